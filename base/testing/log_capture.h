@@ -1,0 +1,30 @@
+// Test support: captures what the logging module writes to the Android log.
+#ifndef BASE_TESTING_LOG_CAPTURE_H_
+#define BASE_TESTING_LOG_CAPTURE_H_
+
+#include <string>
+#include <vector>
+
+namespace base_testing {
+
+struct AndroidLogEntry {
+  int priority;
+  std::string tag;
+  std::string text;
+  bool operator==(const AndroidLogEntry& o) const {
+    return priority == o.priority && tag == o.tag && text == o.text;
+  }
+};
+
+// Routes the Android log to a capture list. Every entry is also echoed to standard error as
+// "[android <priority> <tag>] <text>", so that death tests see both outputs in their order.
+void InstallAndroidLogCapture();
+// Takes the entries captured so far and clears the list.
+std::vector<AndroidLogEntry> TakeAndroidLog();
+
+// Escapes `text` for a death-test regular expression that must match it exactly.
+std::string ExactRegex(const std::string& text);
+
+}  // namespace base_testing
+
+#endif  // BASE_TESTING_LOG_CAPTURE_H_

@@ -1,0 +1,3 @@
+#include "base/vlog_is_on.h"
+#include "gtest/gtest.h"
+namespace base_logging { namespace { TEST(Placeholder, X) {} } }
