@@ -101,20 +101,24 @@ int SetVerboseModuleLevel(const char* module_pattern, int level) {
   int result = FLAGS_v;
   const size_t pattern_length = strlen(module_pattern);
   absl::base_internal::SpinLockHolder holder(&ModuleListLock());
+  // An entry of this very pattern takes the new level; otherwise the pattern gets an entry of its
+  // own at the head, even when an older glob entry covers it (that entry only gives the result).
   bool found = false;
+  bool exact = false;
   for (VerboseModuleEntry* entry = module_list_head.load(std::memory_order_acquire);
        entry != nullptr; entry = entry->next) {
     if (entry->module_pattern == module_pattern) {
       if (!found) result = entry->level.load(std::memory_order_acquire);
       entry->level.store(level, std::memory_order_release);
       found = true;
+      exact = true;
     } else if (!found && GlobMatch(entry->module_pattern.data(), entry->module_pattern.size(),
                                    module_pattern, pattern_length)) {
       result = entry->level.load(std::memory_order_acquire);
       found = true;
     }
   }
-  if (!found) {
+  if (!exact) {
     auto* entry = new VerboseModuleEntry{module_pattern, {level}, nullptr};
     entry->next = module_list_head.load(std::memory_order_acquire);
     module_list_head.store(entry, std::memory_order_release);
