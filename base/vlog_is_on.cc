@@ -7,6 +7,7 @@
 #include "absl/base/internal/raw_logging.h"
 #include "absl/base/internal/spinlock.h"
 #include "base/logging.h"
+#include "base/vellorinit.h"
 
 namespace base_logging {
 
@@ -145,5 +146,13 @@ bool ApplyVerboseModules(const char*, const std::string& setting) {
   }
   return true;
 }
+
+namespace {
+
+// Applies the current `vmodule` text when the "module" initializers run.
+const InitializerRegistrar logging_init("module", "logging",
+                                        [] { ApplyVerboseModules("vmodule", FLAGS_vmodule); });
+
+}  // namespace
 
 }  // namespace base_logging
