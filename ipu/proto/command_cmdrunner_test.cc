@@ -189,4 +189,20 @@ TEST(CommandCmdrunner, WritesStatusBatch) {
   EXPECT_TRUE(read.ParsePartialFromString(partial));
 }
 
+TEST(CommandCmdrunner, SharedFieldsMatchTheOtherRevision) {
+  // Everything but this revision's own differences is declared as in the other revision.
+  EXPECT_EQ(ipu_proto_test::SharedFingerprint(CommandMessage::descriptor()->file(),
+                                            {
+                                        "ipu.CommandMessage.ExecBuffer.*",
+                                        "ipu.CommandMessage.exec_buffer",
+                                        "ipu.CommandMessage.StpParameter.*",
+                                        "ipu.CommandMessage.StpWriteRam.parameters",
+                                        "ipu.CommandStatusMessage.ExecBuffer.*",
+                                        "ipu.CommandStatusMessage.exec_buffer",
+                                        "ipu.CommandMessage.Type.CTRL_EXEC_BUFFER",
+                                        "ipu.CommandMessage.Type.IPU_RELEASE_RESOURCES",
+                                            }),
+            ipu_proto_test::kCommandSharedFingerprint);
+}
+
 }  // namespace

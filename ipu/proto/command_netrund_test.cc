@@ -382,4 +382,15 @@ TEST(CommandNetrund, WritesReleaseCommands) {
   EXPECT_EQ(ToHex(batch.SerializeAsString()), ToHex(FromHex(ipu_proto_test::kNetrundDmaReleaseBatch)));
 }
 
+TEST(CommandNetrund, SharedFieldsMatchTheOtherRevision) {
+  // Everything but this revision's own differences is declared as in the other revision.
+  EXPECT_EQ(ipu_proto_test::SharedFingerprint(CommandMessage::descriptor()->file(),
+                                            {
+                                        "ipu.CommandMessage.Type.DMA_RELEASE",
+                                        "ipu.CommandMessage.Type.LBP_RELEASE",
+                                        "ipu.CommandMessage.Type.STP_RELEASE",
+                                            }),
+            ipu_proto_test::kCommandSharedFingerprint);
+}
+
 }  // namespace

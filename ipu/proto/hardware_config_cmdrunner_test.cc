@@ -203,4 +203,36 @@ TEST(HardwareConfigCmdrunner, RequiredHardwareId) {
   EXPECT_FALSE(hw.IsInitialized());
 }
 
+TEST(HardwareConfigCmdrunner, SharedFieldsMatchTheOtherRevision) {
+  // Everything but this revision's own differences is declared as in the other revision.
+  EXPECT_EQ(ipu_proto_test::SharedFingerprint(proto::HardwareConfig::descriptor()->file(),
+                                            {
+                                        "proto.HardwareConfig.hardware_version_major",
+                                        "proto.MmuConfig.type",
+                                        "proto.SheetGeneratorConfig.lbp_stride_supported",
+                                        "proto.SheetGeneratorConfig.one_d_supported",
+                                        "proto.SheetGeneratorConfig.scalar_egress_supported",
+                                        "proto.StencilProcessorConfig.array_word_delay_cycles",
+                                        "proto.DmaConfig.max_outstanding_sys_transactions_per_channel",
+                                        "proto.DramConfig.latency_in_ps",
+                                        "proto.DramConfig.bandwidth_in_gbytes_per_s",
+                                        "proto.DramConfig.read_latency_in_ps",
+                                        "proto.DramConfig.write_latency_in_ps",
+                                        "proto.FbcConfig.*",
+                                        "proto.BifConfig.*",
+                                        "proto.JqsMemoryMap.*",
+                                        "proto.HardwareConfig.jqs_memory_map",
+                                        "proto.HardwareConfig.temperature_in_c",
+                                        "proto.HardwareConfig.voltage_in_volts",
+                                        "proto.HardwareConfig.process_in_nm",
+                                        "proto.HardwareConfig.ddr_type",
+                                        "proto.HardwareConfig.fbc_config",
+                                        "proto.HardwareConfig.bif_config",
+                                        "proto.CompilerConfig.TranslatorConfig.ORMSGATE",
+                                        "proto.HardwareConfig.HardwareVersionMajor.*",
+                                        "proto.HardwareConfig.DdrType.*",
+                                            }),
+            ipu_proto_test::kHardwareConfigSharedFingerprint);
+}
+
 }  // namespace

@@ -210,4 +210,14 @@ TEST(HardwareConfigNetrund, ClosedEnumKeepsUnknownValue) {
   EXPECT_EQ(ToHex(hw.SerializeAsString()), ToHex(bytes));
 }
 
+TEST(HardwareConfigNetrund, SharedFieldsMatchTheOtherRevision) {
+  // Everything but this revision's own differences is declared as in the other revision.
+  EXPECT_EQ(ipu_proto_test::SharedFingerprint(proto::HardwareConfig::descriptor()->file(),
+                                            {
+                                        "proto.HardwareConfig.hardware_version_major",
+                                        "proto.MmuConfig.type",
+                                            }),
+            ipu_proto_test::kHardwareConfigSharedFingerprint);
+}
+
 }  // namespace

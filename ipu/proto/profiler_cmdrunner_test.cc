@@ -92,4 +92,17 @@ TEST(ProfilerCmdrunner, TaskRecordBytesMatchTheOtherRevision) {
   EXPECT_EQ(ToHex(record.SerializeAsString()), ToHex(bytes));
 }
 
+TEST(ProfilerCmdrunner, SharedFieldsMatchTheOtherRevision) {
+  // Everything but this revision's own differences is declared as in the other revision.
+  EXPECT_EQ(ipu_proto_test::SharedFingerprint(profiler::ProfilerTimeslice::descriptor()->file(),
+                                            {
+                                        "profiler.TessarelTimeslice.EventType.AP_WRITE_ASYNC",
+                                        "profiler.TessarelTimeslice.EventType.AP_WRITE_WAIT",
+                                        "profiler.TessarelTimeslice.EventType.GRAPH_CREATE",
+                                        "profiler.TessarelTimeslice.EventType.GRAPH_COMPILE",
+                                        "profiler.TessarelTimeslice.EventType.CUSTOM_*",
+                                            }),
+            ipu_proto_test::kProfilerSharedFingerprint);
+}
+
 }  // namespace

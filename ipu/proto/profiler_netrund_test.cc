@@ -198,4 +198,10 @@ TEST(ProfilerNetrund, EmptyRecord) {
   EXPECT_EQ(ToHex(record.SerializeAsString()), "ba af c9 eb 04 00");
 }
 
+TEST(ProfilerNetrund, SharedFieldsMatchTheOtherRevision) {
+  // Everything but this revision's own differences is declared as in the other revision.
+  EXPECT_EQ(ipu_proto_test::SharedFingerprint(profiler::ProfilerTimeslice::descriptor()->file(), {}),
+            ipu_proto_test::kProfilerSharedFingerprint);
+}
+
 }  // namespace

@@ -64,6 +64,12 @@ inline constexpr char kCmdrunnerStatusBatch[] =
 inline constexpr char kStpParameterBatch[] = "12 10 08 01 10 cd 05 ea 2c 08 1a 01 01 22 03 0a 01 70";
 inline constexpr char kStpParameterBadUtf8Batch[] = "12 10 08 01 10 cd 05 ea 2c 08 1a 01 01 22 03 0a 01 ff";
 
+// SharedFingerprint of each file over what both revisions declare alike (count of fields and
+// values, then the hash). Each revision's test computes it with its own differences left out.
+inline constexpr char kHardwareConfigSharedFingerprint[] = "142:08c1ef0cbcdb0ebe";
+inline constexpr char kCommandSharedFingerprint[] = "331:4e06eab0dfa401ac";
+inline constexpr char kProfilerSharedFingerprint[] = "38:b51ee79208548f8b";
+
 }  // namespace ipu_proto_test
 
 #endif  // IPU_PROTO_WIRE_FIXTURES_H_
