@@ -3,12 +3,10 @@
 #include "proto/profiler/profiler.pb.h"
 
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/util/delimited_message_util.h>
 #include <gtest/gtest.h>
@@ -24,7 +22,6 @@ using ipu_proto_test::EnumValueNames;
 using ipu_proto_test::FromHex;
 using ipu_proto_test::MessageNames;
 using ipu_proto_test::ToHex;
-using ipu_proto_test::UnknownNumbers;
 using ipu_proto_test::UnknownVarint;
 
 // One record as a profile file holds it: its length as a 32-bit varint, then the record.
