@@ -1,0 +1,220 @@
+// Instructions of the IR: one operation with an opcode, a trait word, modifiers and ordered input
+// and output operands. One class exists per opcode (the mnemonic followed by Instruction), derived
+// from the family bases that share the per-lane execution.
+#ifndef IPU_COMPILER_REPRESENTATION_INSTRUCTION_H_
+#define IPU_COMPILER_REPRESENTATION_INSTRUCTION_H_
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ipu/compiler/representation/isa_enums.h"
+
+class Operand;
+class Program;
+struct ExecutionContext;
+
+class Instruction {
+ public:
+  using InstructionList = std::list<Instruction*>;
+
+  // A new instruction of `opcode` with the trait word `meta`. With a context instruction it takes
+  // the context's program, block head and group id; it is never linked into a program here.
+  Instruction(int32_t opcode, int32_t meta, const Instruction* context);
+  virtual ~Instruction();
+  Instruction(const Instruction&) = delete;
+  Instruction& operator=(const Instruction&) = delete;
+
+  virtual void Execute(const ExecutionContext& context) = 0;
+  virtual bool IsScalar() const;
+  virtual bool IsFloatingPoint() const;
+  virtual int32_t Meta() const;
+  virtual int32_t Opcode() const;
+  virtual const InstructionModifiers& modifiers() const;
+  virtual void set_modifiers(const InstructionModifiers& modifiers);
+  // Same opcode, modifier bits and trait word, and inputs and outputs that print alike.
+  virtual bool IsEquivalent(const Instruction* other) const;
+  virtual std::string Name() const;
+  virtual Instruction* AddInput(Operand* op);
+  virtual Instruction* AddOutput(Operand* op);
+  virtual int32_t group_id() const;
+  virtual void set_group_id(int32_t group_id);
+  virtual std::string ModifiersToString() const;
+  virtual void Print(std::ostream& os) const;
+  virtual void PrintOpcode(std::ostream& os) const;
+  virtual void PrintOutputs(const std::string& prefix, std::ostream& os) const;
+  virtual void PrintInputs(const std::string& prefix, std::ostream& os) const;
+  virtual std::string ToString() const;
+  virtual void AddModifier(int modifier);
+  virtual void RemoveModifier(int modifier);
+  virtual bool HasModifier(int modifier) const;
+  virtual bool HasSideEffects() const;
+  virtual bool HasAccessTrait() const;
+  virtual bool InputsAllowShiftOutput() const;
+  virtual bool OutputsAllowShiftOutput() const;
+  // Writes 0 to every output that is data and not constant.
+  virtual void ClearOutputs(const ExecutionContext& context);
+  virtual bool IsArithmetic() const;
+  // The slot instructions of a word or bundle; empty for every other instruction.
+  virtual const std::vector<Instruction*>& Slots() const;
+  virtual void ReplaceSlot(Instruction* old_slot, Instruction* new_slot);
+  virtual void InsertSlotBefore(Instruction* position, Instruction* new_slot);
+  // Outputs lose this producer, inputs lose this consumer, and the input list is emptied.
+  virtual void DisconnectOperands();
+  // Detaches every dependency input and output and offers it for deletion.
+  virtual void RemoveDependencies();
+  virtual int64_t ExtendToWidth(int64_t value, int width) const;
+
+  Operand* Input(int index) const;
+  Operand* Output(int index) const;
+  const std::vector<Operand*>& Inputs() const { return input_operands_; }
+  const std::vector<Operand*>& Outputs() const { return output_operands_; }
+  bool HasInput(const Operand* op) const;
+  // The index of the first output slot holding `op`, or -1.
+  int GetOutputIndex(const Operand* op) const;
+  // Clears the producer of `op`, erases its first output slot and offers it for deletion.
+  void RemoveOutput(Operand* op);
+
+  Program* program() const { return program_; }
+  void set_program(Program* program) { program_ = program; }
+  Instruction* block_head() const { return block_head_; }
+  void set_block_head(Instruction* block_head) { block_head_ = block_head; }
+  int32_t id() const { return id_; }
+  int32_t position() const { return position_; }
+  bool IsBlockStart() const { return (meta_ & META_BLOCK_START) != 0; }
+  bool IsBlockEnd() const { return (meta_ & META_BLOCK_END) != 0; }
+  bool IsLineBufferAccess() const { return (meta_ & META_LINE_BUFFER) != 0; }
+  bool IsPinned() const { return pin_count_ > 0; }
+  void Pin() { ++pin_count_; }
+  void Unpin() { --pin_count_; }
+
+  // The value of input `index` in the program's constant context; the input must be constant data.
+  int64_t ReadConstantInput(int index) const;
+  int64_t ReadConstantInputOr(int index, int64_t fallback) const;
+  // Input `index` is constant data whose value equals `value`, both taken at the instruction's width.
+  bool IsConstantInt(int index, int64_t value) const;
+  // No side effects, not a block end, and no output has a consumer (with `ignore_non_data`, only
+  // data outputs count).
+  bool IsDeadCode(bool ignore_non_data) const;
+
+  std::map<std::string, std::string>& annotations() { return annotations_; }
+  const std::map<std::string, std::string>& annotations() const { return annotations_; }
+
+  // The id the next instruction will receive.
+  static int32_t PeekNextId();
+
+  int32_t position_ = 0;
+  int32_t id_;
+  int32_t opcode_;
+  int32_t meta_;
+  InstructionModifiers modifiers_;
+  std::vector<Operand*> input_operands_;
+  std::vector<Operand*> output_operands_;
+  Program* program_ = nullptr;
+  Instruction* block_head_ = nullptr;
+  int32_t group_id_ = -1;
+  int32_t pin_count_ = 0;
+  InstructionList::iterator program_iterator_{};
+
+ protected:
+  // The number of data inputs; every data input must come before every non-data input.
+  size_t CountLeadingDataInputs() const;
+
+ private:
+  std::map<std::string, std::string> annotations_;
+};
+
+std::ostream& operator<<(std::ostream& os, const Instruction& instruction);
+std::ostream& operator<<(std::ostream& os, const Instruction* instruction);
+
+// Plain arithmetic: up to three operand values and a carry in, one result.
+class ArithmeticInstruction : public Instruction {
+ public:
+  using Instruction::Instruction;
+  void Execute(const ExecutionContext& context) override;
+  bool IsScalar() const override;
+  bool IsArithmetic() const override;
+  // The low `width` bits of `value`, sign-extended when signed, else zero-extended.
+  int64_t ExtendToWidth(int64_t value, int width) const override;
+  // The lane formula of the opcode.
+  virtual int64_t ComputeLane(const ExecutionContext& context, int64_t a, int64_t b, int64_t c, int64_t carry) = 0;
+};
+
+// Two half-width lanes in one value.
+class VectorArithmeticInstruction : public ArithmeticInstruction {
+ public:
+  using ArithmeticInstruction::ArithmeticInstruction;
+  void Execute(const ExecutionContext& context) override;
+};
+
+// A double-width result over two outputs.
+class WideArithmeticInstruction : public ArithmeticInstruction {
+ public:
+  using ArithmeticInstruction::ArithmeticInstruction;
+  void Execute(const ExecutionContext& context) override;
+};
+
+// Two full-width multiply-accumulates from half-width sources.
+class WideVectorArithmeticInstruction : public WideArithmeticInstruction {
+ public:
+  using WideArithmeticInstruction::WideArithmeticInstruction;
+  void Execute(const ExecutionContext& context) override;
+};
+
+class MemoryInstruction : public Instruction {
+ public:
+  using Instruction::Instruction;
+};
+
+class LoadInstruction : public MemoryInstruction {
+ public:
+  using MemoryInstruction::MemoryInstruction;
+  void Execute(const ExecutionContext& context) override;
+  bool IsScalar() const override;
+  // The input values (0 for non-data inputs) -> whether to write output 0, and the value.
+  virtual std::pair<bool, int64_t> ComputeLane(const ExecutionContext& context, const std::vector<int64_t>& inputs) = 0;
+};
+
+// Stores take the stored value and the address operands as inputs; only dependencies (and the
+// result of the accumulating adds daadd and daaddfp) are outputs. They print in assignment order.
+class StoreInstruction : public MemoryInstruction {
+ public:
+  using MemoryInstruction::MemoryInstruction;
+  void Execute(const ExecutionContext& context) override;
+  Instruction* AddOutput(Operand* op) override;
+  void PrintOutputs(const std::string& prefix, std::ostream& os) const override;
+  void PrintInputs(const std::string& prefix, std::ostream& os) const override;
+  virtual void ComputeLane(const ExecutionContext& context, const int64_t* addresses, int count, int64_t value) = 0;
+
+ private:
+  bool HasResultOutput() const;
+};
+
+// What each family's opcode classes implement.
+#define ISA_LANE_ArithmeticInstruction \
+  int64_t ComputeLane(const ExecutionContext& context, int64_t a, int64_t b, int64_t c, int64_t carry) override;
+#define ISA_LANE_VectorArithmeticInstruction ISA_LANE_ArithmeticInstruction
+#define ISA_LANE_WideArithmeticInstruction ISA_LANE_ArithmeticInstruction
+#define ISA_LANE_WideVectorArithmeticInstruction ISA_LANE_ArithmeticInstruction
+#define ISA_LANE_LoadInstruction \
+  std::pair<bool, int64_t> ComputeLane(const ExecutionContext& context, const std::vector<int64_t>& inputs) override;
+#define ISA_LANE_StoreInstruction \
+  void ComputeLane(const ExecutionContext& context, const int64_t* addresses, int count, int64_t value) override;
+#define ISA_LANE_Instruction void Execute(const ExecutionContext& context) override;
+
+#define ISA_OPCODE(mnemonic, Base, Meta_)                                        \
+  class mnemonic##Instruction : public Base {                                    \
+   public:                                                                       \
+    static constexpr int32_t kOpcode = OPCODE_##mnemonic;                        \
+    static constexpr int32_t kMeta = Meta_;                                      \
+    explicit mnemonic##Instruction(const Instruction* context = nullptr)         \
+        : Base(OPCODE_##mnemonic, Meta_, context) {}                             \
+    ISA_LANE_##Base                                                              \
+  };
+#include "ipu/compiler/representation/isa.def"
+
+#endif  // IPU_COMPILER_REPRESENTATION_INSTRUCTION_H_

@@ -1,0 +1,254 @@
+// Operands of the IR: the values that instructions read and write, with their use-def links.
+//
+// Every operand records the instruction that produces it (`producer_`) and the instructions that
+// consume it (`consumers_`, one entry per input slot). The instructions keep these links; an operand
+// is destroyed only by `DeleteIfUnused`, when nothing produces, consumes or holds it.
+#ifndef IPU_COMPILER_REPRESENTATION_OPERAND_H_
+#define IPU_COMPILER_REPRESENTATION_OPERAND_H_
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "base/indexed_list.h"
+#include "ipu/compiler/representation/isa_enums.h"
+
+class Instruction;
+class Program;
+struct ExecutionContext;
+
+class Operand {
+ public:
+  Operand();
+  virtual ~Operand();
+  Operand(const Operand&) = delete;
+  Operand& operator=(const Operand&) = delete;
+
+  virtual int64_t Read(const ExecutionContext& context) const = 0;
+  virtual void Write(const ExecutionContext& context, int64_t value) = 0;
+  virtual std::string ToString() const = 0;
+  virtual bool IsSymbol() const;
+  virtual bool IsScalar() const;
+  virtual bool IsConstant() const;
+  virtual bool IsData() const;
+  virtual bool IsRegister() const;
+  virtual bool IsPosition() const;
+  virtual bool IsPredicate() const;
+  virtual bool HasNoProducer() const;
+  virtual int Meta() const;
+  virtual bool IsShiftClass() const;
+  virtual void SetIndex(int64_t index);
+  // The operand that an instruction of `program` may produce in place of this one.
+  virtual Operand* CloneInto(Program* program);
+  // Destroys the operand when it has no producer, no consumer and no hold; see the kinds.
+  virtual void DeleteIfUnused(Program* program);
+  virtual int Type() const = 0;
+  virtual int SubType() const;
+  virtual int RegisterType() const;
+  virtual int ConstantType() const;
+  virtual int DependencyType() const;
+  virtual int64_t Index() const;
+  virtual Instruction* DefiningOrFirstUse() const;
+
+  Instruction* producer() const { return producer_; }
+  void set_producer(Instruction* producer) { producer_ = producer; }
+  const base::IndexedList<Instruction*>& consumers() const { return consumers_; }
+  base::IndexedList<Instruction*>& mutable_consumers() { return consumers_; }
+  int32_t id() const { return id_; }
+  const std::string& label() const { return label_; }
+  void set_label(const std::string& label) { label_ = label; }
+  int32_t hold_count() const { return hold_count_; }
+  void Hold() { ++hold_count_; }
+  void Unhold() { --hold_count_; }
+  // No producer, no consumer entry and no hold.
+  bool IsUnused() const { return producer_ == nullptr && consumers_.empty() && hold_count_ == 0; }
+
+  // The id the next operand will receive.
+  static int32_t PeekNextId();
+
+  int32_t hold_count_ = 0;
+  Instruction* producer_ = nullptr;
+  base::IndexedList<Instruction*> consumers_;
+  int32_t id_;
+  std::string label_;
+};
+
+std::ostream& operator<<(std::ostream& os, const Operand& operand);
+std::ostream& operator<<(std::ostream& os, const Operand* operand);
+
+// How a value kind reads and writes (column Access of isa.def).
+enum OperandAccess {
+  kAccessZero,              // reads 0; writes are ignored
+  kAccessCapture,           // reads the index; a write stores the value while writable
+  kAccessCapturePredicate,  // the same, storing -1 or 0
+  kAccessFixed,             // reads the index; a write is fatal
+  kAccessFixedZero,         // reads 0; a write is fatal
+  kAccessLane,              // register memory at the context's lane
+  kAccessLanePredicate,     // the same, writing -1 or 0
+  kAccessOrigin,            // register memory at lane (0, 0)
+  kAccessOriginPredicate,   // the same, writing -1 or 0
+  kAccessPosition,          // lane position; writes are ignored
+  kAccessScalarPosition,    // processor origin; writes are ignored
+};
+
+// How a value kind prints (column Text of isa.def).
+enum OperandText {
+  kTextFixed,           // the first text
+  kTextNumber,          // the first text and the decimal index
+  kTextTrueFalse,       // the first text when the index is not 0, else the second
+  kTextWrapped,         // the first text, the decimal index, the second text
+  kTextPosition,        // x, y, id, lx, ly by index
+  kTextScalarPosition,  // sx, sy by index
+};
+
+// Base of the 27 value kinds: a kind name, an index and the writable flag.
+class SimpleOperand : public Operand {
+ public:
+  SimpleOperand(const char* kind_name, int64_t index);
+
+  const char* kind_name() const { return kind_name_; }
+  int64_t Index() const override;
+  void SetIndex(int64_t index) override;
+  bool writable() const { return writable_; }
+  // Only constants can be made writable ("OPERAND_TYPE_CONSTANT == Type()").
+  void set_writable(bool writable);
+
+ protected:
+  int64_t ReadAs(OperandAccess access, const ExecutionContext& context, const char* caller) const;
+  void WriteAs(OperandAccess access, const ExecutionContext& context, int64_t value, const char* caller);
+  std::string TextAs(OperandText text, const char* first, const char* second) const;
+
+  const char* kind_name_;
+  int64_t index_;
+  bool writable_ = false;
+};
+
+#define ISA_VALUE_OPERAND(Kind, Type_, SubType_, Meta_, Scalar_, Predicate_, ShiftClass_, Access_, Text_, \
+                          TextA_, TextB_)                                                                  \
+  class Kind##Operand : public SimpleOperand {                                                             \
+   public:                                                                                                 \
+    static constexpr const char* kKindName = #Kind;                                                        \
+    explicit Kind##Operand(int64_t index = 0) : SimpleOperand(kKindName, index) {}                         \
+    ~Kind##Operand() override;                                                                             \
+    int64_t Read(const ExecutionContext& context) const override;                                          \
+    void Write(const ExecutionContext& context, int64_t value) override;                                   \
+    std::string ToString() const override;                                                                 \
+    bool IsScalar() const override { return Scalar_; }                                                     \
+    bool IsConstant() const override { return Type_ == OPERAND_TYPE_CONSTANT; }                            \
+    bool IsPredicate() const override { return Predicate_; }                                               \
+    bool IsShiftClass() const override { return ShiftClass_; }                                             \
+    int Meta() const override { return Meta_; }                                                            \
+    int Type() const override { return Type_; }                                                            \
+    int SubType() const override { return SubType_; }                                                      \
+    Operand* CloneInto(Program* program) override;                                                         \
+    void DeleteIfUnused(Program* program) override;                                                        \
+  };
+#include "ipu/compiler/representation/isa.def"
+
+// Base of the five dependency kinds: operands that only order instructions.
+class ImpliedDependency : public Operand {
+ public:
+  explicit ImpliedDependency(int64_t number);
+
+  int64_t Read(const ExecutionContext& context) const override;
+  void Write(const ExecutionContext& context, int64_t value) override;
+  bool IsScalar() const override;
+  bool IsData() const override;
+  int Type() const override;
+  int64_t Index() const override;
+  int64_t number() const { return number_; }
+
+ protected:
+  int64_t number_;
+};
+
+#define ISA_DEPENDENCY(Kind, SubType_, Prefix_)                   \
+  class Kind : public ImpliedDependency {                         \
+   public:                                                        \
+    explicit Kind(int64_t number = 0) : ImpliedDependency(number) {} \
+    ~Kind() override;                                             \
+    std::string ToString() const override;                        \
+    int SubType() const override { return SubType_; }             \
+    void DeleteIfUnused(Program* program) override;               \
+  };
+#include "ipu/compiler/representation/isa.def"
+
+// A named symbol; its value comes from the symbol table of the program that reads it.
+class SymbolOperand : public Operand {
+ public:
+  explicit SymbolOperand(const std::string& name);
+  ~SymbolOperand() override;
+
+  const std::string& name() const { return name_; }
+  int64_t Read(const ExecutionContext& context) const override;
+  void Write(const ExecutionContext& context, int64_t value) override;
+  std::string ToString() const override;
+  bool IsSymbol() const override;
+  bool IsScalar() const override;
+  // True when the program of the first consumer knows the symbol and it is not late bound.
+  bool IsConstant() const override;
+  int Type() const override;
+  int SubType() const override;
+
+ private:
+  std::string name_;
+};
+
+// A text argument (for example of a dump); not data.
+class StringOperand : public Operand {
+ public:
+  explicit StringOperand(const std::string& text);
+  ~StringOperand() override;
+
+  const std::string& text() const { return text_; }
+  int64_t Read(const ExecutionContext& context) const override;
+  void Write(const ExecutionContext& context, int64_t value) override;
+  std::string ToString() const override;
+  bool IsScalar() const override;
+  bool IsData() const override;
+  int Type() const override;
+
+ private:
+  std::string text_;
+};
+
+// A placeholder value that a later step patches.
+class PatchOperand : public Operand {
+ public:
+  explicit PatchOperand(int64_t value = 0);
+
+  int64_t value() const { return value_; }
+  void set_value(int64_t value) { value_ = value; }
+  int64_t Read(const ExecutionContext& context) const override;
+  void Write(const ExecutionContext& context, int64_t value) override;
+  std::string ToString() const override;
+  bool IsScalar() const override;
+  int Type() const override;
+  int64_t Index() const override;
+
+ private:
+  int64_t value_;
+};
+
+// Writes one value through to two operands (not owned).
+class TeeOperand : public Operand {
+ public:
+  TeeOperand(Operand* first, Operand* second);
+
+  Operand* first() const { return first_; }
+  Operand* second() const { return second_; }
+  int64_t Read(const ExecutionContext& context) const override;
+  void Write(const ExecutionContext& context, int64_t value) override;
+  std::string ToString() const override;
+  bool IsPredicate() const override;
+  int Type() const override;
+
+ private:
+  Operand* first_;
+  Operand* second_;
+};
+
+// The coordinate dimension (0 or 1) of a position operand.
+int GetPositionDimension(const Operand* operand);
+
+#endif  // IPU_COMPILER_REPRESENTATION_OPERAND_H_

@@ -1,0 +1,37 @@
+// The block model: block starts (block_start, loop, if) and their ends (block_end, endloop, endif).
+//
+// Output 0 of a block start is the block's Handle register; input 0 of the block end is that
+// handle. From the import index on, input i and output i of a block instruction form a pair: the
+// value outside and the value inside (or after) the block. A pure import has a placeholder as its
+// output: a Null operand for data, a null dependency otherwise, labelled with the import's text.
+#ifndef IPU_COMPILER_TRANSLATION_BLOCK_UTIL_H_
+#define IPU_COMPILER_TRANSLATION_BLOCK_UTIL_H_
+
+#include "ipu/compiler/representation/instruction.h"
+#include "ipu/compiler/representation/operand.h"
+
+namespace translation {
+
+// The block end of a block start (the first consumer of its handle); null for null.
+Instruction* GetBlockEnd(const Instruction* block_start);
+// The block start of a block end (the producer of its handle); null for null.
+Instruction* GetBlockStart(const Instruction* block_end);
+bool IsBlockInstruction(const Instruction* instruction);
+// 4 for loop and endloop, 2 for block_start, block_end, if and endif.
+int GetBlockImportIndex(const Instruction* block);
+int GetBlockExportIndex(const Instruction* block);
+
+// Adds `operand` as an input of a block instruction with a new placeholder as its output; nothing
+// happens when the operand already is an input.
+void AddBlockInput(Instruction* block, Operand* operand);
+// AddBlockInput on a block start and then on its block end.
+void AddBlockImport(Instruction* block_start, Operand* operand);
+
+// The first consumer of `operand` that is not a block instruction, following the value through
+// block instructions: a register output carries it on inside (or after) the block, a placeholder
+// output means the block reads the operand itself. Null when the value reaches no such consumer.
+Instruction* GetFirstConsumerThroughBlocks(const Operand* operand);
+
+}  // namespace translation
+
+#endif  // IPU_COMPILER_TRANSLATION_BLOCK_UTIL_H_
