@@ -10,6 +10,7 @@ packages=(
   android-liblog-dev
   libssl-dev zlib1g-dev
   flex bison
+  tzdata
 )
 
 missing=()
