@@ -1,0 +1,31 @@
+#include "platform/path_root.h"
+
+#include <cstdlib>
+
+namespace platform {
+
+const std::string& PathRoot() {
+  static const std::string* const root = [] {
+    const char* value = std::getenv(kPathRootVariable);
+    return new std::string(value != nullptr ? value : "");
+  }();
+  return *root;
+}
+
+std::string PathUnderRoot(std::string_view absolute_path) {
+  return PathUnderRoot(PathRoot(), absolute_path);
+}
+
+std::string PathUnderRoot(std::string_view root, std::string_view absolute_path) {
+  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
+  if (root.empty() || absolute_path.empty() || absolute_path.front() != '/') {
+    return std::string(absolute_path);
+  }
+  std::string path;
+  path.reserve(root.size() + absolute_path.size());
+  path.append(root);
+  path.append(absolute_path);
+  return path;
+}
+
+}  // namespace platform
