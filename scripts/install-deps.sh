@@ -11,6 +11,7 @@ packages=(
   libssl-dev zlib1g-dev
   flex bison
   tzdata
+  libfarmhash-dev
 )
 
 missing=()
