@@ -1,0 +1,140 @@
+#include "ipu/compiler/translation/block_util.h"
+
+#include <signal.h>
+
+#include <memory>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "ipu/compiler/representation/ir_test_util.h"
+#include "ipu/compiler/representation/program.h"
+#include "ipu/compiler/translation/translator_util.h"
+
+namespace translation {
+namespace {
+
+// block_start (handle h) ... block_end (h); a loop with a carried register and its body.
+class BlockTest : public ir_testing::FatalTextTest {
+ protected:
+  void SetUp() override {
+    start_.reset(CreateInstruction(OPCODE_block_start));
+    end_.reset(CreateInstruction(OPCODE_block_end));
+    start_->set_program(&program_);
+    end_->set_program(&program_);
+    start_->AddInput(program_.GetNullOperand(0))->AddOutput(program_.GetHandleOperand(1));
+    start_->AddInput(program_.GetConstantOperand(0))->AddOutput(program_.GetNullOperand(0));
+    end_->AddInput(start_->Output(0))->AddInput(program_.GetConstantOperand(0));
+    end_->AddOutput(program_.GetNullOperand(0))->AddOutput(program_.GetNullOperand(0));
+  }
+  void TearDown() override {
+    start_->DisconnectOperands();
+    end_->DisconnectOperands();
+  }
+
+  Program program_;
+  std::unique_ptr<Instruction> start_;
+  std::unique_ptr<Instruction> end_;
+};
+
+TEST_F(BlockTest, EndsFindEachOther) {
+  EXPECT_EQ(GetBlockEnd(start_.get()), end_.get());
+  EXPECT_EQ(GetBlockStart(end_.get()), start_.get());
+  EXPECT_EQ(GetBlockEnd(nullptr), nullptr);
+  EXPECT_EQ(GetBlockStart(nullptr), nullptr);
+  EXPECT_TRUE(IsBlockInstruction(start_.get()));
+  EXPECT_TRUE(IsBlockInstruction(end_.get()));
+  std::unique_ptr<Instruction> add(CreateInstruction(OPCODE_add));
+  EXPECT_FALSE(IsBlockInstruction(add.get()));
+}
+
+TEST_F(BlockTest, ImportIndices) {
+  const std::pair<int, int> cases[] = {{OPCODE_loop, 4},        {OPCODE_endloop, 4}, {OPCODE_block_start, 2},
+                                       {OPCODE_block_end, 2},   {OPCODE_if, 2},      {OPCODE_endif, 2}};
+  for (const auto& c : cases) {
+    std::unique_ptr<Instruction> block(CreateInstruction(c.first));
+    EXPECT_EQ(GetBlockImportIndex(block.get()), c.second);
+    EXPECT_EQ(GetBlockExportIndex(block.get()), c.second);
+  }
+  std::unique_ptr<Instruction> add(CreateInstruction(OPCODE_add));
+  EXPECT_FATAL(GetBlockImportIndex(add.get()), "block_util.cc",
+               "Check failed: block->Opcode() == OPCODE_if || block->Opcode() == OPCODE_endif ");
+}
+
+TEST_F(BlockTest, ImportsGetLabelledPlaceholders) {
+  TempOperand* value = program_.GetTempOperand(5);
+  GenericDependency* dep = program_.GetGenericDependency(2);
+  AddBlockImport(start_.get(), value);
+  AddBlockImport(start_.get(), dep);
+  AddBlockImport(start_.get(), value);  // already imported: no change
+  for (Instruction* block : {start_.get(), end_.get()}) {
+    ASSERT_EQ(block->Inputs().size(), 4u);
+    ASSERT_EQ(block->Outputs().size(), 4u);
+    EXPECT_EQ(block->Input(2), value);
+    EXPECT_EQ(block->Input(3), dep);
+    EXPECT_EQ(block->Output(2)->ConstantType(), OPERAND_CONSTANT_Null);
+    EXPECT_EQ(block->Output(2)->label(), "t5");
+    EXPECT_EQ(block->Output(2)->producer(), nullptr);  // a constant is never produced
+    EXPECT_EQ(block->Output(3)->DependencyType(), OPERAND_DEPENDENCY_Null);
+    EXPECT_EQ(block->Output(3)->label(), "dep2");
+    EXPECT_EQ(block->Output(3)->producer(), block);
+  }
+  EXPECT_NE(start_->Output(2), end_->Output(2));
+  EXPECT_NE(start_->Output(3), end_->Output(3));
+  std::unique_ptr<Instruction> add(CreateInstruction(OPCODE_add));
+  EXPECT_FATAL(AddBlockInput(add.get(), value), "block_util.cc",
+               "Check failed: block->IsBlockStart() || block->IsBlockEnd() ");
+}
+
+TEST_F(BlockTest, HandleMustBeAHandle) {
+  std::unique_ptr<Instruction> fake(CreateInstruction(OPCODE_block_start));
+  TempOperand temp(1);
+  fake->AddOutput(&temp);
+  EXPECT_FATAL(GetBlockEnd(fake.get()), "block_util.cc",
+               "Check failed: handle->RegisterType() == OPERAND_REGISTER_Handle (1 vs. 15) ");
+  fake->DisconnectOperands();
+}
+
+TEST_F(BlockTest, SettingAnImportThatIsAlreadyImportedDropsThePlaceholderPair) {
+  TempOperand* x = program_.GetTempOperand(5);
+  TempOperand* y = program_.GetTempOperand(6);
+  AddBlockInput(start_.get(), x);
+  AddBlockInput(start_.get(), y);
+  Operand* y_placeholder = start_->Output(3);
+  ASSERT_EQ(start_->Inputs().size(), 4u);
+  SetInput(start_.get(), 3, x, true);
+  EXPECT_EQ(start_->Inputs().size(), 3u);
+  EXPECT_EQ(start_->Outputs().size(), 3u);
+  EXPECT_EQ(start_->Input(2), x);
+  EXPECT_EQ(start_->GetOutputIndex(y_placeholder), -1);
+  EXPECT_EQ(y->consumers().count(start_.get()), 0u);
+  // The operand already in the slot: nothing changes.
+  SetInput(start_.get(), 2, x, true);
+  EXPECT_EQ(x->consumers().count(start_.get()), 1u);
+  delete y_placeholder;
+}
+
+TEST_F(BlockTest, FirstConsumerThroughBlocks) {
+  // v is imported as a pure import and read inside by `inner`; r is carried through a register.
+  TempOperand* v = program_.GetTempOperand(5);
+  std::unique_ptr<Instruction> inner(CreateInstruction(OPCODE_mov));
+  std::unique_ptr<Instruction> after(CreateInstruction(OPCODE_mov));
+  AddBlockInput(start_.get(), v);
+  inner->AddInput(v);
+  EXPECT_EQ(GetFirstConsumerThroughBlocks(v), inner.get());
+
+  TempOperand outside(20), inside(21), result(22);
+  start_->AddInput(&outside)->AddOutput(&inside);
+  end_->AddInput(&inside)->AddOutput(&result);
+  after->AddInput(&result);
+  EXPECT_EQ(GetFirstConsumerThroughBlocks(&outside), after.get());
+  EXPECT_EQ(GetFirstConsumerThroughBlocks(&result), after.get());
+  TempOperand unused(30);
+  EXPECT_EQ(GetFirstConsumerThroughBlocks(&unused), nullptr);
+  inner->DisconnectOperands();
+  after->DisconnectOperands();
+  start_->DisconnectOperands();
+  end_->DisconnectOperands();
+}
+
+}  // namespace
+}  // namespace translation
