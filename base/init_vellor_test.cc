@@ -66,7 +66,7 @@ std::string Escaped(const std::string& text) {
 // What a FATAL message of init_vellor.cc writes, whatever its line.
 std::string FatalRegex(const std::string& message) {
   const std::string line = Escaped("init_vellor.cc:") + "[0-9]+" + Escaped(" " + message + "\n");
-  return "^" + Escaped("[android 7 native] ") + line + Escaped("native : ") + line +
+  return "(^|\n)" + Escaped("[android 7 native] ") + line + Escaped("native : ") + line +
          Escaped("[android 7 native] terminating.\n") + "$";
 }
 

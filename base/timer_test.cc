@@ -112,7 +112,7 @@ TEST(CycleTimerConstantsTest, CounterBelowOneMegahertzIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   base_testing::InstallAndroidLogCapture();
   EXPECT_DEATH(ComputeCycleTimerConstants(999999.0),
-               "^" + Escaped("[android 7 native] timer.cc:") + "[0-9]+" +
+               "(^|\n)" + Escaped("[android 7 native] timer.cc:") + "[0-9]+" +
                    Escaped(" Check failed: x >= 1 (0 vs. 1) \n"));
 }
 

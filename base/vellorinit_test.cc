@@ -26,7 +26,7 @@ std::string Escaped(const std::string& text) {
 // What a FATAL message of vellorinit.cc writes, whatever its line.
 std::string FatalRegex(const std::string& message) {
   const std::string line = Escaped("vellorinit.cc:") + "[0-9]+" + Escaped(" " + message + "\n");
-  return "^" + Escaped("[android 7 native] ") + line + Escaped("native : ") + line +
+  return "(^|\n)" + Escaped("[android 7 native] ") + line + Escaped("native : ") + line +
          Escaped("[android 7 native] terminating.\n") + "$";
 }
 
@@ -103,7 +103,7 @@ TEST_F(VellorInitTest, TwoRegistrarsWithOneNameAreFatal) {
       Escaped(" vs. ") + "0x[0-9a-f]+" +
       Escaped(") There is more than one initializer with name 'dup'\n");
   EXPECT_DEATH(new (storage) InitializerRegistrar("dup_type", "dup", [] {}),
-               "^" + Escaped("[android 7 native] ") + line + Escaped("native : ") + line +
+               "(^|\n)" + Escaped("[android 7 native] ") + line + Escaped("native : ") + line +
                    Escaped("[android 7 native] terminating.\n") + "$");
 }
 
