@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +25,9 @@ using ::testing::HasSubstr;
 class LoggingTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Forked children run the statement without re-running the static initialisers, whose
+    // start-up lines would otherwise precede the exact output under test.
+    GTEST_FLAG_SET(death_test_style, "fast");
     base_testing::InstallAndroidLogCapture();
   }
   void SetUp() override { TakeAndroidLog(); }
@@ -133,15 +136,17 @@ TEST_F(LoggingTest, CheckOpValuesPrint) {
     std::string text;
     std::string expected;
   };
+  // The failure texts are built for a process that is about to end; here they are freed.
+  auto text = [](std::string* built) { return *std::unique_ptr<std::string>(built); };
   int value = 5;
   const Case cases[] = {
-      {*BuildCheckOpText(3, 4, "x == y"), "x == y (3 vs. 4)"},
-      {*BuildCheckOpText('A', static_cast<char>(10), "a == b"), "a == b ('A' vs. char value 10)"},
-      {*BuildCheckOpText(static_cast<char>(200), static_cast<unsigned char>(' '), "c != d"),
+      {text(BuildCheckOpText(3, 4, "x == y")), "x == y (3 vs. 4)"},
+      {text(BuildCheckOpText('A', static_cast<char>(10), "a == b")), "a == b ('A' vs. char value 10)"},
+      {text(BuildCheckOpText(static_cast<char>(200), static_cast<unsigned char>(' '), "c != d")),
        "c != d (char value 200 vs. ' ')"},
-      {*BuildCheckOpText(&value, nullptr, "p == nullptr"),
+      {text(BuildCheckOpText(&value, nullptr, "p == nullptr")),
        "p == nullptr (" + (std::ostringstream() << &value).str() + " vs. nullptr)"},
-      {*BuildCheckOpText(2.5, -1L, "d < l"), "d < l (2.5 vs. -1)"},
+      {text(BuildCheckOpText(2.5, -1L, "d < l")), "d < l (2.5 vs. -1)"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.text, c.expected);
   EXPECT_THAT(cases[3].text, HasSubstr("(0x"));
