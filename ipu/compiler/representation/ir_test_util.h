@@ -15,11 +15,11 @@ inline std::string Escaped(const std::string& text) {
   return exact.substr(1, exact.size() - 2);
 }
 
-// The whole output of a process that dies with a fatal message `text` logged from source file
-// `file` (base name), at any line.
+// The output of a process that dies with a fatal message `text` logged from source file `file`
+// (base name), at any line; only start-up lines may come before it.
 inline std::string FatalRegex(const std::string& file, const std::string& text) {
   const std::string line = Escaped(file + ":") + "[0-9]+" + Escaped(" " + text + "\n");
-  return "^" + Escaped("[android 7 native] ") + line + Escaped("native : ") + line +
+  return "(^|\n)" + Escaped("[android 7 native] ") + line + Escaped("native : ") + line +
          Escaped("[android 7 native] terminating.\n") + "$";
 }
 
