@@ -18,7 +18,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -167,14 +166,33 @@ struct Result {
 };
 
 // The log library writes "<tag> <priority> <date> <time> <pid> <tid> <message>" to standard error.
+bool ParseLogLine(const std::string& line, LogLine* out) {
+  size_t pos = 0;
+  std::vector<std::string> fields;
+  while (fields.size() < 6) {
+    while (pos < line.size() && line[pos] == ' ') ++pos;
+    size_t end = line.find(' ', pos);
+    if (pos >= line.size() || end == std::string::npos) return false;
+    fields.push_back(line.substr(pos, end - pos));
+    pos = end;
+  }
+  auto digits = [](const std::string& f) {
+    return !f.empty() && std::all_of(f.begin(), f.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (fields[1].size() != 1 || std::string("VDIWEF").find(fields[1][0]) == std::string::npos) return false;
+  if (fields[2].size() != 5 || fields[2][2] != '-' || !digits(fields[4]) || !digits(fields[5])) return false;
+  out->priority = fields[1][0];
+  out->text = line.substr(pos + 1);
+  return true;
+}
+
 std::vector<LogLine> ParseLogs(const std::string& err) {
-  static const std::regex line_re(R"(^\S+ ([VDIWEF]) \d\d-\d\d \d\d:\d\d:\d\d(?:\.\d+)?\s+\d+\s+\d+ (.*)$)");
   std::vector<LogLine> lines;
   std::istringstream in(err);
   std::string line;
-  std::smatch m;
+  LogLine parsed;
   while (std::getline(in, line)) {
-    if (std::regex_match(line, m, line_re)) lines.push_back({m[1].str()[0], m[2].str()});
+    if (ParseLogLine(line, &parsed)) lines.push_back(parsed);
   }
   return lines;
 }
@@ -791,6 +809,7 @@ TEST_F(KeytoolTest, EncryptThenDecryptRestoresTheRegion) {
     Result r = Run(Paths({"-d"}));
     ASSERT_EQ(r.status, 0) << r.Describe();
     EXPECT_TRUE(r.Logged('I', "Log buf size is 4099")) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("size for reading"))) << "a regular file is sized by its length";
     EXPECT_EQ(ReadFile(ramoops_), plain);
     // Neither step touches what is past the AES block, nor decrypting the control block.
     EXPECT_EQ(ReadFile(meta_), block);
@@ -866,6 +885,43 @@ TEST_F(KeytoolTest, SixteenByteKeyRecord) {
   ASSERT_EQ(r.status, 0) << r.Describe();
   EXPECT_EQ(ReadFile(pstore / "aes_key"), key);
   EXPECT_EQ(ReadFile(ramoops_), plain);
+}
+
+// A region node that is no regular file (a device here) is sized by the size file, read and written in
+// place.
+TEST_F(KeytoolTest, DeviceRegionIsSizedBySizeFile) {
+  InstallKeys();
+  ASSERT_EQ(Run(Paths({"-l"})).status, 0);
+  fs::path size_file = dir_ / "ramoops_size";
+  WriteText(size_file, "64\n");
+
+  // The producer reads 64 zero bytes; its record must carry their tag.
+  Result r = Run({"-e", "-m", meta_.string(), "-r", "/dev/zero", "-R", size_file.string()});
+  ASSERT_EQ(r.status, 0) << r.Describe();
+  EXPECT_TRUE(r.Logged('I', "Log buf size is 64")) << r.err;
+  Bytes record = RecordOf(ReadFile(meta_));
+  ASSERT_EQ(record.size(), 64u);
+  uint8_t tag[16];
+  Bytes key(record.begin() + 32, record.end());
+  ASSERT_EQ(Gcm(true, key, record.data() + 4, Bytes(64, 0), tag).size(), 64u);
+  EXPECT_EQ(Bytes(tag, tag + 16), Bytes(record.begin() + 16, record.begin() + 32));
+
+  // A record under which 64 zero bytes are the cipher text of a region decrypts from the device.
+  Bytes keystream = Gcm(true, key, record.data() + 4, Bytes(64, 0), tag);
+  Bytes zeros = Gcm(true, key, record.data() + 4, keystream, tag);
+  ASSERT_EQ(zeros, Bytes(64, 0));
+  Bytes own = record;
+  std::copy(tag, tag + 16, own.begin() + 16);
+  WriteAesBlock(own, 0x13);
+  r = Run({"-d", "-k", keys_.string(), "-m", meta_.string(), "-r", "/dev/zero", "-R", size_file.string()});
+  EXPECT_EQ(r.status, 0) << r.Describe();
+  EXPECT_TRUE(r.Logged('I', "Log buf size is 64")) << r.err;
+
+  // Without a readable size the region cannot be sized.
+  fs::path missing = dir_ / "missing";
+  r = Run({"-d", "-k", keys_.string(), "-m", meta_.string(), "-r", "/dev/zero", "-R", missing.string()});
+  EXPECT_EQ(r.status, 255) << r.Describe();
+  EXPECT_TRUE(r.Logged('E', "Could not open size for reading " + missing.string())) << r.err;
 }
 
 TEST_F(KeytoolTest, PstoreNodeFailures) {
