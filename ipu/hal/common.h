@@ -1,0 +1,60 @@
+// Shared value helpers of the host API and the compiler: the inclusive integer range, the image
+// region and the rounding remainder.
+#ifndef IPU_HAL_COMMON_H_
+#define IPU_HAL_COMMON_H_
+
+#include <cstdint>
+#include <ostream>
+
+namespace base {
+
+// An inclusive range [first, last] of int32 values. The default range (0, -1) is empty.
+struct Range {
+  int32_t first = 0;
+  int32_t last = -1;
+
+  Range() = default;
+  Range(int32_t first_value, int32_t last_value) : first(first_value), last(last_value) {}
+
+  // last - first + 1; a negative length is a fatal check.
+  int32_t GetLength() const;
+  bool IsEmpty() const { return GetLength() == 0; }
+  // Grows this range to the hull of both. An empty range takes the other; an empty other changes
+  // nothing.
+  void Union(const Range& other);
+
+  bool operator==(const Range& other) const { return first == other.first && last == other.last; }
+  bool operator!=(const Range& other) const { return !(*this == other); }
+};
+
+// "(" first ":" last ")".
+std::ostream& operator<<(std::ostream& os, const Range& range);
+
+// A rectangle of an image, inclusive on all four sides. The default region is empty.
+struct ImageRegion {
+  int64_t left = 0;
+  int64_t right = -1;
+  int64_t top = 0;
+  int64_t bottom = -1;
+
+  ImageRegion() = default;
+  ImageRegion(int64_t l, int64_t r, int64_t t, int64_t b) : left(l), right(r), top(t), bottom(b) {}
+
+  bool IsValid() const { return right >= left && bottom >= top; }
+
+  bool operator==(const ImageRegion& o) const {
+    return left == o.left && right == o.right && top == o.top && bottom == o.bottom;
+  }
+  bool operator!=(const ImageRegion& o) const { return !(*this == o); }
+};
+
+// The remainder of a / b with the quotient rounded towards minus infinity: it has the sign of b.
+template <typename A, typename B>
+constexpr auto remainder_round_minus_inf(A a, B b) {
+  const auto r = a % b;
+  return (r != 0 && ((r < 0) != (b < 0))) ? r + b : r;
+}
+
+}  // namespace base
+
+#endif  // IPU_HAL_COMMON_H_
