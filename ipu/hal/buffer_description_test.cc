@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/testing/log_capture.h"
+#include "base/vlog_is_on.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "ipu/hal/value_types_test_util.h"
@@ -355,6 +356,7 @@ TEST(BufferDescriptionTest, SwizzleAppliesToReadsOnly) {
   };
   const Case cases[] = {
       {BUFFER_SWIZZLE_DISABLED, 16, {0x12, 0x34}, 0x3412},
+      {BUFFER_SWIZZLE_DISABLED, 32, {0xFF, 0xFF, 0xFF, 0xFF}, 0xFFFFFFFF},  // zero-extended
       {BUFFER_SWIZZLE_BIG_ENDIAN, 16, {0x12, 0x34}, 0x1234},
       {BUFFER_SWIZZLE_BIG_ENDIAN, 32, {0x11, 0x22, 0x33, 0x44}, 0x11223344},
       {BUFFER_SWIZZLE_BIG_ENDIAN, 24, {0x11, 0x22, 0x33}, 0x112233},
@@ -472,6 +474,22 @@ TEST(BufferDescriptionTest, HostMemoryLifecycle) {
   buffer.base_address_ = 0;
   buffer.AllocateHostMemory();  // allowed again once the base is reset
   buffer.FreeHostMemory();
+}
+
+TEST(BufferDescriptionTest, HostMemoryIsLoggedAtVerboseLevelThree) {
+  base_logging::SetVerboseModuleLevel("buffer_description", 3);
+  base_testing::TakeAndroidLog();
+  BufferDescription buffer = BufferDescription::Create(4, 4, 1, 8);
+  buffer.AllocateHostMemory();
+  std::ostringstream pointer;
+  pointer << static_cast<void*>(buffer.GetBaseAddressAsPointer());
+  buffer.FreeHostMemory();
+  base_logging::SetVerboseModuleLevel("buffer_description", 0);
+  const std::vector<base_testing::AndroidLogEntry> log = base_testing::TakeAndroidLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].priority, 2);
+  EXPECT_THAT(log[0].text, ::testing::EndsWith(" AllocateHostMemory 16 @ " + pointer.str() + "\n"));
+  EXPECT_THAT(log[1].text, ::testing::EndsWith(" FreeHostMemory @ " + pointer.str() + "\n"));
 }
 
 // Fatal checks.
