@@ -15,12 +15,12 @@ inline std::string Escaped(const std::string& text) {
   return exact.substr(1, exact.size() - 2);
 }
 
-// The whole output of a process that dies on a fatal message `text` logged from source file
-// `file` (base name), with the Android log captured: the Android entry, the standard-error line
-// and the Android "terminating." entry.
+// The output of a process that dies on a fatal message `text` logged from source file `file`
+// (base name), with the Android log captured: the Android entry, the standard-error line and the
+// Android "terminating." entry, ending the output. Start-up lines may precede them.
 inline std::string FatalRegex(const std::string& file, const std::string& text) {
   const std::string line = Escaped(file) + ":[0-9]+ " + Escaped(text) + "\n";
-  return "^\\[android 7 native\\] " + line + "native : " + line +
+  return "(^|\n)\\[android 7 native\\] " + line + "native : " + line +
          "\\[android 7 native\\] terminating\\.\n$";
 }
 
