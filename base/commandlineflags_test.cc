@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "base/vlog_is_on.h"
 #include "base/testing/log_capture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -877,6 +878,75 @@ TEST_F(FlagsTest, CompletionWithSeveralGroups) {
                                 "--kiwifruit [2] A bigger fruit\n"
                                 "===========================\n"
                                 "~\n");
+}
+
+// Registers 120 flags of one package and completes them; prints the number of lines and the last.
+void CompleteManyFlags(const char* word) {
+  static int32_t cells[2][120];
+  static std::vector<std::string> names;
+  for (int i = 0; i < 120; ++i) {
+    char name[16];
+    snprintf(name, sizeof(name), "many%03d", i);
+    names.push_back(name);
+  }
+  for (int i = 0; i < 120; ++i) {
+    FlagRegisterer(names[static_cast<size_t>(i)].c_str(), "int32", "One of many", "base/many.cc",
+                   &cells[0][i], &cells[1][i]);
+  }
+  fflush(stdout);
+  FILE* output = tmpfile();
+  dup2(fileno(output), STDOUT_FILENO);
+  FLAGS_tab_completion_word = word;
+  // The completion ends the process; report from an exit handler.
+  static FILE* saved = output;
+  atexit([] {
+    fflush(stdout);
+    rewind(saved);
+    std::vector<std::string> lines;
+    char line[512];
+    while (fgets(line, sizeof(line), saved) != nullptr) lines.emplace_back(line);
+    fprintf(stderr, "%zu|%s|%s", lines.size(), lines[2].c_str(), lines.back().c_str());
+  });
+  HandleCompletionRequest();
+}
+
+TEST_F(FlagsTest, CompletionOutputIsLimitedUnlessAskedForAll) {
+  // Header, underline, 96 flags of the package group; no room for its footer.
+  EXPECT_EXIT(CompleteManyFlags("many"), ExitedWithCode(0),
+              ExactRegex("99|--many000 [0] One of many\n|~ (Remaining flags hidden) ~\n"));
+  EXPECT_EXIT(CompleteManyFlags("many+"), ExitedWithCode(0),
+              ExactRegex("124|--many000 [0] One of many\n|~\n"));
+}
+
+TEST_F(FlagsTest, CompletionWithoutMatchesLogsAtVerboseLevelOne) {
+  EXPECT_EXIT(
+      {
+        base_logging::SetVerboseModuleLevel("commandlineflags_completions", 1);
+        TakeAndroidLog();
+        FLAGS_tab_completion_word = "nothing_starts_so";
+        HandleCompletionRequest();
+      },
+      ExitedWithCode(0),
+      ExactRegex(LogOutput(
+          3, "commandlineflags_completions.cc:237 There were no matching flags, returning nothing.\n")));
+}
+
+// A program none of whose flags sits in a file named after it has no package to show.
+void PackageHelpOfAnotherProgram() {
+  base_testing::InstallAndroidLogCapture();
+  Args({}, "/bin/nothing").Parse();
+  StdoutToStderr();
+  FLAGS_help = true;
+  exit(HandleHelpFlags());
+}
+
+TEST(FlagsPackageHelpTest, NoPackageFound) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process with its own identity
+  EXPECT_EXIT(PackageHelpOfAnotherProgram(), ExitedWithCode(1),
+              ExactRegex(LogOutput(5, "commandlineflags_reporting.cc:504 Unable to find a package "
+                                      "for file=nothing\n") +
+                         "\nTry --helpfull to get a list of all flags.\n"));
+  GTEST_FLAG_SET(death_test_style, "fast");
 }
 
 }  // namespace
