@@ -1,0 +1,802 @@
+#include "platform/oskelcomm/simulated_link.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/device_files.h"
+
+namespace platform {
+namespace oskelcomm {
+namespace {
+
+constexpr unsigned long kRegister = 0x4004ea00;
+constexpr unsigned long kSendMessage = 0xc008ea01;
+constexpr unsigned long kReadData = 0x4008ea02;
+constexpr unsigned long kWriteData = 0x4008ea03;
+constexpr unsigned long kSendDma = 0x4008ea04;
+constexpr unsigned long kReceiveDma = 0x4008ea05;
+constexpr unsigned long kWaitMessage = 0xc008ea07;
+constexpr unsigned long kShutdown = 0x0000ea08;
+constexpr unsigned long kSendDmaLong = 0x4030ea0c;
+constexpr unsigned long kReceiveDmaLong = 0x4030ea0d;
+
+constexpr uint32_t kMaxMessageBytes = 12288;
+// How long a registering client waits for the server's greeting.
+constexpr int kGreetingWaitMs = 2000;
+
+// The message descriptor of the driver's interface.
+struct MessageRecord {
+  uint64_t id;
+  uint64_t reserved0;
+  uint32_t size;
+  uint32_t dma_size;
+  uint64_t reserved1;
+  int32_t wait_ms;
+  uint32_t reserved2;
+};
+static_assert(sizeof(MessageRecord) == 40, "message descriptor is 40 bytes");
+static_assert(offsetof(MessageRecord, size) == 16 && offsetof(MessageRecord, wait_ms) == 32, "layout");
+
+// The buffer descriptor of the driver's interface.
+struct BufferRecord {
+  uint64_t id;
+  uint64_t address;
+  int32_t fd;
+  int32_t kind;
+  uint32_t size;
+  int32_t timeout_ms;
+  uint32_t offset;
+  uint32_t width;
+  uint32_t stride;
+  uint32_t padding;
+};
+static_assert(sizeof(BufferRecord) == 48, "buffer descriptor is 48 bytes");
+static_assert(offsetof(BufferRecord, fd) == 16 && offsetof(BufferRecord, offset) == 32, "layout");
+
+constexpr int32_t kKindMessageBytes = 0;
+constexpr int32_t kKindUserMemory = 1;
+constexpr int32_t kKindDmaBuf = 2;
+
+// What crosses the socket: one packet per frame.
+enum FrameType : uint32_t { kGreeting = 1, kBusy = 2, kMessage = 3 };
+struct FrameHeader {
+  uint32_t type;
+  uint32_t size;      // message bytes following the header
+  uint64_t id;        // the sender's message id
+  uint32_t dma_size;  // bytes of the DMA part, whose snapshot travels as the packet's descriptor
+  uint32_t reserved;
+};
+
+std::atomic<size_t> held_dma_parts{0};
+
+void CloseIfOpen(int* fd) {
+  if (*fd >= 0) ::close(*fd);
+  *fd = -1;
+}
+
+// The lines a DMA description covers: `size` bytes in lines of `width`, `stride` apart, from `offset`.
+struct Lines {
+  uint64_t count = 0;
+  uint64_t end = 0;  // one past the last byte touched, counted from the start of the buffer
+
+  static bool Make(uint64_t offset, uint64_t width, uint64_t stride, uint64_t size, Lines* lines) {
+    if (size == 0 || width == 0) return false;
+    lines->count = (size + width - 1) / width;
+    const uint64_t last = size - (lines->count - 1) * width;
+    lines->end = offset + (lines->count - 1) * stride + last;
+    return lines->end >= offset;
+  }
+};
+
+// A mapping of [offset, end) of a dma-buf descriptor.
+class RegionMapping {
+ public:
+  ~RegionMapping() {
+    if (base_ != nullptr) platform::Munmap(base_, length_);
+  }
+  int Map(int fd, uint64_t offset, uint64_t end, int protection) {
+    if (!platform::IsSimulatedDescriptor(fd)) {
+      struct stat st;
+      if (fstat(fd, &st) != 0) return -errno;
+      if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) < end) return -EINVAL;
+    }
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t start = offset / page * page;
+    length_ = end - start;
+    void* base = platform::Mmap(nullptr, length_, protection, MAP_SHARED, fd, static_cast<off_t>(start));
+    if (base == MAP_FAILED) return -errno;
+    base_ = base;
+    data_ = static_cast<uint8_t*>(base) + (offset - start);
+    return 0;
+  }
+  uint8_t* data() const { return data_; }  // the byte at `offset`
+
+ private:
+  void* base_ = nullptr;
+  size_t length_ = 0;
+  uint8_t* data_ = nullptr;
+};
+
+int WriteAll(int fd, const uint8_t* data, uint64_t size, uint64_t position) {
+  while (size > 0) {
+    ssize_t n = pwrite(fd, data, size, static_cast<off_t>(position));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? -errno : -EIO;
+    data += n;
+    size -= static_cast<uint64_t>(n);
+    position += static_cast<uint64_t>(n);
+  }
+  return 0;
+}
+
+int ReadAll(int fd, uint8_t* data, uint64_t size, uint64_t position) {
+  while (size > 0) {
+    ssize_t n = pread(fd, data, size, static_cast<off_t>(position));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? -errno : -EIO;
+    data += n;
+    size -= static_cast<uint64_t>(n);
+    position += static_cast<uint64_t>(n);
+  }
+  return 0;
+}
+
+// Checks a DMA buffer record: user memory needs an address, a dma-buf a descriptor and a line width.
+int CheckDmaRecord(const BufferRecord& record, Lines* lines) {
+  if (record.kind == kKindUserMemory) {
+    return record.address != 0 ? 0 : -EFAULT;
+  }
+  if (record.kind == kKindDmaBuf) {
+    if (record.fd < 0) return -EBADF;
+    return Lines::Make(record.offset, record.width, record.stride, record.size, lines) ? 0 : -EINVAL;
+  }
+  return -EINVAL;
+}
+
+// Takes a snapshot of the DMA part described by `record` into a new memory file.
+int Gather(const BufferRecord& record, int* snapshot) {
+  Lines lines;
+  int result = CheckDmaRecord(record, &lines);
+  if (result < 0) return result;
+  int memfd = memfd_create("oskelcomm-dma", MFD_CLOEXEC);
+  if (memfd < 0) return -errno;
+  if (ftruncate(memfd, record.size) != 0) {
+    result = -errno;
+    ::close(memfd);
+    return result;
+  }
+  if (record.kind == kKindUserMemory) {
+    result = WriteAll(memfd, reinterpret_cast<const uint8_t*>(record.address), record.size, 0);
+  } else {
+    RegionMapping region;
+    result = region.Map(record.fd, record.offset, lines.end, PROT_READ);
+    for (uint64_t i = 0; result == 0 && i < lines.count; ++i) {
+      const uint64_t length = std::min<uint64_t>(record.width, record.size - i * record.width);
+      result = WriteAll(memfd, region.data() + i * record.stride, length, i * record.width);
+    }
+  }
+  if (result < 0) {
+    ::close(memfd);
+    return result;
+  }
+  *snapshot = memfd;
+  return 0;
+}
+
+// Moves a held snapshot into the destination described by `record`.
+int Scatter(int snapshot, const BufferRecord& record) {
+  Lines lines;
+  int result = CheckDmaRecord(record, &lines);
+  if (result < 0) return result;
+  if (record.kind == kKindUserMemory) {
+    return ReadAll(snapshot, reinterpret_cast<uint8_t*>(record.address), record.size, 0);
+  }
+  RegionMapping region;
+  result = region.Map(record.fd, record.offset, lines.end, PROT_READ | PROT_WRITE);
+  for (uint64_t i = 0; result == 0 && i < lines.count; ++i) {
+    const uint64_t length = std::min<uint64_t>(record.width, record.size - i * record.width);
+    result = ReadAll(snapshot, region.data() + i * record.stride, length, i * record.width);
+  }
+  return result;
+}
+
+// Sends one frame; `fd` (when 0 or more) travels with it.
+int SendFrame(int socket_fd, const FrameHeader& header, const uint8_t* bytes, int fd) {
+  struct iovec parts[2] = {{const_cast<FrameHeader*>(&header), sizeof(header)},
+                           {const_cast<uint8_t*>(bytes), header.size}};
+  struct msghdr message = {};
+  message.msg_iov = parts;
+  message.msg_iovlen = header.size > 0 ? 2 : 1;
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  if (fd >= 0) {
+    memset(control, 0, sizeof(control));
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    struct cmsghdr* cmsg = CMSG_FIRSTHDR(&message);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
+  }
+  ssize_t n;
+  do {
+    n = sendmsg(socket_fd, &message, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) return -ESHUTDOWN;
+    return -errno;
+  }
+  return 0;
+}
+
+// One received packet with the descriptors that came with it.
+struct Packet {
+  FrameHeader header = {};
+  std::vector<uint8_t> bytes;
+  std::vector<int> fds;
+  ~Packet() {
+    for (int fd : fds) ::close(fd);
+  }
+};
+
+// Receives one packet. Returns 1 for a packet, 0 at the end of the connection, -errno on failure,
+// and -EPROTO for a packet that is not a frame (its descriptors are closed).
+int ReceiveFrame(int socket_fd, Packet* packet) {
+  std::vector<uint8_t> buffer(sizeof(FrameHeader) + kMaxMessageBytes + 1);
+  struct iovec part = {buffer.data(), buffer.size()};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
+  struct msghdr message = {};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  ssize_t n;
+  do {
+    n = recvmsg(socket_fd, &message, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return (errno == ECONNRESET) ? 0 : -errno;
+  for (struct cmsghdr* cmsg = CMSG_FIRSTHDR(&message); cmsg != nullptr;
+       cmsg = CMSG_NXTHDR(&message, cmsg)) {
+    if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int fd;
+      memcpy(&fd, CMSG_DATA(cmsg) + i * sizeof(int), sizeof(int));
+      packet->fds.push_back(fd);
+    }
+  }
+  if (n == 0 && packet->fds.empty()) return 0;
+  if ((message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 ||
+      static_cast<size_t>(n) < sizeof(FrameHeader)) {
+    return -EPROTO;
+  }
+  memcpy(&packet->header, buffer.data(), sizeof(FrameHeader));
+  if (packet->header.size != static_cast<size_t>(n) - sizeof(FrameHeader)) return -EPROTO;
+  packet->bytes.assign(buffer.begin() + sizeof(FrameHeader), buffer.begin() + n);
+  return 1;
+}
+
+// One open file of a link node.
+class LinkFile : public DeviceFile {
+ public:
+  LinkFile(bool server, std::string run_dir) : server_(server), run_dir_(std::move(run_dir)) {}
+  ~LinkFile() override {
+    Shutdown();
+    CloseIfOpen(&conn_fd_);
+    CloseIfOpen(&wake_fd_);
+  }
+
+  int Ioctl(unsigned long request, void* arg) override {
+    const int result = Dispatch(request, arg);
+    if (result < 0) {
+      errno = -result;
+      return -1;
+    }
+    return result;
+  }
+
+ private:
+  enum class State { kUnregistered, kListening, kConnected, kDown, kShutDown };
+
+  struct Outgoing {
+    uint32_t size = 0;
+    uint32_t dma_size = 0;
+    bool written = false;
+    std::vector<uint8_t> bytes;
+  };
+
+  struct Incoming {
+    std::vector<uint8_t> bytes;
+    uint32_t dma_size = 0;
+    int dma_fd = -1;  // the held snapshot of the DMA part
+    bool delivered = false;
+    bool bytes_read = false;
+  };
+
+  int Dispatch(unsigned long request, void* arg) {
+    switch (request) {
+      case kRegister:
+        return Register(static_cast<int32_t>(reinterpret_cast<intptr_t>(arg)));
+      case kShutdown:
+        Shutdown();
+        return 0;
+      default:
+        break;
+    }
+    if (arg == nullptr) return -EFAULT;
+    switch (request) {
+      case kSendMessage:
+        return SendMessage(static_cast<MessageRecord*>(arg));
+      case kWriteData:
+        return WriteData(*static_cast<const BufferRecord*>(arg));
+      case kSendDma:
+      case kSendDmaLong:
+        return SendDma(*static_cast<const BufferRecord*>(arg));
+      case kWaitMessage:
+        return WaitMessage(static_cast<MessageRecord*>(arg));
+      case kReadData:
+        return ReadData(*static_cast<const BufferRecord*>(arg));
+      case kReceiveDma:
+      case kReceiveDmaLong:
+        return ReceiveDma(*static_cast<const BufferRecord*>(arg));
+      default:
+        return -ENOTTY;
+    }
+  }
+
+  std::string ServicePath(int32_t service_id, const char* suffix) const {
+    return run_dir_ + "/service-" + std::to_string(service_id) + suffix;
+  }
+
+  int Register(int32_t service_id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ == State::kShutDown) return -ESHUTDOWN;
+    if (state_ != State::kUnregistered) return -EBUSY;
+    if (::access((run_dir_ + "/link-down").c_str(), F_OK) == 0) return -ENODEV;
+    if (mkdir(run_dir_.c_str(), 0700) != 0 && errno != EEXIST) return -errno;
+
+    const std::string socket_path = ServicePath(service_id, ".sock");
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (socket_path.size() >= sizeof(address.sun_path)) return -ENAMETOOLONG;
+    memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+
+    int lock_fd = ::open(ServicePath(service_id, server_ ? ".server.lock" : ".client.lock").c_str(),
+                         O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd < 0) return -errno;
+    if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      ::close(lock_fd);
+      return error == EWOULDBLOCK ? -EBUSY : -error;
+    }
+    int socket_fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (socket_fd < 0) {
+      const int error = errno;
+      ::close(lock_fd);
+      return -error;
+    }
+    int result = 0;
+    if (server_) {
+      // The lock makes this file the service's only server: a socket left at the path is stale.
+      ::unlink(socket_path.c_str());
+      if (bind(socket_fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0 ||
+          listen(socket_fd, 8) != 0) {
+        result = -errno;
+      }
+    } else {
+      result = ConnectClient(socket_fd, address);
+    }
+    int wake_fd = -1;
+    if (result == 0) {
+      wake_fd = eventfd(0, EFD_CLOEXEC);
+      if (wake_fd < 0) result = -errno;
+    }
+    if (result < 0) {
+      if (server_) ::unlink(socket_path.c_str());
+      ::close(socket_fd);
+      ::close(lock_fd);
+      return result;
+    }
+    service_id_ = service_id;
+    socket_path_ = socket_path;
+    lock_fd_ = lock_fd;
+    wake_fd_ = wake_fd;
+    if (server_) {
+      listen_fd_ = socket_fd;
+      state_ = State::kListening;
+    } else {
+      conn_fd_ = socket_fd;
+      state_ = State::kConnected;
+    }
+    io_thread_ = std::thread([this] { IoLoop(); });
+    return 0;
+  }
+
+  // Connects to the service's server and waits for its greeting: -ENODEV when there is no server
+  // (yet), -EBUSY when the server already has a client.
+  static int ConnectClient(int socket_fd, const struct sockaddr_un& address) {
+    if (connect(socket_fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof(address)) != 0) {
+      return -ENODEV;
+    }
+    struct pollfd wait = {socket_fd, POLLIN, 0};
+    int ready;
+    do {
+      ready = poll(&wait, 1, kGreetingWaitMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return -ENODEV;
+    Packet packet;
+    if (ReceiveFrame(socket_fd, &packet) != 1) return -ENODEV;
+    if (packet.header.type == kBusy) return -EBUSY;
+    return packet.header.type == kGreeting ? 0 : -ENODEV;
+  }
+
+  void Shutdown() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (state_ == State::kShutDown) return;
+      state_ = State::kShutDown;
+      changed_.notify_all();
+    }
+    if (wake_fd_ >= 0) {
+      const uint64_t one = 1;
+      if (write(wake_fd_, &one, sizeof(one)) < 0) perror("oskelcomm: wake");
+    }
+    if (io_thread_.joinable()) io_thread_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (listen_fd_ >= 0) {
+      CloseIfOpen(&listen_fd_);
+      ::unlink(socket_path_.c_str());
+    }
+    // The registration ends now, so that the service can be registered again at once.
+    CloseIfOpen(&lock_fd_);
+    if (conn_fd_ >= 0) ::shutdown(conn_fd_, SHUT_RDWR);
+    for (auto& entry : incoming_) DropDmaPart(&entry.second);
+    incoming_.clear();
+    arrivals_.clear();
+    outgoing_.clear();
+  }
+
+  static void DropDmaPart(Incoming* message) {
+    if (message->dma_fd < 0) return;
+    CloseIfOpen(&message->dma_fd);
+    held_dma_parts.fetch_sub(1);
+  }
+
+  // The peer closed or shut down its side (mutex held).
+  void PeerGone() {
+    if (state_ == State::kShutDown) return;
+    state_ = State::kDown;
+    outgoing_.clear();
+    if (listen_fd_ >= 0) {
+      CloseIfOpen(&listen_fd_);
+      ::unlink(socket_path_.c_str());
+    }
+    changed_.notify_all();
+  }
+
+  void IoLoop() {
+    for (;;) {
+      struct pollfd fds[3];
+      nfds_t count = 0;
+      int listen_fd, conn_fd;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (state_ == State::kShutDown || state_ == State::kDown) return;
+        listen_fd = listen_fd_;
+        conn_fd = state_ == State::kConnected ? conn_fd_ : -1;
+      }
+      fds[count++] = {wake_fd_, POLLIN, 0};
+      if (listen_fd >= 0) fds[count++] = {listen_fd, POLLIN, 0};
+      if (conn_fd >= 0) fds[count++] = {conn_fd, POLLIN, 0};
+      if (poll(fds, count, -1) < 0) {
+        if (errno == EINTR) continue;
+        perror("oskelcomm: poll");
+        return;
+      }
+      if (fds[0].revents != 0) return;  // shut down
+      for (nfds_t i = 1; i < count; ++i) {
+        if (fds[i].revents == 0) continue;
+        if (fds[i].fd == listen_fd) {
+          Accept(listen_fd);
+        } else if (!ReadFromPeer(conn_fd)) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          PeerGone();
+          return;
+        }
+      }
+    }
+  }
+
+  void Accept(int listen_fd) {
+    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    FrameHeader header = {};
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (state_ != State::kListening) {
+      lock.unlock();
+      header.type = kBusy;
+      SendFrame(fd, header, nullptr, -1);
+      ::close(fd);
+      return;
+    }
+    header.type = kGreeting;
+    if (SendFrame(fd, header, nullptr, -1) != 0) {
+      ::close(fd);
+      return;
+    }
+    conn_fd_ = fd;
+    state_ = State::kConnected;
+    changed_.notify_all();
+  }
+
+  // Reads one frame from the peer; false when the connection ended.
+  bool ReadFromPeer(int conn_fd) {
+    Packet packet;
+    const int result = ReceiveFrame(conn_fd, &packet);
+    if (result == 0) return false;
+    if (result == -EPROTO) {
+      fprintf(stderr, "oskelcomm: dropped a malformed frame from the peer\n");
+      return true;
+    }
+    if (result < 0) return false;
+    const FrameHeader& header = packet.header;
+    if (header.type != kMessage) return true;
+    const bool has_dma = header.dma_size > 0;
+    bool valid = header.id != 0 && header.size <= kMaxMessageBytes &&
+                 packet.fds.size() == (has_dma ? 1u : 0u);
+    if (valid && has_dma) {
+      struct stat st;
+      valid = fstat(packet.fds[0], &st) == 0 && static_cast<uint64_t>(st.st_size) >= header.dma_size;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!valid || incoming_.count(header.id) != 0) {
+      fprintf(stderr, "oskelcomm: dropped an invalid message %llu from the peer\n",
+              static_cast<unsigned long long>(header.id));
+      return true;
+    }
+    Incoming& message = incoming_[header.id];
+    message.bytes = std::move(packet.bytes);
+    message.dma_size = header.dma_size;
+    if (has_dma) {
+      message.dma_fd = packet.fds[0];
+      packet.fds.clear();
+      held_dma_parts.fetch_add(1);
+    }
+    arrivals_.push_back(header.id);
+    changed_.notify_all();
+    return true;
+  }
+
+  // The result for a transfer request in the current state (mutex held): 0 when connected.
+  int SendState() const {
+    switch (state_) {
+      case State::kConnected:
+        return 0;
+      case State::kDown:
+      case State::kShutDown:
+        return -ESHUTDOWN;
+      default:
+        return -ENOTCONN;
+    }
+  }
+
+  int SendMessage(MessageRecord* record) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int state = SendState();
+    if (state < 0) return state;
+    if (record->size > kMaxMessageBytes) return -EMSGSIZE;
+    const uint64_t id = next_id_++;
+    Outgoing& message = outgoing_[id];
+    message.size = record->size;
+    message.dma_size = record->dma_size;
+    record->id = id;
+    return 0;
+  }
+
+  int WriteData(const BufferRecord& record) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const int state = SendState();
+    if (state < 0) return state;
+    auto it = outgoing_.find(record.id);
+    if (it == outgoing_.end() || it->second.written) return -ENOENT;
+    if (record.kind != kKindMessageBytes || record.size != it->second.size) return -EINVAL;
+    if (record.size > 0 && record.address == 0) return -EFAULT;
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(record.address);
+    it->second.bytes.assign(bytes, bytes + record.size);
+    it->second.written = true;
+    if (it->second.dma_size > 0) return 0;  // travels with its DMA part
+    Outgoing message = std::move(it->second);
+    outgoing_.erase(it);
+    const int conn_fd = conn_fd_;
+    lock.unlock();
+    return Transmit(conn_fd, record.id, message, -1);
+  }
+
+  int SendDma(const BufferRecord& record) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const int state = SendState();
+    if (state < 0) return state;
+    auto it = outgoing_.find(record.id);
+    if (it == outgoing_.end() || !it->second.written || it->second.dma_size == 0) return -ENOENT;
+    if (record.size != it->second.dma_size) return -EINVAL;
+    Outgoing message = std::move(it->second);
+    outgoing_.erase(it);
+    const int conn_fd = conn_fd_;
+    lock.unlock();
+    int snapshot = -1;
+    int result = Gather(record, &snapshot);
+    if (result < 0) return result;
+    result = Transmit(conn_fd, record.id, message, snapshot);
+    ::close(snapshot);
+    return result;
+  }
+
+  static int Transmit(int conn_fd, uint64_t id, const Outgoing& message, int snapshot) {
+    FrameHeader header = {};
+    header.type = kMessage;
+    header.size = message.size;
+    header.id = id;
+    header.dma_size = message.dma_size;
+    return SendFrame(conn_fd, header, message.bytes.data(), snapshot);
+  }
+
+  int WaitMessage(MessageRecord* record) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (state_ == State::kUnregistered) return -ENOTCONN;
+    const bool limited = record->wait_ms >= 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(record->wait_ms);
+    for (;;) {
+      if (state_ == State::kShutDown) return -ESHUTDOWN;
+      if (!arrivals_.empty()) break;
+      if (state_ == State::kDown) return -ESHUTDOWN;
+      if (!limited) {
+        changed_.wait(lock);
+      } else if (changed_.wait_until(lock, deadline) == std::cv_status::timeout &&
+                 arrivals_.empty() && state_ != State::kShutDown && state_ != State::kDown) {
+        return -ETIME;
+      }
+    }
+    const uint64_t id = arrivals_.front();
+    arrivals_.pop_front();
+    Incoming& message = incoming_[id];
+    message.delivered = true;
+    record->id = id;
+    record->size = static_cast<uint32_t>(message.bytes.size());
+    record->dma_size = message.dma_size;
+    return 0;
+  }
+
+  int ReadData(const BufferRecord& record) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ == State::kShutDown) return -ESHUTDOWN;
+    auto it = incoming_.find(record.id);
+    if (it == incoming_.end() || !it->second.delivered || it->second.bytes_read) return -ENOENT;
+    Incoming& message = it->second;
+    if (record.kind != kKindMessageBytes || record.size != message.bytes.size()) return -EINVAL;
+    if (record.size > 0 && record.address == 0) return -EFAULT;
+    if (record.size > 0) memcpy(reinterpret_cast<void*>(record.address), message.bytes.data(), record.size);
+    message.bytes_read = true;
+    message.bytes = {};
+    if (message.dma_fd < 0) incoming_.erase(it);
+    return 0;
+  }
+
+  int ReceiveDma(const BufferRecord& record) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (state_ == State::kShutDown) return -ESHUTDOWN;
+    auto it = incoming_.find(record.id);
+    if (it == incoming_.end() || !it->second.delivered || it->second.dma_fd < 0) return -ENOENT;
+    if (record.size == 0) {  // cancellation
+      DropDmaPart(&it->second);
+      if (it->second.bytes_read) incoming_.erase(it);
+      return 0;
+    }
+    if (record.size != it->second.dma_size) return -EINVAL;
+    // Taken out while it is copied, so that no other request can use it meanwhile.
+    int snapshot = it->second.dma_fd;
+    it->second.dma_fd = -1;
+    lock.unlock();
+    const int result = Scatter(snapshot, record);
+    lock.lock();
+    it = incoming_.find(record.id);
+    if (result < 0 && state_ != State::kShutDown && it != incoming_.end()) {
+      it->second.dma_fd = snapshot;  // still held: the receiver may retry or cancel
+      return result;
+    }
+    ::close(snapshot);
+    held_dma_parts.fetch_sub(1);
+    if (it != incoming_.end() && it->second.bytes_read) incoming_.erase(it);
+    return result;
+  }
+
+  const bool server_;
+  const std::string run_dir_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  State state_ = State::kUnregistered;
+  int32_t service_id_ = -1;
+  std::string socket_path_;
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  int conn_fd_ = -1;  // kept until the file goes, so that a sender never uses a reused number
+  int wake_fd_ = -1;
+  std::thread io_thread_;
+  uint64_t next_id_ = 1;
+  std::map<uint64_t, Outgoing> outgoing_;
+  std::map<uint64_t, Incoming> incoming_;
+  std::deque<uint64_t> arrivals_;
+};
+
+class LinkDevice : public SimulatedDevice {
+ public:
+  LinkDevice(bool server, std::string run_dir) : server_(server), run_dir_(std::move(run_dir)) {}
+  std::unique_ptr<DeviceFile> Open(int) override {
+    return std::make_unique<LinkFile>(server_, run_dir_);
+  }
+
+ private:
+  const bool server_;
+  const std::string run_dir_;
+};
+
+}  // namespace
+
+std::string DefaultRunDir() {
+  const char* value = getenv(kRunDirVariable);
+  if (value != nullptr && value[0] != '\0') return value;
+  return "/tmp/oskelcomm-" + std::to_string(getuid());
+}
+
+void InstallSimulatedLink(const std::string& run_dir) {
+  RegisterDevice(kServerDevicePath, std::make_shared<LinkDevice>(true, run_dir));
+  RegisterDevice(kClientDevicePath, std::make_shared<LinkDevice>(false, run_dir));
+}
+
+bool InstallSimulatedLinkIfAbsent() {
+  if (FindDevice(kServerDevicePath) != nullptr) return true;
+  if (::access(kServerDevicePath, F_OK) == 0 || ::access(kClientDevicePath, F_OK) == 0) return false;
+  InstallSimulatedLink(DefaultRunDir());
+  return true;
+}
+
+void UninstallSimulatedLink() {
+  UnregisterDevice(kServerDevicePath);
+  UnregisterDevice(kClientDevicePath);
+}
+
+bool SetLinkAvailable(const std::string& run_dir, bool available) {
+  const std::string marker = run_dir + "/link-down";
+  if (available) return ::unlink(marker.c_str()) == 0 || errno == ENOENT;
+  if (mkdir(run_dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+size_t HeldDmaPartCount() { return held_dma_parts.load(); }
+
+}  // namespace oskelcomm
+}  // namespace platform
