@@ -6,6 +6,7 @@
 
 #include "absl/base/internal/raw_logging.h"
 #include "absl/base/internal/spinlock.h"
+#include "base/commandlineflags.h"
 #include "base/logging.h"
 #include "base/vellorinit.h"
 
@@ -148,6 +149,10 @@ bool ApplyVerboseModules(const char*, const std::string& setting) {
 }
 
 namespace {
+
+// `vmodule` is not a registered flag, so this registration is refused with a warning at start-up.
+[[maybe_unused]] const bool vmodule_validator_registered =
+    base_flags::RegisterValidateFunction(&FLAGS_vmodule, &ApplyVerboseModules);
 
 // Applies the current `vmodule` text when the "module" initializers run.
 const InitializerRegistrar logging_init("module", "logging",

@@ -152,3 +152,17 @@ TEST(VlogIsOnTest, ChangesAreReportedWhenTheModuleItselfIsVerbose) {
 
 }  // namespace
 }  // namespace base_logging
+
+namespace base_logging {
+namespace {
+
+TEST(VlogIsOnStartUpTest, VerboseModuleValidatorIsRefusedAtStartUp) {
+  // `vmodule` carries no registered name, so registering its validator is refused at start-up.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit(0), ::testing::ExitedWithCode(0),
+              "native : commandlineflags\\.cc:949 Ignoring RegisterValidateFunction\\(\\) for flag "
+              "pointer 0x[0-9a-f]+: no flag found at that address\n");
+}
+
+}  // namespace
+}  // namespace base_logging

@@ -47,4 +47,8 @@ std::string ExactRegex(const std::string& text) {
   return out;
 }
 
+std::string ExactRegexAfterStartUpLines(const std::string& text) {
+  return "(^|\n)" + ExactRegex(text).substr(1);
+}
+
 }  // namespace base_testing

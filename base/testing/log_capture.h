@@ -24,6 +24,9 @@ std::vector<AndroidLogEntry> TakeAndroidLog();
 
 // Escapes `text` for a death-test regular expression that must match it exactly.
 std::string ExactRegex(const std::string& text);
+// The same, but whole lines written before `text` (such as the start-up lines a re-executed
+// death-test child writes) are allowed.
+std::string ExactRegexAfterStartUpLines(const std::string& text);
 
 }  // namespace base_testing
 
