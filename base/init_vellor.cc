@@ -5,6 +5,7 @@
 
 #include <typeinfo>
 
+#include "base/commandlineflags.h"
 #include "base/logging.h"
 #include "base/vellorinit.h"
 
@@ -43,6 +44,14 @@ const InitializerRegistrar command_line_flags_parsed_init("module", "command_lin
                                                           CommandLineFlagsParsed);
 
 }  // namespace
+
+int InitVellor(int* argc, char*** argv, bool remove_flags) {
+  doing_command_line_flags_parsing = true;
+  const int result = base_flags::ParseFlags(argc, argv, remove_flags);
+  after_command_line_flags_parsing = true;
+  RunInitializers("module");
+  return result;
+}
 
 void HandlePureVirtualCall(void* object) {
   if (object == nullptr) throw std::bad_typeid();

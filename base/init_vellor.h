@@ -20,6 +20,11 @@ namespace init_vellor {
 extern bool doing_command_line_flags_parsing;
 extern bool after_command_line_flags_parsing;
 
+// The program start-up routine: parses the command line (base_flags::ParseFlags with
+// `remove_flags`), then runs every "module" initializer, with both process states set. Returns what
+// ParseFlags returns.
+int InitVellor(int* argc, char*** argv, bool remove_flags);
+
 // Ends the program with the class name of `object` (a pointer to an object whose virtual table
 // pointer is in place). A null object raises std::bad_typeid.
 [[noreturn]] void HandlePureVirtualCall(void* object);

@@ -3,6 +3,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "base/commandlineflags.h"
 #include "base/testing/log_capture.h"
 #include "base/vellorinit.h"
 #include "gtest/gtest.h"
@@ -70,6 +71,8 @@ std::string FatalRegex(const std::string& message) {
          Escaped("[android 7 native] terminating.\n") + "$";
 }
 
+DEFINE_int32(start_up_count, 0, "Set by the start-up routine test");
+
 class InitVellorTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -94,6 +97,24 @@ TEST_F(InitVellorTest, FlagModulesPassOnceTheStatesAreSet) {
   init_vellor::after_command_line_flags_parsing = true;
   EXPECT_TRUE(REQUIRE_MODULE_INITIALIZED(command_line_flags_parsing));
   EXPECT_TRUE(REQUIRE_MODULE_INITIALIZED(command_line_flags_parsed));
+}
+
+// Runs the start-up routine in a fresh process: the flags are set, the flag arguments removed, and
+// the module initializers (the two flag modules and the "logging" module among them) have run.
+void StartUpAndCheck() {
+  std::string program = "prog", flag = "--start_up_count=3", rest = "rest";
+  char* arguments[] = {program.data(), flag.data(), rest.data(), nullptr};
+  int argc = 3;
+  char** argv = arguments;
+  const int first = init_vellor::InitVellor(&argc, &argv, true);
+  const bool ok = first == 1 && argc == 2 && std::string(argv[1]) == "rest" &&
+                  FLAGS_start_up_count == 3 && InitializersExecuted("module") &&
+                  REQUIRE_MODULE_INITIALIZED(command_line_flags_parsed);
+  exit(ok ? 0 : 1);
+}
+
+TEST_F(InitVellorTest, StartUpRoutineParsesFlagsThenRunsTheModules) {
+  EXPECT_EXIT(StartUpAndCheck(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(InitVellorTest, PureVirtualCallNamesTheClass) {
