@@ -212,9 +212,10 @@ TEST_P(ExchangeTest, EndpointsExchangeRawProtobufAndPayloadMessages) {
   // the next one has come, from memory the message still owns.
   std::unique_ptr<Message> previous;
   std::string previous_expected;
-  for (const size_t size : {12272u, 12273u, 12272u}) {
+  uint8_t seed = 0;
+  for (const size_t size : {12272u, 12273u, 12273u, 12272u}) {
     SCOPED_TRACE(size);
-    const std::vector<uint8_t> body = Pattern(size, static_cast<uint8_t>(size));
+    const std::vector<uint8_t> body = Pattern(size, ++seed);
     ASSERT_EQ(client->Send(1, body.data(), body.size(), nullptr, -1), 0);
     reply = replies.Next();
     ASSERT_NE(reply, nullptr);

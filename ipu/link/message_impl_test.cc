@@ -15,6 +15,11 @@
 #include "ipu/link/testing/link_test.pb.h"
 #include "ipu/link/testing/log_recorder.h"
 
+#ifdef __SANITIZE_ADDRESS__
+// The allocation-failure cases need malloc to fail as it does without the sanitizer.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+
 namespace oskel {
 namespace {
 

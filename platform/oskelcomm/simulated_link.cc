@@ -391,7 +391,9 @@ class LinkFile : public DeviceFile {
       ::close(lock_fd);
       return error == EWOULDBLOCK ? -EBUSY : -error;
     }
-    int socket_fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    // A listening socket does not block, so that a connection that went away before it was
+    // accepted cannot stall the file's I/O thread.
+    int socket_fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (server_ ? SOCK_NONBLOCK : 0), 0);
     if (socket_fd < 0) {
       const int error = errno;
       ::close(lock_fd);
