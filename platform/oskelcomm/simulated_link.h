@@ -4,7 +4,7 @@
 // Both nodes are claimed on the device-file seam. An open file registers one service id; the server
 // side of a service listens on a Unix-domain socket in the run directory, the client side connects to
 // it. The two sides may live in one process (unit tests) or in two (separate programs): either way
-// every message crosses the socket, and a DMA part crosses as a sealed snapshot in a memory file
+// every message crosses the socket, and a DMA part crosses as a snapshot in a memory file
 // passed along with its message, held by the receiving side's driver until it is received or
 // cancelled.
 //
