@@ -38,17 +38,13 @@ std::vector<AndroidLogEntry> TakeAndroidLog() {
 }
 
 std::string ExactRegex(const std::string& text) {
-  std::string out = "^";
+  std::string out = "(^|\n)";
   for (char c : text) {
     if (std::string("\\.^$|()[]{}*+?").find(c) != std::string::npos) out.push_back('\\');
     out.push_back(c);
   }
   out.push_back('$');
   return out;
-}
-
-std::string ExactRegexAfterStartUpLines(const std::string& text) {
-  return "(^|\n)" + ExactRegex(text).substr(1);
 }
 
 }  // namespace base_testing
