@@ -943,7 +943,7 @@ void PackageHelpOfAnotherProgram() {
 TEST(FlagsPackageHelpTest, NoPackageFound) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process with its own identity
   EXPECT_EXIT(PackageHelpOfAnotherProgram(), ExitedWithCode(1),
-              ExactRegex(LogOutput(5, "commandlineflags_reporting.cc:504 Unable to find a package "
+              base_testing::ExactRegexAfterStartUpLines(LogOutput(5, "commandlineflags_reporting.cc:504 Unable to find a package "
                                       "for file=nothing\n") +
                          "\nTry --helpfull to get a list of all flags.\n"));
   GTEST_FLAG_SET(death_test_style, "fast");

@@ -38,13 +38,17 @@ std::vector<AndroidLogEntry> TakeAndroidLog() {
 }
 
 std::string ExactRegex(const std::string& text) {
-  std::string out = "(^|\n)";
+  std::string out = "^";
   for (char c : text) {
     if (std::string("\\.^$|()[]{}*+?").find(c) != std::string::npos) out.push_back('\\');
     out.push_back(c);
   }
   out.push_back('$');
   return out;
+}
+
+std::string ExactRegexAfterStartUpLines(const std::string& text) {
+  return "(^|\n)" + ExactRegex(text).substr(1);
 }
 
 }  // namespace base_testing

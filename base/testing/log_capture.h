@@ -22,10 +22,11 @@ void InstallAndroidLogCapture();
 // Takes the entries captured so far and clears the list.
 std::vector<AndroidLogEntry> TakeAndroidLog();
 
-// Escapes `text` for a death-test regular expression that must match the end of the output
-// exactly, from the start of a line: whole lines written before it (such as the start-up lines of a
-// re-executed death-test child, or of static initialisers) are allowed.
+// Escapes `text` for a death-test regular expression that must match it exactly.
 std::string ExactRegex(const std::string& text);
+// The same, but whole lines written before `text` (such as the start-up lines a re-executed
+// death-test child writes) are allowed.
+std::string ExactRegexAfterStartUpLines(const std::string& text);
 
 }  // namespace base_testing
 
