@@ -12,7 +12,7 @@
 
 namespace {
 
-using base_testing::ExactRegex;
+using base_testing::ExactRegexAfterStartUpLines;
 
 // What a failed check writes to standard error with the Android log captured.
 std::string FatalOutput(const std::string& line) {
@@ -179,28 +179,28 @@ TEST_F(BitHelpersDeathTest, FatalChecksNameTheirLines) {
   uint8_t buffer[8] = {};
   uint64_t word = 0;
   EXPECT_EXIT(WriteBits(buffer, -1, 4, 0), ::testing::KilledBySignal(SIGABRT),
-              ExactRegex(FatalOutput("bit_helpers.cc:21 Check failed: offset >= 0 ")));
+              ExactRegexAfterStartUpLines(FatalOutput("bit_helpers.cc:21 Check failed: offset >= 0 ")));
   EXPECT_EXIT(WriteBits(buffer, 0, 33, 0), ::testing::KilledBySignal(SIGABRT),
-              ExactRegex(FatalOutput("bit_helpers.cc:22 Check failed: width <= 32 ")));
+              ExactRegexAfterStartUpLines(FatalOutput("bit_helpers.cc:22 Check failed: width <= 32 ")));
   EXPECT_EXIT(WriteBits(buffer, 0, 8, 256), ::testing::KilledBySignal(SIGABRT),
-              ExactRegex(FatalOutput(
+              ExactRegexAfterStartUpLines(FatalOutput(
                   "bit_helpers.cc:24 Check failed: value < 1ull << width (256 vs. 256) ")));
   EXPECT_EXIT(ReadBits(buffer, -8, 4), ::testing::KilledBySignal(SIGABRT),
-              ExactRegex(FatalOutput("bit_helpers.cc:53 Check failed: offset >= 0 ")));
+              ExactRegexAfterStartUpLines(FatalOutput("bit_helpers.cc:53 Check failed: offset >= 0 ")));
   EXPECT_EXIT(ReadBits(buffer, 0, 40), ::testing::KilledBySignal(SIGABRT),
-              ExactRegex(FatalOutput("bit_helpers.cc:54 Check failed: width <= 32 ")));
+              ExactRegexAfterStartUpLines(FatalOutput("bit_helpers.cc:54 Check failed: width <= 32 ")));
   EXPECT_EXIT(ReverseBytes(0x1122, 12), ::testing::KilledBySignal(SIGABRT),
-              ExactRegex(FatalOutput("bit_helpers.cc:103 Check failed: width % 8 == 0 ")));
+              ExactRegexAfterStartUpLines(FatalOutput("bit_helpers.cc:103 Check failed: width % 8 == 0 ")));
   EXPECT_EXIT(SwapBytesIn16(0x1122, 24), ::testing::KilledBySignal(SIGABRT),
-              ExactRegex(FatalOutput("bit_helpers.cc:114 Check failed: width % 16 == 0 ")));
+              ExactRegexAfterStartUpLines(FatalOutput("bit_helpers.cc:114 Check failed: width % 16 == 0 ")));
   EXPECT_EXIT(InsertBits(&word, 0, 4, -1), ::testing::KilledBySignal(SIGABRT),
-              ExactRegex(FatalOutput("bit_helpers.h:36 Check failed: value >= 0 ")));
+              ExactRegexAfterStartUpLines(FatalOutput("bit_helpers.h:36 Check failed: value >= 0 ")));
   EXPECT_EXIT(InsertBits(&word, 0, 4, 16), ::testing::KilledBySignal(SIGABRT),
-              ExactRegex(FatalOutput("bit_helpers.h:37 Check failed: value < 1ll << length ")));
+              ExactRegexAfterStartUpLines(FatalOutput("bit_helpers.h:37 Check failed: value < 1ll << length ")));
   EXPECT_EXIT(InsertBits(&word, 60, 8, 1), ::testing::KilledBySignal(SIGABRT),
-              ExactRegex(FatalOutput("bit_helpers.h:38 Check failed: offset + length <= 64 ")));
+              ExactRegexAfterStartUpLines(FatalOutput("bit_helpers.h:38 Check failed: offset + length <= 64 ")));
   EXPECT_EXIT(ExtractBits(word, 1, 64), ::testing::KilledBySignal(SIGABRT),
-              ExactRegex(FatalOutput("bit_helpers.h:46 Check failed: offset + length <= 64 ")));
+              ExactRegexAfterStartUpLines(FatalOutput("bit_helpers.h:46 Check failed: offset + length <= 64 ")));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 namespace {
 
 using base_testing::AndroidLogEntry;
-using base_testing::ExactRegex;
+using base_testing::ExactRegexAfterStartUpLines;
 using base_testing::TakeAndroidLog;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
@@ -219,7 +219,7 @@ TEST(FileHelpersDeathTest, MisuseStopsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   base_testing::InstallAndroidLogCapture();
   auto fatal = [](const std::string& line) {
-    return ExactRegex("[android 7 native] " + line + "\nnative : " + line +
+    return ExactRegexAfterStartUpLines("[android 7 native] " + line + "\nnative : " + line +
                       "\n[android 7 native] terminating.\n");
   };
   EXPECT_EXIT(ParentPath("name"), ::testing::KilledBySignal(SIGABRT),

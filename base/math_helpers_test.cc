@@ -10,7 +10,7 @@
 
 namespace {
 
-using base_testing::ExactRegex;
+using base_testing::ExactRegexAfterStartUpLines;
 
 constexpr int64_t kMin = INT64_MIN;
 constexpr int64_t kMax = INT64_MAX;
@@ -62,7 +62,7 @@ TEST(MathHelpersDeathTest, FatalChecks) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   base_testing::InstallAndroidLogCapture();
   auto fatal = [](const std::string& line) {
-    return ExactRegex("[android 7 native] " + line + "\nnative : " + line +
+    return ExactRegexAfterStartUpLines("[android 7 native] " + line + "\nnative : " + line +
                       "\n[android 7 native] terminating.\n");
   };
   EXPECT_EXIT(ExactDivide(13, 4), ::testing::KilledBySignal(SIGABRT),
