@@ -1,0 +1,545 @@
+#include "platform/ipu/simulated_ipu.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "platform/device_files.h"
+
+namespace platform {
+namespace {
+
+using ::testing::ElementsAre;
+
+constexpr char kPath[] = "/dev/tessarel-test";
+
+constexpr unsigned long kGetCapabilities = 0x80247001;
+constexpr unsigned long kResetIpu = 0x7052;
+constexpr unsigned long kResetDma = 0x7401;
+constexpr unsigned long kDmaSetupOlder = 0x40887003;
+constexpr unsigned long kDmaSetupNewer = 0x40986102;
+constexpr unsigned long kDmaStart = 0x40047004;
+constexpr unsigned long kDmaBind = 0x40087005;
+constexpr unsigned long kDmaUnbind = 0x40047006;
+constexpr unsigned long kWait = 0xc018700b;
+constexpr unsigned long kReadBackStatus = 0x4004703a;
+constexpr unsigned long kReadBack = 0x40187023;
+constexpr unsigned long kAllocateBulk = 0x40287053;
+constexpr unsigned long kReleaseAll = 0x40047054;
+
+struct ResourceRequests {
+  IpuResource resource;
+  unsigned long allocate;
+  unsigned long release;
+  uint32_t first_id;  // STPs count from 1
+  uint32_t count;     // with the test's capabilities and layout
+};
+
+const ResourceRequests kResources[] = {
+    {IpuResource::kStp, 0x40047012, 0x40047015, 1, 4},
+    {IpuResource::kLbp, 0x4004700d, 0x40047011, 0, 5},
+    {IpuResource::kDmaChannel, 0x40047002, 0x40047007, 0, 8},
+    {IpuResource::kInterrupt, 0x40047008, 0x4004700c, 0, 32},
+    {IpuResource::kMipiInputStream, 0x40047024, 0x40047025, 0, 12},
+    {IpuResource::kMipiOutputStream, 0x4004702d, 0x4004702e, 0, 8},
+};
+
+template <typename T>
+void Put(std::vector<uint8_t>& record, size_t offset, T value) {
+  memcpy(record.data() + offset, &value, sizeof(value));
+}
+
+template <typename T>
+T Get(const std::vector<uint8_t>& record, size_t offset) {
+  T value;
+  memcpy(&value, record.data() + offset, sizeof(value));
+  return value;
+}
+
+void* ByValue(uint32_t value) { return reinterpret_cast<void*>(static_cast<uintptr_t>(value)); }
+
+// The errno of a failed request, 0 on success.
+int Errno(int result) { return result < 0 ? errno : 0; }
+
+class SimulatedIpuTest : public ::testing::Test {
+ protected:
+  SimulatedIpuTest() {
+    IpuCapabilities caps;
+    caps.hardware_id = 11;
+    caps.num_stps = 4;
+    caps.num_lbps = 5;
+    caps.num_dma_channels = 8;
+    caps.num_interrupts = 32;
+    clock_ = std::make_shared<ManualDeviceClock>(1000);
+    IpuMemoryLayout layout;
+    layout.lbp_bytes = 64 * 1024;
+    layout.line_buffers_per_pool = 8;
+    device_ = std::make_shared<SimulatedIpu>(caps, clock_, layout);
+    RegisterDevice(kPath, device_);
+  }
+  ~SimulatedIpuTest() override {
+    for (int fd : fds_) Close(fd);
+    UnregisterDevice(kPath);
+  }
+
+  int OpenClient() {
+    const int fd = Open(kPath, O_RDWR);
+    EXPECT_GE(fd, 0);
+    fds_.push_back(fd);
+    return fd;
+  }
+
+  int Request(int fd, unsigned long request, uint32_t value) {
+    return Errno(Ioctl(fd, request, ByValue(value)));
+  }
+
+  // An older-form set-up of `channel` for the transfer type with a DRAM part given by a descriptor.
+  static std::vector<uint8_t> Setup(uint32_t channel, uint32_t type, int dram_fd, uint64_t length,
+                                    uint32_t width, uint32_t height, uint32_t row_stride,
+                                    uint8_t bits, bool notify, bool auto_start) {
+    std::vector<uint8_t> record(136, 0);
+    Put<uint32_t>(record, 0, channel);
+    Put<uint32_t>(record, 4, type);
+    Put<uint64_t>(record, 8, uint64_t{row_stride} * height);  // plane stride
+    Put<uint32_t>(record, 16, width);
+    Put<uint32_t>(record, 20, height);
+    Put<uint32_t>(record, 32, row_stride);
+    record[40] = bits;
+    record[41] = 1;  // planes
+    record[42] = 1;  // components
+    const size_t dram = type == 2 ? 80 : 48;
+    const size_t lbp = type == 2 ? 48 : 80;
+    Put<uint32_t>(record, dram, 2);
+    Put<int32_t>(record, dram + 8, dram_fd);
+    Put<uint64_t>(record, dram + 24, length);
+    Put<uint32_t>(record, lbp, 1);       // pool
+    Put<uint32_t>(record, lbp + 4, 2);   // line buffer
+    Put<int32_t>(record, lbp + 12, 4);   // line-buffer offset x
+    Put<int32_t>(record, lbp + 16, 0);
+    Put<int32_t>(record, 112, 16);
+    Put<int32_t>(record, 116, 4);
+    Put<int32_t>(record, 120, 4);
+    Put<int32_t>(record, 124, 2);
+    Put<int32_t>(record, 128, 5);
+    record[132] = notify;
+    record[133] = auto_start;
+    return record;
+  }
+
+  struct WaitEntry {
+    int32_t id;
+    uint8_t flags;  // bit 1 required, bit 0 priority
+    uint8_t triggered = 0;
+  };
+
+  static std::vector<uint8_t> WaitRecord(int64_t timeout_ns, const std::vector<WaitEntry>& entries) {
+    std::vector<uint8_t> record(24 + 24 * entries.size(), 0);
+    uint32_t required = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      Put<int32_t>(record, 24 + 24 * i + 16, entries[i].id);
+      record[24 + 24 * i + 20] = entries[i].flags;
+      record[24 + 24 * i + 21] = entries[i].triggered;
+      if (entries[i].flags & 2) ++required;
+    }
+    Put<uint32_t>(record, 0, static_cast<uint32_t>(entries.size()));
+    Put<uint32_t>(record, 4, required);
+    Put<int64_t>(record, 8, timeout_ns);
+    return record;
+  }
+
+  static uint8_t Triggered(const std::vector<uint8_t>& record, size_t entry) {
+    return record[24 + 24 * entry + 21];
+  }
+
+  static int Memfd(const std::vector<uint8_t>& contents) {
+    const int fd = memfd_create("simulated-ipu-test", MFD_CLOEXEC);
+    EXPECT_EQ(write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+    return fd;
+  }
+
+  static std::vector<uint8_t> Contents(int fd, size_t size) {
+    std::vector<uint8_t> contents(size);
+    EXPECT_EQ(pread(fd, contents.data(), size, 0), static_cast<ssize_t>(size));
+    return contents;
+  }
+
+  std::shared_ptr<ManualDeviceClock> clock_;
+  std::shared_ptr<SimulatedIpu> device_;
+  std::vector<int> fds_;
+};
+
+TEST_F(SimulatedIpuTest, CapabilitiesRecordCarriesTheSettableValues) {
+  const int fd = OpenClient();
+  IpuCapabilities caps = device_->capabilities();
+  caps.version_major = 2;
+  caps.version_minor = 1;
+  caps.version_build = 7;
+  caps.on_qemu = true;
+  device_->SetCapabilities(caps);
+  device_->SetHardwareId(13);
+  std::vector<uint8_t> record(36, 0xee);
+  ASSERT_EQ(Ioctl(fd, kGetCapabilities, record.data()), 0);
+  EXPECT_THAT(record, ElementsAre(2, 0, 0, 0, 1, 0, 0, 0, 7, 0, 0, 0, 13, 0, 0, 0, 4, 0, 0, 0, 32, 0,
+                                  0, 0, 5, 0, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0));
+}
+
+TEST_F(SimulatedIpuTest, SingleResourcesBelongToOneClientAtATime) {
+  const int a = OpenClient();
+  const int b = OpenClient();
+  for (const ResourceRequests& kind : kResources) {
+    SCOPED_TRACE(static_cast<int>(kind.resource));
+    const uint32_t last = kind.first_id + kind.count - 1;
+    EXPECT_EQ(Request(a, kind.allocate, last), 0);
+    EXPECT_EQ(device_->ResourceOwner(kind.resource, last), 1);
+    EXPECT_EQ(Request(a, kind.allocate, last), 0);  // already held by the caller
+    EXPECT_EQ(Request(b, kind.allocate, last), EBUSY);
+    EXPECT_EQ(Request(b, kind.release, last), EPERM);
+    EXPECT_EQ(Request(b, kind.allocate, last + 1), EINVAL);
+    EXPECT_EQ(Request(a, kind.release, last), 0);
+    EXPECT_EQ(Request(a, kind.release, last), EINVAL);
+    EXPECT_EQ(Request(b, kind.allocate, last), 0);
+    EXPECT_EQ(device_->ResourceOwner(kind.resource, last), 2);
+  }
+  EXPECT_EQ(Request(a, 0x40047012, 0), EINVAL);  // there is no processor 0
+  // Closing a file gives back everything its client held.
+  Close(b);
+  fds_.pop_back();
+  for (const ResourceRequests& kind : kResources) {
+    EXPECT_EQ(device_->ResourceOwner(kind.resource, kind.first_id + kind.count - 1), 0);
+  }
+}
+
+TEST_F(SimulatedIpuTest, BulkAllocationGrantsAllOrWaitsUntilTheTimeOut) {
+  const int a = OpenClient();
+  const int b = OpenClient();
+  std::vector<uint8_t> record(40, 0);
+  Put<uint64_t>(record, 0, 0b101);  // processors 1 and 3
+  Put<uint64_t>(record, 8, 0b10);
+  Put<uint64_t>(record, 16, 0b1000'0001);
+  Put<uint64_t>(record, 24, uint64_t{1} << 31);
+  Put<uint64_t>(record, 32, 5000);
+  ASSERT_EQ(Ioctl(a, kAllocateBulk, record.data()), 0);
+  EXPECT_EQ(device_->ResourceOwner(IpuResource::kStp, 1), 1);
+  EXPECT_EQ(device_->ResourceOwner(IpuResource::kStp, 2), 0);
+  EXPECT_EQ(device_->ResourceOwner(IpuResource::kStp, 3), 1);
+  EXPECT_EQ(device_->ResourceOwner(IpuResource::kLbp, 1), 1);
+  EXPECT_EQ(device_->ResourceOwner(IpuResource::kDmaChannel, 7), 1);
+  EXPECT_EQ(device_->ResourceOwner(IpuResource::kInterrupt, 31), 1);
+
+  // Held by another client: nothing is granted, and the wait takes the whole time-out.
+  Put<uint64_t>(record, 0, 0b010);
+  const int64_t start = clock_->NowNs();
+  EXPECT_EQ(Errno(Ioctl(b, kAllocateBulk, record.data())), ETIMEDOUT);
+  EXPECT_EQ(clock_->NowNs() - start, 5000);
+  EXPECT_EQ(device_->ResourceOwner(IpuResource::kStp, 2), 0);
+
+  // A bit beyond the resources.
+  Put<uint64_t>(record, 0, 0b1000);  // processor 4 exists
+  Put<uint64_t>(record, 8, 0b100000);  // pool 5 does not
+  EXPECT_EQ(Errno(Ioctl(b, kAllocateBulk, record.data())), EINVAL);
+
+  // Released by the holder while waiting without a time-out: granted.
+  std::vector<uint8_t> wait_forever(40, 0);
+  Put<uint64_t>(wait_forever, 8, 0b10);
+  Put<uint64_t>(wait_forever, 32, UINT64_MAX);
+  std::atomic<int> result{-1};
+  std::thread waiter([&] { result = Errno(Ioctl(b, kAllocateBulk, wait_forever.data())); });
+  while (device_->BlockedRequestCount() == 0) std::this_thread::yield();
+  EXPECT_EQ(Ioctl(a, kReleaseAll, nullptr), 0);
+  waiter.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(device_->ResourceOwner(IpuResource::kLbp, 1), 2);
+  EXPECT_EQ(device_->ResourceOwner(IpuResource::kStp, 1), 0);
+}
+
+TEST_F(SimulatedIpuTest, DmaMovesImageBytesThroughALineBufferAndRaisesTheBoundInterrupt) {
+  const int fd = OpenClient();
+  ASSERT_EQ(Request(fd, 0x40047002, 3), 0);  // DMA channel 3
+  ASSERT_EQ(Request(fd, 0x40047008, 9), 0);  // interrupt 9
+  std::vector<uint8_t> bind(8, 0);
+  Put<int32_t>(bind, 0, 3);
+  Put<int32_t>(bind, 4, 9);
+  ASSERT_EQ(Ioctl(fd, kDmaBind, bind.data()), 0);
+
+  // A 6 x 3 image of 8-bit pixels in rows of 8 bytes.
+  std::vector<uint8_t> image(24, 0);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(0x10 + i);
+  const int source = Memfd(image);
+  std::vector<uint8_t> in = Setup(3, 0, source, image.size(), 6, 3, 8, 8, true, true);
+  ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, in.data()), 0);
+  EXPECT_EQ(device_->PendingInterruptCount(9), 1u);
+
+  // Line buffer 2 of pool 1 was laid out from the transfer: 10 pixels per row (offset 4), at 1/8 of
+  // the pool, one 16-bit entry per pixel.
+  std::vector<uint8_t> row(20);
+  ASSERT_TRUE(device_->ReadLbpMemory(1, 2 * 8 * 1024 + 20, row.data(), row.size()));
+  EXPECT_THAT(row, ElementsAre(0, 0, 0, 0, 0, 0, 0, 0, 0x18, 0, 0x19, 0, 0x1a, 0, 0x1b, 0, 0x1c, 0,
+                               0x1d, 0));
+
+  // Back into a second image whose padding bytes must survive.
+  const int destination = Memfd(std::vector<uint8_t>(24, 0xaa));
+  std::vector<uint8_t> out = Setup(3, 2, destination, 24, 6, 3, 8, 8, false, false);
+  ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, out.data()), 0);
+  EXPECT_EQ(device_->GetDmaChannelState(3).completed_transfers, 1u);
+  ASSERT_EQ(Request(fd, kDmaStart, 3), 0);
+  EXPECT_EQ(device_->PendingInterruptCount(9), 1u);  // no notification asked
+  std::vector<uint8_t> expected = image;
+  for (size_t y = 0; y < 3; ++y) expected[8 * y + 6] = expected[8 * y + 7] = 0xaa;
+  EXPECT_EQ(Contents(destination, 24), expected);
+  close(source);
+  close(destination);
+}
+
+TEST_F(SimulatedIpuTest, DmaToAnAddressWaitsForTheReadBack) {
+  const int fd = OpenClient();
+  ASSERT_EQ(Request(fd, 0x40047002, 0), 0);
+  ASSERT_TRUE(device_->SetLineBufferLayout(0, 0, 0, 4, 1, 2));
+  const uint16_t entries[8] = {1, 2, 3, 4, 0x105, 0x106, 0x107, 0x108};
+  ASSERT_TRUE(device_->WriteLbpMemory(0, 0, entries, sizeof(entries)));
+  std::vector<uint8_t> host(8, 0xcc);
+  std::vector<uint8_t> record(152, 0);  // newer form, LBP to DRAM by address
+  Put<uint32_t>(record, 4, 2);
+  Put<uint64_t>(record, 8, 8);
+  Put<uint32_t>(record, 16, 4);
+  Put<uint32_t>(record, 20, 2);
+  Put<uint32_t>(record, 32, 4);
+  record[40] = 8;
+  record[41] = 1;
+  record[42] = 1;
+  Put<uint32_t>(record, 88, 1);
+  Put<uint64_t>(record, 96, reinterpret_cast<uintptr_t>(host.data()));
+  Put<uint64_t>(record, 112, host.size());
+  for (size_t offset : {128, 132, 136, 140, 144}) Put<int32_t>(record, offset, 4);
+  record[149] = 1;  // auto start
+  ASSERT_EQ(Ioctl(fd, kDmaSetupNewer, record.data()), 0);
+  EXPECT_EQ(host, std::vector<uint8_t>(8, 0xcc));  // not written in place
+  EXPECT_EQ(Ioctl(fd, kReadBackStatus, ByValue(0)), 1);
+  EXPECT_EQ(Errno(Ioctl(fd, kDmaSetupNewer, record.data())), EBUSY);
+
+  std::vector<uint8_t> read_back(24, 0);
+  Put<uint32_t>(read_back, 0, 0);
+  Put<uint64_t>(read_back, 8, reinterpret_cast<uintptr_t>(host.data()));
+  Put<uint64_t>(read_back, 16, host.size());
+  ASSERT_EQ(Ioctl(fd, kReadBack, read_back.data()), 0);
+  EXPECT_THAT(host, ElementsAre(1, 2, 3, 4, 5, 6, 7, 8));
+  EXPECT_EQ(Ioctl(fd, kReadBackStatus, ByValue(0)), 0);
+  EXPECT_EQ(Errno(Ioctl(fd, kReadBack, read_back.data())), ENODATA);
+  // A bad host address is refused, as the kernel's user copy refuses it.
+  ASSERT_EQ(Ioctl(fd, kDmaStart, ByValue(0)), 0);
+  Put<uint64_t>(read_back, 8, 8);
+  EXPECT_EQ(Errno(Ioctl(fd, kReadBack, read_back.data())), EFAULT);
+}
+
+TEST_F(SimulatedIpuTest, DmaRequestsCheckOwnershipAndRecords) {
+  const int a = OpenClient();
+  const int b = OpenClient();
+  ASSERT_EQ(Request(a, 0x40047002, 1), 0);
+  ASSERT_EQ(Request(b, 0x40047008, 4), 0);
+  const int image = Memfd(std::vector<uint8_t>(16, 1));
+  std::vector<uint8_t> setup = Setup(1, 0, image, 16, 4, 4, 4, 8, false, false);
+  EXPECT_EQ(Errno(Ioctl(b, kDmaSetupOlder, setup.data())), EPERM);  // channel held by a
+  EXPECT_EQ(Request(a, kDmaStart, 1), EINVAL);                      // not set up
+  std::vector<uint8_t> bad_type = setup;
+  Put<uint32_t>(bad_type, 4, 6);
+  EXPECT_EQ(Errno(Ioctl(a, kDmaSetupOlder, bad_type.data())), EINVAL);
+  std::vector<uint8_t> too_short = Setup(1, 0, image, 15, 4, 4, 4, 8, false, false);
+  ASSERT_EQ(Ioctl(a, kDmaSetupOlder, too_short.data()), 0);
+  EXPECT_EQ(Request(a, kDmaStart, 1), EINVAL);  // the image does not fit the DRAM length
+  std::vector<uint8_t> bind(8, 0);
+  Put<int32_t>(bind, 0, 1);
+  Put<int32_t>(bind, 4, 4);
+  EXPECT_EQ(Errno(Ioctl(a, kDmaBind, bind.data())), EPERM);  // interrupt held by b
+  EXPECT_EQ(Request(a, kDmaUnbind, 1), ENOENT);
+  EXPECT_EQ(Errno(Ioctl(a, kWait, nullptr)), EFAULT);
+  EXPECT_EQ(Errno(Ioctl(a, 0x7099, nullptr)), ENOTTY);
+  close(image);
+}
+
+TEST_F(SimulatedIpuTest, MipiTransfersStayArmed) {
+  const int fd = OpenClient();
+  ASSERT_EQ(Request(fd, 0x40047002, 2), 0);
+  std::vector<uint8_t> record(136, 0);
+  Put<uint32_t>(record, 0, 2);
+  Put<uint32_t>(record, 4, 3);  // MIPI to LBP
+  for (size_t offset : {112, 116, 120, 124, 128}) Put<int32_t>(record, offset, 4);
+  record[133] = 1;
+  ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, record.data()), 0);
+  EXPECT_TRUE(device_->GetDmaChannelState(2).armed);
+  EXPECT_EQ(Request(fd, kDmaStart, 2), EBUSY);
+  ASSERT_EQ(Ioctl(fd, kResetDma, nullptr), 0);
+  EXPECT_FALSE(device_->GetDmaChannelState(2).armed);
+  EXPECT_FALSE(device_->GetDmaChannelState(2).configured);
+}
+
+TEST_F(SimulatedIpuTest, WaitCompletesWhenEveryRequiredInterruptFired) {
+  const int fd = OpenClient();
+  device_->RaiseInterrupt(3, -5, 0x77);
+  device_->ScheduleInterrupt(1400, 4);
+  std::vector<uint8_t> record = WaitRecord(1000, {{3, 2}, {4, 2}, {5, 0}});
+  ASSERT_EQ(Ioctl(fd, kWait, record.data()), 0);
+  EXPECT_EQ(clock_->NowNs(), 1400);  // moved to the scheduled interrupt, not to the deadline
+  EXPECT_EQ(Get<int64_t>(record, 8), 600);
+  EXPECT_EQ(Get<uint32_t>(record, 16), 0u);
+  EXPECT_EQ(Get<int64_t>(record, 24), 1000);
+  EXPECT_EQ(Get<int32_t>(record, 32), -5);
+  EXPECT_EQ(Get<uint16_t>(record, 36), 0x77);
+  EXPECT_EQ(Get<int64_t>(record, 48), 1400);
+  EXPECT_EQ(Triggered(record, 0), 1);
+  EXPECT_EQ(Triggered(record, 1), 1);
+  EXPECT_EQ(Triggered(record, 2), 0);
+  EXPECT_EQ(device_->PendingInterruptCount(3), 0u);
+}
+
+TEST_F(SimulatedIpuTest, PriorityInterruptEndsTheWaitEarlyAndMarksItResumable) {
+  const int fd = OpenClient();
+  device_->ScheduleInterrupt(1100, 7, 0, 42);
+  device_->ScheduleInterrupt(1500, 3);
+  std::vector<uint8_t> record = WaitRecord(1000, {{3, 2}, {7, 1}});
+  ASSERT_EQ(Ioctl(fd, kWait, record.data()), 0);
+  EXPECT_EQ(Get<int64_t>(record, 8), 900);
+  EXPECT_EQ(Get<uint32_t>(record, 16), 1u);  // resume mark
+  EXPECT_EQ(Triggered(record, 0), 0);
+  EXPECT_EQ(Triggered(record, 1), 1);
+
+  // Resumed with the record as returned: the priority entry counts as seen, the rest of the time
+  // is used.
+  device_->RaiseInterrupt(7);
+  ASSERT_EQ(Ioctl(fd, kWait, record.data()), 0);
+  EXPECT_EQ(clock_->NowNs(), 1500);
+  EXPECT_EQ(Get<int64_t>(record, 8), 500);
+  EXPECT_EQ(Get<uint32_t>(record, 16), 0u);
+  EXPECT_EQ(Triggered(record, 0), 1);
+  EXPECT_EQ(Triggered(record, 1), 0);
+  EXPECT_EQ(device_->PendingInterruptCount(7), 1u);
+
+  // Without the resume mark the triggered bytes are stale: the same record waits afresh.
+  Put<int64_t>(record, 8, 100);
+  Put<uint32_t>(record, 16, 0);
+  record[24 + 21] = 1;
+  EXPECT_EQ(Errno(Ioctl(fd, kWait, record.data())), 0);  // interrupt 7 is pending; priority
+  EXPECT_EQ(Triggered(record, 1), 1);
+}
+
+TEST_F(SimulatedIpuTest, WaitEndsWithTimeOutCancelOrSignal) {
+  const int fd = OpenClient();
+  std::vector<uint8_t> record = WaitRecord(250, {{1, 2}});
+  EXPECT_EQ(Errno(Ioctl(fd, kWait, record.data())), ETIMEDOUT);
+  EXPECT_EQ(clock_->NowNs(), 1250);
+  EXPECT_EQ(Get<int64_t>(record, 8), 0);
+
+  record = WaitRecord(1000, {{1, 2}});
+  device_->ScheduleCancelWaits(1400);
+  EXPECT_EQ(Errno(Ioctl(fd, kWait, record.data())), ECANCELED);
+  EXPECT_EQ(Get<int64_t>(record, 8), 850);
+  EXPECT_EQ(Get<uint32_t>(record, 16), 0u);
+
+  record = WaitRecord(1000, {{1, 2}, {2, 2}});
+  device_->RaiseInterrupt(2);
+  device_->ScheduleInterruptWaits(1500);
+  EXPECT_EQ(Errno(Ioctl(fd, kWait, record.data())), EINTR);
+  EXPECT_EQ(Get<int64_t>(record, 8), 900);
+  EXPECT_EQ(Get<uint32_t>(record, 16), 1u);
+  EXPECT_EQ(Triggered(record, 1), 1);
+
+  // A wait without time-out blocks until an interrupt arrives from another thread.
+  record = WaitRecord(INT64_MAX, {{6, 2}});
+  std::atomic<int> result{-1};
+  std::thread waiter([&] { result = Errno(Ioctl(fd, kWait, record.data())); });
+  while (device_->BlockedRequestCount() == 0) std::this_thread::yield();
+  device_->RaiseInterrupt(6);
+  waiter.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(Get<int64_t>(record, 8), INT64_MAX);
+
+  // Malformed records.
+  record = WaitRecord(10, {{1, 2}, {1, 2}});
+  EXPECT_EQ(Errno(Ioctl(fd, kWait, record.data())), EINVAL);
+  record = WaitRecord(10, {{32, 2}});
+  EXPECT_EQ(Errno(Ioctl(fd, kWait, record.data())), EINVAL);
+  record = WaitRecord(10, {{1, 2}});
+  Put<uint32_t>(record, 4, 0);
+  EXPECT_EQ(Errno(Ioctl(fd, kWait, record.data())), EINVAL);
+}
+
+TEST_F(SimulatedIpuTest, ScriptedFailuresAndTheRequestLog) {
+  const int fd = OpenClient();
+  device_->FailNextRequests(kResetIpu, EIO, 2);
+  EXPECT_EQ(Errno(Ioctl(fd, kResetIpu, nullptr)), EIO);
+  EXPECT_EQ(Errno(Ioctl(fd, kResetIpu, nullptr)), EIO);
+  EXPECT_EQ(Ioctl(fd, kResetIpu, nullptr), 0);
+  EXPECT_EQ(Request(fd, 0x40047002, 5), 0);
+  std::vector<uint8_t> bind(8, 0);
+  Put<int32_t>(bind, 0, 5);
+  Put<int32_t>(bind, 4, 40);
+  EXPECT_EQ(Errno(Ioctl(fd, kDmaBind, bind.data())), EINVAL);
+  const std::vector<SimulatedIpu::Request> requests = device_->TakeRequests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[0].error, EIO);
+  EXPECT_EQ(requests[2].error, 0);
+  EXPECT_EQ(requests[3].request, 0x40047002u);
+  EXPECT_EQ(requests[3].value, 5u);
+  EXPECT_EQ(requests[4].record, bind);
+  EXPECT_EQ(requests[4].error, EINVAL);
+  EXPECT_EQ(requests[4].client, 1);
+  EXPECT_TRUE(device_->TakeRequests().empty());
+}
+
+TEST_F(SimulatedIpuTest, ResetOfTheIpuForgetsDmaStateAndPendingInterrupts) {
+  const int fd = OpenClient();
+  ASSERT_EQ(Request(fd, 0x40047002, 0), 0);
+  ASSERT_EQ(Request(fd, 0x40047008, 0), 0);
+  std::vector<uint8_t> bind(8, 0);
+  ASSERT_EQ(Ioctl(fd, kDmaBind, bind.data()), 0);
+  device_->RaiseInterrupt(0);
+  ASSERT_EQ(Ioctl(fd, kResetDma, nullptr), 0);
+  EXPECT_EQ(device_->GetDmaChannelState(0).interrupt_id, 0);  // a DMA reset keeps the binding
+  ASSERT_EQ(Ioctl(fd, kResetIpu, nullptr), 0);
+  EXPECT_EQ(device_->GetDmaChannelState(0).interrupt_id, -1);
+  EXPECT_EQ(device_->PendingInterruptCount(0), 0u);
+  EXPECT_EQ(device_->ResourceOwner(IpuResource::kDmaChannel, 0), 1);  // ownership stays
+}
+
+TEST_F(SimulatedIpuTest, DmaIntoStencilProcessorMemory) {
+  const int fd = OpenClient();
+  ASSERT_EQ(Request(fd, 0x40047002, 4), 0);
+  const std::vector<uint8_t> program = {9, 8, 7, 6, 5};
+  const int image = Memfd(program);
+  std::vector<uint8_t> record = Setup(4, 1, image, program.size(), 5, 1, 5, 8, false, true);
+  std::fill(record.begin() + 80, record.begin() + 112, 0);
+  Put<uint32_t>(record, 80, 1);      // instruction memory
+  Put<uint32_t>(record, 84, 2);      // processor 2
+  Put<uint32_t>(record, 88, 0x100);  // address
+  ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, record.data()), 0);
+  std::vector<uint8_t> memory(5);
+  ASSERT_TRUE(device_->ReadStpMemory(2, StpMemoryKind::kInstruction, 0, 0x100, memory.data(), 5));
+  EXPECT_EQ(memory, program);
+  Put<uint32_t>(record, 84, 5);  // no processor 5
+  EXPECT_EQ(Errno(Ioctl(fd, kDmaSetupOlder, record.data())), EINVAL);
+  close(image);
+}
+
+TEST(SimulatedIpuInstallTest, ClaimsTheNodeOnceWhenTheSystemHasNone) {
+  if (access(kIpuDevicePath, F_OK) == 0) GTEST_SKIP() << "a real IPU node exists";
+  const std::shared_ptr<SimulatedIpu> device = InstallSimulatedIpuIfAbsent();
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(InstallSimulatedIpuIfAbsent(), device);
+  const int fd = Open(kIpuDevicePath, O_RDWR);
+  ASSERT_GE(fd, 0);
+  uint8_t caps[36];
+  EXPECT_EQ(Ioctl(fd, kGetCapabilities, caps), 0);
+  EXPECT_EQ(caps[12], 8);
+  Close(fd);
+  UnregisterDevice(kIpuDevicePath);
+}
+
+}  // namespace
+}  // namespace platform
