@@ -1,0 +1,30 @@
+#include "ipu/compiler/representation/partition_parameters.h"
+
+#include "base/logging.h"
+
+namespace base {
+namespace {
+
+// True for 0 and for the powers of two.
+constexpr bool is_power_of_two(int32_t v) { return (static_cast<uint32_t>(v) & (static_cast<uint32_t>(v) - 1)) == 0; }
+
+}  // namespace
+}  // namespace base
+
+namespace {
+
+int32_t Log2Floor(int32_t v) {
+  CHECK_GT(v, 0);
+  int32_t bits = 0;
+  while ((v >>= 1) != 0) ++bits;
+  return bits;
+}
+
+}  // namespace
+
+PartitionParameters::PartitionParameters(int32_t partitions, int32_t granularity) {
+  CHECK(base::is_power_of_two(partitions) && partitions <= 8) << "number of partitions must be 1, 2, 4, or 8";
+  CHECK(base::is_power_of_two(granularity) && granularity <= 8) << "granularity must be 1, 2, 4, or 8";
+  partition_bits_ = Log2Floor(partitions);
+  granularity_bits_ = Log2Floor(granularity);
+}

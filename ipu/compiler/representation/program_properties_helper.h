@@ -1,0 +1,20 @@
+// Helpers over program properties: joining name parts and the sheet entries left to a program.
+#ifndef IPU_COMPILER_REPRESENTATION_PROGRAM_PROPERTIES_HELPER_H_
+#define IPU_COMPILER_REPRESENTATION_PROGRAM_PROPERTIES_HELPER_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class Program;
+
+// The strings joined with `separator` between neighbours; "" for an empty list.
+std::string JoinStringList(const std::vector<std::string>& list, char separator);
+
+// The sheet entries of a memory with `sheet_entry_capacity` entries, of which `used_sheet_entries`
+// are taken, that remain once the program's "__reserve_sheet_as_spill" entries are set aside as
+// spill entries. The reservation must not be negative and must fit in what remains after
+// "__reserve_sheet_entries".
+int64_t GetAvailableSheetEntries(int64_t sheet_entry_capacity, const Program& program, int64_t used_sheet_entries);
+
+#endif  // IPU_COMPILER_REPRESENTATION_PROGRAM_PROPERTIES_HELPER_H_
