@@ -561,9 +561,9 @@ TEST_F(SymbolFatalTest, LookupsOfUnknownAndLateBoundSymbols) {
   program.AddSymbol("late", 7, true);
   SymbolOperand* late = program.GetSymbolOperand("late");
   SymbolOperand* unknown = program.GetSymbolOperand("unknown");
-  EXPECT_FATAL(late->Read(program.ConstantContext()), "program.cc",
+  EXPECT_FATAL(late->Read(program.ConstantContext()), "program_symbol_table.cc",
                "Check failed: !IsLateBoundSymbol(name) Cannot look up late bound symbol: late");
-  EXPECT_FATAL(unknown->Read(program.ConstantContext()), "program.cc",
+  EXPECT_FATAL(unknown->Read(program.ConstantContext()), "program_symbol_table.cc",
                "Check failed: HasSymbol(name) Unknown symbol: unknown");
 }
 

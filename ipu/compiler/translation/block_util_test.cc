@@ -136,5 +136,86 @@ TEST_F(BlockTest, FirstConsumerThroughBlocks) {
   end_->DisconnectOperands();
 }
 
+
+// A block whose import slot 2 holds `x_` with a placeholder export and whose slot 3 carries the
+// register pair outside -> inside; everything lives in the program's list.
+class BlockCopyTest : public ir_testing::FatalTextTest {
+ protected:
+  void SetUp() override {
+    producer_ = CreateInstruction(OPCODE_add);
+    producer_->set_program(&program_);
+    InstructionModifiers modifiers;
+    modifiers.Set(INSTRUCTION_MODIFIER_s);
+    modifiers.Set(INSTRUCTION_MODIFIER_b32);
+    modifiers.Update();
+    producer_->set_modifiers(modifiers);
+    producer_->AddInput(program_.GetTempOperand(1))->AddInput(program_.GetTempOperand(2));
+    producer_->AddOutput(program_.GetTempOperand(3));
+    x_ = producer_->Output(0);
+    program_.Append(producer_);
+    start_ = CreateInstruction(OPCODE_block_start);
+    start_->set_program(&program_);
+    start_->AddInput(program_.GetNullOperand(0))->AddOutput(program_.GetHandleOperand(1));
+    start_->AddInput(program_.GetConstantOperand(0))->AddOutput(program_.GetNullOperand(0));
+    program_.InsertAfter(producer_, start_);
+    AddBlockInput(start_, x_);
+    start_->AddInput(program_.GetTempOperand(20))->AddOutput(program_.GetTempOperand(21));
+  }
+
+  Program program_;
+  Instruction* producer_ = nullptr;
+  Instruction* start_ = nullptr;
+  Operand* x_ = nullptr;
+};
+
+TEST_F(BlockCopyTest, ImportingAValueTwiceThroughARegisterExportImportsACopy) {
+  Operand* outside = start_->Input(3);
+  Operand* inside = start_->Output(3);
+  SetInput(start_, 3, x_, true);
+  Instruction* copy = program_.Previous(start_);
+  ASSERT_NE(copy, producer_);
+  EXPECT_EQ(program_.Previous(copy), producer_);
+  EXPECT_EQ(copy->Opcode(), OPCODE_set);
+  EXPECT_EQ(copy->program(), &program_);
+  EXPECT_EQ(copy->block_head(), start_->block_head());
+  EXPECT_EQ(copy->modifiers().bits(), producer_->modifiers().bits());
+  ASSERT_EQ(copy->Inputs().size(), 1u);
+  EXPECT_EQ(copy->Input(0), x_);
+  ASSERT_EQ(copy->Outputs().size(), 1u);
+  EXPECT_EQ(copy->Output(0)->RegisterType(), OPERAND_REGISTER_Temp);
+  EXPECT_GE(copy->Output(0)->Index(), kFirstFreshRegisterIndex);
+  // The slot keeps its pair and reads the copy; the value outside lost its use.
+  ASSERT_EQ(start_->Inputs().size(), 4u);
+  EXPECT_EQ(start_->Input(2), x_);
+  EXPECT_EQ(start_->Input(3), copy->Output(0));
+  EXPECT_EQ(start_->Output(3), inside);
+  EXPECT_EQ(copy->Output(0)->consumers().count(start_), 1u);
+  EXPECT_EQ(outside->consumers().count(start_), 0u);
+}
+
+TEST_F(BlockCopyTest, ACopyOfAValueWithoutProducerTakesTheDefaultWidth) {
+  Operand* seven = program_.GetConstantOperand(7);
+  AddBlockInput(start_, seven);
+  SetInput(start_, 3, seven, false);
+  Instruction* copy = program_.Previous(start_);
+  EXPECT_EQ(copy->Opcode(), OPCODE_set);
+  EXPECT_EQ(copy->Input(0), seven);
+  EXPECT_TRUE(copy->modifiers().Has(INSTRUCTION_MODIFIER_b16));
+  EXPECT_EQ(copy->modifiers().width(), 16);
+  EXPECT_EQ(start_->Input(3), copy->Output(0));
+}
+
+TEST_F(BlockCopyTest, ABlockOutsideAProgramCannotImportACopy) {
+  std::unique_ptr<Instruction> loose(CreateInstruction(OPCODE_block_start));
+  loose->AddInput(program_.GetNullOperand(0))->AddOutput(program_.GetHandleOperand(5));
+  loose->AddInput(program_.GetConstantOperand(0))->AddOutput(program_.GetNullOperand(0));
+  AddBlockInput(loose.get(), x_);
+  loose->AddInput(program_.GetTempOperand(30))->AddOutput(program_.GetTempOperand(31));
+  EXPECT_FATAL(SetInput(loose.get(), 3, x_, true), "translator_util.cc",
+               "Check failed: block->program_ != nullptr A block outside a program cannot import a copy: " +
+                   loose->ToString());
+  loose->DisconnectOperands();
+}
+
 }  // namespace
 }  // namespace translation

@@ -23,17 +23,45 @@ bool IsCopyOpcode(int opcode) {
   return opcode == OPCODE_copy || opcode == OPCODE_mov || opcode == OPCODE_mmov || opcode == OPCODE_set;
 }
 
+// Puts `operand` into input slot `index` with a consumer entry; the old input loses one entry when
+// `drop_old_use` is set and is then offered for deletion.
+void SetPlainInput(Instruction* instruction, int index, Operand* operand, bool drop_old_use) {
+  Operand* old_operand = instruction->Input(index);
+  instruction->input_operands_[index] = operand;
+  operand->consumers_.push_back(instruction);
+  if (drop_old_use) old_operand->consumers_.RemoveFirst(instruction);
+  old_operand->DeleteIfUnused(instruction->program_);
+}
+
 // The block import rules of SetInput; true when they completed the edit.
 bool SetBlockInput(Instruction* block, int index, Operand* operand, bool drop_old_use) {
   Operand* current = block->Input(index);
   if (current == operand) return true;
   if (!block->HasInput(operand)) return false;
-  // The operand is imported at another slot already: this slot's pair goes away.
+  // The operand is imported at another slot already.
   const int paired_output = index - GetBlockImportIndex(block) + GetBlockExportIndex(block);
   Operand* output = block->Output(paired_output);
-  CHECK(!output->IsRegister()) << "Unimplemented code "
-                               << "Importing a value twice into a block needs a copy linked into the program: "
-                               << block;
+  if (output->IsRegister()) {
+    // The export carries a value of its own, so this slot keeps its pair and imports a copy of the
+    // operand, made right before the block.
+    CHECK(block->program_ != nullptr) << "A block outside a program cannot import a copy: " << block;
+    Instruction* copy = CreateInstruction(OPCODE_set, block);
+    const int register_type = current->IsRegister() ? current->RegisterType() : output->RegisterType();
+    if (operand->producer_ != nullptr) {
+      copy->set_modifiers(operand->producer_->modifiers());
+    } else {
+      // A value without producer (a constant or a symbol) has no width of its own.
+      InstructionModifiers modifiers;
+      modifiers.UpdateWithDefaultWidth();
+      copy->set_modifiers(modifiers);
+    }
+    copy->AddInput(operand);
+    copy->AddOutput(CreateRegisterOperand(register_type, -1));
+    SetPlainInput(block, index, copy->Output(0), drop_old_use);
+    block->program_->InsertBefore(block, copy);
+    return true;
+  }
+  // The pair is a placeholder: it goes away.
   if (drop_old_use) current->consumers_.Remove(block);
   block->input_operands_.erase(block->input_operands_.begin() + index);
   if (output->producer_ == block) output->producer_ = nullptr;
@@ -174,11 +202,7 @@ int AtomicToArithmeticOpcode(int opcode) {
 
 void SetInput(Instruction* instruction, int index, Operand* operand, bool drop_old_use) {
   if (IsBlockInstruction(instruction) && SetBlockInput(instruction, index, operand, drop_old_use)) return;
-  Operand* old_operand = instruction->Input(index);
-  instruction->input_operands_[index] = operand;
-  operand->consumers_.push_back(instruction);
-  if (drop_old_use) old_operand->consumers_.RemoveFirst(instruction);
-  old_operand->DeleteIfUnused(instruction->program_);
+  SetPlainInput(instruction, index, operand, drop_old_use);
 }
 
 void ReplaceInput(Instruction* instruction, int index, Operand* operand) { SetInput(instruction, index, operand, true); }
