@@ -1,0 +1,19 @@
+// Small text helpers of the compiler: splitting and trimming the values of string properties and
+// dump arguments, and joining dump paths.
+#ifndef IPU_COMPILER_REPRESENTATION_TEXT_HELPERS_H_
+#define IPU_COMPILER_REPRESENTATION_TEXT_HELPERS_H_
+
+#include <string>
+#include <vector>
+
+// The tokens between the delimiters, in order. With `trim`, trailing blanks, tabs, newlines and
+// carriage returns are removed from each token. Empty tokens are dropped.
+std::vector<std::string> SplitString(const std::string& text, char delimiter, bool trim);
+
+// `text` without the leading and trailing characters that are in `characters`.
+std::string TrimString(const std::string& text, const std::string& characters);
+
+// `second` when it is an absolute path, else first "/" second.
+std::string JoinPathUnlessAbsolute(const std::string& first, const std::string& second);
+
+#endif  // IPU_COMPILER_REPRESENTATION_TEXT_HELPERS_H_
