@@ -63,7 +63,9 @@ int AtomicToArithmeticOpcode(int opcode);
 
 // Puts `operand` into input slot `index` of `instruction` and gives it a consumer entry. With
 // `drop_old_use` the old input loses one entry of the instruction; the old input is then offered
-// for deletion. Block instructions follow the import rules of the block model.
+// for deletion. Block instructions follow the import rules of the block model: an operand imported
+// at another slot already drops this slot's pair when its export is a placeholder; when the export
+// is a register the slot imports a `set` copy of the operand, linked into the program before the block.
 void SetInput(Instruction* instruction, int index, Operand* operand, bool drop_old_use);
 // SetInput with the old use dropped.
 void ReplaceInput(Instruction* instruction, int index, Operand* operand);
