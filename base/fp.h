@@ -26,6 +26,26 @@ float ToFloat(ExponentMantissa value);
 // rounded to the nearest integer with ties away from zero.
 int64_t ToFixedPoint(int fraction_bits, float x);
 
+// Half-precision numbers are IEEE binary16 bit patterns in the low 16 bits: sign bit 15, exponent
+// bits 10 to 14 (bias 15), fraction bits 0 to 9. The conversions below truncate and flush results
+// below the smallest normal number to zero; none of them rounds to nearest.
+
+// The half of `value` (truncated): 0 for 0; a magnitude of 65536 or more gives the signed infinity.
+uint16_t IntToFloat16(int64_t value);
+
+// The half of mantissa * 2^(exponent - 10) with the sign of bit 0 of `sign` (truncated): 0x0000
+// for a zero mantissa whatever the sign, the signed infinity above the half range, the signed zero
+// below its normal range. The mantissa must not be negative.
+uint16_t PackFloat16(int sign, int64_t exponent, int64_t mantissa);
+
+// The sum of two halves with the significands aligned to the larger exponent (bits shifted out of
+// the smaller one are lost). Subnormal inputs count as zero; infinities and NaNs keep exponent 31.
+uint16_t HalfAdd(uint16_t a, uint16_t b);
+
+// The single of a half: subnormal halves become a signed zero, infinities stay infinities and every
+// NaN becomes the pattern sign | 0x7fffffff.
+float Float16ToFloat(uint16_t half);
+
 }  // namespace fp
 
 #endif  // BASE_FP_H_

@@ -87,4 +87,72 @@ TEST(FpTest, ToFixedPointRoundsHalfAwayFromZero) {
   }
 }
 
+TEST(FpTest, IntToFloat16TruncatesAndSaturatesToInfinity) {
+  struct Case {
+    int64_t value;
+    uint16_t half;
+  } const cases[] = {
+      {0, 0x0000},      {1, 0x3C00},       {-1, 0xBC00},     {2049, 0x6800},  // 2049 truncates to 2048
+      {65535, 0x7BFF},  {65536, 0x7C00},   {-65536, 0xFC00}, {-3, 0xC200},
+      {1023, 0x63FE},   {INT64_MIN, 0xFC00},  // no positive counterpart, far above the range
+  };
+  for (const Case& c : cases) EXPECT_EQ(fp::IntToFloat16(c.value), c.half) << c.value;
+}
+
+TEST(FpTest, PackFloat16ScalesTruncatesAndFlushes) {
+  struct Case {
+    int sign;
+    int64_t exponent;
+    int64_t mantissa;
+    uint16_t half;
+  } const cases[] = {
+      {0, 0, 1024, 0x3C00},    {1, -1, 1536, 0xBA00},  // 1.0 and -0.75
+      {1, 5, 0, 0x0000},       // a zero mantissa is +0 whatever the sign
+      {0, 15, 1024, 0x7800},   {0, 16, 1024, 0x7C00},   {1, 16, 1024, 0xFC00},  // 2^15, then overflow
+      {0, -14, 1024, 0x0400},  {1, -15, 1024, 0x8000},  // smallest normal, then flushed to -0
+      {0, 0, 1, 0x1400},       {0, 0, 4095, 0x43FF},    {3, 0, 1024, 0xBC00},   // only bit 0 of sign
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fp::PackFloat16(c.sign, c.exponent, c.mantissa), c.half)
+        << c.sign << " " << c.exponent << " " << c.mantissa;
+  }
+}
+
+TEST(FpDeathTest, PackFloat16RefusesANegativeMantissa) {
+  EXPECT_DEATH(fp::PackFloat16(0, 0, -1), "Check failed: v > 0");
+}
+
+TEST(FpTest, HalfAddAlignsToTheLargerExponent) {
+  struct Case {
+    uint16_t a;
+    uint16_t b;
+    uint16_t sum;
+  } const cases[] = {
+      {0x3C00, 0x3C00, 0x4000},  // 1 + 1
+      {0x3C00, 0xBC00, 0x0000},  // 1 - 1 is +0
+      {0xBA00, 0x3400, 0xB800},  // -0.75 + 0.25
+      {0x3C00, 0x1000, 0x3C00},  // 2^-11 is shifted out of 1.0's significand
+      {0x7BFF, 0x7BFF, 0x7C00},  // overflow to infinity
+      {0x3C00, 0x0001, 0x3C00},  {0x0001, 0xC000, 0xC000},  // subnormals count as zero
+      {0x7C00, 0xBC00, 0x7C00},  {0x3C00, 0xFC00, 0xFC00},  // one infinity wins
+      {0x7C00, 0xFC00, 0x7FFF},  // opposite infinities: a's sign, fraction 0x3ff
+      {0x7C01, 0x7E00, 0x7E01},  // equal signs: fractions or-ed
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fp::HalfAdd(c.a, c.b), c.sum) << std::hex << c.a << " + " << c.b;
+  }
+}
+
+TEST(FpTest, Float16ToFloatFlushesSubnormalsAndKeepsSpecials) {
+  struct Case {
+    uint16_t half;
+    uint32_t bits;
+  } const cases[] = {
+      {0x3C00, 0x3F800000}, {0xBA00, 0xBF400000}, {0x0001, 0x00000000}, {0x8001, 0x80000000},
+      {0x7C00, 0x7F800000}, {0xFC00, 0xFF800000}, {0x7E00, 0x7FFFFFFF}, {0xFC01, 0xFFFFFFFF},
+      {0x7BFF, 0x477FE000},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Bits(fp::Float16ToFloat(c.half)), c.bits) << std::hex << c.half;
+}
+
 }  // namespace

@@ -68,6 +68,13 @@ class Instruction {
   // Detaches every dependency input and output and offers it for deletion.
   virtual void RemoveDependencies();
   virtual int64_t ExtendToWidth(int64_t value, int width) const;
+  // `value` narrowed to `width` bits and extended again by signedness; with saturation (widths 8,
+  // 16 and 32 only) clamped to the width's range first.
+  int64_t FitToWidth(int64_t value, int width) const;
+  // The wait step of stall and stalli on the interlock register `index`.
+  void StallCheck(const ExecutionContext& context, int64_t index);
+  // The number of data outputs.
+  int GetNumDataOutputs() const;
 
   Operand* Input(int index) const;
   Operand* Output(int index) const;
@@ -131,6 +138,11 @@ class Instruction {
 std::ostream& operator<<(std::ostream& os, const Instruction& instruction);
 std::ostream& operator<<(std::ostream& os, const Instruction* instruction);
 
+// Copies inputs to outputs pairwise until either list ends; only register outputs receive a value.
+// A vector input is copied at every lane (with the halo for shift-class inputs), a scalar once.
+void CopyInputsToOutputs(const ExecutionContext& context, const std::vector<Operand*>& inputs,
+                         const std::vector<Operand*>& outputs);
+
 // Plain arithmetic: up to three operand values and a carry in, one result.
 class ArithmeticInstruction : public Instruction {
  public:
@@ -142,6 +154,14 @@ class ArithmeticInstruction : public Instruction {
   int64_t ExtendToWidth(int64_t value, int width) const override;
   // The lane formula of the opcode.
   virtual int64_t ComputeLane(const ExecutionContext& context, int64_t a, int64_t b, int64_t c, int64_t carry) = 0;
+  // The product of b and c (or the sum of the products of their halves with pk) plus or minus the
+  // accumulator d, with precision, rounding and saturation.
+  int64_t MultiplyAccumulate(const ExecutionContext& context, bool subtract, int64_t b, int64_t c, int64_t d);
+
+ protected:
+  // The width the lane formula works at: the instruction's width here, half of it for the packed
+  // pairs and twice it for the wide family.
+  virtual int LaneWidth() const;
 };
 
 // Two half-width lanes in one value.
@@ -149,6 +169,9 @@ class VectorArithmeticInstruction : public ArithmeticInstruction {
  public:
   using ArithmeticInstruction::ArithmeticInstruction;
   void Execute(const ExecutionContext& context) override;
+
+ protected:
+  int LaneWidth() const override;
 };
 
 // A double-width result over two outputs.
@@ -156,6 +179,9 @@ class WideArithmeticInstruction : public ArithmeticInstruction {
  public:
   using ArithmeticInstruction::ArithmeticInstruction;
   void Execute(const ExecutionContext& context) override;
+
+ protected:
+  int LaneWidth() const override;
 };
 
 // Two full-width multiply-accumulates from half-width sources.
@@ -165,9 +191,31 @@ class WideVectorArithmeticInstruction : public WideArithmeticInstruction {
   void Execute(const ExecutionContext& context) override;
 };
 
+// Loads and stores that address a buffer by grid carry these inputs first.
+enum GridInput {
+  GRID_BUFFER_ID = 0,
+  GRID_X_COORD = 1,
+  GRID_Y_COORD = 5,
+  GRID_Z_COORD = 9,
+};
+// Offsets of the three values that follow each grid coordinate.
+enum GridCoordinateField {
+  GRID_COORD_SCALE = 1,
+  GRID_COORD_OFFSET = 2,
+  GRID_COORD_DIVISOR = 3,
+};
+
 class MemoryInstruction : public Instruction {
  public:
   using Instruction::Instruction;
+
+  // The grid coordinates are positions and the component input exists.
+  void CheckGridCoordinates() const;
+  // The buffer coordinate of the lane along x (0) or y (1); `group` holds the coordinate, scale,
+  // offset and divisor values of that axis.
+  int64_t ResolveGridCoordinate(int dimension, const ExecutionContext& context, const int64_t* group) const;
+  // The component z of buffer `buffer` as an index into the buffer memories.
+  int64_t ComponentIndex(int64_t buffer, int64_t z) const;
 };
 
 class LoadInstruction : public MemoryInstruction {

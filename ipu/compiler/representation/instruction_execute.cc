@@ -1,46 +1,390 @@
-// Lane execution of the instruction families and opcodes.
-//
-// The functional model executes instructions through these bodies. Until the lane semantics are
-// in place, executing an instruction stops the program with the instruction's text, so that no
-// caller mistakes an unexecuted instruction for a computed one.
+// Generic execution of the instruction families: the bodies that read and widen the operand values
+// of one lane, call the opcode's lane formula and narrow, saturate and distribute the result, with
+// the width operations, the multiply-accumulate, the grid coordinates of memory instructions, the
+// stall wait and the lane-wise copies.
+#include <sstream>
+
 #include "base/logging.h"
+#include "base/math_helpers.h"
+#include "ipu/compiler/representation/execution_support.h"
+#include "ipu/compiler/representation/input_output_buffer.h"
 #include "ipu/compiler/representation/instruction.h"
+#include "ipu/compiler/representation/lane_math.h"
+#include "ipu/compiler/representation/memory.h"
+#include "ipu/compiler/representation/operand.h"
 #include "ipu/compiler/representation/processor.h"
+#include "ipu/compiler/representation/program.h"
+
+using lane_math::Extend;
+using lane_math::Mask;
+
+namespace execution {
+
+Program* ExecutingProgram(const ExecutionContext& context, const Instruction* instruction) {
+  Program* program = context.processor_ != nullptr ? context.processor_->GetProgram() : nullptr;
+  return program != nullptr ? program : instruction->program();
+}
+
+const InputOutputBuffer& BufferRecord(const ExecutionContext& context, const Instruction* instruction, int64_t index) {
+  const Program* program = ExecutingProgram(context, instruction);
+  CHECK(program != nullptr);
+  const std::vector<InputOutputBuffer>& buffers = program->io_buffers();
+  const int64_t buffer_index = index;
+  CHECK(buffer_index >= 0);
+  CHECK(static_cast<size_t>(buffer_index) < buffers.size());
+  return buffers[static_cast<size_t>(buffer_index)];
+}
+
+std::vector<Operand*> Tail(const std::vector<Operand*>& operands, size_t first) {
+  if (first >= operands.size()) return {};
+  return std::vector<Operand*>(operands.begin() + static_cast<std::ptrdiff_t>(first), operands.end());
+}
+
+void Invalid(const ExecutionContext& context, const std::string& message) {
+  context.processor_->ReportInvalidProgram(message);
+}
+
+Array2d<int64_t> ReadAllLanes(const ExecutionContext& context, const Operand* op) {
+  Processor* processor = context.processor_;
+  if (op->IsScalar()) {
+    Array2d<int64_t> values(1, 1);
+    values(0, 0) = op->Read(context);
+    return values;
+  }
+  const bool shift_class = op->IsShiftClass();
+  const int32_t columns = processor->GetWidth() + (shift_class ? processor->GetHaloWidth() : 0);
+  const int32_t rows = processor->GetHeight() + (shift_class ? processor->GetHaloHeight() : 0);
+  Array2d<int64_t> values(columns, rows);
+  for (int32_t y = 0; y < rows; ++y) {
+    for (int32_t x = 0; x < columns; ++x) values(x, y) = op->Read(ExecutionContext{processor, x, y});
+  }
+  return values;
+}
+
+}  // namespace execution
 
 namespace {
 
-[[noreturn]] void NotExecutable(const Instruction* instruction) {
-  LOG(FATAL) << "Unimplemented code " << "Cannot execute " << instruction->ToString();
-  __builtin_unreachable();
+// Bounds of a width for saturation and overflow: widths 8, 16 and 32 only.
+bool SaturationBounds(int width, bool is_signed, int64_t* low, int64_t* high) {
+  if (width != 8 && width != 16 && width != 32) return false;
+  *low = is_signed ? -(int64_t{1} << (width - 1)) : 0;
+  *high = is_signed ? (int64_t{1} << (width - 1)) - 1 : (int64_t{1} << width) - 1;
+  return true;
 }
+
+// The carry-in of an arithmetic instruction: bit 0 of a trailing predicate input, inverted for the
+// opcodes with an inverted carry; 0 without one.
+int64_t CarryIn(const ExecutionContext& context, const Instruction* instruction) {
+  const std::vector<Operand*>& inputs = instruction->Inputs();
+  if (inputs.empty() || !inputs.back()->IsPredicate()) return 0;
+  int64_t carry = inputs.back()->Read(context) & 1;
+  if ((instruction->Meta() & META_INVERTED_CARRY) != 0) carry ^= 1;
+  return carry;
+}
+
+// The carry or overflow flag of a raw result at `width`.
+bool CarryOrOverflow(const Instruction* instruction, int64_t raw, int width) {
+  const InstructionModifiers& modifiers = instruction->modifiers();
+  if (!modifiers.overflow_) {
+    bool carry = width < 64 && ((static_cast<uint64_t>(raw) >> width) & 1) != 0;
+    if ((instruction->Meta() & META_INVERTED_CARRY) != 0) carry = !carry;
+    return carry;
+  }
+  int64_t low = 0;
+  int64_t high = 0;
+  if (!SaturationBounds(width, modifiers.signed_, &low, &high)) {
+    LOG(FATAL) << "Unsupported instruction width: " << width;
+  }
+  return raw > high || raw < low;
+}
+
+bool IsDataPredicate(const Operand* op) { return op->IsData() && op->IsPredicate(); }
 
 }  // namespace
 
-void ArithmeticInstruction::Execute(const ExecutionContext&) { NotExecutable(this); }
-void VectorArithmeticInstruction::Execute(const ExecutionContext&) { NotExecutable(this); }
-void WideArithmeticInstruction::Execute(const ExecutionContext&) { NotExecutable(this); }
-void WideVectorArithmeticInstruction::Execute(const ExecutionContext&) { NotExecutable(this); }
-void LoadInstruction::Execute(const ExecutionContext&) { NotExecutable(this); }
-void StoreInstruction::Execute(const ExecutionContext&) { NotExecutable(this); }
+// ---------------------------------------------------------------------------------------------
+// Width operations
 
-#define ISA_LANE_BODY_ArithmeticInstruction(mnemonic)                                                   \
-  int64_t mnemonic##Instruction::ComputeLane(const ExecutionContext&, int64_t, int64_t, int64_t, int64_t) { \
-    NotExecutable(this);                                                                                 \
-  }
-#define ISA_LANE_BODY_VectorArithmeticInstruction ISA_LANE_BODY_ArithmeticInstruction
-#define ISA_LANE_BODY_WideArithmeticInstruction ISA_LANE_BODY_ArithmeticInstruction
-#define ISA_LANE_BODY_WideVectorArithmeticInstruction ISA_LANE_BODY_ArithmeticInstruction
-#define ISA_LANE_BODY_LoadInstruction(mnemonic)                                                          \
-  std::pair<bool, int64_t> mnemonic##Instruction::ComputeLane(const ExecutionContext&,                   \
-                                                              const std::vector<int64_t>&) {             \
-    NotExecutable(this);                                                                                 \
-  }
-#define ISA_LANE_BODY_StoreInstruction(mnemonic)                                                          \
-  void mnemonic##Instruction::ComputeLane(const ExecutionContext&, const int64_t*, int, int64_t) {        \
-    NotExecutable(this);                                                                                 \
-  }
-#define ISA_LANE_BODY_Instruction(mnemonic) \
-  void mnemonic##Instruction::Execute(const ExecutionContext&) { NotExecutable(this); }
+int64_t Instruction::FitToWidth(int64_t value, int width) const {
+  const bool is_signed = modifiers_.signed_;
+  if (!modifiers_.saturate_) return Extend(value, width, is_signed);
+  int64_t low = 0;
+  int64_t high = 0;
+  if (!SaturationBounds(width, is_signed, &low, &high)) LOG(FATAL) << "Unsupported instruction width: " << width;
+  if (value < low) value = low;
+  if (value > high) value = high;
+  return Extend(value, width, is_signed);
+}
 
-#define ISA_OPCODE(mnemonic, Base, Meta) ISA_LANE_BODY_##Base(mnemonic)
-#include "ipu/compiler/representation/isa.def"
+int Instruction::GetNumDataOutputs() const {
+  int count = 0;
+  for (const Operand* output : output_operands_) count += output->IsData() ? 1 : 0;
+  return count;
+}
+
+int ArithmeticInstruction::LaneWidth() const { return modifiers_.width_; }
+int VectorArithmeticInstruction::LaneWidth() const { return modifiers_.width_ / 2; }
+int WideArithmeticInstruction::LaneWidth() const { return 2 * modifiers_.width_; }
+
+// ---------------------------------------------------------------------------------------------
+// Family bodies
+
+void ArithmeticInstruction::Execute(const ExecutionContext& context) {
+  const int64_t carry = CarryIn(context, this);
+  int64_t value[3] = {0, 0, 0};
+  const size_t count = input_operands_.size() < 3 ? input_operands_.size() : 3;
+  for (size_t i = 0; i < count; ++i) {
+    if (input_operands_[i]->IsData()) value[i] = ExtendToWidth(input_operands_[i]->Read(context), modifiers_.width_);
+  }
+  const int64_t r = ComputeLane(context, value[0], value[1], value[2], carry);
+  if (execution::Declined(context)) return;
+  if (!output_operands_.empty() && output_operands_[0]->IsData()) {
+    output_operands_[0]->Write(context, FitToWidth(r, modifiers_.width_));
+  }
+  if (output_operands_.size() >= 2 && IsDataPredicate(output_operands_.back())) {
+    output_operands_.back()->Write(context, CarryOrOverflow(this, r, modifiers_.width_) ? 1 : 0);
+  }
+}
+
+void VectorArithmeticInstruction::Execute(const ExecutionContext& context) {
+  int64_t value[3] = {0, 0, 0};
+  const size_t count = input_operands_.size() < 3 ? input_operands_.size() : 3;
+  for (size_t i = 0; i < count; ++i) {
+    if (input_operands_[i]->IsData()) value[i] = input_operands_[i]->Read(context);
+  }
+  const int h = static_cast<int>(ExactDivide(modifiers_.width_, 2));
+  const int64_t lo = FitToWidth(ComputeLane(context, ExtendToWidth(value[0], h), ExtendToWidth(value[1], h),
+                                            ExtendToWidth(value[2], h), 0),
+                                h);
+  if (execution::Declined(context)) return;
+  const int64_t hi = FitToWidth(ComputeLane(context, ExtendToWidth(value[0] >> h, h), ExtendToWidth(value[1] >> h, h),
+                                            ExtendToWidth(value[2] >> h, h), 0),
+                                h);
+  if (execution::Declined(context)) return;
+  if (!output_operands_.empty()) {
+    const uint64_t m = Mask(h);
+    output_operands_[0]->Write(context,
+                               static_cast<int64_t>(((static_cast<uint64_t>(hi) & m) << h) | (static_cast<uint64_t>(lo) & m)));
+  }
+}
+
+void WideArithmeticInstruction::Execute(const ExecutionContext& context) {
+  const int64_t carry = CarryIn(context, this);
+  const int w = modifiers_.width_;
+  const bool is_signed = modifiers_.signed_;
+  const uint64_t m = Mask(w);
+  int64_t in[6] = {0, 0, 0, 0, 0, 0};
+  for (size_t i = 0; i < 6 && i < input_operands_.size(); ++i) {
+    if (input_operands_[i]->IsData()) in[i] = input_operands_[i]->Read(context);
+  }
+  auto ext = [&](int64_t v) { return Extend(v, w, is_signed); };
+  auto high_half = [&](int64_t v) { return w >= 64 ? 0 : lane_math::Shl(v, w); };
+  int64_t a = 0;
+  int64_t b = 0;
+  int64_t c = 0;
+  if ((meta_ & META_MULTIPLY) != 0) {
+    a = ExtendToWidth(in[0], w);
+    b = ExtendToWidth(in[1], w);
+    c = high_half(ext(in[3])) | static_cast<int64_t>(static_cast<uint64_t>(in[2]) & m);
+  } else {
+    a = static_cast<int64_t>(static_cast<uint64_t>(in[0]) & m) | high_half(ext(in[2]));
+    b = static_cast<int64_t>(static_cast<uint64_t>(in[1]) & m) | high_half(ext(in[3]));
+  }
+  const int64_t raw = ComputeLane(context, a, b, c, carry);
+  if (execution::Declined(context)) return;
+  const int64_t r = FitToWidth(raw, 2 * w);
+  const int data_outputs = GetNumDataOutputs();
+  if (data_outputs == 1) {
+    output_operands_[0]->Write(context, ext(r));
+  } else if (data_outputs >= 2) {
+    output_operands_[0]->Write(context, static_cast<int64_t>(static_cast<uint64_t>(r) & m));
+    Operand* high = output_operands_[1];
+    high->Write(context, high->IsPredicate() ? (r != 0 ? 1 : 0) : ext(w >= 64 ? (r >> 63) : (r >> w)));
+  }
+  if (output_operands_.size() >= 3 && IsDataPredicate(output_operands_.back())) {
+    output_operands_.back()->Write(context, CarryOrOverflow(this, raw, 2 * w) ? 1 : 0);
+  }
+}
+
+void WideVectorArithmeticInstruction::Execute(const ExecutionContext& context) {
+  int64_t in[6] = {0, 0, 0, 0, 0, 0};
+  for (size_t i = 0; i < 6 && i < input_operands_.size(); ++i) {
+    if (input_operands_[i]->IsData()) in[i] = input_operands_[i]->Read(context);
+  }
+  const int h = static_cast<int>(ExactDivide(modifiers_.width_, 2));
+  const int w = modifiers_.width_;
+  const bool three_inputs = input_operands_.size() == 3;
+  CHECK(Meta() & META_MULTIPLY) << "WideVectorArithmeticInstruction has only been implemented for dmadnw and dmadww";
+  int64_t a = ExtendToWidth(in[0], h);
+  int64_t b = ExtendToWidth(in[1], h);
+  int64_t c = ExtendToWidth(in[2], three_inputs ? h : w);
+  const int64_t first = ComputeLane(context, a, b, c, 0);
+  if (execution::Declined(context)) return;
+  if (!output_operands_.empty()) output_operands_[0]->Write(context, FitToWidth(first, w));
+  a = ExtendToWidth(in[0] >> h, h);
+  b = ExtendToWidth(in[1] >> h, h);
+  c = three_inputs ? ExtendToWidth(in[2] >> h, h) : ExtendToWidth(in[3], w);
+  const int64_t second = ComputeLane(context, a, b, c, 0);
+  if (execution::Declined(context)) return;
+  if (output_operands_.size() >= 2) output_operands_[1]->Write(context, FitToWidth(second, w));
+}
+
+void LoadInstruction::Execute(const ExecutionContext& context) {
+  std::vector<int64_t> values(input_operands_.size(), 0);
+  for (size_t i = 0; i < input_operands_.size(); ++i) {
+    if (input_operands_[i]->IsData()) values[i] = ExtendToWidth(input_operands_[i]->Read(context), modifiers_.width_);
+  }
+  const std::pair<bool, int64_t> result = ComputeLane(context, values);
+  if (execution::Declined(context)) return;
+  if (result.first) {
+    CHECK(!output_operands_.empty());
+    output_operands_[0]->Write(context, FitToWidth(result.second, modifiers_.width_));
+  }
+}
+
+void StoreInstruction::Execute(const ExecutionContext& context) {
+  const size_t n = CountLeadingDataInputs();
+  CHECK_GE(n, 1u);
+  std::vector<int64_t> addresses(n - 1, 0);
+  for (size_t j = 0; j + 1 < n; ++j) {
+    addresses[j] = ExtendToWidth(input_operands_[j]->Read(context), modifiers_.width_);
+  }
+  const int64_t value = FitToWidth(input_operands_[n - 1]->Read(context), modifiers_.width_);
+  ComputeLane(context, addresses.data(), static_cast<int>(n - 1), value);
+}
+
+void branchInstruction::Execute(const ExecutionContext& context) {
+  if (Input(0)->Read(context) != 0) context.processor_->SetJumpTarget(Input(1)->Read(context));
+  if (!output_operands_.empty() && output_operands_[0]->IsData()) {
+    output_operands_[0]->Write(context, context.processor_->link_value());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Multiply-accumulate
+
+int64_t ArithmeticInstruction::MultiplyAccumulate(const ExecutionContext& context, bool subtract, int64_t b, int64_t c,
+                                                  int64_t d) {
+  using lane_math::Add;
+  using lane_math::Mul;
+  using lane_math::SignExtend;
+  const int w = modifiers_.width_;
+  const int p = modifiers_.precision_;
+  const bool sgn = modifiers_.signed_;
+  int64_t product = 0;
+  if (modifiers_.pack_) {
+    const int h = w / 2;
+    auto lo = [&](int64_t x) { return Extend(x, h, sgn); };
+    auto hi = [&](int64_t x) { return Extend(x >> h, h, sgn); };
+    product = Add(Mul(hi(b), hi(c)), Mul(lo(b), lo(c)));
+  } else {
+    product = Mul(b, c);
+  }
+  const int64_t acc = subtract ? lane_math::Neg(d) : d;
+  if (p == 0) return Add(product, acc);
+
+  const int64_t t = subtract ? ~d : d;
+  const int64_t shifted = lane_math::Shl(t, p);
+  const int64_t shifted33 = SignExtend(shifted, 33);
+  const int64_t rounding = modifiers_.rounding_;
+  int64_t sum34 = Add(Add(shifted33, product), rounding);
+  if (subtract) sum34 = Add(sum34, int64_t{1} << p);
+  sum34 = SignExtend(sum34, 34);
+  // The intermediate is narrowed to 34 - p bits; under saturation only the widths that saturation
+  // knows are settled, and any other leaves the result undefined: the program is refused.
+  const int narrow = 34 - p;
+  if (modifiers_.saturate_ && narrow != 8 && narrow != 16 && narrow != 32) {
+    std::ostringstream message;
+    message << "Unsupported instruction width: " << narrow;
+    execution::Invalid(context, message.str());
+    return 0;
+  }
+  const int64_t narrowed = FitToWidth(sum34 >> p, narrow);
+  const int64_t product33 = sgn ? SignExtend(product, 33) : static_cast<int64_t>(static_cast<uint64_t>(product) & Mask(33));
+  const int64_t direct = Add(Add(product33, rounding) >> p, acc);
+  int64_t result = 0;
+  if (shifted == shifted33 && direct == narrowed) {
+    result = direct;
+  } else if (modifiers_.saturate_) {
+    result = t < 0 ? (sgn ? -(int64_t{1} << 31) : 0) : (int64_t{1} << (32 - (sgn ? 1 : 0))) - 1;
+  } else {
+    result = narrowed ^ (int64_t{1} << 62);
+  }
+  if (context.processor_->GetIsaVersion() == 0) result &= 0xFFFF;
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Grid coordinates of memory instructions
+
+void MemoryInstruction::CheckGridCoordinates() const {
+  CHECK(((input_operands_[GRID_X_COORD]->Meta() & OPERAND_POSITION) != 0) &&
+        ((input_operands_[GRID_Y_COORD]->Meta() & OPERAND_POSITION) != 0));
+  CHECK_GT(input_operands_.size(), static_cast<size_t>(GRID_Z_COORD));
+}
+
+int64_t MemoryInstruction::ResolveGridCoordinate(int dimension, const ExecutionContext& context,
+                                                  const int64_t* group) const {
+  const int64_t coordinate = group[0];
+  const int64_t scale = group[GRID_COORD_SCALE];
+  const int64_t offset = group[GRID_COORD_OFFSET];
+  const int64_t divisor = group[GRID_COORD_DIVISOR];
+  CHECK(scale == 1 || divisor == 1);
+  const int64_t lane = execution::LaneCoordinate(dimension == 0 ? context.x : context.y);
+  const int64_t f = context.processor_->GetOrigin(dimension) + lane;
+  const int64_t v = offset + f + scale * (coordinate - f) - divisor * lane_math::FloorDiv(f, divisor);
+  return lane_math::FloorDiv(v, divisor);
+}
+
+int64_t MemoryInstruction::ComponentIndex(int64_t buffer, int64_t z) const {
+  CHECK(program_ != nullptr);
+  const InputOutputBuffer& record = program_->GetIOBuffer(buffer);
+  const int64_t component = z - record.min_z_;
+  CHECK_GE(component, 0);
+  CHECK_LT(component, 1024);
+  return component + 1024 * record.buffer_id_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stalls and copies
+
+void Instruction::StallCheck(const ExecutionContext& context, int64_t index) {
+  Processor* processor = context.processor_;
+  Memory& interlocks = processor->InterlockMemory();
+  const uint32_t entry = static_cast<uint32_t>(index);
+  if (!interlocks.IsReadable(entry, 0, 0)) {
+    processor->Halt();
+    return;
+  }
+  if (interlocks.Read(entry, 0, 0, "unknown") == 0) {
+    CopyInputsToOutputs(context, execution::Tail(input_operands_, 1), output_operands_);
+    processor->EndStall(index);
+    return;
+  }
+  processor->SetPc(processor->GetPc() - 1);
+  processor->Stall();
+}
+
+void CopyInputsToOutputs(const ExecutionContext& context, const std::vector<Operand*>& inputs,
+                         const std::vector<Operand*>& outputs) {
+  Processor* processor = context.processor_;
+  for (size_t i = 0; i < inputs.size() && i < outputs.size(); ++i) {
+    Operand* input = inputs[i];
+    Operand* output = outputs[i];
+    if (!output->IsRegister()) continue;
+    if (input->IsScalar()) {
+      output->Write(context, input->Read(context));
+      continue;
+    }
+    const bool shift_class = input->IsShiftClass();
+    const int32_t columns = processor->GetWidth() + (shift_class ? processor->GetHaloWidth() : 0);
+    const int32_t rows = processor->GetHeight() + (shift_class ? processor->GetHaloHeight() : 0);
+    for (int32_t x = 0; x < columns; ++x) {
+      for (int32_t y = 0; y < rows; ++y) {
+        const ExecutionContext lane{processor, x, y};
+        output->Write(lane, input->Read(lane));
+      }
+    }
+  }
+}

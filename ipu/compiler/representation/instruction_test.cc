@@ -202,8 +202,6 @@ TEST_F(InstructionFatalTest, InputRulesAndCheckedAccessors) {
   EXPECT_FATAL(add.ReplaceSlot(&add, &add), "instruction.cc", "Check failed: false ");
   EXPECT_FATAL(add.InsertSlotBefore(&add, &add), "instruction.cc", "Check failed: false ");
   EXPECT_FATAL(add.ReadConstantInput(0), "instruction.cc", "Check failed: input->IsConstant() && input->IsData() ");
-  EXPECT_FATAL(add.Execute(ExecutionContext{}), "instruction_execute.cc",
-               "Unimplemented code Cannot execute add t2 <- dep1");
   add.DisconnectOperands();
 }
 

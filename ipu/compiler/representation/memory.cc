@@ -1,6 +1,10 @@
 #include "ipu/compiler/representation/memory.h"
 
+#include "base/commandlineflags.h"
 #include "base/logging.h"
+
+// Consulted by no memory of this system; kept for the command lines that set it.
+DEFINE_bool(randomize_memory, true, "Randomize memory to detect unsafe use of uninitialized memory");
 
 Memory::~Memory() = default;
 

@@ -1,8 +1,17 @@
 #include "ipu/compiler/representation/processor.h"
 
+#include <cstring>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+
+#include "base/fp.h"
 #include "base/logging.h"
+#include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/compiler/representation/memory.h"
+#include "ipu/compiler/representation/operand.h"
+#include "ipu/compiler/representation/program.h"
 
 namespace {
 
@@ -15,7 +24,140 @@ int64_t FloorDiv(int64_t a, int64_t b) {
 
 int64_t FloorMod(int64_t a, int64_t b) { return a - FloorDiv(a, b) * b; }
 
+uint64_t LowBits(int64_t value, int bits) {
+  if (bits >= 64) return static_cast<uint64_t>(value);
+  return static_cast<uint64_t>(value) & ((uint64_t{1} << bits) - 1);
+}
+
+float FloatOfBits(uint32_t bits) {
+  float value;
+  std::memcpy(&value, &bits, sizeof(value));
+  return value;
+}
+
+// The text of one register-trace record as the register log writes it: the location, the bit
+// width, then the values (only the first when all agree in their low bits).
+void PrintRegisterTraceRecord(std::ostream& os, const std::string& stage, int64_t pc, const std::string& reg,
+                              int bits, const Array2d<int64_t>& values) {
+  os << "stage:" << stage << " pc:" << pc << " reg:" << reg << " bits:" << bits;
+  const int32_t columns = values.width();
+  const int32_t rows = values.height();
+  const std::vector<int64_t>& cells = values.values();
+  bool all_equal = true;
+  for (int64_t value : cells) {
+    if (LowBits(value, bits) != LowBits(cells.front(), bits)) all_equal = false;
+  }
+  const int digits = (bits + 3) / 4;
+  auto print_value = [&](int64_t value) {
+    if (value == INT64_MAX) {
+      os << std::string(static_cast<size_t>(digits > 16 ? 16 : digits), 'x');
+    } else {
+      os << std::hex << std::setfill('0') << std::setw(digits) << LowBits(value, bits) << std::dec
+         << std::setfill(' ');
+    }
+  };
+  if (cells.empty()) return;
+  if (columns == 0 || rows == 0 || all_equal) {
+    os << ' ';
+    print_value(cells.front());
+    return;
+  }
+  if (rows == 1) {
+    os << ' ';
+  } else {
+    os << '\n';
+  }
+  for (int32_t y = 0; y < rows; ++y) {
+    for (int32_t x = 0; x < columns; ++x) {
+      if (x != 0) os << ' ';
+      print_value(values(x, y));
+    }
+    if (y + 1 < rows) os << std::endl;
+  }
+  os << std::dec << std::setfill(' ');
+}
+
 }  // namespace
+
+LineBufferModel::~LineBufferModel() = default;
+InstructionObserver::~InstructionObserver() = default;
+
+// ---------------------------------------------------------------------------------------------
+// Execution context
+
+bool ExecutionContext::IsLaneEnabled(int64_t mask) const {
+  const int64_t group_size = processor_->GetGroupSize();
+  const int64_t bit = FloorMod(processor_->GetLaneId(*this), group_size);
+  return ((static_cast<uint64_t>(mask) & 0xFFFFFFFFu) >> bit & 1u) != 0;
+}
+
+int64_t ExecutionContext::ReadNeighbour(bool include_halo, const Operand* op, int64_t dx, int64_t dy) const {
+  const int64_t columns = processor_->GetWidth();
+  const int64_t rows = processor_->GetHeight();
+  const int64_t wrap_x = columns + (include_halo ? processor_->GetHaloWidth() : 0);
+  const int64_t wrap_y = rows + (include_halo ? processor_->GetHaloHeight() : 0);
+  const int64_t nx = FloorMod(x + dx + wrap_x, wrap_x);
+  const int64_t ny = FloorMod(y + dy + wrap_y, wrap_y);
+  const bool shift_class = op->IsShiftClass();
+  if (nx < columns + (shift_class ? processor_->GetHaloWidth() : 0) &&
+      ny < rows + (shift_class ? processor_->GetHaloHeight() : 0)) {
+    ExecutionContext neighbour{processor_, static_cast<int32_t>(nx), static_cast<int32_t>(ny)};
+    return op->Read(neighbour);
+  }
+  return 0;
+}
+
+int64_t ExecutionContext::ReadStatusInput(int64_t selector) const {
+  switch (selector) {
+    case 0:
+      return processor_->VoteMemory().Read(0, 0, 0, "unknown");
+    case 1: {
+      int64_t word = 0;
+      for (int i = 0; i < 8; ++i) {
+        word |= static_cast<int64_t>(processor_->GetStatus(i) ? 1 : 0) << (2 * i);
+      }
+      return word & 0xFFFF;
+    }
+    case 2:
+      return processor_->id();
+    default:
+      LOG(FATAL) << "Unimplemented code " << "Invalid input for srdstat";
+  }
+  return 0;
+}
+
+void ExecutionContext::CheckUniformAddress(const Operand* op, int64_t mask) const {
+  if (x != 0 || y != 0) return;
+  const int32_t group_width = processor_->GetGroupWidth();
+  const int32_t group_height = processor_->GetGroupHeight();
+  if (group_width <= 1 && group_height < 2) return;
+  if (op->IsConstant() || op->IsScalar()) return;
+  if (__builtin_popcountll(static_cast<uint64_t>(mask) & 0xFFFFFFFFu) <= 1) return;
+  const int32_t width = processor_->GetWidth();
+  const int32_t height = processor_->GetHeight();
+  const size_t group_columns = static_cast<size_t>((width + group_width - 1) / group_width);
+  std::vector<int64_t> expected(group_columns, 0);
+  std::vector<bool> recorded(group_columns, false);
+  for (int32_t ly = 0; ly < height; ++ly) {
+    for (int32_t lx = 0; lx < width; ++lx) {
+      const size_t column = static_cast<size_t>(lx / group_width);
+      if (ly % group_height == 0) recorded[column] = false;
+      const ExecutionContext lane{processor_, lx, ly};
+      if (!lane.IsLaneEnabled(mask)) continue;
+      const int64_t actual_address = op->Read(lane);
+      const int64_t* expected_address = &expected[column];
+      if (!recorded[column]) {
+        expected[column] = actual_address;
+        recorded[column] = true;
+      } else {
+        CHECK(actual_address == *expected_address);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Processor
 
 Processor::Processor(int32_t id, int32_t width, int32_t height, int32_t halo_width, int32_t halo_height)
     : id_(id), width_(width), height_(height), halo_width_(halo_width), halo_height_(halo_height) {}
@@ -75,6 +217,56 @@ int64_t Processor::ReadRegister(int register_type, uint32_t index, uint32_t x, u
   return RegisterMemory(register_type).Read(index, x, y, "unknown");
 }
 
+void Processor::Halt() {
+  halted_ = true;
+  stop_pc_ = pc_ - 1;
+}
+
+void Processor::Assert(bool condition, const std::string& message) {
+  if (condition) return;
+  halted_ = true;
+  assertion_failed_ = true;
+  stop_pc_ = pc_ - 1;
+  std::cout << "Assertion Failure: " << message << std::endl;
+}
+
+void Processor::Stall() {
+  stalled_ = true;
+  stop_pc_ = pc_ - 1;
+}
+
+void Processor::Dump(const InstructionModifiers& modifiers, const Array2d<int64_t>& values, const DumpMask* mask) {
+  std::cout << DumpText(modifiers, values, mask) << std::flush;
+}
+
+void Processor::Print(const std::string& text) { std::cout << text << std::flush; }
+
+void Processor::StartIo(int64_t, int64_t, int64_t, int64_t, const std::array<bool, 3>&) {}
+
+void Processor::ReservedHook() {}
+
+void Processor::EndStall(int64_t) {}
+
+bool Processor::GetStatus(int) { return false; }
+
+void Processor::Reset() {
+  pc_ = 0;
+  jump_target_ = -1;
+  current_index_ = -1;
+  stop_pc_ = -1;
+  halted_ = false;
+  assertion_failed_ = false;
+  invalid_program_ = false;
+  invalid_program_message_.clear();
+}
+
+void Processor::ClearHalt() {
+  halted_ = false;
+  assertion_failed_ = false;
+  invalid_program_ = false;
+  invalid_program_message_.clear();
+}
+
 void Processor::SetOrigin(int64_t x, int64_t y) {
   origin_[0] = x;
   origin_[1] = y;
@@ -99,11 +291,32 @@ bool Processor::IsFirst(int dim) const {
   return is_first_[dim];
 }
 
+void Processor::SetJumpTarget(int64_t index) { jump_target_ = index; }
+void Processor::SetPc(int64_t index) { pc_ = index; }
+int64_t Processor::GetPc() const { return pc_; }
+void Processor::SetCurrentIndex(int64_t index) { current_index_ = index; }
+int64_t Processor::GetCurrentIndex() const { return current_index_; }
+int64_t Processor::GetStopPc() const { return stop_pc_; }
 void Processor::SetProgram(Program* program) { program_ = program; }
 Program* Processor::GetProgram() const { return program_; }
 
+void Processor::SetInstruction(int64_t index, Instruction* instruction) {
+  CHECK_GE(index, 0);
+  if (instructions_.size() < static_cast<size_t>(index) + 1) instructions_.resize(static_cast<size_t>(index) + 1, nullptr);
+  instructions_[static_cast<size_t>(index)] = instruction;
+}
+
+int32_t Processor::GetIsaVersion() const { return 0; }
+
 int32_t Processor::GetWidth() const { return width_; }
 int32_t Processor::GetHeight() const { return height_; }
+
+std::array<int32_t, 4> Processor::GetLaneArray() const { return {0, 0, width_, height_}; }
+
+std::array<int64_t, 4> Processor::GetLaneRange(int64_t x, int64_t y) const {
+  return {x, x + width_ - 1, y, y + height_ - 1};
+}
+
 int32_t Processor::GetHaloWidth() const { return halo_width_; }
 int32_t Processor::GetHaloHeight() const { return halo_height_; }
 
@@ -133,4 +346,185 @@ int32_t Processor::GetGroupWidth() const { return 1; }
 int32_t Processor::GetGroupHeight() const { return 1; }
 int32_t Processor::GetGroupSize() const { return GetGroupWidth() * GetGroupHeight(); }
 
+void Processor::Run(Program* program) {
+  Start(program);
+  while (!Step()) {
+  }
+}
+
+void Processor::Start(Program* program) {
+  StepHook();
+  halted_ = false;
+  program_ = program;
+  pc_ = 0;
+  instructions_.clear();
+  int32_t index = 0;
+  for (Instruction* instruction : program->instructions()) {
+    instruction->position_ = index++;
+    instructions_.push_back(instruction);
+  }
+}
+
+bool Processor::Step() {
+  if (halted_) return true;
+  stalled_ = false;
+  if (log_stream_ != nullptr && current_index_ == -1 && pc_ == 0) LogLaunch();
+  const int64_t index = pc_;
+  current_index_ = index;
+  CHECK(index >= 0 && static_cast<size_t>(index) < instructions_.size());
+  Instruction* instruction = instructions_[static_cast<size_t>(index)];
+  if (jump_target_ == -1) {
+    pc_ = index + 1;
+  } else {
+    pc_ = jump_target_;
+    jump_target_ = -1;
+  }
+  ExecuteInstruction(instruction);
+  if (!stalled_) {
+    StepHook();
+    if (log_stream_ != nullptr) LogStep(instruction, current_index_);
+  }
+  return halted_;
+}
+
+void Processor::ExecuteInstruction(Instruction* instruction) {
+  if (instruction->IsScalar()) {
+    ExecuteInLane(ExecutionContext{this, ExecutionContext::kAllLanes, ExecutionContext::kAllLanes}, instruction);
+    return;
+  }
+  for (int32_t x = 0; x < width_; ++x) {
+    for (int32_t y = 0; y < height_; ++y) {
+      ExecuteInLane(ExecutionContext{this, x, y}, instruction);
+    }
+  }
+}
+
+void Processor::ExecuteInLane(const ExecutionContext& context, Instruction* instruction) {
+  // The remaining lanes of a stalled instruction, and of one that found the program invalid, are
+  // skipped.
+  if (stalled_ || invalid_program_) return;
+  current_instruction_ = instruction;
+  instruction->Execute(context);
+  if (observer_ != nullptr && !stalled_) observer_->Observe(instruction);
+}
+
 void Processor::SetId(int32_t id) { id_ = id; }
+
+void Processor::StartLogging(std::ostream* stream) {
+  CHECK(!program_) << "Logging must begin before the program is set";
+  log_stream_ = stream;
+}
+
+void Processor::StopLogging() { log_stream_ = nullptr; }
+void Processor::SetObserver(InstructionObserver* observer) { observer_ = observer; }
+void Processor::SetStopPc(int64_t index) { stop_pc_ = index; }
+void Processor::StepHook() {}
+
+void Processor::LogOperand(int64_t pc, const Operand* operand, int width) {
+  if (operand->IsScalar()) {
+    Array2d<int64_t> values(1, 1);
+    values(0, 0) = operand->Read(ExecutionContext{this, 0, 0});
+    LogRegister(pc, operand->ToString(), operand->IsPredicate() ? 1 : width, values);
+    return;
+  }
+  const bool shift_class = operand->IsShiftClass();
+  const int32_t columns = width_ + (shift_class ? halo_width_ : 0);
+  const int32_t rows = height_ + (shift_class ? halo_height_ : 0);
+  Array2d<int64_t> values(columns, rows);
+  for (int32_t y = 0; y < rows; ++y) {
+    for (int32_t x = 0; x < columns; ++x) values(x, y) = operand->Read(ExecutionContext{this, x, y});
+  }
+  LogRegister(pc, operand->ToString(), operand->IsPredicate() ? 1 : width, values);
+}
+
+void Processor::LogInstruction(int64_t pc, const Instruction* instruction) {
+  const int width = instruction->modifiers().width_;
+  if (instruction->Opcode() == OPCODE_output) {
+    const Operand* last_data = nullptr;
+    for (const Operand* input : instruction->Inputs()) {
+      if (input->IsData()) last_data = input;
+    }
+    if (last_data != nullptr) LogOperand(pc, last_data, width);
+    return;
+  }
+  for (const Operand* output : instruction->Outputs()) {
+    if (!output->IsRegister()) continue;
+    if ((output->Meta() & (OPERAND_SRAM | OPERAND_SPECIAL_REGISTER)) != 0) continue;
+    if (output->RegisterType() == OPERAND_REGISTER_Handle) continue;
+    LogOperand(pc, output, width);
+  }
+}
+
+void Processor::LogStep(const Instruction* instruction, int64_t pc) {
+  Array2d<int64_t> pc_value(1, 1);
+  pc_value(0, 0) = pc;
+  LogRegister(pc, "pc", 16, pc_value);
+  if (instruction->Opcode() == OPCODE_VLIW) {
+    for (const Instruction* slot : instruction->Slots()) LogInstruction(pc, slot);
+  } else {
+    LogInstruction(pc, instruction);
+  }
+}
+
+void Processor::LogLaunch() { *log_stream_ << "LAUNCH stp_id:" << id_ << "\n"; }
+
+void Processor::LogRegister(int64_t pc, const std::string& name, int width, const Array2d<int64_t>& values) {
+  std::ostream& os = *log_stream_;
+  os << "REGISTER ";
+  PrintRegisterTraceRecord(os, std::to_string(id_), pc, name, width, values);
+  os << "\n";
+  os.flush();
+}
+
+void Processor::ReportInvalidProgram(const std::string& message) {
+  if (invalid_program_) return;
+  invalid_program_ = true;
+  invalid_program_message_ = message;
+  halted_ = true;
+  stop_pc_ = pc_ - 1;
+}
+
+std::string Processor::DumpText(const InstructionModifiers& modifiers, const Array2d<int64_t>& values,
+                                const DumpMask* mask) {
+  std::ostringstream os;
+  os.fill('0');
+  const int bits = modifiers.width_;
+  const int digits = (bits + 3) / 4;
+  if (values.height() >= 2) os << "\n";
+  for (int32_t y = 0; y < values.height(); ++y) {
+    for (int32_t x = 0; x < values.width(); ++x) {
+      if (x != 0) os << " ";
+      bool enabled = true;
+      if (mask != nullptr && x < mask->width && y < mask->height) {
+        enabled = mask->bits[static_cast<size_t>(x) + static_cast<size_t>(y) * static_cast<size_t>(mask->width)];
+      }
+      const uint64_t u = LowBits(values(x, y), bits);
+      if (!modifiers.floating_point_) {
+        if (enabled) {
+          os << std::hex << std::setw(digits) << u << std::dec;
+        } else {
+          os << std::string(static_cast<size_t>(digits), '.');
+        }
+        continue;
+      }
+      float value = 0.0f;
+      if (bits == 32) {
+        value = FloatOfBits(static_cast<uint32_t>(u));
+      } else if (bits == 16) {
+        value = fp::Float16ToFloat(static_cast<uint16_t>(u));
+      } else {
+        LOG(FATAL) << "Unreachable code ";
+      }
+      if (enabled) {
+        os.fill(' ');
+        os << std::fixed << std::setprecision(2) << std::setw(6) << value;
+        os.fill('0');
+      } else {
+        os << "......";
+      }
+    }
+    os << "\n";
+  }
+  os.fill(' ');
+  return os.str();
+}

@@ -1,0 +1,333 @@
+#include "platform/ipu_core/stencil_core.h"
+
+#include <sstream>
+#include <utility>
+
+#include "base/logging.h"
+#include "ipu/compiler/representation/isa_enums.h"
+#include "ipu/compiler/representation/operand.h"
+
+namespace platform {
+
+// ---------------------------------------------------------------------------------------------
+// BoundedMemory
+
+BoundedMemory::BoundedMemory(std::string name, uint32_t elements, uint32_t columns, uint32_t rows,
+                             bool shared_by_lanes, MemoryFaultHandler on_fault)
+    : name_(std::move(name)),
+      elements_(elements),
+      columns_(shared_by_lanes ? 1 : columns),
+      rows_(shared_by_lanes ? 1 : rows),
+      shared_by_lanes_(shared_by_lanes),
+      on_fault_(std::move(on_fault)),
+      values_(static_cast<size_t>(elements_) * columns_ * rows_, 0) {}
+
+bool BoundedMemory::Contains(uint32_t index, uint32_t x, uint32_t y) const {
+  if (index >= elements_) return false;
+  return shared_by_lanes_ || (x < columns_ && y < rows_);
+}
+
+size_t BoundedMemory::Offset(uint32_t index, uint32_t x, uint32_t y) const {
+  if (shared_by_lanes_) return index;
+  return (static_cast<size_t>(y) * columns_ + x) * elements_ + index;
+}
+
+void BoundedMemory::Fault(const char* what, uint32_t index, uint32_t x, uint32_t y, const char* caller) {
+  std::ostringstream message;
+  message << "Trying to " << what << " outside " << name_ << ", index=" << index << ", x=" << static_cast<int32_t>(x)
+          << ", y=" << static_cast<int32_t>(y) << " from " << caller;
+  if (on_fault_) on_fault_(message.str());
+}
+
+int64_t BoundedMemory::Read(uint32_t index, uint32_t x, uint32_t y, const char* caller) {
+  if (!Contains(index, x, y)) {
+    Fault("read from", index, x, y, caller);
+    return 0;
+  }
+  return values_[Offset(index, x, y)];
+}
+
+void BoundedMemory::Write(uint32_t index, uint32_t x, uint32_t y, int64_t value, const char* caller) {
+  if (!Contains(index, x, y)) {
+    Fault("write to", index, x, y, caller);
+    return;
+  }
+  values_[Offset(index, x, y)] = value;
+}
+
+bool BoundedMemory::IsReadable(uint32_t index, uint32_t x, uint32_t y) { return Contains(index, x, y); }
+
+int64_t BoundedMemory::Get(uint32_t index, uint32_t x, uint32_t y) const {
+  CHECK(Contains(index, x, y)) << name_ << " has no element " << index << " at " << x << ", " << y;
+  return values_[Offset(index, x, y)];
+}
+
+void BoundedMemory::Set(uint32_t index, uint32_t x, uint32_t y, int64_t value) {
+  CHECK(Contains(index, x, y)) << name_ << " has no element " << index << " at " << x << ", " << y;
+  values_[Offset(index, x, y)] = value;
+}
+
+void BoundedMemory::Fill(int64_t value) { values_.assign(values_.size(), value); }
+
+// ---------------------------------------------------------------------------------------------
+// SparseMemory
+
+std::tuple<uint32_t, uint32_t, uint32_t> SparseMemory::Key(uint32_t index, uint32_t x, uint32_t y) const {
+  return ignore_lanes_ ? std::make_tuple(index, 0u, 0u) : std::make_tuple(index, x, y);
+}
+
+int64_t SparseMemory::Read(uint32_t index, uint32_t x, uint32_t y, const char*) { return Get(index, x, y); }
+
+void SparseMemory::Write(uint32_t index, uint32_t x, uint32_t y, int64_t value, const char*) { Set(index, x, y, value); }
+
+bool SparseMemory::IsReadable(uint32_t, uint32_t, uint32_t) { return true; }
+
+int64_t SparseMemory::Get(uint32_t index, uint32_t x, uint32_t y) const {
+  auto it = values_.find(Key(index, x, y));
+  return it == values_.end() ? 0 : it->second;
+}
+
+void SparseMemory::Set(uint32_t index, uint32_t x, uint32_t y, int64_t value) { values_[Key(index, x, y)] = value; }
+
+bool SparseMemory::Has(uint32_t index, uint32_t x, uint32_t y) const { return values_.count(Key(index, x, y)) != 0; }
+
+// ---------------------------------------------------------------------------------------------
+// LineBufferStore
+
+namespace {
+
+// The pixel offset of a lane of a sheet: halo lanes past the array's first half of the halo stand
+// for the pixels before the sheet (negative offsets), as the neighbour reads wrap onto them.
+int64_t SheetOffset(int64_t lane, int64_t size, int64_t halo) {
+  if (lane >= size + (halo + 1) / 2) return lane - (size + halo);
+  return lane;
+}
+
+void MarkDone(const ExecutionContext& context, Operand* handle) {
+  if (handle != nullptr && handle->IsData() && !handle->IsConstant()) handle->Write(context, 0);
+}
+
+}  // namespace
+
+void LineBufferStore::SheetStore(const ExecutionContext& context, Operand* output, const std::vector<Operand*>& stored,
+                                 const LineBufferAccess& access, const std::array<int64_t, 3>&,
+                                 const LineBufferFlags&) {
+  Processor* processor = context.processor_;
+  for (size_t k = 0; k < stored.size(); ++k) {
+    if (!stored[k]->IsData()) continue;
+    for (int32_t y = 0; y < processor->GetHeight(); ++y) {
+      for (int32_t x = 0; x < processor->GetWidth(); ++x) {
+        SetPixel(access.buffer_index, access.coordinates[2] + static_cast<int64_t>(k), access.coordinates[0] + x,
+                 access.coordinates[1] + y, stored[k]->Read(ExecutionContext{processor, x, y}));
+      }
+    }
+  }
+  MarkDone(context, output);
+}
+
+void LineBufferStore::Commit(const ExecutionContext& context, Operand* target, const LineBufferAccess& access,
+                             const LineBufferFlags&) {
+  ++commits_[access.buffer_index];
+  MarkDone(context, target);
+}
+
+void LineBufferStore::Read(const ExecutionContext& context, Operand* output, const std::vector<Operand*>& destinations,
+                           const LineBufferRequest& request) {
+  Processor* processor = context.processor_;
+  for (size_t k = 0; k < destinations.size(); ++k) {
+    Operand* destination = destinations[k];
+    if (!destination->IsData()) continue;
+    if (request.columns > 0) {
+      // A vector block: lanes inside the block take the pixels at their own coordinates.
+      for (int64_t y = request.coordinates[1]; y < request.coordinates[1] + request.rows; ++y) {
+        for (int64_t x = request.coordinates[0]; x < request.coordinates[0] + request.columns; ++x) {
+          if (x >= processor->GetWidth() || y >= processor->GetHeight()) continue;
+          destination->Write(ExecutionContext{processor, static_cast<int32_t>(x), static_cast<int32_t>(y)},
+                             GetPixel(request.buffer_index, static_cast<int64_t>(k), x, y));
+        }
+      }
+      continue;
+    }
+    const bool halo = destination->IsShiftClass();
+    const int64_t width = processor->GetWidth();
+    const int64_t height = processor->GetHeight();
+    const int64_t halo_width = halo ? processor->GetHaloWidth() : 0;
+    const int64_t halo_height = halo ? processor->GetHaloHeight() : 0;
+    for (int64_t y = 0; y < height + halo_height; ++y) {
+      for (int64_t x = 0; x < width + halo_width; ++x) {
+        int64_t dx = SheetOffset(x, width, halo_width);
+        int64_t dy = SheetOffset(y, height, halo_height);
+        if (request.flip_x) dx = width - 1 - dx;
+        if (request.flip_y) dy = height - 1 - dy;
+        destination->Write(ExecutionContext{processor, static_cast<int32_t>(x), static_cast<int32_t>(y)},
+                           GetPixel(request.buffer_index, request.coordinates[2] + static_cast<int64_t>(k),
+                                    request.coordinates[0] + dx, request.coordinates[1] + dy));
+      }
+    }
+  }
+  MarkDone(context, output);
+}
+
+void LineBufferStore::Write(const ExecutionContext& context, Operand* output, const std::vector<Operand*>& sources,
+                            const LineBufferRequest& request) {
+  Processor* processor = context.processor_;
+  for (size_t k = 0; k < sources.size(); ++k) {
+    if (!sources[k]->IsData()) continue;
+    for (int64_t y = request.coordinates[1]; y < request.coordinates[1] + request.rows; ++y) {
+      for (int64_t x = request.coordinates[0]; x < request.coordinates[0] + request.columns; ++x) {
+        if (x >= processor->GetWidth() || y >= processor->GetHeight()) continue;
+        SetPixel(request.buffer_index, static_cast<int64_t>(k), x, y,
+                 sources[k]->Read(ExecutionContext{processor, static_cast<int32_t>(x), static_cast<int32_t>(y)}));
+      }
+    }
+  }
+  MarkDone(context, output);
+}
+
+int64_t LineBufferStore::Consume(const ExecutionContext&, const LineBufferRequest& request) {
+  ++consumes_[request.buffer_index];
+  return 0;
+}
+
+int64_t LineBufferStore::GetPixel(int64_t buffer, int64_t plane, int64_t x, int64_t y) const {
+  auto it = pixels_.find(PixelKey(buffer, plane, x, y));
+  return it == pixels_.end() ? 0 : it->second;
+}
+
+void LineBufferStore::SetPixel(int64_t buffer, int64_t plane, int64_t x, int64_t y, int64_t value) {
+  pixels_[PixelKey(buffer, plane, x, y)] = value;
+}
+
+bool LineBufferStore::HasPixel(int64_t buffer, int64_t plane, int64_t x, int64_t y) const {
+  return pixels_.count(PixelKey(buffer, plane, x, y)) != 0;
+}
+
+int64_t LineBufferStore::commits(int64_t buffer) const {
+  auto it = commits_.find(buffer);
+  return it == commits_.end() ? 0 : it->second;
+}
+
+int64_t LineBufferStore::consumes(int64_t buffer) const {
+  auto it = consumes_.find(buffer);
+  return it == consumes_.end() ? 0 : it->second;
+}
+
+// ---------------------------------------------------------------------------------------------
+// StencilCore
+
+StencilCore::StencilCore(const StencilCoreConfig& config)
+    : Processor(config.id, config.width, config.height, config.halo_width, config.halo_height),
+      config_(config),
+      on_fault_([this](const std::string& message) { ReportInvalidProgram(message); }) {
+  CHECK_GT(config.width, 0);
+  CHECK_GT(config.height, 0);
+  CHECK_GE(config.halo_width, 0);
+  CHECK_GE(config.halo_height, 0);
+  CHECK_GT(config.group_width, 0);
+  CHECK_GT(config.group_height, 0);
+  const uint32_t n = config.registers;
+  temp_ = VectorFile("Temp registers", n);
+  shift_ = VectorFile("Shift registers", n);
+  predicate_ = VectorFile("Predicate registers", n);
+  scalar_temp_ = ScalarFile("ScalarTemp registers", n);
+  scalar_predicate_ = ScalarFile("ScalarPredicate registers", n);
+  broadcast_ = ScalarFile("Broadcast registers", n);
+  bypass_ = ScalarFile("Bypass registers", n);
+  predicate_bypass_ = ScalarFile("PredicateBypass registers", n);
+  interlock_ = ScalarFile("Interlock registers", n);
+  spill_ = VectorFile("Spill registers", n);
+  scalar_spill_ = ScalarFile("ScalarSpill registers", n);
+  scalar_const_ = ScalarFile("ScalarConst registers", n);
+  sheet_ = VectorFile("Sheet registers", n);
+  sheet_generator_ = ScalarFile("SheetGenerator registers", n);
+  handle_ = ScalarFile("Handle registers", n);
+  vote_ = ScalarFile("Vote registers", n);
+  local_ = VectorFile("local memory", config.local_memory_words);
+  data_ = VectorFile("data memory", config.data_memory_words);
+  scalar_ = ScalarFile("scalar memory", config.scalar_memory_words);
+}
+
+StencilCore::~StencilCore() = default;
+
+std::unique_ptr<BoundedMemory> StencilCore::VectorFile(const char* name, uint32_t elements) {
+  return std::make_unique<BoundedMemory>(name, elements, static_cast<uint32_t>(config_.width + config_.halo_width),
+                                         static_cast<uint32_t>(config_.height + config_.halo_height), false, on_fault_);
+}
+
+std::unique_ptr<BoundedMemory> StencilCore::ScalarFile(const char* name, uint32_t elements) {
+  return std::make_unique<BoundedMemory>(name, elements, 1, 1, true, on_fault_);
+}
+
+BoundedMemory& StencilCore::Registers(int register_type) {
+  switch (register_type) {
+    case OPERAND_REGISTER_Temp: return *temp_;
+    case OPERAND_REGISTER_Shift: return *shift_;
+    case OPERAND_REGISTER_Predicate: return *predicate_;
+    case OPERAND_REGISTER_ScalarTemp: return *scalar_temp_;
+    case OPERAND_REGISTER_ScalarPredicate: return *scalar_predicate_;
+    case OPERAND_REGISTER_Broadcast: return *broadcast_;
+    case OPERAND_REGISTER_Bypass: return *bypass_;
+    case OPERAND_REGISTER_PredicateBypass: return *predicate_bypass_;
+    case OPERAND_REGISTER_Interlock: return *interlock_;
+    case OPERAND_REGISTER_Spill: return *spill_;
+    case OPERAND_REGISTER_ScalarSpill: return *scalar_spill_;
+    case OPERAND_REGISTER_ScalarConst: return *scalar_const_;
+    case OPERAND_REGISTER_Sheet: return *sheet_;
+    case OPERAND_REGISTER_SheetGenerator: return *sheet_generator_;
+    case OPERAND_REGISTER_Handle: return *handle_;
+    case OPERAND_REGISTER_Vote: return *vote_;
+    default: LOG(FATAL) << "No register file of type " << register_type;
+  }
+  return *temp_;
+}
+
+bool StencilCore::GetStatus(int i) {
+  if (i < 0 || static_cast<size_t>(i) >= statuses_.size()) return false;
+  return statuses_[static_cast<size_t>(i)];
+}
+
+void StencilCore::SetStatus(int i, bool value) {
+  CHECK(i >= 0 && static_cast<size_t>(i) < statuses_.size());
+  statuses_[static_cast<size_t>(i)] = value;
+}
+
+void StencilCore::StartIo(int64_t interlock_index, int64_t value0, int64_t value1, int64_t value2,
+                          const std::array<bool, 3>& flags) {
+  io_starts_.push_back(IoStart{interlock_index, {value0, value1, value2}, flags});
+  const uint32_t entry = static_cast<uint32_t>(interlock_index);
+  interlock_->Write(entry, 0, 0, config_.io_latency_steps, "StencilCore::StartIo");
+  if (config_.io_latency_steps > 0) pending_io_[interlock_index] = config_.io_latency_steps;
+}
+
+bool StencilCore::Step() {
+  if (halted_) return true;
+  if (pc_ < 0 || static_cast<size_t>(pc_) >= instructions_.size()) {
+    std::ostringstream message;
+    message << "Program counter " << pc_ << " is outside the program of " << instructions_.size() << " instructions";
+    ReportInvalidProgram(message.str());
+    return true;
+  }
+  const bool halted = Processor::Step();
+  ++steps_;
+  for (auto it = pending_io_.begin(); it != pending_io_.end();) {
+    if (--it->second > 0) {
+      interlock_->Write(static_cast<uint32_t>(it->first), 0, 0, it->second, "StencilCore::Step");
+      ++it;
+      continue;
+    }
+    interlock_->Write(static_cast<uint32_t>(it->first), 0, 0, 0, "StencilCore::Step");
+    it = pending_io_.erase(it);
+  }
+  return halted || halted_;
+}
+
+bool StencilCore::RunFor(Program* program, int64_t max_steps) {
+  Start(program);
+  for (int64_t step = 0; step < max_steps; ++step) {
+    if (Step()) return !invalid_program() && !assertion_failed();
+  }
+  ReportInvalidProgram("The program did not halt within " + std::to_string(max_steps) + " steps");
+  return false;
+}
+
+}  // namespace platform

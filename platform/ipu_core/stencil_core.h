@@ -1,0 +1,239 @@
+// The execution core of a simulated stencil processor: the functional model of the compiler's IR
+// with real storage behind it.
+//
+// StencilCore is a Processor whose memories hold values: one register file per register type (the
+// vector types with one entry per lane of the array and its halo, the scalar types shared by all
+// lanes), a local and a data memory per lane, the shared scalar memory, the constant and table
+// memories, the input, output and accumulator memories addressed by buffer coordinates, settable
+// statuses, lane groups, an ISA version, I/O starts that complete after a set number of steps, and a
+// line-buffer model (LineBufferStore) that keeps the pixels that sheet and vector transfers move.
+//
+// An access outside a memory, a program counter past the end of the program and every invalid
+// program the lane semantics find stop the core with a message (invalid_program_message()); they
+// never abort the process that hosts it.
+#ifndef PLATFORM_IPU_CORE_STENCIL_CORE_H_
+#define PLATFORM_IPU_CORE_STENCIL_CORE_H_
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "ipu/compiler/representation/memory.h"
+#include "ipu/compiler/representation/processor.h"
+
+namespace platform {
+
+// Receives the message of an access that a memory refuses.
+using MemoryFaultHandler = std::function<void(const std::string& message)>;
+
+// Elements addressed by (index, lane x, lane y) within fixed bounds: `elements` per lane over
+// `columns` by `rows` lanes. With `shared_by_lanes` the lane coordinates are ignored and every lane
+// sees the same elements. Elements start at 0; any element inside the bounds is readable.
+class BoundedMemory : public Memory {
+ public:
+  BoundedMemory(std::string name, uint32_t elements, uint32_t columns, uint32_t rows, bool shared_by_lanes,
+                MemoryFaultHandler on_fault);
+
+  int64_t Read(uint32_t index, uint32_t x, uint32_t y, const char* caller) override;
+  void Write(uint32_t index, uint32_t x, uint32_t y, int64_t value, const char* caller) override;
+  bool IsReadable(uint32_t index, uint32_t x, uint32_t y) override;
+  using Memory::IsReadable;
+  using Memory::Read;
+  using Memory::Write;
+
+  // Direct access for the host (loading programs' data, reading results); the same bounds apply.
+  int64_t Get(uint32_t index, uint32_t x = 0, uint32_t y = 0) const;
+  void Set(uint32_t index, uint32_t x, uint32_t y, int64_t value);
+  void Fill(int64_t value);
+  uint32_t elements() const { return elements_; }
+
+ private:
+  bool Contains(uint32_t index, uint32_t x, uint32_t y) const;
+  size_t Offset(uint32_t index, uint32_t x, uint32_t y) const;
+  void Fault(const char* what, uint32_t index, uint32_t x, uint32_t y, const char* caller);
+
+  std::string name_;
+  uint32_t elements_;
+  uint32_t columns_;
+  uint32_t rows_;
+  bool shared_by_lanes_;
+  MemoryFaultHandler on_fault_;
+  std::vector<int64_t> values_;
+};
+
+// Elements addressed by any (index, x, y); unwritten elements read 0 and every element is readable.
+// With `ignore_lanes` the x and y of an access are ignored (memories shared by all lanes).
+class SparseMemory : public Memory {
+ public:
+  explicit SparseMemory(bool ignore_lanes) : ignore_lanes_(ignore_lanes) {}
+
+  int64_t Read(uint32_t index, uint32_t x, uint32_t y, const char* caller) override;
+  void Write(uint32_t index, uint32_t x, uint32_t y, int64_t value, const char* caller) override;
+  bool IsReadable(uint32_t index, uint32_t x, uint32_t y) override;
+  using Memory::IsReadable;
+  using Memory::Read;
+  using Memory::Write;
+
+  int64_t Get(uint32_t index, uint32_t x = 0, uint32_t y = 0) const;
+  void Set(uint32_t index, uint32_t x, uint32_t y, int64_t value);
+  bool Has(uint32_t index, uint32_t x = 0, uint32_t y = 0) const;
+  size_t size() const { return values_.size(); }
+
+ private:
+  std::tuple<uint32_t, uint32_t, uint32_t> Key(uint32_t index, uint32_t x, uint32_t y) const;
+
+  bool ignore_lanes_;
+  std::map<std::tuple<uint32_t, uint32_t, uint32_t>, int64_t> values_;
+};
+
+// A line-buffer model that keeps pixels: every buffer (by index in the program's buffer list) is a
+// sparse image of planes. A sheet store writes stored operand k at lane (x, y) to pixel
+// (x0 + x, y0 + y) of plane z0 + k, where (x0, y0, z0) are the access coordinates; a sheet read
+// fills destination k the same way (the halo lanes of shift-class destinations included, mirrored
+// within the sheet by flip_x and flip_y); a vector transfer moves operand k between the lanes of
+// the request's block and the pixels (x, y) of plane k. Commits and consumes are counted; the
+// handle outputs receive 0 (the transfer is done) and a consume answers 0.
+class LineBufferStore : public LineBufferModel {
+ public:
+  void SheetStore(const ExecutionContext& context, Operand* output, const std::vector<Operand*>& stored,
+                  const LineBufferAccess& access, const std::array<int64_t, 3>& sheet_position,
+                  const LineBufferFlags& flags) override;
+  void Commit(const ExecutionContext& context, Operand* target, const LineBufferAccess& access,
+              const LineBufferFlags& flags) override;
+  void Read(const ExecutionContext& context, Operand* output, const std::vector<Operand*>& destinations,
+            const LineBufferRequest& request) override;
+  void Write(const ExecutionContext& context, Operand* output, const std::vector<Operand*>& sources,
+             const LineBufferRequest& request) override;
+  int64_t Consume(const ExecutionContext& context, const LineBufferRequest& request) override;
+
+  int64_t GetPixel(int64_t buffer, int64_t plane, int64_t x, int64_t y) const;
+  void SetPixel(int64_t buffer, int64_t plane, int64_t x, int64_t y, int64_t value);
+  bool HasPixel(int64_t buffer, int64_t plane, int64_t x, int64_t y) const;
+  int64_t commits(int64_t buffer) const;
+  int64_t consumes(int64_t buffer) const;
+
+ private:
+  using PixelKey = std::tuple<int64_t, int64_t, int64_t, int64_t>;
+  std::map<PixelKey, int64_t> pixels_;
+  std::map<int64_t, int64_t> commits_;
+  std::map<int64_t, int64_t> consumes_;
+};
+
+struct StencilCoreConfig {
+  int32_t id = 0;
+  // Lanes of the array and the extra halo columns and rows of shift-class registers.
+  int32_t width = 16;
+  int32_t height = 16;
+  int32_t halo_width = 4;
+  int32_t halo_height = 4;
+  int32_t group_width = 1;
+  int32_t group_height = 1;
+  int32_t isa_version = 0;
+  // Entries of every register file.
+  uint32_t registers = 256;
+  // Words of the per-lane local and data memories and of the shared scalar memory.
+  uint32_t local_memory_words = 4096;
+  uint32_t data_memory_words = 4096;
+  uint32_t scalar_memory_words = 4096;
+  // Steps after which a started I/O completes and clears its interlock register.
+  int64_t io_latency_steps = 0;
+};
+
+// One I/O start as the core received it.
+struct IoStart {
+  int64_t interlock = 0;
+  std::array<int64_t, 3> values = {0, 0, 0};
+  std::array<bool, 3> flags = {false, false, false};
+};
+
+class StencilCore : public Processor {
+ public:
+  explicit StencilCore(const StencilCoreConfig& config);
+  ~StencilCore() override;
+
+  Memory& TempMemory() override { return *temp_; }
+  Memory& ShiftMemory() override { return *shift_; }
+  Memory& PredicateMemory() override { return *predicate_; }
+  Memory& ScalarTempMemory() override { return *scalar_temp_; }
+  Memory& ScalarPredicateMemory() override { return *scalar_predicate_; }
+  Memory& BroadcastMemory() override { return *broadcast_; }
+  Memory& BypassMemory() override { return *bypass_; }
+  Memory& PredicateBypassMemory() override { return *predicate_bypass_; }
+  Memory& InterlockMemory() override { return *interlock_; }
+  Memory& SpillMemory() override { return *spill_; }
+  Memory& ScalarSpillMemory() override { return *scalar_spill_; }
+  Memory& ScalarConstMemory() override { return *scalar_const_; }
+  Memory& SheetMemory() override { return *sheet_; }
+  Memory& SheetGeneratorMemory() override { return *sheet_generator_; }
+  Memory& HandleMemory() override { return *handle_; }
+  Memory& VoteMemory() override { return *vote_; }
+  Memory& LocalMemory() override { return *local_; }
+  Memory& ConstantMemory() override { return constant_; }
+  Memory& TableMemory() override { return table_; }
+  Memory& AccumulatorMemory() override { return accumulator_; }
+  Memory& InputMemory() override { return input_; }
+  Memory& OutputMemory() override { return output_; }
+  Memory& ScalarMemory() override { return *scalar_; }
+  Memory& DataMemory() override { return *data_; }
+
+  int32_t GetIsaVersion() const override { return config_.isa_version; }
+  int32_t GetGroupWidth() const override { return config_.group_width; }
+  int32_t GetGroupHeight() const override { return config_.group_height; }
+  bool GetStatus(int i) override;
+  void SetStatus(int i, bool value);
+
+  // Records the start and sets the interlock register to the steps until completion (0 at once).
+  void StartIo(int64_t interlock_index, int64_t value0, int64_t value1, int64_t value2,
+               const std::array<bool, 3>& flags) override;
+  // A program counter past the end of the program stops the core instead of the process. Every
+  // step, stalled or not, counts the pending I/O down; a completed one clears its interlock register.
+  bool Step() override;
+  // Runs the program until it halts or `max_steps` steps have been made; true when it halted without
+  // an invalid program or a failed assertion.
+  bool RunFor(Program* program, int64_t max_steps);
+
+  // The register file of a type (1 to 16) with direct access for the host.
+  BoundedMemory& Registers(int register_type);
+  BoundedMemory& local_memory() { return *local_; }
+  BoundedMemory& data_memory() { return *data_; }
+  BoundedMemory& scalar_memory() { return *scalar_; }
+  SparseMemory& constant_memory() { return constant_; }
+  SparseMemory& table_memory() { return table_; }
+  SparseMemory& accumulator_memory() { return accumulator_; }
+  SparseMemory& input_memory() { return input_; }
+  SparseMemory& output_memory() { return output_; }
+  LineBufferStore& line_buffers() { return line_buffers_; }
+  const std::vector<IoStart>& io_starts() const { return io_starts_; }
+  int64_t steps() const { return steps_; }
+  const StencilCoreConfig& config() const { return config_; }
+
+ private:
+  std::unique_ptr<BoundedMemory> VectorFile(const char* name, uint32_t elements);
+  std::unique_ptr<BoundedMemory> ScalarFile(const char* name, uint32_t elements);
+
+  StencilCoreConfig config_;
+  MemoryFaultHandler on_fault_;
+  std::unique_ptr<BoundedMemory> temp_, shift_, predicate_, scalar_temp_, scalar_predicate_, broadcast_, bypass_,
+      predicate_bypass_, interlock_, spill_, scalar_spill_, scalar_const_, sheet_, sheet_generator_, handle_, vote_;
+  std::unique_ptr<BoundedMemory> local_, data_, scalar_;
+  SparseMemory constant_{true};
+  SparseMemory table_{true};
+  SparseMemory accumulator_{false};
+  SparseMemory input_{false};
+  SparseMemory output_{false};
+  LineBufferStore line_buffers_;
+  std::array<bool, 8> statuses_ = {};
+  std::vector<IoStart> io_starts_;
+  // Interlock register -> steps until the I/O completes.
+  std::map<int64_t, int64_t> pending_io_;
+  int64_t steps_ = 0;
+};
+
+}  // namespace platform
+
+#endif  // PLATFORM_IPU_CORE_STENCIL_CORE_H_
