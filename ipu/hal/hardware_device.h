@@ -1,0 +1,14 @@
+// Creation of the hardware setup of the IPU device that netrund runs on.
+#ifndef IPU_HAL_HARDWARE_DEVICE_H_
+#define IPU_HAL_HARDWARE_DEVICE_H_
+
+#include <memory>
+#include <string>
+
+#include "ipu/hal/hardware_setup.h"
+
+// A configured IpuHardwareSetup of the device at `device_path` (empty: the default device), or null
+// after an ERROR log when the configuration fails.
+std::unique_ptr<HardwareSetup> CreateIpuHardwareSetup(const std::string& device_path);
+
+#endif  // IPU_HAL_HARDWARE_DEVICE_H_

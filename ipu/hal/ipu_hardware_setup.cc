@@ -1,0 +1,103 @@
+#include "ipu/hal/ipu_hardware_setup.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+
+#include "base/logging.h"
+#include "ipu/hal/ipu_hardware_hal.h"
+#include "ipu/hal/ipu_runtime_hwcfg.h"
+#include "platform/device_files.h"
+
+namespace {
+
+constexpr unsigned long kGetCapabilities = 0x80247001;
+
+// The capabilities record of the driver (36 bytes).
+struct Capabilities {
+  uint32_t version_major;
+  uint32_t version_minor;
+  uint32_t version_build;
+  uint32_t hardware_id;
+  uint32_t num_stps;
+  uint32_t num_interrupts;
+  uint32_t num_lbps;
+  uint32_t num_dma_channels;
+  uint8_t on_qemu;
+  uint8_t on_fpga;
+  uint8_t padding[2];
+};
+static_assert(sizeof(Capabilities) == 36, "capabilities record layout");
+
+}  // namespace
+
+IpuHardwareSetup::~IpuHardwareSetup() = default;
+
+void IpuHardwareSetup::SetDevicePath(const std::string& device_path) {
+  device_path_ = device_path.empty() ? kDefaultDevicePath : device_path;
+}
+
+int IpuHardwareSetup::OpenDevice() {
+  CHECK(!device_path_.empty());
+  const int fd = platform::Open(device_path_.c_str(), O_RDWR);
+  if (fd < 0) {
+    LOG(ERROR) << "Failed to open IPU device. Error: " << base_logging::StrError(errno)
+               << " File: " << device_path_;
+    return -1;
+  }
+  return fd;
+}
+
+int IpuHardwareSetup::ConfigureHardware(const std::string& device_path) {
+  SetDevicePath(device_path);
+  const int fd = OpenDevice();
+  if (fd == -1) return -1;
+
+  Capabilities capabilities;
+  memset(&capabilities, 0, sizeof(capabilities));
+  if (platform::Ioctl(fd, kGetCapabilities, &capabilities) < 0) {
+    const int error = errno;
+    LOG(ERROR) << "Failed to get IPU capabilities. Error: " << base_logging::StrError(error);
+    platform::Close(fd);
+    return -error;
+  }
+  version_major_ = static_cast<int32_t>(capabilities.version_major);
+  version_minor_ = static_cast<int32_t>(capabilities.version_minor);
+  version_build_ = static_cast<int32_t>(capabilities.version_build);
+  VLOG(1) << "version = " << version_major_ << "." << version_minor_ << "." << version_build_
+          << " running on QEMU = " << static_cast<int>(capabilities.on_qemu)
+          << " hardware id = " << capabilities.hardware_id;
+
+  // The driver's answer is outside input: an IPU this program has no configuration for is an
+  // error of the set-up, not of the program.
+  const int32_t hardware_id = static_cast<int32_t>(capabilities.hardware_id);
+  if (!HasIpuRuntimeHwConfig(hardware_id)) {
+    LOG(ERROR) << "No built-in hardware configuration for IPU hardware id " << capabilities.hardware_id;
+    platform::Close(fd);
+    return -EINVAL;
+  }
+  hw_config_ = GetIpuRuntimeHwConfig(hardware_id);
+  hw_config_.num_stencil_processors = static_cast<int32_t>(capabilities.num_stps);
+  hw_config_.num_line_buffer_pools = static_cast<int32_t>(capabilities.num_lbps);
+  hw_config_.interrupt_controller_config.num_interrupts =
+      static_cast<int32_t>(capabilities.num_interrupts);
+  hw_config_.dma_config.num_channels = static_cast<int32_t>(capabilities.num_dma_channels);
+  if (capabilities.on_qemu) {
+    hw_config_.execution_platform = proto::HardwareConfig::EMULATION;
+  } else if (capabilities.on_fpga) {
+    hw_config_.execution_platform = proto::HardwareConfig::FPGA;
+  } else {
+    hw_config_.execution_platform = proto::HardwareConfig::DEVICE;
+  }
+
+  FillIpuDescription(hw_config_, &compiler_config_, &ipu_desc_);
+  platform::Close(fd);
+  return 0;
+}
+
+std::unique_ptr<HalInterface> IpuHardwareSetup::CreateHal() {
+  CHECK_GT(ipu_desc_.stp_desc.scalar_memory_entries_, 0);
+  const int fd = OpenDevice();
+  if (fd == -1) return nullptr;
+  return std::make_unique<IpuHardwareHal>(fd, &ipu_desc_);
+}
