@@ -289,7 +289,7 @@ TEST_F(InputOutputBufferTest, MappingComparison) {
   EXPECT_EQ(BufferMapping::Constant(8), BufferMapping::Constant(8));
   BufferMapping odd;
   odd.type = 7;
-  EXPECT_FATAL((void)(odd == odd), "line_buffer_mapping.cc", "Unreachable code ");
+  EXPECT_FATAL((void)(odd == odd), "linebuffer_size.cc", "Unreachable code ");
 
   LineBufferMapping a;
   a.address.pool_id = 1;

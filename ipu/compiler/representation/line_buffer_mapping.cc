@@ -18,51 +18,6 @@ std::ostream& operator<<(std::ostream& os, const LinebufferAccess& address) {
   return os << "]";
 }
 
-BufferMapping BufferMapping::FullWidth(int32_t fb_rows, int32_t reuse_rows) {
-  BufferMapping mapping;
-  mapping.type = MAPPING_FULLWIDTH;
-  mapping.params[0] = fb_rows;
-  mapping.params[1] = reuse_rows;
-  return mapping;
-}
-
-BufferMapping BufferMapping::Sliding(int32_t fb_rows, int32_t sb_rows, int32_t sb_cols, int32_t fb_offset,
-                                     int32_t reuse_rows) {
-  BufferMapping mapping;
-  mapping.type = MAPPING_SLIDING;
-  mapping.params[0] = fb_rows;
-  mapping.params[1] = sb_rows;
-  mapping.params[2] = sb_cols;
-  mapping.params[3] = fb_offset;
-  mapping.params[4] = reuse_rows;
-  return mapping;
-}
-
-BufferMapping BufferMapping::Constant(int32_t cb_num_entries) {
-  BufferMapping mapping;
-  mapping.type = MAPPING_CONSTANT;
-  mapping.params[0] = cb_num_entries;
-  return mapping;
-}
-
-bool BufferMapping::operator==(const BufferMapping& other) const {
-  if (type != other.type) return false;
-  switch (type) {
-    case MAPPING_UNKNOWN:
-      return true;
-    case MAPPING_FULLWIDTH:
-      return params[0] == other.params[0] && params[1] == other.params[1];
-    case MAPPING_SLIDING:
-      // The full-buffer offset does not change the buffer's footprint.
-      return params[0] == other.params[0] && params[1] == other.params[1] && params[2] == other.params[2] &&
-             params[4] == other.params[4];
-    case MAPPING_CONSTANT:
-      return params[0] == other.params[0];
-  }
-  LOG(FATAL) << "Unreachable code ";
-  return false;
-}
-
 void PrintBufferMapping(std::ostream& os, const BufferMapping& mapping) {
   switch (mapping.type) {
     case MAPPING_UNKNOWN:

@@ -8,6 +8,8 @@
 #include <ostream>
 #include <string>
 
+#include "ipu/hal/linebuffer_size.h"
+
 // The line buffer and read pointer that a buffer is accessed through, and the abstract coordinate
 // ranges that lie inside its image. pool_id -1 and lb_id -1 mean no line buffer.
 struct LinebufferAccess {
@@ -27,28 +29,8 @@ struct LinebufferAccess {
 // every number as an unsigned 32-bit decimal.
 std::ostream& operator<<(std::ostream& os, const LinebufferAccess& address);
 
-enum BufferMappingType : int32_t {
-  MAPPING_UNKNOWN = 0,
-  MAPPING_FULLWIDTH = 1,
-  MAPPING_SLIDING = 2,
-  MAPPING_CONSTANT = 3,
-};
-
-// The layout of a buffer in its line buffer. The parameters mean, by type: full width fb_rows,
-// reuse_rows; sliding fb_rows, sb_rows, sb_cols, fb_offset, reuse_rows; constant cb_num_entries.
-struct BufferMapping {
-  int32_t type = MAPPING_UNKNOWN;
-  int32_t params[5] = {-1, -1, -1, -1, 0};
-
-  static BufferMapping FullWidth(int32_t fb_rows, int32_t reuse_rows);
-  static BufferMapping Sliding(int32_t fb_rows, int32_t sb_rows, int32_t sb_cols, int32_t fb_offset,
-                               int32_t reuse_rows);
-  static BufferMapping Constant(int32_t cb_num_entries);
-
-  // Equal types and equal meaningful parameters (a sliding mapping's fb_offset is not compared).
-  bool operator==(const BufferMapping& other) const;
-  bool operator!=(const BufferMapping& other) const { return !(*this == other); }
-};
+// The layout of a buffer in its line buffer is its line-buffer size record (type and parameters).
+using BufferMapping = LineBufferSize;
 
 // " buffer_type: " and the type name, then the type's parameters as " key: value" pairs, as unsigned
 // 32-bit decimals; nothing for a type above 3.
