@@ -2,12 +2,8 @@
 
 #include <string>
 
-#include "ipu/command/profiler/profiler.h"
-#ifdef CMDRUNNER_PROFILER_OWN_BASE
 #include "ipu/command/base/commandlineflags.h"
-#else
-#include "base/commandlineflags.h"
-#endif
+#include "ipu/command/profiler/profiler.h"
 
 DEFINE_string(profiler_timing_out, "", "Path to write profiler event information");
 

@@ -7,10 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "absl/flags/reflection.h"
 #include "base/logging.h"
 #include "base/testing/log_capture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "ipu/command/base/init_vellor.h"
 #include "ipu/command/profiler/command_profiling.h"
 #include "ipu/command/profiler/tessarel_profiling.h"
 #include "ipu/profiler/profiler_test_util.h"
@@ -282,6 +284,28 @@ TEST_F(CmdrunnerProfilerTest, StartUpOpensTheFlagsFile) {
   FLAGS_profiler_timing_out = dir_.Path("profile");
   ipu::StartProfiling();
   EXPECT_TRUE(Profiler::IsEnabled());
+}
+
+// The flag as the command processor's start-up parses it.
+TEST_F(CmdrunnerProfilerTest, FlagIsParsedAtStartUp) {
+  const absl::CommandLineFlag* flag = absl::FindCommandLineFlag("profiler_timing_out");
+  ASSERT_NE(flag, nullptr);
+  EXPECT_EQ(flag->Help(), "Path to write profiler event information");
+  EXPECT_EQ(flag->DefaultValue(), "");
+
+  const std::string path = dir_.Path("profile");
+  std::string program = "ipu_cmdrunner";
+  std::string option = "--profiler_timing_out=" + path;
+  std::string rest = "rest";
+  char* arguments[] = {program.data(), option.data(), rest.data(), nullptr};
+  int argc = 3;
+  char** argv = arguments;
+  ParseProgramFlags(&argc, &argv);
+  EXPECT_EQ(argc, 2);
+  EXPECT_EQ(FLAGS_profiler_timing_out, path);
+  ipu::StartProfiling();
+  EXPECT_TRUE(Profiler::IsEnabled());
+  EXPECT_EQ(ReadFile(path), "");  // created
 }
 
 TEST_F(CmdrunnerProfilerTest, TerminationWritesTheBufferedRecords) {
