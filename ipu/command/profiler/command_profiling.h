@@ -20,8 +20,8 @@
 #include "ipu/command/profiler/time_helpers.h"
 #include "proto/profiler/profiler.pb.h"
 
-// Path of the profile output file; empty means no profiling. Defined with the other flags of the
-// command processor's start-up.
+// Path of the profile output file; empty means no profiling. Defined in command_profiling.cc,
+// beside the start-up and termination hooks that read it.
 extern std::string FLAGS_profiler_timing_out;
 
 namespace ipu {
