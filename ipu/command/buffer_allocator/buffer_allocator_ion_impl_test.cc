@@ -174,6 +174,9 @@ TEST_F(BufferAllocatorIonTest, FailedWrappingClosesTheAllocatedDescriptor) {
   if (ION_TEST_LEGACY) {
     GTEST_SKIP() << "the legacy interface frees a descriptor before the wrapping needs one";
   }
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime needs free descriptors for its own checks";
+#endif
   std::unique_ptr<BufferAllocatorIon> allocator = BufferAllocatorIon::Create();
   ASSERT_NE(allocator, nullptr);
   const int before = OpenDescriptorCount();

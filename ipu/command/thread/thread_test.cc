@@ -109,8 +109,17 @@ TEST_F(ThreadTest, JoinableThreadRunsRegisteredAndLeavesTheRegistry) {
   EXPECT_EQ(name, "Queue-1_a/" + std::to_string(tid));
   EXPECT_FALSE(IsRegistered(tid));
 
-  // The main thread and both watchers are registered too.
-  const std::vector<std::string> names = RegisteredNames();
+  // The main thread and both watchers (which register as they start) are registered too.
+  std::vector<std::string> names;
+  for (int i = 0; i < 5000; ++i) {
+    names = RegisteredNames();
+    int watchers = 0;
+    for (const std::string& n : names) {
+      watchers += n.rfind("ThreadLivenessWatcher/", 0) == 0 || n.rfind("ExitTimeoutWatcher/", 0) == 0;
+    }
+    if (watchers == 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_THAT(names, ::testing::Contains("main/" + std::to_string(getpid())));
   EXPECT_THAT(names, ::testing::Contains(::testing::StartsWith("ThreadLivenessWatcher/")));
   EXPECT_THAT(names, ::testing::Contains(::testing::StartsWith("ExitTimeoutWatcher/")));
@@ -439,11 +448,12 @@ TEST_F(ThreadTest, ExitWatcherEndsAHangingExit) {
 }
 
 TEST_F(ThreadTest, WithFixedSettingsThereIsNoStackDumpNorAlternateStack) {
-  stack_t stack = {};
-  FunctionThread thread([&] { sigaltstack(nullptr, &stack); }, Joinable());
+  void* alternate_stack = &alternate_stack;
+  FunctionThread thread([&] { alternate_stack = CurrentLiveThread()->alt_signal_stack(); },
+                        Joinable());
   thread.Start();
   thread.Join();
-  EXPECT_TRUE(stack.ss_flags & SS_DISABLE);
+  EXPECT_EQ(alternate_stack, nullptr);
   EXPECT_EQ(thread::GetDumpAllThreadsHook(), nullptr);
   EXPECT_FALSE(thread::DumpAllThreadStacks("status"));
 }
@@ -469,7 +479,10 @@ TEST_F(ThreadTest, StackDumpOfAllThreadsWithSignalHandlingOn) {
             [&] {
               stack_t stack = {};
               sigaltstack(nullptr, &stack);
-              if (!(stack.ss_flags & SS_DISABLE)) alt_stack_size = stack.ss_size;
+              if (!(stack.ss_flags & SS_DISABLE) &&
+                  stack.ss_sp == CurrentLiveThread()->alt_signal_stack()) {
+                alt_stack_size = stack.ss_size;
+              }
               started.Notify();
               finish.WaitForNotification();
             },

@@ -2,7 +2,8 @@
 #ifndef IPU_COMMAND_BASE_TESTING_LOG_LINES_H_
 #define IPU_COMMAND_BASE_TESTING_LOG_LINES_H_
 
-#include <regex>
+#include <stdio.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,27 +40,35 @@ struct LogLine {
 
 // Every line of `output` in the log line form, in order (other lines are skipped).
 inline std::vector<LogLine> ParseLogLines(const std::string& output) {
-  static const std::regex kLine(
-      "^([IWEF])([0-9]{2})([0-9]{2}) ([0-9]{2}):([0-9]{2}):([0-9]{2})\\.([0-9]{6}) ( *[0-9]+) "
-      "([^ :]+):([0-9]+)\\] (.*)$");
   std::vector<LogLine> lines;
   std::istringstream stream(output);
   std::string raw;
   while (std::getline(stream, raw)) {
-    std::smatch m;
-    if (!std::regex_match(raw, m, kLine)) continue;
     LogLine line;
-    line.severity = m[1].str()[0];
-    line.month = std::stoi(m[2]);
-    line.day = std::stoi(m[3]);
-    line.hour = std::stoi(m[4]);
-    line.minute = std::stoi(m[5]);
-    line.second = std::stoi(m[6]);
-    line.microseconds = std::stoi(m[7]);
-    line.thread_field = m[8];
-    line.file = m[9];
-    line.line = std::stoi(m[10]);
-    line.text = m[11];
+    char severity = 0;
+    int fields[7];
+    int prefix_end = -1;
+    // "<S><MM><DD> <hh>:<mm>:<ss>.<uuuuuu>", a blank, the 7-wide thread id and a blank.
+    if (sscanf(raw.c_str(), "%c%2d%2d %2d:%2d:%2d.%6d%n", &severity, &fields[0], &fields[1],
+               &fields[2], &fields[3], &fields[4], &fields[5], &prefix_end) != 7 ||
+        prefix_end != 21 || std::string("IWEF").find(severity) == std::string::npos ||
+        raw.size() < 31 || raw[21] != ' ' || raw[29] != ' ') {
+      continue;
+    }
+    line.thread_field = raw.substr(22, 7);
+    const size_t bracket = raw.find("] ", 30);
+    const size_t colon = raw.rfind(':', bracket);
+    if (bracket == std::string::npos || colon == std::string::npos || colon < 30) continue;
+    line.severity = severity;
+    line.month = fields[0];
+    line.day = fields[1];
+    line.hour = fields[2];
+    line.minute = fields[3];
+    line.second = fields[4];
+    line.microseconds = fields[5];
+    line.file = raw.substr(30, colon - 30);
+    line.line = std::stoi(raw.substr(colon + 1, bracket - colon - 1));
+    line.text = raw.substr(bracket + 2);
     lines.push_back(line);
   }
   return lines;
