@@ -60,6 +60,7 @@ class CoreTest : public ::testing::Test {
   Operand* IL(int64_t index) { return Own(new InterlockOperand(index)); }
   Operand* V(int64_t index) { return Own(new VoteOperand(index)); }
   Operand* Pos(int64_t index) { return Own(new PositionOperand(index)); }
+  Operand* SPos(int64_t index) { return Own(new ScalarPositionOperand(index)); }
   Operand* Str(const std::string& text) { return Own(new StringOperand(text)); }
   Operand* Dep() { return Own(new GenericDependency(next_dependency_++)); }
 
@@ -83,6 +84,23 @@ class CoreTest : public ::testing::Test {
     }
     program_->Append(instruction);
     return instruction;
+  }
+
+  // Adds a buffer record to the program and returns its index.
+  int64_t AddBuffer(const std::string& name, int32_t type, int64_t buffer_id, int64_t min_z = 0, int64_t max_z = 0) {
+    program_->AddIOBuffer(InputOutputBuffer(name, type, InstructionModifiers(), buffer_id, 1, 1, 1, 1, 0, 0, min_z, max_z));
+    return static_cast<int64_t>(program_->io_buffers().size()) - 1;
+  }
+
+  // Sets register `index` of a vector type at every lane of the array and its halo.
+  template <typename ValueOf>
+  void SetLanes(int register_type, uint32_t index, ValueOf value_of) {
+    const StencilCoreConfig& config = core_.config();
+    for (int32_t y = 0; y < config.height + config.halo_height; ++y) {
+      for (int32_t x = 0; x < config.width + config.halo_width; ++x) {
+        core_.Registers(register_type).Set(index, static_cast<uint32_t>(x), static_cast<uint32_t>(y), value_of(x, y));
+      }
+    }
   }
 
   ExecutionContext Lane(int32_t x, int32_t y) { return ExecutionContext{&core_, x, y}; }

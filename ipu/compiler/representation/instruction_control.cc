@@ -437,7 +437,8 @@ void quadrantInstruction::Execute(const ExecutionContext& context) {
 
 void is_first_xyInstruction::Execute(const ExecutionContext& context) {
   const int64_t dim = Input(0)->Read(context);
-  CHECK_LT(dim, Processor::MAX_DIMENSIONS);
+  constexpr int64_t MAX_DIMENSIONS = Processor::MAX_DIMENSIONS;
+  CHECK_LT(dim, MAX_DIMENSIONS);
   CHECK_GE(dim, 0);
   Output(0)->Write(context, context.processor_->IsFirst(static_cast<int>(dim)) ? 1 : 0);
 }
