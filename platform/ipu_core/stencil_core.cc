@@ -323,6 +323,7 @@ bool StencilCore::Step() {
 
 bool StencilCore::RunFor(Program* program, int64_t max_steps) {
   Start(program);
+  steps_ = 0;
   for (int64_t step = 0; step < max_steps; ++step) {
     if (Step()) return !invalid_program() && !assertion_failed();
   }

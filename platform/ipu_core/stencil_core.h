@@ -209,6 +209,7 @@ class StencilCore : public Processor {
   SparseMemory& output_memory() { return output_; }
   LineBufferStore& line_buffers() { return line_buffers_; }
   const std::vector<IoStart>& io_starts() const { return io_starts_; }
+  // Steps made since the last RunFor began.
   int64_t steps() const { return steps_; }
   const StencilCoreConfig& config() const { return config_; }
 

@@ -355,6 +355,9 @@ void Processor::Run(Program* program) {
 void Processor::Start(Program* program) {
   StepHook();
   halted_ = false;
+  // A program refused in an earlier run does not refuse this one.
+  invalid_program_ = false;
+  invalid_program_message_.clear();
   program_ = program;
   pc_ = 0;
   instructions_.clear();
