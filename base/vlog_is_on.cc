@@ -6,7 +6,9 @@
 
 #include "absl/base/internal/raw_logging.h"
 #include "absl/base/internal/spinlock.h"
+#ifndef BASE_VLOG_WITHOUT_FLAG_REGISTRY
 #include "base/commandlineflags.h"
+#endif
 #include "base/logging.h"
 #include "base/vellorinit.h"
 
@@ -150,9 +152,12 @@ bool ApplyVerboseModules(const char*, const std::string& setting) {
 
 namespace {
 
+#ifndef BASE_VLOG_WITHOUT_FLAG_REGISTRY
 // `vmodule` is not a registered flag, so this registration is refused with a warning at start-up.
+// (The command processor's revision has no such registry: its library builds this file without it.)
 [[maybe_unused]] const bool vmodule_validator_registered =
     base_flags::RegisterValidateFunction(&FLAGS_vmodule, &ApplyVerboseModules);
+#endif
 
 // Applies the current `vmodule` text when the "module" initializers run.
 const InitializerRegistrar logging_init("module", "logging",
