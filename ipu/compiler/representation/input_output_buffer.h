@@ -202,6 +202,9 @@ class InputOutputBuffer {
   BufferAccessRegion out_access_;
   bool preload_ = false;
   PartitionParameters partition_parameters_;
+  // Core-memory entries the core-memory mapping gave the buffer: 0 when it did not fit, -1 before
+  // the mapping ran.
+  int64_t core_memory_size_ = -1;
 };
 
 // left = x_offset (mod x_factor) and top = y_offset (mod y_factor), remainders towards minus

@@ -32,8 +32,10 @@
 #include "ipu/compiler/representation/program_properties.h"
 #include "ipu/compiler/representation/program_symbol_table.h"
 #include "ipu/hal/common.h"
+#include "ipu/hal/ipu_types.h"
 
 class Pipeline;
+class PipelineBuffer;
 
 enum ProgramType : int32_t {
   PROGRAM_VISA = 0,
@@ -208,6 +210,13 @@ class Program : public OperandRegistries {
   std::pair<int32_t, int32_t> GetTraversalStride() const;
   Pipeline* pipeline() const { return pipeline_; }
   void set_pipeline(Pipeline* pipeline) { pipeline_ = pipeline; }
+  // Lookups of the pipeline buffer of a name; they live with the pipeline (ipu_compiler_pipeline).
+  // The padding of the pipeline buffer; no padding without a pipeline. The buffer must exist.
+  PaddingParameter GetBufferPadding(const std::string& name) const;
+  // Whether the pipeline buffer has exactly one reader; needs a pipeline and the buffer.
+  bool HasSingleReader(const std::string& name) const;
+  // The pipeline buffer, or null without a pipeline; the buffer must exist.
+  PipelineBuffer* GetPipelineBuffer(const std::string& name) const;
   std::vector<std::string>& comments() { return comments_; }
   const std::vector<std::string>& comments() const { return comments_; }
   bool has_block_gates() const { return has_block_gates_; }
