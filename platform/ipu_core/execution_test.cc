@@ -671,5 +671,37 @@ TEST_F(ExecutionDeathTest, GroupedSharesCheckTheirGroupCoordinates) {
                "Check failed: group_y >= 0 \\(-1 vs. 0\\)");
 }
 
+StencilCoreConfig SquareGroups() {
+  StencilCoreConfig config = SmallConfig();
+  config.group_width = 2;
+  config.group_height = 2;
+  return config;
+}
+
+class GroupedExecutionDeathTest : public ExecutionTest {
+ protected:
+  GroupedExecutionDeathTest() : ExecutionTest(SquareGroups()) {}
+  static void SetUpTestSuite() {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    base_testing::InstallAndroidLogCapture();
+  }
+};
+
+TEST_F(GroupedExecutionDeathTest, LanesOfAGroupMustAgreeOnTheAddress) {
+  // 2 by 2 groups: the lanes of row 1 are compared with the address recorded last in row 0 of their
+  // group column. Uniform within each group: accepted; each lane reads its own memory.
+  SetLanes(OPERAND_REGISTER_Temp, 1, [](int32_t x, int32_t) { return x / 2; });
+  core_.data_memory().Set(1, 3, 0, 31);
+  Operand* uniform = T(2);
+  Execute(Make(OPCODE_ldp, {}, {uniform}, {T(1)}));
+  EXPECT_EQ(At(uniform, 3, 0), 31);
+  // A mask with one lane per group skips the check, and only lane 0 of each group is enabled.
+  SetLanes(OPERAND_REGISTER_Temp, 3, [](int32_t x, int32_t) { return x; });
+  Operand* masked = T(4);
+  Execute(Make(OPCODE_ldpm, {}, {masked}, {C(-1), C(1), T(3)}));
+  EXPECT_EQ(At(masked, 1, 0), 0xFFFF);
+  EXPECT_DEATH(Execute(Make(OPCODE_ldp, {}, {T(5)}, {T(3)})), "Check failed: actual_address == \\*expected_address");
+}
+
 }  // namespace
 }  // namespace platform
