@@ -1,0 +1,60 @@
+// Two instructions issued as one. While open, operands added to the bundle are routed to its
+// members; Finalize rebuilds the bundle's operand layout from the members and closes it. A bundle
+// owns its two members.
+#ifndef IPU_COMPILER_REPRESENTATION_BUNDLED_INSTRUCTION_H_
+#define IPU_COMPILER_REPRESENTATION_BUNDLED_INSTRUCTION_H_
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "ipu/compiler/representation/instruction.h"
+
+class BundledInstruction : public Instruction {
+ public:
+  // Opcode Bundled, trait word 0, `inst_a` as context; named "<a>&<b>"; open, without bypass.
+  BundledInstruction(Instruction* inst_a, Instruction* inst_b);
+  ~BundledInstruction() override;
+
+  // inst_a and then inst_b at the same lane.
+  void Execute(const ExecutionContext& context) override;
+  // Every data output is scalar.
+  bool IsScalar() const override;
+  void set_modifiers(const InstructionModifiers& modifiers) override;
+  std::string Name() const override;
+  Instruction* AddInput(Operand* op) override;
+  Instruction* AddOutput(Operand* op) override;
+  void PrintOpcode(std::ostream& os) const override;
+  void AddModifier(int modifier) override;
+  const std::vector<Instruction*>& Slots() const override;
+  // Every slot entry equal to `old_slot` becomes `new_slot`; nothing is deleted.
+  void ReplaceSlot(Instruction* old_slot, Instruction* new_slot) override;
+  virtual void Finalize();
+
+  Instruction* inst_a() const { return inst_a_; }
+  Instruction* inst_b() const { return inst_b_; }
+  bool finalized() const { return finalized_; }
+  Operand* bypass() const { return bypass_; }
+
+ protected:
+  // Empties the bundle's operand lists, leaving the consumer lists of its inputs and the producer
+  // of its outputs.
+  void DetachOwnOperands();
+  // Ends the layout: in every input's consumer list both members give way to the bundle.
+  void RegisterAsConsumer(Operand* op);
+
+  std::vector<Instruction*> slots_;
+  Instruction* inst_a_;
+  Instruction* inst_b_;
+  std::string name_;
+  bool finalized_ = false;
+  Operand* bypass_ = nullptr;
+};
+
+// An instruction that the bundling pass may pair: one data output that is not a special register,
+// no side effects, the bundle trait, and no placeholder inputs.
+bool IsBundleCandidate(const Instruction* inst);
+// Both are bundle candidates of the same scalarity.
+bool CanBeBundled(const Instruction* a, const Instruction* b);
+
+#endif  // IPU_COMPILER_REPRESENTATION_BUNDLED_INSTRUCTION_H_
