@@ -26,6 +26,14 @@ const Instruction* BlockEndOf(const Instruction* block_start) {
 constexpr int32_t kAccessRead = 0;
 constexpr int32_t kAccessWrite = 2;
 
+// Ends the program's hold on `operand`; an operand that nothing else produces, consumes or holds
+// is destroyed, one still in use lives on until its last use lets it go.
+void ReleaseHold(Operand* operand, Program* program) {
+  if (operand == nullptr) return;
+  operand->Unhold();
+  operand->DeleteIfUnused(program);
+}
+
 }  // namespace
 
 ConstantProcessor::ConstantProcessor(Program* program) : Processor(1, -1, -1, 0, 0) { SetProgram(program); }
@@ -44,6 +52,14 @@ Program::Program(const std::string& name)
 Program::~Program() {
   for (Instruction* inst : instructions_) delete inst;
   instructions_.clear();
+  // The symbol operands and the shared scalar positions carry the program's hold, which no one but
+  // the program can end: without this they could never be destroyed.
+  for (auto& entry : symbol_operands_) ReleaseHold(entry.second, this);
+  symbol_operands_.clear();
+  for (ScalarPositionOperand*& position : scalar_positions_) {
+    ReleaseHold(position, this);
+    position = nullptr;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -520,8 +536,10 @@ void Program::ReleaseOperandRegistries() {
   for (int index = 0; index < 2; ++index) {
     ScalarPositionOperand* registered = Registry<ScalarPositionOperand>().Find(index);
     if (registered == nullptr || registered == scalar_positions_[index]) continue;
-    // The program keeps the shared position alive after the registry lets go of it.
+    // The program keeps the shared position alive after the registry lets go of it; the one it
+    // held before is let go.
     registered->Hold();
+    ReleaseHold(scalar_positions_[index], this);
     scalar_positions_[index] = registered;
   }
   OperandRegistries::ReleaseOperandRegistries();

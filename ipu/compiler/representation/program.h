@@ -2,8 +2,9 @@
 //
 // A program owns its ordered instruction list, its buffer records, its symbol table and properties,
 // the constant processor that evaluates its constant operands and instructions, and the tables that
-// the passes keep about it. Operands are shared and are not owned: the per-kind registries, the
-// symbol operands and the scalar positions keep pointers only.
+// the passes keep about it. Operands are shared and are not owned: the per-kind registries keep
+// pointers only; the symbol operands and the shared scalar positions carry a hold of the program,
+// which ends with it.
 //
 // Every instruction in the list carries its program, its block head (the enclosing block start), an
 // order number and its node in the list. Insertions set program and block head of an instruction
@@ -65,7 +66,8 @@ class Program : public OperandRegistries {
   Program();
   // An empty program of type PROGRAM_PRECOMPILED with `name`.
   explicit Program(const std::string& name);
-  // Deletes the instructions in list order; operands are left alone.
+  // Deletes the instructions in list order; registered operands are left alone. Then ends the
+  // program's holds: a symbol operand or shared scalar position that nothing else uses is destroyed.
   ~Program();
 
   const std::string& name() const { return name_; }
