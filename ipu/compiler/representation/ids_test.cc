@@ -3,6 +3,7 @@
 
 #include "gtest/gtest.h"
 #include "ipu/compiler/representation/instruction.h"
+#include "ipu/compiler/representation/ir_test_util.h"
 #include "ipu/compiler/representation/operand.h"
 #include "ipu/compiler/representation/program.h"
 
@@ -19,7 +20,7 @@ TEST(IdsTest, OperandsAndInstructionsNumberFromZeroAndNeverReuse) {
   auto symbol = std::make_unique<SymbolOperand>("s");
   EXPECT_EQ(symbol->id(), 2);
   {
-    Program program;
+    ir_testing::TestProgram program;
     EXPECT_EQ(program.GetConstantOperand(3)->id(), 3);
     EXPECT_EQ(program.GetConstantOperand(3)->id(), 3);
     EXPECT_EQ(program.GetConstantOperand(4)->id(), 4);

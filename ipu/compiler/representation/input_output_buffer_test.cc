@@ -358,7 +358,7 @@ class ScaleFactorTest : public ir_testing::FatalTextTest {
     return clamp;
   }
 
-  Program program_{"p"};
+  ir_testing::TestProgram program_{"p"};
   int64_t next_temp_ = 1;
 };
 

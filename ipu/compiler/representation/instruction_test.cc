@@ -17,6 +17,7 @@
 namespace {
 
 using ir_testing::FatalTextTest;
+using ir_testing::TestProgram;
 
 // ---------------------------------------------------------------------------------------------
 // Modifiers.
@@ -206,6 +207,11 @@ TEST_F(InstructionFatalTest, InputRulesAndCheckedAccessors) {
 }
 
 TEST_F(InstructionFatalTest, DestroyingTwiceIsFatal) {
+#if defined(IR_TESTING_SANITIZED)
+  // The second destruction works on an object whose lifetime has ended: the sanitizers report that
+  // and stop the process before the destructor's own check can print its text.
+  GTEST_SKIP() << "a destroyed object cannot be destroyed again under the sanitizers";
+#endif
   alignas(addInstruction) unsigned char storage[sizeof(addInstruction)];
   EXPECT_FATAL(
       {
@@ -217,7 +223,7 @@ TEST_F(InstructionFatalTest, DestroyingTwiceIsFatal) {
 }
 
 TEST(InstructionTest, OutputsTakeAProducerOrAFreshCopy) {
-  Program program;
+  TestProgram program;
   addInstruction first, second;
   first.set_program(&program);
   second.set_program(&program);
@@ -245,6 +251,7 @@ TEST(InstructionTest, OutputsTakeAProducerOrAFreshCopy) {
   EXPECT_NE(program.GetGenericDependency(1), nullptr);
   first.DisconnectOperands();
   second.DisconnectOperands();
+  t7->DeleteIfUnused(&program);  // out of the registry since the copy replaced it
 }
 
 TEST(InstructionTest, StoresTurnDataOutputsIntoInputs) {
@@ -298,7 +305,7 @@ TEST_F(InstructionFatalTest, StoresRefuseMisplacedDataOperands) {
 }
 
 TEST(InstructionTest, PrintedFormsOfEachFamily) {
-  Program program;
+  TestProgram program;
   TempOperand t1(1), t2(2), t3(3), t4(4);
   HandleOperand h(1);
   GenericDependency dep(9);
@@ -341,7 +348,8 @@ TEST(InstructionTest, PrintedFormsOfEachFamily) {
 }
 
 TEST(InstructionTest, EquivalenceComparesTextsNotIdentities) {
-  TempOperand a1(1), a2(1), b1(2), b2(2), out1(3), out2(3);
+  // Each instruction writes an output of its own (a second writer would get a fresh copy).
+  TempOperand a1(1), a2(1), b1(2), b2(2), out1(3), out2(3), out3(3), out4(3), out5(3);
   addInstruction x, y;
   x.AddOutput(&out1)->AddInput(&a1)->AddInput(&b1);
   y.AddOutput(&out2)->AddInput(&a2)->AddInput(&b2);
@@ -353,19 +361,19 @@ TEST(InstructionTest, EquivalenceComparesTextsNotIdentities) {
   y.RemoveModifier(INSTRUCTION_MODIFIER_s);
   EXPECT_TRUE(x.IsEquivalent(&y));
   subInstruction z;
-  z.AddOutput(&out2)->AddInput(&a2)->AddInput(&b2);
+  z.AddOutput(&out3)->AddInput(&a2)->AddInput(&b2);
   EXPECT_FALSE(x.IsEquivalent(&z));
   addInstruction swapped;
-  swapped.AddOutput(&out2)->AddInput(&b2)->AddInput(&a2);
+  swapped.AddOutput(&out4)->AddInput(&b2)->AddInput(&a2);
   EXPECT_FALSE(x.IsEquivalent(&swapped));
   addInstruction fewer;
-  fewer.AddOutput(&out2)->AddInput(&a2);
+  fewer.AddOutput(&out5)->AddInput(&a2);
   EXPECT_FALSE(x.IsEquivalent(&fewer));
   for (Instruction* inst : std::vector<Instruction*>{&x, &y, &z, &swapped, &fewer}) inst->DisconnectOperands();
 }
 
 TEST(InstructionTest, RemoveDependenciesDetachesAndReleasesOnlyDependencies) {
-  Program program;
+  TestProgram program;
   block_startInstruction block;
   block.set_program(&program);
   TempOperand* data_in = program.GetTempOperand(1);
@@ -410,8 +418,9 @@ TEST(InstructionTest, DisconnectLeavesTheOutputList) {
 }
 
 TEST(InstructionTest, TraitQueries) {
-  TempOperand vector_out(1), vector_in(2);
-  ScalarTempOperand scalar_out(3), scalar_in(4);
+  // Every data output has one writer (a second writer would get a fresh copy).
+  TempOperand vector_out(1), vector_in(2), dead_out(1);
+  ScalarTempOperand scalar_out(3), scalar_in(4), load_out(3);
   ShiftOperand shift(5);
   GenericDependency dep(6);
 
@@ -429,7 +438,7 @@ TEST(InstructionTest, TraitQueries) {
   loadInstruction load_none;
   EXPECT_FALSE(load_none.IsScalar());
   loadInstruction load_scalar;
-  load_scalar.AddOutput(&scalar_out)->AddOutput(&dep);
+  load_scalar.AddOutput(&load_out)->AddOutput(&dep);
   EXPECT_TRUE(load_scalar.IsScalar());
   storeInstruction store;
   EXPECT_FALSE(store.IsScalar());
@@ -470,7 +479,7 @@ TEST(InstructionTest, TraitQueries) {
 
   // Dead code.
   addInstruction dead;
-  dead.AddOutput(&vector_out)->AddOutput(&dep);
+  dead.AddOutput(&dead_out)->AddOutput(&dep);
   EXPECT_TRUE(dead.IsDeadCode(false));
   movInstruction dep_reader;
   dep_reader.AddInput(&dep);
@@ -485,7 +494,7 @@ TEST(InstructionTest, TraitQueries) {
 }
 
 TEST(InstructionTest, ConstantInputs) {
-  Program program;
+  TestProgram program;
   program.AddSymbol("N", 300, false);
   addInstruction add;
   add.set_program(&program);

@@ -18,6 +18,7 @@
 namespace {
 
 using ir_testing::FatalTextTest;
+using ir_testing::TestProgram;
 
 // ---------------------------------------------------------------------------------------------
 // The kind table, row by row.
@@ -39,8 +40,9 @@ struct KindRow {
 };
 
 std::vector<KindRow> KindTable() {
-  Operand* tee_first = new TempOperand(1);
-  Operand* tee_second = new TempOperand(2);
+  // The tee's two sides live as long as the row that makes tees.
+  auto tee_first = std::make_shared<TempOperand>(1);
+  auto tee_second = std::make_shared<TempOperand>(2);
   return {
       {"Null", [] { return new NullOperand(7); }, 2, 1, 0x3, 1, 1, 0, 0, "Null", "null", true, 7},
       {"PredicateNull", [] { return new PredicateNullOperand(7); }, 2, 2, 0x13, 1, 1, 1, 0, "PredicateNull", "pnull", true, 7},
@@ -72,7 +74,7 @@ std::vector<KindRow> KindTable() {
       {"Symbol", [] { return new SymbolOperand("foo"); }, 2, 10, 0, 1, 1, 0, 0, nullptr, "foo", false, 0},
       {"String", [] { return new StringOperand("a b"); }, 6, 0, 0, 1, 0, 0, 0, nullptr, "\"a b\"", false, 0},
       {"Patch", [] { return new PatchOperand(7); }, 5, 0, 0, 1, 1, 0, 0, nullptr, "patch7", false, 7},
-      {"Tee", [=] { return new TeeOperand(tee_first, tee_second); }, 6, 0, 0, 0, 1, 0, 0, nullptr, "tee", false, 0},
+      {"Tee", [=] { return new TeeOperand(tee_first.get(), tee_second.get()); }, 6, 0, 0, 0, 1, 0, 0, nullptr, "tee", false, 0},
       {"GenericDependency", [] { return new GenericDependency(7); }, 4, 1, 0, 1, 0, 0, 0, nullptr, "dep7", false, 7},
       {"NullDependency", [] { return new NullDependency(7); }, 4, 2, 0, 1, 0, 0, 0, nullptr, "nulldep7", false, 7},
       {"LocalMemoryDependency", [] { return new LocalMemoryDependency(7); }, 4, 3, 0, 1, 0, 0, 0, nullptr, "lmdep7", false, 7},
@@ -401,6 +403,11 @@ TEST_F(OperandFatalTest, FailuresStopWithTheirTexts) {
 }
 
 TEST_F(OperandFatalTest, DestroyingTwiceIsFatal) {
+#if defined(IR_TESTING_SANITIZED)
+  // The second destruction works on an object whose lifetime has ended: the sanitizers report that
+  // and stop the process before the destructor's own check can print its text.
+  GTEST_SKIP() << "a destroyed object cannot be destroyed again under the sanitizers";
+#endif
   alignas(TempOperand) unsigned char storage[sizeof(TempOperand)];
   EXPECT_FATAL(
       {
@@ -415,7 +422,7 @@ TEST_F(OperandFatalTest, DestroyingTwiceIsFatal) {
 // Registries, cloning and deletion.
 
 TEST(OperandRegistryTest, GetSharesOperandsWithinAProgramOnly) {
-  Program a, b;
+  TestProgram a, b;
   ConstantOperand* five = a.GetConstantOperand(5);
   EXPECT_EQ(a.GetConstantOperand(5), five);
   EXPECT_NE(b.GetConstantOperand(5), five);
@@ -439,7 +446,7 @@ TEST(OperandRegistryTest, GetSharesOperandsWithinAProgramOnly) {
 }
 
 TEST(OperandRegistryTest, CloneIntoGivesTheProgramANewOperandOfTheSameIndex) {
-  Program program;
+  TestProgram program;
   TempOperand* t7 = program.GetTempOperand(7);
   addInstruction producer;
   producer.AddOutput(t7);
@@ -463,10 +470,13 @@ TEST(OperandRegistryTest, CloneIntoGivesTheProgramANewOperandOfTheSameIndex) {
   EXPECT_NE(loose.get(), clone);
   EXPECT_EQ(loose->ToString(), "t7");
   EXPECT_EQ(program.GetTempOperand(7), clone);
+  // t7 left the registry: once its producer lets go, nothing uses it.
+  producer.DisconnectOperands();
+  t7->DeleteIfUnused(&program);
 }
 
 TEST(OperandRegistryTest, DeleteIfUnusedKeepsUsedOperands) {
-  Program program;
+  TestProgram program;
   TempOperand* produced = program.GetTempOperand(1);
   TempOperand* consumed = program.GetTempOperand(2);
   addInstruction add;
@@ -485,8 +495,33 @@ TEST(OperandRegistryTest, DeleteIfUnusedKeepsUsedOperands) {
   EXPECT_EQ(symbol->id(), program.GetSymbolOperand("sym")->id());
 }
 
+TEST(OperandRegistryTest, TheProgramsHoldsEndWithIt) {
+  // An operand still read by an instruction outlives the program, without its hold, until its last
+  // use lets it go; the unused ones go with the program (the leak checker of the sanitizer build
+  // sees them).
+  movInstruction reader;
+  SymbolOperand* symbol = nullptr;
+  ScalarPositionOperand* position = nullptr;
+  {
+    Program program;
+    symbol = program.GetSymbolOperand("n");
+    position = program.GetScalarPositionOperand(1);
+    program.GetSymbolOperand("unused");
+    program.GetScalarPositionOperand(0);
+    reader.AddInput(symbol)->AddInput(position);
+    ASSERT_EQ(symbol->hold_count(), 1);
+    ASSERT_EQ(position->hold_count(), 1);
+  }
+  EXPECT_EQ(symbol->hold_count(), 0);
+  EXPECT_EQ(position->hold_count(), 0);
+  EXPECT_EQ(reader.ToString(), "mov <- n, sy");
+  reader.DisconnectOperands();
+  symbol->DeleteIfUnused(nullptr);
+  position->DeleteIfUnused(nullptr);
+}
+
 TEST(OperandRegistryTest, DeleteIfUnusedErasesOnlyItsOwnRegistryEntry) {
-  Program program;
+  TestProgram program;
   TempOperand* first = program.GetTempOperand(7);
   addInstruction a, b;
   a.set_program(&program);
@@ -511,7 +546,7 @@ TEST(OperandRegistryTest, DeleteIfUnusedErasesOnlyItsOwnRegistryEntry) {
 }
 
 TEST(OperandRegistryTest, DeletedDependencyLeavesItsRegistry) {
-  Program program;
+  TestProgram program;
   GenericDependency* dep = program.GetGenericDependency(4);
   const int32_t id = dep->id();
   dep->DeleteIfUnused(&program);
@@ -519,7 +554,7 @@ TEST(OperandRegistryTest, DeletedDependencyLeavesItsRegistry) {
 }
 
 TEST(OperandRegistryTest, ReleaseEmptiesEveryRegistry) {
-  Program program;
+  TestProgram program;
   ConstantOperand* c = program.GetConstantOperand(1);
   NullDependency* d = program.GetNullDependency(1);
   program.ReleaseOperandRegistries();

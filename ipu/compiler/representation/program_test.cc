@@ -122,7 +122,7 @@ TEST_F(ProgramTest, ListEditsAndOrderNumbers) {
 }
 
 TEST_F(ProgramTest, BlockHeads) {
-  Program program("p");
+  ir_testing::TestProgram program("p");
   Instruction* first = Nop(&program);
   program.Append(first);
   const auto outer = MakeBlock(1);
@@ -354,7 +354,7 @@ TEST_F(ProgramTest, LineBufferAddressSymbols) {
 }
 
 TEST_F(ProgramTest, BufferKindsFromCode) {
-  Program program("p");
+  ir_testing::TestProgram program("p");
   const auto add = [&program](Instruction* inst, const std::string& buffer) {
     inst->set_program(&program);
     inst->AddInput(program.GetSymbolOperand(buffer));
@@ -443,7 +443,7 @@ TEST_F(ProgramTest, ManualImageRegions) {
 }
 
 TEST_F(ProgramTest, SharedOperands) {
-  Program program("p");
+  ir_testing::TestProgram program("p");
   SymbolOperand* symbol = program.GetSymbolOperand("__s");
   EXPECT_EQ(program.GetSymbolOperand("__s"), symbol);
   EXPECT_EQ(symbol->hold_count(), 1);
@@ -475,6 +475,7 @@ TEST_F(ProgramTest, SharedOperands) {
   EXPECT_EQ(program.Registry<ConstantOperand>().Find(5), nullptr);
   EXPECT_NE(program.GetConstantOperand(5), five);
   EXPECT_EQ(five->Index(), 5);
+  delete five;  // out of the registry: the test's to free
 }
 
 TEST_F(ProgramTest, BoundsTables) {

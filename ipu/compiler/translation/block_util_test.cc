@@ -26,12 +26,9 @@ class BlockTest : public ir_testing::FatalTextTest {
     end_->AddInput(start_->Output(0))->AddInput(program_.GetConstantOperand(0));
     end_->AddOutput(program_.GetNullOperand(0))->AddOutput(program_.GetNullOperand(0));
   }
-  void TearDown() override {
-    start_->DisconnectOperands();
-    end_->DisconnectOperands();
-  }
+  void TearDown() override { ir_testing::ReleaseOperands(&program_, {start_.get(), end_.get()}); }
 
-  Program program_;
+  ir_testing::TestProgram program_;
   std::unique_ptr<Instruction> start_;
   std::unique_ptr<Instruction> end_;
 };
@@ -122,18 +119,18 @@ TEST_F(BlockTest, FirstConsumerThroughBlocks) {
   inner->AddInput(v);
   EXPECT_EQ(GetFirstConsumerThroughBlocks(v), inner.get());
 
-  TempOperand outside(20), inside(21), result(22);
-  start_->AddInput(&outside)->AddOutput(&inside);
-  end_->AddInput(&inside)->AddOutput(&result);
-  after->AddInput(&result);
-  EXPECT_EQ(GetFirstConsumerThroughBlocks(&outside), after.get());
-  EXPECT_EQ(GetFirstConsumerThroughBlocks(&result), after.get());
+  TempOperand* outside = program_.GetTempOperand(20);
+  TempOperand* inside = program_.GetTempOperand(21);
+  TempOperand* result = program_.GetTempOperand(22);
+  start_->AddInput(outside)->AddOutput(inside);
+  end_->AddInput(inside)->AddOutput(result);
+  after->AddInput(result);
+  EXPECT_EQ(GetFirstConsumerThroughBlocks(outside), after.get());
+  EXPECT_EQ(GetFirstConsumerThroughBlocks(result), after.get());
   TempOperand unused(30);
   EXPECT_EQ(GetFirstConsumerThroughBlocks(&unused), nullptr);
   inner->DisconnectOperands();
   after->DisconnectOperands();
-  start_->DisconnectOperands();
-  end_->DisconnectOperands();
 }
 
 
@@ -161,8 +158,7 @@ class BlockCopyTest : public ir_testing::FatalTextTest {
     AddBlockInput(start_, x_);
     start_->AddInput(program_.GetTempOperand(20))->AddOutput(program_.GetTempOperand(21));
   }
-
-  Program program_;
+  ir_testing::TestProgram program_;
   Instruction* producer_ = nullptr;
   Instruction* start_ = nullptr;
   Operand* x_ = nullptr;
@@ -171,6 +167,7 @@ class BlockCopyTest : public ir_testing::FatalTextTest {
 TEST_F(BlockCopyTest, ImportingAValueTwiceThroughARegisterExportImportsACopy) {
   Operand* outside = start_->Input(3);
   Operand* inside = start_->Output(3);
+  ASSERT_EQ(program_.Registry<TempOperand>().Find(20), outside);
   SetInput(start_, 3, x_, true);
   Instruction* copy = program_.Previous(start_);
   ASSERT_NE(copy, producer_);
@@ -184,13 +181,14 @@ TEST_F(BlockCopyTest, ImportingAValueTwiceThroughARegisterExportImportsACopy) {
   ASSERT_EQ(copy->Outputs().size(), 1u);
   EXPECT_EQ(copy->Output(0)->RegisterType(), OPERAND_REGISTER_Temp);
   EXPECT_GE(copy->Output(0)->Index(), kFirstFreshRegisterIndex);
-  // The slot keeps its pair and reads the copy; the value outside lost its use.
+  // The slot keeps its pair and reads the copy.
   ASSERT_EQ(start_->Inputs().size(), 4u);
   EXPECT_EQ(start_->Input(2), x_);
   EXPECT_EQ(start_->Input(3), copy->Output(0));
   EXPECT_EQ(start_->Output(3), inside);
   EXPECT_EQ(copy->Output(0)->consumers().count(start_), 1u);
-  EXPECT_EQ(outside->consumers().count(start_), 0u);
+  // The value outside lost its last use and was released, so it left the registry.
+  EXPECT_EQ(program_.Registry<TempOperand>().Find(20), nullptr);
 }
 
 TEST_F(BlockCopyTest, ACopyOfAValueWithoutProducerTakesTheDefaultWidth) {
@@ -214,7 +212,7 @@ TEST_F(BlockCopyTest, ABlockOutsideAProgramCannotImportACopy) {
   EXPECT_FATAL(SetInput(loose.get(), 3, x_, true), "translator_util.cc",
                "Check failed: block->program_ != nullptr A block outside a program cannot import a copy: " +
                    loose->ToString());
-  loose->DisconnectOperands();
+  ir_testing::ReleaseOperands(&program_, {loose.get()});
 }
 
 }  // namespace

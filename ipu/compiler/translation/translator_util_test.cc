@@ -15,6 +15,7 @@ namespace translation {
 namespace {
 
 using ir_testing::FatalTextTest;
+using ir_testing::TestProgram;
 
 // The opcode table: number, mnemonic, family (A, V, W, WV arithmetic families; L load; S store;
 // I own execution; F, B, VL fused, bundled, word; - none) and trait word (-1: none).
@@ -357,7 +358,7 @@ TEST_F(FactoryFatalTest, UnknownKindsAreUnreachable) {
 }
 
 TEST(FactoryTest, CloneInstructionCopiesInputsAndFreshRegisterOutputs) {
-  Program program;
+  TestProgram program;
   std::unique_ptr<Instruction> source(CreateInstruction(OPCODE_add));
   source->set_program(&program);
   source->set_group_id(3);
@@ -379,15 +380,14 @@ TEST(FactoryTest, CloneInstructionCopiesInputsAndFreshRegisterOutputs) {
   EXPECT_EQ(copy->Output(0)->RegisterType(), OPERAND_REGISTER_Temp);
   EXPECT_NE(copy->Output(0), out);
   EXPECT_EQ(copy->Output(0)->producer(), copy.get());
-  copy->DisconnectOperands();
-  source->DisconnectOperands();
+  ir_testing::ReleaseOperands(&program, {copy.get(), source.get()});
 }
 
 // ---------------------------------------------------------------------------------------------
 // Editing operations.
 
 TEST(EditTest, ReplaceInputMovesOneUse) {
-  Program program;
+  TestProgram program;
   std::unique_ptr<Instruction> add(CreateInstruction(OPCODE_add));
   add->set_program(&program);
   TempOperand* x = program.GetTempOperand(1);
@@ -414,7 +414,7 @@ TEST(EditTest, ReplaceInputMovesOneUse) {
 }
 
 TEST(EditTest, ReplaceOperandRetargetsEveryUse) {
-  Program program;
+  TestProgram program;
   std::unique_ptr<Instruction> add(CreateInstruction(OPCODE_add));
   std::unique_ptr<Instruction> mov(CreateInstruction(OPCODE_mov));
   add->set_program(&program);
