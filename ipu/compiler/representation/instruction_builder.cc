@@ -193,3 +193,7 @@ void PrintOperandRegisterType(std::ostream& os, int register_type) {
   if (register_type < 0 || register_type > OPERAND_REGISTER_LAST) return;
   os << "OPERAND_REGISTER_" << kNames[register_type];
 }
+
+int32_t StartIoTrailingInputIndex(const SheetGeneratorRegisters& registers) {
+  return 7 + registers.NumWords();
+}

@@ -9,6 +9,7 @@
 
 #include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/representation/operand.h"
+#include "ipu/compiler/representation/sheet_generator_registers.h"
 
 // An empty bit set with width 16 and execution in the halo.
 InstructionModifiers DefaultModifiers();
@@ -52,5 +53,14 @@ Operand* FoldConstantOperand(const Instruction* context, Operand* op);
 
 // OPERAND_REGISTER_ and the kind name for types 0 to 17; nothing for others.
 void PrintOperandRegisterType(std::ostream& os, int register_type);
+
+// The input index of an I/O start's first trailing input: 7 + the number of sheet-generator register
+// words (22 with padding support, else 20 with line-buffer-pool spanning, else 17).
+int32_t StartIoTrailingInputIndex(const SheetGeneratorRegisters& registers);
+// The same for the register words a stencil-processor description implies.
+template <typename StencilProcessorDescription>
+int32_t StartIoTrailingInputIndex(const StencilProcessorDescription& description) {
+  return StartIoTrailingInputIndex(SheetGeneratorRegisters(description));
+}
 
 #endif  // IPU_COMPILER_REPRESENTATION_INSTRUCTION_BUILDER_H_

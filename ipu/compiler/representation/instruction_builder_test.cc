@@ -136,4 +136,26 @@ TEST_F(BuilderTest, RegisterTypeNames) {
   }
 }
 
+TEST(StartIoTest, TrailingInputsFollowTheRegisterWords) {
+  // Flags in description order: line-buffer-pool spanning, padding, check unimplemented fields.
+  struct Description {
+    bool lbp_spanning_supported_;
+    bool padding_supported_;
+    bool check_unimplemented_fields_;
+  };
+  struct Case {
+    Description description;
+    int32_t index;
+  } const cases[] = {
+      {{false, false, true}, 17},
+      {{true, false, true}, 20},
+      {{false, true, true}, 22},
+      {{true, true, false}, 22},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StartIoTrailingInputIndex(c.description), c.index);
+    EXPECT_EQ(StartIoTrailingInputIndex(SheetGeneratorRegisters(c.description)), c.index);
+  }
+}
+
 }  // namespace
