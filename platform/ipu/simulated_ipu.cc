@@ -47,6 +47,50 @@ constexpr unsigned long kAllocateMipiOutput = 0x4004702d;
 constexpr unsigned long kReleaseMipiOutput = 0x4004702e;
 constexpr unsigned long kAllocateBulk = 0x40287053;
 constexpr unsigned long kReleaseBulk = 0x40047054;
+constexpr unsigned long kStartStp = 0x40047014;
+constexpr unsigned long kStopStp = 0x4004701c;
+constexpr unsigned long kResumeStp = 0x4004701d;
+constexpr unsigned long kResetStp = 0x4004701e;
+constexpr unsigned long kResetAllStps = 0x703b;
+constexpr unsigned long kGetProgramState = 0xc008701f;
+constexpr unsigned long kGetAllStpStates = 0x8010703c;
+constexpr unsigned long kSetupStp = 0x40187013;
+constexpr unsigned long kBindStpInterrupt = 0x4008703e;
+constexpr unsigned long kUnbindStpInterrupt = 0x4004703f;
+constexpr unsigned long kGetStpIdle = 0x40047016;
+constexpr unsigned long kWaitAllStpsIdle = 0x7017;
+constexpr unsigned long kPcHistogramClear = 0x40087044;
+constexpr unsigned long kPcHistogramEnable = 0x40087042;
+constexpr unsigned long kPcHistogramRead = 0xc00c7043;
+constexpr unsigned long kSetupLineBufferOlder = 0x402c700e;
+constexpr unsigned long kSetupLineBufferNewer = 0x40306101;
+constexpr unsigned long kLbpWrite = 0x40207018;
+constexpr unsigned long kLbpRead = 0xc0207019;
+constexpr unsigned long kStpLinearWrite = 0x4020701a;
+constexpr unsigned long kStpLinearRead = 0xc020701b;
+constexpr unsigned long kStpVectorWrite = 0x40287020;
+constexpr unsigned long kStpBroadcastWrite = 0x40207021;
+constexpr unsigned long kStpVectorRead = 0x40287022;
+constexpr unsigned long kMipiInputConfigure = 0x40387026;
+constexpr unsigned long kMipiOutputConfigure = 0x4038702f;
+constexpr unsigned long kMipiInputEnable = 0x400c704d;
+constexpr unsigned long kMipiOutputEnable = 0x400c704f;
+constexpr unsigned long kMipiInputDisable = 0x4008704e;
+constexpr unsigned long kMipiOutputDisable = 0x40087050;
+constexpr unsigned long kMipiInputBind = 0x40087036;
+constexpr unsigned long kMipiOutputBind = 0x40087038;
+constexpr unsigned long kMipiInputUnbind = 0x40047037;
+constexpr unsigned long kMipiOutputUnbind = 0x40047039;
+constexpr unsigned long kMipiInputReset = 0x40047403;
+constexpr unsigned long kMipiOutputReset = 0x40047404;
+constexpr unsigned long kMipiInputCleanup = 0x4004702a;
+constexpr unsigned long kMipiOutputCleanup = 0x40047033;
+constexpr unsigned long kPmonAllocate = 0x80047047;
+constexpr unsigned long kPmonRelease = 0x80047048;
+constexpr unsigned long kPmonConfig = 0x80347049;
+constexpr unsigned long kPmonValueRead = 0xc020704a;
+constexpr unsigned long kPmonValueWrite = 0x4020704b;
+constexpr unsigned long kPmonEnable = 0x4018704c;
 
 static_assert(kGetCapabilities == _IOR('p', 1, uint8_t[36]));
 static_assert(kDmaSetupOlder == _IOW('p', 3, uint8_t[136]));
@@ -54,6 +98,23 @@ static_assert(kDmaSetupNewer == _IOW('a', 2, uint8_t[152]));
 static_assert(kWaitInterrupts == _IOWR('p', 11, uint8_t[24]));
 static_assert(kDmaReadBack == _IOW('p', 35, uint8_t[24]));
 static_assert(kAllocateBulk == _IOW('p', 83, uint8_t[40]));
+static_assert(kGetProgramState == _IOWR('p', 31, uint8_t[8]));
+static_assert(kGetAllStpStates == _IOR('p', 60, uint8_t[16]));
+static_assert(kSetupStp == _IOW('p', 19, uint8_t[24]));
+static_assert(kBindStpInterrupt == _IOW('p', 62, uint8_t[8]));
+static_assert(kPcHistogramClear == _IOW('p', 68, uint64_t));
+static_assert(kPcHistogramRead == _IOWR('p', 67, uint8_t[12]));
+static_assert(kSetupLineBufferOlder == _IOW('p', 14, uint8_t[44]));
+static_assert(kSetupLineBufferNewer == _IOW('a', 1, uint8_t[48]));
+static_assert(kLbpRead == _IOWR('p', 25, uint8_t[32]));
+static_assert(kStpVectorRead == _IOW('p', 34, uint8_t[40]));
+static_assert(kStpBroadcastWrite == _IOW('p', 33, uint8_t[32]));
+static_assert(kMipiInputConfigure == _IOW('p', 38, uint8_t[56]));
+static_assert(kMipiOutputEnable == _IOW('p', 79, uint8_t[12]));
+static_assert(kMipiInputReset == _IOW('t', 3, uint32_t));
+static_assert(kPmonConfig == _IOR('p', 73, uint8_t[52]));
+static_assert(kPmonValueRead == _IOWR('p', 74, uint8_t[32]));
+static_assert(kPmonEnable == _IOW('p', 76, uint8_t[24]));
 
 constexpr size_t kCapabilitiesSize = 36;
 constexpr size_t kOlderSetupSize = 136;
@@ -62,8 +123,13 @@ constexpr size_t kWaitHeaderSize = 24;
 constexpr size_t kWaitEntrySize = 24;
 constexpr uint32_t kMaxWaitEntries = 64;
 constexpr uint32_t kLbpEntryBytes = 2;
+constexpr uint32_t kLaneBytes = 2;
+constexpr size_t kPcHistogramHeaderSize = 12;
+constexpr uint32_t kNumPerformanceMonitorBlocks = 5;
+constexpr uint32_t kPerformanceMonitorModes = 7;
+constexpr int32_t kMaxMipiDataType = 63;
 
-constexpr int kResourceKinds = 6;
+constexpr int kResourceKinds = 7;
 
 int Fail(int error) {
   errno = error;
@@ -237,10 +303,12 @@ struct PendingInterrupt {
 };
 
 struct Event {
-  enum Kind { kInterrupt, kCancelWaits, kInterruptWaits } kind = kInterrupt;
+  enum Kind { kInterrupt, kCancelWaits, kInterruptWaits, kProcessorHalt } kind = kInterrupt;
   int32_t interrupt_id = 0;
   int32_t error = 0;
   uint16_t data = 0;
+  uint32_t stp = 0;         // kProcessorHalt: the processor
+  uint64_t generation = 0;  // kProcessorHalt: the run it ends
 };
 
 struct LineBufferLayout {
@@ -249,13 +317,48 @@ struct LineBufferLayout {
   uint32_t width = 0;
   uint32_t components = 0;
   uint32_t rows = 0;
+  SimulatedIpu::LineBufferSetup setup;  // configured only after a set-up request
 };
 
 struct StpMemories {
   std::vector<uint8_t> instruction;
   std::vector<uint8_t> constant;
   std::vector<uint8_t> scalar;
-  std::array<std::vector<uint8_t>, 2> vector;
+  std::vector<uint8_t> vector;     // per-lane vector memory
+  std::vector<uint8_t> registers;  // per-lane register file
+};
+
+// The run state of one stencil processor.
+struct Processor {
+  bool enabled = false;
+  bool stalled = false;
+  bool running = false;  // a run in progress (enabled, or stopped with time left)
+  uint32_t pc = 0;
+  uint32_t program_end = 0;
+  int64_t run_left_ns = 0;  // of the run in progress, as of run_since_ns while enabled
+  int64_t run_since_ns = 0;
+  uint64_t generation = 0;  // changes whenever a scheduled halt no longer applies
+  int32_t interrupt_id = -1;
+  bool histogram_enabled = false;
+  std::vector<uint32_t> histogram;
+  uint64_t samples = 0;
+  int64_t sampled_until_ns = 0;
+};
+
+struct MipiStream {
+  SimulatedIpu::MipiStreamState state;
+
+  // What a clean-up or a release forgets (the binding stays on a clean-up).
+  void Forget() {
+    const int32_t interrupt_id = state.interrupt_id;
+    state = SimulatedIpu::MipiStreamState();
+    state.interrupt_id = interrupt_id;
+  }
+};
+
+struct PerformanceMonitorCoreState {
+  SimulatedIpu::PerformanceMonitorCore core;
+  std::vector<SimulatedIpu::PerformanceMonitorCounter> counters;
 };
 
 // Per-request properties: whether the argument is the value itself and how many record bytes the
@@ -281,6 +384,24 @@ bool IsByValue(unsigned long request) {
     case kAllocateMipiOutput:
     case kReleaseMipiOutput:
     case kReleaseBulk:
+    case kStartStp:
+    case kStopStp:
+    case kResumeStp:
+    case kResetStp:
+    case kResetAllStps:
+    case kUnbindStpInterrupt:
+    case kGetStpIdle:
+    case kWaitAllStpsIdle:
+    case kPcHistogramClear:
+    case kPcHistogramEnable:
+    case kMipiInputUnbind:
+    case kMipiOutputUnbind:
+    case kMipiInputReset:
+    case kMipiOutputReset:
+    case kMipiInputCleanup:
+    case kMipiOutputCleanup:
+    case kPmonAllocate:
+    case kPmonRelease:
       return true;
     default:
       return false;
@@ -353,6 +474,10 @@ struct SimulatedIpu::State {
   std::vector<std::vector<uint8_t>> lbp_memory;
   std::vector<std::vector<LineBufferLayout>> line_buffers;
   std::vector<StpMemories> stp_memory;
+  std::vector<Processor> processors;  // by STP id - 1
+  int64_t processor_run_time_ns = 0;
+  std::array<std::vector<MipiStream>, 2> streams;  // inputs, outputs
+  std::array<std::vector<PerformanceMonitorCoreState>, kNumPerformanceMonitorBlocks> pmon;
 
   std::vector<Request> requests;
   std::map<unsigned long, std::deque<int>> failures;
@@ -376,8 +501,41 @@ struct SimulatedIpu::State {
         return layout.num_mipi_input_streams;
       case IpuResource::kMipiOutputStream:
         return layout.num_mipi_output_streams;
+      case IpuResource::kPerformanceMonitorBlock:
+        return kNumPerformanceMonitorBlocks;
     }
     return 0;
+  }
+
+  // Cores of a performance-monitor block.
+  uint32_t PmonCores(uint32_t block) const {
+    switch (block) {
+      case 3:
+        return capabilities.num_lbps;
+      case 4:
+        return capabilities.num_stps;
+      default:
+        return 1;
+    }
+  }
+
+  // Lane groups of the processor's sheet (with its halo).
+  uint32_t GroupColumns() const { return layout.stp_sheet_width / layout.stp_lane_group_width; }
+  uint32_t GroupRows() const { return layout.stp_sheet_height / layout.stp_lane_group_height; }
+  uint32_t GroupLanes() const { return layout.stp_lane_group_width * layout.stp_lane_group_height; }
+  uint64_t LaneMemoryBytes(uint32_t planes) const {
+    return uint64_t{GroupColumns()} * GroupRows() * GroupLanes() * planes * kLaneBytes;
+  }
+  // The byte of one lane group of one plane.
+  uint64_t LaneGroupOffset(uint32_t plane, uint32_t row, uint32_t column) const {
+    return ((uint64_t{plane} * GroupRows() + row) * GroupColumns() + column) * GroupLanes() *
+           kLaneBytes;
+  }
+  uint64_t LaneOffset(uint32_t plane, uint32_t x, uint32_t y) const {
+    const uint32_t width = layout.stp_lane_group_width;
+    const uint32_t height = layout.stp_lane_group_height;
+    return LaneGroupOffset(plane, y / height, x / width) +
+           (uint64_t{y % height} * width + x % width) * kLaneBytes;
   }
 
   void Resize() {
@@ -397,10 +555,34 @@ struct SimulatedIpu::State {
     for (auto& pool : line_buffers) pool.resize(layout.line_buffers_per_pool);
     stp_memory.resize(capabilities.num_stps);
     for (StpMemories& stp : stp_memory) {
-      stp.instruction.resize(layout.stp_instruction_bytes, 0);
+      stp.instruction.resize(
+          uint64_t{layout.stp_instruction_entries} * layout.stp_instruction_entry_bytes, 0);
       stp.constant.resize(layout.stp_constant_bytes, 0);
       stp.scalar.resize(layout.stp_scalar_bytes, 0);
-      for (auto& vector : stp.vector) vector.resize(layout.stp_vector_bytes, 0);
+      stp.vector.resize(LaneMemoryBytes(layout.stp_vector_memory_entries), 0);
+      stp.registers.resize(LaneMemoryBytes(layout.stp_vector_registers), 0);
+    }
+    processors.resize(capabilities.num_stps);
+    for (Processor& processor : processors) {
+      processor.histogram.resize(layout.stp_instruction_entries, 0);
+      if (processor.interrupt_id >= static_cast<int32_t>(capabilities.num_interrupts)) {
+        processor.interrupt_id = -1;
+      }
+    }
+    streams[0].resize(layout.num_mipi_input_streams);
+    streams[1].resize(layout.num_mipi_output_streams);
+    for (auto& list : streams) {
+      for (MipiStream& stream : list) {
+        if (stream.state.interrupt_id >= static_cast<int32_t>(capabilities.num_interrupts)) {
+          stream.state.interrupt_id = -1;
+        }
+      }
+    }
+    for (uint32_t block = 0; block < kNumPerformanceMonitorBlocks; ++block) {
+      pmon[block].resize(PmonCores(block));
+      for (PerformanceMonitorCoreState& core : pmon[block]) {
+        core.counters.resize(layout.performance_monitor_counters);
+      }
     }
   }
 
@@ -430,7 +612,7 @@ struct SimulatedIpu::State {
       case 3:
         return sub_kind == 0 ? &memories.scalar : nullptr;
       case 4:
-        return sub_kind < 2 ? &memories.vector[sub_kind] : nullptr;
+        return sub_kind == 0 ? &memories.vector : sub_kind == 1 ? &memories.registers : nullptr;
       default:
         return nullptr;
     }
@@ -466,6 +648,12 @@ struct SimulatedIpu::State {
           ++interrupt_generation;
           cv.notify_all();
           break;
+        case Event::kProcessorHalt:
+          if (event.stp >= 1 && event.stp <= processors.size() &&
+              processors[event.stp - 1].generation == event.generation) {
+            Halt(event.stp);
+          }
+          break;
       }
     }
   }
@@ -500,13 +688,44 @@ struct SimulatedIpu::State {
 
   void Free(IpuResource resource, int64_t slot) {
     owners[ResourceIndex(resource)][slot] = 0;
-    if (resource == IpuResource::kDmaChannel) {
-      channels[slot].Clear();
-      channels[slot].interrupt_id = -1;
-    } else if (resource == IpuResource::kInterrupt) {
-      for (DmaChannel& channel : channels) {
-        if (channel.interrupt_id == slot) channel.interrupt_id = -1;
+    switch (resource) {
+      case IpuResource::kDmaChannel:
+        channels[slot].Clear();
+        channels[slot].interrupt_id = -1;
+        break;
+      case IpuResource::kInterrupt:
+        for (DmaChannel& channel : channels) {
+          if (channel.interrupt_id == slot) channel.interrupt_id = -1;
+        }
+        for (Processor& processor : processors) {
+          if (processor.interrupt_id == slot) processor.interrupt_id = -1;
+        }
+        for (auto& list : streams) {
+          for (MipiStream& stream : list) {
+            if (stream.state.interrupt_id == slot) stream.state.interrupt_id = -1;
+          }
+        }
+        break;
+      case IpuResource::kStp: {
+        const uint32_t stp = static_cast<uint32_t>(slot) + 1;
+        ResetProcessor(stp);
+        processors[slot].interrupt_id = -1;
+        Accrue(stp);
+        processors[slot].histogram_enabled = false;
+        break;
       }
+      case IpuResource::kMipiInputStream:
+      case IpuResource::kMipiOutputStream: {
+        MipiStream& stream = streams[resource == IpuResource::kMipiOutputStream][slot];
+        stream.Forget();
+        stream.state.interrupt_id = -1;
+        break;
+      }
+      case IpuResource::kPerformanceMonitorBlock:
+        ForgetPerformanceMonitor(static_cast<uint32_t>(slot));
+        break;
+      case IpuResource::kLbp:
+        break;
     }
     cv.notify_all();
   }
@@ -580,6 +799,26 @@ struct SimulatedIpu::State {
     for (auto& queue : pending) queue.clear();
     for (auto& pool : line_buffers) {
       for (LineBufferLayout& line_buffer : pool) line_buffer = LineBufferLayout();
+    }
+    for (uint32_t stp = 1; stp <= processors.size(); ++stp) {
+      ResetProcessor(stp);
+      processors[stp - 1].interrupt_id = -1;
+    }
+    for (auto& list : streams) {
+      for (MipiStream& stream : list) {
+        stream.Forget();
+        stream.state.interrupt_id = -1;
+      }
+    }
+    for (uint32_t block = 0; block < kNumPerformanceMonitorBlocks; ++block) {
+      ForgetPerformanceMonitor(block);
+    }
+  }
+
+  void ForgetPerformanceMonitor(uint32_t block) {
+    for (PerformanceMonitorCoreState& core : pmon[block]) {
+      core.core = SimulatedIpu::PerformanceMonitorCore();
+      for (auto& counter : core.counters) counter = SimulatedIpu::PerformanceMonitorCounter();
     }
   }
 
@@ -884,6 +1123,10 @@ struct SimulatedIpu::State {
     std::vector<uint8_t> dram;
     if (int error = ReadDram(setup.dram, &dram)) return error;
     std::copy(dram.begin(), dram.end(), memory->begin() + setup.stp.address);
+    if (setup.stp.kind == static_cast<uint32_t>(StpMemoryKind::kInstruction)) {
+      Processor& p = ProcessorOf(setup.stp.stp);
+      p.program_end = std::max(p.program_end, InstructionEnd(setup.stp.address + setup.dram.length));
+    }
     return 0;
   }
 
@@ -955,6 +1198,643 @@ struct SimulatedIpu::State {
     if (int error = CopyToCaller(address, channel.read_back.data(), length)) return error;
     channel.read_back_ready = false;
     channel.read_back.clear();
+    return 0;
+  }
+
+  // --- Stencil processors.
+
+  int StpAccess(int client, int64_t stp) const {
+    if (stp < 0 || Slot(IpuResource::kStp, static_cast<uint64_t>(stp)) < 0) return EINVAL;
+    if (!Holds(client, IpuResource::kStp, static_cast<uint64_t>(stp))) return EPERM;
+    return 0;
+  }
+
+  bool ValidStp(int64_t stp) const {
+    return stp >= 1 && stp <= static_cast<int64_t>(processors.size());
+  }
+
+  Processor& ProcessorOf(uint32_t stp) { return processors[stp - 1]; }
+
+  // The entry after the last instruction entry of [0, end_byte).
+  uint32_t InstructionEnd(uint64_t end_byte) const {
+    const uint64_t entry = layout.stp_instruction_entry_bytes;
+    return static_cast<uint32_t>((end_byte + entry - 1) / entry);
+  }
+
+  // Credits the PC samples of a running processor with its histogram enabled up to now.
+  void Accrue(uint32_t stp) {
+    Processor& p = ProcessorOf(stp);
+    const int64_t now = clock->NowNs();
+    const int64_t period = layout.pc_sample_period_ns;
+    if (!p.enabled || !p.histogram_enabled || period <= 0) {
+      p.sampled_until_ns = now;
+      return;
+    }
+    const int64_t samples = (now - p.sampled_until_ns) / period;
+    if (samples <= 0) return;
+    if (p.pc < p.histogram.size()) p.histogram[p.pc] += static_cast<uint32_t>(samples);
+    p.samples += static_cast<uint64_t>(samples);
+    p.sampled_until_ns += samples * period;
+  }
+
+  // Lets the run in progress go on for the time it has left.
+  void RunProcessor(uint32_t stp) {
+    Processor& p = ProcessorOf(stp);
+    p.enabled = true;
+    p.run_since_ns = clock->NowNs();
+    p.sampled_until_ns = p.run_since_ns;
+    ++p.generation;
+    if (p.run_left_ns <= 0) {
+      Halt(stp);
+      return;
+    }
+    const int64_t at = Deadline(p.run_since_ns, static_cast<uint64_t>(p.run_left_ns));
+    if (at == DeviceClock::kInfinite) return;
+    Event event;
+    event.kind = Event::kProcessorHalt;
+    event.stp = stp;
+    event.generation = p.generation;
+    Schedule(at, event);
+  }
+
+  // The program has run out: the processor stops at the end of its program and says so.
+  void Halt(uint32_t stp) {
+    Accrue(stp);
+    Processor& p = ProcessorOf(stp);
+    p.enabled = false;
+    p.stalled = false;
+    p.running = false;
+    p.run_left_ns = 0;
+    p.pc = p.program_end;
+    ++p.generation;
+    if (p.interrupt_id >= 0) Raise(p.interrupt_id, 0, 0);
+    cv.notify_all();
+  }
+
+  void ResetProcessor(uint32_t stp) {
+    Accrue(stp);
+    Processor& p = ProcessorOf(stp);
+    p.enabled = false;
+    p.stalled = false;
+    p.running = false;
+    p.run_left_ns = 0;
+    p.pc = 0;
+    ++p.generation;
+    cv.notify_all();
+  }
+
+  int StartProcessor(int client, uint64_t stp) {
+    if (int error = StpAccess(client, static_cast<int64_t>(stp))) return error;
+    Processor& p = ProcessorOf(static_cast<uint32_t>(stp));
+    if (p.enabled) return EBUSY;
+    Accrue(static_cast<uint32_t>(stp));
+    p.stalled = false;
+    p.running = true;
+    p.pc = 0;
+    p.run_left_ns = processor_run_time_ns;
+    RunProcessor(static_cast<uint32_t>(stp));
+    return 0;
+  }
+
+  int StopProcessor(int client, uint64_t stp) {
+    if (int error = StpAccess(client, static_cast<int64_t>(stp))) return error;
+    Processor& p = ProcessorOf(static_cast<uint32_t>(stp));
+    if (!p.enabled) return 0;
+    Accrue(static_cast<uint32_t>(stp));
+    if (p.run_left_ns != DeviceClock::kInfinite) {
+      p.run_left_ns = std::max<int64_t>(0, p.run_left_ns - (clock->NowNs() - p.run_since_ns));
+    }
+    p.enabled = false;
+    ++p.generation;
+    cv.notify_all();
+    return 0;
+  }
+
+  int ResumeProcessor(int client, uint64_t stp) {
+    if (int error = StpAccess(client, static_cast<int64_t>(stp))) return error;
+    Processor& p = ProcessorOf(static_cast<uint32_t>(stp));
+    if (p.enabled) return EBUSY;
+    if (!p.running) return EINVAL;
+    Accrue(static_cast<uint32_t>(stp));
+    RunProcessor(static_cast<uint32_t>(stp));
+    return 0;
+  }
+
+  int ResetProcessorRequest(int client, uint64_t stp) {
+    if (int error = StpAccess(client, static_cast<int64_t>(stp))) return error;
+    ResetProcessor(static_cast<uint32_t>(stp));
+    return 0;
+  }
+
+  void ResetAllProcessors(int client) {
+    for (uint32_t stp = 1; stp <= processors.size(); ++stp) {
+      if (Holds(client, IpuResource::kStp, stp)) ResetProcessor(stp);
+    }
+  }
+
+  int ProgramState(uint8_t* record) {
+    const uint32_t stp = record[4];
+    if (!ValidStp(stp)) return EINVAL;
+    Processor& p = ProcessorOf(stp);
+    Put<uint32_t>(record, 0, p.pc);
+    record[5] = p.enabled ? 1 : 0;
+    record[6] = p.stalled ? 1 : 0;
+    return 0;
+  }
+
+  void AllStates(uint8_t* record) const {
+    uint64_t enabled = 0;
+    uint64_t stalled = 0;
+    for (uint32_t stp = 1; stp <= processors.size() && stp < 64; ++stp) {
+      if (processors[stp - 1].enabled) enabled |= uint64_t{1} << stp;
+      if (processors[stp - 1].stalled) stalled |= uint64_t{1} << stp;
+    }
+    Put<uint64_t>(record, 0, enabled);
+    Put<uint64_t>(record, 8, stalled);
+  }
+
+  int Idle(uint64_t stp, int* result) {
+    if (!ValidStp(static_cast<int64_t>(stp))) return EINVAL;
+    *result = ProcessorOf(static_cast<uint32_t>(stp)).enabled ? 0 : 1;
+    return 0;
+  }
+
+  int WaitAllIdle(int client, std::unique_lock<std::mutex>& lock) {
+    ++blocked_requests;
+    const uint64_t cancel_start = cancel_generation;
+    const uint64_t interrupt_start = interrupt_generation;
+    int result = 0;
+    for (;;) {
+      bool idle = true;
+      for (uint32_t stp = 1; stp <= processors.size(); ++stp) {
+        if (Holds(client, IpuResource::kStp, stp) && ProcessorOf(stp).enabled) idle = false;
+      }
+      if (idle) break;
+      if (cancel_generation != cancel_start) {
+        result = ECANCELED;
+        break;
+      }
+      if (interrupt_generation != interrupt_start) {
+        result = EINTR;
+        break;
+      }
+      Block(lock, DeviceClock::kInfinite);
+    }
+    --blocked_requests;
+    return result;
+  }
+
+  int SetupProgram(int client, const uint8_t* record) {
+    const int32_t stp = Get<int32_t>(record, 0);
+    const uint64_t address = Get<uint64_t>(record, 8);
+    const uint64_t length = Get<uint64_t>(record, 16);
+    if (int error = StpAccess(client, stp)) return error;
+    Processor& p = ProcessorOf(static_cast<uint32_t>(stp));
+    if (p.enabled) return EBUSY;
+    std::vector<uint8_t>& memory = stp_memory[stp - 1].instruction;
+    if (length == 0 || length > memory.size()) return EINVAL;
+    std::vector<uint8_t> program(length);
+    if (int error = CopyFromCaller(program.data(), address, length)) return error;
+    std::copy(program.begin(), program.end(), memory.begin());
+    p.program_end = InstructionEnd(length);
+    return 0;
+  }
+
+  int BindProcessor(int client, const uint8_t* record) {
+    const int32_t stp = Get<int32_t>(record, 0);
+    const int32_t interrupt_id = Get<int32_t>(record, 4);
+    if (!ValidStp(stp)) return EINVAL;
+    if (interrupt_id < 0 || static_cast<size_t>(interrupt_id) >= pending.size()) return EINVAL;
+    if (int error = StpAccess(client, stp)) return error;
+    if (!Holds(client, IpuResource::kInterrupt, interrupt_id)) return EPERM;
+    ProcessorOf(static_cast<uint32_t>(stp)).interrupt_id = interrupt_id;
+    return 0;
+  }
+
+  int UnbindProcessor(int client, uint64_t stp) {
+    if (int error = StpAccess(client, static_cast<int64_t>(stp))) return error;
+    Processor& p = ProcessorOf(static_cast<uint32_t>(stp));
+    if (p.interrupt_id < 0) return ENOENT;
+    p.interrupt_id = -1;
+    return 0;
+  }
+
+  // Every processor of a histogram mask (bit i for processor i) must exist and be the client's.
+  int CheckProcessorMask(int client, uint64_t mask) const {
+    if (mask & 1) return EINVAL;
+    for (uint32_t stp = 1; stp < 64; ++stp) {
+      if (((mask >> stp) & 1) == 0) continue;
+      if (int error = StpAccess(client, stp)) return error;
+    }
+    return 0;
+  }
+
+  int ClearHistograms(int client, uint64_t mask) {
+    if (int error = CheckProcessorMask(client, mask)) return error;
+    for (uint32_t stp = 1; stp <= processors.size() && stp < 64; ++stp) {
+      if (((mask >> stp) & 1) == 0) continue;
+      Accrue(stp);
+      Processor& p = ProcessorOf(stp);
+      std::fill(p.histogram.begin(), p.histogram.end(), 0);
+      p.samples = 0;
+    }
+    return 0;
+  }
+
+  int EnableHistograms(int client, uint64_t mask) {
+    if (int error = CheckProcessorMask(client, mask)) return error;
+    for (uint32_t stp = 1; stp <= processors.size() && stp < 64; ++stp) {
+      if (!Holds(client, IpuResource::kStp, stp)) continue;
+      Accrue(stp);
+      ProcessorOf(stp).histogram_enabled = ((mask >> stp) & 1) != 0;
+    }
+    return 0;
+  }
+
+  int ReadHistogram(int client, const uint8_t* header, uint64_t address) {
+    const int32_t stp = Get<int32_t>(header, 0);
+    if (int error = StpAccess(client, stp)) return error;
+    Accrue(static_cast<uint32_t>(stp));
+    const Processor& p = ProcessorOf(static_cast<uint32_t>(stp));
+    std::vector<uint8_t> block(kPcHistogramHeaderSize + 4 * p.histogram.size(), 0);
+    Put<int32_t>(block.data(), 0, stp);
+    Put<uint64_t>(block.data(), 4, p.samples);
+    if (!p.histogram.empty()) {
+      memcpy(block.data() + kPcHistogramHeaderSize, p.histogram.data(), 4 * p.histogram.size());
+    }
+    return CopyToCaller(address, block.data(), block.size());
+  }
+
+  // --- Line buffers.
+
+  int SetupLineBuffer(int client, const uint8_t* record, bool newer) {
+    const uint32_t pool = record[12];
+    const uint32_t line_buffer = record[13];
+    if (Slot(IpuResource::kLbp, pool) < 0 || line_buffer >= layout.line_buffers_per_pool) {
+      return EINVAL;
+    }
+    if (!Holds(client, IpuResource::kLbp, pool)) return EPERM;
+    SimulatedIpu::LineBufferSetup setup;
+    setup.configured = true;
+    setup.newer_record = newer;
+    setup.image_offset_x = Get<int32_t>(record, 0);
+    setup.image_offset_y = Get<int32_t>(record, 4);
+    setup.fb_offset = Get<int32_t>(record, 8);
+    setup.num_consumers = record[14];
+    setup.num_reuse_rows = record[15];
+    setup.num_components = record[16];
+    setup.image_offset_z = record[17];
+    setup.fb_rows = Get<uint16_t>(record, 18);
+    setup.image_width = Get<uint16_t>(record, 20);
+    setup.image_height = Get<uint16_t>(record, 22);
+    setup.sb_rows = Get<uint16_t>(record, 24);
+    setup.sb_cols = Get<uint16_t>(record, 26);
+    setup.fb_base_addr = Get<uint32_t>(record, 28);
+    setup.sb_base_addr = Get<uint32_t>(record, 32);
+    setup.padding_method = Get<uint32_t>(record, 36);
+    setup.padding_value_or_period = Get<uint16_t>(record, 40);
+    if (newer) {
+      setup.chaining = record[44] != 0;
+      setup.physical_addressing = record[45] != 0;
+    }
+    if (setup.image_width == 0 || setup.num_components == 0 || setup.fb_rows == 0) return EINVAL;
+    const uint64_t end = uint64_t{setup.fb_base_addr} + uint64_t{setup.image_width} *
+                                                            setup.num_components * kLbpEntryBytes *
+                                                            setup.fb_rows;
+    if (end > layout.lbp_bytes) return EINVAL;
+    LineBufferLayout& target = line_buffers[pool][line_buffer];
+    target.set = true;
+    target.base = setup.fb_base_addr;
+    target.width = setup.image_width;
+    target.components = setup.num_components;
+    target.rows = setup.fb_rows;
+    target.setup = setup;
+    return 0;
+  }
+
+  // --- Memories.
+
+  // The memory of a linear record and the checks of its fields.
+  int LinearMemory(int client, const uint8_t* record, bool lbp, std::vector<uint8_t>** memory) {
+    const uint64_t length = Get<uint64_t>(record, 8);
+    const int32_t offset = Get<int32_t>(record, 16);
+    const int32_t node = Get<int32_t>(record, 20);
+    const int32_t kind = Get<int32_t>(record, 24);
+    const uint8_t instruction = record[28];
+    if (lbp) {
+      if (kind != 0 || instruction != 0) return EINVAL;
+      if (node < 0 || Slot(IpuResource::kLbp, static_cast<uint64_t>(node)) < 0) return EINVAL;
+      if (!Holds(client, IpuResource::kLbp, static_cast<uint64_t>(node))) return EPERM;
+      *memory = &lbp_memory[node];
+    } else {
+      if (kind < 1 || kind > 3 || (instruction != 0) != (kind == 1)) return EINVAL;
+      if (int error = StpAccess(client, node)) return error;
+      *memory = StpMemory(static_cast<uint32_t>(node), static_cast<uint32_t>(kind), 0);
+    }
+    if (offset < 0 || uint64_t(offset) + length > (*memory)->size()) return EINVAL;
+    return 0;
+  }
+
+  int LinearWrite(int client, const uint8_t* record, bool lbp) {
+    std::vector<uint8_t>* memory = nullptr;
+    if (int error = LinearMemory(client, record, lbp, &memory)) return error;
+    const uint64_t address = Get<uint64_t>(record, 0);
+    const uint64_t length = Get<uint64_t>(record, 8);
+    const uint64_t offset = static_cast<uint64_t>(Get<int32_t>(record, 16));
+    std::vector<uint8_t> bytes(length);
+    if (int error = CopyFromCaller(bytes.data(), address, length)) return error;
+    if (record[29] != 0 && length > 0) {
+      // Pad the rest of every write unit the bytes touch with zeros.
+      const uint64_t unit = std::max<uint32_t>(layout.sram_write_unit_bytes, 1);
+      const uint64_t first = offset / unit * unit;
+      const uint64_t last = std::min<uint64_t>((offset + length + unit - 1) / unit * unit,
+                                               memory->size());
+      std::fill(memory->begin() + first, memory->begin() + last, 0);
+    }
+    std::copy(bytes.begin(), bytes.end(), memory->begin() + offset);
+    if (!lbp && Get<int32_t>(record, 24) == 1) {
+      Processor& p = ProcessorOf(static_cast<uint32_t>(Get<int32_t>(record, 20)));
+      p.program_end = std::max(p.program_end, InstructionEnd(offset + length));
+    }
+    return 0;
+  }
+
+  int LinearRead(int client, const uint8_t* record, bool lbp) {
+    std::vector<uint8_t>* memory = nullptr;
+    if (int error = LinearMemory(client, record, lbp, &memory)) return error;
+    const uint64_t offset = static_cast<uint64_t>(Get<int32_t>(record, 16));
+    return CopyToCaller(Get<uint64_t>(record, 0), memory->data() + offset, Get<uint64_t>(record, 8));
+  }
+
+  // The lane group of a vector record.
+  int VectorLanes(int client, const uint8_t* record, uint8_t** lanes) {
+    const uint64_t length = Get<uint64_t>(record, 8);
+    const int32_t column = Get<int32_t>(record, 16);
+    const int32_t row = Get<int32_t>(record, 20);
+    const int32_t plane = Get<int32_t>(record, 24);
+    const int32_t stp = Get<int32_t>(record, 32);
+    const bool registers = record[36] != 0;
+    if (int error = StpAccess(client, stp)) return error;
+    StpMemories& memories = stp_memory[stp - 1];
+    std::vector<uint8_t>& memory = registers ? memories.registers : memories.vector;
+    const uint32_t planes =
+        registers ? layout.stp_vector_registers : layout.stp_vector_memory_entries;
+    if (column < 0 || uint32_t(column) >= GroupColumns() || row < 0 ||
+        uint32_t(row) >= GroupRows() || plane < 0 || uint32_t(plane) >= planes) {
+      return EINVAL;
+    }
+    if (length != uint64_t{GroupLanes()} * kLaneBytes) return EINVAL;
+    *lanes = memory.data() + LaneGroupOffset(plane, row, column);
+    return 0;
+  }
+
+  int VectorWrite(int client, const uint8_t* record) {
+    uint8_t* lanes = nullptr;
+    if (int error = VectorLanes(client, record, &lanes)) return error;
+    std::vector<uint8_t> values(Get<uint64_t>(record, 8));
+    if (int error = CopyFromCaller(values.data(), Get<uint64_t>(record, 0), values.size())) {
+      return error;
+    }
+    std::copy(values.begin(), values.end(), lanes);
+    return 0;
+  }
+
+  int VectorRead(int client, const uint8_t* record) {
+    uint8_t* lanes = nullptr;
+    if (int error = VectorLanes(client, record, &lanes)) return error;
+    return CopyToCaller(Get<uint64_t>(record, 0), lanes, Get<uint64_t>(record, 8));
+  }
+
+  int Broadcast(int client, const uint8_t* record) {
+    const uint64_t size = Get<uint64_t>(record, 8);
+    const int32_t plane = Get<int32_t>(record, 16);
+    const int32_t stp = Get<int32_t>(record, 24);
+    if (int error = StpAccess(client, stp)) return error;
+    if (size == 0 || size % kLaneBytes != 0 || plane < 0 ||
+        uint64_t(plane) + size / kLaneBytes > layout.stp_vector_memory_entries) {
+      return EINVAL;
+    }
+    std::vector<uint8_t> values(size);
+    if (int error = CopyFromCaller(values.data(), Get<uint64_t>(record, 0), size)) return error;
+    std::vector<uint8_t>& memory = stp_memory[stp - 1].vector;
+    const uint32_t width = GroupColumns() * layout.stp_lane_group_width;
+    const uint32_t height = GroupRows() * layout.stp_lane_group_height;
+    for (uint32_t k = 0; k < size / kLaneBytes; ++k) {
+      for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+          memcpy(memory.data() + LaneOffset(plane + k, x, y), values.data() + k * kLaneBytes,
+                 kLaneBytes);
+        }
+      }
+    }
+    return 0;
+  }
+
+  // --- MIPI streams.
+
+  static IpuResource StreamResource(bool output) {
+    return output ? IpuResource::kMipiOutputStream : IpuResource::kMipiInputStream;
+  }
+
+  int StreamAccess(int client, bool output, int64_t stream) const {
+    if (stream < 0 || Slot(StreamResource(output), static_cast<uint64_t>(stream)) < 0) {
+      return EINVAL;
+    }
+    if (!Holds(client, StreamResource(output), static_cast<uint64_t>(stream))) return EPERM;
+    return 0;
+  }
+
+  int ConfigureStream(int client, bool output, const uint8_t* record) {
+    const int32_t id = Get<int32_t>(record, 0);
+    if (int error = StreamAccess(client, output, id)) return error;
+    SimulatedIpu::MipiStreamState& state = streams[output][id].state;
+    if (state.enabled) return EBUSY;
+    SimulatedIpu::MipiStreamState config;
+    config.configured = true;
+    config.virtual_channel = Get<int32_t>(record, 4);
+    config.data_type = Get<int32_t>(record, 8);
+    config.processor_data_type = Get<int32_t>(record, 12);
+    config.image_width = Get<int32_t>(record, 16);
+    config.image_height = Get<int32_t>(record, 20);
+    config.segment_end = Get<int32_t>(record, 24);
+    config.segments_per_row = Get<int32_t>(record, 28);
+    config.stripe_height = Get<int32_t>(record, 32);
+    if (!output) {
+      config.segment_start = Get<int32_t>(record, 36);
+      config.segment_words_per_row = Get<int32_t>(record, 40);
+    }
+    const auto valid_type = [](int32_t type) { return type >= 0 && type <= kMaxMipiDataType; };
+    if (!valid_type(config.data_type) || !valid_type(config.processor_data_type) ||
+        config.image_width <= 0 || config.image_height <= 0 || config.stripe_height <= 0) {
+      return EINVAL;
+    }
+    config.enabled = record[48] != 0;
+    config.continuous = config.enabled;
+    config.interrupt_id = state.interrupt_id;
+    state = config;
+    return 0;
+  }
+
+  // The streams of a mask, or with `all` every configured stream of the client.
+  int SelectStreams(int client, bool output, uint32_t mask, bool all, bool need_configuration,
+                    std::vector<SimulatedIpu::MipiStreamState*>* selected) {
+    std::vector<MipiStream>& list = streams[output];
+    if (all) {
+      if (mask != 0) return EINVAL;
+      for (uint32_t id = 0; id < list.size(); ++id) {
+        if (Holds(client, StreamResource(output), id) && list[id].state.configured) {
+          selected->push_back(&list[id].state);
+        }
+      }
+      return 0;
+    }
+    if (mask == 0) return EINVAL;
+    for (uint32_t id = 0; id < 32; ++id) {
+      if (((mask >> id) & 1) == 0) continue;
+      if (int error = StreamAccess(client, output, id)) return error;
+      if (need_configuration && !list[id].state.configured) return EINVAL;
+      selected->push_back(&list[id].state);
+    }
+    return 0;
+  }
+
+  int EnableStreams(int client, bool output, const uint8_t* record) {
+    const uint32_t mask = Get<uint32_t>(record, 0);
+    const int32_t count = Get<int32_t>(record, 4);
+    const bool continuous = record[8] != 0;
+    if (continuous != (count == -1) || (count != -1 && count <= 0)) return EINVAL;
+    std::vector<SimulatedIpu::MipiStreamState*> selected;
+    if (int error = SelectStreams(client, output, mask, record[9] != 0, true, &selected)) {
+      return error;
+    }
+    for (SimulatedIpu::MipiStreamState* state : selected) {
+      state->enabled = true;
+      state->continuous = continuous;
+      state->frames = continuous ? 0 : count;
+      state->flag = record[10] != 0;
+    }
+    return 0;
+  }
+
+  static void Disable(SimulatedIpu::MipiStreamState* state) {
+    state->enabled = false;
+    state->continuous = false;
+    state->frames = 0;
+    state->flag = false;
+  }
+
+  int DisableStreams(int client, bool output, const uint8_t* record) {
+    std::vector<SimulatedIpu::MipiStreamState*> selected;
+    if (int error = SelectStreams(client, output, Get<uint32_t>(record, 0), record[4] != 0, false,
+                                  &selected)) {
+      return error;
+    }
+    for (SimulatedIpu::MipiStreamState* state : selected) Disable(state);
+    return 0;
+  }
+
+  int ResetStream(int client, bool output, uint64_t id) {
+    if (int error = StreamAccess(client, output, static_cast<int64_t>(id))) return error;
+    Disable(&streams[output][id].state);
+    return 0;
+  }
+
+  int CleanupStream(int client, bool output, uint64_t id) {
+    if (int error = StreamAccess(client, output, static_cast<int64_t>(id))) return error;
+    streams[output][id].Forget();
+    return 0;
+  }
+
+  int BindStream(int client, bool output, const uint8_t* record) {
+    const int32_t id = Get<int32_t>(record, 0);
+    const int32_t interrupt_id = Get<int32_t>(record, 4);
+    if (interrupt_id < 0 || static_cast<size_t>(interrupt_id) >= pending.size()) return EINVAL;
+    if (int error = StreamAccess(client, output, id)) return error;
+    if (!Holds(client, IpuResource::kInterrupt, interrupt_id)) return EPERM;
+    streams[output][id].state.interrupt_id = interrupt_id;
+    return 0;
+  }
+
+  int UnbindStream(int client, bool output, uint64_t id) {
+    if (int error = StreamAccess(client, output, static_cast<int64_t>(id))) return error;
+    int32_t& interrupt_id = streams[output][id].state.interrupt_id;
+    if (interrupt_id < 0) return ENOENT;
+    interrupt_id = -1;
+    return 0;
+  }
+
+  // --- Performance monitors.
+
+  int PmonCore(int client, const uint8_t* record, PerformanceMonitorCoreState** core) {
+    const uint32_t block = Get<uint32_t>(record, 0);
+    const uint32_t core_id = Get<uint32_t>(record, 4);
+    if (block >= kNumPerformanceMonitorBlocks || core_id >= pmon[block].size()) return EINVAL;
+    if (!Holds(client, IpuResource::kPerformanceMonitorBlock, block)) return EPERM;
+    *core = &pmon[block][core_id];
+    return 0;
+  }
+
+  int PmonCounter(int client, const uint8_t* record,
+                  SimulatedIpu::PerformanceMonitorCounter** counter) {
+    PerformanceMonitorCoreState* core = nullptr;
+    if (int error = PmonCore(client, record, &core)) return error;
+    const uint32_t counter_id = Get<uint32_t>(record, 8);
+    if (counter_id >= core->counters.size()) return EINVAL;
+    *counter = &core->counters[counter_id];
+    return 0;
+  }
+
+  static SimulatedIpu::PerformanceMonitorOperation DecodeOperation(const uint8_t* part) {
+    SimulatedIpu::PerformanceMonitorOperation op;
+    op.sel = Get<uint32_t>(part, 0);
+    op.mask = Get<uint32_t>(part, 4);
+    op.match = Get<uint32_t>(part, 8);
+    op.inv = part[12] != 0;
+    return op;
+  }
+
+  int PmonConfigure(int client, const uint8_t* record) {
+    SimulatedIpu::PerformanceMonitorCounter* counter = nullptr;
+    if (int error = PmonCounter(client, record, &counter)) return error;
+    const uint32_t mode = Get<uint32_t>(record, 12);
+    if (mode >= kPerformanceMonitorModes) return EINVAL;
+    counter->configured = true;
+    counter->mode = mode;
+    counter->threshold = Get<int32_t>(record, 16);
+    counter->increment = DecodeOperation(record + 20);
+    counter->decrement = DecodeOperation(record + 36);
+    return 0;
+  }
+
+  int PmonValueRead(int client, uint8_t* record) {
+    SimulatedIpu::PerformanceMonitorCounter* counter = nullptr;
+    if (int error = PmonCounter(client, record, &counter)) return error;
+    Put<int64_t>(record, 16, counter->count);
+    Put<int32_t>(record, 24, counter->accumulator);
+    record[28] = counter->accumulator_overflow ? 1 : 0;
+    record[29] = counter->accumulator_underflow ? 1 : 0;
+    record[30] = counter->count_overflow ? 1 : 0;
+    return 0;
+  }
+
+  int PmonValueWrite(int client, const uint8_t* record) {
+    SimulatedIpu::PerformanceMonitorCounter* counter = nullptr;
+    if (int error = PmonCounter(client, record, &counter)) return error;
+    counter->count = Get<int64_t>(record, 16);
+    counter->accumulator = Get<int32_t>(record, 24);
+    counter->accumulator_overflow = record[28] != 0;
+    counter->accumulator_underflow = record[29] != 0;
+    counter->count_overflow = record[30] != 0;
+    return 0;
+  }
+
+  int PmonEnable(int client, const uint8_t* record) {
+    PerformanceMonitorCoreState* core = nullptr;
+    if (int error = PmonCore(client, record, &core)) return error;
+    core->core.enabled = record[8] != 0;
+    core->core.channel_id_0 = Get<int32_t>(record, 12);
+    core->core.channel_id_1 = Get<int32_t>(record, 16);
+    core->core.rd_pointer = Get<int32_t>(record, 20);
     return 0;
   }
 
@@ -1073,7 +1953,7 @@ class IpuClient : public DeviceFile {
     int error = 0;
     if (IsByValue(request)) {
       received.value = value;
-    } else if (_IOC_DIR(request) & _IOC_WRITE) {
+    } else if ((_IOC_DIR(request) & _IOC_WRITE) || request == kPmonConfig) {
       error = ReadRecord(request, value, &record);
       received.record = record;
     }
@@ -1187,6 +2067,99 @@ class IpuClient : public DeviceFile {
       case kReleaseBulk:
         s.ReleaseAll(id_);
         return 0;
+      // Stencil processors.
+      case kStartStp:
+        return s.StartProcessor(id_, value);
+      case kStopStp:
+        return s.StopProcessor(id_, value);
+      case kResumeStp:
+        return s.ResumeProcessor(id_, value);
+      case kResetStp:
+        return s.ResetProcessorRequest(id_, value);
+      case kResetAllStps:
+        s.ResetAllProcessors(id_);
+        return 0;
+      case kGetProgramState: {
+        if (int error = s.ProgramState(record.data())) return error;
+        return CopyToCaller(value, record.data(), record.size());
+      }
+      case kGetAllStpStates: {
+        uint8_t states[16] = {};
+        s.AllStates(states);
+        return CopyToCaller(value, states, sizeof(states));
+      }
+      case kGetStpIdle:
+        return s.Idle(value, result);
+      case kWaitAllStpsIdle:
+        return s.WaitAllIdle(id_, lock);
+      case kSetupStp:
+        return s.SetupProgram(id_, record.data());
+      case kBindStpInterrupt:
+        return s.BindProcessor(id_, record.data());
+      case kUnbindStpInterrupt:
+        return s.UnbindProcessor(id_, value);
+      case kPcHistogramClear:
+        return s.ClearHistograms(id_, value);
+      case kPcHistogramEnable:
+        return s.EnableHistograms(id_, value);
+      case kPcHistogramRead:
+        return s.ReadHistogram(id_, record.data(), value);
+      // Line buffers and memories.
+      case kSetupLineBufferOlder:
+        return s.SetupLineBuffer(id_, record.data(), false);
+      case kSetupLineBufferNewer:
+        return s.SetupLineBuffer(id_, record.data(), true);
+      case kLbpWrite:
+        return s.LinearWrite(id_, record.data(), true);
+      case kLbpRead:
+        return s.LinearRead(id_, record.data(), true);
+      case kStpLinearWrite:
+        return s.LinearWrite(id_, record.data(), false);
+      case kStpLinearRead:
+        return s.LinearRead(id_, record.data(), false);
+      case kStpVectorWrite:
+        return s.VectorWrite(id_, record.data());
+      case kStpVectorRead:
+        return s.VectorRead(id_, record.data());
+      case kStpBroadcastWrite:
+        return s.Broadcast(id_, record.data());
+      // MIPI streams.
+      case kMipiInputConfigure:
+      case kMipiOutputConfigure:
+        return s.ConfigureStream(id_, request == kMipiOutputConfigure, record.data());
+      case kMipiInputEnable:
+      case kMipiOutputEnable:
+        return s.EnableStreams(id_, request == kMipiOutputEnable, record.data());
+      case kMipiInputDisable:
+      case kMipiOutputDisable:
+        return s.DisableStreams(id_, request == kMipiOutputDisable, record.data());
+      case kMipiInputReset:
+      case kMipiOutputReset:
+        return s.ResetStream(id_, request == kMipiOutputReset, value);
+      case kMipiInputCleanup:
+      case kMipiOutputCleanup:
+        return s.CleanupStream(id_, request == kMipiOutputCleanup, value);
+      case kMipiInputBind:
+      case kMipiOutputBind:
+        return s.BindStream(id_, request == kMipiOutputBind, record.data());
+      case kMipiInputUnbind:
+      case kMipiOutputUnbind:
+        return s.UnbindStream(id_, request == kMipiOutputUnbind, value);
+      // Performance monitors.
+      case kPmonAllocate:
+        return s.Allocate(id_, IpuResource::kPerformanceMonitorBlock, value);
+      case kPmonRelease:
+        return s.Release(id_, IpuResource::kPerformanceMonitorBlock, value);
+      case kPmonConfig:
+        return s.PmonConfigure(id_, record.data());
+      case kPmonValueRead: {
+        if (int error = s.PmonValueRead(id_, record.data())) return error;
+        return CopyToCaller(value, record.data(), record.size());
+      }
+      case kPmonValueWrite:
+        return s.PmonValueWrite(id_, record.data());
+      case kPmonEnable:
+        return s.PmonEnable(id_, record.data());
       default:
         return ENOTTY;
     }
@@ -1368,8 +2341,119 @@ bool SimulatedIpu::SetLineBufferLayout(uint32_t lbp, uint32_t line_buffer, uint3
   if (width == 0 || components == 0 || rows == 0) return false;
   const uint64_t end = uint64_t{base} + uint64_t{width} * components * kLbpEntryBytes * rows;
   if (end > state_->layout.lbp_bytes) return false;
-  state_->line_buffers[lbp][line_buffer] = {true, base, width, components, rows};
+  LineBufferLayout& target = state_->line_buffers[lbp][line_buffer];
+  target = LineBufferLayout();
+  target.set = true;
+  target.base = base;
+  target.width = width;
+  target.components = components;
+  target.rows = rows;
   return true;
+}
+
+bool SimulatedIpu::ReadStpLane(uint32_t stp, uint32_t sub_kind, uint32_t plane, uint32_t x,
+                               uint32_t y, uint16_t* value) const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  const State& s = *state_;
+  const uint32_t planes =
+      sub_kind == 0 ? s.layout.stp_vector_memory_entries : s.layout.stp_vector_registers;
+  const std::vector<uint8_t>* memory =
+      state_->StpMemory(stp, static_cast<uint32_t>(StpMemoryKind::kVector), sub_kind);
+  if (memory == nullptr || plane >= planes ||
+      x >= s.GroupColumns() * s.layout.stp_lane_group_width ||
+      y >= s.GroupRows() * s.layout.stp_lane_group_height) {
+    return false;
+  }
+  memcpy(value, memory->data() + s.LaneOffset(plane, x, y), sizeof(*value));
+  return true;
+}
+
+bool SimulatedIpu::WriteStpLane(uint32_t stp, uint32_t sub_kind, uint32_t plane, uint32_t x,
+                                uint32_t y, uint16_t value) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  State& s = *state_;
+  const uint32_t planes =
+      sub_kind == 0 ? s.layout.stp_vector_memory_entries : s.layout.stp_vector_registers;
+  std::vector<uint8_t>* memory =
+      s.StpMemory(stp, static_cast<uint32_t>(StpMemoryKind::kVector), sub_kind);
+  if (memory == nullptr || plane >= planes ||
+      x >= s.GroupColumns() * s.layout.stp_lane_group_width ||
+      y >= s.GroupRows() * s.layout.stp_lane_group_height) {
+    return false;
+  }
+  memcpy(memory->data() + s.LaneOffset(plane, x, y), &value, sizeof(value));
+  return true;
+}
+
+void SimulatedIpu::SetProcessorRunTime(int64_t ns) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->processor_run_time_ns = std::max<int64_t>(ns, 0);
+}
+
+void SimulatedIpu::SetProcessorStalled(uint32_t stp, bool stalled) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (!state_->ValidStp(stp)) return;
+  state_->ProcessorOf(stp).stalled = stalled;
+}
+
+SimulatedIpu::ProcessorState SimulatedIpu::GetProcessorState(uint32_t stp) const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  ProcessorState result;
+  state_->ProcessDueEvents();
+  if (!state_->ValidStp(stp)) return result;
+  state_->Accrue(stp);
+  const Processor& p = state_->ProcessorOf(stp);
+  result.enabled = p.enabled;
+  result.stalled = p.stalled;
+  result.running = p.running;
+  result.pc = p.pc;
+  result.program_end = p.program_end;
+  result.interrupt_id = p.interrupt_id;
+  result.histogram_enabled = p.histogram_enabled;
+  result.histogram_samples = p.samples;
+  return result;
+}
+
+std::vector<uint32_t> SimulatedIpu::GetPcHistogram(uint32_t stp) const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->ProcessDueEvents();
+  if (!state_->ValidStp(stp)) return {};
+  state_->Accrue(stp);
+  return state_->ProcessorOf(stp).histogram;
+}
+
+SimulatedIpu::LineBufferSetup SimulatedIpu::GetLineBufferSetup(uint32_t lbp,
+                                                               uint32_t line_buffer) const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (lbp >= state_->line_buffers.size() || line_buffer >= state_->line_buffers[lbp].size()) {
+    return LineBufferSetup();
+  }
+  return state_->line_buffers[lbp][line_buffer].setup;
+}
+
+SimulatedIpu::MipiStreamState SimulatedIpu::GetMipiStreamState(bool output, uint32_t stream) const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  const std::vector<MipiStream>& list = state_->streams[output];
+  return stream < list.size() ? list[stream].state : MipiStreamState();
+}
+
+SimulatedIpu::PerformanceMonitorCounter SimulatedIpu::GetPerformanceMonitorCounter(
+    uint32_t block, uint32_t core, uint32_t counter) const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (block >= kNumPerformanceMonitorBlocks || core >= state_->pmon[block].size() ||
+      counter >= state_->pmon[block][core].counters.size()) {
+    return PerformanceMonitorCounter();
+  }
+  return state_->pmon[block][core].counters[counter];
+}
+
+SimulatedIpu::PerformanceMonitorCore SimulatedIpu::GetPerformanceMonitorCore(uint32_t block,
+                                                                              uint32_t core) const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (block >= kNumPerformanceMonitorBlocks || core >= state_->pmon[block].size()) {
+    return PerformanceMonitorCore();
+  }
+  return state_->pmon[block][core].core;
 }
 
 std::shared_ptr<SimulatedIpu> InstallSimulatedIpuIfAbsent() {

@@ -2,12 +2,14 @@
 //
 // It stands in for the IPU's kernel driver when the machine has no such node. Each open file is one
 // client of the driver. The device keeps what the driver keeps: which client owns which stencil
-// processor (STP), line-buffer pool (LBP), DMA channel, interrupt and MIPI stream; the set-up, the
-// interrupt binding and the pending read-back data of every DMA channel; the interrupts that fired
-// and were not yet delivered to a wait; and the IPU's own memories (the pool memory of every LBP and
-// the instruction, constant, scalar and vector memories of every STP) as real bytes, so that a DMA
-// transfer moves data between host memory (an address in this process or a shared descriptor such as
-// an ION buffer) and those memories.
+// processor (STP), line-buffer pool (LBP), DMA channel, interrupt, MIPI stream and performance-monitor
+// block; the set-up, the interrupt binding and the pending read-back data of every DMA channel; the
+// interrupts that fired and were not yet delivered to a wait; the state of every processor (running,
+// stopped, stalled, program counter, PC histogram); line-buffer set-ups; MIPI stream configurations
+// and their enabled state; performance-monitor configurations, counters and enables; and the IPU's own
+// memories as real bytes (the pool memory of every LBP; the instruction, constant and scalar memories,
+// the per-lane vector memory and the per-lane vector register file of every STP), so that what a
+// request or a DMA transfer writes can be read back, and later executed.
 //
 // Requests (records little-endian; "by value" requests carry the id itself as the argument):
 //   0x80247001 capabilities (36 bytes; also 0x80246901, the same record under type 'i').
@@ -20,16 +22,43 @@
 //   0x40187023 DMA read-back {channel, host address, length}.
 //   Allocation / release, each by value: STP 0x40047012 / 0x40047015, LBP 0x4004700d / 0x40047011,
 //   DMA channel 0x40047002 / 0x40047007, interrupt 0x40047008 / 0x4004700c, MIPI input stream
-//   0x40047024 / 0x40047025, MIPI output stream 0x4004702d / 0x4004702e.
+//   0x40047024 / 0x40047025, MIPI output stream 0x4004702d / 0x4004702e, performance-monitor block
+//   0x80047047 / 0x80047048.
 //   0x40287053 bulk allocation {STP mask >> 1, LBP mask, DMA mask, interrupt mask, time-out ns};
 //   0x40047054 release every resource of the client (argument 0).
+//   Processors, by value: start 0x40047014, stop 0x4004701c, resume 0x4004701d, reset 0x4004701e,
+//   idle 0x40047016 (answers 1 idle, 0 running), unbind the interrupt 0x4004703f; without an argument:
+//   reset all 0x703b, wait until all are idle 0x7017.
+//   0xc008701f program state {u32 pc out, u8 STP in, u8 enabled out, u8 stalled out} (written back).
+//   0x8010703c all states {u64 enabled mask, u64 stalled mask}, bit i for processor i.
+//   0x40187013 program {i32 STP, u64 address, u64 length}: loads the bytes at instruction entry 0.
+//   0x4008703e bind a processor's interrupt {STP, interrupt}.
+//   PC histograms, by value with a 64-bit processor mask (bit i for processor i): clear 0x40087044,
+//   enable 0x40087042 (the mask replaces the set of the client's processors that sample);
+//   0xc00c7043 read {i32 STP in, u64 samples out} followed by one u32 count per instruction entry.
+//   Line-buffer set-up: older 44-byte record 0x402c700e, newer 48-byte record 0x40306101.
+//   Linear memories {u64 host address, u64 length, i32 byte offset, i32 node, i32 SRAM kind, u8
+//   instruction, u8 pad}: LBP write 0x40207018 / read 0xc0207019 (SRAM kind 0), STP write 0x4020701a /
+//   read 0xc020701b (SRAM kind 1 instruction, 2 constant, 3 scalar).
+//   Vector memories {u64 address of 16-bit lanes, u64 length, i32 lane-group column, i32 lane-group
+//   row, i32 plane, i32 0, i32 STP, u8 register file}: write 0x40287020, read 0x40287022 (fills the
+//   caller's lanes); 0x40207021 broadcast {u64 address, u64 size, i32 plane, i32 0, i32 STP}.
+//   MIPI input / output streams: configure 0x40387026 / 0x4038702f (56 bytes), enable 0x400c704d /
+//   0x400c704f {u32 mask, i32 count, u8 continuous, u8 all, u8 flag}, disable 0x4008704e / 0x40087050
+//   {u32 mask, u8 all}, bind 0x40087036 / 0x40087038 {stream, interrupt}; by value: unbind 0x40047037 /
+//   0x40047039, reset 0x40047403 / 0x40047404, clean up 0x4004702a / 0x40047033.
+//   Performance monitors: 0x80347049 counter configuration (52 bytes, sent to the driver although the
+//   number says read), 0xc020704a / 0x4020704b counter value read (written back) / write (32 bytes),
+//   0x4018704c enable {block, core, u8 enable, channel 0, channel 1, read pointer}.
 // Other requests answer ENOTTY.
 //
 // Behaviour the callers rely on:
 //   - Ids outside the device's counts answer EINVAL. Allocating a resource another client holds
 //     answers EBUSY (a client may allocate what it already holds); releasing one the client does not
 //     hold answers EINVAL, or EPERM when another client holds it. Closing a file releases everything
-//     its client held; a released DMA channel forgets its set-up, binding and read-back data.
+//     its client held; a released DMA channel forgets its set-up, binding and read-back data, a
+//     released processor is reset and unbound, a released stream or performance-monitor block
+//     forgets its configuration.
 //   - Bulk allocation grants all resources of the masks together once none of them is held by another
 //     client, waiting up to the time-out (ETIMEDOUT); STP ids start at 1, so bit i of the record's STP
 //     mask stands for processor i + 1.
@@ -42,14 +71,43 @@
 //     address is not written: its bytes wait in the channel (the destination's current bytes with the
 //     transferred components in place) until the read-back copies them to the host address; one given
 //     by a shared descriptor is written in place. MIPI transfers are accepted and armed but never
-//     complete: MIPI streams are not modelled.
-//   - Line buffers: every LBP entry is 16 bits; a component of 8 or 16 bits takes one entry. A line
-//     buffer that nothing has laid out yet takes its layout from the first transfer into it: it starts
-//     at line-buffer id x (pool bytes / line buffers per pool), holds (x offset + transfer width) pixels
-//     of (planes x components) entries per row and (y offset + transfer height) rows, which wrap.
-//     The transfer region is the buffer from its image offset to its right and bottom edges, placed at
-//     the line-buffer offset. DRAM to STP copies the DRAM length to the SRAM address (a byte offset)
-//     of the memory kind.
+//     complete: MIPI streams carry no data here.
+//   - Line buffers: every LBP entry is 16 bits; a component of 8 or 16 bits takes one entry. A
+//     line-buffer set-up lays its line buffer out from byte fb_base_addr of the pool: image_width
+//     pixels of num_components entries per row and fb_rows rows, which wrap (EINVAL when any of them is
+//     0 or it does not fit the pool). A line buffer that nothing has laid out yet takes its layout from
+//     the first transfer into it: it starts at line-buffer id x (pool bytes / line buffers per pool),
+//     holds (x offset + transfer width) pixels of (planes x components) entries per row and (y offset +
+//     transfer height) rows. The transfer region is the buffer from its image offset to its right and
+//     bottom edges, placed at the line-buffer offset. DRAM to STP copies the DRAM length to the SRAM
+//     address (a byte offset) of the memory kind.
+//   - Processors, memories, line buffers, streams and performance-monitor blocks need the client to
+//     hold them (EPERM), except the state queries (program state, all states, idle).
+//   - Stencil processors do not execute here: a started (or resumed) processor runs for the processor
+//     run time of the device clock (0 by default: it halts at once; kInfinite: until stopped or reset)
+//     at program counter 0, then halts at the end of its program (the instruction entry after the last
+//     one written by a program record, a linear write or a DMA transfer), raises its bound interrupt and
+//     is idle. Stop keeps the time left, resume runs it out; start restarts, reset returns to pc 0 and
+//     idle. Starting or resuming a running processor answers EBUSY, resuming one that has no run in
+//     progress EINVAL; loading a program into a running processor EBUSY. The wait for all processors
+//     covers the client's processors. While a processor runs with its histogram enabled, its program
+//     counter is sampled once per sample period of the device clock; the histogram's 64-bit value is
+//     the number of samples since the last clear.
+//   - Memories: linear writes with the pad byte set zero the rest of every SRAM write unit they touch;
+//     without it they keep those bytes (read-modify-write). Vector records address lane groups of a
+//     sheet of the processor's array with its halo: lane (x, y) of a plane is in lane-group column
+//     x / group width and row y / group height; planes index the per-lane vector memory entries, or
+//     with the register byte the per-lane registers (shift registers first, then temp registers). The
+//     length must be one lane group of 16-bit lanes. A broadcast writes value k of its buffer into every
+//     lane of vector-memory plane (plane + k).
+//   - MIPI streams: configuration needs a stripe height above 0, a width and height above 0 and data
+//     types of 0 to 63, and answers EBUSY while the stream is enabled. Enable and disable act on the
+//     streams of the mask, or with the all byte on every configured stream of the client (the mask must
+//     then be 0); enabling needs configured streams and a count of -1 (continuous, with the continuous
+//     byte) or above 0. Reset disables a stream and keeps its configuration; clean-up forgets it.
+//   - Performance monitors: block 0 BIF, 1 MMU, 2 DMA, 3 LBP (one core per pool), 4 STP (one core per
+//     processor, core c is processor c + 1); cores count from 0, counters from 0 to the layout's count.
+//     Modes above 6 answer EINVAL. Counters keep what is written; the simulation counts no events.
 //   - Interrupt wait: the wait completes when every entry flagged required has fired, or when any entry
 //     flagged priority fires (with no required entry: when any entry fires). An entry fires when an
 //     interrupt of its id is pending: the pending record is consumed and its timestamp, error and
@@ -58,10 +116,12 @@
 //     signal) and clears it otherwise; only on a resumed wait do entries whose triggered byte is set on
 //     entry count as already seen (they are neither delivered again nor marked on return). The time
 //     left (header word 8) is written back on every return; a wait that runs out answers ETIMEDOUT
-//     with 0 left. CancelWaits ends waits with ECANCELED; InterruptWaits ends them with EINTR.
+//     with 0 left. CancelWaits ends waits (the wait for idle processors too) with ECANCELED;
+//     InterruptWaits ends them with EINTR.
 //   - Resets: a DMA reset (of the engine or one channel) forgets set-ups, armed transfers and read-back
-//     data and keeps interrupt bindings; an IPU reset also forgets the bindings, the pending interrupts
-//     and the line-buffer layouts. Ownership and memory contents survive resets.
+//     data and keeps interrupt bindings; an IPU reset also forgets the bindings, the pending interrupts,
+//     the line-buffer layouts, the stream configurations and the performance-monitor state, and resets
+//     every processor. Ownership and memory contents survive resets.
 //   - Time comes from the device's clock. With a ManualDeviceClock a blocked wait moves the clock to
 //     its deadline or to the next scheduled event at once, so tests never sleep.
 #ifndef PLATFORM_IPU_SIMULATED_IPU_H_
@@ -130,21 +190,43 @@ struct IpuCapabilities {
   bool on_fpga = false;
 };
 
-// Sizes of the simulated IPU's memories and counts the capabilities record does not carry.
+// Sizes of the simulated IPU's memories and counts the capabilities record does not carry. The
+// defaults are those of the built-in hardware configurations.
 struct IpuMemoryLayout {
   uint32_t lbp_bytes = 512 * 1024;  // pool memory of each LBP
   uint32_t line_buffers_per_pool = 16;
-  uint32_t stp_instruction_bytes = 2048 * 8 * 2;
+  uint32_t stp_instruction_entries = 2048;
+  uint32_t stp_instruction_entry_bytes = 16;  // 8 words of 16 bits
   uint32_t stp_constant_bytes = 1024 * 2;
   uint32_t stp_scalar_bytes = 1024 * 2;
-  uint32_t stp_vector_bytes = 24 * 24 * 128 * 2;  // each of the two vector sub-kinds
+  // Lanes of the processor's array with its halo, and of one lane group (which must divide them).
+  uint32_t stp_sheet_width = 20;
+  uint32_t stp_sheet_height = 20;
+  uint32_t stp_lane_group_width = 4;
+  uint32_t stp_lane_group_height = 2;
+  uint32_t stp_vector_memory_entries = 128;  // 16-bit entries per lane
+  uint32_t stp_vector_registers = 10;        // 16-bit registers per lane: 4 shift, then 6 temp
+  uint32_t sram_write_unit_bytes = 16;       // what a linear write without padding reads back
   uint32_t num_mipi_input_streams = 12;
   uint32_t num_mipi_output_streams = 8;
+  uint32_t performance_monitor_counters = 8;  // per core
+  int64_t pc_sample_period_ns = 1000;
 };
 
-enum class IpuResource { kStp, kLbp, kDmaChannel, kInterrupt, kMipiInputStream, kMipiOutputStream };
+enum class IpuResource {
+  kStp,
+  kLbp,
+  kDmaChannel,
+  kInterrupt,
+  kMipiInputStream,
+  kMipiOutputStream,
+  kPerformanceMonitorBlock,
+};
 
-// STP memory kinds as the DMA set-up names them (sub-kind 0 or 1 for the vector memory).
+// STP memory kinds as the DMA set-up names them. The vector kind has two sub-kinds: 0 the per-lane
+// vector memory, 1 the per-lane register file. Their bytes are laid out by lane group: entry e of
+// lane (x, y) is at ((e x group rows + y / group height) x group columns + x / group width) x group
+// lanes x 2 + ((y % group height) x group width + x % group width) x 2.
 enum class StpMemoryKind : uint32_t { kInstruction = 1, kConstant = 2, kScalar = 3, kVector = 4 };
 
 class SimulatedIpu : public SimulatedDevice {
@@ -167,6 +249,91 @@ class SimulatedIpu : public SimulatedDevice {
     bool armed = false;            // a started transfer that has not completed (MIPI)
     uint32_t completed_transfers = 0;
     size_t read_back_bytes = 0;    // read-back data waiting, 0 when none
+  };
+
+  // What the device reports of one stencil processor.
+  struct ProcessorState {
+    bool enabled = false;
+    bool stalled = false;
+    bool running = false;  // a run in progress, also while stopped
+    uint32_t pc = 0;
+    uint32_t program_end = 0;  // instruction entries
+    int32_t interrupt_id = -1;
+    bool histogram_enabled = false;
+    uint64_t histogram_samples = 0;
+  };
+
+  // A line buffer as its set-up record configured it.
+  struct LineBufferSetup {
+    bool configured = false;
+    bool newer_record = false;
+    int32_t image_offset_x = 0;
+    int32_t image_offset_y = 0;
+    int32_t fb_offset = 0;
+    uint32_t num_consumers = 0;
+    uint32_t num_reuse_rows = 0;
+    uint32_t num_components = 0;
+    uint32_t image_offset_z = 0;
+    uint32_t fb_rows = 0;
+    uint32_t image_width = 0;
+    uint32_t image_height = 0;
+    uint32_t sb_rows = 0;
+    uint32_t sb_cols = 0;
+    uint32_t fb_base_addr = 0;
+    uint32_t sb_base_addr = 0;
+    uint32_t padding_method = 0;
+    uint32_t padding_value_or_period = 0;
+    bool chaining = false;
+    bool physical_addressing = false;
+  };
+
+  // One MIPI stream: its configuration record and what enable and disable made of it.
+  struct MipiStreamState {
+    bool configured = false;
+    int32_t virtual_channel = 0;
+    int32_t data_type = 0;
+    int32_t processor_data_type = 0;
+    int32_t image_width = 0;
+    int32_t image_height = 0;
+    int32_t segment_end = 0;
+    int32_t segments_per_row = 0;
+    int32_t stripe_height = 0;
+    int32_t segment_start = 0;
+    int32_t segment_words_per_row = 0;
+    bool enabled = false;
+    bool continuous = false;
+    int32_t frames = 0;  // frames still to run when not continuous
+    bool flag = false;
+    int32_t interrupt_id = -1;
+  };
+
+  struct PerformanceMonitorOperation {
+    uint32_t sel = 0;
+    uint32_t mask = 0;
+    uint32_t match = 0;
+    bool inv = false;
+  };
+
+  // One counter of one core of a performance-monitor block.
+  struct PerformanceMonitorCounter {
+    bool configured = false;
+    uint32_t mode = 0;
+    int32_t threshold = 0;
+    PerformanceMonitorOperation increment;
+    PerformanceMonitorOperation decrement;
+    int64_t count = 0;
+    int32_t accumulator = 0;
+    bool accumulator_overflow = false;
+    bool accumulator_underflow = false;
+    bool count_overflow = false;
+  };
+
+  // The enable state of one core of a performance-monitor block.
+  struct PerformanceMonitorCore {
+    bool enabled = false;
+    int32_t channel_id_0 = 0;
+    int32_t channel_id_1 = 0;
+    int32_t rd_pointer = 0;
   };
 
   explicit SimulatedIpu(IpuCapabilities capabilities = IpuCapabilities(),
@@ -195,6 +362,11 @@ class SimulatedIpu : public SimulatedDevice {
   void ScheduleInterruptWaits(int64_t at_ns);
   // Delay between the start of a DMA transfer and its completion interrupt.
   void SetDmaLatency(int64_t ns);
+  // How long a started processor runs before it halts (DeviceClock::kInfinite: until stopped). The
+  // runs started afterwards use it.
+  void SetProcessorRunTime(int64_t ns);
+  // Marks a processor as stalled (waiting) or not; halting and resets clear it.
+  void SetProcessorStalled(uint32_t stp, bool stalled);
 
   // Observation.
   std::vector<Request> TakeRequests();
@@ -203,8 +375,17 @@ class SimulatedIpu : public SimulatedDevice {
   DmaChannelState GetDmaChannelState(uint32_t channel) const;
   // Interrupts fired and not yet delivered, for one id.
   size_t PendingInterruptCount(int32_t interrupt_id) const;
-  // Requests blocked in the device: interrupt waits and bulk allocations that wait for resources.
+  // Requests blocked in the device: interrupt waits, waits for idle processors and bulk allocations
+  // that wait for resources.
   int BlockedRequestCount() const;
+  // The state of a processor (default state for an id that does not exist) and its PC histogram.
+  ProcessorState GetProcessorState(uint32_t stp) const;
+  std::vector<uint32_t> GetPcHistogram(uint32_t stp) const;
+  LineBufferSetup GetLineBufferSetup(uint32_t lbp, uint32_t line_buffer) const;
+  MipiStreamState GetMipiStreamState(bool output, uint32_t stream) const;
+  PerformanceMonitorCounter GetPerformanceMonitorCounter(uint32_t block, uint32_t core,
+                                                         uint32_t counter) const;
+  PerformanceMonitorCore GetPerformanceMonitorCore(uint32_t block, uint32_t core) const;
 
   // The IPU's memories. Reads and writes outside a memory return false.
   bool ReadLbpMemory(uint32_t lbp, uint32_t offset, void* data, size_t size) const;
@@ -213,6 +394,11 @@ class SimulatedIpu : public SimulatedDevice {
                      size_t size) const;
   bool WriteStpMemory(uint32_t stp, StpMemoryKind kind, uint32_t sub_kind, uint32_t offset,
                       const void* data, size_t size);
+  // Entry `plane` of lane (x, y) of the vector memory (sub-kind 0) or register file (sub-kind 1).
+  bool ReadStpLane(uint32_t stp, uint32_t sub_kind, uint32_t plane, uint32_t x, uint32_t y,
+                   uint16_t* value) const;
+  bool WriteStpLane(uint32_t stp, uint32_t sub_kind, uint32_t plane, uint32_t x, uint32_t y,
+                    uint16_t value);
   // Lays out one line buffer (what a line-buffer set-up does): `width` pixels of `components` entries
   // per row, `rows` rows that wrap, from byte `base` of the pool memory. False when it does not fit.
   // A reset of the IPU forgets every layout.

@@ -51,6 +51,7 @@ const ResourceRequests kResources[] = {
     {IpuResource::kInterrupt, 0x40047008, 0x4004700c, 0, 32},
     {IpuResource::kMipiInputStream, 0x40047024, 0x40047025, 0, 12},
     {IpuResource::kMipiOutputStream, 0x4004702d, 0x4004702e, 0, 8},
+    {IpuResource::kPerformanceMonitorBlock, 0x80047047, 0x80047048, 0, 5},
 };
 
 template <typename T>
@@ -525,6 +526,278 @@ TEST_F(SimulatedIpuTest, DmaIntoStencilProcessorMemory) {
   Put<uint32_t>(record, 84, 5);  // no processor 5
   EXPECT_EQ(Errno(Ioctl(fd, kDmaSetupOlder, record.data())), EINVAL);
   close(image);
+}
+
+// --- Stencil processors, line buffers, memories, streams and performance monitors -----------------
+
+constexpr unsigned long kStartStp = 0x40047014;
+constexpr unsigned long kStopStp = 0x4004701c;
+constexpr unsigned long kResumeStp = 0x4004701d;
+constexpr unsigned long kStpIdle = 0x40047016;
+constexpr unsigned long kWaitAllIdle = 0x7017;
+constexpr unsigned long kProgramState = 0xc008701f;
+constexpr unsigned long kSetupProgram = 0x40187013;
+constexpr unsigned long kBindStp = 0x4008703e;
+constexpr unsigned long kStpLinearWrite = 0x4020701a;
+constexpr unsigned long kStpVectorWrite = 0x40287020;
+constexpr unsigned long kBroadcast = 0x40207021;
+constexpr unsigned long kLbpWrite = 0x40207018;
+constexpr unsigned long kLineBufferOlder = 0x402c700e;
+constexpr unsigned long kMipiConfigure = 0x40387026;
+constexpr unsigned long kMipiEnable = 0x400c704d;
+constexpr unsigned long kPmonConfig = 0x80347049;
+constexpr unsigned long kPmonEnable = 0x4018704c;
+
+// {pc, enabled, stalled} as the program-state request reports them.
+std::vector<uint32_t> ProgramState(int fd, uint8_t stp) {
+  std::vector<uint8_t> record(8, 0);
+  record[4] = stp;
+  if (Ioctl(fd, kProgramState, record.data()) != 0) return {};
+  return {Get<uint32_t>(record, 0), record[5], record[6]};
+}
+
+TEST_F(SimulatedIpuTest, ProcessorsRunForTheRunTimeAndHaltAtTheEndOfTheirProgram) {
+  const int a = OpenClient();
+  const int b = OpenClient();
+  ASSERT_EQ(Request(a, 0x40047012, 2), 0);
+  ASSERT_EQ(Request(a, 0x40047008, 9), 0);
+  std::vector<uint8_t> bind(8, 0);
+  Put<int32_t>(bind, 0, 2);
+  Put<int32_t>(bind, 4, 9);
+  ASSERT_EQ(Ioctl(a, kBindStp, bind.data()), 0);
+  // A program of 40 bytes ends after instruction entry 2; a later linear write at entry 4 moves
+  // the end behind it.
+  const std::vector<uint8_t> program(40, 0x5a);
+  std::vector<uint8_t> setup(24, 0);
+  Put<int32_t>(setup, 0, 2);
+  Put<uint64_t>(setup, 8, reinterpret_cast<uintptr_t>(program.data()));
+  Put<uint64_t>(setup, 16, program.size());
+  EXPECT_EQ(Errno(Ioctl(b, kSetupProgram, setup.data())), EPERM);
+  ASSERT_EQ(Ioctl(a, kSetupProgram, setup.data()), 0);
+  EXPECT_EQ(device_->GetProcessorState(2).program_end, 3u);
+  std::vector<uint8_t> linear(32, 0);
+  Put<uint64_t>(linear, 0, reinterpret_cast<uintptr_t>(program.data()));
+  Put<uint64_t>(linear, 8, 16);
+  Put<int32_t>(linear, 16, 64);
+  Put<int32_t>(linear, 20, 2);
+  Put<int32_t>(linear, 24, 1);
+  linear[28] = 1;
+  ASSERT_EQ(Ioctl(a, kStpLinearWrite, linear.data()), 0);
+  EXPECT_EQ(device_->GetProcessorState(2).program_end, 5u);
+
+  // By default a started program halts at once, raising its interrupt.
+  EXPECT_EQ(Request(b, kStartStp, 2), EPERM);
+  ASSERT_EQ(Request(a, kStartStp, 2), 0);
+  EXPECT_EQ(ProgramState(b, 2), (std::vector<uint32_t>{5, 0, 0}));  // queries need no ownership
+  EXPECT_EQ(Ioctl(b, kStpIdle, ByValue(2)), 1);
+  EXPECT_EQ(device_->PendingInterruptCount(9), 1u);
+
+  // With a run time it runs: stop keeps the time left, resume runs it out.
+  device_->SetProcessorRunTime(1000);
+  ASSERT_EQ(Request(a, kStartStp, 2), 0);
+  EXPECT_EQ(ProgramState(a, 2), (std::vector<uint32_t>{0, 1, 0}));
+  EXPECT_EQ(Ioctl(a, kStpIdle, ByValue(2)), 0);
+  EXPECT_EQ(Request(a, kResumeStp, 2), EBUSY);
+  clock_->Advance(400);
+  ASSERT_EQ(Request(a, kStopStp, 2), 0);
+  clock_->Advance(5000);
+  EXPECT_EQ(ProgramState(a, 2), (std::vector<uint32_t>{0, 0, 0}));
+  ASSERT_EQ(Request(a, kResumeStp, 2), 0);
+  clock_->Advance(599);
+  EXPECT_TRUE(device_->GetProcessorState(2).enabled);
+  clock_->Advance(1);
+  EXPECT_FALSE(device_->GetProcessorState(2).enabled);
+  EXPECT_EQ(device_->GetProcessorState(2).pc, 5u);
+  EXPECT_EQ(device_->PendingInterruptCount(9), 2u);
+
+  // Releasing the processor resets and unbinds it.
+  device_->SetProcessorRunTime(DeviceClock::kInfinite);
+  ASSERT_EQ(Request(a, kStartStp, 2), 0);
+  ASSERT_EQ(Request(a, 0x40047015, 2), 0);
+  const SimulatedIpu::ProcessorState released = device_->GetProcessorState(2);
+  EXPECT_FALSE(released.enabled);
+  EXPECT_EQ(released.pc, 0u);
+  EXPECT_EQ(released.interrupt_id, -1);
+}
+
+TEST_F(SimulatedIpuTest, TheWaitForIdleProcessorsEndsWhenCancelled) {
+  const int fd = OpenClient();
+  ASSERT_EQ(Request(fd, 0x40047012, 1), 0);
+  device_->SetProcessorRunTime(DeviceClock::kInfinite);
+  ASSERT_EQ(Request(fd, kStartStp, 1), 0);
+  std::atomic<int> result{-1};
+  std::thread waiter([&] { result = Errno(Ioctl(fd, kWaitAllIdle, nullptr)); });
+  while (device_->BlockedRequestCount() == 0) std::this_thread::yield();
+  device_->CancelWaits();
+  waiter.join();
+  EXPECT_EQ(result, ECANCELED);
+  // Another client's running processor does not hold up this client's wait.
+  const int other = OpenClient();
+  EXPECT_EQ(Ioctl(other, kWaitAllIdle, nullptr), 0);
+}
+
+TEST_F(SimulatedIpuTest, MemoryRecordsAreChecked) {
+  const int a = OpenClient();
+  const int b = OpenClient();
+  ASSERT_EQ(Request(a, 0x40047012, 1), 0);
+  ASSERT_EQ(Request(a, 0x4004700d, 0), 0);
+  std::vector<uint16_t> lanes(8, 0x1111);
+  auto vector = [&](int32_t column, int32_t row, int32_t plane, uint8_t registers,
+                    uint64_t length) {
+    std::vector<uint8_t> record(40, 0);
+    Put<uint64_t>(record, 0, reinterpret_cast<uintptr_t>(lanes.data()));
+    Put<uint64_t>(record, 8, length);
+    Put<int32_t>(record, 16, column);
+    Put<int32_t>(record, 20, row);
+    Put<int32_t>(record, 24, plane);
+    Put<int32_t>(record, 32, 1);
+    record[36] = registers;
+    return Errno(Ioctl(a, kStpVectorWrite, record.data()));
+  };
+  // Lane groups of 4 x 2 over 20 x 20 lanes, 128 memory planes and 10 register planes.
+  EXPECT_EQ(vector(4, 9, 127, 0, 16), 0);
+  EXPECT_EQ(vector(4, 9, 9, 1, 16), 0);
+  EXPECT_EQ(vector(5, 0, 0, 0, 16), EINVAL);
+  EXPECT_EQ(vector(0, 10, 0, 0, 16), EINVAL);
+  EXPECT_EQ(vector(0, 0, 10, 1, 16), EINVAL);
+  EXPECT_EQ(vector(0, 0, 0, 0, 14), EINVAL);
+  uint16_t lane = 0;
+  ASSERT_TRUE(device_->ReadStpLane(1, 1, 9, 19, 19, &lane));
+  EXPECT_EQ(lane, 0x1111);
+
+  // The register file is the vector kind's second sub-kind for DMA and direct access alike: the
+  // second lane group of a row starts 16 bytes in.
+  const uint16_t value = 0xabcd;
+  ASSERT_TRUE(device_->WriteStpMemory(1, StpMemoryKind::kVector, 1, 16, &value, 2));
+  ASSERT_TRUE(device_->ReadStpLane(1, 1, 0, 4, 0, &lane));
+  EXPECT_EQ(lane, 0xabcd);
+
+  std::vector<uint8_t> linear(32, 0);
+  Put<uint64_t>(linear, 0, reinterpret_cast<uintptr_t>(lanes.data()));
+  Put<uint64_t>(linear, 8, 4);
+  Put<int32_t>(linear, 20, 1);
+  Put<int32_t>(linear, 24, 2);
+  EXPECT_EQ(Ioctl(a, kStpLinearWrite, linear.data()), 0);
+  linear[28] = 1;  // the instruction byte on the constant memory
+  EXPECT_EQ(Errno(Ioctl(a, kStpLinearWrite, linear.data())), EINVAL);
+  linear[28] = 0;
+  Put<int32_t>(linear, 16, 2046);  // beyond the constant memory
+  EXPECT_EQ(Errno(Ioctl(a, kStpLinearWrite, linear.data())), EINVAL);
+  Put<int32_t>(linear, 16, 0);
+  EXPECT_EQ(Errno(Ioctl(b, kStpLinearWrite, linear.data())), EPERM);
+  Put<int32_t>(linear, 24, 0);  // a line-buffer write names no SRAM kind
+  Put<int32_t>(linear, 20, 0);
+  EXPECT_EQ(Ioctl(a, kLbpWrite, linear.data()), 0);
+  EXPECT_EQ(Errno(Ioctl(b, kLbpWrite, linear.data())), EPERM);
+
+  std::vector<uint8_t> broadcast(32, 0);
+  Put<uint64_t>(broadcast, 0, reinterpret_cast<uintptr_t>(lanes.data()));
+  Put<uint64_t>(broadcast, 8, 3);  // not whole lanes
+  Put<int32_t>(broadcast, 24, 1);
+  EXPECT_EQ(Errno(Ioctl(a, kBroadcast, broadcast.data())), EINVAL);
+  Put<uint64_t>(broadcast, 8, 4);
+  Put<int32_t>(broadcast, 16, 127);  // two planes from the last one
+  EXPECT_EQ(Errno(Ioctl(a, kBroadcast, broadcast.data())), EINVAL);
+}
+
+TEST_F(SimulatedIpuTest, LineBufferSetUpMustFitItsPool) {
+  const int a = OpenClient();
+  const int b = OpenClient();
+  ASSERT_EQ(Request(a, 0x4004700d, 1), 0);
+  std::vector<uint8_t> record(44, 0);
+  record[12] = 1;
+  record[13] = 7;
+  record[16] = 2;                     // components
+  Put<uint16_t>(record, 18, 8);       // rows
+  Put<uint16_t>(record, 20, 1024);    // width
+  Put<uint32_t>(record, 28, 0x8000);  // base: 32 KB of the 64 KB pool are used from here
+  ASSERT_EQ(Ioctl(a, kLineBufferOlder, record.data()), 0);
+  EXPECT_EQ(device_->GetLineBufferSetup(1, 7).image_width, 1024u);
+  EXPECT_EQ(Errno(Ioctl(b, kLineBufferOlder, record.data())), EPERM);
+  Put<uint32_t>(record, 28, 0x8020);
+  EXPECT_EQ(Errno(Ioctl(a, kLineBufferOlder, record.data())), EINVAL);
+  Put<uint32_t>(record, 28, 0);
+  Put<uint16_t>(record, 18, 0);
+  EXPECT_EQ(Errno(Ioctl(a, kLineBufferOlder, record.data())), EINVAL);
+  record[13] = 8;  // the pool has 8 line buffers
+  EXPECT_EQ(Errno(Ioctl(a, kLineBufferOlder, record.data())), EINVAL);
+}
+
+TEST_F(SimulatedIpuTest, MipiAndPerformanceMonitorRecordsAreChecked) {
+  const int fd = OpenClient();
+  ASSERT_EQ(Request(fd, 0x40047024, 1), 0);
+  std::vector<uint8_t> configure(56, 0);
+  Put<int32_t>(configure, 0, 1);
+  Put<int32_t>(configure, 8, 64);  // no such data type
+  Put<int32_t>(configure, 16, 32);
+  Put<int32_t>(configure, 20, 8);
+  Put<int32_t>(configure, 32, 4);
+  EXPECT_EQ(Errno(Ioctl(fd, kMipiConfigure, configure.data())), EINVAL);
+  Put<int32_t>(configure, 8, 0x2b);
+  ASSERT_EQ(Ioctl(fd, kMipiConfigure, configure.data()), 0);
+  auto enable = [&](uint32_t mask, int32_t count, uint8_t continuous, uint8_t all) {
+    std::vector<uint8_t> record(12, 0);
+    Put<uint32_t>(record, 0, mask);
+    Put<int32_t>(record, 4, count);
+    record[8] = continuous;
+    record[9] = all;
+    return Errno(Ioctl(fd, kMipiEnable, record.data()));
+  };
+  EXPECT_EQ(enable(2, 0, 0, 0), EINVAL);   // no frames
+  EXPECT_EQ(enable(2, -1, 0, 0), EINVAL);  // continuous without its byte
+  EXPECT_EQ(enable(2, 1, 0, 1), EINVAL);   // all streams with a mask
+  EXPECT_EQ(enable(0, 1, 0, 0), EINVAL);   // no stream
+  EXPECT_EQ(enable(4, 1, 0, 0), EPERM);    // stream 2 is not held
+  EXPECT_EQ(enable(2, 3, 0, 0), 0);
+  EXPECT_EQ(device_->GetMipiStreamState(false, 1).frames, 3);
+
+  ASSERT_EQ(Request(fd, 0x80047047, 4), 0);  // the STP block: one core per processor
+  std::vector<uint8_t> config(52, 0);
+  Put<uint32_t>(config, 0, 4);
+  Put<uint32_t>(config, 4, 3);
+  Put<uint32_t>(config, 8, 7);
+  Put<uint32_t>(config, 12, 6);
+  EXPECT_EQ(Ioctl(fd, kPmonConfig, config.data()), 0);
+  Put<uint32_t>(config, 12, 7);  // no such mode
+  EXPECT_EQ(Errno(Ioctl(fd, kPmonConfig, config.data())), EINVAL);
+  Put<uint32_t>(config, 12, 1);
+  Put<uint32_t>(config, 8, 8);  // 8 counters per core
+  EXPECT_EQ(Errno(Ioctl(fd, kPmonConfig, config.data())), EINVAL);
+  Put<uint32_t>(config, 8, 0);
+  Put<uint32_t>(config, 4, 4);  // 4 processors
+  EXPECT_EQ(Errno(Ioctl(fd, kPmonConfig, config.data())), EINVAL);
+  std::vector<uint8_t> enable_core(24, 0);
+  Put<uint32_t>(enable_core, 0, 0);
+  EXPECT_EQ(Errno(Ioctl(fd, kPmonEnable, enable_core.data())), EPERM);  // BIF not held
+}
+
+TEST_F(SimulatedIpuTest, ResetOfTheIpuResetsProcessorsStreamsAndMonitors) {
+  const int fd = OpenClient();
+  ASSERT_EQ(Request(fd, 0x40047012, 3), 0);
+  ASSERT_EQ(Request(fd, 0x4004702d, 0), 0);
+  ASSERT_EQ(Request(fd, 0x40047008, 5), 0);
+  ASSERT_EQ(Request(fd, 0x80047047, 1), 0);
+  device_->SetProcessorRunTime(DeviceClock::kInfinite);
+  ASSERT_EQ(Request(fd, kStartStp, 3), 0);
+  std::vector<uint8_t> configure(56, 0);
+  Put<int32_t>(configure, 16, 32);
+  Put<int32_t>(configure, 20, 8);
+  Put<int32_t>(configure, 32, 4);
+  ASSERT_EQ(Ioctl(fd, 0x4038702f, configure.data()), 0);
+  std::vector<uint8_t> bind(8, 0);
+  Put<int32_t>(bind, 4, 5);
+  ASSERT_EQ(Ioctl(fd, 0x40087038, bind.data()), 0);
+  std::vector<uint8_t> config(52, 0);
+  Put<uint32_t>(config, 0, 1);
+  ASSERT_EQ(Ioctl(fd, kPmonConfig, config.data()), 0);
+
+  ASSERT_EQ(Ioctl(fd, kResetIpu, nullptr), 0);
+  EXPECT_FALSE(device_->GetProcessorState(3).enabled);
+  EXPECT_FALSE(device_->GetMipiStreamState(true, 0).configured);
+  EXPECT_EQ(device_->GetMipiStreamState(true, 0).interrupt_id, -1);
+  EXPECT_FALSE(device_->GetPerformanceMonitorCounter(1, 0, 0).configured);
+  EXPECT_EQ(device_->ResourceOwner(IpuResource::kPerformanceMonitorBlock, 1), 1);
+  EXPECT_EQ(device_->ResourceOwner(IpuResource::kStp, 3), 1);
 }
 
 TEST(SimulatedIpuInstallTest, ClaimsTheNodeOnceWhenTheSystemHasNone) {
