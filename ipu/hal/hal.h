@@ -19,16 +19,8 @@
 #include "ipu/hal/dma_channel_config.h"
 #include "ipu/hal/interrupt_config.h"
 #include "ipu/hal/linebuffer_config.h"
-
-namespace common {
-namespace hardware {
-class MemoryIdentifier;
-}  // namespace hardware
-}  // namespace common
-
-namespace ulx_hal {
-class MipiStreamConfig;
-}  // namespace ulx_hal
+#include "ipu/hal/memory_identifier.h"
+#include "ipu/hal/mipi_stream_config.h"
 
 // What GetProgramState reports of one stencil processor.
 struct ProcessorState {
@@ -47,7 +39,7 @@ struct PerformanceMonitorValue {
 };
 
 // The program-counter histogram of one stencil processor: the value the driver reports with it and
-// one sample count per instruction-memory entry.
+// one sample count per instruction-memory entry (per program counter).
 struct StpPcHistogram {
   uint64_t value = 0;
   std::vector<uint32_t> counts;
@@ -84,6 +76,7 @@ class HalInterface {
   virtual int UnnamedQuery0() = 0;
   virtual int UnnamedQuery1() = 0;
   virtual int UnnamedQuery2() = 0;
+  // Bit i of each mask stands for processor i; either output may be null.
   virtual int GetAllProcessorStates(uint64_t* enabled_mask, uint64_t* stalled_mask) = 0;
   virtual int ResumeProcessor(int32_t stp_id) = 0;
   virtual int ResetProcessor(int32_t stp_id) = 0;
@@ -161,7 +154,9 @@ class HalInterface {
   // Stencil-processor programs and memories.
   virtual int BindStpInterrupt(int32_t stp_id, int32_t interrupt_id) = 0;
   virtual int SetupStencilProcessor(int32_t stp_id, const std::string& program_text) = 0;
+  // The program text is sent with its terminating zero byte; a program image as its bytes.
   virtual int SetupStencilProcessor(int32_t stp_id, const std::vector<uint8_t>& program_image) = 0;
+  // Masks have bit i for processor i.
   virtual int ClearStpPcHistogram(uint64_t stp_mask) = 0;
   virtual int EnableStpPcHistogram(uint64_t stp_mask) = 0;
   virtual int ReadStpPcHistogram(int32_t stp_id, StpPcHistogram* histogram) = 0;
@@ -170,10 +165,14 @@ class HalInterface {
   // One element of a named buffer of a simulator back end.
   virtual int WriteNamedBuffer(int32_t stp_id, const std::string& buffer_name, int32_t index,
                                int32_t x, int32_t y, int32_t value) = 0;
+  // Moves the bytes of a host buffer into a stencil-processor or line-buffer-pool memory, and
+  // `size_bytes` of such a memory into a host region: 0, -EOPNOTSUPP for what the back end cannot
+  // move, or a negative errno.
   virtual int WriteBlobToMemory(const BufferDescription& source,
                                 const common::hardware::MemoryIdentifier& memory) = 0;
   virtual int ReadBlobFromMemory(const common::hardware::MemoryIdentifier& memory,
-                                 int64_t size_bytes, const BufferDescription& destination) = 0;
+                                 int32_t size_bytes,
+                                 const common::hardware::MemoryRegion& destination) = 0;
 
   // Resource ownership.
   virtual int AllocateProcessor(int32_t stp_id) = 0;

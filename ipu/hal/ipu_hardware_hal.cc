@@ -8,10 +8,17 @@
 #include <ios>
 
 #include "absl/time/time.h"
+#include "base/math_helpers.h"
+#include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/hal/hal_interface.h"
+#include "ipu/hal/ipu_types.h"
 #include "platform/device_files.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "driver records are little-endian");
+
+DEFINE_bool(sram_write_pad_to_align, false,
+            "Pad unaligned or short SRAM writes through the WriteBlobToMemory() and "
+            "WriteBlobToLineBufferMemory() with zeros instead of doing a read-modify-write.");
 
 HalInterface::~HalInterface() = default;
 
@@ -233,12 +240,15 @@ int IpuHardwareHal::Initialize() {
   return 0;
 }
 
+// A reset drops the transfers of the channels it resets, so no data will come back for them: their
+// table entries are freed for the next set-up.
 int IpuHardwareHal::ResetIpu() {
   const int result = IssueValue(kResetIpu, 0);
   if (result < 0) {
     LOG(ERROR) << "IPU reset failed, error = " << result;
     return result;
   }
+  ForgetDmaReadBacks();
   return 0;
 }
 
@@ -248,6 +258,7 @@ int IpuHardwareHal::ResetDma() {
     LOG(ERROR) << "DMA reset failed, error = " << result;
     return result;
   }
+  ForgetDmaReadBacks();
   return 0;
 }
 
@@ -257,7 +268,18 @@ int IpuHardwareHal::ResetDmaChannel(int32_t /*dma_id*/, int32_t channel_id) {
     LOG(ERROR) << "dma channel reset failed, error = " << result;
     return result;
   }
+  ForgetDmaReadBack(channel_id);
   return 0;
+}
+
+void IpuHardwareHal::ForgetDmaReadBacks() {
+  for (DmaChannelEntry& entry : dma_channels_) entry = DmaChannelEntry();
+}
+
+void IpuHardwareHal::ForgetDmaReadBack(int32_t channel_id) {
+  if (channel_id >= 0 && static_cast<size_t>(channel_id) < dma_channels_.size()) {
+    dma_channels_[channel_id] = DmaChannelEntry();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -632,128 +654,841 @@ int IpuHardwareHal::ReleaseMipiOutputStream(int32_t stream_id) {
   return result;
 }
 
+
 // ---------------------------------------------------------------------------------------------
-// Stencil processors, line buffers, IPU memories, MIPI streams and performance monitors: their
-// driver requests are not issued by this hardware abstraction yet. Each stops the program rather
-// than answer without the device.
+// Stencil processors.
 
 namespace {
 
-[[noreturn]] void NotYetImplemented(const char* operation) {
-  LOG(FATAL) << "IpuHardwareHal::" << operation << " is not implemented yet";
-  abort();
+constexpr unsigned long kStartStp = 0x40047014;
+constexpr unsigned long kStopStp = 0x4004701c;
+constexpr unsigned long kResumeStp = 0x4004701d;
+constexpr unsigned long kResetStp = 0x4004701e;
+constexpr unsigned long kResetAllStps = 0x703b;
+constexpr unsigned long kGetProgramState = 0xc008701f;
+constexpr unsigned long kGetAllStpStates = 0x8010703c;
+constexpr unsigned long kSetupStp = 0x40187013;
+constexpr unsigned long kBindStpInterrupt = 0x4008703e;
+constexpr unsigned long kUnbindStpInterrupt = 0x4004703f;
+constexpr unsigned long kGetStpIdle = 0x40047016;
+constexpr unsigned long kWaitAllStpsIdle = 0x7017;
+constexpr unsigned long kPcHistogramClear = 0x40087044;
+constexpr unsigned long kPcHistogramEnable = 0x40087042;
+constexpr unsigned long kPcHistogramRead = 0xc00c7043;
+
+constexpr size_t kPcHistogramHeaderSize = 12;
+
+}  // namespace
+
+namespace {
+
+// 0, or the failure after logging `text` and the error.
+int LogIfFailed(int result, const char* text) {
+  if (result >= 0) return 0;
+  LOG(ERROR) << text << result;
+  return result;
 }
 
 }  // namespace
 
-int IpuHardwareHal::StartProcessor(int32_t) { NotYetImplemented("StartProcessor"); }
-int IpuHardwareHal::StopProcessor(int32_t) { NotYetImplemented("StopProcessor"); }
-int IpuHardwareHal::GetProgramState(int32_t, ProcessorState*) {
-  NotYetImplemented("GetProgramState");
+int IpuHardwareHal::StartProcessor(int32_t stp_id) {
+  return LogIfFailed(IssueValue(kStartStp, stp_id), "start processor failed, error = ");
 }
-int IpuHardwareHal::GetProgramCounter(int32_t, int32_t*) { NotYetImplemented("GetProgramCounter"); }
-int IpuHardwareHal::GetAllProcessorStates(uint64_t*, uint64_t*) {
-  NotYetImplemented("GetAllProcessorStates");
+
+int IpuHardwareHal::StopProcessor(int32_t stp_id) {
+  return LogIfFailed(IssueValue(kStopStp, stp_id), "stop processor failed, error = ");
 }
-int IpuHardwareHal::ResumeProcessor(int32_t) { NotYetImplemented("ResumeProcessor"); }
-int IpuHardwareHal::ResetProcessor(int32_t) { NotYetImplemented("ResetProcessor"); }
-int IpuHardwareHal::ResetAllProcessors() { NotYetImplemented("ResetAllProcessors"); }
-bool IpuHardwareHal::WaitForAllStpsIdle() { NotYetImplemented("WaitForAllStpsIdle"); }
-int IpuHardwareHal::PerformanceMonitorAllocate(proto::PerformanceMonitorBlock) {
-  NotYetImplemented("PerformanceMonitorAllocate");
+
+int IpuHardwareHal::ResumeProcessor(int32_t stp_id) {
+  return LogIfFailed(IssueValue(kResumeStp, stp_id), "resume processor failed, error = ");
 }
-int IpuHardwareHal::PerformanceMonitorRelease(proto::PerformanceMonitorBlock) {
-  NotYetImplemented("PerformanceMonitorRelease");
+
+int IpuHardwareHal::ResetProcessor(int32_t stp_id) {
+  return LogIfFailed(IssueValue(kResetStp, stp_id), "reset processor failed, error = ");
 }
-int IpuHardwareHal::PerformanceMonitorConfigWrite(proto::PerformanceMonitorBlock, int32_t, int32_t,
-                                                  const proto::PerformanceMonitorConfig&) {
-  NotYetImplemented("PerformanceMonitorConfigWrite");
+
+int IpuHardwareHal::ResetAllProcessors() {
+  return LogIfFailed(IssueValue(kResetAllStps, 0), "reset all processors failed, error = ");
 }
-int IpuHardwareHal::PerformanceMonitorValueRead(proto::PerformanceMonitorBlock, int32_t, int32_t,
-                                                PerformanceMonitorValue*) {
-  NotYetImplemented("PerformanceMonitorValueRead");
+
+int IpuHardwareHal::GetProgramState(int32_t stp_id, ProcessorState* state) {
+  uint8_t record[8] = {};
+  record[4] = static_cast<uint8_t>(stp_id);
+  const int result = IssueRecord(kGetProgramState, record);
+  if (result < 0) {
+    LOG(ERROR) << "get program state failed, error = " << result;
+    return result;
+  }
+  state->pc = static_cast<int32_t>(Get<uint32_t>(record, 0));
+  state->enabled = record[5] != 0;
+  state->stalled = record[6] != 0;
+  return 0;
 }
-int IpuHardwareHal::PerformanceMonitorValueWrite(proto::PerformanceMonitorBlock, int32_t, int32_t,
-                                                 const PerformanceMonitorValue&) {
-  NotYetImplemented("PerformanceMonitorValueWrite");
+
+int IpuHardwareHal::GetProgramCounter(int32_t stp_id, int32_t* program_counter) {
+  CHECK(program_counter != nullptr);
+  ProcessorState state;
+  const int result = GetProgramState(stp_id, &state);
+  if (result == 0) *program_counter = state.pc;
+  return result;
 }
-int IpuHardwareHal::PerformanceMonitorEnable(proto::PerformanceMonitorBlock, int32_t, bool, int32_t,
-                                             int32_t, int32_t) {
-  NotYetImplemented("PerformanceMonitorEnable");
+
+int IpuHardwareHal::GetAllProcessorStates(uint64_t* enabled_mask, uint64_t* stalled_mask) {
+  uint8_t record[16] = {};
+  const int result = IssueRecord(kGetAllStpStates, record);
+  if (result < 0) {
+    LOG(ERROR) << "get all processor states failed, error = " << result;
+    return result;
+  }
+  if (enabled_mask != nullptr) *enabled_mask = Get<uint64_t>(record, 0);
+  if (stalled_mask != nullptr) *stalled_mask = Get<uint64_t>(record, 8);
+  return 0;
 }
-bool IpuHardwareHal::GetProcessorIdle(int32_t) { NotYetImplemented("GetProcessorIdle"); }
-int IpuHardwareHal::SetupLineBuffer(int32_t, int32_t, const LinebufferConfig&) {
-  NotYetImplemented("SetupLineBuffer");
+
+bool IpuHardwareHal::GetProcessorIdle(int32_t stp_id) {
+  const int result = IssueValue(kGetStpIdle, stp_id);
+  if (result < 0) {
+    LOG(ERROR) << "get processor idle failed, error = " << result;
+    return false;
+  }
+  return result == 1;
 }
-int IpuHardwareHal::ConfigureMipiInputStream(int32_t, const ulx_hal::MipiStreamConfig&, bool) {
-  NotYetImplemented("ConfigureMipiInputStream");
+
+bool IpuHardwareHal::WaitForAllStpsIdle() {
+  const int result = IssueValue(kWaitAllStpsIdle, 0);
+  if (result < 0) {
+    LOG(ERROR) << "wait for all stps to go idle failed, error = " << result;
+    return false;
+  }
+  return true;
 }
-int IpuHardwareHal::EnableMipiInputStream(int32_t, int32_t, bool) {
-  NotYetImplemented("EnableMipiInputStream");
+
+namespace {
+
+// The program record: processor id, address and length of the program bytes.
+void FillProgramRecord(int32_t stp_id, const void* bytes, uint64_t length, uint8_t* record) {
+  Put<int32_t>(record, 0, stp_id);
+  Put<uint64_t>(record, 8, reinterpret_cast<uintptr_t>(bytes));
+  Put<uint64_t>(record, 16, length);
 }
-int IpuHardwareHal::EnableMipiInputStreams(const std::vector<int32_t>&, int32_t, bool) {
-  NotYetImplemented("EnableMipiInputStreams");
+
+}  // namespace
+
+int IpuHardwareHal::SetupStencilProcessor(int32_t stp_id, const std::string& program_text) {
+  uint8_t record[24] = {};
+  // The terminating zero byte goes with the text.
+  FillProgramRecord(stp_id, program_text.c_str(), program_text.size() + 1, record);
+  return LogIfFailed(IssueRecord(kSetupStp, record), "setup stencil processor failed, error = ");
 }
-int IpuHardwareHal::EnableAllMipiInputStreams(int32_t, bool) {
-  NotYetImplemented("EnableAllMipiInputStreams");
+
+int IpuHardwareHal::SetupStencilProcessor(int32_t stp_id,
+                                          const std::vector<uint8_t>& program_image) {
+  uint8_t record[24] = {};
+  FillProgramRecord(stp_id, program_image.data(), program_image.size(), record);
+  return LogIfFailed(IssueRecord(kSetupStp, record), "setup stencil processor failed, error = ");
 }
-int IpuHardwareHal::DisableMipiInputStream(int32_t) { NotYetImplemented("DisableMipiInputStream"); }
-int IpuHardwareHal::DisableMipiInputStreams(const std::vector<int32_t>&) {
-  NotYetImplemented("DisableMipiInputStreams");
+
+int IpuHardwareHal::BindStpInterrupt(int32_t stp_id, int32_t interrupt_id) {
+  if (interrupt_id == -1) {
+    return LogIfFailed(IssueValue(kUnbindStpInterrupt, stp_id),
+                       "unbind stp interrupt failed, error = ");
+  }
+  uint8_t record[8] = {};
+  Put<int32_t>(record, 0, stp_id);
+  Put<int32_t>(record, 4, interrupt_id);
+  return LogIfFailed(IssueRecord(kBindStpInterrupt, record), "bind stp interrupt failed, error = ");
 }
-int IpuHardwareHal::DisableAllMipiInputStreams() {
-  NotYetImplemented("DisableAllMipiInputStreams");
+
+int IpuHardwareHal::ClearStpPcHistogram(uint64_t stp_mask) {
+  return LogIfFailed(IssueValue(kPcHistogramClear, static_cast<int64_t>(stp_mask)),
+                     "TSL_STP_PC_HISTOGRAM_CLEAR failed, error = ");
 }
-int IpuHardwareHal::ResetMipiInputStream(int32_t) { NotYetImplemented("ResetMipiInputStream"); }
-int IpuHardwareHal::CleanupMipiInputStream(int32_t) { NotYetImplemented("CleanupMipiInputStream"); }
-int IpuHardwareHal::BindMipiInputStreamInterrupt(int32_t, int32_t) {
-  NotYetImplemented("BindMipiInputStreamInterrupt");
+
+int IpuHardwareHal::EnableStpPcHistogram(uint64_t stp_mask) {
+  return LogIfFailed(IssueValue(kPcHistogramEnable, static_cast<int64_t>(stp_mask)),
+                     "TSL_STP_PC_HISTOGRAM_ENABLE failed, error = ");
 }
-int IpuHardwareHal::ConfigureMipiOutputStream(int32_t, const ulx_hal::MipiStreamConfig&, bool) {
-  NotYetImplemented("ConfigureMipiOutputStream");
+
+int IpuHardwareHal::ReadStpPcHistogram(int32_t stp_id, StpPcHistogram* histogram) {
+  const size_t entries =
+      static_cast<size_t>(std::max(ipu_desc_->stp_desc.instruction_memory_entries_, 0));
+  // The driver writes the header and one count per instruction-memory entry behind it.
+  uint8_t* block = static_cast<uint8_t*>(calloc(1, kPcHistogramHeaderSize + 4 * entries));
+  if (block == nullptr) {
+    LOG(ERROR) << "TSL_STP_PC_HISTOGRAM_READ failed, error = " << -ENOMEM;
+    return -ENOMEM;
+  }
+  Put<int32_t>(block, 0, stp_id);
+  const int result = IssueRecord(kPcHistogramRead, block);
+  if (result < 0) {
+    free(block);
+    LOG(ERROR) << "TSL_STP_PC_HISTOGRAM_READ failed, error = " << result;
+    return result;
+  }
+  histogram->value = Get<uint64_t>(block, 4);
+  histogram->counts.resize(entries);
+  if (entries > 0) {
+    memcpy(histogram->counts.data(), block + kPcHistogramHeaderSize, 4 * entries);
+  }
+  free(block);
+  return 0;
 }
-int IpuHardwareHal::EnableMipiOutputStream(int32_t, int32_t, bool) {
-  NotYetImplemented("EnableMipiOutputStream");
+
+// ---------------------------------------------------------------------------------------------
+// Line buffers.
+
+namespace {
+
+constexpr unsigned long kSetupLineBufferOlder = 0x402c700e;
+constexpr unsigned long kSetupLineBufferNewer = 0x40306101;
+
+}  // namespace
+
+int IpuHardwareHal::SetupLineBuffer(int32_t lbp_id, int32_t lb_id, const LinebufferConfig& config) {
+  CHECK_GE(config.fb_rows, 0);
+  CHECK_GE(config.sb_rows, 0);
+  if (config.sb_enable) CHECK_GT(config.sb_cols, 0);
+  CHECK(IsAlignedToNocHeight(config.fb_rows));
+  CHECK(IsAlignedToNocHeight(config.sb_rows));
+  CHECK(IsAlignedToNocHeight(config.fb_offset));
+  CHECK(IsAlignedToNocWidth(config.sb_cols));
+  CHECK_GE(config.num_reuse_rows, 0);
+  CHECK(IsAlignedToNocWidth(config.image_offset.x));
+  CHECK(IsAlignedToNocHeight(config.image_offset.y));
+
+  // The narrow fields take the low bits of the configuration's values.
+  uint8_t record[48] = {};
+  Put<int32_t>(record, 0, config.image_offset.x);
+  Put<int32_t>(record, 4, config.image_offset.y);
+  Put<int32_t>(record, 8, config.fb_offset);
+  record[12] = static_cast<uint8_t>(lbp_id);
+  record[13] = static_cast<uint8_t>(lb_id);
+  record[14] = static_cast<uint8_t>(config.num_consumers);
+  record[15] = static_cast<uint8_t>(config.num_reuse_rows);
+  record[16] = static_cast<uint8_t>(config.num_components);
+  record[17] = static_cast<uint8_t>(config.image_offset.z);
+  Put<uint16_t>(record, 18, static_cast<uint16_t>(config.fb_rows));
+  Put<uint16_t>(record, 20, static_cast<uint16_t>(config.image_width));
+  Put<uint16_t>(record, 22, static_cast<uint16_t>(config.image_height));
+  Put<uint16_t>(record, 24, static_cast<uint16_t>(config.sb_rows));
+  Put<uint16_t>(record, 26, static_cast<uint16_t>(config.sb_cols));
+  Put<uint32_t>(record, 28, static_cast<uint32_t>(config.fb_base_addr));
+  Put<uint32_t>(record, 32, static_cast<uint32_t>(config.sb_base_addr));
+  Put<uint32_t>(record, 36, static_cast<uint32_t>(config.padding.method));
+  Put<uint16_t>(record, 40, static_cast<uint16_t>(config.padding.value_or_period));
+  const bool newer = ipu_desc_->hardware_version_major >= 2;
+  if (newer) {
+    record[44] = config.enable_chaining ? 1 : 0;
+    record[45] = config.addr_mode == LinebufferAddrMode::kPhysical ? 1 : 0;
+  }
+  const int result = IssueRecord(newer ? kSetupLineBufferNewer : kSetupLineBufferOlder, record);
+  return LogIfFailed(result, "setup line buffer failed, error = ");
 }
-int IpuHardwareHal::EnableMipiOutputStreams(const std::vector<int32_t>&, int32_t, bool) {
-  NotYetImplemented("EnableMipiOutputStreams");
+
+// ---------------------------------------------------------------------------------------------
+// Memories.
+
+namespace {
+
+using common::hardware::MemoryIdentifier;
+using common::hardware::MemoryRegion;
+
+constexpr unsigned long kLbpWrite = 0x40207018;
+constexpr unsigned long kLbpRead = 0xc0207019;
+constexpr unsigned long kStpLinearWrite = 0x4020701a;
+constexpr unsigned long kStpLinearRead = 0xc020701b;
+constexpr unsigned long kStpVectorWrite = 0x40287020;
+constexpr unsigned long kStpBroadcastWrite = 0x40207021;
+constexpr unsigned long kStpVectorRead = 0x40287022;
+
+// The SRAM kind of the linear records: 1 instruction, 2 constant, 3 scalar memory; 0 for the
+// line-buffer pool.
+uint32_t SramKind(common::hardware::MemoryType type) {
+  return static_cast<uint32_t>(type) + 1;
 }
-int IpuHardwareHal::EnableAllMipiOutputStreams(int32_t, bool) {
-  NotYetImplemented("EnableAllMipiOutputStreams");
+
+// The linear record (32 bytes) of the line-buffer pool and the linear stencil-processor memories.
+void FillLinearRecord(uint64_t host_address, uint64_t length, const MemoryIdentifier& memory,
+                      uint32_t sram_kind, bool pad, uint8_t* record) {
+  Put<uint64_t>(record, 0, host_address);
+  Put<uint64_t>(record, 8, length);
+  Put<int32_t>(record, 16, memory.offset);
+  Put<int32_t>(record, 20, memory.node.id);
+  Put<uint32_t>(record, 24, sram_kind);
+  record[28] = sram_kind == 1 ? 1 : 0;
+  record[29] = pad ? 1 : 0;
 }
-int IpuHardwareHal::DisableMipiOutputStream(int32_t) {
-  NotYetImplemented("DisableMipiOutputStream");
+
+bool IsVectorKind(common::hardware::MemoryType type) {
+  return type >= common::hardware::STP_VECTOR_MEMORY && type <= common::hardware::STP_TEMP_REGISTER;
 }
-int IpuHardwareHal::DisableMipiOutputStreams(const std::vector<int32_t>&) {
-  NotYetImplemented("DisableMipiOutputStreams");
+
+bool IsLinearKind(common::hardware::MemoryType type) {
+  return type >= common::hardware::STP_INSTRUCTION_MEMORY &&
+         type <= common::hardware::STP_SCALAR_DATA_MEMORY;
 }
-int IpuHardwareHal::DisableAllMipiOutputStreams() {
-  NotYetImplemented("DisableAllMipiOutputStreams");
+
+// The kinds whose sheet includes the halo.
+bool HasHalo(common::hardware::MemoryType type) {
+  return type == common::hardware::STP_SHEET_MEMORY || type == common::hardware::STP_SHIFT_REGISTER;
 }
-int IpuHardwareHal::ResetMipiOutputStream(int32_t) { NotYetImplemented("ResetMipiOutputStream"); }
-int IpuHardwareHal::CleanupMipiOutputStream(int32_t) {
-  NotYetImplemented("CleanupMipiOutputStream");
+
+// The register kinds travel with the register byte set.
+bool IsRegisterKind(common::hardware::MemoryType type) {
+  return type == common::hardware::STP_VECTOR_REGISTER ||
+         type == common::hardware::STP_SHIFT_REGISTER ||
+         type == common::hardware::STP_TEMP_REGISTER;
 }
-int IpuHardwareHal::BindMipiOutputStreamInterrupt(int32_t, int32_t) {
-  NotYetImplemented("BindMipiOutputStreamInterrupt");
+
+// The vector record (40 bytes): one lane group of one plane.
+void FillVectorRecord(const uint16_t* lanes, size_t count, int32_t column, int32_t row,
+                      int32_t plane, const MemoryIdentifier& memory, uint8_t* record) {
+  Put<uint64_t>(record, 0, reinterpret_cast<uintptr_t>(lanes));
+  Put<uint64_t>(record, 8, count * sizeof(uint16_t));
+  Put<int32_t>(record, 16, column);
+  Put<int32_t>(record, 20, row);
+  Put<int32_t>(record, 24, plane);
+  Put<int32_t>(record, 28, 0);
+  Put<int32_t>(record, 32, memory.node.id);
+  record[36] = IsRegisterKind(memory.type) ? 1 : 0;
 }
-int IpuHardwareHal::BindStpInterrupt(int32_t, int32_t) { NotYetImplemented("BindStpInterrupt"); }
-int IpuHardwareHal::SetupStencilProcessor(int32_t, const std::string&) {
-  NotYetImplemented("SetupStencilProcessor");
+
+}  // namespace
+
+int IpuHardwareHal::WriteBlobToMemory(const BufferDescription& source,
+                                      const MemoryIdentifier& memory) {
+  if (source.memory_space_ != BUFFER_MEMORY_SPACE_HOST) {
+    LOG(ERROR) << "write blob from other than host RAM is not supported";
+    return -EOPNOTSUPP;
+  }
+  switch (memory.node.type) {
+    case common::hardware::LBP_NODE:
+      return WriteBlobToLineBufferMemory(source, memory);
+    case common::hardware::STP_NODE:
+      if (IsLinearKind(memory.type)) return WriteStpLinear(source, memory);
+      if (IsVectorKind(memory.type)) return WriteStpVector(source, memory);
+      if (memory.type == common::hardware::STP_VECTOR_BROADCAST_MEMORY) {
+        return WriteStpBroadcast(source, memory);
+      }
+      LOG(ERROR) << "unsupported memory type";
+      return -EOPNOTSUPP;
+    default:
+      LOG(ERROR) << "write blob to unsupported node type";
+      return -EOPNOTSUPP;
+  }
 }
-int IpuHardwareHal::SetupStencilProcessor(int32_t, const std::vector<uint8_t>&) {
-  NotYetImplemented("SetupStencilProcessor");
+
+int IpuHardwareHal::WriteBlobToLineBufferMemory(const BufferDescription& source,
+                                                const MemoryIdentifier& memory) {
+  uint8_t record[32] = {};
+  FillLinearRecord(static_cast<uint64_t>(source.base_address_),
+                   static_cast<uint64_t>(source.ComputeSize()), memory, 0,
+                   FLAGS_sram_write_pad_to_align, record);
+  return LogIfFailed(IssueRecord(kLbpWrite, record), "lbp write failed, error = ");
 }
-int IpuHardwareHal::ClearStpPcHistogram(uint64_t) { NotYetImplemented("ClearStpPcHistogram"); }
-int IpuHardwareHal::EnableStpPcHistogram(uint64_t) { NotYetImplemented("EnableStpPcHistogram"); }
-int IpuHardwareHal::ReadStpPcHistogram(int32_t, StpPcHistogram*) {
-  NotYetImplemented("ReadStpPcHistogram");
+
+int IpuHardwareHal::WriteStpLinear(const BufferDescription& source,
+                                   const MemoryIdentifier& memory) {
+  uint8_t record[32] = {};
+  FillLinearRecord(static_cast<uint64_t>(source.base_address_),
+                   static_cast<uint64_t>(source.ComputeSize()), memory, SramKind(memory.type),
+                   FLAGS_sram_write_pad_to_align, record);
+  return LogIfFailed(IssueRecord(kStpLinearWrite, record), "stp linear write failed, error = ");
 }
-int IpuHardwareHal::WriteBlobToMemory(const BufferDescription&,
-                                      const common::hardware::MemoryIdentifier&) {
-  NotYetImplemented("WriteBlobToMemory");
+
+int32_t IpuHardwareHal::FirstVectorPlane(const MemoryIdentifier& memory) const {
+  const StencilProcessorDescription& stp = ipu_desc_->stp_desc;
+  const bool has_halo = HasHalo(memory.type);
+  const int64_t sheet_bytes = int64_t{stp.GetSheetWidth(has_halo)} *
+                              GetMemoryEntrySizeBytes(memory.type) *
+                              stp.GetSheetHeight(has_halo);
+  int64_t plane = memory.offset / sheet_bytes;
+  if (memory.type == common::hardware::STP_SPILL_MEMORY) {
+    plane += stp.private_memory_halo_entries_;
+  } else if (memory.type == common::hardware::STP_TEMP_REGISTER) {
+    plane += stp.number_of_register_[OPERAND_REGISTER_Shift];
+  }
+  return static_cast<int32_t>(plane);
 }
-int IpuHardwareHal::ReadBlobFromMemory(const common::hardware::MemoryIdentifier&, int64_t,
-                                       const BufferDescription&) {
-  NotYetImplemented("ReadBlobFromMemory");
+
+// A sheet of `height` rows and `width` columns of lanes is sent one lane group at a time: rows of
+// lane groups are height / lane_group_height_, columns width / lane_group_width_.
+int IpuHardwareHal::WriteStpVector(const BufferDescription& source,
+                                   const MemoryIdentifier& memory) {
+  const StencilProcessorDescription& stp = ipu_desc_->stp_desc;
+  const int32_t entry_size = GetMemoryEntrySizeBytes(memory.type);
+  CHECK_EQ(entry_size, 2);
+  const int64_t group_rows = ExactDivide(source.height_, stp.lane_group_height_);
+  const int64_t group_columns = ExactDivide(source.width_, stp.lane_group_width_);
+  const int32_t first_plane = FirstVectorPlane(memory);
+  std::vector<uint16_t> lanes(static_cast<size_t>(stp.lane_group_height_) * stp.lane_group_width_);
+  for (int64_t p = 0; p < source.planes_; ++p) {
+    for (int64_t g = 0; g < group_rows; ++g) {
+      for (int64_t f = 0; f < group_columns; ++f) {
+        size_t n = 0;
+        for (int32_t i = 0; i < stp.lane_group_height_; ++i) {
+          for (int32_t j = 0; j < stp.lane_group_width_; ++j) {
+            const int64_t x = f * stp.lane_group_width_ + j;
+            const int64_t y = g * stp.lane_group_height_ + i;
+            lanes[n++] = static_cast<uint16_t>(
+                source.ReadComponent(x, y, p * source.components_per_plane_));
+          }
+        }
+        uint8_t record[40] = {};
+        FillVectorRecord(lanes.data(), lanes.size(), static_cast<int32_t>(f),
+                         static_cast<int32_t>(g), first_plane + static_cast<int32_t>(p), memory,
+                         record);
+        const int result = IssueRecord(kStpVectorWrite, record);
+        if (result < 0) {
+          LOG(ERROR) << "stp vector write failed, error = " << result;
+          return result;
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+int IpuHardwareHal::WriteStpBroadcast(const BufferDescription& source,
+                                      const MemoryIdentifier& memory) {
+  const StencilProcessorDescription& stp = ipu_desc_->stp_desc;
+  const int64_t plane_bytes = int64_t{stp.simd_width_} * GetMemoryEntrySizeBytes(memory.type) *
+                              stp.simd_height_;
+  uint8_t record[32] = {};
+  Put<uint64_t>(record, 0, static_cast<uint64_t>(source.base_address_));
+  Put<uint64_t>(record, 8, static_cast<uint64_t>(source.ComputeSize()));
+  Put<int32_t>(record, 16, static_cast<int32_t>(ExactDivide(memory.offset, plane_bytes)));
+  Put<int32_t>(record, 24, memory.node.id);
+  return LogIfFailed(IssueRecord(kStpBroadcastWrite, record), "stp vector write failed, error = ");
+}
+
+int IpuHardwareHal::ReadBlobFromMemory(const MemoryIdentifier& memory, int32_t size_bytes,
+                                       const MemoryRegion& destination) {
+  if (destination.kind != common::hardware::HOST_DRAM) {
+    LOG(ERROR) << "write blob from other than host RAM is not supported";
+    return -EOPNOTSUPP;
+  }
+  const uint64_t host_address = reinterpret_cast<uintptr_t>(destination.address);
+  switch (memory.node.type) {
+    case common::hardware::LBP_NODE: {
+      VLOG(2) << "Reading blob from lbp memory " << memory.offset << " " << size_bytes << "\n";
+      uint8_t record[32] = {};
+      FillLinearRecord(host_address, static_cast<uint64_t>(size_bytes), memory, 0, false, record);
+      return LogIfFailed(IssueRecord(kLbpRead, record), "lbp read failed, error = ");
+    }
+    case common::hardware::STP_NODE:
+      if (IsLinearKind(memory.type)) {
+        VLOG(2) << "Reading blob from stp scalar " << static_cast<int32_t>(memory.type) << " "
+                << memory.offset << " " << size_bytes << "\n";
+        uint8_t record[32] = {};
+        FillLinearRecord(host_address, static_cast<uint64_t>(size_bytes), memory,
+                         SramKind(memory.type), false, record);
+        return LogIfFailed(IssueRecord(kStpLinearRead, record), "stp linear read failed, error = ");
+      }
+      if (IsVectorKind(memory.type)) return ReadStpVector(memory, size_bytes, destination);
+      LOG(ERROR) << "unsupported memory type";
+      return -EOPNOTSUPP;
+    default:
+      LOG(ERROR) << "write blob to unsupported node type";
+      return -EOPNOTSUPP;
+  }
+}
+
+int IpuHardwareHal::ReadStpVector(const MemoryIdentifier& memory, int32_t size_bytes,
+                                  const MemoryRegion& destination) {
+  const StencilProcessorDescription& stp = ipu_desc_->stp_desc;
+  const bool has_halo = HasHalo(memory.type);
+  const int32_t entry_size = GetMemoryEntrySizeBytes(memory.type);
+  CHECK_EQ(entry_size, 2);
+  // The destination as a sheet-sized host buffer of 16-bit lanes, one plane per vector.
+  const int64_t width = stp.GetSheetWidth(has_halo);
+  const int64_t height = stp.GetSheetHeight(has_halo);
+  BufferDescription dest(
+      DmaBufferLayout::Create(width, height, size_bytes / (entry_size * width * height), 16));
+  dest.memory_space_ = BUFFER_MEMORY_SPACE_HOST;
+  dest.base_address_ = static_cast<int64_t>(reinterpret_cast<uintptr_t>(destination.address));
+  CHECK_EQ(dest.width_, ipu_desc_->stp_desc.GetSheetWidth(has_halo));
+  CHECK_EQ(dest.height_, ipu_desc_->stp_desc.GetSheetHeight(has_halo));
+
+  const int64_t group_rows = ExactDivide(dest.height_, stp.lane_group_height_);
+  const int64_t group_columns = ExactDivide(dest.width_, stp.lane_group_width_);
+  const int32_t first_plane = FirstVectorPlane(memory);
+  std::vector<uint16_t> lanes(static_cast<size_t>(stp.lane_group_height_) * stp.lane_group_width_);
+  for (int64_t p = 0; p < dest.planes_; ++p) {
+    for (int64_t g = 0; g < group_rows; ++g) {
+      for (int64_t f = 0; f < group_columns; ++f) {
+        std::fill(lanes.begin(), lanes.end(), 0);
+        uint8_t record[40] = {};
+        FillVectorRecord(lanes.data(), lanes.size(), static_cast<int32_t>(f),
+                         static_cast<int32_t>(g), first_plane + static_cast<int32_t>(p), memory,
+                         record);
+        const int result = IssueRecord(kStpVectorRead, record);
+        if (result < 0) {
+          LOG(ERROR) << "stp vector read failed, error = " << result;
+          return result;
+        }
+        size_t n = 0;
+        for (int32_t i = 0; i < stp.lane_group_height_; ++i) {
+          for (int32_t j = 0; j < stp.lane_group_width_; ++j) {
+            dest.WriteComponent(f * stp.lane_group_width_ + j, g * stp.lane_group_height_ + i, p,
+                                lanes[n++]);
+          }
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// MIPI streams.
+
+namespace {
+
+struct MipiRequests {
+  const char* direction;  // "input" or "output"
+  unsigned long configure;
+  unsigned long enable;
+  unsigned long disable;
+  unsigned long reset;
+  unsigned long cleanup;
+  unsigned long bind;
+  unsigned long unbind;
+};
+
+constexpr MipiRequests kMipiInput = {"input",      0x40387026, 0x400c704d, 0x4008704e,
+                                     0x40047403, 0x4004702a, 0x40087036, 0x40047037};
+constexpr MipiRequests kMipiOutput = {"output",     0x4038702f, 0x400c704f, 0x40087050,
+                                      0x40047404, 0x40047033, 0x40087038, 0x40047039};
+
+const MipiRequests& Mipi(bool input) { return input ? kMipiInput : kMipiOutput; }
+
+// The driver's stream masks have 32 bits.
+uint32_t StreamBit(int32_t stream_id) {
+  return uint32_t{1} << (static_cast<uint32_t>(stream_id) & 31);
+}
+
+bool StreamMask(const std::vector<int32_t>& stream_ids, uint32_t* mask) {
+  if (stream_ids.empty()) {
+    LOG(ERROR) << "no streams specified\n";
+    return false;
+  }
+  *mask = 0;
+  for (int32_t stream_id : stream_ids) *mask |= StreamBit(stream_id);
+  return true;
+}
+
+}  // namespace
+
+int IpuHardwareHal::ConfigureMipiStream(bool input, int32_t stream_id,
+                                        const ulx_hal::MipiStreamConfig& stream_config,
+                                        bool enable) {
+  uint8_t record[56] = {};
+  Put<int32_t>(record, 0, stream_id);
+  Put<int32_t>(record, 4, stream_config.virtual_channel());
+  Put<int32_t>(record, 8, stream_config.data_type());
+  Put<int32_t>(record, 12, stream_config.processor_data_type());
+  Put<int32_t>(record, 16, static_cast<int32_t>(stream_config.image_width()));
+  Put<int32_t>(record, 20, static_cast<int32_t>(stream_config.image_height()));
+  Put<int32_t>(record, 24, stream_config.segment_end());
+  Put<int32_t>(record, 28, stream_config.segments_per_row());
+  Put<int32_t>(record, 32, stream_config.stripe_height());
+  if (input) {
+    Put<int32_t>(record, 36, stream_config.segment_start());
+    Put<int32_t>(record, 40, stream_config.segment_words_per_row());
+  }
+  record[48] = enable ? 1 : 0;
+  Put<int32_t>(record, 52, 1);
+  const int result = IssueRecord(Mipi(input).configure, record);
+  if (result < 0) {
+    LOG(ERROR) << "mipi " << Mipi(input).direction << " stream" << stream_id
+               << ": unable to configure , error = " << result;
+    return result;
+  }
+  return 0;
+}
+
+int IpuHardwareHal::EnableMipiStreams(bool input, uint32_t mask, int32_t count, bool flag) {
+  uint8_t record[12] = {};
+  Put<uint32_t>(record, 0, mask);
+  Put<int32_t>(record, 4, count);
+  record[8] = count == -1 ? 1 : 0;
+  record[9] = mask == 0 ? 1 : 0;
+  record[10] = input && flag ? 1 : 0;
+  const int result = IssueRecord(Mipi(input).enable, record);
+  if (result < 0) {
+    LOG(ERROR) << "unable to enable mipi " << Mipi(input).direction << " streams, error = "
+               << result;
+    return result;
+  }
+  return 0;
+}
+
+int IpuHardwareHal::DisableMipiStreams(bool input, uint32_t mask) {
+  uint8_t record[8] = {};
+  Put<uint32_t>(record, 0, mask);
+  record[4] = mask == 0 ? 1 : 0;
+  const int result = IssueRecord(Mipi(input).disable, record);
+  if (result < 0) {
+    LOG(ERROR) << "unable to disable mipi " << Mipi(input).direction << " streams, error = "
+               << result;
+    return result;
+  }
+  return 0;
+}
+
+int IpuHardwareHal::ResetOrCleanupMipiStream(bool input, bool reset, int32_t stream_id) {
+  const int result = IssueValue(reset ? Mipi(input).reset : Mipi(input).cleanup, stream_id);
+  if (result < 0) {
+    LOG(ERROR) << "mipi " << Mipi(input).direction << " stream" << stream_id << ": unable to "
+               << (reset ? "reset" : "cleanup") << " stream, error = " << result;
+    return result;
+  }
+  return 0;
+}
+
+int IpuHardwareHal::BindMipiStreamInterrupt(bool input, int32_t stream_id, int32_t interrupt_id) {
+  if (interrupt_id != -1) {
+    uint8_t record[8] = {};
+    Put<int32_t>(record, 0, stream_id);
+    Put<int32_t>(record, 4, interrupt_id);
+    const int result = IssueRecord(Mipi(input).bind, record);
+    if (result < 0) {
+      LOG(ERROR) << "mipi" << stream_id << ": bind to int" << interrupt_id
+                 << " failed, error = " << result;
+      return result;
+    }
+    return 0;
+  }
+  const int result = IssueValue(Mipi(input).unbind, stream_id);
+  if (result == -ENOENT) {
+    LOG(WARNING) << "mipi" << stream_id << ": no interrupt to unbind";
+    return 0;
+  }
+  if (result < 0) {
+    LOG(ERROR) << "mipi" << stream_id << ": unbind failed, error = " << result;
+    return result;
+  }
+  return 0;
+}
+
+int IpuHardwareHal::ConfigureMipiInputStream(int32_t stream_id,
+                                             const ulx_hal::MipiStreamConfig& stream_config,
+                                             bool enable) {
+  CHECK_GT(stream_config.stripe_height(), 0);
+  return ConfigureMipiStream(true, stream_id, stream_config, enable);
+}
+
+int IpuHardwareHal::EnableMipiInputStream(int32_t stream_id, int32_t count, bool flag) {
+  return EnableMipiStreams(true, StreamBit(stream_id), count, flag);
+}
+
+int IpuHardwareHal::EnableMipiInputStreams(const std::vector<int32_t>& stream_ids, int32_t count,
+                                           bool flag) {
+  uint32_t mask = 0;
+  if (!StreamMask(stream_ids, &mask)) return -EINVAL;
+  return EnableMipiStreams(true, mask, count, flag);
+}
+
+int IpuHardwareHal::EnableAllMipiInputStreams(int32_t count, bool flag) {
+  return EnableMipiStreams(true, 0, count, flag);
+}
+
+int IpuHardwareHal::DisableMipiInputStream(int32_t stream_id) {
+  return DisableMipiStreams(true, StreamBit(stream_id));
+}
+
+int IpuHardwareHal::DisableMipiInputStreams(const std::vector<int32_t>& stream_ids) {
+  uint32_t mask = 0;
+  if (!StreamMask(stream_ids, &mask)) return -EINVAL;
+  return DisableMipiStreams(true, mask);
+}
+
+int IpuHardwareHal::DisableAllMipiInputStreams() { return DisableMipiStreams(true, 0); }
+
+int IpuHardwareHal::ResetMipiInputStream(int32_t stream_id) {
+  return ResetOrCleanupMipiStream(true, true, stream_id);
+}
+
+int IpuHardwareHal::CleanupMipiInputStream(int32_t stream_id) {
+  return ResetOrCleanupMipiStream(true, false, stream_id);
+}
+
+int IpuHardwareHal::BindMipiInputStreamInterrupt(int32_t stream_id, int32_t interrupt_id) {
+  return BindMipiStreamInterrupt(true, stream_id, interrupt_id);
+}
+
+int IpuHardwareHal::ConfigureMipiOutputStream(int32_t stream_id,
+                                              const ulx_hal::MipiStreamConfig& stream_config,
+                                              bool enable) {
+  CHECK_NE(stream_config.stripe_height(), 0);
+  return ConfigureMipiStream(false, stream_id, stream_config, enable);
+}
+
+// The output streams take no flag: the flag byte is always 0.
+int IpuHardwareHal::EnableMipiOutputStream(int32_t stream_id, int32_t count, bool flag) {
+  return EnableMipiStreams(false, StreamBit(stream_id), count, flag);
+}
+
+int IpuHardwareHal::EnableMipiOutputStreams(const std::vector<int32_t>& stream_ids, int32_t count,
+                                            bool flag) {
+  uint32_t mask = 0;
+  if (!StreamMask(stream_ids, &mask)) return -EINVAL;
+  return EnableMipiStreams(false, mask, count, flag);
+}
+
+int IpuHardwareHal::EnableAllMipiOutputStreams(int32_t count, bool flag) {
+  return EnableMipiStreams(false, 0, count, flag);
+}
+
+int IpuHardwareHal::DisableMipiOutputStream(int32_t stream_id) {
+  return DisableMipiStreams(false, StreamBit(stream_id));
+}
+
+int IpuHardwareHal::DisableMipiOutputStreams(const std::vector<int32_t>& stream_ids) {
+  uint32_t mask = 0;
+  if (!StreamMask(stream_ids, &mask)) return -EINVAL;
+  return DisableMipiStreams(false, mask);
+}
+
+int IpuHardwareHal::DisableAllMipiOutputStreams() { return DisableMipiStreams(false, 0); }
+
+int IpuHardwareHal::ResetMipiOutputStream(int32_t stream_id) {
+  return ResetOrCleanupMipiStream(false, true, stream_id);
+}
+
+int IpuHardwareHal::CleanupMipiOutputStream(int32_t stream_id) {
+  return ResetOrCleanupMipiStream(false, false, stream_id);
+}
+
+int IpuHardwareHal::BindMipiOutputStreamInterrupt(int32_t stream_id, int32_t interrupt_id) {
+  return BindMipiStreamInterrupt(false, stream_id, interrupt_id);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Performance monitors.
+
+namespace {
+
+constexpr unsigned long kPerformanceMonitorAllocate = 0x80047047;
+constexpr unsigned long kPerformanceMonitorRelease = 0x80047048;
+constexpr unsigned long kPerformanceMonitorConfig = 0x80347049;
+constexpr unsigned long kPerformanceMonitorValueRead = 0xc020704a;
+constexpr unsigned long kPerformanceMonitorValueWrite = 0x4020704b;
+constexpr unsigned long kPerformanceMonitorEnable = 0x4018704c;
+
+uint32_t DriverBlock(proto::PerformanceMonitorBlock block) {
+  switch (block) {
+    case proto::PERFORMANCE_MONITOR_BIF:
+    case proto::PERFORMANCE_MONITOR_MMU:
+    case proto::PERFORMANCE_MONITOR_DMA:
+    case proto::PERFORMANCE_MONITOR_LBP:
+    case proto::PERFORMANCE_MONITOR_STP:
+      return static_cast<uint32_t>(block);
+  }
+  LOG(FATAL) << "Unreachable code ";
+  return 0;
+}
+
+uint32_t DriverMode(proto::PerformanceMonitorMode mode) {
+  switch (mode) {
+    case proto::PERFORMANCE_MONITOR_DISABLED:
+    case proto::PERFORMANCE_MONITOR_INCREMENT:
+    case proto::PERFORMANCE_MONITOR_ACCUMULATE:
+    case proto::PERFORMANCE_MONITOR_LESS_THAN_THRESHOLD:
+    case proto::PERFORMANCE_MONITOR_EQUAL_TO_THRESHOLD:
+    case proto::PERFORMANCE_MONITOR_GREATER_THAN_THRESHOLD:
+    case proto::PERFORMANCE_MONITOR_COUNT_INCREMENT:
+      return static_cast<uint32_t>(mode);
+  }
+  LOG(FATAL) << "Unreachable code ";
+  return 0;
+}
+
+// One operation of a counter (16 bytes).
+void FillOperation(const proto::PerformanceMonitorOp& op, uint8_t* part) {
+  Put<uint32_t>(part, 0, static_cast<uint32_t>(op.sel()));
+  Put<uint32_t>(part, 4, static_cast<uint32_t>(op.mask()));
+  Put<uint32_t>(part, 8, static_cast<uint32_t>(op.match()));
+  part[12] = op.inv() ? 1 : 0;
+}
+
+// The head shared by the counter records: block, core and counter.
+void FillCounter(proto::PerformanceMonitorBlock block, int32_t core_id, int32_t counter_id,
+                 uint8_t* record) {
+  Put<uint32_t>(record, 0, DriverBlock(block));
+  Put<uint32_t>(record, 4, static_cast<uint32_t>(core_id));
+  Put<uint32_t>(record, 8, static_cast<uint32_t>(counter_id));
+}
+
+}  // namespace
+
+// Allocation and release report their failures to the caller only.
+int IpuHardwareHal::PerformanceMonitorAllocate(proto::PerformanceMonitorBlock block) {
+  const int result = IssueValue(kPerformanceMonitorAllocate, DriverBlock(block));
+  return result < 0 ? result : 0;
+}
+
+int IpuHardwareHal::PerformanceMonitorRelease(proto::PerformanceMonitorBlock block) {
+  const int result = IssueValue(kPerformanceMonitorRelease, DriverBlock(block));
+  return result < 0 ? result : 0;
+}
+
+int IpuHardwareHal::PerformanceMonitorConfigWrite(proto::PerformanceMonitorBlock block,
+                                                  int32_t core_id, int32_t counter_id,
+                                                  const proto::PerformanceMonitorConfig& config) {
+  uint8_t record[52] = {};
+  FillCounter(block, core_id, counter_id, record);
+  Put<uint32_t>(record, 12, DriverMode(config.mode()));
+  Put<int32_t>(record, 16, config.threshold());
+  FillOperation(config.inc(), record + 20);
+  FillOperation(config.dec(), record + 36);
+  return LogIfFailed(IssueRecord(kPerformanceMonitorConfig, record),
+                     "PerformanceMonitorConfigWrite failed, error = ");
+}
+
+int IpuHardwareHal::PerformanceMonitorValueRead(proto::PerformanceMonitorBlock block,
+                                                int32_t core_id, int32_t counter_id,
+                                                PerformanceMonitorValue* value) {
+  uint8_t record[32] = {};
+  FillCounter(block, core_id, counter_id, record);
+  const int result = IssueRecord(kPerformanceMonitorValueRead, record);
+  if (result < 0) {
+    LOG(ERROR) << "PerformanceMonitorValueRead failed, error = " << result;
+    return result;
+  }
+  value->count = Get<int64_t>(record, 16);
+  value->accumulator = Get<int32_t>(record, 24);
+  value->accumulator_overflow = record[28] != 0;
+  value->accumulator_underflow = record[29] != 0;
+  value->count_overflow = record[30] != 0;
+  return 0;
+}
+
+int IpuHardwareHal::PerformanceMonitorValueWrite(proto::PerformanceMonitorBlock block,
+                                                 int32_t core_id, int32_t counter_id,
+                                                 const PerformanceMonitorValue& value) {
+  uint8_t record[32] = {};
+  FillCounter(block, core_id, counter_id, record);
+  Put<int64_t>(record, 16, value.count);
+  Put<int32_t>(record, 24, value.accumulator);
+  record[28] = value.accumulator_overflow ? 1 : 0;
+  record[29] = value.accumulator_underflow ? 1 : 0;
+  record[30] = value.count_overflow ? 1 : 0;
+  return LogIfFailed(IssueRecord(kPerformanceMonitorValueWrite, record),
+                     "PerformanceMonitorValueWrite failed, error = ");
+}
+
+int IpuHardwareHal::PerformanceMonitorEnable(proto::PerformanceMonitorBlock block, int32_t core_id,
+                                             bool enable, int32_t channel_id_0,
+                                             int32_t channel_id_1, int32_t rd_pointer) {
+  uint8_t record[24] = {};
+  Put<uint32_t>(record, 0, DriverBlock(block));
+  Put<uint32_t>(record, 4, static_cast<uint32_t>(core_id));
+  record[8] = enable ? 1 : 0;
+  Put<int32_t>(record, 12, channel_id_0);
+  Put<int32_t>(record, 16, channel_id_1);
+  Put<int32_t>(record, 20, rd_pointer);
+  return LogIfFailed(IssueRecord(kPerformanceMonitorEnable, record),
+                     "PerformanceMonitorEnable failed, error = ");
 }

@@ -7,11 +7,17 @@
 #define IPU_HAL_IPU_HARDWARE_HAL_H_
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "base/commandlineflags.h"
 #include "base/logging.h"
 #include "ipu/hal/hal.h"
 #include "ipu/hal/hardware_setup.h"
+
+// Pad unaligned or short SRAM writes with zeros instead of a read-modify-write; sent with every
+// linear write.
+DECLARE_bool(sram_write_pad_to_align);
 
 class IpuHardwareHal : public HalInterface {
  public:
@@ -22,7 +28,8 @@ class IpuHardwareHal : public HalInterface {
   IpuHardwareHal& operator=(const IpuHardwareHal&) = delete;
 
   // Device. Initialize reads the capabilities and sizes the DMA channel table; it must precede any
-  // DMA operation.
+  // DMA operation. A successful reset of the IPU, of the DMA engine or of one channel also forgets
+  // the read-back that the reset channels were waiting for.
   int Initialize() override;
   int UnnamedOperation0() override { LOG(FATAL) << "Unimplemented code "; }
   int ResetIpu() override;
@@ -42,7 +49,7 @@ class IpuHardwareHal : public HalInterface {
   int ReadFromBuffer(const BufferDescription& buffer, const void* src_address, size_t size,
                      void* data) override;
 
-  // Stencil processors.
+  // Stencil processors (ids from 1).
   int StartProcessor(int32_t stp_id) override;
   int StopProcessor(int32_t stp_id) override;
   int GetProgramState(int32_t stp_id, ProcessorState* state) override;
@@ -133,10 +140,18 @@ class IpuHardwareHal : public HalInterface {
                        int32_t /*x*/, int32_t /*y*/, int32_t /*value*/) override {
     LOG(FATAL) << "Unimplemented code " << "Named buffers are not supported in hardware HAL";
   }
+  // Memories. The source of a write and the destination of a read must be host memory. Vector
+  // transfers (vector memory, sheet, spill, vector, shift and temp registers) move one sheet of
+  // 16-bit lanes per plane, one lane group per request; the sheet is the processor's array, with
+  // its halo for the sheet memory and the shift registers.
   int WriteBlobToMemory(const BufferDescription& source,
                         const common::hardware::MemoryIdentifier& memory) override;
-  int ReadBlobFromMemory(const common::hardware::MemoryIdentifier& memory, int64_t size_bytes,
-                         const BufferDescription& destination) override;
+  int ReadBlobFromMemory(const common::hardware::MemoryIdentifier& memory, int32_t size_bytes,
+                         const common::hardware::MemoryRegion& destination) override;
+  // One linear write of the whole source into the line-buffer pool memory at the identifier's
+  // offset.
+  int WriteBlobToLineBufferMemory(const BufferDescription& source,
+                                  const common::hardware::MemoryIdentifier& memory);
 
   // Resources: 0 or -errno. Allocation failures log at WARNING, release failures at ERROR.
   int AllocateProcessor(int32_t stp_id) override;
@@ -181,6 +196,29 @@ class IpuHardwareHal : public HalInterface {
   int IssueRecord(unsigned long request, void* record);
   // Reads back the data of finished DMA transfers into their host buffers.
   int DrainDmaReadBacks();
+  // Forgets the pending read-back of every channel, or of one.
+  void ForgetDmaReadBacks();
+  void ForgetDmaReadBack(int32_t channel_id);
+
+  // Memory transfers of the stencil processors.
+  int WriteStpLinear(const BufferDescription& source,
+                     const common::hardware::MemoryIdentifier& memory);
+  int WriteStpVector(const BufferDescription& source,
+                     const common::hardware::MemoryIdentifier& memory);
+  int WriteStpBroadcast(const BufferDescription& source,
+                        const common::hardware::MemoryIdentifier& memory);
+  int ReadStpVector(const common::hardware::MemoryIdentifier& memory, int32_t size_bytes,
+                    const common::hardware::MemoryRegion& destination);
+  // The plane field of the first vector of a vector transfer.
+  int32_t FirstVectorPlane(const common::hardware::MemoryIdentifier& memory) const;
+
+  // The input (`input` true) and output twins of the MIPI stream operations.
+  int ConfigureMipiStream(bool input, int32_t stream_id,
+                          const ulx_hal::MipiStreamConfig& stream_config, bool enable);
+  int EnableMipiStreams(bool input, uint32_t mask, int32_t count, bool flag);
+  int DisableMipiStreams(bool input, uint32_t mask);
+  int ResetOrCleanupMipiStream(bool input, bool reset, int32_t stream_id);
+  int BindMipiStreamInterrupt(bool input, int32_t stream_id, int32_t interrupt_id);
 
   const IpuDescription* ipu_desc_;
   std::vector<DmaChannelEntry> dma_channels_;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "absl/time/time.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "ipu/hal/hal_test_fixture.h"
 #include "ipu/hal/hal_test_util.h"
 #include "ipu/hal/ipu_hardware_setup.h"
 #include "ipu/hal/ipu_runtime_hwcfg.h"
@@ -23,7 +25,17 @@
 
 namespace {
 
+using ::ipu_hal_testing::Count;
+using ::ipu_hal_testing::Get;
+using ::ipu_hal_testing::Golden;
+using ::ipu_hal_testing::HalTest;
+using ::ipu_hal_testing::kError;
+using ::ipu_hal_testing::kHal;
+using ::ipu_hal_testing::kPath;
+using ::ipu_hal_testing::kWarning;
+using ::ipu_hal_testing::Last;
 using ::ipu_hal_testing::LogLine;
+using ::ipu_hal_testing::Request;
 using ::ipu_hal_testing::TakeLog;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -33,116 +45,12 @@ using ulx_hal::DMA_CHANNEL_TERMINAL_MIPI;
 using ulx_hal::DMA_CHANNEL_TERMINAL_STP;
 using ulx_hal::DmaChannelConfig;
 using ulx_hal::DmaChannelTerminal;
-using Request = platform::SimulatedIpu::Request;
-
-constexpr char kPath[] = "/dev/tessarel-hal-test";
-constexpr char kHal[] = "ipu_hardware_hal.cc";
 
 constexpr unsigned long kSetupOlder = 0x40887003;
 constexpr unsigned long kSetupNewer = 0x40986102;
 constexpr unsigned long kWait = 0xc018700b;
 constexpr unsigned long kReadBackStatus = 0x4004703a;
 constexpr unsigned long kReadBack = 0x40187023;
-
-constexpr int kWarning = 5;
-constexpr int kError = 6;
-
-template <typename T>
-T Get(const std::vector<uint8_t>& record, size_t offset) {
-  T value;
-  memcpy(&value, record.data() + offset, sizeof(value));
-  return value;
-}
-
-// A record of `size` zero bytes with little-endian fields written in.
-class Golden {
- public:
-  explicit Golden(size_t size) : bytes_(size, 0) {}
-  Golden& U8(size_t offset, uint8_t value) {
-    bytes_.at(offset) = value;
-    return *this;
-  }
-  Golden& U32(size_t offset, uint32_t value) { return Put(offset, &value, 4); }
-  Golden& U64(size_t offset, uint64_t value) { return Put(offset, &value, 8); }
-  const std::vector<uint8_t>& bytes() const { return bytes_; }
-
- private:
-  Golden& Put(size_t offset, const void* value, size_t size) {
-    EXPECT_LE(offset + size, bytes_.size());
-    memcpy(bytes_.data() + offset, value, size);
-    return *this;
-  }
-  std::vector<uint8_t> bytes_;
-};
-
-// The last request of a kind that the device received.
-const Request* Last(const std::vector<Request>& requests, unsigned long request) {
-  for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
-    if (it->request == request) return &*it;
-  }
-  return nullptr;
-}
-
-int Count(const std::vector<Request>& requests, unsigned long request) {
-  int n = 0;
-  for (const Request& r : requests) n += r.request == request;
-  return n;
-}
-
-// A simulated device with the counts of a built-in configuration, a manual clock, and a configured
-// setup on it.
-class HalTest : public ::testing::Test {
- protected:
-  void SetUpDevice(int hardware_id) {
-    const hwcfg::HardwareConfig config = GetIpuRuntimeHwConfig(hardware_id);
-    platform::IpuCapabilities caps;
-    caps.hardware_id = static_cast<uint32_t>(hardware_id);
-    caps.version_major = static_cast<uint32_t>(config.hardware_version_major);
-    caps.num_stps = static_cast<uint32_t>(config.num_stencil_processors);
-    caps.num_lbps = static_cast<uint32_t>(config.num_line_buffer_pools);
-    caps.num_interrupts = static_cast<uint32_t>(config.interrupt_controller_config.num_interrupts);
-    caps.num_dma_channels = static_cast<uint32_t>(config.dma_config.num_channels);
-    clock_ = std::make_shared<platform::ManualDeviceClock>(1000000);
-    device_ = std::make_shared<platform::SimulatedIpu>(caps, clock_);
-    platform::RegisterDevice(kPath, device_);
-    ASSERT_EQ(setup_.ConfigureHardware(kPath), 0);
-    hal_ = NewHal();
-    device_->TakeRequests();
-    TakeLog();
-  }
-  void SetUp() override { SetUpDevice(8); }
-  void TearDown() override {
-    hal_.reset();
-    platform::UnregisterDevice(kPath);
-  }
-
-  std::unique_ptr<HalInterface> NewHal() {
-    std::unique_ptr<HalInterface> hal = setup_.CreateHal();
-    EXPECT_NE(hal, nullptr);
-    EXPECT_EQ(hal->Initialize(), 0);
-    return hal;
-  }
-
-  const IpuDescription& desc() const { return *setup_.GetIpuDescription(); }
-  int64_t Now() const { return clock_->NowNs(); }
-
-  // A wait set of the given {interrupt id, count, priority} entries.
-  ulx_hal::WaitInterrupts WaitSet(std::vector<ulx_hal::WaitInterrupts::Entry> entries,
-                                  absl::Duration timeout) const {
-    ulx_hal::WaitInterrupts wait(&desc().interrupt_desc);
-    for (const auto& entry : entries) {
-      wait.AddWaitInterrupt(entry.interrupt_id, entry.count, entry.priority);
-    }
-    wait.set_timeout(timeout);
-    wait.set_initialized(true);
-    return wait;
-  }
-
-  IpuHardwareSetup setup_;
-  std::shared_ptr<platform::ManualDeviceClock> clock_;
-  std::shared_ptr<platform::SimulatedIpu> device_;
-  std::unique_ptr<HalInterface> hal_;
-};
 
 // --- The slot table -----------------------------------------------------------------------------
 
@@ -247,10 +155,6 @@ TEST_F(HalTest, UnsupportedOperationsStop) {
   ulx_hal::TriggeredInterrupts triggered;
   EXPECT_FATAL(hal_->PollInterrupt(WaitSet({{3, 1, false}}, absl::Seconds(1)), &triggered), kHal,
                "Check failed: false ");
-  // The processor, line-buffer, memory, MIPI and performance-monitor operations are not built yet.
-  EXPECT_FATAL(hal_->StartProcessor(1), kHal, "IpuHardwareHal::StartProcessor is not implemented yet");
-  EXPECT_FATAL(hal_->SetupLineBuffer(0, 0, LinebufferConfig()), kHal,
-               "IpuHardwareHal::SetupLineBuffer is not implemented yet");
   EXPECT_FATAL({ IpuHardwareHal hal(-1, &desc()); }, kHal, "Check failed: fd_ != -1 (-1 vs. -1) ");
 }
 
@@ -716,6 +620,40 @@ TEST_F(HalTest, CallerErrorsInDmaSetUpStop) {
   ASSERT_EQ(hal_->AttachDmaBuffer(0, 1, out, false, true), 0);
   EXPECT_FATAL(hal_->AttachDmaBuffer(0, 1, out, false, true), kHal,
                "Check failed: dma_channels_[channel_id].buf == nullptr ");
+}
+
+// A reset drops the transfers of the channels it resets: their pending read-back is forgotten, so
+// the channels can be set up again. A failed reset keeps it.
+TEST_F(HalTest, ResetsForgetThePendingReadBacksOfTheirChannels) {
+  const DmaChannelConfig out = Config(DMA_CHANNEL_TERMINAL_LBP, DMA_CHANNEL_TERMINAL_DRAM, Image());
+  ASSERT_EQ(hal_->AllocateDmaChannel(1), 0);
+  ASSERT_EQ(hal_->AllocateDmaChannel(2), 0);
+  const struct {
+    const char* name;
+    std::function<int()> reset;
+  } resets[] = {
+      {"channel", [&] { return hal_->ResetDmaChannel(0, 1); }},
+      {"dma", [&] { return hal_->ResetDma(); }},
+      {"ipu", [&] { return hal_->ResetIpu(); }},
+  };
+  for (const auto& r : resets) {
+    SCOPED_TRACE(r.name);
+    ASSERT_EQ(hal_->AttachDmaBuffer(0, 1, out, false, true), 0);
+    ASSERT_EQ(r.reset(), 0);
+    EXPECT_EQ(hal_->AttachDmaBuffer(0, 1, out, false, true), 0);
+    ASSERT_EQ(hal_->ResetDma(), 0);
+  }
+  // Resetting another channel keeps channel 1 waiting, and so does a reset the device refuses.
+  ASSERT_EQ(hal_->AttachDmaBuffer(0, 1, out, false, true), 0);
+  ASSERT_EQ(hal_->ResetDmaChannel(0, 2), 0);
+  EXPECT_FATAL(hal_->AttachDmaBuffer(0, 1, out, false, true), kHal,
+               "Check failed: dma_channels_[channel_id].buf == nullptr ");
+  device_->FailNextRequests(0x7401, EIO);
+  EXPECT_EQ(hal_->ResetDma(), -EIO);
+  EXPECT_FATAL(hal_->AttachDmaBuffer(0, 1, out, false, true), kHal,
+               "Check failed: dma_channels_[channel_id].buf == nullptr ");
+  // A channel outside the table is passed on and changes nothing here.
+  EXPECT_EQ(hal_->ResetDmaChannel(0, 40), -EINVAL);
 }
 
 TEST_F(HalTest, InterruptBinding) {
