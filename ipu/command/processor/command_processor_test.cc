@@ -1,0 +1,564 @@
+#include "ipu/command/processor/command_processor.h"
+
+#include <android/log.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/time/clock.h"
+#include "base/testing/log_capture.h"
+#include "gmock/gmock.h"
+#include "google/protobuf/text_format.h"
+#include "gtest/gtest.h"
+#include "ipu/command/buffer_allocator/buffer_allocator_ion_impl.h"
+#include "ipu/command/processor/client/command_client.h"
+#include "ipu/command/processor/hal_types.h"
+#include "platform/device_files.h"
+#include "platform/ion/simulated_ion.h"
+#include "platform/ipu/simulated_ipu.h"
+#include "platform/oskelcomm/simulated_link.h"
+
+namespace ipu {
+namespace {
+
+using ::ipu_client::CommandClient;
+using ::ipu_client::Reply;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr int32_t kPort = 13;
+constexpr absl::Duration kReplyTimeout = absl::Seconds(20);
+
+CommandMessage Cmd(const std::string& text) {
+  CommandMessage cmd;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &cmd)) << text;
+  return cmd;
+}
+
+CommandMessages Batch(uint32_t q_id, const std::vector<std::string>& commands) {
+  CommandMessages batch;
+  batch.set_q_id(q_id);
+  for (const std::string& text : commands) *batch.add_cmds() = Cmd(text);
+  return batch;
+}
+
+std::vector<uint64_t> Ids(const CommandStatusMessages& statuses) {
+  std::vector<uint64_t> ids;
+  for (const CommandStatusMessage& status : statuses.statuses()) ids.push_back(status.cmd_id());
+  return ids;
+}
+
+std::vector<CommandStatusMessage::Error> Errors(const CommandStatusMessages& statuses) {
+  std::vector<CommandStatusMessage::Error> errors;
+  for (const CommandStatusMessage& status : statuses.statuses()) errors.push_back(status.error());
+  return errors;
+}
+
+// The text of a captured log entry without its "<file>:<line> " prefix.
+std::string EntryText(const base_testing::AndroidLogEntry& entry) {
+  const size_t blank = entry.text.find(' ');
+  return blank == std::string::npos ? entry.text : entry.text.substr(blank + 1);
+}
+
+// A command processor serving the simulated link in this process, on simulated ION and IPU
+// devices, with a client connected to it.
+class CommandProcessorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/cmdrunner_processor_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    run_dir_ = pattern;
+    platform::oskelcomm::InstallSimulatedLink(run_dir_);
+    ion_ = std::make_shared<platform::SimulatedIon>(platform::IonInterface::kLegacy, ion_heaps_);
+    platform::RegisterDevice(platform::kIonDevicePath, ion_);
+    ipu_ = std::make_shared<platform::SimulatedIpu>();
+    platform::RegisterDevice(platform::kIpuDevicePath, ipu_);
+    base_testing::InstallAndroidLogCapture();
+
+    std::unique_ptr<oskel::BufferAllocator> allocator = oskel::BufferAllocatorIon::Create();
+    ASSERT_NE(allocator, nullptr);
+    processor_ = std::make_unique<CommandProcessor>(oskel::Comm::Create(oskel::Comm::SERVER),
+                                                    std::make_unique<IpuHardwareSetup>(),
+                                                    std::move(allocator));
+    processor_->set_port(kPort);
+    processor_->SetOpenBackoffForTesting(1, 20);
+  }
+
+  void TearDown() override {
+    if (client_ != nullptr) client_->Close();
+    if (server_.joinable()) server_.join();
+    processor_.reset();
+    client_.reset();
+    platform::UnregisterDevice(platform::kIpuDevicePath);
+    platform::UnregisterDevice(platform::kIonDevicePath);
+    platform::oskelcomm::UninstallSimulatedLink();
+    std::string command = "rm -rf '" + run_dir_ + "'";
+    EXPECT_EQ(system(command.c_str()), 0);
+  }
+
+  // Serves `connections` link connections on a thread, and connects the first client.
+  void Serve(uint32_t connections = 1) {
+    server_ = std::thread([this, connections] { processor_->Run(connections - 1); });
+    Connect();
+  }
+
+  void Connect() {
+    client_ = CommandClient::Connect(kPort, absl::Seconds(10));
+    ASSERT_NE(client_, nullptr);
+  }
+
+  // Closes the client; the processor sees the link go down.
+  void Disconnect() {
+    client_->Close();
+    client_.reset();
+  }
+
+  Reply Execute(const CommandMessages& batch, const std::string* payload = nullptr) {
+    EXPECT_EQ(client_->Send(batch, payload), 0);
+    Reply reply;
+    EXPECT_TRUE(client_->WaitForReply(&reply, kReplyTimeout));
+    return reply;
+  }
+
+  // Executes the commands on queue 0 followed by a flush with id `flush_id`.
+  Reply ExecuteWithFlush(std::vector<std::string> commands, uint64_t flush_id,
+                         const std::string* payload = nullptr) {
+    commands.push_back("cmd_id: " + std::to_string(flush_id) + " type: CTRL_FLUSH_STATUSES");
+    return Execute(Batch(0, commands), payload);
+  }
+
+  // The ERROR texts logged since the last call, without the file and line.
+  std::vector<std::string> TakeErrors() {
+    std::vector<std::string> errors;
+    for (const base_testing::AndroidLogEntry& entry : base_testing::TakeAndroidLog()) {
+      if (entry.priority == ANDROID_LOG_ERROR) errors.push_back(EntryText(entry));
+    }
+    return errors;
+  }
+
+  int32_t Allocate(uint64_t cmd_id, uint32_t size) {
+    Reply reply = ExecuteWithFlush(
+        {"cmd_id: " + std::to_string(cmd_id) + " type: BUFFER_ALLOC buf_alloc { size: " +
+         std::to_string(size) + " align: 64 }"},
+        cmd_id + 1);
+    EXPECT_EQ(reply.statuses.statuses(0).error(), CommandStatusMessage::ERROR_NONE);
+    return reply.statuses.statuses(0).buf_alloc().handle();
+  }
+
+  std::vector<platform::IonHeap> ion_heaps_ = platform::DefaultIonHeaps();
+  std::string run_dir_;
+  std::shared_ptr<platform::SimulatedIon> ion_;
+  std::shared_ptr<platform::SimulatedIpu> ipu_;
+  std::unique_ptr<CommandProcessor> processor_;
+  std::thread server_;
+  std::unique_ptr<CommandClient> client_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Batches, ids, queues and flushes.
+
+TEST_F(CommandProcessorTest, FlushSendsThePendingStatusesOfEarlierBatchesInOrder) {
+  Serve();
+  ASSERT_EQ(client_->Send(Batch(0, {"cmd_id: 1 type: IPU_GET_HW_CONFIG"})), 0);
+  Reply reply = Execute(Batch(0, {"cmd_id: 2 type: BUFFER_ALLOC buf_alloc { size: 64 }",
+                                  "cmd_id: 3 type: CTRL_FLUSH_STATUSES"}));
+  EXPECT_EQ(reply.statuses.q_id(), 0u);
+  EXPECT_THAT(Ids(reply.statuses), ElementsAre(1, 2, 3));
+  EXPECT_THAT(Errors(reply.statuses), ElementsAre(CommandStatusMessage::ERROR_NONE,
+                                                  CommandStatusMessage::ERROR_NONE,
+                                                  CommandStatusMessage::ERROR_NONE));
+  EXPECT_FALSE(reply.has_payload);
+
+  // The next flush carries only what came after the previous one.
+  reply = Execute(Batch(0, {"cmd_id: 4 type: CTRL_FLUSH_STATUSES"}));
+  EXPECT_THAT(Ids(reply.statuses), ElementsAre(4));
+}
+
+TEST_F(CommandProcessorTest, CommandIdsMustRiseStrictlyFromOne) {
+  Serve();
+  Reply reply = Execute(Batch(0, {"cmd_id: 0 type: CTRL_GET_TIMESTAMP",
+                                  "cmd_id: 5 type: CTRL_GET_TIMESTAMP",
+                                  "cmd_id: 5 type: CTRL_GET_TIMESTAMP",
+                                  "cmd_id: 6 type: CTRL_GET_TIMESTAMP",
+                                  "cmd_id: 9 type: CTRL_FLUSH_STATUSES"}));
+  EXPECT_THAT(Ids(reply.statuses), ElementsAre(0, 5, 5, 6, 9));
+  EXPECT_THAT(Errors(reply.statuses),
+              ElementsAre(CommandStatusMessage::ERROR_INVALID, CommandStatusMessage::ERROR_NONE,
+                          CommandStatusMessage::ERROR_INVALID, CommandStatusMessage::ERROR_NONE,
+                          CommandStatusMessage::ERROR_NONE));
+  EXPECT_FALSE(reply.statuses.statuses(0).has_ctrl_get_timestamp());
+  EXPECT_THAT(TakeErrors(), ElementsAre("Received command with invalid ID: id = 0, expected > 0",
+                                        "Received command with invalid ID: id = 5, expected > 5"));
+
+  // Ids rise across batches too.
+  reply = Execute(Batch(0, {"cmd_id: 3 type: CTRL_GET_TIMESTAMP",
+                            "cmd_id: 10 type: CTRL_FLUSH_STATUSES"}));
+  EXPECT_THAT(Errors(reply.statuses), ElementsAre(CommandStatusMessage::ERROR_INVALID,
+                                                  CommandStatusMessage::ERROR_NONE));
+  EXPECT_THAT(TakeErrors(), ElementsAre("Received command with invalid ID: id = 3, expected > 9"));
+}
+
+TEST_F(CommandProcessorTest, TypesWithoutHandlerAreInvalidAndStillRaiseTheLastId) {
+  Serve();
+  // Types of the other revision (401, 601, 701), types both name but this one does not execute, and
+  // numbers nobody names.
+  const std::vector<int> types = {0, 103, 401, 601, 701, 603, 604, 718, 720, 721, 722, 723, 999};
+  CommandMessages batch;
+  uint64_t id = 0;
+  for (int type : types) {
+    CommandMessage* cmd = batch.add_cmds();
+    cmd->set_cmd_id(++id);
+    cmd->set_type(static_cast<CommandMessage::Type>(type));
+  }
+  batch.mutable_cmds(2)->mutable_dma_release()->set_chan_id(1);
+  batch.mutable_cmds(1)->mutable_exec_buffer()->add_buffer_handles(3);
+  // The same id again after a rejected type.
+  CommandMessage* repeated = batch.add_cmds();
+  repeated->set_cmd_id(id);
+  repeated->set_type(CommandMessage::CTRL_GET_TIMESTAMP);
+  *batch.add_cmds() = ipu_client::MakeFlush(++id);
+
+  Reply reply = Execute(batch);
+  ASSERT_EQ(reply.statuses.statuses_size(), static_cast<int>(types.size()) + 2);
+  std::vector<std::string> expected_errors;
+  for (size_t i = 0; i < types.size(); ++i) {
+    const CommandStatusMessage& status = reply.statuses.statuses(i);
+    EXPECT_EQ(status.cmd_id(), i + 1);
+    EXPECT_EQ(status.error(), CommandStatusMessage::ERROR_INVALID) << types[i];
+    EXPECT_EQ(status.status_oneof_case(), CommandStatusMessage::STATUS_ONEOF_NOT_SET);
+    expected_errors.push_back("Received command with invalid Type: id = " + std::to_string(i + 1));
+  }
+  EXPECT_EQ(reply.statuses.statuses(types.size()).error(), CommandStatusMessage::ERROR_INVALID);
+  expected_errors.push_back("Received command with invalid ID: id = " + std::to_string(types.size()) +
+                            ", expected > " + std::to_string(types.size()));
+  EXPECT_EQ(TakeErrors(), expected_errors);
+}
+
+TEST_F(CommandProcessorTest, QueuesAreIndependent) {
+  Serve();
+  ASSERT_EQ(client_->Send(Batch(0, {"cmd_id: 7 type: CTRL_GET_TIMESTAMP"})), 0);
+  // Queue 1 has its own ids and statuses.
+  Reply reply = Execute(Batch(1, {"cmd_id: 1 type: CTRL_GET_TIMESTAMP",
+                                  "cmd_id: 2 type: CTRL_FLUSH_STATUSES"}));
+  EXPECT_EQ(reply.statuses.q_id(), 1u);
+  EXPECT_THAT(Ids(reply.statuses), ElementsAre(1, 2));
+  reply = Execute(Batch(31, {"cmd_id: 1 type: CTRL_FLUSH_STATUSES"}));
+  EXPECT_EQ(reply.statuses.q_id(), 31u);
+  EXPECT_THAT(Ids(reply.statuses), ElementsAre(1));
+  reply = Execute(Batch(0, {"cmd_id: 8 type: CTRL_FLUSH_STATUSES"}));
+  EXPECT_EQ(reply.statuses.q_id(), 0u);
+  EXPECT_THAT(Ids(reply.statuses), ElementsAre(7, 8));
+  EXPECT_THAT(TakeErrors(), ElementsAre());
+}
+
+TEST_F(CommandProcessorTest, BatchForQueue32IsDroppedWithItsPayload) {
+  Serve();
+  const std::string payload(256, 'x');
+  ASSERT_EQ(client_->Send(Batch(32, {"cmd_id: 1 type: CTRL_FLUSH_STATUSES"}), &payload), 0);
+  // The queue that is served replies; nothing came for queue 32.
+  Reply reply = Execute(Batch(31, {"cmd_id: 1 type: CTRL_FLUSH_STATUSES"}));
+  EXPECT_EQ(reply.statuses.q_id(), 31u);
+  EXPECT_FALSE(client_->WaitForReply(&reply, absl::Milliseconds(100)));
+  EXPECT_THAT(TakeErrors(), ElementsAre("Received command batch with invalid queue ID: 32"));
+  EXPECT_EQ(platform::oskelcomm::HeldDmaPartCount(), 0u);
+}
+
+TEST_F(CommandProcessorTest, BatchThatDoesNotParseIsDroppedAndServingGoesOn) {
+  Serve();
+  const std::string payload(128, 'y');
+  // Field 1 with wire type 7 does not exist: the body does not parse.
+  ASSERT_EQ(client_->SendBytes(std::string("\x0f\x01\x02", 3), &payload), 0);
+  // A string field holding invalid UTF-8 fails the parse too.
+  CommandMessages bad_utf8 = Batch(0, {"cmd_id: 1 type: IPU_INIT"});
+  bad_utf8.mutable_cmds(0)->mutable_ipu_init()->set_cfg_or_dev_path("x");
+  std::string bytes = bad_utf8.SerializeAsString();
+  bytes[bytes.size() - 1] = '\xff';
+  ASSERT_EQ(client_->SendBytes(bytes), 0);
+
+  Reply reply = Execute(Batch(0, {"cmd_id: 1 type: CTRL_FLUSH_STATUSES"}));
+  EXPECT_THAT(Ids(reply.statuses), ElementsAre(1));
+  std::vector<std::string> errors = TakeErrors();
+  int dropped = 0;
+  for (const std::string& error : errors) {
+    if (absl::StartsWith(error, "Received command batch that does not parse")) ++dropped;
+  }
+  EXPECT_EQ(dropped, 2);
+  EXPECT_EQ(platform::oskelcomm::HeldDmaPartCount(), 0u);
+}
+
+TEST_F(CommandProcessorTest, FlushWithNothingPendingSendsItsOwnStatus) {
+  Serve();
+  Reply reply = Execute(Batch(5, {"cmd_id: 1 type: CTRL_FLUSH_STATUSES"}));
+  ASSERT_EQ(reply.statuses.statuses_size(), 1);
+  EXPECT_EQ(reply.statuses.statuses(0).cmd_id(), 1u);
+  EXPECT_EQ(reply.statuses.statuses(0).error(), CommandStatusMessage::ERROR_NONE);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Timestamps.
+
+uint64_t test_count = 0;
+uint64_t test_frequency = 1;
+uint64_t TestCount() { return test_count; }
+uint64_t TestFrequency() { return test_frequency; }
+
+TEST(CounterToNanosecondsTest, ConvertsWithoutOverflow) {
+  struct Case {
+    uint64_t count;
+    uint64_t frequency;
+    int64_t nanoseconds;
+  };
+  const Case cases[] = {
+      {0, 19200000, 0},
+      {19200000, 19200000, 1000000000},
+      {3, 19200000, 156},  // 156.25 truncated
+      {3000000005ull, 1000000000, 3000000005},
+      // count * 10^9 exceeds 64 bits: still exact.
+      {1ull << 60, 19200000, 60047995604265642},
+      {std::numeric_limits<uint64_t>::max(), 19200000, 960767920505705},
+      // Beyond int64: the largest value.
+      {std::numeric_limits<uint64_t>::max(), 1000000000, std::numeric_limits<int64_t>::max()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CounterToNanoseconds(c.count, c.frequency), c.nanoseconds)
+        << c.count << " / " << c.frequency;
+  }
+}
+
+TEST_F(CommandProcessorTest, GetTimestampReadsTheVirtualCounter) {
+  test_count = 96000000;  // 5 s at 19.2 MHz
+  test_frequency = 19200000;
+  processor_->SetVirtualCounterForTesting(VirtualCounter{&TestCount, &TestFrequency});
+  Serve();
+  Reply reply = ExecuteWithFlush({"cmd_id: 1 type: CTRL_GET_TIMESTAMP"}, 2);
+  const CommandStatusMessage& status = reply.statuses.statuses(0);
+  EXPECT_EQ(status.error(), CommandStatusMessage::ERROR_NONE);
+  EXPECT_EQ(status.ctrl_get_timestamp().timestamp_ns(), 5000000000);
+}
+
+TEST(VirtualCounterTest, SystemCounterRises) {
+  const VirtualCounter counter = VirtualCounter::System();
+  const int64_t first = CounterToNanoseconds(counter.read_count(), counter.read_frequency());
+  absl::SleepFor(absl::Milliseconds(2));
+  const int64_t second = CounterToNanoseconds(counter.read_count(), counter.read_frequency());
+  EXPECT_GE(second - first, 2000000);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Buffers.
+
+TEST_F(CommandProcessorTest, WrittenBufferComesBackAsTheFlushPayload) {
+  Serve();
+  const int32_t handle = Allocate(1, 4096);
+  std::string data(4096, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  const std::string h = std::to_string(handle);
+  Reply reply = ExecuteWithFlush({"cmd_id: 3 type: BUFFER_WRITE buf_write { handle: " + h +
+                                      " size: 4096 offset: 99 }",
+                                  "cmd_id: 4 type: BUFFER_READ buf_read { handle: " + h +
+                                      " size: 4096 offset: 7 }"},
+                                 5, &data);
+  EXPECT_THAT(Errors(reply.statuses), ElementsAre(CommandStatusMessage::ERROR_NONE,
+                                                  CommandStatusMessage::ERROR_NONE,
+                                                  CommandStatusMessage::ERROR_NONE));
+  ASSERT_TRUE(reply.has_payload);
+  EXPECT_EQ(reply.payload, data);  // offsets are not used: the whole buffer
+
+  // The payload went with that flush only.
+  reply = ExecuteWithFlush({}, 6);
+  EXPECT_FALSE(reply.has_payload);
+  EXPECT_THAT(TakeErrors(), ElementsAre());
+}
+
+TEST_F(CommandProcessorTest, BufferCommandsRefuseWhatDoesNotFit) {
+  Serve();
+  const int32_t handle = Allocate(1, 4096);
+  const std::string h = std::to_string(handle);
+  const std::string payload(4096, 'p');
+  const std::string short_payload(100, 's');
+  struct Case {
+    std::string command;
+    const std::string* payload;
+    CommandStatusMessage::Error error;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"type: BUFFER_ALLOC", nullptr, CommandStatusMessage::ERROR_INVALID,
+       "BufferAlloc missing buf_alloc field"},
+      {"type: BUFFER_FREE", nullptr, CommandStatusMessage::ERROR_INVALID,
+       "BufferFree missing buf_free field"},
+      {"type: BUFFER_READ", nullptr, CommandStatusMessage::ERROR_INVALID,
+       "BufferRead missing buf_read field"},
+      {"type: BUFFER_WRITE", nullptr, CommandStatusMessage::ERROR_INVALID,
+       "BufferWrite missing buf_write field"},
+      {"type: BUFFER_FREE buf_free { handle: 999 }", nullptr, CommandStatusMessage::ERROR_INVALID,
+       "BufferFree failed: unknown buffer handle: 999"},
+      {"type: BUFFER_READ buf_read { handle: 999 size: 4096 }", nullptr,
+       CommandStatusMessage::ERROR_INVALID, "BufferRead unknown buffer handle: 999"},
+      {"type: BUFFER_READ buf_read { handle: " + h + " size: 4095 }", nullptr,
+       CommandStatusMessage::ERROR_INVALID, "BufferRead size mismatch: size: 4095 vs buf_size: 4096"},
+      {"type: BUFFER_WRITE buf_write { handle: " + h + " size: 16 }", nullptr,
+       CommandStatusMessage::ERROR_INVALID,
+       "BufferWrite size mismatch: size: 16 vs message payload size: 0"},
+      {"type: BUFFER_WRITE buf_write { handle: 999 size: 4096 }", &payload,
+       CommandStatusMessage::ERROR_INVALID, "BufferWrite unknown buffer handle: 999"},
+      {"type: BUFFER_WRITE buf_write { handle: " + h + " size: 100 }", &short_payload,
+       CommandStatusMessage::ERROR_INVALID, "BufferWrite size mismatch: size: 100 vs buf_size: 4096"},
+  };
+  uint64_t id = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    Reply reply = ExecuteWithFlush({"cmd_id: " + std::to_string(id) + " " + c.command}, id + 1,
+                                   c.payload);
+    id += 2;
+    ASSERT_EQ(reply.statuses.statuses_size(), 2);
+    EXPECT_EQ(reply.statuses.statuses(0).error(), c.error);
+    EXPECT_THAT(TakeErrors(), ElementsAre(c.log));
+    // A refused write's payload is cancelled, not left with the link.
+    EXPECT_EQ(platform::oskelcomm::HeldDmaPartCount(), 0u);
+  }
+}
+
+TEST_F(CommandProcessorTest, FreeAcceptsAHandleOnceAndAPendingReadKeepsTheBuffer) {
+  Serve();
+  const int32_t handle = Allocate(1, 64);
+  const std::string h = std::to_string(handle);
+  std::string data(64, 'd');
+  Reply reply = ExecuteWithFlush({"cmd_id: 3 type: BUFFER_WRITE buf_write { handle: " + h +
+                                      " size: 64 }",
+                                  "cmd_id: 4 type: BUFFER_READ buf_read { handle: " + h +
+                                      " size: 64 }",
+                                  "cmd_id: 5 type: BUFFER_READ buf_read { handle: " + h +
+                                      " size: 64 }",
+                                  "cmd_id: 6 type: BUFFER_FREE buf_free { handle: " + h + " }",
+                                  "cmd_id: 7 type: BUFFER_FREE buf_free { handle: " + h + " }"},
+                                 8, &data);
+  EXPECT_THAT(Errors(reply.statuses),
+              ElementsAre(CommandStatusMessage::ERROR_NONE, CommandStatusMessage::ERROR_NONE,
+                          CommandStatusMessage::ERROR_INVALID, CommandStatusMessage::ERROR_NONE,
+                          CommandStatusMessage::ERROR_INVALID, CommandStatusMessage::ERROR_NONE));
+  // The freed buffer still travelled with the flush that its pending read belonged to.
+  ASSERT_TRUE(reply.has_payload);
+  EXPECT_EQ(reply.payload, data);
+  std::vector<std::string> errors = TakeErrors();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_THAT(errors[0], HasSubstr("BufferRead failed: a read of buffer handle"));
+  EXPECT_EQ(errors[1], "BufferFree failed: unknown buffer handle: " + h);
+}
+
+TEST_F(CommandProcessorTest, OnlyOneWriteOfABatchReceivesItsPayload) {
+  Serve();
+  const int32_t first = Allocate(1, 32);
+  const int32_t second = Allocate(3, 32);
+  std::string data(32, 'w');
+  Reply reply = ExecuteWithFlush(
+      {"cmd_id: 5 type: BUFFER_WRITE buf_write { handle: " + std::to_string(first) + " size: 32 }",
+       "cmd_id: 6 type: BUFFER_WRITE buf_write { handle: " + std::to_string(second) + " size: 32 }"},
+      7, &data);
+  EXPECT_THAT(Errors(reply.statuses), ElementsAre(CommandStatusMessage::ERROR_NONE,
+                                                  CommandStatusMessage::ERROR_INVALID,
+                                                  CommandStatusMessage::ERROR_NONE));
+  EXPECT_THAT(TakeErrors(),
+              ElementsAre("BufferWrite size mismatch: size: 32 vs message payload size: 0"));
+}
+
+// ION without the heap the allocator asks for.
+class CommandProcessorWithoutCarveoutTest : public CommandProcessorTest {
+ protected:
+  CommandProcessorWithoutCarveoutTest() {
+    ion_heaps_.clear();
+    for (const platform::IonHeap& heap : platform::DefaultIonHeaps()) {
+      if (heap.id != 2) ion_heaps_.push_back(heap);
+    }
+  }
+};
+
+TEST_F(CommandProcessorWithoutCarveoutTest, AllocationFailureAnswersFailed) {
+  Serve();
+  Reply reply = ExecuteWithFlush({"cmd_id: 1 type: BUFFER_ALLOC buf_alloc { size: 4096 }"}, 2);
+  EXPECT_EQ(reply.statuses.statuses(0).error(), CommandStatusMessage::ERROR_FAILED);
+  EXPECT_FALSE(reply.statuses.statuses(0).has_buf_alloc());
+  std::vector<std::string> errors = TakeErrors();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back(), "BufferAlloc failed: AllocateBuffer() failed: ");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reconnections.
+
+TEST_F(CommandProcessorTest, ReconnectResetsQueuesAndHalAndKeepsBuffers) {
+  Serve(2);
+  const int32_t handle = Allocate(1, 128);
+  std::string data(128, 'k');
+  Reply reply = ExecuteWithFlush({"cmd_id: 3 type: IPU_INIT ipu_init {}",
+                                  "cmd_id: 4 type: BUFFER_WRITE buf_write { handle: " +
+                                      std::to_string(handle) + " size: 128 }"},
+                                 5, &data);
+  EXPECT_THAT(Errors(reply.statuses), ElementsAre(CommandStatusMessage::ERROR_NONE,
+                                                  CommandStatusMessage::ERROR_NONE,
+                                                  CommandStatusMessage::ERROR_NONE));
+  Disconnect();
+  Connect();
+  // Command ids start over, the HAL is gone, the buffer and its bytes are still there.
+  reply = ExecuteWithFlush({"cmd_id: 1 type: IPU_RESET",
+                            "cmd_id: 2 type: BUFFER_READ buf_read { handle: " +
+                                std::to_string(handle) + " size: 128 }"},
+                           3);
+  EXPECT_THAT(Ids(reply.statuses), ElementsAre(1, 2, 3));
+  EXPECT_THAT(Errors(reply.statuses), ElementsAre(CommandStatusMessage::ERROR_INVALID,
+                                                  CommandStatusMessage::ERROR_NONE,
+                                                  CommandStatusMessage::ERROR_NONE));
+  EXPECT_EQ(reply.payload, data);
+  // A new IPU_INIT works without configuring the hardware again.
+  reply = ExecuteWithFlush({"cmd_id: 4 type: IPU_INIT ipu_init { cfg_or_dev_path: \"/no/such\" }",
+                            "cmd_id: 5 type: IPU_RESET"},
+                           6);
+  EXPECT_THAT(Errors(reply.statuses), ElementsAre(CommandStatusMessage::ERROR_NONE,
+                                                  CommandStatusMessage::ERROR_NONE,
+                                                  CommandStatusMessage::ERROR_NONE));
+}
+
+TEST_F(CommandProcessorTest, WorkAfterTheLinkWentDownFailsWithoutStoppingTheProgram) {
+  Serve(2);
+  const int32_t handle = Allocate(1, 64);
+  std::string data(64, 'z');
+  // The wait holds the worker until the link is down; the write's payload and the flush's send
+  // then have no link.
+  ASSERT_EQ(client_->Send(Batch(0, {"cmd_id: 3 type: IPU_INIT ipu_init {}",
+                                    "cmd_id: 4 type: IRQ_ACQUIRE irq_acquire { irq_id: 5 }",
+                                    "cmd_id: 5 type: IRQ_WAIT irq_wait { timeout_ns: 300000000 "
+                                    "irqs { irq_id: 5 required: true } }",
+                                    "cmd_id: 6 type: BUFFER_WRITE buf_write { handle: " +
+                                        std::to_string(handle) + " size: 64 }",
+                                    "cmd_id: 7 type: CTRL_FLUSH_STATUSES"}),
+                          &data),
+            0);
+  absl::SleepFor(absl::Milliseconds(50));
+  Disconnect();
+  Connect();
+  Reply reply = ExecuteWithFlush({}, 1);
+  EXPECT_THAT(Ids(reply.statuses), ElementsAre(1));
+  bool write_failed = false;
+  bool flush_dropped = false;
+  for (const std::string& error : TakeErrors()) {
+    if (absl::StartsWith(error, "BufferWrite failed to receive the message payload: ")) {
+      write_failed = true;
+    }
+    if (absl::StartsWith(error, "Sending the statuses of queue 0 failed: ")) {
+      EXPECT_THAT(error, HasSubstr("dropped 5 statuses"));
+      flush_dropped = true;
+    }
+  }
+  EXPECT_TRUE(write_failed);
+  EXPECT_TRUE(flush_dropped);
+}
+
+}  // namespace
+}  // namespace ipu

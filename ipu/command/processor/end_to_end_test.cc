@@ -1,0 +1,284 @@
+// The ipu_cmdrunner program as a child process on the simulated link, ION and IPU, driven over the
+// link by a client in this process.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/time/clock.h"
+#include "gmock/gmock.h"
+#include "google/protobuf/io/coded_stream.h"
+#include "google/protobuf/io/zero_copy_stream_impl_lite.h"
+#include "google/protobuf/text_format.h"
+#include "gtest/gtest.h"
+#include "ipu/command/processor/client/command_client.h"
+#include "platform/oskelcomm/simulated_link.h"
+#include "proto/profiler/profiler.pb.h"
+
+namespace {
+
+using ::ipu::CommandMessage;
+using ::ipu::CommandMessages;
+using ::ipu::CommandStatusMessage;
+using ::ipu_client::CommandClient;
+using ::ipu_client::Reply;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr absl::Duration kTimeout = absl::Seconds(20);
+
+CommandMessages Batch(uint32_t q_id, const std::vector<std::string>& commands) {
+  CommandMessages batch;
+  batch.set_q_id(q_id);
+  for (const std::string& text : commands) {
+    CommandMessage* cmd = batch.add_cmds();
+    EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, cmd)) << text;
+  }
+  return batch;
+}
+
+std::vector<CommandStatusMessage::Error> Errors(const Reply& reply) {
+  std::vector<CommandStatusMessage::Error> errors;
+  for (const CommandStatusMessage& status : reply.statuses.statuses()) {
+    errors.push_back(status.error());
+  }
+  return errors;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ipu_cmdrunner_e2e.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    run_dir_ = pattern;
+    platform::oskelcomm::InstallSimulatedLink(run_dir_);
+  }
+
+  void TearDown() override {
+    client_.reset();
+    for (pid_t pid : children_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    platform::oskelcomm::UninstallSimulatedLink();
+    std::string command = "rm -rf '" + run_dir_ + "'";
+    EXPECT_EQ(system(command.c_str()), 0);
+  }
+
+  // Starts the program with `arguments`; its standard error goes to stderr_path(index).
+  pid_t Start(const std::vector<std::string>& arguments) {
+    const std::string log_path = StderrPath(static_cast<int>(children_.size()));
+    std::vector<std::string> argv_strings = {IPU_CMDRUNNER_PROGRAM};
+    argv_strings.insert(argv_strings.end(), arguments.begin(), arguments.end());
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || dup2(fd, 2) < 0) _exit(127);
+      setenv(platform::oskelcomm::kRunDirVariable, run_dir_.c_str(), 1);
+      std::vector<char*> argv;
+      for (std::string& argument : argv_strings) argv.push_back(argument.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    children_.push_back(pid);
+    return pid;
+  }
+
+  std::string StderrPath(int index) const {
+    return run_dir_ + "/stderr." + std::to_string(index);
+  }
+
+  void Connect(int32_t port) {
+    client_ = CommandClient::Connect(port, kTimeout);
+    ASSERT_NE(client_, nullptr);
+  }
+
+  Reply Execute(const CommandMessages& batch, const std::string* payload = nullptr) {
+    EXPECT_EQ(client_->Send(batch, payload), 0);
+    Reply reply;
+    EXPECT_TRUE(client_->WaitForReply(&reply, kTimeout));
+    return reply;
+  }
+
+  // Sends SIGTERM and returns the wait status.
+  int Terminate(pid_t pid) {
+    EXPECT_EQ(kill(pid, SIGTERM), 0);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    children_.erase(std::find(children_.begin(), children_.end(), pid));
+    return status;
+  }
+
+  // Waits until the child's standard error holds `text`.
+  bool WaitForLog(int index, const std::string& text) {
+    const absl::Time deadline = absl::Now() + kTimeout;
+    while (absl::Now() < deadline) {
+      if (absl::StrContains(ReadFile(StderrPath(index)), text)) return true;
+      absl::SleepFor(absl::Milliseconds(10));
+    }
+    return false;
+  }
+
+  std::string run_dir_;
+  std::vector<pid_t> children_;
+  std::unique_ptr<CommandClient> client_;
+};
+
+TEST_F(EndToEndTest, DataTravelsThroughTheIpuAndBack) {
+  Start({});  // the default port, 13
+  Connect(13);
+  Reply reply = Execute(Batch(0, {"cmd_id: 1 type: IPU_INIT ipu_init {}",
+                                  "cmd_id: 2 type: DMA_ACQUIRE dma_acquire { chan_id: 0 }",
+                                  "cmd_id: 3 type: DMA_ACQUIRE dma_acquire { chan_id: 1 }",
+                                  "cmd_id: 4 type: IRQ_ACQUIRE irq_acquire { irq_id: 0 }",
+                                  "cmd_id: 5 type: IRQ_ACQUIRE irq_acquire { irq_id: 1 }",
+                                  "cmd_id: 6 type: DMA_BIND_IRQ dma_bind_irq { chan_id: 0 irq_id: 0 }",
+                                  "cmd_id: 7 type: DMA_BIND_IRQ dma_bind_irq { chan_id: 1 irq_id: 1 }",
+                                  "cmd_id: 8 type: BUFFER_ALLOC buf_alloc { size: 64 align: 64 }",
+                                  "cmd_id: 9 type: BUFFER_ALLOC buf_alloc { size: 64 align: 64 }",
+                                  "cmd_id: 10 type: CTRL_FLUSH_STATUSES"}));
+  ASSERT_EQ(reply.statuses.statuses_size(), 10);
+  for (const CommandStatusMessage& status : reply.statuses.statuses()) {
+    EXPECT_EQ(status.error(), CommandStatusMessage::ERROR_NONE) << status.cmd_id();
+  }
+  const std::string source = std::to_string(reply.statuses.statuses(7).buf_alloc().handle());
+  const std::string target = std::to_string(reply.statuses.statuses(8).buf_alloc().handle());
+  // A 16 x 4 image of 8-bit pixels, one plane.
+  const std::string image =
+      "buf_desc { width: 16 height: 4 planes: 1 components_per_plane: 1 layout: LAYOUT_LINEAR "
+      "rgba_packing: RGBA_PACKING_DISABLED encoding: ENCODING_FLAT bits_per_component: 8 "
+      "pixelgroup_size_in_pixels: 1 pixelgroup_stride_in_bits: 8 row_stride_in_bytes: 16 "
+      "plane_stride_in_bytes: 64 swizzle: SWIZZLE_DISABLED memory_space: MEMORY_SPACE_HOST "
+      "share_fd: ";
+  const std::string transfer =
+      " lb_addr { base_pool: 0 lb_id: 0 } sheet_size { x: 16 y: 4 } stripe_height: 4 "
+      "noc_outstanding: 1 retry_interval: 100 auto_start: true notify_on_done: true }";
+  std::string data(64, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(3 * i + 1);
+  reply = Execute(
+      Batch(0, {"cmd_id: 11 type: BUFFER_WRITE buf_write { handle: " + source + " size: 64 }",
+                "cmd_id: 12 type: DMA_SETUP dma_setup { chan_id: 0 src_terminal: TERMINAL_DRAM "
+                "dst_terminal: TERMINAL_LBP " + image + source + " }" + transfer,
+                "cmd_id: 13 type: IRQ_WAIT irq_wait { timeout_ns: 5000000000 "
+                "irqs { irq_id: 0 required: true } irqs { irq_id: 1 } }",
+                "cmd_id: 14 type: DMA_SETUP dma_setup { chan_id: 1 src_terminal: TERMINAL_LBP "
+                "dst_terminal: TERMINAL_DRAM " + image + target + " }" + transfer,
+                "cmd_id: 15 type: IRQ_WAIT irq_wait { timeout_ns: 9223372036854775807 "
+                "irqs { irq_id: 1 required: true } }",
+                "cmd_id: 16 type: BUFFER_READ buf_read { handle: " + target + " size: 64 }",
+                "cmd_id: 17 type: CTRL_FLUSH_STATUSES"}),
+      &data);
+  ASSERT_EQ(reply.statuses.statuses_size(), 7);
+  for (const CommandStatusMessage& status : reply.statuses.statuses()) {
+    EXPECT_EQ(status.error(), CommandStatusMessage::ERROR_NONE) << status.cmd_id();
+  }
+  // The status of a wait lists the required interrupts only.
+  ASSERT_EQ(reply.statuses.statuses(2).irq_wait().irqs_size(), 1);
+  EXPECT_EQ(reply.statuses.statuses(2).irq_wait().irqs(0).irq_id(), 0);
+  ASSERT_TRUE(reply.has_payload);
+  EXPECT_EQ(reply.payload, data);
+}
+
+TEST_F(EndToEndTest, ReconnectStartsFreshQueuesAndKeepsBuffers) {
+  Start({"--oskel_comm_port=12"});
+  Connect(12);
+  Reply reply = Execute(Batch(3, {"cmd_id: 1 type: BUFFER_ALLOC buf_alloc { size: 32 }",
+                                  "cmd_id: 2 type: CTRL_FLUSH_STATUSES"}));
+  ASSERT_EQ(reply.statuses.statuses(0).error(), CommandStatusMessage::ERROR_NONE);
+  const std::string handle = std::to_string(reply.statuses.statuses(0).buf_alloc().handle());
+  const std::string data(32, 'r');
+  reply = Execute(Batch(3, {"cmd_id: 3 type: BUFFER_WRITE buf_write { handle: " + handle +
+                                " size: 32 }",
+                            "cmd_id: 4 type: CTRL_FLUSH_STATUSES"}),
+                  &data);
+  EXPECT_THAT(Errors(reply), ElementsAre(CommandStatusMessage::ERROR_NONE,
+                                         CommandStatusMessage::ERROR_NONE));
+  client_->Close();
+  Connect(12);
+  reply = Execute(Batch(3, {"cmd_id: 1 type: BUFFER_READ buf_read { handle: " + handle +
+                                " size: 32 }",
+                            "cmd_id: 2 type: CTRL_FLUSH_STATUSES"}));
+  EXPECT_THAT(Errors(reply), ElementsAre(CommandStatusMessage::ERROR_NONE,
+                                         CommandStatusMessage::ERROR_NONE));
+  EXPECT_EQ(reply.payload, data);
+}
+
+TEST_F(EndToEndTest, SigtermEndsWithStatusZeroAfterWritingTheProfile) {
+  const std::string profile = run_dir_ + "/profile";
+  const pid_t pid = Start({"--oskel_comm_port=14", "--profiler_timing_out=" + profile});
+  Connect(14);
+  Reply reply = Execute(Batch(0, {"cmd_id: 1 type: BUFFER_ALLOC buf_alloc { size: 32 }",
+                                  "cmd_id: 2 type: CTRL_FLUSH_STATUSES"}));
+  EXPECT_THAT(Errors(reply), ElementsAre(CommandStatusMessage::ERROR_NONE,
+                                         CommandStatusMessage::ERROR_NONE));
+  const int status = Terminate(pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string log = ReadFile(StderrPath(0));
+  EXPECT_THAT(log, HasSubstr("Command processor starting."));
+  EXPECT_THAT(log, HasSubstr("Received SIGTERM (signal 15)"));
+
+  // Two records: the allocation, then the batch around it.
+  const std::string bytes = ReadFile(profile);
+  std::vector<int32_t> types;
+  google::protobuf::io::ArrayInputStream input(bytes.data(), static_cast<int>(bytes.size()));
+  google::protobuf::io::CodedInputStream coded(&input);
+  uint32_t size;
+  while (coded.ReadVarint32(&size)) {
+    std::string record;
+    ASSERT_TRUE(coded.ReadString(&record, static_cast<int>(size)));
+    profiler::ProfilerTimeslice slice;
+    ASSERT_TRUE(slice.ParseFromString(record));
+    types.push_back(slice.GetExtension(profiler::TessarelTimeslice::tessarel).type());
+  }
+  EXPECT_THAT(types, ElementsAre(profiler::TessarelTimeslice::OSKEL_ALLOC,
+                                 profiler::TessarelTimeslice::OSKEL_CONFIG));
+}
+
+TEST_F(EndToEndTest, WithoutExecuteParametersItWarnsAndServes) {
+  Start({"--oskel_comm_port=15"});
+  Connect(15);
+  Reply reply = Execute(Batch(0, {"cmd_id: 1 type: CTRL_FLUSH_STATUSES"}));
+  EXPECT_THAT(Errors(reply), ElementsAre(CommandStatusMessage::ERROR_NONE));
+  const std::string log = ReadFile(StderrPath(0));
+  EXPECT_THAT(log, HasSubstr("Unable to load ExecuteParameters proto for command processor, using "
+                             "default OskelComm port. Command processor path: \"" +
+                             std::string(IPU_CMDRUNNER_PROGRAM) +
+                             "\". This is expected for divedoz_izorurora_3ri"));
+}
+
+TEST_F(EndToEndTest, PortHeldByAnotherServerIsRetriedUntilItIsFree) {
+  const pid_t first = Start({"--oskel_comm_port=16"});
+  Connect(16);
+  Reply reply = Execute(Batch(0, {"cmd_id: 1 type: CTRL_FLUSH_STATUSES"}));
+  EXPECT_THAT(Errors(reply), ElementsAre(CommandStatusMessage::ERROR_NONE));
+  Start({"--oskel_comm_port=16"});
+  ASSERT_TRUE(WaitForLog(1, "Oskelcomm Open with channel_id: 16 failed: "));
+  client_.reset();
+  const int status = Terminate(first);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The second program takes the port over.
+  Connect(16);
+  reply = Execute(Batch(0, {"cmd_id: 1 type: CTRL_FLUSH_STATUSES"}));
+  EXPECT_THAT(Errors(reply), ElementsAre(CommandStatusMessage::ERROR_NONE));
+}
+
+}  // namespace

@@ -1,0 +1,13 @@
+// What the command processor uses of its hardware abstraction and hardware setup: the one place
+// that names their headers.
+#ifndef IPU_COMMAND_PROCESSOR_HAL_TYPES_H_
+#define IPU_COMMAND_PROCESSOR_HAL_TYPES_H_
+
+#include "ipu/command/hal/hal.h"
+#include "ipu/command/hal/hardware_setup.h"
+#include "ipu/command/hal/ipu_hardware_setup.h"
+#include "ipu/hal/buffer_description.h"
+#include "ipu/hal/dma_channel_config.h"
+#include "ipu/hal/interrupt_config.h"
+
+#endif  // IPU_COMMAND_PROCESSOR_HAL_TYPES_H_
