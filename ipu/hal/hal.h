@@ -6,6 +6,11 @@
 // their callers rely on, including the operations that have no name of their own here (Unnamed...:
 // operations of other back ends, which the hardware abstraction answers as a no-op or refuses): keep
 // the order when adding to it.
+//
+// The command processor builds its own revision of this interface (compiled with
+// IPU_HAL_CMDRUNNER_REVISION): two more operations, the release of every resource the device granted
+// and one after the bulk allocation that has no name here, and the names its callers use for a few
+// of the operations.
 #ifndef IPU_HAL_HAL_H_
 #define IPU_HAL_HAL_H_
 
@@ -185,12 +190,19 @@ class HalInterface {
   virtual int AllocateBulkResources(uint64_t stp_id_mask, uint64_t lbp_id_mask,
                                     uint64_t dma_channel_id_mask, uint64_t interrupt_id_mask,
                                     int64_t timeout_ns) = 0;
+#if defined(IPU_HAL_CMDRUNNER_REVISION)
+  virtual int UnnamedOperation15() = 0;
+#endif
   virtual int ReleaseProcessor(int32_t stp_id) = 0;
   virtual int FreeLineBufferPool(int32_t lbp_id) = 0;
   virtual int ReleaseDmaChannel(int32_t channel_id) = 0;
   virtual int ReleaseInterrupt(int32_t interrupt_id) = 0;
   virtual int ReleaseMipiInputStream(int32_t stream_id) = 0;
   virtual int ReleaseMipiOutputStream(int32_t stream_id) = 0;
+#if defined(IPU_HAL_CMDRUNNER_REVISION)
+  // Gives back every resource the device granted to this client.
+  virtual int ReleaseBulkResources() = 0;
+#endif
 
   virtual void* UnnamedQuery3() = 0;
   virtual void* UnnamedQuery4() = 0;
@@ -200,6 +212,23 @@ class HalInterface {
   virtual void* UnnamedQuery5() = 0;
   // Called by the owner just before the hardware abstraction is deleted.
   virtual void OnDeviceDelete() = 0;
+
+#if defined(IPU_HAL_CMDRUNNER_REVISION)
+  // The command processor's names of five operations.
+  int GetCapabilities() { return Initialize(); }
+  int AcquirePerformanceMonitor(proto::PerformanceMonitorBlock block) {
+    return PerformanceMonitorAllocate(block);
+  }
+  int ReleasePerformanceMonitor(proto::PerformanceMonitorBlock block) {
+    return PerformanceMonitorRelease(block);
+  }
+  int BindMipiInputInterrupt(int32_t stream_id, int32_t interrupt_id) {
+    return BindMipiInputStreamInterrupt(stream_id, interrupt_id);
+  }
+  int BindMipiOutputInterrupt(int32_t stream_id, int32_t interrupt_id) {
+    return BindMipiOutputStreamInterrupt(stream_id, interrupt_id);
+  }
+#endif
 };
 
 #endif  // IPU_HAL_HAL_H_

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <ios>
+#include <mutex>
 
 #include "absl/time/time.h"
 #include "base/math_helpers.h"
@@ -21,6 +22,59 @@ DEFINE_bool(sram_write_pad_to_align, false,
             "WriteBlobToLineBufferMemory() with zeros instead of doing a read-modify-write.");
 
 HalInterface::~HalInterface() = default;
+
+// What the two revisions do differently with a failed request and with an argument that breaks a
+// check.
+//
+// HAL_REQUEST_ERROR(result): the ERROR message of a request that failed with `result` (a negated
+// errno). The command processor's revision appends the system's text for the error.
+//
+// HAL_REQUIRE(condition, refused), HAL_REQUIRE_MSG(condition, text, refused) and
+// HAL_REQUIRE_OP(NAME, op, a, b, refused): a check of the DMA, line-buffer and MIPI set-ups. netrund's
+// callers build these arguments themselves, so a broken one is a fatal check there; the command
+// processor's come from its clients' commands, so it logs the check's text (or `text`) at ERROR and
+// returns `refused`.
+#if defined(IPU_HAL_CMDRUNNER_REVISION)
+namespace {
+
+// Sets errno before the message saves it, so that the message appends the text of `error`.
+struct ErrnoSetter {
+  explicit ErrnoSetter(int error) { errno = error; }
+};
+class RequestErrorMessage : private ErrnoSetter, public base_logging::LogMessage {
+ public:
+  RequestErrorMessage(const char* file, int line, int result)
+      : ErrnoSetter(-result), LogMessage(file, line, base_logging::ERROR) {
+    AppendErrno();
+  }
+};
+
+}  // namespace
+
+#define HAL_REQUEST_ERROR(result) RequestErrorMessage(__FILE__, __LINE__, (result)).stream()
+#define HAL_REFUSE_(text, refused) \
+  do {                             \
+    LOG(ERROR) << text;            \
+    return refused;                \
+  } while (0)
+#define HAL_REQUIRE(condition, refused) \
+  do {                                  \
+    if (!(condition)) HAL_REFUSE_(#condition, refused); \
+  } while (0)
+#define HAL_REQUIRE_MSG(condition, text, refused) \
+  do {                                            \
+    if (!(condition)) HAL_REFUSE_(text, refused); \
+  } while (0)
+#define HAL_REQUIRE_OP(name, op, a, b, refused)                \
+  do {                                                         \
+    if (!((a)op(b))) HAL_REFUSE_(#a " " #op " " #b, refused); \
+  } while (0)
+#else
+#define HAL_REQUEST_ERROR(result) LOG(ERROR)
+#define HAL_REQUIRE(condition, refused) CHECK(condition)
+#define HAL_REQUIRE_MSG(condition, text, refused) CHECK(condition) << text
+#define HAL_REQUIRE_OP(name, op, a, b, refused) CHECK_##name(a, b)
+#endif
 
 namespace {
 
@@ -56,6 +110,9 @@ constexpr unsigned long kReleaseDmaChannel = 0x40047007;
 constexpr unsigned long kReleaseInterrupt = 0x4004700c;
 constexpr unsigned long kReleaseMipiInput = 0x40047025;
 constexpr unsigned long kReleaseMipiOutput = 0x4004702e;
+#if defined(IPU_HAL_CMDRUNNER_REVISION)
+constexpr unsigned long kReleaseBulk = 0x40047054;
+#endif
 
 constexpr size_t kCapabilitiesSize = 36;
 constexpr size_t kCapabilitiesDmaChannels = 28;
@@ -92,8 +149,9 @@ int64_t DramLength(const ulx_hal::DmaChannelConfig& config) {
                                      : config.buffer_description.ComputeSize();
 }
 
-// The format part (40 bytes) of both set-up records.
-void FillFormat(const ulx_hal::DmaChannelConfig& config, uint8_t* part) {
+// The format part (40 bytes) of both set-up records. The Fill functions answer false for a
+// configuration they refuse.
+bool FillFormat(const ulx_hal::DmaChannelConfig& config, uint8_t* part) {
   const BufferDescription& buffer = config.buffer_description;
   Put<uint64_t>(part, 0, static_cast<uint32_t>(buffer.plane_stride_in_bytes_));
   Put<uint32_t>(part, 8, static_cast<uint32_t>(buffer.width_));
@@ -108,7 +166,7 @@ void FillFormat(const ulx_hal::DmaChannelConfig& config, uint8_t* part) {
       Put<uint32_t>(part, 28, static_cast<uint32_t>(buffer.rgba_packing_));
       break;
     default:
-      CHECK(0) << "Invalid packing format";
+      HAL_REQUIRE_MSG(0, "Invalid packing format", false);
   }
   part[32] = static_cast<uint8_t>(buffer.bits_per_component_);
   part[33] = static_cast<uint8_t>(buffer.planes_);
@@ -121,13 +179,14 @@ void FillFormat(const ulx_hal::DmaChannelConfig& config, uint8_t* part) {
       part[34] = static_cast<uint8_t>(buffer.components_per_plane_);
       break;
     default:
-      CHECK(0) << "Invalid layout";
+      HAL_REQUIRE_MSG(0, "Invalid layout", false);
   }
   part[36] = buffer.is_raw_packing_ ? 1 : 0;
+  return true;
 }
 
 // The DRAM terminal part (32 bytes).
-void FillDram(const ulx_hal::DmaChannelConfig& config, uint8_t* part) {
+bool FillDram(const ulx_hal::DmaChannelConfig& config, uint8_t* part) {
   const BufferDescription& buffer = config.buffer_description;
   if (buffer.shareable_) {
     Put<uint32_t>(part, 0, 2);
@@ -136,19 +195,25 @@ void FillDram(const ulx_hal::DmaChannelConfig& config, uint8_t* part) {
   } else {
     if (buffer.memory_space_ != BUFFER_MEMORY_SPACE_IPU &&
         buffer.memory_space_ != BUFFER_MEMORY_SPACE_HOST) {
-      CHECK(false) << "Invalid memory space";
+      HAL_REQUIRE_MSG(false, "Invalid memory space", false);
     }
     Put<uint32_t>(part, 0, 1);
     Put<uint64_t>(part, 8, static_cast<uint64_t>(buffer.base_address_));
   }
   Put<uint64_t>(part, 24, static_cast<uint64_t>(DramLength(config)));
+  return true;
 }
 
 // The LBP terminal part (24 bytes in the older record, 40 in the newer).
-void FillLbp(const ulx_hal::DmaChannelConfig& config, bool newer, uint8_t* part) {
+bool FillLbp(const ulx_hal::DmaChannelConfig& config, bool newer, uint8_t* part) {
   const LinebufferAddress& linebuffer_address = config.lb_address;
   if (!newer) {
+#if defined(IPU_HAL_CMDRUNNER_REVISION)
+    HAL_REQUIRE_MSG(linebuffer_address.slice_id_width == 0, "LBP spanning not supported for DMA",
+                    false);
+#else
     CHECK_EQ(linebuffer_address.slice_id_width, 0) << "LBP spanning not supported for DMA";
+#endif
   }
   Put<uint32_t>(part, 0, static_cast<uint32_t>(linebuffer_address.pool_id));
   Put<uint32_t>(part, 4, static_cast<uint32_t>(linebuffer_address.lb_id));
@@ -161,14 +226,20 @@ void FillLbp(const ulx_hal::DmaChannelConfig& config, bool newer, uint8_t* part)
     Put<uint32_t>(part, 28, static_cast<uint32_t>(linebuffer_address.slice_id_lsb));
     Put<uint32_t>(part, 32, static_cast<uint32_t>(linebuffer_address.slice_id_width));
   }
+  return true;
 }
 
 // The STP terminal part (16 bytes in the older record, 20 in the newer): the SRAM kind comes from the
 // line-buffer offset's y.
-void FillStp(const ulx_hal::DmaChannelConfig& config, bool newer, uint8_t* part) {
+bool FillStp(const ulx_hal::DmaChannelConfig& config, bool newer, uint8_t* part) {
   const LinebufferAddress& linebuffer_address = config.lb_address;
   if (!newer) {
+#if defined(IPU_HAL_CMDRUNNER_REVISION)
+    HAL_REQUIRE_MSG(linebuffer_address.slice_id_width == 0, "LBP spanning not supported for DMA",
+                    false);
+#else
     CHECK_EQ(linebuffer_address.slice_id_width, 0) << "LBP spanning not supported for DMA";
+#endif
   }
   uint32_t kind = 0;
   uint8_t sub_kind = 0;
@@ -190,13 +261,14 @@ void FillStp(const ulx_hal::DmaChannelConfig& config, bool newer, uint8_t* part)
       sub_kind = 1;
       break;
     default:
-      CHECK(false) << "Invalid STP SRAM type";
+      HAL_REQUIRE_MSG(false, "Invalid STP SRAM type", false);
   }
   Put<uint32_t>(part, 0, kind);
   Put<uint32_t>(part, 4, static_cast<uint32_t>(linebuffer_address.pool_id));
   Put<uint32_t>(part, 8, static_cast<uint32_t>(config.lb_offset.x));
   part[12] = sub_kind;
   if (newer) Put<uint32_t>(part, 16, static_cast<uint32_t>(config.noc_terminal_index));
+  return true;
 }
 
 void* ArgumentValue(int64_t value) {
@@ -206,9 +278,17 @@ void* ArgumentValue(int64_t value) {
 }  // namespace
 
 IpuHardwareHal::IpuHardwareHal(int fd, const IpuDescription* ipu_desc)
-    : ipu_desc_(ipu_desc), fd_(fd) {
+    : ipu_desc_(ipu_desc), capabilities_request_(kGetCapabilities), fd_(fd) {
   CHECK_NE(fd_, -1);
 }
+
+#if defined(IPU_HAL_CMDRUNNER_REVISION)
+IpuHardwareHal::IpuHardwareHal(int fd, const IpuDescription* ipu_desc,
+                               unsigned long capabilities_request)
+    : ipu_desc_(ipu_desc), capabilities_request_(capabilities_request), fd_(fd) {
+  CHECK_NE(fd_, -1);
+}
+#endif
 
 IpuHardwareHal::~IpuHardwareHal() {
   platform::Close(fd_);
@@ -230,11 +310,12 @@ int IpuHardwareHal::IssueRecord(unsigned long request, void* record) {
 
 int IpuHardwareHal::Initialize() {
   uint8_t capabilities[kCapabilitiesSize] = {};
-  const int result = IssueRecord(kGetCapabilities, capabilities);
+  const int result = IssueRecord(capabilities_request_, capabilities);
   if (result < 0) {
-    LOG(ERROR) << "unable to get IPU capabilities, error = " << result;
+    HAL_REQUEST_ERROR(result) << "unable to get IPU capabilities, error = " << result;
     return result;
   }
+  std::lock_guard<std::mutex> lock(mutex_);
   num_dma_channels_ = Get<uint32_t>(capabilities, kCapabilitiesDmaChannels);
   dma_channels_.assign(num_dma_channels_, DmaChannelEntry());
   return 0;
@@ -245,7 +326,7 @@ int IpuHardwareHal::Initialize() {
 int IpuHardwareHal::ResetIpu() {
   const int result = IssueValue(kResetIpu, 0);
   if (result < 0) {
-    LOG(ERROR) << "IPU reset failed, error = " << result;
+    HAL_REQUEST_ERROR(result) << "IPU reset failed, error = " << result;
     return result;
   }
   ForgetDmaReadBacks();
@@ -255,7 +336,7 @@ int IpuHardwareHal::ResetIpu() {
 int IpuHardwareHal::ResetDma() {
   const int result = IssueValue(kResetDma, 0);
   if (result < 0) {
-    LOG(ERROR) << "DMA reset failed, error = " << result;
+    HAL_REQUEST_ERROR(result) << "DMA reset failed, error = " << result;
     return result;
   }
   ForgetDmaReadBacks();
@@ -265,7 +346,7 @@ int IpuHardwareHal::ResetDma() {
 int IpuHardwareHal::ResetDmaChannel(int32_t /*dma_id*/, int32_t channel_id) {
   const int result = IssueValue(kResetDmaChannel, channel_id);
   if (result < 0) {
-    LOG(ERROR) << "dma channel reset failed, error = " << result;
+    HAL_REQUEST_ERROR(result) << "dma channel reset failed, error = " << result;
     return result;
   }
   ForgetDmaReadBack(channel_id);
@@ -273,10 +354,12 @@ int IpuHardwareHal::ResetDmaChannel(int32_t /*dma_id*/, int32_t channel_id) {
 }
 
 void IpuHardwareHal::ForgetDmaReadBacks() {
+  std::lock_guard<std::mutex> lock(mutex_);
   for (DmaChannelEntry& entry : dma_channels_) entry = DmaChannelEntry();
 }
 
 void IpuHardwareHal::ForgetDmaReadBack(int32_t channel_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
   if (channel_id >= 0 && static_cast<size_t>(channel_id) < dma_channels_.size()) {
     dma_channels_[channel_id] = DmaChannelEntry();
   }
@@ -285,10 +368,44 @@ void IpuHardwareHal::ForgetDmaReadBack(int32_t channel_id) {
 // ---------------------------------------------------------------------------------------------
 // DMA.
 
+#if defined(IPU_HAL_CMDRUNNER_REVISION)
+namespace {
+
+// The text of the first offset check of the channel that fails (see CheckDmaChannelOffsets), or
+// null when the offsets are aligned as the DMA engine needs.
+const char* FindDmaChannelOffsetViolation(const ulx_hal::DmaChannelConfig& config,
+                                          const DmaDescription& dma_description) {
+  const ulx_hal::DmaOffset& image_offset = config.image_offset;
+  const ulx_hal::DmaOffset& linebuffer_offset = config.lb_offset;
+  const BufferDescription& buffer_description = config.buffer_description;
+  const bool noc_alignment =
+      dma_description.aligned_offsets || buffer_description.layout_ == BUFFER_LAYOUT_TILED ||
+      config.gather_mode || config.source_terminal == DMA_CHANNEL_TERMINAL_MIPI ||
+      config.destination_terminal == DMA_CHANNEL_TERMINAL_MIPI ||
+      config.source_terminal == ulx_hal::DMA_CHANNEL_TERMINAL_INTERNAL ||
+      config.destination_terminal == ulx_hal::DMA_CHANNEL_TERMINAL_INTERNAL;
+  if (noc_alignment) {
+    if (!IsAlignedToNocWidth(image_offset.x)) return "IsAlignedToNocWidth(image_offset.x)";
+    if (!IsAlignedToNocHeight(image_offset.y)) return "IsAlignedToNocHeight(image_offset.y)";
+    if (!IsAlignedToNocWidth(linebuffer_offset.x)) return "IsAlignedToNocWidth(linebuffer_offset.x)";
+    if (!IsAlignedToNocHeight(linebuffer_offset.y)) {
+      return "IsAlignedToNocHeight(linebuffer_offset.y)";
+    }
+  }
+  if ((int64_t{image_offset.x} * buffer_description.bits_per_component_) % 8 != 0) {
+    return "Image offset must align to byte boundary";
+  }
+  return nullptr;
+}
+
+}  // namespace
+#endif
+
 int IpuHardwareHal::AttachDmaBuffer(int32_t dma_id, int32_t channel_id,
                                     const ulx_hal::DmaChannelConfig& dma_channel_config,
                                     bool auto_start, bool notify_on_done) {
-  CHECK_EQ(dma_id, 0);
+  HAL_REQUIRE_OP(EQ, ==, dma_id, 0, -EINVAL);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (channel_id < 0 || static_cast<size_t>(channel_id) >= dma_channels_.size()) {
     LOG(ERROR) << "setup dma channel" << channel_id << " failed, error = " << -EINVAL;
     return -EINVAL;
@@ -312,51 +429,60 @@ int IpuHardwareHal::AttachDmaBuffer(int32_t dma_id, int32_t channel_id,
   record[tail + 20] = notify_on_done ? 1 : 0;
   record[tail + 21] = auto_start ? 1 : 0;
 
-  DmaTransferType type;
+  DmaTransferType type = kDramToLbp;
+  bool filled = false;
   if (source == DMA_CHANNEL_TERMINAL_DRAM && destination == DMA_CHANNEL_TERMINAL_LBP) {
     type = kDramToLbp;
-    FillDram(dma_channel_config, source_part);
-    FillLbp(dma_channel_config, newer, destination_part);
+    filled = FillDram(dma_channel_config, source_part) &&
+             FillLbp(dma_channel_config, newer, destination_part);
   } else if (source == DMA_CHANNEL_TERMINAL_DRAM && destination == DMA_CHANNEL_TERMINAL_STP) {
     type = kDramToStp;
-    FillDram(dma_channel_config, source_part);
-    FillStp(dma_channel_config, newer, destination_part);
+    filled = FillDram(dma_channel_config, source_part) &&
+             FillStp(dma_channel_config, newer, destination_part);
   } else if (source == DMA_CHANNEL_TERMINAL_LBP && destination == DMA_CHANNEL_TERMINAL_DRAM) {
     type = kLbpToDram;
-    FillLbp(dma_channel_config, newer, source_part);
-    FillDram(dma_channel_config, destination_part);
+    filled = FillLbp(dma_channel_config, newer, source_part) &&
+             FillDram(dma_channel_config, destination_part);
   } else if (source == DMA_CHANNEL_TERMINAL_MIPI && destination == DMA_CHANNEL_TERMINAL_LBP) {
     type = kMipiToLbp;
-    FillLbp(dma_channel_config, newer, destination_part);
+    filled = FillLbp(dma_channel_config, newer, destination_part);
   } else if (source == DMA_CHANNEL_TERMINAL_LBP && destination == DMA_CHANNEL_TERMINAL_MIPI) {
     type = kLbpToMipi;
-    FillLbp(dma_channel_config, newer, source_part);
+    filled = FillLbp(dma_channel_config, newer, source_part);
   } else if (source == DMA_CHANNEL_TERMINAL_MIPI && destination == DMA_CHANNEL_TERMINAL_DRAM) {
     type = kMipiToDram;
-    FillDram(dma_channel_config, destination_part);
+    filled = FillDram(dma_channel_config, destination_part);
   } else {
-    CHECK(false) << "Unsupported DMA configuration";
+    HAL_REQUIRE_MSG(false, "Unsupported DMA configuration", -EINVAL);
   }
+  if (!filled) return -EINVAL;
   Put<uint32_t>(record, 4, type);
 
   // A DRAM destination given by address receives its data through the read-back after the wait.
   const bool read_back = (type == kLbpToDram || type == kMipiToDram) && !buffer.shareable_;
   if (read_back) {
-    CHECK(dma_channels_[channel_id].buf == nullptr);
-    CHECK_EQ(dma_channels_[channel_id].len_bytes, 0);
-    dma_channels_[channel_id].buf = buffer.GetBaseAddressAsPointer();
-    dma_channels_[channel_id].len_bytes = DramLength(dma_channel_config);
+    HAL_REQUIRE(dma_channels_[channel_id].buf == nullptr, -EBUSY);
+    HAL_REQUIRE_OP(EQ, ==, dma_channels_[channel_id].len_bytes, 0, -EBUSY);
   }
 
+#if defined(IPU_HAL_CMDRUNNER_REVISION)
+  if (const char* violation =
+          FindDmaChannelOffsetViolation(dma_channel_config, ipu_desc_->dma_desc)) {
+    LOG(ERROR) << violation;
+    return -EINVAL;
+  }
+#else
   CheckDmaChannelOffsets(dma_channel_config, ipu_desc_->dma_desc);
-  FillFormat(dma_channel_config, record + 8);
+#endif
+  if (!FillFormat(dma_channel_config, record + 8)) return -EINVAL;
 
-  CHECK_GT(dma_channel_config.sheet_size.x, 0);
-  CHECK_GT(dma_channel_config.sheet_size.y, 0);
-  CHECK_GT(dma_channel_config.stripe_height, 0);
-  CHECK_GT(dma_channel_config.noc_outstanding, 0);
-  CHECK_LE(dma_channel_config.noc_outstanding, ipu_desc_->dma_desc.max_noc_outstanding);
-  CHECK_GT(dma_channel_config.retry_interval, 0);
+  HAL_REQUIRE_OP(GT, >, dma_channel_config.sheet_size.x, 0, -EINVAL);
+  HAL_REQUIRE_OP(GT, >, dma_channel_config.sheet_size.y, 0, -EINVAL);
+  HAL_REQUIRE_OP(GT, >, dma_channel_config.stripe_height, 0, -EINVAL);
+  HAL_REQUIRE_OP(GT, >, dma_channel_config.noc_outstanding, 0, -EINVAL);
+  HAL_REQUIRE_OP(LE, <=, dma_channel_config.noc_outstanding,
+                 ipu_desc_->dma_desc.max_noc_outstanding, -EINVAL);
+  HAL_REQUIRE_OP(GT, >, dma_channel_config.retry_interval, 0, -EINVAL);
   Put<int32_t>(record, tail, dma_channel_config.sheet_size.x);
   Put<int32_t>(record, tail + 4, dma_channel_config.sheet_size.y);
   Put<int32_t>(record, tail + 8, dma_channel_config.stripe_height);
@@ -365,34 +491,36 @@ int IpuHardwareHal::AttachDmaBuffer(int32_t dma_id, int32_t channel_id,
 
   const int result = IssueRecord(newer ? kSetupDmaNewer : kSetupDmaOlder, record);
   if (result < 0) {
-    // The transfer was not set up: no data will come back for this channel.
-    if (read_back) dma_channels_[channel_id] = DmaChannelEntry();
-    LOG(ERROR) << "setup dma channel" << channel_id << " failed, error = " << result;
+    HAL_REQUEST_ERROR(result) << "setup dma channel" << channel_id << " failed, error = " << result;
     return result;
+  }
+  if (read_back) {
+    dma_channels_[channel_id].buf = buffer.GetBaseAddressAsPointer();
+    dma_channels_[channel_id].len_bytes = DramLength(dma_channel_config);
   }
   return 0;
 }
 
 int IpuHardwareHal::StartDmaTransfer(int32_t dma_id, int32_t channel_id) {
-  CHECK_EQ(dma_id, 0);
+  HAL_REQUIRE_OP(EQ, ==, dma_id, 0, -EINVAL);
   const int result = IssueValue(kStartDma, channel_id);
   if (result < 0) {
-    LOG(ERROR) << "start dma transfer failed, error = " << result;
+    HAL_REQUEST_ERROR(result) << "start dma transfer failed, error = " << result;
     return result;
   }
   return 0;
 }
 
 int IpuHardwareHal::BindDmaInterrupt(int32_t dma_id, int32_t channel_id, int32_t interrupt_id) {
-  CHECK_EQ(dma_id, 0);
+  HAL_REQUIRE_OP(EQ, ==, dma_id, 0, -EINVAL);
   if (interrupt_id != -1) {
     uint8_t record[8] = {};
     Put<int32_t>(record, 0, channel_id);
     Put<int32_t>(record, 4, interrupt_id);
     const int result = IssueRecord(kBindDmaInterrupt, record);
     if (result < 0) {
-      LOG(ERROR) << "dma" << channel_id << ": bind to int" << interrupt_id
-                 << " failed, error = " << result;
+      HAL_REQUEST_ERROR(result) << "dma" << channel_id << ": bind to int" << interrupt_id
+                                << " failed, error = " << result;
       return result;
     }
     return 0;
@@ -403,7 +531,7 @@ int IpuHardwareHal::BindDmaInterrupt(int32_t dma_id, int32_t channel_id, int32_t
     return 0;
   }
   if (result < 0) {
-    LOG(ERROR) << "dma" << channel_id << ": unbind failed, error = " << result;
+    HAL_REQUEST_ERROR(result) << "dma" << channel_id << ": unbind failed, error = " << result;
     return result;
   }
   return 0;
@@ -435,25 +563,25 @@ int IpuHardwareHal::PollInterrupt(const ulx_hal::WaitInterrupts& /*wait_interrup
   return 0;
 }
 
-int IpuHardwareHal::WaitForInterrupts(const ulx_hal::WaitInterrupts& wait_interrupts,
-                                      ulx_hal::TriggeredInterrupts* triggered_interrupts) {
-  const bool initialized_ = wait_interrupts.initialized();
-  CHECK(initialized_);
+std::vector<uint8_t> IpuHardwareHal::TakeWaitRecord(
+    const ulx_hal::WaitInterrupts& wait_interrupts) {
   const std::vector<ulx_hal::WaitInterrupts::Entry>& interrupts = wait_interrupts.interrupts();
   const size_t count = interrupts.size();
   const uint64_t mask = wait_interrupts.interrupts_mask();
   const int64_t timeout_ns = absl::ToInt64Nanoseconds(wait_interrupts.timeout());
+  const size_t size = kWaitHeaderSize + kWaitEntrySize * count;
 
+  std::lock_guard<std::mutex> lock(mutex_);
   uint8_t* record = static_cast<uint8_t*>(wait_record_);
-  if (record != nullptr && wait_mask_ == mask) {
+  if (record != nullptr && wait_mask_ == mask && wait_record_size_ == size) {
     // A wait that returned early goes on with the time that was left; a finished one starts over.
     if (Get<int64_t>(record, 8) == 0) {
       Put<int64_t>(record, 8, timeout_ns);
       Put<uint32_t>(record, 16, 0);
     }
   } else {
-    record = static_cast<uint8_t*>(calloc(1, kWaitHeaderSize + kWaitEntrySize * count));
-    if (record == nullptr) return -ENOMEM;
+    record = static_cast<uint8_t*>(calloc(1, size));
+    if (record == nullptr) return {};
     uint32_t required = 0;
     for (size_t i = 0; i < count; ++i) {
       uint8_t* entry = record + kWaitHeaderSize + kWaitEntrySize * i;
@@ -470,9 +598,31 @@ int IpuHardwareHal::WaitForInterrupts(const ulx_hal::WaitInterrupts& wait_interr
     Put<int64_t>(record, 8, timeout_ns);
     free(wait_record_);
     wait_record_ = record;
+    wait_record_size_ = size;
     wait_mask_ = mask;
   }
+  return std::vector<uint8_t>(record, record + size);
+}
 
+void IpuHardwareHal::KeepWaitRecord(uint64_t mask, const std::vector<uint8_t>& record) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (wait_record_ != nullptr && wait_mask_ == mask && wait_record_size_ == record.size()) {
+    memcpy(wait_record_, record.data(), record.size());
+  }
+}
+
+// The wait blocks on a copy of the cached record, so that other threads can set up DMA channels
+// (or wait for other interrupts) meanwhile; what the driver wrote goes back into the cache.
+int IpuHardwareHal::WaitForInterrupts(const ulx_hal::WaitInterrupts& wait_interrupts,
+                                      ulx_hal::TriggeredInterrupts* triggered_interrupts) {
+  const bool initialized_ = wait_interrupts.initialized();
+  CHECK(initialized_);
+  const size_t count = wait_interrupts.interrupts().size();
+  const uint64_t mask = wait_interrupts.interrupts_mask();
+
+  std::vector<uint8_t> copy = TakeWaitRecord(wait_interrupts);
+  if (copy.empty()) return -ENOMEM;
+  uint8_t* record = copy.data();
   for (size_t i = 0; i < count; ++i) {
     uint8_t* entry = record + kWaitHeaderSize + kWaitEntrySize * i;
     if (triggered_interrupts->HasInterrupt(Get<int32_t>(entry, 16))) entry[21] = 1;
@@ -493,25 +643,32 @@ int IpuHardwareHal::WaitForInterrupts(const ulx_hal::WaitInterrupts& wait_interr
   }
   if (result == -ECANCELED) {
     Put<int64_t>(record, 8, 0);
+    KeepWaitRecord(mask, copy);
     return -ECANCELED;
   }
-  if (result < 0) return result;
+  if (result < 0) {
+    KeepWaitRecord(mask, copy);
+    return result;
+  }
 
   if (triggered_interrupts->HasAllInterrupts(wait_interrupts.required_interrupts_mask())) {
     Put<int64_t>(record, 8, 0);
     triggered_interrupts->set_remaining_time(absl::ZeroDuration());
   }
+  KeepWaitRecord(mask, copy);
   return DrainDmaReadBacks();
 }
 
 int IpuHardwareHal::DrainDmaReadBacks() {
+  std::lock_guard<std::mutex> lock(mutex_);
   const size_t channels = std::min<size_t>(num_dma_channels_, dma_channels_.size());
   for (size_t channel_id = 0; channel_id < channels; ++channel_id) {
     DmaChannelEntry& entry = dma_channels_[channel_id];
     if (entry.buf == nullptr) continue;
     const int status = IssueValue(kDmaReadBackStatus, static_cast<int64_t>(channel_id));
     if (status < 0) {
-      LOG(ERROR) << "error getting status for dma channel_id " << channel_id << " err = " << status;
+      HAL_REQUEST_ERROR(status) << "error getting status for dma channel_id " << channel_id
+                                << " err = " << status;
       return status;
     }
     if (status == 0) continue;
@@ -521,7 +678,8 @@ int IpuHardwareHal::DrainDmaReadBacks() {
     Put<uint64_t>(read_back, 16, static_cast<uint64_t>(entry.len_bytes));
     const int result = IssueRecord(kDmaReadBack, read_back);
     if (result < 0) {
-      LOG(ERROR) << "error reading data for dma channel_id " << channel_id << " err = " << result;
+      HAL_REQUEST_ERROR(result) << "error reading data for dma channel_id " << channel_id
+                                << " err = " << result;
       return result;
     }
     entry = DmaChannelEntry();
@@ -541,7 +699,7 @@ void LogAllocationFailure(const char* prefix, int32_t id, const char* text, int 
 
 // Logs a failed release, or a failed allocation of a MIPI stream.
 void LogErrorFailure(const char* prefix, int32_t id, const char* text, int error) {
-  LOG(ERROR) << prefix << id << text << error;
+  HAL_REQUEST_ERROR(error) << prefix << id << text << error;
 }
 
 }  // namespace
@@ -602,7 +760,12 @@ int IpuHardwareHal::AllocateBulkResources(uint64_t stp_id_mask, uint64_t lbp_id_
   Put<uint64_t>(record, 32, static_cast<uint64_t>(timeout_ns));
   const int result = IssueRecord(kAllocateBulk, record);
   if (result >= 0) return 0;
-  LOG(WARNING) << "Unable to allocate bulk resources;"
+#if defined(IPU_HAL_CMDRUNNER_REVISION)
+  HAL_REQUEST_ERROR(result)
+#else
+  LOG(WARNING)
+#endif
+      << "Unable to allocate bulk resources;"
                << " stp_id_mask = " << std::hex << stp_id_mask << " lbp_id_mask = " << lbp_id_mask
                << " dma_channel_id_mask = " << dma_channel_id_mask
                << " interrupt_id_mask = " << interrupt_id_mask << " timeout_ns = " << timeout_ns
@@ -654,6 +817,19 @@ int IpuHardwareHal::ReleaseMipiOutputStream(int32_t stream_id) {
   return result;
 }
 
+#if defined(IPU_HAL_CMDRUNNER_REVISION)
+int IpuHardwareHal::ReleaseBulkResources() {
+  const int result = IssueValue(kReleaseBulk, 0);
+  if (result < 0) {
+    HAL_REQUEST_ERROR(result) << "Unable to release IPU resources , error = " << result;
+    return result;
+  }
+  // The released DMA channels drop their transfers: no data will come back for them.
+  ForgetDmaReadBacks();
+  return 0;
+}
+#endif
+
 
 // ---------------------------------------------------------------------------------------------
 // Stencil processors.
@@ -684,6 +860,13 @@ namespace {
 
 // 0, or the failure after logging `text` and the error.
 int LogIfFailed(int result, const char* text) {
+  if (result >= 0) return 0;
+  HAL_REQUEST_ERROR(result) << text << result;
+  return result;
+}
+
+// The same, always without the system's text for the error.
+int LogPlainIfFailed(int result, const char* text) {
   if (result >= 0) return 0;
   LOG(ERROR) << text << result;
   return result;
@@ -716,7 +899,7 @@ int IpuHardwareHal::GetProgramState(int32_t stp_id, ProcessorState* state) {
   record[4] = static_cast<uint8_t>(stp_id);
   const int result = IssueRecord(kGetProgramState, record);
   if (result < 0) {
-    LOG(ERROR) << "get program state failed, error = " << result;
+    HAL_REQUEST_ERROR(result) << "get program state failed, error = " << result;
     return result;
   }
   state->pc = static_cast<int32_t>(Get<uint32_t>(record, 0));
@@ -737,7 +920,7 @@ int IpuHardwareHal::GetAllProcessorStates(uint64_t* enabled_mask, uint64_t* stal
   uint8_t record[16] = {};
   const int result = IssueRecord(kGetAllStpStates, record);
   if (result < 0) {
-    LOG(ERROR) << "get all processor states failed, error = " << result;
+    HAL_REQUEST_ERROR(result) << "get all processor states failed, error = " << result;
     return result;
   }
   if (enabled_mask != nullptr) *enabled_mask = Get<uint64_t>(record, 0);
@@ -748,7 +931,7 @@ int IpuHardwareHal::GetAllProcessorStates(uint64_t* enabled_mask, uint64_t* stal
 bool IpuHardwareHal::GetProcessorIdle(int32_t stp_id) {
   const int result = IssueValue(kGetStpIdle, stp_id);
   if (result < 0) {
-    LOG(ERROR) << "get processor idle failed, error = " << result;
+    HAL_REQUEST_ERROR(result) << "get processor idle failed, error = " << result;
     return false;
   }
   return result == 1;
@@ -757,7 +940,7 @@ bool IpuHardwareHal::GetProcessorIdle(int32_t stp_id) {
 bool IpuHardwareHal::WaitForAllStpsIdle() {
   const int result = IssueValue(kWaitAllStpsIdle, 0);
   if (result < 0) {
-    LOG(ERROR) << "wait for all stps to go idle failed, error = " << result;
+    HAL_REQUEST_ERROR(result) << "wait for all stps to go idle failed, error = " << result;
     return false;
   }
   return true;
@@ -822,7 +1005,7 @@ int IpuHardwareHal::ReadStpPcHistogram(int32_t stp_id, StpPcHistogram* histogram
   const int result = IssueRecord(kPcHistogramRead, block);
   if (result < 0) {
     free(block);
-    LOG(ERROR) << "TSL_STP_PC_HISTOGRAM_READ failed, error = " << result;
+    HAL_REQUEST_ERROR(result) << "TSL_STP_PC_HISTOGRAM_READ failed, error = " << result;
     return result;
   }
   histogram->value = Get<uint64_t>(block, 4);
@@ -845,16 +1028,16 @@ constexpr unsigned long kSetupLineBufferNewer = 0x40306101;
 }  // namespace
 
 int IpuHardwareHal::SetupLineBuffer(int32_t lbp_id, int32_t lb_id, const LinebufferConfig& config) {
-  CHECK_GE(config.fb_rows, 0);
-  CHECK_GE(config.sb_rows, 0);
-  if (config.sb_enable) CHECK_GT(config.sb_cols, 0);
-  CHECK(IsAlignedToNocHeight(config.fb_rows));
-  CHECK(IsAlignedToNocHeight(config.sb_rows));
-  CHECK(IsAlignedToNocHeight(config.fb_offset));
-  CHECK(IsAlignedToNocWidth(config.sb_cols));
-  CHECK_GE(config.num_reuse_rows, 0);
-  CHECK(IsAlignedToNocWidth(config.image_offset.x));
-  CHECK(IsAlignedToNocHeight(config.image_offset.y));
+  HAL_REQUIRE_OP(GE, >=, config.fb_rows, 0, -EINVAL);
+  HAL_REQUIRE_OP(GE, >=, config.sb_rows, 0, -EINVAL);
+  if (config.sb_enable) HAL_REQUIRE_OP(GT, >, config.sb_cols, 0, -EINVAL);
+  HAL_REQUIRE(IsAlignedToNocHeight(config.fb_rows), -EINVAL);
+  HAL_REQUIRE(IsAlignedToNocHeight(config.sb_rows), -EINVAL);
+  HAL_REQUIRE(IsAlignedToNocHeight(config.fb_offset), -EINVAL);
+  HAL_REQUIRE(IsAlignedToNocWidth(config.sb_cols), -EINVAL);
+  HAL_REQUIRE_OP(GE, >=, config.num_reuse_rows, 0, -EINVAL);
+  HAL_REQUIRE(IsAlignedToNocWidth(config.image_offset.x), -EINVAL);
+  HAL_REQUIRE(IsAlignedToNocHeight(config.image_offset.y), -EINVAL);
 
   // The narrow fields take the low bits of the configuration's values.
   uint8_t record[48] = {};
@@ -1040,7 +1223,7 @@ int IpuHardwareHal::WriteStpVector(const BufferDescription& source,
                          record);
         const int result = IssueRecord(kStpVectorWrite, record);
         if (result < 0) {
-          LOG(ERROR) << "stp vector write failed, error = " << result;
+          HAL_REQUEST_ERROR(result) << "stp vector write failed, error = " << result;
           return result;
         }
       }
@@ -1124,7 +1307,7 @@ int IpuHardwareHal::ReadStpVector(const MemoryIdentifier& memory, int32_t size_b
                          record);
         const int result = IssueRecord(kStpVectorRead, record);
         if (result < 0) {
-          LOG(ERROR) << "stp vector read failed, error = " << result;
+          HAL_REQUEST_ERROR(result) << "stp vector read failed, error = " << result;
           return result;
         }
         size_t n = 0;
@@ -1201,8 +1384,8 @@ int IpuHardwareHal::ConfigureMipiStream(bool input, int32_t stream_id,
   Put<int32_t>(record, 52, 1);
   const int result = IssueRecord(Mipi(input).configure, record);
   if (result < 0) {
-    LOG(ERROR) << "mipi " << Mipi(input).direction << " stream" << stream_id
-               << ": unable to configure , error = " << result;
+    HAL_REQUEST_ERROR(result) << "mipi " << Mipi(input).direction << " stream" << stream_id
+                              << ": unable to configure , error = " << result;
     return result;
   }
   return 0;
@@ -1217,8 +1400,8 @@ int IpuHardwareHal::EnableMipiStreams(bool input, uint32_t mask, int32_t count, 
   record[10] = input && flag ? 1 : 0;
   const int result = IssueRecord(Mipi(input).enable, record);
   if (result < 0) {
-    LOG(ERROR) << "unable to enable mipi " << Mipi(input).direction << " streams, error = "
-               << result;
+    HAL_REQUEST_ERROR(result) << "unable to enable mipi " << Mipi(input).direction
+                              << " streams, error = " << result;
     return result;
   }
   return 0;
@@ -1230,8 +1413,8 @@ int IpuHardwareHal::DisableMipiStreams(bool input, uint32_t mask) {
   record[4] = mask == 0 ? 1 : 0;
   const int result = IssueRecord(Mipi(input).disable, record);
   if (result < 0) {
-    LOG(ERROR) << "unable to disable mipi " << Mipi(input).direction << " streams, error = "
-               << result;
+    HAL_REQUEST_ERROR(result) << "unable to disable mipi " << Mipi(input).direction
+                              << " streams, error = " << result;
     return result;
   }
   return 0;
@@ -1240,7 +1423,8 @@ int IpuHardwareHal::DisableMipiStreams(bool input, uint32_t mask) {
 int IpuHardwareHal::ResetOrCleanupMipiStream(bool input, bool reset, int32_t stream_id) {
   const int result = IssueValue(reset ? Mipi(input).reset : Mipi(input).cleanup, stream_id);
   if (result < 0) {
-    LOG(ERROR) << "mipi " << Mipi(input).direction << " stream" << stream_id << ": unable to "
+    HAL_REQUEST_ERROR(result) << "mipi " << Mipi(input).direction << " stream" << stream_id
+                              << ": unable to "
                << (reset ? "reset" : "cleanup") << " stream, error = " << result;
     return result;
   }
@@ -1254,8 +1438,8 @@ int IpuHardwareHal::BindMipiStreamInterrupt(bool input, int32_t stream_id, int32
     Put<int32_t>(record, 4, interrupt_id);
     const int result = IssueRecord(Mipi(input).bind, record);
     if (result < 0) {
-      LOG(ERROR) << "mipi" << stream_id << ": bind to int" << interrupt_id
-                 << " failed, error = " << result;
+      HAL_REQUEST_ERROR(result) << "mipi" << stream_id << ": bind to int" << interrupt_id
+                                << " failed, error = " << result;
       return result;
     }
     return 0;
@@ -1266,7 +1450,7 @@ int IpuHardwareHal::BindMipiStreamInterrupt(bool input, int32_t stream_id, int32
     return 0;
   }
   if (result < 0) {
-    LOG(ERROR) << "mipi" << stream_id << ": unbind failed, error = " << result;
+    HAL_REQUEST_ERROR(result) << "mipi" << stream_id << ": unbind failed, error = " << result;
     return result;
   }
   return 0;
@@ -1275,7 +1459,7 @@ int IpuHardwareHal::BindMipiStreamInterrupt(bool input, int32_t stream_id, int32
 int IpuHardwareHal::ConfigureMipiInputStream(int32_t stream_id,
                                              const ulx_hal::MipiStreamConfig& stream_config,
                                              bool enable) {
-  CHECK_GT(stream_config.stripe_height(), 0);
+  HAL_REQUIRE_OP(GT, >, stream_config.stripe_height(), 0, -EINVAL);
   return ConfigureMipiStream(true, stream_id, stream_config, enable);
 }
 
@@ -1321,7 +1505,7 @@ int IpuHardwareHal::BindMipiInputStreamInterrupt(int32_t stream_id, int32_t inte
 int IpuHardwareHal::ConfigureMipiOutputStream(int32_t stream_id,
                                               const ulx_hal::MipiStreamConfig& stream_config,
                                               bool enable) {
-  CHECK_NE(stream_config.stripe_height(), 0);
+  HAL_REQUIRE_OP(NE, !=, stream_config.stripe_height(), 0, -EINVAL);
   return ConfigureMipiStream(false, stream_id, stream_config, enable);
 }
 
@@ -1443,8 +1627,8 @@ int IpuHardwareHal::PerformanceMonitorConfigWrite(proto::PerformanceMonitorBlock
   Put<int32_t>(record, 16, config.threshold());
   FillOperation(config.inc(), record + 20);
   FillOperation(config.dec(), record + 36);
-  return LogIfFailed(IssueRecord(kPerformanceMonitorConfig, record),
-                     "PerformanceMonitorConfigWrite failed, error = ");
+  return LogPlainIfFailed(IssueRecord(kPerformanceMonitorConfig, record),
+                          "PerformanceMonitorConfigWrite failed, error = ");
 }
 
 int IpuHardwareHal::PerformanceMonitorValueRead(proto::PerformanceMonitorBlock block,
@@ -1454,7 +1638,7 @@ int IpuHardwareHal::PerformanceMonitorValueRead(proto::PerformanceMonitorBlock b
   FillCounter(block, core_id, counter_id, record);
   const int result = IssueRecord(kPerformanceMonitorValueRead, record);
   if (result < 0) {
-    LOG(ERROR) << "PerformanceMonitorValueRead failed, error = " << result;
+    HAL_REQUEST_ERROR(result) << "PerformanceMonitorValueRead failed, error = " << result;
     return result;
   }
   value->count = Get<int64_t>(record, 16);

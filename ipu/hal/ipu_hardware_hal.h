@@ -1,19 +1,33 @@
 // IpuHardwareHal: the hardware abstraction over one open descriptor of the IPU device node.
 //
 // Every operation is one or more requests to the device's driver (through the platform's
-// device-file seam). The object has no lock: one thread at a time issues the waits and DMA set-ups of
-// one instance; callers that share it hold their own lock around each call.
+// device-file seam). Threads may share an instance: the DMA channel table and the cached wait
+// record are guarded by a lock, which is never held while a request blocks.
+//
+// The command processor builds its own revision of this source (IPU_HAL_CMDRUNNER_REVISION), against
+// its base library and its hardware setup (ipu/command/hal/hardware_setup.h). It differs in these
+// points: the capability request is the one of the device node that is open; failed requests that
+// are logged as errors also carry the system's text for the error; arguments that break a check of
+// the DMA, line-buffer and MIPI set-ups are refused with -EINVAL (the check's text logged) rather than
+// stopping the program, since they come from the processor's clients; and it has the operations
+// ReleaseBulkResources and one unnamed no-op more.
 #ifndef IPU_HAL_IPU_HARDWARE_HAL_H_
 #define IPU_HAL_IPU_HARDWARE_HAL_H_
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "base/commandlineflags.h"
 #include "base/logging.h"
 #include "ipu/hal/hal.h"
+#if defined(IPU_HAL_CMDRUNNER_REVISION)
+#include "ipu/command/base/commandlineflags.h"
+#include "ipu/command/hal/hardware_setup.h"
+#else
+#include "base/commandlineflags.h"
 #include "ipu/hal/hardware_setup.h"
+#endif
 
 // Pad unaligned or short SRAM writes with zeros instead of a read-modify-write; sent with every
 // linear write.
@@ -23,6 +37,10 @@ class IpuHardwareHal : public HalInterface {
  public:
   // Takes ownership of `fd` (an open descriptor of the IPU device); `ipu_desc` must outlive the HAL.
   IpuHardwareHal(int fd, const IpuDescription* ipu_desc);
+#if defined(IPU_HAL_CMDRUNNER_REVISION)
+  // `capabilities_request` is the capability request of the node that `fd` is open on.
+  IpuHardwareHal(int fd, const IpuDescription* ipu_desc, unsigned long capabilities_request);
+#endif
   ~IpuHardwareHal() override;
   IpuHardwareHal(const IpuHardwareHal&) = delete;
   IpuHardwareHal& operator=(const IpuHardwareHal&) = delete;
@@ -163,12 +181,19 @@ class IpuHardwareHal : public HalInterface {
   int AllocateBulkResources(uint64_t stp_id_mask, uint64_t lbp_id_mask,
                             uint64_t dma_channel_id_mask, uint64_t interrupt_id_mask,
                             int64_t timeout_ns) override;
+#if defined(IPU_HAL_CMDRUNNER_REVISION)
+  int UnnamedOperation15() override { return 0; }
+#endif
   int ReleaseProcessor(int32_t stp_id) override;
   int FreeLineBufferPool(int32_t lbp_id) override;
   int ReleaseDmaChannel(int32_t channel_id) override;
   int ReleaseInterrupt(int32_t interrupt_id) override;
   int ReleaseMipiInputStream(int32_t stream_id) override;
   int ReleaseMipiOutputStream(int32_t stream_id) override;
+#if defined(IPU_HAL_CMDRUNNER_REVISION)
+  // Also forgets the read-backs that the released DMA channels were waiting for.
+  int ReleaseBulkResources() override;
+#endif
 
   void* UnnamedQuery3() override { return nullptr; }
   void* UnnamedQuery4() override { return nullptr; }
@@ -199,6 +224,11 @@ class IpuHardwareHal : public HalInterface {
   // Forgets the pending read-back of every channel, or of one.
   void ForgetDmaReadBacks();
   void ForgetDmaReadBack(int32_t channel_id);
+  // Takes the cached wait record for the wait set (building it anew for another set) and returns a
+  // copy of it to wait on; empty when no memory is left.
+  std::vector<uint8_t> TakeWaitRecord(const ulx_hal::WaitInterrupts& wait_interrupts);
+  // Keeps what the driver wrote into the copy, while the cache still belongs to the same set.
+  void KeepWaitRecord(uint64_t mask, const std::vector<uint8_t>& record);
 
   // Memory transfers of the stencil processors.
   int WriteStpLinear(const BufferDescription& source,
@@ -221,11 +251,15 @@ class IpuHardwareHal : public HalInterface {
   int BindMipiStreamInterrupt(bool input, int32_t stream_id, int32_t interrupt_id);
 
   const IpuDescription* ipu_desc_;
+  unsigned long capabilities_request_;
+  // Guards the DMA channel table, the channel count and the cached wait record.
+  std::mutex mutex_;
   std::vector<DmaChannelEntry> dma_channels_;
   int fd_;
   uint32_t num_dma_channels_ = 0;
   uint64_t wait_mask_ = 0;
   void* wait_record_ = nullptr;
+  size_t wait_record_size_ = 0;
 };
 
 #endif  // IPU_HAL_IPU_HARDWARE_HAL_H_
