@@ -15,7 +15,9 @@
 #include "absl/time/clock.h"
 #include "base/testing/log_capture.h"
 #include "gmock/gmock.h"
+#include "google/protobuf/empty.pb.h"
 #include "google/protobuf/text_format.h"
+#include "google/protobuf/unknown_field_set.h"
 #include "gtest/gtest.h"
 #include "ipu/command/buffer_allocator/buffer_allocator_ion_impl.h"
 #include "ipu/command/processor/client/command_client.h"
@@ -63,8 +65,10 @@ std::vector<CommandStatusMessage::Error> Errors(const CommandStatusMessages& sta
 
 // The text of a captured log entry without its "<file>:<line> " prefix.
 std::string EntryText(const base_testing::AndroidLogEntry& entry) {
-  const size_t blank = entry.text.find(' ');
-  return blank == std::string::npos ? entry.text : entry.text.substr(blank + 1);
+  std::string text = entry.text;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  const size_t blank = text.find(' ');
+  return blank == std::string::npos ? text : text.substr(blank + 1);
 }
 
 // A command processor serving the simulated link in this process, on simulated ION and IPU
@@ -273,14 +277,18 @@ TEST_F(CommandProcessorTest, BatchForQueue32IsDroppedWithItsPayload) {
 TEST_F(CommandProcessorTest, BatchThatDoesNotParseIsDroppedAndServingGoesOn) {
   Serve();
   const std::string payload(128, 'y');
-  // Field 1 with wire type 7 does not exist: the body does not parse.
-  ASSERT_EQ(client_->SendBytes(std::string("\x0f\x01\x02", 3), &payload), 0);
+  // A command whose bytes hold wire type 7, which does not exist: the body does not parse.
+  google::protobuf::Empty bad_wire_type;
+  bad_wire_type.GetReflection()->MutableUnknownFields(&bad_wire_type)->AddLengthDelimited(
+      2, std::string("\x0f\x01\x02", 3));
+  ASSERT_EQ(client_->Send(bad_wire_type, &payload), 0);
   // A string field holding invalid UTF-8 fails the parse too.
-  CommandMessages bad_utf8 = Batch(0, {"cmd_id: 1 type: IPU_INIT"});
-  bad_utf8.mutable_cmds(0)->mutable_ipu_init()->set_cfg_or_dev_path("x");
-  std::string bytes = bad_utf8.SerializeAsString();
-  bytes[bytes.size() - 1] = '\xff';
-  ASSERT_EQ(client_->SendBytes(bytes), 0);
+  std::string command = Cmd("cmd_id: 1 type: IPU_INIT ipu_init { cfg_or_dev_path: \"x\" }")
+                            .SerializeAsString();
+  command[command.size() - 1] = '\xff';
+  google::protobuf::Empty bad_utf8;
+  bad_utf8.GetReflection()->MutableUnknownFields(&bad_utf8)->AddLengthDelimited(2, command);
+  ASSERT_EQ(client_->Send(bad_utf8), 0);
 
   Reply reply = Execute(Batch(0, {"cmd_id: 1 type: CTRL_FLUSH_STATUSES"}));
   EXPECT_THAT(Ids(reply.statuses), ElementsAre(1));
@@ -321,8 +329,8 @@ TEST(CounterToNanosecondsTest, ConvertsWithoutOverflow) {
       {3, 19200000, 156},  // 156.25 truncated
       {3000000005ull, 1000000000, 3000000005},
       // count * 10^9 exceeds 64 bits: still exact.
-      {1ull << 60, 19200000, 60047995604265642},
-      {std::numeric_limits<uint64_t>::max(), 19200000, 960767920505705},
+      {1ull << 40, 19200000, 57266230613333},
+      {std::numeric_limits<uint64_t>::max(), 1ull << 40, 16777215999999999},
       // Beyond int64: the largest value.
       {std::numeric_limits<uint64_t>::max(), 1000000000, std::numeric_limits<int64_t>::max()},
   };

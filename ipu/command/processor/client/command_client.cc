@@ -12,8 +12,15 @@ namespace ipu_client {
 
 std::unique_ptr<CommandClient> CommandClient::Connect(int32_t port, absl::Duration timeout) {
   std::unique_ptr<oskel::Comm> comm = oskel::Comm::Create(oskel::Comm::CLIENT);
-  const int64_t timeout_ms = absl::ToInt64Milliseconds(timeout);
-  if (comm->Open(port, timeout_ms) != 0) return nullptr;
+  // The link refuses a client while no server holds the port, and while the server still holds the
+  // connection of a client that went away: try again until the time is up.
+  const absl::Time deadline = absl::Now() + timeout;
+  for (;;) {
+    const int64_t left_ms = std::max<int64_t>(0, absl::ToInt64Milliseconds(deadline - absl::Now()));
+    if (comm->Open(port, left_ms) == 0) break;
+    if (absl::Now() >= deadline) return nullptr;
+    absl::SleepFor(absl::Milliseconds(5));
+  }
   std::unique_ptr<CommandClient> client(new CommandClient(std::move(comm)));
   client->comm_->RegisterHandler(0, client.get());
   if (client->comm_->StartReceiving() != 0) return nullptr;
@@ -24,18 +31,14 @@ CommandClient::~CommandClient() { Close(); }
 
 void CommandClient::Close() { comm_->Close(); }
 
-int CommandClient::Send(const ipu::CommandMessages& batch, const std::string* payload) {
-  return SendBytes(batch.SerializeAsString(), payload);
-}
-
-int CommandClient::SendBytes(const std::string& body, const std::string* payload) {
+int CommandClient::Send(const google::protobuf::MessageLite& batch, const std::string* payload) {
   std::unique_ptr<oskel::HardwareBufferImpl> buffer;
   if (payload != nullptr) {
     buffer = std::make_unique<oskel::HardwareBufferImpl>(payload->size(), 0);
     if (!buffer->IsValid()) return -ENOMEM;
     std::copy(payload->begin(), payload->end(), static_cast<char*>(buffer->GetBufferMutable()));
   }
-  return comm_->Send(0, body.data(), body.size(), buffer.get(), -1);
+  return comm_->Send(0, batch, buffer.get(), -1);
 }
 
 void CommandClient::OnReceive(std::unique_ptr<oskel::Message> message, oskel::Comm* comm) {

@@ -25,7 +25,7 @@ struct Reply {
 
 class CommandClient : public oskel::MessageHandler {
  public:
-  // Opens the client side of `port`, waiting up to `timeout` for a server to hold it; null when
+  // Opens the client side of `port`, waiting up to `timeout` for a server to take it; null when
   // none does in time.
   static std::unique_ptr<CommandClient> Connect(int32_t port, absl::Duration timeout);
   ~CommandClient() override;
@@ -33,10 +33,9 @@ class CommandClient : public oskel::MessageHandler {
   CommandClient& operator=(const CommandClient&) = delete;
 
   // Sends one batch; `payload`, when given, travels as its DMA payload (the data of a
-  // BUFFER_WRITE). 0 or a negative errno.
-  int Send(const ipu::CommandMessages& batch, const std::string* payload = nullptr);
-  // Sends raw bytes as a batch body (to try what the server does with them).
-  int SendBytes(const std::string& body, const std::string* payload = nullptr);
+  // BUFFER_WRITE). 0 or a negative errno. Any message may be sent as a batch body, to try what the
+  // server does with it.
+  int Send(const google::protobuf::MessageLite& batch, const std::string* payload = nullptr);
   // The next reply, waiting up to `timeout`; false when none came.
   bool WaitForReply(Reply* reply, absl::Duration timeout);
   // Closes the link; the server sees it go down.
