@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -496,6 +497,419 @@ TEST_F(CommandProcessorWithoutCarveoutTest, AllocationFailureAnswersFailed) {
   std::vector<std::string> errors = TakeErrors();
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors.back(), "BufferAlloc failed: AllocateBuffer() failed: ");
+}
+
+// ---------------------------------------------------------------------------------------------
+// IPU, DMA and interrupt commands.
+
+// The single-line text of a command, as the log lines append it.
+std::string WithCommand(const std::string& message, const std::string& command_text) {
+  return message + " Command: " + Cmd(command_text).ShortDebugString();
+}
+
+TEST_F(CommandProcessorTest, HalCommandsBeforeIpuInitAreInvalidAndTouchNoDevice) {
+  Serve();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"IpuReset", "type: IPU_RESET"},
+      {"IpuAcquireResources", "type: IPU_ACQUIRE_RESOURCES ipu_acquire_resources { stp_id_mask: 2 }"},
+      {"IpuReleaseResources", "type: IPU_RELEASE_RESOURCES"},
+      {"DmaAcquire", "type: DMA_ACQUIRE dma_acquire { chan_id: 1 }"},
+      {"DmaBindIrq", "type: DMA_BIND_IRQ dma_bind_irq { chan_id: 1 irq_id: 1 }"},
+      {"DmaStart", "type: DMA_START dma_start { chan_id: 1 }"},
+      {"IrqAcquire", "type: IRQ_ACQUIRE irq_acquire { irq_id: 1 }"},
+      {"IrqRelease", "type: IRQ_RELEASE irq_release { irq_id: 1 }"},
+      {"IrqAck", "type: IRQ_ACK irq_ack { irq_id_mask: 1 }"},
+      {"IrqWait", "type: IRQ_WAIT irq_wait { timeout_ns: 1 irqs { irq_id: 1 required: true } }"},
+  };
+  uint64_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second);
+    const std::string command = "cmd_id: " + std::to_string(id) + " " + c.second;
+    Reply reply = ExecuteWithFlush({command}, id + 1);
+    id += 2;
+    EXPECT_EQ(reply.statuses.statuses(0).error(), CommandStatusMessage::ERROR_INVALID);
+    EXPECT_THAT(TakeErrors(), ElementsAre(WithCommand(c.first + " failed: not initialized.", command)));
+  }
+  // A DMA set-up that passes every other check is refused the same way.
+  const int32_t handle = Allocate(id, 64);
+  const std::string setup =
+      "cmd_id: " + std::to_string(id + 2) +
+      " type: DMA_SETUP dma_setup { src_terminal: TERMINAL_DRAM dst_terminal: TERMINAL_LBP "
+      "buf_desc { layout: LAYOUT_LINEAR rgba_packing: RGBA_PACKING_DISABLED encoding: ENCODING_FLAT "
+      "swizzle: SWIZZLE_DISABLED share_fd: " + std::to_string(handle) + " } }";
+  Reply reply = ExecuteWithFlush({setup}, id + 3);
+  EXPECT_EQ(reply.statuses.statuses(0).error(), CommandStatusMessage::ERROR_INVALID);
+  EXPECT_THAT(TakeErrors(), ElementsAre(WithCommand("DmaSetup failed: not initialized.", setup)));
+  EXPECT_THAT(ipu_->TakeRequests(), ElementsAre());
+}
+
+TEST_F(CommandProcessorTest, MissingBodiesAreAnsweredWithTheirCodeAndText) {
+  Serve();
+  struct Case {
+    std::string type;
+    CommandStatusMessage::Error error;
+    std::string message;
+    bool with_command;
+  };
+  const Case cases[] = {
+      {"IPU_INIT", CommandStatusMessage::ERROR_INVALID, "IpuInit missing ipu_init field", false},
+      {"IPU_ACQUIRE_RESOURCES", CommandStatusMessage::ERROR_INTERNAL,
+       "IpuAcquireResources missing ipu_acquire_resources field", true},
+      {"DMA_ACQUIRE", CommandStatusMessage::ERROR_INTERNAL, "DmaAcquire missing dma_acquire field.",
+       true},
+      {"DMA_BIND_IRQ", CommandStatusMessage::ERROR_INTERNAL,
+       "DmaBindIrq missing dma_bind_irq field.", true},
+      {"DMA_SETUP", CommandStatusMessage::ERROR_INTERNAL, "DmaSetup missing dma_setup field.", true},
+      {"DMA_START", CommandStatusMessage::ERROR_INTERNAL, "DmaStart missing dma_start field.", true},
+      {"IRQ_ACQUIRE", CommandStatusMessage::ERROR_INTERNAL, "IrqAcquire missing irq_acquire field.",
+       true},
+      {"IRQ_RELEASE", CommandStatusMessage::ERROR_INTERNAL, "IrqRelease missing irq_release field.",
+       true},
+      {"IRQ_ACK", CommandStatusMessage::ERROR_INTERNAL, "IrqAck missing irq_ack field.", true},
+      {"IRQ_WAIT", CommandStatusMessage::ERROR_INTERNAL, "IrqWait missing irq_wait field.", true},
+  };
+  // With and without a HAL: the body is checked first.
+  uint64_t id = 1;
+  for (bool initialized : {false, true}) {
+    if (initialized) {
+      Reply reply = ExecuteWithFlush({"cmd_id: " + std::to_string(id) + " type: IPU_INIT ipu_init {}"},
+                                     id + 1);
+      ASSERT_EQ(reply.statuses.statuses(0).error(), CommandStatusMessage::ERROR_NONE);
+      id += 2;
+      TakeErrors();
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.type);
+      // A body of another command does not count.
+      const std::string command =
+          "cmd_id: " + std::to_string(id) + " type: " + c.type + " buf_free { handle: 1 }";
+      Reply reply = ExecuteWithFlush({command}, id + 1);
+      id += 2;
+      EXPECT_EQ(reply.statuses.statuses(0).error(), c.error);
+      EXPECT_THAT(TakeErrors(),
+                  ElementsAre(c.with_command ? WithCommand(c.message, command) : c.message));
+    }
+  }
+}
+
+TEST_F(CommandProcessorTest, IpuInitConfiguresOnceAndCleanupReleasesTheHal) {
+  Serve();
+  Reply reply = ExecuteWithFlush({"cmd_id: 1 type: IPU_GET_HW_CONFIG"}, 2);
+  ASSERT_EQ(reply.statuses.statuses(0).error(), CommandStatusMessage::ERROR_NONE);
+  // Before the first IPU_INIT: the setup's default configuration.
+  const proto::HardwareConfig& defaults = reply.statuses.statuses(0).ipu_get_hw_config();
+  EXPECT_EQ(defaults.hardware_id(), -1);
+  EXPECT_TRUE(defaults.has_hardware_version_major());
+  EXPECT_EQ(defaults.num_stencil_processors(), 1);
+
+  reply = ExecuteWithFlush({"cmd_id: 3 type: IPU_INIT ipu_init {}",
+                            "cmd_id: 4 type: IPU_INIT ipu_init {}",
+                            "cmd_id: 5 type: IPU_GET_HW_CONFIG",
+                            "cmd_id: 6 type: IPU_CLEANUP",
+                            "cmd_id: 7 type: IPU_CLEANUP",
+                            "cmd_id: 8 type: IPU_INIT ipu_init { cfg_or_dev_path: \"/dev/ipu\" }",
+                            "cmd_id: 9 type: IPU_RESET"},
+                           10);
+  EXPECT_THAT(Errors(reply.statuses),
+              ElementsAre(CommandStatusMessage::ERROR_NONE, CommandStatusMessage::ERROR_INVALID,
+                          CommandStatusMessage::ERROR_NONE, CommandStatusMessage::ERROR_NONE,
+                          CommandStatusMessage::ERROR_INVALID, CommandStatusMessage::ERROR_NONE,
+                          CommandStatusMessage::ERROR_NONE, CommandStatusMessage::ERROR_NONE));
+  // After configuration: the built-in configuration of the device's hardware id with its counts.
+  const proto::HardwareConfig& configured = reply.statuses.statuses(2).ipu_get_hw_config();
+  EXPECT_EQ(configured.hardware_id(), 8);
+  EXPECT_EQ(configured.num_stencil_processors(), 8);
+  EXPECT_EQ(configured.num_line_buffer_pools(), 9);
+  EXPECT_EQ(configured.execution_platform(), proto::HardwareConfig::DEVICE);
+  EXPECT_THAT(TakeErrors(),
+              ElementsAre(WithCommand("IpuInit failed: already initialized.",
+                                      "cmd_id: 4 type: IPU_INIT ipu_init {}"),
+                          "IpuCleanup failed: not initialized."));
+  // The second IPU_INIT did not configure again (its path, a missing node, was not opened).
+  int capability_requests = 0;
+  for (const platform::SimulatedIpu::Request& request : ipu_->TakeRequests()) {
+    if (request.request == IpuHardwareSetup::kTessarelCapabilitiesRequest) ++capability_requests;
+  }
+  EXPECT_EQ(capability_requests, 3);  // configuration, then each hardware abstraction's own
+}
+
+TEST_F(CommandProcessorTest, IpuInitFailures) {
+  Serve();
+  // A device path the setup does not accept, then a node that is missing.
+  Reply reply = ExecuteWithFlush(
+      {"cmd_id: 1 type: IPU_INIT ipu_init { cfg_or_dev_path: \"/etc/passwd\" }",
+       "cmd_id: 2 type: IPU_INIT ipu_init { cfg_or_dev_path: \"/dev/ipu\" }"},
+      3);
+  EXPECT_THAT(Errors(reply.statuses), ElementsAre(CommandStatusMessage::ERROR_FAILED,
+                                                  CommandStatusMessage::ERROR_FAILED,
+                                                  CommandStatusMessage::ERROR_NONE));
+  std::vector<std::string> errors = TakeErrors();
+  ASSERT_EQ(errors.size(), 4u);  // the setup's own line before each of ours
+  EXPECT_EQ(errors[1], WithCommand("IpuInit failed to setup hardware.",
+                                   "cmd_id: 1 type: IPU_INIT ipu_init { cfg_or_dev_path: "
+                                   "\"/etc/passwd\" }") +
+                           " Error: Invalid argument");
+  EXPECT_EQ(errors[3], WithCommand("IpuInit failed to setup hardware.",
+                                   "cmd_id: 2 type: IPU_INIT ipu_init { cfg_or_dev_path: "
+                                   "\"/dev/ipu\" }") +
+                           " Error: No such file or directory");
+
+  // Configured, but the hardware abstraction cannot initialise, then cannot open the device.
+  reply = ExecuteWithFlush({"cmd_id: 4 type: IPU_INIT ipu_init {}", "cmd_id: 5 type: IPU_CLEANUP"},
+                           6);
+  ASSERT_THAT(Errors(reply.statuses), ElementsAre(CommandStatusMessage::ERROR_NONE,
+                                                  CommandStatusMessage::ERROR_NONE,
+                                                  CommandStatusMessage::ERROR_NONE));
+  ipu_->FailNextRequests(IpuHardwareSetup::kTessarelCapabilitiesRequest, EIO);
+  reply = ExecuteWithFlush({"cmd_id: 7 type: IPU_INIT ipu_init {}"}, 8);
+  EXPECT_EQ(reply.statuses.statuses(0).error(), CommandStatusMessage::ERROR_FAILED);
+  errors = TakeErrors();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back(), "IpuInit failed to initialize hardware: Input/output error");
+
+  platform::UnregisterDevice(platform::kIpuDevicePath);
+  reply = ExecuteWithFlush({"cmd_id: 9 type: IPU_INIT ipu_init {}"}, 10);
+  platform::RegisterDevice(platform::kIpuDevicePath, ipu_);
+  EXPECT_EQ(reply.statuses.statuses(0).error(), CommandStatusMessage::ERROR_FAILED);
+  EXPECT_THAT(TakeErrors(), ElementsAre("IpuInit failed to create HAL."));
+
+  // The configuration stayed: the next IPU_INIT only creates the hardware abstraction.
+  reply = ExecuteWithFlush({"cmd_id: 11 type: IPU_INIT ipu_init {}"}, 12);
+  EXPECT_EQ(reply.statuses.statuses(0).error(), CommandStatusMessage::ERROR_NONE);
+}
+
+TEST_F(CommandProcessorTest, SimpleHalCommandsSucceedAndReportDeviceFailures) {
+  Serve();
+  Reply reply = ExecuteWithFlush({"cmd_id: 1 type: IPU_INIT ipu_init {}"}, 2);
+  ASSERT_EQ(reply.statuses.statuses(0).error(), CommandStatusMessage::ERROR_NONE);
+  // Each case: the command, the name in its failure line, and whether that line ends with it.
+  struct Case {
+    std::string command;
+    std::string name;
+    bool with_command;
+  };
+  const Case cases[] = {
+      {"type: IPU_RESET", "IpuReset", true},
+      {"type: IPU_ACQUIRE_RESOURCES ipu_acquire_resources { stp_id_mask: 6 lbp_id_mask: 1 "
+       "dma_chan_id_mask: 12 irq_id_mask: 12 timeout_ns: 1000000 }",
+       "IpuAcquireResources", false},
+      {"type: IPU_RELEASE_RESOURCES", "IpuReleaseResources", false},
+      {"type: DMA_ACQUIRE dma_acquire { chan_id: 0 }", "DmaAcquire", true},
+      {"type: IRQ_ACQUIRE irq_acquire { irq_id: 0 }", "IrqAcquire", true},
+      {"type: DMA_BIND_IRQ dma_bind_irq { chan_id: 0 irq_id: 0 }", "DmaBindIrq", true},
+      {"type: DMA_BIND_IRQ dma_bind_irq { chan_id: 0 irq_id: -1 }", "DmaBindIrq", true},
+      {"type: IRQ_RELEASE irq_release { irq_id: 0 }", "IrqRelease", true},
+  };
+  uint64_t id = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    // It succeeds, and the device saw one request for it.
+    ipu_->TakeRequests();
+    const std::string command = "cmd_id: " + std::to_string(id) + " " + c.command;
+    reply = ExecuteWithFlush({command}, id + 1);
+    id += 2;
+    EXPECT_EQ(reply.statuses.statuses(0).error(), CommandStatusMessage::ERROR_NONE);
+    EXPECT_THAT(TakeErrors(), ElementsAre());
+    std::vector<platform::SimulatedIpu::Request> requests = ipu_->TakeRequests();
+    ASSERT_EQ(requests.size(), 1u);
+
+    // The same request failing in the device.
+    ipu_->FailNextRequests(requests[0].request, EIO);
+    const std::string failing = "cmd_id: " + std::to_string(id) + " " + c.command;
+    reply = ExecuteWithFlush({failing}, id + 1);
+    id += 2;
+    EXPECT_EQ(reply.statuses.statuses(0).error(), CommandStatusMessage::ERROR_FAILED);
+    std::vector<std::string> errors = TakeErrors();
+    ASSERT_FALSE(errors.empty());
+    const std::string message = c.name + " failed: Input/output error";
+    EXPECT_EQ(errors.back(), c.with_command ? WithCommand(message, failing) : message);
+  }
+  // The hardware abstraction acknowledges interrupts without a request.
+  ipu_->TakeRequests();
+  reply = ExecuteWithFlush({"cmd_id: 100 type: IRQ_ACK irq_ack { irq_id_mask: 255 }"}, 101);
+  EXPECT_EQ(reply.statuses.statuses(0).error(), CommandStatusMessage::ERROR_NONE);
+  EXPECT_THAT(ipu_->TakeRequests(), ElementsAre());
+  // A channel that was never set up cannot start.
+  reply = ExecuteWithFlush({"cmd_id: 102 type: DMA_ACQUIRE dma_acquire { chan_id: 3 }",
+                            "cmd_id: 103 type: DMA_START dma_start { chan_id: 3 }"},
+                           104);
+  EXPECT_THAT(Errors(reply.statuses), ElementsAre(CommandStatusMessage::ERROR_NONE,
+                                                  CommandStatusMessage::ERROR_FAILED,
+                                                  CommandStatusMessage::ERROR_NONE));
+  std::vector<std::string> errors = TakeErrors();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back(), WithCommand("DmaStart failed: Invalid argument",
+                                       "cmd_id: 103 type: DMA_START dma_start { chan_id: 3 }"));
+}
+
+// A DMA set-up on channel 0 of a 16 x 4 image of 8-bit pixels in the buffer of `handle`, from DRAM
+// into line buffer 0 of pool 0.
+CommandMessage DmaSetup(uint64_t cmd_id, int32_t handle) {
+  return Cmd("cmd_id: " + std::to_string(cmd_id) +
+             " type: DMA_SETUP dma_setup { chan_id: 0 src_terminal: TERMINAL_DRAM "
+             "dst_terminal: TERMINAL_LBP lb_addr { base_pool: 0 lb_id: 0 } buf_desc { width: 16 "
+             "height: 4 planes: 1 components_per_plane: 1 layout: LAYOUT_LINEAR rgba_packing: "
+             "RGBA_PACKING_DISABLED encoding: ENCODING_FLAT bits_per_component: 8 "
+             "pixelgroup_size_in_pixels: 1 pixelgroup_stride_in_bits: 8 row_stride_in_bytes: 16 "
+             "plane_stride_in_bytes: 64 swizzle: SWIZZLE_DISABLED memory_space: MEMORY_SPACE_HOST "
+             "share_fd: " + std::to_string(handle) + " } sheet_size { x: 16 y: 4 } stripe_height: 4 "
+             "noc_outstanding: 1 retry_interval: 100 }");
+}
+
+TEST_F(CommandProcessorTest, DmaSetupConvertsChecksAndAttaches) {
+  Serve();
+  const int32_t handle = Allocate(1, 64);
+  Reply reply = ExecuteWithFlush({"cmd_id: 3 type: IPU_INIT ipu_init {}",
+                                  "cmd_id: 4 type: DMA_ACQUIRE dma_acquire { chan_id: 0 }"},
+                                 5);
+  ASSERT_THAT(Errors(reply.statuses), ElementsAre(CommandStatusMessage::ERROR_NONE,
+                                                  CommandStatusMessage::ERROR_NONE,
+                                                  CommandStatusMessage::ERROR_NONE));
+  using Body = CommandMessage::DmaSetup;
+  using Desc = CommandMessage::DmaSetup::BufferDesc;
+  struct Case {
+    std::function<void(Body*)> change;
+    CommandStatusMessage::Error error;
+    std::string message;  // the log line without the command; none when empty
+  };
+  const Case cases[] = {
+      // Conversions, in their order; a terminal of 0 fails before the buffer is looked up.
+      {[](Body* b) {
+         b->set_src_terminal(Body::TERMINAL_UNKNOWN);
+         b->mutable_buf_desc()->set_share_fd(999);
+       },
+       CommandStatusMessage::ERROR_INTERNAL, "DmaSetup ProtoToDmaChannelTerminal failed."},
+      {[](Body* b) { b->set_dst_terminal(static_cast<Body::Terminal>(5)); },
+       CommandStatusMessage::ERROR_INTERNAL, "DmaSetup ProtoToDmaChannelTerminal failed."},
+      {[](Body* b) { b->mutable_buf_desc()->clear_layout(); }, CommandStatusMessage::ERROR_INTERNAL,
+       "DmaSetup ProtoToBufferLayout failed."},
+      {[](Body* b) { b->mutable_buf_desc()->clear_rgba_packing(); },
+       CommandStatusMessage::ERROR_INTERNAL, "DmaSetup ProtoToBufferRGBAPacking failed."},
+      {[](Body* b) { b->mutable_buf_desc()->set_encoding(static_cast<Desc::Encoding>(6)); },
+       CommandStatusMessage::ERROR_INTERNAL, "DmaSetup ProtoToBufferEncoding failed."},
+      {[](Body* b) { b->mutable_buf_desc()->clear_swizzle(); }, CommandStatusMessage::ERROR_INTERNAL,
+       "DmaSetup ProtoToBufferSwizzle failed."},
+      {[](Body* b) { b->mutable_buf_desc()->set_memory_space(static_cast<Desc::MemorySpace>(3)); },
+       CommandStatusMessage::ERROR_INTERNAL, "DmaSetup ProtoToBufferMemorySpace failed."},
+      {[](Body* b) { b->mutable_buf_desc()->set_share_fd(999); },
+       CommandStatusMessage::ERROR_INVALID, "DmaSetup unknown buffer handle: 999"},
+      // The memory side must lie in the buffer.
+      {[](Body* b) { b->mutable_buf_desc()->set_share_offset_bytes(1); },
+       CommandStatusMessage::ERROR_INVALID,
+       "DmaSetup invalid configuration: offset 1 and length 64 do not fit the buffer of 64 bytes"},
+      {[](Body* b) { b->set_length_in_bytes(65); }, CommandStatusMessage::ERROR_INVALID,
+       "DmaSetup invalid configuration: offset 0 and length 65 do not fit the buffer of 64 bytes"},
+      {[](Body* b) {
+         b->set_length_in_bytes(8);
+         b->mutable_buf_desc()->set_share_offset_bytes(std::numeric_limits<int64_t>::max() - 7);
+       },
+       CommandStatusMessage::ERROR_INVALID,
+       "DmaSetup invalid configuration: offset 9223372036854775800 and length 8 do not fit the "
+       "buffer of 64 bytes"},
+      {[](Body* b) { b->mutable_buf_desc()->set_share_offset_bytes(-8); },
+       CommandStatusMessage::ERROR_INVALID,
+       "DmaSetup invalid configuration: offset -8 and length 64 do not fit the buffer of 64 bytes"},
+      {[](Body* b) {
+         b->mutable_buf_desc()->set_planes(4);
+         b->mutable_buf_desc()->set_plane_stride_in_bytes(int64_t{1} << 62);
+       },
+       CommandStatusMessage::ERROR_INVALID,
+       "DmaSetup invalid configuration: the buffer description spans more bytes than any buffer "
+       "holds"},
+      // Values the hardware abstraction does not take.
+      {[](Body* b) { b->set_src_terminal(Body::TERMINAL_LBP); }, CommandStatusMessage::ERROR_INVALID,
+       "DmaSetup invalid configuration: no transfer from LBP to LBP"},
+      {[](Body* b) { b->set_noc_outstanding(9); }, CommandStatusMessage::ERROR_INVALID,
+       "DmaSetup invalid configuration: outstanding NoC requests must be 1 to 8"},
+      {[](Body* b) { b->set_stripe_height(0); }, CommandStatusMessage::ERROR_INVALID,
+       "DmaSetup invalid configuration: sheet size, stripe height and retry interval must be "
+       "positive"},
+      {[](Body* b) { b->mutable_image_offset()->set_x(2); }, CommandStatusMessage::ERROR_INVALID,
+       "DmaSetup invalid configuration: offsets must be multiples of 4"},
+      {[](Body* b) { b->mutable_buf_desc()->set_layout(Desc::LAYOUT_TILED_PLANE_INTERLEAVED); },
+       CommandStatusMessage::ERROR_INVALID,
+       "DmaSetup invalid configuration: the DMA engine takes linear and tiled layouts only"},
+      {[](Body* b) {
+         b->set_dst_terminal(Body::TERMINAL_STP);
+         b->mutable_lb_offset()->set_y(3);
+       },
+       CommandStatusMessage::ERROR_INVALID,
+       "DmaSetup invalid configuration: stencil-processor memory 3 does not exist"},
+      {[](Body* b) { b->mutable_lb_addr()->set_slice_id_width(1); },
+       CommandStatusMessage::ERROR_INVALID,
+       "DmaSetup invalid configuration: line buffers spanning pools need a newer IPU"},
+      // Accepted; then a channel this client does not hold, which the device refuses.
+      {[](Body*) {}, CommandStatusMessage::ERROR_NONE, ""},
+      {[](Body* b) { b->set_chan_id(5); }, CommandStatusMessage::ERROR_FAILED,
+       "DmaSetup failed: Operation not permitted"},
+  };
+  uint64_t id = 6;
+  for (const Case& c : cases) {
+    CommandMessage cmd = DmaSetup(id, handle);
+    c.change(cmd.mutable_dma_setup());
+    SCOPED_TRACE(cmd.ShortDebugString());
+    CommandMessages batch;
+    *batch.add_cmds() = cmd;
+    *batch.add_cmds() = ipu_client::MakeFlush(id + 1);
+    id += 2;
+    Reply reply = Execute(batch);
+    EXPECT_EQ(reply.statuses.statuses(0).error(), c.error);
+    std::vector<std::string> errors = TakeErrors();
+    if (c.message.empty()) {
+      EXPECT_THAT(errors, ElementsAre());
+    } else {
+      ASSERT_FALSE(errors.empty());
+      EXPECT_EQ(errors.back(), c.message + " Command: " + cmd.ShortDebugString());
+    }
+  }
+}
+
+TEST_F(CommandProcessorTest, IrqWaitChecksItsIdsAndListsTheRequiredInterrupts) {
+  Serve();
+  Reply reply = ExecuteWithFlush({"cmd_id: 1 type: IPU_INIT ipu_init {}",
+                                  "cmd_id: 2 type: IRQ_ACQUIRE irq_acquire { irq_id: 4 }",
+                                  "cmd_id: 3 type: IRQ_ACQUIRE irq_acquire { irq_id: 5 }"},
+                                 4);
+  ASSERT_THAT(Errors(reply.statuses), ElementsAre(CommandStatusMessage::ERROR_NONE,
+                                                  CommandStatusMessage::ERROR_NONE,
+                                                  CommandStatusMessage::ERROR_NONE,
+                                                  CommandStatusMessage::ERROR_NONE));
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"cmd_id: 5 type: IRQ_WAIT irq_wait { irqs { irq_id: 4 } irqs { irq_id: 4 required: true } }",
+       "IrqWait repeated interrupt id: 4"},
+      {"cmd_id: 7 type: IRQ_WAIT irq_wait { irqs { irq_id: -1 } }",
+       "IrqWait invalid interrupt id: -1 (the IPU has 48)"},
+      {"cmd_id: 9 type: IRQ_WAIT irq_wait { irqs { irq_id: 48 required: true } }",
+       "IrqWait invalid interrupt id: 48 (the IPU has 48)"},
+  };
+  for (const auto& c : refused) {
+    reply = ExecuteWithFlush({c.first}, Cmd(c.first).cmd_id() + 1);
+    EXPECT_EQ(reply.statuses.statuses(0).error(), CommandStatusMessage::ERROR_INVALID);
+    EXPECT_THAT(TakeErrors(), ElementsAre(WithCommand(c.second, c.first)));
+  }
+
+  // Nothing arrives within the time-out: the wait fails.
+  const std::string timed_out =
+      "cmd_id: 11 type: IRQ_WAIT irq_wait { timeout_ns: 1000000 irqs { irq_id: 4 required: true } }";
+  reply = ExecuteWithFlush({timed_out}, 12);
+  EXPECT_EQ(reply.statuses.statuses(0).error(), CommandStatusMessage::ERROR_FAILED);
+  std::vector<std::string> errors = TakeErrors();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_THAT(errors.back(), HasSubstr("IrqWait failed: "));
+  EXPECT_THAT(errors.back(), HasSubstr(WithCommand("", timed_out)));
+
+  // Both fire; the status names the required one only. No time-out: the largest value.
+  ipu_->RaiseInterrupt(4);
+  ipu_->RaiseInterrupt(5);
+  reply = ExecuteWithFlush({"cmd_id: 13 type: IRQ_WAIT irq_wait { timeout_ns: 9223372036854775807 "
+                            "irqs { irq_id: 4 } irqs { irq_id: 5 required: true priority: true } }"},
+                           14);
+  const CommandStatusMessage& status = reply.statuses.statuses(0);
+  EXPECT_EQ(status.error(), CommandStatusMessage::ERROR_NONE);
+  ASSERT_EQ(status.irq_wait().irqs_size(), 1);
+  EXPECT_EQ(status.irq_wait().irqs(0).irq_id(), 5);
+  EXPECT_EQ(status.irq_wait().irqs(0).timestamp(), 0);
+  EXPECT_THAT(TakeErrors(), ElementsAre());
 }
 
 // ---------------------------------------------------------------------------------------------
