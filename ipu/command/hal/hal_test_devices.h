@@ -4,7 +4,10 @@
 #ifndef IPU_COMMAND_HAL_HAL_TEST_DEVICES_H_
 #define IPU_COMMAND_HAL_HAL_TEST_DEVICES_H_
 
+#include <string.h>
+
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -26,6 +29,29 @@ inline constexpr int kError = 6;
 
 using ipu_hal_testing::LogLine;
 using ipu_hal_testing::TakeLog;
+
+// A record of `size` zero bytes with little-endian fields written in.
+class Golden {
+ public:
+  explicit Golden(size_t size) : bytes_(size, 0) {}
+  Golden& U8(size_t offset, uint8_t value) { return Put(offset, &value, 1); }
+  Golden& U16(size_t offset, uint16_t value) { return Put(offset, &value, 2); }
+  Golden& U32(size_t offset, uint32_t value) { return Put(offset, &value, 4); }
+  Golden& I32(size_t offset, int32_t value) { return Put(offset, &value, 4); }
+  Golden& U64(size_t offset, uint64_t value) { return Put(offset, &value, 8); }
+  Golden& Ptr(size_t offset, const void* pointer) {
+    return U64(offset, reinterpret_cast<uintptr_t>(pointer));
+  }
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+
+ private:
+  Golden& Put(size_t offset, const void* value, size_t size) {
+    EXPECT_LE(offset + size, bytes_.size());
+    if (offset + size <= bytes_.size()) memcpy(bytes_.data() + offset, value, size);
+    return *this;
+  }
+  std::vector<uint8_t> bytes_;
+};
 
 // A node that counts the opens of another and the files still open.
 class CountingNode : public platform::SimulatedDevice {
