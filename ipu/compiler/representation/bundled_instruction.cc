@@ -63,16 +63,7 @@ Instruction* BundledInstruction::AddInput(Operand* op) {
   if (register_type == OPERAND_REGISTER_Bypass || register_type == OPERAND_REGISTER_PredicateBypass) {
     opcode_ = OPCODE_FUSED;
     // The output of the first member that now travels through the bypass.
-    const std::vector<Operand*>& outputs = inst_a_->Outputs();
-    int idx = -1;
-    for (size_t i = 0; i < outputs.size(); ++i) {
-      const bool predicate = outputs[i]->IsPredicate();
-      if (register_type == OPERAND_REGISTER_Bypass ? !predicate : predicate) {
-        idx = static_cast<int>(i);
-        break;
-      }
-    }
-    if (idx < 0 && register_type == OPERAND_REGISTER_Bypass && !outputs.empty()) idx = 0;
+    const int idx = BypassSourceIndex(register_type);
     CHECK_GE(idx, 0) << "No output to bypass";
     Operand* written = inst_a_->output_operands_[idx];
     inst_a_->output_operands_[idx] =
@@ -80,6 +71,23 @@ Instruction* BundledInstruction::AddInput(Operand* op) {
   }
   inst_b_->input_operands_.push_back(op);
   return this;
+}
+
+int BundledInstruction::BypassSourceIndex(int register_type) const {
+  const std::vector<Operand*>& outputs = inst_a_->Outputs();
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    const bool predicate = outputs[i]->IsPredicate();
+    if (register_type == OPERAND_REGISTER_Bypass ? !predicate : predicate) return static_cast<int>(i);
+  }
+  if (register_type == OPERAND_REGISTER_Bypass && !outputs.empty()) return 0;
+  return -1;
+}
+
+bool BundledInstruction::CanAddInput(const Operand* op) const {
+  if (finalized_ || inst_a_->Inputs().size() < FirstMemberCapacity(inst_a_)) return true;
+  const int register_type = op->RegisterType();
+  if (register_type != OPERAND_REGISTER_Bypass && register_type != OPERAND_REGISTER_PredicateBypass) return true;
+  return BypassSourceIndex(register_type) >= 0;
 }
 
 Instruction* BundledInstruction::AddOutput(Operand* op) {

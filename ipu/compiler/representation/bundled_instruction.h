@@ -30,6 +30,9 @@ class BundledInstruction : public Instruction {
   // Every slot entry equal to `old_slot` becomes `new_slot`; nothing is deleted.
   void ReplaceSlot(Instruction* old_slot, Instruction* new_slot) override;
   virtual void Finalize();
+  // Whether AddInput takes `op`: a bypass input that an open bundle routes past its full first
+  // member needs an output of the first member to feed it.
+  bool CanAddInput(const Operand* op) const;
 
   Instruction* inst_a() const { return inst_a_; }
   Instruction* inst_b() const { return inst_b_; }
@@ -42,6 +45,8 @@ class BundledInstruction : public Instruction {
   void DetachOwnOperands();
   // Ends the layout: in every input's consumer list both members give way to the bundle.
   void RegisterAsConsumer(Operand* op);
+  // The output of `inst_a_` that a bypass input of `register_type` stands for, or -1.
+  int BypassSourceIndex(int register_type) const;
 
   std::vector<Instruction*> slots_;
   Instruction* inst_a_;

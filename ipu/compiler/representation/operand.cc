@@ -5,6 +5,7 @@
 #include "ipu/compiler/representation/memory.h"
 #include "ipu/compiler/representation/processor.h"
 #include "ipu/compiler/representation/program.h"
+#include "ipu/compiler/representation/text_helpers.h"
 
 namespace {
 
@@ -289,7 +290,8 @@ void StringOperand::Write(const ExecutionContext&, int64_t) {
   LOG(FATAL) << "Unimplemented code " << "Cannot write a non-data operand.";
 }
 
-std::string StringOperand::ToString() const { return "\"" + text_ + "\""; }
+// Quoted as the text reader takes it back.
+std::string StringOperand::ToString() const { return QuoteText(text_); }
 bool StringOperand::IsScalar() const { return true; }
 bool StringOperand::IsData() const { return false; }
 int StringOperand::Type() const { return OPERAND_TYPE_STRING; }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <tuple>
@@ -389,6 +390,10 @@ class Pipeline {
   PipelineStage* CreateDmaStage(DmaOperation* dma_operation, int32_t stage_id = -1);
   // A buffer with a fresh id, the same name, kind, padding and line-buffer-pool spanning.
   PipelineBuffer* CloneBuffer(PipelineBuffer* buffer);
+  // A compute stage with a fresh id running `stage`'s program cloned with `clone_number` (the
+  // caller owns the clone); merged flag and dependency map are copied, edges are not. The stage
+  // must be a compute stage that is not mapped. Defined with the text reader (ipu_compiler_parser).
+  PipelineStage* CloneStage(PipelineStage* stage, int32_t clone_number);
   // Unregisters and deletes the node; edges are the caller's business.
   void RemoveNode(PipelineNode* node);
 
@@ -412,6 +417,28 @@ class Pipeline {
   const std::vector<PipelineStage*>& topological_order() const { return topological_order_; }
   std::vector<std::string>& comments() { return comments_; }
   const OperandTable& operand_table() const { return operand_table_; }
+  OperandTable& mutable_operand_table() { return operand_table_; }
+
+  // --- Dumps ---
+  // The debug listing: every stage with its DMA operation and its input and output buffers.
+  std::string ToString() const;
+  // The graphviz graph of the stages and buffers; `simple` shows only image and accumulator
+  // buffers and the stages that do not merely preload another buffer.
+  std::string ToDotString(bool simple) const;
+  // Writes ToDotString to `path`; false (and an error log) when the file cannot be written.
+  bool ToDot(const std::string& path, bool simple) const;
+  // The comment lines, then the text of every compute stage's program: the text the reader takes
+  // back (without `print_numbers`).
+  void WritePipelineText(std::ostream& os, bool print_numbers) const;
+  // The pipeline text without numbers, written to `path`; false (and an error log) on failure.
+  bool WritePipelineTextFile(const std::string& path) const;
+  // WritePipelineTextFile(base_path + ".visa") for a vISA pipeline, else base_path + ".pisa".
+  bool DumpPipelineText(const std::string& base_path) const;
+  // The same after the symbols read by the slots of the programs' VLIW words were replaced by
+  // their constant values (in the programs themselves).
+  void WriteResolvedPipelineText(std::ostream& os, bool print_numbers);
+  bool WriteResolvedPipelineTextFile(const std::string& path);
+  bool DumpResolvedPipelineText(const std::string& base_path);
 
   // --- Set-up passes ---
   // Buffers and edges from the programs' buffer records, DMA edges by name, dependency maps,

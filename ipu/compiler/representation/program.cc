@@ -201,10 +201,12 @@ void Program::AddLateBoundSymbolInBuffer(const std::string& name, int64_t value,
   symbol_table_.BindToBuffer(name, buffer_name, buffer_index);
 }
 
-void Program::AddLabel(const std::string& name) {
+void Program::AddLabel(const std::string& name) { symbol_table_.AddSymbol(name, NextLabelPosition()); }
+
+int32_t Program::NextLabelPosition() const {
   int32_t position = GetInstructionCount();
   if (!overlay_starts_.empty()) position = overlay_starts_.back() + position - overlay_marks_.back();
-  symbol_table_.AddSymbol(name, position);
+  return position;
 }
 
 void Program::SetPositionalProperty(const std::string& name, int32_t value) {
@@ -558,4 +560,48 @@ void Program::ClearBounds() { operand_bounds_.clear(); }
 std::pair<int32_t, int32_t> Program::GetTraversalStride() const {
   CHECK_EQ(TraversalMethod::FIXED_RASTER_SCAN, traversal_method_.type);
   return {traversal_method_.stride_x, traversal_method_.stride_y};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deletion with operands
+
+namespace {
+
+void CollectOperand(Operand* operand, std::set<Operand*>* operands) {
+  if (operand == nullptr || !operands->insert(operand).second) return;
+  if (const auto* tee = dynamic_cast<const TeeOperand*>(operand)) {
+    CollectOperand(tee->first(), operands);
+    CollectOperand(tee->second(), operands);
+  }
+}
+
+void CollectInstructionOperands(const Instruction* inst, std::set<Operand*>* operands) {
+  for (Operand* operand : inst->Inputs()) CollectOperand(operand, operands);
+  for (Operand* operand : inst->Outputs()) CollectOperand(operand, operands);
+  for (const Instruction* slot : inst->Slots()) CollectInstructionOperands(slot, operands);
+}
+
+template <typename T>
+void CollectRegistry(OperandRegistry<T>& registry, std::set<Operand*>* operands) {
+  for (const auto& entry : registry.operands()) CollectOperand(entry.second, operands);
+}
+
+}  // namespace
+
+void DeleteProgramAndOperands(Program* program, const std::vector<Instruction*>& more_instructions,
+                              const std::vector<Operand*>& more_operands) {
+  std::set<Operand*> operands;
+  for (Operand* operand : more_operands) CollectOperand(operand, &operands);
+  for (const Instruction* inst : more_instructions) CollectInstructionOperands(inst, &operands);
+  if (program != nullptr) {
+    for (const Instruction* inst : program->instructions()) CollectInstructionOperands(inst, &operands);
+#define ISA_VALUE_OPERAND(Kind, ...) CollectRegistry(program->Registry<Kind##Operand>(), &operands);
+#define ISA_DEPENDENCY(Kind, SubType, Prefix) CollectRegistry(program->Registry<Kind>(), &operands);
+#include "ipu/compiler/representation/isa.def"
+  }
+  // Held, the operands outlive the instructions and the program's own holds; then they go.
+  for (Operand* operand : operands) operand->Hold();
+  for (Instruction* inst : more_instructions) delete inst;
+  delete program;
+  for (Operand* operand : operands) delete operand;
 }

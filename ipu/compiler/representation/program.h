@@ -116,6 +116,8 @@ class Program : public OperandRegistries {
                                   int32_t buffer_index);
   // A label at the current position, counted from the last code overlay's start when there is one.
   void AddLabel(const std::string& name);
+  // The value AddLabel gives a label now.
+  int32_t NextLabelPosition() const;
   // Only "__start_code_overlay": a code overlay starts at `value` from here on.
   void SetPositionalProperty(const std::string& name, int32_t value);
   void SetSymbolExternalType(const std::string& name, int32_t type);
@@ -205,6 +207,26 @@ class Program : public OperandRegistries {
   const std::map<std::string, Bounds>& symbol_bounds() const { return symbol_bounds_; }
   void ClearBounds();
 
+  // --- Text ---
+  // The header of the text form: comment lines, the name line, the type line, the buffer records
+  // with their line-buffer mappings, the symbol table, the properties and the symbol bounds. A
+  // program of type PROGRAM_NONE or PROGRAM_PRECOMPILED has no header.
+  std::string HeaderToString() const;
+  // The whole text form: the header, then every instruction followed by ";" and a line end, with
+  // the label lines before the instruction they point to (labels past the last instruction
+  // follow it). `print_numbers` puts the instruction index before each instruction (a listing that
+  // is not read back); `indent` indents the instructions by two blanks per open block.
+  std::string ToString(bool print_numbers = false, bool indent = true) const;
+  // Writes ToString(false, true) to `path`; false (and an error log) when the file cannot be
+  // written.
+  bool WriteToFile(const std::string& path) const;
+  // Creates or truncates `path` (mode 0666 before the umask) and writes `text` whole; false (and
+  // an error log) on failure.
+  static bool WriteStringToFile(const std::string& path, const std::string& text);
+  // A new program equal to this one, made by printing it and reading the text back; the caller
+  // owns it. Defined with the text reader (target ipu_compiler_parser).
+  Program* Clone(int32_t clone_number) const;
+
   // --- Traversal, pipeline and bookkeeping ---
   TraversalMethod& traversal_method() { return traversal_method_; }
   const TraversalMethod& traversal_method() const { return traversal_method_; }
@@ -265,5 +287,12 @@ class Program : public OperandRegistries {
   std::vector<int32_t> overlay_starts_;
   std::vector<int32_t> overlay_marks_;
 };
+
+// Deletes `program` with its instructions and every operand they, their slots and the program's
+// registries reach. For a program whose operands nothing else shares, such as one read from text:
+// a program alone does not free the operands of its instructions.
+// `more_instructions` (not in the program) and `more_operands` go with it, and what they reach.
+void DeleteProgramAndOperands(Program* program, const std::vector<Instruction*>& more_instructions = {},
+                              const std::vector<Operand*>& more_operands = {});
 
 #endif  // IPU_COMPILER_REPRESENTATION_PROGRAM_H_

@@ -3,20 +3,7 @@
 #include <sstream>
 
 #include "base/logging.h"
-
-namespace {
-
-// The value between double quotes, with a backslash before every double quote inside it.
-std::string Quoted(const std::string& value) {
-  std::string text = "\"";
-  for (char c : value) {
-    if (c == '"') text += '\\';
-    text += c;
-  }
-  return text + "\"";
-}
-
-}  // namespace
+#include "ipu/compiler/representation/text_helpers.h"
 
 bool ProgramProperties::HasIntegerProperty(const std::string& name) const {
   return integer_properties_.count(name) != 0;
@@ -69,11 +56,11 @@ std::string ProgramProperties::ToString() const {
   for (const auto& entry : string_properties_) {
     os << ".property " << entry.first << "=";
     if (entry.second.empty()) {
-      os << Quoted("");
+      os << QuoteText("");
     } else {
       for (size_t i = 0; i < entry.second.size(); ++i) {
         if (i != 0) os << ",";
-        os << Quoted(entry.second[i]);
+        os << QuoteText(entry.second[i]);
       }
     }
     os << "\n";

@@ -34,3 +34,40 @@ std::string JoinPathUnlessAbsolute(const std::string& first, const std::string& 
   if (!second.empty() && second[0] == '/') return second;
   return first + "/" + second;
 }
+
+std::string QuoteText(const std::string& text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '\\' || c == '"') {
+      quoted += '\\';
+      quoted += c;
+    } else if (c == '\n') {
+      quoted += "\\n";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "\"";
+}
+
+std::string UnquoteText(const std::string& quoted_body) {
+  std::string text;
+  for (size_t i = 0; i < quoted_body.size(); ++i) {
+    const char c = quoted_body[i];
+    if (c == '\\' && i + 1 < quoted_body.size()) {
+      const char next = quoted_body[i + 1];
+      if (next == '\\' || next == '"') {
+        text += next;
+        ++i;
+        continue;
+      }
+      if (next == 'n') {
+        text += '\n';
+        ++i;
+        continue;
+      }
+    }
+    text += c;
+  }
+  return text;
+}
