@@ -94,6 +94,11 @@ std::string FormatStatuses(const ipu::CommandStatusMessages& statuses) {
               std::to_string(config.dma_config().num_channels()) + " DMA channels, " +
               std::to_string(config.interrupt_controller_config().num_interrupts()) +
               " interrupts";
+    } else if (status.has_irq_wait()) {
+      text += " interrupts";
+      for (const ipu::CommandStatusMessage::IrqWait::Irq& irq : status.irq_wait().irqs()) {
+        text += " " + std::to_string(irq.irq_id());
+      }
     } else if (status.status_oneof_case() != ipu::CommandStatusMessage::STATUS_ONEOF_NOT_SET) {
       ipu::CommandStatusMessage body = status;
       body.clear_cmd_id();

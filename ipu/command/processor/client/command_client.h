@@ -55,8 +55,9 @@ class CommandClient : public oskel::MessageHandler {
 ipu::CommandMessage MakeCommand(uint64_t cmd_id, ipu::CommandMessage::Type type);
 ipu::CommandMessage MakeFlush(uint64_t cmd_id);
 
-// The statuses of a reply as text, one line per status: "<cmd_id> <ERROR name>" and the body in the
-// single-line text form when it has one.
+// The statuses of a reply as text, one line per status: "<cmd_id> <ERROR name>", then the body: a
+// hardware description as its identity and main counts, an interrupt wait as the ids it lists, any
+// other body in the single-line text form.
 std::string FormatStatuses(const ipu::CommandStatusMessages& statuses);
 
 }  // namespace ipu_client
