@@ -62,7 +62,7 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-class EndToEndTest : public ::testing::Test {
+class CmdrunnerEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/ipu_cmdrunner_e2e.XXXXXX";
@@ -142,7 +142,7 @@ class EndToEndTest : public ::testing::Test {
   std::unique_ptr<CommandClient> client_;
 };
 
-TEST_F(EndToEndTest, DataTravelsThroughTheIpuAndBack) {
+TEST_F(CmdrunnerEndToEndTest, DataTravelsThroughTheIpuAndBack) {
   Start({});  // the default port, 13
   Connect(13);
   Reply reply = Execute(Batch(0, {"cmd_id: 1 type: IPU_INIT ipu_init {}",
@@ -197,7 +197,7 @@ TEST_F(EndToEndTest, DataTravelsThroughTheIpuAndBack) {
   EXPECT_EQ(reply.payload, data);
 }
 
-TEST_F(EndToEndTest, ReconnectStartsFreshQueuesAndKeepsBuffers) {
+TEST_F(CmdrunnerEndToEndTest, ReconnectStartsFreshQueuesAndKeepsBuffers) {
   Start({"--oskel_comm_port=12"});
   Connect(12);
   Reply reply = Execute(Batch(3, {"cmd_id: 1 type: BUFFER_ALLOC buf_alloc { size: 32 }",
@@ -221,7 +221,7 @@ TEST_F(EndToEndTest, ReconnectStartsFreshQueuesAndKeepsBuffers) {
   EXPECT_EQ(reply.payload, data);
 }
 
-TEST_F(EndToEndTest, SigtermEndsWithStatusZeroAfterWritingTheProfile) {
+TEST_F(CmdrunnerEndToEndTest, SigtermEndsWithStatusZeroAfterWritingTheProfile) {
   const std::string profile = run_dir_ + "/profile";
   const pid_t pid = Start({"--oskel_comm_port=14", "--profiler_timing_out=" + profile});
   Connect(14);
@@ -253,7 +253,7 @@ TEST_F(EndToEndTest, SigtermEndsWithStatusZeroAfterWritingTheProfile) {
                                  profiler::TessarelTimeslice::OSKEL_CONFIG));
 }
 
-TEST_F(EndToEndTest, WithoutExecuteParametersItWarnsAndServes) {
+TEST_F(CmdrunnerEndToEndTest, WithoutExecuteParametersItWarnsAndServes) {
   Start({"--oskel_comm_port=15"});
   Connect(15);
   Reply reply = Execute(Batch(0, {"cmd_id: 1 type: CTRL_FLUSH_STATUSES"}));
@@ -265,7 +265,7 @@ TEST_F(EndToEndTest, WithoutExecuteParametersItWarnsAndServes) {
                              "\". This is expected for divedoz_izorurora_3ri"));
 }
 
-TEST_F(EndToEndTest, PortHeldByAnotherServerIsRetriedUntilItIsFree) {
+TEST_F(CmdrunnerEndToEndTest, PortHeldByAnotherServerIsRetriedUntilItIsFree) {
   const pid_t first = Start({"--oskel_comm_port=16"});
   Connect(16);
   Reply reply = Execute(Batch(0, {"cmd_id: 1 type: CTRL_FLUSH_STATUSES"}));
