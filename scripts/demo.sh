@@ -2,7 +2,7 @@
 # Installs what is missing, configures, builds, and runs the main job: today's furthest end-to-end path.
 #
 # Today that is the command processor: ipu_cmdrunner starts on the simulated coprocessor link, ION
-# allocator and IPU device (this machine has none of them), and a client (tools/cmdrunner_client)
+# allocator and coprocessor chip with its IPU (/dev/ipu; this machine has none of them), and a client (tools/cmdrunner_client)
 # sends it two command batches over the link: initialise the IPU, take two DMA channels and their
 # interrupts, allocate two buffers; then write 64 bytes into the first buffer, move them by DMA into
 # a line buffer of the IPU and back out into the second buffer, wait for both transfers, read the

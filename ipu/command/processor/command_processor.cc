@@ -457,7 +457,7 @@ void CommandProcessor::ProcessIpuInit(const CommandMessage& cmd, CommandStatusMe
     status->set_error(CommandStatusMessage::ERROR_FAILED);
     return;
   }
-  const int ret = hal->Initialize();
+  const int ret = hal->GetCapabilities();
   if (ret != 0) {
     LOG(ERROR) << "IpuInit failed to initialize hardware: " << base_logging::StrError(-ret);
     status->set_error(CommandStatusMessage::ERROR_FAILED);

@@ -23,7 +23,7 @@
 #include "ipu/command/profiler/command_profiling.h"
 #include "ipu/link/comm.h"
 #include "platform/ion/simulated_ion.h"
-#include "platform/ipu/simulated_ipu.h"
+#include "platform/ipu/simulated_chip_ipu.h"
 #include "platform/oskelcomm/simulated_link.h"
 
 DEFINE_int32(oskel_comm_port, 13, "Oskelcomm channel ID that command processor will use");
@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
   // Stand-ins for the device nodes this machine does not have.
   platform::oskelcomm::InstallSimulatedLinkIfAbsent();
   platform::InstallSimulatedIonIfAbsent();
-  platform::InstallSimulatedIpuIfAbsent();
+  // The coprocessor chip's IPU: /dev/ipu with its state manager /dev/vp_sm.
+  platform::InstallSimulatedChipIpuIfAbsent();
 
   std::unique_ptr<oskel::Comm> comm = oskel::Comm::Create(oskel::Comm::SERVER);
   auto hardware_setup = std::make_unique<IpuHardwareSetup>();
