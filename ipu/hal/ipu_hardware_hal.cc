@@ -428,6 +428,8 @@ int IpuHardwareHal::AttachDmaBuffer(int32_t dma_id, int32_t channel_id,
   Put<uint32_t>(record, 0, static_cast<uint32_t>(channel_id));
   record[tail + 20] = notify_on_done ? 1 : 0;
   record[tail + 21] = auto_start ? 1 : 0;
+  // The format first: the terminal parts compute the DRAM buffer's size from its layout.
+  if (!FillFormat(dma_channel_config, record + 8)) return -EINVAL;
 
   DmaTransferType type = kDramToLbp;
   bool filled = false;
@@ -474,7 +476,6 @@ int IpuHardwareHal::AttachDmaBuffer(int32_t dma_id, int32_t channel_id,
 #else
   CheckDmaChannelOffsets(dma_channel_config, ipu_desc_->dma_desc);
 #endif
-  if (!FillFormat(dma_channel_config, record + 8)) return -EINVAL;
 
   HAL_REQUIRE_OP(GT, >, dma_channel_config.sheet_size.x, 0, -EINVAL);
   HAL_REQUIRE_OP(GT, >, dma_channel_config.sheet_size.y, 0, -EINVAL);

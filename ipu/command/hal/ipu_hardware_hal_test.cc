@@ -604,7 +604,7 @@ TEST_F(CmdrunnerHalTest, RefusesArgumentsThatBreakTheChecks) {
        "dma_channel_config.retry_interval > 0"},
       {"layout",
        attach([](DmaChannelConfig* c) {
-         c->buffer_description.layout_ = BUFFER_LAYOUT_TILED_PLANE_INTERLEAVED;
+         c->buffer_description.layout_ = static_cast<BufferLayout>(7);
        }),
        -EINVAL, "Invalid layout"},
       {"packing",

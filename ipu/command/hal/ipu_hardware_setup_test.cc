@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/vlog_is_on.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "ipu/command/base/testing/log_lines.h"
@@ -27,6 +28,7 @@ using ::testing::IsEmpty;
 using Request = platform::SimulatedIpu::Request;
 
 constexpr char kSetup[] = "ipu_hardware_setup.cc";
+constexpr int kVerbose = 3;  // verbose messages go to the Android log at DEBUG
 constexpr unsigned long kTessarelCapabilities = 0x80247001;
 constexpr unsigned long kIpuCapabilities = 0x80246901;
 
@@ -283,6 +285,21 @@ TEST_F(IpuHardwareSetupTest, DeviceCountsOverrideTheConfiguration) {
   EXPECT_EQ(setup->GetLbpDescription().size_kbytes, 256);
   EXPECT_EQ(setup->GetDmaDescription()->num_channels, 20);
   EXPECT_EQ(setup->hardware_config().dma_config.num_channels, 20);
+}
+
+TEST_F(IpuHardwareSetupTest, VerboseLineOfTheCapabilities) {
+  platform::IpuCapabilities caps = CapabilitiesOf(19);
+  caps.version_minor = 3;
+  caps.version_build = 9;
+  caps.on_qemu = true;
+  nodes_.AddChip(caps, /*powered_on=*/true);
+  const int previous = base_logging::SetVerboseModuleLevel("ipu_hardware_setup", 1);
+  auto setup = NewSetup();
+  ASSERT_EQ(setup->ConfigureHardware(""), 0);
+  base_logging::SetVerboseModuleLevel("ipu_hardware_setup", previous);
+  EXPECT_THAT(TakeLog(),
+              ElementsAre(LogLine{kVerbose, kSetup,
+                                  "version = 6.3.9 running on QEMU = true hardware id = 19"}));
 }
 
 TEST_F(IpuHardwareSetupTest, ExecutionPlatformFromTheDeviceFlags) {
