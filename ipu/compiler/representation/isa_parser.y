@@ -3,6 +3,9 @@
    error in the text ends the parse (there is no error recovery). */
 %define api.prefix {isa_}
 %define api.token.prefix {TOK_}
+/* A rule is reduced without looking at the next token only where nothing else can follow, so that
+   a program is handed to the pipeline only when a valid token follows it. */
+%define lr.default-reduction consistent
 
 %code requires {
 #include <cstdint>

@@ -48,7 +48,8 @@ Program* Program::Clone(int32_t clone_number) const {
   cloned_program->has_block_gates_ = has_block_gates_;
   cloned_program->traversal_method_ = traversal_method_;
 
-  CHECK(cloned_program->properties().HasStringProperty(representation::kPreloadBufferList));
+  CHECK(cloned_program->properties().HasStringProperty(
+      representation::kPreloadBufferList));
   translation::ApplyPreloadBufferList(cloned_program);
 
   for (const InputOutputBuffer& buffer : buffers_) {
