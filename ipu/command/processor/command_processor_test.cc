@@ -816,6 +816,14 @@ TEST_F(CommandProcessorTest, DmaSetupConvertsChecksAndAttaches) {
        CommandStatusMessage::ERROR_INVALID,
        "DmaSetup invalid configuration: the buffer description spans more bytes than any buffer "
        "holds"},
+      {[](Body* b) {
+         b->mutable_buf_desc()->set_planes(2);
+         b->mutable_buf_desc()->set_plane_stride_in_bytes(32);
+         b->mutable_buf_desc()->set_manually_configured(true);
+       },
+       CommandStatusMessage::ERROR_INVALID,
+       "DmaSetup invalid configuration: the size of a manually configured buffer of several planes "
+       "needs length_in_bytes"},
       // Values the hardware abstraction does not take.
       {[](Body* b) { b->set_src_terminal(Body::TERMINAL_LBP); }, CommandStatusMessage::ERROR_INVALID,
        "DmaSetup invalid configuration: no transfer from LBP to LBP"},
