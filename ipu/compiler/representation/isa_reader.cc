@@ -372,6 +372,15 @@ bool ConnectTopInstruction() {
     if (!PrepareInput(inst, op)) return false;
     inst->AddInput(op);
   }
+  // A store reads its address and value from the data inputs in front of the others; printing and
+  // running it rely on that.
+  if (dynamic_cast<const StoreInstruction*>(inst) != nullptr) {
+    bool saw_non_data = false;
+    for (const Operand* op : inst->Inputs()) {
+      if (op->IsData() && saw_non_data) return Fail("Data input " + op->ToString() + " after a non-data input");
+      saw_non_data |= !op->IsData();
+    }
+  }
   if (!HasWidthModifier(inst->modifiers())) {
     if (!CheckModifier(inst, INSTRUCTION_MODIFIER_b16)) return false;
     inst->AddModifier(INSTRUCTION_MODIFIER_b16);

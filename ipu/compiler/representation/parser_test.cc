@@ -204,6 +204,7 @@ TEST_F(ParserTest, ErrorTexts) {
        "Line 4: Cannot add a symbol in buffer after parameter buffer allocation"},
       {header + "nop <- dep1, dep1;\n", "Line 3: Operand dep1 is an input twice"},
       {header + "mov __s <- t1;\n", "Line 3: Symbol __s cannot be an output"},
+      {header + "store __b, x <- dep1, t1;\n", "Line 3: Data input t1 after a non-data input"},
       {header + "add&mul <- t1, t2, bypass0;\n", "Line 3: No output to bypass"},
       {header + "add&mul t1 <- t2, t3, pbypass0;\n", "Line 3: No output to bypass"},
       {header + "mad.add t1, t2 <- t3, t4, bypass0;\n", "Line 3: No output to bypass"},
