@@ -222,6 +222,47 @@ void CommandProcessor::Dispatch(const CommandMessage& cmd, Queue* queue, Batch* 
       return ProcessIrqAck(cmd, statuses);
     case CommandMessage::IRQ_WAIT:
       return ProcessIrqWait(cmd, statuses);
+    case CommandMessage::LBP_ACQUIRE:
+      return ProcessLbpAcquire(cmd, statuses);
+    case CommandMessage::LB_SETUP:
+      return ProcessLbSetup(cmd, statuses);
+    case CommandMessage::STP_ACQUIRE:
+      return ProcessStpAcquire(cmd, statuses);
+    case CommandMessage::STP_BIND_IRQ:
+      return ProcessStpBindIrq(cmd, statuses);
+    case CommandMessage::STP_UNBIND_IRQ:
+      return ProcessStpUnbindIrq(cmd, statuses);
+    case CommandMessage::STP_START:
+      return ProcessStpStart(cmd, statuses);
+    case CommandMessage::STP_GET_STATE:
+      return ProcessStpGetState(cmd, statuses);
+    case CommandMessage::STP_GET_ALL_STATE:
+      return ProcessStpGetAllState(cmd, statuses);
+    case CommandMessage::STP_SET_PROGRAM_NAME:
+      return ProcessStpSetProgramName(cmd, statuses);
+    case CommandMessage::STP_RESET:
+      return ProcessStpReset(cmd, statuses);
+    case CommandMessage::STP_RESET_ALL:
+      return ProcessStpResetAll(cmd, statuses);
+    case CommandMessage::STP_RESUME_OR_START:
+      return ProcessStpResumeOrStart(cmd, statuses);
+    case CommandMessage::STP_WAIT_ALL:
+      return ProcessStpWaitAll(cmd, statuses);
+    case CommandMessage::STP_WRITE_SCRAM:
+    case CommandMessage::STP_WRITE_SDRAM:
+      return ProcessStpWriteRam(cmd, statuses);
+    case CommandMessage::PMON_ACQUIRE:
+      return ProcessPmonAcquire(cmd, statuses);
+    case CommandMessage::PMON_RELEASE:
+      return ProcessPmonRelease(cmd, statuses);
+    case CommandMessage::PMON_WRITE_CONFIG:
+      return ProcessPmonWriteConfig(cmd, statuses);
+    case CommandMessage::PMON_WRITE_VAL:
+      return ProcessPmonWriteVal(cmd, statuses);
+    case CommandMessage::PMON_READ_VAL:
+      return ProcessPmonReadVal(cmd, statuses);
+    case CommandMessage::PMON_ENABLE:
+      return ProcessPmonEnable(cmd, statuses);
     default: {
       LOG(ERROR) << "Received command with invalid Type: id = " << cmd.cmd_id();
       CommandStatusMessage* status = statuses->add_statuses();
@@ -908,6 +949,538 @@ void CommandProcessor::ProcessIrqWait(const CommandMessage& cmd, CommandStatusMe
   }
   for (const CommandMessage::IrqWait::Irq& irq : body.irqs()) {
     if (irq.required()) status->mutable_irq_wait()->add_irqs()->set_irq_id(irq.irq_id());
+  }
+  status->set_error(CommandStatusMessage::ERROR_NONE);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Line-buffer, stencil-processor and performance-monitor commands.
+
+bool CommandProcessor::CheckInitialized(const CommandMessage& cmd, CommandStatusMessage* status,
+                                        const char* name) {
+  if (hal_ != nullptr) return true;
+  LOG(ERROR) << name << " failed: not initialized." << CommandText(cmd);
+  status->set_error(CommandStatusMessage::ERROR_INVALID);
+  return false;
+}
+
+namespace {
+
+// Logs `message` at ERROR and answers `error`.
+void Fail(CommandStatusMessage* status, CommandStatusMessage::Error error,
+          const std::string& message) {
+  LOG(ERROR) << message;
+  status->set_error(error);
+}
+
+bool ProtoToPaddingMethod(CommandMessage::LbSetup::Padding::Method method, PaddingMode* result) {
+  if (method < CommandMessage::LbSetup::Padding::METHOD_DONT ||
+      method > CommandMessage::LbSetup::Padding::METHOD_MIRROR) {
+    return false;
+  }
+  *result = static_cast<PaddingMode>(method - 1);
+  return true;
+}
+
+bool ProtoToAddressMode(CommandMessage::LbSetup::AddressMode mode, LinebufferAddrMode* result) {
+  switch (mode) {
+    case CommandMessage::LbSetup::ADDRESS_MODE_ABSTRACT:
+      *result = LinebufferAddrMode::kAbstract;
+      return true;
+    case CommandMessage::LbSetup::ADDRESS_MODE_PHYSICAL:
+      *result = LinebufferAddrMode::kPhysical;
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool ProtoToPmonBlock(CommandMessage::PmonBlock block, proto::PerformanceMonitorBlock* result) {
+  if (block < CommandMessage::PMON_BLOCK_BIF || block > CommandMessage::PMON_BLOCK_STP) return false;
+  *result = static_cast<proto::PerformanceMonitorBlock>(block - 1);
+  return true;
+}
+
+bool ProtoToPmonMode(CommandMessage::PmonMode mode, proto::PerformanceMonitorMode* result) {
+  if (mode < CommandMessage::PMON_MODE_DISABLED || mode > CommandMessage::PMON_MODE_INCREMENT) {
+    return false;
+  }
+  *result = static_cast<proto::PerformanceMonitorMode>(mode - 1);
+  return true;
+}
+
+// The hardware abstraction stops the program on a line-buffer set-up it does not accept (row counts
+// below 0, no columns with the second buffer enabled, values off the network-on-chip's 4 x 4 grid):
+// the first such value, or null.
+const char* LinebufferConfigProblem(const LinebufferConfig& config) {
+  if (config.fb_rows < 0) return "fb_rows is negative";
+  if (config.sb_rows < 0) return "sb_rows is negative";
+  if (config.sb_enable && config.sb_cols <= 0) return "sb_cols must be positive with sb_enable";
+  if (!IsAlignedToNocHeight(config.fb_rows)) return "fb_rows is not a multiple of 4";
+  if (!IsAlignedToNocHeight(config.sb_rows)) return "sb_rows is not a multiple of 4";
+  if (!IsAlignedToNocHeight(config.fb_offset)) return "fb_offset is not a multiple of 4";
+  if (!IsAlignedToNocWidth(config.sb_cols)) return "sb_cols is not a multiple of 4";
+  if (config.num_reuse_rows < 0) return "num_reuse_rows is negative";
+  if (!IsAlignedToNocWidth(config.image_offset.x)) return "image_offset.x is not a multiple of 4";
+  if (!IsAlignedToNocHeight(config.image_offset.y)) return "image_offset.y is not a multiple of 4";
+  return nullptr;
+}
+
+// Ids that the hardware abstraction's records carry in one byte: a larger id would name another.
+bool FitsIdByte(int32_t id) { return id >= 0 && id <= 255; }
+
+}  // namespace
+
+void CommandProcessor::ProcessLbpAcquire(const CommandMessage& cmd,
+                                         CommandStatusMessages* statuses) {
+  RunSimpleHalCommand(cmd, statuses, "LbpAcquire", CommandMessage::kLbpAcquire,
+                      "LbpAcquire missing lbp_acquire field.", true, [&cmd](HalInterface* hal) {
+                        return hal->AllocateLineBufferPool(cmd.lbp_acquire().lbp_id());
+                      });
+}
+
+void CommandProcessor::ProcessLbSetup(const CommandMessage& cmd, CommandStatusMessages* statuses) {
+  CommandStatusMessage* status = AppendStatus(cmd, statuses);
+  if (cmd.command_oneof_case() != CommandMessage::kLbSetup) {
+    return Fail(status, CommandStatusMessage::ERROR_INTERNAL,
+                "LbSetup missing lb_setup field." + CommandText(cmd));
+  }
+  const CommandMessage::LbSetup& body = cmd.lb_setup();
+  LinebufferConfig config;
+  config.image_width = body.image_width();
+  config.image_height = body.image_height();
+  config.num_components = body.num_components();
+  config.image_offset = {body.image_offset().x(), body.image_offset().y(), body.image_offset().z()};
+  config.num_consumers = body.num_consumers();
+  config.fb_rows = body.fb_rows();
+  config.num_reuse_rows = body.num_reuse_rows();
+  config.fb_base_addr = body.fb_base_addr();
+  config.sb_enable = body.sb_enable();
+  config.sb_rows = body.sb_rows();
+  config.sb_cols = body.sb_cols();
+  config.fb_offset = body.fb_offset();
+  config.sb_base_addr = body.sb_base_addr();
+  config.padding.value_or_period = body.padding().value_or_period();
+  const CommandMessage::LbSetup::Padding::Region& region = body.padding().region();
+  config.padding.padding_region =
+      base::ImageRegion(region.left(), region.right(), region.top(), region.bottom());
+  config.enable_chaining = body.enable_chaining();
+  if (!ProtoToPaddingMethod(body.padding().method(), &config.padding.method)) {
+    return Fail(status, CommandStatusMessage::ERROR_INTERNAL,
+                "LbSetup ProtoToPaddingMethod failed." + CommandText(cmd));
+  }
+  if (!ProtoToAddressMode(body.addr_mode(), &config.addr_mode)) {
+    return Fail(status, CommandStatusMessage::ERROR_INTERNAL,
+                "LbSetup ProtoToAddressMode failed." + CommandText(cmd));
+  }
+
+  absl::MutexLock lock(&hal_mutex_);
+  if (!CheckInitialized(cmd, status, "LbSetup")) return;
+  // The set-up record holds the pool and line-buffer ids in one byte each.
+  if (!FitsIdByte(body.lbp_id()) || !FitsIdByte(body.lb_id())) {
+    return Fail(status, CommandStatusMessage::ERROR_INVALID,
+                "LbSetup invalid configuration: lbp_id " + std::to_string(body.lbp_id()) +
+                    " or lb_id " + std::to_string(body.lb_id()) + " is outside 0 to 255" +
+                    CommandText(cmd));
+  }
+  if (const char* problem = LinebufferConfigProblem(config)) {
+    return Fail(status, CommandStatusMessage::ERROR_INVALID,
+                std::string("LbSetup invalid configuration: ") + problem + CommandText(cmd));
+  }
+  const int ret = hal_->SetupLineBuffer(body.lbp_id(), body.lb_id(), config);
+  if (ret != 0) {
+    return Fail(status, CommandStatusMessage::ERROR_FAILED,
+                "LbSetup failed: " + base_logging::StrError(-ret) + CommandText(cmd));
+  }
+  status->set_error(CommandStatusMessage::ERROR_NONE);
+}
+
+void CommandProcessor::ProcessStpAcquire(const CommandMessage& cmd,
+                                         CommandStatusMessages* statuses) {
+  RunSimpleHalCommand(cmd, statuses, "StpAcquire", CommandMessage::kStpAcquire,
+                      "StpAcquire missing stp_acquire field", false, [&cmd](HalInterface* hal) {
+                        return hal->AllocateProcessor(cmd.stp_acquire().stp_id());
+                      });
+}
+
+void CommandProcessor::ProcessStpBindIrq(const CommandMessage& cmd,
+                                         CommandStatusMessages* statuses) {
+  RunSimpleHalCommand(cmd, statuses, "StpBindIrq", CommandMessage::kStpBindIrq,
+                      "StpBindIrq missing stp_bind_irq field", false, [&cmd](HalInterface* hal) {
+                        return hal->BindStpInterrupt(cmd.stp_bind_irq().stp_id(),
+                                                     cmd.stp_bind_irq().irq_id());
+                      });
+}
+
+void CommandProcessor::ProcessStpUnbindIrq(const CommandMessage& cmd,
+                                           CommandStatusMessages* statuses) {
+  // The interrupt id of the body is not used: interrupt -1 unbinds whatever is bound.
+  RunSimpleHalCommand(cmd, statuses, "StpUnbindIrq", CommandMessage::kStpUnbindIrq,
+                      "StpUnbindIrq missing stp_unbind_irq field", false,
+                      [&cmd](HalInterface* hal) {
+                        return hal->BindStpInterrupt(cmd.stp_unbind_irq().stp_id(), -1);
+                      });
+}
+
+void CommandProcessor::ProcessStpStart(const CommandMessage& cmd,
+                                       CommandStatusMessages* statuses) {
+  RunSimpleHalCommand(cmd, statuses, "StpStart", CommandMessage::kStpStart,
+                      "StpStart missing stp_start field", false, [&cmd](HalInterface* hal) {
+                        return hal->StartProcessor(cmd.stp_start().stp_id());
+                      });
+}
+
+void CommandProcessor::ProcessStpReset(const CommandMessage& cmd,
+                                       CommandStatusMessages* statuses) {
+  RunSimpleHalCommand(cmd, statuses, "StpReset", CommandMessage::kStpReset,
+                      "StpReset missing stp_reset field", false, [&cmd](HalInterface* hal) {
+                        return hal->ResetProcessor(cmd.stp_reset().stp_id());
+                      });
+}
+
+void CommandProcessor::ProcessStpResetAll(const CommandMessage& cmd,
+                                          CommandStatusMessages* statuses) {
+  RunSimpleHalCommand(cmd, statuses, "StpResetAll", CommandMessage::COMMAND_ONEOF_NOT_SET, "", false,
+                      [](HalInterface* hal) { return hal->ResetAllProcessors(); });
+}
+
+void CommandProcessor::ProcessStpGetState(const CommandMessage& cmd,
+                                          CommandStatusMessages* statuses) {
+  CommandStatusMessage* status = AppendStatus(cmd, statuses);
+  if (cmd.command_oneof_case() != CommandMessage::kStpGetState) {
+    return Fail(status, CommandStatusMessage::ERROR_INTERNAL,
+                "StpGetState missing stp_get_state field" + CommandText(cmd));
+  }
+  ProcessorState state;
+  {
+    absl::MutexLock lock(&hal_mutex_);
+    if (!CheckInitialized(cmd, status, "StpGetState")) return;
+    // The state record holds the processor id in one byte.
+    if (!FitsIdByte(cmd.stp_get_state().stp_id())) {
+      return Fail(status, CommandStatusMessage::ERROR_INVALID,
+                  "StpGetState invalid stp_id: " + std::to_string(cmd.stp_get_state().stp_id()) +
+                      CommandText(cmd));
+    }
+    const int ret = hal_->GetProgramState(cmd.stp_get_state().stp_id(), &state);
+    if (ret != 0) {
+      return Fail(status, CommandStatusMessage::ERROR_FAILED,
+                  "StpGetState failed: " + base_logging::StrError(-ret));
+    }
+  }
+  CommandStatusMessage::StpGetState* result = status->mutable_stp_get_state();
+  result->set_enabled(state.enabled);
+  result->set_stalled(state.stalled);
+  result->set_pc(state.pc);
+  status->set_error(CommandStatusMessage::ERROR_NONE);
+}
+
+void CommandProcessor::ProcessStpGetAllState(const CommandMessage& cmd,
+                                             CommandStatusMessages* statuses) {
+  CommandStatusMessage* status = AppendStatus(cmd, statuses);
+  uint64_t enabled_mask = 0;
+  uint64_t stalled_mask = 0;
+  {
+    absl::MutexLock lock(&hal_mutex_);
+    if (!CheckInitialized(cmd, status, "StpGetAllState")) return;
+    const int ret = hal_->GetAllProcessorStates(&enabled_mask, &stalled_mask);
+    if (ret != 0) {
+      return Fail(status, CommandStatusMessage::ERROR_FAILED,
+                  "StpGetAllState failed: " + base_logging::StrError(-ret));
+    }
+  }
+  status->mutable_stp_get_all_state()->set_enabled_mask(enabled_mask);
+  status->mutable_stp_get_all_state()->set_stalled_mask(stalled_mask);
+  status->set_error(CommandStatusMessage::ERROR_NONE);
+}
+
+void CommandProcessor::ProcessStpSetProgramName(const CommandMessage& cmd,
+                                                CommandStatusMessages* statuses) {
+  CommandStatusMessage* status = AppendStatus(cmd, statuses);
+  if (cmd.command_oneof_case() != CommandMessage::kStpSetProgramName) {
+    return Fail(status, CommandStatusMessage::ERROR_INTERNAL,
+                "StpSetProgramName missing stp_set_program_name field" + CommandText(cmd));
+  }
+  const std::string program_name = cmd.stp_set_program_name().program_name();
+  absl::MutexLock lock(&hal_mutex_);
+  if (!CheckInitialized(cmd, status, "StpSetProgramName")) return;
+  // The name only labels the processor: the result does not change the answer.
+  hal_->SetStpProgramName(cmd.stp_set_program_name().stp_id(), program_name);
+  status->set_error(CommandStatusMessage::ERROR_NONE);
+}
+
+void CommandProcessor::ProcessStpResumeOrStart(const CommandMessage& cmd,
+                                               CommandStatusMessages* statuses) {
+  CommandStatusMessage* status = AppendStatus(cmd, statuses);
+  if (cmd.command_oneof_case() != CommandMessage::kStpResumeOrStart) {
+    return Fail(status, CommandStatusMessage::ERROR_INTERNAL,
+                "StpResumeOrStart missing stp_resume_or_start field" + CommandText(cmd));
+  }
+  const int32_t stp_id = cmd.stp_resume_or_start().stp_id();
+  absl::MutexLock lock(&hal_mutex_);
+  if (!CheckInitialized(cmd, status, "StpResumeOrStart")) return;
+  if (!FitsIdByte(stp_id)) {
+    return Fail(status, CommandStatusMessage::ERROR_INVALID,
+                "StpResumeOrStart invalid stp_id: " + std::to_string(stp_id) + CommandText(cmd));
+  }
+  ProcessorState state;
+  int ret = hal_->GetProgramState(stp_id, &state);
+  if (ret != 0) {
+    return Fail(status, CommandStatusMessage::ERROR_FAILED,
+                "StpResumeOrStart(get_stp_state) failed: " + base_logging::StrError(-ret));
+  }
+  if (!state.enabled) {
+    ret = hal_->StartProcessor(stp_id);
+  } else if (state.stalled) {
+    ret = hal_->ResumeProcessor(stp_id);
+  } else {
+    return Fail(status, CommandStatusMessage::ERROR_FAILED,
+                "StpResumeOrStart(resume/start) failed: stp is neither disabled nor stalled "
+                "(already started)");
+  }
+  if (ret != 0) {
+    return Fail(status, CommandStatusMessage::ERROR_FAILED,
+                "StpResumeOrStart(resume/start) failed: " + base_logging::StrError(-ret));
+  }
+  status->set_error(CommandStatusMessage::ERROR_NONE);
+}
+
+void CommandProcessor::ProcessStpWaitAll(const CommandMessage& cmd,
+                                         CommandStatusMessages* statuses) {
+  CommandStatusMessage* status = AppendStatus(cmd, statuses);
+  // Every other queue's HAL command waits until the processors are idle.
+  absl::MutexLock lock(&hal_mutex_);
+  if (!CheckInitialized(cmd, status, "StpWaitAll")) return;
+  if (!hal_->WaitForAllStpsIdle()) {
+    const int error = errno;
+    return Fail(status, CommandStatusMessage::ERROR_FAILED,
+                "StpWaitAll failed: " + base_logging::StrError(error));
+  }
+  status->set_error(CommandStatusMessage::ERROR_NONE);
+}
+
+void CommandProcessor::ProcessStpWriteRam(const CommandMessage& cmd,
+                                          CommandStatusMessages* statuses) {
+  CommandStatusMessage* status = AppendStatus(cmd, statuses);
+  if (cmd.command_oneof_case() != CommandMessage::kStpWriteRam) {
+    return Fail(status, CommandStatusMessage::ERROR_INTERNAL,
+                "StpWriteRam missing stp_write_ram field" + CommandText(cmd));
+  }
+  const CommandMessage::StpWriteRam& body = cmd.stp_write_ram();
+  const std::string& data = body.data();
+  // The memory takes 16-bit values: a last odd byte would be dropped without notice.
+  if (data.size() % 2 != 0) {
+    return Fail(status, CommandStatusMessage::ERROR_INVALID,
+                "StpWriteRam invalid data: " + std::to_string(data.size()) +
+                    " bytes are not a whole number of 16-bit values" + CommandText(cmd));
+  }
+  BufferDescription source(DmaBufferLayout::Create1D(static_cast<int64_t>(data.size() / 2), 16));
+  source.memory_space_ = BUFFER_MEMORY_SPACE_HOST;
+  source.base_address_ = reinterpret_cast<int64_t>(data.data());
+  const common::hardware::MemoryType memory_type =
+      cmd.type() == CommandMessage::STP_WRITE_SCRAM ? common::hardware::STP_SCALAR_CONSTANT_MEMORY
+                                                    : common::hardware::STP_SCALAR_DATA_MEMORY;
+  const common::hardware::MemoryIdentifier memory(common::hardware::STP_NODE, body.stp_id(),
+                                                  memory_type, body.offset());
+  absl::MutexLock lock(&hal_mutex_);
+  if (!CheckInitialized(cmd, status, "StpWriteRam")) return;
+  const int ret = hal_->WriteBlobToMemory(source, memory);
+  if (ret != 0) {
+    return Fail(status, CommandStatusMessage::ERROR_FAILED,
+                "StpWriteSram: " + CommandMessage::Type_Name(cmd.type()) +
+                    " failed: " + base_logging::StrError(-ret));
+  }
+  status->set_error(CommandStatusMessage::ERROR_NONE);
+}
+
+void CommandProcessor::ProcessPmonAcquire(const CommandMessage& cmd,
+                                          CommandStatusMessages* statuses) {
+  CommandStatusMessage* status = AppendStatus(cmd, statuses);
+  if (cmd.command_oneof_case() != CommandMessage::kPmonAcquire) {
+    return Fail(status, CommandStatusMessage::ERROR_INTERNAL,
+                "ProcessPmonAcquire missing pmon_acquire field" + CommandText(cmd));
+  }
+  absl::MutexLock lock(&hal_mutex_);
+  if (!CheckInitialized(cmd, status, "ProcessPmonAcquire")) return;
+  proto::PerformanceMonitorBlock block;
+  if (!ProtoToPmonBlock(cmd.pmon_acquire().block(), &block)) {
+    return Fail(status, CommandStatusMessage::ERROR_INTERNAL,
+                "ProcessPmonAcquire ProtoToPmonBlock failed." + CommandText(cmd));
+  }
+  const int ret = hal_->PerformanceMonitorAllocate(block);
+  if (ret != 0) {
+    return Fail(status, CommandStatusMessage::ERROR_FAILED,
+                "ProcessPmonAcquire failed: " + base_logging::StrError(-ret) + CommandText(cmd));
+  }
+  status->set_error(CommandStatusMessage::ERROR_NONE);
+}
+
+void CommandProcessor::ProcessPmonRelease(const CommandMessage& cmd,
+                                          CommandStatusMessages* statuses) {
+  CommandStatusMessage* status = AppendStatus(cmd, statuses);
+  if (cmd.command_oneof_case() != CommandMessage::kPmonRelease) {
+    return Fail(status, CommandStatusMessage::ERROR_INTERNAL,
+                "ProcessPmonRelease missing pmon_release field" + CommandText(cmd));
+  }
+  absl::MutexLock lock(&hal_mutex_);
+  if (!CheckInitialized(cmd, status, "ProcessPmonRelease")) return;
+  proto::PerformanceMonitorBlock block;
+  if (!ProtoToPmonBlock(cmd.pmon_release().block(), &block)) {
+    return Fail(status, CommandStatusMessage::ERROR_INTERNAL,
+                "ProcessPmonRelease ProtoToPmonBlock failed." + CommandText(cmd));
+  }
+  const int ret = hal_->PerformanceMonitorRelease(block);
+  if (ret != 0) {
+    return Fail(status, CommandStatusMessage::ERROR_FAILED,
+                "ProcessPmonRelease failed: " + base_logging::StrError(-ret) + CommandText(cmd));
+  }
+  status->set_error(CommandStatusMessage::ERROR_NONE);
+}
+
+namespace {
+
+void ProtoToPmonOp(const CommandMessage::PmonOp& op, proto::PerformanceMonitorOp* result) {
+  result->set_inv(op.inv());
+  result->set_sel(op.sel());
+  result->set_match(op.match());
+  result->set_mask(op.mask());
+}
+
+}  // namespace
+
+void CommandProcessor::ProcessPmonWriteConfig(const CommandMessage& cmd,
+                                              CommandStatusMessages* statuses) {
+  CommandStatusMessage* status = AppendStatus(cmd, statuses);
+  auto fail_internal = [&](const char* message) {
+    Fail(status, CommandStatusMessage::ERROR_INTERNAL, message + CommandText(cmd));
+  };
+  if (cmd.command_oneof_case() != CommandMessage::kPmonWriteConfig) {
+    return fail_internal("ProcessPmonWriteConfig missing pmon_write_config field");
+  }
+  const CommandMessage::PmonWriteConfig& body = cmd.pmon_write_config();
+  if (!body.has_id()) return fail_internal("PmonWriteConfig missing id field");
+  if (!body.has_dec()) return fail_internal("PmonWriteConfig missing dec field");
+  if (!body.has_inc()) return fail_internal("PmonWriteConfig missing inc field");
+
+  absl::MutexLock lock(&hal_mutex_);
+  if (!CheckInitialized(cmd, status, "ProcessPmonWriteConfig")) return;
+  proto::PerformanceMonitorBlock block;
+  if (!ProtoToPmonBlock(body.id().block(), &block)) {
+    return fail_internal("ProcessPmonWriteConfig ProtoToPmonBlock failed.");
+  }
+  proto::PerformanceMonitorMode mode;
+  if (!ProtoToPmonMode(body.mode(), &mode)) {
+    return fail_internal("ProcessPmonWriteConfig ProtoToPmonMode failed.");
+  }
+  // Only the counter's own fields: block, cores and channels are zero.
+  proto::PerformanceMonitorConfig config;
+  config.set_block(proto::PERFORMANCE_MONITOR_BIF);
+  config.set_core_mask(0);
+  config.set_mode(mode);
+  ProtoToPmonOp(body.dec(), config.mutable_dec());
+  ProtoToPmonOp(body.inc(), config.mutable_inc());
+  config.set_label(body.label());
+  config.set_threshold(body.threshold());
+  const int ret =
+      hal_->PerformanceMonitorConfigWrite(block, body.id().core_id(), body.id().counter_id(), config);
+  if (ret != 0) {
+    return Fail(status, CommandStatusMessage::ERROR_FAILED,
+                "ProcessPmonWriteConfig failed: " + base_logging::StrError(-ret));
+  }
+  status->set_error(CommandStatusMessage::ERROR_NONE);
+}
+
+void CommandProcessor::ProcessPmonWriteVal(const CommandMessage& cmd,
+                                           CommandStatusMessages* statuses) {
+  CommandStatusMessage* status = AppendStatus(cmd, statuses);
+  auto fail_internal = [&](const char* message) {
+    Fail(status, CommandStatusMessage::ERROR_INTERNAL, message + CommandText(cmd));
+  };
+  // PMON_WRITE_VAL carries the body member pmon_write_val.
+  if (cmd.command_oneof_case() != CommandMessage::kPmonWriteVal) {
+    return fail_internal("ProcessPmonWriteVal missing pmon_write_val field");
+  }
+  const CommandMessage::PmonWriteVal& body = cmd.pmon_write_val();
+  if (!body.has_id()) return fail_internal("ProcessPmonWriteVal missing id field");
+  if (!body.has_value()) return fail_internal("ProcessPmonWriteVal missing value field");
+  proto::PerformanceMonitorBlock block;
+  if (!ProtoToPmonBlock(body.id().block(), &block)) {
+    return fail_internal("ProcessPmonWriteVal ProtoToPmonBlock failed.");
+  }
+  PerformanceMonitorValue value;
+  value.count = body.value().count();
+  value.accumulator = body.value().accumulator();
+  value.count_overflow = body.value().count_overflow();
+  value.accumulator_overflow = body.value().accumulator_overflow();
+  value.accumulator_underflow = body.value().accumulator_underflow();
+
+  absl::MutexLock lock(&hal_mutex_);
+  if (!CheckInitialized(cmd, status, "ProcessPmonWriteVal")) return;
+  const int ret =
+      hal_->PerformanceMonitorValueWrite(block, body.id().core_id(), body.id().counter_id(), value);
+  if (ret != 0) {
+    return Fail(status, CommandStatusMessage::ERROR_FAILED,
+                "ProcessPmonWriteVal failed: " + base_logging::StrError(-ret) + CommandText(cmd));
+  }
+  status->set_error(CommandStatusMessage::ERROR_NONE);
+}
+
+void CommandProcessor::ProcessPmonReadVal(const CommandMessage& cmd,
+                                          CommandStatusMessages* statuses) {
+  CommandStatusMessage* status = AppendStatus(cmd, statuses);
+  auto fail_internal = [&](const char* message) {
+    Fail(status, CommandStatusMessage::ERROR_INTERNAL, message + CommandText(cmd));
+  };
+  // PMON_READ_VAL carries the body member pmon_read_val.
+  if (cmd.command_oneof_case() != CommandMessage::kPmonReadVal) {
+    return fail_internal("ProcessPmonReadVal missing read_val field");
+  }
+  const CommandMessage::PmonReadVal& body = cmd.pmon_read_val();
+  if (!body.has_id()) return fail_internal("ProcessPmonReadVal missing id field");
+  proto::PerformanceMonitorBlock block;
+  if (!ProtoToPmonBlock(body.id().block(), &block)) {
+    return fail_internal("ProcessPmonReadVal ProtoToPmonBlock failed.");
+  }
+  PerformanceMonitorValue value;
+  {
+    absl::MutexLock lock(&hal_mutex_);
+    if (!CheckInitialized(cmd, status, "ProcessPmonReadVal")) return;
+    const int ret =
+        hal_->PerformanceMonitorValueRead(block, body.id().core_id(), body.id().counter_id(), &value);
+    if (ret != 0) {
+      return Fail(status, CommandStatusMessage::ERROR_FAILED,
+                  "ProcessPmonReadVal failed: " + base_logging::StrError(-ret) + CommandText(cmd));
+    }
+  }
+  CommandMessage::PmonVal* result = status->mutable_pmon_read_val()->mutable_pmon_val();
+  result->set_count(value.count);
+  result->set_accumulator(value.accumulator);
+  result->set_count_overflow(value.count_overflow);
+  result->set_accumulator_overflow(value.accumulator_overflow);
+  result->set_accumulator_underflow(value.accumulator_underflow);
+  status->set_error(CommandStatusMessage::ERROR_NONE);
+}
+
+void CommandProcessor::ProcessPmonEnable(const CommandMessage& cmd,
+                                         CommandStatusMessages* statuses) {
+  CommandStatusMessage* status = AppendStatus(cmd, statuses);
+  if (cmd.command_oneof_case() != CommandMessage::kPmonEnable) {
+    return Fail(status, CommandStatusMessage::ERROR_INTERNAL,
+                "ProcessPmonEnable missing pmon_enable field" + CommandText(cmd));
+  }
+  const CommandMessage::PmonEnable& body = cmd.pmon_enable();
+  proto::PerformanceMonitorBlock block;
+  if (!ProtoToPmonBlock(body.block(), &block)) {
+    return Fail(status, CommandStatusMessage::ERROR_INTERNAL,
+                "ProcessPmonEnable ProtoToPmonBlock failed." + CommandText(cmd));
+  }
+  absl::MutexLock lock(&hal_mutex_);
+  if (!CheckInitialized(cmd, status, "ProcessPmonEnable")) return;
+  const int ret = hal_->PerformanceMonitorEnable(block, body.core_id(), body.enable(),
+                                                 body.channel_id_0(), body.channel_id_1(),
+                                                 body.rd_pointer());
+  if (ret != 0) {
+    return Fail(status, CommandStatusMessage::ERROR_FAILED,
+                "ProcessPmonEnable failed: " + base_logging::StrError(-ret) + CommandText(cmd));
   }
   status->set_error(CommandStatusMessage::ERROR_NONE);
 }

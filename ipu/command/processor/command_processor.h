@@ -187,6 +187,38 @@ class CommandProcessor : public oskel::MessageHandler {
   void ProcessIrqAck(const CommandMessage& cmd, CommandStatusMessages* statuses);
   void ProcessIrqWait(const CommandMessage& cmd, CommandStatusMessages* statuses);
 
+  // Line-buffer commands.
+  void ProcessLbpAcquire(const CommandMessage& cmd, CommandStatusMessages* statuses);
+  void ProcessLbSetup(const CommandMessage& cmd, CommandStatusMessages* statuses);
+
+  // Stencil-processor commands.
+  void ProcessStpAcquire(const CommandMessage& cmd, CommandStatusMessages* statuses);
+  void ProcessStpBindIrq(const CommandMessage& cmd, CommandStatusMessages* statuses);
+  void ProcessStpUnbindIrq(const CommandMessage& cmd, CommandStatusMessages* statuses);
+  void ProcessStpStart(const CommandMessage& cmd, CommandStatusMessages* statuses);
+  void ProcessStpGetState(const CommandMessage& cmd, CommandStatusMessages* statuses);
+  void ProcessStpGetAllState(const CommandMessage& cmd, CommandStatusMessages* statuses);
+  void ProcessStpSetProgramName(const CommandMessage& cmd, CommandStatusMessages* statuses);
+  void ProcessStpReset(const CommandMessage& cmd, CommandStatusMessages* statuses);
+  void ProcessStpResetAll(const CommandMessage& cmd, CommandStatusMessages* statuses);
+  void ProcessStpResumeOrStart(const CommandMessage& cmd, CommandStatusMessages* statuses);
+  void ProcessStpWaitAll(const CommandMessage& cmd, CommandStatusMessages* statuses);
+  // STP_WRITE_SCRAM and STP_WRITE_SDRAM: the type names the memory.
+  void ProcessStpWriteRam(const CommandMessage& cmd, CommandStatusMessages* statuses);
+
+  // Performance-monitor commands.
+  void ProcessPmonAcquire(const CommandMessage& cmd, CommandStatusMessages* statuses);
+  void ProcessPmonRelease(const CommandMessage& cmd, CommandStatusMessages* statuses);
+  void ProcessPmonWriteConfig(const CommandMessage& cmd, CommandStatusMessages* statuses);
+  void ProcessPmonWriteVal(const CommandMessage& cmd, CommandStatusMessages* statuses);
+  void ProcessPmonReadVal(const CommandMessage& cmd, CommandStatusMessages* statuses);
+  void ProcessPmonEnable(const CommandMessage& cmd, CommandStatusMessages* statuses);
+
+  // With the HAL mutex held: whether a hardware abstraction exists; if not, logs "<name> failed:
+  // not initialized." with the command and answers ERROR_INVALID.
+  bool CheckInitialized(const CommandMessage& cmd, CommandStatusMessage* status, const char* name)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(hal_mutex_);
+
   // One HAL call under the HAL mutex, in the frame every such command shares: the status, the
   // missing-body check (`body_case` COMMAND_ONEOF_NOT_SET for a command without body), the refusal
   // while no HAL exists, and the error code from the call's result.

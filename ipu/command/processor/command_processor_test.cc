@@ -520,6 +520,29 @@ TEST_F(CommandProcessorTest, HalCommandsBeforeIpuInitAreInvalidAndTouchNoDevice)
       {"IrqRelease", "type: IRQ_RELEASE irq_release { irq_id: 1 }"},
       {"IrqAck", "type: IRQ_ACK irq_ack { irq_id_mask: 1 }"},
       {"IrqWait", "type: IRQ_WAIT irq_wait { timeout_ns: 1 irqs { irq_id: 1 required: true } }"},
+      {"LbpAcquire", "type: LBP_ACQUIRE lbp_acquire { lbp_id: 0 }"},
+      {"LbSetup", "type: LB_SETUP lb_setup { padding { method: METHOD_DONT } "
+                  "addr_mode: ADDRESS_MODE_ABSTRACT }"},
+      {"StpAcquire", "type: STP_ACQUIRE stp_acquire { stp_id: 1 }"},
+      {"StpBindIrq", "type: STP_BIND_IRQ stp_bind_irq { stp_id: 1 irq_id: 1 }"},
+      {"StpUnbindIrq", "type: STP_UNBIND_IRQ stp_unbind_irq { stp_id: 1 }"},
+      {"StpStart", "type: STP_START stp_start { stp_id: 1 }"},
+      {"StpGetState", "type: STP_GET_STATE stp_get_state { stp_id: 1 }"},
+      {"StpGetAllState", "type: STP_GET_ALL_STATE"},
+      {"StpSetProgramName", "type: STP_SET_PROGRAM_NAME stp_set_program_name { stp_id: 1 }"},
+      {"StpReset", "type: STP_RESET stp_reset { stp_id: 1 }"},
+      {"StpResetAll", "type: STP_RESET_ALL"},
+      {"StpResumeOrStart", "type: STP_RESUME_OR_START stp_resume_or_start { stp_id: 1 }"},
+      {"StpWaitAll", "type: STP_WAIT_ALL"},
+      {"StpWriteRam", "type: STP_WRITE_SCRAM stp_write_ram { stp_id: 1 data: \"ab\" }"},
+      {"ProcessPmonAcquire", "type: PMON_ACQUIRE pmon_acquire { block: PMON_BLOCK_DMA }"},
+      {"ProcessPmonRelease", "type: PMON_RELEASE pmon_release { block: PMON_BLOCK_DMA }"},
+      {"ProcessPmonWriteConfig",
+       "type: PMON_WRITE_CONFIG pmon_write_config { id { block: PMON_BLOCK_DMA } dec {} inc {} }"},
+      {"ProcessPmonWriteVal",
+       "type: PMON_WRITE_VAL pmon_write_val { id { block: PMON_BLOCK_DMA } value {} }"},
+      {"ProcessPmonReadVal", "type: PMON_READ_VAL pmon_read_val { id { block: PMON_BLOCK_DMA } }"},
+      {"ProcessPmonEnable", "type: PMON_ENABLE pmon_enable { block: PMON_BLOCK_DMA }"},
   };
   uint64_t id = 1;
   for (const auto& c : cases) {
@@ -567,6 +590,39 @@ TEST_F(CommandProcessorTest, MissingBodiesAreAnsweredWithTheirCodeAndText) {
        true},
       {"IRQ_ACK", CommandStatusMessage::ERROR_INTERNAL, "IrqAck missing irq_ack field.", true},
       {"IRQ_WAIT", CommandStatusMessage::ERROR_INTERNAL, "IrqWait missing irq_wait field.", true},
+      {"LBP_ACQUIRE", CommandStatusMessage::ERROR_INTERNAL,
+       "LbpAcquire missing lbp_acquire field.", true},
+      {"LB_SETUP", CommandStatusMessage::ERROR_INTERNAL, "LbSetup missing lb_setup field.", true},
+      {"STP_ACQUIRE", CommandStatusMessage::ERROR_INTERNAL, "StpAcquire missing stp_acquire field",
+       true},
+      {"STP_BIND_IRQ", CommandStatusMessage::ERROR_INTERNAL,
+       "StpBindIrq missing stp_bind_irq field", true},
+      {"STP_UNBIND_IRQ", CommandStatusMessage::ERROR_INTERNAL,
+       "StpUnbindIrq missing stp_unbind_irq field", true},
+      {"STP_START", CommandStatusMessage::ERROR_INTERNAL, "StpStart missing stp_start field", true},
+      {"STP_GET_STATE", CommandStatusMessage::ERROR_INTERNAL,
+       "StpGetState missing stp_get_state field", true},
+      {"STP_SET_PROGRAM_NAME", CommandStatusMessage::ERROR_INTERNAL,
+       "StpSetProgramName missing stp_set_program_name field", true},
+      {"STP_RESET", CommandStatusMessage::ERROR_INTERNAL, "StpReset missing stp_reset field", true},
+      {"STP_RESUME_OR_START", CommandStatusMessage::ERROR_INTERNAL,
+       "StpResumeOrStart missing stp_resume_or_start field", true},
+      {"STP_WRITE_SCRAM", CommandStatusMessage::ERROR_INTERNAL,
+       "StpWriteRam missing stp_write_ram field", true},
+      {"STP_WRITE_SDRAM", CommandStatusMessage::ERROR_INTERNAL,
+       "StpWriteRam missing stp_write_ram field", true},
+      {"PMON_ACQUIRE", CommandStatusMessage::ERROR_INTERNAL,
+       "ProcessPmonAcquire missing pmon_acquire field", true},
+      {"PMON_RELEASE", CommandStatusMessage::ERROR_INTERNAL,
+       "ProcessPmonRelease missing pmon_release field", true},
+      {"PMON_WRITE_CONFIG", CommandStatusMessage::ERROR_INTERNAL,
+       "ProcessPmonWriteConfig missing pmon_write_config field", true},
+      {"PMON_WRITE_VAL", CommandStatusMessage::ERROR_INTERNAL,
+       "ProcessPmonWriteVal missing pmon_write_val field", true},
+      {"PMON_READ_VAL", CommandStatusMessage::ERROR_INTERNAL,
+       "ProcessPmonReadVal missing read_val field", true},
+      {"PMON_ENABLE", CommandStatusMessage::ERROR_INTERNAL,
+       "ProcessPmonEnable missing pmon_enable field", true},
   };
   // With and without a HAL: the body is checked first.
   uint64_t id = 1;
@@ -922,6 +978,531 @@ TEST_F(CommandProcessorTest, IrqWaitChecksItsIdsAndListsTheRequiredInterrupts) {
 
 // ---------------------------------------------------------------------------------------------
 // Reconnections.
+
+// ---------------------------------------------------------------------------------------------
+// Line buffers, stencil processors and performance monitors.
+
+// Device request numbers of the commands below.
+constexpr unsigned long kLbpAllocate = 0x4004700d;
+constexpr unsigned long kLbSetupOlder = 0x402c700e;
+constexpr unsigned long kLbSetupNewer = 0x40306101;
+constexpr unsigned long kStpAllocate = 0x40047012;
+constexpr unsigned long kStpBindInterrupt = 0x4008703e;
+constexpr unsigned long kStpUnbindInterrupt = 0x4004703f;
+constexpr unsigned long kStpStart = 0x40047014;
+constexpr unsigned long kStpResume = 0x4004701d;
+constexpr unsigned long kStpReset = 0x4004701e;
+constexpr unsigned long kStpResetAll = 0x703b;
+constexpr unsigned long kStpWaitAllIdle = 0x7017;
+constexpr unsigned long kStpProgramState = 0xc008701f;
+constexpr unsigned long kStpAllStates = 0x8010703c;
+constexpr unsigned long kStpLinearWrite = 0x4020701a;
+constexpr unsigned long kPmonAllocate = 0x80047047;
+constexpr unsigned long kPmonRelease = 0x80047048;
+constexpr unsigned long kPmonConfig = 0x80347049;
+constexpr unsigned long kPmonValueRead = 0xc020704a;
+constexpr unsigned long kPmonValueWrite = 0x4020704b;
+constexpr unsigned long kPmonEnable = 0x4018704c;
+
+class IpuUnitCommandsTest : public CommandProcessorTest {
+ protected:
+  void SetUp() override {
+    CommandProcessorTest::SetUp();
+    Serve();
+    Reply reply = ExecuteWithFlush({"cmd_id: 1 type: IPU_INIT ipu_init {}"}, 2);
+    ASSERT_EQ(reply.statuses.statuses(0).error(), CommandStatusMessage::ERROR_NONE);
+    TakeErrors();
+    ipu_->TakeRequests();
+  }
+
+  // Whether this processor's client holds the resource.
+  bool Held(platform::IpuResource resource, uint32_t id) {
+    return ipu_->ResourceOwner(resource, id) > 0;
+  }
+
+  // Executes one command (its text without the id) and returns its status; `sent` gets the text
+  // with the id.
+  CommandStatusMessage Run(const std::string& command, std::string* sent = nullptr) {
+    const std::string text = "cmd_id: " + std::to_string(next_id_) + " " + command;
+    if (sent != nullptr) *sent = text;
+    Reply reply = ExecuteWithFlush({text}, next_id_ + 1);
+    next_id_ += 2;
+    EXPECT_EQ(reply.statuses.statuses_size(), 2);
+    return reply.statuses.statuses(0);
+  }
+
+  // The numbers of the requests the device received since the last call.
+  std::vector<unsigned long> RequestNumbers() {
+    std::vector<unsigned long> numbers;
+    for (const platform::SimulatedIpu::Request& request : ipu_->TakeRequests()) {
+      numbers.push_back(request.request);
+    }
+    return numbers;
+  }
+
+  uint64_t next_id_ = 3;
+};
+
+// Every command of one HAL call: the request the device sees, then the same request failing in
+// the device and the failure text.
+TEST_F(IpuUnitCommandsTest, SimpleCommandsReachTheDeviceAndReportItsFailures) {
+  struct Case {
+    std::string command;
+    unsigned long request;
+    std::string failure;  // the failure line's start
+    bool with_command;
+  };
+  const Case cases[] = {
+      {"type: LBP_ACQUIRE lbp_acquire { lbp_id: 1 }", kLbpAllocate, "LbpAcquire failed: ", true},
+      {"type: STP_ACQUIRE stp_acquire { stp_id: 2 }", kStpAllocate, "StpAcquire failed: ", false},
+      {"type: IRQ_ACQUIRE irq_acquire { irq_id: 5 }", 0x40047008, "IrqAcquire failed: ", true},
+      {"type: STP_BIND_IRQ stp_bind_irq { stp_id: 2 irq_id: 5 }", kStpBindInterrupt,
+       "StpBindIrq failed: ", false},
+      // The interrupt id is not used: the processor is unbound.
+      {"type: STP_UNBIND_IRQ stp_unbind_irq { stp_id: 2 irq_id: 5 }", kStpUnbindInterrupt,
+       "StpUnbindIrq failed: ", false},
+      {"type: STP_START stp_start { stp_id: 2 }", kStpStart, "StpStart failed: ", false},
+      {"type: STP_RESET stp_reset { stp_id: 2 }", kStpReset, "StpReset failed: ", false},
+      {"type: STP_RESET_ALL", kStpResetAll, "StpResetAll failed: ", false},
+      {"type: STP_GET_STATE stp_get_state { stp_id: 2 }", kStpProgramState, "StpGetState failed: ",
+       false},
+      {"type: STP_GET_ALL_STATE", kStpAllStates, "StpGetAllState failed: ", false},
+      {"type: STP_WAIT_ALL", kStpWaitAllIdle, "StpWaitAll failed: ", false},
+      {"type: PMON_ACQUIRE pmon_acquire { block: PMON_BLOCK_LBP }", kPmonAllocate,
+       "ProcessPmonAcquire failed: ", true},
+      {"type: PMON_ENABLE pmon_enable { block: PMON_BLOCK_LBP core_id: 1 enable: true }",
+       kPmonEnable, "ProcessPmonEnable failed: ", true},
+      {"type: PMON_RELEASE pmon_release { block: PMON_BLOCK_LBP }", kPmonRelease,
+       "ProcessPmonRelease failed: ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    CommandStatusMessage status = Run(c.command);
+    EXPECT_EQ(status.error(), CommandStatusMessage::ERROR_NONE);
+    EXPECT_THAT(TakeErrors(), ElementsAre());
+    EXPECT_THAT(RequestNumbers(), ElementsAre(c.request));
+
+    ipu_->FailNextRequests(c.request, EIO);
+    std::string sent;
+    status = Run(c.command, &sent);
+    EXPECT_EQ(status.error(), CommandStatusMessage::ERROR_FAILED);
+    EXPECT_EQ(status.status_oneof_case(), CommandStatusMessage::STATUS_ONEOF_NOT_SET);
+    std::vector<std::string> errors = TakeErrors();
+    ASSERT_FALSE(errors.empty());
+    const std::string message = c.failure + "Input/output error";
+    EXPECT_EQ(errors.back(), c.with_command ? WithCommand(message, sent) : message);
+    ipu_->TakeRequests();
+  }
+  // What the successful commands left in the device.
+  EXPECT_TRUE(Held(platform::IpuResource::kLbp, 1));
+  EXPECT_TRUE(Held(platform::IpuResource::kStp, 2));
+  EXPECT_EQ(ipu_->GetProcessorState(2).interrupt_id, -1);
+  EXPECT_FALSE(Held(platform::IpuResource::kPerformanceMonitorBlock, 3));
+}
+
+TEST_F(IpuUnitCommandsTest, ProcessorCommandsActOnTheProcessor) {
+  ipu_->SetProcessorRunTime(platform::DeviceClock::kInfinite);
+  ASSERT_EQ(Run("type: STP_ACQUIRE stp_acquire { stp_id: 1 }").error(),
+            CommandStatusMessage::ERROR_NONE);
+  ASSERT_EQ(Run("type: IRQ_ACQUIRE irq_acquire { irq_id: 3 }").error(),
+            CommandStatusMessage::ERROR_NONE);
+  EXPECT_EQ(Run("type: STP_BIND_IRQ stp_bind_irq { stp_id: 1 irq_id: 3 }").error(),
+            CommandStatusMessage::ERROR_NONE);
+  EXPECT_EQ(ipu_->GetProcessorState(1).interrupt_id, 3);
+  EXPECT_EQ(Run("type: STP_UNBIND_IRQ stp_unbind_irq { stp_id: 1 irq_id: 9 }").error(),
+            CommandStatusMessage::ERROR_NONE);
+  EXPECT_EQ(ipu_->GetProcessorState(1).interrupt_id, -1);
+
+  // A program name needs no processor and reaches no device.
+  ipu_->TakeRequests();
+  EXPECT_EQ(Run("type: STP_SET_PROGRAM_NAME stp_set_program_name { stp_id: 7 program_name: "
+                "\"blur\" }").error(),
+            CommandStatusMessage::ERROR_NONE);
+  EXPECT_THAT(RequestNumbers(), ElementsAre());
+
+  // Stopped: started.
+  CommandStatusMessage status = Run("type: STP_GET_STATE stp_get_state { stp_id: 1 }");
+  EXPECT_EQ(status.error(), CommandStatusMessage::ERROR_NONE);
+  EXPECT_FALSE(status.stp_get_state().enabled());
+  EXPECT_EQ(Run("type: STP_RESUME_OR_START stp_resume_or_start { stp_id: 1 }").error(),
+            CommandStatusMessage::ERROR_NONE);
+  std::vector<unsigned long> requests = RequestNumbers();
+  EXPECT_EQ(requests.back(), kStpStart);
+  EXPECT_TRUE(ipu_->GetProcessorState(1).enabled);
+
+  status = Run("type: STP_GET_STATE stp_get_state { stp_id: 1 }");
+  EXPECT_TRUE(status.stp_get_state().enabled());
+  EXPECT_FALSE(status.stp_get_state().stalled());
+  EXPECT_EQ(status.stp_get_state().pc(), 0);
+  status = Run("type: STP_GET_ALL_STATE");
+  EXPECT_EQ(status.error(), CommandStatusMessage::ERROR_NONE);
+  EXPECT_EQ(status.stp_get_all_state().enabled_mask(), 1u << 1);
+  EXPECT_EQ(status.stp_get_all_state().stalled_mask(), 0u);
+  TakeErrors();
+
+  // Running: refused without a request beyond the state query.
+  ipu_->TakeRequests();
+  status = Run("type: STP_RESUME_OR_START stp_resume_or_start { stp_id: 1 }");
+  EXPECT_EQ(status.error(), CommandStatusMessage::ERROR_FAILED);
+  EXPECT_THAT(TakeErrors(), ElementsAre("StpResumeOrStart(resume/start) failed: stp is neither "
+                                        "disabled nor stalled (already started)"));
+  EXPECT_THAT(RequestNumbers(), ElementsAre(kStpProgramState));
+
+  // Stalled: resumed.
+  ipu_->SetProcessorStalled(1, true);
+  status = Run("type: STP_GET_ALL_STATE");
+  EXPECT_EQ(status.stp_get_all_state().stalled_mask(), 1u << 1);
+  ipu_->TakeRequests();
+  status = Run("type: STP_RESUME_OR_START stp_resume_or_start { stp_id: 1 }");
+  EXPECT_THAT(RequestNumbers(), ElementsAre(kStpProgramState, kStpResume));
+  // The simulated device resumes only a stopped run: a running one is busy, and that is reported.
+  EXPECT_EQ(status.error(), CommandStatusMessage::ERROR_FAILED);
+  std::vector<std::string> errors = TakeErrors();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back(), "StpResumeOrStart(resume/start) failed: Device or resource busy");
+
+  // Ids beyond the state record's byte would query another processor (257 is processor 1).
+  std::string sent;
+  status = Run("type: STP_GET_STATE stp_get_state { stp_id: 257 }", &sent);
+  EXPECT_EQ(status.error(), CommandStatusMessage::ERROR_INVALID);
+  EXPECT_FALSE(status.has_stp_get_state());
+  EXPECT_THAT(TakeErrors(), ElementsAre(WithCommand("StpGetState invalid stp_id: 257", sent)));
+  status = Run("type: STP_RESUME_OR_START stp_resume_or_start { stp_id: 257 }", &sent);
+  EXPECT_EQ(status.error(), CommandStatusMessage::ERROR_INVALID);
+  EXPECT_THAT(TakeErrors(), ElementsAre(WithCommand("StpResumeOrStart invalid stp_id: 257", sent)));
+  EXPECT_THAT(RequestNumbers(), ElementsAre());
+
+  // The state query failing.
+  ipu_->FailNextRequests(kStpProgramState, EIO);
+  status = Run("type: STP_RESUME_OR_START stp_resume_or_start { stp_id: 1 }");
+  EXPECT_EQ(status.error(), CommandStatusMessage::ERROR_FAILED);
+  errors = TakeErrors();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back(), "StpResumeOrStart(get_stp_state) failed: Input/output error");
+
+  // Reset: idle, and the wait for all returns.
+  EXPECT_EQ(Run("type: STP_RESET stp_reset { stp_id: 1 }").error(),
+            CommandStatusMessage::ERROR_NONE);
+  EXPECT_FALSE(ipu_->GetProcessorState(1).enabled);
+  EXPECT_EQ(Run("type: STP_WAIT_ALL").error(), CommandStatusMessage::ERROR_NONE);
+  // Stopped again: a start with the device refusing it.
+  ipu_->FailNextRequests(kStpStart, EBUSY);
+  status = Run("type: STP_RESUME_OR_START stp_resume_or_start { stp_id: 1 }");
+  EXPECT_EQ(status.error(), CommandStatusMessage::ERROR_FAILED);
+  errors = TakeErrors();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back(), "StpResumeOrStart(resume/start) failed: Device or resource busy");
+}
+
+TEST_F(IpuUnitCommandsTest, LineBufferSetupConvertsAndLaysOutTheLineBuffer) {
+  ASSERT_EQ(Run("type: LBP_ACQUIRE lbp_acquire { lbp_id: 0 }").error(),
+            CommandStatusMessage::ERROR_NONE);
+  ipu_->TakeRequests();
+  CommandStatusMessage status = Run(
+      "type: LB_SETUP lb_setup { lbp_id: 0 lb_id: 1 image_width: 16 image_height: 8 "
+      "num_components: 2 image_offset { x: 4 y: 8 z: 1 } num_consumers: 3 fb_rows: 8 "
+      "num_reuse_rows: 2 fb_base_addr: 512 fb_offset: 4 sb_base_addr: 64 "
+      "padding { method: METHOD_PERIODIC value_or_period: 9 region { left: 1 right: 2 } } "
+      "enable_chaining: true addr_mode: ADDRESS_MODE_PHYSICAL }");
+  EXPECT_EQ(status.error(), CommandStatusMessage::ERROR_NONE);
+  EXPECT_THAT(TakeErrors(), ElementsAre());
+  std::vector<unsigned long> requests = RequestNumbers();
+  ASSERT_EQ(requests.size(), 1u);
+  const platform::SimulatedIpu::LineBufferSetup setup = ipu_->GetLineBufferSetup(0, 1);
+  EXPECT_TRUE(setup.configured);
+  EXPECT_EQ(setup.image_width, 16u);
+  EXPECT_EQ(setup.image_height, 8u);
+  EXPECT_EQ(setup.num_components, 2u);
+  EXPECT_EQ(setup.image_offset_x, 4);
+  EXPECT_EQ(setup.image_offset_y, 8);
+  EXPECT_EQ(setup.image_offset_z, 1u);
+  EXPECT_EQ(setup.num_consumers, 3u);
+  EXPECT_EQ(setup.fb_rows, 8u);
+  EXPECT_EQ(setup.num_reuse_rows, 2u);
+  EXPECT_EQ(setup.fb_base_addr, 512u);
+  EXPECT_EQ(setup.fb_offset, 4);
+  EXPECT_EQ(setup.sb_base_addr, 64u);
+  EXPECT_EQ(setup.padding_method, 2u);  // periodic
+  EXPECT_EQ(setup.padding_value_or_period, 9u);
+  if (requests[0] == kLbSetupNewer) {
+    EXPECT_TRUE(setup.chaining);
+    EXPECT_TRUE(setup.physical_addressing);
+  } else {
+    EXPECT_EQ(requests[0], kLbSetupOlder);
+  }
+
+  // The device refusing it (a line buffer of no rows).
+  std::string sent;
+  status = Run("type: LB_SETUP lb_setup { lbp_id: 0 lb_id: 1 image_width: 16 image_height: 8 "
+               "num_components: 1 padding { method: METHOD_DONT } "
+               "addr_mode: ADDRESS_MODE_ABSTRACT }",
+               &sent);
+  EXPECT_EQ(status.error(), CommandStatusMessage::ERROR_FAILED);
+  std::vector<std::string> errors = TakeErrors();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back(), WithCommand("LbSetup failed: Invalid argument", sent));
+}
+
+TEST_F(IpuUnitCommandsTest, LineBufferSetupRefusesWhatTheHalWouldNotAccept) {
+  ASSERT_EQ(Run("type: LBP_ACQUIRE lbp_acquire { lbp_id: 0 }").error(),
+            CommandStatusMessage::ERROR_NONE);
+  const std::string valid = "padding { method: METHOD_DONT } addr_mode: ADDRESS_MODE_ABSTRACT ";
+  struct Case {
+    std::string fields;
+    CommandStatusMessage::Error error;
+    std::string message;
+  };
+  const Case cases[] = {
+      // Conversions, in order: the padding method (absent is 0), then the address mode.
+      {"", CommandStatusMessage::ERROR_INTERNAL, "LbSetup ProtoToPaddingMethod failed."},
+      {"addr_mode: ADDRESS_MODE_ABSTRACT", CommandStatusMessage::ERROR_INTERNAL,
+       "LbSetup ProtoToPaddingMethod failed."},
+      {"padding { method: 6 } addr_mode: ADDRESS_MODE_ABSTRACT", CommandStatusMessage::ERROR_INTERNAL,
+       "LbSetup ProtoToPaddingMethod failed."},
+      {"padding { method: METHOD_DONT }", CommandStatusMessage::ERROR_INTERNAL,
+       "LbSetup ProtoToAddressMode failed."},
+      {"padding { method: METHOD_MIRROR } addr_mode: 3", CommandStatusMessage::ERROR_INTERNAL,
+       "LbSetup ProtoToAddressMode failed."},
+      // Values the hardware abstraction does not accept.
+      {valid + "fb_rows: -4", CommandStatusMessage::ERROR_INVALID,
+       "LbSetup invalid configuration: fb_rows is negative"},
+      {valid + "sb_rows: -4", CommandStatusMessage::ERROR_INVALID,
+       "LbSetup invalid configuration: sb_rows is negative"},
+      {valid + "sb_enable: true", CommandStatusMessage::ERROR_INVALID,
+       "LbSetup invalid configuration: sb_cols must be positive with sb_enable"},
+      {valid + "fb_rows: 6", CommandStatusMessage::ERROR_INVALID,
+       "LbSetup invalid configuration: fb_rows is not a multiple of 4"},
+      {valid + "sb_rows: 2", CommandStatusMessage::ERROR_INVALID,
+       "LbSetup invalid configuration: sb_rows is not a multiple of 4"},
+      {valid + "fb_offset: 3", CommandStatusMessage::ERROR_INVALID,
+       "LbSetup invalid configuration: fb_offset is not a multiple of 4"},
+      {valid + "sb_cols: 5", CommandStatusMessage::ERROR_INVALID,
+       "LbSetup invalid configuration: sb_cols is not a multiple of 4"},
+      {valid + "num_reuse_rows: -1", CommandStatusMessage::ERROR_INVALID,
+       "LbSetup invalid configuration: num_reuse_rows is negative"},
+      {valid + "image_offset { x: 2 }", CommandStatusMessage::ERROR_INVALID,
+       "LbSetup invalid configuration: image_offset.x is not a multiple of 4"},
+      {valid + "image_offset { y: -1 }", CommandStatusMessage::ERROR_INVALID,
+       "LbSetup invalid configuration: image_offset.y is not a multiple of 4"},
+  };
+  ipu_->TakeRequests();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    std::string sent;
+    const CommandStatusMessage status =
+        Run("type: LB_SETUP lb_setup { lbp_id: 0 lb_id: 0 " + c.fields + " }", &sent);
+    EXPECT_EQ(status.error(), c.error);
+    EXPECT_THAT(TakeErrors(), ElementsAre(WithCommand(c.message, sent)));
+  }
+  // Ids beyond the record's byte would set up another line buffer (256 is pool 0 again).
+  for (const std::string ids : {"lbp_id: 256 lb_id: 0", "lbp_id: 0 lb_id: 257", "lbp_id: -1"}) {
+    std::string sent;
+    const CommandStatusMessage status =
+        Run("type: LB_SETUP lb_setup { " + ids + " fb_rows: 4 image_width: 4 image_height: 4 "
+            "num_components: 1 " + valid + "}", &sent);
+    EXPECT_EQ(status.error(), CommandStatusMessage::ERROR_INVALID) << ids;
+    const CommandMessage::LbSetup body = Cmd(sent).lb_setup();
+    EXPECT_THAT(TakeErrors(), ElementsAre(WithCommand(
+                                  "LbSetup invalid configuration: lbp_id " +
+                                      std::to_string(body.lbp_id()) + " or lb_id " +
+                                      std::to_string(body.lb_id()) + " is outside 0 to 255",
+                                  sent)));
+  }
+  EXPECT_THAT(RequestNumbers(), ElementsAre());
+  EXPECT_FALSE(ipu_->GetLineBufferSetup(0, 0).configured);
+}
+
+TEST_F(IpuUnitCommandsTest, StpWriteRamWritesTheMemoryOfItsType) {
+  ASSERT_EQ(Run("type: STP_ACQUIRE stp_acquire { stp_id: 1 }").error(),
+            CommandStatusMessage::ERROR_NONE);
+  ipu_->TakeRequests();
+  EXPECT_EQ(Run("type: STP_WRITE_SCRAM stp_write_ram { stp_id: 1 offset: 4 data: \"\\x01\\x02"
+                "\\x03\\x04\\x05\\x06\\x07\\x08\" parameters { name: \"k\" size_bytes: 2 } }")
+                .error(),
+            CommandStatusMessage::ERROR_NONE);
+  EXPECT_EQ(Run("type: STP_WRITE_SDRAM stp_write_ram { stp_id: 1 offset: 2 data: \"abcdef\" }")
+                .error(),
+            CommandStatusMessage::ERROR_NONE);
+  EXPECT_THAT(TakeErrors(), ElementsAre());
+  EXPECT_THAT(RequestNumbers(), ElementsAre(kStpLinearWrite, kStpLinearWrite));
+  char constant[8] = {};
+  ASSERT_TRUE(ipu_->ReadStpMemory(1, platform::StpMemoryKind::kConstant, 0, 4, constant, 8));
+  EXPECT_EQ(std::string(constant, 8), "\x01\x02\x03\x04\x05\x06\x07\x08");
+  char scalar[6] = {};
+  ASSERT_TRUE(ipu_->ReadStpMemory(1, platform::StpMemoryKind::kScalar, 0, 2, scalar, 6));
+  EXPECT_EQ(std::string(scalar, 6), "abcdef");
+  // The constant memory kept its own bytes.
+  ASSERT_TRUE(ipu_->ReadStpMemory(1, platform::StpMemoryKind::kConstant, 0, 2, constant, 6));
+  EXPECT_NE(std::string(constant, 6), "abcdef");
+
+  // An odd number of bytes is refused whole, without a request.
+  std::string sent;
+  CommandStatusMessage status =
+      Run("type: STP_WRITE_SDRAM stp_write_ram { stp_id: 1 data: \"1234567\" }", &sent);
+  EXPECT_EQ(status.error(), CommandStatusMessage::ERROR_INVALID);
+  EXPECT_THAT(TakeErrors(),
+              ElementsAre(WithCommand("StpWriteRam invalid data: 7 bytes are not a whole number "
+                                      "of 16-bit values",
+                                      sent)));
+  EXPECT_THAT(RequestNumbers(), ElementsAre());
+
+  // Failures name the type.
+  struct Case {
+    std::string command;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"type: STP_WRITE_SCRAM stp_write_ram { stp_id: 2 data: \"ab\" }",
+       "StpWriteSram: STP_WRITE_SCRAM failed: Operation not permitted"},
+      {"type: STP_WRITE_SDRAM stp_write_ram { stp_id: 1 offset: 1000000000 data: \"ab\" }",
+       "StpWriteSram: STP_WRITE_SDRAM failed: Invalid argument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    status = Run(c.command);
+    EXPECT_EQ(status.error(), CommandStatusMessage::ERROR_FAILED);
+    std::vector<std::string> errors = TakeErrors();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), c.message);
+  }
+}
+
+TEST_F(IpuUnitCommandsTest, PerformanceMonitorCommandsConvertAndKeepTheCounter) {
+  ASSERT_EQ(Run("type: STP_ACQUIRE stp_acquire { stp_id: 2 }").error(),
+            CommandStatusMessage::ERROR_NONE);
+  ASSERT_EQ(Run("type: PMON_ACQUIRE pmon_acquire { block: PMON_BLOCK_STP }").error(),
+            CommandStatusMessage::ERROR_NONE);
+  EXPECT_TRUE(Held(platform::IpuResource::kPerformanceMonitorBlock, 4));
+
+  EXPECT_EQ(Run("type: PMON_WRITE_CONFIG pmon_write_config { id { block: PMON_BLOCK_STP core_id: 1 "
+                "counter_id: 2 } mode: PMON_MODE_INCREMENT label: \"cycles\" dec { inv: true sel: 3 "
+                "match: 4 mask: 5 } inc { sel: 6 match: 7 mask: 8 } threshold: -9 }")
+                .error(),
+            CommandStatusMessage::ERROR_NONE);
+  platform::SimulatedIpu::PerformanceMonitorCounter counter =
+      ipu_->GetPerformanceMonitorCounter(4, 1, 2);
+  EXPECT_TRUE(counter.configured);
+  EXPECT_EQ(counter.mode, 6u);
+  EXPECT_EQ(counter.threshold, -9);
+  EXPECT_TRUE(counter.decrement.inv);
+  EXPECT_EQ(counter.decrement.sel, 3u);
+  EXPECT_EQ(counter.decrement.match, 4u);
+  EXPECT_EQ(counter.decrement.mask, 5u);
+  EXPECT_FALSE(counter.increment.inv);
+  EXPECT_EQ(counter.increment.sel, 6u);
+  EXPECT_EQ(counter.increment.match, 7u);
+  EXPECT_EQ(counter.increment.mask, 8u);
+
+  EXPECT_EQ(Run("type: PMON_WRITE_VAL pmon_write_val { id { block: PMON_BLOCK_STP core_id: 1 "
+                "counter_id: 2 } value { count: 5000000000 accumulator: -3 count_overflow: true "
+                "accumulator_underflow: true } }")
+                .error(),
+            CommandStatusMessage::ERROR_NONE);
+  counter = ipu_->GetPerformanceMonitorCounter(4, 1, 2);
+  EXPECT_EQ(counter.count, 5000000000);
+  EXPECT_EQ(counter.accumulator, -3);
+  EXPECT_TRUE(counter.count_overflow);
+  EXPECT_FALSE(counter.accumulator_overflow);
+  EXPECT_TRUE(counter.accumulator_underflow);
+
+  CommandStatusMessage status = Run(
+      "type: PMON_READ_VAL pmon_read_val { id { block: PMON_BLOCK_STP core_id: 1 counter_id: 2 } }");
+  EXPECT_EQ(status.error(), CommandStatusMessage::ERROR_NONE);
+  ASSERT_TRUE(status.has_pmon_read_val());
+  const CommandMessage::PmonVal& value = status.pmon_read_val().pmon_val();
+  EXPECT_EQ(value.count(), 5000000000);
+  EXPECT_EQ(value.accumulator(), -3);
+  EXPECT_TRUE(value.count_overflow());
+  EXPECT_FALSE(value.accumulator_overflow());
+  EXPECT_TRUE(value.accumulator_underflow());
+
+  EXPECT_EQ(Run("type: PMON_ENABLE pmon_enable { block: PMON_BLOCK_STP core_id: 1 enable: true "
+                "channel_id_0: 2 channel_id_1: 3 rd_pointer: 4 }")
+                .error(),
+            CommandStatusMessage::ERROR_NONE);
+  const platform::SimulatedIpu::PerformanceMonitorCore core = ipu_->GetPerformanceMonitorCore(4, 1);
+  EXPECT_TRUE(core.enabled);
+  EXPECT_EQ(core.channel_id_0, 2);
+  EXPECT_EQ(core.channel_id_1, 3);
+  EXPECT_EQ(core.rd_pointer, 4);
+  EXPECT_THAT(TakeErrors(), ElementsAre());
+
+  // Device failures of the counter commands.
+  struct Failure {
+    std::string command;
+    unsigned long request;
+    std::string message;
+    bool with_command;
+  };
+  const Failure failures[] = {
+      {"type: PMON_WRITE_CONFIG pmon_write_config { id { block: PMON_BLOCK_STP } mode: "
+       "PMON_MODE_DISABLED dec {} inc {} }",
+       kPmonConfig, "ProcessPmonWriteConfig failed: Input/output error", false},
+      {"type: PMON_WRITE_VAL pmon_write_val { id { block: PMON_BLOCK_STP } value {} }",
+       kPmonValueWrite, "ProcessPmonWriteVal failed: Input/output error", true},
+      {"type: PMON_READ_VAL pmon_read_val { id { block: PMON_BLOCK_STP } }", kPmonValueRead,
+       "ProcessPmonReadVal failed: Input/output error", true},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.command);
+    ipu_->FailNextRequests(f.request, EIO);
+    std::string sent;
+    status = Run(f.command, &sent);
+    EXPECT_EQ(status.error(), CommandStatusMessage::ERROR_FAILED);
+    EXPECT_EQ(status.status_oneof_case(), CommandStatusMessage::STATUS_ONEOF_NOT_SET);
+    std::vector<std::string> errors = TakeErrors();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), f.with_command ? WithCommand(f.message, sent) : f.message);
+  }
+}
+
+TEST_F(IpuUnitCommandsTest, PerformanceMonitorBodiesAreCheckedInOrder) {
+  struct Case {
+    std::string command;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"type: PMON_ACQUIRE pmon_acquire {}", "ProcessPmonAcquire ProtoToPmonBlock failed."},
+      {"type: PMON_ACQUIRE pmon_acquire { block: 6 }", "ProcessPmonAcquire ProtoToPmonBlock failed."},
+      {"type: PMON_RELEASE pmon_release {}", "ProcessPmonRelease ProtoToPmonBlock failed."},
+      {"type: PMON_WRITE_CONFIG pmon_write_config { dec {} inc {} }",
+       "PmonWriteConfig missing id field"},
+      {"type: PMON_WRITE_CONFIG pmon_write_config { id {} inc {} }",
+       "PmonWriteConfig missing dec field"},
+      {"type: PMON_WRITE_CONFIG pmon_write_config { id {} dec {} }",
+       "PmonWriteConfig missing inc field"},
+      {"type: PMON_WRITE_CONFIG pmon_write_config { id {} dec {} inc {} mode: PMON_MODE_DISABLED }",
+       "ProcessPmonWriteConfig ProtoToPmonBlock failed."},
+      {"type: PMON_WRITE_CONFIG pmon_write_config { id { block: PMON_BLOCK_BIF } dec {} inc {} }",
+       "ProcessPmonWriteConfig ProtoToPmonMode failed."},
+      {"type: PMON_WRITE_CONFIG pmon_write_config { id { block: PMON_BLOCK_BIF } dec {} inc {} "
+       "mode: 8 }",
+       "ProcessPmonWriteConfig ProtoToPmonMode failed."},
+      {"type: PMON_WRITE_VAL pmon_write_val { value {} }", "ProcessPmonWriteVal missing id field"},
+      {"type: PMON_WRITE_VAL pmon_write_val { id { block: PMON_BLOCK_BIF } }",
+       "ProcessPmonWriteVal missing value field"},
+      {"type: PMON_WRITE_VAL pmon_write_val { id {} value {} }",
+       "ProcessPmonWriteVal ProtoToPmonBlock failed."},
+      // The value commands pair their types with the body members of the same name.
+      {"type: PMON_WRITE_VAL pmon_read_val { id { block: PMON_BLOCK_BIF } }",
+       "ProcessPmonWriteVal missing pmon_write_val field"},
+      {"type: PMON_READ_VAL pmon_write_val { id { block: PMON_BLOCK_BIF } value {} }",
+       "ProcessPmonReadVal missing read_val field"},
+      {"type: PMON_READ_VAL pmon_read_val {}", "ProcessPmonReadVal missing id field"},
+      {"type: PMON_READ_VAL pmon_read_val { id { core_id: 1 } }",
+       "ProcessPmonReadVal ProtoToPmonBlock failed."},
+      {"type: PMON_ENABLE pmon_enable { enable: true }", "ProcessPmonEnable ProtoToPmonBlock failed."},
+  };
+  ipu_->TakeRequests();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::string sent;
+    const CommandStatusMessage status = Run(c.command, &sent);
+    EXPECT_EQ(status.error(), CommandStatusMessage::ERROR_INTERNAL);
+    EXPECT_THAT(TakeErrors(), ElementsAre(WithCommand(c.message, sent)));
+  }
+  EXPECT_THAT(RequestNumbers(), ElementsAre());
+}
 
 TEST_F(CommandProcessorTest, ReconnectResetsQueuesAndHalAndKeepsBuffers) {
   Serve(2);

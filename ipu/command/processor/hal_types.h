@@ -9,6 +9,7 @@
 #include "ipu/hal/buffer_description.h"
 #include "ipu/hal/dma_channel_config.h"
 #include "ipu/hal/hal.h"
+#include "ipu/hal/hal_interface.h"
 #include "ipu/hal/interrupt_config.h"
 
 #endif  // IPU_COMMAND_PROCESSOR_HAL_TYPES_H_
