@@ -197,6 +197,91 @@ TEST_F(CmdrunnerEndToEndTest, DataTravelsThroughTheIpuAndBack) {
   EXPECT_EQ(reply.payload, data);
 }
 
+TEST_F(CmdrunnerEndToEndTest, LineBufferProcessorAndMonitorCommandsRunOnTheDevice) {
+  Start({"--oskel_comm_port=17"});
+  Connect(17);
+  // Each command, its status and, for a failure, the line the program logs.
+  struct Case {
+    std::string command;
+    CommandStatusMessage::Error error;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"type: IPU_INIT ipu_init {}", CommandStatusMessage::ERROR_NONE, ""},
+      {"type: LBP_ACQUIRE lbp_acquire { lbp_id: 0 }", CommandStatusMessage::ERROR_NONE, ""},
+      {"type: LB_SETUP lb_setup { lbp_id: 0 lb_id: 0 image_width: 16 image_height: 4 "
+       "num_components: 1 fb_rows: 4 padding { method: METHOD_CONSTANT } "
+       "addr_mode: ADDRESS_MODE_ABSTRACT }",
+       CommandStatusMessage::ERROR_NONE, ""},
+      {"type: LB_SETUP lb_setup { lbp_id: 0 lb_id: 0 fb_rows: 3 padding { method: METHOD_DONT } "
+       "addr_mode: ADDRESS_MODE_ABSTRACT }",
+       CommandStatusMessage::ERROR_INVALID, "LbSetup invalid configuration: fb_rows is not a multiple of 4"},
+      {"type: LB_SETUP lb_setup { lbp_id: 0 lb_id: 0 }", CommandStatusMessage::ERROR_INTERNAL,
+       "LbSetup ProtoToPaddingMethod failed."},
+      {"type: STP_ACQUIRE stp_acquire { stp_id: 1 }", CommandStatusMessage::ERROR_NONE, ""},
+      {"type: IRQ_ACQUIRE irq_acquire { irq_id: 2 }", CommandStatusMessage::ERROR_NONE, ""},
+      {"type: STP_BIND_IRQ stp_bind_irq { stp_id: 1 irq_id: 2 }", CommandStatusMessage::ERROR_NONE,
+       ""},
+      {"type: STP_WRITE_SCRAM stp_write_ram { stp_id: 1 data: \"\\001\\000\\002\\000\" }",
+       CommandStatusMessage::ERROR_NONE, ""},
+      {"type: STP_WRITE_SDRAM stp_write_ram { stp_id: 1 data: \"abc\" }",
+       CommandStatusMessage::ERROR_INVALID,
+       "StpWriteRam invalid data: 3 bytes are not a whole number of 16-bit values"},
+      {"type: STP_SET_PROGRAM_NAME stp_set_program_name { stp_id: 1 program_name: \"p\" }",
+       CommandStatusMessage::ERROR_NONE, ""},
+      {"type: STP_RESUME_OR_START stp_resume_or_start { stp_id: 1 }",
+       CommandStatusMessage::ERROR_NONE, ""},
+      {"type: STP_WAIT_ALL", CommandStatusMessage::ERROR_NONE, ""},
+      {"type: STP_GET_STATE stp_get_state { stp_id: 1 }", CommandStatusMessage::ERROR_NONE, ""},
+      {"type: STP_GET_ALL_STATE", CommandStatusMessage::ERROR_NONE, ""},
+      {"type: STP_START stp_start { stp_id: 2 }", CommandStatusMessage::ERROR_FAILED,
+       "StpStart failed: Operation not permitted"},
+      {"type: STP_UNBIND_IRQ stp_unbind_irq { stp_id: 1 }", CommandStatusMessage::ERROR_NONE, ""},
+      {"type: STP_RESET stp_reset { stp_id: 1 }", CommandStatusMessage::ERROR_NONE, ""},
+      {"type: STP_RESET_ALL", CommandStatusMessage::ERROR_NONE, ""},
+      {"type: PMON_ACQUIRE pmon_acquire { block: PMON_BLOCK_DMA }", CommandStatusMessage::ERROR_NONE,
+       ""},
+      {"type: PMON_WRITE_CONFIG pmon_write_config { id { block: PMON_BLOCK_DMA counter_id: 1 } "
+       "mode: PMON_MODE_ACCUMULATE dec {} inc { sel: 2 } }",
+       CommandStatusMessage::ERROR_NONE, ""},
+      {"type: PMON_WRITE_VAL pmon_write_val { id { block: PMON_BLOCK_DMA counter_id: 1 } "
+       "value { count: 77 accumulator: 5 accumulator_overflow: true } }",
+       CommandStatusMessage::ERROR_NONE, ""},
+      {"type: PMON_READ_VAL pmon_read_val { id { block: PMON_BLOCK_DMA counter_id: 1 } }",
+       CommandStatusMessage::ERROR_NONE, ""},
+      {"type: PMON_ENABLE pmon_enable { block: PMON_BLOCK_DMA enable: true }",
+       CommandStatusMessage::ERROR_NONE, ""},
+      {"type: PMON_READ_VAL pmon_read_val { id {} }", CommandStatusMessage::ERROR_INTERNAL,
+       "ProcessPmonReadVal ProtoToPmonBlock failed."},
+      {"type: PMON_RELEASE pmon_release { block: PMON_BLOCK_DMA }", CommandStatusMessage::ERROR_NONE,
+       ""},
+  };
+  std::vector<std::string> commands;
+  for (const Case& c : cases) {
+    commands.push_back("cmd_id: " + std::to_string(commands.size() + 1) + " " + c.command);
+  }
+  commands.push_back("cmd_id: " + std::to_string(commands.size() + 1) + " type: CTRL_FLUSH_STATUSES");
+  Reply reply = Execute(Batch(0, commands));
+  ASSERT_EQ(reply.statuses.statuses_size(), static_cast<int>(commands.size()));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(reply.statuses.statuses(i).error(), cases[i].error) << cases[i].command;
+  }
+  const std::string log = ReadFile(StderrPath(0));
+  for (const Case& c : cases) {
+    if (!c.log.empty()) EXPECT_THAT(log, HasSubstr(c.log));
+  }
+  // The processor ran to its end and halted; the counter came back as written.
+  const CommandStatusMessage& state = reply.statuses.statuses(13);
+  ASSERT_TRUE(state.has_stp_get_state());
+  EXPECT_FALSE(state.stp_get_state().enabled());
+  EXPECT_EQ(reply.statuses.statuses(14).stp_get_all_state().enabled_mask(), 0u);
+  const CommandMessage::PmonVal& value = reply.statuses.statuses(22).pmon_read_val().pmon_val();
+  EXPECT_EQ(value.count(), 77);
+  EXPECT_EQ(value.accumulator(), 5);
+  EXPECT_TRUE(value.accumulator_overflow());
+  EXPECT_FALSE(value.count_overflow());
+}
+
 TEST_F(CmdrunnerEndToEndTest, ReconnectStartsFreshQueuesAndKeepsBuffers) {
   Start({"--oskel_comm_port=12"});
   Connect(12);
