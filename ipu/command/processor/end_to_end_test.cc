@@ -268,7 +268,9 @@ TEST_F(CmdrunnerEndToEndTest, LineBufferProcessorAndMonitorCommandsRunOnTheDevic
   }
   const std::string log = ReadFile(StderrPath(0));
   for (const Case& c : cases) {
-    if (!c.log.empty()) EXPECT_THAT(log, HasSubstr(c.log));
+    if (!c.log.empty()) {
+      EXPECT_THAT(log, HasSubstr(c.log));
+    }
   }
   // The processor ran to its end and halted; the counter came back as written.
   const CommandStatusMessage& state = reply.statuses.statuses(13);
