@@ -1194,6 +1194,43 @@ TEST_F(IpuUnitCommandsTest, ProcessorCommandsActOnTheProcessor) {
   EXPECT_EQ(errors.back(), "StpResumeOrStart(resume/start) failed: Device or resource busy");
 }
 
+TEST_F(IpuUnitCommandsTest, WaitAllHoldsEveryOtherQueuesHalCommandUntilItEnds) {
+  ipu_->SetProcessorRunTime(platform::DeviceClock::kInfinite);
+  ASSERT_EQ(Run("type: STP_ACQUIRE stp_acquire { stp_id: 1 }").error(),
+            CommandStatusMessage::ERROR_NONE);
+  ASSERT_EQ(Run("type: STP_START stp_start { stp_id: 1 }").error(), CommandStatusMessage::ERROR_NONE);
+  ASSERT_EQ(client_->Send(Batch(0, {"cmd_id: 100 type: STP_WAIT_ALL",
+                                    "cmd_id: 101 type: CTRL_FLUSH_STATUSES"})),
+            0);
+  const absl::Time deadline = absl::Now() + absl::Seconds(10);
+  while (ipu_->BlockedRequestCount() == 0 && absl::Now() < deadline) {
+    absl::SleepFor(absl::Milliseconds(1));
+  }
+  ASSERT_EQ(ipu_->BlockedRequestCount(), 1);
+  // Another queue's state query waits for the HAL.
+  ASSERT_EQ(client_->Send(Batch(1, {"cmd_id: 1 type: STP_GET_ALL_STATE",
+                                    "cmd_id: 2 type: CTRL_FLUSH_STATUSES"})),
+            0);
+  Reply reply;
+  EXPECT_FALSE(client_->WaitForReply(&reply, absl::Milliseconds(100)));
+  // The wait ends in the device: both queues answer.
+  ipu_->CancelWaits();
+  Reply first;
+  Reply second;
+  ASSERT_TRUE(client_->WaitForReply(&first, kReplyTimeout));
+  ASSERT_TRUE(client_->WaitForReply(&second, kReplyTimeout));
+  const Reply& wait = first.statuses.q_id() == 0 ? first : second;
+  const Reply& query = first.statuses.q_id() == 0 ? second : first;
+  EXPECT_THAT(Errors(wait.statuses), ElementsAre(CommandStatusMessage::ERROR_FAILED,
+                                                 CommandStatusMessage::ERROR_NONE));
+  EXPECT_THAT(Errors(query.statuses), ElementsAre(CommandStatusMessage::ERROR_NONE,
+                                                  CommandStatusMessage::ERROR_NONE));
+  EXPECT_EQ(query.statuses.statuses(0).stp_get_all_state().enabled_mask(), 1u << 1);
+  std::vector<std::string> errors = TakeErrors();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back(), "StpWaitAll failed: Operation canceled");
+}
+
 TEST_F(IpuUnitCommandsTest, LineBufferSetupConvertsAndLaysOutTheLineBuffer) {
   ASSERT_EQ(Run("type: LBP_ACQUIRE lbp_acquire { lbp_id: 0 }").error(),
             CommandStatusMessage::ERROR_NONE);
