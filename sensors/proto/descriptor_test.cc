@@ -16,7 +16,7 @@ size_t DescriptorSize(const char* file_name) {
   return file == nullptr ? 0 : SerializedDescriptorSize(*file);
 }
 
-TEST(SchemaDescriptorTest, Nanopb) {
+TEST(SensorcoreDescriptorTest, Nanopb) {
   ExpectFileTable("nanopb.proto", R"(
       import google/protobuf/descriptor.proto
       option java_package: "nanopb.options"
@@ -52,7 +52,7 @@ TEST(SchemaDescriptorTest, Nanopb) {
   )");
 }
 
-TEST(SchemaDescriptorTest, SnsStdType) {
+TEST(SensorcoreDescriptorTest, SnsStdType) {
   ExpectFileTable("sns_std_type.proto", R"(
       import nanopb.proto
       message sns_std_suid
@@ -87,7 +87,7 @@ TEST(SchemaDescriptorTest, SnsStdType) {
   )");
 }
 
-TEST(SchemaDescriptorTest, SnsStd) {
+TEST(SensorcoreDescriptorTest, SnsStd) {
   ExpectFileTable("sns_std.proto", R"(
       import nanopb.proto
       import public sns_std_type.proto
@@ -115,7 +115,7 @@ TEST(SchemaDescriptorTest, SnsStd) {
   )");
 }
 
-TEST(SchemaDescriptorTest, SnsFw) {
+TEST(SensorcoreDescriptorTest, SnsFw) {
   ExpectFileTable("sns_fw.proto", R"(
       import nanopb.proto
       enum sns_fw_msgid option [nanopb_enumopt] { long_names: false }
@@ -124,7 +124,7 @@ TEST(SchemaDescriptorTest, SnsFw) {
   )");
 }
 
-TEST(SchemaDescriptorTest, SnsStdSensor) {
+TEST(SensorcoreDescriptorTest, SnsStdSensor) {
   ExpectFileTable("sns_std_sensor.proto", R"(
       import nanopb.proto
       message sns_std_sensor_config
@@ -195,7 +195,7 @@ TEST(SchemaDescriptorTest, SnsStdSensor) {
   )");
 }
 
-TEST(SchemaDescriptorTest, SnsStdEventGatedSensor) {
+TEST(SensorcoreDescriptorTest, SnsStdEventGatedSensor) {
   ExpectFileTable("sns_std_event_gated_sensor.proto", R"(
       import nanopb.proto
       import sns_std_sensor.proto
@@ -205,7 +205,7 @@ TEST(SchemaDescriptorTest, SnsStdEventGatedSensor) {
   )");
 }
 
-TEST(SchemaDescriptorTest, SnsClient) {
+TEST(SensorcoreDescriptorTest, SnsClient) {
   ExpectFileTable("sns_client.proto", R"(
       import nanopb.proto
       import sns_std.proto
@@ -234,7 +234,7 @@ TEST(SchemaDescriptorTest, SnsClient) {
   )");
 }
 
-TEST(SchemaDescriptorTest, SnsClientQsocket) {
+TEST(SensorcoreDescriptorTest, SnsClientQsocket) {
   ExpectFileTable("sns_client_qsocket.proto", R"(
       import nanopb.proto
       import sns_client.proto
@@ -257,7 +257,7 @@ TEST(SchemaDescriptorTest, SnsClientQsocket) {
   )");
 }
 
-TEST(SchemaDescriptorTest, SnsSuid) {
+TEST(SensorcoreDescriptorTest, SnsSuid) {
   ExpectFileTable("sns_suid.proto", R"(
       import nanopb.proto
       import sns_std_type.proto
@@ -277,7 +277,7 @@ TEST(SchemaDescriptorTest, SnsSuid) {
   )");
 }
 
-TEST(SchemaDescriptorTest, SnsRegistry) {
+TEST(SensorcoreDescriptorTest, SnsRegistry) {
   ExpectFileTable("sns_registry.proto", R"(
       import nanopb.proto
       message sns_registry_data
@@ -310,7 +310,7 @@ TEST(SchemaDescriptorTest, SnsRegistry) {
   )");
 }
 
-TEST(SchemaDescriptorTest, SnsCal) {
+TEST(SensorcoreDescriptorTest, SnsCal) {
   ExpectFileTable("sns_cal.proto", R"(
       import nanopb.proto
       import sns_std_sensor.proto
@@ -326,7 +326,7 @@ TEST(SchemaDescriptorTest, SnsCal) {
   )");
 }
 
-TEST(SchemaDescriptorTest, SnsPhysicalSensorTest) {
+TEST(SensorcoreDescriptorTest, SnsPhysicalSensorTest) {
   ExpectFileTable("sns_physical_sensor_test.proto", R"(
       import nanopb.proto
       message sns_physical_sensor_test_config
@@ -346,7 +346,7 @@ TEST(SchemaDescriptorTest, SnsPhysicalSensorTest) {
   )");
 }
 
-TEST(SchemaDescriptorTest, SnsDaTest) {
+TEST(SensorcoreDescriptorTest, SnsDaTest) {
   ExpectFileTable("sns_da_test.proto", R"(
       import nanopb.proto
       message sns_da_test_req
@@ -367,7 +367,7 @@ TEST(SchemaDescriptorTest, SnsDaTest) {
   )");
 }
 
-TEST(SchemaDescriptorTest, SnsDiag) {
+TEST(SensorcoreDescriptorTest, SnsDiag) {
   ExpectFileTable("sns_diag.proto", R"(
       import nanopb.proto
       import sns_std.proto
@@ -459,7 +459,7 @@ TEST(SchemaDescriptorTest, SnsDiag) {
   EXPECT_EQ(DescriptorSize("sns_diag.proto"), 3012u);
 }
 
-TEST(SchemaDescriptorTest, SnsDiagSensor) {
+TEST(SensorcoreDescriptorTest, SnsDiagSensor) {
   ExpectFileTable("sns_diag_sensor.proto", R"(
       import nanopb.proto
       import sns_std_type.proto
@@ -475,7 +475,7 @@ TEST(SchemaDescriptorTest, SnsDiagSensor) {
   EXPECT_EQ(DescriptorSize("sns_diag_sensor.proto"), 367u);
 }
 
-TEST(SchemaDescriptorTest, SnsIslandDebugUtil) {
+TEST(SensorcoreDescriptorTest, SnsIslandDebugUtil) {
   ExpectFileTable("sns_island_debug_util.proto", R"(
       import nanopb.proto
       message sns_island_debug_util_request

@@ -94,7 +94,7 @@ std::vector<const EnumDescriptor*> AllEnums() {
   return all;
 }
 
-TEST(LibraryTest, EverySchemaFileIsInTheGeneratedPoolUnderItsBareName) {
+TEST(SensorcoreLibraryTest, EverySchemaFileIsInTheGeneratedPoolUnderItsBareName) {
   ASSERT_NE(Find("nanopb.proto"), nullptr);
   for (const std::string& name : SchemaFiles()) {
     const FileDescriptor* file = Find(name);
@@ -140,12 +140,12 @@ TEST(LibraryTest, EverySchemaFileIsInTheGeneratedPoolUnderItsBareName) {
 
 // The check runs in a fresh process (the threadsafe death-test child re-runs the
 // test binary), where no descriptor has been built yet.
-TEST(LibraryTest, BuildingOneFilePullsInItsImports) {
+TEST(SensorcoreLibraryTest, BuildingOneFilePullsInItsImports) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(BuildDiagAndExit(), testing::ExitedWithCode(0), "fresh=1 built=1 unrelated=0");
 }
 
-TEST(LibraryTest, NanopbExtensionsAreRegisteredOnTheFourOptionMessages) {
+TEST(SensorcoreLibraryTest, NanopbExtensionsAreRegisteredOnTheFourOptionMessages) {
   const FileDescriptor* file = Find("nanopb.proto");
   ASSERT_EQ(file->extension_count(), 4);
   const char* const extended[] = {"google.protobuf.FileOptions", "google.protobuf.MessageOptions",
@@ -166,7 +166,7 @@ TEST(LibraryTest, NanopbExtensionsAreRegisteredOnTheFourOptionMessages) {
   EXPECT_TRUE(NanoPBOptions::default_instance().long_names());
 }
 
-TEST(LibraryTest, EveryEnumCarriesLongNamesFalseAsATypedExtension) {
+TEST(SensorcoreLibraryTest, EveryEnumCarriesLongNamesFalseAsATypedExtension) {
   const std::vector<const EnumDescriptor*> enums = AllEnums();
   EXPECT_EQ(enums.size(), 27u);
   for (const EnumDescriptor* type : enums) {
@@ -177,7 +177,7 @@ TEST(LibraryTest, EveryEnumCarriesLongNamesFalseAsATypedExtension) {
   }
 }
 
-TEST(LibraryTest, FieldAndMessageOptionsStandWhereTheSchemasSetThem) {
+TEST(SensorcoreLibraryTest, FieldAndMessageOptionsStandWhereTheSchemasSetThem) {
   std::set<std::string> bounded_fields;
   std::set<std::string> no_union_messages;
   for (const Descriptor* type : AllMessages()) {
@@ -229,7 +229,7 @@ std::set<int> Range(int first, int last, std::set<int> more = {}) {
 #define ENUM_ROW(e, ...) \
   EnumRow { e##_IsValid, e##_descriptor, #e, __VA_ARGS__ }
 
-TEST(LibraryTest, IsValidAcceptsExactlyTheDeclaredNumbers) {
+TEST(SensorcoreLibraryTest, IsValidAcceptsExactlyTheDeclaredNumbers) {
   const std::vector<EnumRow> rows = {
       ENUM_ROW(FieldType, {0, 1, 2, 3, 4, 5}),
       ENUM_ROW(IntSize, {0, 8, 16, 32, 64}),
@@ -280,7 +280,7 @@ TEST(LibraryTest, IsValidAcceptsExactlyTheDeclaredNumbers) {
 
 #undef ENUM_ROW
 
-TEST(LibraryTest, DefaultInstancesAreBuiltOnceForAllThreads) {
+TEST(SensorcoreLibraryTest, DefaultInstancesAreBuiltOnceForAllThreads) {
   std::vector<const sns_client_request_msg*> seen(8, nullptr);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < seen.size(); ++i) {

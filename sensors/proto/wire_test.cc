@@ -23,7 +23,7 @@ void RunAll(const std::vector<WireCase>& rows) {
 
 #define SUID_1_2 "09 01 00 00 00 00 00 00 00 11 02 00 00 00 00 00 00 00"
 
-TEST(WireTest, StandardTypesAndRequests) {
+TEST(SensorcoreWireTest, StandardTypesAndRequests) {
   RunAll({
       {"suid is always 18 bytes", "sns_std_suid", Text("suid_low: 1 suid_high: 2"), SUID_1_2,
        true, "suid_low: 1 suid_high: 2"},
@@ -86,7 +86,7 @@ TEST(WireTest, StandardTypesAndRequests) {
   });
 }
 
-TEST(WireTest, StandardSensorMessages) {
+TEST(SensorcoreWireTest, StandardSensorMessages) {
   const char* event = "0D 00 00 00 3F 0D 00 00 80 BF 0D 00 00 1C 41 10 03";
   const char* event_debug = "data: 0.5 data: -1 data: 9.75 status: SNS_STD_SENSOR_SAMPLE_STATUS_ACCURACY_HIGH";
   RunAll({
@@ -130,7 +130,7 @@ TEST(WireTest, StandardSensorMessages) {
   });
 }
 
-TEST(WireTest, ClientEnvelopes) {
+TEST(SensorcoreWireTest, ClientEnvelopes) {
   RunAll({
       {"disable request", "sns_client_request_msg",
        Text("suid { suid_low: 1 suid_high: 2 } msg_id: 10 susp_config { client_proc_type: "
@@ -174,7 +174,7 @@ TEST(WireTest, ClientEnvelopes) {
   });
 }
 
-TEST(WireTest, SocketTransport) {
+TEST(SensorcoreWireTest, SocketTransport) {
   RunAll({
       {"a unit without member", "sns_client_qsocket_msg", Hex(""), "", true, ""},
       {"request_id as four bytes", "sns_client_qsocket_req", Text("request_id: 1"),
@@ -196,7 +196,7 @@ TEST(WireTest, SocketTransport) {
   });
 }
 
-TEST(WireTest, SensorDiscovery) {
+TEST(SensorcoreWireTest, SensorDiscovery) {
   const char* ab8 = "AB AB AB AB AB AB AB AB";
   RunAll({
       {"the lookup sensor's defaults are not written", "sns_suid_sensor", Hex(""), "", false, ""},
@@ -219,7 +219,7 @@ TEST(WireTest, SensorDiscovery) {
   });
 }
 
-TEST(WireTest, Registry) {
+TEST(SensorcoreWireTest, Registry) {
   RunAll({
       {"an item with its name only", "sns_registry_data.item", Text("name: \"a\""), "0A 01 61",
        true, "name: \"a\""},
@@ -246,7 +246,7 @@ TEST(WireTest, Registry) {
   });
 }
 
-TEST(WireTest, CalibrationAndSelfTests) {
+TEST(SensorcoreWireTest, CalibrationAndSelfTests) {
   const char* three_bias = "0D 00 00 80 3F 0D 00 00 00 40 0D 00 00 40 40 20 03";
   RunAll({
       {"three bias values unpacked", "sns_cal_event",
@@ -280,7 +280,7 @@ TEST(WireTest, CalibrationAndSelfTests) {
   });
 }
 
-TEST(WireTest, DiagnosticLogs) {
+TEST(SensorcoreWireTest, DiagnosticLogs) {
   RunAll({
       {"framework record with an island transition", "sns_diag_fw_log",
        Text("log_id: 1 timestamp: 2 island_mode_payload { timestamp: 3 island_state: "
@@ -338,7 +338,7 @@ TEST(WireTest, DiagnosticLogs) {
   });
 }
 
-TEST(WireTest, TriggeredLogsAndIslandDebug) {
+TEST(SensorcoreWireTest, TriggeredLogsAndIslandDebug) {
   RunAll({
       {"trigger with a cookie", "sns_diag_log_trigger_req",
        Text("cookie: 7 log_type: SNS_DIAG_TRIGGERED_LOG_TYPE_MEMORY_USAGE_LOG"),
@@ -365,7 +365,7 @@ TEST(WireTest, TriggeredLogsAndIslandDebug) {
   });
 }
 
-TEST(WireTest, NanopbOptionsMessage) {
+TEST(SensorcoreWireTest, NanopbOptionsMessage) {
   RunAll({
       {"options as the schemas set them", "NanoPBOptions",
        Text("max_size: 8 max_count: 4 long_names: false no_unions: true"),

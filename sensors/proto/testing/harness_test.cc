@@ -44,7 +44,7 @@ std::string TableAfter(const std::string& file_name,
   return file == nullptr ? std::string() : DescribeFile(*file);
 }
 
-TEST(DescriptorTableTest, EveryKindOfSchemaFaultChangesTheTable) {
+TEST(SensorcoreDescriptorTableTest, EveryKindOfSchemaFaultChangesTheTable) {
   // Names a generated class so that the library stays linked; the harness itself
   // only reaches it through the generated pool.
   ASSERT_NE(sns_client_request_msg::descriptor(), nullptr);
@@ -99,7 +99,7 @@ TEST(DescriptorTableTest, EveryKindOfSchemaFaultChangesTheTable) {
   }
 }
 
-TEST(DescriptorTableTest, NormalizeTableDropsTheCommonIndentAndBlankLines) {
+TEST(SensorcoreDescriptorTableTest, NormalizeTableDropsTheCommonIndentAndBlankLines) {
   EXPECT_EQ(NormalizeTable(R"(
       import nanopb.proto
 
@@ -109,7 +109,7 @@ TEST(DescriptorTableTest, NormalizeTableDropsTheCommonIndentAndBlankLines) {
             "import nanopb.proto\nmessage a\n  1 x optional bool\n");
 }
 
-TEST(DescriptorTableTest, ReportsTheFirstDifferingLine) {
+TEST(SensorcoreDescriptorTableTest, ReportsTheFirstDifferingLine) {
   EXPECT_NONFATAL_FAILURE(ExpectFileTable("sns_fw.proto", R"(
       import nanopb.proto
       enum sns_fw_msgid option [nanopb_enumopt] { long_names: false }
@@ -139,7 +139,7 @@ bool Mentions(const std::vector<std::string>& failures, const std::string& text)
   return false;
 }
 
-TEST(WireCaseTest, AFalseExpectationFailsTheRow) {
+TEST(SensorcoreWireCaseTest, AFalseExpectationFailsTheRow) {
   const std::string suid = "09 01 00 00 00 00 00 00 00 11 02 00 00 00 00 00 00 00";
   EXPECT_TRUE(
       FailuresOf({"right", "sns_std_suid", Hex(suid), suid, true, "suid_low: 1 suid_high: 2"})
