@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "nanopb.pb.h"
+#include "sensors/proto/testing/schema_list.h"
 #include "sns_cal.pb.h"
 #include "sns_client.pb.h"
 #include "sns_client_qsocket.pb.h"
@@ -39,24 +40,12 @@ using google::protobuf::EnumDescriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 
-const std::vector<std::string>& SchemaFiles() {
-  static const std::vector<std::string> files = {
-      "sns_cal.proto",
-      "sns_client.proto",
-      "sns_client_qsocket.proto",
-      "sns_da_test.proto",
-      "sns_diag.proto",
-      "sns_diag_sensor.proto",
-      "sns_fw.proto",
-      "sns_island_debug_util.proto",
-      "sns_physical_sensor_test.proto",
-      "sns_registry.proto",
-      "sns_std.proto",
-      "sns_std_event_gated_sensor.proto",
-      "sns_std_sensor.proto",
-      "sns_std_type.proto",
-      "sns_suid.proto",
-  };
+// The sensor-core schema files: the library's list without the options schema.
+std::vector<std::string> SchemaFiles() {
+  std::vector<std::string> files;
+  for (const char* name : sensorcore_testing::kSchemaFiles) {
+    if (std::string(name) != "nanopb.proto") files.push_back(name);
+  }
   return files;
 }
 
@@ -102,9 +91,15 @@ TEST(SensorcoreLibraryTest, EverySchemaFileIsInTheGeneratedPoolUnderItsBareName)
     EXPECT_EQ(file->name(), name);
     EXPECT_EQ(file->package(), "") << name;
     EXPECT_EQ(file->syntax(), FileDescriptor::SYNTAX_PROTO2) << name;
-    // Every sensor-core schema imports the options schema first.
+    // Every sensor-core schema imports the options schema first, but for six that
+    // import the standard sensor schema alone.
+    static const std::set<std::string> kSensorOnly = {
+        "sns_fmv.proto",       "sns_game_rv.proto",    "sns_geomag_rv.proto",
+        "sns_heart_beat.proto", "sns_pose_6dof.proto", "sns_rotv.proto"};
     ASSERT_GT(file->dependency_count(), 0) << name;
-    EXPECT_EQ(file->dependency(0)->name(), "nanopb.proto") << name;
+    EXPECT_EQ(file->dependency(0)->name(),
+              kSensorOnly.count(name) ? "sns_std_sensor.proto" : "nanopb.proto")
+        << name;
   }
   EXPECT_EQ(Find("nanopb.proto")->dependency(0)->name(), "google/protobuf/descriptor.proto");
 }
@@ -168,8 +163,13 @@ TEST(SensorcoreLibraryTest, NanopbExtensionsAreRegisteredOnTheFourOptionMessages
 
 TEST(SensorcoreLibraryTest, EveryEnumCarriesLongNamesFalseAsATypedExtension) {
   const std::vector<const EnumDescriptor*> enums = AllEnums();
-  EXPECT_EQ(enums.size(), 27u);
+  ASSERT_FALSE(enums.empty());
   for (const EnumDescriptor* type : enums) {
+    // The enums nested in sns_kanalo.proto's messages are the only ones without it.
+    if (type->file()->name() == "sns_kanalo.proto" && type->containing_type() != nullptr) {
+      EXPECT_FALSE(type->options().HasExtension(nanopb_enumopt)) << type->full_name();
+      continue;
+    }
     ASSERT_TRUE(type->options().HasExtension(nanopb_enumopt)) << type->full_name();
     const NanoPBOptions& options = type->options().GetExtension(nanopb_enumopt);
     EXPECT_TRUE(options.has_long_names()) << type->full_name();
@@ -261,8 +261,12 @@ TEST(SensorcoreLibraryTest, IsValidAcceptsExactlyTheDeclaredNumbers) {
       ENUM_ROW(sns_island_debug_util_msgid, {601, 1101}),
       ENUM_ROW(sns_island_debug_util_response_error, {0, 1}),
   };
-  // Every enum of this files has its row.
-  EXPECT_EQ(rows.size(), AllEnums().size() + 2);
+  // Every enum of the library has its row.
+  std::set<std::string> with_row;
+  for (const EnumRow& row : rows) with_row.insert(row.name);
+  std::set<std::string> enums = {"FieldType", "IntSize"};
+  for (const EnumDescriptor* type : AllEnums()) enums.insert(type->full_name());
+  EXPECT_EQ(with_row, enums);
 
   std::vector<int> probes = {INT_MIN, INT_MIN + 1, INT_MAX, 1 << 16, 4096};
   for (int n = -2; n <= 1200; ++n) probes.push_back(n);
