@@ -2,6 +2,8 @@
 // schema file in the generated pool under its bare name, descriptors built with
 // their imports on first use, the nanopb options as typed extension values, and
 // the enum functions.
+#include <dlfcn.h>
+
 #include <climits>
 #include <cstdlib>
 #include <functional>
@@ -283,6 +285,48 @@ TEST(SensorcoreLibraryTest, IsValidAcceptsExactlyTheDeclaredNumbers) {
 }
 
 #undef ENUM_ROW
+
+// The file id of a schema file in the names of its generated tables.
+std::string FileId(const std::string& file_name) {
+  std::string id;
+  for (char c : file_name) {
+    if (c == '_') {
+      id += "_5f";
+    } else if (c == '.') {
+      id += "_2e";
+    } else {
+      id += c;
+    }
+  }
+  return id;
+}
+
+// A C++ function at global scope, as the linker names it.
+std::string Mangled(const std::string& name, const char* parameters) {
+  return "_Z" + std::to_string(name.size()) + name + parameters;
+}
+
+// Code generated from further schemas refers to these names, so the library
+// exports them with default visibility.
+TEST(SensorcoreLibraryTest, ExportsTheGeneratedNames) {
+  std::vector<std::string> names = {"nanopb_fileopt", "nanopb_msgopt", "nanopb_enumopt", "nanopb"};
+  for (const char* file : sensorcore_testing::kSchemaFiles) {
+    names.push_back("descriptor_table_" + FileId(file));
+  }
+  for (const EnumDescriptor* type : AllEnums()) {
+    names.push_back(Mangled(type->full_name() + "_IsValid", "i"));
+    names.push_back(Mangled(type->full_name() + "_descriptor", "v"));
+  }
+  for (const Descriptor* type : AllMessages()) {
+    std::string class_name = type->full_name();
+    for (char& c : class_name) c = c == '.' ? '_' : c;
+    names.push_back("_" + class_name + "_default_instance_");
+    names.push_back("_ZTV" + std::to_string(class_name.size()) + class_name);
+  }
+  for (const std::string& name : names) {
+    EXPECT_NE(dlsym(RTLD_DEFAULT, name.c_str()), nullptr) << name;
+  }
+}
 
 TEST(SensorcoreLibraryTest, DefaultInstancesAreBuiltOnceForAllThreads) {
   std::vector<const sns_client_request_msg*> seen(8, nullptr);
