@@ -38,6 +38,24 @@ struct Events {
   std::vector<int> async_results;
   std::thread::id callback_thread;
 
+  // Copies taken under the lock: the library's thread may still deliver.
+  auto Indications() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return indications;
+  }
+  std::vector<int> Errors() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return errors;
+  }
+  std::vector<int> AsyncResults() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return async_results;
+  }
+  std::thread::id CallbackThread() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return callback_thread;
+  }
+
   template <typename Pred>
   bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 3000ms) {
     std::unique_lock<std::mutex> lock(mutex);
@@ -126,7 +144,7 @@ class QmiClientTest : public ::testing::Test {
                                         &push_resp, sizeof(push_resp), OnAsyncResponse, &events_, nullptr),
               QMI_NO_ERR);
     EXPECT_TRUE(events_.WaitFor([&] { return events_.async_results.size() == 1; }));
-    EXPECT_EQ(events_.async_results, std::vector<int>{QMI_NO_ERR});
+    EXPECT_EQ(events_.AsyncResults(), std::vector<int>{QMI_NO_ERR});
   }
 
   std::string run_dir_;
@@ -181,10 +199,11 @@ TEST_F(QmiClientTest, IndicationsArriveOnTheLibrarysThreadAsEncodedBodies) {
   ASSERT_EQ(sim.SendLogIndication(log), QMI_NO_ERR);
   ASSERT_EQ(sim.SendRawIndication(KELM_DEBUG_CAL_PARAMS_IND_V01, {0x10, 0x50, 0x00, 1}), QMI_NO_ERR);
   ASSERT_TRUE(events_.WaitFor([&] { return events_.indications.size() == 3; }));
-  EXPECT_NE(events_.callback_thread, std::this_thread::get_id());
+  EXPECT_NE(events_.CallbackThread(), std::this_thread::get_id());
 
+  const auto indications = events_.Indications();
   std::vector<uint8_t> record(8192);
-  const auto& [cal_id, cal_body] = events_.indications[0];
+  const auto& [cal_id, cal_body] = indications[0];
   EXPECT_EQ(cal_id, KELM_DEBUG_CAL_PARAMS_IND_V01);
   EXPECT_EQ(cal_body.size(), 73u);
   ASSERT_EQ(qmi_client_message_decode(client_, QMI_IDL_INDICATION, cal_id, cal_body.data(),
@@ -192,11 +211,11 @@ TEST_F(QmiClientTest, IndicationsArriveOnTheLibrarysThreadAsEncodedBodies) {
             QMI_NO_ERR);
   EXPECT_EQ(0, std::memcmp(record.data(), &cal, sizeof(cal)));
 
-  const auto& [log_id, log_body] = events_.indications[1];
+  const auto& [log_id, log_body] = indications[1];
   EXPECT_EQ(log_id, KELM_DEBUG_LOG_IND_V01);
   EXPECT_EQ(log_body, (std::vector<uint8_t>{0x01, 0x05, 0x00, 0x03, 0x00, 0x00, 0x00, 'x'}));
 
-  const auto& [bad_id, bad_body] = events_.indications[2];
+  const auto& [bad_id, bad_body] = indications[2];
   EXPECT_EQ(qmi_client_message_decode(client_, QMI_IDL_INDICATION, bad_id, bad_body.data(),
                                       static_cast<unsigned>(bad_body.size()), record.data(), 8192),
             QMI_IDL_LIB_MESSAGE_TRUNCATED);
@@ -217,9 +236,9 @@ TEST_F(QmiClientTest, ServiceGoingAwayGivesTheErrorCallbackAndFailsWhatIsOutstan
 
   sim.Stop();
   ASSERT_TRUE(events_.WaitFor([&] { return !events_.errors.empty(); }));
-  EXPECT_EQ(events_.errors, std::vector<int>{QMI_SERVICE_ERR});
-  EXPECT_EQ(events_.async_results, std::vector<int>{QMI_SERVICE_ERR});
-  EXPECT_NE(events_.callback_thread, std::this_thread::get_id());
+  EXPECT_EQ(events_.Errors(), std::vector<int>{QMI_SERVICE_ERR});
+  EXPECT_EQ(events_.AsyncResults(), std::vector<int>{QMI_SERVICE_ERR});
+  EXPECT_NE(events_.CallbackThread(), std::this_thread::get_id());
   int rc;
   Configure(&rc);
   EXPECT_EQ(rc, QMI_SERVICE_ERR);
@@ -246,7 +265,7 @@ TEST_F(QmiClientTest, UnansweredSlowAndDroppedRequests) {
   Configure(&rc);
   EXPECT_EQ(rc, QMI_SERVICE_ERR);
   ASSERT_TRUE(events_.WaitFor([&] { return !events_.errors.empty(); }));
-  EXPECT_EQ(events_.errors, std::vector<int>{QMI_SERVICE_ERR});
+  EXPECT_EQ(events_.Errors(), std::vector<int>{QMI_SERVICE_ERR});
 }
 
 TEST_F(QmiClientTest, ForcedCrashIsAnsweredThenTheServiceRestarts) {
@@ -263,7 +282,7 @@ TEST_F(QmiClientTest, ForcedCrashIsAnsweredThenTheServiceRestarts) {
                                      sizeof(resp), 500),
             QMI_NO_ERR);
   ASSERT_TRUE(events_.WaitFor([&] { return !events_.errors.empty(); }));
-  EXPECT_EQ(events_.errors, std::vector<int>{QMI_SERVICE_ERR});
+  EXPECT_EQ(events_.Errors(), std::vector<int>{QMI_SERVICE_ERR});
   EXPECT_EQ(sim.restart_count(), 1);
   ASSERT_EQ(qmi_client_release(client_), QMI_NO_ERR);
   client_ = nullptr;
@@ -329,8 +348,8 @@ TEST_F(QmiClientTest, ReleaseFailsOutstandingRequestsAndWorksFromTheErrorCallbac
             QMI_NO_ERR);
   ASSERT_EQ(qmi_client_release(client_), QMI_NO_ERR);
   client_ = nullptr;
-  EXPECT_EQ(events_.async_results, std::vector<int>{QMI_SERVICE_ERR});
-  EXPECT_TRUE(events_.errors.empty());
+  EXPECT_EQ(events_.AsyncResults(), std::vector<int>{QMI_SERVICE_ERR});
+  EXPECT_TRUE(events_.Errors().empty());
 
   ReleaseFromCallback state;
   qmi_client_type client = nullptr;
@@ -431,13 +450,14 @@ TEST_F(QmiTwoProcessTest, ClientAndServiceProgramExchangeEveryMessage) {
   EXPECT_EQ(Command("ind 3 0102"), "ok");
   EXPECT_EQ(Command("ind 3 zz"), "error usage: ind <msg id> <hex body>");
   ASSERT_TRUE(events_.WaitFor([&] { return events_.indications.size() == 2; }));
-  EXPECT_EQ(events_.indications[0].first, KELM_DEBUG_CAL_PARAMS_IND_V01);
-  EXPECT_EQ(events_.indications[0].second, body);
-  EXPECT_EQ(events_.indications[1].second, (std::vector<uint8_t>{0x01, 0x02}));
+  const auto indications = events_.Indications();
+  EXPECT_EQ(indications[0].first, KELM_DEBUG_CAL_PARAMS_IND_V01);
+  EXPECT_EQ(indications[0].second, body);
+  EXPECT_EQ(indications[1].second, (std::vector<uint8_t>{0x01, 0x02}));
 
   EXPECT_EQ(Command("exit"), "ok");
   ASSERT_TRUE(events_.WaitFor([&] { return events_.errors.size() == 2; }));
-  EXPECT_EQ(events_.errors[1], QMI_SERVICE_ERR);
+  EXPECT_EQ(events_.Errors()[1], QMI_SERVICE_ERR);
   const int status = WaitDaemon();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
