@@ -55,6 +55,7 @@ struct qmi_client_struct {
   std::map<uint32_t, Pending*> pending;
 
   std::thread receiver;
+  std::thread::id receiver_id;  // set before the receiving thread runs; never changes
   // Set when the client is released from one of its own callbacks: the receiving thread frees it.
   bool free_on_exit = false;
 };
@@ -106,6 +107,10 @@ void HandleResponse(qmi_client_type client, const Frame& frame) {
 }
 
 void ReceiveLoop(qmi_client_type client) {
+  {
+    // Waits until the starting thread has recorded this thread's id.
+    std::lock_guard<std::mutex> lock(client->mutex);
+  }
   Frame frame;
   for (;;) {
     const ReceiveResult result = platform::qmi::ReceiveFrame(client->fd, &frame);
@@ -182,6 +187,16 @@ int Encode(qmi_client_type client, unsigned int msg_id, const void* req, unsigne
   return rc;
 }
 
+// Enters a request into the outstanding ones; its transaction id, or 0 when the service is gone.
+uint32_t Register(qmi_client_type client, Pending* p) {
+  std::lock_guard<std::mutex> lock(client->mutex);
+  if (client->disconnected || client->released) return 0;
+  uint32_t txn = client->next_txn++;
+  if (txn == 0) txn = client->next_txn++;
+  client->pending[txn] = p;
+  return txn;
+}
+
 }  // namespace
 
 extern "C" {
@@ -214,7 +229,11 @@ qmi_client_error_type qmi_client_init_instance(qmi_idl_service_object_type servi
   client->fd = fd;
   client->ind_cb = ind_cb;
   client->ind_cb_data = ind_cb_data;
-  client->receiver = std::thread(ReceiveLoop, client);
+  {
+    std::lock_guard<std::mutex> lock(client->mutex);
+    client->receiver = std::thread(ReceiveLoop, client);
+    client->receiver_id = client->receiver.get_id();
+  }
   *user_handle = client;
   return QMI_NO_ERR;
 }
@@ -233,6 +252,8 @@ qmi_client_error_type qmi_client_send_msg_sync(qmi_client_type client, unsigned 
                                                unsigned int req_c_struct_len, void* resp_c_struct,
                                                unsigned int resp_c_struct_len, unsigned int timeout_msecs) {
   if (client == nullptr || resp_c_struct == nullptr) return QMI_CLIENT_INVALID_ARG;
+  // The response would be read by the very thread that waits for it.
+  if (std::this_thread::get_id() == client->receiver_id) return QMI_INTERNAL_ERR;
   std::vector<uint8_t> body;
   int rc = Encode(client, msg_id, req_c_struct, req_c_struct_len, &body);
   if (rc != QMI_NO_ERR) return rc;
@@ -241,12 +262,13 @@ qmi_client_error_type qmi_client_send_msg_sync(qmi_client_type client, unsigned 
   p.msg_id = static_cast<uint16_t>(msg_id);
   p.resp = resp_c_struct;
   p.resp_len = resp_c_struct_len;
+  const uint32_t txn = Register(client, &p);
+  if (txn == 0) return QMI_SERVICE_ERR;
+  // Sent without the lock, so that the receiving thread can take responses meanwhile.
+  const bool sent = platform::qmi::SendFrame(client->fd, FrameKind::kRequest, p.msg_id, txn, body.data(),
+                                             static_cast<uint32_t>(body.size()));
   std::unique_lock<std::mutex> lock(client->mutex);
-  if (client->disconnected || client->released) return QMI_SERVICE_ERR;
-  const uint32_t txn = client->next_txn++;
-  client->pending[txn] = &p;
-  if (!platform::qmi::SendFrame(client->fd, FrameKind::kRequest, p.msg_id, txn, body.data(),
-                                static_cast<uint32_t>(body.size()))) {
+  if (!sent && !p.done) {
     client->pending.erase(txn);
     return QMI_CLIENT_TRANSPORT_ERR;
   }
@@ -266,24 +288,27 @@ qmi_client_error_type qmi_client_send_msg_async(qmi_client_type client, unsigned
   std::vector<uint8_t> body;
   int rc = Encode(client, msg_id, req_c_struct, req_c_struct_len, &body);
   if (rc != QMI_NO_ERR) return rc;
+  const uint16_t id = static_cast<uint16_t>(msg_id);
   auto* p = new Pending;
-  p->msg_id = static_cast<uint16_t>(msg_id);
+  p->msg_id = id;
   p->resp = resp_c_struct;
   p->resp_len = resp_c_struct_len;
   p->cb = resp_cb;
   p->cb_data = resp_cb_data;
-  std::lock_guard<std::mutex> lock(client->mutex);
-  if (client->disconnected || client->released) {
+  const uint32_t txn = Register(client, p);
+  if (txn == 0) {
     delete p;
     return QMI_SERVICE_ERR;
   }
-  const uint32_t txn = client->next_txn++;
-  client->pending[txn] = p;
-  if (!platform::qmi::SendFrame(client->fd, FrameKind::kRequest, p->msg_id, txn, body.data(),
+  // Once entered, the request may be failed and freed by the receiving thread at any time.
+  if (!platform::qmi::SendFrame(client->fd, FrameKind::kRequest, id, txn, body.data(),
                                 static_cast<uint32_t>(body.size()))) {
-    client->pending.erase(txn);
-    delete p;
-    return QMI_CLIENT_TRANSPORT_ERR;
+    std::lock_guard<std::mutex> lock(client->mutex);
+    // Unless the connection's end has already failed it through its callback.
+    if (client->pending.erase(txn) == 1) {
+      delete p;
+      return QMI_CLIENT_TRANSPORT_ERR;
+    }
   }
   if (txn_handle != nullptr) *txn_handle = reinterpret_cast<qmi_txn_handle>(static_cast<uintptr_t>(txn));
   return QMI_NO_ERR;
@@ -291,7 +316,7 @@ qmi_client_error_type qmi_client_send_msg_async(qmi_client_type client, unsigned
 
 qmi_client_error_type qmi_client_release(qmi_client_type client) {
   if (client == nullptr) return QMI_CLIENT_INVALID_ARG;
-  const bool on_receiver = std::this_thread::get_id() == client->receiver.get_id();
+  const bool on_receiver = std::this_thread::get_id() == client->receiver_id;
   {
     std::lock_guard<std::mutex> lock(client->mutex);
     if (client->released) return QMI_CLIENT_INVALID_ARG;

@@ -45,7 +45,8 @@ qmi_client_error_type qmi_client_init_instance(qmi_idl_service_object_type servi
 qmi_client_error_type qmi_client_register_error_cb(qmi_client_type user_handle, qmi_client_error_cb err_cb,
                                                    void* err_cb_data);
 
-// Sends a request and waits up to `timeout_msecs` for its response, decoded into `resp_c_struct`.
+// Sends a request and waits up to `timeout_msecs` for its response, decoded into `resp_c_struct`. Not from
+// this client's own callbacks (QMI_INTERNAL_ERR): their thread is the one that receives the response.
 qmi_client_error_type qmi_client_send_msg_sync(qmi_client_type user_handle, unsigned int msg_id,
                                                void* req_c_struct, unsigned int req_c_struct_len,
                                                void* resp_c_struct, unsigned int resp_c_struct_len,

@@ -291,9 +291,49 @@ TEST_F(QmiClientTest, ForcedCrashIsAnsweredThenTheServiceRestarts) {
   EXPECT_EQ(Connect(100), QMI_TIMEOUT_ERR);
   ASSERT_EQ(Connect(3000), QMI_NO_ERR);
   ExchangeEveryRequest();
-  const auto requests = sim.Requests();
+  auto requests = sim.Requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].body, (std::vector<uint8_t>{0x10, 0x04, 0x00, 0x34, 0x12, 0x00, 0x00}));
+
+  // A crash that the service does not answer restarts it all the same: the waiting send fails.
+  sim.SetAnswer(KELM_DEBUG_FORCE_CRASH_REQ_V01, {KelmDebugSim::Answer::Mode::kNoAnswer, 0, 0, 0ms});
+  EXPECT_EQ(qmi_client_send_msg_sync(client_, KELM_DEBUG_FORCE_CRASH_REQ_V01, &crash, sizeof(crash), &resp,
+                                     sizeof(resp), 2000),
+            QMI_SERVICE_ERR);
+  ASSERT_TRUE(events_.WaitFor([&] { return events_.errors.size() == 2; }));
+  EXPECT_EQ(sim.restart_count(), 2);
+}
+
+struct SendFromCallback {
+  qmi_client_type client = nullptr;
+  std::mutex mutex;
+  std::condition_variable cv;
+  int rc = 1;
+};
+
+TEST_F(QmiClientTest, SyncSendFromTheClientsOwnCallbackIsRefusedInsteadOfHanging) {
+  KelmDebugSim sim(run_dir_);
+  ASSERT_TRUE(sim.Start());
+  SendFromCallback state;
+  ASSERT_EQ(qmi_client_init_instance(
+                kelm_debug_get_service_object_v01(), KELM_DEBUG_INSTANCE_ANY_V01,
+                [](qmi_client_type c, unsigned int, void*, unsigned int, void* data) {
+                  auto* s = static_cast<SendFromCallback*>(data);
+                  kelm_debug_config_req_msg_v01 req{1, 0};
+                  kelm_debug_config_resp_msg_v01 resp{};
+                  const int rc = qmi_client_send_msg_sync(c, KELM_DEBUG_CONFIG_REQ_V01, &req, sizeof(req), &resp,
+                                                          sizeof(resp), 500);
+                  std::lock_guard<std::mutex> lock(s->mutex);
+                  s->rc = rc;
+                  s->cv.notify_all();
+                },
+                &state, nullptr, 1000, &client_),
+            QMI_NO_ERR);
+  ASSERT_TRUE(sim.WaitForConnections(1, 1000ms));
+  ASSERT_EQ(sim.SendRawIndication(KELM_DEBUG_LOG_IND_V01, {}), QMI_NO_ERR);
+  std::unique_lock<std::mutex> lock(state.mutex);
+  ASSERT_TRUE(state.cv.wait_for(lock, 3s, [&] { return state.rc != 1; }));
+  EXPECT_EQ(state.rc, QMI_INTERNAL_ERR);
 }
 
 TEST_F(QmiClientTest, ConnectingWaitsForTheServiceUntilItsTimeout) {

@@ -76,13 +76,16 @@ void KelmDebugSim::OnRequest(const Service::Request& request) {
     cv_.notify_all();
   }
   // A request this side cannot decode gets no answer; the client's wait runs out.
-  if (request.decode_error != QMI_NO_ERR || answer.mode == Answer::Mode::kNoAnswer) return;
-  if (answer.mode == Answer::Mode::kDropConnection) {
-    service_.DropConnection(request.connection);
-    return;
-  }
-  Delayed d{Clock::now() + answer.delay, request.connection, request.msg_id, request.txn_id,
-            {answer.result, answer.error}, request.msg_id == KELM_DEBUG_FORCE_CRASH_REQ_V01};
+  if (request.decode_error != QMI_NO_ERR) return;
+  if (answer.mode == Answer::Mode::kDropConnection) service_.DropConnection(request.connection);
+  Delayed d{Clock::now() + answer.delay,
+            request.connection,
+            request.msg_id,
+            request.txn_id,
+            {answer.result, answer.error},
+            answer.mode == Answer::Mode::kRespond,
+            request.msg_id == KELM_DEBUG_FORCE_CRASH_REQ_V01};
+  if (!d.respond && !d.restart_after) return;
   if (answer.delay.count() == 0 && !d.restart_after) {
     Respond(d);
     return;
@@ -132,10 +135,8 @@ void KelmDebugSim::Worker() {
     const std::chrono::milliseconds restart_delay = restart_delay_;
     lock.unlock();
     for (const Delayed& d : due) {
-      Respond(d);
-      if (d.restart_after) {
-        Restart(restart_delay);
-      }
+      if (d.respond) Respond(d);
+      if (d.restart_after) Restart(restart_delay);
     }
     if (restart_now) service_.Start();
     lock.lock();

@@ -1,7 +1,8 @@
 // The sensor processor's side of the kelm_debug service, for tests and local runs: answers the cancel,
 // version, configure, push and force-crash requests, keeps the last pushed calibration, sends indications
-// on command and records every request it received. A force-crash request is answered and then
-// "restarts" the service: every client is dropped and the service comes back after the restart delay.
+// on command and records every request it received. A force-crash request is answered as set for it (or
+// not at all) and then "restarts" the service: every client is dropped and the service comes back after
+// the restart delay.
 //
 // Tests drive it in process through this class, or as the program kelm_debug_simd through its control
 // socket (kelm_debug_sim_control.h).
@@ -75,6 +76,7 @@ class KelmDebugSim {
     uint16_t msg_id;
     uint32_t txn;
     common_resp resp;
+    bool respond;
     bool restart_after;
   };
 
