@@ -4,6 +4,8 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -412,6 +414,41 @@ TEST_F(QmiClientTest, ReleaseFailsOutstandingRequestsAndWorksFromTheErrorCallbac
   std::unique_lock<std::mutex> lock(state.mutex);
   ASSERT_TRUE(state.cv.wait_for(lock, 3s, [&] { return state.released; }));
   EXPECT_EQ(state.rc, QMI_NO_ERR);
+}
+
+TEST_F(QmiClientTest, MalformedRequestsAreRecordedAndLeaveTheServiceServing) {
+  KelmDebugSim sim(run_dir_);
+  ASSERT_TRUE(sim.Start());
+  // A peer that speaks the transport but sends what no client library would.
+  const std::string path = platform::qmi::ServiceSocketPath(run_dir_, KELM_DEBUG_SVC_ID_V01, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+  const uint8_t id[4] = {0x5b, 0x01, 0, 0};
+  ASSERT_TRUE(platform::qmi::SendFrame(fd, platform::qmi::FrameKind::kHello, 0, 0, id, 4));
+  platform::qmi::Frame hello;
+  ASSERT_EQ(platform::qmi::ReceiveFrame(fd, &hello), platform::qmi::ReceiveResult::kFrame);
+  const uint8_t cut[] = {0x10, 0x05, 0x00};
+  ASSERT_TRUE(platform::qmi::SendFrame(fd, platform::qmi::FrameKind::kRequest, KELM_DEBUG_CONFIG_REQ_V01, 1, cut, 3));
+  ASSERT_TRUE(platform::qmi::SendFrame(fd, platform::qmi::FrameKind::kRequest, 0x0009, 2, nullptr, 0));
+  const uint8_t runt[] = {2, 0, 2};
+  ASSERT_EQ(send(fd, runt, sizeof(runt), 0), 3);
+  const uint8_t unknown_kind[] = {9, 0, 2, 0, 3, 0, 0, 0};
+  ASSERT_EQ(send(fd, unknown_kind, sizeof(unknown_kind), 0), 8);
+  ASSERT_TRUE(sim.WaitForRequests(2, 1000ms));
+
+  ASSERT_EQ(Connect(1000), QMI_NO_ERR);
+  int rc;
+  Configure(&rc);
+  EXPECT_EQ(rc, QMI_NO_ERR);
+  const auto requests = sim.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].decode_error, QMI_IDL_LIB_MESSAGE_TRUNCATED);
+  EXPECT_EQ(requests[1].decode_error, QMI_IDL_LIB_MESSAGE_ID_NOT_FOUND);
+  EXPECT_EQ(requests[2].decode_error, QMI_NO_ERR);
+  close(fd);
 }
 
 // ---- Two processes ----
