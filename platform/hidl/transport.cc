@@ -488,8 +488,9 @@ void Connection::Die() {
     auto it = Clients().find(client_path_);
     if (it != Clients().end() && it->second.lock().get() == this) Clients().erase(it);
   }
+  // What the peer held of this process goes first, then the death recipients are told.
+  exported.clear();
   for (const sp<BpHwBinder>& proxy : proxies) proxy->sendObituary();
-  // What the peer held of this process goes with `exported`; the proxies' references with `proxies`.
 }
 
 struct Publication {
