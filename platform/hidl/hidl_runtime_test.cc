@@ -149,14 +149,7 @@ void ExpectSameRecord(const EchoRecord& got, const EchoRecord& want) {
   ASSERT_EQ(got.memory.handle()->numFds, 1);
 }
 
-// Sends a parcel through the transport's byte form (descriptors duplicated, as the kernel would).
-void Transfer(const Parcel& from, Parcel* to) {
-  std::vector<uint8_t> bytes;
-  std::vector<int> fds;
-  ASSERT_EQ(from.Serialize(nullptr, &bytes, &fds), OK);
-  for (int& fd : fds) fd = dup(fd);
-  ASSERT_EQ(to->Deserialize(bytes.data(), bytes.size(), fds, nullptr), OK);
-}
+void Transfer(const Parcel& from, Parcel* to) { ASSERT_EQ(hidl_testing::TransferThroughBytes(from, to), OK); }
 
 TEST(ParcelTest, RecordRoundTripsInProcessAndThroughBytes) {
   RecordFixture fixture;

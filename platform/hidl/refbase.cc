@@ -27,9 +27,10 @@ void RefBase::incStrong(const void* id) const {
 
 void RefBase::decStrong(const void* id) const {
   weakref_type* const refs = refs_;
-  const int32_t before = refs->strong_.fetch_sub(1, std::memory_order_release);
+  // acq_rel rather than a release with a later fence: the thread that destroys must see every write
+  // the other owners made, and ThreadSanitizer follows the ordering of the operation itself.
+  const int32_t before = refs->strong_.fetch_sub(1, std::memory_order_acq_rel);
   if (before == 1) {
-    std::atomic_thread_fence(std::memory_order_acquire);
     const_cast<RefBase*>(this)->onLastStrongRef(id);
     delete this;
   }
@@ -49,9 +50,8 @@ int32_t RefBase::getStrongCount() const {
 void RefBase::weakref_type::incWeak(const void*) { weak_.fetch_add(1, std::memory_order_relaxed); }
 
 void RefBase::weakref_type::decWeak(const void*) {
-  const int32_t before = weak_.fetch_sub(1, std::memory_order_release);
+  const int32_t before = weak_.fetch_sub(1, std::memory_order_acq_rel);
   if (before != 1) return;
-  std::atomic_thread_fence(std::memory_order_acquire);
   if (strong_.load(std::memory_order_relaxed) == kInitialStrong) {
     // Only weak references were ever taken: the last one destroys the object, which frees this block.
     delete base_;

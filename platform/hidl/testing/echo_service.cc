@@ -150,6 +150,15 @@ status_t BnHwEcho::onTransact(uint32_t code, const Parcel& data, Parcel* reply, 
   return OK;
 }
 
+status_t TransferThroughBytes(const Parcel& from, Parcel* to) {
+  std::vector<uint8_t> bytes;
+  std::vector<int> fds;
+  status_t status = from.Serialize(nullptr, &bytes, &fds);
+  if (status != OK) return status;
+  for (int& fd : fds) fd = dup(fd);
+  return to->Deserialize(bytes.data(), bytes.size(), fds, nullptr);
+}
+
 void RegisterEchoFactory() {
   android::hardware::details::getBnConstructorMap().set(kEchoDescriptor, [](void* impl) -> sp<IBinder> {
     return new BnHwEcho(static_cast<EchoService*>(static_cast<android::hidl::base::V1_0::IBase*>(impl)));

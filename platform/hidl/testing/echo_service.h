@@ -70,6 +70,10 @@ class BnHwEcho : public android::hidl::base::V1_0::BnHwBase {
   EchoService* const service_;
 };
 
+// Carries a parcel through the transport's byte form into an empty one, duplicating its descriptors as
+// the kernel would.
+status_t TransferThroughBytes(const Parcel& from, Parcel* to);
+
 // Puts the IEcho stub factory into the binder-constructor map.
 void RegisterEchoFactory();
 
