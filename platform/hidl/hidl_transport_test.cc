@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -320,7 +321,20 @@ TEST_F(TransportTest, DeathLinksFireAndWhatThePeerHeldIsReleased) {
   stub.clear();
   EXPECT_NE(weak_stub.promote(), nullptr);
 
+  // A call in flight when the service goes fails with DEAD_OBJECT.
+  std::atomic<status_t> hung_call{OK};
+  std::atomic<bool> call_started{false};
+  std::thread caller([&] {
+    Parcel hang, never;
+    hang.writeInterfaceToken(kEchoDescriptor);
+    call_started = true;
+    hung_call = remote->transact(hidl_testing::kHang, hang, &never);
+  });
+  while (!call_started) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   Stop(pid);
+  caller.join();
+  EXPECT_EQ(hung_call, android::DEAD_OBJECT);
   ASSERT_TRUE(recorder->WaitFor(1));
   EXPECT_THAT(recorder->cookies, ::testing::ElementsAre(7u));
   EXPECT_TRUE(unlinked->cookies.empty());

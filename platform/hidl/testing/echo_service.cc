@@ -84,7 +84,7 @@ std::string Touch(const hidl_memory& memory) {
 
 status_t BnHwEcho::onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                               TransactCallback callback) {
-  if (code < kEcho || code > kHold) return BnHwBase::onTransact(code, data, reply, flags, callback);
+  if (code < kEcho || code > kHang) return BnHwBase::onTransact(code, data, reply, flags, callback);
   if (!data.enforceInterface(kEchoDescriptor)) return BAD_TYPE;
   status_t status = OK;
   switch (code) {
@@ -144,6 +144,10 @@ status_t BnHwEcho::onTransact(uint32_t code, const Parcel& data, Parcel* reply, 
       status = writeToParcel(Status::ok(), reply);
       break;
     }
+    case kHang:
+      sleep(60);
+      status = writeToParcel(Status::ok(), reply);
+      break;
   }
   if (status != OK) return status;
   if (callback) callback(*reply);

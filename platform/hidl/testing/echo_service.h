@@ -35,6 +35,8 @@ enum EchoCode : uint32_t {
   kCaller = 4,
   // Strong binder in; the service keeps it; status back.
   kHold = 5,
+  // Never answers (the service thread sleeps for a minute).
+  kHang = 6,
 };
 
 // Children at parent offsets: a string at 8, a vector of strings at 24, a memory block at 40.
