@@ -58,7 +58,7 @@ class Counted : public android::RefBase {
   std::atomic<int>* destroyed_;
 };
 
-TEST(RefBaseTest, StrongAndWeakReferences) {
+TEST(HidlRefBaseTest, StrongAndWeakReferences) {
   std::atomic<int> destroyed{0};
   wp<Counted> weak;
   {
@@ -75,7 +75,7 @@ TEST(RefBaseTest, StrongAndWeakReferences) {
   EXPECT_EQ(destroyed, 2);
 }
 
-TEST(RefBaseTest, ReferencesAcrossThreads) {
+TEST(HidlRefBaseTest, ReferencesAcrossThreads) {
   std::atomic<int> destroyed{0};
   sp<Counted> object = new Counted(&destroyed);
   wp<Counted> weak = object;
@@ -151,7 +151,7 @@ void ExpectSameRecord(const EchoRecord& got, const EchoRecord& want) {
 
 void Transfer(const Parcel& from, Parcel* to) { ASSERT_EQ(hidl_testing::TransferThroughBytes(from, to), OK); }
 
-TEST(ParcelTest, RecordRoundTripsInProcessAndThroughBytes) {
+TEST(HidlParcelTest, RecordRoundTripsInProcessAndThroughBytes) {
   RecordFixture fixture;
   for (bool through_bytes : {false, true}) {
     SCOPED_TRACE(through_bytes ? "through bytes" : "in process");
@@ -185,7 +185,7 @@ TEST(ParcelTest, RecordRoundTripsInProcessAndThroughBytes) {
   }
 }
 
-TEST(ParcelTest, NullableEmbeddedBufferReadsBackNull) {
+TEST(HidlParcelTest, NullableEmbeddedBufferReadsBackNull) {
   hidl_vec<hidl_string> empty;
   Parcel parcel;
   size_t header = 0, array = 0;
@@ -213,7 +213,7 @@ TEST(ParcelTest, NullableEmbeddedBufferReadsBackNull) {
   EXPECT_EQ(android::hardware::readStringVectorFromParcel(lying, &strings), BAD_VALUE);
 }
 
-TEST(ParcelTest, MalformedReadsFailWithAnError) {
+TEST(HidlParcelTest, MalformedReadsFailWithAnError) {
   hidl_string s("abc");
   struct Case {
     const char* name;
@@ -297,7 +297,7 @@ TEST(ParcelTest, MalformedReadsFailWithAnError) {
   EXPECT_EQ(parcel.writeEmbeddedBuffer("x", 2, &c, h + 5, 0), BAD_VALUE);
 }
 
-TEST(ParcelTest, DamagedBytesAreRefusedOrReadSafely) {
+TEST(HidlParcelTest, DamagedBytesAreRefusedOrReadSafely) {
   RecordFixture fixture;
   Parcel parcel;
   ASSERT_EQ(hidl_testing::WriteEchoRecord(fixture.record, &parcel), OK);
@@ -331,7 +331,7 @@ TEST(ParcelTest, DamagedBytesAreRefusedOrReadSafely) {
   EXPECT_EQ(received.Deserialize(bytes.data(), bytes.size(), none, nullptr), BAD_VALUE);
 }
 
-TEST(ParcelTest, RecordingListsEveryOperationInOrder) {
+TEST(HidlParcelTest, RecordingListsEveryOperationInOrder) {
   RecordFixture fixture;
   Parcel parcel;
   parcel.startRecording();
@@ -351,7 +351,7 @@ TEST(ParcelTest, RecordingListsEveryOperationInOrder) {
                           "writeEmbeddedBuffer size=4 handle=7 parent=0 offset=64", "writeStrongBinder null"));
 }
 
-TEST(StatusTest, EncodingAndUncheckedFailures) {
+TEST(HidlStatusTest, EncodingAndUncheckedFailures) {
   struct Case {
     Status status;
     int32_t exception;
@@ -392,7 +392,7 @@ TEST(StatusTest, EncodingAndUncheckedFailures) {
                                   "Attempted to retrieve value from failed HIDL call"));
 }
 
-TEST(TaskRunnerTest, RunsInOrderAndRefusesBeyondItsLimit) {
+TEST(HidlTaskRunnerTest, RunsInOrderAndRefusesBeyondItsLimit) {
   android::hardware::details::TaskRunner runner;
   EXPECT_FALSE(runner.push([] {}));  // not started
   runner.start(2);
@@ -431,7 +431,7 @@ TEST(TaskRunnerTest, RunsInOrderAndRefusesBeyondItsLimit) {
   EXPECT_THAT(order, ElementsAre(0, 1, 2));
 }
 
-TEST(TraceTest, SectionsOnlyWhenTheHalTagIsOn) {
+TEST(HidlTraceTest, SectionsOnlyWhenTheHalTagIsOn) {
   std::vector<std::string> seen;
   atrace_set_sink([&](bool begin, const char* name) { seen.push_back(begin ? std::string("B|") + name : "E"); });
   atrace_set_enabled_tags(0);
@@ -447,7 +447,7 @@ TEST(TraceTest, SectionsOnlyWhenTheHalTagIsOn) {
 
 class NotEcho : public IBase {};
 
-TEST(BinderTest, CachedStubsCastsAndBinderConversion) {
+TEST(HidlBinderTest, CachedStubsCastsAndBinderConversion) {
   hidl_testing::RegisterEchoFactory();
   sp<hidl_testing::EchoService> service = new hidl_testing::EchoService;
   sp<IBinder> stub = android::hardware::details::getOrCreateCachedBinder(service.get());
@@ -503,6 +503,49 @@ TEST(BinderTest, CachedStubsCastsAndBinderConversion) {
   EXPECT_FALSE(android::hardware::details::gBnMap.contains(key));
 }
 
+TEST(HidlBinderTest, PassThroughWrappingThroughItsConstructorMap) {
+  using android::hardware::details::getBsConstructorMap;
+  using android::hardware::details::wrapPassthroughInternal;
+  sp<hidl_testing::EchoService> service = new hidl_testing::EchoService;
+  getBsConstructorMap().erase(hidl_testing::kEchoDescriptor);
+  EXPECT_EQ(wrapPassthroughInternal(service), nullptr);
+  EXPECT_EQ(wrapPassthroughInternal(nullptr), nullptr);
+  IBase* wrapped = nullptr;
+  getBsConstructorMap().set(hidl_testing::kEchoDescriptor, [&](void* impl) -> sp<IBase> {
+    wrapped = static_cast<IBase*>(impl);
+    return new hidl_testing::EchoService;
+  });
+  sp<IBase> wrapper = wrapPassthroughInternal(service);
+  ASSERT_NE(wrapper, nullptr);
+  EXPECT_NE(wrapper.get(), static_cast<IBase*>(service.get()));
+  EXPECT_EQ(wrapped, static_cast<IBase*>(service.get()));
+  // A remote object is passed as it is.
+  hidl_testing::RegisterEchoFactory();
+  sp<IBinder> stub = android::hardware::details::getOrCreateCachedBinder(service.get());
+  sp<IBase> proxy = new android::hidl::base::V1_0::BpHwBase(stub);
+  EXPECT_EQ(wrapPassthroughInternal(proxy), proxy);
+  getBsConstructorMap().erase(hidl_testing::kEchoDescriptor);
+}
+
+TEST(HidlInstrumentorTest, ConfigurationIsReadAgainOnRequest) {
+  using android::hardware::details::HidlInstrumentor;
+  int calls = 0;
+  HidlInstrumentor::registerInstrumentationCallback(
+      "vendor.test.echo@1.0", [&](HidlInstrumentor::InstrumentationEvent, const char*, const char*, const char*,
+                                  const char*, std::vector<void*>*) { ++calls; });
+  unsetenv("VENDOR_HIDL_INSTRUMENTATION");
+  HidlInstrumentor instrumentor("vendor.test.echo@1.0", "IEcho");
+  EXPECT_FALSE(instrumentor.isInstrumentationEnabled());
+  EXPECT_TRUE(instrumentor.instrumentationCallbacks().empty());
+  setenv("VENDOR_HIDL_INSTRUMENTATION", "1", 1);
+  instrumentor.configureInstrumentation();
+  unsetenv("VENDOR_HIDL_INSTRUMENTATION");
+  EXPECT_TRUE(instrumentor.isInstrumentationEnabled());
+  ASSERT_EQ(instrumentor.instrumentationCallbacks().size(), 1u);
+  instrumentor.instrumentationCallbacks()[0](HidlInstrumentor::CLIENT_API_ENTRY, "p", "1.0", "IEcho", "echo", nullptr);
+  EXPECT_EQ(calls, 1);
+}
+
 class RecordingNotification : public android::hardware::IServiceNotification {
  public:
   Return<void> onRegistration(const hidl_string& fqName, const hidl_string& name, bool preexisting) override {
@@ -520,7 +563,7 @@ class RecordingNotification : public android::hardware::IServiceNotification {
   std::vector<std::string> seen;
 };
 
-class ServiceManagerTest : public ::testing::Test {
+class HidlServiceManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char dir[] = "/tmp/hidl-test-XXXXXX";
@@ -537,7 +580,7 @@ class ServiceManagerTest : public ::testing::Test {
   std::string run_dir_;
 };
 
-TEST_F(ServiceManagerTest, RegistrationLookupAndNotificationsInOneProcess) {
+TEST_F(HidlServiceManagerTest, RegistrationLookupAndNotificationsInOneProcess) {
   using android::hardware::details::getRawServiceInternal;
   EXPECT_EQ(getRawServiceInternal(hidl_testing::kEchoDescriptor, "local", false, false), nullptr);
   sp<RecordingNotification> listener = new RecordingNotification;
@@ -560,7 +603,7 @@ TEST_F(ServiceManagerTest, RegistrationLookupAndNotificationsInOneProcess) {
   EXPECT_THAT(late->seen, ElementsAre("vendor.test.echo@1.0::IEcho/local preexisting"));
 }
 
-TEST_F(ServiceManagerTest, NoServiceManagerWithoutAPrivateRunDirectory) {
+TEST_F(HidlServiceManagerTest, NoServiceManagerWithoutAPrivateRunDirectory) {
   const std::string shared = run_dir_ + "/shared";
   ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
   ASSERT_EQ(chmod(shared.c_str(), 0777), 0);

@@ -41,7 +41,7 @@ using android::hardware::details::getRawServiceInternal;
 using hidl_testing::EchoRecord;
 using hidl_testing::kEchoDescriptor;
 
-class TransportTest : public ::testing::Test {
+class HidlTransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char dir[] = "/tmp/hidl-tt-XXXXXX";
@@ -98,7 +98,7 @@ status_t ReplyStatus(const Parcel& reply) {
   return status.isOk() ? OK : android::UNKNOWN_ERROR;
 }
 
-TEST_F(TransportTest, WaitingAndImmediateLookupsAcrossProcesses) {
+TEST_F(HidlTransportTest, WaitingAndImmediateLookupsAcrossProcesses) {
   EXPECT_EQ(getRawServiceInternal(kEchoDescriptor, "late", false, false), nullptr);
   const auto start = std::chrono::steady_clock::now();
   StartService("late", 300);
@@ -127,7 +127,7 @@ TEST_F(TransportTest, WaitingAndImmediateLookupsAcrossProcesses) {
   EXPECT_EQ(hashes, 1u);  // the test service keeps the base interface's own hash chain
 }
 
-TEST_F(TransportTest, BuffersChildrenAndSharedMemoryCrossProcesses) {
+TEST_F(HidlTransportTest, BuffersChildrenAndSharedMemoryCrossProcesses) {
   StartService("echo");
   sp<IBinder> echo = Get("echo");
   ASSERT_NE(echo, nullptr);
@@ -163,7 +163,7 @@ TEST_F(TransportTest, BuffersChildrenAndSharedMemoryCrossProcesses) {
   native_handle_delete(shm);
 }
 
-TEST_F(TransportTest, CallbacksComeBackAndCallersAreKnown) {
+TEST_F(HidlTransportTest, CallbacksComeBackAndCallersAreKnown) {
   StartService("calls");
   sp<IBinder> echo = Get("calls");
   ASSERT_NE(echo, nullptr);
@@ -206,7 +206,7 @@ TEST_F(TransportTest, CallbacksComeBackAndCallersAreKnown) {
   EXPECT_TRUE(sid);
 }
 
-TEST_F(TransportTest, MalformedTransactionsGetAnErrorAndTheConnectionGoesOn) {
+TEST_F(HidlTransportTest, MalformedTransactionsGetAnErrorAndTheConnectionGoesOn) {
   StartService("strict");
   sp<IBinder> echo = Get("strict");
   ASSERT_NE(echo, nullptr);
@@ -296,7 +296,7 @@ class DeathRecorder : public android::hidl::base::V1_0::hidl_death_recipient {
   std::vector<uint64_t> cookies;
 };
 
-TEST_F(TransportTest, DeathLinksFireAndWhatThePeerHeldIsReleased) {
+TEST_F(HidlTransportTest, DeathLinksFireAndWhatThePeerHeldIsReleased) {
   const pid_t pid = StartService("mortal");
   sp<IBase> base = getRawServiceInternal(kEchoDescriptor, "mortal", true, false);
   ASSERT_NE(base, nullptr);
@@ -364,7 +364,7 @@ class RecordingNotification : public android::hardware::IServiceNotification {
   std::vector<std::string> seen;
 };
 
-TEST_F(TransportTest, NotificationsTellOfAnotherProcessRegistering) {
+TEST_F(HidlTransportTest, NotificationsTellOfAnotherProcessRegistering) {
   sp<RecordingNotification> listener = new RecordingNotification;
   ASSERT_TRUE(
       android::hardware::defaultServiceManager()->registerForNotifications(kEchoDescriptor, "announced", listener));
