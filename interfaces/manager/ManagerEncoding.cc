@@ -81,7 +81,9 @@ status_t writeUpdateFirmwareRequest(Parcel* data, const FirmwareUpdateRequest& r
   return writeEmbeddedToParcel(request, data, handle, 0);
 }
 
-status_t writeGetThermalConditionRequest(Parcel* data) { return data->writeInterfaceToken(IManagerService::descriptor); }
+status_t writeGetThermalConditionRequest(Parcel* data) {
+  return data->writeInterfaceToken(IManagerService::descriptor);
+}
 
 status_t readStartServiceRequest(const Parcel& data, int32_t* service, sp<IBinder>* callback) {
   status_t status = ReadTokenAndInt32(data, IManagerService::descriptor, service);
@@ -134,7 +136,9 @@ status_t readGetThermalConditionRequest(const Parcel& data) {
   return data.enforceInterface(IManagerService::descriptor) ? OK : BAD_TYPE;
 }
 
-status_t writeOnServiceStartRequest(Parcel* data) { return data->writeInterfaceToken(IServiceStatusCallback::descriptor); }
+status_t writeOnServiceStartRequest(Parcel* data) {
+  return data->writeInterfaceToken(IServiceStatusCallback::descriptor);
+}
 status_t writeOnServiceEndRequest(Parcel* data, int32_t code) {
   return WriteTokenAndInt32(data, IServiceStatusCallback::descriptor, code);
 }

@@ -68,7 +68,8 @@ TEST(ManagerInterfaceTest, DescriptorsChainsAndHashes) {
   // The recorded hashes are those of the definitions in the tree.
   EXPECT_EQ(IManagerService::kHash, Sha256OfFile(std::string(MANAGER_HAL_DIR) + "/IManagerService.hal"));
   EXPECT_EQ(IServiceStatusCallback::kHash, Sha256OfFile(std::string(MANAGER_HAL_DIR) + "/IServiceStatusCallback.hal"));
-  EXPECT_EQ(IBase::kHash, Sha256OfFile(std::string(PLATFORM_HIDL_DEFINITIONS_DIR) + "/android.hidl.base@1.0-IBase.hal"));
+  EXPECT_EQ(IBase::kHash,
+            Sha256OfFile(std::string(PLATFORM_HIDL_DEFINITIONS_DIR) + "/android.hidl.base@1.0-IBase.hal"));
   EXPECT_NE(IManagerService::kHash, IServiceStatusCallback::kHash);
 
   sp<Callback> callback = new Callback;
@@ -200,7 +201,8 @@ TEST(ManagerEncodingTest, RequestsArriveIntact) {
       const FileTransferRequest& got = (*files)[i];
       const FileTransferRequest& want = requests.files[i];
       // The 8 plain bytes, the memory block (usable) and the string.
-      EXPECT_EQ(memcmp(reinterpret_cast<const uint8_t*>(&got) + 40, reinterpret_cast<const uint8_t*>(&want) + 40, 8), 0);
+      EXPECT_EQ(got.transferId, want.transferId);
+      EXPECT_EQ(got.flags, want.flags);
       EXPECT_EQ(std::string(got.targetPath), std::string(want.targetPath));
       EXPECT_EQ(std::string(got.content.name()), std::string(want.content.name()));
       EXPECT_EQ(MemoryText(got.content), std::string(16, static_cast<char>('a' + i)));

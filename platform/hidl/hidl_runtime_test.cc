@@ -461,8 +461,9 @@ TEST(HidlBinderTest, CachedStubsCastsAndBinderConversion) {
   EXPECT_EQ(android::hardware::details::getOrCreateCachedBinder(plain.get()), nullptr);
   // The chain decides the cast.
   EXPECT_TRUE(android::hardware::details::canCastInterface(service.get(), hidl_testing::kEchoDescriptor).isOk());
-  EXPECT_TRUE(static_cast<bool>(android::hardware::details::canCastInterface(service.get(), hidl_testing::kEchoDescriptor)));
-  EXPECT_FALSE(static_cast<bool>(android::hardware::details::canCastInterface(plain.get(), hidl_testing::kEchoDescriptor)));
+  using android::hardware::details::canCastInterface;
+  EXPECT_TRUE(canCastInterface(service.get(), hidl_testing::kEchoDescriptor).withDefault(false));
+  EXPECT_FALSE(canCastInterface(plain.get(), hidl_testing::kEchoDescriptor).withDefault(true));
 
   // Calls on the stub in process: the base codes, a method, an unknown code and a wrong token.
   Parcel data, reply;
