@@ -18,21 +18,44 @@
 
 #include "nanopb.pb.h"
 #include "sensors/proto/testing/schema_list.h"
+#include "sns_activity.pb.h"
+#include "sns_activity_recognition.pb.h"
+#include "sns_amd.pb.h"
+#include "sns_aont.pb.h"
+#include "sns_async_com_port.pb.h"
+#include "sns_async_uart.pb.h"
+#include "sns_basic_gestures.pb.h"
+#include "sns_bring_to_ear.pb.h"
 #include "sns_cal.pb.h"
+#include "sns_camera_vsync.pb.h"
+#include "sns_ccd_ttw.pb.h"
+#include "sns_ccd_walk.pb.h"
 #include "sns_client.pb.h"
 #include "sns_client_qsocket.pb.h"
+#include "sns_cmc.pb.h"
+#include "sns_cmd.pb.h"
 #include "sns_da_test.pb.h"
+#include "sns_dae.pb.h"
 #include "sns_diag.pb.h"
 #include "sns_diag_sensor.pb.h"
+#include "sns_ext_svc.pb.h"
 #include "sns_fw.pb.h"
+#include "sns_interrupt.pb.h"
 #include "sns_island_debug_util.pb.h"
 #include "sns_physical_sensor_test.pb.h"
 #include "sns_registry.pb.h"
+#include "sns_remote_proc_state.pb.h"
+#include "sns_resampler.pb.h"
+#include "sns_signal_sensor.pb.h"
+#include "sns_sim.pb.h"
 #include "sns_std.pb.h"
 #include "sns_std_event_gated_sensor.pb.h"
 #include "sns_std_sensor.pb.h"
 #include "sns_std_type.pb.h"
 #include "sns_suid.pb.h"
+#include "sns_threshold.pb.h"
+#include "sns_timer.pb.h"
+#include "vuz_gravity.pb.h"
 
 namespace {
 
@@ -142,6 +165,38 @@ TEST(SensorcoreLibraryTest, BuildingOneFilePullsInItsImports) {
   EXPECT_EXIT(BuildDiagAndExit(), testing::ExitedWithCode(0), "fresh=1 built=1 unrelated=0");
 }
 
+// Builds vuz_gravity.proto, which comes second in the library's list, and exits
+// with 0 when the gravity schema and its import were there to build it from.
+[[noreturn]] void BuildGravityAndExit() {
+  const DescriptorPool* pool = DescriptorPool::generated_pool();
+  const bool fresh = !pool->InternalIsFileLoaded("vuz_gravity.proto") &&
+                     !pool->InternalIsFileLoaded("sns_gravity.proto") &&
+                     !pool->InternalIsFileLoaded("sns_std_sensor.proto");
+  const FileDescriptor* file = vuz_gravity_msgid_descriptor()->file();
+  const FileDescriptor* gravity = file->dependency_count() == 2 ? file->dependency(1) : nullptr;
+  bool built = gravity != nullptr && gravity->name() == "sns_gravity.proto" &&
+               gravity->dependency_count() == 2 &&
+               gravity->dependency(1)->name() == "sns_std_sensor.proto" &&
+               gravity->message_type_count() == 0 && gravity->enum_type_count() == 0;
+  for (const char* name : {"sns_std_sensor.proto", "sns_gravity.proto", "vuz_gravity.proto"}) {
+    built = built && pool->InternalIsFileLoaded(name);
+  }
+  // A file of imports alone is found by name; this runtime builds an import whose
+  // types the file does not use when the import is first reached.
+  const FileDescriptor* accel = pool->FindFileByName("sns_accel.proto");
+  built = built && accel != nullptr && accel->dependency_count() == 5 &&
+          accel->dependency(4)->name() == "sns_cal.proto" &&
+          pool->InternalIsFileLoaded("sns_cal.proto");
+  const bool unrelated = pool->InternalIsFileLoaded("sns_dae.proto");
+  std::cerr << "fresh=" << fresh << " built=" << built << " unrelated=" << unrelated;
+  std::exit(fresh && built && !unrelated ? 0 : 1);
+}
+
+TEST(SensorcoreLibraryTest, TheGravityFileIsBuiltAfterTheSchemaItImports) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(BuildGravityAndExit(), testing::ExitedWithCode(0), "fresh=1 built=1 unrelated=0");
+}
+
 TEST(SensorcoreLibraryTest, NanopbExtensionsAreRegisteredOnTheFourOptionMessages) {
   const FileDescriptor* file = Find("nanopb.proto");
   ASSERT_EQ(file->extension_count(), 4);
@@ -182,6 +237,7 @@ TEST(SensorcoreLibraryTest, EveryEnumCarriesLongNamesFalseAsATypedExtension) {
 TEST(SensorcoreLibraryTest, FieldAndMessageOptionsStandWhereTheSchemasSetThem) {
   std::set<std::string> bounded_fields;
   std::set<std::string> no_union_messages;
+  std::set<std::string> deprecated_fields;
   for (const Descriptor* type : AllMessages()) {
     if (type->options().HasExtension(nanopb_msgopt)) {
       const NanoPBOptions& options = type->options().GetExtension(nanopb_msgopt);
@@ -191,7 +247,7 @@ TEST(SensorcoreLibraryTest, FieldAndMessageOptionsStandWhereTheSchemasSetThem) {
     for (int i = 0; i < type->field_count(); ++i) {
       const FieldDescriptor* field = type->field(i);
       EXPECT_FALSE(field->options().packed()) << field->full_name();
-      EXPECT_FALSE(field->options().deprecated()) << field->full_name();
+      if (field->options().deprecated()) deprecated_fields.insert(field->full_name());
       if (!field->options().HasExtension(nanopb)) continue;
       const NanoPBOptions& options = field->options().GetExtension(nanopb);
       bounded_fields.insert(field->full_name() + " max_count=" + std::to_string(options.max_count()) +
@@ -201,13 +257,37 @@ TEST(SensorcoreLibraryTest, FieldAndMessageOptionsStandWhereTheSchemasSetThem) {
   EXPECT_EQ(no_union_messages,
             (std::set<std::string>{"sns_std_attr_value.data", "sns_registry_data.item"}));
   EXPECT_EQ(bounded_fields,
-            (std::set<std::string>{"sns_std_sensor_physical_config_event.range max_count=2 max_size=0"}));
+            (std::set<std::string>{
+                "sns_std_sensor_physical_config_event.range max_count=2 max_size=0",
+                "sns_ar_event.states max_count=4 max_size=0",
+                "sns_aont_data.aont max_count=3 max_size=0",
+                "sns_accel_static_info.offset_cal max_count=3 max_size=0",
+                "sns_accel_static_info.scale_cal max_count=3 max_size=0",
+                "sns_accel_static_info.axis_map max_count=3 max_size=0",
+                "sns_accel_dynamic_info.offset_cal max_count=3 max_size=0",
+                "sns_accel_dynamic_info.scale_cal max_count=3 max_size=0",
+                "sns_dae_set_static_config.axis_map max_count=3 max_size=0",
+                "sns_dae_set_static_config.func_table_name max_count=0 max_size=32",
+                "sns_dae_interrupt_event.registers max_count=0 max_size=8",
+                "sns_interrupt_event.ibi_data max_count=0 max_size=32",
+            }));
+  // The data acquisition engine's older fields stay on the wire, only marked.
+  EXPECT_EQ(deprecated_fields,
+            (std::set<std::string>{"sns_accel_static_info.offset_cal",
+                                   "sns_accel_static_info.scale_cal",
+                                   "sns_dae_set_static_config.axis_map"}));
   const NanoPBOptions& range = sns_std_sensor_physical_config_event::descriptor()
                                    ->FindFieldByName("range")
                                    ->options()
                                    .GetExtension(nanopb);
   EXPECT_TRUE(range.has_max_count());
   EXPECT_FALSE(range.has_max_size());
+  const NanoPBOptions& registers = sns_dae_interrupt_event::descriptor()
+                                       ->FindFieldByName("registers")
+                                       ->options()
+                                       .GetExtension(nanopb);
+  EXPECT_TRUE(registers.has_max_size());
+  EXPECT_FALSE(registers.has_max_count());
   // No file sets a file-level option.
   for (const std::string& name : SchemaFiles()) {
     EXPECT_FALSE(Find(name)->options().HasExtension(nanopb_fileopt)) << name;
@@ -262,6 +342,52 @@ TEST(SensorcoreLibraryTest, IsValidAcceptsExactlyTheDeclaredNumbers) {
       ENUM_ROW(sns_diag_triggered_log_type, {1, 2}),
       ENUM_ROW(sns_island_debug_util_msgid, {601, 1101}),
       ENUM_ROW(sns_island_debug_util_response_error, {0, 1}),
+      ENUM_ROW(sns_timer_sensor_timeout, {100000}),
+      ENUM_ROW(sns_timer_msgid, {512, 1025, 1026}),
+      ENUM_ROW(sns_timer_priority, {0, 10, 50, 100}),
+      ENUM_ROW(sns_resampler_msgid, {512, 776}),
+      ENUM_ROW(sns_resampler_rate, {0, 1}),
+      ENUM_ROW(sns_resampler_quality, Range(0, 3)),
+      ENUM_ROW(sns_threshold_msgid, {512}),
+      ENUM_ROW(sns_threshold_type, Range(0, 3)),
+      ENUM_ROW(sns_signal_sensor_msgid, {512, 1024, 1025}),
+      ENUM_ROW(sns_remote_proc_state_msgid, {512, 1024}),
+      ENUM_ROW(sns_remote_proc_state_event_type, {0, 1}),
+      ENUM_ROW(sns_ext_svc_msgid, {512, 768, 1024}),
+      ENUM_ROW(sns_ext_svc, {0}),
+      ENUM_ROW(sns_sim_msgid, {1027}),
+      ENUM_ROW(sns_async_com_port_operation_type, {0, 1}),
+      ENUM_ROW(sns_async_com_port_bus_type, {0, 1, 3, 4, 5}),
+      ENUM_ROW(sns_async_com_port_reg_addr_type, Range(0, 2)),
+      ENUM_ROW(sns_async_com_port_msgid, {512, 1024, 1025, 1026}),
+      ENUM_ROW(sns_async_uart_msgid, {512, 1024, 1025}),
+      ENUM_ROW(sns_interrupt_msgid, {512, 513, 514, 1024, 1025}),
+      ENUM_ROW(sns_interrupt_trigger_type, Range(0, 4)),
+      ENUM_ROW(sns_interrupt_drive_strength, Range(0, 7)),
+      ENUM_ROW(sns_interrupt_pull_type, Range(0, 3)),
+      ENUM_ROW(sns_dae_msgid, Range(600, 606, {800, 1200, 1201})),
+      ENUM_ROW(sns_camera_vsync_msgid, {1041}),
+      ENUM_ROW(vuz_gravity_msgid, {1029}),
+      ENUM_ROW(vuz_gravity_device_motion_state, Range(0, 3)),
+      ENUM_ROW(sns_activity_msgid, {778}),
+      ENUM_ROW(sns_inactivity_msgid, {779}),
+      ENUM_ROW(sns_activity_event_type, Range(0, 2)),
+      ENUM_ROW(sns_inactivity_event_type, Range(0, 2)),
+      ENUM_ROW(sns_activity_recognition_msgid, {800, 801}),
+      ENUM_ROW(sns_ar_motion_state, Range(0, 8)),
+      ENUM_ROW(sns_amd_msgid, {772}),
+      ENUM_ROW(sns_amd_event_type, Range(0, 2)),
+      ENUM_ROW(sns_basic_gestures_msgid, {512, 1024}),
+      ENUM_ROW(sns_basic_gestures_event_mask, {1, 2, 4, 8}),
+      ENUM_ROW(sns_basic_gestures_event_type, Range(1, 7)),
+      ENUM_ROW(sns_bring_to_ear_msgid, {1024}),
+      ENUM_ROW(sns_ccd_ttw_msgid, {775}),
+      ENUM_ROW(sns_ccd_walk_msgid, {773}),
+      ENUM_ROW(sns_cmc_msgid, {772}),
+      ENUM_ROW(sns_cmc_motion_state, Range(1, 8)),
+      ENUM_ROW(sns_cmc_motion_state_event, Range(0, 2)),
+      ENUM_ROW(sns_cmd_msgid, {772}),
+      ENUM_ROW(sns_aont_msgid, {1024}),
   };
   // Every enum of the library has its row.
   std::set<std::string> with_row;
@@ -270,8 +396,8 @@ TEST(SensorcoreLibraryTest, IsValidAcceptsExactlyTheDeclaredNumbers) {
   for (const EnumDescriptor* type : AllEnums()) enums.insert(type->full_name());
   EXPECT_EQ(with_row, enums);
 
-  std::vector<int> probes = {INT_MIN, INT_MIN + 1, INT_MAX, 1 << 16, 4096};
-  for (int n = -2; n <= 1200; ++n) probes.push_back(n);
+  std::vector<int> probes = {INT_MIN, INT_MIN + 1, INT_MAX, 1 << 16, 4096, 99999, 100000, 100001};
+  for (int n = -2; n <= 1300; ++n) probes.push_back(n);
   for (const EnumRow& row : rows) {
     SCOPED_TRACE(row.name);
     const EnumDescriptor* descriptor = row.descriptor();

@@ -3,8 +3,6 @@
 // generated class follows (presence, field order, unknown fields, closed enums,
 // unpacked repeated scalars read in any form, defaults, required fields, one-ofs,
 // strings without a UTF-8 check) and the particular cases of each file.
-#include <vector>
-
 #include <gtest/gtest.h>
 
 #include "sensors/proto/testing/wire_case.h"
@@ -13,18 +11,13 @@ namespace {
 
 using sensorcore_testing::Hex;
 using sensorcore_testing::kParseFails;
-using sensorcore_testing::RunWireCase;
+using sensorcore_testing::RunWireCases;
 using sensorcore_testing::Text;
-using sensorcore_testing::WireCase;
-
-void RunAll(const std::vector<WireCase>& rows) {
-  for (const WireCase& row : rows) RunWireCase(row);
-}
 
 #define SUID_1_2 "09 01 00 00 00 00 00 00 00 11 02 00 00 00 00 00 00 00"
 
 TEST(SensorcoreWireTest, StandardTypesAndRequests) {
-  RunAll({
+  RunWireCases({
       {"suid is always 18 bytes", "sns_std_suid", Text("suid_low: 1 suid_high: 2"), SUID_1_2,
        true, "suid_low: 1 suid_high: 2"},
       {"the last record of a scalar wins", "sns_std_suid",
@@ -89,7 +82,7 @@ TEST(SensorcoreWireTest, StandardTypesAndRequests) {
 TEST(SensorcoreWireTest, StandardSensorMessages) {
   const char* event = "0D 00 00 00 3F 0D 00 00 80 BF 0D 00 00 1C 41 10 03";
   const char* event_debug = "data: 0.5 data: -1 data: 9.75 status: SNS_STD_SENSOR_SAMPLE_STATUS_ACCURACY_HIGH";
-  RunAll({
+  RunWireCases({
       {"config", "sns_std_sensor_config", Text("sample_rate: 100"), "0D 00 00 C8 42", true,
        "sample_rate: 100"},
       {"config without rate", "sns_std_sensor_config", Hex(""), "", false, ""},
@@ -131,7 +124,7 @@ TEST(SensorcoreWireTest, StandardSensorMessages) {
 }
 
 TEST(SensorcoreWireTest, ClientEnvelopes) {
-  RunAll({
+  RunWireCases({
       {"disable request", "sns_client_request_msg",
        Text("suid { suid_low: 1 suid_high: 2 } msg_id: 10 susp_config { client_proc_type: "
             "SNS_STD_CLIENT_PROCESSOR_APSS delivery_type: SNS_CLIENT_DELIVERY_WAKEUP } request { }"),
@@ -175,7 +168,7 @@ TEST(SensorcoreWireTest, ClientEnvelopes) {
 }
 
 TEST(SensorcoreWireTest, SocketTransport) {
-  RunAll({
+  RunWireCases({
       {"a unit without member", "sns_client_qsocket_msg", Hex(""), "", true, ""},
       {"request_id as four bytes", "sns_client_qsocket_req", Text("request_id: 1"),
        "15 01 00 00 00", false, "request_id: 1"},
@@ -198,7 +191,7 @@ TEST(SensorcoreWireTest, SocketTransport) {
 
 TEST(SensorcoreWireTest, SensorDiscovery) {
   const char* ab8 = "AB AB AB AB AB AB AB AB";
-  RunAll({
+  RunWireCases({
       {"the lookup sensor's defaults are not written", "sns_suid_sensor", Hex(""), "", false, ""},
       {"the lookup sensor's id set", "sns_suid_sensor",
        Text("suid_low: 12370169555311111083 suid_high: 12370169555311111083"),
@@ -220,7 +213,7 @@ TEST(SensorcoreWireTest, SensorDiscovery) {
 }
 
 TEST(SensorcoreWireTest, Registry) {
-  RunAll({
+  RunWireCases({
       {"an item with its name only", "sns_registry_data.item", Text("name: \"a\""), "0A 01 61",
        true, "name: \"a\""},
       {"str then flt keeps the float", "sns_registry_data.item",
@@ -248,7 +241,7 @@ TEST(SensorcoreWireTest, Registry) {
 
 TEST(SensorcoreWireTest, CalibrationAndSelfTests) {
   const char* three_bias = "0D 00 00 80 3F 0D 00 00 00 40 0D 00 00 40 40 20 03";
-  RunAll({
+  RunWireCases({
       {"three bias values unpacked", "sns_cal_event",
        Text("bias: 1 bias: 2 bias: 3 status: SNS_STD_SENSOR_SAMPLE_STATUS_ACCURACY_HIGH"),
        three_bias, true, nullptr},
@@ -281,7 +274,7 @@ TEST(SensorcoreWireTest, CalibrationAndSelfTests) {
 }
 
 TEST(SensorcoreWireTest, DiagnosticLogs) {
-  RunAll({
+  RunWireCases({
       {"framework record with an island transition", "sns_diag_fw_log",
        Text("log_id: 1 timestamp: 2 island_mode_payload { timestamp: 3 island_state: "
             "SNS_DIAG_ISLAND_STATE_NOT_IN_ISLAND_MODE }"),
@@ -339,7 +332,7 @@ TEST(SensorcoreWireTest, DiagnosticLogs) {
 }
 
 TEST(SensorcoreWireTest, TriggeredLogsAndIslandDebug) {
-  RunAll({
+  RunWireCases({
       {"trigger with a cookie", "sns_diag_log_trigger_req",
        Text("cookie: 7 log_type: SNS_DIAG_TRIGGERED_LOG_TYPE_MEMORY_USAGE_LOG"),
        "09 07 00 00 00 00 00 00 00 10 02", true, nullptr},
@@ -366,7 +359,7 @@ TEST(SensorcoreWireTest, TriggeredLogsAndIslandDebug) {
 }
 
 TEST(SensorcoreWireTest, NanopbOptionsMessage) {
-  RunAll({
+  RunWireCases({
       {"options as the schemas set them", "NanoPBOptions",
        Text("max_size: 8 max_count: 4 long_names: false no_unions: true"),
        "08 08 10 04 20 00 40 01", true, nullptr},

@@ -154,4 +154,8 @@ void RunWireCase(const WireCase& row) {
       << "bytes written after re-reading";
 }
 
+void RunWireCases(const std::vector<WireCase>& rows) {
+  for (const WireCase& row : rows) RunWireCase(row);
+}
+
 }  // namespace sensorcore_testing

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <google/protobuf/message.h>
 
@@ -43,6 +44,8 @@ struct WireCase {
 
 // Checks one row; failures are reported as test failures naming the row.
 void RunWireCase(const WireCase& row);
+// Checks each row of a table in turn.
+void RunWireCases(const std::vector<WireCase>& rows);
 
 // A new empty message of a type of the generated pool (fails the test and
 // returns null when the pool has no such type).
