@@ -88,8 +88,8 @@ TEST(MsgFormattingTest, WritesAndReadsStopAtTheEnd) {
   for (const ReadCase& c : reads) {
     SCOPED_TRACE(c.title);
     // Copy to the heap so that a read past the end shows under the address sanitizer.
-    std::unique_ptr<uint8_t[]> bytes(new uint8_t[c.bytes.size() + 1]);
-    memcpy(bytes.get(), c.bytes.data(), c.bytes.size());
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[c.bytes.size()]);
+    if (!c.bytes.empty()) memcpy(bytes.get(), c.bytes.data(), c.bytes.size());
     teeui::msg::ReadStream in(bytes.get(), bytes.get() + c.bytes.size());
     auto [next, field, length] = teeui::msg::read(in);
     EXPECT_EQ(next.good(), c.good);
@@ -430,7 +430,7 @@ TEST(FaultTest, SerialisedFormRoundTripsAndRefusesDamage) {
   ASSERT_TRUE(Fault::Parse(bytes.data(), bytes.size(), &parsed));
   EXPECT_EQ(parsed.Serialize(), bytes);
   for (size_t size = 0; size < bytes.size(); ++size) {
-    std::unique_ptr<uint8_t[]> cut(new uint8_t[size + 1]);
+    std::unique_ptr<uint8_t[]> cut(new uint8_t[size]);
     memcpy(cut.get(), bytes.data(), size);
     EXPECT_FALSE(Fault::Parse(cut.get(), size, &parsed)) << size;
   }
