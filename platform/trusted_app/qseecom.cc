@@ -1,6 +1,7 @@
 #include "platform/trusted_app/qseecom.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -186,9 +187,13 @@ int QSEECom_start_app(QSEECom_handle** handle, const char* path, const char* fna
   session->size = sb_size;
   const long page = sysconf(_SC_PAGESIZE);
   session->mapped = (sb_size + page - 1) / page * page;
-  session->memfd = memfd_create("qseecom-shared-buffer", MFD_CLOEXEC);
+  // The size is sealed, so that the secure world's mapping can never lose its pages.
+  session->memfd = memfd_create("qseecom-shared-buffer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (session->memfd < 0) return -1;
-  if (ftruncate(session->memfd, static_cast<off_t>(session->mapped)) != 0) return -1;
+  if (ftruncate(session->memfd, static_cast<off_t>(session->mapped)) != 0 ||
+      fcntl(session->memfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    return -1;
+  }
   void* buffer = mmap(nullptr, session->mapped, PROT_READ | PROT_WRITE, MAP_SHARED, session->memfd, 0);
   if (buffer == MAP_FAILED) return -1;
   session->handle.ion_sbuffer = static_cast<unsigned char*>(buffer);

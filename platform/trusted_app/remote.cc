@@ -1,6 +1,7 @@
 #include "platform/trusted_app/remote.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -133,8 +134,10 @@ class Connection {
     std::string name(static_cast<const char*>(zero) + 1, text + length);
     const uint32_t size = request.args[0];
     struct stat st;
+    // Only a buffer whose size cannot shrink under the mapping is taken.
+    const int seals = fcntl(fds[0], F_GET_SEALS);
     if (size == 0 || size > kMaxSharedBufferSize || fstat(fds[0], &st) != 0 ||
-        static_cast<uint64_t>(st.st_size) < size) {
+        static_cast<uint64_t>(st.st_size) < size || seals < 0 || !(seals & F_SEAL_SHRINK)) {
       return Reply(socket_, -1, EINVAL);
     }
     void* buffer = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fds[0], 0);

@@ -3,8 +3,9 @@
 //
 // Every request is one packet: a WireRequest, then `payload_length` bytes, with the descriptors it
 // carries attached as SCM_RIGHTS. Every reply is one packet: a WireReply, then its payload. A
-// session is one connection: kStart (the shared buffer's memfd attached, the payload the folder, a
-// zero byte and the name), any number of kSend (the ION buffers' descriptors attached), kShutdown.
+// session is one connection: kStart (the shared buffer's memfd attached, its size sealed against
+// shrinking; the payload the folder, a zero byte and the name), any number of kSend (the ION
+// buffers' descriptors attached), kShutdown.
 // Script requests come on connections of their own.
 #ifndef PLATFORM_TRUSTED_APP_REMOTE_H_
 #define PLATFORM_TRUSTED_APP_REMOTE_H_

@@ -414,6 +414,95 @@ TEST(InProcessSecureWorldTest, ApplicationsServeOnTheirOwnThreadAndSeeIonBuffers
   InstallInProcessSecureWorld(nullptr);
 }
 
+// Requests from other processes are outside input: trusted_appd refuses what it cannot use and
+// keeps serving.
+TEST(TrustedAppdTest, RefusesMalformedRequestsAndKeepsServing) {
+  TrustedAppdProcess daemon;
+  ASSERT_TRUE(daemon.Start(TRUSTED_APPD_PATH));
+  auto exchange = [](int socket, const WireRequest& request, const std::string& payload,
+                     const std::vector<int>& fds) {
+    EXPECT_TRUE(SendPacket(socket, &request, sizeof(request), payload.data(), payload.size(), fds));
+    std::vector<uint8_t> data;
+    std::vector<int> received;
+    WireReply reply{0, 0, 0};
+    if (ReceivePacket(socket, &data, &received) && data.size() >= sizeof(reply)) {
+      memcpy(&reply, data.data(), sizeof(reply));
+    } else {
+      reply.result = 1;  // no reply: the connection ended
+    }
+    for (int fd : received) close(fd);
+    return reply;
+  };
+  const std::string name = std::string("/vendor/firmware") + '\0' + "keymaster64";
+  int unsealed = memfd_create("unsealed", MFD_CLOEXEC);
+  ASSERT_EQ(ftruncate(unsealed, 4096), 0);
+
+  struct Case {
+    const char* title;
+    WireRequest request;
+    std::string payload;
+    bool with_fd;
+    int result;  // 1: the connection ends without a reply
+    int error;
+  };
+  WireRequest start{};
+  start.op = kWireStart;
+  start.args[0] = 1024;
+  WireRequest send{};
+  send.op = kWireSend;
+  send.args[1] = 64;
+  WireRequest unknown{};
+  unknown.op = 77;
+  WireRequest bad_fault{};
+  bad_fault.op = kWireAddFault;
+  const std::vector<Case> cases = {
+      {"start with a buffer whose size is not sealed", start, name, true, -1, EINVAL},
+      {"start without a buffer", start, name, false, -1, EINVAL},
+      {"start without a name separator", start, "keymaster64", true, -1, EINVAL},
+      {"send before start", send, "", false, -1, EINVAL},
+      {"unknown request", unknown, "", false, -1, EINVAL},
+      {"damaged fault script", bad_fault, "xyz", false, -1, EINVAL},
+      {"payload length that disagrees with the packet", [] {
+         WireRequest r{};
+         r.op = kWireClearFaults;
+         r.payload_length = 5;
+         return r;
+       }(), "", false, -1, EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    int socket = ConnectTrustedAppd();
+    ASSERT_GE(socket, 0);
+    WireRequest request = c.request;
+    request.payload_length = request.payload_length != 0 ? request.payload_length : c.payload.size();
+    WireReply reply = exchange(socket, request, c.payload, c.with_fd ? std::vector<int>{unsealed} : std::vector<int>{});
+    EXPECT_EQ(reply.result, c.result);
+    if (c.result == -1) {
+      EXPECT_EQ(reply.error, c.error);
+    }
+    close(socket);
+  }
+  {
+    SCOPED_TRACE("a packet shorter than a request ends its connection");
+    int socket = ConnectTrustedAppd();
+    ASSERT_GE(socket, 0);
+    const uint32_t word = kWireStart;
+    ASSERT_TRUE(SendPacket(socket, &word, sizeof(word), nullptr, 0, {}));
+    std::vector<uint8_t> data;
+    std::vector<int> received;
+    ASSERT_TRUE(ReceivePacket(socket, &data, &received));  // the refusal
+    EXPECT_FALSE(ReceivePacket(socket, &data, &received));
+    close(socket);
+  }
+  close(unsealed);
+  EXPECT_EQ(RemoteSessionCount(), 0);
+  QSEECom_handle* handle = StartKeymaster();
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(QSEECom_shutdown_app(&handle), 0);
+  const int status = daemon.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST(FaultTest, SerialisedFormRoundTripsAndRefusesDamage) {
   Fault fault;
   fault.kind = Fault::kAnswer;
