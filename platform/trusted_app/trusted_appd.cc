@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -33,6 +34,13 @@ int main() {
   const std::string run_dir = platform::trusted_app::TrustedAppRunDir();
   if (mkdir(run_dir.c_str(), 0700) != 0 && errno != EEXIST) {
     fprintf(stderr, "trusted_appd: cannot make %s: %s\n", run_dir.c_str(), strerror(errno));
+    return 1;
+  }
+  // The run directory holds the only way in: it must be this user's own, open to nobody else.
+  struct stat st;
+  if (lstat(run_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
+      (st.st_mode & 077) != 0) {
+    fprintf(stderr, "trusted_appd: %s is not a private directory of this user\n", run_dir.c_str());
     return 1;
   }
   const std::string socket_path = run_dir + "/" + platform::trusted_app::kTrustedAppSocketName;
