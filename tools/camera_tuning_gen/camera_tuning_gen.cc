@@ -404,6 +404,15 @@ bool write_file(const std::string& path, const void* data, size_t size, std::str
   return true;
 }
 
+uint64_t fnv1a64(const std::vector<uint8_t>& bytes) {
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (uint8_t b : bytes) {
+    h ^= b;
+    h *= 0x100000001B3ull;
+  }
+  return h;
+}
+
 // The lines of `text` as C string literals, one per line, for an asm statement.
 std::string asm_string_lines(const std::string& text) {
   std::string lines;
@@ -430,7 +439,15 @@ bool write_outputs(const std::string& out_dir, std::string* error) {
     std::string assembly;
     std::string chromatix_list;
     std::string af_list;
-    auto add_blob = [&](const std::string& symbol, const std::string& file, size_t size) {
+    // The assembly names every blob's content hash: a compiler cache that does not read .incbin
+    // files still sees a new preprocessed source whenever a blob changes.
+    auto add_blob = [&](const std::string& symbol, const std::string& file,
+                        const std::vector<uint8_t>& bytes) {
+      const size_t size = bytes.size();
+      char hash[17];
+      std::snprintf(hash, sizeof(hash), "%016llx",
+                    static_cast<unsigned long long>(fnv1a64(bytes)));
+      assembly += "  # " + std::to_string(size) + " bytes, FNV-1a " + hash + "\n";
       assembly += "  .balign 16\n  .type " + symbol + ", @object\n  .size " + symbol + ", " +
                   std::to_string(size) + "\n" + symbol + ":\n  .incbin \"" + file + "\"\n";
     };
@@ -441,7 +458,7 @@ bool write_outputs(const std::string& out_dir, std::string* error) {
                                std::to_string(spec.row) + ".bin";
       const std::vector<uint8_t> blob = generate_chromatix_blob(spec);
       if (!write_file(file, blob.data(), blob.size(), error)) return false;
-      add_blob(symbol, file, blob.size());
+      add_blob(symbol, file, blob);
       chromatix_list += "    " + symbol + ",\n";
     }
     for (int i = 0; i < library.af_blobs; ++i) {
@@ -449,7 +466,7 @@ bool write_outputs(const std::string& out_dir, std::string* error) {
       const std::string symbol = "vlor_" + library.name + "_af_" + letter;
       const std::string file = out_dir + "/" + library.name + "_af_" + letter + ".bin";
       if (!write_file(file, af_zero.data(), af_zero.size(), error)) return false;
-      add_blob(symbol, file, af_zero.size());
+      add_blob(symbol, file, af_zero);
       af_list += "    " + symbol + ",\n";
     }
     std::string declarations;
