@@ -250,8 +250,8 @@ void generate_awb_section(const ChromatixBlobSpec& spec, awb_algo_struct_type* s
   for (int r = 0; r < 2; ++r) {
     awb_mlc_record_type& record = s->mlc_record[r];
     record.enable = 1;
-    record.count_threshold[0] = 20;
-    record.count_threshold[1] = 80;
+    record.count_threshold[0] = 20.0f;
+    record.count_threshold[1] = 80.0f;
     for (int e = 0; e < 3; ++e) {
       record.entry[e] = entry(green_side(locus_point(4000 + 800 * e, sensor, 0.0), 0.15),
                               static_cast<uint32_t>((r + e) % 3), 1, 0);

@@ -24,6 +24,9 @@ constexpr size_t kAFBlobBytes = 8816;
 //  - block16748: the gain-adjustment tables, R then B, seven f32 each (anchors 6500, 7500, 2850,
 //    4100, 4180, 2300 and 5000 K).
 //  - the extension area at section offset 31380: the dual-LED settings.
+//  - weight_table (the first 2,028 bytes of the group at 2064), outlier_distance (the three 44-byte
+//    tables at 1896) and the enable word and grid-unit bounds of the misleading-colour zone records,
+//    as declared in awb_tuning_section.h.
 struct awb_ccm_table_entry {
   uint32_t cct;
   float matrix[9];

@@ -44,7 +44,9 @@ struct awb_light_entry_type {
   uint32_t light_type;
 };
 
-// Zone record (misleading-colour zones and the five records at 5120).
+// Zone record (misleading-colour zones and the five records at 5120). The mode, the side, the
+// point and its light type are the section's; the enable word and the grid-unit bounds sit where the
+// tuning generator puts them (their reader settles their place).
 struct awb_zone_record_type {
   uint32_t mode;  // 1 or 2
   uint32_t enable;
@@ -65,7 +67,7 @@ struct awb_zone_record_type {
 struct awb_mlc_record_type {
   uint32_t enable;
   uint32_t param[3];
-  uint32_t count_threshold[2];  // sample counts
+  float count_threshold[2];  // sample counts
   awb_light_entry_type entry[3];
 };
 

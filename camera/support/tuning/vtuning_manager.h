@@ -86,11 +86,13 @@ void PopulateTuningTable(VTuningData& data, VTuningKey defaultKey, const VTuning
                          size_t count);
 
 // Allocates a zero-filled manager of class T, constructs it there and stores it in *out (1); a
-// null `out` gives 0 and allocates nothing. The object is released through its virtual destructor.
+// null `out` gives 0 and allocates nothing, and so does a failed allocation. The object is released
+// through its virtual destructor.
 template <typename T>
 int CreateTuningManagerOf(VTuningManager** out) {
   if (out == nullptr) return 0;
-  void* memory = ::operator new(sizeof(T));
+  void* memory = ::operator new(sizeof(T), std::nothrow);
+  if (memory == nullptr) return 0;
   std::memset(memory, 0, sizeof(T));
   *out = new (memory) T();
   return 1;

@@ -135,12 +135,15 @@ TEST_P(TuningLibraryTest, EveryTableRowHasItsNameAndBlob) {
     ASSERT_NE(header.blob, nullptr);
     chromatix_blobs.insert(header.blob);
     // The blob holds what the generator makes for this row.
+    int specs = 0;
     for (const auto& spec : camera_tuning_gen::chromatix_blob_specs()) {
       if (spec.library == tables.generator_name && spec.row == static_cast<int>(mode)) {
         const std::vector<uint8_t> blob = camera_tuning_gen::generate_chromatix_blob(spec);
         EXPECT_EQ(std::memcmp(header.blob, blob.data(), kChromatixBlobSize), 0);
+        ++specs;
       }
     }
+    EXPECT_EQ(specs, 1);
   }
   EXPECT_EQ(chromatix_blobs.size(), tables.chromatix_names.size()) << "one blob per row";
 
