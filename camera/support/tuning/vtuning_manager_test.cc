@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -345,6 +346,33 @@ TEST_F(TuningManagerTest, MissingDefaultKeyGivesNoBlob) {
   // Wildcard matches still work without a default.
   ChiTuningMode wildcard[] = {Usecase(3), Sensor(7)};
   EXPECT_EQ(manager.GetChromatixData(wildcard, 2).name, "sensor wildcard");
+}
+
+// The plug-ins reach the operations by their place in the virtual table and destroy returned
+// headers with their own code: both layouts are part of the interface.
+TEST(TuningInterfaceTest, VirtualTableOrderAndHeaderLayout) {
+  VTuningHeader header(&header, "name");
+  const char* base = reinterpret_cast<const char*>(&header);
+  EXPECT_EQ(reinterpret_cast<const char*>(&header.blob), base);
+  EXPECT_EQ(reinterpret_cast<const char*>(&header.name), base + sizeof(void*));
+  EXPECT_EQ(sizeof(VTuningHeader), sizeof(void*) + sizeof(std::string));
+
+#if defined(__x86_64__)
+  // The generic C++ ABI of x86-64 stores a virtual member-function pointer as 1 + its byte offset
+  // in the virtual table.
+  auto slot = [](auto member) {
+    static_assert(sizeof(member) == 2 * sizeof(ptrdiff_t), "a member-function pointer");
+    ptrdiff_t words[2];
+    std::memcpy(words, &member, sizeof(words));
+    return (words[0] - 1) / static_cast<ptrdiff_t>(sizeof(void*));  // virtual: 1 + byte offset
+  };
+  // Slots 0 and 1 are the two forms of the virtual destructor.
+  EXPECT_EQ(slot(&VTuningManager::LoadTuningData), 2);
+  EXPECT_EQ(slot(&VTuningManager::GetChromatixData), 3);
+  EXPECT_EQ(slot(&VTuningManager::GetAFData), 4);
+  EXPECT_EQ(slot(&VTuningManager::PopulateChromatixData), 5);
+  EXPECT_EQ(slot(&VTuningManager::PopulateAFTuningData), 6);
+#endif
 }
 
 TEST(TuningKeyTest, KeysOfModeLists) {
