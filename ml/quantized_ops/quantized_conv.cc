@@ -63,6 +63,84 @@ void RequantizeRow(const int32_t* acc, int count, const QuantizedConvParams& p, 
   }
 }
 
+#ifdef GEMMLOWP_SSE4
+// The 3 x 3 depthwise convolution with 16-bit multiply-adds: two taps of eight channels per pair of
+// multiply-add instructions, the filter widened and interleaved by tap pairs once per block of
+// channels. A tap outside the input reads a row of the input's zero point, which adds nothing.
+// Needs an input zero point in 0..255 and a filter offset in -255..255; answers false otherwise.
+bool DepthwiseConv3x3Sse(const uint8_t* input, const Dims<4>& input_dims, const uint8_t* filter,
+                         const Dims<4>& filter_dims, const int32_t* bias, int stride,
+                         int pad_width, int pad_height, const QuantizedConvParams& params,
+                         uint8_t* output, const Dims<4>& output_dims) {
+  constexpr int kBlock = 64;
+  if (filter_dims.sizes[1] != 3 || filter_dims.sizes[2] != 3) return false;
+  if (params.input_offset > 0 || params.input_offset < -255) return false;
+  if (params.filter_offset > 255 || params.filter_offset < -255) return false;
+  const int depth = output_dims.sizes[0];
+  uint8_t zero_row[kBlock];
+  memset(zero_row, -params.input_offset, sizeof(zero_row));
+  alignas(16) int16_t filter_pairs[5][2 * kBlock];
+  alignas(16) int32_t acc[kBlock];
+  const __m128i input_offset = _mm_set1_epi16(static_cast<int16_t>(params.input_offset));
+  const uint8_t* taps[10];
+  taps[9] = zero_row;  // the partner of tap 8
+  for (int c0 = 0; c0 < depth; c0 += kBlock) {
+    const int n = std::min(kBlock, depth - c0);
+    const int n8 = n & ~7;
+    for (int c = 0; c < n; ++c) {
+      for (int t = 0; t < 10; ++t) {
+        const int16_t value =
+            t < 9 ? static_cast<int16_t>(filter[Offset(filter_dims, c0 + c, t % 3, t / 3, 0)] +
+                                         params.filter_offset)
+                  : 0;
+        filter_pairs[t / 2][2 * c + t % 2] = value;
+      }
+    }
+    for (int b = 0; b < output_dims.sizes[3]; ++b) {
+      for (int oy = 0; oy < output_dims.sizes[2]; ++oy) {
+        for (int ox = 0; ox < output_dims.sizes[1]; ++ox) {
+          for (int t = 0; t < 9; ++t) {
+            const int iy = oy * stride - pad_height + t / 3;
+            const int ix = ox * stride - pad_width + t % 3;
+            const bool inside =
+                iy >= 0 && iy < input_dims.sizes[2] && ix >= 0 && ix < input_dims.sizes[1];
+            taps[t] = inside ? input + Offset(input_dims, c0, ix, iy, b) : zero_row;
+          }
+          for (int c = 0; c < n8; c += 8) {
+            __m128i acc_lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bias + c0 + c));
+            __m128i acc_hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bias + c0 + c + 4));
+            for (int p = 0; p < 5; ++p) {
+              const __m128i a = _mm_add_epi16(
+                  _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(taps[2 * p] + c))),
+                  input_offset);
+              const __m128i z = _mm_add_epi16(
+                  _mm_cvtepu8_epi16(
+                      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(taps[2 * p + 1] + c))),
+                  input_offset);
+              const __m128i* f = reinterpret_cast<const __m128i*>(&filter_pairs[p][2 * c]);
+              acc_lo = _mm_add_epi32(acc_lo, _mm_madd_epi16(_mm_unpacklo_epi16(a, z), f[0]));
+              acc_hi = _mm_add_epi32(acc_hi, _mm_madd_epi16(_mm_unpackhi_epi16(a, z), f[1]));
+            }
+            _mm_store_si128(reinterpret_cast<__m128i*>(acc + c), acc_lo);
+            _mm_store_si128(reinterpret_cast<__m128i*>(acc + c + 4), acc_hi);
+          }
+          for (int c = n8; c < n; ++c) {
+            int32_t sum = bias[c0 + c];
+            for (int t = 0; t < 9; ++t) {
+              sum += (static_cast<int32_t>(taps[t][c]) + params.input_offset) *
+                     filter_pairs[t / 2][2 * c + t % 2];
+            }
+            acc[c] = sum;
+          }
+          RequantizeRow(acc, n, params, output + Offset(output_dims, c0, ox, oy, b));
+        }
+      }
+    }
+  }
+  return true;
+}
+#endif
+
 }  // namespace
 
 int32_t SaturatingRoundingDoublingHighMul(int32_t a, int32_t b) {
@@ -128,6 +206,12 @@ void DepthwiseConv(const uint8_t* input, const Dims<4>& input_dims, const uint8_
                    const Dims<4>& filter_dims, const int32_t* bias, int stride, int pad_width,
                    int pad_height, const QuantizedConvParams& params, uint8_t* output,
                    const Dims<4>& output_dims) {
+#ifdef GEMMLOWP_SSE4
+  if (DepthwiseConv3x3Sse(input, input_dims, filter, filter_dims, bias, stride, pad_width,
+                          pad_height, params, output, output_dims)) {
+    return;
+  }
+#endif
   constexpr int kBlock = 64;
   const int depth = output_dims.sizes[0];
   const int kernel_width = filter_dims.sizes[1];

@@ -10,6 +10,11 @@
 // a shifted value that leaves the int32 range, while the vector paths of the optimised forms wrap
 // it, so the two agree where the shifted value stays in range. The optimised forms agree with the
 // reference bit for bit everywhere else.
+//
+// The optimised forms need dense channels (strides[0] = 1). The depthwise form takes 16-bit
+// multiply-adds for 3 x 3 filters (input zero point in 0..255, filter offset in -255..255) and
+// accumulates blocks of channels otherwise; the 1 x 1 form is one gemmlowp matrix product with the
+// bias, fixed-point scaling, clamp and cast as its output stages.
 #ifndef ML_QUANTIZED_OPS_QUANTIZED_CONV_H_
 #define ML_QUANTIZED_OPS_QUANTIZED_CONV_H_
 

@@ -173,7 +173,7 @@ TEST(DepthwiseConvTest, OptimisedAgreesWithReferenceOnRandomShapes) {
   for (int iteration = 0; iteration < 300; ++iteration) {
     const int depth = 1 + rng() % 150;
     const int width = 1 + rng() % 10, height = 1 + rng() % 10, batch = 1 + rng() % 3;
-    const int kernel = 1 + rng() % 3;
+    const int kernel = rng() % 4 == 0 ? 1 + static_cast<int>(rng() % 2) : 3;
     const int stride = 1 + rng() % 2;
     const int pad = static_cast<int>(rng() % 2);
     const int out_width = (width + 2 * pad - kernel) / stride + 1;

@@ -142,6 +142,19 @@ TEST(KernletModelInterfaceDeathTest, IndexTakingAndReservedSlotsStopTheProcess) 
   EXPECT_DEATH(model->ReservedOperation3(), "Not suppoted");
 }
 
+KernletModelInterface* MakeNothing() { return nullptr; }
+
+TEST(CreateKernletModelDeathTest, AFactoryThatYieldsNothingStopsTheProcess) {
+  const std::vector<uint8_t> blob = MakeBlob("anything", 0);
+  EXPECT_DEATH(
+      {
+        registration::Registerer<KernletModelInterface>::Get()->Register(
+            "NullNetwork", NewPermanentCallback(&MakeNothing), "null_wrapper.copied");
+        CreateKernletModel("NullNetwork", blob.data(), blob.size());
+      },
+      "kernlet_model_interface.cc:[0-9]+ Check failed: model != nullptr ");
+}
+
 TEST(CreateKernletModelTest, RefusesUnknownNamesEmptyDataAndShortBuffers) {
   const std::vector<uint8_t> blob = MakeBlob(kKernletNetworks[kKernletJaConv]);
   struct Case {
@@ -212,7 +225,7 @@ TEST(CreateKernletModelTest, NetworkOwnsAPrivateAlignedCopy) {
   EXPECT_EQ(first, second);
 }
 
-TEST(KernletRunTest, RefusesMisalignedScratchAndMissingWeightsWithoutWriting) {
+TEST(KernletRunTest, RefusesMisalignedScratchMissingWeightsAndEmptyBatchesWithoutWriting) {
   gemmlowp::GemmContext context;
   context.set_max_num_threads(1);
   for (KernletNetworkIndex index : kBuilt) {
@@ -229,6 +242,8 @@ TEST(KernletRunTest, RefusesMisalignedScratchAndMissingWeightsWithoutWriting) {
     EXPECT_FALSE(model->Run(input.data(), output.data(), scratch.get() + 32, &context, 1));
     std::unique_ptr<KernletModelInterface> bare = MakeWithoutWeights(index);
     EXPECT_FALSE(bare->Run(input.data(), output.data(), scratch.get(), &context, 1));
+    EXPECT_FALSE(model->Run(input.data(), output.data(), scratch.get(), &context, 0));
+    EXPECT_FALSE(model->Run(input.data(), output.data(), scratch.get(), &context, -1));
     EXPECT_EQ(output, std::vector<uint8_t>(out.strides[3], 0xee));
     for (int i = 0; i < model->ScratchBytesPerBatch() + 64; ++i) {
       ASSERT_EQ(scratch.get()[i], 0xcc) << i;

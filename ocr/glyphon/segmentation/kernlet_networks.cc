@@ -120,6 +120,8 @@ bool KernletNetworkBase::Run(const uint8_t* input, uint8_t* output, uint8_t* scr
                              gemmlowp::GemmContext* gemm_context, int batch_size) const {
   if (reinterpret_cast<uintptr_t>(scratch) % kKernletScratchAlignment != 0) return false;
   if (blob_ == nullptr) return false;
+  // A batch below one item is outside the contract: refused like the two cases above.
+  if (batch_size < 1) return false;
   RunLayers(blob_ + kWeightsHeaderBytes, input, output, scratch, gemm_context, batch_size);
   return true;
 }
