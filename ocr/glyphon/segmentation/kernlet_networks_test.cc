@@ -100,66 +100,104 @@ TEST(SpaceToDepthTest, ChosenPixelsLandInTheirBlockAndChannel) {
   }
 }
 
-// With depthwise weights at their zero points and 1 x 1 weights one above them, every layer's
-// output is one value everywhere: a depthwise layer gives clamp(rescale(bias)), a 1 x 1 layer
-// clamp(rescale(bias + input depth x previous value)). The expected output is computed here from
-// that formula and each layer's constants.
+// With the constant blob (depthwise filters at their zero point but for the centre tap, `step`
+// above it; 1 x 1 weights `step` above their zero point) a uniform input gives uniform layer
+// outputs:
+//   depthwise: clamp(rescale(bias + step x (previous value + input offset))), the centre tap always
+//              inside the grid
+//   1 x 1:     clamp(rescale(bias + input depth x step x previous value))
+// where the input offset is minus the first layer's input zero point for layer 1 and 0 after it.
+// The expected output is computed here from that formula and each layer's constants. The steps
+// are chosen so that each layer passes a change of its input on with a gain near 1.
+struct ConstantChain {
+  std::vector<int32_t> bias;
+  std::vector<int> step;
+};
+
+double Factor(const KernletLayerQuantization& q) {
+  return q.multiplier / 2147483648.0 / (int64_t{1} << q.shift);
+}
+
+int32_t LayerValue(const KernletArchitecture& arch, const KernletLayerQuantization* quant, int i,
+                   int32_t bias, int step, int32_t previous) {
+  const KernletLayer& layer = arch.layers[i];
+  const int32_t input_offset = i == 0 ? -arch.first_input_zero_point : 0;
+  const int32_t acc = layer.kind == KernletLayer::kConv1x1
+                          ? bias + layer.input_depth * step * previous
+                          : bias + step * (previous + input_offset);
+  const int32_t value =
+      quantized_ops::MultiplyByQuantizedMultiplier(acc, quant[i].multiplier, quant[i].shift);
+  return std::min(255, std::max(0, value));
+}
+
 int32_t PredictConstant(const KernletArchitecture& arch, const KernletLayerQuantization* quant,
-                        const std::vector<int32_t>& bias) {
-  int32_t value = 0;
+                        const ConstantChain& chain, int32_t input) {
+  int32_t value = input;
   for (int i = 0; i < arch.num_layers; ++i) {
-    const KernletLayer& layer = arch.layers[i];
-    int32_t acc = bias[i];
-    if (layer.kind == KernletLayer::kConv1x1) acc += layer.input_depth * value;
-    value = quantized_ops::MultiplyByQuantizedMultiplier(acc, quant[i].multiplier, quant[i].shift);
-    value = std::min(255, std::max(0, value));
+    value = LayerValue(arch, quant, i, chain.bias[i], chain.step[i], value);
   }
   return value;
 }
 
-// Biases that keep every layer's value inside 0..255 (aiming at 30 + 7 x layer mod 200).
-std::vector<int32_t> MidRangeBiases(const KernletArchitecture& arch,
-                                    const KernletLayerQuantization* quant) {
-  std::vector<int32_t> bias;
-  int32_t value = 0;
+// Steps with a gain near 1 and biases that put each layer's value at 100 + 7 x layer mod 60 (inside
+// 0..255 with room to move, and different from layer to layer) for a uniform input of `input`.
+ConstantChain MidRangeChain(const KernletArchitecture& arch, const KernletLayerQuantization* quant,
+                            int32_t input) {
+  ConstantChain chain;
+  int32_t value = input;
   for (int i = 0; i < arch.num_layers; ++i) {
     const KernletLayer& layer = arch.layers[i];
-    const double factor = quant[i].multiplier / 2147483648.0 / (1 << quant[i].shift);
-    const int32_t from_input = layer.kind == KernletLayer::kConv1x1 ? layer.input_depth * value : 0;
-    bias.push_back(static_cast<int32_t>((30 + (7 * i) % 200) / factor) - from_input);
-    value = quantized_ops::MultiplyByQuantizedMultiplier(bias.back() + from_input,
-                                                         quant[i].multiplier, quant[i].shift);
-    value = std::min(255, std::max(0, value));
+    const int fan_in = layer.kind == KernletLayer::kConv1x1 ? layer.input_depth : 1;
+    const int room = 255 - quant[i].weights_zero_point;
+    const int step = std::max(1, std::min(room, static_cast<int>(1 / (Factor(quant[i]) * fan_in))));
+    const int32_t input_offset = i == 0 ? -arch.first_input_zero_point : 0;
+    const int32_t from_input = layer.kind == KernletLayer::kConv1x1
+                                   ? layer.input_depth * step * value
+                                   : step * (value + input_offset);
+    chain.step.push_back(step);
+    chain.bias.push_back(static_cast<int32_t>((100 + (7 * i) % 60) / Factor(quant[i])) -
+                         from_input);
+    value = LayerValue(arch, quant, i, chain.bias.back(), step, value);
   }
-  return bias;
+  return chain;
 }
 
 TEST_F(GemmTest, ChosenConstantsGiveThePredictedOutputAndClampAtBothEnds) {
+  constexpr int32_t kInput = 200;
   for (const NetworkCase& c : kNetworks) {
     const KernletNetworkInfo& info = kKernletNetworks[c.index];
     SCOPED_TRACE(info.registered_name);
     std::unique_ptr<KernletLayeredNetwork> probe = c.make();
     const KernletArchitecture& arch = probe->architecture();
     const KernletLayerQuantization* quant = probe->quantization();
-    std::vector<int32_t> mid = MidRangeBiases(arch, quant);
-    std::vector<int32_t> high = mid, low = mid;
-    high.back() = 1 << 28;
-    low.back() = -(1 << 28);
-    const std::vector<uint8_t> input = kernlet_testing::RandomBytes(
-        static_cast<size_t>(info.input_depth) * info.input_width * info.input_height * 2, 1);
+    const ConstantChain mid = MidRangeChain(arch, quant, kInput);
+    ConstantChain high = mid, low = mid;
+    high.bias.back() = 1 << 28;
+    low.bias.back() = -(1 << 28);
+    const size_t input_size =
+        static_cast<size_t>(info.input_depth) * info.input_width * info.input_height * 2;
     const size_t output_size =
         static_cast<size_t>(info.output_depth) * info.output_width * info.output_height * 2;
-    for (const auto& bias : {mid, high, low}) {
-      const int32_t expected = PredictConstant(arch, quant, bias);
-      std::unique_ptr<KernletLayeredNetwork> model =
-          WithBlob(c, kernlet_testing::MakeConstantBlob(info, arch, quant, bias));
-      EXPECT_EQ(RunExact(*model, input, 2, &context_),
-                std::vector<uint8_t>(output_size, static_cast<uint8_t>(expected)));
+    struct Run {
+      const ConstantChain* chain;
+      int32_t input;
+    };
+    // The mid-range chain also on a darker input, whose change reaches the output.
+    for (const Run& run : {Run{&mid, kInput}, Run{&mid, kInput - 60}, Run{&high, kInput},
+                           Run{&low, kInput}}) {
+      const int32_t expected = PredictConstant(arch, quant, *run.chain, run.input);
+      std::unique_ptr<KernletLayeredNetwork> model = WithBlob(
+          c, kernlet_testing::MakeConstantBlob(info, arch, quant, run.chain->bias, run.chain->step));
+      EXPECT_EQ(RunExact(*model, std::vector<uint8_t>(input_size, run.input), 2, &context_),
+                std::vector<uint8_t>(output_size, static_cast<uint8_t>(expected)))
+          << "input " << run.input;
     }
-    EXPECT_GT(PredictConstant(arch, quant, mid), 0);
-    EXPECT_LT(PredictConstant(arch, quant, mid), 255);
-    EXPECT_EQ(PredictConstant(arch, quant, high), 255);
-    EXPECT_EQ(PredictConstant(arch, quant, low), 0);
+    const int32_t mid_value = PredictConstant(arch, quant, mid, kInput);
+    EXPECT_GT(mid_value, 0);
+    EXPECT_LT(mid_value, 255);
+    EXPECT_NE(PredictConstant(arch, quant, mid, kInput - 60), mid_value);
+    EXPECT_EQ(PredictConstant(arch, quant, high, kInput), 255);
+    EXPECT_EQ(PredictConstant(arch, quant, low, kInput), 0);
   }
 }
 

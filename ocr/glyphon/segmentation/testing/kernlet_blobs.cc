@@ -44,14 +44,20 @@ std::vector<uint8_t> MakeBlob(const KernletNetworkInfo& info) {
 std::vector<uint8_t> MakeConstantBlob(const KernletNetworkInfo& info,
                                       const KernletArchitecture& architecture,
                                       const KernletLayerQuantization* quantization,
-                                      const std::vector<int32_t>& bias_per_layer) {
+                                      const std::vector<int32_t>& bias_per_layer,
+                                      const std::vector<int>& step_per_layer) {
   std::vector<uint8_t> blob = MakeBlob(info);
   for (int i = 0; i < architecture.num_layers; ++i) {
     const KernletLayer& layer = architecture.layers[i];
     const int zero_point = quantization[i].weights_zero_point;
-    const int value = layer.kind == KernletLayer::kDepthwise3x3 ? zero_point : zero_point + 1;
-    memset(blob.data() + ocr::glyphon::kWeightsHeaderBytes + layer.weights_at, value,
-           WeightBytes(layer));
+    uint8_t* weights = blob.data() + ocr::glyphon::kWeightsHeaderBytes + layer.weights_at;
+    if (layer.kind == KernletLayer::kDepthwise3x3) {
+      // [ky][kx][channel]: only the centre tap (1, 1) is off the zero point.
+      memset(weights, zero_point, WeightBytes(layer));
+      memset(weights + 4 * layer.input_depth, zero_point + step_per_layer[i], layer.input_depth);
+    } else {
+      memset(weights, zero_point + step_per_layer[i], WeightBytes(layer));
+    }
     PutBias(&blob, layer, bias_per_layer[i]);
   }
   return blob;

@@ -21,12 +21,15 @@ std::vector<uint8_t> MakeBlob(const std::string& signature, int32_t payload_size
 // The network's own empty blob: right signature and size, all payload bytes zero.
 std::vector<uint8_t> MakeBlob(const ocr::glyphon::KernletNetworkInfo& info);
 
-// A blob for a layered network with every depthwise weight at its layer's zero point, every 1 x 1
-// weight one above it, and the given bias for every channel of each layer.
+// A blob for a layered network whose depthwise filters are at their layer's zero point except the
+// centre tap, `step` above it, whose 1 x 1 weights are all `step` above the zero point, and with
+// the given bias for every channel; one bias and one step per layer (zero point + step <= 255). On
+// a uniform input every layer's output is uniform.
 std::vector<uint8_t> MakeConstantBlob(const ocr::glyphon::KernletNetworkInfo& info,
                                       const ocr::glyphon::KernletArchitecture& architecture,
                                       const ocr::glyphon::KernletLayerQuantization* quantization,
-                                      const std::vector<int32_t>& bias_per_layer);
+                                      const std::vector<int32_t>& bias_per_layer,
+                                      const std::vector<int>& step_per_layer);
 
 // A blob for a layered network with random weights and biases (biases in -4096..4095) from `seed`.
 std::vector<uint8_t> MakeRandomBlob(const ocr::glyphon::KernletNetworkInfo& info,
