@@ -1,5 +1,7 @@
 // The editing operations on programs read from text: every edit leaves consistent links.
+#include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -138,7 +140,6 @@ mov.b16 t4 <- t2;
   Instruction* sub = p.At(2);
   Operand* t1 = add->Output(0);
   Operand* t2 = mul->Output(0);
-  Operand* t3 = sub->Output(0);
 
   Operand* returned = SwapOutputs(add, 0, mul, 0);
   EXPECT_EQ(returned, t1);
@@ -192,7 +193,10 @@ TEST_F(EditingTest, SetInputOnAnImportThatIsImportedElsewhereDropsAPlaceholderPa
   Instruction* loop = p.At(2);
   Operand* t5 = loop->Input(4);
   Operand* t6 = loop->Input(5);
+  Operand* placeholder = loop->Output(5);
   SetInput(loop, 5, t5, true);
+  EXPECT_EQ(loop->GetOutputIndex(placeholder), -1);
+  toolkit_testing::FreeOrphans(p.get(), {placeholder});  // dropped, not released
   EXPECT_EQ(loop->Inputs().size(), 5u);
   EXPECT_EQ(loop->Outputs().size(), 5u);
   EXPECT_EQ(t6->consumers().count(loop), 0u);
@@ -287,17 +291,22 @@ TEST_F(EditingTest, RemoveInstructionCountsTheDeadProducersItRemoves) {
   };
   for (const Case& c : cases) {
     ParsedProgram p(c.text);
+    const std::set<Operand*> operands = toolkit_testing::OperandsOf(
+        std::vector<Instruction*>(p->instructions().begin(), p->instructions().end()));
     Instruction* mul = p.Find("mul");
     Operand* t2 = mul->Output(0);
     EXPECT_EQ(RemoveInstruction(mul, c.remove_dead, false), c.removed) << c.text;
     EXPECT_EQ(p->GetInstructionCount(), c.left) << c.text;
     EXPECT_EQ(t2->producer(), nullptr);
     ExpectLinksConsistent(p.get());
+    toolkit_testing::FreeOrphans(p.get(), operands);  // removal releases nothing
   }
 }
 
 TEST_F(EditingTest, APinnedInstructionIsUnlinkedButKept) {
   ParsedProgram p("add.b16 t1 <- t0, 1;\nmul.b16 t2 <- t1, 2;\nsub.b16 t3 <- t1, 1;\n");
+  const std::set<Operand*> operands =
+      toolkit_testing::OperandsOf(std::vector<Instruction*>(p->instructions().begin(), p->instructions().end()));
   Instruction* mul = p.At(1);
   mul->Pin();
   EXPECT_EQ(RemoveInstruction(mul, true, false), 1);
@@ -323,6 +332,7 @@ TEST_F(EditingTest, APinnedInstructionIsUnlinkedButKept) {
   delete mul;
   sub->DisconnectOperands();
   delete sub;
+  toolkit_testing::FreeOrphans(p.get(), operands);
 }
 
 TEST_F(EditingTest, InsertBeforePlacesProducersBeforeTheirUsers) {

@@ -18,7 +18,7 @@ using toolkit_testing::ParsedProgram;
 class QueriesTest : public ir_testing::FatalTextTest {};
 
 TEST_F(QueriesTest, OperandAndValueEquality) {
-  ParsedProgram p(".set __k=5\nadd.b16 t1 <- t0, t2;\n");
+  ParsedProgram p(".set __k=5\nadd.b16 t1 <- t0, t2;\nmul.b16 t3 <- t0, 9;\nmul.b16 t4 <- t0, __k;\n");
   std::unique_ptr<Operand> c5(CreateConstantOperand(OPERAND_CONSTANT_Constant, 5));
   std::unique_ptr<Operand> c5b(CreateConstantOperand(OPERAND_CONSTANT_Constant, 5));
   std::unique_ptr<Operand> c6(CreateConstantOperand(OPERAND_CONSTANT_Constant, 6));
@@ -45,6 +45,8 @@ TEST_F(QueriesTest, OperandAndValueEquality) {
     EXPECT_EQ(AreValuesEqual(p.get(), c.a, c.b), c.values_equal) << c.a->ToString() << " " << c.b->ToString();
   }
   user->DisconnectOperands();
+  EXPECT_EQ(ReadConstant(p.At(1)->Input(1)), 9);
+  EXPECT_EQ(ReadConstant(p.At(2)->Input(1)), 5);  // a symbol the program knows
   EXPECT_FATAL(ReadConstant(t0), "translator_util.cc", "Check failed: op->IsConstant() ");
 }
 
@@ -228,9 +230,10 @@ struct FakeStage {
 
 TEST_F(QueriesTest, OnlyDirectPath) {
   FakeStage a, b, c, d;
-  b.producers = {&a};
-  c.producers = {&a, &b};  // a reaches c directly and through b
-  d.producers = {&a};
+  b.producers.push_back(&a);
+  c.producers.push_back(&a);  // a reaches c directly and through b
+  c.producers.push_back(&b);
+  d.producers.push_back(&a);
   EXPECT_FALSE(HasOnlyDirectPathFrom(&c, &a));
   EXPECT_TRUE(HasOnlyDirectPathFrom(&d, &a));
   EXPECT_TRUE(HasOnlyDirectPathFrom(&c, &b));

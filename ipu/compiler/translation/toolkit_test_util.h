@@ -83,6 +83,27 @@ inline void ExpectLinksConsistent(const Program* program) {
   }
 }
 
+// Every operand that `instructions` read or write.
+inline std::set<Operand*> OperandsOf(const std::vector<Instruction*>& instructions) {
+  std::set<Operand*> operands;
+  for (const Instruction* inst : instructions) {
+    operands.insert(inst->Inputs().begin(), inst->Inputs().end());
+    operands.insert(inst->Outputs().begin(), inst->Outputs().end());
+  }
+  return operands;
+}
+
+// Frees the `candidates` that no instruction of the program refers to any more and that nothing
+// uses: operands an edit left alive on purpose (instruction removal releases nothing), which the
+// test owns once it is done with them. Every candidate must still be allocated.
+inline void FreeOrphans(const Program* program, const std::set<Operand*>& candidates) {
+  const std::vector<Instruction*> remaining(program->instructions().begin(), program->instructions().end());
+  const std::set<Operand*> referenced = OperandsOf(remaining);
+  for (Operand* operand : candidates) {
+    if (referenced.count(operand) == 0 && operand->IsUnused()) delete operand;
+  }
+}
+
 }  // namespace toolkit_testing
 
 #endif  // IPU_COMPILER_TRANSLATION_TOOLKIT_TEST_UTIL_H_

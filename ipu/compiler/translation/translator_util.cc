@@ -670,8 +670,12 @@ bool AreValuesEqual(Program* program, Operand* a, Operand* b) {
 int64_t ReadConstant(const Operand* op) {
   CHECK(op->IsConstant());
   Program* program = op->consumers_.front()->program_;
-  CHECK(program != nullptr);
-  return op->Read(program->ConstantContext());
+  if (program != nullptr) return op->Read(program->ConstantContext());
+  // A consumer outside any program: a plain constant still has its value.
+  ExecutionContext context;
+  context.x = -1;
+  context.y = -1;
+  return op->Read(context);
 }
 
 bool IsSurroundingBlock(const Instruction* outer, const Instruction* inner) {
