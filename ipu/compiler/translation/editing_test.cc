@@ -398,7 +398,7 @@ TEST_F(EditingTest, CopiesAndMoves) {
 }
 
 TEST_F(EditingTest, InsertScaleAndOffset) {
-  ParsedProgram p("mov.s.b16 t1 <- t0;\nadd.b16 t2 <- t1, 1;\n");
+  ParsedProgram p("mov.s.b16 t1 <- t0;\nadd.b16 t2 <- t1, 1;\nadd.b16 t3 <- __k, x;\n");
   Instruction* position = p.At(1);
   Operand* t1 = p.At(0)->Output(0);
   Operand* three = p->GetConstantOperand(3);
@@ -407,7 +407,7 @@ TEST_F(EditingTest, InsertScaleAndOffset) {
   EXPECT_EQ(folded->ConstantType(), OPERAND_CONSTANT_Constant);
   EXPECT_EQ(folded->Index(), 14);
   EXPECT_NE(folded.get(), p->Registry<ConstantOperand>().Find(14));
-  EXPECT_EQ(p->GetInstructionCount(), 2);
+  EXPECT_EQ(p->GetInstructionCount(), 3);
   EXPECT_EQ(InsertScaleAndOffset(position, t1, 1, 0, -1, false), t1);
 
   struct Case {
@@ -436,6 +436,20 @@ TEST_F(EditingTest, InsertScaleAndOffset) {
     EXPECT_TRUE(inst->is_signed());
     EXPECT_EQ(p->bounds()[result->id()], c.result);
   }
+  // A symbol or a position without producer is signed, at the width asked for.
+  Operand* symbol = p.Find("add.b16 t3")->Input(0);
+  Operand* position_x = p.Find("add.b16 t3")->Input(1);
+  Instruction* scaled = InsertScaleAndOffset(position, symbol, 2, 0, 32, false)->producer();
+  EXPECT_EQ(scaled->Opcode(), OPCODE_mul);
+  EXPECT_TRUE(scaled->is_signed());
+  EXPECT_EQ(scaled->modifiers().width(), 32);
+  ASSERT_EQ(scaled->Inputs().size(), 2u);
+  EXPECT_EQ(scaled->Input(1)->Index(), 2);
+  Instruction* shifted = InsertScaleAndOffset(position, position_x, 1, 4, -1, false)->producer();
+  EXPECT_EQ(shifted->Opcode(), OPCODE_add);
+  EXPECT_TRUE(shifted->is_signed());
+  EXPECT_EQ(shifted->modifiers().width(), 16);
+
   Operand* forced = InsertScaleAndOffset(position, t1, 1, 0, 8, true);
   EXPECT_EQ(forced->producer()->Opcode(), OPCODE_mov);
   EXPECT_EQ(forced->producer()->modifiers().width(), 8);
