@@ -166,6 +166,28 @@ input.b16 t2 <- __o, x, 1, 0, 1, y, 1, 0, 1, 7;
   EXPECT_TRUE(FindPlaneIndicesByBufferName(p.get(), "__q", false).empty());
 }
 
+TEST_F(QueriesTest, ProducingSlotOfAWord) {
+  Program* program = ParseProgramFromString("[w]\n!pisa\nadd.b16 t1 <- t2, 3 | mov.b16 st1 <- 5 | mul.b32 t3 <- t1, t1;\n");
+  Instruction* word = program->front();
+  ASSERT_EQ(word->Opcode(), OPCODE_VLIW);
+  for (Operand* output : word->Outputs()) {
+    if (output->producer() != word) continue;
+    Instruction* slot = FindProducingSlotInstruction(output);
+    ASSERT_NE(slot, nullptr) << output->ToString();
+    EXPECT_GE(slot->GetOutputIndex(output), 0);
+  }
+  EXPECT_EQ(FindProducingSlotInstruction(word->Slots()[1]->Output(0)), word->Slots()[1]);
+  Operand* t2 = word->Slots()[0]->Input(0);
+  EXPECT_FATAL(FindProducingSlotInstruction(t2), "translator_util.cc", "Check failed: vliw != nullptr ");
+  std::unique_ptr<Instruction> add(CreateInstruction(nullptr, OPCODE_add));
+  TempOperand sum(9);
+  add->AddOutput(&sum);
+  EXPECT_FATAL(FindProducingSlotInstruction(&sum), "translator_util.cc",
+               "Check failed: vliw->Opcode() == OPCODE_VLIW (7 vs. 3) ");
+  sum.set_producer(nullptr);
+  DeleteProgramAndOperands(program);
+}
+
 TEST_F(QueriesTest, UnstalledInterlocks) {
   ParsedProgram p(R"(ldvec.b16 interlock1 <- t0;
 stall.b16 <- interlock1;

@@ -782,6 +782,7 @@ Operand* FindReachingDefinition(const Program* program, int64_t index, const Ins
 
 Instruction* FindProducingSlotInstruction(const Operand* op) {
   const Instruction* vliw = op->producer_;
+  CHECK(vliw != nullptr);
   CHECK_EQ(vliw->Opcode(), OPCODE_VLIW);
   for (Instruction* slot : vliw->Slots()) {
     if (slot->GetOutputIndex(op) >= 0) return slot;
