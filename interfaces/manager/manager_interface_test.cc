@@ -304,6 +304,7 @@ TEST(ManagerEncodingTest, ALocalCallbackTravelsAsItsStubOrNotAtAll) {
   sp<Callback> callback = new Callback;
   const std::string descriptor = IServiceStatusCallback::descriptor;
   auto& constructors = ::android::hardware::details::getBnConstructorMap();
+  const auto registered = constructors.get(descriptor);
   constructors.erase(descriptor);
   {
     Parcel parcel;
@@ -323,7 +324,7 @@ TEST(ManagerEncodingTest, ALocalCallbackTravelsAsItsStubOrNotAtAll) {
   auto* stub = dynamic_cast<::android::hidl::base::V1_0::BnHwBase*>(binder->localBinder());
   ASSERT_NE(stub, nullptr);
   EXPECT_EQ(stub->getImpl().get(), static_cast<IBase*>(callback.get()));
-  constructors.erase(descriptor);
+  constructors.set(descriptor, registered);
 }
 
 TEST(ManagerEncodingTest, RepliesAreDecodedStepByStep) {

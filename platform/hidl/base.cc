@@ -225,7 +225,7 @@ Return<void> CallBase(IBase* object, uint32_t code, const std::function<status_t
 }  // namespace
 
 BpHwBase::BpHwBase(const sp<hardware::IBinder>& remote)
-    : BpInterface<IBase>(remote), hardware::details::HidlInstrumentor("android.hidl.base@1.0", "IBase") {}
+    : BpHwInterface<IBase>(remote, "android.hidl.base@1.0", "IBase") {}
 
 Return<void> BpHwBase::_hidl_interfaceChain(IBase* _hidl_this, HidlInstrumentor*, interfaceChain_cb hidl_cb) {
   return CallBase(_hidl_this, kInterfaceChainTransaction, nullptr, [&](const Parcel& reply) {
@@ -287,49 +287,6 @@ Return<void> BpHwBase::_hidl_getDebugInfo(IBase* _hidl_this, HidlInstrumentor*, 
 
 Return<void> BpHwBase::_hidl_notifySyspropsChanged(IBase* _hidl_this, HidlInstrumentor*) {
   return CallBase(_hidl_this, kSyspropsChangedTransaction, nullptr, nullptr, /*oneway=*/true);
-}
-
-Return<void> BpHwBase::interfaceChain(interfaceChain_cb hidl_cb) { return _hidl_interfaceChain(this, this, hidl_cb); }
-Return<void> BpHwBase::debug(const hidl_handle& fd, const hidl_vec<hidl_string>& options) {
-  return _hidl_debug(this, this, fd, options);
-}
-Return<void> BpHwBase::interfaceDescriptor(interfaceDescriptor_cb hidl_cb) {
-  return _hidl_interfaceDescriptor(this, this, hidl_cb);
-}
-Return<void> BpHwBase::getHashChain(getHashChain_cb hidl_cb) { return _hidl_getHashChain(this, this, hidl_cb); }
-Return<void> BpHwBase::setHALInstrumentation() { return _hidl_setHALInstrumentation(this, this); }
-Return<void> BpHwBase::ping() { return _hidl_ping(this, this); }
-Return<void> BpHwBase::getDebugInfo(getDebugInfo_cb hidl_cb) { return _hidl_getDebugInfo(this, this, hidl_cb); }
-Return<void> BpHwBase::notifySyspropsChanged() { return _hidl_notifySyspropsChanged(this, this); }
-
-Return<bool> BpHwBase::linkToDeath(const sp<hidl_death_recipient>& recipient, uint64_t cookie) {
-  if (recipient == nullptr) return false;
-  hardware::ProcessState::self()->startThreadPool();
-  sp<hidl_binder_death_recipient> adapter = new hidl_binder_death_recipient(recipient, cookie, this);
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (remote()->linkToDeath(adapter) != OK) return false;
-  death_recipients_.push_back(adapter);
-  return true;
-}
-
-Return<bool> BpHwBase::unlinkToDeath(const sp<hidl_death_recipient>& recipient) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (size_t i = death_recipients_.size(); i-- > 0;) {
-    if (death_recipients_[i]->getRecipient() == recipient.get()) {
-      const status_t status = remote()->unlinkToDeath(death_recipients_[i]);
-      death_recipients_.erase(death_recipients_.begin() + static_cast<std::ptrdiff_t>(i));
-      return status == OK;
-    }
-  }
-  return false;
-}
-
-void BpHwBase::onLastStrongRef(const void* id) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    death_recipients_.clear();
-  }
-  BpInterface<IBase>::onLastStrongRef(id);
 }
 
 }  // namespace V1_0

@@ -4,6 +4,7 @@
 #ifndef PLATFORM_HIDL_BASE_H_
 #define PLATFORM_HIDL_BASE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -119,8 +120,46 @@ class BpInterface : public INTERFACE, public hardware::BpHwRefBase {
   bool isRemote() const override { return true; }
 };
 
+// What every interface proxy adds to the platform's proxy template: the base methods over the reserved
+// codes (through BpHwBase's static functions) and death links. Each link wraps the recipient, its
+// cookie and the proxy in a `hidl_binder_death_recipient`, kept in a list under the proxy's mutex; the
+// list is dropped with the proxy's last strong reference.
+template <typename INTERFACE>
+class BpHwInterface : public BpInterface<INTERFACE>, public hardware::details::HidlInstrumentor {
+ public:
+  using interfaceChain_cb = typename INTERFACE::interfaceChain_cb;
+  using interfaceDescriptor_cb = typename INTERFACE::interfaceDescriptor_cb;
+  using getHashChain_cb = typename INTERFACE::getHashChain_cb;
+  using getDebugInfo_cb = typename INTERFACE::getDebugInfo_cb;
+
+  // `package` with its version ("vendor.vellor_tessarel@1.0") and the interface's name.
+  BpHwInterface(const sp<hardware::IBinder>& remote, const std::string& package, const std::string& interface)
+      : BpInterface<INTERFACE>(remote), hardware::details::HidlInstrumentor(package, interface) {}
+
+  hardware::Return<void> interfaceChain(interfaceChain_cb hidl_cb) override;
+  hardware::Return<void> debug(const hardware::hidl_handle& fd,
+                               const hardware::hidl_vec<hardware::hidl_string>& options) override;
+  hardware::Return<void> interfaceDescriptor(interfaceDescriptor_cb hidl_cb) override;
+  hardware::Return<void> getHashChain(getHashChain_cb hidl_cb) override;
+  hardware::Return<void> setHALInstrumentation() override;
+  // Starts the process's binder thread pool (death notices arrive on it); true when the link was made.
+  hardware::Return<bool> linkToDeath(const sp<hidl_death_recipient>& recipient, uint64_t cookie) override;
+  hardware::Return<void> ping() override;
+  hardware::Return<void> getDebugInfo(getDebugInfo_cb hidl_cb) override;
+  hardware::Return<void> notifySyspropsChanged() override;
+  // Removes the most recent link of `recipient`: whether its unlink succeeded; false when it has none.
+  hardware::Return<bool> unlinkToDeath(const sp<hidl_death_recipient>& recipient) override;
+
+ protected:
+  void onLastStrongRef(const void* id) override;
+
+ private:
+  std::mutex _hidl_mMutex;
+  std::vector<sp<hidl_binder_death_recipient>> _hidl_mDeathRecipients;
+};
+
 // Proxy of an object seen only as IBase (what a lookup gives before it is cast).
-class BpHwBase : public BpInterface<IBase>, public hardware::details::HidlInstrumentor {
+class BpHwBase : public BpHwInterface<IBase> {
  public:
   explicit BpHwBase(const sp<hardware::IBinder>& remote);
 
@@ -139,26 +178,76 @@ class BpHwBase : public BpInterface<IBase>, public hardware::details::HidlInstru
   static hardware::Return<void> _hidl_getDebugInfo(IBase* _hidl_this, HidlInstrumentor* instrumentor,
                                                    getDebugInfo_cb hidl_cb);
   static hardware::Return<void> _hidl_notifySyspropsChanged(IBase* _hidl_this, HidlInstrumentor* instrumentor);
-
-  hardware::Return<void> interfaceChain(interfaceChain_cb hidl_cb) override;
-  hardware::Return<void> debug(const hardware::hidl_handle& fd,
-                               const hardware::hidl_vec<hardware::hidl_string>& options) override;
-  hardware::Return<void> interfaceDescriptor(interfaceDescriptor_cb hidl_cb) override;
-  hardware::Return<void> getHashChain(getHashChain_cb hidl_cb) override;
-  hardware::Return<void> setHALInstrumentation() override;
-  hardware::Return<bool> linkToDeath(const sp<hidl_death_recipient>& recipient, uint64_t cookie) override;
-  hardware::Return<void> ping() override;
-  hardware::Return<void> getDebugInfo(getDebugInfo_cb hidl_cb) override;
-  hardware::Return<void> notifySyspropsChanged() override;
-  hardware::Return<bool> unlinkToDeath(const sp<hidl_death_recipient>& recipient) override;
-
- protected:
-  void onLastStrongRef(const void* id) override;
-
- private:
-  std::mutex mutex_;
-  std::vector<sp<hidl_binder_death_recipient>> death_recipients_;
 };
+
+template <typename INTERFACE>
+hardware::Return<void> BpHwInterface<INTERFACE>::interfaceChain(interfaceChain_cb hidl_cb) {
+  return BpHwBase::_hidl_interfaceChain(this, this, hidl_cb);
+}
+template <typename INTERFACE>
+hardware::Return<void> BpHwInterface<INTERFACE>::debug(const hardware::hidl_handle& fd,
+                                                       const hardware::hidl_vec<hardware::hidl_string>& options) {
+  return BpHwBase::_hidl_debug(this, this, fd, options);
+}
+template <typename INTERFACE>
+hardware::Return<void> BpHwInterface<INTERFACE>::interfaceDescriptor(interfaceDescriptor_cb hidl_cb) {
+  return BpHwBase::_hidl_interfaceDescriptor(this, this, hidl_cb);
+}
+template <typename INTERFACE>
+hardware::Return<void> BpHwInterface<INTERFACE>::getHashChain(getHashChain_cb hidl_cb) {
+  return BpHwBase::_hidl_getHashChain(this, this, hidl_cb);
+}
+template <typename INTERFACE>
+hardware::Return<void> BpHwInterface<INTERFACE>::setHALInstrumentation() {
+  return BpHwBase::_hidl_setHALInstrumentation(this, this);
+}
+template <typename INTERFACE>
+hardware::Return<void> BpHwInterface<INTERFACE>::ping() {
+  return BpHwBase::_hidl_ping(this, this);
+}
+template <typename INTERFACE>
+hardware::Return<void> BpHwInterface<INTERFACE>::getDebugInfo(getDebugInfo_cb hidl_cb) {
+  return BpHwBase::_hidl_getDebugInfo(this, this, hidl_cb);
+}
+template <typename INTERFACE>
+hardware::Return<void> BpHwInterface<INTERFACE>::notifySyspropsChanged() {
+  return BpHwBase::_hidl_notifySyspropsChanged(this, this);
+}
+
+template <typename INTERFACE>
+hardware::Return<bool> BpHwInterface<INTERFACE>::linkToDeath(const sp<hidl_death_recipient>& recipient,
+                                                             uint64_t cookie) {
+  if (recipient == nullptr) return false;
+  hardware::ProcessState::self()->startThreadPool();
+  sp<hidl_binder_death_recipient> adapter = new hidl_binder_death_recipient(recipient, cookie, this);
+  std::lock_guard<std::mutex> lock(_hidl_mMutex);
+  // A link that fails is not kept: it could never be told, nor undone.
+  if (this->remote()->linkToDeath(adapter) != OK) return false;
+  _hidl_mDeathRecipients.push_back(adapter);
+  return true;
+}
+
+template <typename INTERFACE>
+hardware::Return<bool> BpHwInterface<INTERFACE>::unlinkToDeath(const sp<hidl_death_recipient>& recipient) {
+  std::lock_guard<std::mutex> lock(_hidl_mMutex);
+  for (size_t i = _hidl_mDeathRecipients.size(); i-- > 0;) {
+    if (_hidl_mDeathRecipients[i]->getRecipient() == recipient.get()) {
+      const status_t status = this->remote()->unlinkToDeath(_hidl_mDeathRecipients[i]);
+      _hidl_mDeathRecipients.erase(_hidl_mDeathRecipients.begin() + static_cast<std::ptrdiff_t>(i));
+      return status == OK;
+    }
+  }
+  return false;
+}
+
+template <typename INTERFACE>
+void BpHwInterface<INTERFACE>::onLastStrongRef(const void* id) {
+  {
+    std::lock_guard<std::mutex> lock(_hidl_mMutex);
+    _hidl_mDeathRecipients.clear();
+  }
+  BpInterface<INTERFACE>::onLastStrongRef(id);
+}
 
 }  // namespace V1_0
 }  // namespace base

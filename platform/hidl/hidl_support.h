@@ -1,10 +1,12 @@
 // What generated interface code calls in the runtime: the constructor maps that interface libraries
 // fill at load, the map of live local stubs, the checked cast between interfaces, the conversion of a
-// received binder into an interface, the cached binder of an object, pass-through wrapping, and the
-// per-object scheduling and requesting-SID settings.
+// received binder into an interface, the cached binder of an object, pass-through wrapping, the
+// per-object scheduling and requesting-SID settings, the HAL trace sections of calls, and the base of
+// pass-through wrappers.
 #ifndef PLATFORM_HIDL_HIDL_SUPPORT_H_
 #define PLATFORM_HIDL_HIDL_SUPPORT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +18,8 @@
 #include "platform/hidl/binder.h"
 #include "platform/hidl/refbase.h"
 #include "platform/hidl/status.h"
+#include "platform/hidl/task_runner.h"
+#include "platform/hidl/trace.h"
 
 namespace android {
 namespace hardware {
@@ -125,6 +129,140 @@ sp<IBase> wrapPassthroughInternal(sp<IBase> object);
 struct SchedPrio {
   int32_t sched_policy = 0;
   int32_t sched_priority = 0;
+};
+
+// A trace section of one side of a call, "HIDL::<interface>::<method>::<side>" (side "client",
+// "server" or "passthrough"), open only when the HAL trace category is on. It closes when it goes, or
+// earlier through `close`; `release` leaves the closing to whoever took it over.
+class HalTraceSection {
+ public:
+  HalTraceSection(const char* interface, const char* method, const char* side)
+      : open_(atrace_is_tag_enabled(ATRACE_TAG_HAL)) {
+    if (open_) {
+      const std::string name = std::string("HIDL::") + interface + "::" + method + "::" + side;
+      atrace_begin(ATRACE_TAG_HAL, name.c_str());
+    }
+  }
+  ~HalTraceSection() { close(); }
+  HalTraceSection(const HalTraceSection&) = delete;
+  HalTraceSection& operator=(const HalTraceSection&) = delete;
+
+  void close() {
+    if (open_) atrace_end(ATRACE_TAG_HAL);
+    open_ = false;
+  }
+  // Whether the section was open; it is no longer this object's to close.
+  bool release() {
+    const bool was_open = open_;
+    open_ = false;
+    return was_open;
+  }
+
+ private:
+  bool open_;
+};
+
+// The base of an interface's pass-through wrapper: it holds the implementation of this process and
+// calls it directly, each call in a "::passthrough" trace section; the base methods that answer through
+// a callback close the section before the caller's callback runs. `notifySyspropsChanged`, the one
+// one-way operation, is queued on the wrapper's task runner (at most kOnewayQueueLimit tasks wait), which
+// stops and releases its tasks when the wrapper goes.
+template <typename INTERFACE>
+class BsPassthrough : public INTERFACE, public HidlInstrumentor {
+ public:
+  static constexpr size_t kOnewayQueueLimit = 3000;
+  using interfaceChain_cb = typename INTERFACE::interfaceChain_cb;
+  using interfaceDescriptor_cb = typename INTERFACE::interfaceDescriptor_cb;
+  using getHashChain_cb = typename INTERFACE::getHashChain_cb;
+  using getDebugInfo_cb = typename INTERFACE::getDebugInfo_cb;
+  using hidl_death_recipient = ::android::hidl::base::V1_0::hidl_death_recipient;
+
+  BsPassthrough(const sp<INTERFACE>& impl, const std::string& package, const std::string& interface)
+      : HidlInstrumentor(package, interface), _hidl_mImpl(impl) {
+    _hidl_mOnewayQueue.start(kOnewayQueueLimit);
+  }
+
+  bool isRemote() const override { return false; }
+  Return<void> interfaceChain(interfaceChain_cb hidl_cb) override {
+    HalTraceSection section(name(), "interfaceChain", "passthrough");
+    return _hidl_mImpl->interfaceChain([&](const hidl_vec<hidl_string>& chain) {
+      section.close();
+      hidl_cb(chain);
+    });
+  }
+  Return<void> debug(const hidl_handle& fd, const hidl_vec<hidl_string>& options) override {
+    HalTraceSection section(name(), "debug", "passthrough");
+    return _hidl_mImpl->debug(fd, options);
+  }
+  Return<void> interfaceDescriptor(interfaceDescriptor_cb hidl_cb) override {
+    HalTraceSection section(name(), "interfaceDescriptor", "passthrough");
+    return _hidl_mImpl->interfaceDescriptor([&](const hidl_string& descriptor) {
+      section.close();
+      hidl_cb(descriptor);
+    });
+  }
+  Return<void> getHashChain(getHashChain_cb hidl_cb) override {
+    HalTraceSection section(name(), "getHashChain", "passthrough");
+    return _hidl_mImpl->getHashChain([&](const hidl_vec<hidl_array<uint8_t, 32>>& chain) {
+      section.close();
+      hidl_cb(chain);
+    });
+  }
+  // Re-reads the instrumentation configuration.
+  Return<void> setHALInstrumentation() override {
+    configureInstrumentation();
+    return Void();
+  }
+  Return<bool> linkToDeath(const sp<hidl_death_recipient>& recipient, uint64_t cookie) override {
+    HalTraceSection section(name(), "linkToDeath", "passthrough");
+    return _hidl_mImpl->linkToDeath(recipient, cookie);
+  }
+  Return<void> ping() override {
+    HalTraceSection section(name(), "ping", "passthrough");
+    return _hidl_mImpl->ping();
+  }
+  Return<void> getDebugInfo(getDebugInfo_cb hidl_cb) override {
+    HalTraceSection section(name(), "getDebugInfo", "passthrough");
+    return _hidl_mImpl->getDebugInfo([&](const ::android::hidl::base::V1_0::DebugInfo& info) {
+      section.close();
+      hidl_cb(info);
+    });
+  }
+  // Queued, not called: the task calls the implementation, then closes the section.
+  Return<void> notifySyspropsChanged() override {
+    HalTraceSection section(name(), "notifySyspropsChanged", "passthrough");
+    const bool traced = section.release();
+    sp<INTERFACE> impl = _hidl_mImpl;
+    Status status = addOnewayTask([impl, traced] {
+      impl->notifySyspropsChanged().isOk();
+      if (traced) atrace_end(ATRACE_TAG_HAL);
+    });
+    if (!status.isOk() && traced) atrace_end(ATRACE_TAG_HAL);
+    return status;
+  }
+  Return<bool> unlinkToDeath(const sp<hidl_death_recipient>& recipient) override {
+    HalTraceSection section(name(), "unlinkToDeath", "passthrough");
+    return _hidl_mImpl->unlinkToDeath(recipient);
+  }
+
+  // Queues a one-way call; refused with a transaction failure when the queue is full.
+  Status addOnewayTask(std::function<void()> task) {
+    if (!_hidl_mOnewayQueue.push(task)) {
+      return Status::fromExceptionCode(Status::EX_TRANSACTION_FAILED,
+                                       "Passthrough oneway function queue exceeds maximum size.");
+    }
+    return Status::ok();
+  }
+
+  const sp<INTERFACE>& getImpl() const { return _hidl_mImpl; }
+
+ protected:
+  // The interface's name in trace sections.
+  const char* name() const { return interfaceName().c_str(); }
+
+ private:
+  const sp<INTERFACE> _hidl_mImpl;
+  TaskRunner _hidl_mOnewayQueue;
 };
 
 }  // namespace details

@@ -61,14 +61,7 @@ class HidlTransportTest : public ::testing::Test {
   pid_t StartService(const std::string& instance, int delay_ms = 0, bool requesting_sid = false) {
     std::vector<std::string> args = {HIDL_ECHO_SERVICE_PATH, instance, std::to_string(delay_ms)};
     if (requesting_sid) args.push_back("requesting-sid");
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+    const pid_t pid = hidl_testing::SpawnProgram(args);
     children_.push_back(pid);
     return pid;
   }
@@ -280,21 +273,7 @@ TEST_F(HidlTransportTest, MalformedTransactionsGetAnErrorAndTheConnectionGoesOn)
   close(fd);
 }
 
-class DeathRecorder : public android::hidl::base::V1_0::hidl_death_recipient {
- public:
-  void serviceDied(uint64_t cookie, const wp<IBase>&) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    cookies.push_back(cookie);
-    cv.notify_all();
-  }
-  bool WaitFor(size_t count) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return cookies.size() >= count; });
-  }
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::vector<uint64_t> cookies;
-};
+using hidl_testing::DeathRecorder;
 
 TEST_F(HidlTransportTest, DeathLinksFireAndWhatThePeerHeldIsReleased) {
   const pid_t pid = StartService("mortal");
@@ -336,8 +315,8 @@ TEST_F(HidlTransportTest, DeathLinksFireAndWhatThePeerHeldIsReleased) {
   caller.join();
   EXPECT_EQ(hung_call, android::DEAD_OBJECT);
   ASSERT_TRUE(recorder->WaitFor(1));
-  EXPECT_THAT(recorder->cookies, ::testing::ElementsAre(7u));
-  EXPECT_TRUE(unlinked->cookies.empty());
+  EXPECT_THAT(recorder->Cookies(), ::testing::ElementsAre(7u));
+  EXPECT_TRUE(unlinked->Cookies().empty());
   // Calls on the dead object fail; the stub the service held is gone.
   Parcel again, nothing;
   again.writeInterfaceToken(kEchoDescriptor);

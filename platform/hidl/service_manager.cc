@@ -259,6 +259,13 @@ sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string
   }
 }
 
+bool registerForNotificationsInternal(const std::string& descriptor, const std::string& instance,
+                                      const sp<IServiceNotification>& callback) {
+  ServiceManager* manager = defaultServiceManager();
+  if (manager == nullptr) return false;
+  return manager->registerForNotifications(descriptor, instance, callback);
+}
+
 status_t registerAsServiceInternal(const sp<IBase>& service, const std::string& name) {
   if (service == nullptr) return BAD_VALUE;
   ServiceManager* manager = defaultServiceManager();

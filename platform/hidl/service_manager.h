@@ -11,6 +11,7 @@
 
 #include "platform/hidl/base.h"
 #include "platform/hidl/errors.h"
+#include "platform/hidl/hidl_support.h"
 #include "platform/hidl/hidl_types.h"
 #include "platform/hidl/refbase.h"
 #include "platform/hidl/status.h"
@@ -71,6 +72,25 @@ sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string
                                 bool getStub);
 // Registers the object under its own descriptor; the service manager's status.
 status_t registerAsServiceInternal(const sp<IBase>& service, const std::string& name);
+
+// An interface's lookup (its `getService` and `tryGetService`): the raw service under the interface's
+// descriptor; a new BpType on the binder of one in another process; the checked cast of a local one.
+template <typename BpType, typename IType>
+sp<IType> getServiceInternal(const std::string& instance, bool retry, bool getStub) {
+  sp<IBase> base = getRawServiceInternal(IType::descriptor, instance, retry, getStub);
+  if (base == nullptr) return nullptr;
+  if (base->isRemote()) {
+    sp<IBinder> binder = getOrCreateCachedBinder(base.get());
+    if (binder == nullptr) return nullptr;
+    return sp<IType>(new BpType(binder));
+  }
+  Return<sp<IType>> cast = castInterface<IType, IBase, BpType>(base, IType::descriptor, false);
+  return cast.isOk() ? static_cast<sp<IType>>(cast) : sp<IType>(nullptr);
+}
+
+// An interface's `registerForNotifications`: false without a service manager, else its answer.
+bool registerForNotificationsInternal(const std::string& descriptor, const std::string& instance,
+                                      const sp<IServiceNotification>& callback);
 
 }  // namespace details
 }  // namespace hardware

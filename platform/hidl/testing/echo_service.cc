@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -154,6 +155,22 @@ status_t BnHwEcho::onTransact(uint32_t code, const Parcel& data, Parcel* reply, 
   return OK;
 }
 
+void DeathRecorder::serviceDied(uint64_t cookie, const android::wp<android::hidl::base::V1_0::IBase>&) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cookies_.push_back(cookie);
+  told_.notify_all();
+}
+
+bool DeathRecorder::WaitFor(size_t count) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return told_.wait_for(lock, std::chrono::seconds(10), [&] { return cookies_.size() >= count; });
+}
+
+std::vector<uint64_t> DeathRecorder::Cookies() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cookies_;
+}
+
 status_t TransferThroughBytes(const Parcel& from, Parcel* to) {
   std::vector<uint8_t> bytes;
   std::vector<int> fds;
@@ -161,6 +178,18 @@ status_t TransferThroughBytes(const Parcel& from, Parcel* to) {
   if (status != OK) return status;
   for (int& fd : fds) fd = dup(fd);
   return to->Deserialize(bytes.data(), bytes.size(), fds, nullptr);
+}
+
+pid_t SpawnProgram(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
 }
 
 void RegisterEchoFactory() {

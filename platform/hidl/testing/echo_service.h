@@ -5,8 +5,10 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/hidl/base.h"
@@ -72,9 +74,26 @@ class BnHwEcho : public android::hidl::base::V1_0::BnHwBase {
   EchoService* const service_;
 };
 
+// Records the cookies of the deaths it is told of, and lets a test wait for them.
+class DeathRecorder : public android::hidl::base::V1_0::hidl_death_recipient {
+ public:
+  void serviceDied(uint64_t cookie, const android::wp<android::hidl::base::V1_0::IBase>& who) override;
+  // Waits up to 10 s for at least `count` deaths.
+  bool WaitFor(size_t count);
+  std::vector<uint64_t> Cookies();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable told_;
+  std::vector<uint64_t> cookies_;
+};
+
 // Carries a parcel through the transport's byte form into an empty one, duplicating its descriptors as
 // the kernel would.
 status_t TransferThroughBytes(const Parcel& from, Parcel* to);
+
+// Starts the program args[0] with its arguments as a child process; its pid.
+pid_t SpawnProgram(std::vector<std::string> args);
 
 // Puts the IEcho stub factory into the binder-constructor map.
 void RegisterEchoFactory();

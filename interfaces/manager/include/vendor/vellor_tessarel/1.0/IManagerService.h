@@ -2,9 +2,11 @@
 // standby and resume a service on the coprocessor, to push files there, to delete a path there, to
 // update the coprocessor's firmware, to use a dynamic service, and to report the thermal condition.
 //
-// The manager's methods are privileged and this library checks no caller: the manager itself must
-// authorise its callers (the runtime gives it the caller's pid and uid during each call, through
-// IPCThreadState) and confine the targets of deletePath and pushFile to what it allows.
+// The manager's methods are privileged and this library checks no caller: its stubs hand every call to
+// the implementation as it came. The manager itself must authorise its callers (during each call the
+// runtime gives it the caller's pid and uid through IPCThreadState, and the caller's security context
+// through getCallingSid when the manager asked for it with setRequestingSid) and must confine the path
+// arguments of deletePath and pushFile to a root it allows.
 #ifndef VENDOR_VELLOR_TESSAREL_V1_0_IMANAGERSERVICE_H_
 #define VENDOR_VELLOR_TESSAREL_V1_0_IMANAGERSERVICE_H_
 
@@ -12,9 +14,11 @@
 #include <vendor/vellor_tessarel/1.0/types.h>
 
 #include <cstdint>
+#include <string>
 
 #include "platform/hidl/base.h"
 #include "platform/hidl/hidl_types.h"
+#include "platform/hidl/service_manager.h"
 #include "platform/hidl/status.h"
 
 namespace vendor {
@@ -47,6 +51,25 @@ struct IManagerService : public ::android::hidl::base::V1_0::IBase {
   ::android::hardware::Return<void> getHashChain(getHashChain_cb hidl_cb) override;
 
   ~IManagerService() override = default;
+
+  // The same interface comes back unchanged; the base interface through the checked cast (null for a
+  // null object or one whose interface chain lacks this descriptor; a failed chain query gives its
+  // status when `emitError` is set, null otherwise).
+  static ::android::hardware::Return<::android::sp<IManagerService>> castFrom(const ::android::sp<IManagerService>& parent,
+                                                                      bool emitError = false);
+  static ::android::hardware::Return<::android::sp<IManagerService>> castFrom(
+      const ::android::sp<::android::hidl::base::V1_0::IBase>& parent, bool emitError = false);
+  // The registered instance: a proxy when it lives in another process. `getService` waits for it to
+  // appear, `tryGetService` answers at once; `getStub` asks for this process's own registration.
+  static ::android::sp<IManagerService> tryGetService(const std::string& serviceName = "default", bool getStub = false);
+  static ::android::sp<IManagerService> getService(const std::string& serviceName = "default", bool getStub = false);
+  // Registers this object with the service manager under `serviceName`; the manager's status.
+  __attribute__((warn_unused_result)) ::android::status_t registerAsService(
+      const std::string& serviceName = "default");
+  // Registration notifications for `serviceName` of this interface; false without a service manager.
+  static bool registerForNotifications(
+      const std::string& serviceName,
+      const ::android::sp<::android::hidl::manager::V1_0::IServiceNotification>& notification);
 
   // The interface's own methods, in the order of their codes. Each answers one int32 whose meaning the
   // manager gives; it has a meaning only when the call's status is OK.

@@ -4,9 +4,11 @@
 #define VENDOR_VELLOR_TESSAREL_V1_0_ISERVICESTATUSCALLBACK_H_
 
 #include <cstdint>
+#include <string>
 
 #include "platform/hidl/base.h"
 #include "platform/hidl/hidl_types.h"
+#include "platform/hidl/service_manager.h"
 #include "platform/hidl/status.h"
 
 namespace vendor {
@@ -34,6 +36,25 @@ struct IServiceStatusCallback : public ::android::hidl::base::V1_0::IBase {
   ::android::hardware::Return<void> getHashChain(getHashChain_cb hidl_cb) override;
 
   ~IServiceStatusCallback() override = default;
+
+  // The same interface comes back unchanged; the base interface through the checked cast (null for a
+  // null object or one whose interface chain lacks this descriptor; a failed chain query gives its
+  // status when `emitError` is set, null otherwise).
+  static ::android::hardware::Return<::android::sp<IServiceStatusCallback>> castFrom(const ::android::sp<IServiceStatusCallback>& parent,
+                                                                      bool emitError = false);
+  static ::android::hardware::Return<::android::sp<IServiceStatusCallback>> castFrom(
+      const ::android::sp<::android::hidl::base::V1_0::IBase>& parent, bool emitError = false);
+  // The registered instance: a proxy when it lives in another process. `getService` waits for it to
+  // appear, `tryGetService` answers at once; `getStub` asks for this process's own registration.
+  static ::android::sp<IServiceStatusCallback> tryGetService(const std::string& serviceName = "default", bool getStub = false);
+  static ::android::sp<IServiceStatusCallback> getService(const std::string& serviceName = "default", bool getStub = false);
+  // Registers this object with the service manager under `serviceName`; the manager's status.
+  __attribute__((warn_unused_result)) ::android::status_t registerAsService(
+      const std::string& serviceName = "default");
+  // Registration notifications for `serviceName` of this interface; false without a service manager.
+  static bool registerForNotifications(
+      const std::string& serviceName,
+      const ::android::sp<::android::hidl::manager::V1_0::IServiceNotification>& notification);
 
   // The interface's own methods, in the order of their codes.
   virtual ::android::hardware::Return<void> onServiceStart() = 0;
