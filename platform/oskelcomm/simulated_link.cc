@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -45,6 +46,10 @@ constexpr unsigned long kReceiveDmaLong = 0x4030ea0d;
 constexpr uint32_t kMaxMessageBytes = 12288;
 // How long a registering client waits for the server's greeting.
 constexpr int kGreetingWaitMs = 2000;
+// Memory files of DMA parts a sending file keeps for reuse once the receiver let them go, and
+// memory files it keeps track of while a receiver holds them.
+constexpr size_t kMaxSpareSnapshots = 4;
+constexpr size_t kMaxLentSnapshots = 64;
 
 // The message descriptor of the driver's interface.
 struct MessageRecord {
@@ -80,7 +85,9 @@ constexpr int32_t kKindUserMemory = 1;
 constexpr int32_t kKindDmaBuf = 2;
 
 // What crosses the socket: one packet per frame.
-enum FrameType : uint32_t { kGreeting = 1, kBusy = 2, kMessage = 3 };
+// A release names a message of the peer whose DMA part this side has received or cancelled, so
+// that the peer may write its next DMA part into the same memory file instead of a new one.
+enum FrameType : uint32_t { kGreeting = 1, kBusy = 2, kMessage = 3, kRelease = 4 };
 struct FrameHeader {
   uint32_t type;
   uint32_t size;      // message bytes following the header
@@ -175,17 +182,27 @@ int CheckDmaRecord(const BufferRecord& record, Lines* lines) {
   return -EINVAL;
 }
 
-// Takes a snapshot of the DMA part described by `record` into a new memory file.
-int Gather(const BufferRecord& record, int* snapshot) {
+// A memory file that holds DMA parts, `capacity` bytes long.
+struct Snapshot {
+  int fd = -1;
+  uint64_t capacity = 0;
+};
+
+// Takes a snapshot of the DMA part described by `record` into the start of `snapshot`: the given
+// memory file when it is large enough (its old bytes past the part stay), else a new one.
+int Gather(const BufferRecord& record, Snapshot* snapshot) {
   Lines lines;
   int result = CheckDmaRecord(record, &lines);
   if (result < 0) return result;
-  int memfd = memfd_create("oskelcomm-dma", MFD_CLOEXEC);
-  if (memfd < 0) return -errno;
-  if (ftruncate(memfd, record.size) != 0) {
-    result = -errno;
-    ::close(memfd);
-    return result;
+  int memfd = snapshot->fd;
+  if (memfd < 0 || snapshot->capacity < record.size) {
+    memfd = memfd_create("oskelcomm-dma", MFD_CLOEXEC);
+    if (memfd < 0) return -errno;
+    if (ftruncate(memfd, record.size) != 0) {
+      result = -errno;
+      ::close(memfd);
+      return result;
+    }
   }
   if (record.kind == kKindUserMemory) {
     result = WriteAll(memfd, reinterpret_cast<const uint8_t*>(record.address), record.size, 0);
@@ -198,10 +215,13 @@ int Gather(const BufferRecord& record, int* snapshot) {
     }
   }
   if (result < 0) {
-    ::close(memfd);
+    if (memfd != snapshot->fd) ::close(memfd);
     return result;
   }
-  *snapshot = memfd;
+  if (memfd != snapshot->fd) {
+    if (snapshot->fd >= 0) ::close(snapshot->fd);
+    *snapshot = {memfd, record.size};
+  }
   return 0;
 }
 
@@ -263,8 +283,9 @@ struct Packet {
 
 // Receives one packet. Returns 1 for a packet, 0 at the end of the connection, -errno on failure,
 // and -EPROTO for a packet that is not a frame (its descriptors are closed).
-int ReceiveFrame(int socket_fd, Packet* packet) {
-  std::vector<uint8_t> buffer(sizeof(FrameHeader) + kMaxMessageBytes + 1);
+int ReceiveFrame(int socket_fd, Packet* packet, std::vector<uint8_t>* scratch) {
+  std::vector<uint8_t>& buffer = *scratch;
+  buffer.resize(sizeof(FrameHeader) + kMaxMessageBytes + 1);
   struct iovec part = {buffer.data(), buffer.size()};
   alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
   struct msghdr message = {};
@@ -449,7 +470,8 @@ class LinkFile : public DeviceFile {
     } while (ready < 0 && errno == EINTR);
     if (ready <= 0) return -ENODEV;
     Packet packet;
-    if (ReceiveFrame(socket_fd, &packet) != 1) return -ENODEV;
+    std::vector<uint8_t> scratch;
+    if (ReceiveFrame(socket_fd, &packet, &scratch) != 1) return -ENODEV;
     if (packet.header.type == kBusy) return -EBUSY;
     return packet.header.type == kGreeting ? 0 : -ENODEV;
   }
@@ -478,6 +500,52 @@ class LinkFile : public DeviceFile {
     incoming_.clear();
     arrivals_.clear();
     outgoing_.clear();
+    DropSnapshots();
+  }
+
+  // Forgets the memory files of sent DMA parts (mutex held); receivers keep their own references.
+  void DropSnapshots() {
+    for (Snapshot& spare : spare_snapshots_) ::close(spare.fd);
+    spare_snapshots_.clear();
+    for (auto& lent : lent_snapshots_) ::close(lent.second.fd);
+    lent_snapshots_.clear();
+  }
+
+  // Keeps a memory file the receiver let go for the next DMA part, in place of the smallest spare
+  // when there are enough (mutex held).
+  void KeepSpare(const Snapshot& snapshot) {
+    if (spare_snapshots_.size() < kMaxSpareSnapshots) {
+      spare_snapshots_.push_back(snapshot);
+      return;
+    }
+    auto smallest = std::min_element(spare_snapshots_.begin(), spare_snapshots_.end(),
+                                     [](const Snapshot& a, const Snapshot& b) { return a.capacity < b.capacity; });
+    if (smallest->capacity < snapshot.capacity) {
+      ::close(smallest->fd);
+      *smallest = snapshot;
+    } else {
+      ::close(snapshot.fd);
+    }
+  }
+
+  // The smallest spare memory file of at least `size` bytes, or none (mutex held).
+  Snapshot TakeSpare(uint64_t size) {
+    auto best = spare_snapshots_.end();
+    for (auto it = spare_snapshots_.begin(); it != spare_snapshots_.end(); ++it) {
+      if (it->capacity >= size && (best == spare_snapshots_.end() || it->capacity < best->capacity)) best = it;
+    }
+    if (best == spare_snapshots_.end()) return {};
+    Snapshot taken = *best;
+    spare_snapshots_.erase(best);
+    return taken;
+  }
+
+  // Tells the peer that its message `id` no longer needs its DMA part here.
+  static void SendRelease(int conn_fd, uint64_t id) {
+    FrameHeader header = {};
+    header.type = kRelease;
+    header.id = id;
+    SendFrame(conn_fd, header, nullptr, -1);
   }
 
   static void DropDmaPart(Incoming* message) {
@@ -491,6 +559,7 @@ class LinkFile : public DeviceFile {
     if (state_ == State::kShutDown) return;
     state_ = State::kDown;
     outgoing_.clear();
+    DropSnapshots();
     if (listen_fd_ >= 0) {
       CloseIfOpen(&listen_fd_);
       ::unlink(socket_path_.c_str());
@@ -556,7 +625,7 @@ class LinkFile : public DeviceFile {
   // Reads one frame from the peer; false when the connection ended.
   bool ReadFromPeer(int conn_fd) {
     Packet packet;
-    const int result = ReceiveFrame(conn_fd, &packet);
+    const int result = ReceiveFrame(conn_fd, &packet, &frame_buffer_);
     if (result == 0) return false;
     if (result == -EPROTO) {
       fprintf(stderr, "oskelcomm: dropped a malformed frame from the peer\n");
@@ -564,6 +633,15 @@ class LinkFile : public DeviceFile {
     }
     if (result < 0) return false;
     const FrameHeader& header = packet.header;
+    if (header.type == kRelease) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto lent = lent_snapshots_.find(header.id);
+      if (lent != lent_snapshots_.end()) {
+        KeepSpare(lent->second);
+        lent_snapshots_.erase(lent);
+      }
+      return true;
+    }
     if (header.type != kMessage) return true;
     const bool has_dma = header.dma_size > 0;
     bool valid = header.id != 0 && header.size <= kMaxMessageBytes &&
@@ -646,12 +724,26 @@ class LinkFile : public DeviceFile {
     Outgoing message = std::move(it->second);
     outgoing_.erase(it);
     const int conn_fd = conn_fd_;
+    Snapshot snapshot = TakeSpare(record.size);
     lock.unlock();
-    int snapshot = -1;
     int result = Gather(record, &snapshot);
-    if (result < 0) return result;
-    result = Transmit(conn_fd, record.id, message, snapshot);
-    ::close(snapshot);
+    if (result == 0) result = Transmit(conn_fd, record.id, message, snapshot.fd);
+    if (snapshot.fd < 0) return result;
+    // The receiver holds its own reference now; this one is reused once it lets the part go.
+    lock.lock();
+    if (result < 0 || state_ != State::kConnected) {
+      if (state_ == State::kConnected) {
+        KeepSpare(snapshot);
+      } else {
+        ::close(snapshot.fd);
+      }
+      return result;
+    }
+    if (lent_snapshots_.size() >= kMaxLentSnapshots) {
+      ::close(lent_snapshots_.begin()->second.fd);
+      lent_snapshots_.erase(lent_snapshots_.begin());
+    }
+    lent_snapshots_[record.id] = snapshot;
     return result;
   }
 
@@ -713,6 +805,10 @@ class LinkFile : public DeviceFile {
     if (record.size == 0) {  // cancellation
       DropDmaPart(&it->second);
       if (it->second.bytes_read) incoming_.erase(it);
+      const bool connected = state_ == State::kConnected;
+      const int conn_fd = conn_fd_;
+      lock.unlock();
+      if (connected) SendRelease(conn_fd, record.id);
       return 0;
     }
     if (record.size != it->second.dma_size) return -EINVAL;
@@ -730,6 +826,10 @@ class LinkFile : public DeviceFile {
     ::close(snapshot);
     held_dma_parts.fetch_sub(1);
     if (it != incoming_.end() && it->second.bytes_read) incoming_.erase(it);
+    const bool connected = state_ == State::kConnected;
+    const int conn_fd = conn_fd_;
+    lock.unlock();
+    if (connected) SendRelease(conn_fd, record.id);
     return result;
   }
 
@@ -749,6 +849,9 @@ class LinkFile : public DeviceFile {
   std::map<uint64_t, Outgoing> outgoing_;
   std::map<uint64_t, Incoming> incoming_;
   std::deque<uint64_t> arrivals_;
+  std::vector<Snapshot> spare_snapshots_;
+  std::map<uint64_t, Snapshot> lent_snapshots_;  // by message id
+  std::vector<uint8_t> frame_buffer_;             // the I/O thread's receive buffer
 };
 
 class LinkDevice : public SimulatedDevice {
