@@ -313,7 +313,7 @@ benchmark::internal::Benchmark* Register(const std::string& name, void (*functio
       });
 }
 
-int RunBenchmarks(const std::function<bool()>& setup, const std::function<void()>& teardown) {
+int RunBenchmarks(const std::function<bool()>& setup, const std::function<bool()>& teardown) {
   if (!setup()) {
     fprintf(stderr, "benchmark set-up failed\n");
     teardown();
@@ -321,14 +321,11 @@ int RunBenchmarks(const std::function<bool()>& setup, const std::function<void()
   }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  teardown();
+  const bool clean = teardown();
   reporter.PrintRatios();
   benchmark::Shutdown();
-  if (reporter.failed()) {
-    fprintf(stderr, "a benchmark failed\n");
-    return 1;
-  }
-  return 0;
+  if (reporter.failed()) fprintf(stderr, "a benchmark failed\n");
+  return reporter.failed() || !clean ? 1 : 0;
 }
 
 }  // namespace bench

@@ -99,8 +99,9 @@ benchmark::internal::Benchmark* Register(const std::string& name, void (*functio
 
 // Runs the benchmarks registered so far (after benchmark::Initialize) and prints the ratio table.
 // `setup` runs before them and may register more; when it returns false nothing runs. `teardown`
-// runs afterwards in any case. The exit status for main.
-int RunBenchmarks(const std::function<bool()>& setup, const std::function<void()>& teardown);
+// runs afterwards in any case and says whether everything ended cleanly. The exit status for main:
+// 1 when the set-up, a benchmark or the teardown failed.
+int RunBenchmarks(const std::function<bool()>& setup, const std::function<bool()>& teardown);
 
 }  // namespace bench
 

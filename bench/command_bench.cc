@@ -179,19 +179,20 @@ bool SetUp() {
   return env->socket_peer.Start(BENCH_PEER_PROGRAM, dir);
 }
 
-void TearDown() {
+bool TearDown() {
   env->queue.reset();
   env->issuer.reset();
+  bool clean = true;
   if (env->processor.running()) {
     // The program's own way to end: SIGTERM, exit status 0.
     const int status = env->processor.Stop(SIGTERM, kWaitMs);
-    if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      fprintf(stderr, "command_bench: ipu_cmdrunner did not end with status 0 after SIGTERM\n");
-    }
+    clean = status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!clean) fprintf(stderr, "command_bench: ipu_cmdrunner did not end with status 0 after SIGTERM\n");
   }
   env->socket_peer.Stop();
   platform::oskelcomm::UninstallSimulatedLink();
   env->run_dir.reset();
+  return clean;
 }
 
 }  // namespace

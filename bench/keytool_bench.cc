@@ -181,7 +181,7 @@ bool SetUp() {
          env->encrypted != env->plain;
 }
 
-void TearDown() {
+bool TearDown() {
   if (env->saved_stderr >= 0) {
     fflush(stderr);
     dup2(env->saved_stderr, STDERR_FILENO);
@@ -189,6 +189,7 @@ void TearDown() {
     env->saved_stderr = -1;
   }
   env->dir.reset();
+  return true;
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ bool SetUp(const std::string& peer_program) {
   return env->socket_peer.Start(BENCH_PEER_PROGRAM, dir);
 }
 
-void TearDown() {
+bool TearDown() {
   bool clean = true;
   if (env->comm != nullptr && env->comm->IsConnected()) {
     const uint8_t stop = 0;
@@ -144,6 +144,7 @@ void TearDown() {
   env->comm.reset();
   platform::oskelcomm::UninstallSimulatedLink();
   env->run_dir.reset();
+  return clean;
 }
 
 }  // namespace

@@ -121,5 +121,5 @@ int main(int argc, char** argv) {
   program_text = &text;
   bench::Register("text_reader/system", TextReaderSystem)->Arg(kInstructions)->Unit(benchmark::kMillisecond);
   bench::Register("text_reader/streams", TextReaderStreams)->Arg(kInstructions)->Unit(benchmark::kMillisecond);
-  return bench::RunBenchmarks(CheckProgram, [] {});
+  return bench::RunBenchmarks(CheckProgram, [] { return true; });
 }
