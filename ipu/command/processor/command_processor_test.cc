@@ -430,7 +430,12 @@ TEST_F(CommandProcessorTest, BufferCommandsRefuseWhatDoesNotFit) {
     ASSERT_EQ(reply.statuses.statuses_size(), 2);
     EXPECT_EQ(reply.statuses.statuses(0).error(), c.error);
     EXPECT_THAT(TakeErrors(), ElementsAre(c.log));
-    // A refused write's payload is cancelled, not left with the link.
+    // A refused write's payload is cancelled, not left with the link: when its batch ends, which
+    // may be a moment after the batch's flush has answered.
+    const absl::Time deadline = absl::Now() + kReplyTimeout;
+    while (platform::oskelcomm::HeldDmaPartCount() != 0 && absl::Now() < deadline) {
+      absl::SleepFor(absl::Milliseconds(1));
+    }
     EXPECT_EQ(platform::oskelcomm::HeldDmaPartCount(), 0u);
   }
 }
