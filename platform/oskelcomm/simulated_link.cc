@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -281,9 +282,10 @@ struct Packet {
   }
 };
 
-// Receives one packet. Returns 1 for a packet, 0 at the end of the connection, -errno on failure,
-// and -EPROTO for a packet that is not a frame (its descriptors are closed).
-int ReceiveFrame(int socket_fd, Packet* packet, std::vector<uint8_t>* scratch) {
+// Receives one packet. Returns 1 for a packet, 0 at the end of the connection, -errno on failure
+// (-EAGAIN when `flags` hold MSG_DONTWAIT and no packet is there), and -EPROTO for a packet that
+// is not a frame (its descriptors are closed).
+int ReceiveFrame(int socket_fd, Packet* packet, std::vector<uint8_t>* scratch, int flags = 0) {
   std::vector<uint8_t>& buffer = *scratch;
   buffer.resize(sizeof(FrameHeader) + kMaxMessageBytes + 1);
   struct iovec part = {buffer.data(), buffer.size()};
@@ -295,8 +297,9 @@ int ReceiveFrame(int socket_fd, Packet* packet, std::vector<uint8_t>* scratch) {
   message.msg_controllen = sizeof(control);
   ssize_t n;
   do {
-    n = recvmsg(socket_fd, &message, MSG_CMSG_CLOEXEC);
+    n = recvmsg(socket_fd, &message, MSG_CMSG_CLOEXEC | flags);
   } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EWOULDBLOCK) return -EAGAIN;
   if (n < 0) return (errno == ECONNRESET) ? 0 : -errno;
   for (struct cmsghdr* cmsg = CMSG_FIRSTHDR(&message); cmsg != nullptr;
        cmsg = CMSG_NXTHDR(&message, cmsg)) {
@@ -327,6 +330,7 @@ class LinkFile : public DeviceFile {
     Shutdown();
     CloseIfOpen(&conn_fd_);
     CloseIfOpen(&wake_fd_);
+    CloseIfOpen(&epoll_fd_);
   }
 
   int Ioctl(unsigned long request, void* arg) override {
@@ -432,12 +436,18 @@ class LinkFile : public DeviceFile {
       result = ConnectClient(socket_fd, address);
     }
     int wake_fd = -1;
+    int epoll_fd = -1;
     if (result == 0) {
       wake_fd = eventfd(0, EFD_CLOEXEC);
-      if (wake_fd < 0) result = -errno;
+      epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+      if (wake_fd < 0 || epoll_fd < 0 || Watch(epoll_fd, wake_fd) != 0 || Watch(epoll_fd, socket_fd) != 0) {
+        result = -errno;
+      }
     }
     if (result < 0) {
       if (server_) ::unlink(socket_path.c_str());
+      if (wake_fd >= 0) ::close(wake_fd);
+      if (epoll_fd >= 0) ::close(epoll_fd);
       ::close(socket_fd);
       ::close(lock_fd);
       return result;
@@ -446,11 +456,13 @@ class LinkFile : public DeviceFile {
     socket_path_ = socket_path;
     lock_fd_ = lock_fd;
     wake_fd_ = wake_fd;
+    epoll_fd_ = epoll_fd;
     if (server_) {
       listen_fd_ = socket_fd;
       state_ = State::kListening;
     } else {
       conn_fd_ = socket_fd;
+      conn_watched_ = true;
       state_ = State::kConnected;
     }
     io_thread_ = std::thread([this] { IoLoop(); });
@@ -554,50 +566,115 @@ class LinkFile : public DeviceFile {
     held_dma_parts.fetch_sub(1);
   }
 
-  // The peer closed or shut down its side (mutex held).
+  // The peer closed or shut down its side (mutex held). The I/O thread then closes the listening
+  // socket; a waiting receiver that saw the end wakes it for that.
   void PeerGone() {
     if (state_ == State::kShutDown) return;
     state_ = State::kDown;
     outgoing_.clear();
     DropSnapshots();
-    if (listen_fd_ >= 0) {
-      CloseIfOpen(&listen_fd_);
-      ::unlink(socket_path_.c_str());
-    }
     changed_.notify_all();
   }
 
+  static int Watch(int epoll_fd, int fd) {
+    struct epoll_event event = {};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    return epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event);
+  }
+
+  // The I/O thread watches the connection except while a waiting receiver reads it itself (mutex
+  // held). The watch list changes without waking the I/O thread.
+  void SetConnectionWatched(bool watched) {
+    if (watched == conn_watched_ || conn_fd_ < 0) return;
+    if (watched ? Watch(epoll_fd_, conn_fd_) != 0 : epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, conn_fd_, nullptr) != 0) {
+      perror("oskelcomm: epoll_ctl");
+      return;
+    }
+    conn_watched_ = watched;
+  }
+
+  // Accepts the client, and reads the peer's frames whenever no receiver is waiting for them: a
+  // waiting receiver reads the connection itself, so that a message does not wait for this thread
+  // to be scheduled first.
   void IoLoop() {
     for (;;) {
-      struct pollfd fds[3];
-      nfds_t count = 0;
-      int listen_fd, conn_fd;
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (state_ == State::kShutDown || state_ == State::kDown) return;
-        listen_fd = listen_fd_;
-        conn_fd = state_ == State::kConnected ? conn_fd_ : -1;
-      }
-      fds[count++] = {wake_fd_, POLLIN, 0};
-      if (listen_fd >= 0) fds[count++] = {listen_fd, POLLIN, 0};
-      if (conn_fd >= 0) fds[count++] = {conn_fd, POLLIN, 0};
-      if (poll(fds, count, -1) < 0) {
-        if (errno == EINTR) continue;
-        perror("oskelcomm: poll");
-        return;
-      }
-      if (fds[0].revents != 0) return;  // shut down
-      for (nfds_t i = 1; i < count; ++i) {
-        if (fds[i].revents == 0) continue;
-        if (fds[i].fd == listen_fd) {
-          Accept(listen_fd);
-        } else if (!ReadFromPeer(conn_fd)) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          PeerGone();
+        if (state_ == State::kShutDown) return;
+        if (state_ == State::kDown) {
+          if (listen_fd_ >= 0) {
+            CloseIfOpen(&listen_fd_);
+            ::unlink(socket_path_.c_str());
+          }
           return;
         }
       }
+      struct epoll_event events[4];
+      const int count = epoll_wait(epoll_fd_, events, 4, -1);
+      if (count < 0) {
+        if (errno == EINTR) continue;
+        perror("oskelcomm: epoll_wait");
+        return;
+      }
+      for (int i = 0; i < count; ++i) {
+        const int fd = events[i].data.fd;
+        int listen_fd, conn_fd;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (fd == wake_fd_ || state_ == State::kShutDown || state_ == State::kDown) break;
+          listen_fd = listen_fd_;
+          conn_fd = conn_fd_;
+          // The connection is read by whoever holds it; a waiting receiver has it now.
+          if (fd == conn_fd && (waiter_reading_ || !conn_watched_)) continue;
+          if (fd == conn_fd) io_reading_ = true;
+        }
+        if (fd == listen_fd) {
+          Accept(listen_fd);
+          continue;
+        }
+        if (fd != conn_fd) continue;
+        const bool connected = ReadFromPeer(conn_fd);
+        std::lock_guard<std::mutex> lock(mutex_);
+        io_reading_ = false;
+        if (!connected) PeerGone();
+        changed_.notify_all();
+        if (!connected) break;
+      }
     }
+  }
+
+  // A waiting receiver reads one frame of the connection itself (mutex held on entry and on
+  // return; the I/O thread does not watch the connection meanwhile). -ETIME when the wait limit
+  // passed, -EIO when the connection cannot be watched, else 0.
+  int ReadAsWaiter(std::unique_lock<std::mutex>* lock, bool limited,
+                   std::chrono::steady_clock::time_point deadline) {
+    waiter_reading_ = true;
+    SetConnectionWatched(false);
+    const int conn_fd = conn_fd_;
+    lock->unlock();
+    int wait_ms = -1;
+    if (limited) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      wait_ms = static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
+    struct pollfd fds[2] = {{conn_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    const int ready = poll(fds, 2, wait_ms);
+    const int poll_error = ready < 0 ? errno : 0;
+    bool connected = true;
+    if (ready > 0 && fds[1].revents == 0 && fds[0].revents != 0) connected = ReadFromPeer(conn_fd);
+    lock->lock();
+    waiter_reading_ = false;
+    if (!connected && state_ != State::kShutDown) {
+      PeerGone();
+      // The I/O thread closes the listening socket.
+      const uint64_t one = 1;
+      if (write(wake_fd_, &one, sizeof(one)) < 0) perror("oskelcomm: wake");
+    }
+    changed_.notify_all();
+    if (poll_error != 0 && poll_error != EINTR) return -EIO;
+    if (ready == 0 && arrivals_.empty()) return -ETIME;
+    return 0;
   }
 
   void Accept(int listen_fd) {
@@ -619,13 +696,16 @@ class LinkFile : public DeviceFile {
     }
     conn_fd_ = fd;
     state_ = State::kConnected;
+    SetConnectionWatched(true);
     changed_.notify_all();
   }
 
-  // Reads one frame from the peer; false when the connection ended.
+  // Reads one frame from the peer if one is there (the reader does not block: a frame that woke
+  // the I/O thread may have been taken by a waiting receiver); false when the connection ended.
   bool ReadFromPeer(int conn_fd) {
     Packet packet;
-    const int result = ReceiveFrame(conn_fd, &packet, &frame_buffer_);
+    const int result = ReceiveFrame(conn_fd, &packet, &frame_buffer_, MSG_DONTWAIT);
+    if (result == -EAGAIN) return true;
     if (result == 0) return false;
     if (result == -EPROTO) {
       fprintf(stderr, "oskelcomm: dropped a malformed frame from the peer\n");
@@ -759,12 +839,26 @@ class LinkFile : public DeviceFile {
   int WaitMessage(MessageRecord* record) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (state_ == State::kUnregistered) return -ENOTCONN;
+    // On the way out the I/O thread watches the connection again (mutex held).
+    struct WatchAgain {
+      LinkFile* file;
+      ~WatchAgain() {
+        if (!file->waiter_reading_ && file->state_ == State::kConnected) file->SetConnectionWatched(true);
+      }
+    } watch_again{this};
     const bool limited = record->wait_ms >= 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(record->wait_ms);
     for (;;) {
       if (state_ == State::kShutDown) return -ESHUTDOWN;
       if (!arrivals_.empty()) break;
       if (state_ == State::kDown) return -ESHUTDOWN;
+      if (state_ == State::kConnected && !io_reading_ && !waiter_reading_) {
+        const int result = ReadAsWaiter(&lock, limited, deadline);
+        if (result < 0 && arrivals_.empty() && state_ != State::kShutDown && state_ != State::kDown) {
+          return result;
+        }
+        continue;
+      }
       if (!limited) {
         changed_.wait(lock);
       } else if (changed_.wait_until(lock, deadline) == std::cv_status::timeout &&
@@ -844,6 +938,7 @@ class LinkFile : public DeviceFile {
   int listen_fd_ = -1;
   int conn_fd_ = -1;  // kept until the file goes, so that a sender never uses a reused number
   int wake_fd_ = -1;
+  int epoll_fd_ = -1;  // what the I/O thread watches: the wake-up, listening and connection sockets
   std::thread io_thread_;
   uint64_t next_id_ = 1;
   std::map<uint64_t, Outgoing> outgoing_;
@@ -851,7 +946,11 @@ class LinkFile : public DeviceFile {
   std::deque<uint64_t> arrivals_;
   std::vector<Snapshot> spare_snapshots_;
   std::map<uint64_t, Snapshot> lent_snapshots_;  // by message id
-  std::vector<uint8_t> frame_buffer_;             // the I/O thread's receive buffer
+  // Who reads the connection now: at most one of the I/O thread and a waiting receiver.
+  bool io_reading_ = false;
+  bool waiter_reading_ = false;
+  bool conn_watched_ = false;  // the connection is in the I/O thread's watch list
+  std::vector<uint8_t> frame_buffer_;  // the receive buffer of whoever reads the connection
 };
 
 class LinkDevice : public SimulatedDevice {

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -391,12 +393,13 @@ TEST_F(SimulatedLinkTest, ShutdownAndPeerLossEndTheLink) {
 
   // A blocked wait ends when its own file shuts down; every request then answers -ESHUTDOWN.
   const int server2 = OpenNode(true);
+  ASSERT_EQ(Register(server2, 6), 0);  // before the wait: an unregistered file answers -ENOTCONN
   auto waiter = std::async(std::launch::async, [server2] {
     MessageRecord record;
     record.wait_ms = -1;
     return Request(server2, 0xc008ea07, &record);
   });
-  EXPECT_EQ(Register(server2, 6), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(Request(server2, 0x0000ea08, nullptr), 0);
   EXPECT_EQ(waiter.get(), -ESHUTDOWN);
   EXPECT_EQ(Request(server2, 0xc008ea01, &next), -ESHUTDOWN);
