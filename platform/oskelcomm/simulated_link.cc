@@ -183,6 +183,41 @@ int CheckDmaRecord(const BufferRecord& record, Lines* lines) {
   return -EINVAL;
 }
 
+// Copies the lines of a dma-buf region that is a plain file (a memory file, as the simulated ION
+// allocator hands out) straight between it and a snapshot, without mapping the region: a mapping
+// per part costs its page faults, and its removal interrupts every core the process runs on. 1 when
+// done; 0 when the region has many lines, the descriptor is no plain file or the kernel cannot copy
+// between the two, before anything was copied (the caller maps the region); -errno on failure.
+int CopyRegionLines(const BufferRecord& record, const Lines& lines, int snapshot, bool into_snapshot) {
+  // One call per line: a region of many short lines is cheaper to map.
+  constexpr uint64_t kMaxCopiedLines = 16;
+  if (lines.count > kMaxCopiedLines || platform::IsSimulatedDescriptor(record.fd)) return 0;
+  struct stat st;
+  if (fstat(record.fd, &st) != 0) return -errno;
+  if (!S_ISREG(st.st_mode)) return 0;
+  if (static_cast<uint64_t>(st.st_size) < lines.end) return -EINVAL;
+  for (uint64_t i = 0; i < lines.count; ++i) {
+    const uint64_t length = std::min<uint64_t>(record.width, record.size - i * record.width);
+    loff_t region_position = static_cast<loff_t>(record.offset + i * record.stride);
+    loff_t snapshot_position = static_cast<loff_t>(i * record.width);
+    uint64_t left = length;
+    while (left > 0) {
+      const ssize_t n =
+          into_snapshot ? copy_file_range(record.fd, &region_position, snapshot, &snapshot_position, left, 0)
+                        : copy_file_range(snapshot, &snapshot_position, record.fd, &region_position, left, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && i == 0 && left == length &&
+          (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        return 0;
+      }
+      if (n < 0) return -errno;
+      if (n == 0) return -EIO;
+      left -= static_cast<uint64_t>(n);
+    }
+  }
+  return 1;
+}
+
 // A memory file that holds DMA parts, `capacity` bytes long.
 struct Snapshot {
   int fd = -1;
@@ -207,6 +242,8 @@ int Gather(const BufferRecord& record, Snapshot* snapshot) {
   }
   if (record.kind == kKindUserMemory) {
     result = WriteAll(memfd, reinterpret_cast<const uint8_t*>(record.address), record.size, 0);
+  } else if ((result = CopyRegionLines(record, lines, memfd, /*into_snapshot=*/true)) != 0) {
+    if (result > 0) result = 0;
   } else {
     RegionMapping region;
     result = region.Map(record.fd, record.offset, lines.end, PROT_READ);
@@ -234,6 +271,8 @@ int Scatter(int snapshot, const BufferRecord& record) {
   if (record.kind == kKindUserMemory) {
     return ReadAll(snapshot, reinterpret_cast<uint8_t*>(record.address), record.size, 0);
   }
+  result = CopyRegionLines(record, lines, snapshot, /*into_snapshot=*/false);
+  if (result != 0) return result > 0 ? 0 : result;
   RegionMapping region;
   result = region.Map(record.fd, record.offset, lines.end, PROT_READ | PROT_WRITE);
   for (uint64_t i = 0; result == 0 && i < lines.count; ++i) {
