@@ -12,6 +12,7 @@ packages=(
   flex bison
   tzdata
   libfarmhash-dev
+  libgemmlowp-dev
 )
 
 missing=()
