@@ -3,6 +3,7 @@
 #include <android/log.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,7 +12,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,16 +156,20 @@ class RidgelIrqTest : public RidgelSysfsTest {
     EXPECT_TRUE(Eventually([&] { return sensor_->IrqReads() > reads; }));
     return wait;
   }
-  // The information line of a cancelled wait, with the irq descriptor left open to match.
-  std::string CancelLinePattern(ridgel_irq* irq) {
-    return "ridgel_irq_wait \\{\\{[0-9]+,10,0\\},\\{" + std::to_string(irq->cancel_read_fd) + ",1,1\\}\\}";
+  // Whether `line` is the information line of a cancelled wait on `irq`: the "irq" entry (any
+  // descriptor) asked for priority and error events and got none, the pipe entry got input.
+  static bool IsCancelLine(const std::string& line, ridgel_irq* irq) {
+    int irq_fd = -1;
+    char rest[64] = {};
+    if (sscanf(line.c_str(), "ridgel_irq_wait {{%d,10,0},{%63s", &irq_fd, rest) != 2) return false;
+    return irq_fd >= 0 && std::string(rest) == std::to_string(irq->cancel_read_fd) + ",1,1}}";
   }
   void ExpectCancelledLines(ridgel_irq* irq) {
     const auto lines = base_testing::TakeAndroidLog();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].priority, ANDROID_LOG_INFO);
     EXPECT_EQ(lines[0].tag, "ridgel_tac");
-    EXPECT_TRUE(std::regex_match(lines[0].text, std::regex(CancelLinePattern(irq)))) << lines[0].text;
+    EXPECT_TRUE(IsCancelLine(lines[0].text, irq)) << lines[0].text;
     EXPECT_EQ(lines[1], E("ridgel_irq_wait error RIDGEL_ERROR_CANCELLED"));
   }
 
