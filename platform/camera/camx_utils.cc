@@ -3,7 +3,6 @@
 #include <android/log.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "platform/path_root.h"
+#include "platform/properties/properties.h"
 
 namespace CamX {
 namespace Utils {
@@ -24,10 +24,6 @@ std::atomic<int64_t> g_allocations_left{-1};
 std::mutex& HookMutex() {
   static std::mutex mutex;
   return mutex;
-}
-PropertyReader& Reader() {
-  static PropertyReader reader;
-  return reader;
 }
 LogSink& Sink() {
   static LogSink sink;
@@ -96,26 +92,9 @@ int SNPrintF(char* buffer, size_t size, const char* format, ...) {
   return written;
 }
 
-void SetPropertyReader(PropertyReader reader) {
-  std::lock_guard<std::mutex> lock(HookMutex());
-  Reader() = std::move(reader);
-}
-
 int32_t GetPropertyInt(const char* name, int32_t default_value) {
   if (name == nullptr) return default_value;
-  std::string value;
-  {
-    std::lock_guard<std::mutex> lock(HookMutex());
-    if (!Reader() || !Reader()(name, &value)) return default_value;
-  }
-  if (value.empty()) return default_value;
-  errno = 0;
-  char* end = nullptr;
-  long long parsed = std::strtoll(value.c_str(), &end, 0);
-  if (errno != 0 || end == value.c_str() || *end != '\0' || parsed < INT32_MIN || parsed > INT32_MAX) {
-    return default_value;
-  }
-  return static_cast<int32_t>(parsed);
+  return property_get_int32(name, default_value);
 }
 
 FILE* FOpen(const char* path, const char* mode) {

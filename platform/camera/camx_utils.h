@@ -64,14 +64,9 @@ int SNPrintF(char* buffer, size_t size, const char* format, ...) __attribute__((
 int VSNPrintF(char* buffer, size_t size, const char* format, va_list args);
 
 // ---- System properties ----
-// The integer value of the system property `name` (decimal, or hexadecimal with 0x), or
-// `default_value` when it is unset or not an integer.
+// The integer value of the system property `name` (platform/properties), or `default_value` when
+// it is unset or not an integer in range.
 int32_t GetPropertyInt(const char* name, int32_t default_value);
-// The property reader behind GetPropertyInt: (name, out value) -> true when set. Replaceable so the
-// layer can be pointed at the platform's property store; null restores the built-in reader, which
-// sees no property set.
-using PropertyReader = std::function<bool(const char* name, std::string* value)>;
-void SetPropertyReader(PropertyReader reader);
 
 // ---- Files ----
 // fopen of `path`; an absolute path is taken under the path root. Null on failure.

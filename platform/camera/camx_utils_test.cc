@@ -1,12 +1,13 @@
 #include "platform/camera/camx_utils.h"
 
+#include "platform/properties/properties.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -55,25 +56,22 @@ TEST(CamxUtilsText, BoundedPrintTerminatesAndReportsFullLength) {
   EXPECT_EQ(copy[3], 0x5a);
 }
 
-TEST(CamxUtilsProperties, IntegerReadThroughTheReader) {
-  std::map<std::string, std::string> store = {
-      {"a.dec", "12"}, {"a.hex", "0x1f"}, {"a.neg", "-3"}, {"a.bad", "12abc"},
-      {"a.empty", ""}, {"a.big", "99999999999"}};
-  SetPropertyReader([&](const char* name, std::string* value) {
-    auto it = store.find(name);
-    if (it == store.end()) return false;
-    *value = it->second;
-    return true;
-  });
+TEST(CamxUtilsProperties, IntegerReadFromThePropertyStore) {
+  char folder[] = "/tmp/camx_utils_props_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  setenv("VENDOR_PROPERTY_ROOT", folder, 1);
+  const std::pair<const char*, const char*> values[] = {
+      {"a.dec", "12"}, {"a.hex", "0x1f"}, {"a.neg", "-3"}, {"a.bad", "12abc"}, {"a.big", "99999999999"}};
+  for (const auto& [name, value] : values) ASSERT_EQ(property_set(name, value), 0) << name;
   struct Case {
     const char* name;
     int32_t expected;
-  } cases[] = {{"a.dec", 12}, {"a.hex", 31}, {"a.neg", -3}, {"a.bad", 7},
-               {"a.empty", 7}, {"a.big", 7}, {"a.unset", 7}};
+  } cases[] = {{"a.dec", 12}, {"a.hex", 31}, {"a.neg", -3}, {"a.bad", 7}, {"a.big", 7}, {"a.unset", 7}};
   for (const Case& c : cases) EXPECT_EQ(GetPropertyInt(c.name, 7), c.expected) << c.name;
   EXPECT_EQ(GetPropertyInt(nullptr, 5), 5);
-  SetPropertyReader(nullptr);
-  EXPECT_EQ(GetPropertyInt("a.dec", 7), 7);
+  for (const auto& [name, value] : values) unlink((std::string(folder) + "/" + name).c_str());
+  rmdir(folder);
+  unsetenv("VENDOR_PROPERTY_ROOT");
 }
 
 TEST(CamxUtilsLog, LinesReachTheSinkWithGroupAndLevel) {
