@@ -42,8 +42,8 @@ int awb_bayer_get_ccm(_awb_internal_control* awb, const awb_get_ccm_info_type* i
   } else if (info->lux_index > indoor_lux) {
     w_outdoor = 0.0f;
   } else {
-    w_outdoor = 1.0f - static_cast<float>(info->lux_index - outdoor_lux) /
-                           static_cast<float>(indoor_lux - outdoor_lux);
+    w_outdoor = 1.0f - static_cast<float>(static_cast<int64_t>(info->lux_index) - outdoor_lux) /
+                           static_cast<float>(static_cast<int64_t>(indoor_lux) - outdoor_lux);
   }
   for (int k = 0; k < 9; ++k) {
     awb->ccm[k] = w_outdoor * outdoor.matrix[k] + (1.0f - w_outdoor) * indoor.matrix[k];

@@ -1,6 +1,7 @@
 #include "camera/stats/awb/algorithm/awb_bayer_outlier.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -40,6 +41,15 @@ awb_mlc_zone_view mlc_zone_view(const awb_zone_record_type& record) {
   return v;
 }
 
+// Grid-cell arithmetic on tuning values: computed wide and saturated to 32 bits.
+int32_t saturate(int64_t v) {
+  return static_cast<int32_t>(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, v)));
+}
+
+int32_t width_of(int32_t a, int32_t b) {
+  return saturate(std::llabs(static_cast<int64_t>(b) - static_cast<int64_t>(a)));
+}
+
 int zone_limit(int32_t count, int room) { return std::max(0, std::min<int32_t>(count, room)); }
 
 bool strictly_inside(const awb_grid_box_type& box, int rg, int bg) {
@@ -62,7 +72,8 @@ float zone_strength(const _awb_internal_control* awb, const awb_mlc_zone_view& z
     phase = kBright;
   } else if (x < z.exp_hi) {
     phase = kRising;
-    w = 1.0f - static_cast<float>(x - z.exp_lo) / static_cast<float>(z.exp_hi - z.exp_lo);
+    w = static_cast<float>(1.0 - (static_cast<double>(x) - static_cast<double>(z.exp_lo)) /
+                                     (static_cast<double>(z.exp_hi) - static_cast<double>(z.exp_lo)));
   } else if (lux < z.lux_lo) {
     phase = kFull;
   } else if (lux < z.lux_hi) {
@@ -150,10 +161,10 @@ void awb_bayer_outlier_set_grid_zone(_awb_internal_control* awb, awb_detect_zone
   };
   const int rg = cell(zone.rg);
   const int bg = cell(zone.bg);
-  *rg_lo = rg - zone.rg_half_width;
-  *rg_hi = rg + zone.rg_half_width;
-  *bg_lo = bg - zone.bg_half_width;
-  *bg_hi = bg + zone.bg_half_width;
+  *rg_lo = saturate(static_cast<int64_t>(rg) - zone.rg_half_width);
+  *rg_hi = saturate(static_cast<int64_t>(rg) + zone.rg_half_width);
+  *bg_lo = saturate(static_cast<int64_t>(bg) - zone.bg_half_width);
+  *bg_hi = saturate(static_cast<int64_t>(bg) + zone.bg_half_width);
 }
 
 int awb_bayer_outlier_init_cal_offset_mlc(_awb_internal_control* awb) {
@@ -174,7 +185,7 @@ int awb_bayer_outlier_init_cal_offset_mlc(_awb_internal_control* awb) {
     bayer.mlc_edge[z][0] = rg_side ? bayer.mlc_rg_lo[z] : bayer.mlc_bg_lo[z];
     bayer.mlc_edge[z][1] = rg_side ? bayer.mlc_rg_hi[z] : bayer.mlc_bg_hi[z];
     if (v.side >= 0 && v.side <= 3) {
-      const int width = std::abs(bayer.mlc_edge[z][1] - bayer.mlc_edge[z][0]);
+      const int32_t width = width_of(bayer.mlc_edge[z][0], bayer.mlc_edge[z][1]);
       bayer.mlc_offset[v.side][z] = v.mode == 1 ? width : -width;
     }
   }
@@ -223,7 +234,7 @@ int awb_bayer_outlier_compute_ratio_mlc_zones(_awb_internal_control* awb) {
     const float r = zone_strength(awb, v);
     bayer.mlc_zone_ratio[z] = r;
     if (v.side >= 0 && v.side <= 3) {
-      const int width = std::abs(bayer.mlc_edge[z][1] - bayer.mlc_edge[z][0]);
+      const int32_t width = width_of(bayer.mlc_edge[z][0], bayer.mlc_edge[z][1]);
       bayer.mlc_offset[v.side][z] = camera_common::float_to_integer<int32_t>(
           static_cast<float>(width) * (1.0f - r));
     }
@@ -245,12 +256,12 @@ int awb_bayer_outlier_mlc_zone_with_offset(_awb_internal_control* awb, int zone,
   const int mode = bayer.mlc_mode[zone];
   const int side = bayer.mlc_side[zone];
   if (side < 0 || side > 3) return 0;
-  const int o = bayer.mlc_offset[side][zone];
+  const int64_t o = bayer.mlc_offset[side][zone];
   switch (side) {
-    case 0: *rg_lo = mode != 2 ? *rg_lo + o : *rg_lo - o; break;
-    case 1: *rg_hi = mode == 1 ? *rg_hi - o : *rg_hi + o; break;
-    case 2: *bg_hi = mode == 1 ? *bg_hi - o : *bg_hi + o; break;
-    default: *bg_lo = mode != 2 ? *bg_lo + o : *bg_lo - o; break;
+    case 0: *rg_lo = saturate(mode != 2 ? *rg_lo + o : *rg_lo - o); break;
+    case 1: *rg_hi = saturate(mode == 1 ? *rg_hi - o : *rg_hi + o); break;
+    case 2: *bg_hi = saturate(mode == 1 ? *bg_hi - o : *bg_hi + o); break;
+    default: *bg_lo = saturate(mode != 2 ? *bg_lo + o : *bg_lo - o); break;
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "camera/common/float_to_integer.h"
 #include "camera/stats/awb/awb_log.h"
 
 namespace {
@@ -12,7 +13,7 @@ namespace {
 constexpr float kAnchorCct[7] = {6500.0f, 7500.0f, 2850.0f, 4100.0f, 4180.0f, 2300.0f, 5000.0f};
 
 int grid_index(float value, float origin, float scale) {
-  return static_cast<int>((value - origin) * scale + 0.5f);
+  return camera_common::float_to_integer<int32_t>((value - origin) * scale + 0.5f);
 }
 
 struct SubZoneColumns {
@@ -34,9 +35,12 @@ constexpr SubZoneColumns kSubZones[AWB_LINE_COUNT] = {
 int subzone_search(awb_bayer_struct_t* bayer, awb_reference_line line, int i, int* position,
                    int* weight_b, int* weight_a, int* col_a, int* col_b) {
   const int n = awb_bayer_line_count(bayer, line);
-  const int split = static_cast<int>(static_cast<float>(n) * bayer->line_split_ratio[line]);
-  const int half = static_cast<int>(static_cast<float>(split) * 0.5f);
-  const int q3 = static_cast<int>(static_cast<float>(n + split) * 0.5f);
+  // The split ratio comes from the tuning: a value outside (0, 1) must still give a defined index.
+  const int split = camera_common::float_to_integer<int32_t>(static_cast<float>(n) *
+                                                             bayer->line_split_ratio[line]);
+  const int half = camera_common::float_to_integer<int32_t>(static_cast<float>(split) * 0.5f);
+  const int q3 = camera_common::float_to_integer<int32_t>(
+      (static_cast<float>(n) + static_cast<float>(split)) * 0.5f);
   const int bounds[5] = {0, half, split, q3, n};
   int zone;  // 0 to 3 for sub-zones 1 to 4
   if (i <= half) {
@@ -53,8 +57,8 @@ int subzone_search(awb_bayer_struct_t* bayer, awb_reference_line line, int i, in
   *position = c.position[zone];
   *col_a = c.col_a[zone];
   *col_b = c.col_b[zone];
-  *weight_b = i - bounds[zone];
-  *weight_a = bounds[zone + 1] - i;
+  *weight_b = static_cast<int>(static_cast<int64_t>(i) - bounds[zone]);
+  *weight_a = static_cast<int>(static_cast<int64_t>(bounds[zone + 1]) - i);
   return 0;
 }
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "camera/stats/awb/algorithm/awb_bayer_outlier.h"
+#include "camera/stats/awb/algorithm/awb_bayer_utils.h"
 #include "camera/stats/awb/awb_core_test_support.h"
 #include "camera/stats/awb/awb_test_log.h"
 #include "platform/camera/camx_utils.h"
@@ -386,6 +389,63 @@ TEST_F(AwbSetTest, TableCountsFromTheTuningAreClampedToTheirRoom) {
   EXPECT_EQ(awb_->bayer.mlc_zone_count, 0u);
   EXPECT_EQ(awb_->derived.triangle_table[199], 5u);
   EXPECT_EQ(awb_->derived.triangle_table[200], 0u);  // R1 x C1 = 200 entries copied
+}
+
+TEST_F(AwbSetTest, AFailedHistoryAllocationLeavesNoHistory) {
+  auto adapter = GeneratedAdapter();
+  CamX::Utils::FailAllocationsAfter(0);
+  ASSERT_EQ(LoadTuning(awb_.get(), adapter.get()), 0);
+  CamX::Utils::ClearAllocationFailure();
+  EXPECT_TRUE(Logged(Texts(), "cannot allocate memory for awb_history. malloc failed"));
+  EXPECT_EQ(awb_->awb_history, nullptr);
+  // The role switch then stops at its first step.
+  _awb_role_switch_params_t record{};
+  record.switch_request = 1;
+  record.sync_mode = 1;
+  record.color_temp = 5000;
+  EXPECT_EQ(awb_set_role_switch(awb_.get(), &record), 1);
+  EXPECT_EQ(awb_->role_switched, 0u);
+}
+
+// Every byte of the adapter comes from outside: a tuning of random bytes (NaN and infinite ratios,
+// huge and negative counts and widths) loads, configures and is searched without leaving the
+// instance (the sanitizer builds check the arithmetic).
+TEST_F(AwbSetTest, ARandomTuningLoadsWithinTheInstance) {
+  auto adapter = std::make_unique<awb_algo_tuning_adapter>();
+  uint32_t state = 12345;
+  for (int round = 0; round < 4; ++round) {
+    auto* bytes = reinterpret_cast<uint8_t*>(adapter.get());
+    for (size_t k = 0; k < sizeof(*adapter); ++k) {
+      state = state * 1664525u + 1013904223u;
+      bytes[k] = static_cast<uint8_t>(state >> 24);
+    }
+    if (round == 1) {
+      for (auto& p : adapter->reference_points) p = {NAN, INFINITY};
+    }
+    ASSERT_EQ(LoadTuning(awb_.get(), adapter.get(), 1), 0);
+    EXPECT_GE(awb_->awb_history_buffer_size, 1u);
+    EXPECT_LE(awb_->awb_history_buffer_size, 30u);
+    const awb_bayer_struct_t& b = awb_->bayer;
+    for (int p = 0; p < 16; ++p) {
+      EXPECT_GE(b.ref_rg_idx[p], 0);
+      EXPECT_LE(b.ref_rg_idx[p], 240);
+    }
+    for (int line = 0; line < AWB_LINE_COUNT; ++line) {
+      const int n = awb_bayer_line_count(&awb_->bayer, static_cast<awb_reference_line>(line));
+      EXPECT_GE(n, 1);
+      EXPECT_LE(n, 241);
+    }
+    int position, wb, wa, ca, cb, rg, bg;
+    awb_bayer_subzones_search_dayline2(&awb_->bayer, 3, &position, &wb, &wa, &ca, &cb);
+    awb_bayer_float_to_grid_conversion(awb_.get(), NAN, 1e30f, &rg, &bg);
+    EXPECT_GE(rg, 0);
+    EXPECT_LE(bg, 240);
+    for (int z = 0; z < kAwbMlcZoneMax; ++z) {
+      int box[4];
+      awb_bayer_outlier_mlc_zone_with_offset(awb_.get(), z, &box[0], &box[1], &box[2], &box[3]);
+    }
+    awb_bayer_outlier_compute_ratio_mlc_zones(awb_.get());
+  }
 }
 
 TEST_F(AwbSetTest, NullTuningInputs) {
