@@ -99,6 +99,27 @@ void GateArithmeticScalar(const int16_t* gates, const int16_t* prev_state, int u
   output_activ[c] = static_cast<uint8_t>(128 + clamped);
 }
 
+// The gate functions of an int16 input with 3 integer bits, looked up by the input's 16 bits: the
+// tables hold gemmlowp's logistic and tanh of every input, so a lookup is the function's own
+// answer. Built once, on first use (a few milliseconds).
+struct GateFunctionTables {
+  int16_t logistic[65536];
+  int16_t tanh[65536];
+  GateFunctionTables() {
+    for (int i = 0; i < 65536; ++i) {
+      const F3 x = F3::FromRaw(static_cast<int16_t>(static_cast<uint16_t>(i)));
+      logistic[i] = gemmlowp::logistic(x).raw();
+      tanh[i] = gemmlowp::tanh(x).raw();
+    }
+  }
+};
+
+const GateFunctionTables& GateTables() {
+  // Static storage: the first run fills it in place and allocates nothing.
+  static const GateFunctionTables tables;
+  return tables;
+}
+
 void Concatenate(const uint8_t* input, int input_depth, const uint8_t* prev_activ, int units,
                  int batches, uint8_t* concat) {
   const int total = input_depth + units;
@@ -257,20 +278,29 @@ void LstmCell(const uint8_t* input, int input_depth, const uint8_t* prev_activ,
 #ifdef GEMMLOWP_SSE4
     typedef gemmlowp::int16x8_m128i V;
     typedef gemmlowp::FixedPoint<V, 0> VF0;
-    typedef gemmlowp::FixedPoint<V, 3> VF3;
     typedef gemmlowp::FixedPoint<V, kStateIntegerBits> VFS;
+    const GateFunctionTables& tables = GateTables();
     auto load = [](const int16_t* p) {
       return gemmlowp::to_int16x8_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     };
+    // Eight table entries, one per input.
+    auto lookup = [](const int16_t* table, const int16_t* x) {
+      alignas(16) int16_t v[8];
+      for (int k = 0; k < 8; ++k) v[k] = table[static_cast<uint16_t>(x[k])];
+      return VF0::FromRaw(gemmlowp::to_int16x8_m128i(_mm_load_si128(reinterpret_cast<__m128i*>(v))));
+    };
     for (; c + 8 <= units; c += 8) {
-      const VF0 input_gate = gemmlowp::logistic(VF3::FromRaw(load(gates + 0 * units + c)));
-      const VF0 input_modulation = gemmlowp::tanh(VF3::FromRaw(load(gates + 1 * units + c)));
-      const VF0 forget_gate = gemmlowp::logistic(VF3::FromRaw(load(gates + 2 * units + c)));
-      const VF0 output_gate = gemmlowp::logistic(VF3::FromRaw(load(gates + 3 * units + c)));
+      const VF0 input_gate = lookup(tables.logistic, gates + 0 * units + c);
+      const VF0 input_modulation = lookup(tables.tanh, gates + 1 * units + c);
+      const VF0 forget_gate = lookup(tables.logistic, gates + 2 * units + c);
+      const VF0 output_gate = lookup(tables.logistic, gates + 3 * units + c);
       const VFS prev_times_forget = forget_gate * VFS::FromRaw(load(prev + c));
       const VFS new_state = gemmlowp::SaturatingAdd(
           gemmlowp::Rescale<kStateIntegerBits>(input_gate * input_modulation), prev_times_forget);
-      const VF0 activ = output_gate * gemmlowp::tanh(gemmlowp::Rescale<3>(new_state));
+      alignas(16) int16_t clamped_state[8];
+      _mm_store_si128(reinterpret_cast<__m128i*>(clamped_state),
+                      gemmlowp::Rescale<3>(new_state).raw().v);
+      const VF0 activ = output_gate * lookup(tables.tanh, clamped_state);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(state_out + c), new_state.raw().v);
       const __m128i rescaled = gemmlowp::RoundingDivideByPOT(activ.raw(), 8).v;
       // Saturate to -128..127 and move the zero point to 128.

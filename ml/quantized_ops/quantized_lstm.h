@@ -74,7 +74,8 @@ void LstmCellReference(const uint8_t* input, int input_depth, const uint8_t* pre
                        int16_t* output_state, uint8_t* output_activ, uint8_t* concat_temp,
                        int16_t* activ_temp);
 // The optimised form: one gemmlowp matrix product (bias, scaling and the int16 cast as its output
-// stages) and the gate arithmetic eight units at a time.
+// stages) and the gate arithmetic eight units at a time, with logistic and tanh looked up in tables
+// of gemmlowp's values for all 65536 inputs (filled on first use).
 template <int kStateIntegerBits>
 void LstmCell(const uint8_t* input, int input_depth, const uint8_t* prev_activ,
               const uint8_t* weights, const int32_t* bias, const int16_t* prev_state, int units,

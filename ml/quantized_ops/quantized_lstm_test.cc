@@ -1,5 +1,6 @@
 #include "ml/quantized_ops/quantized_lstm.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -279,6 +280,45 @@ TEST(LstmCellTest, SaturationAtTheEdges) {
   EXPECT_EQ(optimised.state, reference.state);
   EXPECT_EQ(optimised.activ, reference.activ);
   EXPECT_EQ(optimised.gates, reference.gates);
+}
+
+// Every one of the 65536 gate inputs reaches every gate (logistic and tanh alike): one input column
+// with weight 1 over the 256 input bytes of a batch of 256, bias blocks of 256 values, eight bases
+// and four rotations of the blocks over the 32 gate units; the rescaling (0.5 x 2^1) is exact.
+TEST(LstmCellTest, OptimisedMatchesReferenceForEveryGateInput) {
+  constexpr int kUnits = 8, kBatches = 256;
+  std::vector<uint8_t> input(kBatches);
+  for (int q = 0; q < kBatches; ++q) input[q] = static_cast<uint8_t>(q);
+  std::vector<uint8_t> weights(4 * kUnits * (1 + kUnits), 0);
+  for (int o = 0; o < 4 * kUnits; ++o) weights[o * (1 + kUnits)] = 1;
+  std::mt19937 rng(5);
+  const std::vector<uint8_t> prev_activ = Bytes(&rng, kUnits * kBatches);
+  std::vector<int16_t> prev_state(kUnits * kBatches);
+  for (auto& v : prev_state) v = static_cast<int16_t>(Uniform(&rng, -32768, 32767));
+  std::vector<bool> seen(4 * 65536, false);
+  for (int base = 0; base < 8; ++base) {
+    for (int rotation = 0; rotation < 4; ++rotation) {
+      std::vector<int32_t> bias(4 * kUnits);
+      for (int o = 0; o < 4 * kUnits; ++o) {
+        bias[o] = -32768 + 128 + base * 8192 + ((o + 8 * rotation) % 32) * 256;
+      }
+      CellOutputs reference, optimised;
+      // Weights zero point 0; the previous activations meet zero weights.
+      BothCellForms(input, 1, prev_activ, weights, bias, prev_state, kUnits, kBatches,
+                    CellParams(0, 1 << 30, 1), &reference, &optimised);
+      for (int b = 0; b < kBatches; ++b) {
+        for (int o = 0; o < 4 * kUnits; ++o) {
+          const int16_t gate = reference.gates[b * 4 * kUnits + o];
+          ASSERT_EQ(gate, bias[o] + b - 128);
+          seen[(o / kUnits) * 65536 + (gate + 32768)] = true;
+        }
+      }
+      ASSERT_EQ(reference.gates, optimised.gates);
+      ASSERT_EQ(reference.state, optimised.state) << base << " " << rotation;
+      ASSERT_EQ(reference.activ, optimised.activ) << base << " " << rotation;
+    }
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 4 * 65536);
 }
 
 TEST(LstmCellTest, OptimisedMatchesReferenceOnRandomInputsAndParameters) {
