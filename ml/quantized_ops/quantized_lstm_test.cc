@@ -257,7 +257,7 @@ TEST(LstmCellTest, HandWorkedCase) {
 // activation clamps at 255 / 0... and the two forms agree.
 TEST(LstmCellTest, SaturationAtTheEdges) {
   const int units = 8;
-  std::vector<uint8_t> weights(4 * units * 2, 100);  // all at the zero point: gates = bias
+  std::vector<uint8_t> weights(4 * units * (1 + units), 100);  // at the zero point: gates = bias
   std::vector<int32_t> bias(4 * units);
   for (int c = 0; c < units; ++c) {
     const int32_t sign = c % 2 == 0 ? 1 : -1;
