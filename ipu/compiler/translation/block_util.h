@@ -36,6 +36,15 @@ void AddBlockInput(Instruction* block, Operand* operand);
 // AddBlockInput on a block start and then on its block end.
 void AddBlockImport(Instruction* block_start, Operand* operand);
 
+// Removes the pair where `operand` is an input from the block start and then from its block end.
+// The removed operands are released by nothing: the caller owns what it orphans.
+void RemoveBlockImport(Instruction* block_start, Operand* operand);
+// Imports `operand` into every block between its producer's block and `consumer`, innermost
+// first; blocks that import it already are passed over. An operand without producer needs none.
+void ImportIntoEnclosingBlocks(Operand* operand, Instruction* consumer);
+// ImportIntoEnclosingBlocks for each consumer of `operand`, in consumer-list order.
+void ImportIntoConsumerBlocks(Operand* operand);
+
 // The first consumer of `operand` that is not a block instruction, following the value through
 // block instructions: a register output carries it on inside (or after) the block, a placeholder
 // output means the block reads the operand itself. Null when the value reaches no such consumer.
