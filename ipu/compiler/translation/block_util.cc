@@ -25,6 +25,11 @@ bool IsBlockInstruction(const Instruction* instruction) {
   return instruction->IsBlockStart() || instruction->IsBlockEnd();
 }
 
+bool IsBlockPlaceholder(const Operand* operand) {
+  return (operand->Type() == OPERAND_TYPE_CONSTANT && operand->ConstantType() == OPERAND_CONSTANT_Null) ||
+         (operand->Type() == OPERAND_TYPE_DEPENDENCY && operand->DependencyType() == OPERAND_DEPENDENCY_Null);
+}
+
 int GetBlockImportIndex(const Instruction* block) {
   switch (block->Opcode()) {
     case OPCODE_loop:

@@ -17,6 +17,8 @@ Instruction* GetBlockEnd(const Instruction* block_start);
 // The block start of a block end (the producer of its handle); null for null.
 Instruction* GetBlockStart(const Instruction* block_end);
 bool IsBlockInstruction(const Instruction* instruction);
+// A Null constant or a null dependency: the output of a pair that carries nothing.
+bool IsBlockPlaceholder(const Operand* operand);
 // 4 for loop and endloop, 2 for block_start, block_end, if and endif.
 int GetBlockImportIndex(const Instruction* block);
 int GetBlockExportIndex(const Instruction* block);

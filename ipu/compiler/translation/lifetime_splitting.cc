@@ -9,15 +9,6 @@
 #include "ipu/compiler/translation/translator_util.h"
 
 namespace translation {
-namespace {
-
-bool IsPlaceholder(const Operand* op) {
-  return (op->Type() == OPERAND_TYPE_CONSTANT && op->ConstantType() == OPERAND_CONSTANT_Null) ||
-         (op->Type() == OPERAND_TYPE_DEPENDENCY && op->DependencyType() == OPERAND_DEPENDENCY_Null);
-}
-
-}  // namespace
-
 void LifetimeSplitting::Translate() {
   for (Instruction* inst : program_->instructions()) {
     if (inst->IsBlockStart()) worklist_.insert(GetBlockHandle(inst));
@@ -70,7 +61,7 @@ bool LifetimeSplitting::BypassBlockOperandPair(Operand* handle, Instruction* blo
   Instruction* block_end = handle->consumers().front();
   Operand* inside = block_start->Output(index);
   // A placeholder (a Null value or a null dependency) means the block reads the value itself.
-  if (IsPlaceholder(inside)) return true;
+  if (IsBlockPlaceholder(inside)) return true;
   bool used_inside = false;
   for (const Instruction* consumer : inside->consumers()) used_inside |= consumer != block_end;
   const bool passes_through = block_end->Input(index) == inside;
@@ -82,7 +73,7 @@ bool LifetimeSplitting::BypassBlockOperandPair(Operand* handle, Instruction* blo
   AddProducerBlocks(outside);
   ReplaceOperand(inside, outside);
   SetOutput(block_start, index, CreateConstantOperand(OPERAND_CONSTANT_Null, 0));
-  if (!IsPlaceholder(after)) {
+  if (!IsBlockPlaceholder(after)) {
     ReplaceOperand(after, outside);
     SetOutput(block_end, index, CreateConstantOperand(OPERAND_CONSTANT_Null, 0));
   }

@@ -90,10 +90,6 @@ namespace {
 bool IsNullConstant(const Operand* op) {
   return op->Type() == OPERAND_TYPE_CONSTANT && op->ConstantType() == OPERAND_CONSTANT_Null;
 }
-bool IsNullDependency(const Operand* op) {
-  return op->Type() == OPERAND_TYPE_DEPENDENCY && op->DependencyType() == OPERAND_DEPENDENCY_Null;
-}
-bool IsPlaceholder(const Operand* op) { return IsNullConstant(op) || IsNullDependency(op); }
 
 Operand* NewNull() { return CreateConstantOperand(OPERAND_CONSTANT_Null, 0); }
 
@@ -117,7 +113,7 @@ bool HasNonNullBlockUse(const Operand* op, Accept accept) {
     const std::vector<Operand*>& inputs = consumer->Inputs();
     for (size_t i = 0; i < inputs.size(); ++i) {
       if (inputs[i] != op || i >= consumer->Outputs().size()) continue;
-      if (!IsPlaceholder(consumer->Output(static_cast<int>(i)))) return true;
+      if (!IsBlockPlaceholder(consumer->Output(static_cast<int>(i)))) return true;
     }
   }
   return false;
@@ -350,7 +346,7 @@ bool HasNullOutputsFor(const Instruction* instruction, const Operand* op) {
   const std::vector<Operand*>& inputs = instruction->Inputs();
   for (size_t i = 0; i < inputs.size(); ++i) {
     if (inputs[i] != op) continue;
-    if (i >= instruction->Outputs().size() || !IsPlaceholder(instruction->Output(static_cast<int>(i)))) return false;
+    if (i >= instruction->Outputs().size() || !IsBlockPlaceholder(instruction->Output(static_cast<int>(i)))) return false;
   }
   return true;
 }
