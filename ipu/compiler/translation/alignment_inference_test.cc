@@ -61,7 +61,9 @@ TEST(AlignmentInferenceTest, RulesOfTheTable) {
     const std::map<int32_t, Alignment>& table = p->alignments();
     auto it = table.find(inst->Output(0)->id());
     ASSERT_EQ(it != table.end(), c.has_entry);
-    if (c.has_entry) EXPECT_EQ(it->second, c.expected) << it->second.ToString();
+    if (c.has_entry) {
+      EXPECT_EQ(it->second, c.expected) << it->second.ToString();
+    }
     // Counters and constants.
     EXPECT_EQ(p->GetAlignment(p.Find("loop.b16 handle11")->Output(1)), Alignment(16, 3));
     EXPECT_EQ(p->GetAlignment(p.At(0)->Input(0)), Alignment(0, 3));

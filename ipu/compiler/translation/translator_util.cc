@@ -1,5 +1,8 @@
 #include "ipu/compiler/translation/translator_util.h"
 
+#include <algorithm>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "base/logging.h"
@@ -829,6 +832,149 @@ bool IsYShiftInstruction(const Instruction* instruction) {
   if (instruction->Opcode() == OPCODE_rdny) return true;
   if (instruction->Opcode() != OPCODE_rdnxyi) return false;
   return (instruction->ReadConstantInput(1) & 0x100) != 0;
+}
+
+}  // namespace translation
+
+// ---------------------------------------------------------------------------------------------
+// The program verifier
+
+namespace translation {
+namespace {
+
+// The name of a block operand in the column listing: its label (placeholders), else its text.
+std::string ColumnName(const Instruction* inst, bool input, size_t index) {
+  const std::vector<Operand*>& operands = input ? inst->Inputs() : inst->Outputs();
+  if (index >= operands.size()) return "<missing>";
+  const Operand* operand = operands[index];
+  return operand->label().empty() ? operand->ToString() : operand->label();
+}
+
+// Values cross block boundaries only through imports: checks one input of `inst`, whose
+// enclosing block on the verifier's stack is `block_head`.
+void VerifyImport(const Instruction* inst, const Instruction* block_head, Operand* direct_input) {
+  Operand* operand = direct_input;
+  while (operand->producer_ != nullptr) {
+    const Instruction* producer_block = GetProducerBlock(operand);
+    if (producer_block == block_head || IsSurroundingBlock(producer_block, block_head)) break;
+    // Only a reloaded spill may come from a block that does not enclose the reader.
+    Operand* next = GetSpillReloadSource(operand);
+    CHECK(next) << "direct_input: " << direct_input << "\ninst: " << inst << "\ninput: " << operand
+                << "\nproducer: " << operand->producer_ << "\n";
+    operand = next;
+  }
+  Operand* input = operand;
+  if (input->producer_ == nullptr || input->IsPosition()) return;
+  const Instruction* producer_block = GetProducerBlock(input);
+  for (const Instruction* block = inst->block_head_; block != nullptr && block != producer_block;
+       block = block->block_head_) {
+    if (block == input->producer_) continue;
+    CHECK(block->HasInput(input)) << "Instruction: " << inst << "\nMissing import " << input << " in " << block
+                                  << "\n";
+  }
+}
+
+void VerifyBlockStart(const Instruction* inst) {
+  CHECK_EQ(inst->GetNumDataOutputs(), inst->GetNumDataInputs()) << inst;
+  const Instruction* block_end = GetBlockEnd(inst);
+  CHECK(block_end != nullptr);
+  CHECK(block_end->IsBlockEnd());
+  CHECK_EQ(block_end->GetNumDataOutputs(), block_end->GetNumDataInputs());
+  CHECK_EQ(block_end->GetNumDataInputs(), inst->GetNumDataInputs());
+  const size_t import_index = static_cast<size_t>(GetBlockImportIndex(inst));
+  if (inst->Inputs().size() != inst->Outputs().size()) {
+    const size_t count = std::max(inst->Inputs().size(), inst->Outputs().size());
+    for (size_t j = import_index; j < count; ++j) {
+      const std::string import = ColumnName(inst, true, j);
+      const std::string export_name = ColumnName(inst, false, j);
+      if (import != export_name) LOG(ERROR) << j << ":" << import << ":" << export_name;
+    }
+  }
+  for (int i = static_cast<int>(import_index); i < static_cast<int>(inst->Inputs().size()); ++i) {
+    if (!IsBlockPlaceholder(inst->Output(i))) {
+      CHECK_EQ(inst->Input(i)->RegisterType(), inst->Output(i)->RegisterType());
+      CHECK_EQ(block_end->Input(i)->RegisterType(), block_end->Output(i)->RegisterType())
+          << "Index " << i << " " << block_end->Input(i) << " " << block_end;
+    }
+    CHECK_EQ(inst->Input(i)->RegisterType(), block_end->Input(i)->RegisterType());
+  }
+  std::set<const Operand*> inputs_;
+  for (const Operand* import : inst->Inputs()) {
+    if (!import->IsRegister()) continue;
+    CHECK(inputs_.count(import) == 0);
+    inputs_.insert(import);
+  }
+}
+
+}  // namespace
+
+Operand* GetSpillReloadSource(const Operand* operand) {
+  const Instruction* reload = operand->producer_;
+  if (reload == nullptr || reload->Opcode() != OPCODE_mmov || reload->Inputs().empty()) return nullptr;
+  const Operand* slot = reload->Input(0);
+  if ((slot->Meta() & OPERAND_SRAM) == 0) return nullptr;
+  const Instruction* spill = slot->producer_;
+  if (spill == nullptr || spill->Opcode() != OPCODE_mmov || spill->Inputs().empty()) return nullptr;
+  Operand* source = spill->Input(0);
+  return (source->Meta() & OPERAND_SRAM) == 0 ? source : nullptr;
+}
+
+void VerifyProgram(const Program* program, bool allow_halo_compute) {
+  if (program->IsOptionSet("__option_final_pisa")) return;
+  const bool check_imports = program->has_split_lifetimes() && program->Type() == PROGRAM_VISA;
+  // The enclosing block of the instruction being checked; the program level first.
+  std::vector<const Instruction*> block_heads = {nullptr};
+  for (Instruction* inst : program->instructions()) {
+    if (inst->program_ != program) {
+      LOG(FATAL) << "Check failed: inst->get_program() == program " << "Wrong program in " << inst;
+    }
+    CHECK_GE(inst->id(), 0);
+    CHECK(!inst->IsPinned());
+    if (inst != *inst->program_iterator_) LOG(FATAL) << "Check failed: inst == *inst->program_iterator() ";
+    for (Operand* input : inst->Inputs()) {
+      CHECK(input != nullptr) << "NULL input in " << inst;
+      CHECK(!input->consumers_.empty());
+      CHECK(input->consumers_.count(inst) > 0) << "Missing consumer for input " << input << " in " << inst;
+      CHECK_GE(input->id(), 0) << "Invalid id. Deleted operand?";
+      if (input->RegisterType() == OPERAND_REGISTER_Bypass) {
+        CHECK(inst->Opcode() == OPCODE_BUNDLED || inst->Opcode() == OPCODE_FUSED || inst->Opcode() == OPCODE_VLIW);
+      } else {
+        CHECK(!input->IsRegister() || input->producer_ != nullptr)
+            << "\ninput register '" << input << "' has no producer\n" << inst;
+      }
+    }
+    for (Operand* output : inst->Outputs()) {
+      CHECK(output != nullptr) << "NULL output in " << inst;
+      CHECK_GE(output->id(), 0) << "Invalid id. Deleted operand?";
+      if (output->IsConstant() || output->IsPosition()) continue;
+      CHECK(output->producer_ != nullptr) << "NULL producer in output " << output << " of " << inst;
+      CHECK(output->producer_ == inst) << "Incorrect producer " << output->producer_ << " for " << "output " << output
+                                       << " of " << inst;
+      for (const Instruction* consumer : output->consumers_) {
+        if (consumer->program_ == nullptr) {
+          LOG(FATAL) << "Check failed: consumer->get_program() != nullptr " << "Instruction " << consumer
+                     << " is not part of the " << "program, but is a consumer of " << inst;
+        }
+      }
+    }
+    if (check_imports) {
+      const Instruction* block_head = block_heads.back();
+      for (Operand* input : inst->Inputs()) {
+        if (input->producer_ != nullptr) VerifyImport(inst, block_head, input);
+      }
+      CHECK(inst->block_head() == block_head) << inst;
+      if (inst->IsBlockStart()) block_heads.push_back(inst);
+      if (inst->IsBlockEnd() && block_heads.size() > 1) block_heads.pop_back();
+    }
+    if (inst->IsBlockStart()) VerifyBlockStart(inst);
+    if (!allow_halo_compute && (inst->Meta() & META_BUNDLE) != 0 && (inst->Meta() & META_SHIFT_OUTPUT) == 0 &&
+        !inst->Inputs().empty()) {
+      bool has_halo = true;
+      for (const Operand* input : inst->Inputs()) has_halo &= !input->IsData() || input->IsShiftClass();
+      for (const Operand* output : inst->Outputs()) has_halo &= !output->IsData() || output->IsShiftClass();
+      CHECK(!has_halo) << "Attempt to compute on halo " << inst;
+    }
+  }
 }
 
 }  // namespace translation

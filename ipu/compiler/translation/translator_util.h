@@ -239,6 +239,19 @@ bool IsShiftInstruction(const Instruction* instruction);
 // rdny, or rdnxyi whose constant input 1 has bit 0x100.
 bool IsYShiftInstruction(const Instruction* instruction);
 
+// ---------------------------------------------------------------------------------------------
+// The program verifier
+
+// Checks the structural invariants of a program between phases and stops the program on the first
+// violation: instructions belong to the program and are alive, producer and consumer links agree,
+// no deleted operand is referenced, values cross blocks only through imports (once lifetimes are
+// split, in a vISA program), block starts and ends have matching columns, and (unless
+// `allow_halo_compute`) no plain arithmetic computes on halo data only. Final pISA programs pass.
+void VerifyProgram(const Program* program, bool allow_halo_compute);
+// For a value reloaded by an mmov from a memory slot that an mmov filled from a register: that
+// register value. Null for anything else.
+Operand* GetSpillReloadSource(const Operand* operand);
+
 }  // namespace translation
 
 #endif  // IPU_COMPILER_TRANSLATION_TRANSLATOR_UTIL_H_
