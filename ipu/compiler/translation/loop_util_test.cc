@@ -215,23 +215,8 @@ endloop.b16 null, st6, null, null <- handle5, st5, 64, __p.step.1;
   EXPECT_TRUE(FindSheetAccessLoops(p.get()).empty());  // input 3 comes from the add, not the loop
 }
 
-// Lifetime splitting on two nested loops: t0 travels through both as a carried register, t11 is
-// imported into the outer loop and never read. The unread import goes; then t0, examined at the
-// same index, becomes a pure import of both loops, read inside the inner loop and after the outer.
-constexpr char kNested[] = R"(mov.b16 t0 <- 5;
-mov.b16 t11 <- 7;
-mov.b16 st1 <- 0;
-loop.b16 handle2, st2, null, null, null, t1 <- null, st1, 10, 1, t11, t0;
-  mov.b16 st4 <- 0;
-  loop.b16 handle3, st5, null, null, t2 <- null, st4, 4, 1, t1;
-    add.b16 t3 <- t2, 1;
-  endloop.b16 null, st6, null, null, t9 <- handle3, st5, 4, 1, t2;
-endloop.b16 null, st3, null, null, null, t10 <- handle2, st2, 10, 1, t11, t9;
-add.b16 t4 <- t10, 2;
-)";
-
 TEST_F(LoopUtilTest, LifetimeSplittingMakesPassThroughValuesPureImports) {
-  ParsedProgram p(kNested);
+  ParsedProgram p(toolkit_testing::kNestedCarriedLoops);
   UpdateInstructionPositions(p.get());
   Instruction* outer = p.Find("loop.b16 handle2");
   Instruction* inner = p.Find("loop.b16 handle3");

@@ -104,17 +104,7 @@ TEST_F(VerifierTest, ValidProgramsPass) {
 }
 
 TEST_F(VerifierTest, LifetimeSplittingLeavesAVerifiableProgram) {
-  ParsedProgram p(R"(mov.b16 t0 <- 5;
-mov.b16 t11 <- 7;
-mov.b16 st1 <- 0;
-loop.b16 handle2, st2, null, null, null, t1 <- null, st1, 10, 1, t11, t0;
-  mov.b16 st4 <- 0;
-  loop.b16 handle3, st5, null, null, t2 <- null, st4, 4, 1, t1;
-    add.b16 t3 <- t2, 1;
-  endloop.b16 null, st6, null, null, t9 <- handle3, st5, 4, 1, t2;
-endloop.b16 null, st3, null, null, null, t10 <- handle2, st2, 10, 1, t11, t9;
-add.b16 t4 <- t10, 2;
-)");
+  ParsedProgram p(toolkit_testing::kNestedCarriedLoops);
   UpdateInstructionPositions(p.get());
   LifetimeSplitting(p.get()).Translate();
   VerifyProgram(p.get(), false);
