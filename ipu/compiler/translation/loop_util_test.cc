@@ -204,6 +204,7 @@ mov.b16 st4 <- 0;
 loop.b16 handle5, st5, null, null <- null, st4, 64, __p.step.1;
   add.b16 st7 <- st5, 1;
   ldsheet.b16 t8 <- 0, 0, 0, st7;
+  ldsheet.b16 t9 <- 0, 0, 0, st5;
 endloop.b16 null, st6, null, null <- handle5, st5, 64, __p.step.1;
 )");
   Instruction* x_loop = p.Find("loop.b16 handle2");
@@ -212,7 +213,8 @@ endloop.b16 null, st6, null, null <- handle5, st5, 64, __p.step.1;
   EXPECT_EQ(FindTraversalLoop(p.get(), 1), y_loop);
   EXPECT_EQ(FindTraversalLoop(p.get(), 2), nullptr);
   EXPECT_EQ(FindSheetLoadLoops(p.get()), std::vector<Instruction*>{y_loop});
-  EXPECT_TRUE(FindSheetAccessLoops(p.get()).empty());  // input 3 comes from the add, not the loop
+  // Only the second ldsheet reads the counter of the loop around it directly.
+  EXPECT_EQ(FindSheetAccessLoops(p.get()), std::vector<Instruction*>{y_loop});
 }
 
 TEST_F(LoopUtilTest, LifetimeSplittingMakesPassThroughValuesPureImports) {
