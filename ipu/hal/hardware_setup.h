@@ -222,7 +222,8 @@ struct StencilProcessorDescription {
   float request_throttle_rate_ = 1.0f;
   int32_t request_throttle_window_ = 10;
   int32_t linebuffer_latency_ = 6;
-  int32_t reserved_ = 5;  // not filled from the hardware configuration
+  // The value that the stall of a blocking kernel carries; not filled from the hardware configuration.
+  int32_t reserved_ = 5;
   int32_t transaction_register_base_ = 2048;
   int32_t sheet_request_delay_ = 0;
   bool lbp_spanning_supported_ = false;

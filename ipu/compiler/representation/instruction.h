@@ -73,8 +73,9 @@ class Instruction {
   int64_t FitToWidth(int64_t value, int width) const;
   // The wait step of stall and stalli on the interlock register `index`.
   void StallCheck(const ExecutionContext& context, int64_t index);
-  // The number of data outputs.
+  // The number of data outputs and of data inputs.
   int GetNumDataOutputs() const;
+  int GetNumDataInputs() const;
 
   Operand* Input(int index) const;
   Operand* Output(int index) const;

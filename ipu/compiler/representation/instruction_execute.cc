@@ -123,6 +123,12 @@ int Instruction::GetNumDataOutputs() const {
   return count;
 }
 
+int Instruction::GetNumDataInputs() const {
+  int count = 0;
+  for (const Operand* input : input_operands_) count += input->IsData() ? 1 : 0;
+  return count;
+}
+
 int ArithmeticInstruction::LaneWidth() const { return modifiers_.width_; }
 int VectorArithmeticInstruction::LaneWidth() const { return modifiers_.width_ / 2; }
 int WideArithmeticInstruction::LaneWidth() const { return 2 * modifiers_.width_; }

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "ipu/compiler/representation/alignment.h"
 #include "ipu/compiler/representation/bounds.h"
 #include "ipu/compiler/representation/constant_processor.h"
 #include "ipu/compiler/representation/input_output_buffer.h"
@@ -216,6 +217,14 @@ class Program : public OperandRegistries {
   // Empties the bounds map and the operand bounds; buffer and symbol bounds stay.
   void ClearBounds();
 
+  // --- Alignments ---
+  // Operand id -> what alignment inference knows of the value.
+  std::map<int32_t, Alignment>& alignments() { return alignments_; }
+  const std::map<int32_t, Alignment>& alignments() const { return alignments_; }
+  // The alignment recorded for the operand's id; a missing entry is created as (1, 0), "nothing
+  // known".
+  Alignment& GetAlignment(const Operand* operand) { return alignments_[operand->id()]; }
+
   // --- Text ---
   // The header of the text form: comment lines, the name line, the type line, the buffer records
   // with their line-buffer mappings, the symbol table, the properties and the symbol bounds. A
@@ -252,6 +261,9 @@ class Program : public OperandRegistries {
   PipelineBuffer* GetPipelineBuffer(const std::string& name) const;
   std::vector<std::string>& comments() { return comments_; }
   const std::vector<std::string>& comments() const { return comments_; }
+  // Set once lifetime splitting has run: from then on values cross blocks only through imports.
+  bool has_split_lifetimes() const { return has_split_lifetimes_; }
+  void set_has_split_lifetimes() { has_split_lifetimes_ = true; }
   bool has_block_gates() const { return has_block_gates_; }
   void set_has_block_gates() { has_block_gates_ = true; }
   int32_t clone_number() const { return clone_number_; }
@@ -284,6 +296,8 @@ class Program : public OperandRegistries {
   std::map<std::string, Operand*> symbol_operands_;
   std::vector<std::string> comments_;
   ConstantProcessor constant_processor_;
+  std::map<int32_t, Alignment> alignments_;
+  bool has_split_lifetimes_ = false;
   bool has_block_gates_ = false;
   int32_t clone_number_ = 0;
   Pipeline* pipeline_ = nullptr;

@@ -46,6 +46,7 @@ Program* Program::Clone(int32_t clone_number) const {
 
   cloned_program->comments_ = comments_;
   cloned_program->has_block_gates_ = has_block_gates_;
+  cloned_program->has_split_lifetimes_ = has_split_lifetimes_;
   cloned_program->traversal_method_ = traversal_method_;
 
   CHECK(cloned_program->properties().HasStringProperty(

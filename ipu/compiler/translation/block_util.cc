@@ -1,5 +1,7 @@
 #include "ipu/compiler/translation/block_util.h"
 
+#include <vector>
+
 #include "base/logging.h"
 #include "ipu/compiler/translation/translator_util.h"
 
@@ -21,6 +23,11 @@ Instruction* GetBlockStart(const Instruction* block_end) {
 
 bool IsBlockInstruction(const Instruction* instruction) {
   return instruction->IsBlockStart() || instruction->IsBlockEnd();
+}
+
+bool IsBlockPlaceholder(const Operand* operand) {
+  return (operand->Type() == OPERAND_TYPE_CONSTANT && operand->ConstantType() == OPERAND_CONSTANT_Null) ||
+         (operand->Type() == OPERAND_TYPE_DEPENDENCY && operand->DependencyType() == OPERAND_DEPENDENCY_Null);
 }
 
 int GetBlockImportIndex(const Instruction* block) {
@@ -72,6 +79,33 @@ void AddBlockImport(Instruction* block_start, Operand* operand) {
   if (block_start->HasInput(operand)) return;
   AddBlockInput(block_start, operand);
   AddBlockInput(GetBlockEnd(block_start), operand);
+}
+
+void RemoveBlockImport(Instruction* block_start, Operand* operand) {
+  Instruction* block_end = GetBlockEnd(block_start);
+  const int index = GetInputIndex(block_start, operand);
+  CHECK_GE(index, 0) << operand->ToString() << " is no input of " << block_start->ToString();
+  for (Instruction* block : {block_start, block_end}) {
+    RemoveInput(block, index);
+    RemoveOutput(block, index);
+  }
+}
+
+void ImportIntoEnclosingBlocks(Operand* operand, Instruction* consumer) {
+  CHECK(operand != nullptr);
+  CHECK(consumer != nullptr);
+  if (operand->producer_ == nullptr) return;
+  Instruction* producer_block = GetProducerBlock(operand);
+  CHECK(IsSurroundingOrSameBlock(producer_block, consumer)) << operand->ToString() << " " << consumer->ToString();
+  for (Instruction* block = consumer->block_head(); block != nullptr && block != producer_block;
+       block = block->block_head()) {
+    AddBlockImport(block, operand);
+  }
+}
+
+void ImportIntoConsumerBlocks(Operand* operand) {
+  const std::vector<Instruction*> consumers(operand->consumers_.begin(), operand->consumers_.end());
+  for (Instruction* consumer : consumers) ImportIntoEnclosingBlocks(operand, consumer);
 }
 
 Instruction* GetFirstConsumerThroughBlocks(const Operand* operand) {

@@ -17,6 +17,8 @@ Instruction* GetBlockEnd(const Instruction* block_start);
 // The block start of a block end (the producer of its handle); null for null.
 Instruction* GetBlockStart(const Instruction* block_end);
 bool IsBlockInstruction(const Instruction* instruction);
+// A Null constant or a null dependency: the output of a pair that carries nothing.
+bool IsBlockPlaceholder(const Operand* operand);
 // 4 for loop and endloop, 2 for block_start, block_end, if and endif.
 int GetBlockImportIndex(const Instruction* block);
 int GetBlockExportIndex(const Instruction* block);
@@ -35,6 +37,15 @@ void AddBlockOperandPair(Instruction* block, Operand* input, Operand* output);
 void AddBlockInput(Instruction* block, Operand* operand);
 // AddBlockInput on a block start and then on its block end.
 void AddBlockImport(Instruction* block_start, Operand* operand);
+
+// Removes the pair where `operand` is an input from the block start and then from its block end.
+// The removed operands are released by nothing: the caller owns what it orphans.
+void RemoveBlockImport(Instruction* block_start, Operand* operand);
+// Imports `operand` into every block between its producer's block and `consumer`, innermost
+// first; blocks that import it already are passed over. An operand without producer needs none.
+void ImportIntoEnclosingBlocks(Operand* operand, Instruction* consumer);
+// ImportIntoEnclosingBlocks for each consumer of `operand`, in consumer-list order.
+void ImportIntoConsumerBlocks(Operand* operand);
 
 // The first consumer of `operand` that is not a block instruction, following the value through
 // block instructions: a register output carries it on inside (or after) the block, a placeholder

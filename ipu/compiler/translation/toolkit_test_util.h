@@ -55,6 +55,21 @@ class ParsedProgram {
   Program* program_;
 };
 
+// Two nested loops for lifetime splitting: t0 travels through both as a carried register, t11 is
+// imported into the outer loop and never read. The unread import goes; then t0, examined at the
+// same index, becomes a pure import of both loops, read inside the inner loop and after the outer.
+inline constexpr char kNestedCarriedLoops[] = R"(mov.b16 t0 <- 5;
+mov.b16 t11 <- 7;
+mov.b16 st1 <- 0;
+loop.b16 handle2, st2, null, null, null, t1 <- null, st1, 10, 1, t11, t0;
+  mov.b16 st4 <- 0;
+  loop.b16 handle3, st5, null, null, t2 <- null, st4, 4, 1, t1;
+    add.b16 t3 <- t2, 1;
+  endloop.b16 null, st6, null, null, t9 <- handle3, st5, 4, 1, t2;
+endloop.b16 null, st3, null, null, null, t10 <- handle2, st2, 10, 1, t11, t9;
+add.b16 t4 <- t10, 2;
+)";
+
 // Each input slot has exactly one consumer entry of its instruction, each produced output names
 // its instruction as producer, and each consumer entry belongs to an instruction of the program
 // that reads the operand.

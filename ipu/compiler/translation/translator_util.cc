@@ -1,5 +1,10 @@
 #include "ipu/compiler/translation/translator_util.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "base/logging.h"
@@ -7,6 +12,7 @@
 #include "ipu/compiler/representation/program.h"
 #include "ipu/compiler/translation/block_util.h"
 #include "ipu/compiler/translation/bounds_inference.h"
+#include "ipu/compiler/translation/translator.h"
 
 namespace translation {
 namespace {
@@ -829,6 +835,470 @@ bool IsYShiftInstruction(const Instruction* instruction) {
   if (instruction->Opcode() == OPCODE_rdny) return true;
   if (instruction->Opcode() != OPCODE_rdnxyi) return false;
   return (instruction->ReadConstantInput(1) & 0x100) != 0;
+}
+
+}  // namespace translation
+
+// ---------------------------------------------------------------------------------------------
+// The program verifier
+
+namespace translation {
+namespace {
+
+// The name of a block operand in the column listing: its label (placeholders), else its text.
+std::string ColumnName(const Instruction* inst, bool input, size_t index) {
+  const std::vector<Operand*>& operands = input ? inst->Inputs() : inst->Outputs();
+  if (index >= operands.size()) return "<missing>";
+  const Operand* operand = operands[index];
+  return operand->label().empty() ? operand->ToString() : operand->label();
+}
+
+// Values cross block boundaries only through imports: checks one input of `inst`, whose
+// enclosing block on the verifier's stack is `block_head`.
+void VerifyImport(const Instruction* inst, const Instruction* block_head, Operand* direct_input) {
+  Operand* operand = direct_input;
+  while (operand->producer_ != nullptr) {
+    const Instruction* producer_block = GetProducerBlock(operand);
+    if (producer_block == block_head || IsSurroundingBlock(producer_block, block_head)) break;
+    // Only a reloaded spill may come from a block that does not enclose the reader.
+    Operand* next = GetSpillReloadSource(operand);
+    CHECK(next) << "direct_input: " << direct_input << "\ninst: " << inst << "\ninput: " << operand
+                << "\nproducer: " << operand->producer_ << "\n";
+    operand = next;
+  }
+  Operand* input = operand;
+  if (input->producer_ == nullptr || input->IsPosition()) return;
+  const Instruction* producer_block = GetProducerBlock(input);
+  for (const Instruction* block = inst->block_head_; block != nullptr && block != producer_block;
+       block = block->block_head_) {
+    if (block == input->producer_) continue;
+    CHECK(block->HasInput(input)) << "Instruction: " << inst << "\nMissing import " << input << " in " << block
+                                  << "\n";
+  }
+}
+
+void VerifyBlockStart(const Instruction* inst) {
+  CHECK_EQ(inst->GetNumDataOutputs(), inst->GetNumDataInputs()) << inst;
+  const Instruction* block_end = GetBlockEnd(inst);
+  CHECK(block_end != nullptr);
+  CHECK(block_end->IsBlockEnd());
+  CHECK_EQ(block_end->GetNumDataOutputs(), block_end->GetNumDataInputs());
+  CHECK_EQ(block_end->GetNumDataInputs(), inst->GetNumDataInputs());
+  const size_t import_index = static_cast<size_t>(GetBlockImportIndex(inst));
+  if (inst->Inputs().size() != inst->Outputs().size()) {
+    const size_t count = std::max(inst->Inputs().size(), inst->Outputs().size());
+    for (size_t j = import_index; j < count; ++j) {
+      const std::string import = ColumnName(inst, true, j);
+      const std::string export_name = ColumnName(inst, false, j);
+      if (import != export_name) LOG(ERROR) << j << ":" << import << ":" << export_name;
+    }
+  }
+  for (int i = static_cast<int>(import_index); i < static_cast<int>(inst->Inputs().size()); ++i) {
+    if (!IsBlockPlaceholder(inst->Output(i))) {
+      CHECK_EQ(inst->Input(i)->RegisterType(), inst->Output(i)->RegisterType());
+      CHECK_EQ(block_end->Input(i)->RegisterType(), block_end->Output(i)->RegisterType())
+          << "Index " << i << " " << block_end->Input(i) << " " << block_end;
+    }
+    CHECK_EQ(inst->Input(i)->RegisterType(), block_end->Input(i)->RegisterType());
+  }
+  std::set<const Operand*> inputs_;
+  for (const Operand* import : inst->Inputs()) {
+    if (!import->IsRegister()) continue;
+    CHECK(inputs_.count(import) == 0);
+    inputs_.insert(import);
+  }
+}
+
+}  // namespace
+
+Operand* GetSpillReloadSource(const Operand* operand) {
+  const Instruction* reload = operand->producer_;
+  if (reload == nullptr || reload->Opcode() != OPCODE_mmov || reload->Inputs().empty()) return nullptr;
+  const Operand* slot = reload->Input(0);
+  if ((slot->Meta() & OPERAND_SRAM) == 0) return nullptr;
+  const Instruction* spill = slot->producer_;
+  if (spill == nullptr || spill->Opcode() != OPCODE_mmov || spill->Inputs().empty()) return nullptr;
+  Operand* source = spill->Input(0);
+  return (source->Meta() & OPERAND_SRAM) == 0 ? source : nullptr;
+}
+
+void VerifyProgram(const Program* program, bool allow_halo_compute) {
+  if (program->IsOptionSet("__option_final_pisa")) return;
+  const bool check_imports = program->has_split_lifetimes() && program->Type() == PROGRAM_VISA;
+  // The enclosing block of the instruction being checked; the program level first.
+  std::vector<const Instruction*> block_heads = {nullptr};
+  for (Instruction* inst : program->instructions()) {
+    if (inst->program_ != program) {
+      LOG(FATAL) << "Check failed: inst->get_program() == program " << "Wrong program in " << inst;
+    }
+    CHECK_GE(inst->id(), 0);
+    CHECK(!inst->IsPinned());
+    if (inst != *inst->program_iterator_) LOG(FATAL) << "Check failed: inst == *inst->program_iterator() ";
+    for (Operand* input : inst->Inputs()) {
+      CHECK(input != nullptr) << "NULL input in " << inst;
+      CHECK(!input->consumers_.empty());
+      CHECK(input->consumers_.count(inst) > 0) << "Missing consumer for input " << input << " in " << inst;
+      CHECK_GE(input->id(), 0) << "Invalid id. Deleted operand?";
+      if (input->RegisterType() == OPERAND_REGISTER_Bypass) {
+        CHECK(inst->Opcode() == OPCODE_BUNDLED || inst->Opcode() == OPCODE_FUSED || inst->Opcode() == OPCODE_VLIW);
+      } else {
+        CHECK(!input->IsRegister() || input->producer_ != nullptr)
+            << "\ninput register '" << input << "' has no producer\n" << inst;
+      }
+    }
+    for (Operand* output : inst->Outputs()) {
+      CHECK(output != nullptr) << "NULL output in " << inst;
+      CHECK_GE(output->id(), 0) << "Invalid id. Deleted operand?";
+      if (output->IsConstant() || output->IsPosition()) continue;
+      CHECK(output->producer_ != nullptr) << "NULL producer in output " << output << " of " << inst;
+      CHECK(output->producer_ == inst) << "Incorrect producer " << output->producer_ << " for " << "output " << output
+                                       << " of " << inst;
+      for (const Instruction* consumer : output->consumers_) {
+        if (consumer->program_ == nullptr) {
+          LOG(FATAL) << "Check failed: consumer->get_program() != nullptr " << "Instruction " << consumer
+                     << " is not part of the " << "program, but is a consumer of " << inst;
+        }
+      }
+    }
+    if (check_imports) {
+      const Instruction* block_head = block_heads.back();
+      for (Operand* input : inst->Inputs()) {
+        if (input->producer_ != nullptr) VerifyImport(inst, block_head, input);
+      }
+      CHECK(inst->block_head() == block_head) << inst;
+      if (inst->IsBlockStart()) block_heads.push_back(inst);
+      if (inst->IsBlockEnd() && block_heads.size() > 1) block_heads.pop_back();
+    }
+    if (inst->IsBlockStart()) VerifyBlockStart(inst);
+    if (!allow_halo_compute && (inst->Meta() & META_BUNDLE) != 0 && (inst->Meta() & META_SHIFT_OUTPUT) == 0 &&
+        !inst->Inputs().empty()) {
+      bool has_halo = true;
+      for (const Operand* input : inst->Inputs()) has_halo &= !input->IsData() || input->IsShiftClass();
+      for (const Operand* output : inst->Outputs()) has_halo &= !output->IsData() || output->IsShiftClass();
+      CHECK(!has_halo) << "Attempt to compute on halo " << inst;
+    }
+  }
+}
+
+}  // namespace translation
+
+// ---------------------------------------------------------------------------------------------
+// Dependencies and block construction
+
+namespace translation {
+namespace {
+
+Operand* LabelledNullDependency(const std::string& label) {
+  Operand* placeholder = new NullDependency(0);
+  placeholder->set_label(label);
+  return placeholder;
+}
+
+Operand* NewNull() { return CreateConstantOperand(OPERAND_CONSTANT_Null, 0); }
+
+// The enclosing block starts of `inst`, innermost first; a block start counts as inside itself.
+std::vector<Instruction*> EnclosingBlocks(Instruction* inst) {
+  std::vector<Instruction*> chain;
+  for (Instruction* block = inst->IsBlockStart() ? inst : inst->block_head(); block != nullptr;
+       block = block->block_head()) {
+    chain.push_back(block);
+  }
+  return chain;
+}
+
+}  // namespace
+
+Operand* InsertDependency(int kind, Instruction* producer, Instruction* consumer) {
+  if (producer == nullptr || consumer == nullptr) return nullptr;
+  while (producer->block_head() != consumer->block_head() &&
+         !IsSurroundingBlock(producer->block_head(), consumer->block_head())) {
+    producer = producer->block_head();
+  }
+  const Instruction* level = producer->block_head();
+  while (consumer->block_head() != level) consumer = consumer->block_head();
+  return InsertDependencyAtSameLevel(kind, producer, consumer);
+}
+
+Operand* InsertGenericDependency(Instruction* producer, Instruction* consumer) {
+  return InsertDependency(OPERAND_DEPENDENCY_Generic, producer, consumer);
+}
+
+Operand* InsertDependencyAtSameLevel(int kind, Instruction* producer, Instruction* consumer) {
+  CHECK(producer);
+  CHECK(consumer);
+  if (producer == consumer) return nullptr;
+  if (producer->IsBlockStart()) producer = GetBlockEnd(producer);
+  Operand* dependency = nullptr;
+  for (Operand* output : producer->Outputs()) {
+    if (output->Type() == OPERAND_TYPE_DEPENDENCY && output->DependencyType() == kind) {
+      dependency = output;
+      break;
+    }
+  }
+  if (dependency == nullptr) {
+    dependency = CreateDependency(kind);
+    producer->AddOutput(dependency);
+    if (producer->IsBlockEnd()) {
+      // The export needs its import, and the block start a pair of its own.
+      const std::string label = dependency->ToString();
+      producer->AddInput(LabelledNullDependency(label));
+      Instruction* block_start = GetBlockStart(producer);
+      block_start->AddInput(LabelledNullDependency(label));
+      block_start->AddOutput(LabelledNullDependency(label));
+    }
+  }
+  if (!consumer->HasInput(dependency)) {
+    consumer->AddInput(dependency);
+    if (consumer->IsBlockStart()) {
+      const std::string label = dependency->ToString();
+      consumer->AddOutput(LabelledNullDependency(label));
+      Instruction* block_end = GetBlockEnd(consumer);
+      block_end->AddInput(LabelledNullDependency(label));
+      block_end->AddOutput(LabelledNullDependency(label));
+    }
+  }
+  return dependency;
+}
+
+void InsertDependencyThroughBlocks(int kind, Instruction* producer, Instruction* consumer) {
+  if (producer->block_head() != consumer->block_head()) {
+    CHECK(IsSurroundingOrSameBlock(producer->block_head(), consumer->block_head()));
+  }
+  Operand* dependency = InsertDependencyAtSameLevel(kind, producer, consumer);
+  if (dependency == nullptr) return;
+  for (Instruction* block = consumer->block_head(); block != nullptr && block != producer->block_head();
+       block = block->block_head()) {
+    AddBlockImport(block, dependency);
+  }
+}
+
+void InsertResourceDependency(Instruction* producer, Instruction* consumer) {
+  while (true) {
+    if (producer == consumer || producer == nullptr || consumer == nullptr) return;
+    Instruction* producer_block =
+        producer->IsBlockEnd() ? GetBlockStart(producer)->block_head() : producer->block_head();
+    Instruction* consumer_block = consumer->block_head();
+    if (producer_block == consumer_block) break;
+    if (IsSurroundingBlock(consumer_block, producer_block)) {
+      producer = GetBlockEnd(producer_block);
+    } else if (IsSurroundingBlock(producer_block, consumer_block)) {
+      consumer = consumer_block;
+    } else {
+      producer = GetBlockEnd(producer_block);
+      consumer = consumer_block;
+    }
+  }
+  CHECK(!consumer->IsBlockEnd()) << "Values cannot be produced in a loop and used after.";
+  if (producer->IsBlockStart()) CHECK(false) << "Unimplemented case for adding dependency between instructions.";
+  Operand* dependency = nullptr;
+  if (producer->IsBlockEnd()) {
+    // Around the block: the producer of the block start's input 1 (when there is one) feeds a
+    // memdep before the block, whose order enters the block and reaches a memdep at its top; that
+    // one's order travels to the block end and leaves it for the consumer.
+    Instruction* block_start = GetBlockStart(producer);
+    Program* program = block_start->program();
+    Instruction* source = block_start->Input(1)->producer();
+    Instruction* before = CreateInstruction(OPCODE_memdep, source != nullptr ? source : block_start);
+    Instruction* top = CreateInstruction(OPCODE_memdep, producer);
+    program->InsertBefore(block_start, before);
+    program->InsertAfter(block_start, top);
+    before->set_block_head(block_start->block_head());
+    top->set_block_head(block_start);
+    // Without a producer of input 1 there is nothing to order the first memdep after: the
+    // chain starts at it.
+    if (source != nullptr) {
+      dependency = CreateDependency(OPERAND_DEPENDENCY_Resource);
+      source->AddOutput(dependency);
+      before->AddInput(dependency);
+    }
+    Operand* entering = CreateDependency(OPERAND_DEPENDENCY_Resource);
+    before->AddOutput(entering);
+    Operand* inside = CreateDependency(OPERAND_DEPENDENCY_Resource);
+    AddBlockOperandPair(block_start, entering, inside);
+    top->AddInput(inside);
+    Operand* carried = CreateDependency(OPERAND_DEPENDENCY_Resource);
+    top->AddOutput(carried);
+    dependency = CreateDependency(OPERAND_DEPENDENCY_Resource);
+    AddBlockOperandPair(producer, carried, dependency);
+  } else {
+    dependency = CreateDependency(OPERAND_DEPENDENCY_Resource);
+    producer->AddOutput(dependency);
+  }
+  if (consumer->IsBlockStart()) {
+    AddBlockImport(consumer, dependency);
+  } else {
+    consumer->AddInput(dependency);
+  }
+  if (IsDebugOutputOn()) {
+    printf("Added resource dependency from %s to %s\n", producer->ToString().c_str(), consumer->ToString().c_str());
+  }
+}
+
+void ConnectBlockHandle(Instruction* block_start, Instruction* block_end) {
+  Instruction* producer = block_start;
+  Instruction* consumer = block_end;
+  CHECK(producer != nullptr && consumer != nullptr && producer != consumer);
+  Operand* handle = CreateHandleOperand(-1);
+  handle->producer_ = producer;
+  producer->output_operands_.insert(producer->output_operands_.begin(), handle);
+  handle->consumers_.push_back(consumer);
+  consumer->input_operands_.insert(consumer->input_operands_.begin(), handle);
+  consumer->output_operands_.insert(consumer->output_operands_.begin(), NewNull());
+  Operand* null_input = NewNull();
+  null_input->consumers_.push_back(producer);
+  producer->input_operands_.insert(producer->input_operands_.begin(), null_input);
+}
+
+void AttachEndloop(Instruction* loop, Instruction* endloop) {
+  Operand* variable = loop->Output(0);
+  Operand* final_value = nullptr;
+  if (variable->IsPosition()) {
+    final_value = variable->CloneInto(loop->program());
+  } else {
+    final_value = CreateRegisterOperand(variable->RegisterType(), variable->Index());
+  }
+  endloop->AddOutput(final_value);
+  ReplaceOperandAfter(variable, final_value, endloop);
+  endloop->AddInput(variable)->AddInput(loop->Input(1))->AddInput(loop->Input(2));
+  loop->AddOutput(NewNull())->AddOutput(NewNull());
+  endloop->AddOutput(NewNull())->AddOutput(NewNull());
+  ConnectBlockHandle(loop, endloop);
+}
+
+void AttachEndif(Instruction* if_instruction, Instruction* endif) {
+  endif->AddInput(if_instruction->Input(0));
+  if_instruction->AddOutput(NewNull());
+  endif->AddOutput(NewNull());
+  ConnectBlockHandle(if_instruction, endif);
+}
+
+Instruction* InsertIf(Instruction* position, Operand* condition) {
+  Program* program = position->program();
+  CHECK(program != nullptr);
+  Instruction* if_instruction = CreateInstruction(OPCODE_if, position);
+  Instruction* endif = CreateInstruction(OPCODE_endif, position);
+  Operand* handle = CreateHandleOperand(-1);
+  AddBlockOperandPair(if_instruction, NewNull(), handle);
+  AddBlockOperandPair(endif, handle, NewNull());
+  AddBlockOperandPair(if_instruction, condition, NewNull());
+  AddBlockOperandPair(endif, condition, NewNull());
+  program->InsertBefore(position, if_instruction);
+  program->InsertBefore(position, endif);
+  if_instruction->set_block_head(position->block_head());
+  endif->set_block_head(if_instruction);
+  return if_instruction;
+}
+
+Instruction* FindIfByCondition(const Program* program, const std::string& name) {
+  for (Instruction* inst : program->instructions()) {
+    if (inst->Opcode() == OPCODE_if && inst->Inputs().size() > 1 && inst->Input(1)->ToString() == name) return inst;
+  }
+  return nullptr;
+}
+
+Instruction* FindOrInsertIf(Program* program, Instruction* position, const std::string& name) {
+  Instruction* found = FindIfByCondition(program, name);
+  if (found != nullptr) return found;
+  return InsertIf(position, new SymbolOperand(name));
+}
+
+Operand* ImportIntoBlock(Instruction* block, Operand* operand) {
+  CHECK(block != nullptr);
+  CHECK(block->IsBlockStart());
+  Instruction* block_end = GetBlockEnd(block);
+  Program* program = block->program();
+  Operand* inside = nullptr;
+  const int index = GetInputIndex(block, operand);
+  if (index >= 0) {
+    Operand* output = block->Output(index);
+    if (!IsBlockPlaceholder(output)) {
+      inside = output;
+    } else if (index < GetBlockImportIndex(block)) {
+      inside = operand;
+    } else {
+      inside = operand->CloneInto(program);
+      SetOutput(block, index, inside);
+      SetOutput(block_end, index, inside->CloneInto(program));
+    }
+  } else {
+    inside = operand->CloneInto(program);
+    block->AddInput(operand)->AddOutput(inside);
+    block_end->AddInput(inside)->AddOutput(inside->CloneInto(program));
+  }
+  ReplaceOperandBetween(operand, inside, block, program->Previous(block_end));
+  return inside;
+}
+
+void ThreadDefinitionsThroughBlocks(const std::vector<Operand*>& definitions) {
+  struct Event {
+    Instruction* inst;
+    Operand* operand;
+    bool is_definition;
+  };
+  std::vector<Event> events;
+  for (Operand* definition : definitions) {
+    events.push_back({definition->producer(), definition, true});
+    for (Instruction* consumer : definition->consumers()) events.push_back({consumer, definition, false});
+  }
+  std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
+    if (a.inst->position() != b.inst->position()) return a.inst->position() < b.inst->position();
+    return !a.is_definition && b.is_definition;
+  });
+  if (events.empty()) return;
+  Event current = events.front();
+  Operand* value = current.operand;
+  // The blocks around the place where the current value lives: those of the current definition
+  // until the value has been handed out of them.
+  std::vector<Instruction*> value_blocks = EnclosingBlocks(current.inst);
+  // Block start -> the slot at which it reads the variable.
+  std::map<Instruction*, int> import_slots;
+  const auto IsNull = [](const Operand* operand) { return IsBlockPlaceholder(operand); };
+  for (size_t e = 1; e < events.size(); ++e) {
+    const Event& event = events[e];
+    if (event.inst == current.inst && event.operand == current.operand && event.is_definition == current.is_definition) {
+      continue;
+    }
+    std::vector<Instruction*> definition_chain = value_blocks;
+    std::vector<Instruction*> event_chain = EnclosingBlocks(event.inst);
+    std::vector<Instruction*> common;
+    while (!definition_chain.empty() && !event_chain.empty() && definition_chain.back() == event_chain.back()) {
+      common.insert(common.begin(), definition_chain.back());
+      definition_chain.pop_back();
+      event_chain.pop_back();
+    }
+    for (Instruction* block : definition_chain) {
+      auto slot = import_slots.find(block);
+      CHECK(slot != import_slots.end()) << "The variable never entered " << block;
+      Instruction* block_end = GetBlockEnd(block);
+      SetInput(block_end, slot->second, value, true);
+      Operand* out = block_end->Output(slot->second);
+      CHECK(!IsNull(out));
+      value = out;
+    }
+    for (auto it = event_chain.rbegin(); it != event_chain.rend(); ++it) {
+      Instruction* block = *it;
+      Operand* outside = value;
+      if (event.is_definition) {
+        value = ImportIntoBlock(block, value);
+      } else {
+        AddBlockImport(block, value);
+      }
+      import_slots[block] = GetInputIndex(block, outside);
+    }
+    if (event.is_definition) {
+      current = event;
+      value = event.operand;
+      value_blocks = EnclosingBlocks(event.inst);
+      continue;
+    }
+    // Handed out of the definition's blocks, the value now lives at the common level.
+    value_blocks = common;
+    for (size_t slot = 0; slot < event.inst->Inputs().size(); ++slot) {
+      if (event.inst->Input(static_cast<int>(slot)) == event.operand) {
+        SetInput(event.inst, static_cast<int>(slot), value, true);
+      }
+    }
+  }
 }
 
 }  // namespace translation

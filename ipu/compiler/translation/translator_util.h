@@ -10,6 +10,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/representation/operand.h"
@@ -238,6 +239,62 @@ bool IsCopyInstruction(const Instruction* instruction);
 bool IsShiftInstruction(const Instruction* instruction);
 // rdny, or rdnxyi whose constant input 1 has bit 0x100.
 bool IsYShiftInstruction(const Instruction* instruction);
+
+// ---------------------------------------------------------------------------------------------
+// Dependencies and block construction
+//
+// A dependency is an output of the instruction that must come first and an input of the one that
+// must wait; its kind is the dependency type (1 generic, 2 null, 3 local memory, 4 global memory,
+// 5 resource). Pairs that carry nothing hold NullDependency placeholders labelled with the text of
+// the dependency they stand for.
+
+// Makes `consumer` wait for `producer` through a dependency of `kind`, placed at the block level
+// where both are visible (a producer inside a block is represented by the block, a consumer by its
+// outermost block start below that level). Null, and nothing done, when either is null.
+Operand* InsertDependency(int kind, Instruction* producer, Instruction* consumer);
+Operand* InsertGenericDependency(Instruction* producer, Instruction* consumer);
+// Connects two instructions of one block; reuses the producer's first dependency of the kind.
+// A block start producer hands the dependency out at its block end.
+Operand* InsertDependencyAtSameLevel(int kind, Instruction* producer, Instruction* consumer);
+// Connects `consumer` itself, nested anywhere inside the producer's block, and imports the
+// dependency into every block in between.
+void InsertDependencyThroughBlocks(int kind, Instruction* producer, Instruction* consumer);
+// Adds a resource dependency, routed around blocks (through two memdeps around a block that
+// produces it); prints "Added resource dependency from ... to ..." with the debug output on.
+void InsertResourceDependency(Instruction* producer, Instruction* consumer);
+// Links a block start to its block end through a new Handle register.
+void ConnectBlockHandle(Instruction* block_start, Instruction* block_end);
+// Completes a loop (inputs start, end, step; output the loop variable) with its endloop; code after
+// the endloop reads the variable's final value. Positions must be current.
+void AttachEndloop(Instruction* loop, Instruction* endloop);
+// Completes an if (input the condition) with its endif.
+void AttachEndif(Instruction* if_instruction, Instruction* endif);
+// Inserts an empty if block on `condition` before `position`; returns the if.
+Instruction* InsertIf(Instruction* position, Operand* condition);
+// The first if whose condition prints as `name`, or null.
+Instruction* FindIfByCondition(const Program* program, const std::string& name);
+// The found if, or a new one before `position` on a new symbol `name` (not entered in the
+// program's symbol table).
+Instruction* FindOrInsertIf(Program* program, Instruction* position, const std::string& name);
+// Makes `operand` available inside the block and returns what the block's body must read; the
+// uses inside the block are re-targeted to it. Positions must be current.
+Operand* ImportIntoBlock(Instruction* block, Operand* operand);
+// Connects every use of a variable to the definition that reaches it, through block imports and
+// exports. `definitions` are the definitions of one variable; positions must be current.
+void ThreadDefinitionsThroughBlocks(const std::vector<Operand*>& definitions);
+
+// ---------------------------------------------------------------------------------------------
+// The program verifier
+
+// Checks the structural invariants of a program between phases and stops the program on the first
+// violation: instructions belong to the program and are alive, producer and consumer links agree,
+// no deleted operand is referenced, values cross blocks only through imports (once lifetimes are
+// split, in a vISA program), block starts and ends have matching columns, and (unless
+// `allow_halo_compute`) no plain arithmetic computes on halo data only. Final pISA programs pass.
+void VerifyProgram(const Program* program, bool allow_halo_compute);
+// For a value reloaded by an mmov from a memory slot that an mmov filled from a register: that
+// register value. Null for anything else.
+Operand* GetSpillReloadSource(const Operand* operand);
 
 }  // namespace translation
 
