@@ -206,30 +206,28 @@ void LucasKanadeMotionSaliencyFilter::ComputeMotionSaliency(const uint8_t* image
 
 void StatisticsToImage(int width, int height, const void* planes, uint8_t* image) {
   const auto* bytes = static_cast<const uint8_t*>(planes);
-  auto load = [bytes](int plane, int index) {
-    uint32_t v;
-    memcpy(&v, bytes + (static_cast<size_t>(plane) * kStatsPlaneEntries + index) * sizeof(v), sizeof(v));
-    return v;
-  };
   const int regions = width * height;
-  std::vector<uint32_t> values(static_cast<size_t>(regions));
-  for (int i = 0; i < regions; ++i) {
-    uint32_t sum = 0;
-    uint32_t count = 0;
-    for (int p = 0; p < 4; ++p) {
-      sum += load(p, i);
-      count += load(p + 4, i);
-    }
-    values[i] = count == 0 ? 0 : sum / count;
+  // Plane by plane: the four channel sums and the four counts of each region (32-bit, as the planes).
+  std::vector<uint32_t> sums(static_cast<size_t>(regions), 0);
+  std::vector<uint32_t> counts(static_cast<size_t>(regions), 0);
+  std::vector<uint32_t> plane(static_cast<size_t>(regions));
+  for (int p = 0; p < kStatsPlanes; ++p) {
+    memcpy(plane.data(), bytes + static_cast<size_t>(p) * kStatsPlaneEntries * sizeof(uint32_t),
+           plane.size() * sizeof(uint32_t));
+    std::vector<uint32_t>& total = p < 4 ? sums : counts;
+    for (int i = 0; i < regions; ++i) total[i] += plane[i];
   }
+  std::vector<uint32_t>& values = sums;
+  for (int i = 0; i < regions; ++i) values[i] = RegionQuotient(sums[i], counts[i]);
   // Column by column, as the phone accumulates.
   float total = 0.0f;
   for (int x = 0; x < width; ++x) {
     for (int y = 0; y < height; ++y) total += static_cast<float>(values[y * width + x]);
   }
   const float mean = total / static_cast<float>(regions);
+  const float factor = 1280.0f / mean;
   for (int i = 0; i < regions; ++i) {
-    const float product = 1280.0f / mean * static_cast<float>(values[i]);
+    const float product = factor * static_cast<float>(values[i]);
     // A NaN product (a frame of zeros) falls to the maximum.
     const float clamped = product < 4095.0f ? product : 4095.0f;
     image[i] = static_cast<uint8_t>(camera_common::float_to_integer<uint32_t>(clamped) >> 4);

@@ -101,6 +101,17 @@ class LucasKanadeMotionSaliencyFilter {
 // The process-wide filter (64 x 48, scale 1.0), built when the library is loaded.
 LucasKanadeMotionSaliencyFilter* GlobalMotionFilter();
 
+// sum / count in unsigned division, 0 when count is 0. Computed through a double quotient corrected
+// to the exact integer one, which vectorises where an integer division does not.
+inline uint32_t RegionQuotient(uint32_t sum, uint32_t count) {
+  const uint64_t a = sum;
+  const uint64_t b = count == 0 ? 1 : count;
+  uint64_t q = static_cast<uint64_t>(static_cast<double>(a) / static_cast<double>(b));
+  if (q * b > a) --q;
+  if ((q + 1) * b <= a) ++q;
+  return count == 0 ? 0 : static_cast<uint32_t>(q);
+}
+
 // The 8-bit brightness image of a w x h grid (w * h pixels, row by row) from the eight planes of
 // kStatsPlaneEntries 32-bit values that begin at `planes` (any alignment); w * h must fit a plane.
 void StatisticsToImage(int width, int height, const void* planes, uint8_t* image);

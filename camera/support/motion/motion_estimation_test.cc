@@ -227,6 +227,19 @@ TEST(StatisticsToImageTest, RegionValuesNormaliseToTheMean) {
   EXPECT_EQ(image[bright], 255);
 }
 
+TEST(StatisticsToImageTest, RegionQuotientIsTheUnsignedDivision) {
+  std::mt19937 random(3);
+  std::uniform_int_distribution<uint32_t> any;
+  std::vector<std::pair<uint32_t, uint32_t>> pairs = {
+      {0, 0}, {5, 0}, {0xffffffffu, 0}, {0xffffffffu, 1}, {0xffffffffu, 0xffffffffu},
+      {0xfffffffeu, 0xffffffffu}, {0xffffffffu, 3}, {7, 2}, {4294967294u, 2147483647u}};
+  for (int i = 0; i < 100000; ++i) pairs.emplace_back(any(random), any(random) >> (i % 32));
+  for (uint32_t b = 1; b < 2000; ++b) pairs.emplace_back(0xffffffffu - b, b);
+  for (const auto& [a, b] : pairs) {
+    ASSERT_EQ(RegionQuotient(a, b), b == 0 ? 0 : a / b) << a << " / " << b;
+  }
+}
+
 TEST(StatisticsToImageTest, AllZeroFrameIsWhiteAndGivesNoMotion) {
   const Planes zero(kStatsPlanes * kStatsPlaneEntries, 0);
   std::vector<uint8_t> image(kW * kH);

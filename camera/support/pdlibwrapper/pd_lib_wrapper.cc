@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <cstdint>
 #include <cstring>
@@ -66,10 +67,14 @@ WrapperState& State() {
   return state;
 }
 
+// The root is read at every load rather than cached for the process: this library can be unloaded
+// and loaded again, and keeps nothing past its unload.
 void LoadLibrary(void*& handle, const char* path) {
   if (handle != nullptr) return;
   LogInfo("PDAF wrapper is loading %s library", path);
-  handle = dlopen(platform::PathUnderRoot(path).c_str(), RTLD_NOW | RTLD_LOCAL);
+  const char* root = getenv(platform::kPathRootVariable);
+  handle = dlopen(platform::PathUnderRoot(root != nullptr ? root : "", path).c_str(),
+                  RTLD_NOW | RTLD_LOCAL);
 }
 
 void UnloadLibrary(void*& handle, const char* path) {
