@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <limits.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -39,6 +42,16 @@ DeviceFile::~DeviceFile() = default;
 void* DeviceFile::Mmap(void*, size_t, int, int, off_t) {
   errno = ENODEV;
   return MAP_FAILED;
+}
+
+ssize_t DeviceFile::Read(void*, size_t) {
+  errno = EINVAL;
+  return -1;
+}
+
+ssize_t DeviceFile::Write(const void*, size_t) {
+  errno = EINVAL;
+  return -1;
 }
 
 SimulatedDevice::~SimulatedDevice() = default;
@@ -77,6 +90,61 @@ int Open(const char* path, int flags, mode_t mode) {
   std::lock_guard<std::mutex> lock(registry.mutex);
   registry.files[fd] = std::move(file);
   return fd;
+}
+
+int OpenAt(int dirfd, const char* path, int flags, mode_t mode) {
+  if (path == nullptr || path[0] == '/' || dirfd == AT_FDCWD) return Open(path, flags, mode);
+  char link[64];
+  snprintf(link, sizeof(link), "/proc/self/fd/%d", dirfd);
+  char directory[PATH_MAX];
+  const ssize_t n = readlink(link, directory, sizeof(directory) - 1);
+  if (n > 0) {
+    const std::string full = std::string(directory, static_cast<size_t>(n)) + "/" + path;
+    if (FindDevice(full) != nullptr) return Open(full.c_str(), flags, mode);
+  }
+  return ::openat(dirfd, path, flags, mode);
+}
+
+ssize_t Read(int fd, void* buffer, size_t length) {
+  std::shared_ptr<DeviceFile> file = FindFile(fd);
+  if (file == nullptr) return ::read(fd, buffer, length);
+  return file->Read(buffer, length);
+}
+
+ssize_t Write(int fd, const void* buffer, size_t length) {
+  std::shared_ptr<DeviceFile> file = FindFile(fd);
+  if (file == nullptr) return ::write(fd, buffer, length);
+  return file->Write(buffer, length);
+}
+
+int Poll(struct pollfd* fds, nfds_t count, int timeout_ms) {
+  // Simulated entries are polled through their event descriptors; the files are held until the
+  // poll is over so that a close on another thread cannot free an event descriptor in use.
+  constexpr short kAlwaysReady = POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM;
+  std::vector<struct pollfd> real(fds, fds + count);
+  std::vector<std::shared_ptr<DeviceFile>> files(count);
+  bool ready_now = false;
+  for (nfds_t i = 0; i < count; ++i) {
+    if (fds[i].fd < 0) continue;
+    files[i] = FindFile(fds[i].fd);
+    if (files[i] == nullptr) continue;
+    if ((fds[i].events & kAlwaysReady) != 0) ready_now = true;
+    real[i].fd = files[i]->EventDescriptor();
+    real[i].events = POLLIN;
+  }
+  const int result = ::poll(real.data(), count, ready_now ? 0 : timeout_ms);
+  if (result < 0) return result;
+  int ready = 0;
+  for (nfds_t i = 0; i < count; ++i) {
+    if (files[i] == nullptr) {
+      fds[i].revents = real[i].revents;
+    } else {
+      fds[i].revents = fds[i].events & kAlwaysReady;
+      if ((real[i].revents & POLLIN) != 0) fds[i].revents |= POLLPRI | POLLERR;
+    }
+    if (fds[i].revents != 0) ++ready;
+  }
+  return ready;
 }
 
 int Close(int fd) {

@@ -1,5 +1,7 @@
 #include "platform/ion/simulated_ion.h"
 
+#include "platform/ion/ion_legacy.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/ioctl.h>
@@ -22,21 +24,9 @@ namespace platform {
 // The kernel's side of the ION user interface: the request records as the driver reads them.
 namespace {
 
-struct LegacyAllocationData {
-  uint64_t len;
-  uint64_t align;
-  uint32_t heap_id_mask;
-  uint32_t flags;
-  int32_t handle;
-  uint32_t padding;
-};
-struct HandleData {
-  int32_t handle;
-};
-struct FdData {
-  int32_t handle;
-  int32_t fd;
-};
+using LegacyAllocationData = ion_legacy::AllocationData;
+using ion_legacy::FdData;
+using ion_legacy::HandleData;
 struct CustomData {
   uint32_t cmd;
   uint32_t padding;
@@ -69,8 +59,6 @@ struct FlushInvalidateData {
   uint32_t zero;
 };
 
-static_assert(sizeof(LegacyAllocationData) == 32 && offsetof(LegacyAllocationData, handle) == 24);
-static_assert(sizeof(HandleData) == 4 && sizeof(FdData) == 8);
 static_assert(sizeof(CustomData) == 16 && offsetof(CustomData, arg) == 8);
 static_assert(sizeof(AllocationData) == 24 && offsetof(AllocationData, fd) == 16);
 static_assert(sizeof(HeapQueryData) == 24 && offsetof(HeapQueryData, heaps) == 8);
@@ -78,11 +66,11 @@ static_assert(sizeof(HeapData) == 52 && offsetof(HeapData, heap_id) == 36);
 static_assert(sizeof(FlushInvalidateData) == 8);
 
 // Legacy interface.
-constexpr unsigned long kLegacyAlloc = _IOWR('I', 0, LegacyAllocationData);
-constexpr unsigned long kLegacyFree = _IOWR('I', 1, HandleData);
-constexpr unsigned long kLegacyMap = _IOWR('I', 2, FdData);
-constexpr unsigned long kLegacyShare = _IOWR('I', 4, FdData);
-constexpr unsigned long kLegacyImport = _IOWR('I', 5, FdData);
+constexpr unsigned long kLegacyAlloc = ion_legacy::kAlloc;
+constexpr unsigned long kLegacyFree = ion_legacy::kFree;
+constexpr unsigned long kLegacyMap = ion_legacy::kMap;
+constexpr unsigned long kLegacyShare = ion_legacy::kShare;
+constexpr unsigned long kLegacyImport = ion_legacy::kImport;
 constexpr unsigned long kLegacyCustom = _IOWR('I', 6, CustomData);
 // Newer interface.
 constexpr unsigned long kAlloc = _IOWR('I', 0, AllocationData);
@@ -90,8 +78,6 @@ constexpr unsigned long kHeapQuery = _IOWR('I', 8, HeapQueryData);
 // The platform's custom command.
 constexpr uint32_t kCacheFlushInvalidate = _IOW('E', 5, FlushInvalidateData);
 
-static_assert(kLegacyAlloc == 0xc0204900 && kLegacyFree == 0xc0044901);
-static_assert(kLegacyShare == 0xc0084904 && kLegacyImport == 0xc0084905);
 static_assert(kLegacyCustom == 0xc0104906 && kAlloc == 0xc0184900 && kHeapQuery == 0xc0184908);
 static_assert(kCacheFlushInvalidate == 0x40084505);
 

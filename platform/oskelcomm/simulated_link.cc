@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -12,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -45,6 +47,10 @@ constexpr unsigned long kReceiveDmaLong = 0x4030ea0d;
 constexpr uint32_t kMaxMessageBytes = 12288;
 // How long a registering client waits for the server's greeting.
 constexpr int kGreetingWaitMs = 2000;
+// Memory files of DMA parts a sending file keeps for reuse once the receiver let them go, and
+// memory files it keeps track of while a receiver holds them.
+constexpr size_t kMaxSpareSnapshots = 4;
+constexpr size_t kMaxLentSnapshots = 64;
 
 // The message descriptor of the driver's interface.
 struct MessageRecord {
@@ -80,7 +86,9 @@ constexpr int32_t kKindUserMemory = 1;
 constexpr int32_t kKindDmaBuf = 2;
 
 // What crosses the socket: one packet per frame.
-enum FrameType : uint32_t { kGreeting = 1, kBusy = 2, kMessage = 3 };
+// A release names a message of the peer whose DMA part this side has received or cancelled, so
+// that the peer may write its next DMA part into the same memory file instead of a new one.
+enum FrameType : uint32_t { kGreeting = 1, kBusy = 2, kMessage = 3, kRelease = 4 };
 struct FrameHeader {
   uint32_t type;
   uint32_t size;      // message bytes following the header
@@ -175,20 +183,67 @@ int CheckDmaRecord(const BufferRecord& record, Lines* lines) {
   return -EINVAL;
 }
 
-// Takes a snapshot of the DMA part described by `record` into a new memory file.
-int Gather(const BufferRecord& record, int* snapshot) {
+// Copies the lines of a dma-buf region that is a plain file (a memory file, as the simulated ION
+// allocator hands out) straight between it and a snapshot, without mapping the region: a mapping
+// per part costs its page faults, and its removal interrupts every core the process runs on. 1 when
+// done; 0 when the region has many lines, the descriptor is no plain file or the kernel cannot copy
+// between the two, before anything was copied (the caller maps the region); -errno on failure.
+int CopyRegionLines(const BufferRecord& record, const Lines& lines, int snapshot, bool into_snapshot) {
+  // One call per line: a region of many short lines is cheaper to map.
+  constexpr uint64_t kMaxCopiedLines = 16;
+  if (lines.count > kMaxCopiedLines || platform::IsSimulatedDescriptor(record.fd)) return 0;
+  struct stat st;
+  if (fstat(record.fd, &st) != 0) return -errno;
+  if (!S_ISREG(st.st_mode)) return 0;
+  if (static_cast<uint64_t>(st.st_size) < lines.end) return -EINVAL;
+  for (uint64_t i = 0; i < lines.count; ++i) {
+    const uint64_t length = std::min<uint64_t>(record.width, record.size - i * record.width);
+    loff_t region_position = static_cast<loff_t>(record.offset + i * record.stride);
+    loff_t snapshot_position = static_cast<loff_t>(i * record.width);
+    uint64_t left = length;
+    while (left > 0) {
+      const ssize_t n =
+          into_snapshot ? copy_file_range(record.fd, &region_position, snapshot, &snapshot_position, left, 0)
+                        : copy_file_range(snapshot, &snapshot_position, record.fd, &region_position, left, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && i == 0 && left == length &&
+          (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        return 0;
+      }
+      if (n < 0) return -errno;
+      if (n == 0) return -EIO;
+      left -= static_cast<uint64_t>(n);
+    }
+  }
+  return 1;
+}
+
+// A memory file that holds DMA parts, `capacity` bytes long.
+struct Snapshot {
+  int fd = -1;
+  uint64_t capacity = 0;
+};
+
+// Takes a snapshot of the DMA part described by `record` into the start of `snapshot`: the given
+// memory file when it is large enough (its old bytes past the part stay), else a new one.
+int Gather(const BufferRecord& record, Snapshot* snapshot) {
   Lines lines;
   int result = CheckDmaRecord(record, &lines);
   if (result < 0) return result;
-  int memfd = memfd_create("oskelcomm-dma", MFD_CLOEXEC);
-  if (memfd < 0) return -errno;
-  if (ftruncate(memfd, record.size) != 0) {
-    result = -errno;
-    ::close(memfd);
-    return result;
+  int memfd = snapshot->fd;
+  if (memfd < 0 || snapshot->capacity < record.size) {
+    memfd = memfd_create("oskelcomm-dma", MFD_CLOEXEC);
+    if (memfd < 0) return -errno;
+    if (ftruncate(memfd, record.size) != 0) {
+      result = -errno;
+      ::close(memfd);
+      return result;
+    }
   }
   if (record.kind == kKindUserMemory) {
     result = WriteAll(memfd, reinterpret_cast<const uint8_t*>(record.address), record.size, 0);
+  } else if ((result = CopyRegionLines(record, lines, memfd, /*into_snapshot=*/true)) != 0) {
+    if (result > 0) result = 0;
   } else {
     RegionMapping region;
     result = region.Map(record.fd, record.offset, lines.end, PROT_READ);
@@ -198,10 +253,13 @@ int Gather(const BufferRecord& record, int* snapshot) {
     }
   }
   if (result < 0) {
-    ::close(memfd);
+    if (memfd != snapshot->fd) ::close(memfd);
     return result;
   }
-  *snapshot = memfd;
+  if (memfd != snapshot->fd) {
+    if (snapshot->fd >= 0) ::close(snapshot->fd);
+    *snapshot = {memfd, record.size};
+  }
   return 0;
 }
 
@@ -213,6 +271,8 @@ int Scatter(int snapshot, const BufferRecord& record) {
   if (record.kind == kKindUserMemory) {
     return ReadAll(snapshot, reinterpret_cast<uint8_t*>(record.address), record.size, 0);
   }
+  result = CopyRegionLines(record, lines, snapshot, /*into_snapshot=*/false);
+  if (result != 0) return result > 0 ? 0 : result;
   RegionMapping region;
   result = region.Map(record.fd, record.offset, lines.end, PROT_READ | PROT_WRITE);
   for (uint64_t i = 0; result == 0 && i < lines.count; ++i) {
@@ -261,10 +321,12 @@ struct Packet {
   }
 };
 
-// Receives one packet. Returns 1 for a packet, 0 at the end of the connection, -errno on failure,
-// and -EPROTO for a packet that is not a frame (its descriptors are closed).
-int ReceiveFrame(int socket_fd, Packet* packet) {
-  std::vector<uint8_t> buffer(sizeof(FrameHeader) + kMaxMessageBytes + 1);
+// Receives one packet. Returns 1 for a packet, 0 at the end of the connection, -errno on failure
+// (-EAGAIN when `flags` hold MSG_DONTWAIT and no packet is there), and -EPROTO for a packet that
+// is not a frame (its descriptors are closed).
+int ReceiveFrame(int socket_fd, Packet* packet, std::vector<uint8_t>* scratch, int flags = 0) {
+  std::vector<uint8_t>& buffer = *scratch;
+  buffer.resize(sizeof(FrameHeader) + kMaxMessageBytes + 1);
   struct iovec part = {buffer.data(), buffer.size()};
   alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
   struct msghdr message = {};
@@ -274,8 +336,9 @@ int ReceiveFrame(int socket_fd, Packet* packet) {
   message.msg_controllen = sizeof(control);
   ssize_t n;
   do {
-    n = recvmsg(socket_fd, &message, MSG_CMSG_CLOEXEC);
+    n = recvmsg(socket_fd, &message, MSG_CMSG_CLOEXEC | flags);
   } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EWOULDBLOCK) return -EAGAIN;
   if (n < 0) return (errno == ECONNRESET) ? 0 : -errno;
   for (struct cmsghdr* cmsg = CMSG_FIRSTHDR(&message); cmsg != nullptr;
        cmsg = CMSG_NXTHDR(&message, cmsg)) {
@@ -306,6 +369,7 @@ class LinkFile : public DeviceFile {
     Shutdown();
     CloseIfOpen(&conn_fd_);
     CloseIfOpen(&wake_fd_);
+    CloseIfOpen(&epoll_fd_);
   }
 
   int Ioctl(unsigned long request, void* arg) override {
@@ -411,12 +475,18 @@ class LinkFile : public DeviceFile {
       result = ConnectClient(socket_fd, address);
     }
     int wake_fd = -1;
+    int epoll_fd = -1;
     if (result == 0) {
       wake_fd = eventfd(0, EFD_CLOEXEC);
-      if (wake_fd < 0) result = -errno;
+      epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+      if (wake_fd < 0 || epoll_fd < 0 || Watch(epoll_fd, wake_fd) != 0 || Watch(epoll_fd, socket_fd) != 0) {
+        result = -errno;
+      }
     }
     if (result < 0) {
       if (server_) ::unlink(socket_path.c_str());
+      if (wake_fd >= 0) ::close(wake_fd);
+      if (epoll_fd >= 0) ::close(epoll_fd);
       ::close(socket_fd);
       ::close(lock_fd);
       return result;
@@ -425,11 +495,13 @@ class LinkFile : public DeviceFile {
     socket_path_ = socket_path;
     lock_fd_ = lock_fd;
     wake_fd_ = wake_fd;
+    epoll_fd_ = epoll_fd;
     if (server_) {
       listen_fd_ = socket_fd;
       state_ = State::kListening;
     } else {
       conn_fd_ = socket_fd;
+      conn_watched_ = true;
       state_ = State::kConnected;
     }
     io_thread_ = std::thread([this] { IoLoop(); });
@@ -449,7 +521,8 @@ class LinkFile : public DeviceFile {
     } while (ready < 0 && errno == EINTR);
     if (ready <= 0) return -ENODEV;
     Packet packet;
-    if (ReceiveFrame(socket_fd, &packet) != 1) return -ENODEV;
+    std::vector<uint8_t> scratch;
+    if (ReceiveFrame(socket_fd, &packet, &scratch) != 1) return -ENODEV;
     if (packet.header.type == kBusy) return -EBUSY;
     return packet.header.type == kGreeting ? 0 : -ENODEV;
   }
@@ -478,6 +551,52 @@ class LinkFile : public DeviceFile {
     incoming_.clear();
     arrivals_.clear();
     outgoing_.clear();
+    DropSnapshots();
+  }
+
+  // Forgets the memory files of sent DMA parts (mutex held); receivers keep their own references.
+  void DropSnapshots() {
+    for (Snapshot& spare : spare_snapshots_) ::close(spare.fd);
+    spare_snapshots_.clear();
+    for (auto& lent : lent_snapshots_) ::close(lent.second.fd);
+    lent_snapshots_.clear();
+  }
+
+  // Keeps a memory file the receiver let go for the next DMA part, in place of the smallest spare
+  // when there are enough (mutex held).
+  void KeepSpare(const Snapshot& snapshot) {
+    if (spare_snapshots_.size() < kMaxSpareSnapshots) {
+      spare_snapshots_.push_back(snapshot);
+      return;
+    }
+    auto smallest = std::min_element(spare_snapshots_.begin(), spare_snapshots_.end(),
+                                     [](const Snapshot& a, const Snapshot& b) { return a.capacity < b.capacity; });
+    if (smallest->capacity < snapshot.capacity) {
+      ::close(smallest->fd);
+      *smallest = snapshot;
+    } else {
+      ::close(snapshot.fd);
+    }
+  }
+
+  // The smallest spare memory file of at least `size` bytes, or none (mutex held).
+  Snapshot TakeSpare(uint64_t size) {
+    auto best = spare_snapshots_.end();
+    for (auto it = spare_snapshots_.begin(); it != spare_snapshots_.end(); ++it) {
+      if (it->capacity >= size && (best == spare_snapshots_.end() || it->capacity < best->capacity)) best = it;
+    }
+    if (best == spare_snapshots_.end()) return {};
+    Snapshot taken = *best;
+    spare_snapshots_.erase(best);
+    return taken;
+  }
+
+  // Tells the peer that its message `id` no longer needs its DMA part here.
+  static void SendRelease(int conn_fd, uint64_t id) {
+    FrameHeader header = {};
+    header.type = kRelease;
+    header.id = id;
+    SendFrame(conn_fd, header, nullptr, -1);
   }
 
   static void DropDmaPart(Incoming* message) {
@@ -486,49 +605,115 @@ class LinkFile : public DeviceFile {
     held_dma_parts.fetch_sub(1);
   }
 
-  // The peer closed or shut down its side (mutex held).
+  // The peer closed or shut down its side (mutex held). The I/O thread then closes the listening
+  // socket; a waiting receiver that saw the end wakes it for that.
   void PeerGone() {
     if (state_ == State::kShutDown) return;
     state_ = State::kDown;
     outgoing_.clear();
-    if (listen_fd_ >= 0) {
-      CloseIfOpen(&listen_fd_);
-      ::unlink(socket_path_.c_str());
-    }
+    DropSnapshots();
     changed_.notify_all();
   }
 
+  static int Watch(int epoll_fd, int fd) {
+    struct epoll_event event = {};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    return epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event);
+  }
+
+  // The I/O thread watches the connection except while a waiting receiver reads it itself (mutex
+  // held). The watch list changes without waking the I/O thread.
+  void SetConnectionWatched(bool watched) {
+    if (watched == conn_watched_ || conn_fd_ < 0) return;
+    if (watched ? Watch(epoll_fd_, conn_fd_) != 0 : epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, conn_fd_, nullptr) != 0) {
+      perror("oskelcomm: epoll_ctl");
+      return;
+    }
+    conn_watched_ = watched;
+  }
+
+  // Accepts the client, and reads the peer's frames whenever no receiver is waiting for them: a
+  // waiting receiver reads the connection itself, so that a message does not wait for this thread
+  // to be scheduled first.
   void IoLoop() {
     for (;;) {
-      struct pollfd fds[3];
-      nfds_t count = 0;
-      int listen_fd, conn_fd;
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (state_ == State::kShutDown || state_ == State::kDown) return;
-        listen_fd = listen_fd_;
-        conn_fd = state_ == State::kConnected ? conn_fd_ : -1;
-      }
-      fds[count++] = {wake_fd_, POLLIN, 0};
-      if (listen_fd >= 0) fds[count++] = {listen_fd, POLLIN, 0};
-      if (conn_fd >= 0) fds[count++] = {conn_fd, POLLIN, 0};
-      if (poll(fds, count, -1) < 0) {
-        if (errno == EINTR) continue;
-        perror("oskelcomm: poll");
-        return;
-      }
-      if (fds[0].revents != 0) return;  // shut down
-      for (nfds_t i = 1; i < count; ++i) {
-        if (fds[i].revents == 0) continue;
-        if (fds[i].fd == listen_fd) {
-          Accept(listen_fd);
-        } else if (!ReadFromPeer(conn_fd)) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          PeerGone();
+        if (state_ == State::kShutDown) return;
+        if (state_ == State::kDown) {
+          if (listen_fd_ >= 0) {
+            CloseIfOpen(&listen_fd_);
+            ::unlink(socket_path_.c_str());
+          }
           return;
         }
       }
+      struct epoll_event events[4];
+      const int count = epoll_wait(epoll_fd_, events, 4, -1);
+      if (count < 0) {
+        if (errno == EINTR) continue;
+        perror("oskelcomm: epoll_wait");
+        return;
+      }
+      for (int i = 0; i < count; ++i) {
+        const int fd = events[i].data.fd;
+        int listen_fd, conn_fd;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (fd == wake_fd_ || state_ == State::kShutDown || state_ == State::kDown) break;
+          listen_fd = listen_fd_;
+          conn_fd = conn_fd_;
+          // The connection is read by whoever holds it; a waiting receiver has it now.
+          if (fd == conn_fd && (waiter_reading_ || !conn_watched_)) continue;
+          if (fd == conn_fd) io_reading_ = true;
+        }
+        if (fd == listen_fd) {
+          Accept(listen_fd);
+          continue;
+        }
+        if (fd != conn_fd) continue;
+        const bool connected = ReadFromPeer(conn_fd);
+        std::lock_guard<std::mutex> lock(mutex_);
+        io_reading_ = false;
+        if (!connected) PeerGone();
+        changed_.notify_all();
+        if (!connected) break;
+      }
     }
+  }
+
+  // A waiting receiver reads one frame of the connection itself (mutex held on entry and on
+  // return; the I/O thread does not watch the connection meanwhile). -ETIME when the wait limit
+  // passed, -EIO when the connection cannot be watched, else 0.
+  int ReadAsWaiter(std::unique_lock<std::mutex>* lock, bool limited,
+                   std::chrono::steady_clock::time_point deadline) {
+    waiter_reading_ = true;
+    SetConnectionWatched(false);
+    const int conn_fd = conn_fd_;
+    lock->unlock();
+    int wait_ms = -1;
+    if (limited) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      wait_ms = static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
+    struct pollfd fds[2] = {{conn_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    const int ready = poll(fds, 2, wait_ms);
+    const int poll_error = ready < 0 ? errno : 0;
+    bool connected = true;
+    if (ready > 0 && fds[1].revents == 0 && fds[0].revents != 0) connected = ReadFromPeer(conn_fd);
+    lock->lock();
+    waiter_reading_ = false;
+    if (!connected && state_ != State::kShutDown) {
+      PeerGone();
+      // The I/O thread closes the listening socket.
+      const uint64_t one = 1;
+      if (write(wake_fd_, &one, sizeof(one)) < 0) perror("oskelcomm: wake");
+    }
+    changed_.notify_all();
+    if (poll_error != 0 && poll_error != EINTR) return -EIO;
+    if (ready == 0 && arrivals_.empty()) return -ETIME;
+    return 0;
   }
 
   void Accept(int listen_fd) {
@@ -550,13 +735,16 @@ class LinkFile : public DeviceFile {
     }
     conn_fd_ = fd;
     state_ = State::kConnected;
+    SetConnectionWatched(true);
     changed_.notify_all();
   }
 
-  // Reads one frame from the peer; false when the connection ended.
+  // Reads one frame from the peer if one is there (the reader does not block: a frame that woke
+  // the I/O thread may have been taken by a waiting receiver); false when the connection ended.
   bool ReadFromPeer(int conn_fd) {
     Packet packet;
-    const int result = ReceiveFrame(conn_fd, &packet);
+    const int result = ReceiveFrame(conn_fd, &packet, &frame_buffer_, MSG_DONTWAIT);
+    if (result == -EAGAIN) return true;
     if (result == 0) return false;
     if (result == -EPROTO) {
       fprintf(stderr, "oskelcomm: dropped a malformed frame from the peer\n");
@@ -564,6 +752,15 @@ class LinkFile : public DeviceFile {
     }
     if (result < 0) return false;
     const FrameHeader& header = packet.header;
+    if (header.type == kRelease) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto lent = lent_snapshots_.find(header.id);
+      if (lent != lent_snapshots_.end()) {
+        KeepSpare(lent->second);
+        lent_snapshots_.erase(lent);
+      }
+      return true;
+    }
     if (header.type != kMessage) return true;
     const bool has_dma = header.dma_size > 0;
     bool valid = header.id != 0 && header.size <= kMaxMessageBytes &&
@@ -646,12 +843,26 @@ class LinkFile : public DeviceFile {
     Outgoing message = std::move(it->second);
     outgoing_.erase(it);
     const int conn_fd = conn_fd_;
+    Snapshot snapshot = TakeSpare(record.size);
     lock.unlock();
-    int snapshot = -1;
     int result = Gather(record, &snapshot);
-    if (result < 0) return result;
-    result = Transmit(conn_fd, record.id, message, snapshot);
-    ::close(snapshot);
+    if (result == 0) result = Transmit(conn_fd, record.id, message, snapshot.fd);
+    if (snapshot.fd < 0) return result;
+    // The receiver holds its own reference now; this one is reused once it lets the part go.
+    lock.lock();
+    if (result < 0 || state_ != State::kConnected) {
+      if (state_ == State::kConnected) {
+        KeepSpare(snapshot);
+      } else {
+        ::close(snapshot.fd);
+      }
+      return result;
+    }
+    if (lent_snapshots_.size() >= kMaxLentSnapshots) {
+      ::close(lent_snapshots_.begin()->second.fd);
+      lent_snapshots_.erase(lent_snapshots_.begin());
+    }
+    lent_snapshots_[record.id] = snapshot;
     return result;
   }
 
@@ -667,12 +878,26 @@ class LinkFile : public DeviceFile {
   int WaitMessage(MessageRecord* record) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (state_ == State::kUnregistered) return -ENOTCONN;
+    // On the way out the I/O thread watches the connection again (mutex held).
+    struct WatchAgain {
+      LinkFile* file;
+      ~WatchAgain() {
+        if (!file->waiter_reading_ && file->state_ == State::kConnected) file->SetConnectionWatched(true);
+      }
+    } watch_again{this};
     const bool limited = record->wait_ms >= 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(record->wait_ms);
     for (;;) {
       if (state_ == State::kShutDown) return -ESHUTDOWN;
       if (!arrivals_.empty()) break;
       if (state_ == State::kDown) return -ESHUTDOWN;
+      if (state_ == State::kConnected && !io_reading_ && !waiter_reading_) {
+        const int result = ReadAsWaiter(&lock, limited, deadline);
+        if (result < 0 && arrivals_.empty() && state_ != State::kShutDown && state_ != State::kDown) {
+          return result;
+        }
+        continue;
+      }
       if (!limited) {
         changed_.wait(lock);
       } else if (changed_.wait_until(lock, deadline) == std::cv_status::timeout &&
@@ -713,6 +938,10 @@ class LinkFile : public DeviceFile {
     if (record.size == 0) {  // cancellation
       DropDmaPart(&it->second);
       if (it->second.bytes_read) incoming_.erase(it);
+      const bool connected = state_ == State::kConnected;
+      const int conn_fd = conn_fd_;
+      lock.unlock();
+      if (connected) SendRelease(conn_fd, record.id);
       return 0;
     }
     if (record.size != it->second.dma_size) return -EINVAL;
@@ -730,6 +959,10 @@ class LinkFile : public DeviceFile {
     ::close(snapshot);
     held_dma_parts.fetch_sub(1);
     if (it != incoming_.end() && it->second.bytes_read) incoming_.erase(it);
+    const bool connected = state_ == State::kConnected;
+    const int conn_fd = conn_fd_;
+    lock.unlock();
+    if (connected) SendRelease(conn_fd, record.id);
     return result;
   }
 
@@ -744,11 +977,19 @@ class LinkFile : public DeviceFile {
   int listen_fd_ = -1;
   int conn_fd_ = -1;  // kept until the file goes, so that a sender never uses a reused number
   int wake_fd_ = -1;
+  int epoll_fd_ = -1;  // what the I/O thread watches: the wake-up, listening and connection sockets
   std::thread io_thread_;
   uint64_t next_id_ = 1;
   std::map<uint64_t, Outgoing> outgoing_;
   std::map<uint64_t, Incoming> incoming_;
   std::deque<uint64_t> arrivals_;
+  std::vector<Snapshot> spare_snapshots_;
+  std::map<uint64_t, Snapshot> lent_snapshots_;  // by message id
+  // Who reads the connection now: at most one of the I/O thread and a waiting receiver.
+  bool io_reading_ = false;
+  bool waiter_reading_ = false;
+  bool conn_watched_ = false;  // the connection is in the I/O thread's watch list
+  std::vector<uint8_t> frame_buffer_;  // the receive buffer of whoever reads the connection
 };
 
 class LinkDevice : public SimulatedDevice {

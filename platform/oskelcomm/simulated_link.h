@@ -6,7 +6,8 @@
 // it. The two sides may live in one process (unit tests) or in two (separate programs): either way
 // every message crosses the socket, and a DMA part crosses as a snapshot in a memory file
 // passed along with its message, held by the receiving side's driver until it is received or
-// cancelled.
+// cancelled. The receiving side then tells the sender, which writes a later DMA part into the same
+// memory file rather than a new one (a new file costs fresh pages for every message).
 //
 // Requests (ioctl type 0xea; records little-endian):
 //   0x4004ea00 register: the service id itself as the argument value.

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -305,6 +307,65 @@ TEST_F(SimulatedLinkTest, DmaPartsAreHeldUntilReceivedOrCancelled) {
   close(destination);
 }
 
+// A sender writes later DMA parts into the memory files of parts the receiver has let go: every part
+// still arrives as it was when it was sent, whatever the sizes before it, and parts held at the same
+// time never share a file.
+TEST_F(SimulatedLinkTest, LaterDmaPartsArriveIntactInReusedMemoryFiles) {
+  const int server = OpenNode(true);
+  ASSERT_EQ(Register(server, 6), 0);
+  const int client = OpenNode(false);
+  ASSERT_EQ(Register(client, 6), 0);
+  auto pattern = [](size_t size, uint8_t seed) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed * 31 + i * 7 + (i >> 9));
+    return bytes;
+  };
+  auto send = [&](std::vector<uint8_t>* part) {
+    BufferRecord dma = UserDma(0, part->data(), static_cast<uint32_t>(part->size()));
+    SendBytes(client, "p", &dma);
+    std::fill(part->begin(), part->end(), 0);  // the driver took its copy
+  };
+  auto receive_part = [&](const MessageRecord& message) {
+    std::vector<uint8_t> got(message.dma_size);
+    BufferRecord into = UserDma(message.id, got.data(), message.dma_size);
+    EXPECT_EQ(Request(server, 0x4008ea05, &into), 0);
+    return got;
+  };
+
+  struct Case {
+    size_t size;
+    bool cancel;
+  };
+  const Case cases[] = {{65536, false}, {1000, false}, {65536, true}, {4096, false}, {131072, false}, {10, false}};
+  uint8_t seed = 1;
+  std::string bytes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::vector<uint8_t> part = pattern(c.size, ++seed);
+    send(&part);
+    const MessageRecord message = Receive(server, &bytes);
+    ASSERT_EQ(message.dma_size, c.size);
+    if (c.cancel) {
+      BufferRecord cancel = Cancel(message.id);
+      EXPECT_EQ(Request(server, 0x4008ea05, &cancel), 0);
+    } else {
+      EXPECT_EQ(receive_part(message), pattern(c.size, seed));
+    }
+    // The receiver's release travels ahead of this answer: the sender has its file back by now.
+    SendBytes(server, "sync");
+    Receive(client, &bytes);
+  }
+
+  std::vector<uint8_t> first = pattern(65536, 100), second = pattern(65536, 101);
+  send(&first);
+  send(&second);
+  const MessageRecord a = Receive(server, &bytes);
+  const MessageRecord b = Receive(server, &bytes);
+  EXPECT_EQ(receive_part(b), pattern(65536, 101));
+  EXPECT_EQ(receive_part(a), pattern(65536, 100));
+  EXPECT_EQ(HeldDmaPartCount(), 0u);
+}
+
 TEST_F(SimulatedLinkTest, ShutdownAndPeerLossEndTheLink) {
   const int server = OpenNode(true);
   ASSERT_EQ(Register(server, 5), 0);
@@ -332,12 +393,13 @@ TEST_F(SimulatedLinkTest, ShutdownAndPeerLossEndTheLink) {
 
   // A blocked wait ends when its own file shuts down; every request then answers -ESHUTDOWN.
   const int server2 = OpenNode(true);
+  ASSERT_EQ(Register(server2, 6), 0);  // before the wait: an unregistered file answers -ENOTCONN
   auto waiter = std::async(std::launch::async, [server2] {
     MessageRecord record;
     record.wait_ms = -1;
     return Request(server2, 0xc008ea07, &record);
   });
-  EXPECT_EQ(Register(server2, 6), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(Request(server2, 0x0000ea08, nullptr), 0);
   EXPECT_EQ(waiter.get(), -ESHUTDOWN);
   EXPECT_EQ(Request(server2, 0xc008ea01, &next), -ESHUTDOWN);

@@ -117,14 +117,19 @@ void Service::AcceptOne() {
     std::lock_guard<std::mutex> lock(mutex_);
     refusing = refusing_;
   }
-  if (refusing || ReceiveFrame(fd, &hello) != ReceiveResult::kFrame || hello.kind != FrameKind::kHello ||
-      !SendFrame(fd, FrameKind::kHello, 0, 0, hello.body.data(), static_cast<uint32_t>(hello.body.size()))) {
+  if (refusing || ReceiveFrame(fd, &hello) != ReceiveResult::kFrame || hello.kind != FrameKind::kHello) {
     close(fd);
     return;
   }
   timeval none{0, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof(none));
+  // The connection is listed before the client sees the handshake answer, so a client that is
+  // connected is always counted; under the lock no indication can overtake the answer.
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!SendFrame(fd, FrameKind::kHello, 0, 0, hello.body.data(), static_cast<uint32_t>(hello.body.size()))) {
+    close(fd);
+    return;
+  }
   connections_[next_connection_++] = fd;
 }
 

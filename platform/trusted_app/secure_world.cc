@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/trusted_app/simulated_applications.h"
+#include "platform/trusted_app/simulated_fingerprint.h"
 
 namespace platform {
 namespace trusted_app {
@@ -178,11 +179,14 @@ SendResult Session::Send(uint32_t request_offset, uint32_t request_length,
   return result;
 }
 
-SecureWorld::SecureWorld() : auth_token_key_(kAuthTokenKeySize) {
+SecureWorld::SecureWorld()
+    : auth_token_key_(kAuthTokenKeySize), fingerprint_app_(std::make_shared<FingerprintAppState>()) {
   RAND_bytes(auth_token_key_.data(), static_cast<int>(auth_token_key_.size()));
   RegisterApplication(kFirmwareFolder, kKeymasterName,
                       [this] { return MakeSimulatedKeymaster(AuthTokenKey()); });
   RegisterApplication(kFirmwareFolder, kConfirmationUiName, [] { return MakeSimulatedConfirmationUi(); });
+  RegisterApplication(kFirmwareFolder, kFingerprintAppName,
+                      [state = fingerprint_app_] { return MakeSimulatedFingerprintApp(state); });
 }
 
 SecureWorld::~SecureWorld() { OPENSSL_cleanse(auth_token_key_.data(), auth_token_key_.size()); }

@@ -92,6 +92,7 @@ struct SendResult {
 };
 
 class SecureWorld;
+class FingerprintAppState;
 
 // One started application, serving the commands sent through its shared buffer.
 class Session {
@@ -118,8 +119,8 @@ class Session {
 
 class SecureWorld {
  public:
-  // Registers the simulated "keymaster64" and "confirmationui" under "/vendor/firmware"; the
-  // keymaster's auth-token key is drawn at random here.
+  // Registers the simulated "keymaster64", "confirmationui" and "ridgeltzappfingerprint" under
+  // "/vendor/firmware"; the keymaster's auth-token key is drawn at random here.
   SecureWorld();
   ~SecureWorld();
 
@@ -130,6 +131,8 @@ class SecureWorld {
 
   // The keymaster application's auth-token HMAC key (for tests that verify tokens).
   std::vector<uint8_t> AuthTokenKey() const;
+  // Script and record of the fingerprint application, shared by all its sessions.
+  std::shared_ptr<FingerprintAppState> FingerprintApp() const { return fingerprint_app_; }
   // Sessions started and not shut down.
   int SessionCount() const;
 
@@ -152,6 +155,7 @@ class SecureWorld {
   std::map<std::pair<std::string, std::string>, ApplicationFactory> factories_;
   std::vector<Fault> faults_;
   std::vector<uint8_t> auth_token_key_;
+  std::shared_ptr<FingerprintAppState> fingerprint_app_;
   int sessions_ = 0;
 };
 

@@ -36,11 +36,19 @@
 #include "sns_cmd.pb.h"
 #include "sns_da_test.pb.h"
 #include "sns_dae.pb.h"
+#include "sns_dae_ccd.pb.h"
 #include "sns_diag.pb.h"
 #include "sns_diag_sensor.pb.h"
 #include "sns_ext_svc.pb.h"
 #include "sns_fw.pb.h"
+#include "sns_gba.pb.h"
 #include "sns_interrupt.pb.h"
+#include "sns_kanalo.pb.h"
+#include "sns_oem_als_cal.pb.h"
+#include "sns_oem_cal.pb.h"
+#include "sns_oem_poffset.pb.h"
+#include "sns_oem_register_rw.pb.h"
+#include "sns_orvenna.pb.h"
 #include "sns_island_debug_util.pb.h"
 #include "sns_physical_sensor_test.pb.h"
 #include "sns_registry.pb.h"
@@ -270,6 +278,7 @@ TEST(SensorcoreLibraryTest, FieldAndMessageOptionsStandWhereTheSchemasSetThem) {
                 "sns_dae_set_static_config.func_table_name max_count=0 max_size=32",
                 "sns_dae_interrupt_event.registers max_count=0 max_size=8",
                 "sns_interrupt_event.ibi_data max_count=0 max_size=32",
+                "sns_dae_axis_map_event.map max_count=3 max_size=0",
             }));
   // The data acquisition engine's older fields stay on the wire, only marked.
   EXPECT_EQ(deprecated_fields,
@@ -295,7 +304,8 @@ TEST(SensorcoreLibraryTest, FieldAndMessageOptionsStandWhereTheSchemasSetThem) {
 }
 
 // One row per enum: its two functions, and the numbers it declares. IsValid is
-// probed over every number from -2 to 1200 and at the ends of the int range.
+// probed over every number from -2 to 1300, at the ends of the int range and
+// around each declared number of every enum (message ids lie as far out as 2^30).
 struct EnumRow {
   std::function<bool(int)> is_valid;
   std::function<const EnumDescriptor*()> descriptor;
@@ -310,6 +320,10 @@ std::set<int> Range(int first, int last, std::set<int> more = {}) {
 
 #define ENUM_ROW(e, ...) \
   EnumRow { e##_IsValid, e##_descriptor, #e, __VA_ARGS__ }
+// An enum nested in a message: its functions carry the message's name and an
+// underscore, its descriptor the message's name and a dot.
+#define NESTED_ENUM_ROW(m, e, ...) \
+  EnumRow { m##_##e##_IsValid, m##_##e##_descriptor, #m "." #e, __VA_ARGS__ }
 
 TEST(SensorcoreLibraryTest, IsValidAcceptsExactlyTheDeclaredNumbers) {
   const std::vector<EnumRow> rows = {
@@ -388,6 +402,22 @@ TEST(SensorcoreLibraryTest, IsValidAcceptsExactlyTheDeclaredNumbers) {
       ENUM_ROW(sns_cmc_motion_state_event, Range(0, 2)),
       ENUM_ROW(sns_cmd_msgid, {772}),
       ENUM_ROW(sns_aont_msgid, {1024}),
+      ENUM_ROW(sns_gba_msgid, {601, 1101}),
+      ENUM_ROW(sns_gba_bus_type, Range(0, 4)),
+      ENUM_ROW(sns_gba_response_error, Range(0, 3)),
+      ENUM_ROW(sns_dae_ccd_msgid, {607, 608, 805}),
+      ENUM_ROW(sns_oem_als_cal_msgid, Range(7800, 7815)),
+      ENUM_ROW(sns_oem_als_trigger_cmd, Range(0, 2)),
+      ENUM_ROW(sns_oem_auto_gain_cmd, Range(0, 2)),
+      ENUM_ROW(sns_oem_cal_msgid, {610, 1110}),
+      ENUM_ROW(sns_orvenna_msgid, {1701896865, 1701896866, 1701896867}),
+      ENUM_ROW(sns_oem_poffset_msgid, Range(770, 773)),
+      ENUM_ROW(sns_oem_poffset_cmd, Range(0, 2)),
+      ENUM_ROW(sns_oem_ore_cmd, Range(0, 2)),
+      ENUM_ROW(sns_oem_register_rw_msgid, {600, 1100}),
+      ENUM_ROW(sns_oem_register_rw_error, Range(0, 3)),
+      NESTED_ENUM_ROW(sensor_runtime_error_detected, error_types, Range(0, 10)),
+      NESTED_ENUM_ROW(sensor_system_queue_stress_reported, queue_types, Range(0, 3)),
   };
   // Every enum of the library has its row.
   std::set<std::string> with_row;
@@ -398,6 +428,14 @@ TEST(SensorcoreLibraryTest, IsValidAcceptsExactlyTheDeclaredNumbers) {
 
   std::vector<int> probes = {INT_MIN, INT_MIN + 1, INT_MAX, 1 << 16, 4096, 99999, 100000, 100001};
   for (int n = -2; n <= 1300; ++n) probes.push_back(n);
+  for (const EnumRow& row : rows) {
+    for (int n : row.valid) {
+      for (int d = -2; d <= 2; ++d) {
+        if (n + d >= -2 && n + d <= 1300) continue;  // already probed
+        probes.push_back(n + d);
+      }
+    }
+  }
   for (const EnumRow& row : rows) {
     SCOPED_TRACE(row.name);
     const EnumDescriptor* descriptor = row.descriptor();
@@ -410,6 +448,7 @@ TEST(SensorcoreLibraryTest, IsValidAcceptsExactlyTheDeclaredNumbers) {
   }
 }
 
+#undef NESTED_ENUM_ROW
 #undef ENUM_ROW
 
 // The file id of a schema file in the names of its generated tables.
@@ -440,8 +479,11 @@ TEST(SensorcoreLibraryTest, ExportsTheGeneratedNames) {
     names.push_back("descriptor_table_" + FileId(file));
   }
   for (const EnumDescriptor* type : AllEnums()) {
-    names.push_back(Mangled(type->full_name() + "_IsValid", "i"));
-    names.push_back(Mangled(type->full_name() + "_descriptor", "v"));
+    // A nested enum's functions are named by its message, an underscore and its name.
+    std::string enum_name = type->full_name();
+    for (char& c : enum_name) c = c == '.' ? '_' : c;
+    names.push_back(Mangled(enum_name + "_IsValid", "i"));
+    names.push_back(Mangled(enum_name + "_descriptor", "v"));
   }
   for (const Descriptor* type : AllMessages()) {
     std::string class_name = type->full_name();

@@ -3,7 +3,7 @@
 // recursion limit, and reading of malformed and random input.
 #include <cstdint>
 #include <memory>
-#include <random>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -12,6 +12,7 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
+#include "sensors/proto/testing/random_input.h"
 #include "sensors/proto/testing/schema_list.h"
 #include "sensors/proto/testing/wire_case.h"
 #include "sns_client.pb.h"
@@ -25,12 +26,8 @@
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::DescriptorPool;
-using google::protobuf::FileDescriptor;
 using google::protobuf::Message;
 using sensorcore_testing::FromHex;
-using sensorcore_testing::NewGenerated;
 using sensorcore_testing::ToHex;
 
 constexpr uint64_t kLookupHalf = 0xABABABABABABABABull;
@@ -203,23 +200,6 @@ TEST(SensorcoreMessageTest, NestingDeeperThanTheRecursionLimitFailsToRead) {
   EXPECT_FALSE(group.ParsePartialFromString(NestedGroups(60, true).SerializeAsString()));
 }
 
-// Every message type of the library, nested ones included.
-std::vector<const Descriptor*> AllMessageTypes() {
-  std::vector<const Descriptor*> all;
-  std::vector<const Descriptor*> pending;
-  for (const char* name : sensorcore_testing::kSchemaFiles) {
-    const FileDescriptor* file = DescriptorPool::generated_pool()->FindFileByName(name);
-    for (int i = 0; i < file->message_type_count(); ++i) pending.push_back(file->message_type(i));
-  }
-  while (!pending.empty()) {
-    const Descriptor* type = pending.back();
-    pending.pop_back();
-    all.push_back(type);
-    for (int i = 0; i < type->nested_type_count(); ++i) pending.push_back(type->nested_type(i));
-  }
-  return all;
-}
-
 // The bytes of a full request envelope, the largest message of these files that
 // reaches into three other files.
 std::string SampleEnvelope() {
@@ -232,44 +212,10 @@ std::string SampleEnvelope() {
 // A read either fails or leaves a message that writes bytes which read back to
 // the same content; the reflection reader agrees with the generated one.
 TEST(SensorcoreMessageTest, RandomAndTruncatedInputIsReadSafely) {
-  const std::vector<const Descriptor*> types = AllMessageTypes();
-  ASSERT_FALSE(types.empty());
-  std::mt19937 random(40);
-  std::vector<std::string> inputs;
-  const std::string envelope = SampleEnvelope();
-  for (size_t cut = 0; cut < envelope.size(); ++cut) inputs.push_back(envelope.substr(0, cut));
-  for (int i = 0; i < 200; ++i) {
-    std::string bytes(random() % 48, '\0');
-    for (char& b : bytes) b = static_cast<char>(random());
-    inputs.push_back(bytes);
-    // The same bytes behind a valid key and length of field 1 or 2.
-    inputs.push_back(std::string{static_cast<char>(0x0A + 8 * (i % 2)),
-                                 static_cast<char>(bytes.size())} + bytes);
-  }
-  google::protobuf::DynamicMessageFactory factory;
-  for (const Descriptor* type : types) {
-    SCOPED_TRACE(type->full_name());
-    std::unique_ptr<Message> message = NewGenerated(type->full_name());
-    ASSERT_NE(message, nullptr);
-    std::unique_ptr<Message> dynamic(factory.GetPrototype(type)->New());
-    for (const std::string& input : inputs) {
-      // Each input in its own heap block, so that a read past its end is caught.
-      std::unique_ptr<char[]> exact(new char[input.size() + 1]);
-      std::copy(input.begin(), input.end(), exact.get());
-      message->Clear();
-      dynamic->Clear();
-      const bool read = message->ParsePartialFromArray(exact.get(), static_cast<int>(input.size()));
-      const bool dynamic_read =
-          dynamic->ParsePartialFromArray(exact.get(), static_cast<int>(input.size()));
-      EXPECT_EQ(read, dynamic_read) << ToHex(input);
-      if (!read) continue;
-      const std::string written = message->SerializePartialAsString();
-      EXPECT_EQ(written, dynamic->SerializePartialAsString()) << ToHex(input);
-      std::unique_ptr<Message> reread(message->New());
-      EXPECT_TRUE(reread->ParsePartialFromString(written)) << ToHex(input);
-      EXPECT_EQ(reread->SerializePartialAsString(), written) << ToHex(input);
-    }
-  }
+  const std::vector<std::string> files(std::begin(sensorcore_testing::kSchemaFiles),
+                                       std::end(sensorcore_testing::kSchemaFiles));
+  sensorcore_testing::ExpectRandomAndTruncatedInputReadSafely(
+      sensorcore_testing::MessageTypesOf(files), SampleEnvelope(), 40);
 }
 
 }  // namespace

@@ -10,25 +10,14 @@
 
 #include "base/logging.h"
 #include "platform/device_files.h"
+#include "platform/ion/ion_legacy.h"
 
 namespace {
 
 // The kernel's ION request records (little-endian, natural alignment).
-struct LegacyAllocationData {
-  uint64_t len;
-  uint64_t align;
-  uint32_t heap_id_mask;
-  uint32_t flags;
-  int32_t handle;  // out
-  uint32_t padding;
-};
-struct HandleData {
-  int32_t handle;
-};
-struct FdData {
-  int32_t handle;
-  int32_t fd;
-};
+using LegacyAllocationData = platform::ion_legacy::AllocationData;
+using platform::ion_legacy::FdData;
+using platform::ion_legacy::HandleData;
 struct CustomData {
   uint32_t cmd;
   uint32_t padding;

@@ -7,6 +7,7 @@
 #include "base/callback.h"
 #include "base/logging.h"
 #include "ocr/glyphon/segmentation/kernlet_conv_front_ends.h"
+#include "ocr/glyphon/segmentation/kernlet_lstm_networks.h"
 #include "ocr/glyphon/segmentation/kernlet_networks.h"
 #include "ocr/glyphon/segmentation/kernlet_rpn_detectors.h"
 #include "ocr/glyphon/segmentation/registerer.h"
@@ -94,6 +95,10 @@ const KernletRegistration kRegistrations[] = {
     {kKernletJaConv, &MakeNetwork<KernletJaConv>},
     {kKernletLatinConvQuant, &MakeNetwork<KernletLatinConvQuant>},
     {kKernletZhConv, &MakeNetwork<KernletZhConv>},
+    {kKernletJaLstm, &MakeNetwork<KernletJaLstm>},
+    {kKernletLatinLstmQuant, &MakeNetwork<KernletLatinLstmQuant>},
+    {kKernletZhLstm, &MakeNetwork<KernletZhLstm>},
+    {kKernletScriptLstm, &MakeNetwork<KernletScriptLstm>},
     {kKernletRpnDetectorGraySpaceToDepthQuantized,
      &MakeNetwork<KernletRpnDetectorGraySpaceToDepthQuantized>},
     {kKernletRpnDetectorGraySpaceToDepthQuantizedV2,

@@ -24,15 +24,20 @@ typedef ScopedLogCapture::Line Line;
 
 constexpr char kFactoryPath[] = "ocr/glyphon/segmentation/kernlet_model_interface.cc";
 
-// The networks built so far, by their row in the answer table.
+// The ten networks, by their row in the answer table.
 const KernletNetworkIndex kBuilt[] = {
     kKernletJaConv,
     kKernletLatinConvQuant,
     kKernletZhConv,
+    kKernletJaLstm,
+    kKernletLatinLstmQuant,
+    kKernletZhLstm,
+    kKernletScriptLstm,
     kKernletRpnDetectorGraySpaceToDepthQuantized,
     kKernletRpnDetectorGraySpaceToDepthQuantizedV2,
     kKernletRpnDetectorGraySpaceToDepthMiniQuantized,
 };
+static_assert(sizeof(kBuilt) / sizeof(kBuilt[0]) == kNumKernletNetworks, "every network");
 
 std::unique_ptr<KernletModelInterface> MakeWithoutWeights(KernletNetworkIndex index) {
   const auto* entry = registration::Registerer<KernletModelInterface>::Get()->Find(
@@ -67,6 +72,7 @@ TEST(KernletModelInterfaceTest, AnswersOfEveryNetwork) {
     int scratch;
     Dims<4> input, output;
     float scale;
+    bool lstm;
   };
   const Dims<4> line_in = {{1, 24, 112, 1}, {1, 1, 24, 2688}};
   const Dims<4> line_out = {{64, 6, 28, 1}, {1, 64, 384, 10752}};
@@ -74,19 +80,28 @@ TEST(KernletModelInterfaceTest, AnswersOfEveryNetwork) {
   const Dims<4> grid_out = {{7, 16, 16, 1}, {1, 7, 112, 1792}};
   const float line_scale = 0.023528477f;
   const float grid_scale = 0.023529412f;
+  const Dims<4> column_in = {{384, 1, 1, 1}, {1, 384, 384, 384}};
+  auto scores = [](int classes) { return Dims<4>{{classes, 1, 1, 1}, {1, classes, classes, classes}}; };
+  const float score_scale = 1.0f / 256;
   const Row rows[] = {
-      {kKernletJaConv, "kernlet_ja_conv", 26880, line_in, line_out, line_scale},
-      {kKernletLatinConvQuant, "kernlet_latin_conv_quant", 26880, line_in, line_out, line_scale},
-      {kKernletZhConv, "kernlet_zh_conv", 26880, line_in, line_out, line_scale},
+      {kKernletJaConv, "kernlet_ja_conv", 26880, line_in, line_out, line_scale, false},
+      {kKernletLatinConvQuant, "kernlet_latin_conv_quant", 26880, line_in, line_out, line_scale,
+       false},
+      {kKernletZhConv, "kernlet_zh_conv", 26880, line_in, line_out, line_scale, false},
+      {kKernletJaLstm, "kernlet_ja_lstm", 4736, column_in, scores(3667), score_scale, true},
+      {kKernletLatinLstmQuant, "kernlet_latin_lstm_quant", 2240, column_in, scores(304),
+       score_scale, true},
+      {kKernletZhLstm, "kernlet_zh_lstm", 7936, column_in, scores(7083), score_scale, true},
+      {kKernletScriptLstm, "kernlet_script_lstm", 1536, column_in, scores(16), score_scale, true},
       {kKernletRpnDetectorGraySpaceToDepthQuantized,
        "kernlet_rpn_detector_space_to_depth_gray_quantized", 131072, image_in, grid_out,
-       grid_scale},
+       grid_scale, false},
       {kKernletRpnDetectorGraySpaceToDepthQuantizedV2,
        "kernlet_rpn_detector_space_to_depth_gray_quantized_v2", 131072, image_in, grid_out,
-       grid_scale},
+       grid_scale, false},
       {kKernletRpnDetectorGraySpaceToDepthMiniQuantized,
        "kernlet_rpn_detector_space_to_depth_mini_gray_quantized", 131072, image_in, grid_out,
-       grid_scale},
+       grid_scale, false},
   };
   EXPECT_EQ(grid_scale, 6.0f / 255.0f);
   for (const Row& row : rows) {
@@ -98,7 +113,7 @@ TEST(KernletModelInterfaceTest, AnswersOfEveryNetwork) {
     EXPECT_EQ(model->ScratchAlignment(), 64);
     EXPECT_EQ(model->NumOutputs(), 1);
     EXPECT_TRUE(model->IsQuantized());
-    EXPECT_FALSE(model->IsLstm());
+    EXPECT_EQ(model->IsLstm(), row.lstm);
     EXPECT_TRUE(model->UsesExternalWeights());
     Dims<4> dims;
     model->InputDims(&dims);
@@ -117,16 +132,12 @@ TEST(KernletModelInterfaceTest, AnswersOfEveryNetwork) {
     model->OutputQuantization(0, &zero_point, &scale);
     EXPECT_EQ(zero_point, 0);
     EXPECT_EQ(scale, row.scale);
-    // Not an LSTM: resetting the state writes nothing.
-    std::vector<uint8_t> scratch(256, 0xa5);
-    model->ResetLstmState(scratch.data(), 2);
-    EXPECT_EQ(scratch, std::vector<uint8_t>(256, 0xa5));
-  }
-  // The LSTM rows of the table.
-  for (KernletNetworkIndex index :
-       {kKernletJaLstm, kKernletLatinLstmQuant, kKernletZhLstm, kKernletScriptLstm}) {
-    EXPECT_TRUE(kKernletNetworks[index].is_lstm);
-    EXPECT_EQ(kKernletNetworks[index].output_scale, 1.0f / 256);
+    // Not an LSTM: resetting the state writes nothing (the LSTM resets have their own tests).
+    if (!row.lstm) {
+      std::vector<uint8_t> scratch(256, 0xa5);
+      model->ResetLstmState(scratch.data(), 2);
+      EXPECT_EQ(scratch, std::vector<uint8_t>(256, 0xa5));
+    }
   }
 }
 

@@ -79,6 +79,41 @@ std::vector<uint8_t> MakeRandomBlob(const KernletNetworkInfo& info,
   return blob;
 }
 
+namespace {
+
+void FillRandomTensors(std::mt19937* rng, int32_t zero_point, int spread, int rows, int columns,
+                       uint8_t* weights, uint8_t* bias) {
+  std::uniform_int_distribution<int> offset(-spread, spread);
+  for (int k = 0; k < rows * columns; ++k) {
+    weights[k] = static_cast<uint8_t>(std::min(255, std::max(0, zero_point + offset(*rng))));
+  }
+  for (int r = 0; r < rows; ++r) {
+    const int32_t value = static_cast<int32_t>((*rng)() % 8192) - 4096;
+    memcpy(bias + 4 * r, &value, 4);
+  }
+}
+
+}  // namespace
+
+std::vector<uint8_t> MakeRandomLstmBlob(const KernletNetworkInfo& info,
+                                        const ocr::glyphon::KernletLstmArchitecture& architecture,
+                                        uint32_t seed, int spread) {
+  std::vector<uint8_t> blob = MakeBlob(info);
+  uint8_t* payload = blob.data() + ocr::glyphon::kWeightsHeaderBytes;
+  std::mt19937 rng(seed);
+  for (const ocr::glyphon::KernletLstmLayer& layer : architecture.lstm) {
+    FillRandomTensors(&rng, layer.weights_zero_point, spread, 4 * layer.units,
+                      layer.input_depth + layer.units, payload + layer.weights_at,
+                      payload + layer.bias_at);
+  }
+  for (int i = 0; i < architecture.num_fully_connected; ++i) {
+    const ocr::glyphon::KernletFullyConnectedLayer& fc = architecture.fully_connected[i];
+    FillRandomTensors(&rng, fc.weights_zero_point, spread, fc.output_depth, fc.input_depth,
+                      payload + fc.weights_at, payload + fc.bias_at);
+  }
+  return blob;
+}
+
 std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed) {
   std::mt19937 rng(seed);
   std::vector<uint8_t> bytes(size);

@@ -9,6 +9,7 @@
 
 #include "base/logging.h"
 #include "ocr/glyphon/segmentation/kernlet_layers.h"
+#include "ocr/glyphon/segmentation/kernlet_lstm_networks.h"
 #include "ocr/glyphon/segmentation/kernlet_networks.h"
 
 namespace kernlet_testing {
@@ -35,6 +36,13 @@ std::vector<uint8_t> MakeConstantBlob(const ocr::glyphon::KernletNetworkInfo& in
 std::vector<uint8_t> MakeRandomBlob(const ocr::glyphon::KernletNetworkInfo& info,
                                     const ocr::glyphon::KernletArchitecture& architecture,
                                     uint32_t seed);
+
+// A blob for a recurrent network from `seed`: every weight of its LSTM and fully-connected layers
+// within `spread` of the layer's zero point (clamped to 0..255), every bias in -4096..4095, at the
+// offsets of the network's tables; the bytes between tensors stay zero.
+std::vector<uint8_t> MakeRandomLstmBlob(const ocr::glyphon::KernletNetworkInfo& info,
+                                        const ocr::glyphon::KernletLstmArchitecture& architecture,
+                                        uint32_t seed, int spread = 24);
 
 // Records the lines logged while it exists.
 class ScopedLogCapture : public base_logging::LogListener {

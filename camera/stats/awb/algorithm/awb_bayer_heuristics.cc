@@ -1,0 +1,30 @@
+// Interim forms: the heuristics driver publishes the frame's decision without running any scene
+// heuristic, and the history holds no dominant white point yet.
+#include "camera/stats/awb/algorithm/awb_bayer_heuristics.h"
+
+#include "camera/stats/awb/algorithm/awb_bayer_utils.h"
+
+void awb_bayer_awb_heuristics(_awb_internal_control* awb) {
+  awb_bayer_struct_t& bayer = awb->bayer;
+  awb->awb_custom_data_p->face_heuristic_cct[0] = 0.0f;
+  float gains[3] = {0.0f, 0.0f, 0.0f};
+  if (bayer.decision_rg > 0.0f && bayer.decision_bg > 0.0f) {
+    awb_bayer_rgb_gain_compute(awb, bayer.decision_rg, bayer.decision_bg);
+    for (int c = 0; c < 3; ++c) gains[c] = bayer.frame_gains[c];
+  }
+  bayer.frame_result.valid = bayer.decision_available;
+  bayer.frame_result.decision = bayer.decision;
+  bayer.frame_result.r_gain = gains[0];
+  bayer.frame_result.g_gain = gains[1];
+  bayer.frame_result.b_gain = gains[2];
+  awb->decision_rg = bayer.decision_rg;
+  awb->decision_bg = bayer.decision_bg;
+  awb->decision_core = bayer.decision;
+}
+
+void awb_bayer_find_dominant_white_in_history(_awb_internal_control* awb) {
+  awb->bayer.history_white = awb_history_white_type{};
+}
+
+// The history never holds a white point yet, so the white decision stays as it is.
+int awb_bayer_white_temp_filter_new2(_awb_internal_control*) { return 1; }

@@ -1,0 +1,261 @@
+// Decision state of the white-balance algorithm: the chromaticity grid, the 16 reference points and
+// seven reference lines, the squared-distance tables, the per-cell cache, the green zone, sub-zone
+// flags and the long-lived values of the decision stages. One record lives inside each algorithm
+// instance.
+#ifndef CAMERA_STATS_AWB_ALGORITHM_AWB_BAYER_STRUCT_H_
+#define CAMERA_STATS_AWB_ALGORITHM_AWB_BAYER_STRUCT_H_
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr int kAwbGridSize = 241;
+constexpr int kAwbGridMaxIndex = 240;
+constexpr int kAwbLightCount = 16;
+constexpr int kAwbLightNone = 16;
+constexpr int kAwbDistanceNone = 999999;
+constexpr int kAwbLocusPositionNone = 38;
+constexpr int kAwbAecMaxHistory = 30;
+constexpr int kAwbMaxRegions = 3888;
+constexpr int kAwbMlcZoneMax = 30;
+constexpr int kAwbMlcRecordCount = 10;
+constexpr int kAwbPreflashRegionMax = 10;
+constexpr int kAwbSingleColorMax = 8;
+
+// chromatix_awb_all_light_type.
+enum chromatix_awb_all_light_type : int32_t {
+  AWB_D65 = 0, AWB_D75 = 1, AWB_A = 2, AWB_F1 = 3, AWB_F2 = 4, AWB_H = 5, AWB_D50 = 6,
+  AWB_CUSTOM_F = 7, AWB_NOON = 8, AWB_CUSTOM_DAY = 9, AWB_CUSTOM_A = 10, AWB_CUSTOM_A2 = 11,
+  AWB_CUSTOM_DAY1 = 12, AWB_CUSTOM_DAY2 = 13, AWB_CUSTOM_F1 = 14, AWB_CUSTOM_F2 = 15,
+  AWB_LIGHT_NONE = 16,
+};
+
+// The reference lines in the order of their sub-zone flags and split ratios.
+enum awb_reference_line : int32_t {
+  AWB_DAY_LINE1 = 0, AWB_DAY_LINE2 = 1, AWB_DAY_LINE3 = 2, AWB_DAY_FLO_LINE = 3, AWB_FLO_LINE = 4,
+  AWB_F_A_LINE = 5, AWB_A_H_LINE = 6, AWB_LINE_COUNT = 7,
+};
+
+struct awb_grid_point_type {
+  int32_t rg_idx;
+  int32_t bg_idx;
+};
+
+// A rasterised reference line: up to 241 cells from its first end to its second, and its count.
+struct awb_reference_line_type {
+  awb_grid_point_type point[kAwbGridSize];
+  int32_t count;
+};
+
+// One cell of the per-cell cache (eleven words).
+struct awb_grid_cache_entry {
+  int32_t valid;
+  int32_t distance;
+  int32_t nearest;
+  int32_t below_day;
+  int32_t below_fa;
+  uint32_t cct;  // f32 bits
+  int32_t position;
+  int32_t col_a;
+  int32_t col_b;
+  int32_t weight_b;
+  int32_t weight_a;
+};
+static_assert(sizeof(awb_grid_cache_entry) == 44, "grid cache entry");
+
+struct awb_line_interpolation_type {
+  int32_t start_cct;
+  int32_t position;
+  int32_t end_cct;
+  int32_t points_to_end;
+};
+
+struct awb_aec_history_entry {
+  int32_t exp_index;
+  int32_t aec_luma;
+};
+
+struct awb_haunting_channel_type {
+  int32_t ring[15];
+  int32_t index;
+  int32_t full;
+  int32_t sum;
+};
+
+// A box of grid cells.
+struct awb_grid_box_type {
+  int32_t rg_lo;
+  int32_t rg_hi;
+  int32_t bg_lo;
+  int32_t bg_hi;
+};
+
+// The result of one frame's decision.
+struct awb_frame_result_type {
+  int32_t valid;
+  int32_t decision;
+  float r_gain;
+  float g_gain;
+  float b_gain;
+};
+
+// The history's dominant white point.
+struct awb_history_white_type {
+  int32_t source;  // 0 none, 1 day, 2 fluorescent, 3 A, 4 H
+  float rg;
+  float bg;
+  int32_t rg_idx;
+  int32_t bg_idx;
+  int32_t decision;
+  int32_t distance;
+};
+
+struct awb_bayer_struct_t {
+  // Grid. One value past index 240 (grid_value[240] plus one step) gives index 240 a mid-point.
+  float grid_value[kAwbGridSize + 1];
+  float grid_scale;
+
+  // Reference points.
+  float ref_rg[kAwbLightCount];
+  float ref_bg[kAwbLightCount];
+  int32_t ref_rg_idx[kAwbLightCount];
+  int32_t ref_bg_idx[kAwbLightCount];
+
+  // Reference lines (day line 3 keeps its two coordinates in separate arrays) and their split ratios.
+  awb_reference_line_type day_line1;
+  awb_reference_line_type day_line2;
+  int32_t day_line3_rg[kAwbGridSize];
+  int32_t day_line3_bg[kAwbGridSize];
+  int32_t day_line3_count;
+  awb_reference_line_type day_flo_line;
+  awb_reference_line_type flo_line;
+  awb_reference_line_type f_a_line;
+  awb_reference_line_type a_h_line;
+  float line_split_ratio[AWB_LINE_COUNT];
+  float shifted_d50_rg;
+  float shifted_d50_bg;
+  int32_t sub_zone_flag[AWB_LINE_COUNT][4];
+
+  // Green zone.
+  int32_t green_slope;
+  int32_t green_line1_rg;
+  int32_t green_line1_intercept;
+  int32_t green_line2_rg;
+  int32_t green_line2_intercept;
+  int32_t green_day_level;
+  int32_t green_mid_level;
+  int32_t green_h_level;
+  int32_t green_enable;
+  int32_t green_line1_rg_offset;
+  int32_t green_line2_rg_offset;
+  int32_t green_bg_offset;
+  int32_t outlier_dist_fluorescent;
+
+  // Exposure thresholds.
+  int32_t current_exp_index;
+  int32_t indoor_exp_index;
+  int32_t outdoor_exp_index;
+  int32_t outdoor_half_exp_index;
+  int32_t mid_exp_index;
+  int32_t max_exp_index_m1;
+  int32_t exp_switch_limit;
+  float extreme_blue_limit;
+
+  // AEC history.
+  awb_aec_history_entry aec_history[kAwbAecMaxHistory];
+  int32_t aec_history_next_pos;
+  int32_t aec_history_count;
+  int32_t aec_exp_difference;  // |aec_luma - aec_target_luma| of the settle check
+
+  // Haunting hysteresis.
+  awb_haunting_channel_type haunting[12];
+
+  float gain_adj_r[kAwbLightCount];
+  float gain_adj_b[kAwbLightCount];
+  float cct_temp_filter[30];
+
+  // History cluster statistics (day, fluorescent, A, H counts and averages) and two further blocks.
+  int32_t history_cluster[3][12];
+  awb_history_white_type history_white;
+
+  float prev_extreme_rg;
+  float prev_extreme_bg;
+  float screening_factor[3];
+  int32_t extreme_low_cct_state;
+
+  awb_line_interpolation_type line_interp;
+  float sample_cct;
+
+  // LED reference.
+  float led_ref_rg;
+  float led_ref_bg;
+  int32_t led_ref_zero;
+  float led_ref_default_rg;
+  float led_ref_default_bg;
+  float led_measured_rg;
+  float led_measured_bg;
+
+  int32_t grey_zone_cluster_weight[4];
+
+  // Decision of the current frame.
+  int32_t decision;
+  float decision_rg;
+  float decision_bg;
+  int32_t decision_available;
+  awb_frame_result_type frame_result;
+  float frame_gains[3];  // R, G, B of the decision point (awb_bayer_rgb_gain_compute)
+  int32_t aec_luma;
+  int32_t aec_target_luma;
+  float ww_rg;
+  float ww_bg;
+  int32_t ww_decision;
+
+  // Outliers of the frame.
+  int32_t outlier_rg_idx[kAwbMaxRegions];
+  int32_t outlier_bg_idx[kAwbMaxRegions];
+  int32_t outlier_sample_count;
+  int32_t outlier_max_y;
+  int32_t outlier_total;
+  int32_t outlier_group_count[6];
+  int32_t outlier_group_below[6];
+  int32_t outlier_group_above[6];
+  float outlier_ref_rg[7];
+  int32_t region_luma[kAwbMaxRegions];  // luma of each screened region
+  int32_t outlier_class_count[36];
+
+  // Misleading-colour count zones (ten records of three boxes).
+  int32_t mlc_record_enable[kAwbMlcRecordCount];
+  awb_grid_box_type mlc_record_box[kAwbMlcRecordCount][3];
+  int32_t mlc_record_hits[kAwbMlcRecordCount];
+  float mlc_count_ratio[kAwbMlcRecordCount];
+
+  // Misleading-colour zone set.
+  uint32_t mlc_zone_count;
+  int32_t mlc_mode[kAwbMlcZoneMax];
+  int32_t mlc_type[kAwbMlcZoneMax];
+  int32_t mlc_side[kAwbMlcZoneMax];
+  int32_t mlc_rg_lo[kAwbMlcZoneMax];
+  int32_t mlc_rg_hi[kAwbMlcZoneMax];
+  int32_t mlc_bg_lo[kAwbMlcZoneMax];
+  int32_t mlc_bg_hi[kAwbMlcZoneMax];
+  int32_t mlc_edge[kAwbMlcZoneMax][2];
+  int32_t mlc_offset[4][kAwbMlcZoneMax];
+  float mlc_zone_ratio[kAwbMlcZoneMax];
+  float mlc_ratio[2];
+
+  // Single-colour zones and pre-flash regions.
+  int32_t single_color_count;
+  awb_grid_box_type single_color_box[kAwbSingleColorMax][8];
+  int32_t preflash_region_count;
+  awb_grid_box_type preflash_region_box[kAwbPreflashRegionMax][3];
+  int32_t preflash_region_hits[kAwbPreflashRegionMax];
+
+  // Squared index distance of every cell to every reference point.
+  int32_t ref_dist2[kAwbLightCount][kAwbGridSize][kAwbGridSize];
+
+  // Per-cell cache of the grid search.
+  int32_t grid_cache_enable;
+  int32_t grid_cache_bypass;
+  awb_grid_cache_entry grid_cache[kAwbGridSize][kAwbGridSize];
+};
+
+#endif  // CAMERA_STATS_AWB_ALGORITHM_AWB_BAYER_STRUCT_H_

@@ -1,0 +1,266 @@
+#include "camera/stats/awb/algorithm/awb_bayer_utils.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "camera/common/float_to_integer.h"
+#include "camera/stats/awb/awb_log.h"
+
+namespace {
+
+// Anchor colour temperatures of the light types 0 to 6.
+constexpr float kAnchorCct[7] = {6500.0f, 7500.0f, 2850.0f, 4100.0f, 4180.0f, 2300.0f, 5000.0f};
+
+int grid_index(float value, float origin, float scale) {
+  return camera_common::float_to_integer<int32_t>((value - origin) * scale + 0.5f);
+}
+
+struct SubZoneColumns {
+  int position[4];
+  int col_a[4];
+  int col_b[4];
+};
+
+constexpr SubZoneColumns kSubZones[AWB_LINE_COUNT] = {
+    {{1, 2, 3, 4}, {0, 1, 2, 3}, {1, 2, 3, 4}},          // day line 1
+    {{5, 6, 7, 8}, {4, 5, 6, 7}, {5, 6, 7, 8}},          // day line 2
+    {{10, 11, 12, 13}, {9, 10, 11, 12}, {10, 11, 12, 13}},  // day line 3
+    {{14, 15, 16, 17}, {8, 14, 15, 16}, {14, 15, 16, 17}},  // day-flo line
+    {{18, 19, 20, 21}, {18, 19, 17, 20}, {19, 17, 20, 21}},  // flo line
+    {{22, 23, 24, 25}, {17, 22, 23, 24}, {22, 23, 24, 25}},  // F-A line
+    {{26, 27, 28, 29}, {25, 26, 27, 28}, {26, 27, 28, 29}},  // A-H line
+};
+
+int subzone_search(awb_bayer_struct_t* bayer, awb_reference_line line, int i, int* position,
+                   int* weight_b, int* weight_a, int* col_a, int* col_b) {
+  const int n = awb_bayer_line_count(bayer, line);
+  // The split ratio comes from the tuning: a value outside (0, 1) must still give a defined index.
+  const int split = camera_common::float_to_integer<int32_t>(static_cast<float>(n) *
+                                                             bayer->line_split_ratio[line]);
+  const int half = camera_common::float_to_integer<int32_t>(static_cast<float>(split) * 0.5f);
+  const int q3 = camera_common::float_to_integer<int32_t>(
+      (static_cast<float>(n) + static_cast<float>(split)) * 0.5f);
+  const int bounds[5] = {0, half, split, q3, n};
+  int zone;  // 0 to 3 for sub-zones 1 to 4
+  if (i <= half) {
+    zone = 0;
+  } else if (i <= split) {
+    zone = 1;
+  } else if (i > q3) {
+    zone = 3;
+  } else {
+    zone = 2;
+  }
+  bayer->sub_zone_flag[line][zone] = 1;
+  const SubZoneColumns& c = kSubZones[line];
+  *position = c.position[zone];
+  *col_a = c.col_a[zone];
+  *col_b = c.col_b[zone];
+  *weight_b = static_cast<int>(static_cast<int64_t>(i) - bounds[zone]);
+  *weight_a = static_cast<int>(static_cast<int64_t>(bounds[zone + 1]) - i);
+  return 0;
+}
+
+}  // namespace
+
+int awb_bayer_float_to_grid_conversion(_awb_internal_control* awb, float rg, float bg, int* rg_idx,
+                                       int* bg_idx) {
+  const awb_bayer_struct_t& bayer = awb->bayer;
+  int result = 0;
+  int raw[2] = {grid_index(rg, bayer.grid_value[0], bayer.grid_scale),
+                grid_index(bg, bayer.grid_value[0], bayer.grid_scale)};
+  for (int& index : raw) {
+    if (index <= 0) {
+      index = 0;
+      --result;
+    } else if (index >= kAwbGridSize) {
+      index = kAwbGridMaxIndex;
+    }
+  }
+  *rg_idx = raw[0];
+  *bg_idx = raw[1];
+  return result;
+}
+
+void awb_util_scale_gains(float* r, float* g, float* b) {
+  const float smallest = std::min(*r, *b);
+  if (smallest < 1.0f) {
+    const float scale = 1.0f / smallest;
+    *r *= scale;
+    *g *= scale;
+    *b *= scale;
+  }
+}
+
+int awb_util_reset_history(_awb_internal_control* awb) {
+  if (awb->awb_history != nullptr) {
+    std::memset(awb->awb_history, 0, awb->awb_history_buffer_size * sizeof(awb_history_entry_type));
+    for (uint32_t e = 0; e < awb->awb_history_buffer_size; ++e) {
+      int32_t* w = awb->awb_history[e].word;
+      for (int k = 6; k <= 9; ++k) w[k] = -1;
+      w[13] = kAwbLightNone;
+      w[14] = kAwbLightNone;
+    }
+  }
+  awb->awb_history_count = 0;
+  awb->awb_history_next_pos = 0;
+  return 1;
+}
+
+unsigned int awb_get_object_size(_awb_internal_control* awb) {
+  return awb == nullptr ? 0u : static_cast<unsigned int>(sizeof(_awb_internal_control));
+}
+
+int awb_bayer_line_count(const awb_bayer_struct_t* bayer, awb_reference_line line) {
+  switch (line) {
+    case AWB_DAY_LINE1: return bayer->day_line1.count;
+    case AWB_DAY_LINE2: return bayer->day_line2.count;
+    case AWB_DAY_LINE3: return bayer->day_line3_count;
+    case AWB_DAY_FLO_LINE: return bayer->day_flo_line.count;
+    case AWB_FLO_LINE: return bayer->flo_line.count;
+    case AWB_F_A_LINE: return bayer->f_a_line.count;
+    case AWB_A_H_LINE: return bayer->a_h_line.count;
+    default: return 0;
+  }
+}
+
+#define AWB_SUBZONE_SEARCH(name, line)                                                         \
+  int name(awb_bayer_struct_t* bayer, int i, int* position, int* weight_b, int* weight_a,     \
+           int* col_a, int* col_b) {                                                           \
+    return subzone_search(bayer, line, i, position, weight_b, weight_a, col_a, col_b);         \
+  }
+AWB_SUBZONE_SEARCH(awb_bayer_subzones_search_dayline1, AWB_DAY_LINE1)
+AWB_SUBZONE_SEARCH(awb_bayer_subzones_search_dayline2, AWB_DAY_LINE2)
+AWB_SUBZONE_SEARCH(awb_bayer_subzones_search_dayline3, AWB_DAY_LINE3)
+AWB_SUBZONE_SEARCH(awb_bayer_subzones_search_day_flo_line, AWB_DAY_FLO_LINE)
+AWB_SUBZONE_SEARCH(awb_bayer_subzones_search_flo_line, AWB_FLO_LINE)
+AWB_SUBZONE_SEARCH(awb_bayer_subzones_search_F_A_line, AWB_F_A_LINE)
+AWB_SUBZONE_SEARCH(awb_bayer_subzones_search_A_H_line, AWB_A_H_LINE)
+#undef AWB_SUBZONE_SEARCH
+
+int awb_bayer_rgb_gain_compute(_awb_internal_control* awb, float rg, float bg) {
+  float r = 1.0f / rg;
+  float g = 1.0f;
+  float b = 1.0f / bg;
+  if (awb->gain_normalize_enable != 0) {
+    const float smallest = std::min(1.0f, std::min(r, b));
+    r /= smallest;
+    g /= smallest;
+    b /= smallest;
+  }
+  awb->bayer.frame_gains[0] = r;
+  awb->bayer.frame_gains[1] = g;
+  awb->bayer.frame_gains[2] = b;
+  return 1;
+}
+
+int awb_bayer_bawb_agw_aec_settle_check(_awb_internal_control* awb) {
+  awb_bayer_struct_t& bayer = awb->bayer;
+  if (bayer.current_exp_index == 0) return -1;
+  bayer.aec_exp_difference = std::abs(bayer.aec_luma - bayer.aec_target_luma);
+  if (bayer.aec_exp_difference < 16 || bayer.current_exp_index >= bayer.max_exp_index_m1) return 0;
+  return -1;
+}
+
+void awb_process_interpolate_gain_adj(float* r_factor, float* b_factor, unsigned int cct,
+                                      const float* r_table, const float* b_table, int a, int b) {
+  const float ma = 1e6f / kAnchorCct[a];
+  const float m = 1e6f / static_cast<float>(cct);
+  const float mb = 1e6f / kAnchorCct[b];
+  const float d1 = ma - m;
+  const float d2 = m - mb;
+  *r_factor = (d1 * r_table[b] + d2 * r_table[a]) / (d1 + d2);
+  *b_factor = (d1 * b_table[b] + d2 * b_table[a]) / (d1 + d2);
+}
+
+void awb_process_compute_gain_adj(float* r_factor, float* b_factor, const float* r_table,
+                                  const float* b_table, unsigned int cct) {
+  auto entry = [&](int k) {
+    *r_factor = r_table[k];
+    *b_factor = b_table[k];
+  };
+  auto between = [&](int a, int b) {
+    awb_process_interpolate_gain_adj(r_factor, b_factor, cct, r_table, b_table, a, b);
+  };
+  if (cct >= 7500) {
+    entry(1);
+  } else if (cct > 6500) {
+    between(0, 1);
+  } else if (cct == 6500) {
+    entry(0);
+  } else if (cct > 5000) {
+    between(6, 0);
+  } else if (cct == 5000) {
+    entry(6);
+  } else if (cct >= 4300) {
+    between(4, 6);
+  } else if (cct >= 4180) {
+    entry(4);
+  } else if (cct >= 4100) {
+    between(3, 4);
+  } else if (cct >= 3800) {
+    entry(3);
+  } else if (cct > 2850) {
+    between(2, 3);
+  } else if (cct == 2850) {
+    entry(2);
+  } else if (cct < 2301) {
+    entry(5);
+  } else {
+    between(5, 2);
+  }
+  if (*r_factor == 0.0f) *r_factor = 1.0f;
+  if (*b_factor == 0.0f) *b_factor = 1.0f;
+}
+
+void awb_process_compute_torch_gain_adj(_awb_internal_control* awb, float* r_factor, float* b_factor) {
+  const awb_torch_gain_adj_type& torch = awb->awb_custom_data_p->torch;
+  if (awb->bayer.current_exp_index > torch.torch_gain_adj_exp_index) {
+    const unsigned int c = awb->color_temp;
+    if (c >= torch.torch_gain_adj_cct_high) {
+      *r_factor = torch.torch_gain_adj_high[0];
+      *b_factor = torch.torch_gain_adj_high[1];
+    } else if (c >= torch.torch_gain_adj_cct_low) {
+      const float t = torch.torch_gain_adj_cct_high == torch.torch_gain_adj_cct_low
+                          ? 1.0f
+                          : static_cast<float>(c - torch.torch_gain_adj_cct_low) /
+                                static_cast<float>(torch.torch_gain_adj_cct_high -
+                                                   torch.torch_gain_adj_cct_low);
+      *r_factor = t * torch.torch_gain_adj_high[0] + (1.0f - t) * torch.torch_gain_adj_low[0];
+      *b_factor = t * torch.torch_gain_adj_high[1] + (1.0f - t) * torch.torch_gain_adj_low[1];
+    } else {
+      *r_factor = torch.torch_gain_adj_low[0];
+      *b_factor = torch.torch_gain_adj_low[1];
+    }
+    AWB_LOG_DEBUG("Torch on! Use torch gain adjust");
+  }
+  if (*r_factor == 0.0f) *r_factor = 1.0f;
+  if (*b_factor == 0.0f) *b_factor = 1.0f;
+}
+
+int awb_util_calculate_gain_by_overlap_color_mapping(const _awb_interpolation_gain_params_t* in,
+                                                     _awb_interpolation_gain_params_t* out) {
+  *out = *in;
+  float master[2] = {in->overlap_master[0], in->overlap_master[1]};
+  float current[2] = {in->overlap_current[0], in->overlap_current[1]};
+  for (float* v : {&master[0], &master[1], &current[0], &current[1]}) {
+    if (*v == 0.0f) *v = 1.0f;
+  }
+  float r = in->interpolated_gains[0] * (master[0] / current[0]);
+  float g = 1.0f;
+  float b = in->interpolated_gains[2] * (master[1] / current[1]);
+  awb_util_scale_gains(&r, &g, &b);
+  out->interpolated_gains[0] = r;
+  out->interpolated_gains[1] = g;
+  out->interpolated_gains[2] = b;
+  return 1;
+}
+
+// Interim form: the result is the request; the mapping onto this camera's locus is not made yet.
+int awb_util_calculate_gain_by_fixed_gain_mapping(_awb_internal_control*,
+                                                  const _awb_interpolation_gain_params_t* in,
+                                                  _awb_interpolation_gain_params_t* out) {
+  *out = *in;
+  return 1;
+}

@@ -1,0 +1,85 @@
+// Grid conversion, gain and history utilities, sub-zone searches, gain-adjustment tables and the
+// dual-camera gain mappings of the white-balance decision algorithm.
+#ifndef CAMERA_STATS_AWB_ALGORITHM_AWB_BAYER_UTILS_H_
+#define CAMERA_STATS_AWB_ALGORITHM_AWB_BAYER_UTILS_H_
+
+#include <cstdint>
+
+#include "camera/stats/awb/awb_internal_control.h"
+
+// Grid indices of a ratio pair: trunc((v - grid_value[0]) * grid_scale + 0.5), a raw index of 0 or
+// less stored as 0, one of 241 or more as 240. Returns 0 minus the number of low clamps.
+int awb_bayer_float_to_grid_conversion(_awb_internal_control* awb, float rg, float bg, int* rg_idx,
+                                       int* bg_idx);
+// When the smaller of r and b is below 1.0, multiplies all three by its reciprocal.
+void awb_util_scale_gains(float* r, float* g, float* b);
+// Clears the history buffer and gives every entry its empty state; returns 1.
+int awb_util_reset_history(_awb_internal_control* awb);
+// Size of _awb_internal_control for a non-null argument, 0 for null.
+unsigned int awb_get_object_size(_awb_internal_control* awb);
+
+// Sub-zone searches: the sub-zone of point i of a line, its flag, locus position, column pair and
+// the two weights. Always 0.
+int awb_bayer_subzones_search_dayline1(awb_bayer_struct_t* bayer, int i, int* position, int* weight_b,
+                                       int* weight_a, int* col_a, int* col_b);
+int awb_bayer_subzones_search_dayline2(awb_bayer_struct_t* bayer, int i, int* position, int* weight_b,
+                                       int* weight_a, int* col_a, int* col_b);
+int awb_bayer_subzones_search_dayline3(awb_bayer_struct_t* bayer, int i, int* position, int* weight_b,
+                                       int* weight_a, int* col_a, int* col_b);
+int awb_bayer_subzones_search_day_flo_line(awb_bayer_struct_t* bayer, int i, int* position,
+                                           int* weight_b, int* weight_a, int* col_a, int* col_b);
+int awb_bayer_subzones_search_flo_line(awb_bayer_struct_t* bayer, int i, int* position, int* weight_b,
+                                       int* weight_a, int* col_a, int* col_b);
+int awb_bayer_subzones_search_F_A_line(awb_bayer_struct_t* bayer, int i, int* position, int* weight_b,
+                                       int* weight_a, int* col_a, int* col_b);
+int awb_bayer_subzones_search_A_H_line(awb_bayer_struct_t* bayer, int i, int* position, int* weight_b,
+                                       int* weight_a, int* col_a, int* col_b);
+// Point count of a reference line.
+int awb_bayer_line_count(const awb_bayer_struct_t* bayer, awb_reference_line line);
+
+// Gains of a decision point: R = 1/rg, G = 1, B = 1/bg, normalised by the smallest of 1, R and B
+// when the tuning's gain normalisation is on. Returns 1.
+int awb_bayer_rgb_gain_compute(_awb_internal_control* awb, float rg, float bg);
+
+// -1 when the frame's exposure index is 0; else 0 when the exposure has settled (luma within 16 of
+// its target, or the exposure index at the end of the table), else -1.
+int awb_bayer_bawb_agw_aec_settle_check(_awb_internal_control* awb);
+
+// Seven-point gain adjustment by colour temperature (anchors 6500, 7500, 2850, 4100, 4180, 2300,
+// 5000 K); a factor of 0 becomes 1.0.
+void awb_process_compute_gain_adj(float* r_factor, float* b_factor, const float* r_table,
+                                  const float* b_table, unsigned int cct);
+// Mired interpolation of the two tables between light types a and b.
+void awb_process_interpolate_gain_adj(float* r_factor, float* b_factor, unsigned int cct,
+                                      const float* r_table, const float* b_table, int a, int b);
+// Torch gain adjustment (extension-record parameters).
+void awb_process_compute_torch_gain_adj(_awb_internal_control* awb, float* r_factor, float* b_factor);
+
+// Dual-camera gain request and result (388 bytes).
+struct _awb_interpolation_gain_params_t {
+  uint32_t mapping_mode;  // 1 fixed mapping, 2 overlap mapping
+  float interpolated_gains[3];
+  float last_gains[3];
+  float gain_adj[2];
+  uint32_t unused36;
+  int32_t color_temp;
+  float master_ref_rg[16];
+  float master_ref_bg[16];
+  float current_ref_rg[16];
+  float current_ref_bg[16];
+  float overlap_master[2];
+  uint32_t unused308;
+  float overlap_current[2];
+  uint32_t unused320;
+  float current_decision[2];
+  uint8_t rest[56];
+};
+static_assert(sizeof(_awb_interpolation_gain_params_t) == 388, "interpolation gain record");
+
+int awb_util_calculate_gain_by_overlap_color_mapping(const _awb_interpolation_gain_params_t* in,
+                                                     _awb_interpolation_gain_params_t* out);
+int awb_util_calculate_gain_by_fixed_gain_mapping(_awb_internal_control* awb,
+                                                  const _awb_interpolation_gain_params_t* in,
+                                                  _awb_interpolation_gain_params_t* out);
+
+#endif  // CAMERA_STATS_AWB_ALGORITHM_AWB_BAYER_UTILS_H_

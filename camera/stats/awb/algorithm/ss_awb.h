@@ -1,0 +1,10 @@
+// Spectral-sensor white balance and the light-source index.
+#ifndef CAMERA_STATS_AWB_ALGORITHM_SS_AWB_H_
+#define CAMERA_STATS_AWB_ALGORITHM_SS_AWB_H_
+
+#include "camera/stats/awb/awb_internal_control.h"
+
+void ss_awb_init(_awb_internal_control* awb);
+void ss_lsi_init(_awb_internal_control* awb);
+
+#endif  // CAMERA_STATS_AWB_ALGORITHM_SS_AWB_H_

@@ -1,0 +1,251 @@
+// The state record of one white-balance algorithm instance (_awb_internal_control, 7,106,968
+// bytes): the tuning copy with its derived values, the decision state, the history, gains and
+// colour temperature, flash and dual-LED state, the debug-data blob, the request fields and the last
+// frame's request id and statistics handle. Allocated zero-filled by awb_init and passed first to
+// every function of the core and the decision algorithm.
+#ifndef CAMERA_STATS_AWB_AWB_INTERNAL_CONTROL_H_
+#define CAMERA_STATS_AWB_AWB_INTERNAL_CONTROL_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "camera/stats/awb/algorithm/awb_bayer_struct.h"
+#include "camera/stats/awb/awb_chromatix_wrapper.h"
+#include "camera/stats/awb/awb_core_types.h"
+
+constexpr uint32_t kAwbInternalControlBytes = 7106968;
+constexpr uint32_t kAwbCustomDataBytes = 19880;
+constexpr uint32_t kAwbHistoryEntryBytes = 68;
+constexpr uint32_t kAwbHistoryMax = 30;
+constexpr uint32_t kAwbDebugDataBytes = 26560;
+
+// One decision-history entry (68 bytes).
+struct awb_history_entry_type {
+  int32_t word[17];
+};
+static_assert(sizeof(awb_history_entry_type) == kAwbHistoryEntryBytes, "history entry");
+
+// The two floats of each white-balance gain record kept as 32-bit values and as floats.
+struct awb_gain_record_type {
+  float r;
+  float g;
+  float b;
+  uint32_t color_temp;
+};
+
+// The exposure record of core set request 7 as the core keeps it.
+struct awb_aec_record_type {
+  uint32_t aec_param_valid;
+  uint32_t snapshot_flash;
+  uint32_t led_estimation_state;
+  uint32_t prev_led_estimation_state;
+  uint32_t c;
+  uint8_t f;
+  uint8_t unused[3];
+  int32_t tables[4][10];
+  uint32_t g;
+  uint32_t h;
+  uint32_t i;
+  // Latched at the start of a flash estimation (previous state 0, new state 1).
+  uint32_t led0_latch[2];
+  uint32_t led0_latch_copy[2];
+  uint32_t led1_latch[3];
+  uint32_t led2_latch[2];
+};
+
+// Values derived from the tuning when it is loaded.
+struct awb_tuning_derived_type {
+  int32_t block1552_int[2];
+  uint32_t weight_consistency;  // 1 when a weight of the block at 4092 is not 1
+  int64_t preflash_pair[2][2];
+  uint32_t led_param8248_u;
+  int32_t flash_block1904_int;
+  int32_t block10616_int[4];
+  int32_t block12856_a[8];
+  int32_t block12856_b[8];
+  int32_t block12976_a[8];
+  int32_t block12976_b[8];
+  uint16_t ext_f30604_u16;
+  uint16_t unused;
+  int32_t value30972;  // at least 1, else 80
+  float ext_int16464_f;
+  float ext_int16472_f;
+  float ext_point_rg[16];
+  float ext_point_bg[16];
+  float ext_point_rg_scaled[16];
+  float ext_point_bg_scaled[16];
+  float screening_limits[2];  // 100.0 each
+  // Dynamic frame skip.
+  uint32_t dfs_words[3];
+  float dfs_param[2];
+  // Correlation frame skip.
+  uint32_t cfs_enable;
+  float cfs_param;
+  int32_t cfs_skip_threshold;
+  uint32_t scale_count;
+  int32_t derived_mode;
+  uint32_t triangle_config[6];
+  uint32_t triangle_table[1400];
+  int32_t triangle_rows;
+  float triangle_param[2];
+  int32_t triangle_param25228;
+  uint32_t triangle_words[4];
+  uint8_t table25248[1200];
+  int32_t table25248_rows;
+  float reciprocal[16][2];
+  // Reference gains of the request (G/R and G/B) and the override values.
+  float ref_gain_ratio[2];
+  uint32_t override_values[7];
+  float param8264_1_2[2];
+};
+
+// Role switch record (392 bytes).
+struct _awb_role_switch_params_t {
+  uint32_t switch_request;
+  uint32_t sync_mode;
+  float gains[3];
+  float last_wb[3];
+  uint32_t words[2];
+  int32_t decision;
+  uint32_t color_temp;
+  uint8_t rest[344];
+};
+static_assert(sizeof(_awb_role_switch_params_t) == 392, "role switch record");
+
+#define AWB_INTERNAL_CONTROL_FIELDS                                                           \
+  uint32_t first_init;                                                                         \
+  uint32_t bypass_temporal_filter;                                                             \
+  uint32_t tuning_loaded;                                                                      \
+  uint32_t reinit_status;                                                                      \
+  /* Tuning copy and derived values. */                                                        \
+  awb_algo_tuning_adapter tuning;                                                              \
+  awb_tuning_derived_type derived;                                                             \
+  /* Request fields. */                                                                        \
+  uint32_t metadata_level;                                                                     \
+  int8_t dual_led_forced_idx;                                                                  \
+  uint8_t unused_request[3];                                                                   \
+  uint32_t core_op_mode;                                                                       \
+  uint32_t dual_led_calib_mode;                                                                \
+  awb_dual_led_calibaration dual_led_calib;                                                    \
+  uint8_t dual_led_calib_extra[32];                                                            \
+  awb_aec_record_type aec;                                                                     \
+  uint32_t main_flash;                                                                         \
+  uint32_t fast_start;                                                                         \
+  uint32_t snapshot_hdr;                                                                       \
+  struct {                                                                                     \
+    uint32_t enable;                                                                           \
+    float conv_speed;                                                                          \
+  } conv_speed;                                                                                \
+  uint32_t role_switch_pre[5];                                                                 \
+  _awb_role_switch_params_t role_switch;                                                       \
+  uint32_t role_switched;                                                                      \
+  uint8_t als_pre_block[100];                                                                  \
+  awb_als_info als;                                                                            \
+  /* History. */                                                                               \
+  awb_history_entry_type* awb_history;                                                         \
+  uint32_t awb_history_buffer_size;                                                            \
+  uint32_t awb_history_next_pos;                                                               \
+  uint32_t awb_history_count;                                                                  \
+  /* Gains and colour temperature. */                                                          \
+  awb_gain_record_type initial_gains;                                                          \
+  uint32_t initial_gain_bits[3];                                                               \
+  awb_gain_record_type mirror_gains;                                                           \
+  uint32_t mirror_value;                                                                       \
+  uint32_t gain_mirror_enable;                                                                 \
+  uint32_t core_value;                                                                         \
+  float current_gains[3];                                                                      \
+  uint32_t current_gain_bits[3];                                                               \
+  float last_wb[3];                                                                            \
+  float final_gains[3];                                                                        \
+  uint32_t gain_normalize_enable;                                                              \
+  uint32_t color_temp;                                                                         \
+  float adjusted_gain_r;                                                                       \
+  float adjusted_gain_b;                                                                       \
+  int32_t decision;                                                                            \
+  int32_t decision_prev[4];                                                                    \
+  int32_t decision_core;                                                                       \
+  float decision_rg;                                                                           \
+  float decision_bg;                                                                           \
+  int32_t frame_cnt;                                                                           \
+  uint32_t status_word;                                                                        \
+  uint32_t converged;                                                                          \
+  float current_rg;                                                                            \
+  float current_bg;                                                                            \
+  const void* stored_awb_state;                                                                \
+  int32_t stored_state_values[9];                                                              \
+  int16_t stored_state_offsets[3];                                                             \
+  uint16_t unused_stored;                                                                      \
+  /* Frame skip. */                                                                            \
+  uint32_t frame_skip_countdown;                                                               \
+  uint32_t frame_skip_pre;                                                                     \
+  float frame_skip_values[10];                                                                 \
+  float frame_skip_confidence;                                                                 \
+  uint32_t frame_skip_counters[2];                                                             \
+  uint32_t update_reference;                                                                   \
+  uint32_t frame_skip_extra;                                                                   \
+  /* Per-frame exposure and flash inputs. */                                                   \
+  int32_t exp_index;                                                                           \
+  int32_t max_exp_index;                                                                       \
+  float lux_idx;                                                                               \
+  uint32_t external_flash_mode;                                                                \
+  uint32_t torch_flash_on;                                                                     \
+  /* Grid of the decision (instance copies). */                                                \
+  float grid_origin;                                                                           \
+  float grid_step;                                                                             \
+  /* Colour matrices. */                                                                       \
+  uint32_t ccm_flag;                                                                           \
+  float ccm[9];                                                                                \
+  int16_t ccm_offset[3];                                                                       \
+  float ccm_nf[9];                                                                             \
+  int16_t ccm_nf_offset[3];                                                                    \
+  float ccm_snapshot[9];                                                                       \
+  int16_t ccm_snapshot_offset[3];                                                              \
+  int32_t ccm_request_cct;                                                                     \
+  int32_t ccm_request_lux;                                                                     \
+  /* Flash and dual-LED state. */                                                              \
+  float led_gains[3];                                                                          \
+  float flash_gains[3];                                                                        \
+  int32_t led1_code;                                                                           \
+  int32_t led2_code;                                                                           \
+  int32_t led1_current;                                                                        \
+  int32_t led2_current;                                                                        \
+  float dual_led_ratio;                                                                        \
+  float led_adj_r;                                                                             \
+  float led_adj_b;                                                                             \
+  float led_ref_rg;                                                                            \
+  float led_ref_bg;                                                                            \
+  uint32_t led_off_cct;                                                                        \
+  float single_led_ref_rg;                                                                     \
+  float single_led_ref_bg;                                                                     \
+  float ambient_rg;                                                                            \
+  float ambient_bg;                                                                            \
+  uint32_t ambient_cct;                                                                        \
+  /* Debug data. */                                                                            \
+  uint8_t debug_data[kAwbDebugDataBytes];                                                      \
+  /* Last frame. */                                                                            \
+  uint32_t request_id;                                                                         \
+  const void* stats_handle;                                                                    \
+  const awb_input_params_type* saved_input;                                                    \
+  /* Extension record. */                                                                      \
+  _awb_custom_data* awb_custom_data_p;                                                         \
+  /* Decision state. */                                                                        \
+  awb_bayer_struct_t bayer;
+
+namespace awb_internal_detail {
+struct awb_internal_control_fields {
+  AWB_INTERNAL_CONTROL_FIELDS
+};
+}  // namespace awb_internal_detail
+
+struct _awb_internal_control {
+  AWB_INTERNAL_CONTROL_FIELDS
+  // Words of the record that no stage of this build uses yet.
+  uint8_t reserved[kAwbInternalControlBytes - sizeof(awb_internal_detail::awb_internal_control_fields)];
+};
+#undef AWB_INTERNAL_CONTROL_FIELDS
+
+static_assert(sizeof(_awb_internal_control) == kAwbInternalControlBytes, "_awb_internal_control");
+static_assert(offsetof(_awb_internal_control, first_init) == 0, "the first-initialisation flag comes first");
+static_assert(offsetof(_awb_internal_control, bayer) % 8 == 0, "decision state alignment");
+
+#endif  // CAMERA_STATS_AWB_AWB_INTERNAL_CONTROL_H_

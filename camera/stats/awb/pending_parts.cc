@@ -1,0 +1,29 @@
+// Stages of the core whose own work lands with later changes. Each keeps the neutral form that
+// stage takes for an empty input until its body replaces the one here; none of them computes a
+// result that a caller could take for the real one.
+#include "camera/stats/awb/algorithm/awb_bayer_face.h"
+#include "camera/stats/awb/algorithm/awb_bayer_history.h"
+#include "camera/stats/awb/algorithm/ss_awb.h"
+#include "camera/stats/awb/awb_get.h"
+#include "camera/stats/awb/awb_log.h"
+#include "camera/stats/awb/awb_process.h"
+
+// Per-frame process: nothing is processed yet.
+int awb_core_process(_awb_internal_control*, const awb_input_params_type*, awb_output_params_type*) {
+  return 0;
+}
+
+// History append: nothing is written yet.
+void awb_bayer_history_update(_awb_internal_control*) {}
+
+// Get requests: no code is handled yet.
+int awb_core_get_param(_awb_internal_control*, const awb_get_param_info_type* info,
+                       awb_get_param_output_type*) {
+  AWB_LOG_ERROR("invalid param, type: %d", static_cast<int>(info->type));
+  return 3;
+}
+
+// Face and spectral-sensor initialisation: the zeroed extension record stays as it is.
+int awb_bayer_face_init(_awb_internal_control*) { return 1; }
+void ss_awb_init(_awb_internal_control*) {}
+void ss_lsi_init(_awb_internal_control*) {}
