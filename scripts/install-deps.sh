@@ -13,6 +13,7 @@ packages=(
   tzdata
   libfarmhash-dev
   libgemmlowp-dev
+  libopencv-core-dev libopencv-imgproc-dev
 )
 
 missing=()
