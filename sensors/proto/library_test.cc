@@ -63,6 +63,34 @@
 #include "sns_suid.pb.h"
 #include "sns_threshold.pb.h"
 #include "sns_timer.pb.h"
+#include "sns_device_mode.pb.h"
+#include "sns_device_orient.pb.h"
+#include "sns_display_info.pb.h"
+#include "sns_distance_bound.pb.h"
+#include "sns_dpc.pb.h"
+#include "sns_facing.pb.h"
+#include "sns_free_fall.pb.h"
+#include "sns_gyro_rot_matrix.pb.h"
+#include "sns_hall.pb.h"
+#include "sns_heart_rate.pb.h"
+#include "sns_high_shock.pb.h"
+#include "sns_magcc.pb.h"
+#include "sns_mcmd.pb.h"
+#include "sns_motion_detect.pb.h"
+#include "sns_multishake.pb.h"
+#include "sns_oem1.pb.h"
+#include "sns_offbody_detect.pb.h"
+#include "sns_pedometer.pb.h"
+#include "sns_pedometer_wrist.pb.h"
+#include "sns_proximity.pb.h"
+#include "sns_psmd.pb.h"
+#include "sns_rmd.pb.h"
+#include "sns_sar.pb.h"
+#include "sns_sig_motion.pb.h"
+#include "sns_step_detect.pb.h"
+#include "sns_tilt.pb.h"
+#include "sns_tilt_to_wake.pb.h"
+#include "sns_wrist_tilt_gesture.pb.h"
 #include "vuz_gravity.pb.h"
 
 namespace {
@@ -279,6 +307,8 @@ TEST(SensorcoreLibraryTest, FieldAndMessageOptionsStandWhereTheSchemasSetThem) {
                 "sns_dae_interrupt_event.registers max_count=0 max_size=8",
                 "sns_interrupt_event.ibi_data max_count=0 max_size=32",
                 "sns_dae_axis_map_event.map max_count=3 max_size=0",
+                "sns_multishake_config.shake_axis max_count=3 max_size=0",
+                "sns_oem1_data.oem1 max_count=3 max_size=0",
             }));
   // The data acquisition engine's older fields stay on the wire, only marked.
   EXPECT_EQ(deprecated_fields,
@@ -416,6 +446,53 @@ TEST(SensorcoreLibraryTest, IsValidAcceptsExactlyTheDeclaredNumbers) {
       ENUM_ROW(sns_oem_ore_cmd, Range(0, 2)),
       ENUM_ROW(sns_oem_register_rw_msgid, {600, 1100}),
       ENUM_ROW(sns_oem_register_rw_error, Range(0, 3)),
+      ENUM_ROW(sns_device_mode_msgid, {772}),
+      ENUM_ROW(sns_device_mode, {0, 1}),
+      ENUM_ROW(sns_device_state, {0, 1}),
+      ENUM_ROW(sns_device_orient_msgid, {776}),
+      ENUM_ROW(sns_device_orient_event_type, Range(-1, 3)),
+      ENUM_ROW(sns_display_info_msgid, {999}),
+      ENUM_ROW(sns_display_status, Range(0, 3)),
+      ENUM_ROW(sns_distance_bound_msgid, {516, 517, 772, 773}),
+      ENUM_ROW(sns_distance_bound_motion_state, Range(0, 9)),
+      ENUM_ROW(sns_dpc_msgid, {777, 1030}),
+      ENUM_ROW(sns_dpc_state, Range(1, 5)),
+      ENUM_ROW(sns_facing_msgid, {1024}),
+      ENUM_ROW(sns_facing_event_state, Range(0, 3)),
+      ENUM_ROW(sns_free_fall_msgid, {773}),
+      ENUM_ROW(sns_free_fall_event_type, Range(0, 2)),
+      ENUM_ROW(sns_high_shock_msgid, {774}),
+      ENUM_ROW(sns_high_shock_event_type, Range(0, 2)),
+      ENUM_ROW(sns_motion_detect_msgid, {771}),
+      ENUM_ROW(sns_motion_detect_event_type, Range(0, 2)),
+      ENUM_ROW(sns_offbody_detect_msgid, {772}),
+      ENUM_ROW(sns_offbody_detect_event_type, Range(0, 2)),
+      ENUM_ROW(sns_rmd_msgid, {772}),
+      ENUM_ROW(sns_rmd_event_type, Range(0, 2)),
+      ENUM_ROW(sns_psmd_msgid, {512, 768}),
+      ENUM_ROW(sns_psmd_type, {0, 1}),
+      ENUM_ROW(sns_mcmd_msgid, {512, 770}),
+      ENUM_ROW(sns_mcmd_type, {0, 1}),
+      ENUM_ROW(sns_multishake_msgid, {512, 1024}),
+      ENUM_ROW(multishake_axis, Range(0, 2)),
+      ENUM_ROW(sns_pedometer_msgid, {775, 1028}),
+      ENUM_ROW(sns_pedometer_wrist_msgid, {775, 1028}),
+      ENUM_ROW(sns_sig_motion_msgid, {772}),
+      ENUM_ROW(sns_step_detect_msgid, {1029}),
+      ENUM_ROW(sns_tilt_msgid, {774}),
+      ENUM_ROW(sns_tilt_to_wake_msgid, {775}),
+      ENUM_ROW(sns_wrist_tilt_gesture_msgid, {774}),
+      ENUM_ROW(sns_hall_msgid, {770}),
+      ENUM_ROW(sns_hall_event_type, {0, 1}),
+      ENUM_ROW(sns_heart_rate_msgid, {779}),
+      ENUM_ROW(sns_heart_rate_event_type, Range(-1, 3)),
+      ENUM_ROW(sns_magcc_msgid, {1031}),
+      ENUM_ROW(sns_proximity_msgid, {769}),
+      ENUM_ROW(sns_proximity_event_type, {0, 1}),
+      ENUM_ROW(sns_sar_msgid, {769, 778, 779}),
+      ENUM_ROW(sns_sar_event_type, {0, 1}),
+      ENUM_ROW(sns_oem1_msgid, {1024}),
+      ENUM_ROW(sns_gyro_rot_matrix_msgid, {1024}),
       NESTED_ENUM_ROW(sensor_runtime_error_detected, error_types, Range(0, 10)),
       NESTED_ENUM_ROW(sensor_system_queue_stress_reported, queue_types, Range(0, 3)),
   };
