@@ -159,4 +159,190 @@ TEST_F(IpuTargetTest, DumpsAndUsageText) {
       << dump;
 }
 
+LbpDescription SmallPool(bool chaining) {
+  LbpDescription desc;
+  desc.max_num_line_buffers = 3;
+  desc.max_num_line_buffer_consumers = 2;
+  desc.lbp_version = chaining ? 1 : 0;
+  return desc;
+}
+
+TEST_F(IpuTargetTest, LineBufferIdsChainedPairsFirstThenSingles) {
+  struct Case {
+    bool chaining;
+    std::vector<int32_t> readers;   // per slice, in mapping order
+    std::vector<int32_t> preset;    // -1: none
+    std::vector<int32_t> expected;  // line-buffer id per slice
+  };
+  const std::vector<Case> cases = {
+      // Chained slices take the lowest even-odd pairs (in reverse mapping order), singles the rest.
+      {true, {1, 3, 1, 4}, {-1, -1, -1, -1}, {4, 2, 5, 0}},
+      // A kept id 3 is never given again: it breaks the pair 2-3, so the single slice takes 2 after the
+      // chained one took 0-1, and a second chained slice would take 4-5.
+      {true, {1, 3, 1}, {-1, -1, 3}, {2, 0, 3}},
+      {true, {3, 3, 1}, {-1, -1, 3}, {4, 0, 3}},
+      {false, {1, 2, 1}, {-1, 0, -1}, {1, 0, 2}},
+  };
+  for (const Case& c : cases) {
+    mapping::StorageNode pool(0, SmallPool(c.chaining));
+    std::vector<PipelineBuffer*> buffers;
+    for (size_t i = 0; i < c.readers.size(); ++i) {
+      PipelineBuffer* buffer = AddPoolBuffer("b" + std::to_string(pipeline_.buffers().size()), 64, c.readers[i]);
+      buffer->preferred_mapping().address.lb_id = c.preset[i];
+      pool.MapBufferSlice(buffer, 0);
+      buffers.push_back(buffer);
+    }
+    pool.AllocateBufferResources();
+    std::vector<int32_t> ids;
+    for (PipelineBuffer* buffer : buffers) ids.push_back(pool.GetLineBufferId(buffer, 0));
+    EXPECT_EQ(ids, c.expected);
+    // The slices are in line-buffer id order, and the bases are the prefix sums in that order.
+    int32_t previous = -1;
+    int32_t base = 0;
+    for (const mapping::BufferSlice& slice : pool.mapped_slices()) {
+      EXPECT_GT(slice.buffer->preferred_mapping().address.lb_id, previous);
+      previous = slice.buffer->preferred_mapping().address.lb_id;
+      EXPECT_EQ(pool.GetBaseAddress(slice.buffer, 0), base);
+      base += 64;
+    }
+  }
+
+  // Out of ids, a taken preset id, too many readers, chaining on a pool without it.
+  mapping::StorageNode full(0, SmallPool(false));
+  for (int i = 0; i < 4; ++i) full.MapBufferSlice(AddPoolBuffer("f" + std::to_string(i), 32), 0);
+  EXPECT_FATAL(full.AssignLineBufferIds(), "ipu_components.cc", "Check failed: lb_id != -1 ");
+  mapping::StorageNode twice(0, SmallPool(false));
+  for (int i = 0; i < 2; ++i) {
+    PipelineBuffer* buffer = AddPoolBuffer("t" + std::to_string(i), 32);
+    buffer->preferred_mapping().address.lb_id = 1;
+    twice.MapBufferSlice(buffer, 0);
+  }
+  EXPECT_FATAL(twice.AssignLineBufferIds(), "ipu_components.cc",
+               "Check failed: std::find(free_ids.begin(), free_ids.end(), lb_id) != free_ids.end() ");
+  mapping::StorageNode plain(0, SmallPool(false));
+  EXPECT_FATAL(plain.HasFreeLineBuffer(AddPoolBuffer("r5", 32, 5)), "ipu_components.cc",
+               "Check failed: num_readers <= max_num_readers * 2 (5 vs. 4) ");
+  EXPECT_TRUE(plain.HasFreeLineBuffer(AddPoolBuffer("r2", 32, 2)));
+  EXPECT_FATAL(plain.HasFreeLineBuffer(AddPoolBuffer("r3", 32, 3)), "ipu_components.cc",
+               "Check failed: lbp_desc_.DoesSupportLineBufferChaining() ");
+}
+
+TEST_F(IpuTargetTest, LineBufferCountAndPoolSizeLimits) {
+  LbpDescription desc;
+  desc.max_num_line_buffers = 15;
+  desc.max_num_line_buffer_consumers = 2;
+  desc.lbp_version = 0;
+  mapping::StorageNode pool(0, desc);
+  PipelineBuffer* single = AddPoolBuffer("single", 32);
+  for (int i = 0; i < 15; ++i) {
+    EXPECT_TRUE(pool.HasFreeLineBuffer(single));
+    pool.MapBufferSlice(AddPoolBuffer("s" + std::to_string(i), 32), 0);
+  }
+  EXPECT_FALSE(pool.HasFreeLineBuffer(single));
+  EXPECT_FALSE(pool.CanMapBufferSlice(single, 0));
+
+  desc.lbp_version = 1;
+  mapping::StorageNode chained(0, desc);
+  PipelineBuffer* wide = AddPoolBuffer("wide", 32, 3);
+  for (int i = 0; i < 13; ++i) chained.MapBufferSlice(AddPoolBuffer("c" + std::to_string(i), 32), 0);
+  EXPECT_TRUE(chained.HasFreeLineBuffer(wide));  // 13 + 1 < 15
+  chained.MapBufferSlice(AddPoolBuffer("c13", 32), 0);
+  EXPECT_FALSE(chained.HasFreeLineBuffer(wide));
+  EXPECT_TRUE(chained.HasFreeLineBuffer(single));
+
+  // 128 KiB: a pool filled exactly is accepted; 32 bytes more is refused and fatal on validation.
+  mapping::StorageNode sized(0, LbpDescription());
+  PipelineBuffer* big = AddPoolBuffer("big", 131072 - 64);
+  PipelineBuffer* last = AddPoolBuffer("last", 64);
+  PipelineBuffer* extra = AddPoolBuffer("extra", 32);
+  sized.MapBufferSlice(big, 0);
+  EXPECT_TRUE(sized.HasFreeMemory(last, 0));
+  sized.MapBufferSlice(last, 0);
+  EXPECT_EQ(sized.used_buffer_size(), 131072);
+  EXPECT_FALSE(sized.HasFreeMemory(extra, 0));
+  sized.AllocateBufferResources();
+  sized.ValidateResources();
+  sized.MapBufferSlice(extra, 0);
+  EXPECT_FATAL(sized.ValidateResources(), "ipu_components.cc",
+               "Allocated buffer size exceeds linebuffer pool size: allocated 131104, LBP0 size 131072");
+  sized.UnmapBufferSlice(extra, 0);
+  EXPECT_EQ(sized.used_buffer_size(), 131072);
+  EXPECT_FATAL(sized.UnmapBufferSlice(extra, 0), "ipu_components.cc",
+               "Unreachable code Cannot find mapped buffer: extra, slice 0");
+  sized.UnmapAll();
+  EXPECT_EQ(sized.used_buffer_size(), 0);
+  EXPECT_TRUE(sized.allocation_map().empty());
+}
+
+TEST_F(IpuTargetTest, PreferredBaseAddressesMustKeepTheIdOrder) {
+  struct Case {
+    int32_t second_base;
+    std::vector<int32_t> expected;  // bases of the two slices; empty: fatal
+  };
+  const std::vector<Case> cases = {{4096, {0, 4096}}, {-1, {0, 1024}}, {1024, {0, 1024}}, {500, {}}};
+  for (const Case& c : cases) {
+    mapping::StorageNode pool(1, LbpDescription());
+    PipelineBuffer* first = AddPoolBuffer("p" + std::to_string(pipeline_.buffers().size()), 1024);
+    PipelineBuffer* second = AddPoolBuffer("q" + std::to_string(pipeline_.buffers().size()), 2048);
+    for (PipelineBuffer* buffer : {first, second}) buffer->preferred_mapping().address.pool_id = 1;
+    first->preferred_mapping().address.lb_id = 0;
+    first->preferred_mapping().base_address = 0;
+    second->preferred_mapping().address.lb_id = 1;
+    second->preferred_mapping().base_address = c.second_base;
+    pool.MapBufferSlice(second, 0);
+    pool.MapBufferSlice(first, 0);
+    if (c.expected.empty()) {
+      EXPECT_FATAL(pool.AllocateBufferResources(), "ipu_components.cc",
+                   "Check failed: buffer->preferred_mapping().base_address >= allocated_size Linebuffer IDs should "
+                   "be organized in the same order they will be physically ordered in if base_addresses are "
+                   "specified.");
+      continue;
+    }
+    pool.AllocateBufferResources();
+    EXPECT_EQ(pool.GetBaseAddress(first, 0), c.expected[0]);
+    EXPECT_EQ(pool.GetBaseAddress(second, 0), c.expected[1]);
+  }
+  // Manual and automatic placements never share a pool.
+  mapping::StorageNode mixed(0, LbpDescription());
+  PipelineBuffer* manual = AddPoolBuffer("manual", 32);
+  manual->preferred_mapping().address.pool_id = 0;
+  mixed.MapBufferSlice(manual, 0);
+  mixed.MapBufferSlice(AddPoolBuffer("automatic", 32), 0);
+  EXPECT_FATAL(mixed.AllocateBufferResources(), "ipu_components.cc",
+               "Check failed: buffer->IsAllocated() Manual and Affinity Mapping should not be mixed");
+}
+
+TEST_F(IpuTargetTest, ValidationChecksRowsOfImageBuffers) {
+  LbpDescription desc;
+  desc.max_num_line_buffer_fb_rows = 8;
+  struct Case {
+    int32_t kind;
+    LineBufferSize size;
+    std::string fatal;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {PipelineBuffer::INPUT_OUTPUT, LineBufferSize::FullWidth(8, 0), ""},
+      {PipelineBuffer::ACCUMULATOR, LineBufferSize::FullWidth(9, 0),
+       "Check failed: size.fb_rows() <= lbp_desc_.max_num_line_buffer_fb_rows "},
+      {PipelineBuffer::INPUT_OUTPUT, LineBufferSize::FullWidth(4, -1), "Check failed: size.reuse_rows() >= 0 "},
+      {PipelineBuffer::INPUT_OUTPUT, LineBufferSize::Sliding(12, 4, 16, 0, 0),
+       "Check failed: size.fb_rows() <= lbp_desc_.max_num_line_buffer_fb_rows "},
+      {PipelineBuffer::INPUT_OUTPUT, LineBufferSize(), "Unreachable code Line buffer type is not set"},
+      {PipelineBuffer::LUT, LineBufferSize::FullWidth(40, 0), ""},
+  };
+  for (const Case& c : cases) {
+    mapping::StorageNode pool(0, desc);
+    PipelineBuffer* buffer = pipeline_.CreateBuffer("v" + std::to_string(pipeline_.buffers().size()), c.kind);
+    buffer->set_image_region(base::ImageRegion(0, 15, 0, 15));
+    buffer->set_component_range(base::Range(0, 0));
+    buffer->preferred_mapping().mapping = c.size;
+    pool.MapBufferSlice(buffer, 0);
+    if (c.fatal.empty()) {
+      pool.ValidateResources();
+    } else {
+      EXPECT_FATAL(pool.ValidateResources(), "ipu_components.cc", c.fatal);
+    }
+  }
+}
+
 }  // namespace
