@@ -44,6 +44,8 @@ struct BufferSlice {
 struct LineBufferAllocation {
   int32_t lb_id = -1;
   int32_t base_address = -1;
+
+  bool operator==(const LineBufferAllocation& o) const { return lb_id == o.lb_id && base_address == o.base_address; }
 };
 
 // One IPU resource. The virtual interface below is in the order the mappers rely on.

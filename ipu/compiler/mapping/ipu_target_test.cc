@@ -345,4 +345,244 @@ TEST_F(IpuTargetTest, ValidationChecksRowsOfImageBuffers) {
   }
 }
 
+class DmaChannelTest : public IpuTargetTest {
+ protected:
+  // An input DMA stage writing `outputs` buffers read by a compute stage.
+  PipelineStage* InputDma(const std::string& name, int32_t outputs = 1) {
+    PipelineStage* stage = AddDma(name, name + "_0", true);
+    for (int32_t i = 0; i < outputs; ++i) {
+      PipelineBuffer* buffer = pipeline_.CreateBuffer(name + "_" + std::to_string(i), PipelineBuffer::INPUT_OUTPUT);
+      buffer->AddWriter(stage);
+      buffer->AddReader(AddProgram(name + "_reader" + std::to_string(i), {}));
+    }
+    return stage;
+  }
+  PipelineStage* GatherDma(const std::string& name, int32_t type, int32_t fifo_id) {
+    PipelineStage* stage = InputDma(name);
+    stage->dma_operation()->gather_mode = true;
+    stage->dma_operation()->gather_channel_info.present = true;
+    stage->dma_operation()->gather_channel_info.type = type;
+    stage->dma_operation()->gather_channel_info.fifo_id = fifo_id;
+    return stage;
+  }
+  std::unique_ptr<mapping::DmaNode> MakeNode(const std::vector<int32_t>& general, bool multiple = false) {
+    DmaDescription desc;
+    desc.num_channels = 16;
+    desc.supports_multiple_linebuffers = multiple;
+    mapping::DmaResources resources;
+    resources.core_dma_channels = general;
+    return std::make_unique<mapping::DmaNode>(0, desc, mipi_, resources);
+  }
+  std::unique_ptr<mapping::DmaNode> MakeMipiNode(const std::vector<int32_t>& mipi_channels) {
+    DmaDescription desc;
+    desc.num_channels = 16;
+    mapping::DmaResources resources;
+    resources.core_dma_channels = {0, 1};
+    resources.mipi_dma_channels = mipi_channels;
+    return std::make_unique<mapping::DmaNode>(0, desc, mipi_, resources);
+  }
+  std::vector<int32_t> Channels(mapping::DmaNode* node, PipelineStage* stage) { return node->GetChannelIds(stage); }
+
+  void SetUp() override {
+    mipi_.num_mipi_input_interfaces = 2;
+    mipi_.input_interfaces = {{0, 4, 8, 0}, {1, 4, 12, 4}};
+    mipi_.num_mipi_output_interfaces = 1;
+    mipi_.output_interfaces = {{0, 1, 0, 14}};
+  }
+
+  MipiDescription mipi_;
+};
+
+TEST_F(DmaChannelTest, GeneralChannelsGoToStagesInOrder) {
+  std::unique_ptr<mapping::DmaNode> node = MakeNode({8, 1, 0});
+  PipelineStage* two = InputDma("two", 2);
+  PipelineStage* one = InputDma("one", 1);
+  PipelineStage* skipped = InputDma("skipped", 1);
+  skipped->dma_operation()->skip_configure = true;
+  for (PipelineStage* stage : {two, one, skipped}) node->MapStage(stage);
+  node->AllocateStageResources();
+  EXPECT_EQ(Channels(node.get(), two), (std::vector<int32_t>{0, 1}));
+  EXPECT_EQ(Channels(node.get(), one), (std::vector<int32_t>{8}));
+  EXPECT_FATAL(node->GetChannelIds(skipped), "ipu_components.cc",
+               "Check failed: channel_id_map_.find(stage) != channel_id_map_.end() ");
+  node->ValidateResources();
+  PipelineStage* third = InputDma("third", 1);
+  node->MapStage(third);
+  EXPECT_FATAL(node->AllocateStageResources(), "ipu_components.cc",
+               "Check failed: channels_used == count DmaNode is out of allocated general channels. Stage " +
+                   third->ToString() + " requires 1 channels. Total allocated channels size: 3");
+
+  // One channel serves several line buffers when the engine supports it.
+  PipelineStage* three = InputDma("three", 3);
+  EXPECT_EQ(MakeNode({0}, true)->NumberOfChannelsUsed(three), 1);
+  EXPECT_EQ(MakeNode({0}, false)->NumberOfChannelsUsed(three), 3);
+
+  // A channel the engine lacks is refused on validation.
+  std::unique_ptr<mapping::DmaNode> beyond = MakeNode({3, 16});
+  beyond->MapStage(InputDma("wide", 2));
+  beyond->AllocateStageResources();
+  EXPECT_FATAL(beyond->ValidateResources(), "ipu_components.cc",
+               "Check failed: last_channel_id < dma_desc_.num_channels ");
+}
+
+TEST_F(DmaChannelTest, GatherFifosTakeEvenOddPairsInFifoOrder) {
+  struct Case {
+    std::vector<int32_t> general;
+    std::vector<int32_t> fifo_ids;
+    std::vector<std::pair<int32_t, int32_t>> expected;  // (coordinate, data) per FIFO of fifo_ids
+    std::vector<int32_t> plain;                          // channel of a plain stage mapped last
+  };
+  const std::vector<Case> cases = {
+      {{2, 3, 4, 5, 6}, {0}, {{2, 3}}, {4}},
+      {{1, 2, 4, 5}, {0}, {{4, 5}}, {1}},
+      {{0, 1, 2, 3, 9}, {7, 3}, {{2, 3}, {0, 1}}, {9}},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<mapping::DmaNode> node = MakeNode(c.general);
+    std::vector<std::pair<PipelineStage*, PipelineStage*>> fifos;
+    for (const int32_t fifo_id : c.fifo_ids) {
+      const std::string name = "g" + std::to_string(pipeline_.stages().size());
+      fifos.emplace_back(GatherDma(name + "c", GatherChannelInfo::kGatherCoordinate, fifo_id),
+                         GatherDma(name + "d", GatherChannelInfo::kGatherData, fifo_id));
+    }
+    PipelineStage* plain = InputDma("plain" + std::to_string(pipeline_.stages().size()));
+    node->MapStage(plain);
+    for (const auto& fifo : fifos) {
+      node->MapStage(fifo.second);
+      node->MapStage(fifo.first);
+    }
+    // The same allocation twice gives the same channels: the device's list is not used up.
+    for (int round = 0; round < 2; ++round) {
+      node->AllocateStageResources();
+      for (size_t i = 0; i < fifos.size(); ++i) {
+        EXPECT_EQ(Channels(node.get(), fifos[i].first), std::vector<int32_t>{c.expected[i].first});
+        EXPECT_EQ(Channels(node.get(), fifos[i].second), std::vector<int32_t>{c.expected[i].second});
+      }
+      EXPECT_EQ(Channels(node.get(), plain), c.plain);
+      EXPECT_EQ(node->general_channels().size(), c.general.size() - 2 * fifos.size());
+    }
+    node->UnmapAll();
+    EXPECT_EQ(node->general_channels().size(), c.general.size());
+  }
+
+  std::unique_ptr<mapping::DmaNode> few = MakeNode({1, 2, 3});
+  few->MapStage(GatherDma("c1", GatherChannelInfo::kGatherCoordinate, 1));
+  few->MapStage(GatherDma("d1", GatherChannelInfo::kGatherData, 1));
+  few->MapStage(GatherDma("c2", GatherChannelInfo::kGatherCoordinate, 2));
+  few->MapStage(GatherDma("d2", GatherChannelInfo::kGatherData, 2));
+  EXPECT_FATAL(few->AllocateStageResources(), "ipu_components.cc",
+               "Check failed: gather_fifos.size() <= dma_channel_pairs.size() Not enough DMA channel pairs "
+               "(even-odd) for all DMA gather stages!");
+  std::unique_ptr<mapping::DmaNode> lonely = MakeNode({0, 1});
+  lonely->MapStage(GatherDma("c3", GatherChannelInfo::kGatherCoordinate, 3));
+  EXPECT_FATAL(lonely->AllocateStageResources(), "ipu_components.cc",
+               "Check failed: fifo.second != nullptr && fifo.second->dma_operation()->gather_channel_info.type == "
+               "GatherChannelInfo::kGatherData Gather Stages must be paired (coordinate stage, image data stage)!");
+  PipelineStage* data = GatherDma("d4", GatherChannelInfo::kGatherData, 4);
+  EXPECT_FALSE(lonely->IsLegalChannelFor(data, 2));
+  EXPECT_TRUE(lonely->IsLegalChannelFor(data, 3));
+}
+
+TEST_F(DmaChannelTest, MipiStagesTakeTheirInterfaceStreams) {
+  std::unique_ptr<mapping::DmaNode> node = MakeMipiNode({5, 6, 14});
+  PipelineStage* first = InputDma("m1");
+  PipelineStage* second = InputDma("m2");
+  PipelineStage* out = AddDma("out", "o", false);
+  PipelineBuffer* o = pipeline_.CreateBuffer("o", PipelineBuffer::INPUT_OUTPUT);
+  o->AddWriter(AddProgram("producer", {}));
+  o->AddReader(out);
+  for (PipelineStage* stage : {first, second}) stage->SetMipi(1, 1);
+  out->SetMipi(1, 0);
+  for (PipelineStage* stage : {first, second, out}) node->MapStage(stage);
+  node->AllocateStageResources();
+  EXPECT_EQ(Channels(node.get(), first), std::vector<int32_t>{5});
+  EXPECT_EQ(Channels(node.get(), second), std::vector<int32_t>{6});
+  EXPECT_EQ(Channels(node.get(), out), std::vector<int32_t>{14});
+  PipelineStage* third = InputDma("m3");
+  third->SetMipi(1, 1);
+  node->MapStage(third);
+  EXPECT_FATAL(node->AllocateStageResources(), "ipu_components.cc",
+               "Check failed: assigned_this_stage " + third->ToString());
+
+  // Streams follow the interface's first stream.
+  EXPECT_EQ(node->GetMipiInputStreamId(0, 2), 10);
+  EXPECT_EQ(node->GetMipiInputStreamId(1, 7), 15);
+  EXPECT_EQ(node->GetMipiOutputStreamId(0, 14), 0);
+  EXPECT_FATAL(node->GetMipiInputStreamId(0, 4), "ipu_components.cc",
+               "Unreachable code dma_channel_id: 4 was not within range of mipi input streams");
+  EXPECT_FATAL(node->GetMipiOutputStreamId(1, 14), "ipu_components.cc",
+               "Unreachable code dma_channel_id: 14 was not within range of mipi output streams");
+  EXPECT_FATAL(node->GetMipiInputStreamId(-1, 0), "ipu_components.cc",
+               "Unreachable code dma_channel_id: 0 was not within range of mipi input streams");
+}
+
+TEST_F(DmaChannelTest, CombinedMipiInputGivesItsChannelToTheOutput) {
+  std::unique_ptr<mapping::DmaNode> node = MakeMipiNode({0, 1, 14});
+  PipelineStage* mipi = AddDma("mipi", "raw", true);
+  PipelineStage* store = AddDma("store", "raw", false);
+  PipelineStage* other = InputDma("other");
+  PipelineBuffer* raw = pipeline_.CreateBuffer("raw", PipelineBuffer::INPUT_OUTPUT);
+  raw->AddWriter(mipi);
+  raw->AddReader(store);
+  mipi->SetMipi(1, 0);
+  mipi->AddCombinedStage(store);
+  store->AddCombinedStage(mipi);
+  EXPECT_TRUE(node->IsDirectTransferFromMipi(store));
+  EXPECT_TRUE(node->IsDirectTransferInput(mipi));
+  for (PipelineStage* stage : {store, mipi, other}) node->MapStage(stage);
+  node->AllocateStageResources();
+  EXPECT_EQ(Channels(node.get(), mipi), std::vector<int32_t>{0});
+  EXPECT_EQ(Channels(node.get(), store), std::vector<int32_t>{0});
+  // The general channels are left to the other stages.
+  EXPECT_EQ(Channels(node.get(), other), std::vector<int32_t>{0});
+  EXPECT_EQ(node->ToDetailedString().substr(node->ToDetailedString().find("  Channel ID Map")),
+            "  Channel ID Map: ( 3 entries)\n"
+            "  channel (0:0): dma0(" + std::string(node->channel_id_map().begin()->first->name()) + ") \n"
+            "  channel (0:0): dma0(" + std::string(std::next(node->channel_id_map().begin())->first->name()) + ") \n"
+            "  channel (0:0): dma0(" + std::string(std::prev(node->channel_id_map().end())->first->name()) + ") \n");
+
+  store->SetMipi(1, 0);
+  EXPECT_FATAL(node->AllocateStageResources(), "ipu_components.cc",
+               "Check failed: !consumer->IsMipiDmaStage() Cannot do direct transfer frommipi input to mipi output; "
+               "input stage: " + mipi->ToString());
+}
+
+TEST_F(DmaChannelTest, ATargetMapsTheSamePipelineTheSameWayAgain) {
+  std::unique_ptr<mapping::IpuTarget> target = MakeTarget(2, 2);
+  mapping::DmaNode* dma = target->GetDmaNode(0);
+  mapping::StorageNode* lbp0 = target->GetStorageNode(0);
+  PipelineStage* coordinate = GatherDma("gc", GatherChannelInfo::kGatherCoordinate, 5);
+  PipelineStage* data = GatherDma("gd", GatherChannelInfo::kGatherData, 5);
+  PipelineStage* plain = InputDma("plain", 2);
+  const std::vector<PipelineBuffer*> buffers = {AddPoolBuffer("wide", 96, 9), AddPoolBuffer("narrow", 64),
+                                                AddPoolBuffer("other", 32)};
+  auto map_and_allocate = [&]() {
+    target->UnmapAll();
+    for (PipelineStage* stage : {plain, data, coordinate}) {
+      stage->MapToIpuNode(dma, 0);
+      dma->MapStage(stage);
+    }
+    for (PipelineBuffer* buffer : buffers) {
+      buffer->MapToIpuNode(lbp0, 0);
+      lbp0->MapBufferSlice(buffer, 0);
+    }
+    lbp0->AllocateBufferResources();
+    dma->AllocateStageResources();
+    target->ValidateResources();
+    return std::make_tuple(dma->channel_id_map(), lbp0->allocation_map(), target->UsageToString(),
+                           target->ToString());
+  };
+  const auto first = map_and_allocate();
+  EXPECT_EQ(Channels(dma, coordinate), std::vector<int32_t>{0});
+  EXPECT_EQ(Channels(dma, data), std::vector<int32_t>{1});
+  EXPECT_EQ(Channels(dma, plain), (std::vector<int32_t>{2, 3}));
+  EXPECT_EQ(lbp0->GetLineBufferId(buffers[0], 0), 0);  // nine readers: a chained pair
+  EXPECT_EQ(lbp0->GetLineBufferId(buffers[1], 0), 2);
+  EXPECT_EQ(lbp0->GetBaseAddress(buffers[2], 0), 96 + 64);
+  EXPECT_EQ(map_and_allocate(), first);
+  target->UnmapAll();
+  EXPECT_FALSE(plain->HasMappedIpuNode());
+  EXPECT_EQ(target->GetNumDmaChannels(0), 4);
+}
+
 }  // namespace
