@@ -189,39 +189,64 @@ class Graph {
     std::vector<int> values_;
   };
 
-  void Visit(T v, SccState* state) const {
-    NodeInfo& info = state->info[v];
-    CHECK(!info.IsIndexDefined());
-    info.index = state->next_index;
-    info.lowlink = state->next_index;
-    ++state->next_index;
-    state->stack.push_front(v);
-    info.on_stack = true;
-    const std::list<std::pair<T, T>> edges = edges_;
-    for (const auto& edge : edges) {
-      if (edge.first != v) continue;
-      const T w = edge.second;
-      NodeInfo& w_info = state->info[w];
-      if (!w_info.IsIndexDefined()) {
-        Visit(w, state);
-        NodeInfo& v_info = state->info[v];
-        if (state->info[w].lowlink < v_info.lowlink) v_info.lowlink = state->info[w].lowlink;
-      } else if (w_info.on_stack) {
-        NodeInfo& v_info = state->info[v];
-        if (w_info.index < v_info.lowlink) v_info.lowlink = w_info.index;
+  // Tarjan's search from v with an explicit stack of (node, next successor), so that a deep graph
+  // cannot overflow the call stack. Successors are taken in edge order, as the recursive search
+  // would take them, so the components come out in the same order.
+  void Visit(T root, SccState* state) const {
+    struct Frame {
+      T node;
+      typename base::IndexedList<T>::const_iterator next_successor;
+      typename base::IndexedList<T>::const_iterator end;
+    };
+    auto enter = [state](T v) {
+      NodeInfo& info = state->info[v];
+      CHECK(!info.IsIndexDefined());
+      info.index = state->next_index;
+      info.lowlink = state->next_index;
+      ++state->next_index;
+      state->stack.push_front(v);
+      info.on_stack = true;
+    };
+    std::vector<Frame> frames;
+    auto push = [&](T v) {
+      enter(v);
+      const base::IndexedList<T>& successors = source_to_dest_map_.at(v);
+      frames.push_back(Frame{v, successors.begin(), successors.end()});
+    };
+    push(root);
+    while (!frames.empty()) {
+      Frame& frame = frames.back();
+      const T v = frame.node;
+      if (frame.next_successor != frame.end) {
+        const T w = *frame.next_successor;
+        ++frame.next_successor;
+        NodeInfo& w_info = state->info[w];
+        if (!w_info.IsIndexDefined()) {
+          push(w);  // `frame` is not used after this
+        } else if (w_info.on_stack) {
+          NodeInfo& v_info = state->info[v];
+          if (w_info.index < v_info.lowlink) v_info.lowlink = w_info.index;
+        }
+        continue;
       }
+      // All successors of v are done: close its component, then report its lowlink to its parent.
+      frames.pop_back();
+      NodeInfo& v_info = state->info[v];
+      if (!frames.empty()) {
+        NodeInfo& parent_info = state->info[frames.back().node];
+        if (v_info.lowlink < parent_info.lowlink) parent_info.lowlink = v_info.lowlink;
+      }
+      if (v_info.lowlink != v_info.index) continue;
+      std::list<T> component;
+      while (true) {
+        const T w = state->stack.front();
+        state->stack.pop_front();
+        state->info[w].on_stack = false;
+        component.push_back(w);
+        if (w == v) break;
+      }
+      if (component.size() >= 2) state->components.push_back(component);
     }
-    NodeInfo& v_info = state->info[v];
-    if (v_info.lowlink != v_info.index) return;
-    std::list<T> component;
-    while (true) {
-      const T w = state->stack.front();
-      state->stack.pop_front();
-      state->info[w].on_stack = false;
-      component.push_back(w);
-      if (w == v) break;
-    }
-    if (component.size() >= 2) state->components.push_back(component);
   }
 
   std::list<T> nodes_;

@@ -63,6 +63,26 @@ TEST_F(GraphTest, CyclesAreStronglyConnectedComponents) {
               ir_testing::FatalRegex("graph.h", "Check failed: topological_order.size() == nodes_.size() (0 vs. 4) "));
 }
 
+TEST_F(GraphTest, DeepGraphsAreSearchedWithoutRecursion) {
+  // A chain far deeper than a call stack would take, closed into one cycle, plus a two-node cycle
+  // reached from its middle and a self-loop (not a component of two nodes).
+  const int kDepth = 200000;
+  analysis::Graph<int> graph;
+  for (int i = 0; i < kDepth + 3; ++i) graph.AddNode(i);
+  for (int i = 0; i + 1 < kDepth; ++i) graph.AddEdge(i, i + 1);
+  graph.AddEdge(kDepth - 1, 0);
+  graph.AddEdge(kDepth / 2, kDepth);
+  graph.AddEdge(kDepth, kDepth + 1);
+  graph.AddEdge(kDepth + 1, kDepth);
+  graph.AddEdge(kDepth + 2, kDepth + 2);
+  const std::list<std::list<int>> components = graph.GetStronglyConnectedComponents();
+  ASSERT_EQ(components.size(), 2u);
+  EXPECT_EQ(components.front(), (std::list<int>{kDepth + 1, kDepth}));
+  ASSERT_EQ(components.back().size(), static_cast<size_t>(kDepth));
+  EXPECT_EQ(components.back().front(), kDepth - 1);
+  EXPECT_EQ(components.back().back(), 0);
+}
+
 TEST_F(GraphTest, LongestDistancesAndPaths) {
   analysis::Graph<Node*> graph(std::vector<Node*>{&a, &b, &c, &d});
   graph.AddEdge(&a, &c);  // the shortcut comes first

@@ -57,6 +57,18 @@ struct DmaTransferRegion {
   int32_t height = 0;
 };
 
+// The role of a DMA stage in a gather transfer: the coordinate stage and the data stage of one FIFO
+// run on an even channel and the odd one after it.
+struct GatherChannelInfo {
+  enum Type : int32_t { kGatherCoordinate = 0, kGatherData = 1 };
+
+  bool present = false;
+  int32_t type = kGatherCoordinate;
+  int32_t block_width = 0;
+  int32_t block_height = 0;
+  int32_t fifo_id = 0;
+};
+
 // What a DMA stage runs. An input DMA writes the pipeline buffer `output_name`, an output DMA reads
 // `input_name`. The record owns its buffer descriptions.
 struct DmaOperation {
@@ -75,6 +87,7 @@ struct DmaOperation {
   bool gather_mode = false;
   // The stage is not configured and does not count as a writer.
   bool skip_configure = false;
+  GatherChannelInfo gather_channel_info;
 };
 
 // A record named `name` that writes the pipeline buffer `name`; no descriptions, all numbers 0.
@@ -187,6 +200,12 @@ class PipelineStage : public PipelineNode {
   const BufferDependencies& dependencies() const { return dependencies_; }
   // A stage the host API made for a MIPI transfer node carries tag 1 and a value from that node.
   bool IsMipiStage() const { return mipi_tag_ == 1; }
+  // A DMA stage whose transfer goes through a MIPI interface; the value is the interface index.
+  bool IsMipiDmaStage() const { return IsDmaStage() && IsMipiStage(); }
+  int32_t GetMipiInterfaceIndex() const { return mipi_value_; }
+  // A DMA stage without input (output) buffers.
+  bool IsInputDmaStage() const { return IsDmaStage() && input_buffers_.empty(); }
+  bool IsOutputDmaStage() const { return IsDmaStage() && output_buffers_.empty(); }
   void SetMipi(int32_t tag, int32_t value);
   int32_t mipi_value() const { return mipi_value_; }
   bool IsSkipConfigureDmaStage() const;
