@@ -7,11 +7,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "platform/path_root.h"
 #include "platform/properties/properties.h"
@@ -88,13 +91,12 @@ void Rotate() {
   }
 }
 
+// A one-shot timer on the boot-time clock whose expiry switches the capture off on a thread of its own. The
+// thread is started when the timer is armed and waits on a timer descriptor (rather than having the C
+// library start one at expiry), so every thread of the process is one the tools and sanitizers know.
 void ArmCaptureTimer(int seconds) {
-  struct sigevent sev;
-  memset(&sev, 0, sizeof(sev));
-  sev.sigev_notify = SIGEV_THREAD;
-  sev.sigev_notify_function = kelm_logger_disable_cb;
-  timer_t timer;
-  if (timer_create(CLOCK_BOOTTIME, &sev, &timer) != 0) {
+  const int fd = timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC);
+  if (fd < 0) {
     KELM_LOGD("Failed to create timer: %s", strerror(errno));
     return;
   }
@@ -104,8 +106,28 @@ void ArmCaptureTimer(int seconds) {
   memset(&spec, 0, sizeof(spec));
   spec.it_value.tv_sec = static_cast<time_t>(total_ns / 1000000000LL);
   spec.it_value.tv_nsec = static_cast<long>(total_ns % 1000000000LL);
-  if (timer_settime(timer, 0, &spec, nullptr) != 0) {
+  if (timerfd_settime(fd, 0, &spec, nullptr) != 0) {
     KELM_LOGD("Failed to set timer: %s", strerror(errno));
+    close(fd);
+    return;
+  }
+  try {
+    std::thread([fd] {
+      uint64_t expirations = 0;
+      ssize_t n;
+      do {
+        n = read(fd, &expirations, sizeof(expirations));
+      } while (n < 0 && errno == EINTR);
+      close(fd);
+      if (n == static_cast<ssize_t>(sizeof(expirations))) {
+        union sigval value;
+        value.sival_int = 0;
+        kelm_logger_disable_cb(value);
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    KELM_LOGD("Failed to create timer: %s", strerror(e.code().value()));
+    close(fd);
   }
 }
 
