@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,13 +143,19 @@ class KelmClientTest : public ::testing::Test {
   }
 
   bool ConnectedLineIsWellFormed() {
-    const std::regex connected(R"(Connected to KELM debug service in \d+\.\d{3} sec)");
+    // "Connected to KELM debug service in <seconds>.<three digits> sec"
+    const std::string prefix = "Connected to KELM debug service in ";
     int n = 0;
     for (const auto& e : log_.entries()) {
-      if (e.text.rfind("Connected to KELM", 0) == 0) {
-        if (!std::regex_match(e.text, connected)) return false;
-        ++n;
+      if (e.text.rfind("Connected to KELM", 0) != 0) continue;
+      if (e.text.rfind(prefix, 0) != 0 || e.priority != kDebug) return false;
+      const std::string seconds = e.text.substr(prefix.size());
+      const size_t point = seconds.find('.');
+      if (point == 0 || point == std::string::npos || seconds.substr(point + 4) != " sec") return false;
+      for (size_t i = 0; i < point + 4; ++i) {
+        if (i != point && !isdigit(static_cast<unsigned char>(seconds[i]))) return false;
       }
+      ++n;
     }
     return n == 1;
   }

@@ -81,7 +81,7 @@ kelm_debug_log_ind_msg_v01 Indication(const std::vector<uint8_t>& bytes) {
   kelm_debug_log_ind_msg_v01 ind;
   std::memset(&ind, 0, sizeof(ind));
   ind.log_len = static_cast<uint32_t>(bytes.size());
-  std::memcpy(ind.log, bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(ind.log, bytes.data(), bytes.size());
   return ind;
 }
 
