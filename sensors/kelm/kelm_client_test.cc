@@ -25,6 +25,7 @@
 #include "sensors/kelm/kelm.h"
 #include "sensors/kelm/kelm_cal.h"
 #include "sensors/kelm/kelm_settings.h"
+#include "sensors/kelm/kelm_test_root.h"
 
 namespace base_testing {
 void PrintTo(const AndroidLogEntry& e, std::ostream* os) { *os << e.priority << " " << e.tag << " \"" << e.text << "\""; }
@@ -42,20 +43,7 @@ constexpr int kDebug = 3, kInfo = 4, kWarn = 5, kError = 6;
 constexpr char kConfigureBody[] = "10010000";  // TLV 0x10: config 0
 constexpr char kPushWithoutSavedParams[] = "01010000";
 
-const std::string& Root() {
-  static char dir[] = "/tmp/kelm-client-root-XXXXXX";
-  static const std::string root = [] {
-    if (mkdtemp(dir) == nullptr) abort();
-    setenv("VENDOR_PATH_ROOT", dir, 1);
-    setenv("VENDOR_PROPERTY_ROOT", (std::string(dir) + "/props").c_str(), 1);
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(dir, ignored);
-    });
-    return std::string(dir);
-  }();
-  return root;
-}
+const std::string& Root() { return kelm_testing::TestRoot(); }
 
 // Everything logged so far, gathered from the capture as it comes.
 class Log {
@@ -326,16 +314,8 @@ TEST_F(KelmClientTest, SecondNoticeWhileTheGuardIsHeldStartsNothing) {
 class KelmClientProcessTest : public KelmClientTest {
  protected:
   void StartDaemon() {
-    const std::vector<std::string> args = {KELM_DEBUG_SIMD_PATH, "--run-dir", run_dir_};
-    pid_ = fork();
+    pid_ = platform::qmi::SpawnKelmDebugSimd(KELM_DEBUG_SIMD_PATH, run_dir_);
     ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
   }
   void TearDown() override {
     kelm::ReleaseClient();

@@ -20,6 +20,7 @@
 #include "base/testing/log_capture.h"
 #include "platform/properties/properties.h"
 #include "sensors/kelm/kelm_settings.h"
+#include "sensors/kelm/kelm_test_root.h"
 
 namespace {
 
@@ -31,20 +32,7 @@ using namespace std::chrono_literals;
 constexpr int kVerbose = 2, kDebug = 3, kInfo = 4, kWarn = 5, kError = 6;
 
 // The path root is read once per process: one root for every test of this binary.
-const std::string& Root() {
-  static char dir[] = "/tmp/kelm-logger-root-XXXXXX";
-  static const std::string root = [] {
-    if (mkdtemp(dir) == nullptr) abort();
-    setenv("VENDOR_PATH_ROOT", dir, 1);
-    setenv("VENDOR_PROPERTY_ROOT", (std::string(dir) + "/props").c_str(), 1);
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(dir, ignored);
-    });
-    return std::string(dir);
-  }();
-  return root;
-}
+const std::string& Root() { return kelm_testing::TestRoot(); }
 
 std::string LogFolder() { return Root() + "/data/vendor/sensors/log"; }
 std::string LogPath() { return LogFolder() + "/sensor_log.txt"; }

@@ -209,12 +209,8 @@ TEST(KelmProcessWatchdogDeathTest, PassedDeadlineForcesTheCrashAndEndsTheProcess
     char dir[] = "/tmp/kelm-wdog-qmi-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     run_dir = dir;
-    daemon = fork();
+    daemon = platform::qmi::SpawnKelmDebugSimd(KELM_DEBUG_SIMD_PATH, run_dir);
     ASSERT_GE(daemon, 0);
-    if (daemon == 0) {
-      execl(KELM_DEBUG_SIMD_PATH, KELM_DEBUG_SIMD_PATH, "--run-dir", run_dir.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
     setenv(platform::qmi::kRunDirVariable, run_dir.c_str(), 1);
     ASSERT_EQ(platform::qmi::KelmDebugSimCommand(run_dir, "clients"), "ok 0");
   }
