@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, configures, builds, and runs the main job: today's furthest end-to-end path.
 #
-# Today that is the command processor: ipu_cmdrunner starts on the simulated coprocessor link, ION
+# Today that is the command processor (and then a short sensor-hub session, see the end): ipu_cmdrunner starts on the simulated coprocessor link, ION
 # allocator and coprocessor chip with its IPU (/dev/ipu; this machine has none of them), and a client (tools/cmdrunner_client)
 # sends it two command batches over the link: initialise the IPU, take two DMA channels and their
 # interrupts, allocate two buffers; then write 64 bytes into the first buffer, move them by DMA into
@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 
 build_dir=${DEMO_BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build_dir" -j "$(nproc)" --target ipu_cmdrunner cmdrunner_client
+cmake --build "$build_dir" -j "$(nproc)" --target ipu_cmdrunner cmdrunner_client kelm_demo kelm_debug_simd
 
 server="$build_dir/ipu/command/processor/ipu_cmdrunner"
 client="$build_dir/tools/cmdrunner_client"
@@ -54,3 +54,29 @@ echo
 echo "== what ipu_cmdrunner logged"
 grep -E '^[IWEF][0-9]{4} ' "$run_dir/ipu_cmdrunner.log" || true
 [ "$status" -eq 0 ]
+
+# A short sensor-hub session: libkelm (in kelm_demo) against the simulated kelm_debug service
+# (kelm_debug_simd), with the log capture switched on; files and properties under a temporary root.
+echo
+echo "== sensor hub: kelm_demo against kelm_debug_simd"
+kelm_dir=$(mktemp -d)
+mkdir -p "$kelm_dir/root/data/vendor/sensors/log" "$kelm_dir/props" "$kelm_dir/run"
+printf 1 > "$kelm_dir/props/persist.vendor.debug.kelm.logger"
+export VENDOR_PATH_ROOT="$kelm_dir/root" VENDOR_PROPERTY_ROOT="$kelm_dir/props" VENDOR_QMI_RUN_DIR="$kelm_dir/run"
+"$build_dir/platform/qmi/kelm_debug_simd" --run-dir "$kelm_dir/run" &
+simd_pid=$!
+kelm_status=0
+"$build_dir/sensors/kelm/kelm_demo" 2> "$kelm_dir/kelm.log" || kelm_status=$?
+kill -TERM "$simd_pid" 2>/dev/null || true
+wait "$simd_pid" 2>/dev/null || true
+echo
+echo "== what libkelm logged"
+cat "$kelm_dir/kelm.log"
+echo
+echo "== what libkelm wrote: data/vendor/sensors/log/sensor_log.txt"
+cat "$kelm_dir/root/data/vendor/sensors/log/sensor_log.txt"
+echo "== data/vendor/sensors/cal.txt"
+cat "$kelm_dir/root/data/vendor/sensors/cal.txt"
+rm -rf "$kelm_dir"
+echo "kelm_demo exit status: $kelm_status"
+[ "$kelm_status" -eq 0 ]

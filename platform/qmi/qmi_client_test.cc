@@ -456,17 +456,8 @@ TEST_F(QmiClientTest, MalformedRequestsAreRecordedAndLeaveTheServiceServing) {
 class QmiTwoProcessTest : public QmiClientTest {
  protected:
   void StartDaemon(const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {KELM_DEBUG_SIMD_PATH, "--run-dir", run_dir_};
-    args.insert(args.end(), extra.begin(), extra.end());
-    pid_ = fork();
+    pid_ = platform::qmi::SpawnKelmDebugSimd(KELM_DEBUG_SIMD_PATH, run_dir_, extra);
     ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
   }
   int WaitDaemon() {
     int status = 0;

@@ -20,6 +20,7 @@
 #include "base/testing/log_capture.h"
 #include "platform/qmi/kelm_debug_sim/kelm_debug_sim.h"
 #include "platform/qmi/qmi_transport.h"
+#include "sensors/kelm/kelm_test_root.h"
 
 namespace {
 
@@ -33,19 +34,7 @@ constexpr int kWarn = 5;
 constexpr int kError = 6;
 
 // The path root is read once per process: one root for every test of this binary.
-const std::string& Root() {
-  static char dir[] = "/tmp/kelm-cal-root-XXXXXX";
-  static const std::string root = [] {
-    if (mkdtemp(dir) == nullptr) abort();
-    setenv("VENDOR_PATH_ROOT", dir, 1);
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(dir, ignored);
-    });
-    return std::string(dir);
-  }();
-  return root;
-}
+const std::string& Root() { return kelm_testing::TestRoot(); }
 
 std::string Folder() { return Root() + "/data/vendor/sensors"; }
 std::string BinPath() { return Folder() + "/cal.bin"; }

@@ -16,6 +16,20 @@ namespace qmi {
 
 std::string KelmDebugSimControlPath(const std::string& run_dir) { return run_dir + "/kelm_debug_simd.ctl"; }
 
+int SpawnKelmDebugSimd(const std::string& program, const std::string& run_dir, const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {program, "--run-dir", run_dir};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
 std::string ToHex(const std::vector<uint8_t>& bytes) {
   if (bytes.empty()) return "-";
   static const char kDigits[] = "0123456789abcdef";

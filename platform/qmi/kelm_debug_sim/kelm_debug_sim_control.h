@@ -28,6 +28,11 @@ class KelmDebugSim;
 
 std::string KelmDebugSimControlPath(const std::string& run_dir);
 
+// Starts the program `program` (kelm_debug_simd) with "--run-dir <run_dir>" and `extra` arguments as a child
+// process; its process id, or -1 when it cannot be started.
+int SpawnKelmDebugSimd(const std::string& program, const std::string& run_dir,
+                       const std::vector<std::string>& extra = {});
+
 // Sends one command line and returns the reply line; "" when the program cannot be reached within
 // `timeout`.
 std::string KelmDebugSimCommand(const std::string& run_dir, const std::string& line,
