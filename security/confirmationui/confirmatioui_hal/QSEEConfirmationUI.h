@@ -6,8 +6,10 @@
 
 #include <android/hardware/confirmationui/1.0/IConfirmationUI.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -33,9 +35,34 @@ enum class PromptState : uint32_t {
 // The outcome of one prompt: response code, formatted message, confirmation token.
 using PromptResult = std::tuple<teeui::ResponseCode, teeui::MsgVector, teeui::MsgVector>;
 
+// The durations of a prompt: the vendor command's timer after the event loop starts, and the grace
+// period before the session turns interactive. Tests shorten them; the defaults are the service's.
+struct PromptTimings {
+  std::chrono::nanoseconds timer = std::chrono::milliseconds(32);
+  std::chrono::microseconds grace_period = std::chrono::microseconds(750050);
+};
+
+// Holds a function and calls it when destroyed (if it holds one).
+class Finalize {
+ public:
+  Finalize() = default;
+  Finalize(const Finalize&) = delete;
+  Finalize& operator=(const Finalize&) = delete;
+  Finalize& operator=(std::function<void()> f) {
+    f_ = std::move(f);
+    return *this;
+  }
+  ~Finalize() {
+    if (f_) f_();
+  }
+
+ private:
+  std::function<void()> f_;
+};
+
 class QSEEConfirmationUI : public IConfirmationUI {
  public:
-  QSEEConfirmationUI() = default;
+  explicit QSEEConfirmationUI(PromptTimings timings = PromptTimings()) : timings_(timings) {}
   ~QSEEConfirmationUI() override;
 
   Return<ResponseCode> promptUserConfirmation(const sp<IConfirmationResultCallback>& resultCB,
@@ -48,10 +75,11 @@ class QSEEConfirmationUI : public IConfirmationUI {
 
  protected:
   // The work of one prompt, on the prompt thread. It moves prompt_state_ from Idle to Starting, Ready
-  // and Interactive under mutex_ (notifying condition_), and returns the prompt's outcome.
+  // and Interactive under mutex_ (notifying condition_), and returns the prompt's outcome. Virtual so
+  // tests of the prompt state can script it.
   virtual PromptResult promptUserConfirmation_(const teeui::MsgVector& text, const teeui::MsgVector& extra,
                                                const teeui::MsgVector& locale,
-                                               const std::vector<teeui::UIOption>& options) = 0;
+                                               const std::vector<teeui::UIOption>& options);
 
   // Ends a running prompt and joins the prompt thread (the destructor's work). A derived class whose
   // flow uses its own members calls it from its destructor, before those members go.
@@ -68,6 +96,7 @@ class QSEEConfirmationUI : public IConfirmationUI {
   std::condition_variable condition_;
   teeui::ResponseCode stored_result_ = teeui::ResponseCode::Ignored;
   bool test_input_delivered_ = false;
+  const PromptTimings timings_;
 
  private:
   void PromptThread(sp<IConfirmationResultCallback> callback, std::string text, std::vector<uint8_t> extra,
