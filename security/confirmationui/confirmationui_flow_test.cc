@@ -249,6 +249,40 @@ TEST_F(PromptFlowTest, LaterFailuresReachTheCallback) {
   }
 }
 
+TEST_F(PromptFlowTest, RepeatedPromptsWithAbortsTestCommandsAndKeysEachEndOnce) {
+  service_ = new QSEEConfirmationUI({std::chrono::milliseconds(1), std::chrono::milliseconds(5)});
+  for (int i = 0; i < 24; ++i) {
+    SCOPED_TRACE(i);
+    callback_->results.clear();
+    ASSERT_EQ(service_->promptUserConfirmation(callback_, "Pay?", {}, "en", {}), ResponseCode::OK);
+    // A second prompt while this one runs is refused.
+    EXPECT_EQ(service_->promptUserConfirmation(callback_, "Pay?", {}, "en", {}), ResponseCode::OperationPending);
+    usleep((i % 4) * 3000);
+    switch (i % 3) {
+      case 0:
+        service_->abort();
+        break;
+      case 1: {
+        HardwareAuthToken token;
+        token.challenge = static_cast<uint64_t>(teeui::TestModeCommands::OK_EVENT);
+        const ResponseCode answer = service_->deliverSecureInputEvent(token);
+        EXPECT_TRUE(answer == ResponseCode::OK || answer == ResponseCode::Ignored) << static_cast<uint32_t>(answer);
+        if (answer == ResponseCode::Ignored) service_->abort();
+        break;
+      }
+      case 2:
+        PressUntilAnswered(secure_input::DTupKeyEvent::PWR);
+        break;
+    }
+    ASSERT_TRUE(callback_->Wait());
+    usleep(2000);
+    std::lock_guard<std::mutex> lock(callback_->mutex);
+    EXPECT_EQ(callback_->results.size(), 1u);
+    const ResponseCode code = std::get<0>(callback_->results[0]);
+    EXPECT_TRUE(code == ResponseCode::OK || code == ResponseCode::Aborted) << static_cast<uint32_t>(code);
+  }
+}
+
 }  // namespace
 }  // namespace implementation
 }  // namespace V1_0
