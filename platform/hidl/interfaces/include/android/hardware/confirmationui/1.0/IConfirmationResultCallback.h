@@ -1,0 +1,32 @@
+// IConfirmationResultCallback: receives the outcome of one confirmation prompt.
+#ifndef ANDROID_HARDWARE_CONFIRMATIONUI_V1_0_ICONFIRMATIONRESULTCALLBACK_H_
+#define ANDROID_HARDWARE_CONFIRMATIONUI_V1_0_ICONFIRMATIONRESULTCALLBACK_H_
+
+#include <android/hardware/confirmationui/1.0/types.h>
+
+#include <cstdint>
+
+#include "platform/hidl/base.h"
+#include "platform/hidl/hidl_types.h"
+#include "platform/hidl/status.h"
+
+namespace android {
+namespace hardware {
+namespace confirmationui {
+namespace V1_0 {
+
+struct IConfirmationResultCallback : public ::android::hidl::base::V1_0::IBase {
+  // The response code, the formatted message the user confirmed and the confirmation token (both
+  // empty unless the code is OK).
+  virtual ::android::hardware::Return<void> result(ResponseCode error,
+                                                   const ::android::hardware::hidl_vec<uint8_t>& formattedMessage,
+                                                   const ::android::hardware::hidl_vec<uint8_t>& confirmationToken) = 0;
+  ~IConfirmationResultCallback() override = default;
+};
+
+}  // namespace V1_0
+}  // namespace confirmationui
+}  // namespace hardware
+}  // namespace android
+
+#endif  // ANDROID_HARDWARE_CONFIRMATIONUI_V1_0_ICONFIRMATIONRESULTCALLBACK_H_

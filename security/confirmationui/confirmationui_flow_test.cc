@@ -1,0 +1,291 @@
+// The prompt flow of the ConfirmationUI service in this process: the simulated keymaster and
+// ConfirmationUI applications, the secure-touch and secure-input stand-ins, and the result callback.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/testing/log_capture.h"
+#include "platform/properties/properties.h"
+#include "platform/secure_ui/secure_input.h"
+#include "platform/secure_ui/secure_ui.h"
+#include "platform/trusted_app/secure_world.h"
+#include "platform/trusted_app/simulated_applications.h"
+#include "security/confirmationui/confirmatioui_hal/QSEEConfirmationUI.h"
+
+namespace android {
+namespace hardware {
+namespace confirmationui {
+namespace V1_0 {
+namespace implementation {
+namespace {
+
+using ::android::hardware::keymaster::V4_0::HardwareAuthToken;
+using platform::trusted_app::Fault;
+
+std::vector<uint8_t> B(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+struct ResultRecord : public IConfirmationResultCallback {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::tuple<ResponseCode, std::vector<uint8_t>, std::vector<uint8_t>>> results;
+
+  Return<void> result(ResponseCode error, const hidl_vec<uint8_t>& message, const hidl_vec<uint8_t>& token) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    results.emplace_back(error, std::vector<uint8_t>(message), std::vector<uint8_t>(token));
+    changed.notify_all();
+    return Void();
+  }
+  bool Wait(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return !results.empty(); });
+  }
+};
+
+class PromptFlowTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    base_testing::InstallAndroidLogCapture();
+    char root[] = "/tmp/cui-flow-XXXXXX";
+    ASSERT_NE(mkdtemp(root), nullptr);
+    property_root_ = root;
+    setenv(platform::kPropertyRootVariable, root, 1);
+    platform::secure_ui::SetSecureTouchScript({});
+    platform::secure_ui::SetSecureInputScript({});
+    world_ = std::make_shared<platform::trusted_app::SecureWorld>();
+    platform::trusted_app::InstallInProcessSecureWorld(world_);
+    callback_ = new ResultRecord();
+  }
+  void TearDown() override {
+    service_ = nullptr;
+    platform::trusted_app::InstallInProcessSecureWorld(nullptr);
+    platform::secure_ui::SetSecureTouchScript({});
+    platform::secure_ui::SetSecureInputScript({});
+    unsetenv(platform::kPropertyRootVariable);
+    const std::string command = "rm -rf " + property_root_;
+    ASSERT_EQ(system(command.c_str()), 0);
+  }
+
+  ResponseCode Prompt(const std::string& text = "Pay 10?",
+                      PromptTimings timings = {std::chrono::milliseconds(1), std::chrono::milliseconds(30)}) {
+    service_ = nullptr;
+    service_ = new QSEEConfirmationUI(timings);
+    return service_->promptUserConfirmation(callback_, text, hidl_vec<uint8_t>({1, 2}), "en",
+                                            hidl_vec<UIOption>({UIOption::AccessibilityMagnified}));
+  }
+  // Presses `key` until the prompt has its answer (presses before the session is active are dropped).
+  void PressUntilAnswered(secure_input::DTupKeyEvent key) {
+    for (int i = 0; i < 500 && !callback_->Wait(std::chrono::milliseconds(10)); ++i) {
+      platform::secure_ui::InjectKeyEvent(key);
+    }
+  }
+  // Waits until the log has shown `line`, keeping what it took.
+  bool AwaitLogLine(const std::string& line) {
+    for (int i = 0; i < 5000; ++i) {
+      for (auto& entry : base_testing::TakeAndroidLog()) log_.push_back(entry.text);
+      for (const auto& text : log_) {
+        if (text.find(line) != std::string::npos) return true;
+      }
+      usleep(1000);
+    }
+    return false;
+  }
+  std::vector<std::string> Log() {
+    for (auto& entry : base_testing::TakeAndroidLog()) log_.push_back(entry.text);
+    return log_;
+  }
+  bool Logged(const std::string& line) {
+    for (const auto& text : Log()) {
+      if (text.find(line) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::shared_ptr<platform::trusted_app::SecureWorld> world_;
+  std::string property_root_;
+  sp<QSEEConfirmationUI> service_;
+  sp<ResultRecord> callback_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(PromptFlowTest, ConfirmedByTheUsersKeyWithAVerifiableToken) {
+  ASSERT_EQ(Prompt(), ResponseCode::OK);
+  PressUntilAnswered(secure_input::DTupKeyEvent::PWR);
+  ASSERT_EQ(callback_->results.size(), 1u);
+  const auto& [code, message, token] = callback_->results[0];
+  EXPECT_EQ(code, ResponseCode::OK);
+  EXPECT_EQ(message, platform::trusted_app::FormatConfirmationMessage(B("Pay 10?"), {1, 2}));
+  const auto expected = platform::trusted_app::HmacSha256(world_->AuthTokenKey(), message);
+  EXPECT_EQ(token, std::vector<uint8_t>(expected.begin(), expected.end()));
+  for (const char* line : {"Successfully installed HMAC key", "going to sleep for the grace period", "waking up",
+                           "Triggering pseudo touch event 1", "Transition to Interactive", "Listener waking up",
+                           "Triggering pseudo touch event 2", "Fetching Result", "Result yields 0/OK"}) {
+    EXPECT_TRUE(Logged(line)) << line;
+  }
+  // The next prompt joins the finished one and runs; the user cancels it.
+  callback_->results.clear();
+  log_.clear();
+  ASSERT_EQ(service_->promptUserConfirmation(callback_, "Pay 20?", {}, "en", {}), ResponseCode::OK);
+  EXPECT_EQ(service_->promptUserConfirmation(callback_, "Pay 30?", {}, "en", {}), ResponseCode::OperationPending);
+  PressUntilAnswered(secure_input::DTupKeyEvent::VOL_DOWN);
+  ASSERT_EQ(callback_->results.size(), 1u);
+  EXPECT_EQ(callback_->results[0], std::make_tuple(ResponseCode::Canceled, std::vector<uint8_t>(),
+                                                   std::vector<uint8_t>()));
+}
+
+TEST_F(PromptFlowTest, SetUpFailuresAreReturnedWithoutCallback) {
+  struct Row {
+    const char* name;
+    std::function<void(platform::trusted_app::SecureWorld*)> script;
+    std::string text;
+    ResponseCode code;
+    const char* line;
+  };
+  auto fault = [](Fault::Kind kind, const char* app, int word0 = -1, int word1 = -1) {
+    Fault f;
+    f.kind = kind;
+    f.app = app;
+    f.match_word0 = word0 >= 0;
+    f.word0 = word0;
+    f.match_word1 = word1 >= 0;
+    f.word1 = word1;
+    return f;
+  };
+  const Row rows[] = {
+      {"message too long", nullptr, std::string(9000, 'x'), ResponseCode::UIErrorMessageTooLong,
+       "PromptUserConfirmationMsg failed: message too long"},
+      {"malformed text", nullptr, "\xff\xfe", ResponseCode::UIErrorMalformedUTF8Encoding,
+       "PromptUserConfirmationMsg failed: UIErrorMalformedUTF8Encoding"},
+      {"no keymaster", [&](auto* w) { w->AddFault(fault(Fault::kStartFails, "keymaster64")); }, "Pay?",
+       ResponseCode::SystemError, "Failed to connect to secure input method"},
+      {"no ConfirmationUI application", [&](auto* w) { w->AddFault(fault(Fault::kStartFails, "confirmationui")); },
+       "Pay?", ResponseCode::SystemError, "Failed to connect to ConfirmationUI TA"},
+      {"install fails in transport", [&](auto* w) { w->AddFault(fault(Fault::kSendFails, "confirmationui", 2, 1)); },
+       "Pay?", ResponseCode::SystemError, "Failed to issue install HMAC key request"},
+      {"grab fails", [&](auto*) { platform::secure_ui::SetSecureInputScript({true, false}); }, "Pay?",
+       ResponseCode::SystemError, "Successfully installed HMAC key"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    world_->ClearFaults();
+    platform::secure_ui::SetSecureInputScript({});
+    if (row.script) row.script(world_.get());
+    log_.clear();
+    EXPECT_EQ(Prompt(row.text), row.code);
+    EXPECT_TRUE(Logged(row.line)) << row.line;
+    service_ = nullptr;
+    EXPECT_TRUE(callback_->results.empty());
+  }
+}
+
+TEST_F(PromptFlowTest, LaterFailuresReachTheCallback) {
+  struct Row {
+    const char* name;
+    std::function<void(PromptFlowTest*)> script;  // before the prompt
+    std::function<void(PromptFlowTest*)> during;  // once the prompt is up
+    ResponseCode code;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"abort while interactive", nullptr,
+       [](PromptFlowTest* t) {
+         ASSERT_TRUE(t->AwaitLogLine("Transition to Interactive"));
+         t->service_->abort();
+       },
+       ResponseCode::Aborted, "Abort called"},
+      {"secure touch does not start",
+       [](PromptFlowTest*) {
+         platform::secure_ui::SecureTouchScript s;
+         s.return_at_once = true;
+         s.at_once_result = -16;
+         platform::secure_ui::SetSecureTouchScript(s);
+       },
+       nullptr, ResponseCode::Aborted, "Failed to start secure touch"},
+      {"event loop does not start",
+       [](PromptFlowTest*) { platform::secure_ui::SetSecureInputScript({false, true}); }, nullptr,
+       ResponseCode::SystemError, "Successfully installed HMAC key"},
+      {"test command answered with cancel", nullptr,
+       [](PromptFlowTest* t) {
+         ASSERT_TRUE(t->AwaitLogLine("Transition to Interactive"));
+         HardwareAuthToken token;
+         token.challenge = static_cast<uint64_t>(teeui::TestModeCommands::CANCEL_EVENT);
+         EXPECT_EQ(t->service_->deliverSecureInputEvent(token), ResponseCode::OK);
+       },
+       ResponseCode::Canceled, "Result yields 0/Canceled"},
+      {"fetch fails in transport",
+       [](PromptFlowTest* t) {
+         Fault f;
+         f.kind = Fault::kSendFails;
+         f.app = "confirmationui";
+         f.match_word0 = f.match_word1 = true;
+         f.word0 = 0;
+         f.word1 = static_cast<uint32_t>(teeui::Command::FetchConfirmationResult);
+         t->world_->AddFault(f);
+       },
+       [](PromptFlowTest* t) { t->PressUntilAnswered(secure_input::DTupKeyEvent::PWR); }, ResponseCode::SystemError,
+       "Result yields -1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    world_->ClearFaults();
+    platform::secure_ui::SetSecureTouchScript({});
+    platform::secure_ui::SetSecureInputScript({});
+    callback_->results.clear();
+    log_.clear();
+    if (row.script) row.script(this);
+    ASSERT_EQ(Prompt("Pay?", {std::chrono::milliseconds(1), std::chrono::milliseconds(200)}), ResponseCode::OK);
+    if (row.during) row.during(this);
+    ASSERT_TRUE(callback_->Wait());
+    EXPECT_EQ(callback_->results[0], std::make_tuple(row.code, std::vector<uint8_t>(), std::vector<uint8_t>()));
+    EXPECT_TRUE(Logged(row.line)) << row.line;
+    service_ = nullptr;
+    EXPECT_EQ(callback_->results.size(), 1u);
+  }
+}
+
+TEST_F(PromptFlowTest, RepeatedPromptsWithAbortsTestCommandsAndKeysEachEndOnce) {
+  service_ = new QSEEConfirmationUI({std::chrono::milliseconds(1), std::chrono::milliseconds(5)});
+  for (int i = 0; i < 24; ++i) {
+    SCOPED_TRACE(i);
+    callback_->results.clear();
+    ASSERT_EQ(service_->promptUserConfirmation(callback_, "Pay?", {}, "en", {}), ResponseCode::OK);
+    // A second prompt while this one runs is refused.
+    EXPECT_EQ(service_->promptUserConfirmation(callback_, "Pay?", {}, "en", {}), ResponseCode::OperationPending);
+    usleep((i % 4) * 3000);
+    switch (i % 3) {
+      case 0:
+        service_->abort();
+        break;
+      case 1: {
+        HardwareAuthToken token;
+        token.challenge = static_cast<uint64_t>(teeui::TestModeCommands::OK_EVENT);
+        const ResponseCode answer = service_->deliverSecureInputEvent(token);
+        EXPECT_TRUE(answer == ResponseCode::OK || answer == ResponseCode::Ignored) << static_cast<uint32_t>(answer);
+        if (answer == ResponseCode::Ignored) service_->abort();
+        break;
+      }
+      case 2:
+        PressUntilAnswered(secure_input::DTupKeyEvent::PWR);
+        break;
+    }
+    ASSERT_TRUE(callback_->Wait());
+    usleep(2000);
+    std::lock_guard<std::mutex> lock(callback_->mutex);
+    EXPECT_EQ(callback_->results.size(), 1u);
+    const ResponseCode code = std::get<0>(callback_->results[0]);
+    EXPECT_TRUE(code == ResponseCode::OK || code == ResponseCode::Aborted) << static_cast<uint32_t>(code);
+  }
+}
+
+}  // namespace
+}  // namespace implementation
+}  // namespace V1_0
+}  // namespace confirmationui
+}  // namespace hardware
+}  // namespace android
