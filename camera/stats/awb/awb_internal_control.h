@@ -189,6 +189,7 @@ static_assert(sizeof(_awb_role_switch_params_t) == 392, "role switch record");
   float lux_idx;                                                                               \
   uint32_t external_flash_mode;                                                                \
   uint32_t torch_flash_on;                                                                     \
+  int32_t face_awb_mode; /* 1 front-camera face set, 2 rear-camera set, else off */            \
   /* Grid of the decision (instance copies). */                                                \
   float grid_origin;                                                                           \
   float grid_step;                                                                             \

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "camera/common/float_to_integer.h"
 #include "camera/stats/awb/algorithm/awb_bayer_face.h"
 #include "camera/stats/awb/algorithm/awb_bayer_outlier.h"
 #include "camera/stats/awb/algorithm/ss_awb.h"
@@ -216,6 +217,15 @@ int awb_bayer_config(_awb_internal_control* awb) {
   bayer.led_ref_zero = 0;
   bayer.led_ref_default_rg = bayer.ref_rg[AWB_F1];
   bayer.led_ref_default_bg = bayer.ref_bg[AWB_F1];
+
+  // Illuminant weight table: each row's exposure index, then its 38 locus weights.
+  for (int z = 0; z < kAwbExpZoneCount; ++z) {
+    bayer.illuminant_weight_table[z][0] = t.weight_table[z].exp_index;
+    for (int c = 0; c < kAwbLocusColumns; ++c) {
+      bayer.illuminant_weight_table[z][c + 1] =
+          camera_common::float_to_integer<int32_t>(t.weight_table[z].weight[c]);
+    }
+  }
 
   // 10. Zones.
   awb_bayer_outlier_init_cal_offset_mlc(awb);

@@ -20,6 +20,8 @@ constexpr int kAwbMlcZoneMax = 30;
 constexpr int kAwbMlcRecordCount = 10;
 constexpr int kAwbPreflashRegionMax = 10;
 constexpr int kAwbSingleColorMax = 8;
+constexpr int kAwbExpZoneCount = 13;
+constexpr int kAwbLocusColumns = 38;
 
 // chromatix_awb_all_light_type.
 enum chromatix_awb_all_light_type : int32_t {
@@ -184,6 +186,22 @@ struct awb_bayer_struct_t {
 
   awb_line_interpolation_type line_interp;
   float sample_cct;
+
+  // Classification of the last grid sample and its illuminant weights.
+  int32_t locus_position;  // 0..37, 38 for none
+  int32_t col_a;
+  int32_t col_b;
+  int32_t weight_a;
+  int32_t weight_b;
+  int32_t below_day;
+  int32_t below_fa;
+  int32_t illuminant_weight[kAwbExpZoneCount];
+  // Per exposure zone: its exposure index, then one weight per locus position.
+  int32_t illuminant_weight_table[kAwbExpZoneCount][kAwbLocusColumns + 1];
+  int32_t exp_zone;  // 0 at or below the first zone, 1 between zones, 2 at or above the last
+  int32_t exp_zone_idx;
+  int32_t exp_zone_dist_lo;
+  int32_t exp_zone_dist_hi;
 
   // LED reference.
   float led_ref_rg;
