@@ -184,7 +184,7 @@ int awb_bayer_config(_awb_internal_control* awb) {
   }
 
   // 7. Green zone.
-  const int f = bayer.outlier_dist_fluorescent;
+  const int f = bayer.outlier_distance.distance[2];
   const int d = bayer.ref_rg_idx[AWB_D65] - bayer.ref_rg_idx[AWB_D50];
   bayer.green_slope = ((bayer.ref_bg_idx[AWB_D65] - bayer.ref_bg_idx[AWB_D50]) * 256) / (d == 0 ? 1 : d);
   bayer.green_line1_rg = std::min(bayer.ref_rg_idx[AWB_D50], bayer.ref_rg_idx[AWB_F2]) - f +

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "camera/stats/awb/awb_tuning_section.h"
+
 constexpr int kAwbGridSize = 241;
 constexpr int kAwbGridMaxIndex = 240;
 constexpr int kAwbLightCount = 16;
@@ -150,7 +152,6 @@ struct awb_bayer_struct_t {
   int32_t green_line1_rg_offset;
   int32_t green_line2_rg_offset;
   int32_t green_bg_offset;
-  int32_t outlier_dist_fluorescent;
 
   // Exposure thresholds.
   int32_t current_exp_index;
@@ -202,6 +203,33 @@ struct awb_bayer_struct_t {
   int32_t exp_zone_idx;
   int32_t exp_zone_dist_lo;
   int32_t exp_zone_dist_hi;
+
+  // Working outlier distances in grid cells: {first value, day, fluorescent, A, H, custom day,
+  // custom fluorescent}, the two day-zone base distances, the A-H left distance and the outlier
+  // adjustment switch; the seven distances before the low-light offset; the offset.
+  awb_outlier_distance_type outlier_distance;
+  int32_t base_outlier_distance[7];
+  int32_t lowlight_distance_offset;
+  // Squared day-zone distances of the frame.
+  int32_t outlier_distance_day_zone1;
+  int32_t outlier_distance_day_zone2;
+  int32_t distance_weight_table[kAwbGridSize];
+  int32_t green_min_distance;  // squared (tuning)
+  int32_t green_thr;
+
+  // Per-frame sample counters.
+  int32_t extreme_blue_cnt;
+  int32_t extreme_blue_b_sum;
+  float extreme_blue_bg_sum;
+  int32_t non_extreme_blue_cnt;
+  int32_t non_extreme_blue_b_sum;
+  float non_extreme_blue_bg_sum;
+  int32_t green_cnt;
+  int32_t green_rg_idx_sum;
+  int32_t green_bg_idx_sum;
+  int32_t misleading_yellow_under_f_cnt;
+  uint32_t region_flag[kAwbMaxRegions];      // bit 0 kept sample, bit 2 green
+  uint32_t region_mlc_mask[kAwbMaxRegions];  // bit k: in misleading-colour zone k
 
   // LED reference.
   float led_ref_rg;
