@@ -113,6 +113,38 @@ struct awb_history_white_type {
   int32_t distance;
 };
 
+// Low-light row: from its exposure index on, the green-zone shifts and the outlier distance offset.
+struct awb_lowlight_row_type {
+  int32_t exp_index;
+  float rg_shift;
+  float bg_shift;
+  float distance_offset;
+};
+
+// One table of per-light gain adjustment factors {R, B} (tables are 128 bytes apart).
+struct awb_gain_adj_table_type {
+  float factor[15][2];
+  uint8_t unused[8];
+};
+static_assert(sizeof(awb_gain_adj_table_type) == 128, "gain adjustment table");
+
+// Tuning of the exposure-dependent adjustments of the screening.
+struct awb_exposure_adjust_tuning {
+  uint8_t lowlight_enable;
+  uint8_t unused[3];
+  awb_lowlight_row_type lowlight_table[6];
+  int32_t green_bg_offset_base;
+  int32_t green_line1_rg_offset_base;
+  int32_t green_line2_rg_offset_base;
+  int32_t distance_weight_tuning[kAwbGridSize];
+  int32_t distance_weight_enable;
+  int32_t gain_adj_table_fixed;
+  int64_t gain_adj_exp[4];
+  awb_gain_adj_table_type gain_adj_tuning[3];
+  int32_t green_thr_outdoor;
+  int32_t green_thr_indoor;
+};
+
 struct awb_bayer_struct_t {
   // Grid. One value past index 240 (grid_value[240] plus one step) gives index 240 a mid-point.
   float grid_value[kAwbGridSize + 1];
@@ -215,6 +247,7 @@ struct awb_bayer_struct_t {
   int32_t outlier_distance_day_zone2;
   int32_t distance_weight_table[kAwbGridSize];
   int32_t green_min_distance;  // squared (tuning)
+  awb_exposure_adjust_tuning adjust_tuning;
   int32_t green_thr;
 
   // Per-frame sample counters.
