@@ -259,7 +259,9 @@ struct _awb_custom_data {
   int32_t face_param16964[4];
   // Spectral sensor.
   uint8_t ss_state[2580];
-  uint8_t ss_ring[24];
+  uint8_t ss_ring[16];
+  int32_t ss_weight_valid;  // 1 while the spectral weight interpolation is usable this frame
+  int32_t ss_data_valid;    // 1 while the frame's spectral sample is usable for weighting
   int32_t ss_prob_in;
   int32_t lsi;
   uint32_t rear_face_enable;
@@ -357,6 +359,8 @@ AWB_CUSTOM_AT(cct_lut, 16940);
 AWB_CUSTOM_AT(face_param16964, 16964);
 AWB_CUSTOM_AT(ss_state, 16980);
 AWB_CUSTOM_AT(ss_ring, 19560);
+AWB_CUSTOM_AT(ss_weight_valid, 19576);
+AWB_CUSTOM_AT(ss_data_valid, 19580);
 AWB_CUSTOM_AT(ss_prob_in, 19584);
 AWB_CUSTOM_AT(lsi, 19588);
 AWB_CUSTOM_AT(rear_face_enable, 19592);

@@ -112,6 +112,26 @@ struct _awb_role_switch_params_t {
 };
 static_assert(sizeof(_awb_role_switch_params_t) == 392, "role switch record");
 
+// Per-region maps of the frame's statistics screening (cleared as a whole at the start of each
+// frame). 3,888 is the capacity of every map.
+struct awb_region_stats {
+  int32_t num_h_regions;
+  int32_t num_v_regions;
+  float region_rg[kAwbMaxRegions];
+  float region_bg[kAwbMaxRegions];
+  float region_excluded_pct[kAwbMaxRegions];
+  int32_t region_y[kAwbMaxRegions];
+  int32_t outlier_max_y;
+  int32_t region_b[kAwbMaxRegions];
+  int32_t valid_stat_y[kAwbMaxRegions];
+  int32_t cluster_max_y[4];  // A, H, fluorescent, day
+  int64_t cluster_y_sum[4];  // A, H, fluorescent, day
+  int32_t white_max_y;
+  int32_t white_second_y;
+  int32_t white_y_thr;
+  int32_t pixels_per_region;
+};
+
 #define AWB_INTERNAL_CONTROL_FIELDS                                                           \
   uint32_t first_init;                                                                         \
   uint32_t bypass_temporal_filter;                                                             \
@@ -189,6 +209,10 @@ static_assert(sizeof(_awb_role_switch_params_t) == 392, "role switch record");
   float lux_idx;                                                                               \
   uint32_t external_flash_mode;                                                                \
   uint32_t torch_flash_on;                                                                     \
+  int32_t face_awb_mode; /* 1 front-camera face set, 2 rear-camera set, else off */            \
+  uint32_t extended_tuning_enable;                                                             \
+  uint32_t preflash_heuristic_enable;                                                          \
+  awb_region_stats region_stats;                                                               \
   /* Grid of the decision (instance copies). */                                                \
   float grid_origin;                                                                           \
   float grid_step;                                                                             \

@@ -27,3 +27,13 @@ int awb_core_get_param(_awb_internal_control*, const awb_get_param_info_type* in
 int awb_bayer_face_init(_awb_internal_control*) { return 1; }
 void ss_awb_init(_awb_internal_control*) {}
 void ss_lsi_init(_awb_internal_control*) {}
+
+// Face weight: the neutral weight 1.0 until the face screening measures faces.
+float awb_bayer_face_weight(_awb_internal_control* awb) {
+  awb->awb_custom_data_p->face_weight = 1.0f;
+  return 1.0f;
+}
+// Colour temperature below H: the line estimate stays until the face extrapolation replaces it.
+float face_awb_cct_below_H(_awb_internal_control* awb, int, int) { return awb->bayer.sample_cct; }
+// Spectral weight: neutral until the spectral sensor weighting lands.
+float ss_awb_weight(_awb_internal_control*) { return 1.0f; }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "camera/common/float_to_integer.h"
 #include "camera/stats/awb/algorithm/awb_bayer_face.h"
 #include "camera/stats/awb/algorithm/awb_bayer_outlier.h"
 #include "camera/stats/awb/algorithm/ss_awb.h"
@@ -105,6 +106,25 @@ int awb_bayer_init(_awb_internal_control* awb) {
   return 0;
 }
 
+void awb_bayer_green_zone_geometry(awb_bayer_struct_t* bayer) {
+  const int32_t* rg = bayer->ref_rg_idx;
+  const int32_t* bg = bayer->ref_bg_idx;
+  const int f = bayer->outlier_distance.distance[2];
+  const int d = rg[AWB_D65] - rg[AWB_D50];
+  bayer->green_slope = ((bg[AWB_D65] - bg[AWB_D50]) * 256) / (d == 0 ? 1 : d);
+  bayer->green_line1_rg = std::min(rg[AWB_D50], rg[AWB_F2]) - f + bayer->green_line1_rg_offset;
+  bayer->green_line1_intercept =
+      bg[AWB_A] + bayer->green_bg_offset - (bayer->green_slope * bayer->green_line1_rg) / 256;
+  bayer->green_line2_rg = rg[AWB_D50] - f + bayer->green_line2_rg_offset;
+  bayer->green_line2_intercept =
+      bg[AWB_D50] + bayer->green_bg_offset - (bayer->green_slope * bayer->green_line2_rg) / 256;
+  bayer->green_day_level =
+      bg[AWB_D50] + ((bg[AWB_D65] - bg[AWB_D50]) * 2) / 3 + bayer->green_bg_offset;
+  bayer->green_h_level = bg[AWB_H] + bayer->green_bg_offset;
+  bayer->green_mid_level = (bg[AWB_D50] + (bg[AWB_F1] + bg[AWB_F2]) / 2) / 2 + bayer->green_bg_offset;
+  bayer->green_enable = 1;
+}
+
 int awb_bayer_config(_awb_internal_control* awb) {
   awb_bayer_struct_t& bayer = awb->bayer;
   const awb_algo_tuning_adapter& t = awb->tuning;
@@ -183,24 +203,7 @@ int awb_bayer_config(_awb_internal_control* awb) {
   }
 
   // 7. Green zone.
-  const int f = bayer.outlier_dist_fluorescent;
-  const int d = bayer.ref_rg_idx[AWB_D65] - bayer.ref_rg_idx[AWB_D50];
-  bayer.green_slope = ((bayer.ref_bg_idx[AWB_D65] - bayer.ref_bg_idx[AWB_D50]) * 256) / (d == 0 ? 1 : d);
-  bayer.green_line1_rg = std::min(bayer.ref_rg_idx[AWB_D50], bayer.ref_rg_idx[AWB_F2]) - f +
-                         bayer.green_line1_rg_offset;
-  bayer.green_line1_intercept = bayer.ref_bg_idx[AWB_A] + bayer.green_bg_offset -
-                                (bayer.green_slope * bayer.green_line1_rg) / 256;
-  bayer.green_line2_rg = bayer.ref_rg_idx[AWB_D50] - f + bayer.green_line2_rg_offset;
-  bayer.green_line2_intercept = bayer.ref_bg_idx[AWB_D50] + bayer.green_bg_offset -
-                                (bayer.green_slope * bayer.green_line2_rg) / 256;
-  bayer.green_day_level = bayer.ref_bg_idx[AWB_D50] +
-                          ((bayer.ref_bg_idx[AWB_D65] - bayer.ref_bg_idx[AWB_D50]) * 2) / 3 +
-                          bayer.green_bg_offset;
-  bayer.green_h_level = bayer.ref_bg_idx[AWB_H] + bayer.green_bg_offset;
-  bayer.green_mid_level =
-      (bayer.ref_bg_idx[AWB_D50] + (bayer.ref_bg_idx[AWB_F1] + bayer.ref_bg_idx[AWB_F2]) / 2) / 2 +
-      bayer.green_bg_offset;
-  bayer.green_enable = 1;
+  awb_bayer_green_zone_geometry(&bayer);
 
   // 8. Exposure thresholds.
   bayer.current_exp_index = awb->exp_index;
@@ -216,6 +219,15 @@ int awb_bayer_config(_awb_internal_control* awb) {
   bayer.led_ref_zero = 0;
   bayer.led_ref_default_rg = bayer.ref_rg[AWB_F1];
   bayer.led_ref_default_bg = bayer.ref_bg[AWB_F1];
+
+  // Illuminant weight table: each row's exposure index, then its 38 locus weights.
+  for (int z = 0; z < kAwbExpZoneCount; ++z) {
+    bayer.illuminant_weight_table[z][0] = t.weight_table[z].exp_index;
+    for (int c = 0; c < kAwbLocusColumns; ++c) {
+      bayer.illuminant_weight_table[z][c + 1] =
+          camera_common::float_to_integer<int32_t>(t.weight_table[z].weight[c]);
+    }
+  }
 
   // 10. Zones.
   awb_bayer_outlier_init_cal_offset_mlc(awb);

@@ -10,6 +10,9 @@ int awb_bayer_init(_awb_internal_control* awb);
 // Derives the grid, reference indices, distance tables, reference lines, green zone and thresholds
 // from the loaded tuning; returns 0.
 int awb_bayer_config(_awb_internal_control* awb);
+// Green zone from the reference indices, the working fluorescent outlier distance and the green
+// offsets (integer arithmetic).
+void awb_bayer_green_zone_geometry(awb_bayer_struct_t* bayer);
 // For each argument equal to 1 clears the four sub-zone flags of that line (day line 1, day line 2,
 // day line 3, day-flo line, F-A line, A-H line).
 void awb_bayer_sub_zone_init(awb_bayer_struct_t* bayer, int day1, int day2, int day3, int day_flo,

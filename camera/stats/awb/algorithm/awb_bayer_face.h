@@ -6,5 +6,10 @@
 
 // (Re)initialises the face state of the extension record; returns 1.
 int awb_bayer_face_init(_awb_internal_control* awb);
+// Face weight of the sample whose colour temperature is in cur_sample_cct: stores it in face_weight
+// and returns 1.0.
+float awb_bayer_face_weight(_awb_internal_control* awb);
+// Face-specific colour temperature of a grid cell below the horizon light.
+float face_awb_cct_below_H(_awb_internal_control* awb, int rg_idx, int bg_idx);
 
 #endif  // CAMERA_STATS_AWB_ALGORITHM_AWB_BAYER_FACE_H_

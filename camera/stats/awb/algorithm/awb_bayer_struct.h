@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "camera/stats/awb/awb_tuning_section.h"
+
 constexpr int kAwbGridSize = 241;
 constexpr int kAwbGridMaxIndex = 240;
 constexpr int kAwbLightCount = 16;
@@ -20,6 +22,8 @@ constexpr int kAwbMlcZoneMax = 30;
 constexpr int kAwbMlcRecordCount = 10;
 constexpr int kAwbPreflashRegionMax = 10;
 constexpr int kAwbSingleColorMax = 8;
+constexpr int kAwbExpZoneCount = 13;
+constexpr int kAwbLocusColumns = 38;
 
 // chromatix_awb_all_light_type.
 enum chromatix_awb_all_light_type : int32_t {
@@ -109,6 +113,38 @@ struct awb_history_white_type {
   int32_t distance;
 };
 
+// Low-light row: from its exposure index on, the green-zone shifts and the outlier distance offset.
+struct awb_lowlight_row_type {
+  int32_t exp_index;
+  float rg_shift;
+  float bg_shift;
+  float distance_offset;
+};
+
+// One table of per-light gain adjustment factors {R, B} (tables are 128 bytes apart).
+struct awb_gain_adj_table_type {
+  float factor[15][2];
+  uint8_t unused[8];
+};
+static_assert(sizeof(awb_gain_adj_table_type) == 128, "gain adjustment table");
+
+// Tuning of the exposure-dependent adjustments of the screening.
+struct awb_exposure_adjust_tuning {
+  uint8_t lowlight_enable;
+  uint8_t unused[3];
+  awb_lowlight_row_type lowlight_table[6];
+  int32_t green_bg_offset_base;
+  int32_t green_line1_rg_offset_base;
+  int32_t green_line2_rg_offset_base;
+  int32_t distance_weight_tuning[kAwbGridSize];
+  int32_t distance_weight_enable;
+  int32_t gain_adj_table_fixed;
+  int64_t gain_adj_exp[4];
+  awb_gain_adj_table_type gain_adj_tuning[3];
+  int32_t green_thr_outdoor;
+  int32_t green_thr_indoor;
+};
+
 struct awb_bayer_struct_t {
   // Grid. One value past index 240 (grid_value[240] plus one step) gives index 240 a mid-point.
   float grid_value[kAwbGridSize + 1];
@@ -148,7 +184,6 @@ struct awb_bayer_struct_t {
   int32_t green_line1_rg_offset;
   int32_t green_line2_rg_offset;
   int32_t green_bg_offset;
-  int32_t outlier_dist_fluorescent;
 
   // Exposure thresholds.
   int32_t current_exp_index;
@@ -184,6 +219,50 @@ struct awb_bayer_struct_t {
 
   awb_line_interpolation_type line_interp;
   float sample_cct;
+
+  // Classification of the last grid sample and its illuminant weights.
+  int32_t locus_position;  // 0..37, 38 for none
+  int32_t col_a;
+  int32_t col_b;
+  int32_t weight_a;
+  int32_t weight_b;
+  int32_t below_day;
+  int32_t below_fa;
+  int32_t illuminant_weight[kAwbExpZoneCount];
+  // Per exposure zone: its exposure index, then one weight per locus position.
+  int32_t illuminant_weight_table[kAwbExpZoneCount][kAwbLocusColumns + 1];
+  int32_t exp_zone;  // 0 at or below the first zone, 1 between zones, 2 at or above the last
+  int32_t exp_zone_idx;
+  int32_t exp_zone_dist_lo;
+  int32_t exp_zone_dist_hi;
+
+  // Working outlier distances in grid cells: {first value, day, fluorescent, A, H, custom day,
+  // custom fluorescent}, the two day-zone base distances, the A-H left distance and the outlier
+  // adjustment switch; the seven distances before the low-light offset; the offset.
+  awb_outlier_distance_type outlier_distance;
+  int32_t base_outlier_distance[7];
+  int32_t lowlight_distance_offset;
+  // Squared day-zone distances of the frame.
+  int32_t outlier_distance_day_zone1;
+  int32_t outlier_distance_day_zone2;
+  int32_t distance_weight_table[kAwbGridSize];
+  int32_t green_min_distance;  // squared (tuning)
+  awb_exposure_adjust_tuning adjust_tuning;
+  int32_t green_thr;
+
+  // Per-frame sample counters.
+  int32_t extreme_blue_cnt;
+  int32_t extreme_blue_b_sum;
+  float extreme_blue_bg_sum;
+  int32_t non_extreme_blue_cnt;
+  int32_t non_extreme_blue_b_sum;
+  float non_extreme_blue_bg_sum;
+  int32_t green_cnt;
+  int32_t green_rg_idx_sum;
+  int32_t green_bg_idx_sum;
+  int32_t misleading_yellow_under_f_cnt;
+  uint32_t region_flag[kAwbMaxRegions];      // bit 0 kept sample, bit 2 green
+  uint32_t region_mlc_mask[kAwbMaxRegions];  // bit k: in misleading-colour zone k
 
   // LED reference.
   float led_ref_rg;

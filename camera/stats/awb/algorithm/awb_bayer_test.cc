@@ -218,7 +218,7 @@ TEST_F(AwbBayerConfigTest, DegenerateD65D50KeepsDayLine3OnDayLine2) {
 
 TEST_F(AwbBayerConfigTest, GreenZoneAndThresholds) {
   awb_bayer_struct_t& b = bayer();
-  b.outlier_dist_fluorescent = 4;
+  b.outlier_distance.distance[2] = 4;
   b.green_line1_rg_offset = 2;
   b.green_line2_rg_offset = -3;
   b.green_bg_offset = 1;

@@ -6,5 +6,7 @@
 
 void ss_awb_init(_awb_internal_control* awb);
 void ss_lsi_init(_awb_internal_control* awb);
+// Spectral weight of the sample whose colour temperature is in cur_sample_cct.
+float ss_awb_weight(_awb_internal_control* awb);
 
 #endif  // CAMERA_STATS_AWB_ALGORITHM_SS_AWB_H_

@@ -1,0 +1,70 @@
+#include "platform/camera/synthetic_stats.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+
+namespace synthetic_stats {
+
+std::vector<Reflectance> Scene::DefaultPalette() {
+  return {{1.0f, 1.0f, 1.0f}, {1.3f, 1.0f, 0.7f}, {0.7f, 1.0f, 1.3f}, {0.8f, 1.2f, 0.8f},
+          {1.2f, 0.9f, 1.1f}};
+}
+
+SyntheticBayerGrid::SyntheticBayerGrid(const GridShape& shape) {
+  const long total = static_cast<long>(shape.horizontal) * shape.vertical;
+  valid_ = shape.horizontal > 0 && shape.vertical > 0 && total <= kMaxRegions &&
+           shape.bit_depth >= 8 && shape.bit_depth <= 14 && shape.region_width > 0 &&
+           shape.region_height > 0 &&
+           static_cast<long>(shape.region_width) * shape.region_height / 4 <= UINT16_MAX;
+  if (!valid_) return;
+  grid_.horizontalRegions = static_cast<uint32_t>(shape.horizontal);
+  grid_.verticalRegions = static_cast<uint32_t>(shape.vertical);
+  grid_.totalRegions = static_cast<uint32_t>(total);
+  grid_.regionWidth = static_cast<uint32_t>(shape.region_width);
+  grid_.regionHeight = static_cast<uint32_t>(shape.region_height);
+  grid_.bitDepth = static_cast<uint16_t>(shape.bit_depth);
+  grid_.flags = shape.two_sets ? kStatsBayerGridTwoSetsFlag : 0u;
+  data_.assign(static_cast<size_t>(total) * grid_.RecordBytes(), 0);
+  grid_.regionData = data_.data();
+}
+
+bool SyntheticBayerGrid::SetRegion(int i, const RegionSpec& spec) {
+  if (!valid_ || i < 0 || i >= regions()) return false;
+  const double max_level = std::ldexp(1.0, grid_.bitDepth) - 1.0;
+  const uint32_t pixels = grid_.regionWidth * grid_.regionHeight / 4;  // per channel
+  const double kept_share = 1.0 - std::clamp(static_cast<double>(spec.saturated_share), 0.0, 1.0);
+  const auto count = static_cast<uint16_t>(std::lround(pixels * kept_share));
+  const double green = std::clamp(static_cast<double>(spec.green), 0.0, 1.0) * max_level;
+  const double average[4] = {std::min(green * spec.rg, max_level), std::min(green * spec.bg, max_level),
+                             green, green};
+  StatsBayerGridChannelSet set{};
+  for (int c = 0; c < 4; ++c) {
+    set.count[c] = count;
+    set.sum[c] = static_cast<uint32_t>(std::lround(std::max(0.0, average[c]) * count));
+  }
+  uint8_t* record = data_.data() + static_cast<size_t>(i) * grid_.RecordBytes();
+  std::memcpy(record, &set, sizeof(set));
+  if ((grid_.flags & kStatsBayerGridTwoSetsFlag) != 0) std::memcpy(record + sizeof(set), &set, sizeof(set));
+  return true;
+}
+
+void SyntheticBayerGrid::Fill(const Scene& scene) {
+  std::mt19937 rng(scene.seed);
+  // Uniform in [-1, 1] from the generator's raw bits, the same on every library.
+  auto jitter = [&]() { return static_cast<float>(rng()) / 2147483647.5f - 1.0f; };
+  const std::vector<Reflectance> palette =
+      scene.palette.empty() ? std::vector<Reflectance>{Reflectance{}} : scene.palette;
+  for (int i = 0; i < regions(); ++i) {
+    const Reflectance& s = palette[static_cast<size_t>(i) % palette.size()];
+    RegionSpec spec;
+    spec.rg = scene.illuminant_rg * s.r / s.g * (1.0f + scene.noise * jitter());
+    spec.bg = scene.illuminant_bg * s.b / s.g * (1.0f + scene.noise * jitter());
+    spec.green = scene.luma * s.g * (1.0f + scene.noise * jitter());
+    spec.saturated_share = scene.saturated_share;
+    SetRegion(i, spec);
+  }
+}
+
+}  // namespace synthetic_stats
