@@ -12,6 +12,8 @@ packages=(
   flex bison
   tzdata
   libfarmhash-dev
+  clang-14 libclang-rt-14-dev libfuzzer-14-dev
+  dpkg-dev patch
 )
 
 missing=()

@@ -331,13 +331,14 @@ TEST_F(SimulatedLinkTest, ShutdownAndPeerLossEndTheLink) {
   EXPECT_EQ(Register(OpenNode(false), 5), -ENODEV);  // until the server registers again
 
   // A blocked wait ends when its own file shuts down; every request then answers -ESHUTDOWN.
+  // (Registered first: a wait on a file that holds no service yet answers -ENOTCONN.)
   const int server2 = OpenNode(true);
+  EXPECT_EQ(Register(server2, 6), 0);
   auto waiter = std::async(std::launch::async, [server2] {
     MessageRecord record;
     record.wait_ms = -1;
     return Request(server2, 0xc008ea07, &record);
   });
-  EXPECT_EQ(Register(server2, 6), 0);
   EXPECT_EQ(Request(server2, 0x0000ea08, nullptr), 0);
   EXPECT_EQ(waiter.get(), -ESHUTDOWN);
   EXPECT_EQ(Request(server2, 0xc008ea01, &next), -ESHUTDOWN);
