@@ -16,7 +16,7 @@ shift || true
 build_dir=build-fuzz
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVENDOR_FUZZ=ON
-cmake --build "$build_dir" -j "$(nproc)" --target fuzzers
+cmake --build "$build_dir" -j "$(nproc)" --target fuzzers -- -l "$(($(nproc) + 4))"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -61,5 +61,5 @@ esac
 
 jobs=$(nproc)
 cmake -S . -B "$build_dir" "${cmake_args[@]}"
-cmake --build "$build_dir" -j "$jobs"
+cmake --build "$build_dir" -j "$jobs" -- -l "$((jobs + 4))"
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"
