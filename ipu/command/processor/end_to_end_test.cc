@@ -42,6 +42,18 @@ using ::testing::HasSubstr;
 
 constexpr absl::Duration kTimeout = absl::Seconds(20);
 
+// The buffer description of a 16 x 4 image of 8-bit pixels, one plane, up to its buffer handle,
+// and the rest of a DMA set-up that moves it whole to or from line buffer 0 of pool 0.
+constexpr char kImage[] =
+    "buf_desc { width: 16 height: 4 planes: 1 components_per_plane: 1 layout: LAYOUT_LINEAR "
+    "rgba_packing: RGBA_PACKING_DISABLED encoding: ENCODING_FLAT bits_per_component: 8 "
+    "pixelgroup_size_in_pixels: 1 pixelgroup_stride_in_bits: 8 row_stride_in_bytes: 16 "
+    "plane_stride_in_bytes: 64 swizzle: SWIZZLE_DISABLED memory_space: MEMORY_SPACE_HOST "
+    "share_fd: ";
+constexpr char kTransfer[] =
+    " lb_addr { base_pool: 0 lb_id: 0 } sheet_size { x: 16 y: 4 } stripe_height: 4 "
+    "noc_outstanding: 1 retry_interval: 100 auto_start: true notify_on_done: true }";
+
 CommandMessages Batch(uint32_t q_id, const std::vector<std::string>& commands) {
   CommandMessages batch;
   batch.set_q_id(q_id);
@@ -166,16 +178,8 @@ TEST_F(CmdrunnerEndToEndTest, DataTravelsThroughTheIpuAndBack) {
   }
   const std::string source = std::to_string(reply.statuses.statuses(7).buf_alloc().handle());
   const std::string target = std::to_string(reply.statuses.statuses(8).buf_alloc().handle());
-  // A 16 x 4 image of 8-bit pixels, one plane.
-  const std::string image =
-      "buf_desc { width: 16 height: 4 planes: 1 components_per_plane: 1 layout: LAYOUT_LINEAR "
-      "rgba_packing: RGBA_PACKING_DISABLED encoding: ENCODING_FLAT bits_per_component: 8 "
-      "pixelgroup_size_in_pixels: 1 pixelgroup_stride_in_bits: 8 row_stride_in_bytes: 16 "
-      "plane_stride_in_bytes: 64 swizzle: SWIZZLE_DISABLED memory_space: MEMORY_SPACE_HOST "
-      "share_fd: ";
-  const std::string transfer =
-      " lb_addr { base_pool: 0 lb_id: 0 } sheet_size { x: 16 y: 4 } stripe_height: 4 "
-      "noc_outstanding: 1 retry_interval: 100 auto_start: true notify_on_done: true }";
+  const std::string image = kImage;
+  const std::string transfer = kTransfer;
   std::string data(64, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(3 * i + 1);
   reply = Execute(
@@ -565,15 +569,8 @@ TEST_F(CmdrunnerEndToEndTest, ClientThreadsDriveAllQueuesAtOnceAndLeaveNothingBe
         }
       }
       const uint32_t q = queues.front();
-      const std::string image =
-          "buf_desc { width: 16 height: 4 planes: 1 components_per_plane: 1 layout: LAYOUT_LINEAR "
-          "rgba_packing: RGBA_PACKING_DISABLED encoding: ENCODING_FLAT bits_per_component: 8 "
-          "pixelgroup_size_in_pixels: 1 pixelgroup_stride_in_bits: 8 row_stride_in_bytes: 16 "
-          "plane_stride_in_bytes: 64 swizzle: SWIZZLE_DISABLED memory_space: MEMORY_SPACE_HOST "
-          "share_fd: ";
-      const std::string transfer =
-          " lb_addr { base_pool: 0 lb_id: 0 } sheet_size { x: 16 y: 4 } stripe_height: 4 "
-          "noc_outstanding: 1 retry_interval: 100 auto_start: true notify_on_done: true }";
+      const std::string image = kImage;
+      const std::string transfer = kTransfer;
       const std::string data = pattern(q, round).substr(0, 64);
       absl::MutexLock dma_lock(&dma_mutex);
       send(q, {"type: BUFFER_WRITE buf_write { handle: " + source[q] + " size: 64 }",
