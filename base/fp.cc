@@ -119,4 +119,20 @@ float Float16ToFloat(uint16_t half) {
   return BitsToFloat(sign | ((exponent + 112) << 23) | (fraction << 13));
 }
 
+float FloatFromBits(uint64_t bits, int width) {
+  switch (width) {
+    case 32: {
+      const uint32_t pattern = static_cast<uint32_t>(bits);
+      float value;
+      std::memcpy(&value, &pattern, sizeof(value));
+      return value;
+    }
+    case 16:
+      return Float16ToFloat(static_cast<uint16_t>(bits));
+    default:
+      LOG(FATAL) << "Unreachable code ";
+      return 0.0f;
+  }
+}
+
 }  // namespace fp

@@ -46,6 +46,10 @@ uint16_t HalfAdd(uint16_t a, uint16_t b);
 // NaN becomes the pattern sign | 0x7fffffff.
 float Float16ToFloat(uint16_t half);
 
+// The single that the low `width` bits of `bits` encode: a single's pattern for width 32, a half's
+// (widened by Float16ToFloat) for width 16. Any other width is fatal.
+float FloatFromBits(uint64_t bits, int width);
+
 }  // namespace fp
 
 #endif  // BASE_FP_H_

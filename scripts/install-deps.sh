@@ -12,6 +12,7 @@ packages=(
   flex bison
   tzdata
   libfarmhash-dev
+  libgemmlowp-dev
   clang-14 libclang-rt-14-dev libfuzzer-14-dev
   dpkg-dev patch
 )

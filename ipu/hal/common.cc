@@ -1,6 +1,7 @@
 #include "ipu/hal/common.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "base/logging.h"
 
@@ -22,8 +23,44 @@ void Range::Union(const Range& other) {
   last = std::max(last, other.last);
 }
 
+bool Range::DoesIntersect(const Range& other) const {
+  if (IsEmpty() || other.IsEmpty()) return false;
+  return first <= other.last && other.first <= last;
+}
+
 std::ostream& operator<<(std::ostream& os, const Range& range) {
   return os << "(" << range.first << ":" << range.last << ")";
+}
+
+std::ostream& operator<<(std::ostream& os, const ImageRegion& region) {
+  return os << "(" << region.left << "," << region.right << ":" << region.top << "," << region.bottom << ")";
+}
+
+namespace {
+
+// How far `value` lies above the nearest value below or at it that is congruent to `remainder`:
+// in [0, modulo). Works on the remainders alone, so nothing overflows.
+int64_t DistanceAbove(int64_t value, int64_t modulo, int64_t remainder) {
+  CHECK_GE(remainder, 0);
+  CHECK_LT(remainder, modulo);
+  int64_t distance = (value % modulo - remainder) % modulo;
+  if (distance < 0) distance += modulo;
+  return distance;
+}
+
+}  // namespace
+
+int64_t round_down_to_multiple(int64_t value, int64_t modulo, int64_t remainder) {
+  const int64_t distance = DistanceAbove(value, modulo, remainder);
+  CHECK_GE(value, std::numeric_limits<int64_t>::min() + distance) << "no such value in int64_t";
+  return value - distance;
+}
+
+int64_t round_up_to_multiple(int64_t value, int64_t modulo, int64_t remainder) {
+  const int64_t distance = DistanceAbove(value, modulo, remainder);
+  const int64_t step = distance == 0 ? 0 : modulo - distance;
+  CHECK_LE(value, std::numeric_limits<int64_t>::max() - step) << "no such value in int64_t";
+  return value + step;
 }
 
 }  // namespace base

@@ -22,6 +22,8 @@ struct Range {
   // Grows this range to the hull of both. An empty range takes the other; an empty other changes
   // nothing.
   void Union(const Range& other);
+  // False when either range is empty; otherwise whether the two share a value.
+  bool DoesIntersect(const Range& other) const;
 
   bool operator==(const Range& other) const { return first == other.first && last == other.last; }
   bool operator!=(const Range& other) const { return !(*this == other); }
@@ -48,12 +50,21 @@ struct ImageRegion {
   bool operator!=(const ImageRegion& o) const { return !(*this == o); }
 };
 
+// "(" left "," right ":" top "," bottom ")".
+std::ostream& operator<<(std::ostream& os, const ImageRegion& region);
+
 // The remainder of a / b with the quotient rounded towards minus infinity: it has the sign of b.
 template <typename A, typename B>
 constexpr auto remainder_round_minus_inf(A a, B b) {
   const auto r = a % b;
   return (r != 0 && ((r < 0) != (b < 0))) ? r + b : r;
 }
+
+// The largest value not above `value` that is congruent to `remainder` modulo `modulo`, and the
+// smallest not below it. 0 <= remainder < modulo is a fatal check ("remainder >= 0",
+// "remainder < modulo"), so a modulo of 0 stops the program; so does a result outside int64_t.
+int64_t round_down_to_multiple(int64_t value, int64_t modulo, int64_t remainder);
+int64_t round_up_to_multiple(int64_t value, int64_t modulo, int64_t remainder);
 
 }  // namespace base
 

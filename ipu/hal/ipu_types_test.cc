@@ -1,5 +1,6 @@
 #include "ipu/hal/ipu_types.h"
 
+#include <cstdint>
 #include <sstream>
 #include <string>
 
@@ -54,6 +55,55 @@ TEST(RangeTest, LengthEmptinessAndUnion) {
 TEST(RangeDeathTest, NegativeLengthStops) {
   EXPECT_FATAL(base::Range(5, 2).GetLength(), "common.cc", "Check failed: length >= 0 (-2 vs. 0) ");
   EXPECT_FATAL(base::Range(5, 2).IsEmpty(), "common.cc", "Check failed: length >= 0 (-2 vs. 0) ");
+}
+
+TEST(RangeTest, DoesIntersect) {
+  struct Case {
+    base::Range a, b;
+    bool intersect;
+  };
+  const Case cases[] = {
+      {base::Range(0, 4), base::Range(4, 9), true},    // one shared end
+      {base::Range(0, 4), base::Range(5, 9), false},   // adjacent
+      {base::Range(2, 3), base::Range(0, 9), true},    // inside
+      {base::Range(-9, -2), base::Range(-3, 0), true},
+      {base::Range(6, 6), base::Range(6, 6), true},
+      {base::Range(), base::Range(-5, 5), false},      // (0, -1) is empty although 0 and -1 lie in the other
+      {base::Range(-5, 5), base::Range(3, 2), false},  // empty other
+      {base::Range(INT32_MIN, INT32_MIN), base::Range(INT32_MIN, 0), true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.a.DoesIntersect(c.b), c.intersect) << c.a << " " << c.b;
+    EXPECT_EQ(c.b.DoesIntersect(c.a), c.intersect) << c.b << " " << c.a;
+  }
+}
+
+TEST(ImageRegionTest, TextForm) {
+  EXPECT_EQ(Text(base::ImageRegion(-2, 63, 0, 7)), "(-2,63:0,7)");
+  EXPECT_EQ(Text(base::ImageRegion()), "(0,-1:0,-1)");
+}
+
+TEST(RoundToMultipleTest, LargestNotAboveAndSmallestNotBelow) {
+  struct Case {
+    int64_t value, modulo, remainder, down, up;
+  };
+  const Case cases[] = {
+      {10, 4, 0, 8, 12},   {12, 4, 0, 12, 12}, {-1, 4, 0, -4, 0},  {-4, 4, 0, -4, -4}, {0, 4, 0, 0, 0},
+      {10, 4, 3, 7, 11},   {11, 4, 3, 11, 11}, {-7, 5, 2, -8, -3}, {5, 1, 0, 5, 5},    {-13, 8, 7, -17, -9},
+      {INT64_MAX, 2, 1, INT64_MAX, INT64_MAX}, {INT64_MIN, 2, 0, INT64_MIN, INT64_MIN},
+      {INT64_MIN + 1, 4, 0, INT64_MIN, INT64_MIN + 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.value << " mod " << c.modulo << " rem " << c.remainder);
+    EXPECT_EQ(base::round_down_to_multiple(c.value, c.modulo, c.remainder), c.down);
+    EXPECT_EQ(base::round_up_to_multiple(c.value, c.modulo, c.remainder), c.up);
+  }
+}
+
+TEST(RoundToMultipleDeathTest, RemainderOutsideTheModuloStops) {
+  EXPECT_FATAL(base::round_down_to_multiple(5, 4, -1), "common.cc", "Check failed: remainder >= 0 (-1 vs. 0) ");
+  EXPECT_FATAL(base::round_up_to_multiple(5, 4, 4), "common.cc", "Check failed: remainder < modulo (4 vs. 4) ");
+  EXPECT_FATAL(base::round_down_to_multiple(5, 0, 0), "common.cc", "Check failed: remainder < modulo (0 vs. 0) ");
 }
 
 TEST(RemainderTest, RoundsTowardsMinusInfinity) {

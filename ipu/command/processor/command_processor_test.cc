@@ -386,6 +386,16 @@ TEST_F(CommandProcessorTest, WrittenBufferComesBackAsTheFlushPayload) {
   EXPECT_THAT(TakeErrors(), ElementsAre());
 }
 
+// True once the simulated link holds no DMA part, polling until the time limit.
+bool NoDmaPartHeldWithin(absl::Duration limit) {
+  const absl::Time deadline = absl::Now() + limit;
+  while (platform::oskelcomm::HeldDmaPartCount() != 0) {
+    if (absl::Now() > deadline) return false;
+    absl::SleepFor(absl::Milliseconds(1));
+  }
+  return true;
+}
+
 TEST_F(CommandProcessorTest, BufferCommandsRefuseWhatDoesNotFit) {
   Serve();
   const int32_t handle = Allocate(1, 4096);
@@ -430,8 +440,10 @@ TEST_F(CommandProcessorTest, BufferCommandsRefuseWhatDoesNotFit) {
     ASSERT_EQ(reply.statuses.statuses_size(), 2);
     EXPECT_EQ(reply.statuses.statuses(0).error(), c.error);
     EXPECT_THAT(TakeErrors(), ElementsAre(c.log));
-    // A refused write's payload is cancelled, not left with the link.
-    EXPECT_EQ(platform::oskelcomm::HeldDmaPartCount(), 0u);
+    // A refused write's payload is cancelled, not left with the link. The statuses are flushed
+    // from inside the batch and the payload is cancelled when the batch ends, so the reply can
+    // arrive first: wait (bounded) for the cancel.
+    EXPECT_TRUE(NoDmaPartHeldWithin(absl::Seconds(10)));
   }
 }
 

@@ -273,6 +273,18 @@ bool Instruction::IsConstantInt(int index, int64_t value) const {
   return ExtendBits(ReadConstantInput(index), width, is_signed) == ExtendBits(value, width, is_signed);
 }
 
+bool Instruction::IsVote() const { return Opcode() == OPCODE_voteand || Opcode() == OPCODE_voteor; }
+bool Instruction::IsStuOrStw() const { return Opcode() == OPCODE_stu || Opcode() == OPCODE_stw; }
+bool Instruction::IsLduOrLdw() const { return Opcode() == OPCODE_ldu || Opcode() == OPCODE_ldw; }
+bool Instruction::IsStpOrStd() const {
+  const int32_t opcode = Opcode();
+  return opcode == OPCODE_stpm || opcode == OPCODE_stp || opcode == OPCODE_stdm || opcode == OPCODE_stia;
+}
+bool Instruction::IsLdpOrLdd() const {
+  const int32_t opcode = Opcode();
+  return opcode == OPCODE_ldpm || opcode == OPCODE_ldp || opcode == OPCODE_lddm || opcode == OPCODE_ldd;
+}
+
 bool Instruction::IsDeadCode(bool ignore_non_data) const {
   if (HasSideEffects() || IsBlockEnd()) return false;
   for (const Operand* output : output_operands_) {

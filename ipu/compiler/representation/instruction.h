@@ -96,6 +96,14 @@ class Instruction {
   bool IsBlockEnd() const { return (meta_ & META_BLOCK_END) != 0; }
   bool IsLineBufferAccess() const { return (meta_ & META_LINE_BUFFER) != 0; }
   bool IsPinned() const { return pin_count_ > 0; }
+  bool is_signed() const { return modifiers().is_signed(); }
+  // Opcode classes: voteand and voteor; stu and stw; ldu and ldw; the stores stpm, stp, stdm and
+  // stia; the loads ldpm, ldp, lddm and ldd.
+  bool IsVote() const;
+  bool IsStuOrStw() const;
+  bool IsLduOrLdw() const;
+  bool IsStpOrStd() const;
+  bool IsLdpOrLdd() const;
   void Pin() { ++pin_count_; }
   void Unpin() { --pin_count_; }
 

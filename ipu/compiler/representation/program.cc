@@ -555,7 +555,10 @@ ExecutionContext Program::ConstantContext() {
   return context;
 }
 
-void Program::ClearBounds() { operand_bounds_.clear(); }
+void Program::ClearBounds() {
+  bounds_map_.clear();
+  operand_bounds_.clear();
+}
 
 std::pair<int32_t, int32_t> Program::GetTraversalStride() const {
   CHECK_EQ(TraversalMethod::FIXED_RASTER_SCAN, traversal_method_.type);

@@ -205,6 +205,15 @@ class Program : public OperandRegistries {
   // Symbol name -> declared range.
   std::map<std::string, Bounds>& symbol_bounds() { return symbol_bounds_; }
   const std::map<std::string, Bounds>& symbol_bounds() const { return symbol_bounds_; }
+  // Buffer name -> the hull of the values stored into the buffer, kept by the bounds inference
+  // over all its runs (never emptied; it goes with the program).
+  std::map<std::string, Bounds>& buffer_bounds() { return buffer_bounds_; }
+  const std::map<std::string, Bounds>& buffer_bounds() const { return buffer_bounds_; }
+  // Name -> ranges that the vISA passes record and the translation of a pipeline may carry from
+  // one stage's program to the next.
+  std::multimap<std::string, Bounds>& bounds_map() { return bounds_map_; }
+  const std::multimap<std::string, Bounds>& bounds_map() const { return bounds_map_; }
+  // Empties the bounds map and the operand bounds; buffer and symbol bounds stay.
   void ClearBounds();
 
   // --- Text ---
@@ -266,7 +275,9 @@ class Program : public OperandRegistries {
   int32_t type_ = PROGRAM_VISA;
   InstructionList instructions_;
   std::vector<InputOutputBuffer> buffers_;
+  std::multimap<std::string, Bounds> bounds_map_;
   std::map<int32_t, Bounds> operand_bounds_;
+  std::map<std::string, Bounds> buffer_bounds_;
   std::map<std::string, Bounds> symbol_bounds_;
   std::map<std::string, LineBufferMapping> line_buffer_mappings_;
   ProgramSymbolTable symbol_table_;

@@ -482,9 +482,15 @@ TEST_F(ProgramTest, BoundsTables) {
   Program program("p");
   program.bounds()[3] = Bounds(0, 255);
   program.symbol_bounds()["__n"] = Bounds(1, 8);
+  program.buffer_bounds()["__out"] = Bounds(-5, 10);
+  program.bounds_map().emplace("__k", Bounds(0, 3));
+  program.bounds_map().emplace("__k", Bounds(4, 7));
+  EXPECT_EQ(program.bounds_map().count("__k"), 2u);
   program.ClearBounds();
   EXPECT_TRUE(program.bounds().empty());
+  EXPECT_TRUE(program.bounds_map().empty());
   EXPECT_EQ(program.symbol_bounds().at("__n"), Bounds(1, 8));
+  EXPECT_EQ(program.buffer_bounds().at("__out"), Bounds(-5, 10));
 }
 
 }  // namespace

@@ -35,6 +35,11 @@ std::string JoinPathUnlessAbsolute(const std::string& first, const std::string& 
   return first + "/" + second;
 }
 
+std::string StripExtension(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
 std::string QuoteText(const std::string& text) {
   std::string quoted = "\"";
   for (char c : text) {

@@ -39,6 +39,25 @@ int GetBlockImportIndex(const Instruction* block) {
 
 int GetBlockExportIndex(const Instruction* block) { return GetBlockImportIndex(block); }
 
+Operand* GetBlockHandle(const Instruction* block) {
+  return block->IsBlockStart() ? block->Output(0) : block->Input(0);
+}
+
+Operand* GetBlockInputForOutput(const Instruction* block, const Operand* output) {
+  const int index = block->GetOutputIndex(output);
+  if (index < 0) return nullptr;
+  return block->Input(index);
+}
+
+void AddBlockOperandPair(Instruction* block_start, Operand* input, Operand* output) {
+  CHECK(block_start->IsBlockStart() || block_start->IsBlockEnd());
+  CHECK(block_start->Inputs().size() - GetBlockImportIndex(block_start) ==
+        block_start->Outputs().size() - GetBlockExportIndex(block_start))
+      << block_start->ToString();
+  block_start->AddOutput(output);
+  block_start->AddInput(input);
+}
+
 void AddBlockInput(Instruction* block, Operand* operand) {
   if (block->HasInput(operand)) return;
   CHECK(block->IsBlockStart() || block->IsBlockEnd());

@@ -20,6 +20,15 @@ bool IsBlockInstruction(const Instruction* instruction);
 // 4 for loop and endloop, 2 for block_start, block_end, if and endif.
 int GetBlockImportIndex(const Instruction* block);
 int GetBlockExportIndex(const Instruction* block);
+// The block's handle: output 0 of a block start, input 0 of any other instruction.
+Operand* GetBlockHandle(const Instruction* block);
+// The input at the index where `output` is an output of the block instruction; null when it is
+// none of its outputs.
+Operand* GetBlockInputForOutput(const Instruction* block, const Operand* output);
+
+// Appends a pair to a block instruction: first `output`, then `input`. The block's pairs past the
+// import and export indices must already match in number.
+void AddBlockOperandPair(Instruction* block, Operand* input, Operand* output);
 
 // Adds `operand` as an input of a block instruction with a new placeholder as its output; nothing
 // happens when the operand already is an input.

@@ -82,6 +82,30 @@ TEST_F(BlockTest, ImportsGetLabelledPlaceholders) {
                "Check failed: block->IsBlockStart() || block->IsBlockEnd() ");
 }
 
+TEST_F(BlockTest, OperandPairsAndHandles) {
+  EXPECT_EQ(GetBlockHandle(start_.get()), start_->Output(0));
+  EXPECT_EQ(GetBlockHandle(end_.get()), start_->Output(0));
+  TempOperand* outside = program_.GetTempOperand(20);
+  TempOperand* inside = program_.GetTempOperand(21);
+  AddBlockOperandPair(start_.get(), outside, inside);
+  ASSERT_EQ(start_->Inputs().size(), 3u);
+  EXPECT_EQ(start_->Input(2), outside);
+  EXPECT_EQ(start_->Output(2), inside);
+  EXPECT_EQ(inside->producer(), start_.get());
+  EXPECT_EQ(GetBlockInputForOutput(start_.get(), inside), outside);
+  EXPECT_EQ(GetBlockInputForOutput(start_.get(), outside), nullptr);
+
+  // Counts that already differ stop before anything is added.
+  start_->AddInput(program_.GetTempOperand(22));
+  EXPECT_FATAL(AddBlockOperandPair(start_.get(), program_.GetTempOperand(23), program_.GetTempOperand(24)),
+               "block_util.cc",
+               "Check failed: block_start->Inputs().size() - GetBlockImportIndex(block_start) == "
+               "block_start->Outputs().size() - GetBlockExportIndex(block_start) " + start_->ToString());
+  std::unique_ptr<Instruction> add(CreateInstruction(OPCODE_add));
+  EXPECT_FATAL(AddBlockOperandPair(add.get(), outside, inside), "block_util.cc",
+               "Check failed: block_start->IsBlockStart() || block_start->IsBlockEnd() ");
+}
+
 TEST_F(BlockTest, HandleMustBeAHandle) {
   std::unique_ptr<Instruction> fake(CreateInstruction(OPCODE_block_start));
   TempOperand temp(1);

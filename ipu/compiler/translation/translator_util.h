@@ -7,9 +7,14 @@
 #define IPU_COMPILER_TRANSLATION_TRANSLATOR_UTIL_H_
 
 #include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
 
 #include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/representation/operand.h"
+
+class Program;
 
 namespace translation {
 
@@ -61,28 +66,178 @@ Instruction* CloneInstruction(const Instruction* source);
 // add for aadd, addfp for aaddfp, NONE for every other opcode.
 int AtomicToArithmeticOpcode(int opcode);
 
+// ---------------------------------------------------------------------------------------------
+// Input edits. To release an operand is to offer it to `Operand::DeleteIfUnused` with the program
+// named: it is destroyed (after leaving that program's registry) once nothing produces, consumes
+// or holds it.
+
 // Puts `operand` into input slot `index` of `instruction` and gives it a consumer entry. With
-// `drop_old_use` the old input loses one entry of the instruction; the old input is then offered
-// for deletion. Block instructions follow the import rules of the block model: an operand imported
-// at another slot already drops this slot's pair when its export is a placeholder; when the export
-// is a register the slot imports a `set` copy of the operand, linked into the program before the block.
+// `drop_old_use` the old input loses one entry of the instruction; the old input is then released.
+// Block instructions follow the import rules of the block model: an operand imported at another
+// slot already drops this slot's pair when its export is a placeholder; when the export is a
+// register the slot imports a `set` copy of the operand, linked into the program before the block.
 void SetInput(Instruction* instruction, int index, Operand* operand, bool drop_old_use);
 // SetInput with the old use dropped.
 void ReplaceInput(Instruction* instruction, int index, Operand* operand);
+// ReplaceInput of every input slot holding `old_operand`; true when there was one.
+bool ReplaceInputOperand(Instruction* instruction, Operand* old_operand, Operand* new_operand);
+// Removes the instruction's entries from the input's consumers and erases the slot; the operand is
+// not released.
+void RemoveInput(Instruction* instruction, int index);
+// Removes the instruction's entries from `operand`'s consumers, erases the first slot holding it
+// and releases it.
+void RemoveInputOperand(Instruction* instruction, Operand* operand);
 // The index of the first input slot holding `operand`, or -1.
 int GetInputIndex(const Instruction* instruction, const Operand* operand);
 
-// Every use of `old_operand` becomes a use of `new_operand`; `old_operand` is then offered for
-// deletion.
-void ReplaceOperand(Operand* old_operand, Operand* new_operand);
+// ---------------------------------------------------------------------------------------------
+// Output edits.
 
+// Output slot `index` receives `operand`, produced by the instruction; the old output loses its
+// producer and is released. The operand's former producer is not edited.
+void SetOutput(Instruction* instruction, int index, Operand* operand);
+// Output slot `index` receives `operand`, produced by the instruction; the old output takes the
+// operand's former producer (possibly none) and is returned for the caller to place.
+Operand* SwapOutput(Instruction* instruction, int index, Operand* operand);
+// Exchanges output i of `a` and output j of `b`; returns the operand now in b's slot j.
+Operand* SwapOutputs(Instruction* a, int i, Instruction* b, int j);
+// Takes output i from `from_inst` and gives it to `to_inst`: appended when j is -1, else into slot
+// j, whose operand must be unused and is released.
+void MoveOutput(Instruction* from_inst, int i, Instruction* to_inst, int j);
+// Clears the producer of output `index` and erases the slot; nothing is released.
+void RemoveOutput(Instruction* instruction, int index);
+// Every output slot holding `old_output` receives `new_output`; `old_output` (never a constant)
+// loses its producer and is released. True when a slot changed.
+bool ReplaceOutputOperand(Instruction* instruction, Operand* old_output, Operand* new_output);
+
+// ---------------------------------------------------------------------------------------------
+// Re-targeting uses.
+
+// Every use of `old_operand` becomes a use of `new_operand`; `old_operand` is then released (a
+// shared operand without producer leaves the registry of the program that used it).
+void ReplaceOperand(Operand* old_operand, Operand* new_operand);
+// Only the uses by consumers for which `predicate` holds; `old_operand` is not released.
+void ReplaceOperandIf(Operand* old_operand, Operand* new_operand,
+                      const std::function<bool(const Instruction*)>& predicate);
+// The uses by consumers whose position is above (After), below (Before) the position of the given
+// instruction, or in (first, last] (Between). Positions must be current (UpdateInstructionPositions).
+void ReplaceOperandAfter(Operand* old_operand, Operand* new_operand, const Instruction* position);
+void ReplaceOperandBefore(Operand* old_operand, Operand* new_operand, const Instruction* position);
+void ReplaceOperandBetween(Operand* old_operand, Operand* new_operand, const Instruction* first,
+                           const Instruction* last);
+
+// ---------------------------------------------------------------------------------------------
+// Dependency operands.
+
+// Moves the dependency inputs (resp. outputs) of `src` to `dst`; nothing happens when the
+// destination is a block instruction.
+void MoveNonDataInputs(Instruction* src, Instruction* dst);
+void MoveNonDataOutputs(Instruction* src, Instruction* dst);
+// Adds the dependency inputs of `src` that `dst` does not read yet (null dependencies never) to
+// `dst`: imported into a block start, fatal for a block end. With `memory_filter`, local-memory
+// dependencies go only to memory accesses that are not line-buffer accesses, and global-memory
+// dependencies only to line-buffer accesses (and input, output and stall).
+void CopyNonDataInputs(Instruction* src, Instruction* dst, bool memory_filter);
+// Takes every dependency output of the instruction away from its consumers and destroys it.
+void RemoveNonDataOutputs(Instruction* instruction);
+
+// ---------------------------------------------------------------------------------------------
+// Instructions.
+
+// Unlinks the instruction and its inputs' entries; with `remove_dead_producers`, producers left
+// without used outputs (and without side effects) go too, recursively. Outputs lose their producer.
+// The instruction is destroyed unless pinned. Returns the number of instructions removed.
+int RemoveInstruction(Instruction* instruction, bool remove_dead_producers = false,
+                      bool ignore_non_data = false);
+// `new_inst` takes the place of `old_inst` (with its outputs when `move_outputs` is set, its
+// dependency operands always); `old_inst` is destroyed unless pinned.
+void ReplaceInstruction(Instruction* old_inst, Instruction* new_inst, bool move_outputs);
+// Places the instruction, and recursively the not yet placed producers of its inputs, before
+// `position` in its program, block and group; producers end up before their users.
+Instruction* InsertBefore(Instruction* position, Instruction* instruction);
+// InsertBefore of the operand's producer.
+Instruction* InsertProducerBefore(Instruction* position, Operand* operand);
+// Gives `modifiers` to the instruction, and to its not yet placed producers, when it has no
+// modifier flag of its own.
+void PropagateModifiers(const InstructionModifiers& modifiers, Instruction* instruction);
+// Numbers the instructions 0, 1, 2, ... in list order.
+void UpdateInstructionPositions(Program* program);
+
+// ---------------------------------------------------------------------------------------------
+// Composite edits.
+
+// Moves `from` into `to` (which has no producer) before `position`: mmov for an SRAM operand,
+// copy into a shift-class register, else `opcode`. Returns `to`.
+Operand* InsertMove(Instruction* position, Operand* from, Operand* to, int opcode);
+// A copy of the operand in a fresh register of its own kind (a ScalarTemp for a non-register),
+// made before `position`; a Null constant is returned as it is.
+Operand* CopyToScalar(Instruction* position, Operand* operand);
+// operand * scale + offset, computed before `position` (constants are folded into a new constant).
+// Width -1 chooses the width from the operand's bounds: doubled from the instruction's width until
+// the result's interval fits, at most 32 bits.
+Operand* InsertScaleAndOffset(Instruction* position, Operand* operand, int64_t scale, int64_t offset, int width,
+                              bool force);
+
+// ---------------------------------------------------------------------------------------------
+// Queries.
+
+// The same operand; constants of one kind with equal values; or symbols of one name.
+bool AreOperandsEqual(Program* program, Operand* a, Operand* b);
+// Both constants with equal values (of any constant kinds).
+bool AreValuesEqual(Program* program, Operand* a, Operand* b);
+// The constant's value, read in the program of its first consumer.
+int64_t ReadConstant(const Operand* op);
+
+// Whether `outer` (null: the program level, or a block start) encloses `inner`; never itself.
+bool IsSurroundingBlock(const Instruction* outer, const Instruction* inner);
+bool IsSurroundingOrSameBlock(const Instruction* outer, const Instruction* inner);
+// The block start inside which the operand's value lives (null: the program level).
+Instruction* GetProducerBlock(const Operand* op);
+// Whether the output paired with input `input_index` of a block instruction is not a register.
+bool HasPlaceholderExport(const Instruction* inst, int input_index);
+
+// The first producer of the value that is not a block instruction, or null.
+Instruction* GetNonBlockProducer(const Operand* operand);
 // Follows copy, mov, mmov and set producers back to the operand they copy.
 Operand* FollowCopies(Operand* operand);
+// Follows copies downstream while their output has exactly one consumer entry.
+Instruction* SkipMoves(Instruction* instruction);
+// Whether the value is used as signed: by its first non-block producer, or its first consumer.
+bool IsSignedOperand(const Operand* operand);
+// Whether the operand reaches an instruction of `opcode` through at most `depth` consumers.
+bool ReachesOpcode(const Operand* operand, int opcode, int depth);
+bool HasShiftWritingConsumer(const Operand* operand);
 
-// Moves the dependency inputs (resp. outputs) of `source` to `destination`; nothing happens when
-// the destination is a block instruction.
-void MoveNonDataInputs(Instruction* source, Instruction* destination);
-void MoveNonDataOutputs(Instruction* source, Instruction* destination);
+// The nearest output before `instruction` whose meta word has every bit of `meta_mask` and whose
+// index is `index`, defined in the instruction's block or one enclosing it; null when none.
+Operand* FindReachingDefinitionByMeta(const Program* program, int meta_mask, int64_t index,
+                                      const Instruction* instruction);
+// The same for the scalar position registers.
+Operand* FindReachingDefinition(const Program* program, int64_t index, const Instruction* instruction);
+
+// The slot of the VLIW word producing `op` that writes it, or null.
+Instruction* FindProducingSlotInstruction(const Operand* op);
+// The inner instruction of the bundle that produces `op`, or null.
+Instruction* FindBundledProducer(const Instruction* bundle, const Operand* op);
+// The plane indices of the stores (or, with `loads`, the loads) of the named buffer.
+std::set<int64_t> FindPlaneIndicesByBufferName(const Program* program, const std::string& buffer_name,
+                                                bool loads);
+// A line-buffer access whose interlock output is not waited for by a stall first.
+bool HasUnstalledInterlock(const Instruction* instruction);
+// Whether no producer stage of `stage` other than `other` depends on `other` (for pipeline stages).
+template <typename Stage>
+bool HasOnlyDirectPathFrom(const Stage* stage, const Stage* other) {
+  for (const Stage* producer : stage->GetProducerStages()) {
+    if (producer != other && producer->DependsOn(other)) return false;
+  }
+  return true;
+}
+
+// Opcode classes.
+bool IsCopyInstruction(const Instruction* instruction);
+bool IsShiftInstruction(const Instruction* instruction);
+// rdny, or rdnxyi whose constant input 1 has bit 0x100.
+bool IsYShiftInstruction(const Instruction* instruction);
 
 }  // namespace translation
 

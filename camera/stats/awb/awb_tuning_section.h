@@ -1,0 +1,547 @@
+// The white-balance section of a chromatix tuning blob (awb_algo_struct_type) and the framing of
+// the blob. The section is a fixed little-endian layout of 32-bit floats and integers: every group
+// below sits at the offset asserted after the declaration. Groups whose inner fields nobody in the
+// plug-in reads one by one are declared as bytes and copied as they are.
+#ifndef CAMERA_STATS_AWB_AWB_TUNING_SECTION_H_
+#define CAMERA_STATS_AWB_AWB_TUNING_SECTION_H_
+
+#include <cstddef>
+#include <cstdint>
+
+// Chromatix blob: a 48-byte header, the white-balance section, then the exposure section.
+constexpr size_t kChromatixBlobBytes = 97424;
+constexpr size_t kChromatixHeaderBytes = 48;
+constexpr size_t kAwbSectionOffset = 48;
+constexpr size_t kAwbSectionBytes = 34456;
+constexpr size_t kAecSectionOffset = kAwbSectionOffset + kAwbSectionBytes;  // 34,504
+
+constexpr int kAwbReferencePointCount = 16;
+
+// A colour point: rg = R/G, bg = B/G.
+struct awb_rg_bg_point {
+  float rg;
+  float bg;
+};
+
+// An item of two 32-bit members that is copied as a unit.
+struct awb_item8_type {
+  uint32_t word[2];
+};
+
+// A gain triple.
+struct awb_gain_triple_type {
+  float r;
+  float g;
+  float b;
+};
+
+// A colour point with its light type (chromatix_awb_all_light_type).
+struct awb_light_entry_type {
+  float rg;
+  float bg;
+  uint32_t param0;
+  uint32_t param1;
+  uint32_t light_type;
+};
+
+// Zone record (misleading-colour zones and the five records at 5120). The mode, the side, the
+// point and its light type are the section's; the enable word and the grid-unit bounds sit where the
+// tuning generator puts them (their reader settles their place).
+struct awb_zone_record_type {
+  uint32_t mode;  // 1 or 2
+  uint32_t enable;
+  uint32_t side;  // 0 to 3
+  awb_rg_bg_point point;
+  uint32_t param20;
+  uint32_t param24;
+  uint32_t light_type;
+  float f32_32;
+  float f32_36;
+  awb_item8_type rg_bounds;  // grid units: low, high
+  awb_item8_type bg_bounds;  // grid units: low, high
+  uint32_t param56;
+  uint32_t unused60;
+};
+
+// Misleading-colour record.
+struct awb_mlc_record_type {
+  uint32_t enable;
+  uint32_t param[3];
+  float count_threshold[2];  // sample counts
+  awb_light_entry_type entry[3];
+};
+
+// Outdoor special record.
+struct awb_outdoor_special_type {
+  awb_light_entry_type entry[8];
+  uint32_t count_threshold[2];  // sample counts (records 0 to 3, 7 and the ninth)
+  uint32_t param168[2];
+  awb_item8_type item176[2];
+  uint32_t param192[2];
+  float count_threshold_f[2];   // sample counts (records 4 to 6)
+  uint32_t param208[4];
+  awb_item8_type item224[2];
+  uint32_t param240[2];
+};
+
+// Single-colour record.
+struct awb_single_color_type {
+  awb_light_entry_type entry[8];
+  float param160[2];
+  awb_item8_type item168[2];
+  uint32_t count_threshold[2];  // sample counts
+  float param192[2];
+  uint8_t block200[32];
+  uint32_t param232[3];
+  uint32_t unused244;
+};
+
+// Single-colour table.
+struct awb_single_color_table_type {
+  float param0;
+  uint32_t unused4;
+  awb_single_color_type record[8];
+  uint32_t record_count;
+  uint32_t param1996;
+};
+
+// Pre-flash record.
+struct awb_preflash_record_type {
+  uint32_t enable;
+  uint32_t param4[3];
+  awb_rg_bg_point point16;
+  awb_rg_bg_point point24;
+  float param32[2];
+  awb_rg_bg_point point40;
+  awb_rg_bg_point point48;
+  uint32_t count_threshold[2];  // sample counts
+  struct {
+    float value[2];
+    awb_item8_type item[2];
+  } sub[2];
+  float param112[2];
+};
+
+// Flash group: pre-flash enable, LED points, pre-flash regions and flash colour matrices.
+struct awb_flash_group_type {
+  uint32_t preflash_enable;
+  uint32_t param4[9];
+  awb_rg_bg_point point40;
+  awb_rg_bg_point point48;
+  int32_t count_threshold56[2];  // sample counts
+  uint8_t block64[56];
+  uint8_t block120[4][120];
+  int32_t count_threshold600[2];  // sample counts
+  struct {
+    awb_light_entry_type entry[3];
+    uint8_t rest[36];
+  } preflash_region[10];
+  uint8_t ccm_tables[336];
+  uint8_t block1904[120];
+  uint8_t block2024[120];
+};
+
+// Calibration block: golden-module ratios per calibration light.
+struct awb_calibration_block_type {
+  uint32_t enable;
+  float golden_rg[16];
+  float values[16];
+  float golden_bg[16];
+};
+
+// Outlier-distance set of one exposure zone (11 words).
+struct awb_outlier_distance_type {
+  int32_t distance[7];  // first value, day, fluorescent, A, H, custom day, custom fluorescent
+  int32_t day_zone_base_distance[2];
+  int32_t a_h_cluster_left_distance;
+  int32_t outlier_adjust_enable;
+};
+
+// One row of the illuminant weight table: the row's exposure index and one weight per locus
+// position.
+struct awb_weight_row_type {
+  int32_t exp_index;
+  float weight[38];
+};
+
+// Two records of {2 f32, 8-byte, 8-byte}.
+struct awb_pair_record_type {
+  float value[2];
+  awb_item8_type item[2];
+};
+
+// Dual-LED settings entry.
+struct awb_led_combination_type {
+  uint16_t led1_current;
+  uint16_t led2_current;
+  float rg;
+  float bg;
+  float a;
+  float b;
+  float c;
+  float d;
+};
+
+// Dual-LED settings (492 bytes).
+struct awb_dual_led_settings_type {
+  uint32_t enable;
+  float current_step;
+  float slope;
+  float gain_adj_first[2];  // R, B
+  float gain_adj_last[2];   // R, B
+  uint16_t entry_count;
+  uint16_t unused30;
+  awb_led_combination_type entry[16];
+  uint32_t unused480[3];
+};
+
+struct awb_algo_struct_type {
+  awb_rg_bg_point reference_points[16];                    // 0
+  awb_item8_type bayer_config[2];                          // 128
+  awb_gain_triple_type fixed_gain_mapping[2];              // 144
+  int32_t snapshot_param;                                  // 168
+  float unified_gain[2];                                   // 172
+  uint8_t screening_flag;                                  // 180
+  uint8_t unused181[3];
+  uint8_t screening_block[96];                             // 184
+  uint8_t flag280;                                         // 280
+  uint8_t unused281[7];
+  float param288[2];                                       // 288
+  awb_item8_type item296[2];                               // 296
+  float param312[2];                                       // 312
+  awb_item8_type item320[2];                               // 320
+  uint8_t flag336;                                         // 336
+  uint8_t unused337[3];
+  awb_item8_type table340[3][16];                          // 340
+  int32_t derived_mode_default;                            // 724
+  uint8_t block728[120];                                   // 728
+  uint8_t block848[320];                                   // 848
+  awb_item8_type table1168[3][16];                         // 1168
+  uint8_t block1552[120];                                  // 1552
+  uint8_t block1672[120];                                  // 1672
+  uint32_t words1792[10];                                  // 1792
+  uint8_t unused1832[8];
+  uint8_t block1840[56];                                   // 1840
+  awb_outlier_distance_type outlier_distance[3];           // 1896
+  uint8_t block2028[4];
+  uint32_t param2032;                                      // 2032
+  uint32_t record2036[2][3];                               // 2036
+  uint8_t unused2060[4];
+  awb_weight_row_type weight_table[13];                    // 2064
+  uint8_t block4092[964];                                  // 4092
+  float green_param5056;                                   // 5056
+  uint32_t green_words5060[3];
+  float green_param5072[2];
+  uint32_t green_words5080[7];
+  float green_param5108[2];
+  uint8_t unused5116[4];
+  awb_zone_record_type records5120[5];                     // 5120
+  awb_pair_record_type pair_records5440[2];                // 5440
+  uint32_t words5488[2];                                   // 5488
+  float param5496[6];
+  float param5520;                                         // 5520
+  uint32_t words5524[6];
+  float param5548[2];
+  awb_item8_type item5556[2];
+  uint8_t unused5572[4];
+  uint32_t history_size;                                   // 5576
+  uint8_t block5580[52];
+  uint8_t block5632[36];                                   // 5632
+  uint8_t block5668[640];                                  // 5668
+  float record6308_a;                                      // 6308
+  int32_t record6308_b;
+  uint32_t record6308_c;
+  float record6308_d;
+  uint32_t record6308_e[3];
+  float record6308_f[2];
+  float param6344[11];                                     // 6344
+  uint8_t block6388[32];                                   // 6388
+  uint8_t block6420[24];                                   // 6420
+  uint8_t unused6444[4];
+  uint8_t block6448[1512];                                 // 6448
+  awb_preflash_record_type preflash;                       // 7960
+  uint8_t block8080[160];                                  // 8080
+  uint32_t led_words8240[2];                               // 8240
+  float led_param8248[3];
+  uint8_t unused8260[4];
+  float param8264[5];                                      // 8264
+  uint8_t block8284[16];                                   // 8284
+  uint8_t unused8300[4];
+  float param8304;                                         // 8304
+  uint8_t unused8308[4];
+  awb_outdoor_special_type outdoor_special[8];             // 8312
+  float param10296[4];                                     // 10296
+  uint32_t words10312[7];                                  // 10312
+  uint8_t block10340[2][12];                               // 10340
+  uint8_t unused10364[4];
+  awb_outdoor_special_type outdoor_special9;               // 10368
+  uint8_t block10616[2][120];                              // 10616
+  awb_single_color_table_type single_color;                // 10856
+  uint8_t block12856[2][120];                              // 12856
+  int32_t mlc_count_threshold[4];                          // 13096
+  awb_zone_record_type mlc_zone[30];                       // 13112
+  int32_t mlc_zone_count;                                  // 15032
+  awb_mlc_record_type mlc_record[10];                      // 15036
+  uint8_t block15876[2][120];                              // 15876
+  uint8_t unused16116[4];
+  awb_calibration_block_type calibration;                  // 16120
+  uint8_t flag16316;                                       // 16316
+  uint8_t unused16317[3];
+  uint32_t screening_value;                                // 16320
+  uint32_t heuristics_value[2];                            // 16324
+  uint32_t words16332[3];
+  uint32_t scale_count;                                    // 16344
+  uint32_t core_value;                                     // 16348
+  uint32_t default_cct;                                    // 16352
+  uint32_t mirrored_value;                                 // 16356
+  uint32_t word16360;
+  awb_gain_triple_type default_initial_gains;              // 16364
+  uint8_t block16376[72];                                  // 16376
+  uint32_t ext_word16448;                                  // 16448
+  uint32_t unused16452;
+  int32_t ext_words16456[6];                               // 16456
+  awb_rg_bg_point ext_points[16];                          // 16480
+  uint8_t block16608[20];                                  // 16608
+  uint32_t grid_distance_switch;                           // 16628
+  uint32_t gain_mapping_correction;                        // 16632
+  uint32_t word16636;
+  awb_gain_triple_type manual_gains[6];                    // 16640
+  uint8_t block16712[36];                                  // 16712
+  uint8_t block16748[76];                                  // 16748
+  float param16824;                                        // 16824
+  uint32_t words16828[4];
+  uint8_t block16844[180];                                 // 16844
+  awb_light_entry_type extreme_entry[3];                   // 17024
+  uint8_t block17084[336];
+  uint8_t unused17420[4];
+  awb_flash_group_type flash;                              // 17424
+  uint32_t frame_skip_enable;                              // 19568
+  uint32_t frame_skip_words[3];
+  float frame_skip_param[2];
+  uint32_t triangle_config[6];                             // 19592
+  uint32_t triangle_table[1400];                           // 19616
+  int32_t triangle_rows;                                   // 25216
+  float triangle_param[2];
+  int32_t triangle_param25228;
+  uint32_t triangle_words[4];
+  uint8_t table25248[1200];                                // 25248
+  // Extension fields, each read singly.
+  int32_t table25248_rows;                                 // 26448
+  int32_t ext_mode;                                        // 26452
+  int32_t ext_ints26456[5];                                // 26456
+  uint8_t ext26476[20];
+  int32_t ext_int26496;                                    // 26496
+  uint8_t ext26500[28];
+  int32_t ext_int26528;                                    // 26528
+  uint8_t ext26532[116];
+  int32_t ext_int26648;                                    // 26648
+  uint8_t ext26652[12];
+  int32_t ext_ints26664[3];                                // 26664
+  uint8_t ext26676[568];
+  int32_t ext_int27244;                                    // 27244
+  int32_t ext_int27248;                                    // 27248
+  uint8_t ext27252[3324];
+  float cfs_enable;                                        // 30576 (1.0: on)
+  float cfs_param;                                         // 30580
+  float cfs_skip_threshold;                                // 30584
+  uint8_t ext30588[16];
+  float ext_f30604;                                        // 30604
+  uint8_t ext30608[4];
+  float ext_point_scale_rg;                                // 30612
+  float ext_point_scale_bg;                                // 30616
+  float ext_f30620[11];                                    // 30620
+  uint8_t ext30664[12];
+  float ext_f30676[2];                                     // 30676
+  float ext_f30684[2];                                     // 30684
+  float ext_f30692[2];                                     // 30692
+  float ext_f30700[15];                                    // 30700
+  awb_rg_bg_point ext_pairs30760[7];                       // 30760
+  awb_rg_bg_point ext_pairs30816[7];                       // 30816
+  awb_rg_bg_point ext_pairs30872[7];                       // 30872
+  uint8_t ext30928[44];
+  float ext_f30972;                                        // 30972
+  uint8_t ext30976[148];
+  awb_rg_bg_point ext_pairs31124[16];                      // 31124
+  float dualcam_golden_rg[16];                             // 31252
+  float dualcam_golden_bg[16];                             // 31316
+  awb_dual_led_settings_type dual_led_settings;            // 31380
+  uint8_t ext31872[2452];
+  awb_rg_bg_point calibration_factor[16];                  // 34324
+  uint32_t unused34452;
+};
+
+#define AWB_SECTION_AT(field, offset) \
+  static_assert(offsetof(awb_algo_struct_type, field) == (offset), #field " at " #offset)
+
+static_assert(sizeof(awb_rg_bg_point) == 8, "point");
+static_assert(sizeof(awb_light_entry_type) == 20, "light entry");
+static_assert(sizeof(awb_zone_record_type) == 64, "zone record");
+static_assert(offsetof(awb_zone_record_type, point) == 12, "zone point");
+static_assert(offsetof(awb_zone_record_type, light_type) == 28, "zone light type");
+static_assert(offsetof(awb_zone_record_type, rg_bounds) == 40, "zone bounds");
+static_assert(sizeof(awb_mlc_record_type) == 84, "misleading-colour record");
+static_assert(offsetof(awb_mlc_record_type, count_threshold) == 16, "mlc thresholds");
+static_assert(offsetof(awb_mlc_record_type, entry) == 24, "mlc entries");
+static_assert(sizeof(awb_outdoor_special_type) == 248, "outdoor special record");
+static_assert(offsetof(awb_outdoor_special_type, count_threshold) == 160, "outdoor thresholds");
+static_assert(offsetof(awb_outdoor_special_type, item176) == 176, "outdoor items");
+static_assert(offsetof(awb_outdoor_special_type, count_threshold_f) == 200, "outdoor f32 thresholds");
+static_assert(offsetof(awb_outdoor_special_type, item224) == 224, "outdoor items");
+static_assert(offsetof(awb_outdoor_special_type, param240) == 240, "outdoor last words");
+static_assert(sizeof(awb_single_color_type) == 248, "single-colour record");
+static_assert(offsetof(awb_single_color_type, count_threshold) == 184, "single-colour thresholds");
+static_assert(sizeof(awb_single_color_table_type) == 2000, "single-colour table");
+static_assert(offsetof(awb_single_color_table_type, record) == 8, "single-colour records");
+static_assert(offsetof(awb_single_color_table_type, record_count) == 1992, "single-colour count");
+static_assert(sizeof(awb_preflash_record_type) == 120, "pre-flash record");
+static_assert(offsetof(awb_preflash_record_type, point16) == 16, "pre-flash point");
+static_assert(offsetof(awb_preflash_record_type, point24) == 24, "pre-flash point");
+static_assert(offsetof(awb_preflash_record_type, point40) == 40, "pre-flash point");
+static_assert(offsetof(awb_preflash_record_type, point48) == 48, "pre-flash point");
+static_assert(offsetof(awb_preflash_record_type, count_threshold) == 56, "pre-flash thresholds");
+static_assert(offsetof(awb_preflash_record_type, sub) == 64, "pre-flash sub-records");
+static_assert(sizeof(awb_flash_group_type) == 2144, "flash group");
+static_assert(offsetof(awb_flash_group_type, point40) == 40, "flash point");
+static_assert(offsetof(awb_flash_group_type, point48) == 48, "flash point");
+static_assert(offsetof(awb_flash_group_type, count_threshold56) == 56, "flash thresholds");
+static_assert(offsetof(awb_flash_group_type, block120) == 120, "flash blocks");
+static_assert(offsetof(awb_flash_group_type, count_threshold600) == 600, "flash thresholds");
+static_assert(offsetof(awb_flash_group_type, preflash_region) == 608, "pre-flash regions");
+static_assert(sizeof(awb_flash_group_type::preflash_region[0]) == 96, "pre-flash region");
+static_assert(offsetof(awb_flash_group_type, ccm_tables) == 1568, "flash colour matrices");
+static_assert(offsetof(awb_flash_group_type, block1904) == 1904, "flash block");
+static_assert(sizeof(awb_calibration_block_type) == 196, "calibration block");
+static_assert(sizeof(awb_outlier_distance_type) == 44, "outlier-distance set");
+static_assert(sizeof(awb_weight_row_type) == 156, "weight row");
+static_assert(sizeof(awb_pair_record_type) == 24, "pair record");
+static_assert(sizeof(awb_led_combination_type) == 28, "LED combination");
+static_assert(sizeof(awb_dual_led_settings_type) == 492, "dual-LED settings");
+
+AWB_SECTION_AT(reference_points, 0);
+AWB_SECTION_AT(bayer_config, 128);
+AWB_SECTION_AT(fixed_gain_mapping, 144);
+AWB_SECTION_AT(fixed_gain_mapping[1], 156);
+AWB_SECTION_AT(snapshot_param, 168);
+AWB_SECTION_AT(screening_flag, 180);
+AWB_SECTION_AT(screening_block, 184);
+AWB_SECTION_AT(flag280, 280);
+AWB_SECTION_AT(param288, 288);
+AWB_SECTION_AT(flag336, 336);
+AWB_SECTION_AT(table340, 340);
+AWB_SECTION_AT(derived_mode_default, 724);
+AWB_SECTION_AT(block728, 728);
+AWB_SECTION_AT(block848, 848);
+AWB_SECTION_AT(table1168, 1168);
+AWB_SECTION_AT(block1552, 1552);
+AWB_SECTION_AT(block1672, 1672);
+AWB_SECTION_AT(words1792, 1792);
+AWB_SECTION_AT(block1840, 1840);
+AWB_SECTION_AT(outlier_distance, 1896);
+AWB_SECTION_AT(param2032, 2032);
+AWB_SECTION_AT(record2036, 2036);
+AWB_SECTION_AT(weight_table, 2064);
+AWB_SECTION_AT(block4092, 4092);
+AWB_SECTION_AT(green_param5056, 5056);
+AWB_SECTION_AT(records5120, 5120);
+AWB_SECTION_AT(pair_records5440, 5440);
+AWB_SECTION_AT(words5488, 5488);
+AWB_SECTION_AT(param5520, 5520);
+AWB_SECTION_AT(history_size, 5576);
+AWB_SECTION_AT(block5632, 5632);
+AWB_SECTION_AT(block5668, 5668);
+AWB_SECTION_AT(record6308_a, 6308);
+AWB_SECTION_AT(param6344, 6344);
+AWB_SECTION_AT(block6388, 6388);
+AWB_SECTION_AT(block6420, 6420);
+AWB_SECTION_AT(block6448, 6448);
+AWB_SECTION_AT(preflash, 7960);
+AWB_SECTION_AT(block8080, 8080);
+AWB_SECTION_AT(led_words8240, 8240);
+AWB_SECTION_AT(led_param8248, 8248);
+AWB_SECTION_AT(param8264, 8264);
+AWB_SECTION_AT(block8284, 8284);
+AWB_SECTION_AT(param8304, 8304);
+AWB_SECTION_AT(outdoor_special, 8312);
+AWB_SECTION_AT(param10296, 10296);
+AWB_SECTION_AT(words10312, 10312);
+AWB_SECTION_AT(block10340, 10340);
+AWB_SECTION_AT(outdoor_special9, 10368);
+AWB_SECTION_AT(block10616, 10616);
+AWB_SECTION_AT(single_color, 10856);
+AWB_SECTION_AT(single_color.record, 10864);
+AWB_SECTION_AT(block12856, 12856);
+AWB_SECTION_AT(block12856[1], 12976);
+AWB_SECTION_AT(mlc_count_threshold, 13096);
+AWB_SECTION_AT(mlc_zone, 13112);
+AWB_SECTION_AT(mlc_zone_count, 15032);
+AWB_SECTION_AT(mlc_record, 15036);
+AWB_SECTION_AT(block15876, 15876);
+AWB_SECTION_AT(calibration, 16120);
+AWB_SECTION_AT(calibration.golden_rg, 16124);
+AWB_SECTION_AT(calibration.values, 16188);
+AWB_SECTION_AT(calibration.golden_bg, 16252);
+AWB_SECTION_AT(flag16316, 16316);
+AWB_SECTION_AT(screening_value, 16320);
+AWB_SECTION_AT(heuristics_value, 16324);
+AWB_SECTION_AT(scale_count, 16344);
+AWB_SECTION_AT(core_value, 16348);
+AWB_SECTION_AT(default_cct, 16352);
+AWB_SECTION_AT(mirrored_value, 16356);
+AWB_SECTION_AT(default_initial_gains, 16364);
+AWB_SECTION_AT(block16376, 16376);
+AWB_SECTION_AT(ext_word16448, 16448);
+AWB_SECTION_AT(ext_words16456, 16456);
+AWB_SECTION_AT(ext_words16456[2], 16464);
+AWB_SECTION_AT(ext_words16456[4], 16472);
+AWB_SECTION_AT(ext_points, 16480);
+AWB_SECTION_AT(block16608, 16608);
+AWB_SECTION_AT(grid_distance_switch, 16628);
+AWB_SECTION_AT(gain_mapping_correction, 16632);
+AWB_SECTION_AT(manual_gains, 16640);
+AWB_SECTION_AT(manual_gains[5], 16700);
+AWB_SECTION_AT(block16712, 16712);
+AWB_SECTION_AT(param16824, 16824);
+AWB_SECTION_AT(block16844, 16844);
+AWB_SECTION_AT(extreme_entry, 16844 + 180);
+AWB_SECTION_AT(flash, 17424);
+AWB_SECTION_AT(frame_skip_enable, 19568);
+AWB_SECTION_AT(triangle_config, 19592);
+AWB_SECTION_AT(triangle_table, 19616);
+AWB_SECTION_AT(triangle_rows, 25216);
+AWB_SECTION_AT(triangle_param25228, 25228);
+AWB_SECTION_AT(triangle_words, 25232);
+AWB_SECTION_AT(table25248, 25248);
+AWB_SECTION_AT(table25248_rows, 26448);
+AWB_SECTION_AT(ext_mode, 26452);
+AWB_SECTION_AT(ext_ints26456, 26456);
+AWB_SECTION_AT(ext_int26496, 26496);
+AWB_SECTION_AT(ext_int26528, 26528);
+AWB_SECTION_AT(ext_int26648, 26648);
+AWB_SECTION_AT(ext_ints26664, 26664);
+AWB_SECTION_AT(ext_int27244, 27244);
+AWB_SECTION_AT(ext_int27248, 27248);
+AWB_SECTION_AT(cfs_enable, 30576);
+AWB_SECTION_AT(cfs_param, 30580);
+AWB_SECTION_AT(cfs_skip_threshold, 30584);
+AWB_SECTION_AT(ext_f30604, 30604);
+AWB_SECTION_AT(ext_point_scale_rg, 30612);
+AWB_SECTION_AT(ext_point_scale_bg, 30616);
+AWB_SECTION_AT(ext_f30620, 30620);
+AWB_SECTION_AT(ext_f30676, 30676);
+AWB_SECTION_AT(ext_f30684, 30684);
+AWB_SECTION_AT(ext_f30692, 30692);
+AWB_SECTION_AT(ext_f30700, 30700);
+AWB_SECTION_AT(ext_pairs30760, 30760);
+AWB_SECTION_AT(ext_pairs30816, 30816);
+AWB_SECTION_AT(ext_pairs30872, 30872);
+AWB_SECTION_AT(ext_f30972, 30972);
+AWB_SECTION_AT(ext_pairs31124, 31124);
+AWB_SECTION_AT(dualcam_golden_rg, 31252);
+AWB_SECTION_AT(dualcam_golden_bg, 31316);
+AWB_SECTION_AT(dual_led_settings, 31380);
+AWB_SECTION_AT(calibration_factor, 34324);
+static_assert(sizeof(awb_algo_struct_type) == kAwbSectionBytes, "white-balance section size");
+
+#undef AWB_SECTION_AT
+
+#endif  // CAMERA_STATS_AWB_AWB_TUNING_SECTION_H_

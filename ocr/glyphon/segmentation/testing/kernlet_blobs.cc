@@ -1,0 +1,89 @@
+#include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+namespace kernlet_testing {
+
+using ocr::glyphon::KernletArchitecture;
+using ocr::glyphon::KernletLayer;
+using ocr::glyphon::KernletLayerQuantization;
+using ocr::glyphon::KernletNetworkInfo;
+
+namespace {
+
+int WeightBytes(const KernletLayer& layer) {
+  return layer.kind == KernletLayer::kDepthwise3x3 ? 9 * layer.input_depth
+                                                   : layer.input_depth * layer.output_depth;
+}
+
+void PutBias(std::vector<uint8_t>* blob, const KernletLayer& layer, int32_t value) {
+  for (int c = 0; c < layer.output_depth; ++c) {
+    memcpy(blob->data() + ocr::glyphon::kWeightsHeaderBytes + layer.bias_at + 4 * c, &value, 4);
+  }
+}
+
+}  // namespace
+
+std::vector<uint8_t> MakeBlob(const std::string& signature, int32_t payload_size,
+                              int64_t payload_bytes) {
+  const size_t payload = payload_bytes >= 0 ? static_cast<size_t>(payload_bytes)
+                                            : static_cast<size_t>(std::max(payload_size, 0));
+  std::vector<uint8_t> blob(ocr::glyphon::kWeightsHeaderBytes + payload, 0);
+  memcpy(blob.data(), signature.data(),
+         std::min<size_t>(signature.size(), ocr::glyphon::kWeightsSignatureBytes));
+  memcpy(blob.data() + ocr::glyphon::kWeightsPayloadSizeOffset, &payload_size, 4);
+  return blob;
+}
+
+std::vector<uint8_t> MakeBlob(const KernletNetworkInfo& info) {
+  return MakeBlob(info.signature, info.payload_size);
+}
+
+std::vector<uint8_t> MakeConstantBlob(const KernletNetworkInfo& info,
+                                      const KernletArchitecture& architecture,
+                                      const KernletLayerQuantization* quantization,
+                                      const std::vector<int32_t>& bias_per_layer,
+                                      const std::vector<int>& step_per_layer) {
+  std::vector<uint8_t> blob = MakeBlob(info);
+  for (int i = 0; i < architecture.num_layers; ++i) {
+    const KernletLayer& layer = architecture.layers[i];
+    const int zero_point = quantization[i].weights_zero_point;
+    uint8_t* weights = blob.data() + ocr::glyphon::kWeightsHeaderBytes + layer.weights_at;
+    if (layer.kind == KernletLayer::kDepthwise3x3) {
+      // [ky][kx][channel]: only the centre tap (1, 1) is off the zero point.
+      memset(weights, zero_point, WeightBytes(layer));
+      memset(weights + 4 * layer.input_depth, zero_point + step_per_layer[i], layer.input_depth);
+    } else {
+      memset(weights, zero_point + step_per_layer[i], WeightBytes(layer));
+    }
+    PutBias(&blob, layer, bias_per_layer[i]);
+  }
+  return blob;
+}
+
+std::vector<uint8_t> MakeRandomBlob(const KernletNetworkInfo& info,
+                                    const KernletArchitecture& architecture, uint32_t seed) {
+  std::vector<uint8_t> blob = MakeBlob(info);
+  std::mt19937 rng(seed);
+  for (int i = 0; i < architecture.num_layers; ++i) {
+    const KernletLayer& layer = architecture.layers[i];
+    uint8_t* weights = blob.data() + ocr::glyphon::kWeightsHeaderBytes + layer.weights_at;
+    for (int k = 0; k < WeightBytes(layer); ++k) weights[k] = static_cast<uint8_t>(rng());
+    for (int c = 0; c < layer.output_depth; ++c) {
+      const int32_t bias = static_cast<int32_t>(rng() % 8192) - 4096;
+      memcpy(blob.data() + ocr::glyphon::kWeightsHeaderBytes + layer.bias_at + 4 * c, &bias, 4);
+    }
+  }
+  return blob;
+}
+
+std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> bytes(size);
+  for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+  return bytes;
+}
+
+}  // namespace kernlet_testing

@@ -1,0 +1,501 @@
+#include "tools/camera_tuning_gen/camera_tuning_gen.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+namespace camera_tuning_gen {
+namespace {
+
+// A reproducible value in [-1, 1] for (seed, key): integer hashing only, so every machine
+// produces the same numbers.
+double jitter(uint32_t seed, uint32_t key) {
+  uint32_t h = seed * 0x9E3779B9u + key * 0x85EBCA6Bu + 0x632BE5ABu;
+  h ^= h >> 16;
+  h *= 0x7FEB352Du;
+  h ^= h >> 15;
+  h *= 0x846CA68Bu;
+  h ^= h >> 16;
+  return static_cast<double>(h >> 8) / 8388607.5 - 1.0;
+}
+
+// Per-sensor colour response: the sensors differ in their red and blue sensitivity.
+struct SensorResponse {
+  double rg_scale;
+  double bg_scale;
+};
+
+SensorResponse sensor_response(const std::string& library) {
+  if (library == "imx355") return {1.04, 0.97};
+  if (library == "default") return {1.00, 1.00};
+  return {0.98, 1.02};
+}
+
+// The daylight-to-incandescent locus of a sensor: ratios as smooth functions of the reciprocal
+// colour temperature (mired), from 7500 K (blue) to 2300 K (red).
+awb_rg_bg_point locus_point(double cct, const SensorResponse& sensor, double variation) {
+  const double t = (1e6 / cct - 1e6 / 7500.0) / (1e6 / 2300.0 - 1e6 / 7500.0);
+  const double rg = (0.42 + 0.53 * t + 0.04 * t * (1.0 - t)) * sensor.rg_scale * (1.0 + variation);
+  const double bg = (0.82 - 0.49 * t - 0.05 * t * (1.0 - t)) * sensor.bg_scale * (1.0 - variation);
+  return {static_cast<float>(rg), static_cast<float>(bg)};
+}
+
+// Fluorescent lights lie on the green side of the locus (lower R/G and B/G).
+awb_rg_bg_point green_side(awb_rg_bg_point p, double amount) {
+  return {static_cast<float>(p.rg * (1.0 - amount)), static_cast<float>(p.bg * (1.0 - amount))};
+}
+
+// Colour temperature and kind of the 16 reference illuminants (light type order).
+struct ReferenceLight {
+  double cct;
+  double green_offset;  // 0 for lights on the locus
+};
+constexpr ReferenceLight kReferenceLights[16] = {
+    {6500, 0.0},   // D65
+    {7500, 0.0},   // D75
+    {2850, 0.0},   // A
+    {4100, 0.07},  // F1
+    {4150, 0.11},  // F2
+    {2300, 0.0},   // H
+    {5000, 0.0},   // D50
+    {3000, 0.08},  // custom F
+    {5500, 0.0},   // Noon (moved off the D65-D50 line below)
+    {6000, 0.0},   // custom day
+    {3200, 0.0},   // custom A
+    {2600, 0.0},   // custom A2
+    {5800, 0.0},   // custom day 1
+    {7000, 0.0},   // custom day 2
+    {3500, 0.09},  // custom F1
+    {5200, 0.10},  // custom F2
+};
+
+awb_gain_triple_type gains_of(awb_rg_bg_point p) {
+  // R = 1 / rg, G = 1, B = 1 / bg, scaled so that the smallest gain is 1.
+  double r = 1.0 / p.rg, g = 1.0, b = 1.0 / p.bg;
+  const double m = std::fmin(std::fmin(r, g), b);
+  return {static_cast<float>(r / m), static_cast<float>(g / m), static_cast<float>(b / m)};
+}
+
+awb_light_entry_type entry(awb_rg_bg_point p, uint32_t light_type, uint32_t p0, uint32_t p1) {
+  return {p.rg, p.bg, p0, p1, light_type};
+}
+
+void put_floats(uint8_t* block, const float* values, size_t count) {
+  std::memcpy(block, values, count * sizeof(float));
+}
+
+}  // namespace
+
+const float* split_ratios(const awb_algo_struct_type& s) {
+  return reinterpret_cast<const float*>(s.block848);
+}
+
+awb_generated_thresholds thresholds(const awb_algo_struct_type& s) {
+  return {s.words1792[0], s.words1792[1], s.words1792[2], s.words1792[3], s.words1792[4]};
+}
+
+const awb_ccm_table_entry* ccm_table(const awb_algo_struct_type& s, int table) {
+  return reinterpret_cast<const awb_ccm_table_entry*>(s.block6448) + table * kCcmTableEntries;
+}
+
+const float* gain_adjust_r(const awb_algo_struct_type& s) {
+  return reinterpret_cast<const float*>(s.block16748);
+}
+
+const float* gain_adjust_b(const awb_algo_struct_type& s) {
+  return reinterpret_cast<const float*>(s.block16748) + 7;
+}
+
+const std::vector<LibrarySpec>& library_specs() {
+  static const std::vector<LibrarySpec> specs = {
+      {"imx363", 11, 3},
+      {"imx355", 5, 2},
+      {"default", 4, 2},
+  };
+  return specs;
+}
+
+std::vector<ChromatixBlobSpec> chromatix_blob_specs() {
+  std::vector<ChromatixBlobSpec> specs;
+  uint32_t library_index = 0;
+  for (const LibrarySpec& library : library_specs()) {
+    ++library_index;
+    for (int row = 0; row < library.chromatix_rows; ++row) {
+      specs.push_back({library.name, row, library_index * 1000u + static_cast<uint32_t>(row)});
+    }
+  }
+  return specs;
+}
+
+void generate_awb_section(const ChromatixBlobSpec& spec, awb_algo_struct_type* s) {
+  std::memset(s, 0, sizeof(*s));
+  const uint32_t seed = spec.seed;
+  uint32_t key = 0;
+  auto vary = [&](double amplitude) { return amplitude * jitter(seed, ++key); };
+  const SensorResponse sensor = sensor_response(spec.library);
+  const double mode_variation = vary(0.008);
+
+  // Reference points along the locus; fluorescent points offset to the green side; Noon a little
+  // to the magenta side of the D65-D50 line, so that day line 3 lies off day line 2.
+  awb_rg_bg_point ref[16];
+  for (int i = 0; i < 16; ++i) {
+    const ReferenceLight& light = kReferenceLights[i];
+    ref[i] = locus_point(light.cct, sensor, mode_variation);
+    if (light.green_offset > 0) ref[i] = green_side(ref[i], light.green_offset + vary(0.005));
+  }
+  ref[8].bg = static_cast<float>(ref[8].bg * 1.04);
+  std::memcpy(s->reference_points, ref, sizeof(ref));
+
+  // Gains of the fixed mapping and the manual modes (fluorescent, daylight, incandescent, D65,
+  // cloudy, LED), the default initial gains and colour temperature.
+  s->fixed_gain_mapping[0] = gains_of(ref[6]);
+  s->fixed_gain_mapping[1] = gains_of(ref[0]);
+  s->manual_gains[0] = gains_of(ref[3]);
+  s->manual_gains[1] = gains_of(ref[6]);
+  s->manual_gains[2] = gains_of(ref[2]);
+  s->manual_gains[3] = gains_of(ref[0]);
+  s->manual_gains[4] = gains_of(ref[13]);
+  const awb_rg_bg_point led = locus_point(5600 + vary(200), sensor, 0.0);
+  s->manual_gains[5] = gains_of(led);
+  s->default_initial_gains = gains_of(ref[6]);
+  s->default_cct = 5000;
+  s->gain_mapping_correction = 1;
+
+  // Split ratios of the seven reference lines.
+  float split[kReferenceLineCount];
+  for (int i = 0; i < kReferenceLineCount; ++i) {
+    split[i] = static_cast<float>(0.5 + vary(0.15));
+  }
+  put_floats(s->block848, split, kReferenceLineCount);
+
+  // Exposure and lux thresholds (a smaller exposure index is a brighter scene).
+  s->words1792[0] = 300 + static_cast<uint32_t>(vary(10) + 10);
+  s->words1792[1] = 180 + static_cast<uint32_t>(vary(10) + 10);
+  s->words1792[2] = 200;
+  s->words1792[3] = 320;
+  s->words1792[4] = 360;
+
+  // Outlier distances (grid units) for the outdoor, indoor and low-light zones.
+  for (int zone = 0; zone < 3; ++zone) {
+    awb_outlier_distance_type& d = s->outlier_distance[zone];
+    const int widen = zone * 6;
+    const int32_t base[7] = {20, 28, 22, 24, 20, 26, 18};
+    for (int i = 0; i < 7; ++i) d.distance[i] = base[i] + widen + static_cast<int32_t>(vary(2));
+    d.day_zone_base_distance[0] = 12 + widen;
+    d.day_zone_base_distance[1] = 18 + widen;
+    d.a_h_cluster_left_distance = 15 + widen;
+    d.outlier_adjust_enable = 1;
+  }
+
+  // Illuminant weight table: per exposure zone, weights rising along the locus positions.
+  for (int row = 0; row < 13; ++row) {
+    awb_weight_row_type& w = s->weight_table[row];
+    w.exp_index = 30 * row;
+    const double floor = 0.35 + 0.02 * row;
+    for (int p = 0; p < 38; ++p) {
+      w.weight[p] = static_cast<float>(floor + (1.0 - floor) * p / 37.0);
+    }
+  }
+
+  // History, scale count and calibration.
+  s->history_size = 8 + static_cast<uint32_t>(vary(4) + 4);
+  s->scale_count = 1u << (seed % 3);
+  s->calibration.enable = 1;
+  for (int i = 0; i < 16; ++i) {
+    s->calibration.golden_rg[i] = ref[i].rg;
+    s->calibration.golden_bg[i] = ref[i].bg;
+    s->calibration.values[i] = 1.0f;
+    s->dualcam_golden_rg[i] = ref[i].rg;
+    s->dualcam_golden_bg[i] = ref[i].bg;
+  }
+
+  // Colour matrices: near identity with mild saturation (rows sum to 1), stronger indoors.
+  static constexpr uint32_t kCcmCct[kCcmTableEntries] = {7500, 6500, 5000, 4100, 3500, 2850, 2300};
+  for (int table = 0; table < kCcmTables; ++table) {
+    auto* entries = reinterpret_cast<awb_ccm_table_entry*>(s->block6448) + table * kCcmTableEntries;
+    for (int k = 0; k < kCcmTableEntries; ++k) {
+      const double sat = 0.18 + 0.03 * table + 0.02 * k + vary(0.01);
+      awb_ccm_table_entry& e = entries[k];
+      e.cct = kCcmCct[k];
+      for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+          e.matrix[3 * r + c] = static_cast<float>(r == c ? 1.0 + sat * 2.0 / 3.0 : -sat / 3.0);
+        }
+      }
+    }
+  }
+
+  // Gain-adjustment tables around 1.0.
+  float adjust[14];
+  for (int i = 0; i < 14; ++i) adjust[i] = static_cast<float>(1.0 + vary(0.03));
+  put_floats(s->block16748, adjust, 14);
+
+  // Misleading-colour zones: a few boxes beside the locus.
+  const int zone_count = 3 + static_cast<int>(seed % 2);
+  s->mlc_zone_count = zone_count;
+  for (int z = 0; z < zone_count; ++z) {
+    awb_zone_record_type& zone = s->mlc_zone[z];
+    zone.mode = 1 + static_cast<uint32_t>(z % 2);
+    zone.enable = 1;
+    zone.side = static_cast<uint32_t>(z % 4);
+    const awb_rg_bg_point centre = locus_point(3000 + 1200 * z, sensor, 0.0);
+    zone.point = {centre.rg, static_cast<float>(centre.bg * 1.15)};
+    zone.light_type = static_cast<uint32_t>(z % 3);
+    const uint32_t r0 = 30 + 25 * static_cast<uint32_t>(z);
+    zone.rg_bounds = {{r0, r0 + 12}};
+    zone.bg_bounds = {{60 + 10 * static_cast<uint32_t>(z), 74 + 10 * static_cast<uint32_t>(z)}};
+  }
+  for (int i = 0; i < 4; ++i) s->mlc_count_threshold[i] = 40 + 40 * i;
+  for (int r = 0; r < 2; ++r) {
+    awb_mlc_record_type& record = s->mlc_record[r];
+    record.enable = 1;
+    record.count_threshold[0] = 20.0f;
+    record.count_threshold[1] = 80.0f;
+    for (int e = 0; e < 3; ++e) {
+      record.entry[e] = entry(green_side(locus_point(4000 + 800 * e, sensor, 0.0), 0.15),
+                              static_cast<uint32_t>((r + e) % 3), 1, 0);
+    }
+  }
+
+  // Outdoor special records, single-colour records and extreme entries.
+  for (int rec = 0; rec < 9; ++rec) {
+    awb_outdoor_special_type& o = rec < 8 ? s->outdoor_special[rec] : s->outdoor_special9;
+    for (int e = 0; e < 8; ++e) {
+      o.entry[e] = entry(locus_point(4800 + 350 * e, sensor, 0.0), static_cast<uint32_t>(e % 3),
+                         1, 0);
+    }
+    o.count_threshold[0] = 30;
+    o.count_threshold[1] = 120;
+    o.count_threshold_f[0] = 30.0f;
+    o.count_threshold_f[1] = 120.0f;
+  }
+  s->single_color.record_count = 2 + seed % 3;
+  for (uint32_t rec = 0; rec < s->single_color.record_count; ++rec) {
+    awb_single_color_type& sc = s->single_color.record[rec];
+    for (int e = 0; e < 8; ++e) {
+      sc.entry[e] = entry(locus_point(2500 + 600 * e, sensor, 0.0), static_cast<uint32_t>(e % 3),
+                          1, 0);
+    }
+    sc.count_threshold[0] = 60;
+    sc.count_threshold[1] = 200;
+  }
+  for (int e = 0; e < 3; ++e) {
+    s->extreme_entry[e] = entry(locus_point(e == 0 ? 9000 : 2000 + 100 * e, sensor, 0.0),
+                                static_cast<uint32_t>(e), 1, 0);
+  }
+
+  // LED reference points of the pre-flash and the flash group.
+  const awb_rg_bg_point led_warm = locus_point(4500, sensor, 0.0);
+  const awb_rg_bg_point led_cool = locus_point(6200, sensor, 0.0);
+  s->preflash.enable = 1;
+  s->preflash.point16 = led;
+  s->preflash.point24 = led_cool;
+  s->preflash.point40 = led_warm;
+  s->preflash.point48 = led;
+  s->preflash.count_threshold[0] = 40;
+  s->preflash.count_threshold[1] = 160;
+  s->flash.preflash_enable = 1;
+  s->flash.point40 = led_cool;
+  s->flash.point48 = led_warm;
+  for (int r = 0; r < 10; ++r) {
+    for (int e = 0; e < 3; ++e) {
+      s->flash.preflash_region[r].entry[e] =
+          entry(locus_point(4000 + 300 * r + 500 * e, sensor, 0.0), 0, 1, 0);
+    }
+  }
+
+  // Dual-LED settings: from the cool LED alone to the warm LED alone.
+  awb_dual_led_settings_type& dual = s->dual_led_settings;
+  dual.enable = 1;
+  dual.current_step = 12.5f;
+  dual.slope = 1.0f;
+  dual.gain_adj_first[0] = dual.gain_adj_first[1] = 1.0f;
+  dual.gain_adj_last[0] = dual.gain_adj_last[1] = 1.0f;
+  dual.entry_count = 8;
+  for (int e = 0; e < 8; ++e) {
+    awb_led_combination_type& c = dual.entry[e];
+    const double warm = e / 7.0;
+    c.led1_current = static_cast<uint16_t>(1000 - 125 * e);
+    c.led2_current = static_cast<uint16_t>(125 * e);
+    const awb_rg_bg_point p = locus_point(6500 - 3600 * warm, sensor, 0.0);
+    c.rg = p.rg;
+    c.bg = p.bg;
+    c.a = static_cast<float>(1.0 - warm);
+    c.b = 0.0f;
+    c.c = static_cast<float>(1.0 + warm);
+    c.d = 0.0f;
+  }
+
+  // Extension fields and the values the adapter gathers.
+  s->derived_mode_default = 1;
+  s->ext_mode = (seed % 4 == 0) ? 2 : 0;
+  for (int i = 0; i < 5; ++i) s->ext_ints26456[i] = 10 * (i + 1) + static_cast<int32_t>(seed % 7);
+  s->ext_int26496 = 4;
+  s->ext_int26528 = 6;
+  s->ext_int26648 = 12;
+  s->ext_ints26664[0] = 3000;
+  s->ext_ints26664[1] = 5000;
+  s->ext_ints26664[2] = 7000;
+  s->ext_int27244 = 2;
+  s->ext_int27248 = 16;
+  s->ext_f30604 = 300.0f;
+  s->record6308_a = 0.75f;
+  s->record6308_b = 5;
+  s->record6308_c = 3;
+  s->record6308_d = 1.5f;
+  s->ext_word16448 = 1;
+  for (int i = 0; i < 6; ++i) s->ext_words16456[i] = 100 * (i + 1);
+  for (int i = 0; i < 16; ++i) s->ext_points[i] = locus_point(2000 + 300 * i, sensor, 0.0);
+  s->ext_point_scale_rg = 1.02f;
+  s->ext_point_scale_bg = 0.98f;
+  for (int i = 0; i < 11; ++i) s->ext_f30620[i] = static_cast<float>(0.1 * (i + 1));
+  s->ext_f30676[0] = 0.9f;
+  s->ext_f30676[1] = 1.1f;
+  s->ext_f30684[0] = 0.8f;
+  s->ext_f30684[1] = 1.2f;
+  s->ext_f30692[0] = 0.7f;
+  s->ext_f30692[1] = 1.3f;
+  for (int i = 0; i < 15; ++i) s->ext_f30700[i] = static_cast<float>(1.0 + 0.01 * i);
+  for (int i = 0; i < 7; ++i) {
+    s->ext_pairs30760[i] = {static_cast<float>(2000 + 1000 * i), static_cast<float>(1.0 + 0.01 * i)};
+    s->ext_pairs30816[i] = {static_cast<float>(2000 + 1000 * i), static_cast<float>(1.0 - 0.01 * i)};
+    s->ext_pairs30872[i] = {static_cast<float>(i), static_cast<float>(0.5 + 0.05 * i)};
+  }
+  s->ext_f30972 = 80.0f + static_cast<float>(seed % 5) + 0.5f;
+  for (int i = 0; i < 16; ++i) s->ext_pairs31124[i] = ref[i];
+  s->cfs_enable = (seed % 2 == 0) ? 1.0f : 0.0f;
+  s->cfs_param = 0.85f;
+  s->cfs_skip_threshold = 3.0f;
+
+  // Frame skip and the triangle gain adjustment tables.
+  s->frame_skip_enable = 1;
+  s->frame_skip_words[0] = 2;
+  s->frame_skip_words[1] = 1;
+  s->frame_skip_words[2] = 0;
+  s->frame_skip_param[0] = 1.0f;
+  s->frame_skip_param[1] = 3.0f;
+  s->triangle_config[0] = 6;  // columns of the first table
+  s->triangle_config[1] = 4;  // columns of the second table
+  s->triangle_rows = 3;
+  for (int i = 0; i < 18; ++i) s->triangle_table[i] = static_cast<uint32_t>(i + 1);
+  s->table25248_rows = 2;
+  for (int i = 0; i < 8; ++i) s->table25248[i] = static_cast<uint8_t>(10 + i);
+}
+
+std::vector<uint8_t> generate_chromatix_blob(const ChromatixBlobSpec& spec) {
+  std::vector<uint8_t> blob(kChromatixBlobBytes, 0);
+  awb_algo_struct_type section;
+  generate_awb_section(spec, &section);
+  std::memcpy(blob.data() + kAwbSectionOffset, &section, sizeof(section));
+  return blob;
+}
+
+namespace {
+
+bool write_file(const std::string& path, const void* data, size_t size, std::string* error) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+  out.close();
+  if (!out) {
+    *error = "cannot write " + path;
+    return false;
+  }
+  return true;
+}
+
+uint64_t fnv1a64(const std::vector<uint8_t>& bytes) {
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (uint8_t b : bytes) {
+    h ^= b;
+    h *= 0x100000001B3ull;
+  }
+  return h;
+}
+
+// The lines of `text` as C string literals, one per line, for an asm statement.
+std::string asm_string_lines(const std::string& text) {
+  std::string lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t end = text.find('\n', pos);
+    std::string escaped;
+    for (char c : text.substr(pos, end - pos)) {
+      if (c == '"' || c == '\\') escaped.push_back('\\');
+      escaped.push_back(c);
+    }
+    lines += "    \"" + escaped + "\\n\"\n";
+    pos = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+bool write_outputs(const std::string& out_dir, std::string* error) {
+  const std::vector<ChromatixBlobSpec> specs = chromatix_blob_specs();
+  const std::vector<uint8_t> af_zero(kAFBlobBytes, 0);
+  for (const LibrarySpec& library : library_specs()) {
+    std::string assembly;
+    std::string chromatix_list;
+    std::string af_list;
+    // The assembly names every blob's content hash: a compiler cache that does not read .incbin
+    // files still sees a new preprocessed source whenever a blob changes.
+    auto add_blob = [&](const std::string& symbol, const std::string& file,
+                        const std::vector<uint8_t>& bytes) {
+      const size_t size = bytes.size();
+      char hash[17];
+      std::snprintf(hash, sizeof(hash), "%016llx",
+                    static_cast<unsigned long long>(fnv1a64(bytes)));
+      assembly += "  # " + std::to_string(size) + " bytes, FNV-1a " + hash + "\n";
+      assembly += "  .balign 16\n  .type " + symbol + ", @object\n  .size " + symbol + ", " +
+                  std::to_string(size) + "\n" + symbol + ":\n  .incbin \"" + file + "\"\n";
+    };
+    for (const ChromatixBlobSpec& spec : specs) {
+      if (spec.library != library.name) continue;
+      const std::string symbol = "vlor_" + library.name + "_chromatix_" + std::to_string(spec.row);
+      const std::string file = out_dir + "/" + library.name + "_chromatix_" +
+                               std::to_string(spec.row) + ".bin";
+      const std::vector<uint8_t> blob = generate_chromatix_blob(spec);
+      if (!write_file(file, blob.data(), blob.size(), error)) return false;
+      add_blob(symbol, file, blob);
+      chromatix_list += "    " + symbol + ",\n";
+    }
+    for (int i = 0; i < library.af_blobs; ++i) {
+      const std::string letter(1, static_cast<char>('A' + i));
+      const std::string symbol = "vlor_" + library.name + "_af_" + letter;
+      const std::string file = out_dir + "/" + library.name + "_af_" + letter + ".bin";
+      if (!write_file(file, af_zero.data(), af_zero.size(), error)) return false;
+      add_blob(symbol, file, af_zero);
+      af_list += "    " + symbol + ",\n";
+    }
+    std::string declarations;
+    for (const std::string* list : {&chromatix_list, &af_list}) {
+      size_t pos = 0;
+      while (pos < list->size()) {
+        const size_t end = list->find(",\n", pos);
+        declarations += "extern \"C\" const unsigned char " + list->substr(pos + 4, end - pos - 4) +
+                        "[];\n";
+        pos = end + 2;
+      }
+    }
+    const std::string source =
+        "// Generated by camera_tuning_gen: the tuning blobs of the " + library.name +
+        " tuning library.\n"
+        "#include \"camera/support/tuning/tuning_blobs.h\"\n\n"
+        "__asm__(\n" +
+        asm_string_lines("  .pushsection .rodata.vlor_tuning_blobs, \"a\", @progbits\n" + assembly +
+                         "  .popsection\n") +
+        ");\n\n" + declarations + "\nnamespace {\nconst unsigned char* const kChromatix[] = {\n" +
+        chromatix_list + "};\nconst unsigned char* const kAF[] = {\n" + af_list +
+        "};\n}  // namespace\n\n"
+        "const VTuningBlobs kVTuningBlobs = {kChromatix, " +
+        std::to_string(library.chromatix_rows) + ", kAF, " + std::to_string(library.af_blobs) +
+        "};\n";
+    const std::string path = out_dir + "/" + library.name + "_tuning_blobs.cc";
+    if (!write_file(path, source.data(), source.size(), error)) return false;
+  }
+  return true;
+}
+
+}  // namespace camera_tuning_gen

@@ -1,0 +1,86 @@
+// Deterministic generator of the tuning blobs that the camera tuning libraries carry: the
+// chromatix blobs (white-balance section written through awb_algo_struct_type; the header and the
+// exposure section stay zero) and the AF blobs (all zero: nothing in this system reads them).
+#ifndef TOOLS_CAMERA_TUNING_GEN_CAMERA_TUNING_GEN_H_
+#define TOOLS_CAMERA_TUNING_GEN_CAMERA_TUNING_GEN_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "camera/stats/awb/awb_tuning_section.h"
+
+namespace camera_tuning_gen {
+
+constexpr size_t kAFBlobBytes = 8816;
+
+// Where the generator puts values inside groups that the white-balance section declares as
+// opaque bytes (the section's own reader of each group decides their final meaning).
+//  - block848: the split ratios of the seven reference lines (day 1, day 2, day 3, day-fluorescent,
+//    fluorescent, F-A, A-H), f32 each, from byte 0.
+//  - words1792: indoor exposure index [0], outdoor exposure index [1], outdoor lux threshold [2],
+//    indoor lux threshold [3], exposure-switch limit [4].
+//  - block6448: three colour-matrix tables (indoor, outdoor, flash) of seven entries each.
+//  - block16748: the gain-adjustment tables, R then B, seven f32 each (anchors 6500, 7500, 2850,
+//    4100, 4180, 2300 and 5000 K).
+//  - the extension area at section offset 31380: the dual-LED settings.
+//  - weight_table (the first 2,028 bytes of the group at 2064), outlier_distance (the three 44-byte
+//    tables at 1896) and the enable word and grid-unit bounds of the misleading-colour zone records,
+//    as declared in awb_tuning_section.h.
+struct awb_ccm_table_entry {
+  uint32_t cct;
+  float matrix[9];
+  float offset[3];
+};
+static_assert(sizeof(awb_ccm_table_entry) == 52, "colour-matrix entry");
+constexpr int kCcmTableEntries = 7;
+constexpr int kCcmTables = 3;  // indoor, outdoor, flash
+static_assert(kCcmTables * kCcmTableEntries * sizeof(awb_ccm_table_entry) <=
+                  sizeof(awb_algo_struct_type::block6448),
+              "colour-matrix tables fit their group");
+
+struct awb_generated_thresholds {
+  uint32_t indoor_exp_index;
+  uint32_t outdoor_exp_index;
+  uint32_t outdoor_lux;
+  uint32_t indoor_lux;
+  uint32_t exp_switch_limit;
+};
+
+constexpr int kReferenceLineCount = 7;
+
+// Readers of the generator's placements (shared by the generator and its checks).
+const float* split_ratios(const awb_algo_struct_type& s);
+awb_generated_thresholds thresholds(const awb_algo_struct_type& s);
+const awb_ccm_table_entry* ccm_table(const awb_algo_struct_type& s, int table);
+const float* gain_adjust_r(const awb_algo_struct_type& s);
+const float* gain_adjust_b(const awb_algo_struct_type& s);
+
+// One chromatix blob: its library, its row in the library's chromatix table and its seed.
+struct ChromatixBlobSpec {
+  std::string library;  // "imx363", "imx355", "default"
+  int row;
+  uint32_t seed;
+};
+
+// One tuning library: its name, its chromatix rows and its number of distinct AF blobs.
+struct LibrarySpec {
+  std::string name;
+  int chromatix_rows;
+  int af_blobs;
+};
+
+const std::vector<LibrarySpec>& library_specs();
+// The 20 chromatix blobs, library by library, row by row.
+std::vector<ChromatixBlobSpec> chromatix_blob_specs();
+
+void generate_awb_section(const ChromatixBlobSpec& spec, awb_algo_struct_type* section);
+std::vector<uint8_t> generate_chromatix_blob(const ChromatixBlobSpec& spec);
+
+// Writes, for every library, its blob files and the source that embeds them
+// ("<library>_tuning_blobs.cc", defining kVTuningBlobs). False with `error` set on failure.
+bool write_outputs(const std::string& out_dir, std::string* error);
+
+}  // namespace camera_tuning_gen
+
+#endif  // TOOLS_CAMERA_TUNING_GEN_CAMERA_TUNING_GEN_H_

@@ -1,0 +1,263 @@
+#include "tools/camera_tuning_gen/camera_tuning_gen.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace camera_tuning_gen {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string TempDir() {
+  char pattern[] = "/tmp/camera_tuning_gen_test.XXXXXX";
+  const char* dir = mkdtemp(pattern);
+  return dir == nullptr ? std::string() : std::string(dir);
+}
+
+TEST(CameraTuningGenTest, SameBytesOnEveryRun) {
+  const std::string first = TempDir();
+  const std::string second = TempDir();
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  std::string error;
+  ASSERT_TRUE(write_outputs(first, &error)) << error;
+  ASSERT_TRUE(write_outputs(second, &error)) << error;
+  int files = 0;
+  for (const LibrarySpec& library : library_specs()) {
+    std::vector<std::string> names = {library.name + "_tuning_blobs.cc"};
+    for (int row = 0; row < library.chromatix_rows; ++row) {
+      names.push_back(library.name + "_chromatix_" + std::to_string(row) + ".bin");
+    }
+    for (int i = 0; i < library.af_blobs; ++i) {
+      names.push_back(library.name + "_af_" + std::string(1, static_cast<char>('A' + i)) + ".bin");
+    }
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      const std::string a = ReadFile(first + "/" + name);
+      const std::string b = ReadFile(second + "/" + name);
+      ASSERT_FALSE(a.empty());
+      // The sources name their own folder; everything else is the same.
+      if (name.find(".cc") != std::string::npos) {
+        EXPECT_EQ(a.find(second), std::string::npos);
+      } else {
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(a.size(), name.find("_af_") != std::string::npos ? kAFBlobBytes
+                                                                     : kChromatixBlobBytes);
+      }
+      ++files;
+      unlink((first + "/" + name).c_str());
+      unlink((second + "/" + name).c_str());
+    }
+  }
+  EXPECT_EQ(files, 20 + 3 + 7);
+  rmdir(first.c_str());
+  rmdir(second.c_str());
+
+  // The blob framing: header and exposure section zero, the section at byte 48.
+  const ChromatixBlobSpec spec = chromatix_blob_specs()[5];
+  const std::vector<uint8_t> blob = generate_chromatix_blob(spec);
+  auto section = std::make_unique<awb_algo_struct_type>();
+  generate_awb_section(spec, section.get());
+  EXPECT_TRUE(std::all_of(blob.begin(), blob.begin() + kAwbSectionOffset, [](uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(std::all_of(blob.begin() + kAecSectionOffset, blob.end(), [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(std::memcmp(blob.data() + kAwbSectionOffset, section.get(), sizeof(*section)), 0);
+}
+
+// The grid of the decision: 241 values from half the smallest ratio to 1.5 times the largest.
+struct Grid {
+  float value[241];
+  float lower;
+  float upper;
+  explicit Grid(const awb_algo_struct_type& s) {
+    float max = 1.0f, min = 1.0f;
+    for (const awb_rg_bg_point& p : s.reference_points) {
+      max = std::max({max, p.rg, p.bg});
+      min = std::min({min, p.rg, p.bg});
+    }
+    upper = 1.5f * max;
+    lower = 0.5f * min;
+    const float step = (upper - lower) / 241.5f;
+    value[0] = lower;
+    for (int k = 1; k < 241; ++k) value[k] = value[k - 1] + step;
+  }
+  int Index(float v) const {
+    if (v < lower) return 0;
+    if (v >= upper) return 240;
+    for (int k = 0; k < 240; ++k) {
+      if (v <= value[k + 1]) return (v - value[k]) < (value[k + 1] - v) ? k : k + 1;
+    }
+    return 240;
+  }
+};
+
+// Points of a rasterised reference line between two ends in grid units.
+int LineCount(double x0, double y0, double x1, double y1) {
+  return static_cast<int>(std::max(std::fabs(x0 - x1), std::fabs(y0 - y1))) + 1;
+}
+
+void ExpectRealisticSection(const awb_algo_struct_type& s) {
+  const awb_rg_bg_point* ref = s.reference_points;
+  // Day, A and H points along the locus from D75 to H: rg rises and bg falls.
+  const int locus[] = {1, 13, 0, 9, 12, 6, 10, 2, 11, 5};
+  for (size_t i = 1; i < std::size(locus); ++i) {
+    EXPECT_GT(ref[locus[i]].rg, ref[locus[i - 1]].rg) << locus[i];
+    EXPECT_LT(ref[locus[i]].bg, ref[locus[i - 1]].bg) << locus[i];
+  }
+  // Fluorescent points lie on the green side: below the locus at their rg.
+  for (int f : {3, 4, 7, 14, 15}) {
+    for (size_t i = 1; i < std::size(locus); ++i) {
+      const awb_rg_bg_point a = ref[locus[i - 1]], b = ref[locus[i]];
+      if (ref[f].rg >= a.rg && ref[f].rg <= b.rg) {
+        const float t = (ref[f].rg - a.rg) / (b.rg - a.rg);
+        EXPECT_LT(ref[f].bg, a.bg + t * (b.bg - a.bg) - 0.01f) << "light " << f;
+      }
+    }
+  }
+  // The seven reference lines hold at least 3 grid points each.
+  const Grid grid(s);
+  auto x = [&](int i) { return static_cast<double>(grid.Index(ref[i].rg)); };
+  auto y = [&](int i) { return static_cast<double>(grid.Index(ref[i].bg)); };
+  const double fx = (x(3) + x(4)) / 2, fy = (y(3) + y(4)) / 2;
+  const int counts[] = {LineCount(x(1), y(1), x(0), y(0)), LineCount(x(0), y(0), x(6), y(6)),
+                        LineCount(x(6), y(6), fx, fy),     LineCount(x(3), y(3), x(4), y(4)),
+                        LineCount(fx, fy, x(2), y(2)),     LineCount(x(2), y(2), x(5), y(5))};
+  for (int count : counts) EXPECT_GE(count, 3);
+  // Noon off the D65-D50 line, so that day line 3 differs from day line 2.
+  const float slope = (ref[6].bg - ref[0].bg) / (ref[6].rg - ref[0].rg);
+  EXPECT_GT(std::fabs(ref[8].bg - (ref[0].bg + slope * (ref[8].rg - ref[0].rg))), 0.005f);
+
+  for (int i = 0; i < kReferenceLineCount; ++i) {
+    EXPECT_GT(split_ratios(s)[i], 0.0f);
+    EXPECT_LT(split_ratios(s)[i], 1.0f);
+  }
+  for (int row = 0; row < 13; ++row) {
+    if (row > 0) {
+      EXPECT_GT(s.weight_table[row].exp_index, s.weight_table[row - 1].exp_index);
+    }
+    for (int p = 1; p < 38; ++p) {
+      EXPECT_GT(s.weight_table[row].weight[p], s.weight_table[row].weight[p - 1]);
+    }
+    EXPECT_GT(s.weight_table[row].weight[0], 0.0f);
+    EXPECT_LE(s.weight_table[row].weight[37], 1.0f);
+  }
+  for (const awb_outlier_distance_type& d : s.outlier_distance) {
+    for (int v : d.distance) {
+      EXPECT_GT(v, 0);
+      EXPECT_LT(v, 240);
+    }
+  }
+  const awb_generated_thresholds t = thresholds(s);
+  EXPECT_LT(t.outdoor_exp_index, t.indoor_exp_index);
+  EXPECT_LT(t.indoor_exp_index, t.exp_switch_limit);
+  EXPECT_LT(t.outdoor_lux, t.indoor_lux);
+  for (int table = 0; table < kCcmTables; ++table) {
+    for (int k = 0; k < kCcmTableEntries; ++k) {
+      const awb_ccm_table_entry& e = ccm_table(s, table)[k];
+      if (k > 0) {
+        EXPECT_LT(e.cct, ccm_table(s, table)[k - 1].cct);
+      }
+      for (int r = 0; r < 3; ++r) {
+        float sum = 0;
+        for (int c = 0; c < 3; ++c) {
+          const float v = e.matrix[3 * r + c];
+          sum += v;
+          if (r == c) {
+            EXPECT_GT(v, 1.0f);
+            EXPECT_LT(v, 1.4f);
+          } else {
+            EXPECT_LT(v, 0.0f);
+            EXPECT_GT(v, -0.2f);
+          }
+        }
+        EXPECT_NEAR(sum, 1.0f, 1e-5f);
+      }
+    }
+  }
+  EXPECT_GE(s.mlc_zone_count, 1);
+  EXPECT_LE(s.mlc_zone_count, 6);
+  for (int z = 0; z < s.mlc_zone_count; ++z) {
+    const awb_zone_record_type& zone = s.mlc_zone[z];
+    EXPECT_TRUE(zone.mode == 1 || zone.mode == 2);
+    EXPECT_LE(zone.side, 3u);
+    EXPECT_LT(zone.rg_bounds.word[0], zone.rg_bounds.word[1]);
+    EXPECT_LT(zone.bg_bounds.word[0], zone.bg_bounds.word[1]);
+    EXPECT_LE(zone.rg_bounds.word[1], 240u);
+    EXPECT_LE(zone.bg_bounds.word[1], 240u);
+  }
+  EXPECT_GE(s.history_size, 1u);
+  EXPECT_LE(s.history_size, 30u);
+  EXPECT_TRUE(s.scale_count >= 1 && s.scale_count <= 16 && (s.scale_count & (s.scale_count - 1)) == 0);
+  EXPECT_LE(s.single_color.record_count, 8u);
+
+  const awb_dual_led_settings_type& dual = s.dual_led_settings;
+  ASSERT_GE(dual.entry_count, 2);
+  ASSERT_LE(dual.entry_count, 16);
+  std::set<std::pair<float, float>> colours;
+  for (int e = 0; e < dual.entry_count; ++e) colours.insert({dual.entry[e].rg, dual.entry[e].bg});
+  EXPECT_EQ(colours.size(), dual.entry_count);
+  const awb_led_combination_type& last = dual.entry[dual.entry_count - 1];
+  EXPECT_NE(dual.entry[0].rg, last.rg);
+  EXPECT_NE(dual.entry[0].led1_current, last.led1_current);
+
+  EXPECT_NE(s.preflash.enable, 0u);
+  for (const awb_rg_bg_point& p : {s.preflash.point16, s.preflash.point24, s.preflash.point40,
+                                   s.preflash.point48, s.flash.point40, s.flash.point48}) {
+    EXPECT_GT(p.rg, 0.2f);
+    EXPECT_GT(p.bg, 0.2f);
+  }
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_NEAR(gain_adjust_r(s)[i], 1.0f, 0.05f);
+    EXPECT_NEAR(gain_adjust_b(s)[i], 1.0f, 0.05f);
+  }
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_GT(s.calibration.golden_rg[i], 0.0f);
+    EXPECT_GT(s.calibration.golden_bg[i], 0.0f);
+  }
+  for (const awb_gain_triple_type& g : s.manual_gains) {
+    EXPECT_EQ(std::min({g.r, g.g, g.b}), 1.0f);
+  }
+  // Triangle tables within their groups.
+  EXPECT_LE(s.triangle_rows * static_cast<int32_t>(s.triangle_config[0]), 1400);
+  EXPECT_LE(s.table25248_rows * static_cast<int32_t>(s.triangle_config[1]), 1200);
+}
+
+TEST(CameraTuningGenTest, EveryGeneratedSectionIsARealisticTuning) {
+  const std::vector<ChromatixBlobSpec> specs = chromatix_blob_specs();
+  ASSERT_EQ(specs.size(), 20u);
+  auto section = std::make_unique<awb_algo_struct_type>();
+  auto first = std::make_unique<awb_algo_struct_type>();
+  std::set<std::string> distinct;
+  for (size_t i = 0; i < specs.size(); ++i) {
+    SCOPED_TRACE(specs[i].library + " " + std::to_string(specs[i].row));
+    generate_awb_section(specs[i], section.get());
+    ExpectRealisticSection(*section);
+    distinct.insert(std::string(reinterpret_cast<const char*>(section.get()), sizeof(*section)));
+    if (specs[i].row == 0) std::memcpy(first.get(), section.get(), sizeof(*section));
+    // Modes of one sensor vary a little around its first mode.
+    for (int p = 0; p < 16; ++p) {
+      EXPECT_NEAR(section->reference_points[p].rg, first->reference_points[p].rg,
+                  0.03f * first->reference_points[p].rg);
+    }
+  }
+  EXPECT_EQ(distinct.size(), specs.size()) << "every blob is its own";
+}
+
+}  // namespace
+}  // namespace camera_tuning_gen
