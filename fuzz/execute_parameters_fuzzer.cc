@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = folder + "/execute_parameters";
   FILE* file = fopen(path.c_str(), "wb");
   if (file == nullptr) return 0;
-  fwrite(data, 1, size, file);
+  if (size > 0) fwrite(data, 1, size, file);
   fclose(file);
   chmod(path.c_str(), 0600);
   char program[] = "program";
