@@ -50,7 +50,8 @@ case "$sanitize" in
   thread)
     build_dir=build-tsan
     absl_prefix=$(./scripts/tsan-deps.sh | tail -n 1)
-    cmake_args+=(-DVENDOR_SANITIZE=thread "-DCMAKE_PREFIX_PATH=$absl_prefix")
+    # absl_DIR too: a cached one would keep an earlier build of Abseil.
+    cmake_args+=(-DVENDOR_SANITIZE=thread "-DCMAKE_PREFIX_PATH=$absl_prefix" "-Dabsl_DIR=$absl_prefix/lib/cmake/absl")
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1}
     ;;
   *)

@@ -3,9 +3,10 @@
 # folder outside the tree, once per version, and prints the install prefix on its last line.
 # Debian's binary Abseil is built without ThreadSanitizer: its mutexes hand off through futexes the
 # sanitizer cannot see, so a TSan build linked against it reports races that are not there.
-# Abseil 20220623 makes a waiting thread's identity after it has told the sanitizer it released the
-# mutex, so the thread that wakes it seems to race with the identity's first writes:
-# scripts/tsan/abseil-wait-identity.patch makes the identity first (the sanitizer build only).
+# Abseil 20220623 makes a waiting thread's identity inside the mutex's slow paths, where the sanitizer
+# sees no order between the identity's first writes and the post of the thread that wakes it:
+# scripts/tsan/abseil-wait-identity.patch releases the new identity to the sanitizer and acquires it
+# before the post (the sanitizer build only).
 # VENDOR_TSAN_CACHE names the cache folder (default /var/cache/vendor-tsan).
 set -euo pipefail
 cd "$(dirname "$0")/.."
