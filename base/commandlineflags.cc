@@ -821,7 +821,17 @@ const std::string& ProgramCommandLine() { return Identity().command_line; }
 
 const char* UsageText() { return "Warning: SetUsageMessage() never called"; }
 
-void FlagsExit(int status) { exit(status); }
+namespace {
+std::atomic<void (*)(int)> flags_exit_handler{nullptr};
+}  // namespace
+
+void SetFlagsExitHandler(void (*handler)(int status)) { flags_exit_handler.store(handler); }
+
+void FlagsExit(int status) {
+  void (*handler)(int) = flags_exit_handler.load();
+  if (handler != nullptr) handler(status);
+  exit(status);
+}
 
 std::string NormalizeFlagFileName(const std::string& filename) {
   std::string name = filename;

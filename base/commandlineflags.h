@@ -101,6 +101,9 @@ const char* UsageText();
 
 // Every exit of the flags module with a status goes through here.
 [[noreturn]] void FlagsExit(int status);
+// Replaces what FlagsExit does (null restores exit()), for a harness that feeds many argument lists
+// to one process. The handler must not return (it may throw); if it does, the process exits.
+void SetFlagsExitHandler(void (*handler)(int status));
 
 // ---------------------------------------------------------------------------------------------
 // Listing, help and completion.

@@ -25,6 +25,7 @@ class InitializerRegistrar {
 
   const std::string& type() const { return type_; }
   const std::string& name() const { return name_; }
+  uintptr_t startup_word() const { return startup_word_; }
 
  private:
   std::string type_;

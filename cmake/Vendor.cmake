@@ -24,5 +24,38 @@ function(vendor_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(VENDOR_FUZZ)
+    # The fuzz build makes only the fuzz targets and what they link.
+    set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# vendor_fuzz(NAME name SOURCES a.cc LIBS lib1 lib2)
+# A fuzz target: its sources define LLVMFuzzerTestOneInput (and may define LLVMFuzzerInitialize); its
+# seed corpus is fuzz/corpus/<name>/. In the fuzz build (VENDOR_FUZZ, clang) it links libFuzzer and
+# joins the `fuzzers` target and the list fuzz/targets.txt that scripts/fuzz.sh runs; in every other
+# build it links a replay main and replaying its corpus is a ctest case, so the plain and sanitizer
+# suites run every seed and every fixed finding.
+if(NOT TARGET fuzzers)
+  add_custom_target(fuzzers)
+endif()
+function(vendor_fuzz)
+  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
+  set(corpus ${CMAKE_SOURCE_DIR}/fuzz/corpus/${F_NAME})
+  if(NOT IS_DIRECTORY ${corpus})
+    message(FATAL_ERROR "fuzz target ${F_NAME} has no seed corpus in ${corpus}")
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS} Threads::Threads)
+  if(VENDOR_FUZZ)
+    target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(fuzzers ${F_NAME})
+    set_property(GLOBAL APPEND PROPERTY VENDOR_FUZZ_LIST "$<TARGET_FILE:${F_NAME}> ${corpus}")
+  else()
+    target_sources(${F_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cc)
+    add_test(NAME ${F_NAME}.seeds COMMAND ${F_NAME} ${corpus})
+    set_tests_properties(${F_NAME}.seeds PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()

@@ -14,6 +14,8 @@ packages=(
   libfarmhash-dev
   libgemmlowp-dev
   libopencv-core-dev libopencv-imgproc-dev
+  clang-14 libclang-rt-14-dev libfuzzer-14-dev
+  dpkg-dev patch
 )
 
 missing=()

@@ -1,22 +1,66 @@
 #!/usr/bin/env bash
 # Installs what is missing, configures, builds everything and runs every test with ctest.
-# SANITIZE=1 builds in build-sanitize/ with AddressSanitizer and UndefinedBehaviorSanitizer.
+#   SANITIZE=1       builds in build-sanitize/ with AddressSanitizer and UndefinedBehaviorSanitizer;
+#   SANITIZE=thread  builds in build-tsan/ with ThreadSanitizer, against an Abseil built with it
+#                    (scripts/tsan-deps.sh, cached outside the tree);
+#   FULL=1 (and CI=true, as CI sets it) runs the plain suite, then both sanitizer modes, then every
+#                    fuzz target for FUZZ_SECONDS seconds (default 30) through scripts/fuzz.sh.
+# Any failing test, sanitizer report or fuzzer finding fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+sanitize=${SANITIZE:-0}
+full=${FULL:-0}
+if [ "${CI:-}" = "true" ] && [ -z "${FULL:-}" ]; then
+  full=1
+fi
+
+step() {
+  local name=$1
+  shift
+  local start=$SECONDS
+  echo "=== $name"
+  "$@"
+  echo "=== $name: $((SECONDS - start)) s"
+}
+
+if [ "$full" = "1" ] && [ "$sanitize" = "0" ]; then
+  total=$SECONDS
+  step "suite" env FULL=0 SANITIZE=0 "$0"
+  step "suite under AddressSanitizer and UndefinedBehaviorSanitizer" env FULL=0 SANITIZE=1 "$0"
+  step "suite under ThreadSanitizer" env FULL=0 SANITIZE=thread "$0"
+  step "fuzz targets" ./scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+  echo "=== all: $((SECONDS - total)) s"
+  exit 0
+fi
 
 ./scripts/install-deps.sh
 
 build_dir=build
 cmake_args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
-if [ "${SANITIZE:-0}" = "1" ]; then
-  build_dir=build-sanitize
-  cmake_args+=(-DVENDOR_SANITIZE=ON)
-  # Allocation-failure paths are tested: a huge request returns null as it would without ASan.
-  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:allocator_may_return_null=1}
-  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-fi
+case "$sanitize" in
+  0) ;;
+  1)
+    build_dir=build-sanitize
+    cmake_args+=(-DVENDOR_SANITIZE=ON)
+    # Allocation-failure paths are tested: a huge request returns null as it would without ASan.
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:allocator_may_return_null=1}
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+    ;;
+  thread)
+    build_dir=build-tsan
+    absl_prefix=$(./scripts/tsan-deps.sh | tail -n 1)
+    # absl_DIR too: a cached one would keep an earlier build of Abseil.
+    cmake_args+=(-DVENDOR_SANITIZE=thread "-DCMAKE_PREFIX_PATH=$absl_prefix" "-Dabsl_DIR=$absl_prefix/lib/cmake/absl")
+    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1}
+    ;;
+  *)
+    echo "SANITIZE must be 0, 1 or thread" >&2
+    exit 2
+    ;;
+esac
 
 jobs=$(nproc)
 cmake -S . -B "$build_dir" "${cmake_args[@]}"
-cmake --build "$build_dir" -j "$jobs"
+cmake --build "$build_dir" -j "$jobs" -- -l "$((jobs + 4))"
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"

@@ -117,8 +117,6 @@ static_assert(kPmonValueRead == _IOWR('p', 74, uint8_t[32]));
 static_assert(kPmonEnable == _IOW('p', 76, uint8_t[24]));
 
 constexpr size_t kCapabilitiesSize = 36;
-constexpr size_t kOlderSetupSize = 136;
-constexpr size_t kNewerSetupSize = 152;
 constexpr size_t kWaitHeaderSize = 24;
 constexpr size_t kWaitEntrySize = 24;
 constexpr uint32_t kMaxWaitEntries = 64;

@@ -501,6 +501,10 @@ TEST_F(QmiTwoProcessTest, ClientAndServiceProgramExchangeEveryMessage) {
   // The push: TLV 0x01 holding 1, then TLV 0x11 of 70 bytes whose second float is 0.25.
   EXPECT_EQ(Command("requests"), "ok 5 0:- 1:- 2:10010000 4:01010001" "114600" "00000000" "0000803e" +
                                      std::string(2 * 62, '0') + " 6:-");
+  // The service counts a client once its one thread has taken the connection, which may come a little
+  // after the client's connect returned.
+  const Clock::time_point counted_by = Clock::now() + 10s;
+  while (Command("clients") != "ok 1" && Clock::now() < counted_by) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(Command("clients"), "ok 1");
 
   // Indications with chosen bodies, a malformed one among them.

@@ -251,7 +251,7 @@ void ParseProgramFlagsImpl(int* argc, char*** argv) {
 void ParseProgramFlags(int* argc, char*** argv) { init_vellor::ParseProgramFlagsImpl(argc, argv); }
 
 // A pure virtual function reached through an object under construction or destruction.
-extern "C" [[noreturn]] void __cxa_pure_virtual() {
+extern "C" void __cxa_pure_virtual() {
   ABSL_RAW_LOG(FATAL, "Pure virtual function called!");
   abort();
 }

@@ -20,6 +20,7 @@
 
 #include "base/logging.h"
 #include "gmock/gmock.h"
+#include "base/testing/sanitizers.h"
 #include "gtest/gtest.h"
 #include "platform/device_files.h"
 #include "platform/ion/simulated_ion.h"
@@ -174,9 +175,7 @@ TEST_F(BufferAllocatorIonTest, FailedWrappingClosesTheAllocatedDescriptor) {
   if (ION_TEST_LEGACY) {
     GTEST_SKIP() << "the legacy interface frees a descriptor before the wrapping needs one";
   }
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer runtime needs free descriptors for its own checks";
-#endif
+  SKIP_UNDER_ADDRESS_SANITIZER("its runtime needs free descriptors for its own checks");
   std::unique_ptr<BufferAllocatorIon> allocator = BufferAllocatorIon::Create();
   ASSERT_NE(allocator, nullptr);
   const int before = OpenDescriptorCount();

@@ -8,13 +8,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
+#include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/match.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "gmock/gmock.h"
 #include "google/protobuf/io/coded_stream.h"
@@ -36,6 +41,18 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 constexpr absl::Duration kTimeout = absl::Seconds(20);
+
+// The buffer description of a 16 x 4 image of 8-bit pixels, one plane, up to its buffer handle,
+// and the rest of a DMA set-up that moves it whole to or from line buffer 0 of pool 0.
+constexpr char kImage[] =
+    "buf_desc { width: 16 height: 4 planes: 1 components_per_plane: 1 layout: LAYOUT_LINEAR "
+    "rgba_packing: RGBA_PACKING_DISABLED encoding: ENCODING_FLAT bits_per_component: 8 "
+    "pixelgroup_size_in_pixels: 1 pixelgroup_stride_in_bits: 8 row_stride_in_bytes: 16 "
+    "plane_stride_in_bytes: 64 swizzle: SWIZZLE_DISABLED memory_space: MEMORY_SPACE_HOST "
+    "share_fd: ";
+constexpr char kTransfer[] =
+    " lb_addr { base_pool: 0 lb_id: 0 } sheet_size { x: 16 y: 4 } stripe_height: 4 "
+    "noc_outstanding: 1 retry_interval: 100 auto_start: true notify_on_done: true }";
 
 CommandMessages Batch(uint32_t q_id, const std::vector<std::string>& commands) {
   CommandMessages batch;
@@ -161,16 +178,8 @@ TEST_F(CmdrunnerEndToEndTest, DataTravelsThroughTheIpuAndBack) {
   }
   const std::string source = std::to_string(reply.statuses.statuses(7).buf_alloc().handle());
   const std::string target = std::to_string(reply.statuses.statuses(8).buf_alloc().handle());
-  // A 16 x 4 image of 8-bit pixels, one plane.
-  const std::string image =
-      "buf_desc { width: 16 height: 4 planes: 1 components_per_plane: 1 layout: LAYOUT_LINEAR "
-      "rgba_packing: RGBA_PACKING_DISABLED encoding: ENCODING_FLAT bits_per_component: 8 "
-      "pixelgroup_size_in_pixels: 1 pixelgroup_stride_in_bits: 8 row_stride_in_bytes: 16 "
-      "plane_stride_in_bytes: 64 swizzle: SWIZZLE_DISABLED memory_space: MEMORY_SPACE_HOST "
-      "share_fd: ";
-  const std::string transfer =
-      " lb_addr { base_pool: 0 lb_id: 0 } sheet_size { x: 16 y: 4 } stripe_height: 4 "
-      "noc_outstanding: 1 retry_interval: 100 auto_start: true notify_on_done: true }";
+  const std::string image = kImage;
+  const std::string transfer = kTransfer;
   std::string data(64, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(3 * i + 1);
   reply = Execute(
@@ -369,3 +378,242 @@ TEST_F(CmdrunnerEndToEndTest, PortHeldByAnotherServerIsRetriedUntilItIsFree) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Load: several client threads drive all 32 queues at once.
+
+// What a process holds: open descriptors, threads and mapped memory files (buffers).
+struct ProcessHoldings {
+  int descriptors = 0;
+  int threads = 0;
+  int mapped_buffers = 0;
+  bool operator==(const ProcessHoldings& other) const {
+    return descriptors == other.descriptors && threads == other.threads &&
+           mapped_buffers == other.mapped_buffers;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const ProcessHoldings& h) {
+  return os << h.descriptors << " descriptors, " << h.threads << " threads, " << h.mapped_buffers
+            << " mapped buffers";
+}
+
+int CountEntries(const std::string& folder) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+ProcessHoldings HoldingsOf(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  ProcessHoldings holdings;
+  holdings.descriptors = CountEntries(proc + "/fd");
+  holdings.threads = CountEntries(proc + "/task");
+  std::istringstream maps(ReadFile(proc + "/maps"));
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (absl::StrContains(line, "/memfd:")) ++holdings.mapped_buffers;
+  }
+  return holdings;
+}
+
+// Waits until the process holds what it held before (the processor ends its queues and closes what
+// the connection used once it sees the link go down); returns what it holds then or at the limit.
+ProcessHoldings WaitForHoldings(pid_t pid, const ProcessHoldings& expected) {
+  const absl::Time deadline = absl::Now() + kTimeout;
+  ProcessHoldings now = HoldingsOf(pid);
+  while (!(now == expected) && absl::Now() < deadline) {
+    absl::SleepFor(absl::Milliseconds(20));
+    now = HoldingsOf(pid);
+  }
+  return now;
+}
+
+TEST_F(CmdrunnerEndToEndTest, ClientThreadsDriveAllQueuesAtOnceAndLeaveNothingBehind) {
+  constexpr int kThreads = 4;
+  constexpr uint32_t kQueues = 32;
+  constexpr int kRounds = 6;
+  constexpr size_t kBufferSize = 4096;
+  const pid_t pid = Start({"--oskel_comm_port=15"});
+  // One connection first, so that what the program sets up once is in the baseline.
+  Connect(15);
+  Reply reply = Execute(Batch(0, {"cmd_id: 1 type: CTRL_FLUSH_STATUSES"}));
+  ASSERT_THAT(Errors(reply), ElementsAre(CommandStatusMessage::ERROR_NONE));
+  client_->Close();
+  client_.reset();
+  // Settled once nothing changes for a while (the processor ends the connection's queues first).
+  ProcessHoldings before = HoldingsOf(pid);
+  for (int same = 0; same < 5;) {
+    absl::SleepFor(absl::Milliseconds(50));
+    const ProcessHoldings now = HoldingsOf(pid);
+    same = now == before ? same + 1 : 0;
+    before = now;
+  }
+
+  Connect(15);
+  // The IPU and one DMA channel pair with its interrupts, for the round trips.
+  reply = Execute(Batch(0, {"cmd_id: 1 type: IPU_INIT ipu_init {}",
+                            "cmd_id: 2 type: DMA_ACQUIRE dma_acquire { chan_id: 0 }",
+                            "cmd_id: 3 type: DMA_ACQUIRE dma_acquire { chan_id: 1 }",
+                            "cmd_id: 4 type: IRQ_ACQUIRE irq_acquire { irq_id: 0 }",
+                            "cmd_id: 5 type: IRQ_ACQUIRE irq_acquire { irq_id: 1 }",
+                            "cmd_id: 6 type: DMA_BIND_IRQ dma_bind_irq { chan_id: 0 irq_id: 0 }",
+                            "cmd_id: 7 type: DMA_BIND_IRQ dma_bind_irq { chan_id: 1 irq_id: 1 }",
+                            "cmd_id: 8 type: CTRL_FLUSH_STATUSES"}));
+  ASSERT_EQ(reply.statuses.statuses_size(), 8);
+  for (const CommandStatusMessage& status : reply.statuses.statuses()) {
+    ASSERT_EQ(status.error(), CommandStatusMessage::ERROR_NONE) << status.cmd_id();
+  }
+
+  // One reader hands each reply to the queue it belongs to.
+  absl::Mutex mutex;
+  std::vector<std::deque<Reply>> mailboxes(kQueues);
+  bool reading = true;
+  std::thread reader([&] {
+    for (;;) {
+      Reply next;
+      const bool got = client_->WaitForReply(&next, absl::Milliseconds(50));
+      absl::MutexLock lock(&mutex);
+      if (got) {
+        const uint32_t q_id = next.statuses.q_id();
+        if (q_id < kQueues) mailboxes[q_id].push_back(std::move(next));
+      } else if (!reading) {
+        return;
+      }
+    }
+  });
+  auto take = [&](uint32_t q_id) {
+    Reply got;
+    absl::MutexLock lock(&mutex);
+    if (mutex.AwaitWithTimeout(absl::Condition(
+                                   +[](std::deque<Reply>* box) { return !box->empty(); },
+                                   &mailboxes[q_id]),
+                               kTimeout)) {
+      got = std::move(mailboxes[q_id].front());
+      mailboxes[q_id].pop_front();
+    }
+    return got;
+  };
+
+  // Round trips through the IPU share the channel pair: one at a time.
+  absl::Mutex dma_mutex;
+  std::vector<std::vector<uint64_t>> sent_ids(kQueues), received_ids(kQueues);
+  std::vector<std::string> failures[kThreads];
+  auto worker = [&](int index) {
+    std::vector<std::string>& failed = failures[index];
+    std::vector<uint32_t> queues;
+    for (uint32_t q = index; q < kQueues; q += kThreads) queues.push_back(q);
+    std::vector<uint64_t> next_id(kQueues, 100);  // above the set-up batch's ids on queue 0
+    std::vector<std::string> handle(kQueues), source(kQueues), target(kQueues);
+    // Sends one batch (a flush is appended) and returns its reply, checking the ids it answers.
+    auto send = [&](uint32_t q, std::vector<std::string> commands, const std::string* payload) {
+      CommandMessages batch = Batch(q, {});
+      commands.push_back("type: CTRL_FLUSH_STATUSES");
+      for (const std::string& text : commands) {
+        CommandMessage* cmd = batch.add_cmds();
+        google::protobuf::TextFormat::ParseFromString(text, cmd);
+        cmd->set_cmd_id(next_id[q]++);
+        sent_ids[q].push_back(cmd->cmd_id());
+      }
+      if (client_->Send(batch, payload) != 0) failed.push_back("send failed on queue " + std::to_string(q));
+    };
+    auto receive = [&](uint32_t q) {
+      Reply got = take(q);
+      for (const CommandStatusMessage& status : got.statuses.statuses()) {
+        received_ids[q].push_back(status.cmd_id());
+        if (status.error() != CommandStatusMessage::ERROR_NONE) {
+          failed.push_back("queue " + std::to_string(q) + " command " + std::to_string(status.cmd_id()) +
+                           ": " + CommandStatusMessage::Error_Name(status.error()));
+        }
+      }
+      return got;
+    };
+    auto pattern = [](uint32_t q, int round) {
+      std::string bytes(kBufferSize, '\0');
+      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(q * 31 + round * 7 + i);
+      return bytes;
+    };
+
+    // Round 0: every queue allocates its buffers.
+    for (uint32_t q : queues) {
+      send(q, {"type: BUFFER_ALLOC buf_alloc { size: 4096 }",
+               "type: BUFFER_ALLOC buf_alloc { size: 64 align: 64 }",
+               "type: BUFFER_ALLOC buf_alloc { size: 64 align: 64 }"},
+           nullptr);
+    }
+    for (uint32_t q : queues) {
+      Reply got = receive(q);
+      if (got.statuses.statuses_size() != 4) continue;
+      handle[q] = std::to_string(got.statuses.statuses(0).buf_alloc().handle());
+      source[q] = std::to_string(got.statuses.statuses(1).buf_alloc().handle());
+      target[q] = std::to_string(got.statuses.statuses(2).buf_alloc().handle());
+    }
+    // Writes and reads on all queues interleaved; the first queue of each thread also moves data
+    // through the IPU and back.
+    for (int round = 1; round <= kRounds; ++round) {
+      std::vector<std::string> written(kQueues);
+      for (uint32_t q : queues) {
+        written[q] = pattern(q, round);
+        send(q, {"type: BUFFER_WRITE buf_write { handle: " + handle[q] + " size: 4096 }",
+                 "type: BUFFER_READ buf_read { handle: " + handle[q] + " size: 4096 }"},
+             &written[q]);
+      }
+      for (uint32_t q : queues) {
+        Reply got = receive(q);
+        if (got.payload != written[q]) {
+          failed.push_back("queue " + std::to_string(q) + " round " + std::to_string(round) +
+                           ": read bytes differ from the written ones");
+        }
+      }
+      const uint32_t q = queues.front();
+      const std::string image = kImage;
+      const std::string transfer = kTransfer;
+      const std::string data = pattern(q, round).substr(0, 64);
+      absl::MutexLock dma_lock(&dma_mutex);
+      send(q, {"type: BUFFER_WRITE buf_write { handle: " + source[q] + " size: 64 }",
+               "type: DMA_SETUP dma_setup { chan_id: 0 src_terminal: TERMINAL_DRAM "
+               "dst_terminal: TERMINAL_LBP " + image + source[q] + " }" + transfer,
+               "type: IRQ_WAIT irq_wait { timeout_ns: 5000000000 irqs { irq_id: 0 required: true } }",
+               "type: DMA_SETUP dma_setup { chan_id: 1 src_terminal: TERMINAL_LBP "
+               "dst_terminal: TERMINAL_DRAM " + image + target[q] + " }" + transfer,
+               "type: IRQ_WAIT irq_wait { timeout_ns: 5000000000 irqs { irq_id: 1 required: true } }",
+               "type: BUFFER_READ buf_read { handle: " + target[q] + " size: 64 }"},
+           &data);
+      if (receive(q).payload != data) {
+        failed.push_back("queue " + std::to_string(q) + " round " + std::to_string(round) +
+                         ": bytes back from the IPU differ");
+      }
+    }
+    // Every queue frees its buffers.
+    for (uint32_t q : queues) {
+      send(q, {"type: BUFFER_FREE buf_free { handle: " + handle[q] + " }",
+               "type: BUFFER_FREE buf_free { handle: " + source[q] + " }",
+               "type: BUFFER_FREE buf_free { handle: " + target[q] + " }"},
+           nullptr);
+    }
+    for (uint32_t q : queues) receive(q);
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) threads.emplace_back(worker, i);
+  for (std::thread& thread : threads) thread.join();
+  {
+    absl::MutexLock lock(&mutex);
+    reading = false;
+  }
+  reader.join();
+
+  for (int i = 0; i < kThreads; ++i) EXPECT_THAT(failures[i], ElementsAre()) << "thread " << i;
+  for (uint32_t q = 0; q < kQueues; ++q) {
+    // Every status exactly once, in the order sent; nothing left over.
+    EXPECT_EQ(received_ids[q], sent_ids[q]) << "queue " << q;
+    EXPECT_TRUE(mailboxes[q].empty()) << "queue " << q;
+  }
+
+  client_->Close();
+  client_.reset();
+  const ProcessHoldings after = WaitForHoldings(pid, before);
+  EXPECT_EQ(after, before);
+}

@@ -87,7 +87,24 @@ TEST(HardwareConfigToProtoTest, RecordValuesReachTheMessage) {
 }
 
 TEST(CheckHardwareVersionMajorTest, AcceptsTheListedVersions) {
-  for (uint32_t value = 0; value <= 6; ++value) CheckHardwareVersionMajor(value);
+  const proto::HardwareConfig::HardwareVersionMajor listed[] = {
+      proto::HardwareConfig::OSKEL_MAJOR,    proto::HardwareConfig::TARVOS_MAJOR,
+      proto::HardwareConfig::VAPORA_MAJOR,   proto::HardwareConfig::BELLCOURT_MAJOR,
+      proto::HardwareConfig::ZEPHYRA_MAJOR,  proto::HardwareConfig::QUILLA_MAJOR,
+      proto::HardwareConfig::ORMSGATE_MAJOR,
+  };
+  for (const proto::HardwareConfig::HardwareVersionMajor version : listed) {
+    const uint32_t value = static_cast<uint32_t>(version);
+    CheckHardwareVersionMajor(value);
+    // An accepted version reaches the message as that very enumerator.
+    RuntimeHardwareConfig record;
+    record.hardware_version_major = value;
+    proto::HardwareConfig message;
+    message.set_hardware_version_major(proto::HardwareConfig::ORMSGATE_MAJOR);
+    HardwareConfigToProto(record, &message);
+    EXPECT_TRUE(message.has_hardware_version_major()) << value;
+    EXPECT_EQ(message.hardware_version_major(), version) << value;
+  }
 }
 
 TEST(HardwareConfigToProtoDeathTest, VersionOutsideTheListStops) {

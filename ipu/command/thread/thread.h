@@ -73,6 +73,7 @@ class ThreadOptions {
   void set_nice_increment(int32_t value) { nice_increment_ = value; }
   bool joinable() const { return joinable_; }
   void set_joinable(bool joinable) { joinable_ = joinable; }
+  int64_t reserved() const { return reserved_; }
 
  private:
   int64_t stack_size_ = 0;

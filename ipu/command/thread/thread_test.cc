@@ -20,6 +20,7 @@
 #include "base/logging.h"
 #include "base/vellorinit.h"
 #include "gmock/gmock.h"
+#include "base/testing/sanitizers.h"
 #include "gtest/gtest.h"
 #include "ipu/command/base/logging.h"
 #include "ipu/command/base/sysinfo.h"
@@ -469,6 +470,7 @@ class TextWriter : public ThreadStackWriter {
 };
 
 TEST_F(ThreadTest, StackDumpOfAllThreadsWithSignalHandlingOn) {
+  SKIP_UNDER_THREAD_SANITIZER("it holds the dump signal back from a thread blocked in a futex wait");
   EXPECT_EXIT(
       {
         FLAGS_signal_handling = true;

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets under fuzz/ with clang, libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer in build-fuzz/, and runs each for the given number of seconds
+# (default 60), starting from its seed corpus in fuzz/corpus/<target>/.
+#   ./scripts/fuzz.sh [seconds] [target-name...]
+# A crash, leak, timeout or out-of-memory ends the run with a failure; the input is kept in
+# build-fuzz/findings/<target>/ and the fuzzer's output in build-fuzz/findings/<target>.log.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-60}
+shift || true
+
+./scripts/install-deps.sh
+
+build_dir=build-fuzz
+CC=clang-14 CXX=clang++-14 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVENDOR_FUZZ=ON
+cmake --build "$build_dir" -j "$(nproc)" --target fuzzers -- -l "$(($(nproc) + 4))"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+findings=$build_dir/findings
+mkdir -p "$findings"
+failed=()
+while read -r binary corpus; do
+  [ -n "$binary" ] || continue
+  name=$(basename "$binary")
+  if [ $# -gt 0 ] && ! printf '%s\n' "$@" | grep -qx "$name"; then
+    continue
+  fi
+  # The fuzzer adds what it finds to a work corpus in the build folder; the tree keeps the seeds.
+  work=$build_dir/corpus/$name
+  mkdir -p "$work" "$findings/$name"
+  start=$SECONDS
+  if "$binary" "$work" "$corpus" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
+      -print_final_stats=1 -artifact_prefix="$findings/$name/" >"$findings/$name.log" 2>&1; then
+    echo "fuzz $name: clean after $((SECONDS - start)) s ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$findings/$name.log" | grep -o '[0-9]*$') runs)"
+  else
+    echo "fuzz $name: FAILED, see $findings/$name.log and $findings/$name/" >&2
+    grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error)' "$findings/$name.log" | head -n 5 >&2 || true
+    failed+=("$name")
+  fi
+done <"$build_dir/fuzz/targets.txt"
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz targets with findings: ${failed[*]}" >&2
+  exit 1
+fi
