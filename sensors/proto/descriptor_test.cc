@@ -1,5 +1,5 @@
 // Each schema file's registered descriptor against a table written from its
-// specification (imports in order, messages, nested types, enums and values, fields
+// field list (imports in order, messages, nested types, enums and values, fields
 // with number, label, type, declared default, one-of and options, in declaration
 // order). Where the serialised descriptor's size is given, it is checked too.
 #include <gtest/gtest.h>

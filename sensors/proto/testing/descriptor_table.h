@@ -1,5 +1,5 @@
 // Descriptor checker: a file's registered descriptor written out as a plain table
-// and compared with a table written from the schema's specification.
+// and compared with a table written from the schema's own field list.
 //
 // The table has one line per element, nested elements indented by two spaces,
 // in the descriptor's own order:
