@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "camera/stats/awb/algorithm/awb_bayer_stat_screening.h"
 #include "camera/stats/awb/algorithm/awb_bayer_utils.h"
 #include "camera/stats/awb/awb_core_test_support.h"
 #include "camera/stats/awb/awb_test_log.h"
