@@ -1,6 +1,7 @@
 #include "camera/stats/awb/algorithm/awb_bayer_clusters.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 
 #include "camera/stats/awb/algorithm/awb_bayer_utils.h"
@@ -95,8 +96,13 @@ int awb_locus_region_counter(int d, int p) {
 
 namespace {
 
+// Weight sums are 32-bit; tuned weights large enough to overflow them saturate instead.
+void add_saturated(int32_t* sum, int64_t v) {
+  *sum = static_cast<int32_t>(std::clamp<int64_t>(*sum + v, INT32_MIN, INT32_MAX));
+}
+
 void add_weighted(awb_weighted_set_type* set, int w, int r, int b) {
-  set->w_sum += w;
+  add_saturated(&set->w_sum, w);
   set->rg_idx_sum += static_cast<int64_t>(w) * r;
   set->bg_idx_sum += static_cast<int64_t>(w) * b;
 }
@@ -117,7 +123,7 @@ int awb_bayer_stat_clusters(_awb_internal_control* awb, int d, int r, int b, int
     c.w_rg_idx_sum += static_cast<int64_t>(w) * r;
     c.w_bg_idx_sum += static_cast<int64_t>(w) * b;
     if (cluster == AWB_CLUSTER_DAY) {
-      bayer.day_w_sum += w;
+      add_saturated(&bayer.day_w_sum, w);
       const float bg6 = static_cast<float>(bayer.ref_bg_idx[AWB_D50]);
       const float bg0 = static_cast<float>(bayer.ref_bg_idx[AWB_D65]);
       const float fb = static_cast<float>(b);
@@ -130,16 +136,16 @@ int awb_bayer_stat_clusters(_awb_internal_control* awb, int d, int r, int b, int
       }
     } else {
       if (cluster != AWB_CLUSTER_H) {
-        c.w2_sum += w;
+        add_saturated(&c.w2_sum, w);
         c.w2_rg_idx_sum += static_cast<int64_t>(w) * r;
         c.w2_bg_idx_sum += static_cast<int64_t>(w) * b;
       }
       add_weighted(&bayer.fah, w, r, b);
       bayer.fah.cnt += 1;
     }
-    c.dist_weight += dw;
-    c.illu_weight += iw;
-    c.comb_weight += w;
+    add_saturated(&c.dist_weight, dw);
+    add_saturated(&c.illu_weight, iw);
+    add_saturated(&c.comb_weight, w);
     const int slot = awb_cluster_luma_slot(cluster);
     maps.cluster_y_sum[slot] += y;
     maps.cluster_max_y[slot] = std::max(maps.cluster_max_y[slot], y);
@@ -149,7 +155,7 @@ int awb_bayer_stat_clusters(_awb_internal_control* awb, int d, int r, int b, int
   if (d >= 0 && d < kAwbLightCount) {
     awb_sub_decision_type& s = bayer.sub_decision[d];
     s.cnt += 1;
-    s.weight += w;
+    add_saturated(&s.weight, w);
     s.rg_idx += r;
     s.bg_idx += b;
   }

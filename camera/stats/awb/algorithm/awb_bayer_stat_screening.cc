@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -76,9 +77,11 @@ void clear_frame_results(_awb_internal_control* awb) {
   b.green_cnt = b.green_rg_idx_sum = b.green_bg_idx_sum = 0;
   b.green_pct = 0;
   b.green_thr = 0;
-  b.extreme_blue_cnt = b.extreme_blue_b_sum = 0;
+  b.extreme_blue_cnt = 0;
+  b.extreme_blue_b_sum = 0;
   b.extreme_blue_bg_sum = 0.0f;
-  b.non_extreme_blue_cnt = b.non_extreme_blue_b_sum = 0;
+  b.non_extreme_blue_cnt = 0;
+  b.non_extreme_blue_b_sum = 0;
   b.non_extreme_blue_bg_sum = 0.0f;
   b.extreme_blue_b_ave = b.non_extreme_blue_b_ave = 0;
   b.extreme_blue_bg_ave = b.non_extreme_blue_bg_ave = 0.0f;
@@ -176,9 +179,11 @@ int screened_regions(const awb_stats_grid_info& info) {
   return static_cast<int>(product);
 }
 
-float channel_average(uint32_t sum, uint32_t count, unsigned shift) {
+// sum / (count << shift); the divisor is scaled in floating point, so that the host's bit depth,
+// whatever it says, cannot shift past the width of an integer.
+float channel_average(uint64_t sum, uint32_t count, unsigned shift) {
   if (count == 0) return 0.0f;
-  return static_cast<float>(sum) / static_cast<float>(static_cast<uint64_t>(count) << shift);
+  return static_cast<float>(static_cast<double>(sum) / std::ldexp(static_cast<double>(count), static_cast<int>(shift)));
 }
 
 // Integer average of a 64-bit sum, 0 for no samples.
@@ -444,12 +449,8 @@ int awb_bayer_stat_screening(_awb_internal_control* awb, const q3a_core_bg_stats
     awb_region_channels ch{};
     awb_stats_grid_read_region(awb->current_stats, static_cast<uint32_t>(i), 0, &ch);
     float r = channel_average(ch.sum[0], ch.count[0], shift);
-    float g = 0.0f;
-    const uint32_t g_count = static_cast<uint32_t>(ch.count[2]) + ch.count[3];
-    if (g_count != 0) {
-      g = static_cast<float>(static_cast<double>(ch.sum[2]) + ch.sum[3]) /
-          static_cast<float>(static_cast<uint64_t>(g_count) << shift);
-    }
+    float g = channel_average(static_cast<uint64_t>(ch.sum[2]) + ch.sum[3],
+                                    static_cast<uint32_t>(ch.count[2]) + ch.count[3], shift);
     float b = channel_average(ch.sum[1], ch.count[1], shift);
     if (apply_gain) {
       r *= awb->stats_gain;
@@ -521,7 +522,8 @@ int awb_bayer_stat_screening(_awb_internal_control* awb, const q3a_core_bg_stats
       bayer.valid_stat_cnt += 1;
       bayer.weighted_rg_idx_sum += static_cast<int64_t>(w) * ri;
       bayer.weighted_bg_idx_sum += static_cast<int64_t>(w) * bi;
-      custom.face_prob_sum += custom.face_prob_in;
+      custom.face_prob_sum = static_cast<int32_t>(std::clamp<int64_t>(
+          static_cast<int64_t>(custom.face_prob_sum) + custom.face_prob_in, INT32_MIN, INT32_MAX));
       custom.face_prob_rg_sum += static_cast<int64_t>(custom.face_prob_in) * ri;
       custom.face_prob_bg_sum += static_cast<int64_t>(custom.face_prob_in) * bi;
       if (w >= 1) custom.valid_sample_cnt += 1;
@@ -604,11 +606,11 @@ int awb_bayer_stat_screening(_awb_internal_control* awb, const q3a_core_bg_stats
                                                               bayer.sgw_cnt)
                                       : 0;
   if (bayer.extreme_blue_cnt >= 1) {
-    bayer.extreme_blue_b_ave = bayer.extreme_blue_b_sum / bayer.extreme_blue_cnt;
+    bayer.extreme_blue_b_ave = average_of(bayer.extreme_blue_b_sum, bayer.extreme_blue_cnt);
     bayer.extreme_blue_bg_ave = bayer.extreme_blue_bg_sum / static_cast<float>(bayer.extreme_blue_cnt);
   }
   if (bayer.non_extreme_blue_cnt >= 1) {
-    bayer.non_extreme_blue_b_ave = bayer.non_extreme_blue_b_sum / bayer.non_extreme_blue_cnt;
+    bayer.non_extreme_blue_b_ave = average_of(bayer.non_extreme_blue_b_sum, bayer.non_extreme_blue_cnt);
     bayer.non_extreme_blue_bg_ave =
         bayer.non_extreme_blue_bg_sum / static_cast<float>(bayer.non_extreme_blue_cnt);
   }

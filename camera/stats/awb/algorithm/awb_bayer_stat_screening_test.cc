@@ -90,6 +90,22 @@ TEST_F(ScreeningTest, BitDepthShiftAndStatsGain) {
   }
 }
 
+// Blue averages near the top of the host's 32-bit sums: their per-frame sums and averages stay exact.
+TEST_F(ScreeningTest, LargeBlueAveragesAreSummedWithoutOverflow) {
+  GridShape shape = Shape();
+  shape.bit_depth = 8;
+  auto grid = std::make_unique<SyntheticBayerGrid>(shape);
+  for (int i = 0; i < 4; ++i) SetAverages(grid.get(), i, 2000000000u, 2000000000u, 2000000000u, 1, 0);
+  UseGrid(std::move(grid));
+  SetExposure(Indoor(), 50.0f);
+  bayer().screening_tuning.max_excluded_pct = 100;
+  Screen();
+  const awb_bayer_struct_t& b = bayer();
+  EXPECT_EQ(b.extreme_blue_cnt + b.non_extreme_blue_cnt, 4);
+  EXPECT_EQ(b.extreme_blue_b_sum + b.non_extreme_blue_b_sum, 8000000000LL);
+  EXPECT_EQ(b.extreme_blue_b_ave + b.non_extreme_blue_b_ave, 2000000000);
+}
+
 TEST_F(ScreeningTest, SampleStepLeavesSkippedRegionsAtTheirInitialValues) {
   SetExposure(Outdoor());
   // Half-way between D65 and D50: on the day line, with a locus position.
@@ -241,6 +257,12 @@ TEST_F(ScreeningTest, InconsistentOrOversizedGridsAreRefusedOrClamped) {
     EXPECT_EQ(bayer().decision, AWB_LIGHT_NONE);
     EXPECT_EQ(bayer().no_valid_stat, 1);
   }
+  // A bit depth far past any real sensor shifts the averages down to nothing: every region fails.
+  StatsBayerGrid deep = grid_->grid();
+  deep.bitDepth = 72;
+  awb_->current_stats = &deep;
+  Screen();
+  EXPECT_EQ(bayer().invalid_stat_cnt, kRegions);
   // 72 x 60 regions: only the 3,888 of the maps are screened.
   std::vector<uint8_t> records(72 * 60 * sizeof(StatsBayerGridChannelSet), 0);
   StatsBayerGrid big = grid_->grid();

@@ -363,10 +363,10 @@ struct awb_bayer_struct_t {
 
   // Per-frame sample counters.
   int32_t extreme_blue_cnt;
-  int32_t extreme_blue_b_sum;
+  int64_t extreme_blue_b_sum;  // 64 bits: the blue averages come from the host's sums
   float extreme_blue_bg_sum;
   int32_t non_extreme_blue_cnt;
-  int32_t non_extreme_blue_b_sum;
+  int64_t non_extreme_blue_b_sum;
   float non_extreme_blue_bg_sum;
   int32_t green_cnt;
   int32_t green_rg_idx_sum;
