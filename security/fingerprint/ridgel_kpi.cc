@@ -58,6 +58,10 @@ uint16_t kpi_hwid = 0;
 int16_t S16(const uint8_t* p) { return static_cast<int16_t>(p[0] | p[1] << 8); }
 int S8(const uint8_t* p) { return static_cast<int8_t>(*p); }
 
+// A character column: the application's byte when it is printable, else '?', so that a tab, a
+// newline or a NUL cannot break the row apart.
+char Printable(uint8_t c) { return c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?'; }
+
 // The digits at the start of `text` (after blanks and a sign) as a number; 0 when there are none.
 int DecimalPrefix(const char* text) { return static_cast<int>(strtol(text, nullptr, 10)); }
 
@@ -150,7 +154,7 @@ bool WriteRow(FILE* file, uint16_t hwid, const uint8_t* r) {
     property_get(kProperties[i], value, "n/a");
     ok = fprintf(file, "%s\t", value) >= 0 || i == 2;
   }
-  fprintf(file, "%c\t%c\t%d\t%d\t%d\t%d\t%d\t%s\t", static_cast<char>(r[kUsecase]), static_cast<char>(r[kSelected]),
+  fprintf(file, "%c\t%c\t%d\t%d\t%d\t%d\t%d\t%s\t", Printable(r[kUsecase]), Printable(r[kSelected]),
           S8(r + kCoverage), S8(r + kQuality), S8(r + kDecision), S8(r + kTemplates), S8(r + kTemplate), "img.id");
   const int fsd_total = WriteList(file, r + kCacFsd);
   const int cac_total = WriteList(file, r + kCacSub);

@@ -66,13 +66,14 @@ Record FullRecord() {
   return r;
 }
 
-// Ten-value lists without an end mark, one fasttap value each, a difference that wraps.
+// Ten-value lists without an end mark, one fasttap value each, a difference that wraps, a
+// character column that is no printable character.
 Record ListsWithoutEnd() {
   Record r{};
   for (int i = 0; i < 10; ++i) Put16(r, 4 + 2 * i, static_cast<int16_t>(i));
   for (int i = 0; i < 10; ++i) Put16(r, 24 + 2 * i, 1000);
   r[52] = 'e';
-  r[53] = 'n';
+  r[53] = '\t';  // a byte that would break the row
   const uint32_t t[7] = {10, 5, 0, 7, 20, 0, 0};
   for (int i = 0; i < 7; ++i) Put32(r, 64 + 4 * i, t[i]);
   return r;
@@ -218,7 +219,7 @@ TEST_F(RidgelKpiTest, RowsCarryEveryFieldKindUnderOneHeader) {
   const std::string rows =
       "0x0abc\tlahaina\tn/a\tuserdebug\tA\tS\t80\t-5\t1\t3\t2\timg.id\t5;7\t-\t1\t12\t0\t30\t40\t2\t100\t-3\t"
       "50;130;80\t20;20;5\t-1\n"
-      "0x0abc\tlahaina\tn/a\tuserdebug\te\tn\t0\t0\t0\t0\t0\timg.id\t0;1;2;3;4;5;6;7;8;9\t"
+      "0x0abc\tlahaina\tn/a\tuserdebug\te\t?\t0\t0\t0\t0\t0\timg.id\t0;1;2;3;4;5;6;7;8;9\t"
       "1000;1000;1000;1000;1000;1000;1000;1000;1000;1000\t0\t45\t10000\t0\t0\t0\t0\t0\t4294967291\t15\t0\n"
       "0x0abc\tlahaina\tn/a\tuserdebug\ti\t-\t0\t0\t0\t0\t0\timg.id\t-\t-\t0\t0\t0\t0\t0\t0\t0\t0\t-\t-\t0\n";
   EXPECT_EQ(FileText(), kHeader + rows);
