@@ -106,8 +106,9 @@ class SimulatedFingerprintApp : public TrustedApplication {
       if (queued != script.queue.end() && !queued->second.empty()) {
         FingerprintAnswer next = std::move(queued->second.front());
         queued->second.pop_front();
-        memcpy(buffer + kHeaderSize, next.payload.data(),
-               std::min<size_t>(next.payload.size(), length - kHeaderSize));
+        if (!next.payload.empty()) {
+          memcpy(buffer + kHeaderSize, next.payload.data(), std::min<size_t>(next.payload.size(), length - kHeaderSize));
+        }
         answer = next.response;
         if (next.action) after.push_back(std::move(next.action));
       } else if (scripted != script.responses.end()) {
