@@ -151,6 +151,7 @@ int ridgel_tee_sensor_cancelled(ridgel_sensor* sensor) {
 }
 
 int ridgel_tee_capture_image(ridgel_sensor* sensor, ridgel_finger_down_cb finger_down, void* argument) {
+  if (sensor == nullptr) return RIDGEL_ERROR_INPUT;
   int result = ridgel_irq_wakeup_enable(sensor->irq);
   if (result == 0) result = sensor_command(sensor, kRidgelSensorBeginCapture);
   if (result == 0) {

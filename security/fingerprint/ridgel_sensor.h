@@ -45,7 +45,7 @@ int ridgel_tee_sensor_cancelled(ridgel_sensor* sensor);
 
 typedef void (*ridgel_finger_down_cb)(void* argument);
 // 0 with an image ready for the next biometric command; 263 after four repeats in one touch; else
-// the failing command's result or the interrupt waiter's -206 / -207.
+// the failing command's result or the interrupt waiter's -206 / -207; -201 without a sensor.
 int ridgel_tee_capture_image(ridgel_sensor* sensor, ridgel_finger_down_cb finger_down, void* argument);
 
 #endif  // SECURITY_FINGERPRINT_RIDGEL_SENSOR_H_

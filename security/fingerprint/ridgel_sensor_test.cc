@@ -94,6 +94,7 @@ TEST_F(RidgelSensorTest, OpenAndReleaseSendTheirCommandsAndFailClosed) {
   EXPECT_EQ(ridgel_tee_sensor_init(nullptr), nullptr);
   EXPECT_EQ(ridgel_tee_set_cancel(nullptr), RIDGEL_ERROR_INPUT);
   EXPECT_EQ(ridgel_tee_clear_cancel(nullptr), RIDGEL_ERROR_INPUT);
+  EXPECT_EQ(ridgel_tee_capture_image(nullptr, nullptr, nullptr), RIDGEL_ERROR_INPUT);
 
   const int open_files = sensor_->OpenIrqFiles();
   for (uint32_t failing : {0u, 5u}) {
