@@ -1,5 +1,7 @@
 #include "security/fingerprint/ridgel_commands.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -10,6 +12,7 @@
 
 #include "gmock/gmock.h"
 #include "platform/trusted_app/fingerprint_db_file.h"
+#include "security/fingerprint/ridgel_sensor.h"
 #include "security/fingerprint/ridgel_test_env.h"
 
 namespace {
@@ -399,6 +402,75 @@ TEST(FingerprintDbFileTest, RefusesEveryDamagedForm) {
   const std::vector<uint8_t> six = EncodeFingerprintDb({3, 4, {1, 2, 3, 4, 5, 6}});
   EXPECT_FALSE(DecodeFingerprintDb(six.data(), six.size(), &db));
   EXPECT_EQ(db, (FingerprintDb{3, 4, {1, 2, 3, 4, 5}}));
+}
+
+}  // namespace
+
+namespace {
+
+// An enrolment and an authentication against the simulated application's model, as the HAL core
+// will run them.
+TEST_F(RidgelCommandsTest, ModelledEnrolmentAndAuthenticationGiveAVerifiableToken) {
+  ASSERT_EQ(ridgel_tee_init_hw_auth(tee_), 0);
+  ridgel_sensor* sensor = ridgel_tee_sensor_init(tee_);
+  ASSERT_NE(sensor, nullptr);
+  sensor_->PlaceFinger();
+  ASSERT_EQ(ridgel_tee_load_empty_db(tee_), 0);
+  ASSERT_EQ(ridgel_tee_set_gid(tee_, 10), 0);
+
+  uint64_t challenge = 0;
+  ASSERT_EQ(ridgel_tee_get_enrol_challenge(tee_, &challenge), 0);
+  std::vector<uint8_t> token(69, 0);
+  EXPECT_EQ(ridgel_tee_authorize_enrol(tee_, token.data(), 69), RIDGEL_ERROR_CRYPTO);  // wrong challenge
+  EXPECT_EQ(ridgel_tee_begin_enrol(tee_), RIDGEL_ERROR_CRYPTO);
+  const std::vector<uint8_t> challenge_bytes = U64(challenge);
+  std::copy(challenge_bytes.begin(), challenge_bytes.end(), token.begin() + 1);
+  ASSERT_EQ(ridgel_tee_authorize_enrol(tee_, token.data(), 69), 0);
+  ASSERT_EQ(ridgel_tee_begin_enrol(tee_), 0);
+  uint32_t remaining = 99;
+  EXPECT_EQ(ridgel_tee_enrol(tee_, &remaining), kRidgelStatusImageUnusable);  // no image yet
+  for (uint32_t expected : {2u, 1u, 0u}) {
+    ASSERT_EQ(ridgel_tee_capture_image(sensor, nullptr, nullptr), 0);
+    ASSERT_EQ(ridgel_tee_enrol(tee_, &remaining), 0);
+    EXPECT_EQ(remaining, expected);
+  }
+  uint32_t finger = 0;
+  ASSERT_EQ(ridgel_tee_end_enrol(tee_, &finger), 0);
+  uint32_t ids[5];
+  uint32_t count = 5;
+  ASSERT_EQ(ridgel_tee_get_finger_ids(tee_, &count, ids), 0);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(ids[0], finger);
+
+  // An unknown finger does not match; the enrolled one does, and its token verifies.
+  ASSERT_EQ(ridgel_tee_set_auth_challenge(tee_, 0x5151), 0);
+  ASSERT_EQ(ridgel_tee_capture_image(sensor, nullptr, nullptr), 0);
+  uint32_t matched = 1;
+  ASSERT_EQ(ridgel_tee_identify(tee_, &matched), 0);
+  EXPECT_EQ(matched, 0u);
+  EXPECT_EQ(ridgel_tee_get_auth_result(tee_, token.data(), 69), RIDGEL_ERROR_NOENTITY);
+  App().Edit([&](FingerprintAppScript& s) { s.presented_finger = finger; });
+  ASSERT_EQ(ridgel_tee_capture_image(sensor, nullptr, nullptr), 0);
+  ASSERT_EQ(ridgel_tee_identify(tee_, &matched), 0);
+  EXPECT_EQ(matched, finger);
+  ASSERT_EQ(ridgel_tee_get_auth_result(tee_, token.data(), 69), 0);
+  EXPECT_EQ(ridgel_read_u64(token.data() + 1), 0x5151u);
+  EXPECT_EQ(ridgel_read_u64(token.data() + 9), 10u);
+  uint64_t db_id = 0;
+  ASSERT_EQ(ridgel_tee_get_template_db_id(tee_, &db_id), 0);
+  EXPECT_EQ(ridgel_read_u64(token.data() + 17), db_id);
+  const std::vector<uint8_t> key = world_->AuthTokenKey();
+  uint8_t mac[32];
+  unsigned int mac_length = sizeof(mac);
+  ASSERT_NE(HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), token.data(), 37, mac, &mac_length), nullptr);
+  EXPECT_EQ(0, memcmp(mac, token.data() + 37, 32));
+
+  EXPECT_EQ(ridgel_tee_delete_template(tee_, finger + 1), RIDGEL_ERROR_NOENTITY);
+  EXPECT_EQ(ridgel_tee_delete_template(tee_, finger), 0);
+  count = 5;
+  ASSERT_EQ(ridgel_tee_get_finger_ids(tee_, &count, ids), 0);
+  EXPECT_EQ(count, 0u);
+  ridgel_tee_sensor_release(sensor);
 }
 
 }  // namespace
