@@ -1,8 +1,8 @@
 // Speed of the white-balance statistics screening over one frame (a 64 x 48 grid of a noisy daylight
-// scene, every region screened): with the per-cell classification cache switched off (every sample
-// classified afresh, the baseline) and with the cache warm, as every frame after the first runs, in the
-// same run.
-#include <benchmark/benchmark.h>
+// scene, every region screened) with the per-cell classification cache warm, as every frame after the
+// first runs, beside the same frame with the cache switched off (every sample classified afresh).
+#include "bench/bench_support.h"
+#include "benchmark/benchmark.h"
 
 #include <memory>
 
@@ -58,9 +58,12 @@ void Screen(benchmark::State& state, bool cached) {
 
 void BM_ScreenFrameUncached(benchmark::State& state) { Screen(state, false); }
 void BM_ScreenFrameCached(benchmark::State& state) { Screen(state, true); }
-BENCHMARK(BM_ScreenFrameUncached);
-BENCHMARK(BM_ScreenFrameCached);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  bench::Register("awb_screening/system", BM_ScreenFrameCached);
+  bench::Register("awb_screening/uncached", BM_ScreenFrameUncached);
+  return bench::RunBenchmarks([] { return true; }, [] { return true; });
+}
