@@ -3,10 +3,15 @@
 #define FUZZ_FUZZ_SUPPORT_H_
 
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace fuzz_support {
 
@@ -23,6 +28,53 @@ inline std::string MakeTempFolder(const std::string& name) {
     std::filesystem::remove_all(folder, ignored);
   });
   return folder;
+}
+
+// Takes bytes, little-endian numbers and byte runs from the front of an input; past its end every
+// byte reads as zero and every run is cut short.
+class Reader {
+ public:
+  Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  uint8_t Byte() { return size_ > 0 ? (--size_, *data_++) : 0; }
+  uint32_t Word() { return Byte() | Byte() << 8 | Byte() << 16 | static_cast<uint32_t>(Byte()) << 24; }
+  // A three-byte length, at most `limit`.
+  uint32_t Length(uint32_t limit) {
+    const uint32_t value = Byte() | (Byte() << 8) | (Byte() << 16);
+    return value % (limit + 1);
+  }
+  std::vector<uint8_t> Take(size_t n) {
+    n = n < size_ ? n : size_;
+    std::vector<uint8_t> bytes(data_, data_ + n);
+    data_ += n;
+    size_ -= n;
+    return bytes;
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+};
+
+// Sends `parts` on a socket with descriptor `passed` attached (none when negative); the result of
+// sendmsg.
+inline ssize_t SendWithDescriptor(int socket, iovec* parts, size_t count, int passed) {
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = count;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  if (passed >= 0) {
+    memset(control, 0, sizeof(control));
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    cmsghdr* cmsg = CMSG_FIRSTHDR(&message);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(cmsg), &passed, sizeof(int));
+  }
+  return sendmsg(socket, &message, MSG_NOSIGNAL);
 }
 
 }  // namespace fuzz_support
