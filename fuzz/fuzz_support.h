@@ -2,11 +2,14 @@
 #ifndef FUZZ_FUZZ_SUPPORT_H_
 #define FUZZ_FUZZ_SUPPORT_H_
 
+#include <errno.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -28,6 +31,19 @@ inline std::string MakeTempFolder(const std::string& name) {
     std::filesystem::remove_all(folder, ignored);
   });
   return folder;
+}
+
+// Waits until `fd` has something to read (also its end), for at most `timeout_ms`; the fuzzer's
+// timer signals do not cut the wait short.
+inline bool WaitReadable(int fd, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = poll(&ready, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (polled == 1) return true;
+    if (polled == 0 || errno != EINTR) return false;
+  }
 }
 
 // Takes bytes, little-endian numbers and byte runs from the front of an input; past its end every

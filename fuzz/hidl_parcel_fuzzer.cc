@@ -112,6 +112,9 @@ void RunSteps(const Parcel& parcel, const uint8_t* steps, size_t count) {
   }
 }
 
+// A string read from a parcel ends with its NUL (it may hold others before it).
+bool Terminated(const android::hardware::hidl_string& text) { return text.c_str()[text.size()] == '\0'; }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -136,15 +139,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parcel.setDataPosition(0);
   const hidl_testing::EchoRecord* record = nullptr;
   if (hidl_testing::ReadEchoRecord(parcel, &record) == OK) {
-    if (strlen(record->label.c_str()) != record->label.size()) __builtin_trap();
+    if (!Terminated(record->label)) __builtin_trap();
     for (const auto& word : record->words) {
-      if (strlen(word.c_str()) != word.size()) __builtin_trap();
+      if (!Terminated(word)) __builtin_trap();
     }
   }
   parcel.setDataPosition(0);
   const android::hardware::hidl_string* text = nullptr;
   if (android::hardware::readStringFromParcel(parcel, &text) == OK) {
-    if (strlen(text->c_str()) != text->size()) __builtin_trap();
+    if (!Terminated(*text)) __builtin_trap();
   }
 
   // What was accepted goes out again as an accepted parcel.

@@ -45,6 +45,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::filesystem::create_directories(root + "/props");
   if (property_set("persist.vendor.debug.kelm.logger", "1") != 0) abort();
   __android_log_set_logger(CountEntry);
+  __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
   kelm_logger_init();
   if (!kelm::LoggerCaptureEnabled()) abort();
   return 0;

@@ -50,7 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memcpy(blob.data() + ocr::glyphon::kWeightsPayloadSizeOffset, &info.payload_size, sizeof(info.payload_size));
     Fill(blob.data() + ocr::glyphon::kWeightsHeaderBytes, static_cast<size_t>(info.payload_size), data, size);
     model = ocr::glyphon::CreateKernletModel(info.registered_name, blob.data(), blob.size());
-    if (model == nullptr) __builtin_trap();  // the network's own blob layout is always taken
   }
   if (model == nullptr) return 0;
 

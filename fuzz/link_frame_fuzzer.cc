@@ -8,7 +8,6 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -43,9 +42,8 @@ int ConnectAsPeer() {
   memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
   if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) abort();
   // The server greets a peer it takes.
-  pollfd ready{fd, POLLIN, 0};
   FrameHeader greeting{};
-  if (poll(&ready, 1, 10000) != 1 || recv(fd, &greeting, sizeof(greeting), 0) != sizeof(greeting) ||
+  if (!fuzz_support::WaitReadable(fd, 10000) || recv(fd, &greeting, sizeof(greeting), 0) != sizeof(greeting) ||
       greeting.type != 1) {
     abort();
   }

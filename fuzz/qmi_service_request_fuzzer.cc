@@ -3,7 +3,6 @@
 // length, then the bytes) sent as they are on a connection to a kelm_debug service after the
 // handshake; a version request ends the list, and its answer must come back. A request that decodes
 // is encoded again to the body it came in, or to one that decodes to the same record.
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -118,8 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The service answers the closing request unless a packet ended the connection.
   if (platform::qmi::SendFrame(fd, FrameKind::kRequest, KELM_DEBUG_VERSION_REQ_V01, kSentinelTxn, nullptr, 0)) {
     for (;;) {
-      pollfd ready{fd, POLLIN, 0};
-      if (poll(&ready, 1, 10000) != 1) __builtin_trap();
+      if (!fuzz_support::WaitReadable(fd, 10000)) __builtin_trap();
       Frame frame;
       const platform::qmi::ReceiveResult result = platform::qmi::ReceiveFrame(fd, &frame);
       if (result == platform::qmi::ReceiveResult::kClosed) __builtin_trap();

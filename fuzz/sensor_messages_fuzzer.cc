@@ -1,8 +1,8 @@
 // The sensor-core and chassis-gesture message libraries read messages that the sensor processor and
 // its clients send. The input names the message type (its full name, then a zero byte; a name the
 // pool does not know picks a type by its first two bytes) and the rest is the message. Every read is
-// made through the generated class and through reflection: both succeed or both fail, and what they
-// read writes the same bytes, which read back and write again unchanged.
+// made through the generated class and through reflection: both succeed or both fail, and what each
+// read writes reads back and writes again unchanged.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -100,11 +100,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool dynamic_read = dynamic->ParsePartialFromArray(input.data(), length);
   if (read != dynamic_read) __builtin_trap();
   if (!read) return 0;
-  const std::string written = generated->SerializePartialAsString();
-  if (written != dynamic->SerializePartialAsString()) __builtin_trap();
-  std::unique_ptr<Message> again(prototype->New());
-  if (!again->ParsePartialFromString(written) || again->SerializePartialAsString() != written) {
-    __builtin_trap();
+  // The two may write different bytes: the runtime's generated parsers keep an undeclared enum number
+  // cut to 32 bits among the unknown fields, its reflection parser keeps all 64.
+  for (const Message* read_message : {generated.get(), dynamic.get()}) {
+    const std::string written = read_message->SerializePartialAsString();
+    std::unique_ptr<Message> again(read_message->New());
+    if (!again->ParsePartialFromString(written) || again->SerializePartialAsString() != written) {
+      __builtin_trap();
+    }
   }
   // The checks of required fields and the text form read every field that was set.
   generated->IsInitialized();

@@ -9,7 +9,6 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -77,7 +76,7 @@ bool Next(int socket, fuzz_support::Reader* in, std::unique_ptr<SharedBuffer>* s
     // The command goes into the shared buffer; the regions' offsets and lengths come from the input.
     const uint32_t size = (*shared)->size;
     const size_t n = payload.size() < size ? payload.size() : size;
-    memcpy((*shared)->bytes, payload.data(), n);
+    if (n > 0) memcpy((*shared)->bytes, payload.data(), n);
     payload.clear();
     if (flags & 0x20) {
       request.args[0] = 0;
@@ -97,8 +96,7 @@ bool Next(int socket, fuzz_support::Reader* in, std::unique_ptr<SharedBuffer>* s
   size_t head = sizeof(request);
   if (flags & 0x40) head = in->Byte() % sizeof(request);  // a cut-short request
   if (!SendPacket(socket, &request, head, payload.data(), payload.size(), fds)) return false;
-  pollfd ready{socket, POLLIN, 0};
-  if (poll(&ready, 1, 10000) != 1) __builtin_trap();
+  if (!fuzz_support::WaitReadable(socket, 10000)) __builtin_trap();
   std::vector<uint8_t> reply;
   std::vector<int> received;
   const bool answered = ReceivePacket(socket, &reply, &received);
