@@ -43,6 +43,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                                                 nullptr, nullptr, nullptr, 5000, &client) != QMI_NO_ERR) {
     abort();
   }
+  // The client goes before the service, so that its thread is joined.
+  atexit([] {
+    qmi_client_release(client);
+    sim.reset();
+  });
   return 0;
 }
 
