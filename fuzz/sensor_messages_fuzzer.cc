@@ -2,7 +2,7 @@
 // its clients send. The input names the message type (its full name, then a zero byte; a name the
 // pool does not know picks a type by its first two bytes) and the rest is the message. Every read is
 // made through the generated class and through reflection: both succeed or both fail, and what each
-// read writes reads back and writes again unchanged.
+// read writes reads back (see below for how far the bytes must stay the same).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -100,14 +100,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool dynamic_read = dynamic->ParsePartialFromArray(input.data(), length);
   if (read != dynamic_read) __builtin_trap();
   if (!read) return 0;
-  // The two may write different bytes: the runtime's generated parsers keep an undeclared enum number
-  // cut to 32 bits among the unknown fields, its reflection parser keeps all 64.
-  for (const Message* read_message : {generated.get(), dynamic.get()}) {
-    const std::string written = read_message->SerializePartialAsString();
-    std::unique_ptr<Message> again(read_message->New());
-    if (!again->ParsePartialFromString(written) || again->SerializePartialAsString() != written) {
-      __builtin_trap();
-    }
+  // What the generated class read writes bytes that read back and write again unchanged.
+  const std::string written = generated->SerializePartialAsString();
+  std::unique_ptr<Message> again(prototype->New());
+  if (!again->ParsePartialFromString(written) || again->SerializePartialAsString() != written) {
+    __builtin_trap();
+  }
+  // The reflection read may write other bytes: an undeclared enum number beyond 32 bits goes to the
+  // unknown fields cut to 32 bits by the runtime's generated parsers, while its reflection parser keeps
+  // all 64 when the field comes packed and cuts them when it comes unpacked (as it is written again).
+  // Its bytes read back, and settle after that.
+  const std::string dynamic_written = dynamic->SerializePartialAsString();
+  std::unique_ptr<Message> dynamic_again(dynamic->New());
+  if (!dynamic_again->ParsePartialFromString(dynamic_written)) __builtin_trap();
+  const std::string settled = dynamic_again->SerializePartialAsString();
+  std::unique_ptr<Message> dynamic_third(dynamic->New());
+  if (!dynamic_third->ParsePartialFromString(settled) || dynamic_third->SerializePartialAsString() != settled) {
+    __builtin_trap();
   }
   // The checks of required fields and the text form read every field that was set.
   generated->IsInitialized();

@@ -128,11 +128,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   fuzz_support::Reader in(data, size);
   std::unique_ptr<SharedBuffer> shared;
-  for (int i = 0; i < 16 && in.size() > 0; ++i) {
-    if (!Next(socket_fd, &in, &shared)) break;
+  bool open = true;
+  for (int i = 0; open && i < 16 && in.size() > 0; ++i) open = Next(socket_fd, &in, &shared);
+  if (open) {
+    // A request too short to hold its record is answered and ends the connection on the daemon's side,
+    // so that it reads nothing more for this input (a shut-down session has ended it already: then the
+    // daemon closes it).
+    const uint8_t cut = 0;
+    std::vector<uint8_t> reply;
+    std::vector<int> fds;
+    if (SendPacket(socket_fd, &cut, 1, nullptr, 0, {})) {
+      if (!fuzz_support::WaitReadable(socket_fd, 10000)) __builtin_trap();
+      ReceivePacket(socket_fd, &reply, &fds);
+      for (int fd : fds) close(fd);
+    }
   }
   close(socket_fd);
-  // The daemon ends the connection's session once it sees the close.
+  // The daemon ends the connection's session once the connection ends.
   for (int i = 0; world->SessionCount() != 0; ++i) {
     if (i == 1000) __builtin_trap();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
