@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 
 build_dir=${BENCH_BUILD_DIR:-build-release}
 repetitions=${BENCH_REPETITIONS:-3}
-programs=(link_bench command_bench text_reader_bench keytool_bench)
+programs=(link_bench command_bench text_reader_bench assembler_bench keytool_bench)
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build_dir" -j "$(nproc)" --target "${programs[@]}"
