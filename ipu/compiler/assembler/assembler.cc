@@ -107,7 +107,8 @@ void Assembler::ReplaceMovWithXor(Instruction* parent) {
     InstructionModifiers modifiers = replacement->modifiers();
     modifiers.UpdateWithDefaultWidth();
     replacement->set_modifiers(modifiers);
-    parent->AddInput(zero);
+    // An open bundle would route a new input to a member: the zero belongs to the parent itself.
+    parent->Instruction::AddInput(zero);
     parent->ReplaceSlot(slot, replacement);
     // A word deletes the slot it gives up; a bundle leaves that to its caller.
     if (parent->Opcode() != OPCODE_VLIW) delete slot;

@@ -90,12 +90,14 @@ TEST_F(AssemblerTest, PseudoSlotsAssembleAsNopsAndStayNops) {
 
 TEST_F(AssemblerTest, MovBecomesXorInSlotsAndInsideBundles) {
   ParsedPipeline pipeline(PisaProgram(
-      "nop | mov.b16 st1 <- st2 | mov.b16&add.b16 t1, t2 <- t3, null, t4, t5 | nop;\n"));
+      "nop | mov.b16 st1 <- st2 | mov.b16&add.b16 t1, t2 <- t3, null, t4, t5 | nop;\n"
+      "nop | nop | mov.b16&add.b16 null, t2 <- t3, null, bypass0, t5 | nop;\n"));
   ASSERT_TRUE(pipeline.ok()) << pipeline.error();
   Program* program = pipeline.program();
   AssemblerOptions options;
   options.replace_mov_with_xor = true;
   const std::string bits = AssembleToBits(program, 0, options);
+  ASSERT_EQ(bits.size(), 256u);
   // xor is 58 in "Math"; its second source is the new zero.
   EXPECT_EQ(Field(bits, "Sop0"), 58);
   EXPECT_EQ(Field(bits, "Ss0"), 2);
@@ -107,6 +109,16 @@ TEST_F(AssemblerTest, MovBecomesXorInSlotsAndInsideBundles) {
   EXPECT_EQ(slots[1]->ToString(), "xor.b16 st1 <- st2, zero");
   EXPECT_EQ(slots[2]->Slots().at(0)->Opcode(), OPCODE_xor);
   EXPECT_EQ(slots[2]->Name(), "xor&add");
+  // The fused pair: xor feeds the add through the bypass.
+  const Instruction* fused = program->back()->Slots().at(2);
+  EXPECT_EQ(fused->Opcode(), OPCODE_FUSED);
+  EXPECT_EQ(fused->Slots().at(0)->Opcode(), OPCODE_xor);
+  EXPECT_EQ(fused->Slots().at(1)->Inputs().size(), 2u);
+  const std::string fused_word = Word(bits, 1);
+  EXPECT_EQ(Field(fused_word, "Vm"), 1);
+  EXPECT_EQ(Field(fused_word, "V32"), 1);
+  EXPECT_EQ(Field(fused_word, "Vop0"), 58);
+  EXPECT_EQ(Field(fused_word, "Vop1"), 16);
   // The same program without the option keeps its movs.
   ParsedPipeline plain(PisaProgram("nop | mov.b16 st1 <- st2 | nop | nop;\n"));
   ASSERT_TRUE(plain.ok());
