@@ -18,12 +18,13 @@ bool HexStringMap::Has(int value) const { return map_.count(value) != 0; }
 
 const std::string& HexStringMap::Get(int value) const {
   CHECK(valid_) << "Map " << name_ << " is not valid";
-  if (!Has(value)) {
+  const auto it = map_.find(value);
+  if (it == map_.end()) {
     std::ostringstream code;
     code << std::hex << value;
     CHECK(Has(value)) << "Map " << name_ << " does not contain value 0x" << code.str();
   }
-  return map_.find(value)->second;
+  return it->second;
 }
 
 }  // namespace assembler

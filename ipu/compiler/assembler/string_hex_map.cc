@@ -15,8 +15,9 @@ bool StringHexMap::Has(const std::string& name) const { return map_.count(name) 
 
 int StringHexMap::Get(const std::string& name) const {
   CHECK(valid_) << "Map " << name_ << " is not valid";
-  CHECK(Has(name)) << "Map " << name_ << " does not contain name " << name;
-  return map_.find(name)->second;
+  const auto it = map_.find(name);
+  if (it == map_.end()) CHECK(Has(name)) << "Map " << name_ << " does not contain name " << name;
+  return it->second;
 }
 
 }  // namespace assembler
