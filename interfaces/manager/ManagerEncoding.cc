@@ -1,6 +1,7 @@
 #include <vendor/vellor_tessarel/1.0/ManagerEncoding.h>
 
 #include "platform/hidl/hidl_support.h"
+#include "platform/hidl/interface_support.h"
 
 namespace vendor {
 namespace vellor_tessarel {
@@ -155,35 +156,19 @@ status_t readCallbackCodeRequest(const Parcel& data, int32_t* code) {
 }
 
 status_t writeManagerReply(Parcel* reply, int32_t result) {
-  writeToParcel(Status::ok(), reply);
-  return reply->writeInt32(result);
+  return ::android::hardware::details::writeValueReply(reply, result);
 }
 
-status_t writeCallbackReply(Parcel* reply) { return writeToParcel(Status::ok(), reply); }
+status_t writeCallbackReply(Parcel* reply) { return ::android::hardware::details::writeVoidReply(reply); }
 
-status_t writeNullPointerReply(Parcel* reply) {
-  return writeToParcel(Status::fromExceptionCode(Status::EX_NULL_POINTER), reply);
-}
+status_t writeNullPointerReply(Parcel* reply) { return ::android::hardware::details::writeNullPointerReply(reply); }
 
 Return<int32_t> readManagerReply(status_t transactStatus, const Parcel& reply) {
-  if (transactStatus != OK) return Status::fromStatusT(transactStatus);
-  Status status;
-  status_t result = readFromParcel(&status, reply);
-  if (result != OK) return Status::fromStatusT(result);
-  if (!status.isOk()) return status;
-  int32_t value = 0;
-  result = reply.readInt32(&value);
-  if (result != OK) return Status::fromStatusT(result);
-  return value;
+  return ::android::hardware::details::readValueReply<int32_t>(transactStatus, reply);
 }
 
 Return<void> readCallbackReply(status_t transactStatus, const Parcel& reply) {
-  if (transactStatus != OK) return Status::fromStatusT(transactStatus);
-  Status status;
-  status_t result = readFromParcel(&status, reply);
-  if (result != OK) return Status::fromStatusT(result);
-  if (!status.isOk()) return status;
-  return ::android::hardware::Void();
+  return ::android::hardware::details::readVoidReply(transactStatus, reply);
 }
 
 }  // namespace encoding
