@@ -11,7 +11,6 @@ namespace {
 
 using ::android::BAD_TYPE;
 using ::android::OK;
-using ::android::UNKNOWN_ERROR;
 using ::android::hardware::Return;
 using ::android::hardware::Status;
 
@@ -31,10 +30,7 @@ status_t ReadTokenAndInt32(const Parcel& data, const char* descriptor, int32_t* 
 status_t writeStartServiceRequest(Parcel* data, int32_t service, const sp<IServiceStatusCallback>& callback) {
   status_t status = WriteTokenAndInt32(data, IManagerService::descriptor, service);
   if (status != OK) return status;
-  if (callback == nullptr) return data->writeStrongBinder(nullptr);
-  sp<IBinder> binder = ::android::hardware::details::getOrCreateCachedBinder(callback.get());
-  if (binder == nullptr) return UNKNOWN_ERROR;
-  return data->writeStrongBinder(binder);
+  return ::android::hardware::details::writeInterfaceToParcel(callback.get(), data);
 }
 
 status_t writeStopServiceRequest(Parcel* data, int32_t service) {
@@ -76,10 +72,7 @@ status_t writeDeletePathRequest(Parcel* data, int32_t target, const hidl_string&
 status_t writeUpdateFirmwareRequest(Parcel* data, const FirmwareUpdateRequest& request) {
   status_t status = data->writeInterfaceToken(IManagerService::descriptor);
   if (status != OK) return status;
-  size_t handle = 0;
-  status = data->writeBuffer(&request, sizeof(request), &handle);
-  if (status != OK) return status;
-  return writeEmbeddedToParcel(request, data, handle, 0);
+  return ::android::hardware::writeStructToParcel(request, data);
 }
 
 status_t writeGetThermalConditionRequest(Parcel* data) {
@@ -122,15 +115,7 @@ status_t readDeletePathRequest(const Parcel& data, int32_t* target, const hidl_s
 
 status_t readUpdateFirmwareRequest(const Parcel& data, const FirmwareUpdateRequest** request) {
   if (!data.enforceInterface(IManagerService::descriptor)) return BAD_TYPE;
-  size_t handle = 0;
-  const void* bytes = nullptr;
-  status_t status = data.readBuffer(sizeof(FirmwareUpdateRequest), &handle, &bytes);
-  if (status != OK) return status;
-  const auto* result = static_cast<const FirmwareUpdateRequest*>(bytes);
-  status = readEmbeddedFromParcel(*result, data, handle, 0);
-  if (status != OK) return status;
-  *request = result;
-  return OK;
+  return ::android::hardware::readStructFromParcel(data, request);
 }
 
 status_t readGetThermalConditionRequest(const Parcel& data) {

@@ -259,13 +259,9 @@ BsManagerService::BsManagerService(const sp<IManagerService> impl)
 
 Return<int32_t> BsManagerService::startService(int32_t service, const sp<IServiceStatusCallback>& callback) {
   HalTraceSection section(kInterfaceName, "startService", "passthrough");
-  sp<IServiceStatusCallback> passed = callback;
-  if (callback != nullptr && !callback->isRemote()) {
-    sp<IBase> wrapped = ::android::hardware::details::wrapPassthroughInternal(callback);
-    passed = wrapped != nullptr ? IServiceStatusCallback::castFrom(wrapped).withDefault(nullptr) : nullptr;
-    if (passed == nullptr) {
-      return Status::fromExceptionCode(Status::EX_TRANSACTION_FAILED, "Cannot wrap passthrough interface.");
-    }
+  sp<IServiceStatusCallback> passed;
+  if (!::android::hardware::details::wrapPassthroughArgument(callback, &passed)) {
+    return ::android::hardware::details::CannotWrapPassthroughStatus();
   }
   return getImpl()->startService(service, passed);
 }

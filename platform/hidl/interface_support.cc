@@ -4,6 +4,13 @@ namespace android {
 namespace hardware {
 namespace details {
 
+status_t writeInterfaceToParcel(::android::hidl::base::V1_0::IBase* object, Parcel* parcel) {
+  if (object == nullptr) return parcel->writeStrongBinder(nullptr);
+  sp<IBinder> binder = getOrCreateCachedBinder(object);
+  if (binder == nullptr) return UNKNOWN_ERROR;
+  return parcel->writeStrongBinder(binder);
+}
+
 bool readReplyStatus(status_t transactStatus, const Parcel& reply, Status* out) {
   if (transactStatus != OK) {
     *out = Status::fromStatusT(transactStatus);
@@ -36,6 +43,10 @@ status_t ServeVoidCall(const char* interface, const char* method, Parcel* reply,
   section.close();
   if (!result.isOk()) return writeToParcel(result.getStatus(), reply);
   return writeVoidReply(reply);
+}
+
+Status CannotWrapPassthroughStatus() {
+  return Status::fromExceptionCode(Status::EX_TRANSACTION_FAILED, "Cannot wrap passthrough interface.");
 }
 
 void EraseFactories(const char* descriptor) {

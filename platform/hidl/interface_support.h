@@ -78,6 +78,11 @@ class HidlInterface : public ::android::hidl::base::V1_0::IBase {
   }
 };
 
+// A nullable interface argument: a null binder for null, otherwise the binder the runtime caches for
+// it (its stub, or a proxy's remote binder); UNKNOWN_ERROR when the runtime yields none (the request
+// must then not be sent).
+status_t writeInterfaceToParcel(::android::hidl::base::V1_0::IBase* object, Parcel* parcel);
+
 // Proxy side.
 
 // One two-way call of `proxy` (any interface proxy) inside the client's trace section: `write` fills the
@@ -198,6 +203,19 @@ class BnHwInterface : public ::android::hidl::base::V1_0::BnHwBase {
   int32_t mSchedPolicy = 0;
   int32_t mSchedPriority = 0;
 };
+
+// Pass-through side: a local interface argument of a pass-through call travels as its own pass-through
+// wrapper; a null or remote one as it is. False (and `*passed` null) when a local one cannot be wrapped:
+// the call then fails with `CannotWrapPassthroughStatus()` and the implementation is not called.
+template <typename I>
+bool wrapPassthroughArgument(const sp<I>& argument, sp<I>* passed) {
+  *passed = argument;
+  if (argument == nullptr || argument->isRemote()) return true;
+  sp<::android::hidl::base::V1_0::IBase> wrapped = wrapPassthroughInternal(argument);
+  *passed = wrapped != nullptr ? I::castFrom(wrapped).withDefault(nullptr) : nullptr;
+  return *passed != nullptr;
+}
+Status CannotWrapPassthroughStatus();
 
 // Registration while an interface library is loaded.
 
