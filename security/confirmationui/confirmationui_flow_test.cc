@@ -1,7 +1,9 @@
 // The prompt flow of the ConfirmationUI service in this process: the simulated keymaster and
 // ConfirmationUI applications, the secure-touch and secure-input stand-ins, and the result callback.
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -191,8 +193,51 @@ TEST_F(PromptFlowTest, LaterFailuresReachTheCallback) {
     std::function<void(PromptFlowTest*)> during;  // once the prompt is up
     ResponseCode code;
     const char* line;
+    std::chrono::milliseconds grace = std::chrono::milliseconds(200);
   };
+  // The touch session (which will end with `end_result`) ends once the flow has logged `line`: the
+  // grace period of those rows is long, so an end in it reaches the flow while it waits there.
+  auto touch_ending_with = [](int end_result) {
+    return [end_result](PromptFlowTest*) {
+      platform::secure_ui::SecureTouchScript s;
+      s.end_result = end_result;
+      platform::secure_ui::SetSecureTouchScript(s);
+    };
+  };
+  auto end_touch_after = [](const char* line) {
+    return [line](PromptFlowTest* t) {
+      ASSERT_TRUE(t->AwaitLogLine(line));
+      EXPECT_TRUE(platform::secure_ui::EndSecureTouchSession());
+    };
+  };
+  const char* kGrace = "going to sleep for the grace period";
+  const char* kInteractive = "Transition to Interactive";
   const Row rows[] = {
+      {"touch ends in the grace period", touch_ending_with(0), end_touch_after(kGrace), ResponseCode::Aborted,
+       "Quitting prematurely due to terminating touch session", std::chrono::seconds(30)},
+      {"touch fails in the grace period", touch_ending_with(-5), end_touch_after(kGrace), ResponseCode::SystemError,
+       "Quitting prematurely due to terminating touch session", std::chrono::seconds(30)},
+      {"touch ends while interactive", touch_ending_with(0), end_touch_after(kInteractive), ResponseCode::Aborted,
+       "Secure touch terminated 0"},
+      {"touch fails while interactive", touch_ending_with(-5), end_touch_after(kInteractive),
+       ResponseCode::SystemError, "Secure touch terminated -5"},
+      {"the timer's vendor command reaches the application",
+       [](PromptFlowTest* t) {
+         // Seen through a send failure scripted for that command alone.
+         Fault f;
+         f.kind = Fault::kSendFails;
+         f.app = "confirmationui";
+         f.match_word0 = f.match_word1 = true;
+         f.word0 = 2;
+         f.word1 = static_cast<uint32_t>(::QSEEVendorCommand::VendorCommand2);
+         f.error = EREMOTEIO;
+         t->world_->AddFault(f);
+       },
+       [](PromptFlowTest* t) {
+         EXPECT_TRUE(t->AwaitLogLine(std::string("send command failed: ") + strerror(EREMOTEIO)));
+         t->service_->abort();
+       },
+       ResponseCode::Aborted, "Abort called"},
       {"abort while interactive", nullptr,
        [](PromptFlowTest* t) {
          ASSERT_TRUE(t->AwaitLogLine("Transition to Interactive"));
@@ -239,7 +284,7 @@ TEST_F(PromptFlowTest, LaterFailuresReachTheCallback) {
     callback_->results.clear();
     log_.clear();
     if (row.script) row.script(this);
-    ASSERT_EQ(Prompt("Pay?", {std::chrono::milliseconds(1), std::chrono::milliseconds(200)}), ResponseCode::OK);
+    ASSERT_EQ(Prompt("Pay?", {std::chrono::milliseconds(1), row.grace}), ResponseCode::OK);
     if (row.during) row.during(this);
     ASSERT_TRUE(callback_->Wait());
     EXPECT_EQ(callback_->results[0], std::make_tuple(row.code, std::vector<uint8_t>(), std::vector<uint8_t>()));
