@@ -210,6 +210,19 @@ TEST_F(PromptFlowTest, LaterFailuresReachTheCallback) {
       EXPECT_TRUE(platform::secure_ui::EndSecureTouchSession());
     };
   };
+  // The ConfirmationUI application's sends of one command (protocol, command) fail with `error`.
+  auto send_fails = [](uint32_t protocol, uint32_t command, int error) {
+    return [protocol, command, error](PromptFlowTest* t) {
+      Fault f;
+      f.kind = Fault::kSendFails;
+      f.app = "confirmationui";
+      f.match_word0 = f.match_word1 = true;
+      f.word0 = protocol;
+      f.word1 = command;
+      f.error = error;
+      t->world_->AddFault(f);
+    };
+  };
   const char* kGrace = "going to sleep for the grace period";
   const char* kInteractive = "Transition to Interactive";
   const Row rows[] = {
@@ -222,17 +235,8 @@ TEST_F(PromptFlowTest, LaterFailuresReachTheCallback) {
       {"touch fails while interactive", touch_ending_with(-5), end_touch_after(kInteractive),
        ResponseCode::SystemError, "Secure touch terminated -5"},
       {"the timer's vendor command reaches the application",
-       [](PromptFlowTest* t) {
-         // Seen through a send failure scripted for that command alone.
-         Fault f;
-         f.kind = Fault::kSendFails;
-         f.app = "confirmationui";
-         f.match_word0 = f.match_word1 = true;
-         f.word0 = 2;
-         f.word1 = static_cast<uint32_t>(::QSEEVendorCommand::VendorCommand2);
-         f.error = EREMOTEIO;
-         t->world_->AddFault(f);
-       },
+       // Seen through a send failure scripted for that command alone.
+       send_fails(2, static_cast<uint32_t>(::QSEEVendorCommand::VendorCommand2), EREMOTEIO),
        [](PromptFlowTest* t) {
          EXPECT_TRUE(t->AwaitLogLine(std::string("send command failed: ") + strerror(EREMOTEIO)));
          t->service_->abort();
@@ -264,15 +268,7 @@ TEST_F(PromptFlowTest, LaterFailuresReachTheCallback) {
        },
        ResponseCode::Canceled, "Result yields 0/Canceled"},
       {"fetch fails in transport",
-       [](PromptFlowTest* t) {
-         Fault f;
-         f.kind = Fault::kSendFails;
-         f.app = "confirmationui";
-         f.match_word0 = f.match_word1 = true;
-         f.word0 = 0;
-         f.word1 = static_cast<uint32_t>(teeui::Command::FetchConfirmationResult);
-         t->world_->AddFault(f);
-       },
+       send_fails(0, static_cast<uint32_t>(teeui::Command::FetchConfirmationResult), 0),
        [](PromptFlowTest* t) { t->PressUntilAnswered(secure_input::DTupKeyEvent::PWR); }, ResponseCode::SystemError,
        "Result yields -1"},
   };
