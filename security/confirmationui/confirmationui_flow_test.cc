@@ -75,11 +75,11 @@ class PromptFlowTest : public ::testing::Test {
   }
 
   ResponseCode Prompt(const std::string& text = "Pay 10?",
-                      PromptTimings timings = {std::chrono::milliseconds(1), std::chrono::milliseconds(30)}) {
+                      PromptTimings timings = {std::chrono::milliseconds(1), std::chrono::milliseconds(30)},
+                      const std::vector<UIOption>& options = {UIOption::AccessibilityMagnified}) {
     service_ = nullptr;
     service_ = new QSEEConfirmationUI(timings);
-    return service_->promptUserConfirmation(callback_, text, hidl_vec<uint8_t>({1, 2}), "en",
-                                            hidl_vec<UIOption>({UIOption::AccessibilityMagnified}));
+    return service_->promptUserConfirmation(callback_, text, hidl_vec<uint8_t>({1, 2}), "en", options);
   }
   // Presses `key` until the prompt has its answer (presses before the session is active are dropped).
   void PressUntilAnswered(secure_input::DTupKeyEvent key) {
@@ -148,6 +148,7 @@ TEST_F(PromptFlowTest, SetUpFailuresAreReturnedWithoutCallback) {
     std::string text;
     ResponseCode code;
     const char* line;
+    std::vector<UIOption> options = {UIOption::AccessibilityMagnified};
   };
   auto fault = [](Fault::Kind kind, const char* app, int word0 = -1, int word1 = -1) {
     Fault f;
@@ -162,6 +163,8 @@ TEST_F(PromptFlowTest, SetUpFailuresAreReturnedWithoutCallback) {
   const Row rows[] = {
       {"message too long", nullptr, std::string(9000, 'x'), ResponseCode::UIErrorMessageTooLong,
        "PromptUserConfirmationMsg failed: message too long"},
+      {"too many options for the window", nullptr, "Pay?", ResponseCode::UIErrorMessageTooLong,
+       "PromptUserConfirmationMsg failed: message too long", std::vector<UIOption>(3000)},
       {"malformed text", nullptr, "\xff\xfe", ResponseCode::UIErrorMalformedUTF8Encoding,
        "PromptUserConfirmationMsg failed: UIErrorMalformedUTF8Encoding"},
       {"no keymaster", [&](auto* w) { w->AddFault(fault(Fault::kStartFails, "keymaster64")); }, "Pay?",
@@ -179,7 +182,7 @@ TEST_F(PromptFlowTest, SetUpFailuresAreReturnedWithoutCallback) {
     platform::secure_ui::SetSecureInputScript({});
     if (row.script) row.script(world_.get());
     log_.clear();
-    EXPECT_EQ(Prompt(row.text), row.code);
+    EXPECT_EQ(Prompt(row.text, {std::chrono::milliseconds(1), std::chrono::milliseconds(30)}, row.options), row.code);
     EXPECT_TRUE(Logged(row.line)) << row.line;
     service_ = nullptr;
     EXPECT_TRUE(callback_->results.empty());
