@@ -317,10 +317,13 @@ Return<int32_t> BsManagerService::getThermalCondition() {
 namespace {
 
 __attribute__((constructor(200))) void static_constructor() {
-  ::android::hardware::details::RegisterFactories<IManagerService, BnHwManagerService, BsManagerService>();
+  ::android::hardware::details::RegisterFactories<IManagerService, BnHwManagerService,
+                                                 BsManagerService>();
 }
 
-__attribute__((destructor(200))) void static_destructor() { ::android::hardware::details::EraseFactories(IManagerService::descriptor); }
+__attribute__((destructor(200))) void static_destructor() {
+  ::android::hardware::details::EraseFactories(IManagerService::descriptor);
+}
 
 }  // namespace
 
@@ -329,4 +332,5 @@ __attribute__((destructor(200))) void static_destructor() { ::android::hardware:
 }  // namespace vendor
 
 // castFrom, getService and tryGetService, which make proxies.
-INSTANTIATE_HIDL_INTERFACE(::vendor::vellor_tessarel::V1_0::IManagerService, ::vendor::vellor_tessarel::V1_0::BpHwManagerService);
+INSTANTIATE_HIDL_INTERFACE(::vendor::vellor_tessarel::V1_0::IManagerService,
+                           ::vendor::vellor_tessarel::V1_0::BpHwManagerService);

@@ -154,10 +154,13 @@ Return<void> BsServiceStatusCallback::onServiceError(int32_t code) {
 namespace {
 
 __attribute__((constructor(201))) void static_constructor() {
-  ::android::hardware::details::RegisterFactories<IServiceStatusCallback, BnHwServiceStatusCallback, BsServiceStatusCallback>();
+  ::android::hardware::details::RegisterFactories<IServiceStatusCallback, BnHwServiceStatusCallback,
+                                                 BsServiceStatusCallback>();
 }
 
-__attribute__((destructor(201))) void static_destructor() { ::android::hardware::details::EraseFactories(IServiceStatusCallback::descriptor); }
+__attribute__((destructor(201))) void static_destructor() {
+  ::android::hardware::details::EraseFactories(IServiceStatusCallback::descriptor);
+}
 
 }  // namespace
 
@@ -166,4 +169,5 @@ __attribute__((destructor(201))) void static_destructor() { ::android::hardware:
 }  // namespace vendor
 
 // castFrom, getService and tryGetService, which make proxies.
-INSTANTIATE_HIDL_INTERFACE(::vendor::vellor_tessarel::V1_0::IServiceStatusCallback, ::vendor::vellor_tessarel::V1_0::BpHwServiceStatusCallback);
+INSTANTIATE_HIDL_INTERFACE(::vendor::vellor_tessarel::V1_0::IServiceStatusCallback,
+                           ::vendor::vellor_tessarel::V1_0::BpHwServiceStatusCallback);

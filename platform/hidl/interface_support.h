@@ -157,7 +157,8 @@ status_t ServeValueCall(const char* interface, const char* method, Parcel* reply
 // The server side of a call without value: the trace section, the implementation's call and its status
 // (OK, or the status of a call that failed). The written reply goes back as the transaction's reply; the
 // reply callback is not called.
-status_t ServeVoidCall(const char* interface, const char* method, Parcel* reply, const std::function<Return<void>()>& call);
+status_t ServeVoidCall(const char* interface, const char* method, Parcel* reply,
+                       const std::function<Return<void>()>& call);
 
 // The stub of interface I: it holds the implementation, takes the scheduling settings and the
 // requesting-SID flag that the process set for it, and removes the implementation's entry from the

@@ -2,12 +2,12 @@
 // name over the HIDL transport, runs prompts to confirmation (a key pressed in the service's simulated
 // key device), cancellation (a test command) and abort, and receives the result calls on its callback.
 #include <android/hardware/confirmationui/1.0/IConfirmationUI.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -149,8 +149,8 @@ TEST_F(ConfirmationServiceProcessTest, PromptsConfirmedCanceledAndAbortedAcrossP
 
   // Confirmed by a key press; a second prompt meanwhile is refused.
   sp<ResultRecord> callback = new ResultRecord();
-  Return<ResponseCode> prompted = service_->promptUserConfirmation(callback, "Pay 42?", hidl_vec<uint8_t>({7, 8, 9}),
-                                                                   "en", hidl_vec<UIOption>({UIOption::AccessibilityInverted}));
+  Return<ResponseCode> prompted = service_->promptUserConfirmation(
+      callback, "Pay 42?", hidl_vec<uint8_t>({7, 8, 9}), "en", hidl_vec<UIOption>({UIOption::AccessibilityInverted}));
   ASSERT_TRUE(prompted.isOk());
   ASSERT_EQ(static_cast<ResponseCode>(prompted), ResponseCode::OK);
   sp<ResultRecord> other = new ResultRecord();

@@ -148,7 +148,8 @@ TEST(ConfirmationUIInterfaceTest, ProxiesAndStubsCarryEveryArgumentAndAnswer) {
   sp<BpHwConfirmationResultCallback> callback_proxy = new BpHwConfirmationResultCallback(StubOf(callback));
   ASSERT_TRUE(callback_proxy->result(ResponseCode::Canceled, hidl_vec<uint8_t>({1}), {}).isOk());
   ASSERT_EQ(callback->results.size(), 2u);
-  EXPECT_EQ(callback->results[1], std::make_tuple(ResponseCode::Canceled, std::vector<uint8_t>{1}, std::vector<uint8_t>{}));
+  EXPECT_EQ(callback->results[1],
+            std::make_tuple(ResponseCode::Canceled, std::vector<uint8_t>{1}, std::vector<uint8_t>{}));
 
   // Pass-through: the wrapper calls the implementation, and a local callback reaches it wrapped.
   sp<IBase> wrapped = details::wrapPassthroughInternal(ui);

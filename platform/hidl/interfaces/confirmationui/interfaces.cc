@@ -10,7 +10,8 @@ namespace confirmationui {
 namespace V1_0 {
 
 const char* IConfirmationUI::descriptor = "android.hardware.confirmationui@1.0::IConfirmationUI";
-const char* IConfirmationResultCallback::descriptor = "android.hardware.confirmationui@1.0::IConfirmationResultCallback";
+const char* IConfirmationResultCallback::descriptor =
+    "android.hardware.confirmationui@1.0::IConfirmationResultCallback";
 
 // SHA-256 of platform/hidl/interfaces/confirmationui/hal/IConfirmationUI.hal (see data/README.md).
 const hidl_array<uint8_t, 32> IConfirmationUI::kHash = {{

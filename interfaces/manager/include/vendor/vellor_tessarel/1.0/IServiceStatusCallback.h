@@ -17,7 +17,8 @@ namespace V1_0 {
 
 struct BpHwServiceStatusCallback;
 
-struct IServiceStatusCallback : public ::android::hardware::details::HidlInterface<IServiceStatusCallback, BpHwServiceStatusCallback> {
+struct IServiceStatusCallback
+    : public ::android::hardware::details::HidlInterface<IServiceStatusCallback, BpHwServiceStatusCallback> {
   static const char* descriptor;  // "vendor.vellor_tessarel@1.0::IServiceStatusCallback"
   // SHA-256 of the interface's definition (interfaces/manager/hal/IServiceStatusCallback.hal).
   static const ::android::hardware::hidl_array<uint8_t, 32> kHash;

@@ -15,7 +15,8 @@ namespace hardware {
 namespace confirmationui {
 namespace V1_0 {
 
-struct BnHwConfirmationResultCallback : public ::android::hardware::details::BnHwInterface<IConfirmationResultCallback> {
+struct BnHwConfirmationResultCallback
+    : public ::android::hardware::details::BnHwInterface<IConfirmationResultCallback> {
   // Takes the scheduling settings and the requesting-SID flag that the process set for `_hidl_impl`.
   explicit BnHwConfirmationResultCallback(const sp<IConfirmationResultCallback>& _hidl_impl);
   BnHwConfirmationResultCallback(const sp<IConfirmationResultCallback>& _hidl_impl, const std::string& package,
