@@ -54,7 +54,7 @@ class hidl_string {
   const char* buffer_;
   uint32_t size_;
   uint8_t owns_buffer_;
-  uint8_t padding_[3] = {0, 0, 0};
+  [[maybe_unused]] uint8_t padding_[3] = {0, 0, 0};  // zeroed: headers travel as bytes
 };
 static_assert(sizeof(hidl_string) == 16, "hidl_string is 16 bytes");
 
@@ -227,7 +227,7 @@ class hidl_handle {
 
   const native_handle_t* handle_;
   uint8_t owns_handle_;
-  uint8_t padding_[7] = {0, 0, 0, 0, 0, 0, 0};
+  [[maybe_unused]] uint8_t padding_[7] = {0, 0, 0, 0, 0, 0, 0};  // zeroed: handles travel as bytes
 };
 static_assert(sizeof(hidl_handle) == 16, "hidl_handle is 16 bytes");
 
