@@ -121,3 +121,29 @@ std::string InstructionModifiers::ToString() const {
 }
 
 void PrintModifiers(std::ostream& os, const InstructionModifiers& modifiers) { os << modifiers.ToString(); }
+
+// Ready-made modifier records (declared with the instruction builders).
+InstructionModifiers DefaultModifiers() { return InstructionModifiers(); }
+
+InstructionModifiers SignedB16Modifiers() {
+  InstructionModifiers modifiers;
+  modifiers.Set(INSTRUCTION_MODIFIER_s);
+  modifiers.Set(INSTRUCTION_MODIFIER_b16);
+  modifiers.Update();
+  return modifiers;
+}
+
+InstructionModifiers UnsignedB16Modifiers() {
+  InstructionModifiers modifiers;
+  modifiers.Set(INSTRUCTION_MODIFIER_b16);
+  modifiers.Update();
+  return modifiers;
+}
+
+InstructionModifiers SignedB32Modifiers() {
+  InstructionModifiers modifiers;
+  modifiers.Set(INSTRUCTION_MODIFIER_s);
+  modifiers.Set(INSTRUCTION_MODIFIER_b32);
+  modifiers.Update();
+  return modifiers;
+}

@@ -1,0 +1,84 @@
+#include "ipu/compiler/translation/dead_code_elimination.h"
+
+#include <set>
+
+#include "base/logging.h"
+#include "ipu/compiler/representation/program.h"
+#include "ipu/compiler/translation/block_util.h"
+#include "ipu/compiler/translation/loop_util.h"
+#include "ipu/compiler/translation/translator_util.h"
+
+namespace translation {
+
+void ReleaseUnused(Program* program, const std::vector<Operand*>& operands) {
+  std::set<Operand*> seen;
+  for (Operand* operand : operands) {
+    if (!seen.insert(operand).second || IsBlockPlaceholder(operand)) continue;
+    if (operand->IsUnused()) operand->DeleteIfUnused(program);
+  }
+}
+
+void RemoveInstructionAndRelease(Instruction* instruction) {
+  Program* program = instruction->program();
+  std::vector<Operand*> operands(instruction->Inputs().begin(), instruction->Inputs().end());
+  for (Operand* output : instruction->Outputs()) {
+    // A constant output is a placeholder that other instructions may list too.
+    if (!output->IsConstant()) operands.push_back(output);
+  }
+  const bool pinned = instruction->IsPinned();
+  RemoveInstruction(instruction, false);
+  if (!pinned) ReleaseUnused(program, operands);
+}
+
+namespace {
+
+bool IsDead(const Instruction* inst) {
+  if (inst->HasSideEffects()) return false;
+  for (const Operand* output : inst->Outputs()) {
+    if (!output->IsConstant() && !output->consumers().empty()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void DeadCodeElimination::RemoveLoop(Instruction* loop) {
+  Instruction* endloop = GetBlockEnd(loop);
+  for (size_t i = 1; i < endloop->Outputs().size() && i < loop->Inputs().size(); ++i) {
+    Operand* after = endloop->Output(static_cast<int>(i));
+    if (after->ConstantType() == OPERAND_CONSTANT_Null) continue;
+    ReplaceOperand(after, loop->Input(static_cast<int>(i)));
+  }
+  for (Instruction* inst = endloop; inst != loop;) {
+    Instruction* previous = program_->Previous(inst);
+    RemoveInstructionAndRelease(inst);
+    inst = previous;
+  }
+  RemoveInstructionAndRelease(loop);
+}
+
+void DeadCodeElimination::Translate() {
+  if (program_->instructions().empty()) return;
+  Instruction* inst = program_->instructions().back();
+  while (inst != nullptr) {
+    Instruction* previous = program_->Previous(inst);
+    if (IsDead(inst)) {
+      RemoveInstructionAndRelease(inst);
+    } else if (inst->Opcode() == OPCODE_sel && inst->Input(0)->IsConstant()) {
+      Operand* chosen = inst->IsConstantInt(0, 0) ? inst->Input(2) : inst->Input(1);
+      Instruction* mov = CreateInstruction(inst, OPCODE_mov);
+      mov->set_modifiers(inst->modifiers());
+      mov->AddInput(chosen);
+      std::vector<Operand*> inputs(inst->Inputs().begin(), inst->Inputs().end());
+      ReplaceInstruction(inst, mov, true);
+      ReleaseUnused(program_, inputs);
+    } else if (inst->Opcode() == OPCODE_loop && GetLoopStart(inst)->IsConstant() && inst->Input(2)->IsConstant() &&
+               GetLoopStart(inst)->Read(program_->ConstantContext()) >=
+                   inst->Input(2)->Read(program_->ConstantContext())) {
+      RemoveLoop(inst);
+    }
+    inst = previous;
+  }
+}
+
+}  // namespace translation
