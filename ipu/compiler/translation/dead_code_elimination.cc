@@ -18,15 +18,31 @@ void ReleaseUnused(Program* program, const std::vector<Operand*>& operands) {
   }
 }
 
-void RemoveInstructionAndRelease(Instruction* instruction) {
-  Program* program = instruction->program();
-  std::vector<Operand*> operands(instruction->Inputs().begin(), instruction->Inputs().end());
+namespace {
+
+// The operands of `instruction` and, with `producers`, of every instruction it depends on.
+void CollectOperands(const Instruction* instruction, bool producers, std::set<const Instruction*>* visited,
+                     std::vector<Operand*>* operands) {
+  if (!visited->insert(instruction).second) return;
   for (Operand* output : instruction->Outputs()) {
     // A constant output is a placeholder that other instructions may list too.
-    if (!output->IsConstant()) operands.push_back(output);
+    if (!output->IsConstant()) operands->push_back(output);
   }
+  for (Operand* input : instruction->Inputs()) {
+    operands->push_back(input);
+    if (producers && input->producer() != nullptr) CollectOperands(input->producer(), true, visited, operands);
+  }
+}
+
+}  // namespace
+
+void RemoveInstructionAndRelease(Instruction* instruction, bool remove_dead_producers, bool ignore_non_data) {
+  Program* program = instruction->program();
+  std::vector<Operand*> operands;
+  std::set<const Instruction*> visited;
+  CollectOperands(instruction, remove_dead_producers, &visited, &operands);
   const bool pinned = instruction->IsPinned();
-  RemoveInstruction(instruction, false);
+  RemoveInstruction(instruction, remove_dead_producers, ignore_non_data);
   if (!pinned) ReleaseUnused(program, operands);
 }
 

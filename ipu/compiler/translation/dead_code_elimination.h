@@ -23,10 +23,12 @@ class DeadCodeElimination : public BaseTranslation {
   void RemoveLoop(Instruction* loop);
 };
 
-// Removes `instruction` (without its producers) and frees the operands it alone referred to:
-// outputs left without producer and inputs left without consumer. Block placeholders are shared
-// and never freed.
-void RemoveInstructionAndRelease(Instruction* instruction);
+// Removes `instruction` (with `remove_dead_producers`, also the producers left dead, recursively)
+// and frees the operands that only the removed instructions referred to: outputs left without
+// producer and inputs left without consumer. Block placeholders are shared and never freed.
+// With `ignore_non_data`, dependency outputs do not count as uses of a producer.
+void RemoveInstructionAndRelease(Instruction* instruction, bool remove_dead_producers = false,
+                                 bool ignore_non_data = false);
 // Frees every operand of `operands` that nothing produces, reads or holds any more.
 void ReleaseUnused(Program* program, const std::vector<Operand*>& operands);
 
