@@ -1380,8 +1380,9 @@ void AddShiftedBlockConstantBuffers(Program* program) {
   const std::string suffix = representation::kShiftedBlockConstantsSuffix;
   std::vector<InputOutputBuffer> copies;
   for (const InputOutputBuffer& buffer : program->io_buffers()) {
-    if (buffer.type_ != IO_BLOCK_CONSTANTS) continue;
+    // Every record is checked, the local copies too: a second run stops here.
     CHECK(!base::ends_with(buffer.name_, representation::kShiftedBlockConstantsSuffix));
+    if (buffer.type_ != IO_BLOCK_CONSTANTS) continue;
     InputOutputBuffer copy = buffer;
     copy.type_ = IO_LOCAL;
     copy.name_ = buffer.name_ + suffix;

@@ -311,7 +311,8 @@ void RemoveTerminate(Program* program);
 // makes every read use the definition that reaches it, imported into the blocks in between. With
 // `initialise` both positions start as 0, defined at the start of the program.
 void ReplacePositionOperands(Program* program, bool initialise);
-// A local copy named with ".shifted" appended for every block-constant buffer of the program.
+// A local copy named with ".shifted" appended for every block-constant buffer of the program. A
+// record already named so (a second run) is fatal.
 void AddShiftedBlockConstantBuffers(Program* program);
 // A vector predicate with the value of the scalar predicate, computed before `position` (a
 // constant needs no instruction).
