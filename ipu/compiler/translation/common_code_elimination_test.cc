@@ -146,6 +146,14 @@ TEST(DeadCodeEliminationTest, RemovesUnreadResultsAndWhatOnlyTheyRead) {
             "[p]\n!visa\nadd.s.b32 st2 <- st1, 1;\nstu.b32 0 <- st2;\nsrdstat.b16 st3 <- 0;\nterminate.b16;\n");
 }
 
+// A block whose end exports nothing keeps its start and end; only the unread body goes.
+TEST(DeadCodeEliminationTest, BlocksStayWithoutReadExports) {
+  ParsedProgram p("block_start.b16 handle1 <- null;\n  add.b16 t1 <- t0, 1;\nblock_end.b16 <- handle1;\n");
+  DeadCodeElimination(p.get()).Translate();
+  ExpectLinksConsistent(p.get());
+  EXPECT_EQ(p->ToString(), "[p]\n!visa\nblock_start.b16 handle1 <- null;\nblock_end.b16 <- handle1;\n");
+}
+
 TEST(DeadCodeEliminationTest, SelectWithConstantConditionFollowsTheWidth) {
   struct Case {
     const char* sel;

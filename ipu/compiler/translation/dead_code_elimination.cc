@@ -48,8 +48,10 @@ void RemoveInstructionAndRelease(Instruction* instruction, bool remove_dead_prod
 
 namespace {
 
+// A block end stays with its block even when nothing reads what it exports: removing it would
+// leave the block start and the body without their closing instruction.
 bool IsDead(const Instruction* inst) {
-  if (inst->HasSideEffects()) return false;
+  if (inst->HasSideEffects() || inst->IsBlockEnd()) return false;
   for (const Operand* output : inst->Outputs()) {
     if (!output->IsConstant() && !output->consumers().empty()) return false;
   }

@@ -5,6 +5,7 @@
 #include "gtest/gtest.h"
 #include "ipu/compiler/representation/input_output_buffer.h"
 #include "ipu/compiler/representation/ir_test_util.h"
+#include "ipu/compiler/translation/resolve_vliw_symbols.h"
 #include "ipu/compiler/translation/toolkit_test_util.h"
 #include "ipu/compiler/translation/translator_util.h"
 
@@ -104,6 +105,12 @@ TEST(ProgramRewritesTest, ScalarPredicateToPredicate) {
   EXPECT_DEATH(ScalarPredicateToPredicate(position, p.At(0)->Input(0)),
                "Check failed: scalar_predicate->IsPredicate\\(\\) ");
   EXPECT_DEATH(ScalarPredicateToPredicate(position, predicate), "Check failed: scalar_predicate->IsScalar\\(\\) ");
+}
+
+// Symbols are resolved in VLIW words only: any other instruction stops the program.
+TEST(ProgramRewritesTest, ResolveVliwSymbolsNeedsVliwWords) {
+  ParsedProgram p(".set __s=3\nadd.b16 t1 <- t0, __s;\n");
+  EXPECT_DEATH(ResolveVliwSymbols(p.get()), "Check failed: inst->Opcode\\(\\) == OPCODE_VLIW");
 }
 
 }  // namespace

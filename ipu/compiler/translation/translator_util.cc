@@ -1327,6 +1327,7 @@ Instruction* CreateInstructionWithInputs(int opcode, const InstructionModifiers&
 }
 
 void RemoveTerminate(Program* program) {
+  CHECK(!program->instructions().empty());
   Instruction* terminate = program->instructions().back();
   CHECK_EQ(terminate->Opcode(), OPCODE_terminate);
   RemoveInstruction(terminate, false);
@@ -1334,7 +1335,11 @@ void RemoveTerminate(Program* program) {
 
 void ReplacePositionOperands(Program* program, bool initialise) {
   std::vector<std::vector<Operand*>> definitions(1, std::vector<Operand*>(2, nullptr));
-  Operand* positions[2] = {program->GetScalarPositionOperand(0), program->GetScalarPositionOperand(1)};
+  // The index (0 or 1) of a scalar position operand, or -1.
+  const auto position_index = [](const Operand* op) -> int {
+    if (!op->IsPosition() || !op->IsScalar()) return -1;
+    return op->Index() == 0 || op->Index() == 1 ? static_cast<int>(op->Index()) : -1;
+  };
   if (initialise && !program->instructions().empty()) {
     Instruction* first = program->instructions().front();
     for (int index = 0; index < 2; ++index) {
@@ -1349,8 +1354,8 @@ void ReplacePositionOperands(Program* program, bool initialise) {
   for (auto it = program->instructions().begin(); it != program->instructions().end();) {
     Instruction* inst = *it++;
     for (size_t slot = 0; slot < inst->Inputs().size(); ++slot) {
-      for (int index = 0; index < 2; ++index) {
-        if (inst->Inputs()[slot] != positions[index]) continue;
+      const int index = position_index(inst->Inputs()[slot]);
+      if (index >= 0) {
         Operand* new_input = definitions.back()[index];
         CHECK(new_input != nullptr) << "No definition of scalar position " << index << " for " << inst->ToString();
         Instruction* producer_block = GetProducerBlock(new_input);
@@ -1366,8 +1371,8 @@ void ReplacePositionOperands(Program* program, bool initialise) {
     if (inst->IsBlockStart()) definitions.push_back(definitions.back());
     if (inst->IsBlockEnd() && definitions.size() > 1) definitions.pop_back();
     for (size_t slot = 0; slot < inst->Outputs().size(); ++slot) {
-      for (int index = 0; index < 2; ++index) {
-        if (inst->Outputs()[slot] != positions[index]) continue;
+      const int index = position_index(inst->Outputs()[slot]);
+      if (index >= 0) {
         Operand* fresh = CreateScalarTempOperand(-1);
         SetOutput(inst, static_cast<int>(slot), fresh);
         definitions.back()[index] = fresh;
