@@ -13,7 +13,10 @@ namespace translation {
 void ReleaseUnused(Program* program, const std::vector<Operand*>& operands) {
   std::set<Operand*> seen;
   for (Operand* operand : operands) {
-    if (!seen.insert(operand).second || IsBlockPlaceholder(operand)) continue;
+    if (!seen.insert(operand).second || IsBlockPlaceholder(operand) ||
+        operand->ConstantType() == OPERAND_CONSTANT_PredicateNull) {
+      continue;
+    }
     if (operand->IsUnused()) operand->DeleteIfUnused(program);
   }
 }
