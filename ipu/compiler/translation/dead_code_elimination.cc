@@ -10,14 +10,35 @@
 
 namespace translation {
 
+namespace {
+
+bool IsPlaceholder(const Operand* operand) {
+  return IsBlockPlaceholder(operand) || operand->ConstantType() == OPERAND_CONSTANT_PredicateNull;
+}
+
+}  // namespace
+
 void ReleaseUnused(Program* program, const std::vector<Operand*>& operands) {
   std::set<Operand*> seen;
+  std::vector<Operand*> placeholders;
   for (Operand* operand : operands) {
-    if (!seen.insert(operand).second || IsBlockPlaceholder(operand) ||
-        operand->ConstantType() == OPERAND_CONSTANT_PredicateNull) {
-      continue;
+    if (!seen.insert(operand).second) continue;
+    if (IsPlaceholder(operand)) {
+      placeholders.push_back(operand);
+    } else if (operand->IsUnused()) {
+      operand->DeleteIfUnused(program);
     }
-    if (operand->IsUnused()) operand->DeleteIfUnused(program);
+  }
+  if (placeholders.empty() || program == nullptr) return;
+  // A placeholder keeps no count of the instructions that list it as an output: it is freed only
+  // when no instruction of the program lists it any more.
+  std::set<const Operand*> listed;
+  for (const Instruction* inst : program->instructions()) {
+    listed.insert(inst->Inputs().begin(), inst->Inputs().end());
+    listed.insert(inst->Outputs().begin(), inst->Outputs().end());
+  }
+  for (Operand* placeholder : placeholders) {
+    if (listed.count(placeholder) == 0 && placeholder->IsUnused()) placeholder->DeleteIfUnused(program);
   }
 }
 
@@ -28,8 +49,8 @@ void CollectOperands(const Instruction* instruction, bool producers, std::set<co
                      std::vector<Operand*>* operands) {
   if (!visited->insert(instruction).second) return;
   for (Operand* output : instruction->Outputs()) {
-    // A constant output is a placeholder that other instructions may list too.
-    if (!output->IsConstant()) operands->push_back(output);
+    // Constant outputs other than placeholders may be listed elsewhere without trace.
+    if (!output->IsConstant() || IsPlaceholder(output)) operands->push_back(output);
   }
   for (Operand* input : instruction->Inputs()) {
     operands->push_back(input);

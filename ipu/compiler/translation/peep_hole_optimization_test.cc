@@ -216,6 +216,32 @@ TEST(PeepHoleOptimizationTest, SideEffectsAndTwoOutputsAreLeftAlone) {
   EXPECT_EQ(p.At(1)->Opcode(), OPCODE_sub);
 }
 
+// The rewritten instruction reads the captures, then the dependencies of the instructions it replaces.
+TEST(PeepHoleOptimizationTest, RewriteKeepsTheDependenciesOfTheMatchedInstructions) {
+  ParsedProgram p("srdstat.b16 st7 <- 0;\nsub.s.b16 st3 <- 0, st2;\nsub.s.b16 st4 <- st1, st3;\nstu.b32 0 <- st4;\n");
+  Instruction* status = p.At(0);
+  UpdateInstructionPositions(p.get());
+  Operand* dependency = InsertDependency(1, status, p.At(1));
+  ASSERT_NE(dependency, nullptr);
+  PeepHoleOptimization(p.get()).Translate();
+  ExpectLinksConsistent(p.get());
+  Instruction* add = p.At(1);
+  ASSERT_EQ(add->Opcode(), OPCODE_add) << p->ToString();
+  ASSERT_EQ(add->Inputs().size(), 3u);
+  EXPECT_EQ(add->Input(0)->ToString(), "st1");
+  EXPECT_EQ(add->Input(1)->ToString(), "st2");
+  EXPECT_EQ(add->Input(2), dependency);
+  EXPECT_EQ(dependency->producer(), status);
+}
+
+TEST(PeepHoleOptimizationDeathTest, RewriteNeedsOneDataOutput) {
+  ParsedProgram p("sub.s.b16 st3 <- 0, st2;\nsub.s.b16 st4 <- st1, st3;\nstu.b32 0 <- st4;\n");
+  p.At(1)->AddOutput(CreateScalarTempOperand(-1));
+  pattern::MatchContext context;
+  EXPECT_DEATH(pattern::RewriteInstruction(p.At(1), OPCODE_add, 16, &context),
+               "Check failed: inst->GetNumDataOutputs\\(\\) == 1");
+}
+
 TEST(PeepHoleOptimizationDeathTest, WidthsOtherThanTheFourSizesAreFatal) {
   InstructionModifiers modifiers;
   modifiers.SetWidth(32);
