@@ -90,6 +90,20 @@ TEST(CommonCodeEliminationTest, TwoOutputsOrSideEffectsNeverMerge) {
   EXPECT_NE(q.Find("stu")->Input(0), q.Find("stu")->Input(1));
 }
 
+// Dependencies count as inputs: an instruction that must wait for another is not the same as one
+// that need not, even when their hashes collide (a commutative hash reads inputs 0 and 1 only).
+TEST(CommonCodeEliminationTest, DependencyInputsKeepInstructionsApart) {
+  ParsedProgram p("srdstat.b16 st7 <- 0;\nadd.b16 t1 <- t0, t5;\nadd.b16 t2 <- t0, t5;\nstu.b16 t1 <- t2;\n");
+  UpdateInstructionPositions(p.get());
+  ASSERT_NE(InsertDependency(1, p.At(0), p.At(2)), nullptr);
+  InstructionHashTable table;
+  EXPECT_EQ(table.Hash(p.At(1)), table.Hash(p.At(2)));
+  EXPECT_FALSE(table.AreEquivalent(p.At(1), p.At(2)));
+  CommonCodeElimination(p.get()).Translate();
+  ExpectLinksConsistent(p.get());
+  EXPECT_NE(p.Find("stu")->Input(0), p.Find("stu")->Input(1));
+}
+
 TEST(CommonCodeEliminationTest, OperandsWithoutProducersCompareByTheirText) {
   InstructionHashTable table;
   TempOperand t1(1);
