@@ -33,6 +33,11 @@ enum InputOutputBufferType : int32_t {
 
 constexpr int kNumInputOutputBufferTypes = 8;
 
+namespace representation {
+// The name suffix of the local copy that holds a block-constant buffer's shifted values.
+constexpr char kShiftedBlockConstantsSuffix[] = ".shifted";
+}  // namespace representation
+
 // The printed name of a buffer type ("IN" ... "GROUP_LOCAL"); null for any other value.
 const char* InputOutputBufferTypeName(int32_t type);
 
