@@ -175,6 +175,29 @@ TEST(ExpectSameResultsTest, CatchesAnOffByOneShift) {
       "register t3 differs at lane (0, 0), input row 1: reference 12, rewritten 24");
 }
 
+TEST(ExpectSameResultsTest, ComparesTheOutputMemory) {
+  // The program stores t1 into the output buffer; the rewrite stores t2, which differs in run 1.
+  ProgramPtr program = ParseTestProgram(
+      "[p]\n!visa\n.buffer __o OUT[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+      "output.b16 __o, x, 1, 0, 1, y, 1, 0, 1, 0 <- t1;\n");
+  EquivalenceOptions options;
+  std::vector<CoreInputRow> rows(2);
+  rows[0].registers = {{"t1", 5}, {"t2", 5}};
+  rows[1].registers = {{"t1", 5}, {"t2", 6}};
+  EXPECT_NONFATAL_FAILURE(
+      {
+        ExpectSameResults(
+            DefaultStencilProcessorDescription(), program.get(),
+            [](Program* p) {
+              Instruction* output = p->front();
+              Operand* t2 = CreateTempOperand(2);
+              ReplaceInput(output, static_cast<int>(output->Inputs().size()) - 1, t2);
+            },
+            rows, options);
+      },
+      "input row 1: reference 5, rewritten 6");
+}
+
 }  // namespace
 }  // namespace testing
 }  // namespace translation
