@@ -7,6 +7,7 @@
 
 #include "gtest/gtest.h"
 #include "ipu/compiler/representation/ir_test_util.h"
+#include "ipu/compiler/representation/pipeline_test_util.h"
 #include "ipu/compiler/representation/program.h"
 #include "ipu/compiler/representation/program_properties.h"
 #include "ipu/compiler/representation/program_properties_helper.h"
@@ -83,6 +84,26 @@ TEST_F(CoreMemoryMapperTest, RequiredSlotsByTypeAndPreload) {
   for (const auto& c : cases) {
     EXPECT_EQ(mapper.ComputeRequiredSlots(MakeBuffer(c.spec)), c.slots) << c.spec.name;
   }
+}
+
+using CoreMemoryMapperPipelineTest = pipeline_testing::PipelineFixture;
+
+TEST_F(CoreMemoryMapperPipelineTest, TablesOfAStageTakeTheirWritersPlanes) {
+  PipelineStage* load = AddDma("load", "lut", true);
+  PipelineStage* stage = AddProgram("k", {{"lut", IO_LUT}});
+  Program* program = stage->program();
+  program->set_pipeline(&pipeline_);
+  InputOutputBuffer* record = program->GetIOBufferWithName("lut");
+  record->preload_ = true;
+  PipelineBuffer* lut = pipeline_.CreateBuffer("lut", PipelineBuffer::LUT);
+  lut->AddReader(stage);
+  CoreMemoryMapper mapper(program, testing::DefaultStencilProcessorDescription(), TranslatorOptions());
+  // Without a writer the record's own single plane counts.
+  EXPECT_EQ(mapper.ComputeRequiredSlots(*record), 1);
+  lut->AddWriter(load);
+  load->dma_operation()->buffer =
+      std::make_unique<BufferDescription>(DmaBufferLayout::CreateWithLayout(BUFFER_LAYOUT_LINEAR, 16, 1, 20, 16, 1));
+  EXPECT_EQ(mapper.ComputeRequiredSlots(*record), 3);  // 20 planes over banks of 8
 }
 
 TEST(NumPlanesTest, PlaneScaleDivisorAndNegativeStart) {
