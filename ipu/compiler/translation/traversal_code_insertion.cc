@@ -152,8 +152,11 @@ void TraversalCodeInsertion::Translate() {
     seq->AddInput(new ScalarPositionOperand(dimension))->AddInput(GetLoopStart(loop));
     Operand* placeholder = SwapOutputs(seq, 0, is_first, 0);
     program_->InsertBefore(is_first, seq);
+    const std::vector<Operand*> inputs = is_first->Inputs();
     RemoveInstruction(is_first);
+    // What the removed test alone used goes with it.
     placeholder->DeleteIfUnused(program_);
+    for (Operand* input : inputs) input->DeleteIfUnused(program_);
   }
 }
 
