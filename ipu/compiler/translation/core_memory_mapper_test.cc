@@ -12,6 +12,7 @@
 #include "ipu/compiler/representation/program_properties.h"
 #include "ipu/compiler/representation/program_properties_helper.h"
 #include "ipu/compiler/translation/testing/pass_test_util.h"
+#include "ipu/compiler/translation/translator.h"
 
 namespace translation {
 namespace {
@@ -226,6 +227,19 @@ TEST_F(CoreMemoryMapperTest, ReservedEntryPropertiesShrinkTheirAreas) {
   EXPECT_EQ(Buffer("in").base_address_, 58);
   EXPECT_EQ(Buffer("out").base_address_, 247);
   EXPECT_EQ(Buffer("c").base_address_, 1269);
+}
+
+TEST_F(CoreMemoryMapperTest, DebugOutputNamesEachTypesFirstEntryAndEachBuffer) {
+  Add({"in", IO_INPUT, true, 2, 1, 0, 0});
+  Add({"out", IO_OUTPUT, true, 3, 1, 0, 0});
+  SetDebugOutput(true);
+  ::testing::internal::CaptureStdout();
+  Run();
+  const std::string text = ::testing::internal::GetCapturedStdout();
+  SetDebugOutput(false);
+  EXPECT_EQ(text,
+            "Type 0: 62\nType 1: 253\nType 2: 253\nType 3: 1280\nType 4: 253\nType 5: 253\nType 6: 253\n"
+            "Type 7: 253\nAllocated in @ 62Allocated out @ 253");
 }
 
 TEST_F(CoreMemoryMapperTest, Refusals) {
