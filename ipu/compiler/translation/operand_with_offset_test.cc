@@ -10,7 +10,7 @@
 
 #include "gtest/gtest.h"
 #include "ipu/compiler/representation/instruction_builder.h"
-#include "ipu/compiler/translation/pass_test_util.h"
+#include "ipu/compiler/translation/scalar_run_test_util.h"
 #include "ipu/compiler/translation/toolkit_test_util.h"
 #include "ipu/compiler/translation/translator_util.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/logging.h"
-#include "base/string_helpers.h"
+#include "base/math_helpers.h"
 #include "ipu/compiler/representation/bundled_instruction.h"
 #include "ipu/compiler/representation/input_output_buffer.h"
 #include "ipu/compiler/representation/instruction_builder.h"

@@ -1,8 +1,8 @@
 // Fixtures of the generic pass tests: a program read from text runs on the stencil core with
 // given values in its scalar input registers, and the values it stores to scalar memory are
 // compared before and after a rewrite.
-#ifndef IPU_COMPILER_TRANSLATION_PASS_TEST_UTIL_H_
-#define IPU_COMPILER_TRANSLATION_PASS_TEST_UTIL_H_
+#ifndef IPU_COMPILER_TRANSLATION_SCALAR_RUN_TEST_UTIL_H_
+#define IPU_COMPILER_TRANSLATION_SCALAR_RUN_TEST_UTIL_H_
 
 #include <cstdint>
 #include <vector>
@@ -41,4 +41,4 @@ inline const std::vector<int64_t>& SampleValues() {
 
 }  // namespace pass_testing
 
-#endif  // IPU_COMPILER_TRANSLATION_PASS_TEST_UTIL_H_
+#endif  // IPU_COMPILER_TRANSLATION_SCALAR_RUN_TEST_UTIL_H_
