@@ -168,27 +168,29 @@ LinebufferAddress MakeAddress(const PipelineBuffer* buffer, int32_t lbp_id, int3
   return address;
 }
 
-// A buffer spread over several pools needs stages whose nodes reach every pool.
-void CheckSpanning(const PipelineBuffer* buffer, const PipelineStage* stage) {
-  const int32_t slice_id_width = SliceIdWidth(buffer);
-  if (slice_id_width == 0) return;
+// A buffer spread over several pools needs stages whose nodes reach every pool; such a stage must be
+// mapped.
+void CheckMappedForSpanning(const PipelineBuffer* buffer, const PipelineStage* stage) {
+  if (SliceIdWidth(buffer) == 0) return;
   CHECK(stage->HasMappedIpuNode()) << "Stage " << stage->label() << " of spanning buffer " << buffer->name()
                                    << " is not mapped";
-  CHECK((slice_id_width == 0) || stage->GetMappedIpuNode()->LbpSpanningSupported());
 }
 
 }  // namespace
 
 void PipelineMapper::UpdateProgramBuffers(PipelineBuffer* buffer, int32_t lbp_id, int32_t lb_id) {
+  const int32_t slice_id_width = SliceIdWidth(buffer);
   for (PipelineStage* writer : buffer->writers()) {
-    CheckSpanning(buffer, writer);
+    CheckMappedForSpanning(buffer, writer);
+    CHECK((slice_id_width == 0) || writer->GetMappedIpuNode()->LbpSpanningSupported());
     if (writer->IsDmaStage()) continue;
     InputOutputBuffer* record = buffer->GetWriterProgramBuffer(writer);
     const int32_t ptr_id = buffer->HasReader(writer) ? buffer->GetReaderIndex(writer) : 0;
     WriteProgramBuffer(buffer, MakeAddress(buffer, lbp_id, lb_id, ptr_id), record);
   }
   for (PipelineStage* reader : buffer->readers()) {
-    CheckSpanning(buffer, reader);
+    CheckMappedForSpanning(buffer, reader);
+    CHECK((slice_id_width == 0) || reader->GetMappedIpuNode()->LbpSpanningSupported());
     if (reader->IsDmaStage()) continue;
     InputOutputBuffer* record = buffer->GetReaderProgramBuffer(reader);
     LinebufferAddress address = MakeAddress(buffer, lbp_id, lb_id, buffer->GetReaderIndex(reader));
