@@ -81,7 +81,7 @@ TEST_F(NocDeadlockTest, LaterIsaVersionsNeverDeadlock) {
                "Check failed: !stages.empty() Pipeline has not yet been built in topological order");
 }
 
-TEST(NocChannelsTest, RingLinksInBothDirectionsOnce) {
+TEST_F(PipelineHelpersTest, NocChannelsAreTheRingLinksInBothDirectionsOnce) {
   auto names = [](int32_t stps, int32_t lbps) {
     std::vector<std::string> result;
     const IpuDescription desc = MakeTestIpuDescription(stps, lbps, true);
@@ -95,7 +95,8 @@ TEST(NocChannelsTest, RingLinksInBothDirectionsOnce) {
   EXPECT_EQ(names(3, 4), (std::vector<std::string>{"0->1", "1->0", "1->3", "3->1", "3->2", "2->3", "2->0", "0->2"}));
   BidirRingNocDescription bare;
   bare.set_num_noc_nodes(4);
-  EXPECT_DEATH(mapping::CreateNocChannels(bare), "InitializeClockwiseIds\\(\\) was not called");
+  EXPECT_FATAL(mapping::CreateNocChannels(bare), kFile,
+               "Check failed: !clockwise_ids.empty() InitializeClockwiseIds() was not called");
 }
 
 TEST(InternalNodeNameTest, PrefixAndDirection) {
