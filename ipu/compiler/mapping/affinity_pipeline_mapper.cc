@@ -136,6 +136,7 @@ bool AffinityPipelineMapper::MapStages() {
   SortTargetStages();
   SortComputeNodes();
   BuildCandidateNodeLists();
+  ComputeRemainingCostBounds();
 
   stage_mapping_.assign(target_stages_.size(), nullptr);
   stored_stage_mappings_.clear();
@@ -271,6 +272,28 @@ void AffinityPipelineMapper::BuildCandidateNodeLists() {
   }
 }
 
+void AffinityPipelineMapper::ComputeRemainingCostBounds() {
+  int64_t min_distance = 0;
+  bool first = true;
+  for (const ComputeNode* a : ipu_target_->compute_nodes()) {
+    for (const ComputeNode* b : ipu_target_->compute_nodes()) {
+      if (a == b) continue;
+      const int64_t distance = node_distance_map_->at(a->GetComputeNodeId(), b->GetComputeNodeId());
+      min_distance = first ? distance : std::min(min_distance, distance);
+      first = false;
+    }
+  }
+  const size_t n = target_stages_.size();
+  remaining_cost_bound_.assign(n + 1, 0);
+  for (size_t level = n; level-- > 0;) {
+    int64_t affinity = 0;
+    for (size_t i = 0; i < level; ++i) {
+      affinity += stage_affinity_map_->at(target_stages_[level]->stage_id(), target_stages_[i]->stage_id());
+    }
+    remaining_cost_bound_[level] = remaining_cost_bound_[level + 1] + affinity * min_distance;
+  }
+}
+
 void AffinityPipelineMapper::SetCandidateNodes(const std::vector<ComputeNode*>& reference_nodes) {
   if (candidate_nodes_.size() < reference_nodes.size()) candidate_nodes_.resize(reference_nodes.size());
   for (size_t i = 0; i < reference_nodes.size(); ++i) {
@@ -280,7 +303,9 @@ void AffinityPipelineMapper::SetCandidateNodes(const std::vector<ComputeNode*>& 
 
 void AffinityPipelineMapper::SearchStageMappings(int32_t level, int32_t cost) {
   const std::string indent(static_cast<size_t>(2 * level), ' ');
-  if (cost >= GetMaxStoredStageMappingCost()) {
+  // Every complete assignment below this one costs at least the bound more; one that cannot come
+  // below the last kept cost would be cut when complete, so the branch ends here.
+  if (cost + remaining_cost_bound_.at(static_cast<size_t>(level)) >= GetMaxStoredStageMappingCost()) {
     VLOG(3) << indent << "early return";
     return;
   }

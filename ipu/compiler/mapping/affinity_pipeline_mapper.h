@@ -70,6 +70,7 @@ class AffinityPipelineMapper : public PipelineMapper {
   void BuildCandidateNodeLists();
   // Level i tries the nodes nearest to reference node i first.
   void SetCandidateNodes(const std::vector<ComputeNode*>& reference_nodes);
+  void ComputeRemainingCostBounds();
   void SearchStageMappings(int32_t level, int32_t cost);
   int32_t ComputeMappingCost(int32_t level, ComputeNode* candidate) const;
   void StoreStageMapping(int32_t cost, const std::vector<ComputeNode*>& stage_mapping);
@@ -97,6 +98,9 @@ class AffinityPipelineMapper : public PipelineMapper {
   std::map<PipelineBuffer*, std::list<std::pair<StorageNode*, int32_t>>> preferred_storage_nodes_;
   // The DMA affinity of every compute stage (the data that reaches it from or flows to DMA).
   std::map<PipelineStage*, int64_t> dma_affinity_map_;
+  // For each search level, a lower bound of the cost the levels from there on still add: their
+  // affinities to every earlier stage times the shortest distance between two processors.
+  std::vector<int64_t> remaining_cost_bound_;
   // The assignment of the attempt under way (empty without compute stages).
   std::vector<ComputeNode*> current_stage_mapping_;
 };
