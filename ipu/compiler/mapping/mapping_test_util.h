@@ -59,6 +59,21 @@ inline std::unique_ptr<mapping::IpuTarget> MakeTestIpuTarget(const IpuDescriptio
   return target;
 }
 
+// Gives the buffer a `width` x `height` region with one component and a full-width line buffer of
+// 4 rows (constant buffers 16 entries).
+inline void SizeBuffer(PipelineBuffer* buffer, int64_t width, int64_t height) {
+  buffer->set_image_region(base::ImageRegion(0, width - 1, 0, height - 1));
+  buffer->set_component_range(base::Range(0, 0));
+  buffer->preferred_mapping().mapping = buffer->kind() == PipelineBuffer::CONSTANTS ? LineBufferSize::Constant(16)
+                                                                                     : LineBufferSize::FullWidth(4, 0);
+}
+
+// The node name ("stp1", "lbp0", ...) of slice `slice` of a pipeline node, "-" when unmapped.
+inline std::string NodeOf(const PipelineNode* node, int32_t slice = 0) {
+  if (static_cast<int32_t>(node->ipu_nodes().size()) <= slice || !node->HasMappedIpuNode(slice)) return "-";
+  return mapping::IpuNodeName(node->GetMappedIpuNode(slice));
+}
+
 // Builds pipelines of programs with buffer records and DMA stages with memory-side descriptions.
 class MappingFixture : public pipeline_testing::PipelineFixture {
  protected:
@@ -71,17 +86,13 @@ class MappingFixture : public pipeline_testing::PipelineFixture {
     }
     return stage;
   }
-  // Connects the stages and gives every buffer a `width` x `height` region with one component and
-  // a full-width line buffer of 4 rows (constant buffers 16 entries).
+  // Connects the stages and sizes every buffer (SizeBuffer).
   void Connect(int64_t width = 64, int64_t height = 16) {
     pipeline_.ConnectStages();
     for (PipelineBuffer* buffer : pipeline_.buffers()) SizeBuffer(buffer, width, height);
   }
-  static void SizeBuffer(PipelineBuffer* buffer, int64_t width, int64_t height, int32_t rows = 4) {
-    buffer->set_image_region(base::ImageRegion(0, width - 1, 0, height - 1));
-    buffer->set_component_range(base::Range(0, 0));
-    buffer->preferred_mapping().mapping = buffer->kind() == PipelineBuffer::CONSTANTS ? LineBufferSize::Constant(16)
-                                                                                       : LineBufferSize::FullWidth(rows, 0);
+  static void SizeBuffer(PipelineBuffer* buffer, int64_t width, int64_t height) {
+    mapping_testing::SizeBuffer(buffer, width, height);
   }
   PipelineBuffer* Buffer(const std::string& name) {
     PipelineBuffer* buffer = pipeline_.FindBufferByName(name);
@@ -95,11 +106,7 @@ class MappingFixture : public pipeline_testing::PipelineFixture {
     ADD_FAILURE() << "no stage " << name;
     return nullptr;
   }
-  // The node name ("stp1", "lbp0", ...) of slice `slice` of a pipeline node, "-" when unmapped.
-  static std::string NodeOf(const PipelineNode* node, int32_t slice = 0) {
-    if (static_cast<int32_t>(node->ipu_nodes().size()) <= slice || !node->HasMappedIpuNode(slice)) return "-";
-    return mapping::IpuNodeName(node->GetMappedIpuNode(slice));
-  }
+  static std::string NodeOf(const PipelineNode* node, int32_t slice = 0) { return mapping_testing::NodeOf(node, slice); }
 };
 
 }  // namespace mapping_testing
