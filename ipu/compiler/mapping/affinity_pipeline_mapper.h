@@ -57,6 +57,8 @@ class AffinityPipelineMapper : public PipelineMapper {
     return stored_stage_mappings_;
   }
   const std::map<PipelineStage*, int64_t>& dma_affinity_map() const { return dma_affinity_map_; }
+  // Whether a complete placement was refused because it could deadlock the NoC.
+  bool has_potential_noc_deadlock() const { return has_potential_noc_deadlock_; }
 
   // Places the DMA stages and searches the stage assignments; false when there are more compute
   // stages than compute nodes.

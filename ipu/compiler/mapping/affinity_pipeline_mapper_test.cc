@@ -242,6 +242,53 @@ TEST_F(BufferTieTest, EqualCostsGoToTheLessLoadedPoolFirst) {
   EXPECT_EQ(NodeOf(Buffer("X")), "lbp2");
 }
 
+// On a ring of four NoC nodes (clockwise 0, 1, 3, 2) with processors 2 and 3 and pools 0 and 1:
+// x (on stp2) and y (on stp3) each keep a running sum; x's input is large. The cheapest placement
+// puts x's input in pool 0, so x's sum (too large to join it) goes to pool 1 and y's sum to pool 0:
+// two-hop transfers 2<->1 and 3<->0 that together wait all round the ring. The mapper must refuse
+// it and move x's input instead.
+TEST_F(AffinityMapperTest, PlacementsThatCouldDeadlockTheNocAreRefused) {
+  AddDmaWithSize("load_x", "IX", true, 4096);
+  AddDmaWithSize("load_y", "IY", true, 64);
+  AddProgram("x", {{"IX", IO_INPUT}, {"NX", IO_ACCUMULATOR}});
+  AddProgram("y", {{"IY", IO_INPUT}, {"NY", IO_ACCUMULATOR}});
+  Connect();
+  // Placed in this order (readers x elements): IX, NX, NY, IY.
+  auto size = [this](const char* name, int64_t height, int32_t rows) {
+    PipelineBuffer* buffer = Buffer(name);
+    buffer->set_image_region(base::ImageRegion(0, 2047, 0, height - 1));
+    buffer->preferred_mapping().mapping = LineBufferSize::FullWidth(rows, 0);
+    return buffer->GetSliceLineBufferSize(0);
+  };
+  const int32_t ix = size("IX", 64, 12);
+  const int32_t nx = size("NX", 32, 24);
+  const int32_t ny = size("NY", 16, 12);
+  SizeBuffer(Buffer("IY"), 64, 4);
+  const int32_t pool = 128 * 1024;
+  ASSERT_GT(ix + nx, pool);
+  ASSERT_GT(nx + ny, pool);
+  ASSERT_LE(ix + ny + Buffer("IY")->GetSliceLineBufferSize(0), pool);
+
+  std::unique_ptr<mapping::IpuTarget> target = MakeTestIpuTarget(MakeTestIpuDescription(3, 4, true), {2, 3}, {0, 1});
+  base_testing::TakeAndroidLog();
+  const int previous = base_logging::SetVerboseModuleLevel("affinity_pipeline_mapper", 2);
+  AffinityPipelineMapper mapper(&pipeline_, target.get(), translation::TranslatorOptions());
+  mapper.MapPipeline();
+  base_logging::SetVerboseModuleLevel("affinity_pipeline_mapper", previous);
+  EXPECT_TRUE(mapper.has_potential_noc_deadlock());
+  bool refused = false;
+  for (const base_testing::AndroidLogEntry& entry : base_testing::TakeAndroidLog()) {
+    refused = refused || entry.text.find("CHOSEN MAPPING HAS POTENTIAL FOR NOC DEADLOCK: stp2 stp3 ") != std::string::npos;
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(NodeOf(Stage("x")), "stp2");
+  EXPECT_EQ(NodeOf(Stage("y")), "stp3");
+  EXPECT_EQ(NodeOf(Buffer("IX")), "lbp1");
+  EXPECT_EQ(NodeOf(Buffer("NX")), "lbp0");
+  EXPECT_EQ(NodeOf(Buffer("NY")), "lbp1");
+  EXPECT_FALSE(mapping::CanProduceNocDeadlock(&pipeline_, target->ipu_desc()));
+}
+
 TEST_F(AffinityMapperTest, PipelineWithoutComputeStagesMapsItsBuffers) {
   AddDmaWithSize("load", "img", true, 64);
   AddDmaWithSize("store", "img", false, 64);
