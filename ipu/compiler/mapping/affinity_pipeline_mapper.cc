@@ -94,6 +94,8 @@ void AffinityPipelineMapper::MapPipeline() {
 
 void AffinityPipelineMapper::ReportFailure() {
   for (const PipelineBuffer* buffer : buffers_to_map_) {
+    // A buffer without slices to map has no slot to look at.
+    if (buffer->ipu_nodes().empty()) continue;
     if (!buffer->HasMappedIpuNode(0)) LOG(ERROR) << "Buffer not mapped: " << buffer->ToString();
   }
   if (has_potential_noc_deadlock_) LOG(ERROR) << "Potential NoC deadlock detected.";
