@@ -1,7 +1,8 @@
 // Speed of the white-balance grid-sample classification over one frame's worth of cells (3,072
 // regions of a 64 x 48 grid): the first classification of each cell, against the cached lookups
 // that every later frame and heuristic pays, in the same run.
-#include <benchmark/benchmark.h>
+#include "bench/bench_support.h"
+#include "benchmark/benchmark.h"
 
 #include <algorithm>
 #include <vector>
@@ -47,9 +48,13 @@ void Classify(benchmark::State& state, bool cached) {
 
 void BM_ClassifyUncached(benchmark::State& state) { Classify(state, false); }
 void BM_ClassifyCached(benchmark::State& state) { Classify(state, true); }
-BENCHMARK(BM_ClassifyUncached);
 BENCHMARK(BM_ClassifyCached);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  bench::Register("awb_classify/system", BM_ClassifyUncached);
+  bench::Register("awb_classify/cached", BM_ClassifyCached);
+  return bench::RunBenchmarks([] { return true; }, [] { return true; });
+}

@@ -1,6 +1,7 @@
 // One EstimateMotion call on a 64 x 48 statistics grid (after a first frame, so both images are real)
 // beside a plain pass that only sums the same eight input planes.
-#include <benchmark/benchmark.h>
+#include "bench/bench_support.h"
+#include "benchmark/benchmark.h"
 
 #include <cmath>
 #include <cstdint>
@@ -39,7 +40,6 @@ void BM_EstimateMotion(benchmark::State& state) {
     next ^= 1;
   }
 }
-BENCHMARK(BM_EstimateMotion);
 
 // Baseline: one pass over the eight planes of the grid.
 void BM_SumEightPlanes(benchmark::State& state) {
@@ -53,8 +53,12 @@ void BM_SumEightPlanes(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
   }
 }
-BENCHMARK(BM_SumEightPlanes);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  bench::Register("motion_estimate/system", BM_EstimateMotion);
+  bench::Register("motion_estimate/sum_planes", BM_SumEightPlanes);
+  return bench::RunBenchmarks([] { return true; }, [] { return true; });
+}

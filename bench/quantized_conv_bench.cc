@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "benchmark/benchmark.h"
 #include "gemmlowp/public/gemmlowp.h"
 #include "ml/quantized_ops/quantized_conv.h"
@@ -97,7 +98,6 @@ void BM_DepthwiseConv(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * int64_t{9} * s.input_depth * s.width * s.height * n);
 }
-BENCHMARK(BM_DepthwiseConv)->Apply(ShapeArgs);
 
 // The GEMM of the depthwise layer's multiply-accumulate shape: channels x 9 by 9 x positions.
 void BM_DepthwiseShapedGemm(benchmark::State& state) {
@@ -114,7 +114,6 @@ void BM_DepthwiseShapedGemm(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * int64_t{9} * s.input_depth * positions);
 }
-BENCHMARK(BM_DepthwiseShapedGemm)->Apply(ShapeArgs);
 
 void BM_Conv1x1(benchmark::State& state) {
   const Shape& s = kShapes[state.range(0)];
@@ -186,7 +185,7 @@ void BM_NetworkRun(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
   state.SetLabel(info.model_name);
 }
-BENCHMARK(BM_NetworkRun)->Apply([](benchmark::internal::Benchmark* b) {
+void NetworkRunArgs(benchmark::internal::Benchmark* b) {
   using namespace ocr::glyphon;
   for (int index :
        {kKernletJaConv, kKernletLatinConvQuant, kKernletZhConv,
@@ -195,8 +194,16 @@ BENCHMARK(BM_NetworkRun)->Apply([](benchmark::internal::Benchmark* b) {
         kKernletRpnDetectorGraySpaceToDepthMiniQuantized}) {
     for (int batch : {8, 1}) b->Args({index, batch});
   }
-});
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  bench::Register("depthwise/system", BM_DepthwiseConv)->Apply(ShapeArgs);
+  bench::Register("depthwise/gemm", BM_DepthwiseShapedGemm)->Apply(ShapeArgs);
+  bench::Register("conv1x1/system", BM_Conv1x1)->Apply(ShapeArgs);
+  bench::Register("conv1x1/gemm", BM_Conv1x1ShapedGemm)->Apply(ShapeArgs);
+  bench::Register("kernlet_network/system", BM_NetworkRun)->Apply(NetworkRunArgs);
+  return bench::RunBenchmarks([] { return true; }, [] { return true; });
+}

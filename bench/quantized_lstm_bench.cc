@@ -1,11 +1,11 @@
 // Speed of the recurrent networks' kernels beside plain gemmlowp GEMMs of the same shapes and
 // output stages, measured in the same run:
-// - BM_LstmCell/<network>/<layer>/<batch> beside BM_GateGemm (the gate matrix product alone,
-//   with bias, fixed-point scaling and the int16 cast): items are multiply-accumulates.
-// - BM_FullyConnected/<layer>/<batch> beside BM_FullyConnectedGemm for the Japanese logits and the
-//   Chinese bottleneck and logits: items are multiply-accumulates.
-// - BM_NetworkStep/<network>/<batch>: one Run (one time step) of a whole network, beside
-//   BM_NetworkGemms, the network's matrix products alone; items are sequences.
+// - lstm_cell/system/<network>/<layer>/<batch> beside lstm_cell/gemm (the gate matrix product
+//   alone, with bias, fixed-point scaling and the int16 cast): items are multiply-accumulates.
+// - fully_connected/system/<layer>/<batch> beside fully_connected/gemm for the Japanese logits and
+//   the Chinese bottleneck and logits: items are multiply-accumulates.
+// - lstm_network_step/system/<network>/<batch>: one Run (one time step) of a whole network, beside
+//   lstm_network_step/gemms, the network's matrix products alone; items are sequences.
 // Networks: 0 Japanese, 1 Latin, 2 Chinese, 3 script classifier.
 #include <cstdint>
 #include <cstring>
@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "benchmark/benchmark.h"
 #include "gemmlowp/public/gemmlowp.h"
 #include "ml/quantized_ops/quantized_lstm.h"
@@ -128,7 +129,6 @@ void BM_LstmCell(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * GateMacs(l, n));
 }
-BENCHMARK(BM_LstmCell)->Apply(CellArgs);
 
 void BM_GateGemm(benchmark::State& state) {
   const KernletLstmLayer& l = Architecture(state.range(0)).lstm[state.range(1)];
@@ -142,7 +142,6 @@ void BM_GateGemm(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * GateMacs(l, n));
 }
-BENCHMARK(BM_GateGemm)->Apply(CellArgs);
 
 // Fully-connected layers measured: (network, index in its table).
 constexpr int kFullyConnected[][2] = {{0, 0}, {2, 0}, {2, 1}};
@@ -178,7 +177,6 @@ void BM_FullyConnected(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * int64_t{fc.input_depth} * fc.output_depth * n);
 }
-BENCHMARK(BM_FullyConnected)->Apply(FullyConnectedArgs);
 
 void BM_FullyConnectedGemm(benchmark::State& state) {
   const KernletFullyConnectedLayer& fc = FullyConnectedLayer(state.range(0));
@@ -195,7 +193,6 @@ void BM_FullyConnectedGemm(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * int64_t{fc.input_depth} * fc.output_depth * n);
 }
-BENCHMARK(BM_FullyConnectedGemm)->Apply(FullyConnectedArgs);
 
 void NetworkArgs(benchmark::internal::Benchmark* b) {
   for (int network = 0; network < 4; ++network) {
@@ -225,7 +222,6 @@ void BM_NetworkStep(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_NetworkStep)->Apply(NetworkArgs);
 
 // The matrix products of one step of the network alone: both gate products and every
 // fully-connected layer.
@@ -263,8 +259,16 @@ void BM_NetworkGemms(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_NetworkGemms)->Apply(NetworkArgs);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  bench::Register("lstm_cell/system", BM_LstmCell)->Apply(CellArgs);
+  bench::Register("lstm_cell/gemm", BM_GateGemm)->Apply(CellArgs);
+  bench::Register("fully_connected/system", BM_FullyConnected)->Apply(FullyConnectedArgs);
+  bench::Register("fully_connected/gemm", BM_FullyConnectedGemm)->Apply(FullyConnectedArgs);
+  bench::Register("lstm_network_step/system", BM_NetworkStep)->Apply(NetworkArgs);
+  bench::Register("lstm_network_step/gemms", BM_NetworkGemms)->Apply(NetworkArgs);
+  return bench::RunBenchmarks([] { return true; }, [] { return true; });
+}

@@ -44,6 +44,11 @@ bool SyntheticBayerGrid::SetRegion(int i, const RegionSpec& spec) {
     set.count[c] = count;
     set.sum[c] = static_cast<uint32_t>(std::lround(std::max(0.0, average[c]) * count));
   }
+  return SetRegionSums(i, set);
+}
+
+bool SyntheticBayerGrid::SetRegionSums(int i, const StatsBayerGridChannelSet& set) {
+  if (!valid_ || i < 0 || i >= regions()) return false;
   uint8_t* record = data_.data() + static_cast<size_t>(i) * grid_.RecordBytes();
   std::memcpy(record, &set, sizeof(set));
   if ((grid_.flags & kStatsBayerGridTwoSetsFlag) != 0) std::memcpy(record + sizeof(set), &set, sizeof(set));

@@ -59,6 +59,9 @@ class SyntheticBayerGrid {
   // Builds region i from spec (both sets when the grid has two; the second set carries the same
   // averages). Returns false for an index outside the grid.
   bool SetRegion(int i, const RegionSpec& spec);
+  // Writes region i's sums and counts as given (both sets on a two-set grid). Returns false for an
+  // index outside the grid.
+  bool SetRegionSums(int i, const StatsBayerGridChannelSet& set);
   // Builds every region from the scene.
   void Fill(const Scene& scene);
 

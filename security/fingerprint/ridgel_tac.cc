@@ -68,15 +68,6 @@ const char* const kErrorTexts[] = {
 };
 static_assert(sizeof(kErrorTexts) / sizeof(kErrorTexts[0]) == 18, "one text per code -201..-218");
 
-// Allocates a shared buffer of `size` bytes, zeroed, with the header {group, command}.
-ridgel_tac_shared* CommandBuffer(size_t size, uint32_t group, uint32_t command) {
-  ridgel_tac_shared* shared = ridgel_tac_alloc_shared(size);
-  if (shared == nullptr) return nullptr;
-  memset(shared->addr, 0, size);
-  ridgel_set_header(shared, group, command);
-  return shared;
-}
-
 // Transfers a print's command without dump; logs a failed transfer or a non-zero response with
 // `response_format` ("%s ... %s(%d)." taking the function's name, the code's text and the code).
 int TransferForPrint(ridgel_tac* tac, ridgel_tac_shared* shared, const char* name, const char* response_format) {
@@ -97,6 +88,14 @@ void FieldText(const uint8_t* field, char (&out)[N]) {
 }
 
 }  // namespace
+
+ridgel_tac_shared* ridgel_command_buffer(size_t size, uint32_t group, uint32_t command) {
+  ridgel_tac_shared* shared = ridgel_tac_alloc_shared(size);
+  if (shared == nullptr) return nullptr;
+  memset(shared->addr, 0, size);
+  ridgel_set_header(shared, group, command);
+  return shared;
+}
 
 const char* ridgel_error_str(int code) {
   if (code > RIDGEL_ERROR_INPUT || code < RIDGEL_ERROR_TEMPLATE_CORRUPTED) return "UNKNOWN ERROR";
@@ -263,7 +262,7 @@ void ridgel_tee_release(ridgel_tee* tee) {
 }
 
 int ridgel_tee_check_build_version(ridgel_tee* tee, const char* expected_version) {
-  ridgel_tac_shared* shared = CommandBuffer(kVersionBufferSize, RIDGEL_GROUP_INFO, kRidgelInfoBuildVersion);
+  ridgel_tac_shared* shared = ridgel_command_buffer(kVersionBufferSize, RIDGEL_GROUP_INFO, kRidgelInfoBuildVersion);
   if (shared == nullptr) return -1;
   int result = ridgel_tac_transfer(tee->tac, shared);
   if (result != 0) {
@@ -352,7 +351,7 @@ int ridgel_tee_init_hw_auth(ridgel_tee* tee) {
   uint32_t key_length = 0;
   int result = GetEncapsulatedKey(&key, &key_length);
   if (result != 0) return result;
-  ridgel_tac_shared* shared = CommandBuffer(size_t{key_length} + kKeyOffset, RIDGEL_GROUP_AUTH, kRidgelAuthInstallKey);
+  ridgel_tac_shared* shared = ridgel_command_buffer(size_t{key_length} + kKeyOffset, RIDGEL_GROUP_AUTH, kRidgelAuthInstallKey);
   if (shared == nullptr) {
     result = RIDGEL_ERROR_ALLOC;
   } else {
@@ -369,7 +368,7 @@ int ridgel_tee_init_hw_auth(ridgel_tee* tee) {
 }
 
 int ridgel_tac_print_build_info(ridgel_tac* tac) {
-  ridgel_tac_shared* shared = CommandBuffer(kBuildInfoBufferSize, RIDGEL_GROUP_ENGINEERING, kRidgelEngineeringBuildInfo);
+  ridgel_tac_shared* shared = ridgel_command_buffer(kBuildInfoBufferSize, RIDGEL_GROUP_ENGINEERING, kRidgelEngineeringBuildInfo);
   if (shared == nullptr) return -1;
   ridgel_write_u32(shared->addr + kRidgelPayloadOffset, kBuildInfoCapacity);
   const int result = TransferForPrint(tac, shared, __func__, "%s, get_build_info ta cmd failed %s(%d).");
@@ -387,7 +386,7 @@ int ridgel_tac_print_build_info(ridgel_tac* tac) {
 }
 
 int ridgel_tac_print_diagnostic_info(ridgel_tac* tac) {
-  ridgel_tac_shared* shared = CommandBuffer(kDiagnosticsBufferSize, RIDGEL_GROUP_INFO, kRidgelInfoDiagnostics);
+  ridgel_tac_shared* shared = ridgel_command_buffer(kDiagnosticsBufferSize, RIDGEL_GROUP_INFO, kRidgelInfoDiagnostics);
   if (shared == nullptr) return -1;
   const int result = TransferForPrint(tac, shared, __func__, "%s, failed getting diagnostics info %s(%d).");
   if (result == 0) {
@@ -402,7 +401,7 @@ int ridgel_tac_print_diagnostic_info(ridgel_tac* tac) {
 }
 
 int ridgel_tac_fetch_ta_log(ridgel_tac* tac, char* destination, uint32_t* length) {
-  ridgel_tac_shared* shared = CommandBuffer(kLogBufferSize, RIDGEL_GROUP_INFO, kRidgelInfoFetchLog);
+  ridgel_tac_shared* shared = ridgel_command_buffer(kLogBufferSize, RIDGEL_GROUP_INFO, kRidgelInfoFetchLog);
   if (shared == nullptr) {
     TAC_LOGE("%s: failed to allocate error buffer ret: %d", __func__, RIDGEL_ERROR_ALLOC);
     return RIDGEL_ERROR_ALLOC;

@@ -109,6 +109,8 @@ int ridgel_tee_log_ta_log(ridgel_tee* tee);
 // Little-endian access to a command buffer.
 uint32_t ridgel_read_u32(const uint8_t* p);
 void ridgel_write_u32(uint8_t* p, uint32_t value);
+// A shared buffer of `size` bytes, zeroed, with the header {group, command}; null when none.
+ridgel_tac_shared* ridgel_command_buffer(size_t size, uint32_t group, uint32_t command);
 // Fills the header {group, command, response 0}.
 void ridgel_set_header(ridgel_tac_shared* shared, uint32_t group, uint32_t command);
 int32_t ridgel_response(const ridgel_tac_shared* shared);

@@ -12,6 +12,7 @@
 #include "camera/stats/awb/algorithm/awb_bayer_struct.h"
 #include "camera/stats/awb/awb_chromatix_wrapper.h"
 #include "camera/stats/awb/awb_core_types.h"
+#include "platform/camera/stats_bayer_grid.h"
 
 constexpr uint32_t kAwbInternalControlBytes = 7106968;
 constexpr uint32_t kAwbCustomDataBytes = 19880;
@@ -151,7 +152,7 @@ struct awb_region_stats {
   awb_aec_record_type aec;                                                                     \
   uint32_t main_flash;                                                                         \
   uint32_t fast_start;                                                                         \
-  uint32_t snapshot_hdr;                                                                       \
+  uint32_t stats_format_flag; /* snapshot HDR type 2: fixed statistics shift, no stats gain */ \
   struct {                                                                                     \
     uint32_t enable;                                                                           \
     float conv_speed;                                                                          \
@@ -209,6 +210,11 @@ struct awb_region_stats {
   float lux_idx;                                                                               \
   uint32_t external_flash_mode;                                                                \
   uint32_t torch_flash_on;                                                                     \
+  uint32_t prev_torch_flash_on;                                                                \
+  float stats_gain;                                                                            \
+  uint32_t sample_step; /* stride between screened regions (0 screens every region) */        \
+  const StatsBayerGrid* current_stats; /* the frame's grid statistics */                       \
+  awb_output_params_type* current_output; /* the frame's output record, when one is packed */ \
   int32_t face_awb_mode; /* 1 front-camera face set, 2 rear-camera set, else off */            \
   uint32_t extended_tuning_enable;                                                             \
   uint32_t preflash_heuristic_enable;                                                          \

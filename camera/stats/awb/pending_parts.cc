@@ -3,6 +3,7 @@
 // result that a caller could take for the real one.
 #include "camera/stats/awb/algorithm/awb_bayer_face.h"
 #include "camera/stats/awb/algorithm/awb_bayer_history.h"
+#include "camera/stats/awb/algorithm/awb_dual_led_calibration.h"
 #include "camera/stats/awb/algorithm/ss_awb.h"
 #include "camera/stats/awb/awb_get.h"
 #include "camera/stats/awb/awb_log.h"
@@ -27,6 +28,17 @@ int awb_core_get_param(_awb_internal_control*, const awb_get_param_info_type* in
 int awb_bayer_face_init(_awb_internal_control*) { return 1; }
 void ss_awb_init(_awb_internal_control*) {}
 void ss_lsi_init(_awb_internal_control*) {}
+
+// Face measurement of a frame: no face sample is recorded yet.
+int awb_bayer_face_frame_init(_awb_internal_control*) { return 1; }
+int awb_bayer_face_stat_screening_pixel(_awb_internal_control*, const q3a_core_bg_stats_type*, unsigned,
+                                        float, float, float) {
+  return 1;
+}
+// Spectral frame start: the spectral state stays as initialised.
+void ss_awb_frame_init(_awb_internal_control*) {}
+// Dual-LED calibration data: nothing is collected yet.
+void awb_dual_led_calibration_collect_data(_awb_internal_control*) {}
 
 // Face weight: the neutral weight 1.0 until the face screening measures faces.
 float awb_bayer_face_weight(_awb_internal_control* awb) {

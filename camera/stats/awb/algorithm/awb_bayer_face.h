@@ -6,6 +6,12 @@
 
 // (Re)initialises the face state of the extension record; returns 1.
 int awb_bayer_face_init(_awb_internal_control* awb);
+// Per-frame reset of the face measurement; returns 1.
+int awb_bayer_face_frame_init(_awb_internal_control* awb);
+// Measures the faces of the frame from the grid statistics with the frame's bit-depth shift and its
+// red, blue and green channel minimums; returns 1.
+int awb_bayer_face_stat_screening_pixel(_awb_internal_control* awb, const q3a_core_bg_stats_type* stats,
+                                        unsigned shift, float r_min, float b_min, float g_min);
 // Face weight of the sample whose colour temperature is in cur_sample_cct: stores it in face_weight
 // and returns 1.0.
 float awb_bayer_face_weight(_awb_internal_control* awb);

@@ -113,8 +113,9 @@ int awb_bayer_outlier_process(_awb_internal_control* awb, awb_bayer_outlier_stat
     bayer.outlier_bg_idx[bayer.outlier_sample_count] = pos.bg_idx;
     ++bayer.outlier_sample_count;
   }
-  if (region >= 0 && region < kAwbMaxRegions && bayer.region_luma[region] > bayer.outlier_max_y) {
-    bayer.outlier_max_y = bayer.region_luma[region];
+  awb_region_stats& maps = awb->region_stats;
+  if (region >= 0 && region < kAwbMaxRegions && maps.region_y[region] > maps.outlier_max_y) {
+    maps.outlier_max_y = maps.region_y[region];
   }
   if (!awb_bayer_outlier_process_condition(pos)) return 0;
   ++bayer.outlier_total;
@@ -221,8 +222,8 @@ int awb_bayer_outlier_compute_ratio_mlc_zones(_awb_internal_control* awb) {
   awb_bayer_struct_t& bayer = awb->bayer;
   int64_t s1 = 0;
   int64_t s2 = 0;
-  for (int c = 0; c <= 18; ++c) s1 += bayer.outlier_class_count[c];
-  for (int c = 19; c <= 25; ++c) s2 += bayer.outlier_class_count[c];
+  for (int c = 0; c <= 18; ++c) s1 += bayer.locus_region_cnt[c];
+  for (int c = 19; c <= 25; ++c) s2 += bayer.locus_region_cnt[c];
   const int32_t* band = awb->tuning.mlc_count_threshold;
   bayer.mlc_ratio[0] = count_strength(static_cast<float>(s1), static_cast<float>(band[0]),
                                       static_cast<float>(band[1]));

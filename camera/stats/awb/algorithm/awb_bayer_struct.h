@@ -24,6 +24,9 @@ constexpr int kAwbPreflashRegionMax = 10;
 constexpr int kAwbSingleColorMax = 8;
 constexpr int kAwbExpZoneCount = 13;
 constexpr int kAwbLocusColumns = 38;
+constexpr int kAwbLocusRegionCounters = 36;
+constexpr int kAwbHauntingChannels = 12;
+constexpr int kAwbHauntingRing = 15;
 
 // chromatix_awb_all_light_type.
 enum chromatix_awb_all_light_type : int32_t {
@@ -78,11 +81,12 @@ struct awb_aec_history_entry {
   int32_t aec_luma;
 };
 
+// A moving-average channel of the haunting hysteresis: a ring of 15 values and their wrapping sum.
 struct awb_haunting_channel_type {
-  int32_t ring[15];
+  uint32_t ring[15];
   int32_t index;
   int32_t full;
-  int32_t sum;
+  uint32_t sum;
 };
 
 // A box of grid cells.
@@ -145,6 +149,113 @@ struct awb_exposure_adjust_tuning {
   int32_t green_thr_indoor;
 };
 
+// The four illuminant clusters, in the order of their records.
+enum awb_cluster_index : int32_t {
+  AWB_CLUSTER_DAY = 0, AWB_CLUSTER_F = 1, AWB_CLUSTER_A = 2, AWB_CLUSTER_H = 3, AWB_CLUSTER_COUNT = 4,
+};
+// Slots of the per-cluster luma maps of the region record (A, H, fluorescent, day).
+enum awb_cluster_luma_slot : int32_t {
+  AWB_LUMA_A = 0, AWB_LUMA_H = 1, AWB_LUMA_F = 2, AWB_LUMA_DAY = 3,
+};
+
+// Samples of one reference point: their count and the rg and bg ratio sums (averages after the
+// screening).
+struct awb_illuminant_info_type {
+  int32_t cnt;
+  float rg;
+  float bg;
+};
+
+// Gray-world record of one illuminant cluster. Index sums and weight sums become averages at the
+// end of the screening; the weighted sets keep their sums and add their averaged indices and ratios.
+struct awb_cluster_stat {
+  int32_t cnt;
+  int32_t rg_idx;
+  int32_t bg_idx;
+  float rg;
+  float bg;
+  int32_t dist_weight;
+  int32_t illu_weight;
+  int32_t comb_weight;
+  int64_t w_rg_idx_sum;
+  int64_t w_bg_idx_sum;
+  int32_t w_rg_idx;
+  int32_t w_bg_idx;
+  float w_rg;
+  float w_bg;
+  // Second weighted set (A and fluorescent only).
+  int32_t w2_sum;
+  int64_t w2_rg_idx_sum;
+  int64_t w2_bg_idx_sum;
+  int32_t w2_rg_idx;
+  int32_t w2_bg_idx;
+  float w2_rg;
+  float w2_bg;
+};
+
+// A weighted set of samples (F+A+H, day shade, day D50): weight sum, weighted index sums, their
+// averaged indices and ratios.
+struct awb_weighted_set_type {
+  int32_t w_sum;
+  int32_t cnt;
+  int64_t rg_idx_sum;
+  int64_t bg_idx_sum;
+  int32_t rg_idx;
+  int32_t bg_idx;
+  float rg;
+  float bg;
+};
+
+// Samples of one reference point as a sub-decision.
+struct awb_sub_decision_type {
+  int32_t cnt;
+  int32_t weight;
+  int32_t rg_idx;
+  int32_t bg_idx;
+  float rg;
+  float bg;
+};
+
+// White samples of one cluster.
+struct awb_white_cluster_type {
+  int32_t cnt;
+  int32_t rg_idx;
+  int32_t bg_idx;
+  float rg;
+  float bg;
+};
+
+// Tuning of the statistics screening, the clusters and the grey and white decisions.
+struct awb_screening_tuning {
+  int64_t stat_low_lux_thr;
+  int64_t stat_high_lux_thr;
+  int32_t stat_min_normal[3];  // red, green, blue
+  int32_t stat_min_bright[3];
+  int32_t max_excluded_pct;
+  float valid_stat_cnt_ratio;
+  float h_fallback_rg_margin;
+  float h_fallback_bg_margin;
+  int32_t white_y_max;
+  float day_shade_ratio;
+  float day_d50_ratio;
+  int32_t dominant_cluster_enable;
+  int32_t dominant_cluster_ratio;
+  int32_t white_decision_enable;
+  float white_max_y_factor;
+  int32_t white_min_cnt;
+  int32_t white_y_margin;
+  int32_t white_exp_margin;
+};
+
+// A per-frame search record of the decision.
+struct awb_search_record_type {
+  float distance;
+  float rg;
+  float bg;
+  int32_t index;
+  int32_t words[4];
+};
+
 struct awb_bayer_struct_t {
   // Grid. One value past index 240 (grid_value[240] plus one step) gives index 240 a mid-point.
   float grid_value[kAwbGridSize + 1];
@@ -202,7 +313,7 @@ struct awb_bayer_struct_t {
   int32_t aec_exp_difference;  // |aec_luma - aec_target_luma| of the settle check
 
   // Haunting hysteresis.
-  awb_haunting_channel_type haunting[12];
+  awb_haunting_channel_type haunting[kAwbHauntingChannels];
 
   float gain_adj_r[kAwbLightCount];
   float gain_adj_b[kAwbLightCount];
@@ -252,10 +363,10 @@ struct awb_bayer_struct_t {
 
   // Per-frame sample counters.
   int32_t extreme_blue_cnt;
-  int32_t extreme_blue_b_sum;
+  int64_t extreme_blue_b_sum;  // 64 bits: the blue averages come from the host's sums
   float extreme_blue_bg_sum;
   int32_t non_extreme_blue_cnt;
-  int32_t non_extreme_blue_b_sum;
+  int64_t non_extreme_blue_b_sum;
   float non_extreme_blue_bg_sum;
   int32_t green_cnt;
   int32_t green_rg_idx_sum;
@@ -292,14 +403,13 @@ struct awb_bayer_struct_t {
   int32_t outlier_rg_idx[kAwbMaxRegions];
   int32_t outlier_bg_idx[kAwbMaxRegions];
   int32_t outlier_sample_count;
-  int32_t outlier_max_y;
   int32_t outlier_total;
   int32_t outlier_group_count[6];
   int32_t outlier_group_below[6];
   int32_t outlier_group_above[6];
   float outlier_ref_rg[7];
-  int32_t region_luma[kAwbMaxRegions];  // luma of each screened region
-  int32_t outlier_class_count[36];
+  // Kept samples by decision and locus position.
+  int32_t locus_region_cnt[kAwbLocusRegionCounters];
 
   // Misleading-colour count zones (ten records of three boxes).
   int32_t mlc_record_enable[kAwbMlcRecordCount];
@@ -327,6 +437,104 @@ struct awb_bayer_struct_t {
   int32_t preflash_region_count;
   awb_grid_box_type preflash_region_box[kAwbPreflashRegionMax][3];
   int32_t preflash_region_hits[kAwbPreflashRegionMax];
+
+  // Statistics screening of the frame.
+  awb_screening_tuning screening_tuning;
+  float region_stat_min[3];  // red, green, blue
+  int32_t valid_stat_cnt_th;
+  int32_t region_decision[kAwbMaxRegions];       // not cleared between frames
+  uint8_t region_locus_position[kAwbMaxRegions];  // 255 for none
+  int32_t converted_rg_idx[kAwbMaxRegions];
+  int32_t converted_bg_idx[kAwbMaxRegions];
+  int32_t converted_cnt;
+  int32_t min_converted_bg_idx;
+  int32_t valid_stat_cnt;
+  int32_t valid_rg_idx[kAwbMaxRegions];
+  int32_t valid_bg_idx[kAwbMaxRegions];
+  float valid_rg[kAwbMaxRegions];
+  float valid_bg[kAwbMaxRegions];
+  int32_t valid_decision[kAwbMaxRegions];
+  int32_t outlier_stat_cnt;
+  int32_t invalid_stat_cnt;
+  int64_t outlier_rg_idx_sum;
+  int64_t outlier_bg_idx_sum;
+  int32_t outlier_ave_rg_idx;
+  int32_t outlier_ave_bg_idx;
+  int32_t valid_ave_rg_idx;
+  int32_t valid_ave_bg_idx;
+  int32_t total_weight;
+  int64_t weighted_rg_idx_sum;
+  int64_t weighted_bg_idx_sum;
+  double sgw_rg_sum;
+  double sgw_bg_sum;
+  float sgw_rg;
+  float sgw_bg;
+  int32_t sgw_rg_idx;
+  int32_t sgw_bg_idx;
+  int32_t sgw_cnt;
+  int32_t weighted_ave_rg_idx;
+  int32_t weighted_ave_bg_idx;
+  int32_t stat_rg_idx;
+  int32_t stat_bg_idx;
+  float weighted_ave_rg;
+  float weighted_ave_bg;
+  int32_t no_valid_stat;
+  awb_illuminant_info_type gray_world_illuminant_info[kAwbLightCount];
+  awb_illuminant_info_type white_world_illuminant_info[kAwbLightCount];
+  int32_t green_pct;
+  int32_t extreme_blue_b_ave;
+  float extreme_blue_bg_ave;
+  int32_t non_extreme_blue_b_ave;
+  float non_extreme_blue_bg_ave;
+  int32_t skip_gain_adjust;
+  int32_t frame_flag_word;  // a per-frame word cleared with the search flags
+  awb_search_record_type search_record[2];
+
+  // Clusters.
+  awb_cluster_stat cluster[AWB_CLUSTER_COUNT];
+  awb_weighted_set_type fah;
+  int32_t day_w_sum;
+  awb_weighted_set_type day_shade;
+  awb_weighted_set_type day_d50;
+  awb_sub_decision_type sub_decision[kAwbLightCount];
+
+  // White samples.
+  int32_t white_y_lower;
+  int32_t white_cnt;
+  int32_t white_sample_rg_idx[kAwbMaxRegions];
+  int32_t white_sample_bg_idx[kAwbMaxRegions];
+  awb_white_cluster_type white_cluster[AWB_CLUSTER_COUNT];
+
+  // Grey decision.
+  int32_t grey_decision_dist;
+  int32_t grey_decision_from_cluster;
+  float initial_rg;
+  float initial_bg;
+  int32_t initial_decision;
+  float gw_rg;
+  float gw_bg;
+  int32_t gw_decision;
+
+  // White decision.
+  int32_t white_decision;  // -1 for none
+  int32_t white_rg_idx;
+  int32_t white_bg_idx;
+  float white_rg;
+  float white_bg;
+  float white_weight;
+  int32_t white_dist;
+  int32_t white_source;  // 1 day, 2 fluorescent, 3 A, 4 H, 0 none
+  int32_t white_valid;
+  float white_debug_rg;
+  float white_debug_bg;
+  int32_t white_debug_decision;
+
+  // Decision guards.
+  int32_t purple_exp_hi;
+  int32_t purple_exp_lo;
+  float purple_mid_rg;
+  float purple_mid_bg;
+  int32_t ah_heuristic_code;
 
   // Squared index distance of every cell to every reference point.
   int32_t ref_dist2[kAwbLightCount][kAwbGridSize][kAwbGridSize];

@@ -139,6 +139,11 @@ AWB_SUBZONE_SEARCH(awb_bayer_subzones_search_F_A_line, AWB_F_A_LINE)
 AWB_SUBZONE_SEARCH(awb_bayer_subzones_search_A_H_line, AWB_A_H_LINE)
 #undef AWB_SUBZONE_SEARCH
 
+float awb_bayer_grid_index_ratio(const awb_bayer_struct_t* bayer, int k) {
+  k = std::clamp(k, 0, kAwbGridMaxIndex);
+  return (bayer->grid_value[k] + bayer->grid_value[k + 1]) / 2.0f;
+}
+
 int awb_bayer_rgb_gain_compute(_awb_internal_control* awb, float rg, float bg) {
   float r = 1.0f / rg;
   float g = 1.0f;

@@ -11,6 +11,9 @@
 // less stored as 0, one of 241 or more as 240. Returns 0 minus the number of low clamps.
 int awb_bayer_float_to_grid_conversion(_awb_internal_control* awb, float rg, float bg, int* rg_idx,
                                        int* bg_idx);
+// Ratio of grid index k: the mid-point of grid values k and k + 1 (index 240 uses the grid's value
+// past its last index). k is clamped to 0..240.
+float awb_bayer_grid_index_ratio(const awb_bayer_struct_t* bayer, int k);
 // When the smaller of r and b is below 1.0, multiplies all three by its reciprocal.
 void awb_util_scale_gains(float* r, float* g, float* b);
 // Clears the history buffer and gives every entry its empty state; returns 1.

@@ -303,8 +303,8 @@ TEST(AwbBayerOutlier, OutlierSamplesAreListedAndCountedByGroup) {
   awb_bayer_struct_t& bayer = awb->bayer;
   const float ref[7] = {0.5f, 0.45f, 0.9f, 0.6f, 0.7f, 1.1f, 0.55f};
   std::memcpy(bayer.outlier_ref_rg, ref, sizeof(ref));
-  bayer.region_luma[4] = 77;
-  bayer.region_luma[5] = 12;
+  awb->region_stats.region_y[4] = 77;
+  awb->region_stats.region_y[5] = 12;
   struct Case {
     float rg;
     int rg_idx, bg_idx, region, decision;
@@ -335,7 +335,7 @@ TEST(AwbBayerOutlier, OutlierSamplesAreListedAndCountedByGroup) {
       ++(c.below ? below : above)[c.group];
     }
   }
-  EXPECT_EQ(bayer.outlier_max_y, 77);
+  EXPECT_EQ(awb->region_stats.outlier_max_y, 77);
   EXPECT_EQ(bayer.outlier_total, total);
   for (int g = 0; g < 6; ++g) {
     EXPECT_EQ(bayer.outlier_group_count[g], count[g]) << g;

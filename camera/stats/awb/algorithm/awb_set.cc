@@ -116,7 +116,7 @@ int awb_core_set_param(_awb_internal_control* awb, const awb_set_param_info_type
       awb->fast_start = static_cast<uint32_t>(info->u.value);
       return 0;
     case AWB_SET_PARAM_SNAPSHOT_HDR:
-      awb->snapshot_hdr = info->u.byte == 2 ? 1 : 0;
+      awb->stats_format_flag = info->u.byte == 2 ? 1 : 0;
       return 0;
     case AWB_SET_PARAM_CONV_SPEED: {
       const float speed = info->u.conv_speed;

@@ -175,7 +175,7 @@ TEST_F(AwbSetTest, StoredRequestsAndTheHdrFlag) {
     info_->type = AWB_SET_PARAM_SNAPSHOT_HDR;
     info_->u.byte = hdr;
     EXPECT_EQ(awb_core_set_param(awb_.get(), info_.get()), 0);
-    EXPECT_EQ(awb_->snapshot_hdr, hdr == 2 ? 1u : 0u);
+    EXPECT_EQ(awb_->stats_format_flag, hdr == 2 ? 1u : 0u);
   }
   *info_ = awb_set_param_info_type{};
   info_->type = AWB_SET_PARAM_ALS;

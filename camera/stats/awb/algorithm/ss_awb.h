@@ -6,6 +6,8 @@
 
 void ss_awb_init(_awb_internal_control* awb);
 void ss_lsi_init(_awb_internal_control* awb);
+// Per-frame start of the spectral-sensor weighting.
+void ss_awb_frame_init(_awb_internal_control* awb);
 // Spectral weight of the sample whose colour temperature is in cur_sample_cct.
 float ss_awb_weight(_awb_internal_control* awb);
 

@@ -1,0 +1,130 @@
+// Test support for the statistics screening and the decisions: an instance with a generated tuning
+// loaded through core set request 0, the screening's tuning values and a small synthetic grid whose
+// regions sit exactly on chosen colour points.
+#ifndef CAMERA_STATS_AWB_AWB_SCREENING_TEST_SUPPORT_H_
+#define CAMERA_STATS_AWB_AWB_SCREENING_TEST_SUPPORT_H_
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "camera/stats/awb/algorithm/awb_bayer_stat_screening.h"
+#include "camera/stats/awb/algorithm/awb_bayer_utils.h"
+#include "camera/stats/awb/awb_core_test_support.h"
+#include "camera/stats/awb/awb_test_log.h"
+#include "platform/camera/synthetic_stats.h"
+
+namespace awb_testing {
+
+class ScreeningTest : public ::testing::Test {
+ protected:
+  static constexpr int kH = 8;
+  static constexpr int kV = 6;
+  static constexpr int kRegions = kH * kV;
+
+  void SetUp() override {
+    awb_ = NewInstance();
+    ASSERT_NE(awb_, nullptr);
+    adapter_ = GeneratedAdapter(0);
+    ASSERT_EQ(LoadTuning(awb_.get(), adapter_.get()), 0);
+    awb_bayer_struct_t& b = bayer();
+    // Outlier distances in grid cells: {first, day, F, A, H, custom day, custom F}.
+    const int32_t distances[7] = {10, 10, 8, 8, 8, 10, 8};
+    std::copy(distances, distances + 7, b.base_outlier_distance);
+    b.outlier_distance.a_h_cluster_left_distance = 60;
+    b.max_exp_index_m1 = 500;
+    // Illuminant weights: the generated rows hold fractions of 1, which the configuration truncates
+    // to 0; every locus position weighs 10 here.
+    for (int z = 0; z < kAwbExpZoneCount; ++z) {
+      b.illuminant_weight_table[z][0] = 100 + 30 * z;
+      for (int c = 1; c <= kAwbLocusColumns; ++c) b.illuminant_weight_table[z][c] = 10;
+    }
+    awb_screening_tuning& t = b.screening_tuning;
+    t.stat_low_lux_thr = 100;
+    t.stat_high_lux_thr = 300;
+    for (int c = 0; c < 3; ++c) {
+      t.stat_min_normal[c] = 4;
+      t.stat_min_bright[c] = 8;
+    }
+    t.max_excluded_pct = 20;
+    t.valid_stat_cnt_ratio = 0.5f;
+    t.h_fallback_rg_margin = 0.1f;
+    t.h_fallback_bg_margin = 0.1f;
+    t.white_y_max = 1000;
+    t.day_shade_ratio = 0.5f;
+    t.day_d50_ratio = 0.2f;
+    t.dominant_cluster_enable = 1;
+    t.dominant_cluster_ratio = 3;
+    t.white_decision_enable = 1;
+    t.white_max_y_factor = 1.0f;
+    t.white_min_cnt = 2;
+    t.white_y_margin = 0;
+    t.white_exp_margin = 20;
+    awb_->sample_step = 1;
+    awb_->stats_gain = 1.0f;
+    grid_ = std::make_unique<synthetic_stats::SyntheticBayerGrid>(Shape());
+    ASSERT_TRUE(grid_->valid());
+    awb_->current_stats = &grid_->grid();
+  }
+  void TearDown() override { g_awbLogFunction = nullptr; }
+
+  static synthetic_stats::GridShape Shape() {
+    synthetic_stats::GridShape shape;
+    shape.horizontal = kH;
+    shape.vertical = kV;
+    shape.region_width = 20;
+    shape.region_height = 10;  // 50 pixels per channel
+    shape.bit_depth = 10;
+    return shape;
+  }
+
+  awb_bayer_struct_t& bayer() { return awb_->bayer; }
+  awb_region_stats& maps() { return awb_->region_stats; }
+
+  // Exposure: outdoor (below the outdoor index), indoor (at the indoor index) or a given index.
+  void SetExposure(int exp_index, float lux = 200.0f) {
+    awb_->exp_index = exp_index;
+    awb_->lux_idx = lux;
+  }
+  int Outdoor() const { return awb_->bayer.outdoor_exp_index - 10; }
+  int Indoor() const { return awb_->bayer.indoor_exp_index + 10; }
+
+  // Puts region i exactly on reference point `light` (green at half the range).
+  void PlaceOn(int i, int light, float green = 0.5f) {
+    ASSERT_TRUE(grid_->SetRegion(i, {bayer().ref_rg[light], bayer().ref_bg[light], green, 0.0f}));
+  }
+  void PlaceAllOn(int light, float green = 0.5f) {
+    for (int i = 0; i < kRegions; ++i) PlaceOn(i, light, green);
+  }
+  // Region i of `grid` whose channel averages come out as r, g, b after the statistics shift
+  // `shift` (all four counts `count`).
+  static void SetAverages(synthetic_stats::SyntheticBayerGrid* grid, int i, uint32_t r, uint32_t g,
+                          uint32_t b, uint16_t count = 50, unsigned shift = 2) {
+    StatsBayerGridChannelSet set{};
+    const uint32_t avg[4] = {r, b, g, g};
+    for (int c = 0; c < 4; ++c) {
+      set.count[c] = count;
+      set.sum[c] = (avg[c] * count) << shift;
+    }
+    ASSERT_TRUE(grid->SetRegionSums(i, set));
+  }
+  void SetAverages(int i, uint32_t r, uint32_t g, uint32_t b, uint16_t count = 50) {
+    SetAverages(grid_.get(), i, r, g, b, count);
+  }
+  // Uses `grid` as the frame's statistics.
+  void UseGrid(std::unique_ptr<synthetic_stats::SyntheticBayerGrid> grid) {
+    grid_ = std::move(grid);
+    awb_->current_stats = &grid_->grid();
+  }
+
+  int Screen() { return awb_bayer_stat_screening(awb_.get(), nullptr); }
+  float RatioOf(int k) { return awb_bayer_grid_index_ratio(&bayer(), k); }
+
+  Instance awb_;
+  std::unique_ptr<awb_algo_tuning_adapter> adapter_;
+  std::unique_ptr<synthetic_stats::SyntheticBayerGrid> grid_;
+};
+
+}  // namespace awb_testing
+
+#endif  // CAMERA_STATS_AWB_AWB_SCREENING_TEST_SUPPORT_H_
