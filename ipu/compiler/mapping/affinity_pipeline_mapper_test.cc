@@ -289,6 +289,45 @@ TEST_F(AffinityMapperTest, PlacementsThatCouldDeadlockTheNocAreRefused) {
   EXPECT_FALSE(mapping::CanProduceNocDeadlock(&pipeline_, target->ipu_desc()));
 }
 
+// The same ring, processors and pools; x and y each keep two running sums whose sizes let only
+// {NX, RY} and {NY, RX} share a pool. Either way round, one stage's sums sit two hops away from it
+// in each direction, and the four transfers wait all round the ring: every placement is refused.
+TEST_F(AffinityMapperTest, WhenEveryPlacementCouldDeadlockTheMappingFails) {
+  AddDmaWithSize("load_x", "IX", true, 4096);
+  AddDmaWithSize("load_y", "IY", true, 64);
+  AddProgram("x", {{"IX", IO_INPUT}, {"NX", IO_ACCUMULATOR}, {"RX", IO_ACCUMULATOR}});
+  AddProgram("y", {{"IY", IO_INPUT}, {"NY", IO_ACCUMULATOR}, {"RY", IO_ACCUMULATOR}});
+  Connect();
+  // 4096 bytes per 4 rows at this width.
+  auto size = [this](const char* name, int32_t rows) {
+    PipelineBuffer* buffer = Buffer(name);
+    buffer->set_image_region(base::ImageRegion(0, 511, 0, rows - 1));
+    buffer->preferred_mapping().mapping = LineBufferSize::FullWidth(rows, 0);
+    return buffer->GetSliceLineBufferSize(0) / 1024;
+  };
+  const int32_t nx = size("NX", 80);
+  const int32_t ry = size("RY", 40);
+  const int32_t rx = size("RX", 52);
+  const int32_t ny = size("NY", 76);
+  SizeBuffer(Buffer("IX"), 64, 4);
+  SizeBuffer(Buffer("IY"), 64, 4);
+  // Only {NX, RY} | {NY, RX} fits (in KiB of a 128 KiB pool).
+  ASSERT_LE(nx + ry + 1, 128);
+  ASSERT_LE(ny + rx, 128);
+  ASSERT_GT(nx + ny, 128);
+  ASSERT_GT(nx + rx, 128);
+  std::unique_ptr<mapping::IpuTarget> target = MakeTestIpuTarget(MakeTestIpuDescription(3, 4, true), {2, 3}, {0, 1});
+  EXPECT_DEATH(AffinityPipelineMapper(&pipeline_, target.get(), translation::TranslatorOptions()).MapPipeline(),
+               "Potential NoC deadlock detected.\n(.*\n)*.*## Buffers requiring too much space(.*\n)*.*Affinity "
+               "mapper failed: couldn't find a valid mapping. ");
+  // A later ISA version has no such deadlock: the same pipeline maps.
+  IpuDescription later = MakeTestIpuDescription(3, 4, true);
+  later.isa_version = 1;
+  std::unique_ptr<mapping::IpuTarget> later_target = MakeTestIpuTarget(later, {2, 3}, {0, 1});
+  AffinityPipelineMapper(&pipeline_, later_target.get(), translation::TranslatorOptions()).MapPipeline();
+  for (const char* name : {"NX", "RX", "NY", "RY"}) EXPECT_NE(NodeOf(Buffer(name)), "-") << name;
+}
+
 TEST_F(AffinityMapperTest, PipelineWithoutComputeStagesMapsItsBuffers) {
   AddDmaWithSize("load", "img", true, 64);
   AddDmaWithSize("store", "img", false, 64);
