@@ -528,7 +528,15 @@ int ridgel_set_active_group(ridgel_hal_device* device, uint32_t group_id, const 
       result = -1;
     }
   }
-  if (result == 0) result = ridgel_tee_set_gid(device->bio, group_id);
+  if (result == 0) {
+    result = ridgel_tee_set_gid(device->bio, group_id);
+    // The application holds the new database now: give it back the active group's, so that later
+    // stores to the active path do not write the other group's templates there.
+    if (result != 0 && device->db_path[0] != '\0') {
+      ridgel_tee_load_template_db(device->tee, device->db_path);
+      ridgel_tee_set_gid(device->bio, device->active_gid);
+    }
+  }
   if (result == 0) {
     memcpy(device->db_path, path, static_cast<size_t>(length) + 1);
     device->active_gid = group_id;
