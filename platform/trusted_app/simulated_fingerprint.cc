@@ -439,6 +439,14 @@ void FingerprintAppState::Queue(uint32_t group, uint32_t command, FingerprintAns
   script_.queue[{group, command}].push_back(std::move(answer));
 }
 
+void FingerprintAppState::ClearRecord() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  record_.commands.clear();
+  record_.buffer_lengths.clear();
+  record_.buffers.clear();
+  record_.db_paths.clear();
+}
+
 void FingerprintAppState::Reset() {
   std::lock_guard<std::mutex> lock(mutex_);
   script_ = FingerprintAppScript();

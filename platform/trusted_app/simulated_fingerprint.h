@@ -138,6 +138,8 @@ class FingerprintAppState {
   // Appends a scripted answer for (group, command).
   void Queue(uint32_t group, uint32_t command, FingerprintAnswer answer);
   void Reset();
+  // Forgets the commands, buffers and database paths seen so far (the installed key stays).
+  void ClearRecord();
 
  private:
   friend class SimulatedFingerprintApp;
