@@ -93,7 +93,6 @@ void FreeNavigation(ridgel_navigation* nav) {
 }  // namespace
 
 ridgel_navigation* ridgel_navigation_new(ridgel_hal_device* device, ridgel_tee* tee) {
-  hal_device = device;
   ridgel_navigation* nav = new (std::nothrow) ridgel_navigation{};
   if (nav == nullptr) return nullptr;
   pthread_mutex_init(&nav->state_lock, nullptr);
@@ -113,6 +112,9 @@ ridgel_navigation* ridgel_navigation_new(ridgel_hal_device* device, ridgel_tee* 
     FreeNavigation(nav);
     return nullptr;
   }
+  // Recorded only now: a device whose open fails is freed, and a running loop of an earlier
+  // navigation object must not write into it.
+  hal_device = device;
   return nav;
 }
 

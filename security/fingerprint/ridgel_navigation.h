@@ -44,8 +44,8 @@ struct ridgel_navigation {
   int loop_config_set;
 };
 
-// Records `device` process-wide (the loop sets its state) and reads the configuration; null on
-// failure.
+// Reads the configuration and, once the object exists, records `device` process-wide (the loop
+// sets its state); null on failure.
 ridgel_navigation* ridgel_navigation_new(ridgel_hal_device* device, ridgel_tee* tee);
 void ridgel_navigation_destroy(ridgel_navigation* nav);
 // Stops the loop when it runs; paused afterwards.
