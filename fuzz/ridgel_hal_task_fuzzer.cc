@@ -12,13 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/fuzz_support.h"
-#include "platform/device_files.h"
-#include "platform/fingerprint_sensor/simulated_fingerprint_sensor.h"
-#include "platform/ion/simulated_ion.h"
-#include "platform/path_root.h"
-#include "platform/properties/properties.h"
-#include "platform/trusted_app/secure_world.h"
+#include "fuzz/ridgel_fuzz_world.h"
 #include "platform/trusted_app/simulated_fingerprint.h"
 #include "platform/uinput/simulated_uinput.h"
 #include "security/fingerprint/ridgel_hal.h"
@@ -26,9 +20,7 @@
 
 namespace {
 
-struct World {
-  std::unique_ptr<platform::SimulatedFingerprintSensor> sensor;
-  std::shared_ptr<platform::trusted_app::SecureWorld> secure;
+struct World : fuzz_support::RidgelWorld {
   std::shared_ptr<platform::SimulatedUinput> uinput;
   ridgel_hal_device device{};
 };
@@ -55,41 +47,25 @@ const ridgel_hal_callbacks kCallbacks = {
 
 World& TheWorld() {
   static World* world = [] {
-    const std::string folder = fuzz_support::MakeTempFolder("ridgel_hal_task_fuzzer");
-    setenv(platform::kPathRootVariable, folder.c_str(), 1);
-    setenv(platform::kPropertyRootVariable, (folder + "/properties").c_str(), 1);
-    auto* w = new World;
-    w->sensor = std::make_unique<platform::SimulatedFingerprintSensor>();
-    w->sensor->PlaceFinger();
-    auto heaps = platform::DefaultIonHeaps();
-    heaps.push_back({"qsecom", platform::kIonHeapTypeDma, 27});
-    platform::RegisterDevice(platform::kIonDevicePath,
-                             std::make_shared<platform::SimulatedIon>(platform::IonInterface::kLegacy, heaps));
+    auto* w = new World{fuzz_support::MakeRidgelWorld("ridgel_hal_task_fuzzer"), {}, {}};
     w->uinput = std::make_shared<platform::SimulatedUinput>();
     platform::RegisterDevice(platform::kUinputDevicePath, w->uinput);
-    w->secure = std::make_shared<platform::trusted_app::SecureWorld>();
-    platform::trusted_app::InstallInProcessSecureWorld(w->secure);
     ridgel_hal_device& d = w->device;
-    d.tee = ridgel_tee_init();
-    d.sensor = ridgel_tee_sensor_init(d.tee);
+    d.tee = w->tee;
+    d.sensor = w->sensor_layer;
     d.bio = d.tee;
-    if (d.tee == nullptr || d.sensor == nullptr || ridgel_tee_init_hw_auth(d.tee) != 0 || create_input_device() != 0) {
+    if (ridgel_tee_init_hw_auth(d.tee) != 0 || create_input_device() != 0) {
       abort();
     }
     d.callback = &kCallbacks;
     d.active_gid = 7;
-    snprintf(d.db_path, sizeof(d.db_path), "%s/user.db", folder.c_str());
+    snprintf(d.db_path, sizeof(d.db_path), "%s/user.db", w->folder.c_str());
     return w;
   }();
   return *world;
 }
 
-struct Target {
-  uint32_t group;
-  uint32_t command;
-};
-
-const Target kTargets[] = {
+const fuzz_support::RidgelCommand kTargets[] = {
     {3, 1}, {3, 3}, {3, 4}, {3, 6}, {10, 2}, {10, 3}, {10, 4}, {11, 0}, {11, 1}, {11, 2}, {11, 3}, {11, 4},
     {11, 7}, {11, 8}, {11, 10}, {2, 11}, {2, 12},
 };
@@ -117,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t word = U32At(data + 1);
   size_t at = 5;
   while (at + 6 <= size) {
-    const Target& target = kTargets[data[at] % (sizeof(kTargets) / sizeof(kTargets[0]))];
+    const fuzz_support::RidgelCommand& target = kTargets[data[at] % (sizeof(kTargets) / sizeof(kTargets[0]))];
     const int32_t response = static_cast<int32_t>(U32At(data + at + 1));
     const size_t length = std::min<size_t>(data[at + 5], size - at - 6);
     app->Queue(target.group, target.command,
