@@ -354,6 +354,13 @@ TEST_F(RidgelHalTest, AuthenticationOutcomes) {
        5},
       {"insufficient image is not counted", finger, [&] { Queue(11, 3, 262); },
        {Acq(7), Acq(2), Acq(7), Acq(0), match}, "", 0},
+      {"nor among the five unmatched touches", 0, [&] { Queue(11, 3, 262); },
+       [&] {
+         std::vector<std::string> expected = {Acq(7), Acq(2)};
+         expected.insert(expected.end(), five_unmatched.begin(), five_unmatched.end());
+         return expected;
+       }(),
+       "do_authenticate failed RIDGEL_ERROR_CANCELLED\n", 6},
       {"unusable capture", finger, queue_n(10, 4, 264, 1), {Acq(7), Acq(2), Acq(7), Acq(0), match}, "", 0},
       {"capture repeated within one touch", finger, queue_n(10, 4, 263, 4), {Acq(7), Acq(2), Acq(7), Acq(0), match},
        "", 0},
