@@ -27,7 +27,11 @@ Instruction* ReplaceWith(Instruction* inst, int opcode, const std::vector<int>& 
   Instruction* replacement = CreateInstruction(inst, opcode);
   replacement->set_modifiers(inst->modifiers());
   for (int index : inputs) replacement->AddInput(inst->Input(index));
+  const std::vector<Operand*> old_inputs = inst->Inputs();
+  Program* program = inst->program();
   ReplaceInstruction(inst, replacement, /*move_outputs=*/true);
+  // The inputs the replacement does not take (a mask, a pass-through value) are released.
+  for (Operand* input : old_inputs) input->DeleteIfUnused(program);
   return replacement;
 }
 
@@ -77,6 +81,7 @@ void LowerImmediates::CopyScalarComparesForVectorConsumers() {
       // The copy placed after the compare must survive it: step past it first.
       if (it != list.end() && *it == vector_predicate->producer()) ++it;
       RemoveInstruction(inst, /*remove_dead_producers=*/true);
+      scalar_predicate->DeleteIfUnused(program_);
     } else if (it != list.end() && *it == vector_predicate->producer()) {
       ++it;
     }
