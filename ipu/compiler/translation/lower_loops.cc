@@ -132,7 +132,9 @@ Instruction* LowerLoops::MakeBlock(Instruction* inst, int opcode, Operand* first
     inst->Pin();
     removed_.push_back(inst);
   }
+  Operand* old_first_input = inst->Input(0);
   RemoveInstruction(inst, /*remove_dead_producers=*/true);
+  old_first_input->DeleteIfUnused(program_);  // a loop's or if's Null placeholder
   return block;
 }
 
