@@ -84,6 +84,15 @@ OperandPair MakePair(Operand* hi, Operand* lo, bool is_signed) {
   return pair;
 }
 
+// Gives `modifiers` to the unplaced instruction and to all its unplaced producers that have no
+// modifier bit yet; instructions built with explicit modifiers keep them, but their producers are
+// still visited.
+void GiveModifiers(const InstructionModifiers& modifiers, Instruction* inst) {
+  if (inst == nullptr || inst->program() != nullptr) return;
+  if (inst->modifiers().bits() == 0) inst->set_modifiers(modifiers);
+  for (Operand* input : inst->Inputs()) GiveModifiers(modifiers, input->producer());
+}
+
 bool IsFloatingPointInstruction(const Instruction* inst) {
   return inst->modifiers().floating_point_ || (inst->Meta() & META_FLOATING_POINT) != 0;
 }
@@ -177,8 +186,9 @@ OperandPair EmulateMultiplyAccumulate(Instruction* inst, int wide_opcode, const 
     OperandPair shifted_c = MakePair(c.lo_, Zero(), c.is_signed_);
     OperandPair t = BuildWideMultiply(wide_opcode, Without(i16, INSTRUCTION_MODIFIER_f16), a.lo_, b.lo_, shifted_c);
     OperandPair r = MakePair(nullptr, t.hi_, is_signed);
-    // The high half is made when the multiply is placed; a signed result repeats the sign.
-    r.hi_ = is_signed ? Op(OPCODE_shr, {t.hi_, Const(15)}, &inst->modifiers()) : Zero();
+    // The high half repeats the sign of a signed result; it is computed at 16 bits, so that no
+    // 32-bit instruction remains.
+    r.hi_ = is_signed ? Op(OPCODE_shr, {t.hi_, Const(15)}, &S16()) : Zero();
     r.is_16bit_ = true;
     return r;
   }
@@ -238,7 +248,10 @@ OperandPair EmulateClzWide(Instruction* inst, const OperandPair& a, const Operan
 }
 
 OperandPair EmulateShlWide(Instruction* inst, const OperandPair& a, const OperandPair& b) {
-  if (b.is_constant_ && a.is_16bit_ && b.constant_ <= (inst->is_signed() ? 14 : 15)) {
+  // The single 16 x 16 -> 32 product is exact only when it reads a's low half with a's own
+  // signedness: a signed 16-bit value shifted by an unsigned instruction takes the general sequence.
+  if (b.is_constant_ && a.is_16bit_ && a.is_signed_ == inst->is_signed() &&
+      b.constant_ <= (inst->is_signed() ? 14 : 15)) {
     const InstructionModifiers i16 = I16(inst);
     const uint64_t multiplier = uint64_t{1} << (static_cast<uint64_t>(b.constant_) & 63);
     return BuildWideMultiply(OPCODE_madnw, i16, a.lo_, Const(static_cast<int64_t>(multiplier)),
@@ -615,7 +628,7 @@ void Emulate32bitArithmetic::InsertPairProducers(Instruction* inst, const Operan
   auto place = [&](Operand* half) {
     Instruction* producer = half->producer();
     if (producer == nullptr || producer->program() != nullptr) return;
-    PropagateModifiers(m, producer);
+    GiveModifiers(m, producer);
     InsertBefore(inst, producer);
   };
   if (pair.lo_ != nullptr) place(pair.lo_);
