@@ -66,7 +66,10 @@ void ExpectEquivalent(const std::string& body, const std::vector<CoreInputRow>& 
   options.layout = layout;
   options.result_registers = {"t20", "t21"};
   EXPECT_TRUE(ExpectSameResults(DefaultStencilProcessorDescription(), program.get(), pass, rows, options));
+  // Only the conversions keep their width, fed by a pack of the halves.
   for (Instruction* inst : program->instructions()) {
+    const int opcode = inst->Opcode();
+    if (opcode == OPCODE_i2f || opcode == OPCODE_f2i || opcode == OPCODE_pack) continue;
     EXPECT_NE(inst->modifiers().width(), 32) << inst->ToString();
   }
 }
@@ -153,6 +156,151 @@ TEST(Emulate32bitArithmeticTest, FixedHandlers) {
            "msub.b32.s t12 <- t5, t5, t10;\n",
        }) {
     ExpectEquivalent(std::string(body) + kUnpack, PairRows());
+  }
+}
+
+}  // namespace
+}  // namespace translation
+namespace translation {
+namespace {
+
+Instruction* FindOpcode(Program* program, int opcode) {
+  for (Instruction* inst : program->instructions()) {
+    if (inst->Opcode() == opcode) return inst;
+  }
+  return nullptr;
+}
+
+ProgramPtr Emulated(const std::string& text) {
+  ProgramPtr program = ParseTestProgram(text);
+  Emulate(program.get());
+  return program;
+}
+
+TEST(Emulate32bitArithmeticTest, OnlyProgramsWith32BitValuesNeedThePass) {
+  EXPECT_FALSE(Has32bitInstructions(ParseTestProgram("add.b16 t2 <- t0, t1;\nmov.b8 t3 <- t2;\n").get()));
+  EXPECT_TRUE(Has32bitInstructions(ParseTestProgram("unpack.b16 t2, t3 <- t0;\n").get()));
+  EXPECT_TRUE(Has32bitInstructions(ParseTestProgram("add.b32 t2 <- t0, t1;\n").get()));
+}
+
+TEST(Emulate32bitArithmeticTest, PackAndUnpackDisappear) {
+  ProgramPtr program = Emulated("pack.b32 t10 <- t0, t1;\nunpack.b16 t20, t21 <- t10;\n");
+  EXPECT_EQ(program->ToString().find("pack"), std::string::npos) << program->ToString();
+  Instruction* high = program->instructions().front();
+  Instruction* low = program->instructions().back();
+  ASSERT_EQ(program->instructions().size(), 2u);
+  EXPECT_EQ(high->ToString(), "mov.b16 t21 <- t1");
+  EXPECT_EQ(low->ToString(), "mov.b16 t20 <- t0");
+  // The unpack of a 16-bit value: its high half is the sign (signed) or zero.
+  ProgramPtr sign = Emulated("mov.b16.s t5 <- t4;\nunpack.b16.s t20, t21 <- t5;\n");
+  EXPECT_NE(sign->ToString().find("shr.s.b16"), std::string::npos) << sign->ToString();
+  ProgramPtr zero = Emulated("mov.b16 t5 <- t4;\nunpack.b16 t20, t21 <- t5;\n");
+  EXPECT_NE(zero->ToString().find("mov.b16 t21 <- zero"), std::string::npos) << zero->ToString();
+}
+
+TEST(Emulate32bitArithmeticTest, ConsumersSeeTheRightHalves) {
+  // The add becomes one addw in its place; a 16-bit consumer reads the low half; a compare gives
+  // the wide compare's first predicate and no pair.
+  ProgramPtr program = Emulated(
+      "pack.b32 t10 <- t0, t1;\npack.b32 t11 <- t2, t3;\nadd.b32.s t12 <- t10, t11;\nadd.b16 t20 <- t12, 1;\n"
+      "slt.b32 p0 <- t10, t11;\nsel.b16 t21 <- p0, 1, 2;\n");
+  Instruction* addw = FindOpcode(program.get(), OPCODE_addw);
+  ASSERT_NE(addw, nullptr) << program->ToString();
+  EXPECT_TRUE(addw->is_signed());
+  EXPECT_EQ(addw->modifiers().width(), 16);
+  EXPECT_EQ(addw->Input(0)->ToString(), "t0");
+  EXPECT_EQ(addw->Input(1)->ToString(), "t2");
+  EXPECT_EQ(addw->Input(2)->ToString(), "t1");
+  EXPECT_EQ(addw->Input(3)->ToString(), "t3");
+  Instruction* add = FindOpcode(program.get(), OPCODE_add);
+  ASSERT_NE(add, nullptr);
+  EXPECT_EQ(add->Input(0), addw->Output(0));
+  Instruction* sltw = FindOpcode(program.get(), OPCODE_sltw);
+  Instruction* sel = FindOpcode(program.get(), OPCODE_sel);
+  ASSERT_NE(sltw, nullptr);
+  EXPECT_EQ(sel->Input(0), sltw->Output(0));
+}
+
+TEST(Emulate32bitArithmeticTest, EveryUseOfAConstantGetsItsOwnPair) {
+  ProgramPtr program = Emulated("pack.b32 t10 <- t0, t1;\nadd.b32 t12 <- t10, 65536;\nsub.b32 t13 <- t10, 65536;\n");
+  Instruction* addw = FindOpcode(program.get(), OPCODE_addw);
+  Instruction* subw = FindOpcode(program.get(), OPCODE_subw);
+  ASSERT_TRUE(addw != nullptr && subw != nullptr);
+  EXPECT_EQ(addw->Input(1)->ToString(), "0");
+  EXPECT_EQ(addw->Input(3)->ToString(), "1");
+  EXPECT_NE(addw->Input(3), subw->Input(3));
+  const OperandPair one = OperandPair::Constant(1, true);
+  const OperandPair minus_one = OperandPair::Constant(-1, true);
+  const OperandPair wide = OperandPair::Constant(65536, true);
+  EXPECT_TRUE(one.is_16bit_);
+  EXPECT_TRUE(minus_one.is_16bit_);
+  EXPECT_FALSE(wide.is_16bit_);
+  EXPECT_FALSE(OperandPair::Constant(0xFFFF, true).is_16bit_);
+  EXPECT_TRUE(OperandPair::Constant(0xFFFF, false).is_16bit_);
+}
+
+TEST(Emulate32bitArithmeticTest, LoopCarriedValuesTravelAsTwoHalves) {
+  // A loop that carries a 32-bit sum.
+  const std::string body =
+      "mov.b16 st1 <- 0;\n"
+      "loop.b16 handle2, st2, null, null, t13 <- null, st1, 4, 1, t10;\n"
+      "  add.b32 t14 <- t13, t11;\n"
+      "endloop.b16 null, st3, null, null, t12 <- handle2, st2, 4, 1, t14;\n" +
+      std::string(kUnpack);
+  ProgramPtr program = Emulated("pack.b32 t10 <- t0, t1;\npack.b32 t11 <- t2, t3;\n" + body);
+  Instruction* loop = FindOpcode(program.get(), OPCODE_loop);
+  ASSERT_NE(loop, nullptr);
+  // The import became lo then hi, appended after the other inputs.
+  ASSERT_EQ(loop->Inputs().size(), 6u) << program->ToString();
+  EXPECT_EQ(loop->Input(4)->ToString(), "t0");
+  EXPECT_EQ(loop->Input(5)->ToString(), "t1");
+  EXPECT_EQ(loop->Outputs().size(), 6u);
+  Instruction* addw = FindOpcode(program.get(), OPCODE_addw);
+  ASSERT_NE(addw, nullptr);
+  EXPECT_EQ(addw->Input(0), loop->Output(4));
+  EXPECT_EQ(addw->Input(2), loop->Output(5));
+  Instruction* endloop = FindOpcode(program.get(), OPCODE_endloop);
+  ASSERT_EQ(endloop->Inputs().size(), 6u) << program->ToString();
+  EXPECT_EQ(endloop->Input(4), addw->Output(0));
+  EXPECT_EQ(endloop->Input(5), addw->Output(1));
+  EXPECT_EQ(endloop->modifiers().width(), 16);
+}
+
+TEST(Emulate32bitArithmeticTest, ConversionsGoThroughPackAndUnpack) {
+  const std::string body = "add.b32.s t13 <- t10, t11;\ni2f.b32.s t14 <- t13, 32;\nf2i.b32.s t12 <- t14, 32;\n";
+  ExpectEquivalent(body + "mov.b16 t20 <- t12;\nmov.b16 t21 <- t14;\n", PairRows());
+}
+
+TEST(Emulate32bitArithmeticTest, TwoRunsOverOneTextGiveTheSameProgram) {
+  const std::string text = "pack.b32 t10 <- t0, t1;\nmul.b32.s t12 <- t10, t10;\nunpack.b16 t20, t21 <- t12;\n";
+  ProgramPtr first = Emulated(text);
+  ProgramPtr second = Emulated(text);
+  // Fresh registers differ by the process-wide counters; the shape does not.
+  EXPECT_EQ(first->instructions().size(), second->instructions().size());
+  auto a = first->instructions().begin();
+  for (Instruction* inst : second->instructions()) {
+    EXPECT_EQ((*a)->Opcode(), inst->Opcode());
+    EXPECT_EQ((*a)->modifiers().bits(), inst->modifiers().bits());
+    ++a;
+  }
+}
+
+using Emulate32bitArithmeticDeathTest = ::testing::Test;
+
+TEST_F(Emulate32bitArithmeticDeathTest, RefusesWhatItCannotEmulate) {
+  struct Case {
+    const char* text;
+    const char* message;
+  } const cases[] = {
+      {"pack.b32 t10 <- t0, t1;\npopc.b32 t12 <- t10;\n", "Don't know how to emulate popc"},
+      {"pack.b32 t10 <- t0, t1;\nsel.b32 t12 <- t3, t10, t10;\n", "Check failed: inst->Input\\(0\\)->IsPredicate\\(\\)"},
+      {"unpack.b16 t20, t21 <- t0;\n", "Check failed: lo->IsConstant\\(\\) \\|\\| lo->producer_->width\\(\\) == 16"},
+      {"pack.b32 t10 <- t0, t1;\nrdnxyi.b32 t12 <- t10, t4, t4;\n", "Check failed: b.is_constant_"},
+      {"pack.b32 t10 <- t0, t1;\nmov.b32 t12 <- t10, t10;\n", "Check failed: b.lo_ == nullptr && b.hi_ == nullptr"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_DEATH(Emulated(c.text), c.message);
   }
 }
 
