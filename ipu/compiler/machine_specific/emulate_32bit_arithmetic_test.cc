@@ -96,6 +96,13 @@ TEST(Emulate32bitArithmeticTest, OneOperandOperationsMatch) {
   }
 }
 
+TEST(Emulate32bitArithmeticTest, NeighbourReadsMoveBothHalves) {
+  for (const char* body : {"rdnx.b32 t12 <- t10, 1;\n", "rdny.b32.s t12 <- t10, 2;\n", "rdnxyi.b32 t12 <- t10, 1;\n",
+                           "rdnxyi.b32 t12 <- t10, 257;\n"}) {
+    ExpectEquivalent(std::string(body) + kUnpack, PairRows());
+  }
+}
+
 TEST(Emulate32bitArithmeticTest, ComparisonsGiveAPredicate) {
   for (const char* op : {"seq", "sne", "slt", "sle"}) {
     for (const char* sign : {"", ".s"}) {
