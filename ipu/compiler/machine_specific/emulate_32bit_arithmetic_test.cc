@@ -278,6 +278,18 @@ TEST(Emulate32bitArithmeticTest, ConversionsGoThroughPackAndUnpack) {
   ExpectEquivalent(body + "mov.b16 t20 <- t12;\nmov.b16 t21 <- t14;\n", PairRows());
 }
 
+TEST(Emulate32bitArithmeticTest, DumpShowsBothHalvesOrMarksA16BitValue) {
+  ProgramPtr program = Emulated("pack.b32 t10 <- t0, t1;\nmov.b16 t5 <- t4;\ndump.b32 <- t10, t5;\n");
+  Instruction* dump = FindOpcode(program.get(), OPCODE_dump32);
+  ASSERT_NE(dump, nullptr) << program->ToString();
+  EXPECT_EQ(FindOpcode(program.get(), OPCODE_dump), nullptr);
+  EXPECT_EQ(dump->modifiers().width(), 16);
+  ASSERT_EQ(dump->Inputs().size(), 5u) << program->ToString();
+  EXPECT_EQ(dump->Input(0)->ToString(), "t0");
+  EXPECT_EQ(dump->Input(1)->ToString(), "t1");
+  EXPECT_EQ(dump->Input(3)->ToString(), "t5");
+}
+
 TEST(Emulate32bitArithmeticTest, TwoRunsOverOneTextGiveTheSameProgram) {
   const std::string text = "pack.b32 t10 <- t0, t1;\nmul.b32.s t12 <- t10, t10;\nunpack.b16 t20, t21 <- t12;\n";
   ProgramPtr first = Emulated(text);
