@@ -501,11 +501,42 @@ void Emulate32bitArithmetic::Translate() {
       ImportIntoConsumerBlocks(entry.second.hi_);
     }
   }
+  ReleaseHeldOperands();
+}
+
+void Emulate32bitArithmetic::Hold(Operand* op) {
+  if (op != nullptr && held_.insert(op).second) op->Hold();
+}
+
+void Emulate32bitArithmetic::HoldOperands(const Instruction* inst) {
+  for (Operand* op : inst->Inputs()) Hold(op);
+  for (Operand* op : inst->Outputs()) Hold(op);
+}
+
+void Emulate32bitArithmetic::ReleaseHeldOperands() {
+  // Candidates: the held operands and the halves of every pair (a half nothing reads, such as
+  // the constant pair of an operand that was only promoted, is not part of the program).
+  std::set<Operand*> candidates;
+  for (const auto& entry : operand_pairs_) {
+    for (Operand* half : {entry.second.lo_, entry.second.hi_}) {
+      if (half != nullptr) candidates.insert(half);
+    }
+  }
+  for (Operand* op : held_) {
+    op->Unhold();
+    candidates.insert(op);
+  }
+  operand_pairs_.clear();
+  for (Operand* op : candidates) {
+    if (op->IsUnused()) op->DeleteIfUnused(program_);
+  }
+  held_.clear();
 }
 
 void Emulate32bitArithmetic::HandlePack(Instruction* inst) {
   OperandPair pair = MakePair(inst->Input(1), inst->Input(0), inst->is_signed());
   SetOperandPair(inst->Output(0), pair);
+  HoldOperands(inst);
   RemoveInstruction(inst, false);
 }
 
@@ -530,6 +561,7 @@ void Emulate32bitArithmetic::HandleUnpack(Instruction* inst) {
     MoveOutput(inst, output, mov, -1);
     InsertBefore(inst, mov);
   }
+  HoldOperands(inst);
   RemoveInstruction(inst, false);
 }
 
@@ -587,6 +619,7 @@ void Emulate32bitArithmetic::EmulateInstruction(Instruction* inst) {
       ReplaceOperand(output, r.lo_);
     }
   }
+  HoldOperands(inst);
   RemoveInstruction(inst, true);
 }
 
@@ -663,6 +696,8 @@ void Emulate32bitArithmetic::SplitBlockOperands(Instruction* block) {
       block->AddOutput(Null());
       block->AddOutput(Null());
     }
+    Hold(block->Input(i));
+    Hold(block->Output(i + export_offset));
     RemoveInput(block, i);
     RemoveOutput(block, i + export_offset);
   }
@@ -721,6 +756,7 @@ void Emulate32bitArithmetic::EmulateDump(Instruction* inst) {
       dump->AddInput(new StringOperand(""));
     }
   }
+  HoldOperands(inst);
   ReplaceInstruction(inst, dump, false);
 }
 

@@ -96,12 +96,18 @@ class Emulate32bitArithmetic : public BaseTranslation {
   void EmulateDump(Instruction* inst);
   void HandlePack(Instruction* inst);
   void HandleUnpack(Instruction* inst);
+  // Keeps the operands of an instruction about to be removed alive until the end of the run, when
+  // those left without producer and consumers are released.
+  void HoldOperands(const Instruction* inst);
+  void Hold(Operand* op);
+  void ReleaseHeldOperands();
 
   bool use_extended_isa_;
   std::map<int, EmulationFunction> emulation_table_;
   // Pairs by operand id, so that two runs over one text give the same program.
   std::map<int32_t, OperandPair> operand_pairs_;
   std::set<int> conversion_opcodes_;
+  std::set<Operand*> held_;
 };
 
 }  // namespace translation

@@ -236,14 +236,19 @@ TEST(Emulate32bitArithmeticTest, EveryUseOfAConstantGetsItsOwnPair) {
   EXPECT_EQ(addw->Input(1)->ToString(), "0");
   EXPECT_EQ(addw->Input(3)->ToString(), "1");
   EXPECT_NE(addw->Input(3), subw->Input(3));
-  const OperandPair one = OperandPair::Constant(1, true);
-  const OperandPair minus_one = OperandPair::Constant(-1, true);
-  const OperandPair wide = OperandPair::Constant(65536, true);
-  EXPECT_TRUE(one.is_16bit_);
-  EXPECT_TRUE(minus_one.is_16bit_);
-  EXPECT_FALSE(wide.is_16bit_);
-  EXPECT_FALSE(OperandPair::Constant(0xFFFF, true).is_16bit_);
-  EXPECT_TRUE(OperandPair::Constant(0xFFFF, false).is_16bit_);
+  struct Case {
+    int64_t value;
+    bool is_signed;
+    bool is_16bit;
+  } const cases[] = {{1, true, true}, {-1, true, true}, {65536, true, false}, {0xFFFF, true, false},
+                     {0xFFFF, false, true}};
+  for (const Case& c : cases) {
+    const OperandPair pair = OperandPair::Constant(c.value, c.is_signed);
+    EXPECT_EQ(pair.is_16bit_, c.is_16bit) << c.value;
+    EXPECT_TRUE(pair.is_constant_ && pair.is_promoted_);
+    pair.lo_->DeleteIfUnused(nullptr);
+    pair.hi_->DeleteIfUnused(nullptr);
+  }
 }
 
 TEST(Emulate32bitArithmeticTest, LoopCarriedValuesTravelAsTwoHalves) {
