@@ -92,6 +92,28 @@ std::vector<Fields> TableWords(int isa) {
       words.push_back(Fields({{"Vm", 1}, {"Vop0", row.second}, {"Vop1", shift.second}, {"Vd0", 5}, {"Vd1", two_outputs ? 4 : 13}, {"Vs0", 6}, {"Vs1", 7}, {"Vs2", wide_accumulator ? 8 : 13}, {"Vs3", 9}}));
     }
   }
+  // Scalar control: the register fields each opcode reads; branch and ldu/ldw take the 12-bit
+  // memory immediate (Sop1 and the low bits of Sop0 above, Ss3 below). Its nop is the plain nop.
+  const std::map<std::string, Fields> kScalarControl = {
+      {"branch", {{"Sd0", 15}, {"Ss0", 14}, {"Ss1", 3}, {"Sop1", 1}}},
+      {"interrupt", {{"Ss0", 2}, {"Ss1", 3}}},
+      {"ldu", {{"Sd0", 1}, {"Ss0", 14}, {"Sop1", 1}}},
+      {"ldw", {{"Sd0", 1}, {"Sd1", 2}, {"Ss0", 14}, {"Sop1", 1}}},
+      {"rdstat", {{"Sd0", 1}, {"Ss0", 2}}},
+      {"stall", {{"Sd0", 15}, {"Ss0", 2}}},
+      {"stalli", {{"Sd0", 15}, {"Ss0", 2}}},
+      {"startio", {{"Sd0", 3}, {"Ss0", 2}, {"Ss1", 3}, {"Ss2", 4}, {"Ss3", 5}}},
+      {"startioi", {{"Sd0", 15}, {"Ss0", 2}, {"Ss1", 3}, {"Ss2", 4}}},
+      {"stu", {{"Ss0", 2}, {"Ss1", 3}}},
+      {"stw", {{"Sd0", 15}, {"Ss0", 2}, {"Ss1", 3}, {"Ss2", 4}}},
+  };
+  for (const auto& row : tables.scalar_.codes) {
+    if (row.first == "nop") continue;
+    Fields fields = kScalarControl.at(row.first);
+    fields["Sc"] = 1;
+    fields["Sop0"] = row.second;
+    words.push_back(fields);
+  }
   for (const auto& row : tables.memory_.codes) {
     const bool nop = row.first == "nop";
     const bool memory_immediate = row.first == "stia" || row.first == "stdm" || row.first == "stpm" ||

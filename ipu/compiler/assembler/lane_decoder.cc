@@ -114,6 +114,14 @@ void LaneDecoder::Reset() {
 
 void LaneDecoder::DecodeMode(const std::string&) {}
 
+std::string LaneDecoder::ModeBits(const std::string& lane_bits) const {
+  const std::string mode = lane_bits.substr(0, static_cast<size_t>(std::max(format_.mode_width_, 0)));
+  if (format_.mode_width_ != static_cast<int>(mode.size())) {
+    Fail(CheckText("format_.mode_width_ == static_cast<int>(mode.size())", "Invalid mode " + mode));
+  }
+  return mode;
+}
+
 int LaneDecoder::NumOpcodes() const {
   if (scalar_mode_ || mad_mode_ || wide_mode_ || has_divit_) return 1;
   return format_.num_opcodes_;
@@ -480,10 +488,7 @@ void ScalarLaneDecoder::InitializeMaps(const EncodingTables& tables) {
 }
 
 void ScalarLaneDecoder::DecodeMode(const std::string& lane_bits) {
-  const std::string mode = lane_bits.substr(0, static_cast<size_t>(std::max(format_.mode_width_, 0)));
-  if (format_.mode_width_ != static_cast<int>(mode.size())) {
-    Fail(CheckText("format_.mode_width_ == static_cast<int>(mode.size())", "Invalid mode " + mode));
-  }
+  const std::string mode = ModeBits(lane_bits);
   if (mode == "000") return;
   if (mode == "001") {
     wide_mode_ = true;
@@ -531,10 +536,7 @@ void MathLaneDecoder::InitializeMaps(const EncodingTables& tables) {
 }
 
 void MathLaneDecoder::DecodeMode(const std::string& lane_bits) {
-  const std::string mode = lane_bits.substr(0, static_cast<size_t>(std::max(format_.mode_width_, 0)));
-  if (format_.mode_width_ != static_cast<int>(mode.size())) {
-    Fail(CheckText("format_.mode_width_ == static_cast<int>(mode.size())", "Invalid mode " + mode));
-  }
+  const std::string mode = ModeBits(lane_bits);
   if (mode == "01") {
     wide_mode_ = true;
   } else if (mode == "10") {

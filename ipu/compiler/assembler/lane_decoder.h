@@ -111,6 +111,8 @@ class LaneDecoder {
   LaneResource& Slot(std::vector<LaneResource>* slots, size_t index) const;
   void InitializeBaseMaps(const EncodingTable& opcodes, const EncodingTable& registers,
                           const EncodingTable& predicates);
+  // The lane's first mode_width_ bits.
+  std::string ModeBits(const std::string& lane_bits) const;
   // Opcodes of the word in its mode.
   int NumOpcodes() const;
 
