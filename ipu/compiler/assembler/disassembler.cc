@@ -5,6 +5,7 @@
 #include "base/logging.h"
 #include "ipu/compiler/assembler/bit_string.h"
 #include "ipu/compiler/representation/parser_util.h"
+#include "ipu/compiler/representation/pipeline.h"
 #include "ipu/compiler/representation/program.h"
 
 namespace assembler {
@@ -60,7 +61,23 @@ void Disassembler::SetUpDecoders() {
 Program* Disassembler::Disassemble(const ProgramBinary& binary) {
   const std::string text = DisassembleToText(binary.name, BytesToBitString(binary.bytes));
   if (text.empty()) return nullptr;
-  Program* program = ParseProgramFromString(text);
+  Program* program = nullptr;
+  if (!failure_sink_) {
+    program = ParseProgramFromString(text);
+  } else {
+    // Decoded words can still name what the reader refuses (reserved register codes), and the name
+    // comes from outside too: the reader's error goes to the sink.
+    Pipeline pipeline;
+    std::string error;
+    const bool ok = ParsePipelineFromString(text, &pipeline, &error);
+    if (ok && pipeline.stages().size() == 1 && pipeline.compute_stages().size() == 1) {
+      program = pipeline.stages()[0]->program();
+    } else {
+      for (PipelineStage* stage : pipeline.compute_stages()) DeleteProgramAndOperands(stage->program());
+      failure_sink_(ok ? "Check failed: pipeline.stages().size() == 1 " : error);
+      return nullptr;
+    }
+  }
   program->set_name(binary.name);
   return program;
 }

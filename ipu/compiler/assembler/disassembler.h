@@ -39,8 +39,8 @@ class Disassembler : public DisassemblerInterface {
   // Fills the tables for the options' ISA version and sets up the three lane decoders.
   void Initialize() override;
   // The binary's text parsed into a program named as the binary (`clone_number` is not read).
-  // Null only when an installed failure sink took a decode failure. The text must read as one
-  // compute stage: the reader stops the program otherwise.
+  // Without a failure sink, text that does not read as one compute stage stops the program; with
+  // one, the reader's error goes to the sink as well, and null is returned for any failure.
   Program* Disassemble(const ProgramBinary& binary) override;
 
   // The header, then one line per 128-bit word. Empty only when an installed sink took a failure.

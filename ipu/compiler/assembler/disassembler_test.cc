@@ -407,6 +407,18 @@ TEST(DisassemblerTest, FailureSinkTakesUndecodableWords) {
   disassembler.SetFailureSink([&failure](const std::string& text) { failure = text; });
   EXPECT_EQ(disassembler.DisassembleToText("k", std::string(120, '0')), "");
   EXPECT_NE(failure.find("0 == a % b"), std::string::npos);
+  // Words that decode into names the reader refuses, and a name that splits the text.
+  ProgramBinary reserved;
+  reserved.bytes = BitStringToBytes(BuildWord({{"Vop0", 16}, {"Vd0", 5}, {"Vs0", 10}, {"Vs1", 7}}));
+  failure.clear();
+  EXPECT_EQ(disassembler.Disassemble(reserved), nullptr);
+  EXPECT_FALSE(failure.empty());
+  ProgramBinary two_stages;
+  two_stages.name = "a]\n!pisa\n[b";
+  two_stages.bytes = BitStringToBytes(BuildWord({}));
+  failure.clear();
+  EXPECT_EQ(disassembler.Disassemble(two_stages), nullptr);
+  EXPECT_FALSE(failure.empty());
 }
 
 }  // namespace
