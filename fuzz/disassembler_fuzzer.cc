@@ -1,14 +1,12 @@
 // The disassembler on machine code from outside (instruction memory, precompiled graphs): with a
-// failure sink installed, any bytes either decode into text or report a failure; nothing stops.
+// failure sink installed, any bytes either become a program or report a failure; nothing stops.
 // The first byte picks the ISA version (low two bits) and the byte order of the words (bit 2).
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
-#include "ipu/compiler/assembler/bit_string.h"
 #include "ipu/compiler/assembler/disassembler.h"
-#include "ipu/compiler/representation/parser_test_util.h"
+#include "ipu/compiler/representation/program.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -23,11 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (text.empty()) __builtin_trap();
     failed = true;
   });
-  const std::vector<uint8_t> bytes(data + 1, data + size);
-  const std::string text = disassembler.DisassembleToText("f", assembler::BytesToBitString(bytes));
-  // A failure gives no text, and no text comes without a failure.
-  if (text.empty() != failed) __builtin_trap();
-  // What decoded is read like any program text; the reader answers with an error where it must.
-  if (!text.empty()) parser_testing::ParsedPipeline parsed(text);
+  assembler::ProgramBinary binary;
+  binary.name = "f";
+  binary.bytes.assign(data + 1, data + size);
+  Program* program = disassembler.Disassemble(binary);
+  // A failure gives no program, and no program comes without a failure.
+  if ((program == nullptr) != failed) __builtin_trap();
+  if (program != nullptr) DeleteProgramAndOperands(program);
   return 0;
 }

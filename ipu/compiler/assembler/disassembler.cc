@@ -74,7 +74,8 @@ Program* Disassembler::Disassemble(const ProgramBinary& binary) {
       program = pipeline.stages()[0]->program();
     } else {
       for (PipelineStage* stage : pipeline.compute_stages()) DeleteProgramAndOperands(stage->program());
-      failure_sink_(ok ? "Check failed: pipeline.stages().size() == 1 " : error);
+      failure_sink_(ok ? "Check failed: pipeline.stages().size() == 1 "
+                       : (error.empty() ? "Disassembled text does not read" : error));
       return nullptr;
     }
   }
