@@ -21,6 +21,12 @@ using assembler_testing::PisaProgram;
 using assembler_testing::WordFields;
 using parser_testing::ParsedPipeline;
 
+// A disassembled program, deleted with its operands.
+struct ProgramDeleter {
+  void operator()(Program* program) const { DeleteProgramAndOperands(program); }
+};
+using OwnedProgram = std::unique_ptr<Program, ProgramDeleter>;
+
 // A word of all-nop lanes with `fields` (labels of WordFields) set.
 std::string BuildWord(const std::map<std::string, int>& fields) {
   std::map<std::string, int> all = {{"Sop0", 63}, {"Sop1", 63}, {"Sd0", 15}, {"Sd1", 15}, {"Ss0", 15},
@@ -257,6 +263,38 @@ TEST(DisassemblerTest, HandWrittenWordsRoundTrip) {
   }
 }
 
+// A whole program (several words, fused and bundled slots, broadcasts, scalar control) goes
+// through the binary form both ways, also with reversed bytes.
+TEST(DisassemblerTest, ProgramsRoundTripByteForByte) {
+  const std::string kProgram =
+      "set.b16 bcast0 <- 7 | ldu.b16 st1 <- 100 | add.b16 t1 <- t2, bcast0 | ldp.b16 t3 <- 5;\n"
+      "nop | add.b16 st2 <- st1, st3 | add.b16&sub.b16 t1, t2 <- t3, t4, t5, t0 | stp.b16 t4 <- t5;\n"
+      "nop | mov.b16 st1 <- st2 | mov.b16&add.b16 t1, t2 <- t3, null, t4, t5 | nop;\n"
+      "nop | nop | slt.b16&sel.b16 pnull, t1 <- t2, t3, pbypass0, t2, t4 | lddm.b16 t1 <- t1, 9, t2;\n"
+      "nop | branch.b16 null <- st1, 20 | madnn.pk.f8.rtn.b16 t0 <- t1, t2, t3 | nop;\n";
+  for (bool reverse : {false, true}) {
+    ParsedPipeline pipeline(PisaProgram(kProgram));
+    ASSERT_TRUE(pipeline.ok()) << pipeline.error();
+    AssemblerOptions options;
+    options.isa_version = kIsaVersionBellcourt;
+    options.reverse_bytes = reverse;
+    Assembler assembler(kIsaVersionBellcourt);
+    assembler.SetOptions(options);
+    assembler.Initialize();
+    ProgramBinary binary = assembler.Assemble(pipeline.program());
+    binary.name = "stage";
+    ASSERT_EQ(binary.bytes.size(), 5u * 16u);
+    Disassembler disassembler;
+    disassembler.SetOptions(options);
+    disassembler.Initialize();
+    OwnedProgram program(disassembler.Disassemble(binary));
+    ASSERT_NE(program, nullptr);
+    EXPECT_EQ(program->name(), "stage");
+    const ProgramBinary again = assembler.Assemble(program.get());
+    EXPECT_EQ(again.bytes, binary.bytes) << disassembler.DisassembleToText("stage", BytesToBitString(binary.bytes));
+  }
+}
+
 // Lane bits in, lane text out.
 TEST(DisassemblerTest, DecodesLanes) {
   struct Case {
@@ -342,7 +380,7 @@ TEST(DisassemblerTest, ProgramsCarryTheBinaryNameAndTheHeader) {
   ProgramBinary binary;
   binary.name = "kernel";
   binary.bytes = BitStringToBytes(BuildWord({}) + BuildWord({{"Vop0", 16}, {"Vd0", 5}, {"Vs0", 6}, {"Vs1", 7}}));
-  std::unique_ptr<Program> program(disassembler.Disassemble(binary));
+  OwnedProgram program(disassembler.Disassemble(binary));
   ASSERT_NE(program, nullptr);
   EXPECT_EQ(program->name(), "kernel");
   EXPECT_EQ(AssembleToBits(program.get(), 0), BytesToBitString(binary.bytes));
