@@ -12,6 +12,7 @@
 #include "ipu/compiler/representation/memory.h"
 #include "ipu/compiler/representation/operand.h"
 #include "ipu/compiler/representation/program.h"
+#include "ipu/compiler/trace/register_trace_record.h"
 
 namespace {
 
@@ -33,48 +34,6 @@ float FloatOfBits(uint32_t bits) {
   float value;
   std::memcpy(&value, &bits, sizeof(value));
   return value;
-}
-
-// The text of one register-trace record as the register log writes it: the location, the bit
-// width, then the values (only the first when all agree in their low bits).
-void PrintRegisterTraceRecord(std::ostream& os, const std::string& stage, int64_t pc, const std::string& reg,
-                              int bits, const Array2d<int64_t>& values) {
-  os << "stage:" << stage << " pc:" << pc << " reg:" << reg << " bits:" << bits;
-  const int32_t columns = values.width();
-  const int32_t rows = values.height();
-  const std::vector<int64_t>& cells = values.values();
-  bool all_equal = true;
-  for (int64_t value : cells) {
-    if (LowBits(value, bits) != LowBits(cells.front(), bits)) all_equal = false;
-  }
-  const int digits = (bits + 3) / 4;
-  auto print_value = [&](int64_t value) {
-    if (value == INT64_MAX) {
-      os << std::string(static_cast<size_t>(digits > 16 ? 16 : digits), 'x');
-    } else {
-      os << std::hex << std::setfill('0') << std::setw(digits) << LowBits(value, bits) << std::dec
-         << std::setfill(' ');
-    }
-  };
-  if (cells.empty()) return;
-  if (columns == 0 || rows == 0 || all_equal) {
-    os << ' ';
-    print_value(cells.front());
-    return;
-  }
-  if (rows == 1) {
-    os << ' ';
-  } else {
-    os << '\n';
-  }
-  for (int32_t y = 0; y < rows; ++y) {
-    for (int32_t x = 0; x < columns; ++x) {
-      if (x != 0) os << ' ';
-      print_value(values(x, y));
-    }
-    if (y + 1 < rows) os << std::endl;
-  }
-  os << std::dec << std::setfill(' ');
 }
 
 }  // namespace
@@ -473,8 +432,17 @@ void Processor::LogLaunch() { *log_stream_ << "LAUNCH stp_id:" << id_ << "\n"; }
 
 void Processor::LogRegister(int64_t pc, const std::string& name, int width, const Array2d<int64_t>& values) {
   std::ostream& os = *log_stream_;
+  RegisterTraceRecord record;
+  record.location = TraceLocation{std::to_string(id_), pc, name};
+  record.bits = width;
+  record.columns = values.width();
+  record.rows = values.height();
+  record.values.reserve(static_cast<size_t>(record.columns) * static_cast<size_t>(record.rows));
+  for (int32_t y = 0; y < record.rows; ++y) {
+    for (int32_t x = 0; x < record.columns; ++x) record.values.push_back(values(x, y));
+  }
   os << "REGISTER ";
-  PrintRegisterTraceRecord(os, std::to_string(id_), pc, name, width, values);
+  PrintRegisterTraceRecord(os, record);
   os << "\n";
   os.flush();
 }

@@ -22,15 +22,6 @@ int32_t LeadingStpId(const std::string& text) {
 
 }  // namespace
 
-void PrintRegisterTraceLocation(std::ostream& os, const TraceLocation& location) {
-  os << "stage:" << location.stage << " pc:" << location.pc << " reg:" << location.reg;
-}
-
-std::ostream& operator<<(std::ostream& os, const TraceLocation& location) {
-  PrintRegisterTraceLocation(os, location);
-  return os;
-}
-
 bool PrintTraceAnalysis(const std::map<int32_t, TraceStage>& stages,
                         const std::map<TraceLocation, TraceLocation>& renames, const std::string& trace_dir) {
   // The text of each STP's file, written whole at the end.

@@ -10,23 +10,7 @@
 #include <string>
 #include <tuple>
 
-// A point in the execution of a pipeline: a register at a program counter of a stage.
-struct TraceLocation {
-  std::string stage;
-  int64_t pc = -1;  // -1: none
-  std::string reg;
-
-  bool operator<(const TraceLocation& other) const {
-    return std::tie(stage, pc, reg) < std::tie(other.stage, other.pc, other.reg);
-  }
-  bool operator==(const TraceLocation& other) const {
-    return stage == other.stage && pc == other.pc && reg == other.reg;
-  }
-};
-
-// "stage:" stage " pc:" pc " reg:" reg.
-void PrintRegisterTraceLocation(std::ostream& os, const TraceLocation& location);
-std::ostream& operator<<(std::ostream& os, const TraceLocation& location);
+#include "ipu/compiler/trace/register_trace_record.h"
 
 // What runs on one STP in a traced job.
 struct TraceStage {
