@@ -14,9 +14,6 @@ int awb_core_process(_awb_internal_control*, const awb_input_params_type*, awb_o
   return 0;
 }
 
-// History append: nothing is written yet.
-void awb_bayer_history_update(_awb_internal_control*) {}
-
 // Get requests: no code is handled yet.
 int awb_core_get_param(_awb_internal_control*, const awb_get_param_info_type* info,
                        awb_get_param_output_type*) {
@@ -49,3 +46,8 @@ float awb_bayer_face_weight(_awb_internal_control* awb) {
 float face_awb_cct_below_H(_awb_internal_control* awb, int, int) { return awb->bayer.sample_cct; }
 // Spectral weight: neutral until the spectral sensor weighting lands.
 float ss_awb_weight(_awb_internal_control*) { return 1.0f; }
+// Face and spectral history of a frame: no face or spectral sample is measured yet, so there is
+// nothing to record.
+int awb_bayer_face_history_update(_awb_internal_control*, int) { return 1; }
+int ss_awb_history_update(_awb_internal_control*) { return 0; }
+void ss_lsi_history_update(_awb_internal_control*) {}
