@@ -388,6 +388,12 @@ struct awb_bayer_struct_t {
   int32_t green_min_distance;  // squared (tuning)
   awb_exposure_adjust_tuning adjust_tuning;
   int32_t green_thr;
+  // Green heuristic results of the frame (the scene heuristics fill them): the green samples'
+  // average ratios, the two green ratios and the compact-cluster spread.
+  float green_ave_rg;
+  float green_ave_bg;
+  float green_ratio[2];
+  int32_t compact_cluster_spread;
 
   // Per-frame sample counters.
   int32_t extreme_blue_cnt;
