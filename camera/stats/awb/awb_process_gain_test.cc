@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 
 #include "camera/stats/awb/awb_frame_test_support.h"
@@ -112,6 +113,22 @@ TEST_F(GainTest, AdjustmentModes) {
   awb_process_update_wb_gain_values(awb_.get(), 2.0f, 1.0f, 2.0f);
   EXPECT_FLOAT_EQ(awb_->adjusted_gain_r, 1.05f);
   EXPECT_FLOAT_EQ(awb_->adjusted_gain_b, 0.95f);
+}
+
+TEST_F(FrameTest, FirstFrameBlendsFromTheStartGainsWithNeutralFactors) {
+  const float start[3] = {awb_->initial_gains.r, awb_->initial_gains.g, awb_->initial_gains.b};
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_EQ(awb_->last_wb[c], start[c]);
+    EXPECT_EQ(awb_->final_gains[c], start[c]);
+  }
+  awb_->frame_tuning.gain_adjust_mode = 4;  // keeps the factors it finds
+  Scene(AWB_D65);
+  ASSERT_EQ(Frame(), 0);
+  const std::array<float, 3> neutral = NeutralGains(AWB_D65);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_TRUE(std::isfinite(output_.final_gains[c])) << c;
+    EXPECT_NEAR(awb_->last_wb[c], 0.5f * neutral[c] + 0.5f * start[c], 0.02f * neutral[c]) << c;
+  }
 }
 
 TEST_F(GainTest, NormalisationPutsTheSmallestGainOnTheLowerLimit) {

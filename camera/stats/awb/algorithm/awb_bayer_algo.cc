@@ -205,8 +205,11 @@ void awb_bayer_set_led_gains(_awb_internal_control* awb, float r, float g, float
   awb->led_off_gains[0] = r;
   awb->led_off_gains[1] = g;
   awb->led_off_gains[2] = b;
-  awb->ambient_rg = g / r;
-  awb->ambient_bg = g / b;
+  // Gains of a frame that never had a decision (all 0) give no ambient colour point.
+  if (r > 0.0f && b > 0.0f) {
+    awb->ambient_rg = g / r;
+    awb->ambient_bg = g / b;
+  }
   awb->ambient_cct = awb->color_temp;
   std::memcpy(awb->led_off_final_gains, awb->final_gains, sizeof(awb->led_off_final_gains));
   // The current flash's two LED values as the exposure parameters latched them (f32 bits).
