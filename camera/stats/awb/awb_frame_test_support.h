@@ -14,23 +14,6 @@
 
 namespace awb_testing {
 
-// Gain limits 1 to 4, aggressiveness 0.5 / 0.7, the colour-temperature filter on, adjustment by the
-// colour-temperature tables.
-inline void ApplyFrameTuning(_awb_internal_control* awb) {
-  awb_frame_tuning_type& t = awb->frame_tuning;
-  for (int c = 0; c < 3; ++c) {
-    t.gain_max[c] = 4.0f;
-    t.gain_min[c] = 1.0f;
-  }
-  t.aggressiveness[0] = 0.5f;
-  t.aggressiveness[1] = 0.7f;
-  t.cct_temp_filter_en = 1;
-  t.gain_adjust_mode = 0;
-  t.led_rg = 0.6f;
-  t.led_bg = 0.7f;
-  t.led_cct = 5500;
-}
-
 class FrameTest : public ::testing::Test {
  protected:
   void SetUp() override {

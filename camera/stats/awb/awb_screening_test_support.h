@@ -16,38 +16,6 @@
 
 namespace awb_testing {
 
-// The screening tuning values that the settings load does not place yet, and the working outlier
-// distances, as the decision tests use them.
-inline void ApplyScreeningTuning(_awb_internal_control* awb) {
-  awb_bayer_struct_t& b = awb->bayer;
-  // Outlier distances in grid cells: {first, day, F, A, H, custom day, custom F}.
-  const int32_t distances[7] = {10, 10, 8, 8, 8, 10, 8};
-  std::copy(distances, distances + 7, b.base_outlier_distance);
-  b.outlier_distance.a_h_cluster_left_distance = 60;
-  b.max_exp_index_m1 = 500;
-  awb_screening_tuning& t = b.screening_tuning;
-  t.stat_low_lux_thr = 100;
-  t.stat_high_lux_thr = 300;
-  for (int c = 0; c < 3; ++c) {
-    t.stat_min_normal[c] = 4;
-    t.stat_min_bright[c] = 8;
-  }
-  t.max_excluded_pct = 20;
-  t.valid_stat_cnt_ratio = 0.5f;
-  t.h_fallback_rg_margin = 0.1f;
-  t.h_fallback_bg_margin = 0.1f;
-  t.white_y_max = 1000;
-  t.day_shade_ratio = 0.5f;
-  t.day_d50_ratio = 0.2f;
-  t.dominant_cluster_enable = 1;
-  t.dominant_cluster_ratio = 3;
-  t.white_decision_enable = 1;
-  t.white_max_y_factor = 1.0f;
-  t.white_min_cnt = 2;
-  t.white_y_margin = 0;
-  t.white_exp_margin = 20;
-}
-
 class ScreeningTest : public ::testing::Test {
  protected:
   static constexpr int kH = 8;
