@@ -1,6 +1,7 @@
 // Gain update and colour temperature of the white-balance core.
 #include <algorithm>
 
+#include "camera/common/float_to_integer.h"
 #include "camera/stats/awb/algorithm/awb_bayer_grid_distance.h"
 #include "camera/stats/awb/algorithm/awb_bayer_triangle_adjust_gain.h"
 #include "camera/stats/awb/algorithm/awb_bayer_utils.h"
@@ -146,7 +147,7 @@ unsigned int awb_process_estimate_color_temperature(_awb_internal_control* awb, 
   }
   AWB_LOG_DEBUG("Bayer AWB CCT: single-frame_cct=%f, tempfiltered cct=%f, cct_temp_filter_en=%d \n",
                 single, result, t.cct_temp_filter_en);
-  return result > 0.0f ? static_cast<unsigned int>(result) : 0u;
+  return camera_common::float_to_integer<uint32_t>(result);
 }
 
 void awb_process_interpolate_ratio(awb_bayer_struct_t* bayer, unsigned int cct, float* rg, float* bg,

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "camera/common/float_to_integer.h"
 #include "camera/stats/awb/algorithm/awb_bayer_ccm.h"
 #include "camera/stats/awb/algorithm/awb_bayer_preflash.h"
 #include "camera/stats/awb/algorithm/awb_bayer_triangle_adjust_gain.h"
@@ -33,7 +34,9 @@ bool dual_led_table_usable(const awb_dual_led_settings_type& d) {
   return true;
 }
 
-int current_code(float current, float step) { return static_cast<int>((current + step / 2.0f) / step); }
+int current_code(float current, float step) {
+  return camera_common::float_to_integer<int32_t>((current + step / 2.0f) / step);
+}
 
 void store_float(uint32_t* word, float value) { std::memcpy(word, &value, sizeof(value)); }
 void store_int(uint32_t* word, int32_t value) { std::memcpy(word, &value, sizeof(value)); }
@@ -188,8 +191,10 @@ void awb_estimate_dual_led_settings(_awb_internal_control* awb, float ar, float 
         const float hi = std::max(e[i - 1].rg, e[i].rg);
         if (x < lo || x > hi) continue;
         const float w = e[i - 1].rg == e[i].rg ? 0.0f : (e[i - 1].rg - x) / (e[i - 1].rg - e[i].rg);
-        awb->led1_current = static_cast<int32_t>((1.0f - w) * e[i - 1].led1_current + w * e[i].led1_current);
-        awb->led2_current = static_cast<int32_t>((1.0f - w) * e[i - 1].led2_current + w * e[i].led2_current);
+        awb->led1_current = camera_common::float_to_integer<int32_t>((1.0f - w) * e[i - 1].led1_current +
+                                                                     w * e[i].led1_current);
+        awb->led2_current = camera_common::float_to_integer<int32_t>((1.0f - w) * e[i - 1].led2_current +
+                                                                     w * e[i].led2_current);
         awb->dual_led_ratio = (1.0f - w) * e[i - 1].a / e[i - 1].c + w * e[i].a / e[i].c;
         break;
       }
@@ -240,8 +245,10 @@ void awb_dual_led_calibration_apply_currents(_awb_internal_control* awb, awb_dua
     data->led1_current = e->led1_current;
     data->led2_current = e->led2_current;
   }
-  data->led1_code = static_cast<int32_t>(static_cast<float>(data->led1_current) / d.current_step + 0.5f);
-  data->led2_code = static_cast<int32_t>(static_cast<float>(data->led2_current) / d.current_step + 0.5f);
+  data->led1_code =
+      camera_common::float_to_integer<int32_t>(static_cast<float>(data->led1_current) / d.current_step + 0.5f);
+  data->led2_code =
+      camera_common::float_to_integer<int32_t>(static_cast<float>(data->led2_current) / d.current_step + 0.5f);
 }
 
 void awb_process_pack_output(_awb_internal_control* awb, awb_output_params_type* out) {

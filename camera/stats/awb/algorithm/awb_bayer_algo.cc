@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "camera/common/float_to_integer.h"
 #include "camera/stats/awb/algorithm/awb_bayer_ccm.h"
 #include "camera/stats/awb/algorithm/awb_bayer_decision.h"
 #include "camera/stats/awb/algorithm/awb_bayer_heuristics.h"
@@ -19,11 +20,7 @@ constexpr int kMaxFaces = 10;
 
 // The lux index as the unsigned comparisons of the flash rules see it: a negative or non-finite
 // value counts as 0.
-uint32_t lux_as_unsigned(float lux) {
-  if (!(lux > 0.0f)) return 0;
-  if (lux >= 4294967295.0f) return 0xFFFFFFFFu;
-  return static_cast<uint32_t>(lux);
-}
+uint32_t lux_as_unsigned(float lux) { return camera_common::float_to_integer<uint32_t>(lux); }
 
 bool flash_or_torch(const _awb_internal_control* awb) {
   return awb->external_flash_mode == 2 || awb->torch_flash_on != 0;
@@ -66,7 +63,7 @@ void awb_bayer_parse_input_info(_awb_internal_control* awb, const awb_input_para
 
   bayer.exp_switch_limit = bayer.max_exp_index_m1;
   if (bayer.exp_switch_limit <= bayer.current_exp_index) {
-    bayer.current_exp_index = static_cast<int32_t>(std::trunc(awb->lux_idx));
+    bayer.current_exp_index = camera_common::float_to_integer<int32_t>(awb->lux_idx);
   }
 
   _awb_custom_data* custom = awb->awb_custom_data_p;
