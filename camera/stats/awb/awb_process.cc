@@ -71,6 +71,7 @@ int awb_core_process(_awb_internal_control* awb, const awb_input_params_type* in
     property_set(kAwbSaveStatsProperty, "");
   }
 
+  awb->current_output = output;  // the screening copies its simple grey world into it
   awb_bayer_algo_execute(awb, &input->bg_stats);
   if (awb->main_flash == 0 && awb->frame_tuning.dual_led.enable != 0) {
     awb_estimate_dual_led_settings(awb, awb->ambient_rg, awb->ambient_bg);
@@ -86,6 +87,7 @@ int awb_core_process(_awb_internal_control* awb, const awb_input_params_type* in
     awb_bayer_handle_preflash_enhance(awb);
   }
   awb_process_pack_output(awb, output);
+  awb->current_output = nullptr;
   return 0;
 }
 
