@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/fp.h"
 #include "base/logging.h"
 
 namespace {
@@ -61,4 +62,34 @@ int64_t Lcm(int64_t a, int64_t b) {
 int64_t ExactDivide(int64_t a, int64_t b) {
   CHECK_EQ(0, a % b);
   return a / b;
+}
+
+namespace base {
+
+bool ends_with(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+int floor_log2(int64_t v) {
+  CHECK(v > 0);
+  return 63 - __builtin_clzll(static_cast<uint64_t>(v));
+}
+
+}  // namespace base
+
+std::pair<int32_t, int32_t> FloatToExponentMantissa(float value) {
+  const fp::ExponentMantissa packed = fp::FromFloat(value);
+  return {packed.exponent, packed.mantissa};
+}
+
+float ExponentMantissaToFloat(int32_t exponent_value, int32_t mantissa_value) {
+  // The pair is carried in two 16-bit halves: the magnitude must fit 15 bits.
+  const int64_t magnitude = mantissa_value < 0 ? -int64_t{mantissa_value} : int64_t{mantissa_value};
+  const int32_t exponent = exponent_value;
+  const int32_t mantissa = magnitude < 0x8000 ? static_cast<int32_t>(magnitude) : -1;
+  CHECK(exponent >= 0 && mantissa >= 0);
+  fp::ExponentMantissa packed;
+  packed.exponent = static_cast<int16_t>(exponent & 0xFF);
+  packed.mantissa = static_cast<int16_t>(mantissa_value < 0 ? -mantissa : mantissa);
+  return fp::ToFloat(packed);
 }

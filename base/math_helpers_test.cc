@@ -66,15 +66,90 @@ TEST(MathHelpersDeathTest, FatalChecks) {
                       "\n[android 7 native] terminating.\n");
   };
   EXPECT_EXIT(ExactDivide(13, 4), ::testing::KilledBySignal(SIGABRT),
-              fatal("math_helpers.cc:62 Check failed: 0 == a % b (0 vs. 1) "));
+              fatal("math_helpers.cc:63 Check failed: 0 == a % b (0 vs. 1) "));
   EXPECT_EXIT(ExactDivide(-13, 4), ::testing::KilledBySignal(SIGABRT),
-              fatal("math_helpers.cc:62 Check failed: 0 == a % b (0 vs. -1) "));
+              fatal("math_helpers.cc:63 Check failed: 0 == a % b (0 vs. -1) "));
   // The one magnitude that int64_t cannot hold.
   EXPECT_EXIT(Gcd(kMin, 0), ::testing::KilledBySignal(SIGABRT),
-              fatal("math_helpers.cc:30 Check failed: gcd <= kMaxResult (9223372036854775808 vs. "
+              fatal("math_helpers.cc:31 Check failed: gcd <= kMaxResult (9223372036854775808 vs. "
                     "9223372036854775807) gcd of -9223372036854775808 and 0 does not fit in "
                     "int64_t"));
   EXPECT_EXIT(Gcd(kMin, kMin), ::testing::KilledBySignal(SIGABRT), "does not fit in int64_t");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BaseHelpersTest, PowersOfTwoAndLogarithms) {
+  const struct {
+    int64_t v;
+    bool power;
+  } powers[] = {{0, true}, {1, true}, {2, true}, {3, false}, {int64_t{1} << 31, true}, {6, false}, {-2, false},
+                {kMin, false}};
+  for (const auto& c : powers) EXPECT_EQ(base::is_power_of_two(c.v), c.power) << c.v;
+  const struct {
+    int64_t v;
+    int log;
+  } logs[] = {{1, 0}, {2, 1}, {3, 1}, {int64_t{1} << 62, 62}, {kMax, 62}};
+  for (const auto& c : logs) EXPECT_EQ(base::floor_log2(c.v), c.log) << c.v;
+}
+
+TEST(BaseHelpersTest, EndsWithAndSelectAxis) {
+  const struct {
+    const char* text;
+    const char* suffix;
+    bool ends;
+  } cases[] = {{"__k.ipu_params", ".ipu_params", true}, {".ipu_params", ".ipu_params", true},
+               {"params", ".ipu_params", false}, {"abc", "", true}, {"", "a", false}, {"abx", "ab", false}};
+  for (const auto& c : cases) EXPECT_EQ(base::ends_with(c.text, c.suffix), c.ends) << c.text << " " << c.suffix;
+  EXPECT_EQ(base::select_axis(std::make_pair(3, 4), 0), 3);
+  EXPECT_EQ(base::select_axis(std::make_pair(3, 4), 1), 4);
+  EXPECT_EQ(base::select_axis(std::array<int64_t, 2>{7, 8}, 1), 8);
+  EXPECT_EQ(base::exact_divide(-12, 4), -3);
+}
+
+TEST(BaseHelpersTest, FloatPackingRoundTrips) {
+  const struct {
+    float value;
+    int32_t exponent;
+    int32_t mantissa;
+    float back;  // fraction bits 0 to 8 are dropped; subnormals become 0
+  } cases[] = {
+      {1.0f, 127, 0x4000, 1.0f},
+      {-1.0f, 127, -0x4000, -1.0f},
+      {0.0f, 0, 0, 0.0f},
+      {-0.0f, 0, 0, 0.0f},
+      {1.5f, 127, 0x6000, 1.5f},
+      {-3.0f, 128, -0x6000, -3.0f},
+      {1.0f + 1.0f / 1024, 127, 0x4010, 1.0f + 1.0f / 1024},
+      {1.0f + 1.0f / (1 << 20), 127, 0x4000, 1.0f},
+      {1e-40f, 0, 0, 0.0f},
+  };
+  for (const auto& c : cases) {
+    const std::pair<int32_t, int32_t> packed = FloatToExponentMantissa(c.value);
+    EXPECT_EQ(packed.first, c.exponent) << c.value;
+    EXPECT_EQ(packed.second, c.mantissa) << c.value;
+    EXPECT_EQ(ExponentMantissaToFloat(packed.first, packed.second), c.back) << c.value;
+  }
+}
+
+TEST(BaseHelpersDeathTest, Refusals) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  base_testing::InstallAndroidLogCapture();
+  const auto fatal = [](const std::string& text) { return "math_helpers(\\.h|\\.cc):[0-9]+ " + text; };
+  EXPECT_EXIT(base::floor_log2(0), ::testing::KilledBySignal(SIGABRT), fatal("Check failed: v > 0 "));
+  EXPECT_EXIT(base::floor_log2(-4), ::testing::KilledBySignal(SIGABRT), fatal("Check failed: v > 0 "));
+  EXPECT_EXIT(base::exact_divide(7, 2), ::testing::KilledBySignal(SIGABRT),
+              fatal("Check failed: 0 == a % b \\(0 vs. 1\\) "));
+  EXPECT_EXIT(base::select_axis(std::make_pair(1, 2), 2), ::testing::KilledBySignal(SIGABRT),
+              fatal("Check failed: pos >= 0 && pos <= 1 "));
+  EXPECT_EXIT(base::select_axis(std::make_pair(1, 2), -1), ::testing::KilledBySignal(SIGABRT),
+              fatal("Check failed: pos >= 0 && pos <= 1 "));
+  EXPECT_EXIT(ExponentMantissaToFloat(127, 0x8000), ::testing::KilledBySignal(SIGABRT),
+              fatal("Check failed: exponent >= 0 && mantissa >= 0 "));
+  EXPECT_EXIT(ExponentMantissaToFloat(-1, 0x4000), ::testing::KilledBySignal(SIGABRT),
+              fatal("Check failed: exponent >= 0 && mantissa >= 0 "));
 }
 
 }  // namespace

@@ -2,11 +2,19 @@
 #ifndef FUZZ_FUZZ_SUPPORT_H_
 #define FUZZ_FUZZ_SUPPORT_H_
 
+#include <errno.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
 
+#include <cstddef>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace fuzz_support {
 
@@ -23,6 +31,66 @@ inline std::string MakeTempFolder(const std::string& name) {
     std::filesystem::remove_all(folder, ignored);
   });
   return folder;
+}
+
+// Waits until `fd` has something to read (also its end), for at most `timeout_ms`; the fuzzer's
+// timer signals do not cut the wait short.
+inline bool WaitReadable(int fd, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = poll(&ready, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (polled == 1) return true;
+    if (polled == 0 || errno != EINTR) return false;
+  }
+}
+
+// Takes bytes, little-endian numbers and byte runs from the front of an input; past its end every
+// byte reads as zero and every run is cut short.
+class Reader {
+ public:
+  Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  uint8_t Byte() { return size_ > 0 ? (--size_, *data_++) : 0; }
+  uint32_t Word() { return Byte() | Byte() << 8 | Byte() << 16 | static_cast<uint32_t>(Byte()) << 24; }
+  // A three-byte length, at most `limit`.
+  uint32_t Length(uint32_t limit) {
+    const uint32_t value = Byte() | (Byte() << 8) | (Byte() << 16);
+    return value % (limit + 1);
+  }
+  std::vector<uint8_t> Take(size_t n) {
+    n = n < size_ ? n : size_;
+    std::vector<uint8_t> bytes(data_, data_ + n);
+    data_ += n;
+    size_ -= n;
+    return bytes;
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+};
+
+// Sends `parts` on a socket with descriptor `passed` attached (none when negative); the result of
+// sendmsg.
+inline ssize_t SendWithDescriptor(int socket, iovec* parts, size_t count, int passed) {
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = count;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  if (passed >= 0) {
+    memset(control, 0, sizeof(control));
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    cmsghdr* cmsg = CMSG_FIRSTHDR(&message);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(cmsg), &passed, sizeof(int));
+  }
+  return sendmsg(socket, &message, MSG_NOSIGNAL);
 }
 
 }  // namespace fuzz_support

@@ -11,13 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/fuzz_support.h"
-#include "platform/device_files.h"
-#include "platform/fingerprint_sensor/simulated_fingerprint_sensor.h"
-#include "platform/ion/simulated_ion.h"
-#include "platform/path_root.h"
+#include "fuzz/ridgel_fuzz_world.h"
 #include "platform/properties/properties.h"
-#include "platform/trusted_app/secure_world.h"
 #include "platform/trusted_app/simulated_fingerprint.h"
 #include "security/fingerprint/ridgel_commands.h"
 #include "security/fingerprint/ridgel_kpi.h"
@@ -25,33 +20,15 @@
 
 namespace {
 
-struct World {
-  std::unique_ptr<platform::SimulatedFingerprintSensor> sensor;
-  std::shared_ptr<platform::trusted_app::SecureWorld> secure;
-  ridgel_tee* tee = nullptr;
-  ridgel_sensor* sensor_layer = nullptr;
+struct World : fuzz_support::RidgelWorld {
   std::string db_path;
 };
 
 World& TheWorld() {
   static World* world = [] {
-    const std::string folder = fuzz_support::MakeTempFolder("ridgel_answer_fuzzer");
-    setenv(platform::kPathRootVariable, folder.c_str(), 1);
-    setenv(platform::kPropertyRootVariable, (folder + "/properties").c_str(), 1);
-    auto* w = new World;
-    w->sensor = std::make_unique<platform::SimulatedFingerprintSensor>();
-    w->sensor->PlaceFinger();
-    auto heaps = platform::DefaultIonHeaps();
-    heaps.push_back({"qsecom", platform::kIonHeapTypeDma, 27});
-    platform::RegisterDevice(platform::kIonDevicePath,
-                             std::make_shared<platform::SimulatedIon>(platform::IonInterface::kLegacy, heaps));
-    w->secure = std::make_shared<platform::trusted_app::SecureWorld>();
-    platform::trusted_app::InstallInProcessSecureWorld(w->secure);
-    w->tee = ridgel_tee_init();
-    w->sensor_layer = ridgel_tee_sensor_init(w->tee);
-    if (w->tee == nullptr || w->sensor_layer == nullptr) abort();
+    auto* w = new World{fuzz_support::MakeRidgelWorld("ridgel_answer_fuzzer"), {}};
     property_set("ridgel_kpi", "1");
-    w->db_path = folder + "/user.db";
+    w->db_path = w->folder + "/user.db";
     FILE* db = fopen(w->db_path.c_str(), "w");
     if (db == nullptr || fputs("not a database", db) < 0 || fclose(db) != 0) abort();
     return w;
@@ -59,12 +36,7 @@ World& TheWorld() {
   return *world;
 }
 
-struct Target {
-  uint32_t group;
-  uint32_t command;
-};
-
-const Target kTargets[] = {
+const fuzz_support::RidgelCommand kTargets[] = {
     {3, 2}, {3, 4}, {3, 6}, {8, 3}, {8, 5}, {11, 1}, {11, 2}, {11, 3}, {11, 4}, {11, 7}, {11, 10},
     {9, 0}, {9, 2}, {10, 4}, {2, 11},
 };
@@ -74,7 +46,7 @@ const Target kTargets[] = {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World& w = TheWorld();
   if (size < 5) return 0;
-  const Target& target = kTargets[data[0] % (sizeof(kTargets) / sizeof(kTargets[0]))];
+  const fuzz_support::RidgelCommand& target = kTargets[data[0] % (sizeof(kTargets) / sizeof(kTargets[0]))];
   int32_t response;
   memcpy(&response, data + 1, 4);
   auto app = w.secure->FingerprintApp();

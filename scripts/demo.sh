@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, configures, builds, and runs the main job: today's furthest end-to-end path.
 #
-# Today that is the command processor (and then a short sensor-hub session, see the end): ipu_cmdrunner starts on the simulated coprocessor link, ION
+# Today that is the command processor (and then a short sensor-hub session and one ConfirmationUI
+# prompt, see the end): ipu_cmdrunner starts on the simulated coprocessor link, ION
 # allocator and coprocessor chip with its IPU (/dev/ipu; this machine has none of them), and a client (tools/cmdrunner_client)
 # sends it two command batches over the link: initialise the IPU, take two DMA channels and their
 # interrupts, allocate two buffers; then write 64 bytes into the first buffer, move them by DMA into
@@ -15,7 +16,8 @@ cd "$(dirname "$0")/.."
 
 build_dir=${DEMO_BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build_dir" -j "$(nproc)" --target ipu_cmdrunner cmdrunner_client kelm_demo kelm_debug_simd
+cmake --build "$build_dir" -j "$(nproc)" --target ipu_cmdrunner cmdrunner_client kelm_demo kelm_debug_simd \
+  trusted_appd confirmationui_service confirmationui_client
 
 server="$build_dir/ipu/command/processor/ipu_cmdrunner"
 client="$build_dir/tools/cmdrunner_client"
@@ -80,3 +82,30 @@ cat "$kelm_dir/root/data/vendor/sensors/cal.txt"
 rm -rf "$kelm_dir"
 echo "kelm_demo exit status: $kelm_status"
 [ "$kelm_status" -eq 0 ]
+
+# One ConfirmationUI prompt: confirmationui_service with trusted_appd (the simulated keymaster and
+# ConfirmationUI applications); confirmationui_client asks for a confirmation over HIDL, presses the
+# confirm key in the service's simulated key device and checks the confirmation token with the
+# keymaster's key. Each piece has its own run directory under a temporary folder.
+echo
+echo "== ConfirmationUI: confirmationui_client against confirmationui_service and trusted_appd"
+cui_dir=$(mktemp -d)
+mkdir -m 700 "$cui_dir/ta" "$cui_dir/hidl" "$cui_dir/props" "$cui_dir/input"
+export VENDOR_TA_RUN_DIR="$cui_dir/ta" VENDOR_HIDL_RUN_DIR="$cui_dir/hidl" VENDOR_PROPERTY_ROOT="$cui_dir/props" \
+  VENDOR_INPUT_DEVICE_DIR="$cui_dir/input"
+"$build_dir/platform/trusted_appd" 2> "$cui_dir/trusted_appd.log" &
+ta_pid=$!
+for _ in $(seq 100); do [ -S "$cui_dir/ta/trusted_appd.sock" ] && break; sleep 0.05; done
+"$build_dir/security/confirmationui/confirmationui_service" 2> "$cui_dir/service.log" &
+cui_pid=$!
+cui_status=0
+"$build_dir/security/confirmationui/confirmationui_client" || cui_status=$?
+kill -TERM "$cui_pid" "$ta_pid" 2>/dev/null || true
+wait "$cui_pid" "$ta_pid" 2>/dev/null || true
+echo
+echo "== what confirmationui_service logged (the prompt's road)"
+grep -E 'installed HMAC key|grace period|waking up|Transition to Interactive|Fetching Result|Result yields' \
+  "$cui_dir/service.log" || true
+rm -rf "$cui_dir"
+echo "confirmationui_client exit status: $cui_status"
+[ "$cui_status" -eq 0 ]

@@ -1,6 +1,7 @@
 #include <vendor/vellor_tessarel/1.0/ManagerEncoding.h>
 
 #include "platform/hidl/hidl_support.h"
+#include "platform/hidl/interface_support.h"
 
 namespace vendor {
 namespace vellor_tessarel {
@@ -10,7 +11,6 @@ namespace {
 
 using ::android::BAD_TYPE;
 using ::android::OK;
-using ::android::UNKNOWN_ERROR;
 using ::android::hardware::Return;
 using ::android::hardware::Status;
 
@@ -30,10 +30,7 @@ status_t ReadTokenAndInt32(const Parcel& data, const char* descriptor, int32_t* 
 status_t writeStartServiceRequest(Parcel* data, int32_t service, const sp<IServiceStatusCallback>& callback) {
   status_t status = WriteTokenAndInt32(data, IManagerService::descriptor, service);
   if (status != OK) return status;
-  if (callback == nullptr) return data->writeStrongBinder(nullptr);
-  sp<IBinder> binder = ::android::hardware::details::getOrCreateCachedBinder(callback.get());
-  if (binder == nullptr) return UNKNOWN_ERROR;
-  return data->writeStrongBinder(binder);
+  return ::android::hardware::details::writeInterfaceToParcel(callback.get(), data);
 }
 
 status_t writeStopServiceRequest(Parcel* data, int32_t service) {
@@ -75,10 +72,7 @@ status_t writeDeletePathRequest(Parcel* data, int32_t target, const hidl_string&
 status_t writeUpdateFirmwareRequest(Parcel* data, const FirmwareUpdateRequest& request) {
   status_t status = data->writeInterfaceToken(IManagerService::descriptor);
   if (status != OK) return status;
-  size_t handle = 0;
-  status = data->writeBuffer(&request, sizeof(request), &handle);
-  if (status != OK) return status;
-  return writeEmbeddedToParcel(request, data, handle, 0);
+  return ::android::hardware::writeStructToParcel(request, data);
 }
 
 status_t writeGetThermalConditionRequest(Parcel* data) {
@@ -121,15 +115,7 @@ status_t readDeletePathRequest(const Parcel& data, int32_t* target, const hidl_s
 
 status_t readUpdateFirmwareRequest(const Parcel& data, const FirmwareUpdateRequest** request) {
   if (!data.enforceInterface(IManagerService::descriptor)) return BAD_TYPE;
-  size_t handle = 0;
-  const void* bytes = nullptr;
-  status_t status = data.readBuffer(sizeof(FirmwareUpdateRequest), &handle, &bytes);
-  if (status != OK) return status;
-  const auto* result = static_cast<const FirmwareUpdateRequest*>(bytes);
-  status = readEmbeddedFromParcel(*result, data, handle, 0);
-  if (status != OK) return status;
-  *request = result;
-  return OK;
+  return ::android::hardware::readStructFromParcel(data, request);
 }
 
 status_t readGetThermalConditionRequest(const Parcel& data) {
@@ -155,35 +141,19 @@ status_t readCallbackCodeRequest(const Parcel& data, int32_t* code) {
 }
 
 status_t writeManagerReply(Parcel* reply, int32_t result) {
-  writeToParcel(Status::ok(), reply);
-  return reply->writeInt32(result);
+  return ::android::hardware::details::writeValueReply(reply, result);
 }
 
-status_t writeCallbackReply(Parcel* reply) { return writeToParcel(Status::ok(), reply); }
+status_t writeCallbackReply(Parcel* reply) { return ::android::hardware::details::writeVoidReply(reply); }
 
-status_t writeNullPointerReply(Parcel* reply) {
-  return writeToParcel(Status::fromExceptionCode(Status::EX_NULL_POINTER), reply);
-}
+status_t writeNullPointerReply(Parcel* reply) { return ::android::hardware::details::writeNullPointerReply(reply); }
 
 Return<int32_t> readManagerReply(status_t transactStatus, const Parcel& reply) {
-  if (transactStatus != OK) return Status::fromStatusT(transactStatus);
-  Status status;
-  status_t result = readFromParcel(&status, reply);
-  if (result != OK) return Status::fromStatusT(result);
-  if (!status.isOk()) return status;
-  int32_t value = 0;
-  result = reply.readInt32(&value);
-  if (result != OK) return Status::fromStatusT(result);
-  return value;
+  return ::android::hardware::details::readValueReply<int32_t>(transactStatus, reply);
 }
 
 Return<void> readCallbackReply(status_t transactStatus, const Parcel& reply) {
-  if (transactStatus != OK) return Status::fromStatusT(transactStatus);
-  Status status;
-  status_t result = readFromParcel(&status, reply);
-  if (result != OK) return Status::fromStatusT(result);
-  if (!status.isOk()) return status;
-  return ::android::hardware::Void();
+  return ::android::hardware::details::readVoidReply(transactStatus, reply);
 }
 
 }  // namespace encoding

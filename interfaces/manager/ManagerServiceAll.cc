@@ -1,4 +1,4 @@
-// IManagerService's static functions, its proxy, stub and pass-through wrapper, and the registration of
+// IManagerService's proxy, stub and pass-through wrapper, and the registration of
 // its stub and wrapper factories while the library is loaded.
 #include <vendor/vellor_tessarel/1.0/BnHwManagerService.h>
 #include <vendor/vellor_tessarel/1.0/BpHwManagerService.h>
@@ -9,9 +9,9 @@
 
 #include <functional>
 
-#include "interfaces/manager/call_support.h"
 #include "platform/hidl/hidl_support.h"
-#include "platform/hidl/service_manager.h"
+#include "platform/hidl/interface_instantiation.h"
+#include "platform/hidl/interface_support.h"
 
 namespace vendor {
 namespace vellor_tessarel {
@@ -40,44 +40,14 @@ constexpr char kInterfaceName[] = "IManagerService";
 
 }  // namespace
 
-// Static functions.
-
-Return<sp<IManagerService>> IManagerService::castFrom(const sp<IManagerService>& parent, bool /*emitError*/) {
-  return parent;
-}
-
-Return<sp<IManagerService>> IManagerService::castFrom(const sp<IBase>& parent, bool emitError) {
-  return ::android::hardware::details::castInterface<IManagerService, IBase, BpHwManagerService>(parent, descriptor,
-                                                                                                  emitError);
-}
-
-sp<IManagerService> IManagerService::tryGetService(const std::string& serviceName, bool getStub) {
-  return ::android::hardware::details::getServiceInternal<BpHwManagerService, IManagerService>(serviceName, false,
-                                                                                              getStub);
-}
-
-sp<IManagerService> IManagerService::getService(const std::string& serviceName, bool getStub) {
-  return ::android::hardware::details::getServiceInternal<BpHwManagerService, IManagerService>(serviceName, true,
-                                                                                              getStub);
-}
-
-status_t IManagerService::registerAsService(const std::string& serviceName) {
-  return ::android::hardware::details::registerAsServiceInternal(this, serviceName);
-}
-
-bool IManagerService::registerForNotifications(const std::string& serviceName,
-                                               const sp<IServiceNotification>& notification) {
-  return ::android::hardware::details::registerForNotificationsInternal(descriptor, serviceName, notification);
-}
-
 // Proxy.
 
 namespace {
 
 Return<int32_t> CallManager(IBase* proxy, const char* method, uint32_t code,
                             const std::function<status_t(Parcel*)>& write, bool startThreadPool = false) {
-  return internal::CallRemote<Return<int32_t>>(proxy, kInterfaceName, method, code, write, startThreadPool,
-                                               &encoding::readManagerReply);
+  return ::android::hardware::details::CallRemote<Return<int32_t>>(proxy, kInterfaceName, method, code, write,
+                                                                   startThreadPool, &encoding::readManagerReply);
 }
 
 }  // namespace
@@ -169,31 +139,16 @@ BnHwManagerService::BnHwManagerService(const sp<IManagerService>& _hidl_impl)
 
 BnHwManagerService::BnHwManagerService(const sp<IManagerService>& _hidl_impl, const std::string& package,
                                        const std::string& interface)
-    : BnHwBase(_hidl_impl, package, interface), _hidl_mImpl(_hidl_impl) {
-  internal::ApplyStubSettings(_hidl_impl, this, &mSchedPolicy, &mSchedPriority);
-}
-
-BnHwManagerService::~BnHwManagerService() {
-  ::android::hardware::details::gBnMap.eraseIfEqual(_hidl_mImpl.get(), ::android::wp<::android::hardware::BHwBinder>(this));
-}
+    : BnHwInterface<IManagerService>(_hidl_impl, package, interface) {}
 
 namespace {
 
-IManagerService* ImplOf(BnHwBase* stub) { return static_cast<BnHwManagerService*>(stub)->getImpl().get(); }
+IManagerService* ImplOf(BnHwBase* stub) { return BnHwManagerService::ImplOf(stub); }
 
-// The server side of a call whose arguments are read: the trace section, the implementation's call, an
-// OK status and its result (or the status of a call that failed), then the reply callback. A reply
-// that cannot be written is returned without calling it.
+// The server side of a call whose arguments are read (see ServeValueCall).
 status_t Serve(const char* method, Parcel* reply, const IBinder::TransactCallback& callback,
                const std::function<Return<int32_t>()>& call) {
-  HalTraceSection section(kInterfaceName, method, "server");
-  Return<int32_t> result = call();
-  const status_t status =
-      result.isOk() ? encoding::writeManagerReply(reply, result) : writeToParcel(result.getStatus(), reply);
-  section.close();
-  if (status != OK) return status;
-  if (callback) callback(*reply);
-  return OK;
+  return ::android::hardware::details::ServeValueCall<int32_t>(kInterfaceName, method, reply, callback, call);
 }
 
 // The methods with one int32 argument.
@@ -287,43 +242,14 @@ status_t BnHwManagerService::_hidl_getThermalCondition(BnHwBase* _hidl_this, con
 
 status_t BnHwManagerService::onTransact(uint32_t _hidl_code, const Parcel& _hidl_data, Parcel* _hidl_reply,
                                         uint32_t _hidl_flags, TransactCallback _hidl_cb) {
-  status_t _hidl_err = OK;
-  switch (_hidl_code) {
-    case IManagerService::kStartService:
-      _hidl_err = _hidl_startService(this, _hidl_data, _hidl_reply, _hidl_cb);
-      break;
-    case IManagerService::kStopService:
-      _hidl_err = _hidl_stopService(this, _hidl_data, _hidl_reply, _hidl_cb);
-      break;
-    case IManagerService::kSuspend:
-      _hidl_err = _hidl_suspend(this, _hidl_data, _hidl_reply, _hidl_cb);
-      break;
-    case IManagerService::kStandby:
-      _hidl_err = _hidl_standby(this, _hidl_data, _hidl_reply, _hidl_cb);
-      break;
-    case IManagerService::kResume:
-      _hidl_err = _hidl_resume(this, _hidl_data, _hidl_reply, _hidl_cb);
-      break;
-    case IManagerService::kPushFile:
-      _hidl_err = _hidl_pushFile(this, _hidl_data, _hidl_reply, _hidl_cb);
-      break;
-    case IManagerService::kDeletePath:
-      _hidl_err = _hidl_deletePath(this, _hidl_data, _hidl_reply, _hidl_cb);
-      break;
-    case IManagerService::kUpdateFirmware:
-      _hidl_err = _hidl_updateFirmware(this, _hidl_data, _hidl_reply, _hidl_cb);
-      break;
-    case IManagerService::kUseDynamicService:
-      _hidl_err = _hidl_useDynamicService(this, _hidl_data, _hidl_reply, _hidl_cb);
-      break;
-    case IManagerService::kGetThermalCondition:
-      _hidl_err = _hidl_getThermalCondition(this, _hidl_data, _hidl_reply, _hidl_cb);
-      break;
-    default:
-      return BnHwBase::onTransact(_hidl_code, _hidl_data, _hidl_reply, _hidl_flags, _hidl_cb);
-  }
-  if (_hidl_err == UNEXPECTED_NULL) _hidl_err = encoding::writeNullPointerReply(_hidl_reply);
-  return _hidl_err;
+  // In the order of the codes, from kStartService = 1.
+  static const Handler kHandlers[] = {
+      &_hidl_startService, &_hidl_stopService,      &_hidl_suspend,           &_hidl_standby,
+      &_hidl_resume,       &_hidl_pushFile,         &_hidl_deletePath,        &_hidl_updateFirmware,
+      &_hidl_useDynamicService, &_hidl_getThermalCondition,
+  };
+  static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == IManagerService::kGetThermalCondition, "one per code");
+  return Dispatch(kHandlers, _hidl_code, _hidl_data, _hidl_reply, _hidl_flags, _hidl_cb);
 }
 
 // Pass-through wrapper.
@@ -333,13 +259,9 @@ BsManagerService::BsManagerService(const sp<IManagerService> impl)
 
 Return<int32_t> BsManagerService::startService(int32_t service, const sp<IServiceStatusCallback>& callback) {
   HalTraceSection section(kInterfaceName, "startService", "passthrough");
-  sp<IServiceStatusCallback> passed = callback;
-  if (callback != nullptr && !callback->isRemote()) {
-    sp<IBase> wrapped = ::android::hardware::details::wrapPassthroughInternal(callback);
-    passed = wrapped != nullptr ? IServiceStatusCallback::castFrom(wrapped).withDefault(nullptr) : nullptr;
-    if (passed == nullptr) {
-      return Status::fromExceptionCode(Status::EX_TRANSACTION_FAILED, "Cannot wrap passthrough interface.");
-    }
+  sp<IServiceStatusCallback> passed;
+  if (!::android::hardware::details::wrapPassthroughArgument(callback, &passed)) {
+    return ::android::hardware::details::CannotWrapPassthroughStatus();
   }
   return getImpl()->startService(service, passed);
 }
@@ -395,13 +317,20 @@ Return<int32_t> BsManagerService::getThermalCondition() {
 namespace {
 
 __attribute__((constructor(200))) void static_constructor() {
-  internal::RegisterFactories<IManagerService, BnHwManagerService, BsManagerService>();
+  ::android::hardware::details::RegisterFactories<IManagerService, BnHwManagerService,
+                                                 BsManagerService>();
 }
 
-__attribute__((destructor(200))) void static_destructor() { internal::EraseFactories(IManagerService::descriptor); }
+__attribute__((destructor(200))) void static_destructor() {
+  ::android::hardware::details::EraseFactories(IManagerService::descriptor);
+}
 
 }  // namespace
 
 }  // namespace V1_0
 }  // namespace vellor_tessarel
 }  // namespace vendor
+
+// castFrom, getService and tryGetService, which make proxies.
+INSTANTIATE_HIDL_INTERFACE(::vendor::vellor_tessarel::V1_0::IManagerService,
+                           ::vendor::vellor_tessarel::V1_0::BpHwManagerService);

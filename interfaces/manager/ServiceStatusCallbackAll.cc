@@ -1,4 +1,4 @@
-// IServiceStatusCallback's static functions, its proxy, stub and pass-through wrapper, and the
+// IServiceStatusCallback's proxy, stub and pass-through wrapper, and the
 // registration of its stub and wrapper factories while the library is loaded.
 #include <vendor/vellor_tessarel/1.0/BnHwServiceStatusCallback.h>
 #include <vendor/vellor_tessarel/1.0/BpHwServiceStatusCallback.h>
@@ -8,9 +8,9 @@
 
 #include <functional>
 
-#include "interfaces/manager/call_support.h"
 #include "platform/hidl/hidl_support.h"
-#include "platform/hidl/service_manager.h"
+#include "platform/hidl/interface_instantiation.h"
+#include "platform/hidl/interface_support.h"
 
 namespace vendor {
 namespace vellor_tessarel {
@@ -37,45 +37,14 @@ constexpr char kInterfaceName[] = "IServiceStatusCallback";
 
 }  // namespace
 
-// Static functions.
-
-Return<sp<IServiceStatusCallback>> IServiceStatusCallback::castFrom(const sp<IServiceStatusCallback>& parent,
-                                                                    bool /*emitError*/) {
-  return parent;
-}
-
-Return<sp<IServiceStatusCallback>> IServiceStatusCallback::castFrom(const sp<IBase>& parent, bool emitError) {
-  return ::android::hardware::details::castInterface<IServiceStatusCallback, IBase, BpHwServiceStatusCallback>(
-      parent, descriptor, emitError);
-}
-
-sp<IServiceStatusCallback> IServiceStatusCallback::tryGetService(const std::string& serviceName, bool getStub) {
-  return ::android::hardware::details::getServiceInternal<BpHwServiceStatusCallback, IServiceStatusCallback>(
-      serviceName, false, getStub);
-}
-
-sp<IServiceStatusCallback> IServiceStatusCallback::getService(const std::string& serviceName, bool getStub) {
-  return ::android::hardware::details::getServiceInternal<BpHwServiceStatusCallback, IServiceStatusCallback>(
-      serviceName, true, getStub);
-}
-
-status_t IServiceStatusCallback::registerAsService(const std::string& serviceName) {
-  return ::android::hardware::details::registerAsServiceInternal(this, serviceName);
-}
-
-bool IServiceStatusCallback::registerForNotifications(const std::string& serviceName,
-                                                      const sp<IServiceNotification>& notification) {
-  return ::android::hardware::details::registerForNotificationsInternal(descriptor, serviceName, notification);
-}
-
 // Proxy.
 
 namespace {
 
 Return<void> CallCallback(IBase* proxy, const char* method, uint32_t code,
                           const std::function<status_t(Parcel*)>& write) {
-  return internal::CallRemote<Return<void>>(proxy, kInterfaceName, method, code, write, false,
-                                            &encoding::readCallbackReply);
+  return ::android::hardware::details::CallRemote<Return<void>>(proxy, kInterfaceName, method, code, write, false,
+                                                                &encoding::readCallbackReply);
 }
 
 }  // namespace
@@ -111,26 +80,13 @@ BnHwServiceStatusCallback::BnHwServiceStatusCallback(const sp<IServiceStatusCall
 
 BnHwServiceStatusCallback::BnHwServiceStatusCallback(const sp<IServiceStatusCallback>& _hidl_impl,
                                                      const std::string& package, const std::string& interface)
-    : BnHwBase(_hidl_impl, package, interface), _hidl_mImpl(_hidl_impl) {
-  internal::ApplyStubSettings(_hidl_impl, this, &mSchedPolicy, &mSchedPriority);
-}
-
-BnHwServiceStatusCallback::~BnHwServiceStatusCallback() {
-  ::android::hardware::details::gBnMap.eraseIfEqual(_hidl_mImpl.get(),
-                                                    ::android::wp<::android::hardware::BHwBinder>(this));
-}
+    : BnHwInterface<IServiceStatusCallback>(_hidl_impl, package, interface) {}
 
 namespace {
 
-// The server side of a call whose argument is read: the trace section, the implementation's call, and
-// its status (OK, or the status of a call that failed). The reply goes back as the transaction's reply.
+// The server side of a call whose argument is read (see ServeVoidCall).
 status_t Serve(const char* method, Parcel* reply, const std::function<Return<void>()>& call) {
-  HalTraceSection section(kInterfaceName, method, "server");
-  Return<void> result = call();
-  section.close();
-  if (!result.isOk()) return writeToParcel(result.getStatus(), reply);
-  encoding::writeCallbackReply(reply);
-  return OK;
+  return ::android::hardware::details::ServeVoidCall(kInterfaceName, method, reply, call);
 }
 
 // onServiceEnd and onServiceError: the int32 code, then the call.
@@ -139,7 +95,7 @@ status_t ServeCodeMethod(BnHwBase* stub, const Parcel& data, Parcel* reply, cons
   int32_t code = 0;
   const status_t status = encoding::readCallbackCodeRequest(data, &code);
   if (status != OK) return status;
-  IServiceStatusCallback* impl = static_cast<BnHwServiceStatusCallback*>(stub)->getImpl().get();
+  IServiceStatusCallback* impl = BnHwServiceStatusCallback::ImplOf(stub);
   return Serve(method, reply, [&] { return (impl->*function)(code); });
 }
 
@@ -149,7 +105,7 @@ status_t BnHwServiceStatusCallback::_hidl_onServiceStart(BnHwBase* _hidl_this, c
                                                          Parcel* _hidl_reply, TransactCallback) {
   const status_t status = encoding::readOnServiceStartRequest(_hidl_data);
   if (status != OK) return status;
-  IServiceStatusCallback* impl = static_cast<BnHwServiceStatusCallback*>(_hidl_this)->getImpl().get();
+  IServiceStatusCallback* impl = BnHwServiceStatusCallback::ImplOf(_hidl_this);
   return Serve("onServiceStart", _hidl_reply, [&] { return impl->onServiceStart(); });
 }
 
@@ -166,22 +122,10 @@ status_t BnHwServiceStatusCallback::_hidl_onServiceError(BnHwBase* _hidl_this, c
 
 status_t BnHwServiceStatusCallback::onTransact(uint32_t _hidl_code, const Parcel& _hidl_data, Parcel* _hidl_reply,
                                                uint32_t _hidl_flags, TransactCallback _hidl_cb) {
-  status_t _hidl_err = OK;
-  switch (_hidl_code) {
-    case IServiceStatusCallback::kOnServiceStart:
-      _hidl_err = _hidl_onServiceStart(this, _hidl_data, _hidl_reply, _hidl_cb);
-      break;
-    case IServiceStatusCallback::kOnServiceEnd:
-      _hidl_err = _hidl_onServiceEnd(this, _hidl_data, _hidl_reply, _hidl_cb);
-      break;
-    case IServiceStatusCallback::kOnServiceError:
-      _hidl_err = _hidl_onServiceError(this, _hidl_data, _hidl_reply, _hidl_cb);
-      break;
-    default:
-      return BnHwBase::onTransact(_hidl_code, _hidl_data, _hidl_reply, _hidl_flags, _hidl_cb);
-  }
-  if (_hidl_err == UNEXPECTED_NULL) _hidl_err = encoding::writeNullPointerReply(_hidl_reply);
-  return _hidl_err;
+  // In the order of the codes, from kOnServiceStart = 1.
+  static const Handler kHandlers[] = {&_hidl_onServiceStart, &_hidl_onServiceEnd, &_hidl_onServiceError};
+  static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == IServiceStatusCallback::kOnServiceError, "one per code");
+  return Dispatch(kHandlers, _hidl_code, _hidl_data, _hidl_reply, _hidl_flags, _hidl_cb);
 }
 
 // Pass-through wrapper.
@@ -210,13 +154,20 @@ Return<void> BsServiceStatusCallback::onServiceError(int32_t code) {
 namespace {
 
 __attribute__((constructor(201))) void static_constructor() {
-  internal::RegisterFactories<IServiceStatusCallback, BnHwServiceStatusCallback, BsServiceStatusCallback>();
+  ::android::hardware::details::RegisterFactories<IServiceStatusCallback, BnHwServiceStatusCallback,
+                                                 BsServiceStatusCallback>();
 }
 
-__attribute__((destructor(201))) void static_destructor() { internal::EraseFactories(IServiceStatusCallback::descriptor); }
+__attribute__((destructor(201))) void static_destructor() {
+  ::android::hardware::details::EraseFactories(IServiceStatusCallback::descriptor);
+}
 
 }  // namespace
 
 }  // namespace V1_0
 }  // namespace vellor_tessarel
 }  // namespace vendor
+
+// castFrom, getService and tryGetService, which make proxies.
+INSTANTIATE_HIDL_INTERFACE(::vendor::vellor_tessarel::V1_0::IServiceStatusCallback,
+                           ::vendor::vellor_tessarel::V1_0::BpHwServiceStatusCallback);

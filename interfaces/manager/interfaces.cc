@@ -1,4 +1,4 @@
-// Descriptors, hashes and the interface-chain answers of the two interfaces.
+// Descriptors and hashes of the two interfaces.
 #include <vendor/vellor_tessarel/1.0/IManagerService.h>
 #include <vendor/vellor_tessarel/1.0/IServiceStatusCallback.h>
 
@@ -27,36 +27,6 @@ const hidl_array<uint8_t, 32> IServiceStatusCallback::kHash = {{
     0x43, 0x3f, 0xf8, 0x6e, 0x75, 0x24, 0x5a, 0x39, 0x59, 0x34, 0x37, 0xb8, 0x82, 0x79, 0x23, 0xa2,
     0x17, 0x77, 0x4e, 0xca, 0xb8, 0x5a, 0x4e, 0x4f, 0xfe, 0x9c, 0xb4, 0x64, 0x23, 0xd8, 0xbb, 0xa6,
 }};
-
-Return<void> IManagerService::interfaceChain(interfaceChain_cb hidl_cb) {
-  hidl_cb({hidl_string(descriptor), hidl_string(IBase::descriptor)});
-  return Void();
-}
-
-Return<void> IManagerService::interfaceDescriptor(interfaceDescriptor_cb hidl_cb) {
-  hidl_cb(hidl_string(descriptor));
-  return Void();
-}
-
-Return<void> IManagerService::getHashChain(getHashChain_cb hidl_cb) {
-  hidl_cb({kHash, IBase::kHash});
-  return Void();
-}
-
-Return<void> IServiceStatusCallback::interfaceChain(interfaceChain_cb hidl_cb) {
-  hidl_cb({hidl_string(descriptor), hidl_string(IBase::descriptor)});
-  return Void();
-}
-
-Return<void> IServiceStatusCallback::interfaceDescriptor(interfaceDescriptor_cb hidl_cb) {
-  hidl_cb(hidl_string(descriptor));
-  return Void();
-}
-
-Return<void> IServiceStatusCallback::getHashChain(getHashChain_cb hidl_cb) {
-  hidl_cb({kHash, IBase::kHash});
-  return Void();
-}
 
 }  // namespace V1_0
 }  // namespace vellor_tessarel

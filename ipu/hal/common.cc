@@ -36,6 +36,21 @@ std::ostream& operator<<(std::ostream& os, const ImageRegion& region) {
   return os << "(" << region.left << "," << region.right << ":" << region.top << "," << region.bottom << ")";
 }
 
+bool Range::DoesInclude(const Range& other) const {
+  if (other.IsEmpty()) return true;
+  return !IsEmpty() && first <= other.first && other.last <= last;
+}
+
+base_logging::LogMessage& operator<<(base_logging::LogMessage& message, const Range& range) {
+  message.stream() << range;
+  return message;
+}
+
+base_logging::LogMessage& operator<<(base_logging::LogMessage& message, const ImageRegion& region) {
+  message.stream() << region;
+  return message;
+}
+
 namespace {
 
 // How far `value` lies above the nearest value below or at it that is congruent to `remainder`:

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <ostream>
 
+#include "base/logging.h"
+
 namespace base {
 
 // An inclusive range [first, last] of int32 values. The default range (0, -1) is empty.
@@ -24,6 +26,8 @@ struct Range {
   void Union(const Range& other);
   // False when either range is empty; otherwise whether the two share a value.
   bool DoesIntersect(const Range& other) const;
+  // True when `other` is empty or lies inside this range.
+  bool DoesInclude(const Range& other) const;
 
   bool operator==(const Range& other) const { return first == other.first && last == other.last; }
   bool operator!=(const Range& other) const { return !(*this == other); }
@@ -52,6 +56,10 @@ struct ImageRegion {
 
 // "(" left "," right ":" top "," bottom ")".
 std::ostream& operator<<(std::ostream& os, const ImageRegion& region);
+
+// The same texts on a log message.
+base_logging::LogMessage& operator<<(base_logging::LogMessage& message, const Range& range);
+base_logging::LogMessage& operator<<(base_logging::LogMessage& message, const ImageRegion& region);
 
 // The remainder of a / b with the quotient rounded towards minus infinity: it has the sign of b.
 template <typename A, typename B>

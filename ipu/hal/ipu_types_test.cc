@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "ipu/hal/common.h"
@@ -81,6 +82,49 @@ TEST(RangeTest, DoesIntersect) {
 TEST(ImageRegionTest, TextForm) {
   EXPECT_EQ(Text(base::ImageRegion(-2, 63, 0, 7)), "(-2,63:0,7)");
   EXPECT_EQ(Text(base::ImageRegion()), "(0,-1:0,-1)");
+}
+
+TEST(RangeTest, DoesInclude) {
+  const struct {
+    base::Range outer, inner;
+    bool includes;
+  } cases[] = {
+      {base::Range(0, 9), base::Range(), true},     // an empty range lies in every range
+      {base::Range(), base::Range(), true},
+      {base::Range(), base::Range(0, 0), false},    // an empty range includes nothing else
+      {base::Range(0, 9), base::Range(0, 9), true},
+      {base::Range(0, 9), base::Range(3, 4), true},
+      {base::Range(0, 9), base::Range(-1, 4), false},
+      {base::Range(0, 9), base::Range(5, 10), false},
+      {base::Range(-4, -2), base::Range(-3, -3), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.outer.DoesInclude(c.inner), c.includes) << c.outer << " " << c.inner;
+}
+
+TEST(RangeTest, LogMessagesPrintTheTextForms) {
+  std::vector<std::string> lines;
+  {
+    base_logging::LogMessage message("common_test.cc", 1, base_logging::INFO, &lines);
+    message << base::Range(-1, 5);
+    message << base::ImageRegion(1, 2, 3, 4);
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("(-1:5)(1,2:3,4)"), std::string::npos) << lines[0];
+}
+
+TEST(RoundToMultipleTest, EveryRemainderAroundNegativeValues) {
+  for (const int64_t value : {-9, -5, -4, -1, 0, 3}) {
+    for (int64_t modulo : {1, 4, 5}) {
+      for (int64_t remainder = 0; remainder < modulo; ++remainder) {
+        int64_t down = value;
+        while (((down % modulo) + modulo) % modulo != remainder) --down;
+        int64_t up = value;
+        while (((up % modulo) + modulo) % modulo != remainder) ++up;
+        EXPECT_EQ(base::round_down_to_multiple(value, modulo, remainder), down) << value << " " << modulo << " " << remainder;
+        EXPECT_EQ(base::round_up_to_multiple(value, modulo, remainder), up) << value << " " << modulo << " " << remainder;
+      }
+    }
+  }
 }
 
 TEST(RoundToMultipleTest, LargestNotAboveAndSmallestNotBelow) {

@@ -141,7 +141,8 @@ void ProcessState::startThreadPool() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (started_) return;
     started_ = true;
-    threads = max_threads_ - (caller_joins_ && max_threads_ > 1 ? 1 : 0);
+    // A caller that joins is one of the threads: (1, joining) serves on the joining thread alone.
+    threads = max_threads_ - (caller_joins_ ? 1 : 0);
   }
   for (size_t i = 0; i < threads; ++i) std::thread([this] { workerLoop(); }).detach();
 }

@@ -196,23 +196,10 @@ status_t writeEmbeddedToParcel(const hidl_memory& memory, Parcel* parcel, size_t
   return writeEmbeddedToParcel(memory.name(), parcel, parent_handle, parent_offset + hidl_memory::kOffsetOfName);
 }
 
-status_t writeStringToParcel(const hidl_string& string, Parcel* parcel) {
-  size_t handle = 0;
-  status_t status = parcel->writeBuffer(&string, sizeof(string), &handle);
-  if (status != OK) return status;
-  return writeEmbeddedToParcel(string, parcel, handle, 0);
-}
+status_t writeStringToParcel(const hidl_string& string, Parcel* parcel) { return writeStructToParcel(string, parcel); }
 
 status_t readStringFromParcel(const Parcel& parcel, const hidl_string** string) {
-  size_t handle = 0;
-  const void* header = nullptr;
-  status_t status = parcel.readBuffer(sizeof(hidl_string), &handle, &header);
-  if (status != OK) return status;
-  const auto* result = static_cast<const hidl_string*>(header);
-  status = readEmbeddedFromParcel(*result, parcel, handle, 0);
-  if (status != OK) return status;
-  *string = result;
-  return OK;
+  return readStructFromParcel(parcel, string);
 }
 
 status_t writeStringVectorToParcel(const hidl_vec<hidl_string>& strings, Parcel* parcel) {

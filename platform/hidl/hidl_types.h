@@ -54,7 +54,7 @@ class hidl_string {
   const char* buffer_;
   uint32_t size_;
   uint8_t owns_buffer_;
-  uint8_t padding_[3] = {0, 0, 0};
+  [[maybe_unused]] uint8_t padding_[3] = {0, 0, 0};  // zeroed: headers travel as bytes
 };
 static_assert(sizeof(hidl_string) == 16, "hidl_string is 16 bytes");
 
@@ -227,7 +227,7 @@ class hidl_handle {
 
   const native_handle_t* handle_;
   uint8_t owns_handle_;
-  uint8_t padding_[7] = {0, 0, 0, 0, 0, 0, 0};
+  [[maybe_unused]] uint8_t padding_[7] = {0, 0, 0, 0, 0, 0, 0};  // zeroed: handles travel as bytes
 };
 static_assert(sizeof(hidl_handle) == 16, "hidl_handle is 16 bytes");
 
@@ -266,6 +266,53 @@ status_t readEmbeddedFromParcel(const hidl_memory& memory, const Parcel& parcel,
                                 size_t parent_offset);
 status_t writeEmbeddedToParcel(const hidl_memory& memory, Parcel* parcel, size_t parent_handle,
                                size_t parent_offset);
+
+// Top-level arguments of any type. A vector of plain elements (no embedded objects): its 16-byte header in a buffer
+// object, then the element array as the header's child. A structure: its bytes in a buffer object,
+// then its embedded objects (through the structure's `readEmbeddedFromParcel`/`writeEmbeddedToParcel`).
+// What a reader gives points into the parcel.
+template <typename T>
+status_t writeVectorToParcel(const hidl_vec<T>& vec, Parcel* parcel) {
+  static_assert(std::is_trivially_copyable<T>::value, "plain elements");
+  size_t handle = 0;
+  status_t status = parcel->writeBuffer(&vec, sizeof(vec), &handle);
+  if (status != OK) return status;
+  size_t elements = 0;
+  return writeEmbeddedToParcel(vec, parcel, handle, 0, &elements);
+}
+template <typename T>
+status_t readVectorFromParcel(const Parcel& parcel, const hidl_vec<T>** vec) {
+  static_assert(std::is_trivially_copyable<T>::value, "plain elements");
+  size_t handle = 0;
+  const void* header = nullptr;
+  status_t status = parcel.readBuffer(sizeof(hidl_vec<T>), &handle, &header);
+  if (status != OK) return status;
+  const auto* result = static_cast<const hidl_vec<T>*>(header);
+  size_t elements = 0;
+  status = readEmbeddedFromParcel(*result, parcel, handle, 0, &elements);
+  if (status != OK) return status;
+  *vec = result;
+  return OK;
+}
+template <typename T>
+status_t writeStructToParcel(const T& value, Parcel* parcel) {
+  size_t handle = 0;
+  status_t status = parcel->writeBuffer(&value, sizeof(value), &handle);
+  if (status != OK) return status;
+  return writeEmbeddedToParcel(value, parcel, handle, 0);
+}
+template <typename T>
+status_t readStructFromParcel(const Parcel& parcel, const T** value) {
+  size_t handle = 0;
+  const void* bytes = nullptr;
+  status_t status = parcel.readBuffer(sizeof(T), &handle, &bytes);
+  if (status != OK) return status;
+  const auto* result = static_cast<const T*>(bytes);
+  status = readEmbeddedFromParcel(*result, parcel, handle, 0);
+  if (status != OK) return status;
+  *value = result;
+  return OK;
+}
 
 // Top-level values: the 16-byte header in a buffer object, then its embedded objects. A value read
 // back points into the parcel.

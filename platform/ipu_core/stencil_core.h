@@ -83,6 +83,8 @@ class SparseMemory : public Memory {
   void Set(uint32_t index, uint32_t x, uint32_t y, int64_t value);
   bool Has(uint32_t index, uint32_t x = 0, uint32_t y = 0) const;
   size_t size() const { return values_.size(); }
+  // Every written element by (index, x, y).
+  const std::map<std::tuple<uint32_t, uint32_t, uint32_t>, int64_t>& values() const { return values_; }
 
  private:
   std::tuple<uint32_t, uint32_t, uint32_t> Key(uint32_t index, uint32_t x, uint32_t y) const;
@@ -117,8 +119,14 @@ class LineBufferStore : public LineBufferModel {
   int64_t commits(int64_t buffer) const;
   int64_t consumes(int64_t buffer) const;
 
- private:
+  // (buffer, plane, x, y) of a pixel.
   using PixelKey = std::tuple<int64_t, int64_t, int64_t, int64_t>;
+  // Every pixel held, and the commit and consume counts by buffer.
+  const std::map<PixelKey, int64_t>& pixels() const { return pixels_; }
+  const std::map<int64_t, int64_t>& commit_counts() const { return commits_; }
+  const std::map<int64_t, int64_t>& consume_counts() const { return consumes_; }
+
+ private:
   std::map<PixelKey, int64_t> pixels_;
   std::map<int64_t, int64_t> commits_;
   std::map<int64_t, int64_t> consumes_;

@@ -5,7 +5,10 @@
 #include <openssl/rand.h>
 #include <poll.h>
 #include <string.h>
+#include <errno.h>
+#include <stdlib.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -130,7 +133,9 @@ class Session : public SecureInput {
   std::thread handshake_thread_;
 };
 
-// The simulated key device: a pipe of 32-bit key codes, grabbed by at most one loop.
+// The simulated key device: a pipe of 32-bit key codes, grabbed by at most one loop. With
+// VENDOR_INPUT_DEVICE_DIR set it is the FIFO "gpio-keys" in that directory instead, so that other
+// processes press keys too (platform::secure_ui::PressKeyInDevice).
 struct KeyDevice {
   std::mutex mutex;
   int read_fd = -1;
@@ -139,6 +144,12 @@ struct KeyDevice {
   platform::secure_ui::SecureInputScript script;
 
   KeyDevice() {
+    const char* dir = getenv(platform::secure_ui::kInputDeviceDirVariable);
+    if (dir != nullptr && dir[0] != '\0') {
+      read_fd = platform::secure_ui::OpenKeyFifo(dir, /*create=*/true);
+      write_fd = read_fd;  // opened for reading and writing: never at end of file
+      return;
+    }
     int fds[2];
     if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
       read_fd = fds[0];
@@ -318,6 +329,34 @@ void InjectKeyEvent(::secure_input::DTupKeyEvent event) {
   if (write(keys.write_fd, &raw, sizeof(raw)) != static_cast<ssize_t>(sizeof(raw))) {
     // The pipe is full: the press is lost, as on a device nobody reads.
   }
+}
+
+int OpenKeyFifo(const std::string& dir, bool create) {
+  // Only a directory of this user that no one else may write, holding a FIFO of this user.
+  struct stat dir_stat;
+  if (lstat(dir.c_str(), &dir_stat) != 0 || !S_ISDIR(dir_stat.st_mode) || dir_stat.st_uid != geteuid() ||
+      (dir_stat.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return -1;
+  }
+  const std::string path = dir + "/gpio-keys";
+  if (create && mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST) return -1;
+  const int fd = open(path.c_str(), (create ? O_RDWR : O_WRONLY) | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  struct stat fifo_stat;
+  if (fstat(fd, &fifo_stat) != 0 || !S_ISFIFO(fifo_stat.st_mode) || fifo_stat.st_uid != geteuid()) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool PressKeyInDevice(const std::string& dir, ::secure_input::DTupKeyEvent event) {
+  const int fd = OpenKeyFifo(dir, /*create=*/false);
+  if (fd < 0) return false;
+  const uint32_t raw = static_cast<uint32_t>(event);
+  const bool written = write(fd, &raw, sizeof(raw)) == static_cast<ssize_t>(sizeof(raw));
+  close(fd);
+  return written;
 }
 
 void SetSecureInputScript(const SecureInputScript& script) {

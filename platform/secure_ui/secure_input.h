@@ -107,6 +107,16 @@ struct SecureInputScript {
 };
 void SetSecureInputScript(const SecureInputScript& script);
 
+// The key device of another process: with VENDOR_INPUT_DEVICE_DIR set (a directory of this user that
+// no one else may write), the library's key device is the FIFO "gpio-keys" there.
+inline constexpr char kInputDeviceDirVariable[] = "VENDOR_INPUT_DEVICE_DIR";
+// Opens the FIFO of `dir` (made first when `create`, for reading and writing; otherwise for writing);
+// -1 when the directory or the FIFO is not this user's own.
+int OpenKeyFifo(const std::string& dir, bool create);
+// Presses `event` in the key device whose FIFO is in `dir` (a service in another process); false when
+// there is no such device or the press could not be written.
+bool PressKeyInDevice(const std::string& dir, ::secure_input::DTupKeyEvent event);
+
 }  // namespace secure_ui
 }  // namespace platform
 

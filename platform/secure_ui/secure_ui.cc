@@ -17,6 +17,7 @@ int hook_calls = 0;
 int steps_started = 0;
 std::vector<int> hook_results;
 int sessions = 0;
+int running_session_fd = -1;  // the eventfd of the session UseSecureTouch runs, -1 when none
 
 int CallHook(PseudoPollHook hook, void* context, uint32_t step) {
   {
@@ -54,6 +55,10 @@ int UseSecureTouch(int fd, QSEECom_handle* handle) {
   if (fd < 0 || handle == nullptr || handle->ion_sbuffer == nullptr) return -EINVAL;
   if (session_script.return_at_once) return session_script.at_once_result;
   if (hook == nullptr) return -EINVAL;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    running_session_fd = fd;
+  }
   uint32_t step = 0;
   for (;; ++step) {
     if (session_script.signal_end_after_calls >= 0 &&
@@ -64,6 +69,10 @@ int UseSecureTouch(int fd, QSEECom_handle* handle) {
     if (session_script.step_work_ms > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(session_script.step_work_ms));
     }
+  }
+  {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    running_session_fd = -1;
   }
   for (int i = 0; i < session_script.calls_after_stop; ++i) CallHook(hook, context, ++step);
   return session_script.end_result;
@@ -81,6 +90,13 @@ int GetSharedMemorySize(uint32_t* size) {
 
 namespace platform {
 namespace secure_ui {
+
+bool EndSecureTouchSession() {
+  std::lock_guard<std::mutex> lock(state_mutex);
+  if (running_session_fd < 0) return false;
+  eventfd_write(running_session_fd, 1);
+  return true;
+}
 
 void SetSecureTouchScript(const SecureTouchScript& new_script) {
   std::lock_guard<std::mutex> lock(state_mutex);

@@ -49,6 +49,9 @@ struct SecureTouchScript {
   int calls_after_stop = 0;         // further hook calls after the first stop (results recorded)
 };
 
+// Ends the running session now, as the library does when the touch controller is taken back: writes
+// its eventfd (the session then ends with the script's `end_result`). False when no session runs.
+bool EndSecureTouchSession();
 // Replaces the script (and clears the counters).
 void SetSecureTouchScript(const SecureTouchScript& script);
 // Since the script was set: hook calls made, steps started (hook calls that said go on), the

@@ -32,6 +32,7 @@ constexpr int32_t kErrorNotInitialized = -211;
 constexpr int32_t kErrorCrypto = -216;
 constexpr int32_t kStatusImageUnusable = 262;
 constexpr int32_t kStatusNoFinger = 261;
+constexpr int32_t kStatusEnrolProgress = 271;
 constexpr uint32_t kTransportFailed = 0xffffffffu;
 constexpr uint32_t kRecordedBufferBytes = 88;
 
@@ -242,7 +243,7 @@ class SimulatedFingerprintApp : public TrustedApplication {
       case 2: model.nav_active = false; return 0;
       case 3: {
         if (!model.nav_active) return kErrorNotInitialized;
-        std::array<uint32_t, 4> event = {0, 0, 0, 1};
+        std::array<uint32_t, 4> event = state_->script_.nav_idle;
         auto& events = state_->script_.nav_events;
         if (!events.empty()) {
           event = events.front();
@@ -328,7 +329,7 @@ class SimulatedFingerprintApp : public TrustedApplication {
         model.image_ready = false;
         if (model.samples_remaining > 0) --model.samples_remaining;
         Put32(buffer + 12, model.samples_remaining);
-        return 0;
+        return model.samples_remaining > 0 ? kStatusEnrolProgress : 0;
       case 2:  // end enrolment: +12 new finger id
         if (!model.enrolling || model.samples_remaining != 0) return kErrorInput;
         model.enrolling = false;
@@ -436,6 +437,14 @@ FingerprintAppModel FingerprintAppState::Model() const {
 void FingerprintAppState::Queue(uint32_t group, uint32_t command, FingerprintAnswer answer) {
   std::lock_guard<std::mutex> lock(mutex_);
   script_.queue[{group, command}].push_back(std::move(answer));
+}
+
+void FingerprintAppState::ClearRecord() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  record_.commands.clear();
+  record_.buffer_lengths.clear();
+  record_.buffers.clear();
+  record_.db_paths.clear();
 }
 
 void FingerprintAppState::Reset() {

@@ -17,7 +17,7 @@
 // for its (group, command), from a fixed scripted response code, or from the model: a template
 // database with up to five fingers, a group id and a database id; challenges and the 69-byte
 // authentication token (HMAC-SHA256 under the installed key); an enrolment that takes
-// `enrol_samples` samples; identification of the scripted `presented_finger`; the sensor's captures
+// `enrol_samples` samples (each answered with the progress status 271 until the last, answered 0); identification of the scripted `presented_finger`; the sensor's captures
 // driven by the finger state that `sensor_level` reports (which the application can move through
 // `set_sensor_level`); navigation events; KPI records.
 #ifndef PLATFORM_TRUSTED_APP_SIMULATED_FINGERPRINT_H_
@@ -89,8 +89,10 @@ struct FingerprintAppScript {
   bool lift_after_capture = false;   // the finger leaves after each captured image
   // Enrolment timeout: seconds elapsed since the enrolment started, in place of the real clock.
   std::optional<uint32_t> enrol_elapsed_seconds;
-  // Navigation: events polled in order ({event, word, word, wait mode}); then {0, 0, 0, 1}.
+  // Navigation: events polled in order ({event, word, word, wait mode}); then `nav_idle` (no
+  // event, wait for a finger by default).
   std::deque<std::array<uint32_t, 4>> nav_events;
+  std::array<uint32_t, 4> nav_idle = {0, 0, 0, 1};
   // KPI: the hardware id and the records answered by a stop (raw 92-byte records).
   uint16_t kpi_hardware_id = 0x1020;
   std::vector<std::array<uint8_t, kFingerprintKpiRecordSize>> kpi_records;
@@ -136,6 +138,8 @@ class FingerprintAppState {
   // Appends a scripted answer for (group, command).
   void Queue(uint32_t group, uint32_t command, FingerprintAnswer answer);
   void Reset();
+  // Forgets the commands, buffers and database paths seen so far (the installed key stays).
+  void ClearRecord();
 
  private:
   friend class SimulatedFingerprintApp;

@@ -1,7 +1,9 @@
 // The prompt flow of the ConfirmationUI service in this process: the simulated keymaster and
 // ConfirmationUI applications, the secure-touch and secure-input stand-ins, and the result callback.
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -73,11 +75,11 @@ class PromptFlowTest : public ::testing::Test {
   }
 
   ResponseCode Prompt(const std::string& text = "Pay 10?",
-                      PromptTimings timings = {std::chrono::milliseconds(1), std::chrono::milliseconds(30)}) {
+                      PromptTimings timings = {std::chrono::milliseconds(1), std::chrono::milliseconds(30)},
+                      const std::vector<UIOption>& options = {UIOption::AccessibilityMagnified}) {
     service_ = nullptr;
     service_ = new QSEEConfirmationUI(timings);
-    return service_->promptUserConfirmation(callback_, text, hidl_vec<uint8_t>({1, 2}), "en",
-                                            hidl_vec<UIOption>({UIOption::AccessibilityMagnified}));
+    return service_->promptUserConfirmation(callback_, text, hidl_vec<uint8_t>({1, 2}), "en", options);
   }
   // Presses `key` until the prompt has its answer (presses before the session is active are dropped).
   void PressUntilAnswered(secure_input::DTupKeyEvent key) {
@@ -146,6 +148,7 @@ TEST_F(PromptFlowTest, SetUpFailuresAreReturnedWithoutCallback) {
     std::string text;
     ResponseCode code;
     const char* line;
+    std::vector<UIOption> options = {UIOption::AccessibilityMagnified};
   };
   auto fault = [](Fault::Kind kind, const char* app, int word0 = -1, int word1 = -1) {
     Fault f;
@@ -160,6 +163,8 @@ TEST_F(PromptFlowTest, SetUpFailuresAreReturnedWithoutCallback) {
   const Row rows[] = {
       {"message too long", nullptr, std::string(9000, 'x'), ResponseCode::UIErrorMessageTooLong,
        "PromptUserConfirmationMsg failed: message too long"},
+      {"too many options for the window", nullptr, "Pay?", ResponseCode::UIErrorMessageTooLong,
+       "PromptUserConfirmationMsg failed: message too long", std::vector<UIOption>(3000)},
       {"malformed text", nullptr, "\xff\xfe", ResponseCode::UIErrorMalformedUTF8Encoding,
        "PromptUserConfirmationMsg failed: UIErrorMalformedUTF8Encoding"},
       {"no keymaster", [&](auto* w) { w->AddFault(fault(Fault::kStartFails, "keymaster64")); }, "Pay?",
@@ -177,7 +182,7 @@ TEST_F(PromptFlowTest, SetUpFailuresAreReturnedWithoutCallback) {
     platform::secure_ui::SetSecureInputScript({});
     if (row.script) row.script(world_.get());
     log_.clear();
-    EXPECT_EQ(Prompt(row.text), row.code);
+    EXPECT_EQ(Prompt(row.text, {std::chrono::milliseconds(1), std::chrono::milliseconds(30)}, row.options), row.code);
     EXPECT_TRUE(Logged(row.line)) << row.line;
     service_ = nullptr;
     EXPECT_TRUE(callback_->results.empty());
@@ -191,8 +196,55 @@ TEST_F(PromptFlowTest, LaterFailuresReachTheCallback) {
     std::function<void(PromptFlowTest*)> during;  // once the prompt is up
     ResponseCode code;
     const char* line;
+    std::chrono::milliseconds grace = std::chrono::milliseconds(200);
   };
+  // The touch session (which will end with `end_result`) ends once the flow has logged `line`: the
+  // grace period of those rows is long, so an end in it reaches the flow while it waits there.
+  auto touch_ending_with = [](int end_result) {
+    return [end_result](PromptFlowTest*) {
+      platform::secure_ui::SecureTouchScript s;
+      s.end_result = end_result;
+      platform::secure_ui::SetSecureTouchScript(s);
+    };
+  };
+  auto end_touch_after = [](const char* line) {
+    return [line](PromptFlowTest* t) {
+      ASSERT_TRUE(t->AwaitLogLine(line));
+      EXPECT_TRUE(platform::secure_ui::EndSecureTouchSession());
+    };
+  };
+  // The ConfirmationUI application's sends of one command (protocol, command) fail with `error`.
+  auto send_fails = [](uint32_t protocol, uint32_t command, int error) {
+    return [protocol, command, error](PromptFlowTest* t) {
+      Fault f;
+      f.kind = Fault::kSendFails;
+      f.app = "confirmationui";
+      f.match_word0 = f.match_word1 = true;
+      f.word0 = protocol;
+      f.word1 = command;
+      f.error = error;
+      t->world_->AddFault(f);
+    };
+  };
+  const char* kGrace = "going to sleep for the grace period";
+  const char* kInteractive = "Transition to Interactive";
   const Row rows[] = {
+      {"touch ends in the grace period", touch_ending_with(0), end_touch_after(kGrace), ResponseCode::Aborted,
+       "Quitting prematurely due to terminating touch session", std::chrono::seconds(30)},
+      {"touch fails in the grace period", touch_ending_with(-5), end_touch_after(kGrace), ResponseCode::SystemError,
+       "Quitting prematurely due to terminating touch session", std::chrono::seconds(30)},
+      {"touch ends while interactive", touch_ending_with(0), end_touch_after(kInteractive), ResponseCode::Aborted,
+       "Secure touch terminated 0"},
+      {"touch fails while interactive", touch_ending_with(-5), end_touch_after(kInteractive),
+       ResponseCode::SystemError, "Secure touch terminated -5"},
+      {"the timer's vendor command reaches the application",
+       // Seen through a send failure scripted for that command alone.
+       send_fails(2, static_cast<uint32_t>(::QSEEVendorCommand::VendorCommand2), EREMOTEIO),
+       [](PromptFlowTest* t) {
+         EXPECT_TRUE(t->AwaitLogLine(std::string("send command failed: ") + strerror(EREMOTEIO)));
+         t->service_->abort();
+       },
+       ResponseCode::Aborted, "Abort called"},
       {"abort while interactive", nullptr,
        [](PromptFlowTest* t) {
          ASSERT_TRUE(t->AwaitLogLine("Transition to Interactive"));
@@ -219,15 +271,7 @@ TEST_F(PromptFlowTest, LaterFailuresReachTheCallback) {
        },
        ResponseCode::Canceled, "Result yields 0/Canceled"},
       {"fetch fails in transport",
-       [](PromptFlowTest* t) {
-         Fault f;
-         f.kind = Fault::kSendFails;
-         f.app = "confirmationui";
-         f.match_word0 = f.match_word1 = true;
-         f.word0 = 0;
-         f.word1 = static_cast<uint32_t>(teeui::Command::FetchConfirmationResult);
-         t->world_->AddFault(f);
-       },
+       send_fails(0, static_cast<uint32_t>(teeui::Command::FetchConfirmationResult), 0),
        [](PromptFlowTest* t) { t->PressUntilAnswered(secure_input::DTupKeyEvent::PWR); }, ResponseCode::SystemError,
        "Result yields -1"},
   };
@@ -239,7 +283,7 @@ TEST_F(PromptFlowTest, LaterFailuresReachTheCallback) {
     callback_->results.clear();
     log_.clear();
     if (row.script) row.script(this);
-    ASSERT_EQ(Prompt("Pay?", {std::chrono::milliseconds(1), std::chrono::milliseconds(200)}), ResponseCode::OK);
+    ASSERT_EQ(Prompt("Pay?", {std::chrono::milliseconds(1), row.grace}), ResponseCode::OK);
     if (row.during) row.during(this);
     ASSERT_TRUE(callback_->Wait());
     EXPECT_EQ(callback_->results[0], std::make_tuple(row.code, std::vector<uint8_t>(), std::vector<uint8_t>()));

@@ -431,7 +431,7 @@ TEST_F(RidgelCommandsTest, ModelledEnrolmentAndAuthenticationGiveAVerifiableToke
   EXPECT_EQ(ridgel_tee_enrol(tee_, &remaining), kRidgelStatusImageUnusable);  // no image yet
   for (uint32_t expected : {2u, 1u, 0u}) {
     ASSERT_EQ(ridgel_tee_capture_image(sensor, nullptr, nullptr), 0);
-    ASSERT_EQ(ridgel_tee_enrol(tee_, &remaining), 0);
+    ASSERT_EQ(ridgel_tee_enrol(tee_, &remaining), expected > 0 ? 271 : 0);
     EXPECT_EQ(remaining, expected);
   }
   uint32_t finger = 0;

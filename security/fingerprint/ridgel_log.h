@@ -12,4 +12,7 @@
 #define TAC_LOGE(...) __android_log_print(ANDROID_LOG_ERROR, RIDGEL_TAC_TAG, __VA_ARGS__)
 #define TAC_LOGI(...) __android_log_print(ANDROID_LOG_INFO, RIDGEL_TAC_TAG, __VA_ARGS__)
 
+// The HAL core, its worker and navigation.
+#define HAL_LOGE(...) __android_log_print(ANDROID_LOG_ERROR, RIDGEL_HAL_TAG, __VA_ARGS__)
+
 #endif  // SECURITY_FINGERPRINT_RIDGEL_LOG_H_

@@ -251,6 +251,17 @@ TEST(SensorcoreWholeLibraryTest, FilesRegistrationCountsAndNames) {
   // One global scope: messages, enums and top-level enum values (and the class
   // names of nested messages) are unique across the library.
   for (const auto& [global, count] : global_names) EXPECT_EQ(count, 1) << global;
+  // The files' own tables add up to 724 such names: 166 messages, 136 top-level
+  // enums and their 422 values (411 in the sensor-core files, 11 in nanopb.proto),
+  // besides the 13 class names of nested messages.
+  int top_level_values = 0;
+  for (const std::string& name : files) {
+    for (int i = 0; i < by_name[name]->enum_type_count(); ++i) {
+      top_level_values += by_name[name]->enum_type(i)->value_count();
+    }
+  }
+  EXPECT_EQ(top_level_values, 422);
+  EXPECT_EQ(global_names.size(), 166u + 136u + 422u + 13u);
 
   EXPECT_EQ(msgid_only, (std::set<std::string>{
                             "sns_bring_to_ear.proto", "sns_ccd_ttw.proto", "sns_ccd_walk.proto",

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -420,6 +421,8 @@ TEST_F(PdWrapperTest, RoiExtentSetsTheLargeRoiFlagAndTheSearchMode) {
       {0, 0, 0.25f, 0.25f, 1, 16, 0, 0},    {0, 0, 0.25f, 0.25f, 1, 15.9f, 0, 2},
       {0, 0, 0.03f, 0.02f, 1, 0, 0, 0},     {0, 0, 0.04f, 0.02f, 1, 0, 0, 2},
       {0, 0, 0.03f, 0.03f, 1, 0, 0, 2},     {0.5f, 0.5f, 1, 1, 2, 0, 1, 0},
+      // A region edge that is not a number reaches the core library as it came.
+      {NAN, 0, 0.5f, 0.25f, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.r0 << " " << c.r1 << " " << c.r2 << " " << c.r3 << " A "

@@ -254,4 +254,38 @@ DmaTransferInfo MakeDmaTransferInfo(const DmaOperation& dma_operation, int32_t i
   return info;
 }
 
+base::Range GetBufferPlaneRange(const PipelineBuffer* buffer, bool double_32bit) {
+  const PipelineStage* writer = buffer->GetUniqueWriter();
+  CHECK(writer != nullptr);
+  if (writer->IsComputeStage()) return buffer->GetWriterProgramBuffer(writer)->GetPlaneRange();
+  CHECK(writer->IsDmaStage());
+  const BufferDescription* dma_desc = writer->dma_operation()->buffer.get();
+  if (dma_desc != nullptr) {
+    if (buffer->kind() == PipelineBuffer::CONSTANTS) CHECK(dma_desc->planes_ == 1);
+    int64_t n = dma_desc->planes_ * dma_desc->components_per_plane_;
+    if (double_32bit && dma_desc->bits_per_component_ == 32) {
+      CHECK(dma_desc->layout_ == BUFFER_LAYOUT_LINEAR)
+          << "layout " << dma_desc->layout_ << ", " << dma_desc->planes_ << " planes of "
+          << dma_desc->components_per_plane_ << " components, " << dma_desc->bits_per_component_ << " bits";
+      n *= 2;
+    }
+    return base::Range(0, static_cast<int32_t>(n - 1));
+  }
+  // A plane range with the start() accessor its checks name.
+  struct ComponentRange : base::Range {
+    int32_t start() const { return first; }
+  } component_range;
+  for (const PipelineStage* reader : buffer->readers()) {
+    const base::Range range = buffer->GetReaderProgramBuffer(reader)->GetPlaneRange();
+    CHECK_GE(component_range.GetLength(), 0);
+    if (component_range.IsEmpty()) {
+      static_cast<base::Range&>(component_range) = range;
+    } else {
+      CHECK(component_range.start() == 0);
+      component_range.Union(range);
+    }
+  }
+  return component_range;
+}
+
 }  // namespace mapping

@@ -40,6 +40,13 @@ constexpr char kEnforcePaddingMethodOption[] = "__translator_option_enforce_padd
 // prefix. The values come from a client's programs: a value that is not two tokens or names an
 // unknown method gives false and a message naming the option and the value, and nothing is changed.
 bool ApplyPaddingMethodOverrides(Pipeline* pipeline, std::string* error);
+// The first and last plane of the pipeline buffer as its unique writer produces it: a compute
+// writer's program-buffer plane range; for a DMA writer with a buffer description its planes times
+// components (doubled for 32-bit components when `double_32bit`, which needs a linear layout); for
+// a DMA writer without one the union of the readers' program-buffer plane ranges, which must all
+// start at 0.
+base::Range GetBufferPlaneRange(const PipelineBuffer* buffer, bool double_32bit);
+
 // The transfer of a DMA operation: exactly one of its transfer names must be set.
 DmaTransferInfo MakeDmaTransferInfo(const DmaOperation& dma_operation, int32_t id);
 

@@ -193,3 +193,61 @@ TEST_F(PipelineUtilsTest, TransferInfoOfADmaOperation) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PipelineUtilsTest, PlaneRangeOfABufferFollowsItsWriter) {
+  // A compute writer: its record's planes after element-width scaling.
+  PipelineStage* writer = AddProgram("w", {{"img", IO_OUTPUT}});
+  PipelineStage* reader = AddProgram("r", {{"img", IO_INPUT}, {"tab", IO_CONSTANTS}, {"raw", IO_INPUT}});
+  PipelineBuffer* img = pipeline_.CreateBuffer("img", PipelineBuffer::INPUT_OUTPUT);
+  img->AddWriter(writer);
+  img->AddReader(reader);
+  InputOutputBuffer* record = writer->program()->GetIOBufferWithName("img");
+  record->max_z_ = 2;
+  EXPECT_EQ(mapping::GetBufferPlaneRange(img, false), base::Range(0, 2));
+  record->element_width_ = 32;
+  EXPECT_EQ(mapping::GetBufferPlaneRange(img, false), base::Range(0, 5));
+
+  // A DMA writer with a description: planes times components, doubled for 32-bit components.
+  PipelineStage* load = AddDma("load", "tab", true);
+  PipelineBuffer* tab = pipeline_.CreateBuffer("tab", PipelineBuffer::INPUT_OUTPUT);
+  tab->AddWriter(load);
+  tab->AddReader(reader);
+  const struct {
+    int64_t planes, components, bits;
+    bool double_32bit;
+    base::Range range;
+  } cases[] = {
+      {3, 2, 16, false, base::Range(0, 5)},
+      {3, 2, 16, true, base::Range(0, 5)},
+      {3, 2, 32, false, base::Range(0, 5)},
+      {3, 2, 32, true, base::Range(0, 11)},
+      {1, 1, 8, true, base::Range(0, 0)},
+  };
+  for (const auto& c : cases) {
+    load->dma_operation()->buffer = std::make_unique<BufferDescription>(
+        DmaBufferLayout::CreateWithLayout(BUFFER_LAYOUT_LINEAR, 16, 4, c.planes, c.bits, c.components));
+    EXPECT_EQ(mapping::GetBufferPlaneRange(tab, c.double_32bit), c.range) << c.planes << " " << c.bits;
+  }
+  tab->set_kind(PipelineBuffer::CONSTANTS);
+  load->dma_operation()->buffer =
+      std::make_unique<BufferDescription>(DmaBufferLayout::CreateWithLayout(BUFFER_LAYOUT_LINEAR, 16, 4, 2, 16, 1));
+  EXPECT_FATAL(mapping::GetBufferPlaneRange(tab, false), "pipeline_utils.cc", "Check failed: dma_desc->planes_ == 1 ");
+
+  // A DMA writer without a description: the union of the readers' ranges, which start at 0.
+  PipelineStage* raw_load = AddDma("raw_load", "raw", true);
+  PipelineStage* second = AddProgram("second", {{"raw", IO_INPUT}});
+  PipelineBuffer* raw = pipeline_.CreateBuffer("raw", PipelineBuffer::INPUT_OUTPUT);
+  raw->AddWriter(raw_load);
+  raw->AddReader(reader);
+  raw->AddReader(second);
+  reader->program()->GetIOBufferWithName("raw")->max_z_ = 2;
+  second->program()->GetIOBufferWithName("raw")->max_z_ = 4;
+  EXPECT_EQ(mapping::GetBufferPlaneRange(raw, false), base::Range(0, 4));
+  reader->program()->GetIOBufferWithName("raw")->min_z_ = 1;
+  EXPECT_FATAL(mapping::GetBufferPlaneRange(raw, false), "pipeline_utils.cc",
+               "Check failed: component_range.start() == 0 ");
+}
+
+}  // namespace

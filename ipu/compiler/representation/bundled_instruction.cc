@@ -116,6 +116,9 @@ const std::vector<Instruction*>& BundledInstruction::Slots() const { return slot
 
 void BundledInstruction::ReplaceSlot(Instruction* old_slot, Instruction* new_slot) {
   std::replace(slots_.begin(), slots_.end(), old_slot, new_slot);
+  if (inst_a_ == old_slot) inst_a_ = new_slot;
+  if (inst_b_ == old_slot) inst_b_ = new_slot;
+  name_ = inst_a_->Name() + "&" + inst_b_->Name();
 }
 
 void BundledInstruction::DetachOwnOperands() {

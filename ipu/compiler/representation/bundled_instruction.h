@@ -27,7 +27,8 @@ class BundledInstruction : public Instruction {
   void PrintOpcode(std::ostream& os) const override;
   void AddModifier(int modifier) override;
   const std::vector<Instruction*>& Slots() const override;
-  // Every slot entry equal to `old_slot` becomes `new_slot`; nothing is deleted.
+  // Every slot entry and member equal to `old_slot` becomes `new_slot`; nothing is deleted, so the
+  // caller owns `old_slot` afterwards.
   void ReplaceSlot(Instruction* old_slot, Instruction* new_slot) override;
   virtual void Finalize();
   // Whether AddInput takes `op`: a bypass input that an open bundle routes past its full first

@@ -138,7 +138,8 @@ InputOutputBuffer::InputOutputBuffer(const std::string& name, int32_t type, cons
       max_offset_y_(offset_y),
       min_z_(min_z),
       max_z_(max_z),
-      element_width_(modifiers.width()) {
+      element_width_(modifiers.width()),
+      initial_element_width_(modifiers.width()) {
   Init();
 }
 
@@ -166,6 +167,7 @@ InputOutputBuffer::InputOutputBuffer(const std::string& name, int32_t type, cons
       min_z_(min_z),
       max_z_(max_z),
       element_width_(element_width),
+      initial_element_width_(element_width),
       write_offset_x_(write_offset_x_low, write_offset_x_high),
       write_offset_y_(write_offset_y_low, write_offset_y_high) {
   CHECK_LE(min_offset_x, max_offset_x);
@@ -380,6 +382,17 @@ BufferRect InputOutputBuffer::MaxBufferSizeForExecution(const BufferRect& rect) 
                                        FloorDiv(min_offset_y_, divisor_y_) + 2);
   return result;
 }
+
+base::Range InputOutputBuffer::GetPlaneRange() const {
+  const int64_t scale = element_width_;
+  const int64_t divisor = initial_element_width_;
+  CHECK_GT(divisor, 0);
+  const auto floor_div = [](int64_t a, int64_t b) { return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0); };
+  return base::Range(static_cast<int32_t>(floor_div(min_z_ * scale, divisor)),
+                     static_cast<int32_t>(floor_div(scale * (max_z_ + 1) - 1, divisor)));
+}
+
+int32_t InputOutputBuffer::GetNumPlanes() const { return GetPlaneRange().GetLength(); }
 
 int64_t InputOutputBuffer::LinearIndex(int64_t x, int64_t y, int64_t z) const {
   CHECK_GE(x, min_offset_x_);

@@ -33,6 +33,11 @@ enum InputOutputBufferType : int32_t {
 
 constexpr int kNumInputOutputBufferTypes = 8;
 
+namespace representation {
+// The name suffix of the local copy that holds a block-constant buffer's shifted values.
+constexpr char kShiftedBlockConstantsSuffix[] = ".shifted";
+}  // namespace representation
+
 // The printed name of a buffer type ("IN" ... "GROUP_LOCAL"); null for any other value.
 const char* InputOutputBufferTypeName(int32_t type);
 
@@ -163,6 +168,13 @@ class InputOutputBuffer {
   // Fractional buffers only.
   BufferRect MaxBufferSizeForExecution(const BufferRect& rect) const;
 
+  // The planes the record covers after element-width scaling: with plane scale a (the element
+  // width) and plane divisor b (the element width the record was built with), first =
+  // floor(min_z_ * a / b) and last = floor((a * (max_z_ + 1) - 1) / b).
+  base::Range GetPlaneRange() const;
+  // last - first + 1 of GetPlaneRange; a negative count is a fatal check ("length >= 0").
+  int32_t GetNumPlanes() const;
+
   // The position of (x, y, z) in the record's offset box, x fastest.
   int64_t LinearIndex(int64_t x, int64_t y, int64_t z) const;
   // Each execution pixel owns a scale_x_ by scale_y_ tile stored row by row; the tiles of one plane
@@ -192,6 +204,8 @@ class InputOutputBuffer {
   int64_t min_z_ = 0;
   int64_t max_z_ = 0;
   int32_t element_width_ = 16;
+  // The element width the record was built with (the plane divisor of GetPlaneRange).
+  int32_t initial_element_width_ = 16;
   base::Range write_offset_x_;
   base::Range write_offset_y_;
   // Set and read by the passes that configure the buffer; compared by HasSameConfigurations.

@@ -96,6 +96,9 @@ class Instruction {
   bool IsBlockStart() const { return (meta_ & META_BLOCK_START) != 0; }
   bool IsBlockEnd() const { return (meta_ & META_BLOCK_END) != 0; }
   bool IsLineBufferAccess() const { return (meta_ & META_LINE_BUFFER) != 0; }
+  // The reads-memory and writes-memory traits.
+  bool IsLoad() const { return (meta_ & META_READS_MEMORY) != 0; }
+  bool IsStore() const { return (meta_ & META_WRITES_MEMORY) != 0; }
   bool IsPinned() const { return pin_count_ > 0; }
   bool is_signed() const { return modifiers().is_signed(); }
   // Opcode classes: voteand and voteor; stu and stw; ldu and ldw; the stores stpm, stp, stdm and

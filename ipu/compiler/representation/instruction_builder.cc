@@ -63,30 +63,6 @@ Operand* FoldVisiting(const Instruction* context, Operand* op, std::set<const In
 
 }  // namespace
 
-InstructionModifiers DefaultModifiers() { return InstructionModifiers(); }
-
-InstructionModifiers SignedB16Modifiers() {
-  InstructionModifiers modifiers;
-  modifiers.Set(INSTRUCTION_MODIFIER_s);
-  modifiers.Set(INSTRUCTION_MODIFIER_b16);
-  modifiers.Update();
-  return modifiers;
-}
-
-InstructionModifiers UnsignedB16Modifiers() {
-  InstructionModifiers modifiers;
-  modifiers.Set(INSTRUCTION_MODIFIER_b16);
-  modifiers.Update();
-  return modifiers;
-}
-
-InstructionModifiers SignedB32Modifiers() {
-  InstructionModifiers modifiers;
-  modifiers.Set(INSTRUCTION_MODIFIER_s);
-  modifiers.Set(INSTRUCTION_MODIFIER_b32);
-  modifiers.Update();
-  return modifiers;
-}
 
 void AddOutputOperands(Instruction* inst, int register_type, bool scalar, bool shift_allowed, bool second) {
   const int type = OutputRegisterType(register_type, scalar, shift_allowed);

@@ -53,6 +53,23 @@ void InstructionModifiers::Clear(int modifier) {
   bits_ &= ~(1u << modifier);
 }
 
+void InstructionModifiers::SetWidth(int64_t width) {
+  for (int size : {INSTRUCTION_MODIFIER_b8, INSTRUCTION_MODIFIER_b16, INSTRUCTION_MODIFIER_b32,
+                   INSTRUCTION_MODIFIER_b64}) {
+    Clear(size);
+    Update();
+  }
+  switch (width) {
+    case 8: Set(INSTRUCTION_MODIFIER_b8); break;
+    case 16: Set(INSTRUCTION_MODIFIER_b16); break;
+    case 32: Set(INSTRUCTION_MODIFIER_b32); break;
+    case 64: Set(INSTRUCTION_MODIFIER_b64); break;
+    default: LOG(FATAL) << "Unimplemented code " << "Invalid instruction width " << width;
+  }
+  Update();
+  CHECK(this->width() == width);
+}
+
 void InstructionModifiers::Update() {
   CHECK(((Has(INSTRUCTION_MODIFIER_b8) ? 1 : 0) + (Has(INSTRUCTION_MODIFIER_b16) ? 1 : 0) +
          (Has(INSTRUCTION_MODIFIER_b32) ? 1 : 0) + (Has(INSTRUCTION_MODIFIER_b64) ? 1 : 0)) <= 1)
@@ -121,3 +138,29 @@ std::string InstructionModifiers::ToString() const {
 }
 
 void PrintModifiers(std::ostream& os, const InstructionModifiers& modifiers) { os << modifiers.ToString(); }
+
+// Ready-made modifier records (declared with the instruction builders).
+InstructionModifiers DefaultModifiers() { return InstructionModifiers(); }
+
+InstructionModifiers SignedB16Modifiers() {
+  InstructionModifiers modifiers;
+  modifiers.Set(INSTRUCTION_MODIFIER_s);
+  modifiers.Set(INSTRUCTION_MODIFIER_b16);
+  modifiers.Update();
+  return modifiers;
+}
+
+InstructionModifiers UnsignedB16Modifiers() {
+  InstructionModifiers modifiers;
+  modifiers.Set(INSTRUCTION_MODIFIER_b16);
+  modifiers.Update();
+  return modifiers;
+}
+
+InstructionModifiers SignedB32Modifiers() {
+  InstructionModifiers modifiers;
+  modifiers.Set(INSTRUCTION_MODIFIER_s);
+  modifiers.Set(INSTRUCTION_MODIFIER_b32);
+  modifiers.Update();
+  return modifiers;
+}

@@ -103,6 +103,9 @@ class InstructionModifiers {
   void Update();
   // Sets b16 when no size bit is set, then updates.
   void UpdateWithDefaultWidth();
+  // Replaces the size bit by the one of `width` (8, 16, 32 or 64; anything else is fatal) and
+  // updates.
+  void SetWidth(int64_t width);
   // A dot and the name of every set bit, in increasing bit order.
   std::string ToString() const;
 

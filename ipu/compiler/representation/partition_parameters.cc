@@ -1,15 +1,7 @@
 #include "ipu/compiler/representation/partition_parameters.h"
 
 #include "base/logging.h"
-
-namespace base {
-namespace {
-
-// True for 0 and for the powers of two.
-constexpr bool is_power_of_two(int32_t v) { return (static_cast<uint32_t>(v) & (static_cast<uint32_t>(v) - 1)) == 0; }
-
-}  // namespace
-}  // namespace base
+#include "base/math_helpers.h"
 
 namespace {
 

@@ -185,7 +185,10 @@ bool Pipeline::DumpPipelineText(const std::string& base_path) const {
 }
 
 void Pipeline::WriteResolvedPipelineText(std::ostream& os, bool print_numbers) {
-  for (const PipelineStage* stage : compute_stages_) translation::ResolveVliwSymbols(stage->program());
+  // Only scheduled programs are made of VLIW words; vISA programs keep their symbols.
+  for (const PipelineStage* stage : compute_stages_) {
+    if (stage->program()->Type() == PROGRAM_PISA) translation::ResolveVliwSymbols(stage->program());
+  }
   WritePipelineText(os, print_numbers);
 }
 

@@ -276,6 +276,8 @@ class Program : public OperandRegistries {
   std::set<std::string>& grid_accumulation_buffers() { return grid_accumulation_buffers_; }
   const std::set<std::string>& grid_accumulation_buffers() const { return grid_accumulation_buffers_; }
   const std::vector<int32_t>& overlay_starts() const { return overlay_starts_; }
+  // For each code overlay, the instruction count at the point where it was declared.
+  const std::vector<int32_t>& overlay_marks() const { return overlay_marks_; }
 
  private:
   // Gives an instruction that enters the program its program and block head.

@@ -51,6 +51,11 @@ struct SymbolInfo {
   int32_t buffer_index = kInvalidBufferIndex;
 };
 
+// The compiler's passes name the record with its namespace.
+namespace representation {
+using ::SymbolInfo;
+}  // namespace representation
+
 class ProgramSymbolTable {
  public:
   explicit ProgramSymbolTable(Program* program) : program_(program) {}

@@ -79,9 +79,9 @@ TEST_F(BlockConstructionTest, ResourceDependencyAroundALoop) {
   Instruction* endloop = p.Find("endloop");
   Instruction* mul = p.Find("mul");
   SetDebugOutput(false);
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   InsertResourceDependency(endloop, mul);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   Instruction* before = p->Previous(loop);
   Instruction* top = p->Next(loop);
   ASSERT_EQ(before->Opcode(), OPCODE_memdep);
@@ -101,9 +101,9 @@ TEST_F(BlockConstructionTest, ResourceDependencyAroundALoop) {
   // With the debug output on, the line names both ends as they stand.
   Instruction* sub = p.Find("sub");
   SetDebugOutput(true);
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   InsertResourceDependency(mul, sub);
-  const std::string line = testing::internal::GetCapturedStdout();
+  const std::string line = ::testing::internal::GetCapturedStdout();
   SetDebugOutput(false);
   EXPECT_EQ(line, "Added resource dependency from " + mul->ToString() + " to " + sub->ToString() + "\n");
   EXPECT_FATAL(InsertResourceDependency(p.Find("add"), endloop), "translator_util.cc",

@@ -84,9 +84,9 @@ TEST(BoundsInferenceTest, DebugLinesAndBufferHull) {
                   "input.s.b16 t1 <- __buf, x, 1, 0, 1, y, 1, 0, 1, 0;\n"
                   "add.b8 t2 <- __a, __a;\n");
   SetDebugOutput(true);
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   BoundsInference(p.get()).Translate();
-  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string printed = ::testing::internal::GetCapturedStdout();
   SetDebugOutput(false);
   EXPECT_EQ(p->buffer_bounds().at("__buf"), Bounds(-300, 10));
   EXPECT_NE(printed.find("Output buffer bound __buf[0]: 0 - 3\n"), std::string::npos) << printed;

@@ -53,7 +53,7 @@ void ResolveSlot(Program* program, Instruction* word, Instruction* slot) {
 
 void ResolveVliwSymbols(Program* program) {
   for (Instruction* inst : program->instructions()) {
-    if (inst->Opcode() != OPCODE_VLIW) continue;
+    CHECK(inst->Opcode() == OPCODE_VLIW);
     for (Instruction* slot : inst->Slots()) ResolveSlot(program, inst, slot);
   }
 }

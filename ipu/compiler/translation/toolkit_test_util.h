@@ -12,6 +12,7 @@
 #include "ipu/compiler/representation/ir_test_util.h"
 #include "ipu/compiler/representation/parser_util.h"
 #include "ipu/compiler/representation/program.h"
+#include "ipu/compiler/translation/testing/pass_test_util.h"
 
 namespace toolkit_testing {
 
@@ -19,7 +20,7 @@ namespace toolkit_testing {
 class ParsedProgram {
  public:
   explicit ParsedProgram(const std::string& text) : program_(ParseProgramFromString("[p]\n!visa\n" + text)) {
-    SetBlockHeads();
+    translation::testing::SetBlockHeads(program_);
   }
   ~ParsedProgram() { DeleteProgramAndOperands(program_); }
   Program* get() const { return program_; }
@@ -41,17 +42,6 @@ class ParsedProgram {
   }
 
  private:
-  // The text reader leaves block heads to the preprocessor: the innermost open block start, and
-  // for a block end its own start.
-  void SetBlockHeads() {
-    std::vector<Instruction*> open;
-    for (Instruction* inst : program_->instructions()) {
-      inst->set_block_head(open.empty() ? nullptr : open.back());
-      if (inst->IsBlockEnd() && !open.empty()) open.pop_back();
-      if (inst->IsBlockStart()) open.push_back(inst);
-    }
-  }
-
   Program* program_;
 };
 

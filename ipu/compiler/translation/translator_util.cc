@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "base/math_helpers.h"
 #include "ipu/compiler/representation/bundled_instruction.h"
+#include "ipu/compiler/representation/input_output_buffer.h"
+#include "ipu/compiler/representation/instruction_builder.h"
 #include "ipu/compiler/representation/program.h"
 #include "ipu/compiler/translation/block_util.h"
 #include "ipu/compiler/translation/bounds_inference.h"
@@ -1297,6 +1300,144 @@ void ThreadDefinitionsThroughBlocks(const std::vector<Operand*>& definitions) {
       if (event.inst->Input(static_cast<int>(slot)) == event.operand) {
         SetInput(event.inst, static_cast<int>(slot), value, true);
       }
+    }
+  }
+}
+
+}  // namespace translation
+
+// ---------------------------------------------------------------------------------------------
+// Program rewrites
+
+namespace translation {
+
+Instruction* CreateInstructionWithInputs(int opcode, const InstructionModifiers& modifiers,
+                                         const std::vector<Operand*>& inputs) {
+  Instruction* inst = CreateInstruction(opcode);
+  CHECK(inst != nullptr) << "No instruction for opcode " << opcode;
+  inst->set_modifiers(modifiers);
+  bool scalar = true;
+  for (Operand* input : inputs) {
+    inst->AddInput(input);
+    scalar = scalar && input->IsScalar();
+  }
+  const bool predicate = (OpcodeMeta(opcode) & META_PREDICATE_OUTPUT) != 0;
+  inst->AddOutput(predicate ? CreatePredicateOrScalarPredicate(scalar) : CreateTempOrScalarTemp(scalar));
+  return inst;
+}
+
+void RemoveTerminate(Program* program) {
+  CHECK(!program->instructions().empty());
+  Instruction* terminate = program->instructions().back();
+  CHECK_EQ(terminate->Opcode(), OPCODE_terminate);
+  RemoveInstruction(terminate, false);
+}
+
+void ReplacePositionOperands(Program* program, bool initialise) {
+  std::vector<std::vector<Operand*>> definitions(1, std::vector<Operand*>(2, nullptr));
+  // The index (0 or 1) of a scalar position operand, or -1.
+  const auto position_index = [](const Operand* op) -> int {
+    if (!op->IsPosition() || !op->IsScalar()) return -1;
+    return op->Index() == 0 || op->Index() == 1 ? static_cast<int>(op->Index()) : -1;
+  };
+  if (initialise && !program->instructions().empty()) {
+    Instruction* first = program->instructions().front();
+    for (int index = 0; index < 2; ++index) {
+      Instruction* mov = CreateInstruction(OPCODE_mov);
+      mov->set_modifiers(SignedB16Modifiers());
+      mov->AddInput(CreateConstantOperand(OPERAND_CONSTANT_Constant, 0));
+      mov->AddOutput(CreateScalarTempOperand(-1));
+      InsertBefore(first, mov);
+      definitions.back()[index] = mov->Output(0);
+    }
+  }
+  for (auto it = program->instructions().begin(); it != program->instructions().end();) {
+    Instruction* inst = *it++;
+    for (size_t slot = 0; slot < inst->Inputs().size(); ++slot) {
+      const int index = position_index(inst->Inputs()[slot]);
+      if (index >= 0) {
+        Operand* new_input = definitions.back()[index];
+        CHECK(new_input != nullptr) << "No definition of scalar position " << index << " for " << inst->ToString();
+        Instruction* producer_block = GetProducerBlock(new_input);
+        if (producer_block != inst->block_head()) {
+          CHECK(IsSurroundingOrSameBlock(GetProducerBlock(new_input), inst->block_head()));
+          for (Instruction* block = inst->block_head(); block != producer_block; block = block->block_head()) {
+            AddBlockImport(block, new_input);
+          }
+        }
+        SetInput(inst, static_cast<int>(slot), new_input, true);
+      }
+    }
+    if (inst->IsBlockStart()) definitions.push_back(definitions.back());
+    if (inst->IsBlockEnd() && definitions.size() > 1) definitions.pop_back();
+    for (size_t slot = 0; slot < inst->Outputs().size(); ++slot) {
+      const int index = position_index(inst->Outputs()[slot]);
+      if (index >= 0) {
+        Operand* fresh = CreateScalarTempOperand(-1);
+        SetOutput(inst, static_cast<int>(slot), fresh);
+        definitions.back()[index] = fresh;
+      }
+    }
+  }
+}
+
+void AddShiftedBlockConstantBuffers(Program* program) {
+  const std::string suffix = representation::kShiftedBlockConstantsSuffix;
+  std::vector<InputOutputBuffer> copies;
+  for (const InputOutputBuffer& buffer : program->io_buffers()) {
+    // Every record is checked, the local copies too: a second run stops here.
+    CHECK(!base::ends_with(buffer.name_, representation::kShiftedBlockConstantsSuffix));
+    if (buffer.type_ != IO_BLOCK_CONSTANTS) continue;
+    InputOutputBuffer copy = buffer;
+    copy.type_ = IO_LOCAL;
+    copy.name_ = buffer.name_ + suffix;
+    copies.push_back(copy);
+  }
+  for (const InputOutputBuffer& copy : copies) program->AddIOBuffer(copy);
+}
+
+Operand* ScalarPredicateToPredicate(Instruction* position, Operand* scalar_predicate) {
+  CHECK(scalar_predicate->IsPredicate());
+  CHECK(scalar_predicate->IsScalar());
+  if (scalar_predicate->IsConstant()) {
+    return CreateConstantOperand(OPERAND_CONSTANT_PredicateConstant,
+                                 scalar_predicate->Read(position->program()->ConstantContext()));
+  }
+  Instruction* sel = CreateInstructionWithInputs(
+      OPCODE_sel, DefaultModifiers(),
+      {scalar_predicate, CreateConstantOperand(OPERAND_CONSTANT_Constant, 1),
+       CreateConstantOperand(OPERAND_CONSTANT_Constant, 0)});
+  Instruction* sne = CreateInstructionWithInputs(
+      OPCODE_sne, DefaultModifiers(), {sel->Output(0), CreateConstantOperand(OPERAND_CONSTANT_Constant, 0)});
+  Operand* predicate = CreatePredicateOperand(-1);
+  SetOutput(sne, 0, predicate);
+  sne->set_group_id(position->group_id());
+  sel->set_group_id(position->group_id());
+  InsertBefore(position, sne);
+  return predicate;
+}
+
+void CollectDependencyProducers(Instruction* instruction, std::vector<Instruction*>* producers, bool detach) {
+  for (size_t slot = 0; slot < instruction->Inputs().size();) {
+    Operand* input = instruction->Inputs()[slot];
+    if (input->IsData()) {
+      ++slot;
+      continue;
+    }
+    Instruction* producer = input->producer();
+    if (producer != nullptr) {
+      if (producer->Opcode() == OPCODE_memdep) {
+        CollectDependencyProducers(producer, producers, false);
+      } else {
+        producers->push_back(producer);
+      }
+    }
+    if (detach) {
+      while (input->mutable_consumers().RemoveFirst(instruction)) {
+      }
+      instruction->input_operands_.erase(instruction->input_operands_.begin() + static_cast<long>(slot));
+    } else {
+      ++slot;
     }
   }
 }

@@ -296,6 +296,31 @@ void VerifyProgram(const Program* program, bool allow_halo_compute);
 // register value. Null for anything else.
 Operand* GetSpillReloadSource(const Operand* operand);
 
+// ---------------------------------------------------------------------------------------------
+// Program rewrites
+
+// A new instruction of `opcode` with `modifiers`, the given inputs (consumer entries made) and one
+// fresh output: a Predicate (ScalarPredicate) for opcodes with a predicate result, else a Temp
+// (ScalarTemp), scalar when every input is. Detached like every creator's result.
+Instruction* CreateInstructionWithInputs(int opcode, const InstructionModifiers& modifiers,
+                                         const std::vector<Operand*>& inputs);
+
+// Removes the closing terminate (the program's last instruction must be one).
+void RemoveTerminate(Program* program);
+// Renames every definition of the scalar positions 0 and 1 into a ScalarTemp of its own and
+// makes every read use the definition that reaches it, imported into the blocks in between. With
+// `initialise` both positions start as 0, defined at the start of the program.
+void ReplacePositionOperands(Program* program, bool initialise);
+// A local copy named with ".shifted" appended for every block-constant buffer of the program. A
+// record already named so (a second run) is fatal.
+void AddShiftedBlockConstantBuffers(Program* program);
+// A vector predicate with the value of the scalar predicate, computed before `position` (a
+// constant needs no instruction).
+Operand* ScalarPredicateToPredicate(Instruction* position, Operand* scalar_predicate);
+// Appends the producers of the instruction's dependency inputs (looking through memdeps) to
+// `producers`; with `detach` the instruction loses its dependency inputs.
+void CollectDependencyProducers(Instruction* instruction, std::vector<Instruction*>* producers, bool detach);
+
 }  // namespace translation
 
 #endif  // IPU_COMPILER_TRANSLATION_TRANSLATOR_UTIL_H_

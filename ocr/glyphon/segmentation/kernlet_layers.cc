@@ -25,6 +25,19 @@ void SpaceToDepth(const uint8_t* input, int block, int grid_width, int grid_heig
   }
 }
 
+bool KernletLayeredNetwork::CheckPayload(const uint8_t* payload) const {
+  const KernletArchitecture& arch = architecture();
+  for (int i = 0; i < arch.num_layers; ++i) {
+    const KernletLayer& layer = arch.layers[i];
+    const bool depthwise = layer.kind == KernletLayer::kDepthwise3x3;
+    if (!BiasesInRange(payload + layer.bias_at, layer.output_depth, depthwise ? 9 : layer.input_depth, info(),
+                       depthwise ? "depthwise" : "1 x 1", i)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void KernletLayeredNetwork::RunLayers(const uint8_t* payload, const uint8_t* input,
                                       uint8_t* output, uint8_t* scratch,
                                       gemmlowp::GemmContext* gemm_context, int n) const {

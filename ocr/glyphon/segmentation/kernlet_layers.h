@@ -59,6 +59,7 @@ class KernletLayeredNetwork : public KernletNetworkBase {
  protected:
   void RunLayers(const uint8_t* payload, const uint8_t* input, uint8_t* output, uint8_t* scratch,
                  gemmlowp::GemmContext* gemm_context, int batch_size) const override;
+  bool CheckPayload(const uint8_t* payload) const override;
 };
 
 // Declares a layered network class: its answers come from its row of kKernletNetworks, its layers

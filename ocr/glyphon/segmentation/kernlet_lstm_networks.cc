@@ -76,6 +76,24 @@ void KernletLstmNetwork::ResetLstmState(uint8_t* scratch, int batch_size) const 
   }
 }
 
+bool KernletLstmNetwork::CheckPayload(const uint8_t* payload) const {
+  const KernletLstmArchitecture& arch = architecture();
+  for (int i = 0; i < 2; ++i) {
+    const KernletLstmLayer& layer = arch.lstm[i];
+    if (!BiasesInRange(payload + layer.bias_at, 4 * layer.units, layer.input_depth + layer.units, info(), "LSTM",
+                       i)) {
+      return false;
+    }
+  }
+  for (int i = 0; i < arch.num_fully_connected; ++i) {
+    const KernletFullyConnectedLayer& fc = arch.fully_connected[i];
+    if (!BiasesInRange(payload + fc.bias_at, fc.output_depth, fc.input_depth, info(), "fully-connected", i)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void KernletLstmNetwork::RunLayers(const uint8_t* payload, const uint8_t* input, uint8_t* output,
                                    uint8_t* scratch, gemmlowp::GemmContext* gemm_context,
                                    int batch_size) const {

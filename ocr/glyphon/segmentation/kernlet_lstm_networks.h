@@ -79,6 +79,7 @@ class KernletLstmNetwork : public KernletNetworkBase {
  protected:
   void RunLayers(const uint8_t* payload, const uint8_t* input, uint8_t* output, uint8_t* scratch,
                  gemmlowp::GemmContext* gemm_context, int batch_size) const override;
+  bool CheckPayload(const uint8_t* payload) const override;
 };
 
 #define KERNLET_DECLARE_LSTM_NETWORK(Name)                    \

@@ -1,5 +1,6 @@
 #include "ocr/glyphon/segmentation/kernlet_model_interface.h"
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -9,6 +10,7 @@
 #include "gemmlowp/public/gemmlowp.h"
 #include "gtest/gtest.h"
 #include "ocr/glyphon/segmentation/kernlet_conv_front_ends.h"
+#include "ocr/glyphon/segmentation/kernlet_lstm_networks.h"
 #include "ocr/glyphon/segmentation/kernlet_networks.h"
 #include "ocr/glyphon/segmentation/kernlet_rpn_detectors.h"
 #include "ocr/glyphon/segmentation/registerer.h"
@@ -205,6 +207,41 @@ TEST(CreateKernletModelTest, RefusedBlobLogsTheReasonAndLeavesTheCallersBuffer) 
   };
   EXPECT_EQ(log.lines, expected);
   EXPECT_EQ(blob, before);
+}
+
+TEST(CreateKernletModelTest, RefusesBiasesThatWouldOverflowTheSums) {
+  // The first layer of a line front end (depthwise, 9 products per output) and the first
+  // fully-connected layer of a recurrent network: a bias at the limit is taken, one past it refused.
+  const KernletLayer& depthwise = LineFrontEndArchitecture().layers[0];
+  ASSERT_EQ(depthwise.kind, KernletLayer::kDepthwise3x3);
+  const KernletFullyConnectedLayer& fc = KernletLatinLstmQuant().architecture().fully_connected[0];
+  struct Case {
+    KernletNetworkIndex network;
+    int bias_at;
+    int64_t terms;
+    std::string error;
+  };
+  const Case cases[] = {
+      {kKernletJaConv, depthwise.bias_at, 9, "of depthwise layer 0"},
+      {kKernletLatinLstmQuant, fc.bias_at, fc.input_depth, "of fully-connected layer 0"},
+  };
+  for (const Case& c : cases) {
+    const KernletNetworkInfo& info = kKernletNetworks[c.network];
+    const int64_t limit = int64_t{INT32_MAX} - c.terms * 255 * 255;
+    for (const int64_t bias : {limit, -limit, limit + 1, -limit - 1}) {
+      SCOPED_TRACE(std::string(info.registered_name) + " bias " + std::to_string(bias));
+      std::vector<uint8_t> blob = MakeBlob(info);
+      const int32_t value = static_cast<int32_t>(bias);
+      memcpy(blob.data() + kWeightsHeaderBytes + c.bias_at + 4, &value, sizeof(value));
+      ScopedLogCapture log;
+      const bool taken = CreateKernletModel(info.registered_name, blob.data(), blob.size()) != nullptr;
+      EXPECT_EQ(taken, bias == limit || bias == -limit);
+      if (!taken) {
+        ASSERT_EQ(log.lines.size(), 3u);
+        EXPECT_NE(log.lines[1].text.find(c.error), std::string::npos) << log.lines[1].text;
+      }
+    }
+  }
 }
 
 TEST(CreateKernletModelTest, NetworkOwnsAPrivateAlignedCopy) {

@@ -1,5 +1,6 @@
 #include "ocr/glyphon/segmentation/kernlet_networks.h"
 
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +46,22 @@ const KernletNetworkInfo kKernletNetworks[kNumKernletNetworks] = {
 };
 
 #undef KERNLET_PATHS
+
+bool BiasesInRange(const uint8_t* biases, int count, int64_t terms, const KernletNetworkInfo& info,
+                   const char* layer, int index) {
+  const int64_t limit = int64_t{INT32_MAX} - terms * 255 * 255;
+  for (int i = 0; i < count; ++i) {
+    int32_t bias;
+    memcpy(&bias, biases + 4 * static_cast<size_t>(i), sizeof(bias));
+    if (bias > limit || bias < -limit) {
+      base_logging::LogMessage(info.weights_source_path, 52, base_logging::ERROR).stream()
+          << "External weights data has bias " << bias << " of " << layer << " layer " << index
+          << " out of range (at most " << limit << " in magnitude)";
+      return false;
+    }
+  }
+  return true;
+}
 
 int32_t DeclaredPayloadSize(const uint8_t* blob) {
   int32_t payload_size;
@@ -147,7 +164,7 @@ void KernletNetworkBase::ResetLstmState(uint8_t*, int) const {}
 bool KernletNetworkBase::UsesExternalWeights() const { return true; }
 
 bool KernletNetworkBase::SetExternalWeights(uint8_t* blob) {
-  if (!CheckWeightsBlob(blob, info())) return false;
+  if (!CheckWeightsBlob(blob, info()) || !CheckPayload(blob + kWeightsHeaderBytes)) return false;
   AlignedFree()(blob_);
   blob_ = blob;
   return true;

@@ -58,6 +58,13 @@ bool CheckWeightsBlob(const uint8_t* blob, const KernletNetworkInfo& info);
 // The payload size a blob declares at byte 60 (the caller has checked that 64 bytes are there).
 int32_t DeclaredPayloadSize(const uint8_t* blob);
 
+// Whether the `count` int32 biases at `biases` keep a layer's sums within 32 bits: each output adds
+// `terms` products of two 8-bit values taken from their zero points (at most 255 x 255 each) to its
+// bias, so a bias may be at most 2^31 - 1 - terms x 65025 in magnitude. Logs the first one out of range
+// at ERROR (with the network's weights source path, naming `layer`).
+bool BiasesInRange(const uint8_t* biases, int count, int64_t terms, const KernletNetworkInfo& info,
+                   const char* layer, int index);
+
 // The frame of every network: holds the owned blob (and nothing else) and answers from its row
 // of kKernletNetworks. Subclasses give their row and their layers.
 class KernletNetworkBase : public KernletModelInterface {
@@ -90,6 +97,8 @@ class KernletNetworkBase : public KernletModelInterface {
 
  protected:
   virtual const KernletNetworkInfo& info() const = 0;
+  // The checks of the payload's values that the blob check cannot make (false refuses the blob).
+  virtual bool CheckPayload(const uint8_t* /*payload*/) const { return true; }
   // Runs the layers once the common checks passed; the payload is blob + 64.
   virtual void RunLayers(const uint8_t* payload, const uint8_t* input, uint8_t* output,
                          uint8_t* scratch, gemmlowp::GemmContext* gemm_context,

@@ -32,7 +32,8 @@ float MeanPixel(const PdafImageInfo& image, uint32_t x0, uint32_t x1, uint32_t y
 }
 
 uint32_t Scale(float fraction, uint32_t size) {
-  const float clamped = std::clamp(fraction, 0.0f, 1.0f);
+  // A region edge that is not a number counts as 0.
+  const float clamped = fraction >= 0.0f ? std::min(fraction, 1.0f) : 0.0f;
   return static_cast<uint32_t>(clamped * static_cast<float>(size));
 }
 

@@ -12,23 +12,19 @@
 
 #include <string>
 
-#include "platform/hidl/base.h"
+#include "platform/hidl/interface_support.h"
 
 namespace vendor {
 namespace vellor_tessarel {
 namespace V1_0 {
 
-struct BnHwManagerService : public ::android::hidl::base::V1_0::BnHwBase {
-  using BnHwBase = ::android::hidl::base::V1_0::BnHwBase;
+struct BnHwManagerService : public ::android::hardware::details::BnHwInterface<IManagerService> {
   using Parcel = ::android::hardware::Parcel;
-  typedef IManagerService Pure;
 
   // Takes the scheduling settings and the requesting-SID flag that the process set for `_hidl_impl`.
   explicit BnHwManagerService(const ::android::sp<IManagerService>& _hidl_impl);
   BnHwManagerService(const ::android::sp<IManagerService>& _hidl_impl, const std::string& package,
                      const std::string& interface);
-  // Removes the implementation's entry from the live-stub map when that entry is still this stub.
-  ~BnHwManagerService() override;
 
   ::android::status_t onTransact(uint32_t _hidl_code, const Parcel& _hidl_data, Parcel* _hidl_reply,
                                  uint32_t _hidl_flags, TransactCallback _hidl_cb) override;
@@ -55,15 +51,6 @@ struct BnHwManagerService : public ::android::hidl::base::V1_0::BnHwBase {
                                                      Parcel* _hidl_reply, TransactCallback _hidl_cb);
   static ::android::status_t _hidl_getThermalCondition(BnHwBase* _hidl_this, const Parcel& _hidl_data,
                                                        Parcel* _hidl_reply, TransactCallback _hidl_cb);
-
-  const ::android::sp<IManagerService>& getImpl() const { return _hidl_mImpl; }
-  int32_t schedPolicy() const { return mSchedPolicy; }
-  int32_t schedPriority() const { return mSchedPriority; }
-
- private:
-  const ::android::sp<IManagerService> _hidl_mImpl;
-  int32_t mSchedPolicy = 0;
-  int32_t mSchedPriority = 0;
 };
 
 }  // namespace V1_0

@@ -9,23 +9,19 @@
 
 #include <string>
 
-#include "platform/hidl/base.h"
+#include "platform/hidl/interface_support.h"
 
 namespace vendor {
 namespace vellor_tessarel {
 namespace V1_0 {
 
-struct BnHwServiceStatusCallback : public ::android::hidl::base::V1_0::BnHwBase {
-  using BnHwBase = ::android::hidl::base::V1_0::BnHwBase;
+struct BnHwServiceStatusCallback : public ::android::hardware::details::BnHwInterface<IServiceStatusCallback> {
   using Parcel = ::android::hardware::Parcel;
-  typedef IServiceStatusCallback Pure;
 
   // Takes the scheduling settings and the requesting-SID flag that the process set for `_hidl_impl`.
   explicit BnHwServiceStatusCallback(const ::android::sp<IServiceStatusCallback>& _hidl_impl);
   BnHwServiceStatusCallback(const ::android::sp<IServiceStatusCallback>& _hidl_impl, const std::string& package,
                             const std::string& interface);
-  // Removes the implementation's entry from the live-stub map when that entry is still this stub.
-  ~BnHwServiceStatusCallback() override;
 
   ::android::status_t onTransact(uint32_t _hidl_code, const Parcel& _hidl_data, Parcel* _hidl_reply,
                                  uint32_t _hidl_flags, TransactCallback _hidl_cb) override;
@@ -38,15 +34,6 @@ struct BnHwServiceStatusCallback : public ::android::hidl::base::V1_0::BnHwBase 
                                                 TransactCallback _hidl_cb);
   static ::android::status_t _hidl_onServiceError(BnHwBase* _hidl_this, const Parcel& _hidl_data,
                                                   Parcel* _hidl_reply, TransactCallback _hidl_cb);
-
-  const ::android::sp<IServiceStatusCallback>& getImpl() const { return _hidl_mImpl; }
-  int32_t schedPolicy() const { return mSchedPolicy; }
-  int32_t schedPriority() const { return mSchedPriority; }
-
- private:
-  const ::android::sp<IServiceStatusCallback> _hidl_mImpl;
-  int32_t mSchedPolicy = 0;
-  int32_t mSchedPriority = 0;
 };
 
 }  // namespace V1_0

@@ -8,14 +8,17 @@
 
 #include "platform/hidl/base.h"
 #include "platform/hidl/hidl_types.h"
-#include "platform/hidl/service_manager.h"
+#include "platform/hidl/interface_support.h"
 #include "platform/hidl/status.h"
 
 namespace vendor {
 namespace vellor_tessarel {
 namespace V1_0 {
 
-struct IServiceStatusCallback : public ::android::hidl::base::V1_0::IBase {
+struct BpHwServiceStatusCallback;
+
+struct IServiceStatusCallback
+    : public ::android::hardware::details::HidlInterface<IServiceStatusCallback, BpHwServiceStatusCallback> {
   static const char* descriptor;  // "vendor.vellor_tessarel@1.0::IServiceStatusCallback"
   // SHA-256 of the interface's definition (interfaces/manager/hal/IServiceStatusCallback.hal).
   static const ::android::hardware::hidl_array<uint8_t, 32> kHash;
@@ -27,34 +30,9 @@ struct IServiceStatusCallback : public ::android::hidl::base::V1_0::IBase {
     kOnServiceError = 3,
   };
 
-  // The base operations (the rest keep the base interface's defaults: debug, ping and
-  // setHALInstrumentation do nothing; link and unlink answer whether the recipient is non-null; the
-  // debug information is pid -1, pointer 0, 64-bit; a property change is reported to the process).
-  bool isRemote() const override { return false; }
-  ::android::hardware::Return<void> interfaceChain(interfaceChain_cb hidl_cb) override;
-  ::android::hardware::Return<void> interfaceDescriptor(interfaceDescriptor_cb hidl_cb) override;
-  ::android::hardware::Return<void> getHashChain(getHashChain_cb hidl_cb) override;
-
+  // The base operations naming the interface, `castFrom`, `getService`, `tryGetService`,
+  // `registerAsService` and `registerForNotifications` come from HidlInterface.
   ~IServiceStatusCallback() override = default;
-
-  // The same interface comes back unchanged; the base interface through the checked cast (null for a
-  // null object or one whose interface chain lacks this descriptor; a failed chain query gives its
-  // status when `emitError` is set, null otherwise).
-  static ::android::hardware::Return<::android::sp<IServiceStatusCallback>> castFrom(const ::android::sp<IServiceStatusCallback>& parent,
-                                                                      bool emitError = false);
-  static ::android::hardware::Return<::android::sp<IServiceStatusCallback>> castFrom(
-      const ::android::sp<::android::hidl::base::V1_0::IBase>& parent, bool emitError = false);
-  // The registered instance: a proxy when it lives in another process. `getService` waits for it to
-  // appear, `tryGetService` answers at once; `getStub` asks for this process's own registration.
-  static ::android::sp<IServiceStatusCallback> tryGetService(const std::string& serviceName = "default", bool getStub = false);
-  static ::android::sp<IServiceStatusCallback> getService(const std::string& serviceName = "default", bool getStub = false);
-  // Registers this object with the service manager under `serviceName`; the manager's status.
-  __attribute__((warn_unused_result)) ::android::status_t registerAsService(
-      const std::string& serviceName = "default");
-  // Registration notifications for `serviceName` of this interface; false without a service manager.
-  static bool registerForNotifications(
-      const std::string& serviceName,
-      const ::android::sp<::android::hidl::manager::V1_0::IServiceNotification>& notification);
 
   // The interface's own methods, in the order of their codes.
   virtual ::android::hardware::Return<void> onServiceStart() = 0;

@@ -1,4 +1,6 @@
 // IConfirmationUI: asks the user, through the trusted user interface, to confirm a prompt text.
+//
+// Its methods are called by other processes: the service must treat every argument as outside input.
 #ifndef ANDROID_HARDWARE_CONFIRMATIONUI_V1_0_ICONFIRMATIONUI_H_
 #define ANDROID_HARDWARE_CONFIRMATIONUI_V1_0_ICONFIRMATIONUI_H_
 
@@ -10,6 +12,7 @@
 
 #include "platform/hidl/base.h"
 #include "platform/hidl/hidl_types.h"
+#include "platform/hidl/interface_support.h"
 #include "platform/hidl/status.h"
 
 namespace android {
@@ -17,7 +20,20 @@ namespace hardware {
 namespace confirmationui {
 namespace V1_0 {
 
-struct IConfirmationUI : public ::android::hidl::base::V1_0::IBase {
+struct BpHwConfirmationUI;
+
+struct IConfirmationUI : public ::android::hardware::details::HidlInterface<IConfirmationUI, BpHwConfirmationUI> {
+  static const char* descriptor;  // "android.hardware.confirmationui@1.0::IConfirmationUI"
+  // SHA-256 of the interface's definition (platform/hidl/interfaces/confirmationui/hal/).
+  static const ::android::hardware::hidl_array<uint8_t, 32> kHash;
+
+  // Transaction codes of the methods.
+  enum : uint32_t {
+    kPromptUserConfirmation = 1,
+    kDeliverSecureInputEvent = 2,
+    kAbort = 3,
+  };
+
   // Starts a prompt; OK once it is shown (the outcome then reaches `resultCB`), otherwise why it was not.
   virtual ::android::hardware::Return<ResponseCode> promptUserConfirmation(
       const ::android::sp<IConfirmationResultCallback>& resultCB, const ::android::hardware::hidl_string& promptText,

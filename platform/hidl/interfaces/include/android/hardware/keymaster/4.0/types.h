@@ -2,9 +2,11 @@
 #ifndef ANDROID_HARDWARE_KEYMASTER_V4_0_TYPES_H_
 #define ANDROID_HARDWARE_KEYMASTER_V4_0_TYPES_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/hidl/hidl_types.h"
+#include "platform/hidl/parcel.h"
 
 namespace android {
 namespace hardware {
@@ -28,6 +30,17 @@ struct HardwareAuthToken {
   uint64_t timestamp = 0;
   hidl_vec<uint8_t> mac;
 };
+static_assert(offsetof(HardwareAuthToken, authenticatorType) == 24, "layout");
+static_assert(offsetof(HardwareAuthToken, timestamp) == 32, "layout");
+static_assert(offsetof(HardwareAuthToken, mac) == 40, "layout");
+static_assert(sizeof(HardwareAuthToken) == 56, "HardwareAuthToken is 56 bytes");
+
+// The token's embedded object, the `mac` bytes, as the child of the buffer `parentHandle` at
+// `parentOffset` plus the field's offset.
+status_t readEmbeddedFromParcel(const HardwareAuthToken& obj, const Parcel& parcel, size_t parentHandle,
+                                size_t parentOffset);
+status_t writeEmbeddedToParcel(const HardwareAuthToken& obj, Parcel* parcel, size_t parentHandle,
+                               size_t parentOffset);
 
 }  // namespace V4_0
 }  // namespace keymaster

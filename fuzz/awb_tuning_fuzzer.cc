@@ -1,0 +1,72 @@
+// The white-balance tuning comes from outside: the white-balance section of a chromatix tuning file
+// and the camera module's calibration data. The input starts from one of the generated sections
+// (first byte) and changes it: a flag byte (bit 0: a module calibration of 128 bytes follows, applied
+// with `eeprom_whitebalance_calibration`), then patches of the section, each a 3-byte little-endian
+// offset, a length byte and the bytes. The section is then parsed into the tuning adapter
+// (`parse_AWB_chromatix`) and loaded into a white-balance instance (core set request 0).
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "camera/stats/awb/awb_chromatix_wrapper.h"
+#include "camera/stats/awb/awb_core_test_support.h"
+#include "camera/stats/awb/awb_eeprom_calibration.h"
+#include "tools/camera_tuning_gen/camera_tuning_gen.h"
+
+namespace {
+
+std::vector<std::unique_ptr<awb_algo_struct_type>>& Sections() {
+  static std::vector<std::unique_ptr<awb_algo_struct_type>> sections = [] {
+    std::vector<std::unique_ptr<awb_algo_struct_type>> made;
+    for (const auto& spec : camera_tuning_gen::chromatix_blob_specs()) {
+      made.push_back(std::make_unique<awb_algo_struct_type>());
+      camera_tuning_gen::generate_awb_section(spec, made.back().get());
+    }
+    return made;
+  }();
+  return sections;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  Sections();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  auto section = std::make_unique<awb_algo_struct_type>(*Sections()[data[0] % Sections().size()]);
+  const uint8_t flags = data[1];
+  data += 2;
+  size -= 2;
+  std::unique_ptr<wbcalib_data_t> module;
+  if (flags & 1) {
+    if (size < sizeof(wbcalib_data_t)) return 0;
+    module = std::make_unique<wbcalib_data_t>();
+    memcpy(module.get(), data, sizeof(wbcalib_data_t));
+    data += sizeof(wbcalib_data_t);
+    size -= sizeof(wbcalib_data_t);
+  }
+  auto* bytes = reinterpret_cast<uint8_t*>(section.get());
+  while (size >= 4) {
+    const size_t offset = (data[0] | data[1] << 8 | data[2] << 16) % sizeof(awb_algo_struct_type);
+    size_t length = data[3];
+    data += 4;
+    size -= 4;
+    if (length > size) length = size;
+    if (length > sizeof(awb_algo_struct_type) - offset) length = sizeof(awb_algo_struct_type) - offset;
+    memcpy(bytes + offset, data, length);
+    data += length;
+    size -= length;
+  }
+  if (module != nullptr) eeprom_whitebalance_calibration(section.get(), module.get());
+  auto adapter = std::make_unique<awb_algo_tuning_adapter>();
+  parse_AWB_chromatix(section.get(), adapter.get());
+  awb_testing::Instance awb = awb_testing::NewInstance();
+  if (awb == nullptr) __builtin_trap();
+  awb_testing::LoadTuning(awb.get(), adapter.get());
+  return 0;
+}

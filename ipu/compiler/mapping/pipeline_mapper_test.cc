@@ -1,0 +1,294 @@
+// The mapper choice and the manual and simple mappers.
+#include "ipu/compiler/mapping/pipeline_mapper.h"
+
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/testing/log_capture.h"
+#include "base/vlog_is_on.h"
+#include "gtest/gtest.h"
+#include "ipu/compiler/mapping/affinity_pipeline_mapper.h"
+#include "ipu/compiler/mapping/manual_pipeline_mapper.h"
+#include "ipu/compiler/mapping/mapping_test_util.h"
+#include "ipu/compiler/mapping/simple_pipeline_mapper.h"
+#include "ipu/compiler/representation/pipeline.h"
+
+namespace {
+
+using mapping_testing::MakeTestIpuDescription;
+using mapping_testing::MakeTestIpuTarget;
+
+constexpr char kManualFile[] = "manual_pipeline_mapper.cc";
+constexpr char kSimpleFile[] = "simple_pipeline_mapper.cc";
+
+class PipelineMapperTest : public mapping_testing::MappingFixture {
+ protected:
+  // load -> I -> first -> M -> second (accumulates S, reads table T) -> O -> store, with a constant
+  // buffer C that second streams (no preload).
+  void BuildChain() {
+    AddDmaWithSize("load", "I", true, 1024);
+    AddProgram("first", {{"I", IO_INPUT}, {"M", IO_OUTPUT}});
+    AddProgram("second", {{"M", IO_INPUT}, {"S", IO_ACCUMULATOR}, {"C", IO_CONSTANTS}, {"O", IO_OUTPUT}});
+    AddDmaWithSize("params", "C", true, 0);
+    AddDmaWithSize("store", "O", false, 1024);
+    Connect();
+    // Streamed, so it needs a line buffer.
+    Stage("second")->program()->GetIOBufferWithName("C")->preload_ = false;
+  }
+  // Every compute stage on the processor listed for it, every buffer that needs a line buffer in
+  // the listed pool.
+  void MapByHand(const std::vector<std::pair<std::string, int32_t>>& stps,
+                 const std::vector<std::pair<std::string, int32_t>>& pools) {
+    for (const auto& stp : stps) Stage(stp.first)->program()->SetIntegerProperty(representation::kMappedStpId, stp.second);
+    for (const auto& pool : pools) Buffer(pool.first)->preferred_mapping().address.pool_id = pool.second;
+  }
+  std::string Placement() const {
+    std::string text;
+    for (const PipelineStage* stage : pipeline_.stages()) text += stage->name() + ":" + NodeOf(stage) + " ";
+    for (const PipelineBuffer* buffer : pipeline_.buffers()) text += buffer->name() + ":" + NodeOf(buffer) + " ";
+    return text;
+  }
+  const LinebufferAccess& AddressIn(const std::string& stage, const std::string& buffer) {
+    return Stage(stage)->program()->GetIOBufferWithName(buffer)->line_buffer_mapping_.address;
+  }
+};
+
+TEST_F(PipelineMapperTest, MapperChoice) {
+  struct Case {
+    const char* what;
+    bool mapped_by_hand;
+    bool use_affinity;
+    int32_t stps;
+    const char* mapper;
+  };
+  const Case cases[] = {
+      {"mapped by hand, whatever the options", true, true, 4, "manual"},
+      {"mapped by hand, affinity off", true, false, 17, "manual"},
+      {"affinity with 16 processors", false, true, 16, "affinity"},
+      {"simple with 17 processors", false, true, 17, "simple"},
+      {"simple when affinity is off", false, false, 4, "simple"},
+  };
+  BuildChain();
+  for (const Case& c : cases) {
+    if (c.mapped_by_hand) {
+      MapByHand({{"first", 1}, {"second", 2}}, {{"I", 0}, {"M", 1}, {"S", 2}, {"C", 0}, {"O", 2}});
+    } else {
+      MapByHand({{"first", -1}, {"second", -1}}, {{"I", -1}, {"M", -1}, {"S", -1}, {"C", -1}, {"O", -1}});
+    }
+    std::unique_ptr<mapping::IpuTarget> target = MakeTestIpuTarget(MakeTestIpuDescription(c.stps, 4, true));
+    translation::TranslatorOptions options;
+    options.use_affinity_mapper_ = c.use_affinity;
+    std::unique_ptr<mapping::PipelineMapper> mapper = mapping::CreatePipelineMapper(&pipeline_, target.get(), options);
+    const std::string kind = dynamic_cast<mapping::ManualPipelineMapper*>(mapper.get())     ? "manual"
+                             : dynamic_cast<mapping::AffinityPipelineMapper*>(mapper.get()) ? "affinity"
+                             : dynamic_cast<mapping::SimplePipelineMapper*>(mapper.get())   ? "simple"
+                                                                                            : "?";
+    EXPECT_EQ(kind, c.mapper) << c.what;
+  }
+}
+
+TEST_F(PipelineMapperTest, SimpleMapperPlacesStagesInOrderAndBuffersBesideTheirWriters) {
+  BuildChain();
+  std::unique_ptr<mapping::IpuTarget> target = MakeTestIpuTarget(MakeTestIpuDescription(4, 4, true));
+  base_testing::TakeAndroidLog();
+  const int previous = base_logging::SetVerboseModuleLevel("simple_pipeline_mapper", 2);
+  mapping::SimplePipelineMapper mapper(&pipeline_, target.get(), translation::TranslatorOptions());
+  mapper.MapPipeline();
+  base_logging::SetVerboseModuleLevel("simple_pipeline_mapper", previous);
+
+  // The n-th compute stage in topological order on the n-th processor; DMA-written buffers in
+  // pool 0, the others in their writer's pool.
+  EXPECT_EQ(Placement(), "load:dma0 first:stp1 second:stp2 params:dma0 store:dma0 M:lbp1 I:lbp0 O:lbp2 S:lbp2 C:lbp0 ");
+  for (const PipelineStage* stage : pipeline_.compute_stages()) {
+    EXPECT_EQ(stage->program()->properties().GetIntegerProperty(representation::kMappedStpId),
+              stage->GetMappedComputeNode()->GetComputeNodeId());
+  }
+  // Every mapped buffer names its pool and line buffer, and so do its programs' records.
+  for (const PipelineBuffer* buffer : pipeline_.buffers()) {
+    const LinebufferAccess& preferred = buffer->preferred_mapping().address;
+    EXPECT_EQ("lbp" + std::to_string(preferred.pool_id), NodeOf(buffer)) << buffer->name();
+    EXPECT_GE(preferred.lb_id, 0) << buffer->name();
+    for (PipelineStage* stage : buffer->readers()) {
+      if (stage->IsDmaStage()) continue;
+      const InputOutputBuffer* record = buffer->GetReaderProgramBuffer(stage);
+      EXPECT_EQ(record->line_buffer_mapping_.address.pool_id, preferred.pool_id) << buffer->name();
+      EXPECT_EQ(record->line_buffer_mapping_.address.lb_id, preferred.lb_id) << buffer->name();
+      EXPECT_EQ(record->line_buffer_mapping_.mapping, buffer->preferred_mapping().mapping) << buffer->name();
+    }
+  }
+  // Two buffers in pool 2 get consecutive line buffers and adjacent space, in the order they were
+  // placed.
+  mapping::StorageNode* pool2 = target->GetStorageNode(2);
+  EXPECT_EQ(pool2->GetLineBufferBaseAddress(Buffer("O"), 0), 0);
+  EXPECT_EQ(pool2->GetLineBufferBaseAddress(Buffer("S"), 0), Buffer("O")->GetSliceLineBufferSize(0));
+  // The image region for streamed buffers, the whole 32-bit range for constants.
+  const LinebufferAccess& image = AddressIn("second", "M");
+  EXPECT_EQ(std::vector<int64_t>({image.x_abstract_min, image.x_abstract_max, image.y_abstract_min, image.y_abstract_max}),
+            std::vector<int64_t>({0, 63, 0, 15}));
+  const LinebufferAccess& constants = AddressIn("second", "C");
+  const int64_t lo = std::numeric_limits<int32_t>::min();
+  const int64_t hi = std::numeric_limits<int32_t>::max();
+  EXPECT_EQ(std::vector<int64_t>({constants.x_abstract_min, constants.x_abstract_max, constants.y_abstract_min,
+                                  constants.y_abstract_max}),
+            std::vector<int64_t>({lo, hi, lo, hi}));
+  // The dump goes to the verbose log.
+  bool dumped = false;
+  for (const base_testing::AndroidLogEntry& entry : base_testing::TakeAndroidLog()) {
+    dumped = dumped || entry.text.find("## Mapping Result:") != std::string::npos;
+  }
+  EXPECT_FALSE(dumped) << "the simple mapper logs no dump";
+  EXPECT_EQ(mapper.MappingToString(),
+            "## Mapping Result:\n"
+            "  load: dma0\n"
+            "    [output] I: lbp0, lb0, distance 0\n"
+            "  first: stp1\n"
+            "    [input]  I: lbp0, lb0, distance 1\n"
+            "    [output] M: lbp1, lb0, distance 0\n"
+            "  second: stp2\n"
+            "    [input]  S: lbp2, lb1, distance 0\n"
+            "    [input]  M: lbp1, lb0, distance 2\n"
+            "    [input]  C: lbp0, lb1, distance 1\n"
+            "    [output] O: lbp2, lb0, distance 0\n"
+            "    [output] S: lbp2, lb1, distance 0\n"
+            "  params: dma0\n"
+            "    [output] C: lbp0, lb1, distance 0\n"
+            "  store: dma0\n"
+            "    [input]  O: lbp2, lb0, distance 1\n");
+  target->ValidateResources();
+}
+
+TEST_F(PipelineMapperTest, PointerIdsOfWritersAndReaders) {
+  // "mid" is read by three stages; its writer also reads it back (an accumulator), so the readers
+  // count 0, 1, 2, 3 by stage id and the pool's readers limit of 2 moves 2 and 3 onto the chained
+  // line buffer.
+  AddDmaWithSize("load", "in", true, 256);
+  AddProgram("acc", {{"in", IO_INPUT}, {"mid", IO_ACCUMULATOR}});
+  AddProgram("r1", {{"mid", IO_INPUT}, {"o1", IO_OUTPUT}});
+  AddProgram("r2", {{"mid", IO_INPUT}, {"o2", IO_OUTPUT}});
+  AddProgram("r3", {{"mid", IO_INPUT}, {"o3", IO_OUTPUT}});
+  for (const char* out : {"o1", "o2", "o3"}) AddDmaWithSize(std::string("store_") + out, out, false, 256);
+  Connect();
+  IpuDescription desc = MakeTestIpuDescription(4, 5, true);
+  desc.lbp_desc.max_num_line_buffer_consumers = 2;
+  std::unique_ptr<mapping::IpuTarget> target = MakeTestIpuTarget(desc);
+  mapping::SimplePipelineMapper(&pipeline_, target.get(), translation::TranslatorOptions()).MapPipeline();
+
+  const int32_t lb = Buffer("mid")->preferred_mapping().address.lb_id;
+  EXPECT_EQ(lb % 2, 0) << "a chained pair starts on an even line buffer";
+  struct Expect {
+    const char* stage;
+    int32_t lb, ptr;
+  };
+  for (const Expect& e : {Expect{"acc", lb, 0}, Expect{"r1", lb, 1}, Expect{"r2", lb + 1, 0}, Expect{"r3", lb + 1, 1}}) {
+    EXPECT_EQ(AddressIn(e.stage, "mid").lb_id, e.lb) << e.stage;
+    EXPECT_EQ(AddressIn(e.stage, "mid").ptr_id, e.ptr) << e.stage;
+  }
+  // A writer that does not read its output points with 0.
+  EXPECT_EQ(AddressIn("r2", "o2").ptr_id, 0);
+}
+
+TEST_F(PipelineMapperTest, SimpleMapperRefusals) {
+  BuildChain();
+  std::unique_ptr<mapping::IpuTarget> one_stp = MakeTestIpuTarget(MakeTestIpuDescription(1, 2, true));
+  EXPECT_FATAL(mapping::SimplePipelineMapper(&pipeline_, one_stp.get(), translation::TranslatorOptions()).MapPipeline(),
+               kSimpleFile,
+               "Check failed: compute_nodes_iter != std::end(ipu_target_->compute_nodes()) Number of pipeline compute "
+               "stages is greater than the number of compute nodes in ipu_target list");
+  // Processor 2 has no pool beside it.
+  std::unique_ptr<mapping::IpuTarget> no_pool = MakeTestIpuTarget(MakeTestIpuDescription(2, 3, true), {1, 2}, {0, 1});
+  // The message ends with the processor's detailed text.
+  EXPECT_DEATH(mapping::SimplePipelineMapper(&pipeline_, no_pool.get(), translation::TranslatorOptions()).MapPipeline(),
+               "simple_pipeline_mapper.cc:[0-9]+ Check failed: storage_node != nullptr compute_storage_node is NULL "
+               "for stp2\n  Mapped Stages: \\( 1 entries\\)\n    stage2\\(second\\)");
+  MapByHand({{"first", 1}, {"second", 2}}, {{"I", 0}, {"M", 1}, {"S", 2}, {"C", 0}, {"O", 2}});
+  std::unique_ptr<mapping::IpuTarget> target = MakeTestIpuTarget(MakeTestIpuDescription(2, 3, true));
+  EXPECT_FATAL(mapping::SimplePipelineMapper(&pipeline_, target.get(), translation::TranslatorOptions()).MapPipeline(),
+               kSimpleFile, "Check failed: !pipeline_->IsMapped() Mapped pipelines should go through the manual mapper");
+}
+
+TEST_F(PipelineMapperTest, DmaWrittenBuffersFallBackToTheFirstProcessorsPool) {
+  BuildChain();
+  // No pool 0: the DMA-written buffers go beside the first processor.
+  std::unique_ptr<mapping::IpuTarget> target = MakeTestIpuTarget(MakeTestIpuDescription(2, 3, true), {}, {1, 2});
+  mapping::SimplePipelineMapper(&pipeline_, target.get(), translation::TranslatorOptions()).MapPipeline();
+  EXPECT_EQ(NodeOf(Buffer("I")), "lbp1");
+  EXPECT_EQ(NodeOf(Buffer("C")), "lbp1");
+}
+
+TEST_F(PipelineMapperTest, ManualMapperFollowsTheProgramsAndPools) {
+  BuildChain();
+  MapByHand({{"first", 3}, {"second", 1}}, {{"I", 3}, {"M", 1}, {"S", 1}, {"C", 2}, {"O", 0}});
+  std::unique_ptr<mapping::IpuTarget> target = MakeTestIpuTarget(MakeTestIpuDescription(3, 4, true));
+  base_testing::TakeAndroidLog();
+  const int previous = base_logging::SetVerboseModuleLevel("manual_pipeline_mapper", 3);
+  mapping::ManualPipelineMapper(&pipeline_, target.get(), translation::TranslatorOptions()).MapPipeline();
+  base_logging::SetVerboseModuleLevel("manual_pipeline_mapper", previous);
+  EXPECT_EQ(Placement(), "load:dma0 first:stp3 second:stp1 params:dma0 store:dma0 M:lbp1 I:lbp3 O:lbp0 S:lbp1 C:lbp2 ");
+  bool logged = false;
+  for (const base_testing::AndroidLogEntry& entry : base_testing::TakeAndroidLog()) {
+    logged = logged || entry.text.find("Manual mapping: stp3 stp1 ") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(AddressIn("first", "M").pool_id, 1);
+  EXPECT_EQ(AddressIn("second", "O").pool_id, 0);
+  target->ValidateResources();
+}
+
+TEST_F(PipelineMapperTest, ManualMapperRefusals) {
+  BuildChain();
+  std::unique_ptr<mapping::IpuTarget> target = MakeTestIpuTarget(MakeTestIpuDescription(2, 3, true));
+  const std::vector<std::pair<std::string, int32_t>> pools = {{"I", 0}, {"M", 1}, {"S", 2}, {"C", 0}, {"O", 2}};
+  MapByHand({{"first", 2}, {"second", 2}}, pools);
+  EXPECT_FATAL(mapping::ManualPipelineMapper(&pipeline_, target.get(), translation::TranslatorOptions()).MapPipeline(),
+               kManualFile, "Check failed: mapped_nodes_.count(compute_node) == 0 Multiple kernels were mapped to the same stp.");
+  MapByHand({{"first", 1}, {"second", 5}}, pools);
+  EXPECT_FATAL(mapping::ManualPipelineMapper(&pipeline_, target.get(), translation::TranslatorOptions()).MapPipeline(),
+               kManualFile,
+               "Check failed: compute_node != nullptr An invalid stp id was given when manually mapping kernels. This "
+               "probably means a hardware config with too few STPs is being used");
+}
+
+TEST_F(PipelineMapperTest, ManualSpanningBufferTakesConsecutivePools) {
+  // On a wide mesh a buffer of two slices (slice_id_width 1) starting at pool 2 lives in pools 2
+  // and 3; only slice 0 names the pool in the buffer and the program records.
+  AddDmaWithSize("load", "I", true, 1024);
+  AddProgram("wide", {{"I", IO_INPUT}, {"W", IO_OUTPUT}});
+  AddProgram("narrow", {{"W", IO_INPUT}, {"O", IO_OUTPUT}});
+  AddDmaWithSize("store", "O", false, 1024);
+  Connect();
+  PipelineBuffer* wide = Buffer("W");
+  wide->preferred_mapping().address.slice_id_width = 1;
+  wide->preferred_mapping().address.slice_id_lsb = 5;
+  wide->ResizeIpuNodes();
+  MapByHand({{"wide", 1}, {"narrow", 3}}, {{"I", 0}, {"W", 2}, {"O", 3}});
+  IpuDescription desc = MakeTestIpuDescription(4, 5, false);
+  desc.isa_version = 2;
+  desc.stp_desc.lbp_spanning_supported_ = true;
+  desc.dma_desc.lbp_spanning_supported = true;
+  std::unique_ptr<mapping::IpuTarget> target = MakeTestIpuTarget(desc);
+  mapping::ManualPipelineMapper(&pipeline_, target.get(), translation::TranslatorOptions()).MapPipeline();
+  EXPECT_EQ(NodeOf(wide, 0), "lbp2");
+  EXPECT_EQ(NodeOf(wide, 1), "lbp3");
+  EXPECT_EQ(wide->preferred_mapping().address.pool_id, 2);
+  EXPECT_EQ(AddressIn("narrow", "W").pool_id, 2);
+  EXPECT_EQ(AddressIn("narrow", "W").slice_id_width, 1);
+  EXPECT_EQ(AddressIn("narrow", "W").slice_id_lsb, 5);
+  // Pool 3 holds slice 1 of W and O.
+  EXPECT_EQ(target->GetStorageNode(3)->mapped_slices().size(), 2u);
+
+  // Processors that cannot reach several pools refuse such a buffer.
+  Pipeline& pipeline = pipeline_;
+  desc.stp_desc.lbp_spanning_supported_ = false;
+  std::unique_ptr<mapping::IpuTarget> plain = MakeTestIpuTarget(desc);
+  for (PipelineBuffer* buffer : pipeline.buffers()) {
+    if (buffer != wide) buffer->preferred_mapping().address.lb_id = -1;
+  }
+  wide->preferred_mapping().address.lb_id = -1;
+  EXPECT_FATAL(mapping::ManualPipelineMapper(&pipeline_, plain.get(), translation::TranslatorOptions()).MapPipeline(),
+               "pipeline_mapper.cc",
+               "Check failed: (slice_id_width == 0) || writer->GetMappedIpuNode()->LbpSpanningSupported() ");
+}
+
+}  // namespace

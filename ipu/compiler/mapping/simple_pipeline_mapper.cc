@@ -1,0 +1,59 @@
+#include "ipu/compiler/mapping/simple_pipeline_mapper.h"
+
+#include "base/logging.h"
+#include "ipu/compiler/mapping/ipu_target.h"
+#include "ipu/compiler/mapping/pipeline_utils.h"
+#include "ipu/compiler/representation/pipeline.h"
+
+namespace mapping {
+
+void SimplePipelineMapper::MapPipeline() {
+  CHECK(!pipeline_->IsMapped()) << "Mapped pipelines should go through the manual mapper";
+  PrepareForMapping();
+  MapStages();
+  MapBuffers();
+  AllocateLineBuffers();
+  RecordMappedStpIds();
+}
+
+void SimplePipelineMapper::MapStages() {
+  auto compute_nodes_iter = std::begin(ipu_target_->compute_nodes());
+  for (PipelineStage* stage : pipeline_->topological_order()) {
+    if (stage->IsComputeStage()) {
+      CHECK(compute_nodes_iter != std::end(ipu_target_->compute_nodes()))
+          << "Number of pipeline compute stages is greater than " << "the number of compute nodes in ipu_target list";
+      MapComputeStage(stage, *compute_nodes_iter);
+      ++compute_nodes_iter;
+    } else if (stage->IsDmaStage()) {
+      MapDmaStage(stage);
+    } else {
+      LOG(FATAL) << "Unreachable code ";
+    }
+  }
+}
+
+void SimplePipelineMapper::MapBuffers() {
+  for (PipelineBuffer* buffer : pipeline_->buffers()) {
+    if (!DoesRequireMapping(buffer)) continue;
+    PipelineStage* writer = buffer->GetUniqueWriter();
+    StorageNode* storage_node = nullptr;
+    if (writer->IsDmaStage()) {
+      storage_node = ipu_target_->GetPairedStorageNode(ipu_target_->GetDmaNode(0));
+      if (storage_node == nullptr && !ipu_target_->compute_nodes().empty()) {
+        storage_node = ipu_target_->GetPairedStorageNode(ipu_target_->compute_nodes().front());
+      }
+      CHECK(storage_node != nullptr);
+    } else {
+      ComputeNode* compute_node = writer->GetMappedComputeNode();
+      storage_node = ipu_target_->GetPairedStorageNode(compute_node);
+      CHECK(storage_node != nullptr) << "compute_storage_node is NULL for " << compute_node->ToDetailedString();
+    }
+    // A buffer without slices to map (width 31) has no pool to start from.
+    if (buffer->preferred_mapping().address.slice_id_width == 31) continue;
+    const int32_t base = ipu_target_->ipu_desc().noc_desc->GetBasePoolId(
+        storage_node->GetStorageNodeId(), buffer->num_slices(), ipu_target_->GetNumStorageNodes());
+    MapBuffer(buffer, base);
+  }
+}
+
+}  // namespace mapping

@@ -1,0 +1,45 @@
+// Core memory mapping: gives every program buffer its entries in the stencil processor's memories.
+// Input buffers take sheet entries (at the top of the sheet area), constant buffers scalar memory,
+// every other buffer vector memory (type regions from the top down). When too little vector memory
+// is left for spills, sheet entries become spill space and the program property
+// "__reserve_sheet_as_spill" grows by their number.
+#ifndef IPU_COMPILER_TRANSLATION_CORE_MEMORY_MAPPER_H_
+#define IPU_COMPILER_TRANSLATION_CORE_MEMORY_MAPPER_H_
+
+#include <array>
+#include <cstdint>
+
+#include "ipu/compiler/representation/input_output_buffer.h"
+#include "ipu/compiler/translation/base_translation.h"
+#include "ipu/compiler/translation/translator_options.h"
+#include "ipu/hal/hardware_setup.h"
+
+namespace translation {
+
+class CoreMemoryMapper : public BaseTranslation {
+ public:
+  CoreMemoryMapper(Program* program, const StencilProcessorDescription& description,
+                   const TranslatorOptions& options);
+  ~CoreMemoryMapper() override;
+
+  void Translate() override;
+
+  // The entries `buffer` needs.
+  int32_t ComputeRequiredSlots(const InputOutputBuffer& buffer) const;
+  // Hands sheet entries to the spill area when the gap between the sheet area and the lowest vector
+  // region is small; moves the input region down by as many entries.
+  void ReserveSheetsForSpill(std::array<int32_t, kNumInputOutputBufferTypes>& type_entries);
+
+ private:
+  StencilProcessorDescription description_;
+  TranslatorOptions options_;
+  std::array<int32_t, kNumInputOutputBufferTypes> type_entries_ = {};
+  int32_t vector_entry_top_ = 0;
+  int32_t sheet_entry_top_ = 0;
+  int32_t scalar_entry_top_ = 0;
+  int32_t sheet_entries_ = 0;
+};
+
+}  // namespace translation
+
+#endif  // IPU_COMPILER_TRANSLATION_CORE_MEMORY_MAPPER_H_

@@ -1,0 +1,134 @@
+// Test support of the compiler passes: the stencil-processor descriptions the tests assume, a
+// runner that reads a program from text, runs one pass on it and verifies the result, and the
+// equivalence check that runs a program before and after a rewrite on the stencil core and compares
+// everything the rewrite may not change.
+#ifndef IPU_COMPILER_TRANSLATION_TESTING_PASS_TEST_UTIL_H_
+#define IPU_COMPILER_TRANSLATION_TESTING_PASS_TEST_UTIL_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "ipu/compiler/representation/program.h"
+#include "ipu/compiler/translation/translator_options.h"
+#include "ipu/compiler/translation/translator_util.h"
+#include "ipu/hal/hardware_setup.h"
+
+namespace translation {
+namespace testing {
+
+// The description with default settings: 16 x 16 lanes with a 4 x 4 halo, lane groups of 4 x 2
+// (8 lanes per memory bank), Temp 6, Shift 4, Predicate 10 (Temp plus Shift), ScalarTemp and
+// ScalarPredicate 14, Interlock 8, vote delay 6, ISA version 0, transaction register base 2048,
+// 1024 scalar and 256 constant entries, 256 private entries per lane of which 64 hold sheets (the
+// rest spills), and the sheet-generator flags off except the unimplemented-field check.
+StencilProcessorDescription DefaultStencilProcessorDescription();
+// The default with ISA version 1.
+StencilProcessorDescription IsaVersion1StencilProcessorDescription();
+// The default with the three sheet-generator flags as given.
+StencilProcessorDescription SheetGeneratorFlagsStencilProcessorDescription(bool lbp_spanning_supported,
+                                                                          bool padding_supported,
+                                                                          bool check_unimplemented_fields);
+// The default with only `interlocks` interlock registers.
+StencilProcessorDescription SmallInterlockStencilProcessorDescription(int64_t interlocks = 2);
+
+// Deletes a program with the operands only it reaches.
+struct ProgramDeleter {
+  void operator()(Program* program) const;
+};
+using ProgramPtr = std::unique_ptr<Program, ProgramDeleter>;
+
+// Reads one program from `text` (a body in the text form; a header "[name]" line with "!visa" or
+// "!pisa" is added when the text has none) and sets the block heads as the preprocessor would.
+ProgramPtr ParseTestProgram(const std::string& text);
+// Sets every instruction's block head: the innermost open block start (for a block end its own).
+void SetBlockHeads(Program* program);
+
+// Builds pass `Pass` on `program` with the arguments its constructor takes among (description,
+// options), runs Translate once and verifies the program.
+template <typename Pass>
+void RunPass(Program* program, const StencilProcessorDescription& description = DefaultStencilProcessorDescription(),
+             const TranslatorOptions& options = TranslatorOptions(), bool allow_halo_compute = false) {
+  if constexpr (std::is_constructible_v<Pass, Program*, const StencilProcessorDescription&,
+                                        const TranslatorOptions&>) {
+    Pass pass(program, description, options);
+    pass.Translate();
+  } else if constexpr (std::is_constructible_v<Pass, Program*, const StencilProcessorDescription&>) {
+    Pass pass(program, description);
+    pass.Translate();
+  } else if constexpr (std::is_constructible_v<Pass, Program*, const TranslatorOptions&>) {
+    Pass pass(program, options);
+    pass.Translate();
+  } else {
+    Pass pass(program);
+    pass.Translate();
+  }
+  VerifyProgram(program, allow_halo_compute);
+}
+
+// One pixel of a line buffer: buffer index, plane, x, y and value.
+struct PixelValue {
+  int64_t buffer = 0;
+  int64_t plane = 0;
+  int64_t x = 0;
+  int64_t y = 0;
+  int64_t value = 0;
+};
+
+// One element of a lane-addressed memory (input memory): index, x, y and value.
+struct MemoryValue {
+  int64_t index = 0;
+  int64_t x = 0;
+  int64_t y = 0;
+  int64_t value = 0;
+};
+
+// One row of inputs. Registers are named by their printed form in the program ("t1", "st2",
+// "p0"); a vector register takes its value at the row's lane (one row per lane) or at every lane
+// (one row per run). Everything else is written into the core as given.
+struct CoreInputRow {
+  std::map<std::string, int64_t> registers;
+  std::map<int64_t, int64_t> scalar_memory;
+  std::map<int64_t, int64_t> constant_memory;
+  std::map<int64_t, int64_t> table_memory;
+  std::vector<MemoryValue> input_memory;
+  std::vector<PixelValue> pixels;
+  // The traversal position the scalar position operands read.
+  int64_t origin_x = 0;
+  int64_t origin_y = 0;
+};
+
+enum class RowLayout {
+  // All rows run together: row i gives the vector registers of lane (i % width, i / width); the
+  // rest of every row is written in row order.
+  kOneRowPerLane,
+  // Each row is a run of its own on fresh cores.
+  kOneRowPerRun,
+};
+
+struct EquivalenceOptions {
+  RowLayout layout = RowLayout::kOneRowPerRun;
+  // Registers compared after the runs, by printed name (index below 512).
+  std::vector<std::string> result_registers;
+  int64_t max_steps = 1000000;
+};
+
+// Proves a rewrite sound on the given inputs: keeps a clone of `program` as the reference, applies
+// `rewrite` to `program` itself (passes refuse clones), then runs reference and rewritten program
+// to halt on two stencil cores configured from `description`, seeded alike from `rows`, and
+// compares output and accumulator memories, line-buffer pixels, commit and consume counts and the
+// result registers. Every mismatch is a test failure naming the lane, the input row and both values.
+// Returns true when everything matched.
+bool ExpectSameResults(const StencilProcessorDescription& description, Program* program,
+                       const std::function<void(Program*)>& rewrite, const std::vector<CoreInputRow>& rows,
+                       const EquivalenceOptions& options);
+
+}  // namespace testing
+}  // namespace translation
+
+#endif  // IPU_COMPILER_TRANSLATION_TESTING_PASS_TEST_UTIL_H_
