@@ -188,13 +188,14 @@ void generate_awb_section(const ChromatixBlobSpec& spec, awb_algo_struct_type* s
     d.outlier_adjust_enable = 1;
   }
 
-  // Illuminant weight table: per exposure zone, weights rising along the locus positions.
+  // Illuminant weight table: per exposure zone, weights rising along the locus positions. The
+  // weights are whole numbers (the decision works on integer weights; 100 is the full weight).
   for (int row = 0; row < 13; ++row) {
     awb_weight_row_type& w = s->weight_table[row];
     w.exp_index = 30 * row;
     const double floor = 0.35 + 0.02 * row;
     for (int p = 0; p < 38; ++p) {
-      w.weight[p] = static_cast<float>(floor + (1.0 - floor) * p / 37.0);
+      w.weight[p] = static_cast<float>(std::lround(100.0 * (floor + (1.0 - floor) * p / 37.0)));
     }
   }
 

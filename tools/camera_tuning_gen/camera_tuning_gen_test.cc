@@ -154,8 +154,9 @@ void ExpectRealisticSection(const awb_algo_struct_type& s) {
     for (int p = 1; p < 38; ++p) {
       EXPECT_GT(s.weight_table[row].weight[p], s.weight_table[row].weight[p - 1]);
     }
+    for (float weight : s.weight_table[row].weight) EXPECT_EQ(weight, std::round(weight));
     EXPECT_GT(s.weight_table[row].weight[0], 0.0f);
-    EXPECT_LE(s.weight_table[row].weight[37], 1.0f);
+    EXPECT_LE(s.weight_table[row].weight[37], 100.0f);
   }
   for (const awb_outlier_distance_type& d : s.outlier_distance) {
     for (int v : d.distance) {

@@ -85,8 +85,10 @@ int awb_process(void* handle, const awb_input_params_type* in, awb_output_params
                   static_cast<void*>(out));
     return 3;
   }
-  const int rc = awb_core_process(static_cast<_awb_internal_control*>(handle), in, out);
-  if (rc != 0) AWB_LOG_ERROR("awb process failed: %d", rc);
+  auto* awb = static_cast<_awb_internal_control*>(handle);
+  const int rc = awb_core_process(awb, in, out);
+  // A frame before the tuning load is refused by the core with its own line.
+  if (rc != 0 && awb->tuning_loaded != 0) AWB_LOG_ERROR("awb process failed: %d", rc);
   return rc;
 }
 

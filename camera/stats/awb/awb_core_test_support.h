@@ -2,6 +2,7 @@
 #ifndef CAMERA_STATS_AWB_AWB_CORE_TEST_SUPPORT_H_
 #define CAMERA_STATS_AWB_AWB_CORE_TEST_SUPPORT_H_
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -44,6 +45,55 @@ inline int LoadTuning(_awb_internal_control* awb, const awb_algo_tuning_adapter*
   info->u.init_param.adapter = adapter;
   info->u.init_param.tuning_override = tuning_override;
   return awb_set_param(awb, info.get());
+}
+
+// The screening tuning values that the settings load does not place yet, and the working outlier
+// distances, as the decision tests use them.
+inline void ApplyScreeningTuning(_awb_internal_control* awb) {
+  awb_bayer_struct_t& b = awb->bayer;
+  // Outlier distances in grid cells: {first, day, F, A, H, custom day, custom F}.
+  const int32_t distances[7] = {10, 10, 8, 8, 8, 10, 8};
+  std::copy(distances, distances + 7, b.base_outlier_distance);
+  b.outlier_distance.a_h_cluster_left_distance = 60;
+  b.max_exp_index_m1 = 500;
+  awb_screening_tuning& t = b.screening_tuning;
+  t.stat_low_lux_thr = 100;
+  t.stat_high_lux_thr = 300;
+  for (int c = 0; c < 3; ++c) {
+    t.stat_min_normal[c] = 4;
+    t.stat_min_bright[c] = 8;
+  }
+  t.max_excluded_pct = 20;
+  t.valid_stat_cnt_ratio = 0.5f;
+  t.h_fallback_rg_margin = 0.1f;
+  t.h_fallback_bg_margin = 0.1f;
+  t.white_y_max = 1000;
+  t.day_shade_ratio = 0.5f;
+  t.day_d50_ratio = 0.2f;
+  t.dominant_cluster_enable = 1;
+  t.dominant_cluster_ratio = 3;
+  t.white_decision_enable = 1;
+  t.white_max_y_factor = 1.0f;
+  t.white_min_cnt = 2;
+  t.white_y_margin = 0;
+  t.white_exp_margin = 20;
+}
+
+// Gain limits 1 to 4, aggressiveness 0.5 / 0.7, the colour-temperature filter on, adjustment by the
+// colour-temperature tables.
+inline void ApplyFrameTuning(_awb_internal_control* awb) {
+  awb_frame_tuning_type& t = awb->frame_tuning;
+  for (int c = 0; c < 3; ++c) {
+    t.gain_max[c] = 4.0f;
+    t.gain_min[c] = 1.0f;
+  }
+  t.aggressiveness[0] = 0.5f;
+  t.aggressiveness[1] = 0.7f;
+  t.cct_temp_filter_en = 1;
+  t.gain_adjust_mode = 0;
+  t.led_rg = 0.6f;
+  t.led_bg = 0.7f;
+  t.led_cct = 5500;
 }
 
 }  // namespace awb_testing

@@ -133,6 +133,31 @@ struct awb_region_stats {
   int32_t pixels_per_region;
 };
 
+// Tuning values of the per-frame gain update, the snapshot and the flash settings. The settings
+// load does not place them in the tuning adapter yet (they stay 0 until it does); the caller of the
+// frame path fills them.
+struct awb_frame_tuning_type {
+  float gain_max[3];  // R, G, B: only the largest counts
+  float gain_min[3];  // R, G, B: only the smallest counts
+  float aggressiveness[2];  // normal, operation mode 1
+  uint32_t face_awb_enable;  // only logged
+  uint32_t gain_adjust_mode;  // 0 tables, 1 extended, 2 triangle, 4 and above none
+  uint32_t cct_temp_filter_en;
+  uint32_t single_frame_mode;
+  uint32_t ccm_enable;
+  uint32_t ccm_per_frame;  // 1: a colour-correction request after every confident frame
+  uint32_t single_led_mode;
+  uint32_t preflash_handling_enable;
+  uint32_t preflash_enhance_enable;
+  // The LED's colour point, its colour temperature and the two LED sensitivity values it was
+  // calibrated at.
+  float led_rg;
+  float led_bg;
+  uint32_t led_cct;
+  float led_calibrated_sensitivity[2];
+  awb_dual_led_settings_type dual_led;
+};
+
 #define AWB_INTERNAL_CONTROL_FIELDS                                                           \
   uint32_t first_init;                                                                         \
   uint32_t bypass_temporal_filter;                                                             \
@@ -192,7 +217,7 @@ struct awb_region_stats {
   uint32_t converged;                                                                          \
   float current_rg;                                                                            \
   float current_bg;                                                                            \
-  const void* stored_awb_state;                                                                \
+  void* stored_awb_state; /* awb_stored_state_type kept by the caller; may be null */         \
   int32_t stored_state_values[9];                                                              \
   int16_t stored_state_offsets[3];                                                             \
   uint16_t unused_stored;                                                                      \
@@ -205,6 +230,28 @@ struct awb_region_stats {
   uint32_t update_reference;                                                                   \
   uint32_t frame_skip_extra;                                                                   \
   /* Per-frame exposure and flash inputs. */                                                   \
+  uint32_t frame_id;                                                                           \
+  int32_t face_luma_factor;                                                                    \
+  uint32_t max_exp_index_copy;                                                                 \
+  uint32_t prev_external_flash_mode;                                                           \
+  uint32_t prev_frame_torch_flash_on; /* the driver's copy; the screening keeps its own */      \
+  uint32_t snapshot_flash;                                                                     \
+  float flash_sensitivity_off;                                                                 \
+  float flash_sensitivity_low;                                                                 \
+  float flash_sensitivity_high;                                                                \
+  uint32_t frames_to_skip;                                                                     \
+  /* Convergence record and the gains of the last confident frame. */                         \
+  int32_t awb_converge_cnt;                                                                    \
+  float converged_rg;                                                                          \
+  float converged_bg;                                                                          \
+  float prev_rg;                                                                               \
+  float prev_bg;                                                                               \
+  float prev_decision_gains[3];                                                                \
+  /* Gains of the last frame without main flash and a copy of its final gains. */              \
+  float led_off_gains[3];                                                                      \
+  float led_off_final_gains[3];                                                                \
+  int32_t ccm_result;                                                                          \
+  awb_frame_tuning_type frame_tuning;                                                          \
   int32_t exp_index;                                                                           \
   int32_t max_exp_index;                                                                       \
   float lux_idx;                                                                               \

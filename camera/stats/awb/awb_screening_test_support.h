@@ -27,39 +27,14 @@ class ScreeningTest : public ::testing::Test {
     ASSERT_NE(awb_, nullptr);
     adapter_ = GeneratedAdapter(0);
     ASSERT_EQ(LoadTuning(awb_.get(), adapter_.get()), 0);
+    ApplyScreeningTuning(awb_.get());
     awb_bayer_struct_t& b = bayer();
-    // Outlier distances in grid cells: {first, day, F, A, H, custom day, custom F}.
-    const int32_t distances[7] = {10, 10, 8, 8, 8, 10, 8};
-    std::copy(distances, distances + 7, b.base_outlier_distance);
-    b.outlier_distance.a_h_cluster_left_distance = 60;
-    b.max_exp_index_m1 = 500;
-    // Illuminant weights: the generated rows hold fractions of 1, which the configuration truncates
-    // to 0; every locus position weighs 10 here.
+    // Illuminant weights: every locus position weighs 10 here, so the weighted sums are easy to
+    // predict (the generated rows rise along the locus).
     for (int z = 0; z < kAwbExpZoneCount; ++z) {
       b.illuminant_weight_table[z][0] = 100 + 30 * z;
       for (int c = 1; c <= kAwbLocusColumns; ++c) b.illuminant_weight_table[z][c] = 10;
     }
-    awb_screening_tuning& t = b.screening_tuning;
-    t.stat_low_lux_thr = 100;
-    t.stat_high_lux_thr = 300;
-    for (int c = 0; c < 3; ++c) {
-      t.stat_min_normal[c] = 4;
-      t.stat_min_bright[c] = 8;
-    }
-    t.max_excluded_pct = 20;
-    t.valid_stat_cnt_ratio = 0.5f;
-    t.h_fallback_rg_margin = 0.1f;
-    t.h_fallback_bg_margin = 0.1f;
-    t.white_y_max = 1000;
-    t.day_shade_ratio = 0.5f;
-    t.day_d50_ratio = 0.2f;
-    t.dominant_cluster_enable = 1;
-    t.dominant_cluster_ratio = 3;
-    t.white_decision_enable = 1;
-    t.white_max_y_factor = 1.0f;
-    t.white_min_cnt = 2;
-    t.white_y_margin = 0;
-    t.white_exp_margin = 20;
     awb_->sample_step = 1;
     awb_->stats_gain = 1.0f;
     grid_ = std::make_unique<synthetic_stats::SyntheticBayerGrid>(Shape());

@@ -1,21 +1,15 @@
 // Stages of the core whose own work lands with later changes. Each keeps the neutral form that
 // stage takes for an empty input until its body replaces the one here; none of them computes a
 // result that a caller could take for the real one.
+#include "camera/stats/awb/algorithm/awb_bayer_algo.h"
 #include "camera/stats/awb/algorithm/awb_bayer_face.h"
 #include "camera/stats/awb/algorithm/awb_bayer_history.h"
 #include "camera/stats/awb/algorithm/awb_dual_led_calibration.h"
 #include "camera/stats/awb/algorithm/ss_awb.h"
+#include "camera/stats/awb/awb_debug.h"
 #include "camera/stats/awb/awb_get.h"
 #include "camera/stats/awb/awb_log.h"
 #include "camera/stats/awb/awb_process.h"
-
-// Per-frame process: nothing is processed yet.
-int awb_core_process(_awb_internal_control*, const awb_input_params_type*, awb_output_params_type*) {
-  return 0;
-}
-
-// History append: nothing is written yet.
-void awb_bayer_history_update(_awb_internal_control*) {}
 
 // Get requests: no code is handled yet.
 int awb_core_get_param(_awb_internal_control*, const awb_get_param_info_type* info,
@@ -49,3 +43,24 @@ float awb_bayer_face_weight(_awb_internal_control* awb) {
 float face_awb_cct_below_H(_awb_internal_control* awb, int, int) { return awb->bayer.sample_cct; }
 // Spectral weight: neutral until the spectral sensor weighting lands.
 float ss_awb_weight(_awb_internal_control*) { return 1.0f; }
+// Face and spectral history of a frame: no face or spectral sample is measured yet, so there is
+// nothing to record.
+int awb_bayer_face_history_update(_awb_internal_control*, int) { return 1; }
+int ss_awb_history_update(_awb_internal_control*) { return 0; }
+void ss_lsi_history_update(_awb_internal_control*) {}
+
+// Frame skip: every frame is counted and none is skipped until the dynamic and correlation skips
+// land; configuring them therefore chooses nothing.
+int is_frame_to_skip(_awb_internal_control* awb) {
+  ++awb->frame_cnt;
+  return 0;
+}
+void awb_bayer_configure_frame_skip(_awb_internal_control*, float, float, float) {}
+
+// Debug data: disabled, nothing is written into the blob.
+void reset_awb_debug_data(_awb_internal_control*) {}
+void update_awb_debug_data_after_frame(_awb_internal_control*) {}
+int update_awb_debug_output_information(_awb_internal_control*, int) { return 0; }
+void update_awb_debug_temporal_filter_gains(_awb_internal_control*) {}
+void update_awb_debug_gain_adjust(_awb_internal_control*, int) {}
+void update_awb_debug_flash_information(_awb_internal_control*) {}

@@ -172,16 +172,28 @@ int white_lower_bound(int e, int o, int n) {
   return static_cast<int>((a * 2390 / 200 + c * 4780 / 100) / (a + c));
 }
 
-int white_threshold(int m, int s, int l, int u) {
+// The lumas come from the host's sums and may reach the top of the range: the rules are worked in
+// 64 bits and the result saturated.
+int white_threshold(int m32, int s32, int l32, int u32) {
+  const int64_t m = m32, s = s32, l = l32, u = u32;
+  int64_t t;
   if (l <= s && s < u) {
-    const int diff = m - s;
-    if (diff > 30) return m - 20;
-    if (diff >= 11) return (s + m) / 2;
-    if (diff >= 6) return m - 5;
-    return s;
+    const int64_t diff = m - s;
+    if (diff > 30) {
+      t = m - 20;
+    } else if (diff >= 11) {
+      t = (s + m) / 2;
+    } else if (diff >= 6) {
+      t = m - 5;
+    } else {
+      t = s;
+    }
+  } else if (s < l && l <= m) {
+    t = (l + m) / 2;
+  } else {
+    t = l + m - 1;
   }
-  if (s < l && l <= m) return (l + m) / 2;
-  return l + m - 1;
+  return static_cast<int>(std::clamp<int64_t>(t, INT32_MIN, INT32_MAX));
 }
 
 }  // namespace

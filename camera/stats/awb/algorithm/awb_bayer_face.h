@@ -17,5 +17,7 @@ int awb_bayer_face_stat_screening_pixel(_awb_internal_control* awb, const q3a_co
 float awb_bayer_face_weight(_awb_internal_control* awb);
 // Face-specific colour temperature of a grid cell below the horizon light.
 float face_awb_cct_below_H(_awb_internal_control* awb, int rg_idx, int bg_idx);
+// Records the frame's face measurement in the face history at the decision history's position.
+int awb_bayer_face_history_update(_awb_internal_control* awb, int index);
 
 #endif  // CAMERA_STATS_AWB_ALGORITHM_AWB_BAYER_FACE_H_

@@ -2,9 +2,11 @@
 // heuristic, and the history holds no dominant white point yet.
 #include "camera/stats/awb/algorithm/awb_bayer_heuristics.h"
 
+#include "camera/stats/awb/algorithm/awb_bayer_history.h"
 #include "camera/stats/awb/algorithm/awb_bayer_utils.h"
 
 void awb_bayer_awb_heuristics(_awb_internal_control* awb) {
+  awb_bayer_history_update(awb);
   awb_bayer_struct_t& bayer = awb->bayer;
   awb->awb_custom_data_p->face_heuristic_cct[0] = 0.0f;
   float gains[3] = {0.0f, 0.0f, 0.0f};

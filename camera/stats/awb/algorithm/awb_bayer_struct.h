@@ -256,6 +256,33 @@ struct awb_search_record_type {
   int32_t words[4];
 };
 
+// Temporal statistics of the decision history (per group day, fluorescent, A, H) written by the
+// temporal heuristics, and the tuning of the temporal lock and the temporal stability.
+enum awb_temporal_group : int32_t {
+  AWB_TEMPORAL_DAY = 0,
+  AWB_TEMPORAL_FLUORESCENT = 1,
+  AWB_TEMPORAL_A = 2,
+  AWB_TEMPORAL_H = 3,
+  AWB_TEMPORAL_GROUPS = 4,
+};
+struct awb_temporal_type {
+  int32_t count[AWB_TEMPORAL_GROUPS];
+  float ave_rg[AWB_TEMPORAL_GROUPS];
+  float ave_bg[AWB_TEMPORAL_GROUPS];
+  int32_t mean_exp_index;    // rounded mean exposure index of the history
+  int32_t aec_exp_spread;    // maximum minus minimum exposure index in the AEC history
+  int32_t white_exp_spread;  // exposure spread tracked by the white-point temporal filter
+  // Tuning: lock enables and exposure-spread limits for day, fluorescent and A; stability enables
+  // for day, fluorescent, A and H; 1 writes a revised decision back into the history entry.
+  int32_t lock_enable[3];
+  int32_t lock_exp_limit[3];
+  int32_t stability_enable[AWB_TEMPORAL_GROUPS];
+  int32_t write_back;
+  // Results: 1 day, 2 fluorescent, 3 A (and 4 H for the stability); unchanged when nothing applies.
+  int32_t temporal_lock_code;
+  int32_t temporal_stability_code;
+};
+
 struct awb_bayer_struct_t {
   // Grid. One value past index 240 (grid_value[240] plus one step) gives index 240 a mid-point.
   float grid_value[kAwbGridSize + 1];
@@ -322,6 +349,7 @@ struct awb_bayer_struct_t {
   // History cluster statistics (day, fluorescent, A, H counts and averages) and two further blocks.
   int32_t history_cluster[3][12];
   awb_history_white_type history_white;
+  awb_temporal_type temporal;
 
   float prev_extreme_rg;
   float prev_extreme_bg;
@@ -360,6 +388,12 @@ struct awb_bayer_struct_t {
   int32_t green_min_distance;  // squared (tuning)
   awb_exposure_adjust_tuning adjust_tuning;
   int32_t green_thr;
+  // Green heuristic results of the frame (the scene heuristics fill them): the green samples'
+  // average ratios, the two green ratios and the compact-cluster spread.
+  float green_ave_rg;
+  float green_ave_bg;
+  float green_ratio[2];
+  int32_t compact_cluster_spread;
 
   // Per-frame sample counters.
   int32_t extreme_blue_cnt;

@@ -1,6 +1,7 @@
 #include "camera/stats/awb/algorithm/awb_bayer_utils.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -163,7 +164,9 @@ int awb_bayer_rgb_gain_compute(_awb_internal_control* awb, float rg, float bg) {
 int awb_bayer_bawb_agw_aec_settle_check(_awb_internal_control* awb) {
   awb_bayer_struct_t& bayer = awb->bayer;
   if (bayer.current_exp_index == 0) return -1;
-  bayer.aec_exp_difference = std::abs(bayer.aec_luma - bayer.aec_target_luma);
+  // The two lumas come from the host's frame input: their difference is taken in 64 bits.
+  const int64_t difference = std::llabs(static_cast<int64_t>(bayer.aec_luma) - bayer.aec_target_luma);
+  bayer.aec_exp_difference = static_cast<int32_t>(std::min<int64_t>(difference, INT32_MAX));
   if (bayer.aec_exp_difference < 16 || bayer.current_exp_index >= bayer.max_exp_index_m1) return 0;
   return -1;
 }

@@ -526,6 +526,12 @@ void awb_settings_init(_awb_internal_control* awb, const awb_tuning_params_type*
   awb->current_gains[1] = awb->initial_gains.g;
   awb->current_gains[2] = awb->initial_gains.b;
   std::memcpy(awb->current_gain_bits, awb->current_gains, sizeof(awb->current_gain_bits));
+  // The gain update blends from the start gains; its adjustment factors start neutral (a zero
+  // factor would zero a gain before the normalisation divides by the smallest one).
+  std::memcpy(awb->last_wb, awb->current_gains, sizeof(awb->last_wb));
+  std::memcpy(awb->final_gains, awb->current_gains, sizeof(awb->final_gains));
+  awb->adjusted_gain_r = 1.0f;
+  awb->adjusted_gain_b = 1.0f;
   AWB_LOG_INFO("Frame skip: Initial gains: R=%f, G=%f, B=%f", awb->current_gains[0],
                awb->current_gains[1], awb->current_gains[2]);
   awb->frame_skip_countdown = 0;

@@ -28,7 +28,7 @@ struct awb_tuning_params_type {
   const float* reference_gains;                // r, g, b; may be null
   const uint8_t* tuning_override;              // required; seven 32-bit values after its first 64 bytes
   const awb_dual_led_calibaration* dual_led_calibration;  // may be null
-  const awb_stored_state_type* stored_state;   // may be null
+  awb_stored_state_type* stored_state;  // may be null; written back each frame without flash
 };
 
 // One LED combination of the exposure record (24 bytes).

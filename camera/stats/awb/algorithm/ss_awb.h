@@ -10,5 +10,9 @@ void ss_lsi_init(_awb_internal_control* awb);
 void ss_awb_frame_init(_awb_internal_control* awb);
 // Spectral weight of the sample whose colour temperature is in cur_sample_cct.
 float ss_awb_weight(_awb_internal_control* awb);
+// Per-frame history of the spectral weighting and of the light-source index.
+// Returns 1 when the sample was pushed, 0 when it was rejected.
+int ss_awb_history_update(_awb_internal_control* awb);
+void ss_lsi_history_update(_awb_internal_control* awb);
 
 #endif  // CAMERA_STATS_AWB_ALGORITHM_SS_AWB_H_
