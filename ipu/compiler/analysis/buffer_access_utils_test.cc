@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "ipu/compiler/analysis/access_analysis_test_util.h"
 #include "ipu/compiler/representation/pipeline.h"
 #include "ipu/compiler/representation/program.h"
 #include "ipu/compiler/representation/program_properties.h"
@@ -17,15 +18,8 @@ namespace {
 
 using toolkit_testing::ParsedProgram;
 
-constexpr char kBuffers[] =
-    ".buffer __in IN[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
-    ".buffer __out OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
-
-std::string Sheet(const std::string& opcode, const std::string& result, int buffer, const std::string& x,
-                  const std::string& y = "0") {
-  return opcode + ".b16 " + result + " <- " + std::to_string(buffer) + ", " + x + ", " + y +
-         ", 0, 1, 0, 0, 0, 0, 0, 16, 8;\n";
-}
+using access_testing::kBuffers;
+using access_testing::Sheet;
 
 // "name:type" for each pair, in list order.
 std::string Text(const BufferAccessList& list) {
@@ -78,8 +72,8 @@ TEST_F(StageAccessListTest, DefaultListsWriteBeforeRead) {
 }
 
 TEST_F(StageAccessListTest, InstructionWalkStartsEachBufferOnceAndFinishesAllAtTheEnd) {
-  ParsedProgram p(std::string(kBuffers) + Sheet("ldsheet", "t1", 0, "0") + Sheet("ldsheet", "t2", 0, "16") +
-                  Sheet("stsheet", "t3", 1, "0") + Sheet("ldsheet", "t4", 0, "32"));
+  ParsedProgram p(std::string(kBuffers) + Sheet("ldsheet", "t1", 0, "0", "0") + Sheet("ldsheet", "t2", 0, "16", "0") +
+                  Sheet("stsheet", "t3", 1, "0", "0") + Sheet("ldsheet", "t4", 0, "32", "0"));
   Build(p.get());
   EXPECT_EQ(Text(GetBufferAccessList(stage_, true)), "__in:RS __out:WS __in:RF __out:WF");
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "ipu/compiler/analysis/access_analysis_test_util.h"
 #include "ipu/compiler/representation/input_output_buffer.h"
 #include "ipu/compiler/representation/pipeline.h"
 #include "ipu/compiler/representation/program.h"
@@ -20,16 +21,8 @@ namespace {
 
 using toolkit_testing::ParsedProgram;
 
-constexpr char kBuffers[] =
-    ".buffer __in IN[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
-    ".buffer __out OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
-
-// A 16 x 8 sheet access of `buffer` at (x, y); `extra` replaces the enable input 4.
-std::string Sheet(const std::string& opcode, const std::string& result, int buffer, const std::string& x,
-                  const std::string& y, const std::string& enable = "1", int width = 16) {
-  return opcode + ".b16 " + result + " <- " + std::to_string(buffer) + ", " + x + ", " + y + ", 0, " + enable +
-         ", 0, 0, 0, 0, 0, " + std::to_string(width) + ", 8;\n";
-}
+using access_testing::kBuffers;
+using access_testing::Sheet;
 
 // The y loop (counter sy) around the x loop (counter sx, start st4 = 0); `pre`, `kernel` and `post`
 // go before, into and after the x loop. st4 is the x start, st6 the x counter after the loop.
