@@ -356,6 +356,7 @@ translation::OperandWithOffset PipelinedLoopInfo::GetAddressX(const Instruction*
 
 translation::OperandWithOffset PipelinedLoopInfo::GetAddressY(int32_t iteration) {
   const int64_t sy = program_->GetTraversalStride().second;
+  CHECK(outer_loop_ != nullptr) << "No y traversal loop around the x loop";
   return {outer_loop_->Output(kLoopOutputCounter), sy * iteration};
 }
 
