@@ -21,6 +21,8 @@ struct Range {
   // last - first + 1; a negative length is a fatal check.
   int32_t GetLength() const;
   bool IsEmpty() const { return GetLength() == 0; }
+  // At least one value.
+  bool IsValid() const { return last >= first; }
   // Grows this range to the hull of both. An empty range takes the other; an empty other changes
   // nothing.
   void Union(const Range& other);

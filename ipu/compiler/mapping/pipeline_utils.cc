@@ -288,4 +288,10 @@ base::Range GetBufferPlaneRange(const PipelineBuffer* buffer, bool double_32bit)
   return component_range;
 }
 
+void UpdateBufferPlaneRanges(Pipeline* pipeline, bool double_32bit) {
+  for (PipelineBuffer* buffer : pipeline->buffers()) {
+    buffer->set_component_range(GetBufferPlaneRange(buffer, double_32bit));
+  }
+}
+
 }  // namespace mapping

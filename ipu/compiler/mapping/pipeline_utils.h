@@ -46,6 +46,8 @@ bool ApplyPaddingMethodOverrides(Pipeline* pipeline, std::string* error);
 // a DMA writer without one the union of the readers' program-buffer plane ranges, which must all
 // start at 0.
 base::Range GetBufferPlaneRange(const PipelineBuffer* buffer, bool double_32bit);
+// Sets every pipeline buffer's component range to its GetBufferPlaneRange.
+void UpdateBufferPlaneRanges(Pipeline* pipeline, bool double_32bit);
 
 // The transfer of a DMA operation: exactly one of its transfer names must be set.
 DmaTransferInfo MakeDmaTransferInfo(const DmaOperation& dma_operation, int32_t id);

@@ -208,6 +208,12 @@ TEST_F(PipelineUtilsTest, PlaneRangeOfABufferFollowsItsWriter) {
   EXPECT_EQ(mapping::GetBufferPlaneRange(img, false), base::Range(0, 2));
   record->element_width_ = 32;
   EXPECT_EQ(mapping::GetBufferPlaneRange(img, false), base::Range(0, 5));
+  // Narrowed to half its width, four planes of the record cover two.
+  record->element_width_ = 8;
+  record->max_z_ = 3;
+  EXPECT_EQ(mapping::GetBufferPlaneRange(img, false), base::Range(0, 1));
+  record->element_width_ = 32;
+  record->max_z_ = 2;
 
   // A DMA writer with a description: planes times components, doubled for 32-bit components.
   PipelineStage* load = AddDma("load", "tab", true);
@@ -248,6 +254,32 @@ TEST_F(PipelineUtilsTest, PlaneRangeOfABufferFollowsItsWriter) {
   reader->program()->GetIOBufferWithName("raw")->min_z_ = 1;
   EXPECT_FATAL(mapping::GetBufferPlaneRange(raw, false), "pipeline_utils.cc",
                "Check failed: component_range.start() == 0 ");
+}
+
+TEST_F(PipelineUtilsTest, UpdateBufferPlaneRangesSetsEveryBuffersComponentRange) {
+  PipelineStage* writer = AddProgram("w", {{"img", IO_OUTPUT}});
+  PipelineStage* reader = AddProgram("r", {{"img", IO_INPUT}, {"tab", IO_INPUT}});
+  PipelineStage* load = AddDma("load", "tab", true);
+  load->dma_operation()->buffer =
+      std::make_unique<BufferDescription>(DmaBufferLayout::CreateWithLayout(BUFFER_LAYOUT_LINEAR, 16, 4, 2, 32, 3));
+  PipelineBuffer* img = pipeline_.CreateBuffer("img", PipelineBuffer::INPUT_OUTPUT);
+  img->AddWriter(writer);
+  img->AddReader(reader);
+  PipelineBuffer* tab = pipeline_.CreateBuffer("tab", PipelineBuffer::INPUT_OUTPUT);
+  tab->AddWriter(load);
+  tab->AddReader(reader);
+  InputOutputBuffer* record = writer->program()->GetIOBufferWithName("img");
+  record->min_z_ = -1;
+  record->max_z_ = 1;
+  img->set_component_range(base::Range(7, 9));
+
+  mapping::UpdateBufferPlaneRanges(&pipeline_, false);
+  EXPECT_EQ(img->component_range(), base::Range(-1, 1));
+  EXPECT_EQ(tab->component_range(), base::Range(0, 5));
+  // 32-bit components take two planes each when doubled.
+  mapping::UpdateBufferPlaneRanges(&pipeline_, true);
+  EXPECT_EQ(img->component_range(), base::Range(-1, 1));
+  EXPECT_EQ(tab->component_range(), base::Range(0, 11));
 }
 
 }  // namespace

@@ -214,6 +214,9 @@ class InputOutputBuffer {
   ScaleFactor scale_factor_y_;
   BufferAccessRegion in_access_;
   BufferAccessRegion out_access_;
+  // The base iteration of the first sheet access that reads (writes) the buffer; 0 until set.
+  int32_t input_access_iteration_ = 0;
+  int32_t output_access_iteration_ = 0;
   bool preload_ = false;
   PartitionParameters partition_parameters_;
   // Core-memory entries the core-memory mapping gave the buffer: 0 when it did not fit, -1 before

@@ -58,6 +58,8 @@ Program* Program::Clone(int32_t clone_number) const {
     CHECK(cloned_buffer != nullptr) << "No buffer " << buffer.name_ << " in the clone of " << name_;
     cloned_buffer->in_access_ = buffer.in_access_;
     cloned_buffer->out_access_ = buffer.out_access_;
+    cloned_buffer->input_access_iteration_ = buffer.input_access_iteration_;
+    cloned_buffer->output_access_iteration_ = buffer.output_access_iteration_;
     cloned_buffer->scale_factor_x_ = buffer.scale_factor_x_;
     cloned_buffer->scale_factor_x_.buffer_operand_ = nullptr;
     cloned_buffer->scale_factor_y_ = buffer.scale_factor_y_;
