@@ -215,6 +215,8 @@ class InputOutputBuffer {
   BufferAccessRegion in_access_;
   BufferAccessRegion out_access_;
   bool preload_ = false;
+  // Read through a buffer index chosen at run time: its sheets are never assembled from a grid.
+  bool dynamic_indexing_ = false;
   PartitionParameters partition_parameters_;
   // Core-memory entries the core-memory mapping gave the buffer: 0 when it did not fit, -1 before
   // the mapping ran.
