@@ -2,6 +2,7 @@
 #include "ipu/compiler/memory_translation/translate_io_instructions.h"
 
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,9 +42,13 @@ class TranslateIoPiecesTest : public FatalTextTest {
 TEST_F(TranslateIoPiecesTest, SheetIdOrder) {
   const InputOutputBuffer* a = &program_->io_buffers()[0];
   const InputOutputBuffer* b = &program_->io_buffers()[1];
-  Operand* zero = CreateConstantOperand(OPERAND_CONSTANT_Constant, 0);
-  Operand* one = CreateConstantOperand(OPERAND_CONSTANT_Constant, 1);
-  Operand* plane = CreateScalarTempOperand(3);
+  std::unique_ptr<Operand> owned[] = {std::unique_ptr<Operand>(CreateConstantOperand(OPERAND_CONSTANT_Constant, 0)),
+                                      std::unique_ptr<Operand>(CreateConstantOperand(OPERAND_CONSTANT_Constant, 1)),
+                                      std::unique_ptr<Operand>(CreateScalarTempOperand(3)),
+                                      std::unique_ptr<Operand>(CreateConstantOperand(OPERAND_CONSTANT_Constant, 1))};
+  Operand* zero = owned[0].get();
+  Operand* one = owned[1].get();
+  Operand* plane = owned[2].get();
   auto id = [&](const InputOutputBuffer* buffer, int32_t x, int32_t y, Operand* offset = nullptr,
                 AffineForm form = {}, bool vector = false, Instruction* block = nullptr) {
     SheetId sheet;
@@ -78,7 +83,7 @@ TEST_F(TranslateIoPiecesTest, SheetIdOrder) {
     EXPECT_FALSE(c.second < c.first);
   }
   // Equal constant offsets in different operands name one sheet.
-  EXPECT_FALSE(id(a, 0, 0, one) < id(a, 0, 0, CreateConstantOperand(OPERAND_CONSTANT_Constant, 1)));
+  EXPECT_FALSE(id(a, 0, 0, one) < id(a, 0, 0, owned[3].get()));
   EXPECT_EQ(CompareSheetOffsets(program_.get(), one, zero), 1);
   EXPECT_EQ(CompareSheetOffsets(program_.get(), nullptr, nullptr), 0);
   const SheetId base = id(a, 2, 3, one, {plane, 1, 0}, true).Base();

@@ -3,6 +3,7 @@
 #include "ipu/compiler/translation/sheet_repository.h"
 
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -58,15 +59,21 @@ class SheetRepositoryTest : public FatalTextTest {
   SheetRepositoryTest() : program_(ParseTestProgram(std::string("[k]\n!visa\n") + kBuffers + "mov.b16 st1 <- 0;\n")) {}
 
   Instruction* Position() const { return program_->instructions().back(); }
+  // An operand that no instruction holds, freed with the test.
+  Operand* Loose(Operand* operand) {
+    loose_.emplace_back(operand);
+    return operand;
+  }
 
+  std::vector<std::unique_ptr<Operand>> loose_;
   StencilProcessorDescription description_ = testing::DefaultStencilProcessorDescription();
   ProgramPtr program_;
 };
 
 TEST_F(SheetRepositoryTest, KeyOrder) {
-  Operand* low = CreateScalarTempOperand(3);
-  Operand* high = CreateScalarTempOperand(4);  // created later: the larger id
-  Operand* alike = CreateScalarTempOperand(3);  // prints like `low`
+  Operand* low = Loose(CreateScalarTempOperand(3));
+  Operand* high = Loose(CreateScalarTempOperand(4));  // created later: the larger id
+  Operand* alike = Loose(CreateScalarTempOperand(3));  // prints like `low`
   Instruction* block_a = program_->instructions().front();
   const struct {
     const char* what;
@@ -112,8 +119,11 @@ TEST_F(SheetRepositoryTest, KeysDifferingOnlyInBlockAreDistinct) {
 // Many random forms over few bases, two of which print alike: the order must be a strict weak
 // order, and a map keyed by the forms must keep every distinct one.
 TEST(AffineFormOrderTest, IsAStrictWeakOrderOverRandomForms) {
-  Operand* bases[] = {nullptr, CreateScalarTempOperand(2), CreateScalarTempOperand(2), CreateScalarTempOperand(10),
-                      CreateTempOperand(2)};
+  std::unique_ptr<Operand> owned[] = {std::unique_ptr<Operand>(CreateScalarTempOperand(2)),
+                                      std::unique_ptr<Operand>(CreateScalarTempOperand(2)),
+                                      std::unique_ptr<Operand>(CreateScalarTempOperand(10)),
+                                      std::unique_ptr<Operand>(CreateTempOperand(2))};
+  Operand* bases[] = {nullptr, owned[0].get(), owned[1].get(), owned[2].get(), owned[3].get()};
   std::mt19937 random(41);
   std::vector<AffineForm> forms;
   for (int i = 0; i < 120; ++i) {
@@ -148,7 +158,7 @@ TEST(AffineFormOrderTest, IsAStrictWeakOrderOverRandomForms) {
 TEST_F(SheetRepositoryTest, Texts) {
   Operand* px = program_->GetScalarPositionOperand(0);
   Operand* py = program_->GetScalarPositionOperand(1);
-  Operand* plane = CreateScalarTempOperand(7);
+  Operand* plane = Loose(CreateScalarTempOperand(7));
   const std::string x = px->ToString();
   const std::string y = py->ToString();
   const struct {
@@ -301,7 +311,7 @@ TEST_F(SheetRepositoryTest, OffGridAccessAssemblesItsQuadrants) {
   program_->InsertBefore(Position(), outer);
   Instruction* left_stall = (*top_left)[0]->producer();
   Instruction* right_stall = (*top_right)[0]->producer();
-  EXPECT_EQ(repository.GetStalls({outer->Output(0), CreateTempOperand(3)}),
+  EXPECT_EQ(repository.GetStalls({outer->Output(0), Loose(CreateTempOperand(3))}),
             (std::vector<Instruction*>{right_stall, left_stall, right_stall}));
 }
 
