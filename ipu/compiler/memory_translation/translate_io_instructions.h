@@ -1,0 +1,77 @@
+// Pieces of the translation of vISA input and output into sheet transfers: the identity of a sheet
+// that accesses share, and the register states that remember which shifted copies of a loaded
+// sheet exist, so that later inputs reach their offsets from the nearest copy.
+#ifndef IPU_COMPILER_MEMORY_TRANSLATION_TRANSLATE_IO_INSTRUCTIONS_H_
+#define IPU_COMPILER_MEMORY_TRANSLATION_TRANSLATE_IO_INSTRUCTIONS_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "ipu/compiler/representation/input_output_buffer.h"
+#include "ipu/compiler/representation/instruction.h"
+#include "ipu/compiler/representation/operand.h"
+#include "ipu/compiler/translation/operand_with_offset.h"
+
+class Program;
+
+namespace translation {
+
+// -1, 0 or 1. Two constants (a symbol by the value its program gives its name) compare by value;
+// anything else by operand id, a missing operand counting as -1, so the order is the same in every
+// run.
+int CompareSheetOffsets(Program* program, const Operand* a, const Operand* b);
+
+// One sheet that accesses share.
+struct SheetId {
+  Program* program = nullptr;
+  const InputOutputBuffer* buffer = nullptr;
+  AffineForm plane;
+  // The constant index of the sheet in the buffer's scale group; null when both scales are 1.
+  Operand* sheet_offset = nullptr;
+  int32_t x = 0;
+  int32_t y = 0;
+  Instruction* block = nullptr;
+  bool vector_plane = false;
+
+  // The same id without sheet offset and with a scalar plane.
+  SheetId Base() const;
+  // Buffer (by its place in the program's list), vector plane, x, y, block (by instruction id, the
+  // top level first), then the sheet offsets when the planes are equal, else the planes. Both ids
+  // must belong to one program.
+  bool operator<(const SheetId& other) const;
+};
+
+// The copies of one sheet that exist: entry i holds the sheet shifted so that it shows the data of
+// offset (x, y); the first entry is the loaded sheet itself.
+class RegisterState {
+ public:
+  struct Entry {
+    int32_t x = 0;
+    int32_t y = 0;
+    Operand* reg = nullptr;
+    int32_t source = -1;
+  };
+
+  RegisterState(int32_t x, int32_t y, Operand* reg) { entries_.push_back({x, y, reg, -1}); }
+
+  // Among the newest 16 entries, newest first, the one nearest to (x, y), where a step in y costs
+  // four steps in x; the first found wins ties. Every examined entry must live in a block that
+  // encloses `position`.
+  int32_t FindNearest(const Instruction* position, int32_t x, int32_t y) const;
+  // Appends the entry's register shifted by (dx, dy): a shift inserted before `position`.
+  int32_t AddShifted(Instruction* position, int32_t entry, int32_t dx, int32_t dy);
+
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// The register that shows the data of offset (x, y): from the nearest copy, y steps first, each
+// shift at most `max_shift_x`/`max_shift_y` long.
+Operand* ShiftToOffset(RegisterState* state, Instruction* position, int32_t x, int32_t y, int32_t max_shift_x,
+                       int32_t max_shift_y);
+
+}  // namespace translation
+
+#endif  // IPU_COMPILER_MEMORY_TRANSLATION_TRANSLATE_IO_INSTRUCTIONS_H_
