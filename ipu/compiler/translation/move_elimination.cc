@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "base/logging.h"
+#include "ipu/compiler/translation/dead_code_elimination.h"
 #include "ipu/compiler/translation/loop_util.h"
 #include "ipu/compiler/translation/translator_util.h"
 
@@ -98,7 +99,7 @@ void MoveElimination::Remove(Instruction* move) {
   CHECK(!output->consumers_.empty());
   MoveNonDataInputs(move, output->consumers().front());
   ReplaceOperand(output, in);
-  RemoveInstruction(move, true);
+  RemoveInstructionAndRelease(move, true);
 }
 
 void MoveElimination::Translate() {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "ipu/compiler/translation/dead_code_elimination.h"
 #include "ipu/compiler/translation/move_elimination.h"
 #include "ipu/compiler/translation/translator_util.h"
 
@@ -105,7 +106,7 @@ void Scalarize::SimplifyBroadcast(Instruction* inst) {
       LOG(FATAL) << "Check failed: false " << "Unreachable.";
   }
   ReplaceOperand(inst->Output(0), replacement);
-  RemoveInstruction(inst, true);
+  RemoveInstructionAndRelease(inst, true);
 }
 
 void Scalarize::Translate() {

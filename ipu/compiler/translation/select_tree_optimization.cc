@@ -4,6 +4,7 @@
 
 #include "base/logging.h"
 #include "ipu/compiler/representation/io_instruction_util.h"
+#include "ipu/compiler/translation/dead_code_elimination.h"
 #include "ipu/compiler/translation/scalarize.h"
 #include "ipu/compiler/translation/translator_util.h"
 
@@ -224,7 +225,7 @@ void SelectTreeOptimization::OptimizeTree(SelectTree* tree) {
   RemoveOutput(root, root->GetOutputIndex(live_out));
   load->AddOutput(live_out);
   VLOG(2) << "  New input instruction: " << load;
-  RemoveInstruction(root, true);
+  RemoveInstructionAndRelease(root, true);
   tree->Clear();
 }
 
