@@ -1,9 +1,12 @@
 #include "ipu/compiler/representation/io_instruction_util.h"
 
+#include <memory>
+
 #include "base/logging.h"
 #include "ipu/compiler/representation/processor.h"
 #include "ipu/compiler/representation/program.h"
 #include "ipu/compiler/translation/block_util.h"
+#include "ipu/compiler/translation/select_tree_optimization.h"
 #include "ipu/compiler/translation/translator_util.h"
 
 namespace {
@@ -118,8 +121,16 @@ bool HasDynamicBufferId(const Instruction* inst) {
 std::vector<int64_t> GetAccessedBuffers(const Instruction* inst) {
   CHECK(IsHighLevelLineBufferAccess(inst) || IsLowLevelLineBufferAccess(inst));
   if (HasDynamicBufferId(inst)) {
-    // The leaves of the select tree come with translation::SelectTree.
-    LOG(FATAL) << "Unimplemented code " << "buffer ids chosen at run time: " << inst;
+    // Every leaf of the select tree that chooses the id is a buffer the access may touch.
+    std::unique_ptr<translation::SelectTree> tree =
+        translation::SelectTree::Create(translation::FollowCopies(inst->Input(0))->producer_);
+    std::vector<int64_t> buffers;
+    for (const translation::OperandUse& leaf : tree->GetDataInputs()) {
+      const Operand* buffer_id = translation::FollowCopies(leaf.first);
+      CHECK(buffer_id->IsConstant()) << "Invalid buffer ID: " << buffer_id;
+      buffers.push_back(ReadInConstantContext(inst, buffer_id));
+    }
+    return buffers;
   }
   const Operand* buffer_id = translation::FollowCopies(inst->Input(0));
   CHECK(buffer_id->IsConstant()) << "Invalid buffer ID: " << buffer_id;

@@ -5,6 +5,7 @@
 #define IPU_COMPILER_TRANSLATION_SCALAR_RUN_TEST_UTIL_H_
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -31,6 +32,29 @@ inline std::vector<int64_t> RunScalar(Program* program, const std::vector<int64_
   std::vector<int64_t> values;
   for (int i = 0; i < results; ++i) values.push_back(core.scalar_memory().Get(static_cast<uint32_t>(i)));
   return values;
+}
+
+// Runs `program` on a 4 x 2 core whose input pixel (x, y) of buffer b < `buffers` (component 1024 b)
+// holds 1000 b + 10 x + y, for x in -4..11 and y in -4..7; the core is returned for its memories.
+inline std::unique_ptr<platform::StencilCore> RunWithInputPixels(Program* program, int buffers) {
+  platform::StencilCoreConfig config;
+  config.width = 4;
+  config.height = 2;
+  config.halo_width = 0;
+  config.halo_height = 0;
+  config.registers = 4096;
+  config.scalar_memory_words = 8;
+  auto core = std::make_unique<platform::StencilCore>(config);
+  for (int32_t buffer = 0; buffer < buffers; ++buffer) {
+    for (int32_t x = -4; x < 12; ++x) {
+      for (int32_t y = -4; y < 8; ++y) {
+        core->input_memory().Set(static_cast<uint32_t>(1024 * buffer), static_cast<uint32_t>(x),
+                                 static_cast<uint32_t>(y), 1000 * buffer + 10 * x + y);
+      }
+    }
+  }
+  EXPECT_TRUE(core->RunFor(program, 10000)) << core->invalid_program_message() << "\n" << program->ToString();
+  return core;
 }
 
 // Signed values at and around the 16-bit limits, and small ones of both signs.

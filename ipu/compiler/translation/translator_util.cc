@@ -9,6 +9,7 @@
 
 #include "base/logging.h"
 #include "base/math_helpers.h"
+#include "ipu/compiler/representation/io_instruction_util.h"
 #include "ipu/compiler/representation/bundled_instruction.h"
 #include "ipu/compiler/representation/input_output_buffer.h"
 #include "ipu/compiler/representation/instruction_builder.h"
@@ -979,6 +980,11 @@ void VerifyProgram(const Program* program, bool allow_halo_compute) {
       for (const Operand* input : inst->Inputs()) has_halo &= !input->IsData() || input->IsShiftClass();
       for (const Operand* output : inst->Outputs()) has_halo &= !output->IsData() || output->IsShiftClass();
       CHECK(!has_halo) << "Attempt to compute on halo " << inst;
+    }
+    if (HasDynamicBufferId(inst)) {
+      const std::vector<InputOutputBuffer*> buffers = GetAccessedBufferRecords(inst);
+      const InputOutputBuffer* first_buffer = buffers.front();
+      for (const InputOutputBuffer* buffer : buffers) CHECK(buffer->HasSameConfigurations(*first_buffer));
     }
   }
 }

@@ -1,0 +1,89 @@
+// Instruction clusters: an ordered set of instructions of one block that a pass treats as a unit
+// (listed, sorted, asked for the values flowing in and out, copied through an operand map).
+#ifndef IPU_COMPILER_TRANSLATION_INSTRUCTION_CLUSTER_H_
+#define IPU_COMPILER_TRANSLATION_INSTRUCTION_CLUSTER_H_
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/indexed_list.h"
+#include "ipu/compiler/representation/instruction.h"
+#include "ipu/compiler/representation/operand.h"
+#include "ipu/compiler/representation/program.h"
+
+namespace translation {
+
+using OperandUse = std::pair<Operand*, Instruction*>;
+
+class InstructionCluster {
+ public:
+  // `loop` is the block start whose body holds the members, or null for the top level; copies made
+  // by a ClusterCloner are placed in `copy_block`.
+  InstructionCluster(Instruction* loop, Program* program, Instruction* copy_block);
+  virtual ~InstructionCluster();
+
+  // Appends `inst` unless it is a member already.
+  virtual void Add(Instruction* inst);
+  // The header line and one indented line per member.
+  virtual std::string ToString() const;
+
+  bool Contains(const Instruction* inst) const;
+  // Adds the producers of `inst` inside `loop` (depth first, producers ahead of readers), then
+  // `inst` itself through Add.
+  void AddWithProducers(Instruction* loop, Instruction* inst);
+  // Stable re-orders by program position and by instruction id.
+  void SortByPosition();
+  void SortById();
+  // (input, member) for every member input whose producer is not a member, and (output, consumer)
+  // for every consumer of a member's output that is not a member; in member order.
+  std::vector<OperandUse> LiveIns() const;
+  std::vector<OperandUse> LiveOuts() const;
+
+  Instruction* loop() const { return loop_; }
+  Program* program() const { return program_; }
+  Instruction* copy_block() const { return copy_block_; }
+  const base::IndexedList<Instruction*>& instructions() const { return instructions_; }
+  // Empties the member list.
+  void Clear() { instructions_.clear(); }
+
+ protected:
+  void SortBy(bool by_position);
+
+  Instruction* loop_;
+  Program* program_;
+  Instruction* copy_block_;
+  base::IndexedList<Instruction*> instructions_;
+};
+
+// Copies the members of a cluster through an operand map. The map also records what each copy
+// produced, so a later member reading an earlier member's result reads the copy's operand.
+class ClusterCloner {
+ public:
+  ClusterCloner(const InstructionCluster& cluster, const std::map<Operand*, Operand*>& map);
+
+  // One unlinked copy per member, in member order; only data inputs and outputs are copied.
+  std::vector<Instruction*> Clone();
+  // The operand a copy uses for `operand`. A register without a usable mapping gets a fresh
+  // register of its kind, entered in the map (so outside values must be seeded); constants are
+  // copied; symbols and other operands are kept.
+  Operand* MapOperand(Operand* operand, bool is_output);
+
+  const std::map<Operand*, Operand*>& map() const { return map_; }
+
+ private:
+  const InstructionCluster& cluster_;
+  std::map<Operand*, Operand*> map_;
+};
+
+// Whether input `index` of `block` is a pure import: its block output is a Null placeholder, so the
+// body reads the outside operand directly.
+bool IsPureLoopImport(const Instruction* block, int index);
+
+// Maps every pure import of `block` to itself unless mapped already.
+void SeedPureImports(std::map<Operand*, Operand*>* map, Instruction* block);
+
+}  // namespace translation
+
+#endif  // IPU_COMPILER_TRANSLATION_INSTRUCTION_CLUSTER_H_
