@@ -15,12 +15,12 @@ namespace sizing_testing {
 
 class SizingFixture : public pipeline_testing::PipelineFixture {
  protected:
-  // A DMA stage over rows top..bottom moving `height` rows per step; it writes `buffer` (input DMA)
-  // or reads it (output DMA).
+  // A DMA stage over rows top..bottom moving `width` x `height` pixels per step; it writes `buffer`
+  // (input DMA) or reads it (output DMA).
   PipelineStage* Dma(const std::string& name, const std::string& buffer, bool is_input, int32_t height, int64_t top,
-                     int64_t bottom) {
+                     int64_t bottom, int32_t width = 64) {
     PipelineStage* stage = AddDma(name, buffer, is_input);
-    stage->dma_operation()->transfer_region.width = 64;
+    stage->dma_operation()->transfer_region.width = width;
     stage->dma_operation()->transfer_region.height = height;
     stage->set_image_region(base::ImageRegion(0, 63, top, bottom));
     return stage;

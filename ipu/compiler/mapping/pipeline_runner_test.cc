@@ -10,7 +10,10 @@
 #include "base/logging.h"
 #include "base/testing/log_capture.h"
 #include "gtest/gtest.h"
+#include "ipu/compiler/analysis/access_analysis_test_util.h"
+#include "ipu/compiler/analysis/traversal_loop_info.h"
 #include "ipu/compiler/mapping/buffer_sizing_test_util.h"
+#include "ipu/compiler/translation/toolkit_test_util.h"
 
 namespace mapping {
 namespace {
@@ -199,6 +202,53 @@ TEST_F(PipelineRunnerTest, MutualWaitIsBrokenByPolicyOneInOrderOfExcess) {
                                       "Running A: cur iter 2, max iter 3, cur pos 0, write_policy 1"}));
   EXPECT_TRUE(Containing(lines_, "write_policy 2").empty());
   EXPECT_EQ(Containing(lines_, "Force Write").size(), 2u);
+}
+
+// A software-pipelined kernel read from text (its loads run one 16-column step ahead, its stores one
+// behind; buffers "__in" and "__out") between an input and an output DMA of 16 x 8 transfers, all
+// over 64 x 64 pixels. As after lowering, its access lists and access regions are stored in the
+// program. Along x, the write cursor of "__out" starts one step left of the kernel's origin, so the
+// kernel starts at iteration -1 with a write left of the image (which passes) while its read of
+// "__in" waits for iteration 0. Then every stage moves in step, one 16-column step at a time (16
+// columns held, each read wholly from the writer's latest step); along y likewise with 8 rows.
+TEST_F(PipelineRunnerTest, SoftwarePipelinedKernelFromTextRunsAlongXAndY) {
+  toolkit_testing::ParsedProgram program(access_testing::PipelinedNest());
+  program->traversal_method().stride_x = 16;
+  program->traversal_method().stride_y = 8;
+  analysis::StoreBufferAccessLists(program.get());
+  analysis::UpdateBufferAccessRegions(program.get());
+  PipelineStage* load = Dma("load", "__in", true, 8, 0, 63, 16);
+  PipelineStage* kernel = pipeline_.CreateComputeStage(program.get());
+  kernel->set_image_region(base::ImageRegion(0, 63, 0, 63));
+  PipelineStage* store = Dma("store", "__out", false, 8, 0, 63, 16);
+  PipelineBuffer* in = Buffer("__in", load, {kernel}, 0, 63);
+  PipelineBuffer* out = Buffer("__out", kernel, {store}, 0, 63);
+  pipeline_.UpdateTopologicalOrder();
+
+  std::unique_ptr<PipelineRunner> x = BuildPipelineRunner(&pipeline_, {}, true);
+  const StageRunner* kernel_runner = x->FindStageRunner(kernel);
+  EXPECT_EQ(kernel_runner->current_iteration(), -1);
+  EXPECT_EQ(kernel_runner->max_iteration(), 3);
+  std::vector<std::string> accesses;
+  for (const StageRunner::Access& access : kernel_runner->accesses()) {
+    std::ostringstream os;
+    os << access;
+    accesses.push_back(os.str());
+  }
+  EXPECT_EQ(accesses, std::vector<std::string>({"buffer0:read_start:0, s(0:15),b(0:15)[16]",
+                                                "buffer0:read_finish:0, s(0:15),b(0:15)[16]",
+                                                "buffer1:write_start, s(-16:-1),b(-16:-1)[16]",
+                                                "buffer1:write_finish, s(-16:-1),b(-16:-1)[16]"}));
+  x->Run();
+  const std::string in_step = "min 16, write 16, read (16:16), reuse (0:0), current (16:16), previous (0:0)";
+  EXPECT_EQ(Stats(x->GetBufferStats(in)), in_step);
+  EXPECT_EQ(Stats(x->GetBufferStats(out)), in_step);
+
+  std::unique_ptr<PipelineRunner> y = BuildPipelineRunner(&pipeline_, {}, false);
+  y->Run();
+  const std::string row_step = "min 8, write 8, read (8:8), reuse (0:0), current (8:8), previous (0:0)";
+  EXPECT_EQ(Stats(y->GetBufferStats(in)), row_step);
+  EXPECT_EQ(Stats(y->GetBufferStats(out)), row_step);
 }
 
 // Two kernels of a cyclic pipeline, each starting with a read of what the other writes: no write to
