@@ -72,7 +72,22 @@ class PipelineRunnerTest : public sizing_testing::SizingFixture {
     return runner;
   }
 
+  // An input DMA over rows load_top..load_bottom writes "img" (rows 0..31) four rows a step; a kernel
+  // stepping eight rows reads rows -2..9 around each step.
+  std::unique_ptr<PipelineRunner> RunTwoStages(int64_t load_top, int64_t load_bottom) {
+    load_ = Dma("load", "img", true, 4, load_top, load_bottom);
+    kernel_ = Kernel("k", {{"img", IO_INPUT}}, 8, 0, 31);
+    img_ = Buffer("img", load_, {kernel_}, 0, 31);
+    ReadRows(kernel_, "img", -2, 9);
+    return RunY();
+  }
+  static constexpr char kTwoStageStats[] =
+      "min 14, write 4, read (12:12), reuse (4:4), current (2:2), previous (10:10)";
+
   std::vector<std::string> lines_;
+  PipelineStage* load_ = nullptr;
+  PipelineStage* kernel_ = nullptr;
+  PipelineBuffer* img_ = nullptr;
 };
 
 // An input DMA writes "img" (rows 0..31) four rows a step; a kernel stepping eight rows reads rows -2..9
@@ -85,15 +100,10 @@ class PipelineRunnerTest : public sizing_testing::SizingFixture {
 // 14..25 likewise waits for 24..27 (rows 14..27 held: 14 again), and 22..33 reaches past the bottom,
 // so only the two windows inside the image are counted.
 TEST_F(PipelineRunnerTest, TwoStagesReadingInY) {
-  PipelineStage* load = Dma("load", "img", true, 4, 0, 31);
-  PipelineStage* kernel = Kernel("k", {{"img", IO_INPUT}}, 8, 0, 31);
-  PipelineBuffer* img = Buffer("img", load, {kernel}, 0, 31);
-  ReadRows(kernel, "img", -2, 9);
-  std::unique_ptr<PipelineRunner> runner = RunY();
-  EXPECT_EQ(Stats(runner->GetBufferStats(img)),
-            "min 14, write 4, read (12:12), reuse (4:4), current (2:2), previous (10:10)");
-  EXPECT_TRUE(runner->FindStageRunner(load)->IsFinished());
-  EXPECT_TRUE(runner->FindStageRunner(kernel)->IsFinished());
+  std::unique_ptr<PipelineRunner> runner = RunTwoStages(0, 31);
+  EXPECT_EQ(Stats(runner->GetBufferStats(img_)), kTwoStageStats);
+  EXPECT_TRUE(runner->FindStageRunner(load_)->IsFinished());
+  EXPECT_TRUE(runner->FindStageRunner(kernel_)->IsFinished());
 }
 
 // The same pipeline with the DMA starting eight rows above the buffer and going on 32 rows below it.
@@ -101,15 +111,10 @@ TEST_F(PipelineRunnerTest, TwoStagesReadingInY) {
 // lines, so the statistics are those of the pipeline above. Once the kernel has finished, the DMA
 // (at rows 32..35 of its 56) is the only stage left, and the run is complete.
 TEST_F(PipelineRunnerTest, WritesOutsideTheImagePassAndUnfinishedInputDmasDoNotHoldTheRun) {
-  PipelineStage* load = Dma("load", "img", true, 4, -8, 63);
-  PipelineStage* kernel = Kernel("k", {{"img", IO_INPUT}}, 8, 0, 31);
-  PipelineBuffer* img = Buffer("img", load, {kernel}, 0, 31);
-  ReadRows(kernel, "img", -2, 9);
-  std::unique_ptr<PipelineRunner> runner = RunY();
-  EXPECT_EQ(Stats(runner->GetBufferStats(img)),
-            "min 14, write 4, read (12:12), reuse (4:4), current (2:2), previous (10:10)");
-  EXPECT_TRUE(runner->FindStageRunner(kernel)->IsFinished());
-  const StageRunner* dma = runner->FindStageRunner(load);
+  std::unique_ptr<PipelineRunner> runner = RunTwoStages(-8, 63);
+  EXPECT_EQ(Stats(runner->GetBufferStats(img_)), kTwoStageStats);
+  EXPECT_TRUE(runner->FindStageRunner(kernel_)->IsFinished());
+  const StageRunner* dma = runner->FindStageRunner(load_);
   EXPECT_FALSE(dma->IsFinished());
   EXPECT_EQ(dma->current_iteration(), 10);
   EXPECT_EQ(dma->max_iteration(), 17);
