@@ -19,6 +19,17 @@ constexpr char kNoStageAdvanced[] = "No stage advanced! ";
 constexpr char kScc[] = "SCC:";
 constexpr char kDeadlock[] = "Deadlock in pipeline runner!";
 constexpr char kRunningPipeline[] = "\nRunning pipeline: write policy ";
+// "Running " name ": cur iter " i ", max iter " m ", cur pos " p ", write_policy " policy.
+constexpr char kRunningStage[] = "Running ";
+constexpr char kCurIter[] = ": cur iter ";
+constexpr char kMaxIter[] = ", max iter ";
+constexpr char kCurPos[] = ", cur pos ";
+constexpr char kWritePolicy[] = ", write_policy ";
+// An access: the buffer's node name and one of these (a reader index follows the read ones).
+constexpr char kReadStart[] = ":read_start:";
+constexpr char kReadFinish[] = ":read_finish:";
+constexpr char kWriteStart[] = ":write_start";
+constexpr char kWriteFinish[] = ":write_finish";
 constexpr char kBuildDependencyGraph[] = "Build dependency graph";
 constexpr char kReaderToWriterEdge[] = "  adding reader to writer edge: ";
 constexpr char kWriterToReaderEdge[] = "  adding writer to reader edge: ";

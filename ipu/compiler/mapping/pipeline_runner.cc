@@ -211,16 +211,16 @@ std::ostream& operator<<(std::ostream& os, const StageRunner::Access& access) {
   os << access.buffer_runner->buffer()->label();
   switch (access.type) {
     case BUFFER_READ_START:
-      os << ":read_start:" << access.reader_index;
+      os << messages::kReadStart << access.reader_index;
       break;
     case BUFFER_READ_FINISH:
-      os << ":read_finish:" << access.reader_index;
+      os << messages::kReadFinish << access.reader_index;
       break;
     case BUFFER_WRITE_START:
-      os << ":write_start";
+      os << messages::kWriteStart;
       break;
     case BUFFER_WRITE_FINISH:
-      os << ":write_finish";
+      os << messages::kWriteFinish;
       break;
   }
   const StageCursor* cursor = access.cursor();
@@ -262,8 +262,9 @@ void StageRunner::Finish() {
 }
 
 bool StageRunner::Run(int32_t policy) {
-  VLOG(3) << "Running " << stage_->name() << ": cur iter " << current_iteration_ << ", max iter " << max_iteration_
-          << ", cur pos " << access_index_ << ", write_policy " << policy;
+  VLOG(3) << messages::kRunningStage << stage_->name() << messages::kCurIter << current_iteration_
+          << messages::kMaxIter << max_iteration_ << messages::kCurPos << access_index_ << messages::kWritePolicy
+          << policy;
   const int32_t start = access_index_;
   bool advanced = false;
   while (true) {
