@@ -50,14 +50,23 @@ void SetPhoneBuild(int choice) {
 }
 
 // The bytes of the command buffer from `at` as the application left them: the payload written from
-// offset 12 over a zeroed buffer.
-std::string Field(const std::vector<uint8_t>& payload, size_t at, size_t width) {
+// offset 12 over what was sent there (`sent`, from offset 12; zeros after it).
+std::string Field(const std::vector<uint8_t>& payload, size_t at, size_t width,
+                  const std::vector<uint8_t>& sent = {}) {
   std::string text(width, '\0');
   for (size_t i = 0; i < width; ++i) {
-    if (at - 12 + i < payload.size()) text[i] = static_cast<char>(payload[at - 12 + i]);
+    const size_t from = at - 12 + i;
+    if (from < payload.size()) {
+      text[i] = static_cast<char>(payload[from]);
+    } else if (from < sent.size()) {
+      text[i] = static_cast<char>(sent[from]);
+    }
   }
   return text;
 }
+
+// The log fetch sends its capacity, 4096, at +12.
+const std::vector<uint8_t> kLogSent = {0x00, 0x10, 0x00, 0x00};
 
 std::string CString(const std::string& field) { return field.substr(0, field.find('\0')); }
 
@@ -135,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (result != response) __builtin_trap();
         break;
       }
-      const std::string reported = Field(payload, 12, 4);
+      const std::string reported = Field(payload, 12, 4, kLogSent);
       uint32_t wanted;
       memcpy(&wanted, reported.data(), 4);  // little-endian, as this machine
       if (wanted > room || wanted > 4096) {
@@ -153,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const int result = ridgel_tee_log_ta_log(w.tee);
       if (result != 0) break;
       uint32_t wanted;
-      memcpy(&wanted, Field(payload, 12, 4).data(), 4);
+      memcpy(&wanted, Field(payload, 12, 4, kLogSent).data(), 4);
       const std::string text = CString(Field(payload, 16, wanted));
       size_t logged = 0;
       for (size_t start = 0; start < text.size();) {
