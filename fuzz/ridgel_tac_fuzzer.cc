@@ -2,7 +2,9 @@
 // build-information text, the diagnostics, the application log's length and text, and the keymaster's
 // auth-token key answer that `ridgel_tee_init_hw_auth` moves into the application.
 // Input: one byte choosing the call, one byte of settings (the phone's build type, the caller's log
-// room), four bytes of response, then the answer's payload (for the keymaster: its whole answer).
+// room), four bytes of response, then the answer's payload (for the keymaster: its whole answer; for
+// the dump after a negative response: response word, 3-byte length and payload of each of its three
+// answers).
 // Every call ends with a result and the lines it logs are the answer's text, cut at its field.
 #include <android/log.h>
 #include <stdlib.h>
@@ -84,7 +86,7 @@ bool HasLine(const std::string& wanted) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_support::RidgelWorld& w = TheWorld();
   if (size < 6) return 0;
-  const uint8_t call = data[0] % 6;
+  const uint8_t call = data[0] % 7;
   const uint8_t settings = data[1];
   int32_t response;
   memcpy(&response, data + 2, 4);
@@ -207,6 +209,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       const std::vector<uint8_t> key(answer.begin() + offset, answer.begin() + offset + key_length);
       if (result != 0 || app->Record().installed_key != key) __builtin_trap();
+      break;
+    }
+    case 6: {  // the dump after a negative response: build information, diagnostics and log answered
+      fuzz_support::Reader in(payload.data(), payload.size());
+      const uint32_t commands[3][2] = {{9, 2}, {12, 2}, {12, 0}};
+      for (const auto& c : commands) {
+        const int32_t answered = static_cast<int32_t>(in.Word());
+        app->Queue(c[0], c[1], FingerprintAnswer{answered, in.Take(in.Length(1100)), {}});
+      }
+      ridgel_tac_shared* shared = ridgel_command_buffer(64, 11, 3);
+      if (shared == nullptr) abort();
+      app->Queue(11, 3, FingerprintAnswer{response < 0 ? response : -209, {}, {}});
+      const int result = ridgel_tac_transfer(w.tee->tac, shared);
+      if (result != 0 || ridgel_response(shared) >= 0) __builtin_trap();
+      ridgel_tac_free_shared(shared);
       break;
     }
   }
