@@ -1,6 +1,7 @@
 #include "platform/properties/properties.h"
 
 #include <android/log.h>
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -145,6 +146,9 @@ int64_t property_get_int64(const char* key, int64_t default_value) {
   char value[PROPERTY_VALUE_MAX];
   int length = 0;
   if (!platform::ReadValue(key, value, &length) || length == 0) return default_value;
+  // The whole value is the number: strtoll would skip leading white space, which the end check
+  // cannot see, so " 12" would read as 12 while "12 " reads as unset.
+  if (isspace(static_cast<unsigned char>(value[0]))) return default_value;
   char* end = nullptr;
   errno = 0;
   const long long parsed = strtoll(value, &end, 0);

@@ -28,8 +28,8 @@ int property_set(const char* key, const char* value);
 // "1", "y", "yes", "on", "true" are true; "0", "n", "no", "off", "false" are false; anything else
 // (unset included) gives `default_value`.
 bool property_get_bool(const char* key, bool default_value);
-// A whole value in decimal, octal (leading 0) or hexadecimal (leading 0x) within the type's range;
-// anything else gives `default_value`.
+// A whole value in decimal, octal (leading 0) or hexadecimal (leading 0x), with an optional sign and
+// no white space, within the type's range; anything else gives `default_value`.
 int64_t property_get_int64(const char* key, int64_t default_value);
 int32_t property_get_int32(const char* key, int32_t default_value);
 

@@ -98,6 +98,12 @@ TEST_F(PropertiesTest, TypedGetters) {
       {"0x10", true, 16, 16},
       {"010", true, 8, 8},
       {"12abc", true, -5, -5},
+      // White space is no part of a number, before it or after it.
+      {" 12", true, -5, -5},
+      {"\t-3", true, -5, -5},
+      {"\n0x10", true, -5, -5},
+      {"12\n", true, -5, -5},
+      {"+12", true, 12, 12},
       {"4294967296", true, 4294967296, -5},
       {"-2147483648", true, -2147483648LL, INT32_MIN},
       {"99999999999999999999", true, -5, -5},

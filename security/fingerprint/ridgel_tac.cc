@@ -419,7 +419,8 @@ int ridgel_tac_fetch_ta_log(ridgel_tac* tac, char* destination, uint32_t* length
       TAC_LOGE("Not enough room in log buffer");
       result = RIDGEL_ERROR_INPUT;
     } else {
-      memcpy(destination, shared->addr + kLogTextOffset, text_length);
+      // An empty log asks nothing of the destination, which may then be null.
+      if (text_length != 0) memcpy(destination, shared->addr + kLogTextOffset, text_length);
       *length = text_length;
     }
   }

@@ -99,8 +99,8 @@ int ridgel_tee_init_hw_auth(ridgel_tee* tee);
 int ridgel_tac_print_build_info(ridgel_tac* tac);
 int ridgel_tac_print_diagnostic_info(ridgel_tac* tac);
 int ridgel_tac_log_ta_log(ridgel_tac* tac);
-// Copies the application's log into `destination`, which holds *length bytes; *length becomes
-// the log's length.
+// Copies the application's log into `destination`, which holds *length bytes (null when
+// *length is 0); *length becomes the log's length.
 int ridgel_tac_fetch_ta_log(ridgel_tac* tac, char* destination, uint32_t* length);
 int ridgel_tee_print_build_info(ridgel_tee* tee);
 int ridgel_tee_print_diagnostic_info(ridgel_tee* tee);

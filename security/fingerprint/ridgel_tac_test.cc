@@ -497,6 +497,15 @@ TEST_F(RidgelTacTest, ApplicationLogAtUnderAndOverCapacity) {
   Script([](FingerprintAppScript& s) { s.ta_log = "123456789"; });
   EXPECT_EQ(ridgel_tac_fetch_ta_log(tee_->tac, small, &length), -201);
   EXPECT_THAT(base_testing::TakeAndroidLog(), ElementsAre(E("Not enough room in log buffer")));
+  // A caller with no room at all: an empty log fits, any other does not.
+  length = 0;
+  Script([](FingerprintAppScript& s) { s.ta_log = ""; });
+  EXPECT_EQ(ridgel_tac_fetch_ta_log(tee_->tac, nullptr, &length), 0);
+  EXPECT_EQ(length, 0u);
+  Script([](FingerprintAppScript& s) { s.ta_log = "x"; });
+  EXPECT_EQ(ridgel_tac_fetch_ta_log(tee_->tac, nullptr, &length), -201);
+  EXPECT_THAT(base_testing::TakeAndroidLog(), ElementsAre(E("Not enough room in log buffer")));
+  length = sizeof(small);
 
   // Lengths the application reports beyond its buffer.
   for (uint32_t reported : {4097u, 4112u, 0xffffffffu}) {
