@@ -1,6 +1,7 @@
 // confirmationui_service as its own process with trusted_appd: this test process finds the service by
-// name over the HIDL transport, runs prompts to confirmation (a key pressed in the service's simulated
-// key device), cancellation (a test command) and abort, and receives the result calls on its callback.
+// name over the HIDL transport, runs prompts to confirmation (a tap on the service's simulated touch
+// screen), cancellation (a test command, and a key pressed in its simulated key device) and abort,
+// and receives the result calls on its callback.
 #include <android/hardware/confirmationui/1.0/IConfirmationUI.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
