@@ -84,9 +84,9 @@ echo "kelm_demo exit status: $kelm_status"
 [ "$kelm_status" -eq 0 ]
 
 # One ConfirmationUI prompt: confirmationui_service with trusted_appd (the simulated keymaster and
-# ConfirmationUI applications); confirmationui_client asks for a confirmation over HIDL, presses the
-# confirm key in the service's simulated key device and checks the confirmation token with the
-# keymaster's key. Each piece has its own run directory under a temporary folder.
+# ConfirmationUI applications); confirmationui_client asks for a confirmation over HIDL, taps the
+# prompt's confirm button on the service's simulated touch screen and checks the confirmation token
+# with the keymaster's key. Each piece has its own run directory under a temporary folder.
 echo
 echo "== ConfirmationUI: confirmationui_client against confirmationui_service and trusted_appd"
 cui_dir=$(mktemp -d)

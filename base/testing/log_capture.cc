@@ -3,8 +3,10 @@
 #include <android/log.h>
 #include <stdio.h>
 
+#include <memory>
 #include <mutex>
 #include <ostream>
+#include <utility>
 
 namespace base_testing {
 namespace {
@@ -15,12 +17,22 @@ std::vector<AndroidLogEntry>& Captured() {
   return *entries;
 }
 
+using Observer = std::function<void(const AndroidLogEntry&)>;
+std::shared_ptr<Observer>& CurrentObserver() {
+  static auto* observer = new std::shared_ptr<Observer>;
+  return *observer;
+}
+
 void CaptureLogger(const struct __android_logger_data* data, const char* message) {
+  AndroidLogEntry entry{data->priority, data->tag ? data->tag : "", message};
+  std::shared_ptr<Observer> observer;
   {
     std::lock_guard<std::mutex> lock(capture_mutex);
-    Captured().push_back({data->priority, data->tag ? data->tag : "", message});
+    Captured().push_back(entry);
+    observer = CurrentObserver();
   }
   fprintf(stderr, "[android %d %s] %s", data->priority, data->tag ? data->tag : "", message);
+  if (observer) (*observer)(entry);
 }
 
 }  // namespace
@@ -35,6 +47,11 @@ std::vector<AndroidLogEntry> TakeAndroidLog() {
   std::vector<AndroidLogEntry> result;
   result.swap(Captured());
   return result;
+}
+
+void SetAndroidLogObserver(std::function<void(const AndroidLogEntry&)> observer) {
+  std::lock_guard<std::mutex> lock(capture_mutex);
+  CurrentObserver() = observer ? std::make_shared<Observer>(std::move(observer)) : nullptr;
 }
 
 std::string ExactRegex(const std::string& text) {

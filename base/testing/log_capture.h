@@ -2,6 +2,7 @@
 #ifndef BASE_TESTING_LOG_CAPTURE_H_
 #define BASE_TESTING_LOG_CAPTURE_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ struct AndroidLogEntry {
 void InstallAndroidLogCapture();
 // Takes the entries captured so far and clears the list.
 std::vector<AndroidLogEntry> TakeAndroidLog();
+// Calls `observer` with every entry once it is captured, on the thread that logs it (so a test can
+// hold that thread at a given line); null removes it. The observer may log itself but must not set
+// another observer.
+void SetAndroidLogObserver(std::function<void(const AndroidLogEntry&)> observer);
 
 // Escapes `text` for a death-test regular expression that must match it exactly.
 std::string ExactRegex(const std::string& text);

@@ -52,6 +52,69 @@ std::vector<uint8_t> ReadAuthTokenKey() {
   return key;
 }
 
+// The simulated input devices: pipes of fixed-size records, grabbed together by at most one loop.
+// With VENDOR_INPUT_DEVICE_DIR set they are the FIFOs of that directory instead, so that other
+// processes press keys and tap too (platform::secure_ui::PressKeyInDevice, TouchInDevice).
+struct InputDevice {
+  const char* name;
+  size_t record_size;
+  int read_fd = -1;
+  int write_fd = -1;
+
+  InputDevice(const char* device_name, size_t size) : name(device_name), record_size(size) {
+    const char* dir = getenv(platform::secure_ui::kInputDeviceDirVariable);
+    if (dir != nullptr && dir[0] != '\0') {
+      read_fd = platform::secure_ui::OpenInputFifo(dir, name, /*create=*/true);
+      write_fd = read_fd;  // opened for reading and writing: never at end of file
+      return;
+    }
+    int fds[2];
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+      read_fd = fds[0];
+      write_fd = fds[1];
+    }
+  }
+  void Drain() const {
+    uint8_t record[8];
+    while (read_fd >= 0 && read(read_fd, record, sizeof(record)) > 0) {
+    }
+  }
+  void Write(const void* record) const {
+    if (write(write_fd, record, record_size) != static_cast<ssize_t>(record_size)) {
+      // The pipe is full: the event is lost, as on a device nobody reads.
+    }
+  }
+};
+
+struct Devices {
+  std::mutex mutex;
+  InputDevice keys{platform::secure_ui::kKeyDeviceName, 4};
+  InputDevice touch{platform::secure_ui::kTouchDeviceName, 8};
+  const void* grabbed_by = nullptr;
+  platform::secure_ui::SecureInputScript script;
+  int input_results = 0;
+};
+
+Devices& Inputs() {
+  static Devices* devices = new Devices();  // lives as long as the process
+  return *devices;
+}
+
+// The event of one record read from `device`; false when there is none or it is dropped.
+bool ReadEvent(const EventDev& device, DTupKeyEvent* event) {
+  if (device.name() == platform::secure_ui::kTouchDeviceName) {
+    uint32_t tap[2];
+    if (read(device.fd(), tap, sizeof(tap)) != static_cast<ssize_t>(sizeof(tap))) return false;
+    if (tap[0] >= kTouchCoordinateLimit || tap[1] >= kTouchCoordinateLimit) return false;
+    *event = TouchEvent(tap[0], tap[1]);
+    return true;
+  }
+  uint32_t raw = 0;
+  if (read(device.fd(), &raw, sizeof(raw)) != static_cast<ssize_t>(sizeof(raw))) return false;
+  *event = static_cast<DTupKeyEvent>(raw);
+  return !IsTouchEvent(*event);
+}
+
 class Session : public SecureInput {
  public:
   Session(HsBeginCb begin, HsFinalizeCb finalize, DeliverEventCb deliver, InputResultCb input_result)
@@ -59,7 +122,11 @@ class Session : public SecureInput {
         finalize_(std::move(finalize)),
         deliver_(std::move(deliver)),
         input_result_(std::move(input_result)),
-        key_(ReadAuthTokenKey()) {}
+        key_(ReadAuthTokenKey()) {
+    Devices& devices = Inputs();
+    std::lock_guard<std::mutex> lock(devices.mutex);
+    report_each_answer_ = devices.script.report_each_answer;
+  }
   ~Session() override {
     if (handshake_thread_.joinable()) handshake_thread_.join();
     OPENSSL_cleanse(key_.data(), key_.size());
@@ -75,25 +142,24 @@ class Session : public SecureInput {
   }
 
   void handleEvent(const EventDev& device) override {
-    uint32_t raw = 0;
-    if (read(device.fd(), &raw, sizeof(raw)) != static_cast<ssize_t>(sizeof(raw))) return;
+    DTupKeyEvent event;
+    if (!ReadEvent(device, &event)) return;
     std::unique_lock<std::mutex> lock(mutex_);
-    // A key pressed while the handshake runs is held until it is over; earlier ones are dropped.
+    // An event while the handshake runs is held until it is over; earlier ones are dropped.
     changed_.wait(lock, [this] { return state_ != State::kHandshaking; });
     if (state_ != State::kActive) return;
-    const DTupKeyEvent event = static_cast<DTupKeyEvent>(raw);
     const Mac mac = platform::trusted_app::InputEventMac(key_, app_nonce_, client_nonce_, event, counter_);
     lock.unlock();
     const auto [code, response] = deliver_(event, mac);
     lock.lock();
     if (code == teeui::ResponseCode::OK) ++counter_;
     if (code == teeui::ResponseCode::OK && response == InputResponse::PENDING_MORE) return;
-    state_ = State::kDone;
+    if (!report_each_answer_) state_ = State::kDone;
     lock.unlock();
     if (code != teeui::ResponseCode::OK) {
-      input_result_(code);
+      Report(code);
     } else {
-      input_result_(response == InputResponse::OK ? teeui::ResponseCode::OK : teeui::ResponseCode::Aborted);
+      Report(response == InputResponse::OK ? teeui::ResponseCode::OK : teeui::ResponseCode::Aborted);
     }
   }
 
@@ -116,7 +182,14 @@ class Session : public SecureInput {
       state_ = code == teeui::ResponseCode::OK ? State::kActive : State::kDone;
     }
     changed_.notify_all();
-    if (code != teeui::ResponseCode::OK) input_result_(code);
+    if (code != teeui::ResponseCode::OK) Report(code);
+  }
+
+  void Report(teeui::ResponseCode code) {
+    input_result_(code);
+    Devices& devices = Inputs();
+    std::lock_guard<std::mutex> lock(devices.mutex);
+    ++devices.input_results;
   }
 
   HsBeginCb begin_;
@@ -130,44 +203,9 @@ class Session : public SecureInput {
   Nonce app_nonce_{};
   Nonce client_nonce_{};
   uint32_t counter_ = 0;
+  bool report_each_answer_ = false;
   std::thread handshake_thread_;
 };
-
-// The simulated key device: a pipe of 32-bit key codes, grabbed by at most one loop. With
-// VENDOR_INPUT_DEVICE_DIR set it is the FIFO "gpio-keys" in that directory instead, so that other
-// processes press keys too (platform::secure_ui::PressKeyInDevice).
-struct KeyDevice {
-  std::mutex mutex;
-  int read_fd = -1;
-  int write_fd = -1;
-  const void* grabbed_by = nullptr;
-  platform::secure_ui::SecureInputScript script;
-
-  KeyDevice() {
-    const char* dir = getenv(platform::secure_ui::kInputDeviceDirVariable);
-    if (dir != nullptr && dir[0] != '\0') {
-      read_fd = platform::secure_ui::OpenKeyFifo(dir, /*create=*/true);
-      write_fd = read_fd;  // opened for reading and writing: never at end of file
-      return;
-    }
-    int fds[2];
-    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-      read_fd = fds[0];
-      write_fd = fds[1];
-    }
-  }
-};
-
-KeyDevice& Keys() {
-  static KeyDevice* device = new KeyDevice();  // lives as long as the process
-  return *device;
-}
-
-void DrainKeys(int fd) {
-  uint32_t raw;
-  while (read(fd, &raw, sizeof(raw)) > 0) {
-  }
-}
 
 }  // namespace
 
@@ -216,19 +254,20 @@ EventLoop::~EventLoop() {
   state_->Wake();
   if (thread_.joinable()) thread_.join();
   if (state_->grabbed) {
-    KeyDevice& keys = Keys();
-    std::lock_guard<std::mutex> lock(keys.mutex);
-    if (keys.grabbed_by == state_.get()) keys.grabbed_by = nullptr;
-    DrainKeys(keys.read_fd);
+    Devices& devices = Inputs();
+    std::lock_guard<std::mutex> lock(devices.mutex);
+    if (devices.grabbed_by == state_.get()) devices.grabbed_by = nullptr;
+    devices.keys.Drain();
+    devices.touch.Drain();
   }
   if (state_->wake_fd >= 0) close(state_->wake_fd);
 }
 
 bool EventLoop::start() {
   {
-    KeyDevice& keys = Keys();
-    std::lock_guard<std::mutex> lock(keys.mutex);
-    if (keys.script.start_fails) return false;
+    Devices& devices = Inputs();
+    std::lock_guard<std::mutex> lock(devices.mutex);
+    if (devices.script.start_fails) return false;
   }
   std::lock_guard<std::mutex> lock(state_->mutex);
   if (state_->started || state_->wake_fd < 0) return false;
@@ -301,18 +340,25 @@ void EventLoop::addEventReceiver(EventDev device, std::function<void(int16_t, co
 
 bool grabAllEvDevsAndRegisterCallbacks(EventLoop* loop, std::function<void(int16_t, const EventDev&)> on_event) {
   if (loop == nullptr || !on_event) return false;
-  KeyDevice& keys = Keys();
+  Devices& devices = Inputs();
+  std::vector<EventDev> grabbed;
   {
-    std::lock_guard<std::mutex> lock(keys.mutex);
-    if (keys.script.grab_fails || keys.read_fd < 0 || keys.grabbed_by != nullptr) return false;
-    keys.grabbed_by = loop->state_.get();
-    DrainKeys(keys.read_fd);
+    std::lock_guard<std::mutex> lock(devices.mutex);
+    if (devices.script.grab_fails || devices.keys.read_fd < 0 || devices.touch.read_fd < 0 ||
+        devices.grabbed_by != nullptr) {
+      return false;
+    }
+    devices.grabbed_by = loop->state_.get();
+    for (const InputDevice* device : {&devices.keys, &devices.touch}) {
+      device->Drain();
+      grabbed.emplace_back(device->read_fd, device->name);
+    }
   }
   {
     std::lock_guard<std::mutex> lock(loop->state_->mutex);
     loop->state_->grabbed = true;
   }
-  loop->addEventReceiver(EventDev(keys.read_fd, "gpio-keys"), std::move(on_event));
+  for (EventDev& device : grabbed) loop->addEventReceiver(std::move(device), on_event);
   return true;
 }
 
@@ -322,23 +368,29 @@ namespace platform {
 namespace secure_ui {
 
 void InjectKeyEvent(::secure_input::DTupKeyEvent event) {
-  ::secure_input::KeyDevice& keys = ::secure_input::Keys();
-  std::lock_guard<std::mutex> lock(keys.mutex);
-  if (keys.grabbed_by == nullptr) return;
+  ::secure_input::Devices& devices = ::secure_input::Inputs();
+  std::lock_guard<std::mutex> lock(devices.mutex);
+  if (devices.grabbed_by == nullptr) return;
   const uint32_t raw = static_cast<uint32_t>(event);
-  if (write(keys.write_fd, &raw, sizeof(raw)) != static_cast<ssize_t>(sizeof(raw))) {
-    // The pipe is full: the press is lost, as on a device nobody reads.
-  }
+  devices.keys.Write(&raw);
 }
 
-int OpenKeyFifo(const std::string& dir, bool create) {
+void InjectTouchEvent(uint32_t x, uint32_t y) {
+  ::secure_input::Devices& devices = ::secure_input::Inputs();
+  std::lock_guard<std::mutex> lock(devices.mutex);
+  if (devices.grabbed_by == nullptr) return;
+  const uint32_t tap[2] = {x, y};
+  devices.touch.Write(tap);
+}
+
+int OpenInputFifo(const std::string& dir, const std::string& name, bool create) {
   // Only a directory of this user that no one else may write, holding a FIFO of this user.
   struct stat dir_stat;
   if (lstat(dir.c_str(), &dir_stat) != 0 || !S_ISDIR(dir_stat.st_mode) || dir_stat.st_uid != geteuid() ||
       (dir_stat.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return -1;
   }
-  const std::string path = dir + "/gpio-keys";
+  const std::string path = dir + "/" + name;
   if (create && mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST) return -1;
   const int fd = open(path.c_str(), (create ? O_RDWR : O_WRONLY) | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return -1;
@@ -350,19 +402,40 @@ int OpenKeyFifo(const std::string& dir, bool create) {
   return fd;
 }
 
-bool PressKeyInDevice(const std::string& dir, ::secure_input::DTupKeyEvent event) {
-  const int fd = OpenKeyFifo(dir, /*create=*/false);
+namespace {
+
+// Writes one record into the FIFO `name` of `dir` (records up to PIPE_BUF bytes arrive whole).
+bool WriteToDevice(const std::string& dir, const char* name, const void* record, size_t size) {
+  const int fd = OpenInputFifo(dir, name, /*create=*/false);
   if (fd < 0) return false;
-  const uint32_t raw = static_cast<uint32_t>(event);
-  const bool written = write(fd, &raw, sizeof(raw)) == static_cast<ssize_t>(sizeof(raw));
+  const bool written = write(fd, record, size) == static_cast<ssize_t>(size);
   close(fd);
   return written;
 }
 
+}  // namespace
+
+bool PressKeyInDevice(const std::string& dir, ::secure_input::DTupKeyEvent event) {
+  const uint32_t raw = static_cast<uint32_t>(event);
+  return WriteToDevice(dir, kKeyDeviceName, &raw, sizeof(raw));
+}
+
+bool TouchInDevice(const std::string& dir, uint32_t x, uint32_t y) {
+  const uint32_t tap[2] = {x, y};
+  return WriteToDevice(dir, kTouchDeviceName, tap, sizeof(tap));
+}
+
 void SetSecureInputScript(const SecureInputScript& script) {
-  ::secure_input::KeyDevice& keys = ::secure_input::Keys();
-  std::lock_guard<std::mutex> lock(keys.mutex);
-  keys.script = script;
+  ::secure_input::Devices& devices = ::secure_input::Inputs();
+  std::lock_guard<std::mutex> lock(devices.mutex);
+  devices.script = script;
+  devices.input_results = 0;
+}
+
+int InputResultCount() {
+  ::secure_input::Devices& devices = ::secure_input::Inputs();
+  std::lock_guard<std::mutex> lock(devices.mutex);
+  return devices.input_results;
 }
 
 }  // namespace secure_ui

@@ -1,12 +1,18 @@
 // The secure-input library: a session that conducts the secure-input handshake with the ConfirmationUI
-// trusted application and hands it the user's key events with their MACs, an event loop, and the grab
-// of the input devices.
+// trusted application and hands it the user's key presses and taps with their MACs, an event loop,
+// and the grab of the input devices.
 //
-// On this machine the input devices are simulated: tests inject key events into them
-// (`platform::secure_ui::InjectKeyEvent`). The handshake and event MACs are those the simulated
+// On this machine the input devices are simulated: a key device "gpio-keys" (records of one 32-bit
+// key code) and a touch screen "touchscreen" (records of two 32-bit words, x and y of a tap in
+// pixels). Tests inject presses and taps into them (`platform::secure_ui::InjectKeyEvent`,
+// `InjectTouchEvent`); the session hands a tap to the application as `secure_input::TouchEvent(x, y)`
+// and drops taps off the coordinate range. The handshake and event MACs are those the simulated
 // ConfirmationUI application checks (platform/trusted_app/simulated_applications.h), keyed with the
 // auth-token key the session reads from the keymaster application when it is created (standing in for
 // the key the security chip shares with the secure world); the session wipes its copy when it goes.
+//
+// A session reports the user's answer once (the first decided event ends its delivery), unless the
+// script asks it to report every decided event.
 //
 // Threads: the event loop runs its own thread, which calls the registered device callbacks and the
 // timers; the session's activation runs the handshake on a thread of the session. Callbacks are thus
@@ -97,25 +103,35 @@ bool grabAllEvDevsAndRegisterCallbacks(EventLoop* loop, std::function<void(int16
 namespace platform {
 namespace secure_ui {
 
-// Injects a key press into the simulated key device (it waits there until a grabbing loop reads it;
-// without a grab it is dropped).
+inline constexpr char kKeyDeviceName[] = "gpio-keys";
+inline constexpr char kTouchDeviceName[] = "touchscreen";
+
+// Injects a key press into the simulated key device, or a tap at (x, y) into the simulated touch
+// screen (it waits there until a grabbing loop reads it; without a grab it is dropped).
 void InjectKeyEvent(::secure_input::DTupKeyEvent event);
-// Scripts the library: the grab fails, the loop does not start.
+void InjectTouchEvent(uint32_t x, uint32_t y);
+// Scripts the library: the grab fails, the loop does not start, sessions report every decided event
+// (not only the first).
 struct SecureInputScript {
   bool grab_fails = false;
   bool start_fails = false;
+  bool report_each_answer = false;
 };
+// Replaces the script (sessions created later follow it) and clears the count below.
 void SetSecureInputScript(const SecureInputScript& script);
+// Input results the sessions have reported (the callback returned) since the script was set.
+int InputResultCount();
 
-// The key device of another process: with VENDOR_INPUT_DEVICE_DIR set (a directory of this user that
-// no one else may write), the library's key device is the FIFO "gpio-keys" there.
+// The input devices of another process: with VENDOR_INPUT_DEVICE_DIR set (a directory of this user
+// that no one else may write), the library's devices are the FIFOs "gpio-keys" and "touchscreen" there.
 inline constexpr char kInputDeviceDirVariable[] = "VENDOR_INPUT_DEVICE_DIR";
-// Opens the FIFO of `dir` (made first when `create`, for reading and writing; otherwise for writing);
-// -1 when the directory or the FIFO is not this user's own.
-int OpenKeyFifo(const std::string& dir, bool create);
-// Presses `event` in the key device whose FIFO is in `dir` (a service in another process); false when
-// there is no such device or the press could not be written.
+// Opens the FIFO `name` of `dir` (made first when `create`, for reading and writing; otherwise for
+// writing); -1 when the directory or the FIFO is not this user's own.
+int OpenInputFifo(const std::string& dir, const std::string& name, bool create);
+// Presses `event` in the key device, or taps (x, y) on the touch screen, whose FIFO is in `dir` (a
+// service in another process); false when there is no such device or the event could not be written.
 bool PressKeyInDevice(const std::string& dir, ::secure_input::DTupKeyEvent event);
+bool TouchInDevice(const std::string& dir, uint32_t x, uint32_t y);
 
 }  // namespace secure_ui
 }  // namespace platform

@@ -71,6 +71,7 @@ std::vector<uint8_t> Fault::Serialize() const {
   AppendU32(&out, after_commands);
   AppendU32(&out, static_cast<uint32_t>(times));
   AppendU32(&out, return_handle);
+  AppendU32(&out, skip);
   AppendU32(&out, static_cast<uint32_t>(app.size()));
   out.insert(out.end(), app.begin(), app.end());
   AppendU32(&out, static_cast<uint32_t>(answer.size()));
@@ -79,7 +80,7 @@ std::vector<uint8_t> Fault::Serialize() const {
 }
 
 bool Fault::Parse(const uint8_t* data, size_t size, Fault* out) {
-  constexpr size_t kFixedWords = 11;
+  constexpr size_t kFixedWords = 12;
   if (size < 4 * (kFixedWords + 1)) return false;
   uint32_t w[kFixedWords];
   for (size_t i = 0; i < kFixedWords; ++i) w[i] = ReadU32(data + 4 * i);
@@ -96,6 +97,7 @@ bool Fault::Parse(const uint8_t* data, size_t size, Fault* out) {
   fault.after_commands = w[8];
   fault.times = static_cast<int32_t>(w[9]);
   fault.return_handle = w[10] != 0;
+  fault.skip = w[11];
   size_t pos = 4 * kFixedWords;
   const uint32_t name_length = ReadU32(data + pos);
   pos += 4;
@@ -265,6 +267,10 @@ bool SecureWorld::TakeFault(Fault::Kind kind, const std::string& app, const uint
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (it->kind != kind || !FaultApplies(*it, app, request, request_length)) continue;
+    if (it->skip > 0) {
+      --it->skip;
+      continue;
+    }
     *out = *it;
     if (it->times > 0 && --it->times == 0) faults_.erase(it);
     return true;

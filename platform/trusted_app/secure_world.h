@@ -55,8 +55,9 @@ class TrustedApplication {
 using ApplicationFactory = std::function<std::unique_ptr<TrustedApplication>()>;
 
 // A fault scripted by a test. Faults of one application apply to the commands whose first two
-// little-endian request words match (when asked to), in the order they were added; `times` counts
-// down the uses (-1: every time).
+// little-endian request words match (when asked to), in the order they were added; the first `skip`
+// commands (or starts, or shut-downs) it applies to pass untouched, and `times` counts down the uses
+// after them (-1: every time).
 struct Fault {
   enum Kind : uint32_t {
     kStartFails = 1,  // the application is missing: start fails with `result` and `error`
@@ -77,6 +78,7 @@ struct Fault {
   uint32_t delay_ms = 0;
   uint32_t after_commands = 0;
   int32_t times = -1;
+  uint32_t skip = 0;
   bool return_handle = false;  // kStartFails: the failing start still hands out a handle
   std::vector<uint8_t> answer;
 

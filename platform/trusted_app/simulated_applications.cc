@@ -312,10 +312,12 @@ class SimulatedConfirmationUi : public TrustedApplication {
         ++event_counter_;
         InputResponse verdict = InputResponse::PENDING_MORE;
         if (user_answer_ == ResponseCode::OperationPending) {
-          if (event == DTupKeyEvent::PWR) {
+          const bool touch = secure_input::IsTouchEvent(event);
+          const uint32_t x = secure_input::TouchX(event), y = secure_input::TouchY(event);
+          if (touch ? kConfirmButton.Contains(x, y) : event == DTupKeyEvent::PWR) {
             user_answer_ = ResponseCode::OK;
             verdict = InputResponse::OK;
-          } else if (event == DTupKeyEvent::VOL_DOWN) {
+          } else if (touch ? kCancelButton.Contains(x, y) : event == DTupKeyEvent::VOL_DOWN) {
             user_answer_ = ResponseCode::Canceled;
             verdict = InputResponse::OK;
           }

@@ -16,7 +16,9 @@
 //  - DeliverInputEvent carries the event and
 //    HMAC-SHA256(key, "DTupInput" | application nonce | client nonce | event u32 | counter u32),
 //    the counter being the number of events accepted before. PWR confirms the prompt (OK),
-//    VOL_DOWN cancels it (Canceled), other keys ask for more input (PENDING_MORE). A bad MAC, or an
+//    VOL_DOWN cancels it (Canceled); a tap (secure_input::TouchEvent) on the prompt's confirm
+//    button (kConfirmButton) confirms it, one on its cancel button (kCancelButton) cancels it;
+//    other keys and taps ask for more input (PENDING_MORE). A bad MAC, or an
 //    event without a finished handshake or prompt, is answered Aborted and the prompt's answer
 //    becomes Aborted.
 //  - DeliverTestCommand decides an active prompt: OK_EVENT answers and records OK, CANCEL_EVENT
@@ -42,6 +44,15 @@ namespace platform {
 namespace trusted_app {
 
 inline constexpr uint32_t kKeymasterErrorStatus = 0xffffffffu;
+
+// A rectangle of the prompt's screen in pixels: [left, right) x [top, bottom).
+struct ScreenRect {
+  uint32_t left, top, right, bottom;
+  constexpr bool Contains(uint32_t x, uint32_t y) const { return x >= left && x < right && y >= top && y < bottom; }
+};
+// The buttons of the prompt the confirmationui application draws (on a 1080 x 2340 screen).
+inline constexpr ScreenRect kConfirmButton{560, 1980, 1040, 2200};
+inline constexpr ScreenRect kCancelButton{40, 1980, 520, 2200};
 inline constexpr uint32_t kMaxHmacKeySize = 64;
 
 std::unique_ptr<TrustedApplication> MakeSimulatedKeymaster(std::vector<uint8_t> auth_token_key);

@@ -283,6 +283,25 @@ TEST_P(QseecomTest, ScriptedFaults) {
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(QSEECom_send_cmd(handle, handle->ion_sbuffer, 0, handle->ion_sbuffer, 0), -1);
   }
+  {
+    SCOPED_TRACE("a fault that lets the first start pass");
+    Fault fault;
+    fault.kind = Fault::kStartFails;
+    fault.app = "keymaster64";
+    fault.error = EBUSY;
+    fault.skip = 1;
+    fault.times = 1;
+    AddFault(fault);
+    QSEECom_handle* first = StartKeymaster();
+    ASSERT_NE(first, nullptr);
+    QSEECom_handle* second = nullptr;
+    EXPECT_EQ(QSEECom_start_app(&second, kFolder, "keymaster64", 1024), -1);
+    EXPECT_EQ(errno, EBUSY);
+    QSEECom_handle* third = StartKeymaster();
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(QSEECom_shutdown_app(&first), 0);
+    EXPECT_EQ(QSEECom_shutdown_app(&third), 0);
+  }
   QSEECom_handle* handle = StartKeymaster();
   ASSERT_NE(handle, nullptr);
   uint8_t* b = handle->ion_sbuffer;
@@ -512,12 +531,14 @@ TEST(FaultTest, SerialisedFormRoundTripsAndRefusesDamage) {
   fault.result = -9;
   fault.error = EIO;
   fault.times = 2;
+  fault.skip = 3;
   fault.return_handle = true;
   fault.answer = {1, 2, 3};
   std::vector<uint8_t> bytes = fault.Serialize();
   Fault parsed;
   ASSERT_TRUE(Fault::Parse(bytes.data(), bytes.size(), &parsed));
   EXPECT_EQ(parsed.Serialize(), bytes);
+  EXPECT_EQ(parsed.skip, 3u);
   for (size_t size = 0; size < bytes.size(); ++size) {
     std::unique_ptr<uint8_t[]> cut(new uint8_t[size]);
     memcpy(cut.get(), bytes.data(), size);

@@ -1,5 +1,6 @@
-// confirmationui_client: asks the ConfirmationUI service ("default") for one confirmation, presses the
-// confirm key in the service's simulated key device (VENDOR_INPUT_DEVICE_DIR) as a user would, and
+// confirmationui_client: asks the ConfirmationUI service ("default") for one confirmation, taps the
+// prompt's confirm button on the service's simulated touch screen (VENDOR_INPUT_DEVICE_DIR) as a user
+// would, and
 // prints the result: the response code, the formatted message, the confirmation token and whether the
 // token verifies with the keymaster application's auth-token key (read from trusted_appd).
 //
@@ -94,18 +95,20 @@ int main(int argc, char** argv) {
   printf("promptUserConfirmation: %s\n", Name(prompted).c_str());
   if (static_cast<ResponseCode>(prompted) != ResponseCode::OK) return 1;
 
-  // The user confirms: the key is pressed until the secure-input session has taken it.
-  int presses = 0;
-  while (!callback->Wait(std::chrono::milliseconds(20)) && presses < 500) {
-    platform::secure_ui::PressKeyInDevice(input_dir, secure_input::DTupKeyEvent::PWR);
-    ++presses;
+  // The user confirms: the confirm button is tapped until the secure-input session has taken the tap.
+  const auto& button = platform::trusted_app::kConfirmButton;
+  const uint32_t x = (button.left + button.right) / 2, y = (button.top + button.bottom) / 2;
+  int taps = 0;
+  while (!callback->Wait(std::chrono::milliseconds(20)) && taps < 500) {
+    platform::secure_ui::TouchInDevice(input_dir, x, y);
+    ++taps;
   }
   if (!callback->Wait(std::chrono::milliseconds(0))) {
     fprintf(stderr, "confirmationui_client: no result\n");
     return 1;
   }
   std::lock_guard<std::mutex> lock(callback->mutex);
-  printf("result: %s after %d key press(es)\n", Name(callback->code).c_str(), presses);
+  printf("result: %s after %d tap(s) at (%u, %u)\n", Name(callback->code).c_str(), taps, x, y);
   printf("formatted message: %s\n", Hex(callback->message).c_str());
   printf("confirmation token: %s\n", Hex(callback->token).c_str());
   std::vector<uint8_t> key;

@@ -1,12 +1,15 @@
 // The prompt flow of the ConfirmationUI service in this process: the simulated keymaster and
 // ConfirmationUI applications, the secure-touch and secure-input stand-ins, and the result callback.
 #include <gtest/gtest.h>
+#include <android/log.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,6 +68,7 @@ class PromptFlowTest : public ::testing::Test {
     callback_ = new ResultRecord();
   }
   void TearDown() override {
+    ResetHold();
     service_ = nullptr;
     platform::trusted_app::InstallInProcessSecureWorld(nullptr);
     platform::secure_ui::SetSecureTouchScript({});
@@ -81,16 +85,66 @@ class PromptFlowTest : public ::testing::Test {
     service_ = new QSEEConfirmationUI(timings);
     return service_->promptUserConfirmation(callback_, text, hidl_vec<uint8_t>({1, 2}), "en", options);
   }
-  // Presses `key` until the prompt has its answer (presses before the session is active are dropped).
+  // Presses `key`, or taps (x, y), until the prompt has its answer (events before the session is active
+  // are dropped).
   void PressUntilAnswered(secure_input::DTupKeyEvent key) {
     for (int i = 0; i < 500 && !callback_->Wait(std::chrono::milliseconds(10)); ++i) {
       platform::secure_ui::InjectKeyEvent(key);
     }
   }
+  void TapUntilAnswered(uint32_t x, uint32_t y) {
+    for (int i = 0; i < 500 && !callback_->Wait(std::chrono::milliseconds(10)); ++i) {
+      platform::secure_ui::InjectTouchEvent(x, y);
+    }
+  }
+  // The next thread that logs exactly `line` is held there until Release() (the flow's thread, at one
+  // of its steps).
+  void HoldAt(const std::string& line) {
+    base_testing::SetAndroidLogObserver([this, line](const base_testing::AndroidLogEntry& entry) {
+      if (entry.text != line) return;
+      std::unique_lock<std::mutex> lock(hold_mutex_);
+      if (hold_released_) return;
+      held_ = true;
+      hold_changed_.notify_all();
+      hold_changed_.wait(lock, [this] { return hold_released_; });
+    });
+  }
+  bool AwaitHeld() {
+    std::unique_lock<std::mutex> lock(hold_mutex_);
+    return hold_changed_.wait_for(lock, std::chrono::seconds(5), [this] { return held_; });
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(hold_mutex_);
+      hold_released_ = true;
+    }
+    hold_changed_.notify_all();
+  }
+  void ResetHold() {
+    Release();
+    base_testing::SetAndroidLogObserver(nullptr);
+    std::lock_guard<std::mutex> lock(hold_mutex_);
+    held_ = hold_released_ = false;
+  }
+  // Waits until the secure-input sessions have reported `count` input results.
+  static bool AwaitInputResults(int count) {
+    for (int i = 0; i < 5000 && platform::secure_ui::InputResultCount() < count; ++i) usleep(1000);
+    return platform::secure_ui::InputResultCount() == count;
+  }
+  // The ERROR lines of the flow and the service (those of the application client carry its source
+  // location and are left out), in order.
+  std::vector<std::string> FlowErrors() {
+    Log();
+    std::vector<std::string> errors;
+    for (const auto& [priority, text] : entries_) {
+      if (priority == ANDROID_LOG_ERROR && text.rfind("teeui/include/QSEEApp.h:", 0) != 0) errors.push_back(text);
+    }
+    return errors;
+  }
   // Waits until the log has shown `line`, keeping what it took.
   bool AwaitLogLine(const std::string& line) {
     for (int i = 0; i < 5000; ++i) {
-      for (auto& entry : base_testing::TakeAndroidLog()) log_.push_back(entry.text);
+      Log();
       for (const auto& text : log_) {
         if (text.find(line) != std::string::npos) return true;
       }
@@ -98,8 +152,16 @@ class PromptFlowTest : public ::testing::Test {
     }
     return false;
   }
+  void ClearLog() {
+    Log();
+    log_.clear();
+    entries_.clear();
+  }
   std::vector<std::string> Log() {
-    for (auto& entry : base_testing::TakeAndroidLog()) log_.push_back(entry.text);
+    for (auto& entry : base_testing::TakeAndroidLog()) {
+      log_.push_back(entry.text);
+      entries_.emplace_back(entry.priority, entry.text);
+    }
     return log_;
   }
   bool Logged(const std::string& line) {
@@ -114,11 +176,21 @@ class PromptFlowTest : public ::testing::Test {
   sp<QSEEConfirmationUI> service_;
   sp<ResultRecord> callback_;
   std::vector<std::string> log_;
+  std::vector<std::pair<int, std::string>> entries_;
+  std::mutex hold_mutex_;
+  std::condition_variable hold_changed_;
+  bool held_ = false;
+  bool hold_released_ = false;
 };
 
-TEST_F(PromptFlowTest, ConfirmedByTheUsersKeyWithAVerifiableToken) {
+TEST_F(PromptFlowTest, ConfirmedByTheUsersTapWithAVerifiableToken) {
   ASSERT_EQ(Prompt(), ResponseCode::OK);
-  PressUntilAnswered(secure_input::DTupKeyEvent::PWR);
+  // A tap beside the buttons asks for more input; one on the confirm button confirms.
+  for (int i = 0; i < 500 && !callback_->Wait(std::chrono::milliseconds(10)); ++i) {
+    platform::secure_ui::InjectTouchEvent(10, 10);
+    platform::secure_ui::InjectTouchEvent(platform::trusted_app::kConfirmButton.left + 1,
+                                          platform::trusted_app::kConfirmButton.bottom - 1);
+  }
   ASSERT_EQ(callback_->results.size(), 1u);
   const auto& [code, message, token] = callback_->results[0];
   EXPECT_EQ(code, ResponseCode::OK);
@@ -130,9 +202,9 @@ TEST_F(PromptFlowTest, ConfirmedByTheUsersKeyWithAVerifiableToken) {
                            "Triggering pseudo touch event 2", "Fetching Result", "Result yields 0/OK"}) {
     EXPECT_TRUE(Logged(line)) << line;
   }
-  // The next prompt joins the finished one and runs; the user cancels it.
+  // The next prompt joins the finished one and runs; the user cancels it with a key.
   callback_->results.clear();
-  log_.clear();
+  ClearLog();
   ASSERT_EQ(service_->promptUserConfirmation(callback_, "Pay 20?", {}, "en", {}), ResponseCode::OK);
   EXPECT_EQ(service_->promptUserConfirmation(callback_, "Pay 30?", {}, "en", {}), ResponseCode::OperationPending);
   PressUntilAnswered(secure_input::DTupKeyEvent::VOL_DOWN);
@@ -147,10 +219,13 @@ TEST_F(PromptFlowTest, SetUpFailuresAreReturnedWithoutCallback) {
     std::function<void(platform::trusted_app::SecureWorld*)> script;
     std::string text;
     ResponseCode code;
-    const char* line;
+    std::vector<std::string> errors;  // exactly, in order
+    bool key_installed;
     std::vector<UIOption> options = {UIOption::AccessibilityMagnified};
   };
-  auto fault = [](Fault::Kind kind, const char* app, int word0 = -1, int word1 = -1) {
+  // A fault of `app` for the commands (word0, word1) (-1: any), after `skip` uses that pass.
+  auto fault = [](Fault::Kind kind, const char* app, int word0 = -1, int word1 = -1, uint32_t skip = 0,
+                  std::vector<uint8_t> answer = {}) {
     Fault f;
     f.kind = kind;
     f.app = app;
@@ -158,33 +233,65 @@ TEST_F(PromptFlowTest, SetUpFailuresAreReturnedWithoutCallback) {
     f.word0 = word0;
     f.match_word1 = word1 >= 0;
     f.word1 = word1;
+    f.skip = skip;
+    f.answer = std::move(answer);
     return f;
   };
+  // The secure-input session reads the keymaster's key first: the flow's own request is the second
+  // keymaster start and command.
+  auto keymaster = [&](Fault::Kind kind, std::vector<uint8_t> answer = {}) {
+    return [&fault, kind, answer](platform::trusted_app::SecureWorld* w) {
+      w->AddFault(fault(kind, "keymaster64", -1, -1, /*skip=*/1, answer));
+    };
+  };
+  // Keymaster answers: status, key offset, key length.
+  const std::vector<uint8_t> kStatus5 = {5, 0, 0, 0, 12, 0, 0, 0, 16, 0, 0, 0};
+  const std::vector<uint8_t> kEmptyKey = {0, 0, 0, 0, 12, 0, 0, 0, 0, 0, 0, 0};
+  // The install answered with one framed code field: SystemError.
+  const std::vector<uint8_t> kInstallRefused = {4, 0, 0, 0, 5, 0, 0, 0};
   const Row rows[] = {
       {"message too long", nullptr, std::string(9000, 'x'), ResponseCode::UIErrorMessageTooLong,
-       "PromptUserConfirmationMsg failed: message too long"},
+       {"PromptUserConfirmationMsg failed: message too long"}, true},
       {"too many options for the window", nullptr, "Pay?", ResponseCode::UIErrorMessageTooLong,
-       "PromptUserConfirmationMsg failed: message too long", std::vector<UIOption>(3000)},
+       {"PromptUserConfirmationMsg failed: message too long"}, true, std::vector<UIOption>(3000)},
       {"malformed text", nullptr, "\xff\xfe", ResponseCode::UIErrorMalformedUTF8Encoding,
-       "PromptUserConfirmationMsg failed: UIErrorMalformedUTF8Encoding"},
-      {"no keymaster", [&](auto* w) { w->AddFault(fault(Fault::kStartFails, "keymaster64")); }, "Pay?",
-       ResponseCode::SystemError, "Failed to connect to secure input method"},
+       {"PromptUserConfirmationMsg failed: UIErrorMalformedUTF8Encoding"}, true},
+      {"prompt fails in transport", [&](auto* w) { w->AddFault(fault(Fault::kSendFails, "confirmationui", 0, 1)); },
+       "Pay?", ResponseCode::SystemError, {"PromptUserConfirmationMsg failed: -1"}, true},
+      {"no secure-input session (it cannot read its key)",
+       [&](auto* w) { w->AddFault(fault(Fault::kStartFails, "keymaster64")); }, "Pay?", ResponseCode::SystemError,
+       {"Failed to connect to secure input method"}, false},
+      {"keymaster does not start", keymaster(Fault::kStartFails), "Pay?", ResponseCode::SystemError,
+       {"Failed to connect to keymaster TA"}, false},
+      {"key request fails in transport", keymaster(Fault::kSendFails), "Pay?", ResponseCode::SystemError,
+       {"Failed to issue get auth token key request"}, false},
+      {"keymaster answers a status", keymaster(Fault::kAnswer, kStatus5), "Pay?", ResponseCode::SystemError,
+       {"Failed to get HMAC key blob from keymaster. Keymaster returned: 5"}, false},
+      {"keymaster answers an empty key", keymaster(Fault::kAnswer, kEmptyKey), "Pay?", ResponseCode::SystemError,
+       {}, false},
       {"no ConfirmationUI application", [&](auto* w) { w->AddFault(fault(Fault::kStartFails, "confirmationui")); },
-       "Pay?", ResponseCode::SystemError, "Failed to connect to ConfirmationUI TA"},
+       "Pay?", ResponseCode::SystemError, {"Failed to connect to ConfirmationUI TA"}, false},
       {"install fails in transport", [&](auto* w) { w->AddFault(fault(Fault::kSendFails, "confirmationui", 2, 1)); },
-       "Pay?", ResponseCode::SystemError, "Failed to issue install HMAC key request"},
+       "Pay?", ResponseCode::SystemError, {"Failed to issue install HMAC key request"}, false},
+      {"install answered not OK",
+       [&](auto* w) { w->AddFault(fault(Fault::kAnswer, "confirmationui", 2, 1, 0, kInstallRefused)); }, "Pay?",
+       ResponseCode::SystemError, {"Installation of HMAC key failed 5"}, false},
       {"grab fails", [&](auto*) { platform::secure_ui::SetSecureInputScript({true, false}); }, "Pay?",
-       ResponseCode::SystemError, "Successfully installed HMAC key"},
+       ResponseCode::SystemError, {}, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     world_->ClearFaults();
     platform::secure_ui::SetSecureInputScript({});
     if (row.script) row.script(world_.get());
-    log_.clear();
+    ClearLog();
     EXPECT_EQ(Prompt(row.text, {std::chrono::milliseconds(1), std::chrono::milliseconds(30)}, row.options), row.code);
-    EXPECT_TRUE(Logged(row.line)) << row.line;
     service_ = nullptr;
+    EXPECT_EQ(FlowErrors(), row.errors);
+    const std::vector<std::string> log = Log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "Successfully installed HMAC key"), row.key_installed ? 1 : 0);
+    // Every application the prompt started is shut down again.
+    EXPECT_EQ(world_->SessionCount(), 0);
     EXPECT_TRUE(callback_->results.empty());
   }
 }
@@ -251,6 +358,16 @@ TEST_F(PromptFlowTest, LaterFailuresReachTheCallback) {
          t->service_->abort();
        },
        ResponseCode::Aborted, "Abort called"},
+      {"the touch session ends before the first pseudo touch event",
+       [](PromptFlowTest* t) { t->HoldAt("Triggering pseudo touch event 1"); },
+       // Past the grace period's check the flow is held before its trigger; the session ends meanwhile.
+       [](PromptFlowTest* t) {
+         ASSERT_TRUE(t->AwaitHeld());
+         EXPECT_TRUE(platform::secure_ui::EndSecureTouchSession());
+         EXPECT_TRUE(t->AwaitLogLine("Secure Touch session ended "));
+         t->Release();
+       },
+       ResponseCode::SystemError, "Triggering pseudo touch event 1 failed"},
       {"secure touch does not start",
        [](PromptFlowTest*) {
          platform::secure_ui::SecureTouchScript s;
@@ -280,8 +397,9 @@ TEST_F(PromptFlowTest, LaterFailuresReachTheCallback) {
     world_->ClearFaults();
     platform::secure_ui::SetSecureTouchScript({});
     platform::secure_ui::SetSecureInputScript({});
+    ResetHold();
     callback_->results.clear();
-    log_.clear();
+    ClearLog();
     if (row.script) row.script(this);
     ASSERT_EQ(Prompt("Pay?", {std::chrono::milliseconds(1), row.grace}), ResponseCode::OK);
     if (row.during) row.during(this);
@@ -290,6 +408,60 @@ TEST_F(PromptFlowTest, LaterFailuresReachTheCallback) {
     EXPECT_TRUE(Logged(row.line)) << row.line;
     service_ = nullptr;
     EXPECT_EQ(callback_->results.size(), 1u);
+  }
+}
+
+TEST_F(PromptFlowTest, TheFirstInputResultWins) {
+  // The session reports every decided event. The flow is held before it looks at the input result
+  // until the session has reported two; one delivery of the two fails in transport.
+  struct Row {
+    const char* name;
+    uint32_t failing_delivery;  // 0: the first, 1: the second
+    ResponseCode code;
+    std::vector<std::string> errors;
+  };
+  const Row rows[] = {
+      {"a confirmation, then a failed delivery", 1, ResponseCode::OK, {"Failed to deliver input command"}},
+      {"a failed delivery, then a confirmation", 0, ResponseCode::SystemError,
+       {"Failed to deliver input command", "Bad input response"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    world_->ClearFaults();
+    ResetHold();
+    callback_->results.clear();
+    ClearLog();
+    platform::secure_ui::SetSecureInputScript({false, false, /*report_each_answer=*/true});
+    Fault fail;
+    fail.kind = Fault::kSendFails;
+    fail.app = "confirmationui";
+    fail.match_word0 = fail.match_word1 = true;
+    fail.word0 = static_cast<uint32_t>(teeui::Protocol::SecureInputCommand);
+    fail.word1 = static_cast<uint32_t>(secure_input::SecureInputCommand::DeliverInputEvent);
+    fail.skip = row.failing_delivery;
+    fail.times = 1;
+    world_->AddFault(fail);
+    HoldAt("Transition to Interactive");
+    ASSERT_EQ(Prompt(), ResponseCode::OK);
+    ASSERT_TRUE(AwaitHeld());
+    platform::secure_ui::InjectKeyEvent(secure_input::DTupKeyEvent::PWR);
+    ASSERT_TRUE(AwaitInputResults(1));
+    platform::secure_ui::InjectKeyEvent(secure_input::DTupKeyEvent::PWR);
+    ASSERT_TRUE(AwaitInputResults(2));
+    Release();
+    ASSERT_TRUE(callback_->Wait());
+    service_ = nullptr;
+    ASSERT_EQ(callback_->results.size(), 1u);
+    const auto& [code, message, token] = callback_->results[0];
+    EXPECT_EQ(code, row.code);
+    if (row.code == ResponseCode::OK) {
+      EXPECT_EQ(message, platform::trusted_app::FormatConfirmationMessage(B("Pay 10?"), {1, 2}));
+      const auto expected = platform::trusted_app::HmacSha256(world_->AuthTokenKey(), message);
+      EXPECT_EQ(token, std::vector<uint8_t>(expected.begin(), expected.end()));
+    } else {
+      EXPECT_TRUE(message.empty() && token.empty());
+    }
+    EXPECT_EQ(FlowErrors(), row.errors);
   }
 }
 

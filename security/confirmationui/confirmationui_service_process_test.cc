@@ -1,6 +1,7 @@
 // confirmationui_service as its own process with trusted_appd: this test process finds the service by
-// name over the HIDL transport, runs prompts to confirmation (a key pressed in the service's simulated
-// key device), cancellation (a test command) and abort, and receives the result calls on its callback.
+// name over the HIDL transport, runs prompts to confirmation (a tap on the service's simulated touch
+// screen), cancellation (a test command, and a key pressed in its simulated key device) and abort,
+// and receives the result calls on its callback.
 #include <android/hardware/confirmationui/1.0/IConfirmationUI.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -114,12 +115,19 @@ class ConfirmationServiceProcessTest : public ::testing::Test {
     ASSERT_TRUE(service_->isRemote());
   }
 
-  // Presses `key` in the service's key device until `callback` has `count` results (presses before
-  // the secure-input session is active are dropped).
+  // Presses `key` in the service's key device, or taps (x, y) on its touch screen, until `callback` has
+  // `count` results (events before the secure-input session is active are dropped).
   bool PressUntil(secure_input::DTupKeyEvent key, ResultRecord* callback, size_t count) {
     for (int i = 0; i < 500; ++i) {
       if (callback->Wait(count, std::chrono::milliseconds(10))) return true;
       platform::secure_ui::PressKeyInDevice(input_dir_, key);
+    }
+    return false;
+  }
+  bool TapUntil(uint32_t x, uint32_t y, ResultRecord* callback, size_t count) {
+    for (int i = 0; i < 500; ++i) {
+      if (callback->Wait(count, std::chrono::milliseconds(10))) return true;
+      platform::secure_ui::TouchInDevice(input_dir_, x, y);
     }
     return false;
   }
@@ -147,7 +155,7 @@ TEST_F(ConfirmationServiceProcessTest, PromptsConfirmedCanceledAndAbortedAcrossP
   ASSERT_TRUE(ignored.isOk());
   EXPECT_EQ(static_cast<ResponseCode>(ignored), ResponseCode::Ignored);
 
-  // Confirmed by a key press; a second prompt meanwhile is refused.
+  // Confirmed by a tap on the confirm button; a second prompt meanwhile is refused.
   sp<ResultRecord> callback = new ResultRecord();
   Return<ResponseCode> prompted = service_->promptUserConfirmation(
       callback, "Pay 42?", hidl_vec<uint8_t>({7, 8, 9}), "en", hidl_vec<UIOption>({UIOption::AccessibilityInverted}));
@@ -157,7 +165,8 @@ TEST_F(ConfirmationServiceProcessTest, PromptsConfirmedCanceledAndAbortedAcrossP
   Return<ResponseCode> refused = service_->promptUserConfirmation(other, "Pay 43?", {}, "en", {});
   ASSERT_TRUE(refused.isOk());
   EXPECT_EQ(static_cast<ResponseCode>(refused), ResponseCode::OperationPending);
-  ASSERT_TRUE(PressUntil(secure_input::DTupKeyEvent::PWR, callback.get(), 1));
+  ASSERT_TRUE(TapUntil(platform::trusted_app::kConfirmButton.left, platform::trusted_app::kConfirmButton.top,
+                       callback.get(), 1));
   {
     std::lock_guard<std::mutex> lock(callback->mutex);
     const auto& [code, message, token] = callback->results[0];
@@ -179,11 +188,16 @@ TEST_F(ConfirmationServiceProcessTest, PromptsConfirmedCanceledAndAbortedAcrossP
   EXPECT_EQ(static_cast<ResponseCode>(delivered), ResponseCode::OK);
   ASSERT_TRUE(callback->Wait(2, std::chrono::seconds(10)));
 
+  // Canceled by the user's key.
+  ASSERT_EQ(static_cast<ResponseCode>(service_->promptUserConfirmation(callback, "Pay 46?", {}, "en", {})),
+            ResponseCode::OK);
+  ASSERT_TRUE(PressUntil(secure_input::DTupKeyEvent::VOL_DOWN, callback.get(), 3));
+
   // Aborted by the caller.
   ASSERT_EQ(static_cast<ResponseCode>(service_->promptUserConfirmation(callback, "Pay 45?", {}, "en", {})),
             ResponseCode::OK);
   ASSERT_TRUE(service_->abort().isOk());
-  ASSERT_TRUE(callback->Wait(3, std::chrono::seconds(10)));
+  ASSERT_TRUE(callback->Wait(4, std::chrono::seconds(10)));
 
   // A prompt too long for the application's window fails in set-up, without a callback.
   Return<ResponseCode> too_long = service_->promptUserConfirmation(callback, std::string(9000, 'x'), {}, "en", {});
@@ -191,9 +205,10 @@ TEST_F(ConfirmationServiceProcessTest, PromptsConfirmedCanceledAndAbortedAcrossP
   EXPECT_EQ(static_cast<ResponseCode>(too_long), ResponseCode::UIErrorMessageTooLong);
 
   std::lock_guard<std::mutex> lock(callback->mutex);
-  ASSERT_EQ(callback->results.size(), 3u);
+  ASSERT_EQ(callback->results.size(), 4u);
   EXPECT_EQ(callback->results[1], Result(ResponseCode::Canceled, {}, {}));
-  EXPECT_EQ(std::get<0>(callback->results[2]), ResponseCode::Aborted);
+  EXPECT_EQ(callback->results[2], Result(ResponseCode::Canceled, {}, {}));
+  EXPECT_EQ(std::get<0>(callback->results[3]), ResponseCode::Aborted);
   EXPECT_EQ(other->Count(), 0u);
 }
 

@@ -1,5 +1,6 @@
-// The secure-input library over simulated key devices, against the simulated ConfirmationUI
-// application: handshake, key events with MACs, input results, the event loop's timers and the grab.
+// The secure-input library over the simulated key device and touch screen, against the simulated
+// ConfirmationUI application: handshake, key and touch events with MACs, input results, the event
+// loop's timers and the grab.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -98,18 +99,37 @@ class SecureInputTest : public ::testing::Test {
   std::thread::id test_thread_ = std::this_thread::get_id();
 };
 
-TEST_F(SecureInputTest, KeysDecideThePromptThroughTheHandshakenSession) {
+TEST_F(SecureInputTest, KeysAndTapsDecideThePromptThroughTheHandshakenSession) {
+  // One input: a key press, or a tap at (x, y) on the touch screen.
+  struct Input {
+    DTupKeyEvent key;
+    bool tap = false;
+    uint32_t x = 0, y = 0;
+  };
+  auto key = [](DTupKeyEvent k) { return Input{k}; };
+  auto tap = [](uint32_t x, uint32_t y) { return Input{DTupKeyEvent::RESERVED, true, x, y}; };
+  const auto& ok = platform::trusted_app::kConfirmButton;
+  const auto& cancel = platform::trusted_app::kCancelButton;
   struct Row {
-    std::vector<DTupKeyEvent> keys;
+    const char* name;
+    std::vector<Input> inputs;
     ResponseCode fetched;
   };
   const Row rows[] = {
-      {{DTupKeyEvent::PWR}, ResponseCode::OK},
-      {{DTupKeyEvent::VOL_UP, DTupKeyEvent::VOL_UP, DTupKeyEvent::PWR}, ResponseCode::OK},
-      {{DTupKeyEvent::VOL_DOWN}, ResponseCode::Canceled},
+      {"confirm key", {key(DTupKeyEvent::PWR)}, ResponseCode::OK},
+      {"other keys first", {key(DTupKeyEvent::VOL_UP), key(DTupKeyEvent::VOL_UP), key(DTupKeyEvent::PWR)},
+       ResponseCode::OK},
+      {"cancel key", {key(DTupKeyEvent::VOL_DOWN)}, ResponseCode::Canceled},
+      {"tap on confirm", {tap(ok.left, ok.top)}, ResponseCode::OK},
+      {"taps beside the buttons first", {tap(ok.right, ok.top), tap(ok.left, ok.bottom), tap(cancel.right - 1, cancel.bottom - 1)},
+       ResponseCode::Canceled},
+      // Dropped by the session: a tap off the coordinate range, and a key code that looks like a tap.
+      {"taps off the range and forged in the key device",
+       {tap(4096 + ok.left, ok.top), key(secure_input::TouchEvent(ok.left, ok.top)), key(DTupKeyEvent::VOL_DOWN)},
+       ResponseCode::Canceled},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.keys.size());
+    SCOPED_TRACE(row.name);
     results_.clear();
     StartPrompt();
     auto session = Session();
@@ -123,7 +143,13 @@ TEST_F(SecureInputTest, KeysDecideThePromptThroughTheHandshakenSession) {
     ASSERT_TRUE(loop.start());
     usleep(20000);
     session->activate();
-    for (DTupKeyEvent key : row.keys) InjectKeyEvent(key);
+    for (const Input& input : row.inputs) {
+      if (input.tap) {
+        platform::secure_ui::InjectTouchEvent(input.x, input.y);
+      } else {
+        InjectKeyEvent(input.key);
+      }
+    }
     EXPECT_EQ(WaitResults(1), std::vector<ResponseCode>{ResponseCode::OK});
     auto [status, code, message, token] = app_->issueCmd<FetchConfirmationResultMsg>();
     EXPECT_EQ(status, 0);

@@ -77,6 +77,17 @@ enum class DTupKeyEvent : uint32_t {
   PWR = 116,
 };
 
+// A tap on the touch screen travels in the same 32-bit field as a key: bit 31 marks it, bits 16..27
+// hold x and bits 0..11 y, in pixels of the screen (each below 4096). Key codes never set bit 31.
+inline constexpr uint32_t kTouchEventFlag = 0x80000000u;
+inline constexpr uint32_t kTouchCoordinateLimit = 4096;
+constexpr DTupKeyEvent TouchEvent(uint32_t x, uint32_t y) {
+  return static_cast<DTupKeyEvent>(kTouchEventFlag | (x % kTouchCoordinateLimit) << 16 | (y % kTouchCoordinateLimit));
+}
+constexpr bool IsTouchEvent(DTupKeyEvent event) { return (static_cast<uint32_t>(event) & kTouchEventFlag) != 0; }
+constexpr uint32_t TouchX(DTupKeyEvent event) { return (static_cast<uint32_t>(event) >> 16) & 0xfff; }
+constexpr uint32_t TouchY(DTupKeyEvent event) { return static_cast<uint32_t>(event) & 0xfff; }
+
 // The application's verdict on one input event (32-bit).
 enum class InputResponse : uint32_t {
   OK = 0,
