@@ -371,6 +371,12 @@ void Teeui() {
   Append(&script, request(6, 0, {0, 0, 0, 0}, {}));
   Append(&script, request(7, 0, {0, 0, 0, 0}, {}));
   Put("trusted_appd_request_fuzzer", "scripting", script);
+  // The same answer fault on the second matching command only.
+  fault.skip = 1;
+  Bytes skipping = request(4, 0, {0, 0, 0, 0}, fault.Serialize());
+  Append(&skipping, request(5, 0, {0, 0, 0, 0}, {}));
+  Append(&skipping, request(6, 0, {0, 0, 0, 0}, {}));
+  Put("trusted_appd_request_fuzzer", "scripting_skip", skipping);
 }
 
 void Camera() {
