@@ -82,7 +82,7 @@ int parse_AWB_chromatix(const awb_algo_struct_type* section, awb_algo_tuning_ada
   AWB_COPY(unified_gain);
   AWB_COPY(screening_flag);
   AWB_COPY(unused181);
-  AWB_COPY(screening_block);
+  AWB_COPY(screening);
   AWB_COPY(flag280);
   AWB_COPY(unused281);
   AWB_COPY(param288);
@@ -131,7 +131,7 @@ int parse_AWB_chromatix(const awb_algo_struct_type* section, awb_algo_tuning_ada
   AWB_COPY(item5556);
   AWB_COPY(unused5572);
   AWB_COPY(history_size);
-  AWB_COPY(block5580);
+  AWB_COPY(temporal);
   AWB_COPY(block5632);
   AWB_COPY(block5668);
   AWB_COPY(record6308_c);
@@ -153,7 +153,7 @@ int parse_AWB_chromatix(const awb_algo_struct_type* section, awb_algo_tuning_ada
   AWB_COPY(ext_int27244);
   AWB_COPY(param8264);
   AWB_COPY(block8284);
-  // The dual-LED settings area stays as the caller zeroed it.
+  AWB_COPY(dual_led_settings);
   AWB_COPY(unused8300);
   AWB_COPY(param8304);
   AWB_COPY(unused8308);
@@ -194,10 +194,10 @@ int parse_AWB_chromatix(const awb_algo_struct_type* section, awb_algo_tuning_ada
   AWB_COPY(gain_mapping_correction);
   AWB_COPY(word16636);
   AWB_COPY(manual_gains);
-  AWB_COPY(block16712);
+  AWB_COPY(gain_update);
   AWB_COPY(block16748);
   AWB_COPY(param16824);
-  AWB_COPY(words16828);
+  AWB_COPY(frame_switches);
   AWB_COPY(block16844);
   AWB_COPY(extreme_entry);
   AWB_COPY(block17084);

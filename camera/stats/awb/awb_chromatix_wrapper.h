@@ -61,7 +61,7 @@ struct awb_algo_tuning_adapter {
   float unified_gain[2];
   uint8_t screening_flag;
   uint8_t unused181[3];
-  uint8_t screening_block[96];
+  awb_screening_tuning screening;
   uint8_t flag280;
   uint8_t unused281[7];
   float param288[2];
@@ -110,7 +110,7 @@ struct awb_algo_tuning_adapter {
   awb_item8_type item5556[2];
   uint8_t unused5572[4];
   uint32_t history_size;
-  uint8_t block5580[52];
+  awb_temporal_tuning_type temporal;
   uint8_t block5632[36];
   uint8_t block5668[640];
   // The record from 6308 with its first two members moved to its end.
@@ -133,7 +133,7 @@ struct awb_algo_tuning_adapter {
   int32_t ext_int27244;
   float param8264[5];
   uint8_t block8284[16];
-  // Dual-LED settings area: stays zero (nothing fills it from the section).
+  // Dual-LED settings area: the section's dual-LED settings from its extension area (31380).
   awb_dual_led_settings_type dual_led_settings;
   uint8_t unused8300[4];
   float param8304;
@@ -174,10 +174,10 @@ struct awb_algo_tuning_adapter {
   uint32_t gain_mapping_correction;
   uint32_t word16636;
   awb_gain_triple_type manual_gains[6];
-  uint8_t block16712[36];
+  awb_gain_update_tuning_type gain_update;
   uint8_t block16748[76];
   float param16824;
-  uint32_t words16828[4];
+  awb_frame_switch_type frame_switches;
   uint8_t block16844[180];
   awb_light_entry_type extreme_entry[3];
   uint8_t block17084[336];

@@ -12,6 +12,7 @@
 #include "camera/stats/awb/algorithm/awb_bayer_utils.h"
 #include "camera/stats/awb/awb_core_test_support.h"
 #include "camera/stats/awb/awb_test_log.h"
+#include "tools/camera_tuning_gen/camera_tuning_gen.h"
 #include "platform/camera/camx_utils.h"
 
 namespace {
@@ -321,6 +322,78 @@ TEST_F(AwbSetTest, DerivedValuesOfAGeneratedTuning) {
   EXPECT_EQ(awb_->decision, 16);
   EXPECT_EQ(awb_->frame_skip_values[9], 100.0f);
   EXPECT_EQ(awb_->update_reference, 1u);
+}
+
+// The frame path's tuning comes from the places this plug-in gives it in the section: a generated
+// section with distinct values in each place lands in the instance fields that read it.
+TEST_F(AwbSetTest, FramePathTuningLoadsFromItsPlaces) {
+  auto section = std::make_unique<awb_algo_struct_type>();
+  camera_tuning_gen::generate_awb_section(camera_tuning_gen::chromatix_blob_specs()[5],
+                                          section.get());
+  awb_algo_struct_type& s = *section;
+  s.gain_update = {{3.5f, 3.0f, 3.25f}, {1.0f, 1.125f, 1.25f}, {0.375f, 0.625f}, 1};
+  s.frame_switches = {1, 2, 3, 0};
+  s.words1792[kAwbCcmEnableWord] = 7;
+  s.words1792[kAwbCcmPerFrameWord] = 8;
+  s.led_words8240[0] = 9;
+  s.led_param8248[0] = 0.625f;
+  s.led_param8248[1] = 0.75f;
+  s.led_param8248[2] = 5499.9f;
+  s.param8264[1] = 20.0f;
+  s.param8264[2] = 30.0f;
+  s.preflash.enable = 11;
+  s.flash.preflash_enable = 12;
+  s.temporal = {{1, 0, 1}, {40, 50, 60}, {1, 1, 0, 1}, 1, {}};
+  s.screening.stat_low_lux_thr = 123;
+  s.screening.white_exp_margin = 17;
+  s.dual_led_settings.entry_count = 17;  // one past the table
+  s.dual_led_settings.entry[15].rg = 0.5f;
+  s.scale_count = 4;
+  s.derived_mode_default = -1;
+  s.ext_mode = 0;
+  auto adapter = std::make_unique<awb_algo_tuning_adapter>();
+  ASSERT_EQ(parse_AWB_chromatix(section.get(), adapter.get()), 1);
+  TakeAwbLog();
+  ASSERT_EQ(LoadTuning(awb_.get(), adapter.get()), 0);
+  EXPECT_TRUE(Logged(Texts(), "invalid tuning: dual_led_settings entry_count 17, clamped to 16"));
+
+  const awb_frame_tuning_type& f = awb_->frame_tuning;
+  EXPECT_EQ(f.gain_max[1], 3.0f);
+  EXPECT_EQ(f.gain_min[2], 1.25f);
+  EXPECT_EQ(f.aggressiveness[0], 0.375f);
+  EXPECT_EQ(f.aggressiveness[1], 0.625f);
+  EXPECT_EQ(awb_->gain_normalize_enable, 1u);
+  EXPECT_EQ(f.cct_temp_filter_en, 1u);
+  EXPECT_EQ(f.single_frame_mode, 2u);
+  EXPECT_EQ(f.face_awb_enable, 3u);
+  EXPECT_EQ(f.gain_adjust_mode, 4u);  // a negative derived mode selects no adjustment
+  EXPECT_EQ(f.ccm_enable, 7u);
+  EXPECT_EQ(f.ccm_per_frame, 8u);
+  EXPECT_EQ(f.single_led_mode, 9u);
+  EXPECT_EQ(f.led_rg, 0.625f);
+  EXPECT_EQ(f.led_bg, 0.75f);
+  EXPECT_EQ(f.led_cct, 5499u);
+  EXPECT_EQ(f.led_calibrated_sensitivity[0], 20.0f);
+  EXPECT_EQ(f.led_calibrated_sensitivity[1], 30.0f);
+  EXPECT_EQ(f.preflash_handling_enable, 11u);
+  EXPECT_EQ(f.preflash_enhance_enable, 12u);
+  EXPECT_EQ(f.dual_led.entry_count, 16);
+  EXPECT_EQ(f.dual_led.entry[15].rg, 0.5f);
+  const awb_temporal_type& t = awb_->bayer.temporal;
+  EXPECT_EQ(t.lock_enable[1], 0);
+  EXPECT_EQ(t.lock_exp_limit[2], 60);
+  EXPECT_EQ(t.stability_enable[2], 0);
+  EXPECT_EQ(t.stability_enable[3], 1);
+  EXPECT_EQ(t.write_back, 1);
+  EXPECT_EQ(awb_->bayer.screening_tuning.stat_low_lux_thr, 123);
+  EXPECT_EQ(awb_->bayer.screening_tuning.white_exp_margin, 17);
+  EXPECT_EQ(awb_->sample_step, 4u);
+
+  // The extension mode 2 selects the triangle adjustment whatever the default mode says.
+  s.ext_mode = 2;
+  ASSERT_EQ(parse_AWB_chromatix(section.get(), adapter.get()), 1);
+  ASSERT_EQ(LoadTuning(awb_.get(), adapter.get()), 0);
+  EXPECT_EQ(awb_->frame_tuning.gain_adjust_mode, 2u);
 }
 
 TEST_F(AwbSetTest, ScaleCountAndTheThresholdsItDivides) {
