@@ -333,6 +333,24 @@ void awb_process_pack_output(_awb_internal_control* awb, awb_output_params_type*
       out->final_gains[0], out->final_gains[1], out->final_gains[2], out->color_temp, snapshot.r_gain,
       snapshot.g_gain, snapshot.b_gain, snapshot_cct, awb->frames_to_skip, awb->main_flash, sensitivity_ratio,
       awb->converged, out->lsi);
+  // The same two lines at the info level, the first with the red and blue adjustment, the second
+  // with the flash, torch and external-flash states.
+  AWB_LOG_INFO(
+      "awb_packout1:StatID=%d,Gain: R=%1.3f G=%1.3f B=%1.3f Gain_adj=(%1.3f,%1.3f) color_temp=%d CCM: c0=%1.3f "
+      "c1=%1.3f c2=%1.3f c3=%1.3f c4=%1.3f c5=%1.3f c6=%1.3f c7=%1.3f c8=%1.3f ccm_offset: k0=%d k1=%d k2=%d",
+      awb->frame_id, out->final_gains[0], out->final_gains[1], out->final_gains[2], awb->adjusted_gain_r,
+      awb->adjusted_gain_b, out->color_temp, c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8],
+      awb->ccm_offset[0], awb->ccm_offset[1], awb->ccm_offset[2]);
+  AWB_LOG_INFO(
+      "awb_packout2:StatID=%d,SGW:Cnt=%d,RG=%1.3f,BG=%1.3f,Valid:Cnt=%d,D=%d,F=%d,A=%d,H=%d,Green=%d,"
+      "FinalRG=%1.3f,BG=%1.3f,Lux=%d,Pr-R=%1.3f,G=%1.3f,B=%1.3f,CCT=%d,Final Snap-R=%1.3f,G=%1.3f,B=%1.3f,"
+      "CCT=%d,SkipCnt=%d,(M_Flash,M_torch_F_torch)=(%d,%d,%d),Sensi=%4.3f,Convgd=%d light_src_idx=%u",
+      awb->frame_id, bayer.sgw_cnt, bayer.sgw_rg, bayer.sgw_bg, bayer.valid_stat_cnt,
+      bayer.cluster[AWB_CLUSTER_DAY].cnt, bayer.cluster[AWB_CLUSTER_F].cnt, bayer.cluster[AWB_CLUSTER_A].cnt,
+      bayer.cluster[AWB_CLUSTER_H].cnt, bayer.green_cnt, awb->decision_rg, awb->decision_bg, awb->exp_index,
+      out->final_gains[0], out->final_gains[1], out->final_gains[2], out->color_temp, snapshot.r_gain,
+      snapshot.g_gain, snapshot.b_gain, snapshot_cct, awb->frames_to_skip, awb->main_flash, awb->torch_flash_on,
+      awb->external_flash_mode, sensitivity_ratio, awb->converged, out->lsi);
 }
 
 void awb_process_pack_eztune_output(_awb_internal_control* awb, awb_output_eztune_data_type* out) {
