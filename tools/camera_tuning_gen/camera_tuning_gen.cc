@@ -358,6 +358,16 @@ void generate_awb_section(const ChromatixBlobSpec& spec, awb_algo_struct_type* s
   screening.white_y_margin = 0;
   screening.white_exp_margin = 20;
 
+  // Decision configuration: samples bluer than 1.1 x the D75 point count as extreme blue; the
+  // green zone kept three cells away from the D50 and F2 columns; the four clusters weighted alike
+  // in the grey-zone average.
+  s->extreme_blue_limit[0] = ref[1].bg;
+  s->extreme_blue_limit[1] = 1.1f;
+  s->green_offsets[0] = -3;
+  s->green_offsets[1] = -3;
+  s->green_offsets[2] = 0;
+  for (int32_t& w : s->grey_zone_cluster_weight) w = 1;
+
   // Temporal lock and stability of the decision history.
   for (int g = 0; g < 3; ++g) {
     s->temporal.lock_enable[g] = 1;

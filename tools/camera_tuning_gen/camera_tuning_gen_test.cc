@@ -208,6 +208,12 @@ void ExpectRealisticSection(const awb_algo_struct_type& s) {
     EXPECT_LT(exp_lo, exp_hi);
     EXPECT_LT(exp_hi, 500);
   }
+  // Decision configuration: the extreme-blue limit beyond the bluest reference point, cluster
+  // weights that do not all vanish.
+  EXPECT_GT(s.extreme_blue_limit[0] * s.extreme_blue_limit[1], ref[1].bg);
+  EXPECT_GT(s.grey_zone_cluster_weight[0] + s.grey_zone_cluster_weight[1] +
+                s.grey_zone_cluster_weight[2] + s.grey_zone_cluster_weight[3],
+            0);
   // Screening, temporal and gain-update tuning in their places.
   const awb_screening_tuning& sc = s.screening;
   EXPECT_LT(sc.stat_low_lux_thr, sc.stat_high_lux_thr);

@@ -116,7 +116,7 @@ int parse_AWB_chromatix(const awb_algo_struct_type* section, awb_algo_tuning_ada
   AWB_COPY(weight_table);
   AWB_COPY(block4092);
   AWB_COPY(green_param5056);
-  AWB_COPY(green_words5060);
+  AWB_COPY(green_offsets);
   AWB_COPY(green_param5072);
   AWB_COPY(green_words5080);
   AWB_COPY(green_param5108);
@@ -141,7 +141,8 @@ int parse_AWB_chromatix(const awb_algo_struct_type* section, awb_algo_tuning_ada
   AWB_COPY(record6308_a);
   AWB_COPY(record6308_b);
   AWB_COPY(param6344);
-  AWB_COPY(block6388);
+  AWB_COPY(grey_zone_cluster_weight);
+  AWB_COPY(block6404);
   AWB_COPY(block6420);
   AWB_COPY(unused6444);
   AWB_COPY(block6448);
@@ -187,7 +188,8 @@ int parse_AWB_chromatix(const awb_algo_struct_type* section, awb_algo_tuning_ada
   AWB_COPY(word16360);
   AWB_COPY(default_initial_gains);
   adapter->ext_int30972 = float_to_integer<int32_t>(section->ext_f30972);
-  AWB_COPY(block16376);
+  AWB_COPY(extreme_blue_limit);
+  AWB_COPY(block16384);
   parse_extension(section, adapter);
   AWB_COPY(block16608);
   AWB_COPY(grid_distance_switch);

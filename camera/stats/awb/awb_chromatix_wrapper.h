@@ -95,7 +95,7 @@ struct awb_algo_tuning_adapter {
   awb_weight_row_type weight_table[13];
   uint8_t block4092[964];
   float green_param5056;
-  uint32_t green_words5060[3];
+  int32_t green_offsets[3];
   float green_param5072[2];
   uint32_t green_words5080[7];
   float green_param5108[2];
@@ -121,7 +121,8 @@ struct awb_algo_tuning_adapter {
   float record6308_a;
   int32_t record6308_b;
   float param6344[11];
-  uint8_t block6388[32];
+  int32_t grey_zone_cluster_weight[4];
+  uint8_t block6404[16];
   uint8_t block6420[24];
   uint8_t unused6444[4];
   uint8_t block6448[1512];
@@ -167,7 +168,8 @@ struct awb_algo_tuning_adapter {
   awb_gain_triple_type default_initial_gains;
   // The f32 at section 30972 truncated toward zero.
   int32_t ext_int30972;
-  uint8_t block16376[72];
+  float extreme_blue_limit[2];
+  uint8_t block16384[64];
   awb_adapter_extension_type extension;
   uint8_t block16608[20];
   uint32_t grid_distance_switch;

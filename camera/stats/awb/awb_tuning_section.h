@@ -289,7 +289,7 @@ struct awb_algo_struct_type {
   awb_weight_row_type weight_table[13];                    // 2064
   uint8_t block4092[964];                                  // 4092
   float green_param5056;                                   // 5056
-  uint32_t green_words5060[3];
+  int32_t green_offsets[3];  // grid cells: line 1 rg, line 2 rg, bg
   float green_param5072[2];
   uint32_t green_words5080[7];
   float green_param5108[2];
@@ -314,7 +314,8 @@ struct awb_algo_struct_type {
   uint32_t record6308_e[3];
   float record6308_f[2];
   float param6344[11];                                     // 6344
-  uint8_t block6388[32];                                   // 6388
+  int32_t grey_zone_cluster_weight[4];                     // 6388: day, F, A, H
+  uint8_t block6404[16];
   uint8_t block6420[24];                                   // 6420
   uint8_t unused6444[4];
   uint8_t block6448[1512];                                 // 6448
@@ -355,7 +356,8 @@ struct awb_algo_struct_type {
   uint32_t mirrored_value;                                 // 16356
   uint32_t word16360;
   awb_gain_triple_type default_initial_gains;              // 16364
-  uint8_t block16376[72];                                  // 16376
+  float extreme_blue_limit[2];                             // 16376: bg limit, factor
+  uint8_t block16384[64];
   uint32_t ext_word16448;                                  // 16448
   uint32_t unused16452;
   int32_t ext_words16456[6];                               // 16456
@@ -505,6 +507,7 @@ AWB_SECTION_AT(record2036, 2036);
 AWB_SECTION_AT(weight_table, 2064);
 AWB_SECTION_AT(block4092, 4092);
 AWB_SECTION_AT(green_param5056, 5056);
+AWB_SECTION_AT(green_offsets, 5060);
 AWB_SECTION_AT(records5120, 5120);
 AWB_SECTION_AT(pair_records5440, 5440);
 AWB_SECTION_AT(words5488, 5488);
@@ -515,7 +518,7 @@ AWB_SECTION_AT(block5632, 5632);
 AWB_SECTION_AT(block5668, 5668);
 AWB_SECTION_AT(record6308_a, 6308);
 AWB_SECTION_AT(param6344, 6344);
-AWB_SECTION_AT(block6388, 6388);
+AWB_SECTION_AT(grey_zone_cluster_weight, 6388);
 AWB_SECTION_AT(block6420, 6420);
 AWB_SECTION_AT(block6448, 6448);
 AWB_SECTION_AT(preflash, 7960);
@@ -552,7 +555,7 @@ AWB_SECTION_AT(core_value, 16348);
 AWB_SECTION_AT(default_cct, 16352);
 AWB_SECTION_AT(mirrored_value, 16356);
 AWB_SECTION_AT(default_initial_gains, 16364);
-AWB_SECTION_AT(block16376, 16376);
+AWB_SECTION_AT(extreme_blue_limit, 16376);
 AWB_SECTION_AT(ext_word16448, 16448);
 AWB_SECTION_AT(ext_words16456, 16456);
 AWB_SECTION_AT(ext_words16456[2], 16464);

@@ -129,6 +129,9 @@ int awb_bayer_config(_awb_internal_control* awb) {
   awb_bayer_struct_t& bayer = awb->bayer;
   const awb_algo_tuning_adapter& t = awb->tuning;
 
+  // 1. The bg limit of extreme-blue samples times its factor.
+  bayer.extreme_blue_limit = t.extreme_blue_limit[0] * t.extreme_blue_limit[1];
+
   // 2. Grid range.
   float max = 1.0f;
   float min = 1.0f;
@@ -202,7 +205,10 @@ int awb_bayer_config(_awb_internal_control* awb) {
     bayer.day_line3_bg[i] = bayer.day_line2.point[i].bg_idx + shift_bg;
   }
 
-  // 7. Green zone.
+  // 7. Green zone, with the tuning's offsets.
+  bayer.green_line1_rg_offset = t.green_offsets[0];
+  bayer.green_line2_rg_offset = t.green_offsets[1];
+  bayer.green_bg_offset = t.green_offsets[2];
   awb_bayer_green_zone_geometry(&bayer);
 
   // 8. Exposure thresholds.
@@ -233,6 +239,8 @@ int awb_bayer_config(_awb_internal_control* awb) {
   awb_bayer_outlier_init_cal_offset_mlc(awb);
   bayer.exp_switch_limit = static_cast<int32_t>(t.words1792[4]);
   awb_bayer_outlier_init_single_color_zone(awb);
+  std::memcpy(bayer.grey_zone_cluster_weight, t.grey_zone_cluster_weight,
+              sizeof(bayer.grey_zone_cluster_weight));
   return 0;
 }
 

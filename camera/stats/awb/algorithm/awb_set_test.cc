@@ -349,6 +349,12 @@ TEST_F(AwbSetTest, FramePathTuningLoadsFromItsPlaces) {
   s.dual_led_settings.entry_count = 17;  // one past the table
   s.dual_led_settings.entry[15].rg = 0.5f;
   s.scale_count = 4;
+  s.extreme_blue_limit[0] = 0.75f;
+  s.extreme_blue_limit[1] = 1.5f;
+  s.green_offsets[0] = -2;
+  s.green_offsets[1] = 5;
+  s.green_offsets[2] = 1;
+  s.grey_zone_cluster_weight[2] = 7;
   s.derived_mode_default = -1;
   s.ext_mode = 0;
   auto adapter = std::make_unique<awb_algo_tuning_adapter>();
@@ -388,6 +394,16 @@ TEST_F(AwbSetTest, FramePathTuningLoadsFromItsPlaces) {
   EXPECT_EQ(awb_->bayer.screening_tuning.stat_low_lux_thr, 123);
   EXPECT_EQ(awb_->bayer.screening_tuning.white_exp_margin, 17);
   EXPECT_EQ(awb_->sample_step, 4u);
+  const awb_bayer_struct_t& b = awb_->bayer;
+  EXPECT_EQ(b.extreme_blue_limit, 1.125f);
+  EXPECT_EQ(b.grey_zone_cluster_weight[2], 7);
+  // The green-zone offsets move the lines and levels by their cells.
+  const int* rg = b.ref_rg_idx;
+  const int* bg = b.ref_bg_idx;
+  const int fl = b.outlier_distance.distance[2];
+  EXPECT_EQ(b.green_line1_rg, std::min(rg[6], rg[4]) - fl - 2);
+  EXPECT_EQ(b.green_line2_rg, rg[6] - fl + 5);
+  EXPECT_EQ(b.green_h_level, bg[5] + 1);
 
   // The extension mode 2 selects the triangle adjustment whatever the default mode says.
   s.ext_mode = 2;
