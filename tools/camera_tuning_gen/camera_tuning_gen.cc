@@ -368,6 +368,19 @@ void generate_awb_section(const ChromatixBlobSpec& spec, awb_algo_struct_type* s
   s->green_offsets[2] = 0;
   for (int32_t& w : s->grey_zone_cluster_weight) w = 1;
 
+  // Sample-count thresholds of the extreme colour-temperature heuristics (one statistics cell per
+  // count; the tuning load divides them by the scale count).
+  awb_extreme_cct_thresholds_type& extreme = s->extreme_cct;
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 6; ++c) extreme.table[r][c] = static_cast<float>(20 * (c + 1) + 10 * r);
+  }
+  for (int k = 0; k < 4; ++k) {
+    extreme.counts_a[k] = 40 + 20 * k;
+    extreme.counts_b[k] = 60 + 20 * k;
+  }
+  extreme.count_f = 50.0f;
+  for (int k = 0; k < 3; ++k) extreme.counts_c[k] = 30 + 30 * k;
+
   // Temporal lock and stability of the decision history.
   for (int g = 0; g < 3; ++g) {
     s->temporal.lock_enable[g] = 1;

@@ -214,6 +214,10 @@ void ExpectRealisticSection(const awb_algo_struct_type& s) {
   EXPECT_GT(s.grey_zone_cluster_weight[0] + s.grey_zone_cluster_weight[1] +
                 s.grey_zone_cluster_weight[2] + s.grey_zone_cluster_weight[3],
             0);
+  for (const auto& row : s.extreme_cct.table) {
+    for (float v : row) EXPECT_GT(v, 0.0f);
+  }
+  EXPECT_GT(s.extreme_cct.count_f, 0.0f);
   // Screening, temporal and gain-update tuning in their places.
   const awb_screening_tuning& sc = s.screening;
   EXPECT_LT(sc.stat_low_lux_thr, sc.stat_high_lux_thr);

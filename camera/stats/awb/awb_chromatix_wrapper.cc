@@ -174,6 +174,7 @@ int parse_AWB_chromatix(const awb_algo_struct_type* section, awb_algo_tuning_ada
   AWB_COPY(mlc_zone_count);
   AWB_COPY(mlc_record);
   AWB_COPY(block15876);
+  AWB_COPY(extreme_cct);
   AWB_COPY(unused16116);
   AWB_COPY(calibration);
   AWB_COPY(flag16316);

@@ -152,7 +152,8 @@ struct awb_algo_tuning_adapter {
   awb_zone_record_type mlc_zone[30];
   int32_t mlc_zone_count;
   awb_mlc_record_type mlc_record[10];
-  uint8_t block15876[2][120];
+  uint8_t block15876[120];
+  awb_extreme_cct_thresholds_type extreme_cct;
   uint8_t unused16116[4];
   awb_calibration_block_type calibration;
   uint8_t flag16316;

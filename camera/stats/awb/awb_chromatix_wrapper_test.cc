@@ -211,6 +211,7 @@ TEST_F(ChromatixWrapperTest, PatternedSectionKeepsEveryCopiedByte) {
   EXPECT_TRUE(SameBytes(a.block5668, s.block5668));
   EXPECT_TRUE(SameBytes(a.block8080, s.block8080));
   EXPECT_TRUE(SameBytes(a.block15876, s.block15876));
+  EXPECT_TRUE(SameBytes(a.extreme_cct, s.extreme_cct));
   EXPECT_TRUE(SameBytes(a.extreme_blue_limit, s.extreme_blue_limit));
   EXPECT_TRUE(SameBytes(a.block16384, s.block16384));
   EXPECT_TRUE(SameBytes(a.grey_zone_cluster_weight, s.grey_zone_cluster_weight));

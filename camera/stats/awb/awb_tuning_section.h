@@ -240,6 +240,16 @@ struct awb_gain_update_tuning_type {
   uint32_t gain_normalize_enable;
 };
 
+// Sample-count thresholds of the extreme colour-temperature heuristics (the second 120-byte block
+// at 15876): a 3 x 6 table of f32, two arrays of four integers, one f32 and three integers.
+struct awb_extreme_cct_thresholds_type {
+  float table[3][6];
+  int32_t counts_a[4];
+  int32_t counts_b[4];
+  float count_f;
+  int32_t counts_c[3];
+};
+
 // Frame switches (the four words after the f32 at 16824).
 struct awb_frame_switch_type {
   uint32_t cct_temp_filter_en;
@@ -342,7 +352,8 @@ struct awb_algo_struct_type {
   awb_zone_record_type mlc_zone[30];                       // 13112
   int32_t mlc_zone_count;                                  // 15032
   awb_mlc_record_type mlc_record[10];                      // 15036
-  uint8_t block15876[2][120];                              // 15876
+  uint8_t block15876[120];                                 // 15876
+  awb_extreme_cct_thresholds_type extreme_cct;             // 15996
   uint8_t unused16116[4];
   awb_calibration_block_type calibration;                  // 16120
   uint8_t flag16316;                                       // 16316
@@ -481,6 +492,7 @@ static_assert(sizeof(awb_screening_tuning) == 96, "screening set-up");
 static_assert(sizeof(awb_temporal_tuning_type) == 52, "temporal tuning");
 static_assert(sizeof(awb_gain_update_tuning_type) == 36, "gain-update tuning");
 static_assert(sizeof(awb_frame_switch_type) == 16, "frame switches");
+static_assert(sizeof(awb_extreme_cct_thresholds_type) == 120, "extreme colour-temperature thresholds");
 
 AWB_SECTION_AT(reference_points, 0);
 AWB_SECTION_AT(bayer_config, 128);
@@ -543,6 +555,7 @@ AWB_SECTION_AT(mlc_zone, 13112);
 AWB_SECTION_AT(mlc_zone_count, 15032);
 AWB_SECTION_AT(mlc_record, 15036);
 AWB_SECTION_AT(block15876, 15876);
+AWB_SECTION_AT(extreme_cct, 15996);
 AWB_SECTION_AT(calibration, 16120);
 AWB_SECTION_AT(calibration.golden_rg, 16124);
 AWB_SECTION_AT(calibration.values, 16188);

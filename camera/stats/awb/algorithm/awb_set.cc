@@ -290,9 +290,17 @@ void awb_set_scale_count_param_outdoor_heuristic(_awb_internal_control* awb) {
   }
 }
 
-// The extreme colour-temperature thresholds are read by the extreme-scene heuristic, which places
-// them in the tuning copy; until it does there is nothing here to divide.
-void awb_set_scale_count_param_extreme_cct_heuristic(_awb_internal_control*) {}
+void awb_set_scale_count_param_extreme_cct_heuristic(_awb_internal_control* awb) {
+  const float scale = scale_of(awb);
+  awb_extreme_cct_thresholds_type& e = awb->tuning.extreme_cct;
+  for (auto& row : e.table) {
+    for (float& v : row) v /= scale;
+  }
+  for (int32_t& v : e.counts_a) v = divide_i32(v, scale);
+  for (int32_t& v : e.counts_b) v = divide_i32(v, scale);
+  e.count_f /= scale;
+  for (int32_t& v : e.counts_c) v = divide_i32(v, scale);
+}
 
 void awb_set_scale_count_param_single_color(_awb_internal_control* awb) {
   const float scale = scale_of(awb);

@@ -426,6 +426,10 @@ TEST_F(AwbSetTest, ScaleCountAndTheThresholdsItDivides) {
   adapter->outdoor_special[7].count_threshold[1] = 33;
   adapter->outdoor_special[4].count_threshold[1] = 33;  // records 4 to 6 divide their f32 pair
   adapter->outdoor_special[5].count_threshold_f[0] = 3.0f;
+  adapter->extreme_cct.table[2][5] = 6.0f;
+  adapter->extreme_cct.counts_b[3] = -33;
+  adapter->extreme_cct.count_f = 12.0f;
+  adapter->extreme_cct.counts_c[2] = 35;
   struct Case {
     uint32_t tuned, used;
   } cases[] = {{12, 1}, {16, 16}, {32, 1}, {0, 1}, {4, 4}};
@@ -445,6 +449,10 @@ TEST_F(AwbSetTest, ScaleCountAndTheThresholdsItDivides) {
     EXPECT_EQ(awb_->tuning.outdoor_special[7].count_threshold[1], 33u / c.used);
     EXPECT_EQ(awb_->tuning.outdoor_special[4].count_threshold[1], 33u);
     EXPECT_FLOAT_EQ(awb_->tuning.outdoor_special[5].count_threshold_f[0], 3.0f / s);
+    EXPECT_FLOAT_EQ(awb_->tuning.extreme_cct.table[2][5], 6.0f / s);
+    EXPECT_EQ(awb_->tuning.extreme_cct.counts_b[3], -33 / s);
+    EXPECT_FLOAT_EQ(awb_->tuning.extreme_cct.count_f, 12.0f / s);
+    EXPECT_EQ(awb_->tuning.extreme_cct.counts_c[2], 35 / s);
   }
 }
 
