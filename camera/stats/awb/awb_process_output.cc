@@ -1,5 +1,6 @@
 // Output packing, snapshot estimate, dual-LED settings and the tuning-tool record.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "camera/common/float_to_integer.h"
@@ -323,16 +324,21 @@ void awb_process_pack_output(_awb_internal_control* awb, awb_output_params_type*
       "c5=%1.3f c6=%1.3f c7=%1.3f c8=%1.3f ccm_offset: k0=%d k1=%d k2=%d",
       awb->frame_id, out->final_gains[0], out->final_gains[1], out->final_gains[2], out->color_temp, c[0], c[1],
       c[2], c[3], c[4], c[5], c[6], c[7], c[8], awb->ccm_offset[0], awb->ccm_offset[1], awb->ccm_offset[2]);
-  AWB_LOG_DEBUG(
-      "StatID=%d,SGW:Cnt=%d,RG=%1.3f,BG=%1.3f,Valid:Cnt=%d,D=%d,F=%d,A=%d,H=%d,Green=%d,FinalRG=%1.3f,BG=%1.3f,"
-      "Lux=%d,Pr-R=%1.3f,G=%1.3f,B=%1.3f,CCT=%d,Final Snap-R=%1.3f,G=%1.3f,B=%1.3f,CCT=%d,SkipCnt=%d,Flash=%d,"
-      "Sensi=%4.3f,Convgd=%d light_src_idx=%u",
-      awb->frame_id, bayer.sgw_cnt, bayer.sgw_rg, bayer.sgw_bg, bayer.valid_stat_cnt,
-      bayer.cluster[AWB_CLUSTER_DAY].cnt, bayer.cluster[AWB_CLUSTER_F].cnt, bayer.cluster[AWB_CLUSTER_A].cnt,
-      bayer.cluster[AWB_CLUSTER_H].cnt, bayer.green_cnt, awb->decision_rg, awb->decision_bg, awb->exp_index,
-      out->final_gains[0], out->final_gains[1], out->final_gains[2], out->color_temp, snapshot.r_gain,
-      snapshot.g_gain, snapshot.b_gain, snapshot_cct, awb->frames_to_skip, awb->main_flash, sensitivity_ratio,
-      awb->converged, out->lsi);
+  if (g_awbLogFunction == nullptr) return;
+  // The frame's counts, ratios and gains, shared by the debug line and its awb_packout2 form.
+  char counts[384];
+  std::snprintf(counts, sizeof(counts),
+                "SGW:Cnt=%d,RG=%1.3f,BG=%1.3f,Valid:Cnt=%d,D=%d,F=%d,A=%d,H=%d,Green=%d,FinalRG=%1.3f,"
+                "BG=%1.3f,Lux=%d,Pr-R=%1.3f,G=%1.3f,B=%1.3f,CCT=%d,Final Snap-R=%1.3f,G=%1.3f,B=%1.3f,"
+                "CCT=%d,SkipCnt=%d",
+                bayer.sgw_cnt, bayer.sgw_rg, bayer.sgw_bg, bayer.valid_stat_cnt,
+                bayer.cluster[AWB_CLUSTER_DAY].cnt, bayer.cluster[AWB_CLUSTER_F].cnt,
+                bayer.cluster[AWB_CLUSTER_A].cnt, bayer.cluster[AWB_CLUSTER_H].cnt, bayer.green_cnt,
+                awb->decision_rg, awb->decision_bg, awb->exp_index, out->final_gains[0],
+                out->final_gains[1], out->final_gains[2], out->color_temp, snapshot.r_gain, snapshot.g_gain,
+                snapshot.b_gain, snapshot_cct, awb->frames_to_skip);
+  AWB_LOG_DEBUG("StatID=%d,%s,Flash=%d,Sensi=%4.3f,Convgd=%d light_src_idx=%u", awb->frame_id, counts,
+                awb->main_flash, sensitivity_ratio, awb->converged, out->lsi);
   // The same two lines at the info level, the first with the red and blue adjustment, the second
   // with the flash, torch and external-flash states.
   AWB_LOG_INFO(
@@ -341,16 +347,9 @@ void awb_process_pack_output(_awb_internal_control* awb, awb_output_params_type*
       awb->frame_id, out->final_gains[0], out->final_gains[1], out->final_gains[2], awb->adjusted_gain_r,
       awb->adjusted_gain_b, out->color_temp, c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8],
       awb->ccm_offset[0], awb->ccm_offset[1], awb->ccm_offset[2]);
-  AWB_LOG_INFO(
-      "awb_packout2:StatID=%d,SGW:Cnt=%d,RG=%1.3f,BG=%1.3f,Valid:Cnt=%d,D=%d,F=%d,A=%d,H=%d,Green=%d,"
-      "FinalRG=%1.3f,BG=%1.3f,Lux=%d,Pr-R=%1.3f,G=%1.3f,B=%1.3f,CCT=%d,Final Snap-R=%1.3f,G=%1.3f,B=%1.3f,"
-      "CCT=%d,SkipCnt=%d,(M_Flash,M_torch_F_torch)=(%d,%d,%d),Sensi=%4.3f,Convgd=%d light_src_idx=%u",
-      awb->frame_id, bayer.sgw_cnt, bayer.sgw_rg, bayer.sgw_bg, bayer.valid_stat_cnt,
-      bayer.cluster[AWB_CLUSTER_DAY].cnt, bayer.cluster[AWB_CLUSTER_F].cnt, bayer.cluster[AWB_CLUSTER_A].cnt,
-      bayer.cluster[AWB_CLUSTER_H].cnt, bayer.green_cnt, awb->decision_rg, awb->decision_bg, awb->exp_index,
-      out->final_gains[0], out->final_gains[1], out->final_gains[2], out->color_temp, snapshot.r_gain,
-      snapshot.g_gain, snapshot.b_gain, snapshot_cct, awb->frames_to_skip, awb->main_flash, awb->torch_flash_on,
-      awb->external_flash_mode, sensitivity_ratio, awb->converged, out->lsi);
+  AWB_LOG_INFO("awb_packout2:StatID=%d,%s,(M_Flash,M_torch_F_torch)=(%d,%d,%d),Sensi=%4.3f,Convgd=%d light_src_idx=%u",
+               awb->frame_id, counts, awb->main_flash, awb->torch_flash_on, awb->external_flash_mode,
+               sensitivity_ratio, awb->converged, out->lsi);
 }
 
 void awb_process_pack_eztune_output(_awb_internal_control* awb, awb_output_eztune_data_type* out) {
