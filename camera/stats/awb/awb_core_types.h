@@ -376,15 +376,8 @@ struct awb_tuning_params_type;
 struct awb_set_aec_parms_core;
 struct _awb_role_switch_params_t;
 
-// Core get request and its answer: the code, then the request's own bytes (laid out by the get
-// requests).
-struct awb_get_param_info_type {
-  uint32_t type;
-  uint32_t unused4;
-  uint8_t payload[56];
-};
-struct awb_get_param_output_type {
-  uint8_t payload[1024];
-};
+// Core get request and its answer (algorithm/awb_get.h).
+struct awb_get_param_info_type;
+struct awb_get_param_output_type;
 
 #endif  // CAMERA_STATS_AWB_AWB_CORE_TYPES_H_

@@ -198,7 +198,9 @@ struct awb_frame_tuning_type {
   awb_gain_record_type mirror_gains;                                                           \
   uint32_t mirror_value;                                                                       \
   uint32_t gain_mirror_enable;                                                                 \
-  uint32_t core_value;                                                                         \
+  uint32_t core_value; /* the tuned region-skip pattern (section 16348) */                    \
+  uint32_t skip_pattern; /* the region-skip pattern in use (get request 9) */                 \
+  uint32_t unused_skip_pattern;                                                                \
   float current_gains[3];                                                                      \
   uint32_t current_gain_bits[3];                                                               \
   float last_wb[3];                                                                            \

@@ -252,6 +252,15 @@ void awb_dual_led_calibration_apply_currents(_awb_internal_control* awb, awb_dua
       camera_common::float_to_integer<int32_t>(static_cast<float>(data->led2_current) / d.current_step + 0.5f);
 }
 
+void awb_process_copy_dual_led_results(const _awb_internal_control* awb, awb_dual_led_data_type* data) {
+  data->dual_led_ratio = awb->dual_led_ratio;
+  data->led1_code = awb->led1_code;
+  data->led2_code = awb->led2_code;
+  data->led1_current = awb->led1_current;
+  data->led2_current = awb->led2_current;
+  data->calibration = awb->dual_led_calib;
+}
+
 void awb_process_pack_output(_awb_internal_control* awb, awb_output_params_type* out) {
   const awb_frame_tuning_type& t = awb->frame_tuning;
   const awb_bayer_struct_t& bayer = awb->bayer;
@@ -288,12 +297,7 @@ void awb_process_pack_output(_awb_internal_control* awb, awb_output_params_type*
 
   if (t.single_led_mode == 0) {
     awb_dual_led_data_type& led = out->dual_led;
-    led.dual_led_ratio = awb->dual_led_ratio;
-    led.led1_code = awb->led1_code;
-    led.led2_code = awb->led2_code;
-    led.led1_current = awb->led1_current;
-    led.led2_current = awb->led2_current;
-    led.calibration = awb->dual_led_calib;
+    awb_process_copy_dual_led_results(awb, &led);
     if (awb->dual_led_calib_mode != 0) awb_dual_led_calibration_apply_currents(awb, &led);
   }
   out->conv_speed = awb->conv_speed.enable == 1 ? awb->conv_speed.conv_speed : 0.0f;

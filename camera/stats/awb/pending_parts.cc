@@ -7,16 +7,8 @@
 #include "camera/stats/awb/algorithm/awb_dual_led_calibration.h"
 #include "camera/stats/awb/algorithm/ss_awb.h"
 #include "camera/stats/awb/awb_debug.h"
-#include "camera/stats/awb/awb_get.h"
 #include "camera/stats/awb/awb_log.h"
 #include "camera/stats/awb/awb_process.h"
-
-// Get requests: no code is handled yet.
-int awb_core_get_param(_awb_internal_control*, const awb_get_param_info_type* info,
-                       awb_get_param_output_type*) {
-  AWB_LOG_ERROR("invalid param, type: %d", static_cast<int>(info->type));
-  return 3;
-}
 
 // Face and spectral-sensor initialisation: the zeroed extension record stays as it is.
 int awb_bayer_face_init(_awb_internal_control*) { return 1; }
