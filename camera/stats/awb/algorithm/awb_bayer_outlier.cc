@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "camera/common/float_to_integer.h"
+#include "camera/stats/awb/algorithm/awb_bayer_utils.h"
 
 namespace {
 
@@ -41,10 +42,7 @@ awb_mlc_zone_view mlc_zone_view(const awb_zone_record_type& record) {
   return v;
 }
 
-// Grid-cell arithmetic on tuning values: computed wide and saturated to 32 bits.
-int32_t saturate(int64_t v) {
-  return static_cast<int32_t>(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, v)));
-}
+int32_t saturate(int64_t v) { return awb_saturate_i32(v); }
 
 int32_t width_of(int32_t a, int32_t b) {
   return saturate(std::llabs(static_cast<int64_t>(b) - static_cast<int64_t>(a)));
