@@ -7,6 +7,7 @@
 #include "camera/stats/awb/algorithm/awb_dual_led_calibration.h"
 #include "camera/stats/awb/algorithm/ss_awb.h"
 #include "camera/stats/awb/awb_debug.h"
+#include "camera/stats/awb/awb_interface.h"
 #include "camera/stats/awb/awb_log.h"
 #include "camera/stats/awb/awb_process.h"
 
@@ -56,3 +57,6 @@ int update_awb_debug_output_information(_awb_internal_control*, int) { return 0;
 void update_awb_debug_temporal_filter_gains(_awb_internal_control*) {}
 void update_awb_debug_gain_adjust(_awb_internal_control*, int) {}
 void update_awb_debug_flash_information(_awb_internal_control*) {}
+
+// Dual-LED calibration file: with "persist.camera.ledcalib.enabled" unset nothing is saved.
+void awb_interface_save_dual_led_calibration(_awb_interface_t*, const awb_dual_led_calibaration*) {}

@@ -15,12 +15,6 @@
 namespace awb_testing {
 namespace {
 
-std::vector<std::string> LogTexts() {
-  std::vector<std::string> texts;
-  for (const AwbLogLine& l : TakeAwbLog()) texts.push_back(l.text);
-  return texts;
-}
-
 class GetTest : public FrameTest {
  protected:
   void SetUp() override {
@@ -57,7 +51,7 @@ TEST_F(GetTest, MetadataCopyBySizeOfTheDebugLevel) {
     out_->u.metadata.buffer = c.with_buffer ? buffer.data() : nullptr;
     out_->u.metadata.size = 77;
     const int rc = Get(AWB_GET_METADATA_INFO);
-    const auto lines = LogTexts();
+    const auto lines = TakeAwbLogTexts();
     if (c.copied == 0) {
       EXPECT_EQ(rc, 3);
       EXPECT_EQ(lines, (std::vector<std::string>{"Metadata size is incorrect", "awb get parameter failed: 3"}));
@@ -241,7 +235,7 @@ TEST_F(GetTest, DualLedAnswerAndTheToolRecord) {
   info_->u.gains = {0.0f, 1.0f, 1.5f};
   TakeAwbLog();
   EXPECT_EQ(Get(AWB_GET_DUAL_LED_INFO), 3);
-  EXPECT_EQ(LogTexts(), (std::vector<std::string>{"Invalid input gains 0.000000, 1.000000, 1.500000",
+  EXPECT_EQ(TakeAwbLogTexts(), (std::vector<std::string>{"Invalid input gains 0.000000, 1.000000, 1.500000",
                                                  "awb get parameter failed: 3"}));
 
   TakeAwbLog();
@@ -251,7 +245,7 @@ TEST_F(GetTest, DualLedAnswerAndTheToolRecord) {
   EXPECT_EQ(ez->word[104], awb_->color_temp);
   out_->u.eztune = nullptr;
   EXPECT_EQ(Get(AWB_GET_EZTUNE_INFO), 3);
-  EXPECT_EQ(LogTexts(), (std::vector<std::string>{"Eztune size is incorrect", "awb get parameter failed: 3"}));
+  EXPECT_EQ(TakeAwbLogTexts(), (std::vector<std::string>{"Eztune size is incorrect", "awb get parameter failed: 3"}));
 }
 
 TEST_F(GetTest, InterpolatedGainByMappingOption) {
@@ -281,14 +275,14 @@ TEST_F(GetTest, InterpolatedGainByMappingOption) {
   TakeAwbLog();
   in.mapping_mode = 3;
   EXPECT_EQ(Get(AWB_GET_INTERPOLATED_GAIN), 3);
-  EXPECT_EQ(LogTexts(), (std::vector<std::string>{"Unknown Gain mapping option", "awb get parameter failed: 3"}));
+  EXPECT_EQ(TakeAwbLogTexts(), (std::vector<std::string>{"Unknown Gain mapping option", "awb get parameter failed: 3"}));
 }
 
 TEST_F(GetTest, CodesPastTenAreRefused) {
   for (uint32_t code : {11u, 12u, 0xffffffffu}) {
     const int rc = Get(code);
     EXPECT_EQ(rc, 3);
-    EXPECT_EQ(LogTexts(), (std::vector<std::string>{"invalid param, type: " + std::to_string(static_cast<int>(code)),
+    EXPECT_EQ(TakeAwbLogTexts(), (std::vector<std::string>{"invalid param, type: " + std::to_string(static_cast<int>(code)),
                                                    "awb get parameter failed: 3"}));
   }
 }
