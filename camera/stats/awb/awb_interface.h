@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "camera/stats/awb/algorithm/awb_bayer_utils.h"
 #include "camera/stats/awb/awb_core_types.h"
 #include "camera/stats/awb/awb_eeprom_calibration.h"
 #include "camera/stats/awb/awb_process.h"
@@ -155,6 +156,115 @@ constexpr uint32_t kAwbOpModeVideo = 4;
 constexpr uint32_t kAwbExifMagic = 0xA3BF9009u;
 constexpr uint32_t kAwbExifVersion = 0x18000001u;
 
+
+// The host output record of one frame (zeroed by awb_interface_pack_output before it fills it).
+constexpr uint32_t kAwbOutputMetadataBytes = 45000;
+struct _awb_output_data {
+  uint32_t output_valid;
+  uint8_t unused4[492];
+  uint32_t stats_frame_id;
+  uint8_t unused500[4];
+  awb_stats_config_type stats_config;
+  uint32_t stats_config_flag;  // 1 when the configuration above is new this frame
+  uint32_t converged;
+  uint32_t awb_state;
+  float gains[3];
+  float decision_gains[3];
+  float last_gains[3];
+  float snapshot_gains[3];
+  uint32_t snapshot_cct;
+  uint32_t cct;
+  uint32_t auto_mode;
+  uint32_t decision;
+  int32_t decision_map[64];
+  uint32_t wb_mode;
+  uint32_t bestshot_mode;
+  uint32_t request_id;
+  awb_output_eztune_data_type eztune;
+  uint8_t unused_after_eztune[4];
+  uint32_t awb_lock;
+  uint8_t unused_after_lock[192];
+  uint32_t ccm_override;
+  awb_ccm_type ccm;
+  awb_ccm_type ccm_snapshot;
+  uint8_t unused_after_ccm[4];
+  float gray_world[3];
+  uint8_t ref_points[128];
+  uint32_t metadata_size;
+  uint8_t metadata[kAwbOutputMetadataBytes];
+  uint32_t light_source_index;
+  float gain_adj[2];  // R, B
+};
+static_assert(offsetof(_awb_output_data, stats_frame_id) == 496, "output frame id");
+static_assert(offsetof(_awb_output_data, stats_config) == 504, "output statistics configuration");
+
+// Shell get request: type, camera index, then the request's data at fixed byte offsets.
+constexpr int kAwbMultiFrameEntries = 8;
+struct awb_multi_frame_entry_type {
+  uint32_t unused0;
+  uint32_t flash_frame;  // 1: the frame is lit by the flash
+  float r_gain;
+  float b_gain;
+  float g_gain;
+  uint32_t cct;
+  awb_ccm_type ccm;
+};
+static_assert(sizeof(awb_multi_frame_entry_type) == 76, "multi-frame entry");
+
+struct awb_capture_gains_type {
+  float gains[3];           // 12
+  float decision_gains[3];  // 24
+  uint32_t cct;             // 36
+  uint8_t unused40[16];
+  uint32_t ccm_override;    // 56
+  awb_ccm_type ccm;         // 60
+};
+
+struct awb_stats_requirements_type {
+  uint8_t host_flags[2];       // 12: bit 7 of the first: the host offers Bayer grid statistics
+  uint8_t unused14[6];
+  uint32_t required_stats;     // 20 (out)
+  uint8_t further_flags;       // 24
+  uint8_t unused25[3];
+  uint32_t skip_pattern;       // 28 (out)
+};
+
+constexpr size_t kAwbRoleInfoBytes = 648;
+struct _awb_get_parameter {
+  uint32_t type;
+  uint8_t camera;
+  uint8_t unused5[7];
+  union {
+    awb_capture_gains_type gains;  // 0, 1
+    struct {
+      int16_t frame_count;
+      uint8_t unused14[2];
+      awb_multi_frame_entry_type entry[kAwbMultiFrameEntries];
+    } multi_frame;  // 2
+    awb_stats_requirements_type stats;  // 3
+    _awb_interpolation_gain_params_t interpolation;  // 4
+    uint8_t role_info[kAwbRoleInfoBytes];  // 5
+  } u;
+};
+static_assert(offsetof(_awb_get_parameter, u) == 12, "request data from byte 12");
+static_assert(offsetof(_awb_get_parameter, u.gains.ccm_override) == 56, "capture gains");
+static_assert(offsetof(_awb_get_parameter, u.multi_frame.entry) == 16, "multi-frame entries");
+static_assert(offsetof(_awb_get_parameter, u.stats.skip_pattern) == 28, "skip pattern");
+
+enum awb_interface_get_type : uint32_t {
+  AWB_INTERFACE_GET_CURRENT_GAINS = 0,
+  AWB_INTERFACE_GET_CAPTURE_GAINS = 1,
+  AWB_INTERFACE_GET_MULTI_FRAME_GAINS = 2,
+  AWB_INTERFACE_GET_REQUIRED_STATS = 3,
+  AWB_INTERFACE_GET_INTERPOLATED_GAINS = 4,
+  AWB_INTERFACE_GET_ROLE_INFO = 5,
+};
+
+// The plug-in's debug-metadata globals, set by the shell's debug request: mask 0x20000 and level 2
+// while the debug metadata mode is on, else 0 and 0.
+extern uint32_t g_awbDebugMetadataMask;
+extern uint32_t g_awbDebugMetadataLevel;
+
 int awb_interface_init(void** handle);
 void awb_interface_deinit(void* handle);
 void* awb_interface_getEXIF_debug_data(void* handle);
@@ -182,6 +292,21 @@ int awb_interface_set_operational_mode(_awb_interface_t* iface);
 // The core's matrix at a colour temperature and the core input's lux index (core get request 1);
 // the core's result, without logging.
 int awb_interface_estimate_ccm(_awb_interface_t* iface, float cct, awb_ccm_type* out, unsigned char camera);
+
+// One frame (0, or 3 for a bad call or state, or the core's code).
+int awb_interface_process(stats_t* stats, void* handle, _awb_output_data* out, unsigned char num_outputs);
+void awb_interface_process_offline_stats(stats_t* stats, _awb_interface_t* iface, _awb_output_data* out);
+void awb_interface_set_debug_data_enable(_awb_interface_t* iface);
+
+int awb_interface_get_params(_awb_get_parameter* param, void* handle);
+void awb_interface_pack_output(_awb_interface_t* iface, _awb_output_data* out);
+void awb_interface_pack_stats_config(_awb_interface_t* iface, _awb_output_data* out);
+int awb_interface_estimate_cct_by_gains(_awb_interface_t* iface, float r, float g, float b, unsigned* cct,
+                                        unsigned char camera);
+int awb_interface_estimate_gains_by_cct(_awb_interface_t* iface, float* r, float* g, float* b, unsigned cct,
+                                        unsigned char camera);
+void awb_interface_get_snapshot_info(_awb_interface_t* iface, _awb_get_parameter* param);
+void awb_interface_get_longshot_flash_settings(_awb_interface_t* iface, _awb_get_parameter* param);
 
 // Platform illuminant number to light type (16 for none).
 int map_decision_from_q3a_to_interface(int decision);

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <memory>
 #include <vector>
 
 #include "camera/stats/awb/awb_frame_test_support.h"
@@ -266,6 +267,242 @@ TEST_F(InterfaceFrameTest, PacksTheCoreInputAndReadsTheCoreOutput) {
   ASSERT_EQ(awb_interface_estimate_ccm(iface.get(), 4100.9f, &ccm, 0), 0);
   EXPECT_EQ(ccm.ccm_flag, 1u);
   EXPECT_EQ(std::memcmp(ccm.c, awb_->ccm, sizeof(ccm.c)), 0);
+}
+
+// The frame path through the interface: an interface whose core holds a generated tuning (frame
+// skip and correlation skip off), frames of a synthetic grid, the host output of each.
+class InterfacePathTest : public InterfaceTest {
+ protected:
+  void SetUp() override {
+    InterfaceTest::SetUp();
+    adapter_ = GeneratedAdapter(0);
+    adapter_->frame_skip_enable = 0;
+    adapter_->cfs_enable = 0;
+    ASSERT_EQ(LoadTuning(core(), adapter_.get()), 0);
+    grid_ = std::make_unique<synthetic_stats::SyntheticBayerGrid>(synthetic_stats::GridShape{});
+    ASSERT_TRUE(grid_->valid());
+    awb_input_params_type& in = iface_->core_input;
+    in.max_exp_index = 400;
+    in.aec_luma = 50;
+    in.aec_target_luma = 50;
+    in.stats_gain = 1.0f;
+    in.exp_index = static_cast<uint16_t>(core()->bayer.outdoor_exp_index - 10);
+    in.lux_idx = in.exp_index;
+    in.stats_grid = &grid_->grid();
+    iface_->stats_bit_depth = 10;
+    stats_.stats_type_mask = kAwbStatsTypeBayerGrid;
+    out_ = std::make_unique<_awb_output_data>();
+    TakeAwbLog();
+  }
+  void Scene(int light) {
+    synthetic_stats::Scene scene;
+    scene.palette = {{1.0f, 1.0f, 1.0f}, {0.6f, 0.6f, 0.6f}};
+    scene.illuminant_rg = core()->bayer.ref_rg[light];
+    scene.illuminant_bg = core()->bayer.ref_bg[light];
+    grid_->Fill(scene);
+  }
+  int Frame() {
+    ++stats_.frame_id;
+    const int rc = awb_interface_process(&stats_, handle_, out_.get(), 1);
+    awb_interface_pack_output(iface_, out_.get());
+    return rc;
+  }
+  std::unique_ptr<awb_algo_tuning_adapter> adapter_;
+  std::unique_ptr<synthetic_stats::SyntheticBayerGrid> grid_;
+  stats_t stats_{};
+  std::unique_ptr<_awb_output_data> out_;
+};
+
+TEST_F(InterfacePathTest, FramesCarryTheCoresResultsAndThePendingConfiguration) {
+  Scene(AWB_D65);
+  iface_->ccm_override = 1;
+  iface_->sensor_info = {4032, 3024, {8, 16}, 0, 1, 0, nullptr};
+  iface_->stats_config_pending = 1;
+  for (int frame = 0; frame < 4; ++frame) {
+    SCOPED_TRACE(frame);
+    ASSERT_EQ(Frame(), 0);
+    const _awb_output_data& o = *out_;
+    const awb_output_params_type& c = iface_->core_output;
+    EXPECT_EQ(o.output_valid, 1u);
+    EXPECT_EQ(o.stats_frame_id, stats_.frame_id);
+    EXPECT_EQ(o.gains[0], c.final_gains[0]);
+    EXPECT_EQ(o.gains[2], c.final_gains[2]);
+    EXPECT_EQ(o.cct, c.color_temp);
+    EXPECT_EQ(o.decision, static_cast<uint32_t>(core()->decision));
+    EXPECT_EQ(o.converged, c.converged);
+    EXPECT_EQ(std::memcmp(&o.ccm, &c.ccm, sizeof(o.ccm)), 0);
+    EXPECT_EQ(o.ccm_override, 1u);
+    // The configuration goes out once: with the first frame, then not while the region stays.
+    EXPECT_EQ(o.stats_config_flag, frame == 0 ? 1u : 0u);
+    if (frame == 0) {
+      EXPECT_EQ(o.stats_config.roi[0], 16u);
+      EXPECT_EQ(o.stats_config.roi[1], 8u);
+      EXPECT_EQ(o.stats_config.saturation[3], 956u);
+    }
+  }
+  EXPECT_EQ(out_->awb_state, 2u);  // converged after the state machine's one-step lag
+  EXPECT_NEAR(out_->gains[0], 1.0f / core()->bayer.ref_rg[AWB_D65] / 1.0f, 0.1f * out_->gains[0]);
+  // A pending configuration goes out again with an unchanged region.
+  iface_->stats_config_pending = 1;
+  ASSERT_EQ(Frame(), 0);
+  EXPECT_EQ(out_->stats_config_flag, 1u);
+  // In still capture the output takes the snapshot's gains and colour temperature.
+  iface_->op_mode = kAwbOpModeStill;
+  ASSERT_EQ(Frame(), 0);
+  EXPECT_EQ(out_->cct, out_->snapshot_cct);
+  EXPECT_EQ(out_->gains[1], out_->snapshot_gains[1]);
+}
+
+TEST_F(InterfacePathTest, ProcessFailureRows) {
+  Scene(AWB_D65);
+  const int frames_before = core()->frame_cnt;
+  struct Case {
+    const char* name;
+    void (*arrange)(_awb_interface_t*);
+    unsigned char outputs;
+    int rc;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"two outputs", [](_awb_interface_t*) {}, 2, 3, {"Error: invalid number of outputs requested: 2"}},
+      {"disabled", [](_awb_interface_t* i) { i->awb_enabled = 0; }, 1, 0, {}},
+      {"slave in sync", [](_awb_interface_t* i) { i->dual_sync = 1; }, 1, 0, {}},
+      {"still capture skip", [](_awb_interface_t* i) { i->still_capture_skip = 1; }, 1, 0,
+       {"In still capture mode, skip stats", "skip stats required"}},
+      {"not configured", [](_awb_interface_t* i) { i->op_mode = 0; }, 1, 3, {"In- correct state to process stats"}},
+      {"unknown mode", [](_awb_interface_t* i) { i->op_mode = 7; }, 1, 0, {"invalid awb op_mode: 7"}},
+      {"manual to auto", [](_awb_interface_t* i) { i->manual_to_auto_skip_cnt = 1; }, 1, 0,
+       {"Manual to Auto switch skip for this frame, cnt 0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    iface_->awb_enabled = 1;
+    iface_->dual_sync = 0;
+    iface_->still_capture_skip = 0;
+    iface_->op_mode = kAwbOpModePreview;
+    c.arrange(iface_);
+    EXPECT_EQ(awb_interface_process(&stats_, handle_, out_.get(), c.outputs), c.rc);
+    EXPECT_EQ(TakeAwbLogTexts(), c.lines);
+    EXPECT_EQ(core()->frame_cnt, frames_before);  // the core did not run
+  }
+  // A core that refuses the frame: its code and the failure line.
+  iface_->op_mode = kAwbOpModePreview;
+  iface_->core_input.stats_grid = nullptr;
+  core()->tuning_loaded = 0;
+  EXPECT_EQ(awb_interface_process(&stats_, handle_, out_.get(), 1), 1);
+  const auto lines = TakeAwbLogTexts();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "awb_process_failed");
+}
+
+TEST_F(InterfacePathTest, LockedKeepsItsGainsAndRefreshesTheMatrixOnlyWithoutFlash) {
+  Scene(AWB_A);
+  iface_->awb_lock = 1;
+  iface_->gains[0] = 3.0f;
+  iface_->cct = 2850;
+  iface_->core_output.ccm = awb_ccm_type{};
+  ASSERT_EQ(awb_interface_process(&stats_, handle_, out_.get(), 1), 0);
+  EXPECT_EQ(iface_->gains[0], 3.0f);
+  EXPECT_EQ(iface_->core_output.ccm.ccm_flag, 1u);
+  EXPECT_EQ(std::memcmp(iface_->core_output.ccm.c, core()->ccm, sizeof(core()->ccm)), 0);
+  EXPECT_EQ(std::memcmp(&iface_->core_output.ccm_snapshot, &iface_->core_output.ccm, sizeof(awb_ccm_type)), 0);
+  EXPECT_EQ(core()->frame_cnt, 0);
+  // While the flash fires the matrix stays.
+  iface_->flash_in_use = 1;
+  iface_->core_output.ccm = awb_ccm_type{};
+  ASSERT_EQ(awb_interface_process(&stats_, handle_, out_.get(), 1), 0);
+  EXPECT_EQ(iface_->core_output.ccm.ccm_flag, 0u);
+}
+
+TEST_F(InterfacePathTest, StatisticsThresholdsByBitDepth) {
+  const struct {
+    uint32_t depth, threshold;
+  } cases[] = {{8, 239}, {6, 239}, {10, 956}, {12, 3824}, {14, 15296}};
+  for (const auto& c : cases) {
+    iface_->stats_bit_depth = c.depth;
+    iface_->stats_config_pending = 1;
+    awb_interface_pack_stats_config(iface_, out_.get());
+    EXPECT_EQ(out_->stats_config_flag, 1u);
+    EXPECT_EQ(out_->stats_config.saturation[0], c.threshold) << c.depth;
+    EXPECT_EQ(out_->stats_config.num_h_regions, 64u);
+    EXPECT_EQ(iface_->stats_config_pending, 0u);
+  }
+}
+
+TEST_F(InterfacePathTest, GetRequests) {
+  Scene(AWB_D65);
+  ASSERT_EQ(Frame(), 0);
+  auto param = std::make_unique<_awb_get_parameter>();
+  // Current gains.
+  param->type = AWB_INTERFACE_GET_CURRENT_GAINS;
+  ASSERT_EQ(awb_interface_get_params(param.get(), handle_), 0);
+  EXPECT_EQ(param->u.gains.gains[0], iface_->gains[0]);
+  EXPECT_EQ(param->u.gains.cct, iface_->cct);
+  // Capture gains in preview: the last frame without flash, not the current gains.
+  iface_->flash_in_use = 1;
+  iface_->gains[0] = 9.0f;
+  *param = _awb_get_parameter{};
+  param->type = AWB_INTERFACE_GET_CAPTURE_GAINS;
+  ASSERT_EQ(awb_interface_get_params(param.get(), handle_), 0);
+  EXPECT_EQ(param->u.gains.gains[0], out_->gains[0]);
+  EXPECT_EQ(param->u.gains.cct, out_->cct);
+  // Multi-frame gains of a flash capture: flash frames get the snapshot matrix, the others the
+  // current matrix and the ambient point.
+  iface_->flash_in_use = 0;
+  iface_->snapshot_flash = 1;
+  iface_->flash_sensitivity[0] = iface_->flash_sensitivity[1] = iface_->flash_sensitivity[2] = 1.0f;
+  core()->frame_tuning.ccm_enable = 1;
+  core()->ccm[0] = 1.5f;
+  core()->ccm_snapshot[0] = 2.5f;
+  core()->led_off_cct = 4321;
+  *param = _awb_get_parameter{};
+  param->type = AWB_INTERFACE_GET_MULTI_FRAME_GAINS;
+  param->u.multi_frame.frame_count = 3;
+  param->u.multi_frame.entry[1].flash_frame = 1;
+  ASSERT_EQ(awb_interface_get_params(param.get(), handle_), 0);
+  EXPECT_EQ(param->u.multi_frame.entry[0].cct, 4321u);
+  EXPECT_EQ(param->u.multi_frame.entry[2].ccm.c[0], 1.5f);
+  EXPECT_EQ(param->u.multi_frame.entry[1].ccm.ccm_flag, 1u);
+  EXPECT_NE(param->u.multi_frame.entry[1].ccm.c[0], 1.5f);
+  // A host count past the record is held to its entries.
+  param->u.multi_frame.frame_count = 500;
+  EXPECT_EQ(awb_interface_get_params(param.get(), handle_), 0);
+  // Statistics requirements: the host offers the grid and asks this plug-in to configure it.
+  *param = _awb_get_parameter{};
+  param->type = AWB_INTERFACE_GET_REQUIRED_STATS;
+  param->u.stats.host_flags[0] = 0x80;
+  param->u.stats.host_flags[1] = 0x40;
+  param->u.stats.further_flags = 0x80;
+  core()->core_value = 6;
+  ASSERT_EQ(awb_interface_get_params(param.get(), handle_), 0);
+  EXPECT_EQ(param->u.stats.required_stats, 0x80u);
+  EXPECT_EQ(param->u.stats.skip_pattern, 6u);
+  EXPECT_EQ(iface_->stats_config_pending, 1u);
+  // Unknown types and null arguments.
+  param->type = 6;
+  EXPECT_EQ(awb_interface_get_params(param.get(), handle_), 1);
+  TakeAwbLog();
+  EXPECT_EQ(awb_interface_get_params(nullptr, handle_), 3);
+  EXPECT_EQ(TakeAwbLogTexts(), (std::vector<std::string>{"error: invalid parameters"}));
+}
+
+TEST_F(InterfacePathTest, MetadataOnlyOutsideTheDebugMetadataMode) {
+  Scene(AWB_D65);
+  g_awbDebugMetadataMask = 0x20000;
+  g_awbDebugMetadataLevel = 1;
+  ASSERT_EQ(Frame(), 0);
+  EXPECT_EQ(iface_->debug_data_enable, 1u);
+  EXPECT_EQ(iface_->debug_data_level, 1u);
+  EXPECT_EQ(core()->metadata_level, 1u);
+  EXPECT_EQ(out_->metadata_size, 1358u);
+  iface_->debug_meta_mode = 1;
+  ASSERT_EQ(Frame(), 0);
+  EXPECT_EQ(out_->metadata_size, 0u);
+  g_awbDebugMetadataMask = 0;
+  g_awbDebugMetadataLevel = 0;
+  iface_->debug_meta_mode = 0;
+  ASSERT_EQ(Frame(), 0);
+  EXPECT_EQ(iface_->debug_data_enable, 0u);
+  EXPECT_EQ(out_->metadata_size, 0u);
 }
 
 }  // namespace
