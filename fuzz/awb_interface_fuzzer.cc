@@ -6,8 +6,9 @@
 //   byte 1: the statistics bit depth; byte 2: the number of outputs asked of the frame;
 //   bytes 3-8: the region counts and dimensions of the grid (h, v, total / 16 or 0 for h x v,
 //           width, height, bit 0 of byte 8: two sets);
-//   bytes 9-12: the get request's type (modulo 7) and camera index, then the request data;
-//   the rest: the grid's region records (repeated) and the get request's data.
+//   bytes 9-10: the get request's type (modulo 7) and camera index; byte 11: a set request sent
+//           before the frame (code modulo 52; the pointer-carrying codes 1 and 50 are left out);
+//   the rest: the grid's region records (repeated) and the payloads of both requests.
 // One interface with a generated tuning serves every input.
 #include <algorithm>
 #include <cstddef>
@@ -77,10 +78,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   grid.regionData = regions.data();
   iface->core_input.stats_grid = &grid;
 
+  auto set = std::make_unique<_awb_set_parameter>();
+  set->type = data[11] % 52u;
+  set->camera = data[10];
+  std::memcpy(set->payload, rest, std::min(rest_size, sizeof(set->payload)));
+  auto out = std::make_unique<_awb_output_data>();
+  if (set->type != 1 && set->type != 50) awb_interface_set_params(set.get(), out.get(), 1, iface);
+  g_awbDebugMetadataMask = (state & 0x80u) != 0 ? 0x20000u : 0u;
+  g_awbDebugMetadataLevel = (state & 0x80u) != 0 ? 2u : 0u;
+  iface->awb_enabled = 1;
+  iface->core_input.stats_grid = &grid;
+
   stats_t stats{};
   stats.stats_type_mask = kAwbStatsTypeBayerGrid;
   stats.frame_id = data[9];
-  auto out = std::make_unique<_awb_output_data>();
   awb_interface_process(&stats, iface, out.get(), data[2]);
   awb_interface_pack_output(iface, out.get());
 

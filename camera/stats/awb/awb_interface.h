@@ -308,6 +308,32 @@ int awb_interface_estimate_gains_by_cct(_awb_interface_t* iface, float* r, float
 void awb_interface_get_snapshot_info(_awb_interface_t* iface, _awb_get_parameter* param);
 void awb_interface_get_longshot_flash_settings(_awb_interface_t* iface, _awb_get_parameter* param);
 
+
+// Shell set request: code, camera index, then the payload; each code reads its field at a fixed
+// byte offset of the payload.
+constexpr size_t kAwbSetPayloadBytes = 1432;
+struct _awb_set_parameter {
+  uint32_t type;
+  uint8_t camera;
+  uint8_t unused5[3];
+  uint8_t payload[kAwbSetPayloadBytes];
+};
+
+// Built by set request 1 for the tuning load.
+struct _awb_set_parameter_init {
+  uint32_t one;
+  const uint8_t* chromatix;  // the host's chromatix blob; its white-balance section from byte 48
+  uint8_t unused16[16];
+  void* saved_state;
+};
+
+int awb_interface_set_params(_awb_set_parameter* param, _awb_output_data* out, unsigned char num_outputs,
+                             void* handle);
+int awb_interface_set_init(_awb_interface_t* iface, _awb_set_parameter_init* init, unsigned char camera);
+int awb_interface_set_current_wb(_awb_interface_t* iface, uint32_t mode);
+int awb_interface_set_bestshot_mode(_awb_interface_t* iface, uint32_t mode);
+void awb_interface_set_awb_mode(_awb_interface_t* iface);
+
 // Platform illuminant number to light type (16 for none).
 int map_decision_from_q3a_to_interface(int decision);
 

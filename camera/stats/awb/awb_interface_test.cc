@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "camera/stats/awb/awb_frame_test_support.h"
 #include "platform/camera/camx_utils.h"
+#include "tools/camera_tuning_gen/camera_tuning_gen.h"
 
 namespace awb_testing {
 namespace {
@@ -503,6 +505,253 @@ TEST_F(InterfacePathTest, MetadataOnlyOutsideTheDebugMetadataMode) {
   ASSERT_EQ(Frame(), 0);
   EXPECT_EQ(iface_->debug_data_enable, 0u);
   EXPECT_EQ(out_->metadata_size, 0u);
+}
+
+// Set requests, driven as the shell drives them: a fixture whose interface loaded a generated blob
+// through request 1.
+class InterfaceSetTest : public InterfaceTest {
+ protected:
+  void SetUp() override {
+    InterfaceTest::SetUp();
+    blob_ = camera_tuning_gen::generate_chromatix_blob(camera_tuning_gen::chromatix_blob_specs()[0]);
+    // Frame skip and correlation skip off, so that every frame is processed.
+    auto* section = reinterpret_cast<awb_algo_struct_type*>(blob_.data() + kAwbSectionOffset);
+    section->frame_skip_enable = 0;
+    section->cfs_enable = 0.0f;
+    param_ = std::make_unique<_awb_set_parameter>();
+    out_ = std::make_unique<_awb_output_data>();
+    ASSERT_EQ(SetPointer(1, 8, blob_.data()), 0);
+    TakeAwbLog();
+  }
+  int Set(uint32_t type, uint32_t value, size_t offset = 0) {
+    *param_ = _awb_set_parameter{};
+    param_->type = type;
+    std::memcpy(param_->payload + offset, &value, sizeof(value));
+    return awb_interface_set_params(param_.get(), out_.get(), 1, handle_);
+  }
+  int SetPointer(uint32_t type, size_t offset, const void* pointer) {
+    *param_ = _awb_set_parameter{};
+    param_->type = type;
+    std::memcpy(param_->payload + offset, &pointer, sizeof(pointer));
+    return awb_interface_set_params(param_.get(), out_.get(), 1, handle_);
+  }
+  std::vector<uint8_t> blob_;
+  std::unique_ptr<_awb_set_parameter> param_;
+  std::unique_ptr<_awb_output_data> out_;
+};
+
+TEST_F(InterfaceSetTest, FramePathDrivenByRequests) {
+  // The tuning load took the blob's manual gains and the start-up estimate.
+  const auto* section = reinterpret_cast<const awb_algo_struct_type*>(blob_.data() + kAwbSectionOffset);
+  EXPECT_EQ(iface_->first_init, 0u);
+  EXPECT_EQ(iface_->wb_gains_daylight[0], section->manual_gains[1].r);
+  EXPECT_EQ(iface_->ref_rg[6], section->reference_points[6].rg);
+  EXPECT_EQ(core()->tuning_loaded, 1u);
+  EXPECT_EQ(iface_->core_input.lux_idx, 300.0f);
+  EXPECT_GT(iface_->gains[0], 0.0f);
+  EXPECT_EQ(iface_->stats_config_pending, 1u);
+
+  synthetic_stats::SyntheticBayerGrid grid(synthetic_stats::GridShape{});
+  ASSERT_TRUE(grid.valid());
+  synthetic_stats::Scene scene;
+  scene.palette = {{1.0f, 1.0f, 1.0f}, {0.6f, 0.6f, 0.6f}};
+  scene.illuminant_rg = core()->bayer.ref_rg[AWB_D65];
+  scene.illuminant_bg = core()->bayer.ref_bg[AWB_D65];
+  grid.Fill(scene);
+  const uint8_t sensor[40] = {0xc0, 0x0f, 0, 0, 0xd0, 0x0b, 0, 0, 8, 0, 0, 0, 16, 0, 0, 0};
+  *param_ = _awb_set_parameter{};
+  param_->type = 2;
+  std::memcpy(param_->payload + 16, sensor, sizeof(sensor));
+  ASSERT_EQ(awb_interface_set_params(param_.get(), nullptr, 1, handle_), 0);
+  EXPECT_EQ(iface_->sensor_info.width, 4032u);
+  ASSERT_EQ(Set(28, 10), 0);
+  ASSERT_EQ(SetPointer(50, 0, &grid.grid()), 0);
+  awb_input_params_type& in = iface_->core_input;  // the exposure request's fields
+  in.max_exp_index = 400;
+  in.exp_index = static_cast<uint16_t>(core()->bayer.outdoor_exp_index - 10);
+  in.lux_idx = in.exp_index;
+  in.aec_luma = in.aec_target_luma = 50;
+  in.stats_gain = 1.0f;
+  stats_t stats{};
+  stats.stats_type_mask = kAwbStatsTypeBayerGrid;
+  for (int frame = 0; frame < 4; ++frame) {
+    SCOPED_TRACE(frame);
+    stats.frame_id = 100 + frame;
+    ASSERT_EQ(awb_interface_process(&stats, handle_, out_.get(), 1), 0);
+    ASSERT_EQ(Set(21, 500 + frame), 0);
+    EXPECT_EQ(out_->request_id, 500u + frame);
+    EXPECT_EQ(out_->stats_frame_id, 100u + frame);
+    EXPECT_EQ(out_->gains[0], iface_->core_output.final_gains[0]);
+    EXPECT_EQ(out_->cct, iface_->core_output.color_temp);
+    EXPECT_EQ(out_->decision, static_cast<uint32_t>(core()->decision));
+    EXPECT_EQ(std::memcmp(&out_->ccm, &iface_->core_output.ccm, sizeof(out_->ccm)), 0);
+    EXPECT_EQ(out_->stats_config_flag, frame == 0 ? 1u : 0u);
+    EXPECT_EQ(out_->stats_config.roi[2], frame == 0 ? 4032u : 0u);
+  }
+  EXPECT_EQ(out_->awb_state, 2u);
+}
+
+TEST_F(InterfaceSetTest, WhiteBalanceAndSceneModes) {
+  iface_->light_gain_factor[6] = {1.0f, 1.0f};
+  // Auto while in auto recomputes nothing.
+  iface_->gains[0] = 5.0f;
+  ASSERT_EQ(Set(4, 0), 0);
+  EXPECT_EQ(iface_->gains[0], 5.0f);
+  // Daylight takes the preset gains, decision and colour temperature.
+  ASSERT_EQ(Set(4, 5), 0);
+  EXPECT_EQ(iface_->gains[0], iface_->wb_gains_daylight[0]);
+  EXPECT_EQ(iface_->cct, 5000u);
+  EXPECT_EQ(iface_->decision, 6u);
+  // Off twice with a B-gain factor applies it once.
+  iface_->b_factor = 0.5f;
+  iface_->gains[2] = 2.0f;
+  ASSERT_EQ(Set(4, 10), 0);
+  EXPECT_EQ(iface_->gains[2], 1.0f);
+  ASSERT_EQ(Set(4, 10), 0);
+  EXPECT_EQ(iface_->gains[2], 1.0f);
+  EXPECT_EQ(iface_->auto_mode, 0u);
+  EXPECT_EQ(iface_->awb_enabled, 0);
+  // Manual and unknown modes.
+  TakeAwbLog();
+  EXPECT_EQ(Set(4, 1), 1);
+  EXPECT_EQ(TakeAwbLogTexts().back(), "DEFAULT no effect");
+  ASSERT_EQ(Set(4, 0), 0);
+  iface_->b_factor = 1.0f;
+
+  // Scene 4 then 0 restores the B-gain factor saved before 4.
+  iface_->bestshot_b_factor[1] = 0.75f;
+  ASSERT_EQ(Set(7, 4), 0);
+  EXPECT_EQ(iface_->b_factor, 0.75f);
+  EXPECT_EQ(iface_->bestshot_mode, 4u);
+  // A white-balance request during a scene mode only updates the saved mode.
+  ASSERT_EQ(Set(4, 5), 0);
+  EXPECT_EQ(iface_->current_wb, 0u);
+  EXPECT_EQ(iface_->saved_wb_mode, 5u);
+  // Scene 22 is invalid: it becomes 0, which restores the saved mode and factor.
+  TakeAwbLog();
+  ASSERT_EQ(Set(7, 22), 0);
+  EXPECT_EQ(TakeAwbLogTexts().front(), "Invalid bestshot mode, setting it to default");
+  EXPECT_EQ(iface_->bestshot_mode, 0u);
+  EXPECT_EQ(iface_->b_factor, 1.0f);
+  EXPECT_EQ(iface_->current_wb, 5u);
+}
+
+TEST_F(InterfaceSetTest, RequestsThatChangeOnlyTheirField) {
+  // Refused codes answer 3 and change nothing; more than one output is refused with its line.
+  const std::vector<uint8_t> before(reinterpret_cast<uint8_t*>(iface_),
+                                    reinterpret_cast<uint8_t*>(iface_) + sizeof(*iface_));
+  for (uint32_t code : {5u, 8u, 9u, 11u, 19u, 23u, 29u, 34u, 51u, 0u}) {
+    EXPECT_EQ(Set(code, 1), 3) << code;
+  }
+  EXPECT_EQ(std::memcmp(before.data(), iface_, sizeof(*iface_)), 0);
+  param_->type = 6;
+  EXPECT_EQ(awb_interface_set_params(param_.get(), out_.get(), 2, handle_), 3);
+  EXPECT_EQ(TakeAwbLogTexts(), (std::vector<std::string>{"Invalid params, outputs: 2"}));
+  EXPECT_EQ(awb_interface_set_params(nullptr, out_.get(), 1, handle_), 3);
+  TakeAwbLog();
+
+  ASSERT_EQ(Set(6, 1), 0);
+  EXPECT_EQ(iface_->awb_lock, 1u);
+  ASSERT_EQ(Set(17, 0), 0);
+  EXPECT_EQ(iface_->awb_bypass, 1u);
+  ASSERT_EQ(Set(18, 1), 0);
+  EXPECT_EQ(iface_->eztune_enable, 1u);
+  ASSERT_EQ(Set(16, 1), 0);
+  EXPECT_EQ(g_awbDebugMetadataMask, 0x20000u);
+  EXPECT_EQ(iface_->debug_meta_mode, 1u);
+  ASSERT_EQ(Set(16, 0), 0);
+  EXPECT_EQ(g_awbDebugMetadataMask, 0u);
+  ASSERT_EQ(Set(24, 2), 0);
+  EXPECT_EQ(iface_->intent_start, 1u);
+  EXPECT_EQ(iface_->still_capture_skip, 1u);
+  ASSERT_EQ(Set(24, 1), 0);
+  EXPECT_EQ(iface_->still_capture_skip, 0u);
+  ASSERT_EQ(Set(25, 0), 0);
+  EXPECT_EQ(iface_->manual_to_auto_skip_cnt, 3);
+  // A burst capture with flash keeps the operational mode at still capture.
+  iface_->longshot = 1;
+  iface_->snapshot_flash = 1;
+  ASSERT_EQ(Set(13, 4, 56), 0);
+  EXPECT_EQ(iface_->op_mode, 3u);
+  EXPECT_EQ(core()->core_op_mode, 2u);
+  iface_->longshot = 0;
+  ASSERT_EQ(Set(13, 4, 56), 0);
+  EXPECT_EQ(iface_->op_mode, 4u);
+  EXPECT_EQ(iface_->last_op_mode, 3u);
+  // The region request marks the configuration pending only when the region changes.
+  iface_->stats_config_pending = 0;
+  ASSERT_EQ(Set(26, 0), 0);
+  EXPECT_EQ(iface_->stats_config_pending, 0u);
+  ASSERT_EQ(Set(26, 0x00100008), 0);
+  EXPECT_EQ(iface_->stats_config_pending, 1u);
+  EXPECT_EQ(iface_->stats_roi[1], 16);
+  // The convergence speed goes to the core only while the algorithm is off with manual gains.
+  core()->conv_speed.enable = 0;
+  ASSERT_EQ(Set(42, 0x3f000000), 0);  // 0.5
+  EXPECT_EQ(core()->conv_speed.enable, 0u);
+  iface_->awb_enabled = 0;
+  iface_->manual_wb_set = 1;
+  ASSERT_EQ(Set(42, 0x3f000000), 0);
+  EXPECT_EQ(core()->conv_speed.enable, 1u);
+  EXPECT_EQ(core()->conv_speed.conv_speed, 0.5f);
+}
+
+TEST_F(InterfaceSetTest, OutputWhileTheAlgorithmIsOffAndTheStillCaptureIntent) {
+  iface_->control_mode = 0;
+  ASSERT_EQ(Set(22, 0), 0);
+  EXPECT_EQ(iface_->awb_enabled, 0);
+  iface_->awb_state = 2;
+  ASSERT_EQ(Set(21, 1), 0);
+  EXPECT_EQ(out_->wb_mode, 10u);
+  EXPECT_EQ(out_->awb_state, 0u);
+  EXPECT_EQ(iface_->current_wb, 10u);
+  // The output request needs an output record.
+  TakeAwbLog();
+  EXPECT_EQ(awb_interface_set_params(param_.get(), nullptr, 1, handle_), 3);
+  EXPECT_EQ(TakeAwbLogTexts(),
+            (std::vector<std::string>{"Error: param: AWB_SET_PARAM_PACK_OUTPUT, output provided is null"}));
+
+  // Back on: a still-capture intent hands out the snapshot values for two frames.
+  ASSERT_EQ(Set(22, 2), 0);
+  EXPECT_EQ(iface_->awb_enabled, 1);
+  iface_->current_wb = 0;
+  iface_->snapshot_gains[0] = 3.25f;
+  iface_->snapshot_cct = 3100;
+  iface_->gains[0] = 1.5f;
+  ASSERT_EQ(Set(24, 2), 0);
+  for (int frame = 0; frame < 3; ++frame) {
+    SCOPED_TRACE(frame);
+    ASSERT_EQ(Set(21, 7), 0);
+    EXPECT_EQ(out_->gains[0], frame < 2 ? 3.25f : 1.5f);
+    EXPECT_EQ(out_->cct, frame < 2 ? 3100u : iface_->cct);
+  }
+}
+
+TEST_F(InterfaceSetTest, LedCalibrationIsTakenOnlyAsTwoPositiveRatios) {
+  const float cases[][2] = {{0.5f, 0.8f}, {0.0f, 0.8f}, {NAN, 0.8f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c[0]);
+    *param_ = _awb_set_parameter{};
+    param_->type = 47;
+    const uint32_t valid = 1;
+    std::memcpy(param_->payload + 1420, &valid, 4);
+    std::memcpy(param_->payload + 1424, &c[0], 4);
+    std::memcpy(param_->payload + 1428, &c[1], 4);
+    ASSERT_EQ(awb_interface_set_params(param_.get(), out_.get(), 1, handle_), 0);
+    TakeAwbLog();
+    ASSERT_EQ(SetPointer(1, 8, blob_.data()), 0);
+    const auto lines = TakeAwbLogTexts();
+    if (c[0] > 0.0f) {
+      EXPECT_EQ(core()->tuning.manual_gains[5].r, 1.0f / 0.5f);
+      EXPECT_EQ(core()->tuning.manual_gains[5].b, 1.0f / 0.8f);
+    } else {
+      // The blob's own LED gains stay.
+      const auto* section = reinterpret_cast<const awb_algo_struct_type*>(blob_.data() + kAwbSectionOffset);
+      EXPECT_EQ(core()->tuning.manual_gains[5].r, section->manual_gains[5].r);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.front().rfind("invalid LED calibration", 0), 0u);
+    }
+  }
 }
 
 }  // namespace

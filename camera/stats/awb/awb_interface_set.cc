@@ -1,0 +1,375 @@
+// Set requests of the interface layer: the white-balance and scene modes, the tuning load and the
+// per-frame requests of the shell.
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "camera/stats/awb/algorithm/awb_get.h"
+#include "camera/stats/awb/algorithm/awb_set.h"
+#include "camera/stats/awb/awb_chromatix_wrapper.h"
+#include "camera/stats/awb/awb_core.h"
+#include "camera/stats/awb/awb_interface.h"
+#include "camera/stats/awb/awb_log.h"
+
+namespace {
+
+template <typename T>
+T payload_at(const _awb_set_parameter* param, size_t offset) {
+  T v;
+  std::memcpy(&v, param->payload + offset, sizeof(v));
+  return v;
+}
+
+void set3(float (&dst)[3], const awb_gain_triple_type& g) {
+  dst[0] = g.r;
+  dst[1] = g.g;
+  dst[2] = g.b;
+}
+
+}  // namespace
+
+void awb_interface_set_awb_mode(_awb_interface_t* iface) {
+  if (iface->control_mode == 0) {
+    iface->awb_enabled = 0;
+  } else if (iface->control_mode == 1) {
+    iface->awb_enabled = iface->auto_wb_mode;
+  } else {
+    iface->awb_enabled = 1;
+  }
+}
+
+int awb_interface_set_current_wb(_awb_interface_t* iface, uint32_t mode) {
+  AWB_LOG_INFO("E current awb=%d (rbg)=(%f, %f, %f)", static_cast<int>(iface->current_wb), iface->gains[0],
+               iface->gains[1], iface->gains[2]);
+  // A repeated off request keeps the gains in force: they already carry the B-gain factor, and
+  // applying it again would make every repetition change them.
+  const bool changed = !(iface->current_wb == 0 && mode == 0) &&
+                       !(iface->current_wb == kAwbWbModeOff && mode == kAwbWbModeOff);
+  if (changed) iface->current_wb = mode;
+  struct Preset {
+    uint32_t mode;
+    const float* gains;
+    int light;
+    uint32_t cct;
+  };
+  const Preset presets[] = {
+      {2, iface->wb_gains_incandescent, 2, 2800}, {3, iface->wb_gains_fluorescent, 3, 4100},
+      {4, iface->wb_gains_fluorescent, 3, 4100},  {5, iface->wb_gains_daylight, 6, 5000},
+      {7, iface->wb_gains_daylight, 6, 5000},     {6, iface->wb_gains_d65, 0, 6500},
+      {8, iface->wb_gains_d65, 1, 7500},
+  };
+  float base[3];
+  std::memcpy(base, iface->gains, sizeof(base));
+  float fr = 1.0f;
+  float fb = 1.0f;
+  if (iface->current_wb == kAwbWbModeAuto) {
+    iface->auto_mode = 1;
+    std::memcpy(base, iface->auto_gains, sizeof(base));
+  } else if (iface->current_wb == kAwbWbModeOff) {
+    iface->auto_mode = 0;
+  } else {
+    const Preset* preset = nullptr;
+    for (const Preset& p : presets) {
+      if (p.mode == iface->current_wb) preset = &p;
+    }
+    if (preset == nullptr) {
+      AWB_LOG_ERROR("DEFAULT no effect");
+      return 1;
+    }
+    iface->auto_mode = 1;
+    std::memcpy(base, preset->gains, sizeof(base));
+    fr = iface->light_gain_factor[preset->light].r;
+    fb = iface->light_gain_factor[preset->light].b;
+    iface->decision = static_cast<uint32_t>(preset->light);
+    iface->cct = preset->cct;
+  }
+  if (changed) {
+    iface->gains[0] = base[0] * fr;
+    iface->gains[1] = base[1];
+    iface->gains[2] = base[2] * fb * iface->b_factor;
+    std::memcpy(iface->snapshot_gains, iface->gains, sizeof(iface->gains));
+    std::memcpy(iface->smoothed_gains, iface->gains, sizeof(iface->gains));
+    iface->gain_adj_r = fr;
+    iface->gain_adj_b = fb;
+    iface->snapshot_cct = iface->cct;
+  }
+  AWB_LOG_INFO("X new awb=%d (rbg)=(%f, %f, %f) Decision=%d", static_cast<int>(iface->current_wb),
+               iface->gains[0], iface->gains[1], iface->gains[2], static_cast<int>(iface->decision));
+  return 0;
+}
+
+int awb_interface_set_bestshot_mode(_awb_interface_t* iface, uint32_t mode) {
+  if (mode > 21) {
+    mode = 0;
+    AWB_LOG_ERROR("Invalid bestshot mode, setting it to default");
+  }
+  if (mode == iface->bestshot_mode) return 0;
+  if (iface->bestshot_mode == 0 || iface->bestshot_mode == 19) {
+    iface->saved_wb_mode = iface->current_wb;
+    iface->saved_b_factor = iface->b_factor;
+  }
+  int rc;
+  if (mode == 0 || mode == 19) {
+    rc = awb_interface_set_current_wb(iface, iface->saved_wb_mode);
+    iface->b_factor = iface->saved_b_factor;
+  } else {
+    iface->b_factor = mode == 3 ? iface->bestshot_b_factor[0] : (mode == 4 ? iface->bestshot_b_factor[1] : 1.0f);
+    const uint32_t wb = mode == 5 ? 5u : (mode == 12 ? 2u : (mode == 13 ? 6u : 0u));
+    rc = awb_interface_set_current_wb(iface, wb);
+  }
+  iface->bestshot_mode = mode;
+  return rc;
+}
+
+int awb_interface_set_init(_awb_interface_t* iface, _awb_set_parameter_init* init, unsigned char) {
+  if (iface == nullptr || init == nullptr) return 3;
+  if (init->chromatix == nullptr) {
+    AWB_LOG_ERROR("Cannot get awb chromatix data");
+    return 1;
+  }
+  auto section = std::make_unique<awb_algo_struct_type>();
+  std::memcpy(section.get(), init->chromatix + kAwbSectionOffset, sizeof(*section));
+  awb_rg_bg_point uncalibrated[kAwbReferencePointCount];
+  std::memcpy(uncalibrated, section->reference_points, sizeof(uncalibrated));
+  if (iface->wb_calibration_valid != 0 && section->calibration.enable != 0) {
+    eeprom_whitebalance_calibration(section.get(), &iface->wb_calibration);
+  }
+  if (iface->led_calib_valid != 0) {
+    // The LED calibration is taken only as two positive, finite ratios.
+    if (iface->led_calib_rg > 0.0f && iface->led_calib_bg > 0.0f && std::isfinite(iface->led_calib_rg) &&
+        std::isfinite(iface->led_calib_bg)) {
+      section->manual_gains[5].r = 1.0f / iface->led_calib_rg;
+      section->manual_gains[5].b = 1.0f / iface->led_calib_bg;
+    } else {
+      AWB_LOG_ERROR("invalid LED calibration (%f, %f), not applied", iface->led_calib_rg, iface->led_calib_bg);
+    }
+  }
+  for (int i = 0; i < kAwbReferencePointCount; ++i) {
+    iface->ref_rg[i] = section->reference_points[i].rg;
+    iface->ref_bg[i] = section->reference_points[i].bg;
+  }
+  auto adapter = std::make_unique<awb_algo_tuning_adapter>();
+  if (parse_AWB_chromatix(section.get(), adapter.get()) == 0) {
+    AWB_LOG_ERROR("parse chromatix failed");
+    return 1;
+  }
+  set3(iface->wb_gains_fluorescent, adapter->manual_gains[0]);
+  set3(iface->wb_gains_daylight, adapter->manual_gains[1]);
+  set3(iface->wb_gains_incandescent, adapter->manual_gains[2]);
+  set3(iface->wb_gains_d65, adapter->manual_gains[3]);
+  static_assert(sizeof(iface->light_gain_factor) == sizeof(adapter->table340[1]), "light gain factors");
+  std::memcpy(iface->light_gain_factor, adapter->table340[1], sizeof(iface->light_gain_factor));
+  std::memcpy(iface->bestshot_b_factor, adapter->block16384 + 56, sizeof(iface->bestshot_b_factor));
+  std::memcpy(&iface->ccm_override, adapter->block6448, sizeof(iface->ccm_override));
+
+  static const uint8_t kTuningOverride[92] = {};
+  awb_dual_led_calibaration calibration{};
+  calibration.dual_led_calib_mode = iface->dual_led_calib_mode;
+  calibration.dual_led_calib_step = 3;
+  auto info = std::make_unique<awb_set_param_info_type>();
+  info->type = AWB_SET_PARAM_INIT_CHROMATIX;
+  awb_tuning_params_type& t = info->u.init_param;
+  t.reinit = (iface->op_mode == kAwbOpModeVideo ||
+              (iface->op_mode == kAwbOpModePreview && iface->last_op_mode == kAwbOpModeVideo))
+                 ? 1u
+                 : 0u;
+  t.adapter = adapter.get();
+  t.unused = &adapter->manual_gains[1];
+  const awb_gain_triple_type& led = adapter->manual_gains[5];
+  const float reference_gains[3] = {led.r, led.g, led.b};
+  t.reference_gains = reference_gains;
+  t.tuning_override = kTuningOverride;
+  t.dual_led_calibration = &calibration;
+  t.stored_state = static_cast<awb_stored_state_type*>(iface->saved_state);
+  if (awb_set_param(iface->handle, info.get()) != 0) {
+    AWB_LOG_ERROR("awb set param failed");
+    return 1;
+  }
+  if (iface->first_init != 0) {
+    iface->first_init = 0;
+    auto request = std::make_unique<awb_get_param_info_type>();
+    auto answer = std::make_unique<awb_get_param_output_type>();
+    request->type = AWB_GET_SNAPSHOT_INFO;
+    if (awb_get_param(iface->handle, request.get(), answer.get()) == 0) {
+      const awb_snapshot_gains_type& s = answer->u.snapshot_info.snapshot;
+      iface->gains[0] = s.r_gain;
+      iface->gains[1] = s.g_gain;
+      iface->gains[2] = s.b_gain;
+      iface->cct = s.color_temp;
+    }
+    std::memcpy(iface->auto_gains, iface->gains, sizeof(iface->gains));
+    iface->current_wb = kAwbWbModeAuto;
+    iface->bestshot_mode = 0;
+    iface->b_factor = 1.0f;
+    iface->core_input.lux_idx = 300.0f;
+    iface->saved_cct = iface->cct;
+    std::memcpy(iface->saved_gains, iface->gains, sizeof(iface->gains));
+    if (iface->ccm_override != 0) {
+      if (awb_interface_estimate_ccm(iface, static_cast<float>(iface->cct), &iface->saved_ccm, 0) == 0) {
+        iface->saved_ccm.ccm_flag = 1;
+      } else {
+        AWB_LOG_ERROR("Error in retrieving the default ccm");
+      }
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+int pack_output_request(_awb_interface_t* iface, const _awb_set_parameter* param, _awb_output_data* out) {
+  if (out == nullptr) {
+    AWB_LOG_ERROR("Error: param: AWB_SET_PARAM_PACK_OUTPUT, output provided is null");
+    return 3;
+  }
+  if (iface->awb_enabled == 0) {
+    if (iface->manual_wb_set != 0) {
+      awb_ccm_type ccm{};
+      awb_interface_estimate_ccm(iface, static_cast<float>(iface->manual_cct), &ccm, param->camera);
+      std::memcpy(out->gains, iface->manual_gains, sizeof(out->gains));
+      out->cct = iface->manual_cct;
+      out->ccm_override = iface->ccm_override;
+      out->ccm = ccm;
+      iface->manual_to_auto_skip_cnt = 3;
+    }
+    iface->awb_state = AWB_STATE_INACTIVE;
+    iface->awb_last_state = AWB_STATE_INACTIVE;
+    iface->current_wb = kAwbWbModeOff;
+    awb_interface_update_state(iface);
+    out->awb_state = iface->awb_state;
+    out->wb_mode = kAwbWbModeOff;
+    out->stats_config_flag = 0;
+  } else {
+    std::memset(iface->manual_gains, 0, sizeof(iface->manual_gains));
+    iface->manual_cct = 0;
+    iface->manual_wb_set = 0;
+    iface->manual_wb_type = 0;
+    iface->request_id = payload_at<uint32_t>(param, 0);
+    awb_interface_pack_output(iface, out);
+    if (iface->intent_start == 1 || iface->intent_skip_cnt != 0) {
+      if (iface->intent_start == 1) {
+        iface->intent_skip_cnt = 2;
+        iface->intent_start = 0;
+      }
+      --iface->intent_skip_cnt;
+      std::memcpy(out->gains, out->snapshot_gains, sizeof(out->gains));
+      out->cct = out->snapshot_cct;
+      out->ccm = out->ccm_snapshot;
+      const float* c = out->ccm.c;
+      AWB_LOG_INFO("Intent WB skip=%d,R=%f,G=%f,B=%f,cct=%d,ovrd=%d,c00=%f,c01=%f,c02=%f,c10=%f,c11=%f,c12=%f,"
+                   "c20=%f,c21=%f,c22=%f",
+                   iface->intent_skip_cnt, out->gains[0], out->gains[1], out->gains[2], out->cct,
+                   out->ccm_override, c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8]);
+    }
+  }
+  AWB_LOG_INFO("AWB_SET_PARAM_PACK_OUTPUT, gain=(%f %f %f), cct=%d", out->gains[0], out->gains[1], out->gains[2],
+               out->cct);
+  return 0;
+}
+
+}  // namespace
+
+int awb_interface_set_params(_awb_set_parameter* param, _awb_output_data* out, unsigned char num_outputs,
+                             void* handle) {
+  auto* iface = static_cast<_awb_interface_t*>(handle);
+  if (param == nullptr || iface == nullptr || num_outputs > 1) {
+    AWB_LOG_ERROR("Invalid params, outputs: %u", static_cast<unsigned>(num_outputs));
+    return 3;
+  }
+  switch (param->type) {
+    case 1: {
+      iface->stats_config_pending = 1;
+      _awb_set_parameter_init init{};
+      init.one = 1;
+      init.chromatix = payload_at<const uint8_t*>(param, 8);
+      init.saved_state = iface->saved_state;
+      return awb_interface_set_init(iface, &init, param->camera);
+    }
+    case 2:
+      std::memcpy(&iface->sensor_info, param->payload + 16, sizeof(iface->sensor_info));
+      return 0;
+    case 3:
+    case 14: return 0;
+    case 4: {
+      const uint32_t mode = payload_at<uint32_t>(param, 0);
+      iface->auto_wb_mode = mode != kAwbWbModeManual && mode != kAwbWbModeOff ? 1 : 0;
+      awb_interface_set_awb_mode(iface);
+      if (iface->bestshot_mode == 0 || iface->bestshot_mode == 19) return awb_interface_set_current_wb(iface, mode);
+      iface->saved_wb_mode = mode;
+      return 0;
+    }
+    case 6: iface->awb_lock = payload_at<uint32_t>(param, 0); return 0;
+    case 7: return awb_interface_set_bestshot_mode(iface, payload_at<uint32_t>(param, 0));
+    case 13:
+      iface->last_op_mode = iface->op_mode;
+      iface->op_mode = awb_interface_is_longshot_flash(iface) != 0 ? kAwbOpModeStill : payload_at<uint32_t>(param, 56);
+      return awb_interface_set_operational_mode(iface);
+    case 16: {
+      const bool on = payload_at<uint32_t>(param, 0) == 1;
+      g_awbDebugMetadataMask = on ? 0x20000u : 0u;
+      g_awbDebugMetadataLevel = on ? 2u : 0u;
+      iface->debug_meta_mode = on ? 1u : 0u;
+      return 0;
+    }
+    case 17: iface->awb_bypass = payload_at<uint32_t>(param, 0) == 0 ? 1u : 0u; return 0;
+    case 18: iface->eztune_enable = payload_at<uint32_t>(param, 0); return 0;
+    case 21: return pack_output_request(iface, param, out);
+    case 22:
+      iface->control_mode = param->payload[0];
+      awb_interface_set_awb_mode(iface);
+      return 0;
+    case 24:
+      if (payload_at<uint32_t>(param, 0) == 2) {
+        iface->intent_start = 1;
+        iface->still_capture_skip = 1;
+      } else {
+        iface->still_capture_skip = 0;
+      }
+      return 0;
+    case 25: iface->manual_to_auto_skip_cnt = 3; return 0;
+    case 26: {
+      int16_t roi[4];
+      std::memcpy(roi, param->payload, sizeof(roi));
+      if (std::memcmp(roi, iface->stats_roi, sizeof(roi)) != 0) {
+        iface->stats_config_pending = 1;
+        std::memcpy(iface->stats_roi, roi, sizeof(roi));
+      }
+      return 0;
+    }
+    case 28: iface->stats_bit_depth = payload_at<uint32_t>(param, 0); return 0;
+    case 36: iface->longshot = payload_at<uint32_t>(param, 0); return 0;
+    case 38: awb_interface_reset_flash_info(iface); return 0;
+    case 39: awb_interface_prepare_for_zsl(iface); return 0;
+    case 40: awb_interface_post_zsl(iface); return 0;
+    case 41: {
+      awb_set_param_info_type info{};
+      info.type = AWB_SET_PARAM_FAST_START;
+      info.u.value = payload_at<int32_t>(param, 0);
+      if (awb_set_param(iface->handle, &info) != 0) {
+        AWB_LOG_ERROR("Failed to set AEC parameters in the algorithm");
+        return 1;
+      }
+      return 0;
+    }
+    case 42: {
+      if (iface->awb_enabled != 0 || iface->manual_wb_set == 0) return 0;
+      awb_set_param_info_type info{};
+      info.type = AWB_SET_PARAM_CONV_SPEED;
+      info.u.conv_speed = payload_at<float>(param, 0);
+      if (awb_set_param(iface->handle, &info) != 0) {
+        AWB_LOG_ERROR("Failed to set awb convergence speed in the algorithm");
+        return 1;
+      }
+      return 0;
+    }
+    case 47:
+      iface->led_calib_valid = payload_at<uint32_t>(param, 1420);
+      if (iface->led_calib_valid != 0) {
+        iface->led_calib_rg = payload_at<float>(param, 1424);
+        iface->led_calib_bg = payload_at<float>(param, 1428);
+      }
+      return 0;
+    case 50: iface->core_input.stats_grid = payload_at<const StatsBayerGrid*>(param, 0); return 0;
+    default: return 3;
+  }
+}
