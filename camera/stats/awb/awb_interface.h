@@ -125,6 +125,7 @@ struct _awb_interface_t {
   void* saved_state;
   uint32_t wb_calibration_valid;
   wbcalib_data_t wb_calibration;
+  float wb_calibration_extra;
   uint32_t led_calib_valid;
   float led_calib_rg;
   float led_calib_bg;
@@ -333,6 +334,9 @@ int awb_interface_set_init(_awb_interface_t* iface, _awb_set_parameter_init* ini
 int awb_interface_set_current_wb(_awb_interface_t* iface, uint32_t mode);
 int awb_interface_set_bestshot_mode(_awb_interface_t* iface, uint32_t mode);
 void awb_interface_set_awb_mode(_awb_interface_t* iface);
+// Exposure parameters of set request 12 (read from the request's payload by offset) into the core
+// input, the interface and core set request 7.
+int awb_set_aec_param(_awb_interface_t* iface, const _awb_set_parameter* param);
 
 // Platform illuminant number to light type (16 for none).
 int map_decision_from_q3a_to_interface(int decision);

@@ -217,6 +217,128 @@ int awb_interface_set_init(_awb_interface_t* iface, _awb_set_parameter_init* ini
 
 namespace {
 
+
+// Exposure parameters of set request 12, by payload offset (the fields this layer reads).
+struct awb_set_aec_parms_view {
+  const _awb_set_parameter* param;
+  uint32_t u32(size_t offset) const { return payload_at<uint32_t>(param, offset); }
+  float f32(size_t offset) const { return payload_at<float>(param, offset); }
+};
+
+// A core set request with one integer; the core's code, with `error` logged on a refusal.
+int forward(_awb_interface_t* iface, uint32_t type, int32_t value, const char* error) {
+  awb_set_param_info_type info{};
+  info.type = type;
+  info.u.value = value;
+  const int rc = awb_set_param(iface->handle, &info);
+  if (rc != 0) AWB_LOG_ERROR("%s", error);
+  return rc;
+}
+
+}  // namespace
+
+int awb_set_aec_param(_awb_interface_t* iface, const _awb_set_parameter* param) {
+  if (iface == nullptr || param == nullptr) {
+    AWB_LOG_ERROR("invalid input:%p,%p", static_cast<void*>(iface), static_cast<const void*>(param));
+    return 3;
+  }
+  const awb_set_aec_parms_view a{param};
+  awb_input_params_type& in = iface->core_input;
+  in.exp_index = static_cast<uint16_t>(a.u32(0));
+  in.max_exp_index = static_cast<uint16_t>(a.u32(60));
+  in.main_flash = a.u32(56);
+  in.aec_luma = static_cast<int32_t>(a.u32(16));
+  in.aec_target_luma = static_cast<int32_t>(a.u32(12));
+  in.lux_idx = a.f32(4);
+  in.stats_gain = a.f32(24);
+  in.external_flash_mode = a.u32(52);
+  in.torch_flash_on = a.u32(40) == 3 ? 1u : 0u;
+  in.face_luma_factor = static_cast<int32_t>(a.u32(336));
+  iface->snapshot_flash = a.u32(48);
+  iface->flash_in_use = a.u32(56);
+  for (int k = 0; k < 3; ++k) iface->flash_sensitivity[k] = a.f32(28 + 4 * k);
+  in.snapshot_flash = iface->snapshot_flash;
+  in.flash_sensitivity_off = iface->flash_sensitivity[0];
+  in.flash_sensitivity_low = iface->flash_sensitivity[1];
+  in.flash_sensitivity_high = iface->flash_sensitivity[2];
+
+  auto info = std::make_unique<awb_set_param_info_type>();
+  info->type = AWB_SET_PARAM_AEC_PARAM;
+  awb_set_aec_parms_core& c = info->u.aec_parms;
+  c.aec_param_valid = a.u32(8);
+  c.snapshot_flash = iface->snapshot_flash;
+  c.led_estimation_state = a.u32(44);
+  c.flash_flags = a.u32(56) != 0 ? 1u : 0u;
+  c.c = a.u32(20);
+  for (int k = 0; k < 3; ++k) std::memcpy(&c.led[k], param->payload + 88 + 24 * k, sizeof(c.led[k]));
+  c.unused = a.u32(40);
+  c.f = param->payload[160];
+  std::memcpy(c.tables, param->payload + 164, sizeof(c.tables));
+  c.g = 0;
+  c.h = a.u32(324);
+  c.i = a.u32(328);
+  const int rc = awb_set_param(iface->handle, info.get());
+  if (rc != 0) AWB_LOG_ERROR("Failed to set AEC parameters in the algorithm");
+  return rc;
+}
+
+namespace {
+
+constexpr size_t kAwbPeerRoleOffset = 732;
+
+int set_manual_wb(_awb_interface_t* iface, const _awb_set_parameter* param) {
+  const uint32_t type = payload_at<uint32_t>(param, 0);
+  iface->manual_wb_set = 1;
+  iface->manual_wb_type = type;
+  int rc = 0;
+  if (type == 1) {
+    for (int k = 0; k < 3; ++k) iface->manual_gains[k] = payload_at<float>(param, 4 + 4 * k);
+    unsigned cct = 0;
+    rc = awb_interface_estimate_cct_by_gains(iface, iface->manual_gains[0], iface->manual_gains[1],
+                                             iface->manual_gains[2], &cct, param->camera);
+    if (rc == 0) iface->manual_cct = cct;
+    AWB_LOG_INFO("Setting manual wb by gain=(%f %f %f), estimate_cct=%d", iface->manual_gains[0],
+                 iface->manual_gains[1], iface->manual_gains[2], static_cast<int>(iface->manual_cct));
+  } else if (type == 0) {
+    iface->manual_cct = payload_at<uint32_t>(param, 4);
+    rc = awb_interface_estimate_gains_by_cct(iface, &iface->manual_gains[0], &iface->manual_gains[1],
+                                             &iface->manual_gains[2], iface->manual_cct, param->camera);
+    AWB_LOG_INFO("Setting manual wb by cct=%d, estimate_gain=(%f %f %f)", static_cast<int>(iface->manual_cct),
+                 iface->manual_gains[0], iface->manual_gains[1], iface->manual_gains[2]);
+  }
+  if (rc != 0) AWB_LOG_ERROR("Fail to set manual WB");
+  return rc;
+}
+
+// Module calibration at payload 1380: valid; rg of daylight, fluorescent, incandescent; bg of the
+// same; three further values (the first is kept after the table).
+void set_module_calibration(_awb_interface_t* iface, const _awb_set_parameter* param) {
+  constexpr size_t kBase = 1380;
+  iface->wb_calibration_valid = payload_at<uint32_t>(param, kBase);
+  if (iface->wb_calibration_valid == 0) return;
+  float rg[3], bg[3];
+  for (int k = 0; k < 3; ++k) {
+    rg[k] = payload_at<float>(param, kBase + 4 + 4 * k);
+    bg[k] = payload_at<float>(param, kBase + 16 + 4 * k);
+  }
+  static constexpr int kDaylight[] = {0, 1, 6, 8, 9, 12, 13};
+  static constexpr int kFluorescent[] = {3, 4, 7, 14, 15};
+  static constexpr int kIncandescent[] = {2, 5, 10, 11};
+  for (int i : kDaylight) {
+    iface->wb_calibration.rg_ratio[i] = rg[0];
+    iface->wb_calibration.bg_ratio[i] = bg[0];
+  }
+  for (int i : kFluorescent) {
+    iface->wb_calibration.rg_ratio[i] = rg[1];
+    iface->wb_calibration.bg_ratio[i] = bg[1];
+  }
+  for (int i : kIncandescent) {
+    iface->wb_calibration.rg_ratio[i] = rg[2];
+    iface->wb_calibration.bg_ratio[i] = bg[2];
+  }
+  iface->wb_calibration_extra = payload_at<float>(param, kBase + 28);
+}
+
 int pack_output_request(_awb_interface_t* iface, const _awb_set_parameter* param, _awb_output_data* out) {
   if (out == nullptr) {
     AWB_LOG_ERROR("Error: param: AWB_SET_PARAM_PACK_OUTPUT, output provided is null");
@@ -336,7 +458,36 @@ int awb_interface_set_params(_awb_set_parameter* param, _awb_output_data* out, u
       }
       return 0;
     }
+    case 10:
+      return forward(iface, AWB_SET_PARAM_DUAL_LED_FORCE_IDX, static_cast<int8_t>(param->payload[0]),
+                     "awb set param failed");
+    case 12: return awb_set_aec_param(iface, param);
+    case 15:
+      iface->hdr_mode = payload_at<uint32_t>(param, 0);
+      return forward(iface, AWB_SET_PARAM_SNAPSHOT_HDR, static_cast<int32_t>(iface->hdr_mode & 0xffu),
+                     "awb set param failed");
+    case 27: return set_manual_wb(iface, param);
     case 28: iface->stats_bit_depth = payload_at<uint32_t>(param, 0); return 0;
+    case 35:
+      return forward(iface, AWB_SET_PARAM_BYPASS_TEMPORAL_FILTER, payload_at<uint32_t>(param, 0) != 0 ? 1 : 0,
+                     "awb set param failed");
+    case 37: {
+      const int32_t mode = payload_at<int32_t>(param, 0);
+      if (static_cast<uint32_t>(mode) == iface->dual_led_calib_mode) return 0;
+      AWB_LOG_INFO("Setting dual LED calibration mode to: %s", mode != 0 ? "enabled" : "disabled");
+      iface->dual_led_calib_mode = static_cast<uint32_t>(mode);
+      return forward(iface, AWB_SET_PARAM_DUAL_LED_CALIB_MODE, mode, "Failed to set dual LED calibration mode");
+    }
+    case 44: set_module_calibration(iface, param); return 0;
+    case 45: std::memcpy(&iface->core_input.als, param->payload, sizeof(iface->core_input.als)); return 0;
+    case 46:
+      iface->core_input.rear_face_enable = iface->bestshot_mode == 19 && payload_at<uint32_t>(param, 0) == 1 ? 1u : 0u;
+      return 0;
+    case 48:
+      if (iface->is_master == 0 && iface->dual_sync != 0) {
+        std::memcpy(iface->peer_role_info, param->payload + kAwbPeerRoleOffset, sizeof(iface->peer_role_info));
+      }
+      return 0;
     case 36: iface->longshot = payload_at<uint32_t>(param, 0); return 0;
     case 38: awb_interface_reset_flash_info(iface); return 0;
     case 39: awb_interface_prepare_for_zsl(iface); return 0;

@@ -754,5 +754,93 @@ TEST_F(InterfaceSetTest, LedCalibrationIsTakenOnlyAsTwoPositiveRatios) {
   }
 }
 
+TEST_F(InterfaceSetTest, ExposureManualAndCalibrationRequests) {
+  // Exposure parameters: the core input, the interface's flash fields and the core's record.
+  *param_ = _awb_set_parameter{};
+  param_->type = 12;
+  auto put = [&](size_t offset, auto value) { std::memcpy(param_->payload + offset, &value, sizeof(value)); };
+  put(0, uint32_t{70123});  // cut to 16 bits
+  put(4, 123.5f);
+  put(8, uint32_t{1});
+  put(12, uint32_t{55});
+  put(16, uint32_t{48});
+  put(24, 1.25f);
+  put(28, 10.0f);
+  put(32, 20.0f);
+  put(36, 40.0f);
+  put(40, uint32_t{3});
+  put(44, uint32_t{1});
+  put(48, uint32_t{1});
+  put(56, uint32_t{1});
+  put(60, uint32_t{480});
+  put(336, int32_t{-2});
+  ASSERT_EQ(awb_interface_set_params(param_.get(), out_.get(), 1, handle_), 0);
+  const awb_input_params_type& in = iface_->core_input;
+  EXPECT_EQ(in.exp_index, 70123 & 0xffff);
+  EXPECT_EQ(in.max_exp_index, 480);
+  EXPECT_EQ(in.lux_idx, 123.5f);
+  EXPECT_EQ(in.aec_luma, 48);
+  EXPECT_EQ(in.aec_target_luma, 55);
+  EXPECT_EQ(in.torch_flash_on, 1u);
+  EXPECT_EQ(in.face_luma_factor, -2);
+  EXPECT_EQ(in.flash_sensitivity_high, 40.0f);
+  EXPECT_EQ(iface_->flash_in_use, 1u);
+  EXPECT_EQ(iface_->snapshot_flash, 1u);
+  EXPECT_EQ(core()->aec.led_estimation_state, 1u);
+  EXPECT_EQ(core()->main_flash, 1u);
+
+  // Manual white balance by gains and by colour temperature, reported while the algorithm is off.
+  *param_ = _awb_set_parameter{};
+  param_->type = 27;
+  put(0, uint32_t{0});
+  put(4, uint32_t{3000});
+  ASSERT_EQ(awb_interface_set_params(param_.get(), out_.get(), 1, handle_), 0);
+  EXPECT_EQ(iface_->manual_cct, 3000u);
+  EXPECT_GT(iface_->manual_gains[2], iface_->manual_gains[0]);  // warm light: blue gain above red
+  const float by_cct_r = iface_->manual_gains[0];
+  *param_ = _awb_set_parameter{};
+  param_->type = 27;
+  put(0, uint32_t{1});
+  put(4, 2.0f);
+  put(8, 1.0f);
+  put(12, 1.5f);
+  ASSERT_EQ(awb_interface_set_params(param_.get(), out_.get(), 1, handle_), 0);
+  EXPECT_EQ(iface_->manual_wb_type, 1u);
+  EXPECT_EQ(iface_->manual_gains[2], 1.5f);
+  EXPECT_GT(iface_->manual_cct, 0u);
+  EXPECT_NE(by_cct_r, 2.0f);
+  ASSERT_EQ(Set(22, 0), 0);  // control mode off
+  ASSERT_EQ(Set(21, 3), 0);
+  EXPECT_EQ(out_->gains[0], 2.0f);
+  EXPECT_EQ(out_->cct, iface_->manual_cct);
+  EXPECT_EQ(out_->wb_mode, 10u);
+  EXPECT_EQ(iface_->manual_to_auto_skip_cnt, 3);
+
+  // Module calibration: the three light pairs spread over the light types.
+  *param_ = _awb_set_parameter{};
+  param_->type = 44;
+  put(1380, uint32_t{1});
+  const float pairs[6] = {0.5f, 0.6f, 0.7f, 0.8f, 0.9f, 1.0f};
+  std::memcpy(param_->payload + 1384, pairs, sizeof(pairs));
+  ASSERT_EQ(awb_interface_set_params(param_.get(), out_.get(), 1, handle_), 0);
+  EXPECT_EQ(iface_->wb_calibration_valid, 1u);
+  EXPECT_EQ(iface_->wb_calibration.rg_ratio[13], 0.5f);
+  EXPECT_EQ(iface_->wb_calibration.rg_ratio[14], 0.6f);
+  EXPECT_EQ(iface_->wb_calibration.bg_ratio[11], 1.0f);
+
+  // Dual-LED calibration mode: sent when it changes.
+  ASSERT_EQ(Set(37, 1), 0);
+  EXPECT_EQ(core()->dual_led_calib_mode, 1u);
+  TakeAwbLog();
+  ASSERT_EQ(Set(37, 1), 0);
+  EXPECT_TRUE(TakeAwbLog().empty());
+  // Rear-camera face assistance only in scene mode 19.
+  ASSERT_EQ(Set(46, 1), 0);
+  EXPECT_EQ(iface_->core_input.rear_face_enable, 0u);
+  iface_->bestshot_mode = 19;
+  ASSERT_EQ(Set(46, 1), 0);
+  EXPECT_EQ(iface_->core_input.rear_face_enable, 1u);
+}
+
 }  // namespace
 }  // namespace awb_testing

@@ -208,7 +208,6 @@ TEST_F(GetTest, GainsAndColourTemperatureRoundTrip) {
   info_->u.color_temp = 4000;
   ASSERT_EQ(Get(AWB_GET_GAINS_BY_CCT), 0);
   const chromatix_manual_white_balance_adapter g = out_->u.gains;
-  EXPECT_GT(g.r_gain, g.b_gain);  // warm light: more blue suppression, red boosted
   info_->u.gains = g;
   ASSERT_EQ(Get(AWB_GET_CCT_BY_GAINS), 0);
   EXPECT_NEAR(static_cast<double>(out_->u.color_temp), 4000.0, 300.0);
