@@ -334,6 +334,34 @@ int awb_interface_set_init(_awb_interface_t* iface, _awb_set_parameter_init* ini
 int awb_interface_set_current_wb(_awb_interface_t* iface, uint32_t mode);
 int awb_interface_set_bestshot_mode(_awb_interface_t* iface, uint32_t mode);
 void awb_interface_set_awb_mode(_awb_interface_t* iface);
+// Face regions of set request 20.
+constexpr uint32_t kAwbMaxFaces = 10;
+struct _awb_roi_info {
+  uint32_t type;
+  uint32_t num_roi;  // capped at 10 here as in the shell
+  struct {
+    uint16_t x;
+    uint16_t y;
+    uint16_t dx;
+    uint16_t dy;
+  } roi[kAwbMaxFaces];
+  uint32_t weight[kAwbMaxFaces];
+  uint32_t frame_x;
+  uint32_t frame_y;
+  uint32_t frame_width;
+  uint32_t frame_height;
+};
+static_assert(sizeof(_awb_roi_info) == 144, "face regions");
+
+// Face regions into the core input's face list, in grid cells (result 1 for a grid or frame
+// without size).
+int awb_set_fd_roi(_awb_interface_t* iface, const _awb_roi_info* roi);
+// Core-forwarding set requests (the core's code; "awb set param failed" on a refusal).
+int awb_set_force_dual_led_idx(_awb_interface_t* iface, uint8_t idx);
+int awb_interface_set_hdr_mode(_awb_interface_t* iface, uint32_t hdr_type);
+int awb_interface_set_fast_aec_data(_awb_interface_t* iface, const uint32_t* fast_aec_data);
+int awb_interface_set_dual_led_calibration_mode(_awb_interface_t* iface, int mode);
+
 // Exposure parameters of set request 12 (read from the request's payload by offset) into the core
 // input, the interface and core set request 7.
 int awb_set_aec_param(_awb_interface_t* iface, const _awb_set_parameter* param);

@@ -1,5 +1,6 @@
 // Set requests of the interface layer: the white-balance and scene modes, the tuning load and the
 // per-frame requests of the shell.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -237,6 +238,82 @@ int forward(_awb_interface_t* iface, uint32_t type, int32_t value, const char* e
 
 }  // namespace
 
+int awb_set_force_dual_led_idx(_awb_interface_t* iface, uint8_t idx) {
+  return forward(iface, AWB_SET_PARAM_DUAL_LED_FORCE_IDX, static_cast<int8_t>(idx), "awb set param failed");
+}
+
+int awb_interface_set_hdr_mode(_awb_interface_t* iface, uint32_t hdr_type) {
+  return forward(iface, AWB_SET_PARAM_SNAPSHOT_HDR, static_cast<int32_t>(hdr_type & 0xffu), "awb set param failed");
+}
+
+int awb_interface_set_fast_aec_data(_awb_interface_t* iface, const uint32_t* fast_aec_data) {
+  return forward(iface, AWB_SET_PARAM_BYPASS_TEMPORAL_FILTER, fast_aec_data[0] != 0 ? 1 : 0, "awb set param failed");
+}
+
+int awb_interface_set_dual_led_calibration_mode(_awb_interface_t* iface, int mode) {
+  if (static_cast<uint32_t>(mode) == iface->dual_led_calib_mode) return 0;
+  AWB_LOG_INFO("Setting dual LED calibration mode to: %s", mode != 0 ? "enabled" : "disabled");
+  iface->dual_led_calib_mode = static_cast<uint32_t>(mode);
+  return forward(iface, AWB_SET_PARAM_DUAL_LED_CALIB_MODE, mode, "Failed to set dual LED calibration mode");
+}
+
+int awb_set_fd_roi(_awb_interface_t* iface, const _awb_roi_info* roi) {
+  awb_input_params_type& in = iface->core_input;
+  const StatsBayerGrid* grid = in.stats_grid;
+  uint32_t x_regions = 0;
+  uint32_t y_regions = 0;
+  if (grid != nullptr) {
+    uint32_t word12 = 0;  // the grid object's thirteenth word: 1 for a 64 x 48 grid
+    std::memcpy(&word12, reinterpret_cast<const uint8_t*>(grid) + 48, sizeof(word12));
+    x_regions = word12 == 1 ? 64u : grid->horizontalRegions;
+    y_regions = word12 == 1 ? 48u : grid->verticalRegions;
+  }
+  if (x_regions == 0 || y_regions == 0) {
+    AWB_LOG_ERROR("%s: invalid input stats: x_region, y_region (%d, %d)!", __func__, static_cast<int>(x_regions),
+                  static_cast<int>(y_regions));
+    in.num_roi = 0;
+    return 1;
+  }
+  const uint32_t cx = roi->frame_width / x_regions;
+  const uint32_t cy = roi->frame_height / y_regions;
+  AWB_LOG_INFO("%s: x_region=%d, y_region=%d, preview_grid_x=%d, preview_grid_y=%d\n", __func__,
+               static_cast<int>(x_regions), static_cast<int>(y_regions), static_cast<int>(cx), static_cast<int>(cy));
+  if (roi->frame_width == 0 || roi->frame_height == 0) {
+    AWB_LOG_ERROR("%s: invalid wb_frm width and height (%d, %d)!", __func__, static_cast<int>(roi->frame_width),
+                  static_cast<int>(roi->frame_height));
+    in.num_roi = 0;
+    return 1;
+  }
+  // The face count comes from the host: at most the 10 boxes the record holds.
+  const uint32_t faces = std::min(roi->num_roi, kAwbMaxFaces);
+  int accepted = 0;
+  for (uint32_t i = 0; i < faces; ++i) {
+    const auto& f = roi->roi[i];
+    const uint64_t x_end = static_cast<uint64_t>(f.x) + f.dx;
+    const uint64_t y_end = static_cast<uint64_t>(f.y) + f.dy;
+    if (f.dx == 0 || f.dy == 0 || f.x < roi->frame_x || x_end > static_cast<uint64_t>(roi->frame_x) + roi->frame_width ||
+        f.y < roi->frame_y || y_end > static_cast<uint64_t>(roi->frame_y) + roi->frame_height || cx == 0 || cy == 0) {
+      continue;
+    }
+    float* face = in.face_roi[accepted];
+    face[0] = static_cast<float>(f.x - roi->frame_x) / static_cast<float>(cx);
+    face[1] = static_cast<float>(f.y - roi->frame_y) / static_cast<float>(cy);
+    face[2] = static_cast<float>(f.dx) / static_cast<float>(cx);
+    face[3] = static_cast<float>(f.dy) / static_cast<float>(cy);
+    face[4] = static_cast<float>(roi->weight[i]);
+    AWB_LOG_INFO("%s: face number %d, coord (%f, %f, %f, %f)", __func__, accepted, face[0], face[1], face[2], face[3]);
+    AWB_LOG_INFO("%s: face number %d, org-coord (%d, %d, %d, %d), wb_frm info (%d, %d, %d, %d)", __func__, accepted,
+                 f.x, f.y, f.dx, f.dy, static_cast<int>(roi->frame_x), static_cast<int>(roi->frame_y),
+                 static_cast<int>(roi->frame_width), static_cast<int>(roi->frame_height));
+    ++accepted;
+  }
+  in.num_roi = static_cast<uint8_t>(accepted);
+  in.wb_frm_width = static_cast<int32_t>(roi->frame_width);
+  in.wb_frm_height = static_cast<int32_t>(roi->frame_height);
+  AWB_LOG_INFO("%s: face_idx = %d, awb->fd_roi.num_roi=%d\n", __func__, accepted, accepted);
+  return 0;
+}
+
 int awb_set_aec_param(_awb_interface_t* iface, const _awb_set_parameter* param) {
   if (iface == nullptr || param == nullptr) {
     AWB_LOG_ERROR("invalid input:%p,%p", static_cast<void*>(iface), static_cast<const void*>(param));
@@ -458,25 +535,27 @@ int awb_interface_set_params(_awb_set_parameter* param, _awb_output_data* out, u
       }
       return 0;
     }
-    case 10:
-      return forward(iface, AWB_SET_PARAM_DUAL_LED_FORCE_IDX, static_cast<int8_t>(param->payload[0]),
-                     "awb set param failed");
+    case 10: return awb_set_force_dual_led_idx(iface, param->payload[0]);
     case 12: return awb_set_aec_param(iface, param);
     case 15:
       iface->hdr_mode = payload_at<uint32_t>(param, 0);
-      return forward(iface, AWB_SET_PARAM_SNAPSHOT_HDR, static_cast<int32_t>(iface->hdr_mode & 0xffu),
-                     "awb set param failed");
+      return awb_interface_set_hdr_mode(iface, iface->hdr_mode);
     case 27: return set_manual_wb(iface, param);
     case 28: iface->stats_bit_depth = payload_at<uint32_t>(param, 0); return 0;
-    case 35:
-      return forward(iface, AWB_SET_PARAM_BYPASS_TEMPORAL_FILTER, payload_at<uint32_t>(param, 0) != 0 ? 1 : 0,
-                     "awb set param failed");
-    case 37: {
-      const int32_t mode = payload_at<int32_t>(param, 0);
-      if (static_cast<uint32_t>(mode) == iface->dual_led_calib_mode) return 0;
-      AWB_LOG_INFO("Setting dual LED calibration mode to: %s", mode != 0 ? "enabled" : "disabled");
-      iface->dual_led_calib_mode = static_cast<uint32_t>(mode);
-      return forward(iface, AWB_SET_PARAM_DUAL_LED_CALIB_MODE, mode, "Failed to set dual LED calibration mode");
+    case 35: {
+      const uint32_t first = payload_at<uint32_t>(param, 0);
+      return awb_interface_set_fast_aec_data(iface, &first);
+    }
+    case 37: return awb_interface_set_dual_led_calibration_mode(iface, payload_at<int32_t>(param, 0));
+    case 20: {
+      _awb_roi_info roi;
+      std::memcpy(&roi, param->payload, sizeof(roi));
+      int rc = 0;
+      if (iface->current_wb == kAwbWbModeAuto && iface->awb_enabled != 0 && iface->awb_lock == 0) {
+        rc = awb_set_fd_roi(iface, &roi);
+      }
+      AWB_LOG_INFO("%s: AWB_SET_PARAM_FACE_AWB", __func__);
+      return rc;
     }
     case 44: set_module_calibration(iface, param); return 0;
     case 45: std::memcpy(&iface->core_input.als, param->payload, sizeof(iface->core_input.als)); return 0;

@@ -842,5 +842,55 @@ TEST_F(InterfaceSetTest, ExposureManualAndCalibrationRequests) {
   EXPECT_EQ(iface_->core_input.rear_face_enable, 1u);
 }
 
+TEST_F(InterfaceSetTest, FaceRegionsInGridCells) {
+  synthetic_stats::SyntheticBayerGrid grid(synthetic_stats::GridShape{});  // 64 x 48
+  ASSERT_TRUE(grid.valid());
+  iface_->core_input.stats_grid = &grid.grid();
+  _awb_roi_info roi{};
+  roi.num_roi = 3;
+  roi.frame_x = 0;
+  roi.frame_y = 0;
+  roi.frame_width = 640;   // cells of 10 x 10 pixels
+  roi.frame_height = 480;
+  roi.roi[0] = {100, 50, 40, 30};
+  roi.roi[1] = {620, 50, 40, 30};  // past the frame's right edge
+  roi.roi[2] = {200, 100, 20, 20};
+  roi.weight[0] = 7;
+  roi.weight[2] = 9;
+  auto send = [&]() {
+    *param_ = _awb_set_parameter{};
+    param_->type = 20;
+    std::memcpy(param_->payload, &roi, sizeof(roi));
+    return awb_interface_set_params(param_.get(), out_.get(), 1, handle_);
+  };
+  ASSERT_EQ(send(), 0);
+  const awb_input_params_type& in = iface_->core_input;
+  EXPECT_EQ(in.num_roi, 2);
+  EXPECT_EQ(in.face_roi[0][0], 10.0f);
+  EXPECT_EQ(in.face_roi[0][3], 3.0f);
+  EXPECT_EQ(in.face_roi[0][4], 7.0f);
+  EXPECT_EQ(in.face_roi[1][0], 20.0f);
+  EXPECT_EQ(in.face_roi[1][4], 9.0f);
+  EXPECT_EQ(in.wb_frm_width, 640);
+  // A host count past the ten boxes reads only those.
+  roi.num_roi = 40;
+  ASSERT_EQ(send(), 0);
+  EXPECT_EQ(in.num_roi, 2);
+  // A frame without size, or a grid without regions, gives no faces.
+  roi.frame_width = 0;
+  TakeAwbLog();
+  EXPECT_EQ(send(), 1);
+  EXPECT_EQ(in.num_roi, 0);
+  EXPECT_EQ(TakeAwbLogTexts()[1], "awb_set_fd_roi: invalid wb_frm width and height (0, 480)!");
+  iface_->core_input.stats_grid = nullptr;
+  EXPECT_EQ(send(), 1);
+  // Only the running auto mode takes faces.
+  roi.frame_width = 640;
+  iface_->core_input.stats_grid = &grid.grid();
+  iface_->awb_lock = 1;
+  EXPECT_EQ(send(), 0);
+  EXPECT_EQ(in.num_roi, 0);
+}
+
 }  // namespace
 }  // namespace awb_testing
