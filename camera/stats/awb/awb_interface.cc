@@ -540,7 +540,7 @@ int awb_interface_get_params(_awb_get_parameter* param, void* handle) {
     case AWB_INTERFACE_GET_INTERPOLATED_GAINS: return get_interpolated_gains(iface, param);
     case AWB_INTERFACE_GET_ROLE_INFO:
       if (iface->is_master != 0 && iface->dual_sync != 0) {
-        std::memcpy(param->u.role_info, iface->own_role_info, sizeof(param->u.role_info));
+        std::memcpy(param->u.role_info, &iface->own_role_info, sizeof(param->u.role_info));
       }
       return 0;
     default: return 1;

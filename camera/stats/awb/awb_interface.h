@@ -27,6 +27,30 @@ struct stats_t {
   uint32_t offline;  // 1: statistics of an offline pass
 };
 
+// Role record of a dual-camera pair (648 bytes): the same record travels between the two cameras.
+// Its first 388 bytes are the dual-camera gain request of core get request 10.
+struct awb_role_info_type {
+  uint32_t sync_mode;  // 1 fixed-gain mapping, 2 overlap-colour mapping
+  float gains[3];
+  float last_gains[3];
+  float gain_adj[2];  // R, B
+  uint32_t decision;
+  uint32_t cct;
+  float ref_rg[16];  // the writer's reference points
+  float ref_bg[16];
+  float other_ref_rg[16];  // the other camera's
+  float other_ref_bg[16];
+  float gray_world[3];
+  float other_gray_world[3];
+  float mapped[2];
+  uint32_t ccm_flag;
+  awb_ccm_type ccm;
+  int32_t decision_map[64];
+  uint32_t awb_state;
+};
+static_assert(sizeof(awb_role_info_type) == 648, "role record");
+static_assert(offsetof(awb_role_info_type, decision_map) == 388, "the gain request's part first");
+
 // The statistics configuration the layer asks the host to program (552 bytes).
 struct awb_stats_config_type {
   uint32_t enable;  // always 1
@@ -135,8 +159,8 @@ struct _awb_interface_t {
   uint32_t light_source_index;
   uint32_t is_master;
   uint32_t dual_sync;
-  uint8_t own_role_info[648];
-  uint8_t peer_role_info[648];
+  awb_role_info_type own_role_info;
+  awb_role_info_type peer_role_info;
   uint32_t dualcam_calib_valid;
 };
 

@@ -361,7 +361,86 @@ int awb_set_aec_param(_awb_interface_t* iface, const _awb_set_parameter* param) 
 
 namespace {
 
+constexpr size_t kAwbIsMasterOffset = 80;
+constexpr size_t kAwbRoleOffset = 84;
 constexpr size_t kAwbPeerRoleOffset = 732;
+
+int set_role_switch(_awb_interface_t* iface, const _awb_set_parameter* param) {
+  awb_role_info_type role;
+  std::memcpy(&role, param->payload + kAwbRoleOffset, sizeof(role));
+  iface->is_master = payload_at<uint32_t>(param, kAwbIsMasterOffset);
+  iface->dual_sync = role.sync_mode;
+  iface->own_role_info = role;
+  std::memcpy(&iface->peer_role_info, param->payload + kAwbPeerRoleOffset, sizeof(iface->peer_role_info));
+  if (iface->is_master != 0) {
+    std::memcpy(iface->own_role_info.ref_rg, iface->ref_rg, sizeof(iface->ref_rg));
+    std::memcpy(iface->own_role_info.ref_bg, iface->ref_bg, sizeof(iface->ref_bg));
+  }
+  auto info = std::make_unique<awb_set_param_info_type>();
+  info->type = AWB_SET_PARAM_ROLE_SWITCH;
+  static_assert(sizeof(info->u.role_switch) == 4 + offsetof(awb_role_info_type, decision_map), "role switch");
+  std::memcpy(&info->u.role_switch, &iface->is_master, 4);
+  std::memcpy(reinterpret_cast<uint8_t*>(&info->u.role_switch) + 4, &role, offsetof(awb_role_info_type, decision_map));
+  if (awb_set_param(iface->handle, info.get()) != 0) {
+    AWB_LOG_ERROR("Failed to set awb Role Switch in the algorithm");
+    return 1;
+  }
+  if (iface->is_master != 0 && role.cct != 0 && role.sync_mode != 0) {
+    std::memcpy(iface->saved_gains, role.gains, sizeof(iface->saved_gains));
+    iface->saved_cct = role.cct;
+    iface->ccm_override = role.ccm_flag;
+    if (role.ccm_flag != 0) {
+      iface->saved_ccm = role.ccm;
+      iface->saved_ccm.ccm_flag = 1;
+    }
+  }
+  return 0;
+}
+
+// The follower's output: the leader's results mapped onto this camera.
+int follow_the_leader(_awb_interface_t* iface, _awb_output_data* out) {
+  awb_role_info_type& peer = iface->peer_role_info;
+  std::memcpy(peer.other_ref_rg, iface->ref_rg, sizeof(peer.other_ref_rg));
+  std::memcpy(peer.other_ref_bg, iface->ref_bg, sizeof(peer.other_ref_bg));
+  std::memcpy(peer.other_gray_world, out->gray_world, sizeof(peer.other_gray_world));
+  auto info = std::make_unique<awb_get_param_info_type>();
+  auto answer = std::make_unique<awb_get_param_output_type>();
+  info->type = AWB_GET_INTERPOLATED_GAIN;
+  std::memcpy(&info->u.interpolation, &peer, sizeof(info->u.interpolation));
+  const int rc = awb_get_param(iface->handle, info.get(), answer.get());
+  awb_role_info_type result;
+  std::memcpy(&result, &answer->u.interpolation, sizeof(answer->u.interpolation));
+  std::memcpy(out->gains, result.gains, sizeof(out->gains));
+  std::memcpy(out->last_gains, result.last_gains, sizeof(out->last_gains));
+  out->ccm.ccm_flag = result.ccm_flag;
+  if (result.ccm_flag != 0) {
+    out->ccm = result.ccm;
+    out->ccm.ccm_flag = result.ccm_flag;
+  }
+  out->cct = result.cct;
+  out->decision = peer.decision;
+  std::memcpy(out->decision_map, peer.decision_map, sizeof(out->decision_map));
+  out->awb_state = peer.awb_state;
+  return rc;
+}
+
+// The leader's results for the follower.
+void lead(_awb_interface_t* iface, const _awb_output_data* out) {
+  awb_role_info_type& own = iface->own_role_info;
+  own.cct = out->cct;
+  std::memcpy(own.gray_world, out->gray_world, sizeof(own.gray_world));
+  std::memcpy(own.gains, out->gains, sizeof(own.gains));
+  std::memcpy(own.last_gains, out->last_gains, sizeof(own.last_gains));
+  std::memcpy(own.gain_adj, out->gain_adj, sizeof(own.gain_adj));
+  own.decision = out->decision;
+  own.sync_mode = iface->dual_sync;
+  std::memcpy(own.ref_rg, iface->ref_rg, sizeof(own.ref_rg));
+  std::memcpy(own.ref_bg, iface->ref_bg, sizeof(own.ref_bg));
+  own.ccm_flag = out->ccm.ccm_flag;
+  if (own.ccm_flag != 0) own.ccm = out->ccm;
+  std::memcpy(own.decision_map, out->decision_map, sizeof(own.decision_map));
+  own.awb_state = out->awb_state;
+}
 
 int set_manual_wb(_awb_interface_t* iface, const _awb_set_parameter* param) {
   const uint32_t type = payload_at<uint32_t>(param, 0);
@@ -461,9 +540,17 @@ int pack_output_request(_awb_interface_t* iface, const _awb_set_parameter* param
                    out->ccm_override, c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8]);
     }
   }
+  int rc = 0;
+  if (iface->awb_enabled != 0 && iface->dual_sync != 0) {
+    if (iface->is_master == 0) {
+      rc = follow_the_leader(iface, out);
+    } else {
+      lead(iface, out);
+    }
+  }
   AWB_LOG_INFO("AWB_SET_PARAM_PACK_OUTPUT, gain=(%f %f %f), cct=%d", out->gains[0], out->gains[1], out->gains[2],
                out->cct);
-  return 0;
+  return rc;
 }
 
 }  // namespace
@@ -557,6 +644,7 @@ int awb_interface_set_params(_awb_set_parameter* param, _awb_output_data* out, u
       AWB_LOG_INFO("%s: AWB_SET_PARAM_FACE_AWB", __func__);
       return rc;
     }
+    case 43: return set_role_switch(iface, param);
     case 44: set_module_calibration(iface, param); return 0;
     case 45: std::memcpy(&iface->core_input.als, param->payload, sizeof(iface->core_input.als)); return 0;
     case 46:
@@ -564,7 +652,7 @@ int awb_interface_set_params(_awb_set_parameter* param, _awb_output_data* out, u
       return 0;
     case 48:
       if (iface->is_master == 0 && iface->dual_sync != 0) {
-        std::memcpy(iface->peer_role_info, param->payload + kAwbPeerRoleOffset, sizeof(iface->peer_role_info));
+        std::memcpy(&iface->peer_role_info, param->payload + kAwbPeerRoleOffset, sizeof(iface->peer_role_info));
       }
       return 0;
     case 36: iface->longshot = payload_at<uint32_t>(param, 0); return 0;

@@ -892,5 +892,77 @@ TEST_F(InterfaceSetTest, FaceRegionsInGridCells) {
   EXPECT_EQ(in.num_roi, 0);
 }
 
+TEST_F(InterfaceSetTest, LeaderAndFollowerShareOneResult) {
+  // The leader: request 43 as master in overlap-colour synchronisation, then frames.
+  awb_role_info_type role{};
+  role.sync_mode = 2;
+  auto send_role = [&](void* handle, uint32_t is_master, const awb_role_info_type& own,
+                       const awb_role_info_type& peer) {
+    *param_ = _awb_set_parameter{};
+    param_->type = 43;
+    std::memcpy(param_->payload + 80, &is_master, 4);
+    std::memcpy(param_->payload + 84, &own, sizeof(own));
+    std::memcpy(param_->payload + 732, &peer, sizeof(peer));
+    return awb_interface_set_params(param_.get(), out_.get(), 1, handle);
+  };
+  ASSERT_EQ(send_role(handle_, 1, role, role), 0);
+  EXPECT_EQ(iface_->is_master, 1u);
+  EXPECT_EQ(iface_->dual_sync, 2u);
+  EXPECT_EQ(iface_->own_role_info.ref_rg[6], iface_->ref_rg[6]);
+  iface_->decision = 6;
+  iface_->awb_state = 1;
+  iface_->gray_world[0] = 0.75f;
+  ASSERT_EQ(Set(21, 1), 0);
+  const awb_role_info_type& own = iface_->own_role_info;
+  EXPECT_EQ(own.decision, out_->decision);
+  EXPECT_EQ(own.gains[0], out_->gains[0]);
+  EXPECT_EQ(own.gray_world[0], 0.75f);
+  EXPECT_EQ(own.awb_state, out_->awb_state);
+  EXPECT_EQ(own.sync_mode, 2u);
+  // Get request 5 hands the record out.
+  auto get = std::make_unique<_awb_get_parameter>();
+  get->type = AWB_INTERFACE_GET_ROLE_INFO;
+  ASSERT_EQ(awb_interface_get_params(get.get(), handle_), 0);
+  EXPECT_EQ(std::memcmp(get->u.role_info, &own, sizeof(own)), 0);
+
+  // The follower: its own interface and tuning; it takes the leader's record by request 48.
+  void* follower_handle = nullptr;
+  ASSERT_EQ(awb_interface_init(&follower_handle), 0);
+  auto* follower = static_cast<_awb_interface_t*>(follower_handle);
+  *param_ = _awb_set_parameter{};
+  param_->type = 1;
+  const uint8_t* blob = blob_.data();
+  std::memcpy(param_->payload + 8, &blob, sizeof(blob));
+  ASSERT_EQ(awb_interface_set_params(param_.get(), out_.get(), 1, follower_handle), 0);
+  ASSERT_EQ(send_role(follower_handle, 0, role, role), 0);
+  *param_ = _awb_set_parameter{};
+  param_->type = 48;
+  std::memcpy(param_->payload + 732, &own, sizeof(own));
+  ASSERT_EQ(awb_interface_set_params(param_.get(), out_.get(), 1, follower_handle), 0);
+  // Its output is the leader's result mapped onto it by the overlap-colour mapping.
+  *param_ = _awb_set_parameter{};
+  param_->type = 21;
+  ASSERT_EQ(awb_interface_set_params(param_.get(), out_.get(), 1, follower_handle), 0);
+  EXPECT_EQ(out_->decision, own.decision);
+  EXPECT_EQ(out_->awb_state, own.awb_state);
+  EXPECT_EQ(std::memcmp(out_->decision_map, own.decision_map, sizeof(own.decision_map)), 0);
+  _awb_interpolation_gain_params_t request;
+  std::memcpy(&request, &follower->peer_role_info, sizeof(request));
+  _awb_interpolation_gain_params_t mapped{};
+  ASSERT_EQ(awb_util_calculate_gain_by_overlap_color_mapping(&request, &mapped), 1);
+  EXPECT_EQ(out_->gains[0], mapped.interpolated_gains[0]);
+  EXPECT_EQ(follower->peer_role_info.other_ref_rg[3], follower->ref_rg[3]);
+  // With the fixed-gain mapping the follower's frames do not run its core (the overlap mapping
+  // needs the follower's own grey world, so there its core runs).
+  follower->dual_sync = 1;
+  stats_t stats{};
+  stats.stats_type_mask = kAwbStatsTypeBayerGrid;
+  auto* follower_core = static_cast<_awb_internal_control*>(follower->handle);
+  const int frames = follower_core->frame_cnt;
+  ASSERT_EQ(awb_interface_process(&stats, follower_handle, out_.get(), 1), 0);
+  EXPECT_EQ(follower_core->frame_cnt, frames);
+  awb_interface_deinit(follower_handle);
+}
+
 }  // namespace
 }  // namespace awb_testing
