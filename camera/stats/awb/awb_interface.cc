@@ -143,7 +143,8 @@ void awb_interface_pack_process_output(_awb_interface_t* iface) {
   std::memcpy(iface->snapshot_gains, o.snapshot_gains, sizeof(iface->snapshot_gains));
   iface->snapshot_cct = o.snapshot_color_temp;
   if (o.dual_led.calibration.dual_led_calib_mode != 0) {
-    awb_interface_save_dual_led_calibration(iface, &o.dual_led.calibration);
+    awb_dual_led_calibaration record = o.dual_led.calibration;
+    awb_interface_save_dual_led_calibration(&record);
   }
   for (int i = 0; i < 64; ++i) iface->decision_map[i] = map_decision_from_q3a_to_interface(o.illuminant_map[i]);
 }

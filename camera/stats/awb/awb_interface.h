@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "camera/stats/awb/algorithm/awb_bayer_utils.h"
+#include "camera/stats/awb/algorithm/awb_set.h"
 #include "camera/stats/awb/awb_core_types.h"
 #include "camera/stats/awb/awb_eeprom_calibration.h"
 #include "camera/stats/awb/awb_process.h"
@@ -393,7 +394,12 @@ int awb_set_aec_param(_awb_interface_t* iface, const _awb_set_parameter* param);
 // Platform illuminant number to light type (16 for none).
 int map_decision_from_q3a_to_interface(int decision);
 
-// Dual-LED calibration file of the output's calibration record.
-void awb_interface_save_dual_led_calibration(_awb_interface_t* iface, const awb_dual_led_calibaration* record);
+// Dual-LED and dual-camera calibration files: the dual-LED file into a record's three results,
+// a complete calibration record into the file, the dual-camera file into the interface record.
+void awb_interface_load_dual_led_calibration(awb_dual_led_calibaration* record);
+void awb_interface_save_dual_led_calibration(awb_dual_led_calibaration* record);
+void awb_interface_set_dualcam_calibration_data(_awb_interface_t* iface);
+// Member-wise copy of an LED setting of the exposure parameters (two u16, five 32-bit values).
+void awb_interface_copy_dual_led_setting(const awb_led_combination_core_type* in, awb_led_combination_core_type* out);
 
 #endif  // CAMERA_STATS_AWB_AWB_INTERFACE_H_

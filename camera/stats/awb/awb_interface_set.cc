@@ -167,6 +167,7 @@ int awb_interface_set_init(_awb_interface_t* iface, _awb_set_parameter_init* ini
   awb_dual_led_calibaration calibration{};
   calibration.dual_led_calib_mode = iface->dual_led_calib_mode;
   calibration.dual_led_calib_step = 3;
+  if (iface->dual_led_calib_mode == 0) awb_interface_load_dual_led_calibration(&calibration);
   auto info = std::make_unique<awb_set_param_info_type>();
   info->type = AWB_SET_PARAM_INIT_CHROMATIX;
   awb_tuning_params_type& t = info->u.init_param;
@@ -237,6 +238,12 @@ int forward(_awb_interface_t* iface, uint32_t type, int32_t value, const char* e
 }
 
 }  // namespace
+
+void awb_interface_copy_dual_led_setting(const awb_led_combination_core_type* in, awb_led_combination_core_type* out) {
+  out->led1_current = in->led1_current;
+  out->led2_current = in->led2_current;
+  for (int k = 0; k < 5; ++k) out->value[k] = in->value[k];
+}
 
 int awb_set_force_dual_led_idx(_awb_interface_t* iface, uint8_t idx) {
   return forward(iface, AWB_SET_PARAM_DUAL_LED_FORCE_IDX, static_cast<int8_t>(idx), "awb set param failed");
@@ -347,7 +354,11 @@ int awb_set_aec_param(_awb_interface_t* iface, const _awb_set_parameter* param) 
   c.led_estimation_state = a.u32(44);
   c.flash_flags = a.u32(56) != 0 ? 1u : 0u;
   c.c = a.u32(20);
-  for (int k = 0; k < 3; ++k) std::memcpy(&c.led[k], param->payload + 88 + 24 * k, sizeof(c.led[k]));
+  for (int k = 0; k < 3; ++k) {
+    awb_led_combination_core_type led;
+    std::memcpy(&led, param->payload + 88 + 24 * k, sizeof(led));
+    awb_interface_copy_dual_led_setting(&led, &c.led[k]);
+  }
   c.unused = a.u32(40);
   c.f = param->payload[160];
   std::memcpy(c.tables, param->payload + 164, sizeof(c.tables));
@@ -645,6 +656,7 @@ int awb_interface_set_params(_awb_set_parameter* param, _awb_output_data* out, u
       return rc;
     }
     case 43: return set_role_switch(iface, param);
+    case 49: awb_interface_set_dualcam_calibration_data(iface); return 0;
     case 44: set_module_calibration(iface, param); return 0;
     case 45: std::memcpy(&iface->core_input.als, param->payload, sizeof(iface->core_input.als)); return 0;
     case 46:

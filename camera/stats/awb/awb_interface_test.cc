@@ -566,12 +566,21 @@ TEST_F(InterfaceSetTest, FramePathDrivenByRequests) {
   EXPECT_EQ(iface_->sensor_info.width, 4032u);
   ASSERT_EQ(Set(28, 10), 0);
   ASSERT_EQ(SetPointer(50, 0, &grid.grid()), 0);
-  awb_input_params_type& in = iface_->core_input;  // the exposure request's fields
-  in.max_exp_index = 400;
-  in.exp_index = static_cast<uint16_t>(core()->bayer.outdoor_exp_index - 10);
-  in.lux_idx = in.exp_index;
-  in.aec_luma = in.aec_target_luma = 50;
-  in.stats_gain = 1.0f;
+  // Exposure parameters (request 12): a bright scene, settled exposure, no flash.
+  *param_ = _awb_set_parameter{};
+  param_->type = 12;
+  const uint32_t exp_index = static_cast<uint32_t>(core()->bayer.outdoor_exp_index - 10);
+  const float lux = static_cast<float>(exp_index);
+  const uint32_t valid = 1, luma = 50, max_index = 400;
+  const float stats_gain = 1.0f;
+  std::memcpy(param_->payload + 0, &exp_index, 4);
+  std::memcpy(param_->payload + 4, &lux, 4);
+  std::memcpy(param_->payload + 8, &valid, 4);
+  std::memcpy(param_->payload + 12, &luma, 4);
+  std::memcpy(param_->payload + 16, &luma, 4);
+  std::memcpy(param_->payload + 24, &stats_gain, 4);
+  std::memcpy(param_->payload + 60, &max_index, 4);
+  ASSERT_EQ(awb_interface_set_params(param_.get(), out_.get(), 1, handle_), 0);
   stats_t stats{};
   stats.stats_type_mask = kAwbStatsTypeBayerGrid;
   for (int frame = 0; frame < 4; ++frame) {

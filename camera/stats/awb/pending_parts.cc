@@ -1,6 +1,8 @@
 // Stages of the core whose own work lands with later changes. Each keeps the neutral form that
 // stage takes for an empty input until its body replaces the one here; none of them computes a
 // result that a caller could take for the real one.
+#include <cstring>
+
 #include "camera/stats/awb/algorithm/awb_bayer_algo.h"
 #include "camera/stats/awb/algorithm/awb_bayer_face.h"
 #include "camera/stats/awb/algorithm/awb_bayer_history.h"
@@ -58,5 +60,10 @@ void update_awb_debug_temporal_filter_gains(_awb_internal_control*) {}
 void update_awb_debug_gain_adjust(_awb_internal_control*, int) {}
 void update_awb_debug_flash_information(_awb_internal_control*) {}
 
-// Dual-LED calibration file: with "persist.camera.ledcalib.enabled" unset nothing is saved.
-void awb_interface_save_dual_led_calibration(_awb_interface_t*, const awb_dual_led_calibaration*) {}
+// Dual-LED and dual-camera calibration files, as with "persist.camera.ledcalib.enabled" unset and no
+// dual-camera file: results cleared, nothing saved, no dual-camera calibration.
+void awb_interface_load_dual_led_calibration(awb_dual_led_calibaration* record) {
+  std::memset(record->point, 0, sizeof(record->point));
+}
+void awb_interface_save_dual_led_calibration(awb_dual_led_calibaration*) {}
+void awb_interface_set_dualcam_calibration_data(_awb_interface_t* iface) { iface->dualcam_calib_valid = 0; }
