@@ -4,7 +4,9 @@
 //                (a word the core does not read) selects paths of the frame: bit 0 the plain
 //                pre-flash handling, bit 1 the enhanced one, bit 2 single-LED mode, bit 3 colour
 //                matrices, bit 4 the temporal-filter bypass, bits 5-7 the gain-adjustment mode;
-//                byte 9 the pre-flash estimation state, byte 10 the forced dual-LED index;
+//                byte 9 the pre-flash estimation state, byte 10 the forced dual-LED index,
+//                byte 11 a core get request sent after the frame (code modulo 12, its request
+//                data from the region bytes), byte 12 the debug-data level;
 //   bytes 528-535: the grid header: horizontal and vertical region counts, 0 for a total of
 //                horizontal x vertical or a total of that byte times 16, region width and height,
 //                bit depth, bit 0 two sets per region, the sample step;
@@ -14,8 +16,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "camera/stats/awb/algorithm/awb_get.h"
 #include "camera/stats/awb/awb_core.h"
 #include "camera/stats/awb/awb_core_test_support.h"
 #include "camera/stats/awb/awb_process.h"
@@ -95,6 +99,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   awb_process(awb, &input, &output);
   awb_output_eztune_data_type eztune{};
   awb_process_pack_eztune_output(awb, &eztune);
+
+  // A get request: code and level from the record, request data from the region bytes; the output
+  // pointers the caller supplies (metadata buffer, tool record) are ours.
+  static uint8_t metadata[kAwbDebugDataBytes];
+  auto info = std::make_unique<awb_get_param_info_type>();
+  auto answer = std::make_unique<awb_get_param_output_type>();
+  info->type = input.unused8[3] % 12u;
+  auto* request = reinterpret_cast<uint8_t*>(&info->u);
+  for (size_t k = 0; k < sizeof(info->u); ++k) request[k] = rest > 0 ? h[kHeaderBytes + k % rest] : 0;
+  awb->metadata_level = input.unused8[4] % 4u;
+  if (info->type == AWB_GET_METADATA_INFO) answer->u.metadata.buffer = metadata;
+  if (info->type == AWB_GET_EZTUNE_INFO) answer->u.eztune = &eztune;
+  awb_get_param(awb, info.get(), answer.get());
   awb->current_stats = nullptr;
   awb->saved_input = nullptr;
   return 0;

@@ -156,7 +156,8 @@ void generate_awb_section(const ChromatixBlobSpec& spec, awb_algo_struct_type* s
   s->manual_gains[2] = gains_of(ref[2]);
   s->manual_gains[3] = gains_of(ref[0]);
   s->manual_gains[4] = gains_of(ref[13]);
-  const awb_rg_bg_point led = locus_point(5600 + vary(200), sensor, 0.0);
+  const double led_cct = 5600 + vary(200);
+  const awb_rg_bg_point led = locus_point(led_cct, sensor, 0.0);
   s->manual_gains[5] = gains_of(led);
   s->default_initial_gains = gains_of(ref[6]);
   s->default_cct = 5000;
@@ -232,20 +233,26 @@ void generate_awb_section(const ChromatixBlobSpec& spec, awb_algo_struct_type* s
   for (int i = 0; i < 14; ++i) adjust[i] = static_cast<float>(1.0 + vary(0.03));
   put_floats(s->block16748, adjust, 14);
 
-  // Misleading-colour zones: a few boxes beside the locus.
+  // Misleading-colour zones: a few boxes beside the locus, for bright scenes (type 1) or fixed
+  // (type 2), fading in over an exposure band and out over a lux band.
   const int zone_count = 3 + static_cast<int>(seed % 2);
   s->mlc_zone_count = zone_count;
   for (int z = 0; z < zone_count; ++z) {
     awb_zone_record_type& zone = s->mlc_zone[z];
     zone.mode = 1 + static_cast<uint32_t>(z % 2);
-    zone.enable = 1;
+    zone.type = 1 + static_cast<uint32_t>(z % 2);
     zone.side = static_cast<uint32_t>(z % 4);
     const awb_rg_bg_point centre = locus_point(3000 + 1200 * z, sensor, 0.0);
     zone.point = {centre.rg, static_cast<float>(centre.bg * 1.15)};
+    zone.rg_half_width = 4 + z % 2;
+    zone.bg_half_width = 4;
     zone.light_type = static_cast<uint32_t>(z % 3);
-    const uint32_t r0 = 30 + 25 * static_cast<uint32_t>(z);
-    zone.rg_bounds = {{r0, r0 + 12}};
-    zone.bg_bounds = {{60 + 10 * static_cast<uint32_t>(z), 74 + 10 * static_cast<uint32_t>(z)}};
+    zone.lux_lo = 300.0f;
+    zone.lux_hi = 400.0f;
+    const int64_t exp_lo = 150 + 10 * z;
+    const int64_t exp_hi = exp_lo + 100;
+    std::memcpy(&zone.exp_lo, &exp_lo, sizeof(exp_lo));
+    std::memcpy(&zone.exp_hi, &exp_hi, sizeof(exp_hi));
   }
   for (int i = 0; i < 4; ++i) s->mlc_count_threshold[i] = 40 + 40 * i;
   for (int r = 0; r < 2; ++r) {
@@ -328,8 +335,88 @@ void generate_awb_section(const ChromatixBlobSpec& spec, awb_algo_struct_type* s
     c.d = 0.0f;
   }
 
+  // Statistics screening, clusters and grey and white decisions.
+  awb_screening_tuning& screening = s->screening;
+  screening.stat_low_lux_thr = 100;
+  screening.stat_high_lux_thr = 300;
+  for (int c = 0; c < 3; ++c) {
+    screening.stat_min_normal[c] = 4;
+    screening.stat_min_bright[c] = 8;
+  }
+  screening.max_excluded_pct = 20;
+  screening.valid_stat_cnt_ratio = 0.5f;
+  screening.h_fallback_rg_margin = 0.1f;
+  screening.h_fallback_bg_margin = 0.1f;
+  screening.white_y_max = 1000;
+  screening.day_shade_ratio = 0.5f;
+  screening.day_d50_ratio = 0.2f;
+  screening.dominant_cluster_enable = 1;
+  screening.dominant_cluster_ratio = 3;
+  screening.white_decision_enable = 1;
+  screening.white_max_y_factor = 1.0f;
+  screening.white_min_cnt = 2;
+  screening.white_y_margin = 0;
+  screening.white_exp_margin = 20;
+
+  // Decision configuration: samples bluer than 1.1 x the D75 point count as extreme blue; the
+  // green zone kept three cells away from the D50 and F2 columns; the four clusters weighted alike
+  // in the grey-zone average.
+  s->extreme_blue_limit[0] = ref[1].bg;
+  s->extreme_blue_limit[1] = 1.1f;
+  s->green_offsets[0] = -3;
+  s->green_offsets[1] = -3;
+  s->green_offsets[2] = 0;
+  for (int32_t& w : s->grey_zone_cluster_weight) w = 1;
+
+  // Sample-count thresholds of the extreme colour-temperature heuristics (one statistics cell per
+  // count; the tuning load divides them by the scale count).
+  awb_extreme_cct_thresholds_type& extreme = s->extreme_cct;
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 6; ++c) extreme.table[r][c] = static_cast<float>(20 * (c + 1) + 10 * r);
+  }
+  for (int k = 0; k < 4; ++k) {
+    extreme.counts_a[k] = 40 + 20 * k;
+    extreme.counts_b[k] = 60 + 20 * k;
+  }
+  extreme.count_f = 50.0f;
+  for (int k = 0; k < 3; ++k) extreme.counts_c[k] = 30 + 30 * k;
+
+  // Temporal lock and stability of the decision history.
+  for (int g = 0; g < 3; ++g) {
+    s->temporal.lock_enable[g] = 1;
+    s->temporal.lock_exp_limit[g] = 40;
+  }
+  for (int g = 0; g < 4; ++g) s->temporal.stability_enable[g] = 1;
+  s->temporal.write_back = 1;
+
+  // Gain update: limits 1 to 4, aggressiveness 0.5 (0.7 in operation mode 1), decision gains
+  // normalised; the colour-temperature filter on; colour matrices packed and chosen every frame.
+  for (int c = 0; c < 3; ++c) {
+    s->gain_update.gain_max[c] = 4.0f;
+    s->gain_update.gain_min[c] = 1.0f;
+  }
+  s->gain_update.aggressiveness[0] = 0.5f;
+  s->gain_update.aggressiveness[1] = 0.7f;
+  s->gain_update.gain_normalize_enable = 1;
+  s->frame_switches.cct_temp_filter_en = 1;
+  s->frame_switches.single_frame_mode = 0;
+  s->frame_switches.face_awb_enable = 0;
+  s->words1792[kAwbCcmEnableWord] = 1;
+  s->words1792[kAwbCcmPerFrameWord] = 1;
+
+  // The LED: its colour point and colour temperature, the two sensitivities it was calibrated at,
+  // dual-LED operation (single-LED switch off).
+  s->led_words8240[0] = 0;
+  s->led_param8248[0] = led.rg;
+  s->led_param8248[1] = led.bg;
+  s->led_param8248[2] = static_cast<float>(std::lround(led_cct));
+  s->param8264[1] = 100.0f;
+  s->param8264[2] = 100.0f;
+
   // Extension fields and the values the adapter gathers.
-  s->derived_mode_default = 1;
+  // Gain adjustment by the colour-temperature tables (derived mode 0); every fourth blob selects
+  // the triangle adjustment through the extension mode.
+  s->derived_mode_default = 0;
   s->ext_mode = (seed % 4 == 0) ? 2 : 0;
   for (int i = 0; i < 5; ++i) s->ext_ints26456[i] = 10 * (i + 1) + static_cast<int32_t>(seed % 7);
   s->ext_int26496 = 4;

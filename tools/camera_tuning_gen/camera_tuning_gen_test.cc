@@ -197,11 +197,49 @@ void ExpectRealisticSection(const awb_algo_struct_type& s) {
     const awb_zone_record_type& zone = s.mlc_zone[z];
     EXPECT_TRUE(zone.mode == 1 || zone.mode == 2);
     EXPECT_LE(zone.side, 3u);
-    EXPECT_LT(zone.rg_bounds.word[0], zone.rg_bounds.word[1]);
-    EXPECT_LT(zone.bg_bounds.word[0], zone.bg_bounds.word[1]);
-    EXPECT_LE(zone.rg_bounds.word[1], 240u);
-    EXPECT_LE(zone.bg_bounds.word[1], 240u);
+    EXPECT_TRUE(zone.type >= 1 && zone.type <= 4);
+    EXPECT_GT(zone.rg_half_width, 0);
+    EXPECT_GT(zone.bg_half_width, 0);
+    EXPECT_LT(zone.lux_lo, zone.lux_hi);
+    int64_t exp_lo = 0, exp_hi = 0;
+    std::memcpy(&exp_lo, &zone.exp_lo, sizeof(exp_lo));
+    std::memcpy(&exp_hi, &zone.exp_hi, sizeof(exp_hi));
+    EXPECT_GT(exp_lo, 0);
+    EXPECT_LT(exp_lo, exp_hi);
+    EXPECT_LT(exp_hi, 500);
   }
+  // Decision configuration: the extreme-blue limit beyond the bluest reference point, cluster
+  // weights that do not all vanish.
+  EXPECT_GT(s.extreme_blue_limit[0] * s.extreme_blue_limit[1], ref[1].bg);
+  EXPECT_GT(s.grey_zone_cluster_weight[0] + s.grey_zone_cluster_weight[1] +
+                s.grey_zone_cluster_weight[2] + s.grey_zone_cluster_weight[3],
+            0);
+  for (const auto& row : s.extreme_cct.table) {
+    for (float v : row) EXPECT_GT(v, 0.0f);
+  }
+  EXPECT_GT(s.extreme_cct.count_f, 0.0f);
+  // Screening, temporal and gain-update tuning in their places.
+  const awb_screening_tuning& sc = s.screening;
+  EXPECT_LT(sc.stat_low_lux_thr, sc.stat_high_lux_thr);
+  for (int c = 0; c < 3; ++c) EXPECT_LE(sc.stat_min_normal[c], sc.stat_min_bright[c]);
+  EXPECT_TRUE(sc.max_excluded_pct > 0 && sc.max_excluded_pct < 100);
+  EXPECT_TRUE(sc.valid_stat_cnt_ratio > 0.0f && sc.valid_stat_cnt_ratio <= 1.0f);
+  EXPECT_TRUE(sc.day_d50_ratio < sc.day_shade_ratio && sc.day_shade_ratio < 1.0f);
+  EXPECT_GT(sc.white_y_max, 0);
+  for (int g = 0; g < 3; ++g) EXPECT_GT(s.temporal.lock_exp_limit[g], 0);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_GE(s.gain_update.gain_min[c], 1.0f);
+    EXPECT_GT(s.gain_update.gain_max[c], s.gain_update.gain_min[c]);
+  }
+  for (float a : s.gain_update.aggressiveness) EXPECT_TRUE(a > 0.0f && a <= 1.0f);
+  EXPECT_TRUE(s.words1792[kAwbCcmEnableWord] <= 1 && s.words1792[kAwbCcmPerFrameWord] <= 1);
+  // The LED: a point between the reference points of A and D75, a colour temperature between
+  // theirs, two positive calibrated sensitivities.
+  EXPECT_TRUE(s.led_param8248[0] > ref[1].rg && s.led_param8248[0] < ref[2].rg);
+  EXPECT_TRUE(s.led_param8248[1] < ref[1].bg && s.led_param8248[1] > ref[2].bg);
+  EXPECT_TRUE(s.led_param8248[2] > 2850.0f && s.led_param8248[2] < 7500.0f);
+  EXPECT_GT(s.param8264[1], 0.0f);
+  EXPECT_GT(s.param8264[2], 0.0f);
   EXPECT_GE(s.history_size, 1u);
   EXPECT_LE(s.history_size, 30u);
   EXPECT_TRUE(s.scale_count >= 1 && s.scale_count <= 16 && (s.scale_count & (s.scale_count - 1)) == 0);

@@ -82,7 +82,7 @@ int parse_AWB_chromatix(const awb_algo_struct_type* section, awb_algo_tuning_ada
   AWB_COPY(unified_gain);
   AWB_COPY(screening_flag);
   AWB_COPY(unused181);
-  AWB_COPY(screening_block);
+  AWB_COPY(screening);
   AWB_COPY(flag280);
   AWB_COPY(unused281);
   AWB_COPY(param288);
@@ -116,7 +116,7 @@ int parse_AWB_chromatix(const awb_algo_struct_type* section, awb_algo_tuning_ada
   AWB_COPY(weight_table);
   AWB_COPY(block4092);
   AWB_COPY(green_param5056);
-  AWB_COPY(green_words5060);
+  AWB_COPY(green_offsets);
   AWB_COPY(green_param5072);
   AWB_COPY(green_words5080);
   AWB_COPY(green_param5108);
@@ -131,7 +131,7 @@ int parse_AWB_chromatix(const awb_algo_struct_type* section, awb_algo_tuning_ada
   AWB_COPY(item5556);
   AWB_COPY(unused5572);
   AWB_COPY(history_size);
-  AWB_COPY(block5580);
+  AWB_COPY(temporal);
   AWB_COPY(block5632);
   AWB_COPY(block5668);
   AWB_COPY(record6308_c);
@@ -141,7 +141,8 @@ int parse_AWB_chromatix(const awb_algo_struct_type* section, awb_algo_tuning_ada
   AWB_COPY(record6308_a);
   AWB_COPY(record6308_b);
   AWB_COPY(param6344);
-  AWB_COPY(block6388);
+  AWB_COPY(grey_zone_cluster_weight);
+  AWB_COPY(block6404);
   AWB_COPY(block6420);
   AWB_COPY(unused6444);
   AWB_COPY(block6448);
@@ -153,7 +154,7 @@ int parse_AWB_chromatix(const awb_algo_struct_type* section, awb_algo_tuning_ada
   AWB_COPY(ext_int27244);
   AWB_COPY(param8264);
   AWB_COPY(block8284);
-  // The dual-LED settings area stays as the caller zeroed it.
+  AWB_COPY(dual_led_settings);
   AWB_COPY(unused8300);
   AWB_COPY(param8304);
   AWB_COPY(unused8308);
@@ -173,6 +174,7 @@ int parse_AWB_chromatix(const awb_algo_struct_type* section, awb_algo_tuning_ada
   AWB_COPY(mlc_zone_count);
   AWB_COPY(mlc_record);
   AWB_COPY(block15876);
+  AWB_COPY(extreme_cct);
   AWB_COPY(unused16116);
   AWB_COPY(calibration);
   AWB_COPY(flag16316);
@@ -187,17 +189,18 @@ int parse_AWB_chromatix(const awb_algo_struct_type* section, awb_algo_tuning_ada
   AWB_COPY(word16360);
   AWB_COPY(default_initial_gains);
   adapter->ext_int30972 = float_to_integer<int32_t>(section->ext_f30972);
-  AWB_COPY(block16376);
+  AWB_COPY(extreme_blue_limit);
+  AWB_COPY(block16384);
   parse_extension(section, adapter);
   AWB_COPY(block16608);
   AWB_COPY(grid_distance_switch);
   AWB_COPY(gain_mapping_correction);
   AWB_COPY(word16636);
   AWB_COPY(manual_gains);
-  AWB_COPY(block16712);
+  AWB_COPY(gain_update);
   AWB_COPY(block16748);
   AWB_COPY(param16824);
-  AWB_COPY(words16828);
+  AWB_COPY(frame_switches);
   AWB_COPY(block16844);
   AWB_COPY(extreme_entry);
   AWB_COPY(block17084);

@@ -61,7 +61,7 @@ struct awb_algo_tuning_adapter {
   float unified_gain[2];
   uint8_t screening_flag;
   uint8_t unused181[3];
-  uint8_t screening_block[96];
+  awb_screening_tuning screening;
   uint8_t flag280;
   uint8_t unused281[7];
   float param288[2];
@@ -95,7 +95,7 @@ struct awb_algo_tuning_adapter {
   awb_weight_row_type weight_table[13];
   uint8_t block4092[964];
   float green_param5056;
-  uint32_t green_words5060[3];
+  int32_t green_offsets[3];
   float green_param5072[2];
   uint32_t green_words5080[7];
   float green_param5108[2];
@@ -110,7 +110,7 @@ struct awb_algo_tuning_adapter {
   awb_item8_type item5556[2];
   uint8_t unused5572[4];
   uint32_t history_size;
-  uint8_t block5580[52];
+  awb_temporal_tuning_type temporal;
   uint8_t block5632[36];
   uint8_t block5668[640];
   // The record from 6308 with its first two members moved to its end.
@@ -121,7 +121,8 @@ struct awb_algo_tuning_adapter {
   float record6308_a;
   int32_t record6308_b;
   float param6344[11];
-  uint8_t block6388[32];
+  int32_t grey_zone_cluster_weight[4];
+  uint8_t block6404[16];
   uint8_t block6420[24];
   uint8_t unused6444[4];
   uint8_t block6448[1512];
@@ -133,7 +134,7 @@ struct awb_algo_tuning_adapter {
   int32_t ext_int27244;
   float param8264[5];
   uint8_t block8284[16];
-  // Dual-LED settings area: stays zero (nothing fills it from the section).
+  // Dual-LED settings area: the section's dual-LED settings from its extension area (31380).
   awb_dual_led_settings_type dual_led_settings;
   uint8_t unused8300[4];
   float param8304;
@@ -151,7 +152,8 @@ struct awb_algo_tuning_adapter {
   awb_zone_record_type mlc_zone[30];
   int32_t mlc_zone_count;
   awb_mlc_record_type mlc_record[10];
-  uint8_t block15876[2][120];
+  uint8_t block15876[120];
+  awb_extreme_cct_thresholds_type extreme_cct;
   uint8_t unused16116[4];
   awb_calibration_block_type calibration;
   uint8_t flag16316;
@@ -167,17 +169,18 @@ struct awb_algo_tuning_adapter {
   awb_gain_triple_type default_initial_gains;
   // The f32 at section 30972 truncated toward zero.
   int32_t ext_int30972;
-  uint8_t block16376[72];
+  float extreme_blue_limit[2];
+  uint8_t block16384[64];
   awb_adapter_extension_type extension;
   uint8_t block16608[20];
   uint32_t grid_distance_switch;
   uint32_t gain_mapping_correction;
   uint32_t word16636;
   awb_gain_triple_type manual_gains[6];
-  uint8_t block16712[36];
+  awb_gain_update_tuning_type gain_update;
   uint8_t block16748[76];
   float param16824;
-  uint32_t words16828[4];
+  awb_frame_switch_type frame_switches;
   uint8_t block16844[180];
   awb_light_entry_type extreme_entry[3];
   uint8_t block17084[336];

@@ -125,10 +125,9 @@ TEST_F(ChromatixWrapperTest, GeneratedSectionsParseIntoTheAdapter) {
     EXPECT_EQ(a.record6308_d, s.record6308_d);
     EXPECT_GT(offsetof(awb_algo_tuning_adapter, record6308_a),
               offsetof(awb_algo_tuning_adapter, record6308_f));
-    // 4. The i32 from 27244 and the dual-LED area, which stays zero.
+    // 4. The i32 from 27244 and the dual-LED area, filled from the extension area at 31380.
     EXPECT_EQ(a.ext_int27244, s.ext_int27244);
-    const awb_dual_led_settings_type zero_dual{};
-    EXPECT_TRUE(SameBytes(a.dual_led_settings, zero_dual));
+    EXPECT_TRUE(SameBytes(a.dual_led_settings, s.dual_led_settings));
     EXPECT_EQ(a.param8304, s.param8304);
     // 5. The truncated f32 from 30972.
     EXPECT_EQ(a.ext_int30972, static_cast<int32_t>(s.ext_f30972));
@@ -197,14 +196,14 @@ TEST_F(ChromatixWrapperTest, GeneratedSectionsParseIntoTheAdapter) {
 }
 
 // A section whose every byte differs from its neighbours: each copied group lands unchanged and
-// nothing from the section reaches the areas the parser leaves zero.
+// nothing from the section reaches the reserved area the parser leaves zero.
 TEST_F(ChromatixWrapperTest, PatternedSectionKeepsEveryCopiedByte) {
   auto* bytes = reinterpret_cast<uint8_t*>(section_.get());
   for (size_t i = 0; i < sizeof(*section_); ++i) bytes[i] = static_cast<uint8_t>(i * 131 + 7);
   ASSERT_EQ(parse_AWB_chromatix(section_.get(), adapter_.get()), 1);
   const awb_algo_struct_type& s = *section_;
   const awb_algo_tuning_adapter& a = *adapter_;
-  EXPECT_TRUE(SameBytes(a.screening_block, s.screening_block));
+  EXPECT_TRUE(SameBytes(a.screening, s.screening));
   EXPECT_TRUE(SameBytes(a.table340, s.table340));
   EXPECT_TRUE(SameBytes(a.table1168, s.table1168));
   EXPECT_TRUE(SameBytes(a.block1552, s.block1552));
@@ -212,11 +211,17 @@ TEST_F(ChromatixWrapperTest, PatternedSectionKeepsEveryCopiedByte) {
   EXPECT_TRUE(SameBytes(a.block5668, s.block5668));
   EXPECT_TRUE(SameBytes(a.block8080, s.block8080));
   EXPECT_TRUE(SameBytes(a.block15876, s.block15876));
-  EXPECT_TRUE(SameBytes(a.block16376, s.block16376));
+  EXPECT_TRUE(SameBytes(a.extreme_cct, s.extreme_cct));
+  EXPECT_TRUE(SameBytes(a.extreme_blue_limit, s.extreme_blue_limit));
+  EXPECT_TRUE(SameBytes(a.block16384, s.block16384));
+  EXPECT_TRUE(SameBytes(a.grey_zone_cluster_weight, s.grey_zone_cluster_weight));
+  EXPECT_TRUE(SameBytes(a.green_offsets, s.green_offsets));
   EXPECT_TRUE(SameBytes(a.block16844, s.block16844));
   EXPECT_TRUE(SameBytes(a.triangle_words, s.triangle_words));
-  const awb_dual_led_settings_type zero_dual{};
-  EXPECT_TRUE(SameBytes(a.dual_led_settings, zero_dual));
+  EXPECT_TRUE(SameBytes(a.temporal, s.temporal));
+  EXPECT_TRUE(SameBytes(a.gain_update, s.gain_update));
+  EXPECT_TRUE(SameBytes(a.frame_switches, s.frame_switches));
+  EXPECT_TRUE(SameBytes(a.dual_led_settings, s.dual_led_settings));
   const uint8_t zero_reserved[sizeof(a.reserved)] = {};
   EXPECT_TRUE(SameBytes(a.reserved, zero_reserved));
 }

@@ -2,7 +2,7 @@
 
 #include "camera/stats/awb/algorithm/awb_bayer_utils.h"
 #include "camera/stats/awb/algorithm/awb_set.h"
-#include "camera/stats/awb/awb_get.h"
+#include "camera/stats/awb/algorithm/awb_get.h"
 #include "camera/stats/awb/awb_log.h"
 #include "camera/stats/awb/awb_process.h"
 #include "platform/camera/camx_utils.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "camera/stats/awb/algorithm/awb_get.h"
 #include "camera/stats/awb/awb_core_test_support.h"
 #include "camera/stats/awb/awb_test_log.h"
 #include "platform/camera/camx_utils.h"

@@ -47,8 +47,8 @@ inline int LoadTuning(_awb_internal_control* awb, const awb_algo_tuning_adapter*
   return awb_set_param(awb, info.get());
 }
 
-// The screening tuning values that the settings load does not place yet, and the working outlier
-// distances, as the decision tests use them.
+// Fixed screening tuning for the decision tests (replacing what the tuning load placed), and the
+// working outlier distances, which the settings load does not fill yet.
 inline void ApplyScreeningTuning(_awb_internal_control* awb) {
   awb_bayer_struct_t& b = awb->bayer;
   // Outlier distances in grid cells: {first, day, F, A, H, custom day, custom F}.
@@ -79,10 +79,18 @@ inline void ApplyScreeningTuning(_awb_internal_control* awb) {
   t.white_exp_margin = 20;
 }
 
-// Gain limits 1 to 4, aggressiveness 0.5 / 0.7, the colour-temperature filter on, adjustment by the
-// colour-temperature tables.
+// A fixed frame-path tuning for tests that assert exact values, replacing the loaded one: gain
+// limits 1 to 4, aggressiveness 0.5 / 0.7, the colour-temperature filter on, adjustment by the
+// colour-temperature tables; every other switch off, no gain normalisation, no temporal lock or
+// stability, no dual-LED table.
 inline void ApplyFrameTuning(_awb_internal_control* awb) {
   awb_frame_tuning_type& t = awb->frame_tuning;
+  t = awb_frame_tuning_type{};
+  awb->gain_normalize_enable = 0;
+  awb_temporal_type& temporal = awb->bayer.temporal;
+  std::fill(std::begin(temporal.lock_enable), std::end(temporal.lock_enable), 0);
+  std::fill(std::begin(temporal.stability_enable), std::end(temporal.stability_enable), 0);
+  temporal.write_back = 0;
   for (int c = 0; c < 3; ++c) {
     t.gain_max[c] = 4.0f;
     t.gain_min[c] = 1.0f;

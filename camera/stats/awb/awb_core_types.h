@@ -27,9 +27,18 @@ static_assert(sizeof(awb_als_info) == 36, "awb_als_info");
 
 // Description of the frame's grid statistics handed to the decision (184 bytes; first u32 is the
 // statistics frame id).
+// Description of the frame's grid statistics, filled by the interface layer (the core reads the
+// frame id and hands the record on).
 struct q3a_core_bg_stats_type {
   uint32_t frame_id;
-  uint8_t body[180];
+  uint32_t num_h_regions;
+  uint32_t num_v_regions;
+  uint32_t region_width;
+  uint32_t region_height;
+  uint8_t bit_depth;
+  uint8_t unused21[3];
+  uint32_t total_regions;
+  uint8_t unused28[156];
 };
 static_assert(sizeof(q3a_core_bg_stats_type) == 184, "q3a_core_bg_stats_type");
 
@@ -376,15 +385,8 @@ struct awb_tuning_params_type;
 struct awb_set_aec_parms_core;
 struct _awb_role_switch_params_t;
 
-// Core get request and its answer: the code, then the request's own bytes (laid out by the get
-// requests).
-struct awb_get_param_info_type {
-  uint32_t type;
-  uint32_t unused4;
-  uint8_t payload[56];
-};
-struct awb_get_param_output_type {
-  uint8_t payload[1024];
-};
+// Core get request and its answer (algorithm/awb_get.h).
+struct awb_get_param_info_type;
+struct awb_get_param_output_type;
 
 #endif  // CAMERA_STATS_AWB_AWB_CORE_TYPES_H_

@@ -1,6 +1,6 @@
 // Test support for the per-frame path: an instance with a generated tuning whose frame skip and
-// correlation skip are off, the tuning values of the frame path that the settings load does not
-// place yet, and a frame input built around a synthetic grid.
+// correlation skip are off, fixed screening and frame-path tuning for exact tests (a test that runs
+// on the generated tuning alone reloads it), and a frame input built around a synthetic grid.
 #ifndef CAMERA_STATS_AWB_AWB_FRAME_TEST_SUPPORT_H_
 #define CAMERA_STATS_AWB_AWB_FRAME_TEST_SUPPORT_H_
 

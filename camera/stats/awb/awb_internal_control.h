@@ -133,9 +133,9 @@ struct awb_region_stats {
   int32_t pixels_per_region;
 };
 
-// Tuning values of the per-frame gain update, the snapshot and the flash settings. The settings
-// load does not place them in the tuning adapter yet (they stay 0 until it does); the caller of the
-// frame path fills them.
+// Tuning values of the per-frame gain update, the snapshot and the flash settings, filled by the
+// tuning load from the adapter (gain-update group, frame switches, derived mode, colour-matrix
+// words, LED groups, pre-flash enables and dual-LED area; see load_placed_tuning in awb_set).
 struct awb_frame_tuning_type {
   float gain_max[3];  // R, G, B: only the largest counts
   float gain_min[3];  // R, G, B: only the smallest counts
@@ -198,7 +198,9 @@ struct awb_frame_tuning_type {
   awb_gain_record_type mirror_gains;                                                           \
   uint32_t mirror_value;                                                                       \
   uint32_t gain_mirror_enable;                                                                 \
-  uint32_t core_value;                                                                         \
+  uint32_t core_value; /* the tuned region-skip pattern (section 16348) */                    \
+  uint32_t skip_pattern; /* the region-skip pattern in use (get request 9) */                 \
+  uint32_t unused_skip_pattern;                                                                \
   float current_gains[3];                                                                      \
   uint32_t current_gain_bits[3];                                                               \
   float last_wb[3];                                                                            \

@@ -98,6 +98,8 @@ void awb_process_pack_output(_awb_internal_control* awb, awb_output_params_type*
 void awb_process_snapshot(_awb_internal_control* awb, chromatix_manual_white_balance_adapter* gains,
                           int* cct);
 void awb_estimate_dual_led_settings(_awb_internal_control* awb, float rg, float bg);
+// The dual-LED estimate's results and the calibration record into an output record.
+void awb_process_copy_dual_led_results(const _awb_internal_control* awb, awb_dual_led_data_type* data);
 void awb_dual_led_calibration_apply_currents(_awb_internal_control* awb, awb_dual_led_data_type* data);
 void awb_process_pack_eztune_output(_awb_internal_control* awb, awb_output_eztune_data_type* out);
 

@@ -1,5 +1,6 @@
 // Output packing, snapshot estimate, dual-LED settings and the tuning-tool record.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "camera/common/float_to_integer.h"
@@ -251,6 +252,15 @@ void awb_dual_led_calibration_apply_currents(_awb_internal_control* awb, awb_dua
       camera_common::float_to_integer<int32_t>(static_cast<float>(data->led2_current) / d.current_step + 0.5f);
 }
 
+void awb_process_copy_dual_led_results(const _awb_internal_control* awb, awb_dual_led_data_type* data) {
+  data->dual_led_ratio = awb->dual_led_ratio;
+  data->led1_code = awb->led1_code;
+  data->led2_code = awb->led2_code;
+  data->led1_current = awb->led1_current;
+  data->led2_current = awb->led2_current;
+  data->calibration = awb->dual_led_calib;
+}
+
 void awb_process_pack_output(_awb_internal_control* awb, awb_output_params_type* out) {
   const awb_frame_tuning_type& t = awb->frame_tuning;
   const awb_bayer_struct_t& bayer = awb->bayer;
@@ -287,12 +297,7 @@ void awb_process_pack_output(_awb_internal_control* awb, awb_output_params_type*
 
   if (t.single_led_mode == 0) {
     awb_dual_led_data_type& led = out->dual_led;
-    led.dual_led_ratio = awb->dual_led_ratio;
-    led.led1_code = awb->led1_code;
-    led.led2_code = awb->led2_code;
-    led.led1_current = awb->led1_current;
-    led.led2_current = awb->led2_current;
-    led.calibration = awb->dual_led_calib;
+    awb_process_copy_dual_led_results(awb, &led);
     if (awb->dual_led_calib_mode != 0) awb_dual_led_calibration_apply_currents(awb, &led);
   }
   out->conv_speed = awb->conv_speed.enable == 1 ? awb->conv_speed.conv_speed : 0.0f;
@@ -323,16 +328,32 @@ void awb_process_pack_output(_awb_internal_control* awb, awb_output_params_type*
       "c5=%1.3f c6=%1.3f c7=%1.3f c8=%1.3f ccm_offset: k0=%d k1=%d k2=%d",
       awb->frame_id, out->final_gains[0], out->final_gains[1], out->final_gains[2], out->color_temp, c[0], c[1],
       c[2], c[3], c[4], c[5], c[6], c[7], c[8], awb->ccm_offset[0], awb->ccm_offset[1], awb->ccm_offset[2]);
-  AWB_LOG_DEBUG(
-      "StatID=%d,SGW:Cnt=%d,RG=%1.3f,BG=%1.3f,Valid:Cnt=%d,D=%d,F=%d,A=%d,H=%d,Green=%d,FinalRG=%1.3f,BG=%1.3f,"
-      "Lux=%d,Pr-R=%1.3f,G=%1.3f,B=%1.3f,CCT=%d,Final Snap-R=%1.3f,G=%1.3f,B=%1.3f,CCT=%d,SkipCnt=%d,Flash=%d,"
-      "Sensi=%4.3f,Convgd=%d light_src_idx=%u",
-      awb->frame_id, bayer.sgw_cnt, bayer.sgw_rg, bayer.sgw_bg, bayer.valid_stat_cnt,
-      bayer.cluster[AWB_CLUSTER_DAY].cnt, bayer.cluster[AWB_CLUSTER_F].cnt, bayer.cluster[AWB_CLUSTER_A].cnt,
-      bayer.cluster[AWB_CLUSTER_H].cnt, bayer.green_cnt, awb->decision_rg, awb->decision_bg, awb->exp_index,
-      out->final_gains[0], out->final_gains[1], out->final_gains[2], out->color_temp, snapshot.r_gain,
-      snapshot.g_gain, snapshot.b_gain, snapshot_cct, awb->frames_to_skip, awb->main_flash, sensitivity_ratio,
-      awb->converged, out->lsi);
+  if (g_awbLogFunction == nullptr) return;
+  // The frame's counts, ratios and gains, shared by the debug line and its awb_packout2 form.
+  char counts[384];
+  std::snprintf(counts, sizeof(counts),
+                "SGW:Cnt=%d,RG=%1.3f,BG=%1.3f,Valid:Cnt=%d,D=%d,F=%d,A=%d,H=%d,Green=%d,FinalRG=%1.3f,"
+                "BG=%1.3f,Lux=%d,Pr-R=%1.3f,G=%1.3f,B=%1.3f,CCT=%d,Final Snap-R=%1.3f,G=%1.3f,B=%1.3f,"
+                "CCT=%d,SkipCnt=%d",
+                bayer.sgw_cnt, bayer.sgw_rg, bayer.sgw_bg, bayer.valid_stat_cnt,
+                bayer.cluster[AWB_CLUSTER_DAY].cnt, bayer.cluster[AWB_CLUSTER_F].cnt,
+                bayer.cluster[AWB_CLUSTER_A].cnt, bayer.cluster[AWB_CLUSTER_H].cnt, bayer.green_cnt,
+                awb->decision_rg, awb->decision_bg, awb->exp_index, out->final_gains[0],
+                out->final_gains[1], out->final_gains[2], out->color_temp, snapshot.r_gain, snapshot.g_gain,
+                snapshot.b_gain, snapshot_cct, awb->frames_to_skip);
+  AWB_LOG_DEBUG("StatID=%d,%s,Flash=%d,Sensi=%4.3f,Convgd=%d light_src_idx=%u", awb->frame_id, counts,
+                awb->main_flash, sensitivity_ratio, awb->converged, out->lsi);
+  // The same two lines at the info level, the first with the red and blue adjustment, the second
+  // with the flash, torch and external-flash states.
+  AWB_LOG_INFO(
+      "awb_packout1:StatID=%d,Gain: R=%1.3f G=%1.3f B=%1.3f Gain_adj=(%1.3f,%1.3f) color_temp=%d CCM: c0=%1.3f "
+      "c1=%1.3f c2=%1.3f c3=%1.3f c4=%1.3f c5=%1.3f c6=%1.3f c7=%1.3f c8=%1.3f ccm_offset: k0=%d k1=%d k2=%d",
+      awb->frame_id, out->final_gains[0], out->final_gains[1], out->final_gains[2], awb->adjusted_gain_r,
+      awb->adjusted_gain_b, out->color_temp, c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8],
+      awb->ccm_offset[0], awb->ccm_offset[1], awb->ccm_offset[2]);
+  AWB_LOG_INFO("awb_packout2:StatID=%d,%s,(M_Flash,M_torch_F_torch)=(%d,%d,%d),Sensi=%4.3f,Convgd=%d light_src_idx=%u",
+               awb->frame_id, counts, awb->main_flash, awb->torch_flash_on, awb->external_flash_mode,
+               sensitivity_ratio, awb->converged, out->lsi);
 }
 
 void awb_process_pack_eztune_output(_awb_internal_control* awb, awb_output_eztune_data_type* out) {

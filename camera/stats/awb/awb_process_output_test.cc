@@ -277,6 +277,50 @@ TEST_F(OutputTest, PackingLeavesWhatItsSwitchesExclude) {
   EXPECT_EQ(static_cast<int32_t>(ez.word[171]), -3);
 }
 
+// The packing logs its two summary lines at the debug level and their awb_packout forms at the
+// info level; bits 1 and 0 of the debug property raise each pair to level 1.
+TEST_F(OutputTest, PackingLogsItsSummaryAtTheDebugAndInfoLevels) {
+  Scene(AWB_D65);
+  ASSERT_EQ(Frame(), 0);
+  awb_->adjusted_gain_r = 0.875f;
+  awb_->adjusted_gain_b = 1.125f;
+  awb_->main_flash = 0;
+  awb_->torch_flash_on = 1;
+  awb_->external_flash_mode = 2;
+  struct Case {
+    int debug;
+    uint32_t debug_level, info_level;
+  } cases[] = {{0, 32, 4}, {2, 1, 4}, {1, 32, 1}, {3, 1, 1}};
+  const int saved = g_awbDebug;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.debug);
+    g_awbDebug = c.debug;
+    InstallAwbLogCapture();
+    awb_output_params_type out{};
+    awb_process_pack_output(awb_.get(), &out);
+    std::vector<AwbLogLine> summary;
+    for (const AwbLogLine& l : TakeAwbLog()) {
+      if (l.function == "awb_process_pack_output") summary.push_back(l);
+    }
+    ASSERT_EQ(summary.size(), 4u);
+    EXPECT_EQ(summary[0].text.rfind("StatID=", 0), 0u);
+    EXPECT_EQ(summary[1].text.rfind("StatID=", 0), 0u);
+    EXPECT_EQ(summary[0].level, c.debug_level);
+    EXPECT_EQ(summary[1].level, c.debug_level);
+    EXPECT_EQ(summary[2].level, c.info_level);
+    EXPECT_EQ(summary[3].level, c.info_level);
+    EXPECT_EQ(summary[2].text.rfind("awb_packout1:StatID=", 0), 0u);
+    EXPECT_NE(summary[2].text.find("Gain_adj=(0.875,1.125) color_temp="), std::string::npos);
+    EXPECT_EQ(summary[3].text.rfind("awb_packout2:StatID=", 0), 0u);
+    EXPECT_NE(summary[3].text.find(",(M_Flash,M_torch_F_torch)=(0,1,2),Sensi="), std::string::npos);
+    EXPECT_NE(summary[1].text.find(",Flash=0,Sensi="), std::string::npos);
+    // Apart from their prefixes and those fields, each pair says the same.
+    EXPECT_EQ(summary[3].text.substr(summary[3].text.find("light_src_idx=")),
+              summary[1].text.substr(summary[1].text.find("light_src_idx=")));
+  }
+  g_awbDebug = saved;
+}
+
 TEST_F(OutputTest, StoredStateIsWrittenWithoutMainFlashAndMarkedValid) {
   awb_stored_state_type stored{};
   stored.in_use = 1;

@@ -225,41 +225,53 @@ TEST_F(ProcessTest, PreflashHandlingOnlyWhileTheEstimationRuns) {
   }
 }
 
+// On the generated tunings alone (their screening, frame-path and temporal tuning and their
+// sample step), with frame skip and correlation skip off.
 TEST_F(FrameTest, DaylightThenTungstenSceneConverges) {
-  struct Phase {
-    const char* name;
-    int light;
-    int exposure;
-    unsigned cct_lo, cct_hi;
-  };
-  const Phase phases[] = {
-      {"daylight", AWB_D65, Outdoor(), 5000, 7500},
-      {"tungsten", AWB_A, Indoor(), 2300, 3400},
-  };
-  for (const Phase& phase : phases) {
-    SCOPED_TRACE(phase.name);
-    SetExposure(phase.exposure);
-    std::array<float, 3> previous{};
-    for (int frame = 0; frame < 30; ++frame) {
-      SCOPED_TRACE(frame);
-      Scene(phase.light, 1 + frame);
-      ASSERT_EQ(Frame(), 0);
-      // The decision settles on the first frame of the scene; two further frames within the
-      // threshold report convergence.
-      EXPECT_EQ(output_.converged, frame >= 2 ? 1u : 0u);
-      if (frame >= 20) {
-        for (int c = 0; c < 3; ++c) EXPECT_NEAR(output_.final_gains[c], previous[c], 0.005f * previous[c]);
+  for (int blob : {0, 1}) {
+    SCOPED_TRACE(blob);
+    adapter_ = GeneratedAdapter(blob);
+    adapter_->frame_skip_enable = 0;
+    adapter_->cfs_enable = 0;
+    ASSERT_EQ(LoadTuning(awb_.get(), adapter_.get(), 1), 0);
+    ASSERT_EQ(awb_->sample_step, adapter_->scale_count);
+    struct Phase {
+      const char* name;
+      int light;
+      int exposure;
+      unsigned cct_lo, cct_hi;
+    };
+    const Phase phases[] = {
+        {"daylight", AWB_D65, Outdoor(), 5000, 7500},
+        {"tungsten", AWB_A, Indoor(), 2300, 3400},
+    };
+    for (const Phase& phase : phases) {
+      SCOPED_TRACE(phase.name);
+      SetExposure(phase.exposure);
+      std::array<float, 3> previous{};
+      for (int frame = 0; frame < 30; ++frame) {
+        SCOPED_TRACE(frame);
+        Scene(phase.light, 1 + frame);
+        ASSERT_EQ(Frame(), 0);
+        // The decision settles on the first frame of the scene; two further frames within the
+        // threshold report convergence.
+        EXPECT_EQ(output_.converged, frame >= 2 ? 1u : 0u);
+        if (frame >= 20) {
+          for (int c = 0; c < 3; ++c) {
+            EXPECT_NEAR(output_.final_gains[c], previous[c], 0.005f * previous[c]);
+          }
+        }
+        std::copy(output_.final_gains, output_.final_gains + 3, previous.begin());
       }
-      std::copy(output_.final_gains, output_.final_gains + 3, previous.begin());
+      const std::array<float, 3> neutral = NeutralGains(phase.light);
+      for (int c = 0; c < 3; ++c) {
+        EXPECT_NEAR(output_.final_gains[c], neutral[c], 0.04f * neutral[c]) << c;
+      }
+      EXPECT_EQ(awb_temporal_group_of(awb_->decision), awb_temporal_group_of(phase.light));
+      EXPECT_EQ(output_.decision, map_decision_from_core_to_q3a(awb_->decision));
+      EXPECT_GE(output_.color_temp, phase.cct_lo);
+      EXPECT_LE(output_.color_temp, phase.cct_hi);
     }
-    const std::array<float, 3> neutral = NeutralGains(phase.light);
-    for (int c = 0; c < 3; ++c) {
-      EXPECT_NEAR(output_.final_gains[c], neutral[c], 0.04f * neutral[c]) << c;
-    }
-    EXPECT_EQ(awb_temporal_group_of(awb_->decision), awb_temporal_group_of(phase.light));
-    EXPECT_EQ(output_.decision, map_decision_from_core_to_q3a(awb_->decision));
-    EXPECT_GE(output_.color_temp, phase.cct_lo);
-    EXPECT_LE(output_.color_temp, phase.cct_hi);
   }
 }
 

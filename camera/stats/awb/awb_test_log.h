@@ -48,6 +48,13 @@ inline std::vector<AwbLogLine> TakeAwbLog() {
   return lines;
 }
 
+// The texts of what was captured, clearing it.
+inline std::vector<std::string> TakeAwbLogTexts() {
+  std::vector<std::string> texts;
+  for (const AwbLogLine& l : TakeAwbLog()) texts.push_back(l.text);
+  return texts;
+}
+
 }  // namespace awb_testing
 
 #endif  // CAMERA_STATS_AWB_AWB_TEST_LOG_H_

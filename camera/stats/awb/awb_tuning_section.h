@@ -44,21 +44,20 @@ struct awb_light_entry_type {
   uint32_t light_type;
 };
 
-// Zone record (misleading-colour zones and the five records at 5120). The mode, the side, the
-// point and its light type are the section's; the enable word and the grid-unit bounds sit where the
-// tuning generator puts them (their reader settles their place).
+// Zone record (misleading-colour zones and the five records at 5120): {3 u32, 2 f32, 3 u32, 2 f32,
+// 8-byte, 8-byte, u32, 4 unused} as the zone set-up reads it.
 struct awb_zone_record_type {
-  uint32_t mode;  // 1 or 2
-  uint32_t enable;
-  uint32_t side;  // 0 to 3
-  awb_rg_bg_point point;
-  uint32_t param20;
-  uint32_t param24;
+  uint32_t mode;  // 0 off; 1 offsets towards the high side, 2 towards the low side
+  uint32_t type;  // 1 bright scenes, 2 fixed, 3 and 4 the two misleading-colour ratios
+  uint32_t side;  // 0, 1: rg edges; 2, 3: bg edges
+  awb_rg_bg_point point;   // centre (ratios)
+  int32_t rg_half_width;   // grid cells
+  int32_t bg_half_width;   // grid cells
   uint32_t light_type;
-  float f32_32;
-  float f32_36;
-  awb_item8_type rg_bounds;  // grid units: low, high
-  awb_item8_type bg_bounds;  // grid units: low, high
+  float lux_lo;            // lux band in which the zone fades out
+  float lux_hi;
+  awb_item8_type exp_lo;   // i64 exposure band in which the zone fades in
+  awb_item8_type exp_hi;
   uint32_t param56;
   uint32_t unused60;
 };
@@ -182,7 +181,9 @@ struct awb_led_combination_type {
   float d;
 };
 
-// Dual-LED settings (492 bytes).
+// Dual-LED settings (492 bytes). The section keeps them in its extension area (31380); the tuning
+// wrapper copies them into the adapter's dual-LED area.
+constexpr int kAwbDualLedEntryMax = 16;
 struct awb_dual_led_settings_type {
   uint32_t enable;
   float current_step;
@@ -191,9 +192,77 @@ struct awb_dual_led_settings_type {
   float gain_adj_last[2];   // R, B
   uint16_t entry_count;
   uint16_t unused30;
-  awb_led_combination_type entry[16];
+  awb_led_combination_type entry[kAwbDualLedEntryMax];
   uint32_t unused480[3];
 };
+
+// Statistics screening set-up: the tuning of the screening, the clusters and the grey and white
+// decisions (the 96 bytes after the screening flag at 180).
+struct awb_screening_tuning {
+  int64_t stat_low_lux_thr;
+  int64_t stat_high_lux_thr;
+  int32_t stat_min_normal[3];  // red, green, blue
+  int32_t stat_min_bright[3];
+  int32_t max_excluded_pct;
+  float valid_stat_cnt_ratio;
+  float h_fallback_rg_margin;
+  float h_fallback_bg_margin;
+  int32_t white_y_max;
+  float day_shade_ratio;
+  float day_d50_ratio;
+  int32_t dominant_cluster_enable;
+  int32_t dominant_cluster_ratio;
+  int32_t white_decision_enable;
+  float white_max_y_factor;
+  int32_t white_min_cnt;
+  int32_t white_y_margin;
+  int32_t white_exp_margin;
+};
+
+// Temporal lock and stability of the decision history (the 52 bytes after the history size):
+// lock enables and exposure-spread limits for day, fluorescent and A; stability enables for day,
+// fluorescent, A and H; 1 writes a revised decision back into the history entry.
+struct awb_temporal_tuning_type {
+  int32_t lock_enable[3];
+  int32_t lock_exp_limit[3];
+  int32_t stability_enable[4];
+  int32_t write_back;
+  uint8_t unused44[8];
+};
+
+// Gain update (the 36 bytes at 16712): per-channel limits R, G, B (only the largest maximum and
+// the smallest minimum count), the aggressiveness of normal operation and of operation mode 1, and
+// the normalisation switch of the decision gains.
+struct awb_gain_update_tuning_type {
+  float gain_max[3];
+  float gain_min[3];
+  float aggressiveness[2];
+  uint32_t gain_normalize_enable;
+};
+
+// Sample-count thresholds of the extreme colour-temperature heuristics (the second 120-byte block
+// at 15876): a 3 x 6 table of f32, two arrays of four integers, one f32 and three integers.
+struct awb_extreme_cct_thresholds_type {
+  float table[3][6];
+  int32_t counts_a[4];
+  int32_t counts_b[4];
+  float count_f;
+  int32_t counts_c[3];
+};
+
+// Frame switches (the four words after the f32 at 16824).
+struct awb_frame_switch_type {
+  uint32_t cct_temp_filter_en;
+  uint32_t single_frame_mode;  // no frame skip, no hysteresis, no colour-temperature filter
+  uint32_t face_awb_enable;    // only logged by the gain update
+  uint32_t unused12;
+};
+
+// The colour-matrix switches among the ten words at 1792 (colour-matrix selection): 1 packs the
+// frame's matrices into the output; 1 asks for a colour-matrix selection after every confident
+// frame.
+constexpr int kAwbCcmEnableWord = 5;
+constexpr int kAwbCcmPerFrameWord = 6;
 
 struct awb_algo_struct_type {
   awb_rg_bg_point reference_points[16];                    // 0
@@ -203,7 +272,7 @@ struct awb_algo_struct_type {
   float unified_gain[2];                                   // 172
   uint8_t screening_flag;                                  // 180
   uint8_t unused181[3];
-  uint8_t screening_block[96];                             // 184
+  awb_screening_tuning screening;                          // 184
   uint8_t flag280;                                         // 280
   uint8_t unused281[7];
   float param288[2];                                       // 288
@@ -230,7 +299,7 @@ struct awb_algo_struct_type {
   awb_weight_row_type weight_table[13];                    // 2064
   uint8_t block4092[964];                                  // 4092
   float green_param5056;                                   // 5056
-  uint32_t green_words5060[3];
+  int32_t green_offsets[3];  // grid cells: line 1 rg, line 2 rg, bg
   float green_param5072[2];
   uint32_t green_words5080[7];
   float green_param5108[2];
@@ -245,7 +314,7 @@ struct awb_algo_struct_type {
   awb_item8_type item5556[2];
   uint8_t unused5572[4];
   uint32_t history_size;                                   // 5576
-  uint8_t block5580[52];
+  awb_temporal_tuning_type temporal;                       // 5580
   uint8_t block5632[36];                                   // 5632
   uint8_t block5668[640];                                  // 5668
   float record6308_a;                                      // 6308
@@ -255,7 +324,8 @@ struct awb_algo_struct_type {
   uint32_t record6308_e[3];
   float record6308_f[2];
   float param6344[11];                                     // 6344
-  uint8_t block6388[32];                                   // 6388
+  int32_t grey_zone_cluster_weight[4];                     // 6388: day, F, A, H
+  uint8_t block6404[16];
   uint8_t block6420[24];                                   // 6420
   uint8_t unused6444[4];
   uint8_t block6448[1512];                                 // 6448
@@ -282,7 +352,8 @@ struct awb_algo_struct_type {
   awb_zone_record_type mlc_zone[30];                       // 13112
   int32_t mlc_zone_count;                                  // 15032
   awb_mlc_record_type mlc_record[10];                      // 15036
-  uint8_t block15876[2][120];                              // 15876
+  uint8_t block15876[120];                                 // 15876
+  awb_extreme_cct_thresholds_type extreme_cct;             // 15996
   uint8_t unused16116[4];
   awb_calibration_block_type calibration;                  // 16120
   uint8_t flag16316;                                       // 16316
@@ -296,7 +367,8 @@ struct awb_algo_struct_type {
   uint32_t mirrored_value;                                 // 16356
   uint32_t word16360;
   awb_gain_triple_type default_initial_gains;              // 16364
-  uint8_t block16376[72];                                  // 16376
+  float extreme_blue_limit[2];                             // 16376: bg limit, factor
+  uint8_t block16384[64];
   uint32_t ext_word16448;                                  // 16448
   uint32_t unused16452;
   int32_t ext_words16456[6];                               // 16456
@@ -306,10 +378,10 @@ struct awb_algo_struct_type {
   uint32_t gain_mapping_correction;                        // 16632
   uint32_t word16636;
   awb_gain_triple_type manual_gains[6];                    // 16640
-  uint8_t block16712[36];                                  // 16712
+  awb_gain_update_tuning_type gain_update;                 // 16712
   uint8_t block16748[76];                                  // 16748
   float param16824;                                        // 16824
-  uint32_t words16828[4];
+  awb_frame_switch_type frame_switches;                    // 16828
   uint8_t block16844[180];                                 // 16844
   awb_light_entry_type extreme_entry[3];                   // 17024
   uint8_t block17084[336];
@@ -378,7 +450,7 @@ static_assert(sizeof(awb_light_entry_type) == 20, "light entry");
 static_assert(sizeof(awb_zone_record_type) == 64, "zone record");
 static_assert(offsetof(awb_zone_record_type, point) == 12, "zone point");
 static_assert(offsetof(awb_zone_record_type, light_type) == 28, "zone light type");
-static_assert(offsetof(awb_zone_record_type, rg_bounds) == 40, "zone bounds");
+static_assert(offsetof(awb_zone_record_type, exp_lo) == 40, "zone exposure band");
 static_assert(sizeof(awb_mlc_record_type) == 84, "misleading-colour record");
 static_assert(offsetof(awb_mlc_record_type, count_threshold) == 16, "mlc thresholds");
 static_assert(offsetof(awb_mlc_record_type, entry) == 24, "mlc entries");
@@ -416,6 +488,11 @@ static_assert(sizeof(awb_weight_row_type) == 156, "weight row");
 static_assert(sizeof(awb_pair_record_type) == 24, "pair record");
 static_assert(sizeof(awb_led_combination_type) == 28, "LED combination");
 static_assert(sizeof(awb_dual_led_settings_type) == 492, "dual-LED settings");
+static_assert(sizeof(awb_screening_tuning) == 96, "screening set-up");
+static_assert(sizeof(awb_temporal_tuning_type) == 52, "temporal tuning");
+static_assert(sizeof(awb_gain_update_tuning_type) == 36, "gain-update tuning");
+static_assert(sizeof(awb_frame_switch_type) == 16, "frame switches");
+static_assert(sizeof(awb_extreme_cct_thresholds_type) == 120, "extreme colour-temperature thresholds");
 
 AWB_SECTION_AT(reference_points, 0);
 AWB_SECTION_AT(bayer_config, 128);
@@ -423,7 +500,7 @@ AWB_SECTION_AT(fixed_gain_mapping, 144);
 AWB_SECTION_AT(fixed_gain_mapping[1], 156);
 AWB_SECTION_AT(snapshot_param, 168);
 AWB_SECTION_AT(screening_flag, 180);
-AWB_SECTION_AT(screening_block, 184);
+AWB_SECTION_AT(screening, 184);
 AWB_SECTION_AT(flag280, 280);
 AWB_SECTION_AT(param288, 288);
 AWB_SECTION_AT(flag336, 336);
@@ -442,16 +519,18 @@ AWB_SECTION_AT(record2036, 2036);
 AWB_SECTION_AT(weight_table, 2064);
 AWB_SECTION_AT(block4092, 4092);
 AWB_SECTION_AT(green_param5056, 5056);
+AWB_SECTION_AT(green_offsets, 5060);
 AWB_SECTION_AT(records5120, 5120);
 AWB_SECTION_AT(pair_records5440, 5440);
 AWB_SECTION_AT(words5488, 5488);
 AWB_SECTION_AT(param5520, 5520);
 AWB_SECTION_AT(history_size, 5576);
+AWB_SECTION_AT(temporal, 5580);
 AWB_SECTION_AT(block5632, 5632);
 AWB_SECTION_AT(block5668, 5668);
 AWB_SECTION_AT(record6308_a, 6308);
 AWB_SECTION_AT(param6344, 6344);
-AWB_SECTION_AT(block6388, 6388);
+AWB_SECTION_AT(grey_zone_cluster_weight, 6388);
 AWB_SECTION_AT(block6420, 6420);
 AWB_SECTION_AT(block6448, 6448);
 AWB_SECTION_AT(preflash, 7960);
@@ -476,6 +555,7 @@ AWB_SECTION_AT(mlc_zone, 13112);
 AWB_SECTION_AT(mlc_zone_count, 15032);
 AWB_SECTION_AT(mlc_record, 15036);
 AWB_SECTION_AT(block15876, 15876);
+AWB_SECTION_AT(extreme_cct, 15996);
 AWB_SECTION_AT(calibration, 16120);
 AWB_SECTION_AT(calibration.golden_rg, 16124);
 AWB_SECTION_AT(calibration.values, 16188);
@@ -488,7 +568,7 @@ AWB_SECTION_AT(core_value, 16348);
 AWB_SECTION_AT(default_cct, 16352);
 AWB_SECTION_AT(mirrored_value, 16356);
 AWB_SECTION_AT(default_initial_gains, 16364);
-AWB_SECTION_AT(block16376, 16376);
+AWB_SECTION_AT(extreme_blue_limit, 16376);
 AWB_SECTION_AT(ext_word16448, 16448);
 AWB_SECTION_AT(ext_words16456, 16456);
 AWB_SECTION_AT(ext_words16456[2], 16464);
@@ -499,8 +579,9 @@ AWB_SECTION_AT(grid_distance_switch, 16628);
 AWB_SECTION_AT(gain_mapping_correction, 16632);
 AWB_SECTION_AT(manual_gains, 16640);
 AWB_SECTION_AT(manual_gains[5], 16700);
-AWB_SECTION_AT(block16712, 16712);
+AWB_SECTION_AT(gain_update, 16712);
 AWB_SECTION_AT(param16824, 16824);
+AWB_SECTION_AT(frame_switches, 16828);
 AWB_SECTION_AT(block16844, 16844);
 AWB_SECTION_AT(extreme_entry, 16844 + 180);
 AWB_SECTION_AT(flash, 17424);

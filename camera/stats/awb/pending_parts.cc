@@ -1,22 +1,17 @@
 // Stages of the core whose own work lands with later changes. Each keeps the neutral form that
 // stage takes for an empty input until its body replaces the one here; none of them computes a
 // result that a caller could take for the real one.
+#include <cstring>
+
 #include "camera/stats/awb/algorithm/awb_bayer_algo.h"
 #include "camera/stats/awb/algorithm/awb_bayer_face.h"
 #include "camera/stats/awb/algorithm/awb_bayer_history.h"
 #include "camera/stats/awb/algorithm/awb_dual_led_calibration.h"
 #include "camera/stats/awb/algorithm/ss_awb.h"
 #include "camera/stats/awb/awb_debug.h"
-#include "camera/stats/awb/awb_get.h"
+#include "camera/stats/awb/awb_interface.h"
 #include "camera/stats/awb/awb_log.h"
 #include "camera/stats/awb/awb_process.h"
-
-// Get requests: no code is handled yet.
-int awb_core_get_param(_awb_internal_control*, const awb_get_param_info_type* info,
-                       awb_get_param_output_type*) {
-  AWB_LOG_ERROR("invalid param, type: %d", static_cast<int>(info->type));
-  return 3;
-}
 
 // Face and spectral-sensor initialisation: the zeroed extension record stays as it is.
 int awb_bayer_face_init(_awb_internal_control*) { return 1; }
@@ -64,3 +59,11 @@ int update_awb_debug_output_information(_awb_internal_control*, int) { return 0;
 void update_awb_debug_temporal_filter_gains(_awb_internal_control*) {}
 void update_awb_debug_gain_adjust(_awb_internal_control*, int) {}
 void update_awb_debug_flash_information(_awb_internal_control*) {}
+
+// Dual-LED and dual-camera calibration files, as with "persist.camera.ledcalib.enabled" unset and no
+// dual-camera file: results cleared, nothing saved, no dual-camera calibration.
+void awb_interface_load_dual_led_calibration(awb_dual_led_calibaration* record) {
+  std::memset(record->point, 0, sizeof(record->point));
+}
+void awb_interface_save_dual_led_calibration(awb_dual_led_calibaration*) {}
+void awb_interface_set_dualcam_calibration_data(_awb_interface_t* iface) { iface->dualcam_calib_valid = 0; }

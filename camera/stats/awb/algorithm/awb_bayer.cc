@@ -7,6 +7,7 @@
 #include "camera/common/float_to_integer.h"
 #include "camera/stats/awb/algorithm/awb_bayer_face.h"
 #include "camera/stats/awb/algorithm/awb_bayer_outlier.h"
+#include "camera/stats/awb/algorithm/awb_bayer_utils.h"
 #include "camera/stats/awb/algorithm/ss_awb.h"
 #include "camera/stats/awb/awb_log.h"
 
@@ -107,27 +108,35 @@ int awb_bayer_init(_awb_internal_control* awb) {
 }
 
 void awb_bayer_green_zone_geometry(awb_bayer_struct_t* bayer) {
+  // Reference indices are grid cells (0 to 240); the distance f and the offsets come from the
+  // tuning, so the sums are taken in 64 bits and saturated.
   const int32_t* rg = bayer->ref_rg_idx;
   const int32_t* bg = bayer->ref_bg_idx;
-  const int f = bayer->outlier_distance.distance[2];
+  const int64_t f = bayer->outlier_distance.distance[2];
+  const int64_t bg_offset = bayer->green_bg_offset;
   const int d = rg[AWB_D65] - rg[AWB_D50];
   bayer->green_slope = ((bg[AWB_D65] - bg[AWB_D50]) * 256) / (d == 0 ? 1 : d);
-  bayer->green_line1_rg = std::min(rg[AWB_D50], rg[AWB_F2]) - f + bayer->green_line1_rg_offset;
+  const int64_t slope = bayer->green_slope;
+  bayer->green_line1_rg =
+      awb_saturate_i32(std::min(rg[AWB_D50], rg[AWB_F2]) - f + bayer->green_line1_rg_offset);
   bayer->green_line1_intercept =
-      bg[AWB_A] + bayer->green_bg_offset - (bayer->green_slope * bayer->green_line1_rg) / 256;
-  bayer->green_line2_rg = rg[AWB_D50] - f + bayer->green_line2_rg_offset;
+      awb_saturate_i32(bg[AWB_A] + bg_offset - (slope * bayer->green_line1_rg) / 256);
+  bayer->green_line2_rg = awb_saturate_i32(rg[AWB_D50] - f + bayer->green_line2_rg_offset);
   bayer->green_line2_intercept =
-      bg[AWB_D50] + bayer->green_bg_offset - (bayer->green_slope * bayer->green_line2_rg) / 256;
+      awb_saturate_i32(bg[AWB_D50] + bg_offset - (slope * bayer->green_line2_rg) / 256);
   bayer->green_day_level =
-      bg[AWB_D50] + ((bg[AWB_D65] - bg[AWB_D50]) * 2) / 3 + bayer->green_bg_offset;
-  bayer->green_h_level = bg[AWB_H] + bayer->green_bg_offset;
-  bayer->green_mid_level = (bg[AWB_D50] + (bg[AWB_F1] + bg[AWB_F2]) / 2) / 2 + bayer->green_bg_offset;
+      awb_saturate_i32(bg[AWB_D50] + ((bg[AWB_D65] - bg[AWB_D50]) * 2) / 3 + bg_offset);
+  bayer->green_h_level = awb_saturate_i32(bg[AWB_H] + bg_offset);
+  bayer->green_mid_level = awb_saturate_i32((bg[AWB_D50] + (bg[AWB_F1] + bg[AWB_F2]) / 2) / 2 + bg_offset);
   bayer->green_enable = 1;
 }
 
 int awb_bayer_config(_awb_internal_control* awb) {
   awb_bayer_struct_t& bayer = awb->bayer;
   const awb_algo_tuning_adapter& t = awb->tuning;
+
+  // 1. The bg limit of extreme-blue samples times its factor.
+  bayer.extreme_blue_limit = t.extreme_blue_limit[0] * t.extreme_blue_limit[1];
 
   // 2. Grid range.
   float max = 1.0f;
@@ -202,7 +211,10 @@ int awb_bayer_config(_awb_internal_control* awb) {
     bayer.day_line3_bg[i] = bayer.day_line2.point[i].bg_idx + shift_bg;
   }
 
-  // 7. Green zone.
+  // 7. Green zone, with the tuning's offsets.
+  bayer.green_line1_rg_offset = t.green_offsets[0];
+  bayer.green_line2_rg_offset = t.green_offsets[1];
+  bayer.green_bg_offset = t.green_offsets[2];
   awb_bayer_green_zone_geometry(&bayer);
 
   // 8. Exposure thresholds.
@@ -233,6 +245,8 @@ int awb_bayer_config(_awb_internal_control* awb) {
   awb_bayer_outlier_init_cal_offset_mlc(awb);
   bayer.exp_switch_limit = static_cast<int32_t>(t.words1792[4]);
   awb_bayer_outlier_init_single_color_zone(awb);
+  std::memcpy(bayer.grey_zone_cluster_weight, t.grey_zone_cluster_weight,
+              sizeof(bayer.grey_zone_cluster_weight));
   return 0;
 }
 

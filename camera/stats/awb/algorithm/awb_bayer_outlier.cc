@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "camera/common/float_to_integer.h"
+#include "camera/stats/awb/algorithm/awb_bayer_utils.h"
 
 namespace {
 
@@ -31,20 +32,17 @@ struct awb_mlc_zone_view {
 awb_mlc_zone_view mlc_zone_view(const awb_zone_record_type& record) {
   awb_mlc_zone_view v;
   std::memcpy(&v.mode, &record.mode, 4);
-  std::memcpy(&v.type, &record.enable, 4);
+  std::memcpy(&v.type, &record.type, 4);
   std::memcpy(&v.side, &record.side, 4);
   std::memcpy(&v.zone, &record.point, sizeof(v.zone));
-  std::memcpy(&v.lux_lo, &record.f32_32, 4);
-  std::memcpy(&v.lux_hi, &record.f32_36, 4);
-  std::memcpy(&v.exp_lo, &record.rg_bounds, 8);
-  std::memcpy(&v.exp_hi, &record.bg_bounds, 8);
+  v.lux_lo = record.lux_lo;
+  v.lux_hi = record.lux_hi;
+  std::memcpy(&v.exp_lo, &record.exp_lo, 8);
+  std::memcpy(&v.exp_hi, &record.exp_hi, 8);
   return v;
 }
 
-// Grid-cell arithmetic on tuning values: computed wide and saturated to 32 bits.
-int32_t saturate(int64_t v) {
-  return static_cast<int32_t>(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, v)));
-}
+int32_t saturate(int64_t v) { return awb_saturate_i32(v); }
 
 int32_t width_of(int32_t a, int32_t b) {
   return saturate(std::llabs(static_cast<int64_t>(b) - static_cast<int64_t>(a)));

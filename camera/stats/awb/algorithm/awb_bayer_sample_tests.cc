@@ -166,7 +166,8 @@ int awb_misleading_calculate(_awb_internal_control* awb, int region, int rg_idx,
   // Readers stop at the zones the record holds (the mask has a bit for each of them).
   const int count = static_cast<int>(std::min<uint32_t>(bayer.mlc_zone_count, kAwbMlcZoneMax));
   for (int k = 0; k < count; ++k) {
-    if (awb->extended_tuning_enable != 0 && awb->tuning.mlc_zone[k].enable == 0) continue;
+    // The zone's type word doubles as its enable (type 0 gives a zone no strength).
+    if (awb->extended_tuning_enable != 0 && awb->tuning.mlc_zone[k].type == 0) continue;
     int rg_lo = 0, rg_hi = 0, bg_lo = 0, bg_hi = 0;
     awb_bayer_outlier_mlc_zone_with_offset(awb, k, &rg_lo, &rg_hi, &bg_lo, &bg_hi);
     if (rg_lo < rg_idx && rg_idx < rg_hi && bg_lo < bg_idx && bg_idx < bg_hi) {

@@ -163,7 +163,7 @@ TEST_F(MisleadingZoneTest, StrictlyInsideAZoneSetsItsBit) {
   EXPECT_EQ(awb_misleading_calculate(awb_.get(), -1, 15, 15), 1);
   // With the extended tuning a zone needs its enable word.
   awb_->extended_tuning_enable = 1;
-  awb_->tuning.mlc_zone[0].enable = 1;
+  awb_->tuning.mlc_zone[0].type = 1;
   EXPECT_EQ(awb_misleading_calculate(awb_.get(), 5, 35, 35), 0);
   EXPECT_EQ(awb_misleading_calculate(awb_.get(), 5, 15, 15), 1);
   b.mlc_zone_count = 0;

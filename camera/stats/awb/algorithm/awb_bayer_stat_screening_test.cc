@@ -171,6 +171,7 @@ TEST_F(ScreeningTest, FallBackWithFullHistoryAndGreyZoneWeights) {
     for (int c = 1; c <= kAwbLocusColumns; ++c) bayer().illuminant_weight_table[z][c] = 0;
   }
   awb_bayer_struct_t& b = bayer();
+  std::fill(std::begin(b.grey_zone_cluster_weight), std::end(b.grey_zone_cluster_weight), 0);
   // Bright H: the H fall-back applies, but a full history outside low light clears it.
   PlaceAllOn(AWB_H);
   SetExposure(b.outdoor_exp_index + 1);

@@ -225,27 +225,8 @@ struct awb_white_cluster_type {
   float bg;
 };
 
-// Tuning of the statistics screening, the clusters and the grey and white decisions.
-struct awb_screening_tuning {
-  int64_t stat_low_lux_thr;
-  int64_t stat_high_lux_thr;
-  int32_t stat_min_normal[3];  // red, green, blue
-  int32_t stat_min_bright[3];
-  int32_t max_excluded_pct;
-  float valid_stat_cnt_ratio;
-  float h_fallback_rg_margin;
-  float h_fallback_bg_margin;
-  int32_t white_y_max;
-  float day_shade_ratio;
-  float day_d50_ratio;
-  int32_t dominant_cluster_enable;
-  int32_t dominant_cluster_ratio;
-  int32_t white_decision_enable;
-  float white_max_y_factor;
-  int32_t white_min_cnt;
-  int32_t white_y_margin;
-  int32_t white_exp_margin;
-};
+// The tuning of the statistics screening, the clusters and the grey and white decisions
+// (awb_screening_tuning) is the section's screening set-up group (awb_tuning_section.h).
 
 // A per-frame search record of the decision.
 struct awb_search_record_type {

@@ -219,9 +219,9 @@ TEST_F(AwbBayerConfigTest, DegenerateD65D50KeepsDayLine3OnDayLine2) {
 TEST_F(AwbBayerConfigTest, GreenZoneAndThresholds) {
   awb_bayer_struct_t& b = bayer();
   b.outlier_distance.distance[2] = 4;
-  b.green_line1_rg_offset = 2;
-  b.green_line2_rg_offset = -3;
-  b.green_bg_offset = 1;
+  awb_->tuning.green_offsets[0] = 2;
+  awb_->tuning.green_offsets[1] = -3;
+  awb_->tuning.green_offsets[2] = 1;
   awb_bayer_config(awb_.get());
   const int d = b.ref_rg_idx[0] - b.ref_rg_idx[6];
   ASSERT_NE(d, 0);

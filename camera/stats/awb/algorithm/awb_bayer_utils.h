@@ -7,6 +7,11 @@
 
 #include "camera/stats/awb/awb_internal_control.h"
 
+// Grid-cell arithmetic on tuning values: computed wide and saturated to 32 bits.
+inline int32_t awb_saturate_i32(int64_t v) {
+  return static_cast<int32_t>(v < INT32_MIN ? INT32_MIN : (v > INT32_MAX ? INT32_MAX : v));
+}
+
 // Grid indices of a ratio pair: trunc((v - grid_value[0]) * grid_scale + 0.5), a raw index of 0 or
 // less stored as 0, one of 241 or more as 240. Returns 0 minus the number of low clamps.
 int awb_bayer_float_to_grid_conversion(_awb_internal_control* awb, float rg, float bg, int* rg_idx,

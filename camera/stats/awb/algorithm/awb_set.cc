@@ -59,6 +59,12 @@ void clamp_tuning_counts(awb_algo_tuning_adapter* t) {
                   t->single_color.record_count, kAwbSingleColorMax);
     t->single_color.record_count = kAwbSingleColorMax;
   }
+  const uint16_t led_entries = t->dual_led_settings.entry_count;
+  if (led_entries > kAwbDualLedEntryMax) {
+    AWB_LOG_ERROR("invalid tuning: dual_led_settings entry_count %u, clamped to %d",
+                  static_cast<unsigned>(led_entries), kAwbDualLedEntryMax);
+    t->dual_led_settings.entry_count = kAwbDualLedEntryMax;
+  }
   if (t->mlc_zone_count < 0) {
     AWB_LOG_ERROR("invalid tuning: mlc_zone_count %d is negative, no zone used", t->mlc_zone_count);
     t->mlc_zone_count = 0;
@@ -284,9 +290,17 @@ void awb_set_scale_count_param_outdoor_heuristic(_awb_internal_control* awb) {
   }
 }
 
-// The extreme colour-temperature thresholds are read by the extreme-scene heuristic, which places
-// them in the tuning copy; until it does there is nothing here to divide.
-void awb_set_scale_count_param_extreme_cct_heuristic(_awb_internal_control*) {}
+void awb_set_scale_count_param_extreme_cct_heuristic(_awb_internal_control* awb) {
+  const float scale = scale_of(awb);
+  awb_extreme_cct_thresholds_type& e = awb->tuning.extreme_cct;
+  for (auto& row : e.table) {
+    for (float& v : row) v /= scale;
+  }
+  for (int32_t& v : e.counts_a) v = divide_i32(v, scale);
+  for (int32_t& v : e.counts_b) v = divide_i32(v, scale);
+  e.count_f /= scale;
+  for (int32_t& v : e.counts_c) v = divide_i32(v, scale);
+}
 
 void awb_set_scale_count_param_single_color(_awb_internal_control* awb) {
   const float scale = scale_of(awb);
@@ -326,6 +340,53 @@ void awb_set_scale_count_based_parameters(_awb_internal_control* awb) {
   awb_set_scale_count_param_misleading_color(awb);
   awb_set_scale_count_param_preflash(awb);
 }
+
+namespace {
+
+// Tuning values that the section keeps in groups its own layout leaves unnamed: the places are
+// this plug-in's (awb_tuning_section.h names them), read here once the scale count is known.
+void load_placed_tuning(_awb_internal_control* awb) {
+  const awb_algo_tuning_adapter& t = awb->tuning;
+  awb_frame_tuning_type& f = awb->frame_tuning;
+  const awb_gain_update_tuning_type& g = t.gain_update;
+  std::memcpy(f.gain_max, g.gain_max, sizeof(f.gain_max));
+  std::memcpy(f.gain_min, g.gain_min, sizeof(f.gain_min));
+  std::memcpy(f.aggressiveness, g.aggressiveness, sizeof(f.aggressiveness));
+  awb->gain_normalize_enable = g.gain_normalize_enable;
+  f.cct_temp_filter_en = t.frame_switches.cct_temp_filter_en;
+  f.single_frame_mode = t.frame_switches.single_frame_mode;
+  f.face_awb_enable = t.frame_switches.face_awb_enable;
+  // The derived mode selects the gain adjustment: 0 tables, 1 extended, 2 triangle (a negative
+  // mode selects none, as 4 and above do).
+  f.gain_adjust_mode = t.derived_mode < 0 ? 4u : static_cast<uint32_t>(t.derived_mode);
+  f.ccm_enable = t.words1792[kAwbCcmEnableWord];
+  f.ccm_per_frame = t.words1792[kAwbCcmPerFrameWord];
+  // LED: the colour point and colour temperature of the group at 8248, the single-LED switch in
+  // the first word at 8240, the two calibrated sensitivities as the second and third f32 at 8264.
+  f.single_led_mode = t.led_words8240[0];
+  f.led_rg = t.led_param8248[0];
+  f.led_bg = t.led_param8248[1];
+  f.led_cct = awb->derived.led_param8248_u;
+  f.led_calibrated_sensitivity[0] = t.param8264[1];
+  f.led_calibrated_sensitivity[1] = t.param8264[2];
+  f.preflash_handling_enable = t.preflash.enable;
+  f.preflash_enhance_enable = t.flash.preflash_enable;
+  f.dual_led = t.dual_led_settings;
+
+  awb_temporal_type& temporal = awb->bayer.temporal;
+  std::memcpy(temporal.lock_enable, t.temporal.lock_enable, sizeof(temporal.lock_enable));
+  std::memcpy(temporal.lock_exp_limit, t.temporal.lock_exp_limit, sizeof(temporal.lock_exp_limit));
+  std::memcpy(temporal.stability_enable, t.temporal.stability_enable,
+              sizeof(temporal.stability_enable));
+  temporal.write_back = t.temporal.write_back;
+
+  awb->bayer.screening_tuning = t.screening;
+  // The sample-count thresholds are divided by the scale count because one region in every
+  // scale-count regions is screened.
+  awb->sample_step = awb->derived.scale_count;
+}
+
+}  // namespace
 
 void awb_set_parse_chromatix(_awb_internal_control* awb, const awb_algo_tuning_adapter* adapter) {
   awb_algo_tuning_adapter& t = awb->tuning;
@@ -441,6 +502,7 @@ void awb_set_parse_chromatix(_awb_internal_control* awb, const awb_algo_tuning_a
 
   // 12.
   awb_set_scale_count_based_parameters(awb);
+  load_placed_tuning(awb);
 
   // 13. Extension-record values.
   _awb_custom_data* custom = awb->awb_custom_data_p;

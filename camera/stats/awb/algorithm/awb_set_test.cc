@@ -12,6 +12,7 @@
 #include "camera/stats/awb/algorithm/awb_bayer_utils.h"
 #include "camera/stats/awb/awb_core_test_support.h"
 #include "camera/stats/awb/awb_test_log.h"
+#include "tools/camera_tuning_gen/camera_tuning_gen.h"
 #include "platform/camera/camx_utils.h"
 
 namespace {
@@ -323,6 +324,94 @@ TEST_F(AwbSetTest, DerivedValuesOfAGeneratedTuning) {
   EXPECT_EQ(awb_->update_reference, 1u);
 }
 
+// The frame path's tuning comes from the places this plug-in gives it in the section: a generated
+// section with distinct values in each place lands in the instance fields that read it.
+TEST_F(AwbSetTest, FramePathTuningLoadsFromItsPlaces) {
+  auto section = std::make_unique<awb_algo_struct_type>();
+  camera_tuning_gen::generate_awb_section(camera_tuning_gen::chromatix_blob_specs()[5],
+                                          section.get());
+  awb_algo_struct_type& s = *section;
+  s.gain_update = {{3.5f, 3.0f, 3.25f}, {1.0f, 1.125f, 1.25f}, {0.375f, 0.625f}, 1};
+  s.frame_switches = {1, 2, 3, 0};
+  s.words1792[kAwbCcmEnableWord] = 7;
+  s.words1792[kAwbCcmPerFrameWord] = 8;
+  s.led_words8240[0] = 9;
+  s.led_param8248[0] = 0.625f;
+  s.led_param8248[1] = 0.75f;
+  s.led_param8248[2] = 5499.9f;
+  s.param8264[1] = 20.0f;
+  s.param8264[2] = 30.0f;
+  s.preflash.enable = 11;
+  s.flash.preflash_enable = 12;
+  s.temporal = {{1, 0, 1}, {40, 50, 60}, {1, 1, 0, 1}, 1, {}};
+  s.screening.stat_low_lux_thr = 123;
+  s.screening.white_exp_margin = 17;
+  s.dual_led_settings.entry_count = 17;  // one past the table
+  s.dual_led_settings.entry[15].rg = 0.5f;
+  s.scale_count = 4;
+  s.extreme_blue_limit[0] = 0.75f;
+  s.extreme_blue_limit[1] = 1.5f;
+  s.green_offsets[0] = -2;
+  s.green_offsets[1] = 5;
+  s.green_offsets[2] = 1;
+  s.grey_zone_cluster_weight[2] = 7;
+  s.derived_mode_default = -1;
+  s.ext_mode = 0;
+  auto adapter = std::make_unique<awb_algo_tuning_adapter>();
+  ASSERT_EQ(parse_AWB_chromatix(section.get(), adapter.get()), 1);
+  TakeAwbLog();
+  ASSERT_EQ(LoadTuning(awb_.get(), adapter.get()), 0);
+  EXPECT_TRUE(Logged(Texts(), "invalid tuning: dual_led_settings entry_count 17, clamped to 16"));
+
+  const awb_frame_tuning_type& f = awb_->frame_tuning;
+  EXPECT_EQ(f.gain_max[1], 3.0f);
+  EXPECT_EQ(f.gain_min[2], 1.25f);
+  EXPECT_EQ(f.aggressiveness[0], 0.375f);
+  EXPECT_EQ(f.aggressiveness[1], 0.625f);
+  EXPECT_EQ(awb_->gain_normalize_enable, 1u);
+  EXPECT_EQ(f.cct_temp_filter_en, 1u);
+  EXPECT_EQ(f.single_frame_mode, 2u);
+  EXPECT_EQ(f.face_awb_enable, 3u);
+  EXPECT_EQ(f.gain_adjust_mode, 4u);  // a negative derived mode selects no adjustment
+  EXPECT_EQ(f.ccm_enable, 7u);
+  EXPECT_EQ(f.ccm_per_frame, 8u);
+  EXPECT_EQ(f.single_led_mode, 9u);
+  EXPECT_EQ(f.led_rg, 0.625f);
+  EXPECT_EQ(f.led_bg, 0.75f);
+  EXPECT_EQ(f.led_cct, 5499u);
+  EXPECT_EQ(f.led_calibrated_sensitivity[0], 20.0f);
+  EXPECT_EQ(f.led_calibrated_sensitivity[1], 30.0f);
+  EXPECT_EQ(f.preflash_handling_enable, 11u);
+  EXPECT_EQ(f.preflash_enhance_enable, 12u);
+  EXPECT_EQ(f.dual_led.entry_count, 16);
+  EXPECT_EQ(f.dual_led.entry[15].rg, 0.5f);
+  const awb_temporal_type& t = awb_->bayer.temporal;
+  EXPECT_EQ(t.lock_enable[1], 0);
+  EXPECT_EQ(t.lock_exp_limit[2], 60);
+  EXPECT_EQ(t.stability_enable[2], 0);
+  EXPECT_EQ(t.stability_enable[3], 1);
+  EXPECT_EQ(t.write_back, 1);
+  EXPECT_EQ(awb_->bayer.screening_tuning.stat_low_lux_thr, 123);
+  EXPECT_EQ(awb_->bayer.screening_tuning.white_exp_margin, 17);
+  EXPECT_EQ(awb_->sample_step, 4u);
+  const awb_bayer_struct_t& b = awb_->bayer;
+  EXPECT_EQ(b.extreme_blue_limit, 1.125f);
+  EXPECT_EQ(b.grey_zone_cluster_weight[2], 7);
+  // The green-zone offsets move the lines and levels by their cells.
+  const int* rg = b.ref_rg_idx;
+  const int* bg = b.ref_bg_idx;
+  const int fl = b.outlier_distance.distance[2];
+  EXPECT_EQ(b.green_line1_rg, std::min(rg[6], rg[4]) - fl - 2);
+  EXPECT_EQ(b.green_line2_rg, rg[6] - fl + 5);
+  EXPECT_EQ(b.green_h_level, bg[5] + 1);
+
+  // The extension mode 2 selects the triangle adjustment whatever the default mode says.
+  s.ext_mode = 2;
+  ASSERT_EQ(parse_AWB_chromatix(section.get(), adapter.get()), 1);
+  ASSERT_EQ(LoadTuning(awb_.get(), adapter.get()), 0);
+  EXPECT_EQ(awb_->frame_tuning.gain_adjust_mode, 2u);
+}
+
 TEST_F(AwbSetTest, ScaleCountAndTheThresholdsItDivides) {
   auto adapter = GeneratedAdapter();
   adapter->mlc_count_threshold[0] = 1000;
@@ -337,6 +426,10 @@ TEST_F(AwbSetTest, ScaleCountAndTheThresholdsItDivides) {
   adapter->outdoor_special[7].count_threshold[1] = 33;
   adapter->outdoor_special[4].count_threshold[1] = 33;  // records 4 to 6 divide their f32 pair
   adapter->outdoor_special[5].count_threshold_f[0] = 3.0f;
+  adapter->extreme_cct.table[2][5] = 6.0f;
+  adapter->extreme_cct.counts_b[3] = -33;
+  adapter->extreme_cct.count_f = 12.0f;
+  adapter->extreme_cct.counts_c[2] = 35;
   struct Case {
     uint32_t tuned, used;
   } cases[] = {{12, 1}, {16, 16}, {32, 1}, {0, 1}, {4, 4}};
@@ -356,6 +449,10 @@ TEST_F(AwbSetTest, ScaleCountAndTheThresholdsItDivides) {
     EXPECT_EQ(awb_->tuning.outdoor_special[7].count_threshold[1], 33u / c.used);
     EXPECT_EQ(awb_->tuning.outdoor_special[4].count_threshold[1], 33u);
     EXPECT_FLOAT_EQ(awb_->tuning.outdoor_special[5].count_threshold_f[0], 3.0f / s);
+    EXPECT_FLOAT_EQ(awb_->tuning.extreme_cct.table[2][5], 6.0f / s);
+    EXPECT_EQ(awb_->tuning.extreme_cct.counts_b[3], -33 / s);
+    EXPECT_FLOAT_EQ(awb_->tuning.extreme_cct.count_f, 12.0f / s);
+    EXPECT_EQ(awb_->tuning.extreme_cct.counts_c[2], 35 / s);
   }
 }
 
