@@ -124,7 +124,10 @@ void AddressOptimization::OptimizeAddressInput(Instruction* instruction, int ind
     if (cached != cache_.end()) {
       ReplaceInput(instruction, index, cached->second->Output(0));
     } else {
-      Operand* result = InsertScaleAndOffset(instruction, form.base, form.scale, form.offset,
+      // The canonical instruction takes over the address operand, so it goes where the old chain
+      // ended (right after its last instruction): every reader of the address stays after it.
+      Instruction* position = producer != nullptr ? program_->Next(producer) : instruction;
+      Operand* result = InsertScaleAndOffset(position, form.base, form.scale, form.offset,
                                              instruction->modifiers().width(), true);
       Instruction* canonical = result->producer();
       CHECK(canonical != nullptr);

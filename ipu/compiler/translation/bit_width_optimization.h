@@ -46,7 +46,8 @@ class AddressOptimization : public BaseTranslation {
   AddressOptimization(Program* program, const AddressInputs& address_inputs);
 
   void Translate() override;
-  // Rewrites input `index` of `instruction` into the canonical form; usable without Translate.
+  // Rewrites input `index` of `instruction` into the canonical form; usable without Translate. The
+  // first canonical instruction of a block and form is placed right after the chain it replaces.
   void OptimizeAddressInput(Instruction* instruction, int index);
 
  private:

@@ -103,6 +103,7 @@ TEST_F(BitWidthTest, DebugLineAndStop) {
 TEST_F(BitWidthTest, AddressesShareOneCanonicalFormPerBlock) {
   ParsedProgram p(R"(mul.b16 t1 <- t0, 4;
 add.b16 t2 <- t1, 8;
+add.b16 t30 <- t2, 1;
 ldp.b16 t3 <- t2;
 shl.b16 t4 <- t0, 2;
 add.b16 t5 <- t4, 8;
@@ -124,6 +125,10 @@ endloop.b16 null, st22, null, null <- handle20, st21, 4, 1;
   EXPECT_EQ(first->ToString().substr(0, 4), "mad.");
   EXPECT_EQ(first->Input(0)->ToString() + "*" + first->Input(1)->ToString() + "+" + first->Input(2)->ToString(),
             "t0*4+8");
+  // A reader of the old address between the chain and the access still comes after its producer.
+  UpdateInstructionPositions(p.get());
+  EXPECT_EQ(p.Find("add.b16 t30")->Input(0)->producer(), first);
+  EXPECT_LT(first->position(), p.Find("add.b16 t30")->position());
   // The second chain reads the same instruction; the old chains are gone.
   EXPECT_EQ(p.Find("ldp.b16 t6")->Input(0)->producer(), first);
   for (const Instruction* inst : p->instructions()) {
