@@ -9,6 +9,7 @@
 #include "ipu/compiler/representation/io_instruction_util.h"
 #include "ipu/compiler/representation/operand.h"
 #include "ipu/compiler/representation/sheet_generator_registers.h"
+#include "ipu/compiler/translation/instruction_scheduler.h"
 #include "ipu/compiler/translation/translator_util.h"
 
 namespace translation {
@@ -66,6 +67,16 @@ int StaticLatencyEstimator::GetLatency(const Instruction* instruction) {
     if (!access->IsLineBufferAccess()) return 0;
   }
   return std::min(TransferCost(access), kMaxTransferCost) + stp_desc_.linebuffer_latency_;
+}
+
+int StatefulLatencyEstimator::GetLatency(const Instruction* instruction) {
+  const int latency = StaticLatencyEstimator::GetLatency(instruction);
+  bool reads_data = false;
+  for (const Operand* input : instruction->Inputs()) reads_data = reads_data || input->IsData();
+  int& queue = reads_data ? data_ready_cycle_ : other_ready_cycle_;
+  const int now = scheduler_->cycle();
+  queue = std::max(queue, now) + latency;
+  return queue - now;
 }
 
 }  // namespace translation

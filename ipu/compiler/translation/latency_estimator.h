@@ -9,6 +9,8 @@
 
 namespace translation {
 
+class InstructionScheduler;
+
 class LatencyEstimator {
  public:
   virtual ~LatencyEstimator() = default;
@@ -41,6 +43,22 @@ class StaticLatencyEstimator : public LatencyEstimator {
   // In 4 x 4 blocks: the sheet generator's region of a startio, the vector count of an ldvec, the
   // window of an ldsheet or stsheet in its buffer; 0 for any other opcode.
   int TransferCost(const Instruction* access) const;
+};
+
+// The static latency plus the time a transfer queue is still busy: one queue for transfers that read
+// a data operand, one for the others, each serving one transfer at a time from the scheduler's
+// current cycle on.
+class StatefulLatencyEstimator : public StaticLatencyEstimator {
+ public:
+  // `scheduler` is borrowed; its cycle counter is read.
+  StatefulLatencyEstimator(const StencilProcessorDescription& description, const InstructionScheduler* scheduler)
+      : StaticLatencyEstimator(description), scheduler_(scheduler) {}
+  int GetLatency(const Instruction* instruction) override;
+
+ private:
+  const InstructionScheduler* scheduler_;
+  int data_ready_cycle_ = 0;
+  int other_ready_cycle_ = 0;
 };
 
 }  // namespace translation
