@@ -218,8 +218,11 @@ class InputOutputBuffer {
   int32_t input_access_iteration_ = 0;
   int32_t output_access_iteration_ = 0;
   bool preload_ = false;
-  // Read through a buffer index chosen at run time: its sheets are never assembled from a grid.
+  // Indexed at run time: some access reads or writes a plane or table entry that is not constant.
+  // Its sheets are never assembled from a grid.
   bool dynamic_indexing_ = false;
+  // Some access of the program commits the buffer.
+  bool commit_ = false;
   PartitionParameters partition_parameters_;
   // Core-memory entries the core-memory mapping gave the buffer: 0 when it did not fit, -1 before
   // the mapping ran.

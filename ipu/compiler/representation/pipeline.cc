@@ -13,6 +13,7 @@
 #include "ipu/compiler/representation/program_properties.h"
 #include "ipu/compiler/representation/text_helpers.h"
 #include "ipu/compiler/translation/translator_options.h"
+#include "ipu/compiler/translation/visa_preprocessor.h"
 #include "ipu/hal/hardware_setup.h"
 #include "ipu/hal/linebuffer_size.h"
 #include "ipu/hal/mipi_parameter_values_calculator.h"
@@ -1038,10 +1039,8 @@ void Pipeline::AssignLineBufferIds() {
   for (PipelineStage* stage : stages_) {
     if (!stage->IsComputeStage()) continue;
     Program* program = stage->program();
-    if (program->io_buffers().empty() && program->Type() == PROGRAM_VISA) {
-      // The vISA preprocessing that declares the buffer records is not part of this library yet.
-      LOG(FATAL) << "Unimplemented code " << "vISA program " << program->name() << " has no buffer records";
-    }
+    // A vISA program read without buffer records declares them from its I/O instructions.
+    if (program->io_buffers().empty() && program->Type() == PROGRAM_VISA) translation::PreprocessVisaProgram(program);
     for (size_t i = 0; i < program->io_buffers().size(); ++i) {
       InputOutputBuffer& record = program->GetIOBuffer(static_cast<int64_t>(i));
       const int32_t next = static_cast<int32_t>(numbers.size());

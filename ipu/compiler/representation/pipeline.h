@@ -466,6 +466,8 @@ class Pipeline {
   // One input DMA stage per constant, LUT and block-constant buffer that no DMA stage writes.
   void CreatePreloadDmaStages();
   void UpdatePreloadBufferLists();
+  // Numbers buffer names over the whole pipeline (0, 1, ... in order of first appearance) into the
+  // line-buffer ids of the programs' records; a vISA program without records is preprocessed first.
   void AssignLineBufferIds();
   void SetTraversalStrides(const IpuDescription& description, const translation::TranslatorOptions& options);
   void AdjustDmaTransferHeights(const IpuDescription& description, const translation::TranslatorOptions& options);

@@ -137,8 +137,10 @@ TEST_F(PipelineSetupTest, LineBufferIdsAreSharedByName) {
   EXPECT_EQ(p1->program()->GetIOBufferWithName("a")->GetLineBufferAddress().lb_id, 1);
   EXPECT_EQ(p2->program()->GetIOBufferWithName("a")->GetLineBufferAddress().lb_id, 1);
   EXPECT_EQ(p2->program()->GetIOBufferWithName("c")->GetLineBufferAddress().lb_id, 2);
+  // A vISA program without records is preprocessed to find them; one without instructions has no
+  // bounds to derive them from.
   AddProgram("visa", {});
-  EXPECT_FATAL(pipeline_.AssignLineBufferIds(), kFile, "Unimplemented code vISA program visa has no buffer records");
+  EXPECT_FATAL(pipeline_.AssignLineBufferIds(), "visa_preprocessor.cc", "Check failed: !program->bounds().empty() ");
 }
 
 TEST_F(PipelineSetupTest, TraversalStridesAndTransferRegions) {

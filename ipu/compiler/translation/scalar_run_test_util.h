@@ -10,6 +10,7 @@
 
 #include "gtest/gtest.h"
 #include "ipu/compiler/representation/program.h"
+#include "ipu/compiler/translation/testing/pass_test_util.h"
 #include "platform/ipu_core/stencil_core.h"
 
 namespace pass_testing {
@@ -28,7 +29,10 @@ inline std::vector<int64_t> RunScalar(Program* program, const std::vector<int64_
   for (size_t i = 0; i < inputs.size(); ++i) {
     core.Registers(OPERAND_REGISTER_ScalarTemp).Set(static_cast<uint32_t>(i + 1), 0, 0, inputs[i]);
   }
-  EXPECT_TRUE(core.RunFor(program, 10000)) << core.invalid_program_message() << "\n" << program->ToString();
+  // Registers a pass made carry process-wide numbers: the core runs a renumbered copy.
+  translation::testing::ProgramPtr runnable = translation::testing::MakeRunnableCopy(*program);
+  if (runnable == nullptr) return {};
+  EXPECT_TRUE(core.RunFor(runnable.get(), 10000)) << core.invalid_program_message() << "\n" << program->ToString();
   std::vector<int64_t> values;
   for (int i = 0; i < results; ++i) values.push_back(core.scalar_memory().Get(static_cast<uint32_t>(i)));
   return values;
@@ -53,7 +57,9 @@ inline std::unique_ptr<platform::StencilCore> RunWithInputPixels(Program* progra
       }
     }
   }
-  EXPECT_TRUE(core->RunFor(program, 10000)) << core->invalid_program_message() << "\n" << program->ToString();
+  translation::testing::ProgramPtr runnable = translation::testing::MakeRunnableCopy(*program);
+  if (runnable == nullptr) return core;
+  EXPECT_TRUE(core->RunFor(runnable.get(), 10000)) << core->invalid_program_message() << "\n" << program->ToString();
   return core;
 }
 

@@ -374,6 +374,8 @@ bool RunAndCompare(const StencilProcessorDescription& description, Program* refe
 
 }  // namespace
 
+ProgramPtr MakeRunnableCopy(const Program& program) { return RunnableCopy(program); }
+
 bool ExpectSameResults(const StencilProcessorDescription& description, Program* program,
                        const std::function<void(Program*)>& rewrite, const std::vector<CoreInputRow>& rows,
                        const EquivalenceOptions& options) {

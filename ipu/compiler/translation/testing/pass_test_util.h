@@ -48,6 +48,10 @@ using ProgramPtr = std::unique_ptr<Program, ProgramDeleter>;
 ProgramPtr ParseTestProgram(const std::string& text);
 // Sets every instruction's block head: the innermost open block start (for a block end its own).
 void SetBlockHeads(Program* program);
+// A copy of `program` the stencil core can run: registers that passes numbered from the process-wide
+// counters (index 512 and up) renumbered from 512 on, and a terminate at the end when there is none.
+// Null (and a test failure) when the registers do not fit the core.
+ProgramPtr MakeRunnableCopy(const Program& program);
 
 // Builds pass `Pass` on `program` with the arguments its constructor takes among (description,
 // options), runs Translate once and verifies the program.
