@@ -98,7 +98,10 @@ TEST(Emulate32bitArithmeticTest, OneOperandOperationsMatch) {
 
 TEST(Emulate32bitArithmeticTest, NeighbourReadsMoveBothHalves) {
   for (const char* body : {"rdnx.b32 t12 <- t10, 1;\n", "rdny.b32.s t12 <- t10, 2;\n", "rdnxyi.b32 t12 <- t10, 1;\n",
-                           "rdnxyi.b32 t12 <- t10, 257;\n"}) {
+                           "rdnxyi.b32 t12 <- t10, 257;\n", "shift.b32 t12 <- t10, 1, 0;\n",
+                           "shift.b32.s t12 <- t10, -1, 2;\n", "shift.b32.s t12 <- t5, 0, -1;\n",
+                           "broadcast.b32 t12 <- t10, 1, 0, 2, 1;\n", "broadcast.b32.s t12 <- t10, 3, 1, 4, 2;\n",
+                           "broadcast.b32 t12 <- t6, 0, 0, 16, 16;\n"}) {
     ExpectEquivalent(std::string(body) + kUnpack, PairRows());
   }
 }
@@ -156,13 +159,31 @@ TEST(Emulate32bitArithmeticTest, FixedHandlers) {
            "mad.b32 t12 <- t10, t11, t10;\n",
            "mad.b32.s t12 <- t10, t11, t10;\n",
            "mad.b32.s t12 <- t5, t5, t10;\n",
-           // Precision 16 of 16-bit operands keeps a 16-bit result: inputs whose result fits.
-           "mad.b32.s.f16 t12 <- t5, t5, 0;\n",
-           "mad.b32.f16 t12 <- t6, t6, 0;\n",
            "msub.b32 t12 <- t10, t11, t10;\n",
            "msub.b32.s t12 <- t5, t5, t10;\n",
        }) {
     ExpectEquivalent(std::string(body) + kUnpack, PairRows());
+  }
+}
+
+TEST(Emulate32bitArithmeticTest, FixedPointMultiplyAccumulateScalesTheProductOnly) {
+  // c + ((a * b + rounding) >> f), and the product minus c for msub, for every accumulator and
+  // every product that fits in 32 bits (all products of 16-bit operands of the instruction's
+  // signedness). Operands of both signs in the signed form, magnitudes up to 17 bits otherwise.
+  const std::vector<uint32_t> signed_a = {0, 1, 0xFFFFFFFF, 0x7FFF, 0xFFFF8000, 0x1234, 0xFFFFEDCC, 0x00010000};
+  const std::vector<uint32_t> signed_b = {0, 1, 2, 0xFFFFFFFF, 0x7FFF, 0xFFFF8000, 0x1234};
+  const std::vector<uint32_t> unsigned_a = {0, 1, 2, 0x7FFF, 0xFFFF, 0x10000, 0xFEDC};
+  const std::vector<uint32_t> unsigned_b = {0, 1, 2, 0x7FFF, 0x8000, 0xFFFF};
+  for (const char* op : {"mad", "msub"}) {
+    for (const bool is_signed : {false, true}) {
+      for (const char* f : {".f1", ".f4", ".f8.rtn", ".f12", ".f16", ".f16.rtn"}) {
+        const std::string head = std::string(op) + ".b32" + (is_signed ? ".s" : "") + f + " t12 <- ";
+        ExpectEquivalent(head + (is_signed ? "t5, t5" : "t6, t6") + ", t11;\n" + kUnpack, PairRows());
+        ExpectEquivalent(head + (is_signed ? "t5, -300" : "t6, 300") + ", t10;\n" + kUnpack, PairRows());
+        ExpectEquivalent(head + "t10, t11, t10;\n" + kUnpack,
+                         is_signed ? Rows(signed_a, signed_b) : Rows(unsigned_a, unsigned_b));
+      }
+    }
   }
 }
 
