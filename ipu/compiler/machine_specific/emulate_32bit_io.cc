@@ -1,0 +1,381 @@
+#include "ipu/compiler/machine_specific/emulate_32bit_io.h"
+
+#include <vector>
+
+#include "base/logging.h"
+#include "ipu/compiler/representation/isa_enums.h"
+#include "ipu/compiler/translation/translator_util.h"
+
+namespace translation {
+namespace {
+
+// A flag input of a sheet access that is off.
+Operand* FlagFalse() { return CreateConstantOperand(OPERAND_CONSTANT_ScalarPredicateConstant, 0); }
+
+// A new register of the operand's kind.
+Operand* NewLike(const Operand* x) { return CreateRegisterOperand(x->RegisterType(), -1); }
+
+bool IsFloatingPoint(const Instruction* inst) {
+  return inst->modifiers().floating_point_ || (inst->Meta() & META_FLOATING_POINT) != 0;
+}
+
+// The first copy of a sheet access does not raise the access's flags (inputs 5, 6 and 7): whatever
+// they trigger happens once, with the second access.
+bool IsFlagInput(int index) { return index >= 5 && index <= 7; }
+
+std::vector<Operand*> DataOutputs(const Instruction* inst) {
+  std::vector<Operand*> outputs;
+  for (Operand* output : inst->Outputs()) {
+    if (output->IsData()) outputs.push_back(output);
+  }
+  return outputs;
+}
+
+}  // namespace
+
+Emulate32bitIO::Emulate32bitIO(Program* program) : BaseTranslation(program) {}
+
+Emulate32bitIO::~Emulate32bitIO() = default;
+
+Instruction* Emulate32bitIO::MakeCopy(Instruction* inst) const {
+  Instruction* copy = CreateInstruction(inst, inst->Opcode());
+  InstructionModifiers m = copy->modifiers();
+  m.UpdateWithDefaultWidth();
+  m.SetWidth(16);
+  copy->set_modifiers(m);
+  if (copy->modifiers().width() != 16) LOG(FATAL) << "Check failed: this->width() == width ";
+  return copy;
+}
+
+void Emulate32bitIO::NarrowBuffer(Instruction* inst) {
+  program_->GetIOBuffer(inst->ReadConstantInput(0)).element_width_ = 16;
+}
+
+Instruction* Emulate32bitIO::CollectDependencies(Instruction* inst) {
+  bool has_dependency = false;
+  for (const Operand* output : inst->Outputs()) has_dependency = has_dependency || !output->IsData();
+  if (!has_dependency) return nullptr;
+  Instruction* memdep = CreateInstruction(inst, OPCODE_memdep);
+  MoveNonDataOutputs(inst, memdep);
+  return memdep;
+}
+
+void Emulate32bitIO::OrderBefore(Instruction* access, Instruction* memdep) {
+  if (memdep == nullptr) return;
+  Operand* dependency = CreateDependency(memdep->Output(0)->DependencyType());
+  access->AddOutput(dependency);
+  memdep->AddInput(dependency);
+}
+
+Operand* Emulate32bitIO::SplitHalf(Operand* value, int half) const {
+  auto found = split_outputs_.find(value);
+  CHECK(found != split_outputs_.end()) << "No split access for " << value->ToString();
+  return found->second[half];
+}
+
+void Emulate32bitIO::Translate() {
+  program_->SetIntegerProperty(kEmulate32bitIoProperty, 1);
+  const Instruction::InstructionList& list = program_->instructions();
+  for (auto it = list.begin(); it != list.end();) {
+    Instruction* inst = *it;
+    ++it;
+    if (inst->modifiers().width() != 32 || IsFloatingPoint(inst)) continue;
+    switch (inst->Opcode()) {
+      case OPCODE_load:
+      case OPCODE_ldc:
+      case OPCODE_lut:
+        EmulateLoad(inst, 1);
+        break;
+      case OPCODE_input:
+        EmulateLoad(inst, 9);
+        break;
+      case OPCODE_store:
+        EmulateStore(inst, 1, 2);
+        break;
+      case OPCODE_output:
+        EmulateStore(inst, 9, 10);
+        break;
+      case OPCODE_ldvec:
+        EmulateLdvec(inst);
+        break;
+      case OPCODE_ldsheet:
+        EmulateLdsheet(inst);
+        break;
+      case OPCODE_stsheet:
+        EmulateStsheet(inst);
+        break;
+      case OPCODE_stall:
+        if (inst->Inputs().size() >= 2) {
+          if (inst->Input(1)->IsScalar()) {
+            EmulateScalarStall(inst);
+          } else {
+            EmulateVectorStall(inst);
+          }
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void Emulate32bitIO::EmulateLoad(Instruction* inst, int address_index) {
+  NarrowBuffer(inst);
+  Instruction* pack = CreateInstruction(inst, OPCODE_pack);
+  pack->set_modifiers(inst->modifiers());
+  MoveOutput(inst, 0, pack, -1);
+  MoveNonDataOutputs(inst, pack);
+  for (int j = 0; j < 2; ++j) {
+    Instruction* copy = MakeCopy(inst);
+    for (int i = 0; i < static_cast<int>(inst->Inputs().size()); ++i) {
+      Operand* input = inst->Input(i);
+      if (!input->IsData()) continue;
+      copy->AddInput(i == address_index ? InsertScaleAndOffset(inst, input, 2, j, 16, false) : input);
+    }
+    if (j == 0) {
+      CopyNonDataInputs(inst, copy, false);
+    } else {
+      MoveNonDataInputs(inst, copy);
+    }
+    Operand* half = NewLike(pack->Output(0));
+    copy->AddOutput(half);
+    pack->AddInput(half);
+    program_->InsertBefore(inst, copy);
+  }
+  program_->InsertBefore(inst, pack);
+  RemoveInstruction(inst, false);
+}
+
+void Emulate32bitIO::EmulateStore(Instruction* inst, int address_index, int value_index) {
+  NarrowBuffer(inst);
+  const bool raw = inst->modifiers().Has(INSTRUCTION_MODIFIER_raw);
+  Operand* value = inst->Input(value_index);
+  Instruction* unpack = CreateInstruction(inst, OPCODE_unpack);
+  InstructionModifiers m = unpack->modifiers();
+  m.UpdateWithDefaultWidth();
+  if (inst->is_signed()) m.Set(INSTRUCTION_MODIFIER_s);
+  m.Update();
+  unpack->set_modifiers(m);
+  unpack->AddInput(value);
+  Operand* halves[2];
+  for (Operand*& half : halves) {
+    half = value->IsConstant() ? CreateTempOperand(-1) : NewLike(value);
+    unpack->AddOutput(half);
+  }
+  program_->InsertBefore(inst, unpack);
+  Instruction* memdep = CollectDependencies(inst);
+  for (int j = 0; j < 2; ++j) {
+    Instruction* copy = MakeCopy(inst);
+    if (raw) {
+      InstructionModifiers with_raw = copy->modifiers();
+      with_raw.Set(INSTRUCTION_MODIFIER_raw);
+      with_raw.Update();
+      copy->set_modifiers(with_raw);
+    }
+    for (int i = 0; i < static_cast<int>(inst->Inputs().size()); ++i) {
+      Operand* input = inst->Input(i);
+      if (!input->IsData()) continue;
+      if (i == address_index) {
+        copy->AddInput(InsertScaleAndOffset(inst, input, 2, j, 16, false));
+      } else if (i == value_index) {
+        copy->AddInput(halves[j]);
+      } else {
+        copy->AddInput(input);
+      }
+    }
+    OrderBefore(copy, memdep);
+    if (j == 0) {
+      CopyNonDataInputs(inst, copy, false);
+    } else {
+      MoveNonDataInputs(inst, copy);
+    }
+    program_->InsertBefore(inst, copy);
+  }
+  if (memdep != nullptr) program_->InsertBefore(inst, memdep);
+  RemoveInstruction(inst, false);
+}
+
+void Emulate32bitIO::EmulateLdsheet(Instruction* inst) {
+  NarrowBuffer(inst);
+  Instruction* memdep = CollectDependencies(inst);
+  for (int j = 0; j < 2; ++j) {
+    Instruction* copy = MakeCopy(inst);
+    for (int i = 0; i < static_cast<int>(inst->Inputs().size()); ++i) {
+      Operand* input = inst->Input(i);
+      if (i == 3) {
+        copy->AddInput(InsertScaleAndOffset(inst, input, 2, j, 16, false));
+      } else if (j == 0 && IsFlagInput(i)) {
+        copy->AddInput(FlagFalse());
+      } else {
+        copy->AddInput(input);
+      }
+    }
+    for (Operand* output : inst->Outputs()) {
+      Operand* half = NewLike(output);
+      copy->AddOutput(half);
+      split_outputs_[output][j] = half;
+    }
+    OrderBefore(copy, memdep);
+    program_->InsertBefore(inst, copy);
+  }
+  if (memdep != nullptr) program_->InsertBefore(inst, memdep);
+  RemoveInstruction(inst, false);
+}
+
+void Emulate32bitIO::EmulateLdvec(Instruction* inst) {
+  NarrowBuffer(inst);
+  Instruction* memdep = CollectDependencies(inst);
+  const std::vector<Operand*> outputs = DataOutputs(inst);
+  const int d = static_cast<int>(outputs.size());
+  Instruction* copies[2];
+  for (int j = 0; j < 2; ++j) {
+    Instruction* copy = MakeCopy(inst);
+    for (int i = 0; i < static_cast<int>(inst->Inputs().size()); ++i) {
+      Operand* input = inst->Input(i);
+      if (i == 1) {
+        copy->AddInput(InsertScaleAndOffset(inst, input, 2, j * (d - 1), 16, false));
+      } else if (j == 0 && IsFlagInput(i)) {
+        copy->AddInput(FlagFalse());
+      } else {
+        copy->AddInput(input);
+      }
+    }
+    copies[j] = copy;
+  }
+  if (d > 0) {
+    for (int j = 0; j < 2; ++j) {
+      Operand* half = NewLike(outputs[0]);
+      copies[j]->AddOutput(half);
+      split_outputs_[outputs[0]][j] = half;
+    }
+  }
+  for (int i = 1; i < d; ++i) {
+    Instruction* copy = copies[d < 2 ? 0 : (i - 1) / (d / 2)];
+    for (int j = 0; j < 2; ++j) {
+      Operand* half = NewLike(outputs[i]);
+      copy->AddOutput(half);
+      split_outputs_[outputs[i]][j] = half;
+    }
+  }
+  for (Instruction* copy : copies) {
+    OrderBefore(copy, memdep);
+    program_->InsertBefore(inst, copy);
+  }
+  if (memdep != nullptr) program_->InsertBefore(inst, memdep);
+  RemoveInstruction(inst, false);
+}
+
+void Emulate32bitIO::EmulateStsheet(Instruction* inst) {
+  NarrowBuffer(inst);
+  const int data_inputs = inst->GetNumDataInputs();
+  std::map<int, Instruction*> unpacks;
+  for (int i = 14; i < data_inputs; ++i) {
+    Instruction* unpack = CreateInstruction(inst, OPCODE_unpack);
+    InstructionModifiers m = unpack->modifiers();
+    m.UpdateWithDefaultWidth();
+    unpack->set_modifiers(m);
+    unpack->AddInput(inst->Input(i));
+    CopyNonDataInputs(inst, unpack, false);
+    unpacks[i] = unpack;
+  }
+  Instruction* memdep = CollectDependencies(inst);
+  Instruction* copies[2];
+  for (int j = 0; j < 2; ++j) {
+    Instruction* copy = MakeCopy(inst);
+    for (int i = 0; i < data_inputs; ++i) {
+      Operand* input = inst->Input(i);
+      if (i == 3) {
+        copy->AddInput(InsertScaleAndOffset(inst, input, 2, j, 16, false));
+      } else if (i >= 14) {
+        Operand* half = NewLike(input);
+        unpacks[i]->AddOutput(half);
+        split_outputs_[input][j] = half;
+        copy->AddInput(half);
+      } else if (j == 0 && IsFlagInput(i)) {
+        copy->AddInput(FlagFalse());
+      } else {
+        copy->AddInput(input);
+      }
+    }
+    Operand* done = NewLike(inst->Output(0));
+    copy->AddOutput(done);
+    split_outputs_[inst->Output(0)][j] = done;
+    OrderBefore(copy, memdep);
+    copies[j] = copy;
+  }
+  for (const auto& entry : unpacks) program_->InsertBefore(inst, entry.second);
+  for (Instruction* copy : copies) program_->InsertBefore(inst, copy);
+  if (memdep != nullptr) program_->InsertBefore(inst, memdep);
+  RemoveInstruction(inst, false);
+}
+
+void Emulate32bitIO::EmulateVectorStall(Instruction* inst) {
+  const int d = inst->GetNumDataOutputs();
+  Instruction* memdep = CollectDependencies(inst);
+  std::vector<Instruction*> packs;
+  for (int m = 0; m < d; ++m) {
+    Instruction* pack = CreateInstruction(inst, OPCODE_pack);
+    pack->set_modifiers(inst->modifiers());
+    MoveOutput(inst, 0, pack, -1);
+    packs.push_back(pack);
+  }
+  for (int j = 0; j < 2; ++j) {
+    Instruction* copy = MakeCopy(inst);
+    for (Operand* input : inst->Inputs()) copy->AddInput(input->IsData() ? SplitHalf(input, j) : input);
+    for (Instruction* pack : packs) {
+      Operand* half = NewLike(pack->Output(0));
+      copy->AddOutput(half);
+      pack->AddInput(half);
+    }
+    if (d == 0) OrderBefore(copy, memdep);
+    program_->InsertBefore(inst, copy);
+  }
+  for (Instruction* pack : packs) {
+    OrderBefore(pack, memdep);
+    program_->InsertBefore(inst, pack);
+  }
+  if (memdep != nullptr) program_->InsertBefore(inst, memdep);
+  RemoveInstruction(inst, false);
+}
+
+void Emulate32bitIO::EmulateScalarStall(Instruction* inst) {
+  Instruction* memdep = CollectDependencies(inst);
+  const int num_data = inst->GetNumDataOutputs();
+  CHECK(num_data > 0) << "stvec is not currently supported";
+  const int d = num_data;
+  std::vector<Instruction*> packs;
+  for (int m = 0; m < d; ++m) {
+    Instruction* pack = CreateInstruction(inst, OPCODE_pack);
+    pack->set_modifiers(inst->modifiers());
+    MoveOutput(inst, 0, pack, -1);
+    packs.push_back(pack);
+  }
+  Instruction* copies[2] = {MakeCopy(inst), MakeCopy(inst)};
+  for (int i = 0; i < static_cast<int>(inst->Inputs().size()); ++i) {
+    Operand* input = inst->Input(i);
+    if (!input->IsData()) {
+      for (Instruction* copy : copies) copy->AddInput(input);
+    } else if (i == 0) {
+      for (int j = 0; j < 2; ++j) copies[j]->AddInput(SplitHalf(input, j));
+    } else {
+      Instruction* copy = copies[d / 2 == 0 ? 0 : (i - 1) / (d / 2)];
+      copy->AddInput(SplitHalf(input, 0));
+      copy->AddInput(SplitHalf(input, 1));
+    }
+  }
+  for (int h = 0; h < 2 * d; ++h) {
+    Instruction* pack = packs[h / 2];
+    Operand* half = NewLike(pack->Output(0));
+    copies[h / d]->AddOutput(half);
+    pack->AddInput(half);
+  }
+  for (Instruction* copy : copies) program_->InsertBefore(inst, copy);
+  for (Instruction* pack : packs) {
+    OrderBefore(pack, memdep);
+    program_->InsertBefore(inst, pack);
+  }
+  if (memdep != nullptr) program_->InsertBefore(inst, memdep);
+  RemoveInstruction(inst, false);
+}
+
+}  // namespace translation
