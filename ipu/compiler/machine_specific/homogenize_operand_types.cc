@@ -35,7 +35,13 @@ Operand* ToData(Instruction* position, Operand* p, Operand* data, const Instruct
   return data;
 }
 
-bool IsScalarPredicate(const Operand* x) { return x->IsPredicate() && x->IsScalar(); }
+// A scalar predicate register or a scalar predicate constant. Every constant reports itself
+// scalar; the vector predicate constant is what a vector instruction reads.
+bool IsScalarPredicate(const Operand* x) {
+  if (!x->IsPredicate()) return false;
+  if (x->IsConstant()) return x->ConstantType() == OPERAND_CONSTANT_ScalarPredicateConstant;
+  return x->IsScalar();
+}
 
 }  // namespace
 
@@ -109,10 +115,12 @@ void HomogenizeOperandTypes::ConvertSelect(Instruction* inst) {
     ReplaceInput(inst, 0, ToPredicate(inst, inst->Input(0), CreatePredicateOrScalarPredicate(inst->IsScalar())));
   }
   if (inst->IsScalar()) return;
-  if (inst->Input(0)->IsScalar()) ReplaceInput(inst, 0, ScalarPredicateToPredicate(inst, inst->Input(0)));
+  if (IsScalarPredicate(inst->Input(0))) ReplaceInput(inst, 0, ScalarPredicateToPredicate(inst, inst->Input(0)));
   Operand* pred = inst->Input(0);
   CHECK(!inst->IsScalar()) << "ConvertSelectInput expects a non-Scalar selInstruction!";
-  CHECK(!pred->IsScalar()) << "ConvertSelectInput expects a non-Scalar predicate!";
+  if (IsScalarPredicate(pred)) {
+    LOG(FATAL) << "Check failed: !pred->IsScalar() ConvertSelectInput expects a non-Scalar predicate!";
+  }
   Operand* input = inst->Input(1);
   if (input->IsScalar() && !input->IsConstant()) {
     Instruction* mov = CreateInstruction(inst, OPCODE_mov);
@@ -150,7 +158,9 @@ void HomogenizeOperandTypes::ConvertArithmeticInputs(Instruction* inst) {
     if (inst->Opcode() == OPCODE_dsel && i <= 1) continue;
     Operand* input = inst->Input(i);
     if (!input->IsData() || !input->IsPredicate()) continue;
-    ReplaceInput(inst, i, ToData(inst, input, CreateTempOrScalarTemp(scalar), &inst->modifiers()));
+    // A scalar predicate gives a scalar 0/1 (a vector select would read a scalar predicate, which
+    // the pass removes everywhere else).
+    ReplaceInput(inst, i, ToData(inst, input, CreateTempOrScalarTemp(scalar || input->IsScalar()), &inst->modifiers()));
   }
 }
 
