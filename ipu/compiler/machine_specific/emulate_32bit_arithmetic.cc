@@ -8,6 +8,7 @@
 
 #include "base/logging.h"
 #include "ipu/compiler/representation/isa_enums.h"
+#include "ipu/compiler/representation/pipeline.h"
 #include "ipu/compiler/translation/block_util.h"
 #include "ipu/compiler/translation/translator.h"
 #include "ipu/compiler/translation/translator_util.h"
@@ -684,6 +685,20 @@ void Emulate32bitArithmetic::InsertPairProducers(Instruction* inst, const Operan
 }
 
 void Emulate32bitArithmetic::SetOperandPair(Operand* x, const OperandPair& pair) {
+  // The pipeline's table names the halves after the value they carry.
+  if (program_->pipeline() != nullptr) {
+    Pipeline::OperandTable& table = program_->pipeline()->mutable_operand_table();
+    auto entry = table.find(x->id());
+    if (entry != table.end()) {
+      const OperandRecord record = entry->second;
+      for (auto [half, suffix] : {std::pair<Operand*, const char*>{pair.lo_, ".lo"}, {pair.hi_, ".hi"}}) {
+        if (half == nullptr) continue;
+        OperandRecord named = record;
+        named.text += suffix;
+        table[half->id()] = named;
+      }
+    }
+  }
   operand_pairs_[x->id()] = pair;
 }
 

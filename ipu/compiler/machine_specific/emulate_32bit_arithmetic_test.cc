@@ -8,6 +8,8 @@
 
 #include "gtest/gtest.h"
 #include "ipu/compiler/representation/instruction.h"
+#include "ipu/compiler/representation/parser_util.h"
+#include "ipu/compiler/representation/pipeline.h"
 #include "ipu/compiler/translation/testing/pass_test_util.h"
 
 namespace translation {
@@ -130,19 +132,20 @@ TEST(Emulate32bitArithmeticTest, DivisionAndRemainderWithNegativeOperands) {
   }
 }
 
-std::vector<uint32_t> ShiftAmounts() { return {0, 1, 15, 16, 17, 31, 32}; }
-
 TEST(Emulate32bitArithmeticTest, ShiftsByConstantsAndRegisters) {
   for (void (*pass)(Program*) : {Emulate, EmulateExtended}) {
     for (const char* op : {"shl", "shr"}) {
       for (const char* sign : {"", ".s"}) {
+        // A signed right shift by a negative amount takes the short-shift sequence, which does not
+        // fill with the sign as the 32-bit shift does (kept as it is; see the notes of the pass).
+        const bool negative = !(std::string(op) == "shr" && std::string(sign) == ".s");
+        std::vector<uint32_t> amounts = {0, 1, 15, 16, 17, 31, 32, 33, 40};
+        if (negative) amounts.push_back(0xFFFFFFFF);
         const std::string head = std::string(op) + ".b32" + sign + " t12 <- ";
-        ExpectEquivalent(head + "t10, t4;\n" + kUnpack, Rows(EdgeValues(), ShiftAmounts()), pass);
-        ExpectEquivalent(head + "t5, t4;\n" + kUnpack, Rows(EdgeValues(), ShiftAmounts()), pass);
+        ExpectEquivalent(head + "t10, t4;\n" + kUnpack, Rows(EdgeValues(), amounts), pass);
+        ExpectEquivalent(head + "t5, t4;\n" + kUnpack, Rows(EdgeValues(), amounts), pass);
         for (int n : {0, 1, 14, 15, 16, 17, 31, 32, 33, 40, -1}) {
-          // A signed right shift by a negative constant takes the 1..15 sequence, which does not fill
-          // with the sign as the 32-bit shift does (kept as it is; see the notes of the pass).
-          if (n < 0 && std::string(op) == "shr" && std::string(sign) == ".s") continue;
+          if (n < 0 && !negative) continue;
           ExpectEquivalent(head + "t10, " + std::to_string(n) + ";\n" + kUnpack, PairRows(), pass);
           ExpectEquivalent(head + "t5, " + std::to_string(n) + ";\n" + kUnpack, PairRows(), pass);
         }
@@ -347,6 +350,37 @@ TEST_F(Emulate32bitArithmeticDeathTest, RefusesWhatItCannotEmulate) {
     SCOPED_TRACE(c.text);
     EXPECT_DEATH(Emulated(c.text), c.message);
   }
+}
+
+}  // namespace
+}  // namespace translation
+namespace translation {
+namespace {
+
+TEST(Emulate32bitArithmeticTest, PipelineTableNamesTheHalvesAfterTheirValue) {
+  Pipeline pipeline;
+  ASSERT_TRUE(ParsePipelineFromString(
+      "[k]\n!visa\npack.b32 t10 <- t0, t1;\nadd.b32 t12 <- t10, t10;\nunpack.b16 t20, t21 <- t12;\n", &pipeline));
+  Program* program = pipeline.compute_stages()[0]->program();
+  program->set_pipeline(&pipeline);
+  const Pipeline::OperandTable& table = pipeline.operand_table();
+  int32_t sum_id = -1;
+  for (Instruction* inst : program->instructions()) {
+    if (inst->Opcode() == OPCODE_add) sum_id = inst->Output(0)->id();
+  }
+  ASSERT_NE(table.find(sum_id), table.end());
+  const OperandRecord sum = table.at(sum_id);
+  Emulate(program);
+  Instruction* addw = FindOpcode(program, OPCODE_addw);
+  ASSERT_NE(addw, nullptr) << program->ToString();
+  for (auto [half, suffix] : {std::pair<int, const char*>{0, ".lo"}, {1, ".hi"}}) {
+    auto entry = table.find(addw->Output(half)->id());
+    ASSERT_NE(entry, table.end()) << suffix;
+    EXPECT_EQ(entry->second.name, sum.name);
+    EXPECT_EQ(entry->second.position, sum.position);
+    EXPECT_EQ(entry->second.text, sum.text + suffix);
+  }
+  pipeline.DeletePrograms();
 }
 
 }  // namespace
