@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest-spi.h"
 #include "gtest/gtest.h"
 #include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/representation/parser_util.h"
@@ -381,6 +382,30 @@ TEST(Emulate32bitArithmeticTest, PipelineTableNamesTheHalvesAfterTheirValue) {
     EXPECT_EQ(entry->second.text, sum.text + suffix);
   }
   pipeline.DeletePrograms();
+}
+
+}  // namespace
+}  // namespace translation
+namespace translation {
+namespace {
+
+TEST(Emulate32bitArithmeticTest, AZeroDivisorStopsTheCoreBeforeAndAfter) {
+  // The emitted divw meets the zero divisor as the 32-bit div does: the core refuses the run.
+  for (const char* op : {"div.b32", "div.b32.s", "rem.b32", "rem.b32.s"}) {
+    SCOPED_TRACE(op);
+    ProgramPtr program = ParseTestProgram("pack.b32 t10 <- t0, t1;\npack.b32 t11 <- t2, t3;\n" + std::string(op) +
+                                          " t12 <- t10, t11;\n" + kUnpack);
+    CoreInputRow row;
+    row.registers = {{"t0", 5}, {"t1", 0}, {"t2", 0}, {"t3", 0}};
+    const std::vector<CoreInputRow> rows = {row};
+    EXPECT_NONFATAL_FAILURE(
+        testing::RunOnStencilCore(DefaultStencilProcessorDescription(), *program, rows, RowLayout::kOneRowPerRun),
+        "Check failed: b != 0");
+    Emulate(program.get());
+    EXPECT_NONFATAL_FAILURE(
+        testing::RunOnStencilCore(DefaultStencilProcessorDescription(), *program, rows, RowLayout::kOneRowPerRun),
+        "Check failed: b != 0");
+  }
 }
 
 }  // namespace
