@@ -4,6 +4,7 @@
 
 #include "base/logging.h"
 #include "ipu/compiler/representation/isa_enums.h"
+#include "ipu/compiler/representation/program_properties.h"
 #include "ipu/compiler/translation/translator_util.h"
 
 namespace translation {
@@ -74,7 +75,7 @@ Operand* Emulate32bitIO::SplitHalf(Operand* value, int half) const {
 }
 
 void Emulate32bitIO::Translate() {
-  program_->SetIntegerProperty(kEmulate32bitIoProperty, 1);
+  program_->SetIntegerProperty(representation::kOptionEmulate32BitIo, 1);
   const Instruction::InstructionList& list = program_->instructions();
   for (auto it = list.begin(); it != list.end();) {
     Instruction* inst = *it;

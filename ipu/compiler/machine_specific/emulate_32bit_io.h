@@ -15,10 +15,8 @@
 
 namespace translation {
 
-// The program property that tells the compiled-application builder that a stage's 32-bit buffers
-// are held as pairs of 16-bit words.
-constexpr char kEmulate32bitIoProperty[] = "__option_emulate_32bit_io";
-
+// Sets the program property representation::kOptionEmulate32BitIo, which tells the compiled-application
+// builder that the stage's 32-bit buffers are held as pairs of 16-bit words.
 class Emulate32bitIO : public BaseTranslation {
  public:
   explicit Emulate32bitIO(Program* program);

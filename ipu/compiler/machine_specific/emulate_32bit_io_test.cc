@@ -11,6 +11,7 @@
 #include "gtest/gtest.h"
 #include "ipu/compiler/machine_specific/emulate_32bit_arithmetic.h"
 #include "ipu/compiler/representation/instruction.h"
+#include "ipu/compiler/representation/program_properties.h"
 #include "ipu/compiler/translation/testing/pass_test_util.h"
 
 namespace translation {
@@ -229,7 +230,7 @@ TEST(Emulate32bitIoTest, FloatingPointAndNarrowAccessesStayAndThePropertyIsAlway
     ASSERT_EQ(program->instructions().size(), 1u) << program->ToString();
     EXPECT_EQ(program->front()->ToString() + ";\n", body);
     EXPECT_EQ(program->GetIOBuffer(0).element_width_, 32);
-    EXPECT_TRUE(program->IsOptionSet(kEmulate32bitIoProperty));
+    EXPECT_TRUE(program->IsOptionSet(representation::kOptionEmulate32BitIo));
     EXPECT_NE(program->ToString().find(".property __option_emulate_32bit_io=1\n"), std::string::npos);
   }
 }
