@@ -24,6 +24,27 @@ bool IsFloatingPoint(const Instruction* inst) {
 // they trigger happens once, with the second access.
 bool IsFlagInput(int index) { return index >= 5 && index <= 7; }
 
+// The access's dependency inputs reach both copies: copied to the first, moved to the second.
+void GiveDependencyInputs(Instruction* inst, Instruction* copy, int j) {
+  if (j == 0) {
+    CopyNonDataInputs(inst, copy, false);
+  } else {
+    MoveNonDataInputs(inst, copy);
+  }
+}
+
+// `count` packs with the instruction's modifiers that take over its data outputs in order.
+std::vector<Instruction*> PackOutputs(Instruction* inst, int count) {
+  std::vector<Instruction*> packs;
+  for (int m = 0; m < count; ++m) {
+    Instruction* pack = CreateInstruction(inst, OPCODE_pack);
+    pack->set_modifiers(inst->modifiers());
+    MoveOutput(inst, 0, pack, -1);
+    packs.push_back(pack);
+  }
+  return packs;
+}
+
 std::vector<Operand*> DataOutputs(const Instruction* inst) {
   std::vector<Operand*> outputs;
   for (Operand* output : inst->Outputs()) {
@@ -45,6 +66,21 @@ Instruction* Emulate32bitIO::MakeCopy(Instruction* inst) const {
   m.SetWidth(16);
   copy->set_modifiers(m);
   if (copy->modifiers().width() != 16) LOG(FATAL) << "Check failed: this->width() == width ";
+  return copy;
+}
+
+Instruction* Emulate32bitIO::MakeSheetCopy(Instruction* inst, int j, int address_index, int64_t offset) const {
+  Instruction* copy = MakeCopy(inst);
+  for (int i = 0; i < static_cast<int>(inst->Inputs().size()); ++i) {
+    Operand* input = inst->Input(i);
+    if (i == address_index) {
+      copy->AddInput(InsertScaleAndOffset(inst, input, 2, offset, 16, false));
+    } else if (j == 0 && IsFlagInput(i)) {
+      copy->AddInput(FlagFalse());
+    } else {
+      copy->AddInput(input);
+    }
+  }
   return copy;
 }
 
@@ -133,11 +169,7 @@ void Emulate32bitIO::EmulateLoad(Instruction* inst, int address_index) {
       if (!input->IsData()) continue;
       copy->AddInput(i == address_index ? InsertScaleAndOffset(inst, input, 2, j, 16, false) : input);
     }
-    if (j == 0) {
-      CopyNonDataInputs(inst, copy, false);
-    } else {
-      MoveNonDataInputs(inst, copy);
-    }
+    GiveDependencyInputs(inst, copy, j);
     Operand* half = NewLike(pack->Output(0));
     copy->AddOutput(half);
     pack->AddInput(half);
@@ -185,11 +217,7 @@ void Emulate32bitIO::EmulateStore(Instruction* inst, int address_index, int valu
       }
     }
     OrderBefore(copy, memdep);
-    if (j == 0) {
-      CopyNonDataInputs(inst, copy, false);
-    } else {
-      MoveNonDataInputs(inst, copy);
-    }
+    GiveDependencyInputs(inst, copy, j);
     program_->InsertBefore(inst, copy);
   }
   if (memdep != nullptr) program_->InsertBefore(inst, memdep);
@@ -200,17 +228,7 @@ void Emulate32bitIO::EmulateLdsheet(Instruction* inst) {
   NarrowBuffer(inst);
   Instruction* memdep = CollectDependencies(inst);
   for (int j = 0; j < 2; ++j) {
-    Instruction* copy = MakeCopy(inst);
-    for (int i = 0; i < static_cast<int>(inst->Inputs().size()); ++i) {
-      Operand* input = inst->Input(i);
-      if (i == 3) {
-        copy->AddInput(InsertScaleAndOffset(inst, input, 2, j, 16, false));
-      } else if (j == 0 && IsFlagInput(i)) {
-        copy->AddInput(FlagFalse());
-      } else {
-        copy->AddInput(input);
-      }
-    }
+    Instruction* copy = MakeSheetCopy(inst, j, 3, j);
     for (Operand* output : inst->Outputs()) {
       Operand* half = NewLike(output);
       copy->AddOutput(half);
@@ -230,18 +248,7 @@ void Emulate32bitIO::EmulateLdvec(Instruction* inst) {
   const int d = static_cast<int>(outputs.size());
   Instruction* copies[2];
   for (int j = 0; j < 2; ++j) {
-    Instruction* copy = MakeCopy(inst);
-    for (int i = 0; i < static_cast<int>(inst->Inputs().size()); ++i) {
-      Operand* input = inst->Input(i);
-      if (i == 1) {
-        copy->AddInput(InsertScaleAndOffset(inst, input, 2, j * (d - 1), 16, false));
-      } else if (j == 0 && IsFlagInput(i)) {
-        copy->AddInput(FlagFalse());
-      } else {
-        copy->AddInput(input);
-      }
-    }
-    copies[j] = copy;
+    copies[j] = MakeSheetCopy(inst, j, 1, j * (d - 1));
   }
   if (d > 0) {
     for (int j = 0; j < 2; ++j) {
@@ -313,13 +320,7 @@ void Emulate32bitIO::EmulateStsheet(Instruction* inst) {
 void Emulate32bitIO::EmulateVectorStall(Instruction* inst) {
   const int d = inst->GetNumDataOutputs();
   Instruction* memdep = CollectDependencies(inst);
-  std::vector<Instruction*> packs;
-  for (int m = 0; m < d; ++m) {
-    Instruction* pack = CreateInstruction(inst, OPCODE_pack);
-    pack->set_modifiers(inst->modifiers());
-    MoveOutput(inst, 0, pack, -1);
-    packs.push_back(pack);
-  }
+  const std::vector<Instruction*> packs = PackOutputs(inst, d);
   for (int j = 0; j < 2; ++j) {
     Instruction* copy = MakeCopy(inst);
     for (Operand* input : inst->Inputs()) copy->AddInput(input->IsData() ? SplitHalf(input, j) : input);
@@ -344,13 +345,7 @@ void Emulate32bitIO::EmulateScalarStall(Instruction* inst) {
   const int num_data = inst->GetNumDataOutputs();
   CHECK(num_data > 0) << "stvec is not currently supported";
   const int d = num_data;
-  std::vector<Instruction*> packs;
-  for (int m = 0; m < d; ++m) {
-    Instruction* pack = CreateInstruction(inst, OPCODE_pack);
-    pack->set_modifiers(inst->modifiers());
-    MoveOutput(inst, 0, pack, -1);
-    packs.push_back(pack);
-  }
+  const std::vector<Instruction*> packs = PackOutputs(inst, d);
   Instruction* copies[2] = {MakeCopy(inst), MakeCopy(inst)};
   for (int i = 0; i < static_cast<int>(inst->Inputs().size()); ++i) {
     Operand* input = inst->Input(i);

@@ -6,6 +6,7 @@
 #define IPU_COMPILER_MACHINE_SPECIFIC_EMULATE_32BIT_IO_H_
 
 #include <array>
+#include <cstdint>
 #include <map>
 
 #include "ipu/compiler/representation/instruction.h"
@@ -35,6 +36,9 @@ class Emulate32bitIO : public BaseTranslation {
 
   // A 16-bit copy of the access (default modifiers, width 16), not placed.
   Instruction* MakeCopy(Instruction* inst) const;
+  // Copy j of a sheet or vector access: all its inputs, the address at `address_index` scaled by 2
+  // plus `offset`, and in the first copy the flags 5 to 7 off. Not placed.
+  Instruction* MakeSheetCopy(Instruction* inst, int j, int address_index, int64_t offset) const;
   // The record of the buffer the access addresses is declared with 16-bit elements.
   void NarrowBuffer(Instruction* inst);
   // A memdep that takes over the access's dependency outputs, or null when it has none.
