@@ -28,6 +28,12 @@ bool Range::DoesIntersect(const Range& other) const {
   return first <= other.last && other.first <= last;
 }
 
+int32_t Range::Clamp(int32_t value) const {
+  GetLength();  // a negative length stops here ("length >= 0")
+  CHECK(IsValid());
+  return std::max(first, std::min(value, last));
+}
+
 std::ostream& operator<<(std::ostream& os, const Range& range) {
   return os << "(" << range.first << ":" << range.last << ")";
 }

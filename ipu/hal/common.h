@@ -30,6 +30,8 @@ struct Range {
   bool DoesIntersect(const Range& other) const;
   // True when `other` is empty or lies inside this range.
   bool DoesInclude(const Range& other) const;
+  // max(first, min(value, last)); the range must hold at least one value.
+  int32_t Clamp(int32_t value) const;
 
   bool operator==(const Range& other) const { return first == other.first && last == other.last; }
   bool operator!=(const Range& other) const { return !(*this == other); }

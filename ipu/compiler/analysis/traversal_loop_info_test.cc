@@ -22,20 +22,9 @@ namespace {
 using toolkit_testing::ParsedProgram;
 
 using access_testing::kBuffers;
+using access_testing::Nest;
+using access_testing::PipelinedNest;
 using access_testing::Sheet;
-
-// The y loop (counter sy) around the x loop (counter sx, start st4 = 0); `pre`, `kernel` and `post`
-// go before, into and after the x loop. st4 is the x start, st6 the x counter after the loop.
-std::string Nest(const std::string& pre, const std::string& kernel, const std::string& post) {
-  return std::string(kBuffers) +
-         "mov.b16 st1 <- 0;\n"
-         "loop.b16 handle2, sy, null, null <- null, st1, 64, 8;\n"
-         "mov.b16 st4 <- 0;\n" +
-         pre +
-         "loop.b16 handle5, sx, null, null <- null, st4, 64, 16;\n" + kernel +
-         "endloop.b16 null, st6, null, null <- handle5, sx, 64, 16;\n" + post +
-         "endloop.b16 null, st3, null, null <- handle2, sy, 64, 8;\n";
-}
 
 void SetStride(Program* program) {
   program->traversal_method().stride_x = 16;
@@ -83,15 +72,6 @@ TEST(TraversalLoopInfoTest, AccessIterationsAndRegionsByPlaceInTheNest) {
     EXPECT_EQ(info->GetIteration(access), c.iteration);
     EXPECT_EQ(info->GetIterationInfo(access), c.region);
   }
-}
-
-// Loads run one iteration ahead (pre-loop iteration 0, kernel iteration 1); stores one behind
-// (kernel iteration -1, the last one after the loop).
-std::string PipelinedNest() {
-  return Nest(Sheet("ldsheet", "t20", 0, "st4", "sy"),
-              "add.b16 st7 <- sx, 16;\n" + Sheet("ldsheet", "t21", 0, "st7", "sy") +
-                  "add.b16 st8 <- sx, -16;\n" + Sheet("stsheet", "t22", 1, "st8", "sy"),
-              "add.b16 st9 <- st6, -16;\n" + Sheet("stsheet", "t23", 1, "st9", "sy"));
 }
 
 TEST(TraversalLoopInfoTest, SoftwarePipelinedLoadsAndStoresShareBaseIterations) {
