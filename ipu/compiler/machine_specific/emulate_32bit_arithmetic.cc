@@ -238,7 +238,12 @@ OperandPair EmulateMultiplyAccumulate(Instruction* inst, int wide_opcode, const 
   if (rounding != 0) {
     product = EmulateWideOperation(OPCODE_addw, inst, product, UnsignedConstantPair(rounding));
   }
-  const OperandPair scaled = EmulateShr(inst, product, UnsignedConstantPair(precision));
+  const OperandPair amount = UnsignedConstantPair(precision);
+  const OperandPair scaled = EmulateShr(inst, product, amount);
+  // A constant amount is read by value, not as an operand.
+  for (Operand* half : {amount.lo_, amount.hi_}) {
+    if (half->IsUnused()) half->DeleteIfUnused(nullptr);
+  }
   return EmulateWideOperation(wide_opcode == OPCODE_msubww ? OPCODE_subw : OPCODE_addw, inst, scaled, c);
 }
 
@@ -698,6 +703,12 @@ void Emulate32bitArithmetic::SetOperandPair(Operand* x, const OperandPair& pair)
         table[half->id()] = named;
       }
     }
+  }
+  // A replaced pair (a constant promoted again at another use) may leave halves nothing reads.
+  auto previous = operand_pairs_.find(x->id());
+  if (previous != operand_pairs_.end()) {
+    Hold(previous->second.lo_);
+    Hold(previous->second.hi_);
   }
   operand_pairs_[x->id()] = pair;
 }

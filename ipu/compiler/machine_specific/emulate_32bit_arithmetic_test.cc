@@ -363,6 +363,7 @@ TEST(Emulate32bitArithmeticTest, PipelineTableNamesTheHalvesAfterTheirValue) {
   ASSERT_TRUE(ParsePipelineFromString(
       "[k]\n!visa\npack.b32 t10 <- t0, t1;\nadd.b32 t12 <- t10, t10;\nunpack.b16 t20, t21 <- t12;\n", &pipeline));
   Program* program = pipeline.compute_stages()[0]->program();
+  const ProgramPtr owned(program);
   program->set_pipeline(&pipeline);
   const Pipeline::OperandTable& table = pipeline.operand_table();
   int32_t sum_id = -1;
@@ -381,7 +382,6 @@ TEST(Emulate32bitArithmeticTest, PipelineTableNamesTheHalvesAfterTheirValue) {
     EXPECT_EQ(entry->second.position, sum.position);
     EXPECT_EQ(entry->second.text, sum.text + suffix);
   }
-  pipeline.DeletePrograms();
 }
 
 }  // namespace

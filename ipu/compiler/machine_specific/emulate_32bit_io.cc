@@ -104,6 +104,32 @@ void Emulate32bitIO::OrderBefore(Instruction* access, Instruction* memdep) {
   memdep->AddInput(dependency);
 }
 
+void Emulate32bitIO::RecordHalf(Operand* value, int half, Operand* replacement) {
+  // Kept until the end of the run: the value loses its producer now and its consumer when the
+  // stall that waits for it is rewritten.
+  Hold(value);
+  split_outputs_[value][half] = replacement;
+}
+
+void Emulate32bitIO::Hold(Operand* op) {
+  if (op != nullptr && held_.insert(op).second) op->Hold();
+}
+
+void Emulate32bitIO::RemoveAccess(Instruction* inst) {
+  for (Operand* op : inst->Inputs()) Hold(op);
+  for (Operand* op : inst->Outputs()) Hold(op);
+  RemoveInstruction(inst, false);
+}
+
+void Emulate32bitIO::ReleaseHeldOperands() {
+  split_outputs_.clear();
+  for (Operand* op : held_) {
+    op->Unhold();
+    if (op->IsUnused()) op->DeleteIfUnused(program_);
+  }
+  held_.clear();
+}
+
 Operand* Emulate32bitIO::SplitHalf(Operand* value, int half) const {
   auto found = split_outputs_.find(value);
   CHECK(found != split_outputs_.end()) << "No split access for " << value->ToString();
@@ -154,6 +180,7 @@ void Emulate32bitIO::Translate() {
         break;
     }
   }
+  ReleaseHeldOperands();
 }
 
 void Emulate32bitIO::EmulateLoad(Instruction* inst, int address_index) {
@@ -176,7 +203,7 @@ void Emulate32bitIO::EmulateLoad(Instruction* inst, int address_index) {
     program_->InsertBefore(inst, copy);
   }
   program_->InsertBefore(inst, pack);
-  RemoveInstruction(inst, false);
+  RemoveAccess(inst);
 }
 
 void Emulate32bitIO::EmulateStore(Instruction* inst, int address_index, int value_index) {
@@ -221,7 +248,7 @@ void Emulate32bitIO::EmulateStore(Instruction* inst, int address_index, int valu
     program_->InsertBefore(inst, copy);
   }
   if (memdep != nullptr) program_->InsertBefore(inst, memdep);
-  RemoveInstruction(inst, false);
+  RemoveAccess(inst);
 }
 
 void Emulate32bitIO::EmulateLdsheet(Instruction* inst) {
@@ -232,13 +259,13 @@ void Emulate32bitIO::EmulateLdsheet(Instruction* inst) {
     for (Operand* output : inst->Outputs()) {
       Operand* half = NewLike(output);
       copy->AddOutput(half);
-      split_outputs_[output][j] = half;
+      RecordHalf(output, j, half);
     }
     OrderBefore(copy, memdep);
     program_->InsertBefore(inst, copy);
   }
   if (memdep != nullptr) program_->InsertBefore(inst, memdep);
-  RemoveInstruction(inst, false);
+  RemoveAccess(inst);
 }
 
 void Emulate32bitIO::EmulateLdvec(Instruction* inst) {
@@ -254,7 +281,7 @@ void Emulate32bitIO::EmulateLdvec(Instruction* inst) {
     for (int j = 0; j < 2; ++j) {
       Operand* half = NewLike(outputs[0]);
       copies[j]->AddOutput(half);
-      split_outputs_[outputs[0]][j] = half;
+      RecordHalf(outputs[0], j, half);
     }
   }
   for (int i = 1; i < d; ++i) {
@@ -262,7 +289,7 @@ void Emulate32bitIO::EmulateLdvec(Instruction* inst) {
     for (int j = 0; j < 2; ++j) {
       Operand* half = NewLike(outputs[i]);
       copy->AddOutput(half);
-      split_outputs_[outputs[i]][j] = half;
+      RecordHalf(outputs[i], j, half);
     }
   }
   for (Instruction* copy : copies) {
@@ -270,7 +297,7 @@ void Emulate32bitIO::EmulateLdvec(Instruction* inst) {
     program_->InsertBefore(inst, copy);
   }
   if (memdep != nullptr) program_->InsertBefore(inst, memdep);
-  RemoveInstruction(inst, false);
+  RemoveAccess(inst);
 }
 
 void Emulate32bitIO::EmulateStsheet(Instruction* inst) {
@@ -297,7 +324,7 @@ void Emulate32bitIO::EmulateStsheet(Instruction* inst) {
       } else if (i >= 14) {
         Operand* half = NewLike(input);
         unpacks[i]->AddOutput(half);
-        split_outputs_[input][j] = half;
+        RecordHalf(input, j, half);
         copy->AddInput(half);
       } else if (j == 0 && IsFlagInput(i)) {
         copy->AddInput(FlagFalse());
@@ -307,14 +334,14 @@ void Emulate32bitIO::EmulateStsheet(Instruction* inst) {
     }
     Operand* done = NewLike(inst->Output(0));
     copy->AddOutput(done);
-    split_outputs_[inst->Output(0)][j] = done;
+    RecordHalf(inst->Output(0), j, done);
     OrderBefore(copy, memdep);
     copies[j] = copy;
   }
   for (const auto& entry : unpacks) program_->InsertBefore(inst, entry.second);
   for (Instruction* copy : copies) program_->InsertBefore(inst, copy);
   if (memdep != nullptr) program_->InsertBefore(inst, memdep);
-  RemoveInstruction(inst, false);
+  RemoveAccess(inst);
 }
 
 void Emulate32bitIO::EmulateVectorStall(Instruction* inst) {
@@ -337,7 +364,7 @@ void Emulate32bitIO::EmulateVectorStall(Instruction* inst) {
     program_->InsertBefore(inst, pack);
   }
   if (memdep != nullptr) program_->InsertBefore(inst, memdep);
-  RemoveInstruction(inst, false);
+  RemoveAccess(inst);
 }
 
 void Emulate32bitIO::EmulateScalarStall(Instruction* inst) {
@@ -371,7 +398,7 @@ void Emulate32bitIO::EmulateScalarStall(Instruction* inst) {
     program_->InsertBefore(inst, pack);
   }
   if (memdep != nullptr) program_->InsertBefore(inst, memdep);
-  RemoveInstruction(inst, false);
+  RemoveAccess(inst);
 }
 
 }  // namespace translation

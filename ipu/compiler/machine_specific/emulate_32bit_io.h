@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <set>
 
 #include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/representation/operand.h"
@@ -45,12 +46,20 @@ class Emulate32bitIO : public BaseTranslation {
   Instruction* CollectDependencies(Instruction* inst);
   // A new dependency output of `access` that `memdep` waits for (nothing without a memdep).
   static void OrderBefore(Instruction* access, Instruction* memdep);
+  // Records the replacement of `value` in copy `half`.
+  void RecordHalf(Operand* value, int half, Operand* replacement);
+  // Removes the replaced access; its operands are kept until the end of the run, when those left
+  // without producer and consumers are released.
+  void RemoveAccess(Instruction* inst);
+  void Hold(Operand* op);
+  void ReleaseHeldOperands();
   // The halves of a value of a split sheet or vector access; the entry must exist.
   Operand* SplitHalf(Operand* value, int half) const;
 
   // For a value of a split sheet or vector access: the operands that replace it in the first and
   // in the second 16-bit copy.
   std::map<Operand*, std::array<Operand*, 2>> split_outputs_;
+  std::set<Operand*> held_;
 };
 
 }  // namespace translation
