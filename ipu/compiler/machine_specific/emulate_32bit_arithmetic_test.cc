@@ -346,6 +346,13 @@ TEST_F(Emulate32bitArithmeticDeathTest, RefusesWhatItCannotEmulate) {
       {"unpack.b16 t20, t21 <- t0;\n", "Check failed: lo->IsConstant\\(\\) \\|\\| lo->producer_->width\\(\\) == 16"},
       {"pack.b32 t10 <- t0, t1;\nrdnxyi.b32 t12 <- t10, t4, t4;\n", "Check failed: b.is_constant_"},
       {"pack.b32 t10 <- t0, t1;\nmov.b32 t12 <- t10, t10;\n", "Check failed: b.lo_ == nullptr && b.hi_ == nullptr"},
+      {"pack.b32 t10 <- t0, t1;\nadd.b32 t12 <- t10, t10, t10;\n", "Check failed: inputs.size\\(\\) <= 2"},
+      {"slt.b16 p0 <- t0, t1;\nadd.b32 t12 <- p0;\n", "Check failed: left.IsValid\\(\\) add"},
+      {"pack.b32 t10 <- t0, t1;\nadd.b32 t12, t13 <- t10, t10;\n", "Check failed: inst->GetNumDataOutputs\\(\\) == 1"},
+      {"pack.b32 t10 <- st0, st1;\nadd.b16 t20 <- t10, 1;\n",
+       "Check failed: in_lo->IsScalar\\(\\) == inst->Input\\(input_index\\)->IsScalar\\(\\)"},
+      {"pack.b32 t10 <- p0, p1;\nadd.b16 t20 <- t10, 1;\n",
+       "Check failed: in_lo->IsPredicate\\(\\) == inst->Input\\(input_index\\)->IsPredicate\\(\\)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
