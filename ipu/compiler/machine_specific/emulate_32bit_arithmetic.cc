@@ -8,6 +8,7 @@
 
 #include "base/logging.h"
 #include "ipu/compiler/representation/isa_enums.h"
+#include "ipu/compiler/representation/pipeline.h"
 #include "ipu/compiler/translation/block_util.h"
 #include "ipu/compiler/translation/translator.h"
 #include "ipu/compiler/translation/translator_util.h"
@@ -175,22 +176,31 @@ OperandPair BuildWideMultiply(int wide_opcode, const InstructionModifiers& modif
   return MakePair(wide->Output(1), wide->Output(0), modifiers.Has(INSTRUCTION_MODIFIER_s));
 }
 
-OperandPair EmulateMultiplyAccumulate(Instruction* inst, int wide_opcode, const OperandPair& a, const OperandPair& b,
-                                      const OperandPair& c) {
+namespace {
+OperandPair ZeroAccumulator(bool is_signed) {
+  OperandPair z = MakePair(Zero(), Zero(), is_signed);
+  z.is_16bit_ = true;
+  return z;
+}
+
+// The pair of a non-negative constant below 2^31 (a shift amount or a rounding term).
+OperandPair UnsignedConstantPair(int64_t value) {
+  OperandPair g;
+  g.hi_ = Const(value >> 16);
+  g.lo_ = Const(value & 0xFFFF);
+  g.is_constant_ = true;
+  g.is_16bit_ = value >= 0 && value <= 0xFFFF;
+  g.constant_ = value;
+  return g;
+}
+
+// The 16-bit multiply-accumulate sequences of a product accumulated with c, without precision.
+OperandPair MultiplyAccumulatePair(Instruction* inst, const InstructionModifiers& i16, int wide_opcode,
+                                   const OperandPair& a, const OperandPair& b, const OperandPair& c) {
   const bool is_signed = inst->is_signed();
-  const InstructionModifiers i16 = I16(inst);
-  const int precision = inst->modifiers().precision_;
   if (a.is_signed_ == is_signed && b.is_signed_ == is_signed && c.is_signed_ == is_signed && a.is_16bit_ &&
       b.is_16bit_) {
-    if (precision != 16) return BuildWideMultiply(wide_opcode, i16, a.lo_, b.lo_, c);
-    OperandPair shifted_c = MakePair(c.lo_, Zero(), c.is_signed_);
-    OperandPair t = BuildWideMultiply(wide_opcode, Without(i16, INSTRUCTION_MODIFIER_f16), a.lo_, b.lo_, shifted_c);
-    OperandPair r = MakePair(nullptr, t.hi_, is_signed);
-    // The high half repeats the sign of a signed result; it is computed at 16 bits, so that no
-    // 32-bit instruction remains.
-    r.hi_ = is_signed ? Op(OPCODE_shr, {t.hi_, Const(15)}, &S16()) : Zero();
-    r.is_16bit_ = true;
-    return r;
+    return BuildWideMultiply(wide_opcode, i16, a.lo_, b.lo_, c);
   }
   InstructionModifiers m0 = i16;
   Operand* x = a.lo_;
@@ -205,26 +215,37 @@ OperandPair EmulateMultiplyAccumulate(Instruction* inst, int wide_opcode, const 
   carry.is_16bit_ = true;
   OperandPair t2 = BuildWideMultiply(OPCODE_madnw, i16, a.hi_, b.lo_, carry);
   OperandPair t3 = BuildWideMultiply(OPCODE_madww, i16, a.lo_, b.hi_, t2);
-  OperandPair r = MakePair(t3.lo_, t1.lo_, is_signed);
-  if (precision != 0) {
-    OperandPair g;
-    g.hi_ = Const(precision >> 16);
-    g.lo_ = Const(precision & 0xFFFF);
-    g.is_constant_ = true;
-    g.is_16bit_ = precision >= 0 && precision <= 0xFFFF;
-    g.constant_ = precision;
-    r = EmulateShr(inst, r, g);
-  }
-  return r;
-}
-
-namespace {
-OperandPair ZeroAccumulator(bool is_signed) {
-  OperandPair z = MakePair(Zero(), Zero(), is_signed);
-  z.is_16bit_ = true;
-  return z;
+  return MakePair(t3.lo_, t1.lo_, is_signed);
 }
 }  // namespace
+
+OperandPair EmulateMultiplyAccumulate(Instruction* inst, int wide_opcode, const OperandPair& a, const OperandPair& b,
+                                      const OperandPair& c) {
+  const int precision = inst->modifiers().precision_;
+  if (precision == 0) return MultiplyAccumulatePair(inst, I16(inst), wide_opcode, a, b, c);
+  // A fixed-point multiply-accumulate computes c + ((a * b + rounding) >> precision) (the product
+  // minus c for msub): the product is scaled before c joins it. The product is built without the
+  // precision and rounding bits, the rounding term added, the sum shifted, and c added last.
+  InstructionModifiers plain = I16(inst);
+  for (int modifier : {INSTRUCTION_MODIFIER_f0, INSTRUCTION_MODIFIER_f1, INSTRUCTION_MODIFIER_f2,
+                       INSTRUCTION_MODIFIER_f4, INSTRUCTION_MODIFIER_f8, INSTRUCTION_MODIFIER_f12,
+                       INSTRUCTION_MODIFIER_f16, INSTRUCTION_MODIFIER_rtn}) {
+    plain.Clear(modifier);
+  }
+  plain.Update();
+  OperandPair product = MultiplyAccumulatePair(inst, plain, OPCODE_madww, a, b, ZeroAccumulator(inst->is_signed()));
+  const int64_t rounding = inst->modifiers().rounding_;
+  if (rounding != 0) {
+    product = EmulateWideOperation(OPCODE_addw, inst, product, UnsignedConstantPair(rounding));
+  }
+  const OperandPair amount = UnsignedConstantPair(precision);
+  const OperandPair scaled = EmulateShr(inst, product, amount);
+  // A constant amount is read by value, not as an operand.
+  for (Operand* half : {amount.lo_, amount.hi_}) {
+    if (half->IsUnused()) half->DeleteIfUnused(nullptr);
+  }
+  return EmulateWideOperation(wide_opcode == OPCODE_msubww ? OPCODE_subw : OPCODE_addw, inst, scaled, c);
+}
 
 OperandPair EmulateMulWide(Instruction* inst, const OperandPair& a, const OperandPair& b) {
   return EmulateMultiplyAccumulate(inst, OPCODE_madww, a, b, ZeroAccumulator(inst->is_signed()));
@@ -669,6 +690,26 @@ void Emulate32bitArithmetic::InsertPairProducers(Instruction* inst, const Operan
 }
 
 void Emulate32bitArithmetic::SetOperandPair(Operand* x, const OperandPair& pair) {
+  // The pipeline's table names the halves after the value they carry.
+  if (program_->pipeline() != nullptr) {
+    Pipeline::OperandTable& table = program_->pipeline()->mutable_operand_table();
+    auto entry = table.find(x->id());
+    if (entry != table.end()) {
+      const OperandRecord record = entry->second;
+      for (auto [half, suffix] : {std::pair<Operand*, const char*>{pair.lo_, ".lo"}, {pair.hi_, ".hi"}}) {
+        if (half == nullptr) continue;
+        OperandRecord named = record;
+        named.text += suffix;
+        table[half->id()] = named;
+      }
+    }
+  }
+  // A replaced pair (a constant promoted again at another use) may leave halves nothing reads.
+  auto previous = operand_pairs_.find(x->id());
+  if (previous != operand_pairs_.end()) {
+    Hold(previous->second.lo_);
+    Hold(previous->second.hi_);
+  }
   operand_pairs_[x->id()] = pair;
 }
 

@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest-spi.h"
 #include "gtest/gtest.h"
 #include "ipu/compiler/representation/instruction.h"
+#include "ipu/compiler/representation/parser_util.h"
+#include "ipu/compiler/representation/pipeline.h"
 #include "ipu/compiler/translation/testing/pass_test_util.h"
 
 namespace translation {
@@ -98,7 +101,10 @@ TEST(Emulate32bitArithmeticTest, OneOperandOperationsMatch) {
 
 TEST(Emulate32bitArithmeticTest, NeighbourReadsMoveBothHalves) {
   for (const char* body : {"rdnx.b32 t12 <- t10, 1;\n", "rdny.b32.s t12 <- t10, 2;\n", "rdnxyi.b32 t12 <- t10, 1;\n",
-                           "rdnxyi.b32 t12 <- t10, 257;\n"}) {
+                           "rdnxyi.b32 t12 <- t10, 257;\n", "shift.b32 t12 <- t10, 1, 0;\n",
+                           "shift.b32.s t12 <- t10, -1, 2;\n", "shift.b32.s t12 <- t5, 0, -1;\n",
+                           "broadcast.b32 t12 <- t10, 1, 0, 2, 1;\n", "broadcast.b32.s t12 <- t10, 3, 1, 4, 2;\n",
+                           "broadcast.b32 t12 <- t6, 0, 0, 16, 16;\n"}) {
     ExpectEquivalent(std::string(body) + kUnpack, PairRows());
   }
 }
@@ -127,19 +133,20 @@ TEST(Emulate32bitArithmeticTest, DivisionAndRemainderWithNegativeOperands) {
   }
 }
 
-std::vector<uint32_t> ShiftAmounts() { return {0, 1, 15, 16, 17, 31, 32}; }
-
 TEST(Emulate32bitArithmeticTest, ShiftsByConstantsAndRegisters) {
   for (void (*pass)(Program*) : {Emulate, EmulateExtended}) {
     for (const char* op : {"shl", "shr"}) {
       for (const char* sign : {"", ".s"}) {
+        // A signed right shift by a negative amount takes the short-shift sequence, which does not
+        // fill with the sign as the 32-bit shift does (kept as it is; see the notes of the pass).
+        const bool negative = !(std::string(op) == "shr" && std::string(sign) == ".s");
+        std::vector<uint32_t> amounts = {0, 1, 15, 16, 17, 31, 32, 33, 40};
+        if (negative) amounts.push_back(0xFFFFFFFF);
         const std::string head = std::string(op) + ".b32" + sign + " t12 <- ";
-        ExpectEquivalent(head + "t10, t4;\n" + kUnpack, Rows(EdgeValues(), ShiftAmounts()), pass);
-        ExpectEquivalent(head + "t5, t4;\n" + kUnpack, Rows(EdgeValues(), ShiftAmounts()), pass);
+        ExpectEquivalent(head + "t10, t4;\n" + kUnpack, Rows(EdgeValues(), amounts), pass);
+        ExpectEquivalent(head + "t5, t4;\n" + kUnpack, Rows(EdgeValues(), amounts), pass);
         for (int n : {0, 1, 14, 15, 16, 17, 31, 32, 33, 40, -1}) {
-          // A signed right shift by a negative constant takes the 1..15 sequence, which does not fill
-          // with the sign as the 32-bit shift does (kept as it is; see the notes of the pass).
-          if (n < 0 && std::string(op) == "shr" && std::string(sign) == ".s") continue;
+          if (n < 0 && !negative) continue;
           ExpectEquivalent(head + "t10, " + std::to_string(n) + ";\n" + kUnpack, PairRows(), pass);
           ExpectEquivalent(head + "t5, " + std::to_string(n) + ";\n" + kUnpack, PairRows(), pass);
         }
@@ -156,13 +163,31 @@ TEST(Emulate32bitArithmeticTest, FixedHandlers) {
            "mad.b32 t12 <- t10, t11, t10;\n",
            "mad.b32.s t12 <- t10, t11, t10;\n",
            "mad.b32.s t12 <- t5, t5, t10;\n",
-           // Precision 16 of 16-bit operands keeps a 16-bit result: inputs whose result fits.
-           "mad.b32.s.f16 t12 <- t5, t5, 0;\n",
-           "mad.b32.f16 t12 <- t6, t6, 0;\n",
            "msub.b32 t12 <- t10, t11, t10;\n",
            "msub.b32.s t12 <- t5, t5, t10;\n",
        }) {
     ExpectEquivalent(std::string(body) + kUnpack, PairRows());
+  }
+}
+
+TEST(Emulate32bitArithmeticTest, FixedPointMultiplyAccumulateScalesTheProductOnly) {
+  // c + ((a * b + rounding) >> f), and the product minus c for msub, for every accumulator and
+  // every product that fits in 32 bits (all products of 16-bit operands of the instruction's
+  // signedness). Operands of both signs in the signed form, magnitudes up to 17 bits otherwise.
+  const std::vector<uint32_t> signed_a = {0, 1, 0xFFFFFFFF, 0x7FFF, 0xFFFF8000, 0x1234, 0xFFFFEDCC, 0x00010000};
+  const std::vector<uint32_t> signed_b = {0, 1, 2, 0xFFFFFFFF, 0x7FFF, 0xFFFF8000, 0x1234};
+  const std::vector<uint32_t> unsigned_a = {0, 1, 2, 0x7FFF, 0xFFFF, 0x10000, 0xFEDC};
+  const std::vector<uint32_t> unsigned_b = {0, 1, 2, 0x7FFF, 0x8000, 0xFFFF};
+  for (const char* op : {"mad", "msub"}) {
+    for (const bool is_signed : {false, true}) {
+      for (const char* f : {".f1", ".f4", ".f8.rtn", ".f12", ".f16", ".f16.rtn"}) {
+        const std::string head = std::string(op) + ".b32" + (is_signed ? ".s" : "") + f + " t12 <- ";
+        ExpectEquivalent(head + (is_signed ? "t5, t5" : "t6, t6") + ", t11;\n" + kUnpack, PairRows());
+        ExpectEquivalent(head + (is_signed ? "t5, -300" : "t6, 300") + ", t10;\n" + kUnpack, PairRows());
+        ExpectEquivalent(head + "t10, t11, t10;\n" + kUnpack,
+                         is_signed ? Rows(signed_a, signed_b) : Rows(unsigned_a, unsigned_b));
+      }
+    }
   }
 }
 
@@ -321,10 +346,72 @@ TEST_F(Emulate32bitArithmeticDeathTest, RefusesWhatItCannotEmulate) {
       {"unpack.b16 t20, t21 <- t0;\n", "Check failed: lo->IsConstant\\(\\) \\|\\| lo->producer_->width\\(\\) == 16"},
       {"pack.b32 t10 <- t0, t1;\nrdnxyi.b32 t12 <- t10, t4, t4;\n", "Check failed: b.is_constant_"},
       {"pack.b32 t10 <- t0, t1;\nmov.b32 t12 <- t10, t10;\n", "Check failed: b.lo_ == nullptr && b.hi_ == nullptr"},
+      {"pack.b32 t10 <- t0, t1;\nadd.b32 t12 <- t10, t10, t10;\n", "Check failed: inputs.size\\(\\) <= 2"},
+      {"slt.b16 p0 <- t0, t1;\nadd.b32 t12 <- p0;\n", "Check failed: left.IsValid\\(\\) add"},
+      {"pack.b32 t10 <- t0, t1;\nadd.b32 t12, t13 <- t10, t10;\n", "Check failed: inst->GetNumDataOutputs\\(\\) == 1"},
+      {"pack.b32 t10 <- st0, st1;\nadd.b16 t20 <- t10, 1;\n",
+       "Check failed: in_lo->IsScalar\\(\\) == inst->Input\\(input_index\\)->IsScalar\\(\\)"},
+      {"pack.b32 t10 <- p0, p1;\nadd.b16 t20 <- t10, 1;\n",
+       "Check failed: in_lo->IsPredicate\\(\\) == inst->Input\\(input_index\\)->IsPredicate\\(\\)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_DEATH(Emulated(c.text), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace translation
+namespace translation {
+namespace {
+
+TEST(Emulate32bitArithmeticTest, PipelineTableNamesTheHalvesAfterTheirValue) {
+  Pipeline pipeline;
+  ASSERT_TRUE(ParsePipelineFromString(
+      "[k]\n!visa\npack.b32 t10 <- t0, t1;\nadd.b32 t12 <- t10, t10;\nunpack.b16 t20, t21 <- t12;\n", &pipeline));
+  Program* program = pipeline.compute_stages()[0]->program();
+  const ProgramPtr owned(program);
+  program->set_pipeline(&pipeline);
+  const Pipeline::OperandTable& table = pipeline.operand_table();
+  int32_t sum_id = -1;
+  for (Instruction* inst : program->instructions()) {
+    if (inst->Opcode() == OPCODE_add) sum_id = inst->Output(0)->id();
+  }
+  ASSERT_NE(table.find(sum_id), table.end());
+  const OperandRecord sum = table.at(sum_id);
+  Emulate(program);
+  Instruction* addw = FindOpcode(program, OPCODE_addw);
+  ASSERT_NE(addw, nullptr) << program->ToString();
+  for (auto [half, suffix] : {std::pair<int, const char*>{0, ".lo"}, {1, ".hi"}}) {
+    auto entry = table.find(addw->Output(half)->id());
+    ASSERT_NE(entry, table.end()) << suffix;
+    EXPECT_EQ(entry->second.name, sum.name);
+    EXPECT_EQ(entry->second.position, sum.position);
+    EXPECT_EQ(entry->second.text, sum.text + suffix);
+  }
+}
+
+}  // namespace
+}  // namespace translation
+namespace translation {
+namespace {
+
+TEST(Emulate32bitArithmeticTest, AZeroDivisorStopsTheCoreBeforeAndAfter) {
+  // The emitted divw meets the zero divisor as the 32-bit div does: the core refuses the run.
+  for (const char* op : {"div.b32", "div.b32.s", "rem.b32", "rem.b32.s"}) {
+    SCOPED_TRACE(op);
+    ProgramPtr program = ParseTestProgram("pack.b32 t10 <- t0, t1;\npack.b32 t11 <- t2, t3;\n" + std::string(op) +
+                                          " t12 <- t10, t11;\n" + kUnpack);
+    CoreInputRow row;
+    row.registers = {{"t0", 5}, {"t1", 0}, {"t2", 0}, {"t3", 0}};
+    const std::vector<CoreInputRow> rows = {row};
+    EXPECT_NONFATAL_FAILURE(
+        testing::RunOnStencilCore(DefaultStencilProcessorDescription(), *program, rows, RowLayout::kOneRowPerRun),
+        "Check failed: b != 0");
+    Emulate(program.get());
+    EXPECT_NONFATAL_FAILURE(
+        testing::RunOnStencilCore(DefaultStencilProcessorDescription(), *program, rows, RowLayout::kOneRowPerRun),
+        "Check failed: b != 0");
   }
 }
 

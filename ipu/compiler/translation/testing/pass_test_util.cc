@@ -400,5 +400,20 @@ bool ExpectSameResults(const StencilProcessorDescription& description, Program* 
   return ok;
 }
 
+std::unique_ptr<platform::StencilCore> RunOnStencilCore(const StencilProcessorDescription& description,
+                                                        const Program& program, const std::vector<CoreInputRow>& rows,
+                                                        RowLayout layout, int64_t max_steps) {
+  ProgramPtr runnable = RunnableCopy(program);
+  if (runnable == nullptr) return nullptr;
+  auto core = std::make_unique<platform::StencilCore>(CoreConfig(description));
+  Seed(core.get(), *runnable, *runnable, rows, 0, rows.size(), layout);
+  if (!core->RunFor(runnable.get(), max_steps)) {
+    ADD_FAILURE() << "The program did not run to halt: " << core->invalid_program_message() << "\n"
+                  << runnable->ToString();
+    return nullptr;
+  }
+  return core;
+}
+
 }  // namespace testing
 }  // namespace translation

@@ -18,6 +18,7 @@
 #include "ipu/compiler/translation/translator_options.h"
 #include "ipu/compiler/translation/translator_util.h"
 #include "ipu/hal/hardware_setup.h"
+#include "platform/ipu_core/stencil_core.h"
 
 namespace translation {
 namespace testing {
@@ -131,6 +132,15 @@ struct EquivalenceOptions {
 bool ExpectSameResults(const StencilProcessorDescription& description, Program* program,
                        const std::function<void(Program*)>& rewrite, const std::vector<CoreInputRow>& rows,
                        const EquivalenceOptions& options);
+
+// Runs a runnable copy of `program` to halt on one stencil core configured from `description` and
+// seeded from `rows` as one run, and hands the core back for inspection (its memories hold what
+// the program left). Null, with a test failure, when the program does not run to halt. For
+// rewrites that change where data lies, which ExpectSameResults cannot compare.
+std::unique_ptr<platform::StencilCore> RunOnStencilCore(const StencilProcessorDescription& description,
+                                                        const Program& program, const std::vector<CoreInputRow>& rows,
+                                                        RowLayout layout = RowLayout::kOneRowPerLane,
+                                                        int64_t max_steps = 1000000);
 
 }  // namespace testing
 }  // namespace translation
