@@ -96,6 +96,12 @@ void LowerAssemble::LowerGeneral(Instruction* assemble) {
     sources.push_back(v);
   }
 
+  // The quadrant word holds each split's distance from its offset in 5 bits: a distance outside
+  // 0..31 would wrap into another quadrant.
+  const int64_t x_extent = c1 - c0;
+  const int64_t y_extent = c3 - c2;
+  CHECK(x_extent >= 0 && x_extent <= 31 && y_extent >= 0 && y_extent <= 31)
+      << "Quadrant split outside the 5-bit field in " << assemble->ToString();
   const int32_t limits = EncodeMemImmOffset(c0, c2, c1, c3);
   Instruction* quadrant = CreateInstruction(assemble, OPCODE_quadrant);
   quadrant->AddInput(CreateConstantOperand(OPERAND_CONSTANT_MemImm, limits));

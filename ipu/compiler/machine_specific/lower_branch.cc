@@ -91,15 +91,19 @@ void LowerBranch::Translate() {
       CHECK(!vbranch->Outputs().empty() && !vbranch->Output(0)->consumers().empty());
       Instruction* block = vbranch->Output(0)->consumers().front();
       CHECK(block->position_ == GetVLIWInstruction(vbranch)->position_ + 1);
+      // The block word's first slot carries the word's first input and output (the word lists
+      // its slots' operands in slot order).
+      CHECK(!block->Slots().empty());
+      Instruction* block_inst = block->Slots().front();
       int64_t target = 0;
-      if (!block->Inputs().empty() && IsHandle(block->Input(0))) {
-        CHECK(block->Input(0)->producer() != nullptr);
-        target = block->Input(0)->producer()->position_;
+      if (!block_inst->Inputs().empty() && IsHandle(block_inst->Input(0))) {
+        CHECK(block_inst->Input(0)->producer() != nullptr);
+        target = block_inst->Input(0)->producer()->position_;
       } else {
-        if (block->Outputs().empty() || !IsHandle(block->Output(0))) {
+        if (block_inst->Outputs().empty() || !IsHandle(block_inst->Output(0))) {
           LOG(FATAL) << "Unreachable code " << "No handle in " << block->ToString();
         }
-        Operand* handle = block->Output(0);
+        Operand* handle = block_inst->Output(0);
         CHECK(!handle->consumers().empty());
         target = handle->consumers().front()->position_ + 1;
       }
@@ -111,7 +115,6 @@ void LowerBranch::Translate() {
       branch->AddInput(vbranch->Input(0));
       branch->AddInput(CreateConstantOperand(OPERAND_CONSTANT_Constant, target));
       ReplaceWordSlot(vliw, vbranch, branch);
-      Instruction* block_inst = block->Slots().front();
       CHECK(block_inst->Opcode() == OPCODE_block_start || block_inst->Opcode() == OPCODE_block_end);
       SetWordSlotInput(block, block_inst, 1, program_->GetPredicateConstantOperand(0));
     }

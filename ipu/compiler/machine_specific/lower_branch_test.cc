@@ -25,12 +25,7 @@ using testing::ExpectSameResults;
 using testing::Listing;
 using testing::ParseTestProgram;
 using testing::ProgramPtr;
-
-std::vector<std::string> SlotTexts(const Instruction* word) {
-  std::vector<std::string> texts;
-  for (const Instruction* slot : word->Slots()) texts.push_back(slot->ToString());
-  return texts;
-}
+using testing::SlotTexts;
 
 const Instruction* WordAt(const Program* program, size_t index) {
   auto it = program->instructions().begin();
@@ -166,6 +161,27 @@ TEST(LowerAssembleTest, SameSheetOnTheCore) {
                                     std::vector<CoreInputRow>(1), options));
       for (const Instruction* inst : program->instructions()) EXPECT_NE(inst->Opcode(), OPCODE_assemble);
     }
+  }
+}
+
+TEST(LowerAssembleTest, Refusals) {
+  struct Case {
+    const char* name;
+    const char* program;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"an offset held in a register", "assemble.b16 s1 <- st0, 4, 0, 4, s2, s3, s4, s5;\n",
+       "Check failed: op->IsConstant\\(\\) "},
+      {"a split before its offset", "assemble.b16 s1 <- 6, 2, 0, 4, s2, s3, s4, s5;\n",
+       "Quadrant split outside the 5-bit field in "},
+      {"a split 32 lanes past its offset", "assemble.b16 s1 <- 0, 4, 0, 32, s2, s3, s4, s5;\n",
+       "Quadrant split outside the 5-bit field in "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramPtr program = ParseTestProgram(c.program);
+    EXPECT_DEATH(LowerAssemble(program.get(), DefaultStencilProcessorDescription()).Translate(), c.message);
   }
 }
 

@@ -23,6 +23,13 @@ inline std::string Listing(const Program* program) {
   return std::regex_replace(text, std::regex("\\b([a-z]+)[0-9]{3,}\\b"), "NEW$1");
 }
 
+// The printed slots of a VLIW word, first slot first.
+inline std::vector<std::string> SlotTexts(const Instruction* word) {
+  std::vector<std::string> texts;
+  for (const Instruction* slot : word->Slots()) texts.push_back(slot->ToString());
+  return texts;
+}
+
 // The rows with only the registers `text` names.
 inline std::vector<CoreInputRow> RowsFor(const std::string& text, std::vector<CoreInputRow> rows) {
   for (auto& row : rows) {
