@@ -83,6 +83,34 @@ TEST(LowerPositionTest, OneStatusReadPerBlockAndPosition) {
             "endif.b16 null, null <- handle4, sp9;\n");
 }
 
+TEST(LowerPositionTest, OneReadPerNestedLoop) {
+  ProgramPtr program = ParseTestProgram(
+      "add.b16 t1 <- y, 1;\n"
+      "loop.b16 handle2, st2, null, null <- null, 0, 4, 1;\n"
+      "  add.b16 t3 <- y, st2;\n"
+      "  loop.b16 handle5, st5, null, null <- null, 0, 3, 1;\n"
+      "    add.b16 t6 <- y, st5;\n"
+      "    sub.b16 t7 <- y, st5;\n"
+      "  endloop.b16 null, st6, null, null <- handle5, st5, 3, 1;\n"
+      "endloop.b16 null, st4, null, null <- handle2, st2, 4, 1;\n");
+  LowerPosition(program.get()).Translate();
+  EXPECT_EQ(Listing(program.get()),
+            "rdstat.b16 NEWt <- src1;\nadd.b16 NEWt <- sy, NEWt;\nadd.b16 t1 <- NEWt, 1;\n"
+            "loop.b16 handle2, st2, null, null <- null, 0, 4, 1;\n"
+            "rdstat.b16 NEWt <- src1;\nadd.b16 NEWt <- sy, NEWt;\nadd.b16 t3 <- NEWt, st2;\n"
+            "loop.b16 handle5, st5, null, null <- null, 0, 3, 1;\n"
+            "rdstat.b16 NEWt <- src1;\nadd.b16 NEWt <- sy, NEWt;\nadd.b16 t6 <- NEWt, st5;\n"
+            "sub.b16 t7 <- NEWt, st5;\n"
+            "endloop.b16 null, st6, null, null <- handle5, st5, 3, 1;\n"
+            "endloop.b16 null, st4, null, null <- handle2, st2, 4, 1;\n");
+  // Each block reads its own register, made inside it.
+  for (Instruction* inst : program->instructions()) {
+    if (inst->Opcode() != OPCODE_add && inst->Opcode() != OPCODE_sub) continue;
+    if (inst->Input(0)->producer() == nullptr || inst->Input(0)->IsPosition()) continue;
+    EXPECT_EQ(inst->Input(0)->producer()->block_head(), inst->block_head()) << inst->ToString();
+  }
+}
+
 TEST(LowerPositionTest, SharesTheOperandAcrossInstructions) {
   ProgramPtr program = ParseTestProgram("add.b16 t1 <- x, 1;\nsub.b16 t2 <- x, 1;\n");
   LowerPosition(program.get()).Translate();
