@@ -242,12 +242,41 @@ StencilCore::StencilCore(const StencilCoreConfig& config)
   sheet_generator_ = ScalarFile("SheetGenerator registers", n);
   handle_ = ScalarFile("Handle registers", n);
   vote_ = ScalarFile("Vote registers", n);
+  delayed_vote_ = std::make_unique<DelayedVoteMemory>(vote_.get(), config.vote_delay);
   local_ = VectorFile("local memory", config.local_memory_words);
   data_ = VectorFile("data memory", config.data_memory_words);
   scalar_ = ScalarFile("scalar memory", config.scalar_memory_words);
 }
 
 StencilCore::~StencilCore() = default;
+
+int64_t DelayedVoteMemory::Read(uint32_t index, uint32_t x, uint32_t y, const char* caller) {
+  return registers_->Read(index, x, y, caller);
+}
+
+void DelayedVoteMemory::Write(uint32_t index, uint32_t x, uint32_t y, int64_t value, const char* caller) {
+  if (delay_ <= 0) {
+    registers_->Write(index, x, y, value, caller);
+    return;
+  }
+  // Every lane of the step writes the same result: the last write of a step counts.
+  pending_[index] = {value, delay_};
+}
+
+bool DelayedVoteMemory::IsReadable(uint32_t index, uint32_t x, uint32_t y) {
+  return registers_->IsReadable(index, x, y);
+}
+
+void DelayedVoteMemory::Tick() {
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (--it->second.second > 0) {
+      ++it;
+      continue;
+    }
+    registers_->Write(it->first, 0, 0, it->second.first, "DelayedVoteMemory::Tick");
+    it = pending_.erase(it);
+  }
+}
 
 std::unique_ptr<BoundedMemory> StencilCore::VectorFile(const char* name, uint32_t elements) {
   return std::make_unique<BoundedMemory>(name, elements, static_cast<uint32_t>(config_.width + config_.halo_width),
@@ -309,6 +338,7 @@ bool StencilCore::Step() {
   }
   const bool halted = Processor::Step();
   ++steps_;
+  delayed_vote_->Tick();
   for (auto it = pending_io_.begin(); it != pending_io_.end();) {
     if (--it->second > 0) {
       interlock_->Write(static_cast<uint32_t>(it->first), 0, 0, it->second, "StencilCore::Step");

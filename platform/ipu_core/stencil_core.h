@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <utility>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -150,6 +151,30 @@ struct StencilCoreConfig {
   uint32_t scalar_memory_words = 4096;
   // Steps after which a started I/O completes and clears its interlock register.
   int64_t io_latency_steps = 0;
+  // Steps after a vote before a status read sees its result (0 and 1: the next step).
+  int32_t vote_delay = 0;
+};
+
+// The vote status as the vote unit delivers it: a write reaches the register file `delay` steps
+// after the step that made it (Tick ends a step); reads see the register file.
+class DelayedVoteMemory : public Memory {
+ public:
+  DelayedVoteMemory(BoundedMemory* registers, int32_t delay) : registers_(registers), delay_(delay) {}
+
+  int64_t Read(uint32_t index, uint32_t x, uint32_t y, const char* caller) override;
+  void Write(uint32_t index, uint32_t x, uint32_t y, int64_t value, const char* caller) override;
+  bool IsReadable(uint32_t index, uint32_t x, uint32_t y) override;
+  using Memory::IsReadable;
+  using Memory::Read;
+  using Memory::Write;
+
+  void Tick();
+
+ private:
+  BoundedMemory* registers_;
+  int32_t delay_;
+  // Entry -> (value, steps until it lands).
+  std::map<uint32_t, std::pair<int64_t, int32_t>> pending_;
 };
 
 // One I/O start as the core received it.
@@ -179,7 +204,7 @@ class StencilCore : public Processor {
   Memory& SheetMemory() override { return *sheet_; }
   Memory& SheetGeneratorMemory() override { return *sheet_generator_; }
   Memory& HandleMemory() override { return *handle_; }
-  Memory& VoteMemory() override { return *vote_; }
+  Memory& VoteMemory() override { return *delayed_vote_; }
   Memory& LocalMemory() override { return *local_; }
   Memory& ConstantMemory() override { return constant_; }
   Memory& TableMemory() override { return table_; }
@@ -229,6 +254,7 @@ class StencilCore : public Processor {
   MemoryFaultHandler on_fault_;
   std::unique_ptr<BoundedMemory> temp_, shift_, predicate_, scalar_temp_, scalar_predicate_, broadcast_, bypass_,
       predicate_bypass_, interlock_, spill_, scalar_spill_, scalar_const_, sheet_, sheet_generator_, handle_, vote_;
+  std::unique_ptr<DelayedVoteMemory> delayed_vote_;
   std::unique_ptr<BoundedMemory> local_, data_, scalar_;
   SparseMemory constant_{true};
   SparseMemory table_{true};

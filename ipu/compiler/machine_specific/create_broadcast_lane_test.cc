@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "ipu/compiler/machine_specific/machine_specific_test_util.h"
 #include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/representation/operand.h"
 #include "ipu/compiler/representation/program.h"
@@ -15,12 +16,7 @@ namespace {
 
 using testing::ParseTestProgram;
 using testing::ProgramPtr;
-
-std::vector<std::string> SlotTexts(const Instruction* word) {
-  std::vector<std::string> texts;
-  for (const Instruction* slot : word->Slots()) texts.push_back(slot->ToString());
-  return texts;
-}
+using testing::SlotTexts;
 
 TEST(CreateBroadcastLaneTest, EveryWordGainsOneFirstSlot) {
   ProgramPtr program = ParseTestProgram(

@@ -1,8 +1,6 @@
 // Immediate lowering: the rewritten instructions, and the same results on the stencil core.
 #include "ipu/compiler/machine_specific/lower_immediates.h"
 
-#include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -11,35 +9,20 @@
 #include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/representation/operand.h"
 #include "ipu/compiler/representation/program.h"
+#include "ipu/compiler/machine_specific/machine_specific_test_util.h"
 #include "ipu/compiler/translation/testing/pass_test_util.h"
 
 namespace translation {
 namespace {
 
 using testing::DefaultStencilProcessorDescription;
+using testing::Listing;
+using testing::RowsFor;
 using testing::ParseTestProgram;
 using testing::ProgramPtr;
 
 uint32_t LaneGroupMask() {
   return (1u << DefaultStencilProcessorDescription().lanes_per_sram_bank_) - 1;
-}
-
-// The program's instructions, one a line, with the registers the pass made (index 512 and up)
-// printed as NEW.
-std::string Listing(const Program* program) {
-  std::string text;
-  for (const Instruction* inst : program->instructions()) text += inst->ToString() + ";\n";
-  return std::regex_replace(text, std::regex("\\b([a-z]+)[0-9]{3,}\\b"), "NEW$1");
-}
-
-// The rows with only the registers `text` names.
-std::vector<testing::CoreInputRow> RowsFor(const std::string& text, std::vector<testing::CoreInputRow> rows) {
-  for (auto& row : rows) {
-    for (auto it = row.registers.begin(); it != row.registers.end();) {
-      it = std::regex_search(text, std::regex("\\b" + it->first + "\\b")) ? std::next(it) : row.registers.erase(it);
-    }
-  }
-  return rows;
 }
 
 struct Case {

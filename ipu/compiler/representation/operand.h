@@ -37,6 +37,8 @@ class Operand {
   virtual bool HasNoProducer() const;
   virtual int Meta() const;
   virtual bool IsShiftClass() const;
+  // Shift-class operands (shift, sheet and position registers) also hold the halo lanes.
+  bool HasHalo() const { return IsShiftClass(); }
   virtual void SetIndex(int64_t index);
   // The operand that an instruction of `program` may produce in place of this one.
   virtual Operand* CloneInto(Program* program);

@@ -109,6 +109,7 @@ platform::StencilCoreConfig CoreConfig(const StencilProcessorDescription& d) {
   config.group_width = d.lane_group_width_;
   config.group_height = d.lane_group_height_;
   config.isa_version = d.isa_version_;
+  config.vote_delay = d.vote_delay_cycles_;
   config.registers = kCoreRegisters;
   config.scalar_memory_words =
       std::max<uint32_t>(4096, static_cast<uint32_t>(d.scalar_memory_entries_ + d.const_memory_entries_));
