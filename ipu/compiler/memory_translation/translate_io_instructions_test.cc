@@ -1,4 +1,6 @@
-// Sheet identities and the shifted copies that inputs of one sheet share.
+// Sheet identities, the shifted copies that inputs of one sheet share, and the translation of
+// whole kernels: the instructions made, the pixels the translated kernel writes on the stencil
+// core, and the refusals.
 #include "ipu/compiler/memory_translation/translate_io_instructions.h"
 
 #include <map>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/ipu_core/stencil_core.h"
 #include "ipu/compiler/representation/ir_test_util.h"
 #include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/compiler/representation/program.h"
@@ -19,8 +22,11 @@ namespace translation {
 namespace {
 
 using ::ir_testing::FatalTextTest;
+using testing::CoreInputRow;
 using testing::ParseTestProgram;
+using testing::PixelValue;
 using testing::ProgramPtr;
+using testing::RunOnCore;
 
 constexpr char kFile[] = "translate_io_instructions.cc";
 
@@ -160,6 +166,181 @@ TEST_F(TranslateIoPiecesTest, CopiesOutsideTheAccessBlockAreRefused) {
   EXPECT_EQ(state.FindNearest(inner, 0, 0), 0);
   EXPECT_FATAL(state.FindNearest(after, 0, 0), kFile,
                "Check failed: IsSurroundingOrSameBlock(register_state.block_head(), cursor) ");
+}
+
+
+// __in: x and y -1..1 (within the halo on both sides of a sheet); __wx: x 0..3; __out: one pixel;
+// __sc: scale 2 x 2 over offsets 0..1; __spill: an output buffer.
+constexpr char kBuffers[] =
+    ".buffer __in IN[0].b16 1/1:1/1 [-1..1][-1..1][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+    ".buffer __out OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+    ".buffer __sc IN[2].b16 2/1:2/1 [0..1][0..1][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+    ".buffer __wx IN[3].b16 1/1:1/1 [0..3][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
+
+std::string Input(const std::string& reg, const std::string& buffer, int x, int y, const std::string& z = "0") {
+  return "input.b16 " + reg + " <- " + buffer + ", x, 1, " + std::to_string(x) + ", 1, y, 1, " + std::to_string(y) +
+         ", 1, " + z + ";\n";
+}
+
+std::string Output(const std::string& value) {
+  return "output.b16 __out, x, 1, 0, 1, y, 1, 0, 1, 0 <- " + value + ";\n";
+}
+
+int Count(const Program& program, int opcode) {
+  int count = 0;
+  for (const Instruction* inst : program.instructions()) count += inst->Opcode() == opcode;
+  return count;
+}
+
+// Each shift as "dx,dy<-" and where its value comes from: "s" another shift, "l" a load.
+std::vector<std::string> Shifts(const Program& program) {
+  std::vector<std::string> shifts;
+  for (const Instruction* inst : program.instructions()) {
+    if (inst->Opcode() != OPCODE_shift) continue;
+    const Instruction* source = inst->Input(0)->producer();
+    shifts.push_back(std::to_string(ReadConstant(inst->Input(1))) + "," + std::to_string(ReadConstant(inst->Input(2))) +
+                     "<-" + (source != nullptr && source->Opcode() == OPCODE_shift ? "s" : "l"));
+  }
+  return shifts;
+}
+
+// The test image: a value for every pixel.
+int64_t Pixel(int64_t buffer, int64_t x, int64_t y) { return (x * 7 + y * 13 + buffer * 50 + 300) & 0x3ff; }
+
+struct Tap {
+  int64_t buffer;
+  int64_t dx;
+  int64_t dy;
+};
+
+struct KernelCase {
+  const char* what;
+  std::string body;
+  std::map<std::string, int> opcodes;  // opcode name -> count after the pass
+  std::vector<std::string> shifts;
+  // The kernel's formula: out(x, y) = sum of the taps, or empty when the row is not run.
+  std::vector<Tap> taps;
+  int32_t max_shift = 4;
+  bool repository = false;
+};
+
+int OpcodeOf(const std::string& name) {
+  static const std::map<std::string, int> kOpcodes = {
+      {"ldsheet", OPCODE_ldsheet}, {"stsheet", OPCODE_stsheet}, {"stall", OPCODE_stall},
+      {"mmov", OPCODE_mmov},       {"assemble", OPCODE_assemble}, {"set", OPCODE_set},
+      {"ldp", OPCODE_ldp},         {"ldpm", OPCODE_ldpm},       {"stpm", OPCODE_stpm},
+      {"input", OPCODE_input},     {"output", OPCODE_output}};
+  return kOpcodes.at(name);
+}
+
+class TranslateIoTest : public FatalTextTest {
+ protected:
+  static ProgramPtr Kernel(const std::string& body) {
+    return ParseTestProgram(std::string("[k]\n!visa\n") + kBuffers + body);
+  }
+
+  // The image of every input buffer in the line-buffer model, relative to the buffer's minimum
+  // offsets, as the sheet generator addresses it; a scaled buffer keeps its phases in planes.
+  static CoreInputRow Image(const Program& program) {
+    CoreInputRow row;
+    for (size_t b = 0; b < program.io_buffers().size(); ++b) {
+      const InputOutputBuffer& buffer = program.io_buffers()[b];
+      if (buffer.type_ != IO_INPUT) continue;
+      const int64_t sx = buffer.scale_x_;
+      const int64_t sy = buffer.scale_y_;
+      for (int64_t y = -8; y < 32; ++y) {
+        for (int64_t x = -8; x < 32; ++x) {
+          for (int64_t k = 0; k < sx * sy; ++k) {
+            row.pixels.push_back(PixelValue{static_cast<int64_t>(b), k, x, y,
+                                            Pixel(static_cast<int64_t>(b), sx * x + k % sx + buffer.min_offset_x_,
+                                                  sy * y + k / sx + buffer.min_offset_y_)});
+          }
+        }
+      }
+    }
+    return row;
+  }
+
+  StencilProcessorDescription description_ = testing::DefaultStencilProcessorDescription();
+};
+
+// One table over the behaviours of the translation: what each kernel becomes, and for the rows
+// with a formula, the pixels the translated kernel writes on the stencil core: out(x, y) is the sum
+// of the image at (scale x * x + dx, scale y * y + dy) over the taps.
+TEST_F(TranslateIoTest, KernelsBecomeSheetTransfers) {
+  const KernelCase cases[] = {
+      {"nearby inputs share one load; the third input shifts the shifted copy",
+       Input("t1", "__wx", 0, 0) + Input("t2", "__wx", 2, 0) + Input("t3", "__wx", 3, 0) +
+           "add.b16 t4 <- t1, t2;\nadd.b16 t5 <- t4, t3;\n" + Output("t5"),
+       {{"ldsheet", 1}, {"stsheet", 1}, {"stall", 2}, {"mmov", 2}},
+       {"2,0<-l", "1,0<-s"}},
+      {"negative offsets in both axes, vertical steps first and costing four horizontal ones",
+       Input("t1", "__in", -1, -1) + Input("t2", "__in", 1, -1) + Input("t3", "__in", -1, 0) +
+           Input("t4", "__in", 1, 0) + Input("t5", "__in", 0, 1) +
+           "add.b16 t6 <- t1, t2;\nadd.b16 t7 <- t6, t3;\nadd.b16 t8 <- t7, t4;\nadd.b16 t9 <- t8, t5;\n" +
+           Output("t9"),
+       {{"ldsheet", 1}, {"stsheet", 1}},
+       {"2,0<-l", "0,1<-l", "2,0<-s", "0,1<-s", "-1,0<-s"},
+       {{0, -1, -1}, {0, 1, -1}, {0, -1, 0}, {0, 1, 0}, {0, 0, 1}}},
+      {"a shift longer than the longest is split",
+       Input("t1", "__in", -1, 0) + Input("t2", "__in", 1, 1) + "add.b16 t3 <- t1, t2;\n" + Output("t3"),
+       {{"ldsheet", 1}},
+       {"0,1<-l", "0,1<-s", "1,0<-s", "1,0<-s"},
+       {{0, -1, 0}, {0, 1, 1}},
+       1},
+      {"a 2 x 2 scaled buffer loads four sheets at once; each input picks its own",
+       Input("t1", "__sc", 0, 0) + Input("t2", "__sc", 1, 0) + Input("t3", "__sc", 0, 1) + Input("t4", "__sc", 1, 1) +
+           "add.b16 t5 <- t1, t2;\nadd.b16 t6 <- t5, t3;\nadd.b16 t7 <- t6, t4;\n" + Output("t7"),
+       {{"ldsheet", 1}, {"mmov", 5}},
+       {},
+       {{2, 0, 0}, {2, 1, 0}, {2, 0, 1}, {2, 1, 1}}},
+      {"an output already in a spill register needs no move",
+       Input("t1", "__in", 0, 0) + "mmov.b16 spill3 <- t1;\n" + Output("spill3"),
+       {{"ldsheet", 1}, {"stsheet", 1}, {"mmov", 2}},
+       {"0,1<-l", "1,0<-s"},
+       {{0, 0, 0}}},
+      {"with the repository, the sheets come assembled from the grid",
+       Input("t1", "__in", -1, 0) + Input("t2", "__in", 1, 0) + "add.b16 t3 <- t1, t2;\n" + Output("t3"),
+       {{"ldsheet", 2}, {"assemble", 1}, {"mmov", 1}},
+       {"0,1<-l", "2,0<-s"},
+       {{0, -1, 0}, {0, 1, 0}},
+       4,
+       true},
+  };
+  for (const KernelCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramPtr program = Kernel(c.body);
+    StencilProcessorDescription description = description_;
+    description.max_shift_x_ = c.max_shift;
+    description.max_shift_y_ = c.max_shift;
+    TranslatorOptions options;
+    options.reuse_sheets_ = c.repository;
+    testing::RunPass<TranslateInputOutputInstructions>(program.get(), description, options);
+    EXPECT_EQ(Count(*program, OPCODE_input) + Count(*program, OPCODE_output), 0);
+    for (const auto& [name, count] : c.opcodes) EXPECT_EQ(Count(*program, OpcodeOf(name)), count) << name;
+    EXPECT_EQ(Shifts(*program), c.shifts) << program->ToString();
+    EXPECT_TRUE(program->IsOptionSet("__option_use_linebuffer_io"));
+    if (c.taps.empty()) continue;
+    std::unique_ptr<platform::StencilCore> core = RunOnCore(description, *program, Image(*program));
+    ASSERT_NE(core, nullptr);
+    int mismatches = 0;
+    // The core computes no halo lanes (only a loaded sheet has them), so a copy shifted from a
+    // computed register is right only in lanes whose reads stay inside the array: the lanes at
+    // least two away from every edge, as far as these kernels shift in all.
+    for (int64_t y = 2; y < description.simd_height_ - 2; ++y) {
+      for (int64_t x = 2; x < description.simd_width_ - 2; ++x) {
+        int64_t expected = 0;
+        for (const Tap& tap : c.taps) {
+          const InputOutputBuffer& buffer = program->io_buffers()[tap.buffer];
+          expected += Pixel(tap.buffer, buffer.scale_x_ * x + tap.dx, buffer.scale_y_ * y + tap.dy);
+        }
+        const int64_t got = core->line_buffers().GetPixel(1, 0, x, y);
+        if (got != (expected & 0xffff) && mismatches++ < 4) {
+          ADD_FAILURE() << "pixel (" << x << ", " << y << "): " << got << ", expected " << expected;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -247,6 +247,8 @@ void CompareMaps(const std::map<Key, int64_t>& ref, const std::map<Key, int64_t>
 void Seed(platform::StencilCore* core, const Program& reference, const Program& rewritten,
           const std::vector<CoreInputRow>& rows, size_t first, size_t count, RowLayout layout) {
   const platform::StencilCoreConfig& config = core->config();
+  // Sheet and vector transfers move the pixels of the core's own line-buffer store.
+  core->set_line_buffer_model(&core->line_buffers());
   for (size_t r = first; r < first + count; ++r) {
     const CoreInputRow& row = rows[r];
     const int32_t lane_x = static_cast<int32_t>((r - first) % static_cast<size_t>(config.width));
@@ -396,6 +398,22 @@ bool ExpectSameResults(const StencilProcessorDescription& description, Program* 
     ok = RunAndCompare(description, reference.get(), rewritten.get(), table, r, 1, options) && ok;
   }
   return ok;
+}
+
+std::unique_ptr<platform::StencilCore> RunOnCore(const StencilProcessorDescription& description,
+                                                 const Program& program, const CoreInputRow& row,
+                                                 int64_t max_steps) {
+  ProgramPtr runnable = RunnableCopy(program);
+  if (runnable == nullptr) return nullptr;
+  auto core = std::make_unique<platform::StencilCore>(CoreConfig(description));
+  const std::vector<CoreInputRow> rows = {row};
+  Seed(core.get(), *runnable, *runnable, rows, 0, 1, RowLayout::kOneRowPerRun);
+  if (!core->RunFor(runnable.get(), max_steps)) {
+    ADD_FAILURE() << "The program did not run to halt: " << core->invalid_program_message() << "\n"
+                  << runnable->ToString();
+    return nullptr;
+  }
+  return core;
 }
 
 }  // namespace testing

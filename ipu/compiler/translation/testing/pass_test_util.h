@@ -19,6 +19,10 @@
 #include "ipu/compiler/translation/translator_util.h"
 #include "ipu/hal/hardware_setup.h"
 
+namespace platform {
+class StencilCore;
+}
+
 namespace translation {
 namespace testing {
 
@@ -127,6 +131,14 @@ struct EquivalenceOptions {
 bool ExpectSameResults(const StencilProcessorDescription& description, Program* program,
                        const std::function<void(Program*)>& rewrite, const std::vector<CoreInputRow>& rows,
                        const EquivalenceOptions& options);
+
+// Runs `program` alone to halt on a fresh stencil core configured from `description` and seeded
+// from `row`, for checks of what a program writes against values computed by the test (a rewrite
+// that changes where a kernel reads and writes cannot be compared with its original run). Returns
+// null after a failure, which is reported.
+std::unique_ptr<platform::StencilCore> RunOnCore(const StencilProcessorDescription& description,
+                                                 const Program& program, const CoreInputRow& row,
+                                                 int64_t max_steps = 1000000);
 
 }  // namespace testing
 }  // namespace translation
