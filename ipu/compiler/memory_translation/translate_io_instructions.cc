@@ -67,7 +67,7 @@ Operand* FirstDataOutput(const Instruction* inst) {
 // base * scale + offset before `position`; a constant without base.
 Operand* MaterializeAffine(Instruction* position, Operand* base, int64_t scale, int64_t offset) {
   if (base == nullptr) return Constant(offset);
-  return InsertScaleAndOffset(position, base, scale, offset, -1, false);
+  return InsertScaleAndOffset(position, base, scale, offset, 16, false);
 }
 
 void CheckScalar(const Operand* operand) {
@@ -336,8 +336,8 @@ Instruction* TranslateInputOutputInstructions::CreateSheetLoad(Instruction* posi
   Operand* x = PositionAt(position, 0);
   Operand* y = PositionAt(position, 1);
   if (options_.use_halo_emulation_) {
-    x = InsertScaleAndOffset(position, x, 1, id.x, -1, false);
-    y = InsertScaleAndOffset(position, y, 1, id.y, -1, false);
+    x = InsertScaleAndOffset(position, x, 1, id.x, 16, false);
+    y = InsertScaleAndOffset(position, y, 1, id.y, 16, false);
   }
   const std::pair<int32_t, int32_t> stride = program_->GetTraversalStride();
   IoOperands operands;
@@ -363,10 +363,10 @@ Operand* TranslateInputOutputInstructions::ComputeSheetAddress(Instruction* posi
   const int64_t group = buffer.scale_x_ * buffer.scale_y_;
   Operand* address = MaterializeAffine(position, id.plane.base, id.plane.scale, id.plane.offset);
   if (id.sheet_offset != nullptr) {
-    address = InsertScaleAndOffset(position, address, group, SheetOffsetValue(program_, id.sheet_offset), -1, false);
+    address = InsertScaleAndOffset(position, address, group, SheetOffsetValue(program_, id.sheet_offset), 16, false);
   }
   return InsertScaleAndOffset(position, address, 1, (with_base ? buffer.base_address_ : 0) - group * buffer.min_z_,
-                              -1, false);
+                              16, false);
 }
 
 Operand* TranslateInputOutputInstructions::LoadFromMemory(Instruction* position, Operand* address) {
@@ -462,9 +462,9 @@ Instruction* TranslateInputOutputInstructions::GetOrCreateSheetStore(Instruction
       return a / scale;
     };
     x = InsertScaleAndOffset(output, x, 1, write_start(buffer.write_offset_x_, buffer.min_offset_x_, buffer.scale_x_),
-                             -1, false);
+                             16, false);
     y = InsertScaleAndOffset(output, y, 1, write_start(buffer.write_offset_y_, buffer.min_offset_y_, buffer.scale_y_),
-                             -1, false);
+                             16, false);
     if (output->HasModifier(INSTRUCTION_MODIFIER_raw)) {
       // Raw outputs are written one step late: back by min(divisor * lanes, end) - step.
       auto move_back = [&](Operand* position, int axis, int64_t divisor, int64_t lanes) {
@@ -481,7 +481,7 @@ Instruction* TranslateInputOutputInstructions::GetOrCreateSheetStore(Instruction
         Instruction* back = CreateInstruction(OPCODE_sub, output);
         back->AddInput(position)->AddInput(reach->Output(0))->AddOutput(CreateScalarTempOperand(-1));
         back->set_modifiers(SignedB16Modifiers());
-        InsertBefore(output, back);
+        for (Instruction* inst : {min, reach, back}) program_->InsertBefore(output, inst);
         return back->Output(0);
       };
       x = move_back(x, 0, ReadConstant(output->Input(GRID_X_COORD + GRID_COORD_DIVISOR)), stp_desc_.simd_width_);

@@ -11,6 +11,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/ipu_core/stencil_core.h"
+#include "ipu/compiler/representation/io_instruction_util.h"
 #include "ipu/compiler/representation/ir_test_util.h"
 #include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/compiler/representation/program.h"
@@ -340,6 +341,222 @@ TEST_F(TranslateIoTest, KernelsBecomeSheetTransfers) {
         }
       }
     }
+  }
+}
+
+
+// The producers of an instruction's dependency inputs, by opcode name.
+std::vector<int> DependencyProducers(const Instruction* inst) {
+  std::vector<int> opcodes;
+  for (const Operand* input : inst->Inputs()) {
+    if (!input->IsData() && input->producer() != nullptr) opcodes.push_back(input->producer()->Opcode());
+  }
+  return opcodes;
+}
+
+const Instruction* First(const Program& program, int opcode, int skip = 0) {
+  for (const Instruction* inst : program.instructions()) {
+    if (inst->Opcode() == opcode && skip-- == 0) return inst;
+  }
+  return nullptr;
+}
+
+// The instruction that writes t3.
+const Instruction* Sum(const Program& program) {
+  for (const Instruction* inst : program.instructions()) {
+    if (!inst->Outputs().empty() && inst->Output(0)->ToString() == "t3") return inst;
+  }
+  return nullptr;
+}
+
+TEST_F(TranslateIoTest, LoadsTakeTheDependenciesOfTheInputsTheyServe) {
+  const std::string body = "mov.b16 t9, dep1 <- 1;\n"
+                           "input.b16 t1, dep2 <- __in, x, 1, -1, 1, y, 1, 0, 1, 0, dep1;\n"
+                           "add.b16 t3 <- t1, t9, dep2;\n" +
+                           Output("t3");
+  {
+    SCOPED_TRACE("one load: the ldsheet and its stall");
+    ProgramPtr program = Kernel(body);
+    testing::RunPass<TranslateInputOutputInstructions>(program.get(), description_);
+    EXPECT_EQ(DependencyProducers(First(*program, OPCODE_ldsheet)), std::vector<int>{OPCODE_mov});
+    EXPECT_EQ(DependencyProducers(Sum(*program)), std::vector<int>{OPCODE_stall});
+    EXPECT_EQ(Count(*program, OPCODE_memdep), 0);
+  }
+  {
+    SCOPED_TRACE("assembled loads: a memdep on each side");
+    ProgramPtr program = Kernel(body);
+    TranslatorOptions options;
+    options.reuse_sheets_ = true;
+    testing::RunPass<TranslateInputOutputInstructions>(program.get(), description_, options);
+    ASSERT_EQ(Count(*program, OPCODE_ldsheet), 2);
+    ASSERT_EQ(Count(*program, OPCODE_memdep), 2);
+    const Instruction* before = First(*program, OPCODE_memdep);
+    const Instruction* after = First(*program, OPCODE_memdep, 1);
+    EXPECT_EQ(DependencyProducers(before), std::vector<int>{OPCODE_mov});
+    EXPECT_EQ(DependencyProducers(after), (std::vector<int>{OPCODE_stall, OPCODE_stall}));
+    // The pruning looks through the memdep to what it waits for.
+    EXPECT_EQ(DependencyProducers(First(*program, OPCODE_ldsheet)), std::vector<int>{OPCODE_mov});
+    EXPECT_EQ(DependencyProducers(First(*program, OPCODE_ldsheet, 1)), std::vector<int>{OPCODE_mov});
+    EXPECT_EQ(DependencyProducers(Sum(*program)), std::vector<int>{OPCODE_memdep});
+  }
+  {
+    SCOPED_TRACE("a dependency on the load of another buffer is pruned");
+    ProgramPtr program = Kernel("input.b16 t1, dep2 <- __in, x, 1, 0, 1, y, 1, 0, 1, 0;\n"
+                                "input.b16 t2 <- __wx, x, 1, 0, 1, y, 1, 0, 1, 0, dep2;\n"
+                                "add.b16 t3 <- t1, t2;\n" +
+                                Output("t3"));
+    testing::RunPass<TranslateInputOutputInstructions>(program.get(), description_);
+    ASSERT_EQ(Count(*program, OPCODE_ldsheet), 2);
+    EXPECT_TRUE(DependencyProducers(First(*program, OPCODE_ldsheet, 1)).empty());
+  }
+}
+
+TEST_F(TranslateIoTest, AnInputReadByAShiftWritingInstructionIsMovedIntoItsRegister) {
+  ProgramPtr program = Kernel(Input("t1", "__in", 1, 0) + "set.b16 s7 <- t1;\n" + Output("s7"));
+  testing::RunPass<TranslateInputOutputInstructions>(program.get(), description_);
+  const Instruction* move = First(*program, OPCODE_set);
+  ASSERT_NE(move, nullptr);
+  EXPECT_EQ(move->Output(0)->ToString(), "t1");
+  EXPECT_EQ(move->Input(0)->producer()->Opcode(), OPCODE_shift);
+  EXPECT_EQ(First(*program, OPCODE_set, 1)->Input(0), move->Output(0));
+}
+
+// Outputs: scale groups share one store, raw outputs are written one step back, write offsets move
+// the store.
+TEST_F(TranslateIoTest, OutputsShareTheStoreOfTheirSheet) {
+  const std::string buffers =
+      ".buffer __o2 OUT[4].b16 2/1:1/1 [0..1][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+      ".buffer __ow OUT[5].b16 1/1:1/1 [0..0][0..0][0..0][2..5][3..3] -1 -1 16\n";
+  {
+    SCOPED_TRACE("two phases of a scaled buffer");
+    ProgramPtr program = Kernel(buffers + "mov.b16 t1 <- 1;\nmov.b16 t2 <- 2;\n"
+                                          "output.b16 __o2, x, 1, 1, 1, y, 1, 0, 1, 0 <- t2;\n"
+                                          "output.b16 __o2, x, 1, 0, 1, y, 1, 0, 1, 0 <- t1;\n");
+    testing::RunPass<TranslateInputOutputInstructions>(program.get(), description_);
+    ASSERT_EQ(Count(*program, OPCODE_stsheet), 1);
+    const Instruction* store = First(*program, OPCODE_stsheet);
+    ASSERT_EQ(store->Inputs().size(), 16u);
+    EXPECT_EQ(store->Input(14)->producer()->Input(0)->ToString(), "t1");
+    EXPECT_EQ(store->Input(15)->producer()->Input(0)->ToString(), "t2");
+    const Instruction* stall = GetFirstOutputConsumer(store);
+    EXPECT_EQ(stall->Input(1), store->Input(14));
+    EXPECT_EQ(stall->Input(2), store->Input(15));
+  }
+  {
+    SCOPED_TRACE("raw");
+    ProgramPtr program = Kernel("mov.b16 t1 <- 1;\noutput.raw.b16 __out, x, 1, 0, 2, y, 1, 0, 1, 0 <- t1;\n");
+    testing::RunPass<TranslateInputOutputInstructions>(program.get(), description_);
+    const Instruction* min = First(*program, OPCODE_min);
+    ASSERT_NE(min, nullptr);
+    EXPECT_EQ(ReadConstant(min->Input(0)), 32);
+    EXPECT_EQ(min->Input(1)->ToString(), "__k.end.0");
+    EXPECT_EQ(First(*program, OPCODE_sub)->Input(1)->ToString(), "__k.step.0");
+    EXPECT_EQ(ReadConstant(First(*program, OPCODE_min, 1)->Input(0)), 16);
+    EXPECT_EQ(Count(*program, OPCODE_sub), 4);
+    const Instruction* store = First(*program, OPCODE_stsheet);
+    EXPECT_EQ(store->Input(1)->producer()->Opcode(), OPCODE_sub);
+    EXPECT_EQ(store->Input(2)->producer()->Opcode(), OPCODE_sub);
+  }
+  {
+    SCOPED_TRACE("write offsets");
+    ProgramPtr program = Kernel(buffers + "mov.b16 t1 <- 1;\noutput.b16 __ow, x, 1, 0, 1, y, 1, 0, 1, 0 <- t1;\n");
+    testing::RunPass<TranslateInputOutputInstructions>(program.get(), description_);
+    const Instruction* store = First(*program, OPCODE_stsheet);
+    ASSERT_NE(store->Input(1)->producer(), nullptr);
+    EXPECT_EQ(store->Input(1)->producer()->ToString().find("add"), 0u) << store->Input(1)->producer()->ToString();
+    EXPECT_EQ(ReadConstant(store->Input(1)->producer()->Input(1)), 2);
+    EXPECT_EQ(ReadConstant(store->Input(2)->producer()->Input(1)), 3);
+    EXPECT_EQ(ReadConstant(store->Input(10)), 16);
+  }
+}
+
+// Without line-buffer I/O the buffers live in core memory: each lane loads its own slot and the
+// shifts bring the neighbours' values.
+TEST_F(TranslateIoTest, WithoutLineBufferIoTheCoreMemorySlotsAreUsed) {
+  ProgramPtr program = Kernel(Input("t1", "__in", -1, 0) + Input("t2", "__in", 1, 1) + "add.b16 t3 <- t1, t2;\n" +
+                              Output("t3"));
+  program->GetIOBuffer(0).base_address_ = 10;
+  program->GetIOBuffer(1).base_address_ = 20;
+  TranslatorOptions options;
+  options.use_line_buffer_io_ = false;
+  testing::RunPass<TranslateInputOutputInstructions>(program.get(), description_, options);
+  EXPECT_EQ(Count(*program, OPCODE_ldsheet) + Count(*program, OPCODE_stsheet), 0);
+  EXPECT_FALSE(program->properties().HasIntegerProperty("__option_use_linebuffer_io"));
+  ASSERT_EQ(Count(*program, OPCODE_ldp), 1);
+  EXPECT_EQ(ReadConstant(First(*program, OPCODE_ldp)->Input(0)), 10);
+  ASSERT_EQ(Count(*program, OPCODE_stpm), 1);
+  const Instruction* store = First(*program, OPCODE_stpm);
+  EXPECT_EQ(ReadConstant(store->Input(0)), 0xff);
+  EXPECT_EQ(ReadConstant(store->Input(1)), 20);
+  EXPECT_EQ(Shifts(*program), (std::vector<std::string>{"0,1<-l", "0,1<-s", "2,0<-s"}));
+
+  CoreInputRow row;
+  for (int64_t y = 0; y < description_.simd_height_; ++y) {
+    for (int64_t x = 0; x < description_.simd_width_; ++x) row.data_memory.push_back({10, x, y, Pixel(0, x - 1, y - 1)});
+  }
+  std::unique_ptr<platform::StencilCore> core = RunOnCore(description_, *program, row);
+  ASSERT_NE(core, nullptr);
+  for (int64_t y = 2; y < description_.simd_height_ - 2; ++y) {
+    for (int64_t x = 2; x < description_.simd_width_ - 2; ++x) {
+      EXPECT_EQ(core->data_memory().Get(20, static_cast<uint32_t>(x), static_cast<uint32_t>(y)),
+                Pixel(0, x - 1, y) + Pixel(0, x + 1, y + 1))
+          << x << ", " << y;
+    }
+  }
+}
+
+// A vector plane address loads through the chain over the lane groups of a memory bank.
+TEST_F(TranslateIoTest, AVectorPlaneLoadsThroughTheLaneGroupChain) {
+  ProgramPtr program = Kernel("mov.b16 t8 <- 0;\n" + Input("t1", "__in", 0, 0, "t8") + Output("t1"));
+  TranslatorOptions options;
+  options.use_line_buffer_io_ = false;
+  testing::RunPass<TranslateInputOutputInstructions>(program.get(), description_, options);
+  EXPECT_EQ(Count(*program, OPCODE_ldpm), description_.lanes_per_sram_bank_);
+  const Instruction* last = nullptr;
+  for (const Instruction* inst : program->instructions()) {
+    if (inst->Opcode() == OPCODE_ldpm) last = inst;
+  }
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(ReadConstant(last->Input(1)), 1 << (description_.lanes_per_sram_bank_ - 1));
+  EXPECT_EQ(last->Output(0)->RegisterType(), OPERAND_REGISTER_Shift);
+}
+
+TEST_F(TranslateIoTest, Refusals) {
+  const std::string scaled_out =
+      ".buffer __o2 OUT[4].b16 2/1:1/1 [0..1][0..0][0..0][1..1][0..0] -1 -1 16\nmov.b16 t1 <- 1;\n";
+  const struct {
+    const char* what;
+    std::string body;
+    bool line_buffer_io;
+    std::string text;
+  } cases[] = {
+      {"an offset that is not constant", "mov.b16 st5 <- 1;\ninput.b16 t1 <- __in, x, 1, st5, 1, y, 1, 0, 1, 0;\n",
+       true, "Check failed: offset_x->IsConstant() && offset_y->IsConstant() "},
+      {"a vector plane of a sheet load", "mov.b16 t5 <- 0;\n" + Input("t1", "__in", 0, 0, "t5"), true,
+       "Check failed: operand->IsScalar() "},
+      {"a write start off the scale", scaled_out + "output.b16 __o2, x, 1, 1, 1, y, 1, 0, 1, 0 <- t1;\n", true,
+       "Check failed: 0 == a % b "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramPtr program = Kernel(c.body);
+    TranslatorOptions options;
+    options.use_line_buffer_io_ = c.line_buffer_io;
+    TranslateInputOutputInstructions pass(program.get(), description_, options);
+    EXPECT_FATAL(pass.Translate(), kFile, c.text);
+  }
+  {
+    SCOPED_TRACE("more than one data output");
+    ProgramPtr program = Kernel(Input("t1", "__in", 0, 0) + Output("t1"));
+    program->front()->AddOutput(CreateTempOperand(-1));
+    TranslateInputOutputInstructions pass(program.get(), description_, TranslatorOptions());
+    EXPECT_FATAL(pass.Translate(), kFile, "Check failed: 1 == inst->GetNumDataOutputs() ");
+  }
+  {
+    SCOPED_TRACE("a buffer index past the list");
+    ProgramPtr program = Kernel("input.b16 t1 <- 9, x, 1, 0, 1, y, 1, 0, 1, 0;\n" + Output("t1"));
+    TranslateInputOutputInstructions pass(program.get(), description_, TranslatorOptions());
+    EXPECT_DEATH(pass.Translate(), "Buffer index 9 out of range");
   }
 }
 
