@@ -62,7 +62,7 @@ struct LinebufferSheetInfo {
 
 // A half-open rectangle (x0, y0, x1, y1) inside a sheet.
 using SheetRectangle = std::array<int32_t, 4>;
-// "(x1xy1)" followed by "[x0,y0]" when either start is not zero.
+// "(x1xy1)" followed by "[x0,y0]" when either start is not zero: the text of a ShiftAmount.
 std::string RectangleToString(const SheetRectangle& rectangle);
 
 class SheetRepository {
