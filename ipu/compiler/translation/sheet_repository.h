@@ -91,6 +91,8 @@ class SheetRepository {
   Program* program() const { return program_; }
   const LinebufferSheetInfo& sheet_info(int32_t index) const;
   const std::vector<LinebufferSheetInfo>& sheet_table() const { return sheet_table_; }
+  // The sheets of every load and recorded store, in key order.
+  const std::map<AccessKey, std::vector<Operand*>>& sheets() const { return sheets_; }
 
  private:
   AccessKey KeyOfTransfer(Instruction* transfer) const;

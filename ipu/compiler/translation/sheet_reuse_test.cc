@@ -1,0 +1,167 @@
+// Sheet reuse: loads carried from one iteration of an x loop to the next, the reuse limit, the
+// loops and candidates left alone, and the refusal of a step that is not constant.
+#include "ipu/compiler/translation/sheet_reuse.h"
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "ipu/compiler/representation/ir_test_util.h"
+#include "ipu/compiler/representation/isa_enums.h"
+#include "ipu/compiler/representation/program.h"
+#include "ipu/compiler/translation/block_util.h"
+#include "ipu/compiler/translation/testing/pass_test_util.h"
+#include "ipu/compiler/translation/translator_util.h"
+
+namespace translation {
+namespace {
+
+using ::ir_testing::FatalTextTest;
+using testing::ParseTestProgram;
+using testing::ProgramPtr;
+
+constexpr char kFile[] = "sheet_reuse.cc";
+
+constexpr char kBuffer[] =
+    ".buffer __in IN[0].b16 1/1:1/1 [-1..1][-1..1][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
+
+// A sheet load of __in at (x, y) into `reg` through its stall.
+std::string Load(const std::string& x, const std::string& y, int n, const std::string& kind = "sheet") {
+  const std::string loaded = kind + std::to_string(100 + n);
+  return "ldsheet.b16 interlock" + std::to_string(n) + ", " + loaded + " <- __in, " + x + ", " + y +
+         ", 0, spt, spf, spf, spf, 0, 0, 16, 20, 0, 0;\n" + "stall.b16 " + kind + std::to_string(200 + n) +
+         " <- interlock" + std::to_string(n) + ", " + loaded + ";\n";
+}
+
+// An x loop (counter `counter`, step `step`) around `body`.
+std::string Loop(const std::string& body, const std::string& counter = "sx", const std::string& step = "1") {
+  return std::string("[k]\n!visa\n") + kBuffer + "mov.b16 st1 <- 0;\nloop.b16 handle1, " + counter +
+         ", null, null <- null, st1, 64, " + step + ";\n" + body + "endloop.b16 null, st4, null, null <- handle1, " +
+         counter + ", 64, " + step + ";\n";
+}
+
+struct Census {
+  int before = 0;  // ldsheets before the loop
+  int inside = 0;  // ldsheets inside it
+  int shifts = 0;  // shifts inside it
+};
+
+Census Count(const Program& program) {
+  Census census;
+  bool in_loop = false;
+  for (const Instruction* inst : program.instructions()) {
+    if (inst->Opcode() == OPCODE_loop) in_loop = true;
+    if (inst->Opcode() == OPCODE_ldsheet) ++(in_loop ? census.inside : census.before);
+    if (inst->Opcode() == OPCODE_shift && in_loop) ++census.shifts;
+  }
+  return census;
+}
+
+class SheetReuseTest : public FatalTextTest {
+ protected:
+  void Run(Program* program) {
+    SheetReuse pass(description_, program);
+    pass.Translate();
+    VerifyProgram(program, false);
+  }
+
+  StencilProcessorDescription description_ = testing::DefaultStencilProcessorDescription();
+};
+
+TEST_F(SheetReuseTest, TheSheetOfOneIterationServesTheNext) {
+  // Offsets 0 and -1 in a loop of step 1: the load at -1 reads what the load at 0 read the
+  // iteration before.
+  ProgramPtr program = ParseTestProgram(Loop("add.b16 st5 <- sx, -1;\n" + Load("sx", "sy", 1) + Load("st5", "sy", 2) +
+                                             "add.b16 t1 <- sheet201, sheet202;\n"));
+  Run(program.get());
+  const Census census = Count(*program);
+  EXPECT_EQ(census.before, 1);
+  EXPECT_EQ(census.inside, 1);
+  EXPECT_EQ(census.shifts, 1);
+
+  Instruction* loop = nullptr;
+  for (Instruction* inst : program->instructions()) {
+    if (inst->Opcode() == OPCODE_loop) loop = inst;
+  }
+  ASSERT_NE(loop, nullptr);
+  Instruction* endloop = GetBlockEnd(loop);
+  // The prologue loads at the loop's start minus one, into the loop's new import.
+  const Instruction* prologue_stall = program->Previous(loop);
+  ASSERT_EQ(prologue_stall->Opcode(), OPCODE_stall);
+  const Instruction* prologue = prologue_stall->Input(0)->producer();
+  EXPECT_EQ(prologue->Input(1)->producer()->ToString(), "add.b16 " + prologue->Input(1)->ToString() + " <- st1, -1");
+  ASSERT_EQ(loop->Inputs().size(), 5u);
+  EXPECT_EQ(loop->Input(4), prologue_stall->Output(0));
+  // The sum reads the carried register, which the loop now defines.
+  const Operand* carried = loop->Output(4);
+  EXPECT_EQ(carried->ToString(), "sheet202");
+  // The shift before the endloop hands the sheet of offset 0 to the next iteration, unshifted
+  // (neither load shifts), after the sum has read the carried one.
+  const Instruction* shift = program->Previous(endloop);
+  ASSERT_EQ(shift->Opcode(), OPCODE_shift);
+  EXPECT_EQ(shift->Input(0)->ToString(), "sheet201");
+  EXPECT_EQ(ReadConstant(shift->Input(1)), 0);
+  EXPECT_EQ(ReadConstant(shift->Input(2)), 0);
+  EXPECT_EQ(endloop->Input(4), shift->Output(0));
+  bool waits_for_the_sum = false;
+  for (const Operand* input : shift->Inputs()) {
+    waits_for_the_sum |= !input->IsData() && input->producer() != nullptr && input->producer()->Opcode() == OPCODE_add;
+  }
+  EXPECT_TRUE(waits_for_the_sum);
+}
+
+TEST_F(SheetReuseTest, TheLimitKeepsTheLoadsOfTheLaterKeys) {
+  // 17 rows of pairs: the first 16 in key order (rows 0 to 15) are carried, row 16 keeps its load.
+  std::string body = "add.b16 st5 <- sx, -1;\n";
+  for (int row = 0; row < 17; ++row) {
+    const std::string y = "st" + std::to_string(10 + row);
+    body += "add.b16 " + y + " <- sy, " + std::to_string(row) + ";\n" + Load("sx", y, 2 * row) +
+            Load("st5", y, 2 * row + 1) + "add.b16 t" + std::to_string(row + 1) + " <- sheet" +
+            std::to_string(200 + 2 * row) + ", sheet" + std::to_string(201 + 2 * row) + ";\n";
+  }
+  ProgramPtr program = ParseTestProgram(Loop(body));
+  Run(program.get());
+  const Census census = Count(*program);
+  EXPECT_EQ(census.before, 16);
+  EXPECT_EQ(census.inside, 18);
+  // Row 16 still loads at -1 inside the loop.
+  bool row16_at_minus_one = false;
+  for (const Instruction* inst : program->instructions()) {
+    if (inst->Opcode() == OPCODE_ldsheet && inst->block_head() != nullptr &&
+        inst->Input(1)->ToString() == "st5" && inst->Input(2)->ToString() == "st26") {
+      row16_at_minus_one = true;
+    }
+  }
+  EXPECT_TRUE(row16_at_minus_one);
+}
+
+TEST_F(SheetReuseTest, LoopsAndCandidatesLeftAlone) {
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"a loop over y", Loop("add.b16 st5 <- sy, -1;\n" + Load("sx", "sy", 1) + Load("sx", "st5", 2) +
+                                 "add.b16 t1 <- sheet201, sheet202;\n",
+                             "sy")},
+      {"scalar sheets", Loop("add.b16 st5 <- sx, -1;\n" + Load("sx", "sy", 1, "st") + Load("st5", "sy", 2, "st") +
+                             "add.b16 st3 <- st201, st202;\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramPtr program = ParseTestProgram(c.text);
+    const std::string before = program->ToString();
+    Run(program.get());
+    EXPECT_EQ(program->ToString(), before);
+  }
+}
+
+TEST_F(SheetReuseTest, AStepThatIsNotConstantIsRefused) {
+  ProgramPtr program = ParseTestProgram(Loop("add.b16 st5 <- sx, -1;\n" + Load("sx", "sy", 1) + Load("st5", "sy", 2) +
+                                                 "add.b16 t1 <- sheet201, sheet202;\n",
+                                             "sx", "st9"));
+  SheetReuse pass(description_, program.get());
+  EXPECT_FATAL(pass.Translate(), kFile, "Check failed: loop->Input(LOOP_INPUT_STEP)->IsConstant() ");
+}
+
+}  // namespace
+}  // namespace translation
