@@ -10,7 +10,9 @@
 #include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/compiler/representation/program.h"
 #include "ipu/compiler/translation/block_util.h"
+#include "ipu/compiler/memory_translation/translate_io_instructions.h"
 #include "ipu/compiler/translation/testing/pass_test_util.h"
+#include "ipu/compiler/translation/traversal_code_insertion.h"
 #include "ipu/compiler/translation/translator_util.h"
 
 namespace translation {
@@ -46,11 +48,17 @@ struct Census {
   int shifts = 0;  // shifts inside it
 };
 
+// Counts inside and before the x loop (the loop counting in the x position).
 Census Count(const Program& program) {
   Census census;
+  const Instruction* x_loop_end = nullptr;
   bool in_loop = false;
   for (const Instruction* inst : program.instructions()) {
-    if (inst->Opcode() == OPCODE_loop) in_loop = true;
+    if (inst->Opcode() == OPCODE_loop && inst->Output(1)->IsPosition() && inst->Output(1)->Index() == 0) {
+      in_loop = true;
+      x_loop_end = GetBlockEnd(inst);
+    }
+    if (inst == x_loop_end) in_loop = false;
     if (inst->Opcode() == OPCODE_ldsheet) ++(in_loop ? census.inside : census.before);
     if (inst->Opcode() == OPCODE_shift && in_loop) ++census.shifts;
   }
@@ -161,6 +169,79 @@ TEST_F(SheetReuseTest, AStepThatIsNotConstantIsRefused) {
                                              "sx", "st9"));
   SheetReuse pass(description_, program.get());
   EXPECT_FATAL(pass.Translate(), kFile, "Check failed: loop->Input(LOOP_INPUT_STEP)->IsConstant() ");
+}
+
+// The image in the line buffer of __in, and the range symbols of a traversal over width x height.
+testing::CoreInputRow Image(int64_t width, int64_t height) {
+  testing::CoreInputRow row;
+  for (int64_t y = -4; y < height + 40; ++y) {
+    for (int64_t x = -4; x < width + 40; ++x) row.pixels.push_back({0, 0, x, y, (x * 7 + y * 13 + 3) & 0x3ff});
+  }
+  return row;
+}
+
+void AddRangeSymbols(Program* program, int64_t width, int64_t height) {
+  for (const auto& [name, value] : {std::make_pair("__k.start.0", int64_t{0}), std::make_pair("__k.end.0", width),
+                                    std::make_pair("__k.start.1", int64_t{0}), std::make_pair("__k.end.1", height)}) {
+    program->AddSymbol(name, value, false);
+  }
+}
+
+constexpr char kOutBuffer[] =
+    ".buffer __out OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
+
+// Kernels with their traversal loops write the same image on the core with the loads carried
+// from iteration to iteration as with every load made.
+TEST_F(SheetReuseTest, CarriedSheetsWriteTheSameImage) {
+  // Loads at x and x - step, for steps 1 and 2 and several widths.
+  for (const auto& [step, width] : {std::make_pair(1, 16), std::make_pair(1, 21), std::make_pair(2, 16),
+                                    std::make_pair(2, 34)}) {
+    SCOPED_TRACE("step " + std::to_string(step) + ", width " + std::to_string(width));
+    ProgramPtr program = ParseTestProgram(
+        std::string("[k]\n!visa\n") + kBuffer + kOutBuffer + "add.s.b16 st5 <- sx, " + std::to_string(-step) + ";\n" +
+        Load("sx", "sy", 1) + Load("st5", "sy", 2) +
+        "sub.b16 t1 <- sheet201, sheet202;\nmmov.b16 spill3 <- t1;\n"
+        "stsheet.b16 interlock9 <- __out, sx, sy, 0, spt, spf, spf, spf, 0, 0, 16, 16, 0, 0, spill3;\n"
+        "stall.b16 <- interlock9, spill3;\n");
+    program->traversal_method().stride_x = step;
+    program->traversal_method().stride_y = 16;
+    testing::RunPass<TraversalCodeInsertion>(program.get());
+    AddRangeSymbols(program.get(), width, 32);
+    EXPECT_TRUE(testing::ExpectSameResults(
+        description_, program.get(),
+        [&](Program* p) {
+          Run(p);
+          EXPECT_EQ(Count(*p).before, 1);
+          EXPECT_EQ(Count(*p).inside, 1);
+        },
+        {Image(width, 32)}, {}));
+  }
+  // A vISA kernel through the I/O translation: its assembled sheets come from the grid at x and
+  // x + 16, so with a stride of 16 the right-hand sheet of one iteration is the left-hand sheet of
+  // the next.
+  for (const int width : {32, 40, 64}) {
+    SCOPED_TRACE("translated, width " + std::to_string(width));
+    ProgramPtr program = ParseTestProgram(
+        std::string("[k]\n!visa\n") + kBuffer + kOutBuffer +
+        "input.b16 t1 <- __in, x, 1, -1, 1, y, 1, 0, 1, 0;\ninput.b16 t2 <- __in, x, 1, 1, 1, y, 1, 1, 1, 0;\n"
+        "sub.b16 t3 <- t1, t2;\noutput.b16 __out, x, 1, 0, 1, y, 1, 0, 1, 0 <- t3;\n");
+    program->traversal_method().stride_x = 16;
+    program->traversal_method().stride_y = 16;
+    testing::RunPass<TraversalCodeInsertion>(program.get());
+    TranslatorOptions options;
+    options.reuse_sheets_ = true;
+    testing::RunPass<TranslateInputOutputInstructions>(program.get(), description_, options);
+    AddRangeSymbols(program.get(), width, 32);
+    ASSERT_EQ(Count(*program).inside, 2);
+    EXPECT_TRUE(testing::ExpectSameResults(
+        description_, program.get(),
+        [&](Program* p) {
+          Run(p);
+          EXPECT_EQ(Count(*p).before, 1);
+          EXPECT_EQ(Count(*p).inside, 1);
+        },
+        {Image(width, 32)}, {}));
+  }
 }
 
 }  // namespace
