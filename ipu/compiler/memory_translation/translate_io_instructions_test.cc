@@ -171,12 +171,13 @@ TEST_F(TranslateIoPiecesTest, CopiesOutsideTheAccessBlockAreRefused) {
 
 
 // __in: x and y -1..1 (within the halo on both sides of a sheet); __wx: x 0..3; __out: one pixel;
-// __sc: scale 2 x 2 over offsets 0..1; __spill: an output buffer.
+// __sc: scale 2 x 2 over offsets 0..1; __wx: x 0..3; __far: x -4..4, more than the halo.
 constexpr char kBuffers[] =
     ".buffer __in IN[0].b16 1/1:1/1 [-1..1][-1..1][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
     ".buffer __out OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
     ".buffer __sc IN[2].b16 2/1:2/1 [0..1][0..1][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
-    ".buffer __wx IN[3].b16 1/1:1/1 [0..3][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
+    ".buffer __wx IN[3].b16 1/1:1/1 [0..3][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+    ".buffer __far IN[4].b16 1/1:1/1 [-4..4][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
 
 std::string Input(const std::string& reg, const std::string& buffer, int x, int y, const std::string& z = "0") {
   return "input.b16 " + reg + " <- " + buffer + ", x, 1, " + std::to_string(x) + ", 1, y, 1, " + std::to_string(y) +
@@ -223,6 +224,9 @@ struct KernelCase {
   std::vector<Tap> taps;
   int32_t max_shift = 4;
   bool repository = false;
+  bool halo_emulation = false;
+  // How far the kernel's shifts reach in all: lanes this close to an edge are not compared.
+  int64_t margin = 2;
 };
 
 int OpcodeOf(const std::string& name) {
@@ -274,7 +278,12 @@ TEST_F(TranslateIoTest, KernelsBecomeSheetTransfers) {
        Input("t1", "__wx", 0, 0) + Input("t2", "__wx", 2, 0) + Input("t3", "__wx", 3, 0) +
            "add.b16 t4 <- t1, t2;\nadd.b16 t5 <- t4, t3;\n" + Output("t5"),
        {{"ldsheet", 1}, {"stsheet", 1}, {"stall", 2}, {"mmov", 2}},
-       {"2,0<-l", "1,0<-s"}},
+       {"2,0<-l", "1,0<-s"},
+       {{3, 0, 0}, {3, 2, 0}, {3, 3, 0}},
+       4,
+       false,
+       false,
+       3},
       {"negative offsets in both axes, vertical steps first and costing four horizontal ones",
        Input("t1", "__in", -1, -1) + Input("t2", "__in", 1, -1) + Input("t3", "__in", -1, 0) +
            Input("t4", "__in", 1, 0) + Input("t5", "__in", 0, 1) +
@@ -307,6 +316,18 @@ TEST_F(TranslateIoTest, KernelsBecomeSheetTransfers) {
        {{0, -1, 0}, {0, 1, 0}},
        4,
        true},
+      {"with halo emulation, a range wider than the halo loads one sheet per halo step; an offset on a "
+       "step in the upper half takes the sheet before",
+       Input("t1", "__far", -4, 0) + Input("t2", "__far", 0, 0) + Input("t3", "__far", 3, 0) +
+           Input("t4", "__far", 4, 0) +
+           "add.b16 t5 <- t1, t2;\nadd.b16 t6 <- t5, t3;\nadd.b16 t7 <- t6, t4;\n" + Output("t7"),
+       {{"ldsheet", 2}},
+       {"3,0<-l", "1,0<-s"},
+       {{4, -4, 0}, {4, 0, 0}, {4, 3, 0}, {4, 4, 0}},
+       4,
+       false,
+       true,
+       4},
   };
   for (const KernelCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -316,6 +337,7 @@ TEST_F(TranslateIoTest, KernelsBecomeSheetTransfers) {
     description.max_shift_y_ = c.max_shift;
     TranslatorOptions options;
     options.reuse_sheets_ = c.repository;
+    options.use_halo_emulation_ = c.halo_emulation;
     testing::RunPass<TranslateInputOutputInstructions>(program.get(), description, options);
     EXPECT_EQ(Count(*program, OPCODE_input) + Count(*program, OPCODE_output), 0);
     for (const auto& [name, count] : c.opcodes) EXPECT_EQ(Count(*program, OpcodeOf(name)), count) << name;
@@ -327,9 +349,9 @@ TEST_F(TranslateIoTest, KernelsBecomeSheetTransfers) {
     int mismatches = 0;
     // The core computes no halo lanes (only a loaded sheet has them), so a copy shifted from a
     // computed register is right only in lanes whose reads stay inside the array: the lanes at
-    // least two away from every edge, as far as these kernels shift in all.
-    for (int64_t y = 2; y < description.simd_height_ - 2; ++y) {
-      for (int64_t x = 2; x < description.simd_width_ - 2; ++x) {
+    // least as far from every edge as the kernel shifts in all.
+    for (int64_t y = c.margin; y < description.simd_height_ - c.margin; ++y) {
+      for (int64_t x = c.margin; x < description.simd_width_ - c.margin; ++x) {
         int64_t expected = 0;
         for (const Tap& tap : c.taps) {
           const InputOutputBuffer& buffer = program->io_buffers()[tap.buffer];

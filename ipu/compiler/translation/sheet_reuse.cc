@@ -1,6 +1,5 @@
 #include "ipu/compiler/translation/sheet_reuse.h"
 
-#include <set>
 #include <vector>
 
 #include "base/logging.h"
@@ -32,35 +31,6 @@ Operand* Constant(int64_t value) { return CreateConstantOperand(OPERAND_CONSTANT
 Operand* Materialize(Instruction* position, Operand* base, int64_t scale, int64_t offset) {
   if (base == nullptr) return Constant(offset);
   return InsertScaleAndOffset(position, base, scale, offset, 16, false);
-}
-
-// Removes `inst` and, recursively, the producers it leaves without consumers; frees the operands
-// only they referred to.
-void RemoveWithDeadProducers(Program* program, Instruction* inst) {
-  std::vector<Operand*> operands;
-  std::vector<Instruction*> pending = {inst};
-  while (!pending.empty()) {
-    Instruction* current = pending.back();
-    pending.pop_back();
-    operands.insert(operands.end(), current->Inputs().begin(), current->Inputs().end());
-    operands.insert(operands.end(), current->Outputs().begin(), current->Outputs().end());
-    std::vector<Instruction*> producers;
-    for (Operand* input : current->Inputs()) {
-      if (input->producer() != nullptr) producers.push_back(input->producer());
-    }
-    RemoveInstruction(current);
-    for (Instruction* producer : producers) {
-      bool queued = false;
-      for (Instruction* other : pending) queued = queued || other == producer;
-      if (!queued && producer->IsDeadCode(false) && !producer->IsBlockEnd() && !producer->IsBlockStart()) {
-        pending.push_back(producer);
-      }
-    }
-  }
-  std::set<Operand*> seen;
-  for (Operand* operand : operands) {
-    if (seen.insert(operand).second) operand->DeleteIfUnused(program);
-  }
 }
 
 }  // namespace

@@ -73,6 +73,10 @@ class SheetReuseTest : public FatalTextTest {
     VerifyProgram(program, false);
   }
 
+  // Runs the program over a width x 32 image on the core with and without sheet reuse, which must
+  // leave one load in the x loop and one before it.
+  void ExpectTheSameImage(Program* program, int64_t width);
+
   StencilProcessorDescription description_ = testing::DefaultStencilProcessorDescription();
 };
 
@@ -190,6 +194,18 @@ void AddRangeSymbols(Program* program, int64_t width, int64_t height) {
 constexpr char kOutBuffer[] =
     ".buffer __out OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
 
+void SheetReuseTest::ExpectTheSameImage(Program* program, int64_t width) {
+  AddRangeSymbols(program, width, 32);
+  EXPECT_TRUE(testing::ExpectSameResults(
+      description_, program,
+      [&](Program* p) {
+        Run(p);
+        EXPECT_EQ(Count(*p).before, 1);
+        EXPECT_EQ(Count(*p).inside, 1);
+      },
+      {Image(width, 32)}, {}));
+}
+
 // Kernels with their traversal loops write the same image on the core with the loads carried
 // from iteration to iteration as with every load made.
 TEST_F(SheetReuseTest, CarriedSheetsWriteTheSameImage) {
@@ -206,15 +222,7 @@ TEST_F(SheetReuseTest, CarriedSheetsWriteTheSameImage) {
     program->traversal_method().stride_x = step;
     program->traversal_method().stride_y = 16;
     testing::RunPass<TraversalCodeInsertion>(program.get());
-    AddRangeSymbols(program.get(), width, 32);
-    EXPECT_TRUE(testing::ExpectSameResults(
-        description_, program.get(),
-        [&](Program* p) {
-          Run(p);
-          EXPECT_EQ(Count(*p).before, 1);
-          EXPECT_EQ(Count(*p).inside, 1);
-        },
-        {Image(width, 32)}, {}));
+    ExpectTheSameImage(program.get(), width);
   }
   // A vISA kernel through the I/O translation: its assembled sheets come from the grid at x and
   // x + 16, so with a stride of 16 the right-hand sheet of one iteration is the left-hand sheet of
@@ -231,16 +239,8 @@ TEST_F(SheetReuseTest, CarriedSheetsWriteTheSameImage) {
     TranslatorOptions options;
     options.reuse_sheets_ = true;
     testing::RunPass<TranslateInputOutputInstructions>(program.get(), description_, options);
-    AddRangeSymbols(program.get(), width, 32);
     ASSERT_EQ(Count(*program).inside, 2);
-    EXPECT_TRUE(testing::ExpectSameResults(
-        description_, program.get(),
-        [&](Program* p) {
-          Run(p);
-          EXPECT_EQ(Count(*p).before, 1);
-          EXPECT_EQ(Count(*p).inside, 1);
-        },
-        {Image(width, 32)}, {}));
+    ExpectTheSameImage(program.get(), width);
   }
 }
 

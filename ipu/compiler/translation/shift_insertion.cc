@@ -28,8 +28,8 @@ bool HasConstantAmounts(const Instruction* inst) {
          inst->Input(2)->IsConstant();
 }
 
-// Removes `inst` and the producers it leaves without consumers, and frees the operands that only
-// they referred to.
+}  // namespace
+
 void RemoveWithDeadProducers(Program* program, Instruction* inst) {
   std::vector<Operand*> operands;
   std::vector<Instruction*> pending = {inst};
@@ -55,8 +55,6 @@ void RemoveWithDeadProducers(Program* program, Instruction* inst) {
     if (seen.insert(operand).second) operand->DeleteIfUnused(program);
   }
 }
-
-}  // namespace
 
 ShiftOptimization::ShiftOptimization(Program* program, const StencilProcessorDescription& description)
     : BaseTranslation(program), stp_desc_(description) {}

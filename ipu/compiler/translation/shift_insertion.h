@@ -15,6 +15,10 @@ class Operand;
 
 namespace translation {
 
+// Removes `inst` and, recursively, the producers it leaves without consumers (not block
+// instructions, nothing with side effects), and frees the operands only they referred to.
+void RemoveWithDeadProducers(Program* program, Instruction* inst);
+
 class ShiftOptimization : public BaseTranslation {
  public:
   ShiftOptimization(Program* program, const StencilProcessorDescription& description);
