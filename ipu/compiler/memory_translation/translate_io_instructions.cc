@@ -361,12 +361,15 @@ Operand* TranslateInputOutputInstructions::ComputeSheetAddress(Instruction* posi
                                                                bool with_base) {
   const InputOutputBuffer& buffer = *id.buffer;
   const int64_t group = buffer.scale_x_ * buffer.scale_y_;
+  // Each step folds a constant into a new one: the constant it replaces is freed.
+  auto step = [&](Operand* operand, int64_t scale, int64_t offset) {
+    Operand* result = InsertScaleAndOffset(position, operand, scale, offset, 16, false);
+    if (result != operand && operand->IsConstant()) operand->DeleteIfUnused(program_);
+    return result;
+  };
   Operand* address = MaterializeAffine(position, id.plane.base, id.plane.scale, id.plane.offset);
-  if (id.sheet_offset != nullptr) {
-    address = InsertScaleAndOffset(position, address, group, SheetOffsetValue(program_, id.sheet_offset), 16, false);
-  }
-  return InsertScaleAndOffset(position, address, 1, (with_base ? buffer.base_address_ : 0) - group * buffer.min_z_,
-                              16, false);
+  if (id.sheet_offset != nullptr) address = step(address, group, SheetOffsetValue(program_, id.sheet_offset));
+  return step(address, 1, (with_base ? buffer.base_address_ : 0) - group * buffer.min_z_);
 }
 
 Operand* TranslateInputOutputInstructions::LoadFromMemory(Instruction* position, Operand* address) {

@@ -10,6 +10,7 @@
 #include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/compiler/representation/program.h"
 #include "ipu/compiler/translation/block_util.h"
+#include "ipu/compiler/translation/loop_util.h"
 #include "ipu/compiler/memory_translation/translate_io_instructions.h"
 #include "ipu/compiler/translation/testing/pass_test_util.h"
 #include "ipu/compiler/translation/traversal_code_insertion.h"
@@ -120,6 +121,32 @@ TEST_F(SheetReuseTest, TheSheetOfOneIterationServesTheNext) {
     waits_for_the_sum |= !input->IsData() && input->producer() != nullptr && input->producer()->Opcode() == OPCODE_add;
   }
   EXPECT_TRUE(waits_for_the_sum);
+}
+
+TEST_F(SheetReuseTest, AStoredSheetIsCarriedToTheLoadOfTheNextIteration) {
+  // With stores taken in, the sheet stored at x is what the load at x - 1 reads one iteration on:
+  // the loop starts from a def and carries the stored register.
+  ProgramPtr program = ParseTestProgram(
+      Loop("add.b16 st5 <- sx, -1;\n" + Load("st5", "sy", 2) +
+           "mmov.b16 spill3 <- sheet202;\n"
+           "stsheet.b16 interlock9 <- __in, sx, sy, 0, spt, spf, spf, spf, 0, 0, 16, 16, 0, 0, spill3;\n"
+           "stall.b16 <- interlock9, spill3;\n"));
+  SheetReuse pass(description_, program.get());
+  pass.include_stores_ = true;
+  pass.Translate();
+  VerifyProgram(program.get(), false);
+  EXPECT_EQ(Count(*program).before + Count(*program).inside, 0);
+  int defs = 0;
+  for (const Instruction* inst : program->instructions()) defs += inst->Opcode() == OPCODE_def;
+  EXPECT_EQ(defs, 1);
+  Instruction* loop = FindTraversalLoop(program.get(), 0);
+  ASSERT_NE(loop, nullptr);
+  EXPECT_EQ(loop->Output(4)->ToString(), "sheet202");
+  EXPECT_EQ(loop->Input(4)->producer()->Opcode(), OPCODE_def);
+  // The spill register moves into a shift register, which the shift hands on.
+  const Instruction* shift = program->Previous(GetBlockEnd(loop));
+  ASSERT_EQ(shift->Opcode(), OPCODE_shift);
+  EXPECT_EQ(shift->Input(0)->producer()->Input(0)->ToString(), "spill3");
 }
 
 TEST_F(SheetReuseTest, TheLimitKeepsTheLoadsOfTheLaterKeys) {
