@@ -149,6 +149,28 @@ TEST_F(SheetReuseTest, AStoredSheetIsCarriedToTheLoadOfTheNextIteration) {
   EXPECT_EQ(shift->Input(0)->producer()->Input(0)->ToString(), "spill3");
 }
 
+TEST_F(SheetReuseTest, TheCarriedShiftIsTheDifferenceOfTheLoadsShiftsModuloTheSheet) {
+  auto load = [](int x, int y) {
+    return "ldsheet.b16 interlock1, sheet1 <- __in, sx, sy, 0, spt, spf, spf, spf, 0, 0, 16, 20, " +
+           std::to_string(x) + ", " + std::to_string(y) + ";\n";
+  };
+  const struct {
+    int a, b, c, d;
+    std::pair<int64_t, int64_t> shift;
+  } cases[] = {
+      {0, 0, 0, 0, {0, 0}}, {2, 1, 0, 0, {2, 1}}, {2, 1, 5, 0, {17, 1}}, {0, 0, 1, 3, {19, 17}},
+  };
+  for (const auto& c : cases) {
+    ProgramPtr producer = ParseTestProgram(std::string("[k]\n!visa\n") + kBuffer + load(c.a, c.b));
+    ProgramPtr consumer = ParseTestProgram(std::string("[k]\n!visa\n") + kBuffer + load(c.c, c.d));
+    SheetReuse pass(description_, producer.get());
+    EXPECT_EQ(pass.GetCarriedShift(producer->front(), consumer->front()), c.shift);
+    if (c.a == 0 && c.b == 0) {
+      EXPECT_EQ(pass.GetCarriedShift(nullptr, consumer->front()), c.shift);
+    }
+  }
+}
+
 TEST_F(SheetReuseTest, TheLimitKeepsTheLoadsOfTheLaterKeys) {
   // 17 rows of pairs: the first 16 in key order (rows 0 to 15) are carried, row 16 keeps its load.
   std::string body = "add.b16 st5 <- sx, -1;\n";
