@@ -332,6 +332,20 @@ TEST_F(ExecutionTest, InputAndOutputAtBufferCoordinates) {
   EXPECT_EQ(core_.output_memory().size(), 4u);
 }
 
+// A write of a scalar position moves the origin along its axis: traversal loops count in them.
+TEST_F(ExecutionTest, WritesOfTheScalarPositionsMoveTheOrigin) {
+  core_.SetOrigin(8, 3);
+  Execute(Make(OPCODE_mov, {kS}, {SPos(0)}, {C(40)}));
+  EXPECT_EQ(core_.GetOrigin(0), 40);
+  EXPECT_EQ(core_.GetOrigin(1), 3);
+  Execute(Make(OPCODE_add, {kS}, {SPos(1)}, {SPos(1), C(16)}));
+  EXPECT_EQ(core_.GetOrigin(0), 40);
+  EXPECT_EQ(core_.GetOrigin(1), 19);
+  Operand* pixel = T(1);
+  Execute(Make(OPCODE_mov, {kS}, {pixel}, {Pos(0)}));
+  EXPECT_EQ(At(pixel, 2, 0), 42);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Line-buffer accesses and I/O starts
 

@@ -278,6 +278,11 @@ void DelayedVoteMemory::Tick() {
   }
 }
 
+void StencilCore::WriteScalarPosition(int index, int64_t value) {
+  if (index != 0 && index != 1) return;
+  SetOrigin(index == 0 ? value : GetOrigin(0), index == 1 ? value : GetOrigin(1));
+}
+
 std::unique_ptr<BoundedMemory> StencilCore::VectorFile(const char* name, uint32_t elements) {
   return std::make_unique<BoundedMemory>(name, elements, static_cast<uint32_t>(config_.width + config_.halo_width),
                                          static_cast<uint32_t>(config_.height + config_.halo_height), false, on_fault_);

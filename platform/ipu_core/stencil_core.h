@@ -219,6 +219,9 @@ class StencilCore : public Processor {
   int32_t GetGroupHeight() const override { return config_.group_height; }
   bool GetStatus(int i) override;
   void SetStatus(int i, bool value);
+  // Scalar positions 0 and 1 are the core's origin: a traversal loop that writes its counter
+  // moves the origin along that axis (positions of other indices are not written).
+  void WriteScalarPosition(int index, int64_t value) override;
 
   // Records the start and sets the interlock register to the steps until completion (0 at once).
   void StartIo(int64_t interlock_index, int64_t value0, int64_t value1, int64_t value2,

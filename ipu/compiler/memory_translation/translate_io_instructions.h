@@ -1,16 +1,25 @@
-// Pieces of the translation of vISA input and output into sheet transfers: the identity of a sheet
-// that accesses share, and the register states that remember which shifted copies of a loaded
-// sheet exist, so that later inputs reach their offsets from the nearest copy.
+// The translation of vISA input and output into stencil-processor transfers (phase "translate_io").
+// With line-buffer I/O an input becomes a sheet load (ldsheet and its stall, shared by every input
+// of the same sheet in a block, through the sheet repository when it is active) and shifts that
+// bring the sheet to the input's offset from the nearest copy made so far; an output becomes its
+// part of a sheet store. Without line-buffer I/O, inputs load and outputs store the core-memory
+// slots that core memory mapping gave the buffers.
 #ifndef IPU_COMPILER_MEMORY_TRANSLATION_TRANSLATE_IO_INSTRUCTIONS_H_
 #define IPU_COMPILER_MEMORY_TRANSLATION_TRANSLATE_IO_INSTRUCTIONS_H_
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <vector>
 
 #include "ipu/compiler/representation/input_output_buffer.h"
 #include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/representation/operand.h"
+#include "ipu/compiler/translation/base_translation.h"
 #include "ipu/compiler/translation/operand_with_offset.h"
+#include "ipu/compiler/translation/sheet_repository.h"
+#include "ipu/compiler/translation/translator_options.h"
+#include "ipu/hal/hardware_setup.h"
 
 class Program;
 
@@ -71,6 +80,48 @@ class RegisterState {
 // shift at most `max_shift_x`/`max_shift_y` long.
 Operand* ShiftToOffset(RegisterState* state, Instruction* position, int32_t x, int32_t y, int32_t max_shift_x,
                        int32_t max_shift_y);
+
+class TranslateInputOutputInstructions : public BaseTranslation {
+ public:
+  TranslateInputOutputInstructions(Program* program, const StencilProcessorDescription& description,
+                                   const TranslatorOptions& options);
+  ~TranslateInputOutputInstructions() override;
+
+  void Translate() override;
+
+  // The identity of the sheet that `access` (an input or output) reads or writes.
+  SheetId MakeSheetId(Instruction* access);
+
+ private:
+  void TranslateInput(Instruction* input);
+  RegisterState* LoadSheet(Instruction* input, const SheetId& id);
+  // The stall of a new sheet load of `id` before `position`.
+  Instruction* CreateSheetLoad(Instruction* position, const SheetId& id);
+  // A fresh shift register loaded from core memory at `address` before `position`.
+  Operand* LoadFromMemory(Instruction* position, Operand* address);
+  // The core-memory slot of `id`, computed before `position`.
+  Operand* ComputeSheetAddress(Instruction* position, const SheetId& id, bool with_base);
+  // Hands the dependencies of `access` to the loads that serve it.
+  void ConnectLoads(Instruction* access, const std::vector<Instruction*>& stalls);
+  void TranslateOutput(Instruction* output);
+  Instruction* GetOrCreateSheetStore(Instruction* output, const SheetId& id, Operand* data);
+
+  // The buffer record that input 0 of `access` names.
+  InputOutputBuffer& BufferOf(Instruction* access);
+  // The scalar position `index` as it reaches `position`.
+  Operand* PositionAt(Instruction* position, int index);
+  Operand* SharedConstant(int64_t value);
+
+  StencilProcessorDescription stp_desc_;
+  TranslatorOptions options_;
+  std::map<SheetId, std::vector<Instruction*>> sheet_load_instructions_;
+  std::map<SheetId, std::vector<Operand*>> sheets_by_id_;
+  std::map<SheetId, RegisterState> register_states_;
+  std::map<SheetId, Instruction*> sheet_stores_;
+  std::unique_ptr<SheetRepository> sheet_repository_;
+  // The constants that name sheet offsets; no instruction holds them.
+  std::map<int64_t, std::unique_ptr<Operand>> constants_;
+};
 
 }  // namespace translation
 

@@ -63,6 +63,17 @@ Instruction* AppendStall(Instruction* inst);
 // outputs; all but the last are inserted before `anchor`, the last is returned. Null for count < 1.
 Instruction* CreatePartitionChain(int32_t count, Instruction* anchor, int opcode, Operand* op,
                                   const std::vector<Operand*>& extra_operands);
+// The chain over the lane groups of a memory bank: `description.lanes_per_sram_bank_` instructions
+// of `opcode`, instruction i reading (the previous one's output or Constant 0, Constant 1 << i,
+// `address`, `extra_operands`) with the modifiers of `position`; all but the last get a fresh
+// register of the address's kind and are inserted before `position`; the last is returned
+// unplaced and without output. A template over the description, so the IR needs no link to the
+// hardware set-up.
+template <typename Description>
+Instruction* CreateLaneGroupChain(const Description& description, Instruction* position, int opcode,
+                                  Operand* address, const std::vector<Operand*>& extra_operands) {
+  return CreatePartitionChain(description.lanes_per_sram_bank_, position, opcode, address, extra_operands);
+}
 
 // Registers of one type addressed by an index.
 class OperandGroup {

@@ -127,7 +127,10 @@ void SimpleOperand::WriteAs(OperandAccess access, const ExecutionContext& contex
   switch (access) {
     case kAccessZero:
     case kAccessPosition:
+      return;
     case kAccessScalarPosition:
+      // Ignored by the functional model; a core that runs traversal loops moves its origin.
+      context.processor_->WriteScalarPosition(static_cast<int>(index_), value);
       return;
     case kAccessCapture:
       if (writable_) index_ = value;

@@ -233,6 +233,8 @@ void Processor::SetOrigin(int64_t x, int64_t y) {
 
 void Processor::SetOrigin(const std::pair<int64_t, int64_t>& origin) { SetOrigin(origin.first, origin.second); }
 
+void Processor::WriteScalarPosition(int, int64_t) {}
+
 int64_t Processor::GetOrigin(int dim) const {
   CHECK_LT(dim, MAX_DIMENSIONS);
   CHECK_GE(dim, 0);

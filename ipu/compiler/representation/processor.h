@@ -189,6 +189,9 @@ class Processor {
   virtual void SetOrigin(int64_t x, int64_t y);
   virtual void SetOrigin(const std::pair<int64_t, int64_t>& origin);
   virtual int64_t GetOrigin(int dim) const;
+  // A write of scalar position `index` (0 x, 1 y). The functional model ignores it; a core that
+  // runs traversal loops, whose counters are the positions, moves its origin.
+  virtual void WriteScalarPosition(int index, int64_t value);
   virtual void SetIsFirst(bool x, bool y);
   virtual bool IsFirst(int dim) const;
 

@@ -10,6 +10,9 @@ namespace translation {
 // Takes all dependency inputs from `instruction` and gives back (as generic dependencies) those on
 // producers that may conflict with it.
 void PruneLineBufferDependencies(Instruction* instruction);
+// The pruning of the redundant dependencies of a line-buffer access on other accesses, under the
+// name the memory passes call it by: the same operation.
+inline void PruneDependencies(Instruction* access) { PruneLineBufferDependencies(access); }
 
 }  // namespace translation
 

@@ -10,6 +10,7 @@
 #include "ipu/compiler/representation/io_instruction_util.h"
 #include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/compiler/representation/program.h"
+#include "ipu/compiler/translation/shift_amount.h"
 #include "ipu/compiler/translation/translator_util.h"
 #include "ipu/hal/common.h"
 
@@ -99,10 +100,7 @@ std::ostream& operator<<(std::ostream& os, const AccessKey& key) {
 }
 
 std::string RectangleToString(const SheetRectangle& rectangle) {
-  std::ostringstream os;
-  os << "(" << rectangle[2] << "x" << rectangle[3] << ")";
-  if (rectangle[0] != 0 || rectangle[1] != 0) os << "[" << rectangle[0] << "," << rectangle[1] << "]";
-  return os.str();
+  return ShiftAmount{rectangle[0], rectangle[1], rectangle[2], rectangle[3]}.ToString();
 }
 
 AccessKey MakeAccessKey(const SheetRepository& repository, Instruction* input) {

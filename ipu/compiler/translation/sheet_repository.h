@@ -62,7 +62,7 @@ struct LinebufferSheetInfo {
 
 // A half-open rectangle (x0, y0, x1, y1) inside a sheet.
 using SheetRectangle = std::array<int32_t, 4>;
-// "(x1xy1)" followed by "[x0,y0]" when either start is not zero.
+// "(x1xy1)" followed by "[x0,y0]" when either start is not zero: the text of a ShiftAmount.
 std::string RectangleToString(const SheetRectangle& rectangle);
 
 class SheetRepository {
@@ -91,6 +91,8 @@ class SheetRepository {
   Program* program() const { return program_; }
   const LinebufferSheetInfo& sheet_info(int32_t index) const;
   const std::vector<LinebufferSheetInfo>& sheet_table() const { return sheet_table_; }
+  // The sheets of every load and recorded store, in key order.
+  const std::map<AccessKey, std::vector<Operand*>>& sheets() const { return sheets_; }
 
  private:
   AccessKey KeyOfTransfer(Instruction* transfer) const;

@@ -14,6 +14,7 @@
 #include "ipu/compiler/representation/ir_test_util.h"
 #include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/compiler/representation/program.h"
+#include "ipu/compiler/translation/shift_amount.h"
 #include "ipu/compiler/translation/testing/pass_test_util.h"
 #include "ipu/compiler/translation/translator_util.h"
 
@@ -181,6 +182,16 @@ TEST_F(SheetRepositoryTest, Texts) {
   EXPECT_EQ(RectangleToString({0, 0, 16, 20}), "(16x20)");
   EXPECT_EQ(RectangleToString({3, 0, 16, 16}), "(16x16)[3,0]");
   EXPECT_EQ(RectangleToString({0, 2, 5, 6}), "(5x6)[0,2]");
+}
+
+TEST_F(SheetRepositoryTest, ShiftAmountsMergeAndPrintLikeRectangles) {
+  ShiftAmount shift{0, 0, 3, -2};
+  shift.Merge({0, 0, 1, 4});
+  std::ostringstream log;
+  log << shift << " " << ShiftAmount{1, 0, 2, 2};
+  EXPECT_EQ(log.str(), "(3x4) (2x2)[1,0]");
+  ShiftAmount offset{0, 1, 0, 0};
+  EXPECT_DEATH(offset.Merge(shift), "Check failed: 0 == top");
 }
 
 TEST_F(SheetRepositoryTest, SheetGridOfEachBuffer) {

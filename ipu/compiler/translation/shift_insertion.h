@@ -1,11 +1,52 @@
-// Shift insertion and shift optimisation: what exists of them so far is the log printer of operands
-// that the compiler's fatal checks use. The passes come with the generic passes that run the
-// scheduler after them.
+// Shift optimisation (phase "optimize_shifts"): shift distances taken modulo the shift periods,
+// the smallest distance common to all shifts of a loaded sheet moved into the load's own shift
+// inputs, and shifts of one value that share a row or a column chained one after the other.
 #ifndef IPU_COMPILER_TRANSLATION_SHIFT_INSERTION_H_
 #define IPU_COMPILER_TRANSLATION_SHIFT_INSERTION_H_
 
+#include <cstdint>
+#include <utility>
+
 #include "base/logging.h"
 #include "ipu/compiler/representation/operand.h"
+#include "ipu/compiler/translation/base_translation.h"
+#include "ipu/hal/hardware_setup.h"
+
+class Instruction;
+class Operand;
+
+namespace translation {
+
+// Removes `inst` and, recursively, the producers it leaves without consumers (not block
+// instructions, nothing with side effects), and frees the operands only they referred to.
+void RemoveWithDeadProducers(Program* program, Instruction* inst);
+
+class ShiftOptimization : public BaseTranslation {
+ public:
+  ShiftOptimization(Program* program, const StencilProcessorDescription& description);
+  ~ShiftOptimization() override;
+
+  void Translate() override;
+
+  // Moves the smallest distance of all shifts of a loaded sheet into the load (`shift` reads the
+  // result of a stall).
+  void FoldShiftIntoLoad(Instruction* shift);
+  // Takes (ax, ay) from the shift's distances, modulo its periods.
+  void SubtractShift(Instruction* shift, int64_t ax, int64_t ay);
+  // Re-bases every constant shift of `value` that shares a row or a column with the shift before
+  // it (in program order) on that shift's result.
+  void ChainShifts(Operand* value);
+
+  // The periods of a shift: the array plus the halo when it shifts a shift-class value.
+  std::pair<int64_t, int64_t> Periods(const Instruction* shift) const;
+  // The distances of a shift with constant distances, modulo its periods.
+  std::pair<int64_t, int64_t> NormalizedAmounts(const Instruction* shift) const;
+
+ private:
+  StencilProcessorDescription stp_desc_;
+};
+
+}  // namespace translation
 
 // Writes the operand's printed form ("nullptr" for none) into a log message.
 base_logging::LogMessage& operator<<(base_logging::LogMessage& message, const Operand* operand);

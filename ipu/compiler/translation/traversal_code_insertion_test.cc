@@ -2,7 +2,10 @@
 // the first-position test, and the programs it refuses.
 #include "ipu/compiler/translation/traversal_code_insertion.h"
 
+#include <map>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -13,6 +16,7 @@
 #include "ipu/compiler/translation/loop_util.h"
 #include "ipu/compiler/translation/testing/pass_test_util.h"
 #include "ipu/compiler/translation/translator_util.h"
+#include "platform/ipu_core/stencil_core.h"
 
 namespace translation {
 namespace {
@@ -142,6 +146,71 @@ TEST(TraversalCodeInsertionTest, OtherTraversalMethodsGetThePropertyButNoLoops) 
   testing::RunPass<TraversalCodeInsertion>(program.get());
   EXPECT_EQ(program->properties().GetIntegerProperty("__option_traversal_loops"), 1);
   EXPECT_EQ(Opcodes(*program), (std::vector<int>{OPCODE_add, OPCODE_mov}));
+}
+
+// A kernel that loads its sheet at the current position, adds the right neighbour and stores.
+constexpr char kSheetKernel[] =
+    "[k]\n!visa\n"
+    ".buffer __in IN[0].b16 1/1:1/1 [0..1][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+    ".buffer __out OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+    "ldsheet.b16 interlock1, sheet1 <- __in, sx, sy, 0, spt, spf, spf, spf, 0, 0, 20, 16, 0, 0;\n"
+    "stall.b16 sheet2 <- interlock1, sheet1;\n"
+    "shift.b16 s3 <- sheet2, 1, 0;\n"
+    "add.b16 t4 <- s3, sheet2;\n"
+    "mmov.b16 spill5 <- t4;\n"
+    "stsheet.b16 interlock2 <- __out, sx, sy, 0, spt, spf, spf, spf, 0, 0, 16, 16, 0, 0, spill5;\n"
+    "stall.b16 <- interlock2, spill5;\n";
+
+// The output pixels of a run.
+std::map<platform::LineBufferStore::PixelKey, int64_t> OutputPixels(platform::StencilCore& core) {
+  std::map<platform::LineBufferStore::PixelKey, int64_t> pixels;
+  for (const auto& [key, value] : core.line_buffers().pixels()) {
+    if (std::get<0>(key) == 1) pixels[key] = value;
+  }
+  return pixels;
+}
+
+// The kernel with its traversal loops, run once over the image, writes what the kernel writes run
+// once at every position of the traversal: the loops' counters move the core's origin.
+TEST(TraversalCodeInsertionTest, TheLoopsWalkTheImageOnTheCore) {
+  const StencilProcessorDescription description = testing::DefaultStencilProcessorDescription();
+  for (const auto& [width, height, stride_y] : {std::make_tuple(32, 16, 16), std::make_tuple(40, 24, 8)}) {
+    SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+    testing::CoreInputRow image;
+    for (int64_t y = -4; y < height + 24; ++y) {
+      for (int64_t x = -4; x < width + 24; ++x) image.pixels.push_back({0, 0, x, y, (x * 5 + y * 11) & 0xff});
+    }
+    ProgramPtr body = ParseTestProgram(kSheetKernel);
+    std::map<platform::LineBufferStore::PixelKey, int64_t> expected;
+    int runs = 0;
+    for (int64_t y = 0; y < height; y += stride_y) {
+      for (int64_t x = 0; x < width; x += 16) {
+        testing::CoreInputRow row = image;
+        row.origin_x = x;
+        row.origin_y = y;
+        std::unique_ptr<platform::StencilCore> core = testing::RunOnStencilCore(description, *body, {row},
+                                                                                testing::RowLayout::kOneRowPerRun);
+        ASSERT_NE(core, nullptr);
+        for (const auto& [key, value] : OutputPixels(*core)) expected[key] = value;
+        ++runs;
+      }
+    }
+    ASSERT_GE(runs, 2);
+
+    ProgramPtr program = ParseTestProgram(kSheetKernel);
+    program->traversal_method().stride_x = 16;
+    program->traversal_method().stride_y = stride_y;
+    testing::RunPass<TraversalCodeInsertion>(program.get());
+    for (const auto& [name, value] : {std::make_pair("__k.start.0", 0), std::make_pair("__k.end.0", width),
+                                      std::make_pair("__k.start.1", 0), std::make_pair("__k.end.1", height)}) {
+      program->AddSymbol(name, value, false);
+    }
+    std::unique_ptr<platform::StencilCore> core = testing::RunOnStencilCore(description, *program, {image},
+                                                                            testing::RowLayout::kOneRowPerRun);
+    ASSERT_NE(core, nullptr);
+    EXPECT_EQ(OutputPixels(*core), expected);
+    EXPECT_EQ(core->GetOrigin(0), width - width % 16 + (width % 16 != 0 ? 16 : 0));
+  }
 }
 
 class TraversalCodeInsertionDeathTest : public ir_testing::FatalTextTest {};

@@ -248,6 +248,8 @@ void CompareMaps(const std::map<Key, int64_t>& ref, const std::map<Key, int64_t>
 void Seed(platform::StencilCore* core, const Program& reference, const Program& rewritten,
           const std::vector<CoreInputRow>& rows, size_t first, size_t count, RowLayout layout) {
   const platform::StencilCoreConfig& config = core->config();
+  // Sheet and vector transfers move the pixels of the core's own line-buffer store.
+  core->set_line_buffer_model(&core->line_buffers());
   for (size_t r = first; r < first + count; ++r) {
     const CoreInputRow& row = rows[r];
     const int32_t lane_x = static_cast<int32_t>((r - first) % static_cast<size_t>(config.width));
@@ -284,6 +286,10 @@ void Seed(platform::StencilCore* core, const Program& reference, const Program& 
     for (const MemoryValue& v : row.input_memory) {
       core->input_memory().Set(static_cast<uint32_t>(v.index), static_cast<uint32_t>(v.x),
                                static_cast<uint32_t>(v.y), v.value);
+    }
+    for (const MemoryValue& v : row.data_memory) {
+      core->data_memory().Set(static_cast<uint32_t>(v.index), static_cast<uint32_t>(v.x), static_cast<uint32_t>(v.y),
+                              v.value);
     }
     for (const PixelValue& p : row.pixels) core->line_buffers().SetPixel(p.buffer, p.plane, p.x, p.y, p.value);
     core->SetOrigin(row.origin_x, row.origin_y);

@@ -20,6 +20,10 @@
 #include "ipu/hal/hardware_setup.h"
 #include "platform/ipu_core/stencil_core.h"
 
+namespace platform {
+class StencilCore;
+}
+
 namespace translation {
 namespace testing {
 
@@ -102,6 +106,8 @@ struct CoreInputRow {
   std::map<int64_t, int64_t> constant_memory;
   std::map<int64_t, int64_t> table_memory;
   std::vector<MemoryValue> input_memory;
+  // The per-lane data memory: entry index at lane (x, y).
+  std::vector<MemoryValue> data_memory;
   std::vector<PixelValue> pixels;
   // The traversal position the scalar position operands read.
   int64_t origin_x = 0;
