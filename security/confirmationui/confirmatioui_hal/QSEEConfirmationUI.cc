@@ -54,11 +54,14 @@ Return<ResponseCode> QSEEConfirmationUI::promptUserConfirmation(const sp<IConfir
     if (prompt_thread_.joinable()) prompt_thread_.join();
     prompt_state_ = PromptState::Idle;
   }
+  finished_after_up_ = false;
   prompt_thread_ = std::thread(&QSEEConfirmationUI::PromptThread, this, resultCB, std::string(promptText),
                                std::vector<uint8_t>(extraData), std::string(locale),
                                std::vector<UIOption>(uiOptions));
   condition_.wait(lock, [this] { return PromptIsUp(prompt_state_) || prompt_state_ == PromptState::Finished; });
-  if (prompt_state_ == PromptState::Finished) {
+  // A prompt that was up and has already finished (before this thread woke) answers through the
+  // callback alone.
+  if (prompt_state_ == PromptState::Finished && !finished_after_up_) {
     // The prompt ended before it was set up: its code is the answer, and no callback follows.
     prompt_thread_.join();
     prompt_state_ = PromptState::Idle;
@@ -79,6 +82,7 @@ void QSEEConfirmationUI::PromptThread(sp<IConfirmationResultCallback> callback, 
     std::lock_guard<std::mutex> lock(mutex_);
     stored_result_ = std::get<0>(result);
     reached_ready = PromptIsUp(prompt_state_);
+    finished_after_up_ = reached_ready;
     prompt_state_ = PromptState::Finished;
     condition_.notify_all();
   }

@@ -87,7 +87,7 @@ class QSEEConfirmationUI : public IConfirmationUI {
   void EndPrompt();
 
   // The fields the flow shares with the HAL methods; mutex_ guards prompt_state_, abort_called_,
-  // stored_result_, test_input_delivered_ and app_, and every change of prompt_state_ is followed by a
+  // stored_result_, finished_after_up_, test_input_delivered_ and app_, and every change of prompt_state_ is followed by a
   // notification of condition_.
   std::weak_ptr<teeui::QSEEApp> app_;
   std::thread prompt_thread_;
@@ -96,6 +96,8 @@ class QSEEConfirmationUI : public IConfirmationUI {
   std::mutex mutex_;
   std::condition_variable condition_;
   teeui::ResponseCode stored_result_ = teeui::ResponseCode::Ignored;
+  // Whether the finished prompt had been up: its answer then goes to the callback, not to the caller.
+  bool finished_after_up_ = false;
   bool test_input_delivered_ = false;
   const PromptTimings timings_;
 
