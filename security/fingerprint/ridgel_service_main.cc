@@ -24,8 +24,9 @@ constexpr uint32_t kQseecomHeapId = 27;
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-// The simulated devices live as long as the process.
-void InstallSimulatedDevicesIfAbsent() {
+// The simulated sensor, when one was needed, belongs to the caller (the device-file claims stay until
+// the process ends).
+std::unique_ptr<platform::SimulatedFingerprintSensor> InstallSimulatedDevicesIfAbsent() {
   if (!Exists(platform::kUinputDevicePath)) {
     platform::RegisterDevice(platform::kUinputDevicePath, std::make_shared<platform::SimulatedUinput>());
   }
@@ -35,17 +36,16 @@ void InstallSimulatedDevicesIfAbsent() {
     platform::RegisterDevice(platform::kIonDevicePath,
                              std::make_shared<platform::SimulatedIon>(platform::IonInterface::kLegacy, heaps));
   }
-  if (!Exists(platform::PathUnderRoot(platform::kFingerprintDeviceDirectory))) {
-    static platform::SimulatedFingerprintSensor* sensor = new platform::SimulatedFingerprintSensor();
-    (void)sensor;
-  }
+  if (Exists(platform::PathUnderRoot(platform::kFingerprintDeviceDirectory))) return nullptr;
+  return std::make_unique<platform::SimulatedFingerprintSensor>();
 }
 
 }  // namespace
 
 int main() {
   __android_log_print(ANDROID_LOG_DEBUG, RIDGEL_HIDL_TAG, "ridgel fingerprint hwbinder service starting");
-  InstallSimulatedDevicesIfAbsent();
+  // Declared before the service, so that the service (and the HAL core) goes first.
+  const std::unique_ptr<platform::SimulatedFingerprintSensor> sensor = InstallSimulatedDevicesIfAbsent();
   android::sp<ridgel_hidl> service = new ridgel_hidl;
   if (service->init() != 0) return -1;
   android::hardware::configureRpcThreadpool(1, /*caller_will_join=*/true);
