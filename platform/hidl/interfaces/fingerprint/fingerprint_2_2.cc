@@ -125,39 +125,8 @@ status_t BnHwBiometricsFingerprintClientCallback::onTransact(uint32_t _hidl_code
 
 BsBiometricsFingerprintClientCallback::BsBiometricsFingerprintClientCallback(
     const sp<IBiometricsFingerprintClientCallback> impl)
-    : BsPassthrough<IBiometricsFingerprintClientCallback>(impl, kPackage, kCallbackName) {}
+    : BsBiometricsFingerprintClientCallbackBase<IBiometricsFingerprintClientCallback>(impl, kPackage) {}
 
-Return<void> BsBiometricsFingerprintClientCallback::onEnrollResult(uint64_t deviceId, uint32_t fingerId,
-                                                                   uint32_t groupId, uint32_t remaining) {
-  details::HalTraceSection section(kCallbackName, "onEnrollResult", "passthrough");
-  return getImpl()->onEnrollResult(deviceId, fingerId, groupId, remaining);
-}
-Return<void> BsBiometricsFingerprintClientCallback::onAcquired(uint64_t deviceId,
-                                                               V2_1::FingerprintAcquiredInfo acquiredInfo,
-                                                               int32_t vendorCode) {
-  details::HalTraceSection section(kCallbackName, "onAcquired", "passthrough");
-  return getImpl()->onAcquired(deviceId, acquiredInfo, vendorCode);
-}
-Return<void> BsBiometricsFingerprintClientCallback::onAuthenticated(uint64_t deviceId, uint32_t fingerId,
-                                                                    uint32_t groupId, const hidl_vec<uint8_t>& token) {
-  details::HalTraceSection section(kCallbackName, "onAuthenticated", "passthrough");
-  return getImpl()->onAuthenticated(deviceId, fingerId, groupId, token);
-}
-Return<void> BsBiometricsFingerprintClientCallback::onError(uint64_t deviceId, FingerprintError error,
-                                                            int32_t vendorCode) {
-  details::HalTraceSection section(kCallbackName, "onError", "passthrough");
-  return getImpl()->onError(deviceId, error, vendorCode);
-}
-Return<void> BsBiometricsFingerprintClientCallback::onRemoved(uint64_t deviceId, uint32_t fingerId, uint32_t groupId,
-                                                              uint32_t remaining) {
-  details::HalTraceSection section(kCallbackName, "onRemoved", "passthrough");
-  return getImpl()->onRemoved(deviceId, fingerId, groupId, remaining);
-}
-Return<void> BsBiometricsFingerprintClientCallback::onEnumerate(uint64_t deviceId, uint32_t fingerId,
-                                                                uint32_t groupId, uint32_t remaining) {
-  details::HalTraceSection section(kCallbackName, "onEnumerate", "passthrough");
-  return getImpl()->onEnumerate(deviceId, fingerId, groupId, remaining);
-}
 Return<void> BsBiometricsFingerprintClientCallback::onAcquired_2_2(uint64_t deviceId,
                                                                    FingerprintAcquiredInfo acquiredInfo,
                                                                    int32_t vendorCode) {
@@ -212,51 +181,7 @@ status_t BnHwBiometricsFingerprint::onTransact(uint32_t _hidl_code, const Parcel
 // HAL pass-through wrapper.
 
 BsBiometricsFingerprint::BsBiometricsFingerprint(const sp<IBiometricsFingerprint> impl)
-    : BsPassthrough<IBiometricsFingerprint>(impl, kPackage, kHalName) {}
-
-Return<uint64_t> BsBiometricsFingerprint::setNotify(const sp<Callback21>& clientCallback) {
-  details::HalTraceSection section(kHalName, "setNotify", "passthrough");
-  sp<Callback21> passed;
-  if (!details::wrapPassthroughArgument(clientCallback, &passed)) return details::CannotWrapPassthroughStatus();
-  return getImpl()->setNotify(passed);
-}
-Return<uint64_t> BsBiometricsFingerprint::preEnroll() {
-  details::HalTraceSection section(kHalName, "preEnroll", "passthrough");
-  return getImpl()->preEnroll();
-}
-Return<RequestStatus> BsBiometricsFingerprint::enroll(const hidl_array<uint8_t, kEnrollTokenLength>& hat, uint32_t gid,
-                                                      uint32_t timeoutSec) {
-  details::HalTraceSection section(kHalName, "enroll", "passthrough");
-  return getImpl()->enroll(hat, gid, timeoutSec);
-}
-Return<RequestStatus> BsBiometricsFingerprint::postEnroll() {
-  details::HalTraceSection section(kHalName, "postEnroll", "passthrough");
-  return getImpl()->postEnroll();
-}
-Return<uint64_t> BsBiometricsFingerprint::getAuthenticatorId() {
-  details::HalTraceSection section(kHalName, "getAuthenticatorId", "passthrough");
-  return getImpl()->getAuthenticatorId();
-}
-Return<RequestStatus> BsBiometricsFingerprint::cancel() {
-  details::HalTraceSection section(kHalName, "cancel", "passthrough");
-  return getImpl()->cancel();
-}
-Return<RequestStatus> BsBiometricsFingerprint::enumerate() {
-  details::HalTraceSection section(kHalName, "enumerate", "passthrough");
-  return getImpl()->enumerate();
-}
-Return<RequestStatus> BsBiometricsFingerprint::remove(uint32_t gid, uint32_t fid) {
-  details::HalTraceSection section(kHalName, "remove", "passthrough");
-  return getImpl()->remove(gid, fid);
-}
-Return<RequestStatus> BsBiometricsFingerprint::setActiveGroup(uint32_t gid, const hidl_string& storePath) {
-  details::HalTraceSection section(kHalName, "setActiveGroup", "passthrough");
-  return getImpl()->setActiveGroup(gid, storePath);
-}
-Return<RequestStatus> BsBiometricsFingerprint::authenticate(uint64_t operationId, uint32_t gid) {
-  details::HalTraceSection section(kHalName, "authenticate", "passthrough");
-  return getImpl()->authenticate(operationId, gid);
-}
+    : BsBiometricsFingerprintBase<IBiometricsFingerprint>(impl, kPackage) {}
 
 // Registration while the library is loaded (after the 2.1 factories, which this library links).
 

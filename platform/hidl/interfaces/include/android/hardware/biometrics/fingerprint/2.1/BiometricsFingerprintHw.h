@@ -65,18 +65,45 @@ struct BnHwBiometricsFingerprintClientCallback
   static const Handler kHandlers[6];
 };
 
+// The pass-through methods of the 2.1 callback for a wrapper of I (this version or a later one): each
+// goes to the implementation inside a "passthrough" trace section.
+template <typename I>
+struct BsBiometricsFingerprintClientCallbackBase : public ::android::hardware::details::BsPassthrough<I> {
+  static constexpr char kTraceName[] = "IBiometricsFingerprintClientCallback";
+  BsBiometricsFingerprintClientCallbackBase(const sp<I>& impl, const char* package)
+      : ::android::hardware::details::BsPassthrough<I>(impl, package, kTraceName) {}
+
+  Return<void> onEnrollResult(uint64_t deviceId, uint32_t fingerId, uint32_t groupId, uint32_t remaining) override {
+    ::android::hardware::details::HalTraceSection section(kTraceName, "onEnrollResult", "passthrough");
+    return this->getImpl()->onEnrollResult(deviceId, fingerId, groupId, remaining);
+  }
+  Return<void> onAcquired(uint64_t deviceId, FingerprintAcquiredInfo acquiredInfo, int32_t vendorCode) override {
+    ::android::hardware::details::HalTraceSection section(kTraceName, "onAcquired", "passthrough");
+    return this->getImpl()->onAcquired(deviceId, acquiredInfo, vendorCode);
+  }
+  Return<void> onAuthenticated(uint64_t deviceId, uint32_t fingerId, uint32_t groupId,
+                               const hidl_vec<uint8_t>& token) override {
+    ::android::hardware::details::HalTraceSection section(kTraceName, "onAuthenticated", "passthrough");
+    return this->getImpl()->onAuthenticated(deviceId, fingerId, groupId, token);
+  }
+  Return<void> onError(uint64_t deviceId, FingerprintError error, int32_t vendorCode) override {
+    ::android::hardware::details::HalTraceSection section(kTraceName, "onError", "passthrough");
+    return this->getImpl()->onError(deviceId, error, vendorCode);
+  }
+  Return<void> onRemoved(uint64_t deviceId, uint32_t fingerId, uint32_t groupId, uint32_t remaining) override {
+    ::android::hardware::details::HalTraceSection section(kTraceName, "onRemoved", "passthrough");
+    return this->getImpl()->onRemoved(deviceId, fingerId, groupId, remaining);
+  }
+  Return<void> onEnumerate(uint64_t deviceId, uint32_t fingerId, uint32_t groupId, uint32_t remaining) override {
+    ::android::hardware::details::HalTraceSection section(kTraceName, "onEnumerate", "passthrough");
+    return this->getImpl()->onEnumerate(deviceId, fingerId, groupId, remaining);
+  }
+};
+
 struct BsBiometricsFingerprintClientCallback
-    : public ::android::hardware::details::BsPassthrough<IBiometricsFingerprintClientCallback> {
+    : public BsBiometricsFingerprintClientCallbackBase<IBiometricsFingerprintClientCallback> {
   typedef IBiometricsFingerprintClientCallback Pure;
   explicit BsBiometricsFingerprintClientCallback(const sp<IBiometricsFingerprintClientCallback> impl);
-
-  Return<void> onEnrollResult(uint64_t deviceId, uint32_t fingerId, uint32_t groupId, uint32_t remaining) override;
-  Return<void> onAcquired(uint64_t deviceId, FingerprintAcquiredInfo acquiredInfo, int32_t vendorCode) override;
-  Return<void> onAuthenticated(uint64_t deviceId, uint32_t fingerId, uint32_t groupId,
-                               const hidl_vec<uint8_t>& token) override;
-  Return<void> onError(uint64_t deviceId, FingerprintError error, int32_t vendorCode) override;
-  Return<void> onRemoved(uint64_t deviceId, uint32_t fingerId, uint32_t groupId, uint32_t remaining) override;
-  Return<void> onEnumerate(uint64_t deviceId, uint32_t fingerId, uint32_t groupId, uint32_t remaining) override;
 };
 
 // The HAL.
@@ -124,23 +151,64 @@ struct BnHwBiometricsFingerprint : public ::android::hardware::details::BnHwInte
   static const Handler kHandlers[10];
 };
 
-// Forwards every method to the implementation inside a "passthrough" trace section; a local callback
-// argument travels as its own pass-through wrapper.
-struct BsBiometricsFingerprint : public ::android::hardware::details::BsPassthrough<IBiometricsFingerprint> {
+// The pass-through methods of the 2.1 HAL for a wrapper of I (this version or a later one): each goes to
+// the implementation inside a "passthrough" trace section; a local callback argument travels as its own
+// pass-through wrapper.
+template <typename I>
+struct BsBiometricsFingerprintBase : public ::android::hardware::details::BsPassthrough<I> {
+  static constexpr char kTraceName[] = "IBiometricsFingerprint";
+  BsBiometricsFingerprintBase(const sp<I>& impl, const char* package)
+      : ::android::hardware::details::BsPassthrough<I>(impl, package, kTraceName) {}
+
+  Return<uint64_t> setNotify(const sp<IBiometricsFingerprintClientCallback>& clientCallback) override {
+    ::android::hardware::details::HalTraceSection section(kTraceName, "setNotify", "passthrough");
+    sp<IBiometricsFingerprintClientCallback> passed;
+    if (!::android::hardware::details::wrapPassthroughArgument(clientCallback, &passed)) {
+      return ::android::hardware::details::CannotWrapPassthroughStatus();
+    }
+    return this->getImpl()->setNotify(passed);
+  }
+  Return<uint64_t> preEnroll() override {
+    ::android::hardware::details::HalTraceSection section(kTraceName, "preEnroll", "passthrough");
+    return this->getImpl()->preEnroll();
+  }
+  Return<RequestStatus> enroll(const hidl_array<uint8_t, kEnrollTokenLength>& hat, uint32_t gid, uint32_t timeoutSec) override {
+    ::android::hardware::details::HalTraceSection section(kTraceName, "enroll", "passthrough");
+    return this->getImpl()->enroll(hat, gid, timeoutSec);
+  }
+  Return<RequestStatus> postEnroll() override {
+    ::android::hardware::details::HalTraceSection section(kTraceName, "postEnroll", "passthrough");
+    return this->getImpl()->postEnroll();
+  }
+  Return<uint64_t> getAuthenticatorId() override {
+    ::android::hardware::details::HalTraceSection section(kTraceName, "getAuthenticatorId", "passthrough");
+    return this->getImpl()->getAuthenticatorId();
+  }
+  Return<RequestStatus> cancel() override {
+    ::android::hardware::details::HalTraceSection section(kTraceName, "cancel", "passthrough");
+    return this->getImpl()->cancel();
+  }
+  Return<RequestStatus> enumerate() override {
+    ::android::hardware::details::HalTraceSection section(kTraceName, "enumerate", "passthrough");
+    return this->getImpl()->enumerate();
+  }
+  Return<RequestStatus> remove(uint32_t gid, uint32_t fid) override {
+    ::android::hardware::details::HalTraceSection section(kTraceName, "remove", "passthrough");
+    return this->getImpl()->remove(gid, fid);
+  }
+  Return<RequestStatus> setActiveGroup(uint32_t gid, const hidl_string& storePath) override {
+    ::android::hardware::details::HalTraceSection section(kTraceName, "setActiveGroup", "passthrough");
+    return this->getImpl()->setActiveGroup(gid, storePath);
+  }
+  Return<RequestStatus> authenticate(uint64_t operationId, uint32_t gid) override {
+    ::android::hardware::details::HalTraceSection section(kTraceName, "authenticate", "passthrough");
+    return this->getImpl()->authenticate(operationId, gid);
+  }
+};
+
+struct BsBiometricsFingerprint : public BsBiometricsFingerprintBase<IBiometricsFingerprint> {
   typedef IBiometricsFingerprint Pure;
   explicit BsBiometricsFingerprint(const sp<IBiometricsFingerprint> impl);
-
-  Return<uint64_t> setNotify(const sp<IBiometricsFingerprintClientCallback>& clientCallback) override;
-  Return<uint64_t> preEnroll() override;
-  Return<RequestStatus> enroll(const hidl_array<uint8_t, kEnrollTokenLength>& hat, uint32_t gid,
-                               uint32_t timeoutSec) override;
-  Return<RequestStatus> postEnroll() override;
-  Return<uint64_t> getAuthenticatorId() override;
-  Return<RequestStatus> cancel() override;
-  Return<RequestStatus> enumerate() override;
-  Return<RequestStatus> remove(uint32_t gid, uint32_t fid) override;
-  Return<RequestStatus> setActiveGroup(uint32_t gid, const hidl_string& storePath) override;
-  Return<RequestStatus> authenticate(uint64_t operationId, uint32_t gid) override;
 };
 
 }  // namespace V2_1

@@ -45,17 +45,9 @@ struct BnHwBiometricsFingerprintClientCallback
 };
 
 struct BsBiometricsFingerprintClientCallback
-    : public ::android::hardware::details::BsPassthrough<IBiometricsFingerprintClientCallback> {
+    : public V2_1::BsBiometricsFingerprintClientCallbackBase<IBiometricsFingerprintClientCallback> {
   typedef IBiometricsFingerprintClientCallback Pure;
   explicit BsBiometricsFingerprintClientCallback(const sp<IBiometricsFingerprintClientCallback> impl);
-
-  Return<void> onEnrollResult(uint64_t deviceId, uint32_t fingerId, uint32_t groupId, uint32_t remaining) override;
-  Return<void> onAcquired(uint64_t deviceId, V2_1::FingerprintAcquiredInfo acquiredInfo, int32_t vendorCode) override;
-  Return<void> onAuthenticated(uint64_t deviceId, uint32_t fingerId, uint32_t groupId,
-                               const hidl_vec<uint8_t>& token) override;
-  Return<void> onError(uint64_t deviceId, FingerprintError error, int32_t vendorCode) override;
-  Return<void> onRemoved(uint64_t deviceId, uint32_t fingerId, uint32_t groupId, uint32_t remaining) override;
-  Return<void> onEnumerate(uint64_t deviceId, uint32_t fingerId, uint32_t groupId, uint32_t remaining) override;
   Return<void> onAcquired_2_2(uint64_t deviceId, FingerprintAcquiredInfo acquiredInfo, int32_t vendorCode) override;
 };
 
@@ -82,21 +74,9 @@ struct BnHwBiometricsFingerprint : public ::android::hardware::details::BnHwInte
                       TransactCallback _hidl_cb) override;
 };
 
-struct BsBiometricsFingerprint : public ::android::hardware::details::BsPassthrough<IBiometricsFingerprint> {
+struct BsBiometricsFingerprint : public V2_1::BsBiometricsFingerprintBase<IBiometricsFingerprint> {
   typedef IBiometricsFingerprint Pure;
   explicit BsBiometricsFingerprint(const sp<IBiometricsFingerprint> impl);
-
-  Return<uint64_t> setNotify(const sp<V2_1::IBiometricsFingerprintClientCallback>& clientCallback) override;
-  Return<uint64_t> preEnroll() override;
-  Return<RequestStatus> enroll(const hidl_array<uint8_t, kEnrollTokenLength>& hat, uint32_t gid,
-                               uint32_t timeoutSec) override;
-  Return<RequestStatus> postEnroll() override;
-  Return<uint64_t> getAuthenticatorId() override;
-  Return<RequestStatus> cancel() override;
-  Return<RequestStatus> enumerate() override;
-  Return<RequestStatus> remove(uint32_t gid, uint32_t fid) override;
-  Return<RequestStatus> setActiveGroup(uint32_t gid, const hidl_string& storePath) override;
-  Return<RequestStatus> authenticate(uint64_t operationId, uint32_t gid) override;
 };
 
 }  // namespace V2_2
