@@ -2,6 +2,7 @@
 // this header in the one source that defines its interface's proxy and instantiates the class there, at
 // global scope:
 //   INSTANTIATE_HIDL_INTERFACE(IFoo, BpHwFoo);
+// (INSTANTIATE_HIDL_INTERFACE_EXTENDING(IFoo, BpHwFoo, IFooEarlier) for a later version of an interface).
 // Its clients then link those functions from the library.
 #ifndef PLATFORM_HIDL_INTERFACE_INSTANTIATION_H_
 #define PLATFORM_HIDL_INTERFACE_INSTANTIATION_H_
@@ -16,18 +17,18 @@ namespace android {
 namespace hardware {
 namespace details {
 
-template <typename I, typename Bp>
-Return<sp<I>> HidlInterface<I, Bp>::castFrom(const sp<IBase>& parent, bool emitError) {
+template <typename I, typename Bp, typename Parent>
+Return<sp<I>> HidlInterface<I, Bp, Parent>::castFrom(const sp<IBase>& parent, bool emitError) {
   return castInterface<I, IBase, Bp>(parent, I::descriptor, emitError);
 }
 
-template <typename I, typename Bp>
-sp<I> HidlInterface<I, Bp>::tryGetService(const std::string& serviceName, bool getStub) {
+template <typename I, typename Bp, typename Parent>
+sp<I> HidlInterface<I, Bp, Parent>::tryGetService(const std::string& serviceName, bool getStub) {
   return getServiceInternal<Bp, I>(serviceName, false, getStub);
 }
 
-template <typename I, typename Bp>
-sp<I> HidlInterface<I, Bp>::getService(const std::string& serviceName, bool getStub) {
+template <typename I, typename Bp, typename Parent>
+sp<I> HidlInterface<I, Bp, Parent>::getService(const std::string& serviceName, bool getStub) {
   return getServiceInternal<Bp, I>(serviceName, true, getStub);
 }
 
@@ -36,5 +37,8 @@ sp<I> HidlInterface<I, Bp>::getService(const std::string& serviceName, bool getS
 }  // namespace android
 
 #define INSTANTIATE_HIDL_INTERFACE(I, Bp) template class ::android::hardware::details::HidlInterface<I, Bp>
+// The same for an interface that extends an earlier version `Parent` of itself.
+#define INSTANTIATE_HIDL_INTERFACE_EXTENDING(I, Bp, Parent) \
+  template class ::android::hardware::details::HidlInterface<I, Bp, Parent>
 
 #endif  // PLATFORM_HIDL_INTERFACE_INSTANTIATION_H_

@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "platform/hidl/base.h"
 #include "platform/hidl/binder.h"
@@ -33,20 +34,45 @@ namespace android {
 namespace hardware {
 namespace details {
 
-// The base of interface I (a direct child of IBase) whose proxy is Bp. Bp need only be declared where
-// I is: the functions that make proxies are defined in interface_instantiation.h, which the interface
-// library includes where it instantiates this class (INSTANTIATE_HIDL_INTERFACE).
-template <typename I, typename Bp>
-class HidlInterface : public ::android::hidl::base::V1_0::IBase {
+// The descriptors and hashes of interface I's chain, from I itself to IBase.
+template <typename I>
+struct InterfaceChainOf {
+  static void Append(std::vector<hidl_string>* names, std::vector<hidl_array<uint8_t, 32>>* hashes) {
+    names->push_back(hidl_string(I::descriptor));
+    hashes->push_back(I::kHash);
+    InterfaceChainOf<typename I::ParentInterface>::Append(names, hashes);
+  }
+};
+template <>
+struct InterfaceChainOf<::android::hidl::base::V1_0::IBase> {
+  static void Append(std::vector<hidl_string>* names, std::vector<hidl_array<uint8_t, 32>>* hashes) {
+    names->push_back(hidl_string(::android::hidl::base::V1_0::IBase::descriptor));
+    hashes->push_back(::android::hidl::base::V1_0::IBase::kHash);
+  }
+};
+
+// The base of interface I whose proxy is Bp and whose parent interface is Parent (IBase, or the earlier
+// version of I that it extends). Bp need only be declared where I is: the functions that make proxies
+// are defined in interface_instantiation.h, which the interface library includes where it instantiates
+// this class (INSTANTIATE_HIDL_INTERFACE).
+template <typename I, typename Bp, typename Parent = ::android::hidl::base::V1_0::IBase>
+class HidlInterface : public Parent {
  public:
   using IBase = ::android::hidl::base::V1_0::IBase;
+  using ParentInterface = Parent;
+  using interfaceChain_cb = typename IBase::interfaceChain_cb;
+  using interfaceDescriptor_cb = typename IBase::interfaceDescriptor_cb;
+  using getHashChain_cb = typename IBase::getHashChain_cb;
 
   // The base operations that name the interface (the rest keep the base interface's defaults: debug,
   // ping and setHALInstrumentation do nothing; link and unlink answer whether the recipient is non-null;
   // the debug information is pid -1, pointer 0, 64-bit; a property change is reported to the process).
   bool isRemote() const override { return false; }
   Return<void> interfaceChain(interfaceChain_cb hidl_cb) override {
-    hidl_cb({hidl_string(I::descriptor), hidl_string(IBase::descriptor)});
+    std::vector<hidl_string> names;
+    std::vector<hidl_array<uint8_t, 32>> hashes;
+    InterfaceChainOf<I>::Append(&names, &hashes);
+    hidl_cb(hidl_vec<hidl_string>(names));
     return Void();
   }
   Return<void> interfaceDescriptor(interfaceDescriptor_cb hidl_cb) override {
@@ -54,7 +80,10 @@ class HidlInterface : public ::android::hidl::base::V1_0::IBase {
     return Void();
   }
   Return<void> getHashChain(getHashChain_cb hidl_cb) override {
-    hidl_cb({I::kHash, IBase::kHash});
+    std::vector<hidl_string> names;
+    std::vector<hidl_array<uint8_t, 32>> hashes;
+    InterfaceChainOf<I>::Append(&names, &hashes);
+    hidl_cb(hidl_vec<hidl_array<uint8_t, 32>>(hashes));
     return Void();
   }
 
@@ -63,6 +92,12 @@ class HidlInterface : public ::android::hidl::base::V1_0::IBase {
   // status when `emitError` is set, null otherwise).
   static Return<sp<I>> castFrom(const sp<I>& parent, bool /*emitError*/ = false) { return parent; }
   static Return<sp<I>> castFrom(const sp<IBase>& parent, bool emitError = false);
+  // From an earlier version of I that I extends: as from IBase.
+  template <typename P, typename = std::enable_if_t<!std::is_same<P, I>::value && !std::is_same<P, IBase>::value &&
+                                                    std::is_base_of<P, I>::value>>
+  static Return<sp<I>> castFrom(const sp<P>& parent, bool emitError = false) {
+    return castFrom(sp<IBase>(parent), emitError);
+  }
   // The registered instance: a proxy when it lives in another process. `getService` waits for it to
   // appear, `tryGetService` answers at once; `getStub` asks for this process's own registration.
   static sp<I> tryGetService(const std::string& serviceName = "default", bool getStub = false);
@@ -112,26 +147,34 @@ bool readReplyStatus(status_t transactStatus, const Parcel& reply, Status* out);
 // The reply of a method without value: its status.
 Return<void> readVoidReply(status_t transactStatus, const Parcel& reply);
 
-// The reply of a method whose value is a 32-bit integer or a 32-bit enum: (status, value), the value
+// The reply of a method whose value is a 32-bit or 64-bit integer or enum: (status, value), the value
 // default (0) unless the status is OK and the value could be read.
 template <typename T>
 Return<T> readValueReply(status_t transactStatus, const Parcel& reply) {
-  static_assert(sizeof(T) == 4, "a 32-bit value");
+  static_assert(sizeof(T) == 4 || sizeof(T) == 8, "a 32-bit or 64-bit value");
   Status status;
   if (!readReplyStatus(transactStatus, reply, &status)) return status;
-  uint32_t raw = 0;
-  const status_t result = reply.readUint32(&raw);
-  if (result != OK) return Status::fromStatusT(result);
-  return static_cast<T>(raw);
+  if constexpr (sizeof(T) == 8) {
+    uint64_t raw = 0;
+    const status_t result = reply.readUint64(&raw);
+    if (result != OK) return Status::fromStatusT(result);
+    return static_cast<T>(raw);
+  } else {
+    uint32_t raw = 0;
+    const status_t result = reply.readUint32(&raw);
+    if (result != OK) return Status::fromStatusT(result);
+    return static_cast<T>(raw);
+  }
 }
 
 // Stub side.
 
-// An OK status, then the 32-bit value (an integer or a 32-bit enum); the value's write status.
+// An OK status, then the 32-bit or 64-bit value (an integer or an enum); the value's write status.
 template <typename T>
 status_t writeValueReply(Parcel* reply, T value) {
-  static_assert(sizeof(T) == 4, "a 32-bit value");
+  static_assert(sizeof(T) == 4 || sizeof(T) == 8, "a 32-bit or 64-bit value");
   writeToParcel(Status::ok(), reply);
+  if constexpr (sizeof(T) == 8) return reply->writeUint64(static_cast<uint64_t>(value));
   return reply->writeUint32(static_cast<uint32_t>(value));
 }
 // An OK status.
@@ -185,7 +228,9 @@ class BnHwInterface : public ::android::hidl::base::V1_0::BnHwBase {
   int32_t schedPriority() const { return mSchedPriority; }
 
   // The implementation behind a stub of I (what a handler is given).
-  static I* ImplOf(BnHwBase* stub) { return static_cast<BnHwInterface*>(stub)->getImpl().get(); }
+  // Reads the implementation the base stub holds, so that the stub of a later version (whose
+  // implementation is also an I) can serve the handlers of the version it extends.
+  static I* ImplOf(BnHwBase* stub) { return static_cast<I*>(stub->getImpl().get()); }
 
  protected:
   // Codes 1 to N go to `handlers[code - 1]`, every other code to the base stub. A handler that ends
