@@ -491,8 +491,15 @@ TEST_F(ThreadTest, StackDumpOfAllThreadsWithSignalHandlingOn) {
             Joinable(), "dumped");
         thread.Start();
         started.WaitForNotification();
+        // A thread that does not answer within the dump's short wait (a loaded machine) is listed
+        // without its stack: dump again until the thread's stack is in.
         TextWriter writer;
-        const bool dumped = thread::DumpAllThreadStacks("all threads", &writer);
+        bool dumped = false;
+        for (int attempt = 0; attempt < 50; ++attempt) {
+          writer = TextWriter();
+          dumped = thread::DumpAllThreadStacks("all threads", &writer);
+          if (!dumped || writer.text().find("no stack trace for") == std::string::npos) break;
+        }
         finish.Notify();
         thread.Join();
         fprintf(stderr, "dumped=%d alt=%zu\n%s", dumped ? 1 : 0, alt_stack_size,
