@@ -43,8 +43,16 @@ struct UlxTransferNodeInfo;
 struct UlxInternalNodeInfo;
 struct UlxGatherInfo;
 struct UlxCompileGraphInfo;
-struct UlxParameterSetting;
 struct UlxFinalizeBufferInfo;
+
+// One value for a named pipeline symbol: a compile-time parameter (a scalar) or a late parameter of
+// a job. `value` points to host memory holding the elements densely packed in the element type.
+struct UlxParameterSetting {
+  UlxNode* node;  // must be null
+  const char* name;
+  UlxParameterType type;
+  const void* value;
+};
 
 // The type argument of UlxGetMemoryAllocator.
 using UlxMemoryAllocatorType = int32_t;
