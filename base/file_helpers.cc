@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -168,3 +169,5 @@ const struct dirent* DirectoryReader::Next() {
     return entry;
   }
 }
+
+int64_t system_page_size() { return static_cast<int64_t>(sysconf(_SC_PAGESIZE)); }
