@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -169,5 +168,3 @@ const struct dirent* DirectoryReader::Next() {
     return entry;
   }
 }
-
-int64_t system_page_size() { return static_cast<int64_t>(sysconf(_SC_PAGESIZE)); }
