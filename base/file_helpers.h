@@ -4,12 +4,16 @@
 
 #include <dirent.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 // Whether `path` can be stat'ed. Device nodes are looked up through the platform's device files,
 // so simulated nodes count.
 bool PathExists(const std::string& path);
+
+// The system's memory page size in bytes.
+int64_t system_page_size();
 
 // Whether `path` can be stat'ed and is a character or block device.
 bool IsDeviceFile(const std::string& path);

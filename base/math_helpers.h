@@ -32,6 +32,14 @@ bool ends_with(const std::string& text, const std::string& suffix);
 // The floor of log2(v) for a positive v: 63 less the leading zeros. "v > 0" is a fatal check.
 int floor_log2(int64_t v);
 
+// a / b where b divides a; anything else is a fatal check ("0 == a % b"; a zero b stops on
+// "b != 0" first).
+inline int64_t divide_no_rounding(int64_t a, int64_t b) {
+  CHECK(b != 0);
+  CHECK(0 == a % b);
+  return a / b;
+}
+
 // ExactDivide under the name the compiler's passes use.
 inline int64_t exact_divide(int64_t a, int64_t b) { return ExactDivide(a, b); }
 

@@ -47,6 +47,46 @@ bool Range::DoesInclude(const Range& other) const {
   return !IsEmpty() && first <= other.first && other.last <= last;
 }
 
+Range ImageRegion::GetRangeX() const {
+  CHECK(left <= right) << ToString();
+  return Range(static_cast<int32_t>(left), static_cast<int32_t>(right));
+}
+
+Range ImageRegion::GetRangeY() const {
+  CHECK(top <= bottom) << ToString();
+  return Range(static_cast<int32_t>(top), static_cast<int32_t>(bottom));
+}
+
+bool ImageRegion::DoesIntersect(const ImageRegion& other) const {
+  CHECK(IsValid());
+  CHECK(other.IsValid());
+  return left <= other.right && other.left <= right && top <= other.bottom && other.top <= bottom;
+}
+
+bool ImageRegion::DoesInclude(const ImageRegion& other) const {
+  CHECK(IsValid());
+  CHECK(other.IsValid());
+  return left <= other.left && other.right <= right && top <= other.top && other.bottom <= bottom;
+}
+
+ImageRegion ImageRegion::Intersection(const ImageRegion& other) const {
+  ImageRegion result;
+  if (left <= other.right && other.left <= right) {
+    result.left = std::max(left, other.left);
+    result.right = std::min(right, other.right);
+  }
+  if (top <= other.bottom && other.top <= bottom) {
+    result.top = std::max(top, other.top);
+    result.bottom = std::min(bottom, other.bottom);
+  }
+  return result;
+}
+
+std::string ImageRegion::ToString() const {
+  return "left=" + std::to_string(left) + ", right=" + std::to_string(right) +
+         ", top=" + std::to_string(top) + ", bottom=" + std::to_string(bottom);
+}
+
 base_logging::LogMessage& operator<<(base_logging::LogMessage& message, const Range& range) {
   message.stream() << range;
   return message;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <string>
 
 #include "base/logging.h"
 
@@ -51,6 +52,19 @@ struct ImageRegion {
   ImageRegion(int64_t l, int64_t r, int64_t t, int64_t b) : left(l), right(r), top(t), bottom(b) {}
 
   bool IsValid() const { return right >= left && bottom >= top; }
+
+  // (left, right) and (top, bottom) as ranges; "left <= right" and "top <= bottom" are fatal
+  // checks that name the region.
+  Range GetRangeX() const;
+  Range GetRangeY() const;
+  // Both regions must be valid (fatal checks "IsValid()" and "other.IsValid()"). True when the x
+  // ranges and the y ranges both intersect, or both include the other's.
+  bool DoesIntersect(const ImageRegion& other) const;
+  bool DoesInclude(const ImageRegion& other) const;
+  // Per axis the overlap of the two ranges, or the empty range (0, -1) where they do not overlap.
+  ImageRegion Intersection(const ImageRegion& other) const;
+  // "left=" l ", right=" r ", top=" t ", bottom=" b.
+  std::string ToString() const;
 
   bool operator==(const ImageRegion& o) const {
     return left == o.left && right == o.right && top == o.top && bottom == o.bottom;

@@ -84,6 +84,44 @@ TEST(ImageRegionTest, TextForm) {
   EXPECT_EQ(Text(base::ImageRegion()), "(0,-1:0,-1)");
 }
 
+TEST(ImageRegionTest, RangesIntersectionAndInclusion) {
+  const base::ImageRegion a(0, 9, 0, 4);
+  EXPECT_EQ(a.GetRangeX(), base::Range(0, 9));
+  EXPECT_EQ(a.GetRangeY(), base::Range(0, 4));
+  EXPECT_EQ(a.ToString(), "left=0, right=9, top=0, bottom=4");
+  struct Case {
+    base::ImageRegion other;
+    bool intersects, includes;
+    base::ImageRegion intersection;
+  };
+  const Case cases[] = {
+      {{2, 3, 1, 2}, true, true, {2, 3, 1, 2}},
+      {{0, 9, 0, 4}, true, true, {0, 9, 0, 4}},
+      {{5, 12, 3, 8}, true, false, {5, 9, 3, 4}},
+      {{10, 12, 0, 4}, false, false, {0, -1, 0, 4}},  // x apart, y overlaps
+      {{-3, -1, 5, 6}, false, false, {0, -1, 0, -1}},
+      {{9, 9, 4, 4}, true, true, {9, 9, 4, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.other.ToString());
+    EXPECT_EQ(a.DoesIntersect(c.other), c.intersects);
+    EXPECT_EQ(c.other.DoesIntersect(a), c.intersects);
+    EXPECT_EQ(a.DoesInclude(c.other), c.includes);
+    EXPECT_EQ(a.Intersection(c.other), c.intersection);
+  }
+}
+
+TEST(ImageRegionDeathTest, InvalidRegionsStop) {
+  EXPECT_FATAL(base::ImageRegion(3, 2, 0, 0).GetRangeX(), "common.cc",
+               "Check failed: left <= right left=3, right=2, top=0, bottom=0");
+  EXPECT_FATAL(base::ImageRegion(0, 0, 1, 0).GetRangeY(), "common.cc",
+               "Check failed: top <= bottom left=0, right=0, top=1, bottom=0");
+  EXPECT_FATAL(base::ImageRegion().DoesIntersect(base::ImageRegion(0, 1, 0, 1)), "common.cc",
+               "Check failed: IsValid() ");
+  EXPECT_FATAL(base::ImageRegion(0, 1, 0, 1).DoesInclude(base::ImageRegion()), "common.cc",
+               "Check failed: other.IsValid() ");
+}
+
 TEST(RangeTest, DoesInclude) {
   const struct {
     base::Range outer, inner;

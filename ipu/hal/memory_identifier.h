@@ -5,6 +5,7 @@
 #define IPU_HAL_MEMORY_IDENTIFIER_H_
 
 #include <cstdint>
+#include <ostream>
 
 namespace common {
 namespace hardware {
@@ -47,6 +48,28 @@ struct MemoryIdentifier {
   MemoryIdentifier(NodeType node_type, int32_t node_id, MemoryType memory_type, int32_t byte_offset)
       : node{node_type, node_id}, type(memory_type), offset(byte_offset) {}
 };
+
+// A place in one IPU memory as the compiler's memory blobs record it: the memory (node and memory
+// type; the identifier's byte offset is not part of a location and stays 0) and the index of the
+// first memory entry.
+struct MemoryLocation {
+  MemoryIdentifier memory_identifier;
+  int32_t offset = 0;
+};
+
+bool operator==(const NodeIdentifier& a, const NodeIdentifier& b);
+inline bool operator!=(const NodeIdentifier& a, const NodeIdentifier& b) { return !(a == b); }
+// Node and memory type; a location's memory identifier carries no offset.
+bool operator==(const MemoryLocation& a, const MemoryLocation& b);
+inline bool operator!=(const MemoryLocation& a, const MemoryLocation& b) { return !(a == b); }
+
+// Text forms of log lines: "dma", "stp", "lbp"; "stp_inst" ... "lbp_mem"; a memory identifier as
+// node type, node id and "[" memory type "]" (stp2[stp_const]); a location as its identifier and
+// "[" offset "]" (stp2[stp_const][16]). Values outside the enumerations print as their number.
+std::ostream& operator<<(std::ostream& os, NodeType type);
+std::ostream& operator<<(std::ostream& os, MemoryType type);
+std::ostream& operator<<(std::ostream& os, const MemoryIdentifier& memory);
+std::ostream& operator<<(std::ostream& os, const MemoryLocation& location);
 
 // Where the bytes of a read from an IPU memory go.
 enum MemoryRegionKind : int32_t {

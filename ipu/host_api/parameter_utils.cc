@@ -1,0 +1,118 @@
+#include "ipu/host_api/parameter_utils.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "absl/base/call_once.h"
+#include "base/logging.h"
+
+namespace {
+
+struct BufferTypeRow {
+  BufferNumericType numeric_type;
+  int bits;
+};
+
+// Indexed by UlxNumericType, up to ULX_UINT12.
+constexpr BufferTypeRow kBufferTypes[] = {
+    {BUFFER_NUMERIC_TYPE_SINT, 8},   {BUFFER_NUMERIC_TYPE_UINT, 8},
+    {BUFFER_NUMERIC_TYPE_SINT, 16},  {BUFFER_NUMERIC_TYPE_UINT, 16},
+    {BUFFER_NUMERIC_TYPE_SINT, 32},  {BUFFER_NUMERIC_TYPE_UINT, 32},
+    {BUFFER_NUMERIC_TYPE_FLOAT, 16}, {BUFFER_NUMERIC_TYPE_FLOAT, 32},
+    {BUFFER_NUMERIC_TYPE_UINT, 10},  {BUFFER_NUMERIC_TYPE_UINT, 12},
+};
+
+// The row of a type, or null for the packed types (which the callers refuse with their own text).
+const BufferTypeRow* BufferTypeOf(UlxNumericType ulx_numeric_type, bool allow_storage_types) {
+  if (!allow_storage_types) CHECK(ulx_numeric_type < ULX_kMaxProcessorNumericType);
+  if (ulx_numeric_type < 0 || ulx_numeric_type > ULX_UINT12) return nullptr;
+  return &kBufferTypes[ulx_numeric_type];
+}
+
+}  // namespace
+
+BufferDescription ShapeToBufferDescription(const UlxShape& shape, int bits_per_component) {
+  if (shape.dimensions == 0 || shape.dimensions > kUlxMaxDimensions) {
+    LOG(FATAL) << "Unimplemented code " << "Invalid dimension: " << shape.dimensions;
+  }
+  int64_t extents[kUlxMaxDimensions] = {1, 1, 1, 1};
+  // The description computes strides and sizes in signed 64 bits: the bits of the whole buffer
+  // must fit, so that no extent wraps into a small buffer.
+  int64_t total_bits = bits_per_component;
+  for (uint32_t i = 0; i < shape.dimensions; ++i) {
+    CHECK(shape.dim[i].kind == ULX_ACTUAL_SIZE);
+    const uint64_t extent = shape.dim[i].extent;
+    const bool fits = extent <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) &&
+                      !__builtin_mul_overflow(total_bits, static_cast<int64_t>(extent), &total_bits);
+    CHECK(fits) << "shape " << shape << " is too large for a buffer description";
+    extents[i] = static_cast<int64_t>(extent);
+  }
+  BufferDescription desc = DmaBufferLayout::CreateWithLayout(
+      BUFFER_LAYOUT_LINEAR, extents[0], extents[1], extents[2], bits_per_component, extents[3]);
+  desc.memory_space_ = BUFFER_MEMORY_SPACE_NONE;
+  return desc;
+}
+
+bool ShapeFitsHardwareLimits(const UlxParameterType& type, const IpuDescription& ipu_description) {
+  const UlxShape& shape = type.shape;
+  if (shape.dimensions < 3) return true;
+  const int64_t max_planes = ipu_description.dma_desc.max_planes;
+  if (shape.dim[2].extent > static_cast<uint64_t>(max_planes)) {
+    LOG(ERROR) << "Shape specifies more planes than hardware limit; " << shape.dim[2].extent
+               << " vs " << max_planes;
+    return false;
+  }
+  if (shape.dimensions < 4) return true;
+  const int64_t max_components = ipu_description.dma_desc.max_components_per_plane;
+  if (shape.dim[3].extent > static_cast<uint64_t>(max_components)) {
+    LOG(ERROR) << "Shape specifies more components-per-plane than hardware " << "limit; "
+               << shape.dim[3].extent << " vs " << max_components;
+    return false;
+  }
+  return true;
+}
+
+BufferNumericType NumericTypeToBufferNumericType(UlxNumericType ulx_numeric_type,
+                                                 bool allow_storage_types) {
+  const BufferTypeRow* row = BufferTypeOf(ulx_numeric_type, allow_storage_types);
+  if (row == nullptr) {
+    LOG(FATAL) << "Unimplemented code "
+               << "Converting ULX_NUMERIC_TYPE to BUFFER_NUMERIC_TYPE not supported for: "
+               << ulx_numeric_type;
+  }
+  return row->numeric_type;
+}
+
+int NumericTypeBitsPerComponent(UlxNumericType ulx_numeric_type, bool allow_storage_types) {
+  const BufferTypeRow* row = BufferTypeOf(ulx_numeric_type, allow_storage_types);
+  if (row == nullptr) {
+    LOG(FATAL) << "Unimplemented code "
+               << "Determining BitsPerComponent not supported for ULX_NUMERIC_TYPE: "
+               << ulx_numeric_type;
+  }
+  return row->bits;
+}
+
+BufferDescription ParameterTypeToBufferDescription(const UlxParameterSetting& parameter) {
+  const UlxShape& shape = parameter.type.shape;
+  for (uint32_t i = 0; i < shape.dimensions && i < kUlxMaxDimensions; ++i) {
+    CHECK(shape.dim[i].min == 0);
+  }
+  BufferDescription desc =
+      ShapeToBufferDescription(shape, 8 * GetElementSizeBytes(parameter.type.element_type));
+  desc.memory_space_ = BUFFER_MEMORY_SPACE_HOST;
+  desc.base_address_ = reinterpret_cast<int64_t>(parameter.value);
+  return desc;
+}
+
+int GetMemoryEntrySizeBytes(common::hardware::MemoryType memory_type) {
+  static absl::once_flag once;
+  static int entry_sizes[common::hardware::LBP_MEMORY + 1];
+  absl::call_once(once, [] {
+    for (int& size : entry_sizes) size = 2;
+    entry_sizes[common::hardware::STP_INSTRUCTION_MEMORY] = 1;
+  });
+  CHECK(memory_type >= common::hardware::STP_INSTRUCTION_MEMORY &&
+        memory_type <= common::hardware::LBP_MEMORY);
+  return entry_sizes[memory_type];
+}

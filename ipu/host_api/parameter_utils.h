@@ -1,0 +1,36 @@
+// The host API's dictionary between its parameter types, the buffer descriptions of host and IPU
+// memory and the IPU memories: shape-to-description conversions, the check of a shape against the
+// DMA limits, buffer numeric types and component widths of element types, and memory entry sizes.
+#ifndef IPU_HOST_API_PARAMETER_UTILS_H_
+#define IPU_HOST_API_PARAMETER_UTILS_H_
+
+#include "ipu/hal/buffer_description.h"
+#include "ipu/hal/hardware_setup.h"
+#include "ipu/hal/memory_identifier.h"
+#include "ipu/host_api/api_common.h"
+#include "ipu/host_api/ulx_api.h"
+
+// A linear description of the shape with no memory: width, height, planes and components per
+// plane from dimensions 0 to 3 (1 where the shape has fewer). Every used dimension must be of kind
+// ULX_ACTUAL_SIZE; 0 or more than 4 dimensions, and an extent the description's signed 64-bit
+// size arithmetic cannot hold, stop.
+BufferDescription ShapeToBufferDescription(const UlxShape& shape, int bits_per_component);
+
+// Whether the planes (dimension 2) and components per plane (dimension 3) are within the DMA
+// limits of the IPU description; logs at ERROR and returns false when not.
+bool ShapeFitsHardwareLimits(const UlxParameterType& type, const IpuDescription& ipu_description);
+
+// SINT, UINT or FLOAT for the processor types and UINT10/UINT12 (with `allow_storage_types`).
+BufferNumericType NumericTypeToBufferNumericType(UlxNumericType ulx_numeric_type,
+                                                 bool allow_storage_types);
+// 8, 16 or 32 for the processor types, 10 and 12 for UINT10 and UINT12.
+int NumericTypeBitsPerComponent(UlxNumericType ulx_numeric_type, bool allow_storage_types);
+
+// The host description of a late parameter's value: its shape (every minimum 0) with components
+// of the element type's width, in host memory at the parameter's value pointer.
+BufferDescription ParameterTypeToBufferDescription(const UlxParameterSetting& parameter);
+
+// Bytes of one entry of an IPU memory: 1 for the instruction memory, 2 for the others.
+int GetMemoryEntrySizeBytes(common::hardware::MemoryType memory_type);
+
+#endif  // IPU_HOST_API_PARAMETER_UTILS_H_
