@@ -7,6 +7,7 @@
 #include "base/math_helpers.h"
 #include "ipu/compiler/machine_specific/lowering_builders.h"
 #include "ipu/compiler/representation/isa_enums.h"
+#include "ipu/compiler/translation/dead_code_elimination.h"
 #include "ipu/compiler/translation/translator_util.h"
 
 namespace translation {
@@ -15,7 +16,6 @@ using lowering::Build;
 using lowering::Const;
 using lowering::Null;
 using lowering::Op;
-using lowering::RemoveAndRelease;
 using lowering::S16;
 using lowering::U16;
 using lowering::Zero;
@@ -25,11 +25,11 @@ namespace {
 // Output `slot` of `result` takes over output 0 of `inst`; the instruction's modifiers go to every
 // new instruction without modifiers, the result is placed before `inst` with its unplaced
 // producers, and `inst` is removed.
-void PlaceResult(Program* program, Instruction* inst, Instruction* result, int slot) {
+void PlaceResult(Instruction* inst, Instruction* result, int slot) {
   MoveOutput(inst, 0, result, slot);
   PropagateModifiers(inst->modifiers(), result);
   InsertBefore(inst, result);
-  RemoveAndRelease(program, inst);
+  RemoveInstructionAndRelease(inst);
 }
 
 // 1.2 in 1.15 fixed point, rounded: the start value of the `rsqrt` opcode's own iteration.
@@ -150,7 +150,7 @@ void LowerDivision::LowerByConstant(Instruction* inst) {
     }
   }
   Instruction* result = IsDivide(inst) ? q : Build(OPCODE_sub, {x, Op(OPCODE_mul, {y, q->Output(0)})});
-  PlaceResult(program_, inst, result, 0);
+  PlaceResult(inst, result, 0);
 }
 
 void LowerDivision::LowerUnsignedByRegister(Instruction* inst) {
@@ -160,7 +160,7 @@ void LowerDivision::LowerUnsignedByRegister(Instruction* inst) {
       EmitDivitChain(inst->modifiers().width(), Const(0), x, y, x->IsScalar() && y->IsScalar());
   const int wanted = IsDivide(inst) ? 0 : 1;
   SetOutput(chain, 1 - wanted, Null());
-  PlaceResult(program_, inst, chain, wanted);
+  PlaceResult(inst, chain, wanted);
 }
 
 void LowerDivision::LowerSignedByRegister(Instruction* inst) {
@@ -185,7 +185,7 @@ void LowerDivision::LowerSignedByRegister(Instruction* inst) {
     result = Build(OPCODE_sel, {Op(OPCODE_seq, {Op(OPCODE_and, {sx, remainder}), Const(0)}), remainder,
                                 Op(OPCODE_sub, {ay, remainder})});
   }
-  PlaceResult(program_, inst, result, 0);
+  PlaceResult(inst, result, 0);
 }
 
 void LowerDivision::LowerRsqrt(Instruction* inst) {
@@ -210,7 +210,7 @@ void LowerDivision::LowerRsqrt(Instruction* inst) {
   Instruction* result = Build(OPCODE_shl, {r, Const(1)}, u16);
   MoveOutput(inst, 0, result, 0);
   InsertBefore(inst, result);
-  RemoveAndRelease(program_, inst);
+  RemoveInstructionAndRelease(inst);
 }
 
 namespace {
@@ -296,7 +296,7 @@ Instruction* LowerDivision::ConvertSignedDivw(Instruction* inst) {
   MoveOutput(inst, 0, result, 0);
   PropagateModifiers(inst->modifiers(), result);
   InsertBefore(inst, result);
-  RemoveAndRelease(program_, inst);
+  RemoveInstructionAndRelease(inst);
   return unsigned_divw;
 }
 
@@ -307,7 +307,7 @@ void LowerDivision::NarrowDivide(Instruction* inst) {
   Instruction* chain = EmitDivitChain(inst->modifiers().width(), high, low, d,
                                       low->IsScalar() && d->IsScalar() && high->IsScalar());
   SetOutput(chain, 1, Null());
-  PlaceResult(program_, inst, chain, 0);
+  PlaceResult(inst, chain, 0);
 }
 
 void LowerDivision::TwoWordDivide(Instruction* inst) {
@@ -315,7 +315,7 @@ void LowerDivision::TwoWordDivide(Instruction* inst) {
       EmitWideDivitChain(inst->Input(1), inst->modifiers().width(), inst->Input(2), inst->Input(0));
   SetOutput(second, 1, Null());
   MoveOutput(inst, 1, first, 0);
-  PlaceResult(program_, inst, second, 0);
+  PlaceResult(inst, second, 0);
 }
 
 void LowerDivision::GeneralDivide(Instruction* inst) {
@@ -353,7 +353,7 @@ void LowerDivision::GeneralDivide(Instruction* inst) {
   PropagateModifiers(inst->modifiers(), high);
   InsertBefore(inst, low);
   InsertBefore(inst, high);
-  RemoveAndRelease(program_, inst);
+  RemoveInstructionAndRelease(inst);
 }
 
 }  // namespace translation

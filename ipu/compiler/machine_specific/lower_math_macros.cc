@@ -11,6 +11,7 @@
 #include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/compiler/representation/operand.h"
 #include "ipu/compiler/translation/bounds_inference.h"
+#include "ipu/compiler/translation/dead_code_elimination.h"
 #include "ipu/compiler/translation/translator_util.h"
 
 namespace translation {
@@ -18,7 +19,6 @@ namespace translation {
 using lowering::Build;
 using lowering::Const;
 using lowering::Op;
-using lowering::RemoveAndRelease;
 using lowering::S16;
 using lowering::U16;
 using lowering::With;
@@ -55,7 +55,7 @@ void LowerMathMacros::Translate() {
     if (replacement != nullptr) {
       SwapOutputs(replacement, 0, inst, 0);
       InsertBefore(inst, replacement);
-      RemoveAndRelease(program_, inst);
+      RemoveInstructionAndRelease(inst);
     } else if (use_extended_isa_ && inst->HasModifier(INSTRUCTION_MODIFIER_sat)) {
       LowerSaturation(inst);
     }
@@ -179,7 +179,7 @@ void LowerDump::Lower(Instruction* dump, int number) {
   LinkBefore(dump, interrupt);
   LinkBefore(dump, stall);
   InsertDependency(OPERAND_DEPENDENCY_Generic, interrupt, stall);
-  RemoveAndRelease(program_, dump);
+  RemoveInstructionAndRelease(dump);
 }
 
 }  // namespace translation

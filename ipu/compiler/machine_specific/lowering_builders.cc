@@ -1,6 +1,5 @@
 #include "ipu/compiler/machine_specific/lowering_builders.h"
 
-#include <set>
 
 #include "base/logging.h"
 #include "ipu/compiler/representation/isa_enums.h"
@@ -63,17 +62,6 @@ Instruction* Build(int opcode, std::initializer_list<Operand*> inputs, const Ins
 
 Operand* Op(int opcode, std::initializer_list<Operand*> inputs, const InstructionModifiers* modifiers) {
   return Build(opcode, inputs, modifiers)->Output(0);
-}
-
-void RemoveAndRelease(Program* program, Instruction* inst) {
-  std::set<Operand*> operands(inst->Inputs().begin(), inst->Inputs().end());
-  operands.insert(inst->Outputs().begin(), inst->Outputs().end());
-  for (Operand* op : operands) op->Hold();
-  RemoveInstruction(inst, false);
-  for (Operand* op : operands) {
-    op->Unhold();
-    if (op->IsUnused()) op->DeleteIfUnused(program);
-  }
 }
 
 }  // namespace lowering

@@ -1,5 +1,5 @@
 // Small builders the arithmetic lowerings share: operands, modifier records and unplaced
-// instructions, and the removal of a replaced instruction that releases what it leaves unused.
+// instructions.
 #ifndef IPU_COMPILER_MACHINE_SPECIFIC_LOWERING_BUILDERS_H_
 #define IPU_COMPILER_MACHINE_SPECIFIC_LOWERING_BUILDERS_H_
 
@@ -32,10 +32,6 @@ Instruction* Build(int opcode, std::initializer_list<Operand*> inputs, const Ins
                    int outputs = 1, const Instruction* context = nullptr);
 // Output 0 of Build(...).
 Operand* Op(int opcode, std::initializer_list<Operand*> inputs, const InstructionModifiers* modifiers = nullptr);
-
-// Removes `inst` from its program and destroys the operands it read or wrote that nothing uses
-// afterwards.
-void RemoveAndRelease(Program* program, Instruction* inst);
 
 }  // namespace lowering
 }  // namespace translation
