@@ -53,6 +53,14 @@ std::vector<CoreInputRow> Operands() {
   return rows;
 }
 
+// Lowers `program`, comparing t11 before and after over Operands().
+bool LowersToTheSameResults(Program* program) {
+  EquivalenceOptions options;
+  options.layout = RowLayout::kOneRowPerLane;
+  options.result_registers = {"t11"};
+  return ExpectSameResults(DefaultStencilProcessorDescription(), program, Lower, Operands(), options);
+}
+
 struct Case {
   const char* body;  // reads t0, t1, t2 (16-bit) and leaves the value compared in t10
   int opcode;        // the instruction that must carry the result, or 0 when nothing folds
@@ -100,10 +108,7 @@ TEST(LowerMultiplyTest, EachPatternFoldsAndComputesTheSame) {
       const std::string text = Program(c, sign);
       SCOPED_TRACE(text);
       ProgramPtr program = ParseTestProgram(text);
-      EquivalenceOptions options;
-      options.layout = RowLayout::kOneRowPerLane;
-      options.result_registers = {"t11"};
-      ASSERT_TRUE(ExpectSameResults(DefaultStencilProcessorDescription(), program.get(), Lower, Operands(), options));
+      ASSERT_TRUE(LowersToTheSameResults(program.get()));
       const Instruction* folded = Find(program.get(), c.opcode);
       ASSERT_NE(folded, nullptr);
       EXPECT_EQ(Count(program.get(), OPCODE_mul) + Count(program.get(), OPCODE_mulhi), 0);
@@ -133,10 +138,7 @@ TEST(LowerMultiplyTest, MismatchingConstantsAndSharedProductsAreLeftAlone) {
     const std::string text = Program({c.body, 0, -1, false}, "");
     SCOPED_TRACE(text);
     ProgramPtr program = ParseTestProgram(text);
-    EquivalenceOptions options;
-    options.layout = RowLayout::kOneRowPerLane;
-    options.result_registers = {"t11"};
-    ASSERT_TRUE(ExpectSameResults(DefaultStencilProcessorDescription(), program.get(), Lower, Operands(), options));
+    ASSERT_TRUE(LowersToTheSameResults(program.get()));
     EXPECT_NE(Find(program.get(), c.kept), nullptr);
   }
 }
