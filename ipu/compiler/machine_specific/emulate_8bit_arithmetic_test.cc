@@ -165,6 +165,17 @@ TEST(Emulate8bitArithmeticTest, ExtensionsAndConstantsWhereTheyAreNeeded) {
   }
 }
 
+TEST(Emulate8bitArithmeticTest, DebugOutputNamesDroppedDependencies) {
+  ProgramPtr program = ParseTestProgram("interrupt dep0 <- spt, 1;\nadd.b8 t2 <- t0, t1, dep0;\nmov.b16 t3 <- t2;\n");
+  SetDebugOutput(true);
+  ::testing::internal::CaptureStdout();
+  Emulate(program.get());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  SetDebugOutput(false);
+  EXPECT_NE(out.find("Dropped non-data input: dep0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Emulated add.b8"), std::string::npos) << out;
+}
+
 TEST(Emulate8bitArithmeticDeathTest, Refusals) {
   for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
            {"satu.b8 t2 <- t0, t1;\n", "Unable to emulate "},
