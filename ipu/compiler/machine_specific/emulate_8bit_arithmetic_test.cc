@@ -92,27 +92,38 @@ void SweepAllPairs(bool no_zero_divisor, const Check& check) {
   }
 }
 
-TEST(Emulate8bitArithmeticTest, BinaryOpcodesOverEveryPair) {
-  struct Op {
-    const char* name;
-    bool predicate;
-    bool divides;
-  };
-  const std::vector<Op> ops = {{"add", false, false}, {"sub", false, false}, {"mul", false, false},
-                               {"and", false, false}, {"or", false, false},  {"xor", false, false},
-                               {"max", false, false}, {"min", false, false}, {"avg", false, false},
-                               {"shl", false, false}, {"shr", false, false}, {"div", false, true},
-                               {"rem", false, true},  {"seq", true, false},  {"sne", true, false},
-                               {"slt", true, false},  {"sle", true, false}};
-  for (const Op& op : ops) {
-    for (const std::string sign : {"", ".s"}) {
-      const std::string text = PairProgram(op.name, sign, op.predicate);
-      SCOPED_TRACE(op.name + sign);
-      SweepAllPairs(op.divides, [&](const std::vector<CoreInputRow>& rows) { ExpectEquivalent(text, rows, Results()); });
-      if (HasFatalFailure()) return;
+struct BinaryOp {
+  const char* name;
+  const char* sign;
+  bool predicate;
+  bool divides;
+};
+
+std::vector<BinaryOp> BinaryOps() {
+  std::vector<BinaryOp> ops;
+  for (const char* sign : {"", ".s"}) {
+    for (const char* name : {"add", "sub", "mul", "and", "or", "xor", "max", "min", "avg", "shl", "shr"}) {
+      ops.push_back({name, sign, false, false});
     }
+    for (const char* name : {"div", "rem"}) ops.push_back({name, sign, false, true});
+    for (const char* name : {"seq", "sne", "slt", "sle"}) ops.push_back({name, sign, true, false});
   }
+  return ops;
 }
+
+// One run per opcode and signedness, each over every pair.
+class BinaryOpTest : public ::testing::TestWithParam<BinaryOp> {};
+
+TEST_P(BinaryOpTest, MatchesOverEveryPair) {
+  const BinaryOp& op = GetParam();
+  const std::string text = PairProgram(op.name, op.sign, op.predicate);
+  SweepAllPairs(op.divides, [&](const std::vector<CoreInputRow>& rows) { ExpectEquivalent(text, rows, Results()); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Opcodes, BinaryOpTest, ::testing::ValuesIn(BinaryOps()),
+                         [](const ::testing::TestParamInfo<BinaryOp>& info) {
+                           return std::string(info.param.name) + (info.param.sign[0] != '\0' ? "Signed" : "Unsigned");
+                         });
 
 TEST(Emulate8bitArithmeticTest, UnaryOpcodesAndConstants) {
   std::vector<CoreInputRow> rows(kLanes);

@@ -67,31 +67,37 @@ void SweepAllValues(const Check& check) {
   }
 }
 
-TEST(LowerDivisionTest, ConstantDivisorsMatchOverEveryDividend) {
+// One run per divisor (each over every dividend).
+class ConstantDivisorTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(ConstantDivisorTest, MatchesOverEveryDividend) {
+  const int c = GetParam();
+  // Quotient and remainder, unsigned and (below 32768, where the constant is positive) signed.
+  std::string text;
+  std::vector<std::string> results;
+  int out = 10;
+  for (int i = 0; i < kInputs; ++i) {
+    for (const char* op : {"div", "rem"}) {
+      for (const char* sign : {"", ".s"}) {
+        if (c == 32768 && sign[0] != '\0') continue;
+        const std::string r = "t" + std::to_string(out++);
+        text += std::string(op) + ".b16" + sign + " " + r + " <- t" + std::to_string(i) + ", " + std::to_string(c) +
+                ";\n";
+        results.push_back(r);
+      }
+    }
+  }
+  SweepAllValues([&](const std::vector<CoreInputRow>& rows) { ExpectEquivalent(text, rows, results); });
+}
+
+std::vector<int> ConstantDivisors() {
   std::vector<int> divisors;
   for (int c = 1; c <= 64; ++c) divisors.push_back(c);
   for (int c : {255, 256, 1000, 32767, 32768}) divisors.push_back(c);
-  for (int c : divisors) {
-    SCOPED_TRACE(c);
-    // Quotient and remainder, unsigned and (below 32768, where the constant is positive) signed.
-    std::string text;
-    std::vector<std::string> results;
-    int out = 10;
-    for (int i = 0; i < kInputs; ++i) {
-      for (const char* op : {"div", "rem"}) {
-        for (const char* sign : {"", ".s"}) {
-          if (c == 32768 && sign[0] != '\0') continue;
-          const std::string r = "t" + std::to_string(out++);
-          text += std::string(op) + ".b16" + sign + " " + r + " <- t" + std::to_string(i) + ", " +
-                  std::to_string(c) + ";\n";
-          results.push_back(r);
-        }
-      }
-    }
-    SweepAllValues([&](const std::vector<CoreInputRow>& rows) { ExpectEquivalent(text, rows, results); });
-    if (::testing::Test::HasFailure()) return;
-  }
+  return divisors;
 }
+
+INSTANTIATE_TEST_SUITE_P(Divisors, ConstantDivisorTest, ::testing::ValuesIn(ConstantDivisors()));
 
 TEST(LowerDivisionTest, ConstantDivisionShapes) {
   // A power of two is one arithmetic shift; another constant a multiply by the magic number.
