@@ -248,6 +248,8 @@ void CompareMaps(const std::map<Key, int64_t>& ref, const std::map<Key, int64_t>
 void Seed(platform::StencilCore* core, const Program& reference, const Program& rewritten,
           const std::vector<CoreInputRow>& rows, size_t first, size_t count, RowLayout layout) {
   const platform::StencilCoreConfig& config = core->config();
+  // Sheet and vector transfers go to the core's own line-buffer store, which the runs compare.
+  core->set_line_buffer_model(&core->line_buffers());
   for (size_t r = first; r < first + count; ++r) {
     const CoreInputRow& row = rows[r];
     const int32_t lane_x = static_cast<int32_t>((r - first) % static_cast<size_t>(config.width));
