@@ -153,9 +153,11 @@ void LowerArrayTransforms::LowerBroadcast(Instruction* broadcast) {
   if (CancelsWithCompact(broadcast)) {
     // The compact takes back the lanes the broadcast spread: it reads the source itself.
     ReplaceOperand(broadcast->Output(0), broadcast->Input(0));
-    const std::vector<Operand*> inputs = broadcast->Inputs();
+    // The output, now read by nobody, goes with the broadcast.
+    std::vector<Operand*> released = broadcast->Inputs();
+    released.push_back(broadcast->Output(0));
     RemoveInstruction(broadcast, /*remove_dead_producers=*/true);
-    ReleaseOperands(inputs, program_);
+    ReleaseOperands(released, program_);
     return;
   }
   Operand* value = broadcast->Input(0);
