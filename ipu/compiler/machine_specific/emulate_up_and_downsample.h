@@ -1,0 +1,44 @@
+// Sheet transfers of subsampled buffers: stores are compacted to the buffer's raw layout and, when
+// the option asks for it, loads are read raw and expanded.
+#ifndef IPU_COMPILER_MACHINE_SPECIFIC_EMULATE_UP_AND_DOWNSAMPLE_H_
+#define IPU_COMPILER_MACHINE_SPECIFIC_EMULATE_UP_AND_DOWNSAMPLE_H_
+
+#include "ipu/compiler/translation/base_translation.h"
+#include "ipu/compiler/translation/translator_options.h"
+#include "ipu/hal/hardware_setup.h"
+
+class Instruction;
+class Program;
+
+namespace translation {
+
+// Inputs of the sheet transfers read here.
+enum SheetTransferInput {
+  STSHEET_INPUT_WIDTH = 10,
+  STSHEET_INPUT_HEIGHT = 11,
+  STSHEET_INPUT_DATA = 14,
+  LDSHEET_INPUT_WIDTH = 10,
+  LDSHEET_INPUT_HEIGHT = 11,
+  LDSHEET_INPUT_SHIFT_X = 12,
+  LDSHEET_INPUT_SHIFT_Y = 13,
+};
+
+class EmulateUpAndDownsample : public BaseTranslation {
+ public:
+  EmulateUpAndDownsample(Program* program, const StencilProcessorDescription& description,
+                         const TranslatorOptions& options);
+
+  void Translate() override;
+
+ private:
+  void EmulateDownsample(Instruction* inst);
+  void EmulateUpsample(Instruction* inst);
+
+  const StencilProcessorDescription description_;
+  const TranslatorOptions options_;
+  const bool emulate_upsample_;
+};
+
+}  // namespace translation
+
+#endif  // IPU_COMPILER_MACHINE_SPECIFIC_EMULATE_UP_AND_DOWNSAMPLE_H_
