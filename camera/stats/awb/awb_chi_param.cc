@@ -7,25 +7,19 @@
 #include "camera/stats/awb/awb_chi_shell.h"
 #include "camera/stats/awb/awb_chi_shell_log.h"
 #include "camera/common/float_to_integer.h"
-#include "camera/support/tuning/vtuning_manager.h"
 
 using CamX::AWBInternalDataType;
 using CamX::g_module;
 
 namespace {
 
-constexpr size_t kIsMasterOffset = 80;
-constexpr size_t kRoleRecordOffset = 84;
-constexpr size_t kPeerRoleOffset = 732;
-constexpr size_t kCalibrationOffset = 1380;
+using CamX::AWBHostWord;
+using CamX::kAwbSetIsMasterOffset;
+using CamX::kAwbSetPeerRoleOffset;
+using CamX::kAwbSetRoleRecordOffset;
+using CamX::kAwbSetSensorOffset;
 constexpr size_t kInterpolationBytes = 388;
 constexpr uint32_t kPublishedTagsBytes = 404;
-
-uint32_t Word(const void* data, size_t word) {
-  uint32_t v;
-  std::memcpy(&v, static_cast<const uint8_t*>(data) + 4 * word, sizeof(v));
-  return v;
-}
 
 float Float(const void* data, size_t word) {
   float v;
@@ -70,22 +64,15 @@ int SetTuning(AWBInternalDataType* object, const ChiTuningRecord* tuning) {
     AWB_LOG_ERROR("Chromatix pointer is not valid!");
     return ChiResultFailed;
   }
-  auto* manager = static_cast<VTuningManager*>(tuning->pTuningManager);
-  VTuningHeader header = manager->GetChromatixData(
-      static_cast<ChiTuningMode*>(const_cast<void*>(tuning->pTuningModes)), tuning->numTuningModes);
-  if (header.blob == object->tuningBlob) return ChiResultSuccess;
-  const void* blob = header.blob;
-  const int rc = CamX::AWBSendSet(object, 1, &blob, sizeof(blob), 8);
-  object->tuningBlob = blob;
-  return Fail(rc);
+  return Fail(CamX::AWBCheckTuning(object, tuning));
 }
 
 void FlashStateMachine(const void* d) {
   CamX::AWBModuleState& m = g_module;
-  m.g_awbFlashType = static_cast<int32_t>(Word(d, 0));
+  m.g_awbFlashType = static_cast<int32_t>(AWBHostWord(d, 0));
   m.g_awbPrevFlashState = m.g_awbFlashState;
   if (m.g_awbFlashType == 5 || m.g_awbFlashType == 6) m.g_awbFlashOutputState = 0;
-  const uint32_t trigger = Word(d, 4);
+  const uint32_t trigger = AWBHostWord(d, 4);
   if (trigger == 1) {
     m.g_awbFlashState = 1;
   } else if (trigger == 2) {
@@ -99,9 +86,9 @@ void FlashStateMachine(const void* d) {
 }
 
 int RoleSwitch(AWBInternalDataType* object, const ChiAlgoList* params, const void* d) {
-  const uint32_t role = Word(d, 0);
-  object->cameraId = static_cast<uint8_t>(Word(d, 1));
-  if (role != object->algoRole || Word(d, 5) != 0) {
+  const uint32_t role = AWBHostWord(d, 0);
+  object->cameraId = static_cast<uint8_t>(AWBHostWord(d, 1));
+  if (role != object->algoRole || AWBHostWord(d, 5) != 0) {
     uint32_t isMaster = 1;
     uint32_t syncMode = 0;
     CamX::AWBRoleToSync(role, &isMaster, &syncMode);
@@ -109,11 +96,11 @@ int RoleSwitch(AWBInternalDataType* object, const ChiAlgoList* params, const voi
     std::memset(payload.get(), 0, kAwbSetPayloadBytes);
     if (isMaster == 1) {
       const uint32_t one = 1;
-      std::memcpy(payload.get() + kIsMasterOffset, &one, 4);
+      std::memcpy(payload.get() + kAwbSetIsMasterOffset, &one, 4);
       for (uint32_t i = 0; i < params->count; ++i) {
         const ChiAlgoListEntry& e = params->pEntries[i];
         if (e.pData == nullptr || e.type != 18) continue;
-        if (e.size >= kChiRoleRecordBytes && Word(e.pData, 10) != 0) {
+        if (e.size >= kChiRoleRecordBytes && AWBHostWord(e.pData, 10) != 0) {
           auto get = std::make_unique<_awb_get_parameter>();
           std::memset(get.get(), 0, sizeof(*get));
           get->type = AWB_INTERFACE_GET_INTERPOLATED_GAINS;
@@ -121,22 +108,22 @@ int RoleSwitch(AWBInternalDataType* object, const ChiAlgoList* params, const voi
           std::memcpy(&get->u.interpolation, e.pData, kInterpolationBytes);
           if (awb_interface_get_params(get.get(), object->interfaceHandle) == 0) {
             const auto* peer = static_cast<const uint8_t*>(e.pData);
-            std::memcpy(payload.get() + kRoleRecordOffset, &get->u.interpolation, kInterpolationBytes);
-            std::memcpy(payload.get() + kRoleRecordOffset + kInterpolationBytes, peer + kInterpolationBytes,
+            std::memcpy(payload.get() + kAwbSetRoleRecordOffset, &get->u.interpolation, kInterpolationBytes);
+            std::memcpy(payload.get() + kAwbSetRoleRecordOffset + kInterpolationBytes, peer + kInterpolationBytes,
                         kChiRoleRecordBytes - kInterpolationBytes);
-            std::memcpy(payload.get() + kPeerRoleOffset, peer, kChiRoleRecordBytes);
+            std::memcpy(payload.get() + kAwbSetPeerRoleOffset, peer, kChiRoleRecordBytes);
           }
         }
         break;
       }
     }
-    std::memcpy(payload.get() + kRoleRecordOffset, &syncMode, 4);
+    std::memcpy(payload.get() + kAwbSetRoleRecordOffset, &syncMode, 4);
     CamX::AWBSendSet(object, 43, payload.get(), kAwbSetPayloadBytes);
     object->algoRole = role;
   }
-  const uint32_t lens = Word(d, 2);
+  const uint32_t lens = AWBHostWord(d, 2);
   object->sensorConfig.camera_type = lens <= 2 ? lens : 0;
-  return Fail(CamX::AWBSendSet(object, 2, &object->sensorConfig, sizeof(object->sensorConfig), 16));
+  return Fail(CamX::AWBSendSet(object, 2, &object->sensorConfig, sizeof(object->sensorConfig), kAwbSetSensorOffset));
 }
 
 int SetOne(AWBInternalDataType* object, const ChiAlgoList* params, const ChiAlgoListEntry& e) {
@@ -151,26 +138,24 @@ int SetOne(AWBInternalDataType* object, const ChiAlgoList* params, const ChiAlgo
       object->sensorConfig.offset[1] = 0;
       object->sensorConfig.width = s->width;
       object->sensorConfig.height = s->height;
-      return Fail(CamX::AWBSendSet(object, 2, &object->sensorConfig, sizeof(object->sensorConfig), 16));
+      return Fail(CamX::AWBSendSet(object, 2, &object->sensorConfig, sizeof(object->sensorConfig), kAwbSetSensorOffset));
     }
     case 2: {
       uint16_t roi[4];
-      for (int k = 0; k < 4; ++k) roi[k] = static_cast<uint16_t>(Word(d, 4 + k));
+      for (int k = 0; k < 4; ++k) roi[k] = static_cast<uint16_t>(AWBHostWord(d, 4 + k));
       return Fail(CamX::AWBSendSet(object, 26, roi, sizeof(roi)));
     }
     case 3: return SetTuning(object, static_cast<const ChiTuningRecord*>(d));
     case 4: {
-      if (Word(d, 11) == 0 || Word(d, 31) == 0 || Word(d, 36) == 0) return ChiResultSuccess;
-      static constexpr size_t kWords[9] = {13, 33, 38, 14, 34, 39, 15, 35, 40};
-      uint32_t calibration[10] = {1};
-      for (int k = 0; k < 9; ++k) calibration[1 + k] = Word(d, kWords[k]);
-      return Fail(CamX::AWBSendSet(object, 44, calibration, sizeof(calibration), kCalibrationOffset));
+      uint32_t calibration[10];
+      if (CamX::AWBCalibrationPayload(d, calibration) == 0) return ChiResultSuccess;
+      return Fail(CamX::AWBSendSet(object, 44, calibration, sizeof(calibration), CamX::kAwbSetCalibrationOffset));
     }
     case 7: {
-      const uint32_t mode = Word(d, 0);
+      const uint32_t mode = AWBHostWord(d, 0);
       if (mode == 1) {
         if (Short(e, 16)) return ChiResultFailed;
-        const uint32_t m[4] = {1, Word(d, 1), Word(d, 2), Word(d, 3)};
+        const uint32_t m[4] = {1, AWBHostWord(d, 1), AWBHostWord(d, 2), AWBHostWord(d, 3)};
         return Fail(CamX::AWBSendSet(object, 27, m, sizeof(m)));
       }
       if (mode == 0) {
@@ -181,19 +166,19 @@ int SetOne(AWBInternalDataType* object, const ChiAlgoList* params, const ChiAlgo
       return ChiResultSuccess;
     }
     case 8: {
-      const uint32_t mode = WbModeToInterface(Word(d, 0));
+      const uint32_t mode = WbModeToInterface(AWBHostWord(d, 0));
       return Fail(CamX::AWBSendSet(object, 4, &mode, sizeof(mode)));
     }
     case 9: {
-      const uint32_t lock = Word(d, 0);
+      const uint32_t lock = AWBHostWord(d, 0);
       return Fail(CamX::AWBSendSet(object, 6, &lock, sizeof(lock)));
     }
     case 10: {
-      const uint32_t scene = SceneToInterface(Word(d, 0));
+      const uint32_t scene = SceneToInterface(AWBHostWord(d, 0));
       return Fail(CamX::AWBSendSet(object, 7, &scene, sizeof(scene)));
     }
     case 11: {
-      uint32_t faces = Word(d, 0);
+      uint32_t faces = AWBHostWord(d, 0);
       if (faces > kAwbMaxFaces) {
         AWB_LOG_DEBUG("face_count %d exceed stats roi limitation, cap to max", static_cast<int>(faces));
         faces = kAwbMaxFaces;
@@ -204,11 +189,11 @@ int SetOne(AWBInternalDataType* object, const ChiAlgoList* params, const ChiAlgo
       roi.num_roi = faces;
       for (uint32_t i = 0; i < faces; ++i) {
         const size_t base = 1 + kChiFaceWords * i;
-        roi.roi[i].x = static_cast<uint16_t>(Word(d, base));
-        roi.roi[i].y = static_cast<uint16_t>(Word(d, base + 1));
-        roi.roi[i].dx = static_cast<uint16_t>(Word(d, base + 2));
-        roi.roi[i].dy = static_cast<uint16_t>(Word(d, base + 3));
-        roi.weight[i] = Word(d, base + 4);
+        roi.roi[i].x = static_cast<uint16_t>(AWBHostWord(d, base));
+        roi.roi[i].y = static_cast<uint16_t>(AWBHostWord(d, base + 1));
+        roi.roi[i].dx = static_cast<uint16_t>(AWBHostWord(d, base + 2));
+        roi.roi[i].dy = static_cast<uint16_t>(AWBHostWord(d, base + 3));
+        roi.weight[i] = AWBHostWord(d, base + 4);
       }
       roi.frame_x = object->sensorConfig.offset[1];
       roi.frame_y = object->sensorConfig.offset[0];
@@ -218,15 +203,15 @@ int SetOne(AWBInternalDataType* object, const ChiAlgoList* params, const ChiAlgo
     }
     case 14: FlashStateMachine(d); return ChiResultSuccess;
     case 16: return RoleSwitch(object, params, d);
-    case 18: return Fail(CamX::AWBSendSet(object, 48, d, kChiRoleRecordBytes, kPeerRoleOffset));
+    case 18: return Fail(CamX::AWBSendSet(object, 48, d, kChiRoleRecordBytes, kAwbSetPeerRoleOffset));
     case 19: {
-      const uint32_t host = Word(d, 0);
+      const uint32_t host = AWBHostWord(d, 0);
       const uint8_t mode = host == 0 ? 0 : host == 2 ? 2 : 1;
       return Fail(CamX::AWBSendSet(object, 22, &mode, sizeof(mode)));
     }
     case 20: {
       static constexpr uint32_t kIntent[6][2] = {{0, 2}, {1, 2}, {2, 3}, {3, 4}, {4, 3}, {5, 2}};
-      const uint32_t host = Word(d, 0);
+      const uint32_t host = AWBHostWord(d, 0);
       const uint32_t intent = host <= 5 ? kIntent[host][0] : 1;
       const uint32_t opMode = host <= 5 ? kIntent[host][1] : 2;
       CamX::AWBSendSet(object, 24, &intent, sizeof(intent));
@@ -301,14 +286,7 @@ int AWBGetParam(ChiAWBAlgorithm* algo, ChiAlgoGetParam* param) {
         outs[1]->writtenSize = 4;
       }
       if (outs[2] != nullptr) {
-        uint8_t record[160] = {};
-        const uint32_t one = 1;
-        std::memcpy(record, &one, 4);
-        std::memcpy(record + 4, &g.ccm_override, 4);
-        std::memcpy(record + 8, g.ccm.c, sizeof(g.ccm.c));
-        std::memcpy(record + 44, g.ccm.k, sizeof(g.ccm.k));
-        std::memcpy(outs[2]->pData, record, sizeof(record));
-        outs[2]->writtenSize = 52;
+        CamX::AWBPutColorCorrection(outs[2], g.ccm_override, g.ccm);
       }
       return ChiResultSuccess;
     }

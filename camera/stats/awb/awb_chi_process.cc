@@ -10,6 +10,7 @@
 #include "platform/camera/stats_bayer_grid.h"
 
 using CamX::AWBInternalDataType;
+using CamX::AWBHostWord;
 using CamX::g_module;
 
 namespace {
@@ -17,19 +18,12 @@ namespace {
 constexpr uint32_t kLensFacingTag = 0x80005;
 constexpr uint32_t kControlAeLockTag = 0x10002;
 constexpr uint32_t kStatsConfigBytes = 92;
-constexpr uint32_t kColorCorrectionBytes = 160;
-
-uint32_t Word(const void* data, size_t word) {
-  uint32_t v;
-  std::memcpy(&v, static_cast<const uint8_t*>(data) + 4 * word, sizeof(v));
-  return v;
-}
 
 void PutWord(uint8_t* payload, size_t offset, uint32_t value) { std::memcpy(payload + offset, &value, 4); }
 
 // Request 12's payload from the host's exposure words (copied bit for bit).
 void FillAecParams(const void* aec, uint8_t* p) {
-  auto w = [aec](size_t k) { return Word(aec, k); };
+  auto w = [aec](size_t k) { return AWBHostWord(aec, k); };
   PutWord(p, 0, w(6));
   PutWord(p, 4, w(0));
   PutWord(p, 8, w(1));
@@ -62,7 +56,7 @@ void FillAecParams(const void* aec, uint8_t* p) {
 
 // The vendor-tag list of an input: count first, 32-byte items (the first overlapping the count).
 void LogVendorTagList(const void* data, uint32_t size) {
-  const uint32_t count = Word(data, 0);
+  const uint32_t count = AWBHostWord(data, 0);
   for (uint32_t i = 0; i < count && 32ull * (i + 1) <= size; ++i) {
     ChiVendorTagListItem item;
     std::memcpy(&item, static_cast<const uint8_t*>(data) + 32ull * i, sizeof(item));
@@ -138,18 +132,6 @@ template <typename T>
 void Put(ChiAlgoOutputEntry& e, const T& value, uint32_t written) {
   std::memcpy(e.pData, &value, sizeof(T));
   e.writtenSize = written;
-}
-
-// The colour-correction output: count 1, then three {flag, 3 x 3 matrix, three offsets}.
-void PutColorCorrection(ChiAlgoOutputEntry& e, uint32_t flag, const awb_ccm_type& ccm) {
-  uint8_t record[kColorCorrectionBytes] = {};
-  const uint32_t one = 1;
-  std::memcpy(record, &one, 4);
-  std::memcpy(record + 4, &flag, 4);
-  std::memcpy(record + 8, ccm.c, sizeof(ccm.c));
-  std::memcpy(record + 44, ccm.k, sizeof(ccm.k));
-  std::memcpy(e.pData, record, sizeof(record));
-  e.writtenSize = 52;
 }
 
 bool Holds(const ChiAlgoOutputEntry& e) {
@@ -258,7 +240,7 @@ void GetAWBAlgoOutput(AWBInternalDataType* object, _awb_output_data* out, ChiAlg
         break;
       }
       case 8: Put(e, out->awb_lock, 4); break;
-      case 10: PutColorCorrection(e, out->ccm_override, out->ccm); break;
+      case 10: AWBPutColorCorrection(&e, out->ccm_override, out->ccm); break;
       case 11: Put(e, out->light_source_index, 4); break;
       case 12: {
         uint8_t r[24] = {};
@@ -292,7 +274,7 @@ void GetFlashOutput(AWBInternalDataType* object, ChiAlgoOutputList* outputs) {
     } else if (e.type == 2) {
       Put(e, out->snapshot_cct, 4);
     } else {
-      PutColorCorrection(e, out->ccm_override, out->ccm_snapshot);
+      AWBPutColorCorrection(&e, out->ccm_override, out->ccm_snapshot);
     }
   }
 }
@@ -344,10 +326,10 @@ int AWBProcess(ChiAWBAlgorithm* algo, const ChiAlgoList* inputs, ChiAlgoOutputLi
         break;
       case 6: {
         if (e.size < 12) break;
-        object->cameraId = static_cast<uint8_t>(Word(e.pData, 1));
-        const uint32_t lens = Word(e.pData, 2);
+        object->cameraId = static_cast<uint8_t>(AWBHostWord(e.pData, 1));
+        const uint32_t lens = AWBHostWord(e.pData, 2);
         object->sensorConfig.camera_type = lens <= 2 ? lens : 0;
-        CamX::AWBSendSet(object, 2, &object->sensorConfig, sizeof(object->sensorConfig), 16);
+        CamX::AWBSendSet(object, 2, &object->sensorConfig, sizeof(object->sensorConfig), CamX::kAwbSetSensorOffset);
         break;
       }
       default: break;

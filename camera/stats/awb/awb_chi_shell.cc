@@ -24,12 +24,6 @@ const ChiVendorTagInfo kAwbVendorTagInfo = {kAwbVendorTagSection, 1, 0};
 
 constexpr uint32_t kLensFacingTag = 0x80005;
 
-uint32_t ReadWord(const void* data, size_t word) {
-  uint32_t v;
-  std::memcpy(&v, static_cast<const uint8_t*>(data) + 4 * word, sizeof(v));
-  return v;
-}
-
 // Minimum sizes of the create list's entries by type.
 uint32_t CreateEntryMinimum(uint32_t type) {
   switch (type) {
@@ -43,15 +37,47 @@ uint32_t CreateEntryMinimum(uint32_t type) {
   }
 }
 
-// Calibration payload of request 44 and LED payload of request 47.
-constexpr size_t kCalibrationOffset = 1380;
-constexpr size_t kLedOffset = 1420;
-constexpr size_t kIsMasterOffset = 80;
-constexpr size_t kRoleRecordOffset = 84;
-
 }  // namespace
 
 AWBModuleState g_module;
+
+uint32_t AWBHostWord(const void* data, size_t word) {
+  uint32_t v;
+  std::memcpy(&v, static_cast<const uint8_t*>(data) + 4 * word, sizeof(v));
+  return v;
+}
+
+uint32_t AWBCalibrationPayload(const void* d, uint32_t payload[10]) {
+  std::memset(payload, 0, 10 * sizeof(uint32_t));
+  if (AWBHostWord(d, 11) == 0 || AWBHostWord(d, 31) == 0 || AWBHostWord(d, 36) == 0) return 0;
+  // Daylight, fluorescent and incandescent rg, then their bg, then their third values.
+  static constexpr size_t kWords[9] = {13, 33, 38, 14, 34, 39, 15, 35, 40};
+  payload[0] = 1;
+  for (int k = 0; k < 9; ++k) payload[1 + k] = AWBHostWord(d, kWords[k]);
+  return 1;
+}
+
+int AWBCheckTuning(AWBInternalDataType* object, const ChiTuningRecord* tuning) {
+  auto* manager = static_cast<VTuningManager*>(tuning->pTuningManager);
+  VTuningHeader header = manager->GetChromatixData(
+      static_cast<ChiTuningMode*>(const_cast<void*>(tuning->pTuningModes)), tuning->numTuningModes);
+  if (header.blob == object->tuningBlob) return 0;
+  const void* blob = header.blob;
+  const int rc = AWBSendSet(object, 1, &blob, sizeof(blob), 8);
+  object->tuningBlob = blob;
+  return rc != 0 ? 1 : 0;
+}
+
+void AWBPutColorCorrection(ChiAlgoOutputEntry* entry, uint32_t flag, const awb_ccm_type& ccm) {
+  uint8_t record[160] = {};
+  const uint32_t one = 1;
+  std::memcpy(record, &one, 4);
+  std::memcpy(record + 4, &flag, 4);
+  std::memcpy(record + 8, ccm.c, sizeof(ccm.c));
+  std::memcpy(record + 44, ccm.k, sizeof(ccm.k));
+  std::memcpy(entry->pData, record, sizeof(record));
+  entry->writtenSize = 52;
+}
 
 AWBModuleState& AWBModule() { return g_module; }
 void ResetAWBModule() { g_module = AWBModuleState{}; }
@@ -185,7 +211,7 @@ int CreateAWBAlgorithm(const ChiAlgoList* createList, ChiAWBAlgorithm** out) {
         break;
       }
       case 4:
-        AWB_LOG_INFO("StaticAWB algo create: overrideCameraOpen is %u", CamX::ReadWord(e.pData, 0));
+        AWB_LOG_INFO("StaticAWB algo create: overrideCameraOpen is %u", CamX::AWBHostWord(e.pData, 0));
         break;
       case 5: {
         const auto* info = static_cast<const ChiCameraInfo*>(e.pData);
@@ -199,15 +225,11 @@ int CreateAWBAlgorithm(const ChiAlgoList* createList, ChiAWBAlgorithm** out) {
       }
       case 6: {
         const void* d = e.pData;
-        if (CamX::ReadWord(d, 11) != 0 && CamX::ReadWord(d, 31) != 0 && CamX::ReadWord(d, 36) != 0) {
-          static constexpr size_t kWords[9] = {13, 33, 38, 14, 34, 39, 15, 35, 40};
-          calibration[0] = 1;
-          for (int k = 0; k < 9; ++k) calibration[1 + k] = CamX::ReadWord(d, kWords[k]);
-        }
+        CamX::AWBCalibrationPayload(d, calibration);
         float f[9];
         static constexpr size_t kPrint[9] = {13, 14, 15, 33, 34, 35, 38, 39, 40};
         for (int k = 0; k < 9; ++k) {
-          const uint32_t w = CamX::ReadWord(d, kPrint[k]);
+          const uint32_t w = CamX::AWBHostWord(d, kPrint[k]);
           std::memcpy(&f[k], &w, sizeof(float));
         }
         AWB_LOG_INFO("AWBCreateParamsTypeCalibrationData (%f %f %f) (%f %f %f) (%f %f %f)", f[0], f[1], f[2], f[3],
@@ -218,8 +240,8 @@ int CreateAWBAlgorithm(const ChiAlgoList* createList, ChiAWBAlgorithm** out) {
         const auto* bytes = static_cast<const uint8_t*>(e.pData);
         if (bytes[0] != 0) {
           led.valid = 1;
-          const uint32_t rg = CamX::ReadWord(bytes, 1);
-          const uint32_t bg = CamX::ReadWord(bytes, 13);
+          const uint32_t rg = CamX::AWBHostWord(bytes, 1);
+          const uint32_t bg = CamX::AWBHostWord(bytes, 13);
           std::memcpy(&led.rg, &rg, sizeof(float));
           std::memcpy(&led.bg, &bg, sizeof(float));
         }
@@ -270,31 +292,23 @@ int CreateAWBAlgorithm(const ChiAlgoList* createList, ChiAWBAlgorithm** out) {
       object->tuningBlob = nullptr;
       object->algoRole = role;
 
-      CamX::AWBSendSet(object, 2, &object->sensorConfig, sizeof(object->sensorConfig), 16);
-      CamX::AWBSendSet(object, 44, calibration, sizeof(calibration), CamX::kCalibrationOffset);
-      CamX::AWBSendSet(object, 47, &led, sizeof(led), CamX::kLedOffset);
+      CamX::AWBSendSet(object, 2, &object->sensorConfig, sizeof(object->sensorConfig), CamX::kAwbSetSensorOffset);
+      CamX::AWBSendSet(object, 44, calibration, sizeof(calibration), CamX::kAwbSetCalibrationOffset);
+      CamX::AWBSendSet(object, 47, &led, sizeof(led), CamX::kAwbSetLedOffset);
       uint32_t isMaster = 1;
       uint32_t syncMode = 0;
       CamX::AWBRoleToSync(role, &isMaster, &syncMode);
       auto roleSwitch = std::make_unique<uint8_t[]>(kAwbSetPayloadBytes);
       std::memset(roleSwitch.get(), 0, kAwbSetPayloadBytes);
-      std::memcpy(roleSwitch.get() + CamX::kIsMasterOffset, &isMaster, 4);
-      std::memcpy(roleSwitch.get() + CamX::kRoleRecordOffset, &syncMode, 4);
+      std::memcpy(roleSwitch.get() + CamX::kAwbSetIsMasterOffset, &isMaster, 4);
+      std::memcpy(roleSwitch.get() + CamX::kAwbSetRoleRecordOffset, &syncMode, 4);
       const int rc = CamX::AWBSendSet(object, 43, roleSwitch.get(), kAwbSetPayloadBytes);
       result = rc != 0 ? ChiResultFailed : ChiResultSuccess;
     }
   }
 
   if (result == ChiResultSuccess && object != nullptr && tuning != nullptr && tuning->pTuningManager != nullptr) {
-    auto* manager = static_cast<VTuningManager*>(tuning->pTuningManager);
-    VTuningHeader header = manager->GetChromatixData(
-        static_cast<ChiTuningMode*>(const_cast<void*>(tuning->pTuningModes)), tuning->numTuningModes);
-    if (header.blob != object->tuningBlob) {
-      const void* blob = header.blob;
-      const int rc = CamX::AWBSendSet(object, 1, &blob, sizeof(blob), 8);
-      result = rc != 0 ? ChiResultFailed : ChiResultSuccess;
-      object->tuningBlob = blob;
-    }
+    result = CamX::AWBCheckTuning(object, tuning) != 0 ? ChiResultFailed : ChiResultSuccess;
   }
 
   AWB_LOG_INFO("pAWBInternalData after %p", static_cast<void*>(object));

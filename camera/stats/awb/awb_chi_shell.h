@@ -49,6 +49,26 @@ void ResetAWBModule();
 
 void AWBAlgoSetNodeInterface(ChiAlgorithmInterface* iface);
 
+// Payload offsets of the interface set requests the shell builds.
+constexpr size_t kAwbSetIsMasterOffset = 80;      // request 43
+constexpr size_t kAwbSetRoleRecordOffset = 84;    // request 43
+constexpr size_t kAwbSetPeerRoleOffset = 732;     // requests 43 and 48
+constexpr size_t kAwbSetCalibrationOffset = 1380; // request 44
+constexpr size_t kAwbSetLedOffset = 1420;         // request 47
+constexpr size_t kAwbSetSensorOffset = 16;        // request 2
+
+// Word `word` (32 bits) of a host record.
+uint32_t AWBHostWord(const void* data, size_t word);
+// The module calibration record into request 44's payload {valid, rg x 3, bg x 3, third x 3}; all
+// zero unless the three light blocks are valid. Returns the valid word.
+uint32_t AWBCalibrationPayload(const void* record, uint32_t payload[10]);
+// The tuning blob of the record's modes from its manager; request 1 when it differs from the
+// object's (the object keeps the new pointer). 0, or 1 when request 1 failed.
+int AWBCheckTuning(AWBInternalDataType* object, const ChiTuningRecord* tuning);
+// The 160-byte colour-correction output: count 1, then {flag, 3 x 3 matrix, offsets} and two zero
+// entries; written size 52.
+void AWBPutColorCorrection(ChiAlgoOutputEntry* entry, uint32_t flag, const awb_ccm_type& ccm);
+
 // Interface set and get requests of the shell: a zeroed record with the code, the object's camera
 // id and `size` bytes of `payload` at payload offset `offset`.
 int AWBSendSet(AWBInternalDataType* object, uint32_t code, const void* payload, size_t size, size_t offset = 0,
