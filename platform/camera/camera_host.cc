@@ -43,7 +43,7 @@ VendorTags::VendorTags() {
   AddSection("com.vellor.stats.af", 0x80020000u, {"AFAlgoTag1", "AFAlgoTag2"});
   AddSection("com.vellor.orbel.experimental2016", 0x80030000u, {"devcamdebug_meta_enable"});
   AddSection("com.vellor.orbel.experimental2018", 0x80040000u, {"3a.spectral_data", "requestBgStat"});
-  AddSection("com.vellor.internal", 0x80050000u, {"rearCameraPortrait", "60fpsMode"});
+  AddSection("com.vellor.internal", 0x80050000u, {"rearCameraPortrait", "Sensor60fpsMode"});
 }
 
 void VendorTags::AddSection(const std::string& name, uint32_t base, const std::vector<std::string>& tags) {
