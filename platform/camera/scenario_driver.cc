@@ -33,10 +33,11 @@ ScenarioDriver::ScenarioDriver(CameraHost* host, ChiAWBAlgorithm* algo, uint32_t
     : host_(host), algo_(algo), cameraId_(cameraId) {}
 
 const FrameRecord& ScenarioDriver::Run(const FrameSpec& spec) {
-  synthetic_stats::SyntheticBayerGrid grid(spec.shape);
-  grid.Fill(spec.scene);
-  StatsBayerGrid stats = grid.grid();
-  stats.bitDepthNotTaken = spec.bitDepthNotTaken;
+  grid_ = std::make_unique<synthetic_stats::SyntheticBayerGrid>(spec.shape);
+  grid_->Fill(spec.scene);
+  stats_ = grid_->grid();
+  stats_.bitDepthNotTaken = spec.bitDepthNotTaken;
+  StatsBayerGrid& stats = stats_;
   for (const ScriptedTag& t : spec.tags) host_->metadata().Set(t.tag, t.requestId, t.kind, t.data);
 
   uint64_t requestId = spec.requestId;

@@ -81,6 +81,9 @@ class ScenarioDriver {
   uint32_t cameraId_;
   std::vector<FrameRecord> frames_;
   uint32_t statsConfigWritten_ = 0;
+  // The last frame's statistics stay valid until the next frame, as the host's buffers do.
+  std::unique_ptr<synthetic_stats::SyntheticBayerGrid> grid_;
+  StatsBayerGrid stats_{};
 };
 
 }  // namespace camera_host

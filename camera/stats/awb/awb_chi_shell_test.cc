@@ -455,6 +455,7 @@ TEST_F(ShellTest, FrameInputs) {
   // A request id of data size 0 is ignored even for type 0.
   FrameSpec f = Frame(5);
   f.withRequestId = false;
+  f.bitDepthNotTaken = 1;
   const auto& missing = driver.Run(f);
   EXPECT_EQ(missing.result, 1);
   EXPECT_TRUE(HasLog(missing.logs, "No Input requestId or No Input stats", 2));
@@ -466,18 +467,20 @@ TEST_F(ShellTest, FrameInputs) {
   uint32_t portrait = 0;
   ASSERT_TRUE(host_->vendorTags().Location("com.vellor.orbel.experimental2018", "3a.spectral_data", &spectral));
   ASSERT_TRUE(host_->vendorTags().Location("com.vellor.internal", "rearCameraPortrait", &portrait));
-  const auto& zero = driver.Run(Frame(0));
+  // The grid's bit depth is not taken: the one kept since creation goes out.
+  f = Frame(0);
+  f.bitDepthNotTaken = 1;
+  const auto& zero = driver.Run(f);
   EXPECT_EQ(zero.result, 0);
   for (const auto& read : zero.reads) {
     EXPECT_NE(read.tag, spectral);
     EXPECT_NE(read.tag, portrait);
   }
-  EXPECT_EQ(iface->stats_bit_depth, 10u);  // the grid's own
+  EXPECT_EQ(iface->stats_bit_depth, 14u);
 
-  // Bit depth not taken: the kept one goes out. A spectral sample of the previous request reaches
-  // the core input in order.
+  // The grid's own bit depth. A spectral sample of the previous request reaches the core input in
+  // order.
   f = Frame(8);
-  f.bitDepthNotTaken = 1;
   std::vector<uint8_t> sample(44, 0);
   sample[0] = 0x5;
   for (int k = 0; k < 8; ++k) {
@@ -488,7 +491,8 @@ TEST_F(ShellTest, FrameInputs) {
   f.tags.push_back({portrait, 7, kChiMetadataStatic, {1}});
   const auto& eight = driver.Run(f);
   EXPECT_EQ(eight.result, 0);
-  EXPECT_EQ(iface->stats_bit_depth, 10u);  // kept by the object from the frame before
+  EXPECT_EQ(iface->stats_bit_depth, 10u);
+  EXPECT_EQ(Object(algo)->statsBitDepth, 10u);
   const uint8_t* als = reinterpret_cast<const uint8_t*>(&iface->core_input.als);
   EXPECT_EQ(als[0], 0x5);
   for (int k = 0; k < 8; ++k) {
@@ -515,6 +519,27 @@ TEST_F(ShellTest, FrameInputs) {
   const auto& failed = driver.Run(Frame(9));
   EXPECT_EQ(failed.result, 0);
   EXPECT_TRUE(HasLog(failed.logs, "Failed to receive input vendor tag ControlAELock id(65538) ", 2));
+}
+
+TEST_F(ShellTest, FacesReachTheCoreInGridCells) {
+  ChiAWBAlgorithm* algo = Open(Options(0));
+  ASSERT_NE(algo, nullptr);
+  ScenarioDriver driver(host_.get(), algo, 0);
+  ASSERT_EQ(driver.Run(Frame(1)).result, 0);  // the grid the faces are measured on
+  // Two faces in the 4032 x 3024 frame of 64 x 48 cells (63 x 63 pixels each).
+  std::vector<uint8_t> faces = Words({{0, 2}, {1, 630}, {2, 126}, {3, 252}, {4, 189}, {5, 3},
+                                      {7, 63}, {8, 63}, {9, 126}, {10, 126}, {11, 1}},
+                                     4 + 24 * 2);
+  ASSERT_EQ(SetWords(algo, 11, faces), 0);
+  const awb_input_params_type& in = Iface(algo)->core_input;
+  ASSERT_EQ(in.num_roi, 2);
+  EXPECT_FLOAT_EQ(in.face_roi[0][0], 10.0f);
+  EXPECT_FLOAT_EQ(in.face_roi[0][1], 2.0f);
+  EXPECT_FLOAT_EQ(in.face_roi[0][2], 4.0f);
+  EXPECT_FLOAT_EQ(in.face_roi[0][3], 3.0f);
+  EXPECT_FLOAT_EQ(in.face_roi[0][4], 3.0f);
+  EXPECT_FLOAT_EQ(in.face_roi[1][2], 2.0f);
+  EXPECT_EQ(in.wb_frm_width, 4032);
 }
 
 TEST_F(ShellTest, ExposureWordsReachTheirFields) {
