@@ -32,24 +32,24 @@ uint32_t FrameRecord::U32(uint32_t type, size_t word) const {
 ScenarioDriver::ScenarioDriver(CameraHost* host, ChiAWBAlgorithm* algo, uint32_t cameraId)
     : host_(host), algo_(algo), cameraId_(cameraId) {}
 
-const FrameRecord& ScenarioDriver::Run(const FrameSpec& spec) {
-  grid_ = std::make_unique<synthetic_stats::SyntheticBayerGrid>(spec.shape);
-  grid_->Fill(spec.scene);
+const FrameRecord& ScenarioDriver::Run(const FrameInput& frame) {
+  grid_ = std::make_unique<synthetic_stats::SyntheticBayerGrid>(frame.shape);
+  grid_->Fill(frame.scene);
   stats_ = grid_->grid();
-  stats_.bitDepthNotTaken = spec.bitDepthNotTaken;
+  stats_.bitDepthNotTaken = frame.bitDepthNotTaken;
   StatsBayerGrid& stats = stats_;
-  for (const ScriptedTag& t : spec.tags) host_->metadata().Set(t.tag, t.requestId, t.kind, t.data);
+  for (const ScriptedTag& t : frame.tags) host_->metadata().Set(t.tag, t.requestId, t.kind, t.data);
 
-  uint64_t requestId = spec.requestId;
+  uint64_t requestId = frame.requestId;
   CHISTATSHANDLE handle = host_->Handle(cameraId_);
-  ExposureWords exposure = spec.exposure;
-  ChiCameraInfo info = spec.cameraInfo;
+  ExposureWords exposure = frame.exposure;
+  ChiCameraInfo info = frame.cameraInfo;
   std::vector<ChiAlgoListEntry> inputs;
-  if (spec.withRequestId) inputs.push_back({&requestId, sizeof(requestId), 0});
-  if (spec.withStats) inputs.push_back({&stats, sizeof(stats), 1});
-  if (spec.withExposure) inputs.push_back({exposure.data(), kChiAecInfoBytes, 2});
-  if (spec.withHandle) inputs.push_back({&handle, sizeof(handle), 5});
-  if (spec.withCameraInfo) inputs.push_back({&info, sizeof(info), 6});
+  if (frame.withRequestId) inputs.push_back({&requestId, sizeof(requestId), 0});
+  if (frame.withStats) inputs.push_back({&stats, sizeof(stats), 1});
+  if (frame.withExposure) inputs.push_back({exposure.data(), kChiAecInfoBytes, 2});
+  if (frame.withHandle) inputs.push_back({&handle, sizeof(handle), 5});
+  if (frame.withCameraInfo) inputs.push_back({&info, sizeof(info), 6});
   ChiAlgoList inputList{inputs.data(), static_cast<uint32_t>(inputs.size()), 0};
 
   FrameRecord record;
@@ -63,7 +63,7 @@ const FrameRecord& ScenarioDriver::Run(const FrameSpec& spec) {
     entries[t] = {record.outputs[t].data.data(), kOutputBufferBytes[t], 0, t, 0};
   }
   entries[5].writtenSize =
-      spec.statsConfigWrittenSize >= 0 ? static_cast<uint32_t>(spec.statsConfigWrittenSize) : statsConfigWritten_;
+      frame.statsConfigWrittenSize >= 0 ? static_cast<uint32_t>(frame.statsConfigWrittenSize) : statsConfigWritten_;
   ChiAlgoOutputList outputList{entries.data(), kOutputTypes, 0};
 
   const size_t logsBefore = host_->logs().size();

@@ -28,7 +28,7 @@ using ExposureWords = std::array<uint32_t, kChiAecInfoWords>;
 // statistics gain 1.0 (w5), largest exposure index (w7), target and current luma (w8, w9).
 ExposureWords SteadyExposure(uint32_t expIndex, float luxIndex, uint32_t maxExpIndex, uint32_t luma);
 
-struct FrameSpec {
+struct FrameInput {
   synthetic_stats::Scene scene;
   synthetic_stats::GridShape shape;
   uint32_t bitDepthNotTaken = 0;  // the grid's word at byte 48
@@ -72,7 +72,7 @@ struct FrameRecord {
 class ScenarioDriver {
  public:
   ScenarioDriver(CameraHost* host, ChiAWBAlgorithm* algo, uint32_t cameraId);
-  const FrameRecord& Run(const FrameSpec& spec);
+  const FrameRecord& Run(const FrameInput& frame);
   const std::vector<FrameRecord>& frames() const { return frames_; }
 
  private:

@@ -20,7 +20,7 @@
 namespace {
 
 using camera_host::CameraHost;
-using camera_host::FrameSpec;
+using camera_host::FrameInput;
 using camera_host::OpenOptions;
 using camera_host::ScenarioDriver;
 using CamX::AWBInternalDataType;
@@ -96,8 +96,8 @@ class ShellTest : public ::testing::Test {
     records_.push_back(std::move(record));
     return Set(algo, {{records_.back().data(), static_cast<uint32_t>(records_.back().size()), type}});
   }
-  FrameSpec Frame(uint64_t request, float rg = 0.5f, float bg = 0.5f) {
-    FrameSpec f;
+  FrameInput Frame(uint64_t request, float rg = 0.5f, float bg = 0.5f) {
+    FrameInput f;
     f.requestId = request;
     f.scene.illuminant_rg = rg;
     f.scene.illuminant_bg = bg;
@@ -453,7 +453,7 @@ TEST_F(ShellTest, FrameInputs) {
   EXPECT_EQ(AWBProcess(nullptr, nullptr, nullptr), 4);
 
   // A request id of data size 0 is ignored even for type 0.
-  FrameSpec f = Frame(5);
+  FrameInput f = Frame(5);
   f.withRequestId = false;
   f.bitDepthNotTaken = 1;
   const auto& missing = driver.Run(f);
@@ -547,7 +547,7 @@ TEST_F(ShellTest, ExposureWordsReachTheirFields) {
   ASSERT_NE(algo, nullptr);
   _awb_interface_t* iface = Iface(algo);
   ScenarioDriver driver(host_.get(), algo, 0);
-  FrameSpec f = Frame(3);
+  FrameInput f = Frame(3);
   camera_host::ExposureWords& w = f.exposure;
   w[0] = Bits(123.5f);
   w[5] = Bits(1.25f);
@@ -807,7 +807,7 @@ TEST(AwbShellEndToEnd, DaylightThenTungstenThroughTheHost) {
       const awb_rg_bg_point ref = section->reference_points[phase.light];
       for (int frame = 0; frame < 30; ++frame, ++request) {
         for (uint32_t camera = 0; camera < 2; ++camera) {
-          FrameSpec f;
+          FrameInput f;
           f.requestId = request;
           f.scene.palette = {{1.0f, 1.0f, 1.0f}, {0.6f, 0.6f, 0.6f}, {0.35f, 0.35f, 0.35f}};
           f.scene.illuminant_rg = ref.rg;
