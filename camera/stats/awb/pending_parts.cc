@@ -8,6 +8,7 @@
 #include "camera/stats/awb/algorithm/awb_bayer_history.h"
 #include "camera/stats/awb/algorithm/awb_dual_led_calibration.h"
 #include "camera/stats/awb/algorithm/ss_awb.h"
+#include "camera/stats/awb/awb_chi_shell.h"
 #include "camera/stats/awb/awb_debug.h"
 #include "camera/stats/awb/awb_interface.h"
 #include "camera/stats/awb/awb_log.h"
@@ -67,3 +68,13 @@ void awb_interface_load_dual_led_calibration(awb_dual_led_calibaration* record) 
 }
 void awb_interface_save_dual_led_calibration(awb_dual_led_calibaration*) {}
 void awb_interface_set_dualcam_calibration_data(_awb_interface_t* iface) { iface->dualcam_calib_valid = 0; }
+
+// Debug metadata and statistics publication of the shell: no debug mode is asked for and nothing is
+// published until the publication lands.
+int AWB_get_debug_mode(CHISTATSHANDLE, uint64_t) { return 0; }
+namespace CamX {
+int shouldPopulateBgStats(CHISTATSHANDLE, uint64_t) { return 0; }
+void populateDevCamDebugMetaAWB(const _awb_output_data*, CHISTATSHANDLE, uint64_t) {}
+void populateEXIFDebugMetaAWB(void*, CHISTATSHANDLE, uint64_t) {}
+void populateBgStats(AWBInternalDataType*, CHISTATSHANDLE, uint64_t) {}
+}  // namespace CamX

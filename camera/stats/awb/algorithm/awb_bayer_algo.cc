@@ -101,7 +101,6 @@ void awb_bayer_parse_input_info(_awb_internal_control* awb, const awb_input_para
 
   std::memset(&awb->region_stats, 0, sizeof(awb->region_stats));
   awb->current_stats = input->stats_grid;
-  awb->stats_handle = input->stats_grid;
 }
 
 void awb_bayer_aec_history_update(_awb_internal_control* awb) {

@@ -1,0 +1,301 @@
+// Camera host stand-in: the records through which the host and a statistics-algorithm plug-in talk.
+// The plug-in relies on byte positions inside them; every position it relies on is checked below.
+#ifndef PLATFORM_CAMERA_CHI_ALGORITHM_H_
+#define PLATFORM_CAMERA_CHI_ALGORITHM_H_
+
+#include <cstddef>
+#include <cstdint>
+
+// The host's handle of one camera's statistics node.
+struct ChiStatsHandleObject;
+using CHISTATSHANDLE = ChiStatsHandleObject*;
+static_assert(sizeof(CHISTATSHANDLE) == 8, "handle");
+
+// Host result codes.
+enum ChiResult : int {
+  ChiResultSuccess = 0,
+  ChiResultFailed = 1,
+  ChiResultInvalidArg = 4,
+  ChiResultInvalidPointer = 5,
+  ChiResultNoMemory = 8,
+  ChiResultUnsupported = 26,
+};
+
+// Metadata kinds of a read or write.
+constexpr uint32_t kChiMetadataStatic = 1;   // camera tags (lens facing, ...)
+constexpr uint32_t kChiMetadataRequest = 2;  // tags of one request
+// Flag ORed into a tag id for the reads of the host's own debug tags.
+constexpr uint32_t kChiTagFlagInternal = 0x8000000;
+
+// One tag of a metadata read or write: the request it belongs to, and the data (filled by the host
+// on a read, by the plug-in on a write). On a read, dataSize holds the size the reader expects.
+struct ChiMetadataEntry {
+  uint64_t requestId;
+  void* pData;
+  uint32_t dataSize;
+  uint32_t reserved20;
+};
+static_assert(sizeof(ChiMetadataEntry) == 24, "metadata entry");
+static_assert(offsetof(ChiMetadataEntry, pData) == 8, "metadata entry");
+static_assert(offsetof(ChiMetadataEntry, dataSize) == 16, "metadata entry");
+
+struct ChiMetadataInfo {
+  CHISTATSHANDLE handle;
+  const uint32_t* tagIds;
+  ChiMetadataEntry* entries;  // one per tag
+  uint32_t tagCount;
+  uint32_t kind;  // kChiMetadataStatic or kChiMetadataRequest
+};
+static_assert(sizeof(ChiMetadataInfo) == 32, "metadata request");
+static_assert(offsetof(ChiMetadataInfo, tagCount) == 24, "metadata request");
+
+// Vendor-tag base of a section (and, with a tag name, the location of one tag).
+struct ChiVendorTagBaseInfo {
+  uint32_t size;  // 24
+  uint32_t vendorTagBase;  // filled by the host
+  const char* componentName;
+  const char* tagName;
+};
+static_assert(sizeof(ChiVendorTagBaseInfo) == 24, "vendor-tag base query");
+static_assert(offsetof(ChiVendorTagBaseInfo, vendorTagBase) == 4, "vendor-tag base query");
+static_assert(offsetof(ChiVendorTagBaseInfo, componentName) == 8, "vendor-tag base query");
+static_assert(offsetof(ChiVendorTagBaseInfo, tagName) == 16, "vendor-tag base query");
+
+using PFNCHIGETMETADATA = int (*)(ChiMetadataInfo* info);
+using PFNCHISETMETADATA = int (*)(ChiMetadataInfo* info);
+using PFNCHIGETVENDORTAGBASE = int (*)(ChiVendorTagBaseInfo* info);
+using PFNCHIQUERYVENDORTAGLOCATION = int (*)(const char* sectionName, const char* tagName, uint32_t* tagId);
+
+// The host's interface handed to a plug-in at each camera open (48 bytes).
+struct ChiAlgorithmInterface {
+  uint32_t size;
+  uint32_t reserved4;
+  uint64_t reserved8;
+  PFNCHIGETMETADATA pGetMetadata;                      // 16
+  PFNCHISETMETADATA pSetMetaData;                      // 24
+  PFNCHIGETVENDORTAGBASE pGetVendorTagBase;            // 32
+  PFNCHIQUERYVENDORTAGLOCATION pQueryVendorTagLocation;  // 40
+};
+static_assert(sizeof(ChiAlgorithmInterface) == 48, "algorithm interface");
+static_assert(offsetof(ChiAlgorithmInterface, pGetMetadata) == 16, "algorithm interface");
+static_assert(offsetof(ChiAlgorithmInterface, pSetMetaData) == 24, "algorithm interface");
+static_assert(offsetof(ChiAlgorithmInterface, pGetVendorTagBase) == 32, "algorithm interface");
+static_assert(offsetof(ChiAlgorithmInterface, pQueryVendorTagLocation) == 40, "algorithm interface");
+
+// An entry of the create, set and input lists.
+struct ChiAlgoListEntry {
+  void* pData;
+  uint32_t size;
+  uint32_t type;
+};
+static_assert(sizeof(ChiAlgoListEntry) == 16, "list entry");
+static_assert(offsetof(ChiAlgoListEntry, size) == 8, "list entry");
+static_assert(offsetof(ChiAlgoListEntry, type) == 12, "list entry");
+
+// The create, set and input lists.
+struct ChiAlgoList {
+  ChiAlgoListEntry* pEntries;
+  uint32_t count;
+  uint32_t reserved12;
+};
+static_assert(sizeof(ChiAlgoList) == 16, "list");
+static_assert(offsetof(ChiAlgoList, count) == 8, "list");
+
+// An entry of the destroy list: the type first, the data in the slot at byte 8.
+struct ChiAlgoDestroyEntry {
+  uint32_t type;
+  uint32_t reserved4;
+  void* pData;
+  uint32_t size;
+  uint32_t reserved20;
+};
+static_assert(sizeof(ChiAlgoDestroyEntry) == 24, "destroy entry");
+static_assert(offsetof(ChiAlgoDestroyEntry, pData) == 8, "destroy entry");
+
+struct ChiAlgoDestroyList {
+  ChiAlgoDestroyEntry* pEntries;
+  uint32_t count;
+  uint32_t reserved12;
+};
+static_assert(sizeof(ChiAlgoDestroyList) == 16, "destroy list");
+
+// An output entry: the host's buffer and its size, the size the plug-in wrote, the output type.
+struct ChiAlgoOutputEntry {
+  void* pData;
+  uint32_t bufferSize;
+  uint32_t writtenSize;
+  uint32_t type;
+  uint32_t reserved20;
+};
+static_assert(sizeof(ChiAlgoOutputEntry) == 24, "output entry");
+static_assert(offsetof(ChiAlgoOutputEntry, bufferSize) == 8, "output entry");
+static_assert(offsetof(ChiAlgoOutputEntry, writtenSize) == 12, "output entry");
+static_assert(offsetof(ChiAlgoOutputEntry, type) == 16, "output entry");
+
+struct ChiAlgoOutputList {
+  ChiAlgoOutputEntry* pEntries;
+  uint32_t count;
+  uint32_t reserved12;
+};
+static_assert(sizeof(ChiAlgoOutputList) == 16, "output list");
+
+// A parameter get: the type first, the output entries through the pointer at byte 24.
+struct ChiAlgoGetParam {
+  uint32_t type;
+  uint32_t reserved4;
+  void* pInputs;
+  uint32_t inputCount;
+  uint32_t reserved20;
+  ChiAlgoOutputEntry* pOutputs;  // 24
+  uint32_t outputCount;          // 32
+  uint32_t reserved36;
+};
+static_assert(sizeof(ChiAlgoGetParam) == 40, "get record");
+static_assert(offsetof(ChiAlgoGetParam, pOutputs) == 24, "get record");
+static_assert(offsetof(ChiAlgoGetParam, outputCount) == 32, "get record");
+
+// The plug-in's function table inside its algorithm object (slot order).
+struct ChiAWBAlgorithm;
+using PFNAWBPROCESS = int (*)(ChiAWBAlgorithm* algo, const ChiAlgoList* inputs, ChiAlgoOutputList* outputs);
+using PFNAWBGETPARAM = int (*)(ChiAWBAlgorithm* algo, ChiAlgoGetParam* param);
+using PFNAWBSETPARAM = int (*)(ChiAWBAlgorithm* algo, const ChiAlgoList* params);
+using PFNAWBDESTROY = void (*)(ChiAWBAlgorithm* algo, const ChiAlgoDestroyList* list);
+struct ChiAWBAlgorithm {
+  PFNAWBPROCESS AWBProcess;
+  PFNAWBGETPARAM AWBGetParam;
+  PFNAWBSETPARAM AWBSetParam;
+  void* reserved3;
+  PFNAWBDESTROY AWBDestroy;
+};
+static_assert(sizeof(ChiAWBAlgorithm) == 40, "function table");
+
+// Vendor-tag table of a plug-in.
+struct ChiVendorTagData {
+  const char* pVendorTagName;
+  uint32_t vendorTagType;  // camera-metadata type numbering: 1 int32, 4 double
+  uint32_t reserved12;
+  uint64_t numUnits;
+};
+static_assert(sizeof(ChiVendorTagData) == 24, "vendor tag");
+struct ChiVendorTagSectionData {
+  const char* pVendorTagSectionName;
+  uint32_t firstVendorTag;
+  uint32_t numTags;
+  const ChiVendorTagData* pVendorTagDataArray;
+  uint32_t visbility;
+  uint32_t reserved28;
+};
+static_assert(sizeof(ChiVendorTagSectionData) == 32, "vendor-tag section");
+struct ChiVendorTagInfo {
+  const ChiVendorTagSectionData* pVendorTagDataArray;
+  uint32_t numSections;
+  uint32_t reserved12;
+};
+static_assert(sizeof(ChiVendorTagInfo) == 16, "vendor-tag information");
+// The host's query for a plug-in's vendor tags: its size first, the table pointer at byte 8.
+struct ChiQueryVendorTag {
+  uint32_t size;
+  uint32_t reserved4;
+  const ChiVendorTagInfo* pVendorTagInfo;
+};
+static_assert(sizeof(ChiQueryVendorTag) == 16, "vendor-tag query");
+static_assert(offsetof(ChiQueryVendorTag, pVendorTagInfo) == 8, "vendor-tag query");
+
+// Capability record of a plug-in: size and algorithm mask first.
+struct ChiAlgoCapabilities {
+  uint32_t size;
+  uint32_t algorithmMask;
+};
+
+// The host's log callback: (source file, line, function, group, level, format, arguments).
+using PFNCHILOG = void (*)(const char* file, int line, const char* function, uint32_t group, uint32_t level,
+                           const char* format, ...);
+
+// The callback table a plug-in fills at load: its size first, four slots from byte 16.
+using PFNCHIAWBGETCAPABILITIES = int (*)(ChiAlgoCapabilities* caps);
+using PFNCHIAWBQUERYVENDORTAG = int (*)(ChiQueryVendorTag* query);
+using PFNCHIAWBCREATE = int (*)(const ChiAlgoList* createList, ChiAWBAlgorithm** out);
+using PFNCHIAWBSETNODEINTERFACE = void (*)(ChiAlgorithmInterface* iface);
+struct ChiAlgorithmCallbacks {
+  uint32_t size;
+  uint32_t reserved4;
+  uint64_t reserved8;
+  PFNCHIAWBGETCAPABILITIES pfnGetCapabilities;      // 16
+  PFNCHIAWBQUERYVENDORTAG pfnQueryVendorTag;        // 24
+  PFNCHIAWBCREATE pfnCreate;                        // 32
+  PFNCHIAWBSETNODEINTERFACE pfnSetAlgoInterface;    // 40
+};
+static_assert(sizeof(ChiAlgorithmCallbacks) == 48, "callback table");
+static_assert(offsetof(ChiAlgorithmCallbacks, pfnGetCapabilities) == 16, "callback table");
+static_assert(offsetof(ChiAlgorithmCallbacks, pfnQueryVendorTag) == 24, "callback table");
+static_assert(offsetof(ChiAlgorithmCallbacks, pfnCreate) == 32, "callback table");
+static_assert(offsetof(ChiAlgorithmCallbacks, pfnSetAlgoInterface) == 40, "callback table");
+using PFNCHIAWBALGORITHMENTRY = void (*)(ChiAlgorithmCallbacks* callbacks);
+
+// Host records of the create, set and input lists, with the sizes a plug-in checks before reading.
+// Tuning record: mode list at byte 8, mode count at 16, tuning manager at 24.
+struct ChiTuningRecord {
+  uint64_t reserved0;
+  const void* pTuningModes;  // ChiTuningMode array
+  uint32_t numTuningModes;
+  uint32_t reserved20;
+  void* pTuningManager;  // VTuningManager
+};
+static_assert(sizeof(ChiTuningRecord) == 32, "tuning record");
+static_assert(offsetof(ChiTuningRecord, pTuningModes) == 8, "tuning record");
+static_assert(offsetof(ChiTuningRecord, numTuningModes) == 16, "tuning record");
+static_assert(offsetof(ChiTuningRecord, pTuningManager) == 24, "tuning record");
+
+// Camera information: role, camera id, lens type, two further words, the force word.
+struct ChiCameraInfo {
+  uint32_t algoRole;
+  uint32_t cameraId;
+  uint32_t lensType;
+  uint32_t reserved12[2];
+  uint32_t forceRoleSwitch;  // word 5
+};
+static_assert(sizeof(ChiCameraInfo) == 24, "camera information");
+
+// Sensor information: value at word 0, width and height at words 10 and 11, name at byte 64.
+struct ChiSensorInfo {
+  uint32_t value0;
+  uint32_t reserved4[9];
+  uint32_t width;   // 40
+  uint32_t height;  // 44
+  uint32_t reserved48[4];
+  const char* name;  // 64
+};
+static_assert(sizeof(ChiSensorInfo) == 72, "sensor information");
+static_assert(offsetof(ChiSensorInfo, width) == 40, "sensor information");
+static_assert(offsetof(ChiSensorInfo, name) == 64, "sensor information");
+
+// Module calibration: 51 words; the three light blocks' validity at words 11, 31, 36.
+constexpr uint32_t kChiModuleCalibrationBytes = 204;
+// LED calibration: validity in the first byte, rg at word 1, bg at word 13.
+constexpr uint32_t kChiLedCalibrationBytes = 100;
+// Exposure information read as 32-bit words w0 to w44.
+constexpr uint32_t kChiAecInfoWords = 45;
+constexpr uint32_t kChiAecInfoBytes = kChiAecInfoWords * 4;
+// Face list: count, then six words per face.
+constexpr uint32_t kChiFaceWords = 6;
+// Flash information: flash type at word 0, trigger at word 4.
+constexpr uint32_t kChiFlashInfoBytes = 20;
+// Statistics region of interest: words 4 to 7.
+constexpr uint32_t kChiStatsRoiBytes = 32;
+// Dual-camera role record.
+constexpr uint32_t kChiRoleRecordBytes = 648;
+// Spectral-sensor sample of "3a.spectral_data".
+constexpr uint32_t kChiSpectralSampleBytes = 44;
+// Vendor-tag list of an input: count first; item i's id at 8 + 32i, data at 16 + 32i, size at 24 + 32i.
+struct ChiVendorTagListItem {
+  uint32_t reserved0[2];
+  uint32_t tagId;
+  uint32_t reserved12;
+  const void* pData;
+  uint32_t size;
+  uint32_t reserved28;
+};
+static_assert(sizeof(ChiVendorTagListItem) == 32, "vendor-tag list item");
+static_assert(offsetof(ChiVendorTagListItem, tagId) == 8, "vendor-tag list item");
+
+#endif  // PLATFORM_CAMERA_CHI_ALGORITHM_H_
