@@ -305,5 +305,69 @@ TEST_F(AuxiliaryStepsTest, ManyInputOperationsFoldConstantsAndSplitAfterTheirPro
   }
 }
 
+constexpr char kLocalBuffers[] =
+    ".buffer __m LOCAL[0].b16 1/1:1/1 [0..0][0..0][0..7][0..4294967295][0..4294967295] -1 -1 16\n"
+    ".buffer __n LOCAL[1].b16 1/1:1/1 [0..0][0..0][0..7][0..4294967295][0..4294967295] -1 -1 16\n";
+
+int CountAccesses(const Program* program, int64_t buffer) {
+  int count = 0;
+  for (const Instruction* inst : program->instructions()) {
+    if ((inst->Opcode() == OPCODE_load || inst->Opcode() == OPCODE_store) && inst->ReadConstantInput(0) == buffer) ++count;
+  }
+  return count;
+}
+
+TEST_F(AuxiliaryStepsTest, LocalCellsAtConstantAddressesLiveInRegisters) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool option;
+    bool flag_first;
+    bool first_mapped;
+    bool second_mapped;
+  };
+  const std::string both =
+      "store.b16 0, 3 <- st1;\nload.b16 st4 <- 0, 3;\nstore.b16 1, 2 <- st2;\nstore.b16 1, 2 <- st3;\n"
+      "load.b16 st5 <- 1, 2;\n";
+  const Case cases[] = {
+      {"constant addresses", both, true, false, true, true},
+      {"a store at a run-time address keeps its buffer in memory",
+       "store.b16 0, 3 <- st1;\nstore.b16 0, st2 <- st3;\nload.b16 st4 <- 0, 3;\nstore.b16 1, 2 <- st3;\n"
+       "load.b16 st5 <- 1, 2;\n",
+       true, false, false, true},
+      {"a buffer only read keeps its memory",
+       "load.b16 st4 <- 0, 3;\nstore.b16 1, 2 <- st3;\nload.b16 st5 <- 1, 2;\n", true, false, false, true},
+      {"a cell read before its store keeps its buffer in memory",
+       "load.b16 st4 <- 0, 4;\nstore.b16 0, 4 <- st1;\nstore.b16 1, 2 <- st3;\nload.b16 st5 <- 1, 2;\n", true, false,
+       false, true},
+      {"a flagged record", both, true, true, false, true},
+      {"the option off", both, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = std::string(kLocalBuffers) + c.text + "stu.b16 0 <- st4;\nstu.b16 1 <- st5;\n";
+    ParsedProgram reference(text);
+    ParsedProgram p(text);
+    p->GetIOBuffer(0).excluded_ = c.flag_first;
+    TranslatorOptions options;
+    options.register_map_local_memory_ = c.option;
+    const int first = CountAccesses(p.get(), 0);
+    const int second = CountAccesses(p.get(), 1);
+    ::testing::internal::CaptureStdout();
+    PrepareLocalMemory(p.get(), options);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    ExpectLinksConsistent(p.get());
+    EXPECT_EQ(printed, c.option ? "" : "Disabling register mapped local memory for p\n");
+    EXPECT_EQ(CountAccesses(p.get(), 0), c.first_mapped ? 0 : first) << p->ToString();
+    EXPECT_EQ(CountAccesses(p.get(), 1), c.second_mapped ? 0 : second) << p->ToString();
+    EXPECT_EQ(p->GetIOBuffer(0).max_z_, c.first_mapped ? -1 : 7);
+    EXPECT_EQ(p->GetIOBuffer(1).max_z_, c.second_mapped ? -1 : 7);
+    if (!c.option) EXPECT_EQ(p->ToString(), reference->ToString());
+    // A mapped cell hands the last stored value to the load through register copies.
+    if (c.second_mapped) EXPECT_EQ(FollowCopies(p.Find("stu.b16 1")->Input(1))->ToString(), "st3") << p->ToString();
+    if (c.first_mapped) EXPECT_EQ(FollowCopies(p.Find("stu.b16 0")->Input(1))->ToString(), "st1") << p->ToString();
+  }
+}
+
 }  // namespace
 }  // namespace translation

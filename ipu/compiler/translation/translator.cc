@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -16,8 +18,10 @@
 #include "ipu/compiler/representation/io_instruction_util.h"
 #include "ipu/compiler/translation/alignment_inference.h"
 #include "ipu/compiler/translation/bounds_inference.h"
+#include "ipu/compiler/translation/constant_folding.h"
 #include "ipu/compiler/translation/dead_code_elimination.h"
 #include "ipu/compiler/translation/instruction_scheduler.h"
+#include "ipu/compiler/translation/lifetime_splitting.h"
 #include "ipu/compiler/translation/translator_util.h"
 
 namespace translation {
@@ -149,6 +153,93 @@ void AlignInputBuffers(Program* program, const StencilProcessorDescription& desc
       record.min_offset_x_ = base::round_down_to_multiple(record.min_offset_x_, record.scale_x_, 0);
       record.min_offset_y_ = base::round_down_to_multiple(record.min_offset_y_, record.scale_y_, 0);
     }
+  }
+}
+
+void PrepareLocalMemory(Program* program, const TranslatorOptions& options) {
+  if (!options.register_map_local_memory_) {
+    printf("Disabling register mapped local memory for %s\n", program->name().c_str());
+    return;
+  }
+  auto is_local_access = [](const Instruction* inst) {
+    return inst->Opcode() == OPCODE_load || inst->Opcode() == OPCODE_store;
+  };
+  // The records that stay in memory are settled before anything changes: a record with a run-time
+  // address (a register cell could not follow it), a record kept out of register mapping, and a
+  // record with a cell read before any store to it in program order.
+  std::set<int64_t> excluded;
+  std::set<std::pair<int64_t, int64_t>> stored;
+  for (const Instruction* inst : program->instructions()) {
+    if (!is_local_access(inst)) continue;
+    const int64_t buffer = GetBufferIndex(inst);
+    if (!inst->Input(1)->IsConstant() || program->GetIOBuffer(buffer).excluded_) {
+      excluded.insert(buffer);
+      continue;
+    }
+    const std::pair<int64_t, int64_t> cell(buffer, inst->ReadConstantInput(1));
+    if (inst->Opcode() == OPCODE_store) {
+      stored.insert(cell);
+    } else if (stored.count(cell) == 0) {
+      excluded.insert(buffer);
+    }
+  }
+
+  struct Cell {
+    std::vector<Operand*> definitions;
+    int64_t register_index = -1;
+  };
+  std::map<std::pair<int64_t, int64_t>, Cell> cells;
+  bool created = false;
+  for (Instruction* inst : ListOf(program)) {
+    if (!is_local_access(inst)) continue;
+    const int64_t buffer = GetBufferIndex(inst);
+    if (excluded.count(buffer) != 0) continue;
+    Cell& cell = cells[{buffer, inst->ReadConstantInput(1)}];
+    Instruction* mov = CreateInstruction(inst, OPCODE_mov);
+    mov->set_modifiers(inst->modifiers());
+    if (inst->Opcode() == OPCODE_store) {
+      if (cell.register_index < 0) {
+        Operand* initial = CreateTempOperand(-1);
+        Instruction* init = CreateInstruction(inst, OPCODE_mov);
+        init->set_modifiers(inst->modifiers());
+        init->AddOutput(initial)->AddInput(CreateConstantOperand(OPERAND_CONSTANT_Constant, 1234));
+        program->InsertBefore(program->front(), init);
+        Instruction* keep = CreateInstruction(inst, OPCODE_undef);
+        keep->set_modifiers(inst->modifiers());
+        keep->AddInput(initial);
+        program->InsertAfter(program->back(), keep);
+        cell.register_index = initial->Index();
+        cell.definitions.push_back(initial);
+        created = true;
+      }
+      Operand* definition = CreateTempOperand(cell.register_index);
+      mov->AddOutput(definition)->AddInput(inst->Input(2));
+      cell.definitions.push_back(definition);
+    } else {
+      Operand* loaded = inst->Output(0);
+      RemoveOutput(inst, 0);
+      mov->AddOutput(loaded)->AddInput(cell.definitions.back());
+    }
+    program->InsertBefore(inst, mov);
+    RemoveNonDataOutputs(inst);
+    RemoveInstructionAndRelease(inst);
+  }
+
+  UpdateInstructionPositions(program);
+  for (auto& entry : cells) ThreadDefinitionsThroughBlocks(entry.second.definitions);
+  if (!created) return;
+  LifetimeSplitting(program).Translate();
+  ConstantFolding(program).Translate();
+  DeadCodeElimination(program).Translate();
+  UpdateInstructionPositions(program);
+  for (size_t i = 0; i < program->io_buffers().size(); ++i) {
+    InputOutputBuffer& record = program->GetIOBuffer(static_cast<int64_t>(i));
+    if ((record.type_ != IO_LOCAL && record.type_ != IO_GROUP_LOCAL) || excluded.count(static_cast<int64_t>(i)) != 0) {
+      continue;
+    }
+    // An empty plane range: the buffer needs no memory any more.
+    record.min_z_ = 0;
+    record.max_z_ = -1;
   }
 }
 
