@@ -362,10 +362,16 @@ TEST_F(AuxiliaryStepsTest, LocalCellsAtConstantAddressesLiveInRegisters) {
     EXPECT_EQ(CountAccesses(p.get(), 1), c.second_mapped ? 0 : second) << p->ToString();
     EXPECT_EQ(p->GetIOBuffer(0).max_z_, c.first_mapped ? -1 : 7);
     EXPECT_EQ(p->GetIOBuffer(1).max_z_, c.second_mapped ? -1 : 7);
-    if (!c.option) EXPECT_EQ(p->ToString(), reference->ToString());
+    if (!c.option) {
+      EXPECT_EQ(p->ToString(), reference->ToString());
+    }
     // A mapped cell hands the last stored value to the load through register copies.
-    if (c.second_mapped) EXPECT_EQ(FollowCopies(p.Find("stu.b16 1")->Input(1))->ToString(), "st3") << p->ToString();
-    if (c.first_mapped) EXPECT_EQ(FollowCopies(p.Find("stu.b16 0")->Input(1))->ToString(), "st1") << p->ToString();
+    if (c.second_mapped) {
+      EXPECT_EQ(FollowCopies(p.Find("stu.b16 1")->Input(1))->ToString(), "st3") << p->ToString();
+    }
+    if (c.first_mapped) {
+      EXPECT_EQ(FollowCopies(p.Find("stu.b16 0")->Input(1))->ToString(), "st1") << p->ToString();
+    }
   }
 }
 

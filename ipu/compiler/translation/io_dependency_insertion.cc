@@ -80,6 +80,7 @@ void IODependencyInsertion::InsertBufferBarriers() {
   for (Instruction* inst : InstructionsOf(program_)) {
     if (inst->Opcode() == OPCODE_membar) {
       for (int i = 0; i < static_cast<int>(inst->Inputs().size()); ++i) {
+        if (!inst->Input(i)->IsData()) continue;
         const int64_t buffer = inst->ReadConstantInput(i);
         Instruction* barrier_node = InsertBarrierNode(program_, inst);
         for (Instruction* writer : writers[buffer]) InsertGenericDependency(writer, barrier_node);

@@ -60,6 +60,31 @@ TEST_F(IODependencyInsertionTest, FullBarriersBecomeMemdepsBetweenTheirAccesses)
   EXPECT_EQ(p->ToString(), once);
 }
 
+TEST_F(IODependencyInsertionTest, ABufferBarrierOrdersTheWritersAndLaterAccessesOfItsBuffer) {
+  const std::string grid = "x, 1, 0, 1, y, 1, 0, 1, 0";
+  ParsedProgram p(
+      ".buffer __a ACCUM[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+      ".buffer __b ACCUM[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+      "aadd.b16 __a, " + grid + " <- t1;\n"
+      "aadd.b16 __b, " + grid + " <- t1;\n"
+      "membar.b16 <- 0;\n"
+      "input.b16 t2 <- __a, " + grid + ";\n"
+      "input.b16 t3 <- __b, " + grid + ";\n");
+  Instruction* writer = p.At(0);
+  Instruction* other_writer = p.At(1);
+  Instruction* reader = p.At(3);
+  Instruction* other_reader = p.At(4);
+  IODependencyInsertion(p.get()).Translate();
+  ExpectLinksConsistent(p.get());
+  ASSERT_EQ(p->GetInstructionCount(), 5) << p->ToString();
+  Instruction* node = p.At(2);
+  ASSERT_EQ(node->Opcode(), OPCODE_memdep);
+  EXPECT_EQ(WaitsFor(node), std::vector<Instruction*>{writer});
+  EXPECT_EQ(WaitsFor(reader), std::vector<Instruction*>{node});
+  EXPECT_EQ(WaitsFor(other_reader), std::vector<Instruction*>{});
+  EXPECT_EQ(WaitsFor(other_writer), std::vector<Instruction*>{});
+}
+
 TEST_F(IODependencyInsertionTest, LocalMemoryAccessesWaitForTheLastStoreOfTheirBuffer) {
   ParsedProgram p(
       "store.b16 0, 1 <- st1;\n"
@@ -79,7 +104,9 @@ TEST_F(IODependencyInsertionTest, LocalMemoryAccessesWaitForTheLastStoreOfTheirB
   EXPECT_EQ(WaitsFor(at[4]), std::vector<Instruction*>{at[2]});
   EXPECT_EQ(WaitsFor(at[5]), (std::vector<Instruction*>{at[0], at[1], at[3]}));
   for (const Operand* input : at[5]->Inputs()) {
-    if (input->Type() == OPERAND_TYPE_DEPENDENCY) EXPECT_EQ(input->DependencyType(), OPERAND_DEPENDENCY_LocalMemory);
+    if (input->Type() == OPERAND_TYPE_DEPENDENCY) {
+      EXPECT_EQ(input->DependencyType(), OPERAND_DEPENDENCY_LocalMemory);
+    }
   }
   // Run again: the same dependencies are not added twice.
   const std::string once = p->ToString();

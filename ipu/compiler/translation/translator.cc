@@ -338,6 +338,8 @@ void TranslateAtomics(Program* program, const StencilProcessorDescription& descr
     const bool scalar_plane = plane->IsScalar();
     const int count = scalar_plane ? 1 : lanes;
     const bool floating_point = (inst->Meta() & kFloatingPointTrait) != 0;
+    const int arithmetic = AtomicToArithmeticOpcode(opcode);
+    if (arithmetic != OPCODE_add && arithmetic != OPCODE_addfp) CHECK(false);
     Instruction* previous_store = nullptr;
     for (int i = 0; i < count; ++i) {
       Instruction* load = CreateInstruction(inst, OPCODE_ldp);
@@ -346,8 +348,6 @@ void TranslateAtomics(Program* program, const StencilProcessorDescription& descr
       load->AddInput(addr);
       program->InsertBefore(inst, load);
       if (previous_store != nullptr) InsertGenericDependency(previous_store, load);
-      const int arithmetic = AtomicToArithmeticOpcode(opcode);
-      CHECK(false || arithmetic == OPCODE_add || arithmetic == OPCODE_addfp);
       Instruction* sum = CreateInstruction(inst, arithmetic);
       sum->set_modifiers(inst->modifiers());
       sum->AddOutput(CreateTempOperand(-1));

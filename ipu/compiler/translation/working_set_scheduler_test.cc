@@ -170,7 +170,9 @@ TEST(WorkingSetSchedulerTest, MinimizeLivenessShortensLifetimesAndKeepsEveryDepe
   EXPECT_EQ(p->GetInstructionCount(), reference->GetInstructionCount());
   for (const Instruction* inst : p->instructions()) {
     for (const Operand* input : inst->Inputs()) {
-      if (input->producer() != nullptr) EXPECT_LT(input->producer()->position(), inst->position()) << p->ToString();
+      if (input->producer() != nullptr) {
+        EXPECT_LT(input->producer()->position(), inst->position()) << p->ToString();
+      }
     }
   }
   EXPECT_GE(before, 9);
