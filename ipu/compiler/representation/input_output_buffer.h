@@ -227,6 +227,9 @@ class InputOutputBuffer {
   // Core-memory entries the core-memory mapping gave the buffer: 0 when it did not fit, -1 before
   // the mapping ran.
   int64_t core_memory_size_ = -1;
+  // Kept in memory: local-memory register mapping leaves the buffer alone, and input alignment for
+  // the sheet repository does not round its offsets.
+  bool excluded_ = false;
 };
 
 // left = x_offset (mod x_factor) and top = y_offset (mod y_factor), remainders towards minus

@@ -9,6 +9,7 @@
 
 #include "ipu/compiler/representation/program.h"
 #include "ipu/compiler/translation/translator_options.h"
+#include "ipu/hal/hardware_setup.h"
 
 namespace translation {
 
@@ -53,6 +54,30 @@ class PhaseDumper {
   const Clock clock_;
   int64_t last_time_us_ = 0;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Small steps of the vISA pipeline between its larger passes. Each changes one program in place and
+// prints its debug lines while the debug-output switch is on.
+
+// Folds the dividend of `rem` by a constant when the dividend's alignment fixes the remainder.
+void EliminateAlignmentChecks(Program* program);
+// Re-targets the uses of `min`/`max` clamps with a constant limit that the clamped value's bounds
+// make useless; the clamps stay for dead-code elimination. Needs the bounds of the program.
+void RemoveRedundantClamps(Program* program);
+// Rounds the minimum offsets of input and accumulation buffers down to the sheet alignment; the
+// description gives the reach that a sheet covers without a repository.
+void AlignInputBuffers(Program* program, const StencilProcessorDescription& description,
+                       const TranslatorOptions& options);
+// Keeps local-memory cells addressed by constants in registers.
+void PrepareLocalMemory(Program* program, const TranslatorOptions& options);
+// sel(p, f(a, b), f(c, d)) becomes f(sel(p, a, c), sel(p, b, d)), a select only where inputs differ.
+void HoistSelects(Program* program);
+// On a processor of one row or one column, orders the `input`s by buffer and sheet and reschedules.
+void ReorderIo(Program* program, const StencilProcessorDescription& description, const TranslatorOptions& options);
+// Turns `aadd`/`aaddfp` into per-lane-mask load, add and masked store sequences.
+void TranslateAtomics(Program* program, const StencilProcessorDescription& description);
+// Folds the constant inputs of many-input add/min/max and splits them into two-input chains.
+void CrackMegaOps(Program* program);
 
 }  // namespace translation
 
