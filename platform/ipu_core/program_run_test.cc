@@ -104,17 +104,64 @@ TEST_F(ProgramRunTest, BlocksSkipAndRepeat) {
   EXPECT_EQ(Scalar(2), 30);
 }
 
-TEST_F(ProgramRunTest, BranchTakesEffectAfterItsDelaySlot) {
+TEST_F(ProgramRunTest, BlocksCarryTheirImportsAsOneRegisterEach) {
+  // A block repeated three times whose end hands the start its two imports swapped: every pass
+  // reads them after the last swap, so the copies take all values before writing any. A vector
+  // import crosses a skipped block into its end's export at every lane.
+  Operand* repeated = Dep();
+  Operand* skipped = Dep();
+  SetLanes(OPERAND_REGISTER_Temp, 1, [](int32_t x, int32_t y) { return 10 * x + y; });
   Build({
-      Make(OPCODE_branch, {}, {}, {C(1), C(3)}),
       Make(OPCODE_mov, {}, {ST(1)}, {C(1)}),
       Make(OPCODE_mov, {}, {ST(2)}, {C(2)}),
+      Make(OPCODE_block_start, {}, {repeated, Dep(), ST(3), ST(4)}, {Dep(), C(0), ST(1), ST(2)}),
+      Make(OPCODE_add, {}, {ST(9)}, {ST(9), C(1)}),
+      Make(OPCODE_add, {}, {ST(10)}, {ST(10), ST(3)}),
+      Make(OPCODE_slt, {}, {SP(1)}, {ST(9), C(3)}),
+      Make(OPCODE_block_end, {}, {Dep(), Dep(), ST(5), ST(6)}, {repeated, SP(1), ST(2), ST(1)}),
+      Make(OPCODE_block_start, {}, {skipped, Dep(), T(2)}, {Dep(), C(1), T(1)}),
+      Make(OPCODE_mov, {}, {T(4)}, {C(7)}),
+      Make(OPCODE_block_end, {}, {Dep(), Dep(), T(3)}, {skipped, C(0), T(4)}),
       Make(OPCODE_terminate, {}, {}, {}),
   });
-  ASSERT_TRUE(Run());
-  EXPECT_EQ(Scalar(1), 1);
-  EXPECT_EQ(Scalar(2), 0);
-  EXPECT_EQ(core_.steps(), 3);
+  ASSERT_TRUE(Run()) << core_.invalid_program_message();
+  EXPECT_EQ(Scalar(9), 3);
+  EXPECT_EQ(Scalar(10), 1 + 2 + 1);  // the first export of each pass: 1, 2, 1
+  EXPECT_EQ(Scalar(1), 2);            // the imports after the third swap
+  EXPECT_EQ(Scalar(2), 1);
+  EXPECT_EQ(Scalar(5), 2);            // the exports: the last pass's imports swapped
+  EXPECT_EQ(Scalar(6), 1);
+  for (int32_t x = 0; x < 4; ++x) {
+    for (int32_t y = 0; y < 2; ++y) {
+      EXPECT_EQ(At(T(3), x, y), 10 * x + y);
+      EXPECT_EQ(At(T(2), x, y), 0);  // the skipped block's own export is never written
+    }
+  }
+}
+
+TEST_F(ProgramRunTest, BranchTakesEffectAfterItsDelaySlot) {
+  // (condition, target), and the back end's (Null, predicate, target).
+  for (const bool back_end_form : {false, true}) {
+    for (const bool taken : {true, false}) {
+      SCOPED_TRACE(std::string(back_end_form ? "null, predicate, target" : "condition, target") +
+                   (taken ? ", taken" : ", not taken"));
+      program_ = std::make_unique<Program>("kernel");
+      core_.Reset();
+      core_.Registers(OPERAND_REGISTER_ScalarTemp).Fill(0);
+      std::vector<Operand*> inputs = {PT(taken), C(3)};
+      if (back_end_form) inputs.insert(inputs.begin(), Own(new NullOperand(0)));
+      Build({
+          Make(OPCODE_branch, {}, {}, inputs),
+          Make(OPCODE_mov, {}, {ST(1)}, {C(1)}),
+          Make(OPCODE_mov, {}, {ST(2)}, {C(2)}),
+          Make(OPCODE_terminate, {}, {}, {}),
+      });
+      ASSERT_TRUE(Run());
+      EXPECT_EQ(Scalar(1), 1);  // the delay slot
+      EXPECT_EQ(Scalar(2), taken ? 0 : 2);
+      EXPECT_EQ(core_.steps(), taken ? 3 : 4);
+    }
+  }
 }
 
 TEST_F(ProgramRunTest, TerminateStopsTheRest) {

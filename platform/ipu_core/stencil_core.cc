@@ -1,9 +1,12 @@
 #include "platform/ipu_core/stencil_core.h"
 
 #include <sstream>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/logging.h"
+#include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/compiler/representation/operand.h"
 
@@ -354,6 +357,127 @@ bool StencilCore::Step() {
     it = pending_io_.erase(it);
   }
   return halted || halted_;
+}
+
+namespace {
+
+// Inputs and outputs of a block_start or block_end from this index on are its imports and exports.
+constexpr size_t kBlockImportIndex = 2;
+
+std::vector<Operand*> Imports(const Instruction* block) {
+  const std::vector<Operand*>& inputs = block->Inputs();
+  if (inputs.size() <= kBlockImportIndex) return {};
+  return std::vector<Operand*>(inputs.begin() + kBlockImportIndex, inputs.end());
+}
+
+std::vector<Operand*> Exports(const Instruction* block) {
+  const std::vector<Operand*>& outputs = block->Outputs();
+  if (outputs.size() <= kBlockImportIndex) return {};
+  return std::vector<Operand*>(outputs.begin() + kBlockImportIndex, outputs.end());
+}
+
+bool IsBlockPairInstruction(const Instruction* instruction) {
+  return instruction->Opcode() == OPCODE_block_start || instruction->Opcode() == OPCODE_block_end;
+}
+
+// The partner of a block instruction that `holder` (the partner itself, or the word whose slot it
+// is) holds: the slot of `opcode` that names `handle` as output 0 (a start) or input 0 (an end).
+Instruction* PartnerIn(Instruction* holder, int opcode, const Operand* handle) {
+  if (holder == nullptr) return nullptr;
+  const auto names_handle = [&](const Instruction* candidate) {
+    if (candidate->Opcode() != opcode) return false;
+    const std::vector<Operand*>& operands =
+        opcode == OPCODE_block_start ? candidate->Outputs() : candidate->Inputs();
+    return !operands.empty() && operands.front() == handle;
+  };
+  if (names_handle(holder)) return holder;
+  for (Instruction* slot : holder->Slots()) {
+    if (names_handle(slot)) return slot;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void StencilCore::ExecuteInstruction(Instruction* instruction) {
+  ++execute_depth_;
+  Processor::ExecuteInstruction(instruction);
+  --execute_depth_;
+  // Slots are carried once their whole word has executed: the copies read what the word wrote.
+  if (execute_depth_ != 0 || stalled_ || invalid_program_) return;
+  if (IsBlockPairInstruction(instruction)) {
+    CarryBlockValues(instruction);
+    return;
+  }
+  for (Instruction* slot : instruction->Slots()) {
+    if (IsBlockPairInstruction(slot)) CarryBlockValues(slot);
+  }
+}
+
+void StencilCore::CarryBlockValues(Instruction* block) {
+  const std::vector<Operand*> imports = Imports(block);
+  if (imports.empty() || block->Outputs().empty() || block->Inputs().empty()) return;
+  if (block->Opcode() == OPCODE_block_start) {
+    const Operand* handle = block->Output(0);
+    Instruction* holder = handle->consumers().empty() ? nullptr : handle->consumers().front();
+    Instruction* end = PartnerIn(holder, OPCODE_block_end, handle);
+    // The word that holds the block end is `holder`, at its position in the program.
+    const bool skipped = end != nullptr && pc_ > holder->position();
+    CarryValues(imports, skipped ? Exports(end) : Exports(block));
+    return;
+  }
+  const Operand* handle = block->Input(0);
+  Instruction* start = PartnerIn(handle->producer(), OPCODE_block_start, handle);
+  if (start == nullptr) {
+    ReportInvalidProgram("No block_start makes the handle of " + block->ToString());
+    return;
+  }
+  std::vector<Operand*> targets = Imports(start);
+  std::vector<Operand*> sources = imports;
+  const std::vector<Operand*> exports = Exports(block);
+  targets.insert(targets.end(), exports.begin(), exports.end());
+  sources.insert(sources.end(), imports.begin(), imports.end());
+  CarryValues(sources, targets);
+}
+
+void StencilCore::CarryValues(const std::vector<Operand*>& sources, const std::vector<Operand*>& targets) {
+  // A vector value moves at every lane of the array, and of the halo when the source has one.
+  struct Copy {
+    Operand* target;
+    int32_t columns;
+    int32_t rows;
+    std::vector<int64_t> values;  // column by column; one value for a scalar target
+  };
+  const ExecutionContext all_lanes{this, ExecutionContext::kAllLanes, ExecutionContext::kAllLanes};
+  std::vector<Copy> copies;
+  for (size_t k = 0; k < sources.size() && k < targets.size(); ++k) {
+    Operand* source = sources[k];
+    Operand* target = targets[k];
+    if (target == source || !target->IsRegister() || !source->IsData()) continue;
+    if (target->IsScalar()) {
+      const ExecutionContext at = source->IsScalar() ? all_lanes : ExecutionContext{this, 0, 0};
+      copies.push_back(Copy{target, 0, 0, {source->Read(at)}});
+      continue;
+    }
+    const bool halo = source->IsScalar() ? target->IsShiftClass() : source->IsShiftClass();
+    Copy copy{target, width_ + (halo ? halo_width_ : 0), height_ + (halo ? halo_height_ : 0), {}};
+    for (int32_t x = 0; x < copy.columns; ++x) {
+      for (int32_t y = 0; y < copy.rows; ++y) {
+        copy.values.push_back(source->IsScalar() ? source->Read(all_lanes) : source->Read(ExecutionContext{this, x, y}));
+      }
+    }
+    copies.push_back(std::move(copy));
+  }
+  for (const Copy& copy : copies) {
+    if (copy.target->IsScalar()) {
+      copy.target->Write(all_lanes, copy.values.front());
+      continue;
+    }
+    size_t i = 0;
+    for (int32_t x = 0; x < copy.columns; ++x) {
+      for (int32_t y = 0; y < copy.rows; ++y) copy.target->Write(ExecutionContext{this, x, y}, copy.values[i++]);
+    }
+  }
 }
 
 bool StencilCore::RunFor(Program* program, int64_t max_steps) {

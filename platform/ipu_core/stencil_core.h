@@ -8,6 +8,15 @@
 // statuses, lane groups, an ISA version, I/O starts that complete after a set number of steps, and a
 // line-buffer model (LineBufferStore) that keeps the pixels that sheet and vector transfers move.
 //
+// Block instructions carry their values as register allocation would make them alike (the block
+// start's import k, its export k, and the block end's import k and export k share one register):
+// after the word that holds a block_start, its imports go to its exports when the program enters
+// the block, or to the block end's exports when it skips the block; after the word that holds a
+// block_end, its imports go to the block start's imports (the next pass over the block reads them
+// there) and to its own exports. So loops and ifs lowered to block pairs, before and after their
+// branches become delayed branch words, run as their structured forms do, before any allocation.
+// On an allocated program the copies change nothing.
+//
 // An access outside a memory, a program counter past the end of the program and every invalid
 // program the lane semantics find stop the core with a message (invalid_program_message()); they
 // never abort the process that hosts it.
@@ -229,6 +238,9 @@ class StencilCore : public Processor {
   // A program counter past the end of the program stops the core instead of the process. Every
   // step, stalled or not, counts the pending I/O down; a completed one clears its interlock register.
   bool Step() override;
+  // Executes an instruction (a word with its slots), then moves the values of the block
+  // instructions in it (see the head of this file).
+  void ExecuteInstruction(Instruction* instruction) override;
   // Runs the program until it halts or `max_steps` steps have been made; true when it halted without
   // an invalid program or a failed assertion.
   bool RunFor(Program* program, int64_t max_steps);
@@ -252,6 +264,11 @@ class StencilCore : public Processor {
  private:
   std::unique_ptr<BoundedMemory> VectorFile(const char* name, uint32_t elements);
   std::unique_ptr<BoundedMemory> ScalarFile(const char* name, uint32_t elements);
+  // The copies of one block_start or block_end that the word just executed held.
+  void CarryBlockValues(Instruction* block);
+  // Copies sources[k] to targets[k] for every pair with a data source and a register target,
+  // reading every source before writing any target.
+  void CarryValues(const std::vector<Operand*>& sources, const std::vector<Operand*>& targets);
 
   StencilCoreConfig config_;
   MemoryFaultHandler on_fault_;
@@ -270,6 +287,8 @@ class StencilCore : public Processor {
   // Interlock register -> steps until the I/O completes.
   std::map<int64_t, int64_t> pending_io_;
   int64_t steps_ = 0;
+  // Nesting of ExecuteInstruction calls: a word executes its slots through it.
+  int execute_depth_ = 0;
 };
 
 }  // namespace platform

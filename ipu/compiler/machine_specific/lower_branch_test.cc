@@ -113,6 +113,62 @@ TEST(LowerBranchTest, Refusals) {
   }
 }
 
+// A lowered loop over st1 .. st8 carrying a sum (st4 -> st7, the counter leaves in st9), and an if
+// that adds 100 to st1 when st1 < st8 (st7): both block words follow their vbranch words.
+constexpr char kLoweredLoop[] =
+    "[p]\n!pisa\n"
+    "mov.s.b16 st4 <- 3;\n"
+    "sle.s.b16 sp10 <- st8, st1;\n"
+    "vbranch.s.b16 sp11 <- sp10;\n"
+    "block_start.s.b16 handle2, null, st2, null, st5 <- null, sp11, st1, st8, st4;\n"
+    "add.s.b16 st6 <- st5, st2;\n"
+    "add.s.b16 st3 <- st2, 1;\n"
+    "slt.s.b16 sp12 <- st3, st8;\n"
+    "nop.b16 | vbranch.s.b16 sp13 <- sp12;\n"
+    "block_end.s.b16 null, null, st9, null, st7 <- handle2, sp13, st3, st8, st6;\n";
+
+constexpr char kLoweredIf[] =
+    "[p]\n!pisa\n"
+    "slt.s.b16 sp9 <- st1, st8;\n"
+    "pnot sp10 <- sp9;\n"
+    "vbranch.s.b16 sp11 <- sp10;\n"
+    "block_start.s.b16 handle4, null, st5 <- null, sp11, st1;\n"
+    "add.s.b16 st6 <- st5, 100;\n"
+    "vbranch.s.b16 sp12 <- spf;\n"
+    "block_end.s.b16 null, null, st7 <- handle4, sp12, st6;\n";
+
+// The branch words the lowering makes take the same paths as the block words' own branches: a loop
+// of 0, 1 and many trips and over a negative range, an if taken and not taken.
+TEST(LowerBranchTest, BranchesTakeTheSamePathsOnTheCore) {
+  const int64_t ranges[][2] = {{5, 5}, {7, 3}, {0, 1}, {0, 16}, {-8, -2}};
+  std::vector<CoreInputRow> rows;
+  for (const auto& range : ranges) {
+    CoreInputRow row;
+    row.registers = {{"st1", range[0]}, {"st8", range[1]}};
+    rows.push_back(row);
+  }
+  struct Case {
+    const char* name;
+    const char* program;
+    std::vector<std::string> results;
+  };
+  const Case cases[] = {
+      {"loop", kLoweredLoop, {"st1", "st7", "st9"}},
+      {"if", kLoweredIf, {"st7"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramPtr program = ParseTestProgram(c.program);
+    EquivalenceOptions options;
+    options.result_registers = c.results;
+    EXPECT_TRUE(ExpectSameResults(DefaultStencilProcessorDescription(), program.get(),
+                                  [](Program* p) { LowerBranch(p).Translate(); }, rows, options));
+    for (const Instruction* word : program->instructions()) {
+      for (const Instruction* slot : word->Slots()) EXPECT_NE(slot->Opcode(), OPCODE_vbranch) << slot->ToString();
+    }
+  }
+}
+
 TEST(LowerAssembleTest, TwoSourcesBecomeOneNeighbourRead) {
   ProgramPtr program = ParseTestProgram("assemble.b16 s1 <- 0, 16, 0, 0, s2, s3, null, null;\n");
   LowerAssemble(program.get(), DefaultStencilProcessorDescription()).Translate();

@@ -261,7 +261,10 @@ void StoreInstruction::Execute(const ExecutionContext& context) {
 }
 
 void branchInstruction::Execute(const ExecutionContext& context) {
-  if (Input(0)->Read(context) != 0) context.processor_->SetJumpTarget(Input(1)->Read(context));
+  // The back end writes its branches as (Null, predicate, target); the leading Null is passed over.
+  const int first =
+      input_operands_.size() == 3 && input_operands_[0]->ConstantType() == OPERAND_CONSTANT_Null ? 1 : 0;
+  if (Input(first)->Read(context) != 0) context.processor_->SetJumpTarget(Input(first + 1)->Read(context));
   if (!output_operands_.empty() && output_operands_[0]->IsData()) {
     output_operands_[0]->Write(context, context.processor_->link_value());
   }

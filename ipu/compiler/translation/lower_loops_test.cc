@@ -130,8 +130,6 @@ TEST(LowerLoopsTest, IfSkipsOnTheNegatedConditionAndEndifNeverBranches) {
             "block_end.b16 null, null, null <- handle4, NEWsp, sp9;\n");
 }
 
-// The core runs a lowered if as it stands; a lowered loop needs its counter's import and export
-// named alike, which register allocation does later.
 TEST(LowerLoopsTest, IfTakenAndNotTakenGiveTheSameResultsOnTheCore) {
   ProgramPtr program = ParseTestProgram(
       "mov.b16 st1 <- 7;\nslt.b16 sp9 <- st2, 2;\nif.b16 handle4, null <- null, sp9;\n"
@@ -144,6 +142,92 @@ TEST(LowerLoopsTest, IfTakenAndNotTakenGiveTheSameResultsOnTheCore) {
   options.result_registers = {"st1", "sp9"};
   EXPECT_TRUE(testing::ExpectSameResults(testing::DefaultStencilProcessorDescription(), program.get(),
                                          [](Program* p) { LowerLoops(p).Translate(); }, rows, options));
+}
+
+// A loop's counter runs from st1 to st8 by st9 and carries a scalar sum (st4 -> st7) and a vector
+// one (t1 -> t4). The structured loop's counter returns through the endloop's output 1, so it names
+// the loop's input 1 (st1), as the functional model runs it.
+constexpr char kSummingLoop[] =
+    "mov.s.b16 st4 <- 3;\n"
+    "mov.s.b16 t1 <- 0;\n"
+    "loop.s.b16 handle2, st2, null, null, st5, t2 <- null, st1, st8, st9, st4, t1;\n"
+    "  add.s.b16 st6 <- st5, st2;\n"
+    "  add.s.b16 t3 <- t2, st2;\n"
+    "endloop.s.b16 null, st1, null, null, st7, t4 <- handle2, st2, st8, st9, st6, t3;\n";
+
+// An outer loop over st1 .. st8 by st9 around an inner loop over 0 .. the outer counter, whose
+// body adds 100 more in an if when the inner counter is below 2.
+constexpr char kNestedLoops[] =
+    "mov.s.b16 st4 <- 0;\n"
+    "loop.s.b16 handle2, st2, null, null, st5 <- null, st1, st8, st9, st4;\n"
+    "  mov.s.b16 st20 <- 0;\n"
+    "  loop.s.b16 handle10, st11, null, null, st13 <- null, st20, st2, 1, st5;\n"
+    "    add.s.b16 st14 <- st13, st11;\n"
+    "    slt.s.b16 sp15 <- st11, 2;\n"
+    "    if.s.b16 handle16, null, st17 <- null, sp15, st14;\n"
+    "      add.s.b16 st18 <- st17, 100;\n"
+    "    endif.s.b16 null, null, st14 <- handle16, sp15, st18;\n"
+    "  endloop.s.b16 null, st20, null, null, st21 <- handle10, st11, st2, 1, st14;\n"
+    "endloop.s.b16 null, st1, null, null, st7 <- handle2, st2, st8, st9, st21;\n";
+
+// One run per (start, end, step).
+std::vector<testing::CoreInputRow> LoopRanges() {
+  const int64_t ranges[][3] = {
+      {5, 5, 1},    // no trip: at the limit
+      {7, 3, 1},    // no trip: past the limit
+      {0, 1, 1},    // one trip
+      {0, 5, 10},   // one trip: the step overshoots
+      {0, 16, 1},   // many trips
+      {-8, -2, 1},  // a negative range
+      {-5, 3, 2},   // across zero by 2
+      {0, 10, 3},   // a step that does not divide the range
+      {1, 9, 4},    // a step that does
+  };
+  std::vector<testing::CoreInputRow> rows;
+  for (const auto& range : ranges) {
+    testing::CoreInputRow row;
+    row.registers = {{"st1", range[0]}, {"st8", range[1]}, {"st9", range[2]}};
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+TEST(LowerLoopsTest, LoweredLoopsGiveTheSameResultsOnTheCore) {
+  struct Case {
+    const char* name;
+    const char* program;
+    std::vector<std::string> results;
+  };
+  const Case cases[] = {
+      {"one loop", kSummingLoop, {"st1", "st7", "t4"}},
+      {"nested loops with an if", kNestedLoops, {"st1", "st7", "st20"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramPtr program = ParseTestProgram(c.program);
+    testing::EquivalenceOptions options;
+    options.result_registers = c.results;
+    EXPECT_TRUE(testing::ExpectSameResults(testing::DefaultStencilProcessorDescription(), program.get(),
+                                           [](Program* p) { LowerLoops(p).Translate(); }, LoopRanges(), options));
+  }
+}
+
+// With recorded constant bounds the block is entered without a test; the counts 0 .. 4 and the
+// carried sum still match.
+TEST(LowerLoopsTest, LoweredLoopWithConstantBoundsGivesTheSameResultsOnTheCore) {
+  ProgramPtr program = ParseTestProgram(
+      "mov.s.b16 st1 <- 0;\nmov.s.b16 st4 <- 0;\n"
+      "loop.s.b16 handle2, st2, null, null, st5 <- null, st1, 4, 1, st4;\n"
+      "  add.s.b16 st6 <- st5, st2;\n"
+      "endloop.s.b16 null, st1, null, null, st7 <- handle2, st2, 4, 1, st6;\n");
+  Instruction* loop = Find(program.get(), OPCODE_loop);
+  program->bounds()[loop->Input(1)->id()] = Bounds(0, 0);
+  program->bounds()[loop->Input(2)->id()] = Bounds(4, 4);
+  testing::EquivalenceOptions options;
+  options.result_registers = {"st1", "st7"};
+  EXPECT_TRUE(testing::ExpectSameResults(testing::DefaultStencilProcessorDescription(), program.get(),
+                                         [](Program* p) { RunPass<LowerLoops>(p); }, {}, options));
+  EXPECT_EQ(Find(program.get(), OPCODE_sle), nullptr);
 }
 
 }  // namespace
