@@ -57,6 +57,71 @@ class InstructionCluster {
   base::IndexedList<Instruction*> instructions_;
 };
 
+// A cluster that shifts its members by one iteration across the boundary of its loop. Use: construct
+// for one loop, TryAdd each candidate, SortByPosition, then Move once.
+class InstructionMoveCluster : public InstructionCluster {
+ public:
+  // `loop` is a block start; copies go to the block around it.
+  explicit InstructionMoveCluster(Instruction* loop);
+
+  virtual bool IsHoist() const { return false; }
+  virtual bool IsSink() const { return false; }
+  // Adds `inst` with what has to move with it; false when something refuses.
+  virtual bool Collect(Instruction* inst) = 0;
+  virtual void RewriteLiveIns() = 0;
+  virtual void RewriteLiveOuts() = 0;
+  virtual void Relocate() = 0;
+
+  // Collect, all or nothing: a refusal leaves the member list as it was.
+  bool TryAdd(Instruction* inst);
+  // Rewrites the values crossing the cluster's edge and relocates the members; once.
+  void Move();
+  // The loop's counter, or a scalar position operand.
+  bool IsInductionOperand(const Operand* operand) const;
+  Instruction* insertion_point() const { return insertion_point_; }
+
+ protected:
+  // The producer lies in the loop's body or deeper.
+  bool IsInsideLoop(const Instruction* producer) const;
+  Instruction* endloop() const;
+  // `predicate` joined into input 4 of `access` unless that is the constant 0: a constant is
+  // replaced, anything else is and-ed with it by a pand before the access.
+  void AddAccessPredicate(Instruction* access, Operand* predicate);
+
+  bool has_moved_ = false;
+  Instruction* insertion_point_ = nullptr;
+};
+
+// Moves loads to the bottom of the loop's body, computing the next iteration's values; a prologue
+// copy before the loop computes the first iteration's, and the body's readers take the value
+// through a carried register.
+class HoistCluster : public InstructionMoveCluster {
+ public:
+  explicit HoistCluster(Instruction* loop) : InstructionMoveCluster(loop) {}
+  bool IsHoist() const override { return true; }
+  bool Collect(Instruction* inst) override;
+  void RewriteLiveIns() override;
+  void RewriteLiveOuts() override;
+  void Relocate() override;
+  // What the prologue copy reads and writes in place of the members' live values.
+  std::map<Operand*, Operand*> MakePrologueMap();
+};
+
+// Moves stores to the top of the loop's body, storing the previous iteration's values; an epilogue
+// copy after the loop stores the last iteration's, and the first iteration's store is disabled.
+class SinkCluster : public InstructionMoveCluster {
+ public:
+  explicit SinkCluster(Instruction* loop) : InstructionMoveCluster(loop) {}
+  bool IsSink() const override { return true; }
+  bool Collect(Instruction* inst) override;
+  void RewriteLiveIns() override;
+  void RewriteLiveOuts() override;
+  void Relocate() override;
+  // What the epilogue copy reads and writes; `undefs` receives the unlinked undef instructions
+  // that take the copy's dead results, to be placed after the copy.
+  std::map<Operand*, Operand*> MakeEpilogueMap(std::vector<Instruction*>* undefs);
+};
+
 // Copies the members of a cluster through an operand map. The map also records what each copy
 // produced, so a later member reading an earlier member's result reads the copy's operand.
 class ClusterCloner {

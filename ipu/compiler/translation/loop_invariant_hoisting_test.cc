@@ -82,6 +82,7 @@ TEST(LoopInvariantHoistingTest, HowFarReadsLeaveNestedLoops) {
     ProgramPtr program = ParseTestProgram(Nested(row.read));
     testing::EquivalenceOptions options;
     options.result_registers = {"t6", "t7"};
+    options.line_buffer_transfers = true;
     EXPECT_TRUE(testing::ExpectSameResults(
         testing::DefaultStencilProcessorDescription(), program.get(),
         [](Program* p) { testing::RunPass<LoopInvariantHoisting>(p); }, InputRows(), options));
