@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "base/logging.h"
+#include "ipu/compiler/representation/bounds.h"
 #include "ipu/compiler/translation/block_util.h"
 #include "ipu/compiler/translation/loop_util.h"
 #include "ipu/compiler/translation/operand_with_offset.h"
@@ -367,6 +368,11 @@ void SinkCluster::RewriteLiveIns() {
         Operand* after = CreateSimilarRegisterOperand(key.base);
         AddBlockOperandPair(loop_, before, inside);
         AddBlockOperandPair(endloop(), key.base, after);
+        // The carried copies hold the base's values: offsets on them are sized from its bounds.
+        auto& bounds = program_->bounds();
+        if (bounds.count(key.base->id()) != 0) {
+          for (Operand* copy : {before, inside, after}) bounds[copy->id()] = bounds[key.base->id()];
+        }
         Instruction* def = CreateInstruction(loop_, OPCODE_def);
         def->AddOutput(before);
         program_->InsertBefore(loop_, def);
@@ -399,6 +405,16 @@ std::map<Operand*, Operand*> SinkCluster::MakeEpilogueMap(std::vector<Instructio
       CHECK(bottom_input != nullptr);
       operand_key.base = endloop()->Output(GetInputIndex(endloop(), bottom_input));
       CHECK(operand_key.base != nullptr);
+      // The value after the loop is the last iteration's plus, for the counter, one step; offsets on
+      // it are sized from those bounds when nothing has bounded it yet.
+      auto& bounds = program_->bounds();
+      if (bounds.count(operand_key.base->id()) == 0 && bounds.count(bottom_input->id()) != 0) {
+        Bounds after = bounds[bottom_input->id()];
+        if (bottom_input == loop_->Output(1) && loop_->Input(3)->IsConstant()) {
+          after = after + Bounds(ReadConstant(loop_->Input(3)));
+        }
+        bounds[operand_key.base->id()] = after;
+      }
     }
     map[live_in] = operand_key.Materialize(after);
   }
@@ -416,10 +432,10 @@ std::map<Operand*, Operand*> SinkCluster::MakeEpilogueMap(std::vector<Instructio
 
 void SinkCluster::Relocate() {
   for (Instruction* member : instructions_) program_->MoveBefore(insertion_point_, member);
-  Instruction* end = endloop();
+  // The copies follow the values the epilogue map computes before this instruction.
+  Instruction* after = program_->Next(endloop());
   std::vector<Instruction*> undefs;
   ClusterCloner cloner(*this, MakeEpilogueMap(&undefs));
-  Instruction* after = program_->Next(end);
   Instruction* previous = nullptr;
   for (Instruction* copy : cloner.Clone()) {
     program_->InsertBefore(after, copy);

@@ -86,6 +86,52 @@ TEST_F(MoveClusterTest, HoistedLoadsGiveTheSameResultsOnTheCore) {
   }
 }
 
+// A signed loop of `trips` iterations storing 3 * counter + 5 at x = counter (the sunk store reads
+// counter - 1, which is -1 in the first iteration); a read after the loop keeps the final counter in
+// use.
+std::string StoreLoop(int trips) {
+  const std::string bounds = std::to_string(trips) + ", 1";
+  return std::string(kBuffer) +
+         "mov.b16 st1 <- 0;\n"
+         "loop.s.b16 handle2, st2, null, null <- null, st1, " + bounds + ";\n"
+         "  mul.b16 t3 <- st2, 3;\n"
+         "  add.b16 t4 <- t3, 5;\n"
+         "  stsheet.b16 interlock1 <- 0, st2, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, t4;\n"
+         "  stall.b16 <- interlock1;\n"
+         "endloop.s.b16 null, st1, null, null <- handle2, st2, " + bounds + ";\n"
+         "add.b16 st6 <- st1, 1;\n";
+}
+
+void SinkStore(Program* program) {
+  BoundsInference(program).Translate();
+  SinkCluster cluster(FindIn(program, "loop"));
+  ASSERT_TRUE(cluster.TryAdd(FindIn(program, "stsheet")));
+  UpdateInstructionPositions(program);
+  cluster.SortByPosition();
+  cluster.Move();
+}
+
+TEST_F(MoveClusterTest, SunkStoresGiveTheSameResultsOnTheCore) {
+  for (const int trips : {1, 2, 7}) {
+    SCOPED_TRACE(trips);
+    ProgramPtr program = ParseTestProgram(StoreLoop(trips));
+    std::vector<testing::CoreInputRow> rows(1);
+    testing::EquivalenceOptions options;
+    options.result_registers = {"st6"};
+    options.line_buffer_transfers = true;
+    EXPECT_TRUE(testing::ExpectSameResults(
+        testing::DefaultStencilProcessorDescription(), program.get(),
+        [](Program* p) {
+          SinkStore(p);
+          toolkit_testing::ExpectLinksConsistent(p);
+        },
+        rows, options));
+    int stores = 0;
+    for (Instruction* inst : program->instructions()) stores += inst->Opcode() == OPCODE_stsheet ? 1 : 0;
+    EXPECT_EQ(stores, 2) << program->ToString();
+  }
+}
+
 TEST_F(MoveClusterTest, HoistedLoadPredicates) {
   struct Row {
     const char* enable;
