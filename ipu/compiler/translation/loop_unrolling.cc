@@ -238,10 +238,18 @@ void LoopUnrolling::Unroll(Instruction* loop) {
     }
     MoveNonDataOutputs(endloop, exit);
   }
-  RemoveInstruction(endloop);
   std::vector<Instruction*> doomed(body.instructions().begin(), body.instructions().end());
+  // The outputs of the removed instructions that nothing reads any more go with them.
+  std::vector<Operand*> outputs;
+  for (Instruction* inst : {endloop, loop}) outputs.insert(outputs.end(), inst->Outputs().begin(), inst->Outputs().end());
+  for (Instruction* inst : doomed) outputs.insert(outputs.end(), inst->Outputs().begin(), inst->Outputs().end());
+  RemoveInstruction(endloop);
   for (auto it = doomed.rbegin(); it != doomed.rend(); ++it) RemoveInstruction(*it);
   RemoveInstruction(loop);
+  std::set<Operand*> unique(outputs.begin(), outputs.end());
+  for (Operand* output : unique) {
+    if (output->producer() == nullptr) output->DeleteIfUnused(program_);
+  }
 }
 
 void LoopUnrolling::OrderIterations(const std::vector<Instruction*>& copies, Instruction* loop, bool first,
