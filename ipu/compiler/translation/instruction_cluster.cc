@@ -152,6 +152,31 @@ void InstructionMoveCluster::Move() {
   Relocate();
 }
 
+void InstructionMoveCluster::RewriteLoopLiveIns(bool drop_non_data,
+                                                const std::function<Operand*(const SymbolicOffset&)>& shift,
+                                                const std::function<void(Instruction*, Instruction*)>& rewritten) {
+  std::map<SymbolicOffset, Operand*> shifted;
+  for (const OperandUse& use : LiveIns()) {
+    Operand* live_in = use.first;
+    Instruction* member = use.second;
+    if (live_in->producer() == nullptr) continue;
+    if (drop_non_data && !live_in->IsData()) {
+      RemoveInputOperand(member, live_in);
+      continue;
+    }
+    CHECK(live_in->IsData());
+    const SymbolicOffset key = GetSymbolicOffset(live_in, member);
+    if (key.base == nullptr) continue;
+    Instruction* base_producer = key.base->producer();
+    if (base_producer != loop_ && !IsInsideLoop(base_producer)) continue;
+    auto it = shifted.find(key);
+    if (it == shifted.end()) it = shifted.emplace(key, shift(key)).first;
+    if (it->second == live_in) continue;
+    ReplaceInputOperand(member, live_in, it->second);
+    rewritten(member, base_producer);
+  }
+}
+
 void InstructionMoveCluster::AddAccessPredicate(Instruction* access, Operand* predicate) {
   Operand* enable = access->Input(4);
   if (enable->IsConstant() && ReadConstant(enable) == 0) return;
@@ -186,36 +211,22 @@ bool HoistCluster::Collect(Instruction* inst) {
 void HoistCluster::RewriteLiveIns() {
   CHECK(!has_moved_);
   Instruction* first_body = program_->Next(loop_);
-  std::map<SymbolicOffset, Operand*> shifted;
-  for (const OperandUse& use : LiveIns()) {
-    Operand* live_in = use.first;
-    Instruction* member = use.second;
-    if (live_in->producer() == nullptr) continue;
-    CHECK(live_in->IsData());
-    const SymbolicOffset key = GetSymbolicOffset(live_in, member);
-    if (key.base == nullptr) continue;
-    Instruction* base_producer = key.base->producer();
-    if (base_producer != loop_ && !IsInsideLoop(base_producer)) continue;
-    Operand* mapped = nullptr;
-    auto it = shifted.find(key);
-    if (it != shifted.end()) {
-      mapped = it->second;
-    } else {
-      SymbolicOffset operand_key = key;
-      if (IsInductionOperand(key.base)) {
-        operand_key.AddSymbol(loop_->Input(3));
-      } else {
-        CHECK(loop_ == operand_key.base->producer_);
-        Operand* bottom_input = GetEndloopInputForLoopOutput(operand_key.base);
-        CHECK(bottom_input != nullptr);
-        CHECK(loop_ != bottom_input->producer_);
-        operand_key.base = bottom_input;
-      }
-      mapped = operand_key.Materialize(first_body);
-      shifted.emplace(key, mapped);
-    }
-    if (mapped != live_in) ReplaceInputOperand(member, live_in, mapped);
-  }
+  RewriteLoopLiveIns(
+      false,
+      [this, first_body](const SymbolicOffset& key) {
+        SymbolicOffset operand_key = key;
+        if (IsInductionOperand(key.base)) {
+          operand_key.AddSymbol(loop_->Input(3));
+        } else {
+          CHECK(loop_ == operand_key.base->producer_);
+          Operand* bottom_input = GetEndloopInputForLoopOutput(operand_key.base);
+          CHECK(bottom_input != nullptr);
+          CHECK(loop_ != bottom_input->producer_);
+          operand_key.base = bottom_input;
+        }
+        return operand_key.Materialize(first_body);
+      },
+      [](Instruction*, Instruction*) {});
 }
 
 void HoistCluster::RewriteLiveOuts() {
@@ -340,53 +351,35 @@ void SinkCluster::RewriteLiveOuts() {
 
 void SinkCluster::RewriteLiveIns() {
   CHECK(!has_moved_);
-  std::map<SymbolicOffset, Operand*> shifted;
-  for (const OperandUse& use : LiveIns()) {
-    Operand* live_in = use.first;
-    Instruction* member = use.second;
-    if (live_in->producer() == nullptr) continue;
-    if (!live_in->IsData()) {
-      RemoveInputOperand(member, live_in);
-      continue;
-    }
-    const SymbolicOffset key = GetSymbolicOffset(live_in, member);
-    if (key.base == nullptr) continue;
-    Instruction* base_producer = key.base->producer();
-    if (base_producer != loop_ && !IsInsideLoop(base_producer)) continue;
-    Operand* mapped = nullptr;
-    auto it = shifted.find(key);
-    if (it != shifted.end()) {
-      mapped = it->second;
-    } else {
-      SymbolicOffset operand_key = key;
-      if (IsInductionOperand(key.base)) {
-        operand_key.SubtractSymbol(loop_->Input(3));
-      } else {
-        // The value of the previous iteration, carried round the loop.
-        Operand* before = CreateSimilarRegisterOperand(key.base);
-        Operand* inside = CreateSimilarRegisterOperand(key.base);
-        Operand* after = CreateSimilarRegisterOperand(key.base);
-        AddBlockOperandPair(loop_, before, inside);
-        AddBlockOperandPair(endloop(), key.base, after);
-        // The carried copies hold the base's values: offsets on them are sized from its bounds.
-        auto& bounds = program_->bounds();
-        if (bounds.count(key.base->id()) != 0) {
-          for (Operand* copy : {before, inside, after}) bounds[copy->id()] = bounds[key.base->id()];
+  RewriteLoopLiveIns(
+      true,
+      [this](const SymbolicOffset& key) {
+        SymbolicOffset operand_key = key;
+        if (IsInductionOperand(key.base)) {
+          operand_key.SubtractSymbol(loop_->Input(3));
+        } else {
+          // The value of the previous iteration, carried round the loop.
+          Operand* before = CreateSimilarRegisterOperand(key.base);
+          Operand* inside = CreateSimilarRegisterOperand(key.base);
+          Operand* after = CreateSimilarRegisterOperand(key.base);
+          AddBlockOperandPair(loop_, before, inside);
+          AddBlockOperandPair(endloop(), key.base, after);
+          // The carried copies hold the base's values: offsets on them are sized from its bounds.
+          auto& bounds = program_->bounds();
+          if (bounds.count(key.base->id()) != 0) {
+            for (Operand* copy : {before, inside, after}) bounds[copy->id()] = bounds[key.base->id()];
+          }
+          Instruction* def = CreateInstruction(loop_, OPCODE_def);
+          def->AddOutput(before);
+          program_->InsertBefore(loop_, def);
+          operand_key.base = inside;
         }
-        Instruction* def = CreateInstruction(loop_, OPCODE_def);
-        def->AddOutput(before);
-        program_->InsertBefore(loop_, def);
-        operand_key.base = inside;
-      }
-      CHECK(operand_key.base != nullptr);
-      mapped = operand_key.Materialize(insertion_point_);
-      shifted.emplace(key, mapped);
-    }
-    if (mapped != live_in) {
-      ReplaceInputOperand(member, live_in, mapped);
-      if (base_producer != loop_) InsertGenericDependency(member, base_producer);
-    }
-  }
+        CHECK(operand_key.base != nullptr);
+        return operand_key.Materialize(insertion_point_);
+      },
+      [this](Instruction* member, Instruction* base_producer) {
+        if (base_producer != loop_) InsertGenericDependency(member, base_producer);
+      });
 }
 
 std::map<Operand*, Operand*> SinkCluster::MakeEpilogueMap(std::vector<Instruction*>* undefs) {

@@ -3,6 +3,7 @@
 #ifndef IPU_COMPILER_TRANSLATION_INSTRUCTION_CLUSTER_H_
 #define IPU_COMPILER_TRANSLATION_INSTRUCTION_CLUSTER_H_
 
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -14,6 +15,8 @@
 #include "ipu/compiler/representation/program.h"
 
 namespace translation {
+
+struct SymbolicOffset;
 
 using OperandUse = std::pair<Operand*, Instruction*>;
 
@@ -87,6 +90,12 @@ class InstructionMoveCluster : public InstructionCluster {
   // `predicate` joined into input 4 of `access` unless that is the constant 0: a constant is
   // replaced, anything else is and-ed with it by a pand before the access.
   void AddAccessPredicate(Instruction* access, Operand* predicate);
+  // The members' live-ins whose offset starts from a value of the loop (its own output or a body
+  // result) read instead what `shift` makes of that offset, made once for each distinct offset.
+  // A non-data live-in is dropped from its member with `drop_non_data` and must not occur without.
+  // `rewritten` hears of each member edited, with the producer of the offset's base.
+  void RewriteLoopLiveIns(bool drop_non_data, const std::function<Operand*(const SymbolicOffset&)>& shift,
+                          const std::function<void(Instruction*, Instruction*)>& rewritten);
 
   bool has_moved_ = false;
   Instruction* insertion_point_ = nullptr;

@@ -12,6 +12,7 @@
 #include "ipu/compiler/representation/operand.h"
 #include "ipu/compiler/translation/block_util.h"
 #include "ipu/compiler/translation/constant_folding.h"
+#include "ipu/compiler/translation/dead_code_elimination.h"
 #include "ipu/compiler/translation/instruction_cluster.h"
 #include "ipu/compiler/translation/loop_util.h"
 #include "ipu/compiler/translation/translator_util.h"
@@ -158,6 +159,7 @@ void LoopUnrolling::Unroll(Instruction* loop) {
   std::map<Operand*, Operand*> previous;         // endloop input -> what the last copy wrote for it
   std::map<int, Operand*> after;                 // endloop output index -> value after the loop
   std::vector<Instruction*> all_copies;
+  std::vector<Operand*> constants;               // counters of the copies, constants leaving the loop
   std::vector<int64_t> iterations;
   for (int64_t v = bounds.start; v < bounds.end; v += bounds.step) iterations.push_back(v);
   int64_t value = bounds.start;
@@ -166,7 +168,8 @@ void LoopUnrolling::Unroll(Instruction* loop) {
     const bool first = n == 0;
     const bool last = n + 1 == iterations.size();
     std::map<Operand*, Operand*> map = running;
-    map[loop->Output(1)] = NewConstant(value);
+    constants.push_back(NewConstant(value));
+    map[loop->Output(1)] = constants.back();
     for (int i : passed) {
       if (i < static_cast<int>(loop->Outputs().size()) && loop->Output(i)->IsRegister()) {
         map[loop->Output(i)] = loop->Input(i);
@@ -212,7 +215,10 @@ void LoopUnrolling::Unroll(Instruction* loop) {
     Operand* out = endloop->Output(entry.first);
     if (!out->IsRegister()) continue;
     Operand* replacement = entry.second;
-    if (replacement->IsConstant()) replacement = NewConstant(replacement->Read(program_->ConstantContext()));
+    if (replacement->IsConstant()) {
+      replacement = NewConstant(replacement->Read(program_->ConstantContext()));
+      constants.push_back(replacement);
+    }
     ReplaceOperand(out, replacement);
   }
   // The final counter.
@@ -238,18 +244,23 @@ void LoopUnrolling::Unroll(Instruction* loop) {
     }
     MoveNonDataOutputs(endloop, exit);
   }
-  std::vector<Instruction*> doomed(body.instructions().begin(), body.instructions().end());
-  // The outputs of the removed instructions that nothing reads any more go with them.
-  std::vector<Operand*> outputs;
-  for (Instruction* inst : {endloop, loop}) outputs.insert(outputs.end(), inst->Outputs().begin(), inst->Outputs().end());
-  for (Instruction* inst : doomed) outputs.insert(outputs.end(), inst->Outputs().begin(), inst->Outputs().end());
-  RemoveInstruction(endloop);
-  for (auto it = doomed.rbegin(); it != doomed.rend(); ++it) RemoveInstruction(*it);
-  RemoveInstruction(loop);
-  std::set<Operand*> unique(outputs.begin(), outputs.end());
-  for (Operand* output : unique) {
-    if (output->producer() == nullptr) output->DeleteIfUnused(program_);
+  // What the removed instructions read or write and nothing else refers to any more goes with them:
+  // parsed bounds and placeholders, the outputs no copy took over, and the counter constants no copy
+  // reads. Constant outputs other than placeholders may be listed elsewhere without trace.
+  std::vector<Instruction*> members_in_order(body.instructions().begin(), body.instructions().end());
+  std::vector<Operand*> orphans(constants.begin(), constants.end());
+  std::vector<Instruction*> doomed = members_in_order;
+  for (Instruction* inst : {endloop, loop}) doomed.push_back(inst);
+  for (const Instruction* inst : doomed) {
+    orphans.insert(orphans.end(), inst->Inputs().begin(), inst->Inputs().end());
+    for (Operand* output : inst->Outputs()) {
+      if (!output->IsConstant() || IsBlockPlaceholder(output)) orphans.push_back(output);
+    }
   }
+  RemoveInstruction(endloop);
+  for (auto it = members_in_order.rbegin(); it != members_in_order.rend(); ++it) RemoveInstruction(*it);
+  RemoveInstruction(loop);
+  ReleaseUnused(program_, orphans);
 }
 
 void LoopUnrolling::OrderIterations(const std::vector<Instruction*>& copies, Instruction* loop, bool first,
