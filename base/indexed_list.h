@@ -43,6 +43,13 @@ class IndexedList {
     index_.emplace(value, std::prev(list_.end()));
   }
 
+  // Puts one entry in front of the list (for lists that hold each value once: the index of a value
+  // entered twice then no longer follows list order).
+  void push_front(const T& value) {
+    list_.push_front(value);
+    index_.emplace(value, list_.begin());
+  }
+
   // Removes every entry of `value`; nothing happens when there is none.
   void Remove(const T& value) {
     auto range = index_.equal_range(value);

@@ -3,6 +3,7 @@
 #ifndef IPU_COMPILER_TRANSLATION_INSTRUCTION_CLUSTER_H_
 #define IPU_COMPILER_TRANSLATION_INSTRUCTION_CLUSTER_H_
 
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -14,6 +15,8 @@
 #include "ipu/compiler/representation/program.h"
 
 namespace translation {
+
+struct SymbolicOffset;
 
 using OperandUse = std::pair<Operand*, Instruction*>;
 
@@ -55,6 +58,77 @@ class InstructionCluster {
   Program* program_;
   Instruction* copy_block_;
   base::IndexedList<Instruction*> instructions_;
+};
+
+// A cluster that shifts its members by one iteration across the boundary of its loop. Use: construct
+// for one loop, TryAdd each candidate, SortByPosition, then Move once.
+class InstructionMoveCluster : public InstructionCluster {
+ public:
+  // `loop` is a block start; copies go to the block around it.
+  explicit InstructionMoveCluster(Instruction* loop);
+
+  virtual bool IsHoist() const { return false; }
+  virtual bool IsSink() const { return false; }
+  // Adds `inst` with what has to move with it; false when something refuses.
+  virtual bool Collect(Instruction* inst) = 0;
+  virtual void RewriteLiveIns() = 0;
+  virtual void RewriteLiveOuts() = 0;
+  virtual void Relocate() = 0;
+
+  // Collect, all or nothing: a refusal leaves the member list as it was.
+  bool TryAdd(Instruction* inst);
+  // Rewrites the values crossing the cluster's edge and relocates the members; once.
+  void Move();
+  // The loop's counter, or a scalar position operand.
+  bool IsInductionOperand(const Operand* operand) const;
+  Instruction* insertion_point() const { return insertion_point_; }
+
+ protected:
+  // The producer lies in the loop's body or deeper.
+  bool IsInsideLoop(const Instruction* producer) const;
+  Instruction* endloop() const;
+  // `predicate` joined into input 4 of `access` unless that is the constant 0: a constant is
+  // replaced, anything else is and-ed with it by a pand before the access.
+  void AddAccessPredicate(Instruction* access, Operand* predicate);
+  // The members' live-ins whose offset starts from a value of the loop (its own output or a body
+  // result) read instead what `shift` makes of that offset, made once for each distinct offset.
+  // A non-data live-in is dropped from its member with `drop_non_data` and must not occur without.
+  // `rewritten` hears of each member edited, with the producer of the offset's base.
+  void RewriteLoopLiveIns(bool drop_non_data, const std::function<Operand*(const SymbolicOffset&)>& shift,
+                          const std::function<void(Instruction*, Instruction*)>& rewritten);
+
+  bool has_moved_ = false;
+  Instruction* insertion_point_ = nullptr;
+};
+
+// Moves loads to the bottom of the loop's body, computing the next iteration's values; a prologue
+// copy before the loop computes the first iteration's, and the body's readers take the value
+// through a carried register.
+class HoistCluster : public InstructionMoveCluster {
+ public:
+  explicit HoistCluster(Instruction* loop) : InstructionMoveCluster(loop) {}
+  bool IsHoist() const override { return true; }
+  bool Collect(Instruction* inst) override;
+  void RewriteLiveIns() override;
+  void RewriteLiveOuts() override;
+  void Relocate() override;
+  // What the prologue copy reads and writes in place of the members' live values.
+  std::map<Operand*, Operand*> MakePrologueMap();
+};
+
+// Moves stores to the top of the loop's body, storing the previous iteration's values; an epilogue
+// copy after the loop stores the last iteration's, and the first iteration's store is disabled.
+class SinkCluster : public InstructionMoveCluster {
+ public:
+  explicit SinkCluster(Instruction* loop) : InstructionMoveCluster(loop) {}
+  bool IsSink() const override { return true; }
+  bool Collect(Instruction* inst) override;
+  void RewriteLiveIns() override;
+  void RewriteLiveOuts() override;
+  void Relocate() override;
+  // What the epilogue copy reads and writes; `undefs` receives the unlinked undef instructions
+  // that take the copy's dead results, to be placed after the copy.
+  std::map<Operand*, Operand*> MakeEpilogueMap(std::vector<Instruction*>* undefs);
 };
 
 // Copies the members of a cluster through an operand map. The map also records what each copy

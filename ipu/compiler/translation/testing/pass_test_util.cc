@@ -305,6 +305,10 @@ bool RunAndCompare(const StencilProcessorDescription& description, Program* refe
   platform::StencilCore new_core(config);
   Seed(&ref_core, *reference, *rewritten, rows, first, count, options.layout);
   Seed(&new_core, *reference, *rewritten, rows, first, count, options.layout);
+  if (options.line_buffer_transfers) {
+    ref_core.set_line_buffer_model(&ref_core.line_buffers());
+    new_core.set_line_buffer_model(&new_core.line_buffers());
+  }
   if (!ref_core.RunFor(reference, options.max_steps)) {
     ADD_FAILURE() << "The reference did not run to halt: " << ref_core.invalid_program_message() << "\n"
                   << reference->ToString();

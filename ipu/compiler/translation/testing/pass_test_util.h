@@ -127,6 +127,9 @@ struct EquivalenceOptions {
   // Registers compared after the runs, by printed name (index below 512).
   std::vector<std::string> result_registers;
   int64_t max_steps = 1000000;
+  // Sheet and vector transfers move pixels of the cores' line-buffer stores (seeded from the rows'
+  // pixels); without it they leave registers and pixels untouched.
+  bool line_buffer_transfers = false;
 };
 
 // Proves a rewrite sound on the given inputs: keeps a clone of `program` as the reference, applies
