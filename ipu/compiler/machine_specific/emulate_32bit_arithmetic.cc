@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "ipu/compiler/machine_specific/lowering_builders.h"
 #include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/compiler/representation/pipeline.h"
 #include "ipu/compiler/translation/block_util.h"
@@ -16,26 +17,14 @@
 namespace translation {
 namespace {
 
-Operand* Const(int64_t value) { return CreateConstantOperand(OPERAND_CONSTANT_Constant, value); }
-Operand* Zero() { return CreateConstantOperand(OPERAND_CONSTANT_Zero, 0); }
-Operand* Null() { return CreateConstantOperand(OPERAND_CONSTANT_Null, 0); }
+using lowering::Const;
+using lowering::Null;
+using lowering::S16;
+using lowering::U16;
+using lowering::Width16;
+using lowering::Zero;
 Operand* OrNull(Operand* op) { return op != nullptr ? op : Null(); }
 
-InstructionModifiers Width16(bool is_signed) {
-  InstructionModifiers m;
-  m.Set(INSTRUCTION_MODIFIER_b16);
-  if (is_signed) m.Set(INSTRUCTION_MODIFIER_s);
-  m.Update();
-  return m;
-}
-const InstructionModifiers& U16() {
-  static const InstructionModifiers m = Width16(false);
-  return m;
-}
-const InstructionModifiers& S16() {
-  static const InstructionModifiers m = Width16(true);
-  return m;
-}
 // The instruction's own modifiers with the width forced to 16.
 InstructionModifiers I16(const Instruction* inst) {
   InstructionModifiers m = inst->modifiers();

@@ -7,7 +7,6 @@
 
 namespace translation {
 namespace lowering {
-namespace {
 
 InstructionModifiers Width16(bool is_signed) {
   InstructionModifiers m;
@@ -16,8 +15,6 @@ InstructionModifiers Width16(bool is_signed) {
   m.Update();
   return m;
 }
-
-}  // namespace
 
 Operand* Const(int64_t value) { return CreateConstantOperand(OPERAND_CONSTANT_Constant, value); }
 Operand* Zero() { return CreateConstantOperand(OPERAND_CONSTANT_Zero, 0); }

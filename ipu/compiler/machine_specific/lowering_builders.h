@@ -17,6 +17,8 @@ Operand* Const(int64_t value);
 Operand* Zero();
 Operand* Null();
 
+// `b16`, plus `s` when signed.
+InstructionModifiers Width16(bool is_signed);
 // Unsigned 16-bit (`b16` only) and signed 16-bit modifiers.
 const InstructionModifiers& U16();
 const InstructionModifiers& S16();
