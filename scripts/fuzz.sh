@@ -36,7 +36,7 @@ while read -r binary corpus; do
   start=$SECONDS
   if "$binary" "$work" "$corpus" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
       -print_final_stats=1 -artifact_prefix="$findings/$name/" >"$findings/$name.log" 2>&1; then
-    echo "fuzz $name: clean after $((SECONDS - start)) s ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$findings/$name.log" | grep -o '[0-9]*$') runs)"
+    echo "fuzz $name: clean after $((SECONDS - start)) s ($(grep -a -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$findings/$name.log" | grep -o '[0-9]*$') runs)"
   else
     echo "fuzz $name: FAILED, see $findings/$name.log and $findings/$name/" >&2
     grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error)' "$findings/$name.log" | head -n 5 >&2 || true
