@@ -23,6 +23,7 @@
 #include "camera/stats/awb/awb_core.h"
 #include "camera/stats/awb/awb_core_test_support.h"
 #include "camera/stats/awb/awb_process.h"
+#include "fuzz/awb_fuzz_grid.h"
 
 namespace {
 
@@ -66,20 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   awb_input_params_type input{};
   std::memcpy(&input, data, kRecordBytes);
   const uint8_t* h = data + kRecordBytes;
-  StatsBayerGrid grid{};
-  grid.horizontalRegions = h[0];
-  grid.verticalRegions = h[1];
-  grid.totalRegions = h[2] == 0 ? static_cast<uint32_t>(h[0]) * h[1] : h[2] * 16u;
-  grid.regionWidth = h[3];
-  grid.regionHeight = h[4];
-  grid.bitDepth = h[5];
-  grid.flags = (h[6] & 1) != 0 ? kStatsBayerGridTwoSetsFlag : 0u;
-  std::vector<uint8_t> regions(static_cast<size_t>(grid.totalRegions) * grid.RecordBytes(), 0);
   const size_t rest = size - kRecordBytes - kHeaderBytes;
-  if (rest > 0) {
-    for (size_t k = 0; k < regions.size(); ++k) regions[k] = h[kHeaderBytes + k % rest];
-  }
-  grid.regionData = regions.data();
+  std::vector<uint8_t> regions;
+  StatsBayerGrid grid = MakeFuzzGrid(h, h[5], (h[6] & 1) != 0, h + kHeaderBytes, rest, &regions);
   input.stats_grid = &grid;
 
   const uint8_t paths = input.unused8[0];

@@ -20,6 +20,7 @@
 
 #include "camera/stats/awb/awb_core_test_support.h"
 #include "camera/stats/awb/awb_interface.h"
+#include "fuzz/awb_fuzz_grid.h"
 
 namespace {
 
@@ -61,21 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   iface->stats_bit_depth = data[1];
 
   const uint8_t* h = data + 3;
-  StatsBayerGrid grid{};
-  grid.horizontalRegions = h[0];
-  grid.verticalRegions = h[1];
-  grid.totalRegions = h[2] == 0 ? static_cast<uint32_t>(h[0]) * h[1] : h[2] * 16u;
-  grid.regionWidth = h[3];
-  grid.regionHeight = h[4];
-  grid.bitDepth = data[1];
-  grid.flags = (h[5] & 1) != 0 ? kStatsBayerGridTwoSetsFlag : 0u;
   const uint8_t* rest = data + kHeaderBytes;
   const size_t rest_size = size - kHeaderBytes;
-  std::vector<uint8_t> regions(static_cast<size_t>(grid.totalRegions) * grid.RecordBytes(), 0);
-  if (rest_size > 0) {
-    for (size_t k = 0; k < regions.size(); ++k) regions[k] = rest[k % rest_size];
-  }
-  grid.regionData = regions.data();
+  std::vector<uint8_t> regions;
+  StatsBayerGrid grid = MakeFuzzGrid(h, data[1], (h[5] & 1) != 0, rest, rest_size, &regions);
   iface->core_input.stats_grid = &grid;
 
   auto set = std::make_unique<_awb_set_parameter>();

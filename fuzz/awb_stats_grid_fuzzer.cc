@@ -16,6 +16,7 @@
 #include "camera/stats/awb/algorithm/awb_bayer_decision.h"
 #include "camera/stats/awb/algorithm/awb_bayer_stat_screening.h"
 #include "camera/stats/awb/awb_core_test_support.h"
+#include "fuzz/awb_fuzz_grid.h"
 
 namespace {
 
@@ -35,20 +36,8 @@ _awb_internal_control* Instance() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 8) return 0;
   _awb_internal_control* awb = Instance();
-  StatsBayerGrid grid{};
-  grid.horizontalRegions = data[0];
-  grid.verticalRegions = data[1];
-  grid.totalRegions = data[2] == 0 ? static_cast<uint32_t>(data[0]) * data[1] : data[2] * 16u;
-  grid.regionWidth = data[3];
-  grid.regionHeight = data[4];
-  grid.bitDepth = data[5];
-  grid.flags = (data[6] & 1) != 0 ? kStatsBayerGridTwoSetsFlag : 0u;
-  const size_t record = grid.RecordBytes();
-  std::vector<uint8_t> regions(static_cast<size_t>(grid.totalRegions) * record, 0);
-  if (size > 8) {
-    for (size_t k = 0; k < regions.size(); ++k) regions[k] = data[8 + k % (size - 8)];
-  }
-  grid.regionData = regions.data();
+  std::vector<uint8_t> regions;
+  StatsBayerGrid grid = MakeFuzzGrid(data, data[5], (data[6] & 1) != 0, data + 8, size - 8, &regions);
   awb->current_stats = &grid;
   awb->stats_format_flag = (data[6] & 2) != 0 ? 1 : 0;
   awb->sample_step = data[7];
