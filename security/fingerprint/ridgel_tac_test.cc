@@ -22,6 +22,7 @@
 #include "platform/trusted_app/qseecom.h"
 #include "platform/trusted_app/secure_world.h"
 #include "platform/trusted_app/simulated_fingerprint.h"
+#include "security/fingerprint/ridgel_test_env.h"
 
 namespace {
 
@@ -32,19 +33,12 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-const std::string& TestRoot() {
-  static const std::string* root = [] {
-    char folder[] = "/tmp/ridgel_tac_test.XXXXXX";
-    if (mkdtemp(folder) == nullptr) abort();
-    setenv(platform::kPathRootVariable, folder, 1);
-    setenv(platform::kPropertyRootVariable, (std::string(folder) + "/properties").c_str(), 1);
-    return new std::string(folder);
-  }();
-  return *root;
-}
-const bool root_set = !TestRoot().empty();
+using ridgel_testing::E;
+using ridgel_testing::sigint_count;
+using ridgel_testing::TestRoot;
 
-AndroidLogEntry E(const std::string& text) { return {ANDROID_LOG_ERROR, "ridgel_tac", text}; }
+// The path root is set before anything in the program reads it.
+[[maybe_unused]] const bool root_set = !TestRoot().empty();
 
 // A fault of `app` that applies once.
 Fault OnceFault(Fault::Kind kind, const std::string& app, int32_t result, int32_t error = EIO,
@@ -59,9 +53,6 @@ Fault OnceFault(Fault::Kind kind, const std::string& app, int32_t result, int32_
   return fault;
 }
 
-std::atomic<int> sigint_count{0};
-void CountSigint(int) { ++sigint_count; }
-
 // The lines of the dump that follows a negative response, with the default script.
 std::vector<AndroidLogEntry> DefaultDumpLines() {
   return {E("ridgelbuildinfo : ridgel fingerprint TA"), E("ridgelbuildtype : RELEASE"),
@@ -74,35 +65,8 @@ std::vector<AndroidLogEntry> Concat(std::vector<AndroidLogEntry> a, const std::v
   return a;
 }
 
-class RidgelTacTest : public ::testing::Test {
+class RidgelTacTest : public ridgel_testing::RidgelWorldTest {
  protected:
-  static constexpr uint32_t kQseecomHeap = 27;
-
-  void SetUp() override {
-    ASSERT_TRUE(root_set);
-    std::filesystem::remove_all(TestRoot() + "/properties");
-    sensor_ = std::make_unique<platform::SimulatedFingerprintSensor>();
-    auto heaps = platform::DefaultIonHeaps();
-    heaps.push_back({"qsecom", platform::kIonHeapTypeDma, kQseecomHeap});
-    ion_ = std::make_shared<platform::SimulatedIon>(platform::IonInterface::kLegacy, heaps);
-    platform::RegisterDevice(platform::kIonDevicePath, ion_);
-    world_ = std::make_shared<platform::trusted_app::SecureWorld>();
-    platform::trusted_app::InstallInProcessSecureWorld(world_);
-    struct sigaction action = {};
-    action.sa_handler = CountSigint;
-    sigaction(SIGINT, &action, &previous_sigint_);
-    sigint_count = 0;
-    base_testing::InstallAndroidLogCapture();
-    base_testing::TakeAndroidLog();
-  }
-  void TearDown() override {
-    ridgel_tee_release(tee_);
-    EXPECT_EQ(world_->SessionCount(), 0);
-    EXPECT_EQ(ion_->HandleCount(), 0);
-    platform::trusted_app::InstallInProcessSecureWorld(nullptr);
-    platform::UnregisterDevice(platform::kIonDevicePath);
-    sigaction(SIGINT, &previous_sigint_, nullptr);
-  }
   void Script(const std::function<void(FingerprintAppScript&)>& edit) { world_->FingerprintApp()->Edit(edit); }
   void Open() {
     tee_ = ridgel_tee_init();
@@ -114,12 +78,6 @@ class RidgelTacTest : public ::testing::Test {
     ridgel_set_header(tee_->persistent, group, command);
     return ridgel_tac_transfer(tee_->tac, tee_->persistent);
   }
-
-  std::unique_ptr<platform::SimulatedFingerprintSensor> sensor_;
-  std::shared_ptr<platform::SimulatedIon> ion_;
-  std::shared_ptr<platform::trusted_app::SecureWorld> world_;
-  ridgel_tee* tee_ = nullptr;
-  struct sigaction previous_sigint_ = {};
 };
 
 TEST(RidgelErrorStrTest, WholeTableAndUnknownCodes) {

@@ -61,7 +61,10 @@ inline std::vector<std::string> LinesWith(const std::vector<AndroidLogEntry>& lo
 inline std::atomic<int> sigint_count{0};
 inline void CountSigint(int) { ++sigint_count; }
 
-class RidgelTest : public ::testing::Test {
+// The simulated world without the command layer: path root, ION with the application's heap, sensor,
+// secure world, SIGINT counted and the log captured. `tee_`, once a test opens it, is released at the
+// end.
+class RidgelWorldTest : public ::testing::Test {
  protected:
   static constexpr uint32_t kQseecomHeap = 27;
 
@@ -80,8 +83,6 @@ class RidgelTest : public ::testing::Test {
     sigaction(SIGINT, &action, &previous_sigint_);
     sigint_count = 0;
     base_testing::InstallAndroidLogCapture();
-    tee_ = ridgel_tee_init();
-    ASSERT_NE(tee_, nullptr);
     base_testing::TakeAndroidLog();
   }
   void TearDown() override {
@@ -91,6 +92,24 @@ class RidgelTest : public ::testing::Test {
     platform::trusted_app::InstallInProcessSecureWorld(nullptr);
     platform::UnregisterDevice(platform::kIonDevicePath);
     sigaction(SIGINT, &previous_sigint_, nullptr);
+  }
+
+  std::unique_ptr<platform::SimulatedFingerprintSensor> sensor_;
+  std::shared_ptr<platform::SimulatedIon> ion_;
+  std::shared_ptr<platform::trusted_app::SecureWorld> world_;
+  ridgel_tee* tee_ = nullptr;
+  struct sigaction previous_sigint_ = {};
+};
+
+// The simulated world with the command layer open.
+class RidgelTest : public RidgelWorldTest {
+ protected:
+  void SetUp() override {
+    RidgelWorldTest::SetUp();
+    if (HasFatalFailure()) return;
+    tee_ = ridgel_tee_init();
+    ASSERT_NE(tee_, nullptr);
+    base_testing::TakeAndroidLog();
   }
 
   FingerprintAppState& App() { return *world_->FingerprintApp(); }
@@ -107,12 +126,7 @@ class RidgelTest : public ::testing::Test {
     return commands;
   }
 
-  std::unique_ptr<platform::SimulatedFingerprintSensor> sensor_;
-  std::shared_ptr<platform::SimulatedIon> ion_;
-  std::shared_ptr<platform::trusted_app::SecureWorld> world_;
-  ridgel_tee* tee_ = nullptr;
   size_t seen_ = 0;
-  struct sigaction previous_sigint_ = {};
 };
 
 // Little-endian bytes of a u32 and a u64.
