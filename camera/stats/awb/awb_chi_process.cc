@@ -281,14 +281,34 @@ void GetFlashOutput(AWBInternalDataType* object, ChiAlgoOutputList* outputs) {
 
 }  // namespace CamX
 
+namespace {
+
+int ProcessFrame(AWBInternalDataType* object, const ChiAlgoList* inputs, ChiAlgoOutputList* outputs,
+                 bool& haveStats);
+
+}  // namespace
+
 int AWBProcess(ChiAWBAlgorithm* algo, const ChiAlgoList* inputs, ChiAlgoOutputList* outputs) {
   if (algo == nullptr || inputs == nullptr || outputs == nullptr) return ChiResultInvalidArg;
   auto* object = reinterpret_cast<AWBInternalDataType*>(algo);
+  bool haveStats = false;
+  const int result = ProcessFrame(object, inputs, outputs, haveStats);
+  if (haveStats) {
+    // The host's grid is gone once this call returns; keep only its header in reach.
+    const StatsBayerGrid* header = &object->lastGridHeader;
+    CamX::AWBSendSet(object, 50, &header, sizeof(header));
+  }
+  return result;
+}
+
+namespace {
+
+int ProcessFrame(AWBInternalDataType* object, const ChiAlgoList* inputs, ChiAlgoOutputList* outputs,
+                 bool& haveStats) {
   auto out = std::make_unique<_awb_output_data>();
   std::memset(out.get(), 0, sizeof(*out));
   uint64_t requestId = 0;
   bool haveRequest = false;
-  bool haveStats = false;
   CHISTATSHANDLE handle = nullptr;
   const uint32_t count = inputs->pEntries != nullptr ? inputs->count : 0;
   for (uint32_t i = 0; i < count; ++i) {
@@ -307,6 +327,8 @@ int AWBProcess(ChiAWBAlgorithm* algo, const ChiAlgoList* inputs, ChiAlgoOutputLi
         const uint32_t depth = object->statsBitDepth;
         CamX::AWBSendSet(object, 28, &depth, sizeof(depth));
         CamX::AWBSendSet(object, 50, &grid, sizeof(grid));
+        object->lastGridHeader = StatsBayerGrid{};
+        std::memcpy(&object->lastGridHeader, grid, std::min<size_t>(e.size, offsetof(StatsBayerGrid, regionData)));
         haveStats = true;
         break;
       }
@@ -376,3 +398,5 @@ int AWBProcess(ChiAWBAlgorithm* algo, const ChiAlgoList* inputs, ChiAlgoOutputLi
   if (CamX::shouldPopulateBgStats(handle, requestId) != 0) CamX::populateBgStats(object, handle, requestId);
   return result;
 }
+
+}  // namespace

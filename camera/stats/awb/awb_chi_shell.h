@@ -9,6 +9,7 @@
 
 #include "camera/stats/awb/awb_interface.h"
 #include "platform/camera/chi_algorithm.h"
+#include "platform/camera/stats_bayer_grid.h"
 
 namespace CamX {
 
@@ -24,6 +25,10 @@ struct AWBInternalDataType {
   const void* tuningBlob;
   uint32_t algoRole;
   uint8_t roleRecord[kAwbRoleInfoBytes];
+  // The header of the last frame's statistics grid (no region data). The host's grid lives only
+  // for its process call; between frames the interface is pointed here, so a face region set
+  // between frames still reads the grid's size.
+  StatsBayerGrid lastGridHeader;
 };
 
 constexpr uint32_t kAwbMaxCameras = 8;

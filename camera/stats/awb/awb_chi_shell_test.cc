@@ -526,6 +526,10 @@ TEST_F(ShellTest, FacesReachTheCoreInGridCells) {
   ASSERT_NE(algo, nullptr);
   ScenarioDriver driver(host_.get(), algo, 0);
   ASSERT_EQ(driver.Run(Frame(1)).result, 0);  // the grid the faces are measured on
+  // The host's grid is gone after the frame: the interface reads the shell's copy of its header.
+  ASSERT_EQ(Iface(algo)->core_input.stats_grid, &Object(algo)->lastGridHeader);
+  EXPECT_EQ(Object(algo)->lastGridHeader.regionData, nullptr);
+  EXPECT_EQ(Object(algo)->lastGridHeader.horizontalRegions, 64u);
   // Two faces in the 4032 x 3024 frame of 64 x 48 cells (63 x 63 pixels each).
   std::vector<uint8_t> faces = Words({{0, 2}, {1, 630}, {2, 126}, {3, 252}, {4, 189}, {5, 3},
                                       {7, 63}, {8, 63}, {9, 126}, {10, 126}, {11, 1}},

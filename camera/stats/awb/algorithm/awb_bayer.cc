@@ -222,7 +222,8 @@ int awb_bayer_config(_awb_internal_control* awb) {
   bayer.indoor_exp_index = static_cast<int32_t>(t.words1792[0]);
   bayer.outdoor_exp_index = static_cast<int32_t>(t.words1792[1]);
   bayer.outdoor_half_exp_index = bayer.outdoor_exp_index >> 1;
-  bayer.mid_exp_index = (bayer.indoor_exp_index + bayer.outdoor_exp_index) >> 1;
+  bayer.mid_exp_index =
+      static_cast<int32_t>((static_cast<int64_t>(bayer.indoor_exp_index) + bayer.outdoor_exp_index) >> 1);
   bayer.max_exp_index_m1 = awb->max_exp_index;
 
   // 9. LED reference.
