@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, configures, builds, and runs the main job: today's furthest end-to-end path.
 #
-# Today that is the command processor (and then a short sensor-hub session and one ConfirmationUI
-# prompt, see the end): ipu_cmdrunner starts on the simulated coprocessor link, ION
+# Today that is the command processor (and then a short sensor-hub session, one ConfirmationUI
+# prompt and one fingerprint enrolment with two authentications, see the end): ipu_cmdrunner starts on the simulated coprocessor link, ION
 # allocator and coprocessor chip with its IPU (/dev/ipu; this machine has none of them), and a client (tools/cmdrunner_client)
 # sends it two command batches over the link: initialise the IPU, take two DMA channels and their
 # interrupts, allocate two buffers; then write 64 bytes into the first buffer, move them by DMA into
@@ -17,7 +17,7 @@ cd "$(dirname "$0")/.."
 build_dir=${DEMO_BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build_dir" -j "$(nproc)" --target ipu_cmdrunner cmdrunner_client kelm_demo kelm_debug_simd \
-  trusted_appd confirmationui_service confirmationui_client
+  trusted_appd confirmationui_service confirmationui_client fingerprint_service fingerprint_client stats_service
 
 server="$build_dir/ipu/command/processor/ipu_cmdrunner"
 client="$build_dir/tools/cmdrunner_client"
@@ -109,3 +109,32 @@ grep -E 'installed HMAC key|grace period|waking up|Transition to Interactive|Fet
 rm -rf "$cui_dir"
 echo "confirmationui_client exit status: $cui_status"
 [ "$cui_status" -eq 0 ]
+
+# One fingerprint enrolment and two authentications: fingerprint_service with trusted_appd (the
+# simulated fingerprint and keymaster applications) and the statistics stand-in; fingerprint_client
+# sets its callback and an active group, places a simulated finger on the service's sensor through its
+# control socket, enrols it, authenticates with it (accepted, with a token) and with an unknown
+# finger (rejected), printing every callback.
+echo
+echo "== Fingerprint: fingerprint_client against fingerprint_service, trusted_appd and stats_service"
+fp_dir=$(mktemp -d)
+mkdir -m 700 "$fp_dir/ta" "$fp_dir/hidl" "$fp_dir/props" "$fp_dir/root" "$fp_dir/store"
+export VENDOR_TA_RUN_DIR="$fp_dir/ta" VENDOR_HIDL_RUN_DIR="$fp_dir/hidl" VENDOR_PROPERTY_ROOT="$fp_dir/props" \
+  VENDOR_PATH_ROOT="$fp_dir/root"
+"$build_dir/platform/trusted_appd" 2> "$fp_dir/trusted_appd.log" &
+ta_pid=$!
+for _ in $(seq 100); do [ -S "$fp_dir/ta/trusted_appd.sock" ] && break; sleep 0.05; done
+"$build_dir/platform/stats/stats_service" "$fp_dir/stats.txt" 2> "$fp_dir/stats.log" &
+stats_pid=$!
+"$build_dir/security/fingerprint/fingerprint_service" 2> "$fp_dir/service.log" &
+fp_pid=$!
+fp_status=0
+"$build_dir/security/fingerprint/fingerprint_client" "$fp_dir/store" || fp_status=$?
+kill -TERM "$fp_pid" "$stats_pid" "$ta_pid" 2>/dev/null || true
+wait "$fp_pid" "$stats_pid" "$ta_pid" 2>/dev/null || true
+echo
+echo "== what fingerprint_service logged (the interrupt waits of its tasks, the cancelled authentication)"
+cat "$fp_dir/service.log"
+rm -rf "$fp_dir"
+echo "fingerprint_client exit status: $fp_status"
+[ "$fp_status" -eq 0 ]

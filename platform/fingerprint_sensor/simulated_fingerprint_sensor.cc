@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "platform/device_files.h"
 #include "platform/path_root.h"
@@ -20,6 +21,8 @@ struct SimulatedFingerprintSensor::State {
   mutable std::mutex mutex;
   std::string modalias = kFingerprintModalias;
   int level = 0;
+  uint32_t print = 0;
+  uint32_t gesture = 0;
   int rearms = 0;
   int irq_reads = 0;
   std::vector<std::string> wakeup_writes;
@@ -185,6 +188,32 @@ void SimulatedFingerprintSensor::SetLevel(int level) {
   if (level == state_->level) return;
   state_->level = level;
   for (int event : state_->irq_events) Notify(event);
+}
+
+void SimulatedFingerprintSensor::PlaceFinger(uint32_t print) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->print = print;
+  }
+  SetLevel(1);
+}
+
+void SimulatedFingerprintSensor::Swipe(uint32_t gesture) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->gesture = gesture;
+  }
+  SetLevel(1);
+}
+
+uint32_t SimulatedFingerprintSensor::TakeGesture() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return std::exchange(state_->gesture, 0u);
+}
+
+uint32_t SimulatedFingerprintSensor::Print() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->print;
 }
 
 int SimulatedFingerprintSensor::Level() const {

@@ -12,6 +12,7 @@
 #ifndef PLATFORM_FINGERPRINT_SENSOR_SIMULATED_FINGERPRINT_SENSOR_H_
 #define PLATFORM_FINGERPRINT_SENSOR_SIMULATED_FINGERPRINT_SENSOR_H_
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,8 +38,17 @@ class SimulatedFingerprintSensor {
   // Claims or lifts "modalias" alone (a device without the attribute).
   void SetModaliasPresent(bool present);
 
-  void PlaceFinger() { SetLevel(1); }
+  // Places a finger on the sensor; `print` names the print it shows (which template it matches;
+  // 0 when it does not matter).
+  void PlaceFinger(uint32_t print = 0);
   void LiftFinger() { SetLevel(0); }
+  // The print of the finger placed last.
+  uint32_t Print() const;
+  // A finger placed with a navigation gesture (the application's gesture code) that the sensor saw;
+  // the gesture waits until taken.
+  void Swipe(uint32_t gesture);
+  // The gesture seen last and not yet taken (0: none); taking it clears it.
+  uint32_t TakeGesture();
   // Sets the line's level; a change notifies every open "irq" file.
   void SetLevel(int level);
   int Level() const;

@@ -1,16 +1,16 @@
 #include "platform/trusted_app/simulated_fingerprint.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #ifndef RIDGEL_TA_VERSION
 #error "RIDGEL_TA_VERSION must be set by the build"
@@ -137,7 +137,8 @@ class SimulatedFingerprintApp : public TrustedApplication {
     }
   }
 
-  // +12 path length with its NUL, +16 the path; the file is read or written as named.
+  // +12 path length with its NUL, +16 the path; the file is read or written as named, through its
+  // folder and never through a link.
   int32_t ServeDatabase(uint32_t command, uint8_t* buffer, uint32_t length) {
     if (command != 11 && command != 12) return kErrorInput;
     if (length < 17) return kErrorInput;
@@ -148,20 +149,41 @@ class SimulatedFingerprintApp : public TrustedApplication {
     const std::string path(text, path_length - 1);
     state_->record_.db_paths.push_back(path);
     FingerprintAppModel& model = state_->model_;
+    const int fd = OpenInFolder(path, command == 11 ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd < 0) return kErrorIo;
     if (command == 11) {
-      std::ifstream file(path, std::ios::binary);
-      if (!file) return kErrorIo;
-      const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      std::vector<uint8_t> bytes;
+      uint8_t chunk[4096];
+      ssize_t n;
+      while ((n = read(fd, chunk, sizeof(chunk))) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+      close(fd);
       FingerprintDb db;
-      if (file.bad() || !DecodeFingerprintDb(bytes.data(), bytes.size(), &db)) return kErrorIo;
+      if (n < 0 || !DecodeFingerprintDb(bytes.data(), bytes.size(), &db)) return kErrorIo;
       model.db = std::move(db);
       return 0;
     }
     const std::vector<uint8_t> bytes = EncodeFingerprintDb(model.db);
-    FILE* file = fopen(path.c_str(), "wb");
-    if (file == nullptr) return kErrorIo;
-    const bool written = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    return (fclose(file) == 0 && written) ? 0 : kErrorIo;
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    return (close(fd) == 0 && done == bytes.size()) ? 0 : kErrorIo;
+  }
+
+  // Opens the file `path` names through its folder, following a link neither in the folder's place
+  // nor in the file's; -1 when it cannot.
+  static int OpenInFolder(const std::string& path, int flags) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return -1;
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return -1;
+    const int fd = openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+    close(dir);
+    return fd;
   }
 
   int32_t ServeAuthentication(uint32_t command, uint8_t* buffer, uint32_t length) {
@@ -248,6 +270,9 @@ class SimulatedFingerprintApp : public TrustedApplication {
         if (!events.empty()) {
           event = events.front();
           events.pop_front();
+        } else if (state_->script_.sensor_gesture) {
+          const uint32_t gesture = state_->script_.sensor_gesture();
+          if (gesture != 0) event = {gesture, 0, 0, 2};
         }
         for (int i = 0; i < 4; ++i) Put32(buffer + 12 + 4 * i, event[i]);
         return 0;
@@ -340,8 +365,9 @@ class SimulatedFingerprintApp : public TrustedApplication {
       case 3: {  // identify: +12 matched finger, 0 = no match
         if (!model.image_ready) return kStatusImageUnusable;
         model.image_ready = false;
-        const bool known = std::find(fingers.begin(), fingers.end(), script.presented_finger) != fingers.end();
-        model.matched_finger = known ? script.presented_finger : 0;
+        const uint32_t presented = script.sensor_print ? script.sensor_print() : script.presented_finger;
+        const bool known = std::find(fingers.begin(), fingers.end(), presented) != fingers.end();
+        model.matched_finger = known ? presented : 0;
         Put32(buffer + 12, model.matched_finger);
         return 0;
       }

@@ -81,6 +81,8 @@ struct FingerprintAppScript {
   // Biometric model.
   uint32_t enrol_samples = 3;        // samples an enrolment takes
   uint32_t presented_finger = 0;     // the finger on the sensor; identify matches it when enrolled
+  // When set, the finger on the sensor comes from it in place of `presented_finger`.
+  std::function<uint32_t()> sensor_print;
   bool update_changes_template = false;
   // Sensor model: the interrupt line's level (1 = finger down) and a way to move it. Without
   // `sensor_level` a capture always finds a finger.
@@ -93,6 +95,9 @@ struct FingerprintAppScript {
   // event, wait for a finger by default).
   std::deque<std::array<uint32_t, 4>> nav_events;
   std::array<uint32_t, 4> nav_idle = {0, 0, 0, 1};
+  // When set, a poll without a queued event first takes the gesture the sensor saw (0: none) and
+  // answers it with a wait for the finger to leave.
+  std::function<uint32_t()> sensor_gesture;
   // KPI: the hardware id and the records answered by a stop (raw 92-byte records).
   uint16_t kpi_hardware_id = 0x1020;
   std::vector<std::array<uint8_t, kFingerprintKpiRecordSize>> kpi_records;

@@ -5,9 +5,11 @@
 #include <linux/input.h>
 #include <linux/uinput.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
+#include <string>
 
 namespace platform {
 
@@ -19,6 +21,17 @@ struct SimulatedUinput::State {
   std::map<unsigned long, int> ioctl_errors;
   int write_error = 0;
   int writes_left = 0;
+  std::string record_path;
+
+  // With the mutex held.
+  void Record(const std::string& line) const {
+    if (record_path.empty()) return;
+    const int fd = ::open(record_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    const std::string text = line + "\n";
+    (void)!::write(fd, text.data(), text.size());
+    ::close(fd);
+  }
 };
 
 namespace {
@@ -29,7 +42,10 @@ class UinputFile : public DeviceFile {
   ~UinputFile() override {
     std::lock_guard<std::mutex> lock(state_->mutex);
     UinputDeviceRecord& device = state_->devices[index_];
-    if (device.created && !device.destroyed) device.destroyed = true;
+    if (device.created && !device.destroyed) {
+      device.destroyed = true;
+      state_->Record("destroy " + device.name);
+    }
     --state_->open_files;
   }
 
@@ -57,10 +73,12 @@ class UinputFile : public DeviceFile {
       case UI_DEV_CREATE:
         if (device.created || !described_) return Refuse(EINVAL);
         device.created = true;
+        state_->Record("create " + device.name);
         return 0;
       case UI_DEV_DESTROY:
         if (!device.created || device.destroyed) return Refuse(EINVAL);
         device.destroyed = true;
+        state_->Record("destroy " + device.name);
         return 0;
       default:
         return Refuse(EINVAL);
@@ -98,6 +116,8 @@ class UinputFile : public DeviceFile {
       memcpy(&event, bytes + offset, sizeof(event));
       device.events.push_back({static_cast<int64_t>(event.input_event_sec), static_cast<int64_t>(event.input_event_usec),
                                event.type, event.code, event.value});
+      state_->Record("event " + device.name + " " + std::to_string(event.type) + " " + std::to_string(event.code) +
+                     " " + std::to_string(event.value));
     }
     return static_cast<ssize_t>(length);
   }
@@ -164,6 +184,11 @@ void SimulatedUinput::FailWrites(int error, int writes_left) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->write_error = error;
   state_->writes_left = writes_left;
+}
+
+void SimulatedUinput::RecordTo(const std::string& path) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->record_path = path;
 }
 
 }  // namespace platform

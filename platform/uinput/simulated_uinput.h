@@ -20,6 +20,8 @@
 namespace platform {
 
 inline constexpr char kUinputDevicePath[] = "/dev/uinput";
+// The record file's name in a run directory, for processes that read another one's devices.
+inline constexpr char kUinputRecordName[] = "uinput_events.txt";
 
 // One decoded input event.
 struct UinputEvent {
@@ -67,6 +69,11 @@ class SimulatedUinput : public SimulatedDevice {
   void FailOpen(int error);
   void FailIoctl(unsigned long request, int error);
   void FailWrites(int error, int writes_left = 0);
+
+  // Also appends every device change to the file `path`, one line each, so that other processes
+  // read what was sent: "create <name>", "event <name> <type> <code> <value>", "destroy <name>".
+  // A file that cannot be written loses the line.
+  void RecordTo(const std::string& path);
 
   struct State;
 

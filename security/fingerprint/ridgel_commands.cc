@@ -1,10 +1,13 @@
 #include "security/fingerprint/ridgel_commands.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "platform/hidl/trace.h"
 #include "security/fingerprint/ridgel_log.h"
@@ -107,11 +110,38 @@ int db_command(ridgel_tee* tee, uint32_t command, const char* path) {
       [](uint8_t*) {});
 }
 
+namespace {
+
+// The database's folder, opened without following a link in its place, so that the file's status,
+// its rename and its removal all act on the folder that was checked; `name` is the file's name in it.
+// -1 with errno when the folder cannot be opened.
+int OpenDbFolder(const char* path, std::string* name) {
+  const char* slash = strrchr(path, '/');
+  const std::string folder = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
+  *name = slash == nullptr ? path : slash + 1;
+  if (name->empty() || *name == "." || *name == "..") {
+    errno = EISDIR;
+    return -1;
+  }
+  return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+}  // namespace
+
 int ridgel_tee_load_template_db(ridgel_tee* tee, const char* path) {
+  std::string name;
+  const int folder = OpenDbFolder(path, &name);
   struct stat status;
-  if (stat(path, &status) != 0) {
-    if (errno != ENOENT) {
-      TAC_LOGE("%s stat failed with error %s", "get_file_size", strerror(errno));
+  int found = folder < 0 ? -1 : fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW);
+  if (found == 0 && S_ISLNK(status.st_mode)) {
+    errno = ELOOP;  // the database is never read through a link
+    found = -1;
+  }
+  const int saved = errno;
+  if (folder >= 0) close(folder);
+  if (found != 0) {
+    if (saved != ENOENT) {
+      TAC_LOGE("%s stat failed with error %s", "get_file_size", strerror(saved));
       return RIDGEL_ERROR_IO;
     }
     return ridgel_tee_load_empty_db(tee);
@@ -130,12 +160,20 @@ int ridgel_tee_store_template_db(ridgel_tee* tee, const char* path) {
     TAC_LOGE("%s input:path too long", __func__);
     return RIDGEL_ERROR_INPUT;
   }
+  std::string name;
+  const int folder = OpenDbFolder(path, &name);
+  if (folder < 0) {
+    TAC_LOGE("%s stat failed with error %s", __func__, strerror(errno));
+    return RIDGEL_ERROR_IO;
+  }
+  const std::string temporary_name = name + ".bak";
   int result = db_command(tee, kRidgelDbStore, temporary);
-  if (result == 0 && rename(temporary, path) != 0) {
+  if (result == 0 && renameat(folder, temporary_name.c_str(), folder, name.c_str()) != 0) {
     TAC_LOGE("%s stat failed with error %s", __func__, strerror(errno));
     result = RIDGEL_ERROR_IO;
   }
-  unlink(temporary);
+  unlinkat(folder, temporary_name.c_str(), 0);
+  close(folder);
   return result;
 }
 

@@ -366,6 +366,47 @@ TEST_F(RidgelDatabaseTest, FailedStoreLeavesThePreviousDatabaseIntact) {
   EXPECT_TRUE(std::filesystem::is_directory(folder_target + "/inside"));
 }
 
+// A link in the database's place or in its folder's is never followed: nothing is read through it,
+// and nothing is written to where it points.
+TEST_F(RidgelDatabaseTest, LinksAreNotFollowed) {
+  const std::string elsewhere = TestRoot() + "/elsewhere";
+  std::filesystem::remove_all(elsewhere);
+  std::filesystem::create_directories(elsewhere);
+  const std::vector<uint8_t> other = EncodeFingerprintDb({3, 4, {0x1003}});
+  std::ofstream(elsewhere + "/user.db", std::ios::binary).write(reinterpret_cast<const char*>(other.data()), other.size());
+  const std::string loop = strerror(ELOOP);
+
+  // The database file is a link: not loaded.
+  std::filesystem::create_symlink(elsewhere + "/user.db", path_);
+  SetModel({7, 5, {0x1001}});
+  base_testing::TakeAndroidLog();
+  EXPECT_EQ(ridgel_tee_load_template_db(tee_, path_.c_str()), RIDGEL_ERROR_IO);
+  EXPECT_THAT(base_testing::TakeAndroidLog(), ElementsAre(E("get_file_size stat failed with error " + loop)));
+  EXPECT_THAT(NewCommands(), IsEmpty());
+  EXPECT_EQ(App().Model().db.finger_ids, std::vector<uint32_t>{0x1001});
+  // The temporary file is a link: the application refuses to write through it; the store replaces
+  // the link in the folder, never the file it points to.
+  std::filesystem::create_symlink(elsewhere + "/user.db", path_ + ".bak");
+  EXPECT_EQ(ridgel_tee_store_template_db(tee_, path_.c_str()), RIDGEL_ERROR_IO);
+  EXPECT_EQ(FileBytes(elsewhere + "/user.db"), other);
+  std::filesystem::remove(path_);
+
+  // The folder is a link: nothing is sent for a store, and a load finds no database.
+  const std::string linked = TestRoot() + "/linked";
+  std::filesystem::remove_all(linked);
+  std::filesystem::create_directory_symlink(elsewhere, linked);
+  base_testing::TakeAndroidLog();
+  NewCommands();
+  EXPECT_EQ(ridgel_tee_store_template_db(tee_, (linked + "/user.db").c_str()), RIDGEL_ERROR_IO);
+  EXPECT_THAT(base_testing::TakeAndroidLog(),
+              ElementsAre(E(std::string("ridgel_tee_store_template_db stat failed with error ") + strerror(ENOTDIR))));
+  EXPECT_THAT(NewCommands(), IsEmpty());
+  EXPECT_EQ(ridgel_tee_load_template_db(tee_, (linked + "/user.db").c_str()), RIDGEL_ERROR_IO);
+  EXPECT_EQ(FileBytes(elsewhere + "/user.db"), other);
+  std::filesystem::remove(linked);
+  std::filesystem::remove_all(elsewhere);
+}
+
 TEST_F(RidgelDatabaseTest, GroupIdAndDatabaseIdTravelWithTheDatabase) {
   EXPECT_EQ(ridgel_tee_load_template_db(tee_, path_.c_str()), 0);
   EXPECT_EQ(ridgel_tee_set_gid(tee_, 10), 0);

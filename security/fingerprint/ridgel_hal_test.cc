@@ -396,7 +396,9 @@ TEST_F(RidgelHalTest, AuthenticationOutcomes) {
     } else {
       EXPECT_THAT(failures, ElementsAre(c.line));
     }
-    if (c.captures != 0) EXPECT_EQ(Count({10, 4}) - captures, c.captures);
+    if (c.captures != 0) {
+      EXPECT_EQ(Count({10, 4}) - captures, c.captures);
+    }
     EXPECT_EQ(device_->state == RIDGEL_STATE_AUTHENTICATING, false);
   }
   // Another group is refused and leaves a running task alone.

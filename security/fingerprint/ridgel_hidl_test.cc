@@ -14,6 +14,7 @@
 
 #include "gmock/gmock.h"
 #include "platform/uinput/simulated_uinput.h"
+#include "security/fingerprint/client_recorder.h"
 #include "security/fingerprint/ridgel_test_env.h"
 
 namespace {
@@ -32,69 +33,8 @@ using RequestStatus = V2_1::RequestStatus;
 template <typename T>
 using Return = ::android::hardware::Return<T>;
 
-// Every client call as one line.
-struct Client21 : public V2_1::IBiometricsFingerprintClientCallback {
-  std::mutex mutex;
-  std::vector<std::string> calls;
-  bool fail = false;
-  Return<void> Add(const std::string& line) {
-    std::lock_guard<std::mutex> lock(mutex);
-    calls.push_back(line);
-    if (fail) return ::android::hardware::Status::fromStatusT(::android::DEAD_OBJECT);
-    return Void();
-  }
-  size_t Count() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return calls.size();
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return std::exchange(calls, {});
-  }
-  static std::string N(int64_t v) { return std::to_string(v); }
-  Return<void> onEnrollResult(uint64_t, uint32_t f, uint32_t g, uint32_t r) override {
-    return Add("onEnrollResult " + N(f) + " " + N(g) + " " + N(r));
-  }
-  Return<void> onAcquired(uint64_t, V2_1::FingerprintAcquiredInfo i, int32_t v) override {
-    return Add("onAcquired " + N(static_cast<int32_t>(i)) + " " + N(v));
-  }
-  Return<void> onAuthenticated(uint64_t, uint32_t f, uint32_t g, const hidl_vec<uint8_t>& t) override {
-    return Add("onAuthenticated " + N(f) + " " + N(g) + " " + N(t.size()));
-  }
-  Return<void> onError(uint64_t, V2_1::FingerprintError e, int32_t v) override {
-    return Add("onError " + N(static_cast<int32_t>(e)) + " " + N(v));
-  }
-  Return<void> onRemoved(uint64_t, uint32_t f, uint32_t g, uint32_t r) override {
-    return Add("onRemoved " + N(f) + " " + N(g) + " " + N(r));
-  }
-  Return<void> onEnumerate(uint64_t, uint32_t f, uint32_t g, uint32_t r) override {
-    return Add("onEnumerate " + N(f) + " " + N(g) + " " + N(r));
-  }
-};
-
-// The same methods, as a 2.2 client.
-struct Client22 : public V2_2::IBiometricsFingerprintClientCallback {
-  Client21 inner;
-  Return<void> onEnrollResult(uint64_t d, uint32_t f, uint32_t g, uint32_t r) override {
-    return inner.onEnrollResult(d, f, g, r);
-  }
-  Return<void> onAcquired(uint64_t d, V2_1::FingerprintAcquiredInfo i, int32_t v) override {
-    return inner.onAcquired(d, i, v);
-  }
-  Return<void> onAuthenticated(uint64_t d, uint32_t f, uint32_t g, const hidl_vec<uint8_t>& t) override {
-    return inner.onAuthenticated(d, f, g, t);
-  }
-  Return<void> onError(uint64_t d, V2_1::FingerprintError e, int32_t v) override { return inner.onError(d, e, v); }
-  Return<void> onRemoved(uint64_t d, uint32_t f, uint32_t g, uint32_t r) override {
-    return inner.onRemoved(d, f, g, r);
-  }
-  Return<void> onEnumerate(uint64_t d, uint32_t f, uint32_t g, uint32_t r) override {
-    return inner.onEnumerate(d, f, g, r);
-  }
-  Return<void> onAcquired_2_2(uint64_t, V2_2::FingerprintAcquiredInfo i, int32_t v) override {
-    return inner.Add("onAcquired_2_2 " + Client21::N(static_cast<int32_t>(i)) + " " + Client21::N(v));
-  }
-};
+using Client21 = fingerprint_client::Recorder21;
+using Client22 = fingerprint_client::Recorder22;
 
 struct Stats : public IStats {
   std::mutex mutex;
