@@ -178,6 +178,8 @@ class IonClient : public DeviceFile {
           return Import(static_cast<FdData*>(arg));
         case kLegacyCustom:
           return Custom(static_cast<CustomData*>(arg));
+        case kHeapQuery:  // the platform's legacy kernels carry the heap query too
+          return QueryHeaps(static_cast<HeapQueryData*>(arg));
       }
     } else {
       switch (request) {

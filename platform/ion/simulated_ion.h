@@ -4,8 +4,8 @@
 // descriptors: they can be mapped, duplicated, passed to other processes and imported again. The
 // device speaks either the legacy kernel interface (allocation into per-client handles, free, share,
 // import, custom commands with the platform's cache flush-invalidate) or the newer one (allocation
-// straight to a descriptor, heap query); requests of the other interface fail with ENOTTY, as the
-// kernel answers unknown requests. The interface can be switched while the device is in use.
+// straight to a descriptor); both answer the heap query, which the platform's legacy kernels carry
+// as well. Requests of the other interface fail with ENOTTY, as the kernel answers unknown requests. The interface can be switched while the device is in use.
 #ifndef PLATFORM_ION_SIMULATED_ION_H_
 #define PLATFORM_ION_SIMULATED_ION_H_
 

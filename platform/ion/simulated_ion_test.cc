@@ -196,11 +196,12 @@ TEST_F(SimulatedIonTest, LegacyRefusals) {
   EXPECT_EQ(Request(fd_, kLegacyCustom, &flush_command), 0);
   EXPECT_EQ(device_->FlushCount(), 1);
 
-  // The newer interface's requests are unknown here.
+  // The newer interface's allocation is unknown here; the heap query is answered on both.
   Allocation allocation = {4096, 1, 0, 0, 0};
   EXPECT_EQ(Request(fd_, kAlloc, &allocation), -ENOTTY);
   HeapQuery query = {};
-  EXPECT_EQ(Request(fd_, kHeapQuery, &query), -ENOTTY);
+  EXPECT_EQ(Request(fd_, kHeapQuery, &query), 0);
+  EXPECT_EQ(query.cnt, 4u);
 }
 
 TEST_F(SimulatedIonTest, NewerInterfaceAllocatesDescriptorsAndListsHeaps) {

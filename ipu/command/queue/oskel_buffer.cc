@@ -68,7 +68,9 @@ std::unique_ptr<BufferInterface> OskelBufferFactory::CreateBuffer(BufferInterfac
                                                                   uint64_t size) {
   if (type == BufferInterface::HOST) {
     void* memory = nullptr;
-    const int result = posix_memalign(&memory, alignment, size);
+    // A power of two below a pointer's size (1: no alignment in particular) is met by a pointer's.
+    const bool small_power = alignment != 0 && alignment < sizeof(void*) && (alignment & (alignment - 1)) == 0;
+    const int result = posix_memalign(&memory, small_power ? sizeof(void*) : alignment, size);
     if (result != 0) {
       LOG(ERROR) << "Failed to allocate host buffer. Error: " << result;
       return nullptr;
