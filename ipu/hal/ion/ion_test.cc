@@ -371,15 +371,22 @@ TEST_F(IonTest, LegacyHandlesShareImportFlushAndFree) {
   EXPECT_THAT(TakeErrors(), IsEmpty());
 }
 
-TEST_F(IonTest, LegacyKernelHasNoHeapQuery) {
+// The heap query is sent whatever the interface: the platform's legacy kernels answer it, and a
+// kernel without it refuses it (ENOTTY), which is returned silently.
+TEST_F(IonTest, HeapQueryIsSentOnTheLegacyInterfaceToo) {
   Probed();
   int count = 99;
+  ASSERT_EQ(ion_query_heap_cnt(fd_, &count), 0);
+  EXPECT_EQ(count, 4);
+  IonHeapRecord heaps[4];
+  ASSERT_EQ(ion_query_get_heaps(fd_, 4, heaps), 0);
+  EXPECT_STREQ(heaps[2].name, "carveout");
+  device->FailNext(kIonHeapQuery, ENOTTY);
+  count = 99;
   EXPECT_EQ(ion_query_heap_cnt(fd_, &count), -ENOTTY);
   EXPECT_EQ(count, 99);
-  IonHeapRecord heaps[1];
-  EXPECT_EQ(ion_query_get_heaps(fd_, 1, heaps), -ENOTTY);
-  EXPECT_THAT(device->TakeRequests(),
-              ElementsAre(Recorded{kIonHeapQuery, 0}, Recorded{kIonHeapQuery, 0}));
+  EXPECT_THAT(device->TakeRequests(), ElementsAre(Recorded{kIonHeapQuery, 0}, Recorded{kIonHeapQuery, 0},
+                                                  Recorded{kIonHeapQuery, 0}));
   EXPECT_THAT(TakeErrors(), IsEmpty());
 }
 
