@@ -53,7 +53,8 @@ Operand* InsertShift(Instruction* position, Operand* value, Operand* x, Operand*
   shift->AddInput(y);
   shift->AddOutput(CreateShiftOperand(-1));
   shift->set_modifiers(position->modifiers());
-  InsertBefore(position, shift);
+  // Made in the position's program and block: placed directly.
+  position->program()->InsertBefore(position, shift);
   return shift->Output(0);
 }
 
@@ -135,7 +136,7 @@ void ShiftInsertion::ReplaceGroup(const AccessKey& group_key, const Group& group
     }
   }
   anchor->set_modifiers(first->modifiers());
-  InsertBefore(first, anchor);
+  program_->InsertBefore(first, anchor);
   const AccessKey anchor_key = FoldedKey(anchor);
 
   for (const Member& member : group) {
