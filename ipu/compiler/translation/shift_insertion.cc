@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "base/logging.h"
@@ -168,7 +169,7 @@ void ShiftInsertion::ReplaceGroup(const AccessKey& group_key, const Group& group
     }
     ReplaceOperand(input->Output(0), result);
     CHECK(input->Output(0)->consumers_.empty());
-    RemoveInstruction(input, true);
+    RemoveWithDeadProducers(program_, input);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "ipu/compiler/representation/input_output_buffer.h"
@@ -15,6 +16,7 @@
 #include "ipu/compiler/translation/instruction_cluster.h"
 #include "ipu/compiler/translation/loop_util.h"
 #include "ipu/compiler/translation/operand_with_offset.h"
+#include "ipu/compiler/translation/shift_insertion.h"
 #include "ipu/compiler/translation/translator_util.h"
 #include "ipu/hal/int_math.h"
 
@@ -66,6 +68,12 @@ Operand* RequireScalar(Operand* operand) {
   return operand;
 }
 
+// base + (offset - minimum) before `position`; a constant without a base.
+Operand* BasePlusOffset(Instruction* position, const OperandWithOffset& offset, int64_t minimum) {
+  if (offset.base == nullptr) return Constant(offset.offset - minimum);
+  return InsertScaleAndOffset(position, offset.base, 1, offset.offset - minimum, 16, false);
+}
+
 bool IsMultiple(const Operand* scope, int64_t size) {
   return scope->IsConstant() && size != 0 && ReadConstant(scope) % size == 0;
 }
@@ -93,7 +101,10 @@ void SpecializeBroadcast::Translate() {
       Instruction* mov = CreateInstruction(inst, OPCODE_mov);
       mov->AddInput(value);
       mov->set_modifiers(inst->modifiers());
+      // The broadcast's position and scope operands (one operand may stand in several slots).
+      const std::set<Operand*> inputs(inst->Inputs().begin(), inst->Inputs().end());
       ReplaceInstruction(inst, mov, true);
+      for (Operand* input : inputs) input->DeleteIfUnused(program_);
     } else if (value->producer() != nullptr && value->producer()->Opcode() == OPCODE_input) {
       SpecializeInputBroadcast(inst);
     }
@@ -150,14 +161,8 @@ void SpecializeBroadcast::SpecializeInputBroadcast(Instruction* broadcast) {
 
   auto found = blocks_.find(block_key);
   if (found == blocks_.end()) {
-    Operand* base_x = InsertScaleAndOffset(broadcast,
-                                           block_key.offset_x.base != nullptr ? block_key.offset_x.base : Constant(0), 1,
-                                           block_key.offset_x.offset - static_cast<int32_t>(buffer->min_offset_x_), 16,
-                                           false);
-    Operand* base_y = InsertScaleAndOffset(broadcast,
-                                           block_key.offset_y.base != nullptr ? block_key.offset_y.base : Constant(0), 1,
-                                           block_key.offset_y.offset - static_cast<int32_t>(buffer->min_offset_y_), 16,
-                                           false);
+    Operand* base_x = BasePlusOffset(broadcast, block_key.offset_x, static_cast<int32_t>(buffer->min_offset_x_));
+    Operand* base_y = BasePlusOffset(broadcast, block_key.offset_y, static_cast<int32_t>(buffer->min_offset_y_));
     Instruction* position_x = InsertAdd(broadcast, program_->GetScalarPositionOperand(0), base_x);
     Instruction* position_y = InsertAdd(broadcast, program_->GetScalarPositionOperand(1), base_y);
     const int64_t width = whole_blocks ? NOC_DATA_BLOCK_WIDTH : 1;
@@ -206,7 +211,7 @@ void SpecializeBroadcast::SpecializeInputBroadcast(Instruction* broadcast) {
   for (Operand* element : stall->Outputs()) vldu->AddInput(element);
   ReplaceOperand(broadcast->Output(0), vldu->Output(0));
   InsertBefore(broadcast, vldu);
-  RemoveInstruction(broadcast, true);
+  RemoveWithDeadProducers(program_, broadcast);
 }
 
 bool SpecializeBroadcast::CanPreload(Instruction* loop, Instruction* load, Instruction* stall) const {
@@ -300,10 +305,12 @@ void SpecializeBroadcast::PreloadBlockBeforeLoop(Instruction* load) {
     InsertBefore(old_vldu, vldu);
     MoveNonDataInputs(old_vldu, vldu);
     MoveOutput(old_vldu, 0, vldu, -1);
-    RemoveInstruction(old_vldu, true);
+    RemoveWithDeadProducers(program_, old_vldu);
   }
   // The stall is the load's only reader: the load goes with it unless its side effects keep it.
-  if (RemoveInstruction(stall, true) == 1) RemoveInstruction(load, true);
+  const bool load_stays = load->HasSideEffects();
+  RemoveWithDeadProducers(program_, stall);
+  if (load_stays) RemoveWithDeadProducers(program_, load);
 }
 
 }  // namespace translation

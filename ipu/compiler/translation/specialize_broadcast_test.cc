@@ -233,9 +233,11 @@ TEST(SpecializeBroadcastTest, BroadcastsOfPartialScopesStayUnlessScalar) {
   EXPECT_EQ(All(*scalar, OPCODE_ldsheet).size(), 1u);
 }
 
-class SpecializeBroadcastDeathTest : public ir_testing::FatalTextTest {};
+// Not named as a death-test suite: those run first and would set the thread-safe death-test style
+// for every suite of the binary.
+class SpecializeBroadcastCheckTest : public ir_testing::FatalTextTest {};
 
-TEST_F(SpecializeBroadcastDeathTest, BrokenInvariantsStop) {
+TEST_F(SpecializeBroadcastCheckTest, BrokenInvariantsStop) {
   const struct {
     const char* what;
     std::string body;
