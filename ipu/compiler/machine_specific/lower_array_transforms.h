@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/translation/base_translation.h"
 #include "ipu/hal/hardware_setup.h"
 
@@ -14,14 +15,6 @@ class Operand;
 class Program;
 
 namespace translation {
-
-// Input slots of `broadcast` (slot 0 is the source).
-enum BroadcastInput {
-  BROADCAST_INPUT_X = 1,
-  BROADCAST_INPUT_Y = 2,
-  BROADCAST_INPUT_SCOPE_X = 3,
-  BROADCAST_INPUT_SCOPE_Y = 4,
-};
 
 // Input slots of `butterfly` (slot 0 is the source).
 enum ButterflyInput {

@@ -217,6 +217,18 @@ enum GridCoordinateField {
   GRID_COORD_DIVISOR = 3,
 };
 
+// Input slots of `broadcast` (slot 0 is the source).
+enum BroadcastInput {
+  BROADCAST_INPUT_X = 1,
+  BROADCAST_INPUT_Y = 2,
+  BROADCAST_INPUT_SCOPE_X = 3,
+  BROADCAST_INPUT_SCOPE_Y = 4,
+};
+
+// A data block of the network on chip is 4 by 4 elements.
+constexpr int64_t NOC_DATA_BLOCK_WIDTH = 4;
+constexpr int64_t NOC_DATA_BLOCK_HEIGHT = 4;
+
 class MemoryInstruction : public Instruction {
  public:
   using Instruction::Instruction;

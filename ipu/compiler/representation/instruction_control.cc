@@ -24,10 +24,6 @@ namespace {
 // The first ISA version of the hardware description.
 constexpr int32_t kIsaVersionOskel = 0;
 
-// A vector block of the network on chip is 4 by 4 lanes.
-constexpr int64_t NOC_DATA_BLOCK_WIDTH = 4;
-constexpr int64_t NOC_DATA_BLOCK_HEIGHT = 4;
-
 // Every lane takes part in an access without a mask.
 constexpr int64_t kAllLanesMask = 0xFFFFFFFF;
 

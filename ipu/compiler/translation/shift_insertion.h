@@ -1,15 +1,20 @@
-// Shift optimisation (phase "optimize_shifts"): shift distances taken modulo the shift periods,
-// the smallest distance common to all shifts of a loaded sheet moved into the load's own shift
-// inputs, and shifts of one value that share a row or a column chained one after the other.
+// Shift insertion (phase "insert_shifts"): `input` loads of one buffer whose positions lie within
+// one halo are loaded once (the anchor) and every other position is derived from the anchor by
+// `shift`s. Shift optimisation (phase "optimize_shifts"): shift distances taken modulo the shift
+// periods, the smallest distance common to all shifts of a loaded sheet moved into the load's own
+// shift inputs, and shifts of one value that share a row or a column chained one after the other.
 #ifndef IPU_COMPILER_TRANSLATION_SHIFT_INSERTION_H_
 #define IPU_COMPILER_TRANSLATION_SHIFT_INSERTION_H_
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "base/logging.h"
 #include "ipu/compiler/representation/operand.h"
 #include "ipu/compiler/translation/base_translation.h"
+#include "ipu/compiler/translation/sheet_repository.h"
 #include "ipu/hal/hardware_setup.h"
 
 class Instruction;
@@ -20,6 +25,43 @@ namespace translation {
 // Removes `inst` and, recursively, the producers it leaves without consumers (not block
 // instructions, nothing with side effects), and frees the operands only they referred to.
 void RemoveWithDeadProducers(Program* program, Instruction* inst);
+
+class ShiftInsertion : public BaseTranslation {
+ public:
+  // One grouped load: its key (subsampling phase folded into the plane) and the load.
+  using Member = std::pair<AccessKey, Instruction*>;
+  struct MemberOrder {
+    bool operator()(const Member& a, const Member& b) const { return a.first < b.first; }
+  };
+  // Equal keys keep their insertion (program) order.
+  using Group = std::multiset<Member, MemberOrder>;
+
+  ShiftInsertion(Program* program, const StencilProcessorDescription& description);
+  ~ShiftInsertion() override;
+
+  // Groups the loads, replaces every group of two or more by an anchor and shifts, and reschedules
+  // the program when any group was formed.
+  void Translate() override;
+
+  // Loads whose x and y offsets are both constants are left alone when set.
+  bool skip_constant_positions() const { return skip_constant_positions_; }
+  void set_skip_constant_positions(bool skip) { skip_constant_positions_ = skip; }
+
+  // The key of a load with the buffer's subsampling phase folded in: plane offset dx * dy * offset
+  // + phase, x and y offsets divided by the divisors.
+  AccessKey FoldedKey(Instruction* input) const;
+
+  const std::map<AccessKey, Group>& groups() const { return groups_; }
+
+ private:
+  // Creates the anchor of a group before its first member and rewrites every member.
+  void ReplaceGroup(const AccessKey& group_key, const Group& group);
+
+  StencilProcessorDescription stp_desc_;
+  SheetRepository repository_;
+  bool skip_constant_positions_ = false;
+  std::map<AccessKey, Group> groups_;
+};
 
 class ShiftOptimization : public BaseTranslation {
  public:

@@ -1,12 +1,19 @@
-// Broadcast specialisation: what exists of it so far are the helpers that lowering passes share with
-// it. The pass itself (block loads of broadcast inputs and their preloading) comes with the generic
-// passes that still lack the scheduler's users.
+// Broadcast specialisation (phase "translate_broadcast"): a broadcast of a value that an `input`
+// load reads becomes a network-on-chip block load (`ldsheet` of a 4 x 4 data block, shared by every
+// broadcast of the same block) and a `vldu` that selects the element; block loads in short loops
+// are then preloaded before the loop. A broadcast of a scalar becomes a plain copy.
 #ifndef IPU_COMPILER_TRANSLATION_SPECIALIZE_BROADCAST_H_
 #define IPU_COMPILER_TRANSLATION_SPECIALIZE_BROADCAST_H_
+
+#include <map>
+#include <utility>
 
 #include "base/logging.h"
 #include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/representation/operand.h"
+#include "ipu/compiler/translation/base_translation.h"
+#include "ipu/compiler/translation/sheet_repository.h"
+#include "ipu/hal/hardware_setup.h"
 
 // Writes the instruction's printed form ("nullptr" for none) into a log message.
 base_logging::LogMessage& operator<<(base_logging::LogMessage& message, const Instruction* instruction);
@@ -15,6 +22,36 @@ namespace translation {
 
 // Output 0 of a scalar instruction; any other instruction is fatal ("instruction->IsScalar()").
 Operand* GetScalarOutput(Instruction* instruction);
+
+class SpecializeBroadcast : public BaseTranslation {
+ public:
+  // The most loop iterations whose block loads are preloaded before the loop.
+  static constexpr int64_t kMaxPreloadIterations = 4;
+
+  SpecializeBroadcast(Program* program, const StencilProcessorDescription& description);
+  ~SpecializeBroadcast() override;
+
+  // Infers alignments, rewrites every broadcast, then preloads the block loads of short loops.
+  void Translate() override;
+
+  // Replaces the broadcast of an `input` load's value by a block load (shared per block key) and a
+  // `vldu` of the element; broadcasts whose scope the rewrite cannot serve are left alone.
+  void SpecializeInputBroadcast(Instruction* broadcast);
+  // Moves a block load out of the short loop around it: one load of every iteration's elements
+  // before the loop, and element counter * 16 + index selected inside. Loads that do not qualify
+  // stay.
+  void PreloadBlockBeforeLoop(Instruction* load);
+
+  // The block loads made so far and their stalls, by block key.
+  const std::map<AccessKey, std::pair<Instruction*, Instruction*>>& blocks() const { return blocks_; }
+
+ private:
+  // Whether `load` inside `loop` meets every condition of the preload.
+  bool CanPreload(Instruction* loop, Instruction* load, Instruction* stall) const;
+
+  StencilProcessorDescription stp_desc_;
+  std::map<AccessKey, std::pair<Instruction*, Instruction*>> blocks_;
+};
 
 }  // namespace translation
 

@@ -1,13 +1,21 @@
-// The log printers of instructions and operands, and the scalar output of an instruction.
+// Broadcast specialisation: copies of scalars, shared block loads and their element selections,
+// run-time element indices of divided inputs, preloading before short loops and the fatal checks;
+// the log printers of instructions and operands, and the scalar output of an instruction.
 #include "ipu/compiler/translation/specialize_broadcast.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "ipu/compiler/representation/ir_test_util.h"
+#include "ipu/compiler/representation/isa_enums.h"
+#include "ipu/compiler/representation/program.h"
+#include "ipu/compiler/translation/operand_with_offset.h"
 #include "ipu/compiler/translation/shift_insertion.h"
+#include "ipu/compiler/translation/testing/pass_test_util.h"
 #include "ipu/compiler/translation/toolkit_test_util.h"
+#include "ipu/compiler/translation/translator_util.h"
 
 namespace translation {
 namespace {
@@ -33,6 +41,223 @@ TEST_F(LogPrinterTest, InstructionsAndOperandsPrintIntoLogMessages) {
   EXPECT_EQ(GetScalarOutput(p.At(0)), p.At(0)->Output(0));
   EXPECT_FATAL(GetScalarOutput(p.At(1)), "specialize_broadcast.cc",
                "Check failed: instruction->IsScalar() add.b16 t1 <- t2, 3");
+}
+
+using testing::ParseTestProgram;
+using testing::ProgramPtr;
+
+// __a: x -8..11, y -4..4; __d: divided by 2 in x.
+constexpr char kBuffers[] =
+    ".buffer __a IN[0].b16 1/1:1/1 [-8..11][-4..4][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+    ".buffer __d IN[1].b16 1/2:1/1 [0..8][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
+
+std::string Load(const std::string& result, const std::string& buffer, int x, int y, int divisor_x = 1) {
+  return "input.b16 " + result + " <- " + buffer + ", x, 1, " + std::to_string(x) + ", " + std::to_string(divisor_x) +
+         ", y, 1, " + std::to_string(y) + ", 1, 0;\n";
+}
+
+// A broadcast of lane (0, 0) of `value` to the whole array into `result`, which t30.. keep alive.
+std::string Broadcast(const std::string& result, const std::string& value) {
+  return "broadcast.b16 " + result + " <- " + value + ", 0, 0, 16, 16;\n";
+}
+
+ProgramPtr Kernel(const std::string& body) { return ParseTestProgram(std::string("[k]\n!visa\n") + kBuffers + body); }
+
+std::vector<Instruction*> All(const Program& program, int opcode) {
+  std::vector<Instruction*> found;
+  for (Instruction* inst : program.instructions()) {
+    if (inst->Opcode() == opcode) found.push_back(inst);
+  }
+  return found;
+}
+
+// The constant part of an ldsheet position input (x for 1, y for 2): the add of the scalar position
+// and the block's offset from the buffer's minimum.
+int64_t BlockOffset(const Instruction* load, int input) {
+  const OperandWithOffset split = GetOperandWithOffset(load->Input(input));
+  EXPECT_NE(split.base, nullptr);
+  EXPECT_TRUE(split.base != nullptr && split.base->IsPosition()) << load->ToString();
+  return split.offset;
+}
+
+TEST(SpecializeBroadcastTest, AScalarBroadcastBecomesACopy) {
+  ProgramPtr program = Kernel("add.b16 st1 <- sx, 3;\n" + Broadcast("t2", "st1") + "add.b16 t3 <- t2, 1;\n");
+  testing::EquivalenceOptions options;
+  options.result_registers = {"t2", "t3"};
+  EXPECT_TRUE(testing::ExpectSameResults(
+      testing::DefaultStencilProcessorDescription(), program.get(),
+      [](Program* p) { testing::RunPass<SpecializeBroadcast>(p); }, {testing::CoreInputRow{}}, options));
+  EXPECT_TRUE(All(*program, OPCODE_broadcast).empty());
+  EXPECT_TRUE(All(*program, OPCODE_ldsheet).empty());
+  ASSERT_EQ(All(*program, OPCODE_mov).size(), 1u);
+  EXPECT_EQ(All(*program, OPCODE_mov)[0]->ToString(), "mov.b16 t2 <- st1");
+}
+
+TEST(SpecializeBroadcastTest, NeighbouringBroadcastsShareABlockAndSelectTheirElements) {
+  const struct {
+    const char* what;
+    std::vector<std::pair<int, int>> offsets;
+    // Per block load (in program order): x and y of the block relative to the buffer's minimum.
+    std::vector<std::pair<int64_t, int64_t>> blocks;
+    // Per broadcast: the element it selects.
+    std::vector<int64_t> elements;
+  } cases[] = {
+      {"offsets 5 and 6 share the block at 4; 8 gets its own", {{5, 0}, {6, 0}, {8, 0}}, {{12, 4}, {16, 4}}, {1, 2, 0}},
+      {"a negative offset uses the block below", {{-1, 0}}, {{4, 4}}, {3}},
+      {"rows select by four", {{1, 2}, {1, -1}}, {{8, 4}, {8, 0}}, {9, 13}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string body;
+    for (size_t i = 0; i < c.offsets.size(); ++i) {
+      const std::string n = std::to_string(i);
+      body += Load("t1" + n, "__a", c.offsets[i].first, c.offsets[i].second) + Broadcast("t2" + n, "t1" + n) +
+              "add.b16 t3" + n + " <- t2" + n + ", 1;\n";
+    }
+    ProgramPtr program = Kernel(body);
+    testing::RunPass<SpecializeBroadcast>(program.get());
+    EXPECT_TRUE(All(*program, OPCODE_input).empty());
+    EXPECT_TRUE(All(*program, OPCODE_broadcast).empty());
+    const std::vector<Instruction*> loads = All(*program, OPCODE_ldsheet);
+    ASSERT_EQ(loads.size(), c.blocks.size()) << program->ToString();
+    for (size_t b = 0; b < loads.size(); ++b) {
+      EXPECT_EQ(BlockOffset(loads[b], 1), c.blocks[b].first);
+      EXPECT_EQ(BlockOffset(loads[b], 2), c.blocks[b].second);
+      EXPECT_EQ(ReadConstant(loads[b]->Input(10)), 4);
+      EXPECT_EQ(ReadConstant(loads[b]->Input(11)), 4);
+      EXPECT_EQ(loads[b]->Outputs().size(), 1u + 16u);  // the interlock and the elements
+    }
+    const std::vector<Instruction*> selections = All(*program, OPCODE_vldu);
+    ASSERT_EQ(selections.size(), c.elements.size());
+    for (size_t i = 0; i < selections.size(); ++i) {
+      EXPECT_EQ(ReadConstant(selections[i]->Input(0)), c.elements[i]);
+      EXPECT_EQ(selections[i]->Input(1)->ConstantType(), OPERAND_CONSTANT_InternalConstant);
+      EXPECT_EQ(selections[i]->GetNumDataInputs(), 18);
+      // The broadcast's reader now reads the selection.
+      EXPECT_EQ(selections[i]->Output(0)->consumers().front()->Opcode(), OPCODE_add);
+    }
+  }
+}
+
+TEST(SpecializeBroadcastTest, ADividedInputLoadsOneElementWithARunTimeIndex) {
+  ProgramPtr program = Kernel(Load("t1", "__d", 4, 0, 2) + Broadcast("t2", "t1") + "add.b16 t3 <- t2, 1;\n");
+  testing::RunPass<SpecializeBroadcast>(program.get());
+  const std::vector<Instruction*> loads = All(*program, OPCODE_ldsheet);
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(ReadConstant(loads[0]->Input(10)), 1);
+  EXPECT_EQ(ReadConstant(loads[0]->Input(11)), 1);
+  EXPECT_EQ(loads[0]->Outputs().size(), 2u);
+  const std::vector<Instruction*> selections = All(*program, OPCODE_vldu);
+  ASSERT_EQ(selections.size(), 1u);
+  // ((sx + 4) / 2 & 3) + (((sy + 0) / 1 * 4) & 12).
+  const Instruction* index = selections[0]->Input(0)->producer();
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(index->Opcode(), OPCODE_add);
+  const Instruction* column = index->Input(0)->producer();
+  const Instruction* row = index->Input(1)->producer();
+  ASSERT_TRUE(column != nullptr && row != nullptr);
+  EXPECT_EQ(column->Opcode(), OPCODE_and);
+  EXPECT_EQ(ReadConstant(column->Input(1)), 3);
+  EXPECT_EQ(column->Input(0)->producer()->Opcode(), OPCODE_div);
+  EXPECT_EQ(ReadConstant(column->Input(0)->producer()->Input(1)), 2);
+  EXPECT_EQ(column->Input(0)->producer()->Input(0)->producer()->Input(0)->ToString(), "sx");
+  EXPECT_EQ(row->Opcode(), OPCODE_and);
+  EXPECT_EQ(ReadConstant(row->Input(1)), 12);
+  EXPECT_EQ(row->Input(0)->producer()->Opcode(), OPCODE_mul);
+}
+
+// A loop of `iterations` around a broadcast of __a at (4 * counter + 5, 0).
+std::string LoopedBroadcast(int iterations) {
+  return "mov.b16 st1 <- 0;\n"
+         "loop.b16 handle2, st2, null, null <- null, st1, " +
+         std::to_string(iterations) + ", 1;\n  mul.s.b16 st3 <- st2, 4;\n" + Load("t1", "__a", 5, 0) +
+         "broadcast.b16 t2 <- t1, st3, 0, 16, 16;\n"
+         "  add.b16 t3 <- t2, 1;\n"
+         "endloop.b16 null, st1, null, null <- handle2, st2, " +
+         std::to_string(iterations) + ", 1;\n";
+}
+
+TEST(SpecializeBroadcastTest, BlockLoadsOfShortLoopsArePreloaded) {
+  {
+    SCOPED_TRACE("four iterations: one load before the loop");
+    ProgramPtr program = Kernel(LoopedBroadcast(4));
+    testing::RunPass<SpecializeBroadcast>(program.get());
+    const std::vector<Instruction*> loads = All(*program, OPCODE_ldsheet);
+    ASSERT_EQ(loads.size(), 1u) << program->ToString();
+    Instruction* loop = All(*program, OPCODE_loop).front();
+    EXPECT_EQ(loads[0]->block_head(), nullptr) << program->ToString();
+    EXPECT_EQ(ReadConstant(loads[0]->Input(10)), 16);
+    EXPECT_EQ(loads[0]->Outputs().size(), 1u + 4u * 16u);
+    const std::vector<Instruction*> stalls = All(*program, OPCODE_stall);
+    ASSERT_EQ(stalls.size(), 1u);
+    EXPECT_EQ(stalls[0]->block_head(), nullptr);
+    EXPECT_EQ(stalls[0]->Outputs().size(), 64u);
+    // Every preloaded element is imported into the loop and read by the selection inside.
+    const std::vector<Instruction*> selections = All(*program, OPCODE_vldu);
+    ASSERT_EQ(selections.size(), 1u);
+    EXPECT_EQ(selections[0]->block_head(), loop);
+    EXPECT_EQ(selections[0]->GetNumDataInputs(), 2 + 64);
+    for (Operand* element : stalls[0]->Outputs()) EXPECT_TRUE(loop->HasInput(element)) << element->ToString();
+    // counter * 16 + 1.
+    const Instruction* index = selections[0]->Input(0)->producer();
+    ASSERT_NE(index, nullptr);
+    EXPECT_EQ(index->Opcode(), OPCODE_add);
+    EXPECT_EQ(ReadConstant(index->Input(1)), 1);
+    const Instruction* first = index->Input(0)->producer();
+    EXPECT_EQ(first->Opcode(), OPCODE_mul);
+    EXPECT_EQ(first->Input(0), loop->Output(1));
+    EXPECT_EQ(ReadConstant(first->Input(1)), 16);
+  }
+  {
+    SCOPED_TRACE("five iterations: the load stays in the loop");
+    ProgramPtr program = Kernel(LoopedBroadcast(5));
+    testing::RunPass<SpecializeBroadcast>(program.get());
+    const std::vector<Instruction*> loads = All(*program, OPCODE_ldsheet);
+    ASSERT_EQ(loads.size(), 1u);
+    EXPECT_EQ(loads[0]->block_head(), All(*program, OPCODE_loop).front());
+    EXPECT_EQ(ReadConstant(loads[0]->Input(10)), 4);
+    EXPECT_EQ(All(*program, OPCODE_vldu).front()->GetNumDataInputs(), 2 + 16);
+  }
+}
+
+TEST(SpecializeBroadcastTest, BroadcastsOfPartialScopesStayUnlessScalar) {
+  const std::string text = Load("t1", "__a", 0, 0) + "broadcast.b16 t2 <- t1, 0, 0, 2, 2;\nadd.b16 t3 <- t2, 1;\n";
+  ProgramPtr program = Kernel(text);
+  const std::string before = program->ToString();
+  testing::RunPass<SpecializeBroadcast>(program.get());
+  EXPECT_EQ(program->ToString(), before);
+
+  ProgramPtr scalar = Kernel(Load("t1", "__a", 0, 0) + "broadcast.b16 st2 <- t1, 0, 0, 2, 2;\nadd.b16 st3 <- st2, 1;\n");
+  testing::RunPass<SpecializeBroadcast>(scalar.get());
+  EXPECT_EQ(All(*scalar, OPCODE_broadcast).size(), 0u);
+  EXPECT_EQ(All(*scalar, OPCODE_ldsheet).size(), 1u);
+}
+
+// Not named as a death-test suite: those run first and would set the thread-safe death-test style
+// for every suite of the binary.
+class SpecializeBroadcastCheckTest : public ir_testing::FatalTextTest {};
+
+TEST_F(SpecializeBroadcastCheckTest, BrokenInvariantsStop) {
+  const struct {
+    const char* what;
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {"a scaled input", "input.b16 t1 <- __a, x, 2, 0, 1, y, 1, 0, 1, 0;\n" + Broadcast("t2", "t1"),
+       "Check failed: input_inst->IsConstantInt(GRID_X_COORD + GRID_COORD_SCALE, 1) "},
+      {"a divided input off the block grid", Load("t1", "__d", 5, 0, 2) + Broadcast("t2", "t1"),
+       "Check failed: block_offset == 0 (1 vs. 0) broadcast.b16 t2 <- t1, 0, 0, 16, 16"},
+      {"a position of unknown alignment",
+       Load("t1", "__a", 0, 0) + "ldu.b16 st4 <- 0;\nbroadcast.b16 t2 <- t1, st4, 0, 16, 16;\n",
+       "Check failed: program_->GetAlignment(block_key.offset_x.base).factor % NOC_DATA_BLOCK_WIDTH == 0 "
+       "broadcast.b16 t2 <- t1, st4, 0, 16, 16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramPtr program = Kernel(c.body + "add.b16 t3 <- t2, 1;\n");
+    SpecializeBroadcast pass(program.get(), testing::DefaultStencilProcessorDescription());
+    EXPECT_FATAL(pass.Translate(), "specialize_broadcast.cc", c.text);
+  }
 }
 
 }  // namespace
