@@ -29,6 +29,25 @@ const InstructionModifiers& S16() {
   return m;
 }
 
+namespace {
+InstructionModifiers Width32(bool is_signed) {
+  InstructionModifiers m;
+  m.Set(INSTRUCTION_MODIFIER_b32);
+  if (is_signed) m.Set(INSTRUCTION_MODIFIER_s);
+  m.Update();
+  return m;
+}
+}  // namespace
+
+const InstructionModifiers& U32() {
+  static const InstructionModifiers m = Width32(false);
+  return m;
+}
+const InstructionModifiers& S32() {
+  static const InstructionModifiers m = Width32(true);
+  return m;
+}
+
 InstructionModifiers With(InstructionModifiers modifiers, int modifier) {
   modifiers.Set(modifier);
   modifiers.Update();
