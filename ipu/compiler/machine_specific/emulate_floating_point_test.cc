@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -265,6 +266,27 @@ std::string OperandText(const Arg& a, int* next_zero, std::string* prefix) {
   return r;
 }
 
+// The program of cases first .. first + n - 1: line(result register st<k>, predicate register
+// sp<k>, operand a, operand b) for each, after the subtractions that make the zero operands, and a
+// float dump of st1 .. st<n>.
+std::string CasesProgram(const std::vector<BinaryCase>& cases, size_t first, size_t n,
+                         const std::function<std::string(const std::string&, const std::string&, const std::string&,
+                                                         const std::string&)>& line) {
+  std::string prefix;
+  std::string body;
+  std::string dump = "dump.fp.b32 <- ";
+  int next_zero = 100;
+  for (size_t k = 0; k < n; ++k) {
+    const BinaryCase& c = cases[first + k];
+    const std::string r = "st" + std::to_string(k + 1);
+    const std::string a = OperandText(c.a, &next_zero, &prefix);
+    const std::string b = OperandText(c.b, &next_zero, &prefix);
+    body += line(r, "sp" + std::to_string(k + 1), a, b);
+    dump += (k == 0 ? "" : ", ") + r;
+  }
+  return prefix + body + dump + ";\n";
+}
+
 // Runs `mnemonic` over the cases in programs of a few cases each and compares with the reference
 // and, where both operands and the result are finite normal numbers, with the single-precision
 // result within `units` of the format's last place at the exponent `tolerance_exponent` gives.
@@ -274,19 +296,11 @@ void CheckBinary(const std::string& mnemonic, const std::vector<BinaryCase>& cas
   constexpr size_t kPerProgram = 12;
   for (size_t first = 0; first < cases.size(); first += kPerProgram) {
     const size_t n = std::min(kPerProgram, cases.size() - first);
-    std::string prefix;
-    std::string body;
-    std::string dump = "dump.fp.b32 <- ";
-    int next_zero = 100;
-    for (size_t k = 0; k < n; ++k) {
-      const BinaryCase& c = cases[first + k];
-      const std::string r = "st" + std::to_string(k + 1);
-      const std::string a = OperandText(c.a, &next_zero, &prefix);
-      const std::string b = OperandText(c.b, &next_zero, &prefix);
-      body += mnemonic + ".fp.b32 " + r + " <- " + a + ", " + b + ";\n";
-      dump += (k == 0 ? "" : ", ") + r;
-    }
-    const std::string text = prefix + body + dump + ";\n";
+    const std::string text =
+        CasesProgram(cases, first, n, [&](const std::string& r, const std::string&, const std::string& a,
+                                          const std::string& b) {
+          return mnemonic + ".fp.b32 " + r + " <- " + a + ", " + b + ";\n";
+        });
     const Outcome out = RunBothWays(text, static_cast<int>(n));
     ASSERT_TRUE(out.ok) << text;
     ASSERT_EQ(out.pairs.size(), n) << text;
@@ -378,20 +392,12 @@ TEST(EmulateFloatingPointTest, SltfpAndSelOrderAsTheKey) {
   constexpr size_t kPerProgram = 10;
   for (size_t first = 0; first < cases.size(); first += kPerProgram) {
     const size_t n = std::min(kPerProgram, cases.size() - first);
-    std::string prefix;
-    std::string body;
-    std::string dump = "dump.fp.b32 <- ";
-    int next_zero = 100;
-    for (size_t k = 0; k < n; ++k) {
-      const BinaryCase& c = cases[first + k];
-      const std::string a = OperandText(c.a, &next_zero, &prefix);
-      const std::string b = OperandText(c.b, &next_zero, &prefix);
-      // The smaller of the two through the comparison's predicate.
-      body += "sltfp.fp.b32 sp" + std::to_string(k + 1) + " <- " + a + ", " + b + ";\n";
-      body += "sel.fp.b32 st" + std::to_string(k + 1) + " <- sp" + std::to_string(k + 1) + ", " + a + ", " + b + ";\n";
-      dump += (k == 0 ? "" : ", ") + std::string("st") + std::to_string(k + 1);
-    }
-    const std::string text = prefix + body + dump + ";\n";
+    // The smaller of the two through the comparison's predicate.
+    const std::string text = CasesProgram(
+        cases, first, n, [](const std::string& r, const std::string& p, const std::string& a, const std::string& b) {
+          return "sltfp.fp.b32 " + p + " <- " + a + ", " + b + ";\nsel.fp.b32 " + r + " <- " + p + ", " + a + ", " + b +
+                 ";\n";
+        });
     const Outcome out = RunBothWays(text, static_cast<int>(n));
     ASSERT_TRUE(out.ok) << text;
     ASSERT_EQ(out.pairs.size(), n);
