@@ -187,10 +187,36 @@ TEST(Emulate8bitArithmeticTest, DebugOutputNamesDroppedDependencies) {
   EXPECT_NE(out.find("Emulated add.b8"), std::string::npos) << out;
 }
 
+TEST(Emulate8bitArithmeticTest, BlockImportsAreWidened) {
+  // A byte imported into a block (the form loops take once lowered) and doubled there; the 16-bit
+  // reader after the block must see its extension, and the block carries the 16-bit operands.
+  std::vector<CoreInputRow> rows(kLanes);
+  for (int lane = 0; lane < kLanes; ++lane) rows[lane].registers = {{"t0", lane | ((lane * 7) & 0xFF) << 8}};
+  for (const std::string sign : {"", ".s"}) {
+    const std::string text = "add.b8" + sign + " t1 <- t0, 3;\n"
+                             "block_start.b16 handle2, null, t3 <- null, spf, t1;\n"
+                             "  add.b8" + sign + " t4 <- t3, t3;\n"
+                             "block_end.b16 null, null, t5 <- handle2, spf, t4;\n"
+                             "mov.b16" + sign + " t6 <- t5;\nadd.b8" + sign + " t7 <- t5, 1;\nmov.b16" + sign +
+                             " t8 <- t7;\n";
+    ExpectEquivalent(text, rows, {"t6", "t8"});
+    ProgramPtr program = ParseTestProgram(text);
+    Emulate(program.get());
+    for (const Instruction* inst : program->instructions()) {
+      if (inst->Opcode() != OPCODE_block_start && inst->Opcode() != OPCODE_block_end) continue;
+      const Instruction* carried = inst->Input(2)->producer();
+      ASSERT_NE(carried, nullptr) << inst->ToString();
+      EXPECT_EQ(carried->modifiers().width(), 16) << inst->ToString();
+      EXPECT_NE(inst->Output(2)->ToString(), inst->Opcode() == OPCODE_block_start ? "t3" : "t5") << inst->ToString();
+    }
+  }
+}
+
 TEST(Emulate8bitArithmeticDeathTest, Refusals) {
   for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
            {"satu.b8 t2 <- t0, t1;\n", "Unable to emulate "},
-           {"clz.b8 t2 <- t0;\n", "Unimplemented code "}}) {
+           {"clz.b8 t2 <- t0;\n", "Unimplemented code "},
+           {"undef.b8 t2;\nmov.b16 t3 <- t2;\n", "An 8-bit instruction without inputs cannot be emulated: undef"}}) {
     ProgramPtr program = ParseTestProgram(text);
     EXPECT_DEATH(Emulate(program.get()), message) << text;
   }

@@ -12,8 +12,13 @@
 namespace translation {
 namespace {
 
+using testing::CoreInputRow;
+using testing::DefaultStencilProcessorDescription;
+using testing::EquivalenceOptions;
+using testing::ExpectSameResults;
 using testing::ParseTestProgram;
 using testing::ProgramPtr;
+using testing::RowLayout;
 
 const Instruction* Find(const Program* program, int opcode) {
   for (const Instruction* inst : program->instructions()) {
@@ -79,9 +84,53 @@ TEST(Emulate8bitIOTest, StoresOfWiderValuesStoreTheConvertedByte) {
   // A signed value: the sign extension of its low byte.
   program = Widen("add.b16.s t5 <- t0, 1;\nstore.b8 <- 0, x, t5;\n", true);
   EXPECT_EQ(Count(program.get(), OPCODE_shl), 1);
+  // A value spilled to memory is moved into a register (mmov) before its conversion.
+  program = Widen("mmov.b16 spill3 <- t0;\nstore.b8 <- 0, x, spill3;\n", true);
+  store = Find(program.get(), OPCODE_store);
+  ASSERT_NE(store, nullptr);
+  const Instruction* mask = store->Input(2)->producer();
+  ASSERT_NE(mask, nullptr);
+  EXPECT_EQ(mask->Opcode(), OPCODE_and) << program->ToString();
+  ASSERT_NE(mask->Input(0)->producer(), nullptr);
+  EXPECT_EQ(mask->Input(0)->producer()->Opcode(), OPCODE_mmov);
+  EXPECT_EQ(mask->Input(0)->producer()->Input(0)->ToString(), "spill3");
   // A value made at 8 bits is stored as it is.
   program = Widen("add.b8 t5 <- t0, 1;\nstore.b8 <- 0, x, t5;\n", true);
   EXPECT_EQ(program->instructions().size(), 2u);
+}
+
+TEST(Emulate8bitIOTest, StoredAndLoadedBytesMatchOnTheCore) {
+  // A 16-bit value stored into an 8-bit buffer and loaded back: the 16-bit reader of the load sees
+  // what the 8-bit program gives it, for every signedness of the value and of the load and with the
+  // unsigned-load setting on and off. (16-bit readers of the stored value after the store read the
+  // stored byte by design, which the 8-bit program does not; the structural test covers them.)
+  std::vector<CoreInputRow> rows(256);
+  for (int lane = 0; lane < 256; ++lane) rows[lane].registers = {{"t0", (lane * 0x9E37) & 0xFFFF}};
+  for (const std::string value_sign : {"", ".s"}) {
+    for (const std::string load_sign : {"", ".s"}) {
+      for (bool mov_unsigned_loads : {true, false}) {
+        // The unsigned load's plain move takes the word as stored: it needs a zero-extended byte,
+        // which a signed store does not leave.
+        if (mov_unsigned_loads && load_sign.empty() && !value_sign.empty()) continue;
+        const std::string text =
+            ".buffer __m LOCAL[0].b8 1/1:1/1 [0..0][0..0][0..7][0..4294967295][0..4294967295] -1 -1 8\n"
+            "add.b16" + value_sign + " t1 <- t0, 0;\nstore.b8 0, 5 <- t1;\nload.b8" + load_sign +
+            " t6 <- 0, 5;\nadd.b16" + load_sign + " t7 <- t6, 1;\n";
+        ProgramPtr program = ParseTestProgram(text);
+        EquivalenceOptions options;
+        options.layout = RowLayout::kOneRowPerLane;
+        options.result_registers = {"t7"};
+        EXPECT_TRUE(ExpectSameResults(
+            DefaultStencilProcessorDescription(), program.get(),
+            [mov_unsigned_loads](Program* p) {
+              Emulate8bitIO pass(p, mov_unsigned_loads);
+              pass.Translate();
+            },
+            rows, options))
+            << text << mov_unsigned_loads;
+      }
+    }
+  }
 }
 
 }  // namespace

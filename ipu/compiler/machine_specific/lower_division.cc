@@ -325,7 +325,7 @@ void LowerDivision::GeneralDivide(Instruction* inst) {
   Operand* n_high = inst->Input(2);
   Operand* d_high = inst->Input(3);
   // The estimate: the dividend shifted as far right as the divisor normalised to its top 16
-  // significant bits, divided by those bits; it is off by at most one.
+  // significant bits, divided by those bits.
   Operand* n = Op(OPCODE_clz, {d_high}, u16);
   Operand* top = Op(OPCODE_shr, {n_high, Op(OPCODE_sub, {Const(16), n}, u16)}, u16);
   Operand* mid = Window(n_high, n_low, n);
@@ -334,19 +334,35 @@ void LowerDivision::GeneralDivide(Instruction* inst) {
   SetOutput(second, 1, Null());
   Operand* ql = second->Output(0);
   Operand* qh = first->Output(0);
-  // d * estimate modulo 2^32, the remainder and the two corrections.
-  Instruction* m1 = Build(OPCODE_madnw, {d_low, ql, Zero()}, nullptr, 2);
-  Instruction* m2 = Build(OPCODE_madnw, {d_high, ql, m1->Output(1)}, nullptr, 2);
-  Instruction* m3 = Build(OPCODE_madnw, {d_low, qh, m2->Output(0)}, nullptr, 2);
-  Operand* product_low = m1->Output(0);
-  Operand* product_high = m3->Output(0);
-  Instruction* r = Wide(OPCODE_subw, n_low, product_low, n_high, product_high, nullptr);
-  Operand* over = Wide(OPCODE_sltw, n_low, product_low, n_high, product_high, nullptr)->Output(0);
-  Operand* under = Wide(OPCODE_slew, d_low, r->Output(0), d_high, r->Output(1), nullptr)->Output(0);
-  Instruction* dec = Wide(OPCODE_subw, ql, Const(1), qh, Const(0), nullptr);
-  Instruction* inc = Wide(OPCODE_addw, ql, Const(1), qh, Const(0), nullptr);
-  Instruction* low = Build(OPCODE_sel, {over, dec->Output(0), Op(OPCODE_sel, {under, inc->Output(0), ql})});
-  Instruction* high = Build(OPCODE_sel, {over, dec->Output(1), Op(OPCODE_sel, {under, inc->Output(1), qh})});
+  // The estimate lies between q - 1 and q + 2 (q + 2 only for a divisor below 2^17, whose
+  // normalisation drops one bit), and d times an estimate above q may pass 2^32. So the quotient
+  // starts at the estimate less 2 (not below 0), whose product with d cannot pass the dividend, and
+  // three steps add 1 while the remainder is at least d.
+  Operand* below_two = Wide(OPCODE_sltw, ql, Const(2), qh, Const(0), nullptr)->Output(0);
+  Instruction* less_two = Wide(OPCODE_subw, ql, Const(2), qh, Const(0), nullptr);
+  Operand* q_low = Op(OPCODE_sel, {below_two, Const(0), less_two->Output(0)});
+  Operand* q_high = Op(OPCODE_sel, {below_two, Const(0), less_two->Output(1)});
+  // d * q, which stays below 2^32, and the remainder.
+  Instruction* m1 = Build(OPCODE_madnw, {d_low, q_low, Zero()}, nullptr, 2);
+  Instruction* m2 = Build(OPCODE_madnw, {d_high, q_low, m1->Output(1)}, nullptr, 2);
+  Instruction* m3 = Build(OPCODE_madnw, {d_low, q_high, m2->Output(0)}, nullptr, 2);
+  Instruction* r = Wide(OPCODE_subw, n_low, m1->Output(0), n_high, m3->Output(0), nullptr);
+  Operand* r_low = r->Output(0);
+  Operand* r_high = r->Output(1);
+  Instruction* low = nullptr;
+  Instruction* high = nullptr;
+  for (int step = 0; step < 3; ++step) {
+    Operand* fits = Wide(OPCODE_slew, d_low, r_low, d_high, r_high, nullptr)->Output(0);
+    Instruction* inc = Wide(OPCODE_addw, q_low, Const(1), q_high, Const(0), nullptr);
+    low = Build(OPCODE_sel, {fits, inc->Output(0), q_low});
+    high = Build(OPCODE_sel, {fits, inc->Output(1), q_high});
+    q_low = low->Output(0);
+    q_high = high->Output(0);
+    if (step == 2) break;
+    Instruction* less = Wide(OPCODE_subw, r_low, d_low, r_high, d_high, nullptr);
+    r_low = Op(OPCODE_sel, {fits, less->Output(0), r_low});
+    r_high = Op(OPCODE_sel, {fits, less->Output(1), r_high});
+  }
   MoveOutput(inst, 1, high, 0);
   MoveOutput(inst, 0, low, 0);
   PropagateModifiers(inst->modifiers(), low);

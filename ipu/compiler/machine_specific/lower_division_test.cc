@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "ipu/compiler/machine_specific/emulate_32bit_arithmetic.h"
 #include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/translation/testing/pass_test_util.h"
 
@@ -159,9 +160,12 @@ TEST(LowerDivisionTest, RegisterDivisionChainLengthFollowsTheWidth) {
 // 32-bit (dividend, divisor) pairs as words: t0 dividend low, t1 divisor low, t2 dividend high,
 // t3 divisor high, one lane each.
 std::vector<CoreInputRow> WidePairs(bool signed_extras) {
-  std::vector<uint32_t> values = {0, 1, 0xFFFF, 0x10000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 7, 2, 0x12345678, 0x8001};
+  std::vector<uint32_t> values = {0, 1, 0xFFFF, 0x10000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 7, 2, 0x12345678, 0x8001, 0x12345};
   if (signed_extras) {
     for (uint32_t v : {0xFFFFFFF9u, 0xFFFFFFFEu, 0xFFFF8000u, 0xFFFEFFFFu}) values.push_back(v);
+  } else {
+    // Divisors below 2^17 lose a bit to the normalisation: the estimate can be 2 above the quotient.
+    for (uint32_t v : {0xFFFFFFF9u, 0x1FFFFu, 0xFFFE0000u}) values.push_back(v);
   }
   std::vector<CoreInputRow> rows;
   for (uint32_t n : values) {
@@ -208,6 +212,29 @@ TEST(LowerDivisionTest, WideDivisionOnEachPath) {
   }
 }
 
+TEST(LowerDivisionTest, GeneralWideDivisionOverSampledPairs) {
+  // Dividends over the whole range, divisors with a non-zero high word of every length.
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&state]() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return static_cast<uint32_t>(state >> 16);
+  };
+  for (int bits = 17; bits <= 32; ++bits) {
+    std::vector<CoreInputRow> rows(kLanes);
+    for (CoreInputRow& row : rows) {
+      const uint32_t n = next();
+      const uint32_t d = static_cast<uint32_t>((uint64_t{1} << (bits - 1)) | (next() & ((uint64_t{1} << (bits - 1)) - 1)));
+      row.registers = {{"t0", n & 0xFFFF}, {"t1", d & 0xFFFF}, {"t2", n >> 16}, {"t3", d >> 16}};
+    }
+    for (const char* sign : {"", ".s"}) {
+      ExpectEquivalent(std::string(kWideDivisors) + "divw.b16" + sign + " t10, t11 <- t0, t5, t2, t3;\nmov.b16 t12 <- t11;\n",
+                       rows, {"t10", "t11"});
+    }
+  }
+}
+
 TEST(LowerDivisionTest, WideDivisionLowWordOnlyUsesOneChain) {
   // The dividend's high word must stay below the divisor for a 16-bit quotient.
   std::vector<CoreInputRow> rows;
@@ -230,6 +257,37 @@ TEST(LowerDivisionTest, WideDivisionLowWordOnlyUsesOneChain) {
   EXPECT_EQ(CountAfterLowering(general, OPCODE_clz), 1);
   EXPECT_EQ(CountAfterLowering(general, OPCODE_divit), 16);
   EXPECT_EQ(CountAfterLowering(general, OPCODE_madnw), 3);
+}
+
+TEST(LowerDivisionTest, QuotientAndRemainderThroughThe32BitEmulation) {
+  // A 32-bit div or rem becomes pair arithmetic around a divw, which this lowering then replaces:
+  // the two passes in pipeline order must give the 32-bit results.
+  const std::vector<uint32_t> dividends = {0, 1, 7, 0xFFFFFFF9, 0xFFFF, 0x10000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF,
+                                           0x12345678};
+  const std::vector<uint32_t> divisors = {1, 3, 0xFFFFFFFF, 0xFFFFFFFE, 0xFFFF, 0x8000, 0x10000, 0x80000000,
+                                          0x7FFFFFFF, 0x12345};
+  std::vector<CoreInputRow> rows;
+  for (uint32_t a : dividends) {
+    for (uint32_t b : divisors) {
+      CoreInputRow row;
+      row.registers = {{"t0", a & 0xFFFF}, {"t1", a >> 16}, {"t2", b & 0xFFFF}, {"t3", b >> 16}};
+      rows.push_back(row);
+    }
+  }
+  // Every lane divides by a non-zero divisor.
+  while (rows.size() < kLanes) rows.push_back(rows[rows.size() % 7]);
+  for (const char* op : {"rem", "div"}) {
+    for (const char* sign : {"", ".s"}) {
+      const std::string text = "pack.b32 t10 <- t0, t1;\npack.b32 t11 <- t2, t3;\n" + std::string(op) + ".b32" + sign +
+                               " t12 <- t10, t11;\nunpack.b16 t20, t21 <- t12;\n";
+      ExpectEquivalent(
+          text, rows, {"t20", "t21"}, [](Program* program) {
+            Emulate32bitArithmetic emulation(program, false);
+            emulation.Translate();
+            Lower(program);
+          });
+    }
+  }
 }
 
 TEST(LowerDivisionTest, ReciprocalSquareRootIsBitIdenticalOverEveryInput) {

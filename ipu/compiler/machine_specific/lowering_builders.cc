@@ -8,13 +8,18 @@
 namespace translation {
 namespace lowering {
 
-InstructionModifiers Width16(bool is_signed) {
+namespace {
+// The modifiers of width flag `width_flag`, plus `s` when signed.
+InstructionModifiers Sized(int width_flag, bool is_signed) {
   InstructionModifiers m;
-  m.Set(INSTRUCTION_MODIFIER_b16);
+  m.Set(width_flag);
   if (is_signed) m.Set(INSTRUCTION_MODIFIER_s);
   m.Update();
   return m;
 }
+}  // namespace
+
+InstructionModifiers Width16(bool is_signed) { return Sized(INSTRUCTION_MODIFIER_b16, is_signed); }
 
 Operand* Const(int64_t value) { return CreateConstantOperand(OPERAND_CONSTANT_Constant, value); }
 Operand* Zero() { return CreateConstantOperand(OPERAND_CONSTANT_Zero, 0); }
@@ -26,6 +31,14 @@ const InstructionModifiers& U16() {
 }
 const InstructionModifiers& S16() {
   static const InstructionModifiers m = Width16(true);
+  return m;
+}
+const InstructionModifiers& U32() {
+  static const InstructionModifiers m = Sized(INSTRUCTION_MODIFIER_b32, false);
+  return m;
+}
+const InstructionModifiers& S32() {
+  static const InstructionModifiers m = Sized(INSTRUCTION_MODIFIER_b32, true);
   return m;
 }
 

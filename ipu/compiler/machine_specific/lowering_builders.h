@@ -22,6 +22,9 @@ InstructionModifiers Width16(bool is_signed);
 // Unsigned 16-bit (`b16` only) and signed 16-bit modifiers.
 const InstructionModifiers& U16();
 const InstructionModifiers& S16();
+// Unsigned 32-bit (`b32` only) and signed 32-bit modifiers.
+const InstructionModifiers& U32();
+const InstructionModifiers& S32();
 // `modifiers` plus (or less) one modifier.
 InstructionModifiers With(InstructionModifiers modifiers, int modifier);
 InstructionModifiers Without(InstructionModifiers modifiers, int modifier);
