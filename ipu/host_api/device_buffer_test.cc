@@ -26,6 +26,7 @@
 #include "ipu/hal/ion/ion.h"
 #include "ipu/host_api/device.h"
 #include "ipu/host_api/device_buffer_remote.h"
+#include "ipu/host_api/host_api_test_env.h"
 #include "ipu/link/testing/log_recorder.h"
 #include "ipu/profiler/profiler.h"
 #include "ipu/profiler/profiler_test_util.h"
@@ -47,15 +48,6 @@ class DeathTestEnvironment : public ::testing::Environment {
 };
 ::testing::Environment* const death_test_environment =
     ::testing::AddGlobalTestEnvironment(new DeathTestEnvironment);
-
-// Heap ids that differ from their types, and one id past the heap count that never takes part.
-std::vector<platform::IonHeap> TestHeaps() {
-  return {{"system", platform::kIonHeapTypeSystem, 0},
-          {"dma", platform::kIonHeapTypeDma, 1},
-          {"carveout", platform::kIonHeapTypeCarveout, 2},
-          {"carveout-b", platform::kIonHeapTypeCarveout, 3},
-          {"carveout-far", platform::kIonHeapTypeCarveout, 9}};
-}
 
 std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
   std::vector<uint8_t> bytes(size);
@@ -88,32 +80,11 @@ std::vector<BufferEvent> BufferEvents(const std::string& path) {
   return events;
 }
 
-// The device on a simulated IPU at a path of its own, and the simulated ION device.
-class DeviceBufferTest : public ::testing::Test {
+class DeviceBufferTest : public host_api_testing::HostApiMemoryTest {
  protected:
-  static constexpr char kIpuPath[] = "/dev/tessarel-buffer-test";
-
-  void SetUp() override {
-    ion_ = std::make_shared<platform::SimulatedIon>(platform::IonInterface::kLegacy, TestHeaps());
-    platform::RegisterDevice(platform::kIonDevicePath, ion_);
-    ipu_ = std::make_shared<platform::SimulatedIpu>();
-    platform::RegisterDevice(kIpuPath, ipu_);
-    ion_fd_ = ion_open();
-    ASSERT_GE(ion_fd_, 0);
-  }
   void TearDown() override {
-    device_.reset();
-    ion_close(ion_fd_);
     Profiler::ResetForTesting();
-    platform::UnregisterDevice(kIpuPath);
-    platform::UnregisterDevice(platform::kIonDevicePath);
-  }
-  UlxDevice* Device() {
-    if (device_ == nullptr) {
-      device_ = std::make_unique<UlxDevice>();
-      EXPECT_EQ(device_->Initialize(kIpuPath, absl::Seconds(1)), ULX_SUCCESS);
-    }
-    return device_.get();
+    HostApiMemoryTest::TearDown();
   }
   std::string StartProfile() {
     const std::string path = dir_.Path("profile");
@@ -122,10 +93,6 @@ class DeviceBufferTest : public ::testing::Test {
     return path;
   }
 
-  std::shared_ptr<platform::SimulatedIon> ion_;
-  std::shared_ptr<platform::SimulatedIpu> ipu_;
-  std::unique_ptr<UlxDevice> device_;
-  int ion_fd_ = -1;
   profiler_test::TempDir dir_;
 };
 
@@ -332,7 +299,8 @@ TEST_F(DeviceBufferDeathTest, BrokenPreconditionsStopTheProgram) {
 TEST(DeviceBufferIonNewerTest, NewerInterfaceDefaultsToTheDriversCache) {
   EXPECT_EXIT(
       {
-        auto ion = std::make_shared<platform::SimulatedIon>(platform::IonInterface::kNewer, TestHeaps());
+        auto ion = std::make_shared<platform::SimulatedIon>(platform::IonInterface::kNewer,
+                                                            host_api_testing::HostApiMemoryTest::TestHeaps());
         platform::RegisterDevice(platform::kIonDevicePath, ion);
         oskel_testing::LogRecorder log;
         const int fd = ion_open();
