@@ -40,8 +40,8 @@ const ChiVendorTagInfo kAecVendorTagInfo = {kAecVendorTagSection, 1, 0};
 
 // Cameras open from creation to destroy; the host-interface copy goes when the last one closes.
 std::set<AECCustomData*>& OpenInstances() {
-  static auto* open = new std::set<AECCustomData*>;
-  return *open;
+  static std::set<AECCustomData*> open;
+  return open;
 }
 
 bool KnownInstance(const AECCustomData* instance) {

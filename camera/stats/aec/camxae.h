@@ -31,6 +31,9 @@ struct AecOpModeKey {
     if (sensor_mode != o.sensor_mode) return sensor_mode < o.sensor_mode;
     return usecase < o.usecase;
   }
+  bool operator==(const AecOpModeKey& o) const {
+    return camera_id == o.camera_id && sensor_mode == o.sensor_mode && usecase == o.usecase;
+  }
 };
 using AecOpModeMap = std::map<AecOpModeKey, uint32_t>;  // value: 2 preview, 4 video
 

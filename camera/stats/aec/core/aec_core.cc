@@ -25,8 +25,8 @@ struct Registry {
   uint64_t next = 1;
 };
 Registry& Cores() {
-  static auto* registry = new Registry;
-  return *registry;
+  static Registry registry;
+  return registry;
 }
 
 constexpr size_t kExpTableBytes = kAecExpTableEntries * sizeof(aec_exposure_entry_t);

@@ -391,7 +391,7 @@ struct aec_algo_fast_smooth_conv_t {
 };
 static_assert(sizeof(aec_algo_fast_smooth_conv_t) == 28, "fast convergence");
 
-// The tuning tool's record.
+// The tuning tool's record (242 bytes: two-byte aligned; every word lies on a four-byte offset).
 #pragma pack(push, 2)
 struct aec_ez_t {
   uint32_t lock_output;
@@ -410,8 +410,6 @@ struct aec_ez_t {
   uint32_t force_snap_linecount_value;
   uint32_t force_snap_gain_enable;
   float force_snap_gain_value;
-  int8_t force_dual_led_idx;
-  uint8_t reserved65;
   uint32_t tune_running;
   float test_motion_ratio;
   uint32_t test_motion_up;
@@ -419,6 +417,8 @@ struct aec_ez_t {
   uint32_t test_roi_x;
   uint32_t test_roi_y;
   uint32_t test_roi_count;
+  int8_t force_dual_led_idx;
+  uint8_t reserved93;
   uint8_t reserved94[148];
 };
 #pragma pack(pop)
@@ -797,5 +797,7 @@ struct _aec_internal_control {
   uint32_t camera_info_reset_word;
   float light_sensor_reserved;
 };
+
+static_assert(offsetof(_aec_internal_control, ez) % 4 == 0, "the tuning-tool record's words stay aligned");
 
 #endif  // CAMERA_STATS_AEC_CORE_AEC_CORE_TYPES_H_
