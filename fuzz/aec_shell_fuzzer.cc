@@ -13,37 +13,19 @@
 #include <vector>
 
 #include "camera/stats/aec/camxae.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 
 void QuietLog(const char*, int, const char*, uint32_t, uint32_t, const char*, ...) {}
 
-struct Entry {
-  uint8_t type;
-  std::vector<uint8_t> data;
-};
-
-std::vector<Entry> Entries(const uint8_t* data, size_t size) {
-  std::vector<Entry> entries;
-  size_t at = 0;
-  while (at + 3 <= size && entries.size() < 32) {
-    Entry e;
-    e.type = data[at];
-    const size_t want = data[at + 1] | (static_cast<size_t>(data[at + 2]) << 8);
-    at += 3;
-    const size_t take = std::min(want, size - at);
-    e.data.assign(data + at, data + at + take);
-    at += take;
-    entries.push_back(std::move(e));
-  }
-  return entries;
-}
+using Entry = fuzz_support::TypedEntry;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  std::vector<Entry> entries = Entries(data + 2, size - 2);
+  std::vector<Entry> entries = fuzz_support::TypedEntries(data + 2, size - 2);
   const uint32_t camera = data[1] % CamX::kAecMaxCameras;
   switch (data[0] % 4) {
     case 0: {

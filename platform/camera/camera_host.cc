@@ -83,19 +83,22 @@ CameraHost::~CameraHost() {
 
 CameraHost* CameraHost::Current() { return g_current; }
 
-bool CameraHost::LoadPlugin(const std::string& path, std::string* error) {
+void* CameraHost::OpenEntry(const std::string& path, const char* symbol, std::string* error) {
   void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     *error = dlerror();
-    return false;
+    return nullptr;
   }
   libraries_.push_back(library);
-  auto entry = reinterpret_cast<PFNCHIAWBALGORITHMENTRY>(dlsym(library, "ChiAWBAlgorithmEntry"));
-  if (entry == nullptr) {
-    *error = "no ChiAWBAlgorithmEntry in " + path;
-    return false;
-  }
-  AttachEntry(entry);
+  void* entry = dlsym(library, symbol);
+  if (entry == nullptr) *error = std::string("no ") + symbol + " in " + path;
+  return entry;
+}
+
+bool CameraHost::LoadPlugin(const std::string& path, std::string* error) {
+  void* entry = OpenEntry(path, "ChiAWBAlgorithmEntry", error);
+  if (entry == nullptr) return false;
+  AttachEntry(reinterpret_cast<PFNCHIAWBALGORITHMENTRY>(entry));
   return true;
 }
 
@@ -106,18 +109,9 @@ void CameraHost::AttachEntry(PFNCHIAWBALGORITHMENTRY entry) {
 }
 
 bool CameraHost::LoadAecPlugin(const std::string& path, std::string* error) {
-  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    *error = dlerror();
-    return false;
-  }
-  libraries_.push_back(library);
-  auto entry = reinterpret_cast<PFNCHIAECALGORITHMENTRY>(dlsym(library, "ChiAECAlgorithmEntry"));
-  if (entry == nullptr) {
-    *error = "no ChiAECAlgorithmEntry in " + path;
-    return false;
-  }
-  AttachAecEntry(entry);
+  void* entry = OpenEntry(path, "ChiAECAlgorithmEntry", error);
+  if (entry == nullptr) return false;
+  AttachAecEntry(reinterpret_cast<PFNCHIAECALGORITHMENTRY>(entry));
   return true;
 }
 

@@ -179,6 +179,9 @@ class CameraHost {
                           const char* format, ...) __attribute__((format(printf, 6, 7)));
 
  private:
+  // Loads a library by file name and finds its entry (null, with `error`, when either fails).
+  void* OpenEntry(const std::string& path, const char* symbol, std::string* error);
+
   ChiAlgorithmCallbacks callbacks_{};
   ChiAECAlgorithmCallbacks aecCallbacks_{};
   std::vector<void*> libraries_;

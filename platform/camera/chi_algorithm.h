@@ -254,15 +254,17 @@ using PFNCHIAWBGETCAPABILITIES = int (*)(ChiAlgoCapabilities* caps);
 using PFNCHIAWBQUERYVENDORTAG = int (*)(ChiQueryVendorTag* query);
 using PFNCHIAWBCREATE = int (*)(const ChiAlgoList* createList, ChiAWBAlgorithm** out);
 using PFNCHIAWBSETNODEINTERFACE = void (*)(ChiAlgorithmInterface* iface);
-struct ChiAlgorithmCallbacks {
+template <typename CreateFunction>
+struct ChiAlgorithmCallbackTable {
   uint32_t size;
   uint32_t reserved4;
   uint64_t reserved8;
   PFNCHIAWBGETCAPABILITIES pfnGetCapabilities;      // 16
   PFNCHIAWBQUERYVENDORTAG pfnQueryVendorTag;        // 24
-  PFNCHIAWBCREATE pfnCreate;                        // 32
+  CreateFunction pfnCreate;                         // 32
   PFNCHIAWBSETNODEINTERFACE pfnSetAlgoInterface;    // 40
 };
+using ChiAlgorithmCallbacks = ChiAlgorithmCallbackTable<PFNCHIAWBCREATE>;
 static_assert(sizeof(ChiAlgorithmCallbacks) == 48, "callback table");
 static_assert(offsetof(ChiAlgorithmCallbacks, pfnGetCapabilities) == 16, "callback table");
 static_assert(offsetof(ChiAlgorithmCallbacks, pfnQueryVendorTag) == 24, "callback table");
@@ -272,20 +274,9 @@ using PFNCHIAWBALGORITHMENTRY = void (*)(ChiAlgorithmCallbacks* callbacks);
 
 // The exposure plug-in's callback table: the same layout, with its own create callback.
 using PFNCHIAECCREATE = int (*)(const ChiAlgoList* createList, ChiAECAlgorithm** out);
-struct ChiAECAlgorithmCallbacks {
-  uint32_t size;
-  uint32_t reserved4;
-  uint64_t reserved8;
-  PFNCHIAWBGETCAPABILITIES pfnGetCapabilities;      // 16
-  PFNCHIAWBQUERYVENDORTAG pfnQueryVendorTag;        // 24
-  PFNCHIAECCREATE pfnCreate;                        // 32
-  PFNCHIAWBSETNODEINTERFACE pfnSetAlgoInterface;    // 40
-};
+using ChiAECAlgorithmCallbacks = ChiAlgorithmCallbackTable<PFNCHIAECCREATE>;
 static_assert(sizeof(ChiAECAlgorithmCallbacks) == 48, "exposure callback table");
-static_assert(offsetof(ChiAECAlgorithmCallbacks, pfnGetCapabilities) == 16, "exposure callback table");
-static_assert(offsetof(ChiAECAlgorithmCallbacks, pfnQueryVendorTag) == 24, "exposure callback table");
 static_assert(offsetof(ChiAECAlgorithmCallbacks, pfnCreate) == 32, "exposure callback table");
-static_assert(offsetof(ChiAECAlgorithmCallbacks, pfnSetAlgoInterface) == 40, "exposure callback table");
 using PFNCHIAECALGORITHMENTRY = void (*)(ChiAECAlgorithmCallbacks* callbacks);
 
 // Host records of the create, set and input lists, with the sizes a plug-in checks before reading.

@@ -277,7 +277,9 @@ int AECSetOperationMode(AECCustomData* instance, uint32_t mode) {
     default: break;
   }
   instance->last_op_mode = mode;
-  if (mode != 0) AECSendCoreSet(instance, AEC_SET_INIT_SENSOR_INFO, &instance->init_param, sizeof(instance->init_param));
+  if (mode != 0) {
+    AECSendCoreSet(instance, AEC_SET_INIT_SENSOR_INFO, &instance->init_param, sizeof(instance->init_param));
+  }
   return 0;
 }
 

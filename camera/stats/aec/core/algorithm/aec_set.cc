@@ -110,6 +110,14 @@ float FloatWord(const void* payload, size_t word) {
   return v;
 }
 
+// A tuning-tool force: its enable (payload word 0) and its value (word 1, a float or a count).
+template <typename Value>
+void SetForce(const aec_core_set_param_type& param, uint32_t* enable, Value* value) {
+  *enable = param.u.words[0];
+  static_assert(sizeof(Value) == 4, "a force value is one word");
+  std::memcpy(value, &param.u.words[1], sizeof(Value));
+}
+
 // The lock test of a prepare-for-snapshot: the AF lock has just been cleared there, so the exposure
 // counts as locked exactly when the user or long-shot lock is held.
 bool LockedWithoutAfLock(const _aec_internal_control* aec) {
@@ -497,31 +505,25 @@ int32_t aec_set_param(_aec_internal_control* aec, const aec_core_set_param_type*
     case AEC_SET_EZ_DISABLE: aec->lock.user = u.u32; break;
     case AEC_SET_EZ_LOCK_OUTPUT: aec->ez.lock_output = u.u32; break;
     case AEC_SET_EZ_FORCE_EXP:
-      aec->ez.force_exp_enable = u.words[0];
-      std::memcpy(&aec->ez.force_exp_value, &u.words[1], 4);
+      SetForce(*param, &aec->ez.force_exp_enable, &aec->ez.force_exp_value);
       break;
     case AEC_SET_EZ_FORCE_LINECOUNT:
-      aec->ez.force_linecount_enable = u.words[0];
-      aec->ez.force_linecount_value = u.words[1];
+      SetForce(*param, &aec->ez.force_linecount_enable, &aec->ez.force_linecount_value);
       break;
     case AEC_SET_EZ_FORCE_GAIN:
-      aec->ez.force_gain_enable = u.words[0];
-      std::memcpy(&aec->ez.force_gain_value, &u.words[1], 4);
+      SetForce(*param, &aec->ez.force_gain_enable, &aec->ez.force_gain_value);
       break;
     case AEC_SET_EZ_TEST_ENABLE: aec->ez.test_enable = u.u32; break;
     case AEC_SET_EZ_TEST_ROI: aec->ez.test_roi = u.u32; break;
     case AEC_SET_EZ_TEST_MOTION: aec->ez.test_motion = u.u32; break;
     case AEC_SET_EZ_FORCE_SNAP_EXP:
-      aec->ez.force_snap_exp_enable = u.words[0];
-      std::memcpy(&aec->ez.force_snap_exp_value, &u.words[1], 4);
+      SetForce(*param, &aec->ez.force_snap_exp_enable, &aec->ez.force_snap_exp_value);
       break;
     case AEC_SET_EZ_FORCE_SNAP_LINECOUNT:
-      aec->ez.force_snap_linecount_enable = u.words[0];
-      aec->ez.force_snap_linecount_value = u.words[1];
+      SetForce(*param, &aec->ez.force_snap_linecount_enable, &aec->ez.force_snap_linecount_value);
       break;
     case AEC_SET_EZ_FORCE_SNAP_GAIN:
-      aec->ez.force_snap_gain_enable = u.words[0];
-      std::memcpy(&aec->ez.force_snap_gain_value, &u.words[1], 4);
+      SetForce(*param, &aec->ez.force_snap_gain_enable, &aec->ez.force_snap_gain_value);
       break;
     case AEC_SET_EZ_FORCE_DUAL_LED_IDX: aec->ez.force_dual_led_idx = u.i8; break;
     case AEC_SET_EZ_TUNE_RUNNING: aec->ez.tune_running = u.u32; break;
@@ -615,7 +617,8 @@ int32_t aec_set_param(_aec_internal_control* aec, const aec_core_set_param_type*
     case AEC_SET_DUAL_LED_CALIB_MODE:
       aec->dual_led_calib.enable = u.i8;
       aec->dual_led_calib.exp_index = u.words[1];
-      AEC_SET_LOG(kAecLogTrace, "dual led calib: enable: %d, exp_index: %d", static_cast<int>(aec->dual_led_calib.enable),
+      AEC_SET_LOG(kAecLogTrace, "dual led calib: enable: %d, exp_index: %d",
+                  static_cast<int>(aec->dual_led_calib.enable),
                   static_cast<int>(aec->dual_led_calib.exp_index));
       break;
     case AEC_SET_MAX_FLASH_CURRENT: aec->flash.max_current = u.u32; break;
