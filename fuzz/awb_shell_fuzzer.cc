@@ -20,6 +20,7 @@
 
 #include "camera/stats/awb/awb_chi_shell.h"
 #include "camera/stats/awb/awb_core_test_support.h"
+#include "fuzz/fuzz_support.h"
 #include "platform/camera/camera_host.h"
 
 namespace {
@@ -48,26 +49,7 @@ Fixture& Shared() {
   return *f;
 }
 
-struct Entry {
-  uint8_t type;
-  std::vector<uint8_t> data;
-};
-
-std::vector<Entry> Entries(const uint8_t* data, size_t size) {
-  std::vector<Entry> entries;
-  size_t at = 0;
-  while (at + 3 <= size && entries.size() < 32) {
-    Entry e;
-    e.type = data[at];
-    const size_t want = data[at + 1] | (static_cast<size_t>(data[at + 2]) << 8);
-    at += 3;
-    const size_t take = std::min(want, size - at);
-    e.data.assign(data + at, data + at + take);
-    at += take;
-    entries.push_back(std::move(e));
-  }
-  return entries;
-}
+using Entry = fuzz_support::TypedEntry;
 
 void ClearPointer(std::vector<uint8_t>& d, size_t offset) {
   if (d.size() >= offset + 8) std::memset(d.data() + offset, 0, 8);
@@ -83,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   m.g_awbPrevFlashState = 0;
   m.g_awbFlashType = 0;
   m.g_awbFlashOutputState = 0;
-  std::vector<Entry> entries = Entries(data + 2, size - 2);
+  std::vector<Entry> entries = fuzz_support::TypedEntries(data + 2, size - 2);
   std::vector<ChiAlgoListEntry> list;
   std::vector<std::unique_ptr<StatsBayerGrid>> grids;
   std::vector<std::vector<uint8_t>> regions;

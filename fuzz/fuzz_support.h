@@ -73,6 +73,28 @@ class Reader {
   size_t size_;
 };
 
+// Typed entries of a host list: each is a type byte, a 16-bit little-endian size and that many bytes
+// of data (cut short at the end of the input); at most `limit` entries.
+struct TypedEntry {
+  uint8_t type;
+  std::vector<uint8_t> data;
+};
+inline std::vector<TypedEntry> TypedEntries(const uint8_t* data, size_t size, size_t limit = 32) {
+  std::vector<TypedEntry> entries;
+  size_t at = 0;
+  while (at + 3 <= size && entries.size() < limit) {
+    TypedEntry e;
+    e.type = data[at];
+    const size_t want = data[at + 1] | (static_cast<size_t>(data[at + 2]) << 8);
+    at += 3;
+    const size_t take = want < size - at ? want : size - at;
+    e.data.assign(data + at, data + at + take);
+    at += take;
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
 // Sends `parts` on a socket with descriptor `passed` attached (none when negative); the result of
 // sendmsg.
 inline ssize_t SendWithDescriptor(int socket, iovec* parts, size_t count, int passed) {

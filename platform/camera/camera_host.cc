@@ -44,6 +44,7 @@ VendorTags::VendorTags() {
   AddSection("com.vellor.orbel.experimental2016", 0x80030000u, {"devcamdebug_meta_enable"});
   AddSection("com.vellor.orbel.experimental2018", 0x80040000u, {"3a.spectral_data", "requestBgStat"});
   AddSection("com.vellor.internal", 0x80050000u, {"rearCameraPortrait", "Sensor60fpsMode"});
+  AddSection("com.vellor.stats.aec", 0x80060000u, {"VendorTag1", "VendorTag2"});
 }
 
 void VendorTags::AddSection(const std::string& name, uint32_t base, const std::vector<std::string>& tags) {
@@ -82,19 +83,22 @@ CameraHost::~CameraHost() {
 
 CameraHost* CameraHost::Current() { return g_current; }
 
-bool CameraHost::LoadPlugin(const std::string& path, std::string* error) {
+void* CameraHost::OpenEntry(const std::string& path, const char* symbol, std::string* error) {
   void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     *error = dlerror();
-    return false;
+    return nullptr;
   }
   libraries_.push_back(library);
-  auto entry = reinterpret_cast<PFNCHIAWBALGORITHMENTRY>(dlsym(library, "ChiAWBAlgorithmEntry"));
-  if (entry == nullptr) {
-    *error = "no ChiAWBAlgorithmEntry in " + path;
-    return false;
-  }
-  AttachEntry(entry);
+  void* entry = dlsym(library, symbol);
+  if (entry == nullptr) *error = std::string("no ") + symbol + " in " + path;
+  return entry;
+}
+
+bool CameraHost::LoadPlugin(const std::string& path, std::string* error) {
+  void* entry = OpenEntry(path, "ChiAWBAlgorithmEntry", error);
+  if (entry == nullptr) return false;
+  AttachEntry(reinterpret_cast<PFNCHIAWBALGORITHMENTRY>(entry));
   return true;
 }
 
@@ -102,6 +106,62 @@ void CameraHost::AttachEntry(PFNCHIAWBALGORITHMENTRY entry) {
   callbacks_ = ChiAlgorithmCallbacks{};
   callbacks_.size = sizeof(callbacks_);
   entry(&callbacks_);
+}
+
+bool CameraHost::LoadAecPlugin(const std::string& path, std::string* error) {
+  void* entry = OpenEntry(path, "ChiAECAlgorithmEntry", error);
+  if (entry == nullptr) return false;
+  AttachAecEntry(reinterpret_cast<PFNCHIAECALGORITHMENTRY>(entry));
+  return true;
+}
+
+void CameraHost::AttachAecEntry(PFNCHIAECALGORITHMENTRY entry) {
+  aecCallbacks_ = ChiAECAlgorithmCallbacks{};
+  aecCallbacks_.size = sizeof(aecCallbacks_);
+  entry(&aecCallbacks_);
+}
+
+void CameraHost::SetAecInterface() {
+  if (aecCallbacks_.pfnSetAlgoInterface == nullptr) return;
+  ChiAlgorithmInterface iface = HostInterface();
+  aecCallbacks_.pfnSetAlgoInterface(&iface);
+}
+
+int CameraHost::QueryAecVendorTags(const ChiVendorTagInfo** info) {
+  *info = nullptr;
+  if (aecCallbacks_.pfnQueryVendorTag == nullptr) return ChiResultFailed;
+  ChiQueryVendorTag query{sizeof(query), 0, nullptr};
+  const int rc = aecCallbacks_.pfnQueryVendorTag(&query);
+  *info = query.pVendorTagInfo;
+  return rc;
+}
+
+int CameraHost::OpenAec(const AecOpenOptions& o, ChiAECAlgorithm** algo) {
+  if (aecCallbacks_.pfnCreate == nullptr) return ChiResultFailed;
+  SetAecInterface();
+  CHISTATSHANDLE handle = Handle(o.cameraId);
+  ChiCameraInfo info{o.role, o.cameraId, 0, {0, 0}, 0};
+  ChiTuningRecord tuning{};
+  std::vector<uint8_t> led = o.ledCalibration;
+  std::vector<ChiAlgoListEntry> entries;
+  if (o.withLogCallback) {
+    entries.push_back({reinterpret_cast<void*>(&CameraHost::LogCallback), 8, kChiAecCreateLog});
+  }
+  if (o.withHandle) entries.push_back({reinterpret_cast<void*>(handle), sizeof(handle), kChiAecCreateStatsHandle});
+  entries.push_back({&tuning, sizeof(tuning), kChiAecCreateTuning});
+  if (o.withCameraInfo) entries.push_back({&info, o.cameraInfoSize, kChiAecCreateCameraInfo});
+  if (!led.empty()) entries.push_back({led.data(), static_cast<uint32_t>(led.size()), kChiAecCreateCalibration});
+  ChiAlgoList list{entries.data(), static_cast<uint32_t>(entries.size()), 0};
+  return aecCallbacks_.pfnCreate(&list, algo);
+}
+
+void CameraHost::CloseAec(ChiAECAlgorithm* algo, uint32_t destroyFlag, int cameraId) {
+  if (algo == nullptr || algo->AECDestroy == nullptr) return;
+  ChiCameraInfo info{0, static_cast<uint32_t>(cameraId), 0, {0, 0}, 0};
+  ChiAlgoDestroyEntry entries[2] = {{kChiAecDestroyFlag, 0, &destroyFlag, 4, 0},
+                                    {kChiAecDestroyCameraInfo, 0, &info, sizeof(info), 0}};
+  ChiAlgoDestroyList list{entries, cameraId >= 0 ? 2u : 1u, 0};
+  algo->AECDestroy(algo, &list);
 }
 
 VTuningManager* CameraHost::LoadTuning(const std::string& path, std::string* error) {

@@ -112,6 +112,19 @@ struct OpenOptions {
   uint32_t overrideCameraOpen = 0;
 };
 
+// What the host hands an exposure camera at open: the create list in the host's order (log
+// function, statistics handle, tuning record, camera information, LED calibration), each entry
+// left out or cut short as a test asks.
+struct AecOpenOptions {
+  uint32_t cameraId = 0;
+  uint32_t role = 0;
+  bool withLogCallback = true;
+  bool withHandle = true;
+  bool withCameraInfo = true;
+  uint32_t cameraInfoSize = sizeof(ChiCameraInfo);
+  std::vector<uint8_t> ledCalibration;  // type 4 when not empty
+};
+
 class CameraHost {
  public:
   CameraHost();
@@ -126,6 +139,20 @@ class CameraHost {
   void AttachEntry(PFNCHIAWBALGORITHMENTRY entry);
   // Loads a tuning library by file name, creates its manager and loads its data (null on failure).
   VTuningManager* LoadTuning(const std::string& path, std::string* error);
+
+  // The exposure plug-in: loads it by file name (its entry "ChiAECAlgorithmEntry") or uses a
+  // linked entry; either way the entry is called with a zero-filled table whose size word is 48.
+  bool LoadAecPlugin(const std::string& path, std::string* error);
+  void AttachAecEntry(PFNCHIAECALGORITHMENTRY entry);
+  const ChiAECAlgorithmCallbacks& aecCallbacks() const { return aecCallbacks_; }
+  // Hands the host interface to the exposure plug-in (its set-interface callback).
+  void SetAecInterface();
+  // Queries the exposure plug-in's vendor tags; the table pointer or null.
+  int QueryAecVendorTags(const ChiVendorTagInfo** info);
+  // Hands the interface over and creates the exposure algorithm of a camera.
+  int OpenAec(const AecOpenOptions& options, ChiAECAlgorithm** algo);
+  // Destroys with the destroy flag and, when `cameraId` is 0 or more, a camera-information entry.
+  void CloseAec(ChiAECAlgorithm* algo, uint32_t destroyFlag, int cameraId = -1);
 
   const ChiAlgorithmCallbacks& callbacks() const { return callbacks_; }
   ChiAlgorithmInterface HostInterface() const;
@@ -152,7 +179,11 @@ class CameraHost {
                           const char* format, ...) __attribute__((format(printf, 6, 7)));
 
  private:
+  // Loads a library by file name and finds its entry (null, with `error`, when either fails).
+  void* OpenEntry(const std::string& path, const char* symbol, std::string* error);
+
   ChiAlgorithmCallbacks callbacks_{};
+  ChiAECAlgorithmCallbacks aecCallbacks_{};
   std::vector<void*> libraries_;
   std::vector<VTuningManager*> managers_;
   MetadataStore metadata_;

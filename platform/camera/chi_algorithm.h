@@ -169,6 +169,37 @@ struct ChiAWBAlgorithm {
 };
 static_assert(sizeof(ChiAWBAlgorithm) == 40, "function table");
 
+// The exposure plug-in's function table inside its algorithm object (slot order).
+struct ChiAECAlgorithm;
+using PFNAECPROCESS = int (*)(ChiAECAlgorithm* algo, const ChiAlgoList* inputs, ChiAlgoOutputList* outputs);
+using PFNAECGETPARAM = int (*)(ChiAECAlgorithm* algo, ChiAlgoGetParam* param);
+using PFNAECSETPARAM = int (*)(ChiAECAlgorithm* algo, const ChiAlgoList* params);
+using PFNAECGETFEATURECAPABILITY = int (*)(ChiAECAlgorithm* algo, void* query);
+using PFNAECDESTROY = void (*)(ChiAECAlgorithm* algo, const ChiAlgoDestroyList* list);
+struct ChiAECAlgorithm {
+  PFNAECPROCESS AECProcess;                             // 0
+  PFNAECGETPARAM AECGetParam;                           // 8
+  PFNAECSETPARAM AECSetParam;                           // 16
+  PFNAECGETFEATURECAPABILITY AECGetFeatureCapability;   // 24
+  PFNAECDESTROY AECDestroy;                             // 32
+};
+static_assert(sizeof(ChiAECAlgorithm) == 40, "exposure function table");
+static_assert(offsetof(ChiAECAlgorithm, AECSetParam) == 16, "exposure function table");
+static_assert(offsetof(ChiAECAlgorithm, AECDestroy) == 32, "exposure function table");
+
+// The exposure plug-in's create list, by entry type: 0 the core log function (the data pointer is
+// the function), 1 the statistics handle (the data pointer is the handle), 3 the camera information
+// (ChiCameraInfo, camera id at word 1), 4 the 100-byte LED calibration block.
+constexpr uint32_t kChiAecCreateLog = 0;
+constexpr uint32_t kChiAecCreateStatsHandle = 1;
+constexpr uint32_t kChiAecCreateTuning = 2;
+constexpr uint32_t kChiAecCreateCameraInfo = 3;
+constexpr uint32_t kChiAecCreateCalibration = 4;
+// The exposure plug-in's destroy list, by entry type: 0 the destroy flag (word 0 of the data),
+// 1 the camera information (camera id at word 1).
+constexpr uint32_t kChiAecDestroyFlag = 0;
+constexpr uint32_t kChiAecDestroyCameraInfo = 1;
+
 // Vendor-tag table of a plug-in.
 struct ChiVendorTagData {
   const char* pVendorTagName;
@@ -177,6 +208,8 @@ struct ChiVendorTagData {
   uint64_t numUnits;
 };
 static_assert(sizeof(ChiVendorTagData) == 24, "vendor tag");
+static_assert(offsetof(ChiVendorTagData, vendorTagType) == 8, "vendor tag");
+static_assert(offsetof(ChiVendorTagData, numUnits) == 16, "vendor tag");
 struct ChiVendorTagSectionData {
   const char* pVendorTagSectionName;
   uint32_t firstVendorTag;
@@ -186,12 +219,17 @@ struct ChiVendorTagSectionData {
   uint32_t reserved28;
 };
 static_assert(sizeof(ChiVendorTagSectionData) == 32, "vendor-tag section");
+static_assert(offsetof(ChiVendorTagSectionData, firstVendorTag) == 8, "vendor-tag section");
+static_assert(offsetof(ChiVendorTagSectionData, numTags) == 12, "vendor-tag section");
+static_assert(offsetof(ChiVendorTagSectionData, pVendorTagDataArray) == 16, "vendor-tag section");
+static_assert(offsetof(ChiVendorTagSectionData, visbility) == 24, "vendor-tag section");
 struct ChiVendorTagInfo {
   const ChiVendorTagSectionData* pVendorTagDataArray;
   uint32_t numSections;
   uint32_t reserved12;
 };
 static_assert(sizeof(ChiVendorTagInfo) == 16, "vendor-tag information");
+static_assert(offsetof(ChiVendorTagInfo, numSections) == 8, "vendor-tag information");
 // The host's query for a plug-in's vendor tags: its size first, the table pointer at byte 8.
 struct ChiQueryVendorTag {
   uint32_t size;
@@ -216,21 +254,30 @@ using PFNCHIAWBGETCAPABILITIES = int (*)(ChiAlgoCapabilities* caps);
 using PFNCHIAWBQUERYVENDORTAG = int (*)(ChiQueryVendorTag* query);
 using PFNCHIAWBCREATE = int (*)(const ChiAlgoList* createList, ChiAWBAlgorithm** out);
 using PFNCHIAWBSETNODEINTERFACE = void (*)(ChiAlgorithmInterface* iface);
-struct ChiAlgorithmCallbacks {
+template <typename CreateFunction>
+struct ChiAlgorithmCallbackTable {
   uint32_t size;
   uint32_t reserved4;
   uint64_t reserved8;
   PFNCHIAWBGETCAPABILITIES pfnGetCapabilities;      // 16
   PFNCHIAWBQUERYVENDORTAG pfnQueryVendorTag;        // 24
-  PFNCHIAWBCREATE pfnCreate;                        // 32
+  CreateFunction pfnCreate;                         // 32
   PFNCHIAWBSETNODEINTERFACE pfnSetAlgoInterface;    // 40
 };
+using ChiAlgorithmCallbacks = ChiAlgorithmCallbackTable<PFNCHIAWBCREATE>;
 static_assert(sizeof(ChiAlgorithmCallbacks) == 48, "callback table");
 static_assert(offsetof(ChiAlgorithmCallbacks, pfnGetCapabilities) == 16, "callback table");
 static_assert(offsetof(ChiAlgorithmCallbacks, pfnQueryVendorTag) == 24, "callback table");
 static_assert(offsetof(ChiAlgorithmCallbacks, pfnCreate) == 32, "callback table");
 static_assert(offsetof(ChiAlgorithmCallbacks, pfnSetAlgoInterface) == 40, "callback table");
 using PFNCHIAWBALGORITHMENTRY = void (*)(ChiAlgorithmCallbacks* callbacks);
+
+// The exposure plug-in's callback table: the same layout, with its own create callback.
+using PFNCHIAECCREATE = int (*)(const ChiAlgoList* createList, ChiAECAlgorithm** out);
+using ChiAECAlgorithmCallbacks = ChiAlgorithmCallbackTable<PFNCHIAECCREATE>;
+static_assert(sizeof(ChiAECAlgorithmCallbacks) == 48, "exposure callback table");
+static_assert(offsetof(ChiAECAlgorithmCallbacks, pfnCreate) == 32, "exposure callback table");
+using PFNCHIAECALGORITHMENTRY = void (*)(ChiAECAlgorithmCallbacks* callbacks);
 
 // Host records of the create, set and input lists, with the sizes a plug-in checks before reading.
 // Tuning record: mode list at byte 8, mode count at 16, tuning manager at 24.
@@ -255,6 +302,8 @@ struct ChiCameraInfo {
   uint32_t forceRoleSwitch;  // word 5
 };
 static_assert(sizeof(ChiCameraInfo) == 24, "camera information");
+static_assert(offsetof(ChiCameraInfo, cameraId) == 4, "camera information");
+static_assert(offsetof(ChiCameraInfo, forceRoleSwitch) == 20, "camera information");
 
 // Sensor information: value at word 0, width and height at words 10 and 11, name at byte 64.
 struct ChiSensorInfo {

@@ -1,0 +1,173 @@
+#include "camera/stats/aec/core/aec_core.h"
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "camera/stats/aec/core/algorithm/aec_set.h"
+#include "camera/stats/aec/core/aec_log.h"
+#include "platform/camera/camx_utils.h"
+
+std::atomic<AecCoreLogFunction> g_core_log{nullptr};
+
+#define AEC_CORE_UNIT_LOG(mask, format, ...) AEC_CORE_LOG("aec_core", mask, format, ##__VA_ARGS__)
+#define AEC_PROCESS_LOG(mask, format, ...) AEC_CORE_LOG("aec_process", mask, format, ##__VA_ARGS__)
+
+namespace {
+
+std::atomic<uint32_t> g_reported_size{0};
+
+// Live cores by handle, so that a peer is found only while it lives.
+struct Registry {
+  std::mutex mutex;
+  std::map<uint64_t, _aec_internal_control*> cores;
+  uint64_t next = 1;
+};
+Registry& Cores() {
+  static Registry registry;
+  return registry;
+}
+
+constexpr size_t kExpTableBytes = kAecExpTableEntries * sizeof(aec_exposure_entry_t);
+static_assert(kExpTableBytes == 5600, "exposure table");
+
+}  // namespace
+
+namespace aec_core_testing {
+void ReportObjectSize(uint32_t size) { g_reported_size = size; }
+}  // namespace aec_core_testing
+
+uint32_t aec_get_object_size(const _aec_internal_control* core) {
+  if (core == nullptr) return 0;
+  const uint32_t forced = g_reported_size.load();
+  return forced != 0 ? forced : static_cast<uint32_t>(sizeof(_aec_internal_control));
+}
+
+_aec_internal_control* aec_core_find_peer(uint64_t handle) {
+  Registry& r = Cores();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto it = r.cores.find(handle);
+  return it == r.cores.end() ? nullptr : it->second;
+}
+
+int32_t aec_init(_aec_internal_control** core) {
+  if (core == nullptr) return 2;
+  const uint32_t size = static_cast<uint32_t>(sizeof(_aec_internal_control));
+  auto* aec = static_cast<_aec_internal_control*>(CamX::Utils::CallocAligned(size, alignof(_aec_internal_control)));
+  if (aec == nullptr) {
+    AEC_CORE_UNIT_LOG(kAecLogError, "Dymanic memory allocation FAILED!!!");
+    return 2;
+  }
+  const uint32_t reported = aec_get_object_size(aec);
+  if (reported != size) {
+    AEC_CORE_UNIT_LOG(kAecLogError, "ERROR: AEC control structure size mismatch.");
+    AEC_CORE_UNIT_LOG(kAecLogError, "ERROR: Newly allocated size=%u, precompiled mm-camera-lib size=%u", size,
+                      reported);
+    CamX::Utils::FreeAligned(aec);
+    return 2;
+  }
+  auto* custom = static_cast<uint32_t*>(CamX::Utils::CallocAligned(sizeof(uint32_t), alignof(uint32_t)));
+  if (custom == nullptr) {
+    AEC_CORE_UNIT_LOG(kAecLogError, "Dymanic memory allocation failed for aec custom data");
+    CamX::Utils::FreeAligned(aec);
+    return 2;
+  }
+  std::memset(aec, 0, sizeof(*aec));
+  aec->subsampling_factor = 1;
+  aec->exp_index = -1;
+  aec->exp_table =
+      static_cast<aec_exposure_entry_t*>(CamX::Utils::CallocAligned(kExpTableBytes, alignof(aec_exposure_entry_t)));
+  if (aec->exp_table == nullptr) {
+    CamX::Utils::FreeAligned(aec);
+    CamX::Utils::FreeAligned(custom);
+    AEC_CORE_UNIT_LOG(kAecLogError, "Dymanic memory allocation FAILED!!!");
+    return 2;
+  }
+  *custom = 0;
+  aec->custom_data = custom;
+  {
+    Registry& r = Cores();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    aec->self_ref = r.next++;
+    r.cores[aec->self_ref] = aec;
+  }
+  *core = aec;
+  return 0;
+}
+
+int32_t aec_deinit(_aec_internal_control* core) {
+  if (core == nullptr) return 0;
+  {
+    Registry& r = Cores();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.cores.erase(core->self_ref);
+  }
+  if (core->exp_table != nullptr) {
+    CamX::Utils::FreeAligned(core->exp_table);
+    core->exp_table = nullptr;
+  }
+  if (core->custom_data != nullptr) {
+    CamX::Utils::FreeAligned(core->custom_data);
+    core->custom_data = nullptr;
+  }
+  CamX::Utils::FreeAligned(core);
+  return 0;
+}
+
+int32_t aec_process_preview_and_video(_aec_internal_control* aec) {
+  aec->proc_frame_count += 1;
+
+  if (aec->flash.prepare_snapshot_req != 0) {
+    AEC_PROCESS_LOG(kAecLogTrace, "call prepare snapshot");
+    if (aec->keep_hal_lock_enable != 0 && aec->lock.user != 0) {
+      aec->keep_hal_lock = 1;
+      aec->lock.user = 0;
+      AEC_PROCESS_LOG(kAecLogTrace, "hal_lock = %d keep_hal_lock = %d\n", static_cast<int>(aec->lock.user),
+                      static_cast<int>(aec->keep_hal_lock));
+    }
+    if (aec->flash.reset_hold_count == 0) {
+      aec_set_flash_prepare_snapshot(aec, 0);
+      aec->flash.prepare_snapshot_req = 0;
+    } else {
+      AEC_PROCESS_LOG(kAecLogTrace, "Hold new prepare snapshot to settle previous exposure settings");
+    }
+  }
+
+  aec->exp_index_saved = aec->exp_index;
+
+  if (aec->manual_exp_active == 1) aec->startup_conv_active = 0;
+
+  if (aec->flash.led_state == 0 && aec->flash.est_valid == 0 && aec->lls_tuning.enable == 0) {
+    aec->lls.alls_status = aec->flash.snapshot_led_needed != 0 ? 5 : 0;
+  }
+  return 1;
+}
+
+int32_t aec_process(_aec_internal_control* aec, const aec_core_input_type* input, aec_core_output_type* output) {
+  if (aec == nullptr || input == nullptr || output == nullptr) return 1;
+  if (aec->aec_disabled == 1) return 0;
+  aec->fast_aec.exp_adjust = 0;
+  if (aec_process_parse_input_info(aec, &input->info) != 1) {
+    AEC_PROCESS_LOG(kAecLogError, "aec input info process failed");
+    return 1;
+  }
+  std::memcpy(&aec->stats, &input->stats, sizeof(aec->stats));
+  AEC_PROCESS_LOG(kAecLogTrace, "op_mode =%d", static_cast<int>(aec->op_mode));
+  int32_t result = 0;
+  switch (aec->op_mode) {
+    case 2:
+    case 4:
+      result = aec_process_preview_and_video(aec);
+      break;
+    default:
+      // Snapshot frames (mode 3) fail until the snapshot exposure step is built; other modes always.
+      result = 0;
+      break;
+  }
+  if (result != 1) {
+    AEC_PROCESS_LOG(kAecLogError, "aec process failed");
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,30 @@
+// The exposure core's life cycle and per-frame loop.
+#ifndef CAMERA_STATS_AEC_CORE_AEC_CORE_H_
+#define CAMERA_STATS_AEC_CORE_AEC_CORE_H_
+
+#include <cstdint>
+
+#include "camera/stats/aec/core/aec_core_types.h"
+
+// Creates a zero-filled core with its exposure table and custom-data block: 0 created, 2 failed.
+int32_t aec_init(_aec_internal_control** core);
+// Releases the core and the blocks it owns; a null core is accepted. Always 0.
+int32_t aec_deinit(_aec_internal_control* core);
+// The byte size of `_aec_internal_control` as the core knows it; 0 for a null argument.
+uint32_t aec_get_object_size(const _aec_internal_control* core);
+
+// One frame: 0 done, 1 failed.
+int32_t aec_process(_aec_internal_control* aec, const aec_core_input_type* input, aec_core_output_type* output);
+// The algorithm steps of a preview or video frame: 1 done, 0 failed.
+int32_t aec_process_preview_and_video(_aec_internal_control* aec);
+
+// The live core whose handle (`self_ref`) is `handle`, or null. A peer is named by its handle and
+// found here, so a core never keeps an address into another camera's state.
+_aec_internal_control* aec_core_find_peer(uint64_t handle);
+
+namespace aec_core_testing {
+// Makes aec_get_object_size report `size` (0 restores the true size), to exercise the size check.
+void ReportObjectSize(uint32_t size);
+}  // namespace aec_core_testing
+
+#endif  // CAMERA_STATS_AEC_CORE_AEC_CORE_H_

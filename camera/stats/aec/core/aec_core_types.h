@@ -1,0 +1,803 @@
+// Records between the exposure plug-in and its core: the sensor information and init block, the
+// set request, the per-frame input (entry list and statistics copy), the lux-trigger table and the
+// core's state `_aec_internal_control`.
+//
+// The state is one zero-filled block per camera, laid out group by group. Where a group's size is
+// relied on (a group zeroed or copied whole), it is checked below; bytes of a group whose fields
+// belong to a step not yet built are kept as `reserved` so the group keeps its size.
+#ifndef CAMERA_STATS_AEC_CORE_AEC_CORE_TYPES_H_
+#define CAMERA_STATS_AEC_CORE_AEC_CORE_TYPES_H_
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- Sensor information and init block ----
+
+// Sensor information (30 words).
+struct _aec_sensor_info {
+  uint32_t current_fps;               // 0
+  uint32_t fps_q8;                    // 1
+  uint32_t snapshot_fps_q8;           // 2
+  uint32_t video_fps_q8;              // 3
+  uint32_t max_fps_q8;                // 4
+  uint32_t lines_per_frame;           // 5
+  uint32_t snapshot_lines_per_frame;  // 6
+  uint32_t snapshot_max_line_count;   // 7
+  uint32_t max_line_count;            // 8
+  float max_gain;                     // 9
+  uint32_t pixel_clock;               // 10
+  uint32_t pixel_clock_per_line;      // 11
+  uint32_t word12;                    // 12
+  uint32_t sensor_width;              // 13
+  uint32_t sensor_height;             // 14
+  uint32_t word15;                    // 15
+  uint32_t binning;                   // 16 (u16 in the low half)
+  float stats_bit_ratio;              // 17
+  uint32_t svhdr_line_limit;          // 18
+  uint32_t svhdr_line_limit_2;        // 19 (logged only)
+  uint32_t svhdr_min_line_count;      // 20
+  uint32_t svhdr_limit_b;             // 21
+  uint32_t word22;                    // 22
+  uint32_t svhdr_limit_c;             // 23
+  uint32_t svhdr_max_line_count;      // 24
+  uint32_t words25_27[3];             // 25-27
+  uint32_t sensor_mode_flag;          // 28
+  uint32_t word29;                    // 29
+};
+static_assert(sizeof(_aec_sensor_info) == 120, "sensor information");
+
+struct _aec_warm_start_t {
+  void* store;
+  float start_range_perc;
+  uint32_t reserved12;
+};
+
+// The init block: tuning, sensor information, operation mode and preview size (words 33 and 34).
+struct _aec_set_parameter_init {
+  void* tuning_data;             // the plug-in's tuning block
+  _aec_sensor_info sensor_info;  // words 2-31
+  uint32_t op_mode;              // word 32: 2 preview, 3 snapshot, 4 video
+  uint32_t preview_width;        // word 33
+  uint32_t preview_height;       // word 34
+  uint32_t init_aux_word;
+  uint32_t led_est_when_locked;
+  uint32_t reserved148;
+  _aec_warm_start_t warm_start;
+  void* unread;
+  void* led_calibration;
+};
+static_assert(offsetof(_aec_set_parameter_init, sensor_info) == 8, "init block");
+static_assert(offsetof(_aec_set_parameter_init, op_mode) == 128, "init block");
+static_assert(offsetof(_aec_set_parameter_init, preview_width) == 33 * 4, "init block");
+static_assert(offsetof(_aec_set_parameter_init, preview_height) == 34 * 4, "init block");
+
+// ---- Set request ----
+
+enum aec_set_parameter_type : uint32_t {
+  AEC_SET_COPY_CHROMATIX_SENSOR = 0,
+  AEC_SET_INIT_CHROMATIX_SENSOR,
+  AEC_SET_LED_RESET,
+  AEC_SET_PREPARE_FOR_SNAPSHOT,
+  AEC_SET_FORCE_LED_ESTIMATION,
+  AEC_SET_EZ_DISABLE,
+  AEC_SET_EZ_LOCK_OUTPUT,
+  AEC_SET_EZ_FORCE_EXP,
+  AEC_SET_EZ_FORCE_LINECOUNT,
+  AEC_SET_EZ_FORCE_GAIN,
+  AEC_SET_EZ_TEST_ENABLE,
+  AEC_SET_EZ_TEST_ROI,
+  AEC_SET_EZ_TEST_MOTION,
+  AEC_SET_EZ_FORCE_SNAP_EXP,
+  AEC_SET_EZ_FORCE_SNAP_LINECOUNT,
+  AEC_SET_EZ_FORCE_SNAP_GAIN,
+  AEC_SET_EZ_FORCE_DUAL_LED_IDX,
+  AEC_SET_EZ_TUNE_RUNNING,
+  AEC_SET_LOCK,
+  AEC_SET_LED_EST,
+  AEC_SET_INIT_SENSOR_INFO,
+  AEC_SET_ENABLE,
+  AEC_SET_VIDEO_HDR,
+  AEC_SET_SNAPSHOT_HDR,
+  AEC_SET_CAPTURE_MODE,
+  AEC_SET_DO_LED_EST_FOR_AF,
+  AEC_SET_PREPARE_FOR_LED_AF,
+  AEC_SET_PREP_FOR_SNAPSHOT_NOTIFY,
+  AEC_SET_PREP_FOR_SNAPSHOT_LEGACY,
+  AEC_SET_RESET_LED_EST,
+  AEC_SET_BRACKET,
+  AEC_SET_ENABLE_DEBUG_DATA,
+  AEC_SET_CLAMP_SNAP_LC_FOR_MIN_FPS,
+  AEC_SET_DEBUG_DATA_LEVEL,
+  AEC_SET_FPS_RANGE,
+  AEC_SET_ADRC_ENABLE,
+  AEC_SET_INIT_EXPOSURE_INDEX,
+  AEC_SET_LONGSHOT_ENABLE,
+  AEC_SET_INSTANT_AEC_TYPE,
+  AEC_SET_DUAL_LED_CALIB_MODE,
+  AEC_SET_MAX_FLASH_CURRENT,
+  AEC_SET_CONFIG_AE_SCAN_TEST,
+  AEC_SET_LIGHT_SENSOR_INFO,
+  AEC_SET_IR_MODE,
+  AEC_SET_CONV_SPEED,
+  AEC_SET_ROLE_SWITCH,
+  AEC_SET_LED_CAL,
+  AEC_SET_SENSOR_FLASH_MODE,
+  AEC_SET_LED_FD_COMPLETED,
+  AEC_SET_AF_FINE_SEARCH,
+  AEC_SET_EXTERNAL_FLASH_MODE,
+  AEC_SET_EV,
+  AEC_SET_AF_LUMA,
+  AEC_SET_CAMERA_INFO,
+  AEC_SET_PEER_INFO,
+  AEC_SET_CALIBRATION_DATA,
+  AEC_SET_MAX,
+};
+
+enum aec_input_param_type : uint8_t {
+  AEC_INPUT_PARAM_EXP_COMPENSATION = 0,
+  AEC_INPUT_PARAM_UI_FRAME_DIM,
+  AEC_INPUT_PARAM_BRIGHTNESS_LVL,
+  AEC_INPUT_PARAM_HJR_AF,
+  AEC_INPUT_PARAM_METERING_MODE,
+  AEC_INPUT_PARAM_ISO_MODE,
+  AEC_INPUT_PARAM_ISO_VALUE,
+  AEC_INPUT_PARAM_MANUAL_EXP_TIME_MODE,
+  AEC_INPUT_PARAM_MANUAL_EXP_TIME,
+  AEC_INPUT_PARAM_ANTIBANDING,
+  AEC_INPUT_PARAM_ROI,
+  AEC_INPUT_PARAM_MTR_AREA,
+  AEC_INPUT_PARAM_FD_ROI,
+  AEC_INPUT_PARAM_ASD_PARM,
+  AEC_INPUT_PARAM_AFD_PARM,
+  AEC_INPUT_PARAM_AWB_PARM,
+  AEC_INPUT_PARAM_GYRO_INFO,
+  AEC_INPUT_PARAM_LED_MODE,
+  AEC_INPUT_PARAM_ZSL_OP,
+  AEC_INPUT_MANUAL_SKIP,
+  AEC_INPUT_MOTION_TRACKING_ENABLE,
+  AEC_INPUT_PARAM_MAX,
+};
+
+enum aec_get_parameter_type : uint32_t {
+  AEC_GET_EXPOSURE_PARAMS = 0,
+  AEC_GET_META_INFO,
+  AEC_GET_REAL_GAIN_FROM_ISO,
+  AEC_GET_STATS_REQUIRED,
+  AEC_GET_UNIFIED_FLASH,
+  AEC_GET_RGN_SKIP_PATTERN,
+  AEC_GET_RELOAD_EXPOSURE_PARAMS,
+  AEC_GET_LED_CAL_CONFIG,
+  AEC_GET_PEER_INFO,
+  AEC_GET_MAX,
+};
+
+// Bracketing list: up to ten EV steps, then the count (11th byte).
+struct aec_bracket_t {
+  int8_t steps[10];
+  uint8_t count;
+};
+static_assert(sizeof(aec_bracket_t) == 11, "bracketing list");
+
+// Camera information and calibration records, six 32-bit words each.
+struct aec_camera_info_t {
+  uint32_t words[6];
+};
+struct aec_calibration_data_t {
+  uint32_t words[6];
+};
+
+constexpr size_t kAecSetPayloadBytes = 256;
+
+struct aec_core_set_param_type {
+  uint32_t type;
+  uint32_t reserved4;
+  union {
+    uint8_t raw[kAecSetPayloadBytes];
+    uint8_t u8;
+    int8_t i8;
+    uint32_t u32;
+    int32_t i32;
+    float f32;
+    uint32_t words[kAecSetPayloadBytes / 4];
+    uint64_t handle;
+    const void* pointer;
+    _aec_set_parameter_init init;
+    aec_bracket_t bracket;
+  } u;
+};
+static_assert(offsetof(aec_core_set_param_type, u) == 8, "set request");
+static_assert(sizeof(_aec_set_parameter_init) <= kAecSetPayloadBytes, "set request payload");
+
+// ---- Per-frame input ----
+
+// The input-entry list: a head byte with the first entry's code, then one 384-byte slot per code;
+// a slot starts with the next entry's code and carries its payload 8 bytes in. Code 21 ends it.
+constexpr size_t kAecInputSlotBytes = 384;
+constexpr size_t kAecInputPayloadBytes = 376;
+struct aec_core_input_slot {
+  uint8_t next;
+  uint8_t reserved1[7];
+  uint8_t payload[kAecInputPayloadBytes];
+};
+static_assert(sizeof(aec_core_input_slot) == kAecInputSlotBytes, "input slot");
+struct aec_core_input_info_type {
+  uint8_t first;
+  uint8_t reserved1[7];
+  aec_core_input_slot slots[AEC_INPUT_PARAM_MAX];
+};
+static_assert(offsetof(aec_core_input_info_type, slots) == 8, "input list");
+static_assert(sizeof(aec_core_input_info_type) == 8 + 21 * kAecInputSlotBytes, "input list");
+
+// Touch ROI record of the ROI entry: ten records {centre x, centre y, width, height, weight}, the
+// count byte at 200.
+struct q3a_core_roi_configuration_type {
+  struct {
+    float x;
+    float y;
+    uint32_t dx;
+    uint32_t dy;
+    uint32_t weight;
+  } roi[10];
+  uint8_t num_roi;
+  uint8_t reserved201[7];
+  uint32_t reserved208;
+};
+static_assert(offsetof(q3a_core_roi_configuration_type, num_roi) == 200, "ROI record");
+static_assert(sizeof(q3a_core_roi_configuration_type) == 212, "ROI record");
+
+// The per-frame copy of the statistics input (448 bytes). The statistics step lays out the grid and
+// histogram records inside `reserved`.
+struct aec_stats_input_type {
+  uint32_t type;
+  uint32_t frame_id;
+  uint32_t num_regions;
+  uint8_t reserved[436];
+};
+static_assert(sizeof(aec_stats_input_type) == 448, "statistics input");
+
+struct aec_core_input_type {
+  aec_core_input_info_type info;
+  aec_stats_input_type stats;
+};
+
+// The per-frame output record, owned by the caller. Its fields are laid out by output packing;
+// until that step exists the record is kept as zero-filled storage of its final size.
+constexpr size_t kAecCoreOutputBytes = 2048;
+struct aec_core_output_type {
+  uint8_t storage[kAecCoreOutputBytes];
+};
+
+// ---- Lux triggers ----
+
+struct aec_lux_trigger_adapter {
+  int32_t start;
+  int32_t end;
+};
+
+// ---- Core state groups ----
+
+struct aec_frame_history_entry_t {
+  uint8_t bytes[32];
+};
+struct aec_frame_history_t {
+  aec_frame_history_entry_t entries[10];
+  uint16_t write_idx;
+  uint16_t count;
+  uint32_t reflect_delay;
+};
+static_assert(sizeof(aec_frame_history_t) == 328, "frame history");
+
+struct aec_flash_est_record_t {
+  uint8_t bytes[24];
+};
+
+constexpr size_t kAecFlashTuningBytes = 3236;
+struct aec_algo_flash_t {
+  uint8_t tuning[kAecFlashTuningBytes];  // the flash tuning copy
+  // LED-estimation state.
+  uint32_t led_state;
+  uint32_t led_mode;
+  uint32_t est_valid;
+  uint32_t snapshot_led_needed;
+  uint32_t af_est_request;
+  uint32_t prep_no_led;
+  uint32_t est_when_locked;
+  uint32_t ready_cnt;
+  uint32_t reset_hold_count;
+  uint32_t led_lux_needed;
+  uint32_t flash_needed;
+  float off_gain;
+  uint32_t off_line_count;
+  int32_t off_exp_index;
+  int32_t flash_exp_index;
+  float sensitivity;
+  uint32_t prepare_snapshot_req;
+  uint32_t prep_notify;
+  uint8_t reserved_state[440];
+  float region_led_ratio[256];
+  aec_flash_est_record_t est_records[3];
+  uint32_t max_current;
+};
+
+constexpr size_t kAecExpTableEntries = 700;
+struct aec_exposure_entry_t {
+  uint16_t gain_q8;
+  uint16_t reserved2;
+  uint32_t line_count;
+};
+static_assert(sizeof(aec_exposure_entry_t) == 8, "exposure entry");
+
+struct aec_algo_svhdr_ctrl_t {
+  uint32_t svhdr_enable;
+  uint8_t reserved[92];
+};
+
+struct aec_ev_tuning_t {
+  uint16_t steps_per_ev;
+  int16_t min_num;
+  int16_t max_num;
+  uint16_t reserved6;
+  float table[49];
+  float bracket_table[49];
+};
+static_assert(sizeof(aec_ev_tuning_t) == 400, "EV block");
+
+struct aec_luma_weight_t {
+  float r;
+  float g;
+  float b;
+};
+
+struct aec_algo_luma_ctrl_t {
+  uint8_t target_tuning[68];  // trigger count, five trigger pairs, six targets
+  float luma_target;
+  float comp_target;
+  uint8_t reserved[52];
+};
+static_assert(sizeof(aec_algo_luma_ctrl_t) == 128, "luma control");
+
+struct aec_algo_hist_target_t {
+  uint8_t tuning[1100];
+  uint8_t state[104];
+};
+static_assert(sizeof(aec_algo_hist_target_t) == 1204, "histogram control");
+
+struct aec_algo_touch_ctrl_t {
+  uint8_t tuning[40];
+  uint32_t check_enable;
+  uint32_t skip_count;
+  uint8_t state[228];
+};
+static_assert(sizeof(aec_algo_touch_ctrl_t) == 276, "touch EV");
+
+struct aec_touch_roi_t {
+  uint32_t enable;
+  float x;
+  float y;
+  uint32_t dx;
+  uint32_t dy;
+  uint32_t updated;
+};
+
+struct aec_algo_slow_smooth_conv_t {
+  uint8_t tuning[104];
+  uint8_t state[64];
+};
+static_assert(sizeof(aec_algo_slow_smooth_conv_t) == 168, "slow convergence");
+
+struct aec_algo_fast_smooth_conv_t {
+  uint8_t tuning[24];
+  uint32_t state;
+};
+static_assert(sizeof(aec_algo_fast_smooth_conv_t) == 28, "fast convergence");
+
+// The tuning tool's record (242 bytes: two-byte aligned; every word lies on a four-byte offset).
+#pragma pack(push, 2)
+struct aec_ez_t {
+  uint32_t lock_output;
+  uint32_t force_exp_enable;
+  float force_exp_value;
+  uint32_t force_linecount_enable;
+  uint32_t force_linecount_value;
+  uint32_t force_gain_enable;
+  float force_gain_value;
+  uint32_t test_enable;
+  uint32_t test_roi;
+  uint32_t test_motion;
+  uint32_t force_snap_exp_enable;
+  float force_snap_exp_value;
+  uint32_t force_snap_linecount_enable;
+  uint32_t force_snap_linecount_value;
+  uint32_t force_snap_gain_enable;
+  float force_snap_gain_value;
+  uint32_t tune_running;
+  float test_motion_ratio;
+  uint32_t test_motion_up;
+  uint32_t test_motion_count;
+  uint32_t test_roi_x;
+  uint32_t test_roi_y;
+  uint32_t test_roi_count;
+  int8_t force_dual_led_idx;
+  uint8_t reserved93;
+  uint8_t reserved94[148];
+};
+#pragma pack(pop)
+static_assert(sizeof(aec_ez_t) == 242, "tuning-tool record");
+
+struct aec_algo_fd_ctrl_t {
+  uint8_t tuning[72];
+  uint8_t state[28];
+};
+static_assert(sizeof(aec_algo_fd_ctrl_t) == 100, "face control");
+
+struct aec_algo_led_fd_ctrl_t {
+  uint8_t tuning[44];
+  uint8_t state[20];
+};
+
+struct aec_algo_ir_t {
+  uint32_t enable_state;
+  uint32_t reserved4;
+  const void* tuning;  // the IR tuning; its first word is the enable word
+  uint8_t state[48];
+};
+
+struct aec_extreme_color_t {
+  uint8_t bytes[348];
+};
+
+struct aec_dynamic_frame_skip_tuning_t {
+  uint8_t enable;
+  uint8_t reserved1[3];
+  uint32_t min_fps;
+  uint32_t max_skip;
+  float exp_range_thresh;
+  // Run-time state from `skip_count` on (52 bytes).
+  uint32_t skip_count;
+  uint32_t settle_count;
+  uint32_t hist_pos;
+  uint32_t hist_count;
+  uint8_t state[36];
+};
+static_assert(sizeof(aec_dynamic_frame_skip_tuning_t) - offsetof(aec_dynamic_frame_skip_tuning_t, skip_count) ==
+                  52,
+              "frame-skip state");
+
+struct _aec_led_cal_t {
+  uint32_t is_calib_mode;
+  uint8_t rest[2916];
+};
+static_assert(sizeof(_aec_led_cal_t) == 2920, "LED calibration");
+
+struct aec_lls_tuning_t {
+  uint32_t enable;
+  uint8_t params[44];
+};
+static_assert(sizeof(aec_lls_tuning_t) == 48, "low-light tuning");
+
+constexpr size_t kAecTuningCopyBytes = 16928;
+
+// ---- The core's state ----
+
+struct _aec_internal_control {
+  // Frame state.
+  uint32_t op_mode;  // 2 preview, 3 snapshot, 4 video
+  uint32_t zsl_op;
+  float hybrid_luma;
+  float cur_luma;
+  float avg_luma;
+  float hist_avg_luma;
+  float hist_rg;
+  float hist_bg;
+  uint32_t osc_count;
+
+  // Frame history.
+  aec_frame_history_t history;
+  uint32_t skip_needed;
+
+  // Flash.
+  aec_algo_flash_t flash;
+
+  // Exposure table and exposure.
+  aec_exposure_entry_t* exp_table;  // 700 entries, owned
+  uint32_t exp_tbl_val;
+  uint16_t exp_tbl_size;
+  uint16_t exp_tbl_ev_max_index;
+  uint32_t exp_tbl_base_entries;
+  uint32_t exp_tbl_ext_enable;
+  int32_t ev_comp_steps;
+  uint32_t brightness_level;
+  float ev_ratio;
+  uint32_t min_fps_q8;
+  uint32_t max_fps_q8;
+  uint32_t cur_max_fps_q8;
+  uint32_t variable_fps;
+  uint16_t fix_fps_exp_index;
+  uint16_t reserved_fps;
+  uint32_t exp_tbl_num_entries;
+  uint32_t line_count;
+  float gain;
+  float pre_drc_gain;
+  uint32_t pre_drc_line_count;
+  uint32_t exp_tbl_max_line_count;
+
+  // Staggered video HDR.
+  aec_algo_svhdr_ctrl_t svhdr_ctrl;
+  uint32_t svhdr_out[8];
+  uint32_t sensor_hdr_enable;
+  float msb_gain;
+  uint32_t svhdr_min_line_count;
+  uint32_t svhdr_max_line_count;
+
+  // Final exposure.
+  uint32_t base_line_count;
+  float base_gain;
+  float current_sensitivity;
+  float exp_time;
+
+  // Luma weights.
+  uint8_t luma_weight_tuning[40];
+  aec_luma_weight_t luma_weights;
+
+  // Luma control.
+  aec_algo_luma_ctrl_t luma_ctrl;
+  uint16_t tol_legacy;
+  uint16_t reserved_tol;
+  uint32_t tol_by_pct;
+  float tol_pct;
+  float luma_target_default;
+
+  // Motion reference.
+  uint8_t ref_grid[1024];
+
+  // Brightness and bracketing.
+  float brightness_modifier;
+  struct {
+    float ratio[10];
+    uint8_t count;
+  } bracket;
+
+  // Histogram and ADRC.
+  aec_algo_hist_target_t hist_ctrl;
+  float drc_gain;
+
+  // Metering and index.
+  struct {
+    const float* center_table;
+    const float* spot_table;
+    uint32_t region_cfg;
+  } metering;
+  int32_t exp_index;
+  int32_t exp_index_saved;
+  int32_t init_exp_index;
+  float ev_comp_offset;
+  struct {
+    float dual_led_flux_gain;
+    uint32_t decision;
+  } awb_info;
+
+  // Tuning scalars.
+  float conv_index_gain;
+  float iso100_gain;
+  uint32_t stream_on_skip_cnt;
+  uint32_t startup_conv_speed;
+  aec_ev_tuning_t ev;
+  uint8_t tuning_scalars_reserved[256];
+
+  // Sensor.
+  struct {
+    uint32_t current_fps;
+    uint32_t preview_fps_q8;
+    uint32_t snapshot_fps_q8;
+    uint32_t video_fps_q8;
+    uint32_t max_fps_q8;
+    uint32_t preview_lines_per_frame;
+    uint32_t snapshot_lines_per_frame;
+    uint32_t snapshot_max_line_count;
+    uint32_t preview_max_line_count;
+    float max_gain;
+    uint32_t pixel_clock;
+    uint32_t pixel_clock_per_line;
+    uint32_t width;
+    uint32_t height;
+    uint16_t preview_binning;
+    uint16_t snapshot_binning;
+    uint32_t svhdr_line_limit;
+    uint32_t svhdr_limit_b;
+    uint32_t svhdr_limit_c;
+    uint32_t mode_flag;
+    float stats_bit_depth_log2;
+  } sensor;
+  float lines_per_10ms;
+
+  // White balance and metering.
+  float awb_gains[3];
+  float awb_gains2[3];
+  const float* metering_weights;  // a 16 x 16 table, or none
+  int32_t metering_mode;
+
+  // Touch.
+  aec_algo_touch_ctrl_t touch_ev;
+  aec_touch_roi_t roi;
+
+  // Convergence.
+  aec_algo_slow_smooth_conv_t slow_conv;
+  aec_algo_fast_smooth_conv_t fast_conv;
+  float conv_speed;
+  struct {
+    uint32_t enable;
+    uint32_t frame_count;
+    uint32_t skip_count;
+    uint32_t exp_adjust;
+    uint32_t digital_gain_ok;
+    uint8_t reserved[28];
+  } fast_aec;
+  struct {
+    uint32_t enable;
+    uint32_t frame_count;
+    uint32_t first_frame;
+    uint8_t reserved[28];
+  } aggressive_aec;
+  uint32_t aggressive_switch_skip_cnt;
+  uint32_t startup_conv_active;
+
+  // Hand-jitter and tuning tool.
+  struct {
+    uint32_t line_count;
+    float gain;
+  } hjr;
+  aec_ez_t ez;
+  uint32_t aec_disabled;
+
+  // Anti-banding and test.
+  float ab_exp_time;
+  uint32_t conv_speed_override;
+  float conv_speed_override_val;
+  struct {
+    uint32_t config;
+    uint32_t param;
+    uint8_t state[56];
+  } ae_scan;
+
+  // Locks.
+  struct {
+    uint32_t user;
+    uint32_t af;
+    uint32_t longshot;
+  } lock;
+
+  // Flat scene.
+  uint8_t flat_scene[64];
+
+  // Faces.
+  uint8_t fd_roi[376];
+  aec_algo_fd_ctrl_t fd_ctrl;
+  aec_algo_led_fd_ctrl_t led_fd_tuning;
+
+  // Settle, AF, scene.
+  uint32_t luma_settled_cnt;
+  float luma_for_af;
+  struct {
+    uint32_t word0;
+    uint32_t word2;
+    uint32_t word3;
+    uint32_t word4;
+    uint32_t word8;
+    uint32_t word6;
+  } asd;
+  struct {
+    uint32_t enable;
+  } afd;
+  uint32_t antibanding;
+  uint32_t antibanding_fps_policy;
+  float lux_idx;
+  uint32_t manual_exp_active;
+  uint32_t luma_settled;
+  uint32_t led_skip_cnt;
+  uint32_t proc_frame_count;
+  float motion;
+  float sad_for_flat_scene;
+
+  // Snapshot.
+  struct {
+    uint32_t word0;
+    uint8_t rest[124];
+  } snap;
+
+  // ISO and manual.
+  uint32_t iso_mode;
+  uint32_t iso_value;
+  uint32_t manual_exp_time_mode;
+  float manual_exp_time;
+  uint32_t manual_skip;
+
+  // IR.
+  aec_algo_ir_t ir_ctrl;
+  uint32_t ir_mode;
+
+  // Luma grids.
+  float hybrid_stats[256];
+  float sat_grid[256];
+  float color_grid[2][256];
+  uint32_t stats_frame_count;
+
+  // Statistics input.
+  uint32_t preview_width;
+  uint32_t preview_height;
+  aec_stats_input_type stats;
+
+  // Parsed statistics.
+  uint8_t parsed_stats[4096];
+  uint8_t screen[64];
+
+  // Gyro.
+  uint8_t gyro[32];
+
+  // Extreme colour.
+  aec_extreme_color_t extreme_color;
+
+  // HDR.
+  uint8_t hdr_ctrl[96];
+  uint32_t video_hdr;
+  uint32_t hdr_type1_enable;
+
+  // Debug data.
+  uint32_t debug_data_level;
+
+  // Modes and flags.
+  uint16_t subsampling_factor;
+  uint16_t reserved_subsampling;
+  uint32_t adrc_feature_enable;
+  struct {
+    int32_t enable;
+    uint32_t exp_index;
+  } dual_led_calib;
+  aec_lls_tuning_t lls_tuning;
+  struct {
+    uint32_t alls_status;
+    uint32_t lux_condition;
+    uint32_t in_update;
+  } lls;
+  uint32_t keep_hal_lock_enable;
+  uint32_t keep_hal_lock;
+  struct {
+    uint32_t enable;
+    uint32_t state;
+  } longshot;
+  uint32_t clamp_snap_lc_for_min_fps;
+  uint8_t mtr_area[212];
+  float light_sensor_lux;
+  void* warm_start;
+  uint32_t* custom_data;  // 4 bytes, owned
+
+  // Dynamic frame skip.
+  aec_dynamic_frame_skip_tuning_t dfs;
+
+  // LED calibration.
+  _aec_led_cal_t led_cal;
+
+  // Tail.
+  float line_count_step;
+  uint32_t external_flash_mode;
+  float ab_max_exp_time;
+  uint8_t face_target[72];
+  float max_drc_gain_override;
+  int32_t fixed_target_mode;
+  float fixed_target;
+  uint32_t motion_tracking_enable;
+  float dark_boost_ratio;
+  float af_luma;
+  // Links, copied by value at set time (null-free): a record is valid when its flag is set.
+  uint32_t camera_info_valid;
+  aec_camera_info_t camera_info;
+  uint64_t peer_info;  // handle of the peer core (aec_core_find_peer), 0 none
+  uint64_t self_ref;   // this core's handle
+  uint32_t calibration_data_valid;
+  aec_calibration_data_t calibration_data;
+  uint32_t camera_info_reset_word;
+  float light_sensor_reserved;
+};
+
+static_assert(offsetof(_aec_internal_control, ez) % 4 == 0, "the tuning-tool record's words stay aligned");
+
+#endif  // CAMERA_STATS_AEC_CORE_AEC_CORE_TYPES_H_
