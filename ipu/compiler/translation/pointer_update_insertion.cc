@@ -52,6 +52,18 @@ bool IsFlagSet(const Instruction* inst, int index) {
   return inst->ReadConstantInput(index) != 0;
 }
 
+// Input `index` is the constant 1; a predicate constant counts by its truth (the text form's "spt"
+// holds all ones).
+bool IsConstantOne(const Instruction* inst, int index) {
+  const Operand* input = inst->Input(index);
+  if (!input->IsConstant() || !input->IsData()) return false;
+  const int type = input->ConstantType();
+  if (type == OPERAND_CONSTANT_ScalarPredicateConstant || type == OPERAND_CONSTANT_PredicateConstant) {
+    return inst->ReadConstantInput(index) != 0;
+  }
+  return inst->IsConstantInt(index, 1);
+}
+
 Operand* ScalarPredicate(Program* program, int64_t value) {
   return program->GetScalarPredicateConstantOperand(value);
 }
@@ -120,7 +132,7 @@ void PointerUpdateInsertion::Translate() {
 }
 
 void PointerUpdateInsertion::Prepare() {
-  loop_info_ = analysis::TraversalLoopInfo::Create(program_);
+  // The loops are checked before the analysis, which needs the y loop around the x loop.
   loop_x_ = FindTraversalLoop(program_, 0);
   loop_y_ = FindTraversalLoop(program_, 1);
   if (loop_x_ != nullptr) {
@@ -128,6 +140,7 @@ void PointerUpdateInsertion::Prepare() {
     loop_x_end_ = GetBlockEnd(loop_x_);
     loop_y_end_ = GetBlockEnd(loop_y_);
   }
+  loop_info_ = analysis::TraversalLoopInfo::Create(program_);
 }
 
 void PointerUpdateInsertion::CollectUpdateFlags() {
@@ -278,7 +291,7 @@ Instruction* PointerUpdateInsertion::FindUpdatePosition(Instruction* access) {
   const auto after = [this](Instruction* inst) {
     Instruction* next = program_->Next(inst);
     if (next != nullptr) return next;
-    Instruction* def = CreateInstruction(OPCODE_def, inst);
+    Instruction* def = CreateInstruction(OPCODE_def);
     program_->InsertAfter(inst, def);
     return def;
   };
@@ -368,7 +381,9 @@ Instruction* PointerUpdateInsertion::CreatePointerUpdate(InputOutputBuffer* buff
     if (clamp_y) y = ClampToPadding(*buffer, position, y, false);
   }
 
-  Instruction* update = CreateInstruction(position, consume ? OPCODE_consume : OPCODE_commit);
+  // Built without context, so that InsertBefore places it with its unplaced producers in the
+  // position's block and group.
+  Instruction* update = CreateInstruction(consume ? OPCODE_consume : OPCODE_commit);
   update->set_group_id(position->group_id());
   update->set_modifiers(UnsignedB16Modifiers());
   const UpdateFlags flags = ComputeUpdateFlags(*buffer, position, &enable, update_x, update_y, final_update);
@@ -413,7 +428,7 @@ void PointerUpdateInsertion::GateLoadUpdate(Instruction* inst) {
     p = CreatePand(inst->Input(enable_index), p)->Output(0);
   }
   InsertProducerBefore(inst, p);
-  const bool gate_next = inst->IsConstantInt(enable_index + 1, 1);
+  const bool gate_next = IsConstantOne(inst, enable_index + 1);
   ReplaceInput(inst, enable_index, p);
   if (gate_next) ReplaceInput(inst, enable_index + 1, p);
 }
