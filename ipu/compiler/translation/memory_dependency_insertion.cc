@@ -47,10 +47,16 @@ void MemoryDependencyInsertion::Translate() {
 }
 
 void MemoryDependencyInsertion::OrderIterations(const std::vector<Instruction*>& group) {
+  std::vector<std::pair<Instruction*, int32_t>> accesses;
+  accesses.reserve(group.size());
+  for (Instruction* inst : group) accesses.emplace_back(inst, loop_info_->GetIteration(inst));
+  OrderIterations(accesses);
+}
+
+void MemoryDependencyInsertion::OrderIterations(const std::vector<std::pair<Instruction*, int32_t>>& group) {
   std::vector<int32_t> iterations;
   std::map<int32_t, std::vector<Instruction*>> buckets;
-  for (Instruction* inst : group) {
-    const int32_t iteration = loop_info_->GetIteration(inst);
+  for (const auto& [inst, iteration] : group) {
     if (buckets.count(iteration) == 0) {
       iterations.push_back(iteration);
     } else {

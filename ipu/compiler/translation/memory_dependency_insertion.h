@@ -4,7 +4,9 @@
 #ifndef IPU_COMPILER_TRANSLATION_MEMORY_DEPENDENCY_INSERTION_H_
 #define IPU_COMPILER_TRANSLATION_MEMORY_DEPENDENCY_INSERTION_H_
 
+#include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "ipu/compiler/analysis/traversal_loop_info.h"
@@ -23,6 +25,8 @@ class MemoryDependencyInsertion : public BaseTranslation {
   // iteration adjacent: every access of an iteration waits for every access of the iteration seen
   // before it. An iteration that comes back after another is fatal.
   void OrderIterations(const std::vector<Instruction*>& group);
+  // The same over accesses given with their iterations.
+  static void OrderIterations(const std::vector<std::pair<Instruction*, int32_t>>& group);
   // Family 1 (ldu, ldw / stu, stw) and family 2 (ldpm, ldp, lddm, ldd / stpm, stp, stdm, stia):
   // a load waits for the family's last store; a store waits for every earlier load of its family
   // in the program and for the family's last store.
