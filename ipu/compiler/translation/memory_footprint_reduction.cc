@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/logging.h"
 #include "ipu/compiler/representation/input_output_buffer.h"
@@ -90,31 +91,41 @@ void MemoryFootprintReduction::ReduceFootprint(InputOutputBuffer* buffer) {
   }
   const base::Range live_address_range = LiveWriteRange(write_range, read_range);
   if (live_address_range == write_range) return;
-  if (write_range.IsValid()) CHECK(write_range.DoesInclude(live_address_range));
   if (live_address_range.IsEmpty()) {
     VLOG(2) << "Skip buffer " << buffer->name_ << ", write " << write_range << ", read " << read_range
             << ": the read rows do not form one run of written rows";
     return;
   }
-  VLOG(2) << "Processing buffer " << buffer->name_ << ", write " << write_range << ", read " << read_range
-          << ", live write " << live_address_range;
-
+  // Every store is checked first: one that cannot be shrunk to the live rows declines the buffer
+  // as a whole, which then keeps every row it writes.
+  struct Change {
+    Instruction* inst;
+    int64_t skip_y;
+    int64_t height;
+  };
+  std::vector<Change> changes;
   const int64_t buffer_index = program_->GetIOBufferIndex(*buffer);
   for (Instruction* inst : loop_info_->GetBufferAccessInfo(buffer_index, false).sheet_accesses) {
     if (inst->Opcode() != OPCODE_stsheet) continue;
     const base::Range own = loop_info_->GetIterationInfo(inst).GetRangeY();
-    const int32_t top = own.first;
-    const int32_t bottom = own.last;
-    const int64_t top_diff = static_cast<int64_t>(live_address_range.first) - top;
-    CHECK(top_diff >= 0);
-    const int64_t bottom_diff = static_cast<int64_t>(bottom) - live_address_range.last;
-    CHECK(bottom_diff >= 0);
+    const int64_t top_diff = static_cast<int64_t>(live_address_range.first) - own.first;
+    const int64_t bottom_diff = static_cast<int64_t>(own.last) - live_address_range.last;
     const int64_t skip_y = top_diff + inst->ReadConstantInput(kInputSkipY);
     const int64_t height = inst->ReadConstantInput(kInputHeight) - bottom_diff;
-    CHECK(skip_y < height);
-    VLOG(2) << "Reduce footprint: skip_y " << skip_y << ", height " << height << ", orig inst: " << inst->ToString();
-    ReplaceInput(inst, kInputSkipY, program_->GetConstantOperand(skip_y));
-    ReplaceInput(inst, kInputHeight, program_->GetConstantOperand(height));
+    if (top_diff < 0 || bottom_diff < 0 || skip_y >= height) {
+      VLOG(2) << "Skip buffer " << buffer->name_ << ", live write " << live_address_range << ": rows " << own
+              << " of " << inst->ToString() << " do not hold them";
+      return;
+    }
+    changes.push_back(Change{inst, skip_y, height});
+  }
+  VLOG(2) << "Processing buffer " << buffer->name_ << ", write " << write_range << ", read " << read_range
+          << ", live write " << live_address_range;
+  for (const Change& change : changes) {
+    VLOG(2) << "Reduce footprint: skip_y " << change.skip_y << ", height " << change.height
+            << ", orig inst: " << change.inst->ToString();
+    ReplaceInput(change.inst, kInputSkipY, program_->GetConstantOperand(change.skip_y));
+    ReplaceInput(change.inst, kInputHeight, program_->GetConstantOperand(change.height));
   }
 }
 
