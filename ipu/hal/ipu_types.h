@@ -31,6 +31,10 @@ struct PaddingParameter {
   PaddingMode method = PADDING_NO_PAD;
   int32_t value_or_period = 0;
   base::ImageRegion padding_region;  // empty by default
+
+  // Methods from PADDING_PERIODIC on add padding pixels around the image; above
+  // PADDING_SYMMETRIC their amount is given by symbols.
+  bool has_padding_pixels() const { return method >= PADDING_PERIODIC; }
 };
 
 // Writes the mode text, "(" value_or_period ") padding_region " and

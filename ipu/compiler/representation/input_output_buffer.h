@@ -223,6 +223,9 @@ class InputOutputBuffer {
   bool dynamic_indexing_ = false;
   // Some access of the program commits the buffer.
   bool commit_ = false;
+  // The buffer's extent is known only at run time: it is never updated implicitly, and its
+  // pointer updates are gated by its output-right and output-bottom symbols.
+  bool late_bound_extent_ = false;
   PartitionParameters partition_parameters_;
   // Core-memory entries the core-memory mapping gave the buffer: 0 when it did not fit, -1 before
   // the mapping ran.

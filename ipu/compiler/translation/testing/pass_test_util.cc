@@ -300,7 +300,8 @@ void Seed(platform::StencilCore* core, const Program& reference, const Program& 
 bool RunAndCompare(const StencilProcessorDescription& description, Program* reference, Program* rewritten,
                    const std::vector<CoreInputRow>& rows, size_t first, size_t count,
                    const EquivalenceOptions& options) {
-  const platform::StencilCoreConfig config = CoreConfig(description);
+  platform::StencilCoreConfig config = CoreConfig(description);
+  config.io_latency_steps = options.io_latency_steps;
   platform::StencilCore ref_core(config);
   platform::StencilCore new_core(config);
   Seed(&ref_core, *reference, *rewritten, rows, first, count, options.layout);
@@ -413,10 +414,12 @@ bool ExpectSameResults(const StencilProcessorDescription& description, Program* 
 
 std::unique_ptr<platform::StencilCore> RunOnStencilCore(const StencilProcessorDescription& description,
                                                         const Program& program, const std::vector<CoreInputRow>& rows,
-                                                        RowLayout layout, int64_t max_steps) {
+                                                        RowLayout layout, int64_t max_steps, int64_t io_latency_steps) {
   ProgramPtr runnable = RunnableCopy(program);
   if (runnable == nullptr) return nullptr;
-  auto core = std::make_unique<platform::StencilCore>(CoreConfig(description));
+  platform::StencilCoreConfig config = CoreConfig(description);
+  config.io_latency_steps = io_latency_steps;
+  auto core = std::make_unique<platform::StencilCore>(config);
   Seed(core.get(), *runnable, *runnable, rows, 0, rows.size(), layout);
   if (!core->RunFor(runnable.get(), max_steps)) {
     ADD_FAILURE() << "The program did not run to halt: " << core->invalid_program_message() << "\n"

@@ -130,6 +130,8 @@ struct EquivalenceOptions {
   // Sheet and vector transfers move pixels of the cores' line-buffer stores (seeded from the rows'
   // pixels); without it they leave registers and pixels untouched.
   bool line_buffer_transfers = false;
+  // Steps after which an I/O start completes on both cores (StencilCoreConfig::io_latency_steps).
+  int64_t io_latency_steps = 0;
 };
 
 // Proves a rewrite sound on the given inputs: keeps a clone of `program` as the reference, applies
@@ -149,7 +151,7 @@ bool ExpectSameResults(const StencilProcessorDescription& description, Program* 
 std::unique_ptr<platform::StencilCore> RunOnStencilCore(const StencilProcessorDescription& description,
                                                         const Program& program, const std::vector<CoreInputRow>& rows,
                                                         RowLayout layout = RowLayout::kOneRowPerLane,
-                                                        int64_t max_steps = 1000000);
+                                                        int64_t max_steps = 1000000, int64_t io_latency_steps = 0);
 
 }  // namespace testing
 }  // namespace translation
