@@ -41,6 +41,22 @@ void RunBackEnd(Program* program, const TranslatorOptions& options) {
   program->set_type(1);
 }
 
+TEST(BackEndProgramsTest, ExploreIf) {
+  const std::string text =
+      "slt.s.b16 sp9 <- st20, st21;\n"
+      "if.b16 handle4, null <- null, sp9;\n"
+      "  add.b16 t7 <- t20, 1;\n"
+      "endif.b16 null, null <- handle4, sp9;\n"
+      "add.s.b16 st7 <- st20, st21;\n";
+  ProgramPtr program = ParseTestProgram(text);
+  testing::EquivalenceOptions eq;
+  eq.result_registers = {"st7", "t7"};
+  TranslatorOptions options;
+  EXPECT_TRUE(testing::ExpectSameResults(testing::DefaultStencilProcessorDescription(), program.get(),
+                                         [&](Program* p) { RunBackEnd(p, options); }, InputRows(), eq));
+  std::cout << program->ToString() << std::endl;
+}
+
 TEST(BackEndProgramsTest, Explore) {
   const std::string text = std::string(kBuffer) +
       "mov.b16 t0 <- 0;\n"

@@ -129,7 +129,11 @@ bool VLIWBlockScheduler::FitsWord(const Instruction* instruction) const {
       return false;
     }
   }
-  return !instruction->IsBlockEnd() || word_empty_;
+  // A block end, and a block start too, only into a word that holds nothing else: every slot of a
+  // word runs whatever the block instruction in it decides, so a block start sharing its word with
+  // the block's first instructions would run them once more when the loop ends or the if is not
+  // taken.
+  return !(instruction->IsBlockEnd() || instruction->IsBlockStart()) || word_empty_;
 }
 
 Instruction* VLIWBlockScheduler::Pick() {
