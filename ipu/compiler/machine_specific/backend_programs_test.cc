@@ -97,7 +97,8 @@ std::vector<Kernel> Kernels() {
            "  slt.s.b16 sp9 <- st2, 1;\n"
            "  if.b16 handle8, null, t15 <- null, sp9, t14;\n"
            "    add.b16 t16 <- t15, 100;\n"
-           "  endif.b16 null, null, t17 <- handle8, sp9, t16;\n"
+           "    max.b16 t18 <- t16, t15;\n"
+           "  endif.b16 null, null, t17 <- handle8, sp9, t18;\n"
            "endloop.b16 null, st1, null, null, t7 <- handle2, st2, 2, 1, t17;\n" + Output("t7"),
        {"t7"}},
   };
