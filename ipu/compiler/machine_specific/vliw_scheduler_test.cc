@@ -3,11 +3,11 @@
 // that compute what the program computed before (on the stencil core).
 #include "ipu/compiler/machine_specific/vliw_scheduler.h"
 
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "ipu/compiler/machine_specific/backend_test_util.h"
 #include "ipu/compiler/representation/ir_test_util.h"
 #include "ipu/compiler/translation/testing/pass_test_util.h"
 
@@ -35,32 +35,17 @@ void Pack(Program* program, const TranslatorOptions& options) {
   program->set_type(1);
 }
 
-// Whether the program text names register `name`.
-bool Names(const std::string& text, const std::string& name) {
-  return std::regex_search(text, std::regex("(^|[^a-z0-9])" + name + "([^0-9]|$)"));
-}
-
 // Seeds those of st20 (7), st21 (-3) and t20 (11) that `program` reads, and the input memory.
 std::vector<testing::CoreInputRow> InputRows(const Program* program) {
   std::vector<testing::CoreInputRow> rows(1);
   const std::string text = program->ToString();
   for (const auto& seed : std::vector<std::pair<std::string, int64_t>>{{"st20", 7}, {"st21", -3}, {"t20", 11}}) {
-    if (Names(text, seed.first)) rows[0].registers[seed.first] = seed.second;
+    if (backend_testing::NamesRegister(text, seed.first)) rows[0].registers[seed.first] = seed.second;
   }
   for (int x = -4; x < 24; ++x) {
     for (int y = -4; y < 24; ++y) rows[0].input_memory.push_back({0, x, y, 10 * x + y});
   }
   return rows;
-}
-
-// Those of `names` that `program` names, as result registers.
-testing::EquivalenceOptions Results(const Program* program, const std::vector<std::string>& names) {
-  testing::EquivalenceOptions eq;
-  const std::string text = program->ToString();
-  for (const std::string& name : names) {
-    if (Names(text, name)) eq.result_registers.push_back(name);
-  }
-  return eq;
 }
 
 // The word and slot index of the first slot printed with `prefix`; {-1, -1} when there is none.
@@ -102,7 +87,8 @@ TEST_F(VliwSchedulerTest, SlotsByMemorySlotConfiguration) {
     testing::EquivalenceOptions eq;
     eq.result_registers = {"t8", "st7"};
     EXPECT_TRUE(testing::ExpectSameResults(testing::DefaultStencilProcessorDescription(), program.get(),
-                                           [&](Program* p) { Pack(p, Options(row.config, false)); }, InputRows(program.get()),
+                                           [&](Program* p) { Pack(p, Options(row.config, false)); },
+                                           InputRows(program.get()),
                                            eq));
     for (const Instruction* word : program->instructions()) {
       EXPECT_EQ(word->Opcode(), OPCODE_VLIW);
@@ -155,7 +141,7 @@ TEST_F(VliwSchedulerTest, PortsAndImmediatesOfAWord) {
     SCOPED_TRACE(row.name);
     for (const bool final_pisa : {true, false}) {
       ProgramPtr program = ParseTestProgram(row.text);
-      const testing::EquivalenceOptions eq = Results(program.get(), {"t2", "st3", "t3", "s4"});
+      const testing::EquivalenceOptions eq = backend_testing::ResultRegisters(program.get(), {"t2", "st3", "t3", "s4"});
       EXPECT_TRUE(testing::ExpectSameResults(testing::DefaultStencilProcessorDescription(), program.get(),
                                              [&](Program* p) { Pack(p, Options(row.config, final_pisa)); },
                                              InputRows(program.get()), eq));
@@ -187,7 +173,8 @@ TEST_F(VliwSchedulerTest, BlockInstructionsStandAloneAndPseudoInstructionsVanish
     // t10 is written only when the if is taken (it is not: 7 < -3 is false).
     eq.result_registers = {"t5", "t7", "t10"};
     EXPECT_TRUE(testing::ExpectSameResults(testing::DefaultStencilProcessorDescription(), program.get(),
-                                           [&](Program* p) { Pack(p, Options(config, false)); }, InputRows(program.get()), eq));
+                                           [&](Program* p) { Pack(p, Options(config, false)); },
+                                           InputRows(program.get()), eq));
     int block_words = 0;
     for (const Instruction* word : program->instructions()) {
       bool block = false;

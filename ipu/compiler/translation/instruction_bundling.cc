@@ -40,10 +40,16 @@ void InstructionFusion::Translate() {
     Instruction* place = at_producer ? producer : consumer;
     Instruction* other = at_producer ? consumer : producer;
     const int32_t position = place->position();
+    // The value that now travels through the bypass: nothing produces or reads it afterwards.
+    Operand* intermediate = producer->Output(0);
     auto* fused = new FusedInstruction(producer, consumer);
     program_->Remove(other);
     program_->Replace(place, fused);
     fused->position_ = position;
+    if (intermediate->producer() == producer && intermediate->consumers().empty()) {
+      intermediate->producer_ = nullptr;
+      intermediate->DeleteIfUnused(program_);
+    }
   }
   UpdateInstructionPositions(program_);
 }

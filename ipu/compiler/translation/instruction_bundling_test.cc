@@ -3,11 +3,11 @@
 #include "ipu/compiler/translation/instruction_bundling.h"
 
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "ipu/compiler/machine_specific/backend_test_util.h"
 #include "ipu/compiler/representation/bundled_instruction.h"
 #include "ipu/compiler/representation/ir_test_util.h"
 #include "ipu/compiler/translation/testing/pass_test_util.h"
@@ -37,19 +37,6 @@ std::vector<testing::CoreInputRow> Rows() {
   std::vector<testing::CoreInputRow> rows(1);
   rows[0].scalar_memory = {{40, 7}, {41, -3}};
   return rows;
-}
-
-bool Names(const std::string& text, const std::string& name) {
-  return std::regex_search(text, std::regex("(^|[^a-z0-9])" + name + "([^0-9]|$)"));
-}
-
-testing::EquivalenceOptions Results(const Program* program, const std::vector<std::string>& names) {
-  testing::EquivalenceOptions eq;
-  const std::string text = program->ToString();
-  for (const std::string& name : names) {
-    if (Names(text, name)) eq.result_registers.push_back(name);
-  }
-  return eq;
 }
 
 // The program's text, read back and printed again.
@@ -94,7 +81,7 @@ TEST_F(InstructionBundlingTest, WhichPairsFuse) {
     const int before = program->GetInstructionCount();
     EXPECT_TRUE(testing::ExpectSameResults(testing::DefaultStencilProcessorDescription(), program.get(),
                                            [](Program* p) { testing::RunPass<InstructionFusion>(p); },
-                                           Rows(), Results(program.get(), {"t2", "t3"})));
+                                           Rows(), backend_testing::ResultRegisters(program.get(), {"t2", "t3"})));
     if (row.fused == nullptr) {
       EXPECT_EQ(CountOpcode(program.get(), OPCODE_FUSED), 0) << program->ToString();
       EXPECT_EQ(program->GetInstructionCount(), before);
@@ -115,7 +102,7 @@ TEST_F(InstructionBundlingTest, FusionWaitsForTheConsumersOtherInputs) {
   ProgramPtr program = Parse("add.b16 t1 <- t20, t21;\nxor.b16 t3 <- t22, 5;\nmax.b16 t2 <- t1, t3;\n");
   EXPECT_TRUE(testing::ExpectSameResults(testing::DefaultStencilProcessorDescription(), program.get(),
                                          [](Program* p) { testing::RunPass<InstructionFusion>(p); },
-                                         Rows(), Results(program.get(), {"t2"})));
+                                         Rows(), backend_testing::ResultRegisters(program.get(), {"t2"})));
   ASSERT_EQ(program->GetInstructionCount(), kPrologueLength + 2);
   EXPECT_EQ(program->back()->Opcode(), OPCODE_FUSED) << program->ToString();
 }
@@ -146,8 +133,10 @@ TEST_F(InstructionBundlingTest, WhichPairsBundle) {
       options.generate_final_pisa_ = final_pisa;
       EXPECT_TRUE(testing::ExpectSameResults(
           testing::DefaultStencilProcessorDescription(), program.get(),
-          [&](Program* p) { testing::RunPass<InstructionBundling>(p, testing::DefaultStencilProcessorDescription(), options); },
-          Rows(), Results(program.get(), {"t1", "t2", "t3", "t4", "st1", "st2"})));
+          [&](Program* p) {
+            testing::RunPass<InstructionBundling>(p, testing::DefaultStencilProcessorDescription(), options);
+          },
+          Rows(), backend_testing::ResultRegisters(program.get(), {"t1", "t2", "t3", "t4", "st1", "st2"})));
       const int bundles = final_pisa ? row.bundles_final : row.bundles_free;
       EXPECT_EQ(CountOpcode(program.get(), OPCODE_BUNDLED), bundles) << final_pisa << "\n" << program->ToString();
       EXPECT_EQ(program->GetInstructionCount(), before - bundles);

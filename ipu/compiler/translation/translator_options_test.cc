@@ -306,7 +306,8 @@ TEST(TranslatorOptionsTest, BackEndOptionsOutOfRangeAreNamed) {
       {"estimated_ipc", "1", ""},
       {"estimated_ipc", "64", ""},
       {"estimated_ipc", "0", "Invalid value 0 for translator option estimated_ipc: expected 1 to 64"},
-      {"estimated_ipc", "99999999999", "Invalid value 2147483647 for translator option estimated_ipc: expected 1 to 64"},
+      {"estimated_ipc", "99999999999",
+       "Invalid value 2147483647 for translator option estimated_ipc: expected 1 to 64"},
       {"hide_memory_latency", "3", ""},
       {"hide_memory_latency", "-2", "Invalid value -2 for translator option hide_memory_latency: expected 0 to 3"},
   };
