@@ -198,6 +198,22 @@ TEST_F(VliwSchedulerTest, BlockInstructionsStandAloneAndPseudoInstructionsVanish
   }
 }
 
+// A resource dependence released when its consumer is placed lets the producer join the same word;
+// released with the word, it waits for the next.
+TEST_F(VliwSchedulerTest, EarlyReleaseOfResourceDependences) {
+  const std::string text = std::string(kBuffer) +
+                           "add.b16 t1, rsdep5 <- t20, 1;\n"
+                           "input.b16 t3 <- 0, x, 1, 0, 1, y, 1, 0, 1, 0, rsdep5;\n";
+  for (const bool early : {true, false}) {
+    ProgramPtr program = ParseTestProgram(text);
+    TranslatorOptions options = Options(0, false);
+    options.vliw_early_release_ = early;
+    Pack(program.get(), options);
+    EXPECT_EQ(ShareAWord(program.get(), "add.b16", "input"), early) << program->ToString();
+    EXPECT_EQ(program->GetInstructionCount(), early ? 1 : 2);
+  }
+}
+
 TEST_F(VliwSchedulerTest, MisuseIsFatal) {
   EXPECT_FATAL(
       {
