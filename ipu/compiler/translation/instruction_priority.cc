@@ -21,29 +21,53 @@ int InstructionPriority::EdgeLatency(const Instruction* producer, const Instruct
   return 1;
 }
 
-void InstructionPriority::SetAsap(Instruction* inst, int time) {
-  auto it = asap_times_.find(inst);
-  if (it != asap_times_.end() && it->second >= time) return;
-  asap_times_[inst] = time;
-  for (Operand* output : inst->Outputs()) {
-    if (output->producer() != inst) continue;
-    for (Instruction* consumer : output->consumers()) {
-      if (!IsInsideBlock(consumer)) continue;
-      CHECK(inst->position_ < consumer->position_);
-      SetAsap(consumer, time + EdgeLatency(inst, consumer));
+// Every dependence edge runs forward in program order (checked), so one walk in program order
+// relaxes each edge once, after all edges into its producer: the longest weighted path from a root,
+// as a depth-first relaxation would find it, without its exponential revisits.
+void InstructionPriority::SetAsapTimes() {
+  for (Instruction* inst : program_->instructions()) {
+    if (!IsInsideBlock(inst)) continue;
+    auto it = asap_times_.find(inst);
+    if (it == asap_times_.end()) continue;  // only roots and what they reach are timed
+    const int time = it->second;
+    for (Operand* output : inst->Outputs()) {
+      if (output->producer() != inst) continue;
+      for (Instruction* consumer : output->consumers()) {
+        if (!IsInsideBlock(consumer)) continue;
+        CHECK(inst->position_ < consumer->position_);
+        const int reached = time + EdgeLatency(inst, consumer);
+        auto entry = asap_times_.find(consumer);
+        if (entry == asap_times_.end()) {
+          asap_times_.emplace(consumer, reached);
+        } else if (entry->second < reached) {
+          entry->second = reached;
+        }
+      }
     }
   }
 }
 
-void InstructionPriority::SetAlap(Instruction* inst, int time) {
-  auto it = alap_times_.find(inst);
-  if (it != alap_times_.end() && it->second <= time) return;
-  alap_times_[inst] = time;
-  for (Operand* input : inst->Inputs()) {
-    Instruction* producer = input->producer();
-    if (producer == nullptr || !IsInsideBlock(producer)) continue;
-    CHECK(producer->position_ < inst->position_);
-    SetAlap(producer, time - EdgeLatency(producer, inst));
+// The mirror image: one walk against program order from the leaves.
+void InstructionPriority::SetAlapTimes() {
+  const Program::InstructionList& list = program_->instructions();
+  for (auto rit = list.rbegin(); rit != list.rend(); ++rit) {
+    Instruction* inst = *rit;
+    if (!IsInsideBlock(inst)) continue;
+    auto it = alap_times_.find(inst);
+    if (it == alap_times_.end()) continue;
+    const int time = it->second;
+    for (Operand* input : inst->Inputs()) {
+      Instruction* producer = input->producer();
+      if (producer == nullptr || !IsInsideBlock(producer)) continue;
+      CHECK(producer->position_ < inst->position_);
+      const int reached = time - EdgeLatency(producer, inst);
+      auto entry = alap_times_.find(producer);
+      if (entry == alap_times_.end()) {
+        alap_times_.emplace(producer, reached);
+      } else if (entry->second > reached) {
+        entry->second = reached;
+      }
+    }
   }
 }
 
@@ -55,8 +79,9 @@ void InstructionPriority::Calculate() {
     for (const Operand* input : inst->Inputs()) {
       if (input->producer() != nullptr && IsInsideBlock(input->producer())) root = false;
     }
-    if (root) SetAsap(inst, 0);
+    if (root) asap_times_[inst] = 0;
   }
+  SetAsapTimes();
   int latest = 0;
   for (const auto& entry : asap_times_) latest = std::max(latest, entry.second);
   for (Instruction* inst : program_->instructions()) {
@@ -68,8 +93,9 @@ void InstructionPriority::Calculate() {
         if (IsInsideBlock(consumer)) leaf = false;
       }
     }
-    if (leaf) SetAlap(inst, latest);
+    if (leaf) alap_times_[inst] = latest;
   }
+  SetAlapTimes();
 }
 
 int InstructionPriority::GetAsapTime(const Instruction* inst) const {

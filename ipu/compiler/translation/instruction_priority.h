@@ -28,8 +28,9 @@ class InstructionPriority {
  private:
   bool IsInsideBlock(const Instruction* inst) const;
   int EdgeLatency(const Instruction* producer, const Instruction* consumer) const;
-  void SetAsap(Instruction* inst, int time);
-  void SetAlap(Instruction* inst, int time);
+  // Relax every edge from the stored times (roots, respectively leaves) in one ordered walk.
+  void SetAsapTimes();
+  void SetAlapTimes();
 
   Program* program_;
   Instruction* block_;

@@ -55,6 +55,29 @@ TEST_F(InstructionPriorityTest, ChainDiamondAndIndependentInstructions) {
   ExpectTimes("mov.b16 t1 <- 1;\nmov.b16 t2 <- 2;\n", {{"mov.b16 t1", 0, 0}, {"mov.b16 t2", 0, 0}});
 }
 
+// A ladder of 40 diamonds: the longest path doubles the number of paths at every rung, which a
+// relaxation that revisits every path would not finish; the times are those of the longest path.
+TEST_F(InstructionPriorityTest, ALadderOfDiamondsIsTimedAtOnce) {
+  std::string text = "mov.b16 t0 <- 1;\n";
+  for (int rung = 0; rung < 40; ++rung) {
+    const std::string top = "t" + std::to_string(3 * rung);
+    text += "add.b16 t" + std::to_string(3 * rung + 1) + " <- " + top + ", 1;\n";
+    text += "sub.b16 t" + std::to_string(3 * rung + 2) + " <- " + top + ", 2;\n";
+    text += "max.b16 t" + std::to_string(3 * rung + 3) + " <- t" + std::to_string(3 * rung + 1) + ", t" +
+            std::to_string(3 * rung + 2) + ";\n";
+  }
+  ParsedProgram p(text);
+  ConstantLatencyEstimator latency(12);
+  InstructionPriority priority(p.get(), nullptr, &latency);
+  priority.Calculate();
+  EXPECT_EQ(priority.GetAsapTime(p.Find("mov.b16 t0")), 0);
+  EXPECT_EQ(priority.GetAlapTime(p.Find("mov.b16 t0")), 0);
+  EXPECT_EQ(priority.GetAsapTime(p.Find("add.b16 t58 ")), 39);
+  EXPECT_EQ(priority.GetAsapTime(p.Find("max.b16 t120 ")), 80);
+  EXPECT_EQ(priority.GetAlapTime(p.Find("max.b16 t120 ")), 80);
+  EXPECT_EQ(priority.GetAlapTime(p.Find("sub.b16 t59 ")), 39);
+}
+
 // Only the block's instructions are timed; a value from outside the block makes no edge, and the
 // leaves of the block take the block's own latest ASAP time.
 TEST_F(InstructionPriorityTest, BlockRestriction) {

@@ -110,6 +110,10 @@ class InstructionScheduler {
   bool reverse() const { return reverse_; }
   int cycle() const { return cycle_; }
   const StencilProcessorDescription& stp_desc() const { return stp_desc_; }
+  Program* program() const { return program_; }
+  int estimated_ipc() const { return estimated_ipc_; }
+  // Instructions per cycle of the latency delays; the VLIW run sets 1 (one word per cycle).
+  void set_estimated_ipc(int estimated_ipc) { estimated_ipc_ = estimated_ipc; }
   // Writes what was and was not scheduled and stops the program.
   [[noreturn]] void ReportFailure();
 
@@ -129,6 +133,12 @@ class InstructionScheduler {
   BlockScheduler* prototype_;
   int cycle_ = 0;
   int estimated_ipc_;
+};
+
+// The scheduler of the VLIW packing: the same engine under its own name.
+class VLIWScheduler : public InstructionScheduler {
+ public:
+  using InstructionScheduler::InstructionScheduler;
 };
 
 // Reorders the program backward with a StableScheduler, memory latency hidden as the options say

@@ -185,7 +185,51 @@ TEST_F(SchedulerTest, StatefulQueuesAreTrackedApart) {
   EXPECT_EQ(estimator.GetLatency(reads_nothing), 10);
 }
 
+// Takes a ready block end before anything else, so a block end offered too early would leave its
+// block before the block's last instruction.
+class EagerBlockEndScheduler : public StableScheduler {
+ public:
+  BlockScheduler* Clone() const override { return new EagerBlockEndScheduler(); }
+  Instruction* Pick() override {
+    for (auto it = by_position_.begin(); it != by_position_.end(); ++it) {
+      if (!it->second->IsBlockEnd()) continue;
+      Instruction* picked = it->second;
+      by_position_.erase(it);
+      return picked;
+    }
+    return StableScheduler::Pick();
+  }
+};
+
+TEST_F(SchedulerTest, ForwardABlockEndWaitsForItsBlock) {
+  // The endloop's input is ready after the first body instruction; two more follow it.
+  const std::string text = R"(mov.b16 t0 <- 0;
+mov.b16 st1 <- 0;
+loop.b16 handle2, st2, null, null, t1 <- null, st1, 3, 1, t0;
+  add.b16 t3 <- t1, 1;
+  add.s.b16 st4 <- st2, 5;
+  stu.b16 30 <- st4;
+endloop.b16 null, st1, null, null, t5 <- handle2, st2, 3, 1, t3;
+add.b16 t6 <- t5, 1;
+)";
+  ParsedProgram p(text);
+  const std::string before = p->ToString();
+  EagerBlockEndScheduler prototype;
+  InstructionScheduler scheduler(testing::DefaultStencilProcessorDescription(), TranslatorOptions(), p.get(), false,
+                                 &prototype);
+  scheduler.Schedule();
+  EXPECT_EQ(p->ToString(), before);
+}
+
 TEST_F(SchedulerTest, AnInstructionThatNeverBecomesReadyIsReported) {
+  // Backward, each add's output waits for the other to be scheduled.
+  EXPECT_DEATH(
+      {
+        ParsedProgram p("add.b16 t1 <- t2, 1;\nadd.b16 t2 <- t1, 1;\n");
+        ScheduleWithStable(p.get(), true);
+      },
+      ir_testing::Escaped("ERROR!! Not all instructions were scheduled in backward scheduling") + "(.|\n)*" +
+          ir_testing::Escaped("Check failed: false "));
   // Each add waits for the other.
   EXPECT_DEATH(
       {

@@ -20,7 +20,7 @@ void LifetimeSplitting::Translate() {
     CHECK(block_start != nullptr && block_start->IsBlockStart()) << handle->ToString();
     int index = GetBlockImportIndex(block_start);
     while (index < static_cast<int>(block_start->Outputs().size())) {
-      if (BypassBlockOperandPair(handle, block_start, index) && RemoveBlockOperandPair(handle, block_start, index)) {
+      if (MakePureImport(handle, block_start, index) && RemoveImportIfUnused(handle, block_start, index)) {
         continue;  // the later pairs moved down by one
       }
       ++index;
@@ -39,7 +39,7 @@ void LifetimeSplitting::Translate() {
   program_->set_has_split_lifetimes();
 }
 
-void LifetimeSplitting::AddProducerBlocks(Operand* operand) {
+void LifetimeSplitting::QueueProducerBlocks(Operand* operand) {
   while (operand->producer() != nullptr && IsBlockInstruction(operand->producer())) {
     Instruction* producer = operand->producer();
     worklist_.insert(GetBlockHandle(producer));
@@ -49,7 +49,7 @@ void LifetimeSplitting::AddProducerBlocks(Operand* operand) {
   }
 }
 
-void LifetimeSplitting::AddConsumerBlocks(const Operand* handle, const Operand* operand) {
+void LifetimeSplitting::QueueConsumerBlocks(const Operand* handle, const Operand* operand) {
   for (Instruction* consumer : operand->consumers()) {
     if (!IsBlockInstruction(consumer)) continue;
     Operand* consumer_handle = GetBlockHandle(consumer);
@@ -57,7 +57,7 @@ void LifetimeSplitting::AddConsumerBlocks(const Operand* handle, const Operand* 
   }
 }
 
-bool LifetimeSplitting::BypassBlockOperandPair(Operand* handle, Instruction* block_start, int index) {
+bool LifetimeSplitting::MakePureImport(Operand* handle, Instruction* block_start, int index) {
   Instruction* block_end = handle->consumers().front();
   Operand* inside = block_start->Output(index);
   // A placeholder (a Null value or a null dependency) means the block reads the value itself.
@@ -70,7 +70,7 @@ bool LifetimeSplitting::BypassBlockOperandPair(Operand* handle, Instruction* blo
 
   Operand* outside = block_start->Input(index);
   Operand* after = block_end->Output(index);
-  AddProducerBlocks(outside);
+  QueueProducerBlocks(outside);
   ReplaceOperand(inside, outside);
   SetOutput(block_start, index, CreateConstantOperand(OPERAND_CONSTANT_Null, 0));
   if (!IsBlockPlaceholder(after)) {
@@ -81,14 +81,14 @@ bool LifetimeSplitting::BypassBlockOperandPair(Operand* handle, Instruction* blo
   return true;
 }
 
-bool LifetimeSplitting::RemoveBlockOperandPair(Operand* handle, Instruction* block_start, int index) {
+bool LifetimeSplitting::RemoveImportIfUnused(Operand* handle, Instruction* block_start, int index) {
   Instruction* block_end = handle->consumers().front();
   Operand* value = block_start->Input(index);
   for (const Instruction* consumer : value->consumers()) {
     if (consumer->position() > block_start->position() && consumer->position() < block_end->position()) return false;
   }
-  AddProducerBlocks(value);
-  AddConsumerBlocks(handle, value);
+  QueueProducerBlocks(value);
+  QueueConsumerBlocks(handle, value);
   for (Instruction* block : {block_start, block_end}) {
     Operand* input = block->Input(index);
     Operand* output = block->Output(index);

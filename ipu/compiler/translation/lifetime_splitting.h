@@ -23,14 +23,14 @@ class LifetimeSplitting : public BaseTranslation {
 
   // Puts the block of every block instruction on the way back from `operand` to its first
   // non-block producer into the worklist.
-  void AddProducerBlocks(Operand* operand);
+  void QueueProducerBlocks(Operand* operand);
   // Puts the block of every block instruction that reads `operand`, other than `handle`'s.
-  void AddConsumerBlocks(const Operand* handle, const Operand* operand);
+  void QueueConsumerBlocks(const Operand* handle, const Operand* operand);
   // Makes pair `index` of the block a pure import when the block does not change the value (or
   // nothing uses the changed value); false when the pair must stay.
-  bool BypassBlockOperandPair(Operand* handle, Instruction* block_start, int index);
+  bool MakePureImport(Operand* handle, Instruction* block_start, int index);
   // Removes pure import `index` when nothing inside the block reads the value; false otherwise.
-  bool RemoveBlockOperandPair(Operand* handle, Instruction* block_start, int index);
+  bool RemoveImportIfUnused(Operand* handle, Instruction* block_start, int index);
 
  private:
   // A fixed total order over handles, so that a program always splits the same way.

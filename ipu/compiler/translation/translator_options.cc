@@ -111,6 +111,29 @@ bool TranslatorOptions::Validate() const {
   return use_sheet_repository_ && (reuse_sheets_ || forward_sheets_);
 }
 
+bool TranslatorOptions::ValidateBackEndOptions(std::string* error) const {
+  struct Range {
+    const char* name;
+    int32_t value;
+    int32_t low;
+    int32_t high;
+  };
+  // Delays are latencies of at most a few hundred cycles times estimated_ipc; 64 keeps them far
+  // from overflowing.
+  const Range ranges[] = {{"memory_slot_config", memory_slot_config_, 0, 3},
+                          {"estimated_ipc", estimated_ipc_, 1, 64},
+                          {"hide_memory_latency", hide_memory_latency_, 0, 3}};
+  for (const Range& range : ranges) {
+    if (range.value >= range.low && range.value <= range.high) continue;
+    if (error != nullptr) {
+      *error = "Invalid value " + std::to_string(range.value) + " for translator option " + range.name +
+               ": expected " + std::to_string(range.low) + " to " + std::to_string(range.high);
+    }
+    return false;
+  }
+  return true;
+}
+
 void TranslatorOptions::Print(std::ostream& os) const {
   for (const OptionRow& row : kOptionRows) {
     os << row.name << ' ';

@@ -42,6 +42,13 @@ struct TranslatorOptions {
   // check ("Sheet forwarding requires sheet repository to be active").
   bool Validate() const;
 
+  // Whether the options that steer the back end's schedulers are in range: memory_slot_config 0
+  // to 3, estimated_ipc 1 to 64, hide_memory_latency 0 to 3. When one is not, `error` (when given)
+  // receives "Invalid value <value> for translator option <name>: expected <low> to <high>" for
+  // the first such option. Whoever reads options from a client refuses them with that error before
+  // a compilation starts; the passes themselves stop on out-of-range values.
+  bool ValidateBackEndOptions(std::string* error) const;
+
   // One line per option in declaration order: the name, one blank, the value and a line feed.
   // Flags print as 1 or 0, integers in decimal, texts unchanged.
   void Print(std::ostream& os) const;

@@ -293,6 +293,40 @@ TEST(TranslatorOptionsTest, SetOptionReadsIntegersAsTheLeadingNumberClampedTo32B
   }
 }
 
+TEST(TranslatorOptionsTest, BackEndOptionsOutOfRangeAreNamed) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* error;  // empty: in range
+  };
+  const Case cases[] = {
+      {"memory_slot_config", "3", ""},
+      {"memory_slot_config", "4", "Invalid value 4 for translator option memory_slot_config: expected 0 to 3"},
+      {"memory_slot_config", "-1", "Invalid value -1 for translator option memory_slot_config: expected 0 to 3"},
+      {"estimated_ipc", "1", ""},
+      {"estimated_ipc", "64", ""},
+      {"estimated_ipc", "0", "Invalid value 0 for translator option estimated_ipc: expected 1 to 64"},
+      {"estimated_ipc", "99999999999",
+       "Invalid value 2147483647 for translator option estimated_ipc: expected 1 to 64"},
+      {"hide_memory_latency", "3", ""},
+      {"hide_memory_latency", "-2", "Invalid value -2 for translator option hide_memory_latency: expected 0 to 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.value);
+    TranslatorOptions options;
+    ASSERT_TRUE(options.SetOption(c.name, c.value));
+    std::string error;
+    EXPECT_EQ(options.ValidateBackEndOptions(&error), std::string(c.error).empty());
+    EXPECT_EQ(error, c.error);
+  }
+  // Every preset is in range.
+  for (int preset = 0; preset <= 6; ++preset) {
+    TranslatorOptions options;
+    options.FromPreset(preset);
+    EXPECT_TRUE(options.ValidateBackEndOptions(nullptr)) << preset;
+  }
+}
+
 TEST(TranslatorOptionsTest, SetOptionTakesTextsUnchanged) {
   TranslatorOptions options;
   const std::string values[] = {"", " /tmp/dump dir/ ", "12", "repeat mirror_image"};
