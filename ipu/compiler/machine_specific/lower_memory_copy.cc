@@ -1,5 +1,6 @@
 #include "ipu/compiler/machine_specific/lower_memory_copy.h"
 
+#include "ipu/compiler/machine_specific/lowering_util.h"
 #include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/compiler/representation/operand.h"
@@ -8,8 +9,6 @@
 
 namespace translation {
 namespace {
-
-bool IsSramOperand(const Operand* operand) { return (operand->Meta() & OPERAND_SRAM) != 0; }
 
 // An mmov of `source` into `destination` in the context of `context`, with its modifiers.
 Instruction* CreateMemoryMove(const Instruction* context, Operand* source, Operand* destination) {

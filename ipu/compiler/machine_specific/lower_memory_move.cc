@@ -21,17 +21,6 @@ using val_t = int64_t;
 
 bool IsPlaceholder(const Operand* operand) { return operand->Type() == OPERAND_TYPE_PLACEHOLDER; }
 
-bool IsPlainConstant(const Operand* operand) {
-  return operand->IsConstant() && operand->ConstantType() != OPERAND_CONSTANT_Symbol &&
-         operand->ConstantType() != OPERAND_CONSTANT_Null;
-}
-
-bool IsNullConstant(const Operand* operand) {
-  return operand->IsConstant() && operand->ConstantType() == OPERAND_CONSTANT_Null;
-}
-
-bool IsSramOperand(const Operand* operand) { return (operand->Meta() & OPERAND_SRAM) != 0; }
-
 // Shift, Sheet or Position registers: values whose address chains run through neighbour reads.
 bool IsShiftClassAddress(const Operand* operand) {
   if (operand->IsPosition()) return true;
@@ -397,7 +386,10 @@ void LowerMemoryMove::Translate() {
       current_ = nullptr;
       if (replacement == nullptr) continue;
       word_of_.erase(slot);
+      const std::vector<Operand*> old_outputs = slot->Outputs();
       ReplaceWordSlot(word, slot, replacement);
+      // Stores leave the memory operands they wrote without producer.
+      ReleaseOperands(old_outputs, program_);
       word_of_[replacement] = word;
     }
   }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "ipu/compiler/machine_specific/lowering_util.h"
 #include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/representation/instruction_builder.h"
 #include "ipu/compiler/representation/isa_enums.h"
@@ -56,7 +57,12 @@ void LowerShareGroup::Translate() {
       const std::vector<Instruction*> consumers(output->consumers().begin(), output->consumers().end());
       for (Instruction* consumer : consumers) InsertGenericDependency(load, consumer);
     }
+    std::vector<Operand*> read = share->Inputs();
+    read.insert(read.end(), producer->Inputs().begin(), producer->Inputs().end());
+    const bool producer_goes = share->Input(0)->consumers().size() == 1;
+    if (!producer_goes) read.resize(share->Inputs().size());
     RemoveInstruction(share, true);
+    ReleaseOperands(read, program_);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "base/math_helpers.h"
 #include "ipu/hal/common.h"
 #include "base/logging.h"
+#include "ipu/compiler/machine_specific/lowering_util.h"
 #include "ipu/compiler/representation/input_output_buffer.h"
 #include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/representation/instruction_builder.h"
@@ -43,15 +44,6 @@ constexpr int64_t kMaxUnrawStoreSize = 16;
 constexpr int kRegistersPerInterlock = 16;
 
 Operand* Constant(int64_t value) { return CreateConstantOperand(OPERAND_CONSTANT_Constant, value); }
-
-bool IsPlainConstant(const Operand* operand) {
-  return operand->IsConstant() && operand->ConstantType() != OPERAND_CONSTANT_Symbol &&
-         operand->ConstantType() != OPERAND_CONSTANT_Null;
-}
-
-bool IsNullConstant(const Operand* operand) {
-  return operand->IsConstant() && operand->ConstantType() == OPERAND_CONSTANT_Null;
-}
 
 int64_t ConstantInputOr(const Instruction* inst, int index, int64_t fallback) {
   if (static_cast<int>(inst->Inputs().size()) <= index) return fallback;
@@ -389,6 +381,9 @@ void LowerSheetAccesses::LowerAccess(Instruction* inst) {
   const int64_t skip_y = IsSheetAccess(opcode) ? access->ReadConstantInput(kInputSkipY) : 0;
   Operand* phase_x = CreateConstantOperand(OPERAND_CONSTANT_Zero, 0);
   Operand* phase_y = CreateConstantOperand(OPERAND_CONSTANT_Zero, 0);
+  // Operands made here that the lowering may leave unused (a phase is replaced by the remainder
+  // of the coordinate's division when there is one).
+  std::vector<Operand*> created = {phase_x, phase_y};
 
   // 8. The x and y addresses.
   Operand* x_address = nullptr;
@@ -433,6 +428,7 @@ void LowerSheetAccesses::LowerAccess(Instruction* inst) {
         scale = Emit(access, CreateLdu(Constant(program_->GetIOBuffer(index).base_address_)));
       } else {
         scale = Constant(axis.scale);
+        created.push_back(scale);
       }
       Operand* address = ComputeUpsampledCoordinate(access, axis.scale != 1, axis.input, axis.divisor, scale,
                                                     axis.min_offset, compensate ? axis.phase : nullptr);
@@ -511,6 +507,7 @@ void LowerSheetAccesses::LowerAccess(Instruction* inst) {
   }
 
   // 13. The startio takes the access's place.
+  const std::vector<Operand*> old_inputs = access->Inputs();
   MoveNonDataInputs(access, startio);
   ReplaceInstruction(access, startio, true);
 
@@ -518,6 +515,10 @@ void LowerSheetAccesses::LowerAccess(Instruction* inst) {
   AddressOptimization optimization(program_, AddressOptimization::VirtualAddressInputs());
   optimization.OptimizeAddressInput(startio, 3);
   optimization.OptimizeAddressInput(startio, 2);
+  // What the access read and nothing reads any more, and the phases and scales left unused.
+  std::vector<Operand*> unused = old_inputs;
+  unused.insert(unused.end(), created.begin(), created.end());
+  ReleaseOperands(unused, program_);
 }
 
 void LowerSheetAccesses::AddRegisterWriteDependencies() {

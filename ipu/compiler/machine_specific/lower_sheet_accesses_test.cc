@@ -413,9 +413,12 @@ TEST(LowerSheetAccessesTest, UpsampledCoordinatesAreFloorDivisionsOnTheCore) {
       Instruction* store = program->front();
       Operand* remainder = nullptr;
       LowerSheetAccesses pass(program.get(), DefaultStencilProcessorDescription(), TranslatorOptions());
-      Operand* result = pass.ComputeUpsampledCoordinate(store, false, store->Input(1), divisor,
-                                                        CreateConstantOperand(OPERAND_CONSTANT_Constant, 1), offset,
-                                                        &remainder);
+      Operand* scale = CreateConstantOperand(OPERAND_CONSTANT_Constant, 1);
+      Operand* result =
+          pass.ComputeUpsampledCoordinate(store, false, store->Input(1), divisor, scale, offset, &remainder);
+      // An integer divisor does not scale.
+      EXPECT_TRUE(scale->consumers().empty());
+      scale->DeleteIfUnused(program.get());
       ASSERT_NE(remainder, nullptr);
       ReplaceInput(store, 1, result);
       ReplaceInput(program->Next(store), 1, remainder);

@@ -5,10 +5,22 @@
 
 #include "base/logging.h"
 #include "ipu/compiler/representation/instruction.h"
+#include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/compiler/representation/operand.h"
 #include "ipu/compiler/representation/program.h"
 
 namespace translation {
+
+bool IsNullConstant(const Operand* operand) {
+  return operand->IsConstant() && operand->ConstantType() == OPERAND_CONSTANT_Null;
+}
+
+bool IsPlainConstant(const Operand* operand) {
+  return operand->IsConstant() && operand->ConstantType() != OPERAND_CONSTANT_Symbol &&
+         operand->ConstantType() != OPERAND_CONSTANT_Null;
+}
+
+bool IsSramOperand(const Operand* operand) { return (operand->Meta() & OPERAND_SRAM) != 0; }
 
 void ReleaseOperands(const std::vector<Operand*>& operands, Program* program) {
   std::set<Operand*> seen;
