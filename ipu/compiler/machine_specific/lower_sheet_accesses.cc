@@ -99,13 +99,13 @@ void LowerSheetAccesses::Translate() {
 void LowerSheetAccesses::ComputeSheetGeneratorConfig(const Instruction* access,
                                                      SheetGeneratorRegisters* registers) const {
   const int opcode = access->Opcode();
+  // 1. Only the six accesses; a buffer chosen at run time is bound late.
+  const bool is_read = opcode == OPCODE_ldsheet || opcode == OPCODE_ldvec || opcode == OPCODE_consume;
+  if (!is_read && !IsStore(opcode)) LOG(FATAL) << "Unimplemented code ";
   const InputOutputBuffer& buffer = *GetAccessedBuffer(access);
   const bool raw = access->HasModifier(INSTRUCTION_MODIFIER_raw);
   const bool scalar_out = HasScalarOutput(access);
-  // 1. A buffer chosen at run time is bound late.
   if (HasDynamicBufferId(access) && buffer.HasLineBufferAddress()) LOG(FATAL) << "Check failed: !buffer.IsAllocated() ";
-  const bool is_read = opcode == OPCODE_ldsheet || opcode == OPCODE_ldvec || opcode == OPCODE_consume;
-  if (!is_read && !IsStore(opcode)) LOG(FATAL) << "Unimplemented code ";
 
   // 2. Scales.
   if (raw || scalar_out) {
@@ -338,12 +338,12 @@ void LowerSheetAccesses::LowerAccess(Instruction* inst) {
   CHECK(inst->IsLineBufferAccess());
   Instruction* access = inst;
   const int opcode = access->Opcode();
-  const InputOutputBuffer& buffer = *GetAccessedBuffer(access);
   const InstructionModifiers s16 = SignedB16Modifiers();
 
   // 1. The register set.
   SheetGeneratorRegisters shg_config(description_);
   ComputeSheetGeneratorConfig(access, &shg_config);
+  const InputOutputBuffer& buffer = *GetAccessedBuffer(access);
   CHECK_EQ(0, shg_config.XScaleFractional()) << "";
   CHECK_EQ(0, shg_config.YScaleFractional()) << "";
   const SheetGeneratorRegisters& config = shg_config;

@@ -32,6 +32,8 @@ using testing::SheetGeneratorFlagsStencilProcessorDescription;
 constexpr char kFile[] = "lower_sheet_accesses.cc";
 constexpr char kBuffer[] =
     ".buffer __in IN[0].b16 1/1:1/1 [-1..1][-1..1][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
+constexpr char kSecondBuffer[] =
+    ".buffer __in2 IN[1].b16 1/1:1/1 [-1..1][-1..1][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
 constexpr char kPositions[] =
     "mov.b16 st1 <- lx;\nmov.b16 st2 <- ly;\nseq.b16 sp1 <- st1, 0;\nseq.b16 sp2 <- st1, 1;\nseq.b16 sp3 <- st1, 2;\n"
     "seq.b16 sp4 <- st2, 0;\nseq.b16 sp5 <- st2, 1;\n";
@@ -254,6 +256,23 @@ TEST(LowerSheetAccessesTest, StartioInputsWordCountsAndLateBoundSymbolsFollowThe
     }
     EXPECT_EQ(symbols, c.symbols);
   }
+}
+
+TEST(LowerSheetAccessesTest, BufferChosenAtRunTimeSelectsItsSymbols) {
+  ProgramPtr program = ParseTestProgram(std::string("[k]\n!visa\n") + kBuffer + kSecondBuffer + kPositions +
+                                        "sel.b16 st9 <- sp1, 1, 0;\nldsheet.b16 interlock1, sheet101 <- st9, st1, st2, "
+                                        "0, spt, spf, spf, spf, 0, 0, 16, 20, 0, 0;\n");
+  testing::RunPass<LowerSheetAccesses>(program.get());
+  const Instruction* startio = First(*program, OPCODE_startio);
+  ASSERT_NE(startio, nullptr);
+  // Word 0 is the copy of the buffer choice over the two buffers' address symbols.
+  const Operand* word0 = LowerSheetAccesses::GetRegisterWordSource(startio, 0);
+  ASSERT_NE(word0->producer(), nullptr);
+  const Instruction* choice = word0->producer();
+  EXPECT_EQ(choice->Opcode(), OPCODE_sel);
+  EXPECT_EQ(choice->Input(0)->ToString(), "sp1");
+  EXPECT_EQ(choice->Input(1)->ToString(), "__k.__in2.lb_addr");
+  EXPECT_EQ(choice->Input(2)->ToString(), "__k.__in.lb_addr");
 }
 
 TEST(LowerSheetAccessesTest, WordFiveHoldsAPlaceholderExceptForStreams) {
@@ -480,18 +499,18 @@ TEST_F(LowerSheetAccessesDeathTest, RefusalsStopWithTheirTexts) {
       {"interlock output", "ldsheet.b16 st9, sheet101 <- __in, st1, st2, 0, spt, spf, spf, spf, 0, 0, 16, 20, 0, 0;\n",
        allocated, kFile, "Check failed: interlock->RegisterType() == OPERAND_REGISTER_Interlock "},
       {"startio in the input", "startio.s.b16 interlock1 <- spt, 0, 0, 0, null, null, null, shg16;\n", allocated,
-       "io_instruction_util.cc", ""},
+       kFile, "Unimplemented code "},
+      {"run-time choice of an allocated buffer",
+       "sel.b16 st9 <- sp1, 0, 1;\nldsheet.b16 interlock1, sheet101 <- st9, st1, st2, 0, spt, spf, spf, spf, 0, 0, 16, "
+       "20, 0, 0;\n",
+       allocated, kFile, "Check failed: !buffer.IsAllocated() "},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ProgramPtr program = ParseTestProgram(std::string("[k]\n!visa\n") + kBuffer + kPositions + row.body);
+    ProgramPtr program = ParseTestProgram(std::string("[k]\n!visa\n") + kBuffer + kSecondBuffer + kPositions + row.body);
     if (row.setup) row.setup(&program->GetIOBuffer(0));
-    if (row.text.empty()) {
-      EXPECT_DEATH(testing::RunPass<LowerSheetAccesses>(program.get(), d), "");
-    } else {
-      EXPECT_DEATH(testing::RunPass<LowerSheetAccesses>(program.get(), d), ::ir_testing::Escaped(row.file + ":") +
-                                                                                 "[0-9]+ " + ::ir_testing::Escaped(row.text));
-    }
+    EXPECT_DEATH(testing::RunPass<LowerSheetAccesses>(program.get(), d),
+                 ::ir_testing::Escaped(row.file + ":") + "[0-9]+ " + ::ir_testing::Escaped(row.text));
   }
 }
 
