@@ -37,9 +37,9 @@ constexpr int kInputShiftY = 13;
 constexpr int kInputSheetData = 14;
 // Inputs of a startio before its register words.
 constexpr int kStartioWords = 7;
-// The sheet generator's array positions wrap at this many lanes.
+// The sheet generator's array positions wrap at this many lanes; a transfer holds at most this many
+// pixels on each axis ("x_size <= 20").
 constexpr int64_t kArrayWrap = 20;
-constexpr int64_t kMaxSheetSize = 20;
 constexpr int64_t kMaxUnrawStoreSize = 16;
 constexpr int kRegistersPerInterlock = 16;
 
