@@ -15,10 +15,6 @@
 namespace translation {
 namespace {
 
-bool IsNullConstant(const Operand* operand) {
-  return operand->IsConstant() && operand->ConstantType() == OPERAND_CONSTANT_Null;
-}
-
 // Of d and its value wrapped by `wrap`, the one of smaller magnitude (the wrapped one on a tie).
 int64_t NearestWrapped(int64_t d, int64_t wrap) {
   const int64_t wrapped = d < 0 ? d + wrap : d - wrap;

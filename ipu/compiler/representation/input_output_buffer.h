@@ -44,6 +44,11 @@ const char* InputOutputBufferTypeName(int32_t type);
 // Input of a load from a buffer that holds the buffer's index.
 constexpr int LB_INPUT_BUFFERID = 0;
 
+namespace representation {
+// Fractional buffer coordinates are fixed-point numbers with this denominator.
+constexpr int64_t kFractionalCoordinateDenominator = 4096;
+}  // namespace representation
+
 // A scale as a value bounded at run time. A constant scale has min_ == max_; a late-bound one is
 // read from a buffer, with the bounds that clamping instructions put on it (0 while unknown).
 struct ScaleFactor {
