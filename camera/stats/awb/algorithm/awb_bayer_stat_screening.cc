@@ -106,7 +106,8 @@ void clear_frame_results(_awb_internal_control* awb) {
   // Extension record.
   _awb_custom_data& custom = *awb->awb_custom_data_p;
   custom.cur_sample_cct = 0.0f;
-  custom.valid_stat_ratio = 0.0f;
+  // valid_stat_ratio keeps the previous frame's value until step 8: the face weight of this
+  // frame's samples reads it.
   custom.face_prob_sum = 0;
   custom.face_prob_rg_sum = 0;
   custom.face_prob_bg_sum = 0;
