@@ -1,7 +1,10 @@
 // Dynamic frame skip ("DFS:") and correlation frame skip ("CFS:").
 #include "camera/stats/awb/algorithm/awb_bayer_frame_skip.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "camera/common/float_to_integer.h"
@@ -127,16 +130,18 @@ void awb_bayer_compute_correlation(_awb_internal_control* awb) {
                : camera_common::float_to_integer<uint32_t>(static_cast<float>(s) / static_cast<float>(c) + 0.5f);
     total += awb->cfs_sample[i];
   }
-  // 3.
+  // 3. Statistics of 16 bits keep every value and sum far inside its type; values from a host
+  // whose sums or sizes say more are held to the types (the sums are taken in 128 bits).
   const int64_t mean = total / kAwbCfsSamples;
-  int64_t cross = 0;
-  awb->cfs_cur_sq = 0;
+  __int128 cross = 0;
+  __int128 cur_sq = 0;
   for (int j = 0; j < kAwbCfsSamples; ++j) {
-    const int64_t cur = static_cast<int64_t>(awb->cfs_sample[j]) - mean;
+    const int64_t cur = std::clamp<int64_t>(static_cast<int64_t>(awb->cfs_sample[j]) - mean, INT32_MIN, INT32_MAX);
     awb->cfs_cur[j] = static_cast<int32_t>(cur);
-    cross += cur * awb->cfs_ref[j];
-    awb->cfs_cur_sq += cur * cur;
+    cross += static_cast<__int128>(cur) * awb->cfs_ref[j];
+    cur_sq += static_cast<__int128>(cur) * cur;
   }
+  awb->cfs_cur_sq = static_cast<int64_t>(std::min<__int128>(cur_sq, INT64_MAX));
   // 4.
   if (awb->cfs_ref_reset != 0 || awb->cfs_cur_sq == 0 || awb->cfs_ref_sq == 0) {
     awb->cfs_corr = 0.0f;

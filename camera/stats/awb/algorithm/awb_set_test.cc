@@ -28,12 +28,7 @@ std::vector<std::string> Texts() {
   return texts;
 }
 
-bool Logged(const std::vector<std::string>& lines, const std::string& text) {
-  for (const std::string& l : lines) {
-    if (l == text) return true;
-  }
-  return false;
-}
+using awb_testing::Logged;
 
 class AwbSetTest : public ::testing::Test {
  protected:

@@ -18,12 +18,7 @@ namespace {
 using awb_testing::InstallAwbLogCapture;
 using awb_testing::TakeAwbLogTexts;
 
-bool Logged(const std::vector<std::string>& texts, const std::string& text) {
-  for (const std::string& t : texts) {
-    if (t == text) return true;
-  }
-  return false;
-}
+using awb_testing::Logged;
 
 class SpectralTest : public ::testing::Test {
  protected:
