@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "camera/stats/awb/algorithm/awb_bayer_face.h"
 #include "camera/stats/awb/algorithm/awb_bayer_struct.h"
 #include "camera/stats/awb/awb_shell_test_support.h"
 
@@ -228,6 +229,27 @@ TEST_F(FrameSkipTest, FacesAndSpectralSamplesReachTheCore) {
   EXPECT_EQ(c.ss_input.bit, 3);
   EXPECT_EQ(c.ss_data_valid, 1);
   EXPECT_EQ(c.ss_history_count, 1);
+}
+
+TEST_F(FrameSkipTest, FrontCameraMeasuresTheHostsFacesFrameByFrame) {
+  awb_->face_awb_mode = 1;
+  awb_bayer_face_init(awb_);
+  const uint32_t cx = Object(algo_)->sensorConfig.width / 64, cy = Object(algo_)->sensorConfig.height / 48;
+  ASSERT_GT(cx, 0u);
+  ASSERT_GT(cy, 0u);
+  for (uint64_t request = 1; request <= 8; ++request) {
+    FrameInput f = Scene(request, AWB_A);
+    f.withFaces = true;
+    f.faces = {{20 * cx, 10 * cy, 8 * cx, 12 * cy, 0}};
+    // Before the first statistics the faces cannot be placed on a grid: the set fails.
+    EXPECT_EQ(driver_->Run(f).faceResult, request == 1 ? 1 : 0) << request;
+  }
+  const _awb_custom_data& c = *awb_->awb_custom_data_p;
+  EXPECT_EQ(c.valid_face_number, 1);
+  EXPECT_EQ(c.face_grid_x[0], 20);
+  EXPECT_EQ(c.face_stats_cnt, 4 * 6);  // the box cropped by a quarter on each side
+  EXPECT_GT(c.face_cct, 0.0f);         // taken from the face history once it holds four frames
+  EXPECT_GT(c.ideal_cct, 0.0f);
 }
 
 }  // namespace

@@ -177,6 +177,25 @@ TEST_F(FaceTest, FaceMeasurement) {
   EXPECT_EQ(c().face_cnt[0], 1);
 }
 
+TEST_F(FaceTest, SevenByNineBoxIsCroppedToItsMiddle) {
+  synthetic_stats::GridShape shape = Shape();
+  shape.horizontal = 20;
+  shape.vertical = 15;
+  auto grid = std::make_unique<synthetic_stats::SyntheticBayerGrid>(shape);
+  ASSERT_TRUE(grid->valid());
+  for (int i = 0; i < 20 * 15; ++i) SetAverages(grid.get(), i, 300, 200, 100);
+  UseGrid(std::move(grid));
+  c().num_roi = 1;
+  Face(0, 10.0f, 5.0f, 7.0f, 9.0f);
+  TakeAwbLogTexts();
+  MeasureFaces();
+  EXPECT_TRUE(Logged(TakeAwbLogTexts(),
+                     "FACE_AWB: awb_bayer_face_stat_screening_pixel: PreCompute Face: cropped face area: face idx=0, "
+                     "(x,y,dx,dy)=(11,7,5,5)"));
+  EXPECT_EQ(c().face_stats_cnt, 25);
+  EXPECT_EQ(c().face_cnt[0], 25);
+}
+
 TEST_F(FaceTest, StopLockAfterFramesWithoutFaces) {
   c().num_roi = 0;
   awb_->face_luma_factor = 384;  // front camera: 4 x 384 / 256 / 3 = 2 frames
