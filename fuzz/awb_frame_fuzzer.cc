@@ -6,7 +6,11 @@
 //                matrices, bit 4 the temporal-filter bypass, bits 5-7 the gain-adjustment mode;
 //                byte 9 the pre-flash estimation state, byte 10 the forced dual-LED index,
 //                byte 11 a core get request sent after the frame (code modulo 12, its request
-//                data from the region bytes), byte 12 the debug-data level;
+//                data from the region bytes), byte 12 the debug-data level; byte 13 bits 0-1 the
+//                face mode (face assistance and the spectral sensor), bits 2-3 the tuned frame
+//                skip count, bit 4 the correlation skip, bit 5 its history-stability test; byte 14
+//                the correlation threshold (in 255ths), byte 15 the correlation skip threshold
+//                (modulo 5);
 //   bytes 528-535: the grid header: horizontal and vertical region counts, 0 for a total of
 //                horizontal x vertical or a total of that byte times 16, region width and height,
 //                bit depth, bit 0 two sets per region, the sample step;
@@ -19,6 +23,7 @@
 #include <memory>
 #include <vector>
 
+#include "camera/stats/awb/algorithm/awb_bayer_face.h"
 #include "camera/stats/awb/algorithm/awb_get.h"
 #include "camera/stats/awb/awb_core.h"
 #include "camera/stats/awb/awb_core_test_support.h"
@@ -84,6 +89,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   awb->dual_led_forced_idx = static_cast<int8_t>(input.unused8[2]);
   awb->sample_step = h[7];
   if (t.dual_led.enable == 0) DualLedTable(awb);
+  // Face assistance and the spectral sensor (face mode 1 turns the spectral path off), and the
+  // frame skips.
+  const uint8_t modes = input.unused8[5];
+  const int face_mode = modes & 3;
+  if (awb->face_awb_mode != face_mode) {
+    awb->face_awb_mode = face_mode;
+    awb_bayer_face_init(awb);
+  }
+  t.frame_skip_count = (modes >> 2) & 3u;
+  t.history_stability_enable = (modes >> 5) & 1u;
+  awb->derived.cfs_enable = (modes >> 4) & 1u;
+  awb->derived.cfs_param = static_cast<float>(input.unused8[6]) / 255.0f;
+  awb->derived.cfs_skip_threshold = input.unused8[7] % 5;
 
   awb_output_params_type output{};
   awb_process(awb, &input, &output);

@@ -39,6 +39,18 @@ const FrameRecord& ScenarioDriver::Run(const FrameInput& frame) {
   stats_.bitDepthNotTaken = frame.bitDepthNotTaken;
   StatsBayerGrid& stats = stats_;
   for (const ScriptedTag& t : frame.tags) host_->metadata().Set(t.tag, t.requestId, t.kind, t.data);
+  uint32_t spectralTag = 0;
+  if (frame.withSpectral &&
+      host_->vendorTags().Location("com.vellor.orbel.experimental2018", "3a.spectral_data", &spectralTag)) {
+    const SpectralSample& s = frame.spectral;
+    std::vector<uint8_t> data(kChiSpectralSampleBytes, 0);
+    data[0] = s.status;
+    const float f[8] = {s.r, s.g, s.b, s.uv, s.ir, s.clear, s.expTime, s.gain};
+    std::memcpy(data.data() + 4, f, sizeof(f));
+    std::memcpy(data.data() + 36, &s.frequency, 4);
+    std::memcpy(data.data() + 40, &s.confidence, 4);
+    host_->metadata().Set(spectralTag, frame.requestId - 1, kChiMetadataRequest, data);
+  }
 
   uint64_t requestId = frame.requestId;
   CHISTATSHANDLE handle = host_->Handle(cameraId_);
@@ -68,6 +80,18 @@ const FrameRecord& ScenarioDriver::Run(const FrameInput& frame) {
 
   const size_t logsBefore = host_->logs().size();
   host_->metadata().ClearRecords();
+  if (frame.withFaces) {
+    std::vector<uint32_t> words(1 + kChiFaceWords * frame.faces.size(), 0);
+    words[0] = static_cast<uint32_t>(frame.faces.size());
+    for (size_t i = 0; i < frame.faces.size(); ++i) {
+      const FaceBox& f = frame.faces[i];
+      const uint32_t face[5] = {f.x, f.y, f.width, f.height, f.value};
+      std::memcpy(&words[1 + kChiFaceWords * i], face, sizeof(face));
+    }
+    ChiAlgoListEntry entry{words.data(), static_cast<uint32_t>(4 * words.size()), 11};
+    ChiAlgoList list{&entry, 1, 0};
+    record.faceResult = algo_->AWBSetParam(algo_, &list);
+  }
   record.result = algo_->AWBProcess(algo_, &inputList, &outputList);
   for (uint32_t t = 0; t < kOutputTypes; ++t) record.outputs[t].writtenSize = entries[t].writtenSize;
   if (entries[5].writtenSize != 0) statsConfigWritten_ = entries[5].writtenSize;

@@ -28,6 +28,27 @@ using ExposureWords = std::array<uint32_t, kChiAecInfoWords>;
 // statistics gain 1.0 (w5), largest exposure index (w7), target and current luma (w8, w9).
 ExposureWords SteadyExposure(uint32_t expIndex, float luxIndex, uint32_t maxExpIndex, uint32_t luma);
 
+// A face the host reports for the frame: its rectangle in the sensor frame and the host's
+// per-face value (the words of one face of the face list, set type 11).
+struct FaceBox {
+  uint32_t x = 0;
+  uint32_t y = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t value = 0;
+};
+
+// The ambient-light spectral sensor's sample of a request ("3a.spectral_data", 44 bytes): status
+// byte, R, G, B, UV, IR, clear, exposure time, gain, then frequency and confidence.
+struct SpectralSample {
+  uint8_t status = 0;
+  float r = 0, g = 0, b = 0, uv = 0, ir = 0, clear = 0;
+  float expTime = 0;
+  float gain = 0;
+  int32_t frequency = 0;
+  int32_t confidence = 0;
+};
+
 struct FrameInput {
   synthetic_stats::Scene scene;
   synthetic_stats::GridShape shape;
@@ -41,6 +62,12 @@ struct FrameInput {
   bool withCameraInfo = false;
   ChiCameraInfo cameraInfo{};
   std::vector<ScriptedTag> tags;
+  // Faces sent through the parameter set (type 11) before the frame, when withFaces is set.
+  bool withFaces = false;
+  std::vector<FaceBox> faces;
+  // The spectral sample the host holds for this frame (the plug-in reads it for request id - 1).
+  bool withSpectral = false;
+  SpectralSample spectral;
   // The type 5 entry's written size before the call; negative: what the plug-in wrote into it on an
   // earlier frame (the host keeps the entry).
   int64_t statsConfigWrittenSize = -1;
@@ -59,6 +86,7 @@ struct OutputRecord {
 
 struct FrameRecord {
   int result = 0;
+  int faceResult = 0;  // the parameter set's result for the faces
   uint64_t requestId = 0;
   std::array<OutputRecord, kOutputTypes> outputs;
   std::vector<PublishedTag> published;

@@ -214,10 +214,12 @@ void generate_awb_section(const ChromatixBlobSpec& spec, awb_algo_struct_type* s
 
   // Colour matrices: near identity with mild saturation (rows sum to 1), stronger indoors.
   static constexpr uint32_t kCcmCct[kCcmTableEntries] = {7500, 6500, 5000, 4100, 3500, 2850, 2300};
+  // The indoor table under infrared-rich light (blended in by the light-source index) takes no
+  // draw of its own, so the values generated after the tables stay as they were.
   for (int table = 0; table < kCcmTables; ++table) {
     auto* entries = reinterpret_cast<awb_ccm_table_entry*>(s->block6448) + table * kCcmTableEntries;
     for (int k = 0; k < kCcmTableEntries; ++k) {
-      const double sat = 0.18 + 0.03 * table + 0.02 * k + vary(0.01);
+      const double sat = 0.18 + 0.03 * table + 0.02 * k + (table < 3 ? vary(0.01) : 0.0);
       awb_ccm_table_entry& e = entries[k];
       e.cct = kCcmCct[k];
       for (int r = 0; r < 3; ++r) {

@@ -20,7 +20,8 @@ constexpr size_t kAFBlobBytes = 8816;
 //    fluorescent, F-A, A-H), f32 each, from byte 0.
 //  - words1792: indoor exposure index [0], outdoor exposure index [1], outdoor lux threshold [2],
 //    indoor lux threshold [3], exposure-switch limit [4].
-//  - block6448: three colour-matrix tables (indoor, outdoor, flash) of seven entries each.
+//  - block6448: four colour-matrix tables (indoor, outdoor, flash, indoor under infrared-rich light)
+//    of seven entries each.
 //  - block16748: the gain-adjustment tables, R then B, seven f32 each (anchors 6500, 7500, 2850,
 //    4100, 4180, 2300 and 5000 K).
 //  - the extension area at section offset 31380: the dual-LED settings.
@@ -34,7 +35,7 @@ struct awb_ccm_table_entry {
 };
 static_assert(sizeof(awb_ccm_table_entry) == 52, "colour-matrix entry");
 constexpr int kCcmTableEntries = 7;
-constexpr int kCcmTables = 3;  // indoor, outdoor, flash
+constexpr int kCcmTables = 4;  // indoor, outdoor, flash, indoor under infrared-rich light
 static_assert(kCcmTables * kCcmTableEntries * sizeof(awb_ccm_table_entry) <=
                   sizeof(awb_algo_struct_type::block6448),
               "colour-matrix tables fit their group");

@@ -380,6 +380,7 @@ int ProcessFrame(AWBInternalDataType* object, const ChiAlgoList* inputs, ChiAlgo
       auto* control = static_cast<_awb_internal_control*>(iface->handle);
       control->request_id = static_cast<uint32_t>(requestId);
       control->stats_handle = handle;
+      control->host_interface = &g_module.g_awbAlgoInterface;
     }
     if (awb_interface_process(&stats, object->interfaceHandle, out.get(), 1) != 0) {
       result = ChiResultFailed;

@@ -178,6 +178,47 @@ struct awb_torch_gain_adj_type {
 };
 static_assert(sizeof(awb_torch_gain_adj_type) == 48, "awb_torch_gain_adj_type");
 
+// Spectral-sensor records of the extension record: the frame's sample (60 bytes), one history
+// entry with the normalised readings and the averages taken when it was written (60 bytes), and one
+// ratio record (60 bytes).
+struct ss_input_type {
+  float ir, uv, clear, r, g, b;
+  float exp_time;
+  float gain;
+  uint8_t bit;  // low byte of the sample's status word
+  uint8_t reserved[27];
+};
+static_assert(sizeof(ss_input_type) == 60, "ss_input_type");
+struct ss_history_entry_type {
+  float ir, uv, clear, r, g, b;
+  float exp_time;
+  float gain;
+  uint8_t bit;
+  uint8_t pad[3];
+  float ir_ave, uv_ave, clear_ave, r_ave, g_ave, b_ave;
+};
+static_assert(sizeof(ss_history_entry_type) == 60, "ss_history_entry_type");
+static_assert(offsetof(ss_history_entry_type, ir_ave) == 36, "ss_history_entry_type");
+struct ss_factor_type {
+  float ir_uv;
+  int32_t ir_uv_cnt;
+  uint8_t reserved8[8];
+  float ir_clear;
+  int32_t ir_clear_cnt;
+  float ir_rgb;
+  int32_t ir_rgb_cnt;
+  float uv_rgb;
+  int32_t uv_rgb_cnt;
+  float ir_uv_ave;
+  float uv_clear_ave;  // no step writes it
+  float ir_clear_ave;
+  float ir_rgb_ave;
+  float uv_rgb_ave;
+};
+static_assert(sizeof(ss_factor_type) == 60, "ss_factor_type");
+static_assert(offsetof(ss_factor_type, ir_clear) == 16, "ss_factor_type");
+static_assert(offsetof(ss_factor_type, ir_uv_ave) == 40, "ss_factor_type");
+
 // The per-instance extension record (19,880 bytes): face inputs and state, spectral-sensor state,
 // light-source index, exposure-history length, torch gain adjustment. Its bytes are also part of the
 // simulator backup file, so the layout is fixed.
@@ -267,14 +308,21 @@ struct _awb_custom_data {
   int32_t cct_lut[6];
   int32_t face_param16964[4];
   // Spectral sensor.
-  uint8_t ss_state[2580];
-  uint8_t ss_ring[16];
+  ss_input_type ss_input;
+  ss_history_entry_type ss_history[15];
+  float ss_saturation[15][6];   // IR, UV, clear, R, G, B: 1.0 when the raw reading saturated
+  float ss_convergence[15][6];  // 1.0 when the normalised reading did not jump
+  ss_factor_type ss_factor[15];
+  int32_t ss_history_pos;    // the entry the next push writes (0..14)
+  int32_t ss_history_count;  // entries in the ring (0..15)
+  uint8_t reserved19568[4];
+  float ss_weight;           // spectral weight of the last weighed sample
   int32_t ss_weight_valid;  // 1 while the spectral weight interpolation is usable this frame
   int32_t ss_data_valid;    // 1 while the frame's spectral sample is usable for weighting
   int32_t ss_prob_in;
   int32_t lsi;
   uint32_t rear_face_enable;
-  float ss_weight_table[6][6];
+  float ss_awb_w_lut[6][6];  // this frame's weight table: rows by colour temperature, columns by IR/clear
   float valid_stat_ratio;
   awb_torch_gain_adj_type torch;
   // Two records loaded with the tuning from the second 120-byte block at section 1672: the integer
@@ -366,14 +414,20 @@ AWB_CUSTOM_AT(exp_index_hi, 16932);
 AWB_CUSTOM_AT(exp_index_lo, 16936);
 AWB_CUSTOM_AT(cct_lut, 16940);
 AWB_CUSTOM_AT(face_param16964, 16964);
-AWB_CUSTOM_AT(ss_state, 16980);
-AWB_CUSTOM_AT(ss_ring, 19560);
+AWB_CUSTOM_AT(ss_input, 16980);
+AWB_CUSTOM_AT(ss_history, 17040);
+AWB_CUSTOM_AT(ss_saturation, 17940);
+AWB_CUSTOM_AT(ss_convergence, 18300);
+AWB_CUSTOM_AT(ss_factor, 18660);
+AWB_CUSTOM_AT(ss_history_pos, 19560);
+AWB_CUSTOM_AT(ss_history_count, 19564);
+AWB_CUSTOM_AT(ss_weight, 19572);
 AWB_CUSTOM_AT(ss_weight_valid, 19576);
 AWB_CUSTOM_AT(ss_data_valid, 19580);
 AWB_CUSTOM_AT(ss_prob_in, 19584);
 AWB_CUSTOM_AT(lsi, 19588);
 AWB_CUSTOM_AT(rear_face_enable, 19592);
-AWB_CUSTOM_AT(ss_weight_table, 19596);
+AWB_CUSTOM_AT(ss_awb_w_lut, 19596);
 AWB_CUSTOM_AT(valid_stat_ratio, 19740);
 AWB_CUSTOM_AT(torch, 19744);
 AWB_CUSTOM_AT(tuning_record_value, 19792);

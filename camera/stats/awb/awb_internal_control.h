@@ -12,6 +12,7 @@
 #include "camera/stats/awb/algorithm/awb_bayer_struct.h"
 #include "camera/stats/awb/awb_chromatix_wrapper.h"
 #include "camera/stats/awb/awb_core_types.h"
+#include "platform/camera/chi_algorithm.h"
 #include "platform/camera/stats_bayer_grid.h"
 
 constexpr uint32_t kAwbInternalControlBytes = 7106968;
@@ -156,6 +157,13 @@ struct awb_frame_tuning_type {
   uint32_t led_cct;
   float led_calibrated_sensitivity[2];
   awb_dual_led_settings_type dual_led;
+  // Frame skip: the skip count that replaces the dynamic choice, the exposure skip override
+  // (enable, exposure-index threshold, skip count) and the switch of the history-stability test of
+  // the correlation skip.
+  uint8_t frame_skip_count;
+  uint8_t unused_frame_skip[3];
+  int32_t exp_skip_override[3];
+  uint32_t history_stability_enable;
 };
 
 #define AWB_INTERNAL_CONTROL_FIELDS                                                           \
@@ -224,13 +232,21 @@ struct awb_frame_tuning_type {
   int16_t stored_state_offsets[3];                                                             \
   uint16_t unused_stored;                                                                      \
   /* Frame skip. */                                                                            \
-  uint32_t frame_skip_countdown;                                                               \
-  uint32_t frame_skip_pre;                                                                     \
+  uint32_t dfs_change_pos;    /* write index of dfs_change */                                  \
+  uint32_t frame_skip_pre;    /* settings words cleared with the skip state, not read */       \
   float frame_skip_values[10];                                                                 \
-  float frame_skip_confidence;                                                                 \
-  uint32_t frame_skip_counters[2];                                                             \
-  uint32_t update_reference;                                                                   \
+  float cfs_corr;             /* correlation of the last computed frame */                     \
+  uint32_t cfs_skip_cnt;      /* correlated skips in a row */                                  \
+  uint32_t cfs_stable_cnt;    /* frames in a row with a stable history */                      \
+  uint32_t cfs_ref_reset;     /* 1: the reference is replaced before it is used */             \
   uint32_t frame_skip_extra;                                                                   \
+  float dfs_change[10];       /* the last ten largest per-channel gain changes, percent */     \
+  uint32_t cfs_prev_skip_conf; /* skip count of the last dynamic configuration */              \
+  uint32_t cfs_sample[256];   /* green averages of the sampled regions */                      \
+  int32_t cfs_cur[256];       /* those minus their mean */                                     \
+  int32_t cfs_ref[256];       /* the reference frame's zero-mean values */                     \
+  int64_t cfs_cur_sq;                                                                          \
+  int64_t cfs_ref_sq;                                                                          \
   /* Per-frame exposure and flash inputs. */                                                   \
   uint32_t frame_id;                                                                           \
   int32_t face_luma_factor;                                                                    \
@@ -304,6 +320,7 @@ struct awb_frame_tuning_type {
   /* Last frame. */                                                                            \
   uint32_t request_id;                                                                         \
   const void* stats_handle;                                                                    \
+  const ChiAlgorithmInterface* host_interface; /* the host's callbacks (frame skip's tag read) */ \
   const awb_input_params_type* saved_input;                                                    \
   /* Extension record. */                                                                      \
   _awb_custom_data* awb_custom_data_p;                                                         \

@@ -4,6 +4,7 @@
 #ifndef CAMERA_STATS_AWB_AWB_STATS_GRID_H_
 #define CAMERA_STATS_AWB_AWB_STATS_GRID_H_
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -48,6 +49,13 @@ inline bool awb_stats_grid_read_region(const StatsBayerGrid* grid, uint32_t i, i
   std::memcpy(out->sum, record, sizeof(out->sum));
   std::memcpy(out->count, record + 16, sizeof(out->count));
   return true;
+}
+
+// A channel's average sum / (count << shift), 0 for no pixels; the divisor is scaled in floating
+// point, so that the host's bit depth, whatever it says, cannot shift past the width of an integer.
+inline float awb_stats_channel_average(uint64_t sum, uint32_t count, unsigned shift) {
+  if (count == 0) return 0.0f;
+  return static_cast<float>(static_cast<double>(sum) / std::ldexp(static_cast<double>(count), static_cast<int>(shift)));
 }
 
 #endif  // CAMERA_STATS_AWB_AWB_STATS_GRID_H_

@@ -55,6 +55,14 @@ inline std::vector<std::string> TakeAwbLogTexts() {
   return texts;
 }
 
+// True when one of `texts` is `text` exactly.
+inline bool Logged(const std::vector<std::string>& texts, const std::string& text) {
+  for (const std::string& t : texts) {
+    if (t == text) return true;
+  }
+  return false;
+}
+
 }  // namespace awb_testing
 
 #endif  // CAMERA_STATS_AWB_AWB_TEST_LOG_H_

@@ -255,8 +255,14 @@ struct awb_frame_switch_type {
   uint32_t cct_temp_filter_en;
   uint32_t single_frame_mode;  // no frame skip, no hysteresis, no colour-temperature filter
   uint32_t face_awb_enable;    // only logged by the gain update
-  uint32_t unused12;
+  uint8_t frame_skip_count;    // frames skipped after each decision run (doubled in 60 fps mode)
+  uint8_t unused13[3];
 };
+
+// The exposure skip override among the three words at 16332 (enable, exposure-index threshold,
+// skip count), and the switch of the correlation skip's history-stability test: the third u32 of
+// the record at 6308.
+constexpr int kAwbHistoryStabilityWord = 2;
 
 // The colour-matrix switches among the ten words at 1792 (colour-matrix selection): 1 packs the
 // frame's matrices into the output; 1 asks for a colour-matrix selection after every confident

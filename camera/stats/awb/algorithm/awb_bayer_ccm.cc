@@ -1,7 +1,9 @@
 // Interim forms: the matrix of the nearest tabulated colour temperature, blended between the outdoor
-// and indoor tables by lux index; the flash matrix is the no-flash one.
+// and indoor tables by lux index (the indoor one, above the indoor threshold, towards the table of
+// infrared-rich light by the light-source index); the flash matrix is the no-flash one.
 #include "camera/stats/awb/algorithm/awb_bayer_ccm.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,7 +12,7 @@
 namespace {
 
 static_assert(sizeof(awb_ccm_table_entry_type) == 52, "colour-matrix entry");
-static_assert(3 * kAwbCcmTableEntries * sizeof(awb_ccm_table_entry_type) <=
+static_assert(4 * kAwbCcmTableEntries * sizeof(awb_ccm_table_entry_type) <=
                   sizeof(awb_algo_tuning_adapter::block6448),
               "colour-matrix tables fit their group");
 
@@ -35,7 +37,15 @@ int awb_bayer_get_ccm(_awb_internal_control* awb, const awb_get_ccm_info_type* i
   const int32_t outdoor_lux = static_cast<int32_t>(awb->tuning.words1792[2]);
   const int32_t indoor_lux = static_cast<int32_t>(awb->tuning.words1792[3]);
   const awb_ccm_table_entry_type outdoor = nearest_entry(awb, AWB_CCM_OUTDOOR, info->color_temp);
-  const awb_ccm_table_entry_type indoor = nearest_entry(awb, AWB_CCM_INDOOR, info->color_temp);
+  awb_ccm_table_entry_type indoor = nearest_entry(awb, AWB_CCM_INDOOR, info->color_temp);
+  // Above the indoor threshold the light-source index blends the indoor matrices towards those of
+  // infrared-rich light.
+  if (info->lux_index > indoor_lux && awb->awb_custom_data_p != nullptr) {
+    const float w_ir = static_cast<float>(std::clamp(awb->awb_custom_data_p->lsi, 0, 1000)) / 1000.0f;
+    const awb_ccm_table_entry_type ir = nearest_entry(awb, AWB_CCM_INDOOR_IR, info->color_temp);
+    for (int k = 0; k < 9; ++k) indoor.matrix[k] = (1.0f - w_ir) * indoor.matrix[k] + w_ir * ir.matrix[k];
+    for (int k = 0; k < 3; ++k) indoor.offset[k] = (1.0f - w_ir) * indoor.offset[k] + w_ir * ir.offset[k];
+  }
   float w_outdoor;
   if (info->lux_index <= outdoor_lux) {
     w_outdoor = 1.0f;

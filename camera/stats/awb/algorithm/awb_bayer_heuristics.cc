@@ -1,13 +1,37 @@
-// Interim forms: the heuristics driver publishes the frame's decision without running any scene
-// heuristic, and the history holds no dominant white point yet.
+// Interim forms: the heuristics driver runs the face heuristic and the face history steps and
+// publishes the frame's decision without running any other scene heuristic, and the history holds
+// no dominant white point yet.
 #include "camera/stats/awb/algorithm/awb_bayer_heuristics.h"
 
+#include "camera/stats/awb/algorithm/awb_bayer_face.h"
+#include "camera/stats/awb/algorithm/awb_bayer_grid_distance.h"
 #include "camera/stats/awb/algorithm/awb_bayer_history.h"
 #include "camera/stats/awb/algorithm/awb_bayer_utils.h"
 
+namespace {
+
+// The face history sums over history indices 0 .. count - 1, then the face colour temperature of
+// the next frame.
+void face_temporal(_awb_internal_control* awb, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) awb_bayer_face_temporal_heuristic1(awb, static_cast<int>(i));
+  awb_bayer_face_temporal_heuristic2(awb);
+}
+
+}  // namespace
+
 void awb_bayer_awb_heuristics(_awb_internal_control* awb) {
-  awb_bayer_history_update(awb);
   awb_bayer_struct_t& bayer = awb->bayer;
+  const bool face = awb_face_assist_active(awb);
+  if (face && awb->awb_custom_data_p->face_cct > 0.0f) awb_bayer_face_awb_heuristic(awb);
+  awb_bayer_history_update(awb);
+  const uint32_t count = awb->awb_history_count;
+  const uint32_t size = awb->awb_history_buffer_size;
+  if (face && count >= 4 && count < size && bayer.aec_history_count >= 6) {
+    face_temporal(awb, count);
+  } else if (face && size > 0 && count >= size) {
+    // The temporal heuristics' face step once the history is full.
+    face_temporal(awb, size);
+  }
   awb->awb_custom_data_p->face_heuristic_cct[0] = 0.0f;
   float gains[3] = {0.0f, 0.0f, 0.0f};
   if (bayer.decision_rg > 0.0f && bayer.decision_bg > 0.0f) {

@@ -106,7 +106,8 @@ void clear_frame_results(_awb_internal_control* awb) {
   // Extension record.
   _awb_custom_data& custom = *awb->awb_custom_data_p;
   custom.cur_sample_cct = 0.0f;
-  custom.valid_stat_ratio = 0.0f;
+  // valid_stat_ratio keeps the previous frame's value until step 8: the face weight of this
+  // frame's samples reads it.
   custom.face_prob_sum = 0;
   custom.face_prob_rg_sum = 0;
   custom.face_prob_bg_sum = 0;
@@ -179,12 +180,6 @@ int screened_regions(const awb_stats_grid_info& info) {
   return static_cast<int>(product);
 }
 
-// sum / (count << shift); the divisor is scaled in floating point, so that the host's bit depth,
-// whatever it says, cannot shift past the width of an integer.
-float channel_average(uint64_t sum, uint32_t count, unsigned shift) {
-  if (count == 0) return 0.0f;
-  return static_cast<float>(static_cast<double>(sum) / std::ldexp(static_cast<double>(count), static_cast<int>(shift)));
-}
 
 // Integer average of a 64-bit sum, 0 for no samples.
 int32_t average_of(int64_t sum, int64_t count) {
@@ -448,10 +443,10 @@ int awb_bayer_stat_screening(_awb_internal_control* awb, const q3a_core_bg_stats
   for (int i = 0; i < regions; i += step) {
     awb_region_channels ch{};
     awb_stats_grid_read_region(awb->current_stats, static_cast<uint32_t>(i), 0, &ch);
-    float r = channel_average(ch.sum[0], ch.count[0], shift);
-    float g = channel_average(static_cast<uint64_t>(ch.sum[2]) + ch.sum[3],
+    float r = awb_stats_channel_average(ch.sum[0], ch.count[0], shift);
+    float g = awb_stats_channel_average(static_cast<uint64_t>(ch.sum[2]) + ch.sum[3],
                                     static_cast<uint32_t>(ch.count[2]) + ch.count[3], shift);
-    float b = channel_average(ch.sum[1], ch.count[1], shift);
+    float b = awb_stats_channel_average(ch.sum[1], ch.count[1], shift);
     if (apply_gain) {
       r *= awb->stats_gain;
       g *= awb->stats_gain;

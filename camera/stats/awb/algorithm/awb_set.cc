@@ -356,6 +356,9 @@ void load_placed_tuning(_awb_internal_control* awb) {
   f.cct_temp_filter_en = t.frame_switches.cct_temp_filter_en;
   f.single_frame_mode = t.frame_switches.single_frame_mode;
   f.face_awb_enable = t.frame_switches.face_awb_enable;
+  f.frame_skip_count = t.frame_switches.frame_skip_count;
+  std::memcpy(f.exp_skip_override, t.words16332, sizeof(f.exp_skip_override));
+  f.history_stability_enable = t.record6308_e[kAwbHistoryStabilityWord];
   // The derived mode selects the gain adjustment: 0 tables, 1 extended, 2 triangle (a negative
   // mode selects none, as 4 and above do).
   f.gain_adjust_mode = t.derived_mode < 0 ? 4u : static_cast<uint32_t>(t.derived_mode);
@@ -596,13 +599,13 @@ void awb_settings_init(_awb_internal_control* awb, const awb_tuning_params_type*
   awb->adjusted_gain_b = 1.0f;
   AWB_LOG_INFO("Frame skip: Initial gains: R=%f, G=%f, B=%f", awb->current_gains[0],
                awb->current_gains[1], awb->current_gains[2]);
-  awb->frame_skip_countdown = 0;
+  awb->frames_to_skip = 0;
   awb->frame_skip_pre = 0;
   for (float& v : awb->frame_skip_values) v = 100.0f;
-  awb->frame_skip_confidence = 0.0f;
-  awb->frame_skip_counters[0] = 0;
-  awb->frame_skip_counters[1] = 0;
-  awb->update_reference = 1;
+  awb->cfs_corr = 0.0f;
+  awb->cfs_skip_cnt = 0;
+  awb->cfs_stable_cnt = 0;
+  awb->cfs_ref_reset = 1;
   awb->frame_skip_extra = 0;
   std::memset(awb->als_pre_block, 0, sizeof(awb->als_pre_block));
 }

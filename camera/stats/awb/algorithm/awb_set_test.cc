@@ -28,12 +28,7 @@ std::vector<std::string> Texts() {
   return texts;
 }
 
-bool Logged(const std::vector<std::string>& lines, const std::string& text) {
-  for (const std::string& l : lines) {
-    if (l == text) return true;
-  }
-  return false;
-}
+using awb_testing::Logged;
 
 class AwbSetTest : public ::testing::Test {
  protected:
@@ -321,7 +316,7 @@ TEST_F(AwbSetTest, DerivedValuesOfAGeneratedTuning) {
   EXPECT_EQ(awb_->current_gains[2], adapter->default_initial_gains.b);
   EXPECT_EQ(awb_->decision, 16);
   EXPECT_EQ(awb_->frame_skip_values[9], 100.0f);
-  EXPECT_EQ(awb_->update_reference, 1u);
+  EXPECT_EQ(awb_->cfs_ref_reset, 1u);
 }
 
 // The frame path's tuning comes from the places this plug-in gives it in the section: a generated
@@ -332,7 +327,11 @@ TEST_F(AwbSetTest, FramePathTuningLoadsFromItsPlaces) {
                                           section.get());
   awb_algo_struct_type& s = *section;
   s.gain_update = {{3.5f, 3.0f, 3.25f}, {1.0f, 1.125f, 1.25f}, {0.375f, 0.625f}, 1};
-  s.frame_switches = {1, 2, 3, 0};
+  s.frame_switches = {1, 2, 3, 4, {}};
+  s.words16332[0] = 1;
+  s.words16332[1] = 300;
+  s.words16332[2] = 5;
+  s.record6308_e[kAwbHistoryStabilityWord] = 1;
   s.words1792[kAwbCcmEnableWord] = 7;
   s.words1792[kAwbCcmPerFrameWord] = 8;
   s.led_words8240[0] = 9;
@@ -372,6 +371,11 @@ TEST_F(AwbSetTest, FramePathTuningLoadsFromItsPlaces) {
   EXPECT_EQ(f.cct_temp_filter_en, 1u);
   EXPECT_EQ(f.single_frame_mode, 2u);
   EXPECT_EQ(f.face_awb_enable, 3u);
+  EXPECT_EQ(f.frame_skip_count, 4u);
+  EXPECT_EQ(f.exp_skip_override[0], 1);
+  EXPECT_EQ(f.exp_skip_override[1], 300);
+  EXPECT_EQ(f.exp_skip_override[2], 5);
+  EXPECT_EQ(f.history_stability_enable, 1u);
   EXPECT_EQ(f.gain_adjust_mode, 4u);  // a negative derived mode selects no adjustment
   EXPECT_EQ(f.ccm_enable, 7u);
   EXPECT_EQ(f.ccm_per_frame, 8u);
