@@ -9,6 +9,7 @@
 #include "gtest/gtest.h"
 #include "ipu/hal/ion/ion.h"
 #include "ipu/host_api/device.h"
+#include "ipu/host_api/memory_allocator.h"
 #include "platform/ion/simulated_ion.h"
 #include "platform/ipu/simulated_ipu.h"
 
@@ -24,6 +25,7 @@ class HostApiMemoryTest : public ::testing::Test {
             {"dma", platform::kIonHeapTypeDma, 1},
             {"carveout", platform::kIonHeapTypeCarveout, 2},
             {"carveout-b", platform::kIonHeapTypeCarveout, 3},
+            {"system-contig", platform::kIonHeapTypeSystemContig, 4},
             {"carveout-far", platform::kIonHeapTypeCarveout, 9}};
   }
 
@@ -36,6 +38,9 @@ class HostApiMemoryTest : public ::testing::Test {
     platform::RegisterDevice(kIpuPath, ipu_);
     ion_fd_ = ion_open();
     ASSERT_GE(ion_fd_, 0);
+    // The session's allocator lives as long as the process: made here, on these heaps and with
+    // ulx_force_malloc off, it is an ION allocator whatever order the tests run in.
+    if (!FLAGS_ulx_force_malloc) ASSERT_NE(UlxOskelGetMemoryAllocator(), nullptr);
   }
   void TearDown() override {
     device_.reset();

@@ -15,6 +15,7 @@
 #include "gtest/gtest.h"
 #include "ipu/command/queue/testing/manual_issuer.h"
 #include "ipu/host_api/device_buffer_remote.h"
+#include "ipu/host_api/host_api_test_env.h"
 #include "ipu/host_api/session.h"
 #include "platform/ion/simulated_ion.h"
 
@@ -31,19 +32,18 @@ std::set<int> OpenDescriptors() {
   return fds;
 }
 
-class MemoryAllocatorTest : public ::testing::Test {
+// The ION heaps are those of every memory test: the heap query is made once per process.
+class MemoryAllocatorTest : public host_api_testing::HostApiMemoryTest {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    ion_ = std::make_shared<platform::SimulatedIon>();
-    platform::RegisterDevice(platform::kIonDevicePath, ion_);
+    HostApiMemoryTest::SetUp();
   }
   void TearDown() override {
     FLAGS_ulx_force_malloc = false;
     UlxSession::Get()->set_issuer(nullptr);
-    platform::UnregisterDevice(platform::kIonDevicePath);
+    HostApiMemoryTest::TearDown();
   }
-  std::shared_ptr<platform::SimulatedIon> ion_;
 };
 
 TEST_F(MemoryAllocatorTest, TypesResolveAndMakeTheirBuffers) {
@@ -131,17 +131,28 @@ TEST_F(MemoryAllocatorTest, EachIonAllocatorOwnsItsDescriptor) {
   platform::RegisterDevice(platform::kIonDevicePath, ion_);
 }
 
-TEST_F(MemoryAllocatorTest, TheSessionsAllocatorIsMadeOnceUnderConcurrentFirstCalls) {
-  std::vector<UlxMemoryAllocator*> seen(8, nullptr);
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < seen.size(); ++i) {
-    threads.emplace_back([&seen, i] { seen[i] = UlxOskelGetMemoryAllocator(); });
-  }
-  for (std::thread& t : threads) t.join();
-  ASSERT_NE(seen[0], nullptr);
-  for (UlxMemoryAllocator* a : seen) EXPECT_EQ(a, seen[0]);
-  EXPECT_EQ(seen[0]->type(), ULX_MEMORY_ALLOCATOR_ION);
-  EXPECT_EQ(UlxSession::Get()->mem_allocator(), seen[0]);
+// In a process of its own, where the session has no allocator yet.
+TEST(SessionAllocatorTest, TheSessionsAllocatorIsMadeOnceUnderConcurrentFirstCalls) {
+  EXPECT_EXIT(
+      {
+        auto ion = std::make_shared<platform::SimulatedIon>(platform::IonInterface::kLegacy,
+                                                            host_api_testing::HostApiMemoryTest::TestHeaps());
+        platform::RegisterDevice(platform::kIonDevicePath, ion);
+        const std::set<int> before = OpenDescriptors();
+        std::vector<UlxMemoryAllocator*> seen(8, nullptr);
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < seen.size(); ++i) {
+          threads.emplace_back([&seen, i] { seen[i] = UlxOskelGetMemoryAllocator(); });
+        }
+        for (std::thread& t : threads) t.join();
+        bool ok = seen[0] != nullptr && seen[0]->type() == ULX_MEMORY_ALLOCATOR_ION &&
+                  UlxSession::Get()->mem_allocator() == seen[0];
+        for (UlxMemoryAllocator* a : seen) ok = ok && a == seen[0];
+        // One allocator: one ION descriptor opened.
+        ok = ok && OpenDescriptors().size() == before.size() + 1;
+        exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(MemoryAllocatorTest, TrackingIsExactAndItsBreachesAreFatal) {
@@ -156,12 +167,13 @@ TEST_F(MemoryAllocatorTest, TrackingIsExactAndItsBreachesAreFatal) {
                "Check failed: gtl::ContainsKey\\(ulx_device_buffer_tracker_, ulx_device_buffer\\) ");
 }
 
-TEST(MemoryAllocatorWithoutIonTest, TheSessionsAllocatorIsRetriedAfterAFailure) {
+TEST(SessionAllocatorTest, TheSessionsAllocatorIsRetriedAfterAFailure) {
   EXPECT_EXIT(
       {
         // No ION device: logged, null, and a later call (with the device there) succeeds.
         const bool failed = UlxOskelGetMemoryAllocator() == nullptr;
-        auto ion = std::make_shared<platform::SimulatedIon>();
+        auto ion = std::make_shared<platform::SimulatedIon>(platform::IonInterface::kLegacy,
+                                                            host_api_testing::HostApiMemoryTest::TestHeaps());
         platform::RegisterDevice(platform::kIonDevicePath, ion);
         UlxMemoryAllocator* made = UlxOskelGetMemoryAllocator();
         exit(failed && made != nullptr && made == UlxOskelGetMemoryAllocator() ? 0 : 1);
