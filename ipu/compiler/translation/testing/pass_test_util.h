@@ -142,6 +142,10 @@ bool ExpectSameResults(const StencilProcessorDescription& description, Program* 
                        const std::function<void(Program*)>& rewrite, const std::vector<CoreInputRow>& rows,
                        const EquivalenceOptions& options);
 
+// The configuration of the cores the runners above use for `description`: its array, halo, lane
+// groups, ISA version and vote delay, with register files and memories sized for test programs.
+platform::StencilCoreConfig CoreConfig(const StencilProcessorDescription& description);
+
 // Runs a runnable copy of `program` to halt on one stencil core configured from `description` and
 // seeded from `rows` as one run, and hands the core back for inspection (its memories hold what
 // the program left). Null, with a test failure, when the program does not run to halt. For

@@ -1,0 +1,247 @@
+// Grid accumulation lowering: kernels with traversal loops that accumulate into grid buffers give
+// the same grid contents on the stencil core before and after the pass; the structure of what the
+// pass emits; and the programs it refuses.
+#include "ipu/compiler/translation/accumulate_subsample.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "ipu/compiler/representation/input_output_buffer.h"
+#include "ipu/compiler/representation/instruction.h"
+#include "ipu/compiler/representation/ir_test_util.h"
+#include "ipu/compiler/representation/memory.h"
+#include "ipu/compiler/representation/processor.h"
+#include "ipu/compiler/representation/program.h"
+#include "ipu/compiler/translation/block_util.h"
+#include "ipu/compiler/translation/testing/pass_test_util.h"
+#include "ipu/compiler/translation/translator_util.h"
+#include "ipu/compiler/translation/traversal_code_insertion.h"
+#include "platform/ipu_core/stencil_core.h"
+
+namespace translation {
+namespace {
+
+using testing::ParseTestProgram;
+using testing::ProgramPtr;
+
+std::string Grid(int64_t dx, int64_t dy, const std::string& z, int64_t ox = 0, int64_t oy = 0) {
+  return "x, 1, " + std::to_string(ox) + ", " + std::to_string(dx) + ", y, 1, " + std::to_string(oy) + ", " +
+         std::to_string(dy) + ", " + z;
+}
+
+// A grid buffer record with components [0, z_high].
+std::string GridRecord(const std::string& name, int id, const std::string& mods, int64_t dx, int64_t dy,
+                       int64_t z_high) {
+  return ".buffer " + name + " ACCUM[" + std::to_string(id) + "]" + mods + " 1/" + std::to_string(dx) + ":1/" +
+         std::to_string(dy) + " [0..0][0..0][0.." + std::to_string(z_high) +
+         "][0..4294967295][0..4294967295] -1 -1 16\n";
+}
+
+// The local arrays that a later phase makes records of, for the core to address.
+void AddLocalArrays(Program* program) {
+  int id = 8;
+  std::vector<std::string> names;
+  std::vector<InstructionModifiers> modifiers;
+  for (const InputOutputBuffer& buffer : program->io_buffers()) {
+    for (const char* suffix : {".row", ".diverged"}) {
+      names.push_back(buffer.name_ + suffix);
+      modifiers.push_back(buffer.modifiers_);
+    }
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    InputOutputBuffer record;
+    record.name_ = name;
+    record.type_ = IO_LOCAL;
+    record.buffer_id_ = id++;
+    record.max_z_ = 255;
+    record.modifiers_ = modifiers[i];
+    program->AddIOBuffer(record);
+  }
+}
+
+struct Image {
+  int64_t width;
+  int64_t height;
+};
+
+// One write of the output memory and the sheet position at which it happened.
+struct OutputWrite {
+  uint32_t element;
+  int64_t origin_x;
+  int64_t origin_y;
+  int64_t value;
+};
+
+// The output memory of a core, recording every write with the core's origin at that moment.
+class RecordingMemory : public Memory {
+ public:
+  RecordingMemory(const Processor* core, Memory* inner) : core_(core), inner_(inner) {}
+  int64_t Read(uint32_t index, uint32_t x, uint32_t y, const char* caller) override {
+    return inner_->Read(index, x, y, caller);
+  }
+  void Write(uint32_t index, uint32_t x, uint32_t y, int64_t value, const char* caller) override {
+    writes_.push_back({index, core_->GetOrigin(0), core_->GetOrigin(1), value});
+    inner_->Write(index, x, y, value, caller);
+  }
+  bool IsReadable(uint32_t index, uint32_t x, uint32_t y) override { return inner_->IsReadable(index, x, y); }
+  using Memory::IsReadable;
+  using Memory::Read;
+  using Memory::Write;
+  const std::vector<OutputWrite>& writes() const { return writes_; }
+
+ private:
+  const Processor* core_;
+  Memory* inner_;
+  std::vector<OutputWrite> writes_;
+};
+
+class RecordingCore : public platform::StencilCore {
+ public:
+  explicit RecordingCore(const platform::StencilCoreConfig& config)
+      : platform::StencilCore(config), recording_(this, &output_memory()) {}
+  Memory& OutputMemory() override { return recording_; }
+  const std::vector<OutputWrite>& writes() const { return recording_.writes(); }
+
+ private:
+  RecordingMemory recording_;
+};
+
+// Adds the traversal loops and the image's range symbols, then runs the kernel once over the image.
+std::unique_ptr<RecordingCore> RunOverImage(Program* program, const Image& image) {
+  program->traversal_method().stride_x = 16;
+  program->traversal_method().stride_y = 16;
+  testing::RunPass<TraversalCodeInsertion>(program);
+  for (const auto& [name, value] : {std::make_pair("__k.start.0", int64_t{0}), std::make_pair("__k.end.0", image.width),
+                                    std::make_pair("__k.start.1", int64_t{0}),
+                                    std::make_pair("__k.end.1", image.height)}) {
+    program->AddSymbol(name, value, false);
+  }
+  ProgramPtr runnable = testing::MakeRunnableCopy(*program);
+  if (runnable == nullptr) return nullptr;
+  auto core = std::make_unique<RecordingCore>(testing::CoreConfig(testing::IsaVersion1StencilProcessorDescription()));
+  if (!core->RunFor(runnable.get(), 5000000)) {
+    ADD_FAILURE() << core->invalid_program_message() << "\n" << runnable->ToString();
+    return nullptr;
+  }
+  return core;
+}
+
+// Grid buffers of the kernels below, by id: (divisors, components, accumulated values).
+struct GridKernel {
+  int64_t dx;
+  int64_t dy;
+  int width;  // bits of the accumulation
+};
+
+// The values the kernels add at image position (X, Y) on the sheet at (ox, oy), by element
+// (1024 x buffer id + component): __a component 0 gets t2, component 2 gets t1, __b gets t22.
+std::map<uint32_t, int64_t> KernelValues(int64_t X, int64_t Y, int64_t ox, int64_t oy) {
+  const int64_t t22 = (3 * X + 5 * Y) & 0xFFFF;
+  const int64_t t1 = (t22 + ox + 7 * oy) & 0xFFFF;
+  return {{0, t1 & 255}, {1, 0}, {2, t1}, {1024, t22}};
+}
+
+// What the lowered kernel must output, sheet by sheet: each grid cell's sum over the pixels it
+// covers, at the sheet that completes it. Keyed by (element, sheet x, sheet y), sorted values.
+std::map<std::tuple<uint32_t, int64_t, int64_t>, std::vector<int64_t>> ExpectedOutputs(const GridKernel& k,
+                                                                                       const Image& image,
+                                                                                       std::map<uint32_t, int64_t>* totals) {
+  constexpr int64_t kSimd = 16;
+  const int64_t mask = k.width == 32 ? 0xFFFFFFFF : 0xFFFF;
+  std::map<uint32_t, std::map<std::pair<int64_t, int64_t>, int64_t>> partial;  // element -> lane -> sum
+  std::map<std::tuple<uint32_t, int64_t, int64_t>, std::vector<int64_t>> outputs;
+  const int64_t bx = std::min(k.dx, kSimd);
+  const int64_t by = std::min(k.dy, kSimd);
+  for (int64_t oy = 0; oy < image.height; oy += kSimd) {
+    for (int64_t ox = 0; ox < image.width; ox += kSimd) {
+      for (int64_t ly = 0; ly < kSimd; ++ly) {
+        for (int64_t lx = 0; lx < kSimd; ++lx) {
+          for (const auto& [element, value] : KernelValues(ox + lx, oy + ly, ox, oy)) {
+            partial[element][{lx, ly}] += value;
+            (*totals)[element] = ((*totals)[element] + value) & mask;
+          }
+        }
+      }
+      const bool last_x = ox / k.dx != (ox + kSimd) / k.dx || image.width <= ox + kSimd;
+      const bool last_y = oy / k.dy != (oy + kSimd) / k.dy || image.height <= oy + kSimd;
+      const bool output = (k.dx <= kSimd && k.dy <= kSimd) || (last_x && last_y);
+      if (!output) continue;
+      for (auto& [element, lanes] : partial) {
+        for (int64_t gy = 0; gy < kSimd; gy += by) {
+          for (int64_t gx = 0; gx < kSimd; gx += bx) {
+            int64_t sum = 0;
+            for (int64_t y = gy; y < gy + by; ++y) {
+              for (int64_t x = gx; x < gx + bx; ++x) sum += lanes[{x, y}];
+            }
+            outputs[{element, ox, oy}].push_back(sum & mask);
+          }
+        }
+        lanes.clear();
+      }
+    }
+  }
+  for (auto& [key, values] : outputs) std::sort(values.begin(), values.end());
+  return outputs;
+}
+
+// A value per lane and sheet that differs across lanes, sheets and components.
+constexpr char kValue[] =
+    "mul.b16 t20 <- x, 3;\nmul.b16 t21 <- y, 5;\nadd.b16 t22 <- t20, t21;\nadd.b16 t23 <- t22, sx;\n"
+    "mul.b16 t24 <- sy, 7;\nadd.b16 t1 <- t23, t24;\nand.b16 t2 <- t1, 255;\n";
+
+// End to end on the core: the kernel with its traversal loops, before the pass (the core's atomic
+// grid adds; its accumulator resolves every cell of a buffer component to one element, so it holds
+// the component's total) and after it (the outputs the pass emits, recorded with the sheet that
+// wrote them, must be the cells' sums at the sheets that complete them).
+TEST(AccumulateSubsampleTest, RowAccumulationKeepsTheGridOnTheCore) {
+  struct Case {
+    GridKernel kernel;
+    Image image;
+  };
+  const Case cases[] = {
+      {{1, 1, 16}, {16, 16}},  {{2, 2, 16}, {32, 16}},  {{4, 4, 16}, {32, 32}},  {{16, 16, 16}, {32, 32}},
+      {{32, 32, 16}, {32, 48}}, {{32, 16, 16}, {40, 16}}, {{32, 4, 16}, {72, 32}}, {{4, 2, 32}, {20, 16}},
+      {{2, 32, 32}, {16, 48}},  {{16, 32, 16}, {16, 40}},
+  };
+  for (const Case& c : cases) {
+    const GridKernel& k = c.kernel;
+    const std::string mods = k.width == 32 ? ".b32" : ".b16";
+    SCOPED_TRACE(std::to_string(k.dx) + " x " + std::to_string(k.dy) + mods + " on " + std::to_string(c.image.width) +
+                 " x " + std::to_string(c.image.height));
+    // Two accumulates share the record of __a; __b has one of its own.
+    const std::string text = std::string("[k]\n!visa\n") + GridRecord("__a", 0, mods, k.dx, k.dy, 2) +
+                             GridRecord("__b", 1, mods, k.dx, k.dy, 0) + kValue + "aadd" + mods + " __a, " +
+                             Grid(k.dx, k.dy, "0") + " <- t2;\n" + "aadd" + mods + " __a, " + Grid(k.dx, k.dy, "2") +
+                             " <- t1;\n" + "aadd" + mods + " __b, " + Grid(k.dx, k.dy, "0") + " <- t22;\n";
+    std::map<uint32_t, int64_t> totals;
+    const auto expected = ExpectedOutputs(k, c.image, &totals);
+
+    ProgramPtr before = ParseTestProgram(text);
+    std::unique_ptr<RecordingCore> reference = RunOverImage(before.get(), c.image);
+    ASSERT_NE(reference, nullptr);
+    for (const auto& [element, total] : totals) {
+      if (element == 1) continue;  // no accumulate adds to __a's component 1
+      EXPECT_EQ(reference->accumulator_memory().Get(element, 0, 0), total) << "element " << element;
+    }
+
+    ProgramPtr after = ParseTestProgram(text);
+    testing::RunPass<AccumulateSubsample>(after.get());
+    AddLocalArrays(after.get());
+    std::unique_ptr<RecordingCore> lowered = RunOverImage(after.get(), c.image);
+    ASSERT_NE(lowered, nullptr);
+    EXPECT_TRUE(lowered->accumulator_memory().values().empty());
+    std::map<std::tuple<uint32_t, int64_t, int64_t>, std::vector<int64_t>> outputs;
+    for (const OutputWrite& w : lowered->writes()) outputs[{w.element, w.origin_x, w.origin_y}].push_back(w.value);
+    for (auto& [key, values] : outputs) std::sort(values.begin(), values.end());
+    EXPECT_EQ(outputs, expected);
+  }
+}
+
+}  // namespace
+}  // namespace translation
