@@ -50,6 +50,14 @@ const InstructionModifiers& S16() {
   return m;
 }
 
+// The lane walks of the flush move values around the whole array: their shifts wrap within it
+// (no halo), so that the lane groups at the far edge are reached from the first ones.
+InstructionModifiers Wrapping(InstructionModifiers modifiers) {
+  modifiers.Set(INSTRUCTION_MODIFIER_nh);
+  modifiers.Update();
+  return modifiers;
+}
+
 Operand* Const(int64_t value) { return CreateConstantOperand(OPERAND_CONSTANT_Constant, value); }
 
 // A new unplaced instruction with `inputs` and one output: `output` when given, else a fresh
@@ -490,7 +498,10 @@ void AccumulateSubsample::EmitDivergedTranspose(DivergedBufferStatus* status, In
   Operand* dy =
       Emit(endloop, OPCODE_sel, {up, Const(-stp_desc_.lane_group_height_), Const(stp_desc_.lane_group_height_)},
            S16());
-  Emit(endloop, OPCODE_shift, {mask, dx, dy}, U16(), next_mask);
+  // The carried mask shares the current mask's register: the shift reads every lane before the
+  // copy writes any.
+  Operand* shifted = Emit(endloop, OPCODE_shift, {mask, dx, dy}, Wrapping(U16()), CreateTempOperand(-1));
+  Emit(endloop, OPCODE_mov, {shifted}, U16(), next_mask);
 }
 
 void AccumulateSubsample::EmitDivergedRowOutput(DivergedBufferStatus* status, Instruction* position, Operand* sum,
@@ -509,7 +520,8 @@ void AccumulateSubsample::EmitDivergedRowOutput(DivergedBufferStatus* status, In
 
 Operand* AccumulateSubsample::AddLaneShifted(Instruction* position, Operand* value, int64_t dx, int64_t dy,
                                              const InstructionModifiers& modifiers) {
-  Operand* shifted = Emit(position, OPCODE_shift, {value, Const(dx), Const(dy)}, modifiers, CreateTempOperand(-1));
+  Operand* shifted =
+      Emit(position, OPCODE_shift, {value, Const(dx), Const(dy)}, Wrapping(modifiers), CreateTempOperand(-1));
   return Emit(position, OPCODE_add, {value, shifted}, modifiers, CreateTempOperand(-1));
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -104,7 +105,9 @@ class RecordingMemory : public Memory {
 class RecordingCore : public platform::StencilCore {
  public:
   explicit RecordingCore(const platform::StencilCoreConfig& config)
-      : platform::StencilCore(config), recording_(this, &output_memory()) {}
+      : platform::StencilCore(config), recording_(this, &output_memory()) {
+    set_line_buffer_model(&line_buffers());
+  }
   Memory& OutputMemory() override { return recording_; }
   const std::vector<OutputWrite>& writes() const { return recording_.writes(); }
 
@@ -240,6 +243,123 @@ TEST(AccumulateSubsampleTest, RowAccumulationKeepsTheGridOnTheCore) {
     for (const OutputWrite& w : lowered->writes()) outputs[{w.element, w.origin_x, w.origin_y}].push_back(w.value);
     for (auto& [key, values] : outputs) std::sort(values.begin(), values.end());
     EXPECT_EQ(outputs, expected);
+  }
+}
+
+// A histogram kernel: each lane adds an increment to the bin its own index picks.
+struct HistogramCase {
+  const char* what;
+  int64_t dx;
+  int64_t dy;
+  Image image;
+  int width;             // bits of the grid buffer
+  int64_t bins;          // z range [0, bins - 1]
+  int64_t index_offset;  // subtracted from the raw index: negative indexes
+  int64_t index_mask;    // the raw index's spread
+  int64_t increment_mask;
+};
+
+// The lane (x, y) whose row-array word holds bin `c` after the flush: lane group number k mod 32 in
+// the walk of the mask (pairs of group rows, left to right, top row first), lane l = c mod 8 within
+// the group (x fastest); the round is c / 256.
+std::pair<int64_t, int64_t> BinLane(int64_t c) {
+  const int64_t k = (c / 8) % 32;
+  const int64_t l = c % 8;
+  const int64_t pair = k / 8;
+  const int64_t gx = (k % 8) / 2;
+  const int64_t gy = 2 * pair + (k % 2);
+  return {4 * gx + l % 4, 2 * gy + l / 4};
+}
+
+// The outputs the lowered histogram kernel must make, in the order the core writes them (rounds,
+// then lanes with x outer), with the sheets that make them.
+std::vector<OutputWrite> ExpectedHistogram(const HistogramCase& c, int64_t increment_max) {
+  constexpr int64_t kSimd = 16;
+  const int64_t wide = c.width == 32 ? 0xFFFFFFFF : 0xFFFF;
+  const int64_t rounds = (c.bins + 255) / 256;
+  std::map<std::pair<int64_t, int64_t>, std::map<int64_t, int64_t>> shared;  // group -> bin -> count
+  std::map<int64_t, int64_t> row;                                            // bin -> flushed sum
+  std::vector<OutputWrite> writes;
+  const int64_t threshold = 65536 - increment_max * 8;
+  for (int64_t oy = 0; oy < c.image.height; oy += kSimd) {
+    for (int64_t ox = 0; ox < c.image.width; ox += kSimd) {
+      bool vote = false;
+      // The core runs the lanes with x outer; each lane's count is the entry's after its add.
+      for (int64_t lx = 0; lx < kSimd; ++lx) {
+        for (int64_t ly = 0; ly < kSimd; ++ly) {
+          const int64_t X = ox + lx;
+          const int64_t Y = oy + ly;
+          const int64_t raw = (((3 * X + Y + oy) & c.index_mask) - c.index_offset) & 0xFFFF;
+          const int64_t bin = std::min(std::max<int64_t>(raw, 0), c.bins - 1);
+          const int64_t increment = (3 * X + Y) & c.increment_mask;
+          int64_t& count = shared[{lx / 4, ly / 2}][bin];
+          count = (count + increment) & 0xFFFF;
+          vote = vote || count >= threshold;
+        }
+      }
+      const bool last_x = ox / c.dx != (ox + kSimd) / c.dx || c.image.width <= ox + kSimd;
+      const bool last_y = oy / c.dy != (oy + kSimd) / c.dy || c.image.height <= oy + kSimd;
+      const bool last = last_x && last_y;
+      if (!(last || (vote && c.increment_mask >= 0))) continue;
+      for (auto& [group, bins] : shared) {
+        for (auto& [bin, count] : bins) row[bin] = (row[bin] + count) & wide;
+      }
+      shared.clear();
+      if (!last) continue;
+      const int64_t step_x = c.dx / kSimd;
+      const int64_t step_y = c.dy / kSimd;
+      for (int64_t i = 0; i < rounds; ++i) {
+        std::map<std::pair<int64_t, int64_t>, int64_t> lanes;
+        for (int64_t b = 256 * i; b < std::min(c.bins, 256 * (i + 1)); ++b) lanes[BinLane(b)] = row[b];
+        for (int64_t lx = 0; lx < kSimd; lx += step_x) {
+          for (int64_t ly = 0; ly < kSimd; ly += step_y) {
+            writes.push_back({static_cast<uint32_t>(i), ox, oy, lanes[{lx, ly}]});
+          }
+        }
+      }
+      row.clear();
+    }
+  }
+  return writes;
+}
+
+TEST(AccumulateSubsampleTest, DivergedAccumulationCountsEveryLaneOnTheCore) {
+  const HistogramCase cases[] = {
+      {"bins inside the range", 16, 16, {32, 32}, 16, 64, 0, 63, 3},
+      {"cells of 32 x 32", 32, 32, {64, 32}, 16, 40, 0, 31, 7},
+      {"width not a multiple of the divisor", 32, 16, {48, 16}, 16, 24, 0, 31, 1},
+      {"indexes above the range and negative ones", 16, 16, {16, 32}, 16, 20, 8, 31, 3},
+      {"two rounds of 256 bins, 32-bit sums", 16, 16, {16, 16}, 32, 300, 0, 511, 15},
+      // Every lane adds up to 1023 to bin 0: the shared counts near 2^16 after 14 sheets.
+      {"counts that overflow 16 bits on the next sheet", 16, 256, {16, 256}, 32, 8, 0, 0, 1023},
+  };
+  for (const HistogramCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string mods = c.width == 32 ? ".b32" : ".b16";
+    const std::string text =
+        std::string("[k]\n!visa\n") + GridRecord("__h", 0, mods, c.dx, c.dy, c.bins - 1) +
+        "mul.b16 t20 <- x, 3;\nadd.b16 t21 <- t20, y;\nadd.b16 t22 <- t21, sy;\nand.b16 t23 <- t22, " +
+        std::to_string(c.index_mask) + ";\nsub.b16 t5 <- t23, " + std::to_string(c.index_offset) +
+        ";\nand.b16 t6 <- t21, " + std::to_string(c.increment_mask) + ";\naadd" + mods + " __h, " +
+        Grid(c.dx, c.dy, "t5") + " <- t6;\n";
+    ProgramPtr after = ParseTestProgram(text);
+    testing::RunPass<AccumulateSubsample>(after.get());
+    EXPECT_EQ(after->grid_accumulation_buffers(), (std::set<std::string>{"__h"}));
+    AddLocalArrays(after.get());
+    std::unique_ptr<RecordingCore> lowered = RunOverImage(after.get(), c.image);
+    ASSERT_NE(lowered, nullptr);
+    const std::vector<OutputWrite> expected = ExpectedHistogram(c, c.increment_mask);
+    ASSERT_EQ(lowered->writes().size(), expected.size());
+    for (size_t w = 0; w < expected.size(); ++w) {
+      const OutputWrite& got = lowered->writes()[w];
+      EXPECT_EQ(std::make_tuple(got.element, got.origin_x, got.origin_y, got.value),
+                std::make_tuple(expected[w].element, expected[w].origin_x, expected[w].origin_y, expected[w].value))
+          << "write " << w;
+    }
+    // The commit runs on the last sheet of each cell, the sheets that output.
+    std::set<std::pair<int64_t, int64_t>> last_sheets;
+    for (const OutputWrite& w : expected) last_sheets.insert({w.origin_x, w.origin_y});
+    EXPECT_EQ(lowered->line_buffers().commits(0), static_cast<int64_t>(last_sheets.size()));
   }
 }
 
