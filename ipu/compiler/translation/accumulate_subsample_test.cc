@@ -330,8 +330,8 @@ TEST(AccumulateSubsampleTest, DivergedAccumulationCountsEveryLaneOnTheCore) {
       {"width not a multiple of the divisor", 32, 16, {48, 16}, 16, 24, 0, 31, 1},
       {"indexes above the range and negative ones", 16, 16, {16, 32}, 16, 20, 8, 31, 3},
       {"two rounds of 256 bins, 32-bit sums", 16, 16, {16, 16}, 32, 300, 0, 511, 15},
-      // Every lane adds up to 1023 to bin 0: the shared counts near 2^16 after 14 sheets.
-      {"counts that overflow 16 bits on the next sheet", 16, 256, {16, 256}, 32, 8, 0, 0, 1023},
+      // Every lane adds up to 1023 to bin 0: the shared counts pass 2^16 within the column of sheets.
+      {"counts that overflow 16 bits on the next sheet", 16, 1024, {16, 1024}, 32, 8, 0, 0, 1023},
   };
   for (const HistogramCase& c : cases) {
     SCOPED_TRACE(c.what);
