@@ -236,18 +236,18 @@ void AccumulateSubsample::AccumulateDiverged(Instruction* aadd) {
   const int opcode = aadd->Opcode() == OPCODE_aadd ? OPCODE_daadd : OPCODE_daaddfp;
   CHECK(aadd->Opcode() == OPCODE_aadd || aadd->Opcode() == OPCODE_aaddfp) << "aadd == OPCODE_aaddfp";
   const int64_t buffer_id = aadd->ReadConstantInput(GRID_BUFFER_ID);
-  DivergedBufferStatus& status = diverged_buffers_[buffer_id];
-  if (status.info.MatchOrInitialize(stp_desc_, program_, aadd)) {
-    status.diverged_modifiers_ = aadd->modifiers();
+  DivergedBufferStatus& buffer_status = diverged_buffers_[buffer_id];
+  if (buffer_status.info.MatchOrInitialize(stp_desc_, program_, aadd)) {
+    buffer_status.diverged_modifiers_ = aadd->modifiers();
     if (aadd->Opcode() == OPCODE_aadd) {
       for (int bit : {INSTRUCTION_MODIFIER_b8, INSTRUCTION_MODIFIER_b16, INSTRUCTION_MODIFIER_b32,
                       INSTRUCTION_MODIFIER_b64}) {
-        status.diverged_modifiers_.Clear(bit);
+        buffer_status.diverged_modifiers_.Clear(bit);
       }
-      status.diverged_modifiers_.Set(INSTRUCTION_MODIFIER_b16);
-      status.diverged_modifiers_.Update();
+      buffer_status.diverged_modifiers_.Set(INSTRUCTION_MODIFIER_b16);
+      buffer_status.diverged_modifiers_.Update();
     }
-    InitializeDivergedArrays(status);
+    InitializeDivergedArrays(buffer_status);
   }
   const InputOutputBuffer& record = program_->GetIOBuffer(buffer_id);
   Operand* z = aadd->Input(GRID_Z_COORD);
@@ -260,23 +260,23 @@ void AccumulateSubsample::AccumulateDiverged(Instruction* aadd) {
   }
   CHECK(v != nullptr);
   if (aadd->Opcode() == OPCODE_aadd) {
-    status.integer_accumulation_ = true;
+    buffer_status.integer_accumulation_ = true;
     const Bounds increment_bound = program_->bounds()[v->id()];
     CHECK(0 <= increment_bound.min_) << "(" << increment_bound.min_ << " vs. 0)";
-    status.max_increment_sum_ += static_cast<int64_t>(increment_bound.max_);
-    status.min_increment_sum_ += static_cast<int64_t>(increment_bound.min_);
+    buffer_status.max_increment_sum_ += static_cast<int64_t>(increment_bound.max_);
+    buffer_status.min_increment_sum_ += static_cast<int64_t>(increment_bound.min_);
   }
   Instruction* daadd = CreateInstruction(opcode);
-  daadd->set_modifiers(status.diverged_modifiers_);
+  daadd->set_modifiers(buffer_status.diverged_modifiers_);
   daadd->AddOutput(CreateTempOperand(-1));
-  daadd->AddInput(DivergedArray(status.info))->AddInput(index)->AddInput(v);
+  daadd->AddInput(DivergedArray(buffer_status.info))->AddInput(index)->AddInput(v);
   InsertBefore(aadd, daadd);
-  if (status.last_instruction_ != nullptr) {
-    CHECK(status.last_instruction_->block_head() == daadd->block_head());
+  if (buffer_status.last_instruction_ != nullptr) {
+    CHECK(buffer_status.last_instruction_->block_head() == daadd->block_head());
   }
-  status.last_instruction_ = daadd;
+  buffer_status.last_instruction_ = daadd;
   RemoveInstruction(aadd, false);
-  program_->grid_accumulation_buffers().insert(status.info.buffer_name_);
+  program_->grid_accumulation_buffers().insert(buffer_status.info.buffer_name_);
 }
 
 AccumulateSubsample::LastSheetCondition AccumulateSubsample::CreateLastSheetCondition(Instruction* position,
@@ -487,8 +487,12 @@ void AccumulateSubsample::EmitDivergedTranspose(DivergedBufferStatus* status, In
   Operand* masked = Emit(endloop, OPCODE_and, {value_mask, d}, mods, CreateTempOperand(-1));
   Emit(endloop, OPCODE_or, {accumulator, masked}, mods, next_accumulator);
 
-  CHECK(2 == stp_desc_.lane_group_height_);
-  CHECK(4 == stp_desc_.lane_group_width_);
+  {
+    // The checks name the description as the pass's pointer to it.
+    const StencilProcessorDescription* stp_desc_ = &this->stp_desc_;
+    CHECK(2 == stp_desc_->lane_group_height_);
+    CHECK(4 == stp_desc_->lane_group_width_);
+  }
   Operand* g = Emit(endloop, OPCODE_and, {inner_index, Const(1)}, U16());
   Operand* dx = Emit(endloop, OPCODE_mul, {g, Const(-stp_desc_.lane_group_width_)}, S16());
   Operand* row_end = Emit(endloop, OPCODE_seq, {Emit(endloop, OPCODE_and, {inner_index, Const(7)}, U16()), Const(7)},

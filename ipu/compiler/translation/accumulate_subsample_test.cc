@@ -363,5 +363,189 @@ TEST(AccumulateSubsampleTest, DivergedAccumulationCountsEveryLaneOnTheCore) {
   }
 }
 
+std::vector<const Instruction*> WithOpcode(const Program& program, int opcode) {
+  std::vector<const Instruction*> found;
+  for (const Instruction* inst : program.instructions()) {
+    if (inst->Opcode() == opcode) found.push_back(inst);
+  }
+  return found;
+}
+
+TEST(AccumulateSubsampleTest, ProgramWithoutAccumulatesIsUnchanged) {
+  const std::string text = std::string("[k]\n!visa\n") + kValue + "output.b16 __o, " + Grid(1, 1, "0") + " <- t1;\n";
+  ProgramPtr program = ParseTestProgram(text);
+  const std::string before = program->ToString();
+  testing::RunPass<AccumulateSubsample>(program.get());
+  EXPECT_EQ(program->ToString(), before);
+  EXPECT_FALSE(program->bounds().empty());  // the bounds inference ran
+  EXPECT_FALSE(program->HasStartAddressAlignment());
+}
+
+// The row outputs: their condition, the shifts of the reduction and the start-address alignment.
+TEST(AccumulateSubsampleTest, RowOutputsReduceWithTheShiftsTheDivisorNeeds) {
+  struct Case {
+    int64_t dx, dy;
+    std::vector<std::pair<int64_t, int64_t>> shifts;
+    bool every_sheet;
+    int32_t align_x, align_y;
+  };
+  const Case cases[] = {
+      {1, 1, {}, true, 1, 1},
+      {4, 1, {{1, 0}, {2, 0}}, true, 4, 1},
+      {2, 4, {{1, 0}, {0, 1}, {0, 2}}, true, 2, 4},
+      {32, 16, {{1, 0}, {2, 0}, {4, 0}, {8, 0}, {0, 1}, {0, 2}, {0, 4}, {0, 8}}, false, 16, 16},
+      {1, 32, {{0, 1}, {0, 2}, {0, 4}, {0, 8}}, false, 1, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.dx) + " x " + std::to_string(c.dy));
+    ProgramPtr program = ParseTestProgram(std::string("[k]\n!visa\n") + GridRecord("__a", 0, ".b16", c.dx, c.dy, 0) +
+                                          kValue + "aadd.b16 __a, " + Grid(c.dx, c.dy, "0") + " <- t1;\n");
+    testing::RunPass<AccumulateSubsample>(program.get());
+    EXPECT_TRUE(WithOpcode(*program, OPCODE_aadd).empty());
+    std::vector<std::pair<int64_t, int64_t>> shifts;
+    for (const Instruction* shift : WithOpcode(*program, OPCODE_shift)) {
+      shifts.push_back({shift->ReadConstantInput(1), shift->ReadConstantInput(2)});
+    }
+    EXPECT_EQ(shifts, c.shifts);
+    // One output inside the if the condition guards; constant true when the cells fit a sheet.
+    const std::vector<const Instruction*> outputs = WithOpcode(*program, OPCODE_output);
+    ASSERT_EQ(outputs.size(), 1u);
+    const Instruction* guard = outputs[0]->block_head();
+    ASSERT_NE(guard, nullptr);
+    ASSERT_EQ(guard->Opcode(), OPCODE_if);
+    Operand* condition = guard->Input(1);
+    if (c.every_sheet) {
+      EXPECT_EQ(condition->ConstantType(), OPERAND_CONSTANT_ScalarPredicateConstant);
+    } else {
+      ASSERT_NE(condition->producer(), nullptr);
+      EXPECT_EQ(condition->producer()->Opcode(), OPCODE_pand);
+      // Both halves: the next sheet starts a new cell or leaves the image.
+      for (int d = 0; d < 2; ++d) {
+        const Instruction* por = condition->producer()->Input(d)->producer();
+        ASSERT_EQ(por->Opcode(), OPCODE_por);
+        EXPECT_EQ(por->Input(0)->producer()->Opcode(), OPCODE_sne);
+        EXPECT_EQ(por->Input(1)->producer()->Opcode(), OPCODE_sle);
+      }
+    }
+    // The output reads the buffer at the lane position with the grid's divisors.
+    EXPECT_EQ(outputs[0]->ReadConstantInput(GRID_X_COORD + GRID_COORD_DIVISOR), c.dx);
+    EXPECT_EQ(outputs[0]->ReadConstantInput(GRID_Y_COORD + GRID_COORD_DIVISOR), c.dy);
+    const StartAddressAlignment align = program->GetStartAddressAlignment();
+    EXPECT_EQ(align.x_factor, c.align_x);
+    EXPECT_EQ(align.y_factor, c.align_y);
+    // The partial sums start at 0 in the preamble.
+    const Instruction* preamble = program->front();
+    ASSERT_EQ(preamble->Opcode(), OPCODE_if);
+    EXPECT_EQ(preamble->Input(1)->ToString(), "__preamble");
+  }
+}
+
+TEST(AccumulateSubsampleTest, DivergedFloatingAccumulationHasNoOverflowVote) {
+  for (const auto& [opcode, votes] : {std::make_pair("aadd", 1u), std::make_pair("aaddfp", 0u)}) {
+    SCOPED_TRACE(opcode);
+    ProgramPtr program = ParseTestProgram(std::string("[k]\n!visa\n") + GridRecord("__h", 0, ".b16", 16, 16, 15) +
+                                          "and.b16 t5 <- x, 15;\nand.b16 t6 <- y, 3;\n" + opcode + ".b16 __h, " +
+                                          Grid(16, 16, "t5") + " <- t6;\n");
+    testing::RunPass<AccumulateSubsample>(program.get());
+    const std::vector<const Instruction*> vote = WithOpcode(*program, OPCODE_voteor);
+    ASSERT_EQ(vote.size(), votes);
+    const std::vector<const Instruction*> daadd =
+        WithOpcode(*program, std::string(opcode) == "aadd" ? OPCODE_daadd : OPCODE_daaddfp);
+    ASSERT_EQ(daadd.size(), 1u);
+    if (votes == 1) {
+      // 2^16 less the largest increment (3) of the 8 lanes that share an entry.
+      const Instruction* sle = vote[0]->Input(0)->producer();
+      EXPECT_EQ(sle->ReadConstantInput(0), 65536 - 24);
+      EXPECT_EQ(sle->Input(1), daadd[0]->Output(0));
+    }
+    EXPECT_FALSE(program->HasStartAddressAlignment());
+  }
+}
+
+class AccumulateSubsampleDeathTest : public ir_testing::FatalTextTest {};
+
+TEST_F(AccumulateSubsampleDeathTest, Refusals) {
+  const std::string a = GridRecord("__a", 0, ".b16", 4, 4, 3);
+  const std::string h = GridRecord("__h", 0, ".b16", 16, 16, 15);
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {a + "aadd.b16 __a, " + Grid(4, 4, "0") + " <- t1;\naadd.b16 __a, " + Grid(4, 4, "1", 1) + " <- t1;\n",
+       "Check failed: offset_x_ == aadd->ReadConstantInput(GRID_X_COORD + GRID_COORD_OFFSET) "},
+      {a + "aadd.b16 __a, " + Grid(4, 4, "0") + " <- t1;\naaddfp.b16 __a, " + Grid(4, 4, "1") + " <- t1;\n",
+       "Check failed: opcode_ == AtomicToArithmeticOpcode(aadd->Opcode()) "},
+      {a + "aadd.b16 __a, " + Grid(4, 4, "0") + " <- t1;\naadd.b16 __a, " + Grid(4, 2, "1") + " <- t1;\n",
+       "Check failed: divisor_y_ == aadd->ReadConstantInput(GRID_Y_COORD + GRID_COORD_DIVISOR) "},
+      {a + "aadd.b16 __a, " + Grid(4, 4, "0") + " <- t1;\naadd.s.b16 __a, " + Grid(4, 4, "1") + " <- t1;\n",
+       "Check failed: modifiers_bits == aadd->modifiers().bits() modifiers_ == aadd->modifiers() (.b16 vs. .s.b16)"},
+      {a + "aadd.b16 __a, x, 2, 0, 4, y, 1, 0, 4, 0 <- t1;\n",
+       "Check failed: 1 == aadd->ReadConstantInput(GRID_X_COORD + GRID_COORD_SCALE) "},
+      {a + "aadd.b16 __a, x, 1, 0, 4, y, 1, 0, 6, 0 <- t1;\n",
+       "Check failed: (divisor_y_ % stp_desc.simd_height_) == 0 || base::is_power_of_two(divisor_y_) "},
+      {a + "aadd.b16 __a, x, 1, 0, 0, y, 1, 0, 4, 0 <- t1;\n",
+       "Check failed: divisor_x_ >= 1 grid divisor must be at least 1"},
+      {a + "aadd.b16 __a, " + Grid(4, 4, "0") + " <- t1;\n" + "aadd.b16 __a, " + Grid(4, 4, "1", 0, 2) + " <- t1;\n",
+       "Check failed: offset_y_ == aadd->ReadConstantInput(GRID_Y_COORD + GRID_COORD_OFFSET) "},
+      {h + "and.b16 t7 <- y, 3;\nsub.s.b16 t6 <- t7, 3;\naadd.s.b16 __h, " + Grid(16, 16, "t5") + " <- t6;\n",
+       "Check failed: 0 <= increment_bound.min_ (-3 vs. 0)"},
+      {GridRecord("__h", 0, ".b8", 16, 16, 15) + "and.b8 t6 <- y, 3;\naadd.b8 __h, " + Grid(16, 16, "t5") +
+           " <- t6;\n",
+       "Check failed: 16 == mods.width_ "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_FATAL(
+        {
+          ProgramPtr program = ParseTestProgram("[k]\n!visa\n" + c.text);
+          AccumulateSubsample(program.get(), testing::DefaultStencilProcessorDescription()).Translate();
+        },
+        "accumulate_subsample.cc", c.message);
+  }
+  // Diverged accumulates of one buffer in two blocks.
+  EXPECT_FATAL(
+      {
+        ProgramPtr program = ParseTestProgram("[k]\n!visa\n" + h + "and.b16 t6 <- y, 3;\naadd.b16 __h, " +
+                                              Grid(16, 16, "t5") + " <- t6;\n");
+        Instruction* aadd = program->back();
+        Instruction* if_block = InsertIf(aadd, program->GetSymbolOperand("__c"));
+        Instruction* clone = CloneInstruction(aadd);
+        program->InsertBefore(GetBlockEnd(if_block), clone);
+        clone->set_block_head(if_block);
+        AccumulateSubsample(program.get(), testing::DefaultStencilProcessorDescription()).Translate();
+      },
+      "accumulate_subsample.cc", "Check failed: buffer_status.last_instruction_->block_head() == daadd->block_head() ");
+  // A diverged flush needs whole sheets per cell (the math helpers' check).
+  EXPECT_FATAL(
+      {
+        ProgramPtr program = ParseTestProgram("[k]\n!visa\n" + GridRecord("__h", 0, ".b16", 4, 16, 15) +
+                                              "and.b16 t6 <- y, 3;\naadd.b16 __h, " + Grid(4, 16, "t5") + " <- t6;\n");
+        AccumulateSubsample(program.get(), testing::DefaultStencilProcessorDescription()).Translate();
+      },
+      "math_helpers.h", "Check failed: 0 == a % b ");
+  // A start-address alignment with an offset, and a lane group other than 4 x 2.
+  EXPECT_FATAL(
+      {
+        ProgramPtr program = ParseTestProgram("[k]\n!visa\n" + a + "aadd.b16 __a, " + Grid(4, 4, "0") + " <- t1;\n");
+        StartAddressAlignment align;
+        align.x_factor = 2;
+        align.x_offset = 1;
+        program->SetStartAddressAlignment(align);
+        AccumulateSubsample(program.get(), testing::DefaultStencilProcessorDescription()).Translate();
+      },
+      "accumulate_subsample.cc", "Check failed: align.offset.x == 0 ");
+  EXPECT_FATAL(
+      {
+        ProgramPtr program = ParseTestProgram("[k]\n!visa\n" + h + "and.b16 t6 <- y, 3;\naadd.b16 __h, " +
+                                              Grid(16, 16, "t5") + " <- t6;\n");
+        StencilProcessorDescription description = testing::DefaultStencilProcessorDescription();
+        description.lane_group_width_ = 2;
+        description.lane_group_height_ = 4;
+        AccumulateSubsample(program.get(), description).Translate();
+      },
+      "accumulate_subsample.cc", "Check failed: 2 == stp_desc_->lane_group_height_ ");
+}
+
 }  // namespace
 }  // namespace translation
