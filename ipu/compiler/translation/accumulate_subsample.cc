@@ -14,6 +14,8 @@
 #include "ipu/compiler/translation/block_util.h"
 #include "ipu/compiler/translation/bounds_inference.h"
 #include "ipu/compiler/translation/loop_util.h"
+#include "ipu/compiler/translation/placed_builders.h"
+#include "ipu/compiler/machine_specific/lowering_builders.h"
 #include "ipu/compiler/translation/translator_util.h"
 #include "ipu/hal/symbol_names.h"
 
@@ -35,62 +37,23 @@ int64_t CeilDiv(int64_t a, int64_t b) {
   return (a % b != 0 && ((a < 0) == (b < 0))) ? q + 1 : q;
 }
 
-InstructionModifiers Mods(std::initializer_list<int> bits) {
-  InstructionModifiers m;
-  for (int bit : bits) m.Set(bit);
-  m.Update();
-  return m;
+using lowering::Const;
+using lowering::S16;
+using lowering::U16;
+
+Operand* Emit(Instruction* position, int opcode, std::initializer_list<Operand*> inputs,
+              const InstructionModifiers& modifiers, Operand* output = nullptr) {
+  return EmitBefore(position, opcode, inputs, modifiers, output);
 }
-const InstructionModifiers& U16() {
-  static const InstructionModifiers m = Mods({INSTRUCTION_MODIFIER_b16});
-  return m;
-}
-const InstructionModifiers& S16() {
-  static const InstructionModifiers m = Mods({INSTRUCTION_MODIFIER_b16, INSTRUCTION_MODIFIER_s});
-  return m;
+Instruction* EmitSink(Instruction* position, int opcode, std::initializer_list<Operand*> inputs,
+                      const InstructionModifiers& modifiers) {
+  return EmitSinkBefore(position, opcode, inputs, modifiers);
 }
 
 // The lane walks of the flush move values around the whole array: their shifts wrap within it
 // (no halo), so that the lane groups at the far edge are reached from the first ones.
-InstructionModifiers Wrapping(InstructionModifiers modifiers) {
-  modifiers.Set(INSTRUCTION_MODIFIER_nh);
-  modifiers.Update();
-  return modifiers;
-}
-
-Operand* Const(int64_t value) { return CreateConstantOperand(OPERAND_CONSTANT_Constant, value); }
-
-// A new unplaced instruction with `inputs` and one output: `output` when given, else a fresh
-// register (predicate for predicate producers, scalar when every input is scalar); placed before
-// `position` with its unplaced producers. Returns the output.
-Operand* Emit(Instruction* position, int opcode, std::initializer_list<Operand*> inputs,
-              const InstructionModifiers& modifiers, Operand* output = nullptr) {
-  Instruction* inst = CreateInstruction(opcode);
-  CHECK(inst != nullptr);
-  inst->set_modifiers(modifiers);
-  bool scalar = true;
-  for (Operand* input : inputs) {
-    inst->AddInput(input);
-    scalar = scalar && input->IsScalar();
-  }
-  if (output == nullptr) {
-    const bool predicate = (OpcodeMeta(opcode) & META_PREDICATE_OUTPUT) != 0;
-    output = predicate ? CreatePredicateOrScalarPredicate(scalar) : CreateTempOrScalarTemp(scalar);
-  }
-  inst->AddOutput(output);
-  InsertBefore(position, inst);
-  return output;
-}
-
-// An instruction without outputs (store, output) placed before `position`.
-Instruction* EmitSink(Instruction* position, int opcode, std::initializer_list<Operand*> inputs,
-                      const InstructionModifiers& modifiers) {
-  Instruction* inst = CreateInstruction(opcode);
-  CHECK(inst != nullptr);
-  inst->set_modifiers(modifiers);
-  for (Operand* input : inputs) inst->AddInput(input);
-  InsertBefore(position, inst);
-  return inst;
+InstructionModifiers Wrapping(const InstructionModifiers& modifiers) {
+  return lowering::With(modifiers, INSTRUCTION_MODIFIER_nh);
 }
 
 // A load from a lane-private array: one value per lane whatever the index.
@@ -511,9 +474,7 @@ void AccumulateSubsample::EmitDivergedTranspose(DivergedBufferStatus* status, In
 void AccumulateSubsample::EmitDivergedRowOutput(DivergedBufferStatus* status, Instruction* position, Operand* sum,
                                                 Operand* index) {
   const GridBufferInfo& info = status->info;
-  InstructionModifiers mods = info.modifiers_;
-  mods.Set(INSTRUCTION_MODIFIER_raw);
-  mods.Update();
+  const InstructionModifiers mods = lowering::With(info.modifiers_, INSTRUCTION_MODIFIER_raw);
   EmitSink(position, OPCODE_output,
            {program_->GetSymbolOperand(info.buffer_name_), new PositionOperand(0), Const(1), Const(0),
             Const(base::divide_no_rounding(info.divisor_x_, stp_desc_.simd_width_)), new PositionOperand(1), Const(1),

@@ -274,6 +274,10 @@ void Seed(platform::StencilCore* core, const Program& reference, const Program& 
       core->data_memory().Set(static_cast<uint32_t>(v.index), static_cast<uint32_t>(v.x), static_cast<uint32_t>(v.y),
                               v.value);
     }
+    for (const MemoryValue& v : row.local_memory) {
+      core->local_memory().Set(static_cast<uint32_t>(v.index), static_cast<uint32_t>(v.x), static_cast<uint32_t>(v.y),
+                              v.value);
+    }
     for (const PixelValue& p : row.pixels) core->line_buffers().SetPixel(p.buffer, p.plane, p.x, p.y, p.value);
     core->SetOrigin(row.origin_x, row.origin_y);
   }

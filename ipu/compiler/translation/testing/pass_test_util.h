@@ -108,6 +108,8 @@ struct CoreInputRow {
   std::vector<MemoryValue> input_memory;
   // The per-lane data memory: entry index at lane (x, y).
   std::vector<MemoryValue> data_memory;
+  // The per-lane local memory, the same way.
+  std::vector<MemoryValue> local_memory;
   std::vector<PixelValue> pixels;
   // The traversal position the scalar position operands read.
   int64_t origin_x = 0;
