@@ -13,6 +13,7 @@
 #include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/compiler/translation/block_util.h"
 #include "ipu/compiler/translation/bounds_inference.h"
+#include "ipu/compiler/translation/dead_code_elimination.h"
 #include "ipu/compiler/translation/loop_util.h"
 #include "ipu/compiler/translation/placed_builders.h"
 #include "ipu/compiler/machine_specific/lowering_builders.h"
@@ -166,7 +167,9 @@ void AccumulateSubsample::AccumulateRow(Instruction* aadd) {
   Instruction* store = CreateInstruction(OPCODE_store, aadd);
   store->set_modifiers(modifiers);
   store->AddInput(RowArray(status.info))->AddInput(z)->AddInput(s);
+  const std::vector<Operand*> inputs = aadd->Inputs();
   ReplaceInstruction(aadd, store, false);
+  ReleaseUnused(program_, inputs);
   status.last_instruction_ = store;
 }
 
@@ -238,7 +241,7 @@ void AccumulateSubsample::AccumulateDiverged(Instruction* aadd) {
     CHECK(buffer_status.last_instruction_->block_head() == daadd->block_head());
   }
   buffer_status.last_instruction_ = daadd;
-  RemoveInstruction(aadd, false);
+  RemoveInstructionAndRelease(aadd);
   program_->grid_accumulation_buffers().insert(buffer_status.info.buffer_name_);
 }
 
@@ -384,7 +387,8 @@ void AccumulateSubsample::EmitDivergedFlushLoop(DivergedBufferStatus* status, In
   operands.operands[5] = status->last_sheet_condition_;
   operands.operands[6] = status->last_sheet_condition_y_;
   for (int i = 0; i < 7; ++i) {
-    CHECK(operands.operands[i]->IsScalar()) << operands.operands[i]->ToString();
+    const Operand* operand = operands.operands[i];
+    CHECK(operand->IsScalar()) << operand->ToString();
   }
   auto [commit, stall] = CreateIOInstructionWithStall(endif, OPCODE_commit, info.modifiers_, operands);
   (void)stall;

@@ -11,6 +11,7 @@
 #include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/compiler/translation/alignment_inference.h"
 #include "ipu/compiler/translation/block_util.h"
+#include "ipu/compiler/translation/dead_code_elimination.h"
 #include "ipu/compiler/translation/loop_util.h"
 #include "ipu/compiler/translation/operand_with_offset.h"
 #include "ipu/compiler/translation/placed_builders.h"
@@ -104,7 +105,7 @@ void LowerTableLookup::Translate() {
       CopyNonDataInputs(inst, replacement, false);
       PlaceBefore(inst, replacement);
     }
-    RemoveInstruction(inst, false);
+    RemoveInstructionAndRelease(inst);
     inst = next;
   }
 }
@@ -187,14 +188,7 @@ Instruction* LowerTableLookup::LowerLoad(Instruction* inst, InputOutputBuffer& b
   }
   CHECK(inst->Input(LOAD_INPUT_INDEX)->IsScalar()) << "Divergent input not supported for buffers in LBP "
                                                    << inst->ToString();
-  Operand* x = EmitBefore(inst, OPCODE_mul,
-                          {index, Const(int64_t{stp_desc_.simd_width_} * stp_desc_.simd_height_ / 4)}, S16());
-  IoOperands operands;
-  operands.operands[0] = program_->GetSymbolOperand(buffer.name_);
-  operands.operands[1] = x;
-  operands.operands[2] = Const(0);
-  operands.operands[10] = Const(stp_desc_.simd_width_);
-  operands.operands[11] = Const(stp_desc_.simd_height_);
+  IoOperands operands = SheetOperands(inst, buffer, index);
   operands.output_count = 1;
   operands.output_register_type = OPERAND_REGISTER_Spill;
   auto [ldsheet, stall] = CreateIOInstructionWithStall(inst, OPCODE_ldsheet, inst->modifiers(), operands);
@@ -205,6 +199,18 @@ Instruction* LowerTableLookup::LowerLoad(Instruction* inst, InputOutputBuffer& b
   mmov->set_modifiers(inst->modifiers());
   mmov->AddInput(stall->Output(0));
   return mmov;
+}
+
+IoOperands LowerTableLookup::SheetOperands(Instruction* inst, const InputOutputBuffer& buffer, Operand* index) {
+  IoOperands operands;
+  operands.operands[0] = program_->GetSymbolOperand(buffer.name_);
+  // A table entry is a sheet of the line buffer: x = index * (lanes / 4).
+  operands.operands[1] = EmitBefore(
+      inst, OPCODE_mul, {index, Const(int64_t{stp_desc_.simd_width_} * stp_desc_.simd_height_ / 4)}, S16());
+  operands.operands[2] = Const(0);
+  operands.operands[10] = Const(stp_desc_.simd_width_);
+  operands.operands[11] = Const(stp_desc_.simd_height_);
+  return operands;
 }
 
 Instruction* LowerTableLookup::LowerStore(Instruction* inst, InputOutputBuffer& buffer) {
@@ -231,16 +237,8 @@ Instruction* LowerTableLookup::LowerStore(Instruction* inst, InputOutputBuffer& 
     if (first != last) MoveNonDataInputs(inst, first);
     return last;
   }
-  Operand* x = EmitBefore(inst, OPCODE_mul,
-                          {index, Const(int64_t{stp_desc_.simd_width_} * stp_desc_.simd_height_ / 4)}, S16());
-  Operand* spill = EmitBefore(inst, OPCODE_mmov, {value}, inst->modifiers(), CreateSpillOperand(-1));
-  IoOperands operands;
-  operands.operands[0] = program_->GetSymbolOperand(buffer.name_);
-  operands.operands[1] = x;
-  operands.operands[2] = Const(0);
-  operands.operands[10] = Const(stp_desc_.simd_width_);
-  operands.operands[11] = Const(stp_desc_.simd_height_);
-  operands.extra_operands = {spill};
+  IoOperands operands = SheetOperands(inst, buffer, index);
+  operands.extra_operands = {EmitBefore(inst, OPCODE_mmov, {value}, inst->modifiers(), CreateSpillOperand(-1))};
   // Made before the store, then moved after it.
   auto [stsheet, stall] = CreateIOInstructionWithStall(inst, OPCODE_stsheet, inst->modifiers(), operands);
   stsheet->AddModifier(INSTRUCTION_MODIFIER_phys);
@@ -259,7 +257,9 @@ Instruction* LowerTableLookup::LowerDivergedAdd(Instruction* inst, const InputOu
   Operand* address = InsertScaleAndOffset(inst, inst->Input(1), 1,
                                           buffer.base_address_ * stp_desc_.lanes_per_sram_bank_, 16, false);
   Operand* value = inst->Input(2);
-  const int64_t temp = CreateTempOperand(-1)->Index();
+  // One register for every load of the chain.
+  Operand* first_temp = CreateTempOperand(-1);
+  const int64_t temp = first_temp->Index();
   Operand* previous = Const(0);
   Instruction* previous_store = nullptr;
   Instruction* first_load = nullptr;
@@ -269,7 +269,7 @@ Instruction* LowerTableLookup::LowerDivergedAdd(Instruction* inst, const InputOu
     Instruction* lddm = CreateInstruction(OPCODE_lddm);
     lddm->set_modifiers(modifiers);
     lddm->AddInput(previous)->AddInput(MemImm(int64_t{1} << i))->AddInput(address);
-    lddm->AddOutput(CreateTempOperand(temp));
+    lddm->AddOutput(i == 0 ? first_temp : CreateTempOperand(temp));
     InsertBefore(inst, lddm);
     if (previous_store != nullptr) InsertDependencyAtSameLevel(OPERAND_DEPENDENCY_LocalMemory, previous_store, lddm);
     if (first_load == nullptr) first_load = lddm;
@@ -431,7 +431,7 @@ void LowerTableLookup::MergeLookups() {
         at.offset - group_at.offset >= 0 && at.offset - group_at.offset < partitions) {
       const int slot = static_cast<int>(at.offset - group_at.offset);
       SwapOutputs(group, slot, inst, 0);
-      RemoveInstruction(inst, false);
+      RemoveInstructionAndRelease(inst);
     } else if (at.IsAligned(partitions)) {
       for (int64_t i = 1; i < partitions; ++i) inst->AddOutput(CreateConstantOperand(OPERAND_CONSTANT_Null, 0));
       group = inst;

@@ -11,6 +11,7 @@
 
 #include "ipu/compiler/representation/input_output_buffer.h"
 #include "ipu/compiler/representation/instruction.h"
+#include "ipu/compiler/representation/io_instruction_util.h"
 #include "ipu/compiler/representation/operand.h"
 #include "ipu/compiler/representation/program.h"
 #include "ipu/compiler/translation/base_translation.h"
@@ -44,6 +45,8 @@ class LowerTableLookup : public BaseTranslation {
   Instruction* LowerLdc(Instruction* inst, const InputOutputBuffer& buffer);
   Instruction* LowerLoad(Instruction* inst, InputOutputBuffer& buffer);
   Instruction* LowerStore(Instruction* inst, InputOutputBuffer& buffer);
+  // The operands of a sheet transfer of table entry `index` of a line-buffer table.
+  IoOperands SheetOperands(Instruction* inst, const InputOutputBuffer& buffer, Operand* index);
   Instruction* LowerDivergedAdd(Instruction* inst, const InputOutputBuffer& buffer);
   Instruction* LowerLut(Instruction* inst, const InputOutputBuffer& buffer);
   Instruction* LowerMultiOutputLut(Instruction* inst, const InputOutputBuffer& buffer);
