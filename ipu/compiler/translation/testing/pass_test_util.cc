@@ -100,23 +100,6 @@ namespace {
 constexpr int64_t kCompactBase = 512;
 constexpr uint32_t kCoreRegisters = 1024;
 
-platform::StencilCoreConfig CoreConfig(const StencilProcessorDescription& d) {
-  platform::StencilCoreConfig config;
-  config.width = d.simd_width_;
-  config.height = d.simd_height_;
-  config.halo_width = d.halo_width_;
-  config.halo_height = d.halo_height_;
-  config.group_width = d.lane_group_width_;
-  config.group_height = d.lane_group_height_;
-  config.isa_version = d.isa_version_;
-  config.vote_delay = d.vote_delay_cycles_;
-  config.registers = kCoreRegisters;
-  config.scalar_memory_words =
-      std::max<uint32_t>(4096, static_cast<uint32_t>(d.scalar_memory_entries_ + d.const_memory_entries_));
-  config.local_memory_words = std::max<uint32_t>(4096, static_cast<uint32_t>(d.private_memory_entries_));
-  config.data_memory_words = config.local_memory_words;
-  return config;
-}
 
 // A copy of `program` that the core can run: registers renumbered below the core's file size and
 // a terminate at the end when the program has none. Returns null after a failure.
@@ -291,6 +274,10 @@ void Seed(platform::StencilCore* core, const Program& reference, const Program& 
       core->data_memory().Set(static_cast<uint32_t>(v.index), static_cast<uint32_t>(v.x), static_cast<uint32_t>(v.y),
                               v.value);
     }
+    for (const MemoryValue& v : row.local_memory) {
+      core->local_memory().Set(static_cast<uint32_t>(v.index), static_cast<uint32_t>(v.x), static_cast<uint32_t>(v.y),
+                              v.value);
+    }
     for (const PixelValue& p : row.pixels) core->line_buffers().SetPixel(p.buffer, p.plane, p.x, p.y, p.value);
     core->SetOrigin(row.origin_x, row.origin_y);
   }
@@ -427,6 +414,24 @@ std::unique_ptr<platform::StencilCore> RunOnStencilCore(const StencilProcessorDe
     return nullptr;
   }
   return core;
+}
+
+platform::StencilCoreConfig CoreConfig(const StencilProcessorDescription& d) {
+  platform::StencilCoreConfig config;
+  config.width = d.simd_width_;
+  config.height = d.simd_height_;
+  config.halo_width = d.halo_width_;
+  config.halo_height = d.halo_height_;
+  config.group_width = d.lane_group_width_;
+  config.group_height = d.lane_group_height_;
+  config.isa_version = d.isa_version_;
+  config.vote_delay = d.vote_delay_cycles_;
+  config.registers = kCoreRegisters;
+  config.scalar_memory_words =
+      std::max<uint32_t>(4096, static_cast<uint32_t>(d.scalar_memory_entries_ + d.const_memory_entries_));
+  config.local_memory_words = std::max<uint32_t>(4096, static_cast<uint32_t>(d.private_memory_entries_));
+  config.data_memory_words = config.local_memory_words;
+  return config;
 }
 
 }  // namespace testing

@@ -108,6 +108,8 @@ struct CoreInputRow {
   std::vector<MemoryValue> input_memory;
   // The per-lane data memory: entry index at lane (x, y).
   std::vector<MemoryValue> data_memory;
+  // The per-lane local memory, the same way.
+  std::vector<MemoryValue> local_memory;
   std::vector<PixelValue> pixels;
   // The traversal position the scalar position operands read.
   int64_t origin_x = 0;
@@ -143,6 +145,10 @@ struct EquivalenceOptions {
 bool ExpectSameResults(const StencilProcessorDescription& description, Program* program,
                        const std::function<void(Program*)>& rewrite, const std::vector<CoreInputRow>& rows,
                        const EquivalenceOptions& options);
+
+// The configuration of the cores the runners above use for `description`: its array, halo, lane
+// groups, ISA version and vote delay, with register files and memories sized for test programs.
+platform::StencilCoreConfig CoreConfig(const StencilProcessorDescription& description);
 
 // Runs a runnable copy of `program` to halt on one stencil core configured from `description` and
 // seeded from `rows` as one run, and hands the core back for inspection (its memories hold what
