@@ -55,6 +55,8 @@ class UlxDeviceBuffer {
   bool on_device();
   // The buffer whose mapping is `host_address`, or null.
   static UlxDeviceBuffer* FromHostAddress(void* host_address);
+  // The memory behind the handle, for the host API's own callers (the handle's mutex is not held).
+  ulx_internal::DeviceBuffer* implementation() { return buffer_impl_.get(); }
 
  private:
   friend UlxError CreateDeviceBuffer(bool managed, UlxMemoryAllocator* allocator, uint64_t size_bytes,
