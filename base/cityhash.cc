@@ -1,48 +1,19 @@
 #include "base/cityhash.h"
 
-#include <cstring>
 #include <utility>
+
+#include "base/hash_primitives.h"
 
 namespace {
 
-constexpr uint64_t k0 = 0xc3a5c85c97cb3127ULL;
-constexpr uint64_t k1 = 0xb492b66fbe98f273ULL;
-constexpr uint64_t k2 = 0x9ae16a3b2f90404fULL;
+using namespace base_hash_internal;
+
 constexpr uint64_t k3 = 0xc949d7c7509e6557ULL;
-
-// Little-endian reads (the published outputs are those of a little-endian machine).
-uint64_t Fetch64(const char* p) {
-  uint8_t b[8];
-  std::memcpy(b, p, 8);
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
-  return v;
-}
-
-uint32_t Fetch32(const char* p) {
-  uint8_t b[4];
-  std::memcpy(b, p, 4);
-  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
-         static_cast<uint32_t>(b[3]) << 24;
-}
-
-uint64_t Rotate(uint64_t value, int shift) { return shift == 0 ? value : (value >> shift) | (value << (64 - shift)); }
 
 // The shift is 1..63 where it is used.
 uint64_t RotateByAtLeast1(uint64_t value, int shift) { return (value >> shift) | (value << (64 - shift)); }
 
-uint64_t ShiftMix(uint64_t value) { return value ^ (value >> 47); }
-
-uint64_t Hash128to64(uint64_t low, uint64_t high) {
-  constexpr uint64_t kMul = 0x9ddfea08eb382d69ULL;
-  uint64_t a = (low ^ high) * kMul;
-  a ^= a >> 47;
-  uint64_t b = (high ^ a) * kMul;
-  b ^= b >> 47;
-  return b * kMul;
-}
-
-uint64_t HashLen16(uint64_t u, uint64_t v) { return Hash128to64(u, v); }
+uint64_t HashLen16(uint64_t u, uint64_t v) { return base_hash_internal::HashLen16(u, v, 0x9ddfea08eb382d69ULL); }
 
 uint64_t HashLen0to16(const char* s, size_t len) {
   if (len > 8) {
@@ -71,22 +42,6 @@ uint64_t HashLen17to32(const char* s, size_t len) {
   const uint64_t c = Fetch64(s + len - 8) * k2;
   const uint64_t d = Fetch64(s + len - 16) * k0;
   return HashLen16(Rotate(a - b, 43) + Rotate(c, 30) + d, a + Rotate(b ^ k3, 20) - c + len);
-}
-
-// Hashes 48 bytes into two words: w, x, y, z are the next four words of input, a and b the seeds.
-std::pair<uint64_t, uint64_t> WeakHashLen32WithSeeds(uint64_t w, uint64_t x, uint64_t y, uint64_t z, uint64_t a,
-                                                     uint64_t b) {
-  a += w;
-  b = Rotate(b + a + z, 21);
-  const uint64_t c = a;
-  a += x;
-  a += y;
-  b += Rotate(a, 44);
-  return {a + z, b + c};
-}
-
-std::pair<uint64_t, uint64_t> WeakHashLen32WithSeeds(const char* s, uint64_t a, uint64_t b) {
-  return WeakHashLen32WithSeeds(Fetch64(s), Fetch64(s + 8), Fetch64(s + 16), Fetch64(s + 24), a, b);
 }
 
 uint64_t HashLen33to64(const char* s, size_t len) {
@@ -122,8 +77,8 @@ uint64_t CityHash64(const char* s, size_t len) {
   uint64_t x = Fetch64(s + len - 40);
   uint64_t y = Fetch64(s + len - 16) + Fetch64(s + len - 56);
   uint64_t z = HashLen16(Fetch64(s + len - 48) + len, Fetch64(s + len - 24));
-  std::pair<uint64_t, uint64_t> v = WeakHashLen32WithSeeds(s + len - 64, len, z);
-  std::pair<uint64_t, uint64_t> w = WeakHashLen32WithSeeds(s + len - 32, y + k1, x);
+  Pair v = WeakHashLen32WithSeeds(s + len - 64, len, z);
+  Pair w = WeakHashLen32WithSeeds(s + len - 32, y + k1, x);
   x = x * k1 + Fetch64(s);
 
   // The length down to a multiple of 64; the chunks from the start.

@@ -5,60 +5,14 @@
 #include <cstring>
 #include <utility>
 
+#include "base/hash_primitives.h"
+
 // FarmHash 64, the portable ("xo") variant: lengths up to 32 and over 96 go through the "na"
 // hash (over 256 through the "uo" hash with seeds), 33 to 96 through the xo mixes. Words are read
 // little-endian whatever the host.
 namespace {
 
-constexpr uint64_t k0 = 0xc3a5c85c97cb3127ULL;
-constexpr uint64_t k1 = 0xb492b66fbe98f273ULL;
-constexpr uint64_t k2 = 0x9ae16a3b2f90404fULL;
-
-using Pair = std::pair<uint64_t, uint64_t>;
-
-uint64_t Fetch64(const char* p) {
-  uint64_t result = 0;
-  for (int i = 7; i >= 0; --i) result = (result << 8) | static_cast<uint8_t>(p[i]);
-  return result;
-}
-
-uint32_t Fetch32(const char* p) {
-  uint32_t result = 0;
-  for (int i = 3; i >= 0; --i) result = (result << 8) | static_cast<uint8_t>(p[i]);
-  return result;
-}
-
-uint64_t Rotate(uint64_t value, int shift) {
-  return shift == 0 ? value : (value >> shift) | (value << (64 - shift));
-}
-
-uint64_t ShiftMix(uint64_t value) { return value ^ (value >> 47); }
-
-uint64_t HashLen16(uint64_t u, uint64_t v, uint64_t mul) {
-  uint64_t a = (u ^ v) * mul;
-  a ^= a >> 47;
-  uint64_t b = (v ^ a) * mul;
-  b ^= b >> 47;
-  b *= mul;
-  return b;
-}
-
-// Two 64-bit values from 32 bytes (w, x, y, z) and two seeds; weak on its own, used in loops.
-Pair WeakHashLen32WithSeeds(uint64_t w, uint64_t x, uint64_t y, uint64_t z, uint64_t a,
-                            uint64_t b) {
-  a += w;
-  b = Rotate(b + a + z, 21);
-  const uint64_t c = a;
-  a += x;
-  a += y;
-  b += Rotate(a, 44);
-  return Pair(a + z, b + c);
-}
-
-Pair WeakHashLen32WithSeeds(const char* s, uint64_t a, uint64_t b) {
-  return WeakHashLen32WithSeeds(Fetch64(s), Fetch64(s + 8), Fetch64(s + 16), Fetch64(s + 24), a,
-                                b);
-}
+using namespace base_hash_internal;
 
 // --- "na" ---
 
