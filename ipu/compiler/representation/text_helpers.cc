@@ -30,16 +30,6 @@ std::string TrimString(const std::string& text, const std::string& characters) {
   return text.substr(first, last - first + 1);
 }
 
-std::string JoinPathUnlessAbsolute(const std::string& first, const std::string& second) {
-  if (!second.empty() && second[0] == '/') return second;
-  return first + "/" + second;
-}
-
-std::string StripExtension(const std::string& name) {
-  const size_t dot = name.rfind('.');
-  return dot == std::string::npos ? name : name.substr(0, dot);
-}
-
 std::string QuoteText(const std::string& text) {
   std::string quoted = "\"";
   for (char c : text) {

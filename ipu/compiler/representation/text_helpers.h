@@ -13,12 +13,6 @@ std::vector<std::string> SplitString(const std::string& text, char delimiter, bo
 // `text` without the leading and trailing characters that are in `characters`.
 std::string TrimString(const std::string& text, const std::string& characters);
 
-// `second` when it is an absolute path, else first "/" second.
-std::string JoinPathUnlessAbsolute(const std::string& first, const std::string& second);
-
-// `name` up to its last ".", or the whole name when it has none ("a.b.visa" gives "a.b").
-std::string StripExtension(const std::string& name);
-
 // `text` between double quotes as the text form writes strings: a backslash goes before every
 // backslash and double quote, and a newline is written as a backslash and n.
 std::string QuoteText(const std::string& text);

@@ -33,18 +33,4 @@ TEST(TextHelpersTest, TrimString) {
   EXPECT_EQ(TrimString("", " "), "");
 }
 
-TEST(TextHelpersTest, JoinPathUnlessAbsolute) {
-  EXPECT_EQ(JoinPathUnlessAbsolute("dump", "a.visa"), "dump/a.visa");
-  EXPECT_EQ(JoinPathUnlessAbsolute("dump", "/tmp/a.visa"), "/tmp/a.visa");
-  EXPECT_EQ(JoinPathUnlessAbsolute("dump", ""), "dump/");
-}
-
-TEST(TextHelpersTest, StripExtensionCutsFromTheLastDot) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"pipe.visa", "pipe"}, {"a.b.visa", "a.b"}, {"pipe", "pipe"}, {"", ""},
-      {".hidden", ""},       {"trailing.", "trailing"}, {"dir.v1/pipe", "dir"},
-  };
-  for (const auto& [name, stripped] : cases) EXPECT_EQ(StripExtension(name), stripped) << name;
-}
-
 }  // namespace

@@ -8,6 +8,7 @@
 #include "base/logging.h"
 #include "ipu/compiler/representation/program.h"
 #include "ipu/compiler/representation/text_helpers.h"
+#include "ipu/host_api/tester/path_helpers.h"
 
 namespace {
 
