@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/logging.h"
+#include "ipu/host_api/tester/path_helpers.h"
 #include "ipu/compiler/representation/sheet_generator_registers.h"
 #include "ipu/hal/symbol_names.h"
 
@@ -10,10 +11,6 @@ namespace {
 
 constexpr char kParameterBufferSuffix[] = ".ipu_params";
 constexpr char kShiftedBufferSuffix[] = ".shifted";
-
-bool EndsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 // The block end of a block start: the first consumer of its handle.
 const Instruction* BlockEndOf(const Instruction* block_start) {
