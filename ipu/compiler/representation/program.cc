@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "base/logging.h"
-#include "ipu/host_api/tester/path_helpers.h"
 #include "ipu/compiler/representation/sheet_generator_registers.h"
 #include "ipu/hal/symbol_names.h"
+#include "ipu/host_api/tester/path_helpers.h"
 
 namespace {
 
