@@ -119,6 +119,31 @@ float Float16ToFloat(uint16_t half) {
   return BitsToFloat(sign | ((exponent + 112) << 23) | (fraction << 13));
 }
 
+uint32_t Float16ToUnorm(uint16_t half, int bits) {
+  const uint32_t exponent = (half >> 10) & 0x1F;
+  if ((half & 0x8000) != 0 || exponent == 0) return 0;
+  const uint64_t max = (uint64_t{1} << bits) - 1;
+  if (exponent > 14) return static_cast<uint32_t>(max);
+  const uint64_t significand = 1024 + (half & 0x3FF);
+  return static_cast<uint32_t>((significand * max + (uint64_t{1} << (24 - exponent))) >> (25 - exponent));
+}
+
+uint32_t PackFloat32(int sign, int64_t exponent, int64_t mantissa) {
+  CHECK(exponent >= 0 && mantissa >= 0);
+  return (static_cast<uint32_t>(sign & 1) << 31) | (static_cast<uint32_t>(exponent << 23) & 0x7FFFFFFF) |
+         (static_cast<uint32_t>(mantissa) & 0x7FFFFF);
+}
+
+uint16_t FloatToFloat16(uint32_t single) {
+  const uint16_t sign = static_cast<uint16_t>((single >> 31) << 15);
+  const uint32_t exponent = (single >> 23) & 0xFF;
+  const uint32_t mantissa = single & 0x7FFFFF;
+  if (exponent == 255) return sign | (mantissa != 0 ? 0x7FFF : 0x7C00);
+  if (exponent >= 143) return sign | 0x7C00;
+  if (exponent <= 112) return sign;
+  return static_cast<uint16_t>(sign | ((exponent - 112) << 10) | (mantissa >> 13));
+}
+
 float FloatFromBits(uint64_t bits, int width) {
   switch (width) {
     case 32: {

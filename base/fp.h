@@ -46,6 +46,18 @@ uint16_t HalfAdd(uint16_t a, uint16_t b);
 // NaN becomes the pattern sign | 0x7fffffff.
 float Float16ToFloat(uint16_t half);
 
+// The half `half` times 2^bits - 1, rounded half up: 0 for negative, zero and subnormal halves,
+// 2^bits - 1 from 1.0 on (infinities and NaNs included). `bits` is 1 to 32.
+uint32_t Float16ToUnorm(uint16_t half, int bits);
+
+// The single pattern (sign & 1) << 31 | exponent << 23 | mantissa (mantissa cut to 23 bits, the
+// exponent to 8). Exponent and mantissa must not be negative.
+uint32_t PackFloat32(int sign, int64_t exponent, int64_t mantissa);
+
+// The half of the single pattern `single` (truncated): every NaN becomes sign | 0x7FFF, magnitudes
+// of 65536 and more the signed infinity, magnitudes below 2^-14 the signed zero.
+uint16_t FloatToFloat16(uint32_t single);
+
 // The single that the low `width` bits of `bits` encode: a single's pattern for width 32, a half's
 // (widened by Float16ToFloat) for width 16. Any other width is fatal.
 float FloatFromBits(uint64_t bits, int width);

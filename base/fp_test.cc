@@ -155,4 +155,53 @@ TEST(FpTest, Float16ToFloatFlushesSubnormalsAndKeepsSpecials) {
   for (const Case& c : cases) EXPECT_EQ(Bits(fp::Float16ToFloat(c.half)), c.bits) << std::hex << c.half;
 }
 
+TEST(FpTest, Float16ToUnormRoundsHalfUpAndClamps) {
+  struct Case {
+    uint16_t half;
+    int bits;
+    uint32_t value;
+  } const cases[] = {
+      {0x3800, 8, 128},          // 0.5 x 255 = 127.5, half up
+      {0x8001, 8, 0},            {0xB800, 8, 0},    // negative
+      {0x0001, 8, 0},            {0x0000, 16, 0},   // subnormal, zero
+      {0x3C00, 8, 255},          {0x7E00, 16, 65535}, {0x7C00, 1, 1},  // 1.0, NaN, infinity
+      {0x3C00, 32, 4294967295u}, {0x3BFF, 8, 255},  // just below 1.0 rounds up to the top
+      {0x3400, 16, 16384},       // 0.25 x 65535 = 16383.75
+      {0x0400, 32, 262144},      // smallest normal x (2^32 - 1) = 262143.99.., half up
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fp::Float16ToUnorm(c.half, c.bits), c.value) << std::hex << c.half << std::dec << " " << c.bits;
+  }
+}
+
+TEST(FpTest, FloatToFloat16TruncatesFlushesAndSaturates) {
+  struct Case {
+    float value;
+    uint16_t half;
+  } const cases[] = {
+      {1.0f, 0x3C00},     {-0.75f, 0xBA00},   {65535.0f, 0x7BFF}, {0.7f, 0x3999},  // truncated
+      {65536.0f, 0x7C00}, {-1e9f, 0xFC00},    {1e-5f, 0x0000},    {-1e-5f, 0x8000},
+      {6.103515625e-05f, 0x0400},  // 2^-14, the smallest normal half
+  };
+  for (const Case& c : cases) EXPECT_EQ(fp::FloatToFloat16(Bits(c.value)), c.half) << c.value;
+  EXPECT_EQ(fp::FloatToFloat16(0x7FC00000), 0x7FFF);  // every NaN the same quiet NaN
+  EXPECT_EQ(fp::FloatToFloat16(0xFF800001), 0xFFFF);
+  EXPECT_EQ(fp::FloatToFloat16(0x7F800000), 0x7C00);
+  EXPECT_EQ(fp::FloatToFloat16(0xFF800000), 0xFC00);
+  // Every half that is not subnormal or NaN survives the way through a single.
+  for (uint32_t h = 0; h < 0x10000; ++h) {
+    const uint32_t exponent = (h >> 10) & 0x1F;
+    if (exponent == 0 || (exponent == 31 && (h & 0x3FF) != 0)) continue;
+    ASSERT_EQ(fp::FloatToFloat16(Bits(fp::Float16ToFloat(static_cast<uint16_t>(h)))), h) << std::hex << h;
+  }
+}
+
+TEST(FpTest, PackFloat32) {
+  EXPECT_EQ(fp::PackFloat32(0, 127, 0), 0x3F800000u);
+  EXPECT_EQ(fp::PackFloat32(3, 128, 0x400000), 0xC0400000u);  // -3.0: only bit 0 of the sign
+  EXPECT_EQ(fp::PackFloat32(0, 256 + 127, 0xFFFFFFFF), 0x3FFFFFFFu);  // both cut to their fields
+  EXPECT_DEATH(fp::PackFloat32(0, -1, 0), "exponent >= 0 && mantissa >= 0");
+  EXPECT_DEATH(fp::PackFloat32(0, 0, -1), "exponent >= 0 && mantissa >= 0");
+}
+
 }  // namespace
