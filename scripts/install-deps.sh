@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libabsl-dev libprotobuf-dev protobuf-compiler
   android-liblog-dev
-  libssl-dev zlib1g-dev
+  libssl-dev zlib1g-dev libpng-dev
   flex bison
   tzdata
   libfarmhash-dev
