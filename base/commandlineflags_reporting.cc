@@ -58,12 +58,13 @@ namespace {
 
 constexpr int kLineLength = 80;
 
-std::string Dirname(const std::string& filename) {
+// The folder part of a flag's source file ("" without a slash), by which flags are grouped.
+std::string FlagFileFolder(const std::string& filename) {
   const size_t slash = filename.rfind('/');
   return filename.substr(0, slash == std::string::npos ? 0 : slash);
 }
 
-std::string Basename(const char* path) {
+std::string FlagFileName(const char* path) {
   const char* slash = strrchr(path, '/');
   return slash ? slash + 1 : path;
 }
@@ -141,7 +142,7 @@ int PrintPackageUsage() {
   std::string last_package;
   for (const FlagDescription& flag : flags) {
     if (!FileMatches(flag.filename, patterns, {})) continue;
-    const std::string package = Dirname(flag.filename);
+    const std::string package = FlagFileFolder(flag.filename);
     if (package.empty() || package == last_package) continue;
     VLOG(7) << "Found package: " << package;
     prefixes.push_back(package + "/");
@@ -204,7 +205,7 @@ std::string DescribeFlag(const FlagDescription& flag) {
 
 void PrintUsageMatching(const char* program_name, const std::vector<std::string>& substrings,
                         const std::vector<std::string>& prefixes) {
-  fprintf(stdout, "%s: %s\n", Basename(program_name).c_str(), UsageText());
+  fprintf(stdout, "%s: %s\n", FlagFileName(program_name).c_str(), UsageText());
   std::vector<FlagDescription> flags;
   GetAllFlags(&flags);
   const bool restricted = !substrings.empty() || !prefixes.empty();
@@ -216,7 +217,7 @@ void PrintUsageMatching(const char* program_name, const std::vector<std::string>
     if (flag.description == kStrippedFlagHelp) continue;
     found_match = true;
     if (flag.filename != last_filename) {
-      if (Dirname(flag.filename) != Dirname(last_filename)) {
+      if (FlagFileFolder(flag.filename) != FlagFileFolder(last_filename)) {
         if (!first_directory) fprintf(stdout, "\n\n");
         first_directory = false;
       }

@@ -4,8 +4,8 @@
 
 #include <string>
 
-// The two pieces with exactly one '/' between them; an empty piece yields the other.
-std::string JoinPath(const std::string& first, const std::string& second);
+// JoinPath comes from the path helpers, shared with the rest of the system.
+#include "ipu/host_api/tester/path_helpers.h"
 
 // The text before the last '/': "/" when the only '/' is the first character, "" when there is
 // no '/' at all.
