@@ -17,6 +17,7 @@ namespace {
 
 using testing::ParseTestProgram;
 using testing::ProgramPtr;
+using toolkit_testing::CountOpcode;
 using toolkit_testing::ParsedProgram;
 
 constexpr char kBuffer[] =
@@ -35,12 +36,6 @@ std::string SumLoop(int base, const std::string& start, const std::string& init,
          "  add.b16 " + r("t", 4) + " <- " + r("t", 1) + ", " + r("t", 3) + ";\n" +
          "endloop.b16 null, " + r("st", 1) + ", null, null, " + out + " <- " + r("handle", 2) + ", " + r("st", 2) +
          ", 4, 1, " + r("t", 4) + ";\n";
-}
-
-int Count(const Program* program, int opcode) {
-  int count = 0;
-  for (const Instruction* inst : program->instructions()) count += inst->Opcode() == opcode ? 1 : 0;
-  return count;
 }
 
 // The multipliers of the mul instructions in program order: which body came first.
@@ -96,8 +91,8 @@ TEST_F(LoopMergingTest, SiblingLoops) {
     options.result_registers = {"t9", "t19", "t29", "t41"};
     EXPECT_TRUE(testing::ExpectSameResults(testing::DefaultStencilProcessorDescription(), program.get(), Merge,
                                            std::vector<testing::CoreInputRow>(1), options));
-    EXPECT_EQ(Count(program.get(), OPCODE_loop), row.loops_after) << program->ToString();
-    EXPECT_EQ(Count(program.get(), OPCODE_endloop), row.loops_after);
+    EXPECT_EQ(CountOpcode(program.get(), OPCODE_loop), row.loops_after) << program->ToString();
+    EXPECT_EQ(CountOpcode(program.get(), OPCODE_endloop), row.loops_after);
     EXPECT_EQ(BodyOrder(program.get()), row.order) << program->ToString();
   }
 }
@@ -141,7 +136,7 @@ TEST_F(LoopMergingTest, NestedLoops) {
     options.result_registers = {"t9", "t19"};
     EXPECT_TRUE(testing::ExpectSameResults(testing::DefaultStencilProcessorDescription(), program.get(), Merge,
                                            std::vector<testing::CoreInputRow>(1), options));
-    EXPECT_EQ(Count(program.get(), OPCODE_loop), row.loops_after) << program->ToString();
+    EXPECT_EQ(CountOpcode(program.get(), OPCODE_loop), row.loops_after) << program->ToString();
   }
 }
 
@@ -179,7 +174,7 @@ TEST_F(LoopMergingTest, Ifs) {
       if (!row.between.empty()) options.result_registers.push_back("st21");
       EXPECT_TRUE(testing::ExpectSameResults(testing::DefaultStencilProcessorDescription(), program.get(), Merge,
                                              std::vector<testing::CoreInputRow>(1), options));
-      EXPECT_EQ(Count(program.get(), OPCODE_if), row.ifs_after) << program->ToString();
+      EXPECT_EQ(CountOpcode(program.get(), OPCODE_if), row.ifs_after) << program->ToString();
     }
   }
 }

@@ -3,6 +3,7 @@
 // checks, and pipelined kernels run on the stencil core with slow transfers before and after.
 #include "ipu/compiler/translation/loop_pipelining.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ namespace {
 
 using testing::ParseTestProgram;
 using testing::ProgramPtr;
+using toolkit_testing::CountOpcode;
 using toolkit_testing::ParsedProgram;
 
 class LoopPipeliningTest : public ir_testing::FatalTextTest {
@@ -59,8 +61,8 @@ std::string Load(int buffer, const std::string& x, const std::string& y = "0") {
 }
 
 // A kernel over x = 0, step, 2 step, ... < end: `inputs` loads at x summed, plus 1, stored to
-// buffer 3 at x.
-std::string Kernel(int inputs, int end, int step) {
+// buffer 3 at x. With `traversal` the counter is the scalar x position: the traversal loop.
+std::string Kernel(int inputs, int end, int step, bool traversal = false) {
   const std::string bounds = std::to_string(end) + ", " + std::to_string(step);
   std::string text = std::string(kBuffers) + "mov.b16 st1 <- 0;\n" + "loop.s.b16 handle2, st2, null, null <- null, st1, " +
                      bounds + ";\n";
@@ -76,6 +78,9 @@ std::string Kernel(int inputs, int end, int step) {
           "  stall.b16 <- interlock9;\n"
           "endloop.s.b16 null, st1, null, null <- handle2, st2, " + bounds + ";\n"
           "add.b16 st8 <- st1, 1;\n";
+  if (traversal) {
+    for (size_t at = text.find("st2"); at != std::string::npos; at = text.find("st2", at)) text.replace(at, 3, "sx");
+  }
   return text;
 }
 
@@ -90,12 +95,6 @@ void Pipeline(Program* program, LatencyEstimator* estimator, int limit = 6, bool
   BoundsInference(program).Translate();
   LoopPipelining(program, estimator, FindLoop(program), limit, loads, stores, true).Translate();
   VerifyProgram(program, false);
-}
-
-int Count(const Program* program, int opcode) {
-  int count = 0;
-  for (const Instruction* inst : program->instructions()) count += inst->Opcode() == opcode ? 1 : 0;
-  return count;
 }
 
 // The accesses with a copy before the loop, by buffer index.
@@ -256,7 +255,7 @@ TEST_F(LoopPipeliningTest, PipelinedKernelsWriteTheSameImage) {
                                          {"a width not a multiple of the step", 3, 10, 4},
                                          {"one iteration", 1, 1, 1}}) {
     SCOPED_TRACE(row.name);
-    ProgramPtr program = ParseTestProgram(Kernel(row.inputs, row.end, row.step));
+    ProgramPtr program = ParseTestProgram(Kernel(row.inputs, row.end, row.step, true));
     std::vector<testing::CoreInputRow> rows(1);
     for (int b = 0; b < 3; ++b) {
       for (int x = -4; x < 40; ++x) {
@@ -270,8 +269,11 @@ TEST_F(LoopPipeliningTest, PipelinedKernelsWriteTheSameImage) {
     EXPECT_TRUE(testing::ExpectSameResults(
         testing::DefaultStencilProcessorDescription(), program.get(),
         [](Program* p) {
+          // No loop given: the pass takes the traversal loop.
           ConstantLatencyEstimator estimator(20);
-          Pipeline(p, &estimator);
+          BoundsInference(p).Translate();
+          LoopPipelining(p, &estimator, nullptr, 6, true, true, true).Translate();
+          VerifyProgram(p, false);
           toolkit_testing::ExpectLinksConsistent(p);
         },
         rows, options));

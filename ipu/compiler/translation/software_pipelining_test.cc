@@ -20,6 +20,7 @@ namespace {
 
 using testing::ParseTestProgram;
 using testing::ProgramPtr;
+using toolkit_testing::CountOpcode;
 using toolkit_testing::ParsedProgram;
 
 class SoftwarePipeliningTest : public ir_testing::FatalTextTest {};
@@ -41,12 +42,13 @@ std::string Chain(const std::string& from, const std::string& to, int n, int bas
   return text;
 }
 
-// A loop of `trips` iterations: a load of buffer 0 at x = counter + 1 reached through `load_pad`
+// A loop over 0 .. `end` by `step` (by 1 unless given): a load of buffer 0 at x = counter + 1 reached through `load_pad`
 // adds, the loaded value plus the counter stored to buffer 1 at x = counter after `store_pad`
 // further muls on the value, and `tail` adds on the counter after the store that lengthen the body.
-std::string Kernel(int trips, int load_pad, int store_pad, int tail, const std::string& in_type = "IN",
-                   const std::string& out_type = "OUT") {
-  const std::string bounds = std::to_string(trips) + ", 1";
+// With `traversal` the step is the program's x range-step symbol: the traversal loop.
+std::string Kernel(int end, int load_pad, int store_pad, int tail, const std::string& in_type = "IN",
+                   const std::string& out_type = "OUT", int step = 1, bool traversal = false) {
+  const std::string bounds = std::to_string(end) + ", " + std::to_string(step);
   std::string text = Buffers(in_type, out_type) + "mov.b16 st1 <- 0;\n" +
                      "loop.s.b16 handle2, st2, null, null <- null, st1, " + bounds + ";\n" +
                      Chain("st2", "st3", load_pad, 100) +
@@ -58,13 +60,15 @@ std::string Kernel(int trips, int load_pad, int store_pad, int tail, const std::
                      Chain("st2", "st9", tail, 300) +
                      "endloop.s.b16 null, st1, null, null <- handle2, st2, " + bounds + ";\n"
                      "add.b16 st8 <- st1, 1;\n";
+  if (traversal) {
+    const std::string numeric = ", " + bounds + ";";
+    const std::string symbolic = ", " + std::to_string(end) + ", __p.step.0;";
+    for (size_t at = text.find(numeric); at != std::string::npos; at = text.find(numeric, at)) {
+      text.replace(at, numeric.size(), symbolic);
+    }
+    text = "[p]\n!visa\n.set __p.step.0=" + std::to_string(step) + "\n" + text;
+  }
   return text;
-}
-
-int Count(const Program* program, int opcode) {
-  int count = 0;
-  for (const Instruction* inst : program->instructions()) count += inst->Opcode() == opcode ? 1 : 0;
-  return count;
 }
 
 // Runs the pass on the kernel's loop with a constant latency estimator.
@@ -96,8 +100,8 @@ TEST_F(SoftwarePipeliningTest, HoistThreshold) {
       EXPECT_EQ(SoftwarePipelining(p.get(), &estimator, p.Find("loop")).body_length(), 10);
     }
     Pipeline(p.get());
-    EXPECT_EQ(Count(p.get(), OPCODE_ldsheet), row.hoisted ? 2 : 1) << p->ToString();
-    EXPECT_EQ(Count(p.get(), OPCODE_stsheet), 1);
+    EXPECT_EQ(CountOpcode(p.get(), OPCODE_ldsheet), row.hoisted ? 2 : 1) << p->ToString();
+    EXPECT_EQ(CountOpcode(p.get(), OPCODE_stsheet), 1);
   }
 }
 
@@ -118,8 +122,8 @@ TEST_F(SoftwarePipeliningTest, SinkThresholdAndLatency) {
     SCOPED_TRACE(row.name);
     ParsedProgram p(Kernel(4, 1, 1, 10, "LOCAL", "OUT"));
     Pipeline(p.get(), row.latency, row.threshold);
-    EXPECT_EQ(Count(p.get(), OPCODE_stsheet), row.sunk ? 2 : 1) << p->ToString();
-    EXPECT_EQ(Count(p.get(), OPCODE_ldsheet), 1);
+    EXPECT_EQ(CountOpcode(p.get(), OPCODE_stsheet), row.sunk ? 2 : 1) << p->ToString();
+    EXPECT_EQ(CountOpcode(p.get(), OPCODE_ldsheet), 1);
   }
 }
 
@@ -137,8 +141,8 @@ TEST_F(SoftwarePipeliningTest, BufferTypes) {
     SCOPED_TRACE(std::string(row.in) + " " + row.out);
     ParsedProgram p(Kernel(4, 1, 1, 10, row.in, row.out));
     Pipeline(p.get());
-    EXPECT_EQ(Count(p.get(), OPCODE_ldsheet), row.loads) << p->ToString();
-    EXPECT_EQ(Count(p.get(), OPCODE_stsheet), row.stores);
+    EXPECT_EQ(CountOpcode(p.get(), OPCODE_ldsheet), row.loads) << p->ToString();
+    EXPECT_EQ(CountOpcode(p.get(), OPCODE_stsheet), row.stores);
   }
 }
 
@@ -191,9 +195,18 @@ TEST_F(SoftwarePipeliningTest, WithoutALoopNothingChanges) {
 // The load runs one iteration ahead and the store one behind; with transfers slower than the body
 // a load waited on too late or a store overtaken would show as a wrong pixel.
 TEST_F(SoftwarePipeliningTest, PipelinedKernelsWriteTheSameImage) {
-  for (const int trips : {1, 2, 7}) {
-    SCOPED_TRACE(trips);
-    ProgramPtr program = ParseTestProgram(Kernel(trips, 1, 1, 10));
+  struct Row {
+    const char* name;
+    int end;
+    int step;
+    bool traversal;
+  };
+  for (const Row& row : std::vector<Row>{{"one iteration", 1, 1, false},
+                                         {"two iterations", 2, 1, false},
+                                         {"seven iterations", 7, 1, false},
+                                         {"traversal loop, a width not a multiple of the step", 10, 4, true}}) {
+    SCOPED_TRACE(row.name);
+    ProgramPtr program = ParseTestProgram(Kernel(row.end, 1, 1, 10, "IN", "OUT", row.step, row.traversal));
     std::vector<testing::CoreInputRow> rows(1);
     for (int x = -4; x < 24; ++x) {
       for (int y = -4; y < 24; ++y) rows[0].pixels.push_back({0, 0, x, y, 100 + 10 * x + y});
@@ -202,10 +215,18 @@ TEST_F(SoftwarePipeliningTest, PipelinedKernelsWriteTheSameImage) {
     options.line_buffer_transfers = true;
     options.io_latency_steps = 40;
     EXPECT_TRUE(testing::ExpectSameResults(
-        testing::DefaultStencilProcessorDescription(), program.get(), [](Program* p) { Pipeline(p); }, rows,
-        options));
-    EXPECT_EQ(Count(program.get(), OPCODE_ldsheet), 2) << program->ToString();
-    EXPECT_EQ(Count(program.get(), OPCODE_stsheet), 2);
+        testing::DefaultStencilProcessorDescription(), program.get(),
+        [&row](Program* p) {
+          if (!row.traversal) return Pipeline(p);
+          // No loop given: the pass takes the traversal loop.
+          BoundsInference(p).Translate();
+          ConstantLatencyEstimator estimator(1);
+          SoftwarePipelining(p, &estimator).Translate();
+          VerifyProgram(p, false);
+        },
+        rows, options));
+    EXPECT_EQ(CountOpcode(program.get(), OPCODE_ldsheet), 2) << program->ToString();
+    EXPECT_EQ(CountOpcode(program.get(), OPCODE_stsheet), 2);
   }
 }
 
