@@ -164,7 +164,7 @@ void LoopMerging::MergeBlocks(Instruction* block_a, Instruction* block_b) {
           CHECK(endblock_a->Output(i)->consumers_.size() == 1);
         }
         ReplaceInput(endblock_a, j, endblock_b->Input(i));
-        SwapOutput(endblock_a, j, endblock_b->Output(i));
+        SwapOutputs(endblock_a, j, endblock_b, i);
         // The old result now belongs to b's block end, which goes below: b stops reading it.
         RemoveInput(block_b, i);
       }

@@ -197,9 +197,11 @@ TEST_F(LoopMergingTest, NothingMergedMeansNoReschedule) {
 TEST_F(LoopMergingTest, ChecksOnMalformedPrograms) {
   {
     ParsedProgram p("mov.b16 t0 <- 0;\n" + SumLoop(0, "0", "t0", 2, "t9"));
-    p->Remove(p.Find("endloop"));
+    Instruction* endloop = p.Find("endloop");
+    p->Remove(endloop);
     EXPECT_FATAL(LoopMerging(p.get(), testing::DefaultStencilProcessorDescription()).Translate(), "loop_merging.cc",
                  "Check failed: stack.size() == 1 ");
+    p->Append(endloop);  // back at the end, where it stood, so the program frees it
   }
   {
     ParsedProgram p(TwoIfs("add.b16 st21 <- st3, 2;\n"));
