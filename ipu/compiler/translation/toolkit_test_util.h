@@ -109,6 +109,13 @@ inline void FreeOrphans(const Program* program, const std::set<Operand*>& candid
   }
 }
 
+// The number of instructions of `opcode` in the program.
+inline int CountOpcode(const Program* program, int opcode) {
+  int count = 0;
+  for (const Instruction* inst : program->instructions()) count += inst->Opcode() == opcode ? 1 : 0;
+  return count;
+}
+
 }  // namespace toolkit_testing
 
 #endif  // IPU_COMPILER_TRANSLATION_TOOLKIT_TEST_UTIL_H_
