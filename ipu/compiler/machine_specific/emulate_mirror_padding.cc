@@ -33,15 +33,9 @@ bool EmulateMirrorPadding::IsMirrorPaddingLoad(const Instruction* inst) const {
 }
 
 void EmulateMirrorPadding::Translate() {
-  auto& list = program_->instructions();
-  for (auto it = list.begin(); it != list.end();) {
-    Instruction* inst = *it;
-    ++it;
-    if (!IsMirrorPaddingLoad(inst)) continue;
-    Instruction* stall = CheckPaddedLoad(inst);
-    if (it != list.end() && *it == stall) ++it;
-    EmulateMirrorPaddingLoad(inst, stall);
-  }
+  EmulatePaddedLoads(
+      program_, [this](const Instruction* inst) { return IsMirrorPaddingLoad(inst); },
+      [this](Instruction* inst, Instruction* stall) { EmulateMirrorPaddingLoad(inst, stall); });
 }
 
 void EmulateMirrorPadding::EmulateMirrorPaddingLoad(Instruction* inst, Instruction* stall) {
@@ -49,14 +43,12 @@ void EmulateMirrorPadding::EmulateMirrorPaddingLoad(Instruction* inst, Instructi
   ScalarOperand(inst->Input(0));
   ScalarOperand(inst->Input(3));
   ScalarOperand(inst->Input(5));
-  const char* low_words[2] = {"left", "top"};
-  const char* high_words[2] = {"right", "bottom"};
   PaddingDimension dimensions[2];
   for (int d = 0; d < 2; ++d) {
     Operand* x = ScalarOperand(inst->Input(1 + d));
     Operand* size = ScalarOperand(inst->Input(LDSHEET_INPUT_WIDTH + d));
-    Operand* low = ImageBound(inst, low_words[d]);
-    Operand* high = ImageBound(inst, high_words[d]);
+    Operand* low = ImageBound(inst, d, false);
+    Operand* high = ImageBound(inst, d, true);
     Operand* end = Op(OPCODE_add, x, size);
     Operand* before = Op(OPCODE_slt, x, low);
     Operand* inside_start = Op(OPCODE_max, low, x);

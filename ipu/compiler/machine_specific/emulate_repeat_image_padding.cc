@@ -1,5 +1,6 @@
 #include "ipu/compiler/machine_specific/emulate_repeat_image_padding.h"
 
+#include <functional>
 #include <vector>
 
 #include "base/logging.h"
@@ -34,8 +35,10 @@ Operand* ScalarOperand(Operand* operand) {
   return operand;
 }
 
-Operand* ImageBound(Instruction* inst, const char* word) {
-  return ScalarOperand(inst->program()->GetSymbolOperand(GetAccessedBuffer(inst)->name_, word, true));
+Operand* ImageBound(Instruction* inst, int dimension, bool high) {
+  static const char* const kWords[2][2] = {{"left", "right"}, {"top", "bottom"}};
+  return ScalarOperand(
+      inst->program()->GetSymbolOperand(GetAccessedBuffer(inst)->name_, kWords[dimension][high ? 1 : 0], true));
 }
 
 Instruction* CheckPaddedLoad(Instruction* inst) {
@@ -100,16 +103,23 @@ bool EmulateRepeatImagePadding::IsRepeatPaddingLoad(const Instruction* inst) con
   return padding.method == PADDING_PERIODIC && padding.value_or_period == 0;
 }
 
-void EmulateRepeatImagePadding::Translate() {
-  auto& list = program_->instructions();
+void EmulatePaddedLoads(Program* program, const std::function<bool(const Instruction*)>& qualifies,
+                        const std::function<void(Instruction*, Instruction*)>& emulate) {
+  auto& list = program->instructions();
   for (auto it = list.begin(); it != list.end();) {
     Instruction* inst = *it;
     ++it;
-    if (!IsRepeatPaddingLoad(inst)) continue;
+    if (!qualifies(inst)) continue;
     Instruction* stall = CheckPaddedLoad(inst);
     if (it != list.end() && *it == stall) ++it;
-    EmulateRepeatPaddingLoad(inst, stall);
+    emulate(inst, stall);
   }
+}
+
+void EmulateRepeatImagePadding::Translate() {
+  EmulatePaddedLoads(
+      program_, [this](const Instruction* inst) { return IsRepeatPaddingLoad(inst); },
+      [this](Instruction* inst, Instruction* stall) { EmulateRepeatPaddingLoad(inst, stall); });
 }
 
 Operand* EmulateRepeatImagePadding::WrapCoordinate(Operand* x, Operand* low, Operand* high) {
@@ -130,15 +140,13 @@ void EmulateRepeatImagePadding::EmulateRepeatPaddingLoad(Instruction* inst, Inst
   part_predicates_[0] = part_predicates_[1] = nullptr;
   ScalarOperand(inst->Input(0));
   ScalarOperand(inst->Input(3));
-  const char* low_words[2] = {"left", "top"};
-  const char* high_words[2] = {"right", "bottom"};
   PaddingDimension dimensions[2];
   for (int d = 0; d < 2; ++d) {
     Operand* x = ScalarOperand(inst->Input(1 + d));
     Operand* size = ScalarOperand(inst->Input(LDSHEET_INPUT_WIDTH + d));
     inst->ReadConstantInput(LDSHEET_INPUT_WIDTH + d);
-    Operand* low = ImageBound(inst, low_words[d]);
-    Operand* high = ImageBound(inst, high_words[d]);
+    Operand* low = ImageBound(inst, d, false);
+    Operand* high = ImageBound(inst, d, true);
     Operand* wrapped = WrapCoordinate(x, low, high);
     Operand* first_extent = Op(OPCODE_min, size, Op(OPCODE_sub, high, wrapped));
     PaddingPartCoordinates& first = dimensions[d].part[0];

@@ -5,6 +5,8 @@
 #ifndef IPU_COMPILER_MACHINE_SPECIFIC_EMULATE_REPEAT_IMAGE_PADDING_H_
 #define IPU_COMPILER_MACHINE_SPECIFIC_EMULATE_REPEAT_IMAGE_PADDING_H_
 
+#include <functional>
+
 #include "ipu/compiler/machine_specific/emulate_up_and_downsample.h"
 #include "ipu/compiler/translation/base_translation.h"
 #include "ipu/hal/hardware_setup.h"
@@ -32,10 +34,15 @@ struct PaddingDimension {
 // Checks the skip and shift inputs of a padded load (constant 0) and that its output 0 is consumed
 // by a stall, which it returns.
 Instruction* CheckPaddedLoad(Instruction* inst);
-// The image bound symbol of the load's buffer for `word` ("left", "top", "right", "bottom").
-Operand* ImageBound(Instruction* inst, const char* word);
+// The image bound symbol of the load's buffer along x (0) or y (1): the first image coordinate
+// ("left", "top"), or with `high` the end ("right", "bottom").
+Operand* ImageBound(Instruction* inst, int dimension, bool high);
 // Must be scalar ("operand->IsScalar()").
 Operand* ScalarOperand(Operand* operand);
+// Visits the program's instructions in list order, successor first; each load `qualifies` accepts
+// is checked (CheckPaddedLoad) and handed to `emulate` with its stall, which is then passed over.
+void EmulatePaddedLoads(Program* program, const std::function<bool(const Instruction*)>& qualifies,
+                        const std::function<void(Instruction*, Instruction*)>& emulate);
 // Replaces the padded load `inst` and its stall by the four part loads (second x and y first),
 // chained through their sheets; `mirror` selects the mirror pass's predicate inputs and flips.
 void EmitPaddingParts(Instruction* inst, Instruction* stall, const PaddingDimension dimensions[2], bool mirror);

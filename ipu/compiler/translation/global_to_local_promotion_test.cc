@@ -175,8 +175,6 @@ TEST_F(GlobalToLocalPromotionTest, FatalChecks) {
     EXPECT_DEATH(Promote(p.get(), false, false), "Check failed: def_map.find\\(offset\\) != def_map.end\\(\\) ");
   }
   {
-    ParsedProgram p(MergedStages(0, 0));
-    p->GetIOBufferWithName("__mid")->dynamic_indexing_ = true;
     ParsedProgram q(Buffers("1/1:1/1", "[0..0][0..0]") +
                     "input.b16 t3 <- __mid, x, 1, 0, 1, y, 1, 0, 1, 0;\n"
                     "output.b16 __mid, x, 1, 0, 1, y, 1, 0, 1, 0 <- t1;\n");

@@ -173,7 +173,7 @@ void SuperPixel::Rewrite(bool loop_form) {
     }
     if (IsHighLevelLineBufferAccess(inst)) {
       const InputOutputBuffer* buffer = GetAccessedBuffer(inst);
-      if (inst->Opcode() != OPCODE_output && loop_form && buffer->max_offset_x_ - buffer->min_offset_x_ < buffer->scale_x_ &&
+      if (loop_form && buffer->max_offset_x_ - buffer->min_offset_x_ < buffer->scale_x_ &&
           buffer->max_offset_y_ - buffer->min_offset_y_ < buffer->scale_y_) {
         CHECK(inst->Opcode() == OPCODE_input);
         SplitInput(inst);
@@ -217,9 +217,22 @@ void SuperPixel::RewriteCoordinate(Instruction* inst, int grid_coord, int32_t fa
   CHECK(inst->ReadConstantInput(grid_coord + GRID_COORD_DIVISOR) == 1);
 }
 
+void SuperPixel::AddPixelGrid(Instruction* access, Instruction* target, int32_t x, int32_t y) const {
+  const int64_t scale_x = access->ReadConstantInput(GRID_X_COORD + GRID_COORD_SCALE);
+  const int64_t scale_y = access->ReadConstantInput(GRID_Y_COORD + GRID_COORD_SCALE);
+  target->AddInput(access->Input(GRID_BUFFER_ID))
+      ->AddInput(access->Input(GRID_X_COORD))
+      ->AddInput(Constant(scale_x * pixels_per_thread_.x))
+      ->AddInput(Constant(x))
+      ->AddInput(access->Input(GRID_X_COORD + GRID_COORD_DIVISOR))
+      ->AddInput(access->Input(GRID_Y_COORD))
+      ->AddInput(Constant(scale_y * pixels_per_thread_.y))
+      ->AddInput(Constant(y))
+      ->AddInput(access->Input(GRID_Y_COORD + GRID_COORD_DIVISOR))
+      ->AddInput(access->Input(GRID_Z_COORD));
+}
+
 void SuperPixel::SplitInput(Instruction* inst) {
-  const int64_t scale_x = inst->ReadConstantInput(GRID_X_COORD + GRID_COORD_SCALE);
-  const int64_t scale_y = inst->ReadConstantInput(GRID_Y_COORD + GRID_COORD_SCALE);
   std::vector<Operand*> slots;
   for (int32_t y = 0; y < pixels_per_thread_.y; ++y) {
     for (int32_t x = 0; x < pixels_per_thread_.x; ++x) {
@@ -227,16 +240,7 @@ void SuperPixel::SplitInput(Instruction* inst) {
       load->set_modifiers(inst->modifiers());
       Operand* spill = NewSpill();
       load->AddOutput(spill);
-      load->AddInput(inst->Input(GRID_BUFFER_ID))
-          ->AddInput(inst->Input(GRID_X_COORD))
-          ->AddInput(Constant(scale_x * pixels_per_thread_.x))
-          ->AddInput(Constant(x))
-          ->AddInput(inst->Input(GRID_X_COORD + GRID_COORD_DIVISOR))
-          ->AddInput(inst->Input(GRID_Y_COORD))
-          ->AddInput(Constant(scale_y * pixels_per_thread_.y))
-          ->AddInput(Constant(y))
-          ->AddInput(inst->Input(GRID_Y_COORD + GRID_COORD_DIVISOR))
-          ->AddInput(inst->Input(GRID_Z_COORD));
+      AddPixelGrid(inst, load, x, y);
       pre_loop_.push_back(load);
       slots.push_back(spill);
     }
@@ -276,23 +280,12 @@ void SuperPixel::SplitOutput(Instruction* inst) {
   }
   LinkBefore(inst, store);
 
-  const int64_t scale_x = inst->ReadConstantInput(GRID_X_COORD + GRID_COORD_SCALE);
-  const int64_t scale_y = inst->ReadConstantInput(GRID_Y_COORD + GRID_COORD_SCALE);
   for (int32_t y = 0; y < pixels_per_thread_.y; ++y) {
     for (int32_t x = 0; x < pixels_per_thread_.x; ++x) {
       Instruction* write = CreateInstruction(inst, OPCODE_output);
       write->set_modifiers(inst->modifiers());
-      write->AddInput(inst->Input(GRID_BUFFER_ID))
-          ->AddInput(inst->Input(GRID_X_COORD))
-          ->AddInput(Constant(scale_x * pixels_per_thread_.x))
-          ->AddInput(Constant(x))
-          ->AddInput(inst->Input(GRID_X_COORD + GRID_COORD_DIVISOR))
-          ->AddInput(inst->Input(GRID_Y_COORD))
-          ->AddInput(Constant(scale_y * pixels_per_thread_.y))
-          ->AddInput(Constant(y))
-          ->AddInput(inst->Input(GRID_Y_COORD + GRID_COORD_DIVISOR))
-          ->AddInput(inst->Input(GRID_Z_COORD))
-          ->AddInput(store->Output(y * pixels_per_thread_.x + x));
+      AddPixelGrid(inst, write, x, y);
+      write->AddInput(store->Output(y * pixels_per_thread_.x + x));
       post_loop_.push_back(write);
     }
   }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "ipu/compiler/translation/base_translation.h"
@@ -46,6 +47,9 @@ class SuperPixel : public BaseTranslation {
   void RewriteCoordinate(Instruction* inst, int grid_coord, int32_t factor, int axis, bool loop_form);
   void SplitInput(Instruction* inst);
   void SplitOutput(Instruction* inst);
+  // The grid inputs of `access` for pixel (x, y) of the block, appended to `target`: buffer, x
+  // position, scale times the factor, offset x, divisor, the same for y, and the plane.
+  void AddPixelGrid(Instruction* access, Instruction* target, int32_t x, int32_t y) const;
   // p * factor + addend of position `position` along `axis`, inserted before `position_inst`.
   Operand* ScaledPosition(Instruction* position_inst, Operand* position, int axis, bool loop_form);
   // y_counter * pixels_per_thread_.x + x_counter, inserted before `inst`.
