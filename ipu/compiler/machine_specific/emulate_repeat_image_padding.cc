@@ -11,6 +11,7 @@
 #include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/compiler/representation/operand.h"
 #include "ipu/compiler/representation/program.h"
+#include "ipu/compiler/translation/dead_code_elimination.h"
 #include "ipu/compiler/translation/translator_util.h"
 #include "ipu/hal/ipu_types.h"
 
@@ -91,7 +92,10 @@ void EmitPaddingParts(Instruction* inst, Instruction* stall, const PaddingDimens
     }
   }
   for (int k = 0; k < sheets; ++k) SwapOutputs(stall, k, previous, k);
-  if (RemoveInstruction(stall, true) == 1) RemoveInstruction(inst, true);
+  // The stall first (what it read is still the load's), then the load with its dead producers; the
+  // operands only they used are freed.
+  RemoveInstructionAndRelease(stall);
+  RemoveInstructionAndRelease(inst, true);
 }
 
 EmulateRepeatImagePadding::EmulateRepeatImagePadding(Program* program, const StencilProcessorDescription& description)

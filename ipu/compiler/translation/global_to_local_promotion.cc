@@ -11,6 +11,7 @@
 #include "ipu/compiler/representation/operand.h"
 #include "ipu/compiler/representation/program.h"
 #include "ipu/compiler/translation/block_util.h"
+#include "ipu/compiler/translation/dead_code_elimination.h"
 #include "ipu/compiler/translation/translator_util.h"
 #include "ipu/compiler/translation/visa_preprocessor.h"
 #include "ipu/hal/common.h"
@@ -165,12 +166,15 @@ void GlobalToLocalPromotion::RemoveAccesses() {
     for (Instruction* inst : program_->instructions()) {
       if (inst->Opcode() != OPCODE_membar) continue;
       for (int i = static_cast<int>(inst->Inputs().size()) - 1; i >= 0; --i) {
-        if (NamesBuffer(inst, i)) RemoveInput(inst, i);
+        if (!NamesBuffer(inst, i)) continue;
+        Operand* input = inst->Input(i);
+        RemoveInput(inst, i);
+        ReleaseUnused(program_, {input});
       }
       if (inst->Inputs().empty() && inst->Outputs().empty()) removed.push_back(inst);
     }
   }
-  for (Instruction* inst : removed) RemoveInstruction(inst, true);
+  for (Instruction* inst : removed) RemoveInstructionAndRelease(inst, true);
   if (program_->HasSymbol(name_)) program_->RemoveSymbol(name_);
 }
 

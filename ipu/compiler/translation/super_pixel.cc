@@ -10,6 +10,7 @@
 #include "ipu/compiler/representation/operand.h"
 #include "ipu/compiler/representation/program.h"
 #include "ipu/compiler/representation/program_properties.h"
+#include "ipu/compiler/translation/dead_code_elimination.h"
 #include "ipu/compiler/translation/loop_util.h"
 #include "ipu/compiler/translation/translator_util.h"
 
@@ -254,7 +255,7 @@ void SuperPixel::SplitInput(Instruction* inst) {
   for (Operand* slot : slots) select->AddInput(slot);
   LinkBefore(inst, select);
   MoveOutput(inst, 0, select, -1);
-  RemoveInstruction(inst);
+  RemoveInstructionAndRelease(inst);
 }
 
 void SuperPixel::SplitOutput(Instruction* inst) {
@@ -289,7 +290,7 @@ void SuperPixel::SplitOutput(Instruction* inst) {
       post_loop_.push_back(write);
     }
   }
-  RemoveInstruction(inst);
+  RemoveInstructionAndRelease(inst);
 }
 
 }  // namespace translation
