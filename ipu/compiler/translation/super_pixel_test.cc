@@ -174,6 +174,29 @@ TEST(SuperPixelTest, LoopFormSplitsInputsAndOutputs) {
   }
 }
 
+// With split lifetimes the values cross the loop boundaries through imports and exports: the
+// counters reach the body, and the spill slots the outputs after the loops.
+TEST(SuperPixelTest, SplitLifetimesThreadCountersAndSpillsThroughTheLoops) {
+  ParsedProgram p(std::string(kBuffers) +
+                  "input.b16 t1 <- __in, x, 1, 0, 1, y, 1, 0, 1, 0;\n"
+                  "add.b16 t4 <- t1, x;\n"
+                  "output.b16 __out, x, 1, 0, 1, y, 1, 0, 1, 0 <- t4;\n"
+                  "terminate.b16;\n");
+  p->set_has_split_lifetimes();
+  RunSuperPixel(p.get(), 2, 2);
+  ExpectLinksConsistent(p.get());
+  const std::string text = p->ToString();
+  const std::vector<Instruction*> loops = All(p.get(), OPCODE_loop);
+  ASSERT_EQ(loops.size(), 2u) << text;
+  // The y loop imports the pre-loop spills and exports the stored ones to the outputs after it.
+  for (Instruction* write : All(p.get(), OPCODE_output)) {
+    Instruction* producer = write->Input(10)->producer();
+    ASSERT_NE(producer, nullptr) << text;
+    EXPECT_EQ(producer->Opcode(), OPCODE_endloop) << text;
+  }
+  for (Instruction* loop : loops) EXPECT_GT(loop->Inputs().size(), 4u) << text;
+}
+
 TEST(SuperPixelTest, RateProperty) {
   ParsedProgram p("nop.b16;\n");
   EXPECT_EQ(GetSupersampleRate(p.get()), 1);
