@@ -12,11 +12,13 @@ class Program;
 
 namespace translation {
 
-// Inputs of the sheet transfers read here.
+// Inputs of the sheet transfers read here and by the padding emulation.
 enum SheetTransferInput {
   STSHEET_INPUT_WIDTH = 10,
   STSHEET_INPUT_HEIGHT = 11,
   STSHEET_INPUT_DATA = 14,
+  LDSHEET_INPUT_SKIP_X = 8,
+  LDSHEET_INPUT_SKIP_Y = 9,
   LDSHEET_INPUT_WIDTH = 10,
   LDSHEET_INPUT_HEIGHT = 11,
   LDSHEET_INPUT_SHIFT_X = 12,
