@@ -42,6 +42,9 @@ VendorTags::VendorTags() {
   AddSection("com.vellor.stats.awb", 0x80010000u, {"AWBAlgoTag1", "AWBAlgoTag2"});
   AddSection("com.vellor.stats.af", 0x80020000u, {"AFAlgoTag1", "AFAlgoTag2"});
   AddSection("com.vellor.orbel.experimental2016", 0x80030000u, {"devcamdebug_meta_enable"});
+  AddSection("com.vellor.orbel.experimental2017", 0x80070000u,
+             {"stats.motion_detection_enable", "stats.camera_motion_x", "stats.camera_motion_y",
+              "stats.subject_motion"});
   AddSection("com.vellor.orbel.experimental2018", 0x80040000u, {"3a.spectral_data", "requestBgStat"});
   AddSection("com.vellor.internal", 0x80050000u, {"rearCameraPortrait", "Sensor60fpsMode"});
   AddSection("com.vellor.stats.aec", 0x80060000u, {"VendorTag1", "VendorTag2"});
