@@ -27,27 +27,64 @@ constexpr uint32_t kChiMetadataRequest = 2;  // tags of one request
 // Flag ORed into a tag id for the reads of the host's own debug tags.
 constexpr uint32_t kChiTagFlagInternal = 0x8000000;
 
-// One tag of a metadata read or write: the request it belongs to, and the data (filled by the host
-// on a read, by the plug-in on a write). On a read, dataSize holds the size the reader expects.
+// One tag of a metadata read or write (48 bytes): its size word, the request it belongs to, and the
+// data (filled by the host on a read, by the plug-in on a write). On a read, dataSize holds the
+// size the reader expects.
 struct ChiMetadataEntry {
-  uint64_t requestId;
-  void* pData;
-  uint32_t dataSize;
-  uint32_t reserved20;
+  uint32_t size;  // 48
+  uint32_t reserved4;
+  uint64_t requestId;  // 8
+  void* pData;         // 16
+  uint64_t dataSize;   // 24
+  uint64_t reserved32;
+  uint32_t reserved40;
+  uint32_t reserved44;
 };
-static_assert(sizeof(ChiMetadataEntry) == 24, "metadata entry");
-static_assert(offsetof(ChiMetadataEntry, pData) == 8, "metadata entry");
-static_assert(offsetof(ChiMetadataEntry, dataSize) == 16, "metadata entry");
+static_assert(sizeof(ChiMetadataEntry) == 48, "metadata entry");
+static_assert(offsetof(ChiMetadataEntry, requestId) == 8, "metadata entry");
+static_assert(offsetof(ChiMetadataEntry, pData) == 16, "metadata entry");
+static_assert(offsetof(ChiMetadataEntry, dataSize) == 24, "metadata entry");
 
+// A metadata read or write (48 bytes): its size word, the statistics handle, the tags and one entry
+// per tag, and the kind (kChiMetadataStatic or kChiMetadataRequest).
 struct ChiMetadataInfo {
-  CHISTATSHANDLE handle;
-  const uint32_t* tagIds;
-  ChiMetadataEntry* entries;  // one per tag
-  uint32_t tagCount;
-  uint32_t kind;  // kChiMetadataStatic or kChiMetadataRequest
+  uint32_t size;  // 48
+  uint32_t reserved4;
+  CHISTATSHANDLE handle;       // 8
+  uint32_t tagCount;           // 16
+  uint32_t reserved20;
+  const uint32_t* tagIds;      // 24
+  ChiMetadataEntry* entries;   // 32
+  uint32_t kind;               // 40
+  uint32_t reserved44;
 };
-static_assert(sizeof(ChiMetadataInfo) == 32, "metadata request");
-static_assert(offsetof(ChiMetadataInfo, tagCount) == 24, "metadata request");
+static_assert(sizeof(ChiMetadataInfo) == 48, "metadata request");
+static_assert(offsetof(ChiMetadataInfo, handle) == 8, "metadata request");
+static_assert(offsetof(ChiMetadataInfo, tagCount) == 16, "metadata request");
+static_assert(offsetof(ChiMetadataInfo, tagIds) == 24, "metadata request");
+static_assert(offsetof(ChiMetadataInfo, entries) == 32, "metadata request");
+static_assert(offsetof(ChiMetadataInfo, kind) == 40, "metadata request");
+
+// The records as a plug-in fills them.
+inline ChiMetadataEntry MakeChiMetadataEntry(uint64_t requestId, void* data, uint64_t dataSize) {
+  ChiMetadataEntry e{};
+  e.size = sizeof(ChiMetadataEntry);
+  e.requestId = requestId;
+  e.pData = data;
+  e.dataSize = dataSize;
+  return e;
+}
+inline ChiMetadataInfo MakeChiMetadataInfo(CHISTATSHANDLE handle, const uint32_t* tagIds, ChiMetadataEntry* entries,
+                                           uint32_t tagCount, uint32_t kind) {
+  ChiMetadataInfo info{};
+  info.size = sizeof(ChiMetadataInfo);
+  info.handle = handle;
+  info.tagCount = tagCount;
+  info.tagIds = tagIds;
+  info.entries = entries;
+  info.kind = kind;
+  return info;
+}
 
 // Vendor-tag base of a section (and, with a tag name, the location of one tag).
 struct ChiVendorTagBaseInfo {

@@ -148,11 +148,11 @@ bool AecReadTag(CHISTATSHANDLE handle, uint32_t tag, uint64_t requestId, uint32_
   *size = 0;
   PFNCHIGETMETADATA get = g_ChiAlgoInterface.pGetMetadata;
   if (get == nullptr || handle == nullptr) return false;
-  ChiMetadataEntry entry{requestId, nullptr, expected, 0};
-  ChiMetadataInfo info{handle, &tag, &entry, 1, kind};
+  ChiMetadataEntry entry = MakeChiMetadataEntry(requestId, nullptr, expected);
+  ChiMetadataInfo info = MakeChiMetadataInfo(handle, &tag, &entry, 1, kind);
   if (get(&info) != 0 || entry.pData == nullptr || entry.dataSize == 0) return false;
   *data = entry.pData;
-  *size = entry.dataSize;
+  *size = entry.dataSize > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(entry.dataSize);
   return true;
 }
 
@@ -168,11 +168,11 @@ void AecPublishTags(AECCustomData* instance, const AecPublishItem* items, uint32
     uint32_t id = 0;
     if (!AecTagId(items[i].section, items[i].tag, &id)) continue;
     ids[n] = id;
-    entries[n] = ChiMetadataEntry{instance->core_output.frame_id, const_cast<void*>(items[i].data), items[i].size, 0};
+    entries[n] = MakeChiMetadataEntry(instance->core_output.frame_id, const_cast<void*>(items[i].data), items[i].size);
     ++n;
   }
   if (n == 0) return;
-  ChiMetadataInfo info{instance->stats_handle, ids, entries, n, kChiMetadataRequest};
+  ChiMetadataInfo info = MakeChiMetadataInfo(instance->stats_handle, ids, entries, n, kChiMetadataRequest);
   g_ChiAlgoInterface.pSetMetaData(&info);
 }
 
