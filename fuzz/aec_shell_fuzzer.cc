@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "camera/stats/aec/camxae.h"
@@ -77,6 +78,7 @@ struct HostBuffers {
   std::vector<uint8_t> outputs[5] = {std::vector<uint8_t>(1240), std::vector<uint8_t>(40), std::vector<uint8_t>(20),
                                      std::vector<uint8_t>(8), std::vector<uint8_t>(24)};
   std::vector<uint8_t> exposureSets = std::vector<uint8_t>(3 * 32);
+  std::deque<std::vector<uint8_t>> modeLists;
 };
 
 HostBuffers& Buffers() {
@@ -89,9 +91,9 @@ void FixSetEntry(Entry* e) {
   HostBuffers& b = Buffers();
   switch (e->type) {
     case 1: {
-      // The mode list and the blob are the entry's own bytes, kept until the next tuning entry.
-      static std::vector<uint8_t> modes;
-      modes = e->data;
+      // The mode list and the blob are the entry's own bytes, kept for the whole input.
+      b.modeLists.push_back(e->data);
+      const std::vector<uint8_t>& modes = b.modeLists.back();
       b.manager.blob = e->data;
       ChiTuningRecord record{};
       record.pTuningModes = modes.data();
@@ -164,6 +166,7 @@ void RunGet(CamX::AECCustomData* instance, std::vector<Entry>& entries, uint8_t 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   std::vector<Entry> entries = fuzz_support::TypedEntries(data + 2, size - 2);
+  Buffers().modeLists.clear();
   const uint32_t camera = data[1] % CamX::kAecMaxCameras;
   switch (data[0] % 6) {
     case 0: {
