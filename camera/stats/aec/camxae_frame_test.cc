@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "camera/stats/aec/camxae.h"
+#include "camera/stats/aec/camxae_test_support.h"
 #include "camera/support/tuning/vtuning_manager.h"
 #include "platform/camera/camera_host.h"
 #include "platform/camera/camx_utils.h"
@@ -20,12 +21,7 @@ using camera_host::AecOpenOptions;
 using camera_host::CameraHost;
 using CamX::AECCustomData;
 
-template <typename T>
-T At(const void* base, size_t offset) {
-  T value;
-  std::memcpy(&value, static_cast<const uint8_t*>(base) + offset, sizeof(T));
-  return value;
-}
+using aec_testing::At;
 
 // A tuning manager that answers every request with one scripted blob and counts the requests.
 class ScriptedManager : public VTuningManager {
@@ -549,6 +545,104 @@ TEST_F(AecFrameTest, AFrameEndToEnd) {
   size_t motionTags = 0;
   for (const auto& p : host_->metadata().published()) motionTags += (p.tag >> 16) == 0x8007 ? 1 : 0;
   EXPECT_EQ(motionTags, 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// The plug-in and a tuning library loaded by file name: interface, creation, role, sensor
+// information, tuning load of a generated blob, preview mode, one statistics frame, destroy.
+TEST(AecPluginEndToEnd, OneFrameThroughTheHost) {
+  char folder[] = "/tmp/aec_e2e_props_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  setenv("VENDOR_PROPERTY_ROOT", folder, 1);
+  {
+    CameraHost host;
+    std::string error;
+    ASSERT_TRUE(host.LoadAecPlugin(AEC_PLUGIN_LIBRARY, &error)) << error;
+    VTuningManager* manager = host.LoadTuning(std::string(TUNING_LIBRARY_DIR) + "/com.vellor.3atuning.k9t3_imx363.so",
+                                              &error);
+    ASSERT_NE(manager, nullptr) << error;
+    ChiAECAlgorithm* algo = nullptr;
+    ASSERT_EQ(host.OpenAec(AecOpenOptions{}, &algo), 0);
+    ASSERT_NE(algo->AECProcess, nullptr);
+    ASSERT_NE(algo->AECGetParam, nullptr);
+    auto* instance = reinterpret_cast<AECCustomData*>(algo);
+
+    uint32_t role[6] = {0, 0, 0, 0, 0, 0};
+    StatsSensorInfo sensor{};
+    sensor.fps = 30 * 256;
+    sensor.maxFps = 30 * 256;
+    sensor.linesPerFrame = 3000;
+    sensor.maxLineCount = 3000;
+    sensor.maxGain = 16.0f;
+    sensor.pixelClock = 100000000;
+    sensor.pixelClockPerLine = 1000;
+    sensor.binning = 1;
+    sensor.previewWidth = 1920;
+    sensor.previewHeight = 1080;
+    ChiTuningMode modes[2] = {{ChiModeTypeSensor, 0}, {ChiModeTypeUsecase, ChiModeUsecaseSubModePreview}};
+    ChiTuningRecord tuning{0, modes, 2, 0, manager};
+    uint32_t preview = 1;
+    ChiAlgoListEntry sets[] = {{role, sizeof(role), 18}, {&sensor, sizeof(sensor), 17},
+                               {&tuning, sizeof(tuning), 1}, {&preview, 4, 0}};
+    ChiAlgoList setList{sets, 4, 0};
+    ASSERT_EQ(algo->AECSetParam(algo, &setList), 0);
+    EXPECT_NE(instance->loaded_blob, nullptr);
+    EXPECT_EQ(instance->last_usecase, 0u);
+    EXPECT_EQ(instance->init_param.preview_width, 1920u);
+    EXPECT_EQ(instance->core->op_mode, 2u);  // preview, as the operation-mode map gives
+
+    std::vector<StatsBayerGridChannelSet> regions(64 * 48);
+    for (size_t i = 0; i < regions.size(); ++i) {
+      for (int c = 0; c < 4; ++c) regions[i].sum[c] = 4000 + static_cast<uint32_t>(i), regions[i].count[c] = 64;
+    }
+    StatsBayerGrid grid{};
+    grid.horizontalRegions = 64;
+    grid.verticalRegions = 48;
+    grid.regionWidth = 30;
+    grid.regionHeight = 22;
+    grid.bitDepth = 10;
+    grid.regionData = reinterpret_cast<const uint8_t*>(regions.data());
+    uint64_t request = 21;
+    ChiAlgoListEntry in[] = {{&request, 8, 0}, {&grid, sizeof(grid), 1}, {host.Handle(0), 8, 6}};
+    ChiAlgoList inputs{in, 3, 0};
+    std::vector<uint8_t> info(1240, 0xEE);
+    uint8_t control[40] = {}, exif[20] = {};
+    ChiAecExposureSetEntry entries[3] = {};
+    ChiAecExposureSets exposures{entries, 3, 32, 0, 0};
+    ChiAlgoOutputEntry out[] = {{info.data(), 1240, 0, 0}, {control, 40, 0, 1}, {exif, 20, 0, 2},
+                                {&exposures, 24, 0, 4}};
+    ChiAlgoOutputList outputs{out, 4, 0};
+    ASSERT_EQ(algo->AECProcess(algo, &inputs, &outputs), 0);
+    // The core took the translated grid of this frame.
+    EXPECT_EQ(instance->core->stats.frame_id, 21u);
+    EXPECT_EQ(instance->core->stats.bg.num_regions_h, 64u);
+    EXPECT_EQ(instance->core->stats.bg.r_sum[100], 4100u);
+    EXPECT_EQ(instance->core->stats.bg.pixels_per_region, 660u);
+    // The records come back in host form with their sizes.
+    EXPECT_EQ(out[0].writtenSize, 1240u);
+    EXPECT_EQ(At<uint32_t>(info.data(), 1068), 1u);
+    EXPECT_EQ(info[1064], 0xEE);
+    EXPECT_EQ(out[1].writtenSize, 40u);
+    EXPECT_EQ(At<float>(control, 32), 1.0f);
+    EXPECT_EQ(out[2].writtenSize, 20u);
+    EXPECT_EQ(out[3].writtenSize, 24u);
+    EXPECT_EQ(exposures.count, 3u);
+    EXPECT_EQ(entries[2].index, 2u);
+    // The per-request reads went to the host for this frame.
+    bool lensFacing = false, aeLock = false;
+    for (const auto& r : host.metadata().reads()) {
+      lensFacing |= r.tag == camera_host::kTagLensFacing && r.kind == kChiMetadataStatic;
+      aeLock |= r.tag == camera_host::kTagControlAeLock && r.requestId == 21;
+    }
+    EXPECT_TRUE(lensFacing);
+    EXPECT_TRUE(aeLock);
+    host.CloseAec(algo, 1, 0);
+  }
+  unsetenv("VENDOR_PROPERTY_ROOT");
+  ASSERT_EQ(system((std::string("rm -rf ") + folder).c_str()), 0);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "camera/stats/aec/camxae.h"
+#include "camera/stats/aec/camxae_test_support.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -20,12 +21,7 @@ using camera_host::CameraHost;
 using CamX::AECCustomData;
 using CamX::g_aec_instances;
 
-template <typename T>
-T At(const void* base, size_t offset) {
-  T value;
-  std::memcpy(&value, static_cast<const uint8_t*>(base) + offset, sizeof(T));
-  return value;
-}
+using aec_testing::At;
 
 class ShellLogCapture {
  public:
