@@ -187,7 +187,8 @@ int aec_add_core_entry(int32_t code, uint32_t size, const void* payload, aec_cor
     // The list is sorted; a next code not above the current one ends the walk (a broken link).
     while (list->slots[at].next < c && list->slots[at].next > at) at = list->slots[at].next;
     if (list->slots[at].next != c) {
-      const uint8_t after = list->slots[at].next > at ? list->slots[at].next : AEC_INPUT_PARAM_MAX;
+      const uint8_t next = list->slots[at].next;
+      const uint8_t after = next > at && next <= AEC_INPUT_PARAM_MAX ? next : AEC_INPUT_PARAM_MAX;
       list->slots[c].next = after;
       list->slots[at].next = c;
     }
@@ -198,7 +199,9 @@ int aec_add_core_entry(int32_t code, uint32_t size, const void* payload, aec_cor
 }
 
 int AECSetCoreInputInfo(AECCustomData* instance, const ChiAlgoListEntry* entry) {
-  if (instance == nullptr || entry == nullptr || entry->pData == nullptr) return ChiResultInvalidPointer;
+  if (instance == nullptr || entry == nullptr || entry->pData == nullptr || entry->size == 0) {
+    return ChiResultInvalidPointer;
+  }
   switch (entry->type) {
     case 2:
       if (entry->size >= 4) instance->chi_param_2 = HostWord(entry->pData, 0);
@@ -361,7 +364,9 @@ int AECSetOperationMode(AECCustomData* instance, uint32_t mode) {
 }
 
 int AECSetParamTransfer(AECCustomData* instance, const ChiAlgoListEntry* entry) {
-  if (instance == nullptr || entry == nullptr || entry->pData == nullptr) return ChiResultInvalidPointer;
+  if (instance == nullptr || entry == nullptr || entry->pData == nullptr || entry->size == 0) {
+    return ChiResultInvalidPointer;
+  }
   const void* d = entry->pData;
   const uint32_t size = entry->size;
   auto needs = [&](uint32_t bytes) {
