@@ -328,6 +328,8 @@ TEST_F(AecFrameTest, InputTranslation) {
   EXPECT_EQ(bh.channel[0], 1u);
   EXPECT_EQ(bh.channel[1], 6u);
   EXPECT_EQ(bh.channel[2], 0u);
+  for (uint32_t code = 0; code < 8; ++code) EXPECT_EQ(CamX::convertHistType(code), code <= 5 ? code + 1 : 0u);
+  EXPECT_EQ(CamX::convertHistType(0xFFFFFFFFu), 0u);
   hist.numBins = 16;
   hist.count = 1;
   ASSERT_EQ(CamX::AecInputTranslate(&hl, instance_), 0u);
@@ -615,6 +617,11 @@ TEST(AecPluginEndToEnd, OneFrameThroughTheHost) {
     ChiAlgoOutputEntry out[] = {{info.data(), 1240, 0, 0}, {control, 40, 0, 1}, {exif, 20, 0, 2},
                                 {&exposures, 24, 0, 4}};
     ChiAlgoOutputList outputs{out, 4, 0};
+    // Motion detection on for the output's frame (0 until output packing fills it).
+    uint32_t enableId = 0;
+    ASSERT_TRUE(host.vendorTags().Location("com.vellor.orbel.experimental2017", "stats.motion_detection_enable",
+                                           &enableId));
+    host.metadata().Set(enableId | kChiTagFlagInternal, 0, kChiMetadataRequest, {1});
     ASSERT_EQ(algo->AECProcess(algo, &inputs, &outputs), 0);
     // The core took the translated grid of this frame.
     EXPECT_EQ(instance->core->stats.frame_id, 21u);
@@ -639,6 +646,13 @@ TEST(AecPluginEndToEnd, OneFrameThroughTheHost) {
     }
     EXPECT_TRUE(lensFacing);
     EXPECT_TRUE(aeLock);
+    // The motion estimate's three tags, four bytes each, in one publish.
+    std::vector<uint32_t> tags;
+    for (const auto& p : host.metadata().published()) {
+      EXPECT_EQ(p.data.size(), 4u);
+      tags.push_back(p.tag);
+    }
+    EXPECT_EQ(tags, (std::vector<uint32_t>{0x80070001u, 0x80070002u, 0x80070003u}));
     host.CloseAec(algo, 1, 0);
   }
   unsetenv("VENDOR_PROPERTY_ROOT");
