@@ -1,6 +1,5 @@
 // The exposure plug-in's set, get and frame paths through the camera host stand-in.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cmath>
 #include <cstring>
@@ -39,10 +38,7 @@ class ScriptedManager : public VTuningManager {
 class AecFrameTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char folder[] = "/tmp/aec_frame_props_XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    folder_ = folder;
-    setenv("VENDOR_PROPERTY_ROOT", folder, 1);
+    ASSERT_TRUE(properties_.ok());
     host_ = std::make_unique<CameraHost>();
     host_->AttachAecEntry(ChiAECAlgorithmEntry);
     CamX::Utils::SetLogSink([this](uint32_t group, uint32_t, const std::string& text) {
@@ -57,8 +53,6 @@ class AecFrameTest : public ::testing::Test {
     CamX::g_aec_estimate_motion_for_test = nullptr;
     CamX::ResetAECModuleForTest();
     host_.reset();
-    unsetenv("VENDOR_PROPERTY_ROOT");
-    ASSERT_EQ(system(("rm -rf " + folder_).c_str()), 0);
   }
   int Set(uint32_t type, void* data, uint32_t size) {
     ChiAlgoListEntry e{data, size, type};
@@ -99,7 +93,7 @@ class AecFrameTest : public ::testing::Test {
     std::memcpy(adapter + 772, &l1, 4);
   }
 
-  std::string folder_;
+  aec_testing::ScopedPropertyRoot properties_;
   std::unique_ptr<CameraHost> host_;
   AECCustomData* instance_ = nullptr;
   std::vector<std::string> shell_;
@@ -556,9 +550,8 @@ namespace {
 // The plug-in and a tuning library loaded by file name: interface, creation, role, sensor
 // information, tuning load of a generated blob, preview mode, one statistics frame, destroy.
 TEST(AecPluginEndToEnd, OneFrameThroughTheHost) {
-  char folder[] = "/tmp/aec_e2e_props_XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  setenv("VENDOR_PROPERTY_ROOT", folder, 1);
+  aec_testing::ScopedPropertyRoot properties;
+  ASSERT_TRUE(properties.ok());
   {
     CameraHost host;
     std::string error;
@@ -655,8 +648,6 @@ TEST(AecPluginEndToEnd, OneFrameThroughTheHost) {
     EXPECT_EQ(tags, (std::vector<uint32_t>{0x80070001u, 0x80070002u, 0x80070003u}));
     host.CloseAec(algo, 1, 0);
   }
-  unsetenv("VENDOR_PROPERTY_ROOT");
-  ASSERT_EQ(system((std::string("rm -rf ") + folder).c_str()), 0);
 }
 
 }  // namespace
