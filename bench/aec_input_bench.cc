@@ -14,16 +14,8 @@ namespace {
 
 void QuietLog(const char*, int, const char*, uint32_t, uint32_t, const char*, ...) {}
 
-synthetic_stats::GridShape LargestShape() {
-  synthetic_stats::GridShape shape;
-  shape.horizontal = 72;
-  shape.vertical = 54;
-  shape.two_sets = true;
-  return shape;
-}
-
 struct Frame {
-  synthetic_stats::SyntheticBayerGrid grid{LargestShape()};
+  synthetic_stats::SyntheticBayerGrid grid{synthetic_stats::LargestShape()};
   CamX::AECCustomData* instance = nullptr;
   uint64_t request = 1;
   ChiAlgoListEntry entries[2];
