@@ -15,7 +15,7 @@ namespace CamX {
 ChiAlgorithmInterface g_ChiAlgoInterface{};
 uint32_t g_aec_vendor_tag_base = 0;
 AECCustomData* g_aec_instances[kAecMaxCameras] = {};
-uint8_t g_debug_meta_mode = 0;
+std::atomic<uint8_t> g_debug_meta_mode{0};
 uint32_t g_fatp_dump_enable = 0;
 std::recursive_mutex g_aec_state_mutex;
 

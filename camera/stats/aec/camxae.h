@@ -4,6 +4,7 @@
 #ifndef CAMERA_STATS_AEC_CAMXAE_H_
 #define CAMERA_STATS_AEC_CAMXAE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -79,7 +80,9 @@ static_assert(offsetof(AECCustomData, algo) == 0, "the callback table heads the 
 extern ChiAlgorithmInterface g_ChiAlgoInterface;
 extern uint32_t g_aec_vendor_tag_base;
 extern AECCustomData* g_aec_instances[kAecMaxCameras];
-extern uint8_t g_debug_meta_mode;
+// Debug-metadata mode of the last request that carried "devcamdebug_meta_enable"; every camera's
+// frame thread reads and writes it, hence atomic.
+extern std::atomic<uint8_t> g_debug_meta_mode;
 extern uint32_t g_fatp_dump_enable;
 extern std::recursive_mutex g_aec_state_mutex;
 

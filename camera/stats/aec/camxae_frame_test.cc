@@ -337,6 +337,37 @@ TEST_F(AecFrameTest, InputTranslation) {
   EXPECT_TRUE(host_->metadata().reads().empty());
 }
 
+TEST_F(AecFrameTest, PerRequestMetadataDrivesTheDebugSwitch) {
+  uint32_t debugId = 0;
+  ASSERT_TRUE(host_->vendorTags().Location("com.vellor.orbel.experimental2016", "devcamdebug_meta_enable", &debugId));
+  debugId |= kChiTagFlagInternal;
+  host_->metadata().Set(debugId, 4, kChiMetadataRequest, {2});
+  host_->metadata().Set(debugId, 6, kChiMetadataRequest, {1});
+  host_->metadata().Set(camera_host::kTagLensFacing, camera_host::MetadataStore::kAnyRequest, kChiMetadataStatic,
+                        {1, 0, 0, 0});
+  struct Step {
+    uint64_t request;
+    uint32_t level;  // the core's debug level after the frame's switch
+  };
+  for (const Step& step : {Step{4, 2}, Step{5, 2}, Step{6, 0}}) {
+    uint64_t request = step.request;
+    ChiAlgoListEntry in[] = {{&request, 8, kChiAecInputRequestId}, {host_->Handle(0), 8, kChiAecInputStatsHandle}};
+    ChiAlgoList list{in, 2, 0};
+    ASSERT_EQ(CamX::AecInputTranslate(&list, instance_), 0u);
+    EXPECT_EQ(CamX::AecSetDebugDataEnable(instance_), 0);
+    EXPECT_EQ(instance_->core->debug_data_level, step.level) << step.request;
+  }
+  EXPECT_TRUE(Logged("[ INFO] Recevied devcamdebug_meta_enable vendor tag. id(" + std::to_string(debugId) +
+                     ") value(2) DataSize(1)"));
+  EXPECT_TRUE(Logged("[ INFO] Failed to receive input vendor tag devcamdebug_meta_enable id(" +
+                     std::to_string(debugId) + ") "));
+  EXPECT_TRUE(Logged("[ INFO] Received static vendor tag Lens Facing.  id(524293) value(1) DataSize(4)"));
+  // Without a statistics handle nothing is read.
+  host_->metadata().ClearRecords();
+  CamX::GetUpdatedMetadata(7, nullptr);
+  EXPECT_TRUE(host_->metadata().reads().empty());
+}
+
 TEST_F(AecFrameTest, OutputRecordsAreByteExact) {
   aec_core_output_type& out = instance_->core_output;
   out.luma_settled_cnt = 4;

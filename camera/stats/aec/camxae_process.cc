@@ -203,9 +203,10 @@ void GetUpdatedMetadata(uint32_t frameId, CHISTATSHANDLE handle) {
   if (!AecTagId("com.vellor.orbel.experimental2016", "devcamdebug_meta_enable", &tag)) return;
   tag |= kChiTagFlagInternal;
   if (AecReadTag(handle, tag, frameId, kChiMetadataRequest, 1, &data, &size)) {
-    g_debug_meta_mode = *static_cast<const uint8_t*>(data);
+    const uint8_t mode = *static_cast<const uint8_t*>(data);
+    g_debug_meta_mode = mode;
     AEC_SHELL_INFO("Recevied devcamdebug_meta_enable vendor tag. id(%u) value(%d) DataSize(%d)", tag,
-                   static_cast<int>(g_debug_meta_mode), static_cast<int>(size));
+                   static_cast<int>(mode), static_cast<int>(size));
   } else {
     AEC_SHELL_INFO("Failed to receive input vendor tag devcamdebug_meta_enable id(%u) ", tag);
   }
@@ -269,8 +270,9 @@ uint32_t AecInputTranslate(const ChiAlgoList* inputs, AECCustomData* instance) {
 }
 
 int32_t AecSetDebugDataEnable(AECCustomData* instance) {
-  const uint32_t on = g_debug_meta_mode == 2 ? 1 : 0;
-  const uint32_t level = g_debug_meta_mode == 2 ? 2 : 0;
+  const bool debug = g_debug_meta_mode.load() == 2;
+  const uint32_t on = debug ? 1 : 0;
+  const uint32_t level = debug ? 2 : 0;
   AECSendCoreSet(instance, AEC_SET_ENABLE_DEBUG_DATA, &on, sizeof(on));
   return AECSendCoreSet(instance, AEC_SET_DEBUG_DATA_LEVEL, &level, sizeof(level));
 }
