@@ -142,7 +142,7 @@ void GetUpdatedMetadata(uint32_t frameId, CHISTATSHANDLE handle);
 void getMotionDetectionEnable(AECCustomData* instance, uint8_t* enable);
 void populateEstimateMotionMeta(AECCustomData* instance);
 
-// ---- Tuning the shell reads (the exposure part of `tuning_block`) ----
+// ---- Tuning the shell reads (the exposure tuning inside `tuning_block`) ----
 float AecTuningIso100Gain(const AECCustomData* instance);
 uint16_t AecTuningExpTableCount(const AECCustomData* instance);
 // Gain x 256 and line count of table entry i (i below 700).

@@ -10,8 +10,8 @@ namespace CamX {
 namespace {
 
 // Places inside the exposure tuning adapter (which starts at kAecTuningAdapterOffset of the block):
-// the generic part's `iso100_gain`, the exposure table (count, then 700 entries of 8 bytes from
-// byte 12) and the LED-match tables of the flash part (28-byte entries, 16 per table).
+// the generic block's `iso100_gain`, the exposure table (count, then 700 entries of 8 bytes from
+// byte 12) and the LED-match tables of the flash block (28-byte entries, 16 per table).
 constexpr size_t kIso100GainOffset = 28;
 constexpr size_t kExpTableOffset = 748;
 constexpr size_t kExpTableEntriesOffset = kExpTableOffset + 12;
