@@ -13,18 +13,10 @@
 
 namespace {
 
-synthetic_stats::GridShape LargestShape() {
-  synthetic_stats::GridShape shape;
-  shape.horizontal = 72;
-  shape.vertical = 54;
-  shape.two_sets = true;
-  return shape;
-}
-
 struct Frame {
   awb_testing::Instance awb = awb_testing::NewInstance();
   std::unique_ptr<awb_algo_tuning_adapter> adapter = awb_testing::GeneratedAdapter(0);
-  synthetic_stats::SyntheticBayerGrid grid{LargestShape()};
+  synthetic_stats::SyntheticBayerGrid grid{synthetic_stats::LargestShape()};
   awb_input_params_type input{};
   awb_output_params_type output{};
   Frame() {

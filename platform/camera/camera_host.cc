@@ -42,6 +42,9 @@ VendorTags::VendorTags() {
   AddSection("com.vellor.stats.awb", 0x80010000u, {"AWBAlgoTag1", "AWBAlgoTag2"});
   AddSection("com.vellor.stats.af", 0x80020000u, {"AFAlgoTag1", "AFAlgoTag2"});
   AddSection("com.vellor.orbel.experimental2016", 0x80030000u, {"devcamdebug_meta_enable"});
+  AddSection("com.vellor.orbel.experimental2017", 0x80070000u,
+             {"stats.motion_detection_enable", "stats.camera_motion_x", "stats.camera_motion_y",
+              "stats.subject_motion"});
   AddSection("com.vellor.orbel.experimental2018", 0x80040000u, {"3a.spectral_data", "requestBgStat"});
   AddSection("com.vellor.internal", 0x80050000u, {"rearCameraPortrait", "Sensor60fpsMode"});
   AddSection("com.vellor.stats.aec", 0x80060000u, {"VendorTag1", "VendorTag2"});
@@ -229,13 +232,27 @@ void CameraHost::Close(ChiAWBAlgorithm* algo, uint32_t overrideCameraClose, bool
   algo->AWBDestroy(algo, &list);
 }
 
+namespace {
+// A metadata record the host takes: its size words say 48 and its arrays are there.
+bool WellFormed(const ChiMetadataInfo* info) {
+  if (info == nullptr || info->size != sizeof(ChiMetadataInfo) || info->tagIds == nullptr || info->entries == nullptr) {
+    return false;
+  }
+  for (uint32_t i = 0; i < info->tagCount; ++i) {
+    if (info->entries[i].size != sizeof(ChiMetadataEntry)) return false;
+  }
+  return true;
+}
+}  // namespace
+
 int CameraHost::GetMetadata(ChiMetadataInfo* info) {
   CameraHost* host = g_current;
-  if (host == nullptr || info == nullptr || info->tagIds == nullptr || info->entries == nullptr) return ChiResultFailed;
+  if (host == nullptr || !WellFormed(info)) return ChiResultFailed;
   int result = ChiResultSuccess;
   for (uint32_t i = 0; i < info->tagCount; ++i) {
     ChiMetadataEntry& e = info->entries[i];
-    host->metadata_.mutable_reads().push_back({info->tagIds[i], e.requestId, info->kind, e.dataSize});
+    host->metadata_.mutable_reads().push_back(
+        {info->tagIds[i], e.requestId, info->kind, static_cast<uint32_t>(e.dataSize)});
     int rc = 0;
     const std::vector<uint8_t>* data = host->metadata_.Find(info->tagIds[i], e.requestId, info->kind, &rc);
     if (rc != 0) result = rc;
@@ -247,10 +264,10 @@ int CameraHost::GetMetadata(ChiMetadataInfo* info) {
 
 int CameraHost::SetMetadata(ChiMetadataInfo* info) {
   CameraHost* host = g_current;
-  if (host == nullptr || info == nullptr || info->tagIds == nullptr || info->entries == nullptr) return ChiResultFailed;
+  if (host == nullptr || !WellFormed(info)) return ChiResultFailed;
   for (uint32_t i = 0; i < info->tagCount; ++i) {
     const ChiMetadataEntry& e = info->entries[i];
-    host->metadata_.Publish(info->tagIds[i], e.requestId, e.pData, e.dataSize);
+    host->metadata_.Publish(info->tagIds[i], e.requestId, e.pData, static_cast<uint32_t>(e.dataSize));
   }
   return ChiResultSuccess;
 }

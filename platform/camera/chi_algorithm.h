@@ -27,27 +27,64 @@ constexpr uint32_t kChiMetadataRequest = 2;  // tags of one request
 // Flag ORed into a tag id for the reads of the host's own debug tags.
 constexpr uint32_t kChiTagFlagInternal = 0x8000000;
 
-// One tag of a metadata read or write: the request it belongs to, and the data (filled by the host
-// on a read, by the plug-in on a write). On a read, dataSize holds the size the reader expects.
+// One tag of a metadata read or write (48 bytes): its size word, the request it belongs to, and the
+// data (filled by the host on a read, by the plug-in on a write). On a read, dataSize holds the
+// size the reader expects.
 struct ChiMetadataEntry {
-  uint64_t requestId;
-  void* pData;
-  uint32_t dataSize;
-  uint32_t reserved20;
+  uint32_t size;  // 48
+  uint32_t reserved4;
+  uint64_t requestId;  // 8
+  void* pData;         // 16
+  uint64_t dataSize;   // 24
+  uint64_t reserved32;
+  uint32_t reserved40;
+  uint32_t reserved44;
 };
-static_assert(sizeof(ChiMetadataEntry) == 24, "metadata entry");
-static_assert(offsetof(ChiMetadataEntry, pData) == 8, "metadata entry");
-static_assert(offsetof(ChiMetadataEntry, dataSize) == 16, "metadata entry");
+static_assert(sizeof(ChiMetadataEntry) == 48, "metadata entry");
+static_assert(offsetof(ChiMetadataEntry, requestId) == 8, "metadata entry");
+static_assert(offsetof(ChiMetadataEntry, pData) == 16, "metadata entry");
+static_assert(offsetof(ChiMetadataEntry, dataSize) == 24, "metadata entry");
 
+// A metadata read or write (48 bytes): its size word, the statistics handle, the tags and one entry
+// per tag, and the kind (kChiMetadataStatic or kChiMetadataRequest).
 struct ChiMetadataInfo {
-  CHISTATSHANDLE handle;
-  const uint32_t* tagIds;
-  ChiMetadataEntry* entries;  // one per tag
-  uint32_t tagCount;
-  uint32_t kind;  // kChiMetadataStatic or kChiMetadataRequest
+  uint32_t size;  // 48
+  uint32_t reserved4;
+  CHISTATSHANDLE handle;       // 8
+  uint32_t tagCount;           // 16
+  uint32_t reserved20;
+  const uint32_t* tagIds;      // 24
+  ChiMetadataEntry* entries;   // 32
+  uint32_t kind;               // 40
+  uint32_t reserved44;
 };
-static_assert(sizeof(ChiMetadataInfo) == 32, "metadata request");
-static_assert(offsetof(ChiMetadataInfo, tagCount) == 24, "metadata request");
+static_assert(sizeof(ChiMetadataInfo) == 48, "metadata request");
+static_assert(offsetof(ChiMetadataInfo, handle) == 8, "metadata request");
+static_assert(offsetof(ChiMetadataInfo, tagCount) == 16, "metadata request");
+static_assert(offsetof(ChiMetadataInfo, tagIds) == 24, "metadata request");
+static_assert(offsetof(ChiMetadataInfo, entries) == 32, "metadata request");
+static_assert(offsetof(ChiMetadataInfo, kind) == 40, "metadata request");
+
+// The records as a plug-in fills them.
+inline ChiMetadataEntry MakeChiMetadataEntry(uint64_t requestId, void* data, uint64_t dataSize) {
+  ChiMetadataEntry e{};
+  e.size = sizeof(ChiMetadataEntry);
+  e.requestId = requestId;
+  e.pData = data;
+  e.dataSize = dataSize;
+  return e;
+}
+inline ChiMetadataInfo MakeChiMetadataInfo(CHISTATSHANDLE handle, const uint32_t* tagIds, ChiMetadataEntry* entries,
+                                           uint32_t tagCount, uint32_t kind) {
+  ChiMetadataInfo info{};
+  info.size = sizeof(ChiMetadataInfo);
+  info.handle = handle;
+  info.tagCount = tagCount;
+  info.tagIds = tagIds;
+  info.entries = entries;
+  info.kind = kind;
+  return info;
+}
 
 // Vendor-tag base of a section (and, with a tag name, the location of one tag).
 struct ChiVendorTagBaseInfo {
@@ -346,5 +383,99 @@ struct ChiVendorTagListItem {
 };
 static_assert(sizeof(ChiVendorTagListItem) == 32, "vendor-tag list item");
 static_assert(offsetof(ChiVendorTagListItem, tagId) == 8, "vendor-tag list item");
+
+
+// ---- Exposure plug-in host records ----
+// Input-list entry types of an exposure frame.
+constexpr uint32_t kChiAecInputRequestId = 0;   // u64
+constexpr uint32_t kChiAecInputBayerGrid = 1;   // StatsBayerGrid
+constexpr uint32_t kChiAecInputBayerHist = 2;   // StatsBayerHist
+constexpr uint32_t kChiAecInputStatsHandle = 6; // the data pointer is the handle
+constexpr uint32_t kChiAecInputCameraInfo = 8;  // ChiCameraInfo
+// Output types of a frame and of a get.
+constexpr uint32_t kChiAecOutputFrameInfo = 0;      // 1240 bytes
+constexpr uint32_t kChiAecOutputFrameControl = 1;   // 40 bytes
+constexpr uint32_t kChiAecOutputExifInfo = 2;       // 20 bytes
+constexpr uint32_t kChiAecOutputLEDCurrents = 3;    // two u32
+constexpr uint32_t kChiAecOutputExposureSets = 4;   // ChiAecExposureSets
+constexpr uint32_t kChiAecFrameInfoBytes = 1240;
+constexpr uint32_t kChiAecFrameControlBytes = 40;
+constexpr uint32_t kChiAecExifBytes = 20;
+
+// Bayer histograms: count, bins per histogram, up to four histogram pointers and channel codes.
+struct StatsBayerHist {
+  uint32_t count;
+  uint32_t numBins;          // bins of each histogram
+  const uint32_t* pHist[4];  // 8
+  uint32_t channel[4];       // 40, StatsColorChannelType
+  uint32_t word14;           // 56
+  uint32_t reserved60;
+};
+static_assert(offsetof(StatsBayerHist, pHist) == 8, "histogram record");
+static_assert(offsetof(StatsBayerHist, channel) == 40, "histogram record");
+static_assert(offsetof(StatsBayerHist, word14) == 56, "histogram record");
+
+// Sensor information of the exposure plug-in (72 bytes; words w0 to w17).
+struct StatsSensorInfo {
+  uint32_t fps;                // w0
+  uint32_t maxFps;             // w1
+  uint32_t linesPerFrame;      // w2
+  uint32_t maxLineCount;       // w3
+  float maxGain;               // w4
+  uint32_t pixelClock;         // w5
+  uint32_t pixelClockPerLine;  // w6
+  uint32_t reserved28[3];
+  uint32_t sensorWidth;        // w10
+  uint32_t sensorHeight;       // w11
+  uint16_t binning;            // byte 48
+  uint16_t reserved50;
+  float statsBitRatio;         // w13
+  uint32_t previewWidth;       // w14
+  uint32_t previewHeight;      // w15
+  uint32_t reserved64[2];
+};
+static_assert(sizeof(StatsSensorInfo) == 72, "sensor information");
+static_assert(offsetof(StatsSensorInfo, sensorWidth) == 40, "sensor information");
+static_assert(offsetof(StatsSensorInfo, binning) == 48, "sensor information");
+static_assert(offsetof(StatsSensorInfo, statsBitRatio) == 52, "sensor information");
+static_assert(offsetof(StatsSensorInfo, previewHeight) == 60, "sensor information");
+
+// Exposure-set record: the host's entry array, capacity and entry size; the plug-in writes the count.
+struct ChiAecExposureSets {
+  void* pEntries;
+  uint32_t capacity;
+  uint32_t entrySize;
+  uint32_t count;          // out
+  uint32_t writtenSize;    // out: entry size
+};
+static_assert(sizeof(ChiAecExposureSets) == 24, "exposure sets");
+static_assert(offsetof(ChiAecExposureSets, count) == 16, "exposure sets");
+struct ChiAecExposureSetEntry {
+  uint32_t index;
+  uint32_t reserved4;
+  uint64_t exposureTimeNs;  // 8
+  float linearGain;         // 16
+  float sensitivity;        // 20
+  float deltaEv;            // 24
+  uint32_t reserved28;
+};
+static_assert(sizeof(ChiAecExposureSetEntry) == 32, "exposure-set entry");
+static_assert(offsetof(ChiAecExposureSetEntry, exposureTimeNs) == 8, "exposure-set entry");
+static_assert(offsetof(ChiAecExposureSetEntry, deltaEv) == 24, "exposure-set entry");
+
+// An input entry of a get query: the type first, the data at byte 8.
+struct ChiAlgoGetInput {
+  uint32_t type;
+  uint32_t reserved4;
+  void* pData;
+};
+static_assert(sizeof(ChiAlgoGetInput) == 16, "get input");
+
+// Snapshot query of a get (input type 1).
+struct ChiAecSnapshotQuery {
+  uint32_t type;  // 0 or 2 preview exposure, 1 flash
+  uint32_t evEnabled;
+  int32_t ev;
+};
 
 #endif  // PLATFORM_CAMERA_CHI_ALGORITHM_H_

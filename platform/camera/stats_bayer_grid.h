@@ -13,6 +13,7 @@ struct StatsBayerGridChannelSet {
 };
 static_assert(sizeof(StatsBayerGridChannelSet) == 24, "channel set");
 
+constexpr uint32_t kStatsBayerGridGbFromGrFlag = 1u << 0;
 constexpr uint32_t kStatsBayerGridTwoSetsFlag = 1u << 1;
 
 class StatsBayerGrid {
@@ -34,8 +35,9 @@ class StatsBayerGrid {
   uint32_t regionHeight;       // byte 16, pixels
   uint16_t bitDepth;           // byte 20
   uint16_t reserved22;
-  uint32_t flags;              // byte 24: bit 1, two sets per region
-  uint8_t reserved28[20];
+  uint32_t flags;              // byte 24: bit 0, Gb from the Gr channel; bit 1, two sets per region
+  uint32_t saturation[4];      // bytes 28-43
+  uint32_t reserved44;
   uint32_t bitDepthNotTaken;   // byte 48: 1 when the bit depth is not to be taken
   uint32_t reserved52;
   const uint8_t* regionData;   // totalRegions records of RecordBytes() each
@@ -48,6 +50,8 @@ static_assert(offsetof(StatsBayerGrid, regionWidth) == 12, "StatsBayerGrid");
 static_assert(offsetof(StatsBayerGrid, regionHeight) == 16, "StatsBayerGrid");
 static_assert(offsetof(StatsBayerGrid, bitDepth) == 20, "StatsBayerGrid");
 static_assert(offsetof(StatsBayerGrid, flags) == 24, "StatsBayerGrid");
+static_assert(offsetof(StatsBayerGrid, saturation) == 28, "StatsBayerGrid");
 static_assert(offsetof(StatsBayerGrid, bitDepthNotTaken) == 48, "StatsBayerGrid");
+static_assert(offsetof(StatsBayerGrid, regionData) == 56, "StatsBayerGrid");
 
 #endif  // PLATFORM_CAMERA_STATS_BAYER_GRID_H_

@@ -22,6 +22,15 @@ struct GridShape {
   bool two_sets = false;
 };
 
+// The largest grid a frame carries: 72 x 54 regions with two channel sets each.
+inline GridShape LargestShape() {
+  GridShape shape;
+  shape.horizontal = 72;
+  shape.vertical = 54;
+  shape.two_sets = true;
+  return shape;
+}
+
 // A surface's reflectance per channel (grey is {1, 1, 1}).
 struct Reflectance {
   float r = 1.0f;

@@ -7,23 +7,15 @@
 #include <set>
 
 #include "camera/stats/aec/core/algorithm/aec_set.h"
-#include "camera/stats/aec/core/aec_log.h"
+#include "camera/stats/aec/camxae_log.h"
 #include "platform/camera/camx_utils.h"
-
-// The shell's own lines go to the host's log facility under the exposure group.
-#define AEC_SHELL_ERROR(format, ...) \
-  CamX::Utils::Log(CamX::kLogGroupStatsAec, CamX::kLogLevelError, "[ERROR] " format, ##__VA_ARGS__)
-#define AEC_SHELL_INFO(format, ...) \
-  CamX::Utils::Log(CamX::kLogGroupStatsAec, CamX::kLogLevelInfo, "[ INFO] " format, ##__VA_ARGS__)
-#define AEC_SHELL_VERB(format, ...) \
-  CamX::Utils::Log(CamX::kLogGroupStatsAec, CamX::kLogLevelVerbose, "[ VERB] " format, ##__VA_ARGS__)
 
 namespace CamX {
 
 ChiAlgorithmInterface g_ChiAlgoInterface{};
 uint32_t g_aec_vendor_tag_base = 0;
 AECCustomData* g_aec_instances[kAecMaxCameras] = {};
-uint8_t g_debug_meta_mode = 0;
+std::atomic<uint8_t> g_debug_meta_mode{0};
 uint32_t g_fatp_dump_enable = 0;
 std::recursive_mutex g_aec_state_mutex;
 
@@ -151,8 +143,8 @@ uint32_t AECUpdateCreateParams(AECCustomData* instance, const ChiAlgoList* creat
 }
 
 void AECSetFunctions(AECCustomData* instance) {
-  instance->algo.AECProcess = nullptr;  // the per-frame path joins with its own change
-  instance->algo.AECGetParam = nullptr;
+  instance->algo.AECProcess = AECProcess;
+  instance->algo.AECGetParam = AECGetParam;
   instance->algo.AECSetParam = AECSetParam;
   instance->algo.AECGetFeatureCapability = AECGetFeatureCapability;
   instance->algo.AECDestroy = AECDestroy;
@@ -253,56 +245,6 @@ void AECAlgoSetNodeInterface(ChiAlgorithmInterface* iface) {
   if (base(&query) == 0) g_aec_vendor_tag_base = query.vendorTagBase;
 }
 
-int AECSetOperationMode(AECCustomData* instance, uint32_t mode) {
-  AEC_SHELL_INFO("mode %d, no direct way to set mode in custom AE, wait until sensor info comes",
-                 static_cast<int>(mode));
-  switch (mode) {
-    case 0: instance->init_param.op_mode = 1; break;
-    case 1: {
-      instance->init_param.op_mode = 2;
-      if (instance->last_op_mode == 2) {
-        AECSendCoreSet(instance, AEC_SET_LED_RESET, nullptr, 0);
-        const uint32_t current = 1000;
-        AECSendCoreSet(instance, AEC_SET_MAX_FLASH_CURRENT, &current, sizeof(current));
-      }
-      break;
-    }
-    case 2: {
-      const uint32_t one = 1;
-      AECSendCoreSet(instance, AEC_SET_DO_LED_EST_FOR_AF, &one, sizeof(one));
-      break;
-    }
-    case 3:
-    case 4: instance->init_param.op_mode = 2; break;
-    default: break;
-  }
-  instance->last_op_mode = mode;
-  if (mode != 0) {
-    AECSendCoreSet(instance, AEC_SET_INIT_SENSOR_INFO, &instance->init_param, sizeof(instance->init_param));
-  }
-  return 0;
-}
-
-int AECSetParamTransfer(AECCustomData* instance, const ChiAlgoListEntry* entry) {
-  if (instance == nullptr || entry == nullptr) return ChiResultInvalidPointer;
-  switch (entry->type) {
-    case 0: {
-      if (entry->size < sizeof(uint32_t)) return ChiResultInvalidPointer;
-      uint32_t mode;
-      std::memcpy(&mode, entry->pData, sizeof(mode));
-      AEC_SHELL_VERB("Set Operation Mode %d", static_cast<int>(mode));
-      AECSetOperationMode(instance, mode);
-      instance->last_op_mode = mode;
-      return ChiResultSuccess;
-    }
-    default:
-      // The other immediate parameters (tuning, EV, anti-banding, manual control, lock, frame-rate
-      // range, sensor information, role, peer, calibration) are not handled yet.
-      AEC_SHELL_ERROR("Set parameter type %u is not handled", entry->type);
-      return 2;
-  }
-}
-
 void ResetAECModuleForTest() {
   std::lock_guard<std::recursive_mutex> lock(g_aec_state_mutex);
   std::set<AECCustomData*> all(OpenInstances().begin(), OpenInstances().end());
@@ -351,31 +293,6 @@ int AECNodeQueryVendorTag(ChiQueryVendorTag* query) {
   }
   query->pVendorTagInfo = &CamX::kAecVendorTagInfo;
   return ChiResultSuccess;
-}
-
-int AECSetParam(ChiAECAlgorithm* algo, const ChiAlgoList* params) {
-  if (algo == nullptr || params == nullptr) {
-    AEC_SHELL_ERROR("Invalid parameter");
-    return ChiResultInvalidPointer;
-  }
-  auto* instance = reinterpret_cast<AECCustomData*>(algo);
-  int result = ChiResultSuccess;
-  const uint32_t count = params->pEntries != nullptr ? params->count : 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    const ChiAlgoListEntry& e = params->pEntries[i];
-    if (e.pData == nullptr || e.size == 0) continue;
-    const uint32_t t = e.type;
-    if (t == 28 || t > 32) continue;
-    if (t == 2 || (t >= 8 && t <= 12) || t == 29 || t == 30) {
-      // Per-frame core-input entries are not handled yet.
-      AEC_SHELL_ERROR("Set parameter type %u is not handled", t);
-      result = 2;
-    } else {
-      result = CamX::AECSetParamTransfer(instance, &e);
-    }
-    AEC_SHELL_VERB("pCurrentParam->setParamType=%d", static_cast<int>(t));
-  }
-  return result;
 }
 
 int AECGetFeatureCapability(ChiAECAlgorithm*, void*) { return ChiResultSuccess; }

@@ -4,6 +4,7 @@
 #ifndef CAMERA_STATS_AEC_CAMXAE_H_
 #define CAMERA_STATS_AEC_CAMXAE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -69,13 +70,19 @@ struct AECCustomData {
   AecOpModeMap* op_mode_map;
   uint8_t* tuning_block;
 };
+
+// Plug-in-wide test seam: replaces the motion library's estimate (null restores the library).
+using AecEstimateMotionFunction = int (*)(int width, int height, const void* planes, const void* param, void* out);
+extern AecEstimateMotionFunction g_aec_estimate_motion_for_test;
 static_assert(offsetof(AECCustomData, algo) == 0, "the callback table heads the object");
 
 // Plug-in-wide state, shared by every camera and guarded by `g_aec_state_mutex`.
 extern ChiAlgorithmInterface g_ChiAlgoInterface;
 extern uint32_t g_aec_vendor_tag_base;
 extern AECCustomData* g_aec_instances[kAecMaxCameras];
-extern uint8_t g_debug_meta_mode;
+// Debug-metadata mode of the last request that carried "devcamdebug_meta_enable"; every camera's
+// frame thread reads and writes it, hence atomic.
+extern std::atomic<uint8_t> g_debug_meta_mode;
 extern uint32_t g_fatp_dump_enable;
 extern std::recursive_mutex g_aec_state_mutex;
 
@@ -86,9 +93,62 @@ uint32_t AecInitParam(AECCustomData* instance);
 int CreateAECAlgoHandler(const ChiAlgoList* createList, ChiAECAlgorithm** out);
 void AECAlgoSetNodeInterface(ChiAlgorithmInterface* iface);
 
-// The set side the shell needs at creation: the host's set list and the operation mode.
+// ---- Set side ----
+// Bounded copies: 0 when `exact` and the destination is smaller than the source, or when not
+// `exact` and the destination is larger; else min of the sizes is copied and reported.
+uint32_t copyParam(void* dst, uint32_t dstSize, const void* src, uint32_t srcSize, bool exact);
+uint32_t copyData(void* dst, uint32_t dstSize, const void* src, uint32_t srcSize, bool exact);
+// Adds or replaces entry `code` of the sorted input-entry list: 1 added, 0 refused.
+int aec_add_core_entry(int32_t code, uint32_t size, const void* payload, aec_core_input_info_type* list);
+int AECSetCoreInputInfo(AECCustomData* instance, const ChiAlgoListEntry* entry);
 int AECSetParamTransfer(AECCustomData* instance, const ChiAlgoListEntry* entry);
 int AECSetOperationMode(AECCustomData* instance, uint32_t mode);
+int AECAntiBanding(AECCustomData* instance, uint32_t mode);
+// Core payload of a host frame-rate range (a, b): word 0 = b, word 1 = a, each truncated x 256.
+void AecFpsRangePayload(float a, float b, uint32_t words[2]);
+int AECSetSensorInfo(AECCustomData* instance, const StatsSensorInfo* info);
+
+// ---- Per-frame side ----
+uint32_t AecInputTranslate(const ChiAlgoList* inputs, AECCustomData* instance);
+int32_t AecSetDebugDataEnable(AECCustomData* instance);
+uint32_t AecGetMetadata(AECCustomData* instance);
+uint32_t AecFullManualControl(AECCustomData* instance);
+uint32_t AecOutputTranslate(ChiAlgoOutputList* outputs, AECCustomData* instance);
+uint32_t mapOutputFrameInfo(void* record, uint32_t size, const aec_core_output_type* out);
+uint32_t mapOutputFrameControl(void* record, uint32_t size, const aec_core_output_type* out,
+                               const AECCustomData* instance);
+uint32_t mapOutputExifInfo(void* record, uint32_t size, const aec_core_output_type* out);
+uint32_t mapOutputLEDCurrents(void* record, uint32_t size, const aec_core_output_type* out,
+                              const AECCustomData* instance);
+uint32_t mapOutputExposureSets(void* record, uint32_t size, const aec_core_output_type* out);
+float AECConvertLineToExp(uint32_t lineCount, const _aec_sensor_info* sensor);
+uint32_t convertHistType(uint32_t channel);
+
+// Host metadata: the id of (section, tag) (false when the lookup fails or is absent); one tag read
+// (false without data); a publish of tags for the output's frame (tags without an id left out).
+bool AecTagId(const char* section, const char* tag, uint32_t* id);
+bool AecReadTag(CHISTATSHANDLE handle, uint32_t tag, uint64_t requestId, uint32_t kind, uint32_t expected,
+                const void** data, uint32_t* size);
+struct AecPublishItem {
+  const char* section;
+  const char* tag;
+  const void* data;
+  uint32_t size;
+};
+void AecPublishTags(AECCustomData* instance, const AecPublishItem* items, uint32_t count);
+void GetUpdatedMetadata(uint32_t frameId, CHISTATSHANDLE handle);
+
+// ---- Motion hook ----
+void getMotionDetectionEnable(AECCustomData* instance, uint8_t* enable);
+void populateEstimateMotionMeta(AECCustomData* instance);
+
+// ---- Tuning the shell reads (the exposure tuning inside `tuning_block`) ----
+float AecTuningIso100Gain(const AECCustomData* instance);
+uint16_t AecTuningExpTableCount(const AECCustomData* instance);
+// Gain x 256 and line count of table entry i (i below 700).
+void AecTuningExpTableEntry(const AECCustomData* instance, uint32_t i, uint16_t* gainQ8, uint32_t* lineCount);
+// Currents (LED1, LED2) and the first two floats of LED-match table `table`, entry 0.
+void AecTuningLedMatch(const AECCustomData* instance, uint32_t table, uint16_t currents[2], float values[2]);
 // Sends one core set request with `size` payload bytes (zero-filled record); the core's result.
 int32_t AECSendCoreSet(AECCustomData* instance, uint32_t code, const void* payload, size_t size);
 
@@ -103,6 +163,14 @@ void ChiAECAlgorithmEntry(ChiAECAlgorithmCallbacks* callbacks);
 int AECGetCapabilities(ChiAlgoCapabilities* caps);
 int AECNodeQueryVendorTag(ChiQueryVendorTag* query);
 int AECSetParam(ChiAECAlgorithm* algo, const ChiAlgoList* params);
+int AECProcess(ChiAECAlgorithm* algo, const ChiAlgoList* inputs, ChiAlgoOutputList* outputs);
+int AECGetParam(ChiAECAlgorithm* algo, ChiAlgoGetParam* query);
+int AECGetParamTransfer(CamX::AECCustomData* instance, ChiAlgoGetParam* query);
+int AecGetStartExposure(CamX::AECCustomData* instance, ChiAlgoGetParam* query);
+int AecGetSnapshotExposure(CamX::AECCustomData* instance, ChiAlgoGetParam* query);
+int AECLoadTuning(CamX::AECCustomData* instance, const ChiTuningRecord* tuning);
+int32_t aec_estimate_motion(const aec_core_input_type* input, const uint32_t (*planes)[CamX::kAecStatsPlaneRegions],
+                            aec_core_output_type* output);
 int AECGetFeatureCapability(ChiAECAlgorithm* algo, void* query);
 void AECDestroy(ChiAECAlgorithm* algo, const ChiAlgoDestroyList* list);
 

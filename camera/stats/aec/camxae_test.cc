@@ -1,7 +1,7 @@
 #include "camera/stats/aec/camxae.h"
+#include "camera/stats/aec/camxae_test_support.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstring>
 #include <memory>
@@ -20,12 +20,7 @@ using camera_host::CameraHost;
 using CamX::AECCustomData;
 using CamX::g_aec_instances;
 
-template <typename T>
-T At(const void* base, size_t offset) {
-  T value;
-  std::memcpy(&value, static_cast<const uint8_t*>(base) + offset, sizeof(T));
-  return value;
-}
+using aec_testing::At;
 
 class ShellLogCapture {
  public:
@@ -53,9 +48,8 @@ class ShellLogCapture {
 
 // The plug-in as the camera host loads it: by file name, through its exported entry.
 TEST(AecPluginLibrary, TheHostLoadsTheEntryAndCreatesAndDestroysACamera) {
-  char folder[] = "/tmp/aec_plugin_props_XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  setenv("VENDOR_PROPERTY_ROOT", folder, 1);
+  aec_testing::ScopedPropertyRoot properties;
+  ASSERT_TRUE(properties.ok());
   {
     CameraHost host;
     std::string error;
@@ -86,17 +80,12 @@ TEST(AecPluginLibrary, TheHostLoadsTheEntryAndCreatesAndDestroysACamera) {
     EXPECT_EQ(host.logs()[before].text, "AEC_EVENT: AEC_SET_INIT_SENSOR_INFO");
     host.CloseAec(algo, 1, 0);
   }
-  unsetenv("VENDOR_PROPERTY_ROOT");
-  ASSERT_EQ(system((std::string("rm -rf ") + folder).c_str()), 0);
 }
 
 class AecShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char folder[] = "/tmp/aec_shell_props_XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    folder_ = folder;
-    setenv("VENDOR_PROPERTY_ROOT", folder, 1);
+    ASSERT_TRUE(properties_.ok());
     host_ = std::make_unique<CameraHost>();
     host_->AttachAecEntry(ChiAECAlgorithmEntry);
     host_->SetAecInterface();
@@ -104,9 +93,6 @@ class AecShellTest : public ::testing::Test {
   void TearDown() override {
     CamX::ResetAECModuleForTest();
     host_.reset();
-    unsetenv("VENDOR_PROPERTY_ROOT");
-    std::string rm = "rm -rf " + folder_;
-    ASSERT_EQ(system(rm.c_str()), 0);
   }
   AECCustomData* Open(const AecOpenOptions& o, int* result = nullptr) {
     ChiAECAlgorithm* algo = nullptr;
@@ -120,7 +106,7 @@ class AecShellTest : public ::testing::Test {
     return o;
   }
 
-  std::string folder_;
+  aec_testing::ScopedPropertyRoot properties_;
   std::unique_ptr<CameraHost> host_;
 };
 

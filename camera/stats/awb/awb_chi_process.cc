@@ -72,12 +72,12 @@ int QueryLocation(const char* section, const char* tag, uint32_t* id) {
 void ReadRequestTags(AWBInternalDataType* object, CHISTATSHANDLE handle, uint64_t requestId) {
   const ChiAlgorithmInterface& host = g_module.g_awbAlgoInterface;
   uint32_t afTags[2] = {g_module.g_afVendorTagBase, g_module.g_afVendorTagBase + 1};
-  ChiMetadataEntry af[2] = {{requestId, nullptr, 0, 0}, {requestId, nullptr, 0, 0}};
-  ChiMetadataInfo afInfo{handle, afTags, af, 2, kChiMetadataRequest};
+  ChiMetadataEntry af[2] = {MakeChiMetadataEntry(requestId, nullptr, 0), MakeChiMetadataEntry(requestId, nullptr, 0)};
+  ChiMetadataInfo afInfo = MakeChiMetadataInfo(handle, afTags, af, 2, kChiMetadataRequest);
   host.pGetMetadata(&afInfo);
   for (int k = 0; k < 2; ++k) {
     AWB_LOG_DEBUG("Received vendor tag using GetMetadat API. TagId(%u) pData(%p) DataSize(%u) reqID(%llu)", afTags[k],
-                  af[k].pData, af[k].dataSize, static_cast<unsigned long long>(requestId));
+                  af[k].pData, static_cast<uint32_t>(af[k].dataSize), static_cast<unsigned long long>(requestId));
   }
   void* data = nullptr;
   uint32_t size = 0;

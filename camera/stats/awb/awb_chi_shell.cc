@@ -108,12 +108,12 @@ int AWBReadTag(CHISTATSHANDLE handle, uint32_t tag, uint64_t requestId, uint32_t
   *size = 0;
   PFNCHIGETMETADATA get = g_module.g_awbAlgoInterface.pGetMetadata;
   if (get == nullptr) return 1;
-  ChiMetadataEntry entry{requestId, nullptr, expectedSize, 0};
-  ChiMetadataInfo info{handle, &tag, &entry, 1, kind};
+  ChiMetadataEntry entry = MakeChiMetadataEntry(requestId, nullptr, expectedSize);
+  ChiMetadataInfo info = MakeChiMetadataInfo(handle, &tag, &entry, 1, kind);
   const int rc = get(&info);
   if (rc == 0) {
     *data = entry.pData;
-    *size = entry.dataSize;
+    *size = entry.dataSize > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(entry.dataSize);
   }
   return rc;
 }

@@ -245,13 +245,61 @@ struct q3a_core_roi_configuration_type {
 static_assert(offsetof(q3a_core_roi_configuration_type, num_roi) == 200, "ROI record");
 static_assert(sizeof(q3a_core_roi_configuration_type) == 212, "ROI record");
 
-// The per-frame copy of the statistics input (448 bytes). The statistics step lays out the grid and
-// histogram records inside `reserved`.
+// The Bayer-grid statistics of a frame: header and the sixteen plane pointers (R, Gr, B, Gb; four
+// each: sum, count, second sum, second count).
+struct q3a_core_bg_stats_type {
+  uint32_t frame_id;
+  uint32_t num_regions_h;
+  uint32_t num_regions_v;
+  uint32_t region_width;
+  uint32_t region_height;
+  uint8_t bit_depth;
+  uint8_t reserved21[3];
+  uint32_t sat_r;
+  uint32_t sat_gr;
+  uint32_t sat_b;
+  uint32_t sat_gb;
+  uint32_t* r_sum;
+  uint32_t* r_count;
+  uint32_t* r_sum2;
+  uint32_t* r_count2;
+  uint32_t* gr_sum;
+  uint32_t* gr_count;
+  uint32_t* gr_sum2;
+  uint32_t* gr_count2;
+  uint32_t* b_sum;
+  uint32_t* b_count;
+  uint32_t* b_sum2;
+  uint32_t* b_count2;
+  uint32_t* gb_sum;
+  uint32_t* gb_count;
+  uint32_t* gb_sum2;
+  uint32_t* gb_count2;
+  uint32_t max_regions;
+  uint32_t pixels_per_region;
+  uint32_t host_word12;
+};
+
+// Up to four Bayer histograms.
+struct q3a_core_bhist_stats_type {
+  uint8_t count;
+  uint8_t reserved1[7];
+  const void* hist[4];
+  uint32_t channel[4];
+  uint32_t host_word14;
+  uint32_t zero;
+  uint16_t num_bins;
+};
+
+// The per-frame copy of the statistics input (448 bytes).
 struct aec_stats_input_type {
-  uint32_t type;
+  uint32_t type;  // 1: Bayer grid present
   uint32_t frame_id;
   uint32_t num_regions;
-  uint8_t reserved[436];
+  uint32_t reserved12;
+  q3a_core_bg_stats_type bg;
+  q3a_core_bhist_stats_type bhist;
+  uint8_t reserved[448 - 16 - sizeof(q3a_core_bg_stats_type) - sizeof(q3a_core_bhist_stats_type)];
 };
 static_assert(sizeof(aec_stats_input_type) == 448, "statistics input");
 
@@ -260,11 +308,215 @@ struct aec_core_input_type {
   aec_stats_input_type stats;
 };
 
-// The per-frame output record, owned by the caller. Its fields are laid out by output packing;
-// until that step exists the record is kept as zero-filled storage of its final size.
-constexpr size_t kAecCoreOutputBytes = 2048;
+// The per-frame output record, owned by the caller and filled by output packing; the plug-in maps it
+// into the host's records. Words that the core never writes stay 0.
+struct aec_led_combination_type {
+  uint16_t led1_current;
+  uint16_t led2_current;
+  float ref_x;
+  float ref_y;
+  float flux;
+  float mix_weight1;
+  float mix_weight2;
+};
+static_assert(sizeof(aec_led_combination_type) == 24, "dual-LED setting");
+
+// Pre-flash, main flash, full power.
+struct aec_core_dual_led_settings_t {
+  aec_led_combination_type entries[3];
+};
+static_assert(sizeof(aec_core_dual_led_settings_t) == 72, "dual-LED settings");
+
+struct _aec_led_cal_output_t {
+  uint32_t status;  // 0 off, 1 calibrating, 2 success, 3 failure
+  uint32_t count;
+  float rg[12];
+  float bg[12];
+};
+
+// The snapshot exposure record as the output carries it.
+struct aec_snapshot_output_t {
+  uint32_t flash_used;
+  uint32_t target_luma_int;
+  uint32_t snap_line_count;
+  uint32_t reserved12[2];
+  uint32_t hjr_flag;
+  uint32_t reserved24[2];
+  float snap_gain;
+  float snap_sensor_gain;
+  float snap_drc_ratios[4];
+  float snap_drc_ratio_gain;
+  float snap_drc_gain;
+  float adrc_pre_gain;
+  uint32_t adrc_pre_line_count;
+  float adrc_gain;
+  uint32_t adrc_line_count;
+  float adrc_total_ratio;
+  float adrc_line_ratio;
+  uint32_t snap_iso;
+  float snap_exposure_time;
+  float snap_lux_idx;
+};
+
+struct aec_eztune_forced_t {
+  uint32_t flag;
+  uint32_t value;  // u32 or f32 by the forced quantity
+};
+
+// The tuning tool's record; the LED-estimation tail is byte-packed.
+struct aec_eztune_output_t {
+  uint32_t test_enable;
+  uint32_t test_roi;
+  uint32_t test_motion;
+  uint32_t reserved12[2];
+  aec_eztune_forced_t forced[6];  // exposure time, line count, gain, snap line count, snap gain, snap time
+  uint32_t eztune_running;
+  uint32_t aec_enabled;
+  uint32_t cur_luma_int;
+  uint32_t locked;
+  uint32_t exp_index;
+  int32_t lux_idx_int;
+  uint32_t line_count;
+  float real_gain;
+  float exposure_time;
+  uint32_t snap_line_count;
+  float snap_sensor_gain;
+  float snap_exposure_time;
+  uint32_t antibanding_on;
+  uint32_t inv_gamma_luma_int;
+  uint32_t avg_luma_int;
+  uint32_t bright_sat_regions;
+  uint32_t extreme_color[3];
+  uint32_t reserved_word;
+  uint32_t target_luma_int;
+#pragma pack(push, 1)
+  struct {
+    int32_t off_exp_index;
+    int32_t luma_off_int;
+    uint32_t on_exp_index;
+    int32_t luma_on_int;
+    float flash_sensitivity_off;
+    float flash_sensitivity_low;
+    float flash_sensitivity_high;
+    float hist_flat_severity;
+    float peak_severity;
+    uint32_t hist_flat_bright;
+    uint32_t hist_flat_dark;
+    uint32_t zero;
+    uint32_t asd_word4;
+    uint32_t asd_word2;
+    uint32_t touch_prev_luma_int;
+    uint32_t pixel_clock;
+    uint32_t line_length;
+  } led;
+#pragma pack(pop)
+};
+
+// Staggered video HDR exposure pair.
+struct aec_svhdr_output_t {
+  uint32_t exp_count;
+  float gain[3];
+  uint32_t line_count[3];
+  float hdr_gtm_gamma;
+  float hdr_exposure_ratio;
+};
+
 struct aec_core_output_type {
-  uint8_t storage[kAecCoreOutputBytes];
+  uint32_t exp_index;
+  float lux_idx;
+  uint32_t region_luma_valid;
+  uint32_t num_regions;
+  int32_t preview_fps;
+  uint32_t fps_variable;
+  uint32_t metering_mode;
+  float exposure_time;
+  uint32_t settled;
+  float target_luma;
+  float cur_luma;
+  float real_gain;
+  float sensor_gain;
+  float drc_ratios[4];
+  float drc_ratio_gain;
+  float drc_gain;
+  float stats_gain_scale;
+  uint32_t line_count;
+  float hdr_short_gain;
+  uint32_t hdr_short_line_count;
+  float hdr_long_gain;
+  uint32_t hdr_long_line_count;
+  float hdr_exposure_ratio;
+  float hdr_line_ratio;
+  float current_sensitivity;
+  uint32_t exp_tbl_val;
+  uint32_t max_line_count;
+  float adjust_luma;
+  uint32_t avg_luma;
+  float flash_sensitivity_off;
+  float flash_sensitivity_low;
+  float flash_sensitivity_high;
+  float lines_per_10ms;
+  uint32_t antibanding;
+  uint32_t prep_snapshot_notify;
+  uint32_t extreme_color_info[3];
+  uint32_t stats_config_word_a;
+  aec_snapshot_output_t snap;
+  aec_eztune_output_t eztune;
+  uint16_t iso;
+  uint16_t reserved_iso;
+  float apex[4];  // Bv, Av, Sv, Tv
+  uint32_t apex_reserved;
+  uint32_t reserved_after_apex[3];
+  uint32_t af_luma_extremes;
+  uint32_t luma_settled_cnt;
+  uint32_t reserved_after_settled_cnt;
+  uint32_t frame_id;
+  uint32_t region_luma[256];
+  uint32_t lines_per_frame;
+  float preflash_lux_idx;
+  float preflash_real_gain;
+  float preflash_sensor_gain;
+  uint32_t preflash_line_count;
+  float hdr_preflash_gain_a;
+  uint32_t hdr_preflash_line_count_a;
+  float hdr_preflash_gain_b;
+  uint32_t hdr_preflash_line_count_b;
+  uint32_t sensor_hdr_enable;
+  uint32_t prep_snapshot_done;
+  uint32_t led_state;
+  uint32_t led_est_state;
+  uint32_t reserved_after_led_est[4];
+  uint32_t hdr_indoor_detected;
+  uint32_t led_needed;
+  uint32_t led_fd_use_delay;
+  uint32_t ir_active;
+  float ir_intensity;
+  uint32_t reserved_after_ir[2];
+  uint32_t exp_index_at_limit;
+  uint32_t luma_deviation_pct;
+  uint32_t exp_index_saved;
+  uint32_t iso_mode;
+  uint32_t manual_iso;
+  uint32_t flash_needed;
+  uint32_t stats_config_word_b;
+  uint32_t luma_for_af;
+  uint32_t touch_ev_status;  // 0 pending, 1 unstable, 2 stable
+  uint32_t alls_status;
+  uint32_t reserved_after_alls;
+  aec_core_dual_led_settings_t dual_led;
+  _aec_led_cal_output_t led_cal;
+  aec_svhdr_output_t svhdr;
+  float manual_conv_speed;
+  uint8_t face_count;
+  uint8_t reserved_face[3];
+  float face_roi[4][10];  // x, y, dx, dy
+  float face_frame_dim[2];
+  uint32_t antibanding_copy;
+  uint32_t exp_index_for_awb;
+  uint32_t external_flash_mode;
+  uint32_t antibanding_result;
+  float motion[3];  // camera motion x, y, subject-motion score
+  float dark_boost_ratio;
+  uint8_t lock_af;
 };
 
 // ---- Lux triggers ----

@@ -24,8 +24,9 @@ bool sensor_60fps_mode(const _awb_internal_control* awb) {
   uint32_t tag = 0;
   if (host->pQueryVendorTagLocation("com.vellor.internal", "Sensor60fpsMode", &tag) != 0) return false;
   if (host->pGetMetadata == nullptr) return false;
-  ChiMetadataEntry entry{static_cast<uint64_t>(awb->request_id) - 1u, nullptr, 4, 0};
-  ChiMetadataInfo info{static_cast<CHISTATSHANDLE>(const_cast<void*>(awb->stats_handle)), &tag, &entry, 1, kChiMetadataRequest};
+  ChiMetadataEntry entry = MakeChiMetadataEntry(static_cast<uint64_t>(awb->request_id) - 1u, nullptr, 4);
+  ChiMetadataInfo info = MakeChiMetadataInfo(static_cast<CHISTATSHANDLE>(const_cast<void*>(awb->stats_handle)), &tag,
+                                             &entry, 1, kChiMetadataRequest);
   if (host->pGetMetadata(&info) != 0 || entry.pData == nullptr || entry.dataSize < 4) return false;
   uint32_t value = 0;
   std::memcpy(&value, entry.pData, sizeof(value));

@@ -1,0 +1,684 @@
+// The exposure plug-in's set, get and frame paths through the camera host stand-in.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "camera/stats/aec/camxae.h"
+#include "camera/stats/aec/camxae_test_support.h"
+#include "camera/support/tuning/vtuning_manager.h"
+#include "platform/camera/camera_host.h"
+#include "platform/camera/camx_utils.h"
+#include "platform/camera/stats_bayer_grid.h"
+
+namespace {
+
+using camera_host::AecOpenOptions;
+using camera_host::CameraHost;
+using CamX::AECCustomData;
+
+using aec_testing::At;
+
+// A tuning manager that answers every request with one scripted blob and counts the requests.
+class ScriptedManager : public VTuningManager {
+ public:
+  VTuningHeader GetChromatixData(ChiTuningMode*, uint32_t) override {
+    ++calls;
+    return VTuningHeader(blob, "scripted");
+  }
+  void PopulateChromatixData(VTuningData&) override {}
+  void PopulateAFTuningData(VTuningData&) override {}
+  const void* blob = nullptr;
+  int calls = 0;
+};
+
+class AecFrameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(properties_.ok());
+    host_ = std::make_unique<CameraHost>();
+    host_->AttachAecEntry(ChiAECAlgorithmEntry);
+    CamX::Utils::SetLogSink([this](uint32_t group, uint32_t, const std::string& text) {
+      if (group == CamX::kLogGroupStatsAec) shell_.push_back(text);
+    });
+    ChiAECAlgorithm* algo = nullptr;
+    ASSERT_EQ(host_->OpenAec(AecOpenOptions{}, &algo), 0);
+    instance_ = reinterpret_cast<AECCustomData*>(algo);
+  }
+  void TearDown() override {
+    CamX::Utils::SetLogSink(nullptr);
+    CamX::g_aec_estimate_motion_for_test = nullptr;
+    CamX::ResetAECModuleForTest();
+    host_.reset();
+  }
+  int Set(uint32_t type, void* data, uint32_t size) {
+    ChiAlgoListEntry e{data, size, type};
+    ChiAlgoList list{&e, 1, 0};
+    return AECSetParam(&instance_->algo, &list);
+  }
+  bool Logged(const std::string& text) const {
+    for (const auto& l : shell_) {
+      if (l == text) return true;
+    }
+    return false;
+  }
+  bool CoreLogged(const std::string& text) const {
+    for (const auto& l : host_->logs()) {
+      if (l.text == text) return true;
+    }
+    return false;
+  }
+  std::vector<uint8_t> ListOrder() const {
+    std::vector<uint8_t> order;
+    const aec_core_input_info_type& info = instance_->core_input.info;
+    for (uint8_t c = info.first; c < AEC_INPUT_PARAM_MAX && order.size() < 22; c = info.slots[c].next) order.push_back(c);
+    return order;
+  }
+  // A sensor with a 1 us line and an exposure table of two entries (1x at 100 lines, 8x at 30000).
+  void ScriptSensorAndTable() {
+    instance_->init_param.sensor_info.pixel_clock = 100000000;
+    instance_->init_param.sensor_info.pixel_clock_per_line = 100;
+    uint8_t* adapter = instance_->tuning_block + CamX::kAecTuningAdapterOffset;
+    const float iso100 = 1.0f;
+    std::memcpy(adapter + 28, &iso100, 4);
+    const uint16_t count = 2, g0 = 256, g1 = 2048;
+    const uint32_t l0 = 100, l1 = 30000;
+    std::memcpy(adapter + 748, &count, 2);
+    std::memcpy(adapter + 760, &g0, 2);
+    std::memcpy(adapter + 764, &l0, 4);
+    std::memcpy(adapter + 768, &g1, 2);
+    std::memcpy(adapter + 772, &l1, 4);
+  }
+
+  aec_testing::ScopedPropertyRoot properties_;
+  std::unique_ptr<CameraHost> host_;
+  AECCustomData* instance_ = nullptr;
+  std::vector<std::string> shell_;
+};
+
+TEST_F(AecFrameTest, TheInputListStaysSortedAndHoldsEachCodeOnce) {
+  aec_core_input_info_type& info = instance_->core_input.info;
+  uint32_t payload[2] = {7, 0};
+  for (int code : {17, 9, 12, 1}) ASSERT_EQ(CamX::aec_add_core_entry(code, 8, payload, &info), 1);
+  EXPECT_EQ(ListOrder(), (std::vector<uint8_t>{1, 9, 12, 17}));
+  // Two LED-mode entries in one frame: one list entry, the second value.
+  uint32_t led = 1;
+  EXPECT_EQ(Set(8, &led, 4), 0);
+  led = 2;
+  EXPECT_EQ(Set(8, &led, 4), 0);
+  EXPECT_EQ(ListOrder(), (std::vector<uint8_t>{1, 9, 12, 17}));
+  EXPECT_EQ(At<uint32_t>(info.slots[17].payload, 0), 2u);
+  led = 7;  // not a mode: 0 is used
+  EXPECT_EQ(Set(8, &led, 4), 0);
+  EXPECT_EQ(At<uint32_t>(info.slots[17].payload, 0), 0u);
+  // A one-byte entry never carries stale bytes of an earlier payload.
+  std::memset(info.slots[20].payload, 0xAB, 8);
+  uint8_t tracking = 1;
+  EXPECT_EQ(Set(29, &tracking, 1), 0);
+  EXPECT_EQ(At<uint32_t>(info.slots[20].payload, 0), 1u);
+  // Refusals: code out of range, payload beyond a slot.
+  uint8_t big[400] = {};
+  EXPECT_EQ(CamX::aec_add_core_entry(21, 4, big, &info), 0);
+  EXPECT_EQ(CamX::aec_add_core_entry(-1, 4, big, &info), 0);
+  EXPECT_EQ(CamX::aec_add_core_entry(3, 377, big, &info), 0);
+  EXPECT_TRUE(CoreLogged("invalid input: entry_type: 3, entry_size: 377"));
+  EXPECT_EQ(ListOrder(), (std::vector<uint8_t>{1, 9, 12, 17, 20}));
+}
+
+TEST_F(AecFrameTest, HostSetTypes) {
+  uint32_t words[2];
+  CamX::AecFpsRangePayload(30.0f, 15.0f, words);
+  EXPECT_EQ(words[0], 3840u);
+  EXPECT_EQ(words[1], 7680u);
+  CamX::AecFpsRangePayload(29.97f, -1.0f, words);
+  EXPECT_EQ(words[0], 0u);
+  EXPECT_EQ(words[1], 29u * 256u);
+
+  // Gyro: no samples does nothing; more samples than the record holds are cut to 32.
+  std::vector<uint8_t> gyro(8 + 3 * 128, 0);
+  EXPECT_EQ(Set(12, gyro.data(), static_cast<uint32_t>(gyro.size())), 0);
+  EXPECT_TRUE(Logged("[ INFO]  gyro sample is 0: do nothing"));
+  EXPECT_TRUE(ListOrder().empty());
+  const uint16_t samples = 500;
+  std::memcpy(gyro.data() + 4, &samples, 2);
+  for (int k = 0; k < 32; ++k) {
+    const float x = 2.0f;
+    std::memcpy(gyro.data() + 8 + 4 * k, &x, 4);
+  }
+  EXPECT_EQ(Set(12, gyro.data(), static_cast<uint32_t>(gyro.size())), 0);
+  EXPECT_NEAR(At<float>(instance_->core_input.info.slots[16].payload, 4), 2.0f, 1e-5);
+
+  // Faces in preview pixels.
+  instance_->init_param.preview_width = 1000;
+  instance_->init_param.preview_height = 500;
+  float face[4] = {0.25f, 0.5f, 0.1f, 0.2f};
+  struct {
+    const void* records;
+    uint32_t count;
+    uint32_t pad;
+  } faces{face, 1, 0};
+  EXPECT_EQ(Set(10, &faces, sizeof(faces)), 0);
+  EXPECT_TRUE(Logged("[ VERB] Face info: 1, (1000, 500), (250.00, 250.00, 100.00, 100.00)"));
+  const uint8_t* fd = instance_->core_input.info.slots[12].payload;
+  EXPECT_EQ(fd[200], 1u);
+  EXPECT_EQ(At<float>(fd, 16), 1.0f);
+  EXPECT_EQ(At<uint32_t>(fd, 368), 1000u);
+
+  // Sensor information without a tuning key, and a sensor record cut short.
+  StatsSensorInfo sensor{};
+  sensor.fps = 30 * 256;
+  sensor.pixelClock = 100000000;
+  sensor.pixelClockPerLine = 100;
+  sensor.binning = 2;
+  sensor.previewWidth = 640;
+  EXPECT_EQ(Set(17, &sensor, sizeof(sensor)), 0);
+  EXPECT_TRUE(Logged("[ERROR] Wrong initial sequence from HAL!"));
+  EXPECT_EQ(instance_->init_param.sensor_info.binning, 0x00020002u);
+  EXPECT_EQ(instance_->init_param.sensor_info.fps_q8, 30u * 256u);
+  EXPECT_EQ(instance_->init_param.sensor_info.sensor_mode_flag, 1u);
+  EXPECT_EQ(instance_->init_param.preview_width, 640u);
+  EXPECT_EQ(Set(17, &sensor, 71), 5);
+
+  // Short fixed-size records are refused; the first failure is the list's result.
+  uint8_t role[24] = {};
+  uint32_t mode = 0;
+  ChiAlgoListEntry list[] = {{role, 20, 18}, {&mode, 4, 0}, {role, 8, 13}};
+  ChiAlgoList l{list, 3, 0};
+  EXPECT_EQ(AECSetParam(&instance_->algo, &l), 5);
+}
+
+TEST_F(AecFrameTest, AntiBandingAndTheSpectralOverride) {
+  struct Case {
+    uint32_t mode;
+    int32_t frequency, confidence;
+    uint32_t position, cameraId;
+    uint32_t afdOn, afdResult, band;
+  };
+  const Case cases[] = {
+      {1, 0, 0, 0, 0, 0, 2, 2},       {2, 0, 0, 0, 0, 0, 1, 1},     {3, 0, 0, 0, 0, 1, 3, 3},
+      {4, 0, 0, 0, 0, 1, 2, 2},       {5, 0, 0, 0, 0, 1, 1, 1},     {9, 101, 900, 0, 0, 0, 0, 0},
+      {3, 101, 401, 0, 0, 0, 2, 2},   {3, 122, 401, 0, 0, 1, 3, 3}, {3, 119, 401, 0, 0, 0, 1, 1},
+      {3, 101, 400, 0, 0, 1, 3, 3},   {3, 101, 101, 1, 0, 0, 2, 2}, {4, 0, 50, 0, 0, 0, 0, 0},
+      {4, 0, 50, 0, 1, 1, 2, 2},
+  };
+  for (const Case& c : cases) {
+    std::memcpy(instance_->spectral + 36, &c.frequency, 4);
+    std::memcpy(instance_->spectral + 40, &c.confidence, 4);
+    instance_->camera_role[4] = c.position;
+    instance_->camera_role[1] = c.cameraId;
+    instance_->core_input.info.first = AEC_INPUT_PARAM_MAX;
+    uint32_t m = c.mode;
+    EXPECT_EQ(Set(4, &m, 4), 0);
+    EXPECT_EQ(ListOrder(), (std::vector<uint8_t>{9, 14})) << c.mode;
+    const uint8_t* afd = instance_->core_input.info.slots[14].payload;
+    EXPECT_EQ(At<uint32_t>(afd, 0), c.afdOn) << c.mode << " " << c.frequency;
+    EXPECT_EQ(At<uint32_t>(afd, 4), c.afdResult) << c.mode << " " << c.frequency;
+    EXPECT_EQ(At<uint32_t>(instance_->core_input.info.slots[9].payload, 0), c.band) << c.mode << " " << c.frequency;
+  }
+  EXPECT_TRUE(Logged("[ INFO] afd=3, flk=(101, 401),minConf=400,final_result=2,position=0"));
+}
+
+TEST_F(AecFrameTest, TuningLoad) {
+  ScriptedManager manager;
+  static const uint8_t blob[64] = {};
+  manager.blob = blob;
+  ChiTuningMode modes[] = {{ChiModeTypeSensor, 3}, {ChiModeTypeUsecase, 0}, {ChiModeTypeSensor, 1}};
+  ChiTuningRecord record{0, modes, 3, 0, &manager};
+  EXPECT_EQ(Set(1, &record, sizeof(record)), 0);
+  EXPECT_EQ(manager.calls, 1);
+  EXPECT_EQ(instance_->last_sensor_mode, 1u);  // the last sensor entry wins
+  EXPECT_EQ(instance_->init_param.op_mode, 4u);
+  EXPECT_TRUE(Logged("[ WARN] load tuning(cameraID,SensorMode,Usecase)=(0,1,0),opMode=4, name:scripted"));
+  EXPECT_EQ(Set(1, &record, sizeof(record)), 0);  // same key: the manager is not asked
+  EXPECT_EQ(manager.calls, 1);
+  modes[1].value = 2;  // new key, same blob
+  EXPECT_EQ(Set(1, &record, sizeof(record)), 0);
+  EXPECT_EQ(manager.calls, 2);
+  EXPECT_TRUE(Logged("[ INFO] Same tuning"));
+  modes[2].value = 11;  // a combination the map does not hold
+  manager.blob = blob + 8;
+  EXPECT_EQ(Set(1, &record, sizeof(record)), 0);
+  EXPECT_TRUE(Logged("[ERROR] Not supported combination (0,11,2)"));
+  // No blob: refused, and the key stays open so the load is tried again.
+  manager.blob = nullptr;
+  modes[2].value = 4;
+  EXPECT_EQ(Set(1, &record, sizeof(record)), 1);
+  EXPECT_TRUE(Logged("[ERROR] Cannot load custom tuning data"));
+  EXPECT_EQ(Set(1, &record, sizeof(record)), 1);
+  EXPECT_EQ(manager.calls, 5);
+  // A list without a use case forgets the key.
+  record.numTuningModes = 1;
+  EXPECT_EQ(Set(1, &record, sizeof(record)), 1);
+  EXPECT_EQ(instance_->last_sensor_mode, CamX::kAecNoKey);
+  EXPECT_EQ(instance_->loaded_blob, nullptr);
+}
+
+TEST_F(AecFrameTest, InputTranslation) {
+  // Two regions with both sets, Gb from the Gr channel.
+  StatsBayerGridChannelSet regions[4] = {};
+  for (int r = 0; r < 2; ++r) {
+    for (int c = 0; c < 4; ++c) {
+      regions[2 * r].sum[c] = 100u * (r + 1) + c;
+      regions[2 * r].count[c] = static_cast<uint16_t>(10 * (r + 1) + c);
+      regions[2 * r + 1].sum[c] = 1000u * (r + 1) + c;
+      regions[2 * r + 1].count[c] = static_cast<uint16_t>(50 + c);
+    }
+  }
+  StatsBayerGrid grid{};
+  grid.horizontalRegions = 2;
+  grid.verticalRegions = 1;
+  grid.regionWidth = 4;
+  grid.regionHeight = 3;
+  grid.bitDepth = 10;
+  grid.flags = kStatsBayerGridGbFromGrFlag | kStatsBayerGridTwoSetsFlag;
+  grid.saturation[0] = 1, grid.saturation[1] = 2, grid.saturation[2] = 3, grid.saturation[3] = 4;
+  grid.regionData = reinterpret_cast<const uint8_t*>(regions);
+  uint64_t request = 0x100000007ull;
+  ChiAlgoListEntry in[] = {{&request, 8, kChiAecInputRequestId}, {&grid, sizeof(grid), kChiAecInputBayerGrid}};
+  ChiAlgoList list{in, 2, 0};
+  ASSERT_EQ(CamX::AecInputTranslate(&list, instance_), 0u);
+  const auto& p = instance_->stats_planes;
+  const q3a_core_bg_stats_type& bg = instance_->core_input.stats.bg;
+  EXPECT_EQ(instance_->core_input.stats.frame_id, 7u);
+  EXPECT_EQ(bg.frame_id, 7u);
+  EXPECT_EQ(bg.pixels_per_region, 12u);
+  EXPECT_EQ(bg.sat_b, 2u);
+  EXPECT_EQ(bg.sat_gr, 3u);
+  EXPECT_EQ(p[3][1], 202u);   // Gb sum = the Gr channel
+  EXPECT_EQ(p[7][1], 22u);
+  EXPECT_EQ(p[8][1], 2000u);  // second sums
+  EXPECT_EQ(p[15][0], 53u);
+  EXPECT_EQ(bg.gr_sum, p[2]);
+  EXPECT_EQ(bg.b_sum, p[1]);
+
+  // One set, Gb its own: the second planes copy the first.
+  StatsBayerGridChannelSet one[2] = {regions[0], regions[2]};
+  grid.flags = 0;
+  grid.regionData = reinterpret_cast<const uint8_t*>(one);
+  ASSERT_EQ(CamX::AecInputTranslate(&list, instance_), 0u);
+  EXPECT_EQ(p[3][1], 203u);
+  for (int k = 0; k < 8; ++k) EXPECT_EQ(p[8 + k][1], p[k][1]) << k;
+
+  // A grid larger than the planes is refused.
+  grid.horizontalRegions = 73;
+  instance_->stats_planes[0][0] = 4242;
+  ASSERT_EQ(CamX::AecInputTranslate(&list, instance_), 0u);
+  EXPECT_EQ(p[0][0], 4242u);
+  EXPECT_TRUE(Logged("[ERROR] Bayer grid of 73 x 1 regions does not fit the planes"));
+
+  // Histograms: four taken, the host's bin count, converted channel codes; too few bins refused.
+  static const uint32_t bins[1024] = {};
+  StatsBayerHist hist{6, 1024, {bins, bins, bins, bins}, {0, 5, 6, 3}, 9, 0};
+  ChiAlgoListEntry h{&hist, sizeof(hist), kChiAecInputBayerHist};
+  ChiAlgoList hl{&h, 1, 0};
+  ASSERT_EQ(CamX::AecInputTranslate(&hl, instance_), 0u);
+  const q3a_core_bhist_stats_type& bh = instance_->core_input.stats.bhist;
+  EXPECT_EQ(bh.count, 4u);
+  EXPECT_EQ(bh.num_bins, 1024u);
+  EXPECT_EQ(bh.host_word14, 9u);
+  EXPECT_EQ(bh.channel[0], 1u);
+  EXPECT_EQ(bh.channel[1], 6u);
+  EXPECT_EQ(bh.channel[2], 0u);
+  for (uint32_t code = 0; code < 8; ++code) EXPECT_EQ(CamX::convertHistType(code), code <= 5 ? code + 1 : 0u);
+  EXPECT_EQ(CamX::convertHistType(0xFFFFFFFFu), 0u);
+  hist.numBins = 16;
+  hist.count = 1;
+  ASSERT_EQ(CamX::AecInputTranslate(&hl, instance_), 0u);
+  EXPECT_EQ(bh.count, 4u);
+
+  // Request id 0: no spectral request.
+  ASSERT_EQ(CamX::AecInputTranslate(&list, nullptr), 1u);
+  instance_->request_id = 0;
+  host_->metadata().ClearRecords();
+  EXPECT_EQ(CamX::AecGetMetadata(instance_), 1u);
+  EXPECT_TRUE(host_->metadata().reads().empty());
+}
+
+TEST_F(AecFrameTest, PerRequestMetadataDrivesTheDebugSwitch) {
+  uint32_t debugId = 0;
+  ASSERT_TRUE(host_->vendorTags().Location("com.vellor.orbel.experimental2016", "devcamdebug_meta_enable", &debugId));
+  debugId |= kChiTagFlagInternal;
+  host_->metadata().Set(debugId, 4, kChiMetadataRequest, {2});
+  host_->metadata().Set(debugId, 6, kChiMetadataRequest, {1});
+  host_->metadata().Set(camera_host::kTagLensFacing, camera_host::MetadataStore::kAnyRequest, kChiMetadataStatic,
+                        {1, 0, 0, 0});
+  struct Step {
+    uint64_t request;
+    uint32_t level;  // the core's debug level after the frame's switch
+  };
+  for (const Step& step : {Step{4, 2}, Step{5, 2}, Step{6, 0}}) {
+    uint64_t request = step.request;
+    ChiAlgoListEntry in[] = {{&request, 8, kChiAecInputRequestId}, {host_->Handle(0), 8, kChiAecInputStatsHandle}};
+    ChiAlgoList list{in, 2, 0};
+    ASSERT_EQ(CamX::AecInputTranslate(&list, instance_), 0u);
+    EXPECT_EQ(CamX::AecSetDebugDataEnable(instance_), 0);
+    EXPECT_EQ(instance_->core->debug_data_level, step.level) << step.request;
+  }
+  EXPECT_TRUE(Logged("[ INFO] Recevied devcamdebug_meta_enable vendor tag. id(" + std::to_string(debugId) +
+                     ") value(2) DataSize(1)"));
+  EXPECT_TRUE(Logged("[ INFO] Failed to receive input vendor tag devcamdebug_meta_enable id(" +
+                     std::to_string(debugId) + ") "));
+  EXPECT_TRUE(Logged("[ INFO] Received static vendor tag Lens Facing.  id(524293) value(1) DataSize(4)"));
+  // Without a statistics handle nothing is read.
+  host_->metadata().ClearRecords();
+  CamX::GetUpdatedMetadata(7, nullptr);
+  EXPECT_TRUE(host_->metadata().reads().empty());
+}
+
+TEST_F(AecFrameTest, OutputRecordsAreByteExact) {
+  aec_core_output_type& out = instance_->core_output;
+  out.luma_settled_cnt = 4;
+  out.settled = 1;
+  out.touch_ev_status = 1;
+  out.region_luma[255] = 77;
+  out.exp_index = 123;
+  out.target_luma = 50.7f;
+  out.cur_luma = 25.2f;
+  out.antibanding = 1;
+  out.dual_led.entries[2].led2_current = 300;
+  out.dual_led.entries[2].mix_weight2 = 0.5f;
+  out.preview_fps = 30 * 256;
+  out.lock_af = 1;
+  std::vector<uint8_t> info(1240, 0xEE);
+  ASSERT_EQ(CamX::mapOutputFrameInfo(info.data(), 1240, &out), 1240u);
+  EXPECT_EQ(At<uint32_t>(info.data(), 0), 1u);
+  EXPECT_EQ(At<uint32_t>(info.data(), 20), 3u);
+  EXPECT_EQ(At<float>(info.data(), 28 + 4 * 255), 77.0f);
+  EXPECT_EQ(At<uint32_t>(info.data(), 1072), 123u);
+  EXPECT_EQ(At<uint32_t>(info.data(), 1084), 50u);
+  EXPECT_EQ(At<uint32_t>(info.data(), 1088), 25u);
+  EXPECT_EQ(At<uint32_t>(info.data(), 1200 + 4), 300u);
+  EXPECT_EQ(At<float>(info.data(), 1200 + 24), 0.5f);
+  EXPECT_EQ(info[1232], 2u);
+  EXPECT_EQ(At<uint32_t>(info.data(), 1236), 1u);
+  EXPECT_EQ(info[1064], 0xEE);  // bytes not listed are not written
+  EXPECT_EQ(info[1140], 0xEE);
+
+  out.exposure_time = 0.5f;
+  out.sensor_gain = 2.0f;
+  out.drc_gain = 1.5f;
+  out.dark_boost_ratio = 2.0f;
+  out.apex[0] = 3.5f;
+  ChiAecExposureSetEntry sets[3] = {};
+  ChiAecExposureSets record{sets, 3, 32, 0, 0};
+  ChiAecExposureSets small{sets, 2, 32, 0, 0};
+  uint8_t control[40], exif[20];
+  uint32_t currents[2];
+  ChiAlgoOutputEntry entries[] = {
+      {info.data(), 1239, 9, 0},        {&record, 24, 0, 4}, {&small, 24, 9, 4}, {control, 40, 0, 1},
+      {exif, 20, 0, 2},                 {currents, 8, 0, 3},
+  };
+  ChiAlgoOutputList list{entries, 6, 0};
+  ASSERT_EQ(CamX::AecOutputTranslate(&list, instance_), 0u);
+  EXPECT_EQ(entries[0].writtenSize, 0u);
+  EXPECT_EQ(entries[1].writtenSize, 24u);
+  EXPECT_EQ(entries[2].writtenSize, 0u);
+  EXPECT_TRUE(Logged("[ERROR] wrong input size"));
+  EXPECT_EQ(record.count, 3u);
+  EXPECT_EQ(sets[0].exposureTimeNs, 500000000u);
+  EXPECT_FLOAT_EQ(sets[0].sensitivity, 0.5f * 2.0f * 1e9f);
+  EXPECT_FLOAT_EQ(sets[1].sensitivity, 0.5f * 2.0f * 1e9f * 1.5f * 2.0f);
+  EXPECT_FLOAT_EQ(sets[2].sensitivity, 0.5f * 2.0f * 1e9f * 1.5f);
+  EXPECT_FLOAT_EQ(sets[2].deltaEv, std::log2(50.7f / 25.2f));
+  EXPECT_EQ(entries[3].writtenSize, 40u);
+  EXPECT_EQ(At<float>(control, 4), 1.0f);
+  EXPECT_EQ(At<float>(control, 36), 1.0f);
+  EXPECT_EQ(entries[4].writtenSize, 20u);
+  EXPECT_EQ(At<float>(exif, 0), 3.5f);
+  EXPECT_EQ(entries[5].writtenSize, 8u);
+}
+
+TEST_F(AecFrameTest, FullManualControl) {
+  instance_->manual_ctrl = {3, 50, 0};
+  EXPECT_EQ(CamX::AecFullManualControl(instance_), 1u);  // no sensor information yet
+  ScriptSensorAndTable();
+  instance_->core_output.target_luma = 40.0f;
+  ASSERT_EQ(CamX::AecFullManualControl(instance_), 0u);
+  EXPECT_TRUE(Logged("[ERROR] Input ExposureTime is out of range! 0.000000 < 0.000100"));
+  EXPECT_TRUE(Logged("[ERROR] Input Gain is out of range! 0.500000 < 1.000000"));
+  const aec_core_output_type& out = instance_->core_output;
+  EXPECT_FLOAT_EQ(out.exposure_time, 0.0001f);
+  EXPECT_EQ(out.sensor_gain, 1.0f);
+  EXPECT_EQ(out.manual_iso, 100u);
+  EXPECT_EQ(out.cur_luma, 40.0f);
+  EXPECT_EQ(out.touch_ev_status, 2u);
+  EXPECT_NEAR(out.lux_idx, std::log10(1.0 * 0.03 / 0.0001) / std::log10(1.03), 1e-3);
+  instance_->manual_ctrl = {3, 5000, 1000000000};
+  ASSERT_EQ(CamX::AecFullManualControl(instance_), 0u);
+  EXPECT_TRUE(Logged("[ERROR] Input ExposureTime is out of range! 1.000000 > 0.030000"));
+  EXPECT_TRUE(Logged("[ERROR] Input Gain is out of range! 50.000000 > 8.000000"));
+  EXPECT_EQ(out.manual_iso, 800u);
+
+  instance_->manual_ctrl.mode = 2;
+  uint64_t id = 1;
+  ChiAlgoListEntry in{&id, 8, 0};
+  ChiAlgoList inputs{&in, 1, 0};
+  ChiAlgoOutputList outputs{nullptr, 0, 0};
+  EXPECT_EQ(AECProcess(&instance_->algo, &inputs, &outputs), 2);
+  EXPECT_TRUE(Logged("[ERROR] not supported manual mode 2"));
+  EXPECT_EQ(AECProcess(&instance_->algo, nullptr, &outputs), 5);
+}
+
+TEST_F(AecFrameTest, GetQueries) {
+  ChiAecSnapshotQuery request{1, 0, 0};
+  ChiAlgoGetInput input{1, 0, &request};
+  uint8_t control[40] = {};
+  uint32_t currents[2] = {9, 9};
+  ChiAlgoOutputEntry outputs[] = {{control, 40, 0, 1}, {currents, 8, 0, 3}, {nullptr, 0, 0, 9}};
+  ChiAlgoGetParam query{1, 0, &input, 1, 0, outputs, 3, 0};
+  instance_->core_output.snap.snap_lux_idx = 250.0f;
+  instance_->core_output.snap.snap_iso = 400;
+  EXPECT_EQ(AECGetParamTransfer(instance_, &query), 0);
+  EXPECT_EQ(At<uint32_t>(control, 0), 2u);
+  EXPECT_EQ(At<float>(control, 16), 250.0f);
+  EXPECT_EQ(At<uint32_t>(control, 20), 400u);
+  EXPECT_EQ(outputs[1].writtenSize, 8u);
+  EXPECT_TRUE(Logged("[ VERB] Unhandled Get Output type: 9."));
+  request.type = 2;  // like 0: the preview exposure, no LED currents
+  EXPECT_EQ(AECGetParamTransfer(instance_, &query), 0);
+  EXPECT_EQ(currents[0], 0u);
+  EXPECT_EQ(At<uint32_t>(control, 0), 0u);
+  request.type = 5;
+  EXPECT_EQ(AECGetParamTransfer(instance_, &query), 1);
+  EXPECT_TRUE(Logged("[ERROR] Non supported snapshot query!"));
+  query.inputCount = 0;
+  EXPECT_EQ(AECGetParamTransfer(instance_, &query), 1);
+  query.type = 7;
+  EXPECT_EQ(AECGetParamTransfer(instance_, &query), 2);
+  EXPECT_EQ(AECGetParam(&instance_->algo, nullptr), 5);
+  EXPECT_EQ(AECGetParam(&instance_->algo, &query), 0);
+}
+
+int g_motion_result = 1;
+int ScriptedMotion(int, int, const void*, const void*, void* out) {
+  const float values[3] = {0.25f, -0.5f, 0.75f};
+  std::memcpy(out, values, sizeof(values));
+  return g_motion_result;
+}
+
+TEST_F(AecFrameTest, MotionHook) {
+  CamX::g_aec_estimate_motion_for_test = ScriptedMotion;
+  instance_->core_output.frame_id = 5;
+  uint32_t enableId = 0;
+  ASSERT_TRUE(host_->vendorTags().Location("com.vellor.orbel.experimental2017", "stats.motion_detection_enable",
+                                           &enableId));
+  uint8_t enable = 9;
+  instance_->stats_handle = nullptr;
+  CamX::getMotionDetectionEnable(instance_, &enable);  // no handle
+  EXPECT_EQ(enable, 0u);
+  EXPECT_TRUE(CoreLogged("ERROR: g_ChiAlgoInterface.size == 0!"));
+  instance_->stats_handle = host_->Handle(0);
+  for (uint8_t value : {2, 1}) {
+    host_->metadata().Set(enableId | kChiTagFlagInternal, 5, kChiMetadataRequest, {value});
+    CamX::getMotionDetectionEnable(instance_, &enable);
+    EXPECT_EQ(enable, value == 1 ? 1u : 0u);
+  }
+  // A failing library result: the fallback values, nothing published.
+  g_motion_result = 0;
+  EXPECT_EQ(aec_estimate_motion(&instance_->core_input, instance_->stats_planes, &instance_->core_output), 0);
+  EXPECT_EQ(instance_->core_output.motion[2], 1.0f);
+  EXPECT_EQ(aec_estimate_motion(nullptr, instance_->stats_planes, &instance_->core_output), 0);
+  g_motion_result = 1;
+  EXPECT_EQ(aec_estimate_motion(&instance_->core_input, instance_->stats_planes, &instance_->core_output), 1);
+  EXPECT_EQ(instance_->core_output.motion[1], -0.5f);
+  // One tag that cannot be resolved leaves the other two published.
+  host_->vendorTags().AddSection("com.vellor.orbel.experimental2017", 0x80070000u,
+                                 {"stats.motion_detection_enable", "stats.camera_motion_x", "stats.subject_motion"});
+  host_->metadata().ClearRecords();
+  CamX::populateEstimateMotionMeta(instance_);
+  const auto& published = host_->metadata().published();
+  ASSERT_EQ(published.size(), 2u);
+  EXPECT_EQ(published[0].tag, 0x80070001u);
+  EXPECT_EQ(published[0].requestId, 5u);
+  EXPECT_EQ(At<float>(published[0].data.data(), 0), 0.25f);
+  EXPECT_EQ(At<float>(published[1].data.data(), 0), 0.75f);
+}
+
+// One frame through the host: statistics in, the core run, the records and the motion tags out.
+TEST_F(AecFrameTest, AFrameEndToEnd) {
+  StatsBayerGridChannelSet regions[64 * 48] = {};
+  for (auto& r : regions) {
+    for (int c = 0; c < 4; ++c) r.sum[c] = 5000, r.count[c] = 100;
+  }
+  StatsBayerGrid grid{};
+  grid.horizontalRegions = 64;
+  grid.verticalRegions = 48;
+  grid.regionData = reinterpret_cast<const uint8_t*>(regions);
+  uint64_t request = 12;
+  uint32_t enableId = 0;
+  host_->vendorTags().Location("com.vellor.orbel.experimental2017", "stats.motion_detection_enable", &enableId);
+  // The enable is read for the output's frame id (filled by the core's output packing, 0 until then).
+  host_->metadata().Set(enableId | kChiTagFlagInternal, instance_->core_output.frame_id, kChiMetadataRequest, {1});
+  ChiAlgoListEntry in[] = {{&request, 8, 0}, {&grid, sizeof(grid), 1}, {host_->Handle(0), 8, 6}};
+  ChiAlgoList inputs{in, 3, 0};
+  uint8_t control[40] = {};
+  std::vector<uint8_t> info(1240);
+  ChiAlgoOutputEntry out[] = {{control, 40, 0, 1}, {info.data(), 1240, 0, 0}};
+  ChiAlgoOutputList outputs{out, 2, 0};
+  uint32_t preview = 1;
+  ASSERT_EQ(Set(0, &preview, 4), 0);
+  uint32_t led = 1;
+  ASSERT_EQ(Set(8, &led, 4), 0);
+  ASSERT_EQ(AECProcess(&instance_->algo, &inputs, &outputs), 0);
+  EXPECT_EQ(instance_->core_input.info.first, AEC_INPUT_PARAM_MAX);  // the list is empty again
+  EXPECT_EQ(instance_->core->stats.bg.num_regions_h, 64u);
+  EXPECT_EQ(instance_->core->stats.frame_id, 12u);
+  EXPECT_EQ(out[0].writtenSize, 40u);
+  EXPECT_EQ(out[1].writtenSize, 1240u);
+  // The real motion library ran on the planes and its three tags went out for the frame.
+  size_t motionTags = 0;
+  for (const auto& p : host_->metadata().published()) motionTags += (p.tag >> 16) == 0x8007 ? 1 : 0;
+  EXPECT_EQ(motionTags, 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// The plug-in and a tuning library loaded by file name: interface, creation, role, sensor
+// information, tuning load of a generated blob, preview mode, one statistics frame, destroy.
+TEST(AecPluginEndToEnd, OneFrameThroughTheHost) {
+  aec_testing::ScopedPropertyRoot properties;
+  ASSERT_TRUE(properties.ok());
+  {
+    CameraHost host;
+    std::string error;
+    ASSERT_TRUE(host.LoadAecPlugin(AEC_PLUGIN_LIBRARY, &error)) << error;
+    VTuningManager* manager = host.LoadTuning(std::string(TUNING_LIBRARY_DIR) + "/com.vellor.3atuning.k9t3_imx363.so",
+                                              &error);
+    ASSERT_NE(manager, nullptr) << error;
+    ChiAECAlgorithm* algo = nullptr;
+    ASSERT_EQ(host.OpenAec(AecOpenOptions{}, &algo), 0);
+    ASSERT_NE(algo->AECProcess, nullptr);
+    ASSERT_NE(algo->AECGetParam, nullptr);
+    auto* instance = reinterpret_cast<AECCustomData*>(algo);
+
+    uint32_t role[6] = {0, 0, 0, 0, 0, 0};
+    StatsSensorInfo sensor{};
+    sensor.fps = 30 * 256;
+    sensor.maxFps = 30 * 256;
+    sensor.linesPerFrame = 3000;
+    sensor.maxLineCount = 3000;
+    sensor.maxGain = 16.0f;
+    sensor.pixelClock = 100000000;
+    sensor.pixelClockPerLine = 1000;
+    sensor.binning = 1;
+    sensor.previewWidth = 1920;
+    sensor.previewHeight = 1080;
+    ChiTuningMode modes[2] = {{ChiModeTypeSensor, 0}, {ChiModeTypeUsecase, ChiModeUsecaseSubModePreview}};
+    ChiTuningRecord tuning{0, modes, 2, 0, manager};
+    uint32_t preview = 1;
+    ChiAlgoListEntry sets[] = {{role, sizeof(role), 18}, {&sensor, sizeof(sensor), 17},
+                               {&tuning, sizeof(tuning), 1}, {&preview, 4, 0}};
+    ChiAlgoList setList{sets, 4, 0};
+    ASSERT_EQ(algo->AECSetParam(algo, &setList), 0);
+    EXPECT_NE(instance->loaded_blob, nullptr);
+    EXPECT_EQ(instance->last_usecase, 0u);
+    EXPECT_EQ(instance->init_param.preview_width, 1920u);
+    EXPECT_EQ(instance->core->op_mode, 2u);  // preview, as the operation-mode map gives
+
+    std::vector<StatsBayerGridChannelSet> regions(64 * 48);
+    for (size_t i = 0; i < regions.size(); ++i) {
+      for (int c = 0; c < 4; ++c) regions[i].sum[c] = 4000 + static_cast<uint32_t>(i), regions[i].count[c] = 64;
+    }
+    StatsBayerGrid grid{};
+    grid.horizontalRegions = 64;
+    grid.verticalRegions = 48;
+    grid.regionWidth = 30;
+    grid.regionHeight = 22;
+    grid.bitDepth = 10;
+    grid.regionData = reinterpret_cast<const uint8_t*>(regions.data());
+    uint64_t request = 21;
+    ChiAlgoListEntry in[] = {{&request, 8, 0}, {&grid, sizeof(grid), 1}, {host.Handle(0), 8, 6}};
+    ChiAlgoList inputs{in, 3, 0};
+    std::vector<uint8_t> info(1240, 0xEE);
+    uint8_t control[40] = {}, exif[20] = {};
+    ChiAecExposureSetEntry entries[3] = {};
+    ChiAecExposureSets exposures{entries, 3, 32, 0, 0};
+    ChiAlgoOutputEntry out[] = {{info.data(), 1240, 0, 0}, {control, 40, 0, 1}, {exif, 20, 0, 2},
+                                {&exposures, 24, 0, 4}};
+    ChiAlgoOutputList outputs{out, 4, 0};
+    // Motion detection on for the output's frame (0 until output packing fills it).
+    uint32_t enableId = 0;
+    ASSERT_TRUE(host.vendorTags().Location("com.vellor.orbel.experimental2017", "stats.motion_detection_enable",
+                                           &enableId));
+    host.metadata().Set(enableId | kChiTagFlagInternal, 0, kChiMetadataRequest, {1});
+    ASSERT_EQ(algo->AECProcess(algo, &inputs, &outputs), 0);
+    // The core took the translated grid of this frame.
+    EXPECT_EQ(instance->core->stats.frame_id, 21u);
+    EXPECT_EQ(instance->core->stats.bg.num_regions_h, 64u);
+    EXPECT_EQ(instance->core->stats.bg.r_sum[100], 4100u);
+    EXPECT_EQ(instance->core->stats.bg.pixels_per_region, 660u);
+    // The records come back in host form with their sizes.
+    EXPECT_EQ(out[0].writtenSize, 1240u);
+    EXPECT_EQ(At<uint32_t>(info.data(), 1068), 1u);
+    EXPECT_EQ(info[1064], 0xEE);
+    EXPECT_EQ(out[1].writtenSize, 40u);
+    EXPECT_EQ(At<float>(control, 32), 1.0f);
+    EXPECT_EQ(out[2].writtenSize, 20u);
+    EXPECT_EQ(out[3].writtenSize, 24u);
+    EXPECT_EQ(exposures.count, 3u);
+    EXPECT_EQ(entries[2].index, 2u);
+    // The per-request reads went to the host for this frame.
+    bool lensFacing = false, aeLock = false;
+    for (const auto& r : host.metadata().reads()) {
+      lensFacing |= r.tag == camera_host::kTagLensFacing && r.kind == kChiMetadataStatic;
+      aeLock |= r.tag == camera_host::kTagControlAeLock && r.requestId == 21;
+    }
+    EXPECT_TRUE(lensFacing);
+    EXPECT_TRUE(aeLock);
+    // The motion estimate's three tags, four bytes each, in one publish.
+    std::vector<uint32_t> tags;
+    for (const auto& p : host.metadata().published()) {
+      EXPECT_EQ(p.data.size(), 4u);
+      tags.push_back(p.tag);
+    }
+    EXPECT_EQ(tags, (std::vector<uint32_t>{0x80070001u, 0x80070002u, 0x80070003u}));
+    host.CloseAec(algo, 1, 0);
+  }
+}
+
+}  // namespace
