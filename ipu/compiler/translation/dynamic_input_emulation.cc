@@ -13,6 +13,7 @@
 #include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/compiler/representation/operand.h"
 #include "ipu/compiler/representation/program.h"
+#include "ipu/compiler/translation/input_emulation_util.h"
 #include "ipu/compiler/translation/alignment_inference.h"
 #include "ipu/compiler/translation/bounds_inference.h"
 #include "ipu/compiler/translation/loop_util.h"
@@ -28,21 +29,6 @@ using lowering::S16;
 
 constexpr int kXOffset = GRID_X_COORD + GRID_COORD_OFFSET;
 constexpr int kYOffset = GRID_Y_COORD + GRID_COORD_OFFSET;
-
-// The index of the instruction's first data output.
-int DataOutputIndex(const Instruction* inst) {
-  for (size_t i = 0; i < inst->Outputs().size(); ++i) {
-    if (inst->Output(static_cast<int>(i))->IsData()) return static_cast<int>(i);
-  }
-  LOG(FATAL) << "Check failed: data output " << inst->ToString();
-  return -1;
-}
-
-// Buffer id and z of a sheet load name one buffer plane for the whole array.
-Operand* Scalar(Operand* operand) {
-  CHECK(operand->IsScalar()) << operand->ToString();
-  return operand;
-}
 
 // The first value >= `from` congruent to `alignment` modulo `step` (step 1: the first integer).
 int64_t FirstAligned(double from, int64_t step, const Alignment& alignment) {
@@ -164,7 +150,7 @@ void DynamicInputEmulation::Enumerate(Instruction* inst) {
   MoveOutput(inst, data_output, select, -1);
   MoveNonDataOutputs(inst, select);
   program_->InsertBefore(inst, select);
-  RemoveInstruction(inst);
+  RemoveRewritten(program_, inst);
 }
 
 void DynamicInputEmulation::SheetLoad(Instruction* inst) {
@@ -192,10 +178,10 @@ void DynamicInputEmulation::SheetLoad(Instruction* inst) {
   const int data_output = DataOutputIndex(inst);
   const bool shift_class = inst->Output(data_output)->IsShiftClass();
   IoOperands record;
-  record.operands[0] = Scalar(inst->Input(GRID_BUFFER_ID));
+  record.operands[0] = RequireScalar(inst->Input(GRID_BUFFER_ID));
   record.operands[1] = origin_x;
   record.operands[2] = origin_y;
-  record.operands[3] = Scalar(inst->Input(GRID_Z_COORD));
+  record.operands[3] = RequireScalar(inst->Input(GRID_Z_COORD));
   record.operands[10] = Const(description_.simd_width_ + (shift_class ? description_.halo_width_ : 0));
   record.operands[11] = Const(description_.simd_height_ + (shift_class ? description_.halo_height_ : 0));
   record.output_count = 1;
@@ -207,7 +193,7 @@ void DynamicInputEmulation::SheetLoad(Instruction* inst) {
   InsertMove(inst, stall->Output(0), output, OPCODE_set);
   MoveNonDataInputs(inst, load);
   MoveNonDataOutputs(inst, stall);
-  RemoveInstruction(inst);
+  RemoveRewritten(program_, inst);
 }
 
 }  // namespace translation

@@ -115,6 +115,22 @@ TEST(DynamicInputEmulationTest, SmallRegionsAreEnumerated) {
 }
 
 
+// Copies whose inputs do not change in the loop leave it; the index and the select stay with the
+// run-time offset inside.
+TEST(DynamicInputEmulationTest, EnumeratedCopiesLeaveLoopsTheyDoNotDependOn) {
+  ProgramPtr program = ParseTestProgram(
+      Buffer(-8, 8) + "mov.b16 st1 <- 0;\nloop.b16 handle2, st2, null, null <- null, st1, 3, 1;\n" +
+      "add.s.b16 st3 <- st2, 0;\ninput.b16 t7 <- 0, x, 1, st3, 1, y, 1, 0, 1, 0;\nadd.b16 t8 <- t7, 1;\n" +
+      "endloop.b16 null, st1, null, null <- handle2, st2, 3, 1;\n");
+  Emulate(program.get());
+  int copies_outside = 0;
+  for (const Instruction* inst : program->instructions()) {
+    if (inst->Opcode() == OPCODE_input) copies_outside += inst->block_head() == nullptr ? 1 : 0;
+    if (inst->Opcode() == OPCODE_vldpm) EXPECT_NE(inst->block_head(), nullptr);
+  }
+  EXPECT_EQ(copies_outside, 3) << testing::Listing(program.get());
+}
+
 // Enumerated copies on the core: each lane's run-time offsets, drawn over the whole raw range
 // [-8, 7] (so that both clamps are reached) and mapped through the offset's factor and offset,
 // read the same element before and after.
@@ -255,15 +271,15 @@ TEST_F(DynamicInputEmulationDeathTest, Refusals) {
        "Check failed: buffer.max_offset_x_ - buffer.min_offset_x_ + 1 <= (1 << 14) "},
       {"y span of 16385", Buffer(0, 8, -16384, 0) + scalar_offsets + "input.b16 t7 <- 0, x, 1, st3, 1, y, 1, st6, 1, 0;\n",
        "Check failed: buffer.max_offset_y_ - buffer.min_offset_y_ + 1 <= (1 << 14) "},
-      {"vector z on the sheet-load path",
-       Buffer(-8, 8) + scalar_offsets + "input.b16 t7 <- 0, x, 1, st3, 1, y, 1, st6, 1, t8;\n",
-       "Check failed: operand->IsScalar() t8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ProgramPtr program = ParseTestProgram(c.text);
     EXPECT_FATAL(Emulate(program.get()), "dynamic_input_emulation.cc", c.message);
   }
+  ProgramPtr vector_z =
+      ParseTestProgram(Buffer(-8, 8) + scalar_offsets + "input.b16 t7 <- 0, x, 1, st3, 1, y, 1, st6, 1, t8;\n");
+  EXPECT_FATAL(Emulate(vector_z.get()), "input_emulation_util.cc", "Check failed: operand->IsScalar() t8");
 }
 
 // The largest accepted span is 16384 offsets per axis.

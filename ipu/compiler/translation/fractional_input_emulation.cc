@@ -12,6 +12,7 @@
 #include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/compiler/representation/operand.h"
 #include "ipu/compiler/representation/program.h"
+#include "ipu/compiler/translation/input_emulation_util.h"
 #include "ipu/compiler/translation/operand_with_offset.h"
 #include "ipu/compiler/translation/translator_util.h"
 
@@ -29,19 +30,6 @@ constexpr int kOffset[2] = {GRID_X_COORD + GRID_COORD_OFFSET, GRID_Y_COORD + GRI
 
 int64_t FloorDivide(int64_t a, int64_t b) { return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0); }
 int64_t CeilDivide(int64_t a, int64_t b) { return -FloorDivide(-a, b); }
-
-int DataOutputIndex(const Instruction* inst) {
-  for (size_t i = 0; i < inst->Outputs().size(); ++i) {
-    if (inst->Output(static_cast<int>(i))->IsData()) return static_cast<int>(i);
-  }
-  LOG(FATAL) << "Check failed: data output " << inst->ToString();
-  return -1;
-}
-
-Operand* Scalar(Operand* operand) {
-  CHECK(operand->IsScalar()) << operand->ToString();
-  return operand;
-}
 
 // The scale range of an axis, checked as it is read.
 const ScaleFactor& CheckedRange(const ScaleFactor& range) {
@@ -155,7 +143,7 @@ void FractionalInputEmulation::Emulate(Instruction* inst) {
   InsertMove(inst, selected, output, OPCODE_set);
   MoveNonDataInputs(inst, record.stalls.front());
   MoveNonDataOutputs(inst, record.stalls.front());
-  RemoveInstruction(inst);
+  RemoveRewritten(program_, inst);
 }
 
 void FractionalInputEmulation::LoadTiles(Instruction* inst, const InputOutputBuffer& buffer, SheetRecord* record) {
@@ -176,10 +164,10 @@ void FractionalInputEmulation::LoadTiles(Instruction* inst, const InputOutputBuf
   for (int64_t ty = 0; ty < h - description_.halo_height_; ty += tile_h) {
     for (int64_t tx = 0; tx < w - description_.halo_width_; tx += tile_w) {
       IoOperands operands;
-      operands.operands[0] = Scalar(inst->Input(GRID_BUFFER_ID));
+      operands.operands[0] = RequireScalar(inst->Input(GRID_BUFFER_ID));
       operands.operands[1] = program_->GetScalarPositionOperand(0);
       operands.operands[2] = program_->GetScalarPositionOperand(1);
-      operands.operands[3] = Scalar(inst->Input(GRID_Z_COORD));
+      operands.operands[3] = RequireScalar(inst->Input(GRID_Z_COORD));
       operands.operands[8] = Const(tx);
       operands.operands[9] = Const(ty);
       operands.operands[10] = Const(std::min(tx + tile_w, w));

@@ -8,6 +8,7 @@
 
 #include "gtest/gtest.h"
 #include "ipu/compiler/machine_specific/machine_specific_test_util.h"
+#include "ipu/compiler/representation/input_output_buffer.h"
 #include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/representation/ir_test_util.h"
 #include "ipu/compiler/representation/isa_enums.h"
@@ -138,6 +139,33 @@ TEST(FractionalInputEmulationTest, ScaleEqualToTheDivisorGivesIndexZero) {
   EXPECT_EQ(Count(program.get(), OPCODE_rdstat), 1) << listing;
   EXPECT_NE(listing.find("rdstat.s.b16 NEWt <- src1"), std::string::npos) << listing;
   EXPECT_TRUE(std::regex_search(listing, std::regex("add\\.s\\.b16 NEWt <- NEWt, zero;"))) << listing;
+}
+
+// A scale read at run time and clamped to [1, 4]: the buffer's x scale becomes the range's
+// maximum, the grid covers the whole range (GridSize(16, 1, 4, 4) = 13 entries, base -48), and the
+// lane index follows the run-time scale.
+TEST(FractionalInputEmulationTest, LateBoundScaleClampedToItsRange) {
+  ProgramPtr program = ParseTestProgram(
+      Buffer("4/4:1/1") +
+      ".buffer __k CONST[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+      "ldc.b16 st1 <- 1, 0;\nmax.b16 st2 <- st1, 1;\nmin.b16 st3 <- st2, 4;\n" +
+      Read("t3", "x, st3, 0, 4", "y, 1, 0, 1"));
+  Emulate(program.get());
+  const InputOutputBuffer& buffer = program->GetIOBuffer(0);
+  EXPECT_EQ(buffer.scale_x_, 4);
+  EXPECT_TRUE(buffer.scale_factor_x_.is_late_bound_);
+  EXPECT_EQ(buffer.scale_factor_x_.min_, 1);
+  EXPECT_EQ(buffer.scale_factor_x_.max_, 4);
+  const std::string listing = testing::Listing(program.get());
+  EXPECT_NE(listing.find("mul.s.b32 NEWt <- NEWt, st3;"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("sub.s.b32 NEWst <- 0, -48;"), std::string::npos) << listing;
+  int selections = 0;
+  for (const Instruction* inst : program->instructions()) {
+    if (inst->Opcode() != OPCODE_vldpm) continue;
+    ++selections;
+    EXPECT_EQ(inst->Inputs().size(), 4u + 13u);
+  }
+  EXPECT_EQ(selections, 4);
 }
 
 class FractionalInputEmulationDeathTest : public ir_testing::FatalTextTest {};

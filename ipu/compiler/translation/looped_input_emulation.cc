@@ -14,6 +14,7 @@
 #include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/compiler/representation/operand.h"
 #include "ipu/compiler/representation/program.h"
+#include "ipu/compiler/translation/input_emulation_util.h"
 #include "ipu/compiler/translation/bit_width_optimization.h"
 #include "ipu/compiler/translation/block_util.h"
 #include "ipu/compiler/translation/bounds_inference.h"
@@ -36,20 +37,7 @@ constexpr uint32_t kMemoryTraits = 0x40000 | 0x80000;
 
 int OffsetInput(int axis) { return axis == 0 ? kXOffset : kYOffset; }
 
-int DataOutputIndex(const Instruction* inst) {
-  for (size_t i = 0; i < inst->Outputs().size(); ++i) {
-    if (inst->Output(static_cast<int>(i))->IsData()) return static_cast<int>(i);
-  }
-  LOG(FATAL) << "Check failed: data output " << inst->ToString();
-  return -1;
-}
-
 Operand* DataOutput(const Instruction* inst) { return inst->Output(DataOutputIndex(inst)); }
-
-Operand* Scalar(Operand* operand) {
-  CHECK(operand->IsScalar()) << operand->ToString();
-  return operand;
-}
 
 Operand* MemImm(int64_t value) { return CreateConstantOperand(OPERAND_CONSTANT_MemImm, value); }
 Operand* Internal(int64_t value) { return CreateConstantOperand(OPERAND_CONSTANT_InternalConstant, value); }
@@ -143,7 +131,7 @@ void LoopedInputEmulation::Translate() {
   }
   // Dead inputs that nothing revived go once nothing holds them.
   for (Instruction* inst : dead) {
-    if (inst->program() != nullptr && !inst->IsPinned() && inst->IsDeadCode(false)) RemoveInstruction(inst);
+    if (inst->program() != nullptr && !inst->IsPinned() && inst->IsDeadCode(false)) Remove(inst);
   }
   VerifyProgram(program_, false);
 }
@@ -162,7 +150,16 @@ Instruction* LoopedInputEmulation::Register(Instruction* inst) {
   return inst;
 }
 
-void LoopedInputEmulation::Remove(Instruction* inst) { RemoveInstruction(inst); }
+void LoopedInputEmulation::Remove(Instruction* inst) { RemoveRewritten(program_, inst); }
+
+void LoopedInputEmulation::ReplaceBeforeShift(Instruction* inst, Instruction* shift, Operand* value) {
+  Operand* output = DataOutput(inst);
+  // The carried value moves on only after every reader of this iteration's value.
+  const std::vector<Instruction*> consumers(output->consumers().begin(), output->consumers().end());
+  for (Instruction* consumer : consumers) InsertGenericDependency(consumer, shift);
+  ReplaceOperand(output, value);
+  Remove(inst);
+}
 
 bool LoopedInputEmulation::IsEligible(Instruction* inst, LoopedInput* looped) const {
   Instruction* loop = inst->block_head();
@@ -182,7 +179,7 @@ bool LoopedInputEmulation::IsEligible(Instruction* inst, LoopedInput* looped) co
     if (DependsOnInstruction(loop, inst->Input(static_cast<int>(i)))) return false;
   }
   if (IsConsumedBy(loop, DataOutput(inst))) return false;
-  const InputOutputBuffer* buffer = GetInputOutputBuffer(inst);
+  const InputOutputBuffer* buffer = GetAccessedBuffer(inst);
   const int64_t scale = axis == 0 ? buffer->scale_x_ : buffer->scale_y_;
   const ConstantLoopBounds bounds = GetConstantLoopBounds(loop);
   const int64_t moved = static_cast<int64_t>(value.scale) * bounds.step;
@@ -255,8 +252,8 @@ void LoopedInputEmulation::OptimizeAddress(Instruction* clone, int axis) {
 }
 
 void LoopedInputEmulation::ShiftChain(Instruction* inst, const LoopedInput& looped) {
-  const int64_t dx = looped.axis == 0 ? looped.shift : 0;
-  const int64_t dy = looped.axis == 0 ? 0 : looped.shift;
+  const int64_t dx = looped.dx();
+  const int64_t dy = looped.dy();
   Operand* g = CreateShiftOperand(-1);
   Operand* h = CreateShiftOperand(-1);
   Operand* l = CreateShiftOperand(-1);
@@ -268,18 +265,14 @@ void LoopedInputEmulation::ShiftChain(Instruction* inst, const LoopedInput& loop
   AddBlockOperandPair(looped.endloop, l, m);
   Instruction* shift = Make(inst, OPCODE_shift, {h, Const(dx), Const(dy)}, {l});
   program_->InsertBefore(looped.endloop, shift);
-  Operand* output = DataOutput(inst);
-  const std::vector<Instruction*> consumers(output->consumers().begin(), output->consumers().end());
-  for (Instruction* consumer : consumers) InsertGenericDependency(consumer, shift);
-  ReplaceOperand(output, h);
-  Remove(inst);
+  ReplaceBeforeShift(inst, shift, h);
   OptimizeAddress(clone, looped.axis);
 }
 
 void LoopedInputEmulation::SheetForm(Instruction* inst, const LoopedInput& looped) {
   const int axis = looped.axis;
-  const int64_t dx = axis == 0 ? looped.shift : 0;
-  const int64_t dy = axis == 0 ? 0 : looped.shift;
+  const int64_t dx = looped.dx();
+  const int64_t dy = looped.dy();
   Operand* g = CreateSheetOperand(-1);
   Operand* h = CreateSheetOperand(-1);
   Operand* l = CreateSheetOperand(-1);
@@ -299,7 +292,7 @@ void LoopedInputEmulation::SheetForm(Instruction* inst, const LoopedInput& loope
   for (Instruction* step : {c, s, u, r}) program_->InsertBefore(inst, step);
 
   // The sheet's far edge: the data one step ahead, relative to the buffer's first offset.
-  const InputOutputBuffer& buffer = *GetInputOutputBuffer(inst);
+  const InputOutputBuffer& buffer = *GetAccessedBuffer(inst);
   const auto origin = [&](int position, int offset_input, int64_t delta, int64_t min_offset) {
     // Folded where the offset is a constant.
     Operand* offset = inst->Input(offset_input);
@@ -314,10 +307,10 @@ void LoopedInputEmulation::SheetForm(Instruction* inst, const LoopedInput& loope
   Operand* ox = origin(0, kXOffset, dx, buffer.min_offset_x_);
   Operand* oy = origin(1, kYOffset, dy, buffer.min_offset_y_);
   IoOperands record;
-  record.operands[0] = Scalar(inst->Input(GRID_BUFFER_ID));
+  record.operands[0] = RequireScalar(inst->Input(GRID_BUFFER_ID));
   record.operands[1] = ox;
   record.operands[2] = oy;
-  record.operands[3] = Scalar(inst->Input(GRID_Z_COORD));
+  record.operands[3] = RequireScalar(inst->Input(GRID_Z_COORD));
   // The refill skips the part of the sheet the shift kept, along the axis of the motion.
   record.operands[8] = Const(axis == 0 ? description_.simd_width_ : 0);
   record.operands[9] = Const(axis == 0 ? 0 : description_.simd_height_);
@@ -335,8 +328,8 @@ void LoopedInputEmulation::SheetForm(Instruction* inst, const LoopedInput& loope
 
 void LoopedInputEmulation::RegisterPair(Instruction* inst, const LoopedInput& looped) {
   const int axis = looped.axis;
-  const int64_t dx = axis == 0 ? looped.shift : 0;
-  const int64_t dy = axis == 0 ? 0 : looped.shift;
+  const int64_t dx = looped.dx();
+  const int64_t dy = looped.dy();
   const int64_t simd = axis == 0 ? description_.simd_width_ : description_.simd_height_;
   const int64_t halo = axis == 0 ? description_.halo_width_ : description_.halo_height_;
   Operand* carried[2] = {nullptr, nullptr};
@@ -356,19 +349,15 @@ void LoopedInputEmulation::RegisterPair(Instruction* inst, const LoopedInput& lo
   const int64_t control = (halo & 15) | ((simd & 15) << 4) | (axis == 1 ? 1 << 8 : 0) | (((simd >> 4) & 1) << 9);
   Instruction* n0 = Make(inst, OPCODE_rdnxyi, {next[1], MemImm(control), t->Output(0)}, {next[0]});
   for (Instruction* step : {t, n1, n0}) program_->InsertBefore(looped.endloop, step);
-  Operand* output = DataOutput(inst);
-  const std::vector<Instruction*> consumers(output->consumers().begin(), output->consumers().end());
-  for (Instruction* consumer : consumers) InsertGenericDependency(consumer, t);
-  ReplaceOperand(output, carried[0]);
-  Remove(inst);
+  ReplaceBeforeShift(inst, t, carried[0]);
   OptimizeAddress(clones[0], axis);
   OptimizeAddress(clones[1], axis);
 }
 
 void LoopedInputEmulation::SheetArray(Instruction* inst, const LoopedInput& looped) {
   const int axis = looped.axis;
-  const int64_t dx = axis == 0 ? looped.shift : 0;
-  const int64_t dy = axis == 0 ? 0 : looped.shift;
+  const int64_t dx = looped.dx();
+  const int64_t dy = looped.dy();
   const int64_t simd = axis == 0 ? description_.simd_width_ : description_.simd_height_;
   const int64_t n = (looped.iterations * looped.shift + simd - 1) / simd + 1;
   const int64_t a = axis == 0 ? 1 : 2;

@@ -45,6 +45,10 @@ class LoopedInputEmulation : public BaseTranslation {
     int64_t step = 0;
     int64_t iterations = 0;  // T
     int64_t shift = 0;       // w, lanes per iteration
+
+    // The motion of one iteration along x and y.
+    int64_t dx() const { return axis == 0 ? shift : 0; }
+    int64_t dy() const { return axis == 0 ? 0 : shift; }
   };
 
   // Merges `inst` into an equivalent earlier input of its block, or files it and puts it on the
@@ -59,6 +63,8 @@ class LoopedInputEmulation : public BaseTranslation {
   Operand* RegisterClone(Instruction** clone);
   void OptimizeAddress(Instruction* clone, int axis);
   void Remove(Instruction* inst);
+  // Every reader of the input's value waits for `shift` and reads `value` instead; the input goes.
+  void ReplaceBeforeShift(Instruction* inst, Instruction* shift, Operand* value);
 
   void ShiftChain(Instruction* inst, const LoopedInput& looped);
   void SheetForm(Instruction* inst, const LoopedInput& looped);

@@ -81,10 +81,16 @@ const char* Name(Form form) {
   return "?";
 }
 
-TEST(LoopedInputEmulationTest, FormByRangeStepScaleHaloAndSimdSize) {
+// SIMD width 8 with a halo of 2.
+StencilProcessorDescription NarrowDescription() {
   StencilProcessorDescription narrow = DefaultStencilProcessorDescription();
   narrow.simd_width_ = 8;
   narrow.halo_width_ = 2;
+  return narrow;
+}
+
+TEST(LoopedInputEmulationTest, FormByRangeStepScaleHaloAndSimdSize) {
+  const StencilProcessorDescription narrow = NarrowDescription();
   struct Case {
     const char* name;
     std::string text;
@@ -157,9 +163,7 @@ TEST(LoopedInputEmulationTest, ShiftChainCarriesTheFirstReadThroughTheLoop) {
 // The sheet form refills the far edge with a sheet load that skips the SIMD size along the axis
 // of motion and spans the SIMD size plus the halo, taken from the description.
 TEST(LoopedInputEmulationTest, SheetRefillFollowsTheDescription) {
-  StencilProcessorDescription narrow = DefaultStencilProcessorDescription();
-  narrow.simd_width_ = 8;
-  narrow.halo_width_ = 2;
+  const StencilProcessorDescription narrow = NarrowDescription();
   struct Case {
     const char* name;
     std::string text;
