@@ -100,6 +100,11 @@ Instruction* InstructionHashTable::FindEquivalent(const Instruction* instruction
 
 void InstructionHashTable::Add(Instruction* instruction) { entries_.emplace(Hash(instruction), instruction); }
 
+void InstructionHashTable::Erase(const Instruction* instruction) {
+  entries_.erase(Hash(instruction));
+  Forget(instruction);
+}
+
 CommonCodeElimination::CommonCodeElimination(Program* program, bool skip_sram_results)
     : BaseTranslation(program), skip_sram_results_(skip_sram_results) {}
 

@@ -33,6 +33,8 @@ class InstructionHashTable {
   bool AreOperandsEquivalent(const Operand* x, const Operand* y);
 
   void Add(Instruction* instruction);
+  // Removes every entry filed under the instruction's hash, and its memoised hash.
+  void Erase(const Instruction* instruction);
   void Forget(const Instruction* instruction) { hash_memo_.erase(IdOf(instruction)); }
 
  private:
