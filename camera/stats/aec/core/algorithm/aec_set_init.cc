@@ -387,10 +387,12 @@ void aec_set_initial_exp_index(_aec_internal_control* aec, const aec_generic_tun
         } else if (store->first_launch == 1) {
           AEC_SET_LOG(kAecLogTrace, "First launch, use init exposure settings");
         } else {
-          const float h = (1.0f - r) / 2.0f;
-          const float base = static_cast<float>(aec->exp_tbl_base_entries);
+          // The range comes from a percentage (60 % is stored as 0.60000002): it is taken to six
+          // decimals, a float's precision, so that 60 % of 400 entries gives [80, 320].
+          const double h = (1.0 - std::round(static_cast<double>(r) * 1e6) / 1e6) / 2.0;
+          const double base = aec->exp_tbl_base_entries;
           const int32_t start = float_to_integer<int32_t>(h * base);
-          const int32_t end = float_to_integer<int32_t>((1.0f - h) * base);
+          const int32_t end = float_to_integer<int32_t>((1.0 - h) * base);
           aec->exp_index = float_to_integer<int32_t>(static_cast<float>(store->exp_index));
           aec->current_sensitivity = store->sensitivity;
           aec->exp_index = aec_adjust_exp_based_on_sensitivity(aec, aec->exp_index, aec->current_sensitivity, "Warm Start");
