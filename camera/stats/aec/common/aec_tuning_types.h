@@ -75,6 +75,23 @@ constexpr size_t kAecLedEntries = 16;
 constexpr size_t kAecEvTableEntries = 49;
 constexpr size_t kAecLumaTargetZones = 6;
 
+// Start-up convergence tuning, kept as it is by the core.
+struct aec_fast_aec_tuning_t {
+  int32_t start_index;
+  int32_t startup_skip;
+  int32_t skip;
+  int32_t min_settled_frames;
+  uint32_t use_digital_gain;
+};
+struct aec_aggressive_aec_tuning_t {
+  uint32_t startup_skip;
+  uint32_t skip;
+  float luma_tol_perc;
+  uint32_t max_frames_conv;
+  uint32_t min_settled_frames;
+  uint32_t min_awb_settle_count;
+};
+
 // 1. Generic tuning (628 bytes).
 struct aec_generic_tuning_adapter {
   uint32_t start_exp_index;
@@ -101,13 +118,7 @@ struct aec_generic_tuning_adapter {
     uint32_t wb_adjust_enable;
     float ref_gains[3];
   } luma_weight_tuning;
-  struct {
-    int32_t start_index;
-    int32_t startup_skip;
-    int32_t skip;
-    int32_t min_settled_frames;
-    uint32_t use_digital_gain;
-  } fast_aec;
+  aec_fast_aec_tuning_t fast_aec;
   struct {
     uint32_t enable;
     float params[10];
@@ -118,14 +129,7 @@ struct aec_generic_tuning_adapter {
   int32_t generic_tail_c;
   uint32_t warm_start_enable;
   float warm_start_range;
-  struct {
-    uint32_t startup_skip;
-    uint32_t skip;
-    float luma_tol_perc;
-    uint32_t max_frames_conv;
-    uint32_t min_settled_frames;
-    uint32_t min_awb_settle_count;
-  } aggressive_aec;
+  aec_aggressive_aec_tuning_t aggressive_aec;
   uint32_t generic_tail_d;
   float lux_index_filter_factor;
   int32_t rgn_skip_pattern;

@@ -829,23 +829,10 @@ struct _aec_internal_control {
   uint32_t lux_idx_valid;
   uint32_t warm_start_enable;
   float warm_start_range_perc;
-  struct {
-    int32_t start_index;
-    int32_t startup_skip;
-    int32_t skip;
-    int32_t min_settled_frames;
-    uint32_t use_digital_gain;
-  } fast_aec_tuning;
+  aec_fast_aec_tuning_t fast_aec_tuning;
   uint16_t fast_aec_num_entries;
   uint16_t tuning_version;
-  struct {
-    uint32_t startup_skip;
-    uint32_t skip;
-    float luma_tol_perc;
-    uint32_t max_frames_conv;
-    uint32_t min_settled_frames;
-    uint32_t min_awb_settle_count;
-  } aggressive_aec_tuning;
+  aec_aggressive_aec_tuning_t aggressive_aec_tuning;
   uint8_t motion_tuning[16];
   uint8_t motion_tuning_alt[16];
   struct {

@@ -348,9 +348,7 @@ void aec_set_initial_exposure_param(_aec_internal_control* aec, const aec_generi
   }
   aec->warm_start_range_perc = g->warm_start_range;
   AEC_SET_LOG(kAecLogTrace, "WarmStart: start range perc = %f ", aec->warm_start_range_perc);
-  aec->aggressive_aec_tuning = {g->aggressive_aec.startup_skip,      g->aggressive_aec.skip,
-                                g->aggressive_aec.luma_tol_perc,     g->aggressive_aec.max_frames_conv,
-                                g->aggressive_aec.min_settled_frames, g->aggressive_aec.min_awb_settle_count};
+  aec->aggressive_aec_tuning = g->aggressive_aec;
   const auto& a = aec->aggressive_aec_tuning;
   AEC_SET_LOG(kAecLogTrace,
               "Aggressive AEC: Srtup_skip=%d, skip=%d, luma_tol_perc=%f, max_frm_conv=%d, min_setted_Frame=%d "
@@ -358,8 +356,7 @@ void aec_set_initial_exposure_param(_aec_internal_control* aec, const aec_generi
               static_cast<int>(a.startup_skip), static_cast<int>(a.skip), a.luma_tol_perc,
               static_cast<int>(a.max_frames_conv), static_cast<int>(a.min_settled_frames),
               static_cast<int>(a.min_awb_settle_count));
-  aec->fast_aec_tuning = {g->fast_aec.start_index, g->fast_aec.startup_skip, g->fast_aec.skip,
-                          g->fast_aec.min_settled_frames, g->fast_aec.use_digital_gain};
+  aec->fast_aec_tuning = g->fast_aec;
   if (aec->fast_aec.enable == 1 || aec->aggressive_aec.enable == 1) aec->stream_on_skip_cnt = 0;
   const auto& f = aec->fast_aec_tuning;
   AEC_SET_LOG(kAecLogTrace,

@@ -10,6 +10,7 @@
 
 #include "camera/stats/aec/common/stats_chromatix_wrapper.h"
 #include "camera/stats/aec/core/aec_core_test_support.h"
+#include "camera/stats/aec/core/aec_sensor_testing.h"
 #include "camera/stats/aec/core/algorithm/aec_set.h"
 #include "camera/stats/aec/core/algorithm/aec_set_tuning.h"
 #include "camera/support/tuning/vtuning_manager.h"
@@ -42,27 +43,11 @@ class InitTest : public aec_testing::CoreTest {
   aec_tuning_adapter* Adapter() { return reinterpret_cast<aec_tuning_adapter*>(block_.data() + kAecTuningAdapterOffset); }
   // The block from a section.
   void Parse(const uint8_t* section) { ASSERT_EQ(parse_AEC_chromatix(section, Adapter()), 1); }
-  // A sensor of 3000 lines at 30 fps, 1000-clock lines at 90 MHz, gain up to 16.
+  // The scripted sensor (aec_sensor_testing.h).
   _aec_set_parameter_init Init(uint32_t op_mode) {
     _aec_set_parameter_init init{};
     init.tuning_data = block_.data();
-    _aec_sensor_info& s = init.sensor_info;
-    s.current_fps = 7680;
-    s.fps_q8 = 7680;
-    s.snapshot_fps_q8 = 7680;
-    s.video_fps_q8 = 7680;
-    s.max_fps_q8 = 7680;
-    s.lines_per_frame = 3000;
-    s.snapshot_lines_per_frame = 3000;
-    s.max_line_count = 24000;
-    s.snapshot_max_line_count = 24000;
-    s.max_gain = 16.0f;
-    s.pixel_clock = 90000000;
-    s.pixel_clock_per_line = 1000;
-    s.sensor_width = 4000;
-    s.sensor_height = 3000;
-    s.binning = 1;
-    s.stats_bit_ratio = 1.0f;
+    init.sensor_info = aec_testing::ScriptedSensor();
     init.op_mode = op_mode;
     init.warm_start.store = &store_;
     return init;
