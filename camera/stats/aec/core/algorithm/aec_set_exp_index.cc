@@ -165,17 +165,18 @@ uint32_t aec_set_fps_range(_aec_internal_control* aec, uint32_t max_fps_q8, uint
 }
 
 uint32_t aec_set_exposure_compensation(_aec_internal_control* aec, int32_t steps, uint32_t force) {
-  const int32_t per_ev = aec->ev.steps_per_ev;
-  const int32_t minimum = aec->ev.min_num * per_ev;
-  const int32_t maximum = aec->ev.max_num * per_ev;
+  // In 64 bits: a tuned range may reach beyond 32-bit steps.
+  const int64_t per_ev = aec->ev.steps_per_ev;
+  const int64_t minimum = aec->ev.min_num * per_ev;
+  const int64_t maximum = aec->ev.max_num * per_ev;
   if (steps > 2 * maximum || steps < 2 * minimum) {
     AEC_SET_LOG(kAecLogError, "The set EV value (%d) is out of range (%d, %d)!", static_cast<int>(steps),
                 static_cast<int>(minimum), static_cast<int>(maximum));
     return 0;
   }
-  const int32_t c = std::min(std::max(steps, minimum), maximum);
-  const int32_t at = c - minimum;
-  constexpr int32_t kTable = static_cast<int32_t>(kAecEvTableEntries);
+  const int64_t c = std::min<int64_t>(std::max<int64_t>(steps, minimum), maximum);
+  const int64_t at = c - minimum;
+  constexpr int64_t kTable = static_cast<int64_t>(kAecEvTableEntries);
   if (per_ev == 0 || at < 0 || at >= kTable) {
     // The initialisation keeps the range inside the table; a core without it refuses.
     AEC_SET_LOG(kAecLogError, "Aec_Error: EV step %d outside the EV table", static_cast<int>(c));
@@ -215,7 +216,8 @@ uint32_t aec_set_exposure_compensation(_aec_internal_control* aec, int32_t steps
     }
   }
   if (steps != aec->ev_comp_steps) {
-    const float change = static_cast<float>(steps - aec->ev_comp_steps) / static_cast<float>(per_ev);
+    const float change =
+        static_cast<float>(static_cast<int64_t>(steps) - aec->ev_comp_steps) / static_cast<float>(per_ev);
     aec->ev_adjust = float_to_integer<int32_t>(change * 0.30103f / kAecLog10Step);
     AEC_SET_LOG(kAecLogTrace, "EV_adjust = %d, prev exp_comp = %d, current exp_comp = %d",
                 static_cast<int>(aec->ev_adjust), static_cast<int>(aec->ev_comp_steps), static_cast<int>(steps));

@@ -46,8 +46,8 @@ void CheckTable(exposure_table_adapter* t) {
 }
 
 void CheckEvRange(aec_ev_tuning_t* ev) {
-  const int32_t span = (static_cast<int32_t>(ev->max_num) - ev->min_num) * ev->steps_per_ev;
-  if (ev->steps_per_ev == 0 || ev->min_num > ev->max_num || span >= static_cast<int32_t>(kAecEvTableEntries)) {
+  const int64_t span = (static_cast<int64_t>(ev->max_num) - ev->min_num) * ev->steps_per_ev;
+  if (ev->steps_per_ev == 0 || ev->min_num > ev->max_num || span >= static_cast<int64_t>(kAecEvTableEntries)) {
     AEC_SET_LOG(kAecLogError, "Aec_Error: EV range (%d, %d) x %d beyond the %d-entry EV table, compensation disabled",
                 static_cast<int>(ev->min_num), static_cast<int>(ev->max_num), static_cast<int>(ev->steps_per_ev),
                 static_cast<int>(kAecEvTableEntries));
@@ -379,7 +379,7 @@ void aec_set_initial_exp_index(_aec_internal_control* aec, const aec_generic_tun
       if (store->enable != 0) {
         const float r = aec->warm_start_range_perc;
         if (!(r >= 0.0f && r <= 1.0f)) {
-          AEC_SET_LOG(kAecLogError, "Incorrect start range=%d Disable warm start", static_cast<int>(r));
+          AEC_SET_LOG(kAecLogError, "Incorrect start range=%d Disable warm start", float_to_integer<int>(r));
           store->enable = 0;
         } else if (store->first_launch == 1) {
           AEC_SET_LOG(kAecLogTrace, "First launch, use init exposure settings");
@@ -501,7 +501,7 @@ void aec_set_parse_chromatix(_aec_internal_control* aec, const _aec_warm_start_t
   aec_set_reset_dynamic_frame_skip(aec);
   AEC_SET_LOG(kAecLogTrace, "AEC DFS: Enable=%d,FPS=%d,Max Skip=%d,Exp=%d,Settle=%d", static_cast<int>(aec->dfs.enable),
               static_cast<int>(aec->dfs.min_fps), static_cast<int>(aec->dfs.max_skip),
-              static_cast<int>(aec->dfs.exp_range_thresh), 2);
+              float_to_integer<int>(aec->dfs.exp_range_thresh), 2);
   AEC_SET_LOG(kAecLogTrace, "X aec->exp_tbl_val=%d", static_cast<int>(aec->exp_tbl_val));
 }
 
