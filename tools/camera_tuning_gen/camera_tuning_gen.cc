@@ -473,11 +473,282 @@ void generate_awb_section(const ChromatixBlobSpec& spec, awb_algo_struct_type* s
   for (int i = 0; i < 8; ++i) s->table25248[i] = static_cast<uint8_t>(10 + i);
 }
 
+AecGeneratedSensor aec_generated_sensor(const ChromatixBlobSpec& spec) {
+  if (spec.library == "imx355") return {2400, 8.0f};
+  if (spec.library == "default") return {2000, 8.0f};
+  return {3000, 16.0f};
+}
+
+// The exposure section: an exposure table drawn in steps of 3 % (line count rising at gain 1 up
+// to the frame length, gain up to 4x at the frame length, line count up to eight frame lengths at
+// 4x, then gain up to the sensor maximum), luma targets over lux triggers, metering, convergence,
+// flash and LED tables, histogram zones, extreme-colour and LED-FD values. Offsets are those of
+// the section; the parse's conversions (floats where the adapter holds integers) are honoured.
+std::vector<uint8_t> generate_aec_section(const ChromatixBlobSpec& spec) {
+  const uint32_t seed = spec.seed;
+  uint32_t key = 500;
+  auto vary = [&](double amplitude) { return amplitude * jitter(seed, ++key); };
+  const AecGeneratedSensor sensor = aec_generated_sensor(spec);
+  const double lines = sensor.frame_length_lines;
+  AecSectionBuilder b;
+  auto f = [&](size_t offset, double value) { b.put(offset, static_cast<float>(value)); };
+  auto u32 = [&](size_t offset, uint32_t value) { b.put(offset, value); };
+
+  // Exposure table.
+  uint16_t count = 0;
+  uint16_t fix_fps_index = 0;
+  double exposure = 1.0;
+  while (count < kAecExpTableEntries) {
+    double line_count;
+    if (exposure <= lines) {
+      line_count = std::floor(exposure);
+    } else if (exposure <= 4.0 * lines) {
+      line_count = lines;
+      fix_fps_index = count;
+    } else if (exposure <= 32.0 * lines) {
+      line_count = std::floor(exposure / 4.0);
+    } else if (exposure <= 8.0 * lines * sensor.max_gain) {
+      line_count = 8.0 * lines;
+    } else {
+      break;
+    }
+    const double gain = exposure / line_count;
+    const size_t at = aec_section::kExposureEntries + 8u * count;
+    b.put(at, static_cast<uint16_t>(gain * 256.0 + 0.5));
+    u32(at + 4, static_cast<uint32_t>(line_count));
+    exposure = exposure * 1.03;
+    ++count;
+  }
+  b.put(aec_section::kExposureTable, count);
+  u32(2496, 1);                                  // extension by digital gain allowed
+  b.put(static_cast<size_t>(2500), count);       // EV maximum: the end of the stored table
+  b.put(static_cast<size_t>(2502), fix_fps_index);
+  const uint32_t start_index = fix_fps_index - 40u + static_cast<uint32_t>(seed % 5);
+
+  // Generic tuning.
+  u32(0, start_index);
+  b.put(static_cast<size_t>(4), static_cast<uint16_t>(4));   // legacy tolerance
+  u32(8, 1);
+  f(12, 0.06 + vary(0.01));                                   // tolerance 6 %
+  u32(16, 2);
+  f(20, 0.85);
+  f(24, 77.9);                                                // index steps per decade of luma ratio
+  f(28, 1.0 + (seed % 3) * 0.05);                             // gain at ISO 100
+  u32(32, 1);
+  u32(36, 1);
+  f(40, 0.5);
+  u32(44, 50);
+  b.put(static_cast<size_t>(48), static_cast<uint16_t>(2));
+  u32(52, 0);
+  u32(56, 0);
+  f(60, 0.01);
+  b.put(static_cast<size_t>(64), static_cast<uint16_t>(6));
+  b.put(static_cast<size_t>(66), static_cast<int16_t>(-2));
+  b.put(static_cast<size_t>(68), static_cast<int16_t>(2));
+  double ratio = 0.25;  // 2^(-2), growing by 2^(1/6) per step
+  for (int i = 0; i < 25; ++i) {
+    f(72 + 4 * i, ratio);
+    f(268 + 4 * i, ratio);
+    ratio = ratio * 1.122462048309373;
+  }
+  f(464, 0.299);
+  f(468, 0.587);
+  f(472, 0.114);
+  u32(476, 1);
+  f(480, 1.9);
+  f(484, 1.0);
+  f(488, 1.6);
+  f(492, 3.0);   // flash: LED frame skip
+  f(496, 2.0);
+  f(500, 0.8);
+  for (int i = 0; i < 7; ++i) f(504 + 4 * i, 0.1 * (i + 1));
+  f(532, 2.0);   // frame skip: most skipped frames
+  f(536, 10.0);  // frame skip: lowest frame rate
+  f(540, start_index);
+  f(544, 4.0);
+  f(548, 3.0);
+  f(552, 2.0);
+  f(556, 5.0);   // touch: frames
+  f(560, 20.0);
+  f(564, 0.5);
+  f(568, 0.8);
+  f(572, 1.0);   // low-light shot
+  for (int i = 0; i < 10; ++i) f(576 + 4 * i, 10.0 * (i + 1));
+  f(616, 0.5);
+  f(620, 0.8);
+  f(624, 3.0);
+  f(628, 0.25 + vary(0.05));  // lux index filter
+  f(632, 2.0);
+  f(636, 0.3);
+  f(640, 1.0);   // warm start
+  f(644, 60.0);
+  f(648, 3.0);
+  f(652, 2.0);
+  f(656, 10.0);
+  f(660, 13.0);
+  f(664, 1.0);
+  f(668, 0.5);
+  f(672, (seed % 2 == 0) ? 1.0 : 0.0);  // frame-skip switch
+  f(676, 0.0);
+  f(680, 1.0);
+  f(684, 8.0);
+  f(688, 0.0);
+  f(692, 1.0);                           // line-count step
+  f(696, 1.0);                           // face target: enable
+  for (int i = 0; i < 7; ++i) f(700 + 4 * i, 0.1 * (i + 1));
+  f(728, 4.0);
+  for (int i = 0; i < 9; ++i) f(732 + 4 * i, 0.05 * (i + 1));
+
+  // Metering, luma targets and the weight tables.
+  u32(8104, 1);
+  u32(8108, 16);
+  b.put(static_cast<size_t>(8112), static_cast<uint8_t>(1));
+  u32(aec_section::kLumaTarget, 6);
+  const int32_t triggers[5][2] = {{60, 80}, {150, 180}, {240, 270}, {320, 350}, {400, 420}};
+  for (int i = 0; i < 5; ++i) {
+    b.put(8240 + 8 * i, triggers[i][0]);
+    b.put(8244 + 8 * i, triggers[i][1]);
+  }
+  const uint32_t targets[6] = {58, 54, 50, 46, 40, 34};
+  for (int i = 0; i < 6; ++i) u32(8280 + 4 * i, targets[i] + seed % 3);
+  for (int r = 0; r < 16; ++r) {
+    for (int c = 0; c < 16; ++c) {
+      const double dr = r - 7.5;
+      const double dc = c - 7.5;
+      const double d2 = dr * dr + dc * dc;
+      f(aec_section::kCenterTable + 4 * (16 * r + c), 1.0 / (1.0 + d2 / 20.0));
+      f(aec_section::kSpotTable + 4 * (16 * r + c), d2 < 4.0 ? 1.0 : 0.0);
+    }
+  }
+
+  // Convergence.
+  u32(10352, 1);
+  f(10356, 0.9);
+  f(10360, 0.6);
+  f(10364, 0.8);
+  f(10368, 0.7);
+  f(10372, 6.0);
+  u32(10400, 1);
+  u32(10404, 30);
+  f(10408, 0.2 + vary(0.05));  // slow speed
+  u32(10412, 2);
+  f(10416, 0.1);
+  f(10420, 0.2);
+  f(10424, 0.3);
+  u32(10428, 4);
+  f(10432, 60.0);
+  for (int k = 0; k < 5; ++k) {
+    f(10436 + 8 * k, 0.5 + 0.1 * k);
+    f(10440 + 8 * k, 0.9 + 0.1 * k);
+  }
+  f(10476, 0.4);
+  f(10480, 3.0);
+  f(10484, 0.6);
+  f(10488, 0.7);
+  for (int i = 0; i < 8; ++i) f(10492 + 4 * i, 0.1 * (i + 1));
+
+  // Flash: enable words, the LED tables (two currents, flux and white point per entry), fluxes.
+  u32(10532, 1);
+  u32(10536, 1);
+  u32(10540, 3);
+  u32(10544, 1);
+  f(10548, 0.2);
+  b.put(static_cast<size_t>(10552), static_cast<uint16_t>(100));
+  b.put(static_cast<size_t>(10554), static_cast<uint16_t>(1000));
+  for (size_t t = 0; t < kAecLedTables; ++t) {
+    for (size_t e = 0; e < kAecLedEntries; ++e) {
+      const size_t at = aec_section::kLedMatchTable + t * aec_section::kLedMatchTableStride + 16 * e;
+      const uint16_t current = static_cast<uint16_t>((t == 0 ? 100 : 200 * t) + 50 * e);
+      b.put(at, current);
+      b.put(at + 2, static_cast<uint16_t>(current / 2));
+      f(at + 4, current / 100.0 + vary(0.05));  // flux
+      f(at + 8, 0.62 + 0.01 * static_cast<double>(e));
+      f(at + 12, 0.58 - 0.01 * static_cast<double>(e));
+    }
+  }
+  f(12508, 1.0);  // pre-flash flux
+  f(12512, 6.5);  // main-flash flux
+  f(12568, 1.5);
+
+  // Touch and face.
+  u32(12584, 1);
+  for (int i = 0; i < 4; ++i) f(12588 + 4 * i, 0.25 * (i + 1));
+  f(12604, 30.0);
+  u32(12612, 1);
+  f(12616, 0.75);
+  for (int i = 0; i < 7; ++i) f(12620 + 4 * i, 0.1 * (i + 1));
+  f(12648, 3.0);
+  for (int i = 0; i < 4; ++i) f(12652 + 4 * i, 0.2 * (i + 1));
+  f(12668, 0.6);
+  f(12672, 0.9);
+  f(12676, 0.4);
+
+  // Extreme colour: the fifteen floats that end the record (ratios, tolerances, line).
+  u32(12912, 1);
+  u32(12916, 2);
+  const float extreme[15] = {1.6f, 0.1f, 0.5f, 0.15f, 0.4f, 0.15f, 0.2f, 0.3f,
+                             2.2f, 0.1f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+  b.put_floats(13032, extreme, 15);
+
+  // Histogram metering: six lux zones.
+  u32(13204, 1);
+  u32(13208, 1);
+  u32(13212, 0);
+  u32(13216, 6);
+  for (int i = 0; i < 5; ++i) {
+    b.put(13220 + 8 * i, triggers[i][0]);
+    b.put(13224 + 8 * i, triggers[i][1]);
+  }
+  for (size_t z = 0; z < kAecLumaTargetZones; ++z) {
+    const size_t at = aec_section::kHistZones + 112 * z;
+    f(at, 0.01 + 0.005 * static_cast<double>(z));
+    f(at + 4, 0.99);
+    for (int i = 0; i < 4; ++i) b.put(at + 8 + 2 * i, static_cast<uint16_t>(20 + 10 * i));
+    for (int i = 0; i < 6; ++i) f(at + 88 + 4 * i, 1.0 + 0.1 * i);
+  }
+  f(13932, 0.85);
+  f(13936, 1.0);
+  f(13980, 1.0);
+  f(14000, 1.0);
+  f(14004, 1.0);
+  f(14008, 3.0);
+  f(14012, 1.5);
+  f(14016, 10.0);
+  f(14020, 5.0);
+  f(14024, 1.0);
+  f(14028, 1.5);
+  f(14140, 1.0);
+  f(14144, 1.0);
+  for (int i = 0; i < 12; ++i) f(aec_section::kHistScalars + 4 * i, 0.5 + 0.05 * i);
+  u32(14132, 1);
+  f(14196, 4.0);
+
+  // LED face detection: calibration points.
+  for (int i = 0; i < 3; ++i) f(14200 + 4 * i, 2.0 + i);
+  for (int i = 0; i < 4; ++i) f(14212 + 4 * i, 0.25 * (i + 1));
+  f(14228, 5.0);
+  f(14232, 300.0);
+  f(14236, 0.8);
+  f(14240, 0.4);
+
+  // Motion.
+  u32(14340, 1);
+  f(14344, 0.5);
+  f(14348, 1.0);
+  f(14352, 2.0);
+  u32(14372, 1);
+  b.put(static_cast<size_t>(14380), static_cast<uint16_t>(3));
+  return b.bytes();
+}
+
 std::vector<uint8_t> generate_chromatix_blob(const ChromatixBlobSpec& spec) {
   std::vector<uint8_t> blob(kChromatixBlobBytes, 0);
   awb_algo_struct_type section;
   generate_awb_section(spec, &section);
   std::memcpy(blob.data() + kAwbSectionOffset, &section, sizeof(section));
+  static_assert(kAecSectionOffset == kAecTuningSectionOffset, "the exposure section follows white balance");
+  const std::vector<uint8_t> aec = generate_aec_section(spec);
+  std::memcpy(blob.data() + kAecTuningSectionOffset, aec.data(), aec.size());
   return blob;
 }
 

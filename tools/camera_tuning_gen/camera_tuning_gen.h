@@ -1,13 +1,16 @@
 // Deterministic generator of the tuning blobs that the camera tuning libraries carry: the
 // chromatix blobs (white-balance section written through awb_algo_struct_type; the header and the
-// exposure section stay zero) and the AF blobs (all zero: nothing in this system reads them).
+// exposure section written field by field at its offsets) and the AF blobs (all zero: nothing in this system reads them).
 #ifndef TOOLS_CAMERA_TUNING_GEN_CAMERA_TUNING_GEN_H_
 #define TOOLS_CAMERA_TUNING_GEN_CAMERA_TUNING_GEN_H_
 
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "camera/stats/aec/common/stats_chromatix_wrapper.h"
 #include "camera/stats/awb/awb_tuning_section.h"
 
 namespace camera_tuning_gen {
@@ -76,6 +79,40 @@ const std::vector<LibrarySpec>& library_specs();
 std::vector<ChromatixBlobSpec> chromatix_blob_specs();
 
 void generate_awb_section(const ChromatixBlobSpec& spec, awb_algo_struct_type* section);
+
+// Writes single little-endian fields at section offsets into an otherwise zero exposure section
+// (kAecTuningSectionBytes). The generator writes its sections with it; tests build sections
+// holding just the fields they exercise.
+class AecSectionBuilder {
+ public:
+  AecSectionBuilder() : bytes_(kAecTuningSectionBytes, 0) {}
+  template <typename T>
+  AecSectionBuilder& put(size_t offset, T value) {
+    static_assert(std::is_trivially_copyable<T>::value, "plain value");
+    if (offset + sizeof(T) <= bytes_.size()) std::memcpy(bytes_.data() + offset, &value, sizeof(T));
+    return *this;
+  }
+  AecSectionBuilder& put_floats(size_t offset, const float* values, size_t count) {
+    for (size_t i = 0; i < count; ++i) put(offset + 4 * i, values[i]);
+    return *this;
+  }
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+  const uint8_t* data() const { return bytes_.data(); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+// The sensor a generated exposure table is drawn for: its frame length in lines at the fixed
+// frame rate and its maximum analogue gain.
+struct AecGeneratedSensor {
+  uint32_t frame_length_lines;
+  float max_gain;
+};
+AecGeneratedSensor aec_generated_sensor(const ChromatixBlobSpec& spec);
+
+// The exposure section of a blob (kAecTuningSectionBytes bytes).
+std::vector<uint8_t> generate_aec_section(const ChromatixBlobSpec& spec);
 std::vector<uint8_t> generate_chromatix_blob(const ChromatixBlobSpec& spec);
 
 // Writes, for every library, its blob files and the source that embeds them

@@ -70,13 +70,17 @@ TEST(CameraTuningGenTest, SameBytesOnEveryRun) {
   rmdir(first.c_str());
   rmdir(second.c_str());
 
-  // The blob framing: header and exposure section zero, the section at byte 48.
+  // The blob framing: header zero, the white-balance section at byte 48, the exposure section
+  // after it, nothing past the exposure section.
   const ChromatixBlobSpec spec = chromatix_blob_specs()[5];
   const std::vector<uint8_t> blob = generate_chromatix_blob(spec);
   auto section = std::make_unique<awb_algo_struct_type>();
   generate_awb_section(spec, section.get());
   EXPECT_TRUE(std::all_of(blob.begin(), blob.begin() + kAwbSectionOffset, [](uint8_t b) { return b == 0; }));
-  EXPECT_TRUE(std::all_of(blob.begin() + kAecSectionOffset, blob.end(), [](uint8_t b) { return b == 0; }));
+  const std::vector<uint8_t> aec = generate_aec_section(spec);
+  ASSERT_EQ(aec.size(), kAecTuningSectionBytes);
+  EXPECT_TRUE(std::equal(aec.begin(), aec.end(), blob.begin() + kAecSectionOffset));
+  EXPECT_TRUE(std::all_of(blob.begin() + kAecTuningBlobMinBytes, blob.end(), [](uint8_t b) { return b == 0; }));
   EXPECT_EQ(std::memcmp(blob.data() + kAwbSectionOffset, section.get(), sizeof(*section)), 0);
 }
 
@@ -296,6 +300,67 @@ TEST(CameraTuningGenTest, EveryGeneratedSectionIsARealisticTuning) {
     }
   }
   EXPECT_EQ(distinct.size(), specs.size()) << "every blob is its own";
+}
+
+
+// Every exposure table rises by about 3 % an entry from gain 1 at one line, reaches the frame
+// length at the fixed-frame-rate index and ends at the sensor's maximum gain; start index, EV
+// range and luma targets lie inside what they index.
+TEST(CameraTuningGenTest, EveryGeneratedExposureSectionIsARealisticTuning) {
+  for (const ChromatixBlobSpec& spec : chromatix_blob_specs()) {
+    SCOPED_TRACE(spec.library + " " + std::to_string(spec.row));
+    const std::vector<uint8_t> bytes = generate_aec_section(spec);
+    const AecGeneratedSensor sensor = aec_generated_sensor(spec);
+    auto u16 = [&](size_t at) {
+      uint16_t v;
+      std::memcpy(&v, bytes.data() + at, 2);
+      return v;
+    };
+    auto u32 = [&](size_t at) {
+      uint32_t v;
+      std::memcpy(&v, bytes.data() + at, 4);
+      return v;
+    };
+    auto f32 = [&](size_t at) {
+      float v;
+      std::memcpy(&v, bytes.data() + at, 4);
+      return v;
+    };
+    const uint16_t n = u16(aec_section::kExposureTable);
+    const uint16_t fix = u16(2502);
+    ASSERT_GT(n, 300);
+    ASSERT_LE(n, kAecExpTableEntries);
+    ASSERT_LT(fix, n);
+    EXPECT_LE(u16(2500), n);
+    double previous = 0.0;
+    for (uint16_t i = 0; i < n; ++i) {
+      const uint16_t gain = u16(aec_section::kExposureEntries + 8u * i);
+      const uint32_t lines = u32(aec_section::kExposureEntries + 8u * i + 4);
+      ASSERT_GE(gain, 256) << i;
+      ASSERT_LE(gain, sensor.max_gain * 256.0f) << i;
+      ASSERT_GE(lines, 1u) << i;
+      ASSERT_LE(lines, 8u * sensor.frame_length_lines) << i;
+      const double exposure = gain / 256.0 * lines;
+      if (i > 0) EXPECT_NEAR(exposure / previous, 1.03, 0.02) << i;
+      previous = exposure;
+    }
+    EXPECT_EQ(u16(aec_section::kExposureEntries), 256);
+    EXPECT_EQ(u32(aec_section::kExposureEntries + 4), 1u);
+    EXPECT_EQ(u32(aec_section::kExposureEntries + 8u * fix + 4), sensor.frame_length_lines);
+    EXPECT_GT(u16(aec_section::kExposureEntries + 8u * (n - 1)), sensor.max_gain * 256.0f * 0.97f);
+    EXPECT_LT(u32(0), fix);  // start index
+    // EV -2..+2 in sixths, ratio 1.0 at 0 EV, 2.0 at +1 EV.
+    EXPECT_EQ(u16(64), 6);
+    EXPECT_NEAR(f32(72 + 4 * 12), 1.0f, 1e-5);
+    EXPECT_NEAR(f32(72 + 4 * 18), 2.0f, 1e-5);
+    // Six luma targets falling with brightness, over increasing lux triggers.
+    EXPECT_EQ(u32(aec_section::kLumaTarget), 6u);
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_GT(u32(8280 + 4 * i), u32(8284 + 4 * i));
+      EXPECT_LT(u32(8240 + 8 * i), u32(8244 + 8 * i));
+    }
+    EXPECT_GT(f32(12512), f32(12508));  // main-flash flux above the pre-flash flux
+  }
 }
 
 }  // namespace

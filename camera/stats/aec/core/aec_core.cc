@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "camera/stats/aec/core/algorithm/aec_set.h"
+#include "camera/stats/aec/core/algorithm/aec_set_tuning.h"
 #include "camera/stats/aec/core/aec_log.h"
 #include "platform/camera/camx_utils.h"
 
@@ -86,6 +87,7 @@ int32_t aec_init(_aec_internal_control** core) {
   }
   *custom = 0;
   aec->custom_data = custom;
+  aec_set_init_data(aec);
   {
     Registry& r = Cores();
     std::lock_guard<std::mutex> lock(r.mutex);

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "camera/stats/aec/common/aec_tuning_types.h"
+
 // ---- Sensor information and init block ----
 
 // Sensor information (30 words).
@@ -45,6 +47,15 @@ struct _aec_sensor_info {
   uint32_t word29;                    // 29
 };
 static_assert(sizeof(_aec_sensor_info) == 120, "sensor information");
+
+// The warm-start store, owned by the plug-in and kept across camera launches.
+struct aec_warm_start_store_t {
+  uint8_t enable;
+  uint8_t reserved1[3];
+  uint32_t first_launch;
+  uint32_t exp_index;
+  float sensitivity;
+};
 
 struct _aec_warm_start_t {
   void* store;
@@ -171,6 +182,16 @@ enum aec_get_parameter_type : uint32_t {
   AEC_GET_MAX,
 };
 
+// Role-switch record of a dual-camera peer (AEC_SET_ROLE_SWITCH).
+struct _aec_role_switch_params_t {
+  uint32_t master;
+  uint32_t exp_index;
+  float lux_idx;
+  float exposure_time;
+  float gain;
+  uint32_t line_count;
+};
+
 // Bracketing list: up to ten EV steps, then the count (11th byte).
 struct aec_bracket_t {
   int8_t steps[10];
@@ -203,6 +224,7 @@ struct aec_core_set_param_type {
     const void* pointer;
     _aec_set_parameter_init init;
     aec_bracket_t bracket;
+    _aec_role_switch_params_t role_switch;
   } u;
 };
 static_assert(offsetof(aec_core_set_param_type, u) == 8, "set request");
@@ -519,12 +541,6 @@ struct aec_core_output_type {
   uint8_t lock_af;
 };
 
-// ---- Lux triggers ----
-
-struct aec_lux_trigger_adapter {
-  int32_t start;
-  int32_t end;
-};
 
 // ---- Core state groups ----
 
@@ -571,28 +587,21 @@ struct aec_algo_flash_t {
   uint32_t max_current;
 };
 
-constexpr size_t kAecExpTableEntries = 700;
-struct aec_exposure_entry_t {
-  uint16_t gain_q8;
-  uint16_t reserved2;
-  uint32_t line_count;
-};
-static_assert(sizeof(aec_exposure_entry_t) == 8, "exposure entry");
 
+// Staggered video HDR: the switch, the copied tuning words and the two tuning tables (inside the
+// core's tuning copy).
 struct aec_algo_svhdr_ctrl_t {
   uint32_t svhdr_enable;
-  uint8_t reserved[92];
+  uint32_t tuning_enable;
+  uint32_t tuning_limits[2];
+  uint32_t tuning_ratio_word;
+  uint32_t tuning_tail[2];
+  const uint32_t* table_a;
+  const uint32_t* table_b;
+  uint32_t table_words[4];  // words 0, 1, 4 and 5 of the first table
+  uint8_t reserved[32];
 };
 
-struct aec_ev_tuning_t {
-  uint16_t steps_per_ev;
-  int16_t min_num;
-  int16_t max_num;
-  uint16_t reserved6;
-  float table[49];
-  float bracket_table[49];
-};
-static_assert(sizeof(aec_ev_tuning_t) == 400, "EV block");
 
 struct aec_luma_weight_t {
   float r;
@@ -610,7 +619,9 @@ static_assert(sizeof(aec_algo_luma_ctrl_t) == 128, "luma control");
 
 struct aec_algo_hist_target_t {
   uint8_t tuning[1100];
-  uint8_t state[104];
+  uint32_t adrc_index;
+  uint8_t adrc_gain_params[24];
+  uint8_t state[76];
 };
 static_assert(sizeof(aec_algo_hist_target_t) == 1204, "histogram control");
 
@@ -727,7 +738,6 @@ struct aec_lls_tuning_t {
 };
 static_assert(sizeof(aec_lls_tuning_t) == 48, "low-light tuning");
 
-constexpr size_t kAecTuningCopyBytes = 16928;
 
 // ---- The core's state ----
 
@@ -832,7 +842,7 @@ struct _aec_internal_control {
   float conv_index_gain;
   float iso100_gain;
   uint32_t stream_on_skip_cnt;
-  uint32_t startup_conv_speed;
+  float startup_conv_speed;
   aec_ev_tuning_t ev;
   uint8_t tuning_scalars_reserved[256];
 
@@ -980,7 +990,11 @@ struct _aec_internal_control {
 
   // Parsed statistics.
   uint8_t parsed_stats[4096];
-  uint8_t screen[64];
+  struct {
+    uint16_t bright_thres;
+    uint16_t dark_thres;
+    uint8_t rest[60];
+  } screen;
 
   // Gyro.
   uint8_t gyro[32];
@@ -1039,6 +1053,92 @@ struct _aec_internal_control {
   uint32_t motion_tracking_enable;
   float dark_boost_ratio;
   float af_luma;
+  // Tuning copies (the exposure tuning adapter and what the groups take from it).
+  aec_tuning_adapter tuning_copy;
+  exposure_table_adapter tuning_exp_tbl;
+  uint32_t tuning_aux_word;
+  uint8_t tuning_aux_a[72];
+  uint8_t tuning_aux_b[56];
+  uint8_t tuning_aux_c[72];
+  uint32_t init_aux_word;
+  uint32_t manual_iso_antibanding_enable;
+  uint32_t iso_quantization_enable;
+  float max_exp_time;
+  uint32_t ev_comp_ref_enable;
+  uint32_t ev_comp_offset_enable;
+  float ev_comp_ref_sensitivity;
+  int32_t rgn_skip_pattern;
+  struct {
+    float a;
+    float b;
+    int32_t c;
+    uint32_t d;
+    int32_t f;
+    int32_t g;
+    float h;
+  } generic_tail;
+  float lux_index_filter_factor;
+  uint32_t lux_idx_valid;
+  uint32_t warm_start_enable;
+  float warm_start_range_perc;
+  aec_fast_aec_tuning_t fast_aec_tuning;
+  uint16_t fast_aec_num_entries;
+  uint16_t tuning_version;
+  aec_aggressive_aec_tuning_t aggressive_aec_tuning;
+  uint8_t motion_tuning[16];
+  uint8_t motion_tuning_alt[16];
+  struct {
+    uint32_t enable;
+    uint8_t num_entries;
+    uint8_t reserved5[3];
+    uint8_t entries[10][12];
+  } snapshot_tuning;
+  uint8_t luma_weight_ctrl_tuning[240];
+  uint32_t hdr_indoor_tuning[15];
+  float antibanding_min_ratio;
+  float extreme_color_thresholds[11];
+  // Exposure-index state.
+  int32_t ev_adjust;
+  uint32_t ev_change_skip_cnt;
+  uint32_t iso_saved_exp_tbl_val;
+  uint32_t fps_range_max_q8;
+  struct {
+    uint32_t active;
+    uint32_t saved_line_count;
+    float saved_gain;
+  } hjr_af;
+  uint32_t hjr_on_skip_cnt;
+  uint32_t hjr_off_skip_cnt;
+  // Defaults of a new core.
+  uint32_t first_init;
+  uint32_t test_sweep_up;
+  uint32_t snap_led_aux[2];
+  uint32_t flat_unlock;
+  float motion_hist[5];
+  float flat_motion_hist[5];
+  struct {
+    float aux_a;
+    float scale_a;
+    float scale_b;
+    float aux_b;
+  } motion_params;
+  uint32_t motion_frames;
+  struct {
+    uint32_t enable;
+    float tf_etto;
+  } motion_comp;
+  uint32_t peak_severity;
+  float fd_off_time;
+  uint32_t ir_active;
+  uint32_t prev_ir_level;
+  uint32_t ir_level;
+  float ir_intensity;
+  uint32_t ir_check_countdown;
+  uint32_t day2ir_check_cnt[2];
+  float default_target_value;
+  float conv_speed_scale_last;
+  float max_dark_boost_ratio;
+  uint32_t role_switch_applied;
   // Links, copied by value at set time (null-free): a record is valid when its flag is set.
   uint32_t camera_info_valid;
   aec_camera_info_t camera_info;

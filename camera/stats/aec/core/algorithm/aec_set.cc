@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "camera/stats/aec/core/aec_log.h"
+#include "camera/stats/aec/core/algorithm/aec_set_tuning.h"
 
 #define AEC_SET_LOG(mask, format, ...) AEC_CORE_LOG("aec_set", mask, format, ##__VA_ARGS__)
 
@@ -672,18 +673,24 @@ int32_t aec_set_param(_aec_internal_control* aec, const aec_core_set_param_type*
       std::memcpy(&aec->calibration_data, u.pointer, sizeof(aec->calibration_data));
       aec->calibration_data_valid = 1;
       break;
-    // Codes whose whole effect is a step of the engine that is not built yet are refused until it
-    // is (tuning copy and initialisation, frame-rate range, initial index, role switch, LED
-    // calibration, LED face detection, EV): see docs/open-work.md.
-    case AEC_SET_COPY_CHROMATIX_SENSOR:
-    case AEC_SET_INIT_CHROMATIX_SENSOR:
-    case AEC_SET_FPS_RANGE:
+    case AEC_SET_COPY_CHROMATIX_SENSOR: applied = aec_set_copy_chromatix_sensor(aec, &u.init) == 1; break;
+    case AEC_SET_INIT_CHROMATIX_SENSOR: applied = aec_set_init_chromatix_sensor(aec, &u.init) == 1; break;
+    case AEC_SET_FPS_RANGE: applied = aec_set_fps_range(aec, u.words[1], u.words[0]) == 1; break;
     case AEC_SET_INIT_EXPOSURE_INDEX:
-    case AEC_SET_ROLE_SWITCH:
+      applied = aec_set_init_exposure_index(aec, u.i32) == 1;
+      break;
+    case AEC_SET_ROLE_SWITCH: {
+      _aec_role_switch_params_t params;
+      std::memcpy(&params, u.raw, sizeof(params));
+      applied = aec_set_role_switch(aec, &params) == 1;
+      break;
+    }
+    case AEC_SET_EV: applied = aec_set_exposure_compensation(aec, u.i32, 0) == 1; break;
+    // Codes whose whole effect is a step of the engine that is not built yet are refused until it
+    // is (LED calibration, LED face detection): see docs/open-work.md.
     case AEC_SET_LED_CAL:
     case AEC_SET_SENSOR_FLASH_MODE:
     case AEC_SET_LED_FD_COMPLETED:
-    case AEC_SET_EV:
     // Refused by design.
     case AEC_SET_LED_EST:
     case AEC_SET_CAPTURE_MODE:
@@ -721,11 +728,8 @@ int32_t aec_process_parse_input_info(_aec_internal_control* aec, const aec_core_
         status = aec_set_exp_metering_mode(aec, static_cast<int32_t>(Word(p, 0)));
         break;
       case AEC_INPUT_PARAM_ISO_MODE: status = aec_set_iso_mode(aec, Word(p, 0)); break;
-      case AEC_INPUT_PARAM_HJR_AF:
-      case AEC_INPUT_PARAM_ISO_VALUE:
-        // Handled by the exposure-index setters, which are not built yet: refused (docs/open-work.md).
-        status = 0;
-        break;
+      case AEC_INPUT_PARAM_HJR_AF: status = aec_set_hjr_af(aec, Word(p, 0)); break;
+      case AEC_INPUT_PARAM_ISO_VALUE: status = aec_set_iso_value(aec, Word(p, 0)); break;
       case AEC_INPUT_PARAM_MANUAL_EXP_TIME_MODE: aec->manual_exp_time_mode = Word(p, 0); break;
       case AEC_INPUT_PARAM_MANUAL_EXP_TIME: aec->manual_exp_time = FloatWord(p, 0); break;
       case AEC_INPUT_PARAM_ANTIBANDING:

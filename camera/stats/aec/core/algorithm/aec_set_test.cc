@@ -125,7 +125,12 @@ TEST_F(AecSetTest, EveryCodeIsAppliedOrRefusedAndLoggedByName) {
   auto nothing = [](const State*) {};
   const Case cases[] = {
       {0, [] { return Request(0); }, none, 1, nothing},
-      {1, [] { return Request(1); }, none, 1, nothing},
+      // A zero tuning initialises a usable core on a one-entry table.
+      {1, [] { return Request(1); }, none, 0,
+       [](const State* a) {
+         EXPECT_EQ(a->exp_tbl_val, 1u);
+         EXPECT_EQ(a->exp_index, 0);
+       }},
       {2, [] { return Request(2); },
        [](State* a) {
          a->flash.est_valid = 1;
@@ -245,7 +250,7 @@ TEST_F(AecSetTest, EveryCodeIsAppliedOrRefusedAndLoggedByName) {
       {33, [] { return Word(33, 4); }, none, 0, [](const State* a) { EXPECT_EQ(a->debug_data_level, 4u); }},
       {34, [] { return Pair(34, 3840, 7680); }, none, 1, nothing},
       {35, [] { return Word(35, 1); }, none, 0, [](const State* a) { EXPECT_EQ(a->adrc_feature_enable, 1u); }},
-      {36, [] { return Word(36, 100); }, none, 1, nothing},
+      {36, [] { return Word(36, 100); }, none, 0, [](const State* a) { EXPECT_EQ(a->init_exp_index, 100); }},
       {37, [] { return Word(37, 1); }, none, 0, [](const State* a) { EXPECT_EQ(a->longshot.enable, 1u); }},
       {38, [] { return Word(38, 2); }, [](State* a) { a->luma_settled = 1; }, 0,
        [](const State* a) {

@@ -1,0 +1,447 @@
+// The exposure tuning adapter: the in-memory form of a chromatix blob's exposure section (16928
+// bytes, 25 sub-structures in a fixed order), with the section's framing and group offsets. The
+// plug-in fills it (parse_AEC_chromatix), the core copies it whole and distributes it.
+#ifndef CAMERA_STATS_AEC_COMMON_AEC_TUNING_TYPES_H_
+#define CAMERA_STATS_AEC_COMMON_AEC_TUNING_TYPES_H_
+
+#include <cstddef>
+#include <cstdint>
+
+// Lux-trigger zone bounds.
+struct aec_lux_trigger_adapter {
+  int32_t start;
+  int32_t end;
+};
+
+constexpr size_t kAecExpTableEntries = 700;
+struct aec_exposure_entry_t {
+  uint16_t gain_q8;
+  uint16_t reserved2;
+  uint32_t line_count;
+};
+static_assert(sizeof(aec_exposure_entry_t) == 8, "exposure entry");
+
+struct aec_ev_tuning_t {
+  uint16_t steps_per_ev;
+  int16_t min_num;
+  int16_t max_num;
+  uint16_t reserved6;
+  float table[49];
+  float bracket_table[49];
+};
+static_assert(sizeof(aec_ev_tuning_t) == 400, "EV block");
+
+constexpr size_t kAecTuningCopyBytes = 16928;
+
+// Framing of the section inside the chromatix blob.
+constexpr size_t kAecTuningSectionOffset = 34504;
+constexpr size_t kAecTuningSectionBytes = 14382;
+constexpr size_t kAecTuningBlobMinBytes = kAecTuningSectionOffset + kAecTuningSectionBytes;  // 48886
+static_assert(kAecTuningBlobMinBytes == 48886, "exposure section end");
+
+// Where the adapter sits in the plug-in's tuning block.
+constexpr size_t kAecTuningAdapterOffset = 27544;
+
+// Section offsets of the groups (from the start of the section).
+namespace aec_section {
+constexpr size_t kExposureTable = 2492;
+constexpr size_t kExposureEntries = 2504;
+constexpr size_t kMeteringRegion = 8104;
+constexpr size_t kLumaTarget = 8236;
+constexpr size_t kCenterTable = 8304;
+constexpr size_t kSpotTable = 9328;
+constexpr size_t kFastConv = 10352;
+constexpr size_t kSlowConv = 10400;
+constexpr size_t kFlash = 10532;
+constexpr size_t kLedMatchTable = 10556;
+constexpr size_t kLedMatchTableStride = 256;
+constexpr size_t kTouch = 12584;
+constexpr size_t kFace = 12612;
+constexpr size_t kLumaWeight = 12680;
+constexpr size_t kExtremeColor = 12912;
+constexpr size_t kHdrIndoor = 13128;
+constexpr size_t kHistogram = 13204;
+constexpr size_t kHistZones = 13260;
+constexpr size_t kHistAux = 14036;
+constexpr size_t kHdr = 14132;
+constexpr size_t kHistScalars = 14148;
+constexpr size_t kLedFd = 14200;
+constexpr size_t kMotion = 14340;
+constexpr size_t kMotionTail = 14372;
+}  // namespace aec_section
+
+constexpr size_t kAecLedTables = 6;
+constexpr size_t kAecLedEntries = 16;
+constexpr size_t kAecEvTableEntries = 49;
+constexpr size_t kAecLumaTargetZones = 6;
+
+// Start-up convergence tuning, kept as it is by the core.
+struct aec_fast_aec_tuning_t {
+  int32_t start_index;
+  int32_t startup_skip;
+  int32_t skip;
+  int32_t min_settled_frames;
+  uint32_t use_digital_gain;
+};
+struct aec_aggressive_aec_tuning_t {
+  uint32_t startup_skip;
+  uint32_t skip;
+  float luma_tol_perc;
+  uint32_t max_frames_conv;
+  uint32_t min_settled_frames;
+  uint32_t min_awb_settle_count;
+};
+
+// 1. Generic tuning (628 bytes).
+struct aec_generic_tuning_adapter {
+  uint32_t start_exp_index;
+  uint16_t tol_legacy;
+  uint16_t reserved6;
+  uint32_t tol_by_pct;
+  float tol_pct;
+  uint32_t stream_on_skip_cnt;
+  float startup_conv_speed;
+  float conv_index_gain;
+  float iso100_gain;
+  uint32_t manual_iso_antibanding_enable;
+  uint32_t iso_quantization_enable;
+  float max_exp_time;
+  uint32_t luma_target_default;
+  uint16_t subsampling_factor;
+  uint16_t reserved50;
+  uint32_t ev_comp_ref_enable;
+  uint32_t ev_comp_offset_enable;
+  float ev_comp_ref_sensitivity;
+  aec_ev_tuning_t ev;
+  struct {
+    float weights[3];
+    uint32_t wb_adjust_enable;
+    float ref_gains[3];
+  } luma_weight_tuning;
+  aec_fast_aec_tuning_t fast_aec;
+  struct {
+    uint32_t enable;
+    float params[10];
+    float last_param;
+  } lls;
+  float generic_tail_a;
+  float generic_tail_b;
+  int32_t generic_tail_c;
+  uint32_t warm_start_enable;
+  float warm_start_range;
+  aec_aggressive_aec_tuning_t aggressive_aec;
+  uint32_t generic_tail_d;
+  float lux_index_filter_factor;
+  int32_t rgn_skip_pattern;
+  int16_t generic_tail_f;
+  uint16_t reserved618;
+  int32_t generic_tail_g;
+  float generic_tail_h;
+};
+static_assert(sizeof(aec_generic_tuning_adapter) == 628, "generic tuning");
+static_assert(offsetof(aec_generic_tuning_adapter, ev) == 64, "generic tuning");
+static_assert(offsetof(aec_generic_tuning_adapter, fast_aec) == 492, "generic tuning");
+static_assert(offsetof(aec_generic_tuning_adapter, lls) == 512, "generic tuning");
+static_assert(offsetof(aec_generic_tuning_adapter, lux_index_filter_factor) == 608, "generic tuning");
+
+// 2. Dynamic frame skip (four words).
+struct aec_dynamic_frame_skip {
+  uint32_t enable;
+  uint32_t min_fps;
+  uint32_t max_skip;
+  uint32_t exp_range_thresh;
+};
+
+// 5. Exposure table (5612 bytes).
+struct exposure_table_adapter {
+  uint16_t num_entries;
+  uint16_t reserved2;
+  uint32_t ext_enable;
+  uint16_t ev_max_index;
+  uint16_t fix_fps_index;
+  aec_exposure_entry_t entries[kAecExpTableEntries];
+};
+static_assert(sizeof(exposure_table_adapter) == 5612, "exposure table");
+
+struct metering_region_adapter {
+  uint32_t word0;
+  uint32_t word1;
+  uint8_t byte8;
+  uint8_t reserved9[3];
+  uint8_t block[120];
+};
+static_assert(sizeof(metering_region_adapter) == 132, "metering region");
+
+struct luma_target_adapter {
+  uint32_t count;
+  aec_lux_trigger_adapter triggers[5];
+  uint32_t targets[kAecLumaTargetZones];
+};
+static_assert(sizeof(luma_target_adapter) == 68, "luma target");
+
+// 10. Fast convergence: the section's third, fourth and fifth words come in the order 5, 3, 4.
+struct aec_fast_conv_adapter {
+  uint32_t enable;
+  float f[4];
+  int32_t last;
+};
+static_assert(sizeof(aec_fast_conv_adapter) == 24, "fast convergence");
+
+struct aec_slow_conv_adapter {
+  uint32_t w[2];
+  float speed;
+  uint32_t w12;
+  float f16[3];
+  uint32_t w28;
+  float f32_;
+  float blended[5];
+  float f56;
+  int32_t i60;
+  float f64[2];
+  float f72[8];
+};
+static_assert(sizeof(aec_slow_conv_adapter) == 104, "slow convergence");
+static_assert(offsetof(aec_slow_conv_adapter, speed) == 8, "the speed is the third word");
+
+struct aec_led_match_entry {
+  uint16_t led1_current;
+  uint16_t led2_current;
+  float values[3];
+  uint8_t reserved16[12];
+};
+static_assert(sizeof(aec_led_match_entry) == 28, "LED match entry");
+
+struct aec_flash_tuning_adapter {
+  uint32_t w0[3];
+  uint32_t flux_check_enable;  // the fourth word; never set by the parse
+  uint32_t unfilled[4];
+  uint32_t w32;
+  float f36;
+  uint16_t u40[2];
+  aec_led_match_entry led_match_table[kAecLedTables][kAecLedEntries];
+  uint16_t u2732;
+  uint8_t b2734[48];
+  uint16_t reserved2782;
+  uint32_t w2784;
+  uint8_t b2788[96];
+  uint8_t b2884[96];
+  uint8_t b2980[24];
+  uint8_t b3004[48];
+  float f3052;
+  uint16_t u3056[2];
+  uint32_t w3060;
+  float f3064;
+  uint32_t w3068;
+  float f3072;
+  uint32_t w3076[2];
+  uint8_t b3084[40];
+  uint8_t b3124[24];
+  float preview_flux;  // section 12508
+  float high_flux;     // section 12512
+  uint32_t w3156[2];
+  int32_t i3164;       // section 492
+  int32_t i3168;       // section 496
+  float f3172;         // section 500
+  int32_t i3176[2];    // section 12524, 12528
+  float f3184[4];      // section 12532 .. 12544
+  int32_t i3200;       // section 12548
+  float f3204[3];      // section 12552
+  int32_t i3216;       // section 12564
+  float f3220;         // section 12568: 0.0 becomes 1.0
+  float f3224[3];      // section 12572
+};
+static_assert(sizeof(aec_flash_tuning_adapter) == 3236, "flash tuning");
+static_assert(offsetof(aec_flash_tuning_adapter, led_match_table) == 44, "LED match table");
+static_assert(offsetof(aec_flash_tuning_adapter, preview_flux) == 3148, "flash tuning");
+
+struct aec_touch_adapter {
+  uint32_t enable;
+  float f[4];
+  int32_t i20;
+  int32_t i24;
+  int16_t i28;
+  uint16_t reserved30;
+  float f32_[2];
+};
+static_assert(sizeof(aec_touch_adapter) == 40, "touch");
+
+struct aec_face_priority_adapter {
+  uint32_t enable;
+  float f4;
+  float f8[7];
+  int32_t i36;
+  float f40[4];
+  float f56;  // the value of f4 again
+  float f60[3];
+};
+static_assert(sizeof(aec_face_priority_adapter) == 72, "face priority");
+
+struct aec_led_fd_adapter {
+  int32_t i[3];
+  float f[4];
+  int8_t i28;
+  uint8_t reserved29[3];
+  int32_t i32;
+  float ratio_a;  // [0, 1], at least ratio_b
+  float ratio_b;  // [0, 1]
+};
+static_assert(sizeof(aec_led_fd_adapter) == 44, "LED-FD");
+
+struct aec_luma_weight_record_48 {
+  uint32_t w[2];
+  uint8_t triggers[40];
+  uint8_t table[48];
+  float f[2];
+};
+struct aec_luma_weight_record_72 {
+  uint32_t w[2];
+  uint8_t triggers[40];
+  uint8_t table[72];
+  float f[2];
+};
+struct luma_weight_adapter {
+  aec_luma_weight_record_48 first;
+  aec_luma_weight_record_72 second;
+};
+static_assert(sizeof(luma_weight_adapter) == 232, "luma weight");
+
+struct aec_extreme_color_adapter {
+  uint32_t w[2];
+  uint8_t b8[40];
+  uint8_t b48[72];
+  float f[15];
+};
+static_assert(sizeof(aec_extreme_color_adapter) == 180, "extreme colour");
+
+struct hdr_indoor_adapter {
+  uint32_t w0[4];
+  float f16[6];
+  uint32_t w40[2];
+  float f48[5];
+  uint32_t w68[2];
+};
+static_assert(sizeof(hdr_indoor_adapter) == 76, "HDR indoor");
+
+struct aec_hist_zone_adapter {
+  float f0[2];
+  uint16_t u8[4];
+  uint8_t b16[3][24];
+  float f88[6];
+};
+static_assert(sizeof(aec_hist_zone_adapter) == 112, "histogram zone");
+
+struct aec_hist_metering_adapter {
+  uint32_t enable;
+  uint32_t adrc_tuning_enable;
+  uint32_t dark_end_control_enable;
+  uint32_t num_lux_zones;
+  aec_lux_trigger_adapter lux_trigger[5];
+  aec_hist_zone_adapter zones[kAecLumaTargetZones];
+  float target_filter_factor;
+  int32_t adrc_antibanding_cap[5];  // enable and the four cap parameters
+  int32_t adrc_curve[5];            // adrc_curve_enable (four words) and the word after it
+  int32_t bin_clamp_enable;
+  int32_t backlit_face_enable;
+  float backlit_ratio_high;
+  float backlit_ratio_low;
+  float backlit_face_offset_high;
+  float backlit_face_offset_low;
+  int32_t max_dark_boost_ratio_enable;
+  float max_dark_boost_ratio;
+  int32_t touch_roi_enable;
+  int32_t face_roi_enable;
+  float scalar_arrays[12][kAecLumaTargetZones];  // eight ROI targets, four roi_luma_ratio_trigger
+};
+static_assert(sizeof(aec_hist_metering_adapter) == 1100, "histogram metering");
+static_assert(offsetof(aec_hist_metering_adapter, target_filter_factor) == 728, "histogram metering");
+
+struct hist_aux_adapter {
+  uint32_t w[2];
+  uint8_t b8[40];
+  uint8_t b48[48];
+};
+static_assert(sizeof(hist_aux_adapter) == 96, "histogram auxiliary");
+
+struct aec_hdr_tuning_adapter {
+  uint32_t w[2];
+  float ratio;  // 8.0 when the section's value is below 1.0
+};
+
+struct motion_adapter {
+  uint32_t enable;
+  float f[3];
+};
+
+struct motion_tail {
+  uint32_t w[2];
+  uint16_t u8;
+  uint16_t reserved10;
+};
+
+// IR mode and sensor HDR: laid out by their own steps; the parse leaves them zero.
+struct aec_ir_mode_adapter {
+  uint32_t enable;
+  uint8_t rest[2392];
+};
+struct aec_shdr_mode_adapter {
+  uint32_t words[166];
+};
+
+struct aec_tuning_adapter {
+  aec_generic_tuning_adapter generic;        // 1
+  aec_dynamic_frame_skip dynamic_frame_skip; // 2
+  float misc_floats[7];                      // 3
+  float line_count_step;                     // 4
+  uint32_t face_target[18];
+  exposure_table_adapter exposure_table;     // 5
+  metering_region_adapter metering_region;   // 6
+  luma_target_adapter luma_target;           // 7
+  float center_table[256];                   // 8
+  float spot_table[256];                     // 9
+  aec_fast_conv_adapter fast_conv;           // 10
+  aec_slow_conv_adapter slow_conv;           // 11
+  aec_flash_tuning_adapter flash;            // 12
+  aec_touch_adapter touch;                   // 13
+  aec_face_priority_adapter face;            // 14
+  aec_led_fd_adapter led_fd;                 // 15
+  luma_weight_adapter luma_weight;           // 16
+  aec_extreme_color_adapter extreme_color;   // 17
+  hdr_indoor_adapter hdr_indoor;             // 18
+  aec_hist_metering_adapter histogram;       // 19
+  hist_aux_adapter hist_aux;                 // 20
+  aec_hdr_tuning_adapter hdr;                // 21
+  motion_adapter motion;                     // 22
+  motion_adapter motion_alt;
+  motion_tail motion_tail_;                  // 23
+  aec_ir_mode_adapter ir_mode;               // 24
+  aec_shdr_mode_adapter shdr_mode;           // 25
+};
+static_assert(sizeof(aec_ir_mode_adapter) == 2396, "IR mode");
+static_assert(sizeof(aec_shdr_mode_adapter) == 664, "sensor HDR");
+static_assert(offsetof(aec_tuning_adapter, dynamic_frame_skip) == 628, "adapter order");
+static_assert(offsetof(aec_tuning_adapter, misc_floats) == 644, "adapter order");
+static_assert(offsetof(aec_tuning_adapter, line_count_step) == 672, "adapter order");
+static_assert(offsetof(aec_tuning_adapter, exposure_table) == aec_section::kExposureTable - 1744, "adapter order");
+static_assert(offsetof(aec_tuning_adapter, metering_region) == aec_section::kMeteringRegion - 1744, "adapter order");
+static_assert(offsetof(aec_tuning_adapter, luma_target) == aec_section::kLumaTarget - 1744, "adapter order");
+static_assert(offsetof(aec_tuning_adapter, center_table) == aec_section::kCenterTable - 1744, "adapter order");
+static_assert(offsetof(aec_tuning_adapter, spot_table) == aec_section::kSpotTable - 1744, "adapter order");
+static_assert(offsetof(aec_tuning_adapter, fast_conv) == 8608, "adapter order");
+static_assert(offsetof(aec_tuning_adapter, slow_conv) == 8632, "adapter order");
+static_assert(offsetof(aec_tuning_adapter, flash) == 8736, "adapter order");
+static_assert(offsetof(aec_tuning_adapter, touch) == 11972, "adapter order");
+static_assert(offsetof(aec_tuning_adapter, face) == 12012, "adapter order");
+static_assert(offsetof(aec_tuning_adapter, led_fd) == 12084, "adapter order");
+static_assert(offsetof(aec_tuning_adapter, luma_weight) == 12128, "adapter order");
+static_assert(offsetof(aec_tuning_adapter, extreme_color) == 12360, "adapter order");
+static_assert(offsetof(aec_tuning_adapter, hdr_indoor) == 12540, "adapter order");
+static_assert(offsetof(aec_tuning_adapter, histogram) == 12616, "adapter order");
+static_assert(offsetof(aec_tuning_adapter, hist_aux) == 13716, "adapter order");
+static_assert(offsetof(aec_tuning_adapter, hdr) == 13812, "adapter order");
+static_assert(offsetof(aec_tuning_adapter, motion) == 13824, "adapter order");
+static_assert(offsetof(aec_tuning_adapter, motion_tail_) == 13856, "adapter order");
+static_assert(offsetof(aec_tuning_adapter, ir_mode) == 13868, "adapter order");
+static_assert(offsetof(aec_tuning_adapter, shdr_mode) == 16264, "adapter order");
+static_assert(sizeof(aec_tuning_adapter) == kAecTuningCopyBytes, "exposure tuning adapter");
+
+#endif  // CAMERA_STATS_AEC_COMMON_AEC_TUNING_TYPES_H_

@@ -1,0 +1,17 @@
+// Parse of a chromatix blob's exposure section into the exposure tuning adapter (aec_tuning_types.h).
+// `parse_AEC_chromatix` reads the section (which stores
+// almost every scalar as a 32-bit float) into the adapter: it converts, substitutes defaults for
+// unset values and reshapes a few tables. The core copies the adapter whole and distributes it.
+#ifndef CAMERA_STATS_AEC_COMMON_STATS_CHROMATIX_WRAPPER_H_
+#define CAMERA_STATS_AEC_COMMON_STATS_CHROMATIX_WRAPPER_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "camera/stats/aec/common/aec_tuning_types.h"
+
+// 1 when parsed, 0 when either pointer is null (logged). `section` addresses the section's
+// kAecTuningSectionBytes bytes (blob + kAecTuningSectionOffset). Every value is accepted.
+int32_t parse_AEC_chromatix(const void* section, aec_tuning_adapter* adapter);
+
+#endif  // CAMERA_STATS_AEC_COMMON_STATS_CHROMATIX_WRAPPER_H_

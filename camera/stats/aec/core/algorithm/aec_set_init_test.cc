@@ -1,0 +1,419 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "camera/stats/aec/common/stats_chromatix_wrapper.h"
+#include "camera/stats/aec/core/aec_core_test_support.h"
+#include "camera/stats/aec/core/aec_sensor_testing.h"
+#include "camera/stats/aec/core/algorithm/aec_set.h"
+#include "camera/stats/aec/core/algorithm/aec_set_tuning.h"
+#include "camera/support/tuning/vtuning_manager.h"
+#include "platform/properties/properties.h"
+#include "tools/camera_tuning_gen/camera_tuning_gen.h"
+
+namespace {
+
+using camera_tuning_gen::AecSectionBuilder;
+
+// The plug-in's tuning block: the adapter sits 27544 bytes in, 200 bytes follow it.
+constexpr size_t kTuningBlockBytes = kAecTuningAdapterOffset + sizeof(aec_tuning_adapter) + 200;
+
+// A core with its own property folder.
+class InitTest : public aec_testing::CoreTest {
+ protected:
+  void SetUp() override {
+    char folder[] = "/tmp/aec_init_props_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    folder_ = folder;
+    setenv("VENDOR_PROPERTY_ROOT", folder, 1);
+    CoreTest::SetUp();
+    block_.assign(kTuningBlockBytes, 0);
+  }
+  void TearDown() override {
+    CoreTest::TearDown();
+    unsetenv("VENDOR_PROPERTY_ROOT");
+    ASSERT_EQ(system(("rm -rf " + folder_).c_str()), 0);
+  }
+  aec_tuning_adapter* Adapter() { return reinterpret_cast<aec_tuning_adapter*>(block_.data() + kAecTuningAdapterOffset); }
+  // The block from a section.
+  void Parse(const uint8_t* section) { ASSERT_EQ(parse_AEC_chromatix(section, Adapter()), 1); }
+  // The scripted sensor (aec_sensor_testing.h).
+  _aec_set_parameter_init Init(uint32_t op_mode) {
+    _aec_set_parameter_init init{};
+    init.tuning_data = block_.data();
+    init.sensor_info = aec_testing::ScriptedSensor();
+    init.op_mode = op_mode;
+    init.warm_start.store = &store_;
+    return init;
+  }
+  uint32_t Request(uint32_t code, const _aec_set_parameter_init& init) {
+    aec_core_set_param_type r{};
+    r.type = code;
+    r.u.init = init;
+    return static_cast<uint32_t>(aec_set_param(aec_, &r));
+  }
+  // Sensor set-up, tuning copy and initialisation, as the plug-in sends them.
+  void Start(uint32_t op_mode) {
+    const _aec_set_parameter_init init = Init(op_mode);
+    ASSERT_EQ(Request(AEC_SET_INIT_SENSOR_INFO, init), 0u);
+    ASSERT_EQ(Request(AEC_SET_COPY_CHROMATIX_SENSOR, init), 0u);
+    ASSERT_EQ(Request(AEC_SET_INIT_CHROMATIX_SENSOR, init), 0u);
+  }
+
+  std::string folder_;
+  std::vector<uint8_t> block_;
+  aec_warm_start_store_t store_{};
+};
+
+TEST_F(InitTest, DefaultsOfANewCore) {
+  EXPECT_EQ(aec_->ev_ratio, 1.0f);
+  EXPECT_EQ(aec_->variable_fps, 1u);
+  EXPECT_EQ(aec_->gain, 1.0f);
+  EXPECT_EQ(aec_->stats.num_regions, 256u);
+  EXPECT_EQ(aec_->startup_conv_active, 1u);
+  EXPECT_EQ(aec_->brightness_level, 3u);
+  EXPECT_EQ(aec_->max_fps_q8, 7680u);
+  EXPECT_EQ(aec_->min_fps_q8, 256u);
+  EXPECT_EQ(aec_->init_exp_index, -1);
+  EXPECT_EQ(aec_->light_sensor_lux, -1.0f);
+  EXPECT_EQ(aec_->lux_index_filter_factor, 0.5f);
+  EXPECT_EQ(aec_->ez.force_dual_led_idx, -1);
+  EXPECT_EQ(aec_->ez.test_motion_ratio, 1.0f);
+  EXPECT_EQ(aec_->ir_check_countdown, 15u);
+  EXPECT_EQ(aec_->ir_ctrl.enable_state, 1u);
+  EXPECT_EQ(aec_->fast_aec.digital_gain_ok, 1u);
+  EXPECT_EQ(aec_->first_init, 1u);
+  EXPECT_EQ(aec_->default_target_value, 50.0f);
+  EXPECT_EQ(aec_->motion_comp.tf_etto, 1.0f);
+  EXPECT_EQ(aec_->dark_boost_ratio, 1.0f);
+  EXPECT_EQ(aec_->max_dark_boost_ratio, 1.5f);
+  EXPECT_EQ(aec_->stats_frame_count, 1u);
+  EXPECT_EQ(aec_->fd_off_time, 10.0f);
+  EXPECT_EQ(aec_->max_drc_gain_override, 0.0f);
+  EXPECT_EQ(aec_->fixed_target_mode, 0);
+  // Metering mode 1: the centre-weighted table, which comes with the tuning.
+  EXPECT_EQ(aec_->metering_mode, 1);
+  EXPECT_EQ(aec_->metering_weights, nullptr);
+}
+
+TEST_F(InitTest, PropertiesOfTheFixedTargetMode) {
+  const struct {
+    const char* max_drc;
+    const char* fatp_en;
+    const char* fatp_lp;
+    float override_gain;
+    int32_t mode;
+    float target;
+  } cases[] = {
+      {"2.5", nullptr, nullptr, 2.5f, 0, 0.0f},
+      {"2.5", "1", "40.5", 1.0f, 1, 40.5f},
+      {nullptr, "1", nullptr, 1.0f, 1, 0.0f},
+      {"3", "0", "12", 3.0f, 0, 12.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.max_drc ? c.max_drc : "-") + (c.fatp_en ? c.fatp_en : "-"));
+    property_set("persist.camera.aec.max_drc", c.max_drc ? c.max_drc : "");
+    property_set("persist.camera.aec.fatp_en", c.fatp_en ? c.fatp_en : "");
+    property_set("persist.camera.aec.fatp_lp", c.fatp_lp ? c.fatp_lp : "");
+    aec_set_init_data(aec_);
+    EXPECT_EQ(aec_->max_drc_gain_override, c.override_gain);
+    EXPECT_EQ(aec_->fixed_target_mode, c.mode);
+    EXPECT_EQ(aec_->fixed_target, c.target);
+  }
+}
+
+TEST_F(InitTest, SnapshotModeRequestsSucceedAndChangeNothing) {
+  const std::vector<uint8_t> section =
+      camera_tuning_gen::generate_aec_section(camera_tuning_gen::chromatix_blob_specs()[0]);
+  Parse(section.data());
+  std::vector<uint8_t> before(sizeof(*aec_));
+  std::memcpy(before.data(), aec_, sizeof(*aec_));
+  _aec_set_parameter_init init = Init(3);
+  EXPECT_EQ(aec_set_copy_chromatix_sensor(aec_, &init), 1u);
+  EXPECT_EQ(aec_set_init_chromatix_sensor(aec_, &init), 1u);
+  EXPECT_EQ(std::memcmp(before.data(), aec_, sizeof(*aec_)), 0);
+  // Null arguments fail; a null tuning block is named.
+  EXPECT_EQ(aec_set_copy_chromatix_sensor(aec_, nullptr), 0u);
+  EXPECT_EQ(aec_set_init_chromatix_sensor(nullptr, &init), 0u);
+  init = Init(2);
+  init.tuning_data = nullptr;
+  EXPECT_EQ(aec_set_copy_chromatix_sensor(aec_, &init), 0u);
+  EXPECT_TRUE(Logged("Aec_Error: Chromatix passed from sensor is Null"));
+}
+
+TEST_F(InitTest, GenericTuningClampsTheSubSamplingFactorAndLineStep) {
+  const struct {
+    uint16_t factor;
+    uint16_t expected;
+  } cases[] = {{0, 1}, {12, 8}, {8, 8}, {3, 3}};
+  _aec_warm_start_t warm{};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.factor);
+    aec_generic_tuning_adapter g{};
+    g.subsampling_factor = c.factor;
+    g.iso100_gain = 1.0f;
+    aec_set_parse_generic_tuning(aec_, &g, &warm);
+    EXPECT_EQ(aec_->subsampling_factor, c.expected);
+    EXPECT_TRUE(Logged("aec->subsampling_factor: " + std::to_string(c.expected)));
+  }
+  aec_generic_tuning_adapter g{};
+  aec_->tuning_copy.line_count_step = 0.25f;
+  aec_set_parse_generic_tuning(aec_, &g, &warm);
+  EXPECT_EQ(aec_->line_count_step, 1.0f);
+  // No gain at ISO 100: 1.0, so no ISO conversion divides by zero.
+  EXPECT_EQ(aec_->iso100_gain, 1.0f);
+  EXPECT_TRUE(Logged("Aec_Error: iso100_gain 0.000000 not above 0, 1.0 used"));
+  Logs();
+  aec_set_parse_generic_tuning(aec_, &g, nullptr);
+  EXPECT_TRUE(Logged("Warm start(store restore) pointer is NULL"));
+}
+
+TEST_F(InitTest, GroupParsersCheckSpeedFluxesAndDeriveThresholds) {
+  const struct {
+    float speed;
+    float stored;
+    const char* message;
+  } speeds[] = {
+      {-0.5f, 0.0f, "Wrong speed from Chromatix (<0): -0.500000"},
+      {1.5f, 1.0f, "Wrong speed from Chromatix (>1): 1.500000"},
+      {0.3f, 0.3f, nullptr},
+  };
+  for (const auto& c : speeds) {
+    SCOPED_TRACE(c.speed);
+    Logs();
+    aec_slow_conv_adapter slow{};
+    slow.speed = c.speed;
+    aec_set_parse_slow_conv_tuning(&aec_->slow_conv, &slow);
+    float stored;
+    std::memcpy(&stored, aec_->slow_conv.tuning + 8, 4);
+    EXPECT_EQ(stored, c.stored);
+    if (c.message != nullptr) EXPECT_TRUE(Logged(c.message));
+    else EXPECT_TRUE(Logs().empty());
+  }
+
+  const struct {
+    uint32_t check;
+    float preview;
+    float high;
+    float preview_out;
+    float high_out;
+  } fluxes[] = {
+      {1, 2.0f, 1.5f, 1.0f, 1.0f},
+      {1, 0.0f, 3.0f, 1.0f, 1.0f},
+      {1, 1.0f, 6.5f, 1.0f, 6.5f},
+      {0, 2.0f, 1.5f, 2.0f, 1.5f},
+  };
+  for (const auto& c : fluxes) {
+    SCOPED_TRACE(c.preview);
+    Logs();
+    auto flash = std::make_unique<aec_flash_tuning_adapter>();
+    std::memset(flash.get(), 0, sizeof(*flash));
+    flash->flux_check_enable = c.check;
+    flash->preview_flux = c.preview;
+    flash->high_flux = c.high;
+    aec_set_parse_flash_tuning(&aec_->flash, flash.get());
+    aec_flash_tuning_adapter out;
+    std::memcpy(&out, aec_->flash.tuning, sizeof(out));
+    EXPECT_EQ(out.preview_flux, c.preview_out);
+    EXPECT_EQ(out.high_flux, c.high_out);
+    EXPECT_EQ(Logged("Invalid flux values: high (1.500000), preview (2.000000)"), c.check == 1 && c.preview == 2.0f);
+  }
+
+  aec_extreme_color_adapter extreme{};
+  const float f[15] = {1.6f, 0.1f, 0.5f, 0.2f, 0.4f, 0.25f, 0.2f, 0.3f, 2.0f, 0.5f};
+  std::memcpy(extreme.f, f, sizeof(f));
+  aec_set_parse_extreme_color_tuning(aec_, &extreme);
+  const float* th = aec_->extreme_color_thresholds;
+  EXPECT_FLOAT_EQ(th[0], 1.76f);
+  EXPECT_FLOAT_EQ(th[1], 1.44f);
+  EXPECT_FLOAT_EQ(th[2], 3.0f);
+  EXPECT_FLOAT_EQ(th[3], 1.0f);
+  EXPECT_FLOAT_EQ(th[4], 0.6f);
+  EXPECT_FLOAT_EQ(th[5], 0.4f);
+  EXPECT_FLOAT_EQ(th[6], 0.5f);
+  EXPECT_FLOAT_EQ(th[7], 0.3f);
+  const float r = std::sqrt(0.5f * 0.5f + 0.4f * 0.4f);
+  EXPECT_FLOAT_EQ(th[8], 1.8f - 0.7f * r * 0.2f / 0.5f);
+  EXPECT_FLOAT_EQ(th[9], 1.8f - 1.3f * r * 0.2f / 0.5f);
+  EXPECT_FLOAT_EQ(th[10], 0.8f);
+  EXPECT_EQ(std::memcmp(aec_->extreme_color.bytes, &extreme, sizeof(extreme)), 0);
+}
+
+// A warm start takes the stored exposure within the range around the middle of the table.
+TEST_F(InitTest, WarmStartRange) {
+  AecSectionBuilder b;
+  b.put<uint16_t>(aec_section::kExposureTable, 400);
+  b.put<uint16_t>(2500, 400);
+  b.put<uint16_t>(2502, 399);
+  for (uint32_t i = 0; i < 400; ++i) {
+    b.put<uint16_t>(aec_section::kExposureEntries + 8 * i, 256);
+    b.put<uint32_t>(aec_section::kExposureEntries + 8 * i + 4, 10 * (i + 1));
+  }
+  b.put<uint32_t>(0, 150);       // start index
+  b.put<float>(640, 1.0f);       // warm start on
+  b.put<float>(644, 60.0f);      // range 0.6
+  Parse(b.data());
+  const float line_time = 1000.0f / 90000000.0f;
+  const struct {
+    uint32_t first_launch;
+    uint32_t stored_index;
+    int32_t expected;
+  } cases[] = {
+      {0, 390, 320}, {0, 10, 80}, {0, 200, 200}, {1, 390, 150},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored_index);
+    ASSERT_EQ(aec_deinit(aec_), 0);
+    ASSERT_EQ(aec_init(&aec_), 0);
+    store_ = {};
+    store_.first_launch = c.first_launch;
+    store_.exp_index = c.stored_index;
+    store_.sensitivity = 10.0f * (c.stored_index + 1) * line_time;
+    Logs();
+    Start(2);
+    EXPECT_EQ(store_.enable, 1);
+    EXPECT_EQ(aec_->exp_index, c.expected);
+    if (c.first_launch == 1) {
+      EXPECT_TRUE(Logged("First launch, use init exposure settings"));
+    } else {
+      EXPECT_TRUE(Logged("Final warm start index=" + std::to_string(c.expected) + ", Range: start=80,end=320"));
+    }
+  }
+  // A range outside [0, 1] disables the warm start.
+  b.put<float>(644, 150.0f);
+  Parse(b.data());
+  ASSERT_EQ(aec_deinit(aec_), 0);
+  ASSERT_EQ(aec_init(&aec_), 0);
+  store_ = {};
+  store_.exp_index = 390;
+  Start(2);
+  EXPECT_EQ(store_.enable, 0);
+  EXPECT_EQ(aec_->exp_index, 150);
+  EXPECT_TRUE(Logged("Incorrect start range=1 Disable warm start"));
+}
+
+TEST_F(InitTest, RoleSwitch) {
+  const std::vector<uint8_t> section =
+      camera_tuning_gen::generate_aec_section(camera_tuning_gen::chromatix_blob_specs()[0]);
+  Parse(section.data());
+  Start(2);
+  const int32_t before = aec_->exp_index;
+  const struct {
+    _aec_role_switch_params_t params;
+    int32_t result;
+    const char* message;
+  } cases[] = {
+      {{0, 120, 130.0f, 0.01f, 2.0f, 900}, 0, "AECDualCam: Slave will not initialize using Role Switch Params"},
+      {{1, 120, 130.0f, 0.01f, 2.0f, 0}, 0, "AECDualCam: Master - No Role Switch Params to initialize from"},
+  };
+  for (const auto& c : cases) {
+    Logs();
+    EXPECT_EQ(aec_set_role_switch(aec_, &c.params), c.result);
+    EXPECT_TRUE(Logged(c.message));
+    EXPECT_EQ(aec_->exp_index, before);
+  }
+  EXPECT_EQ(aec_set_role_switch(aec_, nullptr), 0);
+  aec_core_set_param_type r{};
+  r.type = AEC_SET_ROLE_SWITCH;
+  const _aec_role_switch_params_t accept{1, 120, 130.5f, 0.02f, 3.0f, 900};
+  std::memcpy(r.u.raw, &accept, sizeof(accept));
+  EXPECT_EQ(aec_set_param(aec_, &r), 0);
+  EXPECT_EQ(aec_->exp_index, 120);
+  EXPECT_EQ(aec_->exp_index_saved, 120);
+  EXPECT_EQ(aec_->lux_idx, 130.5f);
+  // The exposure comes from this core's table entry, not from the peer's values.
+  EXPECT_EQ(aec_->line_count, aec_->exp_table[120].line_count);
+  EXPECT_EQ(aec_->gain, aec_->exp_table[120].gain_q8 / 256.0f);
+  EXPECT_EQ(aec_->flash.off_exp_index, 120);
+  EXPECT_EQ(aec_->pre_drc_line_count, aec_->line_count);
+}
+
+// A core initialised from a blob of the real tuning library reaches a consistent state.
+TEST_F(InitTest, ACoreStartsFromAGeneratedBlobThroughTheTuningManager) {
+  std::string error;
+  VTuningManager* manager = host_.LoadTuning(AEC_TUNING_LIBRARY, &error);
+  ASSERT_NE(manager, nullptr) << error;
+  const VTuningHeader header = manager->GetChromatixData(nullptr, 0);
+  ASSERT_NE(header.blob, nullptr);
+  const auto* blob = static_cast<const uint8_t*>(header.blob);
+  Parse(blob + kAecTuningSectionOffset);
+  const aec_tuning_adapter& t = *Adapter();
+  store_.first_launch = 1;
+  Logs();
+  Start(2);
+  const uint32_t start = t.generic.start_exp_index;
+  EXPECT_EQ(aec_->exp_index, static_cast<int32_t>(start));
+  EXPECT_TRUE(Logged("AEDBG: Start Exposure Index = " + std::to_string(start)));
+  EXPECT_GT(aec_->exp_tbl_val, start);
+  EXPECT_LE(aec_->exp_tbl_val, t.exposure_table.num_entries);
+  EXPECT_EQ(aec_->exp_tbl_base_entries, t.exposure_table.num_entries);
+  EXPECT_EQ(aec_->fix_fps_exp_index, t.exposure_table.fix_fps_index);
+  EXPECT_EQ(aec_->line_count, aec_->exp_table[start].line_count);
+  EXPECT_EQ(aec_->gain, aec_->exp_table[start].gain_q8 / 256.0f);
+  EXPECT_EQ(aec_->lux_idx, static_cast<float>(start));
+  EXPECT_EQ(aec_->first_init, 0u);
+  EXPECT_EQ(aec_->ev_ratio, 1.0f);
+  EXPECT_EQ(aec_->ev.steps_per_ev, 6);
+  EXPECT_EQ(aec_->iso100_gain, t.generic.iso100_gain);
+  EXPECT_EQ(aec_->metering.center_table, aec_->tuning_copy.center_table);
+  EXPECT_EQ(aec_->metering_weights, aec_->tuning_copy.center_table);
+  EXPECT_EQ(aec_->dfs.enable, 1);
+  EXPECT_EQ(aec_->screen.bright_thres, 238);
+  EXPECT_EQ(aec_->history.reflect_delay, 4u);
+  EXPECT_EQ(std::memcmp(aec_->hist_ctrl.tuning, &t.histogram, sizeof(t.histogram)), 0);
+  EXPECT_EQ(aec_->warm_start, &store_);
+  // The compensation and a manual ISO then work on that table.
+  aec_core_set_param_type ev{};
+  ev.type = AEC_SET_EV;
+  ev.u.i32 = 6;
+  EXPECT_EQ(aec_set_param(aec_, &ev), 0);
+  EXPECT_FLOAT_EQ(aec_->ev_ratio, 2.0f);
+  // A mode change carries the exposure over by its sensitivity.
+  aec_->startup_conv_active = 0;
+  aec_->current_sensitivity = aec_calculate_sensitivity(aec_, aec_->gain, aec_->line_count, 1);
+  const int32_t index = aec_->exp_index;
+  Start(4);
+  EXPECT_NEAR(aec_->exp_index, index, 1);
+}
+
+// Counts and values of a bad section are clamped with an error line; the core stays usable.
+TEST_F(InitTest, BadTuningIsClampedAndTheCoreStaysUsable) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<size_t, uint32_t>> words;
+    const char* message;
+  } cases[] = {
+      {"no entries", {}, "Aec_Error: exposure table entries 0 outside 1..700, clamped"},
+      {"too many entries", {{aec_section::kExposureTable, 900}}, "Aec_Error: exposure table entries 900 outside 1..700, clamped"},
+      {"fixed index", {{aec_section::kExposureTable, 10}, {2502, 0xFFFF0000u + 2500}},
+       "Aec_Error: fixed frame-rate index 2500 beyond the table, clamped"},
+      {"EV range", {{aec_section::kExposureTable, 10}, {64, 0x0000000Cu}, {68, 0x0000007Fu}},
+       "Aec_Error: EV range (0, 127) x 12 beyond the 49-entry EV table, compensation disabled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AecSectionBuilder b;
+    for (const auto& [offset, value] : c.words) b.put<uint32_t>(offset, value);
+    Parse(b.data());
+    ASSERT_EQ(aec_deinit(aec_), 0);
+    ASSERT_EQ(aec_init(&aec_), 0);
+    Logs();
+    Start(2);
+    EXPECT_TRUE(Logged(c.message));
+    EXPECT_GE(aec_->exp_tbl_val, 1u);
+    EXPECT_LE(aec_->exp_tbl_val, kAecExpTableEntries);
+    EXPECT_GE(aec_->exp_index, 0);
+    EXPECT_LT(static_cast<uint32_t>(aec_->exp_index), aec_->exp_tbl_val);
+    aec_core_set_param_type ev{};
+    ev.type = AEC_SET_EV;
+    EXPECT_EQ(aec_set_param(aec_, &ev), 0);
+  }
+}
+
+}  // namespace
