@@ -50,8 +50,13 @@ class HostApiMemoryTest : public ::testing::Test {
   }
   UlxDevice* Device() {
     if (device_ == nullptr) {
+      // Buffers need the HAL only: a strict request for no core resource and no stream.
+      UlxDeviceDescription description = {};
+      description.resource_description_mode = ULX_NUMBER_OF_RESOURCES_DESCRIPTION;
+      description.io_resource_description_mode = ULX_NO_RESOURCES_DESCRIPTION;
+      description.device_path = kIpuPath;
       device_ = std::make_unique<UlxDevice>();
-      EXPECT_EQ(device_->Initialize(kIpuPath, absl::Seconds(1)), ULX_SUCCESS);
+      EXPECT_EQ(device_->Initialize(description, absl::Seconds(1)), ULX_SUCCESS);
     }
     return device_.get();
   }
