@@ -10,7 +10,6 @@
 
 #include "base/logging.h"
 #include "google/protobuf/io/tokenizer.h"
-#include "google/protobuf/io/zero_copy_stream_impl.h"
 #include "google/protobuf/text_format.h"
 #include "ipu/hal/hardware_device.h"
 #include "ipu/host_api/api_common.h"
@@ -85,6 +84,30 @@ std::vector<int32_t> ToVector(const int32_t* ids, int32_t count) {
 }
 
 }  // namespace
+
+PerformanceMonitorConfigResult ParsePerformanceMonitorConfigs(
+    const std::string& text, int32_t num_dma_channels, proto::PerformanceMonitorConfigs* configs,
+    std::string* problem) {
+  configs->Clear();
+  google::protobuf::TextFormat::Parser parser;
+  FirstError errors;
+  parser.RecordErrorsTo(&errors);
+  if (!parser.ParseFromString(text, configs)) {
+    *problem = errors.text;
+    configs->Clear();
+    return PerformanceMonitorConfigResult::kUnparsable;
+  }
+  for (int i = 0; i < configs->performance_monitor_config_size(); ++i) {
+    const std::string field =
+        OutOfRangeField(configs->performance_monitor_config(i), num_dma_channels);
+    if (!field.empty()) {
+      *problem = "performance_monitor_config " + std::to_string(i) + ": " + field + " out of range";
+      configs->Clear();
+      return PerformanceMonitorConfigResult::kOutOfRange;
+    }
+  }
+  return PerformanceMonitorConfigResult::kOk;
+}
 
 bool UseDmaForUpload() {
   if (!g_use_dma_for_upload_known) {
@@ -354,26 +377,32 @@ UlxError UlxAbstractDevice::LoadPerformanceMonitorConfig() {
     LOG(ERROR) << "Can't open --performance_monitor_config='" << path << "' " << base_logging::StrError(errno);
     return ULX_FAILURE;
   }
-  google::protobuf::io::FileInputStream input(fd);
-  input.SetCloseOnDelete(true);
-  google::protobuf::TextFormat::Parser parser;
-  FirstError errors;
-  parser.RecordErrorsTo(&errors);
-  performance_monitor_configs_.Clear();
-  if (!parser.Parse(&input, &performance_monitor_configs_)) {
-    LOG(ERROR) << "Can't parse --performance_monitor_config='" << path << "': " << errors.text;
-    performance_monitor_configs_.Clear();
-    return ULX_FAILURE;
-  }
-  for (int i = 0; i < performance_monitor_configs_.performance_monitor_config_size(); ++i) {
-    const std::string field = OutOfRangeField(
-        performance_monitor_configs_.performance_monitor_config(i), ipu_desc_.dma_desc.num_channels);
-    if (!field.empty()) {
-      LOG(ERROR) << "Invalid --performance_monitor_config='" << path
-                 << "': performance_monitor_config " << i << ": " << field << " out of range";
-      performance_monitor_configs_.Clear();
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      LOG(ERROR) << "Can't read --performance_monitor_config='" << path << "' "
+                 << base_logging::StrError(errno);
+      close(fd);
       return ULX_FAILURE;
     }
+    if (n == 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  close(fd);
+  std::string problem;
+  switch (ParsePerformanceMonitorConfigs(text, ipu_desc_.dma_desc.num_channels,
+                                         &performance_monitor_configs_, &problem)) {
+    case PerformanceMonitorConfigResult::kOk:
+      break;
+    case PerformanceMonitorConfigResult::kUnparsable:
+      LOG(ERROR) << "Can't parse --performance_monitor_config='" << path << "': " << problem;
+      return ULX_FAILURE;
+    case PerformanceMonitorConfigResult::kOutOfRange:
+      LOG(ERROR) << "Invalid --performance_monitor_config='" << path << "': " << problem;
+      return ULX_FAILURE;
   }
   return ULX_SUCCESS;
 }

@@ -45,6 +45,15 @@ class StripeJob {
   virtual std::string GraphName() const = 0;
 };
 
+// Reads a performance-monitor configuration in text form and checks every field a counter takes
+// against its range (DMA channels below `num_dma_channels`). On failure `configs` is empty and
+// `problem` is "<line>:<column>: <message>" (unparsable) or "performance_monitor_config <i>: <field>
+// out of range".
+enum class PerformanceMonitorConfigResult { kOk, kUnparsable, kOutOfRange };
+PerformanceMonitorConfigResult ParsePerformanceMonitorConfigs(
+    const std::string& text, int32_t num_dma_channels, proto::PerformanceMonitorConfigs* configs,
+    std::string* problem);
+
 // True when parameters and programs are uploaded by DMA: TESSAREL_USE_CSR_FOR_UPLOAD unset or 0.
 // Read once per process.
 bool UseDmaForUpload();
