@@ -6,6 +6,7 @@
 #include "base/testing/log_capture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "ipu/host_api/log_lines_test_util.h"
 
 namespace {
 
@@ -25,14 +26,7 @@ Timer Stopped() {
 }
 
 std::vector<std::string> InfoLines() {
-  std::vector<std::string> lines;
-  for (const auto& entry : base_testing::TakeAndroidLog()) {
-    if (entry.priority != 4) continue;
-    std::string text = entry.text.substr(entry.text.find(' ') + 1);
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    lines.push_back(text);
-  }
-  return lines;
+  return host_api_testing::TakeLogLines(host_api_testing::kLogInfo);
 }
 
 class TimersTest : public ::testing::Test {

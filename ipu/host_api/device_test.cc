@@ -12,6 +12,7 @@
 #include "gtest/gtest.h"
 #include "ipu/hal/hardware_device.h"
 #include "ipu/host_api/host_api_test_env.h"
+#include "ipu/host_api/log_lines_test_util.h"
 #include "ipu/host_api/ram_image.h"
 #include "ipu/profiler/profiler_test_util.h"
 
@@ -25,18 +26,9 @@ using platform::IpuResource;
 constexpr unsigned long kCapabilities = 0x80247001;
 constexpr unsigned long kResetIpu = 0x7052;
 
-// Log lines of a priority without their "file:line " lead and line end.
-std::vector<std::string> Lines(int priority) {
-  std::vector<std::string> lines;
-  for (const auto& entry : base_testing::TakeAndroidLog()) {
-    if (entry.priority != priority) continue;
-    std::string text = entry.text.substr(entry.text.find(' ') + 1);
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    lines.push_back(text);
-  }
-  return lines;
-}
-constexpr int kInfo = 4, kWarning = 5, kError = 6;
+std::vector<std::string> Lines(int priority) { return host_api_testing::TakeLogLines(priority); }
+constexpr int kInfo = host_api_testing::kLogInfo, kWarning = host_api_testing::kLogWarning,
+              kError = host_api_testing::kLogError;
 
 // A job as the stripe hooks see it: its monitor, and every block instance in use.
 class TestJob : public StripeJob {
@@ -62,7 +54,9 @@ class DeviceTest : public host_api_testing::HostApiMemoryTest {
     ResetUseDmaForUploadForTesting();
   }
   void TearDown() override {
-    if (device_out_ != nullptr) EXPECT_EQ(UlxDeleteDevice(device_out_), ULX_SUCCESS);
+    if (device_out_ != nullptr) {
+      EXPECT_EQ(UlxDeleteDevice(device_out_), ULX_SUCCESS);
+    }
     other_.reset();
     other_setup_.reset();
     FLAGS_vram_image_sets = 2;

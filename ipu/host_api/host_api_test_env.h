@@ -40,7 +40,9 @@ class HostApiMemoryTest : public ::testing::Test {
     ASSERT_GE(ion_fd_, 0);
     // The session's allocator lives as long as the process: made here, on these heaps and with
     // ulx_force_malloc off, it is an ION allocator whatever order the tests run in.
-    if (!FLAGS_ulx_force_malloc) ASSERT_NE(UlxOskelGetMemoryAllocator(), nullptr);
+    if (!FLAGS_ulx_force_malloc) {
+      ASSERT_NE(UlxOskelGetMemoryAllocator(), nullptr);
+    }
   }
   void TearDown() override {
     device_.reset();

@@ -113,6 +113,16 @@ void SimpleIpuResourceAllocator::ReleaseAllLists() {
   ReleaseMipiLists();
 }
 
+void SimpleIpuResourceAllocator::KeepMipi(Taken* taken) {
+  Append(&mipi_input_stream_ids_, &taken->mipi_in);
+  Append(&mipi_output_stream_ids_, &taken->mipi_out);
+  Append(&mipi_input_dma_channel_ids_, &taken->mipi_in_dma);
+  Append(&mipi_output_dma_channel_ids_, &taken->mipi_out_dma);
+  Append(&mipi_input_interrupt_ids_, &taken->mipi_in_int);
+  Append(&mipi_output_interrupt_ids_, &taken->mipi_out_int);
+  Append(&mipi_stream_interrupt_ids_, &taken->mipi_stream_int);
+}
+
 UlxError SimpleIpuResourceAllocator::TryAllocateAllCoreResources() {
   return AllocateAllCoreResourcesBlocking(absl::ZeroDuration());
 }
@@ -210,13 +220,7 @@ UlxError SimpleIpuResourceAllocator::AllocateMipiByCount(const IpuMipiStreamCoun
       }
     }
   }
-  Append(&mipi_input_stream_ids_, &taken.mipi_in);
-  Append(&mipi_output_stream_ids_, &taken.mipi_out);
-  Append(&mipi_input_dma_channel_ids_, &taken.mipi_in_dma);
-  Append(&mipi_output_dma_channel_ids_, &taken.mipi_out_dma);
-  Append(&mipi_input_interrupt_ids_, &taken.mipi_in_int);
-  Append(&mipi_output_interrupt_ids_, &taken.mipi_out_int);
-  Append(&mipi_stream_interrupt_ids_, &taken.mipi_stream_int);
+  KeepMipi(&taken);
   return ULX_SUCCESS;
 }
 
@@ -334,13 +338,7 @@ UlxError SimpleIpuResourceAllocator::AllocateMipiById(const IpuMipiStreamIds& mi
       }
     }
   }
-  Append(&mipi_input_stream_ids_, &taken.mipi_in);
-  Append(&mipi_output_stream_ids_, &taken.mipi_out);
-  Append(&mipi_input_dma_channel_ids_, &taken.mipi_in_dma);
-  Append(&mipi_output_dma_channel_ids_, &taken.mipi_out_dma);
-  Append(&mipi_input_interrupt_ids_, &taken.mipi_in_int);
-  Append(&mipi_output_interrupt_ids_, &taken.mipi_out_int);
-  Append(&mipi_stream_interrupt_ids_, &taken.mipi_stream_int);
+  KeepMipi(&taken);
   return ULX_SUCCESS;
 }
 
@@ -508,31 +506,8 @@ UlxError SimpleIpuResourceAllocator::BindInterrupts() {
   return ULX_FAILURE;
 }
 
-const std::vector<int32_t>& SimpleIpuResourceAllocator::stp_ids() const {
+const std::vector<int32_t>& SimpleIpuResourceAllocator::Checked(
+    const std::vector<int32_t>& list) const {
   CHECK(kAllocSuccess == alloc_state_);
-  return stp_ids_;
-}
-const std::vector<int32_t>& SimpleIpuResourceAllocator::lbp_ids() const {
-  CHECK(kAllocSuccess == alloc_state_);
-  return lbp_ids_;
-}
-const std::vector<int32_t>& SimpleIpuResourceAllocator::dma_channel_ids() const {
-  CHECK(kAllocSuccess == alloc_state_);
-  return dma_channel_ids_;
-}
-const std::vector<int32_t>& SimpleIpuResourceAllocator::mipi_input_dma_channel_ids() const {
-  CHECK(kAllocSuccess == alloc_state_);
-  return mipi_input_dma_channel_ids_;
-}
-const std::vector<int32_t>& SimpleIpuResourceAllocator::mipi_output_dma_channel_ids() const {
-  CHECK(kAllocSuccess == alloc_state_);
-  return mipi_output_dma_channel_ids_;
-}
-const std::vector<int32_t>& SimpleIpuResourceAllocator::mipi_input_interrupt_ids() const {
-  CHECK(kAllocSuccess == alloc_state_);
-  return mipi_input_interrupt_ids_;
-}
-const std::vector<int32_t>& SimpleIpuResourceAllocator::mipi_output_interrupt_ids() const {
-  CHECK(kAllocSuccess == alloc_state_);
-  return mipi_output_interrupt_ids_;
+  return list;
 }

@@ -97,13 +97,13 @@ class SimpleIpuResourceAllocator : public IpuResourceAllocator {
   UlxError BindInterrupts() override;
 
   // The lists; each stops the program unless the allocation succeeded.
-  const std::vector<int32_t>& stp_ids() const;
-  const std::vector<int32_t>& lbp_ids() const;
-  const std::vector<int32_t>& dma_channel_ids() const;
-  const std::vector<int32_t>& mipi_input_dma_channel_ids() const;
-  const std::vector<int32_t>& mipi_output_dma_channel_ids() const;
-  const std::vector<int32_t>& mipi_input_interrupt_ids() const;
-  const std::vector<int32_t>& mipi_output_interrupt_ids() const;
+  const std::vector<int32_t>& stp_ids() const { return Checked(stp_ids_); }
+  const std::vector<int32_t>& lbp_ids() const { return Checked(lbp_ids_); }
+  const std::vector<int32_t>& dma_channel_ids() const { return Checked(dma_channel_ids_); }
+  const std::vector<int32_t>& mipi_input_dma_channel_ids() const { return Checked(mipi_input_dma_channel_ids_); }
+  const std::vector<int32_t>& mipi_output_dma_channel_ids() const { return Checked(mipi_output_dma_channel_ids_); }
+  const std::vector<int32_t>& mipi_input_interrupt_ids() const { return Checked(mipi_input_interrupt_ids_); }
+  const std::vector<int32_t>& mipi_output_interrupt_ids() const { return Checked(mipi_output_interrupt_ids_); }
   // Also without a successful allocation (for tests and diagnostics).
   const std::vector<int32_t>& interrupt_ids() const { return interrupt_ids_; }
   const std::vector<int32_t>& mipi_input_stream_ids() const { return mipi_input_stream_ids_; }
@@ -133,6 +133,10 @@ class SimpleIpuResourceAllocator : public IpuResourceAllocator {
   void ReleaseMipiLists();
   void ReleaseAllLists();
   UlxError Finish(UlxError status);
+  // `list`, once the allocation succeeded.
+  const std::vector<int32_t>& Checked(const std::vector<int32_t>& list) const;
+  // Moves what a MIPI step took onto the member lists.
+  void KeepMipi(Taken* taken);
 
   int32_t alloc_state_ = kAllocNotAlloc;
   const IpuDescription* ipu_desc_;

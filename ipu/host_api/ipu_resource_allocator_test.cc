@@ -8,6 +8,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "ipu/hal/hardware_device.h"
+#include "ipu/host_api/log_lines_test_util.h"
 #include "platform/device_files.h"
 #include "platform/ipu/simulated_ipu.h"
 
@@ -22,16 +23,7 @@ constexpr unsigned long kBindDma = 0x40087005;
 constexpr unsigned long kBindMipiInput = 0x40087036;
 
 std::vector<std::string> ErrorLines() {
-  std::vector<std::string> lines;
-  // ERROR lines of the allocator, without their "file:line " lead and line end.
-  const std::string lead = "ipu_resource_allocator.cc:";
-  for (const auto& entry : base_testing::TakeAndroidLog()) {
-    if (entry.priority != 6 || entry.text.compare(0, lead.size(), lead) != 0) continue;
-    std::string text = entry.text.substr(entry.text.find(' ') + 1);
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    lines.push_back(text);
-  }
-  return lines;
+  return host_api_testing::TakeLogLines(host_api_testing::kLogError, "ipu_resource_allocator.cc");
 }
 
 // The default simulated IPU (8 STPs, 9 LBPs, 16 DMA channels, MIPI inputs and shared MIPI outputs);

@@ -8,6 +8,7 @@
 #include "gtest/gtest.h"
 #include "ipu/host_api/device.h"
 #include "ipu/host_api/host_api_test_env.h"
+#include "ipu/host_api/log_lines_test_util.h"
 
 namespace {
 
@@ -18,14 +19,7 @@ constexpr unsigned long kEnable = 0x4018704c;
 constexpr int32_t kBif = 0, kDma = 2, kLbp = 3, kStp = 4;
 
 std::vector<std::string> ErrorLines() {
-  std::vector<std::string> lines;
-  for (const auto& entry : base_testing::TakeAndroidLog()) {
-    if (entry.priority != 6) continue;
-    std::string text = entry.text.substr(entry.text.find(' ') + 1);
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    lines.push_back(text);
-  }
-  return lines;
+  return host_api_testing::TakeLogLines(host_api_testing::kLogError);
 }
 
 PerformanceMonitorCounterConfig Counter(int32_t block, int32_t core, int32_t sel = 0) {
