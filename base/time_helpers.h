@@ -26,6 +26,8 @@ class Timer {
   void Stop();
   // (stop - start) / 1000, truncated toward zero. The timer must have been stopped.
   int64_t GetElapsedTimeUs() const;
+  bool start_time_valid() const { return start_time_valid_; }
+  bool stop_time_valid() const { return stop_time_valid_; }
 
  private:
   Clock clock_;

@@ -40,7 +40,9 @@ class HostApiMemoryTest : public ::testing::Test {
     ASSERT_GE(ion_fd_, 0);
     // The session's allocator lives as long as the process: made here, on these heaps and with
     // ulx_force_malloc off, it is an ION allocator whatever order the tests run in.
-    if (!FLAGS_ulx_force_malloc) ASSERT_NE(UlxOskelGetMemoryAllocator(), nullptr);
+    if (!FLAGS_ulx_force_malloc) {
+      ASSERT_NE(UlxOskelGetMemoryAllocator(), nullptr);
+    }
   }
   void TearDown() override {
     device_.reset();
@@ -50,8 +52,13 @@ class HostApiMemoryTest : public ::testing::Test {
   }
   UlxDevice* Device() {
     if (device_ == nullptr) {
+      // Buffers need the HAL only: a strict request for no core resource and no stream.
+      UlxDeviceDescription description = {};
+      description.resource_description_mode = ULX_NUMBER_OF_RESOURCES_DESCRIPTION;
+      description.io_resource_description_mode = ULX_NO_RESOURCES_DESCRIPTION;
+      description.device_path = kIpuPath;
       device_ = std::make_unique<UlxDevice>();
-      EXPECT_EQ(device_->Initialize(kIpuPath, absl::Seconds(1)), ULX_SUCCESS);
+      EXPECT_EQ(device_->Initialize(description, absl::Seconds(1)), ULX_SUCCESS);
     }
     return device_.get();
   }

@@ -38,7 +38,51 @@ class UlxPrecompiledGraphs;
 class UlxJob;
 
 // Input structures, passed by pointer and owned by the caller for the duration of the call.
-struct UlxDeviceDescription;
+// How a device description asks for core resources (STPs, LBPs, DMA channels) and for MIPI streams.
+enum UlxIoResourceDescriptionMode : int32_t {
+  ULX_NO_RESOURCES_DESCRIPTION = 0,
+  ULX_ALL_RESOURCES_DESCRIPTION = 1,
+  ULX_NUMBER_OF_RESOURCES_DESCRIPTION = 2,
+  ULX_SPECIFIC_RESOURCES_DESCRIPTION = 3,
+  ULX_ALL_AVAILABLE_RESOURCES_DESCRIPTION = 4,
+};
+
+// What a caller asks a device to reserve. STP ids start at 1; LBP, DMA channel and MIPI stream ids
+// at 0. Copied before use.
+struct UlxDeviceDescription {
+  int32_t resource_description_mode;  // UlxIoResourceDescriptionMode
+  union {
+    struct {
+      int32_t num_stps;
+      int32_t num_lbps;
+      int32_t num_dma_channels;
+    } number;
+    struct {
+      const int32_t* stp_ids;
+      int32_t num_stp_ids;
+      const int32_t* lbp_ids;
+      int32_t num_lbp_ids;
+      const int32_t* dma_channel_ids;
+      int32_t num_dma_channel_ids;
+    } specific;
+  } resources;
+  int32_t io_resource_description_mode;  // UlxIoResourceDescriptionMode
+  union {
+    struct {
+      const int32_t* mipi_input_stream_counts;  // indexed by MIPI input interface
+      int32_t num_mipi_input_stream_counts;
+      const int32_t* mipi_output_stream_counts;
+      int32_t num_mipi_output_stream_counts;
+    } number;
+    struct {
+      const int32_t* mipi_input_stream_ids;
+      int32_t num_mipi_input_stream_ids;
+      const int32_t* mipi_output_stream_ids;
+      int32_t num_mipi_output_stream_ids;
+    } specific;
+  } io_resources;
+  const char* device_path;  // null or empty: "/dev/tessarel"
+};
 struct UlxTransferNodeInfo;
 struct UlxInternalNodeInfo;
 struct UlxGatherInfo;

@@ -2445,6 +2445,25 @@ SimulatedIpu::PerformanceMonitorCounter SimulatedIpu::GetPerformanceMonitorCount
   return state_->pmon[block][core].counters[counter];
 }
 
+bool SimulatedIpu::SetPerformanceMonitorCounterValue(uint32_t block, uint32_t core,
+                                                     uint32_t counter, int64_t count,
+                                                     int32_t accumulator, bool count_overflow,
+                                                     bool accumulator_overflow,
+                                                     bool accumulator_underflow) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (block >= kNumPerformanceMonitorBlocks || core >= state_->pmon[block].size() ||
+      counter >= state_->pmon[block][core].counters.size()) {
+    return false;
+  }
+  PerformanceMonitorCounter& target = state_->pmon[block][core].counters[counter];
+  target.count = count;
+  target.accumulator = accumulator;
+  target.count_overflow = count_overflow;
+  target.accumulator_overflow = accumulator_overflow;
+  target.accumulator_underflow = accumulator_underflow;
+  return true;
+}
+
 SimulatedIpu::PerformanceMonitorCore SimulatedIpu::GetPerformanceMonitorCore(uint32_t block,
                                                                               uint32_t core) const {
   std::lock_guard<std::mutex> lock(state_->mutex);

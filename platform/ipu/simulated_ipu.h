@@ -107,7 +107,8 @@
 //     byte) or above 0. Reset disables a stream and keeps its configuration; clean-up forgets it.
 //   - Performance monitors: block 0 BIF, 1 MMU, 2 DMA, 3 LBP (one core per pool), 4 STP (one core per
 //     processor, core c is processor c + 1); cores count from 0, counters from 0 to the layout's count.
-//     Modes above 6 answer EINVAL. Counters keep what is written; the simulation counts no events.
+//     Modes above 6 answer EINVAL. Counters keep what is written; the simulation counts no
+//     events (tests set a counter's values with SetPerformanceMonitorCounterValue).
 //   - Interrupt wait: the wait completes when every entry flagged required has fired, or when any entry
 //     flagged priority fires (with no required entry: when any entry fires). An entry fires when an
 //     interrupt of its id is pending: the pending record is consumed and its timestamp, error and
@@ -386,6 +387,13 @@ class SimulatedIpu : public SimulatedDevice {
   PerformanceMonitorCounter GetPerformanceMonitorCounter(uint32_t block, uint32_t core,
                                                          uint32_t counter) const;
   PerformanceMonitorCore GetPerformanceMonitorCore(uint32_t block, uint32_t core) const;
+  // Test hook: the simulation counts no events, so a test sets what a counter holds (its count,
+  // accumulator and flags), as if the IPU had counted. False for a counter that does not exist.
+  bool SetPerformanceMonitorCounterValue(uint32_t block, uint32_t core, uint32_t counter,
+                                         int64_t count, int32_t accumulator,
+                                         bool count_overflow = false,
+                                         bool accumulator_overflow = false,
+                                         bool accumulator_underflow = false);
 
   // The IPU's memories. Reads and writes outside a memory return false.
   bool ReadLbpMemory(uint32_t lbp, uint32_t offset, void* data, size_t size) const;
