@@ -91,6 +91,22 @@ void RemoveBlockImport(Instruction* block_start, Operand* operand) {
   }
 }
 
+void RemoveUnusedLoopImports(Instruction* block_start) {
+  Instruction* block_end = GetBlockEnd(block_start);
+  for (int i = static_cast<int>(block_start->Inputs().size()) - 1; i >= GetBlockImportIndex(block_start); --i) {
+    if (i >= static_cast<int>(block_start->Outputs().size()) || !IsBlockPlaceholder(block_start->Output(i))) continue;
+    Operand* input = block_start->Input(i);
+    if (!input->IsRegister()) continue;
+    bool read_inside = false;
+    for (const Instruction* consumer : input->consumers_) {
+      if (consumer != block_start && consumer != block_end && IsSurroundingBlock(block_start, consumer)) {
+        read_inside = true;
+      }
+    }
+    if (!read_inside) RemoveBlockImport(block_start, input);
+  }
+}
+
 void ImportIntoEnclosingBlocks(Operand* operand, Instruction* consumer) {
   CHECK(operand != nullptr);
   CHECK(consumer != nullptr);

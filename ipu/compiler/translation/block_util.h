@@ -41,6 +41,8 @@ void AddBlockImport(Instruction* block_start, Operand* operand);
 // Removes the pair where `operand` is an input from the block start and then from its block end.
 // The removed operands are released by nothing: the caller owns what it orphans.
 void RemoveBlockImport(Instruction* block_start, Operand* operand);
+// Removes the pure imports of a block start that nothing inside the block reads.
+void RemoveUnusedLoopImports(Instruction* block_start);
 // Imports `operand` into every block between its producer's block and `consumer`, innermost
 // first; blocks that import it already are passed over. An operand without producer needs none.
 void ImportIntoEnclosingBlocks(Operand* operand, Instruction* consumer);

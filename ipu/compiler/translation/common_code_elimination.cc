@@ -98,7 +98,9 @@ Instruction* InstructionHashTable::FindEquivalent(const Instruction* instruction
   return nullptr;
 }
 
-void InstructionHashTable::Add(Instruction* instruction) { entries_.emplace(Hash(instruction), instruction); }
+void InstructionHashTable::Insert(Instruction* instruction) { entries_.emplace(Hash(instruction), instruction); }
+
+void InstructionHashTable::Remove(Instruction* instruction) { entries_.erase(Hash(instruction)); }
 
 CommonCodeElimination::CommonCodeElimination(Program* program, bool skip_sram_results)
     : BaseTranslation(program), skip_sram_results_(skip_sram_results) {}
@@ -116,7 +118,7 @@ void CommonCodeElimination::Translate() {
       ReplaceOperand(result, equivalent->Output(0));
       table_.Forget(inst);
     } else {
-      table_.Add(inst);
+      table_.Insert(inst);
     }
   }
   DeadCodeElimination(program_).Translate();

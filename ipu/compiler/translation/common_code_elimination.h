@@ -32,7 +32,10 @@ class InstructionHashTable {
   bool AreEquivalent(const Instruction* a, const Instruction* b);
   bool AreOperandsEquivalent(const Operand* x, const Operand* y);
 
-  void Add(Instruction* instruction);
+  // Adds the instruction after every entry of the same hash.
+  void Insert(Instruction* instruction);
+  // Erases every entry with the instruction's hash, whichever instruction it holds.
+  void Remove(Instruction* instruction);
   void Forget(const Instruction* instruction) { hash_memo_.erase(IdOf(instruction)); }
 
  private:
