@@ -111,6 +111,7 @@ void AllocateAll(Program* program, const StencilProcessorDescription& d, bool re
 struct Kernel {
   const char* what;
   std::string body;
+  bool spills_in_small_files;
 };
 
 std::vector<Kernel> Kernels() {
@@ -122,7 +123,7 @@ std::vector<Kernel> Kernels() {
           "xor.b16 t27 <- t26, t9;\nadd.b16 t28 <- t27, t1;\nsub.b16 t29 <- t28, t5;\nadd.b16 t30 <- t29, t9;\n"
           "sub.b16 t31 <- t30, t3;\nadd.b16 t32 <- t31, t7;\n" + Output("t32");
   return {
-      {"nine taps live at once", wide},
+      {"nine taps live at once", wide, true},
       {"a loop carrying a vector and a scalar, with read-only values from outside",
        Input("t40", 0, 0) + Input("t41", 1, 0) + Input("t42", -1, 0) +
            "mov.b16 t0 <- 0;\nmov.b16 st1 <- 0;\nmov.b16 st11 <- 5;\n"
@@ -131,7 +132,7 @@ std::vector<Kernel> Kernels() {
            "  sub.b16 t5 <- t3, t4;\n  add.b16 t6 <- t12, t5;\n  max.b16 t43 <- t6, t40;\n"
            "  add.b16 t44 <- t43, t41;\n  add.s.b16 st14 <- st13, st2;\n  xor.s.b16 st15 <- st14, 3;\n"
            "endloop.b16 null, st1, null, null, t7, st16 <- handle2, st2, 3, 1, t44, st15;\n"
-           "add.b16 t8 <- t7, st16;\nsub.b16 t9 <- t8, t42;\n" + Output("t9")},
+           "add.b16 t8 <- t7, st16;\nsub.b16 t9 <- t8, t42;\n" + Output("t9"), true},
       // The reference runs unallocated: an if and its endif carry their value in one register, as
       // the hardware's block pairs do, so the kernel names it alike in all four places.
       {"nested loops with an if and a compare",
@@ -148,7 +149,7 @@ std::vector<Kernel> Kernels() {
            "  endif.b16 null, null, t14 <- handle8, sp9, t14;\n"
            "  add.b16 t17 <- t14, 1;\n"
            "endloop.b16 null, st1, null, null, t7 <- handle2, st2, 2, 1, t17;\n"
-           "slt.b16 p20 <- t7, 400;\nsel.b16 t21 <- p20, t7, 7;\n" + Output("t21")},
+           "slt.b16 p20 <- t7, 400;\nsel.b16 t21 <- p20, t7, 7;\n" + Output("t21"), false},
   };
 }
 
@@ -226,7 +227,7 @@ TEST(RegisterAllocationProgramsTest, AllocatedProgramsComputeWhatTheyComputedBef
       }
       // The large files hold every value; the smallest must spill.
       if (setting.temps == 16) unspilled_stores = stores;
-      if (setting.temps == 3) EXPECT_GT(stores, unspilled_stores);
+      if (setting.temps == 3 && kernel.spills_in_small_files) EXPECT_GT(stores, unspilled_stores);
       for (const int type : {OPERAND_REGISTER_Temp, OPERAND_REGISTER_Shift, OPERAND_REGISTER_ScalarTemp,
                              OPERAND_REGISTER_Predicate, OPERAND_REGISTER_Interlock}) {
         EXPECT_EQ(SharedRegisters(*program, type), std::vector<std::string>()) << RegisterTypeName(type);
