@@ -108,6 +108,16 @@ void AllocateAll(Program* program, const StencilProcessorDescription& d, bool re
   }
 }
 
+// The back-end phases after allocation: fusion, bundling and VLIW packing.
+void Pack(Program* program) {
+  const StencilProcessorDescription description = testing::DefaultStencilProcessorDescription();
+  const TranslatorOptions options;
+  testing::RunPass<InstructionFusion>(program);
+  testing::RunPass<InstructionBundling>(program, description, options);
+  VliwifyProgram(description, options, program);
+  program->set_type(1);
+}
+
 struct Kernel {
   const char* what;
   std::string body;
@@ -211,15 +221,28 @@ TEST(RegisterAllocationProgramsTest, AllocatedProgramsComputeWhatTheyComputedBef
     int unspilled_stores = 0;
     for (const Setting& setting : settings) {
       SCOPED_TRACE(std::to_string(setting.temps) + " temps " + std::to_string(setting.shifts) + " shifts");
-      ProgramPtr program = ParseTestProgram(std::string("[k]\n!visa\n") + kBuffers + kernel.body);
-      testing::RunPass<TranslateInputOutputInstructions>(program.get());
-      ImportValuesIntoBlocks(program.get());
+      const auto lowered = [&]() {
+        ProgramPtr p = ParseTestProgram(std::string("[k]\n!visa\n") + kBuffers + kernel.body);
+        testing::RunPass<TranslateInputOutputInstructions>(p.get());
+        ImportValuesIntoBlocks(p.get());
+        return p;
+      };
+      ProgramPtr program = lowered();
       const StencilProcessorDescription d = SmallDescription(setting.temps, setting.shifts, setting.interlocks);
       testing::EquivalenceOptions eq;
       eq.line_buffer_transfers = true;
+      ProgramPtr packed = lowered();
       EXPECT_TRUE(testing::ExpectSameResults(d, program.get(), [&](Program* p) { AllocateAll(p, d, setting.retype); },
                                              {Image(*program)}, eq))
           << program->ToString();
+      // Packed after allocation, the program still computes the same.
+      EXPECT_TRUE(testing::ExpectSameResults(d, packed.get(),
+                                             [&](Program* p) {
+                                               AllocateAll(p, d, setting.retype);
+                                               Pack(p);
+                                             },
+                                             {Image(*packed)}, eq))
+          << packed->ToString();
       UpdateInstructionPositions(program.get());
       int stores = 0;
       for (const Instruction* inst : program->instructions()) {
