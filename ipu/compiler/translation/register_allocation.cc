@@ -869,7 +869,7 @@ Operand* RegisterAllocator::SpillConflictingOperand(RegisterTypeState* state, In
                                         split_points.fill_before->group_id());
     program_->InsertBefore(split_points.fill_before, fill_inst);
     fill_inst->position_ = split_points.fill_before->position();
-    CHECK(fill_inst->block_head() == spill_ram_slot->producer_->block_head()) << fill_inst->ToString() << "\nDBG " << inst->ToString() << "\n" << program_->ToString();
+    CHECK(fill_inst->block_head() == spill_ram_slot->producer_->block_head()) << fill_inst->ToString();
   }
   return spill_ram_slot;
 }
