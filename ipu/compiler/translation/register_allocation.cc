@@ -505,7 +505,7 @@ void RegisterAllocator::PrepareProgram() {
       Operand* output = inst->Output(o);
       if (!IsManaged(output) || !output->consumers_.empty()) continue;
       if (HasMeta(inst, META_WIDE) || HasMeta(inst, META_MULTIPLY) || inst->Opcode() == OPCODE_vldu) {
-        SetOutput(inst, o, program_->GetNullOperand(0));
+        SetOutput(inst, o, CreateConstantOperand(OPERAND_CONSTANT_Null, 0));
         continue;
       }
       if (undef == nullptr) {
@@ -853,6 +853,7 @@ Operand* RegisterAllocator::SpillConflictingOperand(RegisterTypeState* state, In
     spill_ram_slot = early_producer->Input(0);
     if (conflict_graph_ != nullptr) conflict_graph_->RemoveNode(ConflictGraph::Node(early));
     RemoveInstruction(early_producer);
+    early->DeleteIfUnused(program_);
   } else {
     CHECK(state->spill_type_ != 0) << RegisterTypeName(state->register_type_) << " values cannot be spilled";
     spill_ram_slot = CreateRegisterOperand(state->spill_type_, -1);
@@ -914,7 +915,11 @@ void RegisterAllocator::SpillPureLoopImport(RegisterTypeState* state, Instructio
   UpdateInstructionPositions(program_);
   ReplaceOperandBetween(input, filled, block, block_end);
   input->Hold();
+  const int index = GetInputIndex(block, input);
+  Operand* inside = block->Output(index);
+  Operand* after = block_end->Output(index);
   RemoveBlockImport(block, input);
+  ReleaseRemovedPlaceholders(inside, after, program_);
   UpdateInstructionPositions(program_);
   Operand* slot = SpillConflictingOperand(state, block, input);
   fill->AddInput(slot);
@@ -1029,6 +1034,7 @@ void RegisterAllocator::OptimizeSpills() {
     MoveNonDataInputs(store, def);
     MoveNonDataOutputs(store, def);
     RemoveInstruction(store);
+    slot->DeleteIfUnused(program_);
   }
 }
 
