@@ -45,21 +45,19 @@ uint64_t ConflictGraph::Key(int32_t id_one, int32_t id_two) {
   return (static_cast<uint64_t>(id_one) << kMaxBitWidth) + static_cast<uint64_t>(id_two);
 }
 
-namespace {
-
-const char* RegisterTypeText(int type) {
-  static const char* const kNames[] = {"NONE",   "Temp",     "Shift",       "Predicate",  "ScalarTemp", "ScalarPredicate",
-                                       "Broadcast", "Bypass", "PredicateBypass", "Interlock", "Spill", "ScalarSpill",
-                                       "ScalarConst", "Sheet", "SheetGenerator", "Handle", "Vote"};
-  return type >= 0 && type < static_cast<int>(sizeof(kNames) / sizeof(kNames[0])) ? kNames[type] : "?";
+const char* RegisterTypeName(int register_type) {
+  static const char* const kNames[] = {"NONE",        "Temp",    "Shift",          "Predicate", "ScalarTemp",
+                                       "ScalarPredicate", "Broadcast", "Bypass",   "PredicateBypass", "Interlock",
+                                       "Spill",       "ScalarSpill", "ScalarConst", "Sheet",    "SheetGenerator",
+                                       "Handle",      "Vote"};
+  if (register_type < 0 || register_type >= static_cast<int>(sizeof(kNames) / sizeof(kNames[0]))) return "Unknown";
+  return kNames[register_type];
 }
-
-}  // namespace
 
 void ConflictGraph::AddConflict(const Node& one, const Node& two, int weight) {
   CHECK(one != two) << one << " " << two;
   CHECK(one.AsOperand()->RegisterType() == two.AsOperand()->RegisterType())
-      << RegisterTypeText(one.AsOperand()->RegisterType()) << " " << RegisterTypeText(two.AsOperand()->RegisterType());
+      << RegisterTypeName(one.AsOperand()->RegisterType()) << " " << RegisterTypeName(two.AsOperand()->RegisterType());
   const int32_t a = one.AsOperand()->id();
   const int32_t b = two.AsOperand()->id();
   for (const uint64_t key : {Key(a, b), Key(b, a)}) {

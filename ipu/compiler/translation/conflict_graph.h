@@ -17,6 +17,9 @@ class Program;
 
 namespace translation {
 
+// The printed name of a register type ("Temp", "Shift", ...).
+const char* RegisterTypeName(int register_type);
+
 class ConflictGraph {
  public:
   // Weight of two values live at the same time, and of two different inputs of one instruction.

@@ -99,14 +99,6 @@ bool IsBlockInstructionOpcode(const Instruction* instruction) {
 
 }  // namespace
 
-const char* RegisterTypeName(int register_type) {
-  static const char* const kNames[] = {"NONE",      "Temp",  "Shift",       "Predicate",   "ScalarTemp",
-                                       "ScalarPredicate", "Broadcast", "Bypass", "PredicateBypass", "Interlock",
-                                       "Spill",     "ScalarSpill", "ScalarConst", "Sheet", "SheetGenerator",
-                                       "Handle",    "Vote"};
-  if (register_type < 0 || register_type >= static_cast<int>(sizeof(kNames) / sizeof(kNames[0]))) return "Unknown";
-  return kNames[register_type];
-}
 
 // ---------------------------------------------------------------------------------------------
 // Constraints

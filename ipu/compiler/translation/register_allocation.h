@@ -24,9 +24,6 @@
 
 namespace translation {
 
-// The printed name of a register type ("Temp", "Shift", ...).
-const char* RegisterTypeName(int register_type);
-
 class RegisterAllocator {
  public:
   // Conflict policies of a register file: what to do when a needed register holds a live value.

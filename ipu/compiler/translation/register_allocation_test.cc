@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "ipu/compiler/machine_specific/vliw_scheduler.h"
+#include "ipu/compiler/machine_specific/backend_test_util.h"
 #include "ipu/compiler/memory_translation/translate_io_instructions.h"
 #include "ipu/compiler/translation/block_util.h"
 #include "ipu/compiler/translation/instruction_cluster.h"
@@ -107,16 +107,6 @@ void AllocateAll(Program* program, const StencilProcessorDescription& d, bool re
     slots.set_retype_registers(retype);
     slots.Allocate();
   }
-}
-
-// The back-end phases after allocation: fusion, bundling and VLIW packing.
-void Pack(Program* program) {
-  const StencilProcessorDescription description = testing::DefaultStencilProcessorDescription();
-  const TranslatorOptions options;
-  testing::RunPass<InstructionFusion>(program);
-  testing::RunPass<InstructionBundling>(program, description, options);
-  VliwifyProgram(description, options, program);
-  program->set_type(1);
 }
 
 struct Kernel {
@@ -240,7 +230,7 @@ TEST(RegisterAllocationProgramsTest, AllocatedProgramsComputeWhatTheyComputedBef
       EXPECT_TRUE(testing::ExpectSameResults(d, packed.get(),
                                              [&](Program* p) {
                                                AllocateAll(p, d, setting.retype);
-                                               Pack(p);
+                                               backend_testing::PackProgram(p, TranslatorOptions());
                                              },
                                              {Image(*packed)}, eq))
           << packed->ToString();
