@@ -689,6 +689,25 @@ TEST(RenamingTest, TheFillOfAValueReadAfterTheLoopGoesAfterTheLoop) {
   EXPECT_EQ(unread.fill_before, nullptr);
 }
 
+TEST(RenamingTest, ANextUseInABlockBesideTheInstructionIsFilledAtTheirCommonLevel) {
+  // t1's next use lies in the second loop, which does not enclose the instruction in the first one
+  // (t1 reaches it without an import): the fill goes after the first loop, at the level of both.
+  ParsedProgram p("mov.b16 t1 <- 1;\nmov.b16 st1 <- 0;\n"
+                  "loop.b16 handle2, st2 <- null, st1, 2, 1;\n"
+                  "  mov.b16 t2 <- 2;\n  add.b16 t3 <- t2, 1;\n"
+                  "endloop.b16 null, st1 <- handle2, st2, 2, 1;\n"
+                  "mov.b16 st3 <- 0;\n"
+                  "loop.b16 handle4, st4 <- null, st3, 2, 1;\n"
+                  "  add.b16 t4 <- t1, 1;\n"
+                  "endloop.b16 null, st3 <- handle4, st4, 2, 1;\n");
+  const StencilProcessorDescription d = Registers(3, 2);
+  RegisterAllocator allocator(d, p.get());
+  UpdateInstructionPositions(p.get());
+  const RegisterAllocator::SplitPoints split = allocator.FindSplitPoints(p.Find("add.b16 t3"), Value(p.get(), "t1"));
+  EXPECT_EQ(split.spill_after, p.Find("mov.b16 t1"));
+  EXPECT_EQ(split.fill_before, p.Find("mov.b16 st3"));
+}
+
 TEST(RenamingDeathTest, PoliciesOfPredicatesAndInterlocks) {
   // An Interlock register that is taken: the attempt fails and nothing changes.
   {
