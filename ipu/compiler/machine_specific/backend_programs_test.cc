@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "ipu/compiler/machine_specific/backend_test_util.h"
 #include "ipu/compiler/machine_specific/vliw_scheduler.h"
 #include "ipu/compiler/memory_translation/translate_io_instructions.h"
 #include "ipu/compiler/representation/very_large_instruction_word.h"
@@ -56,11 +57,7 @@ testing::CoreInputRow Image(const Program& program) {
 void RunBackEnd(Program* program, const TranslatorOptions& options) {
   const StencilProcessorDescription description = testing::DefaultStencilProcessorDescription();
   ScheduleProgram(description, options, program);
-  testing::RunPass<InstructionFusion>(program);
-  testing::RunPass<InstructionBundling>(program, description, options);
-  VliwifyProgram(description, options, program);
-  // A program of words reads back as a physical program.
-  program->set_type(1);
+  backend_testing::PackProgram(program, options);
 }
 
 struct Kernel {

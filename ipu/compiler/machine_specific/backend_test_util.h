@@ -1,4 +1,4 @@
-// Test support of the back-end passes: which registers a program names, for the equivalence runs
+// Test support of the back-end passes: the packing phases, and which registers a program names, for the equivalence runs
 // that compare only registers both programs have.
 #ifndef IPU_COMPILER_MACHINE_SPECIFIC_BACKEND_TEST_UTIL_H_
 #define IPU_COMPILER_MACHINE_SPECIFIC_BACKEND_TEST_UTIL_H_
@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "ipu/compiler/machine_specific/vliw_scheduler.h"
 #include "ipu/compiler/representation/program.h"
+#include "ipu/compiler/translation/instruction_bundling.h"
 #include "ipu/compiler/translation/testing/pass_test_util.h"
 
 namespace translation {
@@ -26,6 +28,16 @@ inline testing::EquivalenceOptions ResultRegisters(const Program* program, const
     if (NamesRegister(text, name)) eq.result_registers.push_back(name);
   }
   return eq;
+}
+
+// The back-end phases "fuse_instructions", "instruction_bundling" and "vliwify"; the program of
+// words then reads back as a physical program.
+inline void PackProgram(Program* program, const TranslatorOptions& options) {
+  const StencilProcessorDescription description = testing::DefaultStencilProcessorDescription();
+  testing::RunPass<InstructionFusion>(program);
+  testing::RunPass<InstructionBundling>(program, description, options);
+  VliwifyProgram(description, options, program);
+  program->set_type(1);
 }
 
 }  // namespace backend_testing

@@ -206,7 +206,8 @@ BlockScheduler::Scheduled VLIWBlockScheduler::ScheduleInstruction(Instruction* i
   CHECK(vliw->Slots().size() <= 4);
   current_slot_ = num_slots_ - 1;
   if (IsDebugOutputOn()) printf("%s scheduled\n", vliw->ToString().c_str());
-  std::vector<Operand*> resolved;
+  // The instruction that completes the word releases its own resource dependences as well.
+  std::vector<Operand*> resolved = released;
   for (Operand* input : vliw->Inputs()) {
     if (!early_release_ || !IsResourceDependency(input)) resolved.push_back(input);
   }

@@ -57,6 +57,8 @@ class Operand {
   const base::IndexedList<Instruction*>& consumers() const { return consumers_; }
   base::IndexedList<Instruction*>& mutable_consumers() { return consumers_; }
   int32_t id() const { return id_; }
+  // A replacement that stands for the same value (a copy or spill of it) takes the value's id.
+  void set_id(int32_t id) { id_ = id; }
   const std::string& label() const { return label_; }
   void set_label(const std::string& label) { label_ = label; }
   int32_t hold_count() const { return hold_count_; }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "ipu/compiler/representation/program.h"
 #include "ipu/compiler/translation/translator_util.h"
 
 namespace translation {
@@ -88,6 +89,38 @@ void RemoveBlockImport(Instruction* block_start, Operand* operand) {
   for (Instruction* block : {block_start, block_end}) {
     RemoveInput(block, index);
     RemoveOutput(block, index);
+  }
+}
+
+void ReleaseRemovedPlaceholders(Operand* inside, Operand* after, Program* program) {
+  const auto release = [program](Operand* placeholder) {
+    if (program != nullptr && placeholder->IsConstant() && placeholder->ConstantType() == OPERAND_CONSTANT_Null &&
+        program->Registry<NullOperand>().Find(placeholder->Index()) == placeholder) {
+      return;
+    }
+    placeholder->DeleteIfUnused(program);
+  };
+  release(inside);
+  if (after != inside) release(after);
+}
+
+void RemoveUnusedLoopImports(Instruction* block_start) {
+  Instruction* block_end = GetBlockEnd(block_start);
+  for (int i = static_cast<int>(block_start->Inputs().size()) - 1; i >= GetBlockImportIndex(block_start); --i) {
+    if (i >= static_cast<int>(block_start->Outputs().size()) || !IsBlockPlaceholder(block_start->Output(i))) continue;
+    Operand* input = block_start->Input(i);
+    if (!input->IsRegister()) continue;
+    bool read_inside = false;
+    for (const Instruction* consumer : input->consumers_) {
+      if (consumer != block_start && consumer != block_end && IsSurroundingBlock(block_start, consumer)) {
+        read_inside = true;
+      }
+    }
+    if (read_inside) continue;
+    Operand* inside = block_start->Output(i);
+    Operand* after = block_end->Output(i);
+    RemoveBlockImport(block_start, input);
+    ReleaseRemovedPlaceholders(inside, after, block_start->program());
   }
 }
 

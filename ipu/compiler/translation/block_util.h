@@ -10,6 +10,8 @@
 #include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/representation/operand.h"
 
+class Program;
+
 namespace translation {
 
 // The block end of a block start (the first consumer of its handle); null for null.
@@ -41,6 +43,11 @@ void AddBlockImport(Instruction* block_start, Operand* operand);
 // Removes the pair where `operand` is an input from the block start and then from its block end.
 // The removed operands are released by nothing: the caller owns what it orphans.
 void RemoveBlockImport(Instruction* block_start, Operand* operand);
+// Releases the two outputs of a pair that RemoveBlockImport took out (either may be the other),
+// unless one is the program's shared Null placeholder.
+void ReleaseRemovedPlaceholders(Operand* inside, Operand* after, Program* program);
+// Removes the pure imports of a block start that nothing inside the block reads.
+void RemoveUnusedLoopImports(Instruction* block_start);
 // Imports `operand` into every block between its producer's block and `consumer`, innermost
 // first; blocks that import it already are passed over. An operand without producer needs none.
 void ImportIntoEnclosingBlocks(Operand* operand, Instruction* consumer);

@@ -98,9 +98,9 @@ Instruction* InstructionHashTable::FindEquivalent(const Instruction* instruction
   return nullptr;
 }
 
-void InstructionHashTable::Add(Instruction* instruction) { entries_.emplace(Hash(instruction), instruction); }
+void InstructionHashTable::Insert(Instruction* instruction) { entries_.emplace(Hash(instruction), instruction); }
 
-void InstructionHashTable::Erase(const Instruction* instruction) {
+void InstructionHashTable::Remove(const Instruction* instruction) {
   entries_.erase(Hash(instruction));
   Forget(instruction);
 }
@@ -121,7 +121,7 @@ void CommonCodeElimination::Translate() {
       ReplaceOperand(result, equivalent->Output(0));
       table_.Forget(inst);
     } else {
-      table_.Add(inst);
+      table_.Insert(inst);
     }
   }
   DeadCodeElimination(program_).Translate();

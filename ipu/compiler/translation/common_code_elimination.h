@@ -32,9 +32,11 @@ class InstructionHashTable {
   bool AreEquivalent(const Instruction* a, const Instruction* b);
   bool AreOperandsEquivalent(const Operand* x, const Operand* y);
 
-  void Add(Instruction* instruction);
-  // Removes every entry filed under the instruction's hash, and its memoised hash.
-  void Erase(const Instruction* instruction);
+  // Adds the instruction after every entry of the same hash.
+  void Insert(Instruction* instruction);
+  // Erases every entry with the instruction's hash, whichever instruction it holds, and the
+  // instruction's memoised hash.
+  void Remove(const Instruction* instruction);
   void Forget(const Instruction* instruction) { hash_memo_.erase(IdOf(instruction)); }
 
  private:

@@ -107,7 +107,7 @@ void LoopedInputEmulation::Translate() {
   while (!worklist_.empty()) {
     Instruction* inst = worklist_.back();
     worklist_.pop_back();
-    input_table_.Erase(inst);
+    input_table_.Remove(inst);
     if (!(inst->pin_count_ >= 1)) LOG(FATAL) << "Check failed: pin_count_ >= 1 ";
     inst->Unpin();
     if (inst->program() == nullptr) {  // removed while it waited here
@@ -144,7 +144,7 @@ Instruction* LoopedInputEmulation::Register(Instruction* inst) {
     Remove(inst);
     return prev_inst;
   }
-  input_table_.Add(inst);
+  input_table_.Insert(inst);
   worklist_.insert(worklist_.begin(), inst);
   inst->Pin();
   return inst;

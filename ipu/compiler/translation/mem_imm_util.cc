@@ -1,14 +1,30 @@
 #include "ipu/compiler/translation/mem_imm_util.h"
 
+#include "base/logging.h"
 #include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/compiler/representation/operand.h"
 
+int32_t SetBitField(int32_t word, int64_t value, int offset, int length) {
+  CHECK(value >= 0) << value;
+  CHECK(value < 1ll << length) << value;
+  CHECK(offset + length <= 16) << offset << " " << length;
+  const int32_t mask = ((1 << length) - 1) << offset;
+  return (word & ~mask) | static_cast<int32_t>(value << offset);
+}
+
 int32_t EncodeMemImmOffset(int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
-  // The differences are taken modulo 32 in two's complement, so no subtraction can overflow.
-  const uint64_t dx = static_cast<uint64_t>(x1) - static_cast<uint64_t>(x0);
-  const uint64_t dy = static_cast<uint64_t>(y1) - static_cast<uint64_t>(y0);
-  return static_cast<int32_t>((dx & 31) | ((dy & 31) << 5));
+  // Differences of coordinates beyond the 32-bit range cannot be encoded either; computing them in
+  // unsigned arithmetic keeps the subtraction itself defined.
+  const auto difference = [](int64_t from, int64_t to) {
+    const uint64_t d = static_cast<uint64_t>(to) - static_cast<uint64_t>(from);
+    const bool negative = to < from;
+    return negative ? int64_t{-1} : (d > 0x7fffffffu ? int64_t{1} << 40 : static_cast<int64_t>(d));
+  };
+  int32_t word = 0;
+  word = SetBitField(word, difference(x0, x1), 0, 5);
+  word = SetBitField(word, difference(y0, y1), 5, 5);
+  return word;
 }
 
 std::pair<int32_t, int32_t> DecodeMemImmOffset(int32_t word) { return {word & 31, (word >> 5) & 31}; }

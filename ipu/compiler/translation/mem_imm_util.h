@@ -9,8 +9,12 @@
 class Instruction;
 class Operand;
 
-// The memory-immediate word of the window from (x0, y0) to (x1, y1): (x1 - x0) AND 31 in bits 0..4
-// and (y1 - y0) AND 31 in bits 5..9; differences wrap into their 5 bits.
+// Writes `value` into bits offset .. offset + length - 1 of a 16-bit word: fatal unless
+// 0 <= value < 2^length and offset + length <= 16.
+int32_t SetBitField(int32_t word, int64_t value, int offset, int length);
+
+// The memory-immediate word of the window from (x0, y0) to (x1, y1): x1 - x0 in bits 0..4 and
+// y1 - y0 in bits 5..9. A difference outside 0..31 is fatal.
 int32_t EncodeMemImmOffset(int64_t x0, int64_t y0, int64_t x1, int64_t y1);
 // (x offset, y offset) of a word: bits 0..4 and 5..9.
 std::pair<int32_t, int32_t> DecodeMemImmOffset(int32_t word);

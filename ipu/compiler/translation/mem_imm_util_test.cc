@@ -17,20 +17,26 @@ TEST(MemImmOffsetTest, EncodesAndDecodesTheWindow) {
     int32_t word;
   } cases[] = {
       {2, 3, 7, 11, 5 + 8 * 32},
-      {0, 0, 31, 31, 1023},
+      {0, 0, 31, 31, 1023},  // the widest legal difference
       {5, 5, 5, 5, 0},
-      {0, 0, 32, 0, 0},         // 32 wraps to 0
-      {7, 0, 6, 0, 31},         // -1 wraps to 31
-      {0, 10, 0, 9, 31 * 32},   // so does a negative y difference
-      {-40, -3, -5, 30, 3 + 1 * 32},
-      {INT64_MIN, 0, INT64_MAX, 0, 31},  // no overflow
+      {-40, -3, -9, 28, 31 + 31 * 32},  // negative coordinates
+      {-7, 4, -2, 4, 5},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(EncodeMemImmOffset(c.x0, c.y0, c.x1, c.y1), c.word) << c.x0 << "," << c.y0 << " " << c.x1 << "," << c.y1;
+    const int32_t word = EncodeMemImmOffset(c.x0, c.y0, c.x1, c.y1);
+    EXPECT_EQ(word, c.word) << c.x0 << "," << c.y0 << " " << c.x1 << "," << c.y1;
+    EXPECT_EQ(DecodeMemImmOffset(word), std::make_pair(static_cast<int32_t>(c.x1 - c.x0), static_cast<int32_t>(c.y1 - c.y0)));
   }
   EXPECT_EQ(DecodeMemImmOffset(261), std::make_pair(5, 8));
-  EXPECT_EQ(DecodeMemImmOffset(1023), std::make_pair(31, 31));
   EXPECT_EQ(DecodeMemImmOffset(1024 + 33), std::make_pair(1, 1));  // bits above 9 are not read
+}
+
+TEST(MemImmOffsetDeathTest, DifferenceOutsideTheFieldIsFatal) {
+  EXPECT_DEATH(EncodeMemImmOffset(0, 0, 32, 0), "value < 1ll << length");
+  EXPECT_DEATH(EncodeMemImmOffset(7, 0, 6, 0), "value >= 0");
+  EXPECT_DEATH(EncodeMemImmOffset(0, 10, 0, 9), "value >= 0");
+  EXPECT_DEATH(EncodeMemImmOffset(INT64_MIN, 0, INT64_MAX, 0), "value < 1ll << length");
+  EXPECT_DEATH(SetBitField(0, 1, 12, 5), "offset . length <= 16");
 }
 
 TEST(OperandTestsTest, ImmediateAndScalarSourceOperands) {

@@ -1,0 +1,244 @@
+// Register allocation of the back end: every register operand of the managed register files gets a
+// register number of its file, by one backward linear scan. A value becomes live at its last use and
+// gives its register back at its definition; constraints tie the names of related operands
+// together; when no suitable register is free a live value is moved with a copy or spilled to a
+// memory slot. Every read of a register is ordered before the next write of that register by a
+// resource dependence, so that later schedulers keep the reuse safe.
+#ifndef IPU_COMPILER_TRANSLATION_REGISTER_ALLOCATION_H_
+#define IPU_COMPILER_TRANSLATION_REGISTER_ALLOCATION_H_
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ipu/compiler/representation/instruction.h"
+#include "ipu/compiler/representation/operand.h"
+#include "ipu/compiler/representation/program.h"
+#include "ipu/compiler/translation/conflict_graph.h"
+#include "ipu/compiler/translation/instruction_scheduler.h"
+#include "ipu/hal/hardware_setup.h"
+
+namespace translation {
+
+class RegisterAllocator {
+ public:
+  // Conflict policies of a register file: what to do when a needed register holds a live value.
+  enum ConflictPolicy {
+    kMoveOrSpill = 0,  // move the occupant to another register, else spill it
+    kFatal = 1,        // the allocation fails
+    kMustMove = 2,     // the occupant must move to another register
+    kGiveUp = 3,       // the attempt fails without change
+  };
+
+  struct RegisterState {
+    Operand* operand_ = nullptr;          // the live value in the register
+    Instruction* last_writer_ = nullptr;  // defined the last value released from it
+    std::vector<Instruction*> blocks_;    // block starts the current value is imported into or exported from
+  };
+
+  // Live operands ordered by id (then address), so that every walk over them is the same each run.
+  struct ById {
+    bool operator()(const Operand* a, const Operand* b) const {
+      return a->id() != b->id() ? a->id() < b->id() : a < b;
+    }
+  };
+
+  struct RegisterTypeState {
+    ~RegisterTypeState();
+    std::list<int> available_regs_;
+    std::map<Operand*, int, ById> live_operands_;
+    std::vector<RegisterState> register_state_;
+    int num_registers_ = 0;
+    bool rotate_free_list_ = true;
+    int conflict_policy_ = kMoveOrSpill;
+    int register_type_ = 0;
+    int spill_type_ = 0;
+    int retype_type_ = 0;
+  };
+
+  class Constraint;
+  // One top-level resolution of a constrained name.
+  struct ConstraintState {
+    explicit ConstraintState(RegisterAllocator* allocator) : allocator_(allocator) {}
+    RegisterAllocator* allocator_;
+    int vector_count_ = 1;
+    int vector_position_ = 0;
+    std::set<const Operand*> operands_;
+    std::set<const Constraint*> constraints_;
+  };
+
+  class Constraint {
+   public:
+    explicit Constraint(Instruction* instruction) : instruction_(instruction) {}
+    virtual ~Constraint() = default;
+    // The register name the constraint requires of `operand`, or -1.
+    virtual int GetName(ConstraintState* state, const Operand* operand) = 0;
+    virtual std::string ToString() const = 0;
+    Instruction* instruction() const { return instruction_; }
+
+   protected:
+    std::string InstructionText() const;
+    Instruction* instruction_;
+  };
+
+  // Where a live value is stored and filled again around an instruction.
+  struct SplitPoints {
+    Instruction* spill_after = nullptr;
+    Instruction* fill_before = nullptr;
+  };
+
+  RegisterAllocator(const StencilProcessorDescription& description, Program* program);
+  virtual ~RegisterAllocator();
+  RegisterAllocator(const RegisterAllocator&) = delete;
+  RegisterAllocator& operator=(const RegisterAllocator&) = delete;
+
+  // Declares one register file.
+  void AddRegisterType(int register_type, int count, bool rotate_free_list, int conflict_policy, int spill_type,
+                       int retype_type);
+  // The whole run; a failure is fatal.
+  virtual void Allocate();
+  // Allocates one instruction at the scan position; undoes itself and returns false on failure.
+  bool AllocateInstruction(Instruction* instruction);
+
+  void set_retype_registers(bool retype) { retype_registers_ = retype; }
+  void set_optimize_spills(bool optimize) { optimize_spills_ = optimize; }
+
+  // --- Preparation and constraints ---
+  void PrepareProgram();
+  void CollectConstraints(Instruction* instruction);
+  int GetConstrainedName(ConstraintState* state, const Operand* operand);
+  const std::vector<std::unique_ptr<Constraint>>& constraints() const { return constraints_; }
+
+  // --- Register choice ---
+  int ChooseCheapestRegister(const Operand* operand, RegisterTypeState* state);
+  int ChooseVectorBase(const Operand* operand, RegisterTypeState* state, int count, int position, int stride);
+  Operand* ChooseSpillCandidate(RegisterTypeState* state, const Instruction* instruction);
+  [[noreturn]] void ReportAllocationFailure(Instruction* instruction);
+
+  // --- Renaming, spilling, loop imports, retyping ---
+  bool RenameOperand(RegisterTypeState* state, Instruction* instruction, int input_index, int reg);
+  bool RenameConflictingOperand(RegisterTypeState* state, Instruction* instruction, Operand* conflicting);
+  Operand* SpillConflictingOperand(RegisterTypeState* state, Instruction* instruction, Operand* conflicting);
+  SplitPoints FindSplitPoints(Instruction* instruction, Operand* value);
+  void SpillLoopImports(RegisterTypeState* state, Instruction* block, const std::vector<Operand*>& imports);
+  void SpillPureLoopImport(RegisterTypeState* state, Instruction* block, Operand* input);
+  void SpillLoopImport(RegisterTypeState* state, Instruction* block, Operand* input);
+  bool TryRetype(RegisterTypeState* state, Operand* operand);
+  void OptimizeSpills();
+
+  // The state of a managed register file, or null.
+  RegisterTypeState* GetState(int register_type);
+  bool IsManaged(const Operand* operand) const;
+  Program* program() const { return program_; }
+  int epoch() const { return epoch_; }
+  ConflictGraph* conflict_graph() const { return conflict_graph_.get(); }
+  const StencilProcessorDescription& stp_desc() const { return stp_desc_; }
+
+ protected:
+  void AllocateRegister(RegisterTypeState* state, Operand* operand, int reg);
+  void FreeRegister(RegisterTypeState* state, Operand* operand);
+  // Costs per register of the file for `operand` (weights to still unallocated conflicting values
+  // whose constraints already name the register).
+  std::vector<int64_t> ComputeCosts(const Operand* operand, const RegisterTypeState& state);
+  // Whether the backward scan has handled the operand already (then its index is its name).
+  bool IsHandled(const Operand* operand) const;
+  bool HasConstraint(const Operand* operand) const { return constraints_by_operand_.count(operand->id()) != 0; }
+  void AddConstraint(Constraint* constraint, const std::vector<const Operand*>& indexed_under);
+  void RenumberIfDirty();
+
+  bool retype_registers_ = false;
+  bool optimize_spills_ = false;
+  const StencilProcessorDescription stp_desc_;
+  Program* program_;
+  std::map<int, RegisterTypeState> type_state_;
+  int positions_dirty_ = 0;
+  std::multimap<int32_t, Constraint*> constraints_by_operand_;
+  std::vector<std::unique_ptr<Constraint>> constraints_;
+  Instruction* current_instruction_ = nullptr;
+  int epoch_ = 0;
+  std::unique_ptr<ConflictGraph> conflict_graph_;
+
+  friend class EquivalenceConstraint;
+  friend class PredicateNamingConstraint;
+  friend class VectorConstraint;
+};
+
+// Every member names the same register.
+class EquivalenceConstraint : public RegisterAllocator::Constraint {
+ public:
+  struct OperandRef {
+    Instruction* instruction;
+    bool is_output;
+    int index;
+    Operand* Get() const { return is_output ? instruction->Output(index) : instruction->Input(index); }
+  };
+  EquivalenceConstraint(Instruction* instruction, std::vector<OperandRef> operands)
+      : Constraint(instruction), operands_(std::move(operands)) {}
+  int GetName(RegisterAllocator::ConstraintState* state, const Operand* operand) override;
+  std::string ToString() const override;
+  const std::vector<OperandRef>& operands() const { return operands_; }
+
+ private:
+  std::vector<OperandRef> operands_;
+};
+
+// A vector predicate is named like its data register plus the number of Shift registers (a Shift
+// register or a scalar predicate: like the register).
+class PredicateNamingConstraint : public RegisterAllocator::Constraint {
+ public:
+  PredicateNamingConstraint(Instruction* instruction, int predicate_name_offset, Operand* predicate, Operand* reg)
+      : Constraint(instruction), predicate_name_offset_(predicate_name_offset), predicate_(predicate), register_(reg) {}
+  int GetName(RegisterAllocator::ConstraintState* state, const Operand* operand) override;
+  std::string ToString() const override;
+  Operand* predicate() const { return predicate_; }
+
+ private:
+  int predicate_name_offset_;
+  Operand* predicate_;
+  Operand* register_;
+};
+
+// Members at base, base + stride, base + 2 * stride, ...
+class VectorConstraint : public RegisterAllocator::Constraint {
+ public:
+  VectorConstraint(Instruction* instruction, std::vector<Operand*> operands, int stride)
+      : Constraint(instruction), operands_(std::move(operands)), stride_(stride) {}
+  int GetName(RegisterAllocator::ConstraintState* state, const Operand* operand) override;
+  std::string ToString() const override;
+  const std::vector<Operand*>& operands() const { return operands_; }
+  int base() const { return base_; }
+
+ private:
+  std::vector<Operand*> operands_;
+  int stride_;
+  int base_ = -1;
+  int base_epoch_ = -1;
+};
+
+// Interlock registers assigned while a backward schedule runs: an instruction is scheduled only
+// when its interlock registers can be assigned.
+class SchedulingAllocator : public RegisterAllocator {
+ public:
+  using RegisterAllocator::RegisterAllocator;
+  void Allocate() override;
+};
+
+// The scheduling strategy of the interlock allocation: the ready instruction with the largest
+// position whose registers can be allocated.
+class AllocatingBlockScheduler : public StableScheduler {
+ public:
+  explicit AllocatingBlockScheduler(SchedulingAllocator* allocator) : allocator_(allocator) {}
+  BlockScheduler* Clone() const override { return new AllocatingBlockScheduler(allocator_); }
+  Instruction* Pick() override;
+
+ private:
+  SchedulingAllocator* allocator_;
+};
+
+}  // namespace translation
+
+#endif  // IPU_COMPILER_TRANSLATION_REGISTER_ALLOCATION_H_

@@ -1,0 +1,904 @@
+// The register allocator of the back end: the scan's register choice, constraints, renaming and
+// spilling on small fixtures, and whole lowered programs allocated against small register files
+// that must compute on the stencil core what they computed before allocation.
+#include "ipu/compiler/translation/register_allocation.h"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "ipu/compiler/machine_specific/backend_test_util.h"
+#include "ipu/compiler/memory_translation/translate_io_instructions.h"
+#include "ipu/compiler/translation/block_util.h"
+#include "ipu/compiler/translation/instruction_cluster.h"
+#include "ipu/compiler/translation/instruction_bundling.h"
+#include "ipu/compiler/translation/instruction_scheduler.h"
+#include "ipu/compiler/translation/testing/pass_test_util.h"
+#include "ipu/compiler/translation/toolkit_test_util.h"
+#include "ipu/compiler/translation/translator_util.h"
+
+namespace translation {
+namespace {
+
+using testing::ParseTestProgram;
+using testing::ProgramPtr;
+
+// ---------------------------------------------------------------------------------------------
+// Whole programs
+
+constexpr char kBuffers[] =
+    ".buffer __in IN[0].b16 1/1:1/1 [-2..2][-2..2][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+    ".buffer __out OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
+
+std::string Input(const std::string& reg, int x, int y) {
+  return "input.b16 " + reg + " <- __in, x, 1, " + std::to_string(x) + ", 1, y, 1, " + std::to_string(y) +
+         ", 1, 0;\n";
+}
+
+std::string Output(const std::string& value) {
+  return "output.b16 __out, x, 1, 0, 1, y, 1, 0, 1, 0 <- " + value + ";\n";
+}
+
+testing::CoreInputRow Image(const Program& program) {
+  testing::CoreInputRow row;
+  for (size_t b = 0; b < program.io_buffers().size(); ++b) {
+    const InputOutputBuffer& buffer = program.io_buffers()[b];
+    if (buffer.type_ != IO_INPUT) continue;
+    for (int64_t y = -8; y < 32; ++y) {
+      for (int64_t x = -8; x < 32; ++x) {
+        const int64_t gx = x + buffer.min_offset_x_;
+        const int64_t gy = y + buffer.min_offset_y_;
+        row.pixels.push_back({static_cast<int64_t>(b), 0, x, y, (gx * 7 + gy * 13 + gx * gy + 300) & 0x3ff});
+      }
+    }
+  }
+  return row;
+}
+
+// A description with few registers, so that the kernels below must reuse and spill.
+StencilProcessorDescription SmallDescription(int temps, int shifts, int interlocks) {
+  StencilProcessorDescription d = testing::DefaultStencilProcessorDescription();
+  d.number_of_register_[OPERAND_REGISTER_Temp] = temps;
+  d.number_of_register_[OPERAND_REGISTER_Shift] = shifts;
+  d.number_of_register_[OPERAND_REGISTER_Predicate] = temps + shifts;
+  d.number_of_register_[OPERAND_REGISTER_ScalarTemp] = 6;
+  d.number_of_register_[OPERAND_REGISTER_ScalarPredicate] = 6;
+  d.number_of_register_[OPERAND_REGISTER_Interlock] = interlocks;
+  return d;
+}
+
+// The allocation phases in the back end's order: interlocks inside a backward schedule, the data
+// registers, the predicates, and the spill slots.
+void AllocateAll(Program* program, const StencilProcessorDescription& d, bool retype) {
+  const auto count = [&](int type) { return static_cast<int>(d.number_of_register_[type]); };
+  {
+    SchedulingAllocator interlocks(d, program);
+    interlocks.AddRegisterType(OPERAND_REGISTER_Interlock, count(OPERAND_REGISTER_Interlock), true,
+                               RegisterAllocator::kGiveUp, 0, 0);
+    interlocks.Allocate();
+  }
+  {
+    RegisterAllocator registers(d, program);
+    registers.AddRegisterType(OPERAND_REGISTER_Temp, count(OPERAND_REGISTER_Temp), true, 0, OPERAND_REGISTER_Spill,
+                              OPERAND_REGISTER_Shift);
+    registers.AddRegisterType(OPERAND_REGISTER_Shift, count(OPERAND_REGISTER_Shift), true, 0, OPERAND_REGISTER_Sheet,
+                              OPERAND_REGISTER_Temp);
+    registers.AddRegisterType(OPERAND_REGISTER_ScalarTemp, count(OPERAND_REGISTER_ScalarTemp), true, 0,
+                              OPERAND_REGISTER_ScalarSpill, 0);
+    registers.set_retype_registers(retype);
+    registers.set_optimize_spills(true);
+    registers.Allocate();
+  }
+  {
+    RegisterAllocator predicates(d, program);
+    predicates.AddRegisterType(OPERAND_REGISTER_Predicate, count(OPERAND_REGISTER_Predicate), true, 2,
+                               OPERAND_REGISTER_Spill, 0);
+    predicates.AddRegisterType(OPERAND_REGISTER_ScalarPredicate, count(OPERAND_REGISTER_ScalarPredicate), true, 2,
+                               OPERAND_REGISTER_ScalarSpill, 0);
+    predicates.Allocate();
+  }
+  {
+    RegisterAllocator slots(d, program);
+    slots.AddRegisterType(OPERAND_REGISTER_Sheet, count(OPERAND_REGISTER_Sheet), false, 1, 0, 0);
+    slots.AddRegisterType(OPERAND_REGISTER_Spill, count(OPERAND_REGISTER_Spill), false, 1, 0, OPERAND_REGISTER_Sheet);
+    slots.AddRegisterType(OPERAND_REGISTER_ScalarSpill, count(OPERAND_REGISTER_ScalarSpill), false, 1, 0, 0);
+    slots.set_retype_registers(retype);
+    slots.Allocate();
+  }
+}
+
+struct Kernel {
+  const char* what;
+  std::string body;
+  bool spills_in_small_files;
+};
+
+std::vector<Kernel> Kernels() {
+  std::string wide;
+  for (int i = 0; i < 9; ++i) wide += Input("t" + std::to_string(1 + i), i % 3 - 1, i / 3 - 1);
+  // Every tap is read again at the end, so all nine stay live across the sums.
+  wide += "add.b16 t20 <- t1, t2;\nadd.b16 t21 <- t3, t4;\nadd.b16 t22 <- t5, t6;\nadd.b16 t23 <- t7, t8;\n"
+          "max.b16 t24 <- t20, t21;\nmin.b16 t25 <- t22, t23;\nsub.b16 t26 <- t24, t25;\n"
+          "xor.b16 t27 <- t26, t9;\nadd.b16 t28 <- t27, t1;\nsub.b16 t29 <- t28, t5;\nadd.b16 t30 <- t29, t9;\n"
+          "sub.b16 t31 <- t30, t3;\nadd.b16 t32 <- t31, t7;\n" + Output("t32");
+  return {
+      {"nine taps live at once", wide, true},
+      {"a loop carrying a vector and a scalar, with read-only values from outside",
+       Input("t40", 0, 0) + Input("t41", 1, 0) + Input("t42", -1, 0) +
+           "mov.b16 t0 <- 0;\nmov.b16 st1 <- 0;\nmov.b16 st11 <- 5;\n"
+           "loop.b16 handle2, st2, null, null, t12, st13 <- null, st1, 3, 1, t0, st11;\n" + Input("t3", 0, 1) +
+           Input("t4", 2, 0) +
+           "  sub.b16 t5 <- t3, t4;\n  add.b16 t6 <- t12, t5;\n  max.b16 t43 <- t6, t40;\n"
+           "  add.b16 t44 <- t43, t41;\n  add.s.b16 st14 <- st13, st2;\n  xor.s.b16 st15 <- st14, 3;\n"
+           "endloop.b16 null, st1, null, null, t7, st16 <- handle2, st2, 3, 1, t44, st15;\n"
+           "add.b16 t8 <- t7, st16;\nsub.b16 t9 <- t8, t42;\n" + Output("t9"), true},
+      // The reference runs unallocated: an if and its endif carry their value in one register, as
+      // the hardware's block pairs do, so the kernel names it alike in all four places.
+      {"nested loops with an if and a compare",
+       "mov.b16 t0 <- 0;\nmov.b16 st1 <- 0;\n"
+       "loop.b16 handle2, st2, null, null, t12 <- null, st1, 2, 1, t0;\n"
+       "  mov.b16 st4 <- 0;\n"
+       "  loop.b16 handle3, st5, null, null, t13 <- null, st4, 2, 1, t12;\n" + Input("t3", 1, 1) +
+           "    add.b16 t6 <- t13, t3;\n"
+           "  endloop.b16 null, st4, null, null, t14 <- handle3, st5, 2, 1, t6;\n"
+           "  slt.s.b16 sp9 <- st2, 1;\n"
+           "  if.b16 handle8, null, t14 <- null, sp9, t14;\n"
+           "    add.b16 t16 <- t14, 100;\n"
+           "    max.b16 t14 <- t16, t14;\n"
+           "  endif.b16 null, null, t14 <- handle8, sp9, t14;\n"
+           "  add.b16 t17 <- t14, 1;\n"
+           "endloop.b16 null, st1, null, null, t7 <- handle2, st2, 2, 1, t17;\n"
+           "slt.b16 p20 <- t7, 400;\nsel.b16 t21 <- p20, t7, 7;\n" + Output("t21"), false},
+  };
+}
+
+// Values read inside blocks they are not defined in reach them through block imports, as the
+// block model of the lowering has it.
+void ImportValuesIntoBlocks(Program* program) {
+  UpdateInstructionPositions(program);
+  const std::vector<Instruction*> list(program->instructions().begin(), program->instructions().end());
+  for (Instruction* inst : list) {
+    if (inst->IsBlockStart() || inst->IsBlockEnd()) continue;
+    for (Operand* output : inst->Outputs()) {
+      if (output->IsRegister() && output->IsData()) ImportIntoConsumerBlocks(output);
+    }
+  }
+  UpdateInstructionPositions(program);
+}
+
+// Values of one register file that hold the same register while both are live (from definition
+// to last use in list order; a value that dies where another is defined does not overlap it).
+std::vector<std::string> SharedRegisters(const Program& program, int register_type) {
+  struct Interval {
+    const Operand* value;
+    int32_t def;
+    int32_t end;
+  };
+  std::vector<Interval> intervals;
+  for (const Instruction* inst : program.instructions()) {
+    for (const Operand* output : inst->Outputs()) {
+      if (!output->IsRegister() || output->RegisterType() != register_type || output->consumers_.empty()) continue;
+      int32_t end = inst->position();
+      for (const Instruction* consumer : output->consumers_) end = std::max(end, consumer->position());
+      intervals.push_back({output, inst->position(), end});
+    }
+  }
+  std::vector<std::string> clashes;
+  for (size_t i = 0; i < intervals.size(); ++i) {
+    for (size_t j = i + 1; j < intervals.size(); ++j) {
+      const Interval& a = intervals[i];
+      const Interval& b = intervals[j];
+      if (a.value->Index() != b.value->Index()) continue;
+      if (a.def < b.end && b.def < a.end) {
+        clashes.push_back(a.value->ToString() + "@" + std::to_string(a.def) + ".." + std::to_string(a.end) + " and " +
+                          b.value->ToString() + "@" + std::to_string(b.def) + ".." + std::to_string(b.end));
+      }
+    }
+  }
+  return clashes;
+}
+
+TEST(RegisterAllocationProgramsTest, AllocatedProgramsComputeWhatTheyComputedBefore) {
+  const struct Setting {
+    int temps;
+    int shifts;
+    int interlocks;
+    bool retype;
+  } settings[] = {{16, 8, 8, false}, {4, 4, 2, false}, {4, 4, 1, true}, {3, 2, 2, true}};
+  for (const Kernel& kernel : Kernels()) {
+    SCOPED_TRACE(kernel.what);
+    int unspilled_stores = 0;
+    for (const Setting& setting : settings) {
+      SCOPED_TRACE(std::to_string(setting.temps) + " temps " + std::to_string(setting.shifts) + " shifts");
+      const auto lowered = [&]() {
+        ProgramPtr p = ParseTestProgram(std::string("[k]\n!visa\n") + kBuffers + kernel.body);
+        testing::RunPass<TranslateInputOutputInstructions>(p.get());
+        ImportValuesIntoBlocks(p.get());
+        return p;
+      };
+      ProgramPtr program = lowered();
+      const StencilProcessorDescription d = SmallDescription(setting.temps, setting.shifts, setting.interlocks);
+      testing::EquivalenceOptions eq;
+      eq.line_buffer_transfers = true;
+      ProgramPtr packed = lowered();
+      EXPECT_TRUE(testing::ExpectSameResults(d, program.get(), [&](Program* p) { AllocateAll(p, d, setting.retype); },
+                                             {Image(*program)}, eq))
+          << program->ToString();
+      // Packed after allocation, the program still computes the same.
+      EXPECT_TRUE(testing::ExpectSameResults(d, packed.get(),
+                                             [&](Program* p) {
+                                               AllocateAll(p, d, setting.retype);
+                                               backend_testing::PackProgram(p, TranslatorOptions());
+                                             },
+                                             {Image(*packed)}, eq))
+          << packed->ToString();
+      UpdateInstructionPositions(program.get());
+      int stores = 0;
+      for (const Instruction* inst : program->instructions()) {
+        if (inst->Opcode() == OPCODE_mmov && (inst->Output(0)->Meta() & OPERAND_SRAM) != 0) ++stores;
+      }
+      // The large files hold every value; the smallest must spill.
+      if (setting.temps == 16) unspilled_stores = stores;
+      if (setting.temps == 3 && kernel.spills_in_small_files) EXPECT_GT(stores, unspilled_stores);
+      for (const int type : {OPERAND_REGISTER_Temp, OPERAND_REGISTER_Shift, OPERAND_REGISTER_ScalarTemp,
+                             OPERAND_REGISTER_Predicate, OPERAND_REGISTER_Interlock}) {
+        EXPECT_EQ(SharedRegisters(*program, type), std::vector<std::string>()) << RegisterTypeName(type);
+      }
+      for (const Instruction* inst : program->instructions()) {
+        for (const std::vector<Operand*>* list : {&inst->Inputs(), &inst->Outputs()}) {
+          for (const Operand* operand : *list) {
+            if (!operand->IsRegister() || operand->RegisterType() == OPERAND_REGISTER_Handle) continue;
+            if (operand->RegisterType() == OPERAND_REGISTER_SheetGenerator) continue;
+            EXPECT_LT(operand->Index(), d.number_of_register_[operand->RegisterType()])
+                << operand->ToString() << " in " << inst->ToString();
+          }
+        }
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fixtures
+
+using toolkit_testing::ParsedProgram;
+
+// The allocator with its scan steps open to the tests.
+class TestAllocator : public RegisterAllocator {
+ public:
+  using RegisterAllocator::AddConstraint;
+  using RegisterAllocator::AllocateRegister;
+  using RegisterAllocator::FreeRegister;
+  using RegisterAllocator::RegisterAllocator;
+  void SetCurrent(Instruction* inst) { current_instruction_ = inst; }
+  void BumpEpoch() { ++epoch_; }
+  // The scan from the last instruction down to, not including, `stop`.
+  void ScanDownTo(Instruction* stop) {
+    for (Instruction* inst = program_->instructions().back(); inst != stop;) {
+      Instruction* previous = program_->Previous(inst);
+      EXPECT_TRUE(AllocateInstruction(inst)) << inst->ToString();
+      previous = program_->Previous(inst);
+      RenumberIfDirty();
+      inst = previous;
+    }
+    SetCurrent(stop);
+  }
+  // The scan from the instruction before `from` to the first.
+  void ScanFrom(Instruction* from) {
+    UpdateInstructionPositions(program_);
+    for (Instruction* inst = program_->Previous(from); inst != nullptr;) {
+      Instruction* previous = program_->Previous(inst);
+      EXPECT_TRUE(AllocateInstruction(inst)) << inst->ToString();
+      previous = program_->Previous(inst);
+      RenumberIfDirty();
+      inst = previous;
+    }
+  }
+  // Gives every live value's register back, for tests that stop inside a scan.
+  void ReleaseAll() {
+    for (auto& entry : type_state_) {
+      while (!entry.second.live_operands_.empty()) FreeRegister(&entry.second, entry.second.live_operands_.begin()->first);
+    }
+  }
+  void MarkDirty() { ++positions_dirty_; }
+};
+
+StencilProcessorDescription Registers(int temps, int shifts) {
+  StencilProcessorDescription d = testing::DefaultStencilProcessorDescription();
+  d.number_of_register_[OPERAND_REGISTER_Temp] = temps;
+  d.number_of_register_[OPERAND_REGISTER_Shift] = shifts;
+  d.number_of_register_[OPERAND_REGISTER_Predicate] = temps + shifts;
+  return d;
+}
+
+void AddDataFiles(RegisterAllocator* allocator, const StencilProcessorDescription& d) {
+  const auto count = [&](int type) { return static_cast<int>(d.number_of_register_[type]); };
+  allocator->AddRegisterType(OPERAND_REGISTER_Temp, count(OPERAND_REGISTER_Temp), true, 0, OPERAND_REGISTER_Spill,
+                             OPERAND_REGISTER_Shift);
+  allocator->AddRegisterType(OPERAND_REGISTER_Shift, count(OPERAND_REGISTER_Shift), true, 0, OPERAND_REGISTER_Sheet,
+                             OPERAND_REGISTER_Temp);
+  allocator->AddRegisterType(OPERAND_REGISTER_ScalarTemp, count(OPERAND_REGISTER_ScalarTemp), true, 0,
+                             OPERAND_REGISTER_ScalarSpill, 0);
+}
+
+// The output printed as `name`, the first one of the program.
+Operand* Value(const Program* program, const std::string& name) {
+  for (Instruction* inst : program->instructions()) {
+    for (Operand* output : inst->Outputs()) {
+      if (output->ToString() == name) return output;
+    }
+    for (Operand* input : inst->Inputs()) {
+      if (input->ToString() == name && input->producer_ == nullptr) return input;
+    }
+  }
+  ADD_FAILURE() << "no value " << name << " in\n" << program->ToString();
+  return nullptr;
+}
+
+int CountOpcode(const Program* program, int opcode) {
+  int count = 0;
+  for (const Instruction* inst : program->instructions()) count += inst->Opcode() == opcode ? 1 : 0;
+  return count;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The scan
+
+TEST(RegisterAllocatorTest, RegisterChoiceOfTheScan) {
+  const struct {
+    const char* what;
+    const char* program;
+    int temps;
+    std::vector<std::pair<const char*, int>> registers;  // value (by its text before allocation), register
+  } cases[] = {
+      // Released registers go to the back of the free list: each value takes the next register.
+      {"rotation", "mov.b16 t1 <- 1;\nadd.b16 t2 <- t1, t1;\nadd.b16 t3 <- t2, 1;\nadd.b16 t4 <- t3, 1;\n", 4,
+       {{"t4", 0}, {"t3", 1}, {"t2", 2}, {"t1", 3}}},
+      // A copy (reuse trait, like ldpm) gives its register back to the front: its input reuses it.
+      {"reuse", "mov.b16 t1 <- 1;\ncopy.b16 t2 <- t1;\nadd.b16 t3 <- t2, 1;\n", 4, {{"t3", 0}, {"t2", 1}, {"t1", 1}}},
+      {"no reuse", "mov.b16 t1 <- 1;\nmov.b16 t2 <- t1;\nadd.b16 t3 <- t2, 1;\n", 4, {{"t3", 0}, {"t2", 1}, {"t1", 2}}},
+      // Two inputs of one instruction, both dying there, in a file of two.
+      {"co-inputs", "mov.b16 t1 <- 1;\nmov.b16 t2 <- 2;\nadd.b16 t3 <- t1, t2;\n", 2, {{"t3", 0}, {"t1", 1}, {"t2", 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ParsedProgram p(c.program);
+    std::map<std::string, Operand*> values;
+    for (const auto& entry : c.registers) values[entry.first] = Value(p.get(), entry.first);
+    const int before = static_cast<int>(p->instructions().size());
+    {
+      const StencilProcessorDescription d = Registers(c.temps, 2);
+      RegisterAllocator allocator(d, p.get());
+      AddDataFiles(&allocator, d);
+      allocator.Allocate();
+    }
+    for (const auto& entry : c.registers) EXPECT_EQ(values[entry.first]->Index(), entry.second) << entry.first;
+    // The unread last value got an undef that ends its life; nothing else was inserted.
+    EXPECT_EQ(static_cast<int>(p->instructions().size()), before + 1);
+    EXPECT_EQ(p->instructions().back()->Opcode(), OPCODE_undef);
+    EXPECT_EQ(CountOpcode(p.get(), OPCODE_mmov) + CountOpcode(p.get(), OPCODE_copy),
+              std::string(c.what) == "reuse" ? 1 : 0);
+  }
+}
+
+TEST(RegisterAllocatorTest, ReadsOrderedBeforeTheNextWriteOfTheRegister) {
+  ParsedProgram p("mov.b16 t1 <- 1;\nadd.b16 t2 <- t1, 1;\nmov.b16 t3 <- 5;\nadd.b16 t4 <- t3, t2;\n");
+  const StencilProcessorDescription d = Registers(2, 2);
+  {
+    RegisterAllocator allocator(d, p.get());
+    AddDataFiles(&allocator, d);
+    allocator.Allocate();
+  }
+  // t1 and t3 share a register: the read of t1 must stay before the write of t3.
+  Instruction* reader = p.Find("add.b16 t");
+  bool ordered = false;
+  for (const Operand* output : reader->Outputs()) {
+    if (output->Type() != OPERAND_TYPE_DEPENDENCY || output->DependencyType() != OPERAND_DEPENDENCY_Resource) continue;
+    for (const Instruction* consumer : output->consumers_) {
+      ordered = ordered || (consumer->Opcode() == OPCODE_mov && consumer->Output(0)->Index() == reader->Input(0)->Index());
+    }
+  }
+  EXPECT_TRUE(ordered) << p->ToString();
+}
+
+TEST(RegisterAllocatorDeathTest, FailureReportsTheRegisterState) {
+  EXPECT_DEATH(
+      {
+        ParsedProgram p("mov.b16 t1 <- 1;\nmov.b16 t2 <- 2;\nadd.b16 t3 <- t1, t2;\n");
+        const StencilProcessorDescription d = Registers(1, 2);
+        RegisterAllocator allocator(d, p.get());
+        AddDataFiles(&allocator, d);
+        allocator.Allocate();
+      },
+      "Error when allocating add.b16(.|\n)*Register state:(.|\n)*Temp Available (.|\n)*Live t(.|\n)*"
+      "Not allocated yet(.|\n)*Already allocated(.|\n)*Allocation Error!");
+}
+
+// The interlocks of line-buffer transfers live from the transfer to its stall; at most as many as
+// there are Interlock registers are in flight at any point of the scheduled program.
+int MaxTransfersInFlight(const Program& program) {
+  int in_flight = 0;
+  int most = 0;
+  for (const Instruction* inst : program.instructions()) {
+    for (const Operand* input : inst->Inputs()) {
+      if (input->IsRegister() && input->RegisterType() == OPERAND_REGISTER_Interlock) --in_flight;
+    }
+    for (const Operand* output : inst->Outputs()) {
+      if (output->IsRegister() && output->RegisterType() == OPERAND_REGISTER_Interlock) ++in_flight;
+    }
+    most = std::max(most, in_flight);
+  }
+  return most;
+}
+
+TEST(SchedulingAllocatorTest, NoMoreTransfersInFlightThanInterlockRegisters) {
+  // Six buffers, one load each.
+  std::string buffers;
+  std::string body;
+  for (int i = 0; i < 6; ++i) {
+    buffers += ".buffer __in" + std::to_string(i) + " IN[" + std::to_string(i) +
+               "].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
+    body += "input.b16 t" + std::to_string(1 + i) + " <- __in" + std::to_string(i) + ", x, 1, 0, 1, y, 1, 0, 1, 0;\n";
+  }
+  buffers += ".buffer __out OUT[6].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
+  body += "add.b16 t20 <- t1, t2;\nadd.b16 t21 <- t20, t3;\nadd.b16 t22 <- t21, t4;\nadd.b16 t23 <- t22, t5;\n"
+          "add.b16 t24 <- t23, t6;\noutput.b16 __out, x, 1, 0, 1, y, 1, 0, 1, 0 <- t24;\n";
+  for (const int interlocks : {1, 2, 4}) {
+    SCOPED_TRACE(interlocks);
+    ProgramPtr program = ParseTestProgram(std::string("[k]\n!visa\n") + buffers + body);
+    testing::RunPass<TranslateInputOutputInstructions>(program.get());
+    // Every load starts before the first stall.
+    std::vector<Instruction*> loads;
+    for (Instruction* inst : program->instructions()) {
+      if (inst->Opcode() == OPCODE_ldsheet) loads.push_back(inst);
+    }
+    for (auto it = loads.rbegin(); it != loads.rend(); ++it) {
+      program->Remove(*it);
+      program->InsertBefore(program->instructions().front(), *it);
+    }
+    UpdateInstructionPositions(program.get());
+    ASSERT_GT(MaxTransfersInFlight(*program), 4);
+    StencilProcessorDescription d = testing::DefaultStencilProcessorDescription();
+    d.number_of_register_[OPERAND_REGISTER_Interlock] = interlocks;
+    testing::EquivalenceOptions eq;
+    eq.line_buffer_transfers = true;
+    EXPECT_TRUE(testing::ExpectSameResults(d, program.get(),
+                                           [&](Program* p) {
+                                             SchedulingAllocator allocator(d, p);
+                                             allocator.AddRegisterType(OPERAND_REGISTER_Interlock, interlocks, true,
+                                                                       RegisterAllocator::kGiveUp, 0, 0);
+                                             allocator.Allocate();
+                                           },
+                                           {Image(*program)}, eq));
+    EXPECT_LE(MaxTransfersInFlight(*program), interlocks) << program->ToString();
+    for (const Instruction* inst : program->instructions()) {
+      for (const Operand* output : inst->Outputs()) {
+        if (output->IsRegister() && output->RegisterType() == OPERAND_REGISTER_Interlock) EXPECT_LT(output->Index(), interlocks);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Constraints
+
+TEST(RegisterConstraintsTest, NamesFollowFromRelatedOperands) {
+  // A loop-carried value: the register of the value after the loop pins all four block operands.
+  {
+    ParsedProgram p("mov.b16 t0 <- 0;\nmov.b16 st1 <- 0;\n"
+                    "loop.b16 handle2, st2, null, null, t12 <- null, st1, 3, 1, t0;\n"
+                    "  add.b16 t6 <- t12, 1;\n"
+                    "endloop.b16 null, st1, null, null, t7 <- handle2, st2, 3, 1, t6;\n"
+                    "add.b16 t8 <- t7, 1;\n");
+    const StencilProcessorDescription d = Registers(8, 4);
+    TestAllocator allocator(d, p.get());
+    AddDataFiles(&allocator, d);
+    allocator.PrepareProgram();
+    Instruction* endloop = p.Find("endloop");
+    allocator.SetCurrent(endloop);
+    allocator.AllocateRegister(allocator.GetState(OPERAND_REGISTER_Temp), endloop->Output(4), 3);
+    for (Operand* operand : {p.Find("loop")->Input(4), p.Find("loop")->Output(4), endloop->Input(4), endloop->Output(4)}) {
+      RegisterAllocator::ConstraintState state(&allocator);
+      EXPECT_EQ(allocator.GetConstrainedName(&state, operand), 3) << operand->ToString();
+    }
+    allocator.ReleaseAll();
+  }
+  // An ldsheet's sheet outputs form a vector; each is paired with the input from 14 on.
+  {
+    ParsedProgram p(".buffer __in IN[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+                    "ldsheet.b16 interlock1, sheet1, sheet2, sheet3 <- __in, sx, sy, 0, spt, spf, spf, spf, 0, 0, 20, "
+                    "20, 0, 0, sheet4, sheet5, sheet6;\n"
+                    "mov.b16 t1 <- 0;\n");
+    const StencilProcessorDescription d = Registers(8, 4);
+    TestAllocator allocator(d, p.get());
+    allocator.AddRegisterType(OPERAND_REGISTER_Sheet, 16, false, RegisterAllocator::kFatal, 0, 0);
+    UpdateInstructionPositions(p.get());
+    Instruction* ldsheet = p.Find("ldsheet");
+    allocator.CollectConstraints(ldsheet);
+    allocator.SetCurrent(p.Find("mov"));
+    allocator.AllocateRegister(allocator.GetState(OPERAND_REGISTER_Sheet), ldsheet->Output(2), 7);
+    const std::pair<Operand*, int> expected[] = {{ldsheet->Output(1), 6}, {ldsheet->Output(3), 8},
+                                                 {ldsheet->Input(14), 6}, {ldsheet->Input(15), 7},
+                                                 {ldsheet->Input(16), 8}};
+    for (const auto& e : expected) {
+      RegisterAllocator::ConstraintState state(&allocator);
+      EXPECT_EQ(allocator.GetConstrainedName(&state, e.first), e.second) << e.first->ToString();
+    }
+    allocator.ReleaseAll();
+  }
+  // Predicates are named like the register they select with, past the Shift registers for Temps.
+  {
+    ParsedProgram p("sel.b16 t3 <- p1, t1, t2;\nsel.b16 s3 <- p2, s1, s2;\nsel.s.b16 st3 <- sp1, st1, st2;\n"
+                    "sel.b16 t6 <- p4, t4, t5;\nmov.b16 t9 <- 0;\n");
+    const StencilProcessorDescription d = Registers(8, 4);
+    TestAllocator allocator(d, p.get());
+    AddDataFiles(&allocator, d);
+    allocator.AddRegisterType(OPERAND_REGISTER_Predicate, 12, true, RegisterAllocator::kMustMove, OPERAND_REGISTER_Spill, 0);
+    allocator.AddRegisterType(OPERAND_REGISTER_ScalarPredicate, 8, true, RegisterAllocator::kMustMove,
+                              OPERAND_REGISTER_ScalarSpill, 0);
+    UpdateInstructionPositions(p.get());
+    for (Instruction* inst : p->instructions()) allocator.CollectConstraints(inst);
+    allocator.SetCurrent(p.Find("mov.b16 t9"));
+    Instruction* sel_t = p.Find("sel.b16 t3");
+    Instruction* sel_s = p.Find("sel.b16 s3");
+    Instruction* sel_st = p.Find("sel.s.b16");
+    Instruction* sel_p = p.Find("sel.b16 t6");
+    allocator.AllocateRegister(allocator.GetState(OPERAND_REGISTER_Temp), sel_t->Input(1), 2);
+    allocator.AllocateRegister(allocator.GetState(OPERAND_REGISTER_Shift), sel_s->Input(1), 2);
+    allocator.AllocateRegister(allocator.GetState(OPERAND_REGISTER_ScalarTemp), sel_st->Input(1), 2);
+    allocator.AllocateRegister(allocator.GetState(OPERAND_REGISTER_Predicate), sel_p->Input(0), 9);
+    const std::pair<Operand*, int> expected[] = {
+        {sel_t->Input(0), 2 + 4}, {sel_s->Input(0), 2}, {sel_st->Input(0), 2},
+        // The naming is indexed under the predicate only: a named predicate does not name its register.
+        {sel_p->Input(1), -1}};
+    for (const auto& e : expected) {
+      RegisterAllocator::ConstraintState state(&allocator);
+      EXPECT_EQ(allocator.GetConstrainedName(&state, e.first), e.second) << e.first->ToString();
+    }
+    allocator.ReleaseAll();
+  }
+}
+
+TEST(RegisterConstraintsTest, CyclesEndAndVectorBasesWaitForTheNextAssignment) {
+  ParsedProgram p("mov.b16 t1 <- 1;\nmov.b16 t2 <- 2;\nmov.b16 t3 <- 3;\nmov.b16 t9 <- 0;\n");
+  const StencilProcessorDescription d = Registers(8, 4);
+  TestAllocator allocator(d, p.get());
+  AddDataFiles(&allocator, d);
+  UpdateInstructionPositions(p.get());
+  Instruction* a = p.Find("mov.b16 t1");
+  Instruction* b = p.Find("mov.b16 t2");
+  Instruction* c = p.Find("mov.b16 t3");
+  // Two equivalences over the same pair: each refers to the other.
+  allocator.AddConstraint(new EquivalenceConstraint(a, {{a, true, 0}, {b, true, 0}}), {a->Output(0), b->Output(0)});
+  allocator.AddConstraint(new EquivalenceConstraint(b, {{b, true, 0}, {a, true, 0}}), {b->Output(0), a->Output(0)});
+  auto* vector = new VectorConstraint(c, {b->Output(0), c->Output(0)}, 1);
+  allocator.AddConstraint(vector, {b->Output(0), c->Output(0)});
+  allocator.SetCurrent(p.Find("mov.b16 t9"));
+  const auto name = [&](const Operand* operand) {
+    RegisterAllocator::ConstraintState state(&allocator);
+    return allocator.GetConstrainedName(&state, operand);
+  };
+  EXPECT_EQ(name(a->Output(0)), -1);
+  EXPECT_EQ(name(c->Output(0)), -1);
+  EXPECT_EQ(vector->base(), -1);
+  allocator.AllocateRegister(allocator.GetState(OPERAND_REGISTER_Temp), a->Output(0), 4);
+  EXPECT_EQ(name(b->Output(0)), 4);
+  // The vector tried at this epoch already: it waits for the next assignment.
+  EXPECT_EQ(name(c->Output(0)), -1);
+  allocator.BumpEpoch();
+  EXPECT_EQ(name(c->Output(0)), 5);
+  EXPECT_EQ(vector->base(), 4);
+  {
+    RegisterAllocator::ConstraintState state(&allocator);
+    allocator.GetConstrainedName(&state, c->Output(0));
+    EXPECT_EQ(state.vector_count_, 2);
+    EXPECT_EQ(state.vector_position_, 1);
+  }
+  EXPECT_NE(vector->ToString().find("Vector(t2 t3 )"), std::string::npos) << vector->ToString();
+  allocator.ReleaseAll();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Renaming and spilling
+
+// v (t1) is live across the instruction `add t3 <- t2, 1`, whose input is forced into v's register.
+constexpr char kForced[] = "mov.b16 t1 <- 1;\nmov.b16 t2 <- 2;\nadd.b16 t3 <- t2, 1;\nadd.b16 t4 <- t1, t3;\n";
+
+TEST(RenamingTest, ALiveValueMovesWithACopyWhenARegisterIsFree) {
+  ParsedProgram p(kForced);
+  const StencilProcessorDescription d = Registers(3, 2);
+  {
+    TestAllocator allocator(d, p.get());
+    AddDataFiles(&allocator, d);
+    UpdateInstructionPositions(p.get());
+    allocator.PrepareProgram();
+    Instruction* inst = p.Find("add.b16 t3");
+    Instruction* definition = p.Find("mov.b16 t1");
+    Operand* v = Value(p.get(), "t1");
+    allocator.ScanDownTo(inst);
+    RegisterAllocator::RegisterTypeState* temps = allocator.GetState(OPERAND_REGISTER_Temp);
+    const int v_reg = static_cast<int>(v->Index());
+    // The scan at the instruction: its output goes, and its input is forced into v's register.
+    allocator.FreeRegister(temps, inst->Output(0));
+    ASSERT_TRUE(allocator.RenameOperand(temps, inst, 0, v_reg));
+    EXPECT_EQ(inst->Input(0)->Index(), v_reg);
+    Instruction* copy = p->Next(inst);
+    ASSERT_EQ(copy->Opcode(), OPCODE_copy) << p->ToString();
+    EXPECT_EQ(copy->Output(0), v);
+    EXPECT_NE(copy->Input(0)->Index(), v_reg);
+    EXPECT_EQ(copy->Input(0)->id(), v->id());  // the replacement carries the value's id
+    EXPECT_EQ(definition->Output(0), copy->Input(0));
+    EXPECT_EQ(CountOpcode(p.get(), OPCODE_mmov), 0);
+    allocator.MarkDirty();
+    allocator.ScanFrom(inst);
+  }
+}
+
+TEST(RenamingTest, ALiveValueIsSpilledWhenTheFreeRegistersWereLastWrittenByTheInstruction) {
+  ParsedProgram p(kForced);
+  const StencilProcessorDescription d = Registers(2, 2);
+  {
+    TestAllocator allocator(d, p.get());
+    AddDataFiles(&allocator, d);
+    allocator.PrepareProgram();
+    Instruction* inst = p.Find("add.b16 t3");
+    Instruction* definition = p.Find("mov.b16 t1");
+    Operand* v = Value(p.get(), "t1");
+    allocator.ScanDownTo(inst);
+    RegisterAllocator::RegisterTypeState* temps = allocator.GetState(OPERAND_REGISTER_Temp);
+    const int v_reg = static_cast<int>(v->Index());
+    allocator.FreeRegister(temps, inst->Output(0));  // its register was last written here
+    ASSERT_TRUE(allocator.RenameOperand(temps, inst, 0, v_reg));
+    // Stored right after its definition, filled right before the instruction after this one.
+    Instruction* store = p->Next(definition);
+    ASSERT_EQ(store->Opcode(), OPCODE_mmov) << p->ToString();
+    EXPECT_EQ(store->Output(0)->RegisterType(), OPERAND_REGISTER_Spill);
+    Instruction* fill = p->Next(inst);
+    ASSERT_EQ(fill->Opcode(), OPCODE_mmov) << p->ToString();
+    EXPECT_EQ(fill->Input(0), store->Output(0));
+    EXPECT_EQ(fill->Output(0), v);
+    EXPECT_EQ(CountOpcode(p.get(), OPCODE_copy), 0);
+    allocator.ScanFrom(inst);
+  }
+}
+
+TEST(RenamingTest, TheFillOfAValueReadAfterTheLoopGoesAfterTheLoop) {
+  ParsedProgram p("mov.b16 t1 <- 1;\nmov.b16 st1 <- 0;\n"
+                  "loop.b16 handle2, st2 <- null, st1, 2, 1;\n"
+                  "  mov.b16 t2 <- 2;\n  add.b16 t3 <- t2, 1;\n  add.b16 t5 <- t3, 1;\n"
+                  "endloop.b16 null, st1 <- handle2, st2, 2, 1;\n"
+                  "add.b16 t4 <- t1, 1;\n");
+  const StencilProcessorDescription d = Registers(3, 2);
+  TestAllocator allocator(d, p.get());
+  AddDataFiles(&allocator, d);
+  UpdateInstructionPositions(p.get());
+  Instruction* inst = p.Find("add.b16 t3");
+  Operand* v = Value(p.get(), "t1");
+  const RegisterAllocator::SplitPoints split = allocator.FindSplitPoints(inst, v);
+  EXPECT_EQ(split.spill_after, p.Find("mov.b16 t1"));
+  EXPECT_EQ(split.fill_before, p.Find("add.b16 t4"));  // the instruction after the loop's end
+  // Without a later use there is nothing to fill.
+  const RegisterAllocator::SplitPoints last = allocator.FindSplitPoints(p.Find("add.b16 t4"), Value(p.get(), "t3"));
+  EXPECT_EQ(last.fill_before, nullptr);
+  EXPECT_EQ(last.spill_after, p.Find("add.b16 t5"));
+  // A value nobody reads is stored after its definition.
+  const RegisterAllocator::SplitPoints unread = allocator.FindSplitPoints(p.Find("add.b16 t4"), Value(p.get(), "t5"));
+  EXPECT_EQ(unread.spill_after, p.Find("add.b16 t5"));
+  EXPECT_EQ(unread.fill_before, nullptr);
+}
+
+TEST(RenamingTest, ANextUseInABlockBesideTheInstructionIsFilledAtTheirCommonLevel) {
+  // t1's next use lies in the second loop, which does not enclose the instruction in the first one
+  // (t1 reaches it without an import): the fill goes after the first loop, at the level of both.
+  ParsedProgram p("mov.b16 t1 <- 1;\nmov.b16 st1 <- 0;\n"
+                  "loop.b16 handle2, st2 <- null, st1, 2, 1;\n"
+                  "  mov.b16 t2 <- 2;\n  add.b16 t3 <- t2, 1;\n"
+                  "endloop.b16 null, st1 <- handle2, st2, 2, 1;\n"
+                  "mov.b16 st3 <- 0;\n"
+                  "loop.b16 handle4, st4 <- null, st3, 2, 1;\n"
+                  "  add.b16 t4 <- t1, 1;\n"
+                  "endloop.b16 null, st3 <- handle4, st4, 2, 1;\n");
+  const StencilProcessorDescription d = Registers(3, 2);
+  RegisterAllocator allocator(d, p.get());
+  UpdateInstructionPositions(p.get());
+  const RegisterAllocator::SplitPoints split = allocator.FindSplitPoints(p.Find("add.b16 t3"), Value(p.get(), "t1"));
+  EXPECT_EQ(split.spill_after, p.Find("mov.b16 t1"));
+  EXPECT_EQ(split.fill_before, p.Find("mov.b16 st3"));
+}
+
+TEST(RenamingDeathTest, PoliciesOfPredicatesAndInterlocks) {
+  // An Interlock register that is taken: the attempt fails and nothing changes.
+  {
+    ParsedProgram p("mov.b16 t1 <- 1;\nmov.b16 t2 <- 2;\nadd.b16 t3 <- t2, t1;\n");
+    const StencilProcessorDescription d = Registers(2, 2);
+    TestAllocator allocator(d, p.get());
+    allocator.AddRegisterType(OPERAND_REGISTER_Temp, 2, true, RegisterAllocator::kGiveUp, 0, 0);
+    UpdateInstructionPositions(p.get());
+    Instruction* inst = p.Find("add.b16 t3");
+    allocator.SetCurrent(inst);
+    RegisterAllocator::RegisterTypeState* state = allocator.GetState(OPERAND_REGISTER_Temp);
+    allocator.AllocateRegister(state, inst->Input(1), 0);
+    const std::string before = p->ToString();
+    EXPECT_FALSE(allocator.RenameOperand(state, inst, 0, 0));
+    EXPECT_EQ(p->ToString(), before);
+    EXPECT_EQ(inst->Input(0)->Index(), 2);
+    allocator.ReleaseAll();
+  }
+  // A Predicate value that cannot move (no free register) is fatal.
+  EXPECT_DEATH(
+      {
+        ParsedProgram p("slt.b16 p1 <- t8, 1;\nslt.b16 p2 <- t9, 2;\nsel.b16 t3 <- p2, t8, t9;\nsel.b16 t4 <- p1, t3, t9;\n");
+        const StencilProcessorDescription d = Registers(2, 2);
+        TestAllocator allocator(d, p.get());
+        allocator.AddRegisterType(OPERAND_REGISTER_Predicate, 1, true, RegisterAllocator::kMustMove, OPERAND_REGISTER_Spill, 0);
+        UpdateInstructionPositions(p.get());
+        Instruction* inst = p.Find("sel.b16 t3");
+        allocator.SetCurrent(inst);
+        RegisterAllocator::RegisterTypeState* state = allocator.GetState(OPERAND_REGISTER_Predicate);
+        allocator.AllocateRegister(state, Value(p.get(), "p1"), 0);
+        allocator.RenameOperand(state, inst, 0, 0);
+      },
+      "RenameConflictingOperand\\(state, inst, conflicting\\)");
+}
+
+TEST(LoopImportSpillingTest, ReadOnlyImportsGoFirstUntilTwoRegistersAreLeft) {
+  const struct {
+    int pure;
+    int carried;
+    int temps;
+    int pure_spilled;
+    int carried_spilled;
+  } cases[] = {
+      {2, 2, 4, 2, 0},  // 4 imports, keep 2: both read-only ones go
+      {3, 2, 5, 2, 0},  // keep 3: the third read-only import stays
+      {1, 3, 4, 1, 1},  // then the loop-carried ones, in import order
+      {0, 2, 2, 0, 2},  // fewer than two registers left for the body: every import goes
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.pure) + " read-only, " + std::to_string(c.carried) + " carried, " +
+                 std::to_string(c.temps) + " Temps");
+    std::string defs;
+    std::string loop_outputs;
+    std::string loop_inputs;
+    std::string end_outputs;
+    std::string end_inputs;
+    std::string body;
+    std::string after = "mov.b16 t90 <- 0;\n";
+    int last = 90;
+    for (int i = 0; i < c.pure; ++i) {
+      const std::string v = "t" + std::to_string(10 + i);
+      defs += "mov.b16 " + v + " <- " + std::to_string(3 + i) + ";\n";
+      loop_outputs += ", null";
+      loop_inputs += ", " + v;
+      end_outputs += ", null";
+      end_inputs += ", " + v;
+      body += "  add.b16 t" + std::to_string(30 + i) + " <- " + v + ", st2;\n  add.b16 t" + std::to_string(60 + i) +
+              " <- t" + std::to_string(30 + i) + ", 1;\n";
+      after += "add.b16 t" + std::to_string(last + 1) + " <- t" + std::to_string(last) + ", " + v + ";\n";
+      ++last;
+    }
+    for (int i = 0; i < c.carried; ++i) {
+      const std::string v = "t" + std::to_string(20 + i);
+      defs += "mov.b16 " + v + " <- " + std::to_string(7 + i) + ";\n";
+      loop_outputs += ", t" + std::to_string(40 + i);
+      loop_inputs += ", " + v;
+      end_outputs += ", t" + std::to_string(70 + i);
+      end_inputs += ", t" + std::to_string(50 + i);
+      body += "  add.b16 t" + std::to_string(50 + i) + " <- t" + std::to_string(40 + i) + ", st2;\n";
+      after += "add.b16 t" + std::to_string(last + 1) + " <- t" + std::to_string(last) + ", t" + std::to_string(70 + i) +
+               ";\n";
+      ++last;
+    }
+    const std::string text = "[k]\n!visa\n" + std::string(kBuffers) + defs + "mov.b16 st1 <- 0;\n" +
+                             "loop.b16 handle2, st2, null, null" + loop_outputs + " <- null, st1, 3, 1" + loop_inputs +
+                             ";\n" + body + "endloop.b16 null, st1, null, null" + end_outputs + " <- handle2, st2, 3, 1" +
+                             end_inputs + ";\n" + after + Output("t" + std::to_string(last));
+    ProgramPtr program = ParseTestProgram(text);
+    const StencilProcessorDescription d = Registers(c.temps, 2);
+    {
+      TestAllocator allocator(d, program.get());
+      AddDataFiles(&allocator, d);
+      allocator.PrepareProgram();
+      Instruction* loop = nullptr;
+      for (Instruction* inst : program->instructions()) {
+        if (inst->Opcode() == OPCODE_loop) loop = inst;
+      }
+      int pure_left = 0;
+      int carried_left = 0;
+      int slots = 0;
+      for (int i = GetBlockImportIndex(loop); i < static_cast<int>(loop->Inputs().size()); ++i) {
+        const Operand* input = loop->Input(i);
+        if (input->IsRegister() && input->RegisterType() == OPERAND_REGISTER_Temp) {
+          (IsPureLoopImport(loop, i) ? pure_left : carried_left) += 1;
+        }
+        slots += input->IsRegister() && input->RegisterType() == OPERAND_REGISTER_Spill ? 1 : 0;
+      }
+      EXPECT_EQ(pure_left, c.pure - c.pure_spilled) << program->ToString();
+      EXPECT_EQ(carried_left, c.carried - c.carried_spilled) << program->ToString();
+      EXPECT_EQ(slots, c.pure_spilled + c.carried_spilled) << program->ToString();
+      allocator.ReleaseAll();
+    }
+    // The whole allocation with these imports computes what the program computed.
+    ProgramPtr fresh = ParseTestProgram(text);
+    testing::EquivalenceOptions eq;
+    eq.line_buffer_transfers = true;
+    EXPECT_TRUE(testing::ExpectSameResults(
+        d, fresh.get(),
+        [&](Program* p) {
+          RegisterAllocator registers(d, p);
+          AddDataFiles(&registers, d);
+          registers.Allocate();
+          RegisterAllocator slots(d, p);
+          slots.AddRegisterType(OPERAND_REGISTER_Spill, 32, false, RegisterAllocator::kFatal, 0, 0);
+          slots.AddRegisterType(OPERAND_REGISTER_Sheet, 8, false, RegisterAllocator::kFatal, 0, 0);
+          slots.Allocate();
+        },
+        {Image(*fresh)}, eq))
+        << fresh->ToString();
+  }
+}
+
+TEST(SpillCleanUpTest, AStoreOfAValueJustFilledBecomesADef) {
+  const struct {
+    const char* what;
+    const char* program;
+    bool removed;
+  } cases[] = {
+      {"stored, filled, stored again",
+       "mov.b16 t1 <- 1;\nmmov.b16 spill1 <- t1;\nmmov.b16 t2 <- spill1;\nmmov.b16 spill2 <- t2;\n"
+       "mmov.b16 t3 <- spill2;\nadd.b16 t4 <- t3, 1;\n",
+       true},
+      {"the slot was never stored",
+       "mmov.b16 t2 <- spill1;\nmmov.b16 spill2 <- t2;\nmmov.b16 t3 <- spill2;\nadd.b16 t4 <- t3, 1;\n", false},
+      {"another slot type", "mov.b16 s1 <- 1;\nmmov.b16 sheet1 <- s1;\nmmov.b16 t2 <- sheet1;\nmmov.b16 spill2 <- t2;\n"
+                            "mmov.b16 t3 <- spill2;\nadd.b16 t4 <- t3, 1;\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ParsedProgram p(c.program);
+    Instruction* store = p.Find("mmov.b16 spill2");
+    Instruction* last_fill = p.Find("mmov.b16 t3");
+    Operand* older = p.Find("mmov.b16 t2")->Input(0);
+    const StencilProcessorDescription d = Registers(4, 2);
+    RegisterAllocator allocator(d, p.get());
+    allocator.OptimizeSpills();
+    EXPECT_EQ(p->Contains(store), !c.removed);
+    EXPECT_EQ(CountOpcode(p.get(), OPCODE_def), c.removed ? 1 : 0);
+    if (c.removed) EXPECT_EQ(last_fill->Input(0), older) << p->ToString();
+  }
+}
+
+TEST(RetypingTest, OnlyUnconstrainedPlainValuesMoveToTheOtherFile) {
+  const struct {
+    const char* what;
+    const char* program;
+    const char* value;
+    bool retyped;
+  } cases[] = {
+      {"plain Temp", "mov.b16 t1 <- 1;\nadd.b16 t2 <- t1, 1;\n", "t1", true},
+      {"read by rdnx", "mov.b16 t1 <- 1;\nrdnx.b16 s2 <- t1;\n", "t1", false},
+      {"a Shift value", "mov.b16 s1 <- 1;\nadd.b16 t2 <- s1, 1;\n", "s1", false},
+      {"made by a copy", "mov.b16 t0 <- 1;\ncopy.b16 t1 <- t0;\nadd.b16 t2 <- t1, 1;\n", "t1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ParsedProgram p(c.program);
+    // No Temp register is free, the Shift file has some.
+    const StencilProcessorDescription d = Registers(0, 2);
+    TestAllocator allocator(d, p.get());
+    AddDataFiles(&allocator, d);
+    allocator.set_retype_registers(true);
+    UpdateInstructionPositions(p.get());
+    Operand* value = Value(p.get(), c.value);
+    Instruction* producer = value->producer_;
+    RegisterAllocator::RegisterTypeState* state = allocator.GetState(value->RegisterType());
+    EXPECT_EQ(allocator.TryRetype(state, value), c.retyped);
+    EXPECT_EQ(producer->Output(0)->RegisterType(), c.retyped ? OPERAND_REGISTER_Shift : value->RegisterType());
+  }
+}
+
+}  // namespace
+}  // namespace translation
