@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "camera/stats/aec/camxae.h"
+#include "camera/stats/aec/common/aec_tuning_types.h"
 #include "camera/support/tuning/vtuning_manager.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/camera/stats_bayer_grid.h"
@@ -35,7 +36,7 @@ void QuietLog(const char*, int, const char*, uint32_t, uint32_t, const char*, ..
 
 using Entry = fuzz_support::TypedEntry;
 
-// Answers every tuning request with a blob made of the input's bytes (or none when it is empty).
+// Answers every tuning request with the blob the harness made of the input's bytes (or none).
 class ScriptedManager : public VTuningManager {
  public:
   VTuningHeader GetChromatixData(ChiTuningMode*, uint32_t) override {
@@ -94,7 +95,13 @@ void FixSetEntry(Entry* e) {
       // The mode list and the blob are the entry's own bytes, kept for the whole input.
       b.modeLists.push_back(e->data);
       const std::vector<uint8_t>& modes = b.modeLists.back();
-      b.manager.blob = e->data;
+      // A tuning blob is a whole chromatix blob (the manager hands no size): the entry's bytes
+      // repeated to the length of the sections the plug-in reads.
+      b.manager.blob.clear();
+      if (!e->data.empty()) {
+        b.manager.blob.resize(kAecTuningBlobMinBytes);
+        for (size_t i = 0; i < b.manager.blob.size(); ++i) b.manager.blob[i] = e->data[i % e->data.size()];
+      }
       ChiTuningRecord record{};
       record.pTuningModes = modes.data();
       record.numTuningModes = std::min(ReadAt<uint32_t>(modes, 16), static_cast<uint32_t>(modes.size() / 8));

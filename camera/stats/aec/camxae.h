@@ -16,9 +16,8 @@ namespace CamX {
 
 constexpr uint32_t kAecMaxCameras = 8;
 constexpr uint16_t kAecNoKey = 0xFFFF;
-// The tuning data set: the exposure tuning adapter from byte 27544 (16928 bytes) and the three
-// blocks after it (72, 56 and 72 bytes).
-constexpr size_t kAecTuningAdapterOffset = 27544;
+// The tuning data set: the exposure tuning adapter from byte kAecTuningAdapterOffset (27544,
+// 16928 bytes) and the three blocks after it (72, 56 and 72 bytes).
 constexpr size_t kAecTuningBlockBytes = kAecTuningAdapterOffset + kAecTuningCopyBytes + 72 + 56 + 72;
 constexpr size_t kAecStatsPlaneRegions = 3888;
 

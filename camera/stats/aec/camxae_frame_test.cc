@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "camera/stats/aec/camxae.h"
+#include "camera/stats/aec/common/aec_tuning_types.h"
 #include "camera/stats/aec/camxae_test_support.h"
 #include "camera/support/tuning/vtuning_manager.h"
 #include "platform/camera/camera_host.h"
@@ -81,16 +82,13 @@ class AecFrameTest : public ::testing::Test {
   void ScriptSensorAndTable() {
     instance_->init_param.sensor_info.pixel_clock = 100000000;
     instance_->init_param.sensor_info.pixel_clock_per_line = 100;
-    uint8_t* adapter = instance_->tuning_block + CamX::kAecTuningAdapterOffset;
-    const float iso100 = 1.0f;
-    std::memcpy(adapter + 28, &iso100, 4);
-    const uint16_t count = 2, g0 = 256, g1 = 2048;
-    const uint32_t l0 = 100, l1 = 30000;
-    std::memcpy(adapter + 748, &count, 2);
-    std::memcpy(adapter + 760, &g0, 2);
-    std::memcpy(adapter + 764, &l0, 4);
-    std::memcpy(adapter + 768, &g1, 2);
-    std::memcpy(adapter + 772, &l1, 4);
+    auto* adapter = reinterpret_cast<aec_tuning_adapter*>(instance_->tuning_block + kAecTuningAdapterOffset);
+    adapter->generic.iso100_gain = 1.0f;
+    adapter->exposure_table.num_entries = 2;
+    adapter->exposure_table.entries[0].gain_q8 = 256;
+    adapter->exposure_table.entries[0].line_count = 100;
+    adapter->exposure_table.entries[1].gain_q8 = 2048;
+    adapter->exposure_table.entries[1].line_count = 30000;
   }
 
   aec_testing::ScopedPropertyRoot properties_;

@@ -3,58 +3,58 @@
 
 #include "camera/stats/aec/camxae.h"
 #include "camera/stats/aec/camxae_log.h"
+#include "camera/stats/aec/common/aec_tuning_types.h"
+#include "camera/stats/aec/common/stats_chromatix_wrapper.h"
 #include "camera/support/tuning/vtuning_manager.h"
 
 namespace CamX {
 
 namespace {
 
-// Places inside the exposure tuning adapter (which starts at kAecTuningAdapterOffset of the block):
-// the generic block's `iso100_gain`, the exposure table (count, then 700 entries of 8 bytes from
-// byte 12) and the LED-match tables of the flash block (28-byte entries, 16 per table).
-constexpr size_t kIso100GainOffset = 28;
-constexpr size_t kExpTableOffset = 748;
-constexpr size_t kExpTableEntriesOffset = kExpTableOffset + 12;
-constexpr uint32_t kExpTableEntries = 700;
-constexpr size_t kFlashTuningOffset = 8736;
-constexpr size_t kLedMatchOffset = kFlashTuningOffset + 44;
-constexpr size_t kLedMatchEntryBytes = 28;
-constexpr size_t kLedMatchTableBytes = 16 * kLedMatchEntryBytes;
-static_assert(kLedMatchOffset + 6 * kLedMatchTableBytes <= kAecTuningCopyBytes, "LED-match tables in the adapter");
-
-const uint8_t* Adapter(const AECCustomData* instance) {
-  return instance->tuning_block != nullptr ? instance->tuning_block + kAecTuningAdapterOffset : nullptr;
-}
-
-template <typename T>
-T Read(const uint8_t* base, size_t offset) {
-  T v{};
-  if (base != nullptr) std::memcpy(&v, base + offset, sizeof(v));
-  return v;
+const aec_tuning_adapter* Adapter(const AECCustomData* instance) {
+  return instance->tuning_block != nullptr
+             ? reinterpret_cast<const aec_tuning_adapter*>(instance->tuning_block + kAecTuningAdapterOffset)
+             : nullptr;
 }
 
 }  // namespace
 
-float AecTuningIso100Gain(const AECCustomData* instance) { return Read<float>(Adapter(instance), kIso100GainOffset); }
+float AecTuningIso100Gain(const AECCustomData* instance) {
+  const aec_tuning_adapter* adapter = Adapter(instance);
+  return adapter != nullptr ? adapter->generic.iso100_gain : 0.0f;
+}
 
 uint16_t AecTuningExpTableCount(const AECCustomData* instance) {
-  const uint16_t n = Read<uint16_t>(Adapter(instance), kExpTableOffset);
-  return n > kExpTableEntries ? static_cast<uint16_t>(kExpTableEntries) : n;
+  const aec_tuning_adapter* adapter = Adapter(instance);
+  if (adapter == nullptr) return 0;
+  const uint16_t n = adapter->exposure_table.num_entries;
+  return n > kAecExpTableEntries ? static_cast<uint16_t>(kAecExpTableEntries) : n;
 }
 
 void AecTuningExpTableEntry(const AECCustomData* instance, uint32_t i, uint16_t* gainQ8, uint32_t* lineCount) {
-  if (i >= kExpTableEntries) i = kExpTableEntries - 1;
-  const size_t at = kExpTableEntriesOffset + 8ull * i;
-  *gainQ8 = Read<uint16_t>(Adapter(instance), at);
-  *lineCount = Read<uint32_t>(Adapter(instance), at + 4);
+  const aec_tuning_adapter* adapter = Adapter(instance);
+  if (adapter == nullptr) {
+    *gainQ8 = 0;
+    *lineCount = 0;
+    return;
+  }
+  if (i >= kAecExpTableEntries) i = kAecExpTableEntries - 1;
+  *gainQ8 = adapter->exposure_table.entries[i].gain_q8;
+  *lineCount = adapter->exposure_table.entries[i].line_count;
 }
 
 void AecTuningLedMatch(const AECCustomData* instance, uint32_t table, uint16_t currents[2], float values[2]) {
-  const size_t at = kLedMatchOffset + kLedMatchTableBytes * (table % 6);
-  currents[0] = Read<uint16_t>(Adapter(instance), at);
-  currents[1] = Read<uint16_t>(Adapter(instance), at + 2);
-  values[0] = Read<float>(Adapter(instance), at + 4);
-  values[1] = Read<float>(Adapter(instance), at + 8);
+  const aec_tuning_adapter* adapter = Adapter(instance);
+  if (adapter == nullptr) {
+    currents[0] = currents[1] = 0;
+    values[0] = values[1] = 0.0f;
+    return;
+  }
+  const aec_led_match_entry& entry = adapter->flash.led_match_table[table % kAecLedTables][0];
+  currents[0] = entry.led1_current;
+  currents[1] = entry.led2_current;
+  values[0] = entry.values[0];
+  values[1] = entry.values[1];
 }
 
 }  // namespace CamX
@@ -96,8 +96,13 @@ int AECLoadTuning(CamX::AECCustomData* instance, const ChiTuningRecord* tuning) 
     return ChiResultSuccess;
   }
   instance->loaded_blob = header.blob;
-  // The exposure section's parse into the tuning block joins with the core's tuning parse
-  // (docs/open-work.md).
+  // The blob's exposure section into the tuning block's adapter.
+  if (instance->tuning_block != nullptr &&
+      parse_AEC_chromatix(static_cast<const uint8_t*>(header.blob) + kAecTuningSectionOffset,
+                          reinterpret_cast<aec_tuning_adapter*>(instance->tuning_block + kAecTuningAdapterOffset)) != 0) {
+    AEC_SHELL_ERROR("Cannot load custom tuning data");
+    return ChiResultFailed;
+  }
   if (instance->op_mode_map != nullptr) {
     auto it = instance->op_mode_map->find(
         AecOpModeKey{instance->camera_role[1], static_cast<uint16_t>(sensorMode), usecase});
