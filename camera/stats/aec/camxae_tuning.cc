@@ -99,7 +99,7 @@ int AECLoadTuning(CamX::AECCustomData* instance, const ChiTuningRecord* tuning) 
   // The blob's exposure section into the tuning block's adapter.
   if (instance->tuning_block != nullptr &&
       parse_AEC_chromatix(static_cast<const uint8_t*>(header.blob) + kAecTuningSectionOffset,
-                          reinterpret_cast<aec_tuning_adapter*>(instance->tuning_block + kAecTuningAdapterOffset)) != 0) {
+                          reinterpret_cast<aec_tuning_adapter*>(instance->tuning_block + kAecTuningAdapterOffset)) == 0) {
     AEC_SHELL_ERROR("Cannot load custom tuning data");
     return ChiResultFailed;
   }
