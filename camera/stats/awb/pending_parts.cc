@@ -10,8 +10,6 @@
 #include "camera/stats/awb/awb_log.h"
 #include "camera/stats/awb/awb_process.h"
 
-// Dual-LED calibration data: nothing is collected yet.
-void awb_dual_led_calibration_collect_data(_awb_internal_control*) {}
 
 // Debug data: disabled, nothing is written into the blob.
 void reset_awb_debug_data(_awb_internal_control*) {}
@@ -20,14 +18,6 @@ int update_awb_debug_output_information(_awb_internal_control*, int) { return 0;
 void update_awb_debug_temporal_filter_gains(_awb_internal_control*) {}
 void update_awb_debug_gain_adjust(_awb_internal_control*, int) {}
 void update_awb_debug_flash_information(_awb_internal_control*) {}
-
-// Dual-LED and dual-camera calibration files, as with "persist.camera.ledcalib.enabled" unset and no
-// dual-camera file: results cleared, nothing saved, no dual-camera calibration.
-void awb_interface_load_dual_led_calibration(awb_dual_led_calibaration* record) {
-  std::memset(record->point, 0, sizeof(record->point));
-}
-void awb_interface_save_dual_led_calibration(awb_dual_led_calibaration*) {}
-void awb_interface_set_dualcam_calibration_data(_awb_interface_t* iface) { iface->dualcam_calib_valid = 0; }
 
 // Debug metadata and statistics publication of the shell: no debug mode is asked for and nothing is
 // published until the publication lands.
