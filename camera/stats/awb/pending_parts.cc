@@ -19,12 +19,3 @@ void update_awb_debug_temporal_filter_gains(_awb_internal_control*) {}
 void update_awb_debug_gain_adjust(_awb_internal_control*, int) {}
 void update_awb_debug_flash_information(_awb_internal_control*) {}
 
-// Debug metadata and statistics publication of the shell: no debug mode is asked for and nothing is
-// published until the publication lands.
-int AWB_get_debug_mode(CHISTATSHANDLE, uint64_t) { return 0; }
-namespace CamX {
-int shouldPopulateBgStats(CHISTATSHANDLE, uint64_t) { return 0; }
-void populateDevCamDebugMetaAWB(const _awb_output_data*, CHISTATSHANDLE, uint64_t) {}
-void populateEXIFDebugMetaAWB(void*, CHISTATSHANDLE, uint64_t) {}
-void populateBgStats(AWBInternalDataType*, CHISTATSHANDLE, uint64_t) {}
-}  // namespace CamX
