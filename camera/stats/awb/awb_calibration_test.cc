@@ -121,10 +121,16 @@ TEST_F(CalibrationFileTest, DualLedLoadTakesTheStepsBeforeTheFirstShortOrRefused
     const auto lines = TakeAwbLog();
     EXPECT_TRUE(Logged(lines, "Found dual LED calibration data file. Loading..."));
     for (int s = 0; s < 3; ++s) EXPECT_EQ(r.point[s].valid, s < c.done ? 1u : 0u) << "step " << s;
-    if (c.done > 0) EXPECT_FLOAT_EQ(r.point[0].rg, 0.5f);
-    if (c.done > 1) EXPECT_FLOAT_EQ(r.point[1].bg, 0.8f);
+    if (c.done > 0) {
+      EXPECT_FLOAT_EQ(r.point[0].rg, 0.5f);
+    }
+    if (c.done > 1) {
+      EXPECT_FLOAT_EQ(r.point[1].bg, 0.8f);
+    }
     EXPECT_EQ(ErrorLines(lines), c.error != nullptr ? 1 : 0);
-    if (c.error != nullptr) EXPECT_TRUE(Logged(lines, c.error));
+    if (c.error != nullptr) {
+      EXPECT_TRUE(Logged(lines, c.error));
+    }
   }
 }
 
