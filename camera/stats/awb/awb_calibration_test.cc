@@ -15,45 +15,20 @@
 #include "camera/stats/awb/algorithm/awb_dual_led_calibration.h"
 #include "camera/stats/awb/awb_core_test_support.h"
 #include "camera/stats/awb/awb_test_log.h"
+#include "camera/stats/awb/awb_test_root.h"
 #include "platform/properties/properties.h"
 
 namespace awb_testing {
 namespace {
 
-// Files and properties of this process live under a folder of its own; the roots are read once, so
-// they are set before anything reads them.
 const std::string& TestRoot() {
-  static const std::string root = [] {
-    char pattern[] = "/tmp/awb_calibration_test.XXXXXX";
-    const char* made = mkdtemp(pattern);
-    const std::string dir = made != nullptr ? made : "/tmp";
-    static std::string created;
-    created = dir;
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(created, ignored);
-    });
-    setenv("VENDOR_PATH_ROOT", dir.c_str(), 1);
-    setenv("VENDOR_PROPERTY_ROOT", (dir + "/property").c_str(), 1);
-    return dir;
-  }();
+  static const std::string root = MakeTestRoot("/tmp/awb_calibration_test.XXXXXX");
   return root;
 }
 const bool kRootSet = !TestRoot().empty();
 
 std::string Under(const char* path) { return TestRoot() + path; }
 
-int ErrorLines(const std::vector<AwbLogLine>& lines) {
-  int n = 0;
-  for (const AwbLogLine& l : lines) n += l.level == kAwbLogLevelError ? 1 : 0;
-  return n;
-}
-bool Logged(const std::vector<AwbLogLine>& lines, const std::string& text) {
-  for (const AwbLogLine& l : lines) {
-    if (l.text == text) return true;
-  }
-  return false;
-}
 
 std::vector<uint8_t> FileBytes(const std::vector<float>& values) {
   std::vector<uint8_t> bytes(values.size() * 4);

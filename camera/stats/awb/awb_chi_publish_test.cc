@@ -56,6 +56,12 @@ class PublishTest : public ShellTest {
     return found;
   }
   std::vector<std::pair<uint32_t, std::string>> platform_log_;
+  // A frame whose request asks for debug mode `mode`.
+  FrameInput DebugFrame(uint64_t request, uint8_t mode) {
+    FrameInput f = Frame(request);
+    f.tags.push_back(RequestByte(k2016, request, mode));
+    return f;
+  }
   static camera_host::ScriptedTag RequestByte(uint32_t tag, uint64_t request, uint8_t value) {
     return {tag | kChiTagFlagInternal, request, kChiMetadataRequest, {value}};
   }
@@ -87,9 +93,7 @@ TEST_F(PublishTest, DebugModeOnePublishesTheDebugValuesTheHostKnows) {
   ChiAWBAlgorithm* algo = Open(Options());
   ASSERT_NE(algo, nullptr);
   ScenarioDriver driver(host_.get(), algo, 0);
-  FrameInput f = Frame(7);
-  f.tags.push_back(RequestByte(k2016, 7, 1));
-  const auto& r = driver.Run(f);
+  const auto& r = driver.Run(DebugFrame(7, 1));
   ASSERT_EQ(r.result, 0);
   std::vector<uint32_t> tags;
   for (const auto& p : r.published) {
@@ -129,9 +133,7 @@ TEST_F(PublishTest, DebugModeTwoPublishesTheBlobOrDumpsItWithFactoryTesting) {
   ChiAWBAlgorithm* algo = Open(Options());
   ASSERT_NE(algo, nullptr);
   ScenarioDriver driver(host_.get(), algo, 0);
-  FrameInput f = Frame(11);
-  f.tags.push_back(RequestByte(k2016, 11, 2));
-  const auto& r = driver.Run(f);
+  const auto& r = driver.Run(DebugFrame(11, 2));
   ASSERT_EQ(r.result, 0);
   const auto blob = Tagged(r, k2018 + 2);
   ASSERT_EQ(blob.size(), 1u);
@@ -145,9 +147,7 @@ TEST_F(PublishTest, DebugModeTwoPublishesTheBlobOrDumpsItWithFactoryTesting) {
   ASSERT_EQ(property_set("persist.camera.fatp.enable", "1"), 0);
   ASSERT_NE(Open(Options()), nullptr);
   ASSERT_EQ(AWBModule().g_awbFatpEnable, 1u);
-  f = Frame(1234);
-  f.tags.push_back(RequestByte(k2016, 1234, 2));
-  const auto& dumped = driver.Run(f);
+  const auto& dumped = driver.Run(DebugFrame(1234, 2));
   EXPECT_TRUE(Tagged(dumped, k2018 + 2).empty());
   const std::string path = dir + "/AWB_CaptureDebug_1234.bin";
   std::ifstream in(path, std::ios::binary);
@@ -161,9 +161,7 @@ TEST_F(PublishTest, DebugModeTwoPublishesTheBlobOrDumpsItWithFactoryTesting) {
 
   // A dump that cannot be written says so, and claims no completed dump.
   std::filesystem::remove_all(dir);
-  f = Frame(1235);
-  f.tags.push_back(RequestByte(k2016, 1235, 2));
-  const auto& failed = driver.Run(f);
+  const auto& failed = driver.Run(DebugFrame(1235, 2));
   EXPECT_EQ(failed.result, 0);
   EXPECT_FALSE(PlatformLogged("Dump complete"));
   EXPECT_TRUE(PlatformLogged("Debug dump failed: cannot open /data/vendor/camera/AWB_CaptureDebug_1235.bin",

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
+
+#include "camera/common/float_to_integer.h"
 
 namespace {
 
@@ -174,7 +175,7 @@ void write_grey_world(_awb_internal_control* awb, Blob& b) {
 void write_white_world(_awb_internal_control* awb, Blob& b) {
   const awb_bayer_struct_t& s = awb->bayer;
   b.light(AWB_DEBUG_WHITE_WORLD, s.white_decision);
-  b.u16(AWB_DEBUG_WHITE_WORLD + 1, static_cast<int64_t>(s.white_weight));
+  b.u16(AWB_DEBUG_WHITE_WORLD + 1, camera_common::float_to_integer<int64_t>(s.white_weight));
   b.q16(AWB_DEBUG_WHITE_WORLD + 3, s.white_rg);
   b.q16(AWB_DEBUG_WHITE_WORLD + 7, s.white_bg);
   const awb_illuminant_info_type* w = s.white_world_illuminant_info;
@@ -307,6 +308,13 @@ void write_face(_awb_internal_control* awb, Blob& b) {
   b.u32(AWB_DEBUG_FACE + 16, static_cast<uint32_t>(c->cct_interval));
 }
 
+// The decision state's decision and its colour point, at the head of the heuristics and history records.
+void write_decision(_awb_internal_control* awb, Blob& b, uint32_t at) {
+  b.light(at, awb->bayer.decision);
+  b.q16(at + 1, awb->bayer.decision_rg);
+  b.q16(at + 5, awb->bayer.decision_bg);
+}
+
 void write_ah_warmup(_awb_internal_control* awb, Blob& b) {
   const awb_bayer_struct_t& s = awb->bayer;
   b.q16s(AWB_DEBUG_AH_WARMUP, s.ah_warmup_factor[1]);
@@ -316,25 +324,13 @@ void write_ah_warmup(_awb_internal_control* awb, Blob& b) {
 
 }  // namespace
 
-uint32_t awb_debug_q16(double x) {
-  const double v = round_half_away(x * 65536.0);
-  if (!(v > 0.0)) return 0;
-  return v >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
-}
+uint32_t awb_debug_q16(double x) { return camera_common::float_to_integer<uint32_t>(round_half_away(x * 65536.0)); }
 
 int32_t awb_debug_q16_signed(double x) {
-  const double v = round_half_away(x * 65536.0);
-  if (std::isnan(v)) return 0;
-  if (v >= 2147483647.0) return std::numeric_limits<int32_t>::max();
-  if (v <= -2147483648.0) return std::numeric_limits<int32_t>::min();
-  return static_cast<int32_t>(v);
+  return camera_common::float_to_integer<int32_t>(round_half_away(x * 65536.0));
 }
 
-uint16_t awb_debug_q10(double x) {
-  const double v = round_half_away(x * 1024.0);
-  if (!(v > 0.0)) return 0;
-  return v >= 65535.0 ? 0xFFFF : static_cast<uint16_t>(v);
-}
+uint16_t awb_debug_q10(double x) { return camera_common::float_to_integer<uint16_t>(round_half_away(x * 1024.0)); }
 
 int awb_debug_data_get_level(const _awb_internal_control* awb) {
   return awb == nullptr ? 255 : static_cast<int>(awb->metadata_level);
@@ -418,9 +414,7 @@ void update_awb_debug_heuristic_infomation(_awb_internal_control* awb) {
   Blob b(awb);
   const awb_bayer_struct_t& s = awb->bayer;
   const uint32_t at = AWB_DEBUG_HEURISTICS;
-  b.light(at, s.decision);
-  b.q16(at + 1, s.decision_rg);
-  b.q16(at + 5, s.decision_bg);
+  write_decision(awb, b, at);
   b.u8(at + 9, s.blue_sky_flag);
   b.u8(at + 10, s.compact_cluster_flag);
   b.u8(at + 12, s.all_outlier_flag);
@@ -436,9 +430,7 @@ void update_awb_debug_history_infomation(_awb_internal_control* awb) {
   Blob b(awb);
   const awb_bayer_struct_t& s = awb->bayer;
   const uint32_t at = AWB_DEBUG_HISTORY_STATS;
-  b.light(at, s.decision);
-  b.q16(at + 1, s.decision_rg);
-  b.q16(at + 5, s.decision_bg);
+  write_decision(awb, b, at);
   for (uint32_t g = 0; g < AWB_TEMPORAL_GROUPS; ++g) {
     b.u16(at + 9 + 10 * g, s.temporal.count[g]);
     b.q16(at + 11 + 10 * g, s.temporal.ave_rg[g]);

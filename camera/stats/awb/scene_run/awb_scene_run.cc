@@ -138,7 +138,7 @@ FrameOutcome SceneRun::Frame(int light, int second_light, float second_share, ui
   o.cct = r.U32(2);
   o.illuminant = static_cast<int32_t>(r.U32(3));
   o.converged = r.U32(6);
-  o.blob_mismatch = CheckBlob(r, o, CamX::AWBModule().g_awbFlashState == 0);
+  o.blob_mismatch = CheckBlob(r, o, !in_flash_);
   return o;
 }
 
@@ -167,6 +167,7 @@ void SceneRun::RunFlash(SceneOutcome* s) {
     // Ambient frames, then the pre-flash: trigger, frames with the LED estimation running.
     for (int i = 0; i < 10; ++i) s->frames.push_back(Frame(s->light, -1, 0.0f, s->exposure_index, {off, one, one, 0, 0}));
     flash_trigger(0, 1);
+    in_flash_ = true;
     for (int i = 0; i < 4; ++i) {
       s->frames.push_back(Frame(s->light, s->second_light, 0.8f, s->exposure_index, {off, one, one, 1, 1}));
     }
@@ -188,6 +189,7 @@ void SceneRun::RunFlash(SceneOutcome* s) {
     // Back to no flash.
     flash_trigger(0, 2);
     flash_trigger(0, 0);
+    in_flash_ = false;
   }
 }
 

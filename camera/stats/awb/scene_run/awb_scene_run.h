@@ -75,6 +75,8 @@ class SceneRun {
   ChiAWBAlgorithm* algo_ = nullptr;
   const awb_algo_struct_type* section_ = nullptr;
   uint64_t request_ = 0;
+  // From the pre-flash trigger to the end of the capture the host shows saved gains.
+  bool in_flash_ = false;
   struct Driver;
   std::unique_ptr<Driver> driver_;
 };
