@@ -1,6 +1,7 @@
 // Speed of one white-balance frame through the core's process entry (statistics in, gains out) on
 // the largest grid (72 x 54 = 3,888 regions, two channel sets per region, debug data off), beside a
-// plain pass that sums every channel word of the same statistics bytes.
+// plain pass that sums every channel word of the same statistics bytes, and the frame with the debug
+// blob at its full and concise levels.
 #include "bench/bench_support.h"
 #include "benchmark/benchmark.h"
 
@@ -51,6 +52,20 @@ void BM_FrameProcess(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * f.grid.regions());
 }
 
+// The same frame with the debug-data blob on: level 2 writes the full blob (with the 24,580-byte
+// statistics array), level 1 the concise one.
+void BM_FrameProcessDebug(benchmark::State& state, uint32_t level) {
+  Frame f;
+  f.awb->metadata_level = level;
+  awb_process(f.awb.get(), &f.input, &f.output);
+  for (auto _ : state) {
+    ++f.input.bg_stats.frame_id;
+    awb_process(f.awb.get(), &f.input, &f.output);
+    benchmark::DoNotOptimize(f.awb->debug_data[1460]);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * f.grid.regions());
+}
+
 // Sums every 32-bit channel sum and 16-bit count of every region record.
 void BM_SumChannelWords(benchmark::State& state) {
   Frame f;
@@ -81,5 +96,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   bench::Register("awb_frame/system", BM_FrameProcess);
   bench::Register("awb_frame/sum_channel_words", BM_SumChannelWords);
+  bench::Register("awb_frame/debug_full", [](benchmark::State& s) { BM_FrameProcessDebug(s, 2); });
+  bench::Register("awb_frame/debug_concise", [](benchmark::State& s) { BM_FrameProcessDebug(s, 1); });
   return bench::RunBenchmarks([] { return true; }, [] { return true; });
 }

@@ -138,3 +138,22 @@ cat "$fp_dir/service.log"
 rm -rf "$fp_dir"
 echo "fingerprint_client exit status: $fp_status"
 [ "$fp_status" -eq 0 ]
+
+# The white-balance plug-in's scene run: awb_scene_run loads com.tuned.stats.awb and the imx363
+# tuning library by file name into the camera host stand-in and drives one camera through daylight,
+# tungsten, fluorescent, a mixed scene (30 % tungsten in a D50 room) and a flash sequence (pre-flash
+# frames, then the capture at two flash strengths), asking for the debug blob on every frame. It
+# prints each scene's decision (host illuminant number), gains and colour temperature, and fails
+# when a frame's blob disagrees with that frame's outputs.
+echo
+echo "== White balance: awb_scene_run through com.tuned.stats.awb"
+cmake --build "$build_dir" -j "$(nproc)" --target awb_scene_run com.tuned.stats.awb com.vellor.3atuning.k9t3_imx363
+awb_dir=$(mktemp -d)
+mkdir "$awb_dir/props"
+awb_status=0
+VENDOR_PROPERTY_ROOT="$awb_dir/props" "$build_dir/camera/stats/awb/awb_scene_run" \
+  "$build_dir/camera/stats/awb/com.tuned.stats.awb.so" \
+  "$build_dir/camera/support/tuning/com.vellor.3atuning.k9t3_imx363.so" 2> "$awb_dir/plugin.log" || awb_status=$?
+rm -rf "$awb_dir"
+echo "awb_scene_run exit status: $awb_status"
+[ "$awb_status" -eq 0 ]

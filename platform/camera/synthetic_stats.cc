@@ -63,9 +63,12 @@ void SyntheticBayerGrid::Fill(const Scene& scene) {
       scene.palette.empty() ? std::vector<Reflectance>{Reflectance{}} : scene.palette;
   for (int i = 0; i < regions(); ++i) {
     const Reflectance& s = palette[static_cast<size_t>(i) % palette.size()];
+    const bool second = static_cast<float>((i * 37) % 100) < scene.second_share * 100.0f;
+    const float light_rg = second ? scene.second_illuminant_rg : scene.illuminant_rg;
+    const float light_bg = second ? scene.second_illuminant_bg : scene.illuminant_bg;
     RegionSpec spec;
-    spec.rg = scene.illuminant_rg * s.r / s.g * (1.0f + scene.noise * jitter());
-    spec.bg = scene.illuminant_bg * s.b / s.g * (1.0f + scene.noise * jitter());
+    spec.rg = light_rg * s.r / s.g * (1.0f + scene.noise * jitter());
+    spec.bg = light_bg * s.b / s.g * (1.0f + scene.noise * jitter());
     spec.green = scene.luma * s.g * (1.0f + scene.noise * jitter());
     spec.saturated_share = scene.saturated_share;
     SetRegion(i, spec);

@@ -55,6 +55,11 @@ struct Scene {
   float saturated_share = 0.0f;
   float noise = 0.0f;             // relative spread of each ratio and level (uniform, +/-)
   uint32_t seed = 1;
+  // A second light source that lights a share (0 to 1) of the regions, spread over the grid: region
+  // i takes it when (i x 37) mod 100 is below the share x 100.
+  float second_illuminant_rg = 0.0f;
+  float second_illuminant_bg = 0.0f;
+  float second_share = 0.0f;
   static std::vector<Reflectance> DefaultPalette();
 };
 

@@ -64,11 +64,6 @@ void LogVendorTagList(const void* data, uint32_t size) {
   }
 }
 
-int QueryLocation(const char* section, const char* tag, uint32_t* id) {
-  PFNCHIQUERYVENDORTAGLOCATION query = g_module.g_awbAlgoInterface.pQueryVendorTagLocation;
-  return query == nullptr ? 1 : query(section, tag, id);
-}
-
 void ReadRequestTags(AWBInternalDataType* object, CHISTATSHANDLE handle, uint64_t requestId) {
   const ChiAlgorithmInterface& host = g_module.g_awbAlgoInterface;
   uint32_t afTags[2] = {g_module.g_afVendorTagBase, g_module.g_afVendorTagBase + 1};
@@ -99,7 +94,7 @@ void ReadRequestTags(AWBInternalDataType* object, CHISTATSHANDLE handle, uint64_
   }
   if (handle == nullptr || host.pQueryVendorTagLocation == nullptr || requestId == 0) return;
   uint32_t tag = 0;
-  if (QueryLocation("com.vellor.orbel.experimental2018", "3a.spectral_data", &tag) == 0) {
+  if (CamX::AWBQueryTagLocation("com.vellor.orbel.experimental2018", "3a.spectral_data", &tag) == 0) {
     if (CamX::AWBReadTag(handle, tag, requestId - 1, kChiMetadataRequest, kChiSpectralSampleBytes, &data, &size) == 0 &&
         data != nullptr && size >= kChiSpectralSampleBytes) {
       const auto* s = static_cast<const uint8_t*>(data);
@@ -118,7 +113,7 @@ void ReadRequestTags(AWBInternalDataType* object, CHISTATSHANDLE handle, uint64_
       CamX::AWBSendSet(object, 45, sample, sizeof(sample));
     }
   }
-  if (QueryLocation("com.vellor.internal", "rearCameraPortrait", &tag) == 0) {
+  if (CamX::AWBQueryTagLocation("com.vellor.internal", "rearCameraPortrait", &tag) == 0) {
     uint32_t portrait = 0;
     if (CamX::AWBReadTag(handle, tag, requestId - 1, kChiMetadataStatic, 1, &data, &size) == 0 && data != nullptr &&
         size >= 1) {

@@ -118,6 +118,11 @@ int AWBReadTag(CHISTATSHANDLE handle, uint32_t tag, uint64_t requestId, uint32_t
   return rc;
 }
 
+int AWBQueryTagLocation(const char* section, const char* tag, uint32_t* id) {
+  PFNCHIQUERYVENDORTAGLOCATION query = g_module.g_awbAlgoInterface.pQueryVendorTagLocation;
+  return query == nullptr ? 1 : query(section, tag, id);
+}
+
 void AWBAlgoSetNodeInterface(ChiAlgorithmInterface* iface) {
   if (iface == nullptr) return;
   std::memcpy(&g_module.g_awbAlgoInterface, iface, sizeof(ChiAlgorithmInterface));

@@ -83,6 +83,8 @@ int AWBSendSet(AWBInternalDataType* object, uint32_t code, const void* payload, 
 int AWBReadTag(CHISTATSHANDLE handle, uint32_t tag, uint64_t requestId, uint32_t kind, uint32_t expectedSize,
                void** data, uint32_t* size);
 
+// The location of a vendor tag through the host's query callback (non-zero: failed or no callback).
+int AWBQueryTagLocation(const char* section, const char* tag, uint32_t* id);
 // The role to (is_master, synchronisation mode) table of creation and the role switch.
 void AWBRoleToSync(uint32_t role, uint32_t* isMaster, uint32_t* syncMode);
 
@@ -90,7 +92,11 @@ void AWBRoleToSync(uint32_t role, uint32_t* isMaster, uint32_t* syncMode);
 void GetAWBAlgoOutput(AWBInternalDataType* object, _awb_output_data* out, ChiAlgoOutputList* outputs);
 void GetFlashOutput(AWBInternalDataType* object, ChiAlgoOutputList* outputs);
 
-// Later stages of publication (neutral forms until the debug and statistics publication lands).
+// Publication of a frame's extra data (debug tags, the debug-data blob, the statistics record).
+constexpr uint32_t kAwbDebugBlobBytes = 26560;
+constexpr uint32_t kAwbBgStatRegions = 3072;
+constexpr uint32_t kAwbBgStatBytes = 49180;
+constexpr char kAwbDebugDumpPattern[] = "/data/vendor/camera/AWB_CaptureDebug_%lld.bin";
 int shouldPopulateBgStats(CHISTATSHANDLE handle, uint64_t requestId);
 void populateDevCamDebugMetaAWB(const _awb_output_data* out, CHISTATSHANDLE handle, uint64_t requestId);
 void populateEXIFDebugMetaAWB(void* debugData, CHISTATSHANDLE handle, uint64_t requestId);

@@ -74,6 +74,13 @@ struct awb_sensor_info_type {
   const char* name;
 };
 
+// One module's dual-camera calibration, by light type.
+struct awb_dualcam_calib_type {
+  float rg[16];
+  float bg[16];
+  float gr_gb;
+};
+
 struct _awb_interface_t {
   uint32_t first_init;
   awb_stats_config_type stats_config;
@@ -163,6 +170,7 @@ struct _awb_interface_t {
   awb_role_info_type own_role_info;
   awb_role_info_type peer_role_info;
   uint32_t dualcam_calib_valid;
+  awb_dualcam_calib_type dualcam_calib[2];  // wide, narrow
 };
 
 // White-balance states.

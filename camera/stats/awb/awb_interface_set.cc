@@ -10,6 +10,7 @@
 #include "camera/stats/awb/awb_chromatix_wrapper.h"
 #include "camera/stats/awb/awb_core.h"
 #include "camera/stats/awb/awb_interface.h"
+#include "camera/stats/awb/awb_calibration_files.h"
 #include "camera/stats/awb/awb_log.h"
 
 namespace {
@@ -149,6 +150,7 @@ int awb_interface_set_init(_awb_interface_t* iface, _awb_set_parameter_init* ini
     iface->ref_rg[i] = section->reference_points[i].rg;
     iface->ref_bg[i] = section->reference_points[i].bg;
   }
+  awb_interface_apply_dualcam_calibration(iface, section->dualcam_golden_rg, section->dualcam_golden_bg);
   auto adapter = std::make_unique<awb_algo_tuning_adapter>();
   if (parse_AWB_chromatix(section.get(), adapter.get()) == 0) {
     AWB_LOG_ERROR("parse chromatix failed");

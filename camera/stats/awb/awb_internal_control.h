@@ -55,6 +55,15 @@ struct awb_aec_record_type {
   uint32_t led2_latch[2];
 };
 
+// Samples of the dual-LED calibration step in progress (32 bytes, cleared as a whole).
+struct awb_dual_led_calib_buf_type {
+  int32_t cnt;  // 0 to 3
+  int32_t pos;  // next slot, 0 to 2
+  float rg[3];
+  float bg[3];
+};
+static_assert(sizeof(awb_dual_led_calib_buf_type) == 32, "dual-LED calibration buffer");
+
 // Values derived from the tuning when it is loaded.
 struct awb_tuning_derived_type {
   int32_t block1552_int[2];
@@ -181,7 +190,9 @@ struct awb_frame_tuning_type {
   uint32_t core_op_mode;                                                                       \
   uint32_t dual_led_calib_mode;                                                                \
   awb_dual_led_calibaration dual_led_calib;                                                    \
-  uint8_t dual_led_calib_extra[32];                                                            \
+  awb_dual_led_calib_buf_type dual_led_calib_buf; /* the last three agreeing-frame samples */ \
+  float dual_led_calib_lo; /* accepted band around the golden value, as factors */              \
+  float dual_led_calib_hi;                                                                     \
   awb_aec_record_type aec;                                                                     \
   uint32_t main_flash;                                                                         \
   uint32_t fast_start;                                                                         \

@@ -17,6 +17,7 @@
 
 #include "camera/stats/awb/algorithm/awb_bayer_history.h"
 #include "camera/stats/awb/awb_frame_test_support.h"
+#include "camera/stats/awb/awb_test_root.h"
 #include "platform/properties/properties.h"
 
 namespace awb_testing {
@@ -25,37 +26,11 @@ namespace {
 // The dump goes under the path root, read once per process: point it at a folder of this process
 // before anything reads it.
 const std::string& TestRoot() {
-  static const std::string root = [] {
-    char pattern[] = "/tmp/awb_process_test.XXXXXX";
-    const char* made = mkdtemp(pattern);
-    const std::string dir = made != nullptr ? made : "/tmp";
-    if (made != nullptr) {
-      static std::string created;
-      created = dir;
-      std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(created, ignored);
-      });
-    }
-    if (std::getenv("VENDOR_PATH_ROOT") == nullptr) setenv("VENDOR_PATH_ROOT", dir.c_str(), 1);
-    setenv("VENDOR_PROPERTY_ROOT", (dir + "/property").c_str(), 1);
-    return std::string(std::getenv("VENDOR_PATH_ROOT"));
-  }();
+  static const std::string root = MakeTestRoot("/tmp/awb_process_test.XXXXXX");
   return root;
 }
 const bool kRootSet = !TestRoot().empty();
 
-int ErrorLines(const std::vector<AwbLogLine>& lines) {
-  int n = 0;
-  for (const AwbLogLine& l : lines) n += l.level == kAwbLogLevelError ? 1 : 0;
-  return n;
-}
-bool Logged(const std::vector<AwbLogLine>& lines, const std::string& text) {
-  for (const AwbLogLine& l : lines) {
-    if (l.text == text) return true;
-  }
-  return false;
-}
 
 class ProcessTest : public FrameTest {
  protected:

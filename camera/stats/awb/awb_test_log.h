@@ -55,6 +55,21 @@ inline std::vector<std::string> TakeAwbLogTexts() {
   return texts;
 }
 
+// The number of error lines among `lines`.
+inline int ErrorLines(const std::vector<AwbLogLine>& lines) {
+  int n = 0;
+  for (const AwbLogLine& l : lines) n += l.level == kAwbLogLevelError ? 1 : 0;
+  return n;
+}
+
+// True when one of `lines` has the text `text` exactly.
+inline bool Logged(const std::vector<AwbLogLine>& lines, const std::string& text) {
+  for (const AwbLogLine& l : lines) {
+    if (l.text == text) return true;
+  }
+  return false;
+}
+
 // True when one of `texts` is `text` exactly.
 inline bool Logged(const std::vector<std::string>& texts, const std::string& text) {
   for (const std::string& t : texts) {

@@ -12,13 +12,6 @@
 namespace awb_testing {
 namespace {
 
-bool Logged(const std::vector<AwbLogLine>& lines, const std::string& text) {
-  for (const AwbLogLine& l : lines) {
-    if (l.text == text) return true;
-  }
-  return false;
-}
-
 class DriverTest : public FrameTest {
  protected:
   // Runs frames of a daylight scene until the output converged.

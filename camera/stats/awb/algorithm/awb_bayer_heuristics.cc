@@ -7,6 +7,7 @@
 #include "camera/stats/awb/algorithm/awb_bayer_grid_distance.h"
 #include "camera/stats/awb/algorithm/awb_bayer_history.h"
 #include "camera/stats/awb/algorithm/awb_bayer_utils.h"
+#include "camera/stats/awb/awb_debug.h"
 
 namespace {
 
@@ -46,6 +47,8 @@ void awb_bayer_awb_heuristics(_awb_internal_control* awb) {
   awb->decision_rg = bayer.decision_rg;
   awb->decision_bg = bayer.decision_bg;
   awb->decision_core = bayer.decision;
+  update_awb_debug_heuristic_infomation(awb);
+  update_awb_debug_history_infomation(awb);
 }
 
 void awb_bayer_find_dominant_white_in_history(_awb_internal_control* awb) {

@@ -375,6 +375,23 @@ struct awb_bayer_struct_t {
   float green_ave_bg;
   float green_ratio[2];
   int32_t compact_cluster_spread;
+  // Scene-heuristic results of the frame read by the debug data: the blue-sky, compact-cluster,
+  // all-outlier and extreme-blue flags, the first, second and fourth heuristic result codes (the
+  // third is ah_heuristic_code), the first and fourth temporal-heuristic codes (the second and
+  // third are the temporal lock and stability codes), the white-point filter's tuning switch and the
+  // A/H warm-up: the frame's ratio and the two tuning factors.
+  int32_t blue_sky_flag;
+  int32_t compact_cluster_flag;
+  int32_t all_outlier_flag;
+  int32_t extreme_blue_flag;
+  int32_t heuristic_code_first;
+  int32_t heuristic_code_second;
+  int32_t heuristic_code_fourth;
+  int32_t temporal_code_first;
+  int32_t temporal_code_fourth;
+  int32_t white_temp_filter_enable;
+  float ah_warmup_ratio;
+  float ah_warmup_factor[2];
 
   // Per-frame sample counters.
   int32_t extreme_blue_cnt;

@@ -7,6 +7,7 @@
 #include "camera/stats/awb/algorithm/awb_bayer.h"
 #include "camera/stats/awb/algorithm/awb_bayer_history.h"
 #include "camera/stats/awb/algorithm/awb_bayer_utils.h"
+#include "camera/stats/awb/algorithm/awb_dual_led_calibration.h"
 #include "camera/stats/awb/awb_log.h"
 #include "platform/camera/camx_utils.h"
 
@@ -108,7 +109,9 @@ int awb_core_set_param(_awb_internal_control* awb, const awb_set_param_info_type
       if (mode != 0 && awb->dual_led_calib_mode == 0) {
         awb->dual_led_calib.dual_led_calib_step = 0;
         std::memset(awb->dual_led_calib.point, 0, sizeof(awb->dual_led_calib.point));
-        std::memset(awb->dual_led_calib_extra, 0, sizeof(awb->dual_led_calib_extra));
+        std::memset(&awb->dual_led_calib_buf, 0, sizeof(awb->dual_led_calib_buf));
+        awb->dual_led_calib_lo = kAwbDualLedCalibBandLow;
+        awb->dual_led_calib_hi = kAwbDualLedCalibBandHigh;
       } else if (mode == 0) {
         awb->dual_led_calib.dual_led_calib_step = 3;
       }

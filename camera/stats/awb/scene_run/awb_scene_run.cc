@@ -1,0 +1,249 @@
+// The white-balance plug-in's scene run through the camera host stand-in.
+#include "camera/stats/awb/scene_run/awb_scene_run.h"
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "camera/stats/awb/awb_chi_shell.h"
+#include "camera/stats/awb/awb_interface.h"
+#include "camera/support/tuning/vtuning_manager.h"
+#include "platform/camera/camera_host.h"
+#include "platform/camera/scenario_driver.h"
+
+namespace awb_scene_run {
+namespace {
+
+constexpr uint32_t kSection2016 = 0x80030000u;  // devcamdebug_meta_enable
+constexpr uint32_t kSection2018 = 0x80040000u;  // ..., awbDebugBlob at + 2
+constexpr uint32_t kBlobTag = kSection2018 + 2;
+constexpr int kMaxExposureIndex = 400;
+constexpr uint32_t kLuma = 50;
+
+uint32_t Word(const std::vector<uint8_t>& d, size_t at) {
+  uint32_t v = 0;
+  if (at + 4 <= d.size()) std::memcpy(&v, d.data() + at, 4);
+  return v;
+}
+uint32_t FloatBits(float f) {
+  uint32_t v;
+  std::memcpy(&v, &f, 4);
+  return v;
+}
+
+// The blob of a frame against the frame's published outputs: header, decision, colour temperature
+// and (outside the flash sequence, where the host shows saved gains) the final gains.
+std::string CheckBlob(const camera_host::FrameRecord& r, const FrameOutcome& f, bool gains_published) {
+  const std::vector<uint8_t>* blob = nullptr;
+  for (const auto& p : r.published) {
+    if (p.tag == kBlobTag && p.requestId == r.requestId) blob = &p.data;
+  }
+  if (blob == nullptr) return "no blob published";
+  if (blob->size() != 26560) return "blob of " + std::to_string(blob->size()) + " bytes";
+  if (Word(*blob, 0) != 0xA3BF9009u || Word(*blob, 4) != 0x18000001u || Word(*blob, 8) != 26560u) {
+    return "blob header";
+  }
+  const int platform = (*blob)[108];
+  const int host = decision_map_to_illuminant(map_decision_from_q3a_to_interface(platform));
+  if (host != f.illuminant) {
+    return "blob decision " + std::to_string(platform) + " (host " + std::to_string(host) + "), output " +
+           std::to_string(f.illuminant);
+  }
+  uint16_t cct = 0;
+  std::memcpy(&cct, blob->data() + 133, 2);
+  if (cct != (f.cct & 0xFFFF)) return "blob colour temperature " + std::to_string(cct);
+  if (gains_published) {
+    for (int c = 0; c < 3; ++c) {
+      const double g = Word(*blob, 109 + 4 * c) / 65536.0;
+      if (std::fabs(g - f.gains[c]) > 1.0 / 65536.0) {
+        char text[96];
+        std::snprintf(text, sizeof(text), "blob gain %d %.6f, output %.6f", c, g, f.gains[c]);
+        return text;
+      }
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+struct SceneRun::Driver {
+  std::unique_ptr<camera_host::ScenarioDriver> driver;
+};
+
+SceneRun::SceneRun() = default;
+SceneRun::~SceneRun() {
+  if (host_ != nullptr && algo_ != nullptr) host_->Close(algo_, 1);
+}
+
+uint32_t SceneRun::indoor_exposure() const { return section_->words1792[0] + 10; }
+uint32_t SceneRun::outdoor_exposure() const { return section_->words1792[1] - 10; }
+
+bool SceneRun::Start(const std::string& plugin, const std::string& tuning, std::string* error) {
+  host_ = std::make_unique<camera_host::CameraHost>();
+  if (!host_->LoadPlugin(plugin, error)) return false;
+  VTuningManager* manager = host_->LoadTuning(tuning, error);
+  if (manager == nullptr) return false;
+  ChiTuningMode modes[2] = {{ChiModeTypeSensor, 0}, {ChiModeTypeUsecase, ChiModeUsecaseSubModePreview}};
+  const auto* blob = static_cast<const uint8_t*>(manager->GetChromatixData(modes, 2).blob);
+  if (blob == nullptr) {
+    *error = "the tuning has no blob for sensor mode 0";
+    return false;
+  }
+  section_ = reinterpret_cast<const awb_algo_struct_type*>(blob + kAwbSectionOffset);
+  // The host knows the debug tags: the request's debug mode and the published blob.
+  host_->vendorTags().AddSection("com.vellor.orbel.experimental2016", kSection2016, {"devcamdebug_meta_enable"});
+  host_->vendorTags().AddSection("com.vellor.orbel.experimental2018", kSection2018,
+                                 {"3a.spectral_data", "requestBgStat", "awbDebugBlob", "bgStat_data"});
+  camera_host::OpenOptions o;
+  o.cameraId = 0;
+  o.tuningManager = manager;
+  o.tuningModes = {modes[0], modes[1]};
+  if (host_->Open(o, &algo_) != 0 || algo_ == nullptr) {
+    *error = "the camera did not open";
+    return false;
+  }
+  driver_ = std::make_unique<Driver>();
+  driver_->driver = std::make_unique<camera_host::ScenarioDriver>(host_.get(), algo_, 0);
+  return true;
+}
+
+FrameOutcome SceneRun::Frame(int light, int second_light, float second_share, uint32_t exposure,
+                             const std::vector<uint32_t>& flash_words) {
+  ++request_;
+  camera_host::FrameInput f;
+  f.requestId = request_;
+  f.scene.palette = {{1.0f, 1.0f, 1.0f}, {0.6f, 0.6f, 0.6f}, {0.35f, 0.35f, 0.35f}, {0.8f, 0.8f, 0.8f}};
+  f.scene.illuminant_rg = section_->reference_points[light].rg;
+  f.scene.illuminant_bg = section_->reference_points[light].bg;
+  if (second_light >= 0) {
+    f.scene.second_illuminant_rg = section_->reference_points[second_light].rg;
+    f.scene.second_illuminant_bg = section_->reference_points[second_light].bg;
+    f.scene.second_share = second_share;
+  }
+  f.scene.noise = 0.01f;
+  // A still scene: the same surfaces and noise on every frame of a light.
+  f.scene.seed = static_cast<uint32_t>(1 + light * 17 + (second_light + 1) * 5);
+  f.exposure = camera_host::SteadyExposure(exposure, static_cast<float>(exposure), kMaxExposureIndex, kLuma);
+  // Flash words: sensitivities off, pre-flash, main flash (w10 to w12), flash mode (w13), LED
+  // estimation state (w14).
+  for (size_t k = 0; k < flash_words.size(); ++k) f.exposure[10 + k] = flash_words[k];
+  f.tags.push_back({kSection2016 | kChiTagFlagInternal, request_, kChiMetadataRequest, {2}});
+  const camera_host::FrameRecord& r = driver_->driver->Run(f);
+  FrameOutcome o;
+  o.request = request_;
+  o.result = r.result;
+  for (int c = 0; c < 3; ++c) o.gains[c] = r.Gain(c);
+  o.cct = r.U32(2);
+  o.illuminant = static_cast<int32_t>(r.U32(3));
+  o.converged = r.U32(6);
+  o.blob_mismatch = CheckBlob(r, o, !in_flash_);
+  return o;
+}
+
+SceneOutcome SceneRun::RunScene(const char* name, int light, int second_light, float second_share,
+                                uint32_t exposure, int frames) {
+  SceneOutcome s;
+  s.name = name;
+  s.light = light;
+  s.second_light = second_light;
+  s.second_share = second_share;
+  s.exposure_index = exposure;
+  for (int i = 0; i < frames; ++i) s.frames.push_back(Frame(light, second_light, second_share, exposure, {}));
+  return s;
+}
+
+void SceneRun::RunFlash(SceneOutcome* s) {
+  auto flash_trigger = [this](uint32_t type, uint32_t trigger) {
+    uint32_t record[5] = {type, trigger, 0, 0, 0};
+    ChiAlgoListEntry e{record, sizeof(record), 14};
+    ChiAlgoList list{&e, 1, 0};
+    algo_->AWBSetParam(algo_, &list);
+  };
+  for (float strength : s->flash_strengths) {
+    const uint32_t off = FloatBits(strength);
+    const uint32_t one = FloatBits(1.0f);
+    // Ambient frames, then the pre-flash: trigger, frames with the LED estimation running.
+    for (int i = 0; i < 10; ++i) s->frames.push_back(Frame(s->light, -1, 0.0f, s->exposure_index, {off, one, one, 0, 0}));
+    flash_trigger(0, 1);
+    in_flash_ = true;
+    for (int i = 0; i < 4; ++i) {
+      s->frames.push_back(Frame(s->light, s->second_light, 0.8f, s->exposure_index, {off, one, one, 1, 1}));
+    }
+    // The main flash: the trigger ends the pre-flash, the capture frame runs, then its gains.
+    flash_trigger(0, 0);
+    s->frames.push_back(Frame(s->light, s->second_light, 0.8f, s->exposure_index, {off, one, one, 1, 0}));
+    std::array<ChiAlgoOutputEntry, camera_host::kOutputTypes> outs{};
+    std::array<std::array<uint8_t, 160>, camera_host::kOutputTypes> buffers{};
+    for (uint32_t t = 0; t < outs.size(); ++t) outs[t] = ChiAlgoOutputEntry{buffers[t].data(), 160, 0, t, 0};
+    ChiAlgoOutputList list{outs.data(), static_cast<uint32_t>(outs.size()), 0};
+    ChiAlgoOutputEntry get_outs[2] = {{nullptr, 0, 0, 0, 0}, {&list, sizeof(list), 0, 1, 0}};
+    ChiAlgoGetParam get{};
+    get.type = 1;
+    get.pOutputs = get_outs;
+    get.outputCount = 2;
+    std::array<float, 3> gains{0, 0, 0};
+    if (algo_->AWBGetParam(algo_, &get) == 0) std::memcpy(gains.data(), buffers[1].data(), 12);
+    s->capture_gains.push_back(gains);
+    // Back to no flash.
+    flash_trigger(0, 2);
+    flash_trigger(0, 0);
+    in_flash_ = false;
+  }
+}
+
+std::vector<SceneOutcome> SceneRun::Run() {
+  std::vector<SceneOutcome> scenes;
+  scenes.push_back(RunScene("daylight", 0, -1, 0.0f, outdoor_exposure(), 30));
+  scenes.push_back(RunScene("tungsten", 2, -1, 0.0f, indoor_exposure(), 30));
+  scenes.push_back(RunScene("fluorescent", 4, -1, 0.0f, indoor_exposure(), 30));
+  scenes.push_back(RunScene("mixed", 6, 2, 0.3f, indoor_exposure(), 30));
+  SceneOutcome flash;
+  flash.name = "flash";
+  flash.light = 2;         // tungsten room
+  flash.second_light = 0;  // the LED lights most of the scene in the pre-flash and the capture
+  flash.exposure_index = indoor_exposure();
+  flash.flash_strengths = {2.0f, 8.0f};
+  RunFlash(&flash);
+  scenes.push_back(flash);
+  return scenes;
+}
+
+std::string SceneRun::Summary(const std::vector<SceneOutcome>& scenes) {
+  std::string out;
+  char line[256];
+  for (const SceneOutcome& s : scenes) {
+    const FrameOutcome& last = s.frames.back();
+    std::snprintf(line, sizeof(line), "%-12s illuminant %2d  gains R %.4f G %.4f B %.4f  colour temperature %u K\n",
+                  s.name.c_str(), last.illuminant, last.gains[0], last.gains[1], last.gains[2], last.cct);
+    out += line;
+    for (size_t k = 0; k < s.capture_gains.size(); ++k) {
+      std::snprintf(line, sizeof(line), "%-12s capture at flash strength %.1f: gains R %.4f G %.4f B %.4f\n", "",
+                    s.flash_strengths[k], s.capture_gains[k][0], s.capture_gains[k][1], s.capture_gains[k][2]);
+      out += line;
+    }
+  }
+  return out;
+}
+
+std::string SceneRun::Record(const std::vector<SceneOutcome>& scenes) {
+  std::string out = "# scene request result illuminant converged cct gain_r gain_g gain_b\n";
+  char line[256];
+  for (const SceneOutcome& s : scenes) {
+    for (const FrameOutcome& f : s.frames) {
+      std::snprintf(line, sizeof(line), "%s %llu %d %d %u %u %.4f %.4f %.4f\n", s.name.c_str(),
+                    static_cast<unsigned long long>(f.request), f.result, f.illuminant, f.converged, f.cct,
+                    f.gains[0], f.gains[1], f.gains[2]);
+      out += line;
+    }
+    for (size_t k = 0; k < s.capture_gains.size(); ++k) {
+      std::snprintf(line, sizeof(line), "%s capture %.1f %.4f %.4f %.4f\n", s.name.c_str(), s.flash_strengths[k],
+                    s.capture_gains[k][0], s.capture_gains[k][1], s.capture_gains[k][2]);
+      out += line;
+    }
+  }
+  return out;
+}
+
+}  // namespace awb_scene_run

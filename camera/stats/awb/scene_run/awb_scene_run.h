@@ -1,0 +1,86 @@
+// The white-balance plug-in's scene run: the camera host stand-in loads com.tuned.stats.awb and a
+// tuning library by file name and drives one camera through a sequence of synthetic scenes -
+// daylight, tungsten, fluorescent, a mixed scene of two lights, and a flash capture (pre-flash
+// frames, then the main flash) - with the debug blob asked for on every frame. Each frame's
+// published outputs are recorded, and each blob is checked against the outputs of its frame.
+#ifndef CAMERA_STATS_AWB_SCENE_RUN_AWB_SCENE_RUN_H_
+#define CAMERA_STATS_AWB_SCENE_RUN_AWB_SCENE_RUN_H_
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "camera/stats/awb/awb_tuning_section.h"
+
+namespace camera_host {
+class CameraHost;
+}
+struct ChiAWBAlgorithm;
+
+namespace awb_scene_run {
+
+// What the host published for one frame.
+struct FrameOutcome {
+  uint64_t request = 0;
+  int result = 0;
+  float gains[3] = {0, 0, 0};
+  uint32_t cct = 0;
+  int32_t illuminant = -1;  // host numbering
+  uint32_t converged = 0;
+  // The frame's debug blob against the frame's outputs: empty when they agree.
+  std::string blob_mismatch;
+};
+
+struct SceneOutcome {
+  std::string name;
+  // The lights of the scene (reference points of the tuning) and the share of the second.
+  int light = 0;
+  int second_light = -1;
+  float second_share = 0.0f;
+  uint32_t exposure_index = 0;
+  std::vector<FrameOutcome> frames;
+  // Flash scene: the gains of the captures (get request 1) at each flash strength
+  // (sensitivity off / high), with the ambient gains before the flash.
+  std::vector<float> flash_strengths;
+  std::vector<std::array<float, 3>> capture_gains;
+};
+
+class SceneRun {
+ public:
+  SceneRun();
+  ~SceneRun();
+  // Loads the plug-in and the tuning library and opens camera 0; false with `error` on failure.
+  bool Start(const std::string& plugin, const std::string& tuning, std::string* error);
+  // The white-balance section of the tuning in use.
+  const awb_algo_struct_type& section() const { return *section_; }
+  // Runs the whole sequence.
+  std::vector<SceneOutcome> Run();
+  // One line per scene: its name, the last frame's illuminant, gains and colour temperature.
+  static std::string Summary(const std::vector<SceneOutcome>& scenes);
+  // The per-frame outputs of a run, one line per frame, in a stable text form.
+  static std::string Record(const std::vector<SceneOutcome>& scenes);
+
+  uint32_t indoor_exposure() const;
+  uint32_t outdoor_exposure() const;
+
+ private:
+  SceneOutcome RunScene(const char* name, int light, int second_light, float second_share, uint32_t exposure,
+                        int frames);
+  void RunFlash(SceneOutcome* scene);
+  FrameOutcome Frame(int light, int second_light, float second_share, uint32_t exposure,
+                     const std::vector<uint32_t>& flash_words);
+  std::unique_ptr<camera_host::CameraHost> host_;
+  ChiAWBAlgorithm* algo_ = nullptr;
+  const awb_algo_struct_type* section_ = nullptr;
+  uint64_t request_ = 0;
+  // From the pre-flash trigger to the end of the capture the host shows saved gains.
+  bool in_flash_ = false;
+  struct Driver;
+  std::unique_ptr<Driver> driver_;
+};
+
+}  // namespace awb_scene_run
+
+#endif  // CAMERA_STATS_AWB_SCENE_RUN_AWB_SCENE_RUN_H_

@@ -1,0 +1,192 @@
+// End to end: com.tuned.stats.awb and a tuning library loaded by file name into the camera host
+// stand-in, one camera through daylight, tungsten, fluorescent, mixed and flash scenes with the
+// debug blob asked for on every frame.
+#include "camera/stats/awb/scene_run/awb_scene_run.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "camera/stats/awb/awb_chi_shell.h"
+
+namespace awb_scene_run {
+namespace {
+
+// Host illuminant numbers of a group of reference points.
+std::set<int32_t> HostGroup(std::initializer_list<int> lights) {
+  std::set<int32_t> host;
+  for (int l : lights) host.insert(decision_map_to_illuminant(l));
+  return host;
+}
+
+// The neutral gains of a colour point, smallest 1.
+std::array<float, 3> Neutral(float rg, float bg) {
+  std::array<float, 3> g = {1.0f / rg, 1.0f, 1.0f / bg};
+  const float low = std::min({g[0], g[1], g[2]});
+  for (float& v : g) v /= low;
+  return g;
+}
+
+class SceneRunTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char folder[] = "/tmp/awb_scene_run_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    folder_ = new std::string(folder);
+    setenv("VENDOR_PROPERTY_ROOT", folder, 1);
+    run_ = new SceneRun();
+    std::string error;
+    ASSERT_TRUE(run_->Start(AWB_PLUGIN_LIBRARY, TUNING_LIBRARY, &error)) << error;
+    scenes_ = new std::vector<SceneOutcome>(run_->Run());
+  }
+  static void TearDownTestSuite() {
+    delete scenes_;
+    delete run_;
+    std::string rm = "rm -rf " + *folder_;
+    EXPECT_EQ(std::system(rm.c_str()), 0);
+    delete folder_;
+    unsetenv("VENDOR_PROPERTY_ROOT");
+  }
+  static const SceneOutcome& Scene(const std::string& name) {
+    for (const SceneOutcome& s : *scenes_) {
+      if (s.name == name) return s;
+    }
+    static const SceneOutcome none;
+    ADD_FAILURE() << "no scene " << name;
+    return none;
+  }
+  static awb_rg_bg_point Ref(int light) { return run_->section().reference_points[light]; }
+
+  static std::string* folder_;
+  static SceneRun* run_;
+  static std::vector<SceneOutcome>* scenes_;
+};
+std::string* SceneRunTest::folder_ = nullptr;
+SceneRun* SceneRunTest::run_ = nullptr;
+std::vector<SceneOutcome>* SceneRunTest::scenes_ = nullptr;
+
+TEST_F(SceneRunTest, SingleLightScenesConvergeOnTheirLight) {
+  struct Expect {
+    const char* scene;
+    std::set<int32_t> group;
+    unsigned cct_lo, cct_hi;
+  };
+  const Expect expects[] = {
+      {"daylight", HostGroup({0, 1, 6, 8, 9, 12, 13}), 5000, 7500},
+      {"tungsten", HostGroup({2, 10, 11}), 2300, 3400},
+      {"fluorescent", HostGroup({3, 4, 7, 14, 15}), 3500, 5000},
+  };
+  for (const Expect& e : expects) {
+    SCOPED_TRACE(e.scene);
+    const SceneOutcome& s = Scene(e.scene);
+    ASSERT_FALSE(s.frames.empty());
+    const FrameOutcome& last = s.frames.back();
+    EXPECT_TRUE(e.group.count(last.illuminant)) << last.illuminant;
+    // Within 4 % of the light's neutral gains.
+    const auto neutral = Neutral(Ref(s.light).rg, Ref(s.light).bg);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(last.gains[c], neutral[c], 0.04f * neutral[c]) << c;
+    EXPECT_GE(last.cct, e.cct_lo);
+    EXPECT_LE(last.cct, e.cct_hi);
+  }
+}
+
+TEST_F(SceneRunTest, MixedSceneLandsBetweenItsLightsNearerTheLarger) {
+  const SceneOutcome& s = Scene("mixed");
+  ASSERT_FALSE(s.frames.empty());
+  ASSERT_LT(s.second_share, 0.5f);
+  const FrameOutcome& last = s.frames.back();
+  // The decision's colour point on the segment from the larger light (t = 0) to the smaller (t = 1).
+  const float p_rg = last.gains[1] / last.gains[0];
+  const float p_bg = last.gains[1] / last.gains[2];
+  const awb_rg_bg_point a = Ref(s.light);
+  const awb_rg_bg_point b = Ref(s.second_light);
+  const float d_rg = b.rg - a.rg;
+  const float d_bg = b.bg - a.bg;
+  const float t = ((p_rg - a.rg) * d_rg + (p_bg - a.bg) * d_bg) / (d_rg * d_rg + d_bg * d_bg);
+  EXPECT_GT(t, 0.0f);
+  EXPECT_LT(t, 0.5f);
+  // Off the segment by no more than a tenth of its length.
+  const float off = std::fabs((p_rg - a.rg) * d_bg - (p_bg - a.bg) * d_rg) / std::sqrt(d_rg * d_rg + d_bg * d_bg);
+  EXPECT_LT(off, 0.1f * std::sqrt(d_rg * d_rg + d_bg * d_bg));
+}
+
+TEST_F(SceneRunTest, NoOscillationOnceConverged) {
+  for (const char* name : {"daylight", "tungsten", "fluorescent", "mixed"}) {
+    SCOPED_TRACE(name);
+    const SceneOutcome& s = Scene(name);
+    ASSERT_GE(s.frames.size(), 20u);
+    EXPECT_EQ(s.frames.back().converged, 2u);
+    for (int c = 0; c < 3; ++c) {
+      float lo = 1e9f, hi = 0.0f;
+      for (size_t i = s.frames.size() - 10; i < s.frames.size(); ++i) {
+        lo = std::min(lo, s.frames[i].gains[c]);
+        hi = std::max(hi, s.frames[i].gains[c]);
+      }
+      EXPECT_LE(hi - lo, 0.005f * hi) << "gain " << c;
+    }
+    std::set<int32_t> last_illuminants;
+    for (size_t i = s.frames.size() - 10; i < s.frames.size(); ++i) last_illuminants.insert(s.frames[i].illuminant);
+    EXPECT_EQ(last_illuminants.size(), 1u);
+  }
+}
+
+TEST_F(SceneRunTest, EveryFrameSucceedsAndPublishesABlobAgreeingWithItsOutputs) {
+  size_t frames = 0;
+  for (const SceneOutcome& s : *scenes_) {
+    for (const FrameOutcome& f : s.frames) {
+      ++frames;
+      EXPECT_EQ(f.result, 0) << s.name << " request " << f.request;
+      EXPECT_EQ(f.blob_mismatch, "") << s.name << " request " << f.request;
+    }
+  }
+  EXPECT_GT(frames, 120u);
+}
+
+TEST_F(SceneRunTest, FlashSequenceCapturesAfterThePreFlash) {
+  const SceneOutcome& s = Scene("flash");
+  ASSERT_EQ(s.capture_gains.size(), s.flash_strengths.size());
+  // The ambient frames before each flash sit on the room's light.
+  const auto neutral = Neutral(Ref(s.light).rg, Ref(s.light).bg);
+  const FrameOutcome& ambient = s.frames[9];
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(ambient.gains[c], neutral[c], 0.04f * neutral[c]) << c;
+  for (const auto& g : s.capture_gains) {
+    for (float v : g) {
+      EXPECT_TRUE(std::isfinite(v));
+      EXPECT_GE(v, 1.0f);
+    }
+  }
+}
+
+// The per-frame outputs of the run against the recorded ones: a change that moves a result shows
+// here. AWB_SCENE_RUN_RECORD=1 writes the record instead (only with a reason in the commit).
+TEST_F(SceneRunTest, OutputsMatchTheRecordedRun) {
+  const std::string record = SceneRun::Record(*scenes_);
+  if (std::getenv("AWB_SCENE_RUN_RECORD") != nullptr) {
+    std::ofstream(AWB_SCENE_RUN_GOLDEN) << record;
+    GTEST_SKIP() << "recorded " << AWB_SCENE_RUN_GOLDEN;
+  }
+  std::ifstream in(AWB_SCENE_RUN_GOLDEN);
+  ASSERT_TRUE(in.good()) << AWB_SCENE_RUN_GOLDEN;
+  std::stringstream golden;
+  golden << in.rdbuf();
+  std::istringstream want(golden.str());
+  std::istringstream got(record);
+  std::string w, g;
+  int line = 0;
+  while (std::getline(want, w)) {
+    ++line;
+    ASSERT_TRUE(std::getline(got, g)) << "the run ends before line " << line;
+    EXPECT_EQ(g, w) << "line " << line;
+  }
+  EXPECT_FALSE(std::getline(got, g)) << "the run has more lines than the record";
+}
+
+}  // namespace
+}  // namespace awb_scene_run
