@@ -37,7 +37,7 @@ bool ReadRequestByte(CHISTATSHANDLE handle, uint32_t tag, uint64_t requestId, ui
 }
 
 void Publish(CHISTATSHANDLE handle, const uint32_t* tags, ChiMetadataEntry* entries, uint32_t count) {
-  ChiMetadataInfo info{handle, tags, entries, count, kChiMetadataRequest};
+  ChiMetadataInfo info = MakeChiMetadataInfo(handle, tags, entries, count, kChiMetadataRequest);
   CamX::g_module.g_awbAlgoInterface.pSetMetaData(&info);
 }
 
@@ -102,7 +102,7 @@ void populateDevCamDebugMetaAWB(const _awb_output_data* out, CHISTATSHANDLE hand
     uint32_t id = 0;
     if (AWBQueryTagLocation(kSection2016, v.tag, &id) != 0) continue;
     tags[count] = id;
-    entries[count] = ChiMetadataEntry{requestId, const_cast<void*>(v.data), 4, 0};
+    entries[count] = MakeChiMetadataEntry(requestId, const_cast<void*>(v.data), 4);
     ++count;
   }
   Publish(handle, tags, entries, count);
@@ -126,7 +126,7 @@ void populateEXIFDebugMetaAWB(void* debugData, CHISTATSHANDLE handle, uint64_t r
   }
   uint32_t tag = 0;
   if (AWBQueryTagLocation(kSection2018, "awbDebugBlob", &tag) != 0) return;
-  ChiMetadataEntry entry{requestId, debugData, kAwbDebugBlobBytes, 0};
+  ChiMetadataEntry entry = MakeChiMetadataEntry(requestId, debugData, kAwbDebugBlobBytes);
   Publish(handle, &tag, &entry, 1);
 }
 
@@ -173,7 +173,7 @@ void populateBgStats(AWBInternalDataType* object, CHISTATSHANDLE handle, uint64_
       std::memcpy(record.data() + 28 + (static_cast<size_t>(c) * kAwbBgStatRegions + i) * 4, &mean, 4);
     }
   }
-  ChiMetadataEntry entry{requestId, record.data(), kAwbBgStatBytes, 0};
+  ChiMetadataEntry entry = MakeChiMetadataEntry(requestId, record.data(), kAwbBgStatBytes);
   Publish(handle, &tag, &entry, 1);
 }
 
