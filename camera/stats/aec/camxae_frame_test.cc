@@ -221,7 +221,9 @@ TEST_F(AecFrameTest, AntiBandingAndTheSpectralOverride) {
 
 TEST_F(AecFrameTest, TuningLoad) {
   ScriptedManager manager;
-  static const uint8_t blob[64] = {};
+  // A whole (zero) chromatix blob: the load parses its exposure section.
+  static const std::vector<uint8_t> whole(kAecTuningBlobMinBytes + 8, 0);
+  const uint8_t* blob = whole.data();
   manager.blob = blob;
   ChiTuningMode modes[] = {{ChiModeTypeSensor, 3}, {ChiModeTypeUsecase, 0}, {ChiModeTypeSensor, 1}};
   ChiTuningRecord record{0, modes, 3, 0, &manager};
