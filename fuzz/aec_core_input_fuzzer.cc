@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
+#include "camera/stats/aec/common/aec_tuning_types.h"
 #include "camera/stats/aec/core/aec_core.h"
 #include "camera/stats/aec/core/algorithm/aec_set.h"
 
@@ -39,6 +41,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(request.u.raw, data + at, payload);
   at += payload;
   if (request.type == AEC_SET_CAMERA_INFO || request.type == AEC_SET_CALIBRATION_DATA) request.u.pointer = nullptr;
+  // The tuning requests carry the plug-in's tuning block: a block of the plug-in's size, filled with
+  // the input's bytes.
+  if (request.type == AEC_SET_COPY_CHROMATIX_SENSOR || request.type == AEC_SET_INIT_CHROMATIX_SENSOR) {
+    static std::vector<uint8_t> block(kAecTuningAdapterOffset + sizeof(aec_tuning_adapter) + 72 + 56 + 72);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = size > 0 ? data[i % size] : 0;
+    request.u.init.tuning_data = block.data();
+    // The warm-start store is the plug-in's own record; the other two pointers are never read.
+    static aec_warm_start_store_t store;
+    store = aec_warm_start_store_t{};
+    request.u.init.warm_start.store = &store;
+    request.u.init.unread = nullptr;
+    request.u.init.led_calibration = nullptr;
+  }
   aec_set_param(aec, &request);
 
   auto input = std::make_unique<aec_core_input_type>();
