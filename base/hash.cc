@@ -30,14 +30,7 @@ uint64_t NaHashLen0to16(const char* s, size_t len) {
     const uint64_t a = Fetch32(s);
     return HashLen16(len + (a << 3), Fetch32(s + len - 4), mul);
   }
-  if (len > 0) {
-    const uint8_t a = static_cast<uint8_t>(s[0]);
-    const uint8_t b = static_cast<uint8_t>(s[len >> 1]);
-    const uint8_t c = static_cast<uint8_t>(s[len - 1]);
-    const uint32_t y = static_cast<uint32_t>(a) + (static_cast<uint32_t>(b) << 8);
-    const uint32_t z = static_cast<uint32_t>(len) + (static_cast<uint32_t>(c) << 2);
-    return ShiftMix(y * k2 ^ z * k0) * k2;
-  }
+  if (len > 0) return HashLen1to3(s, len, k0);
   return k2;
 }
 

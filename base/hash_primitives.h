@@ -3,6 +3,7 @@
 #ifndef BASE_HASH_PRIMITIVES_H_
 #define BASE_HASH_PRIMITIVES_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -40,6 +41,17 @@ inline uint64_t HashLen16(uint64_t u, uint64_t v, uint64_t mul) {
   b ^= b >> 47;
   b *= mul;
   return b;
+}
+
+// The hash of 1 to 3 bytes: its first, middle and last byte and the length, mixed with k2 and
+// `z_mul` (the two hashes differ only there).
+inline uint64_t HashLen1to3(const char* s, size_t len, uint64_t z_mul) {
+  const uint8_t a = static_cast<uint8_t>(s[0]);
+  const uint8_t b = static_cast<uint8_t>(s[len >> 1]);
+  const uint8_t c = static_cast<uint8_t>(s[len - 1]);
+  const uint32_t y = static_cast<uint32_t>(a) + (static_cast<uint32_t>(b) << 8);
+  const uint32_t z = static_cast<uint32_t>(len) + (static_cast<uint32_t>(c) << 2);
+  return ShiftMix(y * k2 ^ z * z_mul) * k2;
 }
 
 // Two 64-bit values from 32 bytes (w, x, y, z) and two seeds; weak on its own, used in loops.

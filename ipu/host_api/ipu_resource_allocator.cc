@@ -47,6 +47,21 @@ int32_t SimpleIpuResourceAllocator::StpInterrupt(int32_t stp_id) const {
   return ipu_desc_->interrupt_desc.first_stp_interrupt + stp_id - kFirstStpId;
 }
 
+bool SimpleIpuResourceAllocator::AllocateMipiStreamAndInterrupt(bool output, int32_t stream) {
+  const int32_t stream_irq = MipiInterrupt(output, stream);
+  const bool stream_err =
+      (output ? hal_->AllocateMipiOutputStream(stream) : hal_->AllocateMipiInputStream(stream)) != 0;
+  const bool int_err = hal_->AllocateInterrupt(stream_irq) != 0;
+  if (output) {
+    const bool mipi_out_alloc_err = stream_err, int_alloc_err = int_err;
+    CHECK(mipi_out_alloc_err == int_alloc_err);
+  } else {
+    const bool mipi_in_alloc_err = stream_err, int_alloc_err = int_err;
+    CHECK(mipi_in_alloc_err == int_alloc_err);
+  }
+  return stream_err;
+}
+
 int32_t SimpleIpuResourceAllocator::MipiInterrupt(bool output, int32_t stream_id) const {
   return (output ? ipu_desc_->interrupt_desc.first_mipi_output_interrupt
                  : ipu_desc_->interrupt_desc.first_mipi_input_interrupt) +
@@ -182,16 +197,7 @@ UlxError SimpleIpuResourceAllocator::AllocateMipiByCount(const IpuMipiStreamCoun
       for (int32_t k = 0; k < interface.num_streams && got < wanted[i]; ++k) {
         const int32_t stream = interface.first_stream_id + k;
         const int32_t stream_irq = MipiInterrupt(output, stream);
-        const bool stream_err = (output ? hal_->AllocateMipiOutputStream(stream)
-                                        : hal_->AllocateMipiInputStream(stream)) != 0;
-        const bool int_err = hal_->AllocateInterrupt(stream_irq) != 0;
-        if (output) {
-          const bool mipi_out_alloc_err = stream_err, int_alloc_err = int_err;
-          CHECK(mipi_out_alloc_err == int_alloc_err);
-        } else {
-          const bool mipi_in_alloc_err = stream_err, int_alloc_err = int_err;
-          CHECK(mipi_in_alloc_err == int_alloc_err);
-        }
+        const bool stream_err = AllocateMipiStreamAndInterrupt(output, stream);
         if (stream_err) continue;
         const int32_t channel = interface.first_dma_channel_id + k;
         const bool dma_alloc_err = hal_->AllocateDmaChannel(channel) != 0;
@@ -303,16 +309,7 @@ UlxError SimpleIpuResourceAllocator::AllocateMipiById(const IpuMipiStreamIds& mi
         refused = true;
       } else {
         const int32_t stream_irq = MipiInterrupt(output, stream);
-        const bool stream_err = (output ? hal_->AllocateMipiOutputStream(stream)
-                                        : hal_->AllocateMipiInputStream(stream)) != 0;
-        const bool int_err = hal_->AllocateInterrupt(stream_irq) != 0;
-        if (output) {
-          const bool mipi_out_alloc_err = stream_err, int_alloc_err = int_err;
-          CHECK(mipi_out_alloc_err == int_alloc_err);
-        } else {
-          const bool mipi_in_alloc_err = stream_err, int_alloc_err = int_err;
-          CHECK(mipi_in_alloc_err == int_alloc_err);
-        }
+        const bool stream_err = AllocateMipiStreamAndInterrupt(output, stream);
         if (stream_err) {
           refused = true;
         } else {

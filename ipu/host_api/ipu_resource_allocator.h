@@ -128,6 +128,9 @@ class SimpleIpuResourceAllocator : public IpuResourceAllocator {
   int32_t MipiDmaChannel(bool output, int32_t stream_id) const;
   int32_t StpInterrupt(int32_t stp_id) const;
   int32_t MipiInterrupt(bool output, int32_t stream_id) const;
+  // Takes a MIPI stream and its interrupt together (each refused exactly when the other is, a fatal
+  // check otherwise); whether the stream was refused.
+  bool AllocateMipiStreamAndInterrupt(bool output, int32_t stream);
   bool HeldForMipi(int32_t dma_channel_id) const;
   void ReleaseTaken(Taken* taken);
   void ReleaseMipiLists();
