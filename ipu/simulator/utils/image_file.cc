@@ -223,10 +223,13 @@ bool LoadTmpImage(const std::string& path, BufferDescription* description) {
   const uint64_t file_size = static_cast<uint64_t>(in.tellg());
   in.seekg(kTmpHeaderBytes);
   const bool positive = width > 0 && height > 0 && frames > 0 && channels > 0;
-  const uint64_t samples = positive ? static_cast<uint64_t>(width) * static_cast<uint64_t>(height) *
-                                          static_cast<uint64_t>(frames) * static_cast<uint64_t>(channels)
-                                    : 0;
-  if (!positive || samples > kMaxSamples || static_cast<uint64_t>(frames) * channels > (1u << 20)) {
+  // Each factor is below 2^31, so the product is formed in two steps that cannot wrap: the plane
+  // count is bounded first, then the pixels of one plane, then their product.
+  const uint64_t planes = positive ? static_cast<uint64_t>(frames) * static_cast<uint64_t>(channels) : 0;
+  const uint64_t pixels = positive ? static_cast<uint64_t>(width) * static_cast<uint64_t>(height) : 0;
+  const bool fits = positive && planes <= (1u << 20) && pixels <= kMaxSamples && pixels * planes <= kMaxSamples;
+  const uint64_t samples = fits ? pixels * planes : 0;
+  if (!fits) {
     LOG(ERROR) << "TMP file " << path << " has an unusable size " << width << " x " << height << " x " << frames
                << " x " << channels;
     return false;

@@ -217,6 +217,8 @@ TEST_F(ImageFileTest, BadTmpFilesAreRefused) {
       {"negative width", header(-1, 4, 1, 1, 2), ""},
       {"zero frames", header(4, 4, 0, 1, 2), ""},
       {"sizes whose product overflows", header(0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 7), ""},
+      {"sizes whose 64-bit product wraps to 0", header(0x40000000, 0x40000000, 16, 1, 2),
+       "TMP file " + Path("bad.tmp") + " has an unusable size 1073741824 x 1073741824 x 16 x 1"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
