@@ -234,6 +234,19 @@ TEST_F(AssemblerTest, CodeOverlaysAreLeftOutWithAWarning) {
       << warnings[0];
 }
 
+// The back end writes a branch as (null, predicate, target) without outputs; it encodes as the
+// machine form with the null destination, and both its predicate and its target reach the word.
+TEST_F(AssemblerTest, BranchesOfTheBackEndFormAssembleAsTheMachineForm) {
+  for (int isa = kIsaVersionOskel; isa <= kIsaVersionBellcourt; ++isa) {
+    SCOPED_TRACE(isa);
+    const std::string back_end = AssembleWordText("nop | branch.b16 <- null, sp4, 7 | nop | nop", isa);
+    ASSERT_EQ(back_end.size(), 128u);
+    EXPECT_EQ(back_end, AssembleWordText("nop | branch.b16 null <- sp4, 7 | nop | nop", isa));
+    EXPECT_NE(back_end, AssembleWordText("nop | branch.b16 <- null, sp4, 8 | nop | nop", isa));
+    EXPECT_NE(back_end, AssembleWordText("nop | branch.b16 <- null, sp5, 7 | nop | nop", isa));
+  }
+}
+
 TEST_F(AssemblerDeathTest, WordsItCannotEncodeStop) {
   EXPECT_DEATH(AssembleWordText("nop | nop | nop", 0), Literal("Check failed: format_.num_slots_ + 1 == "
                                                                "static_cast<int>(slots.size()) Unexpected number of "

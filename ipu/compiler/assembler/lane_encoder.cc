@@ -591,8 +591,17 @@ void LaneEncoder::Encode(Instruction* inst) {
   const int tokens_size = static_cast<int>(opnames.size());
   CHECK(tokens_size <= format_.num_opcodes_) << messages::kTooManyOperations << ContextString();
   CHECK(tokens_size > 0) << messages::kNoOperations << ContextString();
-  const NamedOperands outputs = ComputeRegisterNames(opnames, inst->Outputs(), false);
-  const NamedOperands inputs = ComputeRegisterNames(opnames, inst->Inputs(), true);
+  std::vector<Operand*> output_operands = inst->Outputs();
+  std::vector<Operand*> input_operands = inst->Inputs();
+  // The back end writes a branch as (Null, predicate, target) without outputs; the word holds the
+  // Null in the destination field, so it is read as output Null and inputs (predicate, target).
+  if (inst->Opcode() == OPCODE_branch && output_operands.empty() && input_operands.size() == 3 &&
+      input_operands[0]->IsConstant() && input_operands[0]->ConstantType() == OPERAND_CONSTANT_Null) {
+    output_operands.assign(1, input_operands[0]);
+    input_operands.erase(input_operands.begin());
+  }
+  const NamedOperands outputs = ComputeRegisterNames(opnames, output_operands, false);
+  const NamedOperands inputs = ComputeRegisterNames(opnames, input_operands, true);
   for (size_t i = 0; i < opnames.size(); ++i) opcodes_[i].Set(opnames[i]);
   std::vector<std::string> input_names;
   for (const auto& entry : inputs) input_names.push_back(entry.first);
