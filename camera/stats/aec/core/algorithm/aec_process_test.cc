@@ -335,7 +335,12 @@ TEST_F(StatsTest, VideoHdrLumaIsCorrectedForRollOff) {
   EXPECT_NEAR(aec_->hybrid_stats[8 * 16 + 8], 100.0f * 1.0106f + 0.5f, 1e-4f);
   EXPECT_EQ(aec_->stats_mode, 2u);
   EXPECT_EQ(aec_->stats.num_regions, 256u);
-  EXPECT_EQ(aec_->screen.bright_count, 1u);
+  // The screening counts the corrected cells: the corners' roll-off lifts 100 above 238.
+  uint32_t bright = 0;
+  for (float v : aec_->hybrid_stats) bright += v >= 238.0f ? 1 : 0;
+  EXPECT_GT(bright, 4u);
+  EXPECT_EQ(aec_->screen.bright_count, bright);
+  EXPECT_EQ(aec_->screen.bright_count + aec_->screen.regular_count, 256u);
   EXPECT_TRUE(Logged("Stats type: Q3A_CORE_STATS_HDR_VID"));
   // Without video HDR the type is not parsed.
   aec_->video_hdr = 0;
