@@ -143,7 +143,7 @@ float aec_process_calculate_lux_index(_aec_internal_control* aec) {
                   "lux_index_filter_factor %f",
                   static_cast<double>(lux), static_cast<double>(unfiltered), static_cast<int>(exp_index),
                   static_cast<double>(offset), static_cast<double>(aec->avg_luma),
-                  static_cast<int>(aec->luma_target_default), static_cast<double>(aec->lux_index_filter_factor));
+                  float_to_integer<int>(aec->luma_target_default), static_cast<double>(aec->lux_index_filter_factor));
   return lux;
 }
 
@@ -282,10 +282,10 @@ float aec_process_calc_current_bayer_metered_luma(_aec_internal_control* aec) {
     const bool grey = gg > rg * gr * (1.0f - tau) && gg < rg * gr * (1.0f + tau) && gg > bgr * gbl * (1.0f - tau) &&
                       gg < bgr * gbl * (1.0f + tau);
     if (grey) {
-      grey_sum = static_cast<int64_t>(static_cast<double>(grey_sum) + y);
+      grey_sum = float_to_integer<int64_t>(static_cast<double>(grey_sum) + y);
       grey_cnt += 1;
     } else {
-      nongrey_sum = static_cast<int64_t>(static_cast<double>(nongrey_sum) + y);
+      nongrey_sum = float_to_integer<int64_t>(static_cast<double>(nongrey_sum) + y);
       nongrey_cnt += 1;
     }
   }
@@ -634,7 +634,7 @@ float aec_process_calc_roi_luma_with_mtr_area(_aec_internal_control* aec) {
     if (!(weight > 0.0f)) weight = 1.0f;
     if (weight > 1000.0f) weight = 1000.0f;
     const auto idx = [](float v, uint32_t size) {
-      return float_to_integer<int64_t>(static_cast<double>(v) / size + 0.5);
+      return float_to_integer<int32_t>(static_cast<double>(v) / size + 0.5);
     };
     const int64_t c0 = idx(areas[a].x, cw);
     const int64_t nc = idx(areas[a].w, cw);
@@ -644,7 +644,7 @@ float aec_process_calc_roi_luma_with_mtr_area(_aec_internal_control* aec) {
     int64_t n = 0;
     for (int64_t r = std::max<int64_t>(0, r0); r < std::min<int64_t>(16, r0 + nr); ++r) {
       for (int64_t c = std::max<int64_t>(0, c0); c < std::min<int64_t>(16, c0 + nc); ++c) {
-        s += float_to_integer<int64_t>(aec->hybrid_stats[r * 16 + c]);
+        s += float_to_integer<int32_t>(aec->hybrid_stats[r * 16 + c]);
         n += 1;
       }
     }
@@ -663,10 +663,10 @@ int32_t aec_process_calculate_current_luma_for_af(_aec_internal_control* aec) {
   uint32_t n = 0;
   if (cells == 256) {
     for (int r = 4; r <= 11; ++r)
-      for (int c = 4; c <= 11; ++c, ++n) sum += float_to_integer<int64_t>(aec->hybrid_stats[r * 16 + c]);
+      for (int c = 4; c <= 11; ++c, ++n) sum += float_to_integer<int32_t>(aec->hybrid_stats[r * 16 + c]);
   } else {
     for (int r = 2; r <= 5; ++r)
-      for (int c = 2; c <= 5; ++c, ++n) sum += float_to_integer<int64_t>(aec->hybrid_stats[r * 8 + c]);
+      for (int c = 2; c <= 5; ++c, ++n) sum += float_to_integer<int32_t>(aec->hybrid_stats[r * 8 + c]);
   }
   const int32_t avg = static_cast<int32_t>(sum / frames / n);
   if (cells == 256) {
@@ -675,7 +675,7 @@ int32_t aec_process_calculate_current_luma_for_af(_aec_internal_control* aec) {
     std::fill(maxima, maxima + 20, 0);
     std::fill(minima, minima + 20, avg);
     for (int i = 0; i < 256; ++i) {
-      const int64_t v = float_to_integer<int64_t>(aec->hybrid_stats[i]) / frames;
+      const int64_t v = float_to_integer<int32_t>(aec->hybrid_stats[i]) / frames;
       int64_t* lo = std::min_element(maxima, maxima + 20);
       if (v > *lo) *lo = v;
       int64_t* hi = std::max_element(minima, minima + 20);

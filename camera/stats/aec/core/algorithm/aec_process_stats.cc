@@ -50,7 +50,8 @@ bool GridReadable(const q3a_core_bg_stats_type* bg, uint32_t n) {
   if (bg == nullptr || !AllPlanes(*bg)) return false;
   const uint64_t regions = static_cast<uint64_t>(bg->num_regions_h) * bg->num_regions_v;
   if (bg->num_regions_h < n || bg->num_regions_v < n || bg->num_regions_h > kAecMaxBgRegionsH ||
-      bg->num_regions_v > kAecMaxBgRegionsV || regions > bg->max_regions) {
+      bg->num_regions_v > kAecMaxBgRegionsV || regions > bg->max_regions ||
+      static_cast<uint64_t>(bg->region_width) * bg->region_height > UINT32_MAX) {
     AEC_PROCESS_LOG(kAecLogError, "Aec_Error: BG grid %u x %u (planes of %u regions) not usable for %u cells",
                     bg->num_regions_h, bg->num_regions_v, bg->max_regions, n * n);
     return false;
@@ -203,19 +204,20 @@ CellSums SumCell(const q3a_core_bg_stats_type* bg, uint32_t cx, uint32_t cy, uin
   }
   const uint32_t sat[4] = {bg->sat_r, bg->sat_gr, bg->sat_b, bg->sat_gb};
   CellSums out{};
+  double filled[4];
   for (int c = 0; c < 4; ++c) {
+    filled[c] = static_cast<double>(sum[c]);
     if (cnt[c] < expected) {
       const uint64_t gap = expected - cnt[c];
       out.missing += gap;
-      sum[c] += gap * sat[c];
+      filled[c] += static_cast<double>(gap) * sat[c];  // may pass 64 bits with a host's extreme levels
       cnt[c] += gap;
     }
     if (cnt[c] == 0) cnt[c] = 1;
   }
-  for (int c = 0; c < 4; ++c) out.mean[c] = static_cast<double>(sum[c]) / static_cast<double>(cnt[c]);
+  for (int c = 0; c < 4; ++c) out.mean[c] = filled[c] / static_cast<double>(cnt[c]);
   // Green over both green channels together.
-  out.green = (static_cast<double>(sum[1]) + static_cast<double>(sum[3])) /
-              (static_cast<double>(cnt[1]) + static_cast<double>(cnt[3]));
+  out.green = (filled[1] + filled[3]) / (static_cast<double>(cnt[1]) + static_cast<double>(cnt[3]));
   return out;
 }
 
