@@ -13,6 +13,7 @@
 #include "camera/support/tuning/vtuning_manager.h"
 #include "platform/camera/camera_host.h"
 #include "platform/camera/camx_utils.h"
+#include "platform/camera/exposure_scene.h"
 #include "platform/camera/stats_bayer_grid.h"
 
 namespace {
@@ -578,23 +579,19 @@ TEST_F(AecFrameTest, AFrameEndToEnd) {
 
 namespace {
 
-// The plug-in and a tuning library loaded by file name: interface, creation, role, sensor
-// information, tuning load of a generated blob, preview mode, one statistics frame, destroy.
-TEST(AecPluginEndToEnd, OneFrameThroughTheHost) {
-  aec_testing::ScopedPropertyRoot properties;
-  ASSERT_TRUE(properties.ok());
-  {
-    CameraHost host;
+// The plug-in and a tuning library loaded by file name, a camera opened, with role, sensor
+// information (10 us line), tuning load of a generated blob and preview mode set.
+struct PluginSession {
+  void Open() {
     std::string error;
     ASSERT_TRUE(host.LoadAecPlugin(AEC_PLUGIN_LIBRARY, &error)) << error;
     VTuningManager* manager = host.LoadTuning(std::string(TUNING_LIBRARY_DIR) + "/com.vellor.3atuning.k9t3_imx363.so",
                                               &error);
     ASSERT_NE(manager, nullptr) << error;
-    ChiAECAlgorithm* algo = nullptr;
     ASSERT_EQ(host.OpenAec(AecOpenOptions{}, &algo), 0);
     ASSERT_NE(algo->AECProcess, nullptr);
     ASSERT_NE(algo->AECGetParam, nullptr);
-    auto* instance = reinterpret_cast<AECCustomData*>(algo);
+    instance = reinterpret_cast<AECCustomData*>(algo);
 
     uint32_t role[6] = {0, 0, 0, 0, 0, 0};
     StatsSensorInfo sensor{};
@@ -615,6 +612,25 @@ TEST(AecPluginEndToEnd, OneFrameThroughTheHost) {
                                {&tuning, sizeof(tuning), 1}, {&preview, 4, 0}};
     ChiAlgoList setList{sets, 4, 0};
     ASSERT_EQ(algo->AECSetParam(algo, &setList), 0);
+  }
+  void Close() {
+    if (algo != nullptr) host.CloseAec(algo, 1, 0);
+    algo = nullptr;
+  }
+  CameraHost host;
+  ChiAECAlgorithm* algo = nullptr;
+  AECCustomData* instance = nullptr;
+};
+
+TEST(AecPluginEndToEnd, OneFrameThroughTheHost) {
+  aec_testing::ScopedPropertyRoot properties;
+  ASSERT_TRUE(properties.ok());
+  {
+    PluginSession session;
+    ASSERT_NO_FATAL_FAILURE(session.Open());
+    CameraHost& host = session.host;
+    ChiAECAlgorithm* algo = session.algo;
+    AECCustomData* instance = session.instance;
     EXPECT_NE(instance->loaded_blob, nullptr);
     EXPECT_EQ(instance->last_usecase, 0u);
     EXPECT_EQ(instance->init_param.preview_width, 1920u);
@@ -677,8 +693,62 @@ TEST(AecPluginEndToEnd, OneFrameThroughTheHost) {
       tags.push_back(p.tag);
     }
     EXPECT_EQ(tags, (std::vector<uint32_t>{0x80070001u, 0x80070002u, 0x80070003u}));
-    host.CloseAec(algo, 1, 0);
+    session.Close();
   }
+}
+
+// A uniform grey scene from the scene model through the plug-in: the metered luma follows the
+// exposure in force, and the lux index falls as the scene brightens.
+TEST(AecPluginEndToEnd, MeteredLumaFollowsTheSceneModel) {
+  aec_testing::ScopedPropertyRoot properties;
+  ASSERT_TRUE(properties.ok());
+  PluginSession session;
+  ASSERT_NO_FATAL_FAILURE(session.Open());
+  _aec_internal_control* core = session.instance->core;
+  const uint32_t delay = core->history.reflect_delay;
+  synthetic_stats::GridShape shape;  // 64 x 48 regions of 32 x 24 pixels, 10 bits
+  synthetic_stats::ExposureScene scene;
+  scene.uniform_radiance = 4.0f;  // green share per second at gain 1
+  synthetic_stats::ExposureSceneModel model(scene, shape, 1e-5, delay, 1.0f, 1000);  // 10 ms
+  ASSERT_TRUE(model.valid());
+
+  uint64_t request = 1;
+  auto frame = [&](synthetic_stats::ExposureSceneModel& m) {
+    StatsBayerGrid grid = m.NextFrame();
+    ChiAlgoListEntry in[] = {{&request, 8, 0}, {&grid, sizeof(grid), 1}, {session.host.Handle(0), 8, 6}};
+    ChiAlgoList inputs{in, 3, 0};
+    std::vector<uint8_t> info(1240);
+    ChiAlgoOutputEntry out[] = {{info.data(), 1240, 0, 0}};
+    ChiAlgoOutputList outputs{out, 1, 0};
+    ASSERT_EQ(session.algo->AECProcess(session.algo, &inputs, &outputs), 0);
+    ++request;
+  };
+  ASSERT_NO_FATAL_FAILURE(frame(model));
+  EXPECT_EQ(core->stats_mode, 1u);
+  const float luma_10ms = core->cur_luma;  // 4.0 x 0.01 = 0.04 of 255
+  const float lux_dim = core->lux_idx;
+  // Twice the exposure, published now, reaches the statistics `delay` frames later.
+  model.Publish(1.0f, 2000);
+  for (uint32_t f = 1; f < delay; ++f) {
+    ASSERT_NO_FATAL_FAILURE(frame(model));
+    EXPECT_NEAR(core->cur_luma, luma_10ms, 1e-3f) << "frame " << f;
+  }
+  ASSERT_NO_FATAL_FAILURE(frame(model));
+  EXPECT_NEAR(core->cur_luma / luma_10ms, 2.0f, 0.02f);
+  EXPECT_NEAR(luma_10ms, 0.04f * 255.0f * (core->luma_weights.r + core->luma_weights.g + core->luma_weights.b),
+              0.1f);
+
+  // A brighter scene at the same exposure: a lower lux index.
+  scene.uniform_radiance = 16.0f;
+  synthetic_stats::ExposureSceneModel bright(scene, shape, 1e-5, delay, 1.0f, 2000);
+  ASSERT_NO_FATAL_FAILURE(frame(bright));
+  const float lux_after_one = core->lux_idx;
+  EXPECT_LT(lux_after_one, lux_dim);
+  for (int f = 0; f < 3; ++f) ASSERT_NO_FATAL_FAILURE(frame(bright));
+  EXPECT_LT(core->lux_idx, lux_after_one);
+  // The brighter scene meters four times the luma (still below saturation: 16 x 0.02 = 0.32).
+  EXPECT_NEAR(core->cur_luma / luma_10ms, 8.0f, 0.1f);
+  session.Close();
 }
 
 }  // namespace

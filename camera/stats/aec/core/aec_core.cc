@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include "camera/stats/aec/core/algorithm/aec_get.h"
+#include "camera/stats/aec/core/algorithm/aec_process.h"
 #include "camera/stats/aec/core/algorithm/aec_set.h"
 #include "camera/stats/aec/core/algorithm/aec_set_tuning.h"
 #include "camera/stats/aec/core/aec_log.h"
@@ -118,6 +120,14 @@ int32_t aec_deinit(_aec_internal_control* core) {
 }
 
 int32_t aec_process_preview_and_video(_aec_internal_control* aec) {
+  if (aec_process_stats_parsing(aec) != 1) {
+    AEC_PROCESS_LOG(kAecLogError, "Error: invalid stats");
+    return 1;
+  }
+  if (aec_process_config_stats_mode(aec) != 1) {
+    AEC_PROCESS_LOG(kAecLogError, "Error: stats config");
+    return 0;
+  }
   aec->proc_frame_count += 1;
 
   if (aec->flash.prepare_snapshot_req != 0) {
@@ -135,6 +145,13 @@ int32_t aec_process_preview_and_video(_aec_internal_control* aec) {
       AEC_PROCESS_LOG(kAecLogTrace, "Hold new prepare snapshot to settle previous exposure settings");
     }
   }
+
+  aec->ab_exp_time = aec_get_exposure_time(aec, aec->line_count);
+  aec->exp_time = aec->ab_exp_time;
+  aec->motion = aec_process_calculate_motion(aec);
+  aec->sad_for_flat_scene = aec_process_calculate_motion_for_flat_scene(aec);
+  aec->cur_luma = aec_process_calculate_current_luma(aec);
+  aec->luma_for_af = static_cast<float>(aec_process_calculate_current_luma_for_af(aec));
 
   aec->exp_index_saved = aec->exp_index;
 

@@ -315,13 +315,16 @@ struct q3a_core_bhist_stats_type {
 
 // The per-frame copy of the statistics input (448 bytes).
 struct aec_stats_input_type {
-  uint32_t type;  // 1: Bayer grid present
+  uint32_t type;  // 0 YUV, 1 Bayer grid, 4 video HDR, 5 Bayer exposure (BE, in the grid record)
   uint32_t frame_id;
   uint32_t num_regions;
   uint32_t reserved12;
   q3a_core_bg_stats_type bg;
   q3a_core_bhist_stats_type bhist;
-  uint8_t reserved[448 - 16 - sizeof(q3a_core_bg_stats_type) - sizeof(q3a_core_bhist_stats_type)];
+  const uint32_t* hdr_vid_luma;  // type 4: 256 cell lumas of a 16 x 16 grid, 8-bit scale
+  uint32_t invalid;              // 1: the statistics of this frame are not to be used
+  uint32_t hist_type;            // Bayer histogram type (1, 3, 4)
+  uint8_t reserved[448 - 16 - sizeof(q3a_core_bg_stats_type) - sizeof(q3a_core_bhist_stats_type) - 16];
 };
 static_assert(sizeof(aec_stats_input_type) == 448, "statistics input");
 
@@ -545,8 +548,16 @@ struct aec_core_output_type {
 // ---- Core state groups ----
 
 struct aec_frame_history_entry_t {
-  uint8_t bytes[32];
+  uint32_t frame_id;
+  int32_t exp_index;
+  int32_t exp_index_adjust;
+  float adrc_index;
+  float adrc_index_adjust;
+  float drc_gain;
+  float luma;
+  float hist_avg_luma;
 };
+static_assert(sizeof(aec_frame_history_entry_t) == 32, "history entry");
 struct aec_frame_history_t {
   aec_frame_history_entry_t entries[10];
   uint16_t write_idx;
@@ -599,7 +610,13 @@ struct aec_algo_svhdr_ctrl_t {
   const uint32_t* table_a;
   const uint32_t* table_b;
   uint32_t table_words[4];  // words 0, 1, 4 and 5 of the first table
-  uint8_t reserved[32];
+  // Tone-mapping state of the sensor HDR exposure, read by the staggered-HDR luma.
+  float hdr_gtm_gamma;
+  uint32_t low_clip;
+  uint32_t high_clip;
+  uint32_t gamma_applied;
+  uint32_t frame_skip;  // frames between two staggered-HDR luma measurements, less 1
+  uint8_t reserved[12];
 };
 
 
@@ -607,6 +624,75 @@ struct aec_luma_weight_t {
   float r;
   float g;
   float b;
+};
+
+// The luma-weight tuning copied from the generic tuning.
+struct aec_luma_weight_tuning_t {
+  float weights[3];
+  uint32_t wb_adjust_enable;
+  float ref_gains[3];
+};
+
+// Bright/dark/regular counts of a set of luma values.
+struct aec_algo_region_screen_t {
+  uint32_t bright_count;
+  uint32_t dark_count;
+  uint32_t regular_count;
+  uint16_t bright_thres;
+  uint16_t dark_thres;
+};
+
+// The largest Bayer grid: 72 x 54 regions.
+constexpr uint32_t kAecMaxBgRegionsH = 72;
+constexpr uint32_t kAecMaxBgRegionsV = 54;
+constexpr uint32_t kAecMaxBgRegions = kAecMaxBgRegionsH * kAecMaxBgRegionsV;
+
+struct aec_algo_parsed_stats_t {
+  uint32_t num_regions_h;
+  uint32_t num_regions_v;
+  uint32_t num_regions;
+  float rg_ratio[kAecMaxBgRegions];
+  float bg_ratio[kAecMaxBgRegions];
+  float region_green[kAecMaxBgRegions];
+  float region_luma[kAecMaxBgRegions];
+  float bg_stats_scaler;
+};
+
+// Flat-scene tuning of the metering (bright/dark-region tables are in the luma-weight tuning).
+struct aec_flat_scene_tuning_t {
+  uint32_t enable;
+  float near_grey_tol;
+  float non_grey_low;   // qL
+  float non_grey_high;  // qH
+  float low_mult;
+  float high_mult;
+  uint32_t hist_start_bin;
+  uint32_t hist_end_bin;  // exclusive
+  uint32_t hist_window;
+  float window_thres;  // also the low end of the delta_max interpolation
+  float delta_max_high;
+  float bright_flat_factor;
+  float dark_flat_factor;
+  float dark_ratio;
+  int32_t exp_index_low;
+  int32_t exp_index_high;
+  uint32_t bypass_enable;
+};
+
+// Flat-scene state: the compensation's and the detector's, kept per camera.
+struct aec_flat_scene_state_t {
+  int32_t flat_active;
+  float grey_ref;
+  int32_t comp_mode_bright;
+  int32_t comp_mode_dark;
+  float flat_factor;
+  float flat_factor_smooth;
+  float prev_severity;
+  int32_t lock_cnt;
+  int32_t flat_cnt;
+  int32_t not_flat_cnt;
+  int32_t definitely_flat;
+  int32_t flat_ref_update;
 };
 
 struct aec_algo_luma_ctrl_t {
@@ -618,10 +704,13 @@ struct aec_algo_luma_ctrl_t {
 static_assert(sizeof(aec_algo_luma_ctrl_t) == 128, "luma control");
 
 struct aec_algo_hist_target_t {
-  uint8_t tuning[1100];
-  uint32_t adrc_index;
+  aec_hist_metering_adapter tuning;  // the histogram tuning copy
+  float adrc_index;                  // the current ADRC share in exposure-index steps
   uint8_t adrc_gain_params[24];
-  uint8_t state[76];
+  float hist_offset;        // histogram target offset of the frame
+  float adrc_target_index;  // exposure-index reduction that ADRC aims at
+  float adrc_target_gain;   // the DRC gain that goes with it
+  uint8_t state[64];
 };
 static_assert(sizeof(aec_algo_hist_target_t) == 1204, "histogram control");
 
@@ -798,7 +887,7 @@ struct _aec_internal_control {
   float exp_time;
 
   // Luma weights.
-  uint8_t luma_weight_tuning[40];
+  aec_luma_weight_tuning_t luma_weight_tuning;
   aec_luma_weight_t luma_weights;
 
   // Luma control.
@@ -810,7 +899,7 @@ struct _aec_internal_control {
   float luma_target_default;
 
   // Motion reference.
-  uint8_t ref_grid[1024];
+  uint32_t ref_grid[256];
 
   // Brightness and bracketing.
   float brightness_modifier;
@@ -929,7 +1018,21 @@ struct _aec_internal_control {
   } lock;
 
   // Flat scene.
-  uint8_t flat_scene[64];
+  aec_flat_scene_tuning_t flat_tuning;
+  aec_flat_scene_state_t flat_state;
+  float delta_max;
+  float hist_flat_severity;
+  uint32_t hist_flat_detector;
+  uint32_t hist_flat_bright;
+  uint32_t hist_flat_dark;
+  int32_t bright_sat_regions;
+  float bright_weight_ratio;
+  int32_t bright_thres_used;
+  float bright_weight_used;
+  float flat_low_mult;
+  float flat_high_mult;
+  int32_t asd_luma_offset;
+  int32_t max_asd_luma_offset;
 
   // Faces.
   uint8_t fd_roi[376];
@@ -979,9 +1082,12 @@ struct _aec_internal_control {
 
   // Luma grids.
   float hybrid_stats[256];
-  float sat_grid[256];
-  float color_grid[2][256];
+  float sy_saturation[256];
+  float sy_r[256];
+  float sy_g[256];
+  float sy_b[256];
   uint32_t stats_frame_count;
+  uint32_t stats_mode;  // 1 Bayer metering, 2 luma grid only, 3 Bayer statistics metered on the grid
 
   // Statistics input.
   uint32_t preview_width;
@@ -989,12 +1095,8 @@ struct _aec_internal_control {
   aec_stats_input_type stats;
 
   // Parsed statistics.
-  uint8_t parsed_stats[4096];
-  struct {
-    uint16_t bright_thres;
-    uint16_t dark_thres;
-    uint8_t rest[60];
-  } screen;
+  aec_algo_parsed_stats_t parsed_stats;
+  aec_algo_region_screen_t screen;
 
   // Gyro.
   uint8_t gyro[32];
@@ -1085,7 +1187,7 @@ struct _aec_internal_control {
   uint16_t fast_aec_num_entries;
   uint16_t tuning_version;
   aec_aggressive_aec_tuning_t aggressive_aec_tuning;
-  uint8_t motion_tuning[16];
+  motion_adapter motion_tuning;  // motion_enable, then motion_cap (x 16 caps the motion value x 100)
   uint8_t motion_tuning_alt[16];
   struct {
     uint32_t enable;
@@ -1127,8 +1229,12 @@ struct _aec_internal_control {
     uint32_t enable;
     float tf_etto;
   } motion_comp;
-  uint32_t peak_severity;
+  float peak_severity;
   float fd_off_time;
+  uint32_t fd_status;
+  int32_t af_luma_max_min;
+  float ev0_luma_target;
+  float ec_offset;
   uint32_t ir_active;
   uint32_t prev_ir_level;
   uint32_t ir_level;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "camera/stats/aec/core/aec_log.h"
+#include "camera/stats/aec/core/algorithm/aec_process.h"
 #include "camera/stats/aec/core/algorithm/aec_set_tuning.h"
 
 #define AEC_SET_LOG(mask, format, ...) AEC_CORE_LOG("aec_set", mask, format, ##__VA_ARGS__)
@@ -767,6 +768,7 @@ int32_t aec_process_parse_input_info(_aec_internal_control* aec, const aec_core_
         }
         aec->awb_info.dual_led_flux_gain = FloatWord(p, 7);
         aec->awb_info.decision = Word(p, 8);
+        aec_adjust_luma_weight(aec);
         break;
       case AEC_INPUT_PARAM_GYRO_INFO: std::memcpy(aec->gyro, p, sizeof(aec->gyro)); break;
       case AEC_INPUT_PARAM_LED_MODE: {

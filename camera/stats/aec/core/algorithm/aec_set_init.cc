@@ -128,7 +128,7 @@ void aec_set_init_data(_aec_internal_control* aec) {
   aec->stats_frame_count = 1;
   aec->luma_settled = 0;
   aec->manual_exp_active = 0;
-  aec->peak_severity = 0;
+  aec->peak_severity = 0.0f;
 
   aec->lines_per_10ms = aec->sensor.pixel_clock_per_line != 0
                             ? static_cast<float>(aec->sensor.pixel_clock) /
@@ -218,7 +218,7 @@ void aec_set_parse_hdr_tuning(uint8_t* hdr_ctrl, const aec_hdr_tuning_adapter* a
 }
 
 void aec_set_parse_histogram_tuning(aec_algo_hist_target_t* hist, const aec_hist_metering_adapter* adapter) {
-  std::memcpy(hist->tuning, adapter, sizeof(*adapter));
+  hist->tuning = *adapter;
 }
 
 void aec_set_parse_slow_conv_tuning(aec_algo_slow_smooth_conv_t* slow, const aec_slow_conv_adapter* adapter) {
@@ -326,7 +326,8 @@ void aec_set_parse_generic_tuning(_aec_internal_control* aec, const aec_generic_
   aec->ev_comp_ref_enable = g->ev_comp_ref_enable;
   aec->ev_comp_offset_enable = g->ev_comp_offset_enable;
   aec->ev_comp_ref_sensitivity = g->ev_comp_ref_sensitivity;
-  std::memcpy(aec->luma_weight_tuning, &g->luma_weight_tuning, sizeof(g->luma_weight_tuning));
+  static_assert(sizeof(aec->luma_weight_tuning) == sizeof(g->luma_weight_tuning), "luma-weight tuning");
+  std::memcpy(&aec->luma_weight_tuning, &g->luma_weight_tuning, sizeof(g->luma_weight_tuning));
   aec->luma_weights = {g->luma_weight_tuning.weights[0], g->luma_weight_tuning.weights[1],
                        g->luma_weight_tuning.weights[2]};
   static_assert(sizeof(aec->lls_tuning) == sizeof(g->lls), "low-light tuning");
@@ -439,7 +440,7 @@ void aec_set_parse_chromatix(_aec_internal_control* aec, const _aec_warm_start_t
   aec->tuning_exp_tbl = t.exposure_table;
 
   std::memcpy(aec->motion_tuning_alt, &t.motion_alt, sizeof(aec->motion_tuning_alt));
-  std::memcpy(aec->motion_tuning, &t.motion, sizeof(aec->motion_tuning));
+  aec->motion_tuning = t.motion;
   aec->metering.center_table = t.center_table;
   aec->metering.spot_table = t.spot_table;
 

@@ -366,7 +366,7 @@ TEST_F(InitTest, ACoreStartsFromAGeneratedBlobThroughTheTuningManager) {
   EXPECT_EQ(aec_->dfs.enable, 1);
   EXPECT_EQ(aec_->screen.bright_thres, 238);
   EXPECT_EQ(aec_->history.reflect_delay, 4u);
-  EXPECT_EQ(std::memcmp(aec_->hist_ctrl.tuning, &t.histogram, sizeof(t.histogram)), 0);
+  EXPECT_EQ(std::memcmp(&aec_->hist_ctrl.tuning, &t.histogram, sizeof(t.histogram)), 0);
   EXPECT_EQ(aec_->warm_start, &store_);
   // The compensation and a manual ISO then work on that table.
   aec_core_set_param_type ev{};

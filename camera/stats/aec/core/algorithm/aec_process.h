@@ -1,0 +1,63 @@
+// The exposure engine's per-frame steps: statistics parsing, luma weights and anti-banding, current
+// luma and metering, motion measurement, and the frame-history lookups they share.
+#ifndef CAMERA_STATS_AEC_CORE_ALGORITHM_AEC_PROCESS_H_
+#define CAMERA_STATS_AEC_CORE_ALGORITHM_AEC_PROCESS_H_
+
+#include <cstdint>
+
+#include "camera/stats/aec/core/aec_core_types.h"
+
+// ---- Statistics parsing ----
+int32_t aec_process_stats_parsing(_aec_internal_control* aec);
+int32_t aec_process_config_stats_mode(_aec_internal_control* aec);
+int32_t aec_process_parse_bayer_stats(const aec_stats_input_type* stats, aec_algo_parsed_stats_t* parsed,
+                                      aec_algo_region_screen_t* screen, unsigned int subsampling_factor,
+                                      const aec_luma_weight_t* weights, float msb_gain);
+int32_t aec_process_stats_calc_ysum(float* luma, float* r, float* g, float* b, float* saturation,
+                                    const q3a_core_bg_stats_type* bg, int num_cells, float scaler,
+                                    const aec_luma_weight_t* weights);
+int32_t aec_process_stats_calc_ysum_for_be_stats(float* luma, float* saturation, const q3a_core_bg_stats_type* be,
+                                                 int num_cells, float scaler);
+void aec_process_apply_rolloff_video_hdr_stats(_aec_internal_control* aec);
+void aec_process_screen_regions_legacy(const float* luma, int count, aec_algo_region_screen_t* screen);
+void aec_process_subsample_bhist(unsigned int* output, const unsigned int* input, unsigned int ratio);
+int aec_subsmpl_init(unsigned int factor);
+int aec_subsmpl_increment(int index, unsigned int factor, unsigned int width);
+void aec_process_util_calc_circular_roi_luma_sum(int use_bg, const q3a_core_bg_stats_type* bg, const float* luma_grid,
+                                                 unsigned int width, unsigned int height, float cx, float cy, float w,
+                                                 float h, float fall_off, float scaler,
+                                                 const aec_luma_weight_t* weights, float* sum, float* weight,
+                                                 const float* region_values);
+// Whether a Bayer grid's header and planes may be read (dimensions, region count, pixel count).
+bool aec_process_bg_stats_readable(const q3a_core_bg_stats_type* bg);
+
+// ---- Luma weights and anti-banding ----
+void aec_adjust_luma_weight(_aec_internal_control* aec);
+float aec_calc_bg_stats_region_luma(const q3a_core_bg_stats_type* bg, uint32_t pixels, int region, float scale,
+                                    const aec_luma_weight_t* weights, float* green);
+void aec_process_apply_antibanding(_aec_internal_control* aec, float* gain, uint32_t* line_count);
+float aec_process_cap_adrc_based_on_antibanding(_aec_internal_control* aec);
+
+// ---- Frame-history lookups ----
+float aec_process_get_matching_drc_gain_from_history(const _aec_internal_control* aec, uint32_t frame_id);
+int32_t aec_process_get_matching_index_from_history(const _aec_internal_control* aec, uint32_t frame_id);
+
+// ---- Current luma and metering ----
+float aec_process_calculate_current_luma(_aec_internal_control* aec);
+float aec_process_calculate_lux_index(_aec_internal_control* aec);
+float aec_process_calc_current_bayer_metered_luma(_aec_internal_control* aec);
+void aec_process_calc_current_hist_metered_luma(_aec_internal_control* aec);
+float aec_process_calc_roi_luma_with_mtr_area(_aec_internal_control* aec);
+int32_t aec_process_calculate_current_luma_for_af(_aec_internal_control* aec);
+void aec_process_apply_multi_luma_target(_aec_internal_control* aec);
+float aec_process_calculate_staggered_hdr_luma(_aec_internal_control* aec);
+// Mean of `count` values, weighted when `weights` is given; limited to 0.5 .. 255.
+float aec_process_calculate_simple_weighted_luma(const float* values, const float* weights, unsigned short count);
+// The bin array of the first Bayer histogram of the given channel type, or none.
+const uint32_t* aec_process_get_bhist_stats(const _aec_internal_control* aec, uint32_t channel);
+
+// ---- Motion measurement ----
+float aec_process_calculate_motion(_aec_internal_control* aec);
+float aec_process_calculate_motion_for_flat_scene(_aec_internal_control* aec);
+
+#endif  // CAMERA_STATS_AEC_CORE_ALGORITHM_AEC_PROCESS_H_

@@ -1,0 +1,67 @@
+#include "platform/camera/exposure_scene.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+namespace synthetic_stats {
+
+ExposureSceneModel::ExposureSceneModel(const ExposureScene& scene, const GridShape& shape, double line_time_s,
+                                       uint32_t reflect_delay, float initial_gain, uint32_t initial_line_count)
+    : scene_(scene), grid_(shape), shape_(shape), line_time_(line_time_s), reflect_delay_(reflect_delay),
+      gain_(initial_gain), line_count_(initial_line_count), histogram_(256, 0), hdr_luma_(256, 0) {
+  const size_t patches = static_cast<size_t>(std::max(0, scene.horizontal)) * std::max(0, scene.vertical);
+  valid_ = grid_.valid() && scene.horizontal >= 16 && scene.vertical >= 16 && scene.horizontal <= 72 &&
+           scene.vertical <= 54 && (scene.radiance.empty() || scene.radiance.size() == patches) &&
+           (scene.colours.empty() || scene.colours.size() == patches) && line_time_s > 0.0 &&
+           shape.horizontal >= 16 && shape.vertical >= 16;
+}
+
+void ExposureSceneModel::Publish(float gain, uint32_t line_count) {
+  pending_.push_back({frame_ + reflect_delay_, gain, line_count});
+}
+
+const StatsBayerGrid& ExposureSceneModel::NextFrame() {
+  if (!valid_) return grid_.grid();
+  frame_ += 1;
+  while (!pending_.empty() && pending_.front().frame <= frame_) {
+    gain_ = pending_.front().gain;
+    line_count_ = pending_.front().line_count;
+    pending_.pop_front();
+  }
+  exposure_ = static_cast<double>(gain_) * line_count_ * line_time_;
+  std::mt19937 rng(scene_.seed + frame_);
+  auto jitter = [&]() { return static_cast<double>(rng()) / 2147483647.5 - 1.0; };
+  std::fill(histogram_.begin(), histogram_.end(), 0u);
+  std::vector<double> cell_sum(256, 0.0);
+  std::vector<uint32_t> cell_n(256, 0);
+  const uint32_t pixels = static_cast<uint32_t>(shape_.region_width * shape_.region_height / 4);
+  for (int y = 0; y < shape_.vertical; ++y) {
+    for (int x = 0; x < shape_.horizontal; ++x) {
+      const int px = x * scene_.horizontal / shape_.horizontal;
+      const int py = y * scene_.vertical / shape_.vertical;
+      const size_t patch = static_cast<size_t>(py) * scene_.horizontal + px;
+      const double radiance = scene_.radiance.empty() ? scene_.uniform_radiance : scene_.radiance[patch];
+      double level = radiance * exposure_ * (1.0 + scene_.noise * jitter());
+      level = std::max(0.0, level);
+      RegionSpec spec;
+      spec.rg = scene_.colours.empty() ? scene_.rg : scene_.colours[patch].r / scene_.colours[patch].g;
+      spec.bg = scene_.colours.empty() ? scene_.bg : scene_.colours[patch].b / scene_.colours[patch].g;
+      // A patch at or above the full level saturates: none of its pixels is counted.
+      spec.saturated_share = level >= 1.0 ? 1.0f : 0.0f;
+      spec.green = static_cast<float>(std::min(level, 1.0));
+      grid_.SetRegion(y * shape_.horizontal + x, spec);
+      const double luma8 = std::min(level, 1.0) * 255.0;
+      histogram_[std::min<int>(255, static_cast<int>(luma8))] += 2 * pixels;
+      const int cell = (y * 16 / shape_.vertical) * 16 + x * 16 / shape_.horizontal;
+      cell_sum[cell] += luma8;
+      cell_n[cell] += 1;
+    }
+  }
+  for (int c = 0; c < 256; ++c) {
+    hdr_luma_[c] = cell_n[c] != 0 ? static_cast<uint32_t>(std::lround(cell_sum[c] / cell_n[c])) : 0;
+  }
+  return grid_.grid();
+}
+
+}  // namespace synthetic_stats

@@ -1,0 +1,79 @@
+// The exposure scene model of the camera host stand-in: a scene of per-patch radiance and colour,
+// seen through the exposure (gain x line count x line time) that the exposure plug-in published,
+// which reaches the sensor `reflect_delay` frames later. Each frame it yields the Bayer-grid
+// statistics (with saturation at the bit depth's level), the 256-bin Bayer luma histogram and the
+// 16 x 16 luma grid of video-HDR statistics. Deterministic: seeded noise at most.
+#ifndef PLATFORM_CAMERA_EXPOSURE_SCENE_H_
+#define PLATFORM_CAMERA_EXPOSURE_SCENE_H_
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "platform/camera/synthetic_stats.h"
+
+namespace synthetic_stats {
+
+struct ExposureScene {
+  // The scene's own patch grid, 16 x 16 to 72 x 54; patches map onto statistics regions by position.
+  int horizontal = 16;
+  int vertical = 16;
+  // Per patch: the green level (share of the maximum) that one second of exposure at gain 1 gives.
+  // Empty: every patch takes `uniform_radiance`.
+  std::vector<float> radiance;
+  float uniform_radiance = 5.0f;
+  // Per patch colour under the light (R/G and B/G of its averages); empty: `rg`, `bg` everywhere.
+  std::vector<Reflectance> colours;
+  float rg = 1.0f;
+  float bg = 1.0f;
+  float noise = 0.0f;  // relative spread of each patch level (uniform, +/-)
+  uint32_t seed = 1;
+};
+
+class ExposureSceneModel {
+ public:
+  // Refuses (valid() false) a patch grid outside 16 x 16 .. 72 x 54, radiance or colour lists of
+  // the wrong length, a shape the grid builder refuses, or a line time that is not positive.
+  ExposureSceneModel(const ExposureScene& scene, const GridShape& shape, double line_time_s,
+                     uint32_t reflect_delay, float initial_gain, uint32_t initial_line_count);
+  bool valid() const { return valid_; }
+
+  // The exposure published after the frame last built; it is in force from frame
+  // (that frame + reflect_delay) on.
+  void Publish(float gain, uint32_t line_count);
+  // Builds the next frame with the exposure in force and returns its Bayer grid.
+  const StatsBayerGrid& NextFrame();
+
+  uint32_t frame() const { return frame_; }
+  // Gain x exposure time (s) of the last frame built.
+  double exposure() const { return exposure_; }
+  // 256 bins of the green level of the last frame (8-bit scale), one count per green pixel.
+  const std::vector<uint32_t>& histogram() const { return histogram_; }
+  // The 16 x 16 luma grid (8-bit scale) of the last frame, as video-HDR statistics carry it.
+  const std::vector<uint32_t>& hdr_luma() const { return hdr_luma_; }
+  const StatsBayerGrid& grid() const { return grid_.grid(); }
+
+ private:
+  struct Pending {
+    uint32_t frame;
+    float gain;
+    uint32_t line_count;
+  };
+  ExposureScene scene_;
+  SyntheticBayerGrid grid_;
+  GridShape shape_;
+  double line_time_ = 0.0;
+  uint32_t reflect_delay_ = 0;
+  float gain_ = 1.0f;
+  uint32_t line_count_ = 0;
+  std::deque<Pending> pending_;
+  uint32_t frame_ = 0;
+  double exposure_ = 0.0;
+  std::vector<uint32_t> histogram_;
+  std::vector<uint32_t> hdr_luma_;
+  bool valid_ = false;
+};
+
+}  // namespace synthetic_stats
+
+#endif  // PLATFORM_CAMERA_EXPOSURE_SCENE_H_
