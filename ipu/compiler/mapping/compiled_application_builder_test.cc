@@ -184,13 +184,14 @@ TEST_F(CompiledApplicationBuilderTest, ParametersOfTheStagePrograms) {
 
 // The symbol inputs of an instruction and its slots; pseudo-instructions give none.
 TEST_F(CompiledApplicationBuilderTest, SymbolOperandsSkipPseudoInstructions) {
+  std::unique_ptr<Program> program;  // outlives the pipeline, which points to it
   Pipeline pipeline;
   std::string error;
   ASSERT_TRUE(ParsePipelineFromString("[v]\n!visa\n.set __s=1\nadd t1 <- __s, __u;\ndump <- \"h\", __hidden;\n"
                                       "assert __s;\nmov t2 <- t1;\n",
                                       &pipeline, &error))
       << error;
-  std::unique_ptr<Program> program(pipeline.stages()[0]->program());
+  program.reset(pipeline.stages()[0]->program());
   std::vector<std::string> collected;
   for (const Instruction* inst : program->instructions()) {
     std::vector<const Operand*> operands;
