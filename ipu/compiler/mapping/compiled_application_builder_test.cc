@@ -12,6 +12,7 @@
 #include "ipu/compiler/mapping/mapping_test_util.h"
 #include "ipu/compiler/mapping/simple_pipeline_mapper.h"
 #include "ipu/compiler/representation/ir_test_util.h"
+#include "ipu/compiler/representation/parser_test_util.h"
 #include "ipu/compiler/representation/parser_util.h"
 #include "ipu/compiler/representation/pipeline.h"
 
@@ -184,14 +185,10 @@ TEST_F(CompiledApplicationBuilderTest, ParametersOfTheStagePrograms) {
 
 // The symbol inputs of an instruction and its slots; pseudo-instructions give none.
 TEST_F(CompiledApplicationBuilderTest, SymbolOperandsSkipPseudoInstructions) {
-  std::unique_ptr<Program> program;  // outlives the pipeline, which points to it
-  Pipeline pipeline;
-  std::string error;
-  ASSERT_TRUE(ParsePipelineFromString("[v]\n!visa\n.set __s=1\nadd t1 <- __s, __u;\ndump <- \"h\", __hidden;\n"
-                                      "assert __s;\nmov t2 <- t1;\n",
-                                      &pipeline, &error))
-      << error;
-  program.reset(pipeline.stages()[0]->program());
+  parser_testing::ParsedPipeline parsed("[v]\n!visa\n.set __s=1\nadd t1 <- __s, __u;\ndump <- \"h\", __hidden;\n"
+                                        "assert __s;\nmov t2 <- t1;\n");
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  const Program* program = parsed.program();
   std::vector<std::string> collected;
   for (const Instruction* inst : program->instructions()) {
     std::vector<const Operand*> operands;
