@@ -142,7 +142,13 @@ class CompiledApplicationBuilderTest : public ir_testing::FatalTextTest {};
 
 TEST_F(CompiledApplicationBuilderTest, BlobsOfTablesAndConstants) {
   BuiltPipeline built(TablePipelineText());
+  // The table is split in 2 partitions of granularity 4 in both readers.
+  for (PipelineStage* stage : built.pipeline().compute_stages()) {
+    stage->program()->GetIOBufferWithName("__curve")->partition_parameters_ = PartitionParameters(2, 4);
+  }
   std::unique_ptr<CompiledApplication> app = built.Build();
+  EXPECT_EQ(app->blobs()[0]->ToDataBlob()->partition_parameters(), PartitionParameters(2, 4));
+  EXPECT_EQ(app->blobs()[1]->ToDataBlob()->partition_parameters(), PartitionParameters());
   ASSERT_EQ(built.StpOf("blur"), 1);
   ASSERT_EQ(built.StpOf("tone"), 2);
   std::ostringstream blobs;
