@@ -184,7 +184,7 @@ TEST_F(CompiledApplicationTest, LocationsAreDistinctAndOfOneMemory) {
                "Check failed: location.memory_identifier.type == l.memory_identifier.type ");
 }
 
-// An application of blobs placed as `placements` lists them: name, then its locations.
+// An application of one int16 blob of 4 entries per entry of `specs`: its name, locations and parameters (at 0).
 struct BlobSpec {
   const char* name;
   std::vector<MemoryLocation> locations;
