@@ -50,8 +50,8 @@ struct MemoryIdentifier {
 };
 
 // A place in one IPU memory as the compiler's memory blobs record it: the memory (node and memory
-// type; the identifier's byte offset is not part of a location and stays 0) and the index of the
-// first memory entry.
+// type; the identifier's byte offset is not part of a location and stays 0) and the byte offset of
+// the blob's first entry in that memory (mapping::CompiledMemoryBlob).
 struct MemoryLocation {
   MemoryIdentifier memory_identifier;
   int32_t offset = 0;

@@ -1,5 +1,6 @@
 // Helpers of the mapping over whole pipelines: the stage graph, the network-on-chip deadlock test of
-// a mapping, and small predicates and collectors over stages and buffers.
+// a mapping, small predicates and collectors over stages and buffers, and the stage symbols whose
+// values depend on where and over what a stage runs.
 #ifndef IPU_COMPILER_MAPPING_PIPELINE_HELPERS_H_
 #define IPU_COMPILER_MAPPING_PIPELINE_HELPERS_H_
 
@@ -62,6 +63,24 @@ std::map<PipelineStage*, StartAddressAlignment> CollectStartAddressAlignments(co
 // Whether a writer's or reader's record of the buffer is marked configured (`configured_`): the
 // passes that set a buffer up in a particular way mark it, and such a buffer must keep its shape.
 bool HasFlaggedProgramBuffer(const PipelineBuffer* buffer);
+
+// Symbol name -> value, in name order.
+using SymbolValues = std::map<std::string, int64_t>;
+
+// The stage symbols of a compute stage: its execution range, and per image or accumulator input
+// the row from which its line buffer may be updated, the part of a padded input inside the image
+// and how far mirrored or repeated padding reaches. With `collect_name_only` every name is given
+// and a value that cannot be computed is 0; without it such a value stops the program. With
+// `x_only` the y range, the top and bottom input symbols and the update bounds are left out.
+SymbolValues CollectStageSymbolValues(const PipelineStage* stage, bool collect_name_only, bool x_only);
+
+// Enters into every compute stage's program its traversal steps and its image region
+// ("__meta_image_region_left" ... "__meta_image_region_bottom", inclusive), and with
+// `with_stage_symbols` its stage symbols, all with their values.
+void SetMetaImageRegionSymbols(Pipeline* pipeline, bool with_stage_symbols);
+
+// Enters the stage symbols of every compute stage's program as late-bound symbols without values.
+void DeclareStageSymbols(Pipeline* pipeline);
 
 }  // namespace mapping
 

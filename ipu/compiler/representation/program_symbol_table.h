@@ -54,6 +54,9 @@ struct SymbolInfo {
 // The compiler's passes name the record with its namespace.
 namespace representation {
 using ::SymbolInfo;
+using ::SYMBOL_LABEL;
+using ::SYMBOL_BUFFER;
+using ::SYMBOL_EXTERNAL;
 }  // namespace representation
 
 class ProgramSymbolTable {
