@@ -219,6 +219,13 @@ class NetrundEndToEndTest : public ::testing::Test {
     text << in.rdbuf();
     return text.str();
   }
+  // How often the log holds `text`.
+  size_t Count(const std::string& text) const {
+    const std::string log = Log();
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+  }
   // Waits until the log holds `text`.
   bool WaitForLog(const std::string& text) {
     const absl::Time deadline = absl::Now() + kTimeout;
@@ -307,6 +314,25 @@ TEST_F(NetrundEndToEndTest, PreparesExecutesAndDestroysAcrossTwoSessions) {
   reply = client_->Next();
   EXPECT_FALSE(reply.has_payload);
   EXPECT_EQ(Decode<RequestResponse>(reply).error(), GENERAL_FAILURE);
+
+  // No link message is handled while a request runs: the destroy sent during a slow run is
+  // answered after the run's output.
+  const std::string slow = std::string("\xDD\x00\x00\x00\x00\x00\x00\x00", 8);
+  const size_t runs = Count("OemExecutor::Run()");
+  ASSERT_EQ(client_->Send(EXECUTE, TestRequest(1, {8}, {0}, {0}, 0, 0, 0, 4), &slow, 0), 0);
+  const absl::Time deadline = absl::Now() + kTimeout;
+  while (Count("OemExecutor::Run()") == runs && absl::Now() < deadline) {
+    absl::SleepFor(absl::Milliseconds(5));
+  }
+  DestroyModelRequest destroy_unknown;
+  destroy_unknown.set_modelid(55);
+  ASSERT_EQ(client_->Send(DESTROY_MODEL, destroy_unknown), 0);
+  reply = client_->Next();
+  EXPECT_EQ(reply.channel, EXECUTE);
+  EXPECT_EQ(reply.payload, std::string("\xDD\0\0\0\xDE\x01\x01\x01", 8));
+  reply = client_->Next();
+  EXPECT_EQ(reply.channel, DESTROY_MODEL);
+  EXPECT_EQ(Decode<DestroyModelResponse>(reply).error(), INVALID_ARGUMENT);
 
   // Destroy: known, then unknown.
   DestroyModelResponse destroyed = Destroy(2);

@@ -1,6 +1,8 @@
 #include "ml/netrund/testing/test_engine.h"
 
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -47,6 +49,9 @@ class TestEngine : public OemOperationEngine {
     if (in_bytes == nullptr || out_bytes == nullptr) return kOemOperationFailed;
     const uint64_t n = Elements(in);
     int32_t status = kOemSuccess;
+    if (n > 0 && in_bytes[in.offset] == kSlowInputByte) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
     if (n > 0 && in_bytes[in.offset] == kFailingInputByte) {
       status = kOemOperationFailed;
     } else {
