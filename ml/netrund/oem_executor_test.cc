@@ -44,6 +44,13 @@ const std::string& TestRoot() {
   return *root;
 }
 const bool kRootSet = !TestRoot().empty();
+// Removes the folder when the test program ends.
+struct RootRemover {
+  ~RootRemover() {
+    std::error_code error;
+    std::filesystem::remove_all(TestRoot(), error);
+  }
+} root_remover;
 
 class OemExecutorTest : public ::testing::Test {
  protected:
