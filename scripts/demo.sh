@@ -157,3 +157,16 @@ VENDOR_PROPERTY_ROOT="$awb_dir/props" "$build_dir/camera/stats/awb/awb_scene_run
 rm -rf "$awb_dir"
 echo "awb_scene_run exit status: $awb_status"
 [ "$awb_status" -eq 0 ]
+
+# The NN server: netrund_end_to_end_test starts netrund (and its build with the test engines) as a
+# child process on the simulated link, ION and IPU, and drives it over link service 5 with the NN
+# server protocol: models prepared with and without pools (refused OEM numbers answered), requests
+# executed with several input pools and output pools sent back, models destroyed, a second client
+# session, and bad input answered while the server keeps serving.
+echo
+echo "== NN server: netrund driven over the link"
+cmake --build "$build_dir" -j "$(nproc)" --target netrund netrund_with_test_engines netrund_end_to_end_test
+nn_status=0
+"$build_dir/ml/netrund/netrund_end_to_end_test" 2> /dev/null | grep -E '^\[ *(RUN|OK|FAILED|PASSED) *\]' || nn_status=$?
+echo "netrund_end_to_end_test exit status: $nn_status"
+[ "$nn_status" -eq 0 ]

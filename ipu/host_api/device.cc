@@ -17,7 +17,7 @@
 #include "ipu/profiler/profiler.h"
 #include "proto/profiler/profiler.pb.h"
 
-DEFINE_int64(vram_image_sets, 2, "Number of sets of preallocated VRAM image buffers.");
+DEFINE_FLAG(int64_t, vram_image_sets, 2, "Number of sets of preallocated VRAM image buffers.");
 DEFINE_string(performance_monitor_config, "", "Path to performance monitor configuration file");
 DEFINE_string(performance_monitor_out, "", "Path to write performance monitor output file");
 DEFINE_string(profiler_timing_out, "", "Path to write profiler event information");
@@ -154,7 +154,7 @@ UlxError UlxAbstractDevice::Initialize(const UlxDeviceDescription& description,
   if (UseDmaForUpload()) {
     const StencilProcessorDescription& stp = ipu_target_->ipu_desc().stp_desc;
     const int64_t count =
-        static_cast<int64_t>(resource_allocator_->stp_ids().size()) * FLAGS_vram_image_sets;
+        static_cast<int64_t>(resource_allocator_->stp_ids().size()) * base_flags::GetFlag(FLAGS_vram_image_sets);
     absl::MutexLock lock(&mutex_);
     for (int64_t i = 0; i < count; ++i) {
       auto image = std::make_unique<VectorRamImage>();

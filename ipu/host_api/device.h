@@ -28,7 +28,7 @@
 #include "ipu/host_api/ram_image.h"
 #include "ipu/host_api/ulx_api.h"
 
-DECLARE_int64(vram_image_sets);
+DECLARE_FLAG(int64_t, vram_image_sets);
 DECLARE_string(performance_monitor_config);
 DECLARE_string(performance_monitor_out);
 DECLARE_string(profiler_timing_out);

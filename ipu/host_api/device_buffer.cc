@@ -11,11 +11,16 @@
 #include <vector>
 
 #include "absl/base/call_once.h"
+#include "base/commandlineflags.h"
 #include "base/file_helpers.h"
 #include "base/math_helpers.h"
 #include "ipu/hal/ion/ion.h"
 #include "ipu/host_api/device.h"
 #include "ipu/profiler/profiler.h"
+
+// Read by UlxOskelCreateDeviceBufferSimple (ulx_device_buffer.cc).
+DEFINE_bool(ion_device_buffer_hack, true,
+            "Hack to create ION buffers (for supported platforms) in UlxOskelCreateDeviceBufferSimple");
 
 namespace ulx_internal {
 namespace {

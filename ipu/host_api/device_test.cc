@@ -59,7 +59,7 @@ class DeviceTest : public host_api_testing::HostApiMemoryTest {
     }
     other_.reset();
     other_setup_.reset();
-    FLAGS_vram_image_sets = 2;
+    base_flags::SetFlag(&FLAGS_vram_image_sets, 2);
     FLAGS_performance_monitor_config = "";
     FLAGS_performance_monitor_out = "";
     unsetenv("TESSAREL_USE_CSR_FOR_UPLOAD");
@@ -322,7 +322,7 @@ TEST_F(DeviceTest, VramPoolSizeAndTimeOut) {
                                    {2, 0, nullptr, 0}, {2, 3, "1", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.images);
-    FLAGS_vram_image_sets = c.sets;
+    base_flags::SetFlag(&FLAGS_vram_image_sets, c.sets);
     if (c.csr != nullptr) setenv("TESSAREL_USE_CSR_FOR_UPLOAD", c.csr, 1);
     ResetUseDmaForUploadForTesting();
     ASSERT_EQ(Acquire(Number(c.stps, 0, 0)), ULX_SUCCESS);
@@ -333,7 +333,7 @@ TEST_F(DeviceTest, VramPoolSizeAndTimeOut) {
     unsetenv("TESSAREL_USE_CSR_FOR_UPLOAD");
   }
 
-  FLAGS_vram_image_sets = 2;
+  base_flags::SetFlag(&FLAGS_vram_image_sets, 2);
   ResetUseDmaForUploadForTesting();
   ASSERT_EQ(Acquire(Number(1, 0, 0)), ULX_SUCCESS);
   VectorRamImage* first = device_out_->AcquireVramImage(absl::Milliseconds(1));
@@ -357,7 +357,7 @@ TEST_F(DeviceTest, OptionsSetOnlyTheHostApiFlags) {
   UlxDeviceDescription d = Number(1, 0, 0);
   base_testing::TakeAndroidLog();
   ASSERT_EQ(UlxGetDeviceWithOptionsBlocking(&d, 5, argv, 1000, &device_out_), ULX_SUCCESS);
-  EXPECT_EQ(FLAGS_vram_image_sets, 1);
+  EXPECT_EQ(base_flags::GetFlag(FLAGS_vram_image_sets), 1);
   EXPECT_EQ(device_out_->NumVramImages(), 1u);
   EXPECT_THAT(Lines(kError),
               ElementsAre("Ignoring option that is not a flag of the host API: --v=3",

@@ -4,7 +4,11 @@
 #include <limits>
 
 #include "absl/base/call_once.h"
+#include "base/commandlineflags.h"
 #include "base/logging.h"
+
+DEFINE_bool(debug_dump_stp_config, false,
+            "Dump debug info (such as Dma upload channel CSRs) during STP configuration");
 
 namespace {
 

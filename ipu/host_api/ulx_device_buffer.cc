@@ -15,9 +15,6 @@
 #include "ipu/host_api/session.h"
 #include "ipu/profiler/profiler.h"
 
-DEFINE_bool(ion_device_buffer_hack, true,
-            "Hack to create ION buffers (for supported platforms) in UlxOskelCreateDeviceBufferSimple");
-
 namespace {
 
 constexpr int kBufferCopyHostToDeviceEvent = 9;

@@ -2,8 +2,6 @@
 
 #include "base/logging.h"
 
-DEFINE_bool(optimize_buffers, false, "Lay buffers out for the IPU: 64-byte rows, planes off 16 KiB multiples");
-
 using proto::ImageParameter;
 
 BufferNumericType ConvertNumericType(proto::NumericType type) {

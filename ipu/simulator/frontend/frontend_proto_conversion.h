@@ -7,9 +7,8 @@
 
 #include "base/commandlineflags.h"
 #include "ipu/hal/buffer_description.h"
+#include "ipu/host_api/tester/api_frontend.h"
 #include "simulator/proto/frontend_config.pb.h"
-
-DECLARE_bool(optimize_buffers);
 
 // The identity on the numbers 0 to 5 (Unknown is VOID); any other number stops the program.
 BufferNumericType ConvertNumericType(proto::NumericType type);
