@@ -335,6 +335,16 @@ struct awb_frame_tuning_type {
   const awb_input_params_type* saved_input;                                                    \
   /* Extension record. */                                                                      \
   _awb_custom_data* awb_custom_data_p;                                                         \
+  /* Gain adjustment: the exposure control's scene metric of the frame (special region). */    \
+  float aec_metric;                                                                            \
+  /* Triangle adjustment: the located triangle's corners (third -1 on a boundary edge) and */  \
+  /* their weights. */                                                                         \
+  int32_t tri_vertex_idx[3];                                                                   \
+  float tri_weight[3];                                                                         \
+  /* Dual camera: the six locus transforms and the reference points they were built from. */  \
+  int32_t dualcam_affine_ready;                                                                \
+  float dualcam_affine[6][4];                                                                  \
+  float dualcam_affine_source[4][16]; /* master rg, bg, current rg, bg */                      \
   /* Decision state. */                                                                        \
   awb_bayer_struct_t bayer;
 

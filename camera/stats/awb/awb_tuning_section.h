@@ -270,6 +270,29 @@ constexpr int kAwbHistoryStabilityWord = 2;
 constexpr int kAwbCcmEnableWord = 5;
 constexpr int kAwbCcmPerFrameWord = 6;
 
+// Exposure regions of the gain adjustment: the group at 15876 holds five records of three i64
+// (the second and third of each are the exposure indexes that bound the blend from region k to
+// region k + 1); the gain-adjustment group at 16748 holds, after its two seven-point tables, the
+// special region's switch (u32 at byte 56) and its aec-metric bounds (f32 low at 60, high at 64).
+constexpr size_t kAwbExpIndexRegionRecordBytes = 24;
+constexpr int kAwbExpIndexRegionCount = 5;
+constexpr size_t kAwbSpecialRegionEnableByte = 56;
+constexpr size_t kAwbSpecialRegionLowByte = 60;
+constexpr size_t kAwbSpecialRegionHighByte = 64;
+
+// The triangle mesh of the gain adjustment: the configuration words at 19592 are the vertex row
+// stride (in 32-bit values), the triangle record size (bytes), the x column, the y column and the
+// first gain column; the vertex table at 19616 holds triangle_rows rows of f32; the record table at
+// 25248 holds table25248_rows triangle records; triangle_param is the start table's x range,
+// triangle_param25228 its band count and triangle_words its four start triangles.
+enum awb_triangle_config_word : int {
+  kAwbTriVertexStride = 0,
+  kAwbTriRecordSize = 1,
+  kAwbTriXCol = 2,
+  kAwbTriYCol = 3,
+  kAwbTriGainCol = 4,
+};
+
 struct awb_algo_struct_type {
   awb_rg_bg_point reference_points[16];                    // 0
   awb_item8_type bayer_config[2];                          // 128

@@ -272,3 +272,15 @@ int awb_util_calculate_gain_by_fixed_gain_mapping(_awb_internal_control*,
   *out = *in;
   return 1;
 }
+
+void awb_get_exp_index_regions(const _awb_internal_control* awb, awb_exp_region_tuning* out) {
+  const awb_algo_tuning_adapter& t = awb->tuning;
+  for (int k = 0; k < 4; ++k) {
+    const size_t record = static_cast<size_t>(k) * kAwbExpIndexRegionRecordBytes;
+    std::memcpy(&out->start[k], t.block15876 + record + 8, sizeof(int64_t));
+    std::memcpy(&out->end[k], t.block15876 + record + 16, sizeof(int64_t));
+  }
+  std::memcpy(&out->special_enable, t.block16748 + kAwbSpecialRegionEnableByte, sizeof(uint32_t));
+  std::memcpy(&out->special_low, t.block16748 + kAwbSpecialRegionLowByte, sizeof(float));
+  std::memcpy(&out->special_high, t.block16748 + kAwbSpecialRegionHighByte, sizeof(float));
+}

@@ -63,6 +63,18 @@ void awb_process_interpolate_gain_adj(float* r_factor, float* b_factor, unsigned
 // Torch gain adjustment (extension-record parameters).
 void awb_process_compute_torch_gain_adj(_awb_internal_control* awb, float* r_factor, float* b_factor);
 
+// The exposure regions of the gain adjustment as the tuning gives them: start and end of the
+// blends from region k to k + 1 (records 0 to 3), and the special region's switch and aec-metric
+// bounds.
+struct awb_exp_region_tuning {
+  int64_t start[4];
+  int64_t end[4];
+  uint32_t special_enable;
+  float special_low;
+  float special_high;
+};
+void awb_get_exp_index_regions(const _awb_internal_control* awb, awb_exp_region_tuning* out);
+
 // Dual-camera gain request and result (388 bytes).
 struct _awb_interpolation_gain_params_t {
   uint32_t mapping_mode;  // 1 fixed mapping, 2 overlap mapping
