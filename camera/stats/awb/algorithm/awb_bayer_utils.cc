@@ -1,12 +1,14 @@
 #include "camera/stats/awb/algorithm/awb_bayer_utils.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "camera/common/float_to_integer.h"
 #include "camera/stats/awb/awb_log.h"
+#include "camera/stats/awb/awb_process.h"
 
 namespace {
 
@@ -265,11 +267,189 @@ int awb_util_calculate_gain_by_overlap_color_mapping(const _awb_interpolation_ga
   return 1;
 }
 
-// Interim form: the result is the request; the mapping onto this camera's locus is not made yet.
-int awb_util_calculate_gain_by_fixed_gain_mapping(_awb_internal_control*,
+namespace {
+
+// The eight locus points of a camera's reference points in search order (point 1, 0, 6, M, 3, 4,
+// 2, 5), M being the mid-point of points 3 and 4, and the six segments between them.
+struct Locus {
+  float x[8];
+  float y[8];
+};
+constexpr int kLocusOrder[8] = {1, 0, 6, -1, 3, 4, 2, 5};  // -1: M
+// Segment k as (first end, second end), indexes into Locus.
+constexpr int kSegment[6][2] = {{0, 1}, {1, 2}, {2, 3}, {4, 5}, {3, 6}, {6, 7}};
+
+Locus locus_of(const float* rg, const float* bg) {
+  Locus l;
+  for (int k = 0; k < 8; ++k) {
+    if (kLocusOrder[k] < 0) {
+      l.x[k] = (rg[3] + rg[4]) / 2.0f;
+      l.y[k] = (bg[3] + bg[4]) / 2.0f;
+    } else {
+      l.x[k] = rg[kLocusOrder[k]];
+      l.y[k] = bg[kLocusOrder[k]];
+    }
+  }
+  return l;
+}
+
+float distance(float x0, float y0, float x1, float y1) {
+  return std::sqrt((x0 - x1) * (x0 - x1) + (y0 - y1) * (y0 - y1));
+}
+
+}  // namespace
+
+void awb_dualcam_estimate_affine_transformation(float x1, float y1, float x2, float y2, float u1,
+                                                float v1, float u2, float v2, float* transform) {
+  const float dx = x2 - x1;
+  const float dy = y2 - y1;
+  const float ex = u2 - u1;
+  const float ey = v2 - v1;
+  const float l = dx * dx + dy * dy;
+  float a = 1.0f;
+  float b = 0.0f;
+  // Coincident source points give no rotation or scale: the pair is carried by a translation.
+  if (l > 0.0f) {
+    a = (dx * ex + dy * ey) / l;
+    b = (dy * ex - dx * ey) / l;
+  }
+  transform[0] = a;
+  transform[1] = b;
+  transform[2] = u1 - a * x1 - b * y1;
+  transform[3] = v1 + b * x1 - a * y1;
+}
+
+void awb_dualcam_affine_transform(const float* point, float* out, const float* t) {
+  const float x = point[0];
+  const float y = point[1];
+  out[0] = t[0] * x + t[1] * y + t[2];
+  out[1] = -t[1] * x + t[0] * y + t[3];
+}
+
+void awb_init_dualcam_affine_transformation(const float* source_x, const float* source_y,
+                                            const float* target_x, const float* target_y,
+                                            float (*transforms)[4]) {
+  const Locus s = locus_of(source_x, source_y);
+  const Locus t = locus_of(target_x, target_y);
+  for (int k = 0; k < 6; ++k) {
+    const int p = kSegment[k][0];
+    const int q = kSegment[k][1];
+    awb_dualcam_estimate_affine_transformation(s.x[p], s.y[p], s.x[q], s.y[q], t.x[p], t.y[p], t.x[q],
+                                               t.y[q], transforms[k]);
+  }
+}
+
+float awb_get_shortest_dist_from_point_to_line(float h, float d1, float d2, float s) {
+  const float q = s * s + h * h;
+  if (d1 > d2 && d1 * d1 > q) return d2;
+  if (d2 <= d1) return h;
+  if (d2 * d2 > q) return d1;
+  return h;
+}
+
+int awb_get_related_ref_line(const float* rg, const float* bg, const float* point) {
+  const Locus l = locus_of(rg, bg);
+  const float px = point[0];
+  const float py = point[1];
+  float seg[6];
+  for (int k = 0; k < 6; ++k) {
+    const int a = kSegment[k][0];
+    const int b = kSegment[k][1];
+    const float length = distance(l.x[a], l.y[a], l.x[b], l.y[b]);
+    const float to_a = distance(px, py, l.x[a], l.y[a]);
+    const float to_b = distance(px, py, l.x[b], l.y[b]);
+    // A segment of no length has no line: its distance is that to its point.
+    const float h = length > 0.0f ? std::fabs(l.x[a] * (l.y[b] - py) + l.x[b] * (py - l.y[a]) +
+                                              px * (l.y[a] - l.y[b])) / length
+                                  : to_a;
+    seg[k] = awb_get_shortest_dist_from_point_to_line(h, to_a, to_b, length);
+  }
+  int nearest = 0;
+  float best = distance(px, py, l.x[0], l.y[0]);
+  for (int k = 1; k < 8; ++k) {
+    const float d = distance(px, py, l.x[k], l.y[k]);
+    if (d < best) {
+      best = d;
+      nearest = k;
+    }
+  }
+  switch (nearest) {
+    case 0: return 0;                               // point 1
+    case 1: return seg[1] <= seg[0] ? 1 : 0;        // point 0
+    case 2: return seg[2] > seg[1] ? 1 : 2;         // point 6
+    case 6: return seg[4] > seg[5] ? 5 : 4;         // point 2
+    case 7: return 5;                               // point 5
+    default:                                        // M, point 3, point 4
+      if (seg[2] < seg[3] && seg[2] < seg[4]) return 2;
+      if (seg[3] < seg[2] && seg[3] < seg[4]) return 3;
+      return 4;
+  }
+}
+
+int awb_util_calculate_gain_by_fixed_gain_mapping(_awb_internal_control* awb,
                                                   const _awb_interpolation_gain_params_t* in,
                                                   _awb_interpolation_gain_params_t* out) {
   *out = *in;
+  const float* last = in->last_gains;
+  if (!(last[0] > 0.0f && last[1] > 0.0f && last[2] > 0.0f)) {
+    AWB_LOG_ERROR("dual camera: master gains (%f,%f,%f) are not positive, gains kept", last[0],
+                  last[1], last[2]);
+    return 1;
+  }
+  const float master[2] = {last[1] / last[0], last[1] / last[2]};
+  // The transforms follow the reference points of the request: built on the first request and
+  // rebuilt whenever one of the points differs from those they were built from.
+  const float* sources[4] = {in->master_ref_rg, in->master_ref_bg, in->current_ref_rg, in->current_ref_bg};
+  bool changed = awb->dualcam_affine_ready == 0;
+  for (int k = 0; k < 4 && !changed; ++k) {
+    changed = std::memcmp(awb->dualcam_affine_source[k], sources[k], sizeof(awb->dualcam_affine_source[k])) != 0;
+  }
+  if (changed) {
+    awb_init_dualcam_affine_transformation(in->master_ref_rg, in->master_ref_bg, in->current_ref_rg,
+                                           in->current_ref_bg, awb->dualcam_affine);
+    for (int k = 0; k < 4; ++k) {
+      std::memcpy(awb->dualcam_affine_source[k], sources[k], sizeof(awb->dualcam_affine_source[k]));
+    }
+    awb->dualcam_affine_ready = 1;
+    for (int k = 0; k < 16; ++k) {
+      AWB_LOG_DEBUG(
+          "Master Reference Point info BG[%d]=%f RG[%d]=%f Current Reference Point info BG[%d]=%f "
+          "RG[%d]=%f",
+          k, in->master_ref_bg[k], k, in->master_ref_rg[k], k, in->current_ref_bg[k], k,
+          in->current_ref_rg[k]);
+    }
+  }
+  const int segment = awb_get_related_ref_line(in->master_ref_rg, in->master_ref_bg, master);
+  awb_dualcam_affine_transform(master, out->current_decision, awb->dualcam_affine[segment]);
+  float* decision = out->current_decision;
+  if (!(decision[0] > 0.0f && decision[1] > 0.0f) || !std::isfinite(decision[0]) ||
+      !std::isfinite(decision[1])) {
+    // A point the reference points carry off the positive ratios has no gains: the master's point.
+    AWB_LOG_ERROR("dual camera: mapped point (%f,%f) is not a colour, master point kept", decision[0],
+                  decision[1]);
+    decision[0] = master[0];
+    decision[1] = master[1];
+  }
+  float r = 1.0f / decision[0];
+  float g = 1.0f;
+  float b = 1.0f / decision[1];
+  if (awb->gain_normalize_enable != 0) awb_process_normalize_by_tuning(awb, &r, &g, &b);
+  out->last_gains[0] = r;
+  out->last_gains[1] = g;
+  out->last_gains[2] = b;
+  r *= in->gain_adj[0];
+  b *= in->gain_adj[1];
+  if (awb->gain_normalize_enable != 0) awb_util_scale_gains(&r, &g, &b);
+  awb_process_normalize_by_tuning(awb, &r, &g, &b);
+  out->interpolated_gains[0] = r;
+  out->interpolated_gains[1] = g;
+  out->interpolated_gains[2] = b;
+  out->color_temp = static_cast<int32_t>(awb_process_estimate_color_temperature(awb, r, g, b));
+  AWB_LOG_DEBUG(
+      "Master Decision :[0]%f [1]%f Current decision :[0]%f [1]%f Related Ref line=%d "
+      "InterpolatedGains[%f,%f,%f] last[%f,%f,%f] CT[%d %d]",
+      master[0], master[1], decision[0], decision[1], segment, r, g, b, out->last_gains[0],
+      out->last_gains[1], out->last_gains[2], out->color_temp, in->color_temp);
   return 1;
 }
 
