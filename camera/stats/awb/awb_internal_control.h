@@ -337,6 +337,9 @@ struct awb_frame_tuning_type {
   _awb_custom_data* awb_custom_data_p;                                                         \
   /* Gain adjustment: the exposure control's scene metric of the frame (special region). */    \
   float aec_metric;                                                                            \
+  /* The last pair of the sixteen-point (ext) gain adjustment, for the debug data. */           \
+  float ext_adjust_gain_r;                                                                     \
+  float ext_adjust_gain_b;                                                                     \
   /* Triangle adjustment: the located triangle's corners (third -1 on a boundary edge) and */  \
   /* their weights. */                                                                         \
   int32_t tri_vertex_idx[3];                                                                   \

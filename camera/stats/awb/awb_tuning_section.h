@@ -279,6 +279,15 @@ constexpr int kAwbExpIndexRegionCount = 5;
 constexpr size_t kAwbSpecialRegionEnableByte = 56;
 constexpr size_t kAwbSpecialRegionLowByte = 60;
 constexpr size_t kAwbSpecialRegionHighByte = 64;
+// The sixteen-point (ext) gain adjustment: six tables (regions 0 to 4 and the special region 5) of
+// sixteen (R factor, B factor) f32 pairs in the group at 4092 from byte 192 (after its 48 weight
+// words), and sixteen rows of five i32 colour-temperature anchors (one column per region 0 to 4,
+// the highest anchor first) in the group at 5668 from byte 0.
+constexpr size_t kAwbExtGainTableByte = 192;
+constexpr size_t kAwbExtGainCctByte = 0;
+constexpr int kAwbExtGainPoints = 16;
+constexpr int kAwbExtGainTables = 6;
+constexpr int kAwbExtGainCctColumns = 5;
 
 // The triangle mesh of the gain adjustment: the configuration words at 19592 are the vertex row
 // stride (in 32-bit values), the triangle record size (bytes), the x column, the y column and the

@@ -303,10 +303,3 @@ void awb_process_compute_triangle_adjust_gain(_awb_internal_control* awb, float*
     awb_triadjgain_getBoundaryTriangleGain(awb, w, r_offset, b_offset, r_factor, b_factor);
   }
 }
-
-// Interim form: the sixteen-point table is not placed in the tuning yet (factors 1.0).
-void awb_calculate_ext_adjust_gain(_awb_internal_control*, float* r_factor, float* b_factor,
-                                   unsigned int) {
-  *r_factor = 1.0f;
-  *b_factor = 1.0f;
-}

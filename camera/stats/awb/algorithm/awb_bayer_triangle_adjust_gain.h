@@ -3,15 +3,13 @@
 #ifndef CAMERA_STATS_AWB_ALGORITHM_AWB_BAYER_TRIANGLE_ADJUST_GAIN_H_
 #define CAMERA_STATS_AWB_ALGORITHM_AWB_BAYER_TRIANGLE_ADJUST_GAIN_H_
 
+#include "camera/stats/awb/algorithm/awb_bayer_utils.h"
 #include "camera/stats/awb/awb_internal_control.h"
 
 // The whole method: factors of the final gains (or of last_wb when the decision is not confident);
 // 1.0 each when a final gain is not positive or the mesh is malformed.
 void awb_process_compute_triangle_adjust_gain(_awb_internal_control* awb, float* r_factor,
                                               float* b_factor);
-// Extended (sixteen-point) gain adjustment by colour temperature.
-void awb_calculate_ext_adjust_gain(_awb_internal_control* awb, float* r_factor, float* b_factor,
-                                   unsigned int cct);
 
 // Locates the point of the gains: 1 inside a triangle, 255 outside the mesh; fills tri_vertex_idx
 // and tri_weight. The mesh must have passed awb_triadjgain_mesh_valid.

@@ -464,3 +464,123 @@ void awb_get_exp_index_regions(const _awb_internal_control* awb, awb_exp_region_
   std::memcpy(&out->special_low, t.block16748 + kAwbSpecialRegionLowByte, sizeof(float));
   std::memcpy(&out->special_high, t.block16748 + kAwbSpecialRegionHighByte, sizeof(float));
 }
+
+namespace {
+
+float ext_factor(const _awb_internal_control* awb, int region, int point, int channel) {
+  float v;
+  std::memcpy(&v,
+              awb->tuning.block4092 + kAwbExtGainTableByte +
+                  4 * ((static_cast<size_t>(region) * kAwbExtGainPoints + point) * 2 + channel),
+              sizeof(v));
+  return v;
+}
+
+int32_t ext_anchor(const _awb_internal_control* awb, int point, int column) {
+  int32_t v;
+  std::memcpy(&v,
+              awb->tuning.block5668 + kAwbExtGainCctByte +
+                  4 * (static_cast<size_t>(point) * kAwbExtGainCctColumns + column),
+              sizeof(v));
+  return v;
+}
+
+static_assert(kAwbExtGainTableByte + 4 * 2 * kAwbExtGainPoints * kAwbExtGainTables <=
+                  sizeof(awb_algo_tuning_adapter::block4092),
+              "ext gain tables fit their group");
+static_assert(kAwbExtGainCctByte + 4 * kAwbExtGainPoints * kAwbExtGainCctColumns <=
+                  sizeof(awb_algo_tuning_adapter::block5668),
+              "ext anchors fit their group");
+
+}  // namespace
+
+void awb_ext_initial_table_decision(_awb_internal_control* awb, float* r, float* b, int* cct) {
+  awb_exp_region_tuning regions;
+  awb_get_exp_index_regions(awb, &regions);
+  // Region `from` with weight w, region `from` + 1 with 1 - w (the anchors of column `column` and
+  // the next, or of column 4 for both when `column` is 4).
+  auto blend = [&](int from, int to, double w, int column_from, int column_to) {
+    for (int i = 0; i < kAwbExtGainPoints; ++i) {
+      r[i] = static_cast<float>(w * ext_factor(awb, from, i, 0) + (1.0 - w) * ext_factor(awb, to, i, 0));
+      b[i] = static_cast<float>(w * ext_factor(awb, from, i, 1) + (1.0 - w) * ext_factor(awb, to, i, 1));
+      cct[i] = static_cast<int>(w * ext_anchor(awb, i, column_from) + (1.0 - w) * ext_anchor(awb, i, column_to));
+    }
+  };
+  auto take = [&](int region, int column) { blend(region, region, 1.0, column, column); };
+  auto between = [&](int k, int64_t x) {
+    const double w = 1.0 - static_cast<double>(x - regions.start[k]) /
+                               static_cast<double>(regions.end[k] - regions.start[k]);
+    blend(k, k + 1, w, k, k + 1);
+  };
+  const int64_t x = awb->bayer.current_exp_index;
+  if (x < regions.start[0]) {
+    take(0, 0);
+  } else if (x < regions.end[0]) {
+    between(0, x);
+  } else if (x < regions.start[1]) {
+    take(1, 1);
+  } else if (x < regions.end[1]) {
+    between(1, x);
+  } else if (x < regions.start[2]) {
+    take(2, 2);
+  } else if (x < regions.end[2]) {
+    between(2, x);
+  } else if (x < regions.start[3]) {
+    take(3, 3);
+  } else if (x >= regions.end[3]) {
+    take(4, 4);
+  } else {
+    between(3, x);
+  }
+  if (regions.special_enable != 0) {
+    const float m = awb->aec_metric;
+    if (m > regions.special_high) {
+      take(5, 4);
+    } else if (m > regions.special_low) {
+      const double w = 1.0 - static_cast<double>(m - regions.special_high) /
+                                 static_cast<double>(regions.special_low - regions.special_high);
+      blend(5, 4, w, 4, 4);
+    }
+  }
+}
+
+void awb_calculate_ext_adjust_gain(_awb_internal_control* awb, float* r_factor, float* b_factor,
+                                   unsigned int cct) {
+  float r[kAwbExtGainPoints];
+  float b[kAwbExtGainPoints];
+  int anchor[kAwbExtGainPoints];
+  awb_ext_initial_table_decision(awb, r, b, anchor);
+  for (int i = 0; i < kAwbExtGainPoints; ++i) {
+    if (!std::isfinite(r[i]) || !std::isfinite(b[i])) {
+      AWB_LOG_ERROR("invalid tuning: ext gain table point %d is not finite, no ext gain adjustment", i);
+      *r_factor = 1.0f;
+      *b_factor = 1.0f;
+      awb->ext_adjust_gain_r = 1.0f;
+      awb->ext_adjust_gain_b = 1.0f;
+      return;
+    }
+  }
+  const float c = static_cast<float>(cct);
+  float rf = r[kAwbExtGainPoints - 1];
+  float bf = b[kAwbExtGainPoints - 1];
+  if (c > static_cast<float>(anchor[0])) {
+    rf = r[0];
+    bf = b[0];
+  } else {
+    for (int i = 1; i < kAwbExtGainPoints; ++i) {
+      const float lo = static_cast<float>(anchor[i]);
+      if (c > lo) {
+        // anchor[i] < c <= anchor[i - 1]: the band is never empty.
+        const float hi = static_cast<float>(anchor[i - 1]);
+        const float w = 1.0f - (c - hi) / (lo - hi);
+        rf = w * r[i - 1] + (1.0f - w) * r[i];
+        bf = w * b[i - 1] + (1.0f - w) * b[i];
+        break;
+      }
+    }
+  }
+  *r_factor = rf;
+  *b_factor = bf;
+  awb->ext_adjust_gain_r = rf;
+  awb->ext_adjust_gain_b = bf;
+}

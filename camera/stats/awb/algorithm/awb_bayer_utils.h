@@ -75,6 +75,14 @@ struct awb_exp_region_tuning {
 };
 void awb_get_exp_index_regions(const _awb_internal_control* awb, awb_exp_region_tuning* out);
 
+// The sixteen points of the ext table for the current exposure index (and aec metric, when the
+// special region is on).
+void awb_ext_initial_table_decision(_awb_internal_control* awb, float* r, float* b, int* cct);
+// Ext gain adjustment: the factors of the sixteen points blended linearly in kelvin; also kept in
+// ext_adjust_gain_r/_b. A table with a value that is not finite gives 1.0 with an error line.
+void awb_calculate_ext_adjust_gain(_awb_internal_control* awb, float* r_factor, float* b_factor,
+                                   unsigned int cct);
+
 // Dual-camera gain request and result (388 bytes).
 struct _awb_interpolation_gain_params_t {
   uint32_t mapping_mode;  // 1 fixed mapping, 2 overlap mapping
