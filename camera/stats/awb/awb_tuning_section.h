@@ -302,6 +302,47 @@ enum awb_triangle_config_word : int {
   kAwbTriGainCol = 4,
 };
 
+// One colour-correction matrix: nine coefficients row by row, three offsets and a byte carried
+// along with the matrix.
+struct chromatix_color_correction_adapter {
+  float c[9];
+  int16_t k[3];
+  uint8_t flag;
+  uint8_t unused;
+};
+static_assert(sizeof(chromatix_color_correction_adapter) == 44, "colour-correction matrix");
+
+// A matrix of the selection's tables, after one word the selection does not read.
+struct awb_ccm_tuning_entry {
+  uint32_t value;
+  chromatix_color_correction_adapter ccm;
+};
+
+// The colour-matrix selection tuning: in the group at 6448 after its first word (the override
+// switch), at kAwbCcmSelectionByte.
+struct awb_ccm_selection_tuning {
+  int32_t outdoor_ccm_exp_index;
+  int32_t indoor_ccm_exp_index;
+  int32_t lowlight_ccm_start_exp_index;
+  int32_t lowlight_ccm_end_exp_index;
+  int32_t outdoor_ccm_cct_high;
+  int32_t outdoor_ccm_cct_low;
+  int32_t indoor_ccm_cct_threshold[8];  // (low, high) of four bands, the highest band first
+  awb_ccm_tuning_entry indoor_ccm_f[6];
+  awb_ccm_tuning_entry indoor_lowlight_ccm_f[6];
+  awb_ccm_tuning_entry indoor_ccm_d[3];
+  awb_ccm_tuning_entry indoor_lowlight_ccm_d[3];
+  awb_ccm_tuning_entry outdoor_ccm[6];
+  // The torch matrices and their colour-temperature band.
+  uint32_t torch_ccm_enable;
+  uint32_t torch_ccm_cct_high;
+  uint32_t torch_ccm_cct_low;
+  chromatix_color_correction_adapter torch_ccm_high;
+  chromatix_color_correction_adapter torch_ccm_low;
+};
+constexpr size_t kAwbCcmSelectionByte = 4;
+static_assert(sizeof(awb_ccm_selection_tuning) == 1308, "colour-matrix selection tuning");
+
 struct awb_algo_struct_type {
   awb_rg_bg_point reference_points[16];                    // 0
   awb_item8_type bayer_config[2];                          // 128
@@ -660,6 +701,9 @@ AWB_SECTION_AT(dualcam_golden_bg, 31316);
 AWB_SECTION_AT(dual_led_settings, 31380);
 AWB_SECTION_AT(calibration_factor, 34324);
 static_assert(sizeof(awb_algo_struct_type) == kAwbSectionBytes, "white-balance section size");
+static_assert(kAwbCcmSelectionByte + sizeof(awb_ccm_selection_tuning) <=
+                  sizeof(awb_algo_struct_type::block6448),
+              "colour-matrix selection tuning fits its group");
 
 #undef AWB_SECTION_AT
 
