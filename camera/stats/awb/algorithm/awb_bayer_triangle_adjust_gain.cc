@@ -221,8 +221,11 @@ float awb_triadjgain_find_triangle_exp_index_region(_awb_internal_control* awb, 
     if (x < regions.start[k]) {
       w = 1.0f;
     } else if (x < regions.end[k]) {
-      w = 1.0f - static_cast<float>(static_cast<double>(x - regions.start[k]) /
-                                    static_cast<double>(regions.end[k] - regions.start[k]));
+      // The bounds come from the tuning: their differences are taken in double.
+      w = 1.0f - static_cast<float>(
+                     (static_cast<double>(x) - static_cast<double>(regions.start[k])) /
+                     (static_cast<double>(regions.end[k]) - static_cast<double>(regions.start[k])));
+      if (!std::isfinite(w)) w = 1.0f;
     } else {
       continue;
     }
@@ -301,5 +304,11 @@ void awb_process_compute_triangle_adjust_gain(_awb_internal_control* awb, float*
     awb_triadjgain_getTriangleGain(awb, w, r_offset, b_offset, r_factor, b_factor);
   } else {
     awb_triadjgain_getBoundaryTriangleGain(awb, w, r_offset, b_offset, r_factor, b_factor);
+  }
+  // Vertex values at the float range's end (or a point there) give no number: no adjustment.
+  if (!std::isfinite(*r_factor) || !std::isfinite(*b_factor)) {
+    AWB_LOG_ERROR("invalid tuning: triangle gain adjustment gave no finite factor, no adjustment");
+    *r_factor = 1.0f;
+    *b_factor = 1.0f;
   }
 }

@@ -503,14 +503,17 @@ void awb_ext_initial_table_decision(_awb_internal_control* awb, float* r, float*
     for (int i = 0; i < kAwbExtGainPoints; ++i) {
       r[i] = static_cast<float>(w * ext_factor(awb, from, i, 0) + (1.0 - w) * ext_factor(awb, to, i, 0));
       b[i] = static_cast<float>(w * ext_factor(awb, from, i, 1) + (1.0 - w) * ext_factor(awb, to, i, 1));
-      cct[i] = static_cast<int>(w * ext_anchor(awb, i, column_from) + (1.0 - w) * ext_anchor(awb, i, column_to));
+      cct[i] = camera_common::float_to_integer<int32_t>(w * ext_anchor(awb, i, column_from) +
+                                                        (1.0 - w) * ext_anchor(awb, i, column_to));
     }
   };
   auto take = [&](int region, int column) { blend(region, region, 1.0, column, column); };
   auto between = [&](int k, int64_t x) {
-    const double w = 1.0 - static_cast<double>(x - regions.start[k]) /
-                               static_cast<double>(regions.end[k] - regions.start[k]);
-    blend(k, k + 1, w, k, k + 1);
+    // The bounds come from the tuning: their differences are taken in double (no 64-bit overflow).
+    const double w = 1.0 - (static_cast<double>(x) - static_cast<double>(regions.start[k])) /
+                               (static_cast<double>(regions.end[k]) - static_cast<double>(regions.start[k]));
+    // Bounds too far apart for a double to tell give no number: the region itself.
+    blend(k, k + 1, std::isfinite(w) ? std::clamp(w, 0.0, 1.0) : 1.0, k, k + 1);
   };
   const int64_t x = awb->bayer.current_exp_index;
   if (x < regions.start[0]) {
@@ -539,7 +542,7 @@ void awb_ext_initial_table_decision(_awb_internal_control* awb, float* r, float*
     } else if (m > regions.special_low) {
       const double w = 1.0 - static_cast<double>(m - regions.special_high) /
                                  static_cast<double>(regions.special_low - regions.special_high);
-      blend(5, 4, w, 4, 4);
+      blend(5, 4, std::isfinite(w) ? w : 1.0, 4, 4);
     }
   }
 }
@@ -578,6 +581,11 @@ void awb_calculate_ext_adjust_gain(_awb_internal_control* awb, float* r_factor, 
         break;
       }
     }
+  }
+  if (!std::isfinite(rf) || !std::isfinite(bf)) {
+    AWB_LOG_ERROR("invalid tuning: ext gain adjustment gave no finite factor, no adjustment");
+    rf = 1.0f;
+    bf = 1.0f;
   }
   *r_factor = rf;
   *b_factor = bf;
