@@ -73,12 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   awb_testing::Instance awb = awb_testing::NewInstance();
   if (awb == nullptr) __builtin_trap();
   awb_testing::LoadTuning(awb.get(), adapter.get());
-  awb_frame_result_type& result = awb->bayer.frame_result;
-  result.valid = 1;
-  result.decision = 0;
-  result.r_gain = 1.0f / awb->bayer.ref_rg[0];
-  result.g_gain = 1.0f;
-  result.b_gain = 1.0f / awb->bayer.ref_bg[0];
+  awb_testing::SetFinalDecisionOnReference(awb.get(), 0);
   for (int32_t exp_index : {0, 150, 250, 500}) {
     awb->bayer.current_exp_index = exp_index;
     float r = 0.0f;

@@ -275,12 +275,8 @@ TEST(GeneratedTriangleMesh, EveryGeneratedTuningHasAWalkableMeshNearUnity) {
     ASSERT_EQ(awb_testing::LoadTuning(awb.get(), adapter.get()), 0);
     EXPECT_EQ(awb_triadjgain_mesh_valid(awb.get()), 1) << blob;
     // A decision on its own reference point lies at (1, 1) of the mesh, inside it.
-    awb_frame_result_type& f = awb->bayer.frame_result;
-    f.valid = 1;
-    f.decision = 0;
-    f.r_gain = 1.0f / awb->bayer.ref_rg[0];
-    f.g_gain = 1.0f;
-    f.b_gain = 1.0f / awb->bayer.ref_bg[0];
+    awb_testing::SetFinalDecisionOnReference(awb.get(), 0);
+    const awb_frame_result_type& f = awb->bayer.frame_result;
     EXPECT_EQ(awb_triadjgain_find_triangle(awb.get(), f.r_gain, f.g_gain, f.b_gain), 1) << blob;
     float r = 0.0f, b = 0.0f;
     awb_process_compute_triangle_adjust_gain(awb.get(), &r, &b);
