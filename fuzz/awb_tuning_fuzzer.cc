@@ -5,7 +5,7 @@
 // offset, a length byte and the bytes. The section is then parsed into the tuning adapter
 // (`parse_AWB_chromatix`) and loaded into a white-balance instance (core set request 0); the
 // decision services that read tuning tables on use (triangle mesh, ext gain tables, colour-matrix
-// selection) then run once over the loaded tuning.
+// selection, flash colour matrix) then run once over the loaded tuning.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -83,5 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const awb_get_ccm_info_type info{4500, exp_index};
     awb_bayer_get_ccm(awb.get(), &info);
   }
+  awb->flash_sensitivity_off = 8.0f;
+  awb->flash_sensitivity_low = 4.0f;
+  awb->flash_sensitivity_high = 1.0f;
+  awb->flash_cct = 4500;
+  awb_bayer_get_flash_ccm(awb.get());
   return 0;
 }

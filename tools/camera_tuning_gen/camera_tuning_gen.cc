@@ -258,6 +258,44 @@ void generate_awb_section(const ChromatixBlobSpec& spec, awb_algo_struct_type* s
   ccm.torch_ccm_cct_low = 3000;
   ccm.torch_ccm_high = matrix(sat[2][0]);
   ccm.torch_ccm_low = matrix(sat[2][5]);
+  // Flash matrices (LED 1 and 2 alike) over the sensitivity ratios 1.5 to 6, mixed into the
+  // ambient matrix over 1.2 to 4; the enhanced tables (six rows each, ratio thresholds falling,
+  // mix rising as the ambient share falls) over 6500 to 2800 K; the main-flash correction records
+  // with thresholds 0.9, 0.6, 0.4, 0.2, 0.1 and factors 1.0 over 3000 to 6000 K.
+  awb_flash_ccm_tuning flash_ccm{};
+  for (int e = 0; e < 2; ++e) {
+    flash_ccm.flash_ccm_hi[e] = matrix(sat[2][1]);
+    flash_ccm.flash_ccm_lo[e] = matrix(sat[2][3]);
+  }
+  flash_ccm.flash_ccm_ratio_lo = 1.5f;
+  flash_ccm.flash_ccm_ratio_hi = 6.0f;
+  flash_ccm.flash_mix_ratio_lo = 1.2f;
+  flash_ccm.flash_mix_ratio_hi = 4.0f;
+  flash_ccm.dual_led_mix = 0.5f;
+  std::memcpy(s->block6448 + kAwbFlashCcmByte, &flash_ccm, sizeof(flash_ccm));
+  awb_flash_ccm_table_tuning flash_tables{};
+  static constexpr int64_t kFlashTableCct[6] = {6500, 5500, 4500, 3800, 3200, 2800};
+  for (int table = 0; table < 4; ++table) {
+    for (int row = 0; row < 6; ++row) {
+      flash_tables.flash_ccm_table[table][row][0] = 0.9f - 0.15f * row;
+      flash_tables.flash_ccm_table[table][row][1] = 1.0f;
+      flash_tables.flash_ccm_table[table][row][2] = 0.2f + 0.12f * row;
+    }
+  }
+  for (int k = 0; k < 6; ++k) std::memcpy(&flash_tables.flash_ccm_table_cct[k], &kFlashTableCct[k], 8);
+  std::memcpy(s->flash.ccm_tables, &flash_tables, sizeof(flash_tables));
+  static constexpr float kCorrectionThreshold[kAwbFlashCorrectionRecords] = {0.9f, 0.6f, 0.4f, 0.2f, 0.1f};
+  for (int k = 0; k < kAwbFlashCorrectionRecords; ++k) {
+    awb_flash_correction_record record{};
+    record.threshold = kCorrectionThreshold[k];
+    const int64_t cct_hi = 6000;
+    const int64_t cct_lo = 3000;
+    std::memcpy(&record.cct_hi, &cct_hi, 8);
+    std::memcpy(&record.cct_lo, &cct_lo, 8);
+    record.rg_factor = 1.0f;
+    record.bg_factor = 1.0f;
+    std::memcpy(&s->flash.block120[0][0] + k * sizeof(record), &record, sizeof(record));
+  }
   const uint32_t ccm_override = 1;
   std::memcpy(s->block6448, &ccm_override, sizeof(ccm_override));
   std::memcpy(s->block6448 + kAwbCcmSelectionByte, &ccm, sizeof(ccm));

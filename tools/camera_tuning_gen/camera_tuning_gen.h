@@ -25,7 +25,9 @@ constexpr size_t kAFBlobBytes = 8816;
 //    indoor lux threshold [3], exposure-switch limit [4].
 //  - block6448: the override switch (1), then the colour-matrix selection tuning
 //    (awb_ccm_selection_tuning: exposure and colour-temperature bands, F and D family, low-light,
-//    outdoor and torch matrices).
+//    outdoor and torch matrices), then the flash colour-matrix tuning (awb_flash_ccm_tuning); the
+//    flash group's ccm_tables: the enhanced flash tables; its block120: the five main-flash
+//    correction records.
 //  - block16748: the gain-adjustment tables, R then B, seven f32 each (anchors 6500, 7500, 2850,
 //    4100, 4180, 2300 and 5000 K).
 //  - block15876 and the end of block16748: the exposure regions and the special region of the

@@ -340,6 +340,13 @@ struct awb_frame_tuning_type {
   /* The last pair of the sixteen-point (ext) gain adjustment, for the debug data. */           \
   float ext_adjust_gain_r;                                                                     \
   float ext_adjust_gain_b;                                                                     \
+  /* Flash colour correction: the flash matrix of the current ratio, the enhanced method's two */ \
+  /* current tables, the flash's colour temperature (from the pre-flash handling) and the LED */  \
+  /* setting key of the flash being taken (-1 for none). */                                     \
+  chromatix_color_correction_adapter led_flash_ccm;                                            \
+  float cur_flash_ccm_table[2][6][3];                                                          \
+  uint32_t flash_cct;                                                                          \
+  uint32_t dual_led_key;                                                                       \
   /* Triangle adjustment: the located triangle's corners (third -1 on a boundary edge) and */  \
   /* their weights. */                                                                         \
   int32_t tri_vertex_idx[3];                                                                   \

@@ -343,6 +343,45 @@ struct awb_ccm_selection_tuning {
 constexpr size_t kAwbCcmSelectionByte = 4;
 static_assert(sizeof(awb_ccm_selection_tuning) == 1308, "colour-matrix selection tuning");
 
+// The flash colour-matrix tuning, in the group at 6448 after the selection tuning: the flash
+// matrices at high and low sensitivity ratio (entry 0 LED 1 or a single LED, entry 1 LED 2), the
+// ratio bands of the flash matrix and of the ambient-flash mix, the dual-LED method's switch and
+// its fixed mix.
+struct awb_flash_ccm_tuning {
+  chromatix_color_correction_adapter flash_ccm_hi[2];
+  chromatix_color_correction_adapter flash_ccm_lo[2];
+  float flash_ccm_ratio_lo;
+  float flash_ccm_ratio_hi;
+  float flash_mix_ratio_lo;
+  float flash_mix_ratio_hi;
+  uint32_t dual_led_flash_ccm_enable;
+  float dual_led_mix;
+};
+constexpr size_t kAwbFlashCcmByte = kAwbCcmSelectionByte + sizeof(awb_ccm_selection_tuning);  // 1312
+static_assert(sizeof(awb_flash_ccm_tuning) == 200, "flash colour-matrix tuning");
+
+// The enhanced flash colour-matrix tables: the flash group's matrix bytes (ccm_tables) hold four
+// tables of six rows {sensitivity threshold, saturation, mix} and six i64 colour-temperature
+// bounds, the highest first.
+struct awb_flash_ccm_table_tuning {
+  float flash_ccm_table[4][6][3];
+  awb_item8_type flash_ccm_table_cct[6];
+};
+static_assert(sizeof(awb_flash_ccm_table_tuning) == 336, "enhanced flash colour-matrix tables");
+
+// The main-flash correction records: five from the first byte of the flash group's block120, each
+// {sensitivity threshold, i64 colour-temperature high and low bounds, rg and bg factors}; the
+// thresholds S0 > S1 > S2 > S3 > S4.
+struct awb_flash_correction_record {
+  float threshold;
+  awb_item8_type cct_hi;
+  awb_item8_type cct_lo;
+  float rg_factor;
+  float bg_factor;
+};
+constexpr int kAwbFlashCorrectionRecords = 5;
+static_assert(sizeof(awb_flash_correction_record) == 28, "main-flash correction record");
+
 struct awb_algo_struct_type {
   awb_rg_bg_point reference_points[16];                    // 0
   awb_item8_type bayer_config[2];                          // 128
@@ -701,9 +740,13 @@ AWB_SECTION_AT(dualcam_golden_bg, 31316);
 AWB_SECTION_AT(dual_led_settings, 31380);
 AWB_SECTION_AT(calibration_factor, 34324);
 static_assert(sizeof(awb_algo_struct_type) == kAwbSectionBytes, "white-balance section size");
-static_assert(kAwbCcmSelectionByte + sizeof(awb_ccm_selection_tuning) <=
-                  sizeof(awb_algo_struct_type::block6448),
-              "colour-matrix selection tuning fits its group");
+static_assert(kAwbFlashCcmByte + sizeof(awb_flash_ccm_tuning) <= sizeof(awb_algo_struct_type::block6448),
+              "colour-matrix selection and flash tuning fit their group");
+static_assert(sizeof(awb_flash_ccm_table_tuning) == sizeof(awb_flash_group_type::ccm_tables),
+              "enhanced flash tables fill the flash group's matrix bytes");
+static_assert(kAwbFlashCorrectionRecords * sizeof(awb_flash_correction_record) <=
+                  sizeof(awb_flash_group_type::block120),
+              "main-flash correction records fit their bytes");
 
 #undef AWB_SECTION_AT
 

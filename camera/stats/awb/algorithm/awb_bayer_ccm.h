@@ -35,7 +35,22 @@ void awb_bayer_util_color_correct_saturation(const chromatix_color_correction_ad
 // The selection tuning of the tuning copy.
 awb_ccm_selection_tuning awb_bayer_ccm_tuning(const _awb_internal_control* awb);
 
-// The flash (snapshot) matrix; returns 0.
+// The flash (snapshot) matrix into ccm_snapshot by the pre-flash, enhanced, dual-LED or
+// single-LED method; returns 0. Missing sensitivity data or a result that is not finite gives the
+// ambient matrix.
 int awb_bayer_get_flash_ccm(_awb_internal_control* awb);
+int awb_bayer_get_pre_flash_ccm(_awb_internal_control* awb);
+int awb_bayer_get_pre_flash_ccm_enhance(_awb_internal_control* awb);
+int awb_bayer_get_dual_flash_ccm(_awb_internal_control* awb);
+int awb_bayer_get_single_flash_ccm(_awb_internal_control* awb);
+// The flash matrix (entry 0) for a sensitivity ratio into led_flash_ccm.
+int awb_bayer_calculate_current_flash_ccm(_awb_internal_control* awb, float ratio);
+// The enhanced tables by flash_cct into cur_flash_ccm_table; the index 0 to 6.
+int awb_bayer_flash_select_ccm_table(_awb_internal_control* awb, int* index);
+int awb_bayer_calculate_flash_ccm_mix_ratio(_awb_internal_control* awb, float* saturation, float* mix,
+                                            int index);
+int awb_bayer_calculate_flash_ccm_mix_ratio_init(_awb_internal_control* awb, float* saturation,
+                                                 float* mix, const float (*table)[3]);
+awb_flash_ccm_tuning awb_bayer_flash_ccm_tuning(const _awb_internal_control* awb);
 
 #endif  // CAMERA_STATS_AWB_ALGORITHM_AWB_BAYER_CCM_H_

@@ -204,3 +204,142 @@ TEST(CcmArithmetic, Saturation) {
 }
 
 }  // namespace
+
+namespace {
+
+// Flash fixture: ambient matrix 1, flash matrices of LED 1 high 10 / low 20, LED 2 high 30 / low
+// 40; flash ratio band 2 to 6, mix band 2 to 4; main-flash thresholds S0 0.8, S1 0.4.
+class FlashCcm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    awb_testing::InstallAwbLogCapture();
+    awb = awb_testing::NewInstance();
+    ASSERT_NE(awb, nullptr);
+    f = awb_flash_ccm_tuning{};
+    f.flash_ccm_hi[0] = M(10.0f);
+    f.flash_ccm_lo[0] = M(20.0f);
+    f.flash_ccm_hi[1] = M(30.0f);
+    f.flash_ccm_lo[1] = M(40.0f);
+    f.flash_ccm_ratio_lo = 2.0f;
+    f.flash_ccm_ratio_hi = 6.0f;
+    f.flash_mix_ratio_lo = 2.0f;
+    f.flash_mix_ratio_hi = 4.0f;
+    Apply();
+    const float thresholds[2] = {0.8f, 0.4f};
+    for (int k = 0; k < 2; ++k) {
+      awb_flash_correction_record r{};
+      r.threshold = thresholds[k];
+      std::memcpy(&awb->tuning.flash.block120[0][0] + k * sizeof(r), &r, sizeof(r));
+    }
+    const chromatix_color_correction_adapter ambient = M(1.0f);
+    std::memcpy(awb->ccm_nf, ambient.c, sizeof(awb->ccm_nf));
+    std::memcpy(awb->ccm_nf_offset, ambient.k, sizeof(awb->ccm_nf_offset));
+  }
+  void Apply() { std::memcpy(awb->tuning.block6448 + kAwbFlashCcmByte, &f, sizeof(f)); }
+  void Sensitivity(float s0, float s1, float s2) {
+    awb->flash_sensitivity_off = s0;
+    awb->flash_sensitivity_low = s1;
+    awb->flash_sensitivity_high = s2;
+  }
+  float Snapshot() const { return awb->ccm_snapshot[0]; }
+
+  awb_testing::Instance awb;
+  awb_flash_ccm_tuning f;
+};
+
+TEST_F(FlashCcm, SingleLedMixesAmbientAndFlashByRatio) {
+  struct Case {
+    float q;
+    float expected;
+  } cases[] = {
+      {1.5f, 1.0f},                                        // below the mix band: ambient
+      {3.0f, 0.5f * 1.0f + 0.5f * (0.75f * 20 + 0.25f * 10)},  // half-way in both bands
+      {4.0f, 0.5f * 20 + 0.5f * 10},                       // at the mix band's top: t = 0, the flash matrix
+      {4.5f, 0.375f * 20 + 0.625f * 10},                   // above it: the flash matrix unblended
+      {8.0f, 10.0f},
+  };
+  for (const Case& c : cases) {
+    Sensitivity(c.q, 0.5f, 1.0f);  // q = s0 / s2
+    awb_bayer_get_single_flash_ccm(awb.get());
+    EXPECT_NEAR(Snapshot(), c.expected, 1e-4) << c.q;
+  }
+}
+
+TEST_F(FlashCcm, DualLedKeyBlendsTheTwoLeds) {
+  f.dual_led_flash_ccm_enable = 1;
+  Apply();
+  awb_dual_led_settings_type& d = awb->frame_tuning.dual_led;
+  d.enable = 1;
+  d.entry_count = 3;
+  d.entry[0].led1_current = 100;
+  d.entry[1].led1_current = 50;
+  d.entry[2].led1_current = 0;
+  Sensitivity(8.0f, 0.5f, 1.0f);  // flash matrices alone: LED 1 10, LED 2 30
+  struct Case {
+    uint32_t key;
+    float expected;
+  } cases[] = {{100, 10.0f}, {0, 30.0f}, {50, 20.0f}, {UINT32_MAX, 10.0f}};  // no flash key: LED 1
+  for (const Case& c : cases) {
+    awb->dual_led_key = c.key;
+    awb_bayer_get_flash_ccm(awb.get());
+    EXPECT_NEAR(Snapshot(), c.expected, 1e-4) << c.key;
+  }
+  d.enable = 0;
+  f.dual_led_mix = 0.25f;
+  Apply();
+  awb_bayer_get_flash_ccm(awb.get());
+  EXPECT_NEAR(Snapshot(), 15.0f, 1e-4);
+}
+
+TEST_F(FlashCcm, PreFlashBandsAndDegenerateInputsKeepAmbient) {
+  awb->frame_tuning.preflash_handling_enable = 1;
+  struct Case {
+    float s0, s1, s2;
+    float expected;
+  } cases[] = {
+      {8.0f, 4.0f, 8.0f, 1.0f},                   // b = 1 above S0: ambient whatever the flash
+      {8.0f, 4.0f, 1.0f, 10.0f},                  // b below S1: the mixed matrix (q 8: flash alone)
+      {8.0f, 8.0f, 4.0f, 1.0f},                   // b in (S1, S0] with a = 1: t = 1, ambient
+      {0.0f, 4.0f, 1.0f, 1.0f},                   // no sensitivity data: ambient
+      {4.0f, 2.0f, 0.0f, 1.0f},
+  };
+  for (const Case& c : cases) {
+    Sensitivity(c.s0, c.s1, c.s2);
+    awb_bayer_get_flash_ccm(awb.get());
+    EXPECT_NEAR(Snapshot(), c.expected, 1e-4) << c.s0 << " " << c.s1 << " " << c.s2;
+    EXPECT_TRUE(std::isfinite(Snapshot()));
+  }
+  // q = 1 inside (S1, S0]: no blend to make, ambient.
+  Sensitivity(1.0f, 0.5f, 0.5f);  // b = 0.5
+  awb_bayer_get_flash_ccm(awb.get());
+  EXPECT_EQ(Snapshot(), 1.0f);
+}
+
+TEST_F(FlashCcm, EnhancedMixesSaturatedAmbientAndFlash) {
+  awb->frame_tuning.preflash_enhance_enable = 1;
+  awb_flash_ccm_table_tuning tables{};
+  for (auto& table : tables.flash_ccm_table) {
+    for (int row = 0; row < 6; ++row) {
+      table[row][0] = 0.9f - 0.15f * row;
+      table[row][1] = 1.0f;  // saturation 1: the ambient matrix as it is
+    }
+  }
+  const int64_t cct[6] = {6500, 5500, 4500, 3800, 3200, 2800};
+  std::memcpy(tables.flash_ccm_table_cct, cct, sizeof(cct));
+  Sensitivity(4.0f, 4.0f, 1.0f);  // r = s1 / s0 = 1 above row 0: row 0's values; flash matrix at r 1: 20
+  for (float mix : {0.0f, 1.0f}) {
+    for (auto& table : tables.flash_ccm_table) table[0][2] = mix;
+    std::memcpy(awb->tuning.flash.ccm_tables, &tables, sizeof(tables));
+    awb_bayer_get_flash_ccm(awb.get());
+    EXPECT_NEAR(Snapshot(), mix == 0.0f ? 1.0f : 20.0f, 1e-4) << mix;
+  }
+  int index = -1;
+  awb->flash_cct = 6000;
+  awb_bayer_flash_select_ccm_table(awb.get(), &index);
+  EXPECT_EQ(index, 1);
+  awb->flash_cct = 2800;
+  awb_bayer_flash_select_ccm_table(awb.get(), &index);
+  EXPECT_EQ(index, 6);
+}
+
+}  // namespace
