@@ -3,13 +3,18 @@
 // (first byte) and changes it: a flag byte (bit 0: a module calibration of 128 bytes follows, applied
 // with `eeprom_whitebalance_calibration`), then patches of the section, each a 3-byte little-endian
 // offset, a length byte and the bytes. The section is then parsed into the tuning adapter
-// (`parse_AWB_chromatix`) and loaded into a white-balance instance (core set request 0).
+// (`parse_AWB_chromatix`) and loaded into a white-balance instance (core set request 0); the
+// decision services that read tuning tables on use (triangle mesh, ext gain tables, colour-matrix
+// selection, flash colour matrix) then run once over the loaded tuning.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "camera/stats/awb/algorithm/awb_bayer_ccm.h"
+#include "camera/stats/awb/algorithm/awb_bayer_triangle_adjust_gain.h"
+#include "camera/stats/awb/algorithm/awb_bayer_utils.h"
 #include "camera/stats/awb/awb_chromatix_wrapper.h"
 #include "camera/stats/awb/awb_core_test_support.h"
 #include "camera/stats/awb/awb_eeprom_calibration.h"
@@ -68,5 +73,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   awb_testing::Instance awb = awb_testing::NewInstance();
   if (awb == nullptr) __builtin_trap();
   awb_testing::LoadTuning(awb.get(), adapter.get());
+  awb_testing::SetFinalDecisionOnReference(awb.get(), 0);
+  for (int32_t exp_index : {0, 150, 250, 500}) {
+    awb->bayer.current_exp_index = exp_index;
+    float r = 0.0f;
+    float b = 0.0f;
+    awb_process_compute_triangle_adjust_gain(awb.get(), &r, &b);
+    awb_calculate_ext_adjust_gain(awb.get(), &r, &b, 4500);
+    const awb_get_ccm_info_type info{4500, exp_index};
+    awb_bayer_get_ccm(awb.get(), &info);
+  }
+  awb->flash_sensitivity_off = 8.0f;
+  awb->flash_sensitivity_low = 4.0f;
+  awb->flash_sensitivity_high = 1.0f;
+  awb->flash_cct = 4500;
+  awb_bayer_get_flash_ccm(awb.get());
   return 0;
 }

@@ -95,8 +95,10 @@ awb_generated_thresholds thresholds(const awb_algo_struct_type& s) {
   return {s.words1792[0], s.words1792[1], s.words1792[2], s.words1792[3], s.words1792[4]};
 }
 
-const awb_ccm_table_entry* ccm_table(const awb_algo_struct_type& s, int table) {
-  return reinterpret_cast<const awb_ccm_table_entry*>(s.block6448) + table * kCcmTableEntries;
+awb_ccm_selection_tuning ccm_selection(const awb_algo_struct_type& s) {
+  awb_ccm_selection_tuning t;
+  std::memcpy(&t, s.block6448 + kAwbCcmSelectionByte, sizeof(t));
+  return t;
 }
 
 const float* gain_adjust_r(const awb_algo_struct_type& s) {
@@ -133,6 +135,10 @@ void generate_awb_section(const ChromatixBlobSpec& spec, awb_algo_struct_type* s
   const uint32_t seed = spec.seed;
   uint32_t key = 0;
   auto vary = [&](double amplitude) { return amplitude * jitter(seed, ++key); };
+  // Values added after the first tunings were recorded draw from their own keys, so that the
+  // earlier values keep their draws.
+  uint32_t later_key = 1u << 20;
+  auto vary_later = [&](double amplitude) { return amplitude * jitter(seed, ++later_key); };
   const SensorResponse sensor = sensor_response(spec.library);
   const double mode_variation = vary(0.008);
 
@@ -212,28 +218,116 @@ void generate_awb_section(const ChromatixBlobSpec& spec, awb_algo_struct_type* s
     s->dualcam_golden_bg[i] = ref[i].bg;
   }
 
-  // Colour matrices: near identity with mild saturation (rows sum to 1), stronger indoors.
-  static constexpr uint32_t kCcmCct[kCcmTableEntries] = {7500, 6500, 5000, 4100, 3500, 2850, 2300};
-  // The indoor table under infrared-rich light (blended in by the light-source index) takes no
-  // draw of its own, so the values generated after the tables stay as they were.
-  for (int table = 0; table < kCcmTables; ++table) {
-    auto* entries = reinterpret_cast<awb_ccm_table_entry*>(s->block6448) + table * kCcmTableEntries;
-    for (int k = 0; k < kCcmTableEntries; ++k) {
-      const double sat = 0.18 + 0.03 * table + 0.02 * k + (table < 3 ? vary(0.01) : 0.0);
-      awb_ccm_table_entry& e = entries[k];
-      e.cct = kCcmCct[k];
-      for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) {
-          e.matrix[3 * r + c] = static_cast<float>(r == c ? 1.0 + sat * 2.0 / 3.0 : -sat / 3.0);
-        }
+  // Colour matrices: near identity with mild saturation (rows sum to 1), stronger indoors. The
+  // saturations are drawn as for the first tunings' four tables of seven (indoor, outdoor, flash,
+  // infrared-rich indoor without a draw), so that the values generated after them keep their
+  // draws; the selection's tables take them by slot.
+  double sat[4][7];
+  for (int table = 0; table < 4; ++table) {
+    for (int k = 0; k < 7; ++k) sat[table][k] = 0.18 + 0.03 * table + 0.02 * k + (table < 3 ? vary(0.01) : 0.0);
+  }
+  auto matrix = [](double saturation) {
+    chromatix_color_correction_adapter m{};
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c) {
+        m.c[3 * r + c] = static_cast<float>(r == c ? 1.0 + saturation * 2.0 / 3.0 : -saturation / 3.0);
       }
     }
+    return m;
+  };
+  awb_ccm_selection_tuning ccm{};
+  ccm.outdoor_ccm_exp_index = static_cast<int32_t>(s->words1792[2]);
+  ccm.indoor_ccm_exp_index = static_cast<int32_t>(s->words1792[3]);
+  ccm.lowlight_ccm_start_exp_index = 360;
+  ccm.lowlight_ccm_end_exp_index = 420;
+  ccm.outdoor_ccm_cct_high = 6500;
+  ccm.outdoor_ccm_cct_low = 5000;
+  static constexpr int32_t kIndoorBands[8] = {6000, 6500, 4600, 5000, 3600, 4100, 2600, 2850};
+  std::memcpy(ccm.indoor_ccm_cct_threshold, kIndoorBands, sizeof(kIndoorBands));
+  for (int k = 0; k < 6; ++k) {
+    ccm.indoor_ccm_f[k].ccm = matrix(sat[0][k]);
+    ccm.indoor_lowlight_ccm_f[k].ccm = matrix(sat[0][k] * 0.5);
+    ccm.outdoor_ccm[k].ccm = matrix(sat[1][k]);
   }
+  for (int k = 0; k < 3; ++k) {
+    ccm.indoor_ccm_d[k].ccm = matrix(sat[3][2 * k]);
+    ccm.indoor_lowlight_ccm_d[k].ccm = matrix(sat[3][2 * k] * 0.5);
+  }
+  ccm.torch_ccm_enable = 1;
+  ccm.torch_ccm_cct_high = 5000;
+  ccm.torch_ccm_cct_low = 3000;
+  ccm.torch_ccm_high = matrix(sat[2][0]);
+  ccm.torch_ccm_low = matrix(sat[2][5]);
+  // Flash matrices (LED 1 and 2 alike) over the sensitivity ratios 1.5 to 6, mixed into the
+  // ambient matrix over 1.2 to 4; the enhanced tables (six rows each, ratio thresholds falling,
+  // mix rising as the ambient share falls) over 6500 to 2800 K; the main-flash correction records
+  // with thresholds 0.9, 0.6, 0.4, 0.2, 0.1 and factors 1.0 over 3000 to 6000 K.
+  awb_flash_ccm_tuning flash_ccm{};
+  for (int e = 0; e < 2; ++e) {
+    flash_ccm.flash_ccm_hi[e] = matrix(sat[2][1]);
+    flash_ccm.flash_ccm_lo[e] = matrix(sat[2][3]);
+  }
+  flash_ccm.flash_ccm_ratio_lo = 1.5f;
+  flash_ccm.flash_ccm_ratio_hi = 6.0f;
+  flash_ccm.flash_mix_ratio_lo = 1.2f;
+  flash_ccm.flash_mix_ratio_hi = 4.0f;
+  flash_ccm.dual_led_mix = 0.5f;
+  std::memcpy(s->block6448 + kAwbFlashCcmByte, &flash_ccm, sizeof(flash_ccm));
+  awb_flash_ccm_table_tuning flash_tables{};
+  static constexpr int64_t kFlashTableCct[6] = {6500, 5500, 4500, 3800, 3200, 2800};
+  for (int table = 0; table < 4; ++table) {
+    for (int row = 0; row < 6; ++row) {
+      flash_tables.flash_ccm_table[table][row][0] = 0.9f - 0.15f * row;
+      flash_tables.flash_ccm_table[table][row][1] = 1.0f;
+      flash_tables.flash_ccm_table[table][row][2] = 0.2f + 0.12f * row;
+    }
+  }
+  for (int k = 0; k < 6; ++k) std::memcpy(&flash_tables.flash_ccm_table_cct[k], &kFlashTableCct[k], 8);
+  std::memcpy(s->flash.ccm_tables, &flash_tables, sizeof(flash_tables));
+  static constexpr float kCorrectionThreshold[kAwbFlashCorrectionRecords] = {0.9f, 0.6f, 0.4f, 0.2f, 0.1f};
+  for (int k = 0; k < kAwbFlashCorrectionRecords; ++k) {
+    awb_flash_correction_record record{};
+    record.threshold = kCorrectionThreshold[k];
+    const int64_t cct_hi = 6000;
+    const int64_t cct_lo = 3000;
+    std::memcpy(&record.cct_hi, &cct_hi, 8);
+    std::memcpy(&record.cct_lo, &cct_lo, 8);
+    record.rg_factor = 1.0f;
+    record.bg_factor = 1.0f;
+    std::memcpy(&s->flash.block120[0][0] + k * sizeof(record), &record, sizeof(record));
+  }
+  const uint32_t ccm_override = 1;
+  std::memcpy(s->block6448, &ccm_override, sizeof(ccm_override));
+  std::memcpy(s->block6448 + kAwbCcmSelectionByte, &ccm, sizeof(ccm));
 
   // Gain-adjustment tables around 1.0.
   float adjust[14];
   for (int i = 0; i < 14; ++i) adjust[i] = static_cast<float>(1.0 + vary(0.03));
   put_floats(s->block16748, adjust, 14);
+
+  // Exposure regions of the gain adjustment (blends over [120, 160), [200, 240), [280, 320),
+  // [340, 380) of the exposure index) and the special region (off, aec-metric bounds 1 to 9).
+  for (int k = 0; k < kAwbExpIndexRegionCount - 1; ++k) {
+    static constexpr int64_t kStart[4] = {120, 200, 280, 340};
+    const int64_t bounds[3] = {k, kStart[k], kStart[k] + 40};
+    std::memcpy(s->block15876 + k * kAwbExpIndexRegionRecordBytes, bounds, sizeof(bounds));
+  }
+  const float special_bounds[2] = {1.0f, 9.0f};
+  std::memcpy(s->block16748 + kAwbSpecialRegionLowByte, special_bounds, sizeof(special_bounds));
+
+  // Ext gain tables: six regions of sixteen factor pairs around 1.0; anchors from 8000 K down in
+  // steps of 400 K (each region's column a little apart).
+  for (int k = 0; k < kAwbExtGainTables; ++k) {
+    float pairs[2 * kAwbExtGainPoints];
+    for (float& v : pairs) v = static_cast<float>(1.0 + vary_later(0.03));
+    std::memcpy(s->block4092 + kAwbExtGainTableByte + k * sizeof(pairs), pairs, sizeof(pairs));
+  }
+  for (int i = 0; i < kAwbExtGainPoints; ++i) {
+    for (int k = 0; k < kAwbExtGainCctColumns; ++k) {
+      const int32_t anchor = 8000 - 400 * i + 20 * k;
+      std::memcpy(s->block5668 + kAwbExtGainCctByte + 4 * (i * kAwbExtGainCctColumns + k), &anchor, 4);
+    }
+  }
 
   // Misleading-colour zones: a few boxes beside the locus, for bright scenes (type 1) or fixed
   // (type 2), fading in over an exposure band and out over a lux band.
@@ -465,12 +559,36 @@ void generate_awb_section(const ChromatixBlobSpec& spec, awb_algo_struct_type* s
   s->frame_skip_words[2] = 0;
   s->frame_skip_param[0] = 1.0f;
   s->frame_skip_param[1] = 3.0f;
-  s->triangle_config[0] = 6;  // columns of the first table
-  s->triangle_config[1] = 4;  // columns of the second table
-  s->triangle_rows = 3;
-  for (int i = 0; i < 18; ++i) s->triangle_table[i] = static_cast<uint32_t>(i + 1);
-  s->table25248_rows = 2;
-  for (int i = 0; i < 8; ++i) s->table25248[i] = static_cast<uint8_t>(10 + i);
+  // The triangle mesh: a fan of four triangles around (1, 1), the point of a decision on its own
+  // reference point once scaled by the decision's reciprocal (ext_pairs31124), each vertex with factors around 1.0 for the six regions; rows of 14
+  // values (x, y, twelve factors), records of 6 bytes (corners, neighbours across a-b, b-c, a-c).
+  constexpr int kStride = 14;
+  const float corners[5][2] = {{0.5f, 0.5f}, {1.5f, 0.5f}, {1.5f, 1.5f}, {0.5f, 1.5f}, {1.0f, 1.0f}};
+  for (int v = 0; v < 5; ++v) {
+    float row[kStride];
+    row[0] = corners[v][0];
+    row[1] = corners[v][1];
+    for (int c = 2; c < kStride; ++c) row[c] = static_cast<float>(1.0 + vary_later(0.03));
+    std::memcpy(&s->triangle_table[v * kStride], row, sizeof(row));
+  }
+  s->triangle_config[kAwbTriVertexStride] = kStride;
+  s->triangle_config[kAwbTriRecordSize] = 6;
+  s->triangle_config[kAwbTriXCol] = 0;
+  s->triangle_config[kAwbTriYCol] = 1;
+  s->triangle_config[kAwbTriGainCol] = 2;
+  s->triangle_rows = 5;
+  // Triangle t = (centre, corner t, corner t + 1): a-b and a-c border the neighbours, b-c the edge.
+  for (int t = 0; t < 4; ++t) {
+    const uint8_t record[6] = {4, static_cast<uint8_t>(t), static_cast<uint8_t>((t + 1) % 4),
+                               static_cast<uint8_t>((t + 3) % 4), 255, static_cast<uint8_t>((t + 1) % 4)};
+    std::memcpy(s->table25248 + 6 * t, record, sizeof(record));
+  }
+  s->table25248_rows = 4;
+  s->triangle_param[0] = 0.5f;
+  s->triangle_param[1] = 1.5f;
+  s->triangle_param25228 = 4;
+  const uint32_t starts[4] = {3, 0, 2, 1};  // left, bottom, top, right
+  std::memcpy(s->triangle_words, starts, sizeof(starts));
 }
 
 AecGeneratedSensor aec_generated_sensor(const ChromatixBlobSpec& spec) {

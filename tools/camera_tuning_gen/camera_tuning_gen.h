@@ -23,25 +23,22 @@ constexpr size_t kAFBlobBytes = 8816;
 //    fluorescent, F-A, A-H), f32 each, from byte 0.
 //  - words1792: indoor exposure index [0], outdoor exposure index [1], outdoor lux threshold [2],
 //    indoor lux threshold [3], exposure-switch limit [4].
-//  - block6448: four colour-matrix tables (indoor, outdoor, flash, indoor under infrared-rich light)
-//    of seven entries each.
+//  - block6448: the override switch (1), then the colour-matrix selection tuning
+//    (awb_ccm_selection_tuning: exposure and colour-temperature bands, F and D family, low-light,
+//    outdoor and torch matrices), then the flash colour-matrix tuning (awb_flash_ccm_tuning); the
+//    flash group's ccm_tables: the enhanced flash tables; its block120: the five main-flash
+//    correction records.
 //  - block16748: the gain-adjustment tables, R then B, seven f32 each (anchors 6500, 7500, 2850,
 //    4100, 4180, 2300 and 5000 K).
+//  - block15876 and the end of block16748: the exposure regions and the special region of the
+//    gain adjustment; block4092 (from byte 192) and block5668: the ext gain tables and their
+//    colour-temperature anchors; the triangle configuration, vertex and record tables: a mesh of
+//    four triangles (all as declared in awb_tuning_section.h).
 //  - the extension area at section offset 31380: the dual-LED settings.
 //  - weight_table (the first 2,028 bytes of the group at 2064), outlier_distance (the three 44-byte
 //    tables at 1896) and the enable word and grid-unit bounds of the misleading-colour zone records,
 //    as declared in awb_tuning_section.h.
-struct awb_ccm_table_entry {
-  uint32_t cct;
-  float matrix[9];
-  float offset[3];
-};
-static_assert(sizeof(awb_ccm_table_entry) == 52, "colour-matrix entry");
-constexpr int kCcmTableEntries = 7;
-constexpr int kCcmTables = 4;  // indoor, outdoor, flash, indoor under infrared-rich light
-static_assert(kCcmTables * kCcmTableEntries * sizeof(awb_ccm_table_entry) <=
-                  sizeof(awb_algo_struct_type::block6448),
-              "colour-matrix tables fit their group");
+
 
 struct awb_generated_thresholds {
   uint32_t indoor_exp_index;
@@ -56,7 +53,7 @@ constexpr int kReferenceLineCount = 7;
 // Readers of the generator's placements (shared by the generator and its checks).
 const float* split_ratios(const awb_algo_struct_type& s);
 awb_generated_thresholds thresholds(const awb_algo_struct_type& s);
-const awb_ccm_table_entry* ccm_table(const awb_algo_struct_type& s, int table);
+awb_ccm_selection_tuning ccm_selection(const awb_algo_struct_type& s);
 const float* gain_adjust_r(const awb_algo_struct_type& s);
 const float* gain_adjust_b(const awb_algo_struct_type& s);
 

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <set>
+#include <vector>
 #include <sstream>
 #include <string>
 
@@ -172,27 +173,39 @@ void ExpectRealisticSection(const awb_algo_struct_type& s) {
   EXPECT_LT(t.outdoor_exp_index, t.indoor_exp_index);
   EXPECT_LT(t.indoor_exp_index, t.exp_switch_limit);
   EXPECT_LT(t.outdoor_lux, t.indoor_lux);
-  for (int table = 0; table < kCcmTables; ++table) {
-    for (int k = 0; k < kCcmTableEntries; ++k) {
-      const awb_ccm_table_entry& e = ccm_table(s, table)[k];
-      if (k > 0) {
-        EXPECT_LT(e.cct, ccm_table(s, table)[k - 1].cct);
-      }
-      for (int r = 0; r < 3; ++r) {
-        float sum = 0;
-        for (int c = 0; c < 3; ++c) {
-          const float v = e.matrix[3 * r + c];
-          sum += v;
-          if (r == c) {
-            EXPECT_GT(v, 1.0f);
-            EXPECT_LT(v, 1.4f);
-          } else {
-            EXPECT_LT(v, 0.0f);
-            EXPECT_GT(v, -0.2f);
-          }
+  const awb_ccm_selection_tuning ccm = ccm_selection(s);
+  EXPECT_LT(ccm.outdoor_ccm_exp_index, ccm.indoor_ccm_exp_index);
+  EXPECT_LT(ccm.lowlight_ccm_start_exp_index, ccm.lowlight_ccm_end_exp_index);
+  EXPECT_LT(ccm.outdoor_ccm_cct_low, ccm.outdoor_ccm_cct_high);
+  // Bands from the highest down: T1 > T0 > T3 > T2 > T5 > T4 > T7 > T6.
+  const int32_t* T = ccm.indoor_ccm_cct_threshold;
+  const int32_t order[8] = {T[1], T[0], T[3], T[2], T[5], T[4], T[7], T[6]};
+  for (int k = 1; k < 8; ++k) EXPECT_LT(order[k], order[k - 1]);
+  std::vector<chromatix_color_correction_adapter> matrices = {ccm.torch_ccm_high, ccm.torch_ccm_low};
+  for (int k = 0; k < 6; ++k) {
+    matrices.push_back(ccm.indoor_ccm_f[k].ccm);
+    matrices.push_back(ccm.indoor_lowlight_ccm_f[k].ccm);
+    matrices.push_back(ccm.outdoor_ccm[k].ccm);
+  }
+  for (int k = 0; k < 3; ++k) {
+    matrices.push_back(ccm.indoor_ccm_d[k].ccm);
+    matrices.push_back(ccm.indoor_lowlight_ccm_d[k].ccm);
+  }
+  for (const chromatix_color_correction_adapter& m : matrices) {
+    for (int r = 0; r < 3; ++r) {
+      float sum = 0;
+      for (int c = 0; c < 3; ++c) {
+        const float v = m.c[3 * r + c];
+        sum += v;
+        if (r == c) {
+          EXPECT_GT(v, 1.0f);
+          EXPECT_LT(v, 1.4f);
+        } else {
+          EXPECT_LT(v, 0.0f);
+          EXPECT_GT(v, -0.2f);
         }
-        EXPECT_NEAR(sum, 1.0f, 1e-5f);
       }
+      EXPECT_NEAR(sum, 1.0f, 1e-5f);
     }
   }
   EXPECT_GE(s.mlc_zone_count, 1);

@@ -104,6 +104,16 @@ inline void ApplyFrameTuning(_awb_internal_control* awb) {
   t.led_cct = 5500;
 }
 
+// A confident final decision on reference point `light`, with that point's gains.
+inline void SetFinalDecisionOnReference(_awb_internal_control* awb, int light) {
+  awb_frame_result_type& result = awb->bayer.frame_result;
+  result.valid = 1;
+  result.decision = light;
+  result.r_gain = 1.0f / awb->bayer.ref_rg[light];
+  result.g_gain = 1.0f;
+  result.b_gain = 1.0f / awb->bayer.ref_bg[light];
+}
+
 }  // namespace awb_testing
 
 #endif  // CAMERA_STATS_AWB_AWB_CORE_TEST_SUPPORT_H_

@@ -246,7 +246,7 @@ int awb_interface_estimate_ccm(_awb_interface_t* iface, float cct, awb_ccm_type*
   awb_get_param_output_type answer{};
   info.type = AWB_GET_CCM_INFO;
   info.u.ccm_info.color_temp = camera_common::float_to_integer<int32_t>(cct);
-  info.u.ccm_info.lux_index = camera_common::float_to_integer<int32_t>(iface->core_input.lux_idx);
+  info.u.ccm_info.exp_index = camera_common::float_to_integer<int32_t>(iface->core_input.lux_idx);
   const int rc = awb_get_param(iface->handle, &info, &answer);
   if (rc == 0) *out = answer.u.ccm;
   return rc;

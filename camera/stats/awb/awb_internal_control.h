@@ -335,6 +335,26 @@ struct awb_frame_tuning_type {
   const awb_input_params_type* saved_input;                                                    \
   /* Extension record. */                                                                      \
   _awb_custom_data* awb_custom_data_p;                                                         \
+  /* Gain adjustment: the exposure control's scene metric of the frame (special region). */    \
+  float aec_metric;                                                                            \
+  /* The last pair of the sixteen-point (ext) gain adjustment, for the debug data. */           \
+  float ext_adjust_gain_r;                                                                     \
+  float ext_adjust_gain_b;                                                                     \
+  /* Flash colour correction: the flash matrix of the current ratio, the enhanced method's two */ \
+  /* current tables, the flash's colour temperature (from the pre-flash handling) and the LED */  \
+  /* setting key of the flash being taken (-1 for none). */                                     \
+  chromatix_color_correction_adapter led_flash_ccm;                                            \
+  float cur_flash_ccm_table[2][6][3];                                                          \
+  uint32_t flash_cct;                                                                          \
+  uint32_t dual_led_key;                                                                       \
+  /* Triangle adjustment: the located triangle's corners (third -1 on a boundary edge) and */  \
+  /* their weights. */                                                                         \
+  int32_t tri_vertex_idx[3];                                                                   \
+  float tri_weight[3];                                                                         \
+  /* Dual camera: the six locus transforms and the reference points they were built from. */  \
+  int32_t dualcam_affine_ready;                                                                \
+  float dualcam_affine[6][4];                                                                  \
+  float dualcam_affine_source[4][16]; /* master rg, bg, current rg, bg */                      \
   /* Decision state. */                                                                        \
   awb_bayer_struct_t bayer;
 

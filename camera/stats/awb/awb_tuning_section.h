@@ -270,6 +270,118 @@ constexpr int kAwbHistoryStabilityWord = 2;
 constexpr int kAwbCcmEnableWord = 5;
 constexpr int kAwbCcmPerFrameWord = 6;
 
+// Exposure regions of the gain adjustment: the group at 15876 holds five records of three i64
+// (the second and third of each are the exposure indexes that bound the blend from region k to
+// region k + 1); the gain-adjustment group at 16748 holds, after its two seven-point tables, the
+// special region's switch (u32 at byte 56) and its aec-metric bounds (f32 low at 60, high at 64).
+constexpr size_t kAwbExpIndexRegionRecordBytes = 24;
+constexpr int kAwbExpIndexRegionCount = 5;
+constexpr size_t kAwbSpecialRegionEnableByte = 56;
+constexpr size_t kAwbSpecialRegionLowByte = 60;
+constexpr size_t kAwbSpecialRegionHighByte = 64;
+// The sixteen-point (ext) gain adjustment: six tables (regions 0 to 4 and the special region 5) of
+// sixteen (R factor, B factor) f32 pairs in the group at 4092 from byte 192 (after its 48 weight
+// words), and sixteen rows of five i32 colour-temperature anchors (one column per region 0 to 4,
+// the highest anchor first) in the group at 5668 from byte 0.
+constexpr size_t kAwbExtGainTableByte = 192;
+constexpr size_t kAwbExtGainCctByte = 0;
+constexpr int kAwbExtGainPoints = 16;
+constexpr int kAwbExtGainTables = 6;
+constexpr int kAwbExtGainCctColumns = 5;
+
+// The triangle mesh of the gain adjustment: the configuration words at 19592 are the vertex row
+// stride (in 32-bit values), the triangle record size (bytes), the x column, the y column and the
+// first gain column; the vertex table at 19616 holds triangle_rows rows of f32; the record table at
+// 25248 holds table25248_rows triangle records; triangle_param is the start table's x range,
+// triangle_param25228 its band count and triangle_words its four start triangles.
+enum awb_triangle_config_word : int {
+  kAwbTriVertexStride = 0,
+  kAwbTriRecordSize = 1,
+  kAwbTriXCol = 2,
+  kAwbTriYCol = 3,
+  kAwbTriGainCol = 4,
+};
+
+// One colour-correction matrix: nine coefficients row by row, three offsets and a byte carried
+// along with the matrix.
+struct chromatix_color_correction_adapter {
+  float c[9];
+  int16_t k[3];
+  uint8_t flag;
+  uint8_t unused;
+};
+static_assert(sizeof(chromatix_color_correction_adapter) == 44, "colour-correction matrix");
+
+// A matrix of the selection's tables, after one word the selection does not read.
+struct awb_ccm_tuning_entry {
+  uint32_t value;
+  chromatix_color_correction_adapter ccm;
+};
+
+// The colour-matrix selection tuning: in the group at 6448 after its first word (the override
+// switch), at kAwbCcmSelectionByte.
+struct awb_ccm_selection_tuning {
+  int32_t outdoor_ccm_exp_index;
+  int32_t indoor_ccm_exp_index;
+  int32_t lowlight_ccm_start_exp_index;
+  int32_t lowlight_ccm_end_exp_index;
+  int32_t outdoor_ccm_cct_high;
+  int32_t outdoor_ccm_cct_low;
+  int32_t indoor_ccm_cct_threshold[8];  // (low, high) of four bands, the highest band first
+  awb_ccm_tuning_entry indoor_ccm_f[6];
+  awb_ccm_tuning_entry indoor_lowlight_ccm_f[6];
+  awb_ccm_tuning_entry indoor_ccm_d[3];
+  awb_ccm_tuning_entry indoor_lowlight_ccm_d[3];
+  awb_ccm_tuning_entry outdoor_ccm[6];
+  // The torch matrices and their colour-temperature band.
+  uint32_t torch_ccm_enable;
+  uint32_t torch_ccm_cct_high;
+  uint32_t torch_ccm_cct_low;
+  chromatix_color_correction_adapter torch_ccm_high;
+  chromatix_color_correction_adapter torch_ccm_low;
+};
+constexpr size_t kAwbCcmSelectionByte = 4;
+static_assert(sizeof(awb_ccm_selection_tuning) == 1308, "colour-matrix selection tuning");
+
+// The flash colour-matrix tuning, in the group at 6448 after the selection tuning: the flash
+// matrices at high and low sensitivity ratio (entry 0 LED 1 or a single LED, entry 1 LED 2), the
+// ratio bands of the flash matrix and of the ambient-flash mix, the dual-LED method's switch and
+// its fixed mix.
+struct awb_flash_ccm_tuning {
+  chromatix_color_correction_adapter flash_ccm_hi[2];
+  chromatix_color_correction_adapter flash_ccm_lo[2];
+  float flash_ccm_ratio_lo;
+  float flash_ccm_ratio_hi;
+  float flash_mix_ratio_lo;
+  float flash_mix_ratio_hi;
+  uint32_t dual_led_flash_ccm_enable;
+  float dual_led_mix;
+};
+constexpr size_t kAwbFlashCcmByte = kAwbCcmSelectionByte + sizeof(awb_ccm_selection_tuning);  // 1312
+static_assert(sizeof(awb_flash_ccm_tuning) == 200, "flash colour-matrix tuning");
+
+// The enhanced flash colour-matrix tables: the flash group's matrix bytes (ccm_tables) hold four
+// tables of six rows {sensitivity threshold, saturation, mix} and six i64 colour-temperature
+// bounds, the highest first.
+struct awb_flash_ccm_table_tuning {
+  float flash_ccm_table[4][6][3];
+  awb_item8_type flash_ccm_table_cct[6];
+};
+static_assert(sizeof(awb_flash_ccm_table_tuning) == 336, "enhanced flash colour-matrix tables");
+
+// The main-flash correction records: five from the first byte of the flash group's block120, each
+// {sensitivity threshold, i64 colour-temperature high and low bounds, rg and bg factors}; the
+// thresholds S0 > S1 > S2 > S3 > S4.
+struct awb_flash_correction_record {
+  float threshold;
+  awb_item8_type cct_hi;
+  awb_item8_type cct_lo;
+  float rg_factor;
+  float bg_factor;
+};
+constexpr int kAwbFlashCorrectionRecords = 5;
+static_assert(sizeof(awb_flash_correction_record) == 28, "main-flash correction record");
+
 struct awb_algo_struct_type {
   awb_rg_bg_point reference_points[16];                    // 0
   awb_item8_type bayer_config[2];                          // 128
@@ -628,6 +740,13 @@ AWB_SECTION_AT(dualcam_golden_bg, 31316);
 AWB_SECTION_AT(dual_led_settings, 31380);
 AWB_SECTION_AT(calibration_factor, 34324);
 static_assert(sizeof(awb_algo_struct_type) == kAwbSectionBytes, "white-balance section size");
+static_assert(kAwbFlashCcmByte + sizeof(awb_flash_ccm_tuning) <= sizeof(awb_algo_struct_type::block6448),
+              "colour-matrix selection and flash tuning fit their group");
+static_assert(sizeof(awb_flash_ccm_table_tuning) == sizeof(awb_flash_group_type::ccm_tables),
+              "enhanced flash tables fill the flash group's matrix bytes");
+static_assert(kAwbFlashCorrectionRecords * sizeof(awb_flash_correction_record) <=
+                  sizeof(awb_flash_group_type::block120),
+              "main-flash correction records fit their bytes");
 
 #undef AWB_SECTION_AT
 

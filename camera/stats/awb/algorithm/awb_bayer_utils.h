@@ -63,6 +63,26 @@ void awb_process_interpolate_gain_adj(float* r_factor, float* b_factor, unsigned
 // Torch gain adjustment (extension-record parameters).
 void awb_process_compute_torch_gain_adj(_awb_internal_control* awb, float* r_factor, float* b_factor);
 
+// The exposure regions of the gain adjustment as the tuning gives them: start and end of the
+// blends from region k to k + 1 (records 0 to 3), and the special region's switch and aec-metric
+// bounds.
+struct awb_exp_region_tuning {
+  int64_t start[4];
+  int64_t end[4];
+  uint32_t special_enable;
+  float special_low;
+  float special_high;
+};
+void awb_get_exp_index_regions(const _awb_internal_control* awb, awb_exp_region_tuning* out);
+
+// The sixteen points of the ext table for the current exposure index (and aec metric, when the
+// special region is on).
+void awb_ext_initial_table_decision(_awb_internal_control* awb, float* r, float* b, int* cct);
+// Ext gain adjustment: the factors of the sixteen points blended linearly in kelvin; also kept in
+// ext_adjust_gain_r/_b. A table with a value that is not finite gives 1.0 with an error line.
+void awb_calculate_ext_adjust_gain(_awb_internal_control* awb, float* r_factor, float* b_factor,
+                                   unsigned int cct);
+
 // Dual-camera gain request and result (388 bytes).
 struct _awb_interpolation_gain_params_t {
   uint32_t mapping_mode;  // 1 fixed mapping, 2 overlap mapping
@@ -86,8 +106,23 @@ static_assert(sizeof(_awb_interpolation_gain_params_t) == 388, "interpolation ga
 
 int awb_util_calculate_gain_by_overlap_color_mapping(const _awb_interpolation_gain_params_t* in,
                                                      _awb_interpolation_gain_params_t* out);
+// Carries the master's white point onto this camera's reference locus by the similarity transform
+// of its nearest locus segment; returns 1.
 int awb_util_calculate_gain_by_fixed_gain_mapping(_awb_internal_control* awb,
                                                   const _awb_interpolation_gain_params_t* in,
                                                   _awb_interpolation_gain_params_t* out);
+// Similarity transform (a, b, c, d): (x, y) -> (a x + b y + c, -b x + a y + d) carrying the source
+// pair onto the target pair (a translation when the source points coincide).
+void awb_dualcam_estimate_affine_transformation(float x1, float y1, float x2, float y2, float u1,
+                                                float v1, float u2, float v2, float* transform);
+void awb_dualcam_affine_transform(const float* point, float* out, const float* transform);
+// The six transforms carrying each locus segment of the source points onto that of the targets.
+void awb_init_dualcam_affine_transformation(const float* source_x, const float* source_y,
+                                            const float* target_x, const float* target_y,
+                                            float (*transforms)[4]);
+// Locus segment (0 to 5) of a point, over reference points 0 to 6.
+int awb_get_related_ref_line(const float* rg, const float* bg, const float* point);
+// Point-to-segment distance from the perpendicular h, the end distances and the length.
+float awb_get_shortest_dist_from_point_to_line(float h, float d1, float d2, float s);
 
 #endif  // CAMERA_STATS_AWB_ALGORITHM_AWB_BAYER_UTILS_H_

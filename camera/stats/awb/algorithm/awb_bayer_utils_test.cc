@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "camera/stats/awb/algorithm/awb_bayer_outlier.h"
 #include "camera/stats/awb/algorithm/awb_bayer_preflash.h"
 #include "camera/stats/awb/awb_core_test_support.h"
+#include "camera/stats/awb/awb_test_log.h"
 
 namespace {
 
@@ -407,6 +409,109 @@ TEST(AwbBayerOutlier, MisleadingColourZoneWithOffsetMovesOneSide) {
     EXPECT_EQ(awb_bayer_outlier_mlc_zone_with_offset(awb.get(), z, &box[0], &box[1], &box[2], &box[3]), 0);
     for (int k = 0; k < 4; ++k) EXPECT_EQ(box[k], c.box[k]) << "mode " << c.mode << " side " << c.side;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Ext table fixture: factor R of region k, point i = 1 + k / 10 + i / 1000 (B: 2 + ...); anchor of
+// point i in column k = 8000 - 400 i + 10 k; regions blend over [100, 150), [200, 250), [300, 350),
+// [400, 450); the special region over aec metrics 1 to 9.
+float ext_r(int k, int i) { return 1.0f + 0.1f * k + 0.001f * i; }
+float ext_b(int k, int i) { return 2.0f + 0.1f * k + 0.001f * i; }
+int ext_cct(int k, int i) { return 8000 - 400 * i + 10 * k; }
+
+void SetExtTables(_awb_internal_control* awb, uint32_t special) {
+  awb_algo_tuning_adapter& t = awb->tuning;
+  for (int k = 0; k < kAwbExtGainTables; ++k) {
+    for (int i = 0; i < kAwbExtGainPoints; ++i) {
+      const float pair[2] = {ext_r(k, i), ext_b(k, i)};
+      std::memcpy(t.block4092 + kAwbExtGainTableByte + 8 * (16 * k + i), pair, 8);
+      if (k < 5) {
+        const int32_t c = ext_cct(k, i);
+        std::memcpy(t.block5668 + kAwbExtGainCctByte + 4 * (5 * i + k), &c, 4);
+      }
+    }
+  }
+  const int64_t start[4] = {100, 200, 300, 400};
+  const int64_t end[4] = {150, 250, 350, 450};
+  for (int k = 0; k < 4; ++k) {
+    std::memcpy(t.block15876 + 24 * k + 8, &start[k], 8);
+    std::memcpy(t.block15876 + 24 * k + 16, &end[k], 8);
+  }
+  const float low = 1.0f, high = 9.0f;
+  std::memcpy(t.block16748 + kAwbSpecialRegionEnableByte, &special, 4);
+  std::memcpy(t.block16748 + kAwbSpecialRegionLowByte, &low, 4);
+  std::memcpy(t.block16748 + kAwbSpecialRegionHighByte, &high, 4);
+}
+
+TEST(AwbExtGainTable, RegionsBlendByExposureIndexAndSpecialMetric) {
+  auto awb = NewInstance();
+  struct Case {
+    int exp_index;
+    uint32_t special;
+    float metric;
+    int from, to;  // regions blended
+    float w;       // weight of `from`
+    int cct_from, cct_to;
+  } cases[] = {
+      {0, 0, 0.0f, 0, 0, 1.0f, 0, 0},
+      {100, 0, 0.0f, 0, 1, 1.0f, 0, 1},   // at the start of record 0: the blend, weight 1
+      {125, 0, 0.0f, 0, 1, 0.5f, 0, 1},
+      {175, 0, 0.0f, 1, 1, 1.0f, 1, 1},
+      {425, 0, 0.0f, 3, 4, 0.5f, 3, 4},
+      {450, 0, 0.0f, 4, 4, 1.0f, 4, 4},   // at the end of record 3
+      {0, 1, 9.5f, 5, 5, 1.0f, 4, 4},     // special region 5 whatever the exposure region
+      {0, 1, 5.0f, 5, 4, 0.5f, 4, 4},
+      {0, 1, 1.0f, 0, 0, 1.0f, 0, 0},     // at the low bound: the exposure result stays
+  };
+  for (const Case& c : cases) {
+    SetExtTables(awb.get(), c.special);
+    awb->bayer.current_exp_index = c.exp_index;
+    awb->aec_metric = c.metric;
+    float r[16], b[16];
+    int cct[16];
+    awb_ext_initial_table_decision(awb.get(), r, b, cct);
+    for (int i : {0, 7, 15}) {
+      EXPECT_NEAR(r[i], c.w * ext_r(c.from, i) + (1 - c.w) * ext_r(c.to, i), 1e-5) << c.exp_index << " " << i;
+      EXPECT_NEAR(b[i], c.w * ext_b(c.from, i) + (1 - c.w) * ext_b(c.to, i), 1e-5) << c.exp_index << " " << i;
+      EXPECT_EQ(cct[i], static_cast<int>(c.w * ext_cct(c.cct_from, i) + (1 - c.w) * ext_cct(c.cct_to, i)))
+          << c.exp_index << " " << i;
+    }
+  }
+}
+
+TEST(AwbExtGainTable, AdjustmentBetweenAnchors) {
+  auto awb = NewInstance();
+  awb_testing::InstallAwbLogCapture();
+  SetExtTables(awb.get(), 0);
+  awb->bayer.current_exp_index = 0;  // region 0: anchors 8000, 7600, ..., 2000
+  struct Case {
+    unsigned int cct;
+    float r;
+  } cases[] = {
+      {9000, ext_r(0, 0)},
+      {8000, ext_r(0, 0)},                                  // at a[0]: points 0 and 1, weight 1
+      {6600, 0.5f * ext_r(0, 3) + 0.5f * ext_r(0, 4)},      // half-way between a[3] and a[4]
+      {2000, ext_r(0, 15)},                                 // at the lowest anchor
+      {1000, ext_r(0, 15)},                                 // below every anchor
+  };
+  for (const Case& c : cases) {
+    float r = 0.0f, b = 0.0f;
+    awb_calculate_ext_adjust_gain(awb.get(), &r, &b, c.cct);
+    EXPECT_NEAR(r, c.r, 1e-5) << c.cct;
+    EXPECT_EQ(awb->ext_adjust_gain_r, r);
+    EXPECT_EQ(awb->ext_adjust_gain_b, b);
+  }
+  const float nan = std::nanf("");
+  std::memcpy(awb->tuning.block4092 + kAwbExtGainTableByte + 8 * 5, &nan, 4);
+  awb_testing::TakeAwbLog();
+  float r = 0.0f, b = 0.0f;
+  awb_calculate_ext_adjust_gain(awb.get(), &r, &b, 5000);
+  EXPECT_EQ(r, 1.0f);
+  EXPECT_EQ(b, 1.0f);
+  EXPECT_EQ(awb_testing::ErrorLines(awb_testing::TakeAwbLog()), 1);
 }
 
 }  // namespace

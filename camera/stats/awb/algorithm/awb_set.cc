@@ -605,6 +605,7 @@ void awb_settings_init(_awb_internal_control* awb, const awb_tuning_params_type*
   awb->frames_to_skip = 0;
   awb->frame_skip_pre = 0;
   for (float& v : awb->frame_skip_values) v = 100.0f;
+  awb->dual_led_key = UINT32_MAX;  // no flash being taken
   awb->cfs_corr = 0.0f;
   awb->cfs_skip_cnt = 0;
   awb->cfs_stable_cnt = 0;
