@@ -57,7 +57,7 @@ bool ParseFbExtraRows(const std::string& entry, int32_t* rows, std::string* erro
     return false;
   };
   if (tokens.size() != 2) return refuse("expected buffer:rows");
-  const std::string& text = tokens[1];
+  const std::string text = TrimString(tokens[1], " \t\n\r");
   if (text.empty() || text.size() > 6) return refuse("expected a row count from 0 to 65536");
   int64_t value = 0;
   for (const char c : text) {
