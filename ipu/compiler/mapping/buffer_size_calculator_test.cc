@@ -8,11 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "base/logging.h"
+#include "base/testing/log_capture.h"
 #include "gtest/gtest.h"
+#include "ipu/compiler/analysis/access_analysis_test_util.h"
+#include "ipu/compiler/analysis/traversal_loop_info.h"
 #include "ipu/compiler/mapping/buffer_sizing_test_util.h"
 #include "ipu/compiler/mapping/pipeline_runner.h"
 #include "ipu/compiler/mapping/pipeline_utils.h"
+#include "ipu/compiler/mapping/stage_cursor.h"
 #include "ipu/compiler/representation/line_buffer_mapping.h"
+#include "ipu/compiler/translation/toolkit_test_util.h"
 
 namespace mapping {
 namespace {
@@ -122,6 +128,210 @@ TEST_F(BufferSizeCalculatorTest, ExtraRowsAreParsedStrictly) {
   EXPECT_FATAL(Calculate(), "buffer_size_calculator.cc",
                "Check failed: ParseFbExtraRows(entry, &extra_rows, &error) Invalid value 'img:3x' for program property "
                "__translator_option_fb_extra_rows: expected a row count from 0 to 65536");
+}
+
+// A reader that resamples its input by 3/2 in y reads 5 rows (R) of a buffer written 2 rows (W) a
+// step: round_up(R - 1, W) + W = 6 rows, whatever the simulation needed.
+TEST_F(BufferSizeCalculatorTest, FractionalReadersForceTheirRows) {
+  load_ = Dma("load", "img", true, 2, 0, 31);
+  kernel_ = Kernel("k", {{"img", IO_INPUT}}, 2, 0, 31);
+  img_ = Buffer("img", load_, {kernel_}, 0, 31);
+  ReadRows(kernel_, "img", -2, 2);
+  InputOutputBuffer* record = kernel_->program()->GetIOBufferWithName("img");
+  ASSERT_EQ(StageCursor::CreateWriteCursor(false, load_, img_, false)->buffer_range().GetLength(), 2);
+  ASSERT_EQ(StageCursor::CreateReadCursor(false, kernel_, img_, false)->buffer_range().GetLength(), 5);
+  record->scale_y_ = 3;
+  record->divisor_y_ = 2;
+  for (bool sliding : {false, true}) {
+    img_->preferred_mapping().mapping = LineBufferSize();
+    options_.enable_sliding_buffer_ = sliding;
+    base_logging::SetVerboseModuleLevel("buffer_size_calculator", 1);
+    base_testing::TakeAndroidLog();
+    Calculate();
+    base_logging::SetVerboseModuleLevel("buffer_size_calculator", 0);
+    EXPECT_EQ(SizeText(img_->preferred_mapping().mapping), " buffer_type: MAPPING_FULLWIDTH fb_rows: 6 reuse_rows: 0")
+        << "sliding " << sliding;
+    bool forced = false;
+    for (const base_testing::AndroidLogEntry& entry : base_testing::TakeAndroidLog()) {
+      forced = forced || entry.text.find("Forcing row = 6 for img") != std::string::npos;
+    }
+    EXPECT_TRUE(forced) << "sliding " << sliding;
+  }
+  // A second reader of a fractionally read buffer is not supported.
+  img_->preferred_mapping().mapping = LineBufferSize();
+  PipelineStage* other = Kernel("other", {{"img", IO_INPUT}}, 2, 0, 31);
+  img_->AddReader(other);
+  EXPECT_FATAL(Calculate(), "buffer_size_calculator.cc",
+               "Check failed: buffer->readers().size() == 1 Multi-reader is not currently supported with fractional "
+               "resampling");
+}
+
+// Writer and reader work only on rows above the buffer's image: the simulation holds no line, and the
+// size is repaired to 4 rows, unless the pipeline is pruned.
+TEST_F(BufferSizeCalculatorTest, ZeroRowsAreRepairedUnlessPruning) {
+  load_ = Dma("load", "img", true, 4, -64, -33);
+  kernel_ = Kernel("k", {{"img", IO_INPUT}}, 4, -64, -33);
+  img_ = Buffer("img", load_, {kernel_}, 0, 31);
+  pipeline_.UpdateTopologicalOrder();
+  std::unique_ptr<PipelineRunner> runner = BuildPipelineRunner(&pipeline_, {}, false);
+  runner->Run();
+  ASSERT_EQ(runner->GetBufferStats(img_).min_required_lines, 0);
+  options_.prune_pipeline_ = true;
+  EXPECT_FATAL(Calculate(), "buffer_size_calculator.cc", "Check failed: !options_.prune_pipeline_ ");
+  options_.prune_pipeline_ = false;
+  Calculate();
+  EXPECT_EQ(SizeText(img_->preferred_mapping().mapping), " buffer_type: MAPPING_FULLWIDTH fb_rows: 4 reuse_rows: 0");
+}
+
+// Constant-like buffers get entries by kind: per lane (LOCAL, BLOCK_CONSTANTS), per lane group
+// (GROUP_LOCAL: 16 x 4 lanes in groups of 4 x 2 are 8 groups) or per image pixel (CONSTANTS); with
+// alignment the count rounds up to 4 and the other fields are reset.
+TEST_F(BufferSizeCalculatorTest, ConstantBuffersGetTheSizeOfTheirKind) {
+  struct Case {
+    int32_t kind;
+    int32_t io_type;
+    base::Range components;
+    bool align;
+    int32_t entries;
+  };
+  const Case cases[] = {
+      {PipelineBuffer::LOCAL, IO_LOCAL, {0, 5}, false, 16 * 6 * 4},
+      {PipelineBuffer::BLOCK_CONSTANTS, IO_BLOCK_CONSTANTS, {2, 4}, false, 16 * 3 * 4},
+      {PipelineBuffer::GROUP_LOCAL, IO_GROUP_LOCAL, {0, 5}, false, 16 * 1 * 4},
+      {PipelineBuffer::GROUP_LOCAL, IO_GROUP_LOCAL, {0, 8}, false, 16 * 2 * 4},
+      {PipelineBuffer::CONSTANTS, IO_CONSTANTS, {0, 2}, false, 3 * 3 * 3},
+      {PipelineBuffer::CONSTANTS, IO_CONSTANTS, {0, 2}, true, 28},
+  };
+  TwoStages();
+  int index = 0;
+  for (const Case& c : cases) {
+    const std::string name = "c" + std::to_string(index++);
+    SCOPED_TRACE(name);
+    kernel_->program()->AddIOBuffer(pipeline_testing::MakeRecord(name, c.io_type));
+    PipelineBuffer* buffer = pipeline_.CreateBuffer(name, c.kind);
+    buffer->AddReader(kernel_);
+    buffer->set_component_range(c.components);
+    buffer->set_image_region(base::ImageRegion(0, 2, 0, 2));
+    // A stale size with fields of another type.
+    buffer->preferred_mapping().mapping = LineBufferSize::Sliding(9, 9, 9, 9, 9);
+    img_->preferred_mapping().mapping = LineBufferSize();
+    options_.align_linebuffer_params_ = c.align;
+    Calculate();
+    const LineBufferSize& size = buffer->preferred_mapping().mapping;
+    EXPECT_EQ(SizeText(size), " buffer_type: MAPPING_CONSTANT cb_num_entries: " + std::to_string(c.entries));
+    EXPECT_EQ(std::vector<int32_t>(size.params + 1, size.params + 5), std::vector<int32_t>({-1, -1, -1, 0}));
+    pipeline_.RemoveNode(buffer);
+  }
+  PipelineBuffer* unread = pipeline_.CreateBuffer("unread", PipelineBuffer::LOCAL);
+  unread->set_component_range({0, 0});
+  EXPECT_FATAL(Calculate(), "buffer_size_calculator.cc", "Check failed: buffer->readers().size() > 0 ");
+}
+
+// Alignment rounds a kept full-width size up to 4 rows, keeps its reuse rows and resets the unused
+// fields; a kept sliding size off the data-block grid stops the program.
+TEST_F(BufferSizeCalculatorTest, AlignmentRoundsFullWidthAndChecksSlidingSizes) {
+  TwoStages();
+  options_.align_linebuffer_params_ = true;
+  LineBufferSize kept = LineBufferSize::FullWidth(5, 3);
+  kept.params[2] = 9;
+  kept.params[3] = 9;
+  kept.params[4] = 9;
+  img_->preferred_mapping().mapping = kept;
+  Calculate();
+  const LineBufferSize& size = img_->preferred_mapping().mapping;
+  EXPECT_EQ(size.type, MAPPING_FULLWIDTH);
+  EXPECT_EQ(std::vector<int32_t>(size.params, size.params + 5), std::vector<int32_t>({8, 3, -1, -1, 0}));
+
+  img_->preferred_mapping().mapping = LineBufferSize::Sliding(8, 4, 16, -4, 0);
+  Calculate();
+  EXPECT_EQ(img_->preferred_mapping().mapping, LineBufferSize::Sliding(8, 4, 16, -4, 0));
+  struct Case {
+    LineBufferSize size;
+    const char* condition;
+  };
+  const Case cases[] = {
+      {LineBufferSize::Sliding(6, 4, 16, 0, 0), "lb_size.fb_rows(), NOC_DATA_BLOCK_HEIGHT"},
+      {LineBufferSize::Sliding(8, 2, 16, 0, 0), "lb_size.sb_rows(), NOC_DATA_BLOCK_HEIGHT"},
+      {LineBufferSize::Sliding(8, 4, 18, 0, 0), "lb_size.sb_cols(), NOC_DATA_BLOCK_WIDTH"},
+      {LineBufferSize::Sliding(8, 4, 16, -2, 0), "lb_size.fb_offset(), NOC_DATA_BLOCK_HEIGHT"},
+  };
+  for (const Case& c : cases) {
+    img_->preferred_mapping().mapping = c.size;
+    EXPECT_FATAL(Calculate(), "buffer_size_calculator.cc",
+                 std::string("Check failed: base::remainder_round_minus_inf(") + c.condition + ") == 0 " +
+                     img_->ToString());
+  }
+}
+
+// Three text kernels in a chain between an input and an output DMA over 64 x 64 pixels stepping
+// 16 x 8: "pass" copies, "blur" reads the row blocks above, at and below its step, "tone" copies.
+class ThreeStageSizingTest : public BufferSizeCalculatorTest {
+ protected:
+  static std::string Kernel(const std::string& in, const std::string& out, bool neighbours) {
+    std::string body = access_testing::Sheet("ldsheet", "t20", 0, "sx", "sy");
+    if (neighbours) {
+      body += "add.b16 st7 <- sy, -8;\n" + access_testing::Sheet("ldsheet", "t21", 0, "sx", "st7") +
+              "add.b16 st8 <- sy, 8;\n" + access_testing::Sheet("ldsheet", "t22", 0, "sx", "st8");
+    }
+    body += access_testing::Sheet("stsheet", "t23", 1, "sx", "sy");
+    std::string text = access_testing::Nest("", body, "");
+    text.replace(text.find(".buffer __in "), 13, ".buffer " + in + " ");
+    text.replace(text.find(".buffer __out "), 14, ".buffer " + out + " ");
+    return text;
+  }
+  PipelineStage* Stage(toolkit_testing::ParsedProgram* program) {
+    (*program)->traversal_method().stride_x = 16;
+    (*program)->traversal_method().stride_y = 8;
+    analysis::StoreBufferAccessLists(program->get());
+    analysis::UpdateBufferAccessRegions(program->get());
+    PipelineStage* stage = pipeline_.CreateComputeStage(program->get());
+    stage->set_image_region(base::ImageRegion(0, 63, 0, 63));
+    return stage;
+  }
+};
+
+TEST_F(ThreeStageSizingTest, EveryLineBufferHoldsWhatTheSimulationNeeded) {
+  toolkit_testing::ParsedProgram pass(Kernel("__in", "__a", false));
+  toolkit_testing::ParsedProgram blur(Kernel("__a", "__b", true));
+  toolkit_testing::ParsedProgram tone(Kernel("__b", "__out", false));
+  PipelineStage* load = Dma("load", "__in", true, 8, 0, 63, 16);
+  PipelineStage* first = Stage(&pass);
+  PipelineStage* second = Stage(&blur);
+  PipelineStage* third = Stage(&tone);
+  PipelineStage* store = Dma("store", "__out", false, 8, 0, 63, 16);
+  const std::vector<PipelineBuffer*> buffers = {
+      Buffer("__in", load, {first}, 0, 63), Buffer("__a", first, {second}, 0, 63),
+      Buffer("__b", second, {third}, 0, 63), Buffer("__out", third, {store}, 0, 63)};
+  pipeline_.UpdateTopologicalOrder();
+  std::unique_ptr<PipelineRunner> runner = BuildPipelineRunner(&pipeline_, {}, false);
+  runner->Run();
+  EXPECT_GT(runner->GetBufferStats(buffers[1]).min_required_lines, 8);
+  for (bool sliding : {false, true}) {
+    for (bool align : {false, true}) {
+      SCOPED_TRACE(std::string(sliding ? "sliding" : "full width") + (align ? ", aligned" : ""));
+      for (PipelineBuffer* buffer : buffers) buffer->preferred_mapping().mapping = LineBufferSize();
+      options_.enable_sliding_buffer_ = sliding;
+      options_.align_linebuffer_params_ = align;
+      Calculate();
+      for (PipelineBuffer* buffer : buffers) {
+        const LineBufferSize& size = buffer->preferred_mapping().mapping;
+        EXPECT_TRUE(size.IsValid()) << buffer->name() << SizeText(size);
+        if (!sliding) EXPECT_TRUE(size.IsFullWidthBufferSize()) << buffer->name();
+        const int32_t rows = size.IsSlidingBufferSize() ? size.fb_rows() + size.sb_rows() : size.fb_rows();
+        EXPECT_LE(runner->GetBufferStats(buffer).min_required_lines, rows) << buffer->name() << SizeText(size);
+        if (align) EXPECT_EQ(rows % 4, 0) << buffer->name();
+      }
+      // The blurred buffer holds three row blocks; the others slide one row block at a time,
+      // 16 columns held plus one 16-column step, except "__a", which "blur" reads above its writer.
+      const std::string full = " buffer_type: MAPPING_FULLWIDTH fb_rows: 8 reuse_rows: 0";
+      const std::string slide = " buffer_type: MAPPING_SLIDING fb_rows: 0 sb_rows: 8 sb_cols: 32 fb_offset: 0 reuse_rows: 0";
+      EXPECT_EQ(SizeText(buffers[0]->preferred_mapping().mapping), sliding ? slide : full);
+      EXPECT_EQ(SizeText(buffers[1]->preferred_mapping().mapping),
+                " buffer_type: MAPPING_FULLWIDTH fb_rows: 24 reuse_rows: 0");
+      EXPECT_EQ(SizeText(buffers[2]->preferred_mapping().mapping), sliding ? slide : full);
+      EXPECT_EQ(SizeText(buffers[3]->preferred_mapping().mapping), sliding ? slide : full);
+    }
+  }
 }
 
 }  // namespace
