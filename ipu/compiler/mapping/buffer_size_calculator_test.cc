@@ -334,5 +334,134 @@ TEST_F(ThreeStageSizingTest, EveryLineBufferHoldsWhatTheSimulationNeeded) {
   }
 }
 
+// --- The pipeline shape and the mapping result ---
+
+class PipelineShapeTest : public BufferSizeCalculatorTest {
+ protected:
+  // The two-stage pipeline with a lookup table that no stage writes (it needs no line buffer).
+  void SetUp() override {
+    TwoStages();
+    kernel_->program()->AddIOBuffer(pipeline_testing::MakeRecord("lut", IO_LUT));
+    lut_ = pipeline_.CreateBuffer("lut", PipelineBuffer::LUT);
+    lut_->AddReader(kernel_);
+    img_->set_component_range({0, 0});
+    img_->preferred_mapping().mapping = LineBufferSize::FullWidth(8, 0);
+  }
+  PipelineBuffer* lut_ = nullptr;
+};
+
+TEST_F(PipelineShapeTest, SizesCompareWithoutFbOffset) {
+  EXPECT_EQ(LineBufferSize::Sliding(8, 4, 32, 0, 0), LineBufferSize::Sliding(8, 4, 32, -4, 0));
+  EXPECT_NE(LineBufferSize::Sliding(8, 4, 32, 0, 0), LineBufferSize::Sliding(8, 4, 28, 0, 0));
+  EXPECT_NE(LineBufferSize::Sliding(8, 4, 32, 0, 0), LineBufferSize::FullWidth(8, 0));
+  EXPECT_EQ(LineBufferSize(), LineBufferSize());
+}
+
+TEST_F(PipelineShapeTest, CollectAndApplyCoverStagesAndLineBuffers) {
+  const PipelineShape shape = CollectImageRegions(pipeline_);
+  EXPECT_EQ(shape.stage_shape_map().size(), 2u);
+  ASSERT_EQ(shape.buffer_shape_map().size(), 1u);
+  EXPECT_EQ(shape.buffer_shape_map().begin()->first, img_->buffer_id());
+  std::ostringstream os;
+  os << shape;
+  EXPECT_EQ(os.str(),
+            "PipelineShape: \n"
+            "  0 : (0,63:0,31)\n"
+            "  1 : (0,63:0,31)\n"
+            "  0 : (0,63:0,31) (0:0)  buffer_type: MAPPING_FULLWIDTH fb_rows: 8 reuse_rows: 0, bytes 1024\n");
+
+  // Applied to the pipeline after its regions changed: back to the stored ones; the table is untouched.
+  for (PipelineStage* stage : pipeline_.stages()) stage->set_image_region(base::ImageRegion(0, 9, 0, 9));
+  img_->set_image_region(base::ImageRegion(0, 9, 0, 9));
+  img_->preferred_mapping().mapping = LineBufferSize::FullWidth(4, 0);
+  lut_->set_image_region(base::ImageRegion(5, 6, 7, 8));
+  shape.ApplyToPipeline(&pipeline_, false);
+  EXPECT_EQ(kernel_->image_region(), base::ImageRegion(0, 63, 0, 31));
+  EXPECT_EQ(img_->image_region(), base::ImageRegion(0, 63, 0, 31));
+  EXPECT_EQ(img_->preferred_mapping().mapping, LineBufferSize::FullWidth(4, 0));
+  EXPECT_EQ(lut_->image_region(), base::ImageRegion(5, 6, 7, 8));
+  shape.ApplyToPipeline(&pipeline_, true);
+  EXPECT_EQ(img_->preferred_mapping().mapping, LineBufferSize::FullWidth(8, 0));
+
+  PipelineStage* added = Kernel("added", {}, 8, 0, 31);
+  EXPECT_FATAL(shape.ApplyToPipeline(&pipeline_, true), "pipeline_utils.cc",
+               "Check failed: stage_shape_map_.count(stage->stage_id()) > 0 " + added->ToString());
+}
+
+// Two stripes of one pipeline: stage regions become the bounding box (an invalid one takes the
+// other's), a buffer takes the entry with the larger line buffer (the first on a tie).
+TEST_F(PipelineShapeTest, MergedShapesTakeTheBoundingBoxAndTheLargerLineBuffer) {
+  load_->set_image_region(base::ImageRegion(0, 31, 0, 31));
+  kernel_->set_image_region(base::ImageRegion());
+  PipelineShape left = CollectImageRegions(pipeline_);
+  load_->set_image_region(base::ImageRegion(32, 63, 0, 15));
+  kernel_->set_image_region(base::ImageRegion(32, 63, 0, 31));
+  img_->preferred_mapping().mapping = LineBufferSize::FullWidth(20, 0);
+  img_->set_image_region(base::ImageRegion(32, 63, 0, 31));
+  const PipelineShape right = CollectImageRegions(pipeline_);
+  left.Merge(right);
+  EXPECT_EQ(left.stage_shape_map().at(load_->stage_id()), base::ImageRegion(0, 63, 0, 31));
+  EXPECT_EQ(left.stage_shape_map().at(kernel_->stage_id()), base::ImageRegion(32, 63, 0, 31));
+  // 20 rows of 32 columns (5 x 8 blocks) outweigh 8 rows of 64 (2 x 16).
+  const BufferShape& merged = left.buffer_shape_map().at(img_->buffer_id());
+  EXPECT_EQ(merged.line_buffer_size, LineBufferSize::FullWidth(20, 0));
+  EXPECT_EQ(merged.image_region, base::ImageRegion(32, 63, 0, 31));
+
+  // An invalid region in the other shape changes nothing; an equal size keeps this entry.
+  PipelineShape empty = right;
+  for (auto& entry : empty.mutable_stage_shape_map()) entry.second = base::ImageRegion();
+  empty.mutable_buffer_shape_map().at(img_->buffer_id()).image_region = base::ImageRegion(0, 31, 0, 31);
+  empty.mutable_buffer_shape_map().at(img_->buffer_id()).line_buffer_size = LineBufferSize::FullWidth(17, 0);
+  PipelineShape kept = right;
+  kept.Merge(empty);
+  EXPECT_EQ(kept.stage_shape_map(), right.stage_shape_map());
+  EXPECT_EQ(kept.buffer_shape_map().at(img_->buffer_id()).image_region, base::ImageRegion(32, 63, 0, 31));
+
+  PipelineShape smaller;
+  smaller.mutable_stage_shape_map() = right.stage_shape_map();
+  smaller.mutable_stage_shape_map().erase(kernel_->stage_id());
+  EXPECT_FATAL(kept.Merge(smaller), "pipeline_utils.cc", "Check failed: other.stage_shape_map_.count(stage_id) > 0 ");
+}
+
+TEST_F(PipelineShapeTest, MappingKeepsTheFirstValueAndRefusesMissingKeys) {
+  PipelineMapping mapping;
+  mapping.AddComputeStageMapping(3, 1);
+  mapping.AddComputeStageMapping(3, 2);
+  mapping.AddDmaStageMapping(4, {0, 1});
+  mapping.AddDmaStageMapping(4, {5});
+  mapping.AddBufferMapping(7, 1, 2, 3, 64, 0, 1024);
+  mapping.AddBufferMapping(7, 1, 9, 9, 9, 9, 9);
+  EXPECT_EQ(mapping.GetStpId(3), 1);
+  EXPECT_EQ(mapping.dma_stage_mappings().at(4), std::vector<int32_t>({0, 1}));
+  EXPECT_EQ(mapping.GetBufferMapping(7, 1).lbp_id, 2);
+  EXPECT_EQ(mapping.GetBufferMapping(7, 1).lb_id, 3);
+  EXPECT_EQ(mapping.GetBufferMapping(7, 1).fb_base_address, 64);
+  EXPECT_EQ(mapping.GetAllocatedSize(7, 1), 1024);
+  EXPECT_TRUE(mapping.IsBufferMapped(7, 1));
+  EXPECT_FALSE(mapping.IsBufferMapped(7, 0));
+  EXPECT_FATAL(mapping.GetStpId(4), "pipeline_utils.cc",
+               "Check failed: entry != compute_stage_mappings_.end() No compute stage mapping for stage 4");
+  EXPECT_FATAL(mapping.GetAllocatedSize(7, 0), "pipeline_utils.cc",
+               "Check failed: entry != buffer_mappings_.end() No buffer mapping for buffer 7 slice 0");
+}
+
+// Stored sizes go back into the buffers that need a line buffer; a sliding one gets the fb_offset of
+// this pipeline (the DMA writes eight rows a step: 4 sliding rows give -4).
+TEST_F(PipelineShapeTest, AppliedSizesRecomputeTheSlidingOffset) {
+  load_->dma_operation()->transfer_region.height = 8;
+  kernel_->program()->traversal_method().stride_y = 4;
+  ReadRows(kernel_, "img", 0, 3);
+  PipelineShape shape = CollectImageRegions(pipeline_);
+  shape.mutable_buffer_shape_map().at(img_->buffer_id()).line_buffer_size = LineBufferSize::Sliding(4, 4, 32, 0, 0);
+  ApplyLineBufferSizes(&pipeline_, shape);
+  EXPECT_EQ(std::vector<int32_t>(img_->preferred_mapping().mapping.params, img_->preferred_mapping().mapping.params + 5),
+            std::vector<int32_t>({4, 4, 32, -4, 0}));
+  shape.mutable_buffer_shape_map().at(img_->buffer_id()).line_buffer_size = LineBufferSize::FullWidth(0, 0);
+  EXPECT_FATAL(ApplyLineBufferSizes(&pipeline_, shape), "pipeline_utils_mapping.cc", "Check failed: lb_size.IsValid() ");
+  shape.mutable_buffer_shape_map().clear();
+  EXPECT_FATAL(ApplyLineBufferSizes(&pipeline_, shape), "pipeline_utils_mapping.cc",
+               "Check failed: buffer_map.count(buffer->buffer_id()) > 0 " + img_->ToString());
+}
+
 }  // namespace
 }  // namespace mapping
