@@ -316,10 +316,14 @@ TEST_F(ThreeStageSizingTest, EveryLineBufferHoldsWhatTheSimulationNeeded) {
       for (PipelineBuffer* buffer : buffers) {
         const LineBufferSize& size = buffer->preferred_mapping().mapping;
         EXPECT_TRUE(size.IsValid()) << buffer->name() << SizeText(size);
-        if (!sliding) EXPECT_TRUE(size.IsFullWidthBufferSize()) << buffer->name();
+        if (!sliding) {
+          EXPECT_TRUE(size.IsFullWidthBufferSize()) << buffer->name();
+        }
         const int32_t rows = size.IsSlidingBufferSize() ? size.fb_rows() + size.sb_rows() : size.fb_rows();
         EXPECT_LE(runner->GetBufferStats(buffer).min_required_lines, rows) << buffer->name() << SizeText(size);
-        if (align) EXPECT_EQ(rows % 4, 0) << buffer->name();
+        if (align) {
+          EXPECT_EQ(rows % 4, 0) << buffer->name();
+        }
       }
       // The blurred buffer holds three row blocks; the others slide one row block at a time,
       // 16 columns held plus one 16-column step, except "__a", which "blur" reads above its writer.
