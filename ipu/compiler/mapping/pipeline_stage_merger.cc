@@ -12,7 +12,6 @@
 #include "ipu/compiler/representation/text_helpers.h"
 #include "ipu/compiler/translation/global_to_local_promotion.h"
 #include "ipu/compiler/translation/kernel_fusion.h"
-#include "ipu/compiler/translation/stage_paths.h"
 #include "ipu/compiler/translation/translator_util.h"
 
 namespace mapping {

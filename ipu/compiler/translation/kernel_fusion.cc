@@ -32,19 +32,6 @@ int64_t RoundUpTo4(int64_t value) { return base::round_up_to_multiple(value, 4, 
 
 }  // namespace
 
-void ShiftAmount::Merge(const ShiftAmount& other) {
-  CHECK_EQ(0, left);
-  CHECK_EQ(0, top);
-  x = std::max(x, other.x);
-  y = std::max(y, other.y);
-}
-
-std::ostream& operator<<(std::ostream& os, const ShiftAmount& shift) {
-  os << "(" << shift.x << "x" << shift.y << ")";
-  if (shift.left != 0 || shift.top != 0) os << "[" << shift.left << "," << shift.top << "]";
-  return os;
-}
-
 std::ostream& operator<<(std::ostream& os, const StartAddressAlignment& alignment) {
   return os << alignment.x_factor << ":" << alignment.y_factor << "/" << alignment.x_offset << ":"
             << alignment.y_offset;

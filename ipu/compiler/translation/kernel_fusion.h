@@ -12,23 +12,11 @@
 #include <vector>
 
 #include "ipu/compiler/representation/program.h"
+#include "ipu/compiler/translation/shift_amount.h"
 #include "ipu/hal/hardware_setup.h"
 
 namespace translation {
 
-// A shift of a kernel in execution pixels (x, y); left and top are 0 in every shift built here.
-struct ShiftAmount {
-  int32_t left = 0;
-  int32_t top = 0;
-  int32_t x = 0;
-  int32_t y = 0;
-
-  // The element-wise maximum of x and y; this shift's left and top must be 0.
-  void Merge(const ShiftAmount& other);
-};
-
-// "(" x "x" y ")", then "[" left "," top "]" when either is not 0.
-std::ostream& operator<<(std::ostream& os, const ShiftAmount& shift);
 // x factor ":" y factor "/" x offset ":" y offset.
 std::ostream& operator<<(std::ostream& os, const StartAddressAlignment& alignment);
 
