@@ -220,6 +220,7 @@ TEST_F(BufferSizeCalculatorTest, ConstantBuffersGetTheSizeOfTheirKind) {
     const LineBufferSize& size = buffer->preferred_mapping().mapping;
     EXPECT_EQ(SizeText(size), " buffer_type: MAPPING_CONSTANT cb_num_entries: " + std::to_string(c.entries));
     EXPECT_EQ(std::vector<int32_t>(size.params + 1, size.params + 5), std::vector<int32_t>({-1, -1, -1, 0}));
+    buffer->RemoveReader(kernel_);
     pipeline_.RemoveNode(buffer);
   }
   PipelineBuffer* unread = pipeline_.CreateBuffer("unread", PipelineBuffer::LOCAL);
