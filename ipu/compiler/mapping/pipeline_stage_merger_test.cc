@@ -8,6 +8,7 @@
 #include "base/logging.h"
 #include "base/testing/log_capture.h"
 #include "gtest/gtest.h"
+#include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/representation/ir_test_util.h"
 #include "ipu/compiler/representation/parser_test_util.h"
 #include "ipu/compiler/representation/program_properties.h"
@@ -274,6 +275,47 @@ TEST_F(PipelineStageMergerTest, BadHintsAndStrategiesStop) {
   parser_testing::ParsedPipeline parsed(KernelText("a", {{"__in", true}, {"__mid", false}}));
   EXPECT_FATAL(PipelineStageMerger(&parsed.pipeline(), stp_desc_, options_, 3), "pipeline_stage_merger.cc",
                "Check failed: strategy_ >= NO_MERGE && strategy_ <= AGGRESSIVE_MERGE Invalid stage merge strategy 3");
+}
+
+// An output that keeps a divisor after the merge (another stage still reads it) gets its value
+// through a broadcast of the divisors.
+TEST_F(PipelineStageMergerTest, OutputsWithDivisorsAreFedByBroadcasts) {
+  auto halved = [](std::string text) {
+    const std::string out = ".buffer __mid OUT[1].b16 1/1:1/1";
+    const size_t at = text.find(out);
+    if (at != std::string::npos) text.replace(at, out.size(), ".buffer __mid OUT[1].b16 1/2:1/1");
+    const std::string write = "output.b16 __mid, x, 1, 0, 1,";
+    const size_t w = text.find(write);
+    if (w != std::string::npos) text.replace(w, write.size(), "output.b16 __mid, x, 1, 0, 2,");
+    return text;
+  };
+  auto halved_read = [](std::string text) {
+    const std::string in = ".buffer __mid IN[0].b16 1/1:1/1";
+    const size_t at = text.find(in);
+    if (at != std::string::npos) text.replace(at, in.size(), ".buffer __mid IN[0].b16 1/2:1/1");
+    size_t r = 0;
+    while ((r = text.find("<- __mid, x, 1, 0, 1,", r)) != std::string::npos) {
+      text.replace(r, 21, "<- __mid, x, 1, 0, 2,");
+    }
+    return text;
+  };
+  parser_testing::ParsedPipeline parsed(
+      halved(KernelText("a", {{"__in", true}, {"__mid", false}}, {"__hint_stage_merge_group=\"a\",\"b\""})) +
+      halved_read(KernelText("b", {{"__mid", true}, {"__out", false}})) +
+      halved_read(KernelText("z", {{"__mid", true}, {"__other", false}})));
+  EXPECT_EQ(Merge(&parsed, PipelineStageMerger::NO_MERGE), "a.b z");
+  const Program* merged = parsed.program(0);
+  int broadcasts = 0;
+  for (const Instruction* inst : merged->instructions()) {
+    if (inst->Opcode() != OPCODE_output || inst->Input(0)->ToString() != "__mid") continue;
+    const Instruction* broadcast = inst->Input(10)->producer();
+    ASSERT_NE(broadcast, nullptr) << merged->ToString();
+    ASSERT_EQ(broadcast->Opcode(), OPCODE_broadcast) << merged->ToString();
+    EXPECT_EQ(broadcast->ReadConstantInput(3), 2);
+    EXPECT_EQ(broadcast->ReadConstantInput(4), 1);
+    ++broadcasts;
+  }
+  EXPECT_EQ(broadcasts, 1) << merged->ToString();
 }
 
 }  // namespace
