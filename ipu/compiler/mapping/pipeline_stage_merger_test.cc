@@ -16,7 +16,7 @@
 namespace mapping {
 namespace {
 
-struct BufferSpec {
+struct KernelBuffer {
   std::string name;
   bool is_input;
   int low = 0;  // x offsets read
@@ -24,19 +24,19 @@ struct BufferSpec {
 };
 
 // A kernel: for each input, reads it at its offsets and adds; writes the sum to every output.
-std::string KernelText(const std::string& name, const std::vector<BufferSpec>& buffers,
+std::string KernelText(const std::string& name, const std::vector<KernelBuffer>& buffers,
                        const std::vector<std::string>& properties = {}) {
   std::string text = "[" + name + "]\n!visa\n";
   for (const std::string& property : properties) text += ".property " + property + "\n";
   int index = 0;
-  for (const BufferSpec& b : buffers) {
+  for (const KernelBuffer& b : buffers) {
     text += ".buffer " + b.name + (b.is_input ? " IN[" : " OUT[") + std::to_string(index++) + "].b16 1/1:1/1 [" +
             std::to_string(b.low) + ".." + std::to_string(b.high) +
             "][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
   }
   std::string sum = "0";
   int temp = 1;
-  for (const BufferSpec& b : buffers) {
+  for (const KernelBuffer& b : buffers) {
     if (!b.is_input) continue;
     for (int dx = b.low; dx <= b.high; ++dx) {
       const std::string t = "t" + std::to_string(temp++);
@@ -46,7 +46,7 @@ std::string KernelText(const std::string& name, const std::vector<BufferSpec>& b
       sum = s;
     }
   }
-  for (const BufferSpec& b : buffers) {
+  for (const KernelBuffer& b : buffers) {
     if (b.is_input) continue;
     text += "output.b16 " + b.name + ", x, 1, 0, 1, y, 1, 0, 1, 0 <- " + sum + ";\n";
   }
