@@ -15,6 +15,7 @@
 #include "ipu/compiler/mapping/mapping_test_util.h"
 #include "ipu/compiler/mapping/pipeline_helpers.h"
 #include "ipu/compiler/mapping/pipeline_mapper.h"
+#include "ipu/compiler/mapping/pipeline_utils.h"
 #include "ipu/compiler/mapping/simple_pipeline_mapper.h"
 #include "ipu/compiler/representation/ir_test_util.h"
 #include "ipu/compiler/representation/parser_util.h"
@@ -272,3 +273,45 @@ TEST_F(PipelineMappingTest, TheSameMappingEveryTimeAndInEveryProcess) {
 }
 
 }  // namespace
+
+// The mapping result read back from every mapper's placement: each compute stage's STP, each
+// configured DMA stage's channels and each buffer slice's pool, line buffer, base addresses and size.
+TEST_F(PipelineMappingTest, MappingResultHoldsEveryPlacement) {
+  for (const Fixture& fixture : kFixtures) {
+    for (Mapper kind : {Mapper::kSimple, Mapper::kAffinity, Mapper::kManual}) {
+      SCOPED_TRACE(std::string(fixture.name) + " mapper " + std::to_string(static_cast<int>(kind)));
+      std::unique_ptr<MappedPipeline> mapped = MapFixture(fixture, kind);
+      const Pipeline& pipeline = mapped->pipeline();
+      const mapping::PipelineMapping result = mapping::CreatePipelineMapping(pipeline);
+      EXPECT_EQ(result.compute_stage_mappings().size(), pipeline.compute_stages().size());
+      for (PipelineStage* stage : pipeline.compute_stages()) {
+        EXPECT_EQ(result.GetStpId(stage->stage_id()), stage->GetMappedComputeNode()->GetComputeNodeId());
+      }
+      for (PipelineStage* stage : pipeline.dma_stages()) {
+        ASSERT_EQ(result.dma_stage_mappings().count(stage->stage_id()), 1u) << stage->name();
+        EXPECT_EQ(result.dma_stage_mappings().at(stage->stage_id()), stage->GetMappedDmaNode()->GetChannelIds(stage));
+      }
+      size_t mapped_buffers = 0;
+      for (PipelineBuffer* buffer : pipeline.buffers()) {
+        if (!buffer->HasMappedIpuNode()) {
+          EXPECT_FALSE(result.IsBufferMapped(buffer->buffer_id(), 0)) << buffer->name();
+          continue;
+        }
+        ++mapped_buffers;
+        ASSERT_TRUE(result.IsBufferMapped(buffer->buffer_id(), 0)) << buffer->name();
+        EXPECT_FALSE(result.IsBufferMapped(buffer->buffer_id(), 1)) << buffer->name();
+        const mapping::BufferMapping& placed = result.GetBufferMapping(buffer->buffer_id(), 0);
+        mapping::StorageNode* pool = buffer->GetMappedStorageNode(0);
+        EXPECT_EQ(placed.lbp_id, pool->GetStorageNodeId()) << buffer->name();
+        EXPECT_EQ(placed.lbp_id, buffer->preferred_mapping().address.pool_id) << buffer->name();
+        EXPECT_EQ(placed.lb_id, buffer->preferred_mapping().address.lb_id) << buffer->name();
+        EXPECT_EQ(placed.fb_base_address, pool->GetLineBufferBaseAddress(buffer, 0)) << buffer->name();
+        EXPECT_EQ(placed.sb_base_address, 0) << buffer->name();
+        EXPECT_GT(placed.allocated_size, 0) << buffer->name();
+        EXPECT_EQ(result.GetAllocatedSize(buffer->buffer_id(), 0), buffer->GetSliceLineBufferSize(0));
+      }
+      EXPECT_EQ(result.buffer_mappings().size(), mapped_buffers);
+      EXPECT_GT(mapped_buffers, 0u);
+    }
+  }
+}

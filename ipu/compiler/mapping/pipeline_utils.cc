@@ -1,9 +1,13 @@
 #include "ipu/compiler/mapping/pipeline_utils.h"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 #include <vector>
 
 #include "base/logging.h"
+#include "ipu/compiler/representation/instruction.h"
+#include "ipu/compiler/representation/line_buffer_mapping.h"
 #include "ipu/compiler/representation/pipeline.h"
 #include "ipu/compiler/representation/text_helpers.h"
 
@@ -291,6 +295,197 @@ base::Range GetBufferPlaneRange(const PipelineBuffer* buffer, bool double_32bit)
 void UpdateBufferPlaneRanges(Pipeline* pipeline, bool double_32bit) {
   for (PipelineBuffer* buffer : pipeline->buffers()) {
     buffer->set_component_range(GetBufferPlaneRange(buffer, double_32bit));
+  }
+}
+
+namespace {
+
+// The buffers a pipeline shape holds an entry for.
+bool HasShapeEntry(const PipelineBuffer* buffer) {
+  return buffer->kind() == PipelineBuffer::INPUT_OUTPUT || buffer->kind() == PipelineBuffer::ACCUMULATOR ||
+         DoesRequireMapping(buffer);
+}
+
+int32_t LineBufferBytes(const BufferShape& shape) {
+  return ComputeLineBufferSize(shape.line_buffer_size, shape.image_region, shape.component_range);
+}
+
+}  // namespace
+
+void PipelineShape::ApplyToPipeline(Pipeline* pipeline, bool with_line_buffer_sizes) const {
+  for (PipelineStage* stage : pipeline->stages()) {
+    CHECK(stage_shape_map_.count(stage->stage_id()) > 0) << stage->ToString();
+    const auto entry = stage_shape_map_.find(stage->stage_id());
+    stage->set_image_region(entry->second);
+  }
+  for (PipelineBuffer* buffer : pipeline->buffers()) {
+    if (!HasShapeEntry(buffer)) continue;
+    CHECK(buffer_shape_map_.count(buffer->buffer_id()) > 0) << buffer->ToString();
+    const auto entry = buffer_shape_map_.find(buffer->buffer_id());
+    buffer->set_image_region(entry->second.image_region);
+    buffer->set_component_range(entry->second.component_range);
+    if (with_line_buffer_sizes) buffer->preferred_mapping().mapping = entry->second.line_buffer_size;
+  }
+}
+
+void PipelineShape::Merge(const PipelineShape& other) {
+  for (auto& [stage_id, region] : stage_shape_map_) {
+    CHECK(other.stage_shape_map_.count(stage_id) > 0);
+    const base::ImageRegion& other_region = other.stage_shape_map_.at(stage_id);
+    if (!other_region.IsValid()) continue;
+    if (!region.IsValid()) {
+      region = other_region;
+      continue;
+    }
+    region = base::ImageRegion(std::min(region.left, other_region.left), std::max(region.right, other_region.right),
+                               std::min(region.top, other_region.top), std::max(region.bottom, other_region.bottom));
+  }
+  for (auto& [buffer_id, buffer_shape] : buffer_shape_map_) {
+    CHECK(other.buffer_shape_map_.count(buffer_id) > 0);
+    const BufferShape& other_shape = other.buffer_shape_map_.at(buffer_id);
+    if (LineBufferBytes(other_shape) > LineBufferBytes(buffer_shape)) buffer_shape = other_shape;
+  }
+}
+
+std::ostream& operator<<(std::ostream& os, const PipelineShape& shape) {
+  os << "PipelineShape: " << std::endl;
+  for (const auto& [stage_id, region] : shape.stage_shape_map()) {
+    os << "  " << stage_id << " : " << region << std::endl;
+  }
+  for (const auto& [buffer_id, buffer_shape] : shape.buffer_shape_map()) {
+    os << "  " << buffer_id << " : " << buffer_shape.image_region << " " << "(" << buffer_shape.component_range.first
+       << ":" << buffer_shape.component_range.last << ")" << " ";
+    PrintBufferMapping(os, buffer_shape.line_buffer_size);
+    os << ", bytes " << LineBufferBytes(buffer_shape) << std::endl;
+  }
+  return os;
+}
+
+base_logging::LogMessage& operator<<(base_logging::LogMessage& message, const PipelineShape& shape) {
+  message.stream() << shape;
+  return message;
+}
+
+base_logging::LogMessage& operator<<(base_logging::LogMessage& message, const LineBufferSize& size) {
+  PrintBufferMapping(message.stream(), size);
+  return message;
+}
+
+PipelineShape CollectImageRegions(const Pipeline& pipeline) {
+  PipelineShape shape;
+  for (const PipelineStage* stage : pipeline.stages()) {
+    shape.mutable_stage_shape_map()[stage->stage_id()] = stage->image_region();
+  }
+  for (const PipelineBuffer* buffer : pipeline.buffers()) {
+    if (!HasShapeEntry(buffer)) continue;
+    shape.mutable_buffer_shape_map()[buffer->buffer_id()] =
+        BufferShape{buffer->image_region(), buffer->component_range(), buffer->preferred_mapping().mapping};
+  }
+  return shape;
+}
+
+void PipelineMapping::AddComputeStageMapping(int32_t stage_id, int32_t stp_id) {
+  compute_stage_mappings_.emplace(stage_id, stp_id);
+}
+
+void PipelineMapping::AddDmaStageMapping(int32_t stage_id, const std::vector<int32_t>& channel_ids) {
+  dma_stage_mappings_.emplace(stage_id, channel_ids);
+}
+
+void PipelineMapping::AddBufferMapping(int32_t buffer_id, int32_t slice_id, int32_t lbp_id, int32_t lb_id,
+                                       int32_t fb_base_address, int32_t sb_base_address, int32_t allocated_size) {
+  buffer_mappings_.emplace(BufferKey(buffer_id, slice_id),
+                           BufferMapping{lbp_id, lb_id, fb_base_address, sb_base_address, allocated_size});
+}
+
+int32_t PipelineMapping::GetStpId(int32_t stage_id) const {
+  const auto entry = compute_stage_mappings_.find(stage_id);
+  CHECK(entry != compute_stage_mappings_.end()) << "No compute stage mapping for stage " << stage_id;
+  return entry->second;
+}
+
+const BufferMapping& PipelineMapping::GetBufferMapping(int32_t buffer_id, int32_t slice_id) const {
+  const auto entry = buffer_mappings_.find(BufferKey(buffer_id, slice_id));
+  CHECK(entry != buffer_mappings_.end()) << "No buffer mapping for buffer " << buffer_id << " slice " << slice_id;
+  return entry->second;
+}
+
+int32_t PipelineMapping::GetAllocatedSize(int32_t buffer_id, int32_t slice_id) const {
+  return GetBufferMapping(buffer_id, slice_id).allocated_size;
+}
+
+bool PipelineMapping::IsBufferMapped(int32_t buffer_id, int32_t slice_id) const {
+  return buffer_mappings_.count(BufferKey(buffer_id, slice_id)) > 0;
+}
+
+int ComputeSplitBoundary(const base::ImageRegion& region, int num_splits, int split_width, int max_split_boundary) {
+  const int split_boundary = max_split_boundary;
+  CHECK(split_width > 0);
+  CHECK(split_boundary > 0);
+  CHECK(0 == split_boundary % NOC_DATA_BLOCK_WIDTH);
+  const int64_t eighth = static_cast<int64_t>(std::ceil(static_cast<float>(split_width) * 0.125f));
+  int64_t candidate = eighth < 16 ? base::round_up_to_multiple(eighth, 4, 0) : base::round_up_to_multiple(eighth, 16, 0);
+  candidate = std::min<int64_t>(candidate, split_boundary);
+  const int64_t width = region.right - region.left + 1;
+  if (int64_t{num_splits - 1} * base::round_up_to_multiple(split_width, candidate, 0) < width) {
+    return static_cast<int>(candidate);
+  }
+  return static_cast<int>(NOC_DATA_BLOCK_WIDTH);
+}
+
+namespace {
+
+int MinimumSplitWidth(int split_width) { return split_width <= 32 ? 4 : 32; }
+
+}  // namespace
+
+std::vector<base::ImageRegion> SplitImageRegionVertically(const base::ImageRegion& region, int num_splits,
+                                                          int split_width, int split_boundary, bool replicate) {
+  CHECK(num_splits > 0);
+  std::vector<base::ImageRegion> sub_regions(static_cast<size_t>(num_splits));
+  int64_t start = region.left;
+  for (base::ImageRegion& sub_region : sub_regions) {
+    const int64_t next = base::round_up_to_multiple(start + split_width, split_boundary, 0);
+    sub_region = base::ImageRegion(start, std::min(region.right, next - 1), region.top, region.bottom);
+    start = next;
+  }
+  const int min_width = MinimumSplitWidth(split_width);
+  if (replicate) {
+    int last_valid_index = -1;
+    for (int i = 0; i < num_splits; ++i) {
+      base::ImageRegion& sub_region = sub_regions[static_cast<size_t>(i)];
+      if (sub_region.IsValid()) {
+        CHECK(last_valid_index == i - 1) << "Only trailing image regions can be invalid.";
+        last_valid_index = i;
+        continue;
+      }
+      // A leading invalid strip has nothing to copy from.
+      CHECK(last_valid_index >= 0) << "Only trailing image regions can be invalid.";
+      const base::ImageRegion& last = sub_regions[static_cast<size_t>(last_valid_index)];
+      const int64_t left = base::round_down_to_multiple(std::max(last.left, last.right - min_width + 1), 4, 0);
+      sub_region = base::ImageRegion(left, last.right, last.top, last.bottom);
+      CHECK(sub_regions[static_cast<size_t>(i)].left >= sub_regions[static_cast<size_t>(last_valid_index)].left);
+    }
+  }
+  ExtendSplitRegion(min_width, &sub_regions);
+  if (VLOG_IS_ON(1)) {
+    VLOG(1) << "Vertically split regions: region " << region << ", num splits " << num_splits << ", split width "
+            << split_width << ", split boundary " << split_boundary << ", replicate " << replicate;
+    for (const base::ImageRegion& sub_region : sub_regions) VLOG(1) << "  sub region: " << sub_region;
+  }
+  return sub_regions;
+}
+
+void ExtendSplitRegion(int min_width, std::vector<base::ImageRegion>* regions) {
+  if (regions->empty()) return;
+  const int64_t first_left = regions->front().left;
+  for (base::ImageRegion& region : *regions) {
+    const int64_t width = region.right - region.left + 1;
+    if (width >= min_width) continue;
+    const base::ImageRegion original = region;
+    const int64_t shortfall = base::round_up_to_multiple(min_width - width, 4, 0);
+    region.left = std::max(first_left, region.left - shortfall);
+    VLOG(1) << "  Extending split region: original " << original << ", new " << region;
   }
 }
 

@@ -283,3 +283,107 @@ TEST_F(PipelineUtilsTest, UpdateBufferPlaneRangesSetsEveryBuffersComponentRange)
 }
 
 }  // namespace
+
+namespace vertical_split {
+
+using base::ImageRegion;
+
+std::string Strips(const std::vector<ImageRegion>& regions) {
+  std::string text;
+  for (const ImageRegion& region : regions) {
+    text += (text.empty() ? "" : " ") + std::to_string(region.left) + ".." + std::to_string(region.right);
+  }
+  return text;
+}
+
+class VerticalSplitTest : public ir_testing::FatalTextTest {};
+
+TEST_F(VerticalSplitTest, StripsCoverTheRegionOnTheBoundaryGrid) {
+  struct Case {
+    ImageRegion region;
+    int num_splits;
+    int split_width;
+    int split_boundary;
+    bool replicate;
+    const char* strips;
+  };
+  const Case cases[] = {
+      // The third strip is widened to 32 columns; the empty fourth from its start 120.
+      {{0, 99, 0, 9}, 4, 40, 4, false, "0..39 40..79 68..99 68..99"},
+      {{0, 99, 0, 9}, 2, 50, 16, false, "0..63 64..99"},
+      // Replicated: the empty strips copy the last 32 columns of the last valid one.
+      {{0, 99, 0, 9}, 4, 40, 4, true, "0..39 40..79 68..99 68..99"},
+      {{0, 129, 0, 9}, 4, 50, 16, true, "0..63 64..127 96..129 96..129"},
+      // Small split widths have a minimum width of 4: 2 columns short by 2 move left by 4.
+      {{0, 17, 0, 9}, 4, 8, 4, true, "0..7 8..15 12..17 12..17"},
+      {{0, 17, 0, 9}, 4, 8, 4, false, "0..7 8..15 12..17 12..17"},
+      // A copied strip starts on a multiple of 4 within the last valid strip.
+      {{0, 69, 0, 9}, 3, 36, 4, true, "0..35 36..69 36..69"},
+      // A region that does not start on the grid: strips end before the next multiple.
+      {{6, 70, 0, 9}, 3, 20, 8, false, "6..31 32..55 56..70"},
+      // Widening stops at the first strip's left edge.
+      {{10, 20, 0, 9}, 2, 40, 4, false, "10..20 10..20"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<ImageRegion> strips =
+        mapping::SplitImageRegionVertically(c.region, c.num_splits, c.split_width, c.split_boundary, c.replicate);
+    SCOPED_TRACE(c.region.ToString() + " x" + std::to_string(c.num_splits) + " width " + std::to_string(c.split_width));
+    EXPECT_EQ(Strips(strips), c.strips);
+    ASSERT_EQ(strips.size(), static_cast<size_t>(c.num_splits));
+    for (const ImageRegion& strip : strips) {
+      EXPECT_EQ(strip.top, c.region.top);
+      EXPECT_EQ(strip.bottom, c.region.bottom);
+      EXPECT_TRUE(strip.IsValid());
+    }
+  }
+  // Without widening or replication, strips start on the grid and tile the region in order.
+  const std::vector<ImageRegion> tiles = mapping::SplitImageRegionVertically({0, 255, 0, 3}, 4, 64, 16, false);
+  for (size_t i = 0; i < tiles.size(); ++i) {
+    EXPECT_EQ(tiles[i].left, static_cast<int64_t>(64 * i));
+    EXPECT_EQ(tiles[i].right, static_cast<int64_t>(64 * i + 63));
+  }
+}
+
+TEST_F(VerticalSplitTest, ExtendingWidensNarrowStripsToTheLeft) {
+  std::vector<ImageRegion> strips = {{0, 39, 0, 1}, {40, 45, 0, 1}, {46, 47, 0, 1}};
+  mapping::ExtendSplitRegion(8, &strips);
+  // 6 columns short by 2 -> moved by 4; 2 columns short by 6 -> moved by 8.
+  EXPECT_EQ(Strips(strips), "0..39 36..45 38..47");
+  std::vector<ImageRegion> first = {{4, 5, 0, 1}};
+  mapping::ExtendSplitRegion(32, &first);
+  EXPECT_EQ(Strips(first), "4..5");
+}
+
+TEST_F(VerticalSplitTest, OnlyTrailingStripsMayBeEmpty) {
+  // A region without rows leaves every strip invalid: the first has nothing to be copied from.
+  EXPECT_FATAL(mapping::SplitImageRegionVertically({0, 99, 5, 4}, 2, 40, 4, true), "pipeline_utils.cc",
+               "Check failed: last_valid_index >= 0 Only trailing image regions can be invalid.");
+}
+
+TEST_F(VerticalSplitTest, SplitBoundaryFollowsTheSplitWidth) {
+  struct Case {
+    ImageRegion region;
+    int num_splits;
+    int split_width;
+    int max_split_boundary;
+    int boundary;
+  };
+  const Case cases[] = {
+      {{0, 399, 0, 0}, 4, 100, 64, 16},   // 12.5 -> 13 -> 16
+      {{0, 1199, 0, 0}, 4, 300, 64, 48},  // 37.5 -> 38 -> 48
+      {{0, 1199, 0, 0}, 4, 300, 32, 32},  // capped by the maximum
+      {{0, 99, 0, 0}, 4, 20, 64, 4},      // 2.5 -> 3 -> 4
+      {{0, 299, 0, 0}, 4, 100, 64, 4},    // 3 x 112 is not below 300: the fall-back
+      {{0, 336, 0, 0}, 4, 100, 64, 16},   // 3 x 112 is below 337
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mapping::ComputeSplitBoundary(c.region, c.num_splits, c.split_width, c.max_split_boundary), c.boundary)
+        << c.split_width << " over " << c.region.ToString();
+  }
+  EXPECT_FATAL(mapping::ComputeSplitBoundary({0, 99, 0, 0}, 2, 50, 6), "pipeline_utils.cc",
+               "Check failed: 0 == split_boundary % NOC_DATA_BLOCK_WIDTH ");
+  EXPECT_FATAL(mapping::ComputeSplitBoundary({0, 99, 0, 0}, 2, 0, 16), "pipeline_utils.cc",
+               "Check failed: split_width > 0 ");
+}
+
+}  // namespace vertical_split

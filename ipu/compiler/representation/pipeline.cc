@@ -144,6 +144,10 @@ void BufferDependencies::RemoveBuffer(const PipelineBuffer* buffer) {
   dependencies_.erase(name);
 }
 
+void BufferDependencies::RemoveInput(const PipelineBuffer* buffer) {
+  for (auto& entry : dependencies_) RemoveAll(&entry.second, buffer->name());
+}
+
 void BufferDependencies::ReplaceInputName(const std::string& old_name, const std::string& new_name) {
   for (auto& entry : dependencies_) {
     std::vector<std::string>& list = entry.second;

@@ -107,6 +107,8 @@ class BufferDependencies {
   // Removes the buffer as an input and as an output; outputs that depended on it depend on what it
   // depended on.
   void RemoveBuffer(const PipelineBuffer* buffer);
+  // Removes the buffer from every list of inputs; its own entry as an output stays.
+  void RemoveInput(const PipelineBuffer* buffer);
   // In every list holding `old_name`: removes every `old_name` and appends `new_name` once.
   void ReplaceInputName(const std::string& old_name, const std::string& new_name);
   // The stage's input buffers that `output` depends on, in list order.

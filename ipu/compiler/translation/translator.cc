@@ -23,6 +23,7 @@
 #include "ipu/compiler/translation/instruction_scheduler.h"
 #include "ipu/compiler/translation/lifetime_splitting.h"
 #include "ipu/compiler/translation/translator_util.h"
+#include "ipu/compiler/translation/visa_preprocessor.h"
 
 namespace translation {
 namespace {
@@ -460,6 +461,12 @@ void CrackMegaOps(Program* program) {
     MoveNonDataOutputs(op, previous);
     RemoveInstructionAndRelease(op);
   }
+}
+
+void ReprocessVisaProgram(Program* program, const StencilProcessorDescription& description,
+                          const TranslatorOptions& options) {
+  BoundsInference(program).Translate();
+  DeriveIOBuffers(program, description, options);
 }
 
 }  // namespace translation

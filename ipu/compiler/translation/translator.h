@@ -79,6 +79,11 @@ void TranslateAtomics(Program* program, const StencilProcessorDescription& descr
 // Folds the constant inputs of many-input add/min/max and splits them into two-input chains.
 void CrackMegaOps(Program* program);
 
+// Re-derives a vISA program that a pipeline transformation changed: bounds inference, then the
+// buffer records, preload flags and external types from its I/O instructions.
+void ReprocessVisaProgram(Program* program, const StencilProcessorDescription& description,
+                          const TranslatorOptions& options);
+
 }  // namespace translation
 
 #endif  // IPU_COMPILER_TRANSLATION_TRANSLATOR_H_

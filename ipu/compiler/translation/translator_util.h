@@ -233,6 +233,12 @@ bool HasOnlyDirectPathFrom(const Stage* stage, const Stage* other) {
   }
   return true;
 }
+// Whether `b` depends on `a` only directly: no producer of `b` other than `a` depends on `a` (the
+// stage merger's test before fusing a producer and its consumer).
+template <typename Stage>
+bool HasSinglePath(const Stage* a, const Stage* b) {
+  return HasOnlyDirectPathFrom(b, a);
+}
 
 // Opcode classes.
 bool IsCopyInstruction(const Instruction* instruction);
