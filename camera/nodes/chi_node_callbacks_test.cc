@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -28,6 +29,7 @@ struct Plugin {
   const char* manager_failure;
   bool stabilisation;
 };
+void PrintTo(const Plugin& plugin, std::ostream* os) { *os << plugin.tag; }
 const Plugin kEis{EIS_NODE_LIBRARY, "vlor_eis", "Cannot create EisManager.", true};
 const Plugin kWarping{WARPING_NODE_LIBRARY, "vlor_warping", "Cannot create WarpingManager.", false};
 

@@ -21,9 +21,10 @@ struct ManualState {
   uint64_t generation = 0;  // bumped when a clock is removed
 };
 
+// A static object rather than a heap one: a plug-in that loads this library may be unloaded again.
 ManualState& State() {
-  static auto* state = new ManualState;
-  return *state;
+  static ManualState state;
+  return state;
 }
 
 int64_t BootTimeNanos() {

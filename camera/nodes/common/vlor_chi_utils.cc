@@ -13,7 +13,33 @@ int VlorChiUtils::DummyQueryBufferInfo(ChiNodeQueryBufferInfo* query_buffer_info
   return camera_vlor_chi_utils::AnswerBufferQuery(query_buffer_info, kVlorNoLogTag, nullptr);
 }
 
+#include <cstddef>
+
 namespace camera_vlor_chi_utils {
+
+const ChiVendorTagData kNodeEnabledTags[1] = {{"Enabled", 0, 0, 4}};
+const ChiVendorTagData kVlorCameraSettingsTags[4] = {{"eis_margin", 0, 0, 4},
+                                                     {"eis_compensation_transform", 0, 0, 36},
+                                                     {"scaler_crop_region_source", 0, 0, 16},
+                                                     {"scaler_crop_region_warped", 0, 0, 16}};
+
+bool AcceptNodeCallbacks(const ChiNodeCallbacks* node_callbacks, const char* log_tag) {
+  if (node_callbacks == nullptr) {
+    __android_log_print(ANDROID_LOG_ERROR, log_tag, "%s", "Invalid argument: node_callbacks is nullptr.");
+    return false;
+  }
+  if (node_callbacks->size != sizeof(ChiNodeCallbacks)) {
+    __android_log_print(ANDROID_LOG_ERROR, log_tag, "Chi API structure mismatch (Ver%d.%d), size = %d(expected = %zu)",
+                        node_callbacks->majorVersion, node_callbacks->minorVersion, node_callbacks->size,
+                        sizeof(ChiNodeCallbacks));
+    return false;
+  }
+  return true;
+}
+
+bool ReadableCreateRecord(const ChiNodeCreateInfo* create_info) {
+  return create_info != nullptr && create_info->size >= offsetof(ChiNodeCreateInfo, modeWord) + 4;
+}
 
 int CheckProcessRequest(const ChiNodeProcessRequestInfo* info) {
   if (info == nullptr || info->hNodeSession == nullptr) {

@@ -38,6 +38,18 @@ int CheckProcessRequest(const ChiNodeProcessRequestInfo* info);
 int AnswerBufferQuery(ChiNodeQueryBufferInfo* query_buffer_info, const char* log_tag,
                       const ChiNodeBufferRequirement* input_option);
 
+// The vendor tags both plug-ins declare: the "Enabled" tag of the node's own section and the four
+// tags of "vlor.camera.settings" (byte type, counts in bytes).
+extern const ChiVendorTagData kNodeEnabledTags[1];
+extern const ChiVendorTagData kVlorCameraSettingsTags[4];
+
+// Whether the host's table may be filled: false, with the plug-in's error line, for a null table or a
+// size word other than 112 (the table is left as the host wrote it).
+bool AcceptNodeCallbacks(const ChiNodeCallbacks* node_callbacks, const char* log_tag);
+
+// Whether a create record can be read: not null and long enough to hold the mode word at byte 40.
+bool ReadableCreateRecord(const ChiNodeCreateInfo* create_info);
+
 // A node's process-wide copy of the host interface: written whole under a lock, read whole by each
 // call, so a late second write cannot tear a copy in use. Zero until set.
 class NodeInterfaceCopy {

@@ -1,7 +1,6 @@
 // com.vellor.node.warping: the warping node's entry and host callbacks.
 #include <android/log.h>
 
-#include <cstddef>
 #include <new>
 
 #include "camera/nodes/common/rivlet_api.h"
@@ -16,19 +15,16 @@ constexpr char kTag[] = "vlor_warping";
 // Kind of the pipeline library's warping node.
 constexpr int32_t kRivWarpingNodeKind = 3;
 
+// An object of the library itself (not of the heap), so that nothing is left behind when the host
+// unloads the plug-in.
 camera_vlor_chi_utils::NodeInterfaceCopy& InterfaceCopy() {
-  static auto* copy = new camera_vlor_chi_utils::NodeInterfaceCopy;
-  return *copy;
+  static camera_vlor_chi_utils::NodeInterfaceCopy copy;
+  return copy;
 }
 
-const ChiVendorTagData kNodeTags[] = {{"Enabled", 0, 0, 4}};
-const ChiVendorTagData kSettingsTags[] = {{"eis_margin", 0, 0, 4},
-                                          {"eis_compensation_transform", 0, 0, 36},
-                                          {"scaler_crop_region_source", 0, 0, 16},
-                                          {"scaler_crop_region_warped", 0, 0, 16}};
 const ChiVendorTagSectionData kSections[] = {
-    {"com.vellor.node.warping", 0, 1, kNodeTags, 0xFFFFFFFFu, 0},
-    {"vlor.camera.settings", 0, 4, kSettingsTags, 0xFFFFFFFFu, 0},
+    {"com.vellor.node.warping", 0, 1, camera_vlor_chi_utils::kNodeEnabledTags, 0xFFFFFFFFu, 0},
+    {"vlor.camera.settings", 0, 4, camera_vlor_chi_utils::kVlorCameraSettingsTags, 0xFFFFFFFFu, 0},
 };
 
 }  // namespace
@@ -38,7 +34,7 @@ const ChiVendorTagInfo kVendorTagInfo = {kSections, 2, 0};
 ChiNodeInterface ChiInterface() { return InterfaceCopy().Get(); }
 
 WarpingManager* WarpingManager::Create(const ChiNodeCreateInfo* create_info) {
-  if (create_info == nullptr || create_info->size < offsetof(ChiNodeCreateInfo, modeWord) + 4) return nullptr;
+  if (!camera_vlor_chi_utils::ReadableCreateRecord(create_info)) return nullptr;
   return new (std::nothrow) WarpingManager(create_info);
 }
 
@@ -76,17 +72,7 @@ void SetChiNodeInterface(ChiNodeInterface* chi_node_interface) {
 
 extern "C" __attribute__((visibility("default"))) void ChiNodeEntry(ChiNodeCallbacks* node_callbacks) {
   using namespace camera_vellor_warping;  // NOLINT
-  if (node_callbacks == nullptr) {
-    __android_log_print(ANDROID_LOG_ERROR, "vlor_warping", "%s", "Invalid argument: node_callbacks is nullptr.");
-    return;
-  }
-  if (node_callbacks->size != sizeof(ChiNodeCallbacks)) {
-    __android_log_print(ANDROID_LOG_ERROR, "vlor_warping",
-                        "Chi API structure mismatch (Ver%d.%d), size = %d(expected = %zu)",
-                        node_callbacks->majorVersion, node_callbacks->minorVersion, node_callbacks->size,
-                        sizeof(ChiNodeCallbacks));
-    return;
-  }
+  if (!camera_vlor_chi_utils::AcceptNodeCallbacks(node_callbacks, kTag)) return;
   node_callbacks->majorVersion = 0;
   node_callbacks->minorVersion = 0;
   node_callbacks->pGetCapabilities = VlorChiUtils::DummyGetCaps;
