@@ -95,6 +95,14 @@ void NodeInterfaceCopy::Set(const ChiNodeInterface& host_interface) {
   copy_ = host_interface;
 }
 
+void NodeInterfaceCopy::SetFrom(const ChiNodeInterface* host_interface, const char* log_tag) {
+  if (host_interface == nullptr) {
+    __android_log_print(ANDROID_LOG_ERROR, log_tag, "%s", "Invalid argument: chi_node_interface is nullptr.");
+    return;
+  }
+  Set(*host_interface);
+}
+
 ChiNodeInterface NodeInterfaceCopy::Get() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return copy_;

@@ -55,6 +55,9 @@ bool ReadableCreateRecord(const ChiNodeCreateInfo* create_info);
 class NodeInterfaceCopy {
  public:
   void Set(const ChiNodeInterface& host_interface);
+  // The set-node-interface callback's copy: a null record logs the plug-in's error line and leaves
+  // the copy as it was.
+  void SetFrom(const ChiNodeInterface* host_interface, const char* log_tag);
   ChiNodeInterface Get() const;
 
  private:

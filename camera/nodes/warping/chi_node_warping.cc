@@ -61,11 +61,7 @@ int ProcessRequest(ChiNodeProcessRequestInfo* process_request_info) {
 }
 
 void SetChiNodeInterface(ChiNodeInterface* chi_node_interface) {
-  if (chi_node_interface == nullptr) {
-    __android_log_print(ANDROID_LOG_ERROR, kTag, "%s", "Invalid argument: chi_node_interface is nullptr.");
-    return;
-  }
-  InterfaceCopy().Set(*chi_node_interface);
+  InterfaceCopy().SetFrom(chi_node_interface, kTag);
 }
 
 }  // namespace camera_vellor_warping
