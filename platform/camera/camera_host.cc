@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -52,6 +53,16 @@ VendorTags::VendorTags() {
 
 void VendorTags::AddSection(const std::string& name, uint32_t base, const std::vector<std::string>& tags) {
   sections_[name] = Section{base, tags};
+}
+
+bool VendorTags::AddTags(const std::string& name, const std::vector<std::string>& tags) {
+  auto it = sections_.find(name);
+  if (it == sections_.end()) return false;
+  for (const std::string& tag : tags) {
+    std::vector<std::string>& have = it->second.tags;
+    if (std::find(have.begin(), have.end(), tag) == have.end()) have.push_back(tag);
+  }
+  return true;
 }
 
 bool VendorTags::Base(const std::string& section, uint32_t* base) const {

@@ -82,6 +82,8 @@ class VendorTags {
   VendorTags();
   void AddSection(const std::string& name, uint32_t base, const std::vector<std::string>& tags);
   void RemoveSection(const std::string& name) { sections_.erase(name); }
+  // Appends tags that a section does not have yet; false when there is no such section.
+  bool AddTags(const std::string& name, const std::vector<std::string>& tags);
   bool Base(const std::string& section, uint32_t* base) const;
   bool Location(const std::string& section, const std::string& tag, uint32_t* id) const;
 

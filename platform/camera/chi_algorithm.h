@@ -36,7 +36,7 @@ struct ChiMetadataEntry {
   uint64_t requestId;  // 8
   void* pData;         // 16
   uint64_t dataSize;   // 24
-  uint64_t reserved32;
+  int64_t offset;      // 32: a node's read: how many requests back (0 on every other use)
   uint32_t reserved40;
   uint32_t reserved44;
 };
@@ -44,6 +44,7 @@ static_assert(sizeof(ChiMetadataEntry) == 48, "metadata entry");
 static_assert(offsetof(ChiMetadataEntry, requestId) == 8, "metadata entry");
 static_assert(offsetof(ChiMetadataEntry, pData) == 16, "metadata entry");
 static_assert(offsetof(ChiMetadataEntry, dataSize) == 24, "metadata entry");
+static_assert(offsetof(ChiMetadataEntry, offset) == 32, "metadata entry");
 
 // A metadata read or write (48 bytes): its size word, the statistics handle, the tags and one entry
 // per tag, and the kind (kChiMetadataStatic or kChiMetadataRequest).
