@@ -706,6 +706,8 @@ TEST(AecPluginEndToEnd, MeteredLumaFollowsTheSceneModel) {
   ASSERT_NO_FATAL_FAILURE(session.Open());
   _aec_internal_control* core = session.instance->core;
   const uint32_t delay = core->history.reflect_delay;
+  // The test sets the model's exposure itself: a convergence gain of 0 keeps the core's index.
+  core->conv_index_gain = 0.0f;
   synthetic_stats::GridShape shape;  // 64 x 48 regions of 32 x 24 pixels, 10 bits
   synthetic_stats::ExposureScene scene;
   scene.uniform_radiance = 4.0f;  // green share per second at gain 1

@@ -770,7 +770,7 @@ int32_t aec_process_parse_input_info(_aec_internal_control* aec, const aec_core_
         aec->awb_info.decision = Word(p, 8);
         aec_adjust_luma_weight(aec);
         break;
-      case AEC_INPUT_PARAM_GYRO_INFO: std::memcpy(aec->gyro, p, sizeof(aec->gyro)); break;
+      case AEC_INPUT_PARAM_GYRO_INFO: std::memcpy(&aec->gyro, p, sizeof(aec->gyro)); break;
       case AEC_INPUT_PARAM_LED_MODE: {
         const uint32_t mode = Word(p, 0);
         if (mode != aec->flash.led_mode) {

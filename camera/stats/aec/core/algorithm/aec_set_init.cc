@@ -230,11 +230,11 @@ void aec_set_parse_slow_conv_tuning(aec_algo_slow_smooth_conv_t* slow, const aec
     AEC_SET_LOG(kAecLogError, "Wrong speed from Chromatix (<0): %f", copy.speed);
     copy.speed = 0.0f;
   }
-  std::memcpy(slow->tuning, &copy, sizeof(copy));
+  slow->tuning = copy;
 }
 
 void aec_set_parse_fast_conv_tuning(aec_algo_fast_smooth_conv_t* fast, const aec_fast_conv_adapter* adapter) {
-  std::memcpy(fast->tuning, adapter, sizeof(*adapter));
+  fast->tuning = *adapter;
 }
 
 void aec_set_parse_flash_tuning(aec_algo_flash_t* flash, const aec_flash_tuning_adapter* adapter) {
