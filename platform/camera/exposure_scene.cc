@@ -15,10 +15,18 @@ ExposureSceneModel::ExposureSceneModel(const ExposureScene& scene, const GridSha
            scene.vertical <= 54 && (scene.radiance.empty() || scene.radiance.size() == patches) &&
            (scene.colours.empty() || scene.colours.size() == patches) && line_time_s > 0.0 &&
            shape.horizontal >= 16 && shape.vertical >= 16;
+  if (valid_) grid_.SetSaturation(static_cast<uint32_t>((1u << shape.bit_depth) - 1u));
 }
 
 void ExposureSceneModel::Publish(float gain, uint32_t line_count) {
   pending_.push_back({frame_ + reflect_delay_, gain, line_count});
+}
+
+bool ExposureSceneModel::StepBrightness(uint32_t from_frame, double factor) {
+  if (!(factor > 0.0) || !std::isfinite(factor)) return false;
+  step_frame_ = from_frame;
+  step_factor_ = factor;
+  return true;
 }
 
 const StatsBayerGrid& ExposureSceneModel::NextFrame() {
@@ -41,7 +49,8 @@ const StatsBayerGrid& ExposureSceneModel::NextFrame() {
       const int px = x * scene_.horizontal / shape_.horizontal;
       const int py = y * scene_.vertical / shape_.vertical;
       const size_t patch = static_cast<size_t>(py) * scene_.horizontal + px;
-      const double radiance = scene_.radiance.empty() ? scene_.uniform_radiance : scene_.radiance[patch];
+      double radiance = scene_.radiance.empty() ? scene_.uniform_radiance : scene_.radiance[patch];
+      if (step_frame_ != 0 && frame_ >= step_frame_) radiance *= step_factor_;
       double level = radiance * exposure_ * (1.0 + scene_.noise * jitter());
       level = std::max(0.0, level);
       RegionSpec spec;

@@ -41,6 +41,9 @@ class ExposureSceneModel {
   // The exposure published after the frame last built; it is in force from frame
   // (that frame + reflect_delay) on.
   void Publish(float gain, uint32_t line_count);
+  // From frame `from_frame` on (counted as frame() counts) the scene's radiance is multiplied by
+  // `factor` (a brightness step); factors that are not positive and finite are refused (false).
+  bool StepBrightness(uint32_t from_frame, double factor);
   // Builds the next frame with the exposure in force and returns its Bayer grid.
   const StatsBayerGrid& NextFrame();
 
@@ -67,6 +70,8 @@ class ExposureSceneModel {
   float gain_ = 1.0f;
   uint32_t line_count_ = 0;
   std::deque<Pending> pending_;
+  uint32_t step_frame_ = 0;
+  double step_factor_ = 1.0;
   uint32_t frame_ = 0;
   double exposure_ = 0.0;
   std::vector<uint32_t> histogram_;

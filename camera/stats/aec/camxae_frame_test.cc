@@ -9,6 +9,7 @@
 
 #include "camera/stats/aec/camxae.h"
 #include "camera/stats/aec/common/aec_tuning_types.h"
+#include "camera/stats/aec/core/algorithm/aec_process.h"
 #include "camera/stats/aec/camxae_test_support.h"
 #include "camera/support/tuning/vtuning_manager.h"
 #include "platform/camera/camera_host.h"
@@ -750,6 +751,116 @@ TEST(AecPluginEndToEnd, MeteredLumaFollowsTheSceneModel) {
   EXPECT_LT(core->lux_idx, lux_after_one);
   // The brighter scene meters four times the luma (still below saturation: 16 x 0.02 = 0.32).
   EXPECT_NEAR(core->cur_luma / luma_10ms, 8.0f, 0.1f);
+  session.Close();
+}
+
+
+// Closed loop through the plug-in: each frame's statistics come from the scene model, and the exposure
+// the core decided for the frame (gain, line count) is published back to the model, which shows it
+// `reflect_delay` frames later. Output packing does not carry the exposure to the host yet, so the
+// loop reads it from the core.
+struct ClosedLoop {
+  ClosedLoop(PluginSession& s, synthetic_stats::ExposureSceneModel& m) : session(s), model(m) {}
+  void Frame() {
+    StatsBayerGrid grid = model.NextFrame();
+    ChiAlgoListEntry in[] = {{&request, 8, 0}, {&grid, sizeof(grid), 1}, {session.host.Handle(0), 8, 6}};
+    ChiAlgoList inputs{in, 3, 0};
+    std::vector<uint8_t> info(1240);
+    ChiAlgoOutputEntry out[] = {{info.data(), 1240, 0, 0}};
+    ChiAlgoOutputList outputs{out, 1, 0};
+    ASSERT_EQ(session.algo->AECProcess(session.algo, &inputs, &outputs), 0);
+    ++request;
+    const _aec_internal_control* core = session.instance->core;
+    model.Publish(core->gain, core->line_count);
+  }
+  // Runs until the core reports settled with the luma inside its tolerance; the frames taken, or -1.
+  int Settle(int limit, std::vector<float>* lumas) {
+    const _aec_internal_control* core = session.instance->core;
+    for (int f = 1; f <= limit; ++f) {
+      Frame();
+      if (::testing::Test::HasFatalFailure()) return -1;
+      lumas->push_back(core->cur_luma);
+      if (core->luma_settled == 1 &&
+          aec_process_is_luma_in_tolerance(core->cur_luma, core->luma_ctrl.comp_target, core->tol_pct,
+                                           core->tol_legacy, static_cast<int>(core->tol_by_pct)) == 1) {
+        return f;
+      }
+    }
+    return -1;
+  }
+  PluginSession& session;
+  synthetic_stats::ExposureSceneModel& model;
+  uint64_t request = 1;
+};
+
+// Sign changes of (luma - target) over a run.
+int TargetCrossings(const std::vector<float>& lumas, float target) {
+  int crossings = 0;
+  for (size_t i = 1; i < lumas.size(); ++i) {
+    if ((lumas[i - 1] - target) * (lumas[i] - target) < 0.0f) ++crossings;
+  }
+  return crossings;
+}
+
+TEST(AecPluginEndToEnd, ClosedLoopConvergesAfterASixteenFoldBrightnessStepBothWays) {
+  aec_testing::ScopedPropertyRoot properties;
+  ASSERT_TRUE(properties.ok());
+  PluginSession session;
+  ASSERT_NO_FATAL_FAILURE(session.Open());
+  _aec_internal_control* core = session.instance->core;
+  // Aggressive start-up, fast AEC and dynamic frame skip off: the smooth algorithms run alone.
+  ASSERT_EQ(core->aggressive_aec.enable, 0u);
+  ASSERT_EQ(core->fast_aec.enable, 0u);
+  const uint32_t delay = core->history.reflect_delay;
+  ASSERT_GE(delay, 3u);
+  ASSERT_LE(delay, 4u);
+  synthetic_stats::GridShape shape;
+  synthetic_stats::ExposureScene scene;
+  scene.uniform_radiance = 2.0f;
+  synthetic_stats::ExposureSceneModel model(scene, shape, 1e-5, delay, core->gain, core->line_count);
+  ASSERT_TRUE(model.valid());
+  ClosedLoop loop(session, model);
+  // Frames the tuning's convergence allows for a 16x change (log10(16) / log10(1.03) = 94 index
+  // steps): each adjustment leaves at most max(1 - speed, 1 - 1 / D) of the remaining steps (D the
+  // reflect delay less the frame to wait), one adjustment every other frame while the tuning waits a
+  // frame after each, plus the delay before the first shows.
+  const float speed = core->fast_conv.tuning.f[0];
+  ASSERT_GT(speed, 0.0f);
+  const int wait = core->fast_conv.tuning.last != 0 ? 1 : 0;
+  const double keep = std::max(1.0 - speed, 1.0 - 1.0 / (static_cast<double>(delay) - wait));
+  const int adjustments = static_cast<int>(std::ceil(std::log(94.0) / -std::log(keep))) + 2;
+  const int limit = (1 + wait) * adjustments + static_cast<int>(delay) + 2;
+
+  std::vector<float> lumas;
+  ASSERT_GT(loop.Settle(400, &lumas), 0) << "dark start never settled, luma " << core->cur_luma;
+  for (int f = 0; f < 10; ++f) ASSERT_NO_FATAL_FAILURE(loop.Frame());
+  const double dark_exposure = static_cast<double>(core->gain) * core->line_count;
+  const float target = core->luma_ctrl.comp_target;
+
+  model.StepBrightness(model.frame() + 1, 16.0);
+  lumas.clear();
+  const int frames = loop.Settle(limit, &lumas);
+  ASSERT_GT(frames, 0) << "bright step never settled, luma " << core->cur_luma << " target " << target;
+  for (int f = 0; f < 2 * static_cast<int>(delay) + 4; ++f) {
+    ASSERT_NO_FATAL_FAILURE(loop.Frame());
+    lumas.push_back(core->cur_luma);
+  }
+  EXPECT_EQ(core->luma_settled, 1u);
+  const double bright_exposure = static_cast<double>(core->gain) * core->line_count;
+  EXPECT_NEAR(dark_exposure / bright_exposure, 16.0, 16.0 * 0.15);
+  EXPECT_LE(TargetCrossings(lumas, target), 2);
+
+  // And back: the 16x darker scene settles at the dark exposure again.
+  model.StepBrightness(model.frame() + 1, 1.0);
+  lumas.clear();
+  ASSERT_GT(loop.Settle(limit, &lumas), 0) << "dark step never settled, luma " << core->cur_luma;
+  for (int f = 0; f < 2 * static_cast<int>(delay) + 4; ++f) {
+    ASSERT_NO_FATAL_FAILURE(loop.Frame());
+    lumas.push_back(core->cur_luma);
+  }
+  EXPECT_EQ(core->luma_settled, 1u);
+  EXPECT_NEAR(static_cast<double>(core->gain) * core->line_count / dark_exposure, 1.0, 0.15);
+  EXPECT_LE(TargetCrossings(lumas, target), 2);
   session.Close();
 }
 

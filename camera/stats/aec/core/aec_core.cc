@@ -151,6 +151,8 @@ int32_t aec_process_preview_and_video(_aec_internal_control* aec) {
   aec->motion = aec_process_calculate_motion(aec);
   aec->sad_for_flat_scene = aec_process_calculate_motion_for_flat_scene(aec);
   aec->cur_luma = aec_process_calculate_current_luma(aec);
+  // The ROI luma control's default path (no touch, face or metering area): the frame's speed.
+  aec_process_config_fast_conv(aec);
   aec->luma_for_af = static_cast<float>(aec_process_calculate_current_luma_for_af(aec));
 
   aec->exp_index_saved = aec->exp_index;

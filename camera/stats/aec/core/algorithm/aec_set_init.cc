@@ -8,6 +8,7 @@
 #include "camera/common/float_to_integer.h"
 #include "camera/stats/aec/core/aec_log.h"
 #include "camera/stats/aec/core/algorithm/aec_set.h"
+#include "camera/stats/aec/core/algorithm/aec_process.h"
 #include "camera/stats/aec/core/algorithm/aec_set_tuning.h"
 #include "camera/stats/aec/core/algorithm/aec_utils.h"
 #include "platform/properties/properties.h"
@@ -100,6 +101,7 @@ void aec_set_init_data(_aec_internal_control* aec) {
   aec->current_sensitivity = 0.0f;
   aec->startup_conv_active = 1;
 
+  aec_process_config_fast_conv(aec);
   aec->mtr_area[200] = 0;
   aec->flat_unlock = 1;
   std::fill(std::begin(aec->motion_hist), std::end(aec->motion_hist), 0.0f);
