@@ -38,6 +38,16 @@ const StatsBayerGrid& ExposureSceneModel::NextFrame() {
     pending_.pop_front();
   }
   exposure_ = static_cast<double>(gain_) * line_count_ * line_time_;
+  banding_ = 0.0;
+  if (scene_.flicker_hz > 0.0f) {
+    const double period = 1.0 / scene_.flicker_hz;
+    const double t = exposure_time();
+    const double cycles = t / period;
+    const bool short_at_min_gain = t < period && gain_ <= scene_.min_gain * 1.001f;
+    const double whole = std::max(1.0, std::round(cycles));
+    const double distance = std::fabs(cycles - whole);
+    if (!short_at_min_gain && distance * period > line_time_) banding_ = distance;
+  }
   std::mt19937 rng(scene_.seed + frame_);
   auto jitter = [&]() { return static_cast<double>(rng()) / 2147483647.5 - 1.0; };
   std::fill(histogram_.begin(), histogram_.end(), 0u);

@@ -864,4 +864,72 @@ TEST(AecPluginEndToEnd, ClosedLoopConvergesAfterASixteenFoldBrightnessStepBothWa
   session.Close();
 }
 
+
+// Flickering light through the plug-in: with the host's antibanding at the light's frequency (or at
+// auto with a spectral record that names it) every exposure time from settling on is a whole number
+// of flicker periods, or under one period at the minimum gain, and the scene shows no banding; with
+// antibanding off the same scene bands.
+TEST(AecPluginEndToEnd, AntibandingKeepsFlickerOutOfTheSettledExposure) {
+  struct Case {
+    const char* name;
+    float flicker_hz;
+    uint32_t mode;             // the host's antibanding setting
+    int32_t spectral_hz;       // frequency in the spectral record, 0 none
+    bool banding_free;
+  } cases[] = {
+      {"50 Hz mains", 100.0f, 1, 0, true},
+      {"60 Hz mains", 120.0f, 2, 0, true},
+      {"auto, spectral 100 Hz", 100.0f, 3, 100, true},
+      {"auto, spectral 120 Hz", 120.0f, 3, 120, true},
+      {"off", 100.0f, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    aec_testing::ScopedPropertyRoot properties;
+    ASSERT_TRUE(properties.ok());
+    PluginSession session;
+    ASSERT_NO_FATAL_FAILURE(session.Open());
+    _aec_internal_control* core = session.instance->core;
+    if (c.spectral_hz != 0) {
+      const int32_t confidence = 1000;
+      std::memcpy(session.instance->spectral + 36, &c.spectral_hz, 4);
+      std::memcpy(session.instance->spectral + 40, &confidence, 4);
+    }
+    uint32_t mode = c.mode;
+    ChiAlgoListEntry set[] = {{&mode, 4, 4}};
+    ChiAlgoList setList{set, 1, 0};
+    ASSERT_EQ(session.algo->AECSetParam(session.algo, &setList), 0);
+
+    synthetic_stats::GridShape shape;
+    synthetic_stats::ExposureScene scene;
+    scene.uniform_radiance = 9.0f;  // settles near 20 ms at unit gain: between one and three periods
+    scene.flicker_hz = c.flicker_hz;
+    scene.min_gain = 1.0f;
+    synthetic_stats::ExposureSceneModel model(scene, shape, 1e-5, core->history.reflect_delay, core->gain,
+                                              core->line_count);
+    ASSERT_TRUE(model.valid());
+    ClosedLoop loop(session, model);
+    std::vector<float> lumas;
+    ASSERT_GT(loop.Settle(80, &lumas), 0) << "luma " << core->cur_luma;
+    const double period = 1.0 / c.flicker_hz;
+    double worst = 0.0;
+    for (int f = 0; f < 30; ++f) {
+      ASSERT_NO_FATAL_FAILURE(loop.Frame());
+      worst = std::max(worst, model.banding());
+      if (!c.banding_free) continue;
+      const double t = core->line_count * 1e-5;
+      const double cycles = t / period;
+      const bool whole = std::fabs(cycles - std::round(cycles)) * period <= 1e-5 && cycles >= 0.5;
+      EXPECT_TRUE(whole || (t < period && core->gain <= 1.001f)) << "frame " << f << ": " << t << " s at gain "
+                                                                 << core->gain;
+    }
+    if (c.banding_free) {
+      EXPECT_EQ(worst, 0.0);
+    } else {
+      EXPECT_GT(worst, 0.05);
+    }
+    session.Close();
+  }
+}
+
 }  // namespace
