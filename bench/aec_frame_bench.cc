@@ -1,6 +1,7 @@
 // Speed of one exposure frame in preview (`aec_process`: statistics parsing, metering, convergence,
 // exposure update, settle check and history) on the largest grid (72 x 54 regions) from the scene
 // model, beside a plain pass that reads and sums the same statistics bytes once.
+#include "bench/aec_bench_planes.h"
 #include "bench/bench_support.h"
 #include "benchmark/benchmark.h"
 
@@ -95,14 +96,7 @@ void BM_Frame(benchmark::State& state) {
 // One pass over the eight planes, summing them.
 void BM_SumPlanes(benchmark::State& state) {
   Frame f;
-  for (auto _ : state) {
-    uint64_t sum = 0;
-    for (const auto& p : f.planes) {
-      for (uint32_t v : p) sum += v;
-    }
-    benchmark::DoNotOptimize(sum);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kAecMaxBgRegions);
+  bench::SumPlanes(state, f.planes);
 }
 
 }  // namespace

@@ -698,6 +698,18 @@ TEST(AecPluginEndToEnd, OneFrameThroughTheHost) {
   }
 }
 
+// One frame of the scene model's statistics through the plug-in as request `*request` (advanced).
+void RunSceneFrame(PluginSession& session, synthetic_stats::ExposureSceneModel& model, uint64_t* request) {
+  StatsBayerGrid grid = model.NextFrame();
+  ChiAlgoListEntry in[] = {{request, 8, 0}, {&grid, sizeof(grid), 1}, {session.host.Handle(0), 8, 6}};
+  ChiAlgoList inputs{in, 3, 0};
+  std::vector<uint8_t> info(1240);
+  ChiAlgoOutputEntry out[] = {{info.data(), 1240, 0, 0}};
+  ChiAlgoOutputList outputs{out, 1, 0};
+  ASSERT_EQ(session.algo->AECProcess(session.algo, &inputs, &outputs), 0);
+  ++*request;
+}
+
 // A uniform grey scene from the scene model through the plug-in: the metered luma follows the
 // exposure in force, and the lux index falls as the scene brightens.
 TEST(AecPluginEndToEnd, MeteredLumaFollowsTheSceneModel) {
@@ -716,16 +728,7 @@ TEST(AecPluginEndToEnd, MeteredLumaFollowsTheSceneModel) {
   ASSERT_TRUE(model.valid());
 
   uint64_t request = 1;
-  auto frame = [&](synthetic_stats::ExposureSceneModel& m) {
-    StatsBayerGrid grid = m.NextFrame();
-    ChiAlgoListEntry in[] = {{&request, 8, 0}, {&grid, sizeof(grid), 1}, {session.host.Handle(0), 8, 6}};
-    ChiAlgoList inputs{in, 3, 0};
-    std::vector<uint8_t> info(1240);
-    ChiAlgoOutputEntry out[] = {{info.data(), 1240, 0, 0}};
-    ChiAlgoOutputList outputs{out, 1, 0};
-    ASSERT_EQ(session.algo->AECProcess(session.algo, &inputs, &outputs), 0);
-    ++request;
-  };
+  auto frame = [&](synthetic_stats::ExposureSceneModel& m) { RunSceneFrame(session, m, &request); };
   ASSERT_NO_FATAL_FAILURE(frame(model));
   EXPECT_EQ(core->stats_mode, 1u);
   const float luma_10ms = core->cur_luma;  // 4.0 x 0.01 = 0.04 of 255
@@ -762,14 +765,7 @@ TEST(AecPluginEndToEnd, MeteredLumaFollowsTheSceneModel) {
 struct ClosedLoop {
   ClosedLoop(PluginSession& s, synthetic_stats::ExposureSceneModel& m) : session(s), model(m) {}
   void Frame() {
-    StatsBayerGrid grid = model.NextFrame();
-    ChiAlgoListEntry in[] = {{&request, 8, 0}, {&grid, sizeof(grid), 1}, {session.host.Handle(0), 8, 6}};
-    ChiAlgoList inputs{in, 3, 0};
-    std::vector<uint8_t> info(1240);
-    ChiAlgoOutputEntry out[] = {{info.data(), 1240, 0, 0}};
-    ChiAlgoOutputList outputs{out, 1, 0};
-    ASSERT_EQ(session.algo->AECProcess(session.algo, &inputs, &outputs), 0);
-    ++request;
+    ASSERT_NO_FATAL_FAILURE(RunSceneFrame(session, model, &request));
     const _aec_internal_control* core = session.instance->core;
     model.Publish(core->gain, core->line_count);
   }
