@@ -1,8 +1,11 @@
 // Exposure state predicates (tolerance, extended EV range, exhaustion, ADRC, lock), the frame-history
 // lookups of earlier frames, and the choice of the convergence speed.
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 
+#include "camera/common/float_to_integer.h"
 #include "camera/stats/aec/core/aec_log.h"
 #include "camera/stats/aec/core/algorithm/aec_process.h"
 
@@ -43,9 +46,9 @@ uint32_t aec_process_is_adrc_enabled(const _aec_internal_control* aec) {
 int aec_process_is_luma_exhausted_below_tolerance(const _aec_internal_control* aec, float luma, float target,
                                                   float tol_ratio, uint16_t tol, int use_ratio) {
   uint32_t index = static_cast<uint32_t>(aec->exp_index);
-  if (aec_process_is_adrc_enabled(aec) != 0 && std::isfinite(aec->hist_ctrl.adrc_index)) {
-    // The ADRC share truncates toward zero; the sum is unsigned, as the index comparison is.
-    index += static_cast<uint32_t>(static_cast<int64_t>(aec->hist_ctrl.adrc_index));
+  if (aec_process_is_adrc_enabled(aec) != 0) {
+    // The ADRC share truncates toward zero (saturating); the sum is unsigned, as the index comparison is.
+    index += static_cast<uint32_t>(camera_common::float_to_integer<int32_t>(aec->hist_ctrl.adrc_index));
   }
   if (aec_process_is_luma_below_tolerance(luma, target, tol_ratio, tol, use_ratio) == 0) return 0;
   return (aec->exp_tbl_val > 0 && index == aec->exp_tbl_val - 1) ? 1 : 0;
