@@ -1,6 +1,7 @@
 // Speed of the exposure core's per-frame statistics steps on the largest grid (72 x 54 = 3,888
 // regions): parsing into region ratios, lumas and the 16 x 16 grid, then the Bayer metered luma,
 // beside a plain pass that sums the eight channel planes once.
+#include "bench/aec_bench_planes.h"
 #include "bench/bench_support.h"
 #include "benchmark/benchmark.h"
 
@@ -57,14 +58,7 @@ void BM_ParseAndMeter(benchmark::State& state) {
 // One pass over the eight planes, summing them.
 void BM_SumPlanes(benchmark::State& state) {
   Frame f;
-  for (auto _ : state) {
-    uint64_t sum = 0;
-    for (const auto& p : f.planes) {
-      for (uint32_t v : p) sum += v;
-    }
-    benchmark::DoNotOptimize(sum);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kAecMaxBgRegions);
+  bench::SumPlanes(state, f.planes);
 }
 
 }  // namespace

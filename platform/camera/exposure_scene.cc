@@ -15,10 +15,18 @@ ExposureSceneModel::ExposureSceneModel(const ExposureScene& scene, const GridSha
            scene.vertical <= 54 && (scene.radiance.empty() || scene.radiance.size() == patches) &&
            (scene.colours.empty() || scene.colours.size() == patches) && line_time_s > 0.0 &&
            shape.horizontal >= 16 && shape.vertical >= 16;
+  if (valid_) grid_.SetSaturation(static_cast<uint32_t>((1u << shape.bit_depth) - 1u));
 }
 
 void ExposureSceneModel::Publish(float gain, uint32_t line_count) {
   pending_.push_back({frame_ + reflect_delay_, gain, line_count});
+}
+
+bool ExposureSceneModel::StepBrightness(uint32_t from_frame, double factor) {
+  if (!(factor > 0.0) || !std::isfinite(factor)) return false;
+  step_frame_ = from_frame;
+  step_factor_ = factor;
+  return true;
 }
 
 const StatsBayerGrid& ExposureSceneModel::NextFrame() {
@@ -30,6 +38,16 @@ const StatsBayerGrid& ExposureSceneModel::NextFrame() {
     pending_.pop_front();
   }
   exposure_ = static_cast<double>(gain_) * line_count_ * line_time_;
+  banding_ = 0.0;
+  if (scene_.flicker_hz > 0.0f) {
+    const double period = 1.0 / scene_.flicker_hz;
+    const double t = exposure_time();
+    const double cycles = t / period;
+    const bool short_at_min_gain = t < period && gain_ <= scene_.min_gain * 1.001f;
+    const double whole = std::max(1.0, std::round(cycles));
+    const double distance = std::fabs(cycles - whole);
+    if (!short_at_min_gain && distance * period > line_time_) banding_ = distance;
+  }
   std::mt19937 rng(scene_.seed + frame_);
   auto jitter = [&]() { return static_cast<double>(rng()) / 2147483647.5 - 1.0; };
   std::fill(histogram_.begin(), histogram_.end(), 0u);
@@ -41,7 +59,8 @@ const StatsBayerGrid& ExposureSceneModel::NextFrame() {
       const int px = x * scene_.horizontal / shape_.horizontal;
       const int py = y * scene_.vertical / shape_.vertical;
       const size_t patch = static_cast<size_t>(py) * scene_.horizontal + px;
-      const double radiance = scene_.radiance.empty() ? scene_.uniform_radiance : scene_.radiance[patch];
+      double radiance = scene_.radiance.empty() ? scene_.uniform_radiance : scene_.radiance[patch];
+      if (step_frame_ != 0 && frame_ >= step_frame_) radiance *= step_factor_;
       double level = radiance * exposure_ * (1.0 + scene_.noise * jitter());
       level = std::max(0.0, level);
       RegionSpec spec;

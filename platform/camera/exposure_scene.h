@@ -27,6 +27,10 @@ struct ExposureScene {
   float rg = 1.0f;
   float bg = 1.0f;
   float noise = 0.0f;  // relative spread of each patch level (uniform, +/-)
+  // Light flicker: twice the mains frequency (100 or 120 Hz), 0 for steady light; and the sensor's
+  // minimum gain, at which an exposure under one flicker period cannot be lengthened.
+  float flicker_hz = 0.0f;
+  float min_gain = 1.0f;
   uint32_t seed = 1;
 };
 
@@ -41,10 +45,20 @@ class ExposureSceneModel {
   // The exposure published after the frame last built; it is in force from frame
   // (that frame + reflect_delay) on.
   void Publish(float gain, uint32_t line_count);
+  // From frame `from_frame` on (counted as frame() counts) the scene's radiance is multiplied by
+  // `factor` (a brightness step); factors that are not positive and finite are refused (false).
+  bool StepBrightness(uint32_t from_frame, double factor);
   // Builds the next frame with the exposure in force and returns its Bayer grid.
   const StatsBayerGrid& NextFrame();
 
   uint32_t frame() const { return frame_; }
+  // The banding the exposure in force shows under flickering light: the distance of the exposure
+  // time from a whole number of flicker periods, in periods (0 within one line time of a whole
+  // number, 0 under one period at the minimum gain, 0 for steady light).
+  double banding() const { return banding_; }
+  // Exposure time (s) and gain in force for the last frame built.
+  double exposure_time() const { return static_cast<double>(line_count_) * line_time_; }
+  float gain() const { return gain_; }
   // Gain x exposure time (s) of the last frame built.
   double exposure() const { return exposure_; }
   // 256 bins of the green level of the last frame (8-bit scale), one count per green pixel.
@@ -67,8 +81,11 @@ class ExposureSceneModel {
   float gain_ = 1.0f;
   uint32_t line_count_ = 0;
   std::deque<Pending> pending_;
+  uint32_t step_frame_ = 0;
+  double step_factor_ = 1.0;
   uint32_t frame_ = 0;
   double exposure_ = 0.0;
+  double banding_ = 0.0;
   std::vector<uint32_t> histogram_;
   std::vector<uint32_t> hdr_luma_;
   bool valid_ = false;

@@ -76,6 +76,11 @@ class SyntheticBayerGrid {
   // Writes region i's sums and counts as given (both sets on a two-set grid). Returns false for an
   // index outside the grid.
   bool SetRegionSums(int i, const StatsBayerGridChannelSet& set);
+  // The saturation level the record states for all four channels (pixels at or above it are not
+  // counted); 0, the default, states none.
+  void SetSaturation(uint32_t level) {
+    for (uint32_t& s : grid_.saturation) s = level;
+  }
   // Builds every region from the scene.
   void Fill(const Scene& scene);
 

@@ -9,6 +9,7 @@
 
 #include "camera/stats/aec/camxae.h"
 #include "camera/stats/aec/common/aec_tuning_types.h"
+#include "camera/stats/aec/core/algorithm/aec_process.h"
 #include "camera/stats/aec/camxae_test_support.h"
 #include "camera/support/tuning/vtuning_manager.h"
 #include "platform/camera/camera_host.h"
@@ -697,6 +698,18 @@ TEST(AecPluginEndToEnd, OneFrameThroughTheHost) {
   }
 }
 
+// One frame of the scene model's statistics through the plug-in as request `*request` (advanced).
+void RunSceneFrame(PluginSession& session, synthetic_stats::ExposureSceneModel& model, uint64_t* request) {
+  StatsBayerGrid grid = model.NextFrame();
+  ChiAlgoListEntry in[] = {{request, 8, 0}, {&grid, sizeof(grid), 1}, {session.host.Handle(0), 8, 6}};
+  ChiAlgoList inputs{in, 3, 0};
+  std::vector<uint8_t> info(1240);
+  ChiAlgoOutputEntry out[] = {{info.data(), 1240, 0, 0}};
+  ChiAlgoOutputList outputs{out, 1, 0};
+  ASSERT_EQ(session.algo->AECProcess(session.algo, &inputs, &outputs), 0);
+  ++*request;
+}
+
 // A uniform grey scene from the scene model through the plug-in: the metered luma follows the
 // exposure in force, and the lux index falls as the scene brightens.
 TEST(AecPluginEndToEnd, MeteredLumaFollowsTheSceneModel) {
@@ -706,6 +719,8 @@ TEST(AecPluginEndToEnd, MeteredLumaFollowsTheSceneModel) {
   ASSERT_NO_FATAL_FAILURE(session.Open());
   _aec_internal_control* core = session.instance->core;
   const uint32_t delay = core->history.reflect_delay;
+  // The test sets the model's exposure itself: a convergence gain of 0 keeps the core's index.
+  core->conv_index_gain = 0.0f;
   synthetic_stats::GridShape shape;  // 64 x 48 regions of 32 x 24 pixels, 10 bits
   synthetic_stats::ExposureScene scene;
   scene.uniform_radiance = 4.0f;  // green share per second at gain 1
@@ -713,16 +728,7 @@ TEST(AecPluginEndToEnd, MeteredLumaFollowsTheSceneModel) {
   ASSERT_TRUE(model.valid());
 
   uint64_t request = 1;
-  auto frame = [&](synthetic_stats::ExposureSceneModel& m) {
-    StatsBayerGrid grid = m.NextFrame();
-    ChiAlgoListEntry in[] = {{&request, 8, 0}, {&grid, sizeof(grid), 1}, {session.host.Handle(0), 8, 6}};
-    ChiAlgoList inputs{in, 3, 0};
-    std::vector<uint8_t> info(1240);
-    ChiAlgoOutputEntry out[] = {{info.data(), 1240, 0, 0}};
-    ChiAlgoOutputList outputs{out, 1, 0};
-    ASSERT_EQ(session.algo->AECProcess(session.algo, &inputs, &outputs), 0);
-    ++request;
-  };
+  auto frame = [&](synthetic_stats::ExposureSceneModel& m) { RunSceneFrame(session, m, &request); };
   ASSERT_NO_FATAL_FAILURE(frame(model));
   EXPECT_EQ(core->stats_mode, 1u);
   const float luma_10ms = core->cur_luma;  // 4.0 x 0.01 = 0.04 of 255
@@ -749,6 +755,177 @@ TEST(AecPluginEndToEnd, MeteredLumaFollowsTheSceneModel) {
   // The brighter scene meters four times the luma (still below saturation: 16 x 0.02 = 0.32).
   EXPECT_NEAR(core->cur_luma / luma_10ms, 8.0f, 0.1f);
   session.Close();
+}
+
+
+// Closed loop through the plug-in: each frame's statistics come from the scene model, and the exposure
+// the core decided for the frame (gain, line count) is published back to the model, which shows it
+// `reflect_delay` frames later. Output packing does not carry the exposure to the host yet, so the
+// loop reads it from the core.
+struct ClosedLoop {
+  ClosedLoop(PluginSession& s, synthetic_stats::ExposureSceneModel& m) : session(s), model(m) {}
+  void Frame() {
+    ASSERT_NO_FATAL_FAILURE(RunSceneFrame(session, model, &request));
+    const _aec_internal_control* core = session.instance->core;
+    model.Publish(core->gain, core->line_count);
+  }
+  // Runs until the core reports settled with the luma inside its tolerance; the frames taken, or -1.
+  int Settle(int limit, std::vector<float>* lumas) {
+    const _aec_internal_control* core = session.instance->core;
+    for (int f = 1; f <= limit; ++f) {
+      Frame();
+      if (::testing::Test::HasFatalFailure()) return -1;
+      lumas->push_back(core->cur_luma);
+      if (core->luma_settled == 1 &&
+          aec_process_is_luma_in_tolerance(core->cur_luma, core->luma_ctrl.comp_target, core->tol_pct,
+                                           core->tol_legacy, static_cast<int>(core->tol_by_pct)) == 1) {
+        return f;
+      }
+    }
+    return -1;
+  }
+  PluginSession& session;
+  synthetic_stats::ExposureSceneModel& model;
+  uint64_t request = 1;
+};
+
+// Sign changes of (luma - target) over a run.
+int TargetCrossings(const std::vector<float>& lumas, float target) {
+  int crossings = 0;
+  for (size_t i = 1; i < lumas.size(); ++i) {
+    if ((lumas[i - 1] - target) * (lumas[i] - target) < 0.0f) ++crossings;
+  }
+  return crossings;
+}
+
+TEST(AecPluginEndToEnd, ClosedLoopConvergesAfterASixteenFoldBrightnessStepBothWays) {
+  aec_testing::ScopedPropertyRoot properties;
+  ASSERT_TRUE(properties.ok());
+  PluginSession session;
+  ASSERT_NO_FATAL_FAILURE(session.Open());
+  _aec_internal_control* core = session.instance->core;
+  // Aggressive start-up, fast AEC and dynamic frame skip off: the smooth algorithms run alone.
+  ASSERT_EQ(core->aggressive_aec.enable, 0u);
+  ASSERT_EQ(core->fast_aec.enable, 0u);
+  const uint32_t delay = core->history.reflect_delay;
+  ASSERT_GE(delay, 3u);
+  ASSERT_LE(delay, 4u);
+  synthetic_stats::GridShape shape;
+  synthetic_stats::ExposureScene scene;
+  scene.uniform_radiance = 2.0f;
+  synthetic_stats::ExposureSceneModel model(scene, shape, 1e-5, delay, core->gain, core->line_count);
+  ASSERT_TRUE(model.valid());
+  ClosedLoop loop(session, model);
+  // Frames the tuning's convergence allows for a 16x change (log10(16) / log10(1.03) = 94 index
+  // steps): each adjustment leaves at most max(1 - speed, 1 - 1 / D) of the remaining steps (D the
+  // reflect delay less the frame to wait), one adjustment every other frame while the tuning waits a
+  // frame after each, plus the delay before the first shows.
+  const float speed = core->fast_conv.tuning.f[0];
+  ASSERT_GT(speed, 0.0f);
+  const int wait = core->fast_conv.tuning.last != 0 ? 1 : 0;
+  const double keep = std::max(1.0 - speed, 1.0 - 1.0 / (static_cast<double>(delay) - wait));
+  const int adjustments = static_cast<int>(std::ceil(std::log(94.0) / -std::log(keep))) + 2;
+  const int limit = (1 + wait) * adjustments + static_cast<int>(delay) + 2;
+
+  std::vector<float> lumas;
+  ASSERT_GT(loop.Settle(400, &lumas), 0) << "dark start never settled, luma " << core->cur_luma;
+  for (int f = 0; f < 10; ++f) ASSERT_NO_FATAL_FAILURE(loop.Frame());
+  const double dark_exposure = static_cast<double>(core->gain) * core->line_count;
+  const float target = core->luma_ctrl.comp_target;
+
+  model.StepBrightness(model.frame() + 1, 16.0);
+  lumas.clear();
+  const int frames = loop.Settle(limit, &lumas);
+  ASSERT_GT(frames, 0) << "bright step never settled, luma " << core->cur_luma << " target " << target;
+  for (int f = 0; f < 2 * static_cast<int>(delay) + 4; ++f) {
+    ASSERT_NO_FATAL_FAILURE(loop.Frame());
+    lumas.push_back(core->cur_luma);
+  }
+  EXPECT_EQ(core->luma_settled, 1u);
+  const double bright_exposure = static_cast<double>(core->gain) * core->line_count;
+  EXPECT_NEAR(dark_exposure / bright_exposure, 16.0, 16.0 * 0.15);
+  EXPECT_LE(TargetCrossings(lumas, target), 2);
+
+  // And back: the 16x darker scene settles at the dark exposure again.
+  model.StepBrightness(model.frame() + 1, 1.0);
+  lumas.clear();
+  ASSERT_GT(loop.Settle(limit, &lumas), 0) << "dark step never settled, luma " << core->cur_luma;
+  for (int f = 0; f < 2 * static_cast<int>(delay) + 4; ++f) {
+    ASSERT_NO_FATAL_FAILURE(loop.Frame());
+    lumas.push_back(core->cur_luma);
+  }
+  EXPECT_EQ(core->luma_settled, 1u);
+  EXPECT_NEAR(static_cast<double>(core->gain) * core->line_count / dark_exposure, 1.0, 0.15);
+  EXPECT_LE(TargetCrossings(lumas, target), 2);
+  session.Close();
+}
+
+
+// Flickering light through the plug-in: with the host's antibanding at the light's frequency (or at
+// auto with a spectral record that names it) every exposure time from settling on is a whole number
+// of flicker periods, or under one period at the minimum gain, and the scene shows no banding; with
+// antibanding off the same scene bands.
+TEST(AecPluginEndToEnd, AntibandingKeepsFlickerOutOfTheSettledExposure) {
+  struct Case {
+    const char* name;
+    float flicker_hz;
+    uint32_t mode;             // the host's antibanding setting
+    int32_t spectral_hz;       // frequency in the spectral record, 0 none
+    bool banding_free;
+  } cases[] = {
+      {"50 Hz mains", 100.0f, 1, 0, true},
+      {"60 Hz mains", 120.0f, 2, 0, true},
+      {"auto, spectral 100 Hz", 100.0f, 3, 100, true},
+      {"auto, spectral 120 Hz", 120.0f, 3, 120, true},
+      {"off", 100.0f, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    aec_testing::ScopedPropertyRoot properties;
+    ASSERT_TRUE(properties.ok());
+    PluginSession session;
+    ASSERT_NO_FATAL_FAILURE(session.Open());
+    _aec_internal_control* core = session.instance->core;
+    if (c.spectral_hz != 0) {
+      const int32_t confidence = 1000;
+      std::memcpy(session.instance->spectral + 36, &c.spectral_hz, 4);
+      std::memcpy(session.instance->spectral + 40, &confidence, 4);
+    }
+    uint32_t mode = c.mode;
+    ChiAlgoListEntry set[] = {{&mode, 4, 4}};
+    ChiAlgoList setList{set, 1, 0};
+    ASSERT_EQ(session.algo->AECSetParam(session.algo, &setList), 0);
+
+    synthetic_stats::GridShape shape;
+    synthetic_stats::ExposureScene scene;
+    scene.uniform_radiance = 9.0f;  // settles near 20 ms at unit gain: between one and three periods
+    scene.flicker_hz = c.flicker_hz;
+    scene.min_gain = 1.0f;
+    synthetic_stats::ExposureSceneModel model(scene, shape, 1e-5, core->history.reflect_delay, core->gain,
+                                              core->line_count);
+    ASSERT_TRUE(model.valid());
+    ClosedLoop loop(session, model);
+    std::vector<float> lumas;
+    ASSERT_GT(loop.Settle(80, &lumas), 0) << "luma " << core->cur_luma;
+    const double period = 1.0 / c.flicker_hz;
+    double worst = 0.0;
+    for (int f = 0; f < 30; ++f) {
+      ASSERT_NO_FATAL_FAILURE(loop.Frame());
+      worst = std::max(worst, model.banding());
+      if (!c.banding_free) continue;
+      const double t = core->line_count * 1e-5;
+      const double cycles = t / period;
+      const bool whole = std::fabs(cycles - std::round(cycles)) * period <= 1e-5 && cycles >= 0.5;
+      EXPECT_TRUE(whole || (t < period && core->gain <= 1.001f)) << "frame " << f << ": " << t << " s at gain "
+                                                                 << core->gain;
+    }
+    if (c.banding_free) {
+      EXPECT_EQ(worst, 0.0);
+    } else {
+      EXPECT_GT(worst, 0.05);
+    }
+    session.Close();
+  }
 }
 
 }  // namespace

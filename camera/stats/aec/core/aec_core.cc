@@ -151,15 +151,28 @@ int32_t aec_process_preview_and_video(_aec_internal_control* aec) {
   aec->motion = aec_process_calculate_motion(aec);
   aec->sad_for_flat_scene = aec_process_calculate_motion_for_flat_scene(aec);
   aec->cur_luma = aec_process_calculate_current_luma(aec);
+  // The ROI luma control's default path (no touch, face or metering area): the frame's speed.
+  aec_process_config_fast_conv(aec);
   aec->luma_for_af = static_cast<float>(aec_process_calculate_current_luma_for_af(aec));
 
   aec->exp_index_saved = aec->exp_index;
+  aec_process_adjust_exposure(aec);
 
-  if (aec->manual_exp_active == 1) aec->startup_conv_active = 0;
+  const int by_pct = static_cast<int>(aec->tol_by_pct);
+  if (aec_process_is_luma_in_tolerance(aec->cur_luma, aec->luma_ctrl.comp_target, aec->tol_pct, aec->tol_legacy,
+                                       by_pct) != 0 ||
+      aec_process_is_luma_exhausted_below_tolerance(aec, aec->cur_luma, aec->luma_ctrl.comp_target, aec->tol_pct,
+                                                    aec->tol_legacy, by_pct) != 0 ||
+      aec->manual_exp_active == 1) {
+    aec->startup_conv_active = 0;
+    aec_process_config_fast_conv(aec);
+  }
+  aec_process_check_luma_settle(aec);
 
   if (aec->flash.led_state == 0 && aec->flash.est_valid == 0 && aec->lls_tuning.enable == 0) {
     aec->lls.alls_status = aec->flash.snapshot_led_needed != 0 ? 5 : 0;
   }
+  aec_process_save_current_frame_history(aec);
   return 1;
 }
 

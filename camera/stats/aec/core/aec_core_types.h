@@ -731,14 +731,37 @@ struct aec_touch_roi_t {
   uint32_t updated;
 };
 
+// Gyro input as the frame input hands it (32 bytes): valid flag, angular velocity, then unused words.
+struct aec_gyro_input_t {
+  uint32_t valid;
+  float angular_velocity[3];
+  uint8_t reserved[16];
+};
+static_assert(sizeof(aec_gyro_input_t) == 32, "gyro input");
+
 struct aec_algo_slow_smooth_conv_t {
-  uint8_t tuning[104];
-  uint8_t state[64];
+  aec_slow_conv_adapter tuning;
+  float target;
+  float luma;
+  float fps;
+  uint32_t wait;
+  float settled_time;
+  uint32_t ht_needed;
+  float gyro_max;
+  float luma_max;
+  float luma_min;
+  float ht_current;
+  float ht_elapsed;
+  uint32_t reserved;
+  const aec_gyro_input_t* gyro;
+  uint8_t reserved_tail[8];
 };
 static_assert(sizeof(aec_algo_slow_smooth_conv_t) == 168, "slow convergence");
 
+// Fast-convergence tuning: enable, speed (`f[0]`), three further floats, and the frames to wait after an
+// adjustment (`last`, read as `frame_skip`).
 struct aec_algo_fast_smooth_conv_t {
-  uint8_t tuning[24];
+  aec_fast_conv_adapter tuning;
   uint32_t state;
 };
 static_assert(sizeof(aec_algo_fast_smooth_conv_t) == 28, "fast convergence");
@@ -933,7 +956,22 @@ struct _aec_internal_control {
   uint32_t stream_on_skip_cnt;
   float startup_conv_speed;
   aec_ev_tuning_t ev;
-  uint8_t tuning_scalars_reserved[256];
+  // Convergence tuning the section names no place for: off (zero) until a load places it.
+  struct {
+    uint32_t region_speed_enable;
+    float bright_exponent;
+    float dark_exponent;
+    float dark_knee;
+    uint32_t lux_speed_enable;
+    float lux_break[4];
+    float lux_factor[3];
+    float high_lux_threshold;
+    float high_lux_max_step;
+    int32_t asd_cap_first;
+    float asd_cap_second;
+    float face_speed;
+  } conv_tuning;
+  uint8_t tuning_scalars_reserved[256 - 76];
 
   // Sensor.
   struct {
@@ -975,6 +1013,7 @@ struct _aec_internal_control {
   aec_algo_slow_smooth_conv_t slow_conv;
   aec_algo_fast_smooth_conv_t fast_conv;
   float conv_speed;
+  float conv_speed_scale;
   struct {
     uint32_t enable;
     uint32_t frame_count;
@@ -1033,6 +1072,7 @@ struct _aec_internal_control {
   float flat_high_mult;
   int32_t asd_luma_offset;
   int32_t max_asd_luma_offset;
+  int32_t frame_luma_int;
 
   // Faces.
   uint8_t fd_roi[376];
@@ -1099,7 +1139,7 @@ struct _aec_internal_control {
   aec_algo_region_screen_t screen;
 
   // Gyro.
-  uint8_t gyro[32];
+  aec_gyro_input_t gyro;
 
   // Extreme colour.
   aec_extreme_color_t extreme_color;

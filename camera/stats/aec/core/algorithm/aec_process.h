@@ -56,6 +56,37 @@ float aec_process_calculate_simple_weighted_luma(const float* values, const floa
 // The bin array of the first Bayer histogram of the given channel type, or none.
 const uint32_t* aec_process_get_bhist_stats(const _aec_internal_control* aec, uint32_t channel);
 
+// ---- State predicates ----
+int aec_process_is_luma_in_tolerance(float luma, float target, float tol_ratio, uint16_t tol, int use_ratio);
+int aec_process_is_luma_below_tolerance(float luma, float target, float tol_ratio, uint16_t tol, int use_ratio);
+int aec_process_is_in_extend_ev_range(const _aec_internal_control* aec);
+int aec_process_is_luma_exhausted_below_tolerance(const _aec_internal_control* aec, float luma, float target,
+                                                  float tol_ratio, uint16_t tol, int use_ratio);
+uint32_t aec_process_is_adrc_enabled(const _aec_internal_control* aec);
+// May release `lock.af` (camera shake or a luma far from the target under Bayer metering).
+int aec_process_is_locked(_aec_internal_control* aec);
+void aec_process_config_fast_conv(_aec_internal_control* aec);
+
+// ---- Earlier frames ----
+float aec_process_get_previous_luma_average(const _aec_internal_control* aec, uint8_t count);
+float aec_process_get_previous_luma(const _aec_internal_control* aec);
+int32_t aec_process_get_unreflected_exp_index_adjust(const _aec_internal_control* aec);
+int32_t aec_process_get_previous_exp_index_adjust(const _aec_internal_control* aec);
+float aec_process_get_previous_hist_luma_avg(const _aec_internal_control* aec);
+
+// ---- Convergence, exposure update, settling ----
+void aec_process_adjust_exposure(_aec_internal_control* aec);
+void aec_process_fast_smooth_convergence(_aec_internal_control* aec);
+void aec_process_slow_smooth_convergence(_aec_internal_control* aec);
+// 1 while the exposure is to be held. The luma tolerance is the core's (ratio, absolute, ratio switch).
+int32_t aec_process_slow_smooth_holding_time_control(aec_algo_slow_smooth_conv_t* slow, aec_algo_luma_ctrl_t* luma,
+                                                     aec_slow_conv_adapter* tuning, float tol_pct, uint16_t tol_legacy,
+                                                     int by_pct);
+void aec_process_update_exposure_params(_aec_internal_control* aec);
+void aec_process_determine_exposure_table_for_fast_aec(_aec_internal_control* aec);
+void aec_process_check_luma_settle(_aec_internal_control* aec);
+void aec_process_save_current_frame_history(_aec_internal_control* aec);
+
 // ---- Motion measurement ----
 float aec_process_calculate_motion(_aec_internal_control* aec);
 float aec_process_calculate_motion_for_flat_scene(_aec_internal_control* aec);

@@ -120,12 +120,6 @@ void SetForce(const aec_core_set_param_type& param, uint32_t* enable, Value* val
   std::memcpy(value, &param.u.words[1], sizeof(Value));
 }
 
-// The lock test of a prepare-for-snapshot: the AF lock has just been cleared there, so the exposure
-// counts as locked exactly when the user or long-shot lock is held.
-bool LockedWithoutAfLock(const _aec_internal_control* aec) {
-  return aec->lock.user != 0 || aec->lock.longshot != 0;
-}
-
 // The sensor set-up of AEC_SET_INIT_SENSOR_INFO.
 void SetSensorInfo(_aec_internal_control* aec, const _aec_set_parameter_init& init) {
   const _aec_sensor_info& s = init.sensor_info;
@@ -371,7 +365,7 @@ int32_t aec_set_hjr(_aec_internal_control* aec) {
 
 int32_t aec_set_flash_prepare_snapshot(_aec_internal_control* aec, uint32_t force) {
   aec->lock.af = 0;
-  if (LockedWithoutAfLock(aec) && aec->flash.est_when_locked != 1) {
+  if (aec_process_is_locked(aec) != 0 && aec->flash.est_when_locked != 1) {
     aec->flash.prep_no_led = 1;
     AEC_SET_LOG(kAecLogTrace, "Prepare snapshot called with AEC lock, hence LED is not set ");
     return 1;
@@ -770,7 +764,7 @@ int32_t aec_process_parse_input_info(_aec_internal_control* aec, const aec_core_
         aec->awb_info.decision = Word(p, 8);
         aec_adjust_luma_weight(aec);
         break;
-      case AEC_INPUT_PARAM_GYRO_INFO: std::memcpy(aec->gyro, p, sizeof(aec->gyro)); break;
+      case AEC_INPUT_PARAM_GYRO_INFO: std::memcpy(&aec->gyro, p, sizeof(aec->gyro)); break;
       case AEC_INPUT_PARAM_LED_MODE: {
         const uint32_t mode = Word(p, 0);
         if (mode != aec->flash.led_mode) {

@@ -7,6 +7,7 @@
 #include "camera/common/float_to_integer.h"
 #include "camera/stats/aec/core/aec_log.h"
 #include "camera/stats/aec/core/algorithm/aec_get.h"
+#include "camera/stats/aec/core/algorithm/aec_process.h"
 #include "camera/stats/aec/core/algorithm/aec_set_tuning.h"
 
 #define AEC_SET_LOG(mask, format, ...) AEC_CORE_LOG("aec_set", mask, format, ##__VA_ARGS__)
@@ -223,7 +224,7 @@ uint32_t aec_set_exposure_compensation(_aec_internal_control* aec, int32_t steps
                 static_cast<int>(aec->ev_adjust), static_cast<int>(aec->ev_comp_steps), static_cast<int>(steps));
     aec->ev_comp_steps = steps;
     aec->ev_change_skip_cnt = 5;
-    if (aec->lock.user == 0 && aec->lock.af == 0 && aec->lock.longshot == 0) aec->luma_settled = 0;
+    if (aec_process_is_locked(aec) == 0) aec->luma_settled = 0;
   }
   aec->ev_ratio = ratio;
   return 1;

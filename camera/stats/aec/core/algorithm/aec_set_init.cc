@@ -8,6 +8,7 @@
 #include "camera/common/float_to_integer.h"
 #include "camera/stats/aec/core/aec_log.h"
 #include "camera/stats/aec/core/algorithm/aec_set.h"
+#include "camera/stats/aec/core/algorithm/aec_process.h"
 #include "camera/stats/aec/core/algorithm/aec_set_tuning.h"
 #include "camera/stats/aec/core/algorithm/aec_utils.h"
 #include "platform/properties/properties.h"
@@ -100,6 +101,7 @@ void aec_set_init_data(_aec_internal_control* aec) {
   aec->current_sensitivity = 0.0f;
   aec->startup_conv_active = 1;
 
+  aec_process_config_fast_conv(aec);
   aec->mtr_area[200] = 0;
   aec->flat_unlock = 1;
   std::fill(std::begin(aec->motion_hist), std::end(aec->motion_hist), 0.0f);
@@ -230,11 +232,11 @@ void aec_set_parse_slow_conv_tuning(aec_algo_slow_smooth_conv_t* slow, const aec
     AEC_SET_LOG(kAecLogError, "Wrong speed from Chromatix (<0): %f", copy.speed);
     copy.speed = 0.0f;
   }
-  std::memcpy(slow->tuning, &copy, sizeof(copy));
+  slow->tuning = copy;
 }
 
 void aec_set_parse_fast_conv_tuning(aec_algo_fast_smooth_conv_t* fast, const aec_fast_conv_adapter* adapter) {
-  std::memcpy(fast->tuning, adapter, sizeof(*adapter));
+  fast->tuning = *adapter;
 }
 
 void aec_set_parse_flash_tuning(aec_algo_flash_t* flash, const aec_flash_tuning_adapter* adapter) {

@@ -191,7 +191,7 @@ TEST_F(InitTest, GroupParsersCheckSpeedFluxesAndDeriveThresholds) {
     slow.speed = c.speed;
     aec_set_parse_slow_conv_tuning(&aec_->slow_conv, &slow);
     float stored;
-    std::memcpy(&stored, aec_->slow_conv.tuning + 8, 4);
+    stored = aec_->slow_conv.tuning.speed;
     EXPECT_EQ(stored, c.stored);
     if (c.message != nullptr) EXPECT_TRUE(Logged(c.message));
     else EXPECT_TRUE(Logs().empty());

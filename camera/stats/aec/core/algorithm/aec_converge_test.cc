@@ -1,0 +1,303 @@
+// Exposure state predicates, frame-history lookups, smooth convergence, the exposure update from the
+// index, the settle check and the history ring of the exposure core.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "camera/stats/aec/core/aec_core_test_support.h"
+#include "camera/stats/aec/core/algorithm/aec_process.h"
+
+namespace {
+
+using aec_testing::CoreTest;
+
+class ConvergeTest : public CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    // 500 entries, each 3 % brighter: gain 1.0 up to 8.0 over lines 100 .. 3000.
+    aec_->exp_tbl_val = 500;
+    for (int i = 0; i < 500; ++i) {
+      const double exposure = 100.0 * std::pow(1.03, i);
+      const uint32_t lines = static_cast<uint32_t>(std::min(exposure, 3000.0));
+      const double gain = std::min(exposure / lines, 8.0);
+      aec_->exp_table[i].gain_q8 = static_cast<uint16_t>(gain * 256.0 + 0.5);
+      aec_->exp_table[i].line_count = lines;
+    }
+    aec_->sensor.pixel_clock = 100000000;   // 10 us per line
+    aec_->sensor.pixel_clock_per_line = 1000;
+    aec_->sensor.preview_binning = 1;
+    aec_->sensor.preview_fps_q8 = 30 * 256;
+    aec_->min_fps_q8 = 15 * 256;
+    aec_->history.reflect_delay = 2;
+    aec_->conv_index_gain = 1.0f / std::log10(1.03f);
+    aec_->conv_speed = 0.5f;
+    aec_->tol_legacy = 4;
+    aec_->tol_by_pct = 0;
+    aec_->startup_conv_active = 0;
+    aec_->exp_index = 200;
+    aec_->luma_ctrl.comp_target = 50.0f;
+    aec_->stats.frame_id = 40;
+  }
+  bool LoggedPart(const std::string& part) {
+    for (const auto& line : Logs()) {
+      if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  void History(uint32_t slot, uint32_t frame_id, int32_t adjust, float luma) {
+    aec_frame_history_entry_t& e = aec_->history.entries[slot];
+    e.frame_id = frame_id;
+    e.exp_index_adjust = adjust;
+    e.luma = luma;
+  }
+};
+
+TEST_F(ConvergeTest, ToleranceTestsAreInclusiveInsideAndStrictBelow) {
+  struct Case {
+    float luma, target, ratio;
+    uint16_t tol;
+    int by_ratio, in, below;
+  } cases[] = {
+      {60.0f, 50.0f, 0.0f, 10, 0, 1, 0},  {40.0f, 50.0f, 0.0f, 10, 0, 1, 0},  {39.9f, 50.0f, 0.0f, 10, 0, 0, 1},
+      {60.1f, 50.0f, 0.0f, 10, 0, 0, 0},  {48.0f, 64.0f, 0.25f, 0, 1, 1, 0},  {47.0f, 64.0f, 0.25f, 0, 1, 0, 1},
+      {80.0f, 64.0f, 0.25f, 0, 1, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.luma << " vs " << c.target);
+    EXPECT_EQ(aec_process_is_luma_in_tolerance(c.luma, c.target, c.ratio, c.tol, c.by_ratio), c.in);
+    EXPECT_EQ(aec_process_is_luma_below_tolerance(c.luma, c.target, c.ratio, c.tol, c.by_ratio), c.below);
+  }
+  Logs();
+  EXPECT_EQ(aec_process_is_luma_in_tolerance(0.0f, 0.0f, 0.1f, 10, 0), 0);
+  EXPECT_TRUE(Logged("Luma target (0.000000) must be positive!"));
+  EXPECT_EQ(aec_process_is_luma_below_tolerance(0.0f, 0.0f, 0.1f, 10, 1), 0);
+}
+
+TEST_F(ConvergeTest, ExhaustionCountsTheTruncatedAdrcShareOnlyWhileAdrcIsOn) {
+  aec_->exp_index = 498;  // one before the last entry
+  aec_->hist_ctrl.adrc_index = 1.7f;
+  aec_->hist_ctrl.tuning.enable = 1;
+  aec_->hist_ctrl.tuning.adrc_tuning_enable = 1;
+  aec_->adrc_feature_enable = 1;
+  EXPECT_EQ(aec_process_is_adrc_enabled(aec_), 1u);
+  EXPECT_EQ(aec_process_is_luma_exhausted_below_tolerance(aec_, 30.0f, 50.0f, 0.0f, 4, 0), 1);
+  EXPECT_EQ(aec_process_is_luma_exhausted_below_tolerance(aec_, 48.0f, 50.0f, 0.0f, 4, 0), 0);  // not below
+  aec_->iso_mode = 2;  // manual ISO turns ADRC off
+  EXPECT_EQ(aec_process_is_adrc_enabled(aec_), 0u);
+  EXPECT_EQ(aec_process_is_luma_exhausted_below_tolerance(aec_, 30.0f, 50.0f, 0.0f, 4, 0), 0);
+  aec_->sensor_hdr_enable = 1;  // in-sensor HDR always counts as ADRC
+  EXPECT_EQ(aec_process_is_adrc_enabled(aec_), 1u);
+}
+
+TEST_F(ConvergeTest, TheAfLockIsReleasedByShakeOrAFarLumaOnlyUnderBayerMetering) {
+  struct Case {
+    uint32_t stats_mode, op_mode;
+    float gyro, luma;
+    uint32_t af_after;
+    int locked;
+  } cases[] = {
+      {1, 2, 0.6f, 50.0f, 0, 0},  // 1.08 > 1: released
+      {2, 2, 0.6f, 50.0f, 1, 1},  // grid metering keeps it
+      {1, 2, 0.1f, 50.0f, 1, 1},  // still, near the target
+      {1, 2, 0.1f, 70.0f, 0, 0},  // 20 from the target
+      {2, 4, 0.1f, 50.0f, 1, 0},  // video: the AF lock alone never locks
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.stats_mode << " op " << c.op_mode << " luma " << c.luma);
+    aec_->lock.af = 1;
+    aec_->stats_mode = c.stats_mode;
+    aec_->op_mode = c.op_mode;
+    aec_->gyro.angular_velocity[0] = aec_->gyro.angular_velocity[1] = aec_->gyro.angular_velocity[2] = c.gyro;
+    aec_->cur_luma = c.luma;
+    EXPECT_EQ(aec_process_is_locked(aec_), c.locked);
+    EXPECT_EQ(aec_->lock.af, c.af_after);
+  }
+  aec_->lock.af = 0;
+  aec_->lock.longshot = 1;
+  EXPECT_EQ(aec_process_is_locked(aec_), 1);
+}
+
+TEST_F(ConvergeTest, EmptyHistoryAnswersNeutralValuesAndTheCurrentExposure) {
+  aec_->drc_gain = 1.5f;
+  EXPECT_EQ(aec_process_get_previous_luma(aec_), 0.0f);
+  EXPECT_EQ(aec_process_get_previous_luma_average(aec_, 8), 0.0f);
+  EXPECT_EQ(aec_process_get_unreflected_exp_index_adjust(aec_), 0);
+  EXPECT_EQ(aec_process_get_previous_exp_index_adjust(aec_), 0);
+  EXPECT_EQ(aec_process_get_previous_hist_luma_avg(aec_), 0.0f);
+  Logs();
+  EXPECT_EQ(aec_process_get_matching_index_from_history(aec_, 40), 200);
+  EXPECT_TRUE(Logged("history search unsuccessful! "));
+  EXPECT_EQ(aec_process_get_matching_drc_gain_from_history(aec_, 40), 1.5f);
+}
+
+TEST_F(ConvergeTest, TheRingKeepsTenFramesAndTheLookupsReadItBackwards) {
+  for (uint32_t f = 1; f <= 12; ++f) {
+    aec_->stats.frame_id = f;
+    aec_->exp_index_saved = aec_->exp_index;
+    aec_->exp_index += 1;
+    aec_->cur_luma = static_cast<float>(f);
+    aec_process_save_current_frame_history(aec_);
+  }
+  EXPECT_EQ(aec_->history.count, 10u);
+  EXPECT_EQ(aec_->history.write_idx, 2u);
+  aec_->stats.frame_id = 13;
+  EXPECT_EQ(aec_process_get_previous_luma(aec_), 12.0f);
+  EXPECT_EQ(aec_process_get_previous_exp_index_adjust(aec_), 1);
+  EXPECT_FLOAT_EQ(aec_process_get_previous_luma_average(aec_, 4), (12.0f + 11.0f + 10.0f + 9.0f) / 4.0f);
+  // Frames 12 and 11 lie within the delay of 3: not yet in the statistics of frame 13.
+  aec_->history.reflect_delay = 3;
+  EXPECT_EQ(aec_process_get_unreflected_exp_index_adjust(aec_), 2);
+  EXPECT_EQ(aec_process_get_matching_index_from_history(aec_, 13), 210);  // frame 10's index
+  // A statistics id that jumped by 2: the newest entry is not the previous frame.
+  aec_->stats.frame_id = 14;
+  EXPECT_EQ(aec_process_get_previous_exp_index_adjust(aec_), 0);
+}
+
+TEST_F(ConvergeTest, FastSmoothFirstStepAtHalfTheTargetAndTheForcedSingleStep) {
+  aec_->luma_settled_cnt = 1;  // tuned tolerance
+  aec_->cur_luma = 25.0f;
+  aec_process_fast_smooth_convergence(aec_);
+  // a = log10(2) / log10(1.03) = 23.45; (a - 0) x 0.5 = 11.7 -> 11; the cap a / 2 = 11 does not bite.
+  EXPECT_EQ(aec_->exp_index, 211);
+  EXPECT_EQ(aec_->luma_settled_cnt, 0u);
+  // One luma step outside tolerance: the computed step is 0, yet it moves by one.
+  aec_->exp_index = 200;
+  aec_->cur_luma = 54.5f;
+  aec_process_fast_smooth_convergence(aec_);
+  EXPECT_EQ(aec_->exp_index, 199);
+  // With a change not yet reflected the pending part is subtracted, and no forced step is taken.
+  History(0, 39, -1, 54.5f);
+  aec_->history.write_idx = 1;
+  aec_->history.count = 1;
+  aec_->exp_index = 200;
+  aec_process_fast_smooth_convergence(aec_);
+  EXPECT_EQ(aec_->exp_index, 200);
+}
+
+TEST_F(ConvergeTest, FastSmoothWidensOrNarrowsTheToleranceForTheFrameOnly) {
+  aec_->luma_settled_cnt = 0;
+  aec_->cur_luma = 53.0f;  // inside the tuned 4, outside the halved 2
+  aec_process_fast_smooth_convergence(aec_);
+  EXPECT_EQ(aec_->exp_index, 199);
+  EXPECT_EQ(aec_->tol_legacy, 4u);
+  aec_->hist_bg = 3.0f;  // colour change: tripled to 12, so 60 is inside
+  aec_->cur_luma = 60.0f;
+  aec_->exp_index = 200;
+  aec_process_fast_smooth_convergence(aec_);
+  EXPECT_EQ(aec_->exp_index, 200);
+  EXPECT_EQ(aec_->luma_settled_cnt, 1u);
+  for (int i = 0; i < 5; ++i) {
+    aec_->luma_settled_cnt = 0;
+    aec_process_fast_smooth_convergence(aec_);
+  }
+  EXPECT_EQ(aec_->tol_legacy, 4u);
+  EXPECT_EQ(aec_->exp_index, 200);
+}
+
+TEST_F(ConvergeTest, SlowSmoothNeverStepsAcrossTheTarget) {
+  aec_slow_conv_adapter& t = aec_->slow_conv.tuning;
+  t.w[0] = 1;
+  t.f32_ = 30.0f;          // reference fps
+  t.blended[0] = 4.0f;     // dark, bright, regular steps
+  t.blended[1] = 4.0f;
+  t.blended[2] = 4.0f;
+  t.blended[3] = 0.5f;     // dark ratio
+  t.blended[4] = 0.5f;     // bright ratio
+  t.f56 = 2.0f;
+  aec_->conv_speed_scale = 1.0f;
+  aec_->conv_speed_scale_last = 1.0f;
+  aec_->screen.regular_count = 100;
+  aec_->cur_luma = 20.0f;
+  aec_process_slow_smooth_convergence(aec_);
+  EXPECT_EQ(aec_->exp_index, 204);  // far below: the whole raw step
+  aec_->exp_index = 200;
+  aec_->history.reflect_delay = 4;
+  History(0, 39, 40, 20.0f);  // 20 x 1.03^40 = 65 lies beyond the target
+  aec_->history.write_idx = 1;
+  aec_->history.count = 1;
+  aec_process_slow_smooth_convergence(aec_);
+  EXPECT_EQ(aec_->exp_index, 200);
+  // Above the target within the bright ratio: a scaled step down, at least one.
+  History(0, 0, 0, 0.0f);
+  aec_->cur_luma = 60.0f;
+  aec_process_slow_smooth_convergence(aec_);
+  EXPECT_LT(aec_->exp_index, 200);
+  EXPECT_GE(aec_->exp_index, 196);
+}
+
+TEST_F(ConvergeTest, AsdOffsetBySeverityAndSkippedFrames) {
+  aec_->asd.word0 = 1;
+  aec_->asd.word2 = 20;
+  aec_->conv_tuning.asd_cap_first = 100;
+  aec_->conv_tuning.asd_cap_second = 50.0f;
+  aec_->cur_luma = 20.0f;
+  struct Case {
+    uint32_t severity;
+    int32_t offset;
+  } cases[] = {{0, 20}, {19, 20}, {20, 20}, {52, 10}, {84, 0}, {85, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.severity);
+    aec_->asd.word6 = c.severity;
+    aec_->skip_needed = 1;
+    aec_process_adjust_exposure(aec_);
+    EXPECT_EQ(aec_->asd_luma_offset, c.offset);
+    EXPECT_FLOAT_EQ(aec_->luma_ctrl.comp_target, aec_->luma_ctrl.luma_target + static_cast<float>(c.offset));
+    EXPECT_EQ(aec_->max_asd_luma_offset, 100);
+    // Skipped: no algorithm ran and the flag is cleared.
+    EXPECT_EQ(aec_->skip_needed, 0u);
+    EXPECT_EQ(aec_->exp_index, 200);
+  }
+  aec_->asd.word6 = 0;
+  aec_->conv_tuning.asd_cap_first = 5;
+  aec_->skip_needed = 1;
+  aec_process_adjust_exposure(aec_);
+  EXPECT_EQ(aec_->asd_luma_offset, 5);
+}
+
+TEST_F(ConvergeTest, ExposureUpdateLimitsAndTheIndexCorrection) {
+  aec_->exp_table[0].gain_q8 = 200;  // below 1.0: the minimum gain is still 1.0
+  aec_->exp_index = 0;
+  aec_process_update_exposure_params(aec_);
+  EXPECT_EQ(aec_->gain, 1.0f);
+  EXPECT_EQ(aec_->line_count, 100u);
+  EXPECT_NEAR(aec_->exp_time, 0.001f, 1e-6f);
+  // Entry 480 (3000 lines) fits 15 fps; a minimum of 60 fps allows 1667 lines, so the gain rises to
+  // keep the product and stops at the table's maximum.
+  aec_->exp_index = 480;
+  const double wanted = aec_->exp_table[480].gain_q8 / 256.0 * aec_->exp_table[480].line_count;
+  aec_->min_fps_q8 = 60 * 256;
+  aec_process_update_exposure_params(aec_);
+  EXPECT_EQ(aec_->line_count, 1667u);
+  EXPECT_EQ(aec_->gain, aec_->exp_table[499].gain_q8 / 256.0f);
+  EXPECT_LT(aec_->gain * aec_->line_count, wanted);
+  EXPECT_EQ(aec_->base_line_count, 1667u);
+  // The result is far below the entry's sensitivity: the index follows.
+  EXPECT_LT(aec_->exp_index, 480);
+  // Without a positive minimum rate the table's line count stays, with an error line.
+  aec_->min_fps_q8 = 0;
+  aec_->exp_index = 300;
+  Logs();
+  aec_process_update_exposure_params(aec_);
+  EXPECT_EQ(aec_->line_count, aec_->exp_table[300].line_count);
+  EXPECT_EQ(aec_->exp_index, 300);
+}
+
+TEST_F(ConvergeTest, ALockedExposureWithTheLedOffCountsAsSettled) {
+  aec_->cur_luma = 10.0f;  // far from the target
+  aec_->lock.user = 1;
+  aec_process_check_luma_settle(aec_);
+  EXPECT_EQ(aec_->luma_settled, 1u);
+  aec_->lock.user = 0;
+  aec_process_check_luma_settle(aec_);
+  EXPECT_EQ(aec_->luma_settled, 0u);
+  aec_->cur_luma = 57.0f;  // within twice the tolerance
+  aec_process_check_luma_settle(aec_);
+  EXPECT_EQ(aec_->luma_settled, 1u);
+  aec_->startup_conv_active = 1;
+  aec_process_check_luma_settle(aec_);
+  EXPECT_EQ(aec_->luma_settled, 0u);
+}
+
+}  // namespace
