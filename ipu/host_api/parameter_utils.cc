@@ -1,9 +1,10 @@
 #include "ipu/host_api/parameter_utils.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
-#include "absl/base/call_once.h"
 #include "base/commandlineflags.h"
 #include "base/logging.h"
 
@@ -109,14 +110,68 @@ BufferDescription ParameterTypeToBufferDescription(const UlxParameterSetting& pa
   return desc;
 }
 
-int GetMemoryEntrySizeBytes(common::hardware::MemoryType memory_type) {
-  static absl::once_flag once;
-  static int entry_sizes[common::hardware::LBP_MEMORY + 1];
-  absl::call_once(once, [] {
-    for (int& size : entry_sizes) size = 2;
-    entry_sizes[common::hardware::STP_INSTRUCTION_MEMORY] = 1;
-  });
-  CHECK(memory_type >= common::hardware::STP_INSTRUCTION_MEMORY &&
-        memory_type <= common::hardware::LBP_MEMORY);
-  return entry_sizes[memory_type];
+namespace {
+
+// Bytes of one component of the blob's host data: the element size, widened to the entry size of
+// the memory of the blob's first location (a blob without locations keeps its element size).
+int64_t DataBlobComponentBytes(const mapping::DataBlob& data_blob) {
+  const int64_t data_bytes = common::software::GetDataTypeSizeInBytes(data_blob.data_type());
+  const std::vector<mapping::MemoryLocation>& ipu_locations_ = data_blob.locations();
+  if (ipu_locations_.empty()) return data_bytes;
+  return std::max<int64_t>(data_bytes,
+                           GetMemoryEntrySizeBytes(ipu_locations_[0].memory_identifier.type));
+}
+
+}  // namespace
+
+BufferDescription DataBlobToBufferDescription(const mapping::DataBlob& data_blob, bool allocate,
+                                              bool emulate_32bit_io) {
+  common::software::GetDataTypeSizeInBytes(data_blob.data_type());  // stops on a type without a size
+  const std::vector<mapping::MemoryLocation>& ipu_locations_ = data_blob.locations();
+  CHECK(!ipu_locations_.empty());
+  const int64_t bits = 8 * DataBlobComponentBytes(data_blob);
+  BufferDescription desc;
+  switch (data_blob.dimensions()) {
+    case 3:
+      desc = DmaBufferLayout::Create(data_blob.extent(0), data_blob.extent(1), data_blob.extent(2),
+                                     bits);
+      break;
+    case 2:
+      desc = DmaBufferLayout::Create(data_blob.extent(0), data_blob.extent(1), 1, bits);
+      break;
+    case 1:
+      desc = DmaBufferLayout::Create1D(data_blob.extent(0), bits);
+      break;
+    default:
+      LOG(FATAL) << "Unimplemented code ";
+  }
+  if (bits == 32 && emulate_32bit_io) {
+    CHECK(desc.layout_ == BUFFER_LAYOUT_LINEAR) << desc;
+    desc.width_ *= 2;
+    desc.bits_per_component_ = 16;
+    desc.ComputeLayout();
+  }
+  if (allocate) {
+    desc.AllocateHostMemory();
+  } else {
+    // The description is read and written through the blob's host copy: it must lie inside it.
+    CHECK(data_blob.host_address() != nullptr && desc.ComputeSize() <= data_blob.host_size_in_bytes())
+        << "data blob " << data_blob.name() << " holds " << data_blob.host_size_in_bytes()
+        << " bytes of host memory for a description of " << desc.ComputeSize();
+    desc.memory_space_ = BUFFER_MEMORY_SPACE_HOST;
+    desc.base_address_ = reinterpret_cast<int64_t>(data_blob.host_address());
+  }
+  return desc;
+}
+
+int AllocateDataBlobHostMemory(mapping::CompiledApplication* application) {
+  for (mapping::CompiledMemoryBlob* blob : application->blobs()) {
+    mapping::DataBlob* data_blob = blob->ToDataBlob();
+    if (data_blob->owns_host_memory()) continue;
+    const int64_t bytes = int64_t{data_blob->num_entries()} * DataBlobComponentBytes(*data_blob);
+    CHECK(bytes <= std::numeric_limits<int32_t>::max())
+        << "host memory of " << bytes << " bytes for data blob " << data_blob->name();
+    data_blob->SetHostMemory(new uint8_t[bytes](), static_cast<int32_t>(bytes));
+  }
+  return 0;
 }

@@ -1,11 +1,15 @@
-// The host API's dictionary between its parameter types, the buffer descriptions of host and IPU
-// memory and the IPU memories: shape-to-description conversions, the check of a shape against the
-// DMA limits, buffer numeric types and component widths of element types, and memory entry sizes.
+// The host API's dictionary between its parameter types, the compiler's data blobs, the buffer
+// descriptions of host and IPU memory and the IPU memories: shape-to-description conversions, the
+// check of a shape against the DMA limits, buffer numeric types and component widths of element
+// types, descriptions of data blobs and their host memory. Memory entry sizes are the hardware
+// abstraction's (GetMemoryEntrySizeBytes in ipu/hal/ipu_types.h).
 #ifndef IPU_HOST_API_PARAMETER_UTILS_H_
 #define IPU_HOST_API_PARAMETER_UTILS_H_
 
+#include "ipu/compiler/mapping/compiled_application.h"
 #include "ipu/hal/buffer_description.h"
 #include "ipu/hal/hardware_setup.h"
+#include "ipu/hal/ipu_types.h"
 #include "ipu/hal/memory_identifier.h"
 #include "ipu/host_api/api_common.h"
 #include "ipu/host_api/ulx_api.h"
@@ -30,7 +34,16 @@ int NumericTypeBitsPerComponent(UlxNumericType ulx_numeric_type, bool allow_stor
 // of the element type's width, in host memory at the parameter's value pointer.
 BufferDescription ParameterTypeToBufferDescription(const UlxParameterSetting& parameter);
 
-// Bytes of one entry of an IPU memory: 1 for the instruction memory, 2 for the others.
-int GetMemoryEntrySizeBytes(common::hardware::MemoryType memory_type);
+// The description of a data blob's host data: 1 to 3 dimensions of components as wide as the
+// larger of the blob's element and an entry of the memory of its first location. With
+// `emulate_32bit_io`, 32-bit components become twice as many 16-bit ones. With `allocate` the
+// description gets fresh host memory of its size (the caller owns it); otherwise it describes the
+// blob's own host copy, which must hold the whole description.
+BufferDescription DataBlobToBufferDescription(const mapping::DataBlob& data_blob, bool allocate,
+                                              bool emulate_32bit_io);
+
+// Gives every data blob of the application that owns no host memory a zeroed host copy, as large
+// as its description (DataBlobToBufferDescription) needs. Returns 0.
+int AllocateDataBlobHostMemory(mapping::CompiledApplication* application);
 
 #endif  // IPU_HOST_API_PARAMETER_UTILS_H_

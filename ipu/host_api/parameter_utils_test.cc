@@ -1,7 +1,10 @@
 #include "ipu/host_api/parameter_utils.h"
 
+#include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/testing/log_capture.h"
 #include "gtest/gtest.h"
@@ -175,6 +178,146 @@ TEST(MemoryVocabularyTest, EntrySizesAndTextForms) {
   other = location;
   other.memory_identifier.node.id = 3;
   EXPECT_NE(other, location);
+}
+
+// A data blob of `type` with the given extents, located on stencil processor 1 in `memory`.
+std::unique_ptr<mapping::DataBlob> Blob(common::software::DataType type,
+                                        std::initializer_list<int32_t> extents,
+                                        common::hardware::MemoryType memory) {
+  auto blob = std::make_unique<mapping::DataBlob>("k.data", "k");
+  blob->set_data_type(type);
+  blob->SetDimensions(static_cast<int32_t>(extents.size()));
+  int32_t i = 0;
+  for (int32_t e : extents) blob->SetExtent(i++, e);
+  common::hardware::MemoryLocation location;
+  location.memory_identifier.node = {common::hardware::STP_NODE, 1};
+  location.memory_identifier.type = memory;
+  location.offset = 32;
+  blob->AddLocation(location);
+  return blob;
+}
+
+TEST(DataBlobToBufferDescriptionTest, ComponentWidthFromElementAndMemoryEntry) {
+  using namespace common::hardware;
+  using namespace common::software;
+  struct Case {
+    DataType type;
+    std::vector<int32_t> extents;
+    MemoryType memory;
+    bool emulate_32bit_io;
+    int64_t width, height, planes, bits;
+  };
+  const Case cases[] = {
+      // An 8-bit element in a memory of 16-bit entries is described with 16-bit components.
+      {DATA_TYPE_UINT8, {5}, STP_SCALAR_CONSTANT_MEMORY, false, 5, 1, 1, 16},
+      {DATA_TYPE_INT8, {5}, STP_SCALAR_DATA_MEMORY, false, 5, 1, 1, 16},
+      {DATA_TYPE_UINT8, {5}, STP_INSTRUCTION_MEMORY, false, 5, 1, 1, 8},
+      {DATA_TYPE_INT16, {6, 2}, STP_SCALAR_DATA_MEMORY, false, 6, 2, 1, 16},
+      {DATA_TYPE_FLOAT16, {4, 4, 3}, STP_VECTOR_MEMORY, false, 4, 4, 3, 16},
+      {DATA_TYPE_UINT32, {3}, STP_INSTRUCTION_MEMORY, false, 3, 1, 1, 32},
+      // 32-bit I/O emulation: each 32-bit entry moves as two 16-bit components.
+      {DATA_TYPE_INT32, {3}, STP_SCALAR_CONSTANT_MEMORY, true, 6, 1, 1, 16},
+      {DATA_TYPE_FLOAT32, {4, 4, 2}, STP_VECTOR_BROADCAST_MEMORY, true, 8, 4, 2, 16},
+      {DATA_TYPE_FLOAT32, {4, 4, 2}, STP_VECTOR_BROADCAST_MEMORY, false, 4, 4, 2, 32},
+      // Emulation leaves narrower components alone.
+      {DATA_TYPE_UINT16, {7}, STP_SCALAR_CONSTANT_MEMORY, true, 7, 1, 1, 16},
+  };
+  for (const Case& c : cases) {
+    auto blob = Blob(c.type, {}, c.memory);
+    blob->SetDimensions(static_cast<int32_t>(c.extents.size()));
+    for (size_t i = 0; i < c.extents.size(); ++i) blob->SetExtent(static_cast<int32_t>(i), c.extents[i]);
+    SCOPED_TRACE(Text(*blob) + (c.emulate_32bit_io ? " emulated" : ""));
+
+    // Fresh host memory of the description's size, not the blob's.
+    BufferDescription fresh = DataBlobToBufferDescription(*blob, true, c.emulate_32bit_io);
+    EXPECT_EQ(fresh.width_, c.width);
+    EXPECT_EQ(fresh.height_, c.height);
+    EXPECT_EQ(fresh.planes_, c.planes);
+    EXPECT_EQ(fresh.components_per_plane_, 1);
+    EXPECT_EQ(fresh.bits_per_component_, c.bits);
+    EXPECT_EQ(fresh.layout_, BUFFER_LAYOUT_LINEAR);
+    EXPECT_EQ(fresh.row_stride_in_bytes_, c.width * c.bits / 8);
+    EXPECT_EQ(fresh.ComputeSize(), c.width * c.height * c.planes * c.bits / 8);
+    EXPECT_EQ(fresh.memory_space_, BUFFER_MEMORY_SPACE_HOST);
+    EXPECT_NE(fresh.GetBaseAddressAsPointer(), nullptr);
+    EXPECT_EQ(blob->host_address(), nullptr);
+    fresh.FreeHostMemory();
+
+    // Host memory for the blob, then the blob's own copy described in place.
+    mapping::CompiledApplication application(1);
+    mapping::DataBlob* added = blob.release();
+    application.AddDataBlob(added);
+    EXPECT_EQ(AllocateDataBlobHostMemory(&application), 0);
+    EXPECT_EQ(added->host_size_in_bytes(), c.width * c.height * c.planes * c.bits / 8);
+    const BufferDescription own = DataBlobToBufferDescription(*added, false, c.emulate_32bit_io);
+    EXPECT_EQ(own.memory_space_, BUFFER_MEMORY_SPACE_HOST);
+    EXPECT_EQ(own.GetBaseAddressAsPointer(), added->host_address());
+    EXPECT_EQ(own.ComputeSize(), added->host_size_in_bytes());
+    EXPECT_EQ(own.ReadComponent(own.width_ - 1, own.height_ - 1, own.planes_ - 1), 0);
+  }
+}
+
+TEST(DataBlobToBufferDescriptionTest, EmulatedInt32EntryIsTwoLittleEndianHalves) {
+  auto blob = Blob(common::software::DATA_TYPE_INT32, {2}, common::hardware::STP_SCALAR_DATA_MEMORY);
+  mapping::CompiledApplication application(1);
+  mapping::DataBlob* added = blob.release();
+  application.AddDataBlob(added);
+  AllocateDataBlobHostMemory(&application);
+  const int32_t values[2] = {0x12345678, -2};
+  std::memcpy(added->host_address(), values, sizeof(values));
+  const BufferDescription desc = DataBlobToBufferDescription(*added, false, true);
+  const int64_t expected[] = {0x5678, 0x1234, 0xfffe, 0xffff};
+  for (int x = 0; x < 4; ++x) EXPECT_EQ(desc.ReadComponent(x, 0, 0) & 0xffff, expected[x]) << x;
+}
+
+TEST(AllocateDataBlobHostMemoryTest, OnlyBlobsWithoutHostMemory) {
+  using namespace common::hardware;
+  mapping::CompiledApplication application(1);
+  mapping::DataBlob* owned = Blob(common::software::DATA_TYPE_INT16, {4}, STP_SCALAR_DATA_MEMORY).release();
+  mapping::DataBlob* fresh = Blob(common::software::DATA_TYPE_INT8, {3, 3}, STP_INSTRUCTION_MEMORY).release();
+  mapping::DataBlob* nowhere = Blob(common::software::DATA_TYPE_INT8, {3}, STP_VECTOR_MEMORY).release();
+  application.AddDataBlob(owned);
+  application.AddDataBlob(fresh);
+  application.AddDataBlob(nowhere);
+  auto* kept = new uint8_t[8];
+  owned->SetHostMemory(kept, 8);
+  EXPECT_EQ(AllocateDataBlobHostMemory(&application), 0);
+  EXPECT_EQ(owned->host_address(), kept);
+  EXPECT_EQ(owned->host_size_in_bytes(), 8);
+  ASSERT_TRUE(fresh->owns_host_memory());
+  EXPECT_EQ(fresh->host_size_in_bytes(), 9);  // 8-bit entries: 1 byte each
+  EXPECT_EQ(nowhere->host_size_in_bytes(), 6);  // widened to the 16-bit vector memory entry
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(fresh->host_address()[i], 0) << i;
+  // A second call leaves every blob's host memory in place.
+  uint8_t* before = fresh->host_address();
+  AllocateDataBlobHostMemory(&application);
+  EXPECT_EQ(fresh->host_address(), before);
+}
+
+TEST(DataBlobToBufferDescriptionDeathTest, RefusedBlobs) {
+  using namespace common::hardware;
+  auto untyped = Blob(common::software::DATA_TYPE_UNKNOWN, {4}, STP_SCALAR_DATA_MEMORY);
+  EXPECT_DEATH(DataBlobToBufferDescription(*untyped, true, false), "Unreachable code \n");
+  mapping::DataBlob unplaced("k.data", "k");
+  unplaced.set_data_type(common::software::DATA_TYPE_INT16);
+  unplaced.SetDimensions(1);
+  unplaced.SetExtent(0, 4);
+  EXPECT_DEATH(DataBlobToBufferDescription(unplaced, true, false),
+               Fatal("Check failed: !ipu_locations_.empty() "));
+  for (int32_t dimensions : {0, 4}) {
+    auto blob = Blob(common::software::DATA_TYPE_INT16, {1, 1, 1, 1}, STP_SCALAR_DATA_MEMORY);
+    blob->SetDimensions(dimensions);
+    EXPECT_DEATH(DataBlobToBufferDescription(*blob, true, false), Fatal("Unimplemented code "))
+        << dimensions;
+  }
+  // Without allocation the description must lie inside the blob's host copy.
+  auto bare = Blob(common::software::DATA_TYPE_INT16, {4}, STP_SCALAR_DATA_MEMORY);
+  EXPECT_DEATH(DataBlobToBufferDescription(*bare, false, false),
+               "data blob k.data holds 0 bytes of host memory for a description of 8");
+  auto narrow = Blob(common::software::DATA_TYPE_UINT8, {4}, STP_SCALAR_CONSTANT_MEMORY);
+  narrow->SetHostMemory(new uint8_t[4], 4);
+  EXPECT_DEATH(DataBlobToBufferDescription(*narrow, false, false),
+               "data blob k.data holds 4 bytes of host memory for a description of 8");
 }
 
 }  // namespace
