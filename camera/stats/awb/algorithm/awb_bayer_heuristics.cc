@@ -24,6 +24,11 @@ void reject_frame(awb_bayer_struct_t& bayer) {
   bayer.decision = kAwbLightNone;
 }
 
+// Number of samples with a grid position (valid and outlier samples).
+int sample_count(const awb_bayer_struct_t& bayer) {
+  return std::clamp(bayer.converted_cnt, 0, kAwbMaxRegions);
+}
+
 bool is_warm_decision(int decision) {
   return decision == AWB_A || decision == AWB_H || decision == 10 || decision == 11;
 }
@@ -35,9 +40,8 @@ void face_temporal(_awb_internal_control* awb, uint32_t count) {
   awb_bayer_face_temporal_heuristic2(awb);
 }
 
-// Steps 3 and 4 of the driver: the valid-sample tests. The heuristics that recover a decision from
-// the samples (special, compact-cluster, heuristics 1 to 4, all-outlier) are not part of this
-// build; see docs/open-work.md.
+// Steps 3 and 4 of the driver: the valid-sample tests and the compact cluster. The special,
+// per-group and all-outlier heuristics are not part of this build; see docs/open-work.md.
 void valid_sample_tests(_awb_internal_control* awb) {
   awb_bayer_struct_t& bayer = awb->bayer;
   const awb_heuristics_tuning_type& t = bayer.heuristics_tuning;
@@ -45,7 +49,7 @@ void valid_sample_tests(_awb_internal_control* awb) {
   const int64_t valid = bayer.valid_stat_cnt;
   if (valid != 0) {
     // Percent and counts come from the tuning and the frame: the thresholds are taken in 64 bits.
-    const int64_t total = valid + static_cast<int64_t>(bayer.outlier_stat_cnt) + bayer.invalid_stat_cnt;
+    const int64_t total = sample_count(bayer);
     const int64_t t1 = static_cast<int64_t>(t.valid_stat_percent) * total / 100;
     const int64_t t2 = (static_cast<int64_t>(t.valid_stat_percent) + 1) * total / 100;
     const int64_t max_index = bayer.max_exp_index_m1;
@@ -61,6 +65,14 @@ void valid_sample_tests(_awb_internal_control* awb) {
     }
     if (bayer.decision_available == 0) return;
     AWB_LOG_DEBUG("AWB: Valid Samples");
+    const int64_t distance = t.compact_distance_threshold;
+    if (static_cast<float>(bayer.compact_cluster_spread) < static_cast<float>(t.compact_spread_threshold) &&
+        bayer.sgw_ref_distance <= distance * distance) {
+      awb_bayer_compact_cluster_heuristic(awb);
+      AWB_LOG_DEBUG("AWB: Valid Stat: compact cluster heuristic: (rg, bg, decision)=(%f,%f,%d)",
+                    bayer.decision_rg, bayer.decision_bg, bayer.decision);
+      bayer.heuristic_code_first = AWB_HEURISTIC_COMPACT_CLUSTER;
+    }
     return;
   }
   bayer.no_valid_stat = 1;
@@ -107,11 +119,164 @@ void move_toward(awb_bayer_struct_t& bayer, int light, float r) {
       r * static_cast<float>(bayer.ref_bg_idx[light]) + (1.0f - r) * static_cast<float>(bayer.stat_bg_idx));
 }
 
+// Puts the decision on grid cell (rg_idx, bg_idx), kept inside the grid, with ratios (rg, bg);
+// with `classify` the decision becomes the nearest reference of the cell.
+void set_decision(_awb_internal_control* awb, int64_t rg_idx, int64_t bg_idx, float rg, float bg,
+                  bool classify) {
+  awb_bayer_struct_t& bayer = awb->bayer;
+  bayer.stat_rg_idx = static_cast<int32_t>(std::clamp<int64_t>(rg_idx, 0, kAwbGridSize - 1));
+  bayer.stat_bg_idx = static_cast<int32_t>(std::clamp<int64_t>(bg_idx, 0, kAwbGridSize - 1));
+  bayer.decision_rg = rg;
+  bayer.decision_bg = bg;
+  if (!classify) return;
+  int distance = 0;
+  awb_bayer_grid_sample_distance(awb, &bayer, bayer.stat_rg_idx, bayer.stat_bg_idx, &distance, &bayer.decision);
+}
+
+// Mean squared R/G and B/G deviations of the listed cells from (rg0, bg0), over the cells strictly
+// inside 0 .. 242; divided by `divisor`, or by the number of such cells when it is 0.
+void mean_square_deviation(const int32_t* rg, const int32_t* bg, int n, int32_t rg0, int32_t bg0,
+                           int64_t divisor, float out[2]) {
+  double sum_rg = 0.0;
+  double sum_bg = 0.0;
+  int64_t used = 0;
+  for (int i = 0; i < n; ++i) {
+    if (rg[i] <= 0 || rg[i] >= 242 || bg[i] <= 0 || bg[i] >= 242) continue;
+    const double drg = static_cast<double>(rg[i]) - rg0;
+    const double dbg = static_cast<double>(bg[i]) - bg0;
+    sum_rg += drg * drg;
+    sum_bg += dbg * dbg;
+    ++used;
+  }
+  const int64_t d = divisor != 0 ? divisor : used;
+  if (used == 0 || d <= 0) return;
+  out[0] = static_cast<float>(sum_rg / static_cast<double>(d));
+  out[1] = static_cast<float>(sum_bg / static_cast<double>(d));
+}
+
 }  // namespace
+
+int awb_bayer_compact_cluster_stat_process(_awb_internal_control* awb) {
+  awb_bayer_struct_t& bayer = awb->bayer;
+  const int n = sample_count(bayer);
+  int64_t largest = 0;
+  for (int i = 0; i < n; ++i) {
+    const int64_t drg = static_cast<int64_t>(bayer.converted_rg_idx[i]) - bayer.sgw_rg_idx;
+    const int64_t dbg = static_cast<int64_t>(bayer.converted_bg_idx[i]) - bayer.sgw_bg_idx;
+    largest = std::max(largest, drg * drg + dbg * dbg);
+  }
+  bayer.compact_cluster_spread = static_cast<int32_t>(std::min<int64_t>(largest, INT32_MAX));
+  bayer.sgw_ref_distance = 999999;
+  bayer.sgw_ref_decision = kAwbLightNone;
+  awb_bayer_grid_sample_distance(awb, &bayer, bayer.sgw_rg_idx, bayer.sgw_bg_idx, &bayer.sgw_ref_distance,
+                                 &bayer.sgw_ref_decision);
+  return 0;
+}
+
+int awb_bayer_stat_distribution(_awb_internal_control* awb) {
+  awb_bayer_struct_t& bayer = awb->bayer;
+  const int n = sample_count(bayer);
+  bayer.spread_max_distance = 0;
+  for (float* v : {bayer.spread_sgw_var, bayer.spread_outlier_var, bayer.spread_valid_var}) v[0] = v[1] = 0.0f;
+  double sum_rg = 0.0;
+  double sum_bg = 0.0;
+  int64_t largest = 0;
+  for (int i = 0; i < n; ++i) {
+    const int64_t drg = static_cast<int64_t>(bayer.converted_rg_idx[i]) - bayer.sgw_rg_idx;
+    const int64_t dbg = static_cast<int64_t>(bayer.converted_bg_idx[i]) - bayer.sgw_bg_idx;
+    largest = std::max(largest, drg * drg + dbg * dbg);
+    sum_rg += static_cast<double>(drg * drg);
+    sum_bg += static_cast<double>(dbg * dbg);
+  }
+  bayer.spread_max_distance = static_cast<int32_t>(std::min<int64_t>(largest, INT32_MAX));
+  if (n > 0) {
+    bayer.spread_sgw_var[0] = static_cast<float>(sum_rg / n);
+    bayer.spread_sgw_var[1] = static_cast<float>(sum_bg / n);
+  }
+  mean_square_deviation(bayer.outlier_rg_idx, bayer.outlier_bg_idx,
+                        std::clamp(bayer.outlier_sample_count, 0, kAwbMaxRegions), bayer.outlier_ave_rg_idx,
+                        bayer.outlier_ave_bg_idx, 0, bayer.spread_outlier_var);
+  const int valid = std::clamp(bayer.valid_stat_cnt, 0, kAwbMaxRegions);
+  mean_square_deviation(bayer.valid_rg_idx, bayer.valid_bg_idx, valid, bayer.valid_ave_rg_idx,
+                        bayer.valid_ave_bg_idx, valid, bayer.spread_valid_var);
+  return 0;
+}
+
+int awb_bayer_compact_cluster_heuristic(_awb_internal_control* awb) {
+  awb_bayer_struct_t& bayer = awb->bayer;
+  const int64_t threshold = bayer.heuristics_tuning.sgw_grey_distance_threshold;
+  auto take_sgw = [&] {
+    set_decision(awb, bayer.sgw_rg_idx, bayer.sgw_bg_idx, bayer.sgw_rg, bayer.sgw_bg, false);
+    bayer.decision = bayer.sgw_ref_decision;
+  };
+  if (bayer.valid_stat_cnt != 0) {
+    take_sgw();
+    bayer.compact_cluster_flag = 1;
+    AWB_LOG_DEBUG("AWB:Valid Stat Compact cluster: use SGW(rg,bg)=(%f,%f)/n", bayer.sgw_rg, bayer.sgw_bg);
+    bayer.ah_heuristic_code = 3;
+  } else if (sample_count(bayer) > 0 && bayer.sgw_rg > 0.0f && bayer.sgw_bg > 0.0f &&
+             bayer.sgw_ref_distance <= threshold * threshold) {
+    take_sgw();
+    AWB_LOG_DEBUG("AWB:Compact cluster close to grey zone: use SGW(rg,bg)=(%f,%f)/n", bayer.sgw_rg, bayer.sgw_bg);
+    bayer.ah_heuristic_code = 1;
+  } else {
+    reject_frame(bayer);
+    AWB_LOG_DEBUG("AWB:Compact cluster is far from grey zone, reject frame!/n");
+    bayer.ah_heuristic_code = 2;
+  }
+  return 1;
+}
+
+void awb_bayer_mixed_lighting_cluster_weight(_awb_internal_control* awb, int c1, int c2, int m1, int m2,
+                                             float s6, float s4, float s0, float s2, int a_rg_idx,
+                                             int a_bg_idx, float a_rg, float a_bg, int b_rg_idx,
+                                             int b_bg_idx, float b_rg, float b_bg) {
+  awb_bayer_struct_t& bayer = awb->bayer;
+  // Counts times mean weights are taken in 64 bits before they become weights.
+  const float w1 = static_cast<float>(static_cast<int64_t>(c1) * m1) * s6 * s0;
+  const float w2 = static_cast<float>(static_cast<int64_t>(c2) * m2) * s4 * s2;
+  if (w1 == 0.0f && w2 == 0.0f) {
+    reject_frame(bayer);
+    return;
+  }
+  // Weights that cancel or are not finite leave the decision as it is.
+  const float sum = w1 + w2;
+  if (sum == 0.0f || !std::isfinite(sum)) return;
+  auto grid = [&](int a, int b) {
+    const float blended = std::trunc(w1 * static_cast<float>(a) + w2 * static_cast<float>(b));
+    return camera_common::float_to_integer<int64_t>(blended / sum);
+  };
+  set_decision(awb, grid(a_rg_idx, b_rg_idx), grid(a_bg_idx, b_bg_idx), (w1 * a_rg + w2 * b_rg) / sum,
+               (w1 * a_bg + w2 * b_bg) / sum, true);
+}
+
+void awb_bayer_mixed_lighting_exp_weight(_awb_internal_control* awb, int lo, int hi, int c, float s,
+                                         int a_rg_idx, int a_bg_idx, float a_rg, float a_bg,
+                                         int b_rg_idx, int b_bg_idx, float b_rg, float b_bg) {
+  awb_bayer_struct_t& bayer = awb->bayer;
+  const float e = static_cast<float>(bayer.current_exp_index);
+  float w1 = 1.0f;
+  float w2 = 0.0f;
+  if (static_cast<float>(c) > s * static_cast<float>(sample_count(bayer))) {
+    w1 = e - static_cast<float>(lo);
+    w2 = static_cast<float>(hi) - e;
+  }
+  // An empty band (lo = hi) has no blend: the decision stays as it is.
+  const float sum = w1 + w2;
+  if (sum == 0.0f || !std::isfinite(sum)) return;
+  auto grid = [&](int a, int b) {
+    return camera_common::float_to_integer<int64_t>((w1 * static_cast<float>(b) + w2 * static_cast<float>(a)) / sum);
+  };
+  set_decision(awb, grid(a_rg_idx, b_rg_idx), grid(a_bg_idx, b_bg_idx), (w1 * b_rg + w2 * a_rg) / sum,
+               (w1 * b_bg + w2 * a_bg) / sum, true);
+}
 
 int awb_bayer_awb_heuristics(_awb_internal_control* awb) {
   awb_bayer_struct_t& bayer = awb->bayer;
   const awb_heuristics_tuning_type& t = bayer.heuristics_tuning;
+  // 1.
+  awb_bayer_compact_cluster_stat_process(awb);
+  awb_bayer_stat_distribution(awb);
   // 3, 4.
   valid_sample_tests(awb);
   // 6.

@@ -24,6 +24,28 @@ enum awb_heuristic_path : int {
   AWB_HEURISTIC_H = 9,
 };
 
+// Largest squared grid distance of a sample from the simple grey-world point
+// (compact_cluster_spread) and the nearest reference of that point (sgw_ref_distance,
+// sgw_ref_decision). Returns 0.
+int awb_bayer_compact_cluster_stat_process(_awb_internal_control* awb);
+// The seven spread values of the samples (spread_max_distance, spread_*_var). Returns 0.
+int awb_bayer_stat_distribution(_awb_internal_control* awb);
+// Takes the simple grey-world point for a compact sample cloud, or rejects the frame when the cloud
+// has no valid sample and lies far from the grey zone. Returns 1.
+int awb_bayer_compact_cluster_heuristic(_awb_internal_control* awb);
+// Cluster-weighted blend of point A (the current decision) and point B: weights (c1 x m1) x s6 x s0
+// and (c2 x m2) x s4 x s2; both 0 rejects the frame. The decision becomes the nearest reference of
+// the blended cell.
+void awb_bayer_mixed_lighting_cluster_weight(_awb_internal_control* awb, int c1, int c2, int m1, int m2,
+                                             float s6, float s4, float s0, float s2, int a_rg_idx,
+                                             int a_bg_idx, float a_rg, float a_bg, int b_rg_idx,
+                                             int b_bg_idx, float b_rg, float b_bg);
+// Exposure-weighted blend over [lo, hi]: A at lo, B at hi, extrapolated outside; B alone when the
+// cluster count c is not above s x the sample count. The decision becomes the nearest reference of
+// the blended cell.
+void awb_bayer_mixed_lighting_exp_weight(_awb_internal_control* awb, int lo, int hi, int c, float s,
+                                         int a_rg_idx, int a_bg_idx, float a_rg, float a_bg,
+                                         int b_rg_idx, int b_bg_idx, float b_rg, float b_bg);
 // Runs the scene heuristics after the grey and white decisions, feeds the history on frames
 // without flash, computes the gains and fills frame_result. Returns 0.
 int awb_bayer_awb_heuristics(_awb_internal_control* awb);

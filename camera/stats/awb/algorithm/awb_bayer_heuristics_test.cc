@@ -39,8 +39,15 @@ class HeuristicsTest : public ScreeningTest {
   void Screened(int valid, int exp_index) {
     awb_bayer_struct_t& b = bayer();
     b.valid_stat_cnt = valid;
-    b.outlier_stat_cnt = 100 - valid - 5;
+    b.outlier_stat_cnt = 100 - valid;
     b.invalid_stat_cnt = 5;
+    b.converted_cnt = 100;  // every sample far from the simple grey-world point: no compact cluster
+    for (int i = 0; i < 100; ++i) {
+      b.converted_rg_idx[i] = i % 2 == 0 ? 10 : 200;
+      b.converted_bg_idx[i] = 100;
+    }
+    b.sgw_rg_idx = 100;
+    b.sgw_bg_idx = 100;
     b.current_exp_index = exp_index;
     b.decision = AWB_D65;
     b.decision_rg = 0.5f;
@@ -438,6 +445,161 @@ TEST_F(HeuristicsTest, WarmUpMovesWarmDecisionsTowardTheirPoints) {
     EXPECT_FLOAT_EQ(b.decision_rg, toward(c.rg, b.ref_rg[c.target], c.ratio));
     EXPECT_FLOAT_EQ(b.decision_bg, toward(0.4f, b.ref_bg[c.target], c.ratio));
     EXPECT_EQ(b.stat_rg_idx, static_cast<int>(toward(100.0f, static_cast<float>(b.ref_rg_idx[c.target]), c.ratio)));
+  }
+}
+
+
+TEST_F(HeuristicsTest, CompactClusterStatisticsAndSpread) {
+  awb_bayer_struct_t& b = bayer();
+  const int rg[3] = {100, 103, 97};
+  const int bg[3] = {100, 104, 100};
+  b.converted_cnt = 3;
+  for (int i = 0; i < 3; ++i) {
+    b.converted_rg_idx[i] = rg[i];
+    b.converted_bg_idx[i] = bg[i];
+  }
+  b.sgw_rg_idx = 100;
+  b.sgw_bg_idx = 100;
+  // Outliers: one on the grid edge (left out), one at (110, 120) around the mean (105, 110).
+  b.outlier_sample_count = 2;
+  b.outlier_rg_idx[0] = 0;
+  b.outlier_bg_idx[0] = 50;
+  b.outlier_rg_idx[1] = 110;
+  b.outlier_bg_idx[1] = 120;
+  b.outlier_ave_rg_idx = 105;
+  b.outlier_ave_bg_idx = 110;
+  // Valid samples: the one on the edge is left out of the sum but counted in the divisor.
+  b.valid_stat_cnt = 3;
+  const int vrg[3] = {100, 104, 0};
+  for (int i = 0; i < 3; ++i) {
+    b.valid_rg_idx[i] = vrg[i];
+    b.valid_bg_idx[i] = 100;
+  }
+  b.valid_ave_rg_idx = 102;
+  b.valid_ave_bg_idx = 100;
+  EXPECT_EQ(awb_bayer_compact_cluster_stat_process(awb_.get()), 0);
+  EXPECT_EQ(b.compact_cluster_spread, 25);
+  int distance = 0, light = 0;
+  awb_bayer_grid_sample_distance(awb_.get(), &b, 100, 100, &distance, &light);
+  EXPECT_EQ(b.sgw_ref_distance, distance);
+  EXPECT_EQ(b.sgw_ref_decision, light);
+  EXPECT_EQ(awb_bayer_stat_distribution(awb_.get()), 0);
+  EXPECT_EQ(b.spread_max_distance, 25);
+  EXPECT_FLOAT_EQ(b.spread_sgw_var[0], 6.0f);
+  EXPECT_FLOAT_EQ(b.spread_sgw_var[1], 16.0f / 3.0f);
+  EXPECT_FLOAT_EQ(b.spread_outlier_var[0], 25.0f);
+  EXPECT_FLOAT_EQ(b.spread_outlier_var[1], 100.0f);
+  EXPECT_FLOAT_EQ(b.spread_valid_var[0], 8.0f / 3.0f);
+  EXPECT_FLOAT_EQ(b.spread_valid_var[1], 0.0f);
+}
+
+TEST_F(HeuristicsTest, CompactClusterHeuristicTakesTheSimpleGreyWorldPointOrRejects) {
+  awb_bayer_struct_t& b = bayer();
+  b.heuristics_tuning.sgw_grey_distance_threshold = 5;
+  struct Case {
+    const char* name;
+    int valid, samples, distance;
+    bool taken;
+    int code;
+  };
+  const Case cases[] = {
+      {"valid samples", 4, 10, 900, true, 3},
+      {"outliers within the grey distance", 0, 10, 25, true, 1},
+      {"outliers one beyond", 0, 10, 26, false, 2},
+      {"no sample at all", 0, 0, 0, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screened(c.valid, 100);
+    b.converted_cnt = c.samples;
+    b.sgw_rg = 0.55f;
+    b.sgw_bg = 0.65f;
+    b.sgw_rg_idx = 70;
+    b.sgw_bg_idx = 80;
+    b.sgw_ref_distance = c.distance;
+    b.sgw_ref_decision = AWB_D50;
+    b.compact_cluster_flag = 0;
+    EXPECT_EQ(awb_bayer_compact_cluster_heuristic(awb_.get()), 1);
+    EXPECT_EQ(b.ah_heuristic_code, c.code);
+    EXPECT_EQ(b.decision, c.taken ? AWB_D50 : kAwbLightNone);
+    EXPECT_FLOAT_EQ(b.decision_rg, c.taken ? 0.55f : 1.0f);
+    EXPECT_EQ(b.decision_available, c.taken ? 1 : 0);
+    EXPECT_EQ(b.compact_cluster_flag, c.valid != 0 ? 1 : 0);
+    if (c.taken) EXPECT_EQ(b.stat_rg_idx, 70);
+  }
+
+  // Through the driver: valid samples all on the D65 cell form a compact cluster.
+  Screened(50, 100);
+  b.heuristics_tuning.compact_spread_threshold = 4;
+  b.heuristics_tuning.compact_distance_threshold = 1;
+  for (int i = 0; i < 100; ++i) {
+    b.converted_rg_idx[i] = b.ref_rg_idx[AWB_D65];
+    b.converted_bg_idx[i] = b.ref_bg_idx[AWB_D65];
+  }
+  b.sgw_rg_idx = b.ref_rg_idx[AWB_D65];
+  b.sgw_bg_idx = b.ref_bg_idx[AWB_D65];
+  b.sgw_rg = b.ref_rg[AWB_D65];
+  b.sgw_bg = b.ref_bg[AWB_D65];
+  b.decision = AWB_A;
+  awb_bayer_awb_heuristics(awb_.get());
+  EXPECT_EQ(b.heuristic_code_first, AWB_HEURISTIC_COMPACT_CLUSTER);
+  EXPECT_EQ(b.ah_heuristic_code, 3);
+  EXPECT_EQ(b.frame_result.decision, AWB_D65);
+  EXPECT_FLOAT_EQ(b.decision_rg, b.ref_rg[AWB_D65]);
+}
+
+TEST_F(HeuristicsTest, BlendsOfTwoPoints) {
+  awb_bayer_struct_t& b = bayer();
+  auto nearest = [&](int rg_idx, int bg_idx) {
+    int distance = 0, light = 0;
+    awb_bayer_grid_sample_distance(awb_.get(), &b, rg_idx, bg_idx, &distance, &light);
+    return light;
+  };
+  // Cluster blend: equal weights give the middle; both weights 0 reject the frame.
+  Screened(50, 100);
+  awb_bayer_mixed_lighting_cluster_weight(awb_.get(), 10, 20, 4, 2, 1.0f, 1.0f, 1.0f, 1.0f, 100, 60, 0.5f,
+                                          0.6f, 121, 81, 0.7f, 0.8f);
+  EXPECT_EQ(b.stat_rg_idx, 110);  // trunc(trunc(40 x 100 + 40 x 121) / 80)
+  EXPECT_EQ(b.stat_bg_idx, 70);
+  EXPECT_FLOAT_EQ(b.decision_rg, 0.6f);
+  EXPECT_FLOAT_EQ(b.decision_bg, 0.7f);
+  EXPECT_EQ(b.decision, nearest(110, 70));
+  EXPECT_EQ(b.decision_available, 1);
+  Screened(50, 100);
+  awb_bayer_mixed_lighting_cluster_weight(awb_.get(), 10, 20, 4, 2, 0.0f, 0.0f, 1.0f, 1.0f, 100, 60, 0.5f,
+                                          0.6f, 121, 81, 0.7f, 0.8f);
+  EXPECT_EQ(b.decision, kAwbLightNone);
+  EXPECT_EQ(b.decision_available, 0);
+  EXPECT_FLOAT_EQ(b.decision_rg, 1.0f);
+
+  // Exposure blend over [100, 200] from A = (100, 100) to B = (120, 110), 100 samples.
+  struct Case {
+    const char* name;
+    int lo, hi, exp_index, count;
+    float share;
+    int rg_idx, bg_idx;
+    float rg;
+  };
+  const Case cases[] = {
+      {"at lo: A", 100, 200, 100, 50, 0.1f, 100, 100, 1.0f},
+      {"at hi: B", 100, 200, 200, 50, 0.1f, 120, 110, 2.0f},
+      {"middle", 100, 200, 150, 50, 0.1f, 110, 105, 1.5f},
+      {"below lo: beyond A", 100, 200, 50, 50, 0.1f, 90, 95, 0.5f},
+      {"count not above the share: B", 100, 200, 150, 10, 0.1f, 120, 110, 2.0f},
+      {"empty band keeps the decision", 150, 150, 150, 50, 0.1f, 33, 44, 0.25f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screened(50, c.exp_index);
+    b.stat_rg_idx = 33;
+    b.stat_bg_idx = 44;
+    b.decision_rg = 0.25f;
+    awb_bayer_mixed_lighting_exp_weight(awb_.get(), c.lo, c.hi, c.count, c.share, 100, 100, 1.0f, 1.0f, 120,
+                                        110, 2.0f, 1.5f);
+    EXPECT_EQ(b.stat_rg_idx, c.rg_idx);
+    EXPECT_EQ(b.stat_bg_idx, c.bg_idx);
+    EXPECT_FLOAT_EQ(b.decision_rg, c.rg);
+    EXPECT_EQ(b.decision, c.lo == c.hi ? AWB_D65 : nearest(c.rg_idx, c.bg_idx));
   }
 }
 

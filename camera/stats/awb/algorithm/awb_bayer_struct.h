@@ -388,7 +388,17 @@ struct awb_bayer_struct_t {
   float green_ave_rg;
   float green_ave_bg;
   float green_ratio[2];
-  int32_t compact_cluster_spread;
+  int32_t compact_cluster_spread;  // largest squared grid distance of a sample from the simple grey-world point
+  // Nearest reference of the simple grey-world point: squared grid distance and light type.
+  int32_t sgw_ref_distance;
+  int32_t sgw_ref_decision;
+  // Spread of the samples: the largest squared grid distance from the simple grey-world point, the
+  // mean squared R/G and B/G grid deviations of all samples from it, of the outliers from their
+  // mean and of the valid samples from theirs.
+  int32_t spread_max_distance;
+  float spread_sgw_var[2];
+  float spread_outlier_var[2];
+  float spread_valid_var[2];
   // Scene-heuristic results of the frame read by the debug data: the blue-sky, compact-cluster,
   // all-outlier and extreme-blue flags, the first, second and fourth heuristic result codes (the
   // third is ah_heuristic_code), the first and fourth temporal-heuristic codes (the second and
