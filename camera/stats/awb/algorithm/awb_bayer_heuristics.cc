@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "camera/common/float_to_integer.h"
+#include "camera/stats/awb/algorithm/awb_bayer_decision.h"
 #include "camera/stats/awb/algorithm/awb_bayer_face.h"
 #include "camera/stats/awb/algorithm/awb_bayer_grid_distance.h"
 #include "camera/stats/awb/algorithm/awb_bayer_history.h"
@@ -486,15 +487,8 @@ int awb_bayer_white_temp_filter_new2(_awb_internal_control* awb) {
     if (static_cast<int64_t>(tm.hist_exp_max) - tm.hist_exp_min < range &&
         static_cast<int64_t>(tm.aec_hist_exp_max) - tm.aec_hist_exp_min < range &&
         static_cast<int64_t>(e) < static_cast<int64_t>(bayer.max_exp_index_m1) - range) {
-      bayer.white_decision = hw.decision;
+      awb_bayer_white_from_history(bayer);
       bayer.white_source = hw.source;
-      bayer.white_rg_idx = hw.rg_idx;
-      bayer.white_bg_idx = hw.bg_idx;
-      bayer.white_rg = hw.rg;
-      bayer.white_bg = hw.bg;
-      bayer.ww_rg = hw.rg;
-      bayer.ww_bg = hw.bg;
-      bayer.ww_decision = hw.decision;
       bayer.white_valid = 1;
       bayer.white_debug_rg = hw.rg;
       bayer.white_debug_bg = hw.bg;
