@@ -477,13 +477,37 @@ void generate_awb_section(const ChromatixBlobSpec& spec, awb_algo_struct_type* s
   extreme.count_f = 50.0f;
   for (int k = 0; k < 3; ++k) extreme.counts_c[k] = 30 + 30 * k;
 
-  // Temporal lock and stability of the decision history.
+  // Temporal lock and stability of the decision history; a revised decision is not written back, so
+  // the lock lets go once the history holds the new light.
   for (int g = 0; g < 3; ++g) {
     s->temporal.lock_enable[g] = 1;
     s->temporal.lock_exp_limit[g] = 40;
   }
   for (int g = 0; g < 4; ++g) s->temporal.stability_enable[g] = 1;
-  s->temporal.write_back = 1;
+  s->temporal.write_back = 0;
+
+  // Scene-heuristics driver and temporal filter (first bytes of block16844): frames with at most
+  // 5 % valid samples are rejected near the table end or indoors, the all-outlier heuristic off,
+  // A and H warm-up on with factors 0.3 and 0.5 (legacy mode), the white-point filter over an
+  // exposure range of 30 with equal history and current weights; valid samples within a spread of
+  // 64 squared cells and 10 cells of a reference form a compact cluster, an outlier cloud within 20
+  // cells of a reference is close to the grey zone.
+  awb_heuristics_tuning_type heuristics{};
+  heuristics.valid_stat_percent = 5;
+  heuristics.valid_stat_exp_margin = 30;
+  heuristics.all_outlier_heuristic_flag = 0;
+  heuristics.aa_warm_up_enable = 1;
+  heuristics.hh_warm_up_enable = 1;
+  heuristics.ah_warm_up_interpolation_enable = 0;
+  heuristics.a_warm_up_factor = 0.3f;
+  heuristics.h_warm_up_factor = 0.5f;
+  heuristics.white_filter_exp_range = 30;
+  heuristics.white_filter_history_weight = 0.5f;
+  heuristics.white_filter_current_weight = 0.5f;
+  heuristics.compact_spread_threshold = 64;
+  heuristics.compact_distance_threshold = 10;
+  heuristics.sgw_grey_distance_threshold = 20;
+  std::memcpy(s->block16844, &heuristics, sizeof(heuristics));
 
   // Gain update: limits 1 to 4, aggressiveness 0.5 (0.7 in operation mode 1), decision gains
   // normalised; the colour-temperature filter on; colour matrices packed and chosen every frame.

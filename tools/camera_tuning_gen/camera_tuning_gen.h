@@ -35,6 +35,8 @@ constexpr size_t kAFBlobBytes = 8816;
 //    colour-temperature anchors; the triangle configuration, vertex and record tables: a mesh of
 //    four triangles (all as declared in awb_tuning_section.h).
 //  - the extension area at section offset 31380: the dual-LED settings.
+//  - block16844, bytes 0 to 55: the scene-heuristics driver and temporal tuning
+//    (awb_heuristics_tuning_type); the extreme entries follow at its byte 180.
 //  - weight_table (the first 2,028 bytes of the group at 2064), outlier_distance (the three 44-byte
 //    tables at 1896) and the enable word and grid-unit bounds of the misleading-colour zone records,
 //    as declared in awb_tuning_section.h.

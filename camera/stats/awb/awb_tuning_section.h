@@ -230,6 +230,32 @@ struct awb_temporal_tuning_type {
   uint8_t unused44[8];
 };
 
+// Scene-heuristics driver and temporal tuning (the first 56 bytes of block16844, ahead of the
+// extreme entries at its byte 180): the minimum share of valid samples (percent) and its
+// exposure-index margin below the table end, the all-outlier switch, the A and H warm-up switches,
+// the warm-up interpolation switch and the two warm-up factors (0 to 1), the exposure range and the
+// history and current weights of the white-point temporal filter; the compact-cluster thresholds:
+// the largest spread (squared grid cells) and the distance of the simple grey-world point to its
+// nearest reference (grid cells) under which valid samples count as one compact cluster, and the
+// distance under which a compact cloud of outliers is close enough to the grey zone.
+struct awb_heuristics_tuning_type {
+  int32_t valid_stat_percent;
+  int32_t valid_stat_exp_margin;
+  int32_t all_outlier_heuristic_flag;
+  int32_t aa_warm_up_enable;
+  int32_t hh_warm_up_enable;
+  int32_t ah_warm_up_interpolation_enable;
+  float a_warm_up_factor;
+  float h_warm_up_factor;
+  int32_t white_filter_exp_range;
+  float white_filter_history_weight;
+  float white_filter_current_weight;
+  int32_t compact_spread_threshold;
+  int32_t compact_distance_threshold;
+  int32_t sgw_grey_distance_threshold;
+};
+static_assert(sizeof(awb_heuristics_tuning_type) == 56, "heuristics tuning");
+
 // Gain update (the 36 bytes at 16712): per-channel limits R, G, B (only the largest maximum and
 // the smallest minimum count), the aggressiveness of normal operation and of operation mode 1, and
 // the normalisation switch of the decision gains.

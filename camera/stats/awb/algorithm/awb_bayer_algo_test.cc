@@ -159,7 +159,8 @@ TEST_F(DriverTest, FlashEarlyInTheExposureRangeShrinksTheHistoryToOneEntry) {
   input_.lux_idx = 450.0f;  // past max_exp_index - 1
   ASSERT_EQ(Frame(), 0);
   EXPECT_EQ(awb_->awb_history_buffer_size, 1u);
-  EXPECT_EQ(awb_->awb_history_count, 1u);
+  // The torch frame itself does not feed the shrunk history.
+  EXPECT_EQ(awb_->awb_history_count, 0u);
   EXPECT_EQ(awb_->awb_history_next_pos, 0u);
   input_.lux_idx = -3.0f;  // a negative lux index never meets the condition, the size stays
   ASSERT_EQ(Frame(), 0);

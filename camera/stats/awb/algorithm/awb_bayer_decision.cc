@@ -104,7 +104,9 @@ void white_none(awb_bayer_struct_t& bayer) {
   bayer.ww_decision = -1;
 }
 
-void white_from_history(awb_bayer_struct_t& bayer) {
+}  // namespace
+
+void awb_bayer_white_from_history(awb_bayer_struct_t& bayer) {
   const awb_history_white_type& h = bayer.history_white;
   bayer.white_decision = h.decision;
   bayer.white_rg_idx = h.rg_idx;
@@ -117,9 +119,11 @@ void white_from_history(awb_bayer_struct_t& bayer) {
   bayer.ww_decision = h.decision;
 }
 
+namespace {
+
 void history_or_none(awb_bayer_struct_t& bayer) {
   if (bayer.history_white.decision >= 1) {
-    white_from_history(bayer);
+    awb_bayer_white_from_history(bayer);
   } else {
     white_none(bayer);
   }
@@ -186,7 +190,7 @@ int awb_bayer_white_decision(_awb_internal_control* awb) {
       static_cast<int64_t>(maps.white_max_y) < static_cast<int64_t>(maps.white_second_y) + t.white_y_margin ||
       awb_bayer_bawb_agw_aec_settle_check(awb) < 0;
   if (doubtful && bayer.history_white.decision >= 1) {
-    white_from_history(bayer);
+    awb_bayer_white_from_history(bayer);
   } else if (n == 1) {
     // 5.
     if (!white_from_cluster(awb)) history_or_none(bayer);

@@ -65,6 +65,7 @@ void clear_frame_results(_awb_internal_control* awb) {
   b.weighted_ave_rg = b.weighted_ave_bg = 0.0f;
   b.decision_available = 1;
   b.no_valid_stat = 0;
+  b.heuristic_code_first = b.heuristic_code_second = b.heuristic_code_fourth = 0;
   clear(b.cluster);
   clear_record(&b.fah);
   b.day_w_sum = 0;

@@ -262,6 +262,20 @@ struct awb_temporal_type {
   // Results: 1 day, 2 fluorescent, 3 A (and 4 H for the stability); unchanged when nothing applies.
   int32_t temporal_lock_code;
   int32_t temporal_stability_code;
+  // History summary of the last full-history run besides the final points above (count, ave_rg,
+  // ave_bg): the white-world and grey-world decisions per group, and the exposure ranges of the
+  // history entries and of the AEC history (mean_exp_index, white_exp_spread and aec_exp_spread are
+  // the history mean and the two ranges).
+  int32_t ww_count[AWB_TEMPORAL_GROUPS];
+  float ww_ave_rg[AWB_TEMPORAL_GROUPS];
+  float ww_ave_bg[AWB_TEMPORAL_GROUPS];
+  int32_t gw_count[AWB_TEMPORAL_GROUPS];
+  float gw_ave_rg[AWB_TEMPORAL_GROUPS];
+  float gw_ave_bg[AWB_TEMPORAL_GROUPS];
+  int32_t hist_exp_min;
+  int32_t hist_exp_max;
+  int32_t aec_hist_exp_min;
+  int32_t aec_hist_exp_max;
 };
 
 struct awb_bayer_struct_t {
@@ -374,7 +388,17 @@ struct awb_bayer_struct_t {
   float green_ave_rg;
   float green_ave_bg;
   float green_ratio[2];
-  int32_t compact_cluster_spread;
+  int32_t compact_cluster_spread;  // largest squared grid distance of a sample from the simple grey-world point
+  // Nearest reference of the simple grey-world point: squared grid distance and light type.
+  int32_t sgw_ref_distance;
+  int32_t sgw_ref_decision;
+  // Spread of the samples: the largest squared grid distance from the simple grey-world point, the
+  // mean squared R/G and B/G grid deviations of all samples from it, of the outliers from their
+  // mean and of the valid samples from theirs.
+  int32_t spread_max_distance;
+  float spread_sgw_var[2];
+  float spread_outlier_var[2];
+  float spread_valid_var[2];
   // Scene-heuristic results of the frame read by the debug data: the blue-sky, compact-cluster,
   // all-outlier and extreme-blue flags, the first, second and fourth heuristic result codes (the
   // third is ah_heuristic_code), the first and fourth temporal-heuristic codes (the second and
@@ -472,6 +496,7 @@ struct awb_bayer_struct_t {
 
   // Statistics screening of the frame.
   awb_screening_tuning screening_tuning;
+  awb_heuristics_tuning_type heuristics_tuning;
   float region_stat_min[3];  // red, green, blue
   int32_t valid_stat_cnt_th;
   int32_t region_decision[kAwbMaxRegions];       // not cleared between frames

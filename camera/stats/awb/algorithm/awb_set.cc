@@ -387,6 +387,9 @@ void load_placed_tuning(_awb_internal_control* awb) {
   temporal.write_back = t.temporal.write_back;
 
   awb->bayer.screening_tuning = t.screening;
+  std::memcpy(&awb->bayer.heuristics_tuning, t.block16844, sizeof(awb->bayer.heuristics_tuning));
+  awb->bayer.ah_warmup_factor[0] = awb->bayer.heuristics_tuning.a_warm_up_factor;
+  awb->bayer.ah_warmup_factor[1] = awb->bayer.heuristics_tuning.h_warm_up_factor;
   // The sample-count thresholds are divided by the scale count because one region in every
   // scale-count regions is screened.
   awb->sample_step = awb->derived.scale_count;

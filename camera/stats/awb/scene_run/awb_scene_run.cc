@@ -164,8 +164,9 @@ void SceneRun::RunFlash(SceneOutcome* s) {
   for (float strength : s->flash_strengths) {
     const uint32_t off = FloatBits(strength);
     const uint32_t one = FloatBits(1.0f);
-    // Ambient frames, then the pre-flash: trigger, frames with the LED estimation running.
-    for (int i = 0; i < 10; ++i) s->frames.push_back(Frame(s->light, -1, 0.0f, s->exposure_index, {off, one, one, 0, 0}));
+    // Ambient frames (enough for the temporal lock to let go of the previous scene's light and the
+    // gains to settle), then the pre-flash: trigger, frames with the LED estimation running.
+    for (int i = 0; i < 16; ++i) s->frames.push_back(Frame(s->light, -1, 0.0f, s->exposure_index, {off, one, one, 0, 0}));
     flash_trigger(0, 1);
     in_flash_ = true;
     for (int i = 0; i < 4; ++i) {

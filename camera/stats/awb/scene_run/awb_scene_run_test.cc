@@ -154,7 +154,7 @@ TEST_F(SceneRunTest, FlashSequenceCapturesAfterThePreFlash) {
   ASSERT_EQ(s.capture_gains.size(), s.flash_strengths.size());
   // The ambient frames before each flash sit on the room's light.
   const auto neutral = Neutral(Ref(s.light).rg, Ref(s.light).bg);
-  const FrameOutcome& ambient = s.frames[9];
+  const FrameOutcome& ambient = s.frames[15];  // the last ambient frame before the first pre-flash
   for (int c = 0; c < 3; ++c) EXPECT_NEAR(ambient.gains[c], neutral[c], 0.04f * neutral[c]) << c;
   for (const auto& g : s.capture_gains) {
     for (float v : g) {
