@@ -9,6 +9,7 @@
 
 #include "gtest/gtest.h"
 #include "ipu/compiler/mapping/automatic_pixel_packing.h"
+#include "ipu/compiler/mapping/post_processing_test_util.h"
 #include "ipu/compiler/representation/ir_test_util.h"
 #include "ipu/compiler/representation/parser_test_util.h"
 #include "ipu/compiler/representation/pipeline.h"
@@ -18,53 +19,9 @@
 namespace mapping {
 namespace {
 
-template <typename T>
-std::string Text(const T& value) {
-  std::ostringstream os;
-  os << value;
-  return os.str();
-}
-
-// A pointwise kernel named `name` that reads `in` and writes `out`; `lines` are extra directives.
-std::string Kernel(const std::string& name, const std::string& in, const std::string& out,
-                   const std::string& lines = "") {
-  return "[" + name + "]\n!visa\n" + lines + ".buffer " + in +
-         " IN[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n.buffer " + out +
-         " OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
-         "input.b16 t1 <- " + in + ", x, 1, 0, 1, y, 1, 0, 1, 0;\nadd.b16 t2 <- t1, 1;\noutput.b16 " + out +
-         ", x, 1, 0, 1, y, 1, 0, 1, 0 <- t2;\nterminate.b16;\n";
-}
-
-// A pipeline read from text with DMA stages added by name and connected.
-class DmaPipeline {
- public:
-  explicit DmaPipeline(const std::string& text) : parsed_(text) { EXPECT_TRUE(parsed_.ok()) << parsed_.error(); }
-  // A transfer of w x h pixels at (x, y) that loads (is_input) or stores `buffer`.
-  void AddDma(const std::string& buffer, bool is_input, int32_t x, int32_t y, int64_t w, int64_t h) {
-    operations_.push_back(CreateDmaOperation((is_input ? "load_" : "store_") + buffer));
-    DmaOperation* operation = operations_.back().get();
-    operation->output_name = is_input ? buffer : "";
-    operation->input_name = is_input ? "" : buffer;
-    operation->origin_x = x;
-    operation->origin_y = y;
-    operation->buffer = std::make_unique<BufferDescription>(DmaBufferLayout::Create(w, h, 1, 16));
-    pipeline().CreateDmaStage(operation);
-  }
-  void Connect() { pipeline().ConnectStages(); }
-  Pipeline& pipeline() { return parsed_.pipeline(); }
-  std::string Region(const std::string& buffer) { return Text(pipeline().FindBufferByName(buffer)->image_region()); }
-  PipelineStage* Stage(const std::string& name) {
-    for (PipelineStage* stage : pipeline().stages()) {
-      if (stage->name() == name) return stage;
-    }
-    ADD_FAILURE() << name;
-    return nullptr;
-  }
-
- private:
-  parser_testing::ParsedPipeline parsed_;
-  std::vector<std::unique_ptr<DmaOperation>> operations_;
-};
+using post_processing_testing::DmaPipeline;
+using post_processing_testing::Kernel;
+using post_processing_testing::Text;
 
 class ManualImageRegionsTest : public ir_testing::FatalTextTest {
  protected:
