@@ -33,9 +33,7 @@ void ManualImageRegionCalculator::Calculate() {
   }
   for (PipelineStage* stage : pipeline_->compute_stages()) stage->set_image_region(base::ImageRegion(0, 0, 0, 0));
 
-  for (PipelineBuffer* buffer : pipeline_->buffers()) {
-    buffer->set_component_range(GetBufferPlaneRange(buffer, options_.emulate_32bit_));
-  }
+  UpdateBufferPlaneRanges(pipeline_, options_.emulate_32bit_);
   ApplyDmaRegions();
 }
 

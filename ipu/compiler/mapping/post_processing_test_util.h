@@ -12,7 +12,9 @@
 #include "ipu/compiler/representation/parser_test_util.h"
 #include "ipu/compiler/representation/pipeline.h"
 #include "ipu/compiler/representation/program.h"
+#include "ipu/compiler/translation/translator_options.h"
 #include "ipu/hal/buffer_description.h"
+#include "ipu/hal/hardware_setup.h"
 
 namespace post_processing_testing {
 
@@ -33,6 +35,30 @@ inline std::string Kernel(const std::string& name, const std::string& in, const 
          ", x, 1, 0, 1, y, 1, 0, 1, 0 <- t2;\nterminate.b16;\n";
 }
 
+// A kernel that sums `in` over the offsets [-radius, radius] in x and y (a blur for radius 1), read at
+// scale/divisor `ratio` in x ("1/1" or e.g. "2/3"), and writes the sum to `out`.
+inline std::string BlurKernel(const std::string& name, const std::string& in, const std::string& out, int radius,
+                              const std::string& lines = "", int scale_x = 1, int divisor_x = 1) {
+  const std::string r = std::to_string(radius);
+  const std::string ratio = std::to_string(scale_x) + "/" + std::to_string(divisor_x);
+  std::string text = "[" + name + "]\n!visa\n" + lines + ".buffer " + in + " IN[0].b16 " + ratio + ":1/1 [-" + r + ".." +
+                     r + "][-" + r + ".." + r + "][0..0][0..4294967295][0..4294967295] -1 -1 16\n.buffer " + out +
+                     " OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
+  std::string sum = "0";
+  int temp = 1;
+  for (int dy = -radius; dy <= radius; ++dy) {
+    for (int dx = -radius; dx <= radius; ++dx) {
+      const std::string t = "t" + std::to_string(temp++);
+      text += "input.b16 " + t + " <- " + in + ", x, " + std::to_string(scale_x) + ", " + std::to_string(dx) + ", " +
+              std::to_string(divisor_x) + ", y, 1, " + std::to_string(dy) + ", 1, 0;\n";
+      const std::string s = "t" + std::to_string(temp++);
+      text += "add.b16 " + s + " <- " + sum + ", " + t + ";\n";
+      sum = s;
+    }
+  }
+  return text + "output.b16 " + out + ", x, 1, 0, 1, y, 1, 0, 1, 0 <- " + sum + ";\nterminate.b16;\n";
+}
+
 // A pipeline read from text with DMA stages added by name and connected.
 class DmaPipeline {
  public:
@@ -48,7 +74,15 @@ class DmaPipeline {
     operation->buffer = std::make_unique<BufferDescription>(DmaBufferLayout::Create(w, h, 1, 16));
     pipeline().CreateDmaStage(operation);
   }
-  void Connect() { pipeline().ConnectStages(); }
+  DmaOperation* Operation(const std::string& name) { return Stage(name)->dma_operation(); }
+  // Connects the stages and sets the traversal strides of 16 x 16 stencil processors.
+  void Connect() {
+    pipeline().ConnectStages();
+    IpuDescription description;
+    description.stp_desc.simd_width_ = 16;
+    description.stp_desc.simd_height_ = 16;
+    pipeline().SetTraversalStrides(description, translation::TranslatorOptions());
+  }
   Pipeline& pipeline() { return parsed_.pipeline(); }
   std::string Region(const std::string& buffer) { return Text(pipeline().FindBufferByName(buffer)->image_region()); }
   PipelineStage* Stage(const std::string& name) {
