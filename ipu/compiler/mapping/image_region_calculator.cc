@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/logging.h"
+#include "ipu/compiler/mapping/access_boundary_matcher.h"
 #include "ipu/compiler/mapping/pipeline_helpers.h"
 #include "ipu/compiler/mapping/pipeline_utils.h"
 #include "ipu/compiler/representation/pipeline.h"
@@ -374,6 +375,37 @@ void ImageRegionCalculator::VisitGatherData(PipelineBuffer* buffer) {
   gather.coordinate_buffer->set_image_region(
       base::ImageRegion(data.left, data.left + columns - 1, data.top, data.top + rows - 1));
   Visit(gather.coordinate_buffer);
+}
+
+void CalculatePipelineShape(Pipeline* pipeline, const translation::TranslatorOptions& options) {
+  VLOG(1) << "Calcuating pipeline shape";
+  ImageRegionCalculator(pipeline, options).CalculateImageRegions();
+  AccessBoundaryMatcher(pipeline, options.match_boundaries_, options.allow_shifted_dma_stages_,
+                        options.cover_input_regions_)
+      .Transform();
+}
+
+void CalculatePipelineShape(Pipeline* pipeline, const translation::TranslatorOptions& options,
+                            const PipelineShape& reference) {
+  VLOG(1) << "Calcuating pipeline shape";
+  ImageRegionCalculator(pipeline, options).CalculateImageRegions();
+  VLOG(2) << "Original shape: " << reference;
+  for (PipelineStage* stage : pipeline->stages()) {
+    if (HasSelfReadPaddedOutput(stage)) continue;
+    const auto entry = reference.stage_shape_map().find(stage->stage_id());
+    CHECK(entry != reference.stage_shape_map().end()) << "The reference shape has no region for " << stage->name();
+    const base::ImageRegion& reference_region = entry->second;
+    const std::pair<int32_t, int32_t> stride = stage->GetTraversalStride();
+    base::ImageRegion region = stage->image_region();
+    if (stage->IsComputeStage()) {
+      region.left = base::round_down_to_multiple(
+          region.left, stride.first, base::remainder_round_minus_inf(reference_region.left, int64_t{stride.first}));
+    }
+    region.top = base::round_down_to_multiple(
+        region.top, stride.second, base::remainder_round_minus_inf(reference_region.top, int64_t{stride.second}));
+    stage->set_image_region(region);
+  }
+  AccessBoundaryMatcher(pipeline, false, options.allow_shifted_dma_stages_, options.cover_input_regions_).Transform();
 }
 
 }  // namespace mapping

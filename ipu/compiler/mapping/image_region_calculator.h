@@ -74,6 +74,16 @@ class ImageRegionCalculator {
   std::map<PipelineStage*, StartAddressAlignment> start_address_alignments_;
 };
 
+class PipelineShape;
+
+// Calculates the regions and runs the access-boundary matcher with the options' match_boundaries,
+// allow_shifted_dma_stages and cover_input_regions.
+void CalculatePipelineShape(Pipeline* pipeline, const translation::TranslatorOptions& options);
+// The same keeping the traversal phase of `reference`, which must hold every stage: boundaries are
+// not matched again.
+void CalculatePipelineShape(Pipeline* pipeline, const translation::TranslatorOptions& options,
+                            const PipelineShape& reference);
+
 }  // namespace mapping
 
 #endif  // IPU_COMPILER_MAPPING_IMAGE_REGION_CALCULATOR_H_
