@@ -17,30 +17,29 @@ namespace mapping {
 // name must match exactly.
 bool IsSuperPixelKernel(const std::string& program_name);
 
-class AutomaticSuperPixel : public BaseTransformation {
+// The two pixel-packing transformations rewrite stage programs and re-derive them for the stencil
+// processor with the options.
+class PixelPackingTransformation : public BaseTransformation {
  public:
-  AutomaticSuperPixel(Pipeline* pipeline, const StencilProcessorDescription& stp_desc,
-                      const translation::TranslatorOptions& options)
+  PixelPackingTransformation(Pipeline* pipeline, const StencilProcessorDescription& stp_desc,
+                             const translation::TranslatorOptions& options)
       : BaseTransformation(pipeline), stp_desc_(stp_desc), options_(options) {}
 
-  void Transform() override;
-
- private:
+ protected:
   StencilProcessorDescription stp_desc_;
   translation::TranslatorOptions options_;
 };
 
-class AutomaticSubPixel : public BaseTransformation {
+class AutomaticSuperPixel : public PixelPackingTransformation {
  public:
-  AutomaticSubPixel(Pipeline* pipeline, const StencilProcessorDescription& stp_desc,
-                    const translation::TranslatorOptions& options)
-      : BaseTransformation(pipeline), stp_desc_(stp_desc), options_(options) {}
-
+  using PixelPackingTransformation::PixelPackingTransformation;
   void Transform() override;
+};
 
- private:
-  StencilProcessorDescription stp_desc_;
-  translation::TranslatorOptions options_;
+class AutomaticSubPixel : public PixelPackingTransformation {
+ public:
+  using PixelPackingTransformation::PixelPackingTransformation;
+  void Transform() override;
 };
 
 }  // namespace mapping

@@ -26,16 +26,7 @@ using post_processing_testing::DmaPipeline;
 // A lowered kernel stepping 16 x 8 over 64 x 64 pixels that reads `in` (with the row blocks above and
 // below when `neighbours`, a vertical blur) and writes `out`.
 std::string LoweredKernel(const std::string& name, const std::string& in, const std::string& out, bool neighbours) {
-  std::string body = access_testing::Sheet("ldsheet", "t20", 0, "sx", "sy");
-  if (neighbours) {
-    body += "add.b16 st7 <- sy, -8;\n" + access_testing::Sheet("ldsheet", "t21", 0, "sx", "st7") +
-            "add.b16 st8 <- sy, 8;\n" + access_testing::Sheet("ldsheet", "t22", 0, "sx", "st8");
-  }
-  body += access_testing::Sheet("stsheet", "t23", 1, "sx", "sy");
-  std::string text = access_testing::Nest("", body, "");
-  text.replace(text.find(".buffer __in "), 13, ".buffer " + in + " ");
-  text.replace(text.find(".buffer __out "), 14, ".buffer " + out + " ");
-  return "[" + name + "]\n!visa\n" + text;
+  return "[" + name + "]\n!visa\n" + access_testing::RowKernel(in, out, neighbours);
 }
 
 TEST(PostProcessingTest, BlurThenPointwiseEndsWithSizedLineBuffers) {
