@@ -197,5 +197,34 @@ TEST_F(ImageRegionCalculatorTest, FractionalInputsWidenTheirRegion) {
   }
 }
 
+TEST_F(ImageRegionCalculatorTest, GatheredDataSizesTheCoordinateBuffer) {
+  // c computes coordinates from a; the coordinate DMA sends them; the data DMA delivers d gathered in
+  // 8 x 8 blocks; k reads d and writes o.
+  DmaPipeline p(Kernel("c", "__a", "__coords") + Kernel("k", "__d", "__o"));
+  p.AddDma("__a", true, 0, 0, 64, 32);
+  p.AddDma("__coords", false, 0, 0, 16, 16);
+  p.AddDma("__d", true, 0, 0, 64, 32);
+  p.AddDma("__o", false, 0, 0, 64, 32);
+  for (const char* name : {"store___coords", "load___d"}) {
+    DmaOperation* operation = p.Operation(name);
+    operation->gather_mode = true;
+    operation->gather_channel_info.present = true;
+    operation->gather_channel_info.fifo_id = 7;
+    operation->gather_channel_info.type =
+        name[0] == 's' ? GatherChannelInfo::kGatherCoordinate : GatherChannelInfo::kGatherData;
+    operation->gather_channel_info.block_width = 8;
+    operation->gather_channel_info.block_height = 8;
+  }
+  p.Connect();
+  Calculate(&p);
+  EXPECT_EQ(p.Region("__d"), "(0,63:0,31)");
+  EXPECT_EQ(p.Region("__coords"), "(0,7:0,15)");
+  EXPECT_EQ(Text(p.Stage("store___coords")->image_region()), "(0,7:0,15)");
+  EXPECT_EQ(Text(p.Stage("load___d")->image_region()), "(0,63:0,31)");
+  // The coordinate kernel runs over the coordinate region and reads that much of a.
+  EXPECT_EQ(Text(p.Stage("c")->image_region()), "(0,7:0,15)");
+  EXPECT_EQ(p.Region("__a"), "(0,7:0,15)");
+}
+
 }  // namespace
 }  // namespace mapping
