@@ -94,7 +94,17 @@ TEST(OptimizeCommunicationTest, DeadOutputsAreRemoved) {
   p.AddDma("__b", false, 0, 0, 32, 16);
   p.Connect();
   ASSERT_NE(p.pipeline().FindBufferByName("__dead"), nullptr);
+  Operand* dead_value = nullptr;
+  for (Instruction* inst : p.Stage("f")->program()->instructions()) {
+    if (inst->Opcode() == OPCODE_add) dead_value = inst->Output(0);
+  }
+  ASSERT_NE(dead_value, nullptr);
   OptimizeCommunication(&p.pipeline()).Transform();
+  // Nothing reads or writes the removed value any more, and the text reader's registry no longer
+  // lists it: the test, which owns what it read, frees it.
+  EXPECT_EQ(dead_value->producer(), nullptr);
+  EXPECT_TRUE(dead_value->consumers().empty());
+  delete dead_value;
   EXPECT_EQ(p.pipeline().FindBufferByName("__dead"), nullptr);
   const Program* f = p.Stage("f")->program();
   EXPECT_EQ(f->GetIOBufferWithName("__dead"), nullptr);
