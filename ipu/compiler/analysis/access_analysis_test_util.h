@@ -41,6 +41,21 @@ inline std::string PipelinedNest() {
               "add.b16 st9 <- st6, -16;\n" + Sheet("stsheet", "t23", 1, "st9", "sy"));
 }
 
+// A kernel of the raster scan that reads `in` (and, with `neighbours`, the row blocks 8 above and
+// below it) and writes `out`, each sheet at the kernel's own position.
+inline std::string RowKernel(const std::string& in, const std::string& out, bool neighbours) {
+  std::string body = Sheet("ldsheet", "t20", 0, "sx", "sy");
+  if (neighbours) {
+    body += "add.b16 st7 <- sy, -8;\n" + Sheet("ldsheet", "t21", 0, "sx", "st7") + "add.b16 st8 <- sy, 8;\n" +
+            Sheet("ldsheet", "t22", 0, "sx", "st8");
+  }
+  body += Sheet("stsheet", "t23", 1, "sx", "sy");
+  std::string text = Nest("", body, "");
+  text.replace(text.find(".buffer __in "), 13, ".buffer " + in + " ");
+  text.replace(text.find(".buffer __out "), 14, ".buffer " + out + " ");
+  return text;
+}
+
 }  // namespace access_testing
 
 #endif  // IPU_COMPILER_ANALYSIS_ACCESS_ANALYSIS_TEST_UTIL_H_

@@ -269,16 +269,7 @@ TEST_F(BufferSizeCalculatorTest, AlignmentRoundsFullWidthAndChecksSlidingSizes) 
 class ThreeStageSizingTest : public BufferSizeCalculatorTest {
  protected:
   static std::string Kernel(const std::string& in, const std::string& out, bool neighbours) {
-    std::string body = access_testing::Sheet("ldsheet", "t20", 0, "sx", "sy");
-    if (neighbours) {
-      body += "add.b16 st7 <- sy, -8;\n" + access_testing::Sheet("ldsheet", "t21", 0, "sx", "st7") +
-              "add.b16 st8 <- sy, 8;\n" + access_testing::Sheet("ldsheet", "t22", 0, "sx", "st8");
-    }
-    body += access_testing::Sheet("stsheet", "t23", 1, "sx", "sy");
-    std::string text = access_testing::Nest("", body, "");
-    text.replace(text.find(".buffer __in "), 13, ".buffer " + in + " ");
-    text.replace(text.find(".buffer __out "), 14, ".buffer " + out + " ");
-    return text;
+    return access_testing::RowKernel(in, out, neighbours);
   }
   PipelineStage* Stage(toolkit_testing::ParsedProgram* program) {
     (*program)->traversal_method().stride_x = 16;

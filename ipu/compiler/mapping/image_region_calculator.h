@@ -1,0 +1,89 @@
+// Image regions of a pipeline's stages and buffers: from the transfers of the DMA stages, the regions
+// the output transfers need are carried backwards through the compute stages to the input transfers;
+// buffers are reconciled with the DMA stages that write them; cloned output buffers split the output
+// transfer into strips; DMA gather, padding and skipped output pixels are honoured; and every compute
+// stage receives the region it iterates over.
+#ifndef IPU_COMPILER_MAPPING_IMAGE_REGION_CALCULATOR_H_
+#define IPU_COMPILER_MAPPING_IMAGE_REGION_CALCULATOR_H_
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ipu/compiler/representation/input_output_buffer.h"
+#include "ipu/compiler/translation/translator_options.h"
+#include "ipu/hal/common.h"
+
+class Pipeline;
+class PipelineBuffer;
+class PipelineStage;
+
+namespace mapping {
+
+// The bounding box of two regions; an invalid region adds nothing.
+base::ImageRegion UnionRegions(const base::ImageRegion& a, const base::ImageRegion& b);
+
+// One "__translator_option_skip_output_pixels" entry, "<buffer prefix>:<columns>:<rows>" with decimal
+// counts from 0 to 65535. False with a message naming the property and the entry otherwise.
+struct SkipOutputPixels {
+  std::string prefix;
+  int32_t columns = 0;
+  int32_t rows = 0;
+};
+bool ParseSkipOutputPixels(const std::string& entry, SkipOutputPixels* result, std::string* error);
+
+class ImageRegionCalculator {
+ public:
+  ImageRegionCalculator(Pipeline* pipeline, const translation::TranslatorOptions& options)
+      : pipeline_(pipeline), options_(options) {}
+
+  // Sets the image region of every stage and buffer and the component range of every buffer.
+  void CalculateImageRegions();
+
+  // The execution region of `stage` whose writes cover the output buffer's region, less the columns
+  // and rows the program asks to skip.
+  base::ImageRegion StageRegionForOutput(const PipelineStage* stage, const PipelineBuffer* output) const;
+
+ private:
+  struct GatherFifo {
+    PipelineBuffer* coordinate_buffer = nullptr;
+    PipelineBuffer* data_buffer = nullptr;
+    int32_t block_width = 0;
+    int32_t block_height = 0;
+  };
+
+  void SetInitialDmaRegions();
+  void PropagateFromDmaStage(PipelineStage* stage);
+  void CollectGatherFifos();
+  void ReconcileWrittenBuffer(PipelineBuffer* buffer);
+  void SetStageRegions();
+  // Walks from a buffer towards the pipeline's inputs.
+  void Visit(PipelineBuffer* buffer);
+  void UpdateInputBuffer(PipelineBuffer* output, PipelineBuffer* input);
+  void VisitGatherData(PipelineBuffer* buffer);
+  base::ImageRegion AlignedStageRegion(const PipelineStage* stage, const base::ImageRegion& region) const;
+  bool IsDmaInputBuffer(PipelineBuffer* buffer) const { return dma_written_buffers_.count(buffer) != 0; }
+
+  Pipeline* pipeline_;
+  translation::TranslatorOptions options_;
+  std::vector<PipelineBuffer*> dma_read_buffers_;
+  std::set<PipelineBuffer*> dma_written_buffers_;
+  std::map<int32_t, GatherFifo> gather_fifos_;
+  std::map<PipelineStage*, StartAddressAlignment> start_address_alignments_;
+};
+
+class PipelineShape;
+
+// Calculates the regions and runs the access-boundary matcher with the options' match_boundaries,
+// allow_shifted_dma_stages and cover_input_regions.
+void CalculatePipelineShape(Pipeline* pipeline, const translation::TranslatorOptions& options);
+// The same keeping the traversal phase of `reference`, which must hold every stage: boundaries are
+// not matched again.
+void CalculatePipelineShape(Pipeline* pipeline, const translation::TranslatorOptions& options,
+                            const PipelineShape& reference);
+
+}  // namespace mapping
+
+#endif  // IPU_COMPILER_MAPPING_IMAGE_REGION_CALCULATOR_H_

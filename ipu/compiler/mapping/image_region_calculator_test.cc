@@ -1,0 +1,230 @@
+// Image-region calculation on pipelines read from text with load and store DMA stages.
+#include "ipu/compiler/mapping/image_region_calculator.h"
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "ipu/compiler/mapping/pipeline_utils.h"
+#include "ipu/compiler/mapping/post_processing_test_util.h"
+#include "ipu/compiler/representation/ir_test_util.h"
+
+namespace mapping {
+namespace {
+
+using post_processing_testing::BlurKernel;
+using post_processing_testing::DmaPipeline;
+using post_processing_testing::Kernel;
+using post_processing_testing::Text;
+
+class ImageRegionCalculatorTest : public ir_testing::FatalTextTest {
+ protected:
+  void Calculate(DmaPipeline* p) { ImageRegionCalculator(&p->pipeline(), options_).CalculateImageRegions(); }
+  translation::TranslatorOptions options_;
+};
+
+TEST_F(ImageRegionCalculatorTest, RegionsFlowBackwardsFromTheOutputTransfer) {
+  // load a -> blur -> b -> pointwise -> c -> store, with origins that round towards minus infinity.
+  struct Case {
+    int32_t x, y;
+    const char* store, *c, *b, *a, *blur;
+  } cases[] = {
+      {0, 0, "(0,31:0,15)", "(0,31:0,15)", "(0,31:0,15)", "(-4,32:-4,16)", "(0,31:0,15)"},
+      {-3, 5, "(-4,28:4,20)", "(-4,28:4,20)", "(-4,28:4,20)", "(-8,29:0,21)", "(-4,28:4,20)"},
+      {-1, -8, "(-4,30:-8,7)", "(-4,30:-8,7)", "(-4,30:-8,7)", "(-8,31:-12,8)", "(-4,30:-8,7)"},
+      {7, -5, "(4,38:-8,10)", "(4,38:-8,10)", "(4,38:-8,10)", "(0,39:-12,11)", "(4,38:-8,10)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+    DmaPipeline p(BlurKernel("blur", "__a", "__b", 1) + Kernel("pointwise", "__b", "__c"));
+    p.AddDma("__a", true, -16, -16, 128, 64);
+    p.AddDma("__c", false, c.x, c.y, 32, 16);
+    p.Connect();
+    Calculate(&p);
+    EXPECT_EQ(Text(p.Stage("store___c")->image_region()), c.store);
+    EXPECT_EQ(p.Region("__c"), c.c);
+    EXPECT_EQ(p.Region("__b"), c.b);
+    EXPECT_EQ(p.Region("__a"), c.a);
+    EXPECT_EQ(Text(p.Stage("blur")->image_region()), c.blur);
+    EXPECT_EQ(Text(p.Stage("pointwise")->image_region()), c.c);
+    // The load keeps its transfer region, its top rounded down to the traversal stride.
+    EXPECT_EQ(Text(p.Stage("load___a")->image_region()), "(-16,111:-16,47)");
+  }
+}
+
+TEST_F(ImageRegionCalculatorTest, BufferIsMovedIntoItsDmaWriter) {
+  struct Case {
+    int32_t store_x;
+    int64_t store_w;
+    const char* a;
+  } cases[] = {
+      // Needed (40,54) lies right of the load's (0,31): flush right, left rounded down to 4.
+      {40, 15, "(16,31:0,7)"},
+      // Needed (-40,-29) lies left: flush left.
+      {-40, 12, "(0,11:0,7)"},
+      // Overlapping: the intersection.
+      {24, 16, "(24,31:0,7)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a);
+    DmaPipeline p(Kernel("f", "__a", "__b"));
+    p.AddDma("__a", true, 0, 0, 32, 8);
+    p.AddDma("__b", false, c.store_x, 0, c.store_w, 16);
+    p.Connect();
+    Calculate(&p);
+    EXPECT_EQ(p.Region("__a"), c.a);
+  }
+}
+
+TEST_F(ImageRegionCalculatorTest, ClonedOutputBuffersSplitTheOutputTransfer) {
+  DmaPipeline p(Kernel("f", "__a", "__b"));
+  p.AddDma("__a", true, 0, 0, 96, 16);
+  p.AddDma("__b", false, 0, 0, 96, 16);
+  p.Connect();
+  Pipeline& pipeline = p.pipeline();
+  PipelineStage* f = p.Stage("f");
+  PipelineStage* store = p.Stage("store___b");
+  PipelineBuffer* a = pipeline.FindBufferByName("__a");
+  pipeline.UpdatePreloadBufferLists();
+  std::vector<PipelineBuffer*> clones{pipeline.FindBufferByName("__b")};
+  for (int32_t i = 1; i < 3; ++i) {
+    PipelineStage* clone = pipeline.CloneStage(f, i);
+    PipelineBuffer* b = pipeline.CloneBuffer(clones[0]);
+    a->AddReader(clone);
+    b->AddWriter(clone);
+    b->AddReader(store);
+    clone->dependencies().Reset(clone);
+    clones.push_back(b);
+  }
+  Calculate(&p);
+  const DmaOperation* operation = p.Operation("store___b");
+  EXPECT_EQ(operation->split_width, 32);
+  EXPECT_EQ(operation->split_boundary, ComputeSplitBoundary({0, 95, 0, 15}, 3, 32, 64));
+  const std::vector<base::ImageRegion> strips =
+      SplitImageRegionVertically({0, 95, 0, 15}, 3, 32, operation->split_boundary, true);
+  int64_t next_left = 0;
+  for (size_t i = 0; i < clones.size(); ++i) {
+    EXPECT_EQ(clones[i]->image_region(), strips[i]) << i;
+    EXPECT_EQ(clones[i]->image_region().left, next_left) << i;
+    next_left = clones[i]->image_region().right + 1;
+  }
+  EXPECT_EQ(next_left, 96);
+  // Every clone of the stage iterates over its own strip.
+  EXPECT_EQ(Text(pipeline.compute_stages()[2]->image_region()), Text(strips[2]));
+}
+
+TEST_F(ImageRegionCalculatorTest, TwoGroupsOfDmaInputsStop) {
+  DmaPipeline p(Kernel("f", "__a", "__b") + Kernel("g", "__a", "__c"));
+  p.AddDma("__a", true, 0, 0, 32, 16);
+  p.AddDma("__b", false, 0, 0, 32, 16);
+  p.Connect();
+  p.pipeline().FindBufferByName("__c")->AddReader(p.Stage("store___b"));
+  EXPECT_FATAL(Calculate(&p), "image_region_calculator.cc",
+               "Check failed: cluster_map.size() <= 1 A DMA stage reads buffers of more than one name: store___b");
+}
+
+TEST_F(ImageRegionCalculatorTest, SkipOutputPixels) {
+  const auto run = [this](const std::string& entry, int32_t store_x) {
+    DmaPipeline p(Kernel("f", "__a", "__b",
+                         ".property __translator_option_skip_output_pixels=\"" + entry + "\"\n"));
+    p.AddDma("__a", true, -8, -8, 64, 32);
+    p.AddDma("__b", false, store_x, -2, 16, 8);
+    p.Connect();
+    Calculate(&p);
+    return Text(p.Stage("f")->image_region());
+  };
+  // The output region starts at -4 (rounded from -2): 4 skipped columns reach 0, rows are only
+  // raised for the matching prefix.
+  EXPECT_EQ(run("__b:4:2", -2), "(0,13:-2,5)");
+  EXPECT_EQ(run("__b:4:4", -4), "(0,11:0,5)");
+  EXPECT_EQ(run("__x:4:4", -4), "(-4,11:-4,5)");
+  EXPECT_FATAL(run("__b:5:0", -4), "image_region_calculator.cc", "Check failed: output_region.left <= 0 ");
+}
+
+TEST_F(ImageRegionCalculatorTest, SkipOutputPixelsEntriesAreParsedStrictly) {
+  struct Case {
+    const char* entry;
+    const char* why;
+  } cases[] = {
+      {"__b:1", "expected <buffer prefix>:<columns>:<rows>"},
+      {"__b:1:2:3", "expected <buffer prefix>:<columns>:<rows>"},
+      {":1:2", "empty buffer prefix"},
+      {"__b:-1:0", "columns must be a decimal count from 0 to 65535"},
+      {"__b:1x:0", "columns must be a decimal count from 0 to 65535"},
+      {"__b:65536:0", "columns must be a decimal count from 0 to 65535"},
+      {"__b:0:", "rows must be a decimal count from 0 to 65535"},
+      {"__b:0: 1", "rows must be a decimal count from 0 to 65535"},
+  };
+  for (const Case& c : cases) {
+    SkipOutputPixels skip;
+    std::string error;
+    EXPECT_FALSE(ParseSkipOutputPixels(c.entry, &skip, &error)) << c.entry;
+    EXPECT_EQ(error, std::string("Invalid value '") + c.entry +
+                         "' for program property __translator_option_skip_output_pixels: " + c.why);
+  }
+  SkipOutputPixels skip;
+  std::string error;
+  ASSERT_TRUE(ParseSkipOutputPixels("__b.part:65535:0", &skip, &error)) << error;
+  EXPECT_EQ(skip.prefix, "__b.part");
+  EXPECT_EQ(skip.columns, 65535);
+  EXPECT_EQ(skip.rows, 0);
+
+  DmaPipeline p(Kernel("f", "__a", "__b", ".property __translator_option_skip_output_pixels=\"__b:x:0\"\n"));
+  p.AddDma("__a", true, 0, 0, 32, 16);
+  p.AddDma("__b", false, 0, 0, 32, 16);
+  p.Connect();
+  EXPECT_FATAL(Calculate(&p), "image_region_calculator.cc",
+               "Check failed: ParseSkipOutputPixels(entry, &skip, &error) Invalid value '__b:x:0' for program "
+               "property __translator_option_skip_output_pixels: columns must be a decimal count from 0 to 65535");
+}
+
+TEST_F(ImageRegionCalculatorTest, FractionalInputsWidenTheirRegion) {
+  struct Case {
+    int32_t store_x;
+    const char* a;
+  } cases[] = {
+      {0, "(0,62:0,15)"},  // (0,42) already aligned: 20 more columns
+      {8, "(4,66:0,15)"},  // (5,47): left moves by 1, 19 more columns
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a);
+    DmaPipeline p(BlurKernel("f", "__a", "__b", 0, "", 2, 3));
+    p.AddDma("__a", true, 0, 0, 128, 16);
+    p.AddDma("__b", false, c.store_x, 0, 64, 16);
+    p.Connect();
+    Calculate(&p);
+    EXPECT_EQ(p.Region("__a"), c.a);
+  }
+}
+
+TEST_F(ImageRegionCalculatorTest, GatheredDataSizesTheCoordinateBuffer) {
+  // c computes coordinates from a; the coordinate DMA sends them; the data DMA delivers d gathered in
+  // 8 x 8 blocks; k reads d and writes o.
+  DmaPipeline p(Kernel("c", "__a", "__coords") + Kernel("k", "__d", "__o"));
+  p.AddDma("__a", true, 0, 0, 64, 32);
+  p.AddDma("__coords", false, 0, 0, 16, 16);
+  p.AddDma("__d", true, 0, 0, 64, 32);
+  p.AddDma("__o", false, 0, 0, 64, 32);
+  for (const char* name : {"store___coords", "load___d"}) {
+    DmaOperation* operation = p.Operation(name);
+    operation->gather_mode = true;
+    operation->gather_channel_info.present = true;
+    operation->gather_channel_info.fifo_id = 7;
+    operation->gather_channel_info.type =
+        name[0] == 's' ? GatherChannelInfo::kGatherCoordinate : GatherChannelInfo::kGatherData;
+    operation->gather_channel_info.block_width = 8;
+    operation->gather_channel_info.block_height = 8;
+  }
+  p.Connect();
+  Calculate(&p);
+  EXPECT_EQ(p.Region("__d"), "(0,63:0,31)");
+  EXPECT_EQ(p.Region("__coords"), "(0,7:0,15)");
+  EXPECT_EQ(Text(p.Stage("store___coords")->image_region()), "(0,7:0,15)");
+  EXPECT_EQ(Text(p.Stage("load___d")->image_region()), "(0,63:0,31)");
+  // The coordinate kernel runs over the coordinate region and reads that much of a.
+  EXPECT_EQ(Text(p.Stage("c")->image_region()), "(0,7:0,15)");
+  EXPECT_EQ(p.Region("__a"), "(0,7:0,15)");
+}
+
+}  // namespace
+}  // namespace mapping

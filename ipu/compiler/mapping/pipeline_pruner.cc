@@ -1,0 +1,45 @@
+#include "ipu/compiler/mapping/pipeline_pruner.h"
+
+#include <vector>
+
+#include "base/logging.h"
+#include "ipu/compiler/representation/pipeline.h"
+#include "ipu/compiler/representation/program.h"
+
+namespace mapping {
+
+void PipelinePruner::Transform() {
+  VLOG(2) << "Prune Pipeline";
+  std::vector<PipelineBuffer*> orphans;
+  for (PipelineBuffer* buffer : pipeline_->buffers()) {
+    PruneBuffer(buffer);
+    if (buffer->writers().empty() && buffer->readers().empty()) orphans.push_back(buffer);
+  }
+  for (PipelineBuffer* buffer : orphans) {
+    VLOG(2) << "  Removing buffer node: " << buffer->label();
+    pipeline_->RemoveNode(buffer);
+  }
+}
+
+void PipelinePruner::PruneBuffer(PipelineBuffer* buffer) {
+  if (buffer->kind() != PipelineBuffer::INPUT_OUTPUT && buffer->kind() != PipelineBuffer::ACCUMULATOR) return;
+  PipelineStage* writer = buffer->GetUniqueWriter();
+  if (writer != nullptr && writer->IsComputeStage() && !writer->program()->IsBufferWritable(buffer->name())) {
+    VLOG(2) << "  Disconnect writer: " << writer->label() << " from " << buffer->label();
+    buffer->RemoveWriter(writer);
+    writer->dependencies().RemoveBuffer(buffer);
+  }
+  std::vector<PipelineStage*> unused_readers;
+  for (PipelineStage* reader : buffer->readers()) {
+    if (reader->IsComputeStage() && !reader->program()->IsBufferReadable(buffer->name())) {
+      unused_readers.push_back(reader);
+    }
+  }
+  for (PipelineStage* reader : unused_readers) {
+    VLOG(2) << "  Disconnect reader: " << reader->label() << " from " << buffer->label();
+    buffer->RemoveReader(reader);
+    reader->dependencies().RemoveInput(buffer);
+  }
+}
+
+}  // namespace mapping

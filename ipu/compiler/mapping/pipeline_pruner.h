@@ -1,0 +1,24 @@
+// Removes pipeline edges that the stage programs no longer use (after merging, promotion to local
+// storage or dead-output removal), and buffer nodes left with neither writer nor reader.
+#ifndef IPU_COMPILER_MAPPING_PIPELINE_PRUNER_H_
+#define IPU_COMPILER_MAPPING_PIPELINE_PRUNER_H_
+
+#include "ipu/compiler/mapping/base_transformation.h"
+
+class PipelineBuffer;
+
+namespace mapping {
+
+class PipelinePruner : public BaseTransformation {
+ public:
+  explicit PipelinePruner(Pipeline* pipeline) : BaseTransformation(pipeline) {}
+
+  void Transform() override;
+  // Disconnects the compute writer and the compute readers of an image or accumulator buffer whose
+  // programs no longer write or read it; DMA stages keep their edges.
+  void PruneBuffer(PipelineBuffer* buffer);
+};
+
+}  // namespace mapping
+
+#endif  // IPU_COMPILER_MAPPING_PIPELINE_PRUNER_H_

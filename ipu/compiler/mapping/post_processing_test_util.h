@@ -1,0 +1,103 @@
+// Test support of the pipeline post-processing tests: small vISA kernels as text, and pipelines read
+// from text with load and store DMA stages added by buffer name.
+#ifndef IPU_COMPILER_MAPPING_POST_PROCESSING_TEST_UTIL_H_
+#define IPU_COMPILER_MAPPING_POST_PROCESSING_TEST_UTIL_H_
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "ipu/compiler/representation/parser_test_util.h"
+#include "ipu/compiler/representation/pipeline.h"
+#include "ipu/compiler/representation/program.h"
+#include "ipu/compiler/translation/translator_options.h"
+#include "ipu/hal/buffer_description.h"
+#include "ipu/hal/hardware_setup.h"
+
+namespace post_processing_testing {
+
+template <typename T>
+std::string Text(const T& value) {
+  std::ostringstream os;
+  os << value;
+  return os.str();
+}
+
+// A pointwise kernel named `name` that reads `in` and writes `out`; `lines` are extra directives.
+inline std::string Kernel(const std::string& name, const std::string& in, const std::string& out,
+                          const std::string& lines = "") {
+  return "[" + name + "]\n!visa\n" + lines + ".buffer " + in +
+         " IN[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n.buffer " + out +
+         " OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+         "input.b16 t1 <- " + in + ", x, 1, 0, 1, y, 1, 0, 1, 0;\nadd.b16 t2 <- t1, 1;\noutput.b16 " + out +
+         ", x, 1, 0, 1, y, 1, 0, 1, 0 <- t2;\nterminate.b16;\n";
+}
+
+// A kernel that sums `in` over the offsets [-radius, radius] in x and y (a blur for radius 1), read at
+// scale/divisor `ratio` in x ("1/1" or e.g. "2/3"), and writes the sum to `out`.
+inline std::string BlurKernel(const std::string& name, const std::string& in, const std::string& out, int radius,
+                              const std::string& lines = "", int scale_x = 1, int divisor_x = 1) {
+  const std::string r = std::to_string(radius);
+  const std::string ratio = std::to_string(scale_x) + "/" + std::to_string(divisor_x);
+  std::string text = "[" + name + "]\n!visa\n" + lines + ".buffer " + in + " IN[0].b16 " + ratio + ":1/1 [-" + r + ".." +
+                     r + "][-" + r + ".." + r + "][0..0][0..4294967295][0..4294967295] -1 -1 16\n.buffer " + out +
+                     " OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
+  std::string sum = "0";
+  int temp = 1;
+  for (int dy = -radius; dy <= radius; ++dy) {
+    for (int dx = -radius; dx <= radius; ++dx) {
+      const std::string t = "t" + std::to_string(temp++);
+      text += "input.b16 " + t + " <- " + in + ", x, " + std::to_string(scale_x) + ", " + std::to_string(dx) + ", " +
+              std::to_string(divisor_x) + ", y, 1, " + std::to_string(dy) + ", 1, 0;\n";
+      const std::string s = "t" + std::to_string(temp++);
+      text += "add.b16 " + s + " <- " + sum + ", " + t + ";\n";
+      sum = s;
+    }
+  }
+  return text + "output.b16 " + out + ", x, 1, 0, 1, y, 1, 0, 1, 0 <- " + sum + ";\nterminate.b16;\n";
+}
+
+// A pipeline read from text with DMA stages added by name and connected.
+class DmaPipeline {
+ public:
+  explicit DmaPipeline(const std::string& text) : parsed_(text) { EXPECT_TRUE(parsed_.ok()) << parsed_.error(); }
+  // A transfer of w x h pixels at (x, y) that loads (is_input) or stores `buffer`.
+  void AddDma(const std::string& buffer, bool is_input, int32_t x, int32_t y, int64_t w, int64_t h) {
+    operations_.push_back(CreateDmaOperation((is_input ? "load_" : "store_") + buffer));
+    DmaOperation* operation = operations_.back().get();
+    operation->output_name = is_input ? buffer : "";
+    operation->input_name = is_input ? "" : buffer;
+    operation->origin_x = x;
+    operation->origin_y = y;
+    operation->buffer = std::make_unique<BufferDescription>(DmaBufferLayout::Create(w, h, 1, 16));
+    pipeline().CreateDmaStage(operation);
+  }
+  DmaOperation* Operation(const std::string& name) { return Stage(name)->dma_operation(); }
+  // Connects the stages and sets the traversal strides of 16 x 16 stencil processors.
+  void Connect() {
+    pipeline().ConnectStages();
+    IpuDescription description;
+    description.stp_desc.simd_width_ = 16;
+    description.stp_desc.simd_height_ = 16;
+    pipeline().SetTraversalStrides(description, translation::TranslatorOptions());
+  }
+  Pipeline& pipeline() { return parsed_.pipeline(); }
+  std::string Region(const std::string& buffer) { return Text(pipeline().FindBufferByName(buffer)->image_region()); }
+  PipelineStage* Stage(const std::string& name) {
+    for (PipelineStage* stage : pipeline().stages()) {
+      if (stage->name() == name) return stage;
+    }
+    ADD_FAILURE() << name;
+    return nullptr;
+  }
+
+ private:
+  parser_testing::ParsedPipeline parsed_;
+  std::vector<std::unique_ptr<DmaOperation>> operations_;
+};
+
+}  // namespace post_processing_testing
+
+#endif  // IPU_COMPILER_MAPPING_POST_PROCESSING_TEST_UTIL_H_
