@@ -4,11 +4,10 @@
 // on the stencil core after the back end what it computed before.
 #include "ipu/compiler/translation/translator_back_end.h"
 
-#include <dirent.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -37,25 +36,28 @@ constexpr char kKernel[] =
     "add.b16 t4 <- t1, t2;\nsub.b16 t5 <- t4, t3;\nshl.b16 t6 <- t5, 2;\n"
     "output.b16 __out, x, 1, 0, 1, y, 1, 0, 1, 0 <- t6;\n";
 
-// A fresh folder under the test's temporary directory.
+// Fresh folders under the test's temporary directory, removed with everything in them at exit.
 std::string MakeDumpFolder() {
+  struct Folders {
+    std::vector<std::string> paths;
+    ~Folders() {
+      for (const std::string& path : paths) std::filesystem::remove_all(path);
+    }
+  };
+  static Folders folders;
   std::string pattern = ::testing::TempDir() + "backend_XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   const char* made = mkdtemp(buffer.data());
   EXPECT_NE(made, nullptr);
-  return made != nullptr ? made : "";
+  if (made == nullptr) return "";
+  folders.paths.push_back(made);
+  return made;
 }
 
 std::vector<std::string> Files(const std::string& folder) {
   std::vector<std::string> names;
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
