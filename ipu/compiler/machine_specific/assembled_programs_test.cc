@@ -1,7 +1,8 @@
-// Whole kernels down to machine code: vISA kernels go through I/O translation, interlock
-// scheduling, sheet-access, immediate, loop, select and predicate lowering, then the back-end
-// phases in their order (register, predicate and spill-slot renaming, synonym lowering, start-I/O
-// patching, bundling, VLIW packing, memory-move and branch lowering, the broadcast lane). Every
+// Whole kernels down to machine code: vISA kernels go through core memory mapping, I/O translation,
+// interlock scheduling, sheet-access, immediate, loop, select and predicate lowering, then the
+// back end (TranslateBackEnd: register, predicate and spill-slot renaming, synonym lowering,
+// start-I/O patching, bundling, VLIW packing, memory-move and branch lowering, the program's ending
+// and the broadcast lane). Every
 // resulting program must assemble for the ISA version it was lowered for, and disassemble to a
 // program that assembles to the same bytes, also with the bytes of each word reversed.
 #include <set>
@@ -12,31 +13,20 @@
 #include "ipu/compiler/assembler/assembler.h"
 #include "ipu/compiler/assembler/assembler_encoding.h"
 #include "ipu/compiler/assembler/disassembler.h"
-#include "ipu/compiler/machine_specific/create_broadcast_lane.h"
-#include "ipu/compiler/machine_specific/lower_branch.h"
-#include "ipu/compiler/machine_specific/lower_immediates.h"
-#include "ipu/compiler/machine_specific/lower_memory_move.h"
-#include "ipu/compiler/machine_specific/lower_position.h"
-#include "ipu/compiler/machine_specific/lower_predicates.h"
-#include "ipu/compiler/machine_specific/lower_select.h"
-#include "ipu/compiler/machine_specific/lower_shift.h"
-#include "ipu/compiler/machine_specific/lower_sheet_accesses.h"
-#include "ipu/compiler/machine_specific/lower_synonyms.h"
-#include "ipu/compiler/machine_specific/vliw_scheduler.h"
-#include "ipu/compiler/memory_translation/translate_io_instructions.h"
+#include "ipu/compiler/machine_specific/lowered_kernel_test_util.h"
 #include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/representation/operand.h"
 #include "ipu/compiler/representation/program.h"
-#include "ipu/compiler/translation/instruction_bundling.h"
-#include "ipu/compiler/translation/lower_loops.h"
-#include "ipu/compiler/translation/move_elimination.h"
-#include "ipu/compiler/translation/register_allocation.h"
+#include "ipu/compiler/translation/core_memory_mapper.h"
 #include "ipu/compiler/translation/testing/pass_test_util.h"
-#include "ipu/compiler/translation/translator_util.h"
+#include "ipu/compiler/translation/translator.h"
+#include "ipu/compiler/translation/translator_back_end.h"
 
 namespace translation {
 namespace {
 
+using lowered_kernel_testing::DefineSymbols;
+using lowered_kernel_testing::LowerKernel;
 using testing::ParseTestProgram;
 using testing::ProgramPtr;
 
@@ -84,100 +74,15 @@ std::vector<Kernel> Kernels() {
   };
 }
 
-// The rows of the vISA phase pipeline from "translate_io" to "lower_predicates" that these kernels
-// need, in that pipeline's order.
-void LowerKernel(Program* program, const StencilProcessorDescription& d, const TranslatorOptions& options) {
-  testing::RunPass<TranslateInputOutputInstructions>(program, d, options);
-  testing::RunPass<LowerPosition>(program, d, options);
-  // Without traversal code the scalar positions start at 0.
-  ReplacePositionOperands(program, true);
-  testing::RunPass<InstructionFusion>(program, d, options);
-  {
-    SchedulingAllocator interlocks(d, program);
-    interlocks.AddRegisterType(OPERAND_REGISTER_Interlock,
-                               static_cast<int>(d.number_of_register_[OPERAND_REGISTER_Interlock]), true, 3, 0, 0);
-    interlocks.Allocate();
-  }
-  testing::RunPass<LowerShift>(program, d, options);
-  {
-    LowerSheetAccesses sheets(program, d, options);
-    sheets.Translate();
-    VerifyProgram(program, false);
-    sheets.AddRegisterWriteDependencies();
-  }
-  LowerMemoryMove(program, d, options).MakePatchable();
-  const uint32_t lane_group = static_cast<uint32_t>(d.lane_group_width_ * d.lane_group_height_);
-  LowerImmediates(program, static_cast<uint32_t>((uint64_t{1} << lane_group) - 1)).Translate();
-  testing::RunPass<LowerLoops>(program, d, options);
-  testing::RunPass<LowerSelect>(program, d, options);
-  testing::RunPass<LowerPredicates>(program, d, options);
-}
-
-// The back-end phases with generate_final_pisa set, in their order, down to words with a broadcast
-// lane. The spill-slot files (16 sheet, 64 spill and 64 scalar slots) stand for what core memory
-// mapping leaves free; they lie well inside the default description's memories.
-void RunBackEnd(Program* program, const StencilProcessorDescription& d, const TranslatorOptions& options) {
-  const auto count = [&](int type) { return static_cast<int>(d.number_of_register_[type]); };
-  {
-    RegisterAllocator registers(d, program);
-    registers.AddRegisterType(OPERAND_REGISTER_Temp, count(OPERAND_REGISTER_Temp), true, 0, OPERAND_REGISTER_Spill,
-                              OPERAND_REGISTER_Shift);
-    registers.AddRegisterType(OPERAND_REGISTER_Shift, count(OPERAND_REGISTER_Shift), true, 0, OPERAND_REGISTER_Sheet,
-                              OPERAND_REGISTER_Temp);
-    registers.AddRegisterType(OPERAND_REGISTER_ScalarTemp, count(OPERAND_REGISTER_ScalarTemp), true, 0,
-                              OPERAND_REGISTER_ScalarSpill, 0);
-    registers.set_retype_registers(options.register_retyping_);
-    registers.set_optimize_spills(options.optimize_spills_);
-    registers.Allocate();
-  }
-  {
-    RegisterAllocator predicates(d, program);
-    predicates.AddRegisterType(OPERAND_REGISTER_Predicate, count(OPERAND_REGISTER_Predicate), true, 2,
-                               OPERAND_REGISTER_Spill, 0);
-    predicates.AddRegisterType(OPERAND_REGISTER_ScalarPredicate, count(OPERAND_REGISTER_ScalarPredicate), true, 2,
-                               OPERAND_REGISTER_ScalarSpill, 0);
-    predicates.Allocate();
-  }
-  MoveElimination(program, true, true, true, false).Translate();
-  LowerSynonyms(program).Translate();
-  {
-    RegisterAllocator slots(d, program);
-    slots.AddRegisterType(OPERAND_REGISTER_Sheet, 16, false, 1, 0, 0);
-    slots.AddRegisterType(OPERAND_REGISTER_Spill, 64, false, 1, 0, OPERAND_REGISTER_Sheet);
-    slots.AddRegisterType(OPERAND_REGISTER_ScalarSpill, 64, false, 1, 0, 0);
-    slots.set_retype_registers(options.register_retyping_);
-    slots.Allocate();
-  }
-  LowerSheetAccesses(program, d, options).PatchStartioTargets();
-  InstructionBundling(program, options).Translate();
-  VliwifyProgram(d, options, program);
-  program->set_type(PROGRAM_PISA);
-  {
-    LowerMemoryMove memory_moves(program, d, options);
-    memory_moves.set_transaction_register_base(d.transaction_register_base_);
-    memory_moves.Translate();
-  }
-  LowerBranch(program).Translate();
-  CreateBroadcastLane(program).Translate();
-}
-
-// Values for the symbols the program reads (line-buffer addresses and the like), as graph
-// compilation gives them once the pipeline is mapped; returns how many there were.
-int DefineSymbols(Program* program) {
-  std::vector<std::string> names;
-  for (Instruction* word : program->instructions()) {
-    for (const Instruction* slot : word->Slots()) {
-      for (const Operand* input : slot->Inputs()) {
-        if (input == nullptr || !input->IsSymbol()) continue;
-        const std::string name = input->ToString();
-        if (!program->HasSymbol(name)) {
-          program->AddSymbol(name, 64 + 16 * static_cast<int64_t>(names.size()), false);
-          names.push_back(name);
-        }
-      }
-    }
-  }
-  return static_cast<int>(names.size());
+// The back end with generate_final_pisa set, after core memory mapping of the lowered kernel's
+// buffers: the pipeline's own phases down to words with a broadcast lane.
+void Compile(Program* program, const StencilProcessorDescription& d, TranslatorOptions options) {
+  options.dump_path_.clear();
+  CoreMemoryMapper mapper(program, d, options);
+  mapper.Translate();
+  LowerKernel(program, d, options);
+  PhaseDumper dumper(*program, options);
+  TranslateBackEnd(program, d, options, mapper, &dumper);
 }
 
 TEST(AssembledProgramsTest, KernelsAssembleAndRoundTripForEveryIsaVersion) {
@@ -190,8 +95,7 @@ TEST(AssembledProgramsTest, KernelsAssembleAndRoundTripForEveryIsaVersion) {
       TranslatorOptions options;
       options.generate_final_pisa_ = true;
       ProgramPtr program = ParseTestProgram(std::string("[k]\n!visa\n") + kBuffers + kernel.body);
-      LowerKernel(program.get(), d, options);
-      RunBackEnd(program.get(), d, options);
+      Compile(program.get(), d, options);
       EXPECT_GT(DefineSymbols(program.get()), 0);
       const std::string text = program->ToString();
       std::set<int> opcodes;
@@ -232,8 +136,7 @@ TEST(AssembledProgramsDeathTest, WordsWithASecondMemorySlotAreRefused) {
   options.generate_final_pisa_ = true;
   options.memory_slot_config_ = 1;
   ProgramPtr program = ParseTestProgram(std::string("[k]\n!visa\n") + kBuffers + Kernels().front().body);
-  LowerKernel(program.get(), d, options);
-  RunBackEnd(program.get(), d, options);
+  Compile(program.get(), d, options);
   DefineSymbols(program.get());
   ASSERT_EQ(program->instructions().front()->Slots().size(), 5u);
   assembler::Assembler assembler(assembler::kIsaVersionOskel);

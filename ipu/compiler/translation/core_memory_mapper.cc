@@ -120,6 +120,10 @@ void CoreMemoryMapper::Translate() {
   }
 }
 
+int32_t CoreMemoryMapper::scalar_slot_count() const {
+  return std::min(static_cast<int32_t>(description_.scalar_memory_entries_), scalar_entry_top_);
+}
+
 void CoreMemoryMapper::ReserveSheetsForSpill(std::array<int32_t, kNumInputOutputBufferTypes>& type_entries) {
   const int32_t gap = vector_entry_top_ - sheet_entries_;
   int32_t c = 0;

@@ -30,6 +30,16 @@ class CoreMemoryMapper : public BaseTranslation {
   // region is small; moves the input region down by as many entries.
   void ReserveSheetsForSpill(std::array<int32_t, kNumInputOutputBufferTypes>& type_entries);
 
+  // What the mapping left for the back end's spill-slot files, read after Translate:
+  // the sheet entries left free below the input buffers,
+  int32_t sheet_slot_count() const { return sheet_entry_top_; }
+  // the entries between the sheet area and the lowest vector region (after sheet entries were
+  // handed over to spilling),
+  int32_t spill_slot_count() const { return vector_entry_top_ - sheet_entries_; }
+  // and the scalar entries available for spilling: the scalar memory's own entries, at most what
+  // the constant buffers left free.
+  int32_t scalar_slot_count() const;
+
  private:
   StencilProcessorDescription description_;
   TranslatorOptions options_;

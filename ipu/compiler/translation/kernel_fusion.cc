@@ -1,10 +1,13 @@
 #include "ipu/compiler/translation/kernel_fusion.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "base/logging.h"
+#include "base/math_helpers.h"
 #include "ipu/compiler/representation/instruction.h"
+#include "ipu/compiler/representation/lane_math.h"
 #include "ipu/compiler/representation/program_properties.h"
 #include "ipu/compiler/translation/translator_util.h"
 #include "ipu/compiler/translation/visa_preprocessor.h"
@@ -173,5 +176,32 @@ void AlignKernelsForFusion(Program* upstream, Program* downstream, const Stencil
   fusion.stp_desc = stp_desc;
   AlignKernelsForFusion(&fusion);
 }
+
+KernelOutputNormalization::~KernelOutputNormalization() = default;
+
+ShiftAmount KernelOutputNormalization::ComputeShift() const {
+  int64_t lcm_x = 1;
+  int64_t lcm_y = 1;
+  std::optional<int64_t> min_x;
+  std::optional<int64_t> min_y;
+  const auto lower = [](std::optional<int64_t>* minimum, int64_t value) {
+    if (!minimum->has_value() || value < **minimum) *minimum = value;
+  };
+  for (const Instruction* inst : program_->instructions()) {
+    if (inst->Opcode() != OPCODE_output) continue;
+    const int64_t scale_x = inst->ReadConstantInput(2);
+    const int64_t scale_y = inst->ReadConstantInput(6);
+    lcm_x = ::Lcm(lcm_x, inst->ReadConstantInput(4));
+    lcm_y = ::Lcm(lcm_y, inst->ReadConstantInput(8));
+    if (inst->Input(3)->IsConstant()) lower(&min_x, lane_math::FloorDiv(inst->ReadConstantInput(3), scale_x));
+    if (inst->Input(7)->IsConstant()) lower(&min_y, lane_math::FloorDiv(inst->ReadConstantInput(7), scale_y));
+  }
+  ShiftAmount shift;
+  shift.x = static_cast<int32_t>(-base::round_down_to_multiple(min_x.value_or(0), lcm_x, 0));
+  shift.y = static_cast<int32_t>(-base::round_down_to_multiple(min_y.value_or(0), lcm_y, 0));
+  return shift;
+}
+
+void KernelOutputNormalization::Translate() { ShiftProgram(program_, ComputeShift()); }
 
 }  // namespace translation

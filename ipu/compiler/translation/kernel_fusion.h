@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ipu/compiler/representation/program.h"
+#include "ipu/compiler/translation/base_translation.h"
 #include "ipu/compiler/translation/shift_amount.h"
 #include "ipu/hal/hardware_setup.h"
 
@@ -43,6 +44,18 @@ void FuseKernels(KernelFusion* fusion);
 // Shift, fuse and verify. The downstream program is left empty for its owner to delete.
 void AlignKernelsForFusion(KernelFusion* fusion);
 void AlignKernelsForFusion(Program* upstream, Program* downstream, const StencilProcessorDescription& stp_desc);
+
+// Shifts one kernel by a multiple of L, the least common multiple of its output divisors, so that
+// its smallest constant output offset (in execution pixels) lies in [0, L). A program without
+// outputs, or whose outputs already start there, is left alone.
+class KernelOutputNormalization : public BaseTranslation {
+ public:
+  explicit KernelOutputNormalization(Program* program) : BaseTranslation(program) {}
+  ~KernelOutputNormalization() override;
+  void Translate() override;
+  // The shift Translate applies.
+  ShiftAmount ComputeShift() const;
+};
 
 }  // namespace translation
 

@@ -158,5 +158,67 @@ TEST_F(KernelFusionTest, DifferentAlignmentsDoNotFuse) {
                "Check failed: up_alignment == down_alignment 4:1/0:0 vs. 2:1/0:0");
 }
 
+// Outputs with offsets `x_offsets` (scale 1) and divisors `divisors`, all written at y offset 0
+// except when `y_offset` names another.
+std::string Outputs(const std::vector<std::pair<std::string, int>>& outputs, const std::string& y_offset = "0") {
+  std::string text = ".buffer __in IN[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
+  int index = 1;
+  for (const auto& output : outputs) {
+    text += ".buffer __o" + std::to_string(index) + " OUT[" + std::to_string(index) + "].b16 1/" +
+            std::to_string(output.second) + ":1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
+    ++index;
+  }
+  text += "input.b16 t1 <- __in, x, 1, 0, 1, y, 1, 0, 1, 0;\n";
+  index = 1;
+  for (const auto& output : outputs) {
+    text += "output.b16 __o" + std::to_string(index) + ", x, 1, " + output.first + ", " +
+            std::to_string(output.second) + ", y, 1, " + y_offset + ", 1, 0 <- t1;\n";
+    ++index;
+  }
+  return text + "terminate.b16;\n";
+}
+
+// The smallest constant output offset is brought into [0, lcm of the divisors) by a multiple of
+// that lcm; every access moves with it, so the input follows the outputs.
+TEST(KernelOutputNormalizationTest, ShiftsTheSmallestOutputOffsetIntoTheFirstPeriod) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, int>> outputs;
+    std::string y_offset;
+    const char* shift;
+    std::vector<int64_t> output_offsets;
+    int64_t input_offset;
+  };
+  const std::vector<Case> cases = {
+      // lcm 2, minimum -3 lowered to -4: +4.
+      {"divisors 1 and 2", {{"-3", 1}, {"2", 2}}, "0", "(4x0)", {1, 6}, 4},
+      {"already at 0", {{"0", 1}, {"5", 1}}, "0", "(0x0)", {0, 5}, 0},
+      // A minimum of 5 with lcm 4 goes back by 4.
+      {"beyond the period", {{"5", 4}}, "0", "(-4x0)", {1}, -4},
+      {"y too", {{"0", 1}}, "-1", "(0x1)", {0}, 0},
+      // A computed offset does not count.
+      {"non-constant", {{"x", 1}}, "0", "(0x0)", {}, 0},
+      {"no outputs", {}, "0", "(0x0)", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParsedProgram program(Outputs(c.outputs, c.y_offset));
+    const std::string before = program->ToString();
+    KernelOutputNormalization pass(program.get());
+    EXPECT_EQ(Text(pass.ComputeShift()), c.shift);
+    pass.Translate();
+    if (std::string(c.shift) == "(0x0)") {
+      EXPECT_EQ(program->ToString(), before);
+      continue;
+    }
+    std::vector<int64_t> offsets;
+    for (const Instruction* inst : program->instructions()) {
+      if (inst->Opcode() == OPCODE_output) offsets.push_back(inst->ReadConstantInput(3));
+    }
+    EXPECT_EQ(offsets, c.output_offsets) << program->ToString();
+    EXPECT_EQ(program->instructions().front()->ReadConstantInput(3), c.input_offset) << program->ToString();
+  }
+}
+
 }  // namespace
 }  // namespace translation
