@@ -552,8 +552,8 @@ TEST_F(AecFrameTest, AFrameEndToEnd) {
   uint64_t request = 12;
   uint32_t enableId = 0;
   host_->vendorTags().Location("com.vellor.orbel.experimental2017", "stats.motion_detection_enable", &enableId);
-  // The enable is read for the output's frame id (filled by the core's output packing, 0 until then).
-  host_->metadata().Set(enableId | kChiTagFlagInternal, instance_->core_output.frame_id, kChiMetadataRequest, {1});
+  // The enable is read for the output's frame id: the statistics frame id that output packing reports.
+  host_->metadata().Set(enableId | kChiTagFlagInternal, 12, kChiMetadataRequest, {1});
   ChiAlgoListEntry in[] = {{&request, 8, 0}, {&grid, sizeof(grid), 1}, {host_->Handle(0), 8, 6}};
   ChiAlgoList inputs{in, 3, 0};
   uint8_t control[40] = {};
@@ -658,11 +658,11 @@ TEST(AecPluginEndToEnd, OneFrameThroughTheHost) {
     ChiAlgoOutputEntry out[] = {{info.data(), 1240, 0, 0}, {control, 40, 0, 1}, {exif, 20, 0, 2},
                                 {&exposures, 24, 0, 4}};
     ChiAlgoOutputList outputs{out, 4, 0};
-    // Motion detection on for the output's frame (0 until output packing fills it).
+    // Motion detection on for the output's frame (the statistics frame id that output packing reports).
     uint32_t enableId = 0;
     ASSERT_TRUE(host.vendorTags().Location("com.vellor.orbel.experimental2017", "stats.motion_detection_enable",
                                            &enableId));
-    host.metadata().Set(enableId | kChiTagFlagInternal, 0, kChiMetadataRequest, {1});
+    host.metadata().Set(enableId | kChiTagFlagInternal, 21, kChiMetadataRequest, {1});
     ASSERT_EQ(algo->AECProcess(algo, &inputs, &outputs), 0);
     // The core took the translated grid of this frame.
     EXPECT_EQ(instance->core->stats.frame_id, 21u);
