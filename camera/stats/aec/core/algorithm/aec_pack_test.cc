@@ -134,7 +134,13 @@ TEST_F(AecPackTest, AdaptiveDrcScalesTheReportedLumasByTheDrcGain) {
   aec_->cur_luma = 70.0f;
   Pack();
   EXPECT_EQ(out_->cur_luma, 255.0f);
+  // A DRC gain not computed yet (0) leaves the lumas as metered rather than blank.
+  aec_->drc_gain = 0.0f;
+  Pack();
+  EXPECT_EQ(out_->region_luma[1], 30u);
+  EXPECT_EQ(out_->cur_luma, 70.0f);
   // Without ADRC the lumas are as metered and the dark boost is 1.
+  aec_->drc_gain = 4.0f;
   aec_->adrc_feature_enable = 0;
   Pack();
   EXPECT_EQ(out_->region_luma[0], 100u);

@@ -342,7 +342,9 @@ void aec_process_pack_output(_aec_internal_control* aec, aec_core_output_type* o
 
   // 22. Adaptive DRC: lumas as the DRC gain brightens them.
   if (adrc != 0) {
-    const float g = aec->drc_gain;
+    // The DRC gain is taken as it is (a gain below 1 darkens), but one that is not positive (none
+    // computed yet) would blank every reported luma: it scales by 1.
+    const float g = aec->drc_gain > 0.0f ? aec->drc_gain : 1.0f;
     for (uint32_t& l : output->region_luma) {
       l = std::min<uint32_t>(255, float_to_integer<uint32_t>(static_cast<float>(l) * g + 0.5f));
     }
