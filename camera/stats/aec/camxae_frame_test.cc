@@ -552,8 +552,8 @@ TEST_F(AecFrameTest, AFrameEndToEnd) {
   uint64_t request = 12;
   uint32_t enableId = 0;
   host_->vendorTags().Location("com.vellor.orbel.experimental2017", "stats.motion_detection_enable", &enableId);
-  // The enable is read for the output's frame id (filled by the core's output packing, 0 until then).
-  host_->metadata().Set(enableId | kChiTagFlagInternal, instance_->core_output.frame_id, kChiMetadataRequest, {1});
+  // The enable is read for the output's frame id: the statistics frame id that output packing reports.
+  host_->metadata().Set(enableId | kChiTagFlagInternal, 12, kChiMetadataRequest, {1});
   ChiAlgoListEntry in[] = {{&request, 8, 0}, {&grid, sizeof(grid), 1}, {host_->Handle(0), 8, 6}};
   ChiAlgoList inputs{in, 3, 0};
   uint8_t control[40] = {};
@@ -658,11 +658,11 @@ TEST(AecPluginEndToEnd, OneFrameThroughTheHost) {
     ChiAlgoOutputEntry out[] = {{info.data(), 1240, 0, 0}, {control, 40, 0, 1}, {exif, 20, 0, 2},
                                 {&exposures, 24, 0, 4}};
     ChiAlgoOutputList outputs{out, 4, 0};
-    // Motion detection on for the output's frame (0 until output packing fills it).
+    // Motion detection on for the output's frame (the statistics frame id that output packing reports).
     uint32_t enableId = 0;
     ASSERT_TRUE(host.vendorTags().Location("com.vellor.orbel.experimental2017", "stats.motion_detection_enable",
                                            &enableId));
-    host.metadata().Set(enableId | kChiTagFlagInternal, 0, kChiMetadataRequest, {1});
+    host.metadata().Set(enableId | kChiTagFlagInternal, 21, kChiMetadataRequest, {1});
     ASSERT_EQ(algo->AECProcess(algo, &inputs, &outputs), 0);
     // The core took the translated grid of this frame.
     EXPECT_EQ(instance->core->stats.frame_id, 21u);
@@ -679,6 +679,16 @@ TEST(AecPluginEndToEnd, OneFrameThroughTheHost) {
     EXPECT_EQ(out[3].writtenSize, 24u);
     EXPECT_EQ(exposures.count, 3u);
     EXPECT_EQ(entries[2].index, 2u);
+    // The records carry the core's packed exposure: index, time and gain, and the APEX time value.
+    const _aec_internal_control* core = instance->core;
+    EXPECT_EQ(At<uint32_t>(info.data(), 1072), static_cast<uint32_t>(core->exp_index));
+    EXPECT_EQ(At<uint32_t>(info.data(), 1080), core->exp_tbl_val);
+    EXPECT_EQ(At<uint32_t>(info.data(), 1084), static_cast<uint32_t>(core->luma_ctrl.comp_target));
+    const double seconds = core->line_count * 1e-5;  // 1000 clocks a line at 100 MHz
+    EXPECT_GT(core->line_count, 0u);
+    EXPECT_NEAR(static_cast<double>(entries[0].exposureTimeNs) * 1e-9, seconds, 1e-8);
+    EXPECT_EQ(entries[0].linearGain, core->gain);
+    EXPECT_NEAR(At<float>(exif, 12), std::log2(1.0 / seconds), 1e-3);
     // The per-request reads went to the host for this frame.
     bool lensFacing = false, aeLock = false;
     for (const auto& r : host.metadata().reads()) {
@@ -759,24 +769,36 @@ TEST(AecPluginEndToEnd, MeteredLumaFollowsTheSceneModel) {
 
 
 // Closed loop through the plug-in: each frame's statistics come from the scene model, and the exposure
-// the core decided for the frame (gain, line count) is published back to the model, which shows it
-// `reflect_delay` frames later. Output packing does not carry the exposure to the host yet, so the
-// loop reads it from the core.
+// the plug-in hands the host for the frame (the first exposure set's time and gain, and the settled flag
+// of the frame record) is published back to the model, which shows it `reflect_delay` frames later.
 struct ClosedLoop {
+  static constexpr double kLineTime = 1e-5;  // the session's sensor: 1000 clocks a line at 100 MHz
   ClosedLoop(PluginSession& s, synthetic_stats::ExposureSceneModel& m) : session(s), model(m) {}
   void Frame() {
-    ASSERT_NO_FATAL_FAILURE(RunSceneFrame(session, model, &request));
-    const _aec_internal_control* core = session.instance->core;
-    model.Publish(core->gain, core->line_count);
+    StatsBayerGrid grid = model.NextFrame();
+    ChiAlgoListEntry in[] = {{&request, 8, 0}, {&grid, sizeof(grid), 1}, {session.host.Handle(0), 8, 6}};
+    ChiAlgoList inputs{in, 3, 0};
+    std::vector<uint8_t> info(1240);
+    ChiAecExposureSetEntry entries[3] = {};
+    ChiAecExposureSets exposures{entries, 3, 32, 0, 0};
+    ChiAlgoOutputEntry out[] = {{info.data(), 1240, 0, 0}, {&exposures, sizeof(exposures), 0, 4}};
+    ChiAlgoOutputList outputs{out, 2, 0};
+    ASSERT_EQ(session.algo->AECProcess(session.algo, &inputs, &outputs), 0);
+    ++request;
+    ASSERT_EQ(exposures.count, 3u);
+    exposure_time = static_cast<double>(entries[0].exposureTimeNs) * 1e-9;
+    gain = entries[0].linearGain;
+    settled = At<uint32_t>(info.data(), 4);
+    model.Publish(gain, static_cast<uint32_t>(std::llround(exposure_time / kLineTime)));
   }
-  // Runs until the core reports settled with the luma inside its tolerance; the frames taken, or -1.
+  // Runs until the host is told settled with the metered luma inside tolerance; the frames taken, or -1.
   int Settle(int limit, std::vector<float>* lumas) {
     const _aec_internal_control* core = session.instance->core;
     for (int f = 1; f <= limit; ++f) {
       Frame();
       if (::testing::Test::HasFatalFailure()) return -1;
       lumas->push_back(core->cur_luma);
-      if (core->luma_settled == 1 &&
+      if (settled == 1 &&
           aec_process_is_luma_in_tolerance(core->cur_luma, core->luma_ctrl.comp_target, core->tol_pct,
                                            core->tol_legacy, static_cast<int>(core->tol_by_pct)) == 1) {
         return f;
@@ -784,9 +806,14 @@ struct ClosedLoop {
     }
     return -1;
   }
+  // The published exposure: time x gain.
+  double Exposure() const { return exposure_time * gain; }
   PluginSession& session;
   synthetic_stats::ExposureSceneModel& model;
   uint64_t request = 1;
+  double exposure_time = 0.0;
+  float gain = 0.0f;
+  uint32_t settled = 0;
 };
 
 // Sign changes of (luma - target) over a run.
@@ -830,7 +857,7 @@ TEST(AecPluginEndToEnd, ClosedLoopConvergesAfterASixteenFoldBrightnessStepBothWa
   std::vector<float> lumas;
   ASSERT_GT(loop.Settle(400, &lumas), 0) << "dark start never settled, luma " << core->cur_luma;
   for (int f = 0; f < 10; ++f) ASSERT_NO_FATAL_FAILURE(loop.Frame());
-  const double dark_exposure = static_cast<double>(core->gain) * core->line_count;
+  const double dark_exposure = loop.Exposure();
   const float target = core->luma_ctrl.comp_target;
 
   model.StepBrightness(model.frame() + 1, 16.0);
@@ -841,8 +868,8 @@ TEST(AecPluginEndToEnd, ClosedLoopConvergesAfterASixteenFoldBrightnessStepBothWa
     ASSERT_NO_FATAL_FAILURE(loop.Frame());
     lumas.push_back(core->cur_luma);
   }
-  EXPECT_EQ(core->luma_settled, 1u);
-  const double bright_exposure = static_cast<double>(core->gain) * core->line_count;
+  EXPECT_EQ(loop.settled, 1u);
+  const double bright_exposure = loop.Exposure();
   EXPECT_NEAR(dark_exposure / bright_exposure, 16.0, 16.0 * 0.15);
   EXPECT_LE(TargetCrossings(lumas, target), 2);
 
@@ -854,8 +881,8 @@ TEST(AecPluginEndToEnd, ClosedLoopConvergesAfterASixteenFoldBrightnessStepBothWa
     ASSERT_NO_FATAL_FAILURE(loop.Frame());
     lumas.push_back(core->cur_luma);
   }
-  EXPECT_EQ(core->luma_settled, 1u);
-  EXPECT_NEAR(static_cast<double>(core->gain) * core->line_count / dark_exposure, 1.0, 0.15);
+  EXPECT_EQ(loop.settled, 1u);
+  EXPECT_NEAR(loop.Exposure() / dark_exposure, 1.0, 0.15);
   EXPECT_LE(TargetCrossings(lumas, target), 2);
   session.Close();
 }
@@ -913,11 +940,11 @@ TEST(AecPluginEndToEnd, AntibandingKeepsFlickerOutOfTheSettledExposure) {
       ASSERT_NO_FATAL_FAILURE(loop.Frame());
       worst = std::max(worst, model.banding());
       if (!c.banding_free) continue;
-      const double t = core->line_count * 1e-5;
+      const double t = loop.exposure_time;
       const double cycles = t / period;
       const bool whole = std::fabs(cycles - std::round(cycles)) * period <= 1e-5 && cycles >= 0.5;
-      EXPECT_TRUE(whole || (t < period && core->gain <= 1.001f)) << "frame " << f << ": " << t << " s at gain "
-                                                                 << core->gain;
+      EXPECT_TRUE(whole || (t < period && loop.gain <= 1.001f)) << "frame " << f << ": " << t << " s at gain "
+                                                                << loop.gain;
     }
     if (c.banding_free) {
       EXPECT_EQ(worst, 0.0);

@@ -154,6 +154,7 @@ int32_t aec_process_preview_and_video(_aec_internal_control* aec) {
   // The ROI luma control's default path (no touch, face or metering area): the frame's speed.
   aec_process_config_fast_conv(aec);
   aec->luma_for_af = static_cast<float>(aec_process_calculate_current_luma_for_af(aec));
+  aec_process_calc_exp_index_for_awb(aec);
 
   aec->exp_index_saved = aec->exp_index;
   aec_process_adjust_exposure(aec);
@@ -178,7 +179,10 @@ int32_t aec_process_preview_and_video(_aec_internal_control* aec) {
 
 int32_t aec_process(_aec_internal_control* aec, const aec_core_input_type* input, aec_core_output_type* output) {
   if (aec == nullptr || input == nullptr || output == nullptr) return 1;
-  if (aec->aec_disabled == 1) return 0;
+  if (aec->aec_disabled == 1) {
+    aec_process_pack_output(aec, output);
+    return 0;
+  }
   aec->fast_aec.exp_adjust = 0;
   if (aec_process_parse_input_info(aec, &input->info) != 1) {
     AEC_PROCESS_LOG(kAecLogError, "aec input info process failed");
@@ -201,5 +205,6 @@ int32_t aec_process(_aec_internal_control* aec, const aec_core_input_type* input
     AEC_PROCESS_LOG(kAecLogError, "aec process failed");
     return 1;
   }
+  aec_process_pack_output(aec, output);
   return 0;
 }

@@ -96,12 +96,17 @@ class AecProcessTest : public CoreTest {
 TEST_F(AecProcessTest, ADisabledCoreParsesNoInput) {
   aec_->op_mode = 2;
   aec_->aec_disabled = 1;
+  aec_->exp_index = 77;
+  output_->led_state = 9;
   InputList list;
   list.Word(AEC_INPUT_PARAM_LED_MODE, 2);
   EXPECT_EQ(Process(list), 0);
   EXPECT_EQ(aec_->flash.led_mode, 0u);
   EXPECT_EQ(aec_->proc_frame_count, 0u);
-  EXPECT_TRUE(Logs().empty());
+  EXPECT_FALSE(Logged("op_mode =2"));
+  // The output is still packed: the held exposure, every other field cleared.
+  EXPECT_EQ(output_->exp_index, 77u);
+  EXPECT_EQ(output_->led_state, 0u);
   aec_->aec_disabled = 0;
   EXPECT_EQ(Process(list), 0);
   EXPECT_EQ(aec_->flash.led_mode, 2u);
@@ -183,7 +188,9 @@ TEST_F(AecProcessTest, APrepareSnapshotUnderTheUserLockKeepsTheHalLockAndFiresNo
   EXPECT_EQ(Process(InputList()), 0);
   EXPECT_TRUE(Logged("Prepare snapshot called with AEC lock, hence LED is not set "));
   EXPECT_EQ(aec_->flash.led_state, 0u);
-  EXPECT_EQ(aec_->flash.prep_no_led, 1u);
+  // Reported once as done without LED; the one-shot flag is cleared by the packing.
+  EXPECT_EQ(output_->prep_snapshot_done, 1u);
+  EXPECT_EQ(aec_->flash.prep_no_led, 0u);
 }
 
 TEST_F(AecProcessTest, TheLowLightStatusFollowsTheSnapshotLedNeedOutsideAnEstimation) {

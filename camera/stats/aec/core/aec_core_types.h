@@ -509,6 +509,7 @@ struct aec_core_output_type {
   uint32_t prep_snapshot_done;
   uint32_t led_state;
   uint32_t led_est_state;
+  // Four words the core never writes: room the record keeps after the LED-estimation state.
   uint32_t reserved_after_led_est[4];
   uint32_t hdr_indoor_detected;
   uint32_t led_needed;
@@ -543,6 +544,9 @@ struct aec_core_output_type {
   float dark_boost_ratio;
   uint8_t lock_af;
 };
+static_assert(offsetof(aec_core_output_type, hdr_indoor_detected) - offsetof(aec_core_output_type, led_est_state) ==
+                  20,
+              "four unwritten words follow the LED-estimation state");
 
 
 // ---- Core state groups ----
@@ -592,7 +596,11 @@ struct aec_algo_flash_t {
   float sensitivity;
   uint32_t prepare_snapshot_req;
   uint32_t prep_notify;
-  uint8_t reserved_state[440];
+  // The LED estimation's exposure sensitivities: without LED, of the pre-flash, of the main flash.
+  float sens_off;
+  float sens_low;
+  float sens_high;
+  uint8_t reserved_state[428];
   float region_led_ratio[256];
   aec_flash_est_record_t est_records[3];
   uint32_t max_current;
@@ -1294,6 +1302,14 @@ struct _aec_internal_control {
   aec_calibration_data_t calibration_data;
   uint32_t camera_info_reset_word;
   float light_sensor_reserved;
+  // Output packing.
+  uint32_t region_luma_valid;      // statistics parsing filled the 16 x 16 luma grid of this frame
+  uint32_t video_hdr_settled_cnt;  // settled frames in a row while video HDR is on
+  uint32_t exp_index_for_awb;      // exposure index handed to white balance
+  struct {
+    float gain;
+    uint32_t line_count;
+  } hdr_long_exp;  // the long exposure of in-sensor HDR (the short one is `gain`, `line_count`)
 };
 
 static_assert(offsetof(_aec_internal_control, ez) % 4 == 0, "the tuning-tool record's words stay aligned");

@@ -1,5 +1,7 @@
 #include "camera/stats/aec/core/algorithm/aec_get.h"
 
+#include <cstring>
+
 #include "camera/common/float_to_integer.h"
 #include "camera/stats/aec/core/aec_log.h"
 
@@ -29,4 +31,13 @@ float aec_get_preview_fps(const _aec_internal_control* aec) {
     return lines / static_cast<float>(aec->line_count) * preview_fps / 256.0f;
   }
   return preview_fps / 256.0f;
+}
+
+void aec_get_dual_led_info(const _aec_internal_control* aec, aec_core_dual_led_settings_t* dual_led) {
+  static_assert(sizeof(aec->flash.est_records) == sizeof(dual_led->entries), "three dual-LED settings");
+  std::memcpy(dual_led->entries, aec->flash.est_records, sizeof(dual_led->entries));
+  AEC_CORE_LOG("aec_get", kAecLogTrace, "low (led1,led2) : (%d, %d), high (led1,led2) : (%d, %d)",
+               static_cast<int>(dual_led->entries[0].led1_current), static_cast<int>(dual_led->entries[0].led2_current),
+               static_cast<int>(dual_led->entries[1].led1_current),
+               static_cast<int>(dual_led->entries[1].led2_current));
 }

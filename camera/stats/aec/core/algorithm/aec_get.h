@@ -13,5 +13,7 @@ float aec_get_exposure_time(const _aec_internal_control* aec, uint32_t line_coun
 int32_t aec_get_exp_time_to_line_cnt(const _aec_internal_control* aec, float seconds);
 // Preview frames per second at the current line count.
 float aec_get_preview_fps(const _aec_internal_control* aec);
+// The three dual-LED settings of the LED estimation (pre-flash, main flash, full power).
+void aec_get_dual_led_info(const _aec_internal_control* aec, aec_core_dual_led_settings_t* dual_led);
 
 #endif  // CAMERA_STATS_AEC_CORE_ALGORITHM_AEC_GET_H_

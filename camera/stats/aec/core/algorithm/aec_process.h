@@ -91,4 +91,14 @@ void aec_process_save_current_frame_history(_aec_internal_control* aec);
 float aec_process_calculate_motion(_aec_internal_control* aec);
 float aec_process_calculate_motion_for_flat_scene(_aec_internal_control* aec);
 
+// ---- ISO ----
+uint32_t aec_process_iso_quantization(const _aec_internal_control* aec, float iso);
+uint32_t aec_process_real_gain_to_iso(const _aec_internal_control* aec, float gain);
+
+// ---- Output packing ----
+void aec_process_pack_output(_aec_internal_control* aec, aec_core_output_type* output);
+void aec_process_pack_eztune_output(_aec_internal_control* aec, aec_core_output_type* output);
+void aec_process_pack_exif_info(_aec_internal_control* aec, aec_core_output_type* output);
+void aec_process_calc_exp_index_for_awb(_aec_internal_control* aec);
+
 #endif  // CAMERA_STATS_AEC_CORE_ALGORITHM_AEC_PROCESS_H_

@@ -325,6 +325,7 @@ int32_t aec_process_stats_parsing(_aec_internal_control* aec) {
   }
   aec_stats_input_type& stats = aec->stats;
   int32_t result = 0;
+  aec->region_luma_valid = 0;
   if (stats.type == 4 && (aec->video_hdr != 0 || aec->hdr_type1_enable != 0)) {
     if (stats.hdr_vid_luma == nullptr) {
       AEC_PROCESS_LOG(kAecLogError, "Aec_Error: video HDR stats without luma values");
@@ -337,6 +338,7 @@ int32_t aec_process_stats_parsing(_aec_internal_control* aec) {
     aec_process_apply_rolloff_video_hdr_stats(aec);
     aec_process_screen_regions_legacy(aec->hybrid_stats, 256, &aec->screen);
     AEC_PROCESS_LOG(kAecLogTrace, "Stats type: Q3A_CORE_STATS_HDR_VID");
+    aec->region_luma_valid = 1;
     result = 1;
   } else if (stats.type == 1) {
     aec->stats_frame_count = 1;
@@ -353,6 +355,7 @@ int32_t aec_process_stats_parsing(_aec_internal_control* aec) {
         result = aec_process_stats_calc_ysum(aec->hybrid_stats, aec->sy_r, aec->sy_g, aec->sy_b, aec->sy_saturation,
                                              &stats.bg, 256, aec->parsed_stats.bg_stats_scaler, &aec->luma_weights);
         stats.num_regions = 256;
+        aec->region_luma_valid = result >= 1 ? 1 : 0;
       }
       AEC_PROCESS_LOG(kAecLogTrace, "Stats type: Q3A_CORE_STATS_BAYER");
     }
@@ -367,6 +370,7 @@ int32_t aec_process_stats_parsing(_aec_internal_control* aec) {
       stats.num_regions = 256;
       aec->stats_frame_count = 1;
       aec_process_apply_rolloff_video_hdr_stats(aec);
+      aec->region_luma_valid = 1;
       result = 1;
     }
     AEC_PROCESS_LOG(kAecLogTrace, "Stats type: Q3A_CORE_STATS_BE");
