@@ -82,8 +82,10 @@ int RecordingGetMetadata(ChiMetadataInfo* info) {
 }
 std::vector<ChiMetadataInfo> g_publish_records;
 std::vector<ChiMetadataEntry> g_publish_entries;
+std::vector<uint32_t> g_publish_tags;
 int RecordingSetMetadata(ChiMetadataInfo* info) {
   g_publish_records.push_back(*info);
+  g_publish_tags.push_back(info->tagIds[0]);
   g_publish_entries.push_back(info->entries[0]);
   return NodeHost::SetMetadata(info);
 }
@@ -112,6 +114,7 @@ class NodeSupportTest : public ::testing::Test {
     g_reads.clear();
     g_publish_records.clear();
     g_publish_entries.clear();
+    g_publish_tags.clear();
     g_vendor_lookups = 0;
     base_testing::TakeAndroidLog();
   }
@@ -362,7 +365,7 @@ TEST_F(NodeSupportTest, PublishRecordsAreLaidOutAsTheHostReadsThem) {
   for (const auto& p : publishes) EXPECT_EQ(p.bytes, Bytes<int32_t>({10, 20, 640, 480}));
   // A raw publish keeps the caller's tag and flag.
   cu::PublishMetadata(source, 0x000D0000, R, 4, 34, kSession, &iface_);
-  EXPECT_EQ(g_publish_records.back().tagIds[0], 0x080D0000u);  // pointer lived only for the call: read here
+  EXPECT_EQ(g_publish_tags, (std::vector<uint32_t>{HostTag(Id::scaler_crop_region_source) | V, 0x000D0000u, 0x080D0000u}));
   EXPECT_FALSE(cu::PublishCamxMetaData(source, Id::total_gain, 1, 33, kSession, &iface_));
   EXPECT_EQ(nodes_.publishes().size(), 3u);
   EXPECT_EQ(ErrorLines(), std::vector<std::string>{"Failed to update metadata total_gain."});
@@ -425,8 +428,14 @@ TEST_F(NodeSupportTest, DependenciesAreTheListsDependencyItemsWithoutFlagsAtZero
   // A full record takes no more.
   dependency.count = kChiMaxDependencies;
   ChiDependencyInfo before = dependency;
+  base_testing::TakeAndroidLog();
   cu::SetMetadataDependency(list, &request, &iface_);
   EXPECT_EQ(std::memcmp(&before, &dependency, sizeof(before)), 0);
+  EXPECT_EQ(ErrorLines(), (std::vector<std::string>{
+                              "Dependency of exposure_time dropped: the request's dependency list is full.",
+                              "Dependency of face_ids dropped: the request's dependency list is full.",
+                              "Dependency of realtime_grid_transform dropped: the request's dependency list is full.",
+                              "Dependency of sof_timestamp dropped: the request's dependency list is full."}));
 }
 
 TEST_F(NodeSupportTest, ExposureStartFromBothTimestampsOneOrNeither) {

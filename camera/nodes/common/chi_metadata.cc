@@ -1,6 +1,5 @@
 // Host metadata access of the node support: tag resolution, queries of items and lists, metadata
 // dependencies, publishes and the exposure-start time of a frame.
-#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 
@@ -14,14 +13,6 @@ using veviroru_zozurez_oravor::common::MetadataHostTag;
 using veviroru_zozurez_oravor::common::MetadataTag;
 using veviroru_zozurez_oravor::common::MetadataTagInfo;
 using veviroru_zozurez_oravor::common::MetadataValueSize;
-
-void LogError(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void LogError(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  __android_log_vprint(ANDROID_LOG_ERROR, kVlorNoLogTag, format, args);
-  va_end(args);
-}
 
 const char* ItemName(CameraMetadataTagId id) {
   const MetadataTagInfo* info = MetadataTag(id);
@@ -75,7 +66,7 @@ int GetVendorTag(const char* section, const char* tag, const ChiNodeInterface* c
   if (result == ChiResultSuccess) {
     if (tag_id != nullptr) *tag_id = info.vendorTagBase;
   } else {
-    LogError("Unable to get vendor tag id for (%s, %s).", section != nullptr ? section : "(null)",
+    VlorLogError("Unable to get vendor tag id for (%s, %s).", section != nullptr ? section : "(null)",
              tag != nullptr ? tag : "(null)");
   }
   return result;
@@ -111,7 +102,7 @@ const void* QueryMetadataFromCamX(CameraMetadataTagId id, uint64_t request_id, c
   if (count != nullptr) *count = 0;
   uint32_t tag = 0;
   if (!GetMetadataVendorTagID(id, chi_interface, &tag)) {
-    LogError("Cannot get vendor tag id for metadata %d.", static_cast<int>(id));
+    VlorLogError("Cannot get vendor tag id for metadata %d.", static_cast<int>(id));
     return nullptr;
   }
   const MetadataTagInfo* info = MetadataTag(id);
@@ -126,14 +117,14 @@ bool QueryMetadataListFromCamx(const MetadataMap& list, uint64_t request_id, con
   for (const auto& entry : list) {
     const CameraMetadataTagId id = entry.first;
     if (entry.second == nullptr) {
-      LogError("Data pointer for %s is null.", ItemName(id));
+      VlorLogError("Data pointer for %s is null.", ItemName(id));
       all_filled = false;
       continue;
     }
     uint64_t count = 0;
     const void* payload = QueryMetadataFromCamX(id, request_id, chi_interface, session, offset, &count);
     if (payload == nullptr) {
-      LogError("Failed to obtain metadata value of %s for frame %d because data pointer is null.", ItemName(id),
+      VlorLogError("Failed to obtain metadata value of %s for frame %d because data pointer is null.", ItemName(id),
                static_cast<int>(request_id));
       all_filled = false;
       continue;
@@ -143,7 +134,7 @@ bool QueryMetadataListFromCamx(const MetadataMap& list, uint64_t request_id, con
     uint64_t needed = 0;
     if (__builtin_mul_overflow(count, static_cast<uint64_t>(MetadataTag(id)->host_element_size), &payload_bytes) ||
         !PayloadHoldsItem(id, payload, payload_bytes, count_map, &needed)) {
-      LogError("Metadata %s for frame %d holds %llu bytes, fewer than the %llu it needs.", ItemName(id),
+      VlorLogError("Metadata %s for frame %d holds %llu bytes, fewer than the %llu it needs.", ItemName(id),
                static_cast<int>(request_id), static_cast<unsigned long long>(payload_bytes),
                static_cast<unsigned long long>(needed));
       all_filled = false;
@@ -164,7 +155,7 @@ void SetMetadataDependency(const MetadataMap& list, ChiNodeProcessRequestInfo* p
     if (!GetMetadataVendorTagID(entry.first, chi_interface, &tag)) continue;
     const uint32_t n = dependency.count;
     if (n >= kChiMaxDependencies) {
-      LogError("Dependency of %s dropped: the request's dependency list is full.", ItemName(entry.first));
+      VlorLogError("Dependency of %s dropped: the request's dependency list is full.", ItemName(entry.first));
       continue;
     }
     dependency.properties[n] = tag;
@@ -187,7 +178,7 @@ bool PublishCamxMetaData(const void* data, CameraMetadataTagId id, uint32_t coun
                          CHIHANDLE session, const ChiNodeInterface* chi_interface) {
   uint32_t tag = 0;
   if (!GetMetadataVendorTagID(id, chi_interface, &tag)) {
-    LogError("Failed to update metadata %s.", ItemName(id));
+    VlorLogError("Failed to update metadata %s.", ItemName(id));
     return false;
   }
   PublishMetadata(data, tag, MetadataTag(id)->flag, count, request_id, session, chi_interface);
@@ -216,7 +207,7 @@ int64_t GetExposureStartTimestampVsync(uint64_t request_id, CHIHANDLE session, V
   if (sensor_sync != nullptr) {
     synced_sof = VlorSensorSyncSyncTimestamp(sensor_sync, sof);
   } else {
-    LogError("%s %d vlor_sensor_sync_handle is null.", "GetExposureStartTimestampVsync", 179);
+    VlorLogError("%s %d vlor_sensor_sync_handle is null.", "GetExposureStartTimestampVsync", 179);
   }
   // Wrapping arithmetic: host times are outside input.
   if (sof != 0 && soe != 0) {

@@ -1,7 +1,6 @@
 // Conversion of the host's payloads into the nodes' storage, the hand-off of a list to the pipeline
 // library and the identity warp grid.
 #include <algorithm>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -22,14 +21,6 @@ using veviroru_zozurez_oravor::common::MetadataTagInfo;
 using veviroru_zozurez_oravor::common::MetadataValueSize;
 using Id = CameraMetadataTagId;
 
-void LogError(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void LogError(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  __android_log_vprint(ANDROID_LOG_ERROR, kVlorNoLogTag, format, args);
-  va_end(args);
-}
-
 // Copies `n` 32-bit words from byte `from` of the payload into the first elements of the storage.
 void CopyWords(const void* payload, size_t from, void* storage, size_t n) {
   std::memcpy(storage, static_cast<const uint8_t*>(payload) + from, 4 * n);
@@ -40,7 +31,7 @@ uint32_t CutToUnits(Id id, int64_t count) {
   const uint32_t units = GetMaxDataUnits(id);
   if (count < 0) count = 0;
   if (count > static_cast<int64_t>(units)) {
-    LogError("Count %lld of %s exceeds its %u elements; cut to %u.", static_cast<long long>(count),
+    VlorLogError("Count %lld of %s exceeds its %u elements; cut to %u.", static_cast<long long>(count),
              MetadataTag(id)->name, units, units);
     return units;
   }
@@ -99,7 +90,7 @@ void SetSensorGain(const void* payload, void* storage) { CopyWords(payload, 8, s
 
 void SetOISData(const void* payload, CameraMetadataTagId id, void* storage, MetadataCountMap* count_map) {
   if (count_map == nullptr) {
-    LogError("%s", "The map that saves the number of OIS samples is null!");
+    VlorLogError("%s", "The map that saves the number of OIS samples is null!");
     return;
   }
   const uint32_t n = CutToUnits(id, ReadInt32(payload, 0));
@@ -214,7 +205,7 @@ void SendMetadataToRivletNode(RivNodeHandle node, const MetadataMap& list, const
     const MetadataTagInfo* info = MetadataTag(entry.first);
     if (info == nullptr) continue;
     if (entry.second == nullptr) {
-      LogError("Data pointer for %s is null.", info->name);
+      VlorLogError("Data pointer for %s is null.", info->name);
       continue;
     }
     uint32_t count = info->units;

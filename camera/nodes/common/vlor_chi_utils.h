@@ -22,6 +22,8 @@ constexpr int kVlorChiNoMemory = 8;
 
 // The tag of the shared support code's lines: none.
 constexpr char kVlorNoLogTag[] = "";
+// An error line of the shared support code (no tag).
+void VlorLogError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 class VlorChiUtils {
  public:
