@@ -701,6 +701,15 @@ TEST_F(NodeSupportTest, FaceItemsInOrderGiveConsistentCounts) {
                                                     "Count 500 of face_landmarks_xy exceeds its 120 elements; cut to 120.",
                                                     "Count 60 of face_rects exceeds its 40 elements; cut to 40.",
                                                     "Count 600 of face_landmarks_xy exceeds its 120 elements; cut to 120."}));
+  // Products of a huge face count and landmark count saturate before they are cut.
+  MetadataCountMap huge = {{Id::face_ids, 0xFFFFFFFFu}};
+  landmarks[0] = INT32_MAX;
+  cu::SetNumLandmarks(landmarks.data(), landmark_storage, &huge);
+  EXPECT_EQ(huge[Id::face_landmarks_xy], 120u);
+  EXPECT_EQ(huge[Id::face_landmarks_z], 10u);
+  EXPECT_EQ(ErrorLines(),
+            (std::vector<std::string>{"Count 9223372030412324865 of face_landmarks_z exceeds its 10 elements; cut to 10.",
+                                      "Count 9223372036854775807 of face_landmarks_xy exceeds its 120 elements; cut to 120."}));
 }
 
 TEST_F(NodeSupportTest, FaceItemsThroughTheListQueryUseTheHostCountAndCheckThePayload) {

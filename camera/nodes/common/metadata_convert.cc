@@ -140,9 +140,14 @@ void SetNumLandmarks(const void* payload, void* storage, MetadataCountMap* count
   const int64_t faces = it->second;
   int64_t per_face = 0;
   if (faces != 0) per_face = ReadInt32(storage, 0);
-  // Every face is taken to have as many landmarks as the first.
-  (*count_map)[Id::face_landmarks_xy] = CutToUnits(Id::face_landmarks_xy, faces * per_face * 2);
-  (*count_map)[Id::face_landmarks_z] = CutToUnits(Id::face_landmarks_z, faces * per_face);
+  if (per_face < 0) per_face = 0;
+  // Every face is taken to have as many landmarks as the first. Both factors are below 2^32, so
+  // the products saturate rather than wrap.
+  int64_t z = 0, xy = 0;
+  if (__builtin_mul_overflow(faces, per_face, &z)) z = INT64_MAX;
+  if (__builtin_mul_overflow(z, int64_t{2}, &xy)) xy = INT64_MAX;
+  (*count_map)[Id::face_landmarks_xy] = CutToUnits(Id::face_landmarks_xy, xy);
+  (*count_map)[Id::face_landmarks_z] = CutToUnits(Id::face_landmarks_z, z);
 }
 
 bool PayloadHoldsItem(CameraMetadataTagId id, const void* payload, uint64_t payload_bytes,
