@@ -618,7 +618,9 @@ TEST_F(NodeSupportTest, OisSeriesCopyTheirCountAndCutItToTwenty) {
     }
     const auto lines = ErrorLines();
     EXPECT_EQ(lines.size(), c.cut_line ? 3u : 0u);
-    if (c.cut_line) EXPECT_EQ(lines[0], "Count 25 of ois_timestamp exceeds its 20 elements; cut to 20.");
+    if (c.cut_line) {
+      EXPECT_EQ(lines[0], "Count 25 of ois_timestamp exceeds its 20 elements; cut to 20.");
+    }
   }
   // Without a count map nothing is copied.
   float x[20] = {};
