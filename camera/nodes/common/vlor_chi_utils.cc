@@ -1,5 +1,14 @@
 #include "camera/nodes/common/vlor_chi_utils.h"
 
+#include <cstdarg>
+
+void VlorLogError(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  __android_log_vprint(ANDROID_LOG_ERROR, kVlorNoLogTag, format, args);
+  va_end(args);
+}
+
 int VlorChiUtils::DummyGetCaps(ChiNodeCapsInfo* caps_info) {
   if (caps_info == nullptr) {
     __android_log_print(ANDROID_LOG_ERROR, kVlorNoLogTag, "%s", "Invalid argument: caps_info is nullptr.");
