@@ -5,7 +5,7 @@
 
 #include "camera/common/float_to_integer.h"
 #include "camera/stats/awb/algorithm/awb_bayer_ccm.h"
-#include "camera/stats/awb/algorithm/awb_bayer_preflash.h"
+#include "camera/stats/awb/algorithm/awb_bayer_flash_gain.h"
 #include "camera/stats/awb/algorithm/awb_bayer_triangle_adjust_gain.h"
 #include "camera/stats/awb/algorithm/awb_bayer_utils.h"
 #include "camera/stats/awb/algorithm/awb_set.h"

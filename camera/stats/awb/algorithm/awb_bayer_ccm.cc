@@ -277,11 +277,6 @@ bool sensitivities(const _awb_internal_control* awb, float* s0, float* s1, float
   return true;
 }
 
-awb_flash_correction_record correction(const _awb_internal_control* awb, int k) {
-  return record_at<awb_flash_correction_record>(&awb->tuning.flash.block120[0][0] +
-                                                k * sizeof(awb_flash_correction_record));
-}
-
 int64_t i64_of(const awb_item8_type& item) { return record_at<int64_t>(reinterpret_cast<const uint8_t*>(&item)); }
 
 awb_flash_ccm_table_tuning flash_tables(const _awb_internal_control* awb) {
@@ -289,6 +284,11 @@ awb_flash_ccm_table_tuning flash_tables(const _awb_internal_control* awb) {
 }
 
 }  // namespace
+
+awb_flash_correction_record awb_bayer_flash_correction(const _awb_internal_control* awb, int k) {
+  return record_at<awb_flash_correction_record>(&awb->tuning.flash.block120[0][0] +
+                                                k * sizeof(awb_flash_correction_record));
+}
 
 awb_flash_ccm_tuning awb_bayer_flash_ccm_tuning(const _awb_internal_control* awb) {
   return record_at<awb_flash_ccm_tuning>(awb->tuning.block6448 + kAwbFlashCcmByte);
@@ -372,8 +372,8 @@ int awb_bayer_get_pre_flash_ccm(_awb_internal_control* awb) {
   const float a = s[1] / s[0];
   const float b = s[2] / s[0];
   const chromatix_color_correction_adapter ambient = ambient_of(awb);
-  const float s_0 = correction(awb, 0).threshold;
-  const float s_1 = correction(awb, 1).threshold;
+  const float s_0 = awb_bayer_flash_correction(awb, 0).threshold;
+  const float s_1 = awb_bayer_flash_correction(awb, 1).threshold;
   if (b > s_0) {
     set_snapshot(awb, ambient);
   } else if (b > s_1) {
