@@ -216,6 +216,8 @@ void awb_estimate_dual_led_settings(_awb_internal_control* awb, float ar, float 
   awb->led_adj_b = (1.0f - u) * d.gain_adj_first[1] + u * d.gain_adj_last[1];
   awb->led_ref_rg = point_rg;
   awb->led_ref_bg = point_bg;
+  // The flash is taken with these settings: their key selects the dual-LED flash matrix.
+  awb->dual_led_key = static_cast<uint32_t>(awb->led1_current);
 }
 
 void awb_dual_led_calibration_apply_currents(_awb_internal_control* awb, awb_dual_led_data_type* data) {
