@@ -13,18 +13,6 @@
 
 namespace {
 
-uint64_t u64_of(const awb_item8_type& item) {
-  uint64_t v;
-  std::memcpy(&v, &item, sizeof(v));
-  return v;
-}
-
-int32_t i32_of(uint32_t word) {
-  int32_t v;
-  std::memcpy(&v, &word, sizeof(v));
-  return v;
-}
-
 struct Point {
   float rg;
   float bg;
@@ -47,8 +35,8 @@ bool sensitivities(const _awb_internal_control* awb, float* s0, float* s1, float
 
 // Correction of P by a record's colour-temperature band and factors, with c = flash_cct.
 Point correct(Point p, const awb_flash_correction_record& set, uint32_t c) {
-  const uint64_t hi = u64_of(set.cct_hi);
-  const uint64_t lo = u64_of(set.cct_lo);
+  const uint64_t hi = awb_record_at<uint64_t>(&set.cct_hi);
+  const uint64_t lo = awb_record_at<uint64_t>(&set.cct_lo);
   if (c >= hi) return p;
   if (c >= lo) {  // lo <= c < hi
     const float d = static_cast<float>(static_cast<double>(hi - c) / static_cast<double>(hi - lo));
@@ -80,9 +68,7 @@ void keep_sound(const _awb_internal_control* awb, const char* what, float* r, fl
 }  // namespace
 
 awb_flash_gain_tuning awb_bayer_flash_gain_tuning(const _awb_internal_control* awb) {
-  awb_flash_gain_tuning t;
-  std::memcpy(&t, &awb->tuning.flash.block120[0][0] + kAwbFlashGainTuningByte, sizeof(t));
-  return t;
+  return awb_record_at<awb_flash_gain_tuning>(&awb->tuning.flash.block120[0][0] + kAwbFlashGainTuningByte);
 }
 
 void awb_bayer_flash_gain_table(const _awb_internal_control* awb, int k, float (*out)[5]) {
@@ -342,12 +328,12 @@ void awb_bayer_interpolate_adjust_gain(_awb_internal_control* awb, awb_outdoor_s
                                        float* b, int no_fade) {
   // The record's gain-pair band: exposure-index bounds (words 192, 196), the low and high pairs
   // (R, B at 224 and 232) and the fade band (words 240, 244).
-  const int64_t lo = i32_of(record.param192[0]);
-  const int64_t hi = i32_of(record.param192[1]);
+  const int64_t lo = awb_record_at<int32_t>(&record.param192[0]);
+  const int64_t hi = awb_record_at<int32_t>(&record.param192[1]);
   float pair[2][2];
   std::memcpy(pair, record.item224, sizeof(pair));
-  const int64_t fade_start = i32_of(record.param240[0]);
-  const int64_t fade_end = i32_of(record.param240[1]);
+  const int64_t fade_start = awb_record_at<int32_t>(&record.param240[0]);
+  const int64_t fade_end = awb_record_at<int32_t>(&record.param240[1]);
   const int64_t x = awb->bayer.current_exp_index;
   if (x < lo) {
     *r = pair[0][0];

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "camera/common/float_to_integer.h"
+#include "camera/stats/awb/algorithm/awb_bayer_preflash.h"
 #include "camera/stats/awb/algorithm/awb_bayer_utils.h"
 
 namespace {
@@ -218,9 +219,7 @@ int awb_bayer_outlier_init_single_color_zone(_awb_internal_control* awb) {
                                       &box.rg_hi, &box.bg_lo, &box.bg_hi);
     }
   }
-  awb_preflash_tuning preflash;
-  std::memcpy(&preflash, reinterpret_cast<const uint8_t*>(&awb->tuning.flash) + kAwbPreflashTuningByte,
-              sizeof(preflash));
+  const awb_preflash_tuning preflash = awb_bayer_preflash_tuning(awb);
   bayer.preflash_region_count =
       preflash.preflash_zone_enable != 0 ? zone_limit(preflash.preflash_zone_count, kAwbPreflashRegionMax) : 0;
   for (int k = 0; k < bayer.preflash_region_count; ++k) {

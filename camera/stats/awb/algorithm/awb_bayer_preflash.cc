@@ -120,9 +120,8 @@ void gather_from_grid(_awb_internal_control* awb, const awb_preflash_tuning& t, 
 }  // namespace
 
 awb_preflash_tuning awb_bayer_preflash_tuning(const _awb_internal_control* awb) {
-  awb_preflash_tuning t;
-  std::memcpy(&t, reinterpret_cast<const uint8_t*>(&awb->tuning.flash) + kAwbPreflashTuningByte, sizeof(t));
-  return t;
+  return awb_record_at<awb_preflash_tuning>(reinterpret_cast<const uint8_t*>(&awb->tuning.flash) +
+                                            kAwbPreflashTuningByte);
 }
 
 int awb_bayer_check_stat_for_preflash_heuristic(_awb_internal_control* awb, int rg_idx, int bg_idx) {
