@@ -556,8 +556,12 @@ TEST_F(Flash, PreflashZonesAreConvertedAtConfiguration) {
   pt.preflash_zone_enable = 1;
   pt.preflash_zone_count = 12;  // at most ten
   ApplyPreflash();
+  awb_testing::TakeAwbLog();
   awb_bayer_outlier_init_single_color_zone(awb.get());
   EXPECT_EQ(awb->bayer.preflash_region_count, 10);
+  const auto log = awb_testing::TakeAwbLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].text, "invalid tuning: 12 pre-flash zones, 10 used");
   const awb_grid_box_type box = awb->bayer.preflash_region_box[0][0];
   std::fill(std::begin(awb->bayer.preflash_region_hits), std::end(awb->bayer.preflash_region_hits), 0);
   awb_bayer_check_stat_for_preflash_heuristic(awb.get(), box.rg_lo, (box.bg_lo + box.bg_hi) / 2);

@@ -8,6 +8,7 @@
 #include "camera/common/float_to_integer.h"
 #include "camera/stats/awb/algorithm/awb_bayer_preflash.h"
 #include "camera/stats/awb/algorithm/awb_bayer_utils.h"
+#include "camera/stats/awb/awb_log.h"
 
 namespace {
 
@@ -222,6 +223,11 @@ int awb_bayer_outlier_init_single_color_zone(_awb_internal_control* awb) {
   const awb_preflash_tuning preflash = awb_bayer_preflash_tuning(awb);
   bayer.preflash_region_count =
       preflash.preflash_zone_enable != 0 ? zone_limit(preflash.preflash_zone_count, kAwbPreflashRegionMax) : 0;
+  if (preflash.preflash_zone_enable != 0 &&
+      (preflash.preflash_zone_count < 0 || preflash.preflash_zone_count > kAwbPreflashRegionMax)) {
+    AWB_LOG_ERROR("invalid tuning: %d pre-flash zones, %d used", preflash.preflash_zone_count,
+                  bayer.preflash_region_count);
+  }
   for (int k = 0; k < bayer.preflash_region_count; ++k) {
     for (int e = 0; e < 3; ++e) {
       awb_grid_box_type& box = bayer.preflash_region_box[k][e];
