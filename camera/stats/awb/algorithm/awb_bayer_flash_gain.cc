@@ -7,9 +7,9 @@
 
 #include "camera/stats/awb/algorithm/awb_bayer_ccm.h"
 #include "camera/stats/awb/algorithm/awb_bayer_preflash.h"
-#include "camera/stats/awb/algorithm/awb_bayer_triangle_adjust_gain.h"
 #include "camera/stats/awb/algorithm/awb_bayer_utils.h"
 #include "camera/stats/awb/awb_log.h"
+#include "camera/stats/awb/awb_process.h"
 
 namespace {
 
@@ -147,19 +147,7 @@ void awb_bayer_preflash_update_wb_gain_values(_awb_internal_control* awb, float*
     float gr = 1.0f;
     float gb = 1.0f;
     if (extended) {
-      switch (awb->frame_tuning.gain_adjust_mode) {
-        case 0:
-          awb_process_compute_gain_adj(&gr, &gb, awb->bayer.gain_adj_r, awb->bayer.gain_adj_b, awb->flash_cct);
-          break;
-        case 1:
-          awb_calculate_ext_adjust_gain(awb, &gr, &gb, awb->flash_cct);
-          break;
-        case 2:
-          awb_process_compute_triangle_adjust_gain(awb, &gr, &gb);
-          break;
-        default:
-          break;
-      }
+      awb_process_gain_adj_by_mode(awb, awb->frame_tuning.gain_adjust_mode, awb->flash_cct, &gr, &gb);
     } else {
       awb_process_compute_gain_adj(&awb->adjusted_gain_r, &awb->adjusted_gain_b, awb->bayer.gain_adj_r,
                                    awb->bayer.gain_adj_b, awb->flash_cct);
