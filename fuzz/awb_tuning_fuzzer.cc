@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "camera/stats/awb/algorithm/awb_bayer_ccm.h"
+#include "camera/stats/awb/algorithm/awb_bayer_flash_gain.h"
+#include "camera/stats/awb/algorithm/awb_bayer_outlier.h"
+#include "camera/stats/awb/algorithm/awb_bayer_preflash.h"
 #include "camera/stats/awb/algorithm/awb_bayer_triangle_adjust_gain.h"
 #include "camera/stats/awb/algorithm/awb_bayer_utils.h"
 #include "camera/stats/awb/awb_chromatix_wrapper.h"
@@ -88,5 +91,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   awb->flash_sensitivity_high = 1.0f;
   awb->flash_cct = 4500;
   awb_bayer_get_flash_ccm(awb.get());
+  // The pre-flash and main-flash chain and the misleading-colour zones over the tuning's lines,
+  // bands, tables and zone rules, in both generations and both modes.
+  awb->region_stats.num_h_regions = 4;
+  awb->region_stats.num_v_regions = 1;
+  for (int i = 0; i < 4; ++i) {
+    awb->region_stats.region_rg[i] = 0.5f + 0.2f * static_cast<float>(i);
+    awb->region_stats.region_bg[i] = 0.9f - 0.2f * static_cast<float>(i);
+  }
+  for (uint32_t extended : {0u, 1u}) {
+    awb->extended_tuning_enable = extended;
+    for (uint32_t state : {0u, 1u}) {
+      awb->aec.led_estimation_state = state;
+      awb_bayer_set_led_gains_for_pre_flash(awb.get());
+      awb_bayer_set_led_gains_for_pre_flash_enhance(awb.get());
+    }
+    awb_bayer_handle_preflash(awb.get(), nullptr);
+    awb_bayer_handle_preflash_enhance(awb.get());
+    float r, g, b;
+    awb_bayer_preflash_update_wb_gain_values(awb.get(), &r, &g, &b);
+    awb_bayer_preflash_update_wb_gain_values_enhance(awb.get(), &r, &g, &b);
+    awb_bayer_outlier_compute_ratio_mlc_zones(awb.get());
+    awb_bayer_interpolate_adjust_gain(awb.get(), adapter->outdoor_special[0], &r, &b, 0);
+  }
   return 0;
 }

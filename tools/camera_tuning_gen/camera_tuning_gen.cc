@@ -408,6 +408,52 @@ void generate_awb_section(const ChromatixBlobSpec& spec, awb_algo_struct_type* s
           entry(locus_point(4000 + 300 * r + 500 * e, sensor, 0.0), 0, 1, 0);
     }
   }
+  // Pre-flash handling: the LED line and its target from the cool to the warm LED point (the
+  // measured mean maps onto itself), the golden LED at the LED's own point (ratios in range), count
+  // bands 4 to 40, regions within 30 % lost pixels and 4 cells of the line, no pre-flash zone
+  // rules. Main flash: LED gain factors 1.0, four flash gain tables of neutral factors over
+  // 6500 to 2800 K with falling sensitivity thresholds, enhanced positions 10 to 60.
+  awb_preflash_tuning preflash{};
+  preflash.preflash_luma_tolerance = 8;
+  preflash.led_default_point = led;
+  preflash.led_default_cct = static_cast<uint32_t>(std::lround(led_cct));
+  preflash.led_golden_point = led;
+  preflash.led_line_start = preflash.led_target_start = preflash.enhance_line_start = led_cool;
+  preflash.led_line_end = preflash.led_target_end = preflash.enhance_line_end = led_warm;
+  preflash.preflash_count_lo = preflash.enhance_count_lo = 4;
+  preflash.preflash_count_hi = preflash.enhance_count_hi = 40;
+  preflash.led_rg_range_lo = preflash.led_bg_range_lo = 0;
+  preflash.led_rg_range_hi = preflash.led_bg_range_hi = 2;
+  preflash.led_rg_correction = preflash.led_bg_correction = 1.0f;
+  preflash.preflash_sat_max = preflash.enhance_sat_max = 30;
+  preflash.preflash_dist_max = 4;   // squared by the legacy measurement
+  preflash.enhance_dist_max = 16;   // compared with squared distances as given
+  preflash.led_on_line_dist = 4;
+  for (int c = 0; c < 3; ++c) {
+    preflash.preflash_rgb_min[0][c] = 8;
+    preflash.preflash_rgb_min[1][c] = 2;
+  }
+  preflash.preflash_rgb_min_lux_lo = 250;
+  preflash.preflash_rgb_min_lux_hi = 400;
+  std::memcpy(reinterpret_cast<uint8_t*>(&s->flash) + kAwbPreflashTuningByte, &preflash, sizeof(preflash));
+  awb_flash_gain_tuning flash_gain{};
+  flash_gain.flash_gain_second_weight = 0.5f;
+  flash_gain.enhance_pos_lo = 10;
+  flash_gain.enhance_pos_hi = 60;
+  flash_gain.enhance_sample_lo = 4;
+  flash_gain.enhance_sample_hi = 40;
+  flash_gain.led_gain_adj_r = flash_gain.led_gain_adj_b = 1.0f;
+  float gain_table[6][5];
+  for (int row = 0; row < 6; ++row) {
+    gain_table[row][0] = 0.9f - 0.15f * static_cast<float>(row);
+    for (int e = 1; e < 5; ++e) gain_table[row][e] = 1.0f;
+  }
+  for (int k = 0; k < 6; ++k) flash_gain.flash_gain_table_cct[k] = kFlashTableCct[k];
+  std::memcpy(flash_gain.flash_gain_table[0], gain_table, sizeof(gain_table));
+  std::memcpy(flash_gain.flash_gain_table[1], gain_table, sizeof(gain_table));
+  std::memcpy(&s->flash.block120[0][0] + kAwbFlashGainTuningByte, &flash_gain, sizeof(flash_gain));
+  std::memcpy(s->block17084, gain_table, sizeof(gain_table));
+  std::memcpy(s->block17084 + sizeof(gain_table), gain_table, sizeof(gain_table));
 
   // Dual-LED settings: from the cool LED alone to the warm LED alone.
   awb_dual_led_settings_type& dual = s->dual_led_settings;

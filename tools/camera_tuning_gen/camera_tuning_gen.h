@@ -27,7 +27,9 @@ constexpr size_t kAFBlobBytes = 8816;
 //    (awb_ccm_selection_tuning: exposure and colour-temperature bands, F and D family, low-light,
 //    outdoor and torch matrices), then the flash colour-matrix tuning (awb_flash_ccm_tuning); the
 //    flash group's ccm_tables: the enhanced flash tables; its block120: the five main-flash
-//    correction records.
+//    correction records, then the main-flash gain tuning (awb_flash_gain_tuning, with flash gain
+//    tables 1 and 2); block17084: flash gain tables 3 and 4; the flash group from byte 1908: the
+//    pre-flash tuning (awb_preflash_tuning); each pre-flash zone's last 36 bytes: its gain rule.
 //  - block16748: the gain-adjustment tables, R then B, seven f32 each (anchors 6500, 7500, 2850,
 //    4100, 4180, 2300 and 5000 K).
 //  - block15876 and the end of block16748: the exposure regions and the special region of the

@@ -347,6 +347,20 @@ struct awb_frame_tuning_type {
   float cur_flash_ccm_table[2][6][3];                                                          \
   uint32_t flash_cct;                                                                          \
   uint32_t dual_led_key;                                                                       \
+  /* Pre-flash handling (the LED point is led_ref_rg/_bg of the LED-gain step): start */       \
+  /* point, LED reference point, measured point (rg, bg each), LED-line flag, enhanced */      \
+  /* sample count, the LED line (rg cell, bg cell) with its length, the enhanced position, */  \
+  /* the pre-flash zone counts before the flash; the two current flash gain tables. */         \
+  float preflash_start_point[2];                                                               \
+  float led_ref_point[2];                                                                      \
+  float preflash_point[2];                                                                     \
+  int32_t led_point_on_line;                                                                   \
+  int32_t preflash_sample_count;                                                               \
+  int32_t led_line[241][2];                                                                    \
+  int32_t led_line_len;                                                                        \
+  int32_t led_line_pos;                                                                        \
+  int32_t preflash_zone_count_prev[10];                                                        \
+  float cur_flash_gain_table[2][6][5];                                                         \
   /* Triangle adjustment: the located triangle's corners (third -1 on a boundary edge) and */  \
   /* their weights. */                                                                         \
   int32_t tri_vertex_idx[3];                                                                   \

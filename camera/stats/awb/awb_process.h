@@ -86,6 +86,9 @@ void awb_process_normalize_by_tuning(const _awb_internal_control* awb, float* r,
 // The per-frame gain update: limits, blending, colour temperature, adjustment, normalisation.
 void awb_process_update_wb_gain_values(_awb_internal_control* awb, float r, float g, float b);
 // Colour temperature of a gain triple (0 when r or b is below 0.01); feeds the filter.
+// The gain adjustment of `mode` (0 seven-point table, 1 ext table, 2 triangles) at colour
+// temperature `cct` into (r, b); false, with nothing written, for any other mode.
+bool awb_process_gain_adj_by_mode(_awb_internal_control* awb, uint32_t mode, unsigned int cct, float* r, float* b);
 unsigned int awb_process_estimate_color_temperature(_awb_internal_control* awb, float r, float g,
                                                     float b);
 void awb_process_estimate_gains_by_cct(_awb_internal_control* awb, float* r, float* g, float* b,

@@ -87,22 +87,11 @@ void awb_process_update_wb_gain_values(_awb_internal_control* awb, float r, floa
         awb->awb_custom_data_p != nullptr && awb->awb_custom_data_p->torch.torch_gain_adjust == 1) {
       mode = 3;
     }
-    switch (mode) {
-      case 0:
-        awb_process_compute_gain_adj(&awb->adjusted_gain_r, &awb->adjusted_gain_b, awb->bayer.gain_adj_r,
-                                     awb->bayer.gain_adj_b, awb->color_temp);
-        break;
-      case 1:
-        awb_calculate_ext_adjust_gain(awb, &awb->adjusted_gain_r, &awb->adjusted_gain_b, awb->color_temp);
-        break;
-      case 2:
-        awb_process_compute_triangle_adjust_gain(awb, &awb->adjusted_gain_r, &awb->adjusted_gain_b);
-        break;
-      case 3:
-        awb_process_compute_torch_gain_adj(awb, &awb->adjusted_gain_r, &awb->adjusted_gain_b);
-        break;
-      default:
-        break;  // the factors of the previous adjustment stay
+    if (mode == 3) {
+      awb_process_compute_torch_gain_adj(awb, &awb->adjusted_gain_r, &awb->adjusted_gain_b);
+    } else {
+      // Other modes: the factors of the previous adjustment stay.
+      awb_process_gain_adj_by_mode(awb, mode, awb->color_temp, &awb->adjusted_gain_r, &awb->adjusted_gain_b);
     }
     AWB_LOG_DEBUG("Adjusted Gain: R- %f B- %f", awb->adjusted_gain_r, awb->adjusted_gain_b);
     r *= awb->adjusted_gain_r;
@@ -117,6 +106,22 @@ void awb_process_update_wb_gain_values(_awb_internal_control* awb, float r, floa
   update_awb_debug_temporal_filter_gains(awb);
   update_awb_debug_gain_adjust(awb, 0);
   update_awb_debug_output_information(awb, 1);
+}
+
+bool awb_process_gain_adj_by_mode(_awb_internal_control* awb, uint32_t mode, unsigned int cct, float* r, float* b) {
+  switch (mode) {
+    case 0:
+      awb_process_compute_gain_adj(r, b, awb->bayer.gain_adj_r, awb->bayer.gain_adj_b, cct);
+      return true;
+    case 1:
+      awb_calculate_ext_adjust_gain(awb, r, b, cct);
+      return true;
+    case 2:
+      awb_process_compute_triangle_adjust_gain(awb, r, b);
+      return true;
+    default:
+      return false;
+  }
 }
 
 unsigned int awb_process_estimate_color_temperature(_awb_internal_control* awb, float r, float g,

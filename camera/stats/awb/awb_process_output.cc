@@ -5,8 +5,7 @@
 
 #include "camera/common/float_to_integer.h"
 #include "camera/stats/awb/algorithm/awb_bayer_ccm.h"
-#include "camera/stats/awb/algorithm/awb_bayer_preflash.h"
-#include "camera/stats/awb/algorithm/awb_bayer_triangle_adjust_gain.h"
+#include "camera/stats/awb/algorithm/awb_bayer_flash_gain.h"
 #include "camera/stats/awb/algorithm/awb_bayer_utils.h"
 #include "camera/stats/awb/algorithm/awb_set.h"
 #include "camera/stats/awb/awb_debug.h"
@@ -107,20 +106,7 @@ void awb_process_snapshot(_awb_internal_control* awb, chromatix_manual_white_bal
       float ar = 1.0f;
       float ab = 1.0f;
       if (awb->bayer.skip_gain_adjust == 0) {
-        switch (t.gain_adjust_mode) {
-          case 0:
-            awb_process_compute_gain_adj(&ar, &ab, awb->bayer.gain_adj_r, awb->bayer.gain_adj_b,
-                                         awb->ambient_cct);
-            break;
-          case 1:
-            awb_calculate_ext_adjust_gain(awb, &ar, &ab, awb->ambient_cct);
-            break;
-          case 2:
-            awb_process_compute_triangle_adjust_gain(awb, &ar, &ab);
-            break;
-          default:
-            break;
-        }
+        awb_process_gain_adj_by_mode(awb, t.gain_adjust_mode, awb->ambient_cct, &ar, &ab);
       }
       const float fr = ar / k + awb->led_adj_r * (k - 1.0f) / k;
       const float fb = ab / k + awb->led_adj_b * (k - 1.0f) / k;
@@ -216,6 +202,8 @@ void awb_estimate_dual_led_settings(_awb_internal_control* awb, float ar, float 
   awb->led_adj_b = (1.0f - u) * d.gain_adj_first[1] + u * d.gain_adj_last[1];
   awb->led_ref_rg = point_rg;
   awb->led_ref_bg = point_bg;
+  // The flash is taken with these settings: their key selects the dual-LED flash matrix.
+  awb->dual_led_key = static_cast<uint32_t>(awb->led1_current);
 }
 
 void awb_dual_led_calibration_apply_currents(_awb_internal_control* awb, awb_dual_led_data_type* data) {

@@ -408,6 +408,82 @@ struct awb_flash_correction_record {
 constexpr int kAwbFlashCorrectionRecords = 5;
 static_assert(sizeof(awb_flash_correction_record) == 28, "main-flash correction record");
 
+// Pre-flash handling tuning: the LED gates and default, the pre-flash method's golden LED point,
+// line and target segment, count band, LED range bounds and corrections, region thresholds and
+// minimum channel averages (bright, dark) with their lux band, the enhanced method's line, count
+// band and thresholds, and the pre-flash zone switch and count. It lies in the flash group from
+// byte kAwbPreflashTuningByte (the bytes after the group's first block1904 word, into block2024).
+struct awb_preflash_tuning {
+  int32_t preflash_luma_tolerance;
+  int32_t preflash_enhance_exp_index;
+  awb_rg_bg_point led_default_point;
+  uint32_t led_default_cct;
+  uint32_t preflash_zone_enable;
+  awb_rg_bg_point led_golden_point;
+  awb_rg_bg_point led_line_start;
+  awb_rg_bg_point led_line_end;
+  awb_rg_bg_point led_target_start;
+  awb_rg_bg_point led_target_end;
+  int32_t preflash_count_hi;
+  int32_t preflash_count_lo;
+  int64_t led_rg_range_lo;
+  int64_t led_rg_range_hi;
+  int64_t led_bg_range_lo;
+  int64_t led_bg_range_hi;
+  float led_rg_correction;
+  float led_bg_correction;
+  int32_t preflash_sat_max;
+  int32_t preflash_dist_max;
+  int32_t led_on_line_dist;
+  int32_t preflash_zone_count;
+  int32_t preflash_rgb_min[2][3];  // bright set, dark set: R, G, B
+  int64_t preflash_rgb_min_lux_lo;
+  int64_t preflash_rgb_min_lux_hi;
+  awb_rg_bg_point enhance_line_start;
+  awb_rg_bg_point enhance_line_end;
+  int32_t enhance_count_lo;
+  int32_t enhance_count_hi;
+  int32_t enhance_sat_max;
+  int32_t enhance_dist_max;
+};
+static_assert(sizeof(awb_preflash_tuning) == 200, "pre-flash tuning");
+constexpr size_t kAwbPreflashTuningByte = 1908;
+
+// A pre-flash zone's gain rule, in the last 36 bytes of its zone record (after its three boxes):
+// count band, colour-temperature band, sensitivity-ratio band and the LED gain factors.
+struct awb_preflash_zone_rule {
+  int32_t zone_count_lo;
+  int32_t zone_count_hi;
+  uint32_t zone_cct_lo;
+  uint32_t zone_cct_hi;
+  float zone_sens_lo;
+  float zone_sens_hi;
+  float zone_gain_r;
+  float zone_gain_b;
+};
+static_assert(sizeof(awb_preflash_zone_rule) == 32, "pre-flash zone rule");
+
+// Main-flash gain tuning: the second selection switch and weight, the enhanced position and
+// sample bounds, the pure-LED gain factors, the six colour-temperature bounds T0 > ... > T5 of the
+// four flash gain tables and the first two tables (rows {sensitivity threshold, e1, e2, e3, e4});
+// in the flash group's block120 after the five correction records. Tables 3 and 4 follow in
+// block17084 from its first byte.
+struct awb_flash_gain_tuning {
+  uint32_t flash_gain_second_enable;
+  float flash_gain_second_weight;
+  int32_t enhance_pos_lo;
+  int32_t enhance_pos_hi;
+  int32_t enhance_sample_lo;
+  int32_t enhance_sample_hi;
+  float led_gain_adj_r;
+  float led_gain_adj_b;
+  int64_t flash_gain_table_cct[6];
+  float flash_gain_table[2][6][5];
+};
+static_assert(sizeof(awb_flash_gain_tuning) == 320, "main-flash gain tuning");
+using awb_flash_gain_table_type = float[6][5];
+constexpr size_t kAwbFlashGainTuningByte = kAwbFlashCorrectionRecords * sizeof(awb_flash_correction_record);
+
 struct awb_algo_struct_type {
   awb_rg_bg_point reference_points[16];                    // 0
   awb_item8_type bayer_config[2];                          // 128
@@ -773,6 +849,15 @@ static_assert(sizeof(awb_flash_ccm_table_tuning) == sizeof(awb_flash_group_type:
 static_assert(kAwbFlashCorrectionRecords * sizeof(awb_flash_correction_record) <=
                   sizeof(awb_flash_group_type::block120),
               "main-flash correction records fit their bytes");
+
+static_assert(kAwbFlashGainTuningByte + sizeof(awb_flash_gain_tuning) <= sizeof(awb_flash_group_type::block120),
+              "main-flash gain tuning fits after the correction records");
+static_assert(2 * sizeof(awb_flash_gain_table_type) <= sizeof(awb_algo_struct_type::block17084),
+              "flash gain tables 3 and 4 fit their block");
+static_assert(kAwbPreflashTuningByte + sizeof(awb_preflash_tuning) <= sizeof(awb_flash_group_type),
+              "pre-flash tuning fits the flash group");
+static_assert(sizeof(awb_preflash_zone_rule) <= sizeof(awb_flash_group_type::preflash_region[0].rest),
+              "pre-flash zone rule fits its record");
 
 #undef AWB_SECTION_AT
 

@@ -6,17 +6,10 @@
 #include <cstring>
 
 #include "camera/common/float_to_integer.h"
+#include "camera/stats/awb/algorithm/awb_bayer_utils.h"
 #include "camera/stats/awb/awb_log.h"
 
 namespace {
-
-// A tuning record at `bytes` (the tuning's groups are byte arrays without alignment).
-template <typename Record>
-Record record_at(const uint8_t* bytes) {
-  Record r;
-  std::memcpy(&r, bytes, sizeof(r));
-  return r;
-}
 
 // Weight of the higher-CCT matrix for c in the band (low, high), linear in mired.
 float mired_weight(int32_t c, int32_t low, int32_t high) {
@@ -87,7 +80,7 @@ bool finite(const chromatix_color_correction_adapter& m) {
 }  // namespace
 
 awb_ccm_selection_tuning awb_bayer_ccm_tuning(const _awb_internal_control* awb) {
-  return record_at<awb_ccm_selection_tuning>(awb->tuning.block6448 + kAwbCcmSelectionByte);
+  return awb_record_at<awb_ccm_selection_tuning>(awb->tuning.block6448 + kAwbCcmSelectionByte);
 }
 
 void awb_bayer_ccm_interpolate(const chromatix_color_correction_adapter* a,
@@ -277,21 +270,21 @@ bool sensitivities(const _awb_internal_control* awb, float* s0, float* s1, float
   return true;
 }
 
-awb_flash_correction_record correction(const _awb_internal_control* awb, int k) {
-  return record_at<awb_flash_correction_record>(&awb->tuning.flash.block120[0][0] +
-                                                k * sizeof(awb_flash_correction_record));
-}
-
-int64_t i64_of(const awb_item8_type& item) { return record_at<int64_t>(reinterpret_cast<const uint8_t*>(&item)); }
+int64_t i64_of(const awb_item8_type& item) { return awb_record_at<int64_t>(reinterpret_cast<const uint8_t*>(&item)); }
 
 awb_flash_ccm_table_tuning flash_tables(const _awb_internal_control* awb) {
-  return record_at<awb_flash_ccm_table_tuning>(awb->tuning.flash.ccm_tables);
+  return awb_record_at<awb_flash_ccm_table_tuning>(awb->tuning.flash.ccm_tables);
 }
 
 }  // namespace
 
+awb_flash_correction_record awb_bayer_flash_correction(const _awb_internal_control* awb, int k) {
+  return awb_record_at<awb_flash_correction_record>(&awb->tuning.flash.block120[0][0] +
+                                                k * sizeof(awb_flash_correction_record));
+}
+
 awb_flash_ccm_tuning awb_bayer_flash_ccm_tuning(const _awb_internal_control* awb) {
-  return record_at<awb_flash_ccm_tuning>(awb->tuning.block6448 + kAwbFlashCcmByte);
+  return awb_record_at<awb_flash_ccm_tuning>(awb->tuning.block6448 + kAwbFlashCcmByte);
 }
 
 int awb_bayer_calculate_current_flash_ccm(_awb_internal_control* awb, float ratio) {
@@ -372,8 +365,8 @@ int awb_bayer_get_pre_flash_ccm(_awb_internal_control* awb) {
   const float a = s[1] / s[0];
   const float b = s[2] / s[0];
   const chromatix_color_correction_adapter ambient = ambient_of(awb);
-  const float s_0 = correction(awb, 0).threshold;
-  const float s_1 = correction(awb, 1).threshold;
+  const float s_0 = awb_bayer_flash_correction(awb, 0).threshold;
+  const float s_1 = awb_bayer_flash_correction(awb, 1).threshold;
   if (b > s_0) {
     set_snapshot(awb, ambient);
   } else if (b > s_1) {

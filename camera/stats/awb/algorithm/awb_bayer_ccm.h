@@ -35,6 +35,8 @@ void awb_bayer_util_color_correct_saturation(const chromatix_color_correction_ad
 // The selection tuning of the tuning copy.
 awb_ccm_selection_tuning awb_bayer_ccm_tuning(const _awb_internal_control* awb);
 
+// Main-flash correction record k (0 to 4) of the tuning.
+awb_flash_correction_record awb_bayer_flash_correction(const _awb_internal_control* awb, int k);
 // The flash (snapshot) matrix into ccm_snapshot by the pre-flash, enhanced, dual-LED or
 // single-LED method; returns 0. Missing sensitivity data or a result that is not finite gives the
 // ambient matrix.

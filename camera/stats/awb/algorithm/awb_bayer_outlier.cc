@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "camera/common/float_to_integer.h"
+#include "camera/stats/awb/algorithm/awb_bayer_preflash.h"
 #include "camera/stats/awb/algorithm/awb_bayer_utils.h"
+#include "camera/stats/awb/awb_log.h"
 
 namespace {
 
@@ -61,6 +63,7 @@ float count_strength(float n, float lo, float hi) {
   return 0.0f;
 }
 
+// The strength of a misleading-colour zone from its exposure and lux bands and its type.
 float zone_strength(const _awb_internal_control* awb, const awb_mlc_zone_view& z) {
   const int64_t x = awb->bayer.current_exp_index;
   const float lux = awb->lux_idx;
@@ -84,7 +87,9 @@ float zone_strength(const _awb_internal_control* awb, const awb_mlc_zone_view& z
   float s;
   if (z.type == 2) {
     s = 1.0f;
-  } else if (z.type == 3 || z.type == 4) {
+  } else if (awb->extended_tuning_enable != 0 && z.type >= 3 && z.type <= 12) {
+    s = awb->bayer.mlc_count_ratio[z.type - 3];
+  } else if (awb->extended_tuning_enable == 0 && (z.type == 3 || z.type == 4)) {
     s = awb->bayer.mlc_ratio[z.type - 3];
   } else {
     return 0.0f;
@@ -95,6 +100,17 @@ float zone_strength(const _awb_internal_control* awb, const awb_mlc_zone_view& z
     case kFalling: return w * s;
     default: return 0.0f;
   }
+}
+
+// Samples of a count zone: its own box hits plus the class counts its three 12-bit masks select.
+int64_t count_zone_samples(const awb_bayer_struct_t& bayer, const awb_mlc_record_type& record, int k) {
+  int64_t n = bayer.mlc_record_hits[k];
+  for (int m = 0; m < 3; ++m) {
+    for (int bit = 0; bit < 12; ++bit) {
+      if ((record.param[m] >> bit) & 1u) n += bayer.locus_region_cnt[12 * m + 11 - bit];
+    }
+  }
+  return n;
 }
 
 }  // namespace
@@ -204,6 +220,21 @@ int awb_bayer_outlier_init_single_color_zone(_awb_internal_control* awb) {
                                       &box.rg_hi, &box.bg_lo, &box.bg_hi);
     }
   }
+  const awb_preflash_tuning preflash = awb_bayer_preflash_tuning(awb);
+  bayer.preflash_region_count =
+      preflash.preflash_zone_enable != 0 ? zone_limit(preflash.preflash_zone_count, kAwbPreflashRegionMax) : 0;
+  if (preflash.preflash_zone_enable != 0 &&
+      (preflash.preflash_zone_count < 0 || preflash.preflash_zone_count > kAwbPreflashRegionMax)) {
+    AWB_LOG_ERROR("invalid tuning: %d pre-flash zones, %d used", preflash.preflash_zone_count,
+                  bayer.preflash_region_count);
+  }
+  for (int k = 0; k < bayer.preflash_region_count; ++k) {
+    for (int e = 0; e < 3; ++e) {
+      awb_grid_box_type& box = bayer.preflash_region_box[k][e];
+      awb_bayer_outlier_set_grid_zone(awb, zone_of(awb->tuning.flash.preflash_region[k].entry[e]), &box.rg_lo,
+                                      &box.rg_hi, &box.bg_lo, &box.bg_hi);
+    }
+  }
   for (int k = 0; k < kAwbMlcRecordCount; ++k) {
     const awb_mlc_record_type& record = awb->tuning.mlc_record[k];
     bayer.mlc_record_enable[k] = record.enable != 0 ? 1 : 0;
@@ -216,22 +247,48 @@ int awb_bayer_outlier_init_single_color_zone(_awb_internal_control* awb) {
   return 0;
 }
 
+int awb_bayer_outlier_cal_offset(_awb_internal_control* awb, int type, int zone) {
+  if (zone < 0 || zone >= zone_limit(awb->tuning.mlc_zone_count, kAwbMlcZoneMax)) return 0;
+  awb_mlc_zone_view v = mlc_zone_view(awb->tuning.mlc_zone[zone]);
+  v.type = type;
+  awb->bayer.mlc_zone_ratio[zone] = zone_strength(awb, v);
+  return 0;
+}
+
 int awb_bayer_outlier_compute_ratio_mlc_zones(_awb_internal_control* awb) {
   awb_bayer_struct_t& bayer = awb->bayer;
-  int64_t s1 = 0;
-  int64_t s2 = 0;
-  for (int c = 0; c <= 18; ++c) s1 += bayer.locus_region_cnt[c];
-  for (int c = 19; c <= 25; ++c) s2 += bayer.locus_region_cnt[c];
-  const int32_t* band = awb->tuning.mlc_count_threshold;
-  bayer.mlc_ratio[0] = count_strength(static_cast<float>(s1), static_cast<float>(band[0]),
-                                      static_cast<float>(band[1]));
-  bayer.mlc_ratio[1] = count_strength(static_cast<float>(s2), static_cast<float>(band[2]),
-                                      static_cast<float>(band[3]));
+  if (awb->extended_tuning_enable != 0) {
+    for (int k = 0; k < kAwbMlcRecordCount; ++k) {
+      const awb_mlc_record_type& record = awb->tuning.mlc_record[k];
+      const int64_t n = count_zone_samples(bayer, record, k);
+      // The band is compared in whole numbers.
+      const int64_t lo = camera_common::float_to_integer<int32_t>(record.count_threshold[0]);
+      const int64_t hi = camera_common::float_to_integer<int32_t>(record.count_threshold[1]);
+      if (n > hi) {
+        bayer.mlc_count_ratio[k] = 1.0f;
+      } else if (n > lo) {  // lo < n <= hi, so hi > lo
+        bayer.mlc_count_ratio[k] = static_cast<float>(
+            1.0 - static_cast<double>(n - hi) / static_cast<double>(lo - hi));
+      } else {
+        bayer.mlc_count_ratio[k] = 0.0f;
+      }
+    }
+  } else {
+    int64_t s1 = 0;
+    int64_t s2 = 0;
+    for (int c = 0; c <= 18; ++c) s1 += bayer.locus_region_cnt[c];
+    for (int c = 19; c <= 25; ++c) s2 += bayer.locus_region_cnt[c];
+    const int32_t* band = awb->tuning.mlc_count_threshold;
+    bayer.mlc_ratio[0] = count_strength(static_cast<float>(s1), static_cast<float>(band[0]),
+                                        static_cast<float>(band[1]));
+    bayer.mlc_ratio[1] = count_strength(static_cast<float>(s2), static_cast<float>(band[2]),
+                                        static_cast<float>(band[3]));
+  }
   const int zones = zone_limit(awb->tuning.mlc_zone_count, kAwbMlcZoneMax);
   for (int z = 0; z < zones; ++z) {
     const awb_mlc_zone_view v = mlc_zone_view(awb->tuning.mlc_zone[z]);
-    const float r = zone_strength(awb, v);
-    bayer.mlc_zone_ratio[z] = r;
+    awb_bayer_outlier_cal_offset(awb, v.type, z);
+    const float r = bayer.mlc_zone_ratio[z];
     if (v.side >= 0 && v.side <= 3) {
       const int32_t width = width_of(bayer.mlc_edge[z][0], bayer.mlc_edge[z][1]);
       bayer.mlc_offset[v.side][z] = camera_common::float_to_integer<int32_t>(

@@ -33,6 +33,9 @@ int awb_bayer_outlier_process_condition(awb_bayer_outlier_stat_pos pos);
 int awb_bayer_check_stat_for_mlc_zones(awb_bayer_struct_t* bayer, int rg_idx, int bg_idx);
 // The misleading-colour ratios, zone strengths and side offsets of the frame; returns 0.
 int awb_bayer_outlier_compute_ratio_mlc_zones(_awb_internal_control* awb);
+// The strength of misleading-colour zone `zone` by the strength rule `type`, into
+// mlc_zone_ratio; returns 0.
+int awb_bayer_outlier_cal_offset(_awb_internal_control* awb, int type, int zone);
 // Boxes and initial offsets of the misleading-colour zones; returns 0.
 int awb_bayer_outlier_init_cal_offset_mlc(_awb_internal_control* awb);
 // Boxes of the single-colour blocks and of the count zones; returns 0.

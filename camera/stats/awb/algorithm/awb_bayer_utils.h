@@ -4,8 +4,17 @@
 #define CAMERA_STATS_AWB_ALGORITHM_AWB_BAYER_UTILS_H_
 
 #include <cstdint>
+#include <cstring>
 
 #include "camera/stats/awb/awb_internal_control.h"
+
+// A tuning record at `bytes` (the tuning's groups are byte arrays without alignment).
+template <typename Record>
+Record awb_record_at(const void* bytes) {
+  Record r;
+  std::memcpy(&r, bytes, sizeof(r));
+  return r;
+}
 
 // Grid-cell arithmetic on tuning values: computed wide and saturated to 32 bits.
 inline int32_t awb_saturate_i32(int64_t v) {

@@ -156,7 +156,7 @@ SceneOutcome SceneRun::RunScene(const char* name, int light, int second_light, f
 
 void SceneRun::RunFlash(SceneOutcome* s) {
   auto flash_trigger = [this](uint32_t type, uint32_t trigger) {
-    uint32_t record[5] = {type, trigger, 0, 0, 0};
+    uint32_t record[5] = {type, 0, 0, 0, trigger};  // flash type (word 0), trigger (word 4)
     ChiAlgoListEntry e{record, sizeof(record), 14};
     ChiAlgoList list{&e, 1, 0};
     algo_->AWBSetParam(algo_, &list);
@@ -172,8 +172,9 @@ void SceneRun::RunFlash(SceneOutcome* s) {
     for (int i = 0; i < 4; ++i) {
       s->frames.push_back(Frame(s->light, s->second_light, 0.8f, s->exposure_index, {off, one, one, 1, 1}));
     }
-    // The main flash: the trigger ends the pre-flash, the capture frame runs, then its gains.
-    flash_trigger(0, 0);
+    // The main flash (flash type 4): the trigger ends the pre-flash, the capture frame runs, then
+    // the flash output: the snapshot gains and the snapshot colour matrix.
+    flash_trigger(4, 0);
     s->frames.push_back(Frame(s->light, s->second_light, 0.8f, s->exposure_index, {off, one, one, 1, 0}));
     std::array<ChiAlgoOutputEntry, camera_host::kOutputTypes> outs{};
     std::array<std::array<uint8_t, 160>, camera_host::kOutputTypes> buffers{};
@@ -181,12 +182,17 @@ void SceneRun::RunFlash(SceneOutcome* s) {
     ChiAlgoOutputList list{outs.data(), static_cast<uint32_t>(outs.size()), 0};
     ChiAlgoOutputEntry get_outs[2] = {{nullptr, 0, 0, 0, 0}, {&list, sizeof(list), 0, 1, 0}};
     ChiAlgoGetParam get{};
-    get.type = 1;
+    get.type = 2;
     get.pOutputs = get_outs;
     get.outputCount = 2;
     std::array<float, 3> gains{0, 0, 0};
-    if (algo_->AWBGetParam(algo_, &get) == 0) std::memcpy(gains.data(), buffers[1].data(), 12);
+    std::array<float, 9> ccm{};
+    if (algo_->AWBGetParam(algo_, &get) == 0 && outs[1].writtenSize == 12) {
+      std::memcpy(gains.data(), buffers[1].data(), 12);
+      if (outs[10].writtenSize >= 44) std::memcpy(ccm.data(), buffers[10].data() + 8, sizeof(ccm));
+    }
     s->capture_gains.push_back(gains);
+    s->capture_ccm.push_back(ccm);
     // Back to no flash.
     flash_trigger(0, 2);
     flash_trigger(0, 0);

@@ -45,6 +45,7 @@ struct SceneOutcome {
   // (sensitivity off / high), with the ambient gains before the flash.
   std::vector<float> flash_strengths;
   std::vector<std::array<float, 3>> capture_gains;
+  std::vector<std::array<float, 9>> capture_ccm;  // the snapshot colour matrix of each capture
 };
 
 class SceneRun {

@@ -164,6 +164,45 @@ TEST_F(SceneRunTest, FlashSequenceCapturesAfterThePreFlash) {
   }
 }
 
+// The capture's white point lies between the room's light and the colour the scene's LED adds
+// (within a tenth of their distance on each axis): the flash gains mix the ambient, start and
+// pre-flash points toward the LED by the sensitivity bands, never past them.
+TEST_F(SceneRunTest, FlashCaptureLiesBetweenTheAmbientAndTheLedPoints) {
+  const SceneOutcome& s = Scene("flash");
+  ASSERT_EQ(s.capture_gains.size(), s.flash_strengths.size());
+  const awb_rg_bg_point ambient = Ref(s.light);
+  const awb_rg_bg_point led = Ref(s.second_light);  // the colour the scene's LED adds
+  const float margin_rg = 0.1f * std::fabs(led.rg - ambient.rg);
+  const float margin_bg = 0.1f * std::fabs(led.bg - ambient.bg);
+  for (size_t k = 0; k < s.capture_gains.size(); ++k) {
+    SCOPED_TRACE(s.flash_strengths[k]);
+    const auto& g = s.capture_gains[k];
+    ASSERT_TRUE(std::isfinite(g[0]) && std::isfinite(g[1]) && std::isfinite(g[2]));
+    ASSERT_GT(g[0], 0.0f);
+    ASSERT_GT(g[2], 0.0f);
+    const float rg = g[1] / g[0];
+    const float bg = g[1] / g[2];
+    EXPECT_GE(rg, std::min(ambient.rg, led.rg) - margin_rg);
+    EXPECT_LE(rg, std::max(ambient.rg, led.rg) + margin_rg);
+    EXPECT_GE(bg, std::min(ambient.bg, led.bg) - margin_bg);
+    EXPECT_LE(bg, std::max(ambient.bg, led.bg) + margin_bg);
+    // The snapshot matrix blends the ambient and flash matrices, all of which keep white (rows
+    // summing to 1): so does the blend.
+    ASSERT_EQ(s.capture_ccm.size(), s.capture_gains.size());
+    const auto& m = s.capture_ccm[k];
+    for (int row = 0; row < 3; ++row) {
+      for (int c = 0; c < 3; ++c) ASSERT_TRUE(std::isfinite(m[3 * row + c]));
+      EXPECT_NEAR(m[3 * row] + m[3 * row + 1] + m[3 * row + 2], 1.0f, 1e-3f) << row;
+      EXPECT_GT(m[4 * row], 1.0f) << row;  // saturation above none on the diagonal
+    }
+  }
+  // A stronger flash (less ambient light kept) moves the capture toward the LED.
+  ASSERT_EQ(s.flash_strengths.size(), 2u);
+  const float rg_weak = s.capture_gains[0][1] / s.capture_gains[0][0];
+  const float rg_strong = s.capture_gains[1][1] / s.capture_gains[1][0];
+  EXPECT_LE(std::fabs(rg_strong - led.rg), std::fabs(rg_weak - led.rg));
+}
+
 // The per-frame outputs of the run against the recorded ones: a change that moves a result shows
 // here. AWB_SCENE_RUN_RECORD=1 writes the record instead (only with a reason in the commit).
 TEST_F(SceneRunTest, OutputsMatchTheRecordedRun) {
