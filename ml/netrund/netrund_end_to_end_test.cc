@@ -442,7 +442,7 @@ TEST_F(NetrundEndToEndTest, BadInputIsAnsweredAndTheServerKeepsServing) {
   EXPECT_EQ(waitpid(pid_, nullptr, WNOHANG), 0) << "the server is alive";
 }
 
-TEST_F(NetrundEndToEndTest, ThePlainProgramServesWithEveryEngineRowRefused) {
+TEST_F(NetrundEndToEndTest, ThePlainProgramRefusesTheIpuRowsAndUnusableCpuModels) {
   Start(NETRUND_PROGRAM);
   for (int32_t oem : {2, 10001}) {
     EXPECT_EQ(Prepare(TestModel(oem, oem, oem == 2 ? std::vector<uint64_t>{}
@@ -451,7 +451,7 @@ TEST_F(NetrundEndToEndTest, ThePlainProgramServesWithEveryEngineRowRefused) {
                   .error(),
               INVALID_ARGUMENT);
   }
-  EXPECT_THAT(Log(), HasSubstr("OemModel #10001 not supported"));
+  EXPECT_THAT(Log(), HasSubstr("OemModel #2 not supported"));
   EXPECT_EQ(Destroy(2).error(), NONE);
 }
 
