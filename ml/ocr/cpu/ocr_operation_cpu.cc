@@ -1,6 +1,7 @@
 #include "ml/ocr/cpu/ocr_operation_cpu.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,10 +48,21 @@ std::string SettingsFilePath(const std::string& file_name, const std::string& di
   return dir + "/" + file_name;
 }
 
+ScratchArea::~ScratchArea() {
+  if (memory_ != nullptr) munmap(memory_, size_);
+}
+
 bool ScratchArea::Reserve(size_t alignment, size_t bytes) {
-  memory = ocr::glyphon::AlignedAlloc(alignment, bytes);
-  size = memory == nullptr ? 0 : bytes;
-  return memory != nullptr;
+  if (memory_ != nullptr) munmap(memory_, size_);
+  memory_ = nullptr;
+  size_ = 0;
+  if (alignment > static_cast<size_t>(sysconf(_SC_PAGESIZE))) return false;
+  const size_t length = bytes == 0 ? 1 : bytes;
+  void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return false;
+  memory_ = static_cast<uint8_t*>(p);
+  size_ = length;
+  return true;
 }
 
 const char* OcrOperationCpu::SettingsFileName(OcrOperationType type) {
@@ -166,7 +178,7 @@ int OcrDetectorCpu::Run(const std::vector<uint32_t>& input_dims, const uint8_t* 
   CHECK_EQ(out_dims.strides[3], output_dimensions[1] * output_dimensions[2] * output_dimensions[3]);
   OneThreadContext gemm;
   LOG(INFO) << "Detector CPU session begins, batch size " << batch_size;
-  CHECK(model_->Run(input, output, scratch_.memory.get(), &gemm.context, batch_size));
+  CHECK(model_->Run(input, output, scratch_.get(), &gemm.context, batch_size));
   LOG(INFO) << "Detector CPU session ends.";
   return 0;
 }
@@ -241,10 +253,10 @@ int OcrLineNetworksCpu::Run(const std::vector<uint32_t>& input_dims, const uint8
 
   OneThreadContext gemm;
   const size_t conv_item = static_cast<size_t>(conv_out_dims.strides[3]);
-  uint8_t* conv_output = conv_output_.memory.get();
+  uint8_t* conv_output = conv_output_.get();
   memset(conv_output, 0, conv_item * static_cast<size_t>(batch_size));
   LOG(INFO) << "Recgonizer CPU conv session begins, batch size " << batch_size;
-  CHECK(conv_model_->Run(input, conv_output, conv_scratch_.memory.get(), &gemm.context,
+  CHECK(conv_model_->Run(input, conv_output, conv_scratch_.get(), &gemm.context,
                          batch_size));
   LOG(INFO) << "Recgonizer CPU conv session ends";
 
@@ -253,12 +265,12 @@ int OcrLineNetworksCpu::Run(const std::vector<uint32_t>& input_dims, const uint8
   CHECK_EQ(num_classes, output_dimensions[2]);
   const int num_outputs = conv_out_dims.sizes[2];
   CHECK_EQ(num_outputs, output_dimensions[0]);
-  uint8_t* lstm_scratch = lstm_scratch_.memory.get();
+  uint8_t* lstm_scratch = lstm_scratch_.get();
   lstm_model_->ResetLstmState(lstm_scratch, batch_size);
   CHECK_EQ(lstm_in_dims.strides[3], lstm_input_dim);
   const int conv_column_size = conv_out_dims.strides[2];
   CHECK_EQ(conv_column_size, lstm_input_dim);
-  uint8_t* lstm_input = lstm_input_.memory.get();
+  uint8_t* lstm_input = lstm_input_.get();
   memset(lstm_input, 0, static_cast<size_t>(lstm_input_dim) * static_cast<size_t>(batch_size));
   CHECK(conv_model_->IsQuantized()) << "Float CNN with quantized LSTM unsupported";
   LOG(INFO) << LstmBeginText() << batch_size;

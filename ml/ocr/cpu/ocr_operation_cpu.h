@@ -68,12 +68,22 @@ class OcrOperationCpu {
   static const char* SettingsFileName(OcrOperationType type);
 };
 
-// A scratch area owned by an operation, aligned for the networks.
-struct ScratchArea {
-  ocr::glyphon::AlignedBlob memory;
-  size_t size = 0;
-  // Reserves `size` bytes aligned to `alignment`; false when the memory cannot be had.
+// A scratch area owned by an operation, aligned for the networks. Mapped straight from the system
+// (page aligned), so the pages a run touches go back when the operation is destroyed.
+class ScratchArea {
+ public:
+  ScratchArea() = default;
+  ScratchArea(const ScratchArea&) = delete;
+  ScratchArea& operator=(const ScratchArea&) = delete;
+  ~ScratchArea();
+  // Reserves `size` bytes aligned to `alignment` (at most a page); false when the memory cannot
+  // be had.
   bool Reserve(size_t alignment, size_t size);
+  uint8_t* get() const { return memory_; }
+
+ private:
+  uint8_t* memory_ = nullptr;
+  size_t size_ = 0;
 };
 
 class OcrDetectorCpu : public OcrOperationCpu {
