@@ -52,30 +52,12 @@ class NetrundCpuOcrTest : public ::testing::Test {
   }
 
   ErrorStatus Prepare(const Model& model, const std::vector<std::vector<uint8_t>>& pools) {
-    EXPECT_EQ(client_->Send(PREPARE_MODEL, model), 0);
-    ModelPoolRequest pool_request;
-    pool_request.set_modelid(model.modelid());
-    for (size_t i = 0; i < pools.size(); ++i) {
-      const std::string bytes = AsString(pools[i]);
-      EXPECT_EQ(client_->Send(PREPARE_MODEL, pool_request, &bytes, static_cast<int32_t>(i)), 0);
-    }
-    PrepareModelResponse response;
-    const Reply reply = client_->Next();
-    EXPECT_TRUE(testing::Decode(reply, &response));
-    return response.error();
+    return testing::PrepareWithPools(client_.get(), model, pools);
   }
-
-  // Executes with `input` at offset 8 of pool 0; the output pool, or empty on failure.
-  std::string Execute(const Model& model, const Request& request, const std::string& input,
+  // Executes with `input` at offset 8 of pool 0; the output pool.
+  std::string Execute(const Model&, const Request& request, const std::string& input,
                       ErrorStatus* status) {
-    std::string pool0(8, '\0');
-    pool0 += input;
-    EXPECT_EQ(client_->Send(EXECUTE, request, &pool0, 0), 0);
-    const Reply reply = client_->Next();
-    RequestResponse response;
-    EXPECT_TRUE(testing::Decode(reply, &response));
-    *status = response.error();
-    return reply.payload;
+    return testing::ExecuteWithPool(client_.get(), request, std::string(8, '\0') + input, status);
   }
 
   // Prepares every CPU model, executes one batch on each against the networks run here, and

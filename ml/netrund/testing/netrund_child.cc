@@ -72,6 +72,32 @@ uint64_t Bytes(const Operand& operand) {
 
 }  // namespace
 
+ErrorStatus PrepareWithPools(Client* client, const Model& model,
+                             const std::vector<std::vector<uint8_t>>& pools) {
+  if (client->Send(PREPARE_MODEL, model) != 0) return GENERAL_FAILURE;
+  ModelPoolRequest pool_request;
+  pool_request.set_modelid(model.modelid());
+  for (size_t i = 0; i < pools.size(); ++i) {
+    const std::string bytes(pools[i].begin(), pools[i].end());
+    if (client->Send(PREPARE_MODEL, pool_request, &bytes, static_cast<int32_t>(i)) != 0) {
+      return GENERAL_FAILURE;
+    }
+  }
+  PrepareModelResponse response;
+  if (!Decode(client->Next(), &response)) return GENERAL_FAILURE;
+  return response.error();
+}
+
+std::string ExecuteWithPool(Client* client, const Request& request, const std::string& pool0,
+                            ErrorStatus* status) {
+  *status = GENERAL_FAILURE;
+  if (client->Send(EXECUTE, request, &pool0, 0) != 0) return std::string();
+  const Reply reply = client->Next();
+  RequestResponse response;
+  if (Decode(reply, &response)) *status = response.error();
+  return reply.payload;
+}
+
 Model OcrModel(int64_t id, int32_t oem, uint32_t n, const std::vector<uint64_t>& pools) {
   const bool detector = oem == 10001 || oem == 2;
   const uint32_t k = oem == 10002 ? 3667 : oem == 10003 ? 7083 : oem == 10004 ? 16 : 304;

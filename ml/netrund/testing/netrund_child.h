@@ -154,6 +154,13 @@ Model OcrModel(int64_t id, int32_t oem, uint32_t n, const std::vector<uint64_t>&
 // A request for such a model: request pool 0 holds the unread inputs at offset 0 and the images
 // or lines at offset 8; pool 1 is the output.
 Request OcrRequest(const Model& model);
+// Sends `model` and its pools; the answer's status (GENERAL_FAILURE when no answer decodes).
+ErrorStatus PrepareWithPools(Client* client, const Model& model,
+                             const std::vector<std::vector<uint8_t>>& pools);
+// Sends `request` with `pool0` as its one input pool; the output pool that comes back, and the
+// answer's status in `status`.
+std::string ExecuteWithPool(Client* client, const Request& request, const std::string& pool0,
+                            ErrorStatus* status);
 // The request pools' sizes of OcrRequest.
 uint64_t OcrInputPoolBytes(const Model& model);
 uint64_t OcrOutputPoolBytes(const Model& model);
