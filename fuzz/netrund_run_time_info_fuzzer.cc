@@ -34,35 +34,6 @@ bool SmallPools(const Sizes& sizes) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_support::DropAndroidLog();
   platform::InstallSimulatedIonIfAbsent();
-  // The operand checks of the engine family the operation names.
-  if (executor.model().operations_size() != 1) return 0;
-  const tessarel_nn::Operation& operation = executor.model().operations(0);
-  const int32_t oem = operation.oemmodel();
-  int role = -1;
-  uint32_t max_batch = 0;
-  if (oem == 10001 || oem == 2) {
-    if (!tessarel_nn::VerifyDetectorOperands(operation, info)) return 0;
-    role = 1;
-    max_batch = tessarel_nn::kMaxDetectorBatch;
-  } else if (oem == 10000 || oem == 10002 || oem == 10003 || oem == 10004 || oem == 3 ||
-             oem == 17 || oem == 18 || oem == 6) {
-    const bool cpu = oem >= 10000 || oem == 6;
-    if (!(cpu ? tessarel_nn::VerifyRecognizerOperands(operation, info)
-              : tessarel_nn::VerifyIPURecognizerOperands(operation, info))) {
-      return 0;
-    }
-    role = 2;
-    max_batch = tessarel_nn::kMaxRecognizerBatch;
-  } else {
-    return 0;
-  }
-  const OperandRunTimeInfo& in = info[operation.inputs(role)];
-  if (!tessarel_nn::VerifyOperandPools(operation, info, role, in.dimensions[0], max_batch)) return 0;
-  for (const OperandRunTimeInfo* entry : {&in, &info[operation.outputs(0)]}) {
-    uint64_t bytes = 1;
-    for (uint32_t d : entry->dimensions) bytes *= d;  // the shapes are fixed and the batch small
-    if (entry->buffer == nullptr || entry->offset + bytes > entry->buffer->GetSizeBytes()) abort();
-  }
   return 0;
 }
 

@@ -33,6 +33,18 @@ int32_t RunInPlace(const Operation& operation, const std::vector<OperandRunTimeI
   return kOemSuccess;
 }
 
+// Slot 2: `input_bytes` for the operation's input 0, `output_bytes` for its output 0, else 0.
+uint32_t LargestSize(const Operation& operation, int32_t operand_index, uint32_t input_bytes,
+                     uint32_t output_bytes) {
+  if (operation.inputs_size() > 0 && operand_index == static_cast<int32_t>(operation.inputs(0))) {
+    return input_bytes;
+  }
+  if (operation.outputs_size() > 0 && operand_index == static_cast<int32_t>(operation.outputs(0))) {
+    return output_bytes;
+  }
+  return 0;
+}
+
 }  // namespace
 
 OcrOperationCpu::OcrOperationType CpuRecognizerType(int32_t oem_model) {
@@ -69,14 +81,7 @@ OcrDetectorCpuEngine::~OcrDetectorCpuEngine() {
 
 uint32_t OcrDetectorCpuEngine::GetOperandSize(int32_t operand_index) {
   CHECK(VerifyDetectorOemModel(operation_));
-  if (operation_.inputs_size() > 0 && operand_index == static_cast<int32_t>(operation_.inputs(0))) {
-    return kDetectorMaxInputBytes;
-  }
-  if (operation_.outputs_size() > 0 &&
-      operand_index == static_cast<int32_t>(operation_.outputs(0))) {
-    return kDetectorMaxOutputBytes;
-  }
-  return 0;
+  return LargestSize(operation_, operand_index, kDetectorMaxInputBytes, kDetectorMaxOutputBytes);
 }
 
 bool OcrDetectorCpuEngine::VerifyOperands(const std::vector<OperandRunTimeInfo>& info) {
@@ -118,14 +123,8 @@ OcrRecognizerCpuEngine::~OcrRecognizerCpuEngine() {
 }
 
 uint32_t OcrRecognizerCpuEngine::GetOperandSize(int32_t operand_index) {
-  if (operation_.inputs_size() > 0 && operand_index == static_cast<int32_t>(operation_.inputs(0))) {
-    return kRecognizerMaxInputBytes;
-  }
-  if (operation_.outputs_size() > 0 &&
-      operand_index == static_cast<int32_t>(operation_.outputs(0))) {
-    return kRecognizerMaxOutputBytes;
-  }
-  return 0;
+  return LargestSize(operation_, operand_index, kRecognizerMaxInputBytes,
+                     kRecognizerMaxOutputBytes);
 }
 
 bool OcrRecognizerCpuEngine::VerifyOperands(const std::vector<OperandRunTimeInfo>& info) {

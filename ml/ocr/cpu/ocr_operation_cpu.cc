@@ -123,6 +123,17 @@ bool ReserveFor(ScratchArea* area, int alignment, int64_t per_item, int batch) {
   return true;
 }
 
+// Reads the settings file into `settings_`; a file that cannot be read or parsed stops the process
+// (the files are installed with the system).
+template <typename Settings>
+void ReadSettingsFile(const std::string& settings_file_name, const std::string& model_dir,
+                      Settings& settings_) {  // NOLINT: named as the member it fills
+  const std::string settings_file = SettingsFilePath(settings_file_name, model_dir);
+  std::string settings_string;
+  CHECK(GetContents(settings_file, &settings_string, Defaults()).ok());
+  CHECK(settings_.ParseFromString(settings_string));
+}
+
 // The matrix-multiplication context of one run: all arithmetic on the calling thread.
 struct OneThreadContext {
   OneThreadContext() { context.set_max_num_threads(1); }
@@ -137,10 +148,7 @@ int OcrDetectorCpu::Prepare(const std::string& settings_file_name, const std::st
                             const std::vector<ModelData>& model_data) {
   if (model_ != nullptr) return 0;
   if (model_data.size() != 1) return 3;
-  const std::string settings_file = SettingsFilePath(settings_file_name, model_dir);
-  std::string settings_string;
-  CHECK(GetContents(settings_file, &settings_string, Defaults()).ok());
-  CHECK(settings_.ParseFromString(settings_string));
+  ReadSettingsFile(settings_file_name, model_dir, settings_);
   model_ = ocr::glyphon::CreateKernletModel(settings_.model_name(), model_data[0].data,
                                             model_data[0].size);
   if (model_ == nullptr) {
@@ -295,10 +303,7 @@ int OcrRecognizerCpu::Prepare(const std::string& settings_file_name, const std::
                               const std::vector<ModelData>& model_data) {
   if (Prepared()) return 0;
   if (model_data.size() != 2) return 3;
-  const std::string settings_file = SettingsFilePath(settings_file_name, model_dir);
-  std::string settings_string;
-  CHECK(GetContents(settings_file, &settings_string, Defaults()).ok());
-  CHECK(settings_.ParseFromString(settings_string));
+  ReadSettingsFile(settings_file_name, model_dir, settings_);
   return PrepareNetworks(model_data, settings_.lstm_client());
 }
 
@@ -310,10 +315,7 @@ int OcrScriptDetectorCpu::Prepare(const std::string& settings_file_name,
   if (Prepared()) return 0;
   // The only caller passes two entries; any other count is refused like the recognizer's.
   if (model_data.size() != 2) return 3;
-  const std::string settings_file = SettingsFilePath(settings_file_name, model_dir);
-  std::string settings_string;
-  CHECK(GetContents(settings_file, &settings_string, Defaults()).ok());
-  CHECK(settings_.ParseFromString(settings_string));
+  ReadSettingsFile(settings_file_name, model_dir, settings_);
   ocr::glyphon::TensorTextClassifierSettings text_classifier_settings;
   CHECK(text_classifier_settings.ParseFromString( settings_.classifier_settings()));
   return PrepareNetworks(model_data, text_classifier_settings.lstm_client());
