@@ -95,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const OperandRunTimeInfo& in = info[operation.inputs(role)];
   if (!tessarel_nn::VerifyOperandPools(operation, info, role, in.dimensions[0], max_batch)) return 0;
-  for (const OperandRunTimeInfo* entry : {&in, &info[operation.outputs(0)]}) {
+  const OperandRunTimeInfo& out = info[operation.outputs(0)];
+  for (const OperandRunTimeInfo* entry : {&in, &out}) {
     uint64_t bytes = 1;
     for (uint32_t d : entry->dimensions) bytes *= d;  // the shapes are fixed and the batch small
     if (entry->buffer == nullptr || entry->offset + bytes > entry->buffer->GetSizeBytes()) abort();
