@@ -1,7 +1,8 @@
 // netrund's reading of a client's Model and Request: both bodies decoded from the input (a 2-byte
 // little-endian length, the Model, then the Request), the model pools and request pools allocated
 // as declared (small ones only), and the run-time information laid out. Whatever it accepts must
-// lie inside its pools and operand values.
+// lie inside its pools and operand values; and the OCR engines' operand checks over that
+// information: whatever they accept must be read and written inside its pools.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,7 +10,9 @@
 #include <vector>
 
 #include "fuzz/android_log_sink.h"
+#include "ml/netrund/ocr_utils.h"
 #include "ml/netrund/oem_executor.h"
+#include "ml/ocr/cpu/ocr_operation_cpu.h"
 #include "platform/ion/simulated_ion.h"
 
 namespace {
@@ -67,6 +70,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const auto* at = static_cast<const uint8_t*>(entry.vaddr);
       if (at < values || at + entry.length > values + operand_values.size()) abort();
     }
+  }
+  // The operand checks of the engine family the operation names.
+  if (executor.model().operations_size() != 1) return 0;
+  const tessarel_nn::Operation& operation = executor.model().operations(0);
+  const int32_t oem = operation.oemmodel();
+  int role = -1;
+  uint32_t max_batch = 0;
+  if (oem == 10001 || oem == 2) {
+    if (!tessarel_nn::VerifyDetectorOperands(operation, info)) return 0;
+    role = 1;
+    max_batch = tessarel_nn::kMaxDetectorBatch;
+  } else if (oem == 10000 || oem == 10002 || oem == 10003 || oem == 10004 || oem == 3 ||
+             oem == 17 || oem == 18 || oem == 6) {
+    const bool cpu = oem >= 10000 || oem == 6;
+    if (!(cpu ? tessarel_nn::VerifyRecognizerOperands(operation, info)
+              : tessarel_nn::VerifyIPURecognizerOperands(operation, info))) {
+      return 0;
+    }
+    role = 2;
+    max_batch = tessarel_nn::kMaxRecognizerBatch;
+  } else {
+    return 0;
+  }
+  const OperandRunTimeInfo& in = info[operation.inputs(role)];
+  if (!tessarel_nn::VerifyOperandPools(operation, info, role, in.dimensions[0], max_batch)) return 0;
+  const OperandRunTimeInfo& out = info[operation.outputs(0)];
+  for (const OperandRunTimeInfo* entry : {&in, &out}) {
+    uint64_t bytes = 1;
+    for (uint32_t d : entry->dimensions) bytes *= d;  // the shapes are fixed and the batch small
+    if (entry->buffer == nullptr || entry->offset + bytes > entry->buffer->GetSizeBytes()) abort();
   }
   return 0;
 }

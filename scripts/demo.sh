@@ -170,3 +170,17 @@ nn_status=0
 "$build_dir/ml/netrund/netrund_end_to_end_test" 2> /dev/null | grep -E '^\[ *(RUN|OK|FAILED|PASSED) *\]' || nn_status=$?
 echo "netrund_end_to_end_test exit status: $nn_status"
 [ "$nn_status" -eq 0 ]
+
+# CPU OCR through the NN server: cpu_ocr_demo starts netrund as a child process on the simulated
+# link with OCR_OPERATION_CPU_MODEL_DIR at the build's model directory (the generated settings
+# files), prepares the CPU detector (OEM 10001) and the Latin recognizer (10000) with synthesised
+# weights pools, sends one request to each and prints the detector grid and the recognizer's best
+# class per step.
+echo
+echo "== CPU OCR: netrund serving the detector and the Latin recognizer"
+cmake --build "$build_dir" -j "$(nproc)" --target netrund cpu_ocr_demo ocr_cpu_models
+ocr_status=0
+"$build_dir/ml/netrund/cpu_ocr_demo" "$build_dir/ml/netrund/netrund" "$build_dir/data/ocr_cpu_models" \
+  2> /dev/null || ocr_status=$?
+echo "cpu_ocr_demo exit status: $ocr_status"
+[ "$ocr_status" -eq 0 ]

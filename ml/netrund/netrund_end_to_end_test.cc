@@ -25,7 +25,7 @@
 #include "ipu/link/hardware_buffer_impl.h"
 #include "ml/netrund/protocol.h"
 #include "ml/netrund/proto/types.pb.h"
-#include "platform/oskelcomm/simulated_link.h"
+#include "ml/netrund/testing/netrund_child.h"
 
 namespace tessarel_nn {
 namespace {
@@ -33,97 +33,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr absl::Duration kTimeout = absl::Seconds(20);
-
-struct Reply {
-  int32_t channel = 0;
-  std::string body;
-  bool has_payload = false;
-  int32_t payload_id = -1;
-  std::string payload;
-};
-
-// The client end of service 5: sends bodies and payloads, queues every message that comes back
-// with its payload received.
-class Client : public oskel::MessageHandler {
- public:
-  static std::unique_ptr<Client> Connect() {
-    auto client = std::unique_ptr<Client>(new Client(oskel::Comm::Create(oskel::Comm::CLIENT)));
-    const absl::Time deadline = absl::Now() + kTimeout;
-    while (client->comm_->Open(kNnService, 100) != 0) {
-      if (absl::Now() > deadline) return nullptr;
-      absl::SleepFor(absl::Milliseconds(10));
-    }
-    for (int32_t channel : {PREPARE_MODEL, EXECUTE, DESTROY_MODEL}) {
-      client->comm_->RegisterHandler(channel, client.get());
-    }
-    if (client->comm_->StartReceiving() != 0) return nullptr;
-    return client;
-  }
-  ~Client() override { comm_->Close(); }
-
-  int Send(int32_t channel, const google::protobuf::MessageLite& body,
-           const std::string* payload = nullptr, int32_t id = 0) {
-    std::unique_ptr<oskel::HardwareBufferImpl> buffer = Buffer(payload, id);
-    return comm_->Send(channel, body, buffer.get(), kClientSendTimeoutMs);
-  }
-  int SendRaw(int32_t channel, const std::string& body, const std::string* payload = nullptr,
-              int32_t id = 0) {
-    std::unique_ptr<oskel::HardwareBufferImpl> buffer = Buffer(payload, id);
-    return comm_->Send(channel, body.data(), body.size(), buffer.get(), kClientSendTimeoutMs);
-  }
-  int SendPayload(int32_t channel, const std::string& payload, int32_t id) {
-    std::unique_ptr<oskel::HardwareBufferImpl> buffer = Buffer(&payload, id);
-    return comm_->Send(channel, buffer.get(), kClientSendTimeoutMs);
-  }
-
-  // The next message back; a reply on channel 0 when none came in time.
-  Reply Next() {
-    absl::MutexLock lock(&mutex_);
-    auto has = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return !replies_.empty(); };
-    if (!mutex_.AwaitWithTimeout(absl::Condition(&has), kTimeout)) return Reply();
-    Reply reply = std::move(replies_.front());
-    replies_.pop_front();
-    return reply;
-  }
-  // True when nothing comes back within `wait`.
-  bool Quiet(absl::Duration wait) {
-    absl::MutexLock lock(&mutex_);
-    auto has = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return !replies_.empty(); };
-    return !mutex_.AwaitWithTimeout(absl::Condition(&has), wait);
-  }
-
-  void OnReceive(std::unique_ptr<oskel::Message> message, oskel::Comm* comm) override {
-    Reply reply;
-    reply.channel = message->GetChannel();
-    if (message->GetBodySize() > 0) {
-      reply.body.assign(static_cast<const char*>(message->GetBody()), message->GetBodySize());
-    }
-    if (message->GetPayloadSize() > 0) {
-      oskel::HardwareBufferImpl buffer(message->GetPayloadSize(), 0);
-      if (comm->ReceivePayload(*message, &buffer) == 0) {
-        reply.has_payload = true;
-        reply.payload_id = message->GetPayloadId();
-        reply.payload.assign(static_cast<const char*>(buffer.GetBuffer()), buffer.GetSize());
-      }
-    }
-    absl::MutexLock lock(&mutex_);
-    replies_.push_back(std::move(reply));
-  }
-
- private:
-  explicit Client(std::unique_ptr<oskel::Comm> comm) : comm_(std::move(comm)) {}
-  static std::unique_ptr<oskel::HardwareBufferImpl> Buffer(const std::string* payload, int32_t id) {
-    if (payload == nullptr) return nullptr;
-    auto buffer = std::make_unique<oskel::HardwareBufferImpl>(payload->size(), id);
-    std::copy(payload->begin(), payload->end(), static_cast<char*>(buffer->GetBufferMutable()));
-    return buffer;
-  }
-
-  std::unique_ptr<oskel::Comm> comm_;
-  absl::Mutex mutex_;
-  std::deque<Reply> replies_ ABSL_GUARDED_BY(mutex_);
-};
+using testing::Client;
+using testing::kTimeout;
+using testing::Reply;
 
 // A single-operation model: operand 0 the uint8 input [n] in request pool `in_pool`, operand 1 the
 // output [n]; `pools` model pools.
@@ -169,56 +81,29 @@ Request TestRequest(int64_t id, std::vector<uint64_t> pools, std::vector<int32_t
 template <typename T>
 T Decode(const Reply& reply) {
   T message;
-  EXPECT_TRUE(message.ParseFromString(reply.body)) << reply.channel;
+  EXPECT_TRUE(testing::Decode(reply, &message)) << reply.channel;
   return message;
 }
 
 class NetrundEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/netrund_e2e.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    run_dir_ = pattern;
-    platform::oskelcomm::InstallSimulatedLink(run_dir_);
-    // The program's path root is the run folder: the LPDDR attribute is absent there, the
-    // process files are the machine's.
-    ASSERT_EQ(symlink("/proc", (run_dir_ + "/proc").c_str()), 0);
+    child_ = std::make_unique<testing::NetrundChild>();
+    ASSERT_TRUE(child_->SetUp());
   }
   void TearDown() override {
     client_.reset();
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    platform::oskelcomm::UninstallSimulatedLink();
-    std::string command = "rm -rf '" + run_dir_ + "'";
-    EXPECT_EQ(system(command.c_str()), 0);
+    child_.reset();
   }
 
   void Start(const char* program) {
-    log_path_ = run_dir_ + "/stderr";
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int fd = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd < 0 || dup2(fd, 2) < 0) _exit(127);
-      setenv(platform::oskelcomm::kRunDirVariable, run_dir_.c_str(), 1);
-      // The LPDDR attribute and the other platform files under the run folder.
-      setenv("VENDOR_PATH_ROOT", run_dir_.c_str(), 1);
-      char* argv[] = {const_cast<char*>(program), const_cast<char*>("--hwcfg=ignored"), nullptr};
-      execv(program, argv);
-      _exit(127);
-    }
-    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(child_->Start(program));
+    pid_ = child_->pid();
     client_ = Client::Connect();
     ASSERT_NE(client_, nullptr);
   }
 
-  std::string Log() const {
-    std::ifstream in(log_path_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string Log() const { return child_->Log(); }
   // How often the log holds `text`.
   size_t Count(const std::string& text) const {
     const std::string log = Log();
@@ -256,8 +141,7 @@ class NetrundEndToEndTest : public ::testing::Test {
     return Decode<DestroyModelResponse>(reply);
   }
 
-  std::string run_dir_;
-  std::string log_path_;
+  std::unique_ptr<testing::NetrundChild> child_;
   pid_t pid_ = -1;
   std::unique_ptr<Client> client_;
 };
@@ -442,7 +326,7 @@ TEST_F(NetrundEndToEndTest, BadInputIsAnsweredAndTheServerKeepsServing) {
   EXPECT_EQ(waitpid(pid_, nullptr, WNOHANG), 0) << "the server is alive";
 }
 
-TEST_F(NetrundEndToEndTest, ThePlainProgramServesWithEveryEngineRowRefused) {
+TEST_F(NetrundEndToEndTest, ThePlainProgramRefusesTheIpuRowsAndUnusableCpuModels) {
   Start(NETRUND_PROGRAM);
   for (int32_t oem : {2, 10001}) {
     EXPECT_EQ(Prepare(TestModel(oem, oem, oem == 2 ? std::vector<uint64_t>{}
@@ -451,7 +335,7 @@ TEST_F(NetrundEndToEndTest, ThePlainProgramServesWithEveryEngineRowRefused) {
                   .error(),
               INVALID_ARGUMENT);
   }
-  EXPECT_THAT(Log(), HasSubstr("OemModel #10001 not supported"));
+  EXPECT_THAT(Log(), HasSubstr("OemModel #2 not supported"));
   EXPECT_EQ(Destroy(2).error(), NONE);
 }
 

@@ -1,6 +1,24 @@
 #include "ml/netrund/oem_engine_table.h"
 
+#include "ml/netrund/ocr_cpu_engines.h"
+
 namespace tessarel_nn {
+namespace {
+
+// The executor has checked the model-buffer count against the row.
+std::unique_ptr<OemOperationEngine> MakeDetectorCpuEngine(
+    const Operation& operation, const std::vector<NnUlxBuffer*>& model_buffers) {
+  return OcrDetectorCpuEngine::Create(operation, model_buffers[0]);
+}
+
+std::unique_ptr<OemOperationEngine> MakeRecognizerCpuEngine(
+    const Operation& operation, const std::vector<NnUlxBuffer*>& model_buffers) {
+  return OcrRecognizerCpuEngine::Create(operation, CpuRecognizerType(operation.oemmodel()),
+                                        model_buffers[0], model_buffers[1]);
+}
+
+}  // namespace
+
 namespace oem_engine_table_internal {
 
 std::vector<OemEngineRow>& MutableRows() {
@@ -13,12 +31,17 @@ std::vector<OemEngineRow>& MutableRows() {
       {5, OemEngineRow::kRefusedZhScript, nullptr, -1, nullptr},
       {6, OemEngineRow::kRefusedZhScript, nullptr, -1, nullptr},
       // LATIN_RECOGNIZER: model buffers 0 (convolutional network) and 1 (LSTM network).
-      {10000, OemEngineRow::kCpu, "tessarel_nn::OcrRecognizerCpuEngine", 2, nullptr},
-      {10001, OemEngineRow::kCpu, "tessarel_nn::OcrDetectorCpuEngine", 1, nullptr},
+      {10000, OemEngineRow::kCpu, "tessarel_nn::OcrRecognizerCpuEngine", 2,
+       MakeRecognizerCpuEngine},
+      {10001, OemEngineRow::kCpu, "tessarel_nn::OcrDetectorCpuEngine", 1,
+       MakeDetectorCpuEngine},
       // JA_RECOGNIZER, ZH_RECOGNIZER, SCRIPT_DETECTOR.
-      {10002, OemEngineRow::kCpu, "tessarel_nn::OcrRecognizerCpuEngine", 2, nullptr},
-      {10003, OemEngineRow::kCpu, "tessarel_nn::OcrRecognizerCpuEngine", 2, nullptr},
-      {10004, OemEngineRow::kCpu, "tessarel_nn::OcrRecognizerCpuEngine", 2, nullptr},
+      {10002, OemEngineRow::kCpu, "tessarel_nn::OcrRecognizerCpuEngine", 2,
+       MakeRecognizerCpuEngine},
+      {10003, OemEngineRow::kCpu, "tessarel_nn::OcrRecognizerCpuEngine", 2,
+       MakeRecognizerCpuEngine},
+      {10004, OemEngineRow::kCpu, "tessarel_nn::OcrRecognizerCpuEngine", 2,
+       MakeRecognizerCpuEngine},
   };
   return *rows;
 }

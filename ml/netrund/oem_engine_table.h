@@ -1,6 +1,5 @@
 // The table that maps an OEM model number to the engine that runs it. Rows whose engine classes
-// are built later carry no maker yet and are refused like unknown numbers; the engines' own code
-// fills their makers in place.
+// are built later carry no maker yet and are refused like unknown numbers.
 #ifndef ML_NETRUND_OEM_ENGINE_TABLE_H_
 #define ML_NETRUND_OEM_ENGINE_TABLE_H_
 

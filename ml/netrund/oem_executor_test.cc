@@ -102,10 +102,14 @@ TEST_F(OemExecutorTest, EngineTableRowsAndRefusals) {
       {3, 0, true, false, "OemModel #3 not supported"},
       {17, 0, true, false, "OemModel #17 not supported"},
       {18, 0, true, false, "OemModel #18 not supported"},
-      {10000, 2, true, false, "OemModel #10000 not supported"},
-      {10002, 2, true, false, "OemModel #10002 not supported"},
-      {10003, 2, true, false, "OemModel #10003 not supported"},
-      {10004, 2, true, false, "OemModel #10004 not supported"},
+      // The CPU rows make their engines; without a model directory the CPU operation is not
+      // made (the engines' own test covers them with one).
+      {10000, 2, true, false, "OCR_OPERATION_CPU_MODEL_DIR not defined"},
+      {10001, 1, false, false, "OCR_OPERATION_CPU_MODEL_DIR not defined"},
+      {10002, 2, true, false, "OCR_OPERATION_CPU_MODEL_DIR not defined"},
+      {10003, 2, true, false, "OCR_OPERATION_CPU_MODEL_DIR not defined"},
+      {10004, 2, true, false, "OCR_OPERATION_CPU_MODEL_DIR not defined"},
+      {10004, 1, true, false, "Model buffers mismatch, expect 2, actual 1"},
       {2, 0, false, false, "OemModel #2 not supported"},
       // An IPU row takes any number of model pools; a CPU row exactly its own.
       {2, 0, true, true, ""},
@@ -114,6 +118,7 @@ TEST_F(OemExecutorTest, EngineTableRowsAndRefusals) {
       {10001, 2, true, false, "Model buffers mismatch, expect 1, actual 2"},
       {10001, 0, true, false, "Model buffers mismatch, expect 1, actual 0"},
   };
+  unsetenv("OCR_OPERATION_CPU_MODEL_DIR");
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.oem_model << " with " << c.pools << " pools");
     if (c.with_test_engines) {

@@ -77,9 +77,22 @@ class TestEngine : public OemOperationEngine {
 
 }  // namespace
 
+// The makers the test engines replace, restored by RemoveTestEngines.
+OemEngineMaker& SavedMaker(int32_t oem_model) {
+  static OemEngineMaker saved[2];
+  static bool taken[2] = {false, false};
+  const int i = oem_model == 2 ? 0 : 1;
+  if (!taken[i]) {
+    saved[i] = FindOemEngineRow(oem_model)->make;
+    taken[i] = true;
+  }
+  return saved[i];
+}
+
 void InstallTestEngines() {
   for (OemEngineRow& row : oem_engine_table_internal::MutableRows()) {
     if (row.oem_model != 2 && row.oem_model != 10001) continue;
+    SavedMaker(row.oem_model);
     const bool needs_ipu = row.kind == OemEngineRow::kIpu;
     row.make = [needs_ipu](const Operation& operation,
                            const std::vector<NnUlxBuffer*>& model_buffers) {
@@ -90,7 +103,7 @@ void InstallTestEngines() {
 
 void RemoveTestEngines() {
   for (OemEngineRow& row : oem_engine_table_internal::MutableRows()) {
-    if (row.oem_model == 2 || row.oem_model == 10001) row.make = nullptr;
+    if (row.oem_model == 2 || row.oem_model == 10001) row.make = SavedMaker(row.oem_model);
   }
 }
 

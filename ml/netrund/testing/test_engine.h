@@ -16,7 +16,7 @@ inline constexpr unsigned char kSlowInputByte = 0xDD;
 
 // Fills the makers of rows 2 and 10001.
 void InstallTestEngines();
-// Empties them again.
+// Puts the rows' own makers back.
 void RemoveTestEngines();
 
 }  // namespace testing

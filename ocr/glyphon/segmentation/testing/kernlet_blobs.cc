@@ -4,6 +4,9 @@
 #include <cstring>
 #include <random>
 
+#include "ocr/glyphon/segmentation/kernlet_conv_front_ends.h"
+#include "ocr/glyphon/segmentation/kernlet_rpn_detectors.h"
+
 namespace kernlet_testing {
 
 using ocr::glyphon::KernletArchitecture;
@@ -119,6 +122,40 @@ std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed) {
   std::vector<uint8_t> bytes(size);
   for (auto& b : bytes) b = static_cast<uint8_t>(rng());
   return bytes;
+}
+
+}  // namespace kernlet_testing
+
+namespace kernlet_testing {
+
+std::vector<uint8_t> MakeRandomBlobFor(const std::string& name, uint32_t seed) {
+  using namespace ocr::glyphon;
+  int index = 0;
+  while (index < kNumKernletNetworks && name != kKernletNetworks[index].registered_name) ++index;
+  if (index == kNumKernletNetworks) return {};
+  const KernletNetworkInfo& info = kKernletNetworks[index];
+  switch (static_cast<KernletNetworkIndex>(index)) {
+    case kKernletJaConv:
+    case kKernletLatinConvQuant:
+    case kKernletZhConv:
+      return MakeRandomBlob(info, LineFrontEndArchitecture(), seed);
+    case kKernletRpnDetectorGraySpaceToDepthQuantized:
+    case kKernletRpnDetectorGraySpaceToDepthQuantizedV2:
+      return MakeRandomBlob(info, RpnDetectorArchitecture(), seed);
+    case kKernletRpnDetectorGraySpaceToDepthMiniQuantized:
+      return MakeRandomBlob(info, RpnDetectorMiniArchitecture(), seed);
+    case kKernletJaLstm:
+      return MakeRandomLstmBlob(info, KernletJaLstm().architecture(), seed);
+    case kKernletLatinLstmQuant:
+      return MakeRandomLstmBlob(info, KernletLatinLstmQuant().architecture(), seed);
+    case kKernletZhLstm:
+      return MakeRandomLstmBlob(info, KernletZhLstm().architecture(), seed);
+    case kKernletScriptLstm:
+      return MakeRandomLstmBlob(info, KernletScriptLstm().architecture(), seed);
+    case kNumKernletNetworks:
+      break;
+  }
+  return {};
 }
 
 }  // namespace kernlet_testing

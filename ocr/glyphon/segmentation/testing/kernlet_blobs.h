@@ -44,6 +44,10 @@ std::vector<uint8_t> MakeRandomLstmBlob(const ocr::glyphon::KernletNetworkInfo& 
                                         const ocr::glyphon::KernletLstmArchitecture& architecture,
                                         uint32_t seed, int spread = 24);
 
+// A random blob (MakeRandomBlob or MakeRandomLstmBlob) for the network registered as `name`;
+// empty for a name that is not one of the ten networks.
+std::vector<uint8_t> MakeRandomBlobFor(const std::string& name, uint32_t seed);
+
 // Records the lines logged while it exists.
 class ScopedLogCapture : public base_logging::LogListener {
  public:
