@@ -22,6 +22,15 @@ int32_t graph_counter = 0;
 constexpr uint32_t ULX_DIM_FIRST = 0;
 constexpr uint32_t ULX_DIM_MAX = kUlxMaxDimensions;
 
+// Deletes the compute stages' programs with the operands they reach: the operands of programs read
+// from text belong to no one else.
+void DeleteProgramsAndOperands(Pipeline* pipeline) {
+  for (PipelineStage* stage : pipeline->compute_stages()) {
+    DeleteProgramAndOperands(stage->program());
+    stage->set_program(nullptr);
+  }
+}
+
 }  // namespace
 
 std::string TransferNodePipelineName(const UlxNode& node, const std::string& parameter_name) {
@@ -82,7 +91,7 @@ UlxGraph::UlxGraph(std::string name, std::unique_ptr<Pipeline> pipeline)
 
 UlxGraph::~UlxGraph() {
   if (pipeline_ != nullptr) {
-    pipeline_->DeletePrograms();
+    DeleteProgramsAndOperands(pipeline_.get());
     pipeline_.reset();
   }
 }
@@ -111,7 +120,7 @@ UlxError UlxOskelCreateGraph(const char* name, const char* pipeline_text, UlxNod
     std::string error;
     if (!ParsePipelineFromString(pipeline_text, pipeline.get(), &error)) {
       LOG(ERROR) << "UlxOskelCreateGraph: couldn't parse pipeline from string," << "error='" << error << "'";
-      pipeline->DeletePrograms();
+      DeleteProgramsAndOperands(pipeline.get());
       return ULX_INVALID_ARGUMENT;
     }
   }
