@@ -88,6 +88,10 @@ struct DmaOperation {
   // The stage is not configured and does not count as a writer.
   bool skip_configure = false;
   GatherChannelInfo gather_channel_info;
+  // Dimensions of the transferred image (1 to 4) and rows per DMA stripe (0: the engine's default),
+  // as the host API's transfer node gives them.
+  int32_t num_dimensions = 0;
+  int32_t dma_stripe_height = 0;
 };
 
 // A record named `name` that writes the pipeline buffer `name`; no descriptions, all numbers 0.

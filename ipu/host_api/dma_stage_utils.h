@@ -1,0 +1,43 @@
+// Geometry and padding helpers that graph compilation, the DMA set-up of compiled graphs and
+// striping share: a DMA stage's stripe height, the split of a DMA channel's origin, the padding a
+// node describes, the names of split buffers and the chaining of over-subscribed line buffers.
+#ifndef IPU_HOST_API_DMA_STAGE_UTILS_H_
+#define IPU_HOST_API_DMA_STAGE_UTILS_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "ipu/compiler/representation/pipeline.h"
+#include "ipu/hal/common.h"
+#include "ipu/hal/hardware_setup.h"
+#include "ipu/hal/ipu_types.h"
+#include "ipu/hal/linebuffer_config.h"
+#include "ipu/host_api/node.h"
+
+// Rows per DMA stripe: the gather sheet height of a gathering stage, else the explicit stripe
+// height when set, else the stage's y stride. Stops unless the stage is a DMA stage.
+int32_t GetDmaStripeHeight(const PipelineStage* stage);
+
+// Line-buffer offset (0, 0) and image offset (left, top) of the channel region, with the minimums
+// of the shape's dimensions 0 and 1 (where present) moved from the image offset to the line-buffer
+// offset.
+void SplitDmaChannelOrigin(const base::ImageRegion& channel_region, const UlxShape& shape,
+                           std::pair<int32_t, int32_t>* linebuffer_offset, std::pair<int32_t, int32_t>* image_offset);
+
+// The padding a read transfer node or an internal node describes, over the region its shape's
+// dimensions 0 and 1 cover.
+PaddingParameter GetNodePaddingParameter(const UlxNode& node);
+
+// The name without a ".splitted_one" or ".splitted_two" suffix.
+std::string StripSplitSuffix(const std::string& buffer_name);
+
+// Line-buffer configurations by (lbp id, lb id).
+using LinebufferConfigMap = std::map<std::pair<int32_t, int32_t>, LinebufferConfig>;
+
+// Splits every configuration with more consumers than the pool allows into itself (the limit) and
+// the next, odd line buffer (the excess), both chained.
+void ChainOversizedLinebuffers(const LbpDescription& lbp_desc, LinebufferConfigMap* linebuffer_config_map);
+
+#endif  // IPU_HOST_API_DMA_STAGE_UTILS_H_

@@ -1,0 +1,69 @@
+// Graphs of the host API: a pipeline read from the caller's text plus the nodes through which data
+// enters and leaves it, one DMA stage per transfer node. A graph points to the caller's nodes and
+// never frees them.
+#ifndef IPU_HOST_API_GRAPH_H_
+#define IPU_HOST_API_GRAPH_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ipu/compiler/representation/pipeline.h"
+#include "ipu/host_api/node.h"
+#include "ipu/host_api/ulx_api.h"
+
+struct TransferNodeEntry {
+  std::string pipeline_node_name;
+  std::string parameter_name;
+  UlxParameterType type;
+  int32_t stripe_width;
+};
+
+// "__ulx_internal_node", "_in" (read) or "_out" (write), then the parameter name.
+std::string TransferNodePipelineName(const UlxNode& node, const std::string& parameter_name);
+
+// The DMA operation of a transfer node named `pipeline_node_name` in the pipeline, whose pipeline
+// buffer is `parameter_name`: host-side description of the kernel element type, device-side
+// description of the storage element type (RAW10 for layout 3), origin, dimensions, gather and
+// stripe settings of the node.
+std::unique_ptr<DmaOperation> CreateTransferDmaOperation(const UlxNode& node, const std::string& pipeline_node_name,
+                                                         const std::string& parameter_name);
+
+class UlxGraph {
+ public:
+  UlxGraph(std::string name, std::unique_ptr<Pipeline> pipeline);
+  ~UlxGraph();
+  UlxGraph(const UlxGraph&) = delete;
+  UlxGraph& operator=(const UlxGraph&) = delete;
+
+  const std::string& name() const { return name_; }
+  Pipeline* pipeline() { return pipeline_.get(); }
+  const Pipeline* pipeline() const { return pipeline_.get(); }
+  const std::map<UlxNode*, TransferNodeEntry>& transfer_nodes() const { return transfer_nodes_; }
+  const std::map<std::string, UlxNode*>& internal_nodes() const { return internal_nodes_; }
+
+  // ULX_INVALID_ARGUMENT for a node that is not a transfer node or that the graph holds already;
+  // otherwise records the node and adds its DMA stage to the pipeline.
+  UlxError AddTransferNode(UlxNode* node, const std::string& pipeline_node_name, const std::string& parameter_name);
+  void AddInternalNode(const std::string& name, UlxNode* node) { internal_nodes_[name] = node; }
+  // Whether some transfer node is striped at run time (stripe width 1 or more).
+  bool HasStripedTransferNode() const;
+
+ private:
+  std::string name_;
+  // The DMA operations of the transfer nodes' stages; they outlive the pipeline.
+  std::vector<std::unique_ptr<DmaOperation>> dma_operations_;
+  std::unique_ptr<Pipeline> pipeline_;
+  std::map<UlxNode*, TransferNodeEntry> transfer_nodes_;
+  std::map<std::string, UlxNode*> internal_nodes_;
+};
+
+// Builds a graph from the pipeline text (may be null) and the nodes with their names. `name` null
+// gives "graph<n>" from the process-wide counter, which every creation advances. A text that does
+// not parse gives ULX_INVALID_ARGUMENT with the parser's error logged, and no graph.
+UlxError UlxOskelCreateGraph(const char* name, const char* pipeline_text, UlxNode** nodes, const char** node_names,
+                             int32_t num_nodes, UlxGraph** graph);
+
+#endif  // IPU_HOST_API_GRAPH_H_
