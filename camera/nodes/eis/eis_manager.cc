@@ -55,6 +55,21 @@ int32_t ReadIntProperty(const char* name, const char* default_value, const char*
 
 ChiNodeInterface Interface() { return ChiInterface(); }
 
+// Creates a gyro source (destroying the handle it replaces) and enables it; ready only when Enable
+// answered 0. An empty handle logs `failure_line` with the operation and `source_line`.
+template <typename Handle>
+void StartGyroSource(Handle* handle, bool* ready, Handle (*create)(uint32_t), int32_t (*enable)(Handle),
+                     void (*destroy)(Handle), const char* failure_line, int source_line) {
+  if (*handle != nullptr) destroy(*handle);
+  *ready = false;
+  *handle = create(5000);
+  if (*handle != nullptr) {
+    *ready = enable(*handle) == 0;
+  } else {
+    EIS_LOG(ANDROID_LOG_ERROR, failure_line, "SetBufferInfo", source_line);
+  }
+}
+
 }  // namespace
 
 // ---- Fence ----
@@ -310,25 +325,12 @@ bool EisManager::IsDumpingDebugData() {
 
 int EisManager::SetBufferInfo(ChiNodeSetBufferPropertiesInfo* set_buffer_info) {
   if (use_gyro_poll_) {
-    // A handle that a later set-buffer step replaces is destroyed first.
-    if (gyro_poll_handle_ != nullptr) VlorGyroPollDestroy(gyro_poll_handle_);
-    gyro_poll_ready_ = false;
-    gyro_poll_handle_ = VlorGyroPollCreate(5000);
-    if (gyro_poll_handle_ != nullptr) {
-      gyro_poll_ready_ = VlorGyroPollEnable(gyro_poll_handle_) == 0;
-    } else {
-      EIS_LOG(ANDROID_LOG_ERROR, "%s %d Failed to create vlor_gyro_poll handle", "SetBufferInfo", __LINE__);
-    }
+    StartGyroSource(&gyro_poll_handle_, &gyro_poll_ready_, &VlorGyroPollCreate, &VlorGyroPollEnable,
+                    &VlorGyroPollDestroy, "%s %d Failed to create vlor_gyro_poll handle", __LINE__);
   }
   if (use_gyro_direct_) {
-    if (gyro_direct_handle_ != nullptr) VlorGyroDirectDestroy(gyro_direct_handle_);
-    gyro_direct_ready_ = false;
-    gyro_direct_handle_ = VlorGyroDirectCreate(5000);
-    if (gyro_direct_handle_ != nullptr) {
-      gyro_direct_ready_ = VlorGyroDirectEnable(gyro_direct_handle_) == 0;
-    } else {
-      EIS_LOG(ANDROID_LOG_ERROR, "%s %d Failed to create vlor_gyro_direct handle", "SetBufferInfo", __LINE__);
-    }
+    StartGyroSource(&gyro_direct_handle_, &gyro_direct_ready_, &VlorGyroDirectCreate, &VlorGyroDirectEnable,
+                    &VlorGyroDirectDestroy, "%s %d Failed to create vlor_gyro_direct handle", __LINE__);
   }
   if (dump_debug_data_) MakeDebugFolder();
   if (riv_node_ != nullptr && set_buffer_info->pFormat != nullptr) {
