@@ -40,12 +40,6 @@ class ConvergeTest : public CoreTest {
     aec_->luma_ctrl.comp_target = 50.0f;
     aec_->stats.frame_id = 40;
   }
-  bool LoggedPart(const std::string& part) {
-    for (const auto& line : Logs()) {
-      if (line.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
   void History(uint32_t slot, uint32_t frame_id, int32_t adjust, float luma) {
     aec_frame_history_entry_t& e = aec_->history.entries[slot];
     e.frame_id = frame_id;

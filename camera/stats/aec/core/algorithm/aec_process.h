@@ -56,6 +56,19 @@ float aec_process_calculate_simple_weighted_luma(const float* values, const floa
 // The bin array of the first Bayer histogram of the given channel type, or none.
 const uint32_t* aec_process_get_bhist_stats(const _aec_internal_control* aec, uint32_t channel);
 
+// ---- Face and touch metering ----
+// Face weight from the largest face's share of the preview height (small/large weights, small/large sizes).
+float aec_process_calc_face_luma_weight_by_size(_aec_internal_control* aec, float w1, float w2, float s1, float s2);
+// Blend of the face regions' luma into `frame_luma` (region values: a saved 16 x 16 grid, or none for the
+// statistics block).
+float aec_process_calc_roi_luma_with_face(_aec_internal_control* aec, float falloff, float weight, float frame_luma,
+                                          float* region_values);
+// Blend of the touch ROI's luma (ROI in preview pixels) into `frame_luma`.
+float aec_process_calc_roi_luma_with_touch(_aec_internal_control* aec, float frame_luma, float falloff,
+                                           float weight);
+// The frame's ROI luma control: touch, face (with its timers) or metering areas may replace `cur_luma`.
+void aec_process_calc_roi_luma_ctrl(_aec_internal_control* aec);
+
 // ---- State predicates ----
 int aec_process_is_luma_in_tolerance(float luma, float target, float tol_ratio, uint16_t tol, int use_ratio);
 int aec_process_is_luma_below_tolerance(float luma, float target, float tol_ratio, uint16_t tol, int use_ratio);

@@ -204,11 +204,13 @@ uint32_t aec_set_copy_chromatix_sensor(_aec_internal_control* aec, const _aec_se
 }
 
 void aec_set_parse_touch_tuning(aec_algo_touch_ctrl_t* touch, const aec_touch_adapter* adapter) {
-  std::memcpy(touch->tuning, adapter, sizeof(*adapter));
+  static_assert(sizeof(touch->tuning) == sizeof(*adapter), "touch tuning");
+  std::memcpy(&touch->tuning, adapter, sizeof(*adapter));
 }
 
 void aec_set_parse_face_tuning(aec_algo_fd_ctrl_t* face, const aec_face_priority_adapter* adapter) {
-  std::memcpy(face->tuning, adapter, sizeof(*adapter));
+  static_assert(sizeof(face->tuning) == sizeof(*adapter), "face tuning");
+  std::memcpy(&face->tuning, adapter, sizeof(*adapter));
 }
 
 void aec_set_parse_led_fd_tuning(aec_algo_led_fd_ctrl_t* led_fd, const aec_led_fd_adapter* adapter) {
