@@ -278,6 +278,30 @@ TEST_F(ConvergeTest, ExposureUpdateLimitsAndTheIndexCorrection) {
   EXPECT_EQ(aec_->exp_index, 300);
 }
 
+TEST_F(ConvergeTest, ManualExposureTimeAppliesInVideoAndZeroShutterLagPreviewOnly) {
+  aec_->exp_index = 300;
+  aec_->manual_exp_time_mode = 1;
+  aec_->manual_exp_time = 1e-9f;  // below one line
+  aec_->op_mode = 2;
+  aec_->zsl_op = 0;
+  aec_process_update_exposure_params(aec_);
+  EXPECT_EQ(aec_->manual_exp_active, 0u);
+  const uint32_t automatic = aec_->line_count;
+  EXPECT_GT(automatic, 1u);
+  aec_->op_mode = 4;
+  aec_process_update_exposure_params(aec_);
+  EXPECT_EQ(aec_->line_count, 1u);
+  aec_->op_mode = 2;
+  aec_->zsl_op = 1;
+  aec_process_update_exposure_params(aec_);
+  EXPECT_EQ(aec_->line_count, 1u);
+  // Under sensor HDR the manual modes are refused and the automatic exposure stands.
+  aec_->sensor_hdr_enable = 1;
+  aec_process_update_exposure_params(aec_);
+  EXPECT_EQ(aec_->line_count, automatic);
+  EXPECT_TRUE(LoggedPart("No support of manual ISO (0), or exp_time (1) in HDR!"));
+}
+
 TEST_F(ConvergeTest, ALockedExposureWithTheLedOffCountsAsSettled) {
   aec_->cur_luma = 10.0f;  // far from the target
   aec_->lock.user = 1;

@@ -107,6 +107,14 @@ float aec_process_calculate_motion_for_flat_scene(_aec_internal_control* aec);
 // ---- ISO ----
 uint32_t aec_process_iso_quantization(const _aec_internal_control* aec, float iso);
 uint32_t aec_process_real_gain_to_iso(const _aec_internal_control* aec, float gain);
+// ISO to real gain: iso100_gain * ISO / 100, at most 16 x the sensor's largest gain.
+float aec_process_iso_to_real_gain(const _aec_internal_control* aec, unsigned int iso);
+// Rewrites a (gain, line count) pair for the manual ISO (zero-shutter-lag preview only).
+void aec_process_apply_iso(_aec_internal_control* aec, float* gain, unsigned int* line_count);
+// The three manual exposure paths: they rewrite `gain` and `line_count`.
+void aec_process_manual_iso_auto_exp_time(_aec_internal_control* aec);
+void aec_process_auto_iso_manual_exp_time(_aec_internal_control* aec);
+void aec_process_manual_iso_manual_exp_time(_aec_internal_control* aec);
 
 // ---- Output packing ----
 void aec_process_pack_output(_aec_internal_control* aec, aec_core_output_type* output);

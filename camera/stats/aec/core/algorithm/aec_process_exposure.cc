@@ -61,8 +61,17 @@ void aec_process_update_exposure_params(_aec_internal_control* aec) {
     manual_time = 0;
   }
   if (manual_iso != 0 || manual_time != 0) {
-    // Manual exposure applies only in video or zero-shutter-lag preview; its paths land with the ISO
-    // and manual exposure step, so the automatic exposure stands meanwhile.
+    // Manual exposure applies only in video or zero-shutter-lag preview.
+    if (aec->op_mode == 4 || aec->zsl_op == 1) {
+      if (manual_time == 0) {
+        aec_process_manual_iso_auto_exp_time(aec);
+        if (aec->manual_iso_antibanding_enable != 0) aec_process_apply_antibanding(aec, &aec->gain, &aec->line_count);
+      } else if (manual_iso == 0) {
+        aec_process_auto_iso_manual_exp_time(aec);
+      } else {
+        aec_process_manual_iso_manual_exp_time(aec);
+      }
+    }
   } else {
     aec_process_apply_antibanding(aec, &aec->gain, &aec->line_count);
   }

@@ -1,0 +1,137 @@
+// ISO and manual exposure of the exposure core: ISO and gain conversions, the one-third-stop series and
+// the three manual exposure paths.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "camera/stats/aec/core/aec_core_test_support.h"
+#include "camera/stats/aec/core/algorithm/aec_process.h"
+
+namespace {
+
+using aec_testing::CoreTest;
+
+class IsoTest : public CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    aec_->iso100_gain = 2.0f;
+    aec_->sensor.max_gain = 8.0f;
+    aec_->iso_mode = 0;
+    aec_->iso_quantization_enable = 0;
+    // A three-entry table: gains 1, 2, 8 at 100, 400, 1000 lines; 10000 lines a second.
+    table_ = {{256, 0, 100}, {512, 0, 400}, {2048, 0, 1000}};
+    saved_table_ = aec_->exp_table;
+    saved_size_ = aec_->exp_tbl_size;
+    aec_->exp_table = table_.data();
+    aec_->exp_tbl_size = 3;
+    aec_->sensor.pixel_clock = 10000000;
+    aec_->sensor.pixel_clock_per_line = 1000;
+  }
+  void TearDown() override {
+    aec_->exp_table = saved_table_;
+    aec_->exp_tbl_size = saved_size_;
+    CoreTest::TearDown();
+  }
+  std::vector<aec_exposure_entry_t> table_;
+  aec_exposure_entry_t* saved_table_ = nullptr;
+  uint16_t saved_size_ = 0;
+};
+
+TEST_F(IsoTest, IsoAndGainConvertBothWaysWithTheGainOfIso100) {
+  EXPECT_EQ(aec_process_iso_to_real_gain(aec_, 100), 2.0f);
+  EXPECT_EQ(aec_process_iso_to_real_gain(aec_, 800), 16.0f);
+  EXPECT_EQ(aec_process_iso_to_real_gain(aec_, 100000), 128.0f);  // capped at 16 x the sensor's largest gain
+  EXPECT_EQ(aec_process_real_gain_to_iso(aec_, 16.0f), 800u);
+  EXPECT_EQ(aec_process_real_gain_to_iso(aec_, 0.5f), 50u);  // taken as gain 1
+  EXPECT_TRUE(LoggedPart("Invalid gain values 0.500000"));
+}
+
+TEST_F(IsoTest, QuantisationSnapsEitherSideOfEveryRowBound) {
+  const struct {
+    double below;
+    uint32_t iso;
+  } rows[] = {{11.22, 10},  {14.14, 12},  {17.82, 16},  {22.45, 20},  {28.28, 25},  {35.64, 32},  {44.9, 40},
+              {56.57, 50},  {71.27, 64},  {89.09, 80},  {112.2, 100}, {141.4, 125}, {178.2, 160}, {224.5, 200},
+              {282.8, 250}, {356.4, 320}, {449.4, 400}, {565.7, 500}, {712.7, 640}, {890.9, 800}, {1122, 1000},
+              {1414, 1250}, {1782, 1600}, {2245, 2000}, {2828, 2500}, {3564, 3200}};
+  uint32_t above = 6400;
+  for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    const float just_below = static_cast<float>(rows[i].below - 0.01);
+    const float on = static_cast<float>(rows[i].below) + 0.001f;  // the bound itself belongs to the next row
+    const uint32_t next = i + 1 < sizeof(rows) / sizeof(rows[0]) ? rows[i + 1].iso : above;
+    EXPECT_EQ(aec_process_iso_quantization(aec_, just_below), rows[i].iso) << rows[i].below;
+    EXPECT_EQ(aec_process_iso_quantization(aec_, on), next) << rows[i].below;
+  }
+  EXPECT_EQ(aec_process_iso_quantization(aec_, 3563.0f), 3200u);
+  EXPECT_EQ(aec_process_iso_quantization(aec_, 3564.0f), 6400u);
+  aec_->iso_mode = 2;
+  aec_->iso_value = 250;
+  EXPECT_EQ(aec_process_iso_quantization(aec_, 3564.0f), 250u);
+}
+
+TEST_F(IsoTest, ManualPathsKeepOrFixTheExposureProduct) {
+  // Manual ISO 200 (gain 4) with automatic time: the product 2 x 300 becomes 150 lines at gain 4.
+  aec_->iso_value = 200;
+  aec_->gain = 2.0f;
+  aec_->line_count = 300;
+  aec_process_manual_iso_auto_exp_time(aec_);
+  EXPECT_EQ(aec_->line_count, 150u);
+  EXPECT_EQ(aec_->gain, 4.0f);
+  // A product beyond the table's longest line count: the lines are cut, the gain is not raised.
+  aec_->gain = 8.0f;
+  aec_->line_count = 1000;
+  aec_process_manual_iso_auto_exp_time(aec_);
+  EXPECT_EQ(aec_->line_count, 1000u);
+  EXPECT_EQ(aec_->gain, 4.0f);
+
+  // Automatic ISO with a manual time: 1/64 s is 156 whole lines; the product moves into the gain.
+  aec_->manual_exp_time = 1.0f / 64.0f;
+  aec_->gain = 2.0f;
+  aec_->line_count = 312;
+  aec_->manual_exp_active = 0;
+  aec_process_auto_iso_manual_exp_time(aec_);
+  EXPECT_EQ(aec_->line_count, 156u);
+  EXPECT_EQ(aec_->gain, 4.0f);
+  EXPECT_EQ(aec_->manual_exp_active, 0u);
+  // A time shorter than one line gives one line; the gain stops at the table's top gain.
+  aec_->manual_exp_time = 1e-6f;
+  aec_->line_count = 300;
+  aec_process_auto_iso_manual_exp_time(aec_);
+  EXPECT_EQ(aec_->line_count, 1u);
+  EXPECT_EQ(aec_->gain, 8.0f);
+  EXPECT_EQ(aec_->manual_exp_active, 1u);
+  // A time longer than the table: in full with a variable frame rate, cut to the table otherwise.
+  aec_->manual_exp_time = 0.5f;
+  aec_->variable_fps = 1;
+  aec_process_manual_iso_manual_exp_time(aec_);
+  EXPECT_EQ(aec_->line_count, 5000u);
+  EXPECT_EQ(aec_->gain, 4.0f);
+  aec_->variable_fps = 0;
+  aec_process_manual_iso_manual_exp_time(aec_);
+  EXPECT_EQ(aec_->line_count, 1000u);
+  // No line time: nothing divides by it and the exposure stays.
+  aec_->sensor.pixel_clock_per_line = 0;
+  aec_->line_count = 77;
+  aec_process_manual_iso_manual_exp_time(aec_);
+  EXPECT_EQ(aec_->line_count, 77u);
+}
+
+TEST_F(IsoTest, ApplyIsoOnlyForAManualIsoInZeroShutterLagPreview) {
+  aec_->iso_mode = 2;
+  aec_->iso_value = 400;  // gain 8
+  aec_->op_mode = 2;
+  aec_->zsl_op = 1;
+  float gain = 2.0f;
+  unsigned int lines = 1000;
+  aec_process_apply_iso(aec_, &gain, &lines);
+  EXPECT_EQ(lines, 250u);
+  EXPECT_EQ(gain, 8.0f);
+  aec_->op_mode = 4;
+  gain = 2.0f;
+  lines = 1000;
+  aec_process_apply_iso(aec_, &gain, &lines);
+  EXPECT_EQ(lines, 1000u);
+}
+
+}  // namespace
