@@ -890,6 +890,15 @@ struct aec_algo_ir_t {
   uint8_t state[48];
 };
 
+// HDR block: the HDR tuning's two lux-index thresholds of the indoor detection (the first applies while
+// detected, the second while not) and its ratio.
+struct aec_algo_hdr_ctrl_t {
+  int32_t hdr_indoor_threshold[2];
+  float ratio;
+  uint8_t reserved[84];
+};
+static_assert(sizeof(aec_algo_hdr_ctrl_t) == 96, "HDR block");
+
 struct aec_extreme_color_t {
   uint8_t bytes[348];
 };
@@ -1217,7 +1226,8 @@ struct _aec_internal_control {
   aec_extreme_color_t extreme_color;
 
   // HDR.
-  uint8_t hdr_ctrl[96];
+  aec_algo_hdr_ctrl_t hdr_ctrl;
+  uint32_t hdr_indoor_detected;  // 1 while the lux index counts the scene as indoor
   uint32_t video_hdr;
   uint32_t hdr_type1_enable;
 

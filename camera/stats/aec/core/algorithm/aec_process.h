@@ -69,6 +69,12 @@ float aec_process_calc_roi_luma_with_touch(_aec_internal_control* aec, float fra
 // The frame's ROI luma control: touch, face (with its timers) or metering areas may replace `cur_luma`.
 void aec_process_calc_roi_luma_ctrl(_aec_internal_control* aec);
 
+// ---- Motion compensation and HDR indoor detection ----
+// Shortens the exposure time and raises the gain by the filtered gyro factor `motion_comp.tf_etto`.
+void aec_process_compensate_motion_gyro(_aec_internal_control* aec);
+// Two-threshold hysteresis of `hdr_indoor_detected` on the lux index.
+void aec_process_detect_hdr_indoor(_aec_internal_control* aec);
+
 // ---- State predicates ----
 int aec_process_is_luma_in_tolerance(float luma, float target, float tol_ratio, uint16_t tol, int use_ratio);
 int aec_process_is_luma_below_tolerance(float luma, float target, float tol_ratio, uint16_t tol, int use_ratio);

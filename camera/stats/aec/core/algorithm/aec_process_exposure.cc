@@ -73,8 +73,10 @@ void aec_process_update_exposure_params(_aec_internal_control* aec) {
       }
     }
   } else {
+    if (aec->motion_comp.enable == 1 && aec->motion_tuning.enable != 0) aec_process_compensate_motion_gyro(aec);
     aec_process_apply_antibanding(aec, &aec->gain, &aec->line_count);
   }
+  aec_process_detect_hdr_indoor(aec);
 
   const uint32_t binning = aec->sensor.preview_binning;
   aec->current_sensitivity = aec_calculate_sensitivity(aec, aec->gain, aec->line_count, binning);

@@ -257,6 +257,7 @@ void aec_process_pack_output(_aec_internal_control* aec, aec_core_output_type* o
   // 15.
   output->led_state = aec->flash.led_state;
   output->led_est_state = aec->flash.est_valid;
+  output->hdr_indoor_detected = aec->hdr_indoor_detected;
   output->flash_needed = aec->flash.flash_needed;
   output->flash_sensitivity_off = aec->flash.sens_off;
   output->flash_sensitivity_low = aec->flash.sens_low;

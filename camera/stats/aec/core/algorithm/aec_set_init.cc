@@ -217,7 +217,8 @@ void aec_set_parse_led_fd_tuning(aec_algo_led_fd_ctrl_t* led_fd, const aec_led_f
   std::memcpy(led_fd->tuning, adapter, sizeof(*adapter));
 }
 
-void aec_set_parse_hdr_tuning(uint8_t* hdr_ctrl, const aec_hdr_tuning_adapter* adapter) {
+void aec_set_parse_hdr_tuning(aec_algo_hdr_ctrl_t* hdr_ctrl, const aec_hdr_tuning_adapter* adapter) {
+  static_assert(sizeof(hdr_ctrl->hdr_indoor_threshold) + sizeof(hdr_ctrl->ratio) == sizeof(*adapter), "HDR tuning");
   std::memcpy(hdr_ctrl, adapter, sizeof(*adapter));
 }
 
@@ -470,7 +471,7 @@ void aec_set_parse_chromatix(_aec_internal_control* aec, const _aec_warm_start_t
   if (aec->op_mode == 4) std::memset(&aec->fd_ctrl, 0, sizeof(aec->fd_ctrl));
   aec_set_parse_face_tuning(&aec->fd_ctrl, &t.face);
   aec_set_parse_led_fd_tuning(&aec->led_fd_tuning, &t.led_fd);
-  aec_set_parse_hdr_tuning(aec->hdr_ctrl, &t.hdr);
+  aec_set_parse_hdr_tuning(&aec->hdr_ctrl, &t.hdr);
   {
     const uint32_t adrc_index = aec->hist_ctrl.adrc_index;
     uint8_t adrc_gain_params[sizeof(aec->hist_ctrl.adrc_gain_params)];

@@ -1,7 +1,8 @@
-// ISO and manual exposure of the exposure core: ISO and gain conversions, the one-third-stop series and
-// the three manual exposure paths.
+// ISO, manual exposure, gyro motion compensation and HDR indoor detection of the exposure core's
+// exposure update.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "camera/stats/aec/core/aec_core_test_support.h"
@@ -132,6 +133,70 @@ TEST_F(IsoTest, ApplyIsoOnlyForAManualIsoInZeroShutterLagPreview) {
   lines = 1000;
   aec_process_apply_iso(aec_, &gain, &lines);
   EXPECT_EQ(lines, 1000u);
+}
+
+struct MotionCase {
+  const char* name;
+  float lux;
+  uint32_t antibanding;
+  float gyro;        // x of the angular velocity
+  float tf_before;
+  uint32_t lines;
+  float gain;
+  float tf_after;
+  uint32_t lines_after;
+};
+
+TEST_F(IsoTest, GyroCompensationTradesTimeForGainByTheFilteredFactor) {
+  const MotionCase cases[] = {
+      // Still: back towards 1.0 by 2.5 % of the gap.
+      {"still", 400.0f, 0, 0.0f, 2.0f, 400, 2.0f, 1.975f, 202},
+      // Below lux index 300 the factor is 1.0 whatever the motion.
+      {"bright", 299.0f, 0, 1.0f, 1.0f, 400, 2.0f, 1.0f, 400},
+      // Half-way up the lux ramp (max factor 1.75), full motion: 90 % of the rise at once.
+      {"ramp", 323.0f, 0, 1.0f, 1.0f, 400, 2.0f, 1.675f, 238},
+      // An exposure already under the minimum (50 Hz: 10 ms) is never shortened.
+      {"short", 400.0f, 2, 1.0f, 2.0f, 50, 2.0f, 1.975f, 50},
+      // At the table's maximum gain (8) the factor is cut to max / gain.
+      {"max gain", 400.0f, 0, 1.0f, 1.0f, 400, 4.0f, 2.0f, 200},
+      // Shortened below the minimum (60 Hz: 1/120 s): the minimum's line count.
+      {"min time", 400.0f, 1, 1.0f, 1.0f, 100, 1.0f, 2.35f, 83},
+  };
+  for (const MotionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    aec_->lux_idx = c.lux;
+    aec_->antibanding = c.antibanding;
+    aec_->gyro.angular_velocity[0] = c.gyro;
+    aec_->motion_comp.tf_etto = c.tf_before;
+    aec_->line_count = c.lines;
+    aec_->gain = c.gain;
+    aec_process_compensate_motion_gyro(aec_);
+    EXPECT_NEAR(aec_->motion_comp.tf_etto, c.tf_after, 1e-5f);
+    EXPECT_EQ(aec_->line_count, c.lines_after);
+    // The exposure product stays.
+    EXPECT_NEAR(aec_->gain * static_cast<float>(aec_->line_count), c.gain * static_cast<float>(c.lines), 1e-2f);
+  }
+  aec_->line_count = 0;
+  aec_->gain = 2.0f;
+  aec_process_compensate_motion_gyro(aec_);
+  EXPECT_EQ(aec_->line_count, 0u);
+  EXPECT_EQ(aec_->gain, 2.0f);
+  EXPECT_TRUE(LoggedPart("motion compensation without an exposure"));
+}
+
+TEST_F(IsoTest, HdrIndoorSwitchesOnAboveOneThresholdAndOffAtTheOther) {
+  aec_->hdr_ctrl.hdr_indoor_threshold[0] = 200;  // while detected
+  aec_->hdr_ctrl.hdr_indoor_threshold[1] = 250;  // while not
+  aec_->hdr_indoor_detected = 0;
+  const struct {
+    float lux;
+    uint32_t detected;
+  } steps[] = {{250.0f, 0}, {251.0f, 1}, {201.0f, 1}, {200.0f, 0}, {240.0f, 0}};
+  for (const auto& s : steps) {
+    aec_->lux_idx = s.lux;
+    aec_process_detect_hdr_indoor(aec_);
+    EXPECT_EQ(aec_->hdr_indoor_detected, s.detected) << s.lux;
+  }
 }
 
 }  // namespace
