@@ -711,14 +711,23 @@ struct aec_algo_luma_ctrl_t {
 };
 static_assert(sizeof(aec_algo_luma_ctrl_t) == 128, "luma control");
 
+// Gains handed to the image pipeline for adaptive DRC; -1.0 marks a value not used.
+struct aec_adrc_gain_params_t {
+  float drc_ratios[4];
+  float drc_ratio_gain;
+  float drc_gain;
+};
+static_assert(sizeof(aec_adrc_gain_params_t) == 24, "ADRC gains");
+
 struct aec_algo_hist_target_t {
   aec_hist_metering_adapter tuning;  // the histogram tuning copy
   float adrc_index;                  // the current ADRC share in exposure-index steps
-  uint8_t adrc_gain_params[24];
+  aec_adrc_gain_params_t adrc_gain_params;
   float hist_offset;        // histogram target offset of the frame
   float adrc_target_index;  // exposure-index reduction that ADRC aims at
   float adrc_target_gain;   // the DRC gain that goes with it
-  uint8_t state[64];
+  float adrc_index_adjust;  // step of the last ADRC convergence
+  uint8_t state[60];
 };
 static_assert(sizeof(aec_algo_hist_target_t) == 1204, "histogram control");
 

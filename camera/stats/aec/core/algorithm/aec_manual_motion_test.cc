@@ -199,4 +199,99 @@ TEST_F(IsoTest, HdrIndoorSwitchesOnAboveOneThresholdAndOffAtTheOther) {
   }
 }
 
+TEST_F(IsoTest, AdrcSplitsTheTableExposureBetweenSensorAndDrcGain) {
+  // 60 entries of gain 1 and 100 lines; entry 46 (the index plus the ADRC share of a DRC gain of 4) has
+  // gain 2 and 1000 lines, the last gain 8.
+  table_.assign(60, {256, 0, 100});
+  table_[46] = {512, 0, 1000};
+  table_[59] = {2048, 0, 1000};
+  aec_->exp_table = table_.data();
+  aec_->exp_tbl_size = 60;
+  aec_->exp_tbl_val = 60;
+  const float four = std::log(4.0f) / std::log(1.03f);  // 46.9
+  struct Case {
+    float step;
+    uint32_t lines;
+  } cases[] = {{1.0f, 500}, {3.0f, 498}, {0.5f, 500}};
+  for (const Case& c : cases) {
+    aec_->line_count_step = c.step;
+    float gain = 0.0f, pre_gain = 0.0f;
+    unsigned int lines = 0, pre_lines = 0;
+    aec_process_calculate_exposure_for_adrc(aec_, 0, four, &gain, &lines, &pre_gain, &pre_lines);
+    EXPECT_NEAR(static_cast<float>(lines), static_cast<float>(c.lines), 1.0f) << c.step;
+    EXPECT_EQ(lines % static_cast<unsigned int>(std::max(1.0f, c.step)), 0u) << c.step;
+    EXPECT_NEAR(gain * static_cast<float>(lines), 1000.0f * 2.0f / 4.0f, 0.1f) << c.step;
+    EXPECT_EQ(pre_gain, 2.0f);
+    EXPECT_EQ(pre_lines, 1000u);
+  }
+  EXPECT_EQ(aec_->line_count_step, 1.0f);  // a step below one line is stored back as 1
+  // A DRC gain the sensor gain absorbs: the lines stay, the gain is divided.
+  float gain = 0.0f, pre_gain = 0.0f;
+  unsigned int lines = 0, pre_lines = 0;
+  aec_process_calculate_exposure_for_adrc(aec_, 23, std::log(2.0f) / std::log(1.03f), &gain, &lines, &pre_gain,
+                                          &pre_lines);
+  EXPECT_EQ(pre_gain, 2.0f);
+  EXPECT_EQ(lines, 1000u);
+  EXPECT_NEAR(gain, 1.0f, 1e-4f);
+  // An index past the table folds back to the last entry and gives up the excess share.
+  aec_process_calculate_exposure_for_adrc(aec_, 55, 10.0f, &gain, &lines, &pre_gain, &pre_lines);
+  EXPECT_EQ(pre_gain, 8.0f);
+  EXPECT_NEAR(gain, 8.0f / std::pow(1.03f, 4.0f), 1e-4f);
+}
+
+TEST_F(IsoTest, AdrcConvergenceRoundsHalfAwayAndFoldsAtTheTableEnds) {
+  aec_->exp_tbl_val = 600;
+  aec_->hist_ctrl.tuning.num_lux_zones = 1;
+  struct Case {
+    float target, index, rate;
+    int32_t exp_index;
+    float step;
+    int32_t exp_after;
+  } cases[] = {
+      {0.6f, 0.0f, 0.5f, 100, 0.0f, 100},    // under one step: none
+      {1.0f, 0.0f, 0.3f, 100, 1.0f, 99},     // round(0.3) = 0 becomes +1
+      {5.0f, 0.0f, 0.5f, 100, 3.0f, 97},     // round(2.5) = 3
+      {-5.0f, 0.0f, 0.5f, 100, -3.0f, 103},  // and -3 the other way
+      {5.0f, 0.0f, 1.0f, 2, 2.0f, 0},        // cut at the table's low end
+      {5.0f, 3.0f, 1.0f, 599, -1.0f, 597},   // the sum of both indices stays in the table
+  };
+  for (const Case& c : cases) {
+    aec_->hist_ctrl.adrc_target_index = c.target;
+    aec_->hist_ctrl.adrc_index = c.index;
+    aec_->hist_ctrl.tuning.zones[0].adrc_conv_rate = c.rate;
+    aec_->exp_index = c.exp_index;
+    aec_process_adrc_convergence(aec_);
+    EXPECT_EQ(aec_->hist_ctrl.adrc_index_adjust, c.step) << c.target << " at " << c.exp_index;
+    EXPECT_EQ(aec_->hist_ctrl.adrc_index, c.index + c.step);
+    EXPECT_EQ(aec_->exp_index, c.exp_after) << c.target << " at " << c.exp_index;
+  }
+}
+
+TEST_F(IsoTest, AdrcGainsAreUnusedWhenOffAndFollowTheCurveWhenOn) {
+  aec_adrc_gain_params_t p{};
+  aec_->sensor_hdr_enable = 0;
+  aec_->hist_ctrl.tuning.enable = 0;
+  aec_process_update_adrc_gains(aec_, 10.0f, 100.0f, &p);
+  EXPECT_EQ(p.drc_gain, -1.0f);
+  EXPECT_EQ(p.drc_ratio_gain, -1.0f);
+  EXPECT_EQ(p.drc_ratios[0], -1.0f);
+  aec_->hist_ctrl.tuning.enable = 1;
+  aec_->hist_ctrl.tuning.adrc_tuning_enable = 1;
+  aec_->adrc_feature_enable = 1;
+  aec_->hist_ctrl.tuning.num_lux_zones = 1;
+  aec_->hist_ctrl.tuning.adrc_curve[0] = 1;  // enables of the four points
+  aec_->hist_ctrl.tuning.adrc_curve[2] = 1;
+  aec_->hist_ctrl.tuning.adrc_curve[3] = 1;
+  aec_->hist_ctrl.tuning.zones[0].adrc_curve[0] = 0.9f;
+  aec_->hist_ctrl.tuning.zones[0].adrc_curve[2] = 0.5f;
+  aec_->hist_ctrl.tuning.zones[0].adrc_curve[3] = -0.2f;
+  const float two = std::log(2.0f) / std::log(1.03f);
+  aec_process_update_adrc_gains(aec_, two, 100.0f, &p);
+  EXPECT_NEAR(p.drc_gain, 2.0f, 1e-4f);
+  EXPECT_EQ(p.drc_ratios[0], 0.9f);
+  EXPECT_EQ(p.drc_ratios[1], -1.0f);
+  EXPECT_EQ(p.drc_ratios[3], -0.2f);
+  EXPECT_NEAR(p.drc_ratio_gain, std::sqrt(2.0f), 1e-4f);  // 2^(0.5 + 0): ratio 0 and negative ones count 0
+}
+
 }  // namespace

@@ -69,6 +69,17 @@ float aec_process_calc_roi_luma_with_touch(_aec_internal_control* aec, float fra
 // The frame's ROI luma control: touch, face (with its timers) or metering areas may replace `cur_luma`.
 void aec_process_calc_roi_luma_ctrl(_aec_internal_control* aec);
 
+// ---- Adaptive DRC ----
+// The image pipeline's DRC gains for ADRC share `adrc_index` at `lux_idx` (all -1.0 when ADRC is off).
+void aec_process_update_adrc_gains(_aec_internal_control* aec, float adrc_index, float lux_idx,
+                                   aec_adrc_gain_params_t* params);
+// Moves `hist_ctrl.adrc_index` towards its target by whole steps and `exp_index` the other way.
+void aec_process_adrc_convergence(_aec_internal_control* aec);
+// Splits the table exposure at exp_index + adrc_index into a sensor exposure and the DRC gain.
+void aec_process_calculate_exposure_for_adrc(_aec_internal_control* aec, int exp_index, float adrc_index,
+                                             float* gain, unsigned int* line_count, float* pre_drc_gain,
+                                             unsigned int* pre_drc_line_count);
+
 // ---- Motion compensation and HDR indoor detection ----
 // Shortens the exposure time and raises the gain by the filtered gyro factor `motion_comp.tf_etto`.
 void aec_process_compensate_motion_gyro(_aec_internal_control* aec);

@@ -474,12 +474,11 @@ void aec_set_parse_chromatix(_aec_internal_control* aec, const _aec_warm_start_t
   aec_set_parse_hdr_tuning(&aec->hdr_ctrl, &t.hdr);
   {
     const uint32_t adrc_index = aec->hist_ctrl.adrc_index;
-    uint8_t adrc_gain_params[sizeof(aec->hist_ctrl.adrc_gain_params)];
-    std::memcpy(adrc_gain_params, aec->hist_ctrl.adrc_gain_params, sizeof(adrc_gain_params));
+    const aec_adrc_gain_params_t adrc_gain_params = aec->hist_ctrl.adrc_gain_params;
     std::memset(&aec->hist_ctrl, 0, sizeof(aec->hist_ctrl));
     if (aec->first_init == 0 && aec->op_mode != 4) {
       aec->hist_ctrl.adrc_index = adrc_index;
-      std::memcpy(aec->hist_ctrl.adrc_gain_params, adrc_gain_params, sizeof(adrc_gain_params));
+      aec->hist_ctrl.adrc_gain_params = adrc_gain_params;
     }
     aec_set_parse_histogram_tuning(&aec->hist_ctrl, &t.histogram);
   }
