@@ -22,12 +22,17 @@ uint32_t FaceCount(const _aec_internal_control* aec) {
   return std::min<uint32_t>(aec->fd_roi.roi_count, sizeof(aec->fd_roi.faces) / sizeof(aec->fd_roi.faces[0]));
 }
 
-// A face the host reported that can be metered: finite, of positive size and overlapping its frame.
-bool FaceUsable(const aec_fd_face_t& f, uint32_t frame_w, uint32_t frame_h) {
+// A face the host reported, clipped to its frame; false when nothing of it lies inside (or it is not finite).
+bool ClipFace(const aec_fd_face_t& f, uint32_t frame_w, uint32_t frame_h, aec_fd_face_t* clipped) {
   if (!std::isfinite(f.x) || !std::isfinite(f.y) || !std::isfinite(f.dx) || !std::isfinite(f.dy)) return false;
-  if (!(f.dx > 0.0f) || !(f.dy > 0.0f)) return false;
-  return f.x < static_cast<float>(frame_w) && f.y < static_cast<float>(frame_h) && f.x + f.dx > 0.0f &&
-         f.y + f.dy > 0.0f;
+  const double x0 = std::max<double>(f.x, 0.0);
+  const double y0 = std::max<double>(f.y, 0.0);
+  const double x1 = std::min<double>(static_cast<double>(f.x) + f.dx, frame_w);
+  const double y1 = std::min<double>(static_cast<double>(f.y) + f.dy, frame_h);
+  if (!(x1 > x0) || !(y1 > y0)) return false;
+  *clipped = {static_cast<float>(x0), static_cast<float>(y0), static_cast<float>(x1 - x0),
+              static_cast<float>(y1 - y0), f.unused};
+  return true;
 }
 
 float Ratio(float roi, float frame) { return frame > 0.0f ? roi / frame : 0.0f; }
@@ -96,8 +101,8 @@ float aec_process_calc_roi_luma_with_face(_aec_internal_control* aec, float fall
   float wsum = 0.0f;
   const uint32_t count = FaceCount(aec);
   for (uint32_t i = 0; i < count; ++i) {
-    const aec_fd_face_t& f = aec->fd_roi.faces[i];
-    if (!FaceUsable(f, frame_w, frame_h)) continue;
+    aec_fd_face_t f;
+    if (!ClipFace(aec->fd_roi.faces[i], frame_w, frame_h, &f)) continue;
     const float sx = static_cast<float>(grid_w) / static_cast<float>(frame_w);
     const float sy = static_cast<float>(grid_h) / static_cast<float>(frame_h);
     float s = 0.0f;
