@@ -326,7 +326,9 @@ struct aec_hist_zone_adapter {
   float f0[2];
   uint16_t u8[4];
   uint8_t b16[3][24];
-  float f88[6];
+  float max_drc_gain;
+  float adrc_conv_rate;  // fraction of the remaining ADRC distance covered per frame
+  float adrc_curve[4];   // ADRC gain curve points
 };
 static_assert(sizeof(aec_hist_zone_adapter) == 112, "histogram zone");
 

@@ -165,7 +165,9 @@ void ParseHistogram(const Section& s, aec_hist_metering_adapter* h) {
     s.Floats(zone.f0, at, 2);
     for (int i = 0; i < 4; ++i) zone.u8[i] = s.U16(at + 8 + 2 * i);
     for (int i = 0; i < 3; ++i) s.Copy(zone.b16[i], at + 16 + 24 * i, 24);
-    s.Floats(zone.f88, at + 88, 6);
+    zone.max_drc_gain = s.F(at + 88);
+    zone.adrc_conv_rate = s.F(at + 92);
+    s.Floats(zone.adrc_curve, at + 96, 4);
   }
   h->target_filter_factor = s.F(13932);
   for (int i = 0; i < 5; ++i) h->adrc_antibanding_cap[i] = s.ToInt(13980 + 4 * i);

@@ -92,7 +92,7 @@ TEST_F(ChromatixParseTest, AGeneratedSectionRoundTrips) {
     EXPECT_EQ(std::memcmp(&a->extreme_color, s.data() + aec_section::kExtremeColor, 180), 0);
     EXPECT_EQ(a->histogram.num_lux_zones, 6u);
     EXPECT_EQ(a->histogram.zones[4].u8[3], 50);
-    EXPECT_EQ(a->histogram.zones[5].f88[5], At<float>(s, aec_section::kHistZones + 5 * 112 + 108));
+    EXPECT_EQ(a->histogram.zones[5].adrc_curve[3], At<float>(s, aec_section::kHistZones + 5 * 112 + 108));
     EXPECT_EQ(a->histogram.max_dark_boost_ratio, 1.5f);
     EXPECT_EQ(a->histogram.adrc_curve[0], 1);
     EXPECT_EQ(a->histogram.adrc_antibanding_cap[0], 1);

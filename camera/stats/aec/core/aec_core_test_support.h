@@ -40,6 +40,13 @@ class CoreTest : public ::testing::Test {
     }
     return false;
   }
+  // Whether a line containing `part` was logged; clears the lines.
+  bool LoggedPart(const std::string& part) {
+    for (const auto& line : Logs()) {
+      if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
 
   camera_host::CameraHost host_;
   _aec_internal_control* aec_ = nullptr;

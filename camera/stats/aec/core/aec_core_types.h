@@ -711,19 +711,45 @@ struct aec_algo_luma_ctrl_t {
 };
 static_assert(sizeof(aec_algo_luma_ctrl_t) == 128, "luma control");
 
+// Gains handed to the image pipeline for adaptive DRC; -1.0 marks a value not used.
+struct aec_adrc_gain_params_t {
+  float drc_ratios[4];
+  float drc_ratio_gain;
+  float drc_gain;
+};
+static_assert(sizeof(aec_adrc_gain_params_t) == 24, "ADRC gains");
+
 struct aec_algo_hist_target_t {
   aec_hist_metering_adapter tuning;  // the histogram tuning copy
   float adrc_index;                  // the current ADRC share in exposure-index steps
-  uint8_t adrc_gain_params[24];
+  aec_adrc_gain_params_t adrc_gain_params;
   float hist_offset;        // histogram target offset of the frame
   float adrc_target_index;  // exposure-index reduction that ADRC aims at
   float adrc_target_gain;   // the DRC gain that goes with it
-  uint8_t state[64];
+  float adrc_index_adjust;  // step of the last ADRC convergence
+  uint8_t state[60];
 };
 static_assert(sizeof(aec_algo_hist_target_t) == 1204, "histogram control");
 
+// Touch metering tuning (the 40-byte touch record in load order): the ROI enable, the touch blend weight,
+// the elliptical fall-off, the temporal filter and the convergence speed multiplier, whether touch
+// metering stays on during an LED estimation, then the touch-EV check words.
+struct aec_touch_tuning_t {
+  uint32_t enable;
+  float weight;
+  float falloff;
+  float filter;
+  float speed;
+  int32_t during_led_enable;
+  int32_t ev_check_word24;
+  int16_t ev_check_word28;
+  uint16_t reserved30;
+  float ev_check_f32[2];
+};
+static_assert(sizeof(aec_touch_tuning_t) == 40, "touch tuning");
+
 struct aec_algo_touch_ctrl_t {
-  uint8_t tuning[40];
+  aec_touch_tuning_t tuning;
   uint32_t check_enable;
   uint32_t skip_count;
   uint8_t state[228];
@@ -807,9 +833,57 @@ struct aec_ez_t {
 #pragma pack(pop)
 static_assert(sizeof(aec_ez_t) == 242, "tuning-tool record");
 
+// Face input as the host hands it (376 bytes): ten faces {x, y, width, height, unused} in the pixels of
+// the face frame, the face count, and that frame's width and height.
+struct aec_fd_face_t {
+  float x;
+  float y;
+  float dx;
+  float dy;
+  float unused;
+};
+struct aec_fd_roi_t {
+  aec_fd_face_t faces[10];
+  uint8_t roi_count;
+  uint8_t reserved201[167];
+  uint32_t frame_width;
+  uint32_t frame_height;
+};
+static_assert(sizeof(aec_fd_roi_t) == 376, "face input");
+static_assert(offsetof(aec_fd_roi_t, frame_width) == 368, "face input");
+
+// Face metering tuning (the 72-byte face-priority record in load order): enable, the face blend weight,
+// fall-off, temporal filter, speed multiplier, switch-on and switch-off delays (s), on and off speed
+// thresholds (s), the weight adjustment (enable, factors for a much / somewhat brighter frame, the ratios
+// at which they apply), then the weight-by-size ramp (small and large face weights, small and large size
+// ratios).
+struct aec_face_tuning_t {
+  uint32_t enable;
+  float weight;
+  float falloff;
+  float filter;
+  float speed;
+  float on_delay;
+  float off_delay;
+  float on_threshold;
+  float off_threshold;
+  int32_t weight_adjust_enable;
+  float adjust_weight_max;
+  float adjust_weight_mid;
+  float adjust_ratio_high;
+  float adjust_ratio_mid;
+  float weight_small;
+  float weight_large;
+  float size_small;
+  float size_large;
+};
+static_assert(sizeof(aec_face_tuning_t) == 72, "face tuning");
+
 struct aec_algo_fd_ctrl_t {
-  uint8_t tuning[72];
-  uint8_t state[28];
+  aec_face_tuning_t tuning;
+  float fd_size_ratio;  // largest face height / preview height
+  float face_luma;      // luma of the face regions of the last face blend
+  uint8_t reserved[20];
 };
 static_assert(sizeof(aec_algo_fd_ctrl_t) == 100, "face control");
 
@@ -824,6 +898,15 @@ struct aec_algo_ir_t {
   const void* tuning;  // the IR tuning; its first word is the enable word
   uint8_t state[48];
 };
+
+// HDR block: the HDR tuning's two lux-index thresholds of the indoor detection (the first applies while
+// detected, the second while not) and its ratio.
+struct aec_algo_hdr_ctrl_t {
+  int32_t hdr_indoor_threshold[2];
+  float ratio;
+  uint8_t reserved[84];
+};
+static_assert(sizeof(aec_algo_hdr_ctrl_t) == 96, "HDR block");
 
 struct aec_extreme_color_t {
   uint8_t bytes[348];
@@ -977,9 +1060,8 @@ struct _aec_internal_control {
     float high_lux_max_step;
     int32_t asd_cap_first;
     float asd_cap_second;
-    float face_speed;
   } conv_tuning;
-  uint8_t tuning_scalars_reserved[256 - 76];
+  uint8_t tuning_scalars_reserved[256 - 72];
 
   // Sensor.
   struct {
@@ -1083,7 +1165,7 @@ struct _aec_internal_control {
   int32_t frame_luma_int;
 
   // Faces.
-  uint8_t fd_roi[376];
+  aec_fd_roi_t fd_roi;
   aec_algo_fd_ctrl_t fd_ctrl;
   aec_algo_led_fd_ctrl_t led_fd_tuning;
 
@@ -1153,7 +1235,8 @@ struct _aec_internal_control {
   aec_extreme_color_t extreme_color;
 
   // HDR.
-  uint8_t hdr_ctrl[96];
+  aec_algo_hdr_ctrl_t hdr_ctrl;
+  uint32_t hdr_indoor_detected;  // 1 while the lux index counts the scene as indoor
   uint32_t video_hdr;
   uint32_t hdr_type1_enable;
 
@@ -1280,6 +1363,14 @@ struct _aec_internal_control {
   float peak_severity;
   float fd_off_time;
   uint32_t fd_status;
+  float fd_status_time;
+  float fd_on_time;
+  float fd_filtered_luma;
+  uint32_t touch_mode_active;
+  float touch_prev_luma;
+  float touch_luma;
+  float face_weight;
+  float roi_vs_frame_luma_ratio;
   int32_t af_luma_max_min;
   float ev0_luma_target;
   float ec_offset;

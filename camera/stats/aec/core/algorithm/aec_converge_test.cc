@@ -40,12 +40,6 @@ class ConvergeTest : public CoreTest {
     aec_->luma_ctrl.comp_target = 50.0f;
     aec_->stats.frame_id = 40;
   }
-  bool LoggedPart(const std::string& part) {
-    for (const auto& line : Logs()) {
-      if (line.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
   void History(uint32_t slot, uint32_t frame_id, int32_t adjust, float luma) {
     aec_frame_history_entry_t& e = aec_->history.entries[slot];
     e.frame_id = frame_id;
@@ -282,6 +276,30 @@ TEST_F(ConvergeTest, ExposureUpdateLimitsAndTheIndexCorrection) {
   aec_process_update_exposure_params(aec_);
   EXPECT_EQ(aec_->line_count, aec_->exp_table[300].line_count);
   EXPECT_EQ(aec_->exp_index, 300);
+}
+
+TEST_F(ConvergeTest, ManualExposureTimeAppliesInVideoAndZeroShutterLagPreviewOnly) {
+  aec_->exp_index = 300;
+  aec_->manual_exp_time_mode = 1;
+  aec_->manual_exp_time = 1e-9f;  // below one line
+  aec_->op_mode = 2;
+  aec_->zsl_op = 0;
+  aec_process_update_exposure_params(aec_);
+  EXPECT_EQ(aec_->manual_exp_active, 0u);
+  const uint32_t automatic = aec_->line_count;
+  EXPECT_GT(automatic, 1u);
+  aec_->op_mode = 4;
+  aec_process_update_exposure_params(aec_);
+  EXPECT_EQ(aec_->line_count, 1u);
+  aec_->op_mode = 2;
+  aec_->zsl_op = 1;
+  aec_process_update_exposure_params(aec_);
+  EXPECT_EQ(aec_->line_count, 1u);
+  // Under sensor HDR the manual modes are refused and the automatic exposure stands.
+  aec_->sensor_hdr_enable = 1;
+  aec_process_update_exposure_params(aec_);
+  EXPECT_EQ(aec_->line_count, automatic);
+  EXPECT_TRUE(LoggedPart("No support of manual ISO (0), or exp_time (1) in HDR!"));
 }
 
 TEST_F(ConvergeTest, ALockedExposureWithTheLedOffCountsAsSettled) {

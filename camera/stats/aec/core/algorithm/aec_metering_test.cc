@@ -16,12 +16,6 @@ using aec_testing::CoreTest;
 
 class MeteringTest : public CoreTest {
  protected:
-  bool LoggedPart(const std::string& part) {
-    for (const auto& line : Logs()) {
-      if (line.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
   void Grid(float value) {
     for (float& v : aec_->hybrid_stats) v = value;
     aec_->stats.num_regions = 256;

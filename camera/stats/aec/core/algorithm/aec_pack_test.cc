@@ -212,6 +212,25 @@ TEST_F(AecPackTest, ApexAndIsoOfTheReportedExposure) {
   EXPECT_TRUE(std::isfinite(out_->apex[0]));
 }
 
+TEST_F(AecPackTest, FacesHdrIndoorAndTheFaceLogAreReported) {
+  aec_->fd_roi.roi_count = 200;  // a host count beyond the ten entries
+  aec_->fd_roi.faces[9] = {10.0f, 20.0f, 30.0f, 40.0f, 1.0f};
+  aec_->fd_roi.frame_width = 640;
+  aec_->fd_roi.frame_height = 480;
+  aec_->hdr_indoor_detected = 1;
+  aec_->face_weight = 0.5f;
+  aec_->fd_ctrl.face_luma = 40.0f;
+  aec_->touch_luma = 0.0f;
+  Pack();
+  EXPECT_EQ(out_->face_count, 10u);
+  EXPECT_EQ(out_->face_roi[0][9], 10.0f);
+  EXPECT_EQ(out_->face_roi[3][9], 40.0f);
+  EXPECT_EQ(out_->face_frame_dim[0], 640.0f);
+  EXPECT_EQ(out_->face_frame_dim[1], 480.0f);
+  EXPECT_EQ(out_->hdr_indoor_detected, 1u);
+  EXPECT_TRUE(LoggedPart("face_weight=0.500000, face_luma=40.000000, touch_luma=0.000000"));
+}
+
 TEST_F(AecPackTest, ExposureIndexForWhiteBalance) {
   aec_->conv_index_gain = 77.9f;  // steps per decade
   aec_->ev_comp_offset = 3.4f;

@@ -56,6 +56,36 @@ float aec_process_calculate_simple_weighted_luma(const float* values, const floa
 // The bin array of the first Bayer histogram of the given channel type, or none.
 const uint32_t* aec_process_get_bhist_stats(const _aec_internal_control* aec, uint32_t channel);
 
+// ---- Face and touch metering ----
+// Face weight from the largest face's share of the preview height (small/large weights, small/large sizes).
+float aec_process_calc_face_luma_weight_by_size(_aec_internal_control* aec, float w1, float w2, float s1, float s2);
+// Blend of the face regions' luma into `frame_luma` (region values: a saved 16 x 16 grid, or none for the
+// statistics block).
+float aec_process_calc_roi_luma_with_face(_aec_internal_control* aec, float falloff, float weight, float frame_luma,
+                                          float* region_values);
+// Blend of the touch ROI's luma (ROI in preview pixels) into `frame_luma`.
+float aec_process_calc_roi_luma_with_touch(_aec_internal_control* aec, float frame_luma, float falloff,
+                                           float weight);
+// The frame's ROI luma control: touch, face (with its timers) or metering areas may replace `cur_luma`.
+void aec_process_calc_roi_luma_ctrl(_aec_internal_control* aec);
+
+// ---- Adaptive DRC ----
+// The image pipeline's DRC gains for ADRC share `adrc_index` at `lux_idx` (all -1.0 when ADRC is off).
+void aec_process_update_adrc_gains(_aec_internal_control* aec, float adrc_index, float lux_idx,
+                                   aec_adrc_gain_params_t* params);
+// Moves `hist_ctrl.adrc_index` towards its target by whole steps and `exp_index` the other way.
+void aec_process_adrc_convergence(_aec_internal_control* aec);
+// Splits the table exposure at exp_index + adrc_index into a sensor exposure and the DRC gain.
+void aec_process_calculate_exposure_for_adrc(_aec_internal_control* aec, int exp_index, float adrc_index,
+                                             float* gain, unsigned int* line_count, float* pre_drc_gain,
+                                             unsigned int* pre_drc_line_count);
+
+// ---- Motion compensation and HDR indoor detection ----
+// Shortens the exposure time and raises the gain by the filtered gyro factor `motion_comp.tf_etto`.
+void aec_process_compensate_motion_gyro(_aec_internal_control* aec);
+// Two-threshold hysteresis of `hdr_indoor_detected` on the lux index.
+void aec_process_detect_hdr_indoor(_aec_internal_control* aec);
+
 // ---- State predicates ----
 int aec_process_is_luma_in_tolerance(float luma, float target, float tol_ratio, uint16_t tol, int use_ratio);
 int aec_process_is_luma_below_tolerance(float luma, float target, float tol_ratio, uint16_t tol, int use_ratio);
@@ -94,6 +124,14 @@ float aec_process_calculate_motion_for_flat_scene(_aec_internal_control* aec);
 // ---- ISO ----
 uint32_t aec_process_iso_quantization(const _aec_internal_control* aec, float iso);
 uint32_t aec_process_real_gain_to_iso(const _aec_internal_control* aec, float gain);
+// ISO to real gain: iso100_gain * ISO / 100, at most 16 x the sensor's largest gain.
+float aec_process_iso_to_real_gain(const _aec_internal_control* aec, unsigned int iso);
+// Rewrites a (gain, line count) pair for the manual ISO (zero-shutter-lag preview only).
+void aec_process_apply_iso(_aec_internal_control* aec, float* gain, unsigned int* line_count);
+// The three manual exposure paths: they rewrite `gain` and `line_count`.
+void aec_process_manual_iso_auto_exp_time(_aec_internal_control* aec);
+void aec_process_auto_iso_manual_exp_time(_aec_internal_control* aec);
+void aec_process_manual_iso_manual_exp_time(_aec_internal_control* aec);
 
 // ---- Output packing ----
 void aec_process_pack_output(_aec_internal_control* aec, aec_core_output_type* output);

@@ -216,7 +216,7 @@ void aec_process_slow_smooth_convergence(_aec_internal_control* aec) {
                       static_cast<int>(Np));
     }
     const float before = aec->conv_speed_scale;
-    if (aec->conv_speed_scale_last < aec->conv_tuning.face_speed) aec->conv_speed_scale_last = 1.0f;
+    if (aec->conv_speed_scale_last < aec->fd_ctrl.tuning.speed) aec->conv_speed_scale_last = 1.0f;
     if (aec->conv_speed_scale_last < aec->conv_speed_scale) {
       aec->conv_speed_scale = aec->conv_speed_scale * 0.2f + aec->conv_speed_scale_last * 0.8f;
       aec->conv_speed_scale_last = aec->conv_speed_scale;

@@ -30,9 +30,14 @@ void aec_process_update_exposure_params(_aec_internal_control* aec) {
   }
   const int32_t last = static_cast<int32_t>(std::min<uint32_t>(aec->exp_tbl_val, kAecExpTableEntries)) - 1;
   const int32_t index = std::min(std::max(aec->exp_index, 0), last);
-  // ADRC's split of the exposure lands with adaptive DRC; until then the table entry is the exposure.
-  aec->gain = static_cast<float>(aec->exp_table[index].gain_q8) / 256.0f;
-  aec->line_count = aec->exp_table[index].line_count;
+  aec_process_update_adrc_gains(aec, aec->hist_ctrl.adrc_index, aec->lux_idx, &aec->hist_ctrl.adrc_gain_params);
+  if (aec_process_is_adrc_enabled(aec) != 0) {
+    aec_process_calculate_exposure_for_adrc(aec, index, aec->hist_ctrl.adrc_index, &aec->gain, &aec->line_count,
+                                            &aec->pre_drc_gain, &aec->pre_drc_line_count);
+  } else {
+    aec->gain = static_cast<float>(aec->exp_table[index].gain_q8) / 256.0f;
+    aec->line_count = aec->exp_table[index].line_count;
+  }
 
   const float max_gain = static_cast<float>(aec->exp_table[last].gain_q8) / 256.0f;
   const float min_gain = std::max(1.0f, static_cast<float>(aec->exp_table[0].gain_q8) / 256.0f);
@@ -61,11 +66,22 @@ void aec_process_update_exposure_params(_aec_internal_control* aec) {
     manual_time = 0;
   }
   if (manual_iso != 0 || manual_time != 0) {
-    // Manual exposure applies only in video or zero-shutter-lag preview; its paths land with the ISO
-    // and manual exposure step, so the automatic exposure stands meanwhile.
+    // Manual exposure applies only in video or zero-shutter-lag preview.
+    if (aec->op_mode == 4 || aec->zsl_op == 1) {
+      if (manual_time == 0) {
+        aec_process_manual_iso_auto_exp_time(aec);
+        if (aec->manual_iso_antibanding_enable != 0) aec_process_apply_antibanding(aec, &aec->gain, &aec->line_count);
+      } else if (manual_iso == 0) {
+        aec_process_auto_iso_manual_exp_time(aec);
+      } else {
+        aec_process_manual_iso_manual_exp_time(aec);
+      }
+    }
   } else {
+    if (aec->motion_comp.enable == 1 && aec->motion_tuning.enable != 0) aec_process_compensate_motion_gyro(aec);
     aec_process_apply_antibanding(aec, &aec->gain, &aec->line_count);
   }
+  aec_process_detect_hdr_indoor(aec);
 
   const uint32_t binning = aec->sensor.preview_binning;
   aec->current_sensitivity = aec_calculate_sensitivity(aec, aec->gain, aec->line_count, binning);

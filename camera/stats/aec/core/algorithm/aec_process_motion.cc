@@ -5,6 +5,7 @@
 
 #include "camera/common/float_to_integer.h"
 #include "camera/stats/aec/core/aec_log.h"
+#include "camera/stats/aec/core/algorithm/aec_get.h"
 #include "camera/stats/aec/core/algorithm/aec_process.h"
 
 #define AEC_PROCESS_LOG(mask, format, ...) AEC_CORE_LOG("aec_process", (mask), format, ##__VA_ARGS__)
@@ -90,4 +91,70 @@ float aec_process_calculate_motion_for_flat_scene(_aec_internal_control* aec) {
   Push(aec->flat_motion_hist, m);
   if (aec->luma_settled_cnt < 3) return 0.0f;
   return MedianOfFive(aec->flat_motion_hist);
+}
+
+void aec_process_compensate_motion_gyro(_aec_internal_control* aec) {
+  if (aec->exp_table == nullptr || aec->exp_tbl_size == 0 || aec->line_count == 0 || !(aec->gain > 0.0f)) {
+    AEC_PROCESS_LOG(kAecLogError, "Aec_Error: motion compensation without an exposure (lines %u), exposure kept",
+                    aec->line_count);
+    return;
+  }
+  const float* v = aec->gyro.angular_velocity;
+  const float gyro_sqr = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+  const float petb4 = aec_get_exposure_time(aec, aec->line_count);
+  const float max_gain = static_cast<float>(aec->exp_table[aec->exp_tbl_size - 1].gain_q8) / 256.0f;
+  float max_etto;
+  if (aec->lux_idx < 300.0f) {
+    max_etto = 1.0f;
+  } else if (static_cast<double>(aec->lux_idx) - 300.0 < 46.0) {
+    max_etto = 1.0f + 1.5f * (aec->lux_idx - 300.0f) / 46.0f;
+  } else {
+    max_etto = 2.5f;
+  }
+  const float min_time = aec->antibanding == 1 ? 0.008333334f : aec->antibanding == 2 ? 0.01f : 0.0001f;
+  float etto;
+  if (gyro_sqr < 0.05f || petb4 < min_time) {
+    etto = 1.0f;
+  } else if (gyro_sqr < 0.2f) {
+    etto = (gyro_sqr - 0.05f) / (0.2f - 0.05f) * (max_etto - 1.0f) + 1.0f;
+  } else {
+    etto = max_etto;
+  }
+  etto = std::max(etto, 1.0f);
+  float& tf = aec->motion_comp.tf_etto;
+  tf = etto > tf ? 0.9f * etto + (1.0f - 0.9f) * tf : 0.025f * etto + (1.0f - 0.025f) * tf;
+  if (static_cast<double>(tf) < 1.0) tf = 1.0f;
+  if (aec->gain * tf > max_gain) tf = max_gain / aec->gain;
+
+  const uint32_t old_lines = aec->line_count;
+  uint32_t lines = camera_common::float_to_integer<uint32_t>(static_cast<float>(old_lines) / tf);
+  if (petb4 < min_time) {
+    lines = old_lines;
+  } else if (aec_get_exposure_time(aec, lines) < min_time && aec->sensor.pixel_clock_per_line != 0) {
+    lines = camera_common::float_to_integer<uint32_t>(
+        min_time * static_cast<float>(aec->sensor.pixel_clock) / static_cast<float>(aec->sensor.pixel_clock_per_line) +
+        0.5f);
+  }
+  if (lines == 0) {
+    AEC_PROCESS_LOG(kAecLogError, "Aec_Error: motion compensation would leave no line, exposure kept");
+    return;
+  }
+  aec->line_count = lines;
+  aec->gain = aec->gain * static_cast<float>(old_lines) / static_cast<float>(lines);
+  AEC_PROCESS_LOG(kAecLogTrace,
+                  "gyro_sqr=%f, petb4=%f,petaftr=%f, etto=%f, tf_etto=%f, CL=%d, CRG=%f, max_gain=%f, "
+                  "min_exp_time=%f, lux_idx=%f, max_etto=%f",
+                  static_cast<double>(gyro_sqr), static_cast<double>(petb4),
+                  static_cast<double>(aec_get_exposure_time(aec, lines)), static_cast<double>(etto),
+                  static_cast<double>(tf), static_cast<int>(lines), static_cast<double>(aec->gain),
+                  static_cast<double>(max_gain), static_cast<double>(min_time), static_cast<double>(aec->lux_idx),
+                  static_cast<double>(max_etto));
+}
+
+void aec_process_detect_hdr_indoor(_aec_internal_control* aec) {
+  const int32_t threshold = aec->hdr_ctrl.hdr_indoor_threshold[aec->hdr_indoor_detected == 1 ? 0 : 1];
+  aec->hdr_indoor_detected = aec->lux_idx > static_cast<float>(threshold) ? 1 : 0;
+  AEC_PROCESS_LOG(kAecLogTrace, "hdr_indoor_detected is %s, lux_idx=%f, hdr_indoor_threshold=%d ",
+                  aec->hdr_indoor_detected != 0 ? "true" : "false", static_cast<double>(aec->lux_idx),
+                  static_cast<int>(threshold));
 }

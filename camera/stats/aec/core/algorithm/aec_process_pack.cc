@@ -112,6 +112,7 @@ void aec_process_pack_eztune_output(_aec_internal_control* aec, aec_core_output_
   ez.led.zero = 0;
   ez.led.asd_word4 = aec->asd.word4;
   ez.led.asd_word2 = aec->asd.word2;
+  ez.led.touch_prev_luma_int = camera_common::float_to_integer<uint32_t>(aec->touch_prev_luma);
   ez.led.pixel_clock = aec->sensor.pixel_clock;
   ez.led.line_length = aec->sensor.pixel_clock_per_line;
 }
@@ -257,6 +258,18 @@ void aec_process_pack_output(_aec_internal_control* aec, aec_core_output_type* o
   // 15.
   output->led_state = aec->flash.led_state;
   output->led_est_state = aec->flash.est_valid;
+  output->hdr_indoor_detected = aec->hdr_indoor_detected;
+  const uint32_t faces = std::min<uint32_t>(aec->fd_roi.roi_count, 10);
+  output->face_count = static_cast<uint8_t>(faces);
+  for (uint32_t i = 0; i < 10; ++i) {
+    const aec_fd_face_t& f = aec->fd_roi.faces[i];
+    output->face_roi[0][i] = f.x;
+    output->face_roi[1][i] = f.y;
+    output->face_roi[2][i] = f.dx;
+    output->face_roi[3][i] = f.dy;
+  }
+  output->face_frame_dim[0] = static_cast<float>(aec->fd_roi.frame_width);
+  output->face_frame_dim[1] = static_cast<float>(aec->fd_roi.frame_height);
   output->flash_needed = aec->flash.flash_needed;
   output->flash_sensitivity_off = aec->flash.sens_off;
   output->flash_sensitivity_low = aec->flash.sens_low;
@@ -434,4 +447,6 @@ void aec_process_pack_output(_aec_internal_control* aec, aec_core_output_type* o
                     static_cast<double>(snap.snap_drc_ratios[0]), static_cast<double>(snap.snap_drc_ratios[1]),
                     static_cast<double>(snap.snap_drc_ratios[2]), static_cast<double>(snap.snap_drc_ratios[3]));
   }
+  AEC_PROCESS_LOG(kAecLogTrace, "face_weight=%f, face_luma=%f, touch_luma=%f", static_cast<double>(aec->face_weight),
+                  static_cast<double>(aec->fd_ctrl.face_luma), static_cast<double>(aec->touch_luma));
 }

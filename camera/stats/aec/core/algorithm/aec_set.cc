@@ -740,7 +740,7 @@ int32_t aec_process_parse_input_info(_aec_internal_control* aec, const aec_core_
         }
         break;
       case AEC_INPUT_PARAM_MTR_AREA: std::memcpy(aec->mtr_area, p, sizeof(aec->mtr_area)); break;
-      case AEC_INPUT_PARAM_FD_ROI: std::memcpy(aec->fd_roi, p, sizeof(aec->fd_roi)); break;
+      case AEC_INPUT_PARAM_FD_ROI: std::memcpy(&aec->fd_roi, p, sizeof(aec->fd_roi)); break;
       case AEC_INPUT_PARAM_ASD_PARM:
         aec->asd.word0 = Word(p, 0);
         aec->asd.word2 = Word(p, 2);

@@ -204,18 +204,21 @@ uint32_t aec_set_copy_chromatix_sensor(_aec_internal_control* aec, const _aec_se
 }
 
 void aec_set_parse_touch_tuning(aec_algo_touch_ctrl_t* touch, const aec_touch_adapter* adapter) {
-  std::memcpy(touch->tuning, adapter, sizeof(*adapter));
+  static_assert(sizeof(touch->tuning) == sizeof(*adapter), "touch tuning");
+  std::memcpy(&touch->tuning, adapter, sizeof(*adapter));
 }
 
 void aec_set_parse_face_tuning(aec_algo_fd_ctrl_t* face, const aec_face_priority_adapter* adapter) {
-  std::memcpy(face->tuning, adapter, sizeof(*adapter));
+  static_assert(sizeof(face->tuning) == sizeof(*adapter), "face tuning");
+  std::memcpy(&face->tuning, adapter, sizeof(*adapter));
 }
 
 void aec_set_parse_led_fd_tuning(aec_algo_led_fd_ctrl_t* led_fd, const aec_led_fd_adapter* adapter) {
   std::memcpy(led_fd->tuning, adapter, sizeof(*adapter));
 }
 
-void aec_set_parse_hdr_tuning(uint8_t* hdr_ctrl, const aec_hdr_tuning_adapter* adapter) {
+void aec_set_parse_hdr_tuning(aec_algo_hdr_ctrl_t* hdr_ctrl, const aec_hdr_tuning_adapter* adapter) {
+  static_assert(sizeof(hdr_ctrl->hdr_indoor_threshold) + sizeof(hdr_ctrl->ratio) == sizeof(*adapter), "HDR tuning");
   std::memcpy(hdr_ctrl, adapter, sizeof(*adapter));
 }
 
@@ -468,15 +471,14 @@ void aec_set_parse_chromatix(_aec_internal_control* aec, const _aec_warm_start_t
   if (aec->op_mode == 4) std::memset(&aec->fd_ctrl, 0, sizeof(aec->fd_ctrl));
   aec_set_parse_face_tuning(&aec->fd_ctrl, &t.face);
   aec_set_parse_led_fd_tuning(&aec->led_fd_tuning, &t.led_fd);
-  aec_set_parse_hdr_tuning(aec->hdr_ctrl, &t.hdr);
+  aec_set_parse_hdr_tuning(&aec->hdr_ctrl, &t.hdr);
   {
     const uint32_t adrc_index = aec->hist_ctrl.adrc_index;
-    uint8_t adrc_gain_params[sizeof(aec->hist_ctrl.adrc_gain_params)];
-    std::memcpy(adrc_gain_params, aec->hist_ctrl.adrc_gain_params, sizeof(adrc_gain_params));
+    const aec_adrc_gain_params_t adrc_gain_params = aec->hist_ctrl.adrc_gain_params;
     std::memset(&aec->hist_ctrl, 0, sizeof(aec->hist_ctrl));
     if (aec->first_init == 0 && aec->op_mode != 4) {
       aec->hist_ctrl.adrc_index = adrc_index;
-      std::memcpy(aec->hist_ctrl.adrc_gain_params, adrc_gain_params, sizeof(adrc_gain_params));
+      aec->hist_ctrl.adrc_gain_params = adrc_gain_params;
     }
     aec_set_parse_histogram_tuning(&aec->hist_ctrl, &t.histogram);
   }

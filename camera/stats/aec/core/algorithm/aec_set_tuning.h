@@ -44,7 +44,7 @@ int32_t aec_set_role_switch(_aec_internal_control* aec, const _aec_role_switch_p
 void aec_set_parse_touch_tuning(aec_algo_touch_ctrl_t* touch, const aec_touch_adapter* adapter);
 void aec_set_parse_face_tuning(aec_algo_fd_ctrl_t* face, const aec_face_priority_adapter* adapter);
 void aec_set_parse_led_fd_tuning(aec_algo_led_fd_ctrl_t* led_fd, const aec_led_fd_adapter* adapter);
-void aec_set_parse_hdr_tuning(uint8_t* hdr_ctrl, const aec_hdr_tuning_adapter* adapter);
+void aec_set_parse_hdr_tuning(aec_algo_hdr_ctrl_t* hdr_ctrl, const aec_hdr_tuning_adapter* adapter);
 void aec_set_parse_histogram_tuning(aec_algo_hist_target_t* hist, const aec_hist_metering_adapter* adapter);
 void aec_set_parse_slow_conv_tuning(aec_algo_slow_smooth_conv_t* slow, const aec_slow_conv_adapter* adapter);
 void aec_set_parse_fast_conv_tuning(aec_algo_fast_smooth_conv_t* fast, const aec_fast_conv_adapter* adapter);
