@@ -16,25 +16,13 @@ namespace {
 
 using post_processing_testing::DmaPipeline;
 
-struct Read {
-  std::string buffer;
-  int plane = 0;
-};
+using Read = post_processing_testing::PlaneAccess;
 
-// A kernel that sums its reads (at offset 0) and writes the sum to each output, plane 0.
+// SumKernel writing plane 0 of each output.
 std::string Sum(const std::string& name, const std::vector<Read>& reads, const std::vector<std::string>& outputs) {
-  std::string text = "[" + name + "]\n!visa\n";
-  std::string sum = "0";
-  int temp = 1;
-  for (const Read& read : reads) {
-    const std::string t = "t" + std::to_string(temp++);
-    const std::string s = "t" + std::to_string(temp++);
-    text += "input.b16 " + t + " <- " + read.buffer + ", x, 1, 0, 1, y, 1, 0, 1, " + std::to_string(read.plane) +
-            ";\nadd.b16 " + s + " <- " + sum + ", " + t + ";\n";
-    sum = s;
-  }
-  for (const std::string& out : outputs) text += "output.b16 " + out + ", x, 1, 0, 1, y, 1, 0, 1, 0 <- " + sum + ";\n";
-  return text + "terminate.b16;\n";
+  std::vector<Read> writes;
+  for (const std::string& out : outputs) writes.push_back({out, 0});
+  return post_processing_testing::SumKernel(name, reads, writes);
 }
 
 std::vector<std::string> Names(const std::vector<PipelineStage*>& stages) {
