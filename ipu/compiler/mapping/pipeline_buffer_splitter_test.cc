@@ -16,6 +16,7 @@ namespace mapping {
 namespace {
 
 using post_processing_testing::DmaPipeline;
+using post_processing_testing::StageNames;
 using post_processing_testing::SumKernel;
 using Access = post_processing_testing::PlaneAccess;
 
@@ -23,12 +24,6 @@ std::vector<Access> Planes(const std::string& buffer, const std::vector<int>& pl
   std::vector<Access> accesses;
   for (int plane : planes) accesses.push_back({buffer, plane});
   return accesses;
-}
-
-std::vector<std::string> Names(const std::vector<PipelineStage*>& stages) {
-  std::vector<std::string> names;
-  for (const PipelineStage* stage : stages) names.push_back(stage->name());
-  return names;
 }
 
 class PipelineBufferSplitterTest : public ir_testing::FatalTextTest {
@@ -71,10 +66,10 @@ TEST_F(PipelineBufferSplitterTest, FarReaderPlanesGoToTheSecondBuffer) {
   PipelineBuffer* two = pipeline.FindBufferByName("__f.splitted_two");
   ASSERT_NE(one, nullptr);
   ASSERT_NE(two, nullptr);
-  EXPECT_EQ(Names(one->writers()), std::vector<std::string>{"A"});
-  EXPECT_EQ(Names(two->writers()), std::vector<std::string>{"A"});
-  EXPECT_EQ(Names(one->readers()), std::vector<std::string>{"B"});
-  EXPECT_EQ(Names(two->readers()), (std::vector<std::string>{"B", "C"}));
+  EXPECT_EQ(StageNames(one->writers()), std::vector<std::string>{"A"});
+  EXPECT_EQ(StageNames(two->writers()), std::vector<std::string>{"A"});
+  EXPECT_EQ(StageNames(one->readers()), std::vector<std::string>{"B"});
+  EXPECT_EQ(StageNames(two->readers()), (std::vector<std::string>{"B", "C"}));
   // Planes 0 and 1 keep their numbers in the first buffer; 2 and 3 become 0 and 1 of the second.
   const std::string a = p->Stage("A")->program()->ToString();
   const std::string c = p->Stage("C")->program()->ToString();

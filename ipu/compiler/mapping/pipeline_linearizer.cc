@@ -47,7 +47,7 @@ void PipelineLinearizer::Transform() {
     for (PipelineBuffer* buffer : stage->output_buffers()) {
       if (!IsImageOrAccumulator(buffer)) continue;
       const InputOutputBuffer* record = buffer->GetWriterProgramBuffer(stage);
-      if (record == nullptr || record->divisor_x_ != 1 || record->divisor_y_ != 1) continue;
+      if (record->divisor_x_ != 1 || record->divisor_y_ != 1) continue;
       PipelineStage* writer = buffer->GetUniqueWriter();
       PipelineStage* far = nullptr;
       int far_distance = 0;
@@ -89,7 +89,6 @@ void PipelineLinearizer::LinearizeBuffer(PipelineBuffer* buffer, PipelineStage* 
   if (start >= 0) {
     path.erase(path.begin(), path.begin() + start);
     const InputOutputBuffer* program_buffer = buffer->GetReaderProgramBuffer(path.front());
-    CHECK(program_buffer != nullptr);
     scale = {program_buffer->scale_x_, program_buffer->scale_y_};
     CHECK(program_buffer->divisor_x_ == 1);
     CHECK(program_buffer->divisor_y_ == 1);
@@ -98,7 +97,6 @@ void PipelineLinearizer::LinearizeBuffer(PipelineBuffer* buffer, PipelineStage* 
       bool first = true;
       for (PipelineBuffer* between : writer->GetOutputBuffersReadBy(path.front())) {
         const InputOutputBuffer* program_buffer = between->GetReaderProgramBuffer(path.front());
-        if (program_buffer == nullptr) continue;
         if (first) {
           scale = {program_buffer->scale_x_, program_buffer->scale_y_};
           first = false;

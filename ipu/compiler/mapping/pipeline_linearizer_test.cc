@@ -15,6 +15,7 @@ namespace mapping {
 namespace {
 
 using post_processing_testing::DmaPipeline;
+using post_processing_testing::StageNames;
 
 using Read = post_processing_testing::PlaneAccess;
 
@@ -23,12 +24,6 @@ std::string Sum(const std::string& name, const std::vector<Read>& reads, const s
   std::vector<Read> writes;
   for (const std::string& out : outputs) writes.push_back({out, 0});
   return post_processing_testing::SumKernel(name, reads, writes);
-}
-
-std::vector<std::string> Names(const std::vector<PipelineStage*>& stages) {
-  std::vector<std::string> names;
-  for (const PipelineStage* stage : stages) names.push_back(stage->name());
-  return names;
 }
 
 class PipelineLinearizerTest : public ir_testing::FatalTextTest {
@@ -67,11 +62,11 @@ TEST_F(PipelineLinearizerTest, ChainStartsAtTheLastStageThatReadsTheBuffer) {
     EXPECT_EQ(pipeline.FindBufferByName("__feat.bypass.2"), nullptr);
     // B reads __feat (already or now) and copies it to .bypass.0, C copies on to .bypass.1, which D
     // reads instead.
-    EXPECT_EQ(Names(feat->readers()), std::vector<std::string>{"B"});
-    EXPECT_EQ(Names(bypass0->writers()), std::vector<std::string>{"B"});
-    EXPECT_EQ(Names(bypass0->readers()), std::vector<std::string>{"C"});
-    EXPECT_EQ(Names(bypass1->writers()), std::vector<std::string>{"C"});
-    EXPECT_EQ(Names(bypass1->readers()), std::vector<std::string>{"D"});
+    EXPECT_EQ(StageNames(feat->readers()), std::vector<std::string>{"B"});
+    EXPECT_EQ(StageNames(bypass0->writers()), std::vector<std::string>{"B"});
+    EXPECT_EQ(StageNames(bypass0->readers()), std::vector<std::string>{"C"});
+    EXPECT_EQ(StageNames(bypass1->writers()), std::vector<std::string>{"C"});
+    EXPECT_EQ(StageNames(bypass1->readers()), std::vector<std::string>{"D"});
     EXPECT_TRUE(p->Stage("C")->program()->IsBufferReadable("__feat.bypass.0"));
     EXPECT_TRUE(p->Stage("C")->program()->IsBufferWritable("__feat.bypass.1"));
     EXPECT_TRUE(p->Stage("B")->program()->IsBufferWritable("__feat.bypass.0"));
@@ -118,7 +113,7 @@ TEST_F(PipelineLinearizerTest, BufferWrittenWithADivisorIsNotLinearized) {
   p.Connect();
   Linearize(&p);
   EXPECT_EQ(p.pipeline().FindBufferByName("__feat.bypass.0"), nullptr);
-  EXPECT_EQ(Names(p.pipeline().FindBufferByName("__feat")->readers()), std::vector<std::string>{"D"});
+  EXPECT_EQ(StageNames(p.pipeline().FindBufferByName("__feat")->readers()), std::vector<std::string>{"D"});
 }
 
 TEST_F(PipelineLinearizerTest, NonContiguousPlanesStop) {

@@ -85,6 +85,13 @@ inline std::string SumKernel(const std::string& name, const std::vector<PlaneAcc
   return text + "terminate.b16;\n";
 }
 
+// The names of `stages`, in order.
+inline std::vector<std::string> StageNames(const std::vector<PipelineStage*>& stages) {
+  std::vector<std::string> names;
+  for (const PipelineStage* stage : stages) names.push_back(stage->name());
+  return names;
+}
+
 // A pipeline read from text with DMA stages added by name and connected.
 class DmaPipeline {
  public:

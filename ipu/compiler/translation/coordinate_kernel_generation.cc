@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <limits>
 #include <set>
 #include <vector>
 
@@ -28,11 +29,13 @@ namespace {
 
 std::atomic<int32_t> next_kernel_id{1000};
 
-// The x or y range of an offset's bounds, truncated to 32 bits.
+// The x or y range of an offset's bounds as a 32-bit integer (truncated towards zero), saturated at
+// the 32-bit maximum: an offset without known bounds (an infinite range) always counts as wide.
 int32_t OffsetRange(const Program* program, const Operand* offset) {
   const auto it = program->bounds().find(offset->id());
-  const Bounds bounds = it == program->bounds().end() ? Bounds::Unbounded() : it->second;
-  return static_cast<int32_t>(static_cast<int64_t>(bounds.Range()));
+  const double range = it == program->bounds().end() ? Bounds::Unbounded().Range() : it->second.Range();
+  if (!(range < static_cast<double>(std::numeric_limits<int32_t>::max()))) return std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(range);
 }
 
 void CheckSameProgram(const CoordinateKernelGenerator& generator, const Instruction* gather_inst) {

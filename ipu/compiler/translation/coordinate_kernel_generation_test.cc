@@ -75,6 +75,12 @@ TEST_F(CoordinateKernelTest, GatherDecisionAtTheRangeLimit) {
     ProgramPtr program = Prepared(Gather(c.x_low, c.x_high, c.y_low, c.y_high));
     EXPECT_EQ(RequireDmaGather(Generator(program.get()), FindInput(program.get())), c.gather);
   }
+  // An offset without known bounds is wide.
+  {
+    ProgramPtr unknown = ParseTestProgram(Gather(0, 0, 0, 0));
+    unknown->bounds().clear();
+    EXPECT_TRUE(RequireDmaGather(Generator(unknown.get()), FindInput(unknown.get())));
+  }
   ProgramPtr program = Prepared(Gather(-64, 65, 0, 0));
   // Not an input, or no instruction at all.
   EXPECT_FALSE(RequireDmaGather(Generator(program.get()), program->instructions().front()));
