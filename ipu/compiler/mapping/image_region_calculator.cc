@@ -24,10 +24,6 @@ bool IsImageBuffer(const PipelineBuffer* buffer) {
   return buffer->kind() == PipelineBuffer::INPUT_OUTPUT || buffer->kind() == PipelineBuffer::ACCUMULATOR;
 }
 
-bool XOverlaps(const base::ImageRegion& a, const base::ImageRegion& b) {
-  return a.left <= b.right && b.left <= a.right;
-}
-
 bool IsRightOf(const base::ImageRegion& a, const base::ImageRegion& b) { return a.left > b.right; }
 bool IsLeftOf(const base::ImageRegion& a, const base::ImageRegion& b) { return a.right < b.left; }
 

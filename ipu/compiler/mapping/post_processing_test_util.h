@@ -59,6 +59,39 @@ inline std::string BlurKernel(const std::string& name, const std::string& in, co
   return text + "output.b16 " + out + ", x, 1, 0, 1, y, 1, 0, 1, 0 <- " + sum + ";\nterminate.b16;\n";
 }
 
+// One plane of a buffer that a kernel reads or writes at offset 0.
+struct PlaneAccess {
+  std::string buffer;
+  int plane = 0;
+};
+
+// A kernel named `name` that sums its reads and writes the sum to each of `writes`.
+inline std::string SumKernel(const std::string& name, const std::vector<PlaneAccess>& reads,
+                             const std::vector<PlaneAccess>& writes) {
+  std::string text = "[" + name + "]\n!visa\n";
+  std::string sum = "0";
+  int temp = 1;
+  for (const PlaneAccess& read : reads) {
+    const std::string t = "t" + std::to_string(temp++);
+    const std::string s = "t" + std::to_string(temp++);
+    text += "input.b16 " + t + " <- " + read.buffer + ", x, 1, 0, 1, y, 1, 0, 1, " + std::to_string(read.plane) +
+            ";\nadd.b16 " + s + " <- " + sum + ", " + t + ";\n";
+    sum = s;
+  }
+  for (const PlaneAccess& write : writes) {
+    text += "output.b16 " + write.buffer + ", x, 1, 0, 1, y, 1, 0, 1, " + std::to_string(write.plane) + " <- " + sum +
+            ";\n";
+  }
+  return text + "terminate.b16;\n";
+}
+
+// The names of `stages`, in order.
+inline std::vector<std::string> StageNames(const std::vector<PipelineStage*>& stages) {
+  std::vector<std::string> names;
+  for (const PipelineStage* stage : stages) names.push_back(stage->name());
+  return names;
+}
+
 // A pipeline read from text with DMA stages added by name and connected.
 class DmaPipeline {
  public:

@@ -129,7 +129,9 @@ TEST_F(SpatialLoadBalancerTest, ClonesStagesAndBuffers) {
     }
     EXPECT_EQ(p->Stage("store___b2")->input_buffers().size(), 3u);
     EXPECT_EQ(p->Stage("load___b0")->output_buffers().size(), clone_dma_inputs ? 3u : 1u);
-    if (!clone_dma_inputs) EXPECT_EQ(pipeline.FindBufferByName("__b0")->readers().size(), 3u);
+    if (!clone_dma_inputs) {
+      EXPECT_EQ(pipeline.FindBufferByName("__b0")->readers().size(), 3u);
+    }
   }
 }
 

@@ -773,6 +773,12 @@ Pipeline::Pipeline() = default;
 
 Pipeline::~Pipeline() = default;
 
+PipelineStage* Pipeline::CreateOwnedDmaStage(std::unique_ptr<DmaOperation> dma_operation, int32_t stage_id) {
+  CHECK(dma_operation != nullptr);
+  owned_dma_operations_.push_back(std::move(dma_operation));
+  return CreateDmaStage(owned_dma_operations_.back().get(), stage_id);
+}
+
 int32_t Pipeline::TakeStageId(int32_t stage_id) {
   if (stage_id == -1) return next_stage_id_++;
   CHECK_EQ(FindStageById(stage_id), nullptr);

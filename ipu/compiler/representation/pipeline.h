@@ -413,6 +413,8 @@ class Pipeline {
   PipelineBuffer* CreateBuffer(const std::string& name, int32_t kind, int32_t buffer_id = -1);
   PipelineStage* CreateComputeStage(Program* program, int32_t stage_id = -1);
   PipelineStage* CreateDmaStage(DmaOperation* dma_operation, int32_t stage_id = -1);
+  // A DMA stage for an operation that a transformation made; the pipeline keeps the operation.
+  PipelineStage* CreateOwnedDmaStage(std::unique_ptr<DmaOperation> dma_operation, int32_t stage_id = -1);
   // A buffer with a fresh id, the same name, kind, padding and line-buffer-pool spanning.
   PipelineBuffer* CloneBuffer(PipelineBuffer* buffer);
   // A compute stage with a fresh id running `stage`'s program cloned with `clone_number` (the
@@ -504,6 +506,8 @@ class Pipeline {
   OperandTable operand_table_;
   // The operations of the preload DMA stages made by CreatePreloadDmaStages.
   std::vector<std::unique_ptr<DmaOperation>> preload_dma_operations_;
+  // The operations of the DMA stages made by CreateOwnedDmaStage.
+  std::vector<std::unique_ptr<DmaOperation>> owned_dma_operations_;
 };
 
 #endif  // IPU_COMPILER_REPRESENTATION_PIPELINE_H_
