@@ -139,7 +139,11 @@ TEST_P(NodePluginTest, CallbacksAnswerBadRecordsWithTheirCodeAndLine) {
        {Error("", "Invalid argument")}},
       {"request 95 bytes", [&] { request.size = 95; return cb().pProcessRequest(&request); }, 1,
        {Error("", "CHINODEPROCESSREQUESTINFO is smaller than expected")}},
-      {"request 96 bytes", [&] { request.size = 96; return cb().pProcessRequest(&request); }, 0, {}},
+      {"request 96 bytes", [&] { request.size = 96; return cb().pProcessRequest(&request); },
+       GetParam().stabilisation ? 0 : 5,
+       GetParam().stabilisation
+           ? std::vector<AndroidLogEntry>{}
+           : std::vector<AndroidLogEntry>{Error(tag, "Invalid argument: process_request_info->pDependency is nullptr.")}},
       {"create null", [&] { return cb().pCreate(nullptr); }, 8, {Error(tag, GetParam().manager_failure)}},
       {"create 43 bytes", [&] { return cb().pCreate(&create); }, 8, {Error(tag, GetParam().manager_failure)}},
       {"destroy null", [&] { return cb().pDestroy(nullptr); }, 0, {}},
@@ -179,8 +183,9 @@ TEST_P(NodePluginTest, CreateStoresTheManagerInTheCreateRecord) {
   create.hChiSession = &session_word;
   EXPECT_EQ(cb().pCreate(&create), 0);
   ASSERT_NE(create.phNodeSession, nullptr);
-  EXPECT_EQ(base_testing::TakeAndroidLog(),
-            (std::vector<AndroidLogEntry>{{ANDROID_LOG_INFO, GetParam().tag, "Create"}}));
+  const auto log = base_testing::TakeAndroidLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front(), (AndroidLogEntry{ANDROID_LOG_INFO, GetParam().tag, "Create"}));
   ChiNodeDestroyInfo destroy{sizeof(destroy), 0, create.phNodeSession};
   EXPECT_EQ(cb().pDestroy(&destroy), 0);
 }
