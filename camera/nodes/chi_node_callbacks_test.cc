@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -36,6 +37,8 @@ const Plugin kWarping{WARPING_NODE_LIBRARY, "vlor_warping", "Cannot create Warpi
 class NodePluginTest : public ::testing::TestWithParam<Plugin> {
  protected:
   void SetUp() override {
+    // The plug-ins read their properties: from an empty store, never the machine's own.
+    setenv("VENDOR_PROPERTY_ROOT", "/nonexistent/node-test-properties", 1);
     base_testing::InstallAndroidLogCapture();
     platform::camera::rivlet::Reset();
     std::string error;
