@@ -561,3 +561,23 @@ TEST_F(WarpingManagerTest, SensorSyncFailuresKeepTheSeries) {
 }
 
 }  // namespace
+
+namespace {
+
+// Set-up: the frame size reaches the pipeline node, and a second set-up replaces the gyro source
+// instead of leaking the first.
+TEST_F(WarpingManagerTest, SetBufferInfoGivesTheFrameSizeAndReplacesTheGyroSource) {
+  Create();
+  ASSERT_EQ(nodes_.SetBufferProperties(node_, 1920, 1080, kChiFormatFDYUV420NV12), 0);
+  ASSERT_EQ(nodes_.SetBufferProperties(node_, 1920, 1080, kChiFormatFDYUV420NV12), 0);
+  EXPECT_EQ(csl::LiveHandles(), 1);  // one poll source alive after two set-ups
+  const auto dims = RivCalls("RivNodeHALSetupFrameDimension");
+  ASSERT_EQ(dims.size(), 2u);
+  EXPECT_EQ(dims[0].text, "frame_in;");
+  EXPECT_EQ(dims[0].args, (std::vector<int64_t>{dims[0].args[0], 1, 8, 0, 1920, 1080}));
+  ASSERT_EQ(nodes_.Destroy(node_), 0);
+  node_ = nullptr;
+  EXPECT_EQ(csl::LiveHandles(), 0);
+}
+
+}  // namespace
