@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -36,6 +37,8 @@ const Plugin kWarping{WARPING_NODE_LIBRARY, "vlor_warping", "Cannot create Warpi
 class NodePluginTest : public ::testing::TestWithParam<Plugin> {
  protected:
   void SetUp() override {
+    // The plug-ins read their properties: from an empty store, never the machine's own.
+    setenv("VENDOR_PROPERTY_ROOT", "/nonexistent/node-test-properties", 1);
     base_testing::InstallAndroidLogCapture();
     platform::camera::rivlet::Reset();
     std::string error;
@@ -139,7 +142,11 @@ TEST_P(NodePluginTest, CallbacksAnswerBadRecordsWithTheirCodeAndLine) {
        {Error("", "Invalid argument")}},
       {"request 95 bytes", [&] { request.size = 95; return cb().pProcessRequest(&request); }, 1,
        {Error("", "CHINODEPROCESSREQUESTINFO is smaller than expected")}},
-      {"request 96 bytes", [&] { request.size = 96; return cb().pProcessRequest(&request); }, 0, {}},
+      {"request 96 bytes", [&] { request.size = 96; return cb().pProcessRequest(&request); },
+       GetParam().stabilisation ? 0 : 5,
+       GetParam().stabilisation
+           ? std::vector<AndroidLogEntry>{}
+           : std::vector<AndroidLogEntry>{Error(tag, "Invalid argument: process_request_info->pDependency is nullptr.")}},
       {"create null", [&] { return cb().pCreate(nullptr); }, 8, {Error(tag, GetParam().manager_failure)}},
       {"create 43 bytes", [&] { return cb().pCreate(&create); }, 8, {Error(tag, GetParam().manager_failure)}},
       {"destroy null", [&] { return cb().pDestroy(nullptr); }, 0, {}},

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -99,6 +100,8 @@ CHIHANDLE const kSession = reinterpret_cast<CHIHANDLE>(0x5E55);
 class NodeSupportTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The plug-ins read their properties: from an empty store, never the machine's own.
+    setenv("VENDOR_PROPERTY_ROOT", "/nonexistent/node-test-properties", 1);
     base_testing::InstallAndroidLogCapture();
     platform::camera::rivlet::Reset();
     platform::camera::camsensorlink::Reset();

@@ -33,11 +33,6 @@ const ChiVendorTagInfo kVendorTagInfo = {kSections, 2, 0};
 
 ChiNodeInterface ChiInterface() { return InterfaceCopy().Get(); }
 
-WarpingManager* WarpingManager::Create(const ChiNodeCreateInfo* create_info) {
-  if (!camera_vlor_chi_utils::ReadableCreateRecord(create_info)) return nullptr;
-  return new (std::nothrow) WarpingManager(create_info);
-}
-
 int QueryVendorTag(ChiQueryVendorTag* query_vendor_tag) {
   __android_log_print(ANDROID_LOG_INFO, kTag, "%s", "QueryVendorTag");
   RivNodeInitStatic(kRivWarpingNodeKind);
