@@ -11,6 +11,7 @@
 #include "nn/driver/oskel_ion_utils.h"
 #include "platform/hidl/native_handle.h"
 #include "platform/hidl/trace.h"
+#include "platform/nnapi_common/nnapi_common.h"
 
 namespace tessarel_util {
 namespace {
@@ -19,20 +20,10 @@ constexpr char kTag[] = "TESSAREL_NN_CONVERSION";
 
 void LogError(const char* text) { __android_log_write(ANDROID_LOG_ERROR, kTag, text); }
 
+// The NNAPI 1.0 operand types have the protocol's numbers.
 tessarel_nn::OperandType ConvertOperandType(V1_0::OperandType type) {
-  switch (type) {
-    case V1_0::OperandType::FLOAT32:
-    case V1_0::OperandType::INT32:
-    case V1_0::OperandType::UINT32:
-    case V1_0::OperandType::TENSOR_FLOAT32:
-    case V1_0::OperandType::TENSOR_INT32:
-    case V1_0::OperandType::TENSOR_QUANT8_ASYMM:
-    case V1_0::OperandType::OEM:
-    case V1_0::OperandType::TENSOR_OEM_BYTE:
-      return static_cast<tessarel_nn::OperandType>(type);
-  }
-  CHECK(false) << " invalid operand type.";
-  return tessarel_nn::FLOAT32;
+  if (!::android::nn::validOperandType(type)) CHECK(false) << " invalid operand type.";
+  return static_cast<tessarel_nn::OperandType>(type);
 }
 
 tessarel_nn::OperandLifeTime ConvertLifeTime(V1_0::OperandLifeTime lifetime) {

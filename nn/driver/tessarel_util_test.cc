@@ -19,6 +19,7 @@
 #include "platform/device_files.h"
 #include "platform/hidl/native_handle.h"
 #include "platform/ion/simulated_ion.h"
+#include "platform/nnapi_common/testing/nnapi_models.h"
 
 namespace tessarel_util {
 namespace {
@@ -119,17 +120,9 @@ TEST_F(IonFixture, ConvertIonBufferFdReSharesAndFailsWithoutLeaks) {
   close(fd);
 }
 
-hidl_memory AshmemMemory(uint64_t size, int* fd_out = nullptr) {
-  const int fd = memfd_create("pool", MFD_CLOEXEC);
-  EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
-  if (fd_out != nullptr) *fd_out = dup(fd);
-  native_handle_t* handle = native_handle_create(1, 0);
-  handle->data[0] = fd;
-  hidl_memory memory("ashmem", handle, size);
-  native_handle_close(handle);
-  native_handle_delete(handle);
-  return memory;
-}
+using nnapi_testing::AshmemMemory;
+using nnapi_testing::MakeOperand;
+using nnapi_testing::OemOperation;
 
 hidl_memory MmapFdMemory(int fd, uint64_t size, uint64_t offset, const char* name = "mmap_fd") {
   native_handle_t* handle = native_handle_create(1, 3);
@@ -200,19 +193,6 @@ TEST_F(IonFixture, PoolsOfBothKindsBecomeLinkBuffers) {
   close(ion_fd);
 }
 
-V1_0::Operand MakeOperand(OperandType type, std::vector<uint32_t> dims, OperandLifeTime lifetime,
-                          V1_0::DataLocation location = {0, 0, 0}) {
-  V1_0::Operand operand{};
-  operand.type = type;
-  operand.dimensions = dims;
-  operand.numberOfConsumers = 1;
-  operand.scale = 0.5f;
-  operand.zeroPoint = 7;
-  operand.lifetime = lifetime;
-  operand.location = location;
-  return operand;
-}
-
 // OEM operation: INT32 constant 3 at operandValues offset 8, a byte tensor input, a TENSOR_INT32
 // constant in pool 0, an output.
 V1_0::Model OemModel() {
@@ -223,11 +203,7 @@ V1_0::Model OemModel() {
       MakeOperand(OperandType::TENSOR_INT32, {4}, OperandLifeTime::CONSTANT_REFERENCE, {0, 16, 16}),
       MakeOperand(OperandType::TENSOR_OEM_BYTE, {0}, OperandLifeTime::MODEL_OUTPUT),
       MakeOperand(OperandType::UINT32, {}, OperandLifeTime::NO_VALUE)};
-  V1_0::Operation operation;
-  operation.type = V1_0::OperationType::OEM_OPERATION;
-  operation.inputs = std::vector<uint32_t>{0, 1, 2};
-  operation.outputs = std::vector<uint32_t>{3};
-  model.operations = std::vector<V1_0::Operation>{operation};
+  model.operations = std::vector<V1_0::Operation>{OemOperation({0, 1, 2}, {3})};
   model.inputIndexes = std::vector<uint32_t>{1};
   model.outputIndexes = std::vector<uint32_t>{3};
   std::vector<uint8_t> values(12, 0xee);

@@ -19,7 +19,9 @@ bool Refuse(const std::string& text) {
   return false;
 }
 
-bool KnownOperandType(V1_0::OperandType type) {
+}  // namespace
+
+bool validOperandType(V1_0::OperandType type) {
   switch (type) {
     case V1_0::OperandType::FLOAT32:
     case V1_0::OperandType::INT32:
@@ -33,6 +35,8 @@ bool KnownOperandType(V1_0::OperandType type) {
   }
   return false;
 }
+
+namespace {
 
 bool IsScalar(V1_0::OperandType type) {
   return type == V1_0::OperandType::FLOAT32 || type == V1_0::OperandType::INT32 ||
@@ -73,7 +77,7 @@ bool validateModel(const V1_0::Model& model) {
   for (size_t i = 0; i < model.operands.size(); ++i) {
     const V1_0::Operand& operand = model.operands[i];
     const std::string name = "Operand " + std::to_string(i);
-    if (!KnownOperandType(operand.type)) {
+    if (!validOperandType(operand.type)) {
       return Refuse(name + " has invalid type " + std::to_string(static_cast<int32_t>(operand.type)));
     }
     if (IsScalar(operand.type) && operand.dimensions.size() != 0) return Refuse(name + ": scalar with dimensions");

@@ -13,6 +13,9 @@ namespace nn {
 
 namespace V1_0 = ::android::hardware::neuralnetworks::V1_0;
 
+// Whether `type` is one of NNAPI 1.0's operand types.
+bool validOperandType(V1_0::OperandType type);
+
 // True when every operand has a known type and lifetime, every constant lies inside operandValues or
 // its pool, every operation names known operands, and the model's inputs and outputs are operands of
 // those lifetimes. Refusals are logged at ERROR (tag "NNAPI_COMMON").

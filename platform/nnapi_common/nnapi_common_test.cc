@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/hidl/native_handle.h"
+#include "platform/nnapi_common/testing/nnapi_models.h"
 #include "platform/properties/properties.h"
 
 namespace android {
@@ -23,27 +24,9 @@ using hardware::hidl_vec;
 using V1_0::OperandLifeTime;
 using V1_0::OperandType;
 
-// One memfd-backed "ashmem" pool of `size` bytes; the memory keeps its own duplicate.
-hidl_memory AshmemPool(uint64_t size) {
-  const int fd = memfd_create("pool", MFD_CLOEXEC);
-  EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
-  native_handle_t* handle = native_handle_create(1, 0);
-  handle->data[0] = fd;
-  hidl_memory memory("ashmem", handle, size);
-  native_handle_close(handle);
-  native_handle_delete(handle);
-  return memory;
-}
-
-V1_0::Operand MakeOperand(OperandType type, std::vector<uint32_t> dims, OperandLifeTime lifetime,
-                          V1_0::DataLocation location = {0, 0, 0}) {
-  V1_0::Operand operand{};
-  operand.type = type;
-  operand.dimensions = dims;
-  operand.lifetime = lifetime;
-  operand.location = location;
-  return operand;
-}
+using nnapi_testing::MakeOperand;
+using nnapi_testing::OemOperation;
+hidl_memory AshmemPool(uint64_t size) { return nnapi_testing::AshmemMemory(size); }
 
 // OEM operation: INT32 constant 3 at operandValues offset 8, a byte tensor input, a constant weight
 // blob in pool 0, a byte tensor output.
@@ -54,11 +37,7 @@ V1_0::Model OemModel() {
       MakeOperand(OperandType::TENSOR_OEM_BYTE, {16}, OperandLifeTime::MODEL_INPUT),
       MakeOperand(OperandType::TENSOR_OEM_BYTE, {64}, OperandLifeTime::CONSTANT_REFERENCE, {0, 0, 64}),
       MakeOperand(OperandType::TENSOR_OEM_BYTE, {0}, OperandLifeTime::MODEL_OUTPUT)};
-  V1_0::Operation operation;
-  operation.type = V1_0::OperationType::OEM_OPERATION;
-  operation.inputs = std::vector<uint32_t>{0, 1, 2};
-  operation.outputs = std::vector<uint32_t>{3};
-  model.operations = std::vector<V1_0::Operation>{operation};
+  model.operations = std::vector<V1_0::Operation>{OemOperation({0, 1, 2}, {3})};
   model.inputIndexes = std::vector<uint32_t>{1};
   model.outputIndexes = std::vector<uint32_t>{3};
   std::vector<uint8_t> values(12, 0);
