@@ -1,6 +1,6 @@
 // An application's NNAPI model and request, built from the bytes: what validateModel and
 // validateRequest accept must convert to the NN server messages without fault. Layout: a count byte
-// for operands (at most 8), then per operand 16 bytes (type, lifetime, rank (at most 4) and four
+// for operands (at most 8), then per operand 15 bytes (type, lifetime, rank (at most 4) and four
 // dimensions as bytes, then pool index, offset and length as 16-bit values, padding); a count byte for
 // operations (at most 2), each an operation-type byte (0 = OEM) and input and output counts with that
 // many operand bytes; input and output index lists (count byte, bytes); pool sizes (count byte, 16-bit
@@ -23,7 +23,10 @@ class Reader {
  public:
   Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
   uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-  uint16_t Word() { return static_cast<uint16_t>(Byte() | (Byte() << 8)); }
+  uint16_t Word() {
+    const uint16_t low = Byte();
+    return static_cast<uint16_t>(low | (Byte() << 8));
+  }
   std::vector<uint8_t> Rest() { return std::vector<uint8_t>(data_ + (at_ < size_ ? at_ : size_), data_ + size_); }
 
  private:
@@ -48,7 +51,9 @@ std::vector<V1_0::RequestArgument> Arguments(Reader& in) {
   std::vector<V1_0::RequestArgument> arguments(in.Byte() % 3);
   for (auto& argument : arguments) {
     argument.hasNoValue = in.Byte() & 1;
-    argument.location = {in.Byte(), in.Word(), in.Word()};
+    argument.location.poolIndex = in.Byte();
+    argument.location.offset = in.Word();
+    argument.location.length = in.Word();
     std::vector<uint32_t> dims(in.Byte() % 5);
     for (uint32_t& d : dims) d = in.Byte();
     argument.dimensions = dims;
@@ -71,7 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const uint8_t d = in.Byte();
       if (static_cast<size_t>(i) < dims.size()) dims[i] = d;
     }
-    operand = nnapi_testing::MakeOperand(type, dims, lifetime, {in.Word(), in.Word(), in.Word()});
+    V1_0::DataLocation location;
+    location.poolIndex = in.Word();
+    location.offset = in.Word();
+    location.length = in.Word();
+    operand = nnapi_testing::MakeOperand(type, dims, lifetime, location);
     in.Word();
   }
   model.operands = operands;
