@@ -56,6 +56,8 @@ class HardwareBuffer {
   // A buffer over its own duplicate of `ion_fd` (which stays the caller's): offset 0, and size, line
   // width and line stride all `size`. `ion_fd` must be 0 or more.
   static std::unique_ptr<HardwareBuffer> Create(int ion_fd, uint64_t size, int32_t id);
+  // A buffer over `size` bytes at `address`, which stay the caller's and must outlive the buffer.
+  static std::unique_ptr<HardwareBuffer> Create(void* address, uint64_t size, int32_t id);
 };
 
 class Comm;

@@ -19,6 +19,9 @@ HardwareBufferImpl::HardwareBufferImpl(uint64_t size, int32_t id) : id_(id) {
   owns_memory_ = true;
 }
 
+HardwareBufferImpl::HardwareBufferImpl(void* address, uint64_t size, int32_t id)
+    : buffer_(address), size_(address != nullptr ? size : 0), width_(size_), stride_(size_), id_(id) {}
+
 HardwareBufferImpl::HardwareBufferImpl(int fd, uint64_t offset, uint64_t size, uint64_t width,
                                        uint64_t stride, int32_t id)
     : ion_fd_(fd), offset_(offset), size_(size), width_(width), stride_(stride), id_(id) {}
@@ -40,6 +43,10 @@ std::unique_ptr<HardwareBuffer> HardwareBuffer::Create(int ion_fd, uint64_t size
     LOG(ERROR) << "dup fails, errno " << error;
   }
   return std::make_unique<HardwareBufferImpl>(fd, 0, size, size, size, id);
+}
+
+std::unique_ptr<HardwareBuffer> HardwareBuffer::Create(void* address, uint64_t size, int32_t id) {
+  return std::make_unique<HardwareBufferImpl>(address, size, id);
 }
 
 }  // namespace oskel

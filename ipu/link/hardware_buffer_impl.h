@@ -13,6 +13,8 @@ class HardwareBufferImpl : public HardwareBuffer {
   // `size` bytes of heap memory, owned by the buffer. When they cannot be allocated the buffer is
   // empty and not valid.
   HardwareBufferImpl(uint64_t size, int32_t id);
+  // A view of `size` bytes at `address`, which stay the caller's; null `address` makes an invalid buffer.
+  HardwareBufferImpl(void* address, uint64_t size, int32_t id);
   // A region of the dma-buf descriptor `fd`, which the buffer takes over and closes: `size` bytes in
   // lines of `width` bytes, `stride` bytes apart, starting `offset` bytes in. A negative `fd` makes an
   // invalid buffer.

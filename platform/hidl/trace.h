@@ -10,6 +10,7 @@
 #include <functional>
 
 #define ATRACE_TAG_HAL (1ull << 11)
+#define ATRACE_TAG_NNAPI (1ull << 25)
 
 uint64_t atrace_get_enabled_tags();
 inline bool atrace_is_tag_enabled(uint64_t tag) { return (atrace_get_enabled_tags() & tag) != 0; }
@@ -20,5 +21,24 @@ void atrace_end(uint64_t tag);
 // end. The sink is called on the thread that opens or closes the section.
 void atrace_set_enabled_tags(uint64_t tags);
 void atrace_set_sink(std::function<void(bool begin, const char* name)> sink);
+
+// A section of the NNAPI category that closes when the object goes.
+class ScopedTrace {
+ public:
+  explicit ScopedTrace(const char* name) : open_(atrace_is_tag_enabled(ATRACE_TAG_NNAPI)) {
+    if (open_) atrace_begin(ATRACE_TAG_NNAPI, name);
+  }
+  ~ScopedTrace() {
+    if (open_) atrace_end(ATRACE_TAG_NNAPI);
+  }
+  ScopedTrace(const ScopedTrace&) = delete;
+  ScopedTrace& operator=(const ScopedTrace&) = delete;
+
+ private:
+  bool open_;
+};
+#define ATRACE_CONCAT_INNER(a, b) a##b
+#define ATRACE_CONCAT(a, b) ATRACE_CONCAT_INNER(a, b)
+#define ATRACE_NAME(name) ScopedTrace ATRACE_CONCAT(atrace_scope_, __LINE__)(name)
 
 #endif  // PLATFORM_HIDL_TRACE_H_

@@ -148,6 +148,7 @@ struct SimulatedIon::State {
   std::vector<IonHeap> heaps;
   int handle_count = 0;
   int flush_count = 0;
+  std::map<SimulatedIon::Request, int> fail_next;  // request kind -> errno
 };
 
 namespace {
@@ -166,6 +167,7 @@ class IonClient : public DeviceFile {
     if (arg == nullptr) return Fail(EFAULT);
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (state_->interface == IonInterface::kLegacy) {
+      if (const int error = TakeInjectedFailure(request); error != 0) return Fail(error);
       switch (request) {
         case kLegacyAlloc:
           return LegacyAllocate(static_cast<LegacyAllocationData*>(arg));
@@ -197,6 +199,29 @@ class IonClient : public DeviceFile {
     std::shared_ptr<Buffer> buffer;
     int references = 0;
   };
+
+  int TakeInjectedFailure(unsigned long request) {
+    SimulatedIon::Request kind;
+    switch (request) {
+      case kLegacyFree:
+        kind = SimulatedIon::Request::kFree;
+        break;
+      case kLegacyShare:
+      case kLegacyMap:
+        kind = SimulatedIon::Request::kShare;
+        break;
+      case kLegacyImport:
+        kind = SimulatedIon::Request::kImport;
+        break;
+      default:
+        return 0;
+    }
+    auto it = state_->fail_next.find(kind);
+    if (it == state_->fail_next.end()) return 0;
+    const int error = it->second;
+    state_->fail_next.erase(it);
+    return error;
+  }
 
   // The first heap, in table order, whose id the mask selects.
   const IonHeap* FindHeap(uint32_t heap_id_mask) const {
@@ -358,6 +383,11 @@ int SimulatedIon::HandleCount() const {
 int SimulatedIon::FlushCount() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->flush_count;
+}
+
+void SimulatedIon::FailNext(Request kind, int error) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->fail_next[kind] = error;
 }
 
 std::shared_ptr<SimulatedIon> InstallSimulatedIonIfAbsent() {

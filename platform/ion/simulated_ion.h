@@ -61,6 +61,11 @@ class SimulatedIon : public SimulatedDevice {
   // Cache flush-invalidate commands served.
   int FlushCount() const;
 
+  // Fault injection for tests: the next legacy request of `kind`, from any client, fails with `error`
+  // and changes nothing.
+  enum class Request { kFree, kShare, kImport };
+  void FailNext(Request kind, int error);
+
   struct State;
 
  private:

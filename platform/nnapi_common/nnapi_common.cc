@@ -1,0 +1,235 @@
+#include "platform/nnapi_common/nnapi_common.h"
+
+#include <android/log.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+
+#include "platform/properties/properties.h"
+
+namespace android {
+namespace nn {
+namespace {
+
+constexpr char kTag[] = "NNAPI_COMMON";
+
+bool Refuse(const std::string& text) {
+  __android_log_write(ANDROID_LOG_ERROR, kTag, text.c_str());
+  return false;
+}
+
+}  // namespace
+
+bool validOperandType(V1_0::OperandType type) {
+  switch (type) {
+    case V1_0::OperandType::FLOAT32:
+    case V1_0::OperandType::INT32:
+    case V1_0::OperandType::UINT32:
+    case V1_0::OperandType::TENSOR_FLOAT32:
+    case V1_0::OperandType::TENSOR_INT32:
+    case V1_0::OperandType::TENSOR_QUANT8_ASYMM:
+    case V1_0::OperandType::OEM:
+    case V1_0::OperandType::TENSOR_OEM_BYTE:
+      return true;
+  }
+  return false;
+}
+
+namespace {
+
+bool IsScalar(V1_0::OperandType type) {
+  return type == V1_0::OperandType::FLOAT32 || type == V1_0::OperandType::INT32 ||
+         type == V1_0::OperandType::UINT32 || type == V1_0::OperandType::OEM;
+}
+
+bool KnownOperationType(V1_0::OperationType type) {
+  const int32_t value = static_cast<int32_t>(type);
+  return (value >= 0 && value <= static_cast<int32_t>(V1_0::OperationType::TANH)) ||
+         type == V1_0::OperationType::OEM_OPERATION;
+}
+
+// offset + length <= size, in 64 bits.
+bool Inside(uint64_t offset, uint64_t length, uint64_t size) { return offset <= size && length <= size - offset; }
+
+bool ValidateIndexes(const hardware::hidl_vec<uint32_t>& indexes, const V1_0::Model& model,
+                     V1_0::OperandLifeTime lifetime, const char* what) {
+  for (size_t i = 0; i < indexes.size(); ++i) {
+    const uint32_t index = indexes[i];
+    if (index >= model.operands.size()) {
+      return Refuse(std::string(what) + " " + std::to_string(i) + " names operand " + std::to_string(index) +
+                    " of " + std::to_string(model.operands.size()));
+    }
+    if (model.operands[index].lifetime != lifetime) {
+      return Refuse(std::string(what) + " " + std::to_string(i) + " has operand " + std::to_string(index) +
+                    " of the wrong lifetime");
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool validateModel(const V1_0::Model& model) {
+  for (size_t i = 0; i < model.pools.size(); ++i) {
+    if (!model.pools[i].valid()) return Refuse("Model pool " + std::to_string(i) + " has no handle");
+  }
+  for (size_t i = 0; i < model.operands.size(); ++i) {
+    const V1_0::Operand& operand = model.operands[i];
+    const std::string name = "Operand " + std::to_string(i);
+    if (!validOperandType(operand.type)) {
+      return Refuse(name + " has invalid type " + std::to_string(static_cast<int32_t>(operand.type)));
+    }
+    if (IsScalar(operand.type) && operand.dimensions.size() != 0) return Refuse(name + ": scalar with dimensions");
+    const V1_0::DataLocation& location = operand.location;
+    switch (operand.lifetime) {
+      case V1_0::OperandLifeTime::CONSTANT_COPY:
+        if (location.poolIndex != 0 || !Inside(location.offset, location.length, model.operandValues.size())) {
+          return Refuse(name + ": constant outside operandValues");
+        }
+        break;
+      case V1_0::OperandLifeTime::CONSTANT_REFERENCE:
+        if (location.poolIndex >= model.pools.size() ||
+            !Inside(location.offset, location.length, model.pools[location.poolIndex].size())) {
+          return Refuse(name + ": constant outside its pool");
+        }
+        break;
+      case V1_0::OperandLifeTime::TEMPORARY_VARIABLE:
+      case V1_0::OperandLifeTime::MODEL_INPUT:
+      case V1_0::OperandLifeTime::MODEL_OUTPUT:
+      case V1_0::OperandLifeTime::NO_VALUE:
+        if (location.poolIndex != 0 || location.offset != 0 || location.length != 0) {
+          return Refuse(name + ": unexpected location");
+        }
+        break;
+      default:
+        return Refuse(name + " has invalid lifetime " + std::to_string(static_cast<int32_t>(operand.lifetime)));
+    }
+  }
+  for (size_t i = 0; i < model.operations.size(); ++i) {
+    const V1_0::Operation& operation = model.operations[i];
+    const std::string name = "Operation " + std::to_string(i);
+    if (!KnownOperationType(operation.type)) return Refuse(name + " has invalid type");
+    for (const hardware::hidl_vec<uint32_t>* list : {&operation.inputs, &operation.outputs}) {
+      for (size_t k = 0; k < list->size(); ++k) {
+        if ((*list)[k] >= model.operands.size()) return Refuse(name + " names an unknown operand");
+      }
+    }
+  }
+  return ValidateIndexes(model.inputIndexes, model, V1_0::OperandLifeTime::MODEL_INPUT, "Model input") &&
+         ValidateIndexes(model.outputIndexes, model, V1_0::OperandLifeTime::MODEL_OUTPUT, "Model output");
+}
+
+namespace {
+
+bool ValidateArguments(const hardware::hidl_vec<V1_0::RequestArgument>& arguments,
+                       const hardware::hidl_vec<uint32_t>& indexes, const V1_0::Request& request,
+                       const V1_0::Model& model, const char* what) {
+  if (arguments.size() != indexes.size()) {
+    return Refuse(std::string("Request has ") + std::to_string(arguments.size()) + " " + what + "s, model " +
+                  std::to_string(indexes.size()));
+  }
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    const V1_0::RequestArgument& argument = arguments[i];
+    const std::string name = std::string("Request ") + what + " " + std::to_string(i);
+    if (indexes[i] >= model.operands.size()) return Refuse(name + " names an unknown operand");
+    const V1_0::Operand& operand = model.operands[indexes[i]];
+    if (argument.hasNoValue) {
+      if (argument.location.poolIndex != 0 || argument.location.offset != 0 || argument.location.length != 0 ||
+          argument.dimensions.size() != 0) {
+        return Refuse(name + " has no value but a location or dimensions");
+      }
+      continue;
+    }
+    if (argument.location.poolIndex >= request.pools.size() ||
+        !Inside(argument.location.offset, argument.location.length,
+                request.pools[argument.location.poolIndex].size())) {
+      return Refuse(name + " lies outside its pool");
+    }
+    if (argument.dimensions.size() != 0) {
+      if (operand.dimensions.size() != 0 && argument.dimensions.size() != operand.dimensions.size()) {
+        return Refuse(name + " has the wrong rank");
+      }
+      for (size_t d = 0; d < argument.dimensions.size() && d < operand.dimensions.size(); ++d) {
+        if (operand.dimensions[d] != 0 && operand.dimensions[d] != argument.dimensions[d]) {
+          return Refuse(name + " dimension " + std::to_string(d) + " differs from the model's");
+        }
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool validateRequest(const V1_0::Request& request, const V1_0::Model& model) {
+  for (size_t i = 0; i < request.pools.size(); ++i) {
+    if (!request.pools[i].valid()) return Refuse("Request pool " + std::to_string(i) + " has no handle");
+  }
+  return ValidateArguments(request.inputs, model.inputIndexes, request, model, "input") &&
+         ValidateArguments(request.outputs, model.outputIndexes, request, model, "output");
+}
+
+uint32_t vLogMask = 0;
+
+void initVLogMask() {
+  static const char* const kAreas[] = {"model", "compilation", "execution", "cpuexe", "manager", "driver"};
+  char value[PROPERTY_VALUE_MAX] = {};
+  property_get("debug.nn.vlog", value, "");
+  uint32_t mask = 0;
+  std::string list(value);
+  for (char& c : list) {
+    if (c == ',' || c == ':') c = ' ';
+  }
+  std::istringstream words(list);
+  std::string word;
+  while (words >> word) {
+    if (word == "1" || word == "all") {
+      mask = ~0u;
+      continue;
+    }
+    bool known = false;
+    for (uint32_t area = 0; area < sizeof(kAreas) / sizeof(kAreas[0]); ++area) {
+      if (word == kAreas[area]) {
+        mask |= 1u << area;
+        known = true;
+      }
+    }
+    if (!known) __android_log_print(ANDROID_LOG_ERROR, kTag, "Unknown vlog area: %s", word.c_str());
+  }
+  vLogMask = mask;
+}
+
+namespace {
+std::string Join(const hardware::hidl_vec<uint32_t>& values) {
+  std::string text = "[";
+  for (size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + std::to_string(values[i]);
+  return text + "]";
+}
+}  // namespace
+
+void logModelToInfo(const V1_0::Model& model) {
+  std::ostringstream out;
+  out << "Model: operands " << model.operands.size() << ", operations " << model.operations.size()
+      << ", inputIndexes " << Join(model.inputIndexes) << ", outputIndexes " << Join(model.outputIndexes)
+      << ", operandValues " << model.operandValues.size() << " bytes, pools " << model.pools.size();
+  __android_log_write(ANDROID_LOG_INFO, kTag, out.str().c_str());
+  for (size_t i = 0; i < model.operands.size(); ++i) {
+    const V1_0::Operand& o = model.operands[i];
+    std::ostringstream line;
+    line << "operand " << i << ": type " << static_cast<int32_t>(o.type) << " dimensions " << Join(o.dimensions)
+         << " lifetime " << static_cast<int32_t>(o.lifetime) << " location {" << o.location.poolIndex << ", "
+         << o.location.offset << ", " << o.location.length << "}";
+    __android_log_write(ANDROID_LOG_INFO, kTag, line.str().c_str());
+  }
+  for (size_t i = 0; i < model.operations.size(); ++i) {
+    const V1_0::Operation& o = model.operations[i];
+    std::ostringstream line;
+    line << "operation " << i << ": type " << static_cast<int32_t>(o.type) << " inputs " << Join(o.inputs)
+         << " outputs " << Join(o.outputs);
+    __android_log_write(ANDROID_LOG_INFO, kTag, line.str().c_str());
+  }
+}
+
+}  // namespace nn
+}  // namespace android

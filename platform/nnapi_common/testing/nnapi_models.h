@@ -1,0 +1,56 @@
+// Test support: building blocks of NNAPI models and pools.
+#ifndef PLATFORM_NNAPI_COMMON_TESTING_NNAPI_MODELS_H_
+#define PLATFORM_NNAPI_COMMON_TESTING_NNAPI_MODELS_H_
+
+#include <android/hardware/neuralnetworks/1.0/types.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/hidl/native_handle.h"
+
+namespace nnapi_testing {
+
+namespace V1_0 = ::android::hardware::neuralnetworks::V1_0;
+
+// An "ashmem" pool of `size` bytes over a memfd; the memory keeps its own duplicate. With `fd_out`,
+// another duplicate for the caller (who closes it).
+inline ::android::hardware::hidl_memory AshmemMemory(uint64_t size, int* fd_out = nullptr) {
+  const int fd = memfd_create("pool", MFD_CLOEXEC);
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) return {};
+  if (fd_out != nullptr) *fd_out = dup(fd);
+  native_handle_t* handle = native_handle_create(1, 0);
+  handle->data[0] = fd;
+  ::android::hardware::hidl_memory memory("ashmem", handle, size);
+  native_handle_close(handle);
+  native_handle_delete(handle);
+  return memory;
+}
+
+// An operand with one consumer, scale 0.5 and zero point 7.
+inline V1_0::Operand MakeOperand(V1_0::OperandType type, std::vector<uint32_t> dims, V1_0::OperandLifeTime lifetime,
+                                 V1_0::DataLocation location = {0, 0, 0}) {
+  V1_0::Operand operand{};
+  operand.type = type;
+  operand.dimensions = dims;
+  operand.numberOfConsumers = 1;
+  operand.scale = 0.5f;
+  operand.zeroPoint = 7;
+  operand.lifetime = lifetime;
+  operand.location = location;
+  return operand;
+}
+
+inline V1_0::Operation OemOperation(std::vector<uint32_t> inputs, std::vector<uint32_t> outputs) {
+  V1_0::Operation operation;
+  operation.type = V1_0::OperationType::OEM_OPERATION;
+  operation.inputs = inputs;
+  operation.outputs = outputs;
+  return operation;
+}
+
+}  // namespace nnapi_testing
+
+#endif  // PLATFORM_NNAPI_COMMON_TESTING_NNAPI_MODELS_H_
