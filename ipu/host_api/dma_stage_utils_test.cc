@@ -2,11 +2,12 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/testing/log_capture.h"
 #include "gtest/gtest.h"
 #include "ipu/compiler/mapping/pipeline_utils.h"
-#include "ipu/compiler/representation/pipeline_test_util.h"
+#include "ipu/compiler/representation/program.h"
 #include "ipu/host_api/graph.h"
 
 namespace {
@@ -160,9 +161,34 @@ TEST(ChainOversizedLinebuffersDeathTest, Refusals) {
   }
 }
 
+// Owns the programs and DMA operations a test's pipeline points to.
+class PipelineFixture : public ::testing::Test {
+ protected:
+  PipelineStage* AddProgram(const std::string& name) {
+    programs_.push_back(std::make_unique<Program>(name));
+    programs_.back()->set_type(PROGRAM_VISA);
+    return pipeline_.CreateComputeStage(programs_.back().get());
+  }
+  DmaOperation* MakeDma(const std::string& name, const std::string& input_name, const std::string& output_name) {
+    operations_.push_back(CreateDmaOperation(name));
+    operations_.back()->input_name = input_name;
+    operations_.back()->output_name = output_name;
+    return operations_.back().get();
+  }
+  // An input DMA writing `buffer` or an output DMA reading it.
+  PipelineStage* AddDma(const std::string& name, const std::string& buffer, bool is_input) {
+    return pipeline_.CreateDmaStage(MakeDma(name, is_input ? "" : buffer, is_input ? buffer : ""));
+  }
+
+  // Declared first so that the pipeline, which points to them, goes first.
+  std::vector<std::unique_ptr<Program>> programs_;
+  std::vector<std::unique_ptr<DmaOperation>> operations_;
+  Pipeline pipeline_;
+};
+
 // A DMA stage over `width` x `height` pixels from (origin_x, origin_y); an input stage writes
 // `buffers`, an output stage reads them.
-class DmaGeometryTest : public pipeline_testing::PipelineFixture {
+class DmaGeometryTest : public PipelineFixture {
  protected:
   PipelineStage* Dma(bool is_input, int32_t origin_x, int32_t origin_y, int64_t width, int64_t height,
                      const std::vector<base::ImageRegion>& buffer_regions) {
@@ -224,7 +250,14 @@ TEST_F(DmaGeometryTest, SheetDimensions) {
   std::pair<int32_t, int32_t> sheet{0, 0};
   GetDmaSheetDimensions(mipi, 0, {16, 8}, &sheet);
   EXPECT_EQ(sheet, std::make_pair(256, 4));  // every output stream has 256-pixel segment rows
-  EXPECT_DEATH(GetDmaSheetDimensions(mipi, 0, {16, 8}, nullptr),
+}
+
+// Death tests run first, before other tests start threads.
+using DmaGeometryDeathTest = DmaGeometryTest;
+
+TEST_F(DmaGeometryDeathTest, SheetWithoutOutput) {
+  PipelineStage* stage = Dma(true, 0, 0, 64, 8, {base::ImageRegion(0, 63, 0, 7)});
+  EXPECT_DEATH(GetDmaSheetDimensions(stage, 0, {16, 8}, nullptr),
                Fatal("dma_stage_utils", "Check failed: sheet_dimensions != nullptr "));
 }
 
@@ -278,7 +311,7 @@ TEST_F(DmaGeometryTest, OutputChannelsSplitInBufferOrder) {
   EXPECT_EQ(regions.at(buffers_[1]), strips[1]);
 }
 
-TEST_F(DmaGeometryTest, ChannelRegionRefusals) {
+TEST_F(DmaGeometryDeathTest, ChannelRegionRefusals) {
   // Two inputs without a split width.
   PipelineStage* split = Dma(false, 0, 0, 32, 4, {base::ImageRegion(0, 99, 0, 99), base::ImageRegion(0, 99, 0, 99)});
   operations_.back()->split_boundary = 16;
@@ -299,7 +332,7 @@ TEST_F(DmaGeometryTest, ChannelRegionRefusals) {
 }
 
 // Padding of a pipeline's buffers from a graph's nodes.
-class NodePaddingPipelineTest : public pipeline_testing::PipelineFixture {
+class NodePaddingPipelineTest : public PipelineFixture {
  protected:
   NodePaddingPipelineTest() : graph_("g", std::make_unique<Pipeline>()) {}
   ~NodePaddingPipelineTest() override {
@@ -351,7 +384,7 @@ TEST_F(NodePaddingPipelineTest, BuffersTakeTheirNodesPadding) {
   Transfer(ULX_TRANSFER_DRAM_INPUT, 1, "img");
   Internal("tmp");
   PipelineBuffer* img = Written("img", AddDma("load", "img", true));
-  PipelineStage* kernel = AddProgram("k", {});
+  PipelineStage* kernel = AddProgram("k");
   struct Row {
     const char* name;
     int32_t kind;
@@ -386,7 +419,7 @@ TEST_F(NodePaddingPipelineTest, BuffersTakeTheirNodesPadding) {
 TEST_F(NodePaddingPipelineTest, ProgramOverridesComeLast) {
   Transfer(ULX_TRANSFER_DRAM_INPUT, 1, "img");
   PipelineBuffer* img = Written("img", AddDma("load", "img", true));
-  PipelineStage* kernel = AddProgram("k", {});
+  PipelineStage* kernel = AddProgram("k");
   img->AddReader(kernel);
   kernel->program()->properties().SetStringProperty(mapping::kEnforcePaddingMethodOption, {"im:repeat"});
   std::string error;
@@ -401,7 +434,9 @@ TEST_F(NodePaddingPipelineTest, ProgramOverridesComeLast) {
   EXPECT_EQ(img->padding().method, PADDING_CONSTANT);
 }
 
-TEST_F(NodePaddingPipelineTest, DmaBufferWithoutReadNodeStops) {
+using NodePaddingPipelineDeathTest = NodePaddingPipelineTest;
+
+TEST_F(NodePaddingPipelineDeathTest, DmaBufferWithoutReadNodeStops) {
   Transfer(ULX_TRANSFER_DRAM_OUTPUT, 0, "img");
   Written("img", AddDma("load", "img", true));
   std::string error;
