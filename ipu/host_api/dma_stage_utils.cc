@@ -6,7 +6,10 @@
 #include "base/logging.h"
 #include "base/math_helpers.h"
 #include "base/string_helpers.h"
+#include "ipu/compiler/mapping/pipeline_utils.h"
+#include "ipu/hal/mipi_parameter_values_calculator.h"
 #include "ipu/host_api/api_common.h"
+#include "ipu/host_api/graph.h"
 
 namespace {
 
@@ -20,6 +23,14 @@ int32_t ToOffset(int64_t value) {
   return static_cast<int32_t>(value);
 }
 
+// a + b - 1, the last of `b` values from `a`; one outside int64 stops.
+int64_t LastOf(int64_t a, int64_t b) {
+  int64_t result = 0;
+  CHECK(!__builtin_add_overflow(a, b - 1, &result) && b > std::numeric_limits<int64_t>::min())
+      << "region from " << a << " of size " << b << " does not fit 64 bits";
+  return result;
+}
+
 }  // namespace
 
 int32_t GetDmaStripeHeight(const PipelineStage* stage) {
@@ -27,6 +38,84 @@ int32_t GetDmaStripeHeight(const PipelineStage* stage) {
   if (operation->gather_mode) return operation->gather_channel_info.block_height;
   if (operation->dma_stripe_height != 0) return operation->dma_stripe_height;
   return stage->GetTraversalStride().second;
+}
+
+void GetDmaSheetDimensions(const PipelineStage* stage, int32_t mipi_mode, const std::pair<int32_t, int32_t>& default_sheet,
+                           std::pair<int32_t, int32_t>* sheet_dimensions) {
+  CHECK(sheet_dimensions != nullptr);
+  CHECK(stage->IsDmaStage());
+  const DmaOperation* operation = stage->dma_operation();
+  if (stage->IsMipiDmaStage()) {
+    CHECK(operation->ipu_buffer != nullptr) << "MIPI DMA stage " << operation->name << " has no IPU-side description";
+    const MipiParameterValuesCalculator calculator(*operation->ipu_buffer, mipi_mode);
+    *sheet_dimensions = {calculator.GetSegmentWidth(mipi_mode != 0), 4};
+    return;
+  }
+  *sheet_dimensions = operation->gather_mode ? std::make_pair(operation->gather_channel_info.block_width,
+                                                              operation->gather_channel_info.block_height)
+                                             : default_sheet;
+  if (stage->input_buffers().empty() && !stage->output_buffers().empty()) {
+    const base::ImageRegion& region = stage->output_buffers()[0]->image_region();
+    const int64_t width = base::round_down_to_multiple(LastOf(region.right, 2) - region.left, 4, 0);
+    const int64_t shrunk = std::max<int64_t>(std::min<int64_t>(width, sheet_dimensions->first), 4);
+    sheet_dimensions->first = static_cast<int32_t>(shrunk);
+    VLOG(1) << "Shrinking sheet width to " << sheet_dimensions->first;
+  }
+}
+
+std::map<PipelineBuffer*, base::ImageRegion> GetDmaChannelRegions(const PipelineStage* stage) {
+  CHECK(stage->IsDmaStage());
+  const DmaOperation* operation = stage->dma_operation();
+  CHECK(operation->buffer != nullptr) << "DMA stage " << operation->name << " has no buffer description";
+  const base::ImageRegion transfer(base::round_down_to_multiple(operation->origin_x, 4, 0),
+                                   LastOf(operation->origin_x, operation->buffer->width_),
+                                   base::round_down_to_multiple(operation->origin_y, 4, 0),
+                                   LastOf(operation->origin_y, operation->buffer->height_));
+  std::map<PipelineBuffer*, base::ImageRegion> regions;
+  base::ImageRegion box;
+  auto extend_box = [&box](const base::ImageRegion& region) {
+    if (!box.IsValid()) {
+      box = region;
+      return;
+    }
+    box.left = std::min(box.left, region.left);
+    box.right = std::max(box.right, region.right);
+    box.top = std::min(box.top, region.top);
+    box.bottom = std::max(box.bottom, region.bottom);
+  };
+  const std::vector<PipelineBuffer*>& inputs = stage->input_buffers();
+  if (!inputs.empty()) {
+    std::vector<base::ImageRegion> strips{transfer};
+    if (inputs.size() > 1) {
+      CHECK(operation->split_width > 0);
+      CHECK(operation->split_boundary > 0);
+      strips = mapping::SplitImageRegionVertically(transfer, static_cast<int>(inputs.size()), operation->split_width,
+                                                   operation->split_boundary, true);
+    }
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      const base::ImageRegion& channel_region = strips[i];
+      CHECK(inputs[i]->image_region().DoesInclude(channel_region))
+          << "Buffer region: " << inputs[i]->image_region() << ", channel region: " << channel_region;
+      regions[inputs[i]] = channel_region;
+      extend_box(channel_region);
+    }
+  } else {
+    for (PipelineBuffer* output : stage->output_buffers()) {
+      const base::ImageRegion& region = output->image_region();
+      base::ImageRegion widened = region;
+      widened.right = LastOf(region.left, base::round_up_to_multiple(LastOf(region.right, 2) - region.left, 4, 0));
+      regions[output] = widened.Intersection(transfer);
+      extend_box(region);
+    }
+  }
+  const base::ImageRegion& stage_region = stage->image_region();
+  for (auto& entry : regions) {
+    base::ImageRegion& channel_region = entry.second;
+    channel_region.left += stage_region.left - box.left;
+    channel_region.top += stage_region.top - box.top;
+    CHECK(channel_region.IsValid());
+  }
+  return regions;
 }
 
 void SplitDmaChannelOrigin(const base::ImageRegion& channel_region, const UlxShape& shape,
@@ -80,6 +169,35 @@ PaddingParameter GetNodePaddingParameter(const UlxNode& node) {
   };
   padding.padding_region = base::ImageRegion(shape.dim[0].min, last(shape.dim[0]), shape.dim[1].min, last(shape.dim[1]));
   return padding;
+}
+
+bool ApplyNodePaddingToPipeline(const UlxGraph& graph, Pipeline* pipeline, std::string* error) {
+  for (PipelineBuffer* buffer : pipeline->buffers()) {
+    PaddingParameter padding;
+    if (buffer->kind() <= PipelineBuffer::ACCUMULATOR) {
+      const PipelineStage* writer = buffer->GetUniqueWriter();
+      if (writer != nullptr && writer->IsDmaStage()) {
+        const UlxNode* found = nullptr;
+        for (const auto& entry : graph.transfer_nodes()) {
+          if (entry.first->transfer_type() == UlxNode::kTransferRead && entry.second.parameter_name == buffer->name()) {
+            found = entry.first;
+            break;
+          }
+        }
+        if (found == nullptr) LOG(FATAL) << "Unreachable code " << "Cannot find transfer node for buffer " << buffer->name();
+        padding = GetNodePaddingParameter(*found);
+      } else {
+        const auto it = graph.internal_nodes().find(StripSplitSuffix(buffer->name()));
+        if (it != graph.internal_nodes().end()) {
+          CHECK(it->second->kind() == UlxNode::kInternal);
+          padding = GetNodePaddingParameter(*it->second);
+          VLOG(1) << "Find padding parameter in Ulxnode for buffer " << buffer->name() << ": " << padding;
+        }
+      }
+    }
+    buffer->SetPadding(padding);
+  }
+  return mapping::ApplyPaddingMethodOverrides(pipeline, error);
 }
 
 std::string StripSplitSuffix(const std::string& buffer_name) {

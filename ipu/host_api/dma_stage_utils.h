@@ -16,9 +16,24 @@
 #include "ipu/hal/linebuffer_config.h"
 #include "ipu/host_api/node.h"
 
+class UlxGraph;
+
 // Rows per DMA stripe: the gather sheet height of a gathering stage, else the explicit stripe
 // height when set, else the stage's y stride. Stops unless the stage is a DMA stage.
 int32_t GetDmaStripeHeight(const PipelineStage* stage);
+
+// The DMA sheet (x, y) of the stage: for a MIPI stage the segment width of its IPU-side description
+// in `mipi_mode` (0 output, 1 input, 2 direct-to-DRAM) by 4 rows; else the gather sheet or
+// `default_sheet`, an input stage's width shrunk to its first output's width rounded down to 4 (not
+// below 4).
+void GetDmaSheetDimensions(const PipelineStage* stage, int32_t mipi_mode, const std::pair<int32_t, int32_t>& default_sheet,
+                           std::pair<int32_t, int32_t>* sheet_dimensions);
+
+// The region each pipeline buffer's DMA channel moves: an output stage's inputs share its transfer
+// region (split vertically when there are several), an input stage's outputs get their 4-aligned
+// regions within it; left and top edges then move by the stage region's offset to the bounding box.
+// Keyed by buffer address.
+std::map<PipelineBuffer*, base::ImageRegion> GetDmaChannelRegions(const PipelineStage* stage);
 
 // Line-buffer offset (0, 0) and image offset (left, top) of the channel region, with the minimums
 // of the shape's dimensions 0 and 1 (where present) moved from the image offset to the line-buffer
@@ -29,6 +44,12 @@ void SplitDmaChannelOrigin(const base::ImageRegion& channel_region, const UlxSha
 // The padding a read transfer node or an internal node describes, over the region its shape's
 // dimensions 0 and 1 cover.
 PaddingParameter GetNodePaddingParameter(const UlxNode& node);
+
+// Gives every pipeline buffer the padding of the graph's node that describes it (a read transfer
+// node for a buffer a DMA stage writes, else the internal node of its name without split suffix),
+// then applies the programs' padding-method overrides. An override value the programs give that
+// does not read gives false and the message in `error` (the padding of the nodes stays set).
+bool ApplyNodePaddingToPipeline(const UlxGraph& graph, Pipeline* pipeline, std::string* error);
 
 // The name without a ".splitted_one" or ".splitted_two" suffix.
 std::string StripSplitSuffix(const std::string& buffer_name);

@@ -2,9 +2,13 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/testing/log_capture.h"
 #include "gtest/gtest.h"
+#include "ipu/compiler/mapping/pipeline_utils.h"
+#include "ipu/compiler/representation/program.h"
+#include "ipu/host_api/graph.h"
 
 namespace {
 
@@ -155,6 +159,289 @@ TEST(ChainOversizedLinebuffersDeathTest, Refusals) {
     if (row.neighbour_taken) map[{0, row.lb_id + 1}].num_consumers = 1;
     EXPECT_DEATH(ChainOversizedLinebuffers(lbp, &map), Fatal("dma_stage_utils", row.text)) << row.lb_id;
   }
+}
+
+// Owns the programs and DMA operations a test's pipeline points to.
+class PipelineFixture : public ::testing::Test {
+ protected:
+  PipelineStage* AddProgram(const std::string& name) {
+    programs_.push_back(std::make_unique<Program>(name));
+    programs_.back()->set_type(PROGRAM_VISA);
+    return pipeline_.CreateComputeStage(programs_.back().get());
+  }
+  DmaOperation* MakeDma(const std::string& name, const std::string& input_name, const std::string& output_name) {
+    operations_.push_back(CreateDmaOperation(name));
+    operations_.back()->input_name = input_name;
+    operations_.back()->output_name = output_name;
+    return operations_.back().get();
+  }
+  // An input DMA writing `buffer` or an output DMA reading it.
+  PipelineStage* AddDma(const std::string& name, const std::string& buffer, bool is_input) {
+    return pipeline_.CreateDmaStage(MakeDma(name, is_input ? "" : buffer, is_input ? buffer : ""));
+  }
+
+  // Declared first so that the pipeline, which points to them, goes first.
+  std::vector<std::unique_ptr<Program>> programs_;
+  std::vector<std::unique_ptr<DmaOperation>> operations_;
+  Pipeline pipeline_;
+};
+
+// A DMA stage over `width` x `height` pixels from (origin_x, origin_y); an input stage writes
+// `buffers`, an output stage reads them.
+class DmaGeometryTest : public PipelineFixture {
+ protected:
+  PipelineStage* Dma(bool is_input, int32_t origin_x, int32_t origin_y, int64_t width, int64_t height,
+                     const std::vector<base::ImageRegion>& buffer_regions) {
+    DmaOperation* operation = MakeDma("dma", "", "");
+    operation->buffer = std::make_unique<BufferDescription>();
+    operation->buffer->width_ = width;
+    operation->buffer->height_ = height;
+    operation->origin_x = origin_x;
+    operation->origin_y = origin_y;
+    PipelineStage* stage = pipeline_.CreateDmaStage(operation);
+    for (size_t i = 0; i < buffer_regions.size(); ++i) {
+      PipelineBuffer* buffer = pipeline_.CreateBuffer("b" + std::to_string(i), PipelineBuffer::INPUT_OUTPUT);
+      buffer->set_image_region(buffer_regions[i]);
+      if (is_input) {
+        buffer->AddWriter(stage);
+      } else {
+        buffer->AddReader(stage);
+      }
+      buffers_.push_back(buffer);
+    }
+    return stage;
+  }
+  std::vector<PipelineBuffer*> buffers_;
+};
+
+TEST_F(DmaGeometryTest, SheetDimensions) {
+  struct Row {
+    bool is_input;
+    bool gather;
+    int64_t output_width;
+    std::pair<int32_t, int32_t> expected;
+  };
+  const Row rows[] = {
+      {true, false, 6, {4, 8}},     // 6 rounded down to 4
+      {true, false, 2, {4, 8}},     // never below 4
+      {true, false, 40, {16, 8}},   // the default is the upper bound
+      {true, true, 13, {12, 2}},    // gather sheet 32 x 2 shrunk to 12
+      {false, true, 6, {32, 2}},    // output stages keep the gather sheet
+      {false, false, 6, {16, 8}},   // and the default
+  };
+  for (const Row& row : rows) {
+    PipelineStage* stage = Dma(row.is_input, 0, 0, 64, 8, {base::ImageRegion(3, 3 + row.output_width - 1, 0, 7)});
+    DmaOperation* operation = operations_.back().get();
+    operation->gather_mode = row.gather;
+    operation->gather_channel_info.block_width = 32;
+    operation->gather_channel_info.block_height = 2;
+    std::pair<int32_t, int32_t> sheet{0, 0};
+    GetDmaSheetDimensions(stage, 0, {16, 8}, &sheet);
+    EXPECT_EQ(sheet, row.expected) << row.is_input << row.gather << row.output_width;
+  }
+
+  // A MIPI stage: the segment width of its IPU-side description by 4 rows, not the default.
+  PipelineStage* mipi = Dma(false, 0, 0, 640, 8, {base::ImageRegion(0, 639, 0, 7)});
+  DmaOperation* operation = operations_.back().get();
+  operation->ipu_buffer = std::make_unique<BufferDescription>();
+  operation->ipu_buffer->width_ = 640;
+  operation->ipu_buffer->height_ = 8;
+  mipi->SetMipi(1, 0);
+  std::pair<int32_t, int32_t> sheet{0, 0};
+  GetDmaSheetDimensions(mipi, 0, {16, 8}, &sheet);
+  EXPECT_EQ(sheet, std::make_pair(256, 4));  // every output stream has 256-pixel segment rows
+}
+
+// Death tests run first, before other tests start threads.
+using DmaGeometryDeathTest = DmaGeometryTest;
+
+TEST_F(DmaGeometryDeathTest, SheetWithoutOutput) {
+  PipelineStage* stage = Dma(true, 0, 0, 64, 8, {base::ImageRegion(0, 63, 0, 7)});
+  EXPECT_DEATH(GetDmaSheetDimensions(stage, 0, {16, 8}, nullptr),
+               Fatal("dma_stage_utils", "Check failed: sheet_dimensions != nullptr "));
+}
+
+TEST_F(DmaGeometryTest, ChannelRegions) {
+  struct Row {
+    bool is_input;
+    int32_t origin_x, origin_y;
+    int64_t width, height;
+    base::ImageRegion buffer_region;
+    base::ImageRegion stage_region;
+    base::ImageRegion expected;
+  };
+  const base::ImageRegion big(-64, 200, -64, 200);
+  const Row rows[] = {
+      // Output stage: left and top rounded down, right and bottom from the unrounded origin.
+      {false, 5, 3, 10, 10, big, {4, 100, 0, 100}, {4, 14, 0, 12}},
+      // The stage region starting past the bounding box moves the left edge only.
+      {false, 5, 3, 10, 10, big, {6, 100, 0, 100}, {6, 14, 0, 12}},
+      // Rounding towards minus infinity on negative origins.
+      {false, -3, -1, 8, 4, big, {-4, 100, -4, 100}, {-4, 4, -4, 2}},
+      {false, 4, 8, 8, 4, big, {4, 100, 8, 100}, {4, 11, 8, 11}},
+      // Input stage: the buffer's width rounded up to 4 (0..9 -> 0..11), then cut to the transfer.
+      {true, 0, 0, 16, 4, {0, 9, 0, 3}, {0, 9, 0, 3}, {0, 11, 0, 3}},
+      {true, 0, 0, 10, 4, {0, 9, 0, 3}, {0, 9, 0, 3}, {0, 9, 0, 3}},
+      // The box is the buffer region before widening: top moves by the stage's offset to it.
+      {true, 0, 0, 16, 8, {0, 9, 2, 5}, {0, 9, 4, 9}, {0, 11, 4, 5}},
+  };
+  for (const Row& row : rows) {
+    buffers_.clear();
+    PipelineStage* stage = Dma(row.is_input, row.origin_x, row.origin_y, row.width, row.height, {row.buffer_region});
+    stage->set_image_region(row.stage_region);
+    const std::map<PipelineBuffer*, base::ImageRegion> regions = GetDmaChannelRegions(stage);
+    ASSERT_EQ(regions.size(), 1u);
+    EXPECT_EQ(regions.at(buffers_[0]), row.expected) << row.is_input << " " << row.origin_x << " " << row.stage_region;
+  }
+}
+
+TEST_F(DmaGeometryTest, OutputChannelsSplitInBufferOrder) {
+  const base::ImageRegion big(0, 100, 0, 100);
+  PipelineStage* stage = Dma(false, 0, 0, 32, 4, {big, big});
+  DmaOperation* operation = operations_.back().get();
+  operation->split_width = 16;
+  operation->split_boundary = 16;
+  stage->set_image_region(base::ImageRegion(0, 31, 0, 3));
+  const std::vector<base::ImageRegion> strips =
+      mapping::SplitImageRegionVertically(base::ImageRegion(0, 31, 0, 3), 2, 16, 16, true);
+  ASSERT_EQ(strips.size(), 2u);
+  ASSERT_NE(strips[0], strips[1]);
+  const std::map<PipelineBuffer*, base::ImageRegion> regions = GetDmaChannelRegions(stage);
+  EXPECT_EQ(regions.at(buffers_[0]), strips[0]);
+  EXPECT_EQ(regions.at(buffers_[1]), strips[1]);
+}
+
+TEST_F(DmaGeometryDeathTest, ChannelRegionRefusals) {
+  // Two inputs without a split width.
+  PipelineStage* split = Dma(false, 0, 0, 32, 4, {base::ImageRegion(0, 99, 0, 99), base::ImageRegion(0, 99, 0, 99)});
+  operations_.back()->split_boundary = 16;
+  EXPECT_DEATH(GetDmaChannelRegions(split), Fatal("dma_stage_utils", "Check failed: operation->split_width > 0 "));
+  operations_.back()->split_width = 16;
+  operations_.back()->split_boundary = 0;
+  EXPECT_DEATH(GetDmaChannelRegions(split), Fatal("dma_stage_utils", "Check failed: operation->split_boundary > 0 "));
+  // A buffer smaller than what its channel moves.
+  PipelineStage* small = Dma(false, 0, 0, 32, 4, {base::ImageRegion(0, 15, 0, 3)});
+  EXPECT_DEATH(GetDmaChannelRegions(small),
+               Fatal("dma_stage_utils",
+                     "Check failed: inputs[i]->image_region().DoesInclude(channel_region) Buffer region: (0,15:0,3), "
+                     "channel region: (0,31:0,3)"));
+  // An input buffer outside the transfer leaves an empty channel region.
+  PipelineStage* outside = Dma(true, 0, 0, 16, 4, {base::ImageRegion(40, 47, 0, 3)});
+  outside->set_image_region(base::ImageRegion(40, 47, 0, 3));
+  EXPECT_DEATH(GetDmaChannelRegions(outside), Fatal("dma_stage_utils", "Check failed: channel_region.IsValid() "));
+}
+
+// Padding of a pipeline's buffers from a graph's nodes.
+class NodePaddingPipelineTest : public PipelineFixture {
+ protected:
+  NodePaddingPipelineTest() : graph_("g", std::make_unique<Pipeline>()) {}
+  ~NodePaddingPipelineTest() override {
+    for (UlxNode* node : nodes_) UlxDeleteNode(node);
+  }
+  UlxNode* Transfer(int32_t mode, int32_t padding_method, const std::string& parameter_name) {
+    UlxTransferNodeInfo info;
+    UlxDefaultCreateTransferNodeInfo(&info);
+    info.transfer_mode = mode;
+    info.type.shape.dimensions = 2;
+    info.type.shape.dim[0] = UlxDimension{ULX_ACTUAL_SIZE, 32, -2};
+    info.type.shape.dim[1] = UlxDimension{ULX_ACTUAL_SIZE, 8, 1};
+    info.padding_method = padding_method;
+    info.padding_value = 7;
+    UlxNode* node = nullptr;
+    EXPECT_EQ(UlxCreateTransferNode(&info, &node), ULX_SUCCESS);
+    nodes_.push_back(node);
+    EXPECT_EQ(graph_.AddTransferNode(node, TransferNodePipelineName(*node, parameter_name), parameter_name),
+              ULX_SUCCESS);
+    return node;
+  }
+  void Internal(const std::string& name) {
+    UlxInternalNodeInfo info{};
+    info.shape.dimensions = 2;
+    for (UlxDimension& dim : info.shape.dim) dim = UlxDimension{ULX_MAX_SIZE, 16, 0};
+    info.padding_method = 3;
+    info.padding_period = 4;
+    UlxNode* node = nullptr;
+    EXPECT_EQ(UlxCreateInternalNode(&info, &node), ULX_SUCCESS);
+    nodes_.push_back(node);
+    graph_.AddInternalNode(name, node);
+  }
+  PipelineBuffer* Written(const std::string& name, PipelineStage* writer, int32_t kind = PipelineBuffer::INPUT_OUTPUT) {
+    PipelineBuffer* buffer = pipeline_.CreateBuffer(name, kind);
+    buffer->AddWriter(writer);
+    // Every buffer is set, also to no padding.
+    PaddingParameter stale;
+    stale.method = PADDING_MIRROR_IMAGE;
+    buffer->SetPadding(stale);
+    return buffer;
+  }
+
+  std::vector<UlxNode*> nodes_;
+  UlxGraph graph_;
+};
+
+TEST_F(NodePaddingPipelineTest, BuffersTakeTheirNodesPadding) {
+  Transfer(ULX_TRANSFER_DRAM_OUTPUT, 0, "img");  // a write node of the same name is not searched
+  Transfer(ULX_TRANSFER_DRAM_INPUT, 1, "img");
+  Internal("tmp");
+  PipelineBuffer* img = Written("img", AddDma("load", "img", true));
+  PipelineStage* kernel = AddProgram("k");
+  struct Row {
+    const char* name;
+    int32_t kind;
+    PaddingMode method;
+    int32_t value_or_period;
+  };
+  const Row rows[] = {
+      {"tmp", PipelineBuffer::INPUT_OUTPUT, PADDING_PERIODIC, 4},
+      {"tmp.splitted_one", PipelineBuffer::ACCUMULATOR, PADDING_PERIODIC, 4},
+      {"tmp.splitted_two", PipelineBuffer::INPUT_OUTPUT, PADDING_PERIODIC, 4},
+      {"tmp.splitted_three", PipelineBuffer::INPUT_OUTPUT, PADDING_NO_PAD, 0},
+      {"tmp", PipelineBuffer::LUT, PADDING_NO_PAD, 0},
+      {"other", PipelineBuffer::INPUT_OUTPUT, PADDING_NO_PAD, 0},
+  };
+  std::vector<PipelineBuffer*> buffers;
+  for (const Row& row : rows) buffers.push_back(Written(row.name, kernel, row.kind));
+  std::string error;
+  ASSERT_TRUE(ApplyNodePaddingToPipeline(graph_, &pipeline_, &error)) << error;
+
+  EXPECT_EQ(img->padding().method, PADDING_CONSTANT);
+  EXPECT_EQ(img->padding().value_or_period, 7);
+  EXPECT_EQ(img->padding().padding_region, base::ImageRegion(-2, 29, 1, 8));
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    EXPECT_EQ(buffers[i]->padding().method, rows[i].method) << rows[i].name << " " << rows[i].kind;
+    EXPECT_EQ(buffers[i]->padding().value_or_period, rows[i].value_or_period) << rows[i].name;
+    const base::ImageRegion region =
+        rows[i].method == PADDING_NO_PAD ? base::ImageRegion() : base::ImageRegion(0, 15, 0, 15);
+    EXPECT_EQ(buffers[i]->padding().padding_region, region) << rows[i].name;
+  }
+}
+
+TEST_F(NodePaddingPipelineTest, ProgramOverridesComeLast) {
+  Transfer(ULX_TRANSFER_DRAM_INPUT, 1, "img");
+  PipelineBuffer* img = Written("img", AddDma("load", "img", true));
+  PipelineStage* kernel = AddProgram("k");
+  img->AddReader(kernel);
+  kernel->program()->properties().SetStringProperty(mapping::kEnforcePaddingMethodOption, {"im:repeat"});
+  std::string error;
+  ASSERT_TRUE(ApplyNodePaddingToPipeline(graph_, &pipeline_, &error)) << error;
+  EXPECT_EQ(img->padding().method, PADDING_PERIODIC);
+  EXPECT_EQ(img->padding().value_or_period, 1);
+
+  // A value the programs give that does not read: false with the message; the nodes' padding stays.
+  kernel->program()->properties().SetStringProperty(mapping::kEnforcePaddingMethodOption, {"im:wrap"});
+  EXPECT_FALSE(ApplyNodePaddingToPipeline(graph_, &pipeline_, &error));
+  EXPECT_EQ(error.find("Invalid padding method option: wrap"), 0u) << error;
+  EXPECT_EQ(img->padding().method, PADDING_CONSTANT);
+}
+
+using NodePaddingPipelineDeathTest = NodePaddingPipelineTest;
+
+TEST_F(NodePaddingPipelineDeathTest, DmaBufferWithoutReadNodeStops) {
+  Transfer(ULX_TRANSFER_DRAM_OUTPUT, 0, "img");
+  Written("img", AddDma("load", "img", true));
+  std::string error;
+  EXPECT_DEATH(ApplyNodePaddingToPipeline(graph_, &pipeline_, &error),
+               Fatal("dma_stage_utils", "Unreachable code Cannot find transfer node for buffer img"));
 }
 
 }  // namespace

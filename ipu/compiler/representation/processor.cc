@@ -501,3 +501,13 @@ std::string Processor::DumpText(const InstructionModifiers& modifiers, const Arr
   os.fill(' ');
   return os.str();
 }
+
+std::string FormatLaneValues(const Array2d<int64_t>& values, bool floating_point, int32_t bits, const DumpMask* mask) {
+  CHECK(bits == 16 || bits == 32) << "lane values of " << bits << " bits";
+  InstructionModifiers modifiers;
+  if (bits == 32) modifiers.Set(INSTRUCTION_MODIFIER_b32);
+  if (floating_point) modifiers.Set(INSTRUCTION_MODIFIER_fp);
+  modifiers.UpdateWithDefaultWidth();
+  CHECK(modifiers.width_ == bits);
+  return Processor::DumpText(modifiers, values, mask);
+}

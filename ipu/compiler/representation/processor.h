@@ -298,4 +298,9 @@ class Processor {
   std::string invalid_program_message_;
 };
 
+// The text of a grid of lane values as the processor's dumps print it (Processor::DumpText) for
+// values `bits` wide, 16 or 32; `floating_point` prints them as half or single floats; cells the
+// mask (may be null) disables print as dots. Other widths stop the program.
+std::string FormatLaneValues(const Array2d<int64_t>& values, bool floating_point, int32_t bits, const DumpMask* mask);
+
 #endif  // IPU_COMPILER_REPRESENTATION_PROCESSOR_H_

@@ -146,6 +146,24 @@ TEST(ProcessorTest, DumpTexts) {
   EXPECT_EQ(Processor::DumpText(single, {{0x40490FDB}, {0xC2C80000}}, nullptr), "\n  3.14\n-100.00\n");
 }
 
+TEST(ProcessorTest, FormatLaneValues) {
+  EXPECT_EQ(FormatLaneValues({{1, -1}, {0x12345, 4}}, false, 16, nullptr), "\n0001 ffff\n2345 0004\n");
+  EXPECT_EQ(FormatLaneValues({{0x12345, -1}}, false, 32, nullptr), "00012345 ffffffff\n");
+  EXPECT_EQ(FormatLaneValues({{0x3C00}}, true, 16, nullptr), "  1.00\n");
+  EXPECT_EQ(FormatLaneValues({{0x40490FDB}}, true, 32, nullptr), "  3.14\n");
+  DumpMask mask;
+  mask.width = 2;
+  mask.height = 1;
+  mask.bits = {false, true};
+  EXPECT_EQ(FormatLaneValues({{1, 2}}, false, 32, &mask), "........ 00000002\n");
+}
+
+TEST(ProcessorDeathTest, FormatLaneValuesOfOtherWidths) {
+  for (int32_t bits : {8, 64}) {
+    EXPECT_DEATH(FormatLaneValues({{1}}, false, bits, nullptr), "lane values of " + std::to_string(bits) + " bits");
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Running programs on the model without storage.
 

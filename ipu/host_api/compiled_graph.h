@@ -1,0 +1,168 @@
+// Compiled graphs of the host API: the transfer nodes of a compiled pipeline with their DMA
+// channels and MIPI streams, the line-buffer configurations by pool and line buffer, and the
+// conversions between these values and the precompiled-graph messages.
+#ifndef IPU_HOST_API_COMPILED_GRAPH_H_
+#define IPU_HOST_API_COMPILED_GRAPH_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ipu/hal/common.h"
+#include "ipu/hal/dma_channel_config.h"
+#include "ipu/hal/dma_description.h"
+#include "ipu/hal/ipu_types.h"
+#include "ipu/hal/linebuffer_config.h"
+#include "ipu/hal/linebuffer_size.h"
+#include "ipu/host_api/api_common.h"
+#include "ipu/host_api/node.h"
+#include "ipu/host_api/ulx_api.h"
+#include "host_sw/api/proto/common.pb.h"
+#include "host_sw/api/proto/pipeline_graph.pb.h"
+#include "host_sw/api/proto/precompiled_graph.pb.h"
+
+// How a request's dimensions compare with a precompiled graph's.
+enum UlxPcgComparison : int32_t {
+  ULX_PCG_NOT_LOADED = 0,
+  ULX_PCG_UNKNOWN_DIMENSIONS = 2,
+  ULX_PCG_INCOMPATIBLE_DIMENSIONS = 3,
+  ULX_PCG_UNEQUAL_DIMENSIONS = 4,
+  ULX_PCG_EQUAL_DIMENSIONS = 5,
+  ULX_PCG_LARGER_DIMENSIONS = 6,
+  ULX_PCG_SMALLER_DIMENSIONS = 7,
+};
+
+// A line buffer by its pool and its index in the pool; ordered by pool, then line buffer.
+struct LinebufferIdentifier {
+  int32_t lbp_id = 0;
+  int32_t lb_id = 0;
+  bool operator<(const LinebufferIdentifier& o) const {
+    return lbp_id != o.lbp_id ? lbp_id < o.lbp_id : lb_id < o.lb_id;
+  }
+  bool operator==(const LinebufferIdentifier& o) const { return lbp_id == o.lbp_id && lb_id == o.lb_id; }
+};
+
+// One DMA channel of a transfer node.
+struct DmaChannelConfig {
+  int32_t channel_id = -1;
+  LinebufferAddress linebuffer_address;
+  std::pair<int32_t, int32_t> linebuffer_offset{0, 0};
+  std::pair<int32_t, int32_t> image_offset{0, 0};
+  base::ImageRegion image_region;
+  base::Range component_range;
+  std::pair<int32_t, int32_t> sheet_size{0, 0};
+  int32_t stripe_height = 0;
+  int32_t noc_outstanding = 0;
+  int32_t retry_interval = 0;
+  bool gather_mode = false;
+};
+
+struct MipiStreamInfo {
+  static constexpr int32_t INVALID_STREAM_ID = -1;
+  int64_t image_width = 0;
+  int64_t image_height = 0;
+  int32_t stream_id = INVALID_STREAM_ID;
+  int32_t processor_data_type = 0;
+  int32_t stripe_height = 0;
+  int32_t segment_start = -1;
+  int32_t segment_end = -1;
+  int32_t segment_words_per_row = -1;
+  int32_t segments_per_row = -1;
+};
+
+struct CompiledGraphTransferNode {
+  std::string pipeline_node_name;
+  std::string parameter_name;
+  UlxParameterType type{};
+  int32_t dma_node_id = -1;
+  std::vector<DmaChannelConfig> dma_channels;
+  int32_t source_terminal = ulx_hal::DMA_CHANNEL_TERMINAL_LBP;
+  int32_t destination_terminal = ulx_hal::DMA_CHANNEL_TERMINAL_DRAM;
+  MipiStreamInfo mipi_stream;
+  bool is_mipi_direct_to_dram_transfer = false;
+  bool gather_mode = false;
+  UlxTransferNodeOverrides transfer_node_overrides{};
+
+  enum Direction : int32_t { DMA_DIRECTION_TO_IPU = 0, DMA_DIRECTION_FROM_IPU = 1 };
+  // Into the IPU when the source is DRAM or MIPI.
+  Direction direction() const;
+  // The source terminal for a transfer into the IPU, else the destination.
+  int32_t external_terminal() const;
+
+  void AddInputDmaChannel(const DmaChannelConfig& channel) { dma_channels.push_back(channel); }
+  void AddDmaChannel(const DmaChannelConfig& channel) { dma_channels.push_back(channel); }
+  void SetMipiStreamInfo(const MipiStreamInfo& info) { mipi_stream = info; }
+};
+
+// Outstanding NoC requests of a channel by its terminals: LBP to DRAM or MIPI the maximum; DRAM to
+// LBP 1 when the graph has a MIPI input, else the maximum; from MIPI the MIPI input value. Any
+// other pair stops the program.
+int32_t GetDmaNocOutstanding(const DmaDescription& dma_desc, int32_t source_terminal, int32_t destination_terminal,
+                             bool has_mipi_input);
+
+class UlxCompiledGraph {
+ public:
+  explicit UlxCompiledGraph(const std::string& name);
+  UlxCompiledGraph(const UlxCompiledGraph&) = delete;
+  UlxCompiledGraph& operator=(const UlxCompiledGraph&) = delete;
+
+  bool is_preloaded = false;
+  int32_t pcg_extent_comparison = ULX_PCG_UNKNOWN_DIMENSIONS;
+  int32_t pcg_min_comparison = ULX_PCG_UNKNOWN_DIMENSIONS;
+  std::string name;
+  UlxDevice* device = nullptr;
+  int32_t dma_transfer_region_width_words = -1;
+  int32_t dma_transfer_sheet_height_rows = -1;
+  int32_t dma_transfer_region_height_rows = -1;
+  std::map<UlxNode*, CompiledGraphTransferNode> transfer_nodes;
+  std::map<std::string, UlxNode*> internal_nodes;
+  std::map<std::string, int64_t> external_symbols;
+
+  // A second configuration for one identifier stops the program.
+  void AddLinebufferConfig(const LinebufferIdentifier& lb_id, const LinebufferConfig& config);
+  // A name present already keeps its line buffer.
+  void AddLinebufferName(const std::string& name, int32_t lbp_id, int32_t lb_id);
+  bool HasLinebufferIdByName(const std::string& lb_name) const;
+  // Stops for a name without a line buffer.
+  LinebufferIdentifier GetLinebufferId(const std::string& lb_name) const;
+  // Stops for an identifier without a configuration.
+  LinebufferConfig GetLinebufferConfig(const LinebufferIdentifier& lb_id) const;
+  void RemoveLinebufferConfig(const LinebufferIdentifier& lb_id) { linebuffer_configs_.erase(lb_id); }
+  const std::map<LinebufferIdentifier, LinebufferConfig>& linebuffer_configs() const { return linebuffer_configs_; }
+
+  // The first transfer node, in map order, of that pipeline node name; null when none.
+  CompiledGraphTransferNode* FindTransferNode(const std::string& pipeline_node_name);
+  // Per transfer node: a skipped line buffer loses its configuration, else a consumer-count
+  // override replaces the configuration's count. Both need the node's line buffer.
+  void ApplyTransferNodeOverrides();
+  bool HasMipiTransfers() const;
+  // "  Node: " parameter name "(" pipeline node name ") " parameter type, one line per node.
+  std::string TransferNodesToString() const;
+
+ private:
+  std::map<LinebufferIdentifier, LinebufferConfig> linebuffer_configs_;
+  std::map<std::string, LinebufferIdentifier> linebuffer_names_;
+};
+
+// Resets a preloaded compiled graph (device, nodes, comparisons); deletes any other. Always
+// ULX_SUCCESS.
+UlxError UlxDeleteCompiledGraph(UlxCompiledGraph* compiled_graph);
+
+// Conversions to and from the precompiled-graph messages.
+precompiled_graph_proto::CoordinatePair CoordinatePairToProto(const std::pair<int32_t, int32_t>& pair);
+std::pair<int32_t, int32_t> ProtoToCoordinatePair(const precompiled_graph_proto::CoordinatePair& proto);
+// The int64 edges must fit int32; one that does not stops the program.
+precompiled_graph_proto::ImageRegion ImageRegionToProto(const base::ImageRegion& region);
+base::ImageRegion ProtoToImageRegion(const precompiled_graph_proto::ImageRegion& proto);
+void ProtoToLinebufferAddress(const precompiled_graph_proto::LinebufferAddress& proto, LinebufferAddress* address);
+// The method is written only when it is 0 to 6.
+precompiled_graph_proto::PaddingParameter PaddingParameterToProto(const PaddingParameter& padding);
+// A method above 6 reads as 0; an absent region reads as all 0.
+PaddingParameter ProtoToPaddingParameter(const precompiled_graph_proto::PaddingParameter& proto);
+precompiled_graph_proto::LineBufferSize LineBufferSizeToProto(const LineBufferSize& size);
+// Values the message leaves unset read as -1.
+LineBufferSize ProtoToLineBufferSize(const precompiled_graph_proto::LineBufferSize& proto);
+
+#endif  // IPU_HOST_API_COMPILED_GRAPH_H_
