@@ -908,9 +908,29 @@ struct aec_algo_hdr_ctrl_t {
 };
 static_assert(sizeof(aec_algo_hdr_ctrl_t) == 96, "HDR block");
 
+// Extreme-colour detector: its tuning, this frame's counts, the thresholds derived at tuning load
+// (red, blue, green R/G, green B/G and green distance high/low, then the slope), the same pairs scaled to
+// this frame's white-balance gains (high, low, high - low each, then the scaled slope), the scaled
+// scene-detection thresholds (blue, green R/G, green B/G) and the ratios.
 struct aec_extreme_color_t {
-  uint8_t bytes[348];
+  aec_extreme_color_adapter tuning;
+  float count_b;
+  float count_r;
+  float count_g;
+  uint32_t asd_green_count;
+  uint32_t asd_blue_count;
+  uint32_t num_subsmpl_rgn;
+  float th[11];
+  float adj_th[16];
+  float asd_th[3];
+  int32_t log_interval;
+  float ratio_r;
+  float ratio_g;
+  float ratio_b;
+  float ratio_final;
+  uint32_t reserved;
 };
+static_assert(sizeof(aec_extreme_color_t) == 348, "extreme-colour record");
 
 struct aec_dynamic_frame_skip_tuning_t {
   uint8_t enable;
@@ -1329,7 +1349,8 @@ struct _aec_internal_control {
   uint8_t luma_weight_ctrl_tuning[240];
   uint32_t hdr_indoor_tuning[15];
   float antibanding_min_ratio;
-  float extreme_color_thresholds[11];
+  // Scene-detection thresholds of the extreme-colour pass: blue on B/G, green on R/G and on B/G (0 = class off).
+  float ec_asd_thresholds[3];
   // Exposure-index state.
   int32_t ev_adjust;
   uint32_t ev_change_skip_cnt;

@@ -31,6 +31,13 @@ void aec_process_util_calc_circular_roi_luma_sum(int use_bg, const q3a_core_bg_s
 // Whether a Bayer grid's header and planes may be read (dimensions, region count, pixel count).
 bool aec_process_bg_stats_readable(const q3a_core_bg_stats_type* bg);
 
+// ---- Extreme colour ----
+// The target offset (0 or negative) for luma target `target`; also fills the scene-detection counts.
+float aec_extreme_color_update(_aec_internal_control* aec, float target);
+void aec_extreme_color_prepare_frame(_aec_internal_control* aec, float gain_r, float gain_g, float gain_b,
+                                     int num_sampled);
+void aec_extreme_color_process_region(_aec_internal_control* aec, int index, float target);
+
 // ---- Luma weights and anti-banding ----
 void aec_adjust_luma_weight(_aec_internal_control* aec);
 float aec_calc_bg_stats_region_luma(const q3a_core_bg_stats_type* bg, uint32_t pixels, int region, float scale,
