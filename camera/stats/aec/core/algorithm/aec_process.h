@@ -66,6 +66,8 @@ const uint32_t* aec_process_get_bhist_stats(const _aec_internal_control* aec, ui
 // ---- Face and touch metering ----
 // Face weight from the largest face's share of the preview height (small/large weights, small/large sizes).
 float aec_process_calc_face_luma_weight_by_size(_aec_internal_control* aec, float w1, float w2, float s1, float s2);
+// The face offset to add to luma target `target`: the lux-dependent face target blended in by face size.
+float aec_process_calc_face_target_adjust(_aec_internal_control* aec, float target);
 // Blend of the face regions' luma into `frame_luma` (region values: a saved 16 x 16 grid, or none for the
 // statistics block).
 float aec_process_calc_roi_luma_with_face(_aec_internal_control* aec, float falloff, float weight, float frame_luma,

@@ -345,7 +345,7 @@ void aec_set_parse_generic_tuning(_aec_internal_control* aec, const aec_generic_
   aec->lux_index_filter_factor = g->lux_index_filter_factor;
   const aec_tuning_adapter& t = aec->tuning_copy;
   aec->line_count_step = t.line_count_step < 1.0f || std::isnan(t.line_count_step) ? 1.0f : t.line_count_step;
-  std::memcpy(aec->face_target, t.face_target, sizeof(aec->face_target));
+  std::memcpy(&aec->face_target, t.face_target, sizeof(aec->face_target));
 }
 
 void aec_set_initial_exposure_param(_aec_internal_control* aec, const aec_generic_tuning_adapter* g,
