@@ -58,8 +58,10 @@ void aec_extreme_color_prepare_frame(_aec_internal_control* aec, float gain_r, f
              static_cast<double>(a[12]), static_cast<double>(a[13]), static_cast<double>(a[14]),
              static_cast<double>(a[15]));
   ec.count_r = ec.count_g = ec.count_b = 0.0f;
-  ec.log_interval = static_cast<int32_t>(ec.tuning.log_frac * static_cast<float>(num_sampled) + 0.5f);
-  if (ec.log_interval < 1) ec.log_interval = 2 * num_sampled;
+  // The tuning's fraction may be anything: a quotient outside 1 .. INT32_MAX (or not a number) traces
+  // nothing per region.
+  const double interval = static_cast<double>(ec.tuning.log_frac) * num_sampled + 0.5;
+  ec.log_interval = interval >= 1.0 && interval <= 2147483647.0 ? static_cast<int32_t>(interval) : 2 * num_sampled;
   ec.ratio_r = ec.ratio_g = ec.ratio_b = ec.ratio_final = 1.0f;
 }
 
