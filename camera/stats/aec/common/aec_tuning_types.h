@@ -305,11 +305,28 @@ struct luma_weight_adapter {
 };
 static_assert(sizeof(luma_weight_adapter) == 232, "luma weight");
 
+// Extreme-colour detector tuning: lux zones with a target ratio per zone for red, green and blue,
+// the colour thresholds with their relative tolerances, the region-luma limits and the count fractions.
 struct aec_extreme_color_adapter {
-  uint32_t w[2];
-  uint8_t b8[40];
-  uint8_t b48[72];
-  float f[15];
+  uint32_t enable;
+  uint32_t num_zones;  // at most 6
+  aec_lux_trigger_adapter lux_trigger[5];
+  float adj_ratio[6][3];  // red, green, blue
+  float red_rg;
+  float red_tol;
+  float green_rg;
+  float green_rg_tol;
+  float green_bg;
+  float green_bg_tol;
+  float green_dist;
+  float green_dist_tol;
+  float blue_bg;
+  float blue_tol;
+  float bright_luma;
+  float dark_luma;
+  float count_full_frac;
+  float count_start_frac;
+  float log_frac;
 };
 static_assert(sizeof(aec_extreme_color_adapter) == 180, "extreme colour");
 

@@ -883,7 +883,11 @@ struct aec_algo_fd_ctrl_t {
   aec_face_tuning_t tuning;
   float fd_size_ratio;  // largest face height / preview height
   float face_luma;      // luma of the face regions of the last face blend
-  uint8_t reserved[20];
+  // Face sizes (height / preview height) between which the face target and the histogram's face
+  // allowance ramp in; 0 for high leaves both off.
+  float size_ratio_high;
+  float size_ratio_low;
+  uint8_t reserved[12];
 };
 static_assert(sizeof(aec_algo_fd_ctrl_t) == 100, "face control");
 
@@ -908,9 +912,39 @@ struct aec_algo_hdr_ctrl_t {
 };
 static_assert(sizeof(aec_algo_hdr_ctrl_t) == 96, "HDR block");
 
-struct aec_extreme_color_t {
-  uint8_t bytes[348];
+// Extreme-colour detector: its tuning, this frame's counts, the thresholds derived at tuning load
+// (red, blue, green R/G, green B/G and green distance high/low, then the slope), the same pairs scaled to
+// this frame's white-balance gains (high, low, high - low each, then the scaled slope), the scaled
+// scene-detection thresholds (blue, green R/G, green B/G) and the ratios.
+// Face luma target of the generic tuning: the switch, the targets of bright, normal and dark scenes and
+// four ascending lux-index triggers; the rest of the block is not read by the exposure core.
+struct aec_face_target_t {
+  uint32_t enable;
+  float luma_target[3];
+  float lux_trigger[4];
+  uint8_t reserved[40];
 };
+static_assert(sizeof(aec_face_target_t) == 72, "face target block");
+
+struct aec_extreme_color_t {
+  aec_extreme_color_adapter tuning;
+  float count_b;
+  float count_r;
+  float count_g;
+  uint32_t asd_green_count;
+  uint32_t asd_blue_count;
+  uint32_t num_subsmpl_rgn;
+  float th[11];
+  float adj_th[16];
+  float asd_th[3];
+  int32_t log_interval;
+  float ratio_r;
+  float ratio_g;
+  float ratio_b;
+  float ratio_final;
+  uint32_t reserved;
+};
+static_assert(sizeof(aec_extreme_color_t) == 348, "extreme-colour record");
 
 struct aec_dynamic_frame_skip_tuning_t {
   uint8_t enable;
@@ -1279,7 +1313,7 @@ struct _aec_internal_control {
   float line_count_step;
   uint32_t external_flash_mode;
   float ab_max_exp_time;
-  uint8_t face_target[72];
+  aec_face_target_t face_target;
   float max_drc_gain_override;
   int32_t fixed_target_mode;
   float fixed_target;
@@ -1329,7 +1363,8 @@ struct _aec_internal_control {
   uint8_t luma_weight_ctrl_tuning[240];
   uint32_t hdr_indoor_tuning[15];
   float antibanding_min_ratio;
-  float extreme_color_thresholds[11];
+  // Scene-detection thresholds of the extreme-colour pass: blue on B/G, green on R/G and on B/G (0 = class off).
+  float ec_asd_thresholds[3];
   // Exposure-index state.
   int32_t ev_adjust;
   uint32_t ev_change_skip_cnt;

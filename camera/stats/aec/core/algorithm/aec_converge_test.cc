@@ -250,6 +250,43 @@ TEST_F(ConvergeTest, AsdOffsetBySeverityAndSkippedFrames) {
   EXPECT_EQ(aec_->asd_luma_offset, 5);
 }
 
+TEST_F(ConvergeTest, AdrcConvergenceFollowsTheSmoothCaseWithTheLedOffAndSetsTheDrcGain) {
+  aec_->hist_ctrl.tuning.enable = 1;
+  aec_->hist_ctrl.tuning.adrc_tuning_enable = 1;
+  aec_->hist_ctrl.tuning.num_lux_zones = 1;
+  aec_->hist_ctrl.tuning.zones[0].adrc_conv_rate = 1.0f;
+  aec_->adrc_feature_enable = 1;
+  aec_->op_mode = 2;
+  aec_->stats_mode = 1;
+  aec_->cur_luma = 50.0f;
+  struct Case {
+    uint32_t led_state;
+    uint32_t feature;
+    float adrc_after;
+    float drc_gain;
+  } cases[] = {
+      {0, 1, 10.0f, std::pow(1.03f, 10.0f)},  // fast smooth case, LED off: the share moves to the target
+      {1, 1, 0.0f, 1.0f},                     // LED on: no ADRC convergence
+      {0, 0, 0.0f, 1.0f},                     // ADRC off: the DRC gain is 1
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "led " << c.led_state << " adrc " << c.feature);
+    aec_->flash.led_state = c.led_state;
+    aec_->adrc_feature_enable = c.feature;
+    aec_->hist_ctrl.adrc_target_index = 10.0f;
+    aec_->hist_ctrl.adrc_index = 0.0f;
+    aec_->hist_ctrl.adrc_index_adjust = 0.0f;
+    aec_->exp_index = 200;
+    aec_process_adjust_exposure(aec_);
+    EXPECT_EQ(aec_->hist_ctrl.adrc_index, c.adrc_after);
+    EXPECT_NEAR(aec_->drc_gain, c.drc_gain, 1e-4f);
+    aec_process_save_current_frame_history(aec_);
+    const auto& e = aec_->history.entries[(aec_->history.write_idx + 9) % 10];
+    EXPECT_EQ(e.adrc_index_adjust, c.adrc_after);
+    EXPECT_NEAR(e.drc_gain, c.drc_gain, 1e-4f);
+  }
+}
+
 TEST_F(ConvergeTest, ExposureUpdateLimitsAndTheIndexCorrection) {
   aec_->exp_table[0].gain_q8 = 200;  // below 1.0: the minimum gain is still 1.0
   aec_->exp_index = 0;

@@ -31,6 +31,13 @@ void aec_process_util_calc_circular_roi_luma_sum(int use_bg, const q3a_core_bg_s
 // Whether a Bayer grid's header and planes may be read (dimensions, region count, pixel count).
 bool aec_process_bg_stats_readable(const q3a_core_bg_stats_type* bg);
 
+// ---- Extreme colour ----
+// The target offset (0 or negative) for luma target `target`; also fills the scene-detection counts.
+float aec_extreme_color_update(_aec_internal_control* aec, float target);
+void aec_extreme_color_prepare_frame(_aec_internal_control* aec, float gain_r, float gain_g, float gain_b,
+                                     int num_sampled);
+void aec_extreme_color_process_region(_aec_internal_control* aec, int index, float target);
+
 // ---- Luma weights and anti-banding ----
 void aec_adjust_luma_weight(_aec_internal_control* aec);
 float aec_calc_bg_stats_region_luma(const q3a_core_bg_stats_type* bg, uint32_t pixels, int region, float scale,
@@ -59,6 +66,8 @@ const uint32_t* aec_process_get_bhist_stats(const _aec_internal_control* aec, ui
 // ---- Face and touch metering ----
 // Face weight from the largest face's share of the preview height (small/large weights, small/large sizes).
 float aec_process_calc_face_luma_weight_by_size(_aec_internal_control* aec, float w1, float w2, float s1, float s2);
+// The face offset to add to luma target `target`: the lux-dependent face target blended in by face size.
+float aec_process_calc_face_target_adjust(_aec_internal_control* aec, float target);
 // Blend of the face regions' luma into `frame_luma` (region values: a saved 16 x 16 grid, or none for the
 // statistics block).
 float aec_process_calc_roi_luma_with_face(_aec_internal_control* aec, float falloff, float weight, float frame_luma,

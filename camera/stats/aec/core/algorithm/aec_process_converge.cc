@@ -339,20 +339,25 @@ void aec_process_adjust_exposure(_aec_internal_control* aec) {
   if (aec_process_is_in_extend_ev_range(aec) != 0) return;
   // The special algorithms (test hooks, aggressive, IR, advanced fast, fast AEC, dual-LED and LED
   // convergence) land with their own step; until then only the smooth algorithms run.
-  bool smooth_case = false;
+  bool late_case = false;  // cases 8 to 11 of the choice, after which ADRC convergence may follow
   if (aec->stats_mode == 2) {
     aec_process_fast_smooth_convergence(aec);
   } else if (aec->op_mode == 4 && aec->slow_conv.tuning.w[0] != 0) {
     aec_process_slow_smooth_convergence(aec);
-    smooth_case = true;
+    late_case = true;
   } else if (aec->flash.led_state == 0) {
     aec_process_fast_smooth_convergence(aec);
-    smooth_case = true;
+    late_case = true;
   } else if (aec->flash.led_state != 1) {
     AEC_PROCESS_LOG(kAecLogError, "invalid state: op_mode(%d), led_state(%d)", static_cast<int>(aec->op_mode),
                     static_cast<int>(aec->flash.led_state));
+    late_case = true;
+  } else {
+    late_case = true;
   }
-  (void)smooth_case;  // ADRC convergence follows here once it exists
+  if (late_case && aec_process_is_adrc_enabled(aec) != 0 && aec->flash.led_state == 0) {
+    aec_process_adrc_convergence(aec);
+  }
   aec_process_update_exposure_params(aec);
 }
 
@@ -403,7 +408,7 @@ void aec_process_save_current_frame_history(_aec_internal_control* aec) {
   if (aec->ir_active != 0) adjust += static_cast<int64_t>(aec->ir_level) - aec->prev_ir_level;
   e.exp_index_adjust = static_cast<int32_t>(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, adjust)));
   e.adrc_index = aec->hist_ctrl.adrc_index;
-  e.adrc_index_adjust = 0.0f;
+  e.adrc_index_adjust = aec->hist_ctrl.adrc_index_adjust;
   e.drc_gain = aec->drc_gain;
   e.luma = aec->cur_luma;
   e.hist_avg_luma = aec->hist_avg_luma;

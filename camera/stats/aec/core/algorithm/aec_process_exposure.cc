@@ -31,6 +31,8 @@ void aec_process_update_exposure_params(_aec_internal_control* aec) {
   const int32_t last = static_cast<int32_t>(std::min<uint32_t>(aec->exp_tbl_val, kAecExpTableEntries)) - 1;
   const int32_t index = std::min(std::max(aec->exp_index, 0), last);
   aec_process_update_adrc_gains(aec, aec->hist_ctrl.adrc_index, aec->lux_idx, &aec->hist_ctrl.adrc_gain_params);
+  // The core's DRC gain (packed, and the frame history's) is the one the image pipeline gets this frame.
+  aec->drc_gain = aec_process_is_adrc_enabled(aec) != 0 ? aec->hist_ctrl.adrc_gain_params.drc_gain : 1.0f;
   if (aec_process_is_adrc_enabled(aec) != 0) {
     aec_process_calculate_exposure_for_adrc(aec, index, aec->hist_ctrl.adrc_index, &aec->gain, &aec->line_count,
                                             &aec->pre_drc_gain, &aec->pre_drc_line_count);

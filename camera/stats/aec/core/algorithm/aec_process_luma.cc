@@ -702,13 +702,16 @@ void aec_process_apply_multi_luma_target(_aec_internal_control* aec) {
   Zone(aec->lux_idx, tt.count, tt.triggers, &z, &r);
   const uint16_t z1 = std::min<uint16_t>(z + 1, 5);
   const float t0 = Blend(static_cast<float>(tt.targets[z]), static_cast<float>(tt.targets[z1]), r);
-  // The histogram, ADRC, face, extreme-colour and sensor-HDR terms keep their neutral values here.
+  // The histogram, ADRC and sensor-HDR terms keep their neutral values here.
   const float ga = 1.0f;
   const float gb = 1.0f;
   aec->hist_ctrl.hist_offset = 0.0f;
-  const float face_adj = 0.0f;
-  aec->ec_offset = 0.0f;
-  (void)bypass;
+  const float face_adj = aec->face_target.enable != 0 ? aec_process_calc_face_target_adjust(aec, t0) : 0.0f;
+  if (bypass || aec->flash.led_state != 0 || aec->stats_mode == 2) {
+    aec->ec_offset = 0.0f;
+  } else {
+    aec->ec_offset = aec_extreme_color_update(aec, (t0 + aec->hist_ctrl.hist_offset) * ga) / ga;
+  }
   const float shdr = 0.0f;
   const float m = aec->ev_ratio;
   const float k = aec->brightness_modifier;

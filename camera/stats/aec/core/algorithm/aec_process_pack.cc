@@ -100,6 +100,9 @@ void aec_process_pack_eztune_output(_aec_internal_control* aec, aec_core_output_
   ez.antibanding_on = aec->antibanding != 0 ? 1 : 0;
   ez.avg_luma_int = float_to_integer<uint32_t>(aec->avg_luma);
   ez.bright_sat_regions = static_cast<uint32_t>(aec->bright_sat_regions);
+  ez.extreme_color[0] = aec->extreme_color.asd_green_count;
+  ez.extreme_color[1] = aec->extreme_color.asd_blue_count;
+  ez.extreme_color[2] = aec->extreme_color.num_subsmpl_rgn;
   ez.target_luma_int = float_to_integer<uint32_t>(aec->luma_ctrl.comp_target);
   ez.led.off_exp_index = aec->flash.off_exp_index;
   ez.led.flash_sensitivity_off = aec->flash.sens_off;
@@ -259,6 +262,9 @@ void aec_process_pack_output(_aec_internal_control* aec, aec_core_output_type* o
   output->led_state = aec->flash.led_state;
   output->led_est_state = aec->flash.est_valid;
   output->hdr_indoor_detected = aec->hdr_indoor_detected;
+  output->extreme_color_info[0] = aec->extreme_color.asd_green_count;
+  output->extreme_color_info[1] = aec->extreme_color.asd_blue_count;
+  output->extreme_color_info[2] = aec->extreme_color.num_subsmpl_rgn;
   const uint32_t faces = std::min<uint32_t>(aec->fd_roi.roi_count, 10);
   output->face_count = static_cast<uint8_t>(faces);
   for (uint32_t i = 0; i < 10; ++i) {

@@ -294,3 +294,37 @@ void aec_process_calc_roi_luma_ctrl(_aec_internal_control* aec) {
   if (aec->fd_off_time > kTimerLimit) aec->fd_off_time = kTimerLimit;
   if (aec->fd_on_time > kTimerLimit) aec->fd_on_time = kTimerLimit;
 }
+
+float aec_process_calc_face_target_adjust(_aec_internal_control* aec, float target) {
+  const aec_face_target_t& ft = aec->face_target;
+  const float lux = aec->lux_idx;
+  const float* t = ft.luma_target;
+  const float* l = ft.lux_trigger;
+  float face_target = t[2];
+  if (lux < l[0]) {
+    face_target = t[0];
+  } else if (lux < l[1]) {
+    face_target = t[0] + (t[1] - t[0]) * (l[0] - lux) / (l[0] - l[1]);
+  } else if (lux < l[2]) {
+    face_target = t[1];
+  } else if (lux < l[3]) {
+    face_target = t[1] + (t[2] - t[1]) * (l[2] - lux) / (l[2] - l[3]);
+  }
+  const aec_algo_fd_ctrl_t& fd = aec->fd_ctrl;
+  if (fd.tuning.enable != 1 || aec->fd_roi.roi_count == 0 || aec->fd_status == 0 || aec->flash.est_valid == 1) {
+    return 0.0f;
+  }
+  if (fd.size_ratio_high == 0.0f) return 0.0f;
+  const float s = fd.fd_size_ratio;
+  float w = 0.0f;
+  if (s >= fd.size_ratio_high) {
+    w = 1.0f;
+  } else if (s >= fd.size_ratio_low) {
+    // Here low <= s < high, so the span is positive.
+    w = (s - fd.size_ratio_low) / (fd.size_ratio_high - fd.size_ratio_low);
+  }
+  const float blended = w * face_target + (1.0f - w) * target;
+  AEC_PROCESS_LOG(kAecLogTrace, "face_weight=%f, face_luma_target=%f, face_luma_offset=%f", static_cast<double>(w),
+                  static_cast<double>(face_target), static_cast<double>(blended));
+  return blended - target;
+}

@@ -259,4 +259,44 @@ TEST_F(RoiCtrlTest, MeteringAreasOnlyWithoutFacesOrTouchAndNotDuringAnLedEstimat
   EXPECT_EQ(Frame(30.0f), 30.0f);
 }
 
+TEST_F(RoiTest, FaceTargetFollowsTheLuxAndBlendsInByFaceSize) {
+  aec_face_target_t& ft = aec_->face_target;
+  ft.enable = 1;
+  ft.luma_target[0] = 40.0f, ft.luma_target[1] = 60.0f, ft.luma_target[2] = 80.0f;
+  ft.lux_trigger[0] = 100.0f, ft.lux_trigger[1] = 200.0f, ft.lux_trigger[2] = 300.0f, ft.lux_trigger[3] = 400.0f;
+  aec_->fd_ctrl.tuning.enable = 1;
+  aec_->fd_ctrl.size_ratio_high = 0.3f;
+  aec_->fd_ctrl.size_ratio_low = 0.1f;
+  aec_->fd_roi.roi_count = 1;
+  aec_->fd_status = 1;
+  aec_->flash.est_valid = 0;
+  struct Case {
+    float lux, size, offset;  // against a target of 50
+  } cases[] = {
+      {50.0f, 0.3f, -10.0f},   // below L1: bright-scene target 40, full weight at size_ratio_high
+      {150.0f, 0.5f, 0.0f},    // half-way between L1 and L2: 50
+      {250.0f, 0.3f, 10.0f},   // normal 60
+      {350.0f, 0.3f, 20.0f},   // half-way to the dark target: 70
+      {500.0f, 0.3f, 30.0f},   // dark 80
+      {500.0f, 0.2f, 15.0f},   // half-way up the size ramp
+      {500.0f, 0.1f, 0.0f},    // at the low size: weight 0
+      {500.0f, 0.05f, 0.0f},   // below it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "lux " << c.lux << " size " << c.size);
+    aec_->lux_idx = c.lux;
+    aec_->fd_ctrl.fd_size_ratio = c.size;
+    EXPECT_NEAR(aec_process_calc_face_target_adjust(aec_, 50.0f), c.offset, 1e-4f);
+  }
+  // No face, a valid LED estimation or no size ramp: no offset.
+  aec_->fd_status = 0;
+  EXPECT_EQ(aec_process_calc_face_target_adjust(aec_, 50.0f), 0.0f);
+  aec_->fd_status = 1;
+  aec_->flash.est_valid = 1;
+  EXPECT_EQ(aec_process_calc_face_target_adjust(aec_, 50.0f), 0.0f);
+  aec_->flash.est_valid = 0;
+  aec_->fd_ctrl.size_ratio_high = 0.0f;
+  EXPECT_EQ(aec_process_calc_face_target_adjust(aec_, 50.0f), 0.0f);
+}
+
 }  // namespace

@@ -281,20 +281,22 @@ void aec_set_parse_dynamic_frame_skip_tuning(aec_dynamic_frame_skip_tuning_t* df
 }
 
 void aec_set_parse_extreme_color_tuning(_aec_internal_control* aec, const aec_extreme_color_adapter* adapter) {
-  std::memcpy(aec->extreme_color.bytes, adapter, sizeof(*adapter));
-  const float* f = adapter->f;
-  float* th = aec->extreme_color_thresholds;
-  const int pairs[4][2] = {{0, 1}, {8, 9}, {2, 3}, {4, 5}};
+  aec_extreme_color_t& ec = aec->extreme_color;
+  ec.tuning = *adapter;
+  const aec_extreme_color_adapter& t = *adapter;
+  float* th = ec.th;
+  const float pairs[4][2] = {{t.red_rg, t.red_tol}, {t.blue_bg, t.blue_tol}, {t.green_rg, t.green_rg_tol},
+                             {t.green_bg, t.green_bg_tol}};
   for (int i = 0; i < 4; ++i) {
-    th[2 * i] = f[pairs[i][0]] * (1.0f + f[pairs[i][1]]);
-    th[2 * i + 1] = f[pairs[i][0]] * (1.0f - f[pairs[i][1]]);
+    th[2 * i] = pairs[i][0] * (1.0f + pairs[i][1]);
+    th[2 * i + 1] = pairs[i][0] * (1.0f - pairs[i][1]);
   }
-  if (f[2] != 0.0f) {
-    const float t = 1.0f + f[4] / f[2];
-    const float r = std::sqrt(f[2] * f[2] + f[4] * f[4]);
-    th[8] = t - (1.0f - f[7]) * r * f[6] / f[2];
-    th[9] = t - (1.0f + f[7]) * r * f[6] / f[2];
-    th[10] = f[4] / f[2];
+  if (t.green_rg != 0.0f) {
+    const float s = 1.0f + t.green_bg / t.green_rg;
+    const float r = std::sqrt(t.green_rg * t.green_rg + t.green_bg * t.green_bg);
+    th[8] = s - (1.0f - t.green_dist_tol) * r * t.green_dist / t.green_rg;
+    th[9] = s - (1.0f + t.green_dist_tol) * r * t.green_dist / t.green_rg;
+    th[10] = t.green_bg / t.green_rg;
   } else {
     AEC_SET_LOG(kAecLogError, "Aec_Error: extreme-colour ratio f2 is 0, line thresholds cleared");
     th[8] = th[9] = th[10] = 0.0f;
@@ -343,7 +345,7 @@ void aec_set_parse_generic_tuning(_aec_internal_control* aec, const aec_generic_
   aec->lux_index_filter_factor = g->lux_index_filter_factor;
   const aec_tuning_adapter& t = aec->tuning_copy;
   aec->line_count_step = t.line_count_step < 1.0f || std::isnan(t.line_count_step) ? 1.0f : t.line_count_step;
-  std::memcpy(aec->face_target, t.face_target, sizeof(aec->face_target));
+  std::memcpy(&aec->face_target, t.face_target, sizeof(aec->face_target));
 }
 
 void aec_set_initial_exposure_param(_aec_internal_control* aec, const aec_generic_tuning_adapter* g,

@@ -226,10 +226,18 @@ TEST_F(InitTest, GroupParsersCheckSpeedFluxesAndDeriveThresholds) {
   }
 
   aec_extreme_color_adapter extreme{};
-  const float f[15] = {1.6f, 0.1f, 0.5f, 0.2f, 0.4f, 0.25f, 0.2f, 0.3f, 2.0f, 0.5f};
-  std::memcpy(extreme.f, f, sizeof(f));
+  extreme.red_rg = 1.6f;
+  extreme.red_tol = 0.1f;
+  extreme.green_rg = 0.5f;
+  extreme.green_rg_tol = 0.2f;
+  extreme.green_bg = 0.4f;
+  extreme.green_bg_tol = 0.25f;
+  extreme.green_dist = 0.2f;
+  extreme.green_dist_tol = 0.3f;
+  extreme.blue_bg = 2.0f;
+  extreme.blue_tol = 0.5f;
   aec_set_parse_extreme_color_tuning(aec_, &extreme);
-  const float* th = aec_->extreme_color_thresholds;
+  const float* th = aec_->extreme_color.th;
   EXPECT_FLOAT_EQ(th[0], 1.76f);
   EXPECT_FLOAT_EQ(th[1], 1.44f);
   EXPECT_FLOAT_EQ(th[2], 3.0f);
@@ -242,7 +250,7 @@ TEST_F(InitTest, GroupParsersCheckSpeedFluxesAndDeriveThresholds) {
   EXPECT_FLOAT_EQ(th[8], 1.8f - 0.7f * r * 0.2f / 0.5f);
   EXPECT_FLOAT_EQ(th[9], 1.8f - 1.3f * r * 0.2f / 0.5f);
   EXPECT_FLOAT_EQ(th[10], 0.8f);
-  EXPECT_EQ(std::memcmp(aec_->extreme_color.bytes, &extreme, sizeof(extreme)), 0);
+  EXPECT_EQ(std::memcmp(&aec_->extreme_color.tuning, &extreme, sizeof(extreme)), 0);
 }
 
 // A warm start takes the stored exposure within the range around the middle of the table.
