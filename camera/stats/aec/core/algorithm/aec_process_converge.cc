@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "camera/common/float_to_integer.h"
 #include "camera/stats/aec/core/aec_log.h"
@@ -34,6 +35,19 @@ float LuxSpeedFactor(const _aec_internal_control* aec) {
 }
 
 int32_t TruncToInt(double v) { return float_to_integer<int32_t>(static_cast<float>(v)); }
+
+// The negated truncation; the one value without a negation saturates instead of wrapping.
+int32_t NegTruncToInt(double v) {
+  const int32_t x = TruncToInt(v);
+  return x == std::numeric_limits<int32_t>::min() ? std::numeric_limits<int32_t>::max() : -x;
+}
+
+// max(0, count - share x total) in 64 bits: the share comes from the tuning and its product may
+// saturate the truncation at either end.
+int32_t CountAboveShare(int32_t count, double share, int32_t total) {
+  const int64_t left = static_cast<int64_t>(count) - TruncToInt(share * total);
+  return static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(0, left), std::numeric_limits<int32_t>::max()));
+}
 
 }  // namespace
 
@@ -189,8 +203,8 @@ void aec_process_slow_smooth_convergence(_aec_internal_control* aec) {
     const int32_t D = static_cast<int32_t>(aec->screen.dark_count);
     const int32_t R = static_cast<int32_t>(aec->screen.regular_count);
     const int32_t N = B + D + R;
-    int32_t Bp = std::max(0, B - TruncToInt(static_cast<double>(t.f64[1]) * N));
-    const int32_t Dp = std::max(0, D - TruncToInt(static_cast<double>(t.f64[0]) * N));
+    int32_t Bp = CountAboveShare(B, static_cast<double>(t.f64[1]), N);
+    const int32_t Dp = CountAboveShare(D, static_cast<double>(t.f64[0]), N);
     double P;
     if (ColourChanging(aec)) {
       P = L * std::pow(1.06, u);
@@ -267,7 +281,7 @@ void aec_process_slow_smooth_convergence(_aec_internal_control* aec) {
     } else if ((L > T && T > Pf) || (L < T && T < Pf)) {
       step = 0;
     } else if (Pf / T > 1.0f + b) {
-      step = -TruncToInt(r);
+      step = NegTruncToInt(r);
     } else if (Pf <= T) {
       if (Pf / T < 1.0f - d || !(d > 0.0f && d < 1.0f)) {
         step = TruncToInt(r);
@@ -276,12 +290,12 @@ void aec_process_slow_smooth_convergence(_aec_internal_control* aec) {
         if (step == 0 && (u == 0 || Pf < T - min_dist)) step = 1;
       }
     } else {
-      step = b > 0.0f ? -TruncToInt(r * std::log10(Pf / T) / std::log10(1.0f + b)) : -TruncToInt(r);
+      step = b > 0.0f ? NegTruncToInt(r * std::log10(Pf / T) / std::log10(1.0f + b)) : NegTruncToInt(r);
       if (step == 0 && (u == 0 || Pf > T + min_dist)) step = -1;
     }
     step = TruncToInt(static_cast<double>(step) * LuxSpeedFactor(aec));
     if (aec->conv_tuning.lux_speed_enable != 0 && aec->lux_idx > aec->conv_tuning.high_lux_threshold) {
-      const int32_t lim = TruncToInt(aec->conv_tuning.high_lux_max_step);
+      const int32_t lim = std::max(0, TruncToInt(aec->conv_tuning.high_lux_max_step));  // tuning: no negative cap
       step = std::min(std::max(step, -lim), lim);
     }
     step = aec_adjust_exp_idx(aec, step);
