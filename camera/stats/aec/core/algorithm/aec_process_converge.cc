@@ -212,7 +212,7 @@ void aec_process_slow_smooth_convergence(_aec_internal_control* aec) {
     } else {
       P = L * std::pow(1.03, u);
     }
-    int32_t Np = Bp + Dp + R;
+    int64_t Np = static_cast<int64_t>(Bp) + Dp + R;  // each term may sit at the 32-bit limit
     if (Np == 0) Np = 1;
     const float step_dark = t.blended[0];
     const float step_bright = t.blended[1];
