@@ -27,6 +27,8 @@ namespace {
 
 using lowered_kernel_testing::DefineSymbols;
 using lowered_kernel_testing::LowerKernel;
+using testing::Input;
+using testing::Output;
 using testing::ParseTestProgram;
 using testing::ProgramPtr;
 
@@ -34,14 +36,6 @@ constexpr char kBuffers[] =
     ".buffer __in IN[0].b16 1/1:1/1 [-1..1][-1..1][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
     ".buffer __out OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
 
-std::string Input(const std::string& reg, int x, int y) {
-  return "input.b16 " + reg + " <- __in, x, 1, " + std::to_string(x) + ", 1, y, 1, " + std::to_string(y) +
-         ", 1, 0;\n";
-}
-
-std::string Output(const std::string& value) {
-  return "output.b16 __out, x, 1, 0, 1, y, 1, 0, 1, 0 <- " + value + ";\n";
-}
 
 struct Kernel {
   const char* what;

@@ -159,6 +159,17 @@ std::unique_ptr<platform::StencilCore> RunOnStencilCore(const StencilProcessorDe
                                                         RowLayout layout = RowLayout::kOneRowPerLane,
                                                         int64_t max_steps = 1000000, int64_t io_latency_steps = 0);
 
+// Statement texts of whole test programs over the buffers `__in` and `__out` (both b16): an `input`
+// of `__in` at offset (x, y) into `reg`, and an `output` of `value` to `__out` at the lane.
+inline std::string Input(const std::string& reg, int x, int y) {
+  return "input.b16 " + reg + " <- __in, x, 1, " + std::to_string(x) + ", 1, y, 1, " + std::to_string(y) +
+         ", 1, 0;\n";
+}
+
+inline std::string Output(const std::string& value) {
+  return "output.b16 __out, x, 1, 0, 1, y, 1, 0, 1, 0 <- " + value + ";\n";
+}
+
 }  // namespace testing
 }  // namespace translation
 
