@@ -480,6 +480,14 @@ bool BufferDescription::IsAddressInBounds(int64_t address) const {
   return address >= base_address_ && address < base_address_ + ComputeSize();
 }
 
+int64_t DmaBufferLayout::GetTotalComponents() const {
+  int64_t total = width_;
+  for (int64_t factor : {height_, planes_, components_per_plane_}) {
+    CHECK(!__builtin_mul_overflow(total, factor, &total)) << "component count of " << *this << " does not fit 64 bits";
+  }
+  return total;
+}
+
 void BufferDescription::AllocateHostMemory() {
   CHECK_EQ(BUFFER_MEMORY_SPACE_NONE, memory_space_);
   CHECK(!GetBaseAddressAsPointer());

@@ -80,6 +80,9 @@ class DmaBufferLayout {
   void ComputeDmaAlignedLayout();
   // Bytes the buffer occupies.
   int64_t ComputeSize() const;
+  // Components of the whole buffer: width x height x planes x components per plane (a product that
+  // does not fit 64 bits stops the program).
+  int64_t GetTotalComponents() const;
   // Stops the program when the strides were filled by hand.
   void CheckNotManuallyConfigured() const;
 

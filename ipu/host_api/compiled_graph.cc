@@ -51,6 +51,14 @@ int32_t GetDmaNocOutstanding(const DmaDescription& dma_desc, int32_t source_term
 
 UlxCompiledGraph::UlxCompiledGraph(const std::string& graph_name) : name(graph_name) {}
 
+void UlxCompiledGraph::AddProgramBinary(int32_t stp_id, const assembler::ProgramBinary& binary) {
+  program_binaries.emplace(stp_id, binary);
+  if (ram_images.count(stp_id) != 0) return;
+  InstructionRamImage image;
+  LoadInstructionRamImage(&image, binary.bytes);
+  ram_images.emplace(stp_id, std::move(image));
+}
+
 void UlxCompiledGraph::AddLinebufferConfig(const LinebufferIdentifier& lb_id, const LinebufferConfig& config) {
   CHECK(linebuffer_configs_.count(lb_id) == 0) << "Multiple configurations being inserted for the same LinebufferIdentifier.";
   linebuffer_configs_.emplace(lb_id, config);

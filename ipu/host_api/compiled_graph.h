@@ -6,10 +6,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "ipu/compiler/assembler/assembler_options.h"
+#include "ipu/compiler/mapping/compiled_application.h"
 #include "ipu/hal/common.h"
 #include "ipu/hal/dma_channel_config.h"
 #include "ipu/hal/dma_description.h"
@@ -18,6 +21,7 @@
 #include "ipu/hal/linebuffer_size.h"
 #include "ipu/host_api/api_common.h"
 #include "ipu/host_api/node.h"
+#include "ipu/host_api/ram_image.h"
 #include "ipu/host_api/ulx_api.h"
 #include "host_sw/api/proto/common.pb.h"
 #include "host_sw/api/proto/pipeline_graph.pb.h"
@@ -119,6 +123,18 @@ class UlxCompiledGraph {
   std::map<UlxNode*, CompiledGraphTransferNode> transfer_nodes;
   std::map<std::string, UlxNode*> internal_nodes;
   std::map<std::string, int64_t> external_symbols;
+  // The data blobs and parameters of the compiled pipeline; owned.
+  std::unique_ptr<mapping::CompiledApplication> application;
+  // Per STP id: the assembled program, and the instruction memory image loaded from it.
+  std::map<int32_t, assembler::ProgramBinary> program_binaries;
+  std::map<int32_t, InstructionRamImage> ram_images;
+
+  // Stores a copy of the binary under the STP id and an instruction memory image loaded from it; an
+  // id present already keeps its first binary and image.
+  void AddProgramBinary(int32_t stp_id, const assembler::ProgramBinary& binary);
+  // Whether the graph was loaded with a pipeline IR instead of a pipeline.
+  bool use_pipeline_ir() const { return use_pipeline_ir_; }
+  void set_use_pipeline_ir(bool use) { use_pipeline_ir_ = use; }
 
   // A second configuration for one identifier stops the program.
   void AddLinebufferConfig(const LinebufferIdentifier& lb_id, const LinebufferConfig& config);
@@ -144,6 +160,7 @@ class UlxCompiledGraph {
  private:
   std::map<LinebufferIdentifier, LinebufferConfig> linebuffer_configs_;
   std::map<std::string, LinebufferIdentifier> linebuffer_names_;
+  bool use_pipeline_ir_ = false;
 };
 
 // Resets a preloaded compiled graph (device, nodes, comparisons); deletes any other. Always

@@ -6,6 +6,8 @@
 #ifndef IPU_HOST_API_PARAMETER_UTILS_H_
 #define IPU_HOST_API_PARAMETER_UTILS_H_
 
+#include <string>
+
 #include "ipu/compiler/mapping/compiled_application.h"
 #include "ipu/hal/buffer_description.h"
 #include "ipu/hal/hardware_setup.h"
@@ -45,5 +47,30 @@ BufferDescription DataBlobToBufferDescription(const mapping::DataBlob& data_blob
 // Gives every data blob of the application that owns no host memory a zeroed host copy, as large
 // as its description (DataBlobToBufferDescription) needs. Returns 0.
 int AllocateDataBlobHostMemory(mapping::CompiledApplication* application);
+
+struct JobPayload;
+class UlxJob;
+
+// The layout of a transfer node's data in its device buffer: the node's shape and storage type,
+// its layout code, the buffer's host mapping plus the payload's offset (no memory for a MIPI
+// transfer), the gather description's strides for a gathering input (unless `ignore_gather`), and
+// the payload's strides. Element types, conversions, layouts and strides the node cannot have stop
+// the program.
+BufferDescription PatchImageDataStorage(const JobPayload& payload, bool ignore_gather);
+
+// Copies host data between two descriptions: bytes when the component widths are equal (the source
+// at least as large), else component by component into a wider destination of the same geometry.
+void CopyBufferData(const BufferDescription& source, const BufferDescription& dest);
+
+// Gives every data blob of the job's application that holds the parameter fresh host memory filled
+// from the parameter's value, widening into memories of wider entries. Every blob is checked before
+// any changes: a blob whose type differs from the parameter's gives ULX_NOT_SUPPORTED (with an ERROR
+// line) and leaves all blobs as they were. A name no blob holds and shapes that do not match stop
+// the program. Clears the job's vector-parameters flag when a vector memory blob changed.
+UlxError SetLateBoundParameter(UlxJob* job, const UlxParameterSetting& parameter);
+
+// Writes a 16-bit scalar parameter into every blob holding it (`stp_id` -1) or into the blob on that
+// STP; a name no blob holds changes nothing. A value outside int16 stops the program.
+void SetDataBlobParameterInt16(UlxJob* job, int32_t stp_id, const std::string& name, int64_t value);
 
 #endif  // IPU_HOST_API_PARAMETER_UTILS_H_

@@ -67,6 +67,9 @@ struct GatherChannelInfo {
   int32_t block_width = 0;
   int32_t block_height = 0;
   int32_t fifo_id = 0;
+  // The gathered image as it lies in memory, first the one a static gather allocates; default
+  // descriptions (1 x 1 x 1, 16 bits, no memory) until a gather sets them.
+  BufferDescription buffer_descriptions[2];
 };
 
 // What a DMA stage runs. An input DMA writes the pipeline buffer `output_name`, an output DMA reads

@@ -1,0 +1,1 @@
+#include "ipu/host_api/job_test_fixture.h"
