@@ -210,14 +210,17 @@ BufferDescription PatchImageDataStorage(const JobPayload& node, bool ignore_gath
     CHECK(node.conversion == ULX_CONVERT_NONE);
   }
   if (storage_element_type == ULX_UINT10 && node.layout == ULX_LAYOUT_RAW10) {
-    // Extents are checked shapes (at most 4 dimensions, each non-zero); the product is taken in
-    // 128 bits so that no pair of extents wraps.
-    const unsigned __int128 product =
-        static_cast<unsigned __int128>(node.shape.dim[0].extent) * node.shape.dim[3].extent;
-    CHECK(0 == product % 4) << " node.shape.dim[0].extent: " << node.shape.dim[0].extent
-                            << " node.shape.dim[1].extent: " << node.shape.dim[1].extent
-                            << " node.shape.dim[2].extent: " << node.shape.dim[2].extent
-                            << " node.shape.dim[3].extent: " << node.shape.dim[3].extent;
+    // Extents are checked shapes; a dimension the shape does not use counts as 1. The product is
+    // taken in 128 bits so that no pair of extents wraps.
+    auto extent = [&node](uint32_t i) -> uint64_t { return i < node.shape.dimensions ? node.shape.dim[i].extent : 1; };
+    const unsigned __int128 product = static_cast<unsigned __int128>(extent(0)) * extent(3);
+    if (product % 4 != 0) {
+      LOG(FATAL) << "Check failed: 0 == (node.shape.dim[0].extent * node.shape.dim[3].extent) % 4 "
+                 << " node.shape.dim[0].extent: " << node.shape.dim[0].extent
+                 << " node.shape.dim[1].extent: " << node.shape.dim[1].extent
+                 << " node.shape.dim[2].extent: " << node.shape.dim[2].extent
+                 << " node.shape.dim[3].extent: " << node.shape.dim[3].extent;
+    }
   }
 
   BufferDescription buffer_desc = ShapeToBufferDescription(node.shape, bits);
