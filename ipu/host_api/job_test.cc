@@ -13,17 +13,13 @@
 
 namespace {
 
+using host_api_testing::Fatal;
 using host_api_testing::JobTest;
 using ::testing::ElementsAre;
 using ulx_hal::DMA_CHANNEL_TERMINAL_DRAM;
 using ulx_hal::DMA_CHANNEL_TERMINAL_INTERNAL;
 using ulx_hal::DMA_CHANNEL_TERMINAL_LBP;
 using ulx_hal::DMA_CHANNEL_TERMINAL_MIPI;
-
-std::string Fatal(const std::string& file, const std::string& text) {
-  const std::string exact = base_testing::ExactRegex(text);
-  return "native : " + file + "\\.cc:[0-9]+ " + exact.substr(1, exact.size() - 2) + "\n";
-}
 
 struct Wait {
   int32_t id, count;

@@ -22,6 +22,12 @@
 
 namespace host_api_testing {
 
+// The death-test pattern of a fatal line `text` logged from `file`.cc.
+inline std::string Fatal(const std::string& file, const std::string& text) {
+  const std::string exact = base_testing::ExactRegex(text);
+  return "native : " + file + "\\.cc:[0-9]+ " + exact.substr(1, exact.size() - 2) + "\n";
+}
+
 class JobTest : public HostApiMemoryTest {
  protected:
   void SetUp() override {

@@ -22,6 +22,7 @@ using common::hardware::STP_SCALAR_DATA_MEMORY;
 using common::hardware::STP_VECTOR_MEMORY;
 using common::software::DATA_TYPE_INT16;
 using common::software::DATA_TYPE_INT8;
+using host_api_testing::Fatal;
 using host_api_testing::JobTest;
 using host_api_testing::kLogError;
 using host_api_testing::TakeLogLines;
@@ -29,11 +30,6 @@ using ::testing::ElementsAre;
 using ulx_hal::DMA_CHANNEL_TERMINAL_DRAM;
 using ulx_hal::DMA_CHANNEL_TERMINAL_LBP;
 using ulx_hal::DMA_CHANNEL_TERMINAL_MIPI;
-
-std::string Fatal(const std::string& file, const std::string& text) {
-  const std::string exact = base_testing::ExactRegex(text);
-  return "native : " + file + "\\.cc:[0-9]+ " + exact.substr(1, exact.size() - 2) + "\n";
-}
 
 UlxShape Actual(std::initializer_list<uint64_t> extents) {
   UlxShape shape{};
