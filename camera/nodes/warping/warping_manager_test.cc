@@ -581,3 +581,81 @@ TEST_F(WarpingManagerTest, SetBufferInfoGivesTheFrameSizeAndReplacesTheGyroSourc
 }
 
 }  // namespace
+
+namespace {
+
+// The pipeline library's grid in its planar form (825 x values, then 825 y values): output
+// position (u, v) reads input position (u + du, v + dv).
+std::vector<uint8_t> PlanarShift(double du, double dv) {
+  std::vector<float> planar(2 * kIcaGridVertices);
+  for (uint32_t k = 0; k < kIcaGridVertices; ++k) {
+    planar[k] = static_cast<float>(((k % 33) / 32.0 + du - 0.5) * 65536.0);
+    planar[kIcaGridVertices + k] = static_cast<float>(((k / 33) / 24.0 + dv - 0.5) * 49152.0);
+  }
+  std::vector<uint8_t> bytes(planar.size() * 4);
+  std::memcpy(bytes.data(), planar.data(), bytes.size());
+  return bytes;
+}
+
+// End to end: NV12 frames through the node host with the warp stage. Each frame's grid from the
+// pipeline library shifts the image by a different amount; the output frame is the input read that
+// far along (the border repeated). With the node disabled the identity grid gives the input back.
+// The pipeline library's answers are scripted per frame here (no computing library).
+TEST_F(WarpingManagerTest, ScenarioWarpsEachFrameAsItsGridSays) {
+  constexpr uint32_t kW = 160, kH = 96;
+  nodes_.set_warp_stage(true);
+  for (bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled ? "enabled" : "disabled");
+    rivlet::Reset();
+    if (!enabled) Set("persist.camera.warping.enable", "0");
+    Create();
+    ASSERT_EQ(nodes_.SetBufferProperties(node_, kW, kH, kChiFormatFDYUV420NV12), 0);
+    PublishStatics();
+    auto in = ImageBuffer::Nv12(kW, kH, kChiFormatFDYUV420NV12);
+    auto out = ImageBuffer::Nv12(kW, kH, kChiFormatFDYUV420NV12);
+    ChiImageList& li = *in->list();
+    ChiImageList& lo = *out->list();
+    const uint64_t first = enabled ? 300 : 400;
+    for (int f = 0; f < 4; ++f) {
+      const uint64_t frame = first + 3 * f;  // skipped frame numbers between requests
+      const int dx = 2 * f + 2, dy = 2 * f;
+      rivlet::ScriptReceive(static_cast<int32_t>(Id::realtime_grid_transform), static_cast<int64_t>(frame - first),
+                            PlanarShift(static_cast<double>(dx) / kW, static_cast<double>(dy) / kH));
+      for (uint32_t y = 0; y < kH; ++y) {
+        for (uint32_t x = 0; x < kW; ++x) li.images[0].pAddr[0][y * li.planes[0].planeStride + x] = (x * 5 + y * 3 + f * 17) & 255;
+      }
+      for (uint32_t y = 0; y < kH / 2; ++y) {
+        for (uint32_t x = 0; x < kW; ++x) li.images[0].pAddr[1][y * li.planes[1].planeStride + x] = (x * 7 + y * 11 + f) & 255;
+      }
+      std::memset(out->data(), 0, out->size());
+      PublishFrame(frame, {});
+      NodeRequestReport report;
+      ASSERT_EQ(nodes_.ProcessRequest(node_, frame, {in->list()}, {out->list()}, &report), 0);
+      ASSERT_EQ(report.warpResult, 0) << report.warpError;
+      const int sx = enabled ? dx : 0, sy = enabled ? dy : 0;
+      int wrong = 0;
+      for (uint32_t y = 0; y < kH; ++y) {
+        for (uint32_t x = 0; x < kW; ++x) {
+          const uint32_t ry = std::min<uint32_t>(y + sy, kH - 1), rx = std::min<uint32_t>(x + sx, kW - 1);
+          wrong += lo.images[0].pAddr[0][y * lo.planes[0].planeStride + x] !=
+                   li.images[0].pAddr[0][ry * li.planes[0].planeStride + rx];
+        }
+      }
+      for (uint32_t y = 0; y < kH / 2; ++y) {
+        for (uint32_t x = 0; x < kW; ++x) {
+          const uint32_t ry = std::min<uint32_t>(y + sy / 2, kH / 2 - 1);
+          const uint32_t rx = std::min<uint32_t>(x / 2 + sx / 2, kW / 2 - 1) * 2 + x % 2;
+          wrong += lo.images[0].pAddr[1][y * lo.planes[1].planeStride + x] !=
+                   li.images[0].pAddr[1][ry * li.planes[1].planeStride + rx];
+        }
+      }
+      EXPECT_EQ(wrong, 0) << "frame " << frame;
+    }
+    ASSERT_EQ(nodes_.Destroy(node_), 0);
+    node_ = nullptr;
+    for (const std::string& name : set_) unlink((std::string(folder_) + "/" + name).c_str());
+    set_.clear();
+  }
+}
+
+}  // namespace
