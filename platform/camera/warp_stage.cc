@@ -93,32 +93,89 @@ bool ParseWarpGrid(const uint8_t* record, size_t size, WarpGrid* grid, std::stri
   return true;
 }
 
-void ExpandWarpGrid(const WarpGrid& grid, uint32_t in_width, uint32_t in_height, uint32_t out_width,
-                    uint32_t out_height, float* map_x, float* map_y) {
-  std::vector<float> vx, vy;
-  VertexPixels(grid, in_width, in_height, &vx, &vy);
-  std::vector<uint32_t> column(out_width);
-  std::vector<float> column_fraction(out_width);
-  for (uint32_t px = 0; px < out_width; ++px) CellOf(px, out_width, kWarpGridColumns - 1, &column[px], &column_fraction[px]);
-  float row_x[kWarpGridColumns], row_y[kWarpGridColumns];
-  for (uint32_t py = 0; py < out_height; ++py) {
+namespace {
+
+// The grid's source positions along output rows: per row, the grid row at that height, then
+// along it per pixel.
+class GridRows {
+ public:
+  GridRows(const WarpGrid& grid, uint32_t in_width, uint32_t in_height, uint32_t out_width, uint32_t out_height)
+      : out_width_(out_width), out_height_(out_height), column_(out_width), column_fraction_(out_width) {
+    VertexPixels(grid, in_width, in_height, &vx_, &vy_);
+    for (uint32_t px = 0; px < out_width; ++px) {
+      CellOf(px, out_width, kWarpGridColumns - 1, &column_[px], &column_fraction_[px]);
+    }
+    // Cells in order: the first pixel of each (and the end after the last).
+    cell_start_[0] = 0;
+    for (uint32_t c = 1; c < kWarpGridColumns; ++c) {
+      uint32_t p = cell_start_[c - 1];
+      while (p < out_width && column_[p] < c) ++p;
+      cell_start_[c] = p;
+    }
+  }
+  void Row(uint32_t py, float* xs, float* ys) const {
     uint32_t r = 0;
     float fy = 0.0f;
-    CellOf(py, out_height, kWarpGridRows - 1, &r, &fy);
-    // The grid row at this output row, then along it per pixel.
+    CellOf(py, out_height_, kWarpGridRows - 1, &r, &fy);
+    float row_x[kWarpGridColumns], row_y[kWarpGridColumns];
     for (uint32_t j = 0; j < kWarpGridColumns; ++j) {
       const uint32_t a = r * kWarpGridColumns + j, b = a + kWarpGridColumns;
-      row_x[j] = vx[a] + (vx[b] - vx[a]) * fy;
-      row_y[j] = vy[a] + (vy[b] - vy[a]) * fy;
+      row_x[j] = vx_[a] + (vx_[b] - vx_[a]) * fy;
+      row_y[j] = vy_[a] + (vy_[b] - vy_[a]) * fy;
     }
-    float* mx = map_x + static_cast<size_t>(py) * out_width;
-    float* my = map_y + static_cast<size_t>(py) * out_width;
-    for (uint32_t px = 0; px < out_width; ++px) {
-      const uint32_t c = column[px];
-      const float fx = column_fraction[px];
-      mx[px] = row_x[c] + (row_x[c + 1] - row_x[c]) * fx;
-      my[px] = row_y[c] + (row_y[c + 1] - row_y[c]) * fx;
+    // Cell by cell: the pixels of a cell are contiguous, so the inner loop is a plain line.
+    const float* fx = column_fraction_.data();
+    for (uint32_t c = 0; c + 1 < kWarpGridColumns; ++c) {
+      const float x0 = row_x[c], dx = row_x[c + 1] - row_x[c], y0 = row_y[c], dy = row_y[c + 1] - row_y[c];
+      for (uint32_t px = cell_start_[c]; px < cell_start_[c + 1]; ++px) {
+        xs[px] = x0 + dx * fx[px];
+        ys[px] = y0 + dy * fx[px];
+      }
     }
+  }
+
+ private:
+  uint32_t out_width_, out_height_;
+  std::vector<float> vx_, vy_;
+  std::vector<uint32_t> column_;
+  std::vector<float> column_fraction_;
+  uint32_t cell_start_[kWarpGridColumns];
+};
+
+// The maps in OpenCV's fixed-point form (integer source pixel, then the 1/32-pixel fraction pair),
+// rows in parallel. Positions are held to [-1, size] first: with the border replicated, every
+// position beyond reads what that bound reads.
+void ExpandFixed(const GridRows& rows, uint32_t in_width, uint32_t in_height, cv::Mat* xy, cv::Mat* fraction) {
+  const int width = xy->cols;
+  constexpr int kBlockRows = 16;
+  const int blocks = (xy->rows + kBlockRows - 1) / kBlockRows;
+  cv::parallel_for_(cv::Range(0, blocks), [&](const cv::Range& range) {
+    cv::Mat xs(kBlockRows, width, CV_32FC1), ys(kBlockRows, width, CV_32FC1);
+    for (int block = range.start; block < range.end; ++block) {
+      const int first = block * kBlockRows, count = std::min(kBlockRows, xy->rows - first);
+      for (int i = 0; i < count; ++i) {
+        rows.Row(static_cast<uint32_t>(first + i), xs.ptr<float>(i), ys.ptr<float>(i));
+      }
+      cv::Mat bx = xs.rowRange(0, count), by = ys.rowRange(0, count);
+      cv::max(bx, -1.0, bx);
+      cv::min(bx, static_cast<double>(in_width), bx);
+      cv::max(by, -1.0, by);
+      cv::min(by, static_cast<double>(in_height), by);
+      // Headers without a reference count: the threads share the maps' buffers, not a counter.
+      cv::Mat xy_rows(count, width, CV_16SC2, xy->ptr(first), xy->step);
+      cv::Mat fraction_rows(count, width, CV_16UC1, fraction->ptr(first), fraction->step);
+      cv::convertMaps(bx, by, xy_rows, fraction_rows, CV_16SC2, false);
+    }
+  });
+}
+
+}  // namespace
+
+void ExpandWarpGrid(const WarpGrid& grid, uint32_t in_width, uint32_t in_height, uint32_t out_width,
+                    uint32_t out_height, float* map_x, float* map_y) {
+  const GridRows rows(grid, in_width, in_height, out_width, out_height);
+  for (uint32_t py = 0; py < out_height; ++py) {
+    rows.Row(py, map_x + static_cast<size_t>(py) * out_width, map_y + static_cast<size_t>(py) * out_width);
   }
 }
 
@@ -140,13 +197,16 @@ int WarpNv12(const WarpGrid& grid, const ChiImageList& input, ChiImageList* outp
     *error = "the output image is the input image";
     return ChiResultInvalidArg;
   }
+  // The maps stay with the thread between frames (a frame size's worth, allocated once).
+  thread_local cv::Mat xy, fraction;
   const auto warp = [&](const cv::Mat& src, cv::Mat& dst) {
-    cv::Mat map_x(dst.rows, dst.cols, CV_32FC1), map_y(dst.rows, dst.cols, CV_32FC1);
-    ExpandWarpGrid(grid, static_cast<uint32_t>(src.cols), static_cast<uint32_t>(src.rows),
-                   static_cast<uint32_t>(dst.cols), static_cast<uint32_t>(dst.rows), map_x.ptr<float>(),
-                   map_y.ptr<float>());
+    const GridRows rows(grid, static_cast<uint32_t>(src.cols), static_cast<uint32_t>(src.rows),
+                        static_cast<uint32_t>(dst.cols), static_cast<uint32_t>(dst.rows));
+    xy.create(dst.rows, dst.cols, CV_16SC2);
+    fraction.create(dst.rows, dst.cols, CV_16UC1);
+    ExpandFixed(rows, static_cast<uint32_t>(src.cols), static_cast<uint32_t>(src.rows), &xy, &fraction);
     // dst wraps the output buffer: remap writes into it in place (same size and type).
-    cv::remap(src, dst, map_x, map_y, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    cv::remap(src, dst, xy, fraction, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
   };
   warp(in_luma, out_luma);
   warp(in_chroma, out_chroma);

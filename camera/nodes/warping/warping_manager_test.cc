@@ -22,6 +22,7 @@
 #include "base/testing/log_capture.h"
 #include "camera/nodes/common/camera_metadata.h"
 #include "camera/nodes/common/vlor_chi_utils.h"
+#include "camera/nodes/warping/warping_scenario.h"
 #include "platform/camera/camsensorlink/camsensorlink_script.h"
 #include "platform/camera/dorn/dorn_script.h"
 #include "platform/camera/node_host.h"
@@ -82,15 +83,7 @@ std::vector<std::string> Lines(int priority, const std::vector<base_testing::And
 }
 std::vector<std::string> Lines(int priority) { return Lines(priority, base_testing::TakeAndroidLog()); }
 
-// The frame's metadata as the upstream stages publish it.
-struct FrameMetadata {
-  uint32_t camera_id = 0;
-  uint8_t stabilisation = 0;
-  uint8_t distortion_correction = 2;
-  int32_t crop[4] = {10, 20, 1900, 1060};
-  bool sensor_mode = true;
-  bool crop_info = true;
-};
+using camera_vellor_warping::scenario::FrameMetadata;
 
 class WarpingManagerTest : public ::testing::Test {
  protected:
@@ -120,39 +113,17 @@ class WarpingManagerTest : public ::testing::Test {
     set_.push_back(name);
   }
   uint32_t HostTag(Id id) {
-    const auto* info = MetadataTag(id);
-    if (info->section[0] == '\0') return info->standard_tag;
-    uint32_t tag = 0;
-    EXPECT_TRUE(nodes_.TagId(info->section, info->tag_name, &tag)) << info->name;
+    const uint32_t tag = camera_vellor_warping::scenario::HostTag(nodes_, id);
+    EXPECT_NE(tag, 0u) << MetadataTag(id)->name;
     return tag;
   }
   void Create(uint32_t mode_word = 0) {
     ASSERT_EQ(nodes_.Create(kSession, mode_word, &node_), 0);
     ASSERT_NE(node_, nullptr);
   }
-  void PublishStatics() {
-    nodes_.PublishUpstream(HostTag(Id::focal_length_mm), 0, Bytes<float>({4.25f}));
-    nodes_.PublishStatic(HostTag(Id::sensor_width_mm), Bytes<float>({5.5f}));
-    nodes_.PublishStatic(HostTag(Id::active_sensor_array_size), Bytes<int32_t>({4000, 3000}));
-  }
+  void PublishStatics() { camera_vellor_warping::scenario::PublishStatics(nodes_); }
   void PublishFrame(uint64_t frame, const FrameMetadata& m) {
-    nodes_.PublishUpstream(HostTag(Id::soe_aligned_timestamp), frame, Bytes<int64_t>({1000000000}));
-    if (m.crop_info) {
-      nodes_.PublishUpstream(HostTag(Id::sensor_crop_info), frame, Bytes<int32_t>({0, 0, 4000, 3000}));
-      nodes_.PublishUpstream(HostTag(Id::sensor_fd_buffer_crop_info), frame, Sized<int32_t>(32, {0, 0, 640, 480}));
-    }
-    nodes_.PublishUpstream(HostTag(Id::exposure_time), frame, Bytes<int64_t>({10000000}));
-    nodes_.PublishUpstream(HostTag(Id::rolling_shutter_skew), frame, Bytes<int64_t>({20000000}));
-    nodes_.PublishUpstream(HostTag(Id::camera_id), frame, Bytes<uint32_t>({0, m.camera_id}));
-    nodes_.PublishUpstream(HostTag(Id::video_stabilization_mode), frame, {m.stabilisation});
-    nodes_.PublishUpstream(HostTag(Id::distortion_correction_mode), frame, {m.distortion_correction});
-    nodes_.PublishUpstream(HostTag(Id::video_stream_on), frame, {1});
-    nodes_.PublishUpstream(HostTag(Id::scaler_crop_region), frame,
-                           Bytes<int32_t>({m.crop[0], m.crop[1], m.crop[2], m.crop[3]}));
-    // The focus position is read two requests back.
-    nodes_.PublishUpstream(HostTag(Id::lens_vcm_position), frame - 2, Sized<int32_t>(60, {300}));
-    if (m.sensor_mode) nodes_.PublishUpstream(HostTag(Id::sensor_timestamp_offset), frame, Sized<int64_t>(80, {5}));
-    nodes_.PublishUpstream(0x001B0000 | 0x08000000, frame, {m.distortion_correction});
+    camera_vellor_warping::scenario::PublishFrame(nodes_, frame, m);
   }
   int Request(uint64_t frame, ChiImageList* input, NodeRequestReport* report = nullptr) {
     NodeRequestReport local;
@@ -584,17 +555,13 @@ TEST_F(WarpingManagerTest, SetBufferInfoGivesTheFrameSizeAndReplacesTheGyroSourc
 
 namespace {
 
-// The pipeline library's grid in its planar form (825 x values, then 825 y values): output
-// position (u, v) reads input position (u + du, v + dv).
+// The pipeline library's grid in its planar form: output position (u, v) reads input position
+// (u + du, v + dv).
 std::vector<uint8_t> PlanarShift(double du, double dv) {
-  std::vector<float> planar(2 * kIcaGridVertices);
-  for (uint32_t k = 0; k < kIcaGridVertices; ++k) {
-    planar[k] = static_cast<float>(((k % 33) / 32.0 + du - 0.5) * 65536.0);
-    planar[kIcaGridVertices + k] = static_cast<float>(((k / 33) / 24.0 + dv - 0.5) * 49152.0);
-  }
-  std::vector<uint8_t> bytes(planar.size() * 4);
-  std::memcpy(bytes.data(), planar.data(), bytes.size());
-  return bytes;
+  return camera_vellor_warping::scenario::PlanarGrid([=](double u, double v, double* x, double* y) {
+    *x = (u + du - 0.5) * 65536.0;
+    *y = (v + dv - 0.5) * 49152.0;
+  });
 }
 
 // End to end: NV12 frames through the node host with the warp stage. Each frame's grid from the
