@@ -9,6 +9,14 @@
 
 #include "platform/camera/chi_algorithm.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define WARP_STAGE_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define WARP_STAGE_THREAD_SANITIZER 1
+#endif
+#endif
+
 namespace platform {
 namespace camera {
 namespace {
@@ -180,6 +188,15 @@ void ExpandWarpGrid(const WarpGrid& grid, uint32_t in_width, uint32_t in_height,
 }
 
 int WarpNv12(const WarpGrid& grid, const ChiImageList& input, ChiImageList* output, std::string* error) {
+#if defined(WARP_STAGE_THREAD_SANITIZER)
+  // OpenCV's worker pool hands work over inside a library the thread sanitizer does not see, so it
+  // reports races that are not there: the sanitized build runs OpenCV on the calling thread.
+  static const bool serial = [] {
+    cv::setNumThreads(0);
+    return true;
+  }();
+  (void)serial;
+#endif
   if (output == nullptr) {
     *error = "no output image";
     return ChiResultInvalidArg;
