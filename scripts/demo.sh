@@ -184,3 +184,20 @@ ocr_status=0
   2> /dev/null || ocr_status=$?
 echo "cpu_ocr_demo exit status: $ocr_status"
 [ "$ocr_status" -eq 0 ]
+
+# The warping node: warping_scenario_run loads com.vellor.node.warping into the node host with its
+# warp stage and runs eight 640 x 480 NV12 frames of a shaking scene (the pipeline library's grid and
+# crop answers scripted per frame). It prints per frame the published crop and the realtime grid's
+# corners, and how much consecutive input and output frames differ; the first and last input and
+# output frames go to $build_dir/demo/ as PPM images.
+echo
+echo "== Warping node: warping_scenario_run through com.vellor.node.warping and the warp stage"
+cmake --build "$build_dir" -j "$(nproc)" --target warping_scenario_run com.vellor.node.warping
+warp_dir=$(mktemp -d)
+mkdir -p "$build_dir/demo"
+warp_status=0
+VENDOR_PROPERTY_ROOT="$warp_dir" "$build_dir/camera/nodes/warping_scenario_run" \
+  "$build_dir/camera/nodes/com.vellor.node.warping.so" "$build_dir/demo" 2> "$warp_dir/node.log" || warp_status=$?
+rm -rf "$warp_dir"
+echo "warping_scenario_run exit status: $warp_status"
+[ "$warp_status" -eq 0 ]

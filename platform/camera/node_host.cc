@@ -264,6 +264,9 @@ int NodeHost::ProcessRequest(CHIHANDLE node_session, uint64_t frame_num, const s
       process_calls_.push_back(NodeProcessCall{frame_num, sequence, r.result});
     }
     r.doneWord = info.doneWord;
+    if (warp_stage_ && sequence == 1 && r.result == ChiResultSuccess) {
+      r.warpResult = RunWarpStage(frame_num, in, out, &r.warpError);
+    }
     const ChiDependencyInfo& d = *dependency;
     const bool again = d.processSequenceId != sequence || d.count != 0 || d.fenceCount != 0;
     if (r.result != ChiResultSuccess || !again) break;

@@ -81,6 +81,8 @@ struct NodeRequestReport {
   std::vector<uint32_t> missingTags;    // dependencies not published within the host limit
   std::vector<CHIFENCEHANDLE> unsignalledFences;  // fences not signalled within the host limit
   uint32_t doneWord = 0;                // the request record's word at byte 92 after the last call
+  int warpResult = -1;                  // the warp stage's result (-1: it did not run)
+  std::string warpError;                // why the warp stage wrote no output
 };
 
 class NodeHost {
@@ -118,6 +120,11 @@ class NodeHost {
   int StreamOff(CHIHANDLE node_session);
   int Destroy(CHIHANDLE node_session);
 
+  // With the warp stage on, every successful call with sequence number 1 (a warping node's second
+  // call) is followed by the warp stage (warp_stage.h): the realtime grid the node published for
+  // the request is applied to the first input image and written into the first output image.
+  void set_warp_stage(bool on) { warp_stage_ = on; }
+
   // How long the host waits for a dependency or a fence of a request (real time).
   void set_wait_limit_ms(int ms) { wait_limit_ms_ = ms; }
   // Publishes a tag for a request as an upstream stage would (safe from any thread); wakes a wait.
@@ -154,6 +161,9 @@ class NodeHost {
   };
   uint32_t ElementSize(uint32_t tag) const;  // callers hold mutex_
   bool Published(uint32_t tag, uint64_t request_id);  // callers hold mutex_
+  // The warp stage of a request (node_host_warp_stage.cc); its result, `error` set on failure.
+  int RunWarpStage(uint64_t frame_num, const std::vector<ChiImageList*>& inputs,
+                   const std::vector<ChiImageList*>& outputs, std::string* error);
 
   camera_host::CameraHost& host_;
   void* library_ = nullptr;
@@ -162,6 +172,7 @@ class NodeHost {
   ChiNodeInterface interface_{};
   uint32_t next_section_base_ = 0x80800000u;
   int wait_limit_ms_ = 1000;
+  bool warp_stage_ = false;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;

@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,10 +25,12 @@
 #include "base/testing/log_capture.h"
 #include "camera/nodes/common/camera_metadata.h"
 #include "camera/nodes/common/vlor_chi_utils.h"
+#include "camera/nodes/warping/warping_scenario.h"
 #include "platform/camera/camsensorlink/camsensorlink_script.h"
 #include "platform/camera/dorn/dorn_script.h"
 #include "platform/camera/node_host.h"
 #include "platform/camera/rivlet/rivlet_script.h"
+#include "platform/android/system_clock.h"
 #include "platform/properties/properties.h"
 
 namespace {
@@ -82,15 +87,7 @@ std::vector<std::string> Lines(int priority, const std::vector<base_testing::And
 }
 std::vector<std::string> Lines(int priority) { return Lines(priority, base_testing::TakeAndroidLog()); }
 
-// The frame's metadata as the upstream stages publish it.
-struct FrameMetadata {
-  uint32_t camera_id = 0;
-  uint8_t stabilisation = 0;
-  uint8_t distortion_correction = 2;
-  int32_t crop[4] = {10, 20, 1900, 1060};
-  bool sensor_mode = true;
-  bool crop_info = true;
-};
+using camera_vellor_warping::scenario::FrameMetadata;
 
 class WarpingManagerTest : public ::testing::Test {
  protected:
@@ -120,39 +117,17 @@ class WarpingManagerTest : public ::testing::Test {
     set_.push_back(name);
   }
   uint32_t HostTag(Id id) {
-    const auto* info = MetadataTag(id);
-    if (info->section[0] == '\0') return info->standard_tag;
-    uint32_t tag = 0;
-    EXPECT_TRUE(nodes_.TagId(info->section, info->tag_name, &tag)) << info->name;
+    const uint32_t tag = camera_vellor_warping::scenario::HostTag(nodes_, id);
+    EXPECT_NE(tag, 0u) << MetadataTag(id)->name;
     return tag;
   }
   void Create(uint32_t mode_word = 0) {
     ASSERT_EQ(nodes_.Create(kSession, mode_word, &node_), 0);
     ASSERT_NE(node_, nullptr);
   }
-  void PublishStatics() {
-    nodes_.PublishUpstream(HostTag(Id::focal_length_mm), 0, Bytes<float>({4.25f}));
-    nodes_.PublishStatic(HostTag(Id::sensor_width_mm), Bytes<float>({5.5f}));
-    nodes_.PublishStatic(HostTag(Id::active_sensor_array_size), Bytes<int32_t>({4000, 3000}));
-  }
+  void PublishStatics() { camera_vellor_warping::scenario::PublishStatics(nodes_); }
   void PublishFrame(uint64_t frame, const FrameMetadata& m) {
-    nodes_.PublishUpstream(HostTag(Id::soe_aligned_timestamp), frame, Bytes<int64_t>({1000000000}));
-    if (m.crop_info) {
-      nodes_.PublishUpstream(HostTag(Id::sensor_crop_info), frame, Bytes<int32_t>({0, 0, 4000, 3000}));
-      nodes_.PublishUpstream(HostTag(Id::sensor_fd_buffer_crop_info), frame, Sized<int32_t>(32, {0, 0, 640, 480}));
-    }
-    nodes_.PublishUpstream(HostTag(Id::exposure_time), frame, Bytes<int64_t>({10000000}));
-    nodes_.PublishUpstream(HostTag(Id::rolling_shutter_skew), frame, Bytes<int64_t>({20000000}));
-    nodes_.PublishUpstream(HostTag(Id::camera_id), frame, Bytes<uint32_t>({0, m.camera_id}));
-    nodes_.PublishUpstream(HostTag(Id::video_stabilization_mode), frame, {m.stabilisation});
-    nodes_.PublishUpstream(HostTag(Id::distortion_correction_mode), frame, {m.distortion_correction});
-    nodes_.PublishUpstream(HostTag(Id::video_stream_on), frame, {1});
-    nodes_.PublishUpstream(HostTag(Id::scaler_crop_region), frame,
-                           Bytes<int32_t>({m.crop[0], m.crop[1], m.crop[2], m.crop[3]}));
-    // The focus position is read two requests back.
-    nodes_.PublishUpstream(HostTag(Id::lens_vcm_position), frame - 2, Sized<int32_t>(60, {300}));
-    if (m.sensor_mode) nodes_.PublishUpstream(HostTag(Id::sensor_timestamp_offset), frame, Sized<int64_t>(80, {5}));
-    nodes_.PublishUpstream(0x001B0000 | 0x08000000, frame, {m.distortion_correction});
+    camera_vellor_warping::scenario::PublishFrame(nodes_, frame, m);
   }
   int Request(uint64_t frame, ChiImageList* input, NodeRequestReport* report = nullptr) {
     NodeRequestReport local;
@@ -317,6 +292,7 @@ TEST_F(WarpingManagerTest, SecondCallBranches) {
     std::vector<std::string> errors;
     int process_runs;
     bool publishes;
+    bool fail_vcm = false;
   };
   FrameMetadata no_sensor_mode;
   no_sensor_mode.sensor_mode = false;
@@ -332,6 +308,8 @@ TEST_F(WarpingManagerTest, SecondCallBranches) {
       {"disabled", {{"persist.camera.warping.enable", "0"}}, 0, {}, 2, 3, false, 0, {}, 0, true},
       {"camera 1 runs twice", {}, 0, camera1, 1, kChiFormatFDYUV420NV12, false, 0, {}, 2, true},
       {"camera 1 in photo mode runs once", {}, 1, camera1, 1, kChiFormatFDYUV420NV12, false, 0, {}, 1, true},
+      {"failing focus query goes on", {}, 0, {}, 1, kChiFormatFDYUV420NV12, false, 0,
+       {"Cannot get per-frame metadata."}, 1, true, true},
   };
   uint64_t frame = 100;
   for (const Row& row : rows) {
@@ -344,8 +322,10 @@ TEST_F(WarpingManagerTest, SecondCallBranches) {
     PublishFrame(frame, row.metadata);
     input_->list()->imageCount = row.image_count;
     input_->list()->format = row.format;
+    host_.metadata().FailReads(HostTag(Id::lens_vcm_position), row.fail_vcm ? ChiResultFailed : 0);
     base_testing::TakeAndroidLog();
     EXPECT_EQ(Request(frame, row.no_input ? nullptr : input_->list()), row.result);
+    host_.metadata().FailReads(HostTag(Id::lens_vcm_position), 0);
     EXPECT_EQ(Lines(ANDROID_LOG_ERROR), row.errors);
     const auto runs = RivCalls("RivNodeHALCallProcessFrame");
     EXPECT_EQ(static_cast<int>(runs.size()), row.process_runs);
@@ -578,6 +558,248 @@ TEST_F(WarpingManagerTest, SetBufferInfoGivesTheFrameSizeAndReplacesTheGyroSourc
   ASSERT_EQ(nodes_.Destroy(node_), 0);
   node_ = nullptr;
   EXPECT_EQ(csl::LiveHandles(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The pipeline library's grid in its planar form: output position (u, v) reads input position
+// (u + du, v + dv).
+std::vector<uint8_t> PlanarShift(double du, double dv) {
+  return camera_vellor_warping::scenario::PlanarGrid([=](double u, double v, double* x, double* y) {
+    *x = (u + du - 0.5) * 65536.0;
+    *y = (v + dv - 0.5) * 49152.0;
+  });
+}
+
+// End to end: NV12 frames through the node host with the warp stage. Each frame's grid from the
+// pipeline library shifts the image by a different amount; the output frame is the input read that
+// far along (the border repeated). With the node disabled the identity grid gives the input back.
+// The pipeline library's answers are scripted per frame here (no computing library).
+TEST_F(WarpingManagerTest, ScenarioWarpsEachFrameAsItsGridSays) {
+  constexpr uint32_t kW = 160, kH = 96;
+  nodes_.set_warp_stage(true);
+  for (bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled ? "enabled" : "disabled");
+    rivlet::Reset();
+    if (!enabled) Set("persist.camera.warping.enable", "0");
+    Create();
+    ASSERT_EQ(nodes_.SetBufferProperties(node_, kW, kH, kChiFormatFDYUV420NV12), 0);
+    PublishStatics();
+    auto in = ImageBuffer::Nv12(kW, kH, kChiFormatFDYUV420NV12);
+    auto out = ImageBuffer::Nv12(kW, kH, kChiFormatFDYUV420NV12);
+    ChiImageList& li = *in->list();
+    ChiImageList& lo = *out->list();
+    const uint64_t first = enabled ? 300 : 400;
+    for (int f = 0; f < 4; ++f) {
+      const uint64_t frame = first + 3 * f;  // skipped frame numbers between requests
+      const int dx = 2 * f + 2, dy = 2 * f;
+      rivlet::ScriptReceive(static_cast<int32_t>(Id::realtime_grid_transform), static_cast<int64_t>(frame - first),
+                            PlanarShift(static_cast<double>(dx) / kW, static_cast<double>(dy) / kH));
+      for (uint32_t y = 0; y < kH; ++y) {
+        for (uint32_t x = 0; x < kW; ++x) li.images[0].pAddr[0][y * li.planes[0].planeStride + x] = (x * 5 + y * 3 + f * 17) & 255;
+      }
+      for (uint32_t y = 0; y < kH / 2; ++y) {
+        for (uint32_t x = 0; x < kW; ++x) li.images[0].pAddr[1][y * li.planes[1].planeStride + x] = (x * 7 + y * 11 + f) & 255;
+      }
+      std::memset(out->data(), 0, out->size());
+      PublishFrame(frame, {});
+      NodeRequestReport report;
+      ASSERT_EQ(nodes_.ProcessRequest(node_, frame, {in->list()}, {out->list()}, &report), 0);
+      ASSERT_EQ(report.warpResult, 0) << report.warpError;
+      const int sx = enabled ? dx : 0, sy = enabled ? dy : 0;
+      int wrong = 0;
+      for (uint32_t y = 0; y < kH; ++y) {
+        for (uint32_t x = 0; x < kW; ++x) {
+          const uint32_t ry = std::min<uint32_t>(y + sy, kH - 1), rx = std::min<uint32_t>(x + sx, kW - 1);
+          wrong += lo.images[0].pAddr[0][y * lo.planes[0].planeStride + x] !=
+                   li.images[0].pAddr[0][ry * li.planes[0].planeStride + rx];
+        }
+      }
+      for (uint32_t y = 0; y < kH / 2; ++y) {
+        for (uint32_t x = 0; x < kW; ++x) {
+          const uint32_t ry = std::min<uint32_t>(y + sy / 2, kH / 2 - 1);
+          const uint32_t rx = std::min<uint32_t>(x / 2 + sx / 2, kW / 2 - 1) * 2 + x % 2;
+          wrong += lo.images[0].pAddr[1][y * lo.planes[1].planeStride + x] !=
+                   li.images[0].pAddr[1][ry * li.planes[1].planeStride + rx];
+        }
+      }
+      EXPECT_EQ(wrong, 0) << "frame " << frame;
+    }
+    ASSERT_EQ(nodes_.Destroy(node_), 0);
+    node_ = nullptr;
+    for (const std::string& name : set_) unlink((std::string(folder_) + "/" + name).c_str());
+    set_.clear();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<OutsideCall> GyroPollReads() {
+  std::vector<OutsideCall> out;
+  for (auto& c : csl::Calls()) {
+    if (c.function == "VlorGyroPollGetData") out.push_back(c);
+  }
+  return out;
+}
+
+// Faces go in three queries: the rectangles (which give the face count), the landmark counts
+// (which give the landmark items' sizes), then the whole list. Frame 2 has fewer landmarks than
+// frame 1, with payloads of exactly its own size: landmark items sized by frame 1's counts would
+// look short and the faces would be dropped. Frame 3 has no face: nothing past the rectangles is
+// read.
+TEST_F(WarpingManagerTest, FaceQueriesGoInTheirOrder) {
+  Set("persist.camera.warping.fdinfo", "1");
+  Create();
+  PublishStatics();
+  struct Row {
+    uint64_t frame;
+    int faces;
+    int landmarks;
+  } rows[] = {{1, 2, 10}, {2, 2, 3}, {3, 0, 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.frame);
+    PublishFrame(row.frame, {});
+    std::vector<uint8_t> rects(row.faces == 0 ? 4 : 16 * row.faces, 1);
+    nodes_.PublishUpstream(HostTag(Id::face_rects), row.frame, rects);
+    nodes_.PublishUpstream(HostTag(Id::face_ids), row.frame, Bytes<int32_t>({7, 8, 0, 0, 0, 0, 0, 0, 0, 0}));
+    nodes_.PublishUpstream(HostTag(Id::face_num_landmarks), row.frame, Sized<int32_t>(240, {row.landmarks, row.landmarks}));
+    // Exactly the bytes of the frame's landmarks (every face has as many as the first).
+    const size_t xy = static_cast<size_t>(std::min(2 * row.faces * row.landmarks, 120));
+    const size_t z = static_cast<size_t>(std::min(row.faces * row.landmarks, 10));
+    nodes_.PublishUpstream(HostTag(Id::face_landmarks_xy), row.frame, std::vector<uint8_t>(std::max<size_t>(4 * xy, 4)));
+    nodes_.PublishUpstream(HostTag(Id::face_landmarks_z), row.frame, std::vector<uint8_t>(std::max<size_t>(4 * z, 4)));
+    nodes_.PublishUpstream(HostTag(Id::face_3d_pose), row.frame, std::vector<uint8_t>(120));
+    rivlet::Reset();
+    base_testing::TakeAndroidLog();
+    host_.metadata().ClearRecords();
+    ASSERT_EQ(Request(row.frame, input_->list()), 0);
+    EXPECT_TRUE(Lines(ANDROID_LOG_INFO).empty());
+    const auto first_read = [&](Id id) {
+      const auto& reads = host_.metadata().reads();
+      for (size_t i = 0; i < reads.size(); ++i) {
+        if ((reads[i].tag & ~platform::camera::kNodeTagFlags) == HostTag(id) && reads[i].requestId == row.frame) return i;
+      }
+      return reads.size();
+    };
+    std::map<int64_t, int64_t> sent;  // item -> count sent to the library
+    for (auto& c : RivCalls("SendDataToRivNode")) sent[c.args[1]] = c.args[3];
+    const size_t end = host_.metadata().reads().size();
+    if (row.faces == 0) {
+      EXPECT_LT(first_read(Id::face_rects), end);
+      EXPECT_EQ(first_read(Id::face_num_landmarks), end);
+      EXPECT_EQ(first_read(Id::face_landmarks_xy), end);
+      EXPECT_EQ(sent[static_cast<int64_t>(Id::face_rects)], 0);
+    } else {
+      // The face reads of the request, in order: the rectangles alone, the landmark counts alone,
+      // then the six items of the list in one query.
+      std::vector<uint32_t> face_reads;
+      std::set<uint32_t> face_tags;
+      for (Id id : {Id::face_rects, Id::face_ids, Id::face_landmarks_xy, Id::face_landmarks_z, Id::face_num_landmarks,
+                    Id::face_3d_pose}) {
+        face_tags.insert(HostTag(id));
+      }
+      for (const auto& r : host_.metadata().reads()) {
+        const uint32_t tag = r.tag & ~platform::camera::kNodeTagFlags;
+        if (r.requestId == row.frame && face_tags.count(tag) != 0) face_reads.push_back(tag);
+      }
+      ASSERT_EQ(face_reads.size(), 8u);
+      EXPECT_EQ(face_reads[0], HostTag(Id::face_rects));
+      EXPECT_EQ(face_reads[1], HostTag(Id::face_num_landmarks));
+      EXPECT_EQ(std::set<uint32_t>(face_reads.begin() + 2, face_reads.end()), face_tags);
+      EXPECT_EQ(sent[static_cast<int64_t>(Id::face_rects)], 4 * row.faces);
+      EXPECT_EQ(sent[static_cast<int64_t>(Id::face_landmarks_xy)], static_cast<int64_t>(xy));
+    }
+  }
+}
+
+// The gyro wait against the manual clock: samples come but none reaches the target, so the wait
+// goes on through exactly 10 ms and ends past it; then frames whose window holds nothing new end
+// after one call and keep the window's start at the newest sample seen.
+TEST_F(WarpingManagerTest, GyroWaitEndsAtItsTimeBoundAndKeepsTheWindowWhenNothingCame) {
+  Create();
+  ASSERT_EQ(nodes_.SetBufferProperties(node_, 64, 48, kChiFormatFDYUV420NV12), 0);
+  PublishStatics();
+  // The target is 1.025 s (exposure start 1 s, half the 10 ms exposure, the 20 ms readout); the
+  // newest sample is at 1.010 s.
+  std::vector<csl::GyroSample> samples;
+  for (int i = 1; i <= 5; ++i) samples.push_back({1000000000 + i * 2000000, 0.1f, 0.0f, 0.0f, 0});
+  csl::AddSamples(csl::Source::kGyroPoll, samples);
+  PublishFrame(1, {});
+  {
+    android::ManualClock clock(5000000000);
+    std::atomic<int> result{-1};
+    std::thread request([&] { result = Request(1, input_->list()); });
+    while (GyroPollReads().size() < 3) std::this_thread::yield();
+    clock.Advance(10000000);  // exactly the bound: the wait goes on
+    const size_t at_bound = GyroPollReads().size();
+    while (GyroPollReads().size() < at_bound + 2) std::this_thread::yield();
+    EXPECT_EQ(result.load(), -1);
+    clock.Advance(1);
+    request.join();
+    EXPECT_EQ(result.load(), 0);
+  }
+  const auto reads = GyroPollReads();
+  for (const OutsideCall& c : reads) {
+    EXPECT_EQ(c.args[1], 1000000000);  // the window starts at the exposure start
+    EXPECT_EQ(c.args.back(), 5);       // every call had the five samples
+  }
+  for (uint64_t frame : {2, 3}) {
+    PublishFrame(frame, {});
+    ASSERT_EQ(Request(frame, input_->list()), 0);
+  }
+  const auto later = GyroPollReads();
+  ASSERT_EQ(later.size(), reads.size() + 2);  // one call each: nothing came
+  for (size_t i = reads.size(); i < later.size(); ++i) {
+    EXPECT_EQ(later[i].args[1], 1010000000);  // the newest sample of frame 1
+    EXPECT_EQ(later[i].args.back(), 0);
+  }
+}
+
+// The host's vendor-tag look-up, failing for one tag name.
+std::string g_failing_tag_name;
+int FailingVendorTagBase(ChiVendorTagBaseInfo* info) {
+  if (info != nullptr && info->tagName != nullptr && g_failing_tag_name == info->tagName) return ChiResultFailed;
+  return NodeHost::GetVendorTagBase(info);
+}
+
+// A publish whose tag the host cannot name sets the result with its line; the other publishes of
+// the call still happen. (The crop region is a standard tag: its publish has no look-up to fail.)
+TEST_F(WarpingManagerTest, EachFailedPublishSetsTheResultAndTheOthersStillHappen) {
+  nodes_.interfaceRecord().pGetVendorTagBase = FailingVendorTagBase;
+  nodes_.SetNodeInterface();
+  Create();
+  PublishStatics();
+  const Id kItems[] = {Id::realtime_grid_transform,   Id::video_grid_transform, Id::eis_compensation_transform,
+                       Id::scaler_crop_region_source, Id::scaler_crop_region,   Id::scaler_crop_region_warped};
+  const char* const kLines[] = {"Failed publish backward warping mesh to IPE.", "Failed publish backward warping mesh to IPE.",
+                                "Failed publish compensation transform.",       "Failed publish scaler crop region source.",
+                                "Failed publish scaler crop region.",           "Failed publish scaler crop region."};
+  uint64_t frame = 20;
+  int rows = 0;
+  for (size_t i = 0; i < std::size(kItems); ++i) {
+    if (MetadataTag(kItems[i])->section[0] == '\0') continue;
+    ++rows;
+    SCOPED_TRACE(MetadataTag(kItems[i])->name);
+    const uint32_t failing_tag = HostTag(kItems[i]);
+    ++frame;
+    PublishFrame(frame, {});
+    base_testing::TakeAndroidLog();
+    g_failing_tag_name = MetadataTag(kItems[i])->tag_name;
+    EXPECT_EQ(Request(frame, input_->list()), 1);
+    g_failing_tag_name.clear();
+    EXPECT_EQ(Lines(ANDROID_LOG_ERROR), std::vector<std::string>{kLines[i]});
+    for (Id other : kItems) {
+      size_t published = 0;
+      for (auto& p : nodes_.publishes()) published += p.tag == HostTag(other) && p.requestId == frame;
+      EXPECT_EQ(published, HostTag(other) == failing_tag ? 0u : 1u) << MetadataTag(other)->name;
+    }
+    EXPECT_EQ(PublishesOf(Id::distortion_correction_mode, frame).size(), 2u);
+  }
+  EXPECT_GE(rows, 4);
 }
 
 }  // namespace

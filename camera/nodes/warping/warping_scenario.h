@@ -1,0 +1,41 @@
+// What an upstream pipeline gives the warping node, for the node's tests, benchmark and demo run:
+// the static values and each frame's metadata published into a node host, and the pipeline
+// library's grid answers in their planar form.
+#ifndef CAMERA_NODES_WARPING_WARPING_SCENARIO_H_
+#define CAMERA_NODES_WARPING_WARPING_SCENARIO_H_
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "camera/nodes/common/camera_metadata.h"
+#include "platform/camera/node_host.h"
+
+namespace camera_vellor_warping {
+namespace scenario {
+
+// One frame's metadata as the upstream stages publish it.
+struct FrameMetadata {
+  uint32_t camera_id = 0;
+  uint8_t stabilisation = 0;
+  uint8_t distortion_correction = 2;
+  int32_t crop[4] = {10, 20, 1900, 1060};
+  bool sensor_mode = true;
+  bool crop_info = true;
+};
+
+// The host tag of an item (0 when the host does not know it).
+uint32_t HostTag(platform::camera::NodeHost& nodes, veviroru_zozurez_oravor::common::CameraMetadataTagId id);
+// Focal length 4.25, sensor width 5.5, active array 4000 x 3000.
+void PublishStatics(platform::camera::NodeHost& nodes);
+// Exposure start 1 s, exposure 10 ms, skew 20 ms, full-array sensor crop, the focus position two
+// requests back, the sensor mode and the request's distortion-correction setting.
+void PublishFrame(platform::camera::NodeHost& nodes, uint64_t frame, const FrameMetadata& m);
+// The bytes of a planar grid (825 x values, then 825 y values) whose vertex at output position
+// (u, v) in [0, 1] reads the frame-space position `at(u, v)`.
+std::vector<uint8_t> PlanarGrid(const std::function<void(double u, double v, double* x, double* y)>& at);
+
+}  // namespace scenario
+}  // namespace camera_vellor_warping
+
+#endif  // CAMERA_NODES_WARPING_WARPING_SCENARIO_H_
