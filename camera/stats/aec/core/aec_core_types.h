@@ -570,16 +570,22 @@ struct aec_frame_history_t {
 };
 static_assert(sizeof(aec_frame_history_t) == 328, "frame history");
 
-struct aec_flash_est_record_t {
-  uint8_t bytes[24];
+// Gains handed to the image pipeline for adaptive DRC; -1.0 marks a value not used.
+struct aec_adrc_gain_params_t {
+  float drc_ratios[4];
+  float drc_ratio_gain;
+  float drc_gain;
 };
+static_assert(sizeof(aec_adrc_gain_params_t) == 24, "ADRC gains");
 
-constexpr size_t kAecFlashTuningBytes = 3236;
+constexpr size_t kAecFlashTuningBytes = sizeof(aec_flash_tuning_adapter);
+constexpr int kAecFlashGrid = 256;  // the 16 x 16 region grid of the LED estimation
+
 struct aec_algo_flash_t {
-  uint8_t tuning[kAecFlashTuningBytes];  // the flash tuning copy
+  aec_flash_tuning_adapter tuning;  // the flash tuning copy
   // LED-estimation state.
-  uint32_t led_state;
-  uint32_t led_mode;
+  uint32_t led_state;  // 1 while the pre-flash runs
+  uint32_t led_mode;   // 0 off, 1 auto, 2 on
   uint32_t est_valid;
   uint32_t snapshot_led_needed;
   uint32_t af_est_request;
@@ -600,12 +606,40 @@ struct aec_algo_flash_t {
   float sens_off;
   float sens_low;
   float sens_high;
-  uint8_t reserved_state[428];
-  float region_led_ratio[256];
-  aec_flash_est_record_t est_records[3];
+  // Pre-flash measurement.
+  float luma_on;
+  int32_t on_exp_index;
+  float on_lux_idx;
+  float on_luma;
+  // LED-off measurement.
+  float luma_off;
+  float off_lux_idx;
+  float off_luma;
+  float off_target;
+  float off_sensitivity;
+  float off_target_ratio;
+  float off_adrc_index;
+  aec_adrc_gain_params_t off_drc;
+  // Main flash.
+  float final_target;
+  float led_lux_idx;
+  float flash_adrc_index;
+  float flux_ratio;
+  aec_adrc_gain_params_t on_drc;
+  float flash_high_max;
+  // Region grids of the estimation.
+  uint8_t exclusion_mask[kAecFlashGrid];
+  float on_norm[kAecFlashGrid];
+  float off_stats[kAecFlashGrid];
+  float k[kAecFlashGrid];
+  float k_sorted[kAecFlashGrid];
+  float off_sat_grid[kAecFlashGrid];
+  float off_luma_grid[kAecFlashGrid];
+  float on_luma_grid[kAecFlashGrid];
+  float bias_table[kAecFlashGrid];
+  aec_led_combination_type est_records[3];  // pre-flash, main flash, full power
   uint32_t max_current;
 };
-
 
 // Staggered video HDR: the switch, the copied tuning words and the two tuning tables (inside the
 // core's tuning copy).
@@ -710,14 +744,6 @@ struct aec_algo_luma_ctrl_t {
   uint8_t reserved[52];
 };
 static_assert(sizeof(aec_algo_luma_ctrl_t) == 128, "luma control");
-
-// Gains handed to the image pipeline for adaptive DRC; -1.0 marks a value not used.
-struct aec_adrc_gain_params_t {
-  float drc_ratios[4];
-  float drc_ratio_gain;
-  float drc_gain;
-};
-static_assert(sizeof(aec_adrc_gain_params_t) == 24, "ADRC gains");
 
 struct aec_algo_hist_target_t {
   aec_hist_metering_adapter tuning;  // the histogram tuning copy
@@ -891,10 +917,13 @@ struct aec_algo_fd_ctrl_t {
 };
 static_assert(sizeof(aec_algo_fd_ctrl_t) == 100, "face control");
 
+// LED face detection: its tuning copy and the lux hysteresis state.
 struct aec_algo_led_fd_ctrl_t {
-  uint8_t tuning[44];
-  uint8_t state[20];
+  aec_led_fd_adapter tuning;
+  uint32_t lux_needed;  // lux hysteresis of LED-assisted face detection
+  uint8_t state[16];
 };
+static_assert(sizeof(aec_algo_led_fd_ctrl_t) == 64, "LED face-detection control");
 
 struct aec_algo_ir_t {
   uint32_t enable_state;

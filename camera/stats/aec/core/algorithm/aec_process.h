@@ -142,6 +142,21 @@ void aec_process_manual_iso_auto_exp_time(_aec_internal_control* aec);
 void aec_process_auto_iso_manual_exp_time(_aec_internal_control* aec);
 void aec_process_manual_iso_manual_exp_time(_aec_internal_control* aec);
 
+// ---- LED need and speckle screening ----
+// Per frame: the lux hysteresis of the LED (and of LED face detection), `snapshot_led_needed`, `flash_needed`.
+void aec_process_update_led_needed(_aec_internal_control* aec);
+// Lowers `flash->k` of saturated speckles (regions with a saturated neighbourhood).
+void aec_process_led_speckle_screening(_aec_internal_control* aec, aec_algo_flash_t* flash);
+// Weight 0 .. 1 of a speckle's k excess from its own and its marked neighbours' saturation.
+float aec_process_led_speckle_get_weight(const uint8_t* mask, const float* saturation, int index, int width,
+                                         int height, float start, float end);
+// Grows the 1s of a binary mask by one element in each of the four directions.
+void aec_process_util_dilate_binary_mask(uint8_t* mask, uint16_t width, uint16_t height);
+// Keeps only the ratios above the percentile floor of `sorted` above 1, bent by the strength's cube.
+void aec_process_compute_k_stats_adj(const float* sorted, float* k, float top_percentile, float strength);
+// The lux index the scene will have under the main flash (flux ratio main / pre-flash), at least 0.
+float aec_process_estimate_led_lux_index(_aec_internal_control* aec, float flux_ratio);
+
 // ---- Output packing ----
 void aec_process_pack_output(_aec_internal_control* aec, aec_core_output_type* output);
 void aec_process_pack_eztune_output(_aec_internal_control* aec, aec_core_output_type* output);
