@@ -196,8 +196,10 @@ int32_t aec_process(_aec_internal_control* aec, const aec_core_input_type* input
     case 4:
       result = aec_process_preview_and_video(aec);
       break;
+    case 3:
+      result = static_cast<int32_t>(aec_process_snapshot(aec, aec->gain, aec->line_count, AEC_PROC_FLASH_NONE));
+      break;
     default:
-      // Snapshot frames (mode 3) fail until the snapshot exposure step is built; other modes always.
       result = 0;
       break;
   }

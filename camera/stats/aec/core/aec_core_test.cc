@@ -120,7 +120,7 @@ TEST_F(AecProcessTest, AFrameRunsByOperationModeAndCopiesTheStatistics) {
     uint32_t op_mode;
     int result;
     bool failed_line;
-  } cases[] = {{2, 0, false}, {4, 0, false}, {3, 1, true}, {0, 1, true}, {7, 1, true}};
+  } cases[] = {{2, 0, false}, {4, 0, false}, {3, 0, false}, {0, 1, true}, {7, 1, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op_mode);
     aec_->op_mode = c.op_mode;

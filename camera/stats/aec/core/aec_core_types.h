@@ -169,6 +169,20 @@ enum aec_input_param_type : uint8_t {
   AEC_INPUT_PARAM_MAX,
 };
 
+// The flash state of a snapshot exposure: no flash, the estimation's main-flash (LED-on) result, its
+// LED-off result.
+enum aec_proc_flash_state_type : uint32_t {
+  AEC_PROC_FLASH_NONE = 0,
+  AEC_PROC_FLASH_MAIN = 1,
+  AEC_PROC_FLASH_OFF_RESULT = 2,
+};
+
+// The LED state of an estimation store: the LED-off measurement, the pre-flash measurement.
+enum q3a_led_flash_state_t : uint32_t {
+  Q3A_LED_OFF = 0,
+  Q3A_LED_LOW = 1,
+};
+
 enum aec_get_parameter_type : uint32_t {
   AEC_GET_EXPOSURE_PARAMS = 0,
   AEC_GET_META_INFO,
@@ -1188,6 +1202,7 @@ struct _aec_internal_control {
   struct {
     uint32_t line_count;
     float gain;
+    uint32_t enable;  // hand-jitter reduction of the automatic snapshot (no setter: off)
   } hjr;
   aec_ez_t ez;
   uint32_t aec_disabled;
@@ -1256,11 +1271,9 @@ struct _aec_internal_control {
   float motion;
   float sad_for_flat_scene;
 
-  // Snapshot.
-  struct {
-    uint32_t word0;
-    uint8_t rest[124];
-  } snap;
+  // Snapshot (128 bytes): the record the output carries, then bytes the core never writes.
+  aec_snapshot_output_t snap;
+  uint8_t snap_reserved_tail[28];
 
   // ISO and manual.
   uint32_t iso_mode;
@@ -1387,8 +1400,10 @@ struct _aec_internal_control {
     uint32_t enable;
     uint8_t num_entries;
     uint8_t reserved5[3];
-    uint8_t entries[10][12];
+    uint8_t entries[10][12];  // {lux index u16, two bytes, gain factor f32, longest time f32 (s)}
   } snapshot_tuning;
+  // The snapshot table's dark boost switch: no place in the snapshot tuning as loaded, so off.
+  uint32_t snapshot_dark_boost_enable;
   uint8_t luma_weight_ctrl_tuning[240];
   uint32_t hdr_indoor_tuning[15];
   float antibanding_min_ratio;

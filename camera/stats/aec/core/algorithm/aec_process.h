@@ -157,6 +157,13 @@ void aec_process_compute_k_stats_adj(const float* sorted, float* k, float top_pe
 // The lux index the scene will have under the main flash (flux ratio main / pre-flash), at least 0.
 float aec_process_estimate_led_lux_index(_aec_internal_control* aec, float flux_ratio);
 
+// ---- Snapshot exposure ----
+// Fills `snap` from a preview exposure (gain, line count) under the flash state; always 1.
+uint32_t aec_process_snapshot(_aec_internal_control* aec, float gain, unsigned int line_count,
+                              aec_proc_flash_state_type flash_state);
+// Applies a new EV compensation (`ev_adjust` steps) to the exposure index and the exposure.
+void aec_process_adjust_exposure_for_compensation(_aec_internal_control* aec);
+
 // ---- Output packing ----
 void aec_process_pack_output(_aec_internal_control* aec, aec_core_output_type* output);
 void aec_process_pack_eztune_output(_aec_internal_control* aec, aec_core_output_type* output);

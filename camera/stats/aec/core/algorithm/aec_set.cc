@@ -400,7 +400,7 @@ int32_t aec_set_led_reset(_aec_internal_control* aec) {
   std::memset(aec->flash.est_records, 0, sizeof(aec->flash.est_records));
   aec->flash.max_current = 0;
   aec->flash.est_valid = 0;
-  aec->snap.word0 = 0;
+  aec->snap.flash_used = 0;
   aec->flash.ready_cnt = 5;
   aec->flash.reset_hold_count = 3;
   return 1;
@@ -769,13 +769,13 @@ int32_t aec_process_parse_input_info(_aec_internal_control* aec, const aec_core_
         const uint32_t mode = Word(p, 0);
         if (mode != aec->flash.led_mode) {
           aec->flash.est_valid = 0;
-          aec->snap.word0 = 0;
+          aec->snap.flash_used = 0;
         }
         aec->flash.led_mode = mode;
         if (mode == 0 && aec->flash.est_valid != 0) {
           AEC_SET_LOG(kAecLogTrace, "LED off, reset led estimation.");
           aec->flash.est_valid = 0;
-          aec->snap.word0 = 0;
+          aec->snap.flash_used = 0;
         }
         break;
       }
