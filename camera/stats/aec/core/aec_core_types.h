@@ -1019,6 +1019,18 @@ struct aec_lls_tuning_t {
 static_assert(sizeof(aec_lls_tuning_t) == 48, "low-light tuning");
 
 
+// The long-shot exposure the LED estimation prepares: the pre-flash exposure brought to the luma target.
+struct aec_longshot_info_t {
+  int32_t exp_index;
+  float gain;
+  uint32_t line_count;
+  float lux_idx;
+  float sensitivity;
+  float sens_off;
+  float sens_low;
+  float sens_high;
+};
+
 // ---- The core's state ----
 
 struct _aec_internal_control {
@@ -1337,8 +1349,9 @@ struct _aec_internal_control {
   uint32_t keep_hal_lock;
   struct {
     uint32_t enable;
-    uint32_t state;
+    uint32_t state;  // 1 pending (prepared by the LED estimation)
   } longshot;
+  aec_longshot_info_t longshot_info;
   uint32_t clamp_snap_lc_for_min_fps;
   uint8_t mtr_area[212];
   float light_sensor_lux;
