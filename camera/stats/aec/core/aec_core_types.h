@@ -1019,6 +1019,101 @@ struct aec_lls_tuning_t {
 static_assert(sizeof(aec_lls_tuning_t) == 48, "low-light tuning");
 
 
+// ---- Get side ----
+
+struct aec_get_param_query_t {
+  uint32_t type;  // an aec_get_parameter_type
+  uint32_t input;  // capacity (bytes), ISO value or offered statistics mask, by type
+};
+
+// The long and short exposure of an adaptive-DRC split.
+struct aec_adrc_hdr_params_t {
+  float long_gain;
+  uint32_t long_line_count;
+  float short_gain;
+  uint32_t short_line_count;
+  float exposure_ratio;
+  float line_ratio;
+};
+static_assert(sizeof(aec_adrc_hdr_params_t) == 24, "ADRC exposure");
+
+// The exposure to program (entry 0) and its bracketing entries, the LED-off exposure and the LED state.
+struct _aec_exp_parms {
+  uint32_t reserved0[2];
+  float real_gain[5];
+  float sensor_gain[5];
+  uint32_t line_count[5];
+  aec_adrc_hdr_params_t adrc_hdr;
+  aec_adrc_gain_params_t adrc_gain;
+  float off_real_gain;
+  float off_sensor_gain;
+  uint32_t off_line_count;
+  aec_adrc_hdr_params_t off_adrc_hdr;
+  aec_adrc_gain_params_t off_adrc_gain;
+  uint32_t led_needed;
+  float est_result[3];  // sensitivities without LED, of the pre-flash, of the main flash
+  uint32_t count;
+  uint32_t led_est_valid;
+  float lux_idx;
+  float exposure_time[5];
+  uint32_t iso[5];
+  uint32_t metering_mode;
+  uint32_t reserved_after_metering[4];
+  aec_core_dual_led_settings_t dual_led;
+  uint32_t min_gain_q8;
+  uint16_t min_line_count;
+  uint8_t reserved_min[2];
+  float dark_boost_ratio;
+};
+
+// One frame of a flash capture batch (168 bytes).
+struct aec_frame_batch_entry_t {
+  uint32_t frame_type;  // 3 low-light shot
+  uint32_t word4;
+  uint32_t use_flash;
+  int32_t ev_steps;
+  float real_gain;
+  float sensor_gain;
+  uint32_t line_count;
+  float lux_idx;
+  uint32_t words32[2];
+  float exposure_time;
+  aec_adrc_gain_params_t adrc_gain;
+  aec_adrc_hdr_params_t adrc_hdr;
+  uint32_t iso;
+  aec_core_dual_led_settings_t dual_led;
+};
+static_assert(sizeof(aec_frame_batch_entry_t) == 168, "batch frame");
+
+struct _aec_frame_batch_core {
+  int16_t count;
+  uint8_t reserved2[10];
+  float off_real_gain;
+  float off_sensor_gain;
+  uint32_t off_line_count;
+  aec_adrc_gain_params_t off_adrc_gain;
+  aec_adrc_hdr_params_t off_adrc_hdr;
+  uint32_t preview_flag;
+  uint32_t reserved_after_flag[3];
+  aec_frame_batch_entry_t* frames;  // `count` records
+};
+
+// The answer of aec_get_param, by query type.
+union aec_get_param_output_t {
+  _aec_exp_parms exp_parms;
+  struct {
+    void* buffer;   // in: where the debug metadata goes (capacity: the query's input)
+    uint32_t size;  // out: bytes written
+  } meta;
+  float real_gain;
+  uint32_t stats_mask;
+  _aec_frame_batch_core batch;
+  uint32_t skip_pattern;
+  aec_core_output_type* reload_output;  // in: the record to pack
+  uint32_t led_cal_config;
+  const uint64_t* peer_info;  // out: address of the core's `self_ref`
+};
+
 // The long-shot exposure the LED estimation prepares: the pre-flash exposure brought to the luma target.
 struct aec_longshot_info_t {
   int32_t exp_index;
@@ -1352,6 +1447,13 @@ struct _aec_internal_control {
     uint32_t state;  // 1 pending (prepared by the LED estimation)
   } longshot;
   aec_longshot_info_t longshot_info;
+  // Get side: the grid choice of the statistics request, the skip pattern handed out, the bracketing
+  // gain cap (0: none) and the low-light shot's exposure (filled by the low-light shot step).
+  uint32_t stats_alt_grid_enable;
+  uint32_t rgn_skip_pattern_in_use;
+  float max_bracket_gain;
+  float lls_gain;
+  uint32_t lls_line_count;
   uint32_t clamp_snap_lc_for_min_fps;
   uint8_t mtr_area[212];
   float light_sensor_lux;

@@ -13,17 +13,15 @@ namespace {
 using aec_testing::CoreTest;
 
 // A 400-entry table at gain 1 whose line counts grow by 3 % a step; 30 fps preview.
-class LedEstTest : public CoreTest {
+class LedEstTest : public aec_testing::TableCoreTest {
  protected:
   void SetUp() override {
     CoreTest::SetUp();
+    std::vector<aec_exposure_entry_t> table;
     for (int i = 0; i < 400; ++i) {
-      table_.push_back({256, 0, static_cast<uint32_t>(std::lround(100.0 * std::pow(1.03, i)))});
+      table.push_back({256, 0, static_cast<uint32_t>(std::lround(100.0 * std::pow(1.03, i)))});
     }
-    saved_table_ = aec_->exp_table;
-    aec_->exp_table = table_.data();
-    aec_->exp_tbl_val = 400;
-    aec_->exp_tbl_size = 400;
+    UseTable(std::move(table));
     aec_->conv_index_gain = 1.0f / 0.012837225f;
     aec_->ev_ratio = 1.0f;
     aec_->brightness_modifier = 0.0f;
@@ -37,17 +35,11 @@ class LedEstTest : public CoreTest {
     aec_->flash.tuning.blend_ratio_low = 2.0f;
     aec_->flash.tuning.blend_ratio_high = 4.0f;
   }
-  void TearDown() override {
-    aec_->exp_table = saved_table_;
-    CoreTest::TearDown();
-  }
   // A mix table of power level p: currents (a, b), colour point (x, x), flux.
   void SetMix(int p, int j, uint16_t a, uint16_t b, float x, float flux) {
     LED_mix_adapter& e = aec_->flash.tuning.led_match_table[p][j];
     e.led1_current = a, e.led2_current = b, e.ref_x = x, e.ref_y = x, e.flux = flux;
   }
-  std::vector<aec_exposure_entry_t> table_;
-  aec_exposure_entry_t* saved_table_ = nullptr;
 };
 
 TEST_F(LedEstTest, EqualLumasAtEqualIndicesKeepTheLedOffTarget) {

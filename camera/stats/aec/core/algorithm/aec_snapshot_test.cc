@@ -12,15 +12,11 @@ namespace {
 using aec_testing::CoreTest;
 
 // Preview and snapshot both run 30000 lines a second; the table's gains are 1, 2 and 8.
-class SnapshotTest : public CoreTest {
+class SnapshotTest : public aec_testing::TableCoreTest {
  protected:
   void SetUp() override {
     CoreTest::SetUp();
-    table_ = {{256, 0, 100}, {512, 0, 1000}, {2048, 0, 3000}};
-    saved_table_ = aec_->exp_table;
-    aec_->exp_table = table_.data();
-    aec_->exp_tbl_val = 3;
-    aec_->exp_tbl_size = 3;
+    UseTable({{256, 0, 100}, {512, 0, 1000}, {2048, 0, 3000}});
     aec_->exp_index = 1;
     aec_->sensor.max_fps_q8 = 30 * 256;
     aec_->sensor.preview_lines_per_frame = 1000;
@@ -34,18 +30,12 @@ class SnapshotTest : public CoreTest {
     aec_->antibanding = 0;
     aec_->luma_ctrl.comp_target = 50.0f;
   }
-  void TearDown() override {
-    aec_->exp_table = saved_table_;
-    CoreTest::TearDown();
-  }
   void SetTableEntry(int i, uint16_t lux, float factor, float tmax) {
     uint8_t* at = aec_->snapshot_tuning.entries[i];
     std::memcpy(at, &lux, 2);
     std::memcpy(at + 4, &factor, 4);
     std::memcpy(at + 8, &tmax, 4);
   }
-  std::vector<aec_exposure_entry_t> table_;
-  aec_exposure_entry_t* saved_table_ = nullptr;
 };
 
 TEST_F(SnapshotTest, BinningHandJitterAndTheLuxTableMoveBetweenGainAndTime) {
