@@ -158,3 +158,23 @@ TEST_F(SnapshotTest, TheFlashStateChoosesTheDrcSetAndTheIndex) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SnapshotTest, ACompensationStepMovesTheIndexAndUpdatesTheExposure) {
+  aec_->exp_tbl_num_entries = 3;
+  aec_->min_fps_q8 = 256;
+  aec_->max_fps_q8 = 30 * 256;
+  aec_->ev_adjust = 1;
+  aec_->gain = 1.0f;
+  aec_->line_count = 100;
+  aec_process_adjust_exposure_for_compensation(aec_);
+  EXPECT_EQ(aec_->exp_index, 2);
+  EXPECT_EQ(aec_->exp_index_saved, 2);
+  EXPECT_TRUE(LoggedPart("offset 1 exp_index 2"));
+  // The exposure update ran on the new index, and with it the snapshot exposure.
+  EXPECT_EQ(aec_->line_count, 3000u);
+  EXPECT_EQ(aec_->snap.snap_line_count, 3000u);  // both modes run 30000 lines a second
+}
+
+}  // namespace
