@@ -170,7 +170,7 @@ void aec_process_compute_k_stats_adj(const float* sorted, float* k, float top_pe
 float aec_process_estimate_led_lux_index(_aec_internal_control* aec, float flux_ratio) {
   const aec_algo_flash_t& flash = aec->flash;
   const float normalised =
-      flash.on_luma * std::pow(1.03f, static_cast<float>(flash.off_exp_index - flash.on_exp_index));
+      flash.on_luma * std::pow(1.03f, static_cast<float>(static_cast<int64_t>(flash.off_exp_index) - flash.on_exp_index));
   const float est = normalised > flash.off_luma ? flash.off_luma + (normalised - flash.off_luma) * flux_ratio
                                                 : flash.off_luma;
   const float offset = aec->ev_comp_offset_enable != 0 ? aec->ev_comp_offset : 0.0f;

@@ -353,8 +353,8 @@ void aec_process_estimate_led_bias_table(_aec_internal_control* aec, float stren
   }
   if (t.speckle_enable == 1) aec_process_led_speckle_screening(aec, &flash);
   if (max_on < max_off) {
-    AEC_PROCESS_LOG(kAecLogTrace, "max_flash on (%d) is smaller than off (%d)", static_cast<int>(max_on),
-                    static_cast<int>(max_off));
+    AEC_PROCESS_LOG(kAecLogTrace, "max_flash on (%d) is smaller than off (%d)", float_to_integer<int>(max_on),
+                    float_to_integer<int>(max_off));
     max_on = max_off;
   }
   if (max_on < floor_luma) {
@@ -412,7 +412,7 @@ int aec_process_led_adjust_exp_settings(_aec_internal_control* aec, float luma_o
   }
   const float si_off = EntryProduct(aec, index_off);
   const float si_low = luma_off / luma_on * EntryProduct(aec, index_on);
-  const float l1 = luma_on * std::pow(1.03f, static_cast<float>(index_off - index_on));
+  const float l1 = luma_on * std::pow(1.03f, static_cast<float>(static_cast<int64_t>(index_off) - index_on));
   float lm = l1;
   float si_hi = si_off;
   if (l1 > luma_off) {
@@ -462,7 +462,9 @@ int aec_process_led_adjust_exp_settings(_aec_internal_control* aec, float luma_o
   int64_t adj = 0;
   const double ratio = si_off > 0.0f ? static_cast<double>(si_hi) / si_off * final_target / luma_off : 0.0;
   if (ratio > 0.0 && std::isfinite(ratio)) {
-    adj = float_to_integer<int64_t>(std::log10(ratio) * aec->conv_index_gain);
+    // At most the whole table either way, so the index sum cannot overflow.
+    const double steps = std::log10(ratio) * aec->conv_index_gain;
+    adj = float_to_integer<int64_t>(std::max(-1.0e6, std::min(steps, 1.0e6)));
   } else {
     AEC_PROCESS_LOG(kAecLogError, "LED estimate: sensitivity %f or target %f not usable, index kept", si_off,
                     final_target);
