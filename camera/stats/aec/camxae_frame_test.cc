@@ -956,3 +956,77 @@ TEST(AecPluginEndToEnd, AntibandingKeepsFlickerOutOfTheSettledExposure) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AecPluginEndToEnd, StartExposureAndPeerInformationComeFromTheCore) {
+  aec_testing::ScopedPropertyRoot properties;
+  ASSERT_TRUE(properties.ok());
+  PluginSession session;
+  ASSERT_NO_FATAL_FAILURE(session.Open());
+  AECCustomData* instance = session.instance;
+  // The tuning load's sensor information reloaded the exposure into the output record (no frame ran yet).
+  EXPECT_NE(instance->core_output.line_count, 0u);
+  EXPECT_EQ(instance->core_output.line_count, instance->core->line_count);
+  EXPECT_EQ(instance->core_output.exp_index, static_cast<uint32_t>(instance->core->exp_index));
+
+  uint8_t control[40] = {};
+  std::vector<uint8_t> entries(3 * 32, 0xEE);
+  ChiAecExposureSets sets{entries.data(), 3, 32, 0, 0};
+  uint32_t currents[2] = {9, 9};
+  uint8_t exif[20];
+  uint8_t skipped[4] = {7, 7, 7, 7};
+  ChiAlgoOutputEntry outputs[] = {{control, 40, 0, 0}, {&sets, sizeof(sets), 0, 1}, {currents, 8, 0, 2},
+                                  {exif, 20, 0, 3},    {skipped, 4, 0, 4}};
+  ChiAlgoGetParam query{0, 0, nullptr, 0, 0, outputs, 5, 0};
+  ASSERT_EQ(AECGetParamTransfer(instance, &query), 0);
+  const _aec_internal_control* core = instance->core;
+  float g = 0.0f;
+  std::memcpy(&g, control + 16, 4);
+  EXPECT_EQ(g, static_cast<float>(core->lux_idx));
+  EXPECT_EQ(At<uint32_t>(control, 0), 0u);  // left as the host filled it outside operation mode 2
+  EXPECT_EQ(outputs[0].writtenSize, 40u);
+  EXPECT_EQ(sets.count, 3u);
+  EXPECT_EQ(outputs[1].writtenSize, 24u);
+  ChiAecExposureSetEntry first;
+  std::memcpy(&first, entries.data(), sizeof(first));
+  EXPECT_EQ(first.linearGain, core->gain);
+  EXPECT_NEAR(static_cast<double>(first.exposureTimeNs), static_cast<double>(core->line_count) * 10000.0, 10.0);
+  EXPECT_EQ(outputs[2].writtenSize, 8u);
+  EXPECT_EQ(outputs[3].writtenSize, 20u);
+  EXPECT_EQ(skipped[0], 7);
+  EXPECT_EQ(outputs[4].writtenSize, 0u);
+
+  instance->last_op_mode = 2;
+  ASSERT_EQ(AECGetParamTransfer(instance, &query), 0);
+  EXPECT_EQ(At<uint32_t>(control, 0), 1u);
+  // Too small an exposure-set array is refused and not written.
+  std::fill(entries.begin(), entries.end(), 0xEE);
+  sets = {entries.data(), 2, 32, 0, 0};
+  ASSERT_EQ(AECGetParamTransfer(instance, &query), 0);
+  EXPECT_EQ(sets.count, 0u);
+  EXPECT_EQ(entries[0], 0xEE);
+
+  // Peer information: the address of the core's own handle, into an entry of 8 bytes only.
+  uint64_t address = 0;
+  ChiAlgoOutputEntry peer[] = {{&address, 8, 0, 0}};
+  ChiAlgoGetParam peerQuery{12, 0, nullptr, 0, 0, peer, 1, 0};
+  ASSERT_EQ(AECGetParamTransfer(instance, &peerQuery), 0);
+  EXPECT_EQ(address, reinterpret_cast<uintptr_t>(&core->self_ref));
+  EXPECT_EQ(peer[0].writtenSize, 8u);
+  uint32_t small = 0;
+  ChiAlgoOutputEntry shortPeer[] = {{&small, 4, 0, 0}};
+  peerQuery.pOutputs = shortPeer;
+  ASSERT_EQ(AECGetParamTransfer(instance, &peerQuery), 0);
+  EXPECT_EQ(small, 0u);
+  EXPECT_EQ(shortPeer[0].writtenSize, 0u);
+
+  // Before the core has an exposure index the query is refused.
+  const int32_t saved = instance->core->exp_index;
+  instance->core->exp_index = -1;
+  EXPECT_EQ(AECGetParamTransfer(instance, &query), 1);
+  instance->core->exp_index = saved;
+  session.Close();
+}
+
+}  // namespace

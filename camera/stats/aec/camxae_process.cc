@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "camera/stats/aec/core/algorithm/aec_get.h"
 #include "camera/stats/aec/camxae.h"
 #include "camera/stats/aec/camxae_log.h"
 #include "camera/stats/aec/core/algorithm/aec_set.h"
@@ -22,6 +23,19 @@ template <typename T>
 void Put(uint8_t* record, size_t offset, T value) {
   std::memcpy(record + offset, &value, sizeof(value));
 }
+
+template <typename T>
+T Get(const uint8_t* record, size_t offset) {
+  T value;
+  std::memcpy(&value, record + offset, sizeof(value));
+  return value;
+}
+
+// Output entry types of the start-exposure query.
+constexpr uint32_t kAecGetOutputFrameControl = 0;
+constexpr uint32_t kAecGetOutputExposureSets = 1;
+constexpr uint32_t kAecGetOutputLEDCurrents = 2;
+constexpr uint32_t kAecGetOutputExifInfo = 3;
 
 bool HostAvailable(CHISTATSHANDLE handle) { return handle != nullptr && g_ChiAlgoInterface.size != 0; }
 
@@ -535,20 +549,89 @@ int AECGetParamTransfer(AECCustomData* instance, ChiAlgoGetParam* query) {
   switch (query->type) {
     case 0: return AecGetStartExposure(instance, query);
     case 1: return AecGetSnapshotExposure(instance, query);
-    case 12:
-      // Answered by the core's get side (AEC_GET_PEER_INFO), not wired yet: docs/open-work.md.
-      AEC_SHELL_CORE_LOG(kAecLogError, "aec get parameter failed");
-      return ChiResultFailed;
+    case 12: {
+      aec_get_param_query_t core_query{AEC_GET_PEER_INFO, 0};
+      aec_get_param_output_t answer{};
+      if (aec_get_param(instance->core, &core_query, &answer) != 0) {
+        AEC_SHELL_CORE_LOG(kAecLogError, "aec get parameter failed");
+        return ChiResultFailed;
+      }
+      // The 8-byte address goes into the first output entry when it holds 8 bytes.
+      ChiAlgoOutputEntry* outputs = query->pOutputs;
+      if (outputs != nullptr && query->outputCount > 0 && outputs[0].pData != nullptr && outputs[0].bufferSize >= 8) {
+        const uint64_t address = reinterpret_cast<uintptr_t>(answer.peer_info);
+        std::memcpy(outputs[0].pData, &address, sizeof(address));
+        outputs[0].writtenSize = 8;
+      }
+      return ChiResultSuccess;
+    }
     default: return 2;
   }
 }
 
 int AecGetStartExposure(AECCustomData* instance, ChiAlgoGetParam* query) {
+  using namespace CamX;
   if (instance == nullptr || query == nullptr) return ChiResultInvalidPointer;
-  // The start exposure comes from the core's AEC_GET_EXPOSURE_PARAMS, not wired yet
-  // (docs/open-work.md): the query is refused and no output is written.
-  AEC_SHELL_CORE_LOG(kAecLogError, "aec get parameter failed");
-  return ChiResultFailed;
+  aec_get_param_query_t core_query{AEC_GET_EXPOSURE_PARAMS, 0};
+  aec_get_param_output_t answer{};
+  if (aec_get_param(instance->core, &core_query, &answer) != 0) {
+    AEC_SHELL_CORE_LOG(kAecLogError, "aec get parameter failed");
+    return ChiResultFailed;
+  }
+  const _aec_exp_parms& p = answer.exp_parms;
+  ChiAlgoOutputEntry* outputs = query->pOutputs;
+  const uint32_t outputCount = outputs != nullptr ? query->outputCount : 0;
+  for (uint32_t i = 0; i < outputCount; ++i) {
+    ChiAlgoOutputEntry& e = outputs[i];
+    auto* data = static_cast<uint8_t*>(e.pData);
+    switch (e.type) {
+      case kAecGetOutputFrameControl:
+        if (data != nullptr && e.bufferSize >= kChiAecFrameControlBytes) {
+          const float ones[2] = {1.0f, 1.0f};
+          const uint32_t state = instance->last_op_mode == 2 ? 1 : Get<uint32_t>(data, 0);
+          FrameControl(data, state, 1.0f, ones, p.lux_idx, p.iso[0]);
+          e.writtenSize = 40;
+        }
+        break;
+      case kAecGetOutputExposureSets:
+        if (data != nullptr && e.bufferSize >= sizeof(ChiAecExposureSets)) {
+          ChiAecExposureSets sets;
+          std::memcpy(&sets, data, sizeof(sets));
+          // The host's entry array must hold the three 32-byte entries.
+          if (sets.pEntries != nullptr && sets.capacity >= 3 && sets.entrySize == 32) {
+            const aec_core_output_type& out = instance->core_output;
+            ExposureSetEntries(static_cast<uint8_t*>(sets.pEntries), p.exposure_time[0], p.sensor_gain[0],
+                               p.adrc_gain.drc_gain, p.dark_boost_ratio, out.target_luma, out.cur_luma);
+            sets.count = 3;
+            sets.writtenSize = 32;
+            std::memcpy(data, &sets, sizeof(sets));
+            e.writtenSize = 24;
+          } else {
+            AEC_SHELL_ERROR("wrong input size");
+          }
+        }
+        break;
+      case kAecGetOutputLEDCurrents:
+        if (data != nullptr && e.bufferSize >= 8) {
+          uint16_t currents[2];
+          float values[2];
+          AecTuningLedMatch(instance, 0, currents, values);
+          Put<uint32_t>(data, 0, currents[0]);
+          Put<uint32_t>(data, 4, currents[1]);
+          e.writtenSize = 8;
+        }
+        break;
+      case kAecGetOutputExifInfo:
+        if (data != nullptr && e.bufferSize >= kChiAecExifBytes) {
+          mapOutputExifInfo(data, kChiAecExifBytes, &instance->core_output);
+          e.writtenSize = 20;
+        }
+        break;
+      case 4: case 5: case 6: case 7: case 11: case 13: break;
+      default: AEC_SHELL_VERB("Unhandled Get Output type: %d.", static_cast<int>(e.type)); break;
+    }
+  }
+  return ChiResultSuccess;
 }
 
 int AecGetSnapshotExposure(AECCustomData* instance, ChiAlgoGetParam* query) {

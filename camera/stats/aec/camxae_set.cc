@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "camera/stats/aec/core/algorithm/aec_get.h"
 #include "camera/stats/aec/camxae.h"
 #include "camera/stats/aec/camxae_log.h"
 
@@ -325,10 +326,17 @@ int AECSetSensorInfo(AECCustomData* instance, const StatsSensorInfo* info) {
   instance->init_param.preview_height = info->previewHeight;
   AddEntry(instance, AEC_INPUT_PARAM_UI_FRAME_DIM, &instance->init_param, sizeof(instance->init_param));
   if (instance->init_param.op_mode == 3) return ChiResultSuccess;
-  // With a tuning key the exposure parameters are reloaded through the core's get side, which is
-  // not wired yet (docs/open-work.md); without one the host's order was wrong.
+  // With a tuning key the exposure parameters are reloaded through the core's get side; without one the
+  // host's order was wrong.
   if (instance->last_sensor_mode == kAecNoKey || instance->last_usecase == kAecNoKey) {
     AEC_SHELL_ERROR("Wrong initial sequence from HAL!");
+    return ChiResultSuccess;
+  }
+  aec_get_param_query_t query{AEC_GET_RELOAD_EXPOSURE_PARAMS, 0};
+  aec_get_param_output_t answer{};
+  answer.reload_output = &instance->core_output;
+  if (aec_get_param(instance->core, &query, &answer) != 0) {
+    AEC_SHELL_CORE_LOG(kAecLogWarning, "AEC_GET_RELOAD_EXPOSURE_PARAMS failed");
   }
   return ChiResultSuccess;
 }

@@ -53,8 +53,8 @@ void AecTuningLedMatch(const AECCustomData* instance, uint32_t table, uint16_t c
   const aec_led_match_entry& entry = adapter->flash.led_match_table[table % kAecLedTables][0];
   currents[0] = entry.led1_current;
   currents[1] = entry.led2_current;
-  values[0] = entry.values[0];
-  values[1] = entry.values[1];
+  values[0] = entry.ref_x;
+  values[1] = entry.ref_y;
 }
 
 }  // namespace CamX

@@ -203,52 +203,79 @@ struct aec_slow_conv_adapter {
 static_assert(sizeof(aec_slow_conv_adapter) == 104, "slow convergence");
 static_assert(offsetof(aec_slow_conv_adapter, speed) == 8, "the speed is the third word");
 
+// One LED mix entry: the two LED currents, the colour point of the mix and its flux, then three floats
+// the exposure core does not read.
 struct aec_led_match_entry {
   uint16_t led1_current;
   uint16_t led2_current;
-  float values[3];
+  float ref_x;
+  float ref_y;
+  float flux;
   uint8_t reserved16[12];
 };
+using LED_mix_adapter = aec_led_match_entry;
+
+// The lux-dependent flash luma target: below the trigger's start the first target, above its end the
+// second, linear between.
+struct aec_flash_target_adapter {
+  uint32_t enable;
+  aec_lux_trigger_adapter trigger;
+  uint32_t targets[2];
+  uint32_t reserved;
+};
+static_assert(sizeof(aec_flash_target_adapter) == 24, "flash target");
 static_assert(sizeof(aec_led_match_entry) == 28, "LED match entry");
 
 struct aec_flash_tuning_adapter {
-  uint32_t w0[3];
+  uint32_t led_low_lux_idx;   // at or below: the LED stops being needed
+  uint32_t led_high_lux_idx;  // at or above: the LED becomes needed
+  uint32_t flash_follows_snapshot_decision;
   uint32_t flux_check_enable;  // the fourth word; never set by the parse
   uint32_t unfilled[4];
-  uint32_t w32;
-  float f36;
-  uint16_t u40[2];
+  uint32_t dual_led_enable;
+  float locus_slope;
+  uint16_t led_power_size;  // power levels (at most 6)
+  uint16_t led_mix_size;    // mix entries per power level (at most 16)
   aec_led_match_entry led_match_table[kAecLedTables][kAecLedEntries];
   uint16_t u2732;
   uint8_t b2734[48];
   uint16_t reserved2782;
-  uint32_t w2784;
+  uint32_t use_tuned_flux;
   uint8_t b2788[96];
   uint8_t b2884[96];
-  uint8_t b2980[24];
+  aec_flash_target_adapter flash_target;
   uint8_t b3004[48];
   float f3052;
   uint16_t u3056[2];
-  uint32_t w3060;
-  float f3064;
-  uint32_t w3068;
-  float f3072;
+  uint32_t bias_exp_enable;
+  float bias_exp_strength;
+  uint32_t bias_awb_enable;
+  float bias_awb_strength;
   uint32_t w3076[2];
   uint8_t b3084[40];
   uint8_t b3124[24];
   float preview_flux;  // section 12508
   float high_flux;     // section 12512
-  uint32_t w3156[2];
-  int32_t i3164;       // section 492
-  int32_t i3168;       // section 496
+  uint32_t hybrid_enable;      // section 12516
+  uint32_t w3160;              // section 12520
+  int32_t hybrid_max_adjust;  // section 492
+  int32_t hybrid_luma_ref;    // section 496
   float f3172;         // section 500
-  int32_t i3176[2];    // section 12524, 12528
-  float f3184[4];      // section 12532 .. 12544
-  int32_t i3200;       // section 12548
-  float f3204[3];      // section 12552
-  int32_t i3216;       // section 12564
-  float f3220;         // section 12568: 0.0 becomes 1.0
-  float f3224[3];      // section 12572
+  int32_t k_adj_enable;         // section 12524
+  int32_t speckle_enable;       // section 12528
+  float k_top_percentile;       // section 12532
+  float sat_prevent_strength;   // section 12536
+  float speckle_sat_start;      // section 12540
+  float speckle_sat_end;        // section 12544
+  int32_t sat_luma_thresh;      // section 12548
+  float sat_thresh;             // section 12552
+  float max_sat_ratio;          // section 12556
+  float k_cap_percentile;       // section 12560
+  int32_t min_region_luma;      // section 12564
+  float k_cap_floor;            // section 12568: 0.0 becomes 1.0
+  float blend_ratio_low;        // section 12572
+  float blend_ratio_high;       // section 12576
+  float f3232;                  // section 12580
 };
 static_assert(sizeof(aec_flash_tuning_adapter) == 3236, "flash tuning");
 static_assert(offsetof(aec_flash_tuning_adapter, led_match_table) == 44, "LED match table");
@@ -277,7 +304,9 @@ struct aec_face_priority_adapter {
 static_assert(sizeof(aec_face_priority_adapter) == 72, "face priority");
 
 struct aec_led_fd_adapter {
-  int32_t i[3];
+  int32_t low_lux_idx;   // LED face detection: at or below, no longer needed
+  int32_t high_lux_idx;  // at or above, needed
+  int32_t i8;
   float f[4];
   int8_t i28;
   uint8_t reserved29[3];

@@ -102,55 +102,66 @@ void ParseGeneric(const Section& s, aec_generic_tuning_adapter* g) {
 }
 
 void ParseFlash(const Section& s, aec_flash_tuning_adapter* f) {
-  for (int i = 0; i < 3; ++i) f->w0[i] = s.U32(10532 + 4 * i);
+  f->led_low_lux_idx = s.U32(10532);
+  f->led_high_lux_idx = s.U32(10536);
+  f->flash_follows_snapshot_decision = s.U32(10540);
   f->flux_check_enable = 0;
-  f->w32 = s.U32(10544);
-  f->f36 = s.F(10548);
-  f->u40[0] = s.U16(10552);
-  f->u40[1] = s.U16(10554);
+  f->dual_led_enable = s.U32(10544);
+  f->locus_slope = s.F(10548);
+  f->led_power_size = s.U16(10552);
+  f->led_mix_size = s.U16(10554);
   for (size_t t = 0; t < kAecLedTables; ++t) {
     for (size_t e = 0; e < kAecLedEntries; ++e) {
       const size_t at = aec_section::kLedMatchTable + t * aec_section::kLedMatchTableStride + e * 16;
       aec_led_match_entry& entry = f->led_match_table[t][e];
       entry.led1_current = s.U16(at);
       entry.led2_current = s.U16(at + 2);
-      s.Floats(entry.values, at + 4, 3);
+      entry.ref_x = s.F(at + 4);
+      entry.ref_y = s.F(at + 8);
+      entry.flux = s.F(at + 12);
     }
   }
   f->u2732 = s.U16(12092);
   s.Copy(f->b2734, 12094, 48);
-  f->w2784 = s.U32(12144);
+  f->use_tuned_flux = s.U32(12144);
   s.Copy(f->b2788, 12148, 96);
   s.Copy(f->b2884, 12244, 96);
-  s.Copy(f->b2980, 12340, 24);
+  s.Copy(&f->flash_target, 12340, 24);
   s.Copy(f->b3004, 12364, 48);
   f->f3052 = s.F(12412);
   f->u3056[0] = s.U16(12416);
   f->u3056[1] = s.U16(12418);
-  f->w3060 = s.U32(12420);
-  f->f3064 = s.F(12424);
-  f->w3068 = s.U32(12428);
-  f->f3072 = s.F(12432);
+  f->bias_exp_enable = s.U32(12420);
+  f->bias_exp_strength = s.F(12424);
+  f->bias_awb_enable = s.U32(12428);
+  f->bias_awb_strength = s.F(12432);
   f->w3076[0] = s.U32(12436);
   f->w3076[1] = s.U32(12440);
   s.Copy(f->b3084, 12444, 40);
   s.Copy(f->b3124, 12484, 24);
   f->preview_flux = s.F(12508);
   f->high_flux = s.F(12512);
-  f->w3156[0] = s.U32(12516);
-  f->w3156[1] = s.U32(12520);
-  f->i3164 = s.ToInt(492);
-  f->i3168 = s.ToInt(496);
+  f->hybrid_enable = s.U32(12516);
+  f->w3160 = s.U32(12520);
+  f->hybrid_max_adjust = s.ToInt(492);
+  f->hybrid_luma_ref = s.ToInt(496);
   f->f3172 = s.F(500);
-  f->i3176[0] = s.ToInt(12524);
-  f->i3176[1] = s.ToInt(12528);
-  s.Floats(f->f3184, 12532, 4);
-  f->i3200 = s.ToInt(12548);
-  s.Floats(f->f3204, 12552, 3);
-  f->i3216 = s.ToInt(12564);
+  f->k_adj_enable = s.ToInt(12524);
+  f->speckle_enable = s.ToInt(12528);
+  f->k_top_percentile = s.F(12532);
+  f->sat_prevent_strength = s.F(12536);
+  f->speckle_sat_start = s.F(12540);
+  f->speckle_sat_end = s.F(12544);
+  f->sat_luma_thresh = s.ToInt(12548);
+  f->sat_thresh = s.F(12552);
+  f->max_sat_ratio = s.F(12556);
+  f->k_cap_percentile = s.F(12560);
+  f->min_region_luma = s.ToInt(12564);
   const float v = s.F(12568);
-  f->f3220 = v == 0.0f ? 1.0f : v;
-  s.Floats(f->f3224, 12572, 3);
+  f->k_cap_floor = v == 0.0f ? 1.0f : v;
+  f->blend_ratio_low = s.F(12572);
+  f->blend_ratio_high = s.F(12576);
+  f->f3232 = s.F(12580);
 }
 
 void ParseHistogram(const Section& s, aec_hist_metering_adapter* h) {
@@ -293,7 +304,9 @@ int32_t parse_AEC_chromatix(const void* section, aec_tuning_adapter* adapter) {
   }
 
   aec_led_fd_adapter& fd = a.led_fd;
-  for (int i = 0; i < 3; ++i) fd.i[i] = s.ToInt(14200 + 4 * i);
+  fd.low_lux_idx = s.ToInt(14200);
+  fd.high_lux_idx = s.ToInt(14204);
+  fd.i8 = s.ToInt(14208);
   s.Floats(fd.f, 14212, 4);
   fd.i28 = static_cast<int8_t>(s.ToInt(14228));
   fd.i32 = s.ToInt(14232);

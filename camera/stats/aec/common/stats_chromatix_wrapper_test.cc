@@ -83,10 +83,10 @@ TEST_F(ChromatixParseTest, AGeneratedSectionRoundTrips) {
     const size_t led = aec_section::kLedMatchTable + 3 * 256 + 5 * 16;
     EXPECT_EQ(a->flash.led_match_table[3][5].led1_current, At<uint16_t>(s, led));
     EXPECT_EQ(a->flash.led_match_table[3][5].led2_current, At<uint16_t>(s, led + 2));
-    EXPECT_EQ(a->flash.led_match_table[3][5].values[2], At<float>(s, led + 12));
+    EXPECT_EQ(a->flash.led_match_table[3][5].flux, At<float>(s, led + 12));
     EXPECT_EQ(a->flash.flux_check_enable, 0u);
-    EXPECT_EQ(a->flash.i3164, 3);
-    EXPECT_EQ(a->flash.f3220, 1.5f);
+    EXPECT_EQ(a->flash.hybrid_max_adjust, 3);
+    EXPECT_EQ(a->flash.k_cap_floor, 1.5f);
     EXPECT_EQ(a->touch.i24, 5);
     EXPECT_EQ(a->touch.i28, 20);
     EXPECT_EQ(std::memcmp(&a->extreme_color, s.data() + aec_section::kExtremeColor, 180), 0);
@@ -130,7 +130,7 @@ TEST_F(ChromatixParseTest, AnEmptySectionTakesTheDefaults) {
   EXPECT_EQ(p->dynamic_frame_skip.max_skip, 1u);
   EXPECT_EQ(p->dynamic_frame_skip.exp_range_thresh, 1u);
   EXPECT_EQ(p->hdr.ratio, 8.0f);
-  EXPECT_EQ(p->flash.f3220, 1.0f);
+  EXPECT_EQ(p->flash.k_cap_floor, 1.0f);
   EXPECT_EQ(p->histogram.max_dark_boost_ratio, 1.0f);
   EXPECT_EQ(p->flash.flux_check_enable, 0u);
 }
@@ -218,9 +218,9 @@ TEST_F(ChromatixParseTest, ConversionsAndDefaults) {
        }},
       {"flash and generic area", {{492, 2.9f}, {500, 0.25f}, {12568, 2.0f}},
        [](const aec_tuning_adapter& a) {
-         EXPECT_EQ(a.flash.i3164, 2);
+         EXPECT_EQ(a.flash.hybrid_max_adjust, 2);
          EXPECT_EQ(a.flash.f3172, 0.25f);
-         EXPECT_EQ(a.flash.f3220, 2.0f);
+         EXPECT_EQ(a.flash.k_cap_floor, 2.0f);
        }},
   };
   for (const auto& c : cases) {

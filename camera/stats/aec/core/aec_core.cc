@@ -151,6 +151,7 @@ int32_t aec_process_preview_and_video(_aec_internal_control* aec) {
   aec->motion = aec_process_calculate_motion(aec);
   aec->sad_for_flat_scene = aec_process_calculate_motion_for_flat_scene(aec);
   aec->cur_luma = aec_process_calculate_current_luma(aec);
+  aec_process_update_led_needed(aec);
   aec_process_calc_roi_luma_ctrl(aec);
   aec->luma_for_af = static_cast<float>(aec_process_calculate_current_luma_for_af(aec));
   aec_process_calc_exp_index_for_awb(aec);
@@ -195,8 +196,10 @@ int32_t aec_process(_aec_internal_control* aec, const aec_core_input_type* input
     case 4:
       result = aec_process_preview_and_video(aec);
       break;
+    case 3:
+      result = static_cast<int32_t>(aec_process_snapshot(aec, aec->gain, aec->line_count, AEC_PROC_FLASH_NONE));
+      break;
     default:
-      // Snapshot frames (mode 3) fail until the snapshot exposure step is built; other modes always.
       result = 0;
       break;
   }

@@ -120,7 +120,7 @@ TEST_F(AecProcessTest, AFrameRunsByOperationModeAndCopiesTheStatistics) {
     uint32_t op_mode;
     int result;
     bool failed_line;
-  } cases[] = {{2, 0, false}, {4, 0, false}, {3, 1, true}, {0, 1, true}, {7, 1, true}};
+  } cases[] = {{2, 0, false}, {4, 0, false}, {3, 0, false}, {0, 1, true}, {7, 1, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op_mode);
     aec_->op_mode = c.op_mode;
@@ -196,11 +196,13 @@ TEST_F(AecProcessTest, APrepareSnapshotUnderTheUserLockKeepsTheHalLockAndFiresNo
 TEST_F(AecProcessTest, TheLowLightStatusFollowsTheSnapshotLedNeedOutsideAnEstimation) {
   aec_->op_mode = 2;
   aec_->exp_index = 123;
-  aec_->flash.snapshot_led_needed = 1;
+  aec_->flash.tuning.led_high_lux_idx = 1000;  // the lux never asks for the LED
+  aec_->flash.led_mode = 2;                    // the LED need of the frame: on
   EXPECT_EQ(Process(InputList()), 0);
+  EXPECT_EQ(aec_->flash.snapshot_led_needed, 1u);
   EXPECT_EQ(aec_->lls.alls_status, 5u);
   EXPECT_EQ(aec_->exp_index_saved, 123);
-  aec_->flash.snapshot_led_needed = 0;
+  aec_->flash.led_mode = 0;
   EXPECT_EQ(Process(InputList()), 0);
   EXPECT_EQ(aec_->lls.alls_status, 0u);
   // During an LED estimation the status stays.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "camera/stats/aec/core/aec_core.h"
@@ -50,6 +51,24 @@ class CoreTest : public ::testing::Test {
 
   camera_host::CameraHost host_;
   _aec_internal_control* aec_ = nullptr;
+};
+
+// A core whose exposure table is the test's own (restored before the core is freed).
+class TableCoreTest : public CoreTest {
+ protected:
+  void UseTable(std::vector<aec_exposure_entry_t> table) {
+    table_ = std::move(table);
+    if (saved_table_ == nullptr) saved_table_ = aec_->exp_table;
+    aec_->exp_table = table_.data();
+    aec_->exp_tbl_val = static_cast<uint32_t>(table_.size());
+    aec_->exp_tbl_size = static_cast<uint16_t>(table_.size());
+  }
+  void TearDown() override {
+    if (saved_table_ != nullptr) aec_->exp_table = saved_table_;
+    CoreTest::TearDown();
+  }
+  std::vector<aec_exposure_entry_t> table_;
+  aec_exposure_entry_t* saved_table_ = nullptr;
 };
 
 // Input entries by code; Build() links them in code order as the plug-in keeps them.

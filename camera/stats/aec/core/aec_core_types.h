@@ -169,6 +169,20 @@ enum aec_input_param_type : uint8_t {
   AEC_INPUT_PARAM_MAX,
 };
 
+// The flash state of a snapshot exposure: no flash, the estimation's main-flash (LED-on) result, its
+// LED-off result.
+enum aec_proc_flash_state_type : uint32_t {
+  AEC_PROC_FLASH_NONE = 0,
+  AEC_PROC_FLASH_MAIN = 1,
+  AEC_PROC_FLASH_OFF_RESULT = 2,
+};
+
+// The LED state of an estimation store: the LED-off measurement, the pre-flash measurement.
+enum q3a_led_flash_state_t : uint32_t {
+  Q3A_LED_OFF = 0,
+  Q3A_LED_LOW = 1,
+};
+
 enum aec_get_parameter_type : uint32_t {
   AEC_GET_EXPOSURE_PARAMS = 0,
   AEC_GET_META_INFO,
@@ -570,16 +584,22 @@ struct aec_frame_history_t {
 };
 static_assert(sizeof(aec_frame_history_t) == 328, "frame history");
 
-struct aec_flash_est_record_t {
-  uint8_t bytes[24];
+// Gains handed to the image pipeline for adaptive DRC; -1.0 marks a value not used.
+struct aec_adrc_gain_params_t {
+  float drc_ratios[4];
+  float drc_ratio_gain;
+  float drc_gain;
 };
+static_assert(sizeof(aec_adrc_gain_params_t) == 24, "ADRC gains");
 
-constexpr size_t kAecFlashTuningBytes = 3236;
+constexpr size_t kAecFlashTuningBytes = sizeof(aec_flash_tuning_adapter);
+constexpr int kAecFlashGrid = 256;  // the 16 x 16 region grid of the LED estimation
+
 struct aec_algo_flash_t {
-  uint8_t tuning[kAecFlashTuningBytes];  // the flash tuning copy
+  aec_flash_tuning_adapter tuning;  // the flash tuning copy
   // LED-estimation state.
-  uint32_t led_state;
-  uint32_t led_mode;
+  uint32_t led_state;  // 1 while the pre-flash runs
+  uint32_t led_mode;   // 0 off, 1 auto, 2 on
   uint32_t est_valid;
   uint32_t snapshot_led_needed;
   uint32_t af_est_request;
@@ -600,12 +620,40 @@ struct aec_algo_flash_t {
   float sens_off;
   float sens_low;
   float sens_high;
-  uint8_t reserved_state[428];
-  float region_led_ratio[256];
-  aec_flash_est_record_t est_records[3];
+  // Pre-flash measurement.
+  float luma_on;
+  int32_t on_exp_index;
+  float on_lux_idx;
+  float on_luma;
+  // LED-off measurement.
+  float luma_off;
+  float off_lux_idx;
+  float off_luma;
+  float off_target;
+  float off_sensitivity;
+  float off_target_ratio;
+  float off_adrc_index;
+  aec_adrc_gain_params_t off_drc;
+  // Main flash.
+  float final_target;
+  float led_lux_idx;
+  float flash_adrc_index;
+  float flux_ratio;
+  aec_adrc_gain_params_t on_drc;
+  float flash_high_max;
+  // Region grids of the estimation.
+  uint8_t exclusion_mask[kAecFlashGrid];
+  float on_norm[kAecFlashGrid];
+  float off_stats[kAecFlashGrid];
+  float k[kAecFlashGrid];
+  float k_sorted[kAecFlashGrid];
+  float off_sat_grid[kAecFlashGrid];
+  float off_luma_grid[kAecFlashGrid];
+  float on_luma_grid[kAecFlashGrid];
+  float bias_table[kAecFlashGrid];
+  aec_led_combination_type est_records[3];  // pre-flash, main flash, full power
   uint32_t max_current;
 };
-
 
 // Staggered video HDR: the switch, the copied tuning words and the two tuning tables (inside the
 // core's tuning copy).
@@ -710,14 +758,6 @@ struct aec_algo_luma_ctrl_t {
   uint8_t reserved[52];
 };
 static_assert(sizeof(aec_algo_luma_ctrl_t) == 128, "luma control");
-
-// Gains handed to the image pipeline for adaptive DRC; -1.0 marks a value not used.
-struct aec_adrc_gain_params_t {
-  float drc_ratios[4];
-  float drc_ratio_gain;
-  float drc_gain;
-};
-static_assert(sizeof(aec_adrc_gain_params_t) == 24, "ADRC gains");
 
 struct aec_algo_hist_target_t {
   aec_hist_metering_adapter tuning;  // the histogram tuning copy
@@ -891,10 +931,13 @@ struct aec_algo_fd_ctrl_t {
 };
 static_assert(sizeof(aec_algo_fd_ctrl_t) == 100, "face control");
 
+// LED face detection: its tuning copy and the lux hysteresis state.
 struct aec_algo_led_fd_ctrl_t {
-  uint8_t tuning[44];
-  uint8_t state[20];
+  aec_led_fd_adapter tuning;
+  uint32_t lux_needed;  // lux hysteresis of LED-assisted face detection
+  uint8_t state[16];
 };
+static_assert(sizeof(aec_algo_led_fd_ctrl_t) == 64, "LED face-detection control");
 
 struct aec_algo_ir_t {
   uint32_t enable_state;
@@ -975,6 +1018,113 @@ struct aec_lls_tuning_t {
 };
 static_assert(sizeof(aec_lls_tuning_t) == 48, "low-light tuning");
 
+
+// ---- Get side ----
+
+struct aec_get_param_query_t {
+  uint32_t type;  // an aec_get_parameter_type
+  uint32_t input;  // capacity (bytes), ISO value or offered statistics mask, by type
+};
+
+// The long and short exposure of an adaptive-DRC split.
+struct aec_adrc_hdr_params_t {
+  float long_gain;
+  uint32_t long_line_count;
+  float short_gain;
+  uint32_t short_line_count;
+  float exposure_ratio;
+  float line_ratio;
+};
+static_assert(sizeof(aec_adrc_hdr_params_t) == 24, "ADRC exposure");
+
+// The exposure to program (entry 0) and its bracketing entries, the LED-off exposure and the LED state.
+struct _aec_exp_parms {
+  uint32_t reserved0[2];
+  float real_gain[5];
+  float sensor_gain[5];
+  uint32_t line_count[5];
+  aec_adrc_hdr_params_t adrc_hdr;
+  aec_adrc_gain_params_t adrc_gain;
+  float off_real_gain;
+  float off_sensor_gain;
+  uint32_t off_line_count;
+  aec_adrc_hdr_params_t off_adrc_hdr;
+  aec_adrc_gain_params_t off_adrc_gain;
+  uint32_t led_needed;
+  float est_result[3];  // sensitivities without LED, of the pre-flash, of the main flash
+  uint32_t count;
+  uint32_t led_est_valid;
+  float lux_idx;
+  float exposure_time[5];
+  uint32_t iso[5];
+  uint32_t metering_mode;
+  uint32_t reserved_after_metering[4];
+  aec_core_dual_led_settings_t dual_led;
+  uint32_t min_gain_q8;
+  uint16_t min_line_count;
+  uint8_t reserved_min[2];
+  float dark_boost_ratio;
+};
+
+// One frame of a flash capture batch (168 bytes).
+struct aec_frame_batch_entry_t {
+  uint32_t frame_type;  // 3 low-light shot
+  uint32_t word4;
+  uint32_t use_flash;
+  int32_t ev_steps;
+  float real_gain;
+  float sensor_gain;
+  uint32_t line_count;
+  float lux_idx;
+  uint32_t words32[2];
+  float exposure_time;
+  aec_adrc_gain_params_t adrc_gain;
+  aec_adrc_hdr_params_t adrc_hdr;
+  uint32_t iso;
+  aec_core_dual_led_settings_t dual_led;
+};
+static_assert(sizeof(aec_frame_batch_entry_t) == 168, "batch frame");
+
+struct _aec_frame_batch_core {
+  int16_t count;
+  uint8_t reserved2[10];
+  float off_real_gain;
+  float off_sensor_gain;
+  uint32_t off_line_count;
+  aec_adrc_gain_params_t off_adrc_gain;
+  aec_adrc_hdr_params_t off_adrc_hdr;
+  uint32_t preview_flag;
+  uint32_t reserved_after_flag[3];
+  aec_frame_batch_entry_t* frames;  // `count` records
+};
+
+// The answer of aec_get_param, by query type.
+union aec_get_param_output_t {
+  _aec_exp_parms exp_parms;
+  struct {
+    void* buffer;   // in: where the debug metadata goes (capacity: the query's input)
+    uint32_t size;  // out: bytes written
+  } meta;
+  float real_gain;
+  uint32_t stats_mask;
+  _aec_frame_batch_core batch;
+  uint32_t skip_pattern;
+  aec_core_output_type* reload_output;  // in: the record to pack
+  uint32_t led_cal_config;
+  const uint64_t* peer_info;  // out: address of the core's `self_ref`
+};
+
+// The long-shot exposure the LED estimation prepares: the pre-flash exposure brought to the luma target.
+struct aec_longshot_info_t {
+  int32_t exp_index;
+  float gain;
+  uint32_t line_count;
+  float lux_idx;
+  float sensitivity;
+  float sens_off;
+  float sens_low;
+  float sens_high;
+};
 
 // ---- The core's state ----
 
@@ -1159,6 +1309,7 @@ struct _aec_internal_control {
   struct {
     uint32_t line_count;
     float gain;
+    uint32_t enable;  // hand-jitter reduction of the automatic snapshot (no setter: off)
   } hjr;
   aec_ez_t ez;
   uint32_t aec_disabled;
@@ -1227,11 +1378,9 @@ struct _aec_internal_control {
   float motion;
   float sad_for_flat_scene;
 
-  // Snapshot.
-  struct {
-    uint32_t word0;
-    uint8_t rest[124];
-  } snap;
+  // Snapshot (128 bytes): the record the output carries, then bytes the core never writes.
+  aec_snapshot_output_t snap;
+  uint8_t snap_reserved_tail[28];
 
   // ISO and manual.
   uint32_t iso_mode;
@@ -1295,8 +1444,16 @@ struct _aec_internal_control {
   uint32_t keep_hal_lock;
   struct {
     uint32_t enable;
-    uint32_t state;
+    uint32_t state;  // 1 pending (prepared by the LED estimation)
   } longshot;
+  aec_longshot_info_t longshot_info;
+  // Get side: the grid choice of the statistics request, the skip pattern handed out, the bracketing
+  // gain cap (0: none) and the low-light shot's exposure (filled by the low-light shot step).
+  uint32_t stats_alt_grid_enable;
+  uint32_t rgn_skip_pattern_in_use;
+  float max_bracket_gain;
+  float lls_gain;
+  uint32_t lls_line_count;
   uint32_t clamp_snap_lc_for_min_fps;
   uint8_t mtr_area[212];
   float light_sensor_lux;
@@ -1358,8 +1515,10 @@ struct _aec_internal_control {
     uint32_t enable;
     uint8_t num_entries;
     uint8_t reserved5[3];
-    uint8_t entries[10][12];
+    uint8_t entries[10][12];  // {lux index u16, two bytes, gain factor f32, longest time f32 (s)}
   } snapshot_tuning;
+  // The snapshot table's dark boost switch: no place in the snapshot tuning as loaded, so off.
+  uint32_t snapshot_dark_boost_enable;
   uint8_t luma_weight_ctrl_tuning[240];
   uint32_t hdr_indoor_tuning[15];
   float antibanding_min_ratio;

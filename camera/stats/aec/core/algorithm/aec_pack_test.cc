@@ -296,6 +296,21 @@ TEST_F(AecPackTest, SettledFlagOneShotFlagsAndPreflashExposure) {
   EXPECT_EQ(out_->preflash_real_gain, 3.0f);
   EXPECT_EQ(out_->preflash_line_count, 1000u);
   EXPECT_EQ(out_->preflash_lux_idx, 321.0f);
+  // An estimation in use: the LED-off exposure with its own DRC gain; the snapshot takes the main-flash set.
+  aec_->flash.est_valid = 1;
+  aec_->flash.off_drc.drc_gain = 2.0f;
+  aec_->flash.on_drc = {{1.25f, 1.25f, 1.25f, 1.25f}, 1.5f, 2.5f};
+  aec_->flash.luma_off = 20.7f;
+  aec_->flash.luma_on = 60.2f;
+  aec_->flash.on_exp_index = 240;
+  aec_->ez.tune_running = 1;
+  Pack();
+  EXPECT_EQ(out_->preflash_real_gain, 6.0f);
+  EXPECT_EQ(out_->snap.snap_drc_gain, 2.5f);
+  EXPECT_EQ(out_->snap.snap_drc_ratios[0], 1.25f);
+  EXPECT_EQ(out_->eztune.led.luma_off_int, 20);
+  EXPECT_EQ(out_->eztune.led.luma_on_int, 60);
+  EXPECT_EQ(out_->eztune.led.on_exp_index, 240u);
 }
 
 TEST_F(AecPackTest, TuningToolForcedExposureAndWarmStartStore) {

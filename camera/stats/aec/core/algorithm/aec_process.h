@@ -57,6 +57,8 @@ void aec_process_calc_current_hist_metered_luma(_aec_internal_control* aec);
 float aec_process_calc_roi_luma_with_mtr_area(_aec_internal_control* aec);
 int32_t aec_process_calculate_current_luma_for_af(_aec_internal_control* aec);
 void aec_process_apply_multi_luma_target(_aec_internal_control* aec);
+// The normal luma target of the tuning at a lux index (interpolated over its lux triggers).
+float aec_process_get_lux_luma_target(const _aec_internal_control* aec, float lux_idx);
 float aec_process_calculate_staggered_hdr_luma(_aec_internal_control* aec);
 // Mean of `count` values, weighted when `weights` is given; limited to 0.5 .. 255.
 float aec_process_calculate_simple_weighted_luma(const float* values, const float* weights, unsigned short count);
@@ -141,6 +143,49 @@ void aec_process_apply_iso(_aec_internal_control* aec, float* gain, unsigned int
 void aec_process_manual_iso_auto_exp_time(_aec_internal_control* aec);
 void aec_process_auto_iso_manual_exp_time(_aec_internal_control* aec);
 void aec_process_manual_iso_manual_exp_time(_aec_internal_control* aec);
+
+// ---- LED need and speckle screening ----
+// Per frame: the lux hysteresis of the LED (and of LED face detection), `snapshot_led_needed`, `flash_needed`.
+void aec_process_update_led_needed(_aec_internal_control* aec);
+// Lowers `flash->k` of saturated speckles (regions with a saturated neighbourhood).
+void aec_process_led_speckle_screening(_aec_internal_control* aec, aec_algo_flash_t* flash);
+// Weight 0 .. 1 of a speckle's k excess from its own and its marked neighbours' saturation.
+float aec_process_led_speckle_get_weight(const uint8_t* mask, const float* saturation, int index, int width,
+                                         int height, float start, float end);
+// Grows the 1s of a binary mask by one element in each of the four directions.
+void aec_process_util_dilate_binary_mask(uint8_t* mask, uint16_t width, uint16_t height);
+// Keeps only the ratios above the percentile floor of `sorted` above 1, bent by the strength's cube.
+void aec_process_compute_k_stats_adj(const float* sorted, float* k, float top_percentile, float strength);
+// The lux index the scene will have under the main flash (flux ratio main / pre-flash), at least 0.
+float aec_process_estimate_led_lux_index(_aec_internal_control* aec, float flux_ratio);
+
+// ---- LED flash estimation ----
+// State Q3A_LED_OFF stores the LED-off measurement (and the driving currents); Q3A_LED_LOW stores the
+// pre-flash measurement and runs the estimation (main-flash index, sensitivities, DRC set, snapshot).
+void aec_process_led_store_estimation(_aec_internal_control* aec, q3a_led_flash_state_t state);
+// The pre-flash, main-flash and full-power LED settings from the mix tables and the current budget.
+void aec_process_led_estimate_driving_currents(_aec_internal_control* aec);
+// The mix of table `table` (n entries) whose colour point meets the line of slope `slope` through (x, y).
+void aec_process_estimate_dual_led_settings(_aec_internal_control* aec, const LED_mix_adapter* table, int n,
+                                            float slope, float x, float y, aec_led_combination_type* out);
+// Saturation mask, per-region flash gain `k` and the bias table of the weighted lumas.
+void aec_process_estimate_led_bias_table(_aec_internal_control* aec, float strength, float flux_ratio);
+// The main-flash exposure index from the LED-off and pre-flash lumas and indices; may set the
+// white-balance sensitivities (save_awb) and blend the DRC gain.
+int aec_process_led_adjust_exp_settings(_aec_internal_control* aec, float luma_off, float luma_on, int index_off,
+                                        int index_on, float flux_ratio, int save_awb, float* drc_gain, int face);
+// Puts the stored LED-off exposure back.
+void aec_process_led_restore_exp(_aec_internal_control* aec);
+// Region lumas of a statistics block (pixels per region / 4, the given scale and channel weights).
+void aec_process_led_backup_bg_stats(const q3a_core_bg_stats_type* bg, float* out, float scale,
+                                     const aec_luma_weight_t* weights);
+
+// ---- Snapshot exposure ----
+// Fills `snap` from a preview exposure (gain, line count) under the flash state; always 1.
+uint32_t aec_process_snapshot(_aec_internal_control* aec, float gain, unsigned int line_count,
+                              aec_proc_flash_state_type flash_state);
+// Applies a new EV compensation (`ev_adjust` steps) to the exposure index and the exposure.
+void aec_process_adjust_exposure_for_compensation(_aec_internal_control* aec);
 
 // ---- Output packing ----
 void aec_process_pack_output(_aec_internal_control* aec, aec_core_output_type* output);

@@ -402,8 +402,12 @@ void aec_process_check_luma_settle(_aec_internal_control* aec) {
     }
     aec->luma_settled = settled;
   } else if (aec->flash.led_state == 1) {
-    // The end of a pre-flash measurement (settled, or timed out) stores the LED estimation; that
-    // step lands with the LED flash estimation.
+    if (aec->led_skip_cnt >= 4 && aec->luma_settled_cnt >= 3) {
+      aec_process_led_store_estimation(aec, Q3A_LED_LOW);
+    } else if (static_cast<double>(aec->led_skip_cnt) > aec_get_preview_fps(aec) * 1.5 + 3.0) {
+      aec_process_led_store_estimation(aec, Q3A_LED_LOW);
+      AEC_PROCESS_LOG(kAecLogTrace, "LED pre-flash timeout! ");
+    }
   } else if (locked) {
     aec->luma_settled = 1;
   }

@@ -94,6 +94,8 @@ void aec_process_update_exposure_params(_aec_internal_control* aec) {
   const int32_t moved = aec_update_exp_idx(aec, prev_sensitivity, aec->current_sensitivity, aec->exp_index);
   if (std::abs(static_cast<int64_t>(moved) - aec->exp_index) >= 2) aec->exp_index = moved;
   aec->exp_time = aec_get_exposure_time(aec, aec->line_count);
+  // The snapshot exposure that goes with this preview exposure.
+  aec_process_snapshot(aec, aec->gain, aec->line_count, AEC_PROC_FLASH_NONE);
 }
 
 void aec_process_determine_exposure_table_for_fast_aec(_aec_internal_control* aec) {

@@ -693,15 +693,19 @@ int32_t aec_process_calculate_current_luma_for_af(_aec_internal_control* aec) {
   return avg;
 }
 
-void aec_process_apply_multi_luma_target(_aec_internal_control* aec) {
-  const aec_flat_scene_tuning_t& ft = aec->flat_tuning;
-  const bool bypass = ft.bypass_enable != 0 && aec->awb_info.decision != 0 && aec->delta_max > 0.96f;
+float aec_process_get_lux_luma_target(const _aec_internal_control* aec, float lux_idx) {
   const luma_target_adapter tt = TargetTuning(aec);
   uint16_t z = 0;
   float r = 0.0f;
-  Zone(aec->lux_idx, tt.count, tt.triggers, &z, &r);
+  Zone(lux_idx, tt.count, tt.triggers, &z, &r);
   const uint16_t z1 = std::min<uint16_t>(z + 1, 5);
-  const float t0 = Blend(static_cast<float>(tt.targets[z]), static_cast<float>(tt.targets[z1]), r);
+  return Blend(static_cast<float>(tt.targets[z]), static_cast<float>(tt.targets[z1]), r);
+}
+
+void aec_process_apply_multi_luma_target(_aec_internal_control* aec) {
+  const aec_flat_scene_tuning_t& ft = aec->flat_tuning;
+  const bool bypass = ft.bypass_enable != 0 && aec->awb_info.decision != 0 && aec->delta_max > 0.96f;
+  const float t0 = aec_process_get_lux_luma_target(aec, aec->lux_idx);
   // The histogram, ADRC and sensor-HDR terms keep their neutral values here.
   const float ga = 1.0f;
   const float gb = 1.0f;

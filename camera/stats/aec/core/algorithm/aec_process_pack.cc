@@ -105,6 +105,9 @@ void aec_process_pack_eztune_output(_aec_internal_control* aec, aec_core_output_
   ez.extreme_color[2] = aec->extreme_color.num_subsmpl_rgn;
   ez.target_luma_int = float_to_integer<uint32_t>(aec->luma_ctrl.comp_target);
   ez.led.off_exp_index = aec->flash.off_exp_index;
+  ez.led.luma_off_int = camera_common::float_to_integer<int32_t>(aec->flash.luma_off);
+  ez.led.on_exp_index = static_cast<uint32_t>(std::max<int32_t>(aec->flash.on_exp_index, 0));
+  ez.led.luma_on_int = camera_common::float_to_integer<int32_t>(aec->flash.luma_on);
   ez.led.flash_sensitivity_off = aec->flash.sens_off;
   ez.led.flash_sensitivity_low = aec->flash.sens_low;
   ez.led.flash_sensitivity_high = aec->flash.sens_high;
@@ -237,8 +240,9 @@ void aec_process_pack_output(_aec_internal_control* aec, aec_core_output_type* o
     output->preflash_real_gain = aec->flash.off_gain;
     output->preflash_line_count = aec->flash.off_line_count;
     output->preflash_lux_idx = static_cast<float>(aec->flash.off_exp_index);
-    // Under ADRC the total gain would take the LED-off DRC gain of the estimation, which has no place
-    // in the flash record yet; until it has, the total gain is the sensor gain.
+    if (aec->adrc_feature_enable != 0) {
+      output->preflash_real_gain = aec->flash.off_gain * AtLeastOne(aec->flash.off_drc.drc_gain);
+    }
   } else {
     output->preflash_sensor_gain = output->sensor_gain;
     output->preflash_real_gain = output->sensor_gain;
@@ -339,9 +343,12 @@ void aec_process_pack_output(_aec_internal_control* aec, aec_core_output_type* o
     output->drc_gain = preview.gain;
     output->real_gain = output->sensor_gain * AtLeastOne(output->drc_gain);
     output->stats_gain_scale = AtLeastOne(aec->drc_gain);
-    // The LED-on DRC set of an estimation has no place in the flash record yet: an estimation in use
-    // keeps the snapshot record's own set.
-    if (aec->flash.est_valid != 1) {
+    if (aec->flash.est_valid == 1) {
+      const aec_adrc_gain_params_t& on = aec->flash.on_drc;
+      std::copy(on.drc_ratios, on.drc_ratios + 4, snap.snap_drc_ratios);
+      snap.snap_drc_ratio_gain = on.drc_ratio_gain;
+      snap.snap_drc_gain = on.drc_gain;
+    } else {
       std::copy(preview.ratios, preview.ratios + 4, snap.snap_drc_ratios);
       snap.snap_drc_ratio_gain = preview.ratio_gain;
       snap.snap_drc_gain = preview.gain;

@@ -383,6 +383,7 @@ int32_t aec_set_flash_prepare_snapshot(_aec_internal_control* aec, uint32_t forc
   }
   aec->flash.af_est_request = 0;
   if (start) {
+    aec_process_led_store_estimation(aec, Q3A_LED_OFF);
     aec->flash.led_state = 1;
     aec->proc_frame_count = 0;
     aec->led_skip_cnt = 0;
@@ -397,10 +398,11 @@ int32_t aec_set_flash_prepare_snapshot(_aec_internal_control* aec, uint32_t forc
 
 int32_t aec_set_led_reset(_aec_internal_control* aec) {
   if (aec->flash.est_valid != 1) return 1;
+  aec_process_led_restore_exp(aec);
   std::memset(aec->flash.est_records, 0, sizeof(aec->flash.est_records));
   aec->flash.max_current = 0;
   aec->flash.est_valid = 0;
-  aec->snap.word0 = 0;
+  aec->snap.flash_used = 0;
   aec->flash.ready_cnt = 5;
   aec->flash.reset_hold_count = 3;
   return 1;
@@ -560,6 +562,7 @@ int32_t aec_set_param(_aec_internal_control* aec, const aec_core_set_param_type*
         aec->flash.prepare_snapshot_req = 1;
         aec->flash.af_est_request = 1;
       } else if (aec->longshot.state != 2) {
+        aec_process_led_restore_exp(aec);
         aec->flash.led_state = 0;
         aec->lock.longshot = 0;
         aec->flash.prepare_snapshot_req = 0;
@@ -569,9 +572,12 @@ int32_t aec_set_param(_aec_internal_control* aec, const aec_core_set_param_type*
       break;
     case AEC_SET_PREPARE_FOR_LED_AF:
       if (u.u32 == 1) {
+        aec_process_led_store_estimation(aec, Q3A_LED_OFF);
         aec->proc_frame_count = 0;
         aec->led_skip_cnt = 0;
         aec->luma_settled_cnt = 0;
+      } else {
+        aec_process_led_restore_exp(aec);
       }
       break;
     case AEC_SET_PREP_FOR_SNAPSHOT_NOTIFY:
@@ -769,13 +775,13 @@ int32_t aec_process_parse_input_info(_aec_internal_control* aec, const aec_core_
         const uint32_t mode = Word(p, 0);
         if (mode != aec->flash.led_mode) {
           aec->flash.est_valid = 0;
-          aec->snap.word0 = 0;
+          aec->snap.flash_used = 0;
         }
         aec->flash.led_mode = mode;
         if (mode == 0 && aec->flash.est_valid != 0) {
           AEC_SET_LOG(kAecLogTrace, "LED off, reset led estimation.");
           aec->flash.est_valid = 0;
-          aec->snap.word0 = 0;
+          aec->snap.flash_used = 0;
         }
         break;
       }

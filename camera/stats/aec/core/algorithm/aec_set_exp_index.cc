@@ -223,6 +223,7 @@ uint32_t aec_set_exposure_compensation(_aec_internal_control* aec, int32_t steps
     AEC_SET_LOG(kAecLogTrace, "EV_adjust = %d, prev exp_comp = %d, current exp_comp = %d",
                 static_cast<int>(aec->ev_adjust), static_cast<int>(aec->ev_comp_steps), static_cast<int>(steps));
     aec->ev_comp_steps = steps;
+    aec_process_adjust_exposure_for_compensation(aec);
     aec->ev_change_skip_cnt = 5;
     if (aec_process_is_locked(aec) == 0) aec->luma_settled = 0;
   }

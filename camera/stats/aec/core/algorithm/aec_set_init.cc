@@ -214,7 +214,7 @@ void aec_set_parse_face_tuning(aec_algo_fd_ctrl_t* face, const aec_face_priority
 }
 
 void aec_set_parse_led_fd_tuning(aec_algo_led_fd_ctrl_t* led_fd, const aec_led_fd_adapter* adapter) {
-  std::memcpy(led_fd->tuning, adapter, sizeof(*adapter));
+  led_fd->tuning = *adapter;
 }
 
 void aec_set_parse_hdr_tuning(aec_algo_hdr_ctrl_t* hdr_ctrl, const aec_hdr_tuning_adapter* adapter) {
@@ -249,7 +249,7 @@ void aec_set_parse_flash_tuning(aec_algo_flash_t* flash, const aec_flash_tuning_
     copy.high_flux = 1.0f;
     copy.preview_flux = 1.0f;
   }
-  std::memcpy(flash->tuning, &copy, sizeof(copy));
+  flash->tuning = copy;
 }
 
 void aec_set_parse_irmode_tuning(aec_algo_ir_t* ir, const aec_ir_mode_adapter* adapter) { ir->tuning = adapter; }

@@ -218,8 +218,7 @@ TEST_F(InitTest, GroupParsersCheckSpeedFluxesAndDeriveThresholds) {
     flash->preview_flux = c.preview;
     flash->high_flux = c.high;
     aec_set_parse_flash_tuning(&aec_->flash, flash.get());
-    aec_flash_tuning_adapter out;
-    std::memcpy(&out, aec_->flash.tuning, sizeof(out));
+    const aec_flash_tuning_adapter& out = aec_->flash.tuning;
     EXPECT_EQ(out.preview_flux, c.preview_out);
     EXPECT_EQ(out.high_flux, c.high_out);
     EXPECT_EQ(Logged("Invalid flux values: high (1.500000), preview (2.000000)"), c.check == 1 && c.preview == 2.0f);

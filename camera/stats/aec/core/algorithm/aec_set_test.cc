@@ -135,7 +135,7 @@ TEST_F(AecSetTest, EveryCodeIsAppliedOrRefusedAndLoggedByName) {
        [](State* a) {
          a->flash.est_valid = 1;
          a->flash.max_current = 900;
-         a->snap.word0 = 7;
+         a->snap.flash_used = 7;
          a->lock.longshot = 1;
          a->longshot.state = 2;
        },
@@ -143,7 +143,7 @@ TEST_F(AecSetTest, EveryCodeIsAppliedOrRefusedAndLoggedByName) {
        [](const State* a) {
          EXPECT_EQ(a->flash.est_valid, 0u);
          EXPECT_EQ(a->flash.max_current, 0u);
-         EXPECT_EQ(a->snap.word0, 0u);
+         EXPECT_EQ(a->snap.flash_used, 0u);
          EXPECT_EQ(a->flash.ready_cnt, 5u);
          EXPECT_EQ(a->flash.reset_hold_count, 3u);
          EXPECT_EQ(a->lock.longshot, 0u);
@@ -845,12 +845,12 @@ TEST_F(AecInputTest, UnhandledAndBrokenEntries) {
 TEST_F(AecInputTest, LedModeZslAndRoiEntries) {
   aec_->flash.led_mode = 1;
   aec_->flash.est_valid = 1;
-  aec_->snap.word0 = 9;
+  aec_->snap.flash_used = 9;
   EXPECT_EQ(Walk(InputList().Word(AEC_INPUT_PARAM_LED_MODE, 1)), 1);
   EXPECT_EQ(aec_->flash.est_valid, 1u);  // unchanged mode keeps the estimation
   EXPECT_EQ(Walk(InputList().Word(AEC_INPUT_PARAM_LED_MODE, 2)), 1);
   EXPECT_EQ(aec_->flash.est_valid, 0u);
-  EXPECT_EQ(aec_->snap.word0, 0u);
+  EXPECT_EQ(aec_->snap.flash_used, 0u);
   aec_->flash.led_mode = 0;
   aec_->flash.est_valid = 1;
   Logs();
