@@ -24,6 +24,11 @@ class HeuristicsTest : public ScreeningTest {
     ASSERT_GE(awb_->awb_history_buffer_size, 6u);
     awb_bayer_struct_t& b = bayer();
     b.heuristics_tuning = awb_heuristics_tuning_type{};
+    // No scene heuristic decides unless a test sets its tuning.
+    b.cluster_tuning = awb_cluster_heuristics_tuning_type{};
+    b.mixed_tuning = awb_mixed_lighting_tuning_type{};
+    b.outdoor_tuning = awb_outdoor_green_tuning_type{};
+    b.outdoor_tuning.outdoor_index = -1;
     b.heuristics_tuning.valid_stat_percent = 10;
     b.heuristics_tuning.valid_stat_exp_margin = 20;
     b.max_exp_index_m1 = 300;
@@ -56,6 +61,7 @@ class HeuristicsTest : public ScreeningTest {
     b.no_valid_stat = 0;
     b.heuristic_code_first = b.heuristic_code_second = b.heuristic_code_fourth = 0;
     b.ah_heuristic_code = 0;
+    b.white_decision = -1;  // no white-world decision: heuristic 1 changes nothing (code 3)
   }
   // History entry i with final, white and grey decisions and points.
   void Entry(unsigned i, int exp_index, int final_decision, float rg, float bg, int ww, float ww_rg,
@@ -105,7 +111,7 @@ TEST_F(HeuristicsTest, ValidSampleRejectionUsesBothThresholdsWithEquality) {
     EXPECT_EQ(awb_bayer_awb_heuristics(awb_.get()), 0);
     const std::vector<std::string> log = TakeAwbLogTexts();
     const awb_bayer_struct_t& b = bayer();
-    EXPECT_EQ(b.heuristic_code_first, c.rejected ? AWB_HEURISTIC_FEW_VALID_REJECT : 0);
+    EXPECT_EQ(b.heuristic_code_first, c.rejected ? AWB_HEURISTIC_FEW_VALID_REJECT : AWB_HEURISTIC_DAY);
     EXPECT_EQ(b.decision_available, c.rejected ? 0 : 1);
     EXPECT_EQ(b.decision, c.rejected ? kAwbLightNone : AWB_D65);
     EXPECT_EQ(b.frame_result.valid, b.decision_available);
@@ -163,7 +169,6 @@ TEST_F(HeuristicsTest, FinalLinesFollowTheDebugMaskAndFlashFramesSkipTheHistory)
     SCOPED_TRACE(c.mask);
     g_awbDebug = c.mask;
     Screened(50, 100);
-    bayer().heuristic_code_second = 7;
     InstallAwbLogCapture();
     awb_bayer_awb_heuristics(awb_.get());
     std::vector<AwbLogLine> lines = TakeAwbLog();
@@ -171,7 +176,7 @@ TEST_F(HeuristicsTest, FinalLinesFollowTheDebugMaskAndFlashFramesSkipTheHistory)
     uint32_t id_level = 0;
     for (const AwbLogLine& l : lines) {
       if (l.text == decision_line) decision_levels.push_back(l.level);
-      if (l.text == "AWB: Heuristic_ID=(0,7,0,0)") id_level = l.level;
+      if (l.text == "AWB: Heuristic_ID=(6,3,3,0)") id_level = l.level;
       EXPECT_EQ(l.group, kAwbLogGroup);
     }
     EXPECT_EQ(decision_levels, (std::vector<uint32_t>{c.debug_level, c.info_level}));

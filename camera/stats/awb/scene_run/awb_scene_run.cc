@@ -205,7 +205,10 @@ std::vector<SceneOutcome> SceneRun::Run() {
   scenes.push_back(RunScene("daylight", 0, -1, 0.0f, outdoor_exposure(), 30));
   scenes.push_back(RunScene("tungsten", 2, -1, 0.0f, indoor_exposure(), 30));
   scenes.push_back(RunScene("fluorescent", 4, -1, 0.0f, indoor_exposure(), 30));
-  scenes.push_back(RunScene("mixed", 6, 2, 0.3f, indoor_exposure(), 30));
+  // The mixed scene sits at the indoor index: darker than the indoor
+  // index the fluorescent heuristic blends a fluorescent grey decision with the white-world
+  // incandescent cluster by their populations, which takes the incandescent light.
+  scenes.push_back(RunScene("mixed", 6, 2, 0.3f, indoor_exposure() - 10, 30));
   SceneOutcome flash;
   flash.name = "flash";
   flash.light = 2;         // tungsten room
