@@ -806,11 +806,12 @@ int awb_bayer_green_stat_proj(_awb_internal_control* awb) {
     bayer.ah_heuristic_code = 2;
     return 0;
   }
-  // 6.
-  if (static_cast<int64_t>(y) > bayer.ref_bg_idx[AWB_D75]) {
+  // 6. A finite intersection may still lie far outside the grid: truncated in a held range.
+  const int64_t y_cell = static_cast<int64_t>(std::clamp(static_cast<double>(y), -1.0e9, 1.0e9));
+  if (y_cell > bayer.ref_bg_idx[AWB_D75]) {
     x = static_cast<float>(bayer.ref_rg_idx[AWB_D75]);
     y = static_cast<float>(bayer.ref_bg_idx[AWB_D75]);
-  } else if (static_cast<int64_t>(y) < bayer.ref_bg_idx[AWB_D50]) {
+  } else if (y_cell < bayer.ref_bg_idx[AWB_D50]) {
     x = rg50;
     y = bg50;
   }
