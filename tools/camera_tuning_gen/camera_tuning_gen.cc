@@ -555,6 +555,65 @@ void generate_awb_section(const ChromatixBlobSpec& spec, awb_algo_struct_type* s
   heuristics.sgw_grey_distance_threshold = 20;
   std::memcpy(s->block16844, &heuristics, sizeof(heuristics));
 
+  // Cluster and all-outlier heuristics (block16844 from byte 56): a margin of 20 exposure steps
+  // around the outdoor index, cluster shares 0.3, 0.2 and 0.1 of the samples, an all-outlier cloud
+  // spread beyond 400 squared cells, horizon margins 0.1, the noon point as is, 200 extreme-blue
+  // samples for an extreme-blue scene; same-group blends give the grey decision three parts and the
+  // white-world point one.
+  awb_cluster_heuristics_tuning_type cluster{};
+  cluster.outdoor_exp_margin = 20;
+  cluster.cluster_share[0] = 0.3f;
+  cluster.cluster_share[1] = 0.2f;
+  cluster.cluster_share[2] = 0.1f;
+  cluster.compact_spread_threshold_all_outlier = 400;
+  cluster.horizon_rg_margin = 0.1f;
+  cluster.horizon_bg_margin = 0.1f;
+  cluster.all_outlier_noon_gain = 1.0f;
+  cluster.extreme_blue_count_threshold = 200;
+  for (int g = 0; g < 4; ++g) {
+    cluster.decision_blend_weight[g] = 3;
+    cluster.white_world_blend_weight[g] = 1;
+  }
+  std::memcpy(s->block16844 + kAwbClusterHeuristicsByte, &cluster, sizeof(cluster));
+
+  // Mixed-lighting weight sets (block848 from byte 32): every factor 1, so the cluster blend
+  // weighs the two clusters by count and mean weight alone.
+  awb_mixed_lighting_tuning_type mixed{};
+  for (auto& set : mixed.weight_set) {
+    for (float& w : set) w = 1.0f;
+    set[2] = set[4] = 0.5f;
+  }
+  std::memcpy(s->block848 + kAwbMixedLightingByte, &mixed, sizeof(mixed));
+
+  // Outdoor, green and blue-sky heuristics (block728): the outdoor heuristic from 20 steps brighter
+  // than the outdoor index, reaching the noon point 60 steps further, without base-point
+  // interpolation (its band set to the same 60 steps); the green projection on, interpolated, 20 steps past the
+  // in/outdoor index, slope factors 1.0 (bright) and 0.5 (dark), share offsets 5, 15 and 30 with
+  // the largest ratio 0.7, faded out between the in/outdoor and the indoor index; blue sky from 40 %
+  // (full) and 20 % (partial) extreme-blue samples.
+  awb_outdoor_green_tuning_type outdoor{};
+  const int32_t outdoor_index = static_cast<int32_t>(s->words1792[1]);
+  const int32_t indoor_index = static_cast<int32_t>(s->words1792[0]);
+  outdoor.outdoor_index = outdoor_index - 20;
+  outdoor.outdoor_bright_exp_index = outdoor_index - 80;
+  outdoor.base_point_interpolation_enable = 0;
+  outdoor.base_bright_exp_index = outdoor_index - 80;
+  outdoor.base_shade_exp_index = outdoor_index - 20;
+  outdoor.green_enable = 1;
+  outdoor.green_interpolation_enable = 1;
+  outdoor.green_exp_margin = 20;
+  outdoor.green_slope_bright = 1.0f;
+  outdoor.green_slope_dark = 0.5f;
+  outdoor.green_ratio_offset[0] = 5.0f;
+  outdoor.green_ratio_offset[1] = 15.0f;
+  outdoor.green_ratio_offset[2] = 30.0f;
+  outdoor.green_max_ratio = 0.7f;
+  outdoor.green_ratio_exp_start = static_cast<float>((outdoor_index + indoor_index) / 2);
+  outdoor.green_ratio_exp_end = static_cast<float>(indoor_index);
+  outdoor.blue_sky_full_share = 0.4f;
+  outdoor.blue_sky_partial_share = 0.2f;
+  std::memcpy(s->block728, &outdoor, sizeof(outdoor));
+
   // Gain update: limits 1 to 4, aggressiveness 0.5 (0.7 in operation mode 1), decision gains
   // normalised; the colour-temperature filter on; colour matrices packed and chosen every frame.
   for (int c = 0; c < 3; ++c) {

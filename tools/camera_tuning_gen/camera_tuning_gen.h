@@ -39,6 +39,12 @@ constexpr size_t kAFBlobBytes = 8816;
 //  - the extension area at section offset 31380: the dual-LED settings.
 //  - block16844, bytes 0 to 55: the scene-heuristics driver and temporal tuning
 //    (awb_heuristics_tuning_type); the extreme entries follow at its byte 180.
+//  - block16844, bytes 56 to 123: the cluster and all-outlier heuristics with the same-group
+//    blend weights (awb_cluster_heuristics_tuning_type).
+//  - block848, bytes 32 to 319 (after the split ratios): the mixed-lighting weight sets
+//    (awb_mixed_lighting_tuning_type).
+//  - block728, bytes 0 to 71: the outdoor, green and blue-sky heuristics
+//    (awb_outdoor_green_tuning_type).
 //  - weight_table (the first 2,028 bytes of the group at 2064), outlier_distance (the three 44-byte
 //    tables at 1896) and the enable word and grid-unit bounds of the misleading-colour zone records,
 //    as declared in awb_tuning_section.h.

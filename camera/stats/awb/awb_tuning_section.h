@@ -256,6 +256,59 @@ struct awb_heuristics_tuning_type {
 };
 static_assert(sizeof(awb_heuristics_tuning_type) == 56, "heuristics tuning");
 
+// Cluster and all-outlier heuristics (block16844 bytes 56 to 123, after the driver's values): the
+// exposure-index margin d around the outdoor index, the three cluster shares a, b, c of all samples,
+// the spread (squared grid cells) above which an all-outlier cloud counts as spread, the R/G and B/G
+// margins of the horizon test, the noon gain of the all-outlier heuristic, the extreme-blue sample
+// count (a sample count, taken as stored), and the same-group blend weights of the decision and of
+// the white-world point per group (day, fluorescent, A, H).
+struct awb_cluster_heuristics_tuning_type {
+  int32_t outdoor_exp_margin;
+  float cluster_share[3];
+  int32_t compact_spread_threshold_all_outlier;
+  float horizon_rg_margin;
+  float horizon_bg_margin;
+  float all_outlier_noon_gain;
+  int32_t extreme_blue_count_threshold;
+  int32_t decision_blend_weight[4];
+  int32_t white_world_blend_weight[4];
+};
+static_assert(sizeof(awb_cluster_heuristics_tuning_type) == 68, "cluster heuristics tuning");
+constexpr size_t kAwbClusterHeuristicsByte = 56;  // inside block16844
+
+// Mixed-lighting weight sets (block848 bytes 32 to 319, after the seven split ratios): nine sets of
+// eight factors; the cluster blend reads factors 6, 4, 0 and 2.
+struct awb_mixed_lighting_tuning_type {
+  float weight_set[9][8];
+};
+static_assert(sizeof(awb_mixed_lighting_tuning_type) == 288, "mixed-lighting tuning");
+constexpr size_t kAwbMixedLightingByte = 32;  // inside block848
+
+// Outdoor, green and blue-sky heuristics (block728, bytes 0 to 71): the basic outdoor heuristic's
+// exposure indices (outdoor index, bright index, and the base-point interpolation switch with its
+// bright and shade indices); the green projection's switch, interpolation switch and exposure margin,
+// its slope factors in bright and dark scenes, the three share offsets and the largest ratio of the
+// interpolation and its exposure fade band; the blue-sky shares (full, partial) of all samples.
+struct awb_outdoor_green_tuning_type {
+  int32_t outdoor_index;
+  int32_t outdoor_bright_exp_index;
+  int32_t base_point_interpolation_enable;
+  int32_t base_bright_exp_index;
+  int32_t base_shade_exp_index;
+  int32_t green_enable;
+  int32_t green_interpolation_enable;
+  int32_t green_exp_margin;
+  float green_slope_bright;
+  float green_slope_dark;
+  float green_ratio_offset[3];
+  float green_max_ratio;
+  float green_ratio_exp_start;
+  float green_ratio_exp_end;
+  float blue_sky_full_share;
+  float blue_sky_partial_share;
+};
+static_assert(sizeof(awb_outdoor_green_tuning_type) == 72, "outdoor and green tuning");
+
 // Gain update (the 36 bytes at 16712): per-channel limits R, G, B (only the largest maximum and
 // the smallest minimum count), the aggressiveness of normal operation and of operation mode 1, and
 // the normalisation switch of the decision gains.

@@ -46,6 +46,33 @@ void awb_bayer_mixed_lighting_cluster_weight(_awb_internal_control* awb, int c1,
 void awb_bayer_mixed_lighting_exp_weight(_awb_internal_control* awb, int lo, int hi, int c, float s,
                                          int a_rg_idx, int a_bg_idx, float a_rg, float a_bg,
                                          int b_rg_idx, int b_bg_idx, float b_rg, float b_bg);
+// Outdoor heuristic gate: 0 on flash frames, else the basic outdoor heuristic's result.
+int awb_bayer_exposure_outdoor_heuristic(_awb_internal_control* awb);
+// Bright scenes (exposure index at most the outdoor index): the day statistics' D50-weighted point
+// blended toward noon by exposure, or the noon point without day statistics. 1 when it decided.
+int awb_bayer_exposure_outdoor_heuristic_basic(_awb_internal_control* awb);
+// Projects the green samples' average onto the daylight line through D65 and D50 (clamped to
+// D50..D75) and takes it, or a share of it; 1 when it decided.
+int awb_bayer_green_stat_proj(_awb_internal_control* awb);
+// A bright frame dominated by extreme-blue samples brighter than the rest with day samples: runs the
+// outdoor heuristic and returns 1.
+int awb_bayer_extreme_blue_heuristic(_awb_internal_control* awb);
+// Blue sky: the purple-sky guard on the decision, whole above the full share of extreme-blue
+// samples, in part between the partial and the full share. Returns 1.
+int awb_bayer_blue_sky_check(_awb_internal_control* awb);
+// Outdoor, green and extreme-blue heuristics in turn; true when one decided.
+bool awb_bayer_special_heuristics(_awb_internal_control* awb);
+// Frames without a valid sample: green, extreme blue, a spread cloud (horizon, noon or rejection),
+// a compact cloud bluer than D75 in a bright scene (outdoor), else the compact-cluster heuristic.
+// Returns 0.
+int awb_bayer_all_outlier_heuristic(_awb_internal_control* awb);
+// Heuristics for a grey decision in the day, fluorescent, A and H groups, chosen by the white-world
+// decision's group, the exposure index and the cluster populations. Only white_decision is read of
+// the three arguments (exposure index, grey decision, white decision). Return true.
+bool awb_bayer_awb_heuristics1(_awb_internal_control* awb, int exp_index, int grey_decision, int white_decision);
+bool awb_bayer_awb_heuristics2(_awb_internal_control* awb, int exp_index, int grey_decision, int white_decision);
+bool awb_bayer_awb_heuristics3(_awb_internal_control* awb, int exp_index, int grey_decision, int white_decision);
+bool awb_bayer_awb_heuristics4(_awb_internal_control* awb, int exp_index, int grey_decision, int white_decision);
 // Runs the scene heuristics after the grey and white decisions, feeds the history on frames
 // without flash, computes the gains and fills frame_result. Returns 0.
 int awb_bayer_awb_heuristics(_awb_internal_control* awb);

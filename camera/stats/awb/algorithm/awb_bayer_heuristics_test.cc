@@ -24,6 +24,11 @@ class HeuristicsTest : public ScreeningTest {
     ASSERT_GE(awb_->awb_history_buffer_size, 6u);
     awb_bayer_struct_t& b = bayer();
     b.heuristics_tuning = awb_heuristics_tuning_type{};
+    // No scene heuristic decides unless a test sets its tuning.
+    b.cluster_tuning = awb_cluster_heuristics_tuning_type{};
+    b.mixed_tuning = awb_mixed_lighting_tuning_type{};
+    b.outdoor_tuning = awb_outdoor_green_tuning_type{};
+    b.outdoor_tuning.outdoor_index = -1;
     b.heuristics_tuning.valid_stat_percent = 10;
     b.heuristics_tuning.valid_stat_exp_margin = 20;
     b.max_exp_index_m1 = 300;
@@ -56,6 +61,7 @@ class HeuristicsTest : public ScreeningTest {
     b.no_valid_stat = 0;
     b.heuristic_code_first = b.heuristic_code_second = b.heuristic_code_fourth = 0;
     b.ah_heuristic_code = 0;
+    b.white_decision = -1;  // no white-world decision: heuristic 1 changes nothing (code 3)
   }
   // History entry i with final, white and grey decisions and points.
   void Entry(unsigned i, int exp_index, int final_decision, float rg, float bg, int ww, float ww_rg,
@@ -105,7 +111,7 @@ TEST_F(HeuristicsTest, ValidSampleRejectionUsesBothThresholdsWithEquality) {
     EXPECT_EQ(awb_bayer_awb_heuristics(awb_.get()), 0);
     const std::vector<std::string> log = TakeAwbLogTexts();
     const awb_bayer_struct_t& b = bayer();
-    EXPECT_EQ(b.heuristic_code_first, c.rejected ? AWB_HEURISTIC_FEW_VALID_REJECT : 0);
+    EXPECT_EQ(b.heuristic_code_first, c.rejected ? AWB_HEURISTIC_FEW_VALID_REJECT : AWB_HEURISTIC_DAY);
     EXPECT_EQ(b.decision_available, c.rejected ? 0 : 1);
     EXPECT_EQ(b.decision, c.rejected ? kAwbLightNone : AWB_D65);
     EXPECT_EQ(b.frame_result.valid, b.decision_available);
@@ -135,6 +141,15 @@ TEST_F(HeuristicsTest, RejectedOrSampleLessFramesStillGetGains) {
   EXPECT_FLOAT_EQ(bayer().frame_result.g_gain, 1.0f);
   EXPECT_FLOAT_EQ(bayer().frame_result.b_gain, 1.0f);
 
+  // Entry decision 16 with valid samples and no compact cluster: no group heuristic.
+  Screened(50, 100);
+  bayer().decision = kAwbLightNone;
+  bayer().white_decision = AWB_D65;
+  awb_bayer_awb_heuristics(awb_.get());
+  EXPECT_EQ(bayer().heuristic_code_first, 0);
+  EXPECT_EQ(bayer().heuristic_code_second, 0);
+  EXPECT_EQ(bayer().frame_result.decision, kAwbLightNone);
+
   // No valid sample with the all-outlier heuristic off: rejected with code 2.
   Screened(0, 100);
   InstallAwbLogCapture();
@@ -163,7 +178,6 @@ TEST_F(HeuristicsTest, FinalLinesFollowTheDebugMaskAndFlashFramesSkipTheHistory)
     SCOPED_TRACE(c.mask);
     g_awbDebug = c.mask;
     Screened(50, 100);
-    bayer().heuristic_code_second = 7;
     InstallAwbLogCapture();
     awb_bayer_awb_heuristics(awb_.get());
     std::vector<AwbLogLine> lines = TakeAwbLog();
@@ -171,7 +185,7 @@ TEST_F(HeuristicsTest, FinalLinesFollowTheDebugMaskAndFlashFramesSkipTheHistory)
     uint32_t id_level = 0;
     for (const AwbLogLine& l : lines) {
       if (l.text == decision_line) decision_levels.push_back(l.level);
-      if (l.text == "AWB: Heuristic_ID=(0,7,0,0)") id_level = l.level;
+      if (l.text == "AWB: Heuristic_ID=(6,3,3,0)") id_level = l.level;
       EXPECT_EQ(l.group, kAwbLogGroup);
     }
     EXPECT_EQ(decision_levels, (std::vector<uint32_t>{c.debug_level, c.info_level}));
@@ -601,6 +615,437 @@ TEST_F(HeuristicsTest, BlendsOfTwoPoints) {
     EXPECT_FLOAT_EQ(b.decision_rg, c.rg);
     EXPECT_EQ(b.decision, c.lo == c.hi ? AWB_D65 : nearest(c.rg_idx, c.bg_idx));
   }
+}
+
+// Outdoor scene tuning for the scene-heuristic tests: the outdoor heuristic up to index 100, noon
+// at 60 and brighter; no green or blue-sky heuristic until a test sets them.
+class SceneHeuristicsTest : public HeuristicsTest {
+ protected:
+  void SetUp() override {
+    HeuristicsTest::SetUp();
+    awb_bayer_struct_t& b = bayer();
+    b.outdoor_tuning.outdoor_index = 100;
+    b.outdoor_tuning.outdoor_bright_exp_index = 60;
+    b.heuristics_tuning.valid_stat_percent = 10;
+    b.total_weight = 1000;
+    b.day_d50 = awb_weighted_set_type{};
+    b.day_d50.w_sum = 101;
+    b.day_d50.rg_idx = 90;
+    b.day_d50.bg_idx = 96;
+    b.day_d50.rg = 0.6f;
+    b.day_d50.bg = 0.7f;
+    b.extreme_blue_cnt = 0;
+    b.extreme_blue_b_ave = b.non_extreme_blue_b_ave = 0;
+    b.green_pct = b.green_thr = 0;
+    b.green_cnt = 0;
+    for (auto& c : b.cluster) c = awb_cluster_stat{};
+  }
+  // Remembers the decision point to compare with after a heuristic.
+  struct Point {
+    int rg_idx, bg_idx;
+    float rg, bg;
+  };
+  Point Decision() {
+    const awb_bayer_struct_t& b = bayer();
+    return {b.stat_rg_idx, b.stat_bg_idx, b.decision_rg, b.decision_bg};
+  }
+  void ExpectPoint(const Point& p) {
+    EXPECT_EQ(bayer().stat_rg_idx, p.rg_idx);
+    EXPECT_EQ(bayer().stat_bg_idx, p.bg_idx);
+    EXPECT_FLOAT_EQ(bayer().decision_rg, p.rg);
+    EXPECT_FLOAT_EQ(bayer().decision_bg, p.bg);
+  }
+  Point Reference(int light) {
+    const awb_bayer_struct_t& b = bayer();
+    return {b.ref_rg_idx[light], b.ref_bg_idx[light], b.ref_rg[light], b.ref_bg[light]};
+  }
+  int Nearest(int rg_idx, int bg_idx) {
+    int distance = 0, light = 0;
+    awb_bayer_grid_sample_distance(awb_.get(), &bayer(), rg_idx, bg_idx, &distance, &light);
+    return light;
+  }
+};
+
+TEST_F(SceneHeuristicsTest, OutdoorHeuristicByExposureAndDayStatistics) {
+  awb_bayer_struct_t& b = bayer();
+  const Point noon = Reference(AWB_NOON);
+  const Point base{90, 96, 0.6f, 0.7f};
+  struct Case {
+    const char* name;
+    int exp_index, decision, d50_weight;
+    int result, code;
+    bool to_noon;
+  };
+  const Case cases[] = {
+      {"at the outdoor index: the base point (w1 = 0)", 100, AWB_D65, 101, 1, 1, false},
+      {"one step darker: no outdoor decision", 101, AWB_D65, 101, 0, 0, false},
+      {"at the bright index: noon", 60, AWB_D50, 101, 1, 1, true},
+      {"day weights exactly at the share: no day statistics", 80, AWB_D65, 100, 1, 2, true},
+      {"A decision in a bright scene: noon", 80, AWB_A, 500, 1, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screened(50, c.exp_index);
+    b.decision = c.decision;
+    b.day_d50.w_sum = c.d50_weight;
+    b.stat_rg_idx = 50;
+    b.stat_bg_idx = 60;
+    const Point before = Decision();
+    EXPECT_EQ(awb_bayer_exposure_outdoor_heuristic(awb_.get()), c.result);
+    EXPECT_EQ(b.ah_heuristic_code, c.code);
+    if (c.result == 0) {
+      ExpectPoint(before);
+      EXPECT_EQ(b.decision, c.decision);
+    } else if (c.to_noon) {
+      ExpectPoint(noon);
+      EXPECT_EQ(b.decision, c.code == 2 ? AWB_NOON : c.decision);
+    } else {
+      ExpectPoint(base);
+      EXPECT_EQ(b.decision, c.decision);  // the day path keeps the decision index
+    }
+  }
+  // Halfway through the band: the middle of the base and noon points.
+  Screened(50, 80);
+  awb_bayer_exposure_outdoor_heuristic(awb_.get());
+  EXPECT_FLOAT_EQ(b.decision_rg, 0.5f * (base.rg + noon.rg));
+  EXPECT_EQ(b.stat_bg_idx, static_cast<int>(0.5f * static_cast<float>(base.bg_idx + noon.bg_idx)));
+
+  // Flash frames get no outdoor decision.
+  for (int flash = 0; flash < 3; ++flash) {
+    SCOPED_TRACE(flash);
+    Screened(50, 80);
+    awb_->torch_flash_on = flash == 0;
+    awb_->external_flash_mode = flash == 1 ? 2 : 0;
+    awb_->main_flash = flash == 2;
+    EXPECT_EQ(awb_bayer_exposure_outdoor_heuristic(awb_.get()), 0);
+    EXPECT_FLOAT_EQ(b.decision_rg, 0.5f);
+    EXPECT_EQ(b.ah_heuristic_code, 0);
+  }
+  awb_->torch_flash_on = 0;
+  awb_->external_flash_mode = 0;
+  awb_->main_flash = 0;
+}
+
+TEST_F(SceneHeuristicsTest, GreenProjectionOntoTheDaylightLine) {
+  awb_bayer_struct_t& b = bayer();
+  awb_outdoor_green_tuning_type& t = b.outdoor_tuning;
+  t.green_enable = 1;
+  t.green_slope_bright = t.green_slope_dark = 1.0f;
+  t.green_ratio_offset[0] = 10.0f;
+  t.green_ratio_offset[1] = 20.0f;
+  t.green_ratio_offset[2] = 30.0f;
+  t.green_max_ratio = 0.5f;
+  t.green_ratio_exp_start = 200.0f;
+  t.green_ratio_exp_end = 240.0f;
+  const Point d65 = Reference(AWB_D65);
+  const Point d50 = Reference(AWB_D50);
+  // Three D50-to-D65 steps beyond D65 on the daylight line: bluer than D75.
+  const int far_rg = d65.rg_idx + 3 * (d65.rg_idx - d50.rg_idx);
+  const int far_bg = d65.bg_idx + 3 * (d65.bg_idx - d50.bg_idx);
+  ASSERT_GT(far_bg, b.ref_bg_idx[AWB_D75]);
+  ASSERT_TRUE(far_rg > 0 && far_rg < kAwbGridSize && far_bg < kAwbGridSize);
+  auto green = [&](int pct, int rg_idx, int bg_idx, int exp_index) {
+    Screened(50, exp_index);
+    b.green_thr = 10;
+    b.green_pct = pct;
+    b.green_cnt = 4;
+    b.green_rg_idx_sum = 4 * rg_idx;
+    b.green_bg_idx_sum = 4 * bg_idx;
+  };
+  struct Case {
+    const char* name;
+    int pct, rg_idx, bg_idx;
+    int result, code;
+    int light;  // the projection's cell: that of this reference
+  };
+  const Case cases[] = {
+      {"share exactly at the threshold", 10, d65.rg_idx, d65.bg_idx, 0, 3, -1},
+      {"on the line: the point itself", 11, d65.rg_idx, d65.bg_idx, 1, 1, AWB_D65},
+      {"beyond D75: the D75 point", 11, far_rg, far_bg, 1, 1, AWB_D75},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    green(c.pct, c.rg_idx, c.bg_idx, 100);
+    EXPECT_EQ(awb_bayer_green_stat_proj(awb_.get()), c.result);
+    EXPECT_EQ(b.ah_heuristic_code, c.code);
+    if (c.light < 0) {
+      EXPECT_FLOAT_EQ(b.decision_rg, 0.5f);
+      EXPECT_EQ(b.green_proj_rg_idx, 0);
+      EXPECT_EQ(b.green_heuristic_used, 0);
+      continue;
+    }
+    EXPECT_EQ(b.green_proj_rg_idx, b.ref_rg_idx[c.light]);
+    EXPECT_EQ(b.green_proj_bg_idx, b.ref_bg_idx[c.light]);
+    EXPECT_EQ(b.stat_rg_idx, b.ref_rg_idx[c.light]);
+    EXPECT_FLOAT_EQ(b.decision_rg, awb_bayer_grid_index_ratio(&b, b.ref_rg_idx[c.light]));
+    EXPECT_EQ(b.decision, c.light);
+    EXPECT_EQ(b.green_heuristic_used, 1);
+    EXPECT_EQ(b.decision_available, 1);
+  }
+
+  // Interpolated: half-way up the share ramp (g = 0.5) takes half of the projection; past the end
+  // of the exposure fade (g = 0) the point stays, but the decision is the projection's reference.
+  t.green_interpolation_enable = 1;
+  green(10 + 15, far_rg, far_bg, 100);
+  EXPECT_EQ(awb_bayer_green_stat_proj(awb_.get()), 1);
+  EXPECT_FLOAT_EQ(b.green_interpolation_ratio, 0.5f);
+  EXPECT_FLOAT_EQ(b.decision_rg, 0.5f * b.green_proj_rg + 0.25f);
+  green(90, far_rg, far_bg, 240);
+  const Point before = Decision();
+  EXPECT_EQ(awb_bayer_green_stat_proj(awb_.get()), 1);
+  EXPECT_FLOAT_EQ(b.green_interpolation_ratio, 0.5f);  // the share's ratio, before the fade
+  ExpectPoint(before);
+  EXPECT_EQ(b.decision, AWB_D75);
+
+  // D65 and D50 in one grid column: no projection for the frame.
+  const int saved = b.ref_rg_idx[AWB_D50];
+  b.ref_rg_idx[AWB_D50] = b.ref_rg_idx[AWB_D65];
+  green(50, far_rg, far_bg, 100);
+  InstallAwbLogCapture();
+  EXPECT_EQ(awb_bayer_green_stat_proj(awb_.get()), 0);
+  const std::vector<std::string> log = TakeAwbLogTexts();
+  EXPECT_EQ(b.ah_heuristic_code, 2);
+  EXPECT_NE(std::find(log.begin(), log.end(), "AWB: R/G(D65) - R/G(D50)=0!"), log.end());
+  b.ref_rg_idx[AWB_D50] = saved;
+}
+
+TEST_F(SceneHeuristicsTest, BlueSkyMovesTheDecisionByItsShareOfExtremeBlueSamples) {
+  awb_bayer_struct_t& b = bayer();
+  b.outdoor_tuning.blue_sky_full_share = 0.4f;
+  b.outdoor_tuning.blue_sky_partial_share = 0.2f;
+  // A bright daylight decision bluer than the shifted D50 point: the purple-sky guard takes it to
+  // the middle of the two (P1).
+  const float rg0 = b.shifted_d50_rg - 0.1f;
+  const float bg0 = b.shifted_d50_bg + 0.2f;
+  const float rg1 = 0.5f * (rg0 + b.shifted_d50_rg);
+  const float bg1 = 0.5f * (bg0 + b.shifted_d50_bg);
+  struct Case {
+    const char* name;
+    int blue;
+    bool brighter;
+    int code;
+    float share_of_p1;
+  };
+  const Case cases[] = {
+      {"above the full share", 41, true, 1, 1.0f},
+      {"exactly the full share: partial branch", 40, true, 2, 1.0f},
+      {"half-way between the shares", 30, true, 2, 0.5f},
+      {"exactly the partial share: nothing", 20, true, 0, 0.0f},
+      {"not brighter: nothing", 90, false, 0, 0.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screened(50, 0);
+    awb_->exp_index = 0;
+    b.decision_rg = rg0;
+    b.decision_bg = bg0;
+    b.extreme_blue_cnt = c.blue;
+    b.extreme_blue_b_ave = c.brighter ? 200 : 100;
+    b.non_extreme_blue_b_ave = 150;
+    b.blue_sky_flag = 0;
+    EXPECT_EQ(awb_bayer_blue_sky_check(awb_.get()), 1);
+    EXPECT_EQ(b.heuristic_code_fourth, c.code);
+    EXPECT_EQ(b.blue_sky_flag, c.code != 0 ? 1 : 0);
+    EXPECT_NEAR(b.decision_rg, c.share_of_p1 * rg1 + (1.0f - c.share_of_p1) * rg0, 1e-6f);
+    EXPECT_NEAR(b.decision_bg, c.share_of_p1 * bg1 + (1.0f - c.share_of_p1) * bg0, 1e-6f);
+  }
+}
+
+TEST_F(SceneHeuristicsTest, AllOutlierHeuristicCases) {
+  awb_bayer_struct_t& b = bayer();
+  awb_cluster_heuristics_tuning_type& t = b.cluster_tuning;
+  t.compact_spread_threshold_all_outlier = 400;
+  t.horizon_rg_margin = 0.05f;
+  t.horizon_bg_margin = 0.05f;
+  t.all_outlier_noon_gain = 1.0f;
+  t.extreme_blue_count_threshold = 200;
+  b.heuristics_tuning.sgw_grey_distance_threshold = 5;
+  b.mid_exp_index = 200;
+  awb_->extended_tuning_enable = 0;
+  b.outdoor_tuning.outdoor_index = 200;  // the outdoor heuristic runs in every case below
+  b.day_d50.w_sum = 0;                   // and gives noon (no day statistics)
+  enum Result { kReject, kHorizon, kNoon, kGreen };
+  struct Case {
+    const char* name;
+    int exp_index, spread;
+    bool near_h, above_d75, green;
+    int code;
+    Result result;
+  };
+  const Case cases[] = {
+      {"spread, E = O: rejected", 150, 401, false, false, false, 5, kReject},
+      {"spread, E = O near H: rejected (the horizon needs E > O)", 150, 401, true, false, false, 5, kReject},
+      {"spread, E > O away from H: rejected", 151, 401, false, false, false, 5, kReject},
+      {"spread, E > O near H: horizon", 151, 401, true, false, false, 5, kHorizon},
+      {"spread, E < O: noon", 149, 401, false, false, false, 5, kNoon},
+      {"compact above D75, bright: outdoor", 150, 400, false, true, false, 3, kNoon},
+      {"compact above D75, dark: compact-cluster heuristic", 151, 400, false, true, false, 4, kReject},
+      {"green in a bright scene", 199, 401, false, false, true, 1, kGreen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screened(0, c.exp_index);
+    b.no_valid_stat = 1;
+    b.compact_cluster_spread = c.spread;
+    const Point sgw = c.near_h ? Reference(AWB_H) : Reference(AWB_D65);
+    b.sgw_rg = sgw.rg;
+    b.sgw_bg = sgw.bg;
+    b.sgw_rg_idx = sgw.rg_idx;
+    b.sgw_bg_idx = c.above_d75 ? b.ref_bg_idx[AWB_D75] + 1 : sgw.bg_idx;
+    b.sgw_ref_distance = 900;
+    b.green_thr = 10;
+    b.green_pct = c.green ? 11 : 0;
+    b.green_cnt = 4;
+    b.green_rg_idx_sum = 4 * sgw.rg_idx;
+    b.green_bg_idx_sum = 4 * sgw.bg_idx;
+    b.outdoor_tuning.green_enable = 1;
+    EXPECT_EQ(awb_bayer_all_outlier_heuristic(awb_.get()), 0);
+    EXPECT_EQ(b.heuristic_code_second, c.code);
+    switch (c.result) {
+      case kReject:
+        EXPECT_EQ(b.decision, kAwbLightNone);
+        EXPECT_EQ(b.decision_available, 0);
+        EXPECT_FLOAT_EQ(b.decision_rg, 1.0f);
+        break;
+      case kHorizon:
+        ExpectPoint(Reference(AWB_H));
+        EXPECT_EQ(b.decision, AWB_H);
+        EXPECT_EQ(b.no_valid_stat, 0);
+        break;
+      case kNoon:
+        EXPECT_FLOAT_EQ(b.decision_rg, b.ref_rg[AWB_NOON]);
+        EXPECT_FLOAT_EQ(b.decision_bg, b.ref_bg[AWB_NOON]);
+        EXPECT_EQ(b.decision, AWB_NOON);
+        EXPECT_EQ(b.decision_available, 1);
+        EXPECT_EQ(b.no_valid_stat, c.code == 5 ? 0 : 1);
+        break;
+      case kGreen:
+        EXPECT_EQ(b.green_heuristic_used, 1);
+        EXPECT_EQ(b.decision, AWB_D65);
+        break;
+    }
+  }
+
+  // Through the driver with the all-outlier switch on.
+  b.heuristics_tuning.all_outlier_heuristic_flag = 1;
+  Screened(0, 149);
+  b.green_pct = 0;
+  b.outdoor_tuning.outdoor_index = -1;
+  b.converted_cnt = 100;  // the samples of Screened lie far apart: a spread cloud
+  awb_bayer_awb_heuristics(awb_.get());
+  EXPECT_EQ(b.heuristic_code_first, AWB_HEURISTIC_ALL_OUTLIER);
+  EXPECT_EQ(b.heuristic_code_second, 5);
+  EXPECT_EQ(b.frame_result.decision, AWB_NOON);
+}
+
+TEST_F(SceneHeuristicsTest, GroupHeuristicsByWhiteWorldGroupAndExposure) {
+  awb_bayer_struct_t& b = bayer();
+  b.outdoor_exp_index = 150;
+  b.mid_exp_index = 200;
+  b.indoor_exp_index = 250;
+  awb_cluster_heuristics_tuning_type& t = b.cluster_tuning;
+  t.outdoor_exp_margin = 10;
+  t.cluster_share[0] = 0.3f;
+  t.cluster_share[1] = 0.2f;
+  t.cluster_share[2] = 0.1f;
+  for (int g = 0; g < 4; ++g) {
+    t.decision_blend_weight[g] = 3;
+    t.white_world_blend_weight[g] = 1;
+  }
+  for (auto& set : b.mixed_tuning.weight_set) {
+    for (float& w : set) w = 1.0f;
+  }
+  b.mixed_tuning.weight_set[1][6] = b.mixed_tuning.weight_set[1][4] = 0.0f;
+  using Heuristic = bool (*)(_awb_internal_control*, int, int, int);
+  enum Result { kKeep, kWhite, kSameGroup, kSameGroupThenPath, kReject, kClusterBlend };
+  struct Case {
+    const char* name;
+    Heuristic h;
+    int white, exp_index, day, f, a, outdoor_index;
+    int code;
+    Result result;
+  };
+  const Case cases[] = {
+      {"1: day white: same-group blend", awb_bayer_awb_heuristics1, AWB_D65, 220, 0, 0, 0, -1, 2, kSameGroup},
+      {"1: no white decision", awb_bayer_awb_heuristics1, -1, 220, 0, 0, 0, -1, 3, kKeep},
+      {"1: F white, E = M", awb_bayer_awb_heuristics1, AWB_F2, 200, 0, 50, 0, -1, 4, kKeep},
+      {"1: F white, F above share a: white", awb_bayer_awb_heuristics1, AWB_F2, 220, 0, 31, 0, -1, 5, kWhite},
+      {"1: F white, day above share b", awb_bayer_awb_heuristics1, AWB_F2, 220, 21, 29, 0, -1, 6, kKeep},
+      {"1: F white, E = I, weight set 1 cancels: rejected", awb_bayer_awb_heuristics1, AWB_F2, 250, 10, 10, 0,
+       -1, 9, kReject},
+      {"1: white 16: nothing", awb_bayer_awb_heuristics1, kAwbLightNone, 220, 0, 0, 0, -1, 0, kKeep},
+      {"2: F white, E <= O + d: outdoor path without day samples keeps the point", awb_bayer_awb_heuristics2,
+       AWB_F2, 160, 0, 0, 0, -1, 2, kSameGroupThenPath},
+      {"2: A white, E <= O + d without day samples, E <= I", awb_bayer_awb_heuristics2, AWB_A, 160, 0, 0, 30,
+       -1, 11, kKeep},
+      {"2: A white, E > I, F above share b", awb_bayer_awb_heuristics2, AWB_A, 251, 0, 21, 30, -1, 12, kKeep},
+      {"2: A white, E > I: F/A cluster blend", awb_bayer_awb_heuristics2, AWB_A, 251, 0, 20, 30, -1, 13,
+       kClusterBlend},
+      {"3: A white, E = O + d: A/H choice and outdoor path", awb_bayer_awb_heuristics3, AWB_A, 160, 0, 0, 30,
+       -1, 2, kKeep},
+      {"3: A white, E = O + d + 1: same-group blend", awb_bayer_awb_heuristics3, AWB_A, 161, 0, 0, 30, -1, 3,
+       kSameGroup},
+      {"4: no white, O - d < E <= O + d: empty band", awb_bayer_awb_heuristics4, -1, 155, 50, 0, 0, -1, 7,
+       kKeep},
+      {"special heuristics first", awb_bayer_awb_heuristics2, AWB_A, 150, 0, 0, 30, 200, 1, kKeep},
+  };
+  const Point white{120, 80, 0.7f, 0.6f};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screened(50, c.exp_index);
+    b.decision = AWB_A;  // an A-set decision: the A/H choice keeps it with a white point this far
+    b.stat_rg_idx = 100;
+    b.stat_bg_idx = 100;
+    b.white_decision = c.white;
+    b.white_rg_idx = white.rg_idx;
+    b.white_bg_idx = white.bg_idx;
+    b.white_rg = white.rg;
+    b.white_bg = white.bg;
+    b.white_dist = 1 << 20;
+    b.cluster[AWB_CLUSTER_DAY].cnt = c.day;
+    b.cluster[AWB_CLUSTER_F].cnt = c.f;
+    b.cluster[AWB_CLUSTER_A].cnt = c.a;
+    for (auto& cl : b.cluster) cl.comb_weight = 2;
+    b.outdoor_tuning.outdoor_index = c.outdoor_index;
+    const Point before = Decision();
+    EXPECT_TRUE(c.h(awb_.get(), c.exp_index, b.decision, c.white));
+    EXPECT_EQ(b.heuristic_code_second, c.code);
+    switch (c.result) {
+      case kKeep:
+        if (c.outdoor_index < 0) ExpectPoint(before);
+        break;
+      case kWhite:
+        ExpectPoint(white);
+        EXPECT_EQ(b.decision, c.white);
+        break;
+      case kSameGroup:
+      case kSameGroupThenPath: {
+        const Point blended{(white.rg_idx + 3 * 100) / 4, (white.bg_idx + 3 * 100) / 4, (white.rg + 3 * 0.5f) / 4,
+                            (white.bg + 3 * 0.8f) / 4};
+        ExpectPoint(blended);
+        // The path's exposure blend returns P and takes its nearest reference.
+        EXPECT_EQ(b.decision, c.result == kSameGroup ? AWB_A : Nearest(blended.rg_idx, blended.bg_idx));
+        break;
+      }
+      case kReject:
+        EXPECT_EQ(b.decision, kAwbLightNone);
+        EXPECT_EQ(b.decision_available, 0);
+        break;
+      case kClusterBlend: {
+        // Weights F: 20 x 2, A: 30 x 2.
+        const int rg_idx = (40 * 100 + 60 * white.rg_idx) / 100;
+        const int bg_idx = (40 * 100 + 60 * white.bg_idx) / 100;
+        EXPECT_EQ(b.stat_rg_idx, rg_idx);
+        EXPECT_EQ(b.stat_bg_idx, bg_idx);
+        EXPECT_FLOAT_EQ(b.decision_rg, (40 * 0.5f + 60 * white.rg) / 100);
+        EXPECT_EQ(b.decision, Nearest(rg_idx, bg_idx));
+        break;
+      }
+    }
+  }
+  // The special heuristics decided (outdoor, noon without day statistics).
+  EXPECT_EQ(b.heuristic_code_second, 1);
+  EXPECT_EQ(b.decision, AWB_NOON);
 }
 
 }  // namespace

@@ -66,6 +66,8 @@ void clear_frame_results(_awb_internal_control* awb) {
   b.decision_available = 1;
   b.no_valid_stat = 0;
   b.heuristic_code_first = b.heuristic_code_second = b.heuristic_code_fourth = 0;
+  b.ah_heuristic_code = 0;
+  b.blue_sky_flag = b.extreme_blue_flag = b.green_heuristic_used = 0;
   clear(b.cluster);
   clear_record(&b.fah);
   b.day_w_sum = 0;

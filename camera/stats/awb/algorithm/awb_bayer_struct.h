@@ -416,6 +416,16 @@ struct awb_bayer_struct_t {
   int32_t white_temp_filter_enable;
   float ah_warmup_ratio;
   float ah_warmup_factor[2];
+  // Green projection of the frame: the projected point (cells, ratios) and its nearest reference,
+  // the slope factor and the interpolation ratio; 1 when the green heuristic decided.
+  int32_t green_proj_rg_idx;
+  int32_t green_proj_bg_idx;
+  float green_proj_rg;
+  float green_proj_bg;
+  int32_t green_proj_decision;
+  float green_proj_slope;
+  float green_interpolation_ratio;
+  int32_t green_heuristic_used;
 
   // Per-frame sample counters.
   int32_t extreme_blue_cnt;
@@ -497,6 +507,9 @@ struct awb_bayer_struct_t {
   // Statistics screening of the frame.
   awb_screening_tuning screening_tuning;
   awb_heuristics_tuning_type heuristics_tuning;
+  awb_cluster_heuristics_tuning_type cluster_tuning;
+  awb_mixed_lighting_tuning_type mixed_tuning;
+  awb_outdoor_green_tuning_type outdoor_tuning;
   float region_stat_min[3];  // red, green, blue
   int32_t valid_stat_cnt_th;
   int32_t region_decision[kAwbMaxRegions];       // not cleared between frames

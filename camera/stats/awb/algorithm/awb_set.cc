@@ -388,6 +388,10 @@ void load_placed_tuning(_awb_internal_control* awb) {
 
   awb->bayer.screening_tuning = t.screening;
   std::memcpy(&awb->bayer.heuristics_tuning, t.block16844, sizeof(awb->bayer.heuristics_tuning));
+  std::memcpy(&awb->bayer.cluster_tuning, t.block16844 + kAwbClusterHeuristicsByte,
+              sizeof(awb->bayer.cluster_tuning));
+  std::memcpy(&awb->bayer.mixed_tuning, t.block848 + kAwbMixedLightingByte, sizeof(awb->bayer.mixed_tuning));
+  std::memcpy(&awb->bayer.outdoor_tuning, t.block728, sizeof(awb->bayer.outdoor_tuning));
   awb->bayer.ah_warmup_factor[0] = awb->bayer.heuristics_tuning.a_warm_up_factor;
   awb->bayer.ah_warmup_factor[1] = awb->bayer.heuristics_tuning.h_warm_up_factor;
   // The sample-count thresholds are divided by the scale count because one region in every

@@ -18,6 +18,8 @@ namespace {
 constexpr uint32_t kSection2016 = 0x80030000u;  // devcamdebug_meta_enable
 constexpr uint32_t kSection2018 = 0x80040000u;  // ..., awbDebugBlob at + 2
 constexpr uint32_t kBlobTag = kSection2018 + 2;
+// The four heuristic codes in the blob's heuristics record (its bytes 14 to 17).
+constexpr size_t kBlobHeuristicIdByte = 795 + 14;
 constexpr int kMaxExposureIndex = 400;
 constexpr uint32_t kLuma = 50;
 
@@ -110,11 +112,15 @@ bool SceneRun::Start(const std::string& plugin, const std::string& tuning, std::
 }
 
 FrameOutcome SceneRun::Frame(int light, int second_light, float second_share, uint32_t exposure,
-                             const std::vector<uint32_t>& flash_words) {
+                             const std::vector<uint32_t>& flash_words,
+                             const std::vector<synthetic_stats::Reflectance>& palette) {
   ++request_;
   camera_host::FrameInput f;
   f.requestId = request_;
-  f.scene.palette = {{1.0f, 1.0f, 1.0f}, {0.6f, 0.6f, 0.6f}, {0.35f, 0.35f, 0.35f}, {0.8f, 0.8f, 0.8f}};
+  f.scene.palette = palette;
+  if (palette.empty()) {
+    f.scene.palette = {{1.0f, 1.0f, 1.0f}, {0.6f, 0.6f, 0.6f}, {0.35f, 0.35f, 0.35f}, {0.8f, 0.8f, 0.8f}};
+  }
   f.scene.illuminant_rg = section_->reference_points[light].rg;
   f.scene.illuminant_bg = section_->reference_points[light].bg;
   if (second_light >= 0) {
@@ -139,18 +145,25 @@ FrameOutcome SceneRun::Frame(int light, int second_light, float second_share, ui
   o.illuminant = static_cast<int32_t>(r.U32(3));
   o.converged = r.U32(6);
   o.blob_mismatch = CheckBlob(r, o, !in_flash_);
+  for (const auto& p : r.published) {
+    if (p.tag != kBlobTag || p.requestId != r.requestId || p.data.size() < kBlobHeuristicIdByte + 4) continue;
+    for (int k = 0; k < 4; ++k) o.heuristic_id[k] = p.data[kBlobHeuristicIdByte + k];
+  }
   return o;
 }
 
 SceneOutcome SceneRun::RunScene(const char* name, int light, int second_light, float second_share,
-                                uint32_t exposure, int frames) {
+                                uint32_t exposure, int frames,
+                                const std::vector<synthetic_stats::Reflectance>& palette) {
   SceneOutcome s;
   s.name = name;
   s.light = light;
   s.second_light = second_light;
   s.second_share = second_share;
   s.exposure_index = exposure;
-  for (int i = 0; i < frames; ++i) s.frames.push_back(Frame(light, second_light, second_share, exposure, {}));
+  for (int i = 0; i < frames; ++i) {
+    s.frames.push_back(Frame(light, second_light, second_share, exposure, {}, palette));
+  }
   return s;
 }
 
@@ -205,7 +218,10 @@ std::vector<SceneOutcome> SceneRun::Run() {
   scenes.push_back(RunScene("daylight", 0, -1, 0.0f, outdoor_exposure(), 30));
   scenes.push_back(RunScene("tungsten", 2, -1, 0.0f, indoor_exposure(), 30));
   scenes.push_back(RunScene("fluorescent", 4, -1, 0.0f, indoor_exposure(), 30));
-  scenes.push_back(RunScene("mixed", 6, 2, 0.3f, indoor_exposure(), 30));
+  // The mixed scene sits at the indoor index: darker than the indoor
+  // index the fluorescent heuristic blends a fluorescent grey decision with the white-world
+  // incandescent cluster by their populations, which takes the incandescent light.
+  scenes.push_back(RunScene("mixed", 6, 2, 0.3f, indoor_exposure() - 10, 30));
   SceneOutcome flash;
   flash.name = "flash";
   flash.light = 2;         // tungsten room
@@ -214,6 +230,16 @@ std::vector<SceneOutcome> SceneRun::Run() {
   flash.flash_strengths = {2.0f, 8.0f};
   RunFlash(&flash);
   scenes.push_back(flash);
+  // Daylight scenes with coloured surfaces. Foliage: leaves over grey surfaces in the shade, a little
+  // darker than the outdoor index (the green heuristic). Blue sky: a bright sky over darker grey
+  // surfaces, brighter than where the outdoor heuristic starts (the outdoor heuristic with the
+  // blue-sky check).
+  const std::vector<synthetic_stats::Reflectance> foliage = {
+      {0.45f, 0.6f, 0.45f}, {0.5f, 0.7f, 0.5f}, {0.6f, 0.6f, 0.6f}, {0.4f, 0.55f, 0.4f}};
+  scenes.push_back(RunScene("foliage", 0, -1, 0.0f, outdoor_exposure() + 20, 30, foliage));
+  const std::vector<synthetic_stats::Reflectance> sky = {
+      {0.45f, 0.6f, 1.0f}, {0.35f, 0.35f, 0.35f}, {0.5f, 0.65f, 1.0f}, {0.3f, 0.3f, 0.3f}};
+  scenes.push_back(RunScene("blue_sky", 0, -1, 0.0f, outdoor_exposure() - 40, 30, sky));
   return scenes;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "camera/stats/awb/awb_tuning_section.h"
+#include "platform/camera/synthetic_stats.h"
 
 namespace camera_host {
 class CameraHost;
@@ -29,6 +30,8 @@ struct FrameOutcome {
   uint32_t cct = 0;
   int32_t illuminant = -1;  // host numbering
   uint32_t converged = 0;
+  // The scene heuristics' trace of the frame (the debug blob's four heuristic codes).
+  std::array<int, 4> heuristic_id = {0, 0, 0, 0};
   // The frame's debug blob against the frame's outputs: empty when they agree.
   std::string blob_mismatch;
 };
@@ -68,10 +71,11 @@ class SceneRun {
 
  private:
   SceneOutcome RunScene(const char* name, int light, int second_light, float second_share, uint32_t exposure,
-                        int frames);
+                        int frames, const std::vector<synthetic_stats::Reflectance>& palette = {});
   void RunFlash(SceneOutcome* scene);
   FrameOutcome Frame(int light, int second_light, float second_share, uint32_t exposure,
-                     const std::vector<uint32_t>& flash_words);
+                     const std::vector<uint32_t>& flash_words,
+                     const std::vector<synthetic_stats::Reflectance>& palette = {});
   std::unique_ptr<camera_host::CameraHost> host_;
   ChiAWBAlgorithm* algo_ = nullptr;
   const awb_algo_struct_type* section_ = nullptr;

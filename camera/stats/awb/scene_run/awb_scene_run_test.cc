@@ -1,11 +1,12 @@
 // End to end: com.tuned.stats.awb and a tuning library loaded by file name into the camera host
-// stand-in, one camera through daylight, tungsten, fluorescent, mixed and flash scenes with the
-// debug blob asked for on every frame.
+// stand-in, one camera through daylight, tungsten, fluorescent, mixed, flash, foliage and blue-sky
+// scenes with the debug blob asked for on every frame.
 #include "camera/stats/awb/scene_run/awb_scene_run.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -94,6 +95,37 @@ TEST_F(SceneRunTest, SingleLightScenesConvergeOnTheirLight) {
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(last.gains[c], neutral[c], 0.04f * neutral[c]) << c;
     EXPECT_GE(last.cct, e.cct_lo);
     EXPECT_LE(last.cct, e.cct_hi);
+  }
+}
+
+TEST_F(SceneRunTest, SceneHeuristicsSettleAndStay) {
+  // Each scene settles on its light group and heuristic trace (driver path, cluster heuristic,
+  // compact-cluster/outdoor/green code, blue-sky/warm-up code) and keeps both for its last 20 frames.
+  struct Expect {
+    const char* scene;
+    std::set<int32_t> group;
+    std::array<int, 4> heuristic_id;
+  };
+  const std::set<int32_t> day = HostGroup({0, 1, 6, 8, 9, 12, 13});
+  const Expect expects[] = {
+      // Valid samples in one compact cluster.
+      {"daylight", day, {5, 0, 3, 0}},
+      // The same, then the A warm-up (legacy AA).
+      {"tungsten", HostGroup({2, 10, 11}), {5, 0, 3, 1}},
+      // Foliage in the shade: the special heuristics' green projection.
+      {"foliage", day, {3, 22, 1, 0}},
+      // Bright sky: the outdoor heuristic (no D50-side day samples: noon) and the full blue-sky check.
+      {"blue_sky", day, {3, 21, 2, 1}},
+  };
+  for (const Expect& e : expects) {
+    SCOPED_TRACE(e.scene);
+    const SceneOutcome& s = Scene(e.scene);
+    ASSERT_EQ(s.frames.size(), 30u);
+    for (size_t i = 10; i < s.frames.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(s.frames[i].heuristic_id, e.heuristic_id);
+      EXPECT_TRUE(e.group.count(s.frames[i].illuminant)) << s.frames[i].illuminant;
+    }
   }
 }
 
