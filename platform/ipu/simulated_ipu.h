@@ -83,7 +83,16 @@
 //     address (a byte offset) of the memory kind.
 //   - Processors, memories, line buffers, streams and performance-monitor blocks need the client to
 //     hold them (EPERM), except the state queries (program state, all states, idle).
-//   - Stencil processors do not execute here: a started (or resumed) processor runs for the processor
+//   - With a StencilProgramEngine (platform/ipu/stencil_execution.h), a processor started with a
+//     program in its instruction memory executes it: a load (program record, linear write, DMA into
+//     instruction memory) marks the program stale, the next start decodes the memory up to the
+//     program end once, and the program runs in turns of steps on the device clock (with its
+//     memories copied in at start and resume, out at halt, fault and stop). It halts at its end (or
+//     a terminate) and raises its bound interrupt; a word that does not decode or a fault of the run
+//     stops it with the message (ProcessorState::fault) and raises the interrupt with error EFAULT.
+//     Line buffers and DMA are not yet the program's I/O.
+//   - Otherwise (no engine, empty instruction memory, or SetTimedProcessorRuns(true)) stencil
+//     processors do not execute: a started (or resumed) processor runs for the processor
 //     run time of the device clock (0 by default: it halts at once; kInfinite: until stopped or reset)
 //     at program counter 0, then halts at the end of its program (the instruction entry after the last
 //     one written by a program record, a linear write or a DMA transfer), raises its bound interrupt and
