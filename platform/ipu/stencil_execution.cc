@@ -52,6 +52,7 @@ class CoreProgram : public StencilProgram {
   CoreProgram(OwnedProgram program, const StencilCoreConfig& config, const IpuMemoryLayout& layout)
       : program_(std::move(program)), layout_(layout), core_(config) {
     core_.set_interrupt_callback([this](int64_t value) { interrupts_.push_back(value); });
+    core_.set_report_fatal_checks(true);
   }
 
   void Start(const StpMemoryImage& memories, bool resume) override {
@@ -228,6 +229,12 @@ bool EnableStencilExecution(SimulatedIpu& device) {
   if (!assembler::IsKnownIsaVersion(isa_version)) return false;
   device.SetStencilProgramEngine(std::make_shared<StencilCoreEngine>(isa_version));
   return true;
+}
+
+std::shared_ptr<SimulatedIpu> InstallExecutingSimulatedIpuIfAbsent() {
+  std::shared_ptr<SimulatedIpu> device = InstallSimulatedIpuIfAbsent();
+  if (device != nullptr) EnableStencilExecution(*device);
+  return device;
 }
 
 }  // namespace platform

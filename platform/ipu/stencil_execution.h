@@ -54,6 +54,10 @@ int IsaVersionOfHardware(uint32_t hardware_id);
 // not one the decoder knows.
 bool EnableStencilExecution(SimulatedIpu& device);
 
+// For a program's start-up, as InstallSimulatedIpuIfAbsent, with program execution enabled on the
+// simulated device it returns.
+std::shared_ptr<SimulatedIpu> InstallExecutingSimulatedIpuIfAbsent();
+
 }  // namespace platform
 
 #endif  // PLATFORM_IPU_STENCIL_EXECUTION_H_

@@ -194,8 +194,8 @@ TEST_F(StencilExecutionTest, VectorProgramWorksOnTheLanesOfTheRegisterFileAndVec
   }
 }
 
-// What a client loads is outside input: a word the decoder refuses and a program that reads
-// outside a memory stop that processor with the message, its interrupt reports the failure, and
+// What a client loads is outside input: a word the decoder refuses, a program that reads outside a
+// memory and one that fails a check of the lane semantics stop that processor with the message, its interrupt reports the failure, and
 // the device goes on with the next program.
 TEST_F(StencilExecutionTest, FaultsStopTheProcessorWithTheMessageAndTheDeviceGoesOn) {
   std::vector<uint8_t> corrupted = Assemble(kScalarProgram);
@@ -211,6 +211,8 @@ TEST_F(StencilExecutionTest, FaultsStopTheProcessorWithTheMessageAndTheDeviceGoe
   const std::vector<Case> cases = {
       {"undecodable word", corrupted, "Map Math does not contain value 0x7"},
       {"read outside the scalar memory", Assemble("nop | ldu.b16 st1 <- 3000 | nop | nop;\n"), "scalar memory"},
+      // A fatal check of the lane semantics stops the program, not the device.
+      {"status the core does not have", Assemble("nop | rdstat.b16 st1 <- 7 | nop | nop;\n"), "Invalid input for"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
