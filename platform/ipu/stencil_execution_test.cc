@@ -271,6 +271,51 @@ TEST_F(StencilExecutionTest, RunsInTurnsOnTheClockAndSamplesTheRealProgramCounte
   EXPECT_EQ(device_->GetPcHistogram(kStp)[79], 1u);
 }
 
+// Two processors advance in turns on the same clock: started together, both finish when one alone
+// would, and each computes on its own memories.
+TEST_F(StencilExecutionTest, ProcessorsRunSideBySideInTurns) {
+  constexpr uint32_t kOther = 3;
+  constexpr int32_t kOtherInterrupt = 6;
+  ASSERT_EQ(Request(kAllocateStp, kOther), 0);
+  ASSERT_EQ(Request(kAllocateInterrupt, kOtherInterrupt), 0);
+  std::vector<uint8_t> bind(8, 0);
+  Put<int32_t>(bind, 0, static_cast<int32_t>(kOther));
+  Put<int32_t>(bind, 4, kOtherInterrupt);
+  ASSERT_EQ(Errno(Ioctl(fd_, kBindStp, bind.data())), 0);
+
+  std::string words;
+  for (int i = 0; i < 20; ++i) words += "nop | add.b16 st1 <- st1, 1 | nop | nop;\n";
+  words += "nop | stu.b16 9 <- st1 | nop | nop;\n";
+  const std::vector<uint8_t> program = Assemble(words);
+  ASSERT_EQ(Load(program), 0);
+  std::vector<uint8_t> record(24, 0);
+  Put<int32_t>(record, 0, static_cast<int32_t>(kOther));
+  Put<uint64_t>(record, 8, reinterpret_cast<uintptr_t>(program.data()));
+  Put<uint64_t>(record, 16, program.size());
+  ASSERT_EQ(Errno(Ioctl(fd_, kProgram, record.data())), 0);
+  device_->SetProcessorStepTime(1000, 4);
+
+  const int64_t start = clock_->NowNs();
+  ASSERT_EQ(Request(kStart, kStp), 0);
+  ASSERT_EQ(Request(kStart, kOther), 0);
+  // Both interrupts required.
+  std::vector<uint8_t> wait(72, 0);
+  Put<uint32_t>(wait, 0, 2);
+  Put<uint32_t>(wait, 4, 2);
+  Put<int64_t>(wait, 8, 1000000000);
+  Put<int32_t>(wait, 24 + 16, kInterrupt);
+  wait[24 + 20] = 2;
+  Put<int32_t>(wait, 48 + 16, kOtherInterrupt);
+  wait[48 + 20] = 2;
+  ASSERT_EQ(Errno(Ioctl(fd_, kWait, wait.data())), 0);
+  // 22 steps each (the last finds the end), in turns of 4: the last turn of each starts at 20 us.
+  EXPECT_EQ(clock_->NowNs() - start, 20000);
+  EXPECT_EQ(Scalar(9), 20);
+  uint16_t other = 0;
+  ASSERT_TRUE(device_->ReadStpMemory(kOther, StpMemoryKind::kScalar, 0, 18, &other, 2));
+  EXPECT_EQ(other, 20);
+}
+
 // Empty instruction memory, or the device setting for placeholder bytes, keeps the timed run.
 TEST_F(StencilExecutionTest, TimedRunWithoutAProgramOrWhenTheDeviceSaysSo) {
   device_->SetProcessorRunTime(5000);
