@@ -72,12 +72,7 @@ class StencilExecutionTest : public ::testing::Test {
     RegisterDevice(kPath, device_);
     fd_ = Open(kPath, O_RDWR);
     EXPECT_GE(fd_, 0);
-    EXPECT_EQ(Request(kAllocateStp, kStp), 0);
-    EXPECT_EQ(Request(kAllocateInterrupt, kInterrupt), 0);
-    std::vector<uint8_t> bind(8, 0);
-    Put<int32_t>(bind, 0, static_cast<int32_t>(kStp));
-    Put<int32_t>(bind, 4, kInterrupt);
-    EXPECT_EQ(Errno(Ioctl(fd_, kBindStp, bind.data())), 0);
+    Claim(kStp, kInterrupt);
   }
   ~StencilExecutionTest() override {
     Close(fd_);
@@ -86,9 +81,19 @@ class StencilExecutionTest : public ::testing::Test {
 
   int Request(unsigned long request, uint64_t value) { return Errno(Ioctl(fd_, request, ByValue(value))); }
 
-  int Load(const std::vector<uint8_t>& bytes) {
+  // Allocates processor `stp` and `interrupt` and binds them.
+  void Claim(uint32_t stp, int32_t interrupt) {
+    EXPECT_EQ(Request(kAllocateStp, stp), 0);
+    EXPECT_EQ(Request(kAllocateInterrupt, static_cast<uint64_t>(interrupt)), 0);
+    std::vector<uint8_t> bind(8, 0);
+    Put<int32_t>(bind, 0, static_cast<int32_t>(stp));
+    Put<int32_t>(bind, 4, interrupt);
+    EXPECT_EQ(Errno(Ioctl(fd_, kBindStp, bind.data())), 0);
+  }
+
+  int Load(const std::vector<uint8_t>& bytes, uint32_t stp = kStp) {
     std::vector<uint8_t> record(24, 0);
-    Put<int32_t>(record, 0, static_cast<int32_t>(kStp));
+    Put<int32_t>(record, 0, static_cast<int32_t>(stp));
     Put<uint64_t>(record, 8, reinterpret_cast<uintptr_t>(bytes.data()));
     Put<uint64_t>(record, 16, bytes.size());
     return Errno(Ioctl(fd_, kProgram, record.data()));
@@ -276,23 +281,14 @@ TEST_F(StencilExecutionTest, RunsInTurnsOnTheClockAndSamplesTheRealProgramCounte
 TEST_F(StencilExecutionTest, ProcessorsRunSideBySideInTurns) {
   constexpr uint32_t kOther = 3;
   constexpr int32_t kOtherInterrupt = 6;
-  ASSERT_EQ(Request(kAllocateStp, kOther), 0);
-  ASSERT_EQ(Request(kAllocateInterrupt, kOtherInterrupt), 0);
-  std::vector<uint8_t> bind(8, 0);
-  Put<int32_t>(bind, 0, static_cast<int32_t>(kOther));
-  Put<int32_t>(bind, 4, kOtherInterrupt);
-  ASSERT_EQ(Errno(Ioctl(fd_, kBindStp, bind.data())), 0);
+  Claim(kOther, kOtherInterrupt);
 
   std::string words;
   for (int i = 0; i < 20; ++i) words += "nop | add.b16 st1 <- st1, 1 | nop | nop;\n";
   words += "nop | stu.b16 9 <- st1 | nop | nop;\n";
   const std::vector<uint8_t> program = Assemble(words);
   ASSERT_EQ(Load(program), 0);
-  std::vector<uint8_t> record(24, 0);
-  Put<int32_t>(record, 0, static_cast<int32_t>(kOther));
-  Put<uint64_t>(record, 8, reinterpret_cast<uintptr_t>(program.data()));
-  Put<uint64_t>(record, 16, program.size());
-  ASSERT_EQ(Errno(Ioctl(fd_, kProgram, record.data())), 0);
+  ASSERT_EQ(Load(program, kOther), 0);
   device_->SetProcessorStepTime(1000, 4);
 
   const int64_t start = clock_->NowNs();
