@@ -301,12 +301,12 @@ struct PendingInterrupt {
 };
 
 struct Event {
-  enum Kind { kInterrupt, kCancelWaits, kInterruptWaits, kProcessorHalt } kind = kInterrupt;
+  enum Kind { kInterrupt, kCancelWaits, kInterruptWaits, kProcessorHalt, kProcessorTurn } kind = kInterrupt;
   int32_t interrupt_id = 0;
   int32_t error = 0;
   uint16_t data = 0;
-  uint32_t stp = 0;         // kProcessorHalt: the processor
-  uint64_t generation = 0;  // kProcessorHalt: the run it ends
+  uint32_t stp = 0;         // kProcessorHalt, kProcessorTurn: the processor
+  uint64_t generation = 0;  // kProcessorHalt, kProcessorTurn: the run it belongs to
 };
 
 struct LineBufferLayout {
@@ -341,6 +341,15 @@ struct Processor {
   std::vector<uint32_t> histogram;
   uint64_t samples = 0;
   int64_t sampled_until_ns = 0;
+  // Program execution: the program decoded at the last start, whether a load has changed the
+  // instruction memory since (or nothing was decoded yet), why the decode failed, whether the run in
+  // progress executes it, and why the last executed run stopped early.
+  std::unique_ptr<StencilProgram> program;
+  bool program_stale = true;
+  std::string decode_error;
+  bool executing = false;
+  uint32_t decodes = 0;
+  std::string fault;
 };
 
 struct MipiStream {
@@ -412,6 +421,17 @@ bool IsByValue(unsigned long request) {
 // Clocks.
 
 DeviceClock::~DeviceClock() = default;
+StencilProgram::~StencilProgram() = default;
+StencilProgramEngine::~StencilProgramEngine() = default;
+
+uint64_t StpLaneOffset(const IpuMemoryLayout& layout, uint32_t plane, uint32_t x, uint32_t y) {
+  const uint32_t width = layout.stp_lane_group_width;
+  const uint32_t height = layout.stp_lane_group_height;
+  const uint64_t columns = layout.stp_sheet_width / width;
+  const uint64_t rows = layout.stp_sheet_height / height;
+  const uint64_t group = ((uint64_t{plane} * rows + y / height) * columns + x / width) * width * height;
+  return (group + uint64_t{y % height} * width + x % width) * kLaneBytes;
+}
 
 int64_t SteadyDeviceClock::NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -474,6 +494,10 @@ struct SimulatedIpu::State {
   std::vector<StpMemories> stp_memory;
   std::vector<Processor> processors;  // by STP id - 1
   int64_t processor_run_time_ns = 0;
+  std::shared_ptr<StencilProgramEngine> engine;
+  bool timed_runs_only = false;
+  int64_t step_ns = 1;
+  int64_t steps_per_turn = 256;
   std::array<std::vector<MipiStream>, 2> streams;  // inputs, outputs
   std::array<std::vector<PerformanceMonitorCoreState>, kNumPerformanceMonitorBlocks> pmon;
 
@@ -530,10 +554,7 @@ struct SimulatedIpu::State {
            kLaneBytes;
   }
   uint64_t LaneOffset(uint32_t plane, uint32_t x, uint32_t y) const {
-    const uint32_t width = layout.stp_lane_group_width;
-    const uint32_t height = layout.stp_lane_group_height;
-    return LaneGroupOffset(plane, y / height, x / width) +
-           (uint64_t{y % height} * width + x % width) * kLaneBytes;
+    return StpLaneOffset(layout, plane, x, y);
   }
 
   void Resize() {
@@ -650,6 +671,12 @@ struct SimulatedIpu::State {
           if (event.stp >= 1 && event.stp <= processors.size() &&
               processors[event.stp - 1].generation == event.generation) {
             Halt(event.stp);
+          }
+          break;
+        case Event::kProcessorTurn:
+          if (event.stp >= 1 && event.stp <= processors.size() &&
+              processors[event.stp - 1].generation == event.generation) {
+            Turn(event.stp);
           }
           break;
       }
@@ -1122,8 +1149,7 @@ struct SimulatedIpu::State {
     if (int error = ReadDram(setup.dram, &dram)) return error;
     std::copy(dram.begin(), dram.end(), memory->begin() + setup.stp.address);
     if (setup.stp.kind == static_cast<uint32_t>(StpMemoryKind::kInstruction)) {
-      Processor& p = ProcessorOf(setup.stp.stp);
-      p.program_end = std::max(p.program_end, InstructionEnd(setup.stp.address + setup.dram.length));
+      ProgramWritten(setup.stp.stp, uint64_t{setup.stp.address} + setup.dram.length, false);
     }
     return 0;
   }
@@ -1219,10 +1245,20 @@ struct SimulatedIpu::State {
     return static_cast<uint32_t>((end_byte + entry - 1) / entry);
   }
 
-  // Credits the PC samples of a running processor with its histogram enabled up to now.
-  void Accrue(uint32_t stp) {
+  // A load into the instruction memory of `stp` that ends at `end_byte`: the program now ends
+  // there (`replace`) or at least there, and must be decoded again before it executes.
+  void ProgramWritten(uint32_t stp, uint64_t end_byte, bool replace) {
     Processor& p = ProcessorOf(stp);
-    const int64_t now = clock->NowNs();
+    p.program_end = replace ? InstructionEnd(end_byte) : std::max(p.program_end, InstructionEnd(end_byte));
+    p.program_stale = true;
+  }
+
+  // Credits the PC samples of a running processor with its histogram enabled up to now.
+  void Accrue(uint32_t stp) { AccrueUntil(stp, clock->NowNs()); }
+
+  // The same up to `now` (a time within a turn of an executing processor).
+  void AccrueUntil(uint32_t stp, int64_t now) {
+    Processor& p = ProcessorOf(stp);
     const int64_t period = layout.pc_sample_period_ns;
     if (!p.enabled || !p.histogram_enabled || period <= 0) {
       p.sampled_until_ns = now;
@@ -1263,10 +1299,107 @@ struct SimulatedIpu::State {
     p.stalled = false;
     p.running = false;
     p.run_left_ns = 0;
-    p.pc = p.program_end;
+    p.pc = p.executing && p.program != nullptr ? p.program->pc() : p.program_end;
     ++p.generation;
     if (p.interrupt_id >= 0) Raise(p.interrupt_id, 0, 0);
     cv.notify_all();
+  }
+
+  StpMemoryImage MemoryImage(uint32_t stp) {
+    StpMemories& memories = stp_memory[stp - 1];
+    return {&memories.constant, &memories.scalar, &memories.vector, &memories.registers};
+  }
+
+  // Whether a start of `stp` executes its program rather than the timed run.
+  bool Executes(uint32_t stp) {
+    return engine != nullptr && !timed_runs_only && ProcessorOf(stp).program_end > 0;
+  }
+
+  // The executed program stopped early: it stays stopped with the message, and its bound interrupt
+  // fires with an error.
+  void StopWithFault(uint32_t stp, const std::string& message) {
+    Accrue(stp);
+    Processor& p = ProcessorOf(stp);
+    p.fault = message;
+    p.enabled = false;
+    p.stalled = false;
+    p.running = false;
+    ++p.generation;
+    if (p.interrupt_id >= 0) Raise(p.interrupt_id, EFAULT, 0);
+    cv.notify_all();
+  }
+
+  void ScheduleTurn(uint32_t stp, int64_t at_ns) {
+    Event event;
+    event.kind = Event::kProcessorTurn;
+    event.stp = stp;
+    event.generation = ProcessorOf(stp).generation;
+    Schedule(at_ns, event);
+  }
+
+  // Starts (or resumes) executing the program of `stp`, decoding it first when it is stale.
+  void StartExecution(uint32_t stp, bool resume) {
+    Processor& p = ProcessorOf(stp);
+    p.executing = true;
+    if (!resume && p.program_stale) {
+      p.program.reset();
+      const std::vector<uint8_t>& memory = stp_memory[stp - 1].instruction;
+      const uint64_t end = std::min<uint64_t>(uint64_t{p.program_end} * layout.stp_instruction_entry_bytes,
+                                              memory.size());
+      const std::vector<uint8_t> words(memory.begin(), memory.begin() + static_cast<std::ptrdiff_t>(end));
+      p.decode_error.clear();
+      ++p.decodes;
+      p.program = engine->Decode(stp, words, layout, &p.decode_error);
+      if (p.program == nullptr && p.decode_error.empty()) p.decode_error = "The program does not decode";
+      p.program_stale = false;
+    }
+    if (p.program == nullptr) {
+      StopWithFault(stp, p.decode_error);
+      return;
+    }
+    p.program->Start(MemoryImage(stp), resume);
+    const int64_t now = clock->NowNs();
+    p.enabled = true;
+    p.run_since_ns = now;
+    p.sampled_until_ns = now;
+    ++p.generation;
+    ScheduleTurn(stp, now);
+  }
+
+  // One turn of an executing processor: up to steps_per_turn steps, each taking step_ns from the
+  // turn's time on; the PC histogram samples the program counter of the step under way.
+  void Turn(uint32_t stp) {
+    Processor& p = ProcessorOf(stp);
+    if (!p.enabled || !p.executing || p.program == nullptr) return;
+    int64_t t = clock->NowNs();
+    bool stalled = false;
+    for (int64_t i = 0; i < steps_per_turn; ++i) {
+      AccrueUntil(stp, t);
+      const StencilProgram::StepResult result = p.program->Step();
+      t += step_ns;
+      p.pc = p.program->pc();
+      for (int64_t value : p.program->TakeInterrupts()) {
+        if (p.interrupt_id >= 0) Raise(p.interrupt_id, 0, static_cast<uint16_t>(value));
+      }
+      switch (result) {
+        case StencilProgram::StepResult::kHalted:
+          p.program->CopyOut(MemoryImage(stp));
+          Halt(stp);
+          return;
+        case StencilProgram::StepResult::kFaulted:
+          p.program->CopyOut(MemoryImage(stp));
+          StopWithFault(stp, p.program->fault());
+          return;
+        case StencilProgram::StepResult::kStalled:
+          stalled = true;
+          break;
+        case StencilProgram::StepResult::kRunning:
+          stalled = false;
+          break;
+      }
+    }
+    p.stalled = stalled;
+    ScheduleTurn(stp, t);
   }
 
   void ResetProcessor(uint32_t stp) {
@@ -1277,6 +1410,7 @@ struct SimulatedIpu::State {
     p.running = false;
     p.run_left_ns = 0;
     p.pc = 0;
+    p.executing = false;
     ++p.generation;
     cv.notify_all();
   }
@@ -1289,6 +1423,12 @@ struct SimulatedIpu::State {
     p.stalled = false;
     p.running = true;
     p.pc = 0;
+    p.fault.clear();
+    if (Executes(static_cast<uint32_t>(stp))) {
+      StartExecution(static_cast<uint32_t>(stp), false);
+      return 0;
+    }
+    p.executing = false;
     p.run_left_ns = processor_run_time_ns;
     RunProcessor(static_cast<uint32_t>(stp));
     return 0;
@@ -1299,6 +1439,7 @@ struct SimulatedIpu::State {
     Processor& p = ProcessorOf(static_cast<uint32_t>(stp));
     if (!p.enabled) return 0;
     Accrue(static_cast<uint32_t>(stp));
+    if (p.executing && p.program != nullptr) p.program->CopyOut(MemoryImage(static_cast<uint32_t>(stp)));
     if (p.run_left_ns != DeviceClock::kInfinite) {
       p.run_left_ns = std::max<int64_t>(0, p.run_left_ns - (clock->NowNs() - p.run_since_ns));
     }
@@ -1314,6 +1455,10 @@ struct SimulatedIpu::State {
     if (p.enabled) return EBUSY;
     if (!p.running) return EINVAL;
     Accrue(static_cast<uint32_t>(stp));
+    if (p.executing) {
+      StartExecution(static_cast<uint32_t>(stp), true);
+      return 0;
+    }
     RunProcessor(static_cast<uint32_t>(stp));
     return 0;
   }
@@ -1394,7 +1539,7 @@ struct SimulatedIpu::State {
     std::vector<uint8_t> program(length);
     if (int error = CopyFromCaller(program.data(), address, length)) return error;
     std::copy(program.begin(), program.end(), memory.begin());
-    p.program_end = InstructionEnd(length);
+    ProgramWritten(static_cast<uint32_t>(stp), length, true);
     return 0;
   }
 
@@ -1551,8 +1696,7 @@ struct SimulatedIpu::State {
     }
     std::copy(bytes.begin(), bytes.end(), memory->begin() + offset);
     if (!lbp && Get<int32_t>(record, 24) == 1) {
-      Processor& p = ProcessorOf(static_cast<uint32_t>(Get<int32_t>(record, 20)));
-      p.program_end = std::max(p.program_end, InstructionEnd(offset + length));
+      ProgramWritten(static_cast<uint32_t>(Get<int32_t>(record, 20)), offset + length, false);
     }
     return 0;
   }
@@ -2327,6 +2471,7 @@ bool SimulatedIpu::WriteStpMemory(uint32_t stp, StpMemoryKind kind, uint32_t sub
   std::vector<uint8_t>* memory = state_->StpMemory(stp, static_cast<uint32_t>(kind), sub_kind);
   if (memory == nullptr || uint64_t{offset} + size > memory->size()) return false;
   memcpy(memory->data() + offset, data, size);
+  if (kind == StpMemoryKind::kInstruction) state_->ProcessorOf(stp).program_stale = true;
   return true;
 }
 
@@ -2388,6 +2533,22 @@ void SimulatedIpu::SetProcessorRunTime(int64_t ns) {
   state_->processor_run_time_ns = std::max<int64_t>(ns, 0);
 }
 
+void SimulatedIpu::SetStencilProgramEngine(std::shared_ptr<StencilProgramEngine> engine) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->engine = std::move(engine);
+}
+
+void SimulatedIpu::SetTimedProcessorRuns(bool timed_runs_only) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->timed_runs_only = timed_runs_only;
+}
+
+void SimulatedIpu::SetProcessorStepTime(int64_t step_ns, int64_t steps_per_turn) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->step_ns = std::max<int64_t>(step_ns, 1);
+  state_->steps_per_turn = std::max<int64_t>(steps_per_turn, 1);
+}
+
 void SimulatedIpu::SetProcessorStalled(uint32_t stp, bool stalled) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   if (!state_->ValidStp(stp)) return;
@@ -2409,6 +2570,9 @@ SimulatedIpu::ProcessorState SimulatedIpu::GetProcessorState(uint32_t stp) const
   result.interrupt_id = p.interrupt_id;
   result.histogram_enabled = p.histogram_enabled;
   result.histogram_samples = p.samples;
+  result.executing = p.executing;
+  result.decodes = p.decodes;
+  result.fault = p.fault;
   return result;
 }
 

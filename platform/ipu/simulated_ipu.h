@@ -83,7 +83,16 @@
 //     address (a byte offset) of the memory kind.
 //   - Processors, memories, line buffers, streams and performance-monitor blocks need the client to
 //     hold them (EPERM), except the state queries (program state, all states, idle).
-//   - Stencil processors do not execute here: a started (or resumed) processor runs for the processor
+//   - With a StencilProgramEngine (platform/ipu/stencil_execution.h), a processor started with a
+//     program in its instruction memory executes it: a load (program record, linear write, DMA into
+//     instruction memory) marks the program stale, the next start decodes the memory up to the
+//     program end once, and the program runs in turns of steps on the device clock (with its
+//     memories copied in at start and resume, out at halt, fault and stop). It halts at its end (or
+//     a terminate) and raises its bound interrupt; a word that does not decode or a fault of the run
+//     stops it with the message (ProcessorState::fault) and raises the interrupt with error EFAULT.
+//     Line buffers and DMA are not yet the program's I/O.
+//   - Otherwise (no engine, empty instruction memory, or SetTimedProcessorRuns(true)) stencil
+//     processors do not execute: a started (or resumed) processor runs for the processor
 //     run time of the device clock (0 by default: it halts at once; kInfinite: until stopped or reset)
 //     at program counter 0, then halts at the end of its program (the instruction entry after the last
 //     one written by a program record, a linear write or a DMA transfer), raises its bound interrupt and
@@ -203,6 +212,11 @@ struct IpuMemoryLayout {
   // Lanes of the processor's array with its halo, and of one lane group (which must divide them).
   uint32_t stp_sheet_width = 20;
   uint32_t stp_sheet_height = 20;
+  // Lanes of the array alone (the halo is the rest of the sheet), and the shift registers among the
+  // vector registers; what an executing processor's core is configured with.
+  uint32_t stp_array_width = 16;
+  uint32_t stp_array_height = 16;
+  uint32_t stp_shift_registers = 4;
   uint32_t stp_lane_group_width = 4;
   uint32_t stp_lane_group_height = 2;
   uint32_t stp_vector_memory_entries = 128;  // 16-bit entries per lane
@@ -229,6 +243,50 @@ enum class IpuResource {
 // lane (x, y) is at ((e x group rows + y / group height) x group columns + x / group width) x group
 // lanes x 2 + ((y % group height) x group width + x % group width) x 2.
 enum class StpMemoryKind : uint32_t { kInstruction = 1, kConstant = 2, kScalar = 3, kVector = 4 };
+
+// Byte of entry `plane` of lane (x, y) in a per-lane vector memory or register file laid out by
+// `layout` (see StpMemoryKind).
+uint64_t StpLaneOffset(const IpuMemoryLayout& layout, uint32_t plane, uint32_t x, uint32_t y);
+
+// The memories of one stencil processor as the device keeps them: bytes, 16-bit entries
+// little-endian; the vector memory and the register file (shift registers first, then temp
+// registers) by lane group.
+struct StpMemoryImage {
+  std::vector<uint8_t>* constant = nullptr;
+  std::vector<uint8_t>* scalar = nullptr;
+  std::vector<uint8_t>* vector = nullptr;
+  std::vector<uint8_t>* registers = nullptr;
+};
+
+// A program decoded from a processor's instruction memory, ready to run on an execution core.
+class StencilProgram {
+ public:
+  enum class StepResult { kRunning, kStalled, kHalted, kFaulted };
+
+  virtual ~StencilProgram();
+  // Starts at instruction 0 (with `resume`: goes on where it stopped) with the processor's memories
+  // copied in.
+  virtual void Start(const StpMemoryImage& memories, bool resume) = 0;
+  // Executes one instruction word (a stalled word executes again on the next step).
+  virtual StepResult Step() = 0;
+  virtual uint32_t pc() const = 0;
+  // Why the program stopped with kFaulted.
+  virtual std::string fault() const = 0;
+  // The values of the interrupts the program raised since the last call.
+  virtual std::vector<int64_t> TakeInterrupts() = 0;
+  // Copies what the program holds in the processor's memories back to them.
+  virtual void CopyOut(const StpMemoryImage& memories) = 0;
+};
+
+// Decodes what clients load into instruction memory. Decoding is outside input: it never aborts.
+class StencilProgramEngine {
+ public:
+  virtual ~StencilProgramEngine();
+  // The program of `instructions` (the instruction memory of processor `stp` up to its program
+  // end), or null with `*message` saying why the words do not decode.
+  virtual std::unique_ptr<StencilProgram> Decode(uint32_t stp, const std::vector<uint8_t>& instructions,
+                                                 const IpuMemoryLayout& layout, std::string* message) = 0;
+};
 
 class SimulatedIpu : public SimulatedDevice {
  public:
@@ -262,6 +320,9 @@ class SimulatedIpu : public SimulatedDevice {
     int32_t interrupt_id = -1;
     bool histogram_enabled = false;
     uint64_t histogram_samples = 0;
+    bool executing = false;  // the run in progress executes a decoded program
+    uint32_t decodes = 0;    // times the instruction memory was decoded
+    std::string fault;       // why the last executed program stopped early; empty when it did not
   };
 
   // A line buffer as its set-up record configured it.
@@ -368,6 +429,14 @@ class SimulatedIpu : public SimulatedDevice {
   void SetProcessorRunTime(int64_t ns);
   // Marks a processor as stalled (waiting) or not; halting and resets clear it.
   void SetProcessorStalled(uint32_t stp, bool stalled);
+  // Program execution. With an engine, a processor started with a program in its instruction
+  // memory executes it (see the head of this file); `timed_runs_only` keeps the timed run for every
+  // processor (tests that load placeholder bytes). A step of a program takes `step_ns` of the device
+  // clock (at least 1), and a processor executes up to `steps_per_turn` steps before the other
+  // processors and the DMA take their turns.
+  void SetStencilProgramEngine(std::shared_ptr<StencilProgramEngine> engine);
+  void SetTimedProcessorRuns(bool timed_runs_only);
+  void SetProcessorStepTime(int64_t step_ns, int64_t steps_per_turn = 256);
 
   // Observation.
   std::vector<Request> TakeRequests();

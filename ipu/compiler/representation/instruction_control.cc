@@ -403,6 +403,7 @@ void rdstatInstruction::Execute(const ExecutionContext& context) {
   int64_t value = 0;
   if (output->IsScalar()) {
     value = ScalarStatus(context, selector);
+    if (context.processor_->invalid_program()) return;
   } else {
     const int64_t x = execution::LaneCoordinate(context.x);
     const int64_t y = execution::LaneCoordinate(context.y);
@@ -410,7 +411,7 @@ void rdstatInstruction::Execute(const ExecutionContext& context) {
       case 0: value = x; break;
       case 1: value = y; break;
       case 2: value = (x << 8) | y; break;
-      default: LOG(FATAL) << "Unimplemented code " << "Invalid input for rdstat";
+      default: context.processor_->FailCheck("Unimplemented code Invalid input for rdstat"); return;
     }
   }
   output->Write(context, FitToWidth(value, modifiers_.width_));
@@ -419,8 +420,13 @@ void rdstatInstruction::Execute(const ExecutionContext& context) {
 void srdstatInstruction::Execute(const ExecutionContext& context) {
   const int64_t selector = Extend(Input(0)->Read(context), modifiers_.width_, modifiers_.signed_);
   Operand* output = Output(0);
-  CHECK(output->IsScalar()) << "srdstat must have scalar dest reg";
-  output->Write(context, FitToWidth(ScalarStatus(context, selector), modifiers_.width_));
+  if (!output->IsScalar()) {
+    context.processor_->FailCheck("Check failed: output->IsScalar() srdstat must have scalar dest reg");
+    return;
+  }
+  const int64_t value = ScalarStatus(context, selector);
+  if (context.processor_->invalid_program()) return;
+  output->Write(context, FitToWidth(value, modifiers_.width_));
 }
 
 void quadrantInstruction::Execute(const ExecutionContext& context) {

@@ -39,6 +39,11 @@ DivergentElement Divergent(const ExecutionContext& context, int64_t address) {
   const int64_t group_size = processor->GetGroupSize();
   const int64_t own_id = processor->GetLaneId(context);
   const int64_t owner_id = FloorMod(address, group_size) + group_size * FloorDiv(own_id, group_size);
+  if (owner_id < 0) {
+    // A lane-less (scalar) execution has no own lane: no element is addressed.
+    processor->FailCheck("Check failed: id >= 0 ");
+    return {UINT32_MAX, UINT32_MAX, UINT32_MAX};
+  }
   const std::pair<int32_t, int32_t> owner = processor->GetLaneCoordinates(owner_id);
   return {static_cast<uint32_t>(FloorDiv(address, group_size)), static_cast<uint32_t>(owner.first),
           static_cast<uint32_t>(owner.second)};

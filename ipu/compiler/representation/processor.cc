@@ -80,7 +80,7 @@ int64_t ExecutionContext::ReadStatusInput(int64_t selector) const {
     case 2:
       return processor_->id();
     default:
-      LOG(FATAL) << "Unimplemented code " << "Invalid input for srdstat";
+      processor_->FailCheck("Unimplemented code Invalid input for srdstat");
   }
   return 0;
 }
@@ -447,6 +447,11 @@ void Processor::LogRegister(int64_t pc, const std::string& name, int width, cons
   PrintRegisterTraceRecord(os, record);
   os << "\n";
   os.flush();
+}
+
+void Processor::FailCheck(const std::string& message) {
+  if (!report_fatal_checks_) LOG(FATAL) << message;
+  ReportInvalidProgram(message);
 }
 
 void Processor::ReportInvalidProgram(const std::string& message) {

@@ -249,6 +249,11 @@ class Processor {
   // An invalid program (division by zero, a width an opcode cannot take, ...): the instruction
   // produces no value, the processor halts and keeps the message. Constant evaluation declines.
   virtual void ReportInvalidProgram(const std::string& message);
+  // A fatal check of the lane semantics that a program failed, with the check's text: the process
+  // stops with it (as the compiler's checks do), unless the processor runs programs from outside
+  // (set_report_fatal_checks): then the program is reported invalid with that text.
+  void FailCheck(const std::string& message);
+  void set_report_fatal_checks(bool report) { report_fatal_checks_ = report; }
   bool invalid_program() const { return invalid_program_; }
   const std::string& invalid_program_message() const { return invalid_program_message_; }
 
@@ -296,6 +301,7 @@ class Processor {
   int64_t link_value_ = -1;
   bool invalid_program_ = false;
   std::string invalid_program_message_;
+  bool report_fatal_checks_ = false;
 };
 
 // The text of a grid of lane values as the processor's dumps print it (Processor::DumpText) for

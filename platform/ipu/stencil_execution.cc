@@ -1,0 +1,240 @@
+#include "platform/ipu/stencil_execution.h"
+
+#include <utility>
+
+#include "base/logging.h"
+#include "ipu/compiler/assembler/assembler_encoding.h"
+#include "ipu/compiler/assembler/disassembler.h"
+#include "ipu/compiler/representation/program.h"
+#include "ipu/hal/ipu_runtime_hwcfg.h"
+#include "platform/ipu_core/stencil_core.h"
+
+namespace platform {
+namespace {
+
+constexpr uint32_t kEntryBytes = 2;
+
+// A decoded program, deleted with its operands.
+struct ProgramDeleter {
+  void operator()(Program* program) const { DeleteProgramAndOperands(program); }
+};
+using OwnedProgram = std::unique_ptr<Program, ProgramDeleter>;
+
+uint16_t Entry(const std::vector<uint8_t>& bytes, uint64_t index) {
+  return static_cast<uint16_t>(bytes[2 * index] | (bytes[2 * index + 1] << 8));
+}
+
+void PutEntry(std::vector<uint8_t>* bytes, uint64_t index, int64_t value) {
+  (*bytes)[2 * index] = static_cast<uint8_t>(value & 0xff);
+  (*bytes)[2 * index + 1] = static_cast<uint8_t>((value >> 8) & 0xff);
+}
+
+StencilCoreConfig CoreConfig(uint32_t stp, int isa_version, const IpuMemoryLayout& layout) {
+  StencilCoreConfig config;
+  config.id = static_cast<int32_t>(stp);
+  config.width = static_cast<int32_t>(layout.stp_array_width);
+  config.height = static_cast<int32_t>(layout.stp_array_height);
+  config.halo_width = static_cast<int32_t>(layout.stp_sheet_width - layout.stp_array_width);
+  config.halo_height = static_cast<int32_t>(layout.stp_sheet_height - layout.stp_array_height);
+  config.group_width = static_cast<int32_t>(layout.stp_lane_group_width);
+  config.group_height = static_cast<int32_t>(layout.stp_lane_group_height);
+  config.isa_version = isa_version;
+  // Register files as wide as any register name the decoder gives.
+  config.registers = 64;
+  config.local_memory_words = 0;
+  config.data_memory_words = layout.stp_vector_memory_entries;
+  config.scalar_memory_words = (layout.stp_scalar_bytes + layout.stp_constant_bytes) / kEntryBytes;
+  return config;
+}
+
+class CoreProgram : public StencilProgram {
+ public:
+  CoreProgram(OwnedProgram program, const StencilCoreConfig& config, const IpuMemoryLayout& layout)
+      : program_(std::move(program)), layout_(layout), core_(config) {
+    core_.set_interrupt_callback([this](int64_t value) { interrupts_.push_back(value); });
+    core_.set_report_fatal_checks(true);
+  }
+
+  void Start(const StpMemoryImage& memories, bool resume) override {
+    if (!resume) {
+      fault_logged_ = false;
+      at_end_ = false;
+      core_.Reset();
+      core_.Start(program_.get());
+    }
+    CopyIn(memories);
+  }
+
+  StepResult Step() override {
+    if (Stopped()) return Result();
+    const int64_t end = static_cast<int64_t>(program_->instructions().size());
+    if (core_.GetPc() == end) {
+      // The end of the program: the processor halts there.
+      core_.Halt();
+      at_end_ = true;
+      return StepResult::kHalted;
+    }
+    core_.Step();
+    if (Stopped()) return Result();
+    return core_.stalled() ? StepResult::kStalled : StepResult::kRunning;
+  }
+
+  uint32_t pc() const override {
+    if (at_end_) return static_cast<uint32_t>(program_->instructions().size());
+    const int64_t pc = core_.halted() && core_.GetStopPc() >= 0 ? core_.GetStopPc() : core_.GetPc();
+    return pc < 0 ? 0 : static_cast<uint32_t>(pc);
+  }
+
+  std::string fault() const override {
+    if (core_.invalid_program()) return core_.invalid_program_message();
+    if (core_.assertion_failed()) return "Assertion failed at instruction " + std::to_string(pc());
+    return "";
+  }
+
+  std::vector<int64_t> TakeInterrupts() override { return std::exchange(interrupts_, {}); }
+
+  void CopyOut(const StpMemoryImage& memories) override {
+    const uint64_t scalar_entries = memories.scalar->size() / kEntryBytes;
+    const uint64_t constant_entries = memories.constant->size() / kEntryBytes;
+    for (uint64_t i = 0; i < scalar_entries; ++i) {
+      PutEntry(memories.scalar, i, core_.scalar_memory().Get(static_cast<uint32_t>(i)));
+    }
+    for (uint64_t i = 0; i < constant_entries; ++i) {
+      PutEntry(memories.constant, i, core_.scalar_memory().Get(static_cast<uint32_t>(scalar_entries + i)));
+    }
+    ForEachLane([&](uint32_t plane, uint32_t x, uint32_t y) {
+      PutEntry(memories.vector, StpLaneOffset(layout_, plane, x, y) / kEntryBytes, core_.data_memory().Get(plane, x, y));
+    }, layout_.stp_vector_memory_entries);
+    ForEachLane([&](uint32_t plane, uint32_t x, uint32_t y) {
+      PutEntry(memories.registers, StpLaneOffset(layout_, plane, x, y) / kEntryBytes, Register(plane).Get(Index(plane), x, y));
+    }, layout_.stp_vector_registers);
+  }
+
+ private:
+  bool Stopped() const { return core_.halted() || core_.invalid_program() || core_.assertion_failed(); }
+  StepResult Result() {
+    if (!core_.invalid_program() && !core_.assertion_failed()) return StepResult::kHalted;
+    if (!fault_logged_) {
+      LOG(ERROR) << program_->name() << " stopped at instruction " << pc() << ": " << fault();
+      fault_logged_ = true;
+    }
+    return StepResult::kFaulted;
+  }
+
+  void CopyIn(const StpMemoryImage& memories) {
+    const uint64_t scalar_entries = memories.scalar->size() / kEntryBytes;
+    const uint64_t constant_entries = memories.constant->size() / kEntryBytes;
+    for (uint64_t i = 0; i < scalar_entries; ++i) {
+      core_.scalar_memory().Set(static_cast<uint32_t>(i), 0, 0, Entry(*memories.scalar, i));
+    }
+    for (uint64_t i = 0; i < constant_entries; ++i) {
+      core_.scalar_memory().Set(static_cast<uint32_t>(scalar_entries + i), 0, 0, Entry(*memories.constant, i));
+    }
+    ForEachLane([&](uint32_t plane, uint32_t x, uint32_t y) {
+      core_.data_memory().Set(plane, x, y, Entry(*memories.vector, StpLaneOffset(layout_, plane, x, y) / kEntryBytes));
+    }, layout_.stp_vector_memory_entries);
+    ForEachLane([&](uint32_t plane, uint32_t x, uint32_t y) {
+      Register(plane).Set(Index(plane), x, y, Entry(*memories.registers, StpLaneOffset(layout_, plane, x, y) / kEntryBytes));
+    }, layout_.stp_vector_registers);
+  }
+
+  // Plane k of the register file: shift register k, then temp register k - shifts.
+  BoundedMemory& Register(uint32_t plane) {
+    return core_.Registers(plane < layout_.stp_shift_registers ? OPERAND_REGISTER_Shift : OPERAND_REGISTER_Temp);
+  }
+  uint32_t Index(uint32_t plane) const {
+    return plane < layout_.stp_shift_registers ? plane : plane - layout_.stp_shift_registers;
+  }
+
+  template <typename Visit>
+  void ForEachLane(Visit visit, uint32_t planes) {
+    for (uint32_t plane = 0; plane < planes; ++plane) {
+      for (uint32_t y = 0; y < layout_.stp_sheet_height; ++y) {
+        for (uint32_t x = 0; x < layout_.stp_sheet_width; ++x) visit(plane, x, y);
+      }
+    }
+  }
+
+  OwnedProgram program_;
+  IpuMemoryLayout layout_;
+  StencilCore core_;
+  std::vector<int64_t> interrupts_;
+  bool fault_logged_ = false;
+  bool at_end_ = false;
+};
+
+// Whether the layout gives the core a shape it can take, and the device's memories the shape the
+// copies read; the device's layout is its own, but a wrong one must not crash it.
+std::string CheckLayout(const IpuMemoryLayout& layout) {
+  if (layout.stp_array_width == 0 || layout.stp_array_height == 0 ||
+      layout.stp_array_width > layout.stp_sheet_width || layout.stp_array_height > layout.stp_sheet_height ||
+      layout.stp_lane_group_width == 0 || layout.stp_lane_group_height == 0 ||
+      layout.stp_shift_registers > layout.stp_vector_registers || layout.stp_vector_registers > 64 ||
+      layout.stp_sheet_width > 4096 || layout.stp_sheet_height > 4096) {
+    return "The stencil-processor description does not describe a core";
+  }
+  return "";
+}
+
+}  // namespace
+
+struct StencilCoreEngine::Decoder {
+  assembler::Disassembler disassembler;
+  std::string failure;
+};
+
+StencilCoreEngine::StencilCoreEngine(int isa_version) : isa_version_(isa_version), decoder_(new Decoder) {
+  CHECK(assembler::IsKnownIsaVersion(isa_version)) << "Unknown ISA version " << isa_version;
+  assembler::AssemblerOptions options;
+  options.isa_version = isa_version;
+  decoder_->disassembler.SetOptions(options);
+  decoder_->disassembler.Initialize();
+  Decoder* decoder = decoder_.get();
+  decoder_->disassembler.SetFailureSink([decoder](const std::string& text) {
+    if (decoder->failure.empty()) decoder->failure = text;
+  });
+}
+
+StencilCoreEngine::~StencilCoreEngine() = default;
+
+std::unique_ptr<StencilProgram> StencilCoreEngine::Decode(uint32_t stp, const std::vector<uint8_t>& instructions,
+                                                          const IpuMemoryLayout& layout, std::string* message) {
+  const std::string layout_error = CheckLayout(layout);
+  if (!layout_error.empty()) {
+    *message = layout_error;
+    LOG(ERROR) << "stp" << stp << ": " << *message;
+    return nullptr;
+  }
+  assembler::ProgramBinary binary;
+  binary.name = "stp" + std::to_string(stp);
+  // Whole 128-bit words only; the loads round the program end up to a whole entry.
+  binary.bytes.assign(instructions.begin(), instructions.begin() + static_cast<std::ptrdiff_t>(instructions.size() / 16 * 16));
+  decoder_->failure.clear();
+  OwnedProgram program(decoder_->disassembler.Disassemble(binary));
+  if (program == nullptr) {
+    *message = decoder_->failure.empty() ? "The instruction memory does not decode" : decoder_->failure;
+    LOG(ERROR) << binary.name << ": the instruction memory does not decode: " << *message;
+    return nullptr;
+  }
+  return std::make_unique<CoreProgram>(std::move(program), CoreConfig(stp, isa_version_, layout), layout);
+}
+
+int IsaVersionOfHardware(uint32_t hardware_id) {
+  if (hardware_id > INT32_MAX || !HasIpuRuntimeHwConfig(static_cast<int32_t>(hardware_id))) return -1;
+  return GetIpuRuntimeHwConfig(static_cast<int32_t>(hardware_id)).isa_version;
+}
+
+bool EnableStencilExecution(SimulatedIpu& device) {
+  const int isa_version = IsaVersionOfHardware(device.capabilities().hardware_id);
+  if (!assembler::IsKnownIsaVersion(isa_version)) return false;
+  device.SetStencilProgramEngine(std::make_shared<StencilCoreEngine>(isa_version));
+  return true;
+}
+
+std::shared_ptr<SimulatedIpu> InstallExecutingSimulatedIpuIfAbsent() {
+  std::shared_ptr<SimulatedIpu> device = InstallSimulatedIpuIfAbsent();
+  if (device != nullptr) EnableStencilExecution(*device);
+  return device;
+}
+
+}  // namespace platform

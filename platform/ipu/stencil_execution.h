@@ -1,0 +1,63 @@
+// Program execution for the simulated IPU: the words a client loads into a stencil processor's
+// instruction memory are decoded with the compiler's disassembler (once per load, for the ISA
+// version of the device's hardware configuration) and run on platform::StencilCore.
+//
+// The core is configured from the device's stencil-processor description (IpuMemoryLayout: array,
+// halo, lane groups, memory sizes). Its memories are the processor's own, copied in at every start
+// and resume and out at every halt, fault and stop:
+//   - the scalar memory is the device's scalar memory followed by its constant memory (the compiler
+//     addresses constants after the scalar entries);
+//   - the per-lane data memory is the device's vector memory, lane (x, y) of the sheet;
+//   - the shift registers and then the temp registers are the planes of the device's register file.
+// Entries are 16 bits: they are read in unsigned and written back as their low 16 bits. The core's
+// local memory has no entries (no device memory backs it): a program that uses it stops with the
+// core's message.
+//
+// A program halts at a terminate (or a stall on a missing interlock register) or when its program
+// counter reaches the end of the program; a word the decoder refuses, an invalid program, a failed
+// assertion or an access outside a memory stop it with the message, which is logged. Interrupt
+// instructions raise the processor's bound interrupt with their value as data.
+#ifndef PLATFORM_IPU_STENCIL_EXECUTION_H_
+#define PLATFORM_IPU_STENCIL_EXECUTION_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ipu/simulated_ipu.h"
+
+namespace platform {
+
+class StencilCoreEngine : public StencilProgramEngine {
+ public:
+  // `isa_version`: 0 to 3, as the hardware configuration names it.
+  explicit StencilCoreEngine(int isa_version);
+  ~StencilCoreEngine() override;
+
+  std::unique_ptr<StencilProgram> Decode(uint32_t stp, const std::vector<uint8_t>& instructions,
+                                         const IpuMemoryLayout& layout, std::string* message) override;
+
+  int isa_version() const { return isa_version_; }
+
+ private:
+  struct Decoder;
+  int isa_version_;
+  std::unique_ptr<Decoder> decoder_;
+};
+
+// The ISA version of the built-in hardware configuration of `hardware_id`, or -1 when there is none.
+int IsaVersionOfHardware(uint32_t hardware_id);
+
+// Makes `device` execute the programs loaded into its processors, decoded for the ISA version of
+// its hardware id. False (and nothing changes) when the id names no configuration or its version is
+// not one the decoder knows.
+bool EnableStencilExecution(SimulatedIpu& device);
+
+// For a program's start-up, as InstallSimulatedIpuIfAbsent, with program execution enabled on the
+// simulated device it returns.
+std::shared_ptr<SimulatedIpu> InstallExecutingSimulatedIpuIfAbsent();
+
+}  // namespace platform
+
+#endif  // PLATFORM_IPU_STENCIL_EXECUTION_H_
