@@ -123,6 +123,7 @@ void InsertParameterBufferDmaStages(const TranslatorOptions& options, Pipeline* 
 
 void PostProcessPipeline(Pipeline* pipeline, const IpuDescription& description, mapping::IpuTarget* target,
                          const TranslatorOptions& options) {
+  LOG(INFO) << "Post-processing pipeline";
   const StencilProcessorDescription& d = description.stp_desc;
   if (options.do_spatial_load_balancing_ || options.clone_pipeline_ >= 1) {
     mapping::ImageRegionCalculator(pipeline, options).CalculateImageRegions();

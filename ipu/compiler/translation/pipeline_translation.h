@@ -33,7 +33,7 @@ void PreparePisaProgram(Program* program, const StencilProcessorDescription& des
 // heights, linearisation and communication optimisation as the options say.
 void TransformPipeline(Pipeline* pipeline, const IpuDescription& description, const TranslatorOptions& options);
 
-// After translation: load balancing, parameter-buffer DMA stages, image regions, boundary matching
+// After translation (logged as "Post-processing pipeline"): load balancing, parameter-buffer DMA stages, image regions, boundary matching
 // (unmapped), pruning, buffer sizing (unmapped) or the size check (mapped), the verifier and the
 // mapping onto `target`.
 void PostProcessPipeline(Pipeline* pipeline, const IpuDescription& description, mapping::IpuTarget* target,

@@ -269,7 +269,7 @@ Translated Translate(const std::string& body, TranslatorOptions options,
   return result;
 }
 
-// For the defaults, each gate flipped and presets 1 to 6: the vISA phases dumped are exactly the
+// For the defaults and each gate flipped: the vISA phases dumped are exactly the
 // table's rows whose option gates hold (rows with conditions on the program apart), in the table's
 // order, numbered without gaps, followed by the back end's phases and "final". The kernel ends in
 // VLIW words either way.
@@ -295,6 +295,9 @@ TEST(VisaPipelineTest, PhasesRunAsTheirGatesSay) {
       {"lower_dump off", [](TranslatorOptions* o) { o->lower_dump_ = false; }},
       {"fuse_instructions off", [](TranslatorOptions* o) { o->fuse_instructions_ = false; }},
       {"traversal code", [](TranslatorOptions* o) { o->insert_traversal_code_ = true; }},
+      {"traversal code and sheet reuse", [](TranslatorOptions* o) { o->insert_traversal_code_ = true; o->reuse_sheets_ = true; }},
+      {"traversal code and pointer updates", [](TranslatorOptions* o) { o->insert_traversal_code_ = true; o->insert_pointer_updates_ = true; }},
+      {"pointer updates", [](TranslatorOptions* o) { o->insert_pointer_updates_ = true; }},
   };
   // Rows whose gate also asks about the program (mirror padding, loops found, instruction kinds).
   const std::set<std::string> program_conditions = {"optimize_shifts",       "component_store_pipelining",
