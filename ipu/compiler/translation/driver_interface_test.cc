@@ -205,15 +205,20 @@ struct Compilation {
     description.isa_version = description.stp_desc.isa_version_;
     target = mapping_testing::MakeTestIpuTarget(description);
   }
-  void Run() {
+  // Steps 2 to 6 of graph compilation: options, initialisation, transformation, translation.
+  void Translate() {
     Pipeline* pipeline = &p.pipeline();
-    TranslatorOptions pipeline_options = base;
+    pipeline_options = base;
     ParseTranslatorOptionProperties(pipeline, &pipeline_options);
     DumpPipelinePrograms(pipeline, pipeline_options, "init");
     pipeline->ConnectStages();
     InitializePipeline(pipeline, description, pipeline_options, true);
     TransformPipeline(pipeline, description, pipeline_options);
     TranslatePipeline(pipeline, description, base, true);
+  }
+  void Run() {
+    Translate();
+    Pipeline* pipeline = &p.pipeline();
     DumpPipelinePrograms(pipeline, pipeline_options, "final");
     PostProcessPipeline(pipeline, description, target.get(), pipeline_options);
     // Graph compilation's symbol values: the stage symbols after mapping, then the line-buffer
@@ -228,6 +233,7 @@ struct Compilation {
   }
   DmaPipeline p;
   TranslatorOptions base;
+  TranslatorOptions pipeline_options;
   IpuDescription description;
   std::unique_ptr<mapping::IpuTarget> target;
 };
@@ -296,6 +302,72 @@ TEST(DriverInterfaceTest, WithoutADumpFolderNothingIsWritten) {
   EXPECT_TRUE(c.p.pipeline().IsMapped());
   EXPECT_EQ(ListFolder("."), here);
   EXPECT_TRUE(ListFolder(folder).empty());
+}
+
+// A stage that cannot be assembled (words of three slots without final pISA) is warned about and
+// dumped, and the compilation goes on.
+TEST(DriverInterfaceTest, RoundTripSkipsAStageItCannotAssemble) {
+  const std::string folder = MakeFolder();
+  Compilation c(folder, ".property __translator_option_validate_pisa=1\n");
+  c.base.generate_final_pisa_ = false;
+  ::testing::internal::CaptureStderr();
+  c.Translate();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  for (const char* stage : {"blur", "sharpen"}) {
+    EXPECT_NE(log.find(std::string("Warning: Skipping assembler loop test for stage ") + stage +
+                       ": HW pISA requires 4 slots (missing generate_final_pisa?)"),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_TRUE(Has(ListFolder(folder), "two_stages.skipped_assembly.pisa"));
+}
+
+// With propagate_bounds each stage starts from the bounds map its predecessor in topological order
+// ended with (none before the first); without it each keeps its own.
+TEST(DriverInterfaceTest, BoundsMapsPropagateOnlyWhenAsked) {
+  for (bool propagate : {false, true}) {
+    SCOPED_TRACE(propagate);
+    DmaPipeline p(CrossKernel("one", "__a", "__b") + CrossKernel("two", "__b", "__c") +
+                  CrossKernel("three", "__c", "__d"));
+    p.AddDma("__a", true, 0, 0, 64, 32);
+    p.AddDma("__d", false, 0, 0, 64, 32);
+    TranslatorOptions options;
+    options.generate_final_pisa_ = true;
+    options.insert_traversal_code_ = true;
+    options.dump_path_.clear();
+    options.propagate_bounds_ = propagate;
+    IpuDescription description = mapping_testing::MakeTestIpuDescription(4, 5, true);
+    description.stp_desc = testing::DefaultStencilProcessorDescription();
+    p.pipeline().ConnectStages();
+    InitializePipeline(&p.pipeline(), description, options, true);
+    for (const char* name : {"one", "two", "three"}) {
+      Bounds bounds;
+      p.Stage(name)->program()->bounds_map().emplace(std::string("__own.") + name, bounds);
+    }
+    TranslatePipeline(&p.pipeline(), description, options, true);
+    for (const char* name : {"one", "two", "three"}) {
+      EXPECT_EQ(p.Stage(name)->program()->bounds_map().count(std::string("__own.") + name), propagate ? 0u : 1u)
+          << name;
+    }
+  }
+}
+
+// pISA stages are prepared at initialisation but not translated, and get no options dump.
+TEST(DriverInterfaceTest, PisaStagesArePreparedButNotTranslated) {
+  const std::string folder = MakeFolder();
+  DmaPipeline p("[k]\n!pisa\nnop.b16;\n");
+  p.pipeline().ConnectStages();
+  TranslatorOptions options;
+  options.dump_path_ = folder;
+  IpuDescription description = mapping_testing::MakeTestIpuDescription(4, 5, true);
+  Program* program = p.pipeline().compute_stages()[0]->program();
+  InitializePipeline(&p.pipeline(), description, options, true);
+  EXPECT_TRUE(program->properties().HasStringProperty("__preload_buffer_list"));
+  const std::string before = program->ToString();
+  TranslatePipeline(&p.pipeline(), description, options, true);
+  EXPECT_EQ(ListFolder(folder), (std::vector<std::string>{"pipeline.init", "pipeline.translator_options.txt"}));
+  EXPECT_TRUE(program->HasSymbol("__k.step.0"));
+  EXPECT_EQ(program->instructions().size(), 1u);
 }
 
 }  // namespace
