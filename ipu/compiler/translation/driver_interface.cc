@@ -93,25 +93,14 @@ std::string ReasonNotToAssemble(const Program* program) {
   return "";
 }
 
-// Gives every symbol that a slot of the program reads and the program does not define the value 0.
-void DefineMissingSymbols(Program* program) {
-  for (const Instruction* word : program->instructions()) {
-    for (const Instruction* slot : word->Slots()) {
-      for (const Operand* input : slot->Inputs()) {
-        if (input == nullptr || !input->IsSymbol()) continue;
-        const std::string name = input->ToString();
-        if (!program->HasSymbol(name)) program->AddSymbol(name, 0, false);
-      }
-    }
-  }
-}
-
 // Assembles every compute stage's program, disassembles and re-assembles it and compares the two
 // binaries word by word. A word of the first binary that the second lacks counts as a mismatch.
 void RunAssemblerRoundTrip(const Pipeline* pipeline, const IpuDescription& description,
                            const TranslatorOptions& options) {
   assembler::AssemblerOptions assembler_options;
   assembler_options.isa_version = description.isa_version;
+  // Symbols that graph compilation defines after mapping are encoded as 0 here.
+  assembler_options.allow_undefined_symbols = true;
   assembler::Assembler assembler(description.isa_version);
   assembler.SetOptions(assembler_options);
   assembler.Initialize();
@@ -128,11 +117,10 @@ void RunAssemblerRoundTrip(const Pipeline* pipeline, const IpuDescription& descr
       DumpPipelinePrograms(pipeline, options, "skipped_assembly");
       continue;
     }
-    // The assembler rewrites what it assembles and needs a value for every symbol: it works on a
-    // copy whose symbols that graph compilation defines after mapping read as 0 here.
+    // The assembler rewrites pseudo slots of what it assembles: it works on a copy, so the compiled
+    // program stays as it is.
     std::unique_ptr<Program> copy(program->Clone(program->clone_number()));
     CHECK(copy != nullptr) << "Cannot copy stage " << program->name();
-    DefineMissingSymbols(copy.get());
     const assembler::ProgramBinary first = assembler.Assemble(copy.get());
     std::unique_ptr<Program> back(disassembler.Disassemble(first));
     CHECK(back != nullptr) << "Disassembly failed for stage " << program->name();

@@ -3,8 +3,7 @@
 // order down to mapped VLIW programs that assemble and round-trip.
 #include "ipu/compiler/translation/driver_interface.h"
 
-#include <dirent.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -25,61 +24,20 @@
 #include "ipu/compiler/mapping/post_processing_test_util.h"
 #include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/representation/operand.h"
+#include "ipu/compiler/translation/testing/dump_folder_test_util.h"
 #include "ipu/compiler/translation/testing/pass_test_util.h"
 
 namespace translation {
 namespace {
 
 using post_processing_testing::DmaPipeline;
-
-// Folders made by the tests, removed with their files at exit.
-struct MadeFolders {
-  std::vector<std::string> folders;
-  ~MadeFolders() {
-    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-      if (DIR* dir = opendir(it->c_str())) {
-        while (dirent* entry = readdir(dir)) {
-          const std::string name = entry->d_name;
-          if (name != "." && name != "..") unlink((*it + "/" + name).c_str());
-        }
-        closedir(dir);
-      }
-      rmdir(it->c_str());
-    }
-  }
-};
-MadeFolders made_folders;
-
-std::string MakeFolder() {
-  const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/driver_XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  const char* made = mkdtemp(buffer.data());
-  EXPECT_NE(made, nullptr);
-  if (made == nullptr) return "";
-  made_folders.folders.push_back(made);
-  return made;
-}
+using testing::ListFolder;
+using testing::MakeDumpFolder;
 
 std::string MakeSubFolder(const std::string& parent, const std::string& name) {
   const std::string path = parent + "/" + name;
   EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
-  made_folders.folders.push_back(path);
   return path;
-}
-
-std::vector<std::string> ListFolder(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 std::string ReadFile(const std::string& path) {
@@ -170,7 +128,7 @@ TEST(DriverInterfaceTest, DumpNamesAndTheGraph0Copy) {
     SCOPED_TRACE(c.what);
     DmaPipeline p(c.program);
     p.pipeline().set_name(c.pipeline_name);
-    const std::string parent = MakeFolder();
+    const std::string parent = MakeDumpFolder();
     TranslatorOptions options;
     options.dump_path_ = MakeSubFolder(parent, "graph0");
     DumpPipelinePrograms(&p.pipeline(), options, "init");
@@ -239,7 +197,7 @@ struct Compilation {
 };
 
 TEST(DriverInterfaceTest, TwoStagePipelineCompilesEndToEnd) {
-  const std::string folder = MakeFolder();
+  const std::string folder = MakeDumpFolder();
   Compilation c(folder, ".property __translator_option_validate_pisa=1\n");
   c.Run();
   Pipeline& pipeline = c.p.pipeline();
@@ -295,7 +253,7 @@ TEST(DriverInterfaceTest, TwoStagePipelineCompilesEndToEnd) {
 }
 
 TEST(DriverInterfaceTest, WithoutADumpFolderNothingIsWritten) {
-  const std::string folder = MakeFolder();
+  const std::string folder = MakeDumpFolder();
   Compilation c("");
   const std::vector<std::string> here = ListFolder(".");
   c.Run();
@@ -307,7 +265,7 @@ TEST(DriverInterfaceTest, WithoutADumpFolderNothingIsWritten) {
 // A stage that cannot be assembled (words of three slots without final pISA) is warned about and
 // dumped, and the compilation goes on.
 TEST(DriverInterfaceTest, RoundTripSkipsAStageItCannotAssemble) {
-  const std::string folder = MakeFolder();
+  const std::string folder = MakeDumpFolder();
   Compilation c(folder, ".property __translator_option_validate_pisa=1\n");
   c.base.generate_final_pisa_ = false;
   ::testing::internal::CaptureStderr();
@@ -354,7 +312,7 @@ TEST(DriverInterfaceTest, BoundsMapsPropagateOnlyWhenAsked) {
 
 // pISA stages are prepared at initialisation but not translated, and get no options dump.
 TEST(DriverInterfaceTest, PisaStagesArePreparedButNotTranslated) {
-  const std::string folder = MakeFolder();
+  const std::string folder = MakeDumpFolder();
   DmaPipeline p("[k]\n!pisa\nnop.b16;\n");
   p.pipeline().ConnectStages();
   TranslatorOptions options;

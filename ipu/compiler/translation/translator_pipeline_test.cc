@@ -3,9 +3,6 @@
 // checks, and whole kernels translated to VLIW words that assemble and round-trip.
 #include "ipu/compiler/translation/translator_pipeline.h"
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +19,7 @@
 #include "ipu/compiler/assembler/disassembler.h"
 #include "ipu/compiler/machine_specific/lowered_kernel_test_util.h"
 #include "ipu/compiler/representation/instruction.h"
+#include "ipu/compiler/translation/testing/dump_folder_test_util.h"
 #include "ipu/compiler/translation/testing/pass_test_util.h"
 #include "ipu/compiler/translation/translator.h"
 
@@ -29,6 +27,8 @@ namespace translation {
 namespace {
 
 using testing::Input;
+using testing::ListFolder;
+using testing::MakeDumpFolder;
 using testing::Output;
 using testing::ParseTestProgram;
 using testing::ProgramPtr;
@@ -44,48 +44,6 @@ std::string CrossKernel() {
          "terminate;\n";
 }
 
-// The folders made here, removed with their files when the test program ends.
-struct MadeFolders {
-  std::vector<std::string> folders;
-  ~MadeFolders() {
-    for (const std::string& folder : folders) {
-      if (DIR* dir = opendir(folder.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-          const std::string name = entry->d_name;
-          if (name != "." && name != "..") unlink((folder + "/" + name).c_str());
-        }
-        closedir(dir);
-      }
-      rmdir(folder.c_str());
-    }
-  }
-};
-MadeFolders made_folders;
-
-// A fresh folder per translation under the test's temporary directory.
-std::string MakeDumpFolder() {
-  const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/visa_pipeline_XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  const char* made = mkdtemp(buffer.data());
-  EXPECT_NE(made, nullptr);
-  if (made != nullptr) made_folders.folders.push_back(made);
-  return made != nullptr ? made : "";
-}
-
-std::vector<std::string> ListFolder(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return names;
-  while (dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 
 // The phase table, row by row: number, dump name, gate, debug line.
