@@ -310,6 +310,40 @@ TEST(DriverInterfaceTest, BoundsMapsPropagateOnlyWhenAsked) {
   }
 }
 
+// A stage that reads a mirror-padded buffer skips shift optimisation and loop pipelining; the same
+// stage reading a buffer without padding runs both.
+TEST(DriverInterfaceTest, MirrorPaddingSkipsShiftOptimisationAndLoopPipelining) {
+  for (int method : {PADDING_NO_PAD, PADDING_MIRROR_IMAGE, PADDING_MIRROR_INTERIOR}) {
+    SCOPED_TRACE(method);
+    const std::string folder = MakeDumpFolder();
+    DmaPipeline p(CrossKernel("k", "__a", "__b"));
+    p.AddDma("__a", true, 0, 0, 64, 32);
+    p.AddDma("__b", false, 0, 0, 64, 32);
+    p.pipeline().ConnectStages();
+    PaddingParameter padding;
+    padding.method = static_cast<PaddingMode>(method);
+    p.pipeline().FindBufferByName("__a")->SetPadding(padding);
+    TranslatorOptions options;
+    options.generate_final_pisa_ = true;
+    options.pipeline_loops_ = true;
+    options.dump_path_ = folder;
+    IpuDescription description = mapping_testing::MakeTestIpuDescription(4, 5, true);
+    description.stp_desc = testing::DefaultStencilProcessorDescription();
+    InitializePipeline(&p.pipeline(), description, options, true);
+    TranslatePipeline(&p.pipeline(), description, options, true);
+    const std::vector<std::string> files = ListFolder(folder);
+    const auto dumped = [&](const std::string& phase) {
+      return std::any_of(files.begin(), files.end(), [&](const std::string& file) {
+        return file.find("_" + phase + ".tmp.visa") != std::string::npos;
+      });
+    };
+    const bool mirror = method != PADDING_NO_PAD;
+    EXPECT_EQ(dumped("optimize_shifts"), !mirror);
+    EXPECT_EQ(dumped("loop_pipelining"), !mirror);
+    EXPECT_TRUE(dumped("final"));
+  }
+}
+
 // pISA stages are prepared at initialisation but not translated, and get no options dump.
 TEST(DriverInterfaceTest, PisaStagesArePreparedButNotTranslated) {
   const std::string folder = MakeDumpFolder();

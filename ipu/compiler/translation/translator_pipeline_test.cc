@@ -19,6 +19,7 @@
 #include "ipu/compiler/assembler/disassembler.h"
 #include "ipu/compiler/machine_specific/lowered_kernel_test_util.h"
 #include "ipu/compiler/representation/instruction.h"
+#include "ipu/compiler/translation/base_translation.h"
 #include "ipu/compiler/translation/testing/dump_folder_test_util.h"
 #include "ipu/compiler/translation/testing/pass_test_util.h"
 #include "ipu/compiler/translation/translator.h"
@@ -370,6 +371,33 @@ TEST(VisaPipelineTest, DebugLinesAndDoneLine) {
     EXPECT_EQ(out.find("Done "), with_folder ? out.find("Done ") : std::string::npos);
     EXPECT_EQ(out.find("Done ") != std::string::npos, with_folder) << out;
     EXPECT_EQ(ListFolder(folder).empty(), !with_folder);
+  }
+}
+
+// A pass that only counts its runs.
+class CountingPass : public BaseTranslation {
+ public:
+  using BaseTranslation::BaseTranslation;
+  void Translate() override { ++runs; }
+  int runs = 0;
+};
+
+// The pass runs once, then the clean-up folds constants and removes dead code and copies, and the
+// program is rescheduled either way.
+TEST(VisaPipelineTest, RunPassAndRescheduleCleansUpAfterThePass) {
+  for (bool working_set : {false, true}) {
+    SCOPED_TRACE(working_set);
+    ProgramPtr program = ParseTestProgram(Input("t1", 0, 0) +
+                                          "add.b16 t2 <- 3, 4;\nmul.b16 t9 <- t1, t1;\nmov.b16 t3 <- t1;\n"
+                                          "add.b16 t4 <- t3, t2;\n" + Output("t4") + "terminate;\n");
+    CountingPass pass(program.get());
+    RunPassAndReschedule(testing::DefaultStencilProcessorDescription(), TranslatorOptions(), &pass, working_set);
+    EXPECT_EQ(pass.runs, 1);
+    const std::string text = program->ToString();
+    EXPECT_EQ(text.find("mul.b16"), std::string::npos) << text;
+    EXPECT_EQ(text.find("mov.b16"), std::string::npos) << text;
+    EXPECT_EQ(text.find("3, 4"), std::string::npos) << text;
+    EXPECT_NE(text.find(", 7;"), std::string::npos) << text;
   }
 }
 
