@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the benchmarks in Release (in build-release/) and runs them all:
 # the coprocessor link's payloads, the command round trip and batch throughput to the real
-# ipu_cmdrunner, the compiler's text reader and assembler, the crash-log key tool, the quantised
+# ipu_cmdrunner, the compiler's text reader, vISA phase pipeline and assembler, the crash-log key tool, the quantised
 # convolution and LSTM kernels of the OCR networks, the exposure motion estimate, and the
 # white-balance grid-sample classification, frame screening and whole frame, and the exposure
 # plug-in's input translation. Each benchmark of the system's
@@ -17,7 +17,7 @@ cd "$(dirname "$0")/.."
 
 build_dir=${BENCH_BUILD_DIR:-build-release}
 repetitions=${BENCH_REPETITIONS:-3}
-programs=(link_bench command_bench text_reader_bench assembler_bench keytool_bench quantized_conv_bench
+programs=(link_bench command_bench text_reader_bench compiler_bench assembler_bench keytool_bench quantized_conv_bench
           quantized_lstm_bench motion_estimation_bench awb_classify_bench awb_screening_bench
           awb_frame_bench aec_input_bench)
 

@@ -511,14 +511,17 @@ void LowerSheetAccesses::LowerAccess(Instruction* inst) {
   MoveNonDataInputs(access, startio);
   ReplaceInstruction(access, startio, true);
 
+  // What the access read and nothing reads any more, and the phases and scales left unused. Released
+  // before the address optimisation, which deletes the address computations it makes dead (and
+  // with them operands listed here).
+  std::vector<Operand*> unused = old_inputs;
+  unused.insert(unused.end(), created.begin(), created.end());
+  ReleaseOperands(unused, program_);
+
   // 14. Canonical address forms.
   AddressOptimization optimization(program_, AddressOptimization::VirtualAddressInputs());
   optimization.OptimizeAddressInput(startio, 3);
   optimization.OptimizeAddressInput(startio, 2);
-  // What the access read and nothing reads any more, and the phases and scales left unused.
-  std::vector<Operand*> unused = old_inputs;
-  unused.insert(unused.end(), created.begin(), created.end());
-  ReleaseOperands(unused, program_);
 }
 
 void LowerSheetAccesses::AddRegisterWriteDependencies() {

@@ -446,6 +446,10 @@ class Pipeline {
   const std::vector<PipelineBuffer*>& buffers() const { return buffers_; }
   const std::vector<PipelineStage*>& topological_order() const { return topological_order_; }
   std::vector<std::string>& comments() { return comments_; }
+  // The pipeline's name (the graph's, as the host API gives it); empty by default. The compiler's
+  // dump files are named after it.
+  const std::string& name() const { return name_; }
+  void set_name(const std::string& name) { name_ = name; }
   const OperandTable& operand_table() const { return operand_table_; }
   OperandTable& mutable_operand_table() { return operand_table_; }
 
@@ -506,6 +510,7 @@ class Pipeline {
   std::vector<PipelineBuffer*> buffers_;
   std::vector<PipelineStage*> topological_order_;
   std::vector<std::string> comments_;
+  std::string name_;
   OperandTable operand_table_;
   // The operations of the preload DMA stages made by CreatePreloadDmaStages.
   std::vector<std::unique_ptr<DmaOperation>> preload_dma_operations_;

@@ -1,0 +1,62 @@
+// The compiler's entry layer: the steps that graph compilation calls one after the other on one
+// pipeline of kernel programs. Reading per-program option overrides, preparing the pipeline,
+// transforming it, translating every vISA compute stage to final pISA (with an optional assembler
+// round trip), post-processing or balancing and mapping it, and writing the dump files of the
+// intermediate results into the options' dump folder (none when it is empty).
+//
+// Dump file names begin with the pipeline's name without its extension ("pipeline" for an unnamed
+// pipeline); a "/" in a pipeline, stage or program name is written as "_" so that every dump stays
+// in the dump folder.
+#ifndef IPU_COMPILER_TRANSLATION_DRIVER_INTERFACE_H_
+#define IPU_COMPILER_TRANSLATION_DRIVER_INTERFACE_H_
+
+#include <string>
+
+#include "ipu/compiler/representation/pipeline.h"
+#include "ipu/compiler/representation/program.h"
+#include "ipu/compiler/translation/pipeline_translation.h"
+#include "ipu/compiler/translation/translator_options.h"
+#include "ipu/hal/hardware_setup.h"
+
+namespace translation {
+
+// Applies every compute stage's option properties, in stage order, to `options`.
+void ParseTranslatorOptionProperties(const Pipeline* pipeline, TranslatorOptions* options);
+// Applies the program's "__translator_option_" properties: the integer ones in name order, then the
+// string ones (their first string; an empty list is skipped), so a string property wins over an
+// integer one of the same option. "dump_path" is never taken from a program: such a property is
+// logged at ERROR and ignored.
+void ApplyTranslatorOptionProperties(const Program* program, TranslatorOptions* options);
+
+// The ".init" and options dumps, the gather-stage extraction (enable_dma_gather) and the
+// preparation of every compute stage's program (or the vISA-simulation preparation).
+void InitializePipeline(Pipeline* pipeline, const IpuDescription& description, const TranslatorOptions& options,
+                        bool prepare_programs);
+
+// Defines each compute stage's step symbols, then translates every vISA compute stage in
+// topological order with its own options (propagating the bounds map when propagate_bounds is
+// set), and runs the assembler round trip when a stage asked for validate_pisa.
+void TranslatePipeline(Pipeline* pipeline, const IpuDescription& description, const TranslatorOptions& options,
+                       bool link_programs);
+
+// "<prefix>.<suffix>.visa" or ".pisa"; a pISA pipeline dumped into a folder ending in "/graph0" is
+// written into the parent folder too.
+void DumpPipelinePrograms(const Pipeline* pipeline, const TranslatorOptions& options, const std::string& suffix);
+// The per-stage listing "<prefix>.<suffix>.pisa" of a pISA pipeline (with the "/graph0" copy).
+void DumpPipelineStagePrograms(Pipeline* pipeline, const TranslatorOptions& options, const std::string& suffix);
+// "<prefix>.dot" and "<prefix>.simple.dot"; the dump folder must be set.
+void DumpPipelineGraph(const Pipeline* pipeline, const TranslatorOptions& options);
+
+// TransformPipeline and PostProcessPipeline (pipeline_translation.h) are the driver's steps of the
+// same names.
+// Load balancing, pruning and parameter-buffer DMA stages, without mapping.
+void BalanceAndPrunePipeline(Pipeline* pipeline, mapping::IpuTarget* target, const TranslatorOptions& options);
+// Runs the pipeline mapper.
+void MapPipeline(Pipeline* pipeline, mapping::IpuTarget* target, const TranslatorOptions& options);
+
+// The prefix of the pipeline's dump files.
+std::string DumpPrefix(const Pipeline* pipeline);
+
+}  // namespace translation
+
+#endif  // IPU_COMPILER_TRANSLATION_DRIVER_INTERFACE_H_

@@ -1,0 +1,366 @@
+// The compiler driver on pipelines read from text: option overrides per pipeline and per stage, the
+// dump files of each step, and a two-stage vISA pipeline compiled in graph compilation's calling
+// order down to mapped VLIW programs that assemble and round-trip.
+#include "ipu/compiler/translation/driver_interface.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "ipu/compiler/assembler/assembler.h"
+#include "ipu/compiler/assembler/disassembler.h"
+#include "ipu/compiler/machine_specific/lowered_kernel_test_util.h"
+#include "ipu/compiler/mapping/ipu_target.h"
+#include "ipu/compiler/mapping/pipeline_helpers.h"
+#include "ipu/compiler/mapping/mapping_test_util.h"
+#include "ipu/compiler/mapping/post_processing_test_util.h"
+#include "ipu/compiler/representation/instruction.h"
+#include "ipu/compiler/representation/operand.h"
+#include "ipu/compiler/translation/testing/dump_folder_test_util.h"
+#include "ipu/compiler/translation/testing/pass_test_util.h"
+
+namespace translation {
+namespace {
+
+using post_processing_testing::DmaPipeline;
+using testing::ListFolder;
+using testing::MakeDumpFolder;
+
+std::string MakeSubFolder(const std::string& parent, const std::string& name) {
+  const std::string path = parent + "/" + name;
+  EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
+  return path;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool Has(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string Option(const TranslatorOptions& options, const std::string& name) {
+  std::ostringstream text;
+  options.Print(text);
+  std::istringstream lines(text.str());
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.compare(0, name.size() + 1, name + " ") == 0) return line.substr(name.size() + 1);
+  }
+  ADD_FAILURE() << name;
+  return "";
+}
+
+// A kernel reading `in` at the offsets of a cross and writing `out`; `lines` are extra directives.
+std::string CrossKernel(const std::string& name, const std::string& in, const std::string& out,
+                        const std::string& lines = "") {
+  std::string text = "[" + name + "]\n!visa\n" + lines;
+  int temp = 1;
+  std::string sum = "0";
+  for (const auto& [x, y] : std::vector<std::pair<int, int>>{{0, 0}, {-1, 0}, {1, 0}, {0, -1}, {0, 1}}) {
+    const std::string t = "t" + std::to_string(temp++), s = "t" + std::to_string(temp++);
+    text += "input.b16 " + t + " <- " + in + ", x, 1, " + std::to_string(x) + ", 1, y, 1, " + std::to_string(y) +
+            ", 1, 0;\nadd.b16 " + s + " <- " + sum + ", " + t + ";\n";
+    sum = s;
+  }
+  return text + "output.b16 " + out + ", x, 1, 0, 1, y, 1, 0, 1, 0 <- " + sum + ";\nterminate;\n";
+}
+
+TEST(DriverInterfaceTest, OptionPropertiesApplyInOrderAndPerStage) {
+  DmaPipeline p(CrossKernel("one", "__a", "__b",
+                            ".property __translator_option_unroll_loops=1\n"
+                            ".property __translator_option_max_unrolled_visa_size=100\n"
+                            ".property __translator_option_max_unrolled_visa_size=\"300\"\n"
+                            ".property __translator_optio=1\n"
+                            ".property __translator_option_preload_max_loop_iterations=6\n") +
+                CrossKernel("two", "__b", "__c",
+                            ".property __translator_option_preload_max_loop_iterations=9\n"
+                            ".property __translator_option_optimize_shifts=\"\"\n"
+                            ".property __translator_option_dump_path=\"/elsewhere\"\n"));
+  TranslatorOptions options;
+  options.dump_path_ = "folder";
+  ParseTranslatorOptionProperties(&p.pipeline(), &options);
+  EXPECT_EQ(Option(options, "unroll_loops"), "1");
+  EXPECT_EQ(Option(options, "max_unrolled_visa_size"), "300");
+  // The later stage wins in the pipeline options.
+  EXPECT_EQ(Option(options, "preload_max_loop_iterations"), "9");
+  // An empty string list is skipped; a program never sets the dump folder.
+  EXPECT_EQ(Option(options, "optimize_shifts"), "1");
+  EXPECT_EQ(options.dump_path_, "folder");
+  // Each stage's own options keep its own values.
+  TranslatorOptions one;
+  ApplyTranslatorOptionProperties(p.Stage("one")->program(), &one);
+  EXPECT_EQ(Option(one, "preload_max_loop_iterations"), "6");
+  EXPECT_EQ(Option(one, "unroll_loops"), "1");
+  TranslatorOptions two;
+  ApplyTranslatorOptionProperties(p.Stage("two")->program(), &two);
+  EXPECT_EQ(Option(two, "preload_max_loop_iterations"), "9");
+  EXPECT_EQ(Option(two, "unroll_loops"), "0");
+}
+
+TEST(DriverInterfaceTest, DumpNamesAndTheGraph0Copy) {
+  struct Case {
+    const char* what;
+    std::string program;
+    const char* pipeline_name;
+    const char* expected_file;
+    bool copy;
+  };
+  const Case cases[] = {
+      {"vISA, named", CrossKernel("k", "__a", "__b"), "graph.pb", "graph.init.visa", false},
+      {"vISA, unnamed", CrossKernel("k", "__a", "__b"), "", "pipeline.init.visa", false},
+      {"pISA, named", "[k]\n!pisa\nnop.b16;\n", "graph.pb", "graph.init.pisa", true},
+      {"pISA, a name with slashes", "[k]\n!pisa\nnop.b16;\n", "/../up/graph.pb", "_.._up_graph.init.pisa", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DmaPipeline p(c.program);
+    p.pipeline().set_name(c.pipeline_name);
+    const std::string parent = MakeDumpFolder();
+    TranslatorOptions options;
+    options.dump_path_ = MakeSubFolder(parent, "graph0");
+    DumpPipelinePrograms(&p.pipeline(), options, "init");
+    EXPECT_EQ(ListFolder(options.dump_path_), std::vector<std::string>{c.expected_file});
+    const std::vector<std::string> parent_files = ListFolder(parent);
+    EXPECT_EQ(Has(parent_files, c.expected_file), c.copy);
+    EXPECT_NE(ReadFile(options.dump_path_ + "/" + c.expected_file).find("[k]"), std::string::npos);
+    // The per-stage listing is for pISA pipelines only.
+    DumpPipelineStagePrograms(&p.pipeline(), options, "lowered");
+    const std::string prefix = std::string(c.expected_file).substr(0, std::string(c.expected_file).find(".init"));
+    EXPECT_EQ(Has(ListFolder(options.dump_path_), prefix + ".lowered.pisa"), c.copy);
+  }
+  DmaPipeline p(CrossKernel("k", "__a", "__b"));
+  TranslatorOptions options;
+  options.dump_path_.clear();
+  EXPECT_DEATH(DumpPipelineGraph(&p.pipeline(), options), "Check failed: !options.dump_path_.empty\\(\\) ");
+}
+
+// Graph compilation's calling order on a two-stage vISA pipeline with its load and store.
+struct Compilation {
+  explicit Compilation(const std::string& folder, const std::string& extra_lines = "")
+      : p(CrossKernel("blur", "__a", "__b", extra_lines) + CrossKernel("sharpen", "__b", "__c")) {
+    p.AddDma("__a", true, 0, 0, 64, 32);
+    p.AddDma("__c", false, 0, 0, 64, 32);
+    p.pipeline().set_name("two_stages.graph");
+    base.FromPreset(0);
+    base.generate_final_pisa_ = true;
+    base.insert_traversal_code_ = true;
+    base.dump_path_ = folder;
+    description = mapping_testing::MakeTestIpuDescription(4, 5, true);
+    description.stp_desc = testing::DefaultStencilProcessorDescription();
+    description.isa_version = description.stp_desc.isa_version_;
+    target = mapping_testing::MakeTestIpuTarget(description);
+  }
+  // Steps 2 to 6 of graph compilation: options, initialisation, transformation, translation.
+  void Translate() {
+    Pipeline* pipeline = &p.pipeline();
+    pipeline_options = base;
+    ParseTranslatorOptionProperties(pipeline, &pipeline_options);
+    DumpPipelinePrograms(pipeline, pipeline_options, "init");
+    pipeline->ConnectStages();
+    InitializePipeline(pipeline, description, pipeline_options, true);
+    TransformPipeline(pipeline, description, pipeline_options);
+    TranslatePipeline(pipeline, description, base, true);
+  }
+  void Run() {
+    Translate();
+    Pipeline* pipeline = &p.pipeline();
+    DumpPipelinePrograms(pipeline, pipeline_options, "final");
+    PostProcessPipeline(pipeline, description, target.get(), pipeline_options);
+    // Graph compilation's symbol values: the stage symbols after mapping, then the line-buffer
+    // addresses of its device-side data.
+    mapping::SetMetaImageRegionSymbols(pipeline, true);
+    for (PipelineStage* stage : pipeline->compute_stages()) lowered_kernel_testing::DefineSymbols(stage->program());
+    if (!pipeline_options.dump_path_.empty()) {
+      DumpPipelineGraph(pipeline, pipeline_options);
+      DumpPipelineStagePrograms(pipeline, pipeline_options, "lowered");
+    }
+    for (PipelineStage* stage : pipeline->compute_stages()) FinalizeProgram(stage->program());
+  }
+  DmaPipeline p;
+  TranslatorOptions base;
+  TranslatorOptions pipeline_options;
+  IpuDescription description;
+  std::unique_ptr<mapping::IpuTarget> target;
+};
+
+TEST(DriverInterfaceTest, TwoStagePipelineCompilesEndToEnd) {
+  const std::string folder = MakeDumpFolder();
+  Compilation c(folder, ".property __translator_option_validate_pisa=1\n");
+  c.Run();
+  Pipeline& pipeline = c.p.pipeline();
+  EXPECT_TRUE(pipeline.IsMapped());
+  const std::vector<std::string> files = ListFolder(folder);
+  for (const char* name : {"two_stages.init.visa", "two_stages.init", "two_stages.translator_options.txt",
+                           "two_stages.final.pisa", "two_stages.dot", "two_stages.simple.dot",
+                           "two_stages.lowered.pisa", "blur_0000_initial.tmp.visa", "sharpen_0000_initial.tmp.visa",
+                           "blur.annotated.pisa", "sharpen.annotated.pisa"}) {
+    EXPECT_TRUE(Has(files, name)) << name;
+  }
+  int stage_option_files = 0;
+  for (const std::string& name : files) {
+    if (name.find(".translator_options.txt") != std::string::npos && name != "two_stages.translator_options.txt") {
+      ++stage_option_files;
+    }
+  }
+  EXPECT_EQ(stage_option_files, 2);
+  // Every compute program has passed every phase it runs, down to "final".
+  for (const char* name : {"blur", "sharpen"}) {
+    bool final_dump = false;
+    for (const std::string& file : files) {
+      if (file.compare(0, strlen(name) + 1, std::string(name) + "_") == 0 && file.find("_final.tmp.visa") != std::string::npos) {
+        final_dump = true;
+      }
+    }
+    EXPECT_TRUE(final_dump) << name;
+  }
+  for (PipelineStage* stage : pipeline.compute_stages()) {
+    Program* program = stage->program();
+    SCOPED_TRACE(program->name());
+    EXPECT_TRUE(program->HasSymbol("__" + program->name() + ".step.0"));
+    EXPECT_TRUE(program->HasSymbol("__" + program->name() + ".step.1"));
+    EXPECT_NE(program->ToString().find("// PERF: cycles: "), std::string::npos);
+    for (const Instruction* word : program->instructions()) {
+      ASSERT_EQ(word->Opcode(), OPCODE_VLIW);
+      for (const Instruction* slot : word->Slots()) {
+        for (const Operand* input : slot->Inputs()) EXPECT_NE(input->Type(), OPERAND_TYPE_DEPENDENCY);
+        for (const Operand* output : slot->Outputs()) EXPECT_NE(output->Type(), OPERAND_TYPE_DEPENDENCY);
+      }
+    }
+    // The finished program assembles, and its disassembly assembles to the same bytes.
+    assembler::Assembler assembler(c.description.isa_version);
+    assembler.Initialize();
+    const assembler::ProgramBinary binary = assembler.Assemble(program);
+    ASSERT_EQ(binary.bytes.size(), 16u * program->instructions().size());
+    assembler::Disassembler disassembler;
+    disassembler.Initialize();
+    testing::ProgramPtr back(disassembler.Disassemble(binary));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(assembler.Assemble(back.get()).bytes, binary.bytes);
+  }
+}
+
+TEST(DriverInterfaceTest, WithoutADumpFolderNothingIsWritten) {
+  const std::string folder = MakeDumpFolder();
+  Compilation c("");
+  const std::vector<std::string> here = ListFolder(".");
+  c.Run();
+  EXPECT_TRUE(c.p.pipeline().IsMapped());
+  EXPECT_EQ(ListFolder("."), here);
+  EXPECT_TRUE(ListFolder(folder).empty());
+}
+
+// A stage that cannot be assembled (words of three slots without final pISA) is warned about and
+// dumped, and the compilation goes on.
+TEST(DriverInterfaceTest, RoundTripSkipsAStageItCannotAssemble) {
+  const std::string folder = MakeDumpFolder();
+  Compilation c(folder, ".property __translator_option_validate_pisa=1\n");
+  c.base.generate_final_pisa_ = false;
+  ::testing::internal::CaptureStderr();
+  c.Translate();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  for (const char* stage : {"blur", "sharpen"}) {
+    EXPECT_NE(log.find(std::string("Warning: Skipping assembler loop test for stage ") + stage +
+                       ": HW pISA requires 4 slots (missing generate_final_pisa?)"),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_TRUE(Has(ListFolder(folder), "two_stages.skipped_assembly.pisa"));
+}
+
+// With propagate_bounds each stage starts from the bounds map its predecessor in topological order
+// ended with (none before the first); without it each keeps its own.
+TEST(DriverInterfaceTest, BoundsMapsPropagateOnlyWhenAsked) {
+  for (bool propagate : {false, true}) {
+    SCOPED_TRACE(propagate);
+    DmaPipeline p(CrossKernel("one", "__a", "__b") + CrossKernel("two", "__b", "__c") +
+                  CrossKernel("three", "__c", "__d"));
+    p.AddDma("__a", true, 0, 0, 64, 32);
+    p.AddDma("__d", false, 0, 0, 64, 32);
+    TranslatorOptions options;
+    options.generate_final_pisa_ = true;
+    options.insert_traversal_code_ = true;
+    options.dump_path_.clear();
+    options.propagate_bounds_ = propagate;
+    IpuDescription description = mapping_testing::MakeTestIpuDescription(4, 5, true);
+    description.stp_desc = testing::DefaultStencilProcessorDescription();
+    p.pipeline().ConnectStages();
+    InitializePipeline(&p.pipeline(), description, options, true);
+    for (const char* name : {"one", "two", "three"}) {
+      Bounds bounds;
+      p.Stage(name)->program()->bounds_map().emplace(std::string("__own.") + name, bounds);
+    }
+    TranslatePipeline(&p.pipeline(), description, options, true);
+    for (const char* name : {"one", "two", "three"}) {
+      EXPECT_EQ(p.Stage(name)->program()->bounds_map().count(std::string("__own.") + name), propagate ? 0u : 1u)
+          << name;
+    }
+  }
+}
+
+// A stage that reads a mirror-padded buffer skips shift optimisation and loop pipelining; the same
+// stage reading a buffer without padding runs both.
+TEST(DriverInterfaceTest, MirrorPaddingSkipsShiftOptimisationAndLoopPipelining) {
+  for (int method : {PADDING_NO_PAD, PADDING_MIRROR_IMAGE, PADDING_MIRROR_INTERIOR}) {
+    SCOPED_TRACE(method);
+    const std::string folder = MakeDumpFolder();
+    DmaPipeline p(CrossKernel("k", "__a", "__b"));
+    p.AddDma("__a", true, 0, 0, 64, 32);
+    p.AddDma("__b", false, 0, 0, 64, 32);
+    p.pipeline().ConnectStages();
+    PaddingParameter padding;
+    padding.method = static_cast<PaddingMode>(method);
+    p.pipeline().FindBufferByName("__a")->SetPadding(padding);
+    TranslatorOptions options;
+    options.generate_final_pisa_ = true;
+    options.pipeline_loops_ = true;
+    options.dump_path_ = folder;
+    IpuDescription description = mapping_testing::MakeTestIpuDescription(4, 5, true);
+    description.stp_desc = testing::DefaultStencilProcessorDescription();
+    InitializePipeline(&p.pipeline(), description, options, true);
+    TranslatePipeline(&p.pipeline(), description, options, true);
+    const std::vector<std::string> files = ListFolder(folder);
+    const auto dumped = [&](const std::string& phase) {
+      return std::any_of(files.begin(), files.end(), [&](const std::string& file) {
+        return file.find("_" + phase + ".tmp.visa") != std::string::npos;
+      });
+    };
+    const bool mirror = method != PADDING_NO_PAD;
+    EXPECT_EQ(dumped("optimize_shifts"), !mirror);
+    EXPECT_EQ(dumped("loop_pipelining"), !mirror);
+    EXPECT_TRUE(dumped("final"));
+  }
+}
+
+// pISA stages are prepared at initialisation but not translated, and get no options dump.
+TEST(DriverInterfaceTest, PisaStagesArePreparedButNotTranslated) {
+  const std::string folder = MakeDumpFolder();
+  DmaPipeline p("[k]\n!pisa\nnop.b16;\n");
+  p.pipeline().ConnectStages();
+  TranslatorOptions options;
+  options.dump_path_ = folder;
+  IpuDescription description = mapping_testing::MakeTestIpuDescription(4, 5, true);
+  Program* program = p.pipeline().compute_stages()[0]->program();
+  InitializePipeline(&p.pipeline(), description, options, true);
+  EXPECT_TRUE(program->properties().HasStringProperty("__preload_buffer_list"));
+  const std::string before = program->ToString();
+  TranslatePipeline(&p.pipeline(), description, options, true);
+  EXPECT_EQ(ListFolder(folder), (std::vector<std::string>{"pipeline.init", "pipeline.translator_options.txt"}));
+  EXPECT_TRUE(program->HasSymbol("__k.step.0"));
+  EXPECT_EQ(program->instructions().size(), 1u);
+}
+
+}  // namespace
+}  // namespace translation
