@@ -45,9 +45,10 @@ OskelExecutorClient::~OskelExecutorClient() {
   }
   mPowerSaverCondition.notify_all();
   mPowerSaverThread.join();
-  mComm.reset();
-  mManagerCallback.reset();
+  // The manager client first, so no report reaches the callback or the link once they are gone.
   mManagerClient.reset();
+  mManagerCallback.reset();
+  mComm.reset();
 }
 
 void OskelExecutorClient::wakePowerSaverLocked() {
