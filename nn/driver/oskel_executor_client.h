@@ -1,0 +1,115 @@
+// The driver's single connection to the coprocessor's NN server: the client end of the link, the
+// tables of models, requests, destroys and processes, and the power control of the server through the
+// NN manager (start, stop, suspend, standby, resume) with its power-saver thread.
+#ifndef NN_DRIVER_OSKEL_EXECUTOR_CLIENT_H_
+#define NN_DRIVER_OSKEL_EXECUTOR_CLIENT_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "ipu/link/comm.h"
+#include "ml/netrund/proto/types.pb.h"
+#include "nn/driver/nn_manager_callback.h"
+#include "nn/driver/tessarel_util.h"
+#include "platform/nn_manager/manager_client.h"
+
+namespace android {
+namespace nn {
+namespace tessarel_driver {
+
+class OskelExecutorClient {
+ public:
+  // What the client last made of the coprocessor's NN service.
+  enum PowerState : int32_t { kOff = 0, kSuspended = 1, kStandby = 2, kRunning = 3 };
+
+  struct ModelObject {
+    // Empty once the prepare answer has been delivered.
+    std::function<void(const tessarel_nn::PrepareModelResponse&)> completion;
+    std::vector<tessarel_util::HardwareBufferPool> pools;
+  };
+  struct RequestObject {
+    std::function<void(const tessarel_nn::RequestResponse&)> completion;
+    std::vector<tessarel_util::HardwareBufferPool> pools;
+    bool ok = true;
+  };
+  struct DestroyObject {
+    int32_t pid = 0;
+  };
+  struct ProcessWakelockObject {
+    int32_t modelCount = 0;
+    bool wakelockHeld = false;
+  };
+
+  // The pause of the power saver between a wake-up and its switch; tests replace it.
+  using Sleeper = std::function<void(std::chrono::milliseconds)>;
+  static constexpr std::chrono::milliseconds kPowerSaverDelay{10};
+
+  OskelExecutorClient();
+  explicit OskelExecutorClient(Sleeper sleeper);
+  virtual ~OskelExecutorClient();
+  OskelExecutorClient(const OskelExecutorClient&) = delete;
+  OskelExecutorClient& operator=(const OskelExecutorClient&) = delete;
+
+  // Under the operation lock. -22 for a process without models; the resume's error otherwise.
+  int acquireWakelock(int32_t pid);
+  int releaseWakelock(int32_t pid);
+
+ protected:
+  int startOskelComm();
+  void stopOskelComm();
+  // The caller holds the operation lock.
+  int startServerLocked();
+  void stopServerLocked();
+  int resumeLocked();
+  // Called by the power-saver thread: the lowest state the tables allow, only downwards.
+  void trySwitchToLowPower();
+  // The manager's end report (exit code or signal number; -1 for an error report).
+  void serverTerminateHandler(int32_t code);
+  // Sets the wake flag and wakes the power saver; the caller holds the state lock.
+  void wakePowerSaverLocked();
+
+  // Channel handlers (answers of prepare, execute, destroy), on the link's receive thread.
+  virtual void prepareModelHandler(const oskel::Message& message);
+  virtual void executeHandler(const oskel::Message& message);
+  virtual void destroyModelHandler(const oskel::Message& message);
+
+  std::unique_ptr<oskel::Comm> mComm;
+  std::unique_ptr<::android::OskelManager::ManagerClient> mManagerClient;
+  std::unique_ptr<NNManagerCallback> mManagerCallback;
+  std::mutex mOperationLock;
+  std::mutex mStateLock;
+  std::unordered_map<int64_t, ModelObject> mModels;
+  std::deque<RequestObject> mRequests;
+  std::unordered_map<int64_t, DestroyObject> mPendingDestroys;
+  std::unordered_map<int32_t, ProcessWakelockObject> mProcessWakelockMap;
+  int32_t mPowerState = kOff;
+  // Set while stopServerLocked waits for the server's end, so only that end counts as normal.
+  bool mStopping = false;
+
+ private:
+  void powerSaverLoop();
+
+  std::unique_ptr<oskel::FunctionHandler> mPrepareHandler;
+  std::unique_ptr<oskel::FunctionHandler> mExecuteHandler;
+  std::unique_ptr<oskel::FunctionHandler> mDestroyHandler;
+  Sleeper mSleeper;
+  std::atomic<bool> mStop{false};
+  std::condition_variable mPowerSaverCondition;
+  bool mWake = false;
+  std::thread mPowerSaverThread;
+};
+
+}  // namespace tessarel_driver
+}  // namespace nn
+}  // namespace android
+
+#endif  // NN_DRIVER_OSKEL_EXECUTOR_CLIENT_H_
