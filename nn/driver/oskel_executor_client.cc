@@ -45,7 +45,8 @@ OskelExecutorClient::~OskelExecutorClient() {
   }
   mPowerSaverCondition.notify_all();
   mPowerSaverThread.join();
-  // The manager client first, so no report reaches the callback or the link once they are gone.
+  // The manager client first: its release waits for a report still running on the callback, and no
+  // report reaches the callback or the client after it.
   mManagerClient.reset();
   mManagerCallback.reset();
   mComm.reset();
@@ -82,9 +83,13 @@ int OskelExecutorClient::startServerLocked() {
     if (mManagerClient == nullptr) return -19;
   }
   Debug("starting netrund");
+  // The previous callback is released once the start has replaced it in the manager client, which
+  // waits for a report of the previous server still running on it.
+  std::unique_ptr<NNManagerCallback> previous = std::move(mManagerCallback);
   mManagerCallback =
       std::make_unique<NNManagerCallback>([this](int32_t code) { serverTerminateHandler(code); });
   const int result = mManagerClient->startService(kNnServerService, mManagerCallback.get());
+  previous.reset();
   {
     std::lock_guard<std::mutex> state(mStateLock);
     mPowerState = kRunning;
@@ -126,8 +131,9 @@ void OskelExecutorClient::stopServerLocked() {
   } else if (!mManagerCallback->WaitStop()) {
     LOG(ERROR) << "Could not stop netrund";
   }
-  mManagerCallback.reset();
+  // The manager client first: its release waits for a report still running on the callback.
   mManagerClient.reset();
+  mManagerCallback.reset();
   stopOskelComm();
   std::lock_guard<std::mutex> state(mStateLock);
   mStopping = false;

@@ -83,6 +83,12 @@ class TestClient : public OskelExecutorClient {
     return mModels.empty() && mRequests.empty() && mPendingDestroys.empty() && mProcessWakelockMap.empty();
   }
   bool Connected() { return mComm->IsConnected(); }
+  // The end handler closes the link after it has cleared the tables: waits (up to 20 s) for that.
+  bool WaitDisconnected() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Connected() && std::chrono::steady_clock::now() < deadline) usleep(1000);
+    return !Connected();
+  }
   // Waits (up to 20 s) until the power state is `state`.
   bool WaitState(int32_t state) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -248,7 +254,7 @@ TEST_F(OskelExecutorClientTest, AnUnaskedEndCompletesEverythingWaitingAndClearsT
     EXPECT_TRUE(client_->TablesEmpty());
     EXPECT_EQ(done, (std::vector<std::string>{"request 1", "prepare 2 1"}));
     EXPECT_TRUE(log.Has(base_logging::ERROR, c.line));
-    EXPECT_FALSE(client_->Connected());
+    EXPECT_TRUE(client_->WaitDisconnected());
     if (c.signal == 0) {  // the manager still runs the server: end it before the next case
       kill(Child(), SIGKILL);
       for (int i = 0; i < 20000 && Child() != 0; ++i) usleep(1000);
