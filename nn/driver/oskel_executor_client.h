@@ -43,6 +43,9 @@ class OskelExecutorClient {
   };
   struct DestroyObject {
     int32_t pid = 0;
+    // False for the destroy of a prepare that was cancelled after its model reached the server: the
+    // process's count was already given back.
+    bool counted = true;
   };
   struct ProcessWakelockObject {
     int32_t modelCount = 0;
@@ -58,6 +61,18 @@ class OskelExecutorClient {
   virtual ~OskelExecutorClient();
   OskelExecutorClient(const OskelExecutorClient&) = delete;
   OskelExecutorClient& operator=(const OskelExecutorClient&) = delete;
+
+  using PrepareCompletion = std::function<void(const tessarel_nn::PrepareModelResponse&)>;
+  using ExecuteCompletion = std::function<void(const tessarel_nn::RequestResponse&)>;
+
+  // The exchanges with the NN server, each under the operation lock; they return once everything is
+  // sent and the answer reaches the completion on the link's receive thread, under the state lock
+  // (a completion must not call back into the client). 0 or a negative errno.
+  int prepareModel(const tessarel_util::V1_0::Model& model, int64_t modelId, int32_t pid,
+                   PrepareCompletion completion);
+  int execute(const tessarel_util::V1_0::Request& request, int64_t modelId, int32_t pid,
+              ExecuteCompletion completion);
+  void destroyModel(int64_t modelId, int32_t pid);
 
   // Under the operation lock. -22 for a process without models; the resume's error otherwise.
   int acquireWakelock(int32_t pid);
@@ -76,6 +91,13 @@ class OskelExecutorClient {
   void serverTerminateHandler(int32_t code);
   // Sets the wake flag and wakes the power saver; the caller holds the state lock.
   void wakePowerSaverLocked();
+  // Undoes a prepare's table changes (the caller holds the state lock): the process's count and
+  // wakelock flag as before, the model record dropped without its completion.
+  void cancelPrepareModelLocked(int64_t modelId, int32_t pid, bool oldFlag);
+  // Ends a pending destroy (the caller holds the state lock): the process's count given back.
+  void finishDestroyLocked(int64_t modelId);
+  // Sends `proto` as a message body with the client's time-out.
+  int sendProto(int32_t channel, const google::protobuf::MessageLite& proto, const oskel::HardwareBuffer* payload);
 
   // Channel handlers (answers of prepare, execute, destroy), on the link's receive thread.
   virtual void prepareModelHandler(const oskel::Message& message);

@@ -78,6 +78,7 @@ std::unique_ptr<ManagerClient> ManagerClient::Create() {
 }
 
 ManagerClient::ManagerClient(sp<IManagerService> manager) : manager_(std::move(manager)) {}
+ManagerClient::ManagerClient() = default;
 ManagerClient::~ManagerClient() {
   if (status_callback_ != nullptr) status_callback_->Detach();
 }

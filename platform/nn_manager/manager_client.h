@@ -51,6 +51,10 @@ class ManagerClient {
   virtual int resume(int32_t service);
   virtual int32_t getThermalCondition();
 
+ protected:
+  // For stand-ins in tests that override the operations; reaches no manager.
+  ManagerClient();
+
  private:
   class StatusForwarder;
   explicit ManagerClient(sp<vendor::vellor_tessarel::V1_0::IManagerService> manager);

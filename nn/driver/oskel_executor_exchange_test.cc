@@ -1,0 +1,382 @@
+// The link client's prepare, execute and destroy exchanges against a scripted server end on the
+// simulated link in this process: what each operation sends, and how the answers reach the records.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ipu/link/testing/log_recorder.h"
+#include "ml/netrund/protocol.h"
+#include "nn/driver/oskel_executor_client.h"
+#include "platform/nnapi_common/testing/nnapi_models.h"
+#include "platform/oskelcomm/simulated_link.h"
+
+namespace android {
+namespace nn {
+namespace tessarel_driver {
+namespace {
+
+namespace V1_0 = ::android::hardware::neuralnetworks::V1_0;
+using ::android::hardware::hidl_memory;
+
+// The manager as the exchanges see it: a thermal level; low-power switches and stops refused, so
+// the power saver leaves the link open.
+class StandInManager : public ::android::OskelManager::ManagerClient {
+ public:
+  explicit StandInManager(int32_t* thermal) : thermal_(thermal) {}
+  int stopService(int32_t) override { return -1; }
+  int suspend(int32_t) override { return -1; }
+  int standby(int32_t) override { return -1; }
+  int resume(int32_t) override { return 0; }
+  int32_t getThermalCondition() override { return *thermal_; }
+
+ private:
+  int32_t* thermal_;
+};
+
+// One message as the server end got it.
+struct Got {
+  int32_t channel;
+  uint32_t type;
+  int32_t payload_id;
+  std::string body;
+  std::string payload;
+};
+
+class ScriptedServer {
+ public:
+  ScriptedServer() : comm_(oskel::Comm::Create(oskel::Comm::SERVER)) {
+    for (int32_t channel : {tessarel_nn::PREPARE_MODEL, tessarel_nn::EXECUTE, tessarel_nn::DESTROY_MODEL}) {
+      handlers_.push_back(std::make_unique<oskel::FunctionHandler>([this](const oskel::Message& message) {
+        Got got{message.GetChannel(), message.GetType(), message.GetPayloadId(),
+                std::string(static_cast<const char*>(message.GetBody()), message.GetBodySize()), {}};
+        if (message.GetPayloadSize() > 0) {
+          got.payload.resize(message.GetPayloadSize());
+          auto buffer = oskel::HardwareBuffer::Create(&got.payload[0], got.payload.size(), 0);
+          EXPECT_EQ(comm_->ReceivePayload(message, buffer.get()), 0);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        got_.push_back(std::move(got));
+        changed_.notify_all();
+      }));
+      comm_->RegisterHandler(channel, handlers_.back().get());
+    }
+  }
+  ~ScriptedServer() { comm_->Close(); }
+  bool Open() { return comm_->Open(tessarel_nn::kNnService, 0) == 0 && comm_->StartReceiving() == 0; }
+  // The next message the client sent (waits up to 20 s).
+  Got Next() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(20), [this] { return !got_.empty(); });
+    if (got_.empty()) return Got{-1, 0, -1, {}, {}};
+    Got got = std::move(got_.front());
+    got_.pop_front();
+    return got;
+  }
+  size_t Pending() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return got_.size();
+  }
+  oskel::Comm* comm() { return comm_.get(); }
+
+ private:
+  std::unique_ptr<oskel::Comm> comm_;
+  std::vector<std::unique_ptr<oskel::FunctionHandler>> handlers_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Got> got_;
+};
+
+// The client with the link opened to the scripted server, power state running. The power saver's
+// pause only counts the wake-ups; its switches are refused by the stand-in manager.
+class ExchangeClient : public OskelExecutorClient {
+ public:
+  ExchangeClient(std::mutex* mutex, std::condition_variable* changed, int* wakes)
+      : OskelExecutorClient([=](std::chrono::milliseconds) {
+          std::lock_guard<std::mutex> lock(*mutex);
+          ++*wakes;
+          changed->notify_all();
+        }) {}
+  int Connect(int32_t* thermal) {
+    std::lock_guard<std::mutex> operation(mOperationLock);
+    mManagerClient = std::make_unique<StandInManager>(thermal);
+    mManagerCallback = std::make_unique<NNManagerCallback>(nullptr);
+    const int result = startOskelComm();
+    std::lock_guard<std::mutex> state(mStateLock);
+    if (result == 0) mPowerState = kRunning;
+    return result;
+  }
+  void SetState(int32_t state) {
+    std::lock_guard<std::mutex> lock(mStateLock);
+    mPowerState = state;
+  }
+  ProcessWakelockObject Process(int32_t pid) {
+    std::lock_guard<std::mutex> state(mStateLock);
+    auto entry = mProcessWakelockMap.find(pid);
+    return entry == mProcessWakelockMap.end() ? ProcessWakelockObject{-1, false} : entry->second;
+  }
+  bool HasModel(int64_t id) {
+    std::lock_guard<std::mutex> state(mStateLock);
+    return mModels.count(id) != 0;
+  }
+  size_t Requests() {
+    std::lock_guard<std::mutex> state(mStateLock);
+    return mRequests.size();
+  }
+  size_t PendingDestroys() {
+    std::lock_guard<std::mutex> state(mStateLock);
+    return mPendingDestroys.size();
+  }
+};
+
+template <typename Proto>
+Proto Decode(const Got& got) {
+  Proto proto;
+  EXPECT_TRUE(proto.ParseFromString(got.body));
+  return proto;
+}
+
+// Fills `memory` (an "ashmem" pool) with `fill`, and reads it back.
+void Fill(const hidl_memory& memory, char fill) {
+  void* bytes = mmap(nullptr, memory.size(), PROT_READ | PROT_WRITE, MAP_SHARED, memory.handle()->data[0], 0);
+  ASSERT_NE(bytes, MAP_FAILED);
+  memset(bytes, fill, memory.size());
+  munmap(bytes, memory.size());
+}
+std::string Read(const hidl_memory& memory) {
+  void* bytes = mmap(nullptr, memory.size(), PROT_READ, MAP_SHARED, memory.handle()->data[0], 0);
+  if (bytes == MAP_FAILED) return "";
+  std::string copy(static_cast<const char*>(bytes), memory.size());
+  munmap(bytes, memory.size());
+  return copy;
+}
+
+class ExchangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/nn-exchange-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    platform::oskelcomm::InstallSimulatedLink(dir_);
+    server_ = std::make_unique<ScriptedServer>();
+    ASSERT_TRUE(server_->Open());
+    client_ = std::make_unique<ExchangeClient>(&mutex_, &changed_, &wakes_);
+    ASSERT_EQ(client_->Connect(&thermal_), 0);
+  }
+  void TearDown() override {
+    client_.reset();
+    server_.reset();
+    platform::oskelcomm::UninstallSimulatedLink();
+    ASSERT_EQ(system(("rm -rf " + dir_).c_str()), 0);
+  }
+  int Wakes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return wakes_;
+  }
+  // Waits (up to 20 s) until the power saver has been woken `count` times in all.
+  bool WaitWakes(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return wakes_ >= count; });
+  }
+  template <typename Proto>
+  void Answer(int32_t channel, const Proto& proto, const std::string* payload = nullptr, int32_t id = 0) {
+    std::string bytes = payload ? *payload : "";
+    auto buffer = payload ? oskel::HardwareBuffer::Create(&bytes[0], bytes.size(), id) : nullptr;
+    ASSERT_EQ(server_->comm()->Send(channel, proto, buffer.get(), -1), 0);
+  }
+  // Prepares the OEM model (two pools) as model `id` of `pid`, answers it with NONE and waits for
+  // the power saver's wake-up that follows the answer.
+  void Prepare(int64_t id, int32_t pid) {
+    const int wakes = Wakes();
+    ASSERT_EQ(client_->prepareModel(nnapi_testing::OemModel(), id, pid, [](const tessarel_nn::PrepareModelResponse&) {}), 0);
+    for (int i = 0; i < 3; ++i) server_->Next();
+    tessarel_nn::PrepareModelResponse answer;
+    answer.set_error(tessarel_nn::NONE);
+    answer.set_modelid(id);
+    Answer(tessarel_nn::PREPARE_MODEL, answer);
+    ASSERT_TRUE(WaitWakes(wakes + 1));
+  }
+
+  std::string dir_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int wakes_ = 0;
+  int32_t thermal_ = 0;
+  std::unique_ptr<ScriptedServer> server_;
+  std::unique_ptr<ExchangeClient> client_;
+};
+
+TEST_F(ExchangeTest, PrepareSendsTheModelThenEachPoolAndTheAnswerCompletesOnce) {
+  oskel_testing::LogRecorder log;
+  V1_0::Model model = nnapi_testing::OemModel();
+  model.pools = std::vector<hidl_memory>{nnapi_testing::AshmemMemory(16), nnapi_testing::AshmemMemory(32),
+                                         nnapi_testing::AshmemMemory(8)};
+  for (size_t i = 0; i < model.pools.size(); ++i) Fill(model.pools[i], static_cast<char>('a' + i));
+  std::vector<std::string> done;
+  ASSERT_EQ(client_->prepareModel(model, int64_t{1} << 40, 300, [&done](const tessarel_nn::PrepareModelResponse& r) {
+    done.push_back(std::to_string(r.modelid()) + " " + std::to_string(r.error()));
+  }), 0);
+  EXPECT_EQ(client_->Process(300).modelCount, 1);
+  EXPECT_TRUE(client_->Process(300).wakelockHeld);
+
+  const Got first = server_->Next();
+  EXPECT_EQ(first.channel, tessarel_nn::PREPARE_MODEL);
+  EXPECT_TRUE(first.payload.empty());
+  const tessarel_nn::Model sent = Decode<tessarel_nn::Model>(first);
+  EXPECT_EQ(sent.modelid(), int64_t{1} << 40);  // 64-bit ids end to end
+  EXPECT_EQ(sent.poolsizes_size(), 3);
+  for (int i = 0; i < 3; ++i) {
+    const Got pool = server_->Next();
+    SCOPED_TRACE(i);
+    EXPECT_EQ(pool.channel, tessarel_nn::PREPARE_MODEL);
+    EXPECT_EQ(pool.payload_id, i);
+    EXPECT_EQ(Decode<tessarel_nn::ModelPoolRequest>(pool).modelid(), int64_t{1} << 40);
+    EXPECT_EQ(pool.payload, Read(model.pools[i]));
+  }
+
+  // An answer for a model nobody prepared is dropped; the real one completes, then no more.
+  const int wakes = Wakes();
+  tessarel_nn::PrepareModelResponse answer;
+  answer.set_error(tessarel_nn::NONE);
+  answer.set_modelid(99);
+  Answer(tessarel_nn::PREPARE_MODEL, answer);
+  answer.set_modelid(int64_t{1} << 40);
+  Answer(tessarel_nn::PREPARE_MODEL, answer);
+  Answer(tessarel_nn::PREPARE_MODEL, answer);
+  ASSERT_TRUE(WaitWakes(wakes + 1));  // no model waits any more: the power saver looks again
+  const std::string again = "model " + std::to_string(int64_t{1} << 40) + "not prepared";
+  for (int i = 0; i < 20000 && !log.Has(base_logging::ERROR, again); ++i) usleep(1000);
+  EXPECT_EQ(done, (std::vector<std::string>{std::to_string(int64_t{1} << 40) + " 0"}));
+  EXPECT_TRUE(log.Has(base_logging::ERROR, "model 99not prepared"));
+  EXPECT_TRUE(client_->HasModel(int64_t{1} << 40));  // kept until destroyed
+}
+
+TEST_F(ExchangeTest, ExecuteRefusalsInTheirOrder) {
+  oskel_testing::LogRecorder log;
+  V1_0::Request request;
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    int64_t model;
+    int32_t pid;
+    int result;
+    std::string line;
+  };
+  Prepare(5, 400);
+  const std::vector<Case> cases = {
+      {"suspended", [&] { client_->SetState(OskelExecutorClient::kSuspended); }, 5, 400, -19,
+       "Oskel suspended, forget to acquire wakelock?"},
+      {"off", [&] { client_->SetState(OskelExecutorClient::kOff); }, 5, 400, -19,
+       "Oskel not available, please prepare the model again."},
+      {"process without models", [&] { client_->SetState(OskelExecutorClient::kRunning); }, 5, 401, -19,
+       "Wakelock not acquired before execution!"},
+      {"wakelock released", [&] { ASSERT_EQ(client_->releaseWakelock(400), 0); }, 5, 400, -19,
+       "Wakelock not acquired before execution!"},
+      {"unknown model", [&] { ASSERT_EQ(client_->acquireWakelock(400), 0); }, 6, 400, -22, "Model id 6 not prepared"},
+      {"thermal level 2", [&] { thermal_ = 2; }, 5, 400, -19,
+       "Oskel temperature is high, abort execution, thermal condition: 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    EXPECT_EQ(client_->execute(request, c.model, c.pid, nullptr), c.result);
+    EXPECT_TRUE(log.Has(base_logging::ERROR, c.line));
+    EXPECT_EQ(client_->Requests(), 0u);
+  }
+  thermal_ = 1;
+  EXPECT_EQ(client_->execute(request, 5, 400, nullptr), 0);
+  EXPECT_EQ(client_->execute(request, 5, 400, nullptr), -16);
+  EXPECT_TRUE(log.Has(base_logging::ERROR, "We only support single request outstanding at a time"));
+}
+
+TEST_F(ExchangeTest, ExecuteSendsItsInputPoolsAndReceivesOutputsIntoTheirPools) {
+  Prepare(7, 500);
+  V1_0::Request request;
+  request.inputs = std::vector<V1_0::RequestArgument>{{false, {0, 0, 8}, {}}, {false, {2, 0, 4}, {}}};
+  request.outputs = std::vector<V1_0::RequestArgument>{{false, {1, 0, 6}, {}}, {false, {3, 0, 5}, {}}};
+  request.pools = std::vector<hidl_memory>{nnapi_testing::AshmemMemory(8), nnapi_testing::AshmemMemory(6),
+                                           nnapi_testing::AshmemMemory(4), nnapi_testing::AshmemMemory(5)};
+  Fill(request.pools[0], 'i');
+  Fill(request.pools[2], 'j');
+  std::vector<int> done;
+  ASSERT_EQ(client_->execute(request, 7, 500, [&done](const tessarel_nn::RequestResponse& r) {
+    done.push_back(r.error());
+  }), 0);
+  const Got body = server_->Next();
+  EXPECT_EQ(body.channel, tessarel_nn::EXECUTE);
+  EXPECT_EQ(Decode<tessarel_nn::Request>(body).modelid(), 7);
+  EXPECT_EQ(body.payload_id, 0);
+  EXPECT_EQ(body.payload, std::string(8, 'i'));
+  const Got rest = server_->Next();
+  EXPECT_EQ(rest.type, oskel::Message::TYPE_PAYLOAD_ONLY);
+  EXPECT_EQ(rest.payload_id, 2);
+  EXPECT_EQ(rest.payload, std::string(4, 'j'));
+
+  // Outputs by payload id, the last with the answer; a payload naming no pool is dropped.
+  const int wakes = Wakes();
+  const std::string stray = "xx", first = "oooooo", last = "ppppp";
+  auto stray_buffer = oskel::HardwareBuffer::Create(const_cast<char*>(stray.data()), stray.size(), 9);
+  ASSERT_EQ(server_->comm()->Send(tessarel_nn::EXECUTE, stray_buffer.get(), -1), 0);
+  auto first_buffer = oskel::HardwareBuffer::Create(const_cast<char*>(first.data()), first.size(), 1);
+  ASSERT_EQ(server_->comm()->Send(tessarel_nn::EXECUTE, first_buffer.get(), -1), 0);
+  tessarel_nn::RequestResponse answer;
+  answer.set_error(tessarel_nn::NONE);
+  Answer(tessarel_nn::EXECUTE, answer, &last, 3);
+  ASSERT_TRUE(WaitWakes(wakes + 1));
+  EXPECT_EQ(done, (std::vector<int>{tessarel_nn::NONE}));
+  EXPECT_EQ(Read(request.pools[1]), first);
+  EXPECT_EQ(Read(request.pools[3]), last);
+  EXPECT_EQ(client_->Requests(), 0u);
+
+  // An answer that does not decode completes the next request with GENERAL_FAILURE.
+  ASSERT_EQ(client_->execute(request, 7, 500, [&done](const tessarel_nn::RequestResponse& r) {
+    done.push_back(r.error());
+  }), 0);
+  server_->Next();
+  server_->Next();
+  const std::string garbage = "\xff\xff\xff";
+  ASSERT_EQ(server_->comm()->Send(tessarel_nn::EXECUTE, garbage.data(), garbage.size(), nullptr, -1), 0);
+  ASSERT_TRUE(WaitWakes(wakes + 2));
+  EXPECT_EQ(done, (std::vector<int>{tessarel_nn::NONE, tessarel_nn::GENERAL_FAILURE}));
+}
+
+TEST_F(ExchangeTest, DestroySendsOnceAndItsAnswerGivesBackTheProcessCount) {
+  oskel_testing::LogRecorder log;
+  Prepare(11, 600);
+  Prepare(12, 600);
+  EXPECT_EQ(client_->Process(600).modelCount, 2);
+  client_->destroyModel(11, 600);
+  EXPECT_FALSE(client_->HasModel(11));
+  const Got sent = server_->Next();
+  EXPECT_EQ(sent.channel, tessarel_nn::DESTROY_MODEL);
+  EXPECT_EQ(Decode<tessarel_nn::DestroyModelRequest>(sent).modelid(), 11);
+  client_->destroyModel(11, 600);
+  EXPECT_TRUE(log.Has(base_logging::ERROR, "Model with id 11already destroyed."));
+  EXPECT_EQ(client_->PendingDestroys(), 1u);
+
+  const int wakes = Wakes();
+  tessarel_nn::DestroyModelResponse answer;
+  answer.set_error(tessarel_nn::GENERAL_FAILURE);  // done all the same
+  answer.set_modelid(11);
+  Answer(tessarel_nn::DESTROY_MODEL, answer);
+  ASSERT_TRUE(WaitWakes(wakes + 1));
+  EXPECT_TRUE(log.Has(base_logging::ERROR, "Could not destroy model, id=11 error 2"));
+  EXPECT_EQ(client_->PendingDestroys(), 0u);
+  EXPECT_EQ(client_->Process(600).modelCount, 1);
+  Answer(tessarel_nn::DESTROY_MODEL, answer);  // nothing pending any more
+  for (int i = 0; i < 20000 && !log.Has(base_logging::ERROR, "Model ID11 already destroyed"); ++i) usleep(1000);
+  EXPECT_TRUE(log.Has(base_logging::ERROR, "Model ID11 already destroyed"));
+  EXPECT_EQ(server_->Pending(), 0u);  // the second destroy sent nothing
+}
+
+}  // namespace
+}  // namespace tessarel_driver
+}  // namespace nn
+}  // namespace android
