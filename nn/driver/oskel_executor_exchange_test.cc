@@ -15,6 +15,7 @@
 #include "ipu/link/testing/log_recorder.h"
 #include "ml/netrund/protocol.h"
 #include "nn/driver/oskel_executor_client.h"
+#include "nn/driver/oskel_executor_request_queue.h"
 #include "platform/nnapi_common/testing/nnapi_models.h"
 #include "platform/oskelcomm/simulated_link.h"
 
@@ -26,11 +27,12 @@ namespace {
 namespace V1_0 = ::android::hardware::neuralnetworks::V1_0;
 using ::android::hardware::hidl_memory;
 
-// The manager as the exchanges see it: a thermal level; low-power switches and stops refused, so
-// the power saver leaves the link open.
+// The manager as the exchanges see it: a thermal level; starts, low-power switches and stops
+// refused, so the power saver leaves the link open.
 class StandInManager : public ::android::OskelManager::ManagerClient {
  public:
   explicit StandInManager(int32_t* thermal) : thermal_(thermal) {}
+  int startService(int32_t, ::android::OskelManager::ServiceStatusCallback*) override { return -19; }
   int stopService(int32_t) override { return -1; }
   int suspend(int32_t) override { return -1; }
   int standby(int32_t) override { return -1; }
@@ -96,45 +98,53 @@ class ScriptedServer {
 
 // The client with the link opened to the scripted server, power state running. The power saver's
 // pause only counts the wake-ups; its switches are refused by the stand-in manager.
-class ExchangeClient : public OskelExecutorClient {
+template <typename Base>
+class Harness : public Base {
  public:
-  ExchangeClient(std::mutex* mutex, std::condition_variable* changed, int* wakes)
-      : OskelExecutorClient([=](std::chrono::milliseconds) {
+  using Base::kRunning;
+  using typename Base::ProcessWakelockObject;
+  Harness(std::mutex* mutex, std::condition_variable* changed, int* wakes)
+      : Base([=](std::chrono::milliseconds) {
           std::lock_guard<std::mutex> lock(*mutex);
           ++*wakes;
           changed->notify_all();
         }) {}
   int Connect(int32_t* thermal) {
-    std::lock_guard<std::mutex> operation(mOperationLock);
-    mManagerClient = std::make_unique<StandInManager>(thermal);
-    mManagerCallback = std::make_unique<NNManagerCallback>(nullptr);
-    const int result = startOskelComm();
-    std::lock_guard<std::mutex> state(mStateLock);
-    if (result == 0) mPowerState = kRunning;
+    std::lock_guard<std::mutex> operation(this->mOperationLock);
+    this->mManagerClient = std::make_unique<StandInManager>(thermal);
+    this->mManagerCallback = std::make_unique<NNManagerCallback>(nullptr);
+    const int result = this->startOskelComm();
+    std::lock_guard<std::mutex> state(this->mStateLock);
+    if (result == 0) this->mPowerState = kRunning;
     return result;
   }
+  // The manager's report that the server ended.
+  void End(int32_t code) { this->serverTerminateHandler(code); }
   void SetState(int32_t state) {
-    std::lock_guard<std::mutex> lock(mStateLock);
-    mPowerState = state;
+    std::lock_guard<std::mutex> lock(this->mStateLock);
+    this->mPowerState = state;
   }
   ProcessWakelockObject Process(int32_t pid) {
-    std::lock_guard<std::mutex> state(mStateLock);
-    auto entry = mProcessWakelockMap.find(pid);
-    return entry == mProcessWakelockMap.end() ? ProcessWakelockObject{-1, false} : entry->second;
+    std::lock_guard<std::mutex> state(this->mStateLock);
+    auto entry = this->mProcessWakelockMap.find(pid);
+    return entry == this->mProcessWakelockMap.end() ? ProcessWakelockObject{-1, false} : entry->second;
   }
   bool HasModel(int64_t id) {
-    std::lock_guard<std::mutex> state(mStateLock);
-    return mModels.count(id) != 0;
+    std::lock_guard<std::mutex> state(this->mStateLock);
+    return this->mModels.count(id) != 0;
   }
   size_t Requests() {
-    std::lock_guard<std::mutex> state(mStateLock);
-    return mRequests.size();
+    std::lock_guard<std::mutex> state(this->mStateLock);
+    return this->mRequests.size();
   }
   size_t PendingDestroys() {
-    std::lock_guard<std::mutex> state(mStateLock);
-    return mPendingDestroys.size();
+    std::lock_guard<std::mutex> state(this->mStateLock);
+    return this->mPendingDestroys.size();
   }
 };
+
+using ExchangeClient = Harness<OskelExecutorClient>;
+using QueueClient = Harness<OskelExecutorRequestQueue>;
 
 template <typename Proto>
 Proto Decode(const Got& got) {
@@ -158,22 +168,26 @@ std::string Read(const hidl_memory& memory) {
   return copy;
 }
 
-class ExchangeTest : public ::testing::Test {
+template <typename Client>
+class LinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char dir[] = "/tmp/nn-exchange-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
+    // No manager is registered here: a start of the server finds none.
+    setenv("VENDOR_HIDL_RUN_DIR", dir_.c_str(), 1);
     platform::oskelcomm::InstallSimulatedLink(dir_);
     server_ = std::make_unique<ScriptedServer>();
     ASSERT_TRUE(server_->Open());
-    client_ = std::make_unique<ExchangeClient>(&mutex_, &changed_, &wakes_);
+    client_ = std::make_unique<Client>(&mutex_, &changed_, &wakes_);
     ASSERT_EQ(client_->Connect(&thermal_), 0);
   }
   void TearDown() override {
     client_.reset();
     server_.reset();
     platform::oskelcomm::UninstallSimulatedLink();
+    unsetenv("VENDOR_HIDL_RUN_DIR");
     ASSERT_EQ(system(("rm -rf " + dir_).c_str()), 0);
   }
   int Wakes() {
@@ -210,8 +224,10 @@ class ExchangeTest : public ::testing::Test {
   int wakes_ = 0;
   int32_t thermal_ = 0;
   std::unique_ptr<ScriptedServer> server_;
-  std::unique_ptr<ExchangeClient> client_;
+  std::unique_ptr<Client> client_;
 };
+using ExchangeTest = LinkTest<ExchangeClient>;
+using QueueTest = LinkTest<QueueClient>;
 
 TEST_F(ExchangeTest, PrepareSendsTheModelThenEachPoolAndTheAnswerCompletesOnce) {
   oskel_testing::LogRecorder log;
@@ -374,6 +390,102 @@ TEST_F(ExchangeTest, DestroySendsOnceAndItsAnswerGivesBackTheProcessCount) {
   for (int i = 0; i < 20000 && !log.Has(base_logging::ERROR, "Model ID11 already destroyed"); ++i) usleep(1000);
   EXPECT_TRUE(log.Has(base_logging::ERROR, "Model ID11 already destroyed"));
   EXPECT_EQ(server_->Pending(), 0u);  // the second destroy sent nothing
+}
+
+
+TEST(RequestQueueStatusTest, AnExecuteRefusalMapsToItsStatus) {
+  const std::vector<std::pair<int, tessarel_nn::ErrorStatus>> cases = {
+      {-16, tessarel_nn::DEVICE_UNAVAILABLE}, {-19, tessarel_nn::GENERAL_FAILURE}, {-22, tessarel_nn::GENERAL_FAILURE},
+      {-12, tessarel_nn::GENERAL_FAILURE},    {-110, tessarel_nn::GENERAL_FAILURE}, {-1, tessarel_nn::GENERAL_FAILURE}};
+  for (const auto& c : cases) EXPECT_EQ(OskelExecutorRequestQueue::executeRefusal(c.first), c.second) << c.first;
+}
+
+// Completions as they arrive, from whichever thread runs them.
+class Completions {
+ public:
+  void Add(std::string text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_.push_back(std::move(text));
+    changed_.notify_all();
+  }
+  // Waits (up to 20 s) for `count` completions and returns them all.
+  std::vector<std::string> Wait(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(20), [&] { return done_.size() >= count; });
+    return done_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> done_;
+};
+
+TEST_F(QueueTest, RequestsFromTwoThreadsRunInPushOrderAndEachCompletesOnce) {
+  Completions completions;
+  std::mutex order_mutex;
+  std::vector<std::string> pushed;
+  auto producer = [&](int32_t first_pid) {
+    for (int i = 0; i < 40; ++i) {
+      const int32_t pid = first_pid + i;
+      std::lock_guard<std::mutex> lock(order_mutex);  // the push and its place in the order together
+      const std::string name = std::to_string(pid);
+      if (i % 2 == 0) {
+        client_->pushAcquireWakelockRequest(pid, [&completions, name](int r) { completions.Add(name + " " + std::to_string(r)); });
+      } else {
+        client_->pushReleaseWakelockRequest(pid, [&completions, name](int r) { completions.Add(name + " " + std::to_string(r)); });
+      }
+      client_->pushDestroyModelRequest(pid, pid);  // reports nothing
+      pushed.push_back(name + " -22");  // no process entry: both wakelock calls refuse
+    }
+  };
+  std::thread one(producer, 1000);
+  std::thread two(producer, 2000);
+  one.join();
+  two.join();
+  EXPECT_EQ(completions.Wait(pushed.size()), pushed);
+}
+
+TEST_F(QueueTest, RefusedPrepareAndExecuteReportTheirStatusOnceAndAcceptedOnesWaitForTheAnswer) {
+  oskel_testing::LogRecorder log;
+  Completions completions;
+  auto prepared = [&completions](const tessarel_nn::PrepareModelResponse& r) {
+    completions.Add("prepare " + std::to_string(r.modelid()) + " " + std::to_string(r.error()));
+  };
+  auto executed = [&completions](const tessarel_nn::RequestResponse& r) {
+    completions.Add("execute " + std::to_string(r.error()));
+  };
+  // Accepted prepare: answered by the server.
+  client_->pushPrepareModelRequest(nnapi_testing::OemModel(), 3, 700, prepared);
+  for (int i = 0; i < 3; ++i) server_->Next();
+  tessarel_nn::PrepareModelResponse answer;
+  answer.set_error(tessarel_nn::NONE);
+  answer.set_modelid(3);
+  Answer(tessarel_nn::PREPARE_MODEL, answer);
+  EXPECT_EQ(completions.Wait(1), (std::vector<std::string>{"prepare 3 0"}));
+
+  // Two executes back to back: the first is sent, the second finds it in flight.
+  V1_0::Request request;
+  client_->pushExecuteRequest(request, 3, 700, executed);
+  client_->pushExecuteRequest(request, 3, 700, executed);
+  EXPECT_EQ(completions.Wait(2).back(), "execute 1");  // DEVICE_UNAVAILABLE
+  EXPECT_EQ(server_->Next().channel, tessarel_nn::EXECUTE);
+  tessarel_nn::RequestResponse done;
+  done.set_error(tessarel_nn::NONE);
+  Answer(tessarel_nn::EXECUTE, done);
+  EXPECT_EQ(completions.Wait(3).back(), "execute 0");
+
+  // An execute of an unknown model and an acquire without models: GENERAL_FAILURE and -22.
+  client_->pushExecuteRequest(request, 4, 700, executed);
+  client_->pushAcquireWakelockRequest(701, [&completions](int r) { completions.Add("acquire " + std::to_string(r)); });
+  EXPECT_EQ(completions.Wait(5), (std::vector<std::string>{"prepare 3 0", "execute 1", "execute 0", "execute 2",
+                                                           "acquire -22"}));
+
+  // The server ended and cannot be started again: the next prepare reports GENERAL_FAILURE.
+  client_->End(9);
+  client_->pushPrepareModelRequest(nnapi_testing::OemModel(), 8, 700, prepared);
+  EXPECT_EQ(completions.Wait(6).back(), "prepare 8 2");
+  EXPECT_FALSE(client_->HasModel(8));
 }
 
 }  // namespace
