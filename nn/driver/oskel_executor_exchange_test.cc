@@ -16,6 +16,8 @@
 #include "ml/netrund/protocol.h"
 #include "nn/driver/oskel_executor_client.h"
 #include "nn/driver/oskel_executor_request_queue.h"
+#include "nn/driver/tessarel_prepared_model.h"
+#include "platform/hidl/binder.h"
 #include "platform/nnapi_common/testing/nnapi_models.h"
 #include "platform/oskelcomm/simulated_link.h"
 
@@ -486,6 +488,108 @@ TEST_F(QueueTest, RefusedPrepareAndExecuteReportTheirStatusOnceAndAcceptedOnesWa
   client_->pushPrepareModelRequest(nnapi_testing::OemModel(), 8, 700, prepared);
   EXPECT_EQ(completions.Wait(6).back(), "prepare 8 2");
   EXPECT_FALSE(client_->HasModel(8));
+}
+
+
+// Notifications as the NNAPI callbacks get them.
+class Notified : public V1_0::IExecutionCallback, public V1_0::IPreparedModelCallback {
+ public:
+  ::android::hardware::Return<void> notify(V1_0::ErrorStatus status) override {
+    completions.Add(std::to_string(static_cast<int>(status)));
+    return {};
+  }
+  ::android::hardware::Return<void> notify(V1_0::ErrorStatus status, const sp<V1_0::IPreparedModel>& model) override {
+    prepared = model;
+    completions.Add(std::to_string(static_cast<int>(status)) + (model != nullptr ? " model" : " none"));
+    return {};
+  }
+  Completions completions;
+  sp<V1_0::IPreparedModel> prepared;
+};
+
+TEST_F(QueueTest, PreparedModelsRouteExecutionsPseudoModelsAndDestroys) {
+  const int32_t self = getpid();
+  sp<Notified> notified = new Notified();
+  const sp<V1_0::IExecutionCallback> execution = notified;
+  V1_0::Request request;  // valid for the OEM test model
+  request.inputs = std::vector<V1_0::RequestArgument>{{false, {0, 0, 16}, {}}};
+  request.outputs = std::vector<V1_0::RequestArgument>{{false, {1, 0, 8}, std::vector<uint32_t>{8}}};
+  request.pools = std::vector<hidl_memory>{nnapi_testing::AshmemMemory(16), nnapi_testing::AshmemMemory(8)};
+
+  // Pseudo-model 0 from a process without a real model: GENERAL_FAILURE through the callback.
+  sp<TessarelPreparedModel> acquire = new TessarelPreparedModel(nnapi_testing::OemModel(), 20, self, client_.get(), 0);
+  EXPECT_EQ(static_cast<V1_0::ErrorStatus>(acquire->execute(request, execution)), V1_0::ErrorStatus::NONE);
+  EXPECT_EQ(notified->completions.Wait(1).back(), "2");  // GENERAL_FAILURE
+
+  // A real model, prepared through the queue with its completion.
+  sp<TessarelPreparedModel> real = new TessarelPreparedModel(nnapi_testing::OemModel(), 21, self, client_.get(), 10001);
+  client_->pushPrepareModelRequest(real->model(), 21, self,
+                                   TessarelPreparedModel::prepareCompletion(notified, real));
+  for (int i = 0; i < 3; ++i) server_->Next();
+  tessarel_nn::PrepareModelResponse answer;
+  answer.set_error(tessarel_nn::NONE);
+  answer.set_modelid(21);
+  Answer(tessarel_nn::PREPARE_MODEL, answer);
+  EXPECT_EQ(notified->completions.Wait(2).back(), "0 model");
+  EXPECT_EQ(notified->prepared, sp<V1_0::IPreparedModel>(real));
+
+  // Pseudo-model 1 twice: both release (the second only warns).
+  sp<TessarelPreparedModel> release = new TessarelPreparedModel(nnapi_testing::OemModel(), 22, self, client_.get(), 1);
+  release->execute(request, execution);
+  release->execute(request, execution);
+  EXPECT_EQ(notified->completions.Wait(4), (std::vector<std::string>{"2", "0 model", "0", "0"}));
+
+  // Refusals at the door: no callback, a request that fails validation, another process.
+  EXPECT_EQ(static_cast<V1_0::ErrorStatus>(real->execute(request, nullptr)), V1_0::ErrorStatus::INVALID_ARGUMENT);
+  V1_0::Request bad;
+  bad.inputs = std::vector<V1_0::RequestArgument>{{false, {5, 0, 4}, {}}};  // no such pool
+  EXPECT_EQ(static_cast<V1_0::ErrorStatus>(real->execute(bad, execution)), V1_0::ErrorStatus::INVALID_ARGUMENT);
+  {
+    ::android::hardware::CallerIdentity other;
+    other.pid = self + 1;
+    ::android::hardware::IPCThreadState::ScopedCaller caller(other);
+    EXPECT_EQ(static_cast<V1_0::ErrorStatus>(real->execute(request, execution)), V1_0::ErrorStatus::NONE);
+  }
+  EXPECT_EQ(notified->completions.Wait(6), (std::vector<std::string>{"2", "0 model", "0", "0", "4", "2"}));
+
+  // Releasing the objects: only the real model is destroyed on the server.
+  acquire.clear();
+  release.clear();
+  notified->prepared.clear();
+  real.clear();
+  const Got destroy = server_->Next();
+  EXPECT_EQ(destroy.channel, tessarel_nn::DESTROY_MODEL);
+  EXPECT_EQ(Decode<tessarel_nn::DestroyModelRequest>(destroy).modelid(), 21);
+  EXPECT_EQ(server_->Pending(), 0u);
+}
+
+// (Values outside the schema's enum never decode as such; convertProtoError's own table covers them.)
+TEST(PreparedModelCompletionTest, OnlyASuccessfulPrepareHandsOutTheModelAndStatusesPassThrough) {
+  sp<Notified> notified = new Notified();
+  struct Case {
+    int32_t error;
+    std::string prepared;
+    std::string executed;
+  };
+  const std::vector<Case> cases = {{0, "0 model", "0"}, {1, "1 none", "1"}, {2, "2 none", "2"}, {3, "3 none", "3"},
+                                   {4, "4 none", "4"}};
+  size_t count = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    tessarel_nn::PrepareModelResponse prepare;
+    prepare.set_error(static_cast<tessarel_nn::ErrorStatus>(c.error));
+    // No queue is needed: a pseudo-model destroys nothing.
+    sp<TessarelPreparedModel> model = new TessarelPreparedModel(nnapi_testing::OemModel(), 1, 1, nullptr, 0);
+    TessarelPreparedModel::prepareCompletion(notified, model)(prepare);
+    tessarel_nn::RequestResponse execute;
+    execute.set_error(static_cast<tessarel_nn::ErrorStatus>(c.error));
+    TessarelPreparedModel::executeCompletion(notified)(execute);
+    count += 2;
+    const auto done = notified->completions.Wait(count);
+    EXPECT_EQ(done[count - 2], c.prepared);
+    EXPECT_EQ(done[count - 1], c.executed);
+    notified->prepared.clear();
+  }
 }
 
 }  // namespace
