@@ -56,30 +56,30 @@ class OskelExecutorRequestQueue::DestroyModelRequest : public OskelExecutorReque
   int32_t mPid;
 };
 
-class OskelExecutorRequestQueue::AcquireWakelockRequest : public OskelExecutorRequest {
+// Acquire or release: the completion gets the client's result.
+class OskelExecutorRequestQueue::WakelockRequest : public OskelExecutorRequest {
  public:
-  AcquireWakelockRequest(int32_t pid, WakelockCompletion completion) : mPid(pid), mCompletion(std::move(completion)) {}
+  WakelockRequest(bool acquire, int32_t pid, WakelockCompletion completion)
+      : mAcquire(acquire), mPid(pid), mCompletion(std::move(completion)) {}
   void execute(OskelExecutorClient* client) override {
-    const int result = client->acquireWakelock(mPid);
+    const int result = mAcquire ? client->acquireWakelock(mPid) : client->releaseWakelock(mPid);
     if (mCompletion) mCompletion(result);
   }
 
  private:
+  bool mAcquire;
   int32_t mPid;
   WakelockCompletion mCompletion;
 };
 
-class OskelExecutorRequestQueue::ReleaseWakelockRequest : public OskelExecutorRequest {
+class OskelExecutorRequestQueue::AcquireWakelockRequest : public WakelockRequest {
  public:
-  ReleaseWakelockRequest(int32_t pid, WakelockCompletion completion) : mPid(pid), mCompletion(std::move(completion)) {}
-  void execute(OskelExecutorClient* client) override {
-    const int result = client->releaseWakelock(mPid);
-    if (mCompletion) mCompletion(result);
-  }
+  AcquireWakelockRequest(int32_t pid, WakelockCompletion completion) : WakelockRequest(true, pid, std::move(completion)) {}
+};
 
- private:
-  int32_t mPid;
-  WakelockCompletion mCompletion;
+class OskelExecutorRequestQueue::ReleaseWakelockRequest : public WakelockRequest {
+ public:
+  ReleaseWakelockRequest(int32_t pid, WakelockCompletion completion) : WakelockRequest(false, pid, std::move(completion)) {}
 };
 
 OskelExecutorRequestQueue::OskelExecutorRequestQueue() : OskelExecutorClient() {

@@ -49,6 +49,7 @@ class OskelExecutorRequestQueue : public OskelExecutorClient {
   class PrepareModelRequest;
   class ExecuteRequest;
   class DestroyModelRequest;
+  class WakelockRequest;
   class AcquireWakelockRequest;
   class ReleaseWakelockRequest;
 
