@@ -576,6 +576,17 @@ void OskelExecutorClient::destroyModel(int64_t modelId, int32_t pid) {
   Debug(("destroyModel DONE " + std::to_string(modelId)).c_str());
 }
 
+void OskelExecutorClient::releaseRecords() {
+  mComm->Close();
+  std::unordered_map<int64_t, ModelObject> models;
+  std::deque<RequestObject> requests;
+  {
+    std::lock_guard<std::mutex> state(mStateLock);
+    models.swap(mModels);
+    requests.swap(mRequests);
+  }
+}
+
 void OskelExecutorClient::finishDestroyLocked(int64_t modelId) {
   auto destroy = mPendingDestroys.find(modelId);
   if (destroy == mPendingDestroys.end()) return;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "ml/netrund/protocol.h"
 #include "nn/driver/oskel_executor_client.h"
 #include "nn/driver/oskel_executor_request_queue.h"
+#include "nn/driver/tessarel_driver.h"
 #include "nn/driver/tessarel_prepared_model.h"
 #include "platform/hidl/binder.h"
 #include "platform/nnapi_common/testing/nnapi_models.h"
@@ -590,6 +592,109 @@ TEST(PreparedModelCompletionTest, OnlyASuccessfulPrepareHandsOutTheModelAndStatu
     EXPECT_EQ(done[count - 1], c.executed);
     notified->prepared.clear();
   }
+}
+
+
+// The OEM test model with its OEM number (INT32 constant at operandValues offset 8) set to `number`.
+V1_0::Model OemModelNumber(int32_t number) {
+  V1_0::Model model = nnapi_testing::OemModel();
+  std::vector<uint8_t> values(model.operandValues.begin(), model.operandValues.end());
+  std::memcpy(values.data() + 8, &number, 4);
+  model.operandValues = values;
+  return model;
+}
+
+TEST(TessarelDriverOemTest, CapabilitiesAndSupportedOperations) {
+  sp<TessarelDriverOem> device = new TessarelDriverOem("tessarel", std::make_unique<OskelExecutorRequestQueue>());
+  V1_0::Capabilities capabilities{};
+  V1_0::ErrorStatus status = V1_0::ErrorStatus::GENERAL_FAILURE;
+  device->getCapabilities([&](V1_0::ErrorStatus s, const V1_0::Capabilities& c) {
+    status = s;
+    capabilities = c;
+  });
+  EXPECT_EQ(status, V1_0::ErrorStatus::NONE);
+  EXPECT_FLOAT_EQ(capabilities.float32Performance.execTime, 0.4f);
+  EXPECT_FLOAT_EQ(capabilities.float32Performance.powerUsage, 0.5f);
+  EXPECT_FLOAT_EQ(capabilities.quantized8Performance.execTime, 1.0f);
+  EXPECT_FLOAT_EQ(capabilities.quantized8Performance.powerUsage, 1.0f);
+  EXPECT_EQ(static_cast<V1_0::DeviceStatus>(device->getStatus()), V1_0::DeviceStatus::AVAILABLE);
+
+  struct Case {
+    const char* name;
+    V1_0::Model model;
+    V1_0::ErrorStatus status;
+    std::vector<bool> supported;
+  };
+  V1_0::Model not_int32 = nnapi_testing::OemModel();
+  not_int32.operands[0].type = V1_0::OperandType::FLOAT32;  // OEM number -1
+  V1_0::Model invalid = nnapi_testing::OemModel();
+  invalid.operations[0].inputs = std::vector<uint32_t>{0, 1, 9};
+  const std::vector<Case> cases = {
+      {"OEM 999", OemModelNumber(999), V1_0::ErrorStatus::NONE, {true}},
+      {"OEM 1000", OemModelNumber(1000), V1_0::ErrorStatus::NONE, {false}},
+      {"OEM 0", OemModelNumber(0), V1_0::ErrorStatus::NONE, {true}},
+      {"OEM -1", not_int32, V1_0::ErrorStatus::NONE, {false}},
+      {"invalid model", invalid, V1_0::ErrorStatus::INVALID_ARGUMENT, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<bool> supported = {true, true, true};
+    device->getSupportedOperations(c.model, [&](V1_0::ErrorStatus s, const ::android::hardware::hidl_vec<bool>& list) {
+      status = s;
+      supported.assign(list.begin(), list.end());
+    });
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(supported, c.supported);
+  }
+}
+
+TEST_F(QueueTest, DevicePreparesOnlySingleOemOperationsAndCountsModelIds) {
+  // The device owns the queue from here on.
+  QueueClient* queue = client_.get();
+  sp<TessarelDriverOem> device = new TessarelDriverOem("tessarel", std::move(client_));
+  sp<Notified> notified = new Notified();
+  const sp<V1_0::IPreparedModelCallback> callback = notified;
+
+  EXPECT_EQ(static_cast<V1_0::ErrorStatus>(device->prepareModel(nnapi_testing::OemModel(), nullptr)),
+            V1_0::ErrorStatus::INVALID_ARGUMENT);
+  V1_0::Model invalid = nnapi_testing::OemModel();
+  invalid.inputIndexes = std::vector<uint32_t>{7};
+  EXPECT_EQ(static_cast<V1_0::ErrorStatus>(device->prepareModel(invalid, callback)), V1_0::ErrorStatus::INVALID_ARGUMENT);
+  V1_0::Model two = nnapi_testing::OemModel();
+  two.operations = std::vector<V1_0::Operation>{two.operations[0], nnapi_testing::OemOperation({0, 1, 2}, {4})};
+  two.operands[4] = nnapi_testing::MakeOperand(V1_0::OperandType::TENSOR_OEM_BYTE, {0}, V1_0::OperandLifeTime::MODEL_OUTPUT);
+  two.outputIndexes = std::vector<uint32_t>{3, 4};
+  EXPECT_EQ(static_cast<V1_0::ErrorStatus>(device->prepareModel(two, callback)), V1_0::ErrorStatus::NONE);
+  V1_0::Model add = nnapi_testing::OemModel();
+  add.operations[0].type = V1_0::OperationType::ADD;
+  EXPECT_EQ(static_cast<V1_0::ErrorStatus>(device->prepareModel(add, callback)), V1_0::ErrorStatus::NONE);
+  EXPECT_EQ(notified->completions.Wait(3), (std::vector<std::string>{"4 none", "4 none", "4 none"}));
+
+  // Pseudo-models are handed out at once and still take ids 1 and 2; the real one gets 3.
+  EXPECT_EQ(static_cast<V1_0::ErrorStatus>(device->prepareModel(OemModelNumber(0), callback)), V1_0::ErrorStatus::NONE);
+  EXPECT_EQ(static_cast<V1_0::ErrorStatus>(device->prepareModel(OemModelNumber(1), callback)), V1_0::ErrorStatus::NONE);
+  EXPECT_EQ(notified->completions.Wait(5).back(), "0 model");
+  EXPECT_EQ(server_->Pending(), 0u);
+  EXPECT_EQ(static_cast<V1_0::ErrorStatus>(device->prepareModel(nnapi_testing::OemModel(), callback)),
+            V1_0::ErrorStatus::NONE);
+  const Got model = server_->Next();
+  EXPECT_EQ(Decode<tessarel_nn::Model>(model).modelid(), 3);
+  for (int i = 0; i < 2; ++i) server_->Next();
+  tessarel_nn::PrepareModelResponse answer;
+  answer.set_error(tessarel_nn::NONE);
+  answer.set_modelid(3);
+  Answer(tessarel_nn::PREPARE_MODEL, answer);
+  EXPECT_EQ(notified->completions.Wait(6).back(), "0 model");
+  EXPECT_TRUE(queue->HasModel(3));
+
+  // An OEM number of -1 is above 1 as unsigned: it goes to the server as model 4.
+  V1_0::Model not_int32 = nnapi_testing::OemModel();
+  not_int32.operands[0].type = V1_0::OperandType::FLOAT32;
+  EXPECT_EQ(static_cast<V1_0::ErrorStatus>(device->prepareModel(not_int32, callback)), V1_0::ErrorStatus::NONE);
+  EXPECT_EQ(Decode<tessarel_nn::Model>(server_->Next()).modelid(), 4);
+  for (int i = 0; i < 2; ++i) server_->Next();
+  notified->prepared.clear();
+  device.clear();
 }
 
 }  // namespace

@@ -97,8 +97,15 @@ OskelExecutorRequestQueue::~OskelExecutorRequestQueue() {
   }
   mQueueCondition.notify_all();
   mWorker.join();
+  // The records' completions hold prepared models, whose release pushes a destroy: they go while the
+  // queue still exists (such pushes are dropped now), not with the client's tables later.
+  releaseRecords();
   // What still waits is dropped without running; its completions are not called.
-  mQueue.clear();
+  std::deque<std::unique_ptr<OskelExecutorRequest>> waiting;
+  {
+    std::lock_guard<std::mutex> lock(mQueueLock);
+    waiting.swap(mQueue);
+  }
 }
 
 tessarel_nn::ErrorStatus OskelExecutorRequestQueue::executeRefusal(int result) {
@@ -108,7 +115,8 @@ tessarel_nn::ErrorStatus OskelExecutorRequestQueue::executeRefusal(int result) {
 void OskelExecutorRequestQueue::push(std::unique_ptr<OskelExecutorRequest> request) {
   {
     std::lock_guard<std::mutex> lock(mQueueLock);
-    mQueue.push_back(std::move(request));
+    // Once stopping, nothing runs any more; the request is released outside the lock.
+    if (!mQueueStop) mQueue.push_back(std::move(request));
   }
   mQueueCondition.notify_one();
 }
