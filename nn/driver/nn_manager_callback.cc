@@ -12,6 +12,16 @@ namespace {
 constexpr auto kWait = std::chrono::seconds(1);
 }  // namespace
 
+NNManagerCallback::~NNManagerCallback() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    started_ = true;
+    stopped_ = true;
+    changed_.notify_all();
+  }
+  on_end_ = nullptr;
+}
+
 void NNManagerCallback::OnServiceStart() {
   LOG(INFO) << "netrund started";
   std::lock_guard<std::mutex> lock(mutex_);

@@ -17,7 +17,7 @@ namespace tessarel_driver {
 class NNManagerCallback : public ::android::OskelManager::ServiceStatusCallback {
  public:
   explicit NNManagerCallback(std::function<void(int32_t)> on_end) : on_end_(std::move(on_end)) {}
-  ~NNManagerCallback() override = default;
+  ~NNManagerCallback() override;
 
   void OnServiceStart() override;
   void OnServiceEnd(int32_t code) override;

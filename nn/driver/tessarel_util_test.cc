@@ -122,6 +122,7 @@ TEST_F(IonFixture, ConvertIonBufferFdReSharesAndFailsWithoutLeaks) {
 
 using nnapi_testing::AshmemMemory;
 using nnapi_testing::MakeOperand;
+using nnapi_testing::OemModel;
 using nnapi_testing::OemOperation;
 
 hidl_memory MmapFdMemory(int fd, uint64_t size, uint64_t offset, const char* name = "mmap_fd") {
@@ -193,26 +194,6 @@ TEST_F(IonFixture, PoolsOfBothKindsBecomeLinkBuffers) {
   close(ion_fd);
 }
 
-// OEM operation: INT32 constant 3 at operandValues offset 8, a byte tensor input, a TENSOR_INT32
-// constant in pool 0, an output.
-V1_0::Model OemModel() {
-  V1_0::Model model;
-  model.operands = std::vector<V1_0::Operand>{
-      MakeOperand(OperandType::INT32, {}, OperandLifeTime::CONSTANT_COPY, {0, 8, 4}),
-      MakeOperand(OperandType::TENSOR_OEM_BYTE, {16}, OperandLifeTime::MODEL_INPUT),
-      MakeOperand(OperandType::TENSOR_INT32, {4}, OperandLifeTime::CONSTANT_REFERENCE, {0, 16, 16}),
-      MakeOperand(OperandType::TENSOR_OEM_BYTE, {0}, OperandLifeTime::MODEL_OUTPUT),
-      MakeOperand(OperandType::UINT32, {}, OperandLifeTime::NO_VALUE)};
-  model.operations = std::vector<V1_0::Operation>{OemOperation({0, 1, 2}, {3})};
-  model.inputIndexes = std::vector<uint32_t>{1};
-  model.outputIndexes = std::vector<uint32_t>{3};
-  std::vector<uint8_t> values(12, 0xee);
-  const int32_t three = 3;
-  std::memcpy(values.data() + 8, &three, 4);
-  model.operandValues = values;
-  model.pools = std::vector<hidl_memory>{AshmemMemory(64), AshmemMemory(128)};
-  return model;
-}
 
 TEST(GetOemModelTest, ReadsTheFirstInputOrAnswersMinusOne) {
   struct Case {

@@ -41,7 +41,9 @@ class ManagerClient {
   virtual ~ManagerClient();
 
   // Each answers the manager's result (0 on success), or -32 (broken pipe) when the call could not
-  // reach it. `callback` must outlive the service's reports or a later start.
+  // reach it. `callback` gets the service's reports until a start with another callback or the
+  // client's destruction, never after: both wait for a report that is running, so neither may be
+  // called from inside a report. The callback must live until then.
   virtual int startService(int32_t service, ServiceStatusCallback* callback);
   virtual int stopService(int32_t service);
   virtual int suspend(int32_t service);
@@ -49,11 +51,16 @@ class ManagerClient {
   virtual int resume(int32_t service);
   virtual int32_t getThermalCondition();
 
+ protected:
+  // For stand-ins in tests that override the operations; reaches no manager.
+  ManagerClient();
+
  private:
+  class StatusForwarder;
   explicit ManagerClient(sp<vendor::vellor_tessarel::V1_0::IManagerService> manager);
   sp<vendor::vellor_tessarel::V1_0::IManagerService> manager_;
   // The transport's callback object of the last start (kept so the manager's reference stays valid).
-  sp<vendor::vellor_tessarel::V1_0::IServiceStatusCallback> status_callback_;
+  sp<StatusForwarder> status_callback_;
 };
 
 }  // namespace OskelManager

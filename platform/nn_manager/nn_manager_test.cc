@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "ml/netrund/testing/netrund_child.h"
 #include "platform/hidl/testing/echo_service.h"
 #include "platform/nn_manager/manager_client.h"
+#include "platform/nn_manager/testing/manager_run.h"
 #include "platform/oskelcomm/simulated_link.h"
 #include "platform/properties/properties.h"
 
@@ -51,47 +51,22 @@ class Reports : public android::OskelManager::ServiceStatusCallback {
   std::vector<std::string> reports_;
 };
 
-// The state letter of /proc/<pid>/stat ('T' when stopped).
-char ProcessState(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const size_t close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
-}
+using nn_manager_testing::ProcessState;
 
 class NnManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/nn-manager-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    for (const char* sub : {"/hidl", "/link", "/props"}) ASSERT_EQ(mkdir((dir_ + sub).c_str(), 0700), 0);
-    setenv("VENDOR_HIDL_RUN_DIR", (dir_ + "/hidl").c_str(), 1);
-    setenv("OSKELCOMM_RUN_DIR", (dir_ + "/link").c_str(), 1);
-    setenv("VENDOR_PROPERTY_ROOT", (dir_ + "/props").c_str(), 1);
-    platform::oskelcomm::InstallSimulatedLink(dir_ + "/link");
-    manager_pid_ = hidl_testing::SpawnProgram({NN_MANAGERD_PATH});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((client_ = ManagerClient::Create()) == nullptr && std::chrono::steady_clock::now() < deadline) {
-      usleep(10000);
-    }
+    ASSERT_TRUE(run_.Start(NN_MANAGERD_PATH));
+    client_ = ManagerClient::Create();
     ASSERT_NE(client_, nullptr);
   }
   void TearDown() override {
-    const pid_t child = Child();
     client_.reset();
-    platform::oskelcomm::UninstallSimulatedLink();
-    kill(manager_pid_, SIGKILL);
-    waitpid(manager_pid_, nullptr, 0);
-    if (child > 0) kill(child, SIGKILL);
-    for (const char* name : {"VENDOR_HIDL_RUN_DIR", "OSKELCOMM_RUN_DIR", "VENDOR_PROPERTY_ROOT"}) unsetenv(name);
-    ASSERT_EQ(system(("rm -rf " + dir_).c_str()), 0);
+    ASSERT_TRUE(run_.Stop());
   }
-  pid_t Child() { return property_get_int32("vendor.nn_manager.child_pid", 0); }
+  pid_t Child() { return run_.Child(); }
 
-  std::string dir_;
-  pid_t manager_pid_ = 0;
+  nn_manager_testing::ManagerRun run_;
   std::unique_ptr<ManagerClient> client_;
 };
 

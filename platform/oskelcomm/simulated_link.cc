@@ -716,15 +716,32 @@ class LinkFile : public DeviceFile {
     return 0;
   }
 
+  // Whether the peer has closed the connection (its frames may still wait to be read).
+  static bool ConnectionEnded(int conn_fd) {
+    struct pollfd peer = {conn_fd, POLLRDHUP, 0};
+    int ready;
+    do {
+      ready = poll(&peer, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
   void Accept(int listen_fd) {
     int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
     FrameHeader header = {};
     std::unique_lock<std::mutex> lock(mutex_);
     if (state_ != State::kListening) {
+      // Busy only while the present client is still there. A client that has closed its end has
+      // left the service, even if this side has not read the end yet (its process may not have run
+      // since): the session is over and the server registers again, so the newcomer hears "no
+      // server yet" (no greeting) and retries, as it would once the listening socket is gone.
+      const bool busy = state_ == State::kConnected && !ConnectionEnded(conn_fd_);
       lock.unlock();
-      header.type = kBusy;
-      SendFrame(fd, header, nullptr, -1);
+      if (busy) {
+        header.type = kBusy;
+        SendFrame(fd, header, nullptr, -1);
+      }
       ::close(fd);
       return;
     }

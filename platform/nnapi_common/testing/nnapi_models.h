@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "platform/hidl/native_handle.h"
@@ -49,6 +50,27 @@ inline V1_0::Operation OemOperation(std::vector<uint32_t> inputs, std::vector<ui
   operation.inputs = inputs;
   operation.outputs = outputs;
   return operation;
+}
+
+// OEM operation: INT32 constant 3 at operandValues offset 8, a byte tensor input, a TENSOR_INT32
+// constant in pool 0, an output.
+inline V1_0::Model OemModel() {
+  V1_0::Model model;
+  model.operands = std::vector<V1_0::Operand>{
+      MakeOperand(V1_0::OperandType::INT32, {}, V1_0::OperandLifeTime::CONSTANT_COPY, {0, 8, 4}),
+      MakeOperand(V1_0::OperandType::TENSOR_OEM_BYTE, {16}, V1_0::OperandLifeTime::MODEL_INPUT),
+      MakeOperand(V1_0::OperandType::TENSOR_INT32, {4}, V1_0::OperandLifeTime::CONSTANT_REFERENCE, {0, 16, 16}),
+      MakeOperand(V1_0::OperandType::TENSOR_OEM_BYTE, {0}, V1_0::OperandLifeTime::MODEL_OUTPUT),
+      MakeOperand(V1_0::OperandType::UINT32, {}, V1_0::OperandLifeTime::NO_VALUE)};
+  model.operations = std::vector<V1_0::Operation>{OemOperation({0, 1, 2}, {3})};
+  model.inputIndexes = std::vector<uint32_t>{1};
+  model.outputIndexes = std::vector<uint32_t>{3};
+  std::vector<uint8_t> values(12, 0xee);
+  const int32_t three = 3;
+  std::memcpy(values.data() + 8, &three, 4);
+  model.operandValues = values;
+  model.pools = std::vector<::android::hardware::hidl_memory>{AshmemMemory(64), AshmemMemory(128)};
+  return model;
 }
 
 }  // namespace nnapi_testing
