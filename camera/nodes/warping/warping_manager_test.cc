@@ -802,4 +802,33 @@ TEST_F(WarpingManagerTest, EachFailedPublishSetsTheResultAndTheOthersStillHappen
   EXPECT_GE(rows, 4);
 }
 
+// The plug-in keeps its own copy of the interface the host handed it: a host record changed
+// afterwards (here to fail every tag look-up) does not reach the node's later calls.
+TEST_F(WarpingManagerTest, LaterHostCallsGoThroughTheInterfaceCopy) {
+  Create();
+  PublishStatics();
+  const Id kVendorItems[] = {Id::realtime_grid_transform, Id::eis_compensation_transform};
+  nodes_.interfaceRecord().pGetVendorTagBase = FailingVendorTagBase;
+  int checked = 0;
+  uint64_t frame = 40;
+  for (Id item : kVendorItems) {
+    if (MetadataTag(item)->section[0] == '\0') continue;
+    ++checked;
+    SCOPED_TRACE(MetadataTag(item)->name);
+    ++frame;
+    PublishFrame(frame, {});
+    g_failing_tag_name = MetadataTag(item)->tag_name;
+    EXPECT_EQ(Request(frame, input_->list()), 0);
+    EXPECT_EQ(PublishesOf(item, frame).size(), 1u);
+  }
+  EXPECT_GT(checked, 0);
+
+  // Handed over again, the changed record is what the node calls.
+  nodes_.SetNodeInterface();
+  ++frame;
+  PublishFrame(frame, {});
+  EXPECT_EQ(Request(frame, input_->list()), 1);
+  g_failing_tag_name.clear();
+}
+
 }  // namespace
