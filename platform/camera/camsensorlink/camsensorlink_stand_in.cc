@@ -34,6 +34,8 @@ struct State {
   int64_t offset_ns = 0;
   std::vector<OutsideCall> calls;
   std::map<void*, void (*)(void*)> live;  // handle and its deleter
+  bool shaking = false;
+  ShakeTrajectory shake;
 };
 
 State& S() {
@@ -81,6 +83,26 @@ int32_t GetData(Source source, const char* function, const void* handle, int64_t
     return -1;
   }
   uint64_t n = 0;
+  if (S().shaking) {
+    // The first multiple of the period after `start` (floor division, any sign), then every period.
+    const int64_t period = S().shake.period_ns;
+    int64_t k = start / period;
+    if (k * period > start) --k;
+    int64_t t = 0;
+    bool past = __builtin_mul_overflow(k + 1, period, &t);
+    while (!past && n < max && t <= end) {
+      timestamps[n] = t;
+      azimuth[n] = static_cast<float>(ShakeRate(S().shake, 0, t));
+      pitch[n] = static_cast<float>(ShakeRate(S().shake, 1, t));
+      roll[n] = static_cast<float>(ShakeRate(S().shake, 2, t));
+      arrival[n] = t;
+      ++n;
+      past = __builtin_add_overflow(t, period, &t);
+    }
+    *count = n;
+    S().calls.back().args.push_back(static_cast<int64_t>(n));
+    return 0;
+  }
   for (const GyroSample& s : S().timelines[source]) {
     if (n >= max) break;
     if (s.timestamp_ns <= start || s.timestamp_ns > end) continue;
@@ -107,6 +129,8 @@ void Reset() {
   s.scale = 1.0;
   s.offset_ns = 0;
   s.calls.clear();
+  s.shaking = false;
+  s.shake = ShakeTrajectory{};
   for (auto& [handle, deleter] : s.live) deleter(handle);
   s.live.clear();
 }
@@ -142,6 +166,31 @@ void SetSyncMap(double scale, int64_t offset_ns) {
 std::vector<OutsideCall> Calls() {
   std::lock_guard<std::mutex> lock(S().mutex);
   return S().calls;
+}
+
+void SetShake(const ShakeTrajectory& trajectory) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().shake = trajectory;
+  // A period below 1 us would serve absurd sample counts; the stand-in keeps it at least that.
+  if (S().shake.period_ns < 1000) S().shake.period_ns = 1000;
+  S().shaking = true;
+}
+
+double ShakeRate(const ShakeTrajectory& trajectory, int axis, int64_t t_ns) {
+  const double t = static_cast<double>(t_ns) * 1e-9;
+  double rate = 0;
+  for (const ShakeSine& s : trajectory.axes[axis]) rate += s.amplitude * std::sin(2 * M_PI * s.frequency_hz * t + s.phase);
+  return rate;
+}
+
+double ShakeAngle(const ShakeTrajectory& trajectory, int axis, int64_t t_ns) {
+  const double t = static_cast<double>(t_ns) * 1e-9;
+  double angle = 0;
+  for (const ShakeSine& s : trajectory.axes[axis]) {
+    const double w = 2 * M_PI * s.frequency_hz;
+    if (w != 0) angle += s.amplitude / w * (std::cos(s.phase) - std::cos(w * t + s.phase));
+  }
+  return angle;
 }
 
 int LiveHandles() {
