@@ -24,6 +24,7 @@
 
 #include "base/testing/log_capture.h"
 #include "camera/nodes/common/camera_metadata.h"
+#include "camera/nodes/testing/node_test_support.h"
 #include "platform/android/system_clock.h"
 #include "platform/camera/camsensorlink/camsensorlink_script.h"
 #include "platform/camera/node_host.h"
@@ -50,32 +51,14 @@ constexpr int64_t kMs = 1000000;
 constexpr int64_t kFramePeriodNs = 33333333;
 constexpr int64_t kFirstSof = 1000 * kMs;
 
-template <typename T>
-std::vector<uint8_t> Bytes(std::initializer_list<T> values) {
-  std::vector<uint8_t> out(values.size() * sizeof(T));
-  std::memcpy(out.data(), values.begin(), out.size());
-  return out;
-}
-template <typename T>
-T As(const std::vector<uint8_t>& bytes, size_t offset = 0) {
-  T value{};
-  if (offset + sizeof(T) <= bytes.size()) std::memcpy(&value, bytes.data() + offset, sizeof(T));
-  return value;
-}
+using camera_node_testing::As;
+using camera_node_testing::Bytes;
 
 std::vector<OutsideCall> RivCalls(const std::string& function) {
-  std::vector<OutsideCall> out;
-  for (auto& c : rivlet::Calls()) {
-    if (c.function == function) out.push_back(c);
-  }
-  return out;
+  return camera_node_testing::CallsOf(rivlet::Calls(), function);
 }
 std::vector<OutsideCall> SensorCalls(const std::string& function) {
-  std::vector<OutsideCall> out;
-  for (auto& c : csl::Calls()) {
-    if (c.function == function) out.push_back(c);
-  }
-  return out;
+  return camera_node_testing::CallsOf(csl::Calls(), function);
 }
 // The data a frame sent for an item (the last send), with its count argument.
 std::optional<OutsideCall> Sent(const std::vector<OutsideCall>& calls, Id id, int64_t frame) {
@@ -128,10 +111,7 @@ class EisRequestTest : public ::testing::Test {
     base_testing::TakeAndroidLog();
   }
   void TearDown() override {
-    if (node_ != nullptr) {
-      nodes_.StreamOff(node_);
-      nodes_.Destroy(node_);
-    }
+    DropNode();
     for (const std::string& name : set_) unlink((std::string(folder_) + "/" + name).c_str());
     rmdir(folder_);
     unsetenv(platform::kPropertyRootVariable);
@@ -141,11 +121,16 @@ class EisRequestTest : public ::testing::Test {
     set_.push_back(name);
   }
   uint32_t HostTag(Id id) {
-    const auto* info = MetadataTag(id);
-    if (info->section[0] == '\0') return info->standard_tag;
-    uint32_t tag = 0;
-    EXPECT_TRUE(nodes_.TagId(info->section, info->tag_name, &tag)) << info->name;
+    const uint32_t tag = camera_node_testing::HostTag(nodes_, id);
+    EXPECT_NE(tag, 0u) << MetadataTag(id)->name;
     return tag;
+  }
+  // Stream-off and destroy of the instance a previous row made.
+  void DropNode() {
+    if (node_ == nullptr) return;
+    nodes_.StreamOff(node_);
+    nodes_.Destroy(node_);
+    node_ = nullptr;
   }
   // A node with the pipeline node's margin 0.1; mode word 3 turns look-ahead off.
   void Create(uint32_t mode_word = 0, bool statics = true) {
@@ -281,8 +266,7 @@ TEST_F(EisRequestTest, PassZeroDeclaresTheDynamicListAndCallsTheHostsEntry) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    if (node_ != nullptr) nodes_.Destroy(node_);
-    node_ = nullptr;
+    DropNode();
     Create(0, row.statics);
     const size_t notifies = nodes_.notifies().size();
     ChiDependencyInfo dependency;
@@ -317,7 +301,7 @@ TEST_F(EisRequestTest, PassZeroDeclaresTheDynamicListAndCallsTheHostsEntry) {
 TEST_F(EisRequestTest, PassZeroSetsTheFirstFrameWordOnlyAfterAFirstFrameAboveZero) {
   for (uint64_t first : {uint64_t{0}, uint64_t{1}}) {
     SCOPED_TRACE(first);
-    if (node_ != nullptr) nodes_.Destroy(node_);
+    DropNode();
     Create(3);  // without look-ahead: no fences
     PublishFrame(first, Frame{});
     ChiDependencyInfo dependency;
@@ -344,10 +328,7 @@ TEST_F(EisRequestTest, PassZeroSleepsOnlyWithoutLookAhead) {
                       {"disabled", "0", 3, false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    if (node_ != nullptr) {
-      nodes_.StreamOff(node_);
-      nodes_.Destroy(node_);
-    }
+    DropNode();
     Set("persist.camera.eis.enable", row.enable);
     android::ManualClock clock(0);
     Create(row.mode_word);
@@ -404,10 +385,7 @@ TEST_F(EisRequestTest, PassOneOverItsBranches) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    if (node_ != nullptr) {
-      nodes_.StreamOff(node_);
-      nodes_.Destroy(node_);
-    }
+    DropNode();
     rivlet::Reset();
     Set("persist.camera.eis.enable", row.enable);
     Create(row.mode_word);
@@ -475,10 +453,7 @@ TEST_F(EisRequestTest, CropShrinkAndInputGridFollowTheStabilisationMode) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    if (node_ != nullptr) {
-      nodes_.StreamOff(node_);
-      nodes_.Destroy(node_);
-    }
+    DropNode();
     Set("persist.camera.eis.enable", row.enable);
     margin_ = row.margin;
     Create(3);
@@ -652,7 +627,7 @@ TEST_F(EisRequestTest, GyroWaitEndsAtTheTargetTimeOrItsBound) {
                       {"newest one short (the exact-integer target)", target - 1, true}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    if (node_ != nullptr) nodes_.Destroy(node_);
+    DropNode();
     csl::Reset();
     Create(3);
     csl::AddSamples(csl::Source::kGyroPoll,
@@ -765,10 +740,7 @@ TEST_F(EisRequestTest, SensorSyncFailuresSkipTheFramesGyroData) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    if (node_ != nullptr) {
-      nodes_.StreamOff(node_);
-      nodes_.Destroy(node_);
-    }
+    DropNode();
     csl::Reset();
     Create(row.mode_word);
     csl::FailCreate(csl::Source::kSensorSync, row.fail_create);
@@ -821,10 +793,7 @@ TEST_F(EisRequestTest, OisSamplesConvertedRawOrUnavailable) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    if (node_ != nullptr) {
-      nodes_.StreamOff(node_);
-      nodes_.Destroy(node_);
-    }
+    DropNode();
     rivlet::Reset();
     Set("persist.camera.eis.useois", row.useois);
     Set("persist.camera.eis.rawois", row.rawois);

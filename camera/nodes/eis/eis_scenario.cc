@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "camera/nodes/common/camera_metadata.h"
+#include "camera/nodes/testing/node_test_support.h"
 #include "platform/camera/camera_host.h"
 #include "platform/camera/rivlet/rivlet_script.h"
 
@@ -29,20 +30,8 @@ constexpr int64_t kFramePeriodNs = 33333333;
 constexpr int64_t kMs = 1000000;
 CHIHANDLE const kSession = reinterpret_cast<CHIHANDLE>(0xE15);
 
-template <typename T>
-std::vector<uint8_t> Bytes(std::initializer_list<T> values) {
-  std::vector<uint8_t> out(values.size() * sizeof(T));
-  std::memcpy(out.data(), values.begin(), out.size());
-  return out;
-}
-
-uint32_t HostTag(const NodeHost& nodes, Id id) {
-  const auto* info = MetadataTag(id);
-  if (info->section[0] == '\0') return info->standard_tag;
-  uint32_t tag = 0;
-  nodes.TagId(info->section, info->tag_name, &tag);
-  return tag;
-}
+using camera_node_testing::Bytes;
+using camera_node_testing::HostTag;
 
 std::vector<uint8_t> SensorMode() {
   std::vector<uint8_t> bytes(88);
