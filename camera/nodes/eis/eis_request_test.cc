@@ -723,6 +723,47 @@ TEST_F(EisRequestTest, GyroQueriesAgainstScriptedTimelines) {
   EXPECT_EQ(SensorCalls("VlorGyroPollGetData").back().args[1], kFirstSof + 50 * kMs);
 }
 
+// The motion library's counts are outside input: a count above the 20-entry buffers is cut to 20
+// and an error answer counts as no sample, so the next window starts where the last one did.
+TEST_F(EisRequestTest, MotionLibraryCountsAreCutToTheBuffersAndErrorsGiveNoSample) {
+  struct Row {
+    const char* name;
+    int32_t result;
+    uint64_t reported;
+    int64_t sent;
+    int64_t next_start;  // past the first exposure start
+  };
+  std::vector<csl::GyroSample> samples;
+  for (int i = 1; i <= 25; ++i) samples.push_back({kFirstSof + kMs + i * kMs, 0.1f, 0.2f, 0.3f, 0});
+  const Row rows[] = {{"count above the buffers", 0, 1000, 20, 20 * kMs},
+                      {"count at the buffers", 0, 20, 20, 20 * kMs},
+                      {"error with a count", -5, 3, 0, 0},
+                      {"count of all ones", 0, ~uint64_t{0}, 20, 20 * kMs}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DropNode();
+    csl::Reset();
+    Create(0);
+    csl::AddSamples(csl::Source::kGyroPoll, samples);
+    csl::SetGetDataAnswer(csl::Source::kGyroPoll, row.result, row.reported);
+    const uint64_t frame = 10 * static_cast<uint64_t>(&row - rows) + 2;
+    PublishFrame(frame, Frame{});
+    PublishFrame(frame + 1, Frame{});
+    ChiDependencyInfo dependency;
+    for (uint64_t f : {frame, frame + 1}) {
+      ASSERT_EQ(Call(f, 0, &dependency), 0);
+      ASSERT_EQ(Call(f, 1, &dependency), 0);
+    }
+    const auto sent = Sent(rivlet::Calls(), Id::gyro_timestamp, 0);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(sent->args[3], row.sent);
+    EXPECT_EQ(sent->data.size(), static_cast<size_t>(8 * row.sent));
+    const auto polls = SensorCalls("VlorGyroPollGetData");
+    ASSERT_EQ(polls.size(), 2u);
+    EXPECT_EQ(polls[1].args[1], kFirstSof + kMs + row.next_start);
+  }
+}
+
 // The sensor sync's failures skip the frame's gyro data: a failed creation is retried on the next
 // frame, a failed enable keeps the handle, which is not enabled again.
 TEST_F(EisRequestTest, SensorSyncFailuresSkipTheFramesGyroData) {

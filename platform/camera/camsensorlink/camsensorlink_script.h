@@ -31,6 +31,9 @@ void FailCreate(Source source, bool fail);
 void SetEnableResult(Source source, int32_t result);
 // Adds samples to a gyro source's timeline (kept in time order).
 void AddSamples(Source source, const std::vector<GyroSample>& samples);
+// A gyro source's GetData, after serving its samples, reports `count` as the number written (also
+// above what it wrote) and answers `result`: an outside library's faulty answers.
+void SetGetDataAnswer(Source source, int32_t result, uint64_t count);
 // Sensor sync answers round(sof * scale) + offset_ns.
 void SetSyncMap(double scale, int64_t offset_ns);
 std::vector<OutsideCall> Calls();

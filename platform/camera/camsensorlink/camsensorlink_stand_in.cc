@@ -36,6 +36,7 @@ struct State {
   std::map<void*, void (*)(void*)> live;  // handle and its deleter
   bool shaking = false;
   ShakeTrajectory shake;
+  std::map<Source, std::pair<int32_t, uint64_t>> answers;  // GetData result and reported count
 };
 
 State& S() {
@@ -115,7 +116,10 @@ int32_t GetData(Source source, const char* function, const void* handle, int64_t
   }
   *count = n;
   S().calls.back().args.push_back(static_cast<int64_t>(n));
-  return 0;
+  auto answer = S().answers.find(source);
+  if (answer == S().answers.end()) return 0;
+  *count = answer->second.second;
+  return answer->second.first;
 }
 
 }  // namespace
@@ -131,6 +135,7 @@ void Reset() {
   s.calls.clear();
   s.shaking = false;
   s.shake = ShakeTrajectory{};
+  s.answers.clear();
   for (auto& [handle, deleter] : s.live) deleter(handle);
   s.live.clear();
 }
@@ -155,6 +160,11 @@ void AddSamples(Source source, const std::vector<GyroSample>& samples) {
   timeline.insert(timeline.end(), samples.begin(), samples.end());
   std::stable_sort(timeline.begin(), timeline.end(),
                    [](const GyroSample& a, const GyroSample& b) { return a.timestamp_ns < b.timestamp_ns; });
+}
+
+void SetGetDataAnswer(Source source, int32_t result, uint64_t count) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().answers[source] = {result, count};
 }
 
 void SetSyncMap(double scale, int64_t offset_ns) {
