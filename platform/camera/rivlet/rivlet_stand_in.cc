@@ -1,5 +1,6 @@
 // The camera pipeline library stand-in: the library's entry points over a per-test script.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -25,6 +26,7 @@ struct RivNodeObject {
   float sensor_width_mm = 5.6f;
   std::map<int64_t, Samples> samples;  // by frame
   std::map<int64_t, Result> results;   // by frame
+  std::map<int64_t, std::array<double, 3>> angles;  // integrated angle after each frame's samples
   bool integrating = false;
   int64_t last_time = 0;
   double angle[3] = {0, 0, 0};
@@ -98,10 +100,12 @@ void Keep(RivNodeObject* node, int32_t tag_id, int32_t type, int32_t count, int6
   }
 }
 
-// Integrates the frame's samples and computes its grid and transform (callers hold the lock).
+// Integrates the samples of every frame up to `frame` not integrated yet, in frame order (pass 2
+// of look-ahead frames may come out of order; the sends come in order), then computes the frame's
+// grid and transform (callers hold the lock).
 void Compute(RivNodeObject* node, int64_t frame, float margin) {
-  auto it = node->samples.find(frame);
-  if (it != node->samples.end()) {
+  const auto last = node->samples.upper_bound(frame);
+  for (auto it = node->samples.begin(); it != last; ++it) {
     const auto& s = it->second;
     const size_t n = std::min({s.times.size(), s.rates[0].size(), s.rates[1].size(), s.rates[2].size()});
     for (size_t i = 0; i < n; ++i) {
@@ -118,14 +122,23 @@ void Compute(RivNodeObject* node, int64_t frame, float margin) {
       }
       node->last_time = t;
     }
+    node->angles[it->first] = {node->angle[0], node->angle[1], node->angle[2]};
+    // The stream's reference: the angle after the first frame's samples.
+    if (!node->have_reference) {
+      node->have_reference = true;
+      std::copy(node->angle, node->angle + 3, node->reference);
+    }
   }
-  node->samples.erase(node->samples.begin(), node->samples.upper_bound(frame));
+  node->samples.erase(node->samples.begin(), last);
+  auto at = node->angles.find(frame);
+  const std::array<double, 3> angle =
+      at != node->angles.end() ? at->second : std::array<double, 3>{node->angle[0], node->angle[1], node->angle[2]};
   if (!node->have_reference) {
     node->have_reference = true;
-    std::copy(node->angle, node->angle + 3, node->reference);
+    std::copy(angle.begin(), angle.end(), node->reference);
   }
   double rotation[3];
-  for (int a = 0; a < 3; ++a) rotation[a] = node->angle[a] - node->reference[a];
+  for (int a = 0; a < 3; ++a) rotation[a] = angle[a] - node->reference[a];
   const double ratio = node->sensor_width_mm > 0 ? node->focal_length_mm / node->sensor_width_mm : 0.0;
   const double focal = std::isfinite(ratio) ? ratio * kGridWidth : 0.0;
   const double keep = 1.0 - 2.0 * margin;
@@ -156,6 +169,7 @@ void Compute(RivNodeObject* node, int64_t frame, float margin) {
   std::copy(m, m + 9, r.transform);
   // Results of frames long gone are not kept.
   while (node->results.size() > 64) node->results.erase(node->results.begin());
+  while (node->angles.size() > 64) node->angles.erase(node->angles.begin());
 }
 
 }  // namespace
