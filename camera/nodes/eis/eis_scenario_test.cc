@@ -4,13 +4,19 @@
 #include "camera/nodes/eis/eis_scenario.h"
 
 #include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/testing/log_capture.h"
+#include "platform/properties/properties.h"
 
 namespace camera_vellor_eis {
 namespace {
@@ -46,7 +52,18 @@ double Correlation(const std::vector<double>& a, const std::vector<double>& b) {
 
 class EisScenarioTest : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { base_testing::InstallAndroidLogCapture(); }
+  // The node reads its properties (all unset: the defaults) from a folder of the test's own.
+  void SetUp() override {
+    base_testing::InstallAndroidLogCapture();
+    std::snprintf(folder_, sizeof(folder_), "/tmp/eis_scenario_XXXXXX");
+    ASSERT_NE(mkdtemp(folder_), nullptr);
+    setenv(platform::kPropertyRootVariable, folder_, 1);
+  }
+  void TearDown() override {
+    unsetenv(platform::kPropertyRootVariable);
+    rmdir(folder_);
+  }
+  char folder_[64];
 };
 
 TEST_P(EisScenarioTest, ThreeSecondsOfFramesStabiliseAgainstTheShake) {
@@ -56,6 +73,9 @@ TEST_P(EisScenarioTest, ThreeSecondsOfFramesStabiliseAgainstTheShake) {
   options.frames = 90;
   options.look_ahead = look_ahead;
   options.shake = DefaultShake();
+  // A thread started and joined first, so that a sanitizer runtime's own helper thread (started
+  // with the process's first thread) is counted before the run.
+  std::thread([] {}).join();
   const int threads_before = Threads();
   EisScenarioResult result;
   {
