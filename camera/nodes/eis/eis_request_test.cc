@@ -581,6 +581,52 @@ TEST_F(EisRequestTest, DisabledNodePublishesIdentitiesWithoutThePipelineLibrary)
   EXPECT_TRUE(SensorCalls("VlorSensorSyncCreate").empty());
 }
 
+// A host that resolves none of the published items' sections: each failed publish logs its line and
+// gives 1, and the call goes on (without look-ahead to pass 2's done word). With look-ahead this
+// host ends the request on pass 1's result; the frame's fence is released at stream-off.
+int RefusePublishedSections(ChiVendorTagBaseInfo* info) {
+  if (info != nullptr && info->componentName != nullptr &&
+      (std::string(info->componentName) == "vlor.camera.settings" ||
+       std::string(info->componentName) == "org.quic.camera2.ipeicaconfigs")) {
+    return 1;
+  }
+  return NodeHost::GetVendorTagBase(info);
+}
+
+TEST_F(EisRequestTest, FailedPublishesGiveOneAndProcessingGoesOn) {
+  for (uint32_t mode_word : {3u, 0u}) {
+    SCOPED_TRACE(mode_word);
+    const bool look_ahead = mode_word == 0;
+    DropNode();
+    nodes_.interfaceRecord().pGetVendorTagBase = NodeHost::GetVendorTagBase;
+    nodes_.SetNodeInterface();
+    Create(mode_word);
+    nodes_.interfaceRecord().pGetVendorTagBase = RefusePublishedSections;
+    nodes_.SetNodeInterface();
+    const uint64_t frame = 40 + mode_word;
+    PublishFrame(frame, Frame{});
+    base_testing::TakeAndroidLog();
+    NodeRequestReport report;
+    Request(frame, &report);
+    EXPECT_EQ(report.result, 1);
+    EXPECT_EQ(report.sequences, (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(report.doneWord, look_ahead ? 0u : 1u);
+    const auto errors = Errors();
+    for (const char* line : {"Failed publish backward warping mesh to IPE.", "Failed publish scaler crop region source.",
+                             "Failed publish scaler crop region."}) {
+      EXPECT_TRUE(Has(errors, line)) << line;
+    }
+    EXPECT_EQ(Has(errors, "Failed publish compensation transform."), !look_ahead);
+    // The standard crop tag still went out.
+    EXPECT_EQ(PublishedCrop(Id::scaler_crop_region, frame), (std::vector<int32_t>{400, 300, 3200, 2400}));
+    EXPECT_EQ(nodes_.fencesCreated().size(), look_ahead ? 1u : 0u);
+    nodes_.interfaceRecord().pGetVendorTagBase = NodeHost::GetVendorTagBase;
+    nodes_.SetNodeInterface();
+    DropNode();
+    EXPECT_EQ(nodes_.liveFences(), 0);
+  }
+}
+
 // ---- Exposure start, target time and gyro queries ----
 
 // The first frame's exposure start is the unsynchronised one (the sensor sync is created by its
