@@ -201,3 +201,17 @@ VENDOR_PROPERTY_ROOT="$warp_dir" "$build_dir/camera/nodes/warping_scenario_run" 
 rm -rf "$warp_dir"
 echo "warping_scenario_run exit status: $warp_status"
 [ "$warp_status" -eq 0 ]
+
+# Stabilisation node: eis_scenario loads the stabilisation plug-in on the camera host's node host
+# with the computing stand-ins of the pipeline and motion libraries (a synthetic hand-shake served
+# by the gyro at 500 Hz; grids that counter-rotate within the 0.1 crop margin) and runs one second
+# of 30 fps frames through the node's passes, first without look-ahead, then with the fence checker
+# holding each frame's last pass; it prints per frame the exposure start, the gyro sample count, the
+# published crop and the look-ahead grid's centre, and what was left after stream-off and destroy.
+echo
+echo "== Stabilisation node: 30 fps frames through the plug-in on the node host"
+cmake --build "$build_dir" -j "$(nproc)" --target eis_scenario com.vellor.node.eis
+eis_status=0
+"$build_dir/camera/nodes/eis_scenario" "$build_dir/camera/nodes/com.vellor.node.eis.so" 30 2> /dev/null || eis_status=$?
+echo "eis_scenario exit status: $eis_status"
+[ "$eis_status" -eq 0 ]

@@ -142,11 +142,8 @@ TEST_P(NodePluginTest, CallbacksAnswerBadRecordsWithTheirCodeAndLine) {
        {Error("", "Invalid argument")}},
       {"request 95 bytes", [&] { request.size = 95; return cb().pProcessRequest(&request); }, 1,
        {Error("", "CHINODEPROCESSREQUESTINFO is smaller than expected")}},
-      {"request 96 bytes", [&] { request.size = 96; return cb().pProcessRequest(&request); },
-       GetParam().stabilisation ? 0 : 5,
-       GetParam().stabilisation
-           ? std::vector<AndroidLogEntry>{}
-           : std::vector<AndroidLogEntry>{Error(tag, "Invalid argument: process_request_info->pDependency is nullptr.")}},
+      {"request 96 bytes", [&] { request.size = 96; return cb().pProcessRequest(&request); }, 5,
+       {Error(tag, "Invalid argument: process_request_info->pDependency is nullptr.")}},
       {"create null", [&] { return cb().pCreate(nullptr); }, 8, {Error(tag, GetParam().manager_failure)}},
       {"create 43 bytes", [&] { return cb().pCreate(&create); }, 8, {Error(tag, GetParam().manager_failure)}},
       {"destroy null", [&] { return cb().pDestroy(nullptr); }, 0, {}},

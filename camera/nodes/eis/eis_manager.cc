@@ -154,7 +154,7 @@ EisManager::EisManager(const ChiNodeCreateInfo* create_info) : chi_session_(crea
   metadata_list_ready_ = false;
   // 2.
   static_list_ = {{Id::sensor_width_mm, &sensor_width_mm_}, {Id::sensor_binning_factor, sensor_binning_factor_}};
-  dynamic_list_ = {{Id::soe_aligned_timestamp, &exposure_start_ns_},
+  dynamic_list_ = {{Id::soe_aligned_timestamp, &soe_aligned_timestamp_},
                    {Id::soe_hal_timestamp, &soe_hal_timestamp_},
                    {Id::sensor_crop_info, sensor_crop_info_},
                    {Id::exposure_time, &exposure_time_},

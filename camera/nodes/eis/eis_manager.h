@@ -67,7 +67,10 @@ class EisManager {
 
   // A host result code (always 0).
   int SetBufferInfo(ChiNodeSetBufferPropertiesInfo* set_buffer_info);
-  // A host result code: 0, 1 on a metadata or publish failure, 2 on a bad input image count.
+  // One call of a request; the dependency record's sequence number picks the pass (0: declare the
+  // dependencies, 1: read, send and publish the frame's metadata, 2: run the pipeline node and
+  // publish its grid and transform). A host result code: 0, 1 on a metadata or publish failure, 2
+  // on a bad input image count. Calls of one instance never overlap (the request lock).
   int ProcessRequest(ChiNodeProcessRequestInfo* process_request_info);
   // Stops the fence checker and signals the fences still pending (once; later calls do nothing).
   void ReleaseRemainingFences();
@@ -86,6 +89,25 @@ class EisManager {
  private:
   friend class EisManagerTestPeer;  // the manager's tests read its state
   explicit EisManager(const ChiNodeCreateInfo* create_info);
+
+  int ProcessPass0(ChiNodeProcessRequestInfo* info, std::unique_lock<std::mutex>* lock);
+  // Pass 1; sets `*go_on` when pass 2 follows in the same call.
+  int ProcessPass1(ChiNodeProcessRequestInfo* info, bool* go_on);
+  int ProcessPass2(ChiNodeProcessRequestInfo* info, int result);
+  // Gyro samples of the frame: without look-ahead up to the frame's target time (waiting at most
+  // 10 ms), with look-ahead one query of the window [start, end].
+  void QueryGyroDataWithoutLookAhead(uint64_t frame_number);
+  void QueryGyroData(int64_t start_ns, int64_t end_ns, uint64_t frame_number);
+  // Reads the frame's OIS samples and converts them to the pipeline node's units.
+  void ConvertOisData(uint64_t frame_number);
+  // Creates and enables the sensor sync on first use; false when the frame's gyro data is skipped.
+  bool StartSensorSync(const char* operation, bool with_camera_id);
+  // One query of each enabled and ready gyro source (direct first); the sample count, cut to the
+  // buffers and 0 on a library error, also set as the count of the five gyro items.
+  uint64_t ReadGyroSources(int64_t start_ns, int64_t end_ns);
+  // Mid-exposure time of the crop's last row.
+  int64_t GyroTargetTime() const;
+  int64_t RelativeFrame(uint64_t frame_number) const;
 
   bool IsEisNodeEnabled();
   bool UseGyroPoll();
@@ -117,7 +139,10 @@ class EisManager {
   MetadataMap camx_list_;
   MetadataCountMap metadata_counts_;
 
+  // Written by the request passes only (atomic store), read by the fence checker.
   std::atomic<int64_t> exposure_start_ns_{0};
+  // What the dynamic list reads for soe_aligned_timestamp and sends to the pipeline node.
+  int64_t soe_aligned_timestamp_ = 0;
   int64_t soe_hal_timestamp_ = 0;
   int32_t sensor_crop_info_[4] = {};
   uint32_t exposure_time_ = 0;
@@ -177,6 +202,7 @@ class EisManager {
   int64_t fence_lag_limit_ns_ = 0;
   int32_t next_fence_slot_ = 0;
   int64_t last_gyro_timestamp_ = -1;
+  std::mutex request_mutex_;
 };
 
 }  // namespace camera_vellor_eis

@@ -31,9 +31,30 @@ void FailCreate(Source source, bool fail);
 void SetEnableResult(Source source, int32_t result);
 // Adds samples to a gyro source's timeline (kept in time order).
 void AddSamples(Source source, const std::vector<GyroSample>& samples);
+// A gyro source's GetData, after serving its samples, reports `count` as the number written (also
+// above what it wrote) and answers `result`: an outside library's faulty answers.
+void SetGetDataAnswer(Source source, int32_t result, uint64_t count);
 // Sensor sync answers round(sof * scale) + offset_ns.
 void SetSyncMap(double scale, int64_t offset_ns);
 std::vector<OutsideCall> Calls();
+
+// Computing mode (for whole streams): while a trajectory is set, each gyro source serves samples at
+// the times k x period_ns in (start, end], oldest first, from a synthetic hand-shake: the angular
+// rate of each axis (azimuth, pitch, roll; rad/s) is the sum of its sines, t in seconds of the
+// boot-time base. The scripted timelines are not read then.
+struct ShakeSine {
+  double amplitude;  // rad/s
+  double frequency_hz;
+  double phase;  // rad
+};
+struct ShakeTrajectory {
+  int64_t period_ns = 2000000;
+  std::vector<ShakeSine> axes[3];
+};
+void SetShake(const ShakeTrajectory& trajectory);
+// The angular rate of an axis at t, and the angle (its integral from 0).
+double ShakeRate(const ShakeTrajectory& trajectory, int axis, int64_t t_ns);
+double ShakeAngle(const ShakeTrajectory& trajectory, int axis, int64_t t_ns);
 // Handles created and not destroyed.
 int LiveHandles();
 

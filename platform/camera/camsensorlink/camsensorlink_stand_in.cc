@@ -34,6 +34,9 @@ struct State {
   int64_t offset_ns = 0;
   std::vector<OutsideCall> calls;
   std::map<void*, void (*)(void*)> live;  // handle and its deleter
+  bool shaking = false;
+  ShakeTrajectory shake;
+  std::map<Source, std::pair<int32_t, uint64_t>> answers;  // GetData result and reported count
 };
 
 State& S() {
@@ -81,6 +84,26 @@ int32_t GetData(Source source, const char* function, const void* handle, int64_t
     return -1;
   }
   uint64_t n = 0;
+  if (S().shaking) {
+    // The first multiple of the period after `start` (floor division, any sign), then every period.
+    const int64_t period = S().shake.period_ns;
+    int64_t k = start / period;
+    if (k * period > start) --k;
+    int64_t t = 0;
+    bool past = __builtin_mul_overflow(k + 1, period, &t);
+    while (!past && n < max && t <= end) {
+      timestamps[n] = t;
+      azimuth[n] = static_cast<float>(ShakeRate(S().shake, 0, t));
+      pitch[n] = static_cast<float>(ShakeRate(S().shake, 1, t));
+      roll[n] = static_cast<float>(ShakeRate(S().shake, 2, t));
+      arrival[n] = t;
+      ++n;
+      past = __builtin_add_overflow(t, period, &t);
+    }
+    *count = n;
+    S().calls.back().args.push_back(static_cast<int64_t>(n));
+    return 0;
+  }
   for (const GyroSample& s : S().timelines[source]) {
     if (n >= max) break;
     if (s.timestamp_ns <= start || s.timestamp_ns > end) continue;
@@ -93,7 +116,10 @@ int32_t GetData(Source source, const char* function, const void* handle, int64_t
   }
   *count = n;
   S().calls.back().args.push_back(static_cast<int64_t>(n));
-  return 0;
+  auto answer = S().answers.find(source);
+  if (answer == S().answers.end()) return 0;
+  *count = answer->second.second;
+  return answer->second.first;
 }
 
 }  // namespace
@@ -107,6 +133,9 @@ void Reset() {
   s.scale = 1.0;
   s.offset_ns = 0;
   s.calls.clear();
+  s.shaking = false;
+  s.shake = ShakeTrajectory{};
+  s.answers.clear();
   for (auto& [handle, deleter] : s.live) deleter(handle);
   s.live.clear();
 }
@@ -133,6 +162,11 @@ void AddSamples(Source source, const std::vector<GyroSample>& samples) {
                    [](const GyroSample& a, const GyroSample& b) { return a.timestamp_ns < b.timestamp_ns; });
 }
 
+void SetGetDataAnswer(Source source, int32_t result, uint64_t count) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().answers[source] = {result, count};
+}
+
 void SetSyncMap(double scale, int64_t offset_ns) {
   std::lock_guard<std::mutex> lock(S().mutex);
   S().scale = scale;
@@ -142,6 +176,31 @@ void SetSyncMap(double scale, int64_t offset_ns) {
 std::vector<OutsideCall> Calls() {
   std::lock_guard<std::mutex> lock(S().mutex);
   return S().calls;
+}
+
+void SetShake(const ShakeTrajectory& trajectory) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().shake = trajectory;
+  // A period below 1 us would serve absurd sample counts; the stand-in keeps it at least that.
+  if (S().shake.period_ns < 1000) S().shake.period_ns = 1000;
+  S().shaking = true;
+}
+
+double ShakeRate(const ShakeTrajectory& trajectory, int axis, int64_t t_ns) {
+  const double t = static_cast<double>(t_ns) * 1e-9;
+  double rate = 0;
+  for (const ShakeSine& s : trajectory.axes[axis]) rate += s.amplitude * std::sin(2 * M_PI * s.frequency_hz * t + s.phase);
+  return rate;
+}
+
+double ShakeAngle(const ShakeTrajectory& trajectory, int axis, int64_t t_ns) {
+  const double t = static_cast<double>(t_ns) * 1e-9;
+  double angle = 0;
+  for (const ShakeSine& s : trajectory.axes[axis]) {
+    const double w = 2 * M_PI * s.frequency_hz;
+    if (w != 0) angle += s.amplitude / w * (std::cos(s.phase) - std::cos(w * t + s.phase));
+  }
+  return angle;
 }
 
 int LiveHandles() {

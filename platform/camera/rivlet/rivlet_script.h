@@ -23,6 +23,13 @@ void RefuseProperty(const std::string& name, bool refuse);
 // What a receive of this data id for this frame writes (at most the bytes the caller asked for).
 void ScriptReceive(int32_t tag_id, int64_t frame, std::vector<uint8_t> bytes);
 std::vector<OutsideCall> Calls();
+// Computing mode (for whole streams): while on, a stabilisation node (kind 4) answers the crop
+// margin (id 33) with `margin`, and at each process call integrates the gyro samples it was sent for
+// the frame (ids 28 to 31) into a rotation since the first processed frame; its receives of id 13
+// then give a 33 x 25 grid (x values, then y values) of the crop that counter-rotates within the
+// margin, using the focal length and sensor width it was sent (ids 19, 20), and id 53 the matching
+// 3 x 3 transform (row-major, grid units). Scripted receives still take precedence.
+void SetComputing(bool on, float margin = 0.1f);
 // Nodes created and not destroyed.
 int LiveNodes();
 // Size in bytes of one value of a value type (0 for an unknown type).

@@ -1,5 +1,7 @@
 // The camera pipeline library stand-in: the library's entry points over a per-test script.
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -9,8 +11,27 @@
 #include "camera/nodes/common/rivlet_api.h"
 #include "platform/camera/rivlet/rivlet_script.h"
 
+// A node and, in computing mode, what it was sent and has computed.
 struct RivNodeObject {
-  int32_t kind;
+  int32_t kind = 0;
+  struct Samples {
+    std::vector<int64_t> times;
+    std::vector<float> rates[3];
+  };
+  struct Result {
+    std::vector<float> grid;  // 825 x values, then 825 y values
+    float transform[9];
+  };
+  float focal_length_mm = 4.4f;
+  float sensor_width_mm = 5.6f;
+  std::map<int64_t, Samples> samples;  // by frame
+  std::map<int64_t, Result> results;   // by frame
+  std::map<int64_t, std::array<double, 3>> angles;  // integrated angle after each frame's samples
+  bool integrating = false;
+  int64_t last_time = 0;
+  double angle[3] = {0, 0, 0};
+  bool have_reference = false;
+  double reference[3] = {0, 0, 0};
 };
 
 namespace platform {
@@ -28,6 +49,8 @@ struct State {
   std::map<std::pair<int32_t, int64_t>, std::vector<uint8_t>> receives;
   std::vector<OutsideCall> calls;
   std::set<RivNodeObject*> nodes;
+  bool computing = false;
+  float margin = 0.1f;
 };
 
 State& S() {
@@ -51,6 +74,104 @@ std::vector<uint8_t> Copy(const void* data, uint64_t bytes) {
   return std::vector<uint8_t>(p, p + bytes);
 }
 
+constexpr int32_t kGridId = 13;
+constexpr int32_t kMarginId = 33;
+constexpr int32_t kTransformId = 53;
+constexpr int kColumns = 33;
+constexpr int kRows = 25;
+constexpr float kGridWidth = 65536.0f;
+constexpr float kGridHeight = 49152.0f;
+
+// Keeps what a computing stabilisation node needs from one send (callers hold the state's lock).
+void Keep(RivNodeObject* node, int32_t tag_id, int32_t type, int32_t count, int64_t frame, const void* data) {
+  if (data == nullptr || count <= 0 || PayloadBytes(type, count) == 0) return;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  if (tag_id == 19 && type == 2) std::memcpy(&node->focal_length_mm, bytes, 4);
+  if (tag_id == 20 && type == 2) std::memcpy(&node->sensor_width_mm, bytes, 4);
+  if (tag_id >= 28 && tag_id <= 30 && type == 2) {
+    auto& rates = node->samples[frame].rates[tag_id - 28];
+    rates.resize(static_cast<size_t>(count));
+    std::memcpy(rates.data(), bytes, 4 * static_cast<size_t>(count));
+  }
+  if (tag_id == 31 && type == 3) {
+    auto& times = node->samples[frame].times;
+    times.resize(static_cast<size_t>(count));
+    std::memcpy(times.data(), bytes, 8 * static_cast<size_t>(count));
+  }
+}
+
+// Integrates the samples of every frame up to `frame` not integrated yet, in frame order (pass 2
+// of look-ahead frames may come out of order; the sends come in order), then computes the frame's
+// grid and transform (callers hold the lock).
+void Compute(RivNodeObject* node, int64_t frame, float margin) {
+  const auto last = node->samples.upper_bound(frame);
+  for (auto it = node->samples.begin(); it != last; ++it) {
+    const auto& s = it->second;
+    const size_t n = std::min({s.times.size(), s.rates[0].size(), s.rates[1].size(), s.rates[2].size()});
+    for (size_t i = 0; i < n; ++i) {
+      const int64_t t = s.times[i];
+      if (!node->integrating) {
+        node->integrating = true;
+        node->last_time = t;
+        continue;
+      }
+      if (t <= node->last_time) continue;
+      const double dt = static_cast<double>(t - node->last_time) * 1e-9;
+      for (int a = 0; a < 3; ++a) {
+        if (std::isfinite(s.rates[a][i])) node->angle[a] += s.rates[a][i] * dt;
+      }
+      node->last_time = t;
+    }
+    node->angles[it->first] = {node->angle[0], node->angle[1], node->angle[2]};
+    // The stream's reference: the angle after the first frame's samples.
+    if (!node->have_reference) {
+      node->have_reference = true;
+      std::copy(node->angle, node->angle + 3, node->reference);
+    }
+  }
+  node->samples.erase(node->samples.begin(), last);
+  auto at = node->angles.find(frame);
+  const std::array<double, 3> angle =
+      at != node->angles.end() ? at->second : std::array<double, 3>{node->angle[0], node->angle[1], node->angle[2]};
+  if (!node->have_reference) {
+    node->have_reference = true;
+    std::copy(angle.begin(), angle.end(), node->reference);
+  }
+  double rotation[3];
+  for (int a = 0; a < 3; ++a) rotation[a] = angle[a] - node->reference[a];
+  const double ratio = node->sensor_width_mm > 0 ? node->focal_length_mm / node->sensor_width_mm : 0.0;
+  const double focal = std::isfinite(ratio) ? ratio * kGridWidth : 0.0;
+  const double keep = 1.0 - 2.0 * margin;
+  const double theta = -rotation[2];
+  const double c = std::cos(theta), sn = std::sin(theta);
+  // The rotated crop's extent, then the counter-shift kept inside the frame.
+  const double hx = 0.5 * keep * kGridWidth, hy = 0.5 * keep * kGridHeight;
+  const double ex = std::fabs(c) * hx + std::fabs(sn) * hy, ey = std::fabs(sn) * hx + std::fabs(c) * hy;
+  const double lx = std::max(0.0, kGridWidth / 2 - ex), ly = std::max(0.0, kGridHeight / 2 - ey);
+  double tx = -focal * rotation[0], ty = -focal * rotation[1];
+  if (!std::isfinite(tx)) tx = 0;
+  if (!std::isfinite(ty)) ty = 0;
+  tx = std::min(lx, std::max(-lx, tx));
+  ty = std::min(ly, std::max(-ly, ty));
+  RivNodeObject::Result& r = node->results[frame];
+  r.grid.assign(2 * kColumns * kRows, 0.0f);
+  for (int i = 0; i < kRows; ++i) {
+    for (int j = 0; j < kColumns; ++j) {
+      const double x = (j / 32.0 - 0.5) * keep * kGridWidth;
+      const double y = (i / 24.0 - 0.5) * keep * kGridHeight;
+      r.grid[kColumns * i + j] = static_cast<float>(c * x - sn * y + tx);
+      r.grid[kColumns * kRows + kColumns * i + j] = static_cast<float>(sn * x + c * y + ty);
+    }
+  }
+  const float m[9] = {static_cast<float>(c * keep), static_cast<float>(-sn * keep), static_cast<float>(tx),
+                      static_cast<float>(sn * keep), static_cast<float>(c * keep),  static_cast<float>(ty),
+                      0, 0, 1};
+  std::copy(m, m + 9, r.transform);
+  // Results of frames long gone are not kept.
+  while (node->results.size() > 64) node->results.erase(node->results.begin());
+  while (node->angles.size() > 64) node->angles.erase(node->angles.begin());
+}
+
 }  // namespace
 
 uint32_t ValueSize(int32_t type) {
@@ -67,6 +188,14 @@ void Reset() {
   s.calls.clear();
   for (RivNodeObject* n : s.nodes) delete n;
   s.nodes.clear();
+  s.computing = false;
+  s.margin = 0.1f;
+}
+
+void SetComputing(bool on, float margin) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().computing = on;
+  S().margin = std::isfinite(margin) && margin >= 0.0f && margin < 0.5f ? margin : 0.0f;
 }
 
 void FailCreate(int32_t kind, bool fail) {
@@ -121,7 +250,8 @@ __attribute__((visibility("default"))) RivNodeHandle RivNodeCreate(int32_t kind)
   std::lock_guard<std::mutex> lock(S().mutex);
   RivNodeObject* node = nullptr;
   if (S().failing_kinds.count(kind) == 0) {
-    node = new RivNodeObject{kind};
+    node = new RivNodeObject;
+    node->kind = kind;
     S().nodes.insert(node);
   }
   S().calls.push_back(OutsideCall{"RivNodeCreate", {kind, H(node)}, "", {}});
@@ -160,6 +290,7 @@ __attribute__((visibility("default"))) int32_t SendDataToRivNode(RivNodeHandle n
   std::lock_guard<std::mutex> lock(S().mutex);
   S().calls.push_back(OutsideCall{"SendDataToRivNode", {H(node), tag_id, type, count, reserved, frame}, "",
                                   Copy(data, PayloadBytes(type, count))});
+  if (S().computing && node != nullptr && S().nodes.count(node) != 0) Keep(node, tag_id, type, count, frame, data);
   return node != nullptr ? 0 : -1;
 }
 
@@ -174,6 +305,9 @@ __attribute__((visibility("default"))) int32_t RivNodeBindFrame(RivNodeHandle no
 __attribute__((visibility("default"))) int32_t RivNodeHALCallProcessFrame(RivNodeHandle node, int64_t frame) {
   std::lock_guard<std::mutex> lock(S().mutex);
   S().calls.push_back(OutsideCall{"RivNodeHALCallProcessFrame", {H(node), frame}, "", {}});
+  if (S().computing && node != nullptr && S().nodes.count(node) != 0 && node->kind == 4) {
+    Compute(node, frame, S().margin);
+  }
   return node != nullptr ? 0 : -1;
 }
 
@@ -183,9 +317,26 @@ __attribute__((visibility("default"))) int32_t ReceiveDataFromRivNode(RivNodeHan
   std::lock_guard<std::mutex> lock(S().mutex);
   S().calls.push_back(OutsideCall{"ReceiveDataFromRivNode", {H(node), tag_id, type, count, reserved, frame}, "", {}});
   auto it = S().receives.find({tag_id, frame});
-  if (node == nullptr || destination == nullptr || it == S().receives.end()) return -1;
-  const uint64_t bytes = std::min<uint64_t>(PayloadBytes(type, count), it->second.size());
-  if (bytes > 0) std::memcpy(destination, it->second.data(), bytes);
+  if (node == nullptr || destination == nullptr) return -1;
+  const std::vector<uint8_t>* answer = it != S().receives.end() ? &it->second : nullptr;
+  std::vector<uint8_t> computed;
+  if (answer == nullptr && S().computing && S().nodes.count(node) != 0 && node->kind == 4 && type == 2) {
+    auto result = node->results.find(frame);
+    if (tag_id == kMarginId) {
+      computed.resize(4);
+      std::memcpy(computed.data(), &S().margin, 4);
+    } else if (tag_id == kGridId && result != node->results.end()) {
+      computed.resize(4 * result->second.grid.size());
+      std::memcpy(computed.data(), result->second.grid.data(), computed.size());
+    } else if (tag_id == kTransformId && result != node->results.end()) {
+      computed.resize(sizeof(result->second.transform));
+      std::memcpy(computed.data(), result->second.transform, computed.size());
+    }
+    if (!computed.empty()) answer = &computed;
+  }
+  if (answer == nullptr) return -1;
+  const uint64_t bytes = std::min<uint64_t>(PayloadBytes(type, count), answer->size());
+  if (bytes > 0) std::memcpy(destination, answer->data(), bytes);
   return 0;
 }
 
