@@ -141,10 +141,15 @@ void awb_single_color_adjust_ratio(_awb_internal_control* awb, int k) {
     gr = faded(b.gain_r, t);
     gb = faded(b.gain_b, t);
   }
-  // 2 and 3: the band's ends differ whenever a fading branch is reached.
+  // 2 and 3: the band's ends differ whenever a fading branch is reached (x < E <= x_high or
+  // x <= E < x_high).
   const int64_t e = bayer.current_exp_index;
   const int64_t x = exp_index_of(b);
   const int64_t x_high = exp_index_high_of(b);
+  // Differences in double: the tuned thresholds are 64-bit.
+  const double de = static_cast<double>(e);
+  const double dx = static_cast<double>(x);
+  const double dx_high = static_cast<double>(x_high);
   auto fade_out = [&](double t) {
     gr = static_cast<float>(t + (1.0 - t) * gr);
     gb = static_cast<float>(t + (1.0 - t) * gb);
@@ -153,7 +158,7 @@ void awb_single_color_adjust_ratio(_awb_internal_control* awb, int k) {
     if (e > x_high) {
       gr = gb = 1.0f;
     } else if (e > x) {
-      fade_out(1.0 - static_cast<double>(e - x_high) / static_cast<double>(x - x_high));
+      fade_out(1.0 - (de - dx_high) / (dx - dx_high));
       bayer.heuristic_code_fourth = 13;
     } else {
       bayer.heuristic_code_fourth = 14;
@@ -162,7 +167,7 @@ void awb_single_color_adjust_ratio(_awb_internal_control* awb, int k) {
     if (e < x) {
       gr = gb = 1.0f;
     } else if (e < x_high) {
-      fade_out(1.0 - static_cast<double>(e - x) / static_cast<double>(x_high - x));
+      fade_out(1.0 - (de - dx) / (dx_high - dx));
       bayer.heuristic_code_fourth = 15;
     } else {
       bayer.heuristic_code_fourth = 16;

@@ -133,6 +133,24 @@ TEST_F(SingleColorTest, ExtendedBlockFollowsItsHysteresisWindow) {
   }
 }
 
+TEST_F(SingleColorTest, LargePushCountsActLikeTheirTurnOfTheRing) {
+  awb_bayer_struct_t& b = bayer();
+  // Slot 0 gets INT32_MAX pushes, slot 1 the 15 + (INT32_MAX - 15) mod 15 = 22 pushes they equal.
+  for (int slot : {0, 1}) {
+    awb_bayer_prevent_haunting_hysteresis(awb_.get(), slot, 0u, 4);
+  }
+  const float big = awb_bayer_prevent_haunting_hysteresis(awb_.get(), 0, 1u, INT32_MAX);
+  const float small = awb_bayer_prevent_haunting_hysteresis(awb_.get(), 1, 1u, 22);
+  EXPECT_FLOAT_EQ(big, 1.0f);
+  EXPECT_FLOAT_EQ(small, 1.0f);
+  EXPECT_EQ(b.haunting[0].index, b.haunting[1].index);
+  EXPECT_EQ(b.haunting[0].sum, 15u);
+  EXPECT_EQ(b.haunting[0].full, 1);
+  // One fail then shows the same share on both.
+  EXPECT_FLOAT_EQ(awb_bayer_prevent_haunting_hysteresis(awb_.get(), 0, 0u, 1),
+                  awb_bayer_prevent_haunting_hysteresis(awb_.get(), 1, 0u, 1));
+}
+
 TEST_F(SingleColorTest, ExtendedEntryTestIsStrictAndBypassSkipsTheWindow) {
   awb_bayer_struct_t& b = bayer();
   awb_->extended_tuning_enable = 1;
