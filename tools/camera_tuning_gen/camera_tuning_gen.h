@@ -41,6 +41,8 @@ constexpr size_t kAFBlobBytes = 8816;
 //    (awb_heuristics_tuning_type); the extreme entries follow at its byte 180.
 //  - block16844, bytes 56 to 123: the cluster and all-outlier heuristics with the same-group
 //    blend weights (awb_cluster_heuristics_tuning_type).
+//  - block16844, bytes 124 to 163: the single-colour and extreme-scene switches and the legacy
+//    single-colour hold (awb_scene_switch_tuning_type), left 0: both heuristics off.
 //  - block848, bytes 32 to 319 (after the split ratios): the mixed-lighting weight sets
 //    (awb_mixed_lighting_tuning_type).
 //  - block728, bytes 0 to 71: the outdoor, green and blue-sky heuristics

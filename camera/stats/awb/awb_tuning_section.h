@@ -83,15 +83,30 @@ struct awb_outdoor_special_type {
   uint32_t param240[2];
 };
 
-// Single-colour record.
+// Single-colour record: the eight grid boxes of the colour; the legacy exposure threshold and
+// required no-valid flag; the exposure thresholds (i64; in legacy mode exp_index holds the test type
+// in bits 0 to 15 and a decision mask in bits 16 to 31, exp_index_high the decision to set); the
+// sample counts (low, high); the gains on the noon point; the block's decision, its hysteresis
+// thresholds (shares of 15 frames) and push counts on a pass and a fail (the 32 bytes at 200);
+// and the extended switch, required no-valid flag and mode.
 struct awb_single_color_type {
   awb_light_entry_type entry[8];
-  float param160[2];
-  awb_item8_type item168[2];
-  uint32_t count_threshold[2];  // sample counts
-  float param192[2];
-  uint8_t block200[32];
-  uint32_t param232[3];
+  float legacy_exp_index;
+  float legacy_no_valid;
+  awb_item8_type exp_index;       // i64
+  awb_item8_type exp_index_high;  // i64
+  uint32_t count_threshold[2];    // sample counts: count_low, count_high
+  float gain_r;
+  float gain_b;
+  int32_t decision;
+  float ratio_low;
+  float ratio_high;
+  int32_t enter_frames;
+  int32_t exit_frames;
+  uint32_t unused220[3];
+  int32_t enable;
+  int32_t no_valid;
+  int32_t mode;
   uint32_t unused244;
 };
 
@@ -275,6 +290,22 @@ struct awb_cluster_heuristics_tuning_type {
 };
 static_assert(sizeof(awb_cluster_heuristics_tuning_type) == 68, "cluster heuristics tuning");
 constexpr size_t kAwbClusterHeuristicsByte = 56;  // inside block16844
+
+// Single-colour and extreme-scene switches (block16844 bytes 124 to 163, after the cluster
+// heuristics): the single-colour and extreme-environment switches, the hysteresis bypass (a pass
+// counts as share 1.0 and a fail as 0.0, no window), and the legacy hold: its lux switch, its frame
+// count with that switch, two lux limits and the three count-down steps below, between and above them.
+struct awb_scene_switch_tuning_type {
+  int32_t single_color_enable;
+  int32_t extreme_environment_enable;
+  int32_t hysteresis_bypass;
+  int32_t single_color_hold_lux_enable;
+  int32_t single_color_hold_frames;
+  float single_color_hold_lux[2];
+  int32_t single_color_hold_step[3];
+};
+static_assert(sizeof(awb_scene_switch_tuning_type) == 40, "scene switch tuning");
+constexpr size_t kAwbSceneSwitchByte = 124;  // inside block16844
 
 // Mixed-lighting weight sets (block848 bytes 32 to 319, after the seven split ratios): nine sets of
 // eight factors; the cluster blend reads factors 6, 4, 0 and 2.
@@ -735,6 +766,8 @@ static_assert(offsetof(awb_outdoor_special_type, item224) == 224, "outdoor items
 static_assert(offsetof(awb_outdoor_special_type, param240) == 240, "outdoor last words");
 static_assert(sizeof(awb_single_color_type) == 248, "single-colour record");
 static_assert(offsetof(awb_single_color_type, count_threshold) == 184, "single-colour thresholds");
+static_assert(offsetof(awb_single_color_type, decision) == 200 && offsetof(awb_single_color_type, enable) == 232,
+              "single-colour block fields");
 static_assert(sizeof(awb_single_color_table_type) == 2000, "single-colour table");
 static_assert(offsetof(awb_single_color_table_type, record) == 8, "single-colour records");
 static_assert(offsetof(awb_single_color_table_type, record_count) == 1992, "single-colour count");

@@ -97,6 +97,9 @@ int awb_bayer_init(_awb_internal_control* awb) {
   // 7.
   std::memset(bayer.haunting, 0, sizeof(bayer.haunting));
   bayer.extreme_low_cct_state = 0;
+  std::memset(bayer.single_color_active, 0, sizeof(bayer.single_color_active));
+  std::memset(bayer.single_color_hold, 0, sizeof(bayer.single_color_hold));
+  std::memset(bayer.single_color_ratio, 0, sizeof(bayer.single_color_ratio));
   for (float& v : bayer.screening_factor) v = 1.0f;
   // 8.
   awb_bayer_face_init(awb);

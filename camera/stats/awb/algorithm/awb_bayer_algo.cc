@@ -2,6 +2,7 @@
 #include "camera/stats/awb/algorithm/awb_bayer_algo.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "camera/common/float_to_integer.h"
@@ -48,6 +49,7 @@ void awb_bayer_parse_input_info(_awb_internal_control* awb, const awb_input_para
   awb->main_flash = input->main_flash;
   bayer.max_exp_index_m1 = static_cast<int32_t>(input->max_exp_index) - 1;
   awb->frame_id = input->bg_stats.frame_id;
+  if (bayer.frame_count < INT32_MAX) bayer.frame_count += 1;
 
   awb->prev_external_flash_mode = awb->external_flash_mode;
   awb->prev_frame_torch_flash_on = awb->torch_flash_on;

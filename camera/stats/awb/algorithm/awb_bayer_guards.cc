@@ -6,6 +6,9 @@ float awb_bayer_prevent_haunting_hysteresis(_awb_internal_control* awb, int chan
                                             int count) {
   if (channel < 0 || channel >= kAwbHauntingChannels) return 0.0f;
   awb_haunting_channel_type& c = awb->bayer.haunting[channel];
+  // Pushes past the first 15 only turn the ring further: n and 15 + (n - 15) mod 15 pushes leave the
+  // same ring, position, flag and share (a tuned count may be large).
+  if (count > 2 * kAwbHauntingRing) count = kAwbHauntingRing + (count - kAwbHauntingRing) % kAwbHauntingRing;
   float result = 0.0f;
   for (int n = 0; n < count; ++n) {
     if (c.index < 0 || c.index >= kAwbHauntingRing) c.index = 0;

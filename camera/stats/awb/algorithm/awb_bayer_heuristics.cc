@@ -13,6 +13,7 @@
 #include "camera/stats/awb/algorithm/awb_bayer_grid_distance.h"
 #include "camera/stats/awb/algorithm/awb_bayer_guards.h"
 #include "camera/stats/awb/algorithm/awb_bayer_history.h"
+#include "camera/stats/awb/algorithm/awb_bayer_single_color.h"
 #include "camera/stats/awb/algorithm/awb_bayer_utils.h"
 #include "camera/stats/awb/awb_debug.h"
 #include "camera/stats/awb/awb_log.h"
@@ -377,6 +378,8 @@ int awb_bayer_awb_heuristics(_awb_internal_control* awb) {
   if ((t.aa_warm_up_enable != 0 || t.hh_warm_up_enable != 0) && is_warm_decision(bayer.decision)) {
     awb_bayer_AH_warmup(awb);
   }
+  // 7.
+  if (bayer.scene_switch_tuning.single_color_enable != 0) awb_single_color_heuristic(awb);
   // 8.
   const bool face = awb_face_assist_active(awb);
   if (face && awb->awb_custom_data_p->face_stats_cnt > 0) awb_bayer_face_awb_heuristic(awb);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,55 @@ TEST_F(HeuristicsTest, ValidSampleRejectionUsesBothThresholdsWithEquality) {
       EXPECT_NE(std::find(log.begin(), log.end(), want), log.end()) << want;
     } else {
       EXPECT_NE(std::find(log.begin(), log.end(), "AWB: Valid Samples"), log.end());
+    }
+  }
+}
+
+TEST_F(HeuristicsTest, SingleColourRunsAfterTheClusterHeuristicsWhenEnabled) {
+  // Extended block 0 without the window: entered below exposure index 1000 with one sample.
+  awb_->extended_tuning_enable = 1;
+  awb_single_color_type& blk = awb_->tuning.single_color.record[0];
+  blk = awb_single_color_type{};
+  blk.enable = 1;
+  const int64_t threshold = 1000;
+  std::memcpy(&blk.exp_index, &threshold, sizeof(threshold));
+  blk.gain_r = 1.25f;
+  blk.gain_b = 0.8f;
+  blk.decision = AWB_D50;
+  struct Case {
+    const char* name;
+    int enable, valid, exp_index;
+    int decision, fourth, available;
+  };
+  const Case cases[] = {
+      {"off", 0, 50, 100, AWB_D65, 0, 1},
+      {"on", 1, 50, 100, AWB_D50, 5, 1},
+      {"on, over a rejected frame", 1, 10, 281, AWB_D50, 5, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    awb_bayer_struct_t& b = bayer();
+    b.scene_switch_tuning = awb_scene_switch_tuning_type{};
+    b.scene_switch_tuning.single_color_enable = c.enable;
+    b.scene_switch_tuning.hysteresis_bypass = 1;
+    b.single_color_block_count = 1;
+    b.single_color_active[0] = 0;
+    Screened(c.valid, c.exp_index);
+    b.outdoor_exp_index = 400;
+    b.single_color_count[0] = 1;
+    InstallAwbLogCapture();
+    awb_bayer_awb_heuristics(awb_.get());
+    const std::vector<std::string> log = TakeAwbLogTexts();
+    EXPECT_EQ(b.decision, c.decision);
+    EXPECT_EQ(b.frame_result.decision, c.decision);
+    EXPECT_EQ(b.decision_available, c.available);
+    const std::string ids = "AWB: Heuristic_ID=(" + std::to_string(b.heuristic_code_first) + "," +
+                            std::to_string(b.heuristic_code_second) + "," +
+                            std::to_string(b.ah_heuristic_code) + "," + std::to_string(c.fourth) + ")";
+    EXPECT_NE(std::find(log.begin(), log.end(), ids), log.end()) << ids;
+    if (c.enable != 0) {
+      EXPECT_FLOAT_EQ(b.frame_result.r_gain, 1.0f / (b.ref_rg[AWB_NOON] * 1.25f));
+      EXPECT_FLOAT_EQ(b.frame_result.b_gain, 1.0f / (b.ref_bg[AWB_NOON] * 0.8f));
     }
   }
 }

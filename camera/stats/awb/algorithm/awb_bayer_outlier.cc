@@ -169,6 +169,19 @@ int awb_bayer_check_stat_for_mlc_zones(awb_bayer_struct_t* bayer, int rg_idx, in
   return 0;
 }
 
+int awb_bayer_check_stat_for_single_color(awb_bayer_struct_t* bayer, int rg_idx, int bg_idx) {
+  const int blocks = std::clamp(bayer->single_color_block_count, 0, kAwbSingleColorMax);
+  for (int k = 0; k < blocks; ++k) {
+    for (const awb_grid_box_type& box : bayer->single_color_box[k]) {
+      if (strictly_inside(box, rg_idx, bg_idx)) {
+        ++bayer->single_color_count[k];
+        break;
+      }
+    }
+  }
+  return 0;
+}
+
 void awb_bayer_outlier_set_grid_zone(_awb_internal_control* awb, awb_detect_zone_adapter zone,
                                      int* rg_lo, int* rg_hi, int* bg_lo, int* bg_hi) {
   auto cell = [&](float v) {
@@ -210,10 +223,10 @@ int awb_bayer_outlier_init_cal_offset_mlc(_awb_internal_control* awb) {
 int awb_bayer_outlier_init_single_color_zone(_awb_internal_control* awb) {
   awb_bayer_struct_t& bayer = awb->bayer;
   const awb_single_color_table_type& single = awb->tuning.single_color;
-  bayer.single_color_count =
+  bayer.single_color_block_count =
       zone_limit(static_cast<int32_t>(std::min<uint32_t>(single.record_count, 0x7fffffff)),
                  kAwbSingleColorMax);
-  for (int k = 0; k < bayer.single_color_count; ++k) {
+  for (int k = 0; k < bayer.single_color_block_count; ++k) {
     for (int e = 0; e < 8; ++e) {
       awb_grid_box_type& box = bayer.single_color_box[k][e];
       awb_bayer_outlier_set_grid_zone(awb, zone_of(single.record[k].entry[e]), &box.rg_lo,

@@ -31,6 +31,9 @@ int awb_bayer_outlier_process(_awb_internal_control* awb, awb_bayer_outlier_stat
 int awb_bayer_outlier_process_condition(awb_bayer_outlier_stat_pos pos);
 // Counts a cell into every enabled count zone that holds it strictly inside a box; returns 0.
 int awb_bayer_check_stat_for_mlc_zones(awb_bayer_struct_t* bayer, int rg_idx, int bg_idx);
+// Counts a cell into single_color_count[k] of every single-colour block k that holds it strictly
+// inside one of its eight boxes; returns 0.
+int awb_bayer_check_stat_for_single_color(awb_bayer_struct_t* bayer, int rg_idx, int bg_idx);
 // The misleading-colour ratios, zone strengths and side offsets of the frame; returns 0.
 int awb_bayer_outlier_compute_ratio_mlc_zones(_awb_internal_control* awb);
 // The strength of misleading-colour zone `zone` by the strength rule `type`, into

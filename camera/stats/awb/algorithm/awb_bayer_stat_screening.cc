@@ -75,6 +75,7 @@ void clear_frame_results(_awb_internal_control* awb) {
   clear_record(&b.day_d50);
   clear(b.sub_decision);
   clear(b.locus_region_cnt);
+  clear(b.single_color_count);
   clear(b.gray_world_illuminant_info);
   clear(b.white_world_illuminant_info);
   b.green_cnt = b.green_rg_idx_sum = b.green_bg_idx_sum = 0;

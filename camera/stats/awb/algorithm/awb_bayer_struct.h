@@ -498,8 +498,17 @@ struct awb_bayer_struct_t {
   float mlc_ratio[2];
 
   // Single-colour zones and pre-flash regions.
-  int32_t single_color_count;
+  int32_t single_color_block_count;
   awb_grid_box_type single_color_box[kAwbSingleColorMax][8];
+  // Single colour: samples of the frame inside each block's boxes (cleared per frame); the block's
+  // mode, legacy hold counter and last hysteresis share (kept across frames).
+  int32_t single_color_count[kAwbSingleColorMax];
+  int32_t single_color_active[kAwbSingleColorMax];
+  int32_t single_color_hold[kAwbSingleColorMax];
+  float single_color_ratio[kAwbSingleColorMax];
+  awb_scene_switch_tuning_type scene_switch_tuning;
+  // Frames parsed since the control structure was made (saturating).
+  int32_t frame_count;
   int32_t preflash_region_count;
   awb_grid_box_type preflash_region_box[kAwbPreflashRegionMax][3];
   int32_t preflash_region_hits[kAwbPreflashRegionMax];

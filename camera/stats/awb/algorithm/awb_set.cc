@@ -390,6 +390,8 @@ void load_placed_tuning(_awb_internal_control* awb) {
   std::memcpy(&awb->bayer.heuristics_tuning, t.block16844, sizeof(awb->bayer.heuristics_tuning));
   std::memcpy(&awb->bayer.cluster_tuning, t.block16844 + kAwbClusterHeuristicsByte,
               sizeof(awb->bayer.cluster_tuning));
+  std::memcpy(&awb->bayer.scene_switch_tuning, t.block16844 + kAwbSceneSwitchByte,
+              sizeof(awb->bayer.scene_switch_tuning));
   std::memcpy(&awb->bayer.mixed_tuning, t.block848 + kAwbMixedLightingByte, sizeof(awb->bayer.mixed_tuning));
   std::memcpy(&awb->bayer.outdoor_tuning, t.block728, sizeof(awb->bayer.outdoor_tuning));
   awb->bayer.ah_warmup_factor[0] = awb->bayer.heuristics_tuning.a_warm_up_factor;

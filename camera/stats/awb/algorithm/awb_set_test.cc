@@ -478,7 +478,7 @@ TEST_F(AwbSetTest, TableCountsFromTheTuningAreClampedToTheirRoom) {
   EXPECT_TRUE(Logged(lines, "invalid tuning: mlc_zone_count 31, only 30 zones used"));
   EXPECT_EQ(awb_->derived.triangle_table[1399], 1400u);
   EXPECT_EQ(awb_->bayer.mlc_zone_count, 31u);  // reported as tuned
-  EXPECT_EQ(awb_->bayer.single_color_count, 8);
+  EXPECT_EQ(awb_->bayer.single_color_block_count, 8);
 
   adapter->mlc_zone_count = -2;
   adapter->triangle_rows = 2;
