@@ -429,7 +429,16 @@ struct motion_tail {
 // IR mode and sensor HDR: laid out by their own steps; the parse leaves them zero.
 struct aec_ir_mode_adapter {
   uint32_t enable;
-  uint8_t rest[2392];
+  uint8_t rest[2048];  // per-cell IR weights and lumas (256 floats each), read by the metering
+  // IR convergence: speed, illuminator level bounds, intensity per level, the index where the
+  // illuminator takes over and a second index shown in the log.
+  float ir_speed;
+  int32_t ir_level_max;
+  int32_t ir_level_min;
+  float intensity_per_level;
+  int32_t ir_exp_index;
+  int32_t ir_exp_index_log;
+  uint8_t reserved[320];
 };
 struct aec_shdr_mode_adapter {
   uint32_t words[166];

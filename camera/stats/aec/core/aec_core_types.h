@@ -653,6 +653,18 @@ struct aec_algo_flash_t {
   float bias_table[kAecFlashGrid];
   aec_led_combination_type est_records[3];  // pre-flash, main flash, full power
   uint32_t max_current;
+  // LED convergence of the pre-flash: bright-cell thresholds and margins, the luma limit of a bright
+  // region, the step limit and the speed. No place in the flash tuning as loaded: zero until a load
+  // places it (every cell then counts as bright and the pre-flash holds its exposure).
+  struct {
+    uint32_t bright_luma;
+    int32_t luma_margin;
+    float bright_sat;
+    float sat_margin;
+    int32_t luma_limit;
+    int32_t step_limit;
+    float speed;
+  } led_conv;
 };
 
 // Staggered video HDR: the switch, the copied tuning words and the two tuning tables (inside the
@@ -1294,7 +1306,8 @@ struct _aec_internal_control {
     uint32_t skip_count;
     uint32_t exp_adjust;
     uint32_t digital_gain_ok;
-    uint8_t reserved[28];
+    uint32_t first_adjust;  // 1 until the first processed frame of fast start-up has adjusted
+    uint8_t reserved[24];
   } fast_aec;
   struct {
     uint32_t enable;

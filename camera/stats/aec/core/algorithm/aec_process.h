@@ -86,6 +86,18 @@ void aec_process_update_adrc_gains(_aec_internal_control* aec, float adrc_index,
                                    aec_adrc_gain_params_t* params);
 // Moves `hist_ctrl.adrc_index` towards its target by whole steps and `exp_index` the other way.
 void aec_process_adrc_convergence(_aec_internal_control* aec);
+
+// ---- Special convergences ----
+void aec_process_aggressive_aec_convergence(_aec_internal_control* aec);
+void aec_process_ir_mode_smooth_convergence(_aec_internal_control* aec);
+void aec_process_adv_fast_convergence(_aec_internal_control* aec);
+void aec_process_fast_aec_convergence(_aec_internal_control* aec);
+void aec_process_dual_led_calib_convergence(_aec_internal_control* aec);
+void aec_process_led_convergence(_aec_internal_control* aec);
+// 1 when this frame of fast start-up is skipped (the skip counter counts down, then reloads).
+int32_t aec_process_fast_aec_frame_skip(_aec_internal_control* aec);
+// Writes and returns the fast start-up luma target.
+float aec_process_calc_luma_target_for_fast_aec(_aec_internal_control* aec);
 // Splits the table exposure at exp_index + adrc_index into a sensor exposure and the DRC gain.
 void aec_process_calculate_exposure_for_adrc(_aec_internal_control* aec, int exp_index, float adrc_index,
                                              float* gain, unsigned int* line_count, float* pre_drc_gain,

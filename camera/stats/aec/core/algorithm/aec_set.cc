@@ -603,6 +603,7 @@ int32_t aec_set_param(_aec_internal_control* aec, const aec_core_set_param_type*
         aec->fast_aec.enable = 1;
         aec->fast_aec.frame_count = 0;
         aec->fast_aec.skip_count = 0;
+        aec->fast_aec.first_adjust = 1;
         aec->luma_settled = 0;
       } else if (u.u32 == 1) {
         aec->aggressive_aec.enable = 1;
