@@ -168,6 +168,7 @@ int32_t aec_process_preview_and_video(_aec_internal_control* aec) {
     aec->startup_conv_active = 0;
     aec_process_config_fast_conv(aec);
   }
+  if (aec->ir_ctrl.enable_state != 0) aec_process_check_day_ir_mode_switch(aec);
   aec_process_check_luma_settle(aec);
 
   if (aec->flash.led_state == 0 && aec->flash.est_valid == 0 && aec->lls_tuning.enable == 0) {

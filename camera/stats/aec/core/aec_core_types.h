@@ -1586,7 +1586,8 @@ struct _aec_internal_control {
   uint32_t ir_level;
   float ir_intensity;
   uint32_t ir_check_countdown;
-  uint32_t day2ir_check_cnt[2];
+  uint32_t day2ir_check_cnt[2];  // towards IR, towards day
+  int32_t ir_switch_skip_cnt;    // frames the frame skip lets pass after a day/IR switch
   float default_target_value;
   float conv_speed_scale_last;
   float max_dark_boost_ratio;

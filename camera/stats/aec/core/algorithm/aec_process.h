@@ -87,6 +87,11 @@ void aec_process_update_adrc_gains(_aec_internal_control* aec, float adrc_index,
 // Moves `hist_ctrl.adrc_index` towards its target by whole steps and `exp_index` the other way.
 void aec_process_adrc_convergence(_aec_internal_control* aec);
 
+// ---- Day and IR mode ----
+void aec_process_check_day_ir_mode_switch(_aec_internal_control* aec);
+// 1 when the region colours look like daylight bright enough to leave IR mode.
+int32_t aec_process_calc_day_light_contribution(_aec_internal_control* aec);
+
 // ---- Special convergences ----
 void aec_process_aggressive_aec_convergence(_aec_internal_control* aec);
 void aec_process_ir_mode_smooth_convergence(_aec_internal_control* aec);
