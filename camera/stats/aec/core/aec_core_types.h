@@ -1012,7 +1012,8 @@ struct aec_dynamic_frame_skip_tuning_t {
   uint32_t settle_count;
   uint32_t hist_pos;
   uint32_t hist_count;
-  uint8_t state[36];
+  int32_t exp_index_hist[5];  // the last five reported exposure indices
+  uint8_t state[16];
 };
 static_assert(sizeof(aec_dynamic_frame_skip_tuning_t) - offsetof(aec_dynamic_frame_skip_tuning_t, skip_count) ==
                   52,

@@ -87,6 +87,14 @@ void aec_process_update_adrc_gains(_aec_internal_control* aec, float adrc_index,
 // Moves `hist_ctrl.adrc_index` towards its target by whole steps and `exp_index` the other way.
 void aec_process_adrc_convergence(_aec_internal_control* aec);
 
+// ---- Frame skip ----
+// 1 when the dynamic skip skips this preview/video frame.
+int32_t aec_process_dfs_is_frame_to_skip(_aec_internal_control* aec);
+// 1 when an event asks that this frame's exposure adjustment be skipped; runs the event counters down.
+int32_t aec_process_check_skip_needed(_aec_internal_control* aec);
+// Adds the packed exposure index to the history and arms the skip after two stable evaluations.
+void aec_process_configure_dynamic_frame_skip(_aec_internal_control* aec, aec_core_output_type* output);
+
 // ---- Day and IR mode ----
 void aec_process_check_day_ir_mode_switch(_aec_internal_control* aec);
 // 1 when the region colours look like daylight bright enough to leave IR mode.
