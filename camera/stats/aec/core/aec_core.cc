@@ -212,6 +212,7 @@ int32_t aec_process(_aec_internal_control* aec, const aec_core_input_type* input
     AEC_PROCESS_LOG(kAecLogError, "aec process failed");
     return 1;
   }
+  if (aec->lls_tuning.enable != 0) aec_process_get_lls_status(aec);
   aec_process_pack_output(aec, output);
   if (skipped == 0) aec_process_configure_dynamic_frame_skip(aec, output);
   return 0;

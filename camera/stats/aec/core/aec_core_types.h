@@ -1025,9 +1025,13 @@ struct _aec_led_cal_t {
 };
 static_assert(sizeof(_aec_led_cal_t) == 2920, "LED calibration");
 
+// Low-light shot: ascending lux-index thresholds, the exposure time (s) at each, and the cap of the
+// raised total exposure in units of the longest table time (0: no raising).
 struct aec_lls_tuning_t {
   uint32_t enable;
-  uint8_t params[44];
+  float lux_trigger[5];
+  float exp_time[5];
+  float max_total_ratio;
 };
 static_assert(sizeof(aec_lls_tuning_t) == 48, "low-light tuning");
 

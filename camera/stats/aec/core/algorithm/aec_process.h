@@ -95,6 +95,12 @@ int32_t aec_process_check_skip_needed(_aec_internal_control* aec);
 // Adds the packed exposure index to the history and arms the skip after two stable evaluations.
 void aec_process_configure_dynamic_frame_skip(_aec_internal_control* aec, aec_core_output_type* output);
 
+// ---- Low-light shot ----
+// The lux condition (0-5) and the low-light status (0, 4 or 5).
+void aec_process_get_lls_status(_aec_internal_control* aec);
+// Re-plans an exposure (gain, line count) for the low-light shot.
+void aec_process_lls_update(_aec_internal_control* aec, float* gain, uint32_t* line_count);
+
 // ---- Day and IR mode ----
 void aec_process_check_day_ir_mode_switch(_aec_internal_control* aec);
 // 1 when the region colours look like daylight bright enough to leave IR mode.
