@@ -107,6 +107,9 @@ void aec_process_check_day_ir_mode_switch(_aec_internal_control* aec);
 int32_t aec_process_calc_day_light_contribution(_aec_internal_control* aec);
 
 // ---- Special convergences ----
+// The smooth step towards index adjustment `a` given the unreflected adjustment `u` and speed `s`:
+// nothing unless `a` goes beyond `u`, limited by the reflect delay, at least one step from rest.
+int32_t aec_process_smooth_step(const _aec_internal_control* aec, double a, int32_t u, float s);
 void aec_process_aggressive_aec_convergence(_aec_internal_control* aec);
 void aec_process_ir_mode_smooth_convergence(_aec_internal_control* aec);
 void aec_process_adv_fast_convergence(_aec_internal_control* aec);

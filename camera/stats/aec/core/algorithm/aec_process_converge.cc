@@ -51,6 +51,21 @@ int32_t CountAboveShare(int32_t count, double share, int32_t total) {
 
 }  // namespace
 
+int32_t aec_process_smooth_step(const _aec_internal_control* aec, double a, int32_t u, float s) {
+  int32_t step = 0;
+  if ((a > 0.0 && a > u) || (a < 0.0 && a < u)) {
+    step = TruncToInt((a - u) * s);
+    const int32_t d = static_cast<int32_t>(aec->history.reflect_delay) - (aec->fast_conv.tuning.last != 0 ? 1 : 0);
+    if (d > 0) {
+      const int32_t cap = TruncToInt(a / d);
+      if (step > 0 && cap < step) step = cap;
+      if (step < 0 && cap > step) step = cap;
+    }
+    if (step == 0 && u == 0) step = a > 0.0 ? 1 : -1;
+  }
+  return step;
+}
+
 void aec_process_fast_smooth_convergence(_aec_internal_control* aec) {
   const int32_t p = aec_process_get_previous_exp_index_adjust(aec);
   float L = aec->cur_luma;
@@ -114,16 +129,7 @@ void aec_process_fast_smooth_convergence(_aec_internal_control* aec) {
     } else {
       aec->osc_count = 0;
     }
-    if ((a > 0.0 && a > u) || (a < 0.0 && a < u)) {
-      step = TruncToInt((a - u) * s);
-      const int32_t d = static_cast<int32_t>(aec->history.reflect_delay) - (aec->fast_conv.tuning.last != 0 ? 1 : 0);
-      if (d > 0) {
-        const int32_t cap = TruncToInt(a / d);
-        if (step > 0 && cap < step) step = cap;
-        if (step < 0 && cap > step) step = cap;
-      }
-      if (step == 0 && u == 0) step = a > 0.0 ? 1 : -1;
-    }
+    step = aec_process_smooth_step(aec, a, u, s);
     AEC_PROCESS_LOG(kAecLogTrace, "index_adjust(%f), prev_adjust_sum(%d), speed(%f), exp_index_adjust(%d)", a,
                     static_cast<int>(u), static_cast<double>(s), static_cast<int>(step));
     step = aec_adjust_exp_idx(aec, step);

@@ -106,16 +106,7 @@ void aec_process_ir_mode_smooth_convergence(_aec_internal_control* aec) {
     aec->luma_settled_cnt = 0;
     const double a = (T > 0.0f && L > 0.0f) ? std::log10(static_cast<double>(T) / L) * aec->conv_index_gain : 0.0;
     const int32_t u = aec_process_get_unreflected_exp_index_adjust(aec);
-    if ((a > 0.0 && a > u) || (a < 0.0 && a < u)) {
-      step = Trunc((a - u) * s);
-      const int32_t d = static_cast<int32_t>(aec->history.reflect_delay) - (aec->fast_conv.tuning.last != 0 ? 1 : 0);
-      if (d > 0) {
-        const int32_t cap = Trunc(a / d);
-        if (step > 0 && cap < step) step = cap;
-        if (step < 0 && cap > step) step = cap;
-      }
-      if (step == 0 && u == 0) step = a > 0.0 ? 1 : -1;
-    }
+    step = aec_process_smooth_step(aec, a, u, s);
     AEC_PROCESS_LOG(kAecLogTrace, "index_adjust(%f), prev_adjust_sum(%d), speed(%f), exp_index_adjust(%d)", a,
                     static_cast<int>(u), static_cast<double>(s), static_cast<int>(step));
     const int64_t next = static_cast<int64_t>(aec->exp_index) + step;
