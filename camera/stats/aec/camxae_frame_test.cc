@@ -10,6 +10,7 @@
 #include "camera/stats/aec/camxae.h"
 #include "camera/stats/aec/common/aec_tuning_types.h"
 #include "camera/stats/aec/core/algorithm/aec_process.h"
+#include "camera/stats/aec/core/algorithm/aec_set.h"
 #include "camera/stats/aec/camxae_test_support.h"
 #include "camera/support/tuning/vtuning_manager.h"
 #include "platform/camera/camera_host.h"
@@ -729,8 +730,10 @@ TEST(AecPluginEndToEnd, MeteredLumaFollowsTheSceneModel) {
   ASSERT_NO_FATAL_FAILURE(session.Open());
   _aec_internal_control* core = session.instance->core;
   const uint32_t delay = core->history.reflect_delay;
-  // The test sets the model's exposure itself: a convergence gain of 0 keeps the core's index.
+  // The test sets the model's exposure itself: a convergence gain of 0 keeps the core's index. The lux
+  // index is read from the first frame on, so no stream-on frame skips the exposure update.
   core->conv_index_gain = 0.0f;
+  core->stream_on_skip_cnt = 0;
   synthetic_stats::GridShape shape;  // 64 x 48 regions of 32 x 24 pixels, 10 bits
   synthetic_stats::ExposureScene scene;
   scene.uniform_radiance = 4.0f;  // green share per second at gain 1
@@ -825,6 +828,104 @@ int TargetCrossings(const std::vector<float>& lumas, float target) {
   return crossings;
 }
 
+// Camera launch with aggressive start-up: it converges within the tuning's frame budget and reports
+// settled; the host then hands over to the smooth algorithm, and the frames still counted by the
+// aggressive skip are skipped at the switch.
+TEST(AecPluginEndToEnd, AggressiveStartUpConvergesWithinItsBudgetThenHandsOver) {
+  aec_testing::ScopedPropertyRoot properties;
+  ASSERT_TRUE(properties.ok());
+  PluginSession session;
+  ASSERT_NO_FATAL_FAILURE(session.Open());
+  _aec_internal_control* core = session.instance->core;
+  core->dfs.enable = 0;
+  aec_core_set_param_type type{};
+  type.type = AEC_SET_INSTANT_AEC_TYPE;
+  type.u.u32 = 1;
+  ASSERT_EQ(aec_set_param(core, &type), 0);
+  const auto& t = core->aggressive_aec_tuning;
+  ASSERT_GT(t.max_frames_conv, 0u);
+  synthetic_stats::GridShape shape;
+  synthetic_stats::ExposureScene scene;
+  scene.uniform_radiance = 0.5f;  // far below the target at the start exposure
+  synthetic_stats::ExposureSceneModel model(scene, shape, 1e-5, core->history.reflect_delay, core->gain,
+                                            core->line_count);
+  ASSERT_TRUE(model.valid());
+  ClosedLoop loop(session, model);
+  const float start_luma_ratio = [&] {
+    loop.Frame();
+    return core->cur_luma / core->luma_ctrl.comp_target;
+  }();
+  ASSERT_LT(start_luma_ratio, 1.0f - t.luma_tol_perc);
+  uint32_t frames = 1;
+  while (loop.settled == 0 && frames < t.max_frames_conv + 2) {
+    ASSERT_NO_FATAL_FAILURE(loop.Frame());
+    ++frames;
+  }
+  EXPECT_EQ(loop.settled, 1u);
+  EXPECT_LE(core->aggressive_aec.frame_count, t.max_frames_conv);
+  EXPECT_NEAR(core->cur_luma / core->luma_ctrl.comp_target, 1.0f, 2.0f * t.luma_tol_perc)
+      << "frames " << frames << " luma " << core->cur_luma;
+  // The host switches to the normal algorithm; a pending aggressive skip is spent first.
+  core->aggressive_switch_skip_cnt = 1;
+  type.u.u32 = 0;
+  ASSERT_EQ(aec_set_param(core, &type), 0);
+  session.host.logs().clear();
+  const uint32_t aggressive_frames = core->aggressive_aec.frame_count;
+  ASSERT_NO_FATAL_FAILURE(loop.Frame());
+  bool switched = false;
+  for (const auto& l : session.host.logs()) switched |= l.text == "Skip for Aggressive AEC to normal AEC algo switch";
+  EXPECT_TRUE(switched);
+  for (int f = 0; f < 4; ++f) ASSERT_NO_FATAL_FAILURE(loop.Frame());
+  EXPECT_EQ(core->aggressive_aec.frame_count, aggressive_frames);
+  EXPECT_EQ(loop.settled, 1u);
+  session.Close();
+}
+
+// A converged static scene: the dynamic frame skip skips frames (the host is handed the same exposure)
+// until the scene changes, after which every frame is processed again.
+TEST(AecPluginEndToEnd, AStaticConvergedSceneRunsTheFrameSkipUntilTheSceneChanges) {
+  aec_testing::ScopedPropertyRoot properties;
+  ASSERT_TRUE(properties.ok());
+  PluginSession session;
+  ASSERT_NO_FATAL_FAILURE(session.Open());
+  _aec_internal_control* core = session.instance->core;
+  ASSERT_EQ(core->dfs.enable, 1);
+  ASSERT_GT(core->dfs.max_skip, 0u);
+  core->dfs.min_fps = 1;  // the session's sensor rate is above it
+  synthetic_stats::GridShape shape;
+  synthetic_stats::ExposureScene scene;
+  scene.uniform_radiance = 2.0f;
+  synthetic_stats::ExposureSceneModel model(scene, shape, 1e-5, core->history.reflect_delay, core->gain,
+                                            core->line_count);
+  ASSERT_TRUE(model.valid());
+  ClosedLoop loop(session, model);
+  std::vector<float> lumas;
+  ASSERT_GT(loop.Settle(400, &lumas), 0);
+  int skipped = 0;
+  for (int f = 0; f < 30; ++f) {
+    const uint32_t processed = core->proc_frame_count;
+    const double before = loop.Exposure();
+    ASSERT_NO_FATAL_FAILURE(loop.Frame());
+    if (core->proc_frame_count == processed) {
+      ++skipped;
+      EXPECT_EQ(loop.Exposure(), before);
+      EXPECT_EQ(loop.settled, 1u);
+    }
+  }
+  EXPECT_GT(skipped, 0);
+  // The scene brightens: at most the skip in progress passes, then every frame is processed.
+  model.StepBrightness(model.frame() + 1, 16.0);
+  for (uint32_t f = 0; f < core->dfs.max_skip; ++f) ASSERT_NO_FATAL_FAILURE(loop.Frame());
+  const double settled_exposure = loop.Exposure();
+  for (int f = 0; f < 6; ++f) {
+    const uint32_t processed = core->proc_frame_count;
+    ASSERT_NO_FATAL_FAILURE(loop.Frame());
+    EXPECT_EQ(core->proc_frame_count, processed + 1) << f;
+  }
+  EXPECT_LT(loop.Exposure(), settled_exposure);
+  session.Close();
+}
+
 TEST(AecPluginEndToEnd, ClosedLoopConvergesAfterASixteenFoldBrightnessStepBothWays) {
   aec_testing::ScopedPropertyRoot properties;
   ASSERT_TRUE(properties.ok());
@@ -834,6 +935,7 @@ TEST(AecPluginEndToEnd, ClosedLoopConvergesAfterASixteenFoldBrightnessStepBothWa
   // Aggressive start-up, fast AEC and dynamic frame skip off: the smooth algorithms run alone.
   ASSERT_EQ(core->aggressive_aec.enable, 0u);
   ASSERT_EQ(core->fast_aec.enable, 0u);
+  core->dfs.enable = 0;
   const uint32_t delay = core->history.reflect_delay;
   ASSERT_GE(delay, 3u);
   ASSERT_LE(delay, 4u);

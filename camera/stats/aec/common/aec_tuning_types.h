@@ -429,7 +429,36 @@ struct motion_tail {
 // IR mode and sensor HDR: laid out by their own steps; the parse leaves them zero.
 struct aec_ir_mode_adapter {
   uint32_t enable;
-  uint8_t rest[2392];
+  float region_weight[256];  // weight of each statistics region in IR mode (metering, daylight test)
+  float region_luma[256];    // per-region IR luma of the metering
+  // IR convergence: speed, illuminator level bounds, intensity per level, the index where the
+  // illuminator takes over and a second index shown in the log.
+  float ir_speed;
+  int32_t ir_level_max;
+  int32_t ir_level_min;
+  float intensity_per_level;
+  int32_t ir_exp_index;
+  int32_t ir_exp_index_log;
+  // Day/IR switch: ambient-light or exposure-index thresholds, check counts and interval, the skip after
+  // a switch and the daylight test (ratios in percent).
+  uint32_t als_enable;
+  float als_day2ir_lux;
+  float als_ir2day_lux;
+  int32_t day2ir_exp_index;
+  int32_t ir2day_exp_index;
+  int32_t day2ir_check_cnt_thres;
+  int32_t ir2day_check_cnt_thres;
+  int32_t check_interval;
+  int32_t switch_skip_cnt;
+  float normal_light_cnt_thres;
+  float target_thres;
+  int32_t gb_ratio_max;
+  uint32_t unread_a;
+  int32_t gr_ratio_max;
+  uint32_t unread_b;
+  int32_t rb_ratio_max;
+  int32_t rb_ratio_min;
+  uint8_t reserved[252];
 };
 struct aec_shdr_mode_adapter {
   uint32_t words[166];

@@ -146,6 +146,8 @@ int32_t aec_process_preview_and_video(_aec_internal_control* aec) {
     }
   }
 
+  if (aec_process_check_skip_needed(aec) != 0) aec->skip_needed = 1;
+
   aec->ab_exp_time = aec_get_exposure_time(aec, aec->line_count);
   aec->exp_time = aec->ab_exp_time;
   aec->motion = aec_process_calculate_motion(aec);
@@ -168,6 +170,7 @@ int32_t aec_process_preview_and_video(_aec_internal_control* aec) {
     aec->startup_conv_active = 0;
     aec_process_config_fast_conv(aec);
   }
+  if (aec->ir_ctrl.enable_state != 0) aec_process_check_day_ir_mode_switch(aec);
   aec_process_check_luma_settle(aec);
 
   if (aec->flash.led_state == 0 && aec->flash.est_valid == 0 && aec->lls_tuning.enable == 0) {
@@ -191,10 +194,12 @@ int32_t aec_process(_aec_internal_control* aec, const aec_core_input_type* input
   std::memcpy(&aec->stats, &input->stats, sizeof(aec->stats));
   AEC_PROCESS_LOG(kAecLogTrace, "op_mode =%d", static_cast<int>(aec->op_mode));
   int32_t result = 0;
+  int32_t skipped = 0;
   switch (aec->op_mode) {
     case 2:
     case 4:
-      result = aec_process_preview_and_video(aec);
+      skipped = aec_process_dfs_is_frame_to_skip(aec);
+      result = skipped == 0 ? aec_process_preview_and_video(aec) : 1;
       break;
     case 3:
       result = static_cast<int32_t>(aec_process_snapshot(aec, aec->gain, aec->line_count, AEC_PROC_FLASH_NONE));
@@ -207,6 +212,8 @@ int32_t aec_process(_aec_internal_control* aec, const aec_core_input_type* input
     AEC_PROCESS_LOG(kAecLogError, "aec process failed");
     return 1;
   }
+  if (aec->lls_tuning.enable != 0) aec_process_get_lls_status(aec);
   aec_process_pack_output(aec, output);
+  if (skipped == 0) aec_process_configure_dynamic_frame_skip(aec, output);
   return 0;
 }

@@ -653,6 +653,18 @@ struct aec_algo_flash_t {
   float bias_table[kAecFlashGrid];
   aec_led_combination_type est_records[3];  // pre-flash, main flash, full power
   uint32_t max_current;
+  // LED convergence of the pre-flash: bright-cell thresholds and margins, the luma limit of a bright
+  // region, the step limit and the speed. No place in the flash tuning as loaded: zero until a load
+  // places it (every cell then counts as bright and the pre-flash holds its exposure).
+  struct {
+    uint32_t bright_luma;
+    int32_t luma_margin;
+    float bright_sat;
+    float sat_margin;
+    int32_t luma_limit;
+    int32_t step_limit;
+    float speed;
+  } led_conv;
 };
 
 // Staggered video HDR: the switch, the copied tuning words and the two tuning tables (inside the
@@ -1000,7 +1012,8 @@ struct aec_dynamic_frame_skip_tuning_t {
   uint32_t settle_count;
   uint32_t hist_pos;
   uint32_t hist_count;
-  uint8_t state[36];
+  int32_t exp_index_hist[5];  // the last five reported exposure indices
+  uint8_t state[16];
 };
 static_assert(sizeof(aec_dynamic_frame_skip_tuning_t) - offsetof(aec_dynamic_frame_skip_tuning_t, skip_count) ==
                   52,
@@ -1012,9 +1025,13 @@ struct _aec_led_cal_t {
 };
 static_assert(sizeof(_aec_led_cal_t) == 2920, "LED calibration");
 
+// Low-light shot: ascending lux-index thresholds, the exposure time (s) at each, and the cap of the
+// raised total exposure in units of the longest table time (0: no raising).
 struct aec_lls_tuning_t {
   uint32_t enable;
-  uint8_t params[44];
+  float lux_trigger[5];
+  float exp_time[5];
+  float max_total_ratio;
 };
 static_assert(sizeof(aec_lls_tuning_t) == 48, "low-light tuning");
 
@@ -1294,7 +1311,8 @@ struct _aec_internal_control {
     uint32_t skip_count;
     uint32_t exp_adjust;
     uint32_t digital_gain_ok;
-    uint8_t reserved[28];
+    uint32_t first_adjust;  // 1 until the first processed frame of fast start-up has adjusted
+    uint8_t reserved[24];
   } fast_aec;
   struct {
     uint32_t enable;
@@ -1573,7 +1591,8 @@ struct _aec_internal_control {
   uint32_t ir_level;
   float ir_intensity;
   uint32_t ir_check_countdown;
-  uint32_t day2ir_check_cnt[2];
+  uint32_t day2ir_check_cnt[2];  // towards IR, towards day
+  int32_t ir_switch_skip_cnt;    // frames the frame skip lets pass after a day/IR switch
   float default_target_value;
   float conv_speed_scale_last;
   float max_dark_boost_ratio;

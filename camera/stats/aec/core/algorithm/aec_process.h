@@ -86,6 +86,40 @@ void aec_process_update_adrc_gains(_aec_internal_control* aec, float adrc_index,
                                    aec_adrc_gain_params_t* params);
 // Moves `hist_ctrl.adrc_index` towards its target by whole steps and `exp_index` the other way.
 void aec_process_adrc_convergence(_aec_internal_control* aec);
+
+// ---- Frame skip ----
+// 1 when the dynamic skip skips this preview/video frame.
+int32_t aec_process_dfs_is_frame_to_skip(_aec_internal_control* aec);
+// 1 when an event asks that this frame's exposure adjustment be skipped; runs the event counters down.
+int32_t aec_process_check_skip_needed(_aec_internal_control* aec);
+// Adds the packed exposure index to the history and arms the skip after two stable evaluations.
+void aec_process_configure_dynamic_frame_skip(_aec_internal_control* aec, aec_core_output_type* output);
+
+// ---- Low-light shot ----
+// The lux condition (0-5) and the low-light status (0, 4 or 5).
+void aec_process_get_lls_status(_aec_internal_control* aec);
+// Re-plans an exposure (gain, line count) for the low-light shot.
+void aec_process_lls_update(_aec_internal_control* aec, float* gain, uint32_t* line_count);
+
+// ---- Day and IR mode ----
+void aec_process_check_day_ir_mode_switch(_aec_internal_control* aec);
+// 1 when the region colours look like daylight bright enough to leave IR mode.
+int32_t aec_process_calc_day_light_contribution(_aec_internal_control* aec);
+
+// ---- Special convergences ----
+// The smooth step towards index adjustment `a` given the unreflected adjustment `u` and speed `s`:
+// nothing unless `a` goes beyond `u`, limited by the reflect delay, at least one step from rest.
+int32_t aec_process_smooth_step(const _aec_internal_control* aec, double a, int32_t u, float s);
+void aec_process_aggressive_aec_convergence(_aec_internal_control* aec);
+void aec_process_ir_mode_smooth_convergence(_aec_internal_control* aec);
+void aec_process_adv_fast_convergence(_aec_internal_control* aec);
+void aec_process_fast_aec_convergence(_aec_internal_control* aec);
+void aec_process_dual_led_calib_convergence(_aec_internal_control* aec);
+void aec_process_led_convergence(_aec_internal_control* aec);
+// 1 when this frame of fast start-up is skipped (the skip counter counts down, then reloads).
+int32_t aec_process_fast_aec_frame_skip(_aec_internal_control* aec);
+// Writes and returns the fast start-up luma target.
+float aec_process_calc_luma_target_for_fast_aec(_aec_internal_control* aec);
 // Splits the table exposure at exp_index + adrc_index into a sensor exposure and the DRC gain.
 void aec_process_calculate_exposure_for_adrc(_aec_internal_control* aec, int exp_index, float adrc_index,
                                              float* gain, unsigned int* line_count, float* pre_drc_gain,

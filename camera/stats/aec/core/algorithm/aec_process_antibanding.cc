@@ -105,10 +105,7 @@ void aec_process_apply_antibanding(_aec_internal_control* aec, float* gain, uint
     slack = std::max(0.0f, 256.0f / static_cast<float>(aec->max_fps_q8) - EntryTime(aec, last_fixed));
   }
   if (aec->lls_tuning.enable != 0 && aec->lls.in_update != 0) {
-    float lls_times[11];
-    static_assert(sizeof(lls_times) == sizeof(aec->lls_tuning.params), "low-light tuning");
-    std::memcpy(lls_times, aec->lls_tuning.params, sizeof(lls_times));
-    max_t = lls_times[4];
+    max_t = aec->lls_tuning.exp_time[4];  // the longest low-light time
   } else if (aec->antibanding_fps_policy == 1 && fps_limited) {
     max_t -= slack;
   }

@@ -51,6 +51,21 @@ int32_t CountAboveShare(int32_t count, double share, int32_t total) {
 
 }  // namespace
 
+int32_t aec_process_smooth_step(const _aec_internal_control* aec, double a, int32_t u, float s) {
+  int32_t step = 0;
+  if ((a > 0.0 && a > u) || (a < 0.0 && a < u)) {
+    step = TruncToInt((a - u) * s);
+    const int32_t d = static_cast<int32_t>(aec->history.reflect_delay) - (aec->fast_conv.tuning.last != 0 ? 1 : 0);
+    if (d > 0) {
+      const int32_t cap = TruncToInt(a / d);
+      if (step > 0 && cap < step) step = cap;
+      if (step < 0 && cap > step) step = cap;
+    }
+    if (step == 0 && u == 0) step = a > 0.0 ? 1 : -1;
+  }
+  return step;
+}
+
 void aec_process_fast_smooth_convergence(_aec_internal_control* aec) {
   const int32_t p = aec_process_get_previous_exp_index_adjust(aec);
   float L = aec->cur_luma;
@@ -114,16 +129,7 @@ void aec_process_fast_smooth_convergence(_aec_internal_control* aec) {
     } else {
       aec->osc_count = 0;
     }
-    if ((a > 0.0 && a > u) || (a < 0.0 && a < u)) {
-      step = TruncToInt((a - u) * s);
-      const int32_t d = static_cast<int32_t>(aec->history.reflect_delay) - (aec->fast_conv.tuning.last != 0 ? 1 : 0);
-      if (d > 0) {
-        const int32_t cap = TruncToInt(a / d);
-        if (step > 0 && cap < step) step = cap;
-        if (step < 0 && cap > step) step = cap;
-      }
-      if (step == 0 && u == 0) step = a > 0.0 ? 1 : -1;
-    }
+    step = aec_process_smooth_step(aec, a, u, s);
     AEC_PROCESS_LOG(kAecLogTrace, "index_adjust(%f), prev_adjust_sum(%d), speed(%f), exp_index_adjust(%d)", a,
                     static_cast<int>(u), static_cast<double>(s), static_cast<int>(step));
     step = aec_adjust_exp_idx(aec, step);
@@ -351,10 +357,19 @@ void aec_process_adjust_exposure(_aec_internal_control* aec) {
   }
   if (aec->ae_scan.config != 0) return;  // the scan step lands with the test hooks
   if (aec_process_is_in_extend_ev_range(aec) != 0) return;
-  // The special algorithms (test hooks, aggressive, IR, advanced fast, fast AEC, dual-LED and LED
-  // convergence) land with their own step; until then only the smooth algorithms run.
+  // The test hooks' convergence lands with the test hooks; the other algorithms are all reached.
   bool late_case = false;  // cases 8 to 11 of the choice, after which ADRC convergence may follow
-  if (aec->stats_mode == 2) {
+  if (aec->aggressive_aec.enable != 0) {
+    aec_process_aggressive_aec_convergence(aec);
+  } else if (aec->ir_ctrl.enable_state != 0 && aec->ir_active != 0) {
+    aec_process_ir_mode_smooth_convergence(aec);
+  } else if (aec->svhdr_ctrl.svhdr_enable != 0) {
+    aec_process_adv_fast_convergence(aec);
+  } else if (aec->fast_aec.enable != 0) {
+    aec_process_fast_aec_convergence(aec);
+  } else if (aec->dual_led_calib.enable != 0) {
+    aec_process_dual_led_calib_convergence(aec);
+  } else if (aec->stats_mode == 2) {
     aec_process_fast_smooth_convergence(aec);
   } else if (aec->op_mode == 4 && aec->slow_conv.tuning.w[0] != 0) {
     aec_process_slow_smooth_convergence(aec);
@@ -362,11 +377,13 @@ void aec_process_adjust_exposure(_aec_internal_control* aec) {
   } else if (aec->flash.led_state == 0) {
     aec_process_fast_smooth_convergence(aec);
     late_case = true;
-  } else if (aec->flash.led_state != 1) {
-    AEC_PROCESS_LOG(kAecLogError, "invalid state: op_mode(%d), led_state(%d)", static_cast<int>(aec->op_mode),
-                    static_cast<int>(aec->flash.led_state));
+  } else if (aec->flash.led_state == 1) {
+    aec_process_led_convergence(aec);
     late_case = true;
   } else {
+    aec_process_adv_fast_convergence(aec);
+    AEC_PROCESS_LOG(kAecLogError, "invalid state: op_mode(%d), led_state(%d)", static_cast<int>(aec->op_mode),
+                    static_cast<int>(aec->flash.led_state));
     late_case = true;
   }
   if (late_case && aec_process_is_adrc_enabled(aec) != 0 && aec->flash.led_state == 0) {

@@ -58,6 +58,7 @@ void aec_process_update_exposure_params(_aec_internal_control* aec) {
   aec->base_gain = aec->gain;
   aec->base_line_count = aec->line_count;
   aec->manual_exp_active = 0;
+  if (aec->lls_tuning.enable != 0) aec_process_get_lls_status(aec);
 
   uint32_t manual_iso = aec->iso_mode == 2 ? 1 : 0;
   uint32_t manual_time = aec->manual_exp_time_mode == 1 ? 1 : 0;
@@ -81,6 +82,11 @@ void aec_process_update_exposure_params(_aec_internal_control* aec) {
     }
   } else {
     if (aec->motion_comp.enable == 1 && aec->motion_tuning.enable != 0) aec_process_compensate_motion_gyro(aec);
+    if (aec->lls_tuning.enable != 0 && aec->lls.alls_status == 4) {
+      aec->lls_line_count = aec->line_count;
+      aec->lls_gain = aec_process_is_adrc_enabled(aec) != 0 ? aec->gain * aec->drc_gain : aec->gain;
+      aec_process_lls_update(aec, &aec->lls_gain, &aec->lls_line_count);
+    }
     aec_process_apply_antibanding(aec, &aec->gain, &aec->line_count);
   }
   aec_process_detect_hdr_indoor(aec);

@@ -168,8 +168,8 @@ float aec_process_calc_current_bayer_metered_luma(_aec_internal_control* aec) {
     const auto* ir = static_cast<const aec_ir_mode_adapter*>(aec->ir_ctrl.tuning);
     if (ir->enable != 0) {
       ir_weighting = true;
-      ir_cell = reinterpret_cast<const float*>(ir->rest);
-      ir_luma = ir_cell + 256;
+      ir_cell = ir->region_weight;
+      ir_luma = ir->region_luma;
     }
   }
 

@@ -427,7 +427,11 @@ int32_t aec_set_ir_mode_type(_aec_internal_control* aec, int32_t mode) {
   if (aec == nullptr || aec->ir_ctrl.tuning == nullptr) return 0;
   uint32_t enable;
   std::memcpy(&enable, aec->ir_ctrl.tuning, sizeof(enable));
-  if (enable != 1 || mode >= 3) return 0;
+  if (enable != 1) return 0;
+  if (mode < 0 || mode >= 3) {
+    AEC_SET_LOG(kAecLogError, "invalid IR mode %d, mode %d kept", static_cast<int>(mode), static_cast<int>(aec->ir_mode));
+    return 0;
+  }
   aec->ir_mode = static_cast<uint32_t>(mode);
   return 1;
 }
@@ -603,6 +607,7 @@ int32_t aec_set_param(_aec_internal_control* aec, const aec_core_set_param_type*
         aec->fast_aec.enable = 1;
         aec->fast_aec.frame_count = 0;
         aec->fast_aec.skip_count = 0;
+        aec->fast_aec.first_adjust = 1;
         aec->luma_settled = 0;
       } else if (u.u32 == 1) {
         aec->aggressive_aec.enable = 1;
@@ -633,7 +638,11 @@ int32_t aec_set_param(_aec_internal_control* aec, const aec_core_set_param_type*
       break;
     case AEC_SET_LIGHT_SENSOR_INFO:
       AEC_SET_LOG(kAecLogTrace, "Light Sensor Update Received lux %f", u.f32);
-      aec->light_sensor_lux = u.f32;
+      if (std::isfinite(u.f32)) {
+        aec->light_sensor_lux = u.f32;
+      } else {
+        AEC_SET_LOG(kAecLogError, "invalid light sensor lux, %f kept", static_cast<double>(aec->light_sensor_lux));
+      }
       break;
     case AEC_SET_IR_MODE:
       AEC_SET_LOG(kAecLogTrace, "IR Mode Received lux %d", static_cast<int>(u.i32));
