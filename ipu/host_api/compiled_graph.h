@@ -106,6 +106,13 @@ struct CompiledGraphTransferNode {
 int32_t GetDmaNocOutstanding(const DmaDescription& dma_desc, int32_t source_terminal, int32_t destination_terminal,
                              bool has_mipi_input);
 
+namespace mapping {
+class DmaNode;
+}
+class Pipeline;
+class PipelineBuffer;
+class PipelineStage;
+
 class UlxCompiledGraph {
  public:
   explicit UlxCompiledGraph(const std::string& name);
@@ -148,6 +155,23 @@ class UlxCompiledGraph {
   void RemoveLinebufferConfig(const LinebufferIdentifier& lb_id) { linebuffer_configs_.erase(lb_id); }
   const std::map<LinebufferIdentifier, LinebufferConfig>& linebuffer_configs() const { return linebuffer_configs_; }
 
+  // Sets up the DMA channels (and MIPI streams) of the transfer nodes of every DMA stage mapped on
+  // `dma_node`, in the node's order. The device must be initialized.
+  void ConfigureDmaTransfers(mapping::DmaNode* dma_node);
+  // Line buffers to DRAM or MIPI: one channel per input buffer of the stage.
+  void ConfigureOutputDma(mapping::DmaNode* dma_node, PipelineStage* output_stage,
+                          CompiledGraphTransferNode* transfer_node);
+  // DRAM or MIPI to line buffers: one channel per output buffer of the stage.
+  void ConfigureInputDma(mapping::DmaNode* dma_node, PipelineStage* input_stage,
+                         CompiledGraphTransferNode* transfer_node);
+  // A MIPI input written straight to DRAM: one channel shared by the input and the output node.
+  void ConfigureDirectToDramDma(mapping::DmaNode* dma_node, PipelineStage* input_stage, PipelineStage* output_stage,
+                                CompiledGraphTransferNode* input_node, CompiledGraphTransferNode* output_node);
+  // The MIPI stream of a MIPI DMA stage; `next_segments` holds the next free segment per MIPI input
+  // interface and advances past the segments an input takes.
+  void ConfigureMipiStream(mapping::DmaNode* dma_node, PipelineStage* stage, CompiledGraphTransferNode* transfer_node,
+                           std::vector<int32_t>* next_segments);
+
   // The first transfer node, in map order, of that pipeline node name; null when none.
   CompiledGraphTransferNode* FindTransferNode(const std::string& pipeline_node_name);
   // Per transfer node: a skipped line buffer loses its configuration, else a consumer-count
@@ -158,6 +182,16 @@ class UlxCompiledGraph {
   std::string TransferNodesToString() const;
 
  private:
+  // The device's DMA description; the device must be set and initialized.
+  const DmaDescription& DeviceDmaDescription() const;
+  // The retry interval of a channel of `stage` (an output or input DMA stage).
+  int32_t RetryInterval(const PipelineStage* stage, bool is_output) const;
+  // The channel of one buffer of a DRAM or MIPI transfer, without its line-buffer address.
+  DmaChannelConfig MakeChannel(const PipelineStage* stage, const CompiledGraphTransferNode& transfer_node,
+                               int32_t channel_id, const PipelineBuffer* buffer, const base::ImageRegion& region,
+                               bool is_output) const;
+  bool HasMipiInput() const;
+
   std::map<LinebufferIdentifier, LinebufferConfig> linebuffer_configs_;
   std::map<std::string, LinebufferIdentifier> linebuffer_names_;
   bool use_pipeline_ir_ = false;
