@@ -67,6 +67,15 @@ void UlxCompiledGraph::AddProgramBinary(int32_t stp_id, const assembler::Program
   ram_images.emplace(stp_id, std::move(image));
 }
 
+void UlxCompiledGraph::SetMappingInfo(Pipeline* pipeline, const mapping::PipelineMapping& pipeline_mapping,
+                                      const mapping::PipelineShape& pipeline_shape,
+                                      const translation::TranslatorOptions& translator_options) {
+  mapping_info_.pipeline = pipeline;
+  mapping_info_.pipeline_mapping = pipeline_mapping;
+  mapping_info_.pipeline_shape = pipeline_shape;
+  mapping_info_.translator_options = translator_options;
+}
+
 void UlxCompiledGraph::AddLinebufferConfig(const LinebufferIdentifier& lb_id, const LinebufferConfig& config) {
   CHECK(linebuffer_configs_.count(lb_id) == 0) << "Multiple configurations being inserted for the same LinebufferIdentifier.";
   linebuffer_configs_.emplace(lb_id, config);

@@ -12,7 +12,11 @@
 #include <vector>
 
 #include "ipu/compiler/assembler/assembler_options.h"
+#include "compiler/pipeline_ir/proto/pipeline_ir.pb.h"
 #include "ipu/compiler/mapping/compiled_application.h"
+#include "ipu/compiler/mapping/pipeline_utils.h"
+#include "ipu/compiler/representation/pipeline.h"
+#include "ipu/compiler/translation/translator_options.h"
 #include "ipu/hal/common.h"
 #include "ipu/hal/dma_channel_config.h"
 #include "ipu/hal/dma_description.h"
@@ -109,9 +113,32 @@ int32_t GetDmaNocOutstanding(const DmaDescription& dma_desc, int32_t source_term
 namespace mapping {
 class DmaNode;
 }
-class Pipeline;
-class PipelineBuffer;
-class PipelineStage;
+class UlxJob;
+
+// Told about the jobs of a compiled graph: when a job starts, and when its completion is handled
+// (first the end of the wait, then the completion). Not owned by the compiled graph.
+class CompiledGraphExecutionObserver {
+ public:
+  virtual ~CompiledGraphExecutionObserver() = default;
+  virtual void OnJobStart(UlxJob* job) = 0;
+  virtual void OnJobWaitEnd(UlxJob* job) = 0;
+  virtual void OnJobCompletion(UlxJob* job) = 0;
+};
+
+// The values one runtime stripe changes: symbol values and blob patches per STP, line-buffer and
+// DMA channel configurations.
+struct StripeConfiguration {
+  struct BlobPatch {
+    int64_t value = 0;
+    mapping::DataBlob* blob = nullptr;  // the compiled graph's application owns it
+    int32_t entry_index = 0;
+  };
+  int32_t stripe_id = 0;
+  std::map<int32_t, std::map<std::string, int64_t>> stp_symbol_values;
+  std::map<int32_t, std::vector<BlobPatch>> stp_blob_patches;
+  std::map<LinebufferIdentifier, LinebufferConfig> linebuffer_configs;
+  std::map<int32_t, DmaChannelConfig> dma_channel_configurations;
+};
 
 class UlxCompiledGraph {
  public:
@@ -135,6 +162,38 @@ class UlxCompiledGraph {
   // Per STP id: the assembled program, and the instruction memory image loaded from it.
   std::map<int32_t, assembler::ProgramBinary> program_binaries;
   std::map<int32_t, InstructionRamImage> ram_images;
+
+  // One `interrupt` instruction of a program: its code (the value width of a debug message) and
+  // its argument texts.
+  struct InterruptInfo {
+    int32_t code = 0;
+    std::vector<std::string> arguments;
+  };
+  // Per STP id, per interrupt number.
+  std::map<int32_t, std::map<int32_t, InterruptInfo>> interrupt_infos;
+  // When set, told about every job of this graph; not owned.
+  CompiledGraphExecutionObserver* execution_observer = nullptr;
+  // The compute stages' output operands and where they were placed (Pipeline::MapOperandTable).
+  std::map<OperandRecord, OperandRecord> operand_map;
+  // Runtime stripes in stripe order; empty when the graph runs unstriped.
+  std::vector<StripeConfiguration> stripe_configurations;
+  // The pipeline IR the graph was loaded with (see use_pipeline_ir); owned.
+  std::unique_ptr<pipeline_ir::PipelineIr> pipeline_ir;
+
+  // What saving and striping read of the compilation: the graph's pipeline (not owned), its stage
+  // and buffer mappings, its shape and the pipeline options.
+  struct MappingInfo {
+    Pipeline* pipeline = nullptr;
+    mapping::PipelineMapping pipeline_mapping;
+    mapping::PipelineShape pipeline_shape;
+    translation::TranslatorOptions translator_options;
+  };
+  MappingInfo mapping_info_;
+  Pipeline* pipeline() const { return mapping_info_.pipeline; }
+  // Sets the four mapping-info members together.
+  void SetMappingInfo(Pipeline* pipeline, const mapping::PipelineMapping& pipeline_mapping,
+                      const mapping::PipelineShape& pipeline_shape,
+                      const translation::TranslatorOptions& translator_options);
 
   // Stores a copy of the binary under the STP id and an instruction memory image loaded from it; an
   // id present already keeps its first binary and image.
