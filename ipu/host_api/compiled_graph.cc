@@ -157,17 +157,25 @@ LinebufferAddress BufferLinebufferAddress(const PipelineBuffer* buffer) {
   return address;
 }
 
+// The channel ids of a DMA stage: as many as it uses, one per buffer it moves.
+const std::vector<int32_t>& StageChannelIds(const mapping::DmaNode* dma_node, PipelineStage* stage,
+                                            const std::vector<PipelineBuffer*>& buffers) {
+  const int32_t num_channels = dma_node->NumberOfChannelsUsed(stage);
+  const std::vector<int32_t>& channel_ids = dma_node->GetChannelIds(stage);
+  CHECK(num_channels == static_cast<int>(channel_ids.size()));
+  CHECK(num_channels == static_cast<int>(buffers.size()));
+  return channel_ids;
+}
+
 }  // namespace
 
 void UlxCompiledGraph::ConfigureOutputDma(mapping::DmaNode* dma_node, PipelineStage* output_stage,
                                           CompiledGraphTransferNode* transfer_node) {
   CHECK(output_stage->IsDmaStage());
   CHECK(!output_stage->GetProducerStages().empty());
-  const int32_t num_channels = dma_node->NumberOfChannelsUsed(output_stage);
-  const std::vector<int32_t>& channel_ids = dma_node->GetChannelIds(output_stage);
-  CHECK(num_channels == static_cast<int>(channel_ids.size()));
   const std::vector<PipelineBuffer*>& inputs = output_stage->input_buffers();
-  CHECK(num_channels == static_cast<int>(inputs.size()));
+  const std::vector<int32_t>& channel_ids = StageChannelIds(dma_node, output_stage, inputs);
+  const int32_t num_channels = static_cast<int32_t>(channel_ids.size());
   transfer_node->source_terminal = DMA_CHANNEL_TERMINAL_LBP;
   transfer_node->dma_node_id = dma_node->id();
   if (output_stage->IsMipiDmaStage()) {
@@ -192,11 +200,8 @@ void UlxCompiledGraph::ConfigureInputDma(mapping::DmaNode* dma_node, PipelineSta
                                          CompiledGraphTransferNode* transfer_node) {
   CHECK(input_stage->IsDmaStage());
   CHECK(!input_stage->GetConsumerStages().empty());
-  const int32_t num_channels = dma_node->NumberOfChannelsUsed(input_stage);
-  const std::vector<int32_t>& channel_ids = dma_node->GetChannelIds(input_stage);
-  CHECK(num_channels == static_cast<int>(channel_ids.size()));
   const std::vector<PipelineBuffer*>& outputs = input_stage->output_buffers();
-  CHECK(num_channels == static_cast<int>(outputs.size()));
+  const std::vector<int32_t>& channel_ids = StageChannelIds(dma_node, input_stage, outputs);
   const PipelineBuffer* output_buffer = outputs.front();
   CHECK(output_buffer->GetMappedIpuNode());
   CHECK(output_buffer->GetMappedIpuNode()->IsStorageNode());
