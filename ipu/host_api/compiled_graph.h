@@ -12,7 +12,11 @@
 #include <vector>
 
 #include "ipu/compiler/assembler/assembler_options.h"
+#include "compiler/pipeline_ir/proto/pipeline_ir.pb.h"
 #include "ipu/compiler/mapping/compiled_application.h"
+#include "ipu/compiler/mapping/pipeline_utils.h"
+#include "ipu/compiler/representation/pipeline.h"
+#include "ipu/compiler/translation/translator_options.h"
 #include "ipu/hal/common.h"
 #include "ipu/hal/dma_channel_config.h"
 #include "ipu/hal/dma_description.h"
@@ -106,6 +110,36 @@ struct CompiledGraphTransferNode {
 int32_t GetDmaNocOutstanding(const DmaDescription& dma_desc, int32_t source_terminal, int32_t destination_terminal,
                              bool has_mipi_input);
 
+namespace mapping {
+class DmaNode;
+}
+class UlxJob;
+
+// Told about the jobs of a compiled graph: when a job starts, and when its completion is handled
+// (first the end of the wait, then the completion). Not owned by the compiled graph.
+class CompiledGraphExecutionObserver {
+ public:
+  virtual ~CompiledGraphExecutionObserver() = default;
+  virtual void OnJobStart(UlxJob* job) = 0;
+  virtual void OnJobWaitEnd(UlxJob* job) = 0;
+  virtual void OnJobCompletion(UlxJob* job) = 0;
+};
+
+// The values one runtime stripe changes: symbol values and blob patches per STP, line-buffer and
+// DMA channel configurations.
+struct StripeConfiguration {
+  struct BlobPatch {
+    int64_t value = 0;
+    mapping::DataBlob* blob = nullptr;  // the compiled graph's application owns it
+    int32_t entry_index = 0;
+  };
+  int32_t stripe_id = 0;
+  std::map<int32_t, std::map<std::string, int64_t>> stp_symbol_values;
+  std::map<int32_t, std::vector<BlobPatch>> stp_blob_patches;
+  std::map<LinebufferIdentifier, LinebufferConfig> linebuffer_configs;
+  std::map<int32_t, DmaChannelConfig> dma_channel_configurations;
+};
+
 class UlxCompiledGraph {
  public:
   explicit UlxCompiledGraph(const std::string& name);
@@ -129,6 +163,38 @@ class UlxCompiledGraph {
   std::map<int32_t, assembler::ProgramBinary> program_binaries;
   std::map<int32_t, InstructionRamImage> ram_images;
 
+  // One `interrupt` instruction of a program: its code (the value width of a debug message) and
+  // its argument texts.
+  struct InterruptInfo {
+    int32_t code = 0;
+    std::vector<std::string> arguments;
+  };
+  // Per STP id, per interrupt number.
+  std::map<int32_t, std::map<int32_t, InterruptInfo>> interrupt_infos;
+  // When set, told about every job of this graph; not owned.
+  CompiledGraphExecutionObserver* execution_observer = nullptr;
+  // The compute stages' output operands and where they were placed (Pipeline::MapOperandTable).
+  std::map<OperandRecord, OperandRecord> operand_map;
+  // Runtime stripes in stripe order; empty when the graph runs unstriped.
+  std::vector<StripeConfiguration> stripe_configurations;
+  // The pipeline IR the graph was loaded with (see use_pipeline_ir); owned.
+  std::unique_ptr<pipeline_ir::PipelineIr> pipeline_ir;
+
+  // What saving and striping read of the compilation: the graph's pipeline (not owned), its stage
+  // and buffer mappings, its shape and the pipeline options.
+  struct MappingInfo {
+    Pipeline* pipeline = nullptr;
+    mapping::PipelineMapping pipeline_mapping;
+    mapping::PipelineShape pipeline_shape;
+    translation::TranslatorOptions translator_options;
+  };
+  MappingInfo mapping_info_;
+  Pipeline* pipeline() const { return mapping_info_.pipeline; }
+  // Sets the four mapping-info members together.
+  void SetMappingInfo(Pipeline* pipeline, const mapping::PipelineMapping& pipeline_mapping,
+                      const mapping::PipelineShape& pipeline_shape,
+                      const translation::TranslatorOptions& translator_options);
+
   // Stores a copy of the binary under the STP id and an instruction memory image loaded from it; an
   // id present already keeps its first binary and image.
   void AddProgramBinary(int32_t stp_id, const assembler::ProgramBinary& binary);
@@ -148,6 +214,23 @@ class UlxCompiledGraph {
   void RemoveLinebufferConfig(const LinebufferIdentifier& lb_id) { linebuffer_configs_.erase(lb_id); }
   const std::map<LinebufferIdentifier, LinebufferConfig>& linebuffer_configs() const { return linebuffer_configs_; }
 
+  // Sets up the DMA channels (and MIPI streams) of the transfer nodes of every DMA stage mapped on
+  // `dma_node`, in the node's order. The device must be initialized.
+  void ConfigureDmaTransfers(mapping::DmaNode* dma_node);
+  // Line buffers to DRAM or MIPI: one channel per input buffer of the stage.
+  void ConfigureOutputDma(mapping::DmaNode* dma_node, PipelineStage* output_stage,
+                          CompiledGraphTransferNode* transfer_node);
+  // DRAM or MIPI to line buffers: one channel per output buffer of the stage.
+  void ConfigureInputDma(mapping::DmaNode* dma_node, PipelineStage* input_stage,
+                         CompiledGraphTransferNode* transfer_node);
+  // A MIPI input written straight to DRAM: one channel shared by the input and the output node.
+  void ConfigureDirectToDramDma(mapping::DmaNode* dma_node, PipelineStage* input_stage, PipelineStage* output_stage,
+                                CompiledGraphTransferNode* input_node, CompiledGraphTransferNode* output_node);
+  // The MIPI stream of a MIPI DMA stage; `next_segments` holds the next free segment per MIPI input
+  // interface and advances past the segments an input takes.
+  void ConfigureMipiStream(mapping::DmaNode* dma_node, PipelineStage* stage, CompiledGraphTransferNode* transfer_node,
+                           std::vector<int32_t>* next_segments);
+
   // The first transfer node, in map order, of that pipeline node name; null when none.
   CompiledGraphTransferNode* FindTransferNode(const std::string& pipeline_node_name);
   // Per transfer node: a skipped line buffer loses its configuration, else a consumer-count
@@ -158,6 +241,16 @@ class UlxCompiledGraph {
   std::string TransferNodesToString() const;
 
  private:
+  // The device's DMA description; the device must be set and initialized.
+  const DmaDescription& DeviceDmaDescription() const;
+  // The retry interval of a channel of `stage` (an output or input DMA stage).
+  int32_t RetryInterval(const PipelineStage* stage, bool is_output) const;
+  // The channel of one buffer of a DRAM or MIPI transfer, without its line-buffer address.
+  DmaChannelConfig MakeChannel(const PipelineStage* stage, const CompiledGraphTransferNode& transfer_node,
+                               int32_t channel_id, const PipelineBuffer* buffer, const base::ImageRegion& region,
+                               bool is_output) const;
+  bool HasMipiInput() const;
+
   std::map<LinebufferIdentifier, LinebufferConfig> linebuffer_configs_;
   std::map<std::string, LinebufferIdentifier> linebuffer_names_;
   bool use_pipeline_ir_ = false;

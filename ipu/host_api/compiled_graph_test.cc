@@ -227,6 +227,33 @@ TEST_F(CompiledGraphTest, DeletingAPreloadedGraphResetsIt) {
   EXPECT_EQ(UlxDeleteCompiledGraph(nullptr), ULX_SUCCESS);
 }
 
+TEST_F(CompiledGraphTest, MappingInfoAndOwnedMembers) {
+  EXPECT_EQ(graph_->pipeline(), nullptr);
+  EXPECT_EQ(graph_->execution_observer, nullptr);
+  EXPECT_EQ(graph_->pipeline_ir, nullptr);
+  Pipeline pipeline;
+  mapping::PipelineMapping pipeline_mapping;
+  pipeline_mapping.AddComputeStageMapping(3, 2);
+  mapping::PipelineShape shape;
+  shape.mutable_stage_shape_map()[3] = base::ImageRegion(0, 31, 0, 7);
+  translation::TranslatorOptions options;
+  options.dma_transfer_region_width_words_ = 48;
+  graph_->SetMappingInfo(&pipeline, pipeline_mapping, shape, options);
+  EXPECT_EQ(graph_->pipeline(), &pipeline);
+  EXPECT_EQ(graph_->mapping_info_.pipeline_mapping.GetStpId(3), 2);
+  EXPECT_EQ(graph_->mapping_info_.pipeline_shape.stage_shape_map().at(3), base::ImageRegion(0, 31, 0, 7));
+  EXPECT_EQ(graph_->mapping_info_.translator_options.dma_transfer_region_width_words_, 48);
+  // Owned members go with the graph (the leak check of the sanitizer build sees them).
+  graph_->pipeline_ir = std::make_unique<pipeline_ir::PipelineIr>();
+  graph_->application = std::make_unique<mapping::CompiledApplication>(0);
+  graph_->interrupt_infos[1][5] = UlxCompiledGraph::InterruptInfo{32, {"\"x\\n\"", "sheet3"}};
+  StripeConfiguration stripe;
+  stripe.stripe_id = 1;
+  stripe.dma_channel_configurations[2].channel_id = 2;
+  graph_->stripe_configurations.push_back(stripe);
+  graph_->operand_map[OperandRecord{"p", 1, "v1"}] = OperandRecord{"1", 1, "v1"};
+}
+
 TEST(CompiledGraphConvertersTest, RoundTrips) {
   for (const std::pair<int32_t, int32_t>& pair : {std::make_pair(0, 0), std::make_pair(-5, 7)}) {
     EXPECT_EQ(ProtoToCoordinatePair(CoordinatePairToProto(pair)), pair);

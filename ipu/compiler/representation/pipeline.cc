@@ -990,6 +990,11 @@ void Pipeline::ConnectStages() {
     buffer->UpdatePreferredMapping();
     buffer->ApplyLbpSpanning();
   }
+  CheckDmaStages();
+  UpdateTopologicalOrder();
+}
+
+void Pipeline::CheckDmaStages() const {
   for (const PipelineStage* stage : stages_) {
     if (!stage->IsDmaStage()) continue;
     const std::vector<PipelineStage*> producers = stage->GetProducerStages();
@@ -997,12 +1002,13 @@ void Pipeline::ConnectStages() {
     if (stage->input_buffers().empty()) {
       CHECK(producers.empty());
       CHECK(!consumers.empty()) << "Input DMA stage has no consumer: " << stage->ToString();
+      CHECK(!stage->dma_operation()->output_name.empty()) << stage->ToString();
     } else if (stage->output_buffers().empty()) {
       CHECK(!producers.empty()) << "Ouptut DMA stage has no producer: " << stage->ToString();
       CHECK(consumers.empty());
+      CHECK(stage->dma_operation()->output_name.empty()) << stage->ToString();
     }
   }
-  UpdateTopologicalOrder();
 }
 
 void Pipeline::CreatePreloadDmaStages() {

@@ -487,10 +487,17 @@ class Pipeline {
   void SetTraversalStrides(const IpuDescription& description, const translation::TranslatorOptions& options);
   void AdjustDmaTransferHeights(const IpuDescription& description, const translation::TranslatorOptions& options);
   void CombineDmaStages();
+  // Every input DMA stage (no input buffers) has consumers, no producers and the name of the
+  // buffer it writes; every output DMA stage (no output buffers) has producers, no consumers and
+  // no written-buffer name. ConnectStages ends with this check.
+  void CheckDmaStages() const;
   void CheckDmaSplits();
   void CheckMappingConsistency() const;
   bool HasManualImageRegionOverrides() const;
   void IndexOperands();
+  // The operand map a compiled graph keeps: each indexed output operand of the compute stages ->
+  // the same operand placed on its stage's mapped processor (the processor id, or the program
+  // name of an unmapped stage).
   std::map<OperandRecord, OperandRecord> MapOperandTable() const;
   void AddSymbolToPrograms(const std::string& name, int64_t value);
   void DeletePrograms();

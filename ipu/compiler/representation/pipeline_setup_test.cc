@@ -102,6 +102,30 @@ TEST_F(PipelineSetupTest, DmaChecksOfConnectStages) {
   }
 }
 
+TEST_F(PipelineSetupTest, CheckDmaStagesOnAConnectedPipeline) {
+  DmaOperation* load = MakeDma("load", "", "img");
+  pipeline_.CreateDmaStage(load);
+  PipelineStage* blur = AddProgram("blur", {{"img", IO_INPUT}, {"out", IO_OUTPUT}});
+  DmaOperation* store = MakeDma("store", "out", "");
+  pipeline_.CreateDmaStage(store);
+  pipeline_.ConnectStages();
+  pipeline_.CheckDmaStages();
+  // An output DMA that names a buffer to write.
+  store->output_name = "out";
+  EXPECT_FATAL(pipeline_.CheckDmaStages(), kFile,
+               "Check failed: stage->dma_operation()->output_name.empty() stage2(store)[DMA:(0,-1:0,-1)], stride 0:0");
+  store->output_name.clear();
+  // An input DMA without the name of its buffer.
+  load->output_name.clear();
+  EXPECT_FATAL(pipeline_.CheckDmaStages(), kFile,
+               "Check failed: !stage->dma_operation()->output_name.empty() stage0(load)[DMA:(0,-1:0,-1)], stride 0:0");
+  load->output_name = "img";
+  // An input DMA whose reader went away.
+  pipeline_.FindBufferByName("img")->RemoveReader(blur);
+  EXPECT_FATAL(pipeline_.CheckDmaStages(), kFile,
+               "Check failed: !consumers.empty() Input DMA stage has no consumer: stage0(load)[DMA:(0,-1:0,-1)], stride 0:0");
+}
+
 TEST_F(PipelineSetupTest, PreloadDmaStagesForConstantBuffers) {
   PipelineStage* p1 = AddProgram("p1", {{"k", IO_CONSTANTS}, {"t", IO_LUT}, {"in", IO_INPUT}});
   PipelineStage* p2 = AddProgram("p2", {{"bc", IO_BLOCK_CONSTANTS}, {"k", IO_CONSTANTS}});
