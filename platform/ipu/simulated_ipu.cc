@@ -11,6 +11,8 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <sstream>
+#include <string>
 #include <utility>
 
 namespace platform {
@@ -422,6 +424,7 @@ bool IsByValue(unsigned long request) {
 
 DeviceClock::~DeviceClock() = default;
 StencilProgram::~StencilProgram() = default;
+LineBufferPoolView::~LineBufferPoolView() = default;
 StencilProgramEngine::~StencilProgramEngine() = default;
 
 uint64_t StpLaneOffset(const IpuMemoryLayout& layout, uint32_t plane, uint32_t x, uint32_t y) {
@@ -491,6 +494,57 @@ struct SimulatedIpu::State {
 
   std::vector<std::vector<uint8_t>> lbp_memory;
   std::vector<std::vector<LineBufferLayout>> line_buffers;
+
+  // The pools' line buffers for running programs; called from their steps, under the state's lock.
+  class PoolView : public LineBufferPoolView {
+   public:
+    explicit PoolView(State* state) : state_(state) {}
+    bool Read(int64_t lbp, int64_t line_buffer, int64_t component, int64_t x, int64_t y, uint16_t* value,
+              std::string* message) override {
+      uint64_t offset = 0;
+      if (!Locate(lbp, line_buffer, component, x, y, &offset, message)) return false;
+      *value = Get<uint16_t>(state_->lbp_memory[static_cast<size_t>(lbp)].data(), offset);
+      return true;
+    }
+    bool Write(int64_t lbp, int64_t line_buffer, int64_t component, int64_t x, int64_t y, uint16_t value,
+               std::string* message) override {
+      uint64_t offset = 0;
+      if (!Locate(lbp, line_buffer, component, x, y, &offset, message)) return false;
+      Put<uint16_t>(state_->lbp_memory[static_cast<size_t>(lbp)].data(), offset, value);
+      return true;
+    }
+
+   private:
+    bool Locate(int64_t lbp, int64_t line_buffer, int64_t component, int64_t x, int64_t y, uint64_t* offset,
+                std::string* message) const {
+      std::ostringstream where;
+      where << "line buffer " << lbp << ":" << line_buffer;
+      if (lbp < 0 || static_cast<uint64_t>(lbp) >= state_->line_buffers.size() || line_buffer < 0 ||
+          static_cast<uint64_t>(line_buffer) >= state_->line_buffers[static_cast<size_t>(lbp)].size()) {
+        *message = "No " + where.str() + " on the device";
+        return false;
+      }
+      const LineBufferLayout& layout = state_->line_buffers[static_cast<size_t>(lbp)][static_cast<size_t>(line_buffer)];
+      if (!layout.set || layout.rows == 0 || layout.width == 0) {
+        *message = "The " + where.str() + " has no layout";
+        return false;
+      }
+      if (x < 0 || static_cast<uint64_t>(x) >= layout.width || y < 0 || component < 0 ||
+          static_cast<uint64_t>(component) >= layout.components) {
+        where << " has " << layout.width << " pixels of " << layout.components << " components a row: pixel (" << x
+              << ", " << y << ") component " << component << " is outside it";
+        *message = "The " + where.str();
+        return false;
+      }
+      const uint64_t row = static_cast<uint64_t>(y) % layout.rows;
+      const uint64_t pixel = row * layout.width + static_cast<uint64_t>(x);
+      *offset = layout.base + (pixel * layout.components + static_cast<uint64_t>(component)) * kLbpEntryBytes;
+      return true;
+    }
+
+    State* state_;
+  };
+  PoolView pool_view{this};
   std::vector<StpMemories> stp_memory;
   std::vector<Processor> processors;  // by STP id - 1
   int64_t processor_run_time_ns = 0;
@@ -1307,7 +1361,7 @@ struct SimulatedIpu::State {
 
   StpMemoryImage MemoryImage(uint32_t stp) {
     StpMemories& memories = stp_memory[stp - 1];
-    return {&memories.constant, &memories.scalar, &memories.vector, &memories.registers};
+    return {&memories.constant, &memories.scalar, &memories.vector, &memories.registers, &pool_view};
   }
 
   // Whether a start of `stp` executes its program rather than the timed run.

@@ -90,7 +90,9 @@
 //     memories copied in at start and resume, out at halt, fault and stop). It halts at its end (or
 //     a terminate) and raises its bound interrupt; a word that does not decode or a fault of the run
 //     stops it with the message (ProcessorState::fault) and raises the interrupt with error EFAULT.
-//     Line buffers and DMA are not yet the program's I/O.
+//     Its sheet-generator transfers (startio) read and write the line buffers in the pools' memory
+//     (LineBufferPoolView); DMA does not yet wait for rows a program has not committed, nor a
+//     program for rows DMA has not written.
 //   - Otherwise (no engine, empty instruction memory, or SetTimedProcessorRuns(true)) stencil
 //     processors do not execute: a started (or resumed) processor runs for the processor
 //     run time of the device clock (0 by default: it halts at once; kInfinite: until stopped or reset)
@@ -248,14 +250,29 @@ enum class StpMemoryKind : uint32_t { kInstruction = 1, kConstant = 2, kScalar =
 // `layout` (see StpMemoryKind).
 uint64_t StpLaneOffset(const IpuMemoryLayout& layout, uint32_t plane, uint32_t x, uint32_t y);
 
+// The line buffers of the pools as a running program reaches them: entry `component` of pixel
+// (x, y) of a line buffer laid out in its pool's memory (by a line-buffer set-up, SetLineBufferLayout
+// or the first transfer into it), row y taken modulo the buffer's rows. A pool or line buffer that
+// does not exist or has no layout, x outside the row, a negative y or a component beyond the
+// buffer's components is refused with a message. Used only from a program's steps.
+class LineBufferPoolView {
+ public:
+  virtual ~LineBufferPoolView();
+  virtual bool Read(int64_t lbp, int64_t line_buffer, int64_t component, int64_t x, int64_t y, uint16_t* value,
+                    std::string* message) = 0;
+  virtual bool Write(int64_t lbp, int64_t line_buffer, int64_t component, int64_t x, int64_t y, uint16_t value,
+                     std::string* message) = 0;
+};
+
 // The memories of one stencil processor as the device keeps them: bytes, 16-bit entries
 // little-endian; the vector memory and the register file (shift registers first, then temp
-// registers) by lane group.
+// registers) by lane group; and the device's line buffers, which the program's transfers reach.
 struct StpMemoryImage {
   std::vector<uint8_t>* constant = nullptr;
   std::vector<uint8_t>* scalar = nullptr;
   std::vector<uint8_t>* vector = nullptr;
   std::vector<uint8_t>* registers = nullptr;
+  LineBufferPoolView* line_buffers = nullptr;
 };
 
 // A program decoded from a processor's instruction memory, ready to run on an execution core.

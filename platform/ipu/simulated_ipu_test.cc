@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -812,6 +814,109 @@ TEST(SimulatedIpuInstallTest, ClaimsTheNodeOnceWhenTheSystemHasNone) {
   EXPECT_EQ(caps[12], 8);
   Close(fd);
   UnregisterDevice(kIpuDevicePath);
+}
+
+// What a program reaches through the device's line buffers: one access and its outcome.
+struct PoolAccess {
+  bool write;
+  int64_t lbp, line_buffer, component, x, y;
+  uint16_t value;  // written, or what the read found
+  bool ok;
+  std::string message;
+};
+
+// Runs its accesses on its first step through the line buffers the device hands it, then halts.
+class PoolAccessProgram : public StencilProgram {
+ public:
+  explicit PoolAccessProgram(std::vector<PoolAccess>* accesses) : accesses_(accesses) {}
+  void Start(const StpMemoryImage& memories, bool) override { view_ = memories.line_buffers; }
+  StepResult Step() override {
+    if (view_ == nullptr) return StepResult::kFaulted;
+    for (PoolAccess& access : *accesses_) {
+      access.ok = access.write ? view_->Write(access.lbp, access.line_buffer, access.component, access.x, access.y,
+                                              access.value, &access.message)
+                               : view_->Read(access.lbp, access.line_buffer, access.component, access.x, access.y,
+                                             &access.value, &access.message);
+    }
+    return StepResult::kHalted;
+  }
+  uint32_t pc() const override { return 0; }
+  std::string fault() const override { return view_ == nullptr ? "no line buffers" : ""; }
+  std::vector<int64_t> TakeInterrupts() override { return {}; }
+  void CopyOut(const StpMemoryImage&) override {}
+
+ private:
+  std::vector<PoolAccess>* accesses_;
+  LineBufferPoolView* view_ = nullptr;
+};
+
+class PoolAccessEngine : public StencilProgramEngine {
+ public:
+  explicit PoolAccessEngine(std::vector<PoolAccess>* accesses) : accesses_(accesses) {}
+  std::unique_ptr<StencilProgram> Decode(uint32_t, const std::vector<uint8_t>&, const IpuMemoryLayout&,
+                                         std::string*) override {
+    return std::make_unique<PoolAccessProgram>(accesses_);
+  }
+
+ private:
+  std::vector<PoolAccess>* accesses_;
+};
+
+// A running program reaches the pixels of the line buffers as their layouts place them in the pool
+// memory (rows wrap), and every access outside a layout is refused with a message.
+TEST_F(SimulatedIpuTest, ProgramsReachTheLineBuffersThroughTheirLayouts) {
+  std::vector<PoolAccess> accesses = {
+      {false, 1, 0, 1, 2, 4, 0, false, ""},   // row 4 of 3: row 1
+      {true, 1, 1, 0, 3, 5, 77, false, ""},   // row 5 of 2: row 1
+      {false, 1, 2, 0, 0, 0, 0, false, ""},
+      {false, 1, 0, 0, 4, 0, 0, false, ""},
+      {true, 1, 0, 2, 0, 0, 1, false, ""},
+      {true, 1, 0, 0, 0, -1, 1, false, ""},
+      {false, 7, 0, 0, 0, 0, 0, false, ""},
+      {false, 1, 8, 0, 0, 0, 0, false, ""},
+  };
+  device_->SetStencilProgramEngine(std::make_shared<PoolAccessEngine>(&accesses));
+  ASSERT_TRUE(device_->SetLineBufferLayout(1, 0, 0, 4, 2, 3));
+  ASSERT_TRUE(device_->SetLineBufferLayout(1, 1, 1024, 4, 1, 2));
+  const uint16_t pixel = 4242;
+  ASSERT_TRUE(device_->WriteLbpMemory(1, ((1 * 4 + 2) * 2 + 1) * 2, &pixel, 2));
+
+  const int fd = OpenClient();
+  ASSERT_EQ(Request(fd, 0x40047012, 2), 0);
+  ASSERT_EQ(Request(fd, 0x40047008, 9), 0);
+  std::vector<uint8_t> bind(8, 0);
+  Put<int32_t>(bind, 0, 2);
+  Put<int32_t>(bind, 4, 9);
+  ASSERT_EQ(Ioctl(fd, kBindStp, bind.data()), 0);
+  const std::vector<uint8_t> program(16, 0x5a);
+  std::vector<uint8_t> setup(24, 0);
+  Put<int32_t>(setup, 0, 2);
+  Put<uint64_t>(setup, 8, reinterpret_cast<uintptr_t>(program.data()));
+  Put<uint64_t>(setup, 16, program.size());
+  ASSERT_EQ(Ioctl(fd, kSetupProgram, setup.data()), 0);
+  ASSERT_EQ(Request(fd, kStartStp, 2), 0);
+  std::vector<uint8_t> wait = WaitRecord(1000000, {{9, 2}});
+  ASSERT_EQ(Ioctl(fd, kWait, wait.data()), 0);
+  ASSERT_EQ(device_->GetProcessorState(2).fault, "");
+
+  EXPECT_TRUE(accesses[0].ok) << accesses[0].message;
+  EXPECT_EQ(accesses[0].value, 4242);
+  EXPECT_TRUE(accesses[1].ok) << accesses[1].message;
+  uint16_t written = 0;
+  ASSERT_TRUE(device_->ReadLbpMemory(1, 1024 + (1 * 4 + 3) * 2, &written, 2));
+  EXPECT_EQ(written, 77);
+  const char* refusals[] = {
+      "The line buffer 1:2 has no layout",
+      "The line buffer 1:0 has 4 pixels of 2 components a row: pixel (4, 0) component 0 is outside it",
+      "The line buffer 1:0 has 4 pixels of 2 components a row: pixel (0, 0) component 2 is outside it",
+      "The line buffer 1:0 has 4 pixels of 2 components a row: pixel (0, -1) component 0 is outside it",
+      "No line buffer 7:0 on the device",
+      "No line buffer 1:8 on the device",
+  };
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_FALSE(accesses[2 + i].ok) << i;
+    EXPECT_EQ(accesses[2 + i].message, refusals[i]);
+  }
 }
 
 }  // namespace

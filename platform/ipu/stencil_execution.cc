@@ -47,12 +47,39 @@ StencilCoreConfig CoreConfig(uint32_t stp, int isa_version, const IpuMemoryLayou
   return config;
 }
 
+// The core's sheet-generator transfers reach the device's line buffers; entries are 16 bits.
+class PoolPort : public LineBufferPort {
+ public:
+  void set_view(LineBufferPoolView* view) { view_ = view; }
+  bool Read(int32_t pool, int32_t line_buffer, int64_t component, int64_t x, int64_t y, int64_t* value,
+            std::string* message) override {
+    if (view_ == nullptr) return NoLineBuffers(message);
+    uint16_t entry = 0;
+    if (!view_->Read(pool, line_buffer, component, x, y, &entry, message)) return false;
+    *value = entry;
+    return true;
+  }
+  bool Write(int32_t pool, int32_t line_buffer, int64_t component, int64_t x, int64_t y, int64_t value,
+             std::string* message) override {
+    if (view_ == nullptr) return NoLineBuffers(message);
+    return view_->Write(pool, line_buffer, component, x, y, static_cast<uint16_t>(value & 0xFFFF), message);
+  }
+
+ private:
+  static bool NoLineBuffers(std::string* message) {
+    *message = "The processor reaches no line buffers";
+    return false;
+  }
+  LineBufferPoolView* view_ = nullptr;
+};
+
 class CoreProgram : public StencilProgram {
  public:
   CoreProgram(OwnedProgram program, const StencilCoreConfig& config, const IpuMemoryLayout& layout)
       : program_(std::move(program)), layout_(layout), core_(config) {
     core_.set_interrupt_callback([this](int64_t value) { interrupts_.push_back(value); });
     core_.set_report_fatal_checks(true);
+    core_.set_line_buffer_port(&port_);
   }
 
   void Start(const StpMemoryImage& memories, bool resume) override {
@@ -62,6 +89,7 @@ class CoreProgram : public StencilProgram {
       core_.Reset();
       core_.Start(program_.get());
     }
+    port_.set_view(memories.line_buffers);
     CopyIn(memories);
   }
 
@@ -157,6 +185,7 @@ class CoreProgram : public StencilProgram {
 
   OwnedProgram program_;
   IpuMemoryLayout layout_;
+  PoolPort port_;
   StencilCore core_;
   std::vector<int64_t> interrupts_;
   bool fault_logged_ = false;

@@ -1,11 +1,15 @@
 // Memory, special, status and transfer instructions run on the stencil core.
 #include <signal.h>
 
+#include <functional>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/testing/log_capture.h"
 #include "ipu/compiler/representation/input_output_buffer.h"
+#include "ipu/compiler/representation/sheet_generator_registers.h"
 #include "platform/ipu_core/core_test_util.h"
 
 namespace platform {
@@ -459,6 +463,137 @@ TEST_F(ExecutionTest, IoStarts) {
   EXPECT_EQ(At(interlock), 5);
   Execute(Make(OPCODE_startioi, {}, {ST(10)}, {C(0), C(6), C(10), C(11), C(12), C(0), C(1), C(0)}));
   EXPECT_EQ(core_.io_starts().size(), 2u);
+}
+
+// Line buffers as a map of (pool, line buffer, component, x, y) to values; pool 9 refuses access.
+class MapPort : public LineBufferPort {
+ public:
+  using Key = std::tuple<int32_t, int32_t, int64_t, int64_t, int64_t>;
+  bool Read(int32_t pool, int32_t line_buffer, int64_t component, int64_t x, int64_t y, int64_t* value,
+            std::string* message) override {
+    if (pool == 9) return Refuse(message);
+    auto it = values.find(Key(pool, line_buffer, component, x, y));
+    *value = it == values.end() ? -1 : it->second;
+    return true;
+  }
+  bool Write(int32_t pool, int32_t line_buffer, int64_t component, int64_t x, int64_t y, int64_t value,
+             std::string* message) override {
+    if (pool == 9) return Refuse(message);
+    values[Key(pool, line_buffer, component, x, y)] = value;
+    return true;
+  }
+  std::map<Key, int64_t> values;
+
+ private:
+  static bool Refuse(std::string* message) {
+    *message = "pool 9 refused";
+    return false;
+  }
+};
+
+class SheetTransferTest : public ExecutionTest {
+ protected:
+  SheetTransferTest() { core_.set_line_buffer_port(&port_); }
+
+  // Writes the transfer's words where interlock `interlock`'s SheetGenerator registers are, as a
+  // program does before its startio, then starts it with (x, y, component).
+  void Transfer(const SheetGeneratorRegisters& transfer, int64_t interlock, int64_t x, int64_t y, int64_t component) {
+    for (int32_t word = 0; word < 10; ++word) {
+      core_.SheetGeneratorMemory().Write(static_cast<uint32_t>(interlock * 16 + word), 0, 0, transfer.EncodeWord(word),
+                                         "test");
+    }
+    Execute(Make(OPCODE_startioi, {}, {ST(9)}, {C(1), C(interlock), C(component), C(y), C(x), C(0), C(0), C(0)}));
+  }
+
+  static SheetGeneratorRegisters Block(bool read, int32_t pool, int32_t line_buffer, int32_t columns, int32_t rows) {
+    SheetGeneratorRegisters transfer(false, false, false);
+    transfer.SetLbpId(pool);
+    transfer.SetLbId(line_buffer);
+    if (read) transfer.SetDst(1); else transfer.SetSource(1);
+    transfer.SetXSize(columns);
+    transfer.SetYSize(rows);
+    return transfer;
+  }
+
+  MapPort port_;
+};
+
+// A read fills a block of lanes (halo included) from a line buffer's pixels, counted from the far
+// edge along a flipped axis; a write from the sheet registers puts lanes in another line buffer.
+TEST_F(SheetTransferTest, ReadsAndWritesBlocksBetweenLanesAndLineBuffers) {
+  for (int64_t y = 0; y < 8; ++y) {
+    for (int64_t x = 0; x < 8; ++x) port_.values[MapPort::Key(1, 2, 1, x, y)] = 100 * y + x;
+  }
+  SheetGeneratorRegisters read = Block(true, 1, 2, 3, 2);
+  read.SetArrayX(3);  // lanes 3..5: the last array column and the halo
+  read.SetArrayY(1);
+  read.SetRamRfAddress(7);
+  read.SetFlipX(1);
+  Transfer(read, 2, 4, 5, 1);
+  EXPECT_FALSE(core_.invalid_program()) << core_.invalid_program_message();
+  for (int64_t j = 0; j < 2; ++j) {
+    for (int64_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(core_.ShiftMemory().Read(7, static_cast<uint32_t>(3 + i), static_cast<uint32_t>(1 + j), "test"),
+                100 * (5 + j) + (4 + 2 - i))
+          << i << "," << j;
+    }
+  }
+  EXPECT_EQ(core_.ShiftMemory().Read(7, 2, 1, "test"), 0);  // outside the block
+
+  for (uint32_t y = 0; y < 2; ++y) {
+    for (uint32_t x = 0; x < 4; ++x) core_.SheetMemory().Write(3, x, y, 10 * y + x, "test");
+  }
+  SheetGeneratorRegisters write = Block(false, 0, 5, 4, 2);
+  write.SetTarget(1);
+  write.SetRamRfAddress(3);
+  write.SetFlipY(1);
+  Transfer(write, 3, 16, 32, 0);
+  EXPECT_FALSE(core_.invalid_program()) << core_.invalid_program_message();
+  for (int64_t y = 0; y < 2; ++y) {
+    for (int64_t x = 0; x < 4; ++x) {
+      EXPECT_EQ(port_.values[MapPort::Key(0, 5, 0, 16 + x, 32 + y)], 10 * (1 - y) + x) << x << "," << y;
+    }
+  }
+  // A transfer of no pixels (the pointer updates of a commit or consume) moves nothing.
+  const size_t pixels = port_.values.size();
+  Transfer(Block(false, 0, 5, 0, 0), 1, 0, 0, 0);
+  EXPECT_FALSE(core_.invalid_program());
+  EXPECT_EQ(port_.values.size(), pixels);
+  EXPECT_EQ(core_.io_starts().size(), 3u);
+}
+
+TEST(SheetTransferFaults, StopTheCoreWithAMessage) {
+  struct Case {
+    const char* name;
+    std::function<void(SheetGeneratorRegisters&)> edit;
+    int64_t interlock;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"neither direction", [](SheetGeneratorRegisters& t) { t.SetDst(0); }, 2, "it must have exactly one"},
+      {"both directions", [](SheetGeneratorRegisters& t) { t.SetSource(1); }, 2, "it must have exactly one"},
+      {"lane outside", [](SheetGeneratorRegisters& t) { t.SetArrayY(3); }, 2, "outside the array and its halo"},
+      {"port refuses", [](SheetGeneratorRegisters& t) { t.SetLbpId(9); }, 2, "pool 9 refused"},
+      {"words outside the registers", [](SheetGeneratorRegisters&) {}, 4, "outside the 64 SheetGenerator registers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StencilCore core(testing_support::SmallConfig());
+    MapPort port;
+    core.set_line_buffer_port(&port);
+    SheetGeneratorRegisters transfer(false, false, false);
+    transfer.SetDst(1);
+    transfer.SetXSize(2);
+    transfer.SetYSize(2);
+    c.edit(transfer);
+    for (int32_t word = 0; word < 10; ++word) {
+      const int64_t entry = c.interlock * 16 + word;
+      if (entry < 64) core.SheetGeneratorMemory().Write(static_cast<uint32_t>(entry), 0, 0, transfer.EncodeWord(word), "t");
+    }
+    core.StartIo(c.interlock, 0, 0, 0, {false, false, false});
+    EXPECT_TRUE(core.invalid_program());
+    EXPECT_NE(core.invalid_program_message().find(c.message), std::string::npos) << core.invalid_program_message();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/compiler/representation/operand.h"
+#include "ipu/compiler/representation/sheet_generator_registers.h"
 
 namespace platform {
 
@@ -331,9 +332,77 @@ void StencilCore::SetStatus(int i, bool value) {
 void StencilCore::StartIo(int64_t interlock_index, int64_t value0, int64_t value1, int64_t value2,
                           const std::array<bool, 3>& flags) {
   io_starts_.push_back(IoStart{interlock_index, {value0, value1, value2}, flags});
+  if (line_buffer_port_ != nullptr) {
+    TransferSheet(interlock_index, value0, value1, value2);
+    if (invalid_program()) return;
+  }
   const uint32_t entry = static_cast<uint32_t>(interlock_index);
   interlock_->Write(entry, 0, 0, config_.io_latency_steps, "StencilCore::StartIo");
   if (config_.io_latency_steps > 0) pending_io_[interlock_index] = config_.io_latency_steps;
+}
+
+LineBufferPort::~LineBufferPort() = default;
+
+void StencilCore::TransferSheet(int64_t interlock_index, int64_t x, int64_t y, int64_t component) {
+  // The ten words every sheet generator has; the feature-dependent ones (slices, padding, abstract
+  // bounds) do not change where pixels go.
+  SheetGeneratorRegisters transfer(false, false, false);
+  constexpr int32_t kWords = 10;
+  for (int32_t word = 0; word < kWords; ++word) {
+    const int64_t entry = interlock_index * 16 + word;
+    if (entry < 0 || entry >= static_cast<int64_t>(config_.registers)) {
+      std::ostringstream message;
+      message << "Sheet-generator word " << entry << " of interlock " << interlock_index
+              << " is outside the " << config_.registers << " SheetGenerator registers";
+      ReportInvalidProgram(message.str());
+      return;
+    }
+    transfer.DecodeWord(word, static_cast<uint32_t>(sheet_generator_->Get(static_cast<uint32_t>(entry)) & 0xFFFF));
+  }
+  const bool read = transfer.IsRead();
+  if (!read && !transfer.IsWrite()) {
+    std::ostringstream message;
+    message << "Sheet-generator transfer of interlock " << interlock_index << " has destination " << transfer.Dst()
+            << " and source " << transfer.Source() << ": it must have exactly one";
+    ReportInvalidProgram(message.str());
+    return;
+  }
+  BoundedMemory& lanes = transfer.Target() != 0 ? *sheet_ : *shift_;
+  const uint32_t entry = static_cast<uint32_t>(transfer.RamRfAddress());
+  const int64_t columns = transfer.XSize();
+  const int64_t rows = transfer.YSize();
+  for (int64_t j = 0; j < rows; ++j) {
+    for (int64_t i = 0; i < columns; ++i) {
+      const int64_t lane_x = transfer.ArrayX() + i;
+      const int64_t lane_y = transfer.ArrayY() + j;
+      if (lane_x < 0 || lane_y < 0 || lane_x >= config_.width + config_.halo_width ||
+          lane_y >= config_.height + config_.halo_height) {
+        std::ostringstream message;
+        message << "Sheet-generator transfer of interlock " << interlock_index << " reaches lane (" << lane_x << ", "
+                << lane_y << ") outside the array and its halo";
+        ReportInvalidProgram(message.str());
+        return;
+      }
+      const int64_t pixel_x = x + (transfer.FlipX() != 0 ? columns - 1 - i : i);
+      const int64_t pixel_y = y + (transfer.FlipY() != 0 ? rows - 1 - j : j);
+      std::string message;
+      bool ok;
+      if (read) {
+        int64_t value = 0;
+        ok = line_buffer_port_->Read(transfer.LbpId(), transfer.LbId(), component, pixel_x, pixel_y, &value, &message);
+        if (ok) lanes.Write(entry, static_cast<uint32_t>(lane_x), static_cast<uint32_t>(lane_y), value, "startio");
+      } else {
+        const int64_t value = lanes.Read(entry, static_cast<uint32_t>(lane_x), static_cast<uint32_t>(lane_y), "startio");
+        ok = invalid_program() ||
+             line_buffer_port_->Write(transfer.LbpId(), transfer.LbId(), component, pixel_x, pixel_y, value, &message);
+      }
+      if (!ok) {
+        ReportInvalidProgram(message);
+        return;
+      }
+      if (invalid_program()) return;
+    }
+  }
 }
 
 bool StencilCore::Step() {

@@ -186,6 +186,18 @@ class DelayedVoteMemory : public Memory {
   std::map<uint32_t, std::pair<int64_t, int32_t>> pending_;
 };
 
+// The line buffers that the sheet generator's transfers reach: entry `component` of pixel (x, y) of
+// line buffer `line_buffer` of pool `pool`. False with a message when the access is refused (a line
+// buffer that does not exist or has no layout, a pixel or component outside its row).
+class LineBufferPort {
+ public:
+  virtual ~LineBufferPort();
+  virtual bool Read(int32_t pool, int32_t line_buffer, int64_t component, int64_t x, int64_t y, int64_t* value,
+                    std::string* message) = 0;
+  virtual bool Write(int32_t pool, int32_t line_buffer, int64_t component, int64_t x, int64_t y, int64_t value,
+                     std::string* message) = 0;
+};
+
 // One I/O start as the core received it.
 struct IoStart {
   int64_t interlock = 0;
@@ -233,6 +245,16 @@ class StencilCore : public Processor {
   void WriteScalarPosition(int index, int64_t value) override;
 
   // Records the start and sets the interlock register to the steps until completion (0 at once).
+  // With a line-buffer port, the start also moves the pixels of its sheet-generator transfer: the
+  // SheetGenerator registers interlock x 16 + 0 .. 9 hold the transfer's words (pool, line buffer,
+  // flips, direction, array position, register entry, target, block size). A read (destination set,
+  // no source) fills lane (array_x + i, array_y + j) of register entry ram_rf_address (the shift
+  // registers, or the sheet registers with target) with entry `value2` of pixel (value0 + i,
+  // value1 + j) for i below x_size and j below y_size (counted from the other edge along a flipped
+  // axis); a write (source set, no destination) moves the same lanes to the same pixels. A transfer
+  // of no pixels (a commit or consume of the pointers) moves nothing. A transfer that is both or
+  // neither, a lane outside the array and its halo, and an access the port refuses stop the core
+  // with a message.
   void StartIo(int64_t interlock_index, int64_t value0, int64_t value1, int64_t value2,
                const std::array<bool, 3>& flags) override;
   // A program counter past the end of the program stops the core instead of the process. Every
@@ -256,6 +278,9 @@ class StencilCore : public Processor {
   SparseMemory& input_memory() { return input_; }
   SparseMemory& output_memory() { return output_; }
   LineBufferStore& line_buffers() { return line_buffers_; }
+  // Where sheet-generator transfers go; null (the default) records I/O starts without moving pixels.
+  // The port must outlive the core's use of it.
+  void set_line_buffer_port(LineBufferPort* port) { line_buffer_port_ = port; }
   const std::vector<IoStart>& io_starts() const { return io_starts_; }
   // Steps made since the last RunFor began.
   int64_t steps() const { return steps_; }
@@ -281,7 +306,11 @@ class StencilCore : public Processor {
   SparseMemory accumulator_{false};
   SparseMemory input_{false};
   SparseMemory output_{false};
+  // Moves the pixels of the transfer started on `interlock_index` through the port.
+  void TransferSheet(int64_t interlock_index, int64_t x, int64_t y, int64_t component);
+
   LineBufferStore line_buffers_;
+  LineBufferPort* line_buffer_port_ = nullptr;
   std::array<bool, 8> statuses_ = {};
   std::vector<IoStart> io_starts_;
   // Interlock register -> steps until the I/O completes.
