@@ -25,6 +25,7 @@
 #include "base/testing/log_capture.h"
 #include "camera/nodes/common/camera_metadata.h"
 #include "camera/nodes/common/vlor_chi_utils.h"
+#include "camera/nodes/testing/node_test_support.h"
 #include "camera/nodes/warping/warping_scenario.h"
 #include "platform/camera/camsensorlink/camsensorlink_script.h"
 #include "platform/camera/dorn/dorn_script.h"
@@ -50,31 +51,17 @@ using Id = CameraMetadataTagId;
 
 CHIHANDLE const kSession = reinterpret_cast<CHIHANDLE>(0x5E55);
 
-template <typename T>
-std::vector<uint8_t> Bytes(std::initializer_list<T> values) {
-  std::vector<uint8_t> out(values.size() * sizeof(T));
-  std::memcpy(out.data(), values.begin(), out.size());
-  return out;
-}
+using camera_node_testing::As;
+using camera_node_testing::Bytes;
+
 template <typename T>
 std::vector<uint8_t> Sized(size_t size, std::initializer_list<T> values) {
   std::vector<uint8_t> out = Bytes(values);
   out.resize(std::max(size, out.size()));
   return out;
 }
-template <typename T>
-T As(const std::vector<uint8_t>& bytes, size_t offset = 0) {
-  T value{};
-  if (offset + sizeof(T) <= bytes.size()) std::memcpy(&value, bytes.data() + offset, sizeof(T));
-  return value;
-}
-
 std::vector<OutsideCall> RivCalls(const std::string& function) {
-  std::vector<OutsideCall> out;
-  for (auto& c : rivlet::Calls()) {
-    if (c.function == function) out.push_back(c);
-  }
-  return out;
+  return camera_node_testing::CallsOf(rivlet::Calls(), function);
 }
 
 // The node's own lines of a priority (the shared support's untagged lines are tested with it).
@@ -117,7 +104,7 @@ class WarpingManagerTest : public ::testing::Test {
     set_.push_back(name);
   }
   uint32_t HostTag(Id id) {
-    const uint32_t tag = camera_vellor_warping::scenario::HostTag(nodes_, id);
+    const uint32_t tag = camera_node_testing::HostTag(nodes_, id);
     EXPECT_NE(tag, 0u) << MetadataTag(id)->name;
     return tag;
   }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "camera/nodes/testing/node_test_support.h"
+
 namespace camera_vellor_warping {
 namespace scenario {
 namespace {
@@ -10,6 +12,7 @@ namespace {
 using veviroru_zozurez_oravor::common::kIcaGridColumns;
 using veviroru_zozurez_oravor::common::kIcaGridVertices;
 using Id = veviroru_zozurez_oravor::common::CameraMetadataTagId;
+using camera_node_testing::HostTag;
 
 template <typename T>
 std::vector<uint8_t> Bytes(std::initializer_list<T> values, size_t size = 0) {
@@ -19,14 +22,6 @@ std::vector<uint8_t> Bytes(std::initializer_list<T> values, size_t size = 0) {
 }
 
 }  // namespace
-
-uint32_t HostTag(platform::camera::NodeHost& nodes, Id id) {
-  const auto* info = veviroru_zozurez_oravor::common::MetadataTag(id);
-  if (info == nullptr) return 0;
-  if (info->section[0] == '\0') return info->standard_tag;
-  uint32_t tag = 0;
-  return nodes.TagId(info->section, info->tag_name, &tag) ? tag : 0;
-}
 
 void PublishStatics(platform::camera::NodeHost& nodes) {
   nodes.PublishUpstream(HostTag(nodes, Id::focal_length_mm), 0, Bytes<float>({4.25f}));

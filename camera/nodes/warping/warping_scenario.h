@@ -24,8 +24,6 @@ struct FrameMetadata {
   bool crop_info = true;
 };
 
-// The host tag of an item (0 when the host does not know it).
-uint32_t HostTag(platform::camera::NodeHost& nodes, veviroru_zozurez_oravor::common::CameraMetadataTagId id);
 // Focal length 4.25, sensor width 5.5, active array 4000 x 3000.
 void PublishStatics(platform::camera::NodeHost& nodes);
 // Exposure start 1 s, exposure 10 ms, skew 20 ms, full-array sensor crop, the focus position two

@@ -18,6 +18,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "camera/nodes/testing/node_test_support.h"
 #include "camera/nodes/warping/warping_scenario.h"
 #include "platform/camera/node_host.h"
 #include "platform/camera/rivlet/rivlet_script.h"
@@ -109,8 +110,8 @@ int main(int argc, char** argv) {
   auto in = ImageBuffer::Nv12(kW, kH, kChiFormatFDYUV420NV12);
   auto out = ImageBuffer::Nv12(kW, kH, kChiFormatFDYUV420NV12);
   cv::Mat previous_in, previous_out;
-  const uint32_t grid_tag = scenario::HostTag(nodes, Id::realtime_grid_transform);
-  const uint32_t crop_tag = scenario::HostTag(nodes, Id::scaler_crop_region);
+  const uint32_t grid_tag = camera_node_testing::HostTag(nodes, Id::realtime_grid_transform);
+  const uint32_t crop_tag = camera_node_testing::HostTag(nodes, Id::scaler_crop_region);
   int status = 0;
   std::printf("frame  shake(px)      crop (x, y, w, h)        grid corners (frame space: TL, TR, BL, BR)      "
               "change in/out\n");
