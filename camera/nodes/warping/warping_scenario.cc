@@ -32,6 +32,9 @@ void PublishStatics(platform::camera::NodeHost& nodes) {
 void PublishFrame(platform::camera::NodeHost& nodes, uint64_t frame, const FrameMetadata& m) {
   const auto tag = [&](Id id) { return HostTag(nodes, id); };
   nodes.PublishUpstream(tag(Id::soe_aligned_timestamp), frame, Bytes<int64_t>({1000000000}));
+  if (m.exposure_start_ns != 0) {
+    nodes.PublishUpstream(tag(Id::soe_hal_timestamp), frame, Bytes<int64_t>({m.exposure_start_ns}));
+  }
   if (m.crop_info) {
     nodes.PublishUpstream(tag(Id::sensor_crop_info), frame, Bytes<int32_t>({0, 0, 4000, 3000}));
     nodes.PublishUpstream(tag(Id::sensor_fd_buffer_crop_info), frame, Bytes<int32_t>({0, 0, 640, 480}, 32));
