@@ -186,10 +186,11 @@ echo "cpu_ocr_demo exit status: $ocr_status"
 [ "$ocr_status" -eq 0 ]
 
 # The warping node: warping_scenario_run loads com.vellor.node.warping into the node host with its
-# warp stage and runs eight 640 x 480 NV12 frames of a shaking scene (the pipeline library's grid and
-# crop answers scripted per frame). It prints per frame the published crop and the realtime grid's
-# corners, and how much consecutive input and output frames differ; the first and last input and
-# output frames go to $build_dir/demo/ as PPM images.
+# warp stage and runs eight 640 x 480 NV12 frames of a shaking scene (the gyro and pipeline-library
+# stand-ins compute each frame's grid and crop from the shake). It prints per frame the published crop,
+# the realtime grid's corners and the shake left after the grid, and how much consecutive input and
+# output frames differ; the first and last input and output frames go to $build_dir/demo/ as PPM
+# images.
 echo
 echo "== Warping node: warping_scenario_run through com.vellor.node.warping and the warp stage"
 cmake --build "$build_dir" -j "$(nproc)" --target warping_scenario_run com.vellor.node.warping

@@ -14,6 +14,7 @@
 
 #include "base/testing/log_capture.h"
 #include "camera/nodes/common/vlor_chi_utils.h"
+#include "camera/nodes/testing/node_test_support.h"
 #include "platform/camera/camsensorlink/camsensorlink_script.h"
 #include "platform/camera/dorn/dorn_script.h"
 #include "platform/camera/node_host.h"
@@ -60,12 +61,7 @@ class Payload {
   std::vector<uint8_t> bytes_;
 };
 
-template <typename T>
-std::vector<uint8_t> Bytes(std::initializer_list<T> values) {
-  std::vector<uint8_t> out(values.size() * sizeof(T));
-  std::memcpy(out.data(), values.begin(), out.size());
-  return out;
-}
+using camera_node_testing::Bytes;
 
 // Records what each host call was handed before the node host answers it.
 struct HostCall {
@@ -122,10 +118,8 @@ class NodeSupportTest : public ::testing::Test {
     base_testing::TakeAndroidLog();
   }
   uint32_t HostTag(Id id) {
-    const auto* info = MetadataTag(id);
-    if (info->section[0] == '\0') return info->standard_tag;
-    uint32_t tag = 0;
-    EXPECT_TRUE(nodes_.TagId(info->section, info->tag_name, &tag)) << info->name;
+    const uint32_t tag = camera_node_testing::HostTag(nodes_, id);
+    EXPECT_NE(tag, 0u) << MetadataTag(id)->name;
     return tag;
   }
 

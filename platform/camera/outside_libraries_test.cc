@@ -1,4 +1,6 @@
+#include <cmath>
 #include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +69,68 @@ TEST(RivletStandInTest, AnswersFromTheScriptAndRecordsEveryCall) {
   EXPECT_EQ(calls[11].text, "frame_in;");
   EXPECT_EQ(calls[11].args, (std::vector<int64_t>{reinterpret_cast<int64_t>(node), 1, 8, 0, 4032, 3024}));
   EXPECT_EQ(calls[12].function, "RivNodeDestroy");
+}
+
+// Computing mode: a warping node (kind 3) answers the grid and transform from the gyro samples it was
+// sent for a frame, as a stabilisation node does, and the crop region it was sent with the margin off
+// each side; a scripted answer still wins, and other kinds compute nothing.
+TEST(RivletStandInTest, ComputingWarpingNodeAnswersFromItsGyroSamples) {
+  rivlet::Reset();
+  rivlet::SetComputing(true, 0.1f);
+  RivNodeHandle warping = RivNodeCreate(3);
+  RivNodeHandle stabilisation = RivNodeCreate(4);
+  RivNodeHandle other = RivNodeCreate(5);
+  const float focal = 4.4f, width = 5.6f;
+  const int32_t crop[4] = {100, 200, 1000, 500};
+  // Frame 0: the reference; frame 1: 0.01 rad about the first axis and 0.02 about the roll axis.
+  const int64_t times[2][2] = {{0, 1000000}, {1001000000, 1001000000}};
+  const float rates[2][3] = {{0.0f, 0.0f, 0.0f}, {0.01f, 0.0f, 0.02f}};
+  for (RivNodeHandle node : {warping, stabilisation, other}) {
+    SendDataToRivNode(node, 19, 2, 1, 0, 0, &focal);
+    SendDataToRivNode(node, 20, 2, 1, 0, 0, &width);
+    for (int64_t frame = 0; frame < 2; ++frame) {
+      for (int axis = 0; axis < 3; ++axis) {
+        const float r[2] = {rates[frame][axis], rates[frame][axis]};
+        SendDataToRivNode(node, 28 + axis, 2, 2, 0, frame, r);
+      }
+      SendDataToRivNode(node, 31, 3, 2, 0, frame, times[frame]);
+      SendDataToRivNode(node, 55, 1, 4, 0, frame, crop);
+      RivNodeHALCallProcessFrame(node, frame);
+    }
+  }
+  std::vector<float> grid(1650), other_grid(1650);
+  float transform[9] = {}, other_transform[9] = {}, margin = 0;
+  ASSERT_EQ(ReceiveDataFromRivNode(warping, 13, 2, 1650, 0, 1, grid.data()), 0);
+  ASSERT_EQ(ReceiveDataFromRivNode(warping, 53, 2, 9, 0, 1, transform), 0);
+  ASSERT_EQ(ReceiveDataFromRivNode(warping, 33, 2, 1, 0, 0, &margin), 0);
+  EXPECT_EQ(margin, 0.1f);
+  ASSERT_EQ(ReceiveDataFromRivNode(stabilisation, 13, 2, 1650, 0, 1, other_grid.data()), 0);
+  ASSERT_EQ(ReceiveDataFromRivNode(stabilisation, 53, 2, 9, 0, 1, other_transform), 0);
+  EXPECT_EQ(grid, other_grid);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(transform[i], other_transform[i]) << i;
+  // Roll of 0.02 rad counter-rotated, the crop 0.8 of the frame, shifted by -f/w x 65536 x 0.01.
+  EXPECT_NEAR(transform[0], 0.8 * std::cos(0.02), 1e-5);
+  EXPECT_NEAR(transform[1], 0.8 * std::sin(0.02), 1e-5);
+  EXPECT_NEAR(transform[2], -4.4 / 5.6 * 65536 * 0.01, 0.5);
+  // The grid's centre vertex sits at the shift.
+  EXPECT_NEAR(grid[33 * 12 + 16], transform[2], 0.5);
+  EXPECT_NEAR(grid[825 + 33 * 12 + 16], transform[5], 0.5);
+
+  int32_t kept[4] = {};
+  ASSERT_EQ(ReceiveDataFromRivNode(warping, 55, 1, 4, 0, 1, kept), 0);
+  EXPECT_EQ(std::vector<int32_t>(kept, kept + 4), (std::vector<int32_t>{200, 250, 800, 400}));
+  EXPECT_NE(ReceiveDataFromRivNode(stabilisation, 55, 1, 4, 0, 1, kept), 0);
+  EXPECT_NE(ReceiveDataFromRivNode(warping, 55, 1, 4, 0, 2, kept), 0);  // nothing sent for frame 2
+  EXPECT_NE(ReceiveDataFromRivNode(other, 13, 2, 1650, 0, 1, grid.data()), 0);
+
+  const float scripted = 0.25f;
+  std::vector<uint8_t> bytes(4);
+  std::memcpy(bytes.data(), &scripted, 4);
+  rivlet::ScriptReceive(53, 1, bytes);
+  ASSERT_EQ(ReceiveDataFromRivNode(warping, 53, 2, 9, 0, 1, transform), 0);
+  EXPECT_EQ(transform[0], 0.25f);
+  rivlet::SetComputing(false);
+  rivlet::Reset();
 }
 
 TEST(CamsensorlinkStandInTest, ServesTheTimelineByWindowInTimeOrderUpToTheMaximum) {

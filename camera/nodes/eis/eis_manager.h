@@ -12,6 +12,7 @@
 
 #include "camera/nodes/common/camera_metadata.h"
 #include "camera/nodes/common/camsensorlink_api.h"
+#include "camera/nodes/common/gyro_query.h"
 #include "camera/nodes/common/rivlet_api.h"
 #include "platform/camera/chi_node.h"
 
@@ -56,6 +57,7 @@ class EisManager {
  public:
   static constexpr int kFenceSlots = 20;
   static constexpr int kSampleCount = 20;
+  static_assert(kSampleCount == camera_vlor_chi_utils::kGyroSeriesSamples, "gyro series of the shared query");
 
   // A manager built from the create record, or none (null record, a record too short to hold the
   // mode word, or no memory).
@@ -102,9 +104,10 @@ class EisManager {
   void ConvertOisData(uint64_t frame_number);
   // Creates and enables the sensor sync on first use; false when the frame's gyro data is skipped.
   bool StartSensorSync(const char* operation, bool with_camera_id);
-  // One query of each enabled and ready gyro source (direct first); the sample count, cut to the
-  // buffers and 0 on a library error, also set as the count of the five gyro items.
-  uint64_t ReadGyroSources(int64_t start_ns, int64_t end_ns);
+  // The gyro sources and the sample series a read writes.
+  camera_vlor_chi_utils::GyroSourcesAndSeries GyroSources();
+  // Sets the count of the five gyro items.
+  void SetGyroCounts(uint64_t count);
   // Mid-exposure time of the crop's last row.
   int64_t GyroTargetTime() const;
   int64_t RelativeFrame(uint64_t frame_number) const;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "camera/nodes/common/gyro_query.h"
 #include "camera/nodes/common/vlor_chi_utils.h"
 #include "camera/nodes/eis/chi_node_eis.h"
 #include "camera/nodes/eis/eis_manager.h"
@@ -17,7 +18,6 @@ namespace {
 
 constexpr char kTag[] = "vlor_eis";
 constexpr int64_t kGyroWindowNs = 66666666;
-constexpr int64_t kGyroWaitNs = 10000000;
 constexpr int64_t kNoLookAheadSleepUs = 5000;
 constexpr int32_t kTypeFloat = 2;
 constexpr char kMetadataLine[] = "Cannot set per-frame metadata.";
@@ -248,19 +248,15 @@ int64_t EisManager::RelativeFrame(uint64_t frame_number) const {
 }
 
 int64_t EisManager::GyroTargetTime() const {
-  // readout = (skew x crop height x vertical binning) / active height: the product in 64 bits, the
-  // division in single precision. A product past 64 bits or a quotient without a finite 64-bit
-  // value gives a readout of 0.
-  int64_t readout = 0;
-  int64_t product = 0;
-  if (!__builtin_mul_overflow(rolling_shutter_skew_, static_cast<int64_t>(sensor_crop_info_[3]), &product) &&
-      !__builtin_mul_overflow(product, static_cast<int64_t>(sensor_binning_factor_[1]), &product)) {
-    const float r = static_cast<float>(product) / static_cast<float>(active_sensor_array_size_[1]);
-    if (std::isfinite(r) && std::fabs(r) < 9.2e18f) readout = static_cast<int64_t>(r);
-  }
-  const int64_t skew_part = static_cast<int64_t>((static_cast<__int128>(rolling_shutter_skew_) - readout) / 2);
-  return WrapAdd(WrapAdd(WrapAdd(exposure_start_ns_.load(), static_cast<int64_t>(exposure_time_ / 2)), skew_part),
-                 readout);
+  return camera_vlor_chi_utils::GyroTargetTime({exposure_start_ns_.load(), exposure_time_, rolling_shutter_skew_,
+                                                sensor_crop_info_[3], sensor_binning_factor_[1],
+                                                active_sensor_array_size_[1]});
+}
+
+camera_vlor_chi_utils::GyroSourcesAndSeries EisManager::GyroSources() {
+  return {use_gyro_direct_, gyro_direct_ready_, gyro_direct_handle_, use_gyro_poll_,  gyro_poll_ready_,
+          gyro_poll_handle_, gyro_timestamp_,    gyro_azimuth_,       gyro_pitch_,      gyro_roll_,
+          gyro_arrival_timestamp_};
 }
 
 bool EisManager::StartSensorSync(const char* operation, bool with_camera_id) {
@@ -287,24 +283,8 @@ bool EisManager::StartSensorSync(const char* operation, bool with_camera_id) {
   return true;
 }
 
-uint64_t EisManager::ReadGyroSources(int64_t start_ns, int64_t end_ns) {
-  uint64_t count = 0;
-  if (use_gyro_direct_ && gyro_direct_ready_) {
-    if (VlorGyroDirectGetData(gyro_direct_handle_, start_ns, end_ns, kSampleCount, gyro_timestamp_, gyro_azimuth_,
-                              gyro_pitch_, gyro_roll_, gyro_arrival_timestamp_, &count) != 0) {
-      count = 0;
-    }
-  }
-  if (use_gyro_poll_ && gyro_poll_ready_) {
-    if (VlorGyroPollGetData(gyro_poll_handle_, start_ns, end_ns, kSampleCount, gyro_timestamp_, gyro_azimuth_,
-                            gyro_pitch_, gyro_roll_, gyro_arrival_timestamp_, &count) != 0) {
-      count = 0;
-    }
-  }
-  // The library's count never reaches past the buffers.
-  if (count > static_cast<uint64_t>(kSampleCount)) count = kSampleCount;
+void EisManager::SetGyroCounts(uint64_t count) {
   for (Id id : kGyroCountItems) metadata_counts_[id] = static_cast<uint32_t>(count);
-  return count;
 }
 
 void EisManager::QueryGyroDataWithoutLookAhead(uint64_t /*frame_number*/) {
@@ -312,22 +292,16 @@ void EisManager::QueryGyroDataWithoutLookAhead(uint64_t /*frame_number*/) {
   const int64_t target = GyroTargetTime();
   const int64_t exposure_start = exposure_start_ns_.load();
   if (last_gyro_timestamp_ < 0) last_gyro_timestamp_ = exposure_start;
-  const int64_t start = android::elapsedRealtimeNano();
-  const int64_t window_end = WrapAdd(exposure_start, kGyroWindowNs);
-  uint64_t count = 0;
-  while (true) {
-    count = ReadGyroSources(last_gyro_timestamp_, window_end);
-    if (count == 0 || gyro_timestamp_[count - 1] >= target ||
-        WrapAdd(android::elapsedRealtimeNano(), -start) > kGyroWaitNs) {
-      break;
-    }
-  }
+  const uint64_t count = camera_vlor_chi_utils::WaitForGyroSamples(GyroSources(), last_gyro_timestamp_,
+                                                                    WrapAdd(exposure_start, kGyroWindowNs), target);
+  SetGyroCounts(count);
   if (count > 0) last_gyro_timestamp_ = gyro_timestamp_[count - 1];
 }
 
 void EisManager::QueryGyroData(int64_t start_ns, int64_t end_ns, uint64_t /*frame_number*/) {
   if (!StartSensorSync("QueryGyroData", true)) return;
-  const uint64_t count = ReadGyroSources(start_ns, end_ns);
+  const uint64_t count = camera_vlor_chi_utils::ReadGyroSources(GyroSources(), start_ns, end_ns);
+  SetGyroCounts(count);
   if (count > 0) last_gyro_timestamp_ = gyro_timestamp_[count - 1];
 }
 

@@ -76,14 +76,7 @@ bool PassOneDone(const NodeHost& nodes, uint64_t frame) {
 
 }  // namespace
 
-csl::ShakeTrajectory DefaultShake() {
-  csl::ShakeTrajectory shake;
-  shake.period_ns = 2 * kMs;
-  shake.axes[0] = {{0.060, 1.3, 0.0}, {0.025, 4.7, 1.1}};
-  shake.axes[1] = {{0.045, 1.7, 0.5}, {0.020, 5.3, 2.0}};
-  shake.axes[2] = {{0.010, 0.9, 0.3}};
-  return shake;
-}
+csl::ShakeTrajectory DefaultShake() { return csl::HandShake(); }
 
 EisScenarioResult RunEisScenario(const EisScenarioOptions& options) {
   EisScenarioResult out;

@@ -34,10 +34,10 @@ T As(const std::vector<uint8_t>& bytes, size_t offset = 0) {
 // (0 when the host does not know it).
 inline uint32_t HostTag(const platform::camera::NodeHost& nodes, veviroru_zozurez_oravor::common::CameraMetadataTagId id) {
   const auto* info = veviroru_zozurez_oravor::common::MetadataTag(id);
+  if (info == nullptr) return 0;
   if (info->section[0] == '\0') return info->standard_tag;
   uint32_t tag = 0;
-  nodes.TagId(info->section, info->tag_name, &tag);
-  return tag;
+  return nodes.TagId(info->section, info->tag_name, &tag) ? tag : 0;
 }
 
 inline std::vector<platform::camera::OutsideCall> CallsOf(const std::vector<platform::camera::OutsideCall>& calls,

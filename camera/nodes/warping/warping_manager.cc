@@ -12,6 +12,7 @@
 #include <limits>
 #include <string>
 
+#include "camera/nodes/common/gyro_query.h"
 #include "camera/nodes/common/vlor_chi_utils.h"
 #include "camera/nodes/warping/chi_node_warping.h"
 #include "platform/android/system_clock.h"
@@ -36,7 +37,6 @@ constexpr char kDebugFolder[] = "/data/vendor/camera/warping";
 constexpr uint32_t kDistortionCorrectionModeTag = 0x001B0000;
 constexpr uint32_t kGridRecordBytes = sizeof(veviroru_zozurez_oravor::common::IcaGridRecord);
 constexpr int64_t kGyroWindowNs = 66666666;
-constexpr int64_t kGyroWaitNs = 10000000;
 
 // Item order of the lists (the order of their lookups and of their hand-off).
 constexpr Id kStaticItems[] = {Id::focal_length_mm, Id::sensor_width_mm};
@@ -461,43 +461,17 @@ void WarpingManager::QueryGyroData(uint64_t /*frame_num*/) {
       return;
     }
   }
-  // Readout time of the crop; an outside value that gives no finite 64-bit time counts as 0.
-  int64_t readout = 0;
-  int64_t product = 0;
-  if (!__builtin_mul_overflow(rolling_shutter_skew_, static_cast<int64_t>(sensor_crop_[3]), &product)) {
-    const float r = static_cast<float>(product) / static_cast<float>(active_array_size_[1]);
-    if (std::isfinite(r) && std::fabs(r) < 9.2e18f) readout = static_cast<int64_t>(r);
-  }
-  const int64_t skew_part = static_cast<int64_t>((static_cast<__int128>(rolling_shutter_skew_) - readout) / 2);
-  const int64_t target =
-      WrapAdd(WrapAdd(WrapAdd(exposure_start_, static_cast<int64_t>(exposure_time_ / 2)), skew_part), readout);
+  // Mid-exposure of the crop's last row (this node takes no binning into account).
+  const int64_t target = camera_vlor_chi_utils::GyroTargetTime(
+      {exposure_start_, exposure_time_, rolling_shutter_skew_, sensor_crop_[3], 1, active_array_size_[1]});
   if (last_gyro_sample_time_ < 0) last_gyro_sample_time_ = exposure_start_;
-  const int64_t window_start = last_gyro_sample_time_;
-  const int64_t window_end = WrapAdd(exposure_start_, kGyroWindowNs);
-  const int64_t start = android::elapsedRealtimeNano();
-  uint64_t count = 0;
-  while (true) {
-    count = 0;
-    if (use_gyro_direct_ && gyro_direct_ready_) {
-      if (VlorGyroDirectGetData(gyro_direct_, window_start, window_end, kGyroSamples, gyro_timestamps_, gyro_azimuth_,
-                                gyro_pitch_, gyro_roll_, gyro_arrival_timestamps_, &count) != 0) {
-        count = 0;
-      }
-    }
-    if (use_gyro_poll_ && gyro_poll_ready_) {
-      if (VlorGyroPollGetData(gyro_poll_, window_start, window_end, kGyroSamples, gyro_timestamps_, gyro_azimuth_,
-                              gyro_pitch_, gyro_roll_, gyro_arrival_timestamps_, &count) != 0) {
-        count = 0;
-      }
-    }
-    // The library's count never reaches past the series.
-    if (count > static_cast<uint64_t>(kGyroSamples)) count = kGyroSamples;
-    SetGyroCounts(static_cast<uint32_t>(count));
-    if (count == 0 || gyro_timestamps_[count - 1] >= target ||
-        android::elapsedRealtimeNano() - start > kGyroWaitNs) {
-      break;
-    }
-  }
+  const camera_vlor_chi_utils::GyroSourcesAndSeries sources = {
+      use_gyro_direct_, gyro_direct_ready_, gyro_direct_, use_gyro_poll_,  gyro_poll_ready_,
+      gyro_poll_,       gyro_timestamps_,   gyro_azimuth_, gyro_pitch_,    gyro_roll_,
+      gyro_arrival_timestamps_};
+  const uint64_t count = camera_vlor_chi_utils::WaitForGyroSamples(sources, last_gyro_sample_time_,
+                                                                    WrapAdd(exposure_start_, kGyroWindowNs), target);
+  SetGyroCounts(static_cast<uint32_t>(count));
   if (count != 0) last_gyro_sample_time_ = gyro_timestamps_[count - 1];
 }
 

@@ -7,6 +7,7 @@
 
 #include "camera/nodes/common/camera_metadata.h"
 #include "camera/nodes/common/camsensorlink_api.h"
+#include "camera/nodes/common/gyro_query.h"
 #include "camera/nodes/common/rivlet_api.h"
 #include "platform/android/mutex.h"
 #include "platform/camera/chi_node.h"
@@ -51,6 +52,7 @@ class WarpingManager {
   using MetadataCountMap = veviroru_zozurez_oravor::common::MetadataCountMap;
   using IcaGridRecord = veviroru_zozurez_oravor::common::IcaGridRecord;
   static constexpr int kGyroSamples = 20;
+  static_assert(kGyroSamples == camera_vlor_chi_utils::kGyroSeriesSamples, "gyro series of the shared query");
 
   void SetNodeProperty(const char* name, int32_t type, const void* value, const char* refusal_line);
   int SecondCall(ChiNodeProcessRequestInfo* info, const ChiNodeInterface& chi_interface);

@@ -21,14 +21,17 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
 
 #include "base/testing/log_capture.h"
 #include "camera/nodes/common/camera_metadata.h"
 #include "camera/nodes/common/vlor_chi_utils.h"
+#include "camera/nodes/testing/node_test_support.h"
 #include "camera/nodes/warping/warping_scenario.h"
 #include "platform/camera/camsensorlink/camsensorlink_script.h"
 #include "platform/camera/dorn/dorn_script.h"
 #include "platform/camera/node_host.h"
+#include "platform/camera/warp_stage.h"
 #include "platform/camera/rivlet/rivlet_script.h"
 #include "platform/android/system_clock.h"
 #include "platform/properties/properties.h"
@@ -50,31 +53,17 @@ using Id = CameraMetadataTagId;
 
 CHIHANDLE const kSession = reinterpret_cast<CHIHANDLE>(0x5E55);
 
-template <typename T>
-std::vector<uint8_t> Bytes(std::initializer_list<T> values) {
-  std::vector<uint8_t> out(values.size() * sizeof(T));
-  std::memcpy(out.data(), values.begin(), out.size());
-  return out;
-}
+using camera_node_testing::As;
+using camera_node_testing::Bytes;
+
 template <typename T>
 std::vector<uint8_t> Sized(size_t size, std::initializer_list<T> values) {
   std::vector<uint8_t> out = Bytes(values);
   out.resize(std::max(size, out.size()));
   return out;
 }
-template <typename T>
-T As(const std::vector<uint8_t>& bytes, size_t offset = 0) {
-  T value{};
-  if (offset + sizeof(T) <= bytes.size()) std::memcpy(&value, bytes.data() + offset, sizeof(T));
-  return value;
-}
-
 std::vector<OutsideCall> RivCalls(const std::string& function) {
-  std::vector<OutsideCall> out;
-  for (auto& c : rivlet::Calls()) {
-    if (c.function == function) out.push_back(c);
-  }
-  return out;
+  return camera_node_testing::CallsOf(rivlet::Calls(), function);
 }
 
 // The node's own lines of a priority (the shared support's untagged lines are tested with it).
@@ -117,7 +106,7 @@ class WarpingManagerTest : public ::testing::Test {
     set_.push_back(name);
   }
   uint32_t HostTag(Id id) {
-    const uint32_t tag = camera_vellor_warping::scenario::HostTag(nodes_, id);
+    const uint32_t tag = camera_node_testing::HostTag(nodes_, id);
     EXPECT_NE(tag, 0u) << MetadataTag(id)->name;
     return tag;
   }
@@ -634,17 +623,99 @@ TEST_F(WarpingManagerTest, ScenarioWarpsEachFrameAsItsGridSays) {
   }
 }
 
+// End to end on computed grids: the gyro stand-in serves a hand-shake, the pipeline library
+// computes each frame's grid from the samples the node sent for it, and the warp stage applies the
+// published grid. The grid's centre follows the shake's angle at the frame's newest sample (from the
+// first frame's), the output frame is the input through that grid (cv::remap of both planes with
+// the grid's dense maps, within one grey level), and the published crop is the request's with the
+// margin off each side.
+TEST_F(WarpingManagerTest, ScenarioOnComputedGridsFollowsTheShake) {
+  constexpr uint32_t kW = 160, kH = 96;
+  constexpr int kFrames = 6;
+  const csl::ShakeTrajectory shake = csl::HandShake();
+  rivlet::SetComputing(true, 0.1f);
+  csl::SetShake(shake);
+  nodes_.set_warp_stage(true);
+  Create();
+  ASSERT_EQ(nodes_.SetBufferProperties(node_, kW, kH, kChiFormatFDYUV420NV12), 0);
+  PublishStatics();
+  auto in = ImageBuffer::Nv12(kW, kH, kChiFormatFDYUV420NV12);
+  auto out = ImageBuffer::Nv12(kW, kH, kChiFormatFDYUV420NV12);
+  const ChiImageList& li = *in->list();
+  const ChiImageList& lo = *out->list();
+  const double focal = 4.25 / 5.5 * 65536.0;
+  double reference[2] = {0, 0};
+  std::set<int> centres;
+  for (int f = 0; f < kFrames; ++f) {
+    SCOPED_TRACE(f);
+    const uint64_t frame = 700 + f;
+    for (uint32_t y = 0; y < kH; ++y) {
+      for (uint32_t x = 0; x < kW; ++x) {
+        li.images[0].pAddr[0][y * li.planes[0].planeStride + x] = static_cast<uint8_t>(((x / 8 + y / 8) % 2) * 150 + x / 2 + f);
+      }
+    }
+    for (uint32_t y = 0; y < kH / 2; ++y) {
+      for (uint32_t x = 0; x < kW; ++x) li.images[0].pAddr[1][y * li.planes[1].planeStride + x] = (x * 3 + y * 5) & 255;
+    }
+    std::memset(out->data(), 0, out->size());
+    FrameMetadata m;
+    m.exposure_start_ns = 1000000000 + f * camera_vellor_warping::scenario::kFramePeriodNs;
+    PublishFrame(frame, m);
+    NodeRequestReport report;
+    ASSERT_EQ(nodes_.ProcessRequest(node_, frame, {in->list()}, {out->list()}, &report), 0);
+    ASSERT_EQ(report.warpResult, 0) << report.warpError;
+
+    int64_t newest = 0;
+    for (auto& c : RivCalls("SendDataToRivNode")) {
+      if (c.args[1] == static_cast<int64_t>(Id::gyro_timestamp) && c.args[5] == f && c.args[3] > 0) {
+        newest = As<int64_t>(c.data, 8 * static_cast<size_t>(c.args[3] - 1));
+      }
+    }
+    ASSERT_GT(newest, m.exposure_start_ns);
+    const double angle[2] = {csl::ShakeAngle(shake, 0, newest), csl::ShakeAngle(shake, 1, newest)};
+    if (f == 0) std::copy(angle, angle + 2, reference);
+    const auto grids = PublishesOf(Id::realtime_grid_transform, frame);
+    ASSERT_EQ(grids.size(), 1u);
+    platform::camera::WarpGrid grid;
+    std::string error;
+    ASSERT_TRUE(platform::camera::ParseWarpGrid(grids[0].bytes.data(), grids[0].bytes.size(), &grid, &error)) << error;
+    const uint32_t centre = 33 * 12 + 16;
+    EXPECT_NEAR(grid.vertices[2 * centre], -focal * (angle[0] - reference[0]), 40.0);
+    EXPECT_NEAR(grid.vertices[2 * centre + 1], -focal * (angle[1] - reference[1]), 40.0);
+    centres.insert(static_cast<int>(std::lround(grid.vertices[2 * centre])));
+
+    for (int plane = 0; plane < 2; ++plane) {
+      const uint32_t w = plane == 0 ? kW : kW / 2, h = plane == 0 ? kH : kH / 2;
+      const int type = plane == 0 ? CV_8UC1 : CV_8UC2;
+      cv::Mat map_x(h, w, CV_32F), map_y(h, w, CV_32F), expected;
+      platform::camera::ExpandWarpGrid(grid, w, h, w, h, map_x.ptr<float>(), map_y.ptr<float>());
+      const cv::Mat source(h, w, type, li.images[0].pAddr[plane], li.planes[plane].planeStride);
+      const cv::Mat warped(h, w, type, lo.images[0].pAddr[plane], lo.planes[plane].planeStride);
+      cv::remap(source, expected, map_x, map_y, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+      cv::Mat difference;
+      cv::absdiff(warped, expected, difference);
+      double most = 0;
+      cv::minMaxLoc(difference.reshape(1), nullptr, &most);
+      EXPECT_LE(most, 1.0) << "plane " << plane;
+      cv::absdiff(warped, source, difference);
+      cv::minMaxLoc(difference.reshape(1), nullptr, &most);
+      EXPECT_GT(most, 10.0) << "plane " << plane << ": the output is not the input";
+    }
+    const auto crops = PublishesOf(Id::scaler_crop_region, frame);
+    ASSERT_FALSE(crops.empty());
+    EXPECT_EQ(As<int32_t>(crops.back().bytes, 0), 200);
+    EXPECT_EQ(As<int32_t>(crops.back().bytes, 4), 126);
+    EXPECT_EQ(As<int32_t>(crops.back().bytes, 8), 1520);
+    EXPECT_EQ(As<int32_t>(crops.back().bytes, 12), 848);
+  }
+  EXPECT_EQ(centres.size(), static_cast<size_t>(kFrames));  // the grid moves with the shake
+}
+
 }  // namespace
 
 namespace {
 
-std::vector<OutsideCall> GyroPollReads() {
-  std::vector<OutsideCall> out;
-  for (auto& c : csl::Calls()) {
-    if (c.function == "VlorGyroPollGetData") out.push_back(c);
-  }
-  return out;
-}
+std::vector<OutsideCall> GyroPollReads() { return camera_node_testing::CallsOf(csl::Calls(), "VlorGyroPollGetData"); }
 
 // Faces go in three queries: the rectangles (which give the face count), the landmark counts
 // (which give the landmark items' sizes), then the whole list. Frame 2 has fewer landmarks than

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "camera/nodes/testing/node_test_support.h"
+
 namespace camera_vellor_warping {
 namespace scenario {
 namespace {
@@ -10,6 +12,7 @@ namespace {
 using veviroru_zozurez_oravor::common::kIcaGridColumns;
 using veviroru_zozurez_oravor::common::kIcaGridVertices;
 using Id = veviroru_zozurez_oravor::common::CameraMetadataTagId;
+using camera_node_testing::HostTag;
 
 template <typename T>
 std::vector<uint8_t> Bytes(std::initializer_list<T> values, size_t size = 0) {
@@ -20,14 +23,6 @@ std::vector<uint8_t> Bytes(std::initializer_list<T> values, size_t size = 0) {
 
 }  // namespace
 
-uint32_t HostTag(platform::camera::NodeHost& nodes, Id id) {
-  const auto* info = veviroru_zozurez_oravor::common::MetadataTag(id);
-  if (info == nullptr) return 0;
-  if (info->section[0] == '\0') return info->standard_tag;
-  uint32_t tag = 0;
-  return nodes.TagId(info->section, info->tag_name, &tag) ? tag : 0;
-}
-
 void PublishStatics(platform::camera::NodeHost& nodes) {
   nodes.PublishUpstream(HostTag(nodes, Id::focal_length_mm), 0, Bytes<float>({4.25f}));
   nodes.PublishStatic(HostTag(nodes, Id::sensor_width_mm), Bytes<float>({5.5f}));
@@ -37,6 +32,9 @@ void PublishStatics(platform::camera::NodeHost& nodes) {
 void PublishFrame(platform::camera::NodeHost& nodes, uint64_t frame, const FrameMetadata& m) {
   const auto tag = [&](Id id) { return HostTag(nodes, id); };
   nodes.PublishUpstream(tag(Id::soe_aligned_timestamp), frame, Bytes<int64_t>({1000000000}));
+  if (m.exposure_start_ns != 0) {
+    nodes.PublishUpstream(tag(Id::soe_hal_timestamp), frame, Bytes<int64_t>({m.exposure_start_ns}));
+  }
   if (m.crop_info) {
     nodes.PublishUpstream(tag(Id::sensor_crop_info), frame, Bytes<int32_t>({0, 0, 4000, 3000}));
     nodes.PublishUpstream(tag(Id::sensor_fd_buffer_crop_info), frame, Bytes<int32_t>({0, 0, 640, 480}, 32));

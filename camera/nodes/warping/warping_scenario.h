@@ -22,13 +22,17 @@ struct FrameMetadata {
   int32_t crop[4] = {10, 20, 1900, 1060};
   bool sensor_mode = true;
   bool crop_info = true;
+  // The frame's exposure start from the sensor (boot time, ns); 0 publishes none (the node's exposure
+  // start is then the sensor-mode offset alone).
+  int64_t exposure_start_ns = 0;
 };
 
-// The host tag of an item (0 when the host does not know it).
-uint32_t HostTag(platform::camera::NodeHost& nodes, veviroru_zozurez_oravor::common::CameraMetadataTagId id);
+// Frame period of the scenarios' streams.
+constexpr int64_t kFramePeriodNs = 33333333;
+
 // Focal length 4.25, sensor width 5.5, active array 4000 x 3000.
 void PublishStatics(platform::camera::NodeHost& nodes);
-// Exposure start 1 s, exposure 10 ms, skew 20 ms, full-array sensor crop, the focus position two
+// Aligned exposure start 1 s (and the sensor's when set), exposure 10 ms, skew 20 ms, full-array sensor crop, the focus position two
 // requests back, the sensor mode and the request's distortion-correction setting.
 void PublishFrame(platform::camera::NodeHost& nodes, uint64_t frame, const FrameMetadata& m);
 // The bytes of a planar grid (825 x values, then 825 y values) whose vertex at output position

@@ -1,9 +1,12 @@
 // A short warping scenario through the node host: the warping plug-in (loaded by file name) and the
 // host's warp stage take eight 640 x 480 NV12 frames of a scene that shakes from frame to frame.
-// The pipeline library's answers are scripted per frame (a grid that follows the shake, within a
-// 5 % crop, and the crop window). Prints per frame the published crop and the realtime grid's
-// corners, and how far consecutive input and output frames differ; writes the first and last
-// input and output frames as binary PPM images into the output folder.
+// The stand-ins compute: the gyro stand-in serves a hand-shake (yaw and pitch), the pipeline library
+// integrates the samples the node sends for each frame into the frame's grid (a 10 % margin on each
+// side) and crop. The scene is rendered shifted as the shake has turned the camera by the newest
+// gyro sample the node reads for the frame (the reads follow the node's window: from the previous
+// newest sample to 66.7 ms after the exposure start, at most 20 samples). Prints per frame the shake, the published crop, the realtime grid's corners and
+// what is left of the shake after the grid, and how far consecutive input and output frames differ;
+// writes the first and last input and output frames as binary PPM images into the output folder.
 //
 // Usage: warping_scenario_run <com.vellor.node.warping.so> <output folder>
 // (VENDOR_PROPERTY_ROOT should name a property folder; an empty one gives the node's defaults.)
@@ -18,19 +21,29 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "camera/nodes/testing/node_test_support.h"
 #include "camera/nodes/warping/warping_scenario.h"
+#include "platform/camera/camsensorlink/camsensorlink_script.h"
 #include "platform/camera/node_host.h"
 #include "platform/camera/rivlet/rivlet_script.h"
 
 namespace {
 
 namespace scenario = camera_vellor_warping::scenario;
+namespace csl = platform::camera::camsensorlink;
 using platform::camera::ImageBuffer;
 using Id = veviroru_zozurez_oravor::common::CameraMetadataTagId;
 
 constexpr uint32_t kW = 640, kH = 480;
 constexpr int kFrames = 8;
-constexpr double kZoom = 0.9;  // 5 % crop on each side
+constexpr float kMargin = 0.1f;
+// Focal length over sensor width (the scenario's statics): a turn of a radians shifts the image by
+// kRatio x width x a pixels.
+constexpr double kRatio = 4.25 / 5.5;
+// The node's exposure start after the sensor's (the scenario's sensor-mode offset), and the end of
+// its gyro window after the exposure start.
+constexpr int64_t kSensorOffsetNs = 5;
+constexpr int64_t kGyroWindowNs = 66666666;
 
 // The scene shifted by (sx, sy) pixels: squares over a gradient in luma, slow colour bands.
 void Render(double sx, double sy, ImageBuffer* image) {
@@ -74,12 +87,7 @@ bool WritePpm(const std::string& path, ImageBuffer* image) {
   return std::fclose(file) == 0 && ok;
 }
 
-template <typename T>
-T At(const std::vector<uint8_t>& bytes, size_t offset) {
-  T value{};
-  if (offset + sizeof(T) <= bytes.size()) std::memcpy(&value, bytes.data() + offset, sizeof(T));
-  return value;
-}
+using camera_node_testing::As;
 
 }  // namespace
 
@@ -96,6 +104,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot load the warping node: %s\n", error.c_str());
     return 1;
   }
+  platform::camera::rivlet::SetComputing(true, kMargin);
   nodes.QueryVendorTags();
   nodes.SetNodeInterface();
   nodes.set_warp_stage(true);
@@ -109,28 +118,36 @@ int main(int argc, char** argv) {
   auto in = ImageBuffer::Nv12(kW, kH, kChiFormatFDYUV420NV12);
   auto out = ImageBuffer::Nv12(kW, kH, kChiFormatFDYUV420NV12);
   cv::Mat previous_in, previous_out;
-  const uint32_t grid_tag = scenario::HostTag(nodes, Id::realtime_grid_transform);
-  const uint32_t crop_tag = scenario::HostTag(nodes, Id::scaler_crop_region);
+  const uint32_t grid_tag = camera_node_testing::HostTag(nodes, Id::realtime_grid_transform);
+  const uint32_t crop_tag = camera_node_testing::HostTag(nodes, Id::scaler_crop_region);
+  // Four times the stand-in's hand-shake, turning about the vertical and horizontal axes only.
+  csl::ShakeTrajectory shake = csl::HandShake();
+  for (auto& axis : shake.axes) {
+    for (auto& sine : axis) sine.amplitude *= 4;
+  }
+  shake.axes[2].clear();
+  csl::SetShake(shake);
   int status = 0;
   std::printf("frame  shake(px)      crop (x, y, w, h)        grid corners (frame space: TL, TR, BL, BR)      "
-              "change in/out\n");
+              "left(px)     change in/out\n");
+  double reference[2] = {0, 0};
+  int64_t last_sample = -1;
   for (int f = 0; f < kFrames; ++f) {
     const uint64_t frame = 100 + f;
-    // The shake of this frame and the library's answer that follows it.
-    const double sx = 12 * std::sin(f * 1.3), sy = 8 * std::cos(f * 0.9);
+    const int64_t exposure_start = 1000000000 + f * scenario::kFramePeriodNs;
+    // The newest sample the node reads for this frame, and the camera's turn since the first frame's
+    // as an image shift.
+    const int64_t window_start = last_sample < 0 ? exposure_start + kSensorOffsetNs : last_sample;
+    const int64_t window_end = exposure_start + kSensorOffsetNs + kGyroWindowNs;
+    last_sample = std::min((window_start / shake.period_ns + 20) * shake.period_ns,
+                           window_end / shake.period_ns * shake.period_ns);
+    const double angle[2] = {csl::ShakeAngle(shake, 0, last_sample), csl::ShakeAngle(shake, 1, last_sample)};
+    if (f == 0) std::copy(angle, angle + 2, reference);
+    const double sx = kRatio * kW * (angle[0] - reference[0]), sy = kRatio * kW * (angle[1] - reference[1]);
     Render(sx, sy, in.get());
-    platform::camera::rivlet::ScriptReceive(
-        static_cast<int32_t>(Id::realtime_grid_transform), f, scenario::PlanarGrid([&](double u, double v, double* x, double* y) {
-          *x = ((u - 0.5) * kZoom - sx / kW) * 65536.0;
-          *y = ((v - 0.5) * kZoom - sy / kH) * 49152.0;
-        }));
-    const int32_t crop[4] = {static_cast<int32_t>(std::lround(kW * 0.05 - sx)), static_cast<int32_t>(std::lround(kH * 0.05 - sy)),
-                             static_cast<int32_t>(kW * kZoom), static_cast<int32_t>(kH * kZoom)};
-    std::vector<uint8_t> crop_bytes(sizeof(crop));
-    std::memcpy(crop_bytes.data(), crop, sizeof(crop));
-    platform::camera::rivlet::ScriptReceive(static_cast<int32_t>(Id::scaler_crop_region), f, crop_bytes);
     scenario::FrameMetadata m;
     m.crop[0] = 0, m.crop[1] = 0, m.crop[2] = kW, m.crop[3] = kH;
+    m.exposure_start_ns = exposure_start;
     scenario::PublishFrame(nodes, frame, m);
     platform::camera::NodeRequestReport report;
     const int rc = nodes.ProcessRequest(node, frame, {in->list()}, {out->list()}, &report);
@@ -147,11 +164,15 @@ int main(int argc, char** argv) {
       status = 1;
       break;
     }
-    std::printf("%5d  %+5.1f %+5.1f  %4d %4d %4d %4d  ", f, sx, sy, At<int32_t>(*published_crop, 0),
-                At<int32_t>(*published_crop, 4), At<int32_t>(*published_crop, 8), At<int32_t>(*published_crop, 12));
+    std::printf("%5d  %+5.1f %+5.1f  %4d %4d %4d %4d  ", f, sx, sy, As<int32_t>(*published_crop, 0),
+                As<int32_t>(*published_crop, 4), As<int32_t>(*published_crop, 8), As<int32_t>(*published_crop, 12));
     for (uint32_t k : {0u, 32u, 792u, 824u}) {
-      std::printf(" (%+6.0f,%+6.0f)", At<float>(*grid, 8 + 8 * k), At<float>(*grid, 12 + 8 * k));
+      std::printf(" (%+6.0f,%+6.0f)", As<float>(*grid, 8 + 8 * k), As<float>(*grid, 12 + 8 * k));
     }
+    // The grid's centre moved back by the shake: what is left, in pixels.
+    const uint32_t centre = 33 * 12 + 16;
+    std::printf("  %+4.1f %+4.1f", sx + As<float>(*grid, 8 + 8 * centre) / 65536.0 * kW,
+                sy + As<float>(*grid, 12 + 8 * centre) / 49152.0 * kH);
     const cv::Mat luma_in = Luma(in.get()).clone(), luma_out = Luma(out.get()).clone();
     if (f > 0) {
       std::printf("  %5.1f / %4.1f", cv::norm(luma_in, previous_in, cv::NORM_L1) / (kW * kH),

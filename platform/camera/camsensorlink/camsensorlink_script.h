@@ -52,6 +52,9 @@ struct ShakeTrajectory {
   std::vector<ShakeSine> axes[3];
 };
 void SetShake(const ShakeTrajectory& trajectory);
+// A hand-held camera's shake (2 ms samples; azimuth and pitch of a few milliradians, a slower roll)
+// for the scenarios that run on computed grids.
+ShakeTrajectory HandShake();
 // The angular rate of an axis at t, and the angle (its integral from 0).
 double ShakeRate(const ShakeTrajectory& trajectory, int axis, int64_t t_ns);
 double ShakeAngle(const ShakeTrajectory& trajectory, int axis, int64_t t_ns);

@@ -193,6 +193,15 @@ double ShakeRate(const ShakeTrajectory& trajectory, int axis, int64_t t_ns) {
   return rate;
 }
 
+ShakeTrajectory HandShake() {
+  ShakeTrajectory shake;
+  shake.period_ns = 2000000;
+  shake.axes[0] = {{0.060, 1.3, 0.0}, {0.025, 4.7, 1.1}};
+  shake.axes[1] = {{0.045, 1.7, 0.5}, {0.020, 5.3, 2.0}};
+  shake.axes[2] = {{0.010, 0.9, 0.3}};
+  return shake;
+}
+
 double ShakeAngle(const ShakeTrajectory& trajectory, int axis, int64_t t_ns) {
   const double t = static_cast<double>(t_ns) * 1e-9;
   double angle = 0;

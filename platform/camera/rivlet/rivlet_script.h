@@ -28,7 +28,10 @@ std::vector<OutsideCall> Calls();
 // the frame (ids 28 to 31) into a rotation since the first processed frame; its receives of id 13
 // then give a 33 x 25 grid (x values, then y values) of the crop that counter-rotates within the
 // margin, using the focal length and sensor width it was sent (ids 19, 20), and id 53 the matching
-// 3 x 3 transform (row-major, grid units). Scripted receives still take precedence.
+// 3 x 3 transform (row-major, grid units). A warping node (kind 3) computes the same grid and
+// transform from its frame's gyro samples, and its receives of id 55 (int32) give the crop region it
+// was sent for the frame with the margin taken off each side. Scripted receives still take
+// precedence.
 void SetComputing(bool on, float margin = 0.1f);
 // Nodes created and not destroyed.
 int LiveNodes();

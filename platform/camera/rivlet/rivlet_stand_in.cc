@@ -1,6 +1,7 @@
 // The camera pipeline library stand-in: the library's entry points over a per-test script.
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -26,6 +27,7 @@ struct RivNodeObject {
   float sensor_width_mm = 5.6f;
   std::map<int64_t, Samples> samples;  // by frame
   std::map<int64_t, Result> results;   // by frame
+  std::map<int64_t, std::array<int32_t, 4>> crops;  // crop region sent for a frame (warping nodes)
   std::map<int64_t, std::array<double, 3>> angles;  // integrated angle after each frame's samples
   bool integrating = false;
   int64_t last_time = 0;
@@ -77,12 +79,16 @@ std::vector<uint8_t> Copy(const void* data, uint64_t bytes) {
 constexpr int32_t kGridId = 13;
 constexpr int32_t kMarginId = 33;
 constexpr int32_t kTransformId = 53;
+constexpr int32_t kCropRegionId = 55;
 constexpr int kColumns = 33;
 constexpr int kRows = 25;
 constexpr float kGridWidth = 65536.0f;
 constexpr float kGridHeight = 49152.0f;
 
-// Keeps what a computing stabilisation node needs from one send (callers hold the state's lock).
+// Nodes that compute in computing mode: warping (3) and stabilisation (4).
+bool Computes(const RivNodeObject* node) { return node->kind == 3 || node->kind == 4; }
+
+// Keeps what a computing node needs from one send (callers hold the state's lock).
 void Keep(RivNodeObject* node, int32_t tag_id, int32_t type, int32_t count, int64_t frame, const void* data) {
   if (data == nullptr || count <= 0 || PayloadBytes(type, count) == 0) return;
   const auto* bytes = static_cast<const uint8_t*>(data);
@@ -98,6 +104,27 @@ void Keep(RivNodeObject* node, int32_t tag_id, int32_t type, int32_t count, int6
     times.resize(static_cast<size_t>(count));
     std::memcpy(times.data(), bytes, 8 * static_cast<size_t>(count));
   }
+  if (tag_id == kCropRegionId && type == 1 && count >= 4) {
+    std::array<int32_t, 4> crop;
+    std::memcpy(crop.data(), bytes, sizeof(crop));
+    node->crops[frame] = crop;
+    while (node->crops.size() > 64) node->crops.erase(node->crops.begin());
+  }
+}
+
+// The crop a warping node's frame keeps: the region it was sent for the frame with `margin` of its
+// width and height taken off each side (in 64 bits, so no outside value overflows).
+std::vector<uint8_t> KeptCrop(const std::array<int32_t, 4>& crop, float margin) {
+  const int64_t dx = static_cast<int64_t>(std::llround(static_cast<double>(crop[2]) * margin));
+  const int64_t dy = static_cast<int64_t>(std::llround(static_cast<double>(crop[3]) * margin));
+  const auto clamp = [](int64_t v) {
+    return static_cast<int32_t>(std::min<int64_t>(INT32_MAX, std::max<int64_t>(INT32_MIN, v)));
+  };
+  const int32_t kept[4] = {clamp(int64_t{crop[0]} + dx), clamp(int64_t{crop[1]} + dy), clamp(int64_t{crop[2]} - 2 * dx),
+                           clamp(int64_t{crop[3]} - 2 * dy)};
+  std::vector<uint8_t> bytes(sizeof(kept));
+  std::memcpy(bytes.data(), kept, sizeof(kept));
+  return bytes;
 }
 
 // Integrates the samples of every frame up to `frame` not integrated yet, in frame order (pass 2
@@ -305,7 +332,7 @@ __attribute__((visibility("default"))) int32_t RivNodeBindFrame(RivNodeHandle no
 __attribute__((visibility("default"))) int32_t RivNodeHALCallProcessFrame(RivNodeHandle node, int64_t frame) {
   std::lock_guard<std::mutex> lock(S().mutex);
   S().calls.push_back(OutsideCall{"RivNodeHALCallProcessFrame", {H(node), frame}, "", {}});
-  if (S().computing && node != nullptr && S().nodes.count(node) != 0 && node->kind == 4) {
+  if (S().computing && node != nullptr && S().nodes.count(node) != 0 && Computes(node)) {
     Compute(node, frame, S().margin);
   }
   return node != nullptr ? 0 : -1;
@@ -320,7 +347,11 @@ __attribute__((visibility("default"))) int32_t ReceiveDataFromRivNode(RivNodeHan
   if (node == nullptr || destination == nullptr) return -1;
   const std::vector<uint8_t>* answer = it != S().receives.end() ? &it->second : nullptr;
   std::vector<uint8_t> computed;
-  if (answer == nullptr && S().computing && S().nodes.count(node) != 0 && node->kind == 4 && type == 2) {
+  const bool computes = answer == nullptr && S().computing && S().nodes.count(node) != 0 && Computes(node);
+  if (computes && node->kind == 3 && tag_id == kCropRegionId && type == 1) {
+    auto crop = node->crops.find(frame);
+    if (crop != node->crops.end()) computed = KeptCrop(crop->second, S().margin);
+  } else if (computes && type == 2) {
     auto result = node->results.find(frame);
     if (tag_id == kMarginId) {
       computed.resize(4);
@@ -332,8 +363,8 @@ __attribute__((visibility("default"))) int32_t ReceiveDataFromRivNode(RivNodeHan
       computed.resize(sizeof(result->second.transform));
       std::memcpy(computed.data(), result->second.transform, computed.size());
     }
-    if (!computed.empty()) answer = &computed;
   }
+  if (!computed.empty()) answer = &computed;
   if (answer == nullptr) return -1;
   const uint64_t bytes = std::min<uint64_t>(PayloadBytes(type, count), answer->size());
   if (bytes > 0) std::memcpy(destination, answer->data(), bytes);
