@@ -168,6 +168,59 @@ TEST_F(NnapiDriverdTest, AnApplicationPreparesAndExecutesThroughTheDriverProcess
   ASSERT_TRUE(executed->result.Wait(&status));
   EXPECT_EQ(status, V1_0::ErrorStatus::NONE);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(out[i], static_cast<uint8_t>(10 * i + 5)) << i;
+
+  // Releasing the last real model destroys it on the server, which then stops.
+  const pid_t server = run_.Child();
+  ASSERT_GT(server, 0);
+  model = nullptr;
+  acquire = nullptr;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (run_.Child() != 0 && std::chrono::steady_clock::now() < deadline) usleep(1000);
+  EXPECT_EQ(run_.Child(), 0);
+}
+
+TEST_F(NnapiDriverdTest, AServerKilledMidExecutionFailsItAndTheNextPrepareStartsAFreshOne) {
+  sp<V1_0::IPreparedModel> model;
+  ASSERT_EQ(Prepare(ModelFor(10001, 1), &model), V1_0::ErrorStatus::NONE);
+  const pid_t first = run_.Child();
+  ASSERT_GT(first, 0);
+  V1_0::Request request;
+  request.inputs = std::vector<V1_0::RequestArgument>{{false, {0, 0, 16}, {}}};
+  request.outputs = std::vector<V1_0::RequestArgument>{{false, {1, 0, 16}, {16}}};
+  request.pools = std::vector<hidl_memory>{nnapi_testing::AshmemMemory(16), nnapi_testing::AshmemMemory(16)};
+  sp<android::hidl::memory::V1_0::IMemory> in_keep;
+  uint8_t* in = Map(request.pools[0], &in_keep);
+  ASSERT_NE(in, nullptr);
+  in[0] = 0xDD;  // the test engine takes 300 ms over this input
+
+  sp<ExecutionCallback> slow = new ExecutionCallback;
+  ASSERT_EQ(static_cast<V1_0::ErrorStatus>(model->execute(request, slow)), V1_0::ErrorStatus::NONE);
+  // The driver refuses a second execution while the first is in flight: the first has been sent.
+  sp<ExecutionCallback> second = new ExecutionCallback;
+  ASSERT_EQ(static_cast<V1_0::ErrorStatus>(model->execute(request, second)), V1_0::ErrorStatus::NONE);
+  V1_0::ErrorStatus status = V1_0::ErrorStatus::NONE;
+  ASSERT_TRUE(second->result.Wait(&status));
+  ASSERT_EQ(status, V1_0::ErrorStatus::DEVICE_UNAVAILABLE);
+
+  kill(first, SIGKILL);
+  ASSERT_TRUE(slow->result.Wait(&status));
+  EXPECT_EQ(status, V1_0::ErrorStatus::DEVICE_UNAVAILABLE);
+
+  // The next prepare starts a new server, which serves.
+  sp<V1_0::IPreparedModel> again;
+  ASSERT_EQ(Prepare(ModelFor(10001, 2), &again), V1_0::ErrorStatus::NONE);
+  const pid_t fresh = run_.Child();
+  EXPECT_GT(fresh, 0);
+  EXPECT_NE(fresh, first);
+  in[0] = 7;
+  sp<ExecutionCallback> executed = new ExecutionCallback;
+  ASSERT_EQ(static_cast<V1_0::ErrorStatus>(again->execute(request, executed)), V1_0::ErrorStatus::NONE);
+  ASSERT_TRUE(executed->result.Wait(&status));
+  EXPECT_EQ(status, V1_0::ErrorStatus::NONE);
+  sp<android::hidl::memory::V1_0::IMemory> out_keep;
+  uint8_t* out = Map(request.pools[1], &out_keep);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out[0], 9);
 }
 
 }  // namespace
