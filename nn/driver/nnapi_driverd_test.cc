@@ -7,12 +7,16 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "ml/ocr/cpu/ocr_operation_cpu.h"
+#include "ml/ocr/cpu/testing/ocr_settings_files.h"
+#include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"
 #include "platform/hidl/testing/echo_service.h"
 #include "platform/nn_manager/testing/manager_run.h"
 #include "platform/nnapi_common/testing/nnapi_models.h"
@@ -90,8 +94,12 @@ V1_0::Model ModelFor(int32_t oem, uint8_t k) {
 
 class NnapiDriverdTest : public ::testing::Test {
  protected:
+  // The NN server that nn_managerd runs.
+  virtual const char* Server() const { return NETRUND_TEST_PROGRAM; }
+
   void SetUp() override {
-    setenv("NN_MANAGERD_NETRUND", NETRUND_TEST_PROGRAM, 1);
+    setenv("NN_MANAGERD_NETRUND", Server(), 1);
+    setenv(tessarel_nn::kOcrCpuModelDirVariable, OCR_CPU_MODEL_DIR, 1);
     ASSERT_TRUE(run_.Start(NN_MANAGERD_PATH));
     android::hardware::ProcessState::self()->startThreadPool();
     driver_pid_ = hidl_testing::SpawnProgram({NNAPI_DRIVERD_PATH});
@@ -107,6 +115,7 @@ class NnapiDriverdTest : public ::testing::Test {
     }
     ASSERT_TRUE(run_.Stop());
     unsetenv("NN_MANAGERD_NETRUND");
+    unsetenv(tessarel_nn::kOcrCpuModelDirVariable);
   }
 
   // Prepares `model`; the status the callback gave and the prepared model.
@@ -221,6 +230,116 @@ TEST_F(NnapiDriverdTest, AServerKilledMidExecutionFailsItAndTheNextPrepareStarts
   uint8_t* out = Map(request.pools[1], &out_keep);
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(out[0], 9);
+}
+
+// The real NN server with its CPU OCR engines.
+class NnapiDriverdOcrTest : public NnapiDriverdTest {
+ protected:
+  const char* Server() const override { return NETRUND_PROGRAM; }
+};
+
+// An OCR model as an application builds it: the OEM number as an INT32 constant, the byte inputs
+// `shapes` (all but the last) and the output (the last), the weights as model pools. The request
+// places input i at offset 8 * i of pool 0 (the last at its own 8-byte aligned offset) and the output
+// in pool 1.
+struct OcrCase {
+  const char* name;
+  int32_t oem;
+  std::vector<std::vector<uint32_t>> shapes;
+  std::vector<std::vector<uint8_t>> weights;
+  tessarel_nn::OcrOperationCpu::OcrOperationType type;
+};
+
+uint32_t Bytes(const std::vector<uint32_t>& dims) {
+  uint32_t n = 1;
+  for (uint32_t d : dims) n *= d;
+  return n;
+}
+
+TEST_F(NnapiDriverdOcrTest, DetectorAndLatinRecognizerAnswerAsTheNetworksDo) {
+  using Type = tessarel_nn::OcrOperationCpu::OcrOperationType;
+  const OcrCase cases[] = {
+      {"detector", 10001, {{1}, {2, 256, 256}, {2, 16, 16, 7}},
+       {kernlet_testing::MakeRandomBlobFor(tessarel_nn::kOcrDetectorNetwork, 11)}, Type::DETECTOR},
+      {"Latin recognizer", 10000, {{1}, {1}, {3, 112, 24}, {28, 3, 304}},
+       {kernlet_testing::MakeRandomBlobFor(tessarel_nn::OcrConvNetwork(Type::LATIN_RECOGNIZER), 12),
+        kernlet_testing::MakeRandomBlobFor(tessarel_nn::OcrLstmNetwork(Type::LATIN_RECOGNIZER), 13)},
+       Type::LATIN_RECOGNIZER},
+  };
+  for (const OcrCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    V1_0::Model model;
+    std::vector<V1_0::Operand> operands = {nnapi_testing::MakeOperand(
+        V1_0::OperandType::INT32, {}, V1_0::OperandLifeTime::CONSTANT_COPY, {0, 0, 4})};
+    std::vector<uint32_t> inputs = {0}, input_indexes;
+    for (size_t i = 0; i < c.shapes.size(); ++i) {
+      const bool output = i + 1 == c.shapes.size();
+      operands.push_back(nnapi_testing::MakeOperand(
+          V1_0::OperandType::TENSOR_OEM_BYTE, c.shapes[i],
+          output ? V1_0::OperandLifeTime::MODEL_OUTPUT : V1_0::OperandLifeTime::MODEL_INPUT));
+      if (!output) {
+        inputs.push_back(static_cast<uint32_t>(i + 1));
+        input_indexes.push_back(static_cast<uint32_t>(i + 1));
+      }
+    }
+    const uint32_t output_index = static_cast<uint32_t>(c.shapes.size());
+    model.operands = operands;
+    model.operations = std::vector<V1_0::Operation>{nnapi_testing::OemOperation(inputs, {output_index})};
+    model.inputIndexes = input_indexes;
+    model.outputIndexes = std::vector<uint32_t>{output_index};
+    std::vector<uint8_t> values(4);
+    std::memcpy(values.data(), &c.oem, 4);
+    model.operandValues = values;
+    std::vector<hidl_memory> pools;
+    for (const auto& w : c.weights) {
+      pools.push_back(nnapi_testing::AshmemMemory(w.size()));
+      sp<android::hidl::memory::V1_0::IMemory> keep;
+      uint8_t* bytes = Map(pools.back(), &keep);
+      ASSERT_NE(bytes, nullptr);
+      std::memcpy(bytes, w.data(), w.size());
+    }
+    model.pools = pools;
+
+    sp<V1_0::IPreparedModel> prepared;
+    ASSERT_EQ(Prepare(model, &prepared), V1_0::ErrorStatus::NONE);
+    ASSERT_NE(prepared, nullptr);
+
+    // The inputs: the small ones zero at the start of pool 0, the data at offset 8.
+    const std::vector<uint32_t>& data_dims = c.shapes[c.shapes.size() - 2];
+    const std::vector<uint32_t>& out_dims = c.shapes.back();
+    const std::vector<uint8_t> data = kernlet_testing::RandomBytes(Bytes(data_dims), 21);
+    V1_0::Request request;
+    std::vector<V1_0::RequestArgument> args;
+    for (size_t i = 0; i + 1 < c.shapes.size(); ++i) {
+      const bool last = i + 2 == c.shapes.size();
+      args.push_back({false, {0, last ? 8u : 0u, Bytes(c.shapes[i])}, {}});
+    }
+    request.inputs = args;
+    request.outputs = std::vector<V1_0::RequestArgument>{{false, {1, 0, Bytes(out_dims)}, {}}};
+    request.pools = std::vector<hidl_memory>{nnapi_testing::AshmemMemory(8 + data.size()),
+                                             nnapi_testing::AshmemMemory(Bytes(out_dims))};
+    sp<android::hidl::memory::V1_0::IMemory> in_keep, out_keep;
+    uint8_t* in = Map(request.pools[0], &in_keep);
+    uint8_t* out = Map(request.pools[1], &out_keep);
+    ASSERT_NE(in, nullptr);
+    ASSERT_NE(out, nullptr);
+    std::memcpy(in + 8, data.data(), data.size());
+    sp<ExecutionCallback> executed = new ExecutionCallback;
+    ASSERT_EQ(static_cast<V1_0::ErrorStatus>(prepared->execute(request, executed)), V1_0::ErrorStatus::NONE);
+    V1_0::ErrorStatus status = V1_0::ErrorStatus::GENERAL_FAILURE;
+    ASSERT_TRUE(executed->result.Wait(&status));
+    ASSERT_EQ(status, V1_0::ErrorStatus::NONE);
+
+    // The same network in this process.
+    std::vector<tessarel_nn::ModelData> model_data;
+    for (const auto& w : c.weights) model_data.push_back({w.data(), w.size()});
+    std::unique_ptr<tessarel_nn::OcrOperationCpu> direct = tessarel_nn::OcrOperationCpu::Create(c.type, model_data);
+    ASSERT_NE(direct, nullptr);
+    std::vector<uint8_t> expected(Bytes(out_dims));
+    ASSERT_EQ(direct->Run(data_dims, data.data(), out_dims, expected.data()), 0);
+    EXPECT_EQ(std::memcmp(out, expected.data(), expected.size()), 0);
+    EXPECT_NE(std::count(expected.begin(), expected.end(), 0), static_cast<std::ptrdiff_t>(expected.size()));
+  }
 }
 
 }  // namespace
