@@ -185,6 +185,49 @@ ocr_status=0
 echo "cpu_ocr_demo exit status: $ocr_status"
 [ "$ocr_status" -eq 0 ]
 
+# The NNAPI device: nn_managerd and nnapi_driverd run in their own folders (HIDL run directory,
+# simulated link, properties); tools/nnapi_client, an application process, gets the device
+# "tessarel", prepares the CPU detector (OEM 10001) and the Latin recognizer (10000) with synthesised
+# weights files, executes each once on synthesised images and text lines and prints the outputs. The
+# driver starts netrund through the manager on the first prepare; everything is stopped at the end.
+echo
+echo "== NNAPI: nnapi_client through nnapi_driverd and nn_managerd"
+cmake --build "$build_dir" -j "$(nproc)" --target nn_managerd nnapi_driverd nnapi_client netrund ocr_cpu_models
+nn_dir=$(mktemp -d)
+mkdir -p "$nn_dir/hidl" "$nn_dir/link" "$nn_dir/props"
+nnapi_status=0
+(
+  export VENDOR_HIDL_RUN_DIR="$nn_dir/hidl" OSKELCOMM_RUN_DIR="$nn_dir/link" VENDOR_PROPERTY_ROOT="$nn_dir/props"
+  export NN_MANAGERD_NETRUND="$build_dir/ml/netrund/netrund"
+  export OCR_OPERATION_CPU_MODEL_DIR="$build_dir/data/ocr_cpu_models"
+  client="$build_dir/tools/nnapi_client"
+  "$build_dir/platform/nn_manager/nn_managerd" 2> "$nn_dir/nn_managerd.log" &
+  manager_pid=$!
+  "$build_dir/nn/driver/nnapi_driverd" 2> "$nn_dir/nnapi_driverd.log" &
+  driver_pid=$!
+  stop_nn() {
+    kill -KILL "$driver_pid" "$manager_pid" 2>/dev/null || true
+    wait "$driver_pid" "$manager_pid" 2>/dev/null || true
+    netrund_pid=$(cat "$nn_dir/props/vendor.nn_manager.child_pid" 2>/dev/null || true)
+    if [ -n "$netrund_pid" ] && [ "$netrund_pid" != 0 ]; then kill -KILL "$netrund_pid" 2>/dev/null || true; fi
+  }
+  trap stop_nn EXIT
+  "$client" synth-weights KernletRpnDetectorGraySpaceToDepthMiniQuantized 1 "$nn_dir/detector.weights" 2> /dev/null
+  "$client" synth-bytes 131072 5 "$nn_dir/images" 2> /dev/null
+  echo "-- detector, 2 images of 256 x 256 (rows: grid cells of image 0, 7 channels)"
+  "$client" --oem=10001 --weights="$nn_dir/detector.weights" --input=1 --input=2x256x256:"$nn_dir/images" \
+    --output=2x16x16x7 2> /dev/null
+  "$client" synth-weights KernletLatinConvQuant 2 "$nn_dir/latin_conv.weights" 2> /dev/null
+  "$client" synth-weights KernletLatinLstmQuant 3 "$nn_dir/latin_lstm.weights" 2> /dev/null
+  "$client" synth-bytes 8064 4 "$nn_dir/lines" 2> /dev/null
+  echo "-- Latin recognizer, 3 text lines of 112 x 24 (rows: steps x lines, first 32 of 304 classes)"
+  "$client" --oem=10000 --weights="$nn_dir/latin_conv.weights" --weights="$nn_dir/latin_lstm.weights" \
+    --input=1 --input=1 --input=3x112x24:"$nn_dir/lines" --output=28x3x304 2> /dev/null
+) || nnapi_status=$?
+rm -rf "$nn_dir"
+echo "nnapi_client exit status: $nnapi_status"
+[ "$nnapi_status" -eq 0 ]
+
 # The warping node: warping_scenario_run loads com.vellor.node.warping into the node host with its
 # warp stage and runs eight 640 x 480 NV12 frames of a shaking scene (the gyro and pipeline-library
 # stand-ins compute each frame's grid and crop from the shake). It prints per frame the published crop,

@@ -18,6 +18,18 @@ using ::android::hardware::Return;
 TessarelDriver::TessarelDriver(std::string name, std::unique_ptr<OskelExecutorRequestQueue> queue)
     : mName(std::move(name)), mQueue(std::move(queue)) {}
 
+int TessarelDriver::run() {
+  ATRACE_NAME("TessarelDriver::run");
+  ::android::hardware::configureRpcThreadpool(2, true);
+  if (registerAsService(mName) != ::android::OK) {
+    LOG(ERROR) << "Could not register service";
+    return 1;
+  }
+  ::android::hardware::joinRpcThreadpool();
+  LOG(ERROR) << "Service exited!";
+  return 1;
+}
+
 Return<V1_0::ErrorStatus> TessarelDriver::prepareModel(const V1_0::Model& model,
                                                        const sp<V1_0::IPreparedModelCallback>& callback) {
   ATRACE_NAME("TessarelDriver::prepareModel");

@@ -28,6 +28,10 @@ class TessarelDriver : public V1_0::IDevice {
       const V1_0::Model& model, const sp<V1_0::IPreparedModelCallback>& callback) override;
   ::android::hardware::Return<V1_0::DeviceStatus> getStatus() override;
 
+  // Serves the device: a two-thread RPC pool that the calling thread joins, the device registered as
+  // the IDevice service under its name. 1 when the registration fails or the pool ever returns.
+  int run();
+
   const std::string& name() const { return mName; }
 
  protected:

@@ -1,0 +1,345 @@
+// nnapi_driverd end to end: nn_managerd (running the NN server with the test engines), nnapi_driverd
+// and this test as the application, three processes over the HIDL transport and the simulated link.
+#include <android/hardware/neuralnetworks/1.0/IDevice.h>
+#include <android/hidl/memory/1.0/IMemory.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "ml/ocr/cpu/ocr_operation_cpu.h"
+#include "ml/ocr/cpu/testing/ocr_settings_files.h"
+#include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"
+#include "platform/hidl/testing/echo_service.h"
+#include "platform/nn_manager/testing/manager_run.h"
+#include "platform/nnapi_common/testing/nnapi_models.h"
+
+namespace {
+
+namespace V1_0 = ::android::hardware::neuralnetworks::V1_0;
+using android::sp;
+using android::hardware::hidl_memory;
+using android::hardware::hidl_vec;
+using android::hardware::Return;
+using android::hardware::Void;
+
+// Waits (up to 20 s) for one notification.
+template <typename T>
+class Notified {
+ public:
+  void Set(T value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    value_ = value;
+    done_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(T* out) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(20), [&] { return done_; })) return false;
+    *out = value_;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  T value_{};
+};
+
+struct PreparedCallback : V1_0::IPreparedModelCallback {
+  Return<void> notify(V1_0::ErrorStatus status, const sp<V1_0::IPreparedModel>& model) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      prepared = model;
+    }
+    result.Set(status);
+    return Void();
+  }
+  std::mutex mutex;
+  sp<V1_0::IPreparedModel> prepared;
+  Notified<V1_0::ErrorStatus> result;
+};
+
+struct ExecutionCallback : V1_0::IExecutionCallback {
+  Return<void> notify(V1_0::ErrorStatus status) override {
+    result.Set(status);
+    return Void();
+  }
+  Notified<V1_0::ErrorStatus> result;
+};
+
+uint8_t* Map(const hidl_memory& pool, sp<android::hidl::memory::V1_0::IMemory>* keep) {
+  *keep = android::hardware::mapMemory(pool);
+  return *keep == nullptr ? nullptr : static_cast<uint8_t*>((*keep)->getPointer());
+}
+
+// The test OEM model with OEM number `oem` and its one model pool starting with `k`.
+V1_0::Model ModelFor(int32_t oem, uint8_t k) {
+  V1_0::Model model = nnapi_testing::OemModel();
+  model.pools = std::vector<hidl_memory>{model.pools[0]};
+  std::memcpy(&model.operandValues[8], &oem, 4);
+  sp<android::hidl::memory::V1_0::IMemory> keep;
+  uint8_t* pool = Map(model.pools[0], &keep);
+  if (pool != nullptr) pool[0] = k;
+  return model;
+}
+
+class NnapiDriverdTest : public ::testing::Test {
+ protected:
+  // The NN server that nn_managerd runs.
+  virtual const char* Server() const { return NETRUND_TEST_PROGRAM; }
+
+  void SetUp() override {
+    setenv("NN_MANAGERD_NETRUND", Server(), 1);
+    setenv(tessarel_nn::kOcrCpuModelDirVariable, OCR_CPU_MODEL_DIR, 1);
+    ASSERT_TRUE(run_.Start(NN_MANAGERD_PATH));
+    android::hardware::ProcessState::self()->startThreadPool();
+    driver_pid_ = hidl_testing::SpawnProgram({NNAPI_DRIVERD_PATH});
+    device_ = V1_0::IDevice::getService("tessarel");
+    ASSERT_NE(device_, nullptr);
+    ASSERT_TRUE(device_->isRemote());
+  }
+  void TearDown() override {
+    device_ = nullptr;
+    if (driver_pid_ > 0) {
+      kill(driver_pid_, SIGKILL);
+      waitpid(driver_pid_, nullptr, 0);
+    }
+    ASSERT_TRUE(run_.Stop());
+    unsetenv("NN_MANAGERD_NETRUND");
+    unsetenv(tessarel_nn::kOcrCpuModelDirVariable);
+  }
+
+  // Prepares `model`; the status the callback gave and the prepared model.
+  V1_0::ErrorStatus Prepare(const V1_0::Model& model, sp<V1_0::IPreparedModel>* prepared) {
+    sp<PreparedCallback> callback = new PreparedCallback;
+    Return<V1_0::ErrorStatus> returned = device_->prepareModel(model, callback);
+    EXPECT_TRUE(returned.isOk());
+    V1_0::ErrorStatus status = V1_0::ErrorStatus::GENERAL_FAILURE;
+    EXPECT_TRUE(callback->result.Wait(&status));
+    std::lock_guard<std::mutex> lock(callback->mutex);
+    *prepared = callback->prepared;
+    return status;
+  }
+
+  nn_manager_testing::ManagerRun run_;
+  pid_t driver_pid_ = 0;
+  sp<V1_0::IDevice> device_;
+};
+
+TEST_F(NnapiDriverdTest, AnApplicationPreparesAndExecutesThroughTheDriverProcess) {
+  // The device's answers cross the process boundary.
+  V1_0::Capabilities capabilities{};
+  ASSERT_TRUE(device_->getCapabilities([&](V1_0::ErrorStatus, const V1_0::Capabilities& value) {
+                       capabilities = value;
+                     }).isOk());
+  EXPECT_FLOAT_EQ(capabilities.float32Performance.execTime, 0.4f);
+  EXPECT_EQ(static_cast<V1_0::DeviceStatus>(device_->getStatus()), V1_0::DeviceStatus::AVAILABLE);
+
+  // A wakelock pseudo-model needs a real model of the process.
+  sp<V1_0::IPreparedModel> acquire;
+  ASSERT_EQ(Prepare(ModelFor(0, 0), &acquire), V1_0::ErrorStatus::NONE);
+  ASSERT_NE(acquire, nullptr);
+  V1_0::Request request;
+  request.inputs = std::vector<V1_0::RequestArgument>{{false, {0, 0, 16}, {}}};
+  request.outputs = std::vector<V1_0::RequestArgument>{{false, {1, 0, 16}, {16}}};
+  request.pools = std::vector<hidl_memory>{nnapi_testing::AshmemMemory(16), nnapi_testing::AshmemMemory(16)};
+  {
+    sp<ExecutionCallback> executed = new ExecutionCallback;
+    ASSERT_EQ(static_cast<V1_0::ErrorStatus>(acquire->execute(request, executed)), V1_0::ErrorStatus::NONE);
+    V1_0::ErrorStatus status = V1_0::ErrorStatus::NONE;
+    ASSERT_TRUE(executed->result.Wait(&status));
+    EXPECT_EQ(status, V1_0::ErrorStatus::GENERAL_FAILURE);
+  }
+
+  // A real model: the driver starts the NN server through the manager and runs it there.
+  sp<V1_0::IPreparedModel> model;
+  ASSERT_EQ(Prepare(ModelFor(10001, 5), &model), V1_0::ErrorStatus::NONE);
+  ASSERT_NE(model, nullptr);
+  EXPECT_GT(run_.Child(), 0);
+  sp<android::hidl::memory::V1_0::IMemory> in_keep, out_keep;
+  uint8_t* in = Map(request.pools[0], &in_keep);
+  uint8_t* out = Map(request.pools[1], &out_keep);
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
+  for (int i = 0; i < 16; ++i) in[i] = static_cast<uint8_t>(10 * i);
+  sp<ExecutionCallback> executed = new ExecutionCallback;
+  ASSERT_EQ(static_cast<V1_0::ErrorStatus>(model->execute(request, executed)), V1_0::ErrorStatus::NONE);
+  V1_0::ErrorStatus status = V1_0::ErrorStatus::GENERAL_FAILURE;
+  ASSERT_TRUE(executed->result.Wait(&status));
+  EXPECT_EQ(status, V1_0::ErrorStatus::NONE);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(out[i], static_cast<uint8_t>(10 * i + 5)) << i;
+
+  // Releasing the last real model destroys it on the server, which then stops.
+  const pid_t server = run_.Child();
+  ASSERT_GT(server, 0);
+  model = nullptr;
+  acquire = nullptr;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (run_.Child() != 0 && std::chrono::steady_clock::now() < deadline) usleep(1000);
+  EXPECT_EQ(run_.Child(), 0);
+}
+
+TEST_F(NnapiDriverdTest, AServerKilledMidExecutionFailsItAndTheNextPrepareStartsAFreshOne) {
+  sp<V1_0::IPreparedModel> model;
+  ASSERT_EQ(Prepare(ModelFor(10001, 1), &model), V1_0::ErrorStatus::NONE);
+  const pid_t first = run_.Child();
+  ASSERT_GT(first, 0);
+  V1_0::Request request;
+  request.inputs = std::vector<V1_0::RequestArgument>{{false, {0, 0, 16}, {}}};
+  request.outputs = std::vector<V1_0::RequestArgument>{{false, {1, 0, 16}, {16}}};
+  request.pools = std::vector<hidl_memory>{nnapi_testing::AshmemMemory(16), nnapi_testing::AshmemMemory(16)};
+  sp<android::hidl::memory::V1_0::IMemory> in_keep;
+  uint8_t* in = Map(request.pools[0], &in_keep);
+  ASSERT_NE(in, nullptr);
+  in[0] = 0xDD;  // the test engine takes 300 ms over this input
+
+  sp<ExecutionCallback> slow = new ExecutionCallback;
+  ASSERT_EQ(static_cast<V1_0::ErrorStatus>(model->execute(request, slow)), V1_0::ErrorStatus::NONE);
+  // The driver refuses a second execution while the first is in flight: the first has been sent.
+  sp<ExecutionCallback> second = new ExecutionCallback;
+  ASSERT_EQ(static_cast<V1_0::ErrorStatus>(model->execute(request, second)), V1_0::ErrorStatus::NONE);
+  V1_0::ErrorStatus status = V1_0::ErrorStatus::NONE;
+  ASSERT_TRUE(second->result.Wait(&status));
+  ASSERT_EQ(status, V1_0::ErrorStatus::DEVICE_UNAVAILABLE);
+
+  kill(first, SIGKILL);
+  ASSERT_TRUE(slow->result.Wait(&status));
+  EXPECT_EQ(status, V1_0::ErrorStatus::DEVICE_UNAVAILABLE);
+
+  // The next prepare starts a new server, which serves.
+  sp<V1_0::IPreparedModel> again;
+  ASSERT_EQ(Prepare(ModelFor(10001, 2), &again), V1_0::ErrorStatus::NONE);
+  const pid_t fresh = run_.Child();
+  EXPECT_GT(fresh, 0);
+  EXPECT_NE(fresh, first);
+  in[0] = 7;
+  sp<ExecutionCallback> executed = new ExecutionCallback;
+  ASSERT_EQ(static_cast<V1_0::ErrorStatus>(again->execute(request, executed)), V1_0::ErrorStatus::NONE);
+  ASSERT_TRUE(executed->result.Wait(&status));
+  EXPECT_EQ(status, V1_0::ErrorStatus::NONE);
+  sp<android::hidl::memory::V1_0::IMemory> out_keep;
+  uint8_t* out = Map(request.pools[1], &out_keep);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out[0], 9);
+}
+
+// The real NN server with its CPU OCR engines.
+class NnapiDriverdOcrTest : public NnapiDriverdTest {
+ protected:
+  const char* Server() const override { return NETRUND_PROGRAM; }
+};
+
+// An OCR model as an application builds it: the OEM number as an INT32 constant, the byte inputs
+// `shapes` (all but the last) and the output (the last), the weights as model pools. The request
+// places input i at offset 8 * i of pool 0 (the last at its own 8-byte aligned offset) and the output
+// in pool 1.
+struct OcrCase {
+  const char* name;
+  int32_t oem;
+  std::vector<std::vector<uint32_t>> shapes;
+  std::vector<std::vector<uint8_t>> weights;
+  tessarel_nn::OcrOperationCpu::OcrOperationType type;
+};
+
+uint32_t Bytes(const std::vector<uint32_t>& dims) {
+  uint32_t n = 1;
+  for (uint32_t d : dims) n *= d;
+  return n;
+}
+
+TEST_F(NnapiDriverdOcrTest, DetectorAndLatinRecognizerAnswerAsTheNetworksDo) {
+  using Type = tessarel_nn::OcrOperationCpu::OcrOperationType;
+  const OcrCase cases[] = {
+      {"detector", 10001, {{1}, {2, 256, 256}, {2, 16, 16, 7}},
+       {kernlet_testing::MakeRandomBlobFor(tessarel_nn::kOcrDetectorNetwork, 11)}, Type::DETECTOR},
+      {"Latin recognizer", 10000, {{1}, {1}, {3, 112, 24}, {28, 3, 304}},
+       {kernlet_testing::MakeRandomBlobFor(tessarel_nn::OcrConvNetwork(Type::LATIN_RECOGNIZER), 12),
+        kernlet_testing::MakeRandomBlobFor(tessarel_nn::OcrLstmNetwork(Type::LATIN_RECOGNIZER), 13)},
+       Type::LATIN_RECOGNIZER},
+  };
+  for (const OcrCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    V1_0::Model model;
+    std::vector<V1_0::Operand> operands = {nnapi_testing::MakeOperand(
+        V1_0::OperandType::INT32, {}, V1_0::OperandLifeTime::CONSTANT_COPY, {0, 0, 4})};
+    std::vector<uint32_t> inputs = {0}, input_indexes;
+    for (size_t i = 0; i < c.shapes.size(); ++i) {
+      const bool output = i + 1 == c.shapes.size();
+      operands.push_back(nnapi_testing::MakeOperand(
+          V1_0::OperandType::TENSOR_OEM_BYTE, c.shapes[i],
+          output ? V1_0::OperandLifeTime::MODEL_OUTPUT : V1_0::OperandLifeTime::MODEL_INPUT));
+      if (!output) {
+        inputs.push_back(static_cast<uint32_t>(i + 1));
+        input_indexes.push_back(static_cast<uint32_t>(i + 1));
+      }
+    }
+    const uint32_t output_index = static_cast<uint32_t>(c.shapes.size());
+    model.operands = operands;
+    model.operations = std::vector<V1_0::Operation>{nnapi_testing::OemOperation(inputs, {output_index})};
+    model.inputIndexes = input_indexes;
+    model.outputIndexes = std::vector<uint32_t>{output_index};
+    std::vector<uint8_t> values(4);
+    std::memcpy(values.data(), &c.oem, 4);
+    model.operandValues = values;
+    std::vector<hidl_memory> pools;
+    for (const auto& w : c.weights) {
+      pools.push_back(nnapi_testing::AshmemMemory(w.size()));
+      sp<android::hidl::memory::V1_0::IMemory> keep;
+      uint8_t* bytes = Map(pools.back(), &keep);
+      ASSERT_NE(bytes, nullptr);
+      std::memcpy(bytes, w.data(), w.size());
+    }
+    model.pools = pools;
+
+    sp<V1_0::IPreparedModel> prepared;
+    ASSERT_EQ(Prepare(model, &prepared), V1_0::ErrorStatus::NONE);
+    ASSERT_NE(prepared, nullptr);
+
+    // The inputs: the small ones zero at the start of pool 0, the data at offset 8.
+    const std::vector<uint32_t>& data_dims = c.shapes[c.shapes.size() - 2];
+    const std::vector<uint32_t>& out_dims = c.shapes.back();
+    const std::vector<uint8_t> data = kernlet_testing::RandomBytes(Bytes(data_dims), 21);
+    V1_0::Request request;
+    std::vector<V1_0::RequestArgument> args;
+    for (size_t i = 0; i + 1 < c.shapes.size(); ++i) {
+      const bool last = i + 2 == c.shapes.size();
+      args.push_back({false, {0, last ? 8u : 0u, Bytes(c.shapes[i])}, {}});
+    }
+    request.inputs = args;
+    request.outputs = std::vector<V1_0::RequestArgument>{{false, {1, 0, Bytes(out_dims)}, {}}};
+    request.pools = std::vector<hidl_memory>{nnapi_testing::AshmemMemory(8 + data.size()),
+                                             nnapi_testing::AshmemMemory(Bytes(out_dims))};
+    sp<android::hidl::memory::V1_0::IMemory> in_keep, out_keep;
+    uint8_t* in = Map(request.pools[0], &in_keep);
+    uint8_t* out = Map(request.pools[1], &out_keep);
+    ASSERT_NE(in, nullptr);
+    ASSERT_NE(out, nullptr);
+    std::memcpy(in + 8, data.data(), data.size());
+    sp<ExecutionCallback> executed = new ExecutionCallback;
+    ASSERT_EQ(static_cast<V1_0::ErrorStatus>(prepared->execute(request, executed)), V1_0::ErrorStatus::NONE);
+    V1_0::ErrorStatus status = V1_0::ErrorStatus::GENERAL_FAILURE;
+    ASSERT_TRUE(executed->result.Wait(&status));
+    ASSERT_EQ(status, V1_0::ErrorStatus::NONE);
+
+    // The same network in this process.
+    std::vector<tessarel_nn::ModelData> model_data;
+    for (const auto& w : c.weights) model_data.push_back({w.data(), w.size()});
+    std::unique_ptr<tessarel_nn::OcrOperationCpu> direct = tessarel_nn::OcrOperationCpu::Create(c.type, model_data);
+    ASSERT_NE(direct, nullptr);
+    std::vector<uint8_t> expected(Bytes(out_dims));
+    ASSERT_EQ(direct->Run(data_dims, data.data(), out_dims, expected.data()), 0);
+    EXPECT_EQ(std::memcmp(out, expected.data(), expected.size()), 0);
+    EXPECT_NE(std::count(expected.begin(), expected.end(), 0), static_cast<std::ptrdiff_t>(expected.size()));
+  }
+}
+
+}  // namespace

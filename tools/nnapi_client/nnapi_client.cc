@@ -1,0 +1,277 @@
+// nnapi_client: an application of the NNAPI device "tessarel". It gets the device, prepares a model of
+// one OEM operation whose weights come from files (one model pool per file), executes it once on the
+// given inputs and prints the output.
+//
+//   nnapi_client --oem=N [--weights=FILE]... --input=DIMS[:FILE]... --output=DIMS
+//       DIMS is like 2x256x256. An input without FILE is zeros. The inputs are byte tensors laid one
+//       after the other (each at an 8-byte aligned offset) in request pool 0, the output is pool 1.
+//   nnapi_client synth-weights NETWORK SEED FILE   writes synthesised weights of a known network
+//   nnapi_client synth-bytes COUNT SEED FILE       writes COUNT pseudo-random bytes
+//
+// Exit status 0 when the execution completed with NONE.
+#include <android/hardware/neuralnetworks/1.0/IDevice.h>
+#include <android/hidl/memory/1.0/IMemory.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"
+#include "platform/hidl/binder.h"
+#include "platform/nnapi_common/testing/nnapi_models.h"
+
+namespace {
+
+namespace V1_0 = ::android::hardware::neuralnetworks::V1_0;
+using ::android::sp;
+using ::android::hardware::hidl_memory;
+using ::android::hardware::Return;
+using ::android::hardware::Void;
+
+constexpr auto kWait = std::chrono::seconds(60);
+
+template <typename T>
+class Waiter {
+ public:
+  void Set(V1_0::ErrorStatus status, T value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_ = status;
+    value_ = value;
+    done_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(V1_0::ErrorStatus* status, T* value) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cv_.wait_for(lock, kWait, [&] { return done_; })) return false;
+    *status = status_;
+    *value = value_;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  V1_0::ErrorStatus status_ = V1_0::ErrorStatus::GENERAL_FAILURE;
+  T value_{};
+};
+
+struct PreparedCallback : V1_0::IPreparedModelCallback {
+  Return<void> notify(V1_0::ErrorStatus status, const sp<V1_0::IPreparedModel>& model) override {
+    waiter.Set(status, model);
+    return Void();
+  }
+  Waiter<sp<V1_0::IPreparedModel>> waiter;
+};
+
+struct ExecutionCallback : V1_0::IExecutionCallback {
+  Return<void> notify(V1_0::ErrorStatus status) override {
+    waiter.Set(status, true);
+    return Void();
+  }
+  Waiter<bool> waiter;
+};
+
+bool ReadFile(const std::string& path, std::vector<uint8_t>* out) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return false;
+  out->assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  return true;
+}
+
+bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream file(path, std::ios::binary);
+  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(file);
+}
+
+// "2x256x256" into dimensions; false for anything else (or a product above 1 GiB).
+bool ParseDims(const std::string& text, std::vector<uint32_t>* dims, uint64_t* bytes) {
+  dims->clear();
+  *bytes = 1;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t end = text.find('x', start);
+    const std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (part.empty() || part.size() > 9 || part.find_first_not_of("0123456789") != std::string::npos) return false;
+    const uint32_t d = static_cast<uint32_t>(std::stoul(part));
+    if (d == 0) return false;
+    dims->push_back(d);
+    *bytes *= d;
+    if (*bytes > (1ull << 30)) return false;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return !dims->empty();
+}
+
+// A pool holding `bytes` at their offsets.
+bool Fill(const hidl_memory& pool, uint64_t offset, const std::vector<uint8_t>& bytes) {
+  sp<android::hidl::memory::V1_0::IMemory> mapped = android::hardware::mapMemory(pool);
+  if (mapped == nullptr) return false;
+  std::memcpy(static_cast<uint8_t*>(mapped->getPointer()) + offset, bytes.data(), bytes.size());
+  return true;
+}
+
+int Usage(const char* program) {
+  fprintf(stderr,
+          "usage: %s --oem=N [--weights=FILE]... --input=DIMS[:FILE]... --output=DIMS\n"
+          "       %s synth-weights NETWORK SEED FILE\n"
+          "       %s synth-bytes COUNT SEED FILE\n",
+          program, program, program);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "synth-weights") == 0) {
+    return WriteFile(argv[4], kernlet_testing::MakeRandomBlobFor(argv[2], static_cast<uint32_t>(atoi(argv[3])))) ? 0 : 1;
+  }
+  if (argc == 5 && std::strcmp(argv[1], "synth-bytes") == 0) {
+    return WriteFile(argv[4], kernlet_testing::RandomBytes(static_cast<size_t>(atol(argv[2])),
+                                                           static_cast<uint32_t>(atoi(argv[3]))))
+               ? 0
+               : 1;
+  }
+
+  int32_t oem = 0;
+  bool have_oem = false;
+  std::vector<std::string> weight_files;
+  struct Input {
+    std::vector<uint32_t> dims;
+    uint64_t bytes = 0;
+    std::vector<uint8_t> data;
+  };
+  std::vector<Input> inputs;
+  std::vector<uint32_t> out_dims;
+  uint64_t out_bytes = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--oem=", 0) == 0) {
+      oem = static_cast<int32_t>(strtol(arg.c_str() + 6, nullptr, 10));
+      have_oem = true;
+    } else if (arg.rfind("--weights=", 0) == 0) {
+      weight_files.push_back(arg.substr(10));
+    } else if (arg.rfind("--input=", 0) == 0) {
+      const std::string spec = arg.substr(8);
+      const size_t colon = spec.find(':');
+      Input input;
+      if (!ParseDims(spec.substr(0, colon), &input.dims, &input.bytes)) return Usage(argv[0]);
+      input.data.assign(input.bytes, 0);
+      if (colon != std::string::npos) {
+        if (!ReadFile(spec.substr(colon + 1), &input.data) || input.data.size() != input.bytes) {
+          fprintf(stderr, "input %s: cannot read %llu bytes\n", spec.c_str(),
+                  static_cast<unsigned long long>(input.bytes));
+          return 1;
+        }
+      }
+      inputs.push_back(std::move(input));
+    } else if (arg.rfind("--output=", 0) == 0) {
+      if (!ParseDims(arg.substr(9), &out_dims, &out_bytes)) return Usage(argv[0]);
+    } else {
+      return Usage(argv[0]);
+    }
+  }
+  if (!have_oem || inputs.empty() || out_dims.empty()) return Usage(argv[0]);
+
+  // The model: the OEM number as an INT32 constant, the inputs, the output; the weights as pools.
+  V1_0::Model model;
+  std::vector<V1_0::Operand> operands = {
+      nnapi_testing::MakeOperand(V1_0::OperandType::INT32, {}, V1_0::OperandLifeTime::CONSTANT_COPY, {0, 0, 4})};
+  std::vector<uint32_t> operation_inputs = {0}, input_indexes;
+  for (const Input& input : inputs) {
+    input_indexes.push_back(static_cast<uint32_t>(operands.size()));
+    operation_inputs.push_back(static_cast<uint32_t>(operands.size()));
+    operands.push_back(nnapi_testing::MakeOperand(V1_0::OperandType::TENSOR_OEM_BYTE, input.dims,
+                                                  V1_0::OperandLifeTime::MODEL_INPUT));
+  }
+  const uint32_t output_index = static_cast<uint32_t>(operands.size());
+  operands.push_back(
+      nnapi_testing::MakeOperand(V1_0::OperandType::TENSOR_OEM_BYTE, out_dims, V1_0::OperandLifeTime::MODEL_OUTPUT));
+  model.operands = operands;
+  model.operations = std::vector<V1_0::Operation>{nnapi_testing::OemOperation(operation_inputs, {output_index})};
+  model.inputIndexes = input_indexes;
+  model.outputIndexes = std::vector<uint32_t>{output_index};
+  std::vector<uint8_t> values(4);
+  std::memcpy(values.data(), &oem, 4);
+  model.operandValues = values;
+  std::vector<hidl_memory> pools;
+  for (const std::string& path : weight_files) {
+    std::vector<uint8_t> bytes;
+    if (!ReadFile(path, &bytes) || bytes.empty()) {
+      fprintf(stderr, "weights %s: cannot read\n", path.c_str());
+      return 1;
+    }
+    pools.push_back(nnapi_testing::AshmemMemory(bytes.size()));
+    if (!Fill(pools.back(), 0, bytes)) return 1;
+  }
+  model.pools = pools;
+
+  android::hardware::ProcessState::self()->startThreadPool();
+  sp<V1_0::IDevice> device = V1_0::IDevice::getService("tessarel");
+  if (device == nullptr) {
+    fprintf(stderr, "no NNAPI device \"tessarel\"\n");
+    return 1;
+  }
+  sp<PreparedCallback> prepared_callback = new PreparedCallback;
+  Return<V1_0::ErrorStatus> returned = device->prepareModel(model, prepared_callback);
+  V1_0::ErrorStatus status = V1_0::ErrorStatus::GENERAL_FAILURE;
+  sp<V1_0::IPreparedModel> prepared;
+  if (!returned.isOk() || !prepared_callback->waiter.Wait(&status, &prepared)) {
+    fprintf(stderr, "prepareModel failed: %s\n", returned.description().c_str());
+    return 1;
+  }
+  printf("prepare OEM %d with %zu weights pools: status %d\n", oem, pools.size(), static_cast<int>(status));
+  if (status != V1_0::ErrorStatus::NONE || prepared == nullptr) return 1;
+
+  // The request: inputs in pool 0 at 8-byte aligned offsets, the output in pool 1.
+  V1_0::Request request;
+  std::vector<V1_0::RequestArgument> args;
+  uint64_t offset = 0;
+  for (const Input& input : inputs) {
+    args.push_back({false, {0, static_cast<uint32_t>(offset), static_cast<uint32_t>(input.bytes)}, {}});
+    offset = (offset + input.bytes + 7) / 8 * 8;
+  }
+  request.inputs = args;
+  request.outputs =
+      std::vector<V1_0::RequestArgument>{{false, {1, 0, static_cast<uint32_t>(out_bytes)}, {}}};
+  request.pools = std::vector<hidl_memory>{nnapi_testing::AshmemMemory(offset), nnapi_testing::AshmemMemory(out_bytes)};
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (!Fill(request.pools[0], args[i].location.offset, inputs[i].data)) return 1;
+  }
+  sp<ExecutionCallback> executed = new ExecutionCallback;
+  Return<V1_0::ErrorStatus> started = prepared->execute(request, executed);
+  bool unused = false;
+  if (!started.isOk() || !executed->waiter.Wait(&status, &unused)) {
+    fprintf(stderr, "execute failed: %s\n", started.description().c_str());
+    return 1;
+  }
+  printf("execute: status %d, %llu output bytes\n", static_cast<int>(status),
+         static_cast<unsigned long long>(out_bytes));
+  if (status != V1_0::ErrorStatus::NONE) return 1;
+
+  // The output by rows of its last dimension (at most 16 rows of at most 32 values), and a checksum.
+  sp<android::hidl::memory::V1_0::IMemory> mapped = android::hardware::mapMemory(request.pools[1]);
+  if (mapped == nullptr) return 1;
+  const uint8_t* out = static_cast<const uint8_t*>(mapped->getPointer());
+  const uint64_t row = out_dims.back();
+  for (uint64_t r = 0; r < out_bytes / row && r < 16; ++r) {
+    printf("row %3llu:", static_cast<unsigned long long>(r));
+    for (uint64_t i = 0; i < row && i < 32; ++i) printf(" %3u", out[r * row + i]);
+    printf(row > 32 ? " ...\n" : "\n");
+  }
+  uint32_t checksum = 2166136261u;
+  for (uint64_t i = 0; i < out_bytes; ++i) checksum = (checksum ^ out[i]) * 16777619u;
+  printf("output checksum (FNV-1a): %08x\n", checksum);
+  return 0;
+}
