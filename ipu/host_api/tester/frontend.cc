@@ -4,6 +4,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cmath>
+#include <cstring>
+
 #include "base/logging.h"
 #include "google/protobuf/io/zero_copy_stream_impl.h"
 #include "google/protobuf/text_format.h"
@@ -190,4 +193,123 @@ std::string Frontend::FindInputFile(const std::string& name) const {
     if (FileExists(candidate)) return candidate;
   }
   return candidate;
+}
+
+void Frontend::SetupPadding(const proto::TestConfig& test) {
+  if (!test.pipeline().has_image_border_padding_config()) return;
+  const proto::PaddingConfig& config = test.pipeline().image_border_padding_config();
+  if (config.location() != proto::PaddingConfig::PAD_IN_INPUT_BUFFER_ONLY) {
+    ::base_logging::LogMessageFatal(FRONTEND_SOURCE, __LINE__).stream()
+        << "Padding location other than PAD_IN_INPUT_BUFFER_ONLY is no longer supported because "
+           "they are not safe. Please use buffer_parameters to specify padding to intermediate "
+           "buffers.";
+  }
+  global_padding_ = ConvertPadding(config.global_parameter());
+  if (config.global_parameter().has_padding_region()) {
+    ::base_logging::LogMessage(FRONTEND_SOURCE, __LINE__, ::base_logging::WARNING).stream()
+        << "Padding region on global parameter is ignored.";
+  }
+  for (const proto::PaddingParameter& parameter : config.buffer_parameters()) {
+    FRONTEND_CHECK(parameter.has_buffer_name());
+    const FrontendPadding padding = ConvertPadding(parameter);
+    FRONTEND_CHECK(parameter.has_padding_region())
+        << "Padding on intermediate buffers requires a padding region specified.";
+    UlxInternalNodeInfo pni = MakeInternalNodeInfo(parameter);
+    pni.padding_method = padding.kind;
+    pni.padding_value = padding.value;
+    pni.padding_period = padding.period;
+    intermediate_buffer_padding_[parameter.buffer_name()] = pni;
+  }
+}
+
+FrontendPadding ConvertPadding(const proto::PaddingParameter& parameter) {
+  FrontendPadding padding;
+  const int32_t v = parameter.value_or_period();
+  switch (parameter.method()) {
+    case proto::PaddingParameter::CONSTANT:
+      padding.kind = v == 0 ? 0 : 1;
+      padding.value = v;
+      return padding;
+    case proto::PaddingParameter::PERIODIC:
+      padding.kind = v == 1 ? 2 : 3;
+      padding.period = v;
+      return padding;
+    default:
+      ::base_logging::LogMessageFatal(FRONTEND_SOURCE, __LINE__).stream() << "Unimplemented code ";
+  }
+  return padding;
+}
+
+UlxInternalNodeInfo MakeInternalNodeInfo(const proto::PaddingParameter& padding_parameter) {
+  FRONTEND_CHECK(padding_parameter.has_padding_region());
+  const proto::ImageRegion& region = padding_parameter.padding_region();
+  UlxInternalNodeInfo pni = {};
+  pni.shape.dimensions = 2;
+  // Inclusive bounds; extents are computed in 64 bits so that no region overflows.
+  pni.shape.dim[0] = {ULX_MAX_SIZE,
+                      static_cast<uint64_t>(int64_t{region.x_max()} - region.x_min() + 1),
+                      region.x_min()};
+  pni.shape.dim[1] = {ULX_MAX_SIZE,
+                      static_cast<uint64_t>(int64_t{region.y_max()} - region.y_min() + 1),
+                      region.y_min()};
+  return pni;
+}
+
+UlxNumericType GetUlxNumericType(const BufferDescription& description) {
+  const int64_t bits = description.bits_per_component_;
+  switch (description.numeric_type_) {
+    case BUFFER_NUMERIC_TYPE_SINT:
+    case BUFFER_NUMERIC_TYPE_SNORM:
+      if (bits == 8) return ULX_INT8;
+      if (bits == 10) return ULX_UINT10;
+      if (bits == 12) return ULX_UINT12;
+      if (bits == 16) return ULX_INT16;
+      if (bits == 32) return ULX_INT32;
+      break;
+    case BUFFER_NUMERIC_TYPE_FLOAT:
+      if (bits == 16) return ULX_FLOAT16;
+      if (bits == 32) return ULX_FLOAT32;
+      break;
+    default:
+      if (bits == 8) return ULX_UINT8;
+      if (bits == 10) return ULX_UINT10;
+      if (bits == 12) return ULX_UINT12;
+      if (bits == 16) return ULX_UINT16;
+      if (bits == 32) return ULX_UINT32;
+      break;
+  }
+  ::base_logging::LogMessageFatal(FRONTEND_SOURCE, __LINE__).stream() << "Unimplemented code ";
+  return ULX_UINT16;
+}
+
+uint32_t FloatToSingleBits(float f) {
+  uint32_t bits = 0;
+  std::memcpy(&bits, &f, sizeof(bits));
+  const uint32_t sign = bits & 0x80000000u;
+  if (std::isnan(f)) return sign | 0x7FFFFFFFu;
+  if (f == 0.0f || std::fpclassify(f) == FP_SUBNORMAL) return sign;
+  return bits;
+}
+
+bool GetGatherInfo(const proto::ImageParameter& parameter, UlxGatherInfo* gni) {
+  if (!parameter.gather_mode()) return false;
+  const proto::GatherChannelConfig& config = parameter.gather_channel_config();
+  gni->type = config.type();
+  gni->sheet_width = config.sheet_width();
+  gni->sheet_height = config.sheet_height();
+  gni->fifo_id = config.fifo_id();
+  if (gni->fifo_id >= 8) {
+    ::base_logging::LogMessageFatal(FRONTEND_SOURCE, __LINE__).stream()
+        << "We cannot have fifo id which is larger than 8" << " (1/2 of channel numbers)";
+  }
+  return true;
+}
+
+void FillMipiInfo(const proto::ImageParameter* parameter, UlxTransferNodeInfo* tni) {
+  FRONTEND_CHECK(proto::ImageParameter::MIPI == parameter->io_type());
+  FRONTEND_CHECK(parameter->has_mipi_image_parameter());
+  const proto::MipiImageParameter& mipi = parameter->mipi_image_parameter();
+  tni->mipi_link_id = mipi.mipi_link_id();
+  tni->mipi_virtual_channel_id = mipi.mipi_virtual_channel_id();
+  tni->mipi_data_type = mipi.mipi_data_type();
 }

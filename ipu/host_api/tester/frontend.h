@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ipu/hal/buffer_description.h"
 #include "ipu/host_api/node.h"
 #include "ipu/host_api/ulx_api.h"
 #include "simulator/proto/frontend_config.pb.h"
@@ -55,6 +56,25 @@ struct FrontendPadding {
   int32_t period = 0;
 };
 
+// The padding of a configuration's padding parameter: CONSTANT 0 is kind 0; CONSTANT v is kind 1 with
+// value v; PERIODIC 1 is kind 2 with period 1; PERIODIC p is kind 3 with period p. DO_NOT_PAD and
+// SYMMETRIC stop the process.
+FrontendPadding ConvertPadding(const proto::PaddingParameter& parameter);
+// The internal node of a padded intermediate buffer: the parameter's inclusive region as a
+// two-dimensional shape of kind 1 (padding fields 0); stops the process without a region.
+UlxInternalNodeInfo MakeInternalNodeInfo(const proto::PaddingParameter& parameter);
+// The host API's element type of a description's numeric type and width; stops the process for
+// float widths other than 16 and 32 and for widths other than 8, 10, 12, 16 and 32.
+UlxNumericType GetUlxNumericType(const BufferDescription& description);
+// The IEEE single-precision bits of f; a zero or subnormal gives a zero of f's sign, a NaN the NaN of
+// f's sign with mantissa 0x7FFFFF.
+uint32_t FloatToSingleBits(float f);
+// False without gather mode; else the gather information of the parameter's channel configuration
+// (defaults when absent). A FIFO id of 8 or more stops the process.
+bool GetGatherInfo(const proto::ImageParameter& parameter, UlxGatherInfo* gni);
+// The MIPI link, virtual channel and data type of a MIPI image; stops the process for another one.
+void FillMipiInfo(const proto::ImageParameter* parameter, UlxTransferNodeInfo* tni);
+
 class Frontend {
  public:
   Frontend();
@@ -84,6 +104,9 @@ class Frontend {
   static void CountMipiStreams(const proto::TestConfig& test, std::vector<int32_t>* mpi_streams,
                                std::vector<int32_t>* mpo_streams);
   void DeleteDevice();
+  // The global and intermediate-buffer padding of the test's image_border_padding_config, when it
+  // has one; stops the process for a configuration the front end cannot use.
+  void SetupPadding(const proto::TestConfig& test);
   void DeleteGraph();
   // The first input base path under which `name` exists, else the last candidate; "" without base
   // paths.

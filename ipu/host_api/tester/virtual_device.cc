@@ -87,9 +87,13 @@ UlxDeviceDescription VirtualDeviceRequest::Description() const {
                             dma_channel_ids.data(), static_cast<int32_t>(dma_channel_ids.size())};
   }
   d.io_resource_description_mode = io_resource_description_mode;
-  // Counts and ids share their place in the description.
-  d.io_resources.number = {mpi_streams.data(), static_cast<int32_t>(mpi_streams.size()),
-                           mpo_streams.data(), static_cast<int32_t>(mpo_streams.size())};
+  if (io_resource_description_mode == ULX_SPECIFIC_RESOURCES_DESCRIPTION) {
+    d.io_resources.specific = {mpi_streams.data(), static_cast<int32_t>(mpi_streams.size()),
+                               mpo_streams.data(), static_cast<int32_t>(mpo_streams.size())};
+  } else {
+    d.io_resources.number = {mpi_streams.data(), static_cast<int32_t>(mpi_streams.size()),
+                             mpo_streams.data(), static_cast<int32_t>(mpo_streams.size())};
+  }
   d.device_path = hardware_config_path.empty() ? nullptr : hardware_config_path.c_str();
   return d;
 }
