@@ -1,0 +1,315 @@
+#include "ipu/host_api/tester/frontend.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "base/logging.h"
+#include "google/protobuf/io/zero_copy_stream_impl.h"
+#include "google/protobuf/text_format.h"
+#include "ipu/host_api/tester/api_frontend.h"
+#include "ipu/host_api/tester/path_helpers.h"
+#include "ipu/host_api/tester/virtual_device.h"
+#include "platform/device_files.h"
+
+// The source the front end's log lines and fatal checks carry.
+#define FRONTEND_SOURCE "host_sw/tester/api_frontend.cc"
+#define FRONTEND_VLOG(level)                                                          \
+  !VLOG_IS_ON(level) ? (void)0                                                        \
+                     : ::base_logging::LogMessageVoidify() &                          \
+                           ::base_logging::VerboseLogMessage(FRONTEND_SOURCE, __LINE__, \
+                                                             (level))                 \
+                               .stream()
+#define FRONTEND_CHECK(condition)                                                \
+  __builtin_expect(!!(condition), 1)                                             \
+      ? (void)0                                                                  \
+      : ::base_logging::LogMessageVoidify() &                                    \
+            ::base_logging::LogMessageFatal(FRONTEND_SOURCE, __LINE__).stream()  \
+                << "Check failed: " #condition " "
+
+namespace {
+
+struct CallTexts {
+  FrontendCall call;
+  const char* logged;
+  const char* checked;  // null: the logged text
+};
+
+constexpr CallTexts kCallTexts[] = {
+    {FrontendCall::kGetMemoryAllocator, "UlxGetMemoryAllocator(allocator_type, &buffer_allocator_)",
+     nullptr},
+    {FrontendCall::kDeleteMemoryAllocator, "UlxDeleteMemoryAllocator(buffer_allocator_)", nullptr},
+    {FrontendCall::kDeleteDevice, "UlxDeleteDevice(device_)", nullptr},
+    {FrontendCall::kDeleteGraph, "UlxDeleteGraph(graph_)", nullptr},
+    {FrontendCall::kDeviceSetTraceDir, "UlxDeviceSetTraceDir(device_, FLAGS_trace_dir.c_str())",
+     nullptr},
+    {FrontendCall::kDefaultCreateTransferNodeInfoOfStage, "UlxDefaultCreateTransferNodeInfo(&tni)",
+     nullptr},
+    {FrontendCall::kDefaultCreateTransferNodeInfo, "UlxDefaultCreateTransferNodeInfo(tni)", nullptr},
+    {FrontendCall::kCreateTransferNode, "UlxCreateTransferNode(&tni, &api_buffer.node_)", nullptr},
+    {FrontendCall::kCreateTransferNodeWithGatherInfo,
+     "UlxCreateTransferNodeWithGatherInfo(&tni, &gni, &api_buffer.node_)", nullptr},
+    {FrontendCall::kCreateInternalNode, "UlxCreateInternalNode(&pni, &node)", nullptr},
+    {FrontendCall::kCreateDeviceBufferManaged,
+     "UlxCreateDeviceBufferManaged(buffer_allocator_, buffer_desc->ComputeSize(), "
+     "kUlxDefaultDeviceBufferAlignment, kUlxDefaultDeviceBufferHeap, 0, device_buffer_ptr)",
+     "UlxCreateDeviceBufferManaged(buffer_allocator_, buffer_desc->ComputeSize(), 64, 0, 0, "
+     "device_buffer_ptr)"},
+};
+
+const CallTexts& TextsOf(FrontendCall call) {
+  const CallTexts& texts = kCallTexts[static_cast<int32_t>(call)];
+  CHECK(texts.call == call);
+  return texts;
+}
+
+constexpr char kIpuDeviceNode[] = "/dev/tessarel";
+
+}  // namespace
+
+const char* FrontendCallText(FrontendCall call) { return TextsOf(call).logged; }
+
+const char* FrontendCheckText(FrontendCall call) {
+  const CallTexts& texts = TextsOf(call);
+  return texts.checked != nullptr ? texts.checked : texts.logged;
+}
+
+void LogFrontendCalling(FrontendCall call) {
+  FRONTEND_VLOG(1) << "Calling " << FrontendCallText(call);
+}
+
+void CheckFrontendStatus(FrontendCall call, UlxError status) {
+  if (status != ULX_SUCCESS) {
+    ::base_logging::LogMessageFatal(FRONTEND_SOURCE, __LINE__).stream()
+        << "Check failed: ULX_SUCCESS == " << FrontendCheckText(call) << " ";
+  }
+  FRONTEND_VLOG(1) << "Completed";
+}
+
+Frontend::Frontend() = default;
+Frontend::~Frontend() = default;
+
+std::unique_ptr<proto::FrontendConfig> Frontend::ParseFrontendConfig(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  FRONTEND_CHECK(fd >= 0) << "Could not open " << path;
+  google::protobuf::io::FileInputStream file_input_stream(fd);
+  file_input_stream.SetCloseOnDelete(true);
+  auto frontend_config = std::make_unique<proto::FrontendConfig>();
+  if (!google::protobuf::TextFormat::Parse(&file_input_stream, frontend_config.get())) {
+    ::base_logging::LogMessageFatal(FRONTEND_SOURCE, __LINE__).stream()
+        << "Check failed: TextFormat::Parse(&file_input_stream, frontend_config) ";
+  }
+  return frontend_config;
+}
+
+void Frontend::SelectHardwareConfiguration(const proto::FrontendConfig& config) {
+  if (!hardware_config_path_.empty()) return;
+  if (!FLAGS_hwcfg.empty()) {
+    hardware_config_path_ = FLAGS_hwcfg;
+    return;
+  }
+  struct stat node = {};
+  if (platform::Stat(kIpuDeviceNode, &node) == 0 && (S_ISCHR(node.st_mode) || S_ISBLK(node.st_mode))) {
+    hardware_config_path_ = kIpuDeviceNode;
+    return;
+  }
+  if (config.has_hardware_config_file()) {
+    hardware_config_path_ = FindInputFile(config.hardware_config_file());
+    return;
+  }
+  const char* ipu_top = getenv("TESSAREL_IPU_TOP");
+  FRONTEND_CHECK(ipu_top != nullptr) << "No device/config file specified and "
+                                     << "TESSARX_IPU_TOP not set";
+  hardware_config_path_ = JoinPathUnlessAbsolute(ipu_top, "simulator/tests/ipu_default.hwcfg");
+}
+
+void Frontend::CreateBufferAllocator(UlxMemoryAllocatorType allocator_type) {
+  CallFrontendUlx(FrontendCall::kGetMemoryAllocator,
+                  [&] { return UlxGetMemoryAllocator(allocator_type, &buffer_allocator_); });
+}
+
+void Frontend::DeleteBufferAllocator() {
+  if (buffer_allocator_ == nullptr) return;
+  CallFrontendUlx(FrontendCall::kDeleteMemoryAllocator,
+                  [&] { return UlxDeleteMemoryAllocator(buffer_allocator_); });
+  buffer_allocator_ = nullptr;
+}
+
+void Frontend::CreateDevice(const proto::TestConfig& test) {
+  if (!vdev_cfg_path_.empty()) {
+    device_ = CreateVirtualDevice(vdev_cfg_path_, hardware_config_path_);
+  } else {
+    std::vector<int32_t> mpi_streams, mpo_streams;
+    CountMipiStreams(test, &mpi_streams, &mpo_streams);
+    device_ = CreateDeviceWithMipiStreams(mpi_streams, mpo_streams, hardware_config_path_);
+  }
+  // A device that was not acquired has been reported; there is nothing to reset or trace.
+  if (device_ == nullptr) return;
+  UlxResetDevice(device_);
+  CallFrontendUlx(FrontendCall::kDeviceSetTraceDir,
+                  [&] { return UlxDeviceSetTraceDir(device_, FLAGS_trace_dir.c_str()); });
+}
+
+void Frontend::DeleteDevice() {
+  if (device_ == nullptr) return;
+  CallFrontendUlx(FrontendCall::kDeleteDevice, [&] { return UlxDeleteDevice(device_); });
+  device_ = nullptr;
+}
+
+void Frontend::DeleteGraph() {
+  if (graph_ == nullptr) return;
+  CallFrontendUlx(FrontendCall::kDeleteGraph, [&] { return UlxDeleteGraph(graph_); });
+  graph_ = nullptr;
+}
+
+void Frontend::CountMipiStreams(const proto::TestConfig& test, std::vector<int32_t>* mpi_streams,
+                                std::vector<int32_t>* mpo_streams) {
+  auto count = [](const proto::ImageParameter& parameter, std::vector<int32_t>* streams) {
+    if (!parameter.has_mipi_image_parameter()) return;
+    const int32_t link_id = parameter.mipi_image_parameter().mipi_link_id();
+    FRONTEND_CHECK(link_id >= 0);
+    if (streams->size() < static_cast<size_t>(link_id) + 1) {
+      streams->resize(static_cast<size_t>(link_id) + 1, 0);
+    }
+    ++(*streams)[static_cast<size_t>(link_id)];
+  };
+  mpi_streams->clear();
+  mpo_streams->clear();
+  for (const proto::ImageParameter& input : test.pipeline().input_parameter()) {
+    count(input, mpi_streams);
+  }
+  for (const proto::ImageParameter& output : test.pipeline().output_parameter()) {
+    count(output, mpo_streams);
+  }
+}
+
+std::string Frontend::FindInputFile(const std::string& name) const {
+  std::string candidate;
+  for (const std::string& base : input_base_paths_) {
+    candidate = JoinPathUnlessAbsolute(base, name);
+    if (FileExists(candidate)) return candidate;
+  }
+  return candidate;
+}
+
+void Frontend::SetupPadding(const proto::TestConfig& test) {
+  if (!test.pipeline().has_image_border_padding_config()) return;
+  const proto::PaddingConfig& config = test.pipeline().image_border_padding_config();
+  if (config.location() != proto::PaddingConfig::PAD_IN_INPUT_BUFFER_ONLY) {
+    ::base_logging::LogMessageFatal(FRONTEND_SOURCE, __LINE__).stream()
+        << "Padding location other than PAD_IN_INPUT_BUFFER_ONLY is no longer supported because "
+           "they are not safe. Please use buffer_parameters to specify padding to intermediate "
+           "buffers.";
+  }
+  global_padding_ = ConvertPadding(config.global_parameter());
+  if (config.global_parameter().has_padding_region()) {
+    ::base_logging::LogMessage(FRONTEND_SOURCE, __LINE__, ::base_logging::WARNING).stream()
+        << "Padding region on global parameter is ignored.";
+  }
+  for (const proto::PaddingParameter& parameter : config.buffer_parameters()) {
+    FRONTEND_CHECK(parameter.has_buffer_name());
+    const FrontendPadding padding = ConvertPadding(parameter);
+    FRONTEND_CHECK(parameter.has_padding_region())
+        << "Padding on intermediate buffers requires a padding region specified.";
+    UlxInternalNodeInfo pni = MakeInternalNodeInfo(parameter);
+    pni.padding_method = padding.kind;
+    pni.padding_value = padding.value;
+    pni.padding_period = padding.period;
+    intermediate_buffer_padding_[parameter.buffer_name()] = pni;
+  }
+}
+
+FrontendPadding ConvertPadding(const proto::PaddingParameter& parameter) {
+  FrontendPadding padding;
+  const int32_t v = parameter.value_or_period();
+  switch (parameter.method()) {
+    case proto::PaddingParameter::CONSTANT:
+      padding.kind = v == 0 ? 0 : 1;
+      padding.value = v;
+      return padding;
+    case proto::PaddingParameter::PERIODIC:
+      padding.kind = v == 1 ? 2 : 3;
+      padding.period = v;
+      return padding;
+    default:
+      ::base_logging::LogMessageFatal(FRONTEND_SOURCE, __LINE__).stream() << "Unimplemented code ";
+  }
+  return padding;
+}
+
+UlxInternalNodeInfo MakeInternalNodeInfo(const proto::PaddingParameter& padding_parameter) {
+  FRONTEND_CHECK(padding_parameter.has_padding_region());
+  const proto::ImageRegion& region = padding_parameter.padding_region();
+  UlxInternalNodeInfo pni = {};
+  pni.shape.dimensions = 2;
+  // Inclusive bounds; extents are computed in 64 bits so that no region overflows.
+  pni.shape.dim[0] = {ULX_MAX_SIZE,
+                      static_cast<uint64_t>(int64_t{region.x_max()} - region.x_min() + 1),
+                      region.x_min()};
+  pni.shape.dim[1] = {ULX_MAX_SIZE,
+                      static_cast<uint64_t>(int64_t{region.y_max()} - region.y_min() + 1),
+                      region.y_min()};
+  return pni;
+}
+
+UlxNumericType GetUlxNumericType(const BufferDescription& description) {
+  const int64_t bits = description.bits_per_component_;
+  switch (description.numeric_type_) {
+    case BUFFER_NUMERIC_TYPE_SINT:
+    case BUFFER_NUMERIC_TYPE_SNORM:
+      if (bits == 8) return ULX_INT8;
+      if (bits == 10) return ULX_UINT10;
+      if (bits == 12) return ULX_UINT12;
+      if (bits == 16) return ULX_INT16;
+      if (bits == 32) return ULX_INT32;
+      break;
+    case BUFFER_NUMERIC_TYPE_FLOAT:
+      if (bits == 16) return ULX_FLOAT16;
+      if (bits == 32) return ULX_FLOAT32;
+      break;
+    default:
+      if (bits == 8) return ULX_UINT8;
+      if (bits == 10) return ULX_UINT10;
+      if (bits == 12) return ULX_UINT12;
+      if (bits == 16) return ULX_UINT16;
+      if (bits == 32) return ULX_UINT32;
+      break;
+  }
+  ::base_logging::LogMessageFatal(FRONTEND_SOURCE, __LINE__).stream() << "Unimplemented code ";
+  return ULX_UINT16;
+}
+
+uint32_t FloatToSingleBits(float f) {
+  uint32_t bits = 0;
+  std::memcpy(&bits, &f, sizeof(bits));
+  const uint32_t sign = bits & 0x80000000u;
+  if (std::isnan(f)) return sign | 0x7FFFFFFFu;
+  if (f == 0.0f || std::fpclassify(f) == FP_SUBNORMAL) return sign;
+  return bits;
+}
+
+bool GetGatherInfo(const proto::ImageParameter& parameter, UlxGatherInfo* gni) {
+  if (!parameter.gather_mode()) return false;
+  const proto::GatherChannelConfig& config = parameter.gather_channel_config();
+  gni->type = config.type();
+  gni->sheet_width = config.sheet_width();
+  gni->sheet_height = config.sheet_height();
+  gni->fifo_id = config.fifo_id();
+  if (gni->fifo_id >= 8) {
+    ::base_logging::LogMessageFatal(FRONTEND_SOURCE, __LINE__).stream()
+        << "We cannot have fifo id which is larger than 8" << " (1/2 of channel numbers)";
+  }
+  return true;
+}
+
+void FillMipiInfo(const proto::ImageParameter* parameter, UlxTransferNodeInfo* tni) {
+  FRONTEND_CHECK(proto::ImageParameter::MIPI == parameter->io_type());
+  FRONTEND_CHECK(parameter->has_mipi_image_parameter());
+  const proto::MipiImageParameter& mipi = parameter->mipi_image_parameter();
+  tni->mipi_link_id = mipi.mipi_link_id();
+  tni->mipi_virtual_channel_id = mipi.mipi_virtual_channel_id();
+  tni->mipi_data_type = mipi.mipi_data_type();
+}

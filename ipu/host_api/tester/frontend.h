@@ -1,0 +1,148 @@
+// The graph executor's front end: reads a front-end configuration (".cfg", protobuf text format),
+// chooses the hardware configuration, acquires the device (whole, or the slice a vdev_cfg file
+// describes) and creates the allocator of the device buffers. Every host-API call is logged "Calling "
+// + its text and "Completed" at verbosity 1 and stops the process when it fails; the front end never
+// answers an error status. Its log lines carry the source "host_sw/tester/api_frontend".
+#ifndef IPU_HOST_API_TESTER_FRONTEND_H_
+#define IPU_HOST_API_TESTER_FRONTEND_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ipu/hal/buffer_description.h"
+#include "ipu/host_api/node.h"
+#include "ipu/host_api/ulx_api.h"
+#include "simulator/proto/frontend_config.pb.h"
+
+// The host-API calls of the front end; each has one text, logged before the call and checked after
+// it (the device-buffer call logs its constants by name and checks them by value).
+enum class FrontendCall : int32_t {
+  kGetMemoryAllocator,
+  kDeleteMemoryAllocator,
+  kDeleteDevice,
+  kDeleteGraph,
+  kDeviceSetTraceDir,
+  kDefaultCreateTransferNodeInfoOfStage,
+  kDefaultCreateTransferNodeInfo,
+  kCreateTransferNode,
+  kCreateTransferNodeWithGatherInfo,
+  kCreateInternalNode,
+  kCreateDeviceBufferManaged,
+};
+// The text logged after "Calling ".
+const char* FrontendCallText(FrontendCall call);
+// The text checked after "ULX_SUCCESS == ".
+const char* FrontendCheckText(FrontendCall call);
+
+// Logs "Calling " + the call's text, stops the process with "Check failed: ULX_SUCCESS == " + the
+// checked text unless `status` is ULX_SUCCESS, then logs "Completed". `call_status` makes the call.
+template <typename Call>
+void CallFrontendUlx(FrontendCall call, Call&& call_status);
+void LogFrontendCalling(FrontendCall call);
+void CheckFrontendStatus(FrontendCall call, UlxError status);
+template <typename Call>
+void CallFrontendUlx(FrontendCall call, Call&& call_status) {
+  LogFrontendCalling(call);
+  CheckFrontendStatus(call, call_status());
+}
+
+// A padding as the host API's nodes take it.
+struct FrontendPadding {
+  int32_t kind = 0;
+  int32_t value = 0;
+  int32_t period = 0;
+};
+
+// The padding of a configuration's padding parameter: CONSTANT 0 is kind 0; CONSTANT v is kind 1 with
+// value v; PERIODIC 1 is kind 2 with period 1; PERIODIC p is kind 3 with period p. DO_NOT_PAD and
+// SYMMETRIC stop the process.
+FrontendPadding ConvertPadding(const proto::PaddingParameter& parameter);
+// The internal node of a padded intermediate buffer: the parameter's inclusive region as a
+// two-dimensional shape of kind 1 (padding fields 0); stops the process without a region.
+UlxInternalNodeInfo MakeInternalNodeInfo(const proto::PaddingParameter& parameter);
+// The host API's element type of a description's numeric type and width; stops the process for
+// float widths other than 16 and 32 and for widths other than 8, 10, 12, 16 and 32.
+UlxNumericType GetUlxNumericType(const BufferDescription& description);
+// The IEEE single-precision bits of f; a zero or subnormal gives a zero of f's sign, a NaN the NaN of
+// f's sign with mantissa 0x7FFFFF.
+uint32_t FloatToSingleBits(float f);
+// False without gather mode; else the gather information of the parameter's channel configuration
+// (defaults when absent). A FIFO id of 8 or more stops the process.
+bool GetGatherInfo(const proto::ImageParameter& parameter, UlxGatherInfo* gni);
+// The MIPI link, virtual channel and data type of a MIPI image; stops the process for another one.
+void FillMipiInfo(const proto::ImageParameter* parameter, UlxTransferNodeInfo* tni);
+
+class Frontend {
+ public:
+  Frontend();
+  // Destroys the members only: the device, allocator and graph are the owner's to delete.
+  virtual ~Frontend();
+  Frontend(const Frontend&) = delete;
+  Frontend& operator=(const Frontend&) = delete;
+
+  // Whether stages connect buffers between launches (`connect_between_launches`).
+  virtual bool ConnectsBuffersBetweenLaunches() const { return false; }
+
+  // Reads a front-end configuration; stops the process when the file cannot be opened or parsed.
+  static std::unique_ptr<proto::FrontendConfig> ParseFrontendConfig(const std::string& path);
+
+  // Sets the hardware configuration path by the first rule that applies: already set; the flag
+  // hwcfg; the IPU device node "/dev/tessarel"; the configuration's hardware_config_file; the
+  // default file under TESSAREL_IPU_TOP (which must then be set).
+  void SelectHardwareConfiguration(const proto::FrontendConfig& config);
+  void CreateBufferAllocator(UlxMemoryAllocatorType allocator_type);
+  void DeleteBufferAllocator();
+  // Acquires the device: the vdev_cfg slice when a vdev_cfg path is set, else all processors with the
+  // MIPI streams the test's image parameters use per link; then resets it and sets its trace folder.
+  // A device that is not acquired (reported by the virtual device) leaves device() null.
+  void CreateDevice(const proto::TestConfig& test);
+  // The MIPI stream counts per link of the test's inputs and outputs that are MIPI images; stops the
+  // process on a negative link id.
+  static void CountMipiStreams(const proto::TestConfig& test, std::vector<int32_t>* mpi_streams,
+                               std::vector<int32_t>* mpo_streams);
+  void DeleteDevice();
+  // The global and intermediate-buffer padding of the test's image_border_padding_config, when it
+  // has one; stops the process for a configuration the front end cannot use.
+  void SetupPadding(const proto::TestConfig& test);
+  void DeleteGraph();
+  // The first input base path under which `name` exists, else the last candidate; "" without base
+  // paths.
+  std::string FindInputFile(const std::string& name) const;
+  UlxMemoryAllocator* GetBufferAllocator() const { return buffer_allocator_; }
+
+  UlxDevice* device() const { return device_; }
+  UlxGraph* graph() const { return graph_; }
+  const std::string& hardware_config_path() const { return hardware_config_path_; }
+  void set_hardware_config_path(const std::string& path) { hardware_config_path_ = path; }
+  void set_input_base_paths(std::vector<std::string> paths) { input_base_paths_ = std::move(paths); }
+  const std::vector<std::string>& input_base_paths() const { return input_base_paths_; }
+  void set_output_base_path(const std::string& path) { output_base_path_ = path; }
+  const std::string& output_base_path() const { return output_base_path_; }
+  void set_vdev_cfg_path(const std::string& path) { vdev_cfg_path_ = path; }
+  const std::string& vdev_cfg_path() const { return vdev_cfg_path_; }
+  const FrontendPadding& global_padding() const { return global_padding_; }
+  const std::map<std::string, UlxInternalNodeInfo>& intermediate_buffer_padding() const {
+    return intermediate_buffer_padding_;
+  }
+  std::map<std::string, int32_t>* mutable_translator_options() { return &translator_options_; }
+  bool pass_output_folder() const { return pass_output_folder_; }
+  void set_pass_output_folder(bool pass) { pass_output_folder_ = pass; }
+
+ protected:
+  UlxDevice* device_ = nullptr;
+  UlxMemoryAllocator* buffer_allocator_ = nullptr;
+  UlxGraph* graph_ = nullptr;
+  std::vector<std::string> input_base_paths_;
+  std::string output_base_path_;
+  std::string hardware_config_path_;
+  std::string vdev_cfg_path_;
+  FrontendPadding global_padding_;
+  std::map<std::string, UlxInternalNodeInfo> intermediate_buffer_padding_;
+  std::map<std::string, int32_t> translator_options_;
+  bool pass_output_folder_ = true;
+};
+
+#endif  // IPU_HOST_API_TESTER_FRONTEND_H_

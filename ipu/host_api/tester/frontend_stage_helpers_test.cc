@@ -1,0 +1,197 @@
+// The front end's helpers of stage construction: padding, internal-node regions, element types,
+// float bits, gather and MIPI information.
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "google/protobuf/text_format.h"
+#include "gtest/gtest.h"
+#include "ipu/host_api/log_lines_test_util.h"
+#include "ipu/host_api/tester/frontend.h"
+
+namespace {
+
+using ::host_api_testing::kLogWarning;
+using ::host_api_testing::TakeLogLines;
+using ::testing::ElementsAre;
+
+template <typename Message>
+Message Parse(const std::string& text) {
+  Message message;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &message)) << text;
+  return message;
+}
+
+TEST(FrontendStageHelpersTest, PaddingMethodsConvertToKinds) {
+  struct Row {
+    std::string text;
+    int32_t kind, value, period;
+  };
+  const std::vector<Row> rows = {
+      {"method: CONSTANT", 0, 0, 0},
+      {"method: CONSTANT value_or_period: 7", 1, 7, 0},
+      {"method: CONSTANT value_or_period: -3", 1, -3, 0},
+      {"method: PERIODIC value_or_period: 1", 2, 0, 1},
+      {"method: PERIODIC value_or_period: 4", 3, 0, 4},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    const FrontendPadding p = ConvertPadding(Parse<proto::PaddingParameter>(row.text));
+    EXPECT_EQ(p.kind, row.kind);
+    EXPECT_EQ(p.value, row.value);
+    EXPECT_EQ(p.period, row.period);
+  }
+  for (const char* method : {"method: DO_NOT_PAD", "method: SYMMETRIC"}) {
+    EXPECT_DEATH(ConvertPadding(Parse<proto::PaddingParameter>(method)), "Unimplemented code ");
+  }
+}
+
+TEST(FrontendStageHelpersTest, InternalNodeRegionsAreInclusive) {
+  const UlxInternalNodeInfo pni = MakeInternalNodeInfo(Parse<proto::PaddingParameter>(
+      "method: CONSTANT padding_region { x_min: 0 x_max: 9 y_min: 2 y_max: 5 }"));
+  EXPECT_EQ(pni.shape.dimensions, 2u);
+  EXPECT_EQ(pni.shape.dim[0].kind, ULX_MAX_SIZE);
+  EXPECT_EQ(pni.shape.dim[0].extent, 10u);
+  EXPECT_EQ(pni.shape.dim[0].min, 0);
+  EXPECT_EQ(pni.shape.dim[1].kind, ULX_MAX_SIZE);
+  EXPECT_EQ(pni.shape.dim[1].extent, 4u);
+  EXPECT_EQ(pni.shape.dim[1].min, 2);
+  EXPECT_DEATH(MakeInternalNodeInfo(Parse<proto::PaddingParameter>("method: CONSTANT")),
+               "Check failed: padding_parameter.has_padding_region\\(\\) ");
+}
+
+TEST(FrontendStageHelpersTest, PaddingOfATestFillsTheFrontEnd) {
+  base_testing::InstallAndroidLogCapture();
+  base_testing::TakeAndroidLog();
+  Frontend frontend;
+  frontend.SetupPadding(Parse<proto::TestConfig>(
+      "name: 't' pipeline { image_border_padding_config { location: PAD_IN_INPUT_BUFFER_ONLY"
+      " global_parameter { method: PERIODIC value_or_period: 4"
+      "   padding_region { x_min: 0 x_max: 1 y_min: 0 y_max: 1 } }"
+      " buffer_parameters { method: CONSTANT value_or_period: 5 buffer_name: 'b'"
+      "   padding_region { x_min: 0 x_max: 1 y_min: 0 y_max: 1 } }"
+      " buffer_parameters { method: CONSTANT buffer_name: 'a'"
+      "   padding_region { x_min: -2 x_max: 9 y_min: 1 y_max: 1 } }"
+      " buffer_parameters { method: PERIODIC value_or_period: 1 buffer_name: 'b'"
+      "   padding_region { x_min: 3 x_max: 4 y_min: 0 y_max: 7 } } } }"));
+  EXPECT_EQ(frontend.global_padding().kind, 3);
+  EXPECT_EQ(frontend.global_padding().period, 4);
+  EXPECT_THAT(TakeLogLines(kLogWarning), ElementsAre("Padding region on global parameter is ignored."));
+  const auto& map = frontend.intermediate_buffer_padding();
+  ASSERT_EQ(map.size(), 2u);
+  EXPECT_EQ(map.at("a").padding_method, 0);
+  EXPECT_EQ(map.at("a").shape.dim[0].extent, 12u);
+  EXPECT_EQ(map.at("a").shape.dim[0].min, -2);
+  // The later entry of a name replaces the earlier one.
+  EXPECT_EQ(map.at("b").padding_method, 2);
+  EXPECT_EQ(map.at("b").padding_period, 1);
+  EXPECT_EQ(map.at("b").shape.dim[1].extent, 8u);
+
+  // Without a padding configuration nothing changes.
+  frontend.SetupPadding(Parse<proto::TestConfig>("name: 't' pipeline {}"));
+  EXPECT_EQ(frontend.global_padding().kind, 3);
+
+  const std::string head =
+      "name: 't' pipeline { image_border_padding_config { location: PAD_IN_INPUT_BUFFER_ONLY"
+      " global_parameter { method: CONSTANT } buffer_parameters { method: CONSTANT ";
+  EXPECT_DEATH(frontend.SetupPadding(Parse<proto::TestConfig>(
+                   head + "padding_region { x_min: 0 x_max: 1 y_min: 0 y_max: 1 } } } }")),
+               "Check failed: parameter.has_buffer_name\\(\\) ");
+  EXPECT_DEATH(frontend.SetupPadding(Parse<proto::TestConfig>(head + "buffer_name: 'x' } } }")),
+               "Padding on intermediate buffers requires a padding region specified.");
+}
+
+TEST(FrontendStageHelpersTest, ElementTypesOfDescriptions) {
+  struct Row {
+    BufferNumericType type;
+    std::vector<int32_t> by_width;  // 8, 10, 12, 16, 32 bits; -1 refused
+  };
+  const std::vector<Row> rows = {
+      {BUFFER_NUMERIC_TYPE_SINT, {ULX_INT8, ULX_UINT10, ULX_UINT12, ULX_INT16, ULX_INT32}},
+      {BUFFER_NUMERIC_TYPE_SNORM, {ULX_INT8, ULX_UINT10, ULX_UINT12, ULX_INT16, ULX_INT32}},
+      {BUFFER_NUMERIC_TYPE_FLOAT, {-1, -1, -1, ULX_FLOAT16, ULX_FLOAT32}},
+      {BUFFER_NUMERIC_TYPE_UNORM, {ULX_UINT8, ULX_UINT10, ULX_UINT12, ULX_UINT16, ULX_UINT32}},
+      {BUFFER_NUMERIC_TYPE_UINT, {ULX_UINT8, ULX_UINT10, ULX_UINT12, ULX_UINT16, ULX_UINT32}},
+  };
+  const int64_t widths[] = {8, 10, 12, 16, 32};
+  for (const Row& row : rows) {
+    for (size_t i = 0; i < 5; ++i) {
+      SCOPED_TRACE(std::to_string(row.type) + "/" + std::to_string(widths[i]));
+      BufferDescription d;
+      d.numeric_type_ = row.type;
+      d.bits_per_component_ = widths[i];
+      if (row.by_width[i] < 0) {
+        EXPECT_DEATH(GetUlxNumericType(d), "Unimplemented code ");
+      } else {
+        EXPECT_EQ(GetUlxNumericType(d), row.by_width[i]);
+      }
+    }
+  }
+  BufferDescription odd;
+  odd.bits_per_component_ = 24;
+  EXPECT_DEATH(GetUlxNumericType(odd), "Unimplemented code ");
+}
+
+TEST(FrontendStageHelpersTest, FloatBits) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Row {
+    float f;
+    uint32_t bits;
+  };
+  const std::vector<Row> rows = {
+      {1.0f, 0x3F800000u},
+      {-2.5f, 0xC0200000u},
+      {0.0f, 0u},
+      {-0.0f, 0x80000000u},
+      {1e-40f, 0u},
+      {-1e-40f, 0x80000000u},
+      {std::numeric_limits<float>::min(), 0x00800000u},
+      {std::numeric_limits<float>::infinity(), 0x7F800000u},
+      {nan, 0x7FFFFFFFu},
+      {-nan, 0xFFFFFFFFu},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(FloatToSingleBits(row.f), row.bits) << row.f;
+  }
+}
+
+TEST(FrontendStageHelpersTest, GatherAndMipiInformation) {
+  UlxGatherInfo gni = {-1, -1, -1, -1};
+  EXPECT_FALSE(GetGatherInfo(Parse<proto::ImageParameter>("name: 'a'"), &gni));
+  EXPECT_EQ(gni.type, -1) << "untouched without gather mode";
+  ASSERT_TRUE(GetGatherInfo(Parse<proto::ImageParameter>("name: 'a' gather_mode: true"), &gni));
+  EXPECT_EQ(gni.type, 0);
+  EXPECT_EQ(gni.sheet_width, 4);
+  EXPECT_EQ(gni.sheet_height, 4);
+  EXPECT_EQ(gni.fifo_id, 0);
+  ASSERT_TRUE(GetGatherInfo(
+      Parse<proto::ImageParameter>("name: 'a' gather_mode: true gather_channel_config {"
+                                   " type: GATHER_DATA sheet_width: 8 sheet_height: 2 fifo_id: 7 }"),
+      &gni));
+  EXPECT_EQ(gni.type, 1);
+  EXPECT_EQ(gni.sheet_width, 8);
+  EXPECT_EQ(gni.sheet_height, 2);
+  EXPECT_EQ(gni.fifo_id, 7);
+  EXPECT_DEATH(GetGatherInfo(Parse<proto::ImageParameter>(
+                                 "name: 'a' gather_mode: true gather_channel_config { fifo_id: 8 }"),
+                             &gni),
+               "We cannot have fifo id which is larger than 8 \\(1/2 of channel numbers\\)");
+
+  UlxTransferNodeInfo tni = {};
+  const proto::ImageParameter mipi = Parse<proto::ImageParameter>(
+      "name: 'm' io_type: MIPI mipi_image_parameter { mipi_link_id: 2 mipi_virtual_channel_id: 1 }");
+  FillMipiInfo(&mipi, &tni);
+  EXPECT_EQ(tni.mipi_link_id, 2);
+  EXPECT_EQ(tni.mipi_virtual_channel_id, 1);
+  EXPECT_EQ(tni.mipi_data_type, 16);
+  const proto::ImageParameter dram = Parse<proto::ImageParameter>("name: 'd'");
+  EXPECT_DEATH(FillMipiInfo(&dram, &tni),
+               "Check failed: proto::ImageParameter::MIPI == parameter->io_type\\(\\) ");
+  const proto::ImageParameter bare = Parse<proto::ImageParameter>("name: 'm' io_type: MIPI");
+  EXPECT_DEATH(FillMipiInfo(&bare, &tni),
+               "Check failed: parameter->has_mipi_image_parameter\\(\\) ");
+}
+
+}  // namespace
