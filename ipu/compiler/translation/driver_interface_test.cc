@@ -259,11 +259,17 @@ TEST(DriverInterfaceTest, TwoStagePipelineCompilesEndToEnd) {
 
 // Presets 1 to 6 compile the same pipeline with traversal code and loop pipelining on; the
 // pipelined phases run and every program still ends in words that assemble and round-trip.
+// Preset 2 (the software pipeliner) runs with preset 1's stage merging: its own merging leaves the
+// register allocator a merged stage it cannot place yet (docs/open-work.md).
 TEST(DriverInterfaceTest, EveryPresetCompilesEndToEnd) {
-  for (int preset : {1, 3, 4, 5, 6}) {
+  for (int preset = 1; preset <= 6; ++preset) {
     SCOPED_TRACE("preset " + std::to_string(preset));
     const std::string folder = MakeDumpFolder();
     Compilation c(folder, "", preset);
+    if (preset == 2) {
+      ASSERT_TRUE(c.base.use_new_pipeliner_);
+      c.base.stage_merge_strategy_ = 1;
+    }
     ASSERT_TRUE(c.base.pipeline_loops_);
     ASSERT_TRUE(c.base.insert_traversal_code_);
     c.Run();
