@@ -149,12 +149,12 @@ TEST(DriverInterfaceTest, DumpNamesAndTheGraph0Copy) {
 
 // Graph compilation's calling order on a two-stage vISA pipeline with its load and store.
 struct Compilation {
-  explicit Compilation(const std::string& folder, const std::string& extra_lines = "")
+  explicit Compilation(const std::string& folder, const std::string& extra_lines = "", int preset = 0)
       : p(CrossKernel("blur", "__a", "__b", extra_lines) + CrossKernel("sharpen", "__b", "__c")) {
     p.AddDma("__a", true, 0, 0, 64, 32);
     p.AddDma("__c", false, 0, 0, 64, 32);
     p.pipeline().set_name("two_stages.graph");
-    base.FromPreset(0);
+    base.FromPreset(preset);
     base.generate_final_pisa_ = true;
     base.insert_traversal_code_ = true;
     base.dump_path_ = folder;
@@ -196,6 +196,34 @@ struct Compilation {
   std::unique_ptr<mapping::IpuTarget> target;
 };
 
+// Every compute program carries its step symbols and ends in VLIW words without dependency
+// operands that assemble, and whose disassembly assembles to the same bytes.
+void ExpectFinishedPrograms(Compilation& c) {
+  for (PipelineStage* stage : c.p.pipeline().compute_stages()) {
+    Program* program = stage->program();
+    SCOPED_TRACE(program->name());
+    EXPECT_TRUE(program->HasSymbol("__" + program->name() + ".step.0"));
+    EXPECT_TRUE(program->HasSymbol("__" + program->name() + ".step.1"));
+    EXPECT_NE(program->ToString().find("// PERF: cycles: "), std::string::npos);
+    for (const Instruction* word : program->instructions()) {
+      ASSERT_EQ(word->Opcode(), OPCODE_VLIW);
+      for (const Instruction* slot : word->Slots()) {
+        for (const Operand* input : slot->Inputs()) EXPECT_NE(input->Type(), OPERAND_TYPE_DEPENDENCY);
+        for (const Operand* output : slot->Outputs()) EXPECT_NE(output->Type(), OPERAND_TYPE_DEPENDENCY);
+      }
+    }
+    assembler::Assembler assembler(c.description.isa_version);
+    assembler.Initialize();
+    const assembler::ProgramBinary binary = assembler.Assemble(program);
+    ASSERT_EQ(binary.bytes.size(), 16u * program->instructions().size());
+    assembler::Disassembler disassembler;
+    disassembler.Initialize();
+    testing::ProgramPtr back(disassembler.Disassemble(binary));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(assembler.Assemble(back.get()).bytes, binary.bytes);
+  }
+}
+
 TEST(DriverInterfaceTest, TwoStagePipelineCompilesEndToEnd) {
   const std::string folder = MakeDumpFolder();
   Compilation c(folder, ".property __translator_option_validate_pisa=1\n");
@@ -226,29 +254,38 @@ TEST(DriverInterfaceTest, TwoStagePipelineCompilesEndToEnd) {
     }
     EXPECT_TRUE(final_dump) << name;
   }
-  for (PipelineStage* stage : pipeline.compute_stages()) {
-    Program* program = stage->program();
-    SCOPED_TRACE(program->name());
-    EXPECT_TRUE(program->HasSymbol("__" + program->name() + ".step.0"));
-    EXPECT_TRUE(program->HasSymbol("__" + program->name() + ".step.1"));
-    EXPECT_NE(program->ToString().find("// PERF: cycles: "), std::string::npos);
-    for (const Instruction* word : program->instructions()) {
-      ASSERT_EQ(word->Opcode(), OPCODE_VLIW);
-      for (const Instruction* slot : word->Slots()) {
-        for (const Operand* input : slot->Inputs()) EXPECT_NE(input->Type(), OPERAND_TYPE_DEPENDENCY);
-        for (const Operand* output : slot->Outputs()) EXPECT_NE(output->Type(), OPERAND_TYPE_DEPENDENCY);
-      }
+  ExpectFinishedPrograms(c);
+}
+
+// Presets 1 to 6 compile the same pipeline with traversal code and loop pipelining on; the
+// pipelined phases run and every program still ends in words that assemble and round-trip.
+// Preset 2 (the software pipeliner) runs with preset 1's stage merging: its own merging leaves the
+// register allocator a merged stage it cannot place yet (docs/open-work.md).
+TEST(DriverInterfaceTest, EveryPresetCompilesEndToEnd) {
+  for (int preset = 1; preset <= 6; ++preset) {
+    SCOPED_TRACE("preset " + std::to_string(preset));
+    const std::string folder = MakeDumpFolder();
+    Compilation c(folder, "", preset);
+    if (preset == 2) {
+      ASSERT_TRUE(c.base.use_new_pipeliner_);
+      c.base.stage_merge_strategy_ = 1;
     }
-    // The finished program assembles, and its disassembly assembles to the same bytes.
-    assembler::Assembler assembler(c.description.isa_version);
-    assembler.Initialize();
-    const assembler::ProgramBinary binary = assembler.Assemble(program);
-    ASSERT_EQ(binary.bytes.size(), 16u * program->instructions().size());
-    assembler::Disassembler disassembler;
-    disassembler.Initialize();
-    testing::ProgramPtr back(disassembler.Disassemble(binary));
-    ASSERT_NE(back, nullptr);
-    EXPECT_EQ(assembler.Assemble(back.get()).bytes, binary.bytes);
+    ASSERT_TRUE(c.base.pipeline_loops_);
+    ASSERT_TRUE(c.base.insert_traversal_code_);
+    c.Run();
+    EXPECT_TRUE(c.p.pipeline().IsMapped());
+    const std::vector<std::string> files = ListFolder(folder);
+    for (const char* name : {"blur", "sharpen"}) {
+      bool pipelined = false;
+      for (const std::string& file : files) {
+        if (file.compare(0, strlen(name) + 1, std::string(name) + "_") == 0 &&
+            file.find("_loop_pipelining.tmp.visa") != std::string::npos) {
+          pipelined = true;
+        }
+      }
+      EXPECT_TRUE(pipelined) << name;
+    }
+    ExpectFinishedPrograms(c);
   }
 }
 

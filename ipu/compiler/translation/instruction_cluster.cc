@@ -106,7 +106,11 @@ Operand* InsertBinary(int opcode, Instruction* loop, Operand* a, Operand* b, con
   inst->set_modifiers(loop->modifiers());
   inst->AddInput(a);
   inst->AddInput(b);
-  Operand* result = predicate ? CreatePredicateOrScalarPredicate(like->IsScalar()) : CreateSimilarRegisterOperand(like);
+  // A scalar value (a loop counter, which may still be a position operand) goes to a scalar
+  // temporary; a position operand has no register of its own kind to copy.
+  Operand* result = predicate           ? CreatePredicateOrScalarPredicate(like->IsScalar())
+                    : like->IsScalar()  ? CreateScalarTempOperand(-1)
+                                        : CreateSimilarRegisterOperand(like);
   inst->AddOutput(result);
   position->program()->InsertBefore(position, inst);
   return result;
@@ -241,9 +245,10 @@ void HoistCluster::RewriteLiveOuts() {
     }
     auto it = carried.find(operand);
     if (it == carried.end()) {
-      Operand* before = CreateSimilarRegisterOperand(operand);
-      Operand* inside = CreateSimilarRegisterOperand(operand);
-      Operand* after = CreateSimilarRegisterOperand(operand);
+      // Of the operand's own register type: a loop and its endloop pair registers of one type.
+      Operand* before = CreateRegisterOperand(operand->RegisterType(), -1);
+      Operand* inside = CreateRegisterOperand(operand->RegisterType(), -1);
+      Operand* after = CreateRegisterOperand(operand->RegisterType(), -1);
       AddBlockOperandPair(loop_, before, inside);
       AddBlockOperandPair(endloop(), operand, after);
       it = carried.emplace(operand, inside).first;
@@ -343,7 +348,7 @@ void SinkCluster::RewriteLiveOuts() {
       CHECK(OPCODE_undef == bottom_consumer->Opcode());
     }
     Operand* top_output = GetLoopOutputForEndloopInput(r);
-    Operand* fresh = CreateSimilarRegisterOperand(r);
+    Operand* fresh = CreateRegisterOperand(r->RegisterType(), -1);
     if (top_output != nullptr) ReplaceOperand(top_output, fresh);
     ReplaceOutputOperand(producer, r, fresh);
   }
@@ -359,9 +364,10 @@ void SinkCluster::RewriteLiveIns() {
           operand_key.SubtractSymbol(loop_->Input(3));
         } else {
           // The value of the previous iteration, carried round the loop.
-          Operand* before = CreateSimilarRegisterOperand(key.base);
-          Operand* inside = CreateSimilarRegisterOperand(key.base);
-          Operand* after = CreateSimilarRegisterOperand(key.base);
+          // Of the base's own register type: a loop and its endloop pair registers of one type.
+          Operand* before = CreateRegisterOperand(key.base->RegisterType(), -1);
+          Operand* inside = CreateRegisterOperand(key.base->RegisterType(), -1);
+          Operand* after = CreateRegisterOperand(key.base->RegisterType(), -1);
           AddBlockOperandPair(loop_, before, inside);
           AddBlockOperandPair(endloop(), key.base, after);
           // The carried copies hold the base's values: offsets on them are sized from its bounds.
@@ -479,7 +485,8 @@ Operand* ClusterCloner::MapOperand(Operand* operand, bool is_output) {
     return CreateConstantOperand(operand->ConstantType(), value);
   }
   if (it != map_.end() && it->second->producer() == nullptr) return it->second;
-  Operand* fresh = CreateSimilarRegisterOperand(operand);
+  // Of the same register type: a copied sheet or spill access writes lanes' memory as the original.
+  Operand* fresh = CreateRegisterOperand(operand->RegisterType(), -1);
   map_[operand] = fresh;
   return fresh;
 }

@@ -126,6 +126,7 @@ void LoopPipelining::PipelineLoop(Instruction* loop) {
     if (inst->Opcode() == OPCODE_stsheet) {
       Instruction* prologue = MakePrologueAccess(loop, inst);
       RewireStall(loop, inst, old_stall, prologue, new_stall);
+      CarryStoredData(loop, old_stall);
       program_->MoveAfter(moved_stalls.empty() ? loop : moved_stalls.back(), old_stall);
       moved_stalls.push_back(old_stall);
       ++stores;
@@ -291,16 +292,62 @@ void LoopPipelining::CarryInterlock(Instruction* old_stall, Operand* operand, In
   if (new_stall != nullptr) new_stall->AddInput(p);
 }
 
+void LoopPipelining::CarryStoredData(Instruction* loop, Instruction* old_stall) {
+  Instruction* endloop = GetBlockEnd(loop);
+  const std::vector<Operand*> inputs = old_stall->Inputs();
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    Operand* value = inputs[i];
+    if (!value->IsData() || !value->IsRegister() || value->RegisterType() == OPERAND_REGISTER_Interlock) continue;
+    const Instruction* producer = value->producer();
+    bool in_body = false;
+    for (const Instruction* head = producer != nullptr ? producer->block_head() : nullptr; head != nullptr;
+         head = head->block_head()) {
+      if (head == loop) in_body = true;
+    }
+    if (!in_body) continue;
+    Operand* before = CreateRegisterOperand(value->RegisterType(), -1);
+    Operand* inside = CreateRegisterOperand(value->RegisterType(), -1);
+    Operand* after = CreateRegisterOperand(value->RegisterType(), -1);
+    Instruction* def = CreateInstruction(loop, OPCODE_def);
+    def->AddOutput(before);
+    program_->InsertBefore(loop, def);
+    AddBlockOperandPair(loop, before, inside);
+    AddBlockOperandPair(endloop, value, after);
+    ReplaceInput(old_stall, static_cast<int>(i), inside);
+  }
+}
+
 void LoopPipelining::CarryLoadedData(Instruction* loop, Instruction* prologue_load, Instruction* end_load) {
   Instruction* endloop = GetBlockEnd(loop);
   const std::vector<Operand*> outputs = end_load->Outputs();
   for (Operand* value : outputs) {
     if (!value->IsData() || value->RegisterType() == OPERAND_REGISTER_Interlock) continue;
-    Operand* first = CreateSimilarRegisterOperand(value);
-    Operand* inside = CreateSimilarRegisterOperand(value);
-    Operand* after = CreateSimilarRegisterOperand(value);
+    // Of the value's own register type: a loop and its endloop pair registers of one type.
+    Operand* first = CreateRegisterOperand(value->RegisterType(), -1);
+    Operand* inside = CreateRegisterOperand(value->RegisterType(), -1);
+    Operand* after = CreateRegisterOperand(value->RegisterType(), -1);
     prologue_load->AddOutput(first);
+    // A stall writes the register it waited for under that register's own number, so a reader
+    // of the stall reads where the load wrote. The stall now waits for the carried value: its
+    // output takes the carried register's number, or the stall and the end-of-body load would both
+    // write the number of `value` inside one iteration.
+    std::vector<Instruction*> stalls;
+    for (Instruction* consumer : value->consumers_) {
+      if (consumer->Opcode() == OPCODE_stall) stalls.push_back(consumer);
+    }
     ReplaceOperandIf(value, inside, [](const Instruction*) { return true; });
+    for (Instruction* stall : stalls) {
+      const std::vector<Operand*> stall_outputs = stall->Outputs();
+      for (Operand* written : stall_outputs) {
+        if (!written->IsRegister() || written->RegisterType() != value->RegisterType() ||
+            written->Index() != value->Index()) {
+          continue;
+        }
+        Operand* renumbered = CreateRegisterOperand(inside->RegisterType(), inside->Index());
+        ReplaceOperandIf(written, renumbered, [](const Instruction*) { return true; });
+        ReplaceOutputOperand(stall, written, renumbered);
+      }
+    }
     AddBlockOperandPair(loop, first, inside);
     AddBlockOperandPair(endloop, value, after);
   }

@@ -45,6 +45,11 @@ class LoopPipelining : public BaseTranslation {
   // loop, the end-of-body copy's value goes to the next iteration, and every reader takes the
   // carried value.
   void CarryLoadedData(Instruction* loop, Instruction* prologue_load, Instruction* end_load);
+  // A pipelined store's stall now waits at the top of the next iteration; the data it keeps alive
+  // until the store has read it was computed in the previous iteration, so each such input of the
+  // stall is carried round the loop (undefined on entry, where the prologue stores nothing) rather
+  // than read from the iteration's own, later, producer.
+  void CarryStoredData(Instruction* loop, Instruction* old_stall);
 
   LatencyEstimator* latency_estimator_;
   Instruction* loop_;

@@ -16,6 +16,7 @@
 #include "ipu/compiler/translation/toolkit_test_util.h"
 #include "ipu/compiler/translation/translator.h"
 #include "ipu/compiler/translation/translator_util.h"
+#include "ipu/compiler/translation/working_set_scheduler.h"
 
 namespace translation {
 namespace {
@@ -194,6 +195,50 @@ TEST_F(LoopPipeliningTest, MemdepOrdersPipelinedStallsFirst) {
   EXPECT_EQ(end_copy->Opcode(), OPCODE_ldsheet);
   EXPECT_EQ(end_copy->ReadConstantInput(0), 1);
   EXPECT_EQ(end_copy->Input(4)->producer()->Opcode(), OPCODE_slt);
+}
+
+// The form sheet-access lowering gives a traversal loop: the load's stall writes the sheet under its
+// own number and the store's stall keeps the stored spill register alive. After pipelining, no two
+// instructions of one iteration write one register number, the store's stall reads the data of the
+// previous iteration (carried by the loop), the loop pairs keep their register types (the
+// verifier), and the working-set scheduler orders the body.
+TEST_F(LoopPipeliningTest, TraversalLoopStallsKeepTheirRegisterConvention) {
+  ParsedProgram p(std::string(kBuffers) +
+                  "mov.b16 st1 <- 0;\n"
+                  "loop.s.b16 handle2, st2, null, null <- null, st1, 64, 16;\n"
+                  "  ldsheet.b16 interlock10, sheet10 <- 0, st2, 0, 0, 1, 0, 0, 0, 0, 0, 16, 16, 0, 0;\n"
+                  "  stall.b16 sheet10 <- interlock10, sheet10;\n"
+                  "  shift.b16 s20 <- sheet10, 0, 0;\n"
+                  "  add.b16 t21 <- s20, 1;\n"
+                  "  mmov.b16 spill22 <- t21;\n"
+                  "  stsheet.b16 interlock9 <- 3, st2, 0, 0, 1, 0, 0, 0, 0, 0, 16, 16, 0, 0, spill22;\n"
+                  "  stall.b16 <- interlock9, spill22;\n"
+                  "endloop.s.b16 null, st1, null, null <- handle2, st2, 64, 16;\n");
+  ConstantLatencyEstimator estimator(20);
+  Pipeline(p.get(), &estimator);
+  ASSERT_EQ(PipelinedBuffers(p.get()), (std::vector<int64_t>{0, 3})) << p->ToString();
+  Instruction* loop = FindLoop(p.get());
+  std::map<std::pair<int, int64_t>, int> writers;
+  Instruction* store_stall = nullptr;
+  for (Instruction* inst : p->instructions()) {
+    if (inst->block_head() != loop) continue;
+    for (const Operand* output : inst->Outputs()) {
+      if (output->IsRegister() && output->IsData()) ++writers[{output->RegisterType(), output->Index()}];
+    }
+    if (inst->Opcode() == OPCODE_stall &&
+        std::none_of(inst->Outputs().begin(), inst->Outputs().end(), [](const Operand* o) { return o->IsData(); })) {
+      store_stall = inst;
+    }
+  }
+  for (const auto& [reg, count] : writers) EXPECT_EQ(count, 1) << reg.first << " " << reg.second << "\n" << p->ToString();
+  ASSERT_NE(store_stall, nullptr) << p->ToString();
+  ASSERT_GE(store_stall->Inputs().size(), 2u) << p->ToString();
+  EXPECT_EQ(store_stall->Input(1)->producer(), loop) << p->ToString();
+  EXPECT_EQ(store_stall->Input(1)->RegisterType(), OPERAND_REGISTER_Spill);
+  TranslatorOptions options;
+  options.hide_memory_latency_ = 3;
+  MinimizeLiveness(testing::DefaultStencilProcessorDescription(), options, p.get(), true);
+  VerifyProgram(p.get(), false);
 }
 
 TEST_F(LoopPipeliningTest, NoCandidatesGainNothing) {
