@@ -603,7 +603,9 @@ bool RegisterAllocator::AllocateInstruction(Instruction* inst) {
     }
   }
   finish_saved();
-  for (Operand* input : inst->Inputs()) {
+  // A copy: each dependency inserted below adds an input to `inst`, which may move its list.
+  const std::vector<Operand*> inputs = inst->Inputs();
+  for (Operand* input : inputs) {
     if (!IsManaged(input)) continue;
     RegisterTypeState* state = GetState(input->RegisterType());
     const auto it = state->live_operands_.find(input);
