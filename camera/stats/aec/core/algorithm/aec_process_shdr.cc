@@ -4,10 +4,13 @@
 #include <cmath>
 #include <cstdint>
 
+#include "camera/common/float_to_integer.h"
 #include "camera/stats/aec/core/aec_log.h"
 #include "camera/stats/aec/core/algorithm/aec_process.h"
 
 #define AEC_PROCESS_LOG(mask, format, ...) AEC_CORE_LOG("aec_process", (mask), format, ##__VA_ARGS__)
+
+using camera_common::float_to_integer;
 
 namespace {
 
@@ -67,11 +70,9 @@ float aec_process_shdr(_aec_internal_control* aec) {
   // The split bin between the dark and the bright side: the target in the histograms' (gamma) encoding.
   const uint32_t bins = aec->stats.bhist.num_bins;
   if (bins != 0) t0 = static_cast<float>(bins * std::pow(static_cast<double>(t0) / bins, sv.hdr_gtm_gamma));
-  const int64_t split = bins == 0 ? 0
-                                  : std::min<int64_t>(std::max<int64_t>(static_cast<int64_t>(std::trunc(
-                                                                             std::min(t0 + 0.5f, 1.0e9f))),
-                                                                         0),
-                                                      static_cast<int64_t>(bins) - 1);
+  const int64_t split =
+      bins == 0 ? 0
+                : std::min<int64_t>(std::max<int64_t>(float_to_integer<int64_t>(t0 + 0.5f), 0), int64_t{bins} - 1);
   const auto bin_value = [&](int64_t b) {
     double v = static_cast<double>(std::min<int64_t>(std::max<int64_t>(b, sv.low_clip), sv.high_clip));
     if (sv.gamma_applied == 0) v = bins * std::pow(v / bins, static_cast<double>(inv_gamma));
@@ -88,14 +89,16 @@ float aec_process_shdr(_aec_internal_control* aec) {
     for (int64_t b = split; b >= 0; --b) num += hist[b] * bin_value(b), cnt += hist[b];
     dark = std::min(dark, cnt > 0.0 ? static_cast<float>(num / cnt) : 0.0f);
     num = cnt = 0.0;
-    for (int64_t b = static_cast<int64_t>(bins) - 1; b >= split; --b) num += hist[b] * bin_value(b), cnt += hist[b];
+    for (int64_t b = int64_t{bins} - 1; b >= split; --b) num += hist[b] * bin_value(b), cnt += hist[b];
     bright = std::max(bright, cnt > 0.0 ? static_cast<float>(num / cnt) : 0.0f);
   }
 
   float r = dark > 0.0f ? bright * mult / dark : sv.coarse_exp_ratio;
   r = std::min(std::max(r, min_ratio), max_ratio);
   r = aec_process_shdr_sensor_specific_exp_ratio_decision(aec, r);
-  if (r > 1.0f && r < kMaxRatio) sv.coarse_exp_ratio = sv.ratio_filter * r + (1.0f - sv.ratio_filter) * sv.coarse_exp_ratio;
+  if (r > 1.0f && r < kMaxRatio) {
+    sv.coarse_exp_ratio = sv.ratio_filter * r + (1.0f - sv.ratio_filter) * sv.coarse_exp_ratio;
+  }
   r = sv.coarse_exp_ratio;
 
   const aec_shdr_lut_entry* lut = sv.lut;
@@ -129,8 +132,9 @@ float aec_process_shdr(_aec_internal_control* aec) {
       sv.proposed_gtm_gamma = Lerp(e.gamma, e1.gamma, t);
       sv.ratio_change_low = Lerp(e.change_low, e1.change_low, t);
       sv.ratio_change_high = Lerp(e.change_high, e1.change_high, t);
-      sv.low_clip = static_cast<int32_t>(Lerp(static_cast<float>(e.low_clip), static_cast<float>(e1.low_clip), t));
-      sv.high_clip = static_cast<int32_t>(Lerp(static_cast<float>(e.high_clip), static_cast<float>(e1.high_clip), t));
+      sv.low_clip = float_to_integer<int32_t>(Lerp(static_cast<float>(e.low_clip), static_cast<float>(e1.low_clip), t));
+      sv.high_clip =
+          float_to_integer<int32_t>(Lerp(static_cast<float>(e.high_clip), static_cast<float>(e1.high_clip), t));
       sv.proposed_exposure_ratio = r;
     } else {
       sv.proposed_gtm_gamma = e.gamma;
