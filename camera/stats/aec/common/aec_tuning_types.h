@@ -460,8 +460,34 @@ struct aec_ir_mode_adapter {
   int32_t rb_ratio_min;
   uint8_t reserved[252];
 };
+// Sensor (staggered) HDR tuning: enable, the two table entry counts and the coarse-ratio filter weight
+// (the head words), the ratio LUT (16 places, ordered by decreasing ratio), the lux table (16 places,
+// ordered by increasing lux), then the convergence filter weight and the gamma-applied flag (the tail
+// words). Counts above 16 read as 16.
+struct aec_shdr_lut_entry {
+  float ratio;
+  float gamma;
+  float change_high;
+  float change_low;
+  int32_t low_clip;
+  int32_t high_clip;
+};
+struct aec_shdr_lux_entry {
+  int32_t lux;
+  float ratio_mult;
+  float max_ratio;
+  float min_ratio;
+};
+constexpr uint32_t kAecShdrTableEntries = 16;
 struct aec_shdr_mode_adapter {
-  uint32_t words[166];
+  uint32_t enable;
+  uint32_t lut_count;
+  uint32_t lux_count;
+  float ratio_filter;
+  aec_shdr_lut_entry lut[kAecShdrTableEntries];
+  aec_shdr_lux_entry lux_table[kAecShdrTableEntries];
+  float gamma_filter;
+  uint32_t gamma_applied;
 };
 
 struct aec_tuning_adapter {

@@ -667,24 +667,34 @@ struct aec_algo_flash_t {
   } led_conv;
 };
 
-// Staggered video HDR: the switch, the copied tuning words and the two tuning tables (inside the
-// core's tuning copy).
+// Staggered video HDR: the switch, the copied tuning words, the two tuning tables (inside the core's tuning
+// copy) and the sensor-HDR exposure state.
 struct aec_algo_svhdr_ctrl_t {
   uint32_t svhdr_enable;
   uint32_t tuning_enable;
-  uint32_t tuning_limits[2];
-  uint32_t tuning_ratio_word;
-  uint32_t tuning_tail[2];
-  const uint32_t* table_a;
-  const uint32_t* table_b;
-  uint32_t table_words[4];  // words 0, 1, 4 and 5 of the first table
-  // Tone-mapping state of the sensor HDR exposure, read by the staggered-HDR luma.
+  uint32_t lut_count;  // 1 .. 16
+  uint32_t lux_count;  // 1 .. 16
+  float ratio_filter;
+  float gamma_filter;
+  uint32_t gamma_applied;  // the histograms are already gamma-encoded
+  const aec_shdr_lut_entry* lut;
+  const aec_shdr_lux_entry* lux_table;
+  // Applied values (started from the first LUT entry), read by the staggered-HDR luma and output.
   float hdr_gtm_gamma;
-  uint32_t low_clip;
-  uint32_t high_clip;
-  uint32_t gamma_applied;
+  float hdr_exposure_ratio;
+  int32_t low_clip;
+  int32_t high_clip;
+  // Ratio decision.
+  float exp_ratio_change;
+  float prev_gtm_gamma;
+  float prev_exposure_ratio;
+  float proposed_gtm_gamma;
+  float proposed_exposure_ratio;
+  float ratio_change_low;
+  float ratio_change_high;
+  float coarse_exp_ratio;
+  uint32_t converging_flag;
   uint32_t frame_skip;  // frames between two staggered-HDR luma measurements, less 1
-  uint8_t reserved[12];
 };
 
 

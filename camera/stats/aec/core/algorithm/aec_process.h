@@ -101,6 +101,13 @@ void aec_process_get_lls_status(_aec_internal_control* aec);
 // Re-plans an exposure (gain, line count) for the low-light shot.
 void aec_process_lls_update(_aec_internal_control* aec, float* gain, uint32_t* line_count);
 
+// ---- Sensor HDR ----
+// Decides `svhdr_ctrl`'s exposure ratio and tone-mapping gamma from the histograms; adds no target offset
+// (always 0.0).
+float aec_process_shdr(_aec_internal_control* aec);
+// The ratio the sensor can take: at most 64, at least its line-count bound.
+float aec_process_shdr_sensor_specific_exp_ratio_decision(const _aec_internal_control* aec, float ratio);
+
 // ---- Day and IR mode ----
 void aec_process_check_day_ir_mode_switch(_aec_internal_control* aec);
 // 1 when the region colours look like daylight bright enough to leave IR mode.

@@ -706,7 +706,7 @@ void aec_process_apply_multi_luma_target(_aec_internal_control* aec) {
   const aec_flat_scene_tuning_t& ft = aec->flat_tuning;
   const bool bypass = ft.bypass_enable != 0 && aec->awb_info.decision != 0 && aec->delta_max > 0.96f;
   const float t0 = aec_process_get_lux_luma_target(aec, aec->lux_idx);
-  // The histogram, ADRC and sensor-HDR terms keep their neutral values here.
+  // The histogram and ADRC terms keep their neutral values here.
   const float ga = 1.0f;
   const float gb = 1.0f;
   aec->hist_ctrl.hist_offset = 0.0f;
@@ -716,7 +716,8 @@ void aec_process_apply_multi_luma_target(_aec_internal_control* aec) {
   } else {
     aec->ec_offset = aec_extreme_color_update(aec, (t0 + aec->hist_ctrl.hist_offset) * ga) / ga;
   }
-  const float shdr = 0.0f;
+  // The sensor-HDR decision adds no offset; the test hooks' reflection replaces it once they exist.
+  const float shdr = aec->svhdr_ctrl.svhdr_enable != 0 ? aec_process_shdr(aec) : 0.0f;
   const float m = aec->ev_ratio;
   const float k = aec->brightness_modifier;
   float target = 0.0f;

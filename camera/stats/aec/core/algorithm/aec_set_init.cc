@@ -255,22 +255,21 @@ void aec_set_parse_flash_tuning(aec_algo_flash_t* flash, const aec_flash_tuning_
 void aec_set_parse_irmode_tuning(aec_algo_ir_t* ir, const aec_ir_mode_adapter* adapter) { ir->tuning = adapter; }
 
 void aec_set_parse_shdr_tuning(aec_algo_svhdr_ctrl_t* svhdr, const aec_shdr_mode_adapter* adapter) {
-  const uint32_t* w = adapter->words;
-  constexpr size_t kWords = sizeof(adapter->words) / sizeof(uint32_t);
-  svhdr->tuning_enable = w[0];
-  svhdr->tuning_limits[0] = w[1];
-  svhdr->tuning_limits[1] = w[2];
-  svhdr->tuning_ratio_word = w[3];
-  svhdr->tuning_tail[0] = w[kWords - 2];
-  svhdr->tuning_tail[1] = w[kWords - 1];
-  // The two tables fill the words between the head and the tail, half each.
-  constexpr size_t kTableWords = (kWords - 6) / 2;
-  svhdr->table_a = w + 4;
-  svhdr->table_b = w + 4 + kTableWords;
-  svhdr->table_words[0] = svhdr->table_a[0];
-  svhdr->table_words[1] = svhdr->table_a[1];
-  svhdr->table_words[2] = svhdr->table_a[4];
-  svhdr->table_words[3] = svhdr->table_a[5];
+  svhdr->tuning_enable = adapter->enable;
+  // Both tables hold at least one entry and at most their 16 places.
+  svhdr->lut_count = std::min(std::max<uint32_t>(adapter->lut_count, 1), kAecShdrTableEntries);
+  svhdr->lux_count = std::min(std::max<uint32_t>(adapter->lux_count, 1), kAecShdrTableEntries);
+  svhdr->ratio_filter = adapter->ratio_filter;
+  svhdr->gamma_filter = adapter->gamma_filter;
+  svhdr->gamma_applied = adapter->gamma_applied;
+  svhdr->lut = adapter->lut;
+  svhdr->lux_table = adapter->lux_table;
+  // The applied values start from the first LUT entry.
+  const aec_shdr_lut_entry& e = adapter->lut[0];
+  svhdr->hdr_exposure_ratio = svhdr->prev_exposure_ratio = e.ratio;
+  svhdr->hdr_gtm_gamma = svhdr->prev_gtm_gamma = e.gamma;
+  svhdr->low_clip = e.low_clip;
+  svhdr->high_clip = e.high_clip;
 }
 
 void aec_set_parse_dynamic_frame_skip_tuning(aec_dynamic_frame_skip_tuning_t* dfs, const aec_dynamic_frame_skip* adapter) {
