@@ -313,3 +313,63 @@ void FillMipiInfo(const proto::ImageParameter* parameter, UlxTransferNodeInfo* t
   tni->mipi_virtual_channel_id = mipi.mipi_virtual_channel_id();
   tni->mipi_data_type = mipi.mipi_data_type();
 }
+
+void Frontend::FillTransferNodeInfo(const BufferDescription& dma_desc, UlxTransferNodeInfo* tni,
+                                    int32_t dma_stripe_height) const {
+  CallFrontendUlx(FrontendCall::kDefaultCreateTransferNodeInfo,
+                  [&] { return UlxDefaultCreateTransferNodeInfo(tni); });
+  if (dma_desc.layout_ == BUFFER_LAYOUT_TILED) {
+    tni->layout = ULX_LAYOUT_TILED;
+  } else if (dma_desc.encoding_ == BUFFER_ENCODING_RAW10) {
+    tni->layout = ULX_LAYOUT_RAW10;
+  } else if (dma_desc.encoding_ == BUFFER_ENCODING_RAW12) {
+    ::base_logging::LogMessageFatal(FRONTEND_SOURCE, __LINE__).stream()
+        << "Unimplemented code " << "RAW12 encoding is not supported in API";
+  } else {
+    tni->layout = ULX_LAYOUT_LINEAR_PLANAR;
+  }
+  const UlxNumericType element_type = GetUlxNumericType(dma_desc);
+  tni->type.element_type = element_type;
+  tni->padding_method = global_padding_.kind;
+  tni->padding_value = global_padding_.value;
+  tni->padding_period = global_padding_.period;
+
+  UlxShape& shape = tni->type.shape;
+  if (shape.dimensions < 2) shape.dimensions = 1;
+  shape.dim[0].extent = static_cast<uint64_t>(dma_desc.width_);
+  shape.dim[0].min = 0;
+  const int64_t extents[] = {dma_desc.height_, dma_desc.planes_, dma_desc.components_per_plane_};
+  for (uint32_t i = 1; i < kUlxMaxDimensions; ++i) {
+    shape.dim[i].extent = static_cast<uint64_t>(extents[i - 1]);
+    shape.dim[i].min = 0;
+    if (extents[i - 1] > 1 && shape.dimensions < i + 1) shape.dimensions = i + 1;
+  }
+
+  if (element_type == ULX_UINT10 || element_type == ULX_UINT12) {
+    tni->storage_element_type = ULX_UINT16;
+    tni->conversion = ULX_CONVERT_LOWBITS;
+  } else {
+    tni->storage_element_type = element_type;
+    tni->conversion = ULX_CONVERT_NONE;
+  }
+  if (dma_stripe_height != -1) {
+    FRONTEND_CHECK(dma_stripe_height >= 0);
+    tni->dma_stripe_height = dma_stripe_height;
+  }
+}
+
+int32_t Frontend::AllocateDeviceBuffer(const BufferDescription* buffer_desc,
+                                       proto::ImageParameter::IoType io_type,
+                                       UlxDeviceBufferHandle* device_buffer_ptr) {
+  if (io_type == proto::ImageParameter::DRAM) {
+    CallFrontendUlx(FrontendCall::kCreateDeviceBufferManaged, [&] {
+      return UlxCreateDeviceBufferManaged(
+          buffer_allocator_, static_cast<uint64_t>(buffer_desc->ComputeSize()),
+          kUlxDefaultDeviceBufferAlignment, kUlxDefaultDeviceBufferHeap, 0, device_buffer_ptr);
+    });
+    return 0;
+  }
+  FRONTEND_CHECK(proto::ImageParameter::MIPI == io_type);
+  *device_buffer_ptr = MipiDeviceBufferMarker();
+  return 1;
+}

@@ -49,6 +49,23 @@ void CallFrontendUlx(FrontendCall call, Call&& call_status) {
   CheckFrontendStatus(call, call_status());
 }
 
+// One image buffer of an execution stage: the image as the pipeline sees it and as the DMA moves it
+// (which sizes the device buffer), its transfer node and its device buffer. Inputs passed as
+// parameters have neither node nor device buffer but host memory in `dma_desc_` (the stage's to
+// free); MIPI streams have no memory and carry the marker kMipiDeviceBufferMarker.
+struct ApiBuffer {
+  BufferDescription semantic_desc_;
+  BufferDescription dma_desc_;
+  int32_t dma_stripe_height_ = -1;  // -1: the parameter gives none
+  UlxNode* node_ = nullptr;
+  UlxDeviceBufferHandle device_buffer_ = nullptr;
+  int32_t is_mipi_ = 0;  // 1 for a MIPI stream
+};
+// The device buffer of a MIPI stream: a marker that is never used as a buffer.
+inline UlxDeviceBufferHandle MipiDeviceBufferMarker() {
+  return reinterpret_cast<UlxDeviceBufferHandle>(uintptr_t{0xDEADBEEF});
+}
+
 // A padding as the host API's nodes take it.
 struct FrontendPadding {
   int32_t kind = 0;
@@ -108,6 +125,16 @@ class Frontend {
   // has one; stops the process for a configuration the front end cannot use.
   void SetupPadding(const proto::TestConfig& test);
   void DeleteGraph();
+  // The transfer node information of a DMA description: defaults, layout code, element and storage
+  // types, the global padding, the shape and the DMA stripe height (-1: none). Stops the process for
+  // RAW12 and for a negative stripe height.
+  void FillTransferNodeInfo(const BufferDescription& dma_desc, UlxTransferNodeInfo* tni,
+                            int32_t dma_stripe_height) const;
+  // A DRAM image gets a managed device buffer of the description's size (MIPI flag 0); a MIPI image
+  // gets the marker and no memory (MIPI flag 1). Returns the MIPI flag.
+  int32_t AllocateDeviceBuffer(const BufferDescription* buffer_desc,
+                               proto::ImageParameter::IoType io_type,
+                               UlxDeviceBufferHandle* device_buffer_ptr);
   // The first input base path under which `name` exists, else the last candidate; "" without base
   // paths.
   std::string FindInputFile(const std::string& name) const;

@@ -8,8 +8,11 @@
 #include "gmock/gmock.h"
 #include "google/protobuf/text_format.h"
 #include "gtest/gtest.h"
+#include "base/vlog_is_on.h"
 #include "ipu/host_api/log_lines_test_util.h"
+#include "ipu/host_api/ulx_device_buffer.h"
 #include "ipu/host_api/tester/frontend.h"
+#include "platform/ion/simulated_ion.h"
 
 namespace {
 
@@ -192,6 +195,130 @@ TEST(FrontendStageHelpersTest, GatherAndMipiInformation) {
   const proto::ImageParameter bare = Parse<proto::ImageParameter>("name: 'm' io_type: MIPI");
   EXPECT_DEATH(FillMipiInfo(&bare, &tni),
                "Check failed: parameter->has_mipi_image_parameter\\(\\) ");
+}
+
+BufferDescription Description(BufferLayout layout, BufferEncoding encoding,
+                              BufferNumericType numeric_type, int64_t bits, int64_t width,
+                              int64_t height, int64_t planes, int64_t components_per_plane) {
+  BufferDescription d(DmaBufferLayout::Create(width, height, planes, bits));
+  // Only the fields the transfer node takes matter here; the strides are not recomputed.
+  d.layout_ = layout;
+  d.components_per_plane_ = components_per_plane;
+  d.encoding_ = encoding;
+  d.numeric_type_ = numeric_type;
+  return d;
+}
+
+TEST(FrontendStageHelpersTest, TransferNodeInfoOfDmaDescriptions) {
+  struct Row {
+    const char* what;
+    BufferDescription d;
+    int32_t layout;
+    UlxNumericType element, storage;
+    int32_t conversion;
+  };
+  const std::vector<Row> rows = {
+      {"linear 16-bit", Description(BUFFER_LAYOUT_LINEAR, BUFFER_ENCODING_FLAT,
+                                    BUFFER_NUMERIC_TYPE_UNORM, 16, 8, 4, 3, 2),
+       ULX_LAYOUT_LINEAR_PLANAR, ULX_UINT16, ULX_UINT16, ULX_CONVERT_NONE},
+      {"tiled signed 8-bit", Description(BUFFER_LAYOUT_TILED, BUFFER_ENCODING_FLAT,
+                                         BUFFER_NUMERIC_TYPE_SINT, 8, 8, 4, 3, 2),
+       ULX_LAYOUT_TILED, ULX_INT8, ULX_INT8, ULX_CONVERT_NONE},
+      {"raw10", Description(BUFFER_LAYOUT_LINEAR, BUFFER_ENCODING_RAW10, BUFFER_NUMERIC_TYPE_UNORM,
+                            10, 8, 4, 3, 2),
+       ULX_LAYOUT_RAW10, ULX_UINT10, ULX_UINT16, ULX_CONVERT_LOWBITS},
+      {"flat 12-bit", Description(BUFFER_LAYOUT_LINEAR, BUFFER_ENCODING_FLAT,
+                                  BUFFER_NUMERIC_TYPE_UNORM, 12, 8, 4, 3, 2),
+       ULX_LAYOUT_LINEAR_PLANAR, ULX_UINT12, ULX_UINT16, ULX_CONVERT_LOWBITS},
+      {"float32", Description(BUFFER_LAYOUT_LINEAR, BUFFER_ENCODING_FLAT,
+                              BUFFER_NUMERIC_TYPE_FLOAT, 32, 8, 4, 3, 2),
+       ULX_LAYOUT_LINEAR_PLANAR, ULX_FLOAT32, ULX_FLOAT32, ULX_CONVERT_NONE},
+  };
+  Frontend frontend;
+  frontend.SetupPadding(Parse<proto::TestConfig>(
+      "name: 't' pipeline { image_border_padding_config { location: PAD_IN_INPUT_BUFFER_ONLY"
+      " global_parameter { method: PERIODIC value_or_period: 4 } } }"));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    UlxTransferNodeInfo tni;
+    tni.mipi_link_id = 77;  // the defaults replace whatever the info held
+    frontend.FillTransferNodeInfo(row.d, &tni, -1);
+    EXPECT_EQ(tni.mipi_link_id, 0);
+    EXPECT_EQ(tni.layout, row.layout);
+    EXPECT_EQ(tni.type.element_type, row.element);
+    EXPECT_EQ(tni.storage_element_type, row.storage);
+    EXPECT_EQ(tni.conversion, row.conversion);
+    EXPECT_EQ(tni.padding_method, 3);
+    EXPECT_EQ(tni.padding_value, 0);
+    EXPECT_EQ(tni.padding_period, 4);
+    EXPECT_EQ(tni.dma_stripe_height, 0);  // -1: the default stays
+    // Width, height, planes, components per plane, all from 0.
+    ASSERT_EQ(tni.type.shape.dimensions, 4u);
+    const uint64_t extents[] = {8, 4, 3, 2};
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(tni.type.shape.dim[i].extent, extents[i]) << i;
+      EXPECT_EQ(tni.type.shape.dim[i].min, 0) << i;
+    }
+  }
+}
+
+TEST(FrontendStageHelpersTest, TransferNodeInfoStripeHeightAndRefusals) {
+  base_testing::InstallAndroidLogCapture();
+  base_testing::TakeAndroidLog();
+  base_logging::SetVerboseModuleLevel("*", 1);
+  Frontend frontend;
+  const BufferDescription d = Description(BUFFER_LAYOUT_LINEAR, BUFFER_ENCODING_FLAT,
+                                          BUFFER_NUMERIC_TYPE_UNORM, 16, 16, 2, 1, 1);
+  UlxTransferNodeInfo tni;
+  frontend.FillTransferNodeInfo(d, &tni, 16);
+  base_logging::SetVerboseModuleLevel("*", 0);
+  EXPECT_EQ(tni.dma_stripe_height, 16);
+  EXPECT_EQ(tni.padding_method, 0);  // no global padding set
+  constexpr int kLogVerbose = 3;
+  EXPECT_THAT(TakeLogLines(kLogVerbose, "api_frontend.cc"),
+              ElementsAre("Calling UlxDefaultCreateTransferNodeInfo(tni)", "Completed"));
+  // The host API takes the filled information as a transfer node.
+  UlxNode* node = nullptr;
+  ASSERT_EQ(UlxCreateTransferNode(&tni, &node), ULX_SUCCESS);
+  EXPECT_EQ(UlxDeleteNode(node), ULX_SUCCESS);
+
+  EXPECT_DEATH(frontend.FillTransferNodeInfo(d, &tni, -2), "Check failed: dma_stripe_height >= 0");
+  const BufferDescription raw12 = Description(BUFFER_LAYOUT_LINEAR, BUFFER_ENCODING_RAW12,
+                                              BUFFER_NUMERIC_TYPE_UNORM, 12, 16, 2, 1, 1);
+  EXPECT_DEATH(frontend.FillTransferNodeInfo(raw12, &tni, -1),
+               "Unimplemented code RAW12 encoding is not supported in API");
+}
+
+TEST(FrontendStageHelpersTest, DeviceBuffersOfDramAndMipiImages) {
+  base_testing::InstallAndroidLogCapture();
+  platform::InstallSimulatedIonIfAbsent();
+  Frontend frontend;
+  frontend.CreateBufferAllocator(3);
+  const BufferDescription d = Description(BUFFER_LAYOUT_LINEAR, BUFFER_ENCODING_FLAT,
+                                          BUFFER_NUMERIC_TYPE_UNORM, 16, 64, 8, 1, 1);
+  base_testing::TakeAndroidLog();
+  base_logging::SetVerboseModuleLevel("*", 1);
+  UlxDeviceBufferHandle dram = nullptr;
+  EXPECT_EQ(frontend.AllocateDeviceBuffer(&d, proto::ImageParameter::DRAM, &dram), 0);
+  // Two MIPI streams: both the marker, no memory and no host-API call.
+  UlxDeviceBufferHandle mipi[2] = {nullptr, nullptr};
+  for (UlxDeviceBufferHandle& handle : mipi) {
+    EXPECT_EQ(frontend.AllocateDeviceBuffer(&d, proto::ImageParameter::MIPI, &handle), 1);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(handle), uintptr_t{0xDEADBEEF});
+  }
+  base_logging::SetVerboseModuleLevel("*", 0);
+  ASSERT_NE(dram, nullptr);
+  EXPECT_NE(dram, MipiDeviceBufferMarker());
+  EXPECT_GE(dram->size_bytes(), static_cast<uint64_t>(d.ComputeSize()));
+  EXPECT_EQ(d.ComputeSize(), 64 * 8 * 2);
+  constexpr int kLogVerbose = 3;
+  EXPECT_THAT(TakeLogLines(kLogVerbose, "api_frontend.cc"),
+              ElementsAre("Calling UlxCreateDeviceBufferManaged(buffer_allocator_, "
+                          "buffer_desc->ComputeSize(), kUlxDefaultDeviceBufferAlignment, "
+                          "kUlxDefaultDeviceBufferHeap, 0, device_buffer_ptr)",
+                          "Completed"));
+  EXPECT_EQ(UlxDeleteDeviceBuffer(dram), ULX_SUCCESS);
+  frontend.DeleteBufferAllocator();
 }
 
 }  // namespace
