@@ -9,6 +9,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -274,12 +275,16 @@ class LinkTest : public ::testing::Test {
   void Prepare(int64_t id, int32_t pid) {
     const int wakes = Wakes();
     ASSERT_EQ(client_->prepareModel(nnapi_testing::OemModel(), id, pid, [](const tessarel_nn::PrepareModelResponse&) {}), 0);
+    AnswerPrepare(id);
+    ASSERT_TRUE(WaitWakes(wakes + 1));
+  }
+  // Takes the three messages of the OEM model's prepare and answers it with NONE.
+  void AnswerPrepare(int64_t id) {
     for (int i = 0; i < 3; ++i) server_->Next();
     tessarel_nn::PrepareModelResponse answer;
     answer.set_error(tessarel_nn::NONE);
     answer.set_modelid(id);
     Answer(tessarel_nn::PREPARE_MODEL, answer);
-    ASSERT_TRUE(WaitWakes(wakes + 1));
   }
 
   std::string dir_;
@@ -519,6 +524,15 @@ class Completions {
     done_.push_back(std::move(text));
     changed_.notify_all();
   }
+  // Completions that add "prepare <model id> <status>" and "execute <status>".
+  std::function<void(const tessarel_nn::PrepareModelResponse&)> Prepared() {
+    return [this](const tessarel_nn::PrepareModelResponse& r) {
+      Add("prepare " + std::to_string(r.modelid()) + " " + std::to_string(r.error()));
+    };
+  }
+  std::function<void(const tessarel_nn::RequestResponse&)> Executed() {
+    return [this](const tessarel_nn::RequestResponse& r) { Add("execute " + std::to_string(r.error())); };
+  }
   // Waits (up to 20 s) for `count` completions and returns them all.
   std::vector<std::string> Wait(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -560,19 +574,11 @@ TEST_F(QueueTest, RequestsFromTwoThreadsRunInPushOrderAndEachCompletesOnce) {
 TEST_F(QueueTest, RefusedPrepareAndExecuteReportTheirStatusOnceAndAcceptedOnesWaitForTheAnswer) {
   oskel_testing::LogRecorder log;
   Completions completions;
-  auto prepared = [&completions](const tessarel_nn::PrepareModelResponse& r) {
-    completions.Add("prepare " + std::to_string(r.modelid()) + " " + std::to_string(r.error()));
-  };
-  auto executed = [&completions](const tessarel_nn::RequestResponse& r) {
-    completions.Add("execute " + std::to_string(r.error()));
-  };
+  const auto prepared = completions.Prepared();
+  const auto executed = completions.Executed();
   // Accepted prepare: answered by the server.
   client_->pushPrepareModelRequest(nnapi_testing::OemModel(), 3, 700, prepared);
-  for (int i = 0; i < 3; ++i) server_->Next();
-  tessarel_nn::PrepareModelResponse answer;
-  answer.set_error(tessarel_nn::NONE);
-  answer.set_modelid(3);
-  Answer(tessarel_nn::PREPARE_MODEL, answer);
+  AnswerPrepare(3);
   EXPECT_EQ(completions.Wait(1), (std::vector<std::string>{"prepare 3 0"}));
 
   // Two executes back to back: the first is sent, the second finds it in flight.
@@ -601,19 +607,11 @@ TEST_F(QueueTest, RefusedPrepareAndExecuteReportTheirStatusOnceAndAcceptedOnesWa
 
 TEST_F(QueueTest, WhenTheServerEndsEveryWaitingAndQueuedCompletionRunsOnce) {
   Completions completions;
-  auto prepared = [&completions](const tessarel_nn::PrepareModelResponse& r) {
-    completions.Add("prepare " + std::to_string(r.modelid()) + " " + std::to_string(r.error()));
-  };
-  auto executed = [&completions](const tessarel_nn::RequestResponse& r) {
-    completions.Add("execute " + std::to_string(r.error()));
-  };
+  const auto prepared = completions.Prepared();
+  const auto executed = completions.Executed();
   // Answered: its completion is spent.
   client_->pushPrepareModelRequest(nnapi_testing::OemModel(), 3, 710, prepared);
-  for (int i = 0; i < 3; ++i) server_->Next();
-  tessarel_nn::PrepareModelResponse answer;
-  answer.set_error(tessarel_nn::NONE);
-  answer.set_modelid(3);
-  Answer(tessarel_nn::PREPARE_MODEL, answer);
+  AnswerPrepare(3);
   EXPECT_EQ(completions.Wait(1), (std::vector<std::string>{"prepare 3 0"}));
 
   // Waiting on the server: a prepare without its answer and an execute in flight.
