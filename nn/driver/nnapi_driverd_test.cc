@@ -7,6 +7,10 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <cstdio>
+#include <fstream>
+#include <string>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -340,6 +344,56 @@ TEST_F(NnapiDriverdOcrTest, DetectorAndLatinRecognizerAnswerAsTheNetworksDo) {
     EXPECT_EQ(std::memcmp(out, expected.data(), expected.size()), 0);
     EXPECT_NE(std::count(expected.begin(), expected.end(), 0), static_cast<std::ptrdiff_t>(expected.size()));
   }
+}
+
+// FNV-1a over `bytes`, as tools/nnapi_client prints it.
+std::string Fnv1a(const std::vector<uint8_t>& bytes) {
+  uint32_t checksum = 2166136261u;
+  for (uint8_t b : bytes) checksum = (checksum ^ b) * 16777619u;
+  char text[9];
+  snprintf(text, sizeof(text), "%08x", checksum);
+  return text;
+}
+
+bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream file(path, std::ios::binary);
+  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(file);
+}
+
+TEST_F(NnapiDriverdOcrTest, TheClientProgramRunsTheDetectorAsTheNetworkDoes) {
+  char dir[] = "/tmp/nnapi-client-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string weights_path = std::string(dir) + "/detector.weights";
+  const std::string images_path = std::string(dir) + "/images";
+  const std::vector<uint8_t> weights = kernlet_testing::MakeRandomBlobFor(tessarel_nn::kOcrDetectorNetwork, 11);
+  const std::vector<uint32_t> data_dims = {2, 256, 256}, out_dims = {2, 16, 16, 7};
+  const std::vector<uint8_t> images = kernlet_testing::RandomBytes(Bytes(data_dims), 21);
+  ASSERT_TRUE(WriteBytes(weights_path, weights));
+  ASSERT_TRUE(WriteBytes(images_path, images));
+
+  // The client is its own process: it finds the device through the run folders this test set up.
+  const std::string command = std::string(NNAPI_CLIENT_PATH) + " --oem=10001 --weights=" + weights_path +
+                              " --input=1 --input=2x256x256:" + images_path + " --output=2x16x16x7 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string printed;
+  char chunk[4096];
+  size_t got = 0;
+  while ((got = fread(chunk, 1, sizeof(chunk), pipe)) > 0) printed.append(chunk, got);
+  const int status = pclose(pipe);
+  ASSERT_EQ(system(("rm -rf " + std::string(dir)).c_str()), 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << printed;
+
+  std::vector<tessarel_nn::ModelData> model_data = {{weights.data(), weights.size()}};
+  std::unique_ptr<tessarel_nn::OcrOperationCpu> direct =
+      tessarel_nn::OcrOperationCpu::Create(tessarel_nn::OcrOperationCpu::OcrOperationType::DETECTOR, model_data);
+  ASSERT_NE(direct, nullptr);
+  std::vector<uint8_t> expected(Bytes(out_dims));
+  ASSERT_EQ(direct->Run(data_dims, images.data(), out_dims, expected.data()), 0);
+  EXPECT_NE(printed.find("prepare OEM 10001 with 1 weights pools: status 0\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("execute: status 0, 3584 output bytes\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("output checksum (FNV-1a): " + Fnv1a(expected) + "\n"), std::string::npos) << printed;
 }
 
 }  // namespace

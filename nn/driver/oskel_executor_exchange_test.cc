@@ -9,6 +9,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -100,6 +101,57 @@ class ScriptedServer {
   std::deque<Got> got_;
 };
 
+// The client's link end, passing everything through, except that the send armed by FailSend
+// answers `error` without sending.
+class FailingComm : public oskel::Comm {
+ public:
+  explicit FailingComm(std::unique_ptr<oskel::Comm> comm) : comm_(std::move(comm)) {}
+  // The `nth` send from now (1 = the next) fails with `error`.
+  void FailSend(int nth, int error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    countdown_ = nth;
+    error_ = error;
+  }
+  int Open(int32_t service_id, int64_t timeout_ms) override { return comm_->Open(service_id, timeout_ms); }
+  int Open(int32_t service_id) override { return comm_->Open(service_id); }
+  int OpenPersistent(int32_t service_id, bool verbose) override { return comm_->OpenPersistent(service_id, verbose); }
+  void Close() override { comm_->Close(); }
+  bool IsConnected() override { return comm_->IsConnected(); }
+  int StartReceiving() override { return comm_->StartReceiving(); }
+  void JoinReceiving() override { comm_->JoinReceiving(); }
+  int Send(int32_t channel, const oskel::HardwareBuffer* payload, int32_t timeout_ms) override {
+    const int error = Fails();
+    return error != 0 ? error : comm_->Send(channel, payload, timeout_ms);
+  }
+  int Send(int32_t channel, const void* data, uint64_t size, const oskel::HardwareBuffer* payload,
+           int32_t timeout_ms) override {
+    const int error = Fails();
+    return error != 0 ? error : comm_->Send(channel, data, size, payload, timeout_ms);
+  }
+  int Send(int32_t channel, const google::protobuf::MessageLite& proto, const oskel::HardwareBuffer* payload,
+           int32_t timeout_ms) override {
+    const int error = Fails();
+    return error != 0 ? error : comm_->Send(channel, proto, payload, timeout_ms);
+  }
+  int ReceivePayload(const oskel::Message& message, oskel::HardwareBuffer* buffer) override {
+    return comm_->ReceivePayload(message, buffer);
+  }
+  int CancelPayload(const oskel::Message& message) override { return comm_->CancelPayload(message); }
+  void RegisterHandler(int32_t channel, oskel::MessageHandler* handler) override {
+    comm_->RegisterHandler(channel, handler);
+  }
+
+ private:
+  int Fails() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return countdown_ > 0 && --countdown_ == 0 ? error_ : 0;
+  }
+  std::unique_ptr<oskel::Comm> comm_;
+  std::mutex mutex_;
+  int countdown_ = 0;
+  int error_ = 0;
+};
+
 // The client with the link opened to the scripted server, power state running. The power saver's
 // pause only counts the wake-ups; its switches are refused by the stand-in manager.
 template <typename Base>
@@ -112,7 +164,13 @@ class Harness : public Base {
           std::lock_guard<std::mutex> lock(*mutex);
           ++*wakes;
           changed->notify_all();
-        }) {}
+        }) {
+    // Before the link is opened; the handlers registered by the client stay on the wrapped end.
+    auto failing = std::make_unique<FailingComm>(std::move(this->mComm));
+    failing_ = failing.get();
+    this->mComm = std::move(failing);
+  }
+  FailingComm* link() { return failing_; }
   int Connect(int32_t* thermal) {
     std::lock_guard<std::mutex> operation(this->mOperationLock);
     this->mManagerClient = std::make_unique<StandInManager>(thermal);
@@ -145,6 +203,9 @@ class Harness : public Base {
     std::lock_guard<std::mutex> state(this->mStateLock);
     return this->mPendingDestroys.size();
   }
+
+ private:
+  FailingComm* failing_ = nullptr;
 };
 
 using ExchangeClient = Harness<OskelExecutorClient>;
@@ -214,12 +275,16 @@ class LinkTest : public ::testing::Test {
   void Prepare(int64_t id, int32_t pid) {
     const int wakes = Wakes();
     ASSERT_EQ(client_->prepareModel(nnapi_testing::OemModel(), id, pid, [](const tessarel_nn::PrepareModelResponse&) {}), 0);
+    AnswerPrepare(id);
+    ASSERT_TRUE(WaitWakes(wakes + 1));
+  }
+  // Takes the three messages of the OEM model's prepare and answers it with NONE.
+  void AnswerPrepare(int64_t id) {
     for (int i = 0; i < 3; ++i) server_->Next();
     tessarel_nn::PrepareModelResponse answer;
     answer.set_error(tessarel_nn::NONE);
     answer.set_modelid(id);
     Answer(tessarel_nn::PREPARE_MODEL, answer);
-    ASSERT_TRUE(WaitWakes(wakes + 1));
   }
 
   std::string dir_;
@@ -396,6 +461,53 @@ TEST_F(ExchangeTest, DestroySendsOnceAndItsAnswerGivesBackTheProcessCount) {
   EXPECT_EQ(server_->Pending(), 0u);  // the second destroy sent nothing
 }
 
+TEST_F(ExchangeTest, APoolSendFailingMidwayCancelsThePrepareAndDestroysTheModelOnTheServer) {
+  oskel_testing::LogRecorder log;
+  Prepare(13, 650);
+  ASSERT_EQ(client_->releaseWakelock(650), 0);
+  V1_0::Model model = nnapi_testing::OemModel();
+  model.pools = std::vector<hidl_memory>{nnapi_testing::AshmemMemory(16), nnapi_testing::AshmemMemory(32),
+                                         nnapi_testing::AshmemMemory(8)};
+  int completions = 0;
+  client_->link()->FailSend(3, -110);  // the Model message and pool 0 go; pool 1 fails
+  EXPECT_EQ(client_->prepareModel(model, 14, 650, [&completions](const tessarel_nn::PrepareModelResponse&) {
+    ++completions;
+  }), -110);
+  EXPECT_TRUE(log.Has(base_logging::ERROR, "Failed to send model pool, return code -110"));
+  EXPECT_FALSE(client_->HasModel(14));
+  EXPECT_EQ(client_->Process(650).modelCount, 1);  // count and wakelock flag as before
+  EXPECT_FALSE(client_->Process(650).wakelockHeld);
+
+  EXPECT_EQ(Decode<tessarel_nn::Model>(server_->Next()).modelid(), 14);
+  const Got pool = server_->Next();
+  EXPECT_EQ(pool.payload_id, 0);
+  EXPECT_EQ(Decode<tessarel_nn::ModelPoolRequest>(pool).modelid(), 14);
+  const Got destroy = server_->Next();  // the server's entry is freed
+  EXPECT_EQ(destroy.channel, tessarel_nn::DESTROY_MODEL);
+  EXPECT_EQ(Decode<tessarel_nn::DestroyModelRequest>(destroy).modelid(), 14);
+  EXPECT_EQ(client_->PendingDestroys(), 1u);
+
+  // The server's answer ends that destroy without taking from the process's count.
+  const int wakes = Wakes();
+  tessarel_nn::DestroyModelResponse answer;
+  answer.set_error(tessarel_nn::NONE);
+  answer.set_modelid(14);
+  Answer(tessarel_nn::DESTROY_MODEL, answer);
+  ASSERT_TRUE(WaitWakes(wakes + 1));
+  EXPECT_EQ(client_->PendingDestroys(), 0u);
+  EXPECT_EQ(client_->Process(650).modelCount, 1);
+  EXPECT_TRUE(client_->HasModel(13));
+  EXPECT_EQ(completions, 0);
+  EXPECT_EQ(server_->Pending(), 0u);
+
+  // A first process whose only prepare fails at its first pool is gone from the table again.
+  client_->link()->FailSend(2, -32);
+  EXPECT_EQ(client_->prepareModel(model, 15, 651, nullptr), -32);
+  EXPECT_EQ(client_->Process(651).modelCount, -1);
+  EXPECT_EQ(Decode<tessarel_nn::Model>(server_->Next()).modelid(), 15);
+  EXPECT_EQ(Decode<tessarel_nn::DestroyModelRequest>(server_->Next()).modelid(), 15);
+}
+
 
 TEST(RequestQueueStatusTest, AnExecuteRefusalMapsToItsStatus) {
   const std::vector<std::pair<int, tessarel_nn::ErrorStatus>> cases = {
@@ -411,6 +523,15 @@ class Completions {
     std::lock_guard<std::mutex> lock(mutex_);
     done_.push_back(std::move(text));
     changed_.notify_all();
+  }
+  // Completions that add "prepare <model id> <status>" and "execute <status>".
+  std::function<void(const tessarel_nn::PrepareModelResponse&)> Prepared() {
+    return [this](const tessarel_nn::PrepareModelResponse& r) {
+      Add("prepare " + std::to_string(r.modelid()) + " " + std::to_string(r.error()));
+    };
+  }
+  std::function<void(const tessarel_nn::RequestResponse&)> Executed() {
+    return [this](const tessarel_nn::RequestResponse& r) { Add("execute " + std::to_string(r.error())); };
   }
   // Waits (up to 20 s) for `count` completions and returns them all.
   std::vector<std::string> Wait(size_t count) {
@@ -453,19 +574,11 @@ TEST_F(QueueTest, RequestsFromTwoThreadsRunInPushOrderAndEachCompletesOnce) {
 TEST_F(QueueTest, RefusedPrepareAndExecuteReportTheirStatusOnceAndAcceptedOnesWaitForTheAnswer) {
   oskel_testing::LogRecorder log;
   Completions completions;
-  auto prepared = [&completions](const tessarel_nn::PrepareModelResponse& r) {
-    completions.Add("prepare " + std::to_string(r.modelid()) + " " + std::to_string(r.error()));
-  };
-  auto executed = [&completions](const tessarel_nn::RequestResponse& r) {
-    completions.Add("execute " + std::to_string(r.error()));
-  };
+  const auto prepared = completions.Prepared();
+  const auto executed = completions.Executed();
   // Accepted prepare: answered by the server.
   client_->pushPrepareModelRequest(nnapi_testing::OemModel(), 3, 700, prepared);
-  for (int i = 0; i < 3; ++i) server_->Next();
-  tessarel_nn::PrepareModelResponse answer;
-  answer.set_error(tessarel_nn::NONE);
-  answer.set_modelid(3);
-  Answer(tessarel_nn::PREPARE_MODEL, answer);
+  AnswerPrepare(3);
   EXPECT_EQ(completions.Wait(1), (std::vector<std::string>{"prepare 3 0"}));
 
   // Two executes back to back: the first is sent, the second finds it in flight.
@@ -490,6 +603,57 @@ TEST_F(QueueTest, RefusedPrepareAndExecuteReportTheirStatusOnceAndAcceptedOnesWa
   client_->pushPrepareModelRequest(nnapi_testing::OemModel(), 8, 700, prepared);
   EXPECT_EQ(completions.Wait(6).back(), "prepare 8 2");
   EXPECT_FALSE(client_->HasModel(8));
+}
+
+TEST_F(QueueTest, WhenTheServerEndsEveryWaitingAndQueuedCompletionRunsOnce) {
+  Completions completions;
+  const auto prepared = completions.Prepared();
+  const auto executed = completions.Executed();
+  // Answered: its completion is spent.
+  client_->pushPrepareModelRequest(nnapi_testing::OemModel(), 3, 710, prepared);
+  AnswerPrepare(3);
+  EXPECT_EQ(completions.Wait(1), (std::vector<std::string>{"prepare 3 0"}));
+
+  // Waiting on the server: a prepare without its answer and an execute in flight.
+  client_->pushPrepareModelRequest(nnapi_testing::OemModel(), 4, 710, prepared);
+  for (int i = 0; i < 3; ++i) server_->Next();
+  V1_0::Request request;
+  client_->pushExecuteRequest(request, 3, 710, executed);
+  EXPECT_EQ(server_->Next().channel, tessarel_nn::EXECUTE);
+
+  // Held in the queue: the worker sits in a wakelock completion while an execute and a prepare wait.
+  std::mutex gate_mutex;
+  std::condition_variable gate_changed;
+  bool entered = false, open = false;
+  client_->pushAcquireWakelockRequest(711, [&](int r) {
+    std::unique_lock<std::mutex> lock(gate_mutex);
+    entered = true;
+    gate_changed.notify_all();
+    gate_changed.wait(lock, [&] { return open; });
+    completions.Add("acquire " + std::to_string(r));
+  });
+  client_->pushExecuteRequest(request, 3, 710, executed);
+  client_->pushPrepareModelRequest(nnapi_testing::OemModel(), 5, 710, prepared);
+  {
+    std::unique_lock<std::mutex> lock(gate_mutex);
+    ASSERT_TRUE(gate_changed.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
+  }
+
+  client_->End(9);
+  // The waiting ones: DEVICE_UNAVAILABLE, once each, at the end report.
+  EXPECT_EQ(completions.Wait(3), (std::vector<std::string>{"prepare 3 0", "execute 1", "prepare 4 1"}));
+  {
+    std::lock_guard<std::mutex> lock(gate_mutex);
+    open = true;
+  }
+  gate_changed.notify_all();
+  // The queued ones run afterwards against a server that is off and cannot be started again.
+  client_->pushReleaseWakelockRequest(712, [&completions](int r) { completions.Add("release " + std::to_string(r)); });
+  EXPECT_EQ(completions.Wait(7), (std::vector<std::string>{"prepare 3 0", "execute 1", "prepare 4 1", "acquire -22",
+                                                           "execute 2", "prepare 5 2", "release -22"}));
+  EXPECT_FALSE(client_->HasModel(3));
+  EXPECT_FALSE(client_->HasModel(5));
+  EXPECT_EQ(client_->Requests(), 0u);
 }
 
 
