@@ -125,21 +125,24 @@ TEST(PipelineTranslationTest, PostProcessingMapsAndSizesTheLineBuffers) {
 // whose line buffer has no valid size.
 TEST(PipelineTranslationDeathTest, PostProcessingStops) {
   const IpuDescription desc = Description();
-  std::unique_ptr<mapping::IpuTarget> target = mapping_testing::MakeTestIpuTarget(desc);
+  // The target's nodes point at the pipeline mapped onto it: one target for each pipeline, made
+  // after it so that it goes first.
   {
     BlurPipeline b;
+    std::unique_ptr<mapping::IpuTarget> target = mapping_testing::MakeTestIpuTarget(desc);
     b.p.Stage("blur")->program()->SetManualBufferImageRegion("__a", base::ImageRegion(0, 63, 0, 31));
     EXPECT_DEATH(PostProcessPipeline(&b.p.pipeline(), desc, target.get(), TranslatorOptions()),
                  "Check failed: !HasPartialManualImageRegionOverrides\\(\\) has partial manual buffer image region "
                  "overrides.  This is not yet supported");
   }
-  const auto mapped = [&](BlurPipeline* b) {
-    PostProcessPipeline(&b->p.pipeline(), desc, target.get(), TranslatorOptions());
+  const auto mapped = [&](BlurPipeline* b, mapping::IpuTarget* target) {
+    PostProcessPipeline(&b->p.pipeline(), desc, target, TranslatorOptions());
     ASSERT_TRUE(b->p.pipeline().IsMapped());
   };
   {
     BlurPipeline b;
-    mapped(&b);
+    std::unique_ptr<mapping::IpuTarget> target = mapping_testing::MakeTestIpuTarget(desc);
+    mapped(&b, target.get());
     b.p.pipeline().FindBufferByName("__c")->AddReader(b.p.Stage("blur"));
     EXPECT_DEATH(PostProcessPipeline(&b.p.pipeline(), desc, target.get(), TranslatorOptions()),
                  "Check failed: false Pipeline contains a cycle.  This is illegal in vISA.  In Brenmoor, must use "
@@ -147,7 +150,8 @@ TEST(PipelineTranslationDeathTest, PostProcessingStops) {
   }
   {
     BlurPipeline b;
-    mapped(&b);
+    std::unique_ptr<mapping::IpuTarget> target = mapping_testing::MakeTestIpuTarget(desc);
+    mapped(&b, target.get());
     PipelineBuffer* buffer = b.p.pipeline().FindBufferByName("__b");
     ASSERT_TRUE(mapping::DoesRequireMapping(buffer));
     buffer->preferred_mapping().mapping = LineBufferSize::Sliding(0, 0, 4, 0, 0);
