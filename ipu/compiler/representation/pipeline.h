@@ -316,6 +316,8 @@ class PipelineBuffer : public PipelineNode {
   void set_component_range(const base::Range& range) { component_range_ = range; }
   LineBufferMapping& preferred_mapping() { return preferred_mapping_; }
   const LineBufferMapping& preferred_mapping() const { return preferred_mapping_; }
+  // The line-buffer size of the preferred mapping.
+  const LineBufferSize& preferred_size() const { return preferred_mapping_.mapping; }
   bool IsAllocated() const { return preferred_mapping_.address.pool_id != -1; }
   // The abstract addressing of the line-buffer mapping: slice field and in-image ranges of the
   // preferred mapping's address, and the buffer's padding.

@@ -94,7 +94,7 @@ std::string ReasonNotToAssemble(const Program* program) {
 }
 
 // Assembles every compute stage's program, disassembles and re-assembles it and compares the two
-// binaries word by word. A word of the first binary that the second lacks counts as a mismatch.
+// binaries word by word (ReportAssemblyMismatches).
 void RunAssemblerRoundTrip(const Pipeline* pipeline, const IpuDescription& description,
                            const TranslatorOptions& options) {
   assembler::AssemblerOptions assembler_options;
@@ -107,7 +107,6 @@ void RunAssemblerRoundTrip(const Pipeline* pipeline, const IpuDescription& descr
   assembler::Disassembler disassembler;
   disassembler.SetOptions(assembler_options);
   disassembler.Initialize();
-  constexpr size_t kWordBytes = 16;
   bool mismatch = false;
   for (const PipelineStage* stage : pipeline->compute_stages()) {
     Program* program = stage->program();
@@ -125,19 +124,7 @@ void RunAssemblerRoundTrip(const Pipeline* pipeline, const IpuDescription& descr
     std::unique_ptr<Program> back(disassembler.Disassemble(first));
     CHECK(back != nullptr) << "Disassembly failed for stage " << program->name();
     const assembler::ProgramBinary second = assembler.Assemble(back.get());
-    const std::vector<const Instruction*> original(program->instructions().begin(), program->instructions().end());
-    const std::vector<const Instruction*> disassembled(back->instructions().begin(), back->instructions().end());
-    for (size_t word = 0; word * kWordBytes < first.bytes.size(); ++word) {
-      const size_t at = word * kWordBytes;
-      const size_t length = std::min(kWordBytes, first.bytes.size() - at);
-      const bool same = at + length <= second.bytes.size() &&
-                        std::equal(first.bytes.begin() + at, first.bytes.begin() + at + length, second.bytes.begin() + at);
-      if (same) continue;
-      mismatch = true;
-      std::cerr << "Error: Mismatch in stage " << program->name() << ": VLIW " << word << ":\n";
-      std::cerr << "Original: " << (word < original.size() ? original[word]->ToString() : "") << "\n";
-      std::cerr << "Disassembled: " << (word < disassembled.size() ? disassembled[word]->ToString() : "") << "\n";
-    }
+    if (ReportAssemblyMismatches(program, back.get(), first.bytes, second.bytes, std::cerr)) mismatch = true;
     DeleteProgramAndOperands(back.release());
     DeleteProgramAndOperands(copy.release());
   }
@@ -148,6 +135,30 @@ void RunAssemblerRoundTrip(const Pipeline* pipeline, const IpuDescription& descr
 }
 
 }  // namespace
+
+bool ReportAssemblyMismatches(const Program* original, const Program* disassembled,
+                              const std::vector<uint8_t>& first, const std::vector<uint8_t>& second,
+                              std::ostream& errors) {
+  constexpr size_t kWordBytes = 16;
+  const std::vector<const Instruction*> original_list(original->instructions().begin(),
+                                                      original->instructions().end());
+  const std::vector<const Instruction*> disassembled_list(disassembled->instructions().begin(),
+                                                          disassembled->instructions().end());
+  bool mismatch = false;
+  for (size_t word = 0; word * kWordBytes < first.size(); ++word) {
+    const size_t at = word * kWordBytes;
+    const size_t length = std::min(kWordBytes, first.size() - at);
+    const bool same =
+        at + length <= second.size() && std::equal(first.begin() + at, first.begin() + at + length, second.begin() + at);
+    if (same) continue;
+    mismatch = true;
+    errors << "Error: Mismatch in stage " << original->name() << ": VLIW " << word << ":\n";
+    errors << "Original: " << (word < original_list.size() ? original_list[word]->ToString() : "") << "\n";
+    errors << "Disassembled: " << (word < disassembled_list.size() ? disassembled_list[word]->ToString() : "")
+           << "\n";
+  }
+  return mismatch;
+}
 
 std::string DumpPrefix(const Pipeline* pipeline) {
   if (pipeline->name().empty()) return "pipeline";

@@ -10,7 +10,10 @@
 #ifndef IPU_COMPILER_TRANSLATION_DRIVER_INTERFACE_H_
 #define IPU_COMPILER_TRANSLATION_DRIVER_INTERFACE_H_
 
+#include <cstdint>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "ipu/compiler/representation/pipeline.h"
 #include "ipu/compiler/representation/program.h"
@@ -53,6 +56,15 @@ void DumpPipelineGraph(const Pipeline* pipeline, const TranslatorOptions& option
 void BalanceAndPrunePipeline(Pipeline* pipeline, mapping::IpuTarget* target, const TranslatorOptions& options);
 // Runs the pipeline mapper.
 void MapPipeline(Pipeline* pipeline, mapping::IpuTarget* target, const TranslatorOptions& options);
+
+// The comparison of the assembler round trip: `first` assembles `original`, `second` re-assembles
+// its disassembly `disassembled`. For every 16-byte VLIW word of `first` that differs from the bytes
+// at the same place in `second` (a word that `second` lacks differs; bytes of `second` past the end
+// of `first` are not compared), writes the "Error: Mismatch in stage " line and the two instruction
+// texts to `errors`. Returns whether any word differed.
+bool ReportAssemblyMismatches(const Program* original, const Program* disassembled,
+                              const std::vector<uint8_t>& first, const std::vector<uint8_t>& second,
+                              std::ostream& errors);
 
 // The prefix of the pipeline's dump files.
 std::string DumpPrefix(const Pipeline* pipeline);

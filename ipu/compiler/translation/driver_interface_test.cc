@@ -317,6 +317,50 @@ TEST(DriverInterfaceTest, RoundTripSkipsAStageItCannotAssemble) {
   EXPECT_TRUE(Has(ListFolder(folder), "two_stages.skipped_assembly.pisa"));
 }
 
+// The round trip's comparison: word by word over the first binary; a differing byte or a word the
+// re-assembly lacks is reported with the stage's name, the word's number and both instruction texts;
+// bytes past the end of the first binary are not compared.
+TEST(DriverInterfaceTest, RoundTripReportsEveryDifferingWord) {
+  testing::ProgramPtr original =
+      testing::ParseTestProgram("[blur]\n!visa\nadd.b16 t1 <- 1, 2;\nadd.b16 t2 <- t1, 3;\nsub.b16 t3 <- t2, 4;\n");
+  testing::ProgramPtr back =
+      testing::ParseTestProgram("[back]\n!visa\nadd.b16 t1 <- 1, 2;\nadd.b16 t2 <- t1, 5;\n");
+  const auto line = [](const Instruction* inst) { return inst->ToString(); };
+  const std::vector<const Instruction*> o(original->instructions().begin(), original->instructions().end());
+  const std::vector<const Instruction*> d(back->instructions().begin(), back->instructions().end());
+  std::vector<uint8_t> first(48);
+  for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<uint8_t>(i * 7 + 1);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> second;
+    std::string expected;
+  };
+  std::vector<uint8_t> same_longer = first;
+  same_longer.resize(80, 0xee);
+  std::vector<uint8_t> last_byte_of_word_1 = first;
+  last_byte_of_word_1[31] ^= 1;
+  std::vector<uint8_t> short_by_one_byte(first.begin(), first.end() - 1);
+  const Case cases[] = {
+      {"equal", first, ""},
+      {"longer, equal over the first", same_longer, ""},
+      {"last byte of word 1", last_byte_of_word_1,
+       "Error: Mismatch in stage blur: VLIW 1:\nOriginal: " + line(o[1]) + "\nDisassembled: " + line(d[1]) + "\n"},
+      // Word 2 is past the disassembly's end: its text is empty.
+      {"one byte short", short_by_one_byte,
+       "Error: Mismatch in stage blur: VLIW 2:\nOriginal: " + line(o[2]) + "\nDisassembled: \n"},
+      {"empty", {},
+       "Error: Mismatch in stage blur: VLIW 0:\nOriginal: " + line(o[0]) + "\nDisassembled: " + line(d[0]) +
+           "\nError: Mismatch in stage blur: VLIW 1:\nOriginal: " + line(o[1]) + "\nDisassembled: " + line(d[1]) +
+           "\nError: Mismatch in stage blur: VLIW 2:\nOriginal: " + line(o[2]) + "\nDisassembled: \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ostringstream errors;
+    EXPECT_EQ(ReportAssemblyMismatches(original.get(), back.get(), first, c.second, errors), !c.expected.empty());
+    EXPECT_EQ(errors.str(), c.expected);
+  }
+}
+
 // With propagate_bounds each stage starts from the bounds map its predecessor in topological order
 // ended with (none before the first); without it each keeps its own.
 TEST(DriverInterfaceTest, BoundsMapsPropagateOnlyWhenAsked) {

@@ -154,7 +154,7 @@ void PostProcessPipeline(Pipeline* pipeline, const IpuDescription& description, 
   } else {
     for (PipelineBuffer* buffer : pipeline->buffers()) {
       if (!mapping::DoesRequireMapping(buffer)) continue;
-      CHECK(buffer->preferred_mapping().mapping.IsValid())
+      CHECK(buffer->preferred_size().IsValid())
           << "Buffer: " << buffer->ToString() << " has invalid size.";
     }
   }

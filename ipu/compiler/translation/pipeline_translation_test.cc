@@ -120,6 +120,46 @@ TEST(PipelineTranslationTest, PostProcessingMapsAndSizesTheLineBuffers) {
   for (const PipelineStage* stage : pipeline.compute_stages()) EXPECT_TRUE(stage->image_region().IsValid());
 }
 
+// Post-processing stops: stages of which only some carry manual image regions; a cycle in a mapped
+// pipeline (which the topological order accepts) without manual image regions; a mapped pipeline
+// whose line buffer has no valid size.
+TEST(PipelineTranslationDeathTest, PostProcessingStops) {
+  const IpuDescription desc = Description();
+  // The target's nodes point at the pipeline mapped onto it: one target for each pipeline, made
+  // after it so that it goes first.
+  {
+    BlurPipeline b;
+    std::unique_ptr<mapping::IpuTarget> target = mapping_testing::MakeTestIpuTarget(desc);
+    b.p.Stage("blur")->program()->SetManualBufferImageRegion("__a", base::ImageRegion(0, 63, 0, 31));
+    EXPECT_DEATH(PostProcessPipeline(&b.p.pipeline(), desc, target.get(), TranslatorOptions()),
+                 "Check failed: !HasPartialManualImageRegionOverrides\\(\\) has partial manual buffer image region "
+                 "overrides.  This is not yet supported");
+  }
+  const auto mapped = [&](BlurPipeline* b, mapping::IpuTarget* target) {
+    PostProcessPipeline(&b->p.pipeline(), desc, target, TranslatorOptions());
+    ASSERT_TRUE(b->p.pipeline().IsMapped());
+  };
+  {
+    BlurPipeline b;
+    std::unique_ptr<mapping::IpuTarget> target = mapping_testing::MakeTestIpuTarget(desc);
+    mapped(&b, target.get());
+    b.p.pipeline().FindBufferByName("__c")->AddReader(b.p.Stage("blur"));
+    EXPECT_DEATH(PostProcessPipeline(&b.p.pipeline(), desc, target.get(), TranslatorOptions()),
+                 "Check failed: false Pipeline contains a cycle.  This is illegal in vISA.  In Brenmoor, must use "
+                 "SetImageRegion\\(\\) on all linebuffers.");
+  }
+  {
+    BlurPipeline b;
+    std::unique_ptr<mapping::IpuTarget> target = mapping_testing::MakeTestIpuTarget(desc);
+    mapped(&b, target.get());
+    PipelineBuffer* buffer = b.p.pipeline().FindBufferByName("__b");
+    ASSERT_TRUE(mapping::DoesRequireMapping(buffer));
+    buffer->preferred_mapping().mapping = LineBufferSize::Sliding(0, 0, 4, 0, 0);
+    EXPECT_DEATH(PostProcessPipeline(&b.p.pipeline(), desc, target.get(), TranslatorOptions()),
+                 "Check failed: buffer->preferred_size\\(\\).IsValid\\(\\) Buffer: .*__b.* has invalid size\\.");
+  }
+}
+
 TEST(PipelineTranslationTest, TransformationOfAPisaPipelineOnlySetsStrides) {
   DmaPipeline p("[k]\n!pisa\nnop.b16;\n");
   p.pipeline().ConnectStages();

@@ -401,6 +401,66 @@ TEST(VisaPipelineTest, RunPassAndRescheduleCleansUpAfterThePass) {
   }
 }
 
+// The text of dump `phase` of program "k" in `t`'s folder.
+std::string DumpText(const Translated& t, const std::string& phase) {
+  const auto at = std::find(t.phases.begin(), t.phases.end(), phase);
+  if (at == t.phases.end()) return "";
+  char number[8];
+  snprintf(number, sizeof(number), "%04d", static_cast<int>(at - t.phases.begin()));
+  std::ifstream file(t.folder + "/k_" + number + "_" + phase + ".tmp.visa");
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// A loop over the input's components 0 to `end` - 1, summing them: after lowering (no preloading),
+// the counter addresses the sheet load in the loop. Inner-loop pipelining dumps its row whenever such a loop exists, but
+// software-pipelines it only from three iterations on; two iterations leave the program as the
+// row before it left it.
+TEST(VisaPipelineTest, InnerLoopPipeliningNeedsThreeIterations) {
+  for (int end : {2, 3, 5}) {
+    SCOPED_TRACE(end);
+    const std::string e = std::to_string(end);
+    const std::string body =
+        "mov.b16 t0 <- 0;\nmov.b16 st1 <- 0;\n"
+        "loop.b16 handle2, st2, null, null, t1 <- null, st1, " + e + ", 1, t0;\n"
+        "input.b16 t3 <- __in, x, 1, 0, 1, y, 1, 0, 1, st2;\nadd.b16 t4 <- t1, t3;\n"
+        "endloop.b16 null, st5, null, null, t5 <- handle2, st2, " + e + ", 1, t4;\n" + Output("t5") + "terminate;\n";
+    Translated t;
+    t.folder = MakeDumpFolder();
+    TranslatorOptions options;
+    options.generate_final_pisa_ = true;
+    options.pipeline_loops_ = true;
+    options.pipeline_inner_loops_ = true;
+    options.preload_max_loop_iterations_ = 0;
+    options.dump_path_ = t.folder;
+    t.program = ParseTestProgram(
+        "[k]\n!visa\n.buffer __in IN[0].b16 1/1:1/1 [0..0][0..0][0..7][0..4294967295][0..4294967295] -1 -1 16\n"
+        ".buffer __out OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n" + body);
+    TranslateVisaProgram(t.program.get(), testing::DefaultStencilProcessorDescription(), options);
+    t.phases = DumpedPhases(t.folder, "k");
+    const auto row = std::find(t.phases.begin(), t.phases.end(), "inner_loop_pipelining");
+    ASSERT_NE(row, t.phases.end());
+    const std::string before = DumpText(t, *(row - 1));
+    const std::string after = DumpText(t, *row);
+    ASSERT_FALSE(before.empty());
+    const auto loads = [](const std::string& text) {
+      int count = 0;
+      for (size_t at = text.find("ldsheet"); at != std::string::npos; at = text.find("ldsheet", at + 1)) ++count;
+      return count;
+    };
+    ASSERT_EQ(loads(before), 1) << before;
+    if (end < 3) {
+      EXPECT_EQ(after, before);
+    } else {
+      // The first iteration's load moves in front of the loop; the body loads the next one.
+      EXPECT_EQ(loads(after), 2) << after;
+      EXPECT_LT(after.find("ldsheet"), after.find("loop.b16")) << after;
+    }
+    for (const Instruction* word : t.program->instructions()) ASSERT_EQ(word->Opcode(), OPCODE_VLIW);
+  }
+}
+
 std::string KernelWith(const std::string& statement) {
   return Input("t1", 0, 0) + Input("t2", 1, 0) + statement + Output("t3") + "terminate;\n";
 }
