@@ -217,34 +217,37 @@ void UlxCompiledGraph::ConfigureInputDma(mapping::DmaNode* dma_node, PipelineSta
   }
 }
 
-void UlxCompiledGraph::ConfigureDirectToDramDma(mapping::DmaNode* dma_node, PipelineStage* input_stage,
+void UlxCompiledGraph::ConfigureDirectToDramDma(mapping::DmaNode* mapped_dma, PipelineStage* input_stage,
                                                 PipelineStage* output_stage, CompiledGraphTransferNode* input_node,
                                                 CompiledGraphTransferNode* output_node) {
   const DmaDescription& dma_desc = DeviceDmaDescription();
   CHECK(input_stage->IsDmaStage() && output_stage->IsDmaStage());
-  const std::vector<int32_t>& channel_ids = dma_node->GetChannelIds(input_stage);
+  const std::vector<int32_t>& channel_ids = mapped_dma->GetChannelIds(input_stage);
   CHECK(1 == channel_ids.size());
-  CHECK(1 == dma_node->GetChannelIds(output_stage).size());
+  CHECK(1 == mapped_dma->GetChannelIds(output_stage).size());
   const int32_t dma_channel_id = channel_ids.front();
-  CHECK(dma_channel_id == dma_node->GetChannelIds(output_stage).front());
+  CHECK(dma_channel_id == mapped_dma->GetChannelIds(output_stage).front());
   VLOG(1) << "Configure Direct-to-DRAM DMA " << dma_channel_id;
   input_node->source_terminal = DMA_CHANNEL_TERMINAL_MIPI;
   input_node->destination_terminal = DMA_CHANNEL_TERMINAL_INTERNAL;
-  input_node->dma_node_id = dma_node->id();
+  input_node->dma_node_id = mapped_dma->id();
   output_node->source_terminal = DMA_CHANNEL_TERMINAL_INTERNAL;
   output_node->destination_terminal = DMA_CHANNEL_TERMINAL_DRAM;
-  output_node->dma_node_id = dma_node->id();
-  std::pair<int32_t, int32_t> sheet_dimensions{0, 0};
+  output_node->dma_node_id = mapped_dma->id();
+  std::pair<int32_t, int32_t> sheet_size{0, 0};
   GetDmaSheetDimensions(input_stage, 2, {dma_transfer_region_width_words, dma_transfer_sheet_height_rows},
-                        &sheet_dimensions);
-  CHECK(4 == sheet_dimensions.second);
+                        &sheet_size);
+  const struct {
+    int32_t x, y;
+  } sheet_dimensions{sheet_size.first, sheet_size.second};
+  CHECK(4 == sheet_dimensions.y);
   DmaChannelConfig channel;
   channel.channel_id = dma_channel_id;
   channel.linebuffer_address.pool_id = -1;
   channel.linebuffer_address.lb_id = -1;
   channel.image_region = input_stage->image_region();
   channel.component_range = base::Range(0, -1);
-  channel.sheet_size = sheet_dimensions;
+  channel.sheet_size = sheet_size;
   channel.stripe_height = 16;
   channel.noc_outstanding = dma_desc.mipi_input_noc_outstanding;
   channel.retry_interval = dma_desc.mipi_dma_retry_interval;

@@ -224,7 +224,7 @@ class UlxCompiledGraph {
   void ConfigureInputDma(mapping::DmaNode* dma_node, PipelineStage* input_stage,
                          CompiledGraphTransferNode* transfer_node);
   // A MIPI input written straight to DRAM: one channel shared by the input and the output node.
-  void ConfigureDirectToDramDma(mapping::DmaNode* dma_node, PipelineStage* input_stage, PipelineStage* output_stage,
+  void ConfigureDirectToDramDma(mapping::DmaNode* mapped_dma, PipelineStage* input_stage, PipelineStage* output_stage,
                                 CompiledGraphTransferNode* input_node, CompiledGraphTransferNode* output_node);
   // The MIPI stream of a MIPI DMA stage; `next_segments` holds the next free segment per MIPI input
   // interface and advances past the segments an input takes.
