@@ -1,10 +1,12 @@
 // The link client's prepare, execute and destroy exchanges against a scripted server end on the
 // simulated link in this process: what each operation sends, and how the answers reach the records.
+#include <android/log.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <condition_variable>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/log_capture.h"
 #include "ipu/link/testing/log_recorder.h"
 #include "ml/netrund/protocol.h"
 #include "nn/driver/oskel_executor_client.h"
@@ -766,6 +769,19 @@ V1_0::Model OemModelNumber(int32_t number) {
   std::memcpy(values.data() + 8, &number, 4);
   model.operandValues = values;
   return model;
+}
+
+// The device's lines go to the Android log under the driver's own tag.
+TEST(TessarelDriverTest, RefusalsAreLoggedUnderTheDriverTag) {
+  base_testing::InstallAndroidLogCapture();
+  base_testing::TakeAndroidLog();
+  sp<TessarelDriverOem> device = new TessarelDriverOem("tessarel", std::make_unique<OskelExecutorRequestQueue>());
+  EXPECT_EQ(static_cast<V1_0::ErrorStatus>(device->prepareModel(nnapi_testing::OemModel(), nullptr)),
+            V1_0::ErrorStatus::INVALID_ARGUMENT);
+  const base_testing::AndroidLogEntry expected{ANDROID_LOG_ERROR, "TessarelDriver",
+                                               "invalid callback passed to prepareModel"};
+  const std::vector<base_testing::AndroidLogEntry> log = base_testing::TakeAndroidLog();
+  EXPECT_NE(std::find(log.begin(), log.end(), expected), log.end());
 }
 
 TEST(TessarelDriverOemTest, CapabilitiesAndSupportedOperations) {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "base/logging.h"
+#include "nn/driver/driver_log.h"
 #include "nn/driver/tessarel_util.h"
 #include "platform/hidl/binder.h"
 #include "platform/hidl/trace.h"
@@ -22,11 +22,11 @@ int TessarelDriver::run() {
   ATRACE_NAME("TessarelDriver::run");
   ::android::hardware::configureRpcThreadpool(2, true);
   if (registerAsService(mName) != ::android::OK) {
-    LOG(ERROR) << "Could not register service";
+    DRIVER_LOG(ERROR, kDriverTag) << "Could not register service";
     return 1;
   }
   ::android::hardware::joinRpcThreadpool();
-  LOG(ERROR) << "Service exited!";
+  DRIVER_LOG(ERROR, kDriverTag) << "Service exited!";
   return 1;
 }
 
@@ -34,25 +34,25 @@ Return<V1_0::ErrorStatus> TessarelDriver::prepareModel(const V1_0::Model& model,
                                                        const sp<V1_0::IPreparedModelCallback>& callback) {
   ATRACE_NAME("TessarelDriver::prepareModel");
   if (vLogOn(DRIVER)) {
-    LOG(INFO) << "prepareModel";
+    DRIVER_LOG(INFO, kDriverTag) << "prepareModel";
     logModelToInfo(model);
   }
   if (callback == nullptr) {
-    LOG(ERROR) << "invalid callback passed to prepareModel";
+    DRIVER_LOG(ERROR, kDriverTag) << "invalid callback passed to prepareModel";
     return V1_0::ErrorStatus::INVALID_ARGUMENT;
   }
   if (!validateModel(model)) {
-    LOG(ERROR) << "Model validation failed";
+    DRIVER_LOG(ERROR, kDriverTag) << "Model validation failed";
     checkHidlIpc(callback->notify(V1_0::ErrorStatus::INVALID_ARGUMENT, nullptr));
     return V1_0::ErrorStatus::INVALID_ARGUMENT;
   }
   if (model.operations.size() != 1) {
-    LOG(ERROR) << "Tessarel NN driver only supports single operation model for now.";
+    DRIVER_LOG(ERROR, kDriverTag) << "Tessarel NN driver only supports single operation model for now.";
     checkHidlIpc(callback->notify(V1_0::ErrorStatus::INVALID_ARGUMENT, nullptr));
     return V1_0::ErrorStatus::NONE;
   }
   if (model.operations[0].type != V1_0::OperationType::OEM_OPERATION) {
-    LOG(ERROR) << "tessarel NN only support OEM_OPERATION";
+    DRIVER_LOG(ERROR, kDriverTag) << "tessarel NN only support OEM_OPERATION";
     checkHidlIpc(callback->notify(V1_0::ErrorStatus::INVALID_ARGUMENT, nullptr));
     return V1_0::ErrorStatus::NONE;
   }
@@ -71,14 +71,14 @@ Return<V1_0::ErrorStatus> TessarelDriver::prepareModel(const V1_0::Model& model,
 }
 
 Return<V1_0::DeviceStatus> TessarelDriver::getStatus() {
-  if (vLogOn(DRIVER)) LOG(INFO) << "getStatus()";
+  if (vLogOn(DRIVER)) DRIVER_LOG(INFO, kDriverTag) << "getStatus()";
   return V1_0::DeviceStatus::AVAILABLE;
 }
 
 Return<void> TessarelDriverOem::getCapabilities(getCapabilities_cb cb) {
   ATRACE_NAME("getCapabilities");
   initVLogMask();
-  if (vLogOn(DRIVER)) LOG(INFO) << "getCapabilities()";
+  if (vLogOn(DRIVER)) DRIVER_LOG(INFO, kDriverOemTag) << "getCapabilities()";
   V1_0::Capabilities capabilities;
   capabilities.float32Performance = {0.4f, 0.5f};
   capabilities.quantized8Performance = {1.0f, 1.0f};
@@ -88,7 +88,7 @@ Return<void> TessarelDriverOem::getCapabilities(getCapabilities_cb cb) {
 
 Return<void> TessarelDriverOem::getSupportedOperations(const V1_0::Model& model, getSupportedOperations_cb cb) {
   ATRACE_NAME("getSupportedOperations");
-  if (vLogOn(DRIVER)) LOG(INFO) << "getSupportedOperations()";
+  if (vLogOn(DRIVER)) DRIVER_LOG(INFO, kDriverOemTag) << "getSupportedOperations()";
   if (!validateModel(model)) {
     cb(V1_0::ErrorStatus::INVALID_ARGUMENT, hidl_vec<bool>());
     return {};

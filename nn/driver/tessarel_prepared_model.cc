@@ -1,6 +1,6 @@
 #include "nn/driver/tessarel_prepared_model.h"
 
-#include "base/logging.h"
+#include "nn/driver/driver_log.h"
 #include "nn/driver/tessarel_util.h"
 #include "platform/hidl/binder.h"
 #include "platform/hidl/trace.h"
@@ -13,7 +13,7 @@ namespace tessarel_driver {
 using ::android::hardware::Return;
 
 void checkHidlIpc(const Return<void>& result) {
-  if (!result.isOk()) LOG(ERROR) << "HIDL IPC failed, " << result.description();
+  if (!result.isOk()) DRIVER_LOG(ERROR, kDriverTag) << "HIDL IPC failed, " << result.description();
 }
 
 TessarelPreparedModel::TessarelPreparedModel(const V1_0::Model& model, int64_t modelId, int32_t pid,
@@ -29,16 +29,16 @@ Return<V1_0::ErrorStatus> TessarelPreparedModel::execute(const V1_0::Request& re
                                                          const sp<V1_0::IExecutionCallback>& callback) {
   ATRACE_NAME("TessarelPreparedModel::execute");
   if (callback == nullptr) {
-    LOG(ERROR) << "invalid callback passed to execute";
+    DRIVER_LOG(ERROR, kDriverTag) << "invalid callback passed to execute";
     return V1_0::ErrorStatus::INVALID_ARGUMENT;
   }
   if (!validateRequest(request, mModel)) {
-    LOG(ERROR) << "Request validation failed";
+    DRIVER_LOG(ERROR, kDriverTag) << "Request validation failed";
     checkHidlIpc(callback->notify(V1_0::ErrorStatus::INVALID_ARGUMENT));
     return V1_0::ErrorStatus::INVALID_ARGUMENT;
   }
   if (::android::hardware::IPCThreadState::self()->getCallingPid() != mPid) {
-    LOG(ERROR) << "Execute request with a different process than the original process who prepares the model.";
+    DRIVER_LOG(ERROR, kDriverTag) << "Execute request with a different process than the original process who prepares the model.";
     checkHidlIpc(callback->notify(V1_0::ErrorStatus::GENERAL_FAILURE));
     return V1_0::ErrorStatus::NONE;
   }
