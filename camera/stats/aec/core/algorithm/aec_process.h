@@ -4,6 +4,7 @@
 #define CAMERA_STATS_AEC_CORE_ALGORITHM_AEC_PROCESS_H_
 
 #include <cstdint>
+#include <functional>
 
 #include "camera/stats/aec/core/aec_core_types.h"
 
@@ -195,6 +196,10 @@ float aec_process_led_speckle_get_weight(const uint8_t* mask, const float* satur
                                          int height, float start, float end);
 // Grows the 1s of a binary mask by one element in each of the four directions.
 void aec_process_util_dilate_binary_mask(uint8_t* mask, uint16_t width, uint16_t height);
+// Trace lines of a 16 x 16 grid, a row a line: `format` takes the row and its 16 values (`value` of
+// the cell index); the bright map's rows as "bright_map[%d] = %d, ...".
+void aec_process_log_grid(const char* format, const std::function<double(int)>& value);
+void aec_process_log_bright_map(const uint8_t* mask);
 // Keeps only the ratios above the percentile floor of `sorted` above 1, bent by the strength's cube.
 void aec_process_compute_k_stats_adj(const float* sorted, float* k, float top_percentile, float strength);
 // The lux index the scene will have under the main flash (flux ratio main / pre-flash), at least 0.

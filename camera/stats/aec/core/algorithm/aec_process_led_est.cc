@@ -87,24 +87,6 @@ void ClampToBudget(aec_led_combination_type* c, uint32_t budget) {
 float Lerp(float a, float b, float r) { return a + (b - a) * r; }
 
 // Logs a 16 x 16 grid a row per line with a format of 16 values.
-void LogGrid(const char* format, const std::function<double(int)>& value) {
-  for (int row = 0; row < kSide; ++row) {
-    double v[kSide];
-    for (int c = 0; c < kSide; ++c) v[c] = value(row * kSide + c);
-    AEC_PROCESS_LOG(kAecLogTrace, format, row, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10],
-                    v[11], v[12], v[13], v[14], v[15]);
-  }
-}
-
-void LogMask(const uint8_t* mask) {
-  for (int row = 0; row < kSide; ++row) {
-    const uint8_t* m = mask + row * kSide;
-    AEC_PROCESS_LOG(kAecLogTrace,
-                    "bright_map[%d] = %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d", row, m[0],
-                    m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9], m[10], m[11], m[12], m[13], m[14], m[15]);
-  }
-}
-
 const float* MeteringWeights(const _aec_internal_control* aec) {
   return aec->metering_mode != 0 ? aec->metering_weights : nullptr;
 }
@@ -387,14 +369,14 @@ void aec_process_estimate_led_bias_table(_aec_internal_control* aec, float stren
                   strength, sat_count, max_on, max_off, flash.flash_high_max, cap,
                   static_cast<int>(flash.off_exp_index), static_cast<int>(flash.on_exp_index));
   (void)k_max;
-  LogMask(flash.exclusion_mask);
-  LogGrid("off_stats[%d] = %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f",
+  aec_process_log_bright_map(flash.exclusion_mask);
+  aec_process_log_grid("off_stats[%d] = %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f",
           [&](int i) { return static_cast<double>(flash.off_stats[i]); });
-  LogGrid("on_stats[%d] = %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f",
+  aec_process_log_grid("on_stats[%d] = %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f",
           [&](int i) { return static_cast<double>(flash.on_norm[i]); });
-  LogGrid("k_stats[%d] = %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f",
+  aec_process_log_grid("k_stats[%d] = %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f",
           [&](int i) { return static_cast<double>(flash.k[i]); });
-  LogGrid("led_bias_table[%d]=%f,%f,%f,%f,%f,%f,%f,%f,%f,%f,%f,%f,%f,%f,%f,%f",
+  aec_process_log_grid("led_bias_table[%d]=%f,%f,%f,%f,%f,%f,%f,%f,%f,%f,%f,%f,%f,%f,%f,%f",
           [&](int i) { return static_cast<double>(flash.bias_table[i]); });
 }
 
@@ -648,5 +630,23 @@ void aec_process_led_backup_bg_stats(const q3a_core_bg_stats_type* bg, float* ou
                                               kAecMaxBgRegions);
   for (uint64_t i = 0; i < regions; ++i) {
     out[i] = aec_calc_bg_stats_region_luma(bg, bg->pixels_per_region / 4, static_cast<int>(i), scale, weights, nullptr);
+  }
+}
+
+void aec_process_log_grid(const char* format, const std::function<double(int)>& value) {
+  for (int row = 0; row < kSide; ++row) {
+    double v[kSide];
+    for (int c = 0; c < kSide; ++c) v[c] = value(row * kSide + c);
+    AEC_PROCESS_LOG(kAecLogTrace, format, row, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10],
+                    v[11], v[12], v[13], v[14], v[15]);
+  }
+}
+
+void aec_process_log_bright_map(const uint8_t* mask) {
+  for (int row = 0; row < kSide; ++row) {
+    const uint8_t* m = mask + row * kSide;
+    AEC_PROCESS_LOG(kAecLogTrace,
+                    "bright_map[%d] = %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d", row, m[0],
+                    m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9], m[10], m[11], m[12], m[13], m[14], m[15]);
   }
 }

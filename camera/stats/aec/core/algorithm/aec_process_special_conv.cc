@@ -302,14 +302,11 @@ void aec_process_led_convergence(_aec_internal_control* aec) {
                  : 0;
   }
   aec_process_util_dilate_binary_mask(map, 16, 16);
-  for (int r = 0; r < 16; ++r) {
-    char line[16 * 24];
-    int n = 0;
-    for (int k = 0; k < 16 && n < static_cast<int>(sizeof(line)); ++k) {
-      n += std::snprintf(line + n, sizeof(line) - n, "%d, ", map[r * 16 + k]);
-    }
-    AEC_PROCESS_LOG(kAecLogTrace, "bright_map[%d] = %s", r, line);
-  }
+  aec_process_log_bright_map(map);
+  aec_process_log_grid("on_stats[%d] = %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f",
+                       [aec](int i) { return aec->hybrid_stats[i]; });
+  aec_process_log_grid("on_sats[%d] = %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f",
+                       [aec](int i) { return aec->sy_saturation[i]; });
   const float luma_hi = static_cast<float>(static_cast<int64_t>(c.bright_luma) + c.luma_margin);
   const float sat_hi = c.bright_sat + c.sat_margin;
   int best = -1;
