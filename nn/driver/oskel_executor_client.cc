@@ -170,7 +170,7 @@ void OskelExecutorClient::trySwitchToLowPower() {
   int32_t current;
   {
     std::lock_guard<std::mutex> state(mStateLock);
-    if (!mPendingDestroys.empty() || !mRequests.empty()) return;
+    if (!mDestroyMap.empty() || !mRequests.empty()) return;
     for (const auto& entry : mModels) {
       if (entry.second.completion) return;
     }
@@ -275,7 +275,7 @@ void OskelExecutorClient::serverTerminateHandler(int32_t code) {
       LOG(ERROR) << "netrund terminated with exit " << code << (code == 9 ? " possibly due to OOM!" : "");
     }
     mPowerState = kOff;
-    mPendingDestroys.clear();
+    mDestroyMap.clear();
     while (!mRequests.empty()) {
       tessarel_nn::RequestResponse response;
       response.set_error(tessarel_nn::DEVICE_UNAVAILABLE);
@@ -373,7 +373,7 @@ int OskelExecutorClient::prepareModel(const tessarel_util::V1_0::Model& model, i
       cancelPrepareModelLocked(modelId, pid, oldFlag);
       // The server holds the model already: it is destroyed there too. The answer is matched by
       // this pending destroy, which counts for no process.
-      mPendingDestroys[modelId] = DestroyObject{pid, false};
+      mDestroyMap[modelId] = DestroyObject{pid, false};
     }
     tessarel_nn::DestroyModelRequest destroy;
     destroy.set_modelid(modelId);
@@ -555,9 +555,9 @@ void OskelExecutorClient::destroyModel(int64_t modelId, int32_t pid) {
     if (mProcessWakelockMap.find(pid) == mProcessWakelockMap.end()) {
       LOG(ERROR) << "Caller process does not hold any prepared models";
     }
-    auto destroy_iter = mPendingDestroys.find(modelId);
-    CHECK(destroy_iter == mPendingDestroys.end());
-    mPendingDestroys[modelId] = DestroyObject{pid, true};
+    auto destroy_iter = mDestroyMap.find(modelId);
+    CHECK(destroy_iter == mDestroyMap.end());
+    mDestroyMap[modelId] = DestroyObject{pid, true};
   }
   const int resumed = resumeLocked();
   if (resumed != 0) {
@@ -588,8 +588,8 @@ void OskelExecutorClient::releaseRecords() {
 }
 
 void OskelExecutorClient::finishDestroyLocked(int64_t modelId) {
-  auto destroy = mPendingDestroys.find(modelId);
-  if (destroy == mPendingDestroys.end()) return;
+  auto destroy = mDestroyMap.find(modelId);
+  if (destroy == mDestroyMap.end()) return;
   if (destroy->second.counted) {
     auto entry = mProcessWakelockMap.find(destroy->second.pid);
     if (entry == mProcessWakelockMap.end()) {
@@ -598,7 +598,7 @@ void OskelExecutorClient::finishDestroyLocked(int64_t modelId) {
       mProcessWakelockMap.erase(entry);
     }
   }
-  mPendingDestroys.erase(destroy);
+  mDestroyMap.erase(destroy);
 }
 
 void OskelExecutorClient::destroyModelHandler(const oskel::Message& message) {
@@ -611,7 +611,7 @@ void OskelExecutorClient::destroyModelHandler(const oskel::Message& message) {
     return;
   }
   std::lock_guard<std::mutex> state(mStateLock);
-  if (mPendingDestroys.find(response.modelid()) == mPendingDestroys.end()) {
+  if (mDestroyMap.find(response.modelid()) == mDestroyMap.end()) {
     LOG(ERROR) << "Model ID" << response.modelid() << " already destroyed";
     return;
   }
@@ -619,7 +619,7 @@ void OskelExecutorClient::destroyModelHandler(const oskel::Message& message) {
     LOG(ERROR) << "Could not destroy model, id=" << response.modelid() << " error " << response.error();
   }
   finishDestroyLocked(response.modelid());
-  if (mPendingDestroys.empty()) wakePowerSaverLocked();
+  if (mDestroyMap.empty()) wakePowerSaverLocked();
   Debug(("destroyModelHandler DONE " + std::to_string(response.modelid())).c_str());
 }
 

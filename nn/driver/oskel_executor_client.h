@@ -114,7 +114,7 @@ class OskelExecutorClient {
   std::mutex mStateLock;
   std::unordered_map<int64_t, ModelObject> mModels;
   std::deque<RequestObject> mRequests;
-  std::unordered_map<int64_t, DestroyObject> mPendingDestroys;
+  std::unordered_map<int64_t, DestroyObject> mDestroyMap;
   std::unordered_map<int32_t, ProcessWakelockObject> mProcessWakelockMap;
   int32_t mPowerState = kOff;
   // Set while stopServerLocked waits for the server's end, so only that end counts as normal.

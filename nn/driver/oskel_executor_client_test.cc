@@ -53,7 +53,7 @@ class TestClient : public OskelExecutorClient {
   void AddRequest(std::function<void(const tessarel_nn::RequestResponse&)> completion) {
     std::lock_guard<std::mutex> state(mStateLock);
     mRequests.push_back({std::move(completion), {}, true});
-    mPendingDestroys[7].pid = 1;
+    mDestroyMap[7].pid = 1;
   }
   void Wake() {
     std::lock_guard<std::mutex> state(mStateLock);
@@ -72,7 +72,7 @@ class TestClient : public OskelExecutorClient {
   }
   bool TablesEmpty() {
     std::lock_guard<std::mutex> state(mStateLock);
-    return mModels.empty() && mRequests.empty() && mPendingDestroys.empty() && mProcessWakelockMap.empty();
+    return mModels.empty() && mRequests.empty() && mDestroyMap.empty() && mProcessWakelockMap.empty();
   }
   bool Connected() { return mComm->IsConnected(); }
   // The end handler closes the link after it has cleared the tables: waits (up to 20 s) for that.

@@ -204,7 +204,7 @@ class Harness : public Base {
   }
   size_t PendingDestroys() {
     std::lock_guard<std::mutex> state(this->mStateLock);
-    return this->mPendingDestroys.size();
+    return this->mDestroyMap.size();
   }
 
  private:
