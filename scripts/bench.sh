@@ -12,6 +12,7 @@
 # Arguments are passed to every benchmark program (for example --benchmark_filter=link).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/ccache-env.sh
 
 ./scripts/install-deps.sh
 

@@ -11,6 +11,7 @@
 # are the bytes it sent. Then the script stops the server with SIGTERM (exit status 0).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/ccache-env.sh
 
 ./scripts/install-deps.sh
 

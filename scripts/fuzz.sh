@@ -7,6 +7,7 @@
 # build-fuzz/findings/<target>/ and the fuzzer's output in build-fuzz/findings/<target>.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/ccache-env.sh
 
 seconds=${1:-60}
 shift || true

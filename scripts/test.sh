@@ -24,12 +24,27 @@ step() {
   echo "=== $name: $((SECONDS - start)) s"
 }
 
+. scripts/ccache-env.sh
+
+# After a step of the full run has passed, its build folder is no longer needed; under CI each is removed
+# then, so that the four builds never take disk space together (KEEP_BUILDS=1 keeps them).
+drop_build() {
+  if [ "${CI:-}" = "true" ] && [ "${KEEP_BUILDS:-0}" != "1" ]; then
+    rm -rf "$1"
+  fi
+}
+
 if [ "$full" = "1" ] && [ "$sanitize" = "0" ]; then
   total=$SECONDS
   step "suite" env FULL=0 SANITIZE=0 "$0"
+  drop_build build
   step "suite under AddressSanitizer and UndefinedBehaviorSanitizer" env FULL=0 SANITIZE=1 "$0"
+  drop_build build-sanitize
   step "suite under ThreadSanitizer" env FULL=0 SANITIZE=thread "$0"
+  drop_build build-tsan
   step "fuzz targets" ./scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+  drop_build build-fuzz
+  df -h . | tail -n 1
   echo "=== all: $((SECONDS - total)) s"
   exit 0
 fi

@@ -1,0 +1,6 @@
+# Sourced by the build scripts. ccache shares objects between checkouts in different folders (another
+# clone, a work tree): paths under the tree are hashed relative to it, and the build folder's own path
+# is left out of the hash.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-10G}
