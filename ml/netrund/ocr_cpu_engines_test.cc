@@ -229,7 +229,7 @@ TEST(OcrOperandChecksTest, RecognizersCpuAndIpu) {
                   (ScopedLogCapture::Line{expect ? base_logging::INFO : base_logging::ERROR,
                                           log.lines.back().path,
                                           check + (expect ? " pass" : " fail")}));
-      if (!cpu) EXPECT_EQ(log.lines.front().text, " checking ipu recognizer operands");
+      if (!cpu) { EXPECT_EQ(log.lines.front().text, " checking ipu recognizer operands"); }
     }
   }
 }

@@ -354,7 +354,7 @@ TEST(CameraTuningGenTest, EveryGeneratedExposureSectionIsARealisticTuning) {
       ASSERT_GE(lines, 1u) << i;
       ASSERT_LE(lines, 8u * sensor.frame_length_lines) << i;
       const double exposure = gain / 256.0 * lines;
-      if (i > 0) EXPECT_NEAR(exposure / previous, 1.03, 0.02) << i;
+      if (i > 0) { EXPECT_NEAR(exposure / previous, 1.03, 0.02) << i; }
       previous = exposure;
     }
     EXPECT_EQ(u16(aec_section::kExposureEntries), 256);

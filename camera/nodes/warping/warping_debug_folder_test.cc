@@ -44,7 +44,7 @@ TEST(WarpingDebugFolderTest, MadeUnderThePathRootOnlyWithTheDebugProperty) {
     info.hNodeSession = m;
     info.pFormat = &format;
     base_testing::TakeAndroidLog();
-    if (m != nullptr) EXPECT_EQ(m->SetBufferInfo(&info), 0);
+    if (m != nullptr) { EXPECT_EQ(m->SetBufferInfo(&info), 0); }
     delete m;
     std::vector<std::string> lines;
     for (const auto& e : base_testing::TakeAndroidLog()) {

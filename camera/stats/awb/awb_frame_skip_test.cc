@@ -107,7 +107,7 @@ TEST_F(FrameSkipTest, SixtyFpsModeDoublesTheSkipCount) {
     f.tags.push_back({tag, request - 1, kChiMetadataRequest, Words({{0, 2}}, 4)});
     const camera_host::FrameRecord& r = driver_->Run(f);
     skipped.push_back(HasLog(r.logs, kSkipped));
-    if (!HasLog(r.logs, kSkipped)) EXPECT_TRUE(HasLog(r.logs, "DFS: Reset Frame skip configured=2"));
+    if (!HasLog(r.logs, kSkipped)) { EXPECT_TRUE(HasLog(r.logs, "DFS: Reset Frame skip configured=2")); }
   }
   EXPECT_EQ(skipped, (std::vector<bool>{false, true, true, false, true, true}));
 }

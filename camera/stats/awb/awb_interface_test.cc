@@ -70,7 +70,7 @@ TEST(AwbInterfaceLifecycle, InitDeinitAndFailedAllocations) {
     EXPECT_EQ(awb_interface_init(&handle), c.rc);
     CamX::Utils::ClearAllocationFailure();
     EXPECT_EQ(TakeAwbLogTexts(), c.lines);
-    if (c.successes == 1) EXPECT_EQ(handle, nullptr);
+    if (c.successes == 1) { EXPECT_EQ(handle, nullptr); }
     const auto counters = CamX::Utils::GetAllocationCounters();
     EXPECT_EQ(counters.allocations, counters.frees);
   }

@@ -166,13 +166,13 @@ TEST(Emulate8bitArithmeticTest, ExtensionsAndConstantsWhereTheyAreNeeded) {
   program = ParseTestProgram("max.b8.s t2 <- t0, -1;\n");
   Emulate(program.get());
   for (const Instruction* inst : program->instructions()) {
-    if (inst->Opcode() == OPCODE_max) EXPECT_EQ(inst->ReadConstantInput(1), -1);
+    if (inst->Opcode() == OPCODE_max) { EXPECT_EQ(inst->ReadConstantInput(1), -1); }
   }
   EXPECT_EQ(Count(program.get(), OPCODE_shl), 1);
   program = ParseTestProgram("max.b8 t2 <- t0, -1;\n");
   Emulate(program.get());
   for (const Instruction* inst : program->instructions()) {
-    if (inst->Opcode() == OPCODE_max) EXPECT_EQ(inst->ReadConstantInput(1), 255);
+    if (inst->Opcode() == OPCODE_max) { EXPECT_EQ(inst->ReadConstantInput(1), 255); }
   }
 }
 

@@ -39,7 +39,7 @@ ProgramPtr Widen(const std::string& text, bool mov_unsigned_loads) {
   pass.Translate();
   for (const Instruction* inst : program->instructions()) {
     const int opcode = inst->Opcode();
-    if (opcode == OPCODE_load || opcode == OPCODE_store) EXPECT_EQ(inst->modifiers().width(), 16);
+    if (opcode == OPCODE_load || opcode == OPCODE_store) { EXPECT_EQ(inst->modifiers().width(), 16); }
   }
   return program;
 }

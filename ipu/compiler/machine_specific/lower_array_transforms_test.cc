@@ -146,7 +146,7 @@ TEST(LowerArrayTransformsTest, EachTransformGivesItsLanesOnTheCore) {
         }
         // ... and for its neighbour reads, on the same lanes.
         const int after = CheckLanes(description, *program, t);
-        if (!broadcast) EXPECT_EQ(after, before);
+        if (!broadcast) { EXPECT_EQ(after, before); }
         EXPECT_GT(after, 0);
       }
     }

@@ -112,7 +112,7 @@ TEST(LowerMultiplyTest, EachPatternFoldsAndComputesTheSame) {
       const Instruction* folded = Find(program.get(), c.opcode);
       ASSERT_NE(folded, nullptr);
       EXPECT_EQ(Count(program.get(), OPCODE_mul) + Count(program.get(), OPCODE_mulhi), 0);
-      if (c.precision >= 0) EXPECT_TRUE(folded->HasModifier(c.precision));
+      if (c.precision >= 0) { EXPECT_TRUE(folded->HasModifier(c.precision)); }
       EXPECT_EQ(folded->HasModifier(INSTRUCTION_MODIFIER_rtn), c.rounds);
       EXPECT_EQ(folded->HasModifier(INSTRUCTION_MODIFIER_s), !sign.empty());
     }

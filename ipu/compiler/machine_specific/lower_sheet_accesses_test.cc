@@ -295,7 +295,7 @@ TEST(LowerSheetAccessesTest, WordFiveHoldsAPlaceholderExceptForStreams) {
       EXPECT_EQ(startio->Input(3)->ToString(), "2");
       EXPECT_EQ(startio->Input(2)->ToString(), "16");
     }
-    if (i >= 2) EXPECT_TRUE(registers.XSize() == 0 && registers.YSize() == 0);
+    if (i >= 2) { EXPECT_TRUE(registers.XSize() == 0 && registers.YSize() == 0); }
   }
 }
 

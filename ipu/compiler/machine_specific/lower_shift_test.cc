@@ -130,7 +130,7 @@ TEST(LowerShiftTest, DistancesOnBothAxesMatchTheShiftOnTheCore) {
         SCOPED_TRACE("distance " + std::to_string(d));
         // A move by a whole wrap (or none) is a copy.
         EXPECT_EQ(copy, !c.in_register && d % wrap == 0);
-        if (!c.in_register) EXPECT_EQ(steps, (std::llabs(ExpectedMove(d, wrap, false)) + 3) / 4);
+        if (!c.in_register) { EXPECT_EQ(steps, (std::llabs(ExpectedMove(d, wrap, false)) + 3) / 4); }
         ++d;
         steps = 0;
         copy = false;

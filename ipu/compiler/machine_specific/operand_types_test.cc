@@ -32,7 +32,7 @@ void ExpectHomogeneous(const Program* program) {
   for (const Instruction* inst : program->instructions()) {
     SCOPED_TRACE(inst->ToString());
     const int opcode = inst->Opcode();
-    if (opcode == OPCODE_sel) EXPECT_TRUE(inst->Input(0)->IsPredicate());
+    if (opcode == OPCODE_sel) { EXPECT_TRUE(inst->Input(0)->IsPredicate()); }
     if (opcode == OPCODE_and || opcode == OPCODE_or || opcode == OPCODE_not) {
       EXPECT_FALSE(inst->Output(0)->IsPredicate());
     }
@@ -47,10 +47,12 @@ void ExpectHomogeneous(const Program* program) {
           input->IsPredicate() && (input->IsConstant()
                                        ? input->ConstantType() == OPERAND_CONSTANT_ScalarPredicateConstant
                                        : input->IsScalar());
-      if (vector_reader) EXPECT_FALSE(scalar_predicate) << "input " << i;
+      if (vector_reader) { EXPECT_FALSE(scalar_predicate) << "input " << i; }
       const bool reads_predicate = opcode == OPCODE_pand || opcode == OPCODE_por || opcode == OPCODE_pnot ||
                                    (opcode == OPCODE_sel && i == 0);
-      if (!reads_predicate) EXPECT_FALSE(input->IsData() && input->IsPredicate() && input->IsRegister()) << i;
+      if (!reads_predicate) {
+        EXPECT_FALSE(input->IsData() && input->IsPredicate() && input->IsRegister()) << i;
+      }
     }
   }
 }

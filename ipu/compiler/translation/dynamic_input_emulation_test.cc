@@ -126,7 +126,7 @@ TEST(DynamicInputEmulationTest, EnumeratedCopiesLeaveLoopsTheyDoNotDependOn) {
   int copies_outside = 0;
   for (const Instruction* inst : program->instructions()) {
     if (inst->Opcode() == OPCODE_input) copies_outside += inst->block_head() == nullptr ? 1 : 0;
-    if (inst->Opcode() == OPCODE_vldpm) EXPECT_NE(inst->block_head(), nullptr);
+    if (inst->Opcode() == OPCODE_vldpm) { EXPECT_NE(inst->block_head(), nullptr); }
   }
   EXPECT_EQ(copies_outside, 3) << testing::Listing(program.get());
 }

@@ -113,7 +113,9 @@ TEST_F(SchedulerTest, AnyPickOrderKeepsEveryDependence) {
     reordered += p->ToString() != original->ToString() ? 1 : 0;
     for (const Instruction* inst : p->instructions()) {
       for (const Operand* input : inst->Inputs()) {
-        if (input->producer() != nullptr) EXPECT_LT(input->producer()->position(), inst->position()) << p->ToString();
+        if (input->producer() != nullptr) {
+          EXPECT_LT(input->producer()->position(), inst->position()) << p->ToString();
+        }
       }
     }
     p->InsertAfter(p->back(), CreateInstruction(OPCODE_terminate, p->back()));

@@ -139,7 +139,7 @@ TEST(LoopedInputEmulationTest, FormByRangeStepScaleHaloAndSimdSize) {
     } else {
       // The looped input left the loop.
       for (const Instruction* inst : program->instructions()) {
-        if (inst->Opcode() == OPCODE_input) EXPECT_EQ(inst->block_head(), nullptr) << inst->ToString();
+        if (inst->Opcode() == OPCODE_input) { EXPECT_EQ(inst->block_head(), nullptr) << inst->ToString(); }
       }
     }
   }

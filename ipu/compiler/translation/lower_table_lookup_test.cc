@@ -163,7 +163,7 @@ TEST(LowerTableLookupTest, DivergedAddBecomesALaneSerialChain) {
     EXPECT_EQ(lddm[i]->ReadConstantInput(1), int64_t{1} << i);
     EXPECT_EQ(stdm[i]->ReadConstantInput(0), int64_t{1} << i);
     EXPECT_EQ(lddm[i]->Output(0)->Index(), lddm[0]->Output(0)->Index());
-    if (i > 0) EXPECT_EQ(lddm[i]->Input(0), lddm[i - 1]->Output(0));
+    if (i > 0) { EXPECT_EQ(lddm[i]->Input(0), lddm[i - 1]->Output(0)); }
   }
   EXPECT_EQ(add.back()->Output(0)->ToString(), "t5");
 

@@ -139,7 +139,7 @@ TEST(OperandWithOffsetTest, MaterialisedFormsComputeTheOriginalValues) {
     const std::vector<int64_t> stored = RunScalar(p.get(), {x}, 4);
     EXPECT_EQ(stored[0], stored[1]);
     // The symbolic form is computed at the width the base's recorded interval asks for.
-    if (x >= 9) EXPECT_EQ(stored[2], stored[3]);
+    if (x >= 9) { EXPECT_EQ(stored[2], stored[3]); }
   }
   // Without a base the materialised form is a constant and nothing is inserted.
   const size_t size = p->instructions().size();
@@ -228,7 +228,7 @@ TEST(OperandWithOffsetTest, OrderIsStrictEvenForBasesThatPrintAlike) {
       if (x == y) continue;
       EXPECT_NE(x < y, y < x) << Text(x.base) << x.offset << " " << Text(y.base) << y.offset;
       for (const OperandWithOffset& z : forms) {
-        if (x < y && y < z) EXPECT_TRUE(x < z);
+        if (x < y && y < z) { EXPECT_TRUE(x < z); }
       }
     }
   }

@@ -235,7 +235,7 @@ TEST(RegisterAllocationProgramsTest, AllocatedProgramsComputeWhatTheyComputedBef
       }
       // The large files hold every value; the smallest must spill.
       if (setting.temps == 16) unspilled_stores = stores;
-      if (setting.temps == 3 && kernel.spills_in_small_files) EXPECT_GT(stores, unspilled_stores);
+      if (setting.temps == 3 && kernel.spills_in_small_files) { EXPECT_GT(stores, unspilled_stores); }
       for (const int type : {OPERAND_REGISTER_Temp, OPERAND_REGISTER_Shift, OPERAND_REGISTER_ScalarTemp,
                              OPERAND_REGISTER_Predicate, OPERAND_REGISTER_Interlock}) {
         EXPECT_EQ(SharedRegisters(*program, type), std::vector<std::string>()) << RegisterTypeName(type);
@@ -469,7 +469,9 @@ TEST(SchedulingAllocatorTest, NoMoreTransfersInFlightThanInterlockRegisters) {
     EXPECT_LE(MaxTransfersInFlight(*program), interlocks) << program->ToString();
     for (const Instruction* inst : program->instructions()) {
       for (const Operand* output : inst->Outputs()) {
-        if (output->IsRegister() && output->RegisterType() == OPERAND_REGISTER_Interlock) EXPECT_LT(output->Index(), interlocks);
+        if (output->IsRegister() && output->RegisterType() == OPERAND_REGISTER_Interlock) {
+          EXPECT_LT(output->Index(), interlocks);
+        }
       }
     }
   }
@@ -861,7 +863,7 @@ TEST(SpillCleanUpTest, AStoreOfAValueJustFilledBecomesADef) {
     allocator.OptimizeSpills();
     EXPECT_EQ(p->Contains(store), !c.removed);
     EXPECT_EQ(CountOpcode(p.get(), OPCODE_def), c.removed ? 1 : 0);
-    if (c.removed) EXPECT_EQ(last_fill->Input(0), older) << p->ToString();
+    if (c.removed) { EXPECT_EQ(last_fill->Input(0), older) << p->ToString(); }
   }
 }
 

@@ -158,7 +158,7 @@ TEST(TranslateBackEndTest, DumpsEndingsAndListingsFollowFinalPisa) {
     // Dependencies are gone from the finished program.
     for (const Instruction* word : words) {
       for (const Operand* input : word->Inputs()) {
-        if (input != nullptr) EXPECT_NE(input->Type(), OPERAND_TYPE_DEPENDENCY) << word->ToString();
+        if (input != nullptr) { EXPECT_NE(input->Type(), OPERAND_TYPE_DEPENDENCY) << word->ToString(); }
       }
     }
   }
@@ -239,7 +239,7 @@ TEST(TranslateBackEndTest, ProgramEndingsBySetting) {
     EXPECT_EQ(words, c.words);
     for (const Instruction* word : program->instructions()) {
       const Instruction* first = word->Slots().front();
-      if (first->Opcode() == OPCODE_stall) EXPECT_EQ(first->Input(0)->ToString(), "src9");
+      if (first->Opcode() == OPCODE_stall) { EXPECT_EQ(first->Input(0)->ToString(), "src9"); }
       if (first->Opcode() == OPCODE_branch) {
         ASSERT_EQ(first->Inputs().size(), 3u);
         EXPECT_EQ(first->Input(0)->ConstantType(), OPERAND_CONSTANT_Null);

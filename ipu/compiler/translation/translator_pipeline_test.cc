@@ -336,7 +336,7 @@ TEST(VisaPipelineTest, KernelEndsInWordsThatAssembleAndRoundTrip) {
     ASSERT_EQ(word->Opcode(), OPCODE_VLIW) << text;
     for (const Instruction* slot : word->Slots()) {
       for (const Operand* input : slot->Inputs()) {
-        if (input != nullptr) EXPECT_NE(input->Type(), OPERAND_TYPE_DEPENDENCY) << slot->ToString();
+        if (input != nullptr) { EXPECT_NE(input->Type(), OPERAND_TYPE_DEPENDENCY) << slot->ToString(); }
       }
     }
   }

@@ -225,7 +225,7 @@ TEST_F(ImageFileTest, BadTmpFilesAreRefused) {
     WriteAll(Path("bad.tmp"), row.bytes);
     Image image;
     EXPECT_FALSE(LoadTmpImage(Path("bad.tmp"), &image.d));
-    if (!row.line.empty()) EXPECT_TRUE(log_.Has(base_logging::ERROR, row.line));
+    if (!row.line.empty()) { EXPECT_TRUE(log_.Has(base_logging::ERROR, row.line)); }
   }
   Image none;
   EXPECT_FALSE(LoadTmpImage(Path("missing.tmp"), &none.d));

@@ -193,7 +193,7 @@ TEST(OcrOperationCpuTest, PrepareRefusals) {
     EXPECT_EQ(OcrOperationCpu::Create(c.type, Data(c.blobs)), nullptr);
     EXPECT_TRUE(Logged(log, base_logging::ERROR,
                        "Failed to prepare for the operation, error " + std::to_string(c.status)));
-    if (c.error != nullptr) EXPECT_TRUE(Logged(log, base_logging::ERROR, c.error));
+    if (c.error != nullptr) { EXPECT_TRUE(Logged(log, base_logging::ERROR, c.error)); }
   }
 }
 
@@ -352,7 +352,7 @@ TEST_F(OcrRunTest, RecognizersWriteScoresStepMajorAndRepeatRuns) {
           std::vector<uint8_t> one(input.begin() + size_t{2688} * b,
                                    input.begin() + size_t{2688} * (b + 1));
           const std::vector<uint8_t> expected = ReferenceLines(made, one, 1);
-          for (int t = 0; t < 28; ++t) {
+          for (size_t t = 0; t < 28; ++t) {
             ASSERT_TRUE(std::equal(expected.begin() + size_t{t} * c.k,
                                    expected.begin() + size_t{t + 1} * c.k,
                                    output.begin() + (size_t{t} * n + b) * c.k))

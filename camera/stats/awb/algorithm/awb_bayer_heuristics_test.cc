@@ -589,7 +589,7 @@ TEST_F(HeuristicsTest, CompactClusterHeuristicTakesTheSimpleGreyWorldPointOrReje
     EXPECT_FLOAT_EQ(b.decision_rg, c.taken ? 0.55f : 1.0f);
     EXPECT_EQ(b.decision_available, c.taken ? 1 : 0);
     EXPECT_EQ(b.compact_cluster_flag, c.valid != 0 ? 1 : 0);
-    if (c.taken) EXPECT_EQ(b.stat_rg_idx, 70);
+    if (c.taken) { EXPECT_EQ(b.stat_rg_idx, 70); }
   }
 
   // Through the driver: valid samples all on the D65 cell form a compact cluster.

@@ -74,7 +74,7 @@ TEST_F(SpectralTest, WeightTableFollowsTheExposureIndex) {
     EXPECT_FLOAT_EQ(c().ss_awb_w_lut[1][3], k.row6500_col130);
     EXPECT_FLOAT_EQ(c().ss_awb_w_lut[2][3], k.row5000_col130);
     const std::vector<std::string> logs = TakeAwbLogTexts();
-    if (!k.log.empty()) EXPECT_TRUE(Logged(logs, k.log));
+    if (!k.log.empty()) { EXPECT_TRUE(Logged(logs, k.log)); }
   }
   // Exposure index 351: the low-light table as it stands, its 4000 K row all 1.
   for (int j = 0; j < 6; ++j) EXPECT_EQ(c().ss_awb_w_lut[3][j], 1.0f);
