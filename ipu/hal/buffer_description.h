@@ -166,6 +166,11 @@ class BufferDescription : public DmaBufferLayout {
   void FreeHostMemory();
   // A copy with no memory bound and base address 0.
   BufferDescription CopyWithoutMemory() const;
+  // Whether `other` holds its components in the same bytes: the geometry compared as by
+  // DmaBufferLayout's ==; base addresses, memory spaces and the packing flags are not compared.
+  bool IsSameFormat(const BufferDescription& other) const {
+    return static_cast<const DmaBufferLayout&>(*this) == static_cast<const DmaBufferLayout&>(other);
+  }
 
   BufferMemorySpace memory_space_ = BUFFER_MEMORY_SPACE_NONE;
   bool shareable_ = false;

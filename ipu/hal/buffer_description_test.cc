@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/testing/log_capture.h"
@@ -413,6 +415,29 @@ TEST(BufferDescriptionTest, EqualityComparesGeometryOnly) {
   d.row_stride_in_bytes_ = 64;
   EXPECT_FALSE(a == d);
   EXPECT_FALSE(a == BufferDescription(BufferDescription::Create(8, 5, 1, 8)));
+
+  // IsSameFormat: the same comparison, each compared member on its own.
+  EXPECT_TRUE(a.IsSameFormat(b));
+  const std::vector<std::pair<const char*, std::function<void(BufferDescription*)>>> changes = {
+      {"width", [](BufferDescription* x) { x->width_ = 9; }},
+      {"height", [](BufferDescription* x) { x->height_ = 5; }},
+      {"planes", [](BufferDescription* x) { x->planes_ = 2; }},
+      {"components", [](BufferDescription* x) { x->components_per_plane_ = 2; }},
+      {"layout", [](BufferDescription* x) { x->layout_ = BUFFER_LAYOUT_TILED; }},
+      {"encoding", [](BufferDescription* x) { x->encoding_ = BUFFER_ENCODING_RAW10; }},
+      {"bits", [](BufferDescription* x) { x->bits_per_component_ = 16; }},
+      {"numeric type", [](BufferDescription* x) { x->numeric_type_ = BUFFER_NUMERIC_TYPE_SINT; }},
+      {"group pixels", [](BufferDescription* x) { x->pixelgroup_size_in_pixels_ = 2; }},
+      {"group stride", [](BufferDescription* x) { x->pixelgroup_stride_in_bits_ = 16; }},
+      {"row stride", [](BufferDescription* x) { x->row_stride_in_bytes_ = 64; }},
+      {"plane stride", [](BufferDescription* x) { x->plane_stride_in_bytes_ = 64; }},
+  };
+  for (const auto& [name, change] : changes) {
+    BufferDescription e = a;
+    change(&e);
+    EXPECT_FALSE(a.IsSameFormat(e)) << name;
+    EXPECT_FALSE(e.IsSameFormat(a)) << name;
+  }
 }
 
 TEST(BufferDescriptionTest, TextBeforeAndAfterLayout) {

@@ -2,6 +2,7 @@
 
 #include <android/log.h>
 
+#include <limits>
 #include <sstream>
 #include <string>
 
@@ -298,7 +299,9 @@ void OskelExecutorClient::serverTerminateHandler(int32_t code) {
 
 int OskelExecutorClient::sendProto(int32_t channel, const google::protobuf::MessageLite& proto,
                                    const oskel::HardwareBuffer* payload) {
-  // The link encodes the body into a message of exactly its size.
+  // The link encodes the body into a message of exactly its size; a body past what one message can
+  // encode (a model's values from an application) fails to encode.
+  if (proto.ByteSizeLong() > static_cast<size_t>(std::numeric_limits<int>::max())) return -22;
   return mComm->Send(channel, proto, payload, tessarel_nn::kClientSendTimeoutMs);
 }
 

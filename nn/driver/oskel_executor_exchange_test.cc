@@ -24,6 +24,7 @@
 #include "nn/driver/tessarel_driver.h"
 #include "nn/driver/tessarel_prepared_model.h"
 #include "platform/hidl/binder.h"
+#include "platform/nnapi_common/nnapi_common.h"
 #include "platform/nnapi_common/testing/nnapi_models.h"
 #include "platform/oskelcomm/simulated_link.h"
 
@@ -467,7 +468,10 @@ TEST_F(ExchangeTest, DestroySendsOnceAndItsAnswerGivesBackTheProcessCount) {
 TEST_F(ExchangeTest, APoolSendFailingMidwayCancelsThePrepareAndDestroysTheModelOnTheServer) {
   oskel_testing::LogRecorder log;
   Prepare(13, 650);
+  // The release wakes the power saver; that wake-up is counted before the destroy's below.
+  const int released = Wakes();
   ASSERT_EQ(client_->releaseWakelock(650), 0);
+  ASSERT_TRUE(WaitWakes(released + 1));
   V1_0::Model model = nnapi_testing::OemModel();
   model.pools = std::vector<hidl_memory>{nnapi_testing::AshmemMemory(16), nnapi_testing::AshmemMemory(32),
                                          nnapi_testing::AshmemMemory(8)};
@@ -782,6 +786,33 @@ TEST(TessarelDriverTest, RefusalsAreLoggedUnderTheDriverTag) {
                                                "invalid callback passed to prepareModel"};
   const std::vector<base_testing::AndroidLogEntry> log = base_testing::TakeAndroidLog();
   EXPECT_NE(std::find(log.begin(), log.end(), expected), log.end());
+}
+
+// With verbose driver logging, execute first writes the request's text form, also for a call it
+// then refuses; without it, nothing.
+TEST(TessarelPreparedModelTest, VerboseExecuteLineShowsTheRequest) {
+  base_testing::InstallAndroidLogCapture();
+  V1_0::Request request;
+  request.inputs = std::vector<V1_0::RequestArgument>{{false, {0, 0, 16}, {}}};
+  request.outputs = std::vector<V1_0::RequestArgument>{{true, {0, 0, 0}, std::vector<uint32_t>{8}}};
+  // A pseudo-model without a queue: the null callback is refused before anything is queued.
+  sp<TessarelPreparedModel> model = new TessarelPreparedModel(nnapi_testing::OemModel(), 1, getpid(), nullptr, 0);
+  const base_testing::AndroidLogEntry line{
+      ANDROID_LOG_INFO, "TessarelDriver",
+      "execute({.inputs = [1]{{.hasNoValue = false, .location = {.poolIndex = 0, .offset = 0, .length = 16}, "
+      ".dimensions = [0]{}}}, .outputs = [1]{{.hasNoValue = true, .location = {.poolIndex = 0, .offset = 0, "
+      ".length = 0}, .dimensions = [1]{8}}}, .pools = [0]{}})"};
+  for (const bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose);
+    const uint32_t saved = vLogMask;
+    vLogMask = verbose ? 1u << DRIVER : ~(1u << DRIVER);
+    base_testing::TakeAndroidLog();
+    EXPECT_EQ(static_cast<V1_0::ErrorStatus>(model->execute(request, nullptr)), V1_0::ErrorStatus::INVALID_ARGUMENT);
+    const std::vector<base_testing::AndroidLogEntry> log = base_testing::TakeAndroidLog();
+    vLogMask = saved;
+    EXPECT_EQ(std::find(log.begin(), log.end(), line) != log.end(), verbose);
+    EXPECT_EQ(log.size(), verbose ? 2u : 1u);
+  }
 }
 
 TEST(TessarelDriverOemTest, CapabilitiesAndSupportedOperations) {

@@ -28,6 +28,7 @@ TessarelPreparedModel::~TessarelPreparedModel() {
 Return<V1_0::ErrorStatus> TessarelPreparedModel::execute(const V1_0::Request& request,
                                                          const sp<V1_0::IExecutionCallback>& callback) {
   ATRACE_NAME("TessarelPreparedModel::execute");
+  if (vLogOn(DRIVER)) DRIVER_LOG(INFO, kDriverTag) << "execute(" << V1_0::toString(request) << ")";
   if (callback == nullptr) {
     DRIVER_LOG(ERROR, kDriverTag) << "invalid callback passed to execute";
     return V1_0::ErrorStatus::INVALID_ARGUMENT;

@@ -230,6 +230,25 @@ status_t readStringVectorFromParcel(const Parcel& parcel, const hidl_vec<hidl_st
   return OK;
 }
 
+std::string toString(const hidl_string& string) { return "\"" + std::string(string) + "\""; }
+
+std::string toString(const hidl_handle& handle) {
+  const native_handle_t* native = handle.getNativeHandle();
+  if (native == nullptr) return "null";
+  auto list = [](const int* values, int count) {
+    std::string text = "[" + std::to_string(count) + "]{";
+    for (int i = 0; i < count; ++i) text += (i > 0 ? ", " : "") + std::to_string(values[i]);
+    return text + "}";
+  };
+  return "{.fds = " + list(native->data, native->numFds) +
+         ", .ints = " + list(native->data + native->numFds, native->numInts) + "}";
+}
+
+std::string toString(const hidl_memory& memory) {
+  return "{.name = " + toString(memory.name()) + ", .size = " + std::to_string(memory.size()) +
+         ", .handle = " + toString(hidl_handle(memory.handle())) + "}";
+}
+
 native_handle_t* createSharedMemoryHandle(const char* name, size_t size) {
   const int fd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return nullptr;

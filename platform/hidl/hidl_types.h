@@ -321,6 +321,27 @@ status_t readStringFromParcel(const Parcel& parcel, const hidl_string** string);
 status_t writeStringVectorToParcel(const hidl_vec<hidl_string>& strings, Parcel* parcel);
 status_t readStringVectorFromParcel(const Parcel& parcel, const hidl_vec<hidl_string>** strings);
 
+// Text forms of values as the interfaces' generated code writes them: numbers in decimal, bools as
+// "true"/"false", strings in double quotes, a vector as "[count]{a, b}", a structure as
+// "{.field = value, ...}". A handle shows its descriptors and integers, or "null".
+template <typename T, typename = typename std::enable_if<std::is_arithmetic<T>::value>::type>
+std::string toString(T value) {
+  return std::to_string(value);
+}
+inline std::string toString(bool value) { return value ? "true" : "false"; }
+std::string toString(const hidl_string& string);
+std::string toString(const hidl_handle& handle);
+std::string toString(const hidl_memory& memory);
+template <typename T>
+std::string toString(const hidl_vec<T>& vec) {
+  std::string text = "[" + std::to_string(vec.size()) + "]{";
+  for (size_t i = 0; i < vec.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += toString(vec[i]);
+  }
+  return text + "}";
+}
+
 // Shared memory for a hidl_memory: a memfd of `size` bytes named `name`, in a handle of one descriptor.
 // Null on failure.
 native_handle_t* createSharedMemoryHandle(const char* name, size_t size);

@@ -68,12 +68,21 @@ bool ValidateIndexes(const hardware::hidl_vec<uint32_t>& indexes, const V1_0::Mo
   return true;
 }
 
+// Every pool has a handle and is of a kind a driver can map ("ashmem" or "mmap_fd").
+bool ValidatePools(const hardware::hidl_vec<hardware::hidl_memory>& pools, const char* what) {
+  for (size_t i = 0; i < pools.size(); ++i) {
+    const std::string pool = std::string(what) + " pool " + std::to_string(i);
+    if (!pools[i].valid()) return Refuse(pool + " has no handle");
+    const std::string kind = pools[i].name();
+    if (kind != "ashmem" && kind != "mmap_fd") return Refuse(pool + " is of the unsupported kind \"" + kind + "\"");
+  }
+  return true;
+}
+
 }  // namespace
 
 bool validateModel(const V1_0::Model& model) {
-  for (size_t i = 0; i < model.pools.size(); ++i) {
-    if (!model.pools[i].valid()) return Refuse("Model pool " + std::to_string(i) + " has no handle");
-  }
+  if (!ValidatePools(model.pools, "Model")) return false;
   for (size_t i = 0; i < model.operands.size(); ++i) {
     const V1_0::Operand& operand = model.operands[i];
     const std::string name = "Operand " + std::to_string(i);
@@ -163,9 +172,7 @@ bool ValidateArguments(const hardware::hidl_vec<V1_0::RequestArgument>& argument
 }  // namespace
 
 bool validateRequest(const V1_0::Request& request, const V1_0::Model& model) {
-  for (size_t i = 0; i < request.pools.size(); ++i) {
-    if (!request.pools[i].valid()) return Refuse("Request pool " + std::to_string(i) + " has no handle");
-  }
+  if (!ValidatePools(request.pools, "Request")) return false;
   return ValidateArguments(request.inputs, model.inputIndexes, request, model, "input") &&
          ValidateArguments(request.outputs, model.outputIndexes, request, model, "output");
 }

@@ -16,12 +16,14 @@ namespace V1_0 = ::android::hardware::neuralnetworks::V1_0;
 // Whether `type` is one of NNAPI 1.0's operand types.
 bool validOperandType(V1_0::OperandType type);
 
-// True when every operand has a known type and lifetime, every constant lies inside operandValues or
-// its pool, every operation names known operands, and the model's inputs and outputs are operands of
-// those lifetimes. Refusals are logged at ERROR (tag "NNAPI_COMMON").
+// True when every pool has a handle and is "ashmem" or "mmap_fd" memory, every operand has a known
+// type and lifetime, every constant lies inside operandValues or its pool, every operation names
+// known operands, and the model's inputs and outputs are operands of those lifetimes. Refusals are
+// logged at ERROR (tag "NNAPI_COMMON").
 bool validateModel(const V1_0::Model& model);
-// True when the request has one argument per model input and output, and every argument with a value
-// lies inside its pool and has dimensions that agree with the operand's.
+// True when the request's pools are as a model's must be, it has one argument per model input and
+// output, and every argument with a value lies inside its pool and has dimensions that agree with
+// the operand's.
 bool validateRequest(const V1_0::Request& request, const V1_0::Model& model);
 
 // Verbose-log areas of the property "debug.nn.vlog": a list of "model", "compilation", "execution",

@@ -74,6 +74,7 @@ TEST(ValidateModelTest, AcceptsOemModelAndRefusesEachFault) {
       {"model input not an input", [](V1_0::Model& m) { m.inputIndexes = std::vector<uint32_t>{3}; }},
       {"model output not an output", [](V1_0::Model& m) { m.outputIndexes = std::vector<uint32_t>{1}; }},
       {"pool without handle", [](V1_0::Model& m) { m.pools = std::vector<hidl_memory>{hidl_memory()}; }},
+      {"pool of an unknown kind", [](V1_0::Model& m) { m.pools[0] = hidl_memory("ion", m.pools[0].handle(), 64); }},
   };
   for (const auto& [name, mutate] : faults) {
     V1_0::Model model = OemModel();
@@ -95,6 +96,7 @@ TEST(ValidateRequestTest, AcceptsRequestAndRefusesEachFault) {
       {"fixed dimension differs", [](V1_0::Request& r) { r.inputs[0].dimensions = std::vector<uint32_t>{15}; }},
       {"no value with a location", [](V1_0::Request& r) { r.inputs[0].hasNoValue = true; }},
       {"pool without handle", [](V1_0::Request& r) { r.pools[1] = hidl_memory(); }},
+      {"pool of an unknown kind", [](V1_0::Request& r) { r.pools[1] = hidl_memory("pool", r.pools[1].handle(), r.pools[1].size()); }},
   };
   for (const auto& [name, mutate] : faults) {
     V1_0::Request request = OemRequest();

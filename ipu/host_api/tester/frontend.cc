@@ -373,3 +373,51 @@ int32_t Frontend::AllocateDeviceBuffer(const BufferDescription* buffer_desc,
   *device_buffer_ptr = MipiDeviceBufferMarker();
   return 1;
 }
+
+namespace {
+// Calls `visit` with each of `images` named `name`, in order.
+template <typename Visit>
+void ForEachImageNamed(const google::protobuf::RepeatedPtrField<proto::ImageData>& images,
+                       const std::string& name, Visit&& visit) {
+  for (const proto::ImageData& image : images) {
+    if (image.name() == name) visit(image);
+  }
+}
+}  // namespace
+
+void Frontend::RegisterOutputForLaterStages(const proto::TestConfig& test,
+                                            const proto::ImageParameter& output,
+                                            const ApiBuffer& api_buffer) {
+  if (!ConnectsBuffersBetweenLaunches() || !output.connect_between_launches() ||
+      test.input_set_size() == 0) {
+    return;
+  }
+  ForEachImageNamed(test.input_set(0).golden(), output.name(), [&](const proto::ImageData& golden) {
+    buffers_by_filename_[golden.filename()] = api_buffer;
+  });
+}
+
+bool Frontend::ConnectInputToProducers(const proto::TestConfig& test,
+                                       const proto::ImageParameter& input,
+                                       ApiBuffer* api_buffer) const {
+  if (!ConnectsBuffersBetweenLaunches() || !input.connect_between_launches()) return false;
+  if (test.input_set_size() == 0) return true;
+  ForEachImageNamed(test.input_set(0).input(), input.name(), [&](const proto::ImageData& input_file) {
+    const auto producer = buffers_by_filename_.find(input_file.filename());
+    FRONTEND_CHECK(producer != buffers_by_filename_.end())
+        << input_file.name() << " (" << input_file.filename() << ") was produced by no earlier output";
+    if (!api_buffer->semantic_desc_.IsSameFormat(producer->second.semantic_desc_)) {
+      ::base_logging::LogMessageFatal(FRONTEND_SOURCE, __LINE__).stream()
+          << "Check failed: api_buffer.semantic_desc_.IsSameFormat( "
+             "buffers_by_filename_.at(input_file.filename()).semantic_desc_) "
+          << input_file.name() << " (" << input_file.filename() << ") has a different semantic desc ("
+          << api_buffer->semantic_desc_ << ") than its producer did (" << producer->second.semantic_desc_
+          << ")";
+    }
+    api_buffer->semantic_desc_ = producer->second.semantic_desc_;
+    api_buffer->dma_desc_ = producer->second.dma_desc_;
+    api_buffer->device_buffer_ = producer->second.device_buffer_;
+    api_buffer->is_mipi_ = producer->second.is_mipi_;
+  });
+  return true;
+}

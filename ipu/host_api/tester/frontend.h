@@ -135,6 +135,19 @@ class Frontend {
   int32_t AllocateDeviceBuffer(const BufferDescription* buffer_desc,
                                proto::ImageParameter::IoType io_type,
                                UlxDeviceBufferHandle* device_buffer_ptr);
+  // Buffers shared between launches, when this front end connects them and the image parameter has
+  // connect_between_launches. An output is registered under the file name of every golden image of
+  // the test's first input set that names it. An input takes over, from the output registered under
+  // the file name of every input image of that set that names it, the two descriptions, the device
+  // buffer and the MIPI flag; the process stops when no output registered that file name or when
+  // the producer's semantic description has another format. True when the input is connected (its
+  // device buffer is then the producer's, or none when no image names it), false when the caller
+  // allocates one.
+  void RegisterOutputForLaterStages(const proto::TestConfig& test, const proto::ImageParameter& output,
+                                    const ApiBuffer& api_buffer);
+  bool ConnectInputToProducers(const proto::TestConfig& test, const proto::ImageParameter& input,
+                               ApiBuffer* api_buffer) const;
+  const std::map<std::string, ApiBuffer>& buffers_by_filename() const { return buffers_by_filename_; }
   // The first input base path under which `name` exists, else the last candidate; "" without base
   // paths.
   std::string FindInputFile(const std::string& name) const;
@@ -170,6 +183,8 @@ class Frontend {
   std::map<std::string, UlxInternalNodeInfo> intermediate_buffer_padding_;
   std::map<std::string, int32_t> translator_options_;
   bool pass_output_folder_ = true;
+  // Outputs that later stages take over as inputs, by file name.
+  std::map<std::string, ApiBuffer> buffers_by_filename_;
 };
 
 #endif  // IPU_HOST_API_TESTER_FRONTEND_H_

@@ -2,12 +2,14 @@
 // float bits, gather and MIPI information.
 #include <cmath>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "google/protobuf/text_format.h"
 #include "gtest/gtest.h"
+#include "base/testing/log_capture.h"
 #include "base/vlog_is_on.h"
 #include "ipu/host_api/log_lines_test_util.h"
 #include "ipu/host_api/ulx_device_buffer.h"
@@ -319,6 +321,88 @@ TEST(FrontendStageHelpersTest, DeviceBuffersOfDramAndMipiImages) {
                           "Completed"));
   EXPECT_EQ(UlxDeleteDeviceBuffer(dram), ULX_SUCCESS);
   frontend.DeleteBufferAllocator();
+}
+
+// A front end that connects buffers between launches, as the model executor does.
+class ConnectingFrontend : public Frontend {
+ public:
+  bool ConnectsBuffersBetweenLaunches() const override { return true; }
+};
+
+// `text` as a death-test pattern that matches it anywhere in the output.
+std::string Literally(const std::string& text) {
+  const std::string exact = base_testing::ExactRegex(text);
+  return exact.substr(1, exact.size() - 2);
+}
+
+// Stage 0's output "out" is golden file a.txt; stage 1's input "in" reads a.txt and takes over the
+// output's descriptions, device buffer and MIPI flag (not its node).
+TEST(FrontendStageHelpersTest, BuffersAreSharedBetweenLaunchesByFileName) {
+  const proto::TestConfig stage0 = Parse<proto::TestConfig>(
+      "name: 's0' pipeline { output_parameter { name: 'out' connect_between_launches: true }"
+      " output_parameter { name: 'kept' } }"
+      " input_set { golden { name: 'out' filename: 'a.txt' } golden { name: 'kept' filename: 'k.txt' }"
+      "             golden { name: 'out' filename: 'c.txt' } }");
+  const proto::TestConfig stage1 = Parse<proto::TestConfig>(
+      "name: 's1' pipeline { input_parameter { name: 'in' connect_between_launches: true }"
+      " input_parameter { name: 'free' connect_between_launches: true }"
+      " input_parameter { name: 'own' } }"
+      " input_set { input { name: 'in' filename: 'a.txt' } input { name: 'own' filename: 'a.txt' } }");
+  ApiBuffer produced;
+  produced.semantic_desc_ = Description(BUFFER_LAYOUT_LINEAR, BUFFER_ENCODING_FLAT, BUFFER_NUMERIC_TYPE_UNORM,
+                                        16, 8, 4, 1, 1);
+  produced.dma_desc_ = Description(BUFFER_LAYOUT_LINEAR, BUFFER_ENCODING_FLAT, BUFFER_NUMERIC_TYPE_UNORM, 16,
+                                   16, 4, 1, 1);
+  produced.semantic_desc_.base_address_ = 4096;  // addresses are not part of the format
+  produced.device_buffer_ = MipiDeviceBufferMarker();
+  produced.is_mipi_ = 1;
+
+  // A plain front end shares nothing.
+  Frontend plain;
+  plain.RegisterOutputForLaterStages(stage0, stage0.pipeline().output_parameter(0), produced);
+  EXPECT_TRUE(plain.buffers_by_filename().empty());
+  ApiBuffer input;
+  EXPECT_FALSE(plain.ConnectInputToProducers(stage1, stage1.pipeline().input_parameter(0), &input));
+
+  ConnectingFrontend frontend;
+  for (const proto::ImageParameter& output : stage0.pipeline().output_parameter()) {
+    frontend.RegisterOutputForLaterStages(stage0, output, produced);
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : frontend.buffers_by_filename()) names.push_back(entry.first);
+  EXPECT_THAT(names, ElementsAre("a.txt", "c.txt"));
+
+  input.semantic_desc_ = produced.semantic_desc_.CopyWithoutMemory();
+  input.node_ = reinterpret_cast<UlxNode*>(uintptr_t{0x10});
+  ASSERT_TRUE(frontend.ConnectInputToProducers(stage1, stage1.pipeline().input_parameter(0), &input));
+  EXPECT_EQ(input.device_buffer_, produced.device_buffer_);
+  EXPECT_EQ(input.is_mipi_, 1);
+  EXPECT_EQ(input.dma_desc_, produced.dma_desc_);
+  EXPECT_EQ(input.semantic_desc_.base_address_, 4096);
+  EXPECT_EQ(input.node_, reinterpret_cast<UlxNode*>(uintptr_t{0x10}));
+  // Connected but named by no input image: no buffer (the stage's own check then stops); not
+  // connected: the caller allocates.
+  ApiBuffer free_input;
+  EXPECT_TRUE(frontend.ConnectInputToProducers(stage1, stage1.pipeline().input_parameter(1), &free_input));
+  EXPECT_EQ(free_input.device_buffer_, nullptr);
+  EXPECT_FALSE(frontend.ConnectInputToProducers(stage1, stage1.pipeline().input_parameter(2), &free_input));
+
+  // Another format than the producer's, or a file no output produced, stops the process.
+  ApiBuffer wider;
+  wider.semantic_desc_ = Description(BUFFER_LAYOUT_LINEAR, BUFFER_ENCODING_FLAT, BUFFER_NUMERIC_TYPE_UNORM, 16,
+                                     9, 4, 1, 1);
+  std::ostringstream message;
+  message << "Check failed: api_buffer.semantic_desc_.IsSameFormat( "
+             "buffers_by_filename_.at(input_file.filename()).semantic_desc_) in (a.txt) has a different "
+             "semantic desc ("
+          << wider.semantic_desc_ << ") than its producer did (" << produced.semantic_desc_ << ")";
+  EXPECT_DEATH(frontend.ConnectInputToProducers(stage1, stage1.pipeline().input_parameter(0), &wider),
+               Literally(message.str()));
+  const proto::TestConfig unknown = Parse<proto::TestConfig>(
+      "name: 's2' pipeline { input_parameter { name: 'in' connect_between_launches: true } }"
+      " input_set { input { name: 'in' filename: 'z.txt' } }");
+  EXPECT_DEATH(frontend.ConnectInputToProducers(unknown, unknown.pipeline().input_parameter(0), &input),
+               Literally("in (z.txt) was produced by no earlier output"));
 }
 
 }  // namespace

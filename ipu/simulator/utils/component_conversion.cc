@@ -188,7 +188,7 @@ void BufferAccessor::Write(int64_t x, int64_t y, int64_t component, uint64_t val
 
 bool ReformatImage(const BufferDescription& source, const BufferDescription& destination) {
   VLOG(1) << "Reformatting " << source << " to " << destination;
-  if (static_cast<const DmaBufferLayout&>(source) == static_cast<const DmaBufferLayout&>(destination)) {
+  if (source.IsSameFormat(destination)) {
     std::memcpy(destination.GetBaseAddressAsPointer(), source.GetBaseAddressAsPointer(),
                 static_cast<size_t>(source.ComputeSize()));
     return true;

@@ -5,6 +5,7 @@
 #include <android/hidl/memory/1.0/IMemory.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -236,6 +237,34 @@ TEST_F(NeuralNetworksInterfaceTest, MalformedRequestsGetAnErrorAndTheDeviceGoesO
     EXPECT_FALSE(ok);
   }
   EXPECT_EQ(static_cast<V1_0::DeviceStatus>(proxy_->getStatus()), V1_0::DeviceStatus::BUSY);
+}
+
+}  // namespace
+
+namespace {
+
+// The text form of a request: its arguments, then each pool's name, size and the descriptors and
+// integers of its handle (a pool without a handle shows "null").
+TEST(NeuralNetworksTypesTest, RequestTextForm) {
+  V1_0::Request request;
+  request.inputs = std::vector<V1_0::RequestArgument>{{false, {1, 8, 4}, std::vector<uint32_t>{2, 2}}};
+  request.outputs = std::vector<V1_0::RequestArgument>{{true, {0, 0, 0}, {}}};
+  native_handle_t* handle = native_handle_create(1, 2);
+  ASSERT_NE(handle, nullptr);
+  handle->data[0] = memfd_create("pool", MFD_CLOEXEC);
+  handle->data[1] = 5;
+  handle->data[2] = -3;
+  request.pools = std::vector<hidl_memory>{hidl_memory("ashmem", handle, 4096), hidl_memory("none", nullptr, 0)};
+  native_handle_close(handle);
+  native_handle_delete(handle);
+  // The memory keeps its own copy of the descriptor.
+  const std::string fd = std::to_string(request.pools[0].handle()->data[0]);
+  EXPECT_EQ(V1_0::toString(request),
+            "{.inputs = [1]{{.hasNoValue = false, .location = {.poolIndex = 1, .offset = 8, .length = 4}, "
+            ".dimensions = [2]{2, 2}}}, .outputs = [1]{{.hasNoValue = true, .location = {.poolIndex = 0, "
+            ".offset = 0, .length = 0}, .dimensions = [0]{}}}, .pools = [2]{{.name = \"ashmem\", .size = 4096, "
+            ".handle = {.fds = [1]{" + fd + "}, .ints = [2]{5, -3}}}, {.name = \"none\", .size = 0, "
+            ".handle = null}}}");
 }
 
 }  // namespace

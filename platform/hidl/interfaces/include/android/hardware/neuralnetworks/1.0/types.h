@@ -4,6 +4,7 @@
 #define ANDROID_HARDWARE_NEURALNETWORKS_V1_0_TYPES_H_
 
 #include <cstdint>
+#include <string>
 
 #include "platform/hidl/hidl_types.h"
 
@@ -127,6 +128,12 @@ struct Request {
   hidl_vec<RequestArgument> outputs;
   hidl_vec<hidl_memory> pools;
 };
+
+// Text forms of a request and its parts, as in "{.inputs = [1]{{.hasNoValue = false, .location =
+// {.poolIndex = 0, .offset = 0, .length = 16}, .dimensions = [0]{}}}, .outputs = ..., .pools = ...}".
+std::string toString(const DataLocation& location);
+std::string toString(const RequestArgument& argument);
+std::string toString(const Request& request);
 
 }  // namespace V1_0
 }  // namespace neuralnetworks
