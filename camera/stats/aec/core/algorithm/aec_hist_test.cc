@@ -65,6 +65,16 @@ class HistTest : public CoreTest {
     aec_->fd_ctrl.size_ratio_low = 0.1f;
     aec_->fd_ctrl.fd_size_ratio = size;
   }
+  // One luma target at every lux index, no EV multiplier or brightness modifier, Bayer metering.
+  void UseLumaTarget(uint32_t target) {
+    luma_target_adapter lt{};
+    lt.count = 1;
+    for (uint32_t& v : lt.targets) v = target;
+    std::memcpy(aec_->luma_ctrl.target_tuning, &lt, sizeof(lt));
+    aec_->ev_ratio = 1.0f;
+    aec_->brightness_modifier = 0.0f;
+    aec_->stats_mode = 1;
+  }
   std::vector<uint32_t> luma_;
 };
 
@@ -272,13 +282,7 @@ TEST_F(HistTest, BadInputReturnsZeroAndKeepsTheState) {
 }
 
 TEST_F(HistTest, LumaTargetsCarryTheHistogramOffset) {
-  luma_target_adapter lt{};
-  lt.count = 1;
-  for (uint32_t& v : lt.targets) v = 50;
-  std::memcpy(aec_->luma_ctrl.target_tuning, &lt, sizeof(lt));
-  aec_->ev_ratio = 1.0f;
-  aec_->brightness_modifier = 0.0f;
-  aec_->stats_mode = 1;
+  UseLumaTarget(50);
   aec_process_apply_multi_luma_target(aec_);
   EXPECT_FLOAT_EQ(aec_->hist_ctrl.hist_offset, 10.0f);
   EXPECT_FLOAT_EQ(aec_->luma_ctrl.luma_target, 60.0f);
@@ -294,6 +298,41 @@ TEST_F(HistTest, LumaTargetsCarryTheHistogramOffset) {
   aec_->hist_ctrl.tuning.enable = 0;
   EXPECT_FLOAT_EQ(aec_process_calc_luma_target_for_fast_aec(aec_), 50.0f);
   EXPECT_EQ(aec_->hist_ctrl.hist_offset, 0.0f);
+}
+
+}  // namespace
+
+namespace {
+
+// The ADRC split reaches the luma target: the sensor target is F / (DRC gain in force), and frame by
+// frame the ADRC share moves to the histogram's target index while the exposure index gives way.
+TEST_F(HistTest, AdrcGainsSplitTheLumaTargetWhileTheShareConverges) {
+  EnableAdrc();
+  UseLumaTarget(200);
+  aec_->exp_tbl_val = 600;
+  aec_->exp_index = 300;
+  aec_->hist_ctrl.tuning.zones[0].adrc_conv_rate = 0.5f;
+  aec_algo_hist_target_t& h = aec_->hist_ctrl;
+  h.adrc_index = 0.0f;
+  h.adrc_gain_params.drc_gain = -1.0f;  // none in force yet
+  // F = 100, split into the histogram target 90 and the gain 100 / 90; nothing of it is applied yet.
+  aec_process_apply_multi_luma_target(aec_);
+  EXPECT_NEAR(h.hist_offset, -110.0f, 1e-3f);
+  EXPECT_NEAR(aec_->luma_ctrl.luma_target, 100.0f, 1e-3f);
+  const float target_index = h.adrc_target_index;  // log(100 / 90) / log(1.03) = 3.56
+  ASSERT_NEAR(target_index, 3.5644f, 1e-3f);
+  for (int frame = 0; frame < 6; ++frame) {
+    aec_process_adrc_convergence(aec_);
+    aec_process_update_adrc_gains(aec_, h.adrc_index, aec_->lux_idx, &h.adrc_gain_params);
+    aec_process_apply_multi_luma_target(aec_);
+    // Exposure plus ADRC share stays where it was; the sensor target shrinks with the gain in force.
+    EXPECT_EQ(static_cast<float>(aec_->exp_index) + h.adrc_index, 300.0f);
+    EXPECT_NEAR(aec_->luma_ctrl.luma_target, 100.0f / h.adrc_gain_params.drc_gain, 1e-3f) << frame;
+  }
+  // Whole steps only: the share stops within one step of the target (round(3.56 x 0.5) = 2, then 2).
+  EXPECT_EQ(h.adrc_index, 4.0f);
+  EXPECT_EQ(aec_->exp_index, 296);
+  EXPECT_NEAR(aec_->luma_ctrl.luma_target, 100.0f / std::pow(1.03f, 4.0f), 1e-3f);
 }
 
 }  // namespace

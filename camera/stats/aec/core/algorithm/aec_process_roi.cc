@@ -283,6 +283,8 @@ void aec_process_calc_roi_luma_ctrl(_aec_internal_control* aec) {
     aec->cur_luma = aec_process_calc_roi_luma_with_mtr_area(aec);
     AEC_PROCESS_LOG(kAecLogTrace, "In meter area mode, cur_luma %f", static_cast<double>(aec->cur_luma));
   }
+  // A touch that ended leaves no luma for the next one to be filtered against.
+  if (aec->touch_mode_active == 0) aec->touch_prev_luma = 0.0f;
 
   if (aec->fd_status == 0) {
     aec->fd_off_time += dt;

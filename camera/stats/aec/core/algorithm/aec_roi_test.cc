@@ -209,6 +209,9 @@ TEST_F(RoiCtrlTest, TouchTakesPrecedenceFiltersAndSpeedsUp) {
   EXPECT_EQ(Frame(33.0f), 33.0f);
   EXPECT_EQ(aec_->touch_mode_active, 0u);
   EXPECT_EQ(aec_->conv_speed, 0.5f);
+  // The next touch starts from its own luma, not from the luma of the touch before.
+  aec_->flash.led_state = 0;
+  EXPECT_NEAR(Frame(40.0f), 20.0f, 1e-3f);
 }
 
 TEST_F(RoiCtrlTest, FaceStatusSwitchesAfterItsDelaysAndHoldsTheFilteredFaceLuma) {

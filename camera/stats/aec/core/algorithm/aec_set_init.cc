@@ -488,6 +488,8 @@ void aec_set_parse_chromatix(_aec_internal_control* aec, const _aec_warm_start_t
       aec->hist_ctrl.adrc_gain_params = adrc_gain_params;
     }
     aec_set_parse_histogram_tuning(&aec->hist_ctrl, &t.histogram);
+    aec_process_update_adrc_gains(aec, 0.0f, static_cast<float>(t.generic.start_exp_index),
+                                  &aec->hist_ctrl.adrc_gain_params);
   }
   std::memset(&aec->slow_conv, 0, sizeof(aec->slow_conv));
   std::memset(&aec->history, 0, sizeof(aec->history));
