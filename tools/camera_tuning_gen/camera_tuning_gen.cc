@@ -927,7 +927,7 @@ std::vector<uint8_t> generate_aec_section(const ChromatixBlobSpec& spec) {
   for (int i = 0; i < 7; ++i) f(12620 + 4 * i, 0.1 * (i + 1));
   f(12648, 0.0);  // no weight adjustment
   for (int i = 0; i < 4; ++i) f(12652 + 4 * i, 0.2 * (i + 1));
-  f(12668, 0.6);   // large-face weight
+  f(12668, 0.9);   // large-face weight (small faces weigh the face weight)
   f(12672, 0.05);  // face sizes (share of the preview height) of the weight ramp
   f(12676, 0.3);
 
