@@ -6,6 +6,19 @@
 
 namespace synthetic_stats {
 
+namespace {
+
+bool FaceInFrame(const SceneFace& f) {
+  const float v[5] = {f.x, f.y, f.width, f.height, f.radiance};
+  for (float x : v) {
+    if (!std::isfinite(x)) return false;
+  }
+  return f.x >= 0.0f && f.y >= 0.0f && f.width > 0.0f && f.height > 0.0f && f.x + f.width <= 1.0f &&
+         f.y + f.height <= 1.0f && f.radiance >= 0.0f;
+}
+
+}  // namespace
+
 ExposureSceneModel::ExposureSceneModel(const ExposureScene& scene, const GridShape& shape, double line_time_s,
                                        uint32_t reflect_delay, float initial_gain, uint32_t initial_line_count)
     : scene_(scene), grid_(shape), shape_(shape), line_time_(line_time_s), reflect_delay_(reflect_delay),
@@ -14,12 +27,25 @@ ExposureSceneModel::ExposureSceneModel(const ExposureScene& scene, const GridSha
   valid_ = grid_.valid() && scene.horizontal >= 16 && scene.vertical >= 16 && scene.horizontal <= 72 &&
            scene.vertical <= 54 && (scene.radiance.empty() || scene.radiance.size() == patches) &&
            (scene.colours.empty() || scene.colours.size() == patches) && line_time_s > 0.0 &&
-           shape.horizontal >= 16 && shape.vertical >= 16;
+           shape.horizontal >= 16 && shape.vertical >= 16 &&
+           std::all_of(scene.faces.begin(), scene.faces.end(), FaceInFrame);
   if (valid_) grid_.SetSaturation(static_cast<uint32_t>((1u << shape.bit_depth) - 1u));
 }
 
 void ExposureSceneModel::Publish(float gain, uint32_t line_count) {
   pending_.push_back({frame_ + reflect_delay_, gain, line_count});
+}
+
+bool ExposureSceneModel::SetFaces(const std::vector<SceneFace>& faces) {
+  if (!std::all_of(faces.begin(), faces.end(), FaceInFrame)) return false;
+  scene_.faces = faces;
+  return true;
+}
+
+std::vector<float> ExposureSceneModel::FaceRecords() const {
+  std::vector<float> records;
+  for (const SceneFace& f : scene_.faces) records.insert(records.end(), {f.x, f.y, f.width, f.height});
+  return records;
 }
 
 bool ExposureSceneModel::StepBrightness(uint32_t from_frame, double factor) {
@@ -60,6 +86,11 @@ const StatsBayerGrid& ExposureSceneModel::NextFrame() {
       const int py = y * scene_.vertical / shape_.vertical;
       const size_t patch = static_cast<size_t>(py) * scene_.horizontal + px;
       double radiance = scene_.radiance.empty() ? scene_.uniform_radiance : scene_.radiance[patch];
+      const float cx = (static_cast<float>(x) + 0.5f) / static_cast<float>(shape_.horizontal);
+      const float cy = (static_cast<float>(y) + 0.5f) / static_cast<float>(shape_.vertical);
+      for (const SceneFace& f : scene_.faces) {
+        if (cx >= f.x && cx < f.x + f.width && cy >= f.y && cy < f.y + f.height) radiance = f.radiance;
+      }
       if (step_frame_ != 0 && frame_ >= step_frame_) radiance *= step_factor_;
       double level = radiance * exposure_ * (1.0 + scene_.noise * jitter());
       level = std::max(0.0, level);

@@ -14,6 +14,16 @@
 
 namespace synthetic_stats {
 
+// A face in the scene: a rectangle in fractions of the frame (x, y of its top-left corner, width,
+// height) with its own radiance, which replaces the scene's in the regions whose centres it covers.
+struct SceneFace {
+  float x = 0.0f;
+  float y = 0.0f;
+  float width = 0.0f;
+  float height = 0.0f;
+  float radiance = 0.0f;
+};
+
 struct ExposureScene {
   // The scene's own patch grid, 16 x 16 to 72 x 54; patches map onto statistics regions by position.
   int horizontal = 16;
@@ -32,6 +42,7 @@ struct ExposureScene {
   float flicker_hz = 0.0f;
   float min_gain = 1.0f;
   uint32_t seed = 1;
+  std::vector<SceneFace> faces;  // in the scene from the first frame
 };
 
 class ExposureSceneModel {
@@ -48,6 +59,13 @@ class ExposureSceneModel {
   // From frame `from_frame` on (counted as frame() counts) the scene's radiance is multiplied by
   // `factor` (a brightness step); factors that are not positive and finite are refused (false).
   bool StepBrightness(uint32_t from_frame, double factor);
+  // The scene's faces from the next frame on; faces that are not finite rectangles inside the frame
+  // with a radiance of at least 0 are refused (false, the faces unchanged).
+  bool SetFaces(const std::vector<SceneFace>& faces);
+  const std::vector<SceneFace>& faces() const { return scene_.faces; }
+  // The faces as the host's face set request carries them: {x, y, width, height} as f32 fractions of
+  // the frame, 16 bytes each.
+  std::vector<float> FaceRecords() const;
   // Builds the next frame with the exposure in force and returns its Bayer grid.
   const StatsBayerGrid& NextFrame();
 

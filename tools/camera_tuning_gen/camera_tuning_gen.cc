@@ -842,7 +842,8 @@ std::vector<uint8_t> generate_aec_section(const ChromatixBlobSpec& spec) {
   f(688, 0.0);
   f(692, 1.0);                           // line-count step
   f(696, 1.0);                           // face target: enable
-  for (int i = 0; i < 7; ++i) f(700 + 4 * i, 0.1 * (i + 1));
+  const double face_targets[7] = {58.0, 54.0, 46.0, 150.0, 180.0, 300.0, 340.0};  // three targets, four triggers
+  for (int i = 0; i < 7; ++i) f(700 + 4 * i, face_targets[i]);
   f(728, 4.0);
   for (int i = 0; i < 9; ++i) f(732 + 4 * i, 0.05 * (i + 1));
 
@@ -924,11 +925,11 @@ std::vector<uint8_t> generate_aec_section(const ChromatixBlobSpec& spec) {
   u32(12612, 1);
   f(12616, 0.75);
   for (int i = 0; i < 7; ++i) f(12620 + 4 * i, 0.1 * (i + 1));
-  f(12648, 3.0);
+  f(12648, 0.0);  // no weight adjustment
   for (int i = 0; i < 4; ++i) f(12652 + 4 * i, 0.2 * (i + 1));
-  f(12668, 0.6);
-  f(12672, 0.9);
-  f(12676, 0.4);
+  f(12668, 0.9);   // large-face weight (small faces weigh the face weight)
+  f(12672, 0.05);  // face sizes (share of the preview height) of the weight ramp
+  f(12676, 0.3);
 
   // Extreme colour: the fifteen floats that end the record (ratios, tolerances, line).
   u32(12912, 1);
@@ -948,10 +949,21 @@ std::vector<uint8_t> generate_aec_section(const ChromatixBlobSpec& spec) {
   }
   for (size_t z = 0; z < kAecLumaTargetZones; ++z) {
     const size_t at = aec_section::kHistZones + 112 * z;
-    f(at, 0.01 + 0.005 * static_cast<double>(z));
-    f(at + 4, 0.99);
-    for (int i = 0; i < 4; ++i) b.put(at + 8 + 2 * i, static_cast<uint16_t>(20 + 10 * i));
-    for (int i = 0; i < 6; ++i) f(at + 88 + 4 * i, 1.0 + 0.1 * i);
+    f(at, 1.3 + 0.02 * static_cast<double>(z));  // target limits
+    f(at + 4, 0.7);
+    const uint16_t refs[4] = {220, 170, 20, 40};  // push-up, push-down, dark low, dark high
+    for (int i = 0; i < 4; ++i) b.put(at + 8 + 2 * i, refs[i]);
+    for (int c = 0; c < 3; ++c) {  // bands per channel: push-up, push-down, dark
+      f(at + 16 + 8 * c, 0.005);
+      f(at + 20 + 8 * c, 0.02);
+      f(at + 40 + 8 * c, 0.02);
+      f(at + 44 + 8 * c, 0.1);
+      f(at + 64 + 8 * c, 0.0);
+      f(at + 68 + 8 * c, 0.05);
+    }
+    f(at + 88, 4.0);  // largest ADRC gain
+    f(at + 92, 0.3);  // ADRC convergence rate
+    for (int i = 0; i < 4; ++i) f(at + 96 + 4 * i, 1.2 + 0.1 * i);
   }
   f(13932, 0.85);
   f(13936, 1.0);
@@ -960,13 +972,15 @@ std::vector<uint8_t> generate_aec_section(const ChromatixBlobSpec& spec) {
   f(14004, 1.0);
   f(14008, 3.0);
   f(14012, 1.5);
-  f(14016, 10.0);
-  f(14020, 5.0);
+  f(14016, 2.0);
+  f(14020, 1.0);
   f(14024, 1.0);
   f(14028, 1.5);
   f(14140, 1.0);
   f(14144, 1.0);
-  for (int i = 0; i < 12; ++i) f(aec_section::kHistScalars + 4 * i, 0.5 + 0.05 * i);
+  // ROI sets (dark ROI, bright ROI: max and min ratio, dark low and push-down references) and triggers.
+  const double roi[12] = {1.6, 0.9, 25.0, 200.0, 1.1, 0.6, 15.0, 150.0, 0.5, 0.8, 1.25, 2.0};
+  for (int i = 0; i < 12; ++i) f(aec_section::kHistScalars + 4 * i, roi[i]);
   u32(14132, 1);
   f(14196, 4.0);
 

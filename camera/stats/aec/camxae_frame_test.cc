@@ -777,10 +777,36 @@ TEST(AecPluginEndToEnd, MeteredLumaFollowsTheSceneModel) {
 struct ClosedLoop {
   static constexpr double kLineTime = 1e-5;  // the session's sensor: 1000 clocks a line at 100 MHz
   ClosedLoop(PluginSession& s, synthetic_stats::ExposureSceneModel& m) : session(s), model(m) {}
+  // The host's set requests of one frame: white-balance gains once when asked, and the faces the host
+  // detects in the scene (or none once it loses them) every frame when `report_faces` is set.
+  void SetRequests() {
+    std::vector<ChiAlgoListEntry> sets;
+    uint32_t awb[11] = {};
+    if (send_awb_gains) {
+      for (int c = 0; c < 3; ++c) std::memcpy(&awb[1 + c], &awb_gains[c], 4);
+      awb[4] = 5000;
+      sets.push_back({awb, sizeof(awb), 11});
+      send_awb_gains = false;
+    }
+    const std::vector<float> records = face_detected ? model.FaceRecords() : std::vector<float>();
+    struct {
+      const float* records;
+      uint32_t count;
+      uint32_t reserved;
+    } faces{records.data(), static_cast<uint32_t>(records.size() / 4), 0};
+    if (report_faces) sets.push_back({&faces, sizeof(faces), 10});
+    if (sets.empty()) return;
+    ChiAlgoList list{sets.data(), static_cast<uint32_t>(sets.size()), 0};
+    ASSERT_EQ(session.algo->AECSetParam(session.algo, &list), 0);
+  }
   void Frame() {
+    ASSERT_NO_FATAL_FAILURE(SetRequests());
     StatsBayerGrid grid = model.NextFrame();
-    ChiAlgoListEntry in[] = {{&request, 8, 0}, {&grid, sizeof(grid), 1}, {session.host.Handle(0), 8, 6}};
-    ChiAlgoList inputs{in, 3, 0};
+    // The model's 256-bin histogram as the host's one luma channel (code 5), when asked.
+    StatsBayerHist hist{1, 256, {model.histogram().data(), nullptr, nullptr, nullptr}, {5, 0, 0, 0}, 0, 0};
+    std::vector<ChiAlgoListEntry> in = {{&request, 8, 0}, {&grid, sizeof(grid), 1}, {session.host.Handle(0), 8, 6}};
+    if (histograms) in.push_back({&hist, sizeof(hist), kChiAecInputBayerHist});
+    ChiAlgoList inputs{in.data(), static_cast<uint32_t>(in.size()), 0};
     std::vector<uint8_t> info(1240);
     ChiAecExposureSetEntry entries[3] = {};
     ChiAecExposureSets exposures{entries, 3, 32, 0, 0};
@@ -791,8 +817,10 @@ struct ClosedLoop {
     ASSERT_EQ(exposures.count, 3u);
     exposure_time = static_cast<double>(entries[0].exposureTimeNs) * 1e-9;
     gain = entries[0].linearGain;
+    // The DRC gain of the third exposure set; the image pipeline applies it before the statistics.
+    drc_gain = entries[0].sensitivity > 0.0f ? entries[2].sensitivity / entries[0].sensitivity : 1.0f;
     settled = At<uint32_t>(info.data(), 4);
-    model.Publish(gain, static_cast<uint32_t>(std::llround(exposure_time / kLineTime)));
+    model.Publish(gain * drc_gain, static_cast<uint32_t>(std::llround(exposure_time / kLineTime)));
   }
   // Runs until the host is told settled with the metered luma inside tolerance; the frames taken, or -1.
   int Settle(int limit, std::vector<float>* lumas) {
@@ -811,12 +839,20 @@ struct ClosedLoop {
   }
   // The published exposure: time x gain.
   double Exposure() const { return exposure_time * gain; }
+  // The image's exposure: the published one with the DRC gain.
+  double ImageExposure() const { return Exposure() * drc_gain; }
   PluginSession& session;
   synthetic_stats::ExposureSceneModel& model;
   uint64_t request = 1;
   double exposure_time = 0.0;
   float gain = 0.0f;
+  float drc_gain = 1.0f;
   uint32_t settled = 0;
+  bool histograms = false;
+  bool report_faces = false;
+  bool face_detected = true;  // the reported faces: the model's, or none
+  bool send_awb_gains = false;
+  float awb_gains[3] = {1.0f, 1.0f, 1.0f};
 };
 
 // Sign changes of (luma - target) over a run.
@@ -989,6 +1025,85 @@ TEST(AecPluginEndToEnd, ClosedLoopConvergesAfterASixteenFoldBrightnessStepBothWa
   session.Close();
 }
 
+
+// A backlit face through the host: a dark face (1/8 of the background's radiance) that the host
+// reports in its face set request. With face metering the image's exposure rises until the
+// face-weighted luma settles on the face-adjusted target (the backlit allowance traced, the histogram
+// target's ADRC share converged), well above the exposure of the same scene metered on the frame; when
+// the host loses the face, the exposure holds through the switch-off delay and then returns to the
+// frame-metered one.
+TEST(AecPluginEndToEnd, BacklitFaceRaisesTheExposureUntilTheFaceMeetsItsTarget) {
+  aec_testing::ScopedPropertyRoot properties;
+  ASSERT_TRUE(properties.ok());
+  PluginSession session;
+  ASSERT_NO_FATAL_FAILURE(session.Open());
+  _aec_internal_control* core = session.instance->core;
+  core->dfs.enable = 0;
+  ASSERT_EQ(core->fd_ctrl.tuning.enable, 1u);
+  ASSERT_NE(core->hist_ctrl.tuning.backlit_face_enable, 0);
+  synthetic_stats::GridShape shape;
+  synthetic_stats::ExposureScene scene;
+  scene.uniform_radiance = 16.0f;
+  const synthetic_stats::SceneFace face{0.375f, 0.35f, 0.25f, 0.3f, 2.0f};
+  scene.faces = {face};
+  synthetic_stats::ExposureSceneModel model(scene, shape, 1e-5, core->history.reflect_delay, core->gain,
+                                            core->line_count);
+  ASSERT_TRUE(model.valid());
+  EXPECT_FALSE(model.SetFaces({{0.9f, 0.0f, 0.2f, 0.1f, 1.0f}}));  // past the frame's right edge
+  EXPECT_EQ(model.faces().size(), 1u);
+  ClosedLoop loop(session, model);
+  loop.histograms = true;
+  loop.send_awb_gains = true;
+  std::vector<float> lumas;
+
+  // The face is in the scene but not reported: the frame is metered.
+  ASSERT_GT(loop.Settle(400, &lumas), 0) << "frame-metered scene never settled, luma " << core->cur_luma;
+  for (int f = 0; f < 10; ++f) ASSERT_NO_FATAL_FAILURE(loop.Frame());
+  const double frame_metered = loop.ImageExposure();
+
+  // The host reports the face.
+  session.host.logs().clear();
+  loop.report_faces = true;
+  // Face metering starts after the switch-on delay (frames of 1/30 s).
+  const int on_frames = static_cast<int>(std::ceil(core->fd_ctrl.tuning.on_delay * 30.0f));
+  int frames = 0;
+  while (core->fd_status == 0 && frames < 4 * on_frames + 4) {
+    ASSERT_NO_FATAL_FAILURE(loop.Frame());
+    ++frames;
+  }
+  EXPECT_GE(frames, on_frames);
+  lumas.clear();
+  ASSERT_GT(loop.Settle(400, &lumas), 0) << "face never settled, luma " << core->cur_luma;
+  for (int f = 0; f < 10; ++f) ASSERT_NO_FATAL_FAILURE(loop.Frame());
+  EXPECT_EQ(core->fd_status, 1u);
+  EXPECT_EQ(aec_process_is_luma_in_tolerance(core->cur_luma, core->luma_ctrl.comp_target, core->tol_pct,
+                                             core->tol_legacy, static_cast<int>(core->tol_by_pct)),
+            1);
+  const double face_metered = loop.ImageExposure();
+  EXPECT_GT(face_metered, 1.5 * frame_metered);
+  EXPECT_NEAR(core->hist_ctrl.adrc_index, core->hist_ctrl.adrc_target_index, 1.0f);
+  bool backlit = false;
+  for (const auto& l : session.host.logs()) backlit |= l.text.rfind("Backlit adjust: ROI_luma_ratio ", 0) == 0;
+  EXPECT_TRUE(backlit);
+
+  // The host reports no face any more.
+  loop.face_detected = false;
+  // The face-metered luma holds until the switch-off delay has passed.
+  const int off_frames = static_cast<int>(std::ceil(core->fd_ctrl.tuning.off_delay * 30.0f));
+  frames = 0;
+  while (core->fd_status == 1 && frames < 4 * off_frames + 4) {
+    ASSERT_NO_FATAL_FAILURE(loop.Frame());
+    ++frames;
+    if (frames < off_frames) EXPECT_NEAR(loop.ImageExposure() / face_metered, 1.0, 0.15) << frames;
+  }
+  EXPECT_GE(frames, off_frames);
+  lumas.clear();
+  ASSERT_GT(loop.Settle(400, &lumas), 0) << "frame never settled again, luma " << core->cur_luma;
+  for (int f = 0; f < 10; ++f) ASSERT_NO_FATAL_FAILURE(loop.Frame());
+  EXPECT_EQ(core->fd_status, 0u);
+  EXPECT_NEAR(loop.ImageExposure() / frame_metered, 1.0, 0.05);
+  session.Close();
+}
 
 // Flickering light through the plug-in: with the host's antibanding at the light's frequency (or at
 // auto with a spectral record that names it) every exposure time from settling on is a whole number

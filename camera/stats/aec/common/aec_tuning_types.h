@@ -368,15 +368,32 @@ struct hdr_indoor_adapter {
 };
 static_assert(sizeof(hdr_indoor_adapter) == 76, "HDR indoor");
 
+// A band of a histogram as fractions of all pixels, counted from the bright end (saturation bands)
+// or from the dark end (dark band).
+struct aec_hist_band_t {
+  float start;
+  float end;
+};
+
+// One lux zone of the histogram target: the limits of the adjusted target as multiples of the input
+// target, the desired band means (8-bit scale), the bands per channel (R, G, B; the luma channel uses
+// the first), the largest ADRC gain, and the ADRC convergence rate and gain curve.
 struct aec_hist_zone_adapter {
-  float f0[2];
-  uint16_t u8[4];
-  uint8_t b16[3][24];
+  float max_target_ratio;
+  float min_target_ratio;
+  uint16_t sat_pushup_ref;
+  uint16_t sat_pushdown_ref;
+  uint16_t hist_dark_low_ref;
+  uint16_t hist_dark_high_ref;
+  aec_hist_band_t sat_pushup_pct[3];
+  aec_hist_band_t sat_pushdown_pct[3];
+  aec_hist_band_t hist_dark_pct[3];
   float max_drc_gain;
   float adrc_conv_rate;  // fraction of the remaining ADRC distance covered per frame
   float adrc_curve[4];   // ADRC gain curve points
 };
 static_assert(sizeof(aec_hist_zone_adapter) == 112, "histogram zone");
+static_assert(offsetof(aec_hist_zone_adapter, max_drc_gain) == 88, "histogram zone");
 
 struct aec_hist_metering_adapter {
   uint32_t enable;
@@ -386,8 +403,13 @@ struct aec_hist_metering_adapter {
   aec_lux_trigger_adapter lux_trigger[5];
   aec_hist_zone_adapter zones[kAecLumaTargetZones];
   float target_filter_factor;
-  int32_t adrc_antibanding_cap[5];  // enable and the four cap parameters
-  int32_t adrc_curve[5];            // adrc_curve_enable (four words) and the word after it
+  int32_t adrc_antibanding_cap_enable;
+  int32_t ab_cap_index_50hz;
+  int32_t ab_cap_index_60hz;
+  int32_t ab_cap_ramp_start;
+  int32_t ab_cap_ramp_end;
+  int32_t adrc_curve_enable[4];
+  int32_t unused_word;  // not read by the exposure core
   int32_t bin_clamp_enable;
   int32_t backlit_face_enable;
   float backlit_ratio_high;
@@ -398,10 +420,21 @@ struct aec_hist_metering_adapter {
   float max_dark_boost_ratio;
   int32_t touch_roi_enable;
   int32_t face_roi_enable;
-  float scalar_arrays[12][kAecLumaTargetZones];  // eight ROI targets, four roi_luma_ratio_trigger
+  // ROI parameter sets per zone: for an ROI darker and brighter than the frame.
+  float dark_roi_max_target_ratio[kAecLumaTargetZones];
+  float dark_roi_min_target_ratio[kAecLumaTargetZones];
+  float dark_roi_dark_low_ref[kAecLumaTargetZones];
+  float dark_roi_sat_pushdown_ref[kAecLumaTargetZones];
+  float bright_roi_max_target_ratio[kAecLumaTargetZones];
+  float bright_roi_min_target_ratio[kAecLumaTargetZones];
+  float bright_roi_dark_low_ref[kAecLumaTargetZones];
+  float bright_roi_sat_pushdown_ref[kAecLumaTargetZones];
+  float roi_luma_ratio_trigger[4][kAecLumaTargetZones];  // ascending ROI-to-frame luma ratios t1..t4
 };
 static_assert(sizeof(aec_hist_metering_adapter) == 1100, "histogram metering");
 static_assert(offsetof(aec_hist_metering_adapter, target_filter_factor) == 728, "histogram metering");
+static_assert(offsetof(aec_hist_metering_adapter, bin_clamp_enable) == 772, "histogram metering");
+static_assert(offsetof(aec_hist_metering_adapter, dark_roi_max_target_ratio) == 812, "histogram metering");
 
 struct hist_aux_adapter {
   uint32_t w[2];

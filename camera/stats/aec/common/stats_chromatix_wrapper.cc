@@ -173,16 +173,25 @@ void ParseHistogram(const Section& s, aec_hist_metering_adapter* h) {
   for (size_t z = 0; z < kAecLumaTargetZones; ++z) {
     const size_t at = aec_section::kHistZones + z * sizeof(aec_hist_zone_adapter);
     aec_hist_zone_adapter& zone = h->zones[z];
-    s.Floats(zone.f0, at, 2);
-    for (int i = 0; i < 4; ++i) zone.u8[i] = s.U16(at + 8 + 2 * i);
-    for (int i = 0; i < 3; ++i) s.Copy(zone.b16[i], at + 16 + 24 * i, 24);
+    zone.max_target_ratio = s.F(at);
+    zone.min_target_ratio = s.F(at + 4);
+    zone.sat_pushup_ref = s.U16(at + 8);
+    zone.sat_pushdown_ref = s.U16(at + 10);
+    zone.hist_dark_low_ref = s.U16(at + 12);
+    zone.hist_dark_high_ref = s.U16(at + 14);
+    s.Copy(zone.sat_pushup_pct, at + 16, sizeof(zone.sat_pushup_pct));
+    s.Copy(zone.sat_pushdown_pct, at + 40, sizeof(zone.sat_pushdown_pct));
+    s.Copy(zone.hist_dark_pct, at + 64, sizeof(zone.hist_dark_pct));
     zone.max_drc_gain = s.F(at + 88);
     zone.adrc_conv_rate = s.F(at + 92);
     s.Floats(zone.adrc_curve, at + 96, 4);
   }
   h->target_filter_factor = s.F(13932);
-  for (int i = 0; i < 5; ++i) h->adrc_antibanding_cap[i] = s.ToInt(13980 + 4 * i);
-  for (int i = 0; i < 5; ++i) h->adrc_curve[i] = s.ToInt(13936 + 4 * i);
+  int32_t* const cap[5] = {&h->adrc_antibanding_cap_enable, &h->ab_cap_index_50hz, &h->ab_cap_index_60hz,
+                           &h->ab_cap_ramp_start, &h->ab_cap_ramp_end};
+  for (int i = 0; i < 5; ++i) *cap[i] = s.ToInt(13980 + 4 * i);
+  for (int i = 0; i < 4; ++i) h->adrc_curve_enable[i] = s.ToInt(13936 + 4 * i);
+  h->unused_word = s.ToInt(13952);
   h->bin_clamp_enable = s.ToInt(14000);
   h->backlit_face_enable = s.ToInt(14004);
   h->backlit_ratio_high = s.F(14008);
@@ -194,9 +203,16 @@ void ParseHistogram(const Section& s, aec_hist_metering_adapter* h) {
   h->max_dark_boost_ratio = boost < 1.0f ? 1.0f : boost;
   h->touch_roi_enable = s.ToInt(14140);
   h->face_roi_enable = s.ToInt(14144);
+  // Twelve per-zone arrays in order, each filled with one section value.
+  float* const arrays[12] = {h->dark_roi_max_target_ratio,   h->dark_roi_min_target_ratio,
+                             h->dark_roi_dark_low_ref,       h->dark_roi_sat_pushdown_ref,
+                             h->bright_roi_max_target_ratio, h->bright_roi_min_target_ratio,
+                             h->bright_roi_dark_low_ref,     h->bright_roi_sat_pushdown_ref,
+                             h->roi_luma_ratio_trigger[0],   h->roi_luma_ratio_trigger[1],
+                             h->roi_luma_ratio_trigger[2],   h->roi_luma_ratio_trigger[3]};
   for (int a = 0; a < 12; ++a) {
     const float v = s.F(aec_section::kHistScalars + 4 * a);
-    for (size_t i = 0; i < kAecLumaTargetZones; ++i) h->scalar_arrays[a][i] = v;
+    for (size_t i = 0; i < kAecLumaTargetZones; ++i) arrays[a][i] = v;
   }
 }
 

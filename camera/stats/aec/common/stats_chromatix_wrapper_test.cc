@@ -91,14 +91,18 @@ TEST_F(ChromatixParseTest, AGeneratedSectionRoundTrips) {
     EXPECT_EQ(a->touch.i28, 20);
     EXPECT_EQ(std::memcmp(&a->extreme_color, s.data() + aec_section::kExtremeColor, 180), 0);
     EXPECT_EQ(a->histogram.num_lux_zones, 6u);
-    EXPECT_EQ(a->histogram.zones[4].u8[3], 50);
+    EXPECT_EQ(a->histogram.zones[4].hist_dark_high_ref, At<uint16_t>(s, aec_section::kHistZones + 4 * 112 + 14));
+    EXPECT_EQ(a->histogram.zones[2].sat_pushdown_pct[1].end, At<float>(s, aec_section::kHistZones + 2 * 112 + 52));
     EXPECT_EQ(a->histogram.zones[5].adrc_curve[3], At<float>(s, aec_section::kHistZones + 5 * 112 + 108));
     EXPECT_EQ(a->histogram.max_dark_boost_ratio, 1.5f);
-    EXPECT_EQ(a->histogram.adrc_curve[0], 1);
-    EXPECT_EQ(a->histogram.adrc_antibanding_cap[0], 1);
+    EXPECT_EQ(a->histogram.adrc_curve_enable[0], 1);
+    EXPECT_EQ(a->histogram.adrc_antibanding_cap_enable, 1);
+    // The twelve ROI arrays lie one after the other, each filled with its one section value.
+    const float* arrays = a->histogram.dark_roi_max_target_ratio;
     for (int k = 0; k < 12; ++k) {
-      for (int i = 0; i < 6; ++i) EXPECT_EQ(a->histogram.scalar_arrays[k][i], At<float>(s, 14148 + 4 * k));
+      for (int i = 0; i < 6; ++i) EXPECT_EQ(arrays[6 * k + i], At<float>(s, 14148 + 4 * k)) << k;
     }
+    EXPECT_EQ(a->histogram.roi_luma_ratio_trigger[3][5], At<float>(s, 14192));
     EXPECT_EQ(a->hdr.ratio, 4.0f);
     EXPECT_EQ(a->led_fd.i28, 5);
     EXPECT_EQ(a->led_fd.i32, 300);

@@ -783,13 +783,23 @@ static_assert(sizeof(aec_algo_luma_ctrl_t) == 128, "luma control");
 
 struct aec_algo_hist_target_t {
   aec_hist_metering_adapter tuning;  // the histogram tuning copy
-  float adrc_index;                  // the current ADRC share in exposure-index steps
-  aec_adrc_gain_params_t adrc_gain_params;
-  float hist_offset;        // histogram target offset of the frame
-  float adrc_target_index;  // exposure-index reduction that ADRC aims at
-  float adrc_target_gain;   // the DRC gain that goes with it
+  // Filtered bright (saturation) and dark targets of the histogram target adjustment.
+  float bright_target_low;
+  float bright_target_high;
+  float dark_low_target;
+  float dark_high_target;
+  float hist_offset;  // histogram target offset of the frame
+  // Band means per channel on the 8-bit scale.
+  float sat_pushup_mean[3];
+  float sat_pushdown_mean[3];
+  float dark_mean[3];
   float adrc_index_adjust;  // step of the last ADRC convergence
-  uint8_t state[60];
+  float adrc_target_index;  // exposure-index reduction that ADRC aims at
+  float adrc_index;         // the current ADRC share in exposure-index steps
+  float adrc_target_gain;   // the DRC gain that goes with it
+  aec_adrc_gain_params_t adrc_gain_params;
+  float roi_vs_frame_luma_ratio;  // ROI luma over frame luma of the last face or touch blend
+  uint8_t reserved[4];
 };
 static_assert(sizeof(aec_algo_hist_target_t) == 1204, "histogram control");
 
@@ -946,7 +956,7 @@ struct aec_algo_fd_ctrl_t {
   float fd_size_ratio;  // largest face height / preview height
   float face_luma;      // luma of the face regions of the last face blend
   // Face sizes (height / preview height) between which the face target and the histogram's face
-  // allowance ramp in; 0 for high leaves both off.
+  // allowance ramp in (the face tuning's size bounds, set at its load); 0 for high leaves both off.
   float size_ratio_high;
   float size_ratio_low;
   uint8_t reserved[12];
@@ -1592,7 +1602,7 @@ struct _aec_internal_control {
   float touch_prev_luma;
   float touch_luma;
   float face_weight;
-  float roi_vs_frame_luma_ratio;
+  float roi_vs_frame_luma_ratio_unused;  // the ratio is kept in `hist_ctrl`
   int32_t af_luma_max_min;
   float ev0_luma_target;
   float ec_offset;

@@ -279,9 +279,9 @@ TEST_F(IsoTest, AdrcGainsAreUnusedWhenOffAndFollowTheCurveWhenOn) {
   aec_->hist_ctrl.tuning.adrc_tuning_enable = 1;
   aec_->adrc_feature_enable = 1;
   aec_->hist_ctrl.tuning.num_lux_zones = 1;
-  aec_->hist_ctrl.tuning.adrc_curve[0] = 1;  // enables of the four points
-  aec_->hist_ctrl.tuning.adrc_curve[2] = 1;
-  aec_->hist_ctrl.tuning.adrc_curve[3] = 1;
+  aec_->hist_ctrl.tuning.adrc_curve_enable[0] = 1;  // enables of the four points
+  aec_->hist_ctrl.tuning.adrc_curve_enable[2] = 1;
+  aec_->hist_ctrl.tuning.adrc_curve_enable[3] = 1;
   aec_->hist_ctrl.tuning.zones[0].adrc_curve[0] = 0.9f;
   aec_->hist_ctrl.tuning.zones[0].adrc_curve[2] = 0.5f;
   aec_->hist_ctrl.tuning.zones[0].adrc_curve[3] = -0.2f;

@@ -81,7 +81,22 @@ float aec_process_calc_roi_luma_with_touch(_aec_internal_control* aec, float fra
 // The frame's ROI luma control: touch, face (with its timers) or metering areas may replace `cur_luma`.
 void aec_process_calc_roi_luma_ctrl(_aec_internal_control* aec);
 
-// ---- Adaptive DRC ----
+// ---- Histogram target and adaptive DRC ----
+// The histogram tuning's lux-zone interpolation at a lux index: zone `lo`, the next zone `hi` and the
+// weight `r` of the next zone (k from 0 and r from 1.0 before the trigger lookup).
+struct aec_hist_zone_blend_t {
+  uint32_t lo;
+  uint32_t hi;
+  float r;
+  float Of(float at_lo, float at_hi) const { return at_lo + (at_hi - at_lo) * r; }
+  float Of(const float* per_zone) const { return Of(per_zone[lo], per_zone[hi]); }
+};
+aec_hist_zone_blend_t aec_process_hist_zone_blend(const aec_hist_metering_adapter* tuning, float lux_idx);
+// The histogram offset to add to luma target `target`: the target pulled into the band that keeps the
+// brightest pixels from saturating (and, with dark-end control, the darkest from being crushed), limited
+// around `target`, with any brightening split off as the ADRC target gain. Leaves the histogram
+// statistics, the filtered targets and the dark-boost ratio behind; 0 on bad input.
+float aec_process_calc_hist_target_adjust(_aec_internal_control* aec, float target);
 // The image pipeline's DRC gains for ADRC share `adrc_index` at `lux_idx` (all -1.0 when ADRC is off).
 void aec_process_update_adrc_gains(_aec_internal_control* aec, float adrc_index, float lux_idx,
                                    aec_adrc_gain_params_t* params);

@@ -15,23 +15,26 @@
 
 namespace {
 
-// The histogram tuning's lux-zone interpolation of `lux`: zone k and the weight of zone k + 1.
 template <typename Get>
 float ZoneValue(const aec_hist_metering_adapter& t, float lux, Get get) {
-  uint16_t k = 0;
-  float r = 1.0f;
-  aec_utils_get_trigger_ratio(lux, static_cast<uint16_t>(std::min<uint32_t>(t.num_lux_zones, 6)), t.lux_trigger, &k,
-                              &r);
-  const size_t zones = sizeof(t.zones) / sizeof(t.zones[0]);
-  const size_t lo = std::min<size_t>(k, zones - 1);
-  const size_t hi = std::min<size_t>(lo + 1, zones - 1);
-  return get(t.zones[lo]) + (get(t.zones[hi]) - get(t.zones[lo])) * r;
+  const aec_hist_zone_blend_t z = aec_process_hist_zone_blend(&t, lux);
+  return z.Of(get(t.zones[z.lo]), get(t.zones[z.hi]));
 }
 
 // Rounds half away from zero.
 float RoundHalfAway(float v) { return v < 0.0f ? -std::floor(-v + 0.5f) : std::floor(v + 0.5f); }
 
 }  // namespace
+
+aec_hist_zone_blend_t aec_process_hist_zone_blend(const aec_hist_metering_adapter* tuning, float lux_idx) {
+  uint16_t k = 0;
+  float r = 1.0f;
+  aec_utils_get_trigger_ratio(lux_idx, static_cast<uint16_t>(std::min<uint32_t>(tuning->num_lux_zones, 6)),
+                              tuning->lux_trigger, &k, &r);
+  const uint32_t zones = sizeof(tuning->zones) / sizeof(tuning->zones[0]);
+  const uint32_t lo = std::min<uint32_t>(k, zones - 1);
+  return {lo, std::min<uint32_t>(lo + 1, zones - 1), r};
+}
 
 void aec_process_update_adrc_gains(_aec_internal_control* aec, float adrc_index, float lux_idx,
                                    aec_adrc_gain_params_t* params) {
@@ -44,7 +47,7 @@ void aec_process_update_adrc_gains(_aec_internal_control* aec, float adrc_index,
   const aec_hist_metering_adapter& t = aec->hist_ctrl.tuning;
   for (int i = 0; i < 4; ++i) {
     params->drc_ratios[i] =
-        t.adrc_curve[i] != 0 ? ZoneValue(t, lux_idx, [i](const aec_hist_zone_adapter& z) { return z.adrc_curve[i]; })
+        t.adrc_curve_enable[i] != 0 ? ZoneValue(t, lux_idx, [i](const aec_hist_zone_adapter& z) { return z.adrc_curve[i]; })
                              : -1.0f;
   }
   params->drc_gain = std::pow(1.03f, adrc_index);

@@ -197,16 +197,16 @@ void aec_process_apply_antibanding(_aec_internal_control* aec, float* gain, uint
 float aec_process_cap_adrc_based_on_antibanding(_aec_internal_control* aec) {
   if (aec->antibanding != 1 && aec->antibanding != 2) return 1.0f;
   aec_algo_hist_target_t& h = aec->hist_ctrl;
-  const int32_t* cap = h.tuning.adrc_antibanding_cap;  // enable, 50 Hz index, 60 Hz index, ramp start, end
+  const aec_hist_metering_adapter& t = h.tuning;
   const int32_t eff = float_to_integer<int32_t>(static_cast<double>(aec->exp_index) + h.adrc_index);
-  const int32_t band = aec->antibanding == 2 ? cap[1] : cap[2];
+  const int32_t band = aec->antibanding == 2 ? t.ab_cap_index_50hz : t.ab_cap_index_60hz;
   const int64_t over = std::max<int64_t>(0, static_cast<int64_t>(eff) - band);
   int64_t excess = 0;
   if (static_cast<double>(h.adrc_target_index) > static_cast<double>(over)) {
     excess = float_to_integer<int32_t>(static_cast<double>(h.adrc_target_index)) - over;
   }
-  const int32_t start = cap[3];
-  const int32_t end = cap[4];
+  const int32_t start = t.ab_cap_ramp_start;
+  const int32_t end = t.ab_cap_ramp_end;
   float w = 0.0f;
   if (aec->exp_index >= end) {
     w = 1.0f;

@@ -706,10 +706,17 @@ void aec_process_apply_multi_luma_target(_aec_internal_control* aec) {
   const aec_flat_scene_tuning_t& ft = aec->flat_tuning;
   const bool bypass = ft.bypass_enable != 0 && aec->awb_info.decision != 0 && aec->delta_max > 0.96f;
   const float t0 = aec_process_get_lux_luma_target(aec, aec->lux_idx);
-  // The histogram and ADRC terms keep their neutral values here.
-  const float ga = 1.0f;
-  const float gb = 1.0f;
-  aec->hist_ctrl.hist_offset = 0.0f;
+  // ADRC gains: the target gain the histogram target split off (gA) over the DRC gain in force (gB), so
+  // that the sensor target follows the ADRC share while it converges towards its target.
+  float ga = 1.0f;
+  float gb = 1.0f;
+  if (aec->hist_ctrl.tuning.enable != 0 && !bypass && aec->flash.led_state == 0 && aec->stats_mode != 2) {
+    aec->hist_ctrl.hist_offset = aec_process_calc_hist_target_adjust(aec, t0);
+    ga = std::max(1.0f, aec->hist_ctrl.adrc_target_gain);
+    gb = std::max(1.0f, aec->hist_ctrl.adrc_gain_params.drc_gain);
+  } else {
+    aec->hist_ctrl.hist_offset = 0.0f;
+  }
   const float face_adj = aec->face_target.enable != 0 ? aec_process_calc_face_target_adjust(aec, t0) : 0.0f;
   if (bypass || aec->flash.led_state != 0 || aec->stats_mode == 2) {
     aec->ec_offset = 0.0f;

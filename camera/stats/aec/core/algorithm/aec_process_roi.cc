@@ -138,7 +138,7 @@ float aec_process_calc_roi_luma_with_face(_aec_internal_control* aec, float fall
     AEC_PROCESS_LOG(kAecLogTrace, "Computed weight adjust %f, adjusted face weight %f", static_cast<double>(a),
                     static_cast<double>(weight));
   }
-  aec->roi_vs_frame_luma_ratio = Ratio(face, frame_luma);
+  aec->hist_ctrl.roi_vs_frame_luma_ratio = Ratio(face, frame_luma);
   aec->face_weight = weight;
   const float result = weight * face + (1.0f - weight) * frame_luma;
   aec->fd_ctrl.face_luma = face;
@@ -196,7 +196,7 @@ float aec_process_calc_roi_luma_with_touch(_aec_internal_control* aec, float fra
     }
   }
   aec->touch_luma = touch;
-  aec->roi_vs_frame_luma_ratio = Ratio(touch, frame_luma);
+  aec->hist_ctrl.roi_vs_frame_luma_ratio = Ratio(touch, frame_luma);
   const float result = weight * touch + (1.0f - weight) * frame_luma;
   AEC_PROCESS_LOG(kAecLogTrace, "touch_luma = %f, frame_luma = %f, final luma = %f", static_cast<double>(touch),
                   static_cast<double>(frame_luma), static_cast<double>(result));
@@ -283,6 +283,8 @@ void aec_process_calc_roi_luma_ctrl(_aec_internal_control* aec) {
     aec->cur_luma = aec_process_calc_roi_luma_with_mtr_area(aec);
     AEC_PROCESS_LOG(kAecLogTrace, "In meter area mode, cur_luma %f", static_cast<double>(aec->cur_luma));
   }
+  // A touch that ended leaves no luma for the next one to be filtered against.
+  if (aec->touch_mode_active == 0) aec->touch_prev_luma = 0.0f;
 
   if (aec->fd_status == 0) {
     aec->fd_off_time += dt;

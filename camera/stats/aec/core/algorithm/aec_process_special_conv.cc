@@ -198,8 +198,8 @@ void aec_process_adv_fast_convergence(_aec_internal_control* aec) {
 
 float aec_process_calc_luma_target_for_fast_aec(_aec_internal_control* aec) {
   const float t0 = aec_process_get_lux_luma_target(aec, aec->lux_idx);
-  // The histogram target adjustment has no step yet: its offset stays 0.
-  aec->hist_ctrl.hist_offset = 0.0f;
+  aec->hist_ctrl.hist_offset =
+      aec->hist_ctrl.tuning.enable != 0 ? aec_process_calc_hist_target_adjust(aec, t0) : 0.0f;
   const float m = aec->ev_ratio;
   const float k = aec->brightness_modifier;
   float target = (t0 + aec->hist_ctrl.hist_offset) * m + k;

@@ -156,8 +156,12 @@ TEST_F(CoreTest, AdrcCapFollowsTheAntibandingRamp) {
   aec_->antibanding = 1;
   aec_->exp_index = 300;
   aec_->hist_ctrl.adrc_index = 0.0f;
-  const int32_t cap[5] = {1, 250, 280, 200, 400};
-  std::memcpy(aec_->hist_ctrl.tuning.adrc_antibanding_cap, cap, sizeof(cap));
+  aec_hist_metering_adapter& cap = aec_->hist_ctrl.tuning;
+  cap.adrc_antibanding_cap_enable = 1;
+  cap.ab_cap_index_50hz = 250;
+  cap.ab_cap_index_60hz = 280;
+  cap.ab_cap_ramp_start = 200;
+  cap.ab_cap_ramp_end = 400;
   aec_->hist_ctrl.adrc_target_index = 30.0f;
   aec_->hist_ctrl.adrc_target_gain = 2.0f;
   const float ratio = aec_process_cap_adrc_based_on_antibanding(aec_);

@@ -60,7 +60,9 @@ TEST_F(RoiTest, FaceWeightFollowsTheLargestFaceAlongTheSizeRamp) {
     Face(1, 100.0f, 100.0f, 10.0f, c.face_height * 480.0f);  // the largest of two
     EXPECT_NEAR(aec_process_calc_face_luma_weight_by_size(aec_, c.w1, c.w2, c.s1, c.s2), c.weight, 1e-5f)
         << c.face_height;
-    if (c.log != nullptr) EXPECT_TRUE(LoggedPart(c.log)) << c.log;
+    if (c.log != nullptr) {
+      EXPECT_TRUE(LoggedPart(c.log)) << c.log;
+    }
     Logs();
   }
   EXPECT_NEAR(aec_->fd_ctrl.fd_size_ratio, 0.4f, 1e-6f);  // the last computed case
@@ -73,7 +75,7 @@ TEST_F(RoiTest, FaceLumaBlendsTheFaceRegionsIntoTheFrameLuma) {
   Face(0, 160.0f, 120.0f, 160.0f, 120.0f);
   EXPECT_NEAR(aec_process_calc_roi_luma_with_face(aec_, 0.0f, 0.5f, 100.0f, nullptr), 0.5f * 40.0f + 50.0f, 1e-3f);
   EXPECT_NEAR(aec_->fd_ctrl.face_luma, 40.0f, 1e-3f);
-  EXPECT_NEAR(aec_->roi_vs_frame_luma_ratio, 0.4f, 1e-5f);
+  EXPECT_NEAR(aec_->hist_ctrl.roi_vs_frame_luma_ratio, 0.4f, 1e-5f);
   EXPECT_EQ(aec_->face_weight, 0.5f);
 
   // A host count beyond the ten entries is capped; a face wholly outside its frame is dropped.
@@ -148,7 +150,7 @@ TEST_F(RoiTest, TouchRoiInPreviewPixelsWithItsOwnOrTheDefaultBox) {
     EXPECT_NEAR(aec_process_calc_roi_luma_with_touch(aec_, 50.0f, 0.0f, 0.6f), 0.6f * c.touch + 0.4f * 50.0f, 1e-3f)
         << c.x << "," << c.y << " " << c.dx;
     EXPECT_NEAR(aec_->touch_luma, c.touch, 1e-3f);
-    EXPECT_NEAR(aec_->roi_vs_frame_luma_ratio, c.touch / 50.0f, 1e-5f);
+    EXPECT_NEAR(aec_->hist_ctrl.roi_vs_frame_luma_ratio, c.touch / 50.0f, 1e-5f);
   }
   aec_->preview_width = 0;
   EXPECT_EQ(aec_process_calc_roi_luma_with_touch(aec_, 50.0f, 0.0f, 0.6f), 50.0f);
@@ -207,6 +209,9 @@ TEST_F(RoiCtrlTest, TouchTakesPrecedenceFiltersAndSpeedsUp) {
   EXPECT_EQ(Frame(33.0f), 33.0f);
   EXPECT_EQ(aec_->touch_mode_active, 0u);
   EXPECT_EQ(aec_->conv_speed, 0.5f);
+  // The next touch starts from its own luma, not from the luma of the touch before.
+  aec_->flash.led_state = 0;
+  EXPECT_NEAR(Frame(40.0f), 20.0f, 1e-3f);
 }
 
 TEST_F(RoiCtrlTest, FaceStatusSwitchesAfterItsDelaysAndHoldsTheFilteredFaceLuma) {

@@ -211,6 +211,12 @@ void aec_set_parse_touch_tuning(aec_algo_touch_ctrl_t* touch, const aec_touch_ad
 void aec_set_parse_face_tuning(aec_algo_fd_ctrl_t* face, const aec_face_priority_adapter* adapter) {
   static_assert(sizeof(face->tuning) == sizeof(*adapter), "face tuning");
   std::memcpy(&face->tuning, adapter, sizeof(*adapter));
+  // The face target and the histogram's face allowance ramp in over the same face sizes as the face
+  // weight; bounds out of order leave both ramps off.
+  const aec_face_tuning_t& t = face->tuning;
+  const bool ordered = t.size_large > 0.0f && t.size_large > t.size_small && t.size_small >= 0.0f;
+  face->size_ratio_high = ordered ? t.size_large : 0.0f;
+  face->size_ratio_low = ordered ? t.size_small : 0.0f;
 }
 
 void aec_set_parse_led_fd_tuning(aec_algo_led_fd_ctrl_t* led_fd, const aec_led_fd_adapter* adapter) {
@@ -474,7 +480,7 @@ void aec_set_parse_chromatix(_aec_internal_control* aec, const _aec_warm_start_t
   aec_set_parse_led_fd_tuning(&aec->led_fd_tuning, &t.led_fd);
   aec_set_parse_hdr_tuning(&aec->hdr_ctrl, &t.hdr);
   {
-    const uint32_t adrc_index = aec->hist_ctrl.adrc_index;
+    const float adrc_index = aec->hist_ctrl.adrc_index;
     const aec_adrc_gain_params_t adrc_gain_params = aec->hist_ctrl.adrc_gain_params;
     std::memset(&aec->hist_ctrl, 0, sizeof(aec->hist_ctrl));
     if (aec->first_init == 0 && aec->op_mode != 4) {
@@ -482,6 +488,8 @@ void aec_set_parse_chromatix(_aec_internal_control* aec, const _aec_warm_start_t
       aec->hist_ctrl.adrc_gain_params = adrc_gain_params;
     }
     aec_set_parse_histogram_tuning(&aec->hist_ctrl, &t.histogram);
+    aec_process_update_adrc_gains(aec, 0.0f, static_cast<float>(t.generic.start_exp_index),
+                                  &aec->hist_ctrl.adrc_gain_params);
   }
   std::memset(&aec->slow_conv, 0, sizeof(aec->slow_conv));
   std::memset(&aec->history, 0, sizeof(aec->history));

@@ -374,6 +374,11 @@ TEST_F(InitTest, ACoreStartsFromAGeneratedBlobThroughTheTuningManager) {
   EXPECT_EQ(aec_->screen.bright_thres, 238);
   EXPECT_EQ(aec_->history.reflect_delay, 4u);
   EXPECT_EQ(std::memcmp(&aec_->hist_ctrl.tuning, &t.histogram, sizeof(t.histogram)), 0);
+  // ADRC is on in this tuning: the load leaves the gains of a share of 0 (only the first curve point).
+  EXPECT_EQ(aec_->hist_ctrl.adrc_gain_params.drc_gain, 1.0f);
+  EXPECT_GT(aec_->hist_ctrl.adrc_gain_params.drc_ratios[0], 0.0f);
+  EXPECT_EQ(aec_->hist_ctrl.adrc_gain_params.drc_ratios[1], -1.0f);
+  EXPECT_EQ(aec_->hist_ctrl.adrc_gain_params.drc_ratio_gain, -1.0f);
   EXPECT_EQ(aec_->warm_start, &store_);
   // The compensation and a manual ISO then work on that table.
   aec_core_set_param_type ev{};
