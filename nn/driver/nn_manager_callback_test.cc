@@ -40,7 +40,7 @@ TEST(NNManagerCallbackTest, ReportsWakeWaitersAndReachTheEndHandler) {
     EXPECT_TRUE(waited) << c.name;
     EXPECT_EQ(ends, c.ends) << c.name;
     for (const auto& [severity, text] : c.lines) EXPECT_TRUE(log.Has(severity, text)) << c.name << ": " << text;
-    if (c.started && c.stopped) EXPECT_TRUE(callback.WaitStop()) << c.name;
+    if (c.started && c.stopped) { EXPECT_TRUE(callback.WaitStop()) << c.name; }
   }
 }
 

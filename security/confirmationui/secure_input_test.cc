@@ -135,13 +135,18 @@ TEST_F(SecureInputTest, KeysAndTapsDecideThePromptThroughTheHandshakenSession) {
     auto session = Session();
     ASSERT_TRUE(session->isValid());
     secure_input::EventLoop loop;
+    auto handled = std::make_shared<std::atomic<int>>(0);
     ASSERT_TRUE(secure_input::grabAllEvDevsAndRegisterCallbacks(
-        &loop, [session](int16_t flags, const secure_input::EventDev& device) {
+        &loop, [session, handled](int16_t flags, const secure_input::EventDev& device) {
           if (flags & POLLIN) session->handleEvent(device);
+          ++*handled;
         }));
     InjectKeyEvent(DTupKeyEvent::PWR);  // before activation: dropped
     ASSERT_TRUE(loop.start());
-    usleep(20000);
+    // The session must have read (and dropped) that press before it is activated, however slow the
+    // loop's thread is to start.
+    for (int i = 0; i < 500 && handled->load() == 0; ++i) usleep(10000);
+    ASSERT_GT(handled->load(), 0);
     session->activate();
     for (const Input& input : row.inputs) {
       if (input.tap) {

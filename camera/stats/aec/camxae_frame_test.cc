@@ -411,8 +411,8 @@ TEST_F(AecFrameTest, OutputRecordsAreByteExact) {
   uint8_t control[40], exif[20];
   uint32_t currents[2];
   ChiAlgoOutputEntry entries[] = {
-      {info.data(), 1239, 9, 0},        {&record, 24, 0, 4}, {&small, 24, 9, 4}, {control, 40, 0, 1},
-      {exif, 20, 0, 2},                 {currents, 8, 0, 3},
+      {info.data(), 1239, 9, 0, 0}, {&record, 24, 0, 4, 0}, {&small, 24, 9, 4, 0}, {control, 40, 0, 1, 0},
+      {exif, 20, 0, 2, 0},            {currents, 8, 0, 3, 0},
   };
   ChiAlgoOutputList list{entries, 6, 0};
   ASSERT_EQ(CamX::AecOutputTranslate(&list, instance_), 0u);
@@ -470,7 +470,7 @@ TEST_F(AecFrameTest, GetQueries) {
   ChiAlgoGetInput input{1, 0, &request};
   uint8_t control[40] = {};
   uint32_t currents[2] = {9, 9};
-  ChiAlgoOutputEntry outputs[] = {{control, 40, 0, 1}, {currents, 8, 0, 3}, {nullptr, 0, 0, 9}};
+  ChiAlgoOutputEntry outputs[] = {{control, 40, 0, 1, 0}, {currents, 8, 0, 3, 0}, {nullptr, 0, 0, 9, 0}};
   ChiAlgoGetParam query{1, 0, &input, 1, 0, outputs, 3, 0};
   instance_->core_output.snap.snap_lux_idx = 250.0f;
   instance_->core_output.snap.snap_iso = 400;
@@ -559,7 +559,7 @@ TEST_F(AecFrameTest, AFrameEndToEnd) {
   ChiAlgoList inputs{in, 3, 0};
   uint8_t control[40] = {};
   std::vector<uint8_t> info(1240);
-  ChiAlgoOutputEntry out[] = {{control, 40, 0, 1}, {info.data(), 1240, 0, 0}};
+  ChiAlgoOutputEntry out[] = {{control, 40, 0, 1, 0}, {info.data(), 1240, 0, 0, 0}};
   ChiAlgoOutputList outputs{out, 2, 0};
   uint32_t preview = 1;
   ASSERT_EQ(Set(0, &preview, 4), 0);
@@ -656,8 +656,8 @@ TEST(AecPluginEndToEnd, OneFrameThroughTheHost) {
     uint8_t control[40] = {}, exif[20] = {};
     ChiAecExposureSetEntry entries[3] = {};
     ChiAecExposureSets exposures{entries, 3, 32, 0, 0};
-    ChiAlgoOutputEntry out[] = {{info.data(), 1240, 0, 0}, {control, 40, 0, 1}, {exif, 20, 0, 2},
-                                {&exposures, 24, 0, 4}};
+    ChiAlgoOutputEntry out[] = {{info.data(), 1240, 0, 0, 0}, {control, 40, 0, 1, 0}, {exif, 20, 0, 2, 0},
+                                {&exposures, 24, 0, 4, 0}};
     ChiAlgoOutputList outputs{out, 4, 0};
     // Motion detection on for the output's frame (the statistics frame id that output packing reports).
     uint32_t enableId = 0;
@@ -715,7 +715,7 @@ void RunSceneFrame(PluginSession& session, synthetic_stats::ExposureSceneModel& 
   ChiAlgoListEntry in[] = {{request, 8, 0}, {&grid, sizeof(grid), 1}, {session.host.Handle(0), 8, 6}};
   ChiAlgoList inputs{in, 3, 0};
   std::vector<uint8_t> info(1240);
-  ChiAlgoOutputEntry out[] = {{info.data(), 1240, 0, 0}};
+  ChiAlgoOutputEntry out[] = {{info.data(), 1240, 0, 0, 0}};
   ChiAlgoOutputList outputs{out, 1, 0};
   ASSERT_EQ(session.algo->AECProcess(session.algo, &inputs, &outputs), 0);
   ++*request;
@@ -810,7 +810,7 @@ struct ClosedLoop {
     std::vector<uint8_t> info(1240);
     ChiAecExposureSetEntry entries[3] = {};
     ChiAecExposureSets exposures{entries, 3, 32, 0, 0};
-    ChiAlgoOutputEntry out[] = {{info.data(), 1240, 0, 0}, {&exposures, sizeof(exposures), 0, 4}};
+    ChiAlgoOutputEntry out[] = {{info.data(), 1240, 0, 0, 0}, {&exposures, sizeof(exposures), 0, 4, 0}};
     ChiAlgoOutputList outputs{out, 2, 0};
     ASSERT_EQ(session.algo->AECProcess(session.algo, &inputs, &outputs), 0);
     ++request;
@@ -1094,7 +1094,7 @@ TEST(AecPluginEndToEnd, BacklitFaceRaisesTheExposureUntilTheFaceMeetsItsTarget) 
   while (core->fd_status == 1 && frames < 4 * off_frames + 4) {
     ASSERT_NO_FATAL_FAILURE(loop.Frame());
     ++frames;
-    if (frames < off_frames) EXPECT_NEAR(loop.ImageExposure() / face_metered, 1.0, 0.15) << frames;
+    if (frames < off_frames) { EXPECT_NEAR(loop.ImageExposure() / face_metered, 1.0, 0.15) << frames; }
   }
   EXPECT_GE(frames, off_frames);
   lumas.clear();
@@ -1193,8 +1193,8 @@ TEST(AecPluginEndToEnd, StartExposureAndPeerInformationComeFromTheCore) {
   uint32_t currents[2] = {9, 9};
   uint8_t exif[20];
   uint8_t skipped[4] = {7, 7, 7, 7};
-  ChiAlgoOutputEntry outputs[] = {{control, 40, 0, 0}, {&sets, sizeof(sets), 0, 1}, {currents, 8, 0, 2},
-                                  {exif, 20, 0, 3},    {skipped, 4, 0, 4}};
+  ChiAlgoOutputEntry outputs[] = {{control, 40, 0, 0, 0}, {&sets, sizeof(sets), 0, 1, 0}, {currents, 8, 0, 2, 0},
+                                  {exif, 20, 0, 3, 0},    {skipped, 4, 0, 4, 0}};
   ChiAlgoGetParam query{0, 0, nullptr, 0, 0, outputs, 5, 0};
   ASSERT_EQ(AECGetParamTransfer(instance, &query), 0);
   const _aec_internal_control* core = instance->core;
@@ -1226,13 +1226,13 @@ TEST(AecPluginEndToEnd, StartExposureAndPeerInformationComeFromTheCore) {
 
   // Peer information: the address of the core's own handle, into an entry of 8 bytes only.
   uint64_t address = 0;
-  ChiAlgoOutputEntry peer[] = {{&address, 8, 0, 0}};
+  ChiAlgoOutputEntry peer[] = {{&address, 8, 0, 0, 0}};
   ChiAlgoGetParam peerQuery{12, 0, nullptr, 0, 0, peer, 1, 0};
   ASSERT_EQ(AECGetParamTransfer(instance, &peerQuery), 0);
   EXPECT_EQ(address, reinterpret_cast<uintptr_t>(&core->self_ref));
   EXPECT_EQ(peer[0].writtenSize, 8u);
   uint32_t small = 0;
-  ChiAlgoOutputEntry shortPeer[] = {{&small, 4, 0, 0}};
+  ChiAlgoOutputEntry shortPeer[] = {{&small, 4, 0, 0, 0}};
   peerQuery.pOutputs = shortPeer;
   ASSERT_EQ(AECGetParamTransfer(instance, &peerQuery), 0);
   EXPECT_EQ(small, 0u);

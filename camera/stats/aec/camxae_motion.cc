@@ -52,10 +52,8 @@ int32_t aec_estimate_motion(const aec_core_input_type* input, const uint32_t (*p
                             aec_core_output_type* output) {
   namespace me = wireless_android_learning_ruvo::motionestimation;
   if (input == nullptr || planes == nullptr || output == nullptr) return 0;
-  me::motion_estimate_param_t param;
-  me::motion_estimate_output_t out;
-  std::memset(&param, 0, sizeof(param));
-  std::memset(&out, 0, sizeof(out));
+  me::motion_estimate_param_t param{};
+  me::motion_estimate_output_t out{};
   const int w = static_cast<int>(input->stats.bg.num_regions_h);
   const int h = static_cast<int>(input->stats.bg.num_regions_v);
   const int rc = CamX::g_aec_estimate_motion_for_test != nullptr

@@ -189,7 +189,8 @@ int aec_add_core_entry(int32_t code, uint32_t size, const void* payload, aec_cor
     while (list->slots[at].next < c && list->slots[at].next > at) at = list->slots[at].next;
     if (list->slots[at].next != c) {
       const uint8_t next = list->slots[at].next;
-      const uint8_t after = next > at && next <= AEC_INPUT_PARAM_MAX ? next : AEC_INPUT_PARAM_MAX;
+      const uint8_t last = AEC_INPUT_PARAM_MAX;
+      const uint8_t after = next > at && next <= last ? next : last;
       list->slots[c].next = after;
       list->slots[at].next = c;
     }

@@ -193,7 +193,7 @@ TEST_F(InitTest, GroupParsersCheckSpeedFluxesAndDeriveThresholds) {
     float stored;
     stored = aec_->slow_conv.tuning.speed;
     EXPECT_EQ(stored, c.stored);
-    if (c.message != nullptr) EXPECT_TRUE(Logged(c.message));
+    if (c.message != nullptr) { EXPECT_TRUE(Logged(c.message)); }
     else EXPECT_TRUE(Logs().empty());
   }
 
