@@ -52,6 +52,7 @@ void UlxCompiledGraph::AddProgramBinary(int32_t stp_id, const assembler::Program
   program_binaries.emplace(stp_id, binary);
   if (ram_images.count(stp_id) != 0) return;
   InstructionRamImage image;
+  image.set_name(binary.name);
   LoadInstructionRamImage(&image, binary.bytes);
   ram_images.emplace(stp_id, std::move(image));
 }

@@ -10,8 +10,8 @@
 
 #include "base/testing/log_capture.h"
 #include "gtest/gtest.h"
-#include "ipu/compiler/representation/parser_util.h"
 #include "ipu/host_api/log_lines_test_util.h"
+#include "ipu/host_api/pipeline_graph_test_util.h"
 
 namespace {
 
@@ -162,65 +162,14 @@ namespace {
 using host_api_testing::kLogError;
 using host_api_testing::TakeLogLines;
 
-// A record line of the pipeline text.
-std::string Record(const std::string& name, const std::string& type, int index, const std::string& scaling,
-                   const std::string& offsets) {
-  return ".buffer __" + name + " " + type + "[" + std::to_string(index) + "].b16 " + scaling + " " + offsets +
-         " -1 -1 16\n";
-}
-
-// load -> in -> blur (keeps a running sum in acc) -> a -> tone (with a lookup table) -> out -> store.
-// blur reads three planes of `in` and writes `a` at twice the width and half the height.
-const std::string kPipelineText =
-    "[blur]\n!pisa\n" + Record("in", "IN", 0, "1/1:1/1", "[-1..1][-2..2][0..2][0..4294967295][0..4294967295]") +
-    Record("acc", "ACCUM", 1, "1/1:1/1", "[0..0][0..0][0..0][0..0][0..0]") +
-    Record("a", "OUT", 2, "2/1:1/2", "[0..0][0..0][0..0][0..1][-1..0]") + "nop.b16                  ;\n" +
-    "[tone]\n!pisa\n" + Record("a", "IN", 0, "1/1:1/1", "[0..0][-1..1][0..0][0..4294967295][0..4294967295]") +
-    Record("lut", "LUT", 1, "1/1:1/1", "[0..0][0..0][0..0][0..4294967295][0..4294967295]") +
-    Record("out", "OUT", 2, "1/1:1/1", "[0..0][0..0][0..0][0..0][0..0]") + "nop.b16                  ;\n";
-
-// The compiled pipeline of kPipelineText with its DMA stages, access regions, iterations, a late-bound
-// scale, an alignment and a DMA split.
+// The compiled pipeline of the test pipeline, saved.
 class PipelineConversionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base_testing::InstallAndroidLogCapture();
-    std::string error;
-    ASSERT_TRUE(ParsePipelineFromString(kPipelineText, &pipeline_, &error)) << error;
-    for (PipelineStage* stage : pipeline_.stages()) programs_.emplace_back(stage->program());
-    AddDma("load", "__in", true, 3);
-    AddDma("store", "__out", false, 1);
-    pipeline_.ConnectStages();
-    Program* blur = pipeline_.FindStageByProgram(programs_[0].get())->program();
-    blur->SetStartAddressAlignment({4, 2, 1, 0});
-    InputOutputBuffer* in = blur->GetIOBufferWithName("__in");
-    in->in_access_ = {-1, 17, -2, 9, 5};
-    in->input_access_iteration_ = 3;
-    InputOutputBuffer* a = blur->GetIOBufferWithName("__a");
-    a->out_access_ = {0, 31, 0, 3, 2};
-    a->output_access_iteration_ = 1;
-    programs_[1]->GetIOBufferWithName("__a")->scale_factor_y_.SetLateBound("__scale");
-    pipeline_.FindDmaStageByName("load")->dma_operation()->split_width = 64;
-    pipeline_.FindDmaStageByName("load")->dma_operation()->split_boundary = 16;
-    pipeline_.FindDmaStageByName("load")->dma_operation()->num_dimensions = 3;
-    pipeline_.FindBufferByName("__a")->set_cloned(true);
-    PaddingParameter padding;
-    padding.method = PADDING_PERIODIC;
-    padding.value_or_period = 2;
-    padding.padding_region = base::ImageRegion(-2, 33, -1, 9);
-    pipeline_.FindBufferByName("__in")->SetPadding(padding);
+    ASSERT_TRUE(test_pipeline_.Build());
     PipelineToProto(pipeline_, &saved_);
     TakeLogLines(kLogError);
-  }
-
-  void AddDma(const std::string& name, const std::string& buffer, bool is_input, int64_t components) {
-    operations_.push_back(CreateDmaOperation(name));
-    DmaOperation* operation = operations_.back().get();
-    operation->output_name = is_input ? buffer : "";
-    operation->input_name = is_input ? "" : buffer;
-    operation->buffer = std::make_unique<BufferDescription>();
-    operation->buffer->components_per_plane_ = components;
-    pipeline_.CreateDmaStage(operation);
   }
 
   // The edge of the saved message from `source` to `dest` (node names).
@@ -239,9 +188,8 @@ class PipelineConversionTest : public ::testing::Test {
     return "";
   }
 
-  std::vector<std::unique_ptr<Program>> programs_;
-  std::vector<std::unique_ptr<DmaOperation>> operations_;
-  Pipeline pipeline_;
+  host_api_testing::TestPipeline test_pipeline_;
+  Pipeline& pipeline_ = test_pipeline_.pipeline;
   precompiled_graph_proto::PipelineGraph saved_;
 };
 
