@@ -64,7 +64,7 @@ bool FileHolds(const std::string& path, const uint8_t* bytes, size_t size) {
   }
   std::ifstream in(path, std::ios::binary);
   std::vector<char> content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return in.good() || in.eof() ? content.size() == size && std::memcmp(content.data(), bytes, size) == 0 : false;
+  return !in.bad() && content.size() == size && std::memcmp(content.data(), bytes, size) == 0;
 }
 
 // One program blob and its file: an existing file is kept only when it holds these bytes.
@@ -79,8 +79,8 @@ bool AddProgramBlob(const std::string& binary_dir, const std::string& name,
   const std::string filename = BinaryFileName(bytes, size);
   blob->set_filename(filename);
   const std::string path = JoinPathUnlessAbsolute(binary_dir, filename);
+  if (FileHolds(path, bytes, size)) return true;
   if (FileExists(path)) {
-    if (FileHolds(path, bytes, size)) return true;
     LOG(WARNING) << kSaver << "File " << path << " does not hold the binary it is named after; replacing it.";
   }
   return WriteFileAtomically(path, bytes, size);

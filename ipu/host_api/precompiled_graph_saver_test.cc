@@ -277,7 +277,13 @@ TEST_F(SaverTest, SavingAgainKeepsEqualBinariesAndReplacesStaleOnes) {
 
   // A file of the right name with other bytes (a partial or foreign file) is replaced.
   std::ofstream(bpisa + "/" + file, std::ios::binary | std::ios::trunc) << "stale";
+  TakeLogLines(kLogWarning);
   ASSERT_EQ(Save(dir_, "g.pcg", bpisa), ULX_SUCCESS);
+  EXPECT_EQ(TakeLogLines(kLogWarning, "precompiled_graph_saver.cc"),
+            (std::vector<std::string>{
+                "PrecompiledGraphSaver: File " + dir_ + "/g.pcg already exists; will overwrite.",
+                "PrecompiledGraphSaver: File " + bpisa + "/" + file +
+                    " does not hold the binary it is named after; replacing it."}));
   EXPECT_EQ(ReadFile(bpisa + "/" + file), std::string(binary_.bytes.begin(), binary_.bytes.end()));
   EXPECT_EQ(Entries(bpisa), std::vector<std::string>{file});
   EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"bin", "g.pcg"}));
