@@ -24,6 +24,7 @@
 #include "ipu/hal/linebuffer_config.h"
 #include "ipu/hal/linebuffer_size.h"
 #include "ipu/host_api/api_common.h"
+#include "ipu/host_api/compiled_graph_values.h"
 #include "ipu/host_api/node.h"
 #include "ipu/host_api/ram_image.h"
 #include "ipu/host_api/ulx_api.h"
@@ -259,20 +260,5 @@ class UlxCompiledGraph {
 // Resets a preloaded compiled graph (device, nodes, comparisons); deletes any other. Always
 // ULX_SUCCESS.
 UlxError UlxDeleteCompiledGraph(UlxCompiledGraph* compiled_graph);
-
-// Conversions to and from the precompiled-graph messages.
-precompiled_graph_proto::CoordinatePair CoordinatePairToProto(const std::pair<int32_t, int32_t>& pair);
-std::pair<int32_t, int32_t> ProtoToCoordinatePair(const precompiled_graph_proto::CoordinatePair& proto);
-// The int64 edges must fit int32; one that does not stops the program.
-precompiled_graph_proto::ImageRegion ImageRegionToProto(const base::ImageRegion& region);
-base::ImageRegion ProtoToImageRegion(const precompiled_graph_proto::ImageRegion& proto);
-void ProtoToLinebufferAddress(const precompiled_graph_proto::LinebufferAddress& proto, LinebufferAddress* address);
-// The method is written only when it is 0 to 6.
-precompiled_graph_proto::PaddingParameter PaddingParameterToProto(const PaddingParameter& padding);
-// A method above 6 reads as 0; an absent region reads as all 0.
-PaddingParameter ProtoToPaddingParameter(const precompiled_graph_proto::PaddingParameter& proto);
-precompiled_graph_proto::LineBufferSize LineBufferSizeToProto(const LineBufferSize& size);
-// Values the message leaves unset read as -1.
-LineBufferSize ProtoToLineBufferSize(const precompiled_graph_proto::LineBufferSize& proto);
 
 #endif  // IPU_HOST_API_COMPILED_GRAPH_H_

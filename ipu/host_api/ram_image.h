@@ -28,6 +28,9 @@ class StpRamImage {
   // Four rows of 16-bit elements covering the buffer, tiled, with the buffer's shared descriptor.
   virtual void SetDescription(uint64_t size_bytes);
 
+  // The name of the program an instruction image holds (empty for vector images).
+  const std::string& name() const { return name_; }
+  void set_name(const std::string& name) { name_ = name; }
   bool initialized() const { return initialized_; }
   bool locked() const { return locked_; }
   const BufferDescription& description() const { return description_; }
@@ -40,6 +43,7 @@ class StpRamImage {
   // Deletes the handle (UlxDeleteDeviceBuffer) when the last owner lets go.
   std::shared_ptr<UlxDeviceBufferHandle> buffer_;
   BufferDescription description_;
+  std::string name_;
   bool initialized_ = false;
   bool locked_ = false;
 };
