@@ -28,9 +28,6 @@ namespace {
 
 using ulx_hal::DMA_CHANNEL_TERMINAL_MIPI;
 
-// The id of each job's wait set, unique in the process.
-std::atomic<int64_t> next_wait_set_id{0};
-
 // A name that may stand as one step of a dump path: no folder separator and no parent step.
 bool IsPlainFileName(const std::string& name) {
   return !name.empty() && name.find('/') == std::string::npos && name.find("..") == std::string::npos;
@@ -149,7 +146,7 @@ UlxError UlxCreateJob(UlxCompiledGraph* compiled_graph, UlxJob** job) {
     const std::string name = binary != compiled_graph->program_binaries.end() ? binary->second.name : "";
     created->stp_programs_for_dma_upload_.emplace(stp_id, UlxJob::DmaUploadProgram{name, image});
   }
-  created->wait_interrupts_.set_sequence_number(next_wait_set_id.fetch_add(1));
+  created->wait_interrupts_.set_sequence_number(NextWaitSetId());
 
   if (UseDmaForUpload()) {
     for (const auto& entry : created->stp_programs_for_dma_upload_) created->stp_ids_.push_back(entry.first);

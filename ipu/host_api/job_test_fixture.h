@@ -36,13 +36,21 @@ class JobTest : public HostApiMemoryTest {
     base_testing::InstallAndroidLogCapture();
     unsetenv("TESSAREL_USE_CSR_FOR_UPLOAD");
     ResetUseDmaForUploadForTesting();
+    InitializeDevice(2, 2, 4);
+  }
+  // (Re)acquires the device with that many STPs, LBPs and DMA channels and no MIPI stream; a graph
+  // already made moves to the new device.
+  void InitializeDevice(int32_t num_stps, int32_t num_lbps, int32_t num_dma_channels) {
+    if (graph_ != nullptr) graph_->device = nullptr;
+    device_.reset();
     UlxDeviceDescription description = {};
     description.resource_description_mode = ULX_NUMBER_OF_RESOURCES_DESCRIPTION;
-    description.resources.number = {2, 2, 4};
+    description.resources.number = {num_stps, num_lbps, num_dma_channels};
     description.io_resource_description_mode = ULX_NO_RESOURCES_DESCRIPTION;
     description.device_path = kIpuPath;
     device_ = std::make_unique<UlxDevice>();
     ASSERT_EQ(device_->Initialize(description, absl::Seconds(1)), ULX_SUCCESS);
+    if (graph_ != nullptr) graph_->device = device_.get();
   }
   void TearDown() override {
     for (UlxJob* job : jobs_) UlxDeleteJob(job);

@@ -80,7 +80,11 @@
 //     holds (x offset + transfer width) pixels of (planes x components) entries per row and (y offset +
 //     transfer height) rows. The transfer region is the buffer from its image offset to its right and
 //     bottom edges, placed at the line-buffer offset. DRAM to STP copies the DRAM length to the SRAM
-//     address (a byte offset) of the memory kind.
+//     address (a byte offset) of the memory kind, as the hardware places an image: into instruction
+//     memory each 16-byte entry byte-reversed (the instruction image order; the length must be whole
+//     entries); into vector memory (sub-kind 0) a vector memory image of whole planes, each the
+//     array's lanes (16 bits) in 4 x 4 tiles of 32 bytes in row order, 8 bytes per row of a tile,
+//     placed lane by lane, with the address counting 8-byte units and starting a plane.
 //   - Processors, memories, line buffers, streams and performance-monitor blocks need the client to
 //     hold them (EPERM), except the state queries (program state, all states, idle).
 //   - With a StencilProgramEngine (platform/ipu/stencil_execution.h), a processor started with a
