@@ -21,6 +21,7 @@ using common::hardware::MemoryType;
 using common::hardware::STP_NODE;
 using common::software::DataType;
 using host_api_testing::JobTest;
+using host_api_testing::Logged;
 using platform::StpMemoryKind;
 
 constexpr unsigned long kStpLinearWrite = 0x4020701a;
@@ -131,15 +132,6 @@ class UploadTest : public JobTest {
       device_->ReleaseVramImage(image);
     }
     JobTest::TearDown();
-  }
-
-  // Whether a captured log line (taken by this call) contains `text`.
-  static bool Logged(const std::string& text) {
-    bool found = false;
-    for (const base_testing::AndroidLogEntry& entry : base_testing::TakeAndroidLog()) {
-      found = found || entry.text.find(text) != std::string::npos;
-    }
-    return found;
   }
 
   std::vector<VectorRamImage*> images_;

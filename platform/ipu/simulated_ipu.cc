@@ -1898,6 +1898,7 @@ struct SimulatedIpu::State {
       config.segment_start = Get<int32_t>(record, 36);
       config.segment_words_per_row = Get<int32_t>(record, 40);
     }
+    config.dma_channel_id = Get<int32_t>(record, 44);
     const auto valid_type = [](int32_t type) { return type >= 0 && type <= kMaxMipiDataType; };
     if (!valid_type(config.data_type) || !valid_type(config.processor_data_type) ||
         config.image_width <= 0 || config.image_height <= 0 || config.stripe_height <= 0) {
