@@ -2,6 +2,7 @@
 // channels, MIPI streams and interrupt bindings, the derivation of each channel's description, and
 // the job's start and stop operations.
 #include <cerrno>
+#include <filesystem>
 #include <set>
 #include <tuple>
 #include <string>
@@ -9,6 +10,8 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "ipu/host_api/device_configuration_timers.h"
+#include "ipu/host_api/job_flags.h"
 #include "ipu/host_api/job_test_fixture.h"
 
 namespace {
@@ -21,6 +24,7 @@ using ulx_hal::DMA_CHANNEL_TERMINAL_MIPI;
 constexpr unsigned long kDmaSetupOlder = 0x40887003;
 constexpr unsigned long kDmaSetupNewer = 0x40986102;
 constexpr unsigned long kBindStpInterrupt = 0x4008703e;
+constexpr unsigned long kInterruptWait = 0xc018700b;
 
 template <typename T>
 T Get(const std::vector<uint8_t>& record, size_t offset) {
@@ -330,6 +334,75 @@ TEST_F(JobConfigurationTest, ARefusedStpInterruptBindingFailsAndChangesNothing) 
   EXPECT_EQ(ipu_->GetProcessorState(1).interrupt_id, -1);
   EXPECT_EQ(job->ConfigureDevice(AllSteps(), true, false), ULX_SUCCESS);
   EXPECT_EQ(device_->configured_job(), job);
+}
+
+TEST_F(JobConfigurationTest, AFailedUploadWaitLeavesTheParametersToTransfer) {
+  NewGraph();
+  graph_->application = std::make_unique<mapping::CompiledApplication>(1);
+  AddBlob("weights", common::software::DATA_TYPE_INT16, {16, 16, 1}, common::hardware::STP_VECTOR_MEMORY);
+  UlxJob* job = CreateJob();
+  ASSERT_FALSE(job->parameters_transferred);
+  for (int error : {ENOTRECOVERABLE, ETIMEDOUT}) {
+    SCOPED_TRACE(error);
+    ipu_->FailNextRequests(kInterruptWait, error);
+    EXPECT_EQ(job->ConfigureDevice({false, false, false, false, true}, false, false), ULX_FAILURE);
+    EXPECT_FALSE(job->parameters_transferred);
+    EXPECT_FALSE(job->vector_parameters_uploaded);
+    EXPECT_TRUE(host_api_testing::Logged("Failed to transfer array parameters 1"));
+  }
+  EXPECT_EQ(job->ConfigureDevice({false, false, false, false, true}, false, false), ULX_SUCCESS);
+  EXPECT_TRUE(job->parameters_transferred);
+  EXPECT_TRUE(job->vector_parameters_uploaded);
+}
+
+TEST_F(JobConfigurationTest, DetailedTimingsCoverEveryStep) {
+  FLAGS_runtime_timing_info_log_level = 2;
+  NewGraph();
+  UlxNode* in = Node(ULX_TRANSFER_DRAM_INPUT);
+  Transfer(in, "in", DMA_CHANNEL_TERMINAL_DRAM, DMA_CHANNEL_TERMINAL_LBP, {0});
+  graph_->AddProgramBinary(1, {"kernel_a", 0, std::vector<uint8_t>(32, 1)});
+  graph_->AddLinebufferConfig({0, 1}, LineBuffer(16, 0));
+  graph_->application = std::make_unique<mapping::CompiledApplication>(1);
+  AddBlob("weights", common::software::DATA_TYPE_INT16, {16, 16, 1}, common::hardware::STP_VECTOR_MEMORY);
+  UlxJob* job = CreateJob();
+  const UlxFinalizeBufferInfo info = Info(in, Buffer(2048));
+  ASSERT_EQ(UlxFinalizeBuffers(job, &info, 1), ULX_SUCCESS);
+  base_testing::TakeAndroidLog();
+  const UlxError status = job->ConfigureDevice(AllSteps(), true, false);
+  FLAGS_runtime_timing_info_log_level = 0;
+  ASSERT_EQ(status, ULX_SUCCESS);
+  std::vector<std::string> lines;
+  for (const auto& entry : base_testing::TakeAndroidLog()) lines.push_back(entry.text);
+  for (const char* line : {"Lbp Id: 0 Lb Id: 1 Configuration time (us): ", "Dma Channel Id: 0 Configuration time",
+                           "Stp Id: 1 Program Configuration time", "Stp Id: 1 Parameters Configuration time",
+                           "Stp Id: 1 Interrupt Configuration time", "Wait for idle time (us): "}) {
+    EXPECT_THAT(lines, ::testing::Contains(::testing::HasSubstr(line)));
+  }
+}
+
+TEST_F(JobConfigurationTest, InputImagesAreDumpedUnderPlainNamesOnly) {
+  char folder[] = "/tmp/job_configuration_dump_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  FLAGS_dump_path = folder;
+  for (const char* graph_name : {"graph", "../up", "a/b"}) {
+    SCOPED_TRACE(graph_name);
+    NewGraph(graph_name);
+    UlxNode* in = Node(ULX_TRANSFER_DRAM_INPUT);
+    Transfer(in, "in", DMA_CHANNEL_TERMINAL_DRAM, DMA_CHANNEL_TERMINAL_LBP, {0});
+    UlxJob* job = CreateJob();
+    const UlxFinalizeBufferInfo info = Info(in, Buffer(2048));
+    ASSERT_EQ(UlxFinalizeBuffers(job, &info, 1), ULX_SUCCESS);
+    base_testing::TakeAndroidLog();
+    EXPECT_EQ(job->ConfigureDevice({false, true, false, false, false}, false, false), ULX_SUCCESS);
+    const bool plain = std::string(graph_name) == "graph";
+    EXPECT_EQ(std::filesystem::exists(std::string(folder) + "/graph/in.tmp"), plain);
+    EXPECT_EQ(host_api_testing::Logged("is not a plain file name; not dumped."), !plain);
+    std::filesystem::remove(std::string(folder) + "/graph/in.tmp");
+    DeleteJob(job);
+  }
+  FLAGS_dump_path = "";
+  std::filesystem::remove_all(folder);
+  EXPECT_FALSE(std::filesystem::exists("/tmp/up/in.tmp"));
 }
 
 TEST_F(JobConfigurationTest, AJobWithoutPayloadsStillBecomesTheConfiguredJob) {

@@ -774,7 +774,6 @@ int TransferDataBlobsViaDma(UlxJob* job, UlxDevice* device, HalInterface* hal,
         }
       }
     }
-    job->vector_parameters_uploaded = true;
   }
   VLOG(2) << "DMA channel for STP parameters: " << channel;
   for (auto it = images.begin(); it != images.end(); ++it) {
@@ -859,6 +858,9 @@ int TransferDataBlobsViaDma(UlxJob* job, UlxDevice* device, HalInterface* hal,
     StopStpTimer(&timers->stp_parameters, stp);
   }
   ReleaseVramImages(device, &images);
+  // Only an upload that reached the processors lets later configurations skip the packing: a failed
+  // one gave its images back.
+  job->vector_parameters_uploaded = true;
   return 0;
 }
 

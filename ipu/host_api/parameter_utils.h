@@ -98,6 +98,8 @@ int TransferDataBlobsForVisaProgram(HalInterface* hal, mapping::CompiledApplicat
 bool TransferBlobToVisaSimulator(HalInterface* hal, const mapping::DataBlob& blob, bool emulate_32bit_io);
 int TransferDataBlobs(HalInterface* hal, mapping::CompiledApplication* application);
 bool TransferBlobViaCsr(HalInterface* hal, const mapping::DataBlob& blob, bool emulate_32bit_io);
+// The vector packing and upload are skipped for a job whose vector parameters are in place (its flag,
+// set when this upload succeeds).
 int TransferDataBlobsViaDma(UlxJob* job, UlxDevice* device, HalInterface* hal,
                             mapping::CompiledApplication* application, DeviceConfigurationTimers* timers);
 
