@@ -22,17 +22,14 @@ using host_api_testing::JobTest;
 using host_api_testing::Logged;
 using platform::StpMemoryKind;
 
-// The path root is read once per process: point it at a folder of this binary before any use.
-const std::string& DebugfsRoot() {
-  static const std::string root = [] {
-    char folder[] = "/tmp/ipu_host_api_debug_test_XXXXXX";
-    CHECK(mkdtemp(folder) != nullptr);
-    setenv("VENDOR_PATH_ROOT", folder, 1);
-    return std::string(folder);
-  }();
-  return root;
+// The path root is read once per process, on first use: only the debug-file test reads paths under
+// it, so it points the root at a folder of its own before its first read.
+std::string MakeDebugfsRoot() {
+  char folder[] = "/tmp/ipu_host_api_debug_test_XXXXXX";
+  CHECK(mkdtemp(folder) != nullptr);
+  setenv("VENDOR_PATH_ROOT", folder, 1);
+  return folder;
 }
-const bool kRootSet = !DebugfsRoot().empty();
 
 struct OperandCase {
   const char* token;
@@ -159,10 +156,13 @@ void WriteFile(const std::string& path, const std::string& text) {
 
 TEST(DmaChannelDebugfsTest, ReadsTheDriversFilesUnderThePathRoot) {
   base_testing::InstallAndroidLogCapture();
-  std::string folder = DebugfsRoot();
+  const std::string root = MakeDebugfsRoot();
+  std::string folder = root;
+  std::vector<std::string> folders;
   for (const char* part : {"/sys", "/kernel", "/debug", "/tessarel", "/dma", "/channel3"}) {
     folder += part;
     mkdir(folder.c_str(), 0755);
+    folders.push_back(folder);
   }
   // Longer than one read buffer, with lines of their own.
   std::string regs;
@@ -187,6 +187,8 @@ TEST(DmaChannelDebugfsTest, ReadsTheDriversFilesUnderThePathRoot) {
   EXPECT_TRUE(Logged("tessarel/dma/channel5/stats"));
   unlink((folder + "/regs").c_str());
   unlink((folder + "/stats").c_str());
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) rmdir(it->c_str());
+  rmdir(root.c_str());
 }
 
 }  // namespace

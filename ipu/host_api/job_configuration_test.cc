@@ -1,8 +1,9 @@
 // Loading a job's configuration onto the simulated IPU: what the device records of line buffers, DMA
 // channels, MIPI streams and interrupt bindings, the derivation of each channel's description, and
 // the job's start and stop operations.
+#include <unistd.h>
+
 #include <cerrno>
-#include <filesystem>
 #include <set>
 #include <tuple>
 #include <string>
@@ -395,14 +396,15 @@ TEST_F(JobConfigurationTest, InputImagesAreDumpedUnderPlainNamesOnly) {
     base_testing::TakeAndroidLog();
     EXPECT_EQ(job->ConfigureDevice({false, true, false, false, false}, false, false), ULX_SUCCESS);
     const bool plain = std::string(graph_name) == "graph";
-    EXPECT_EQ(std::filesystem::exists(std::string(folder) + "/graph/in.tmp"), plain);
+    // Only the plain graph's image is there (and is removed for the next name).
+    EXPECT_EQ(unlink((std::string(folder) + "/graph/in.tmp").c_str()) == 0, plain);
     EXPECT_EQ(host_api_testing::Logged("is not a plain file name; not dumped."), !plain);
-    std::filesystem::remove(std::string(folder) + "/graph/in.tmp");
     DeleteJob(job);
   }
   FLAGS_dump_path = "";
-  std::filesystem::remove_all(folder);
-  EXPECT_FALSE(std::filesystem::exists("/tmp/up/in.tmp"));
+  EXPECT_NE(access((std::string(folder) + "/../up/in.tmp").c_str(), F_OK), 0);
+  rmdir((std::string(folder) + "/graph").c_str());
+  EXPECT_EQ(rmdir(folder), 0);
 }
 
 TEST_F(JobConfigurationTest, AJobWithoutPayloadsStillBecomesTheConfiguredJob) {
