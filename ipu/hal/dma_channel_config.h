@@ -46,6 +46,11 @@ struct DmaChannelConfig {
   int32_t noc_terminal_index = 0;
 };
 
+// " src: " terminal " dst: " terminal " lb_address: " address " buffer: " description " lb offset: "
+// x "," y " image offset: " x "," y " sheet_size: " w "," h " stripe height: " n " gather_mode: " b
+// " length_in_bytes: " n " noc_outstanding: " n " retry_interval: " n " noc_terminal_index: " n.
+std::ostream& operator<<(std::ostream& os, const DmaChannelConfig& config);
+
 }  // namespace ulx_hal
 
 #endif  // IPU_HAL_DMA_CHANNEL_CONFIG_H_

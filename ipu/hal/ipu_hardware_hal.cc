@@ -1381,6 +1381,7 @@ int IpuHardwareHal::ConfigureMipiStream(bool input, int32_t stream_id,
     Put<int32_t>(record, 36, stream_config.segment_start());
     Put<int32_t>(record, 40, stream_config.segment_words_per_row());
   }
+  Put<int32_t>(record, 44, stream_config.dma_channel_id());
   record[48] = enable ? 1 : 0;
   Put<int32_t>(record, 52, 1);
   const int result = IssueRecord(Mipi(input).configure, record);

@@ -39,6 +39,9 @@ class MipiStreamConfig {
   void set_segment_words_per_row(int32_t value) { segment_words_per_row_ = value; }
   int32_t segments_per_row() const { return segments_per_row_; }
   void set_segments_per_row(int32_t value) { segments_per_row_ = value; }
+  // The DMA channel that moves the stream's data.
+  int32_t dma_channel_id() const { return dma_channel_id_; }
+  void set_dma_channel_id(int32_t value) { dma_channel_id_ = value; }
 
  private:
   int32_t virtual_channel_ = 0;
@@ -51,6 +54,7 @@ class MipiStreamConfig {
   int32_t segment_end_ = 0;
   int32_t segment_words_per_row_ = 0;
   int32_t segments_per_row_ = 0;
+  int32_t dma_channel_id_ = 0;
 };
 
 }  // namespace ulx_hal

@@ -86,6 +86,17 @@ struct JobPayload {
   int32_t external_terminal() const { return is_input() ? dma.source_terminal : dma.destination_terminal; }
 };
 
+// Which parts of a job's configuration are loaded onto the IPU.
+struct DeviceConfigurationSteps {
+  bool linebuffers = false;
+  bool dma_channels = false;
+  bool mipi_streams = false;
+  bool stp_programs = false;
+  bool array_parameters = false;
+};
+
+struct DeviceConfigurationTimers;
+
 class UlxJob : public StripeJob {
  public:
   struct DmaUploadProgram {
@@ -140,6 +151,24 @@ class UlxJob : public StripeJob {
     return performance_monitor_ids_;
   }
 
+  // Loads the steps of the job's configuration onto the IPU (waiting for idle STPs first when line
+  // buffers, programs or parameters are loaded), and binds the job's STP interrupts when asked. On
+  // success the job is the device's configured job and a job not loaded yet is loaded. A refused
+  // interrupt binding gives ULX_FAILURE and undoes the bindings of this call, the configured job and
+  // the queue state. HAL refusals give ULX_FAILURE; upload failures pass their status up.
+  UlxError ConfigureDevice(const DeviceConfigurationSteps& steps, bool bind_interrupts, bool enqueued_launch);
+  // The MIPI output streams of the job's payloads, in payload order; nothing to do for none.
+  UlxError EnableMipiOutputStreams(int32_t frame_count);
+  UlxError DisableMipiOutputStreams();
+  // Direct-to-DRAM input streams first (flag false), then the others (flag true).
+  UlxError EnableMipiInputStreams(int32_t frame_count);
+  // Starts idle STPs and resumes stalled ones; a running one is left (WARNING).
+  UlxError StartStpPrograms();
+  // Stops the job's STPs that still run (WARNING), then resets every processor.
+  UlxError ResetProcessors();
+  // False (with an ERROR per buffer) when a payload's device buffer is still locked for the CPU.
+  bool BuffersUnlocked() const;
+
   // StripeJob.
   PerformanceMonitor* performance_monitor() override { return &performance_monitor_; }
   bool UsesPerformanceMonitorBlock(int32_t block, int32_t core) const override;
@@ -155,6 +184,11 @@ class UlxJob : public StripeJob {
   explicit UlxJob(UlxCompiledGraph* compiled_graph);
   void BuildPayloads();
   void BuildWaitInterrupts();
+  UlxError RunConfigurationSteps(const DeviceConfigurationSteps& steps, DeviceConfigurationTimers* timers,
+                                 bool enqueued_launch);
+  UlxError SetupMipiStream(UlxNode* node, const JobPayload& payload, DeviceConfigurationTimers* timers);
+  UlxError ConfigureDmaChannels(JobPayload* payload, DeviceConfigurationTimers* timers, bool enqueued_launch);
+  UlxError BindInterrupts(DeviceConfigurationTimers* timers);
 
   UlxDevice* device_;
   HalInterface* hal_;

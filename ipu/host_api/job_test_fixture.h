@@ -28,6 +28,15 @@ inline std::string Fatal(const std::string& file, const std::string& text) {
   return "native : " + file + "\\.cc:[0-9]+ " + exact.substr(1, exact.size() - 2) + "\n";
 }
 
+// Whether a line captured from the log since the last take contains `text` (the lines are taken).
+inline bool Logged(const std::string& text) {
+  bool found = false;
+  for (const base_testing::AndroidLogEntry& entry : base_testing::TakeAndroidLog()) {
+    found = found || entry.text.find(text) != std::string::npos;
+  }
+  return found;
+}
+
 class JobTest : public HostApiMemoryTest {
  protected:
   void SetUp() override {
@@ -36,13 +45,28 @@ class JobTest : public HostApiMemoryTest {
     base_testing::InstallAndroidLogCapture();
     unsetenv("TESSAREL_USE_CSR_FOR_UPLOAD");
     ResetUseDmaForUploadForTesting();
+    InitializeDevice(2, 2, 4);
+  }
+  // (Re)acquires the device with that many STPs, LBPs and DMA channels and no MIPI stream; a graph
+  // already made moves to the new device.
+  // With MIPI counts, also that many input and output streams of the first MIPI interfaces.
+  void InitializeDevice(int32_t num_stps, int32_t num_lbps, int32_t num_dma_channels, int32_t mipi_inputs = 0,
+                        int32_t mipi_outputs = 0) {
+    if (graph_ != nullptr) graph_->device = nullptr;
+    device_.reset();
     UlxDeviceDescription description = {};
     description.resource_description_mode = ULX_NUMBER_OF_RESOURCES_DESCRIPTION;
-    description.resources.number = {2, 2, 4};
+    description.resources.number = {num_stps, num_lbps, num_dma_channels};
     description.io_resource_description_mode = ULX_NO_RESOURCES_DESCRIPTION;
+    if (mipi_inputs > 0 || mipi_outputs > 0) {
+      mipi_counts_ = {mipi_inputs, mipi_outputs};
+      description.io_resource_description_mode = ULX_NUMBER_OF_RESOURCES_DESCRIPTION;
+      description.io_resources.number = {&mipi_counts_[0], 1, &mipi_counts_[1], 1};
+    }
     description.device_path = kIpuPath;
     device_ = std::make_unique<UlxDevice>();
     ASSERT_EQ(device_->Initialize(description, absl::Seconds(1)), ULX_SUCCESS);
+    if (graph_ != nullptr) graph_->device = device_.get();
   }
   void TearDown() override {
     for (UlxJob* job : jobs_) UlxDeleteJob(job);
@@ -153,6 +177,7 @@ class JobTest : public HostApiMemoryTest {
   }
 
   std::unique_ptr<UlxCompiledGraph> graph_;
+  std::vector<int32_t> mipi_counts_;
   std::vector<UlxNode*> nodes_;
   std::vector<UlxJob*> jobs_;
   std::vector<UlxDeviceBufferHandle> buffers_;

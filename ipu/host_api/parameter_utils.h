@@ -6,14 +6,21 @@
 #ifndef IPU_HOST_API_PARAMETER_UTILS_H_
 #define IPU_HOST_API_PARAMETER_UTILS_H_
 
+#include <cstdint>
+#include <map>
 #include <string>
 
+#include "ipu/compiler/assembler/assembler_options.h"
 #include "ipu/compiler/mapping/compiled_application.h"
 #include "ipu/hal/buffer_description.h"
 #include "ipu/hal/hardware_setup.h"
 #include "ipu/hal/ipu_types.h"
+#include "ipu/hal/hal.h"
 #include "ipu/hal/memory_identifier.h"
 #include "ipu/host_api/api_common.h"
+#include "ipu/host_api/device_configuration_timers.h"
+#include "ipu/host_api/job.h"
+#include "ipu/host_api/ram_image.h"
 #include "ipu/host_api/ulx_api.h"
 
 // A linear description of the shape with no memory: width, height, planes and components per
@@ -72,5 +79,61 @@ UlxError SetLateBoundParameter(UlxJob* job, const UlxParameterSetting& parameter
 // Writes a 16-bit scalar parameter into every blob holding it (`stp_id` -1) or into the blob on that
 // STP; a name no blob holds changes nothing. A value outside int16 stops the program.
 void SetDataBlobParameterInt16(UlxJob* job, int32_t stp_id, const std::string& name, int64_t value);
+
+// --- Upload of data blobs and STP programs.
+//
+// Three roads: the vISA road writes blobs element by element into a simulator's named buffers; the
+// CSR road writes blobs and programs through the HAL's register-level memory writes and processor
+// set-up; the DMA road packs vector data into a vector memory image lent by the device, writes
+// scalar data through registers and moves images (vector data and programs) with the device's last
+// general DMA channel. Status results are 0 (ULX_SUCCESS) or 1 (ULX_FAILURE); bool results are true
+// on success. Blob offsets and sizes come from compiled applications (rebuilt from files by the
+// loader): every write into a vector memory image, the scalar staging buffer or a DMA target is
+// checked against what it writes into first and refused with an ERROR naming the blob.
+
+// The id of a fresh interrupt wait set, unique in the process (shared with the jobs' wait sets).
+int64_t NextWaitSetId();
+
+int TransferDataBlobsForVisaProgram(HalInterface* hal, mapping::CompiledApplication* application);
+bool TransferBlobToVisaSimulator(HalInterface* hal, const mapping::DataBlob& blob, bool emulate_32bit_io);
+int TransferDataBlobs(HalInterface* hal, mapping::CompiledApplication* application);
+bool TransferBlobViaCsr(HalInterface* hal, const mapping::DataBlob& blob, bool emulate_32bit_io);
+// The vector packing and upload are skipped for a job whose vector parameters are in place (its flag,
+// set when this upload succeeds).
+int TransferDataBlobsViaDma(UlxJob* job, UlxDevice* device, HalInterface* hal,
+                            mapping::CompiledApplication* application, DeviceConfigurationTimers* timers);
+
+// Packs a vector blob (extent 0 x extent 1 16-bit entries per plane, as the array) into the image at
+// the location's byte offset: planes of 4 x 4 tiles of 32 bytes in row order. False (ERROR) when the
+// planes would end past the image or the blob's host data is shorter than its entries.
+bool WriteVectorBlobToVramImage(const StencilProcessorDescription& stp_desc, VectorRamImage* vram_image,
+                                const mapping::DataBlob& data_blob, const mapping::MemoryLocation& location);
+// Packs a broadcast blob into the image: chunks of lane-group lanes x partitions entries, one plane
+// per chunk, unique lane-group rows packed and replicated over the plane. False (ERROR) when the
+// planes would end past the image or the host data is shorter than the blob's entries.
+bool WriteBroadcastBlobToVramImage(const StencilProcessorDescription& stp_desc, VectorRamImage* vram_image,
+                                   const mapping::DataBlob& data_blob, const mapping::MemoryLocation& location);
+// Writes 2 x `lane_group_columns` lane groups of `lanes_per_group` 16-bit lanes: (row, column 0),
+// (row + 1, column 0), (row, column 1)...; each holds the chunk (one partition) or its partition's
+// entries, zero-padded. Returns the position after them.
+uint8_t* PackBroadcastLaneGroupRows(uint8_t* destination, const uint8_t* chunk, int64_t chunk_bytes,
+                                    int32_t lanes_per_group, int32_t lane_group_row, int32_t lane_group_columns,
+                                    int32_t partitions);
+
+// The last general DMA channel of the device; a device without one stops the program.
+int32_t GetStpUploadDmaChannel(UlxDevice* device);
+// Moves the buffer (through its host copy to the device) into the STP memory of the location with
+// one DMA transfer on `channel`. 1 when the copy fails or the location's offset is no multiple of 8.
+int UploadToStpViaDma(UlxDevice* device, int32_t channel, UlxDeviceBufferHandle buffer,
+                      const BufferDescription& source, const mapping::MemoryLocation& location,
+                      bool notify_on_completion);
+// Waits up to the job time-out for the channel's completion interrupt and acknowledges it. 1 (with
+// an ERROR) when the wait fails, the device reports an unrecoverable state (-131) included.
+int WaitForStpUploadCompletion(UlxDevice* device, HalInterface* hal, int32_t channel);
+int ConfigureStpProgramsViaCsr(HalInterface* hal, const std::map<int32_t, assembler::ProgramBinary>& programs,
+                               DeviceConfigurationTimers* timers);
+int ConfigureStpProgramsViaDma(UlxDevice* device, HalInterface* hal,
+                               const std::map<int32_t, UlxJob::DmaUploadProgram>& programs,
+                               DeviceConfigurationTimers* timers);
 
 #endif  // IPU_HOST_API_PARAMETER_UTILS_H_

@@ -1198,12 +1198,51 @@ struct SimulatedIpu::State {
 
   int DramToStp(const DmaSetup& setup) {
     std::vector<uint8_t>* memory = StpMemory(setup.stp.stp, setup.stp.kind, setup.stp.sub_kind);
+    const bool vector = setup.stp.kind == static_cast<uint32_t>(StpMemoryKind::kVector) && setup.stp.sub_kind == 0;
+    if (vector) return DramToStpVector(setup, memory);
     if (uint64_t{setup.stp.address} + setup.dram.length > memory->size()) return EINVAL;
+    const bool instruction = setup.stp.kind == static_cast<uint32_t>(StpMemoryKind::kInstruction);
+    // An instruction image holds each 16-byte entry byte-reversed.
+    if (instruction && setup.dram.length % layout.stp_instruction_entry_bytes != 0) return EINVAL;
     std::vector<uint8_t> dram;
     if (int error = ReadDram(setup.dram, &dram)) return error;
-    std::copy(dram.begin(), dram.end(), memory->begin() + setup.stp.address);
-    if (setup.stp.kind == static_cast<uint32_t>(StpMemoryKind::kInstruction)) {
+    if (instruction) {
+      const size_t entry = layout.stp_instruction_entry_bytes;
+      for (size_t i = 0; i < dram.size(); ++i) {
+        (*memory)[setup.stp.address + i] = dram[i - i % entry + (entry - 1 - i % entry)];
+      }
       ProgramWritten(setup.stp.stp, uint64_t{setup.stp.address} + setup.dram.length, false);
+    } else {
+      std::copy(dram.begin(), dram.end(), memory->begin() + setup.stp.address);
+    }
+    return 0;
+  }
+
+  // A vector memory image: planes of the array's lanes (16 bits each), each plane in 4 x 4 tiles
+  // of 32 bytes in row order, four lanes of one row per 8 bytes. The SRAM address counts 8-byte
+  // units of the image and must start a plane.
+  int DramToStpVector(const DmaSetup& setup, std::vector<uint8_t>* memory) {
+    const uint64_t width = layout.stp_array_width;
+    const uint64_t height = layout.stp_array_height;
+    const uint64_t plane_bytes = width * height * kLaneBytes;
+    if (width % 4 != 0 || height % 4 != 0) return EINVAL;
+    const uint64_t start = uint64_t{setup.stp.address} * 8;
+    if (start % plane_bytes != 0 || setup.dram.length % plane_bytes != 0) return EINVAL;
+    const uint64_t first_plane = start / plane_bytes;
+    const uint64_t planes = setup.dram.length / plane_bytes;
+    if (first_plane + planes > layout.stp_vector_memory_entries) return EINVAL;
+    std::vector<uint8_t> dram;
+    if (int error = ReadDram(setup.dram, &dram)) return error;
+    for (uint64_t p = 0; p < planes; ++p) {
+      for (uint64_t y = 0; y < height; ++y) {
+        for (uint64_t x = 0; x < width; ++x) {
+          const uint64_t source = p * plane_bytes + (y / 4) * width * 8 + (y % 4) * 8 + (x / 4) * 32 + (x % 4) * 2;
+          const uint64_t target = StpLaneOffset(layout, static_cast<uint32_t>(first_plane + p),
+                                                static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+          (*memory)[target] = dram[source];
+          (*memory)[target + 1] = dram[source + 1];
+        }
+      }
     }
     return 0;
   }
@@ -1859,6 +1898,7 @@ struct SimulatedIpu::State {
       config.segment_start = Get<int32_t>(record, 36);
       config.segment_words_per_row = Get<int32_t>(record, 40);
     }
+    config.dma_channel_id = Get<int32_t>(record, 44);
     const auto valid_type = [](int32_t type) { return type >= 0 && type <= kMaxMipiDataType; };
     if (!valid_type(config.data_type) || !valid_type(config.processor_data_type) ||
         config.image_width <= 0 || config.image_height <= 0 || config.stripe_height <= 0) {

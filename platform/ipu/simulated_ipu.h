@@ -43,7 +43,8 @@
 //   Vector memories {u64 address of 16-bit lanes, u64 length, i32 lane-group column, i32 lane-group
 //   row, i32 plane, i32 0, i32 STP, u8 register file}: write 0x40287020, read 0x40287022 (fills the
 //   caller's lanes); 0x40207021 broadcast {u64 address, u64 size, i32 plane, i32 0, i32 STP}.
-//   MIPI input / output streams: configure 0x40387026 / 0x4038702f (56 bytes), enable 0x400c704d /
+//   MIPI input / output streams: configure 0x40387026 / 0x4038702f (56 bytes; the stream's DMA channel
+//   at byte 44), enable 0x400c704d /
 //   0x400c704f {u32 mask, i32 count, u8 continuous, u8 all, u8 flag}, disable 0x4008704e / 0x40087050
 //   {u32 mask, u8 all}, bind 0x40087036 / 0x40087038 {stream, interrupt}; by value: unbind 0x40047037 /
 //   0x40047039, reset 0x40047403 / 0x40047404, clean up 0x4004702a / 0x40047033.
@@ -80,7 +81,11 @@
 //     holds (x offset + transfer width) pixels of (planes x components) entries per row and (y offset +
 //     transfer height) rows. The transfer region is the buffer from its image offset to its right and
 //     bottom edges, placed at the line-buffer offset. DRAM to STP copies the DRAM length to the SRAM
-//     address (a byte offset) of the memory kind.
+//     address (a byte offset) of the memory kind, as the hardware places an image: into instruction
+//     memory each 16-byte entry byte-reversed (the instruction image order; the length must be whole
+//     entries); into vector memory (sub-kind 0) a vector memory image of whole planes, each the
+//     array's lanes (16 bits) in 4 x 4 tiles of 32 bytes in row order, 8 bytes per row of a tile,
+//     placed lane by lane, with the address counting 8-byte units and starting a plane.
 //   - Processors, memories, line buffers, streams and performance-monitor blocks need the client to
 //     hold them (EPERM), except the state queries (program state, all states, idle).
 //   - With a StencilProgramEngine (platform/ipu/stencil_execution.h), a processor started with a
@@ -379,6 +384,7 @@ class SimulatedIpu : public SimulatedDevice {
     int32_t stripe_height = 0;
     int32_t segment_start = 0;
     int32_t segment_words_per_row = 0;
+    int32_t dma_channel_id = 0;  // the DMA channel that moves the stream
     bool enabled = false;
     bool continuous = false;
     int32_t frames = 0;  // frames still to run when not continuous

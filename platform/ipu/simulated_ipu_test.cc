@@ -514,20 +514,62 @@ TEST_F(SimulatedIpuTest, ResetOfTheIpuForgetsDmaStateAndPendingInterrupts) {
 TEST_F(SimulatedIpuTest, DmaIntoStencilProcessorMemory) {
   const int fd = OpenClient();
   ASSERT_EQ(Request(fd, 0x40047002, 4), 0);
-  const std::vector<uint8_t> program = {9, 8, 7, 6, 5};
-  const int image = Memfd(program);
-  std::vector<uint8_t> record = Setup(4, 1, image, program.size(), 5, 1, 5, 8, false, true);
+  // Instruction memory: each 16-byte entry of the image arrives byte-reversed.
+  std::vector<uint8_t> image_bytes(32);
+  for (size_t i = 0; i < image_bytes.size(); ++i) image_bytes[i] = static_cast<uint8_t>(i);
+  const int image = Memfd(image_bytes);
+  std::vector<uint8_t> record = Setup(4, 1, image, image_bytes.size(), 8, 1, 16, 16, false, true);
   std::fill(record.begin() + 80, record.begin() + 112, 0);
   Put<uint32_t>(record, 80, 1);      // instruction memory
   Put<uint32_t>(record, 84, 2);      // processor 2
   Put<uint32_t>(record, 88, 0x100);  // address
   ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, record.data()), 0);
-  std::vector<uint8_t> memory(5);
-  ASSERT_TRUE(device_->ReadStpMemory(2, StpMemoryKind::kInstruction, 0, 0x100, memory.data(), 5));
-  EXPECT_EQ(memory, program);
+  std::vector<uint8_t> memory(32);
+  ASSERT_TRUE(device_->ReadStpMemory(2, StpMemoryKind::kInstruction, 0, 0x100, memory.data(), 32));
+  for (size_t i = 0; i < memory.size(); ++i) EXPECT_EQ(memory[i], image_bytes[(i ^ 15)]) << i;
+  EXPECT_EQ(device_->GetProcessorState(2).program_end, (0x100 + 32) / 16);
   Put<uint32_t>(record, 84, 5);  // no processor 5
   EXPECT_EQ(Errno(Ioctl(fd, kDmaSetupOlder, record.data())), EINVAL);
+  Put<uint32_t>(record, 84, 2);
+  Put<uint64_t>(record, 48 + 24, 20);  // not whole entries
+  EXPECT_EQ(Errno(Ioctl(fd, kDmaSetupOlder, record.data())), EINVAL);
   close(image);
+
+  // Vector memory: planes of 16 x 16 lanes in 4 x 4 tiles land lane by lane, from the plane the
+  // address (8-byte units) names.
+  const IpuMemoryLayout layout;
+  const size_t plane_bytes = layout.stp_array_width * layout.stp_array_height * 2;
+  std::vector<uint8_t> vram(2 * plane_bytes);
+  auto lane_value = [](uint32_t p, uint32_t x, uint32_t y) { return static_cast<uint16_t>(p * 1000 + y * 16 + x); };
+  for (uint32_t p = 0; p < 2; ++p) {
+    for (uint32_t y = 0; y < 16; ++y) {
+      for (uint32_t x = 0; x < 16; ++x) {
+        Put<uint16_t>(vram, p * plane_bytes + (y / 4) * 16 * 8 + (y % 4) * 8 + (x / 4) * 32 + (x % 4) * 2,
+                      lane_value(p, x, y));
+      }
+    }
+  }
+  const int vector_image = Memfd(vram);
+  record = Setup(4, 1, vector_image, vram.size(), 8, 1, 16, 16, false, true);
+  std::fill(record.begin() + 80, record.begin() + 112, 0);
+  Put<uint32_t>(record, 80, 4);  // vector memory
+  Put<uint32_t>(record, 84, 1);
+  Put<uint32_t>(record, 88, 3 * plane_bytes / 8);  // plane 3
+  ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, record.data()), 0);
+  for (uint32_t p = 0; p < 2; ++p) {
+    for (uint32_t y = 0; y < 16; y += 5) {
+      for (uint32_t x = 0; x < 16; x += 3) {
+        uint16_t value = 0;
+        ASSERT_TRUE(device_->ReadStpLane(1, 0, 3 + p, x, y, &value));
+        EXPECT_EQ(value, lane_value(p, x, y)) << p << " " << x << " " << y;
+      }
+    }
+  }
+  Put<uint32_t>(record, 88, 1);  // inside a plane
+  EXPECT_EQ(Errno(Ioctl(fd, kDmaSetupOlder, record.data())), EINVAL);
+  Put<uint32_t>(record, 88, (layout.stp_vector_memory_entries - 1) * plane_bytes / 8);  // past the last entry
+  EXPECT_EQ(Errno(Ioctl(fd, kDmaSetupOlder, record.data())), EINVAL);
+  close(vector_image);
 }
 
 // --- Stencil processors, line buffers, memories, streams and performance monitors -----------------

@@ -1,0 +1,440 @@
+// Loading a job's configuration onto the simulated IPU: what the device records of line buffers, DMA
+// channels, MIPI streams and interrupt bindings, the derivation of each channel's description, and
+// the job's start and stop operations.
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <tuple>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "ipu/host_api/device_configuration_timers.h"
+#include "ipu/host_api/job_flags.h"
+#include "ipu/host_api/job_test_fixture.h"
+
+namespace {
+
+using host_api_testing::JobTest;
+using ulx_hal::DMA_CHANNEL_TERMINAL_DRAM;
+using ulx_hal::DMA_CHANNEL_TERMINAL_LBP;
+using ulx_hal::DMA_CHANNEL_TERMINAL_MIPI;
+
+constexpr unsigned long kDmaSetupOlder = 0x40887003;
+constexpr unsigned long kDmaSetupNewer = 0x40986102;
+constexpr unsigned long kBindStpInterrupt = 0x4008703e;
+constexpr unsigned long kInterruptWait = 0xc018700b;
+
+template <typename T>
+T Get(const std::vector<uint8_t>& record, size_t offset) {
+  T value;
+  memcpy(&value, record.data() + offset, sizeof(T));
+  return value;
+}
+
+// What the device received in one DMA set-up of a line-buffer or MIPI transfer (STP uploads are
+// left out): the format, the line-buffer side's offset and the DRAM
+// side's byte offset and length.
+struct Attach {
+  uint32_t channel = 0;
+  uint32_t width = 0, height = 0;
+  int32_t image_x = 0, image_y = 0;
+  uint32_t bits = 0, planes = 0, components = 0;
+  bool tiled = false;
+  int32_t lb_x = 0, lb_y = 0;
+  uint64_t dram_offset = 0, dram_length = 0;
+};
+
+std::vector<Attach> Attaches(const std::vector<platform::SimulatedIpu::Request>& requests) {
+  std::vector<Attach> attaches;
+  for (const auto& r : requests) {
+    if ((r.request != kDmaSetupOlder && r.request != kDmaSetupNewer) || r.error != 0) continue;
+    const size_t part = r.request == kDmaSetupNewer ? 40 : 32;
+    const std::vector<uint8_t>& rec = r.record;
+    Attach a;
+    a.channel = Get<uint32_t>(rec, 0);
+    const uint32_t type = Get<uint32_t>(rec, 4);
+    if (type == 1) continue;
+    a.width = Get<uint32_t>(rec, 16);
+    a.height = Get<uint32_t>(rec, 20);
+    a.image_x = Get<int32_t>(rec, 24);
+    a.image_y = Get<int32_t>(rec, 28);
+    a.bits = rec[40];
+    a.planes = rec[41];
+    a.components = rec[42];
+    a.tiled = rec[43] != 0;
+    // Types 0 (DRAM to LBP) and 3 (MIPI to LBP) have the line buffer as destination.
+    const size_t dram = type == 0 ? 48 : 48 + part;
+    const size_t lbp = type == 0 || type == 3 ? 48 + part : 48;
+    a.lb_x = Get<int32_t>(rec, lbp + 12);
+    a.lb_y = Get<int32_t>(rec, lbp + 16);
+    a.dram_offset = Get<uint64_t>(rec, dram + 16);
+    a.dram_length = Get<uint64_t>(rec, dram + 24);
+    attaches.push_back(a);
+  }
+  return attaches;
+}
+
+LinebufferConfig LineBuffer(int32_t width, int32_t base) {
+  LinebufferConfig config;
+  config.image_width = width;
+  config.image_height = 8;
+  config.num_components = 1;
+  config.num_consumers = 1;
+  config.fb_rows = 8;
+  config.fb_base_addr = base;
+  return config;
+}
+
+DeviceConfigurationSteps AllSteps() { return {true, true, true, true, true}; }
+
+class JobConfigurationTest : public JobTest {
+ protected:
+  // The graph's transfer node with channels the DMA engine accepts (sheets, stripes, NoC values).
+  CompiledGraphTransferNode& Transfer(UlxNode* node, const std::string& name, int32_t source, int32_t destination,
+                                      std::vector<int32_t> channels, int32_t stream_id = -1) {
+    CompiledGraphTransferNode& transfer = AddTransfer(node, name, source, destination, channels, stream_id);
+    for (DmaChannelConfig& channel : transfer.dma_channels) {
+      channel.sheet_size = {16, 4};
+      channel.stripe_height = 4;
+      channel.noc_outstanding = 1;
+      channel.retry_interval = 1;
+    }
+    return transfer;
+  }
+  std::set<uint32_t> Channels(const std::vector<Attach>& attaches) {
+    std::set<uint32_t> channels;
+    for (const Attach& a : attaches) channels.insert(a.channel);
+    return channels;
+  }
+};
+
+TEST_F(JobConfigurationTest, TheDeviceHoldsTheJobsConfiguration) {
+  InitializeDevice(2, 2, 4, 1, 1);
+  const SimpleIpuResourceAllocator& resources = *device_->resource_allocator();
+  ASSERT_EQ(resources.mipi_input_dma_channel_ids().size(), 1u);
+  ASSERT_EQ(resources.mipi_output_dma_channel_ids().size(), 1u);
+  const int32_t mipi_in_channel = resources.mipi_input_dma_channel_ids()[0];
+  const int32_t mipi_out_channel = resources.mipi_output_dma_channel_ids()[0];
+  const int32_t in_stream = resources.mipi_input_stream_ids()[0];
+  const int32_t out_stream = resources.mipi_output_stream_ids()[0];
+  NewGraph();
+  UlxNode* in = Node(ULX_TRANSFER_DRAM_INPUT);
+  UlxNode* out = Node(ULX_TRANSFER_DRAM_OUTPUT, 8, 4, ULX_INT16);
+  UlxNode* mipi_in = Node(ULX_TRANSFER_MIPI_INPUT);
+  UlxNode* mipi_out = Node(ULX_TRANSFER_MIPI_OUTPUT);
+  mipi_in->mipi_virtual_channel_id_ = 2;
+  mipi_in->mipi_data_type_ = 0x2b;
+  mipi_out->mipi_data_type_ = 0x2c;
+  Transfer(in, "in", DMA_CHANNEL_TERMINAL_DRAM, DMA_CHANNEL_TERMINAL_LBP, {1});
+  Transfer(out, "out", DMA_CHANNEL_TERMINAL_LBP, DMA_CHANNEL_TERMINAL_DRAM, {2}).dma_channels[0].image_region =
+      base::ImageRegion(0, 7, 0, 3);
+  for (auto [node, name, source, destination, channel, stream] :
+       {std::make_tuple(mipi_in, "mipi_in", DMA_CHANNEL_TERMINAL_MIPI, DMA_CHANNEL_TERMINAL_LBP, mipi_in_channel,
+                        in_stream),
+        std::make_tuple(mipi_out, "mipi_out", DMA_CHANNEL_TERMINAL_LBP, DMA_CHANNEL_TERMINAL_MIPI, mipi_out_channel,
+                        out_stream)}) {
+    CompiledGraphTransferNode& transfer = Transfer(node, name, source, destination, {channel}, stream);
+    transfer.mipi_stream.stripe_height = 8;
+    transfer.mipi_stream.processor_data_type = 0x2a;
+    transfer.mipi_stream.segment_start = 4;
+    transfer.mipi_stream.segment_end = 6;
+    transfer.mipi_stream.segment_words_per_row = 2;
+    transfer.mipi_stream.segments_per_row = 1;
+  }
+  graph_->AddProgramBinary(1, {"kernel_a", 0, std::vector<uint8_t>(32, 1)});
+  graph_->AddProgramBinary(2, {"kernel_b", 0, std::vector<uint8_t>(32, 2)});
+  graph_->AddLinebufferConfig({0, 1}, LineBuffer(16, 0));
+  graph_->AddLinebufferConfig({1, 3}, LineBuffer(8, 4096));
+  graph_->application = std::make_unique<mapping::CompiledApplication>(1);
+  AddBlob("gain", common::software::DATA_TYPE_INT16, {1}, common::hardware::STP_SCALAR_CONSTANT_MEMORY);
+  UlxJob* job = CreateJob();
+  const std::vector<UlxFinalizeBufferInfo> infos = {
+      Info(in, Buffer(2048)), Info(out, Buffer(2048)),
+      {mipi_in, {ULX_MIPI_BUFFER, nullptr, 0, {0, 0, 0, 0}}},
+      {mipi_out, {ULX_MIPI_BUFFER, nullptr, 0, {0, 0, 0, 0}}}};
+  ASSERT_EQ(UlxFinalizeBuffers(job, infos.data(), static_cast<int32_t>(infos.size())), ULX_SUCCESS);
+  ipu_->TakeRequests();
+
+  ASSERT_EQ(job->ConfigureDevice(AllSteps(), true, false), ULX_SUCCESS);
+  EXPECT_EQ(device_->configured_job(), job);
+  EXPECT_EQ(job->queue_state_, QueueState::LOADED_ON_HW);
+  EXPECT_TRUE(job->linebuffers_configured);
+  EXPECT_TRUE(job->parameters_transferred);
+  const auto lb0 = ipu_->GetLineBufferSetup(0, 1);
+  const auto lb1 = ipu_->GetLineBufferSetup(1, 3);
+  EXPECT_TRUE(lb0.configured && lb1.configured);
+  EXPECT_EQ(lb0.image_width, 16u);
+  EXPECT_EQ(lb1.image_width, 8u);
+  EXPECT_EQ(lb1.fb_base_addr, 4096u);
+  const std::vector<Attach> attaches = Attaches(ipu_->TakeRequests());
+  EXPECT_EQ(Channels(attaches), (std::set<uint32_t>{1, 2, static_cast<uint32_t>(mipi_in_channel),
+                                                    static_cast<uint32_t>(mipi_out_channel)}));
+  for (uint32_t channel : {1u, 2u}) EXPECT_TRUE(ipu_->GetDmaChannelState(channel).configured) << channel;
+  const InterruptDescription& interrupts = device_->ipu_desc().interrupt_desc;
+  for (int32_t stp : {1, 2}) {
+    EXPECT_EQ(ipu_->GetProcessorState(stp).interrupt_id, interrupts.GetStpInterruptId(stp)) << stp;
+    EXPECT_EQ(ipu_->GetProcessorState(stp).program_end, 2u) << stp;
+  }
+  const auto input = ipu_->GetMipiStreamState(false, in_stream);
+  EXPECT_TRUE(input.configured);
+  EXPECT_EQ(input.virtual_channel, 2);
+  EXPECT_EQ(input.data_type, 0x2b);
+  EXPECT_EQ(input.processor_data_type, 0x2a);
+  EXPECT_EQ(input.image_width, 16);
+  EXPECT_EQ(input.segment_start, 4);
+  EXPECT_EQ(input.segment_words_per_row, 2);
+  EXPECT_EQ(input.dma_channel_id, mipi_in_channel);
+  const auto output = ipu_->GetMipiStreamState(true, out_stream);
+  EXPECT_TRUE(output.configured);
+  EXPECT_EQ(output.data_type, 0x2c);
+  EXPECT_EQ(output.segment_end, 6);
+  EXPECT_EQ(output.segment_start, 0);
+  EXPECT_EQ(output.dma_channel_id, mipi_out_channel);
+
+  EXPECT_EQ(job->EnableMipiInputStreams(-1), ULX_SUCCESS);
+  EXPECT_EQ(job->EnableMipiOutputStreams(1), ULX_SUCCESS);
+  EXPECT_TRUE(ipu_->GetMipiStreamState(false, in_stream).enabled);
+  EXPECT_TRUE(ipu_->GetMipiStreamState(false, in_stream).continuous);
+  EXPECT_TRUE(ipu_->GetMipiStreamState(true, out_stream).enabled);
+  EXPECT_EQ(job->DisableMipiOutputStreams(), ULX_SUCCESS);
+  EXPECT_FALSE(ipu_->GetMipiStreamState(true, out_stream).enabled);
+
+  // Started processors run (and halt at once here); a reset leaves them idle.
+  EXPECT_EQ(job->StartStpPrograms(), ULX_SUCCESS);
+  EXPECT_EQ(job->ResetProcessors(), ULX_SUCCESS);
+  EXPECT_FALSE(ipu_->GetProcessorState(1).enabled);
+
+  // A later configuration of only the DMA channels attaches them again and nothing else.
+  ASSERT_EQ(job->ConfigureDevice({false, true, false, false, false}, false, true), ULX_SUCCESS);
+  const std::vector<platform::SimulatedIpu::Request> again = ipu_->TakeRequests();
+  EXPECT_EQ(Attaches(again).size(), 4u);
+  for (const auto& r : again) EXPECT_NE(r.request, kBindStpInterrupt);
+}
+
+struct DerivationCase {
+  const char* name;
+  uint64_t width, height, planes;
+  UlxNumericType type;
+  base::ImageRegion region;
+  std::pair<int32_t, int32_t> image_offset;
+  base::Range component_range;
+  bool emulate_32bit_io;
+  Attach expected;  // channel, dram length and offset not compared where 0
+};
+
+class DmaDerivationTest : public JobConfigurationTest, public ::testing::WithParamInterface<DerivationCase> {};
+
+TEST_P(DmaDerivationTest, TheDeviceReceivesTheDerivedDescription) {
+  const DerivationCase& c = GetParam();
+  NewGraph();
+  UlxTransferNodeInfo info;
+  UlxDefaultCreateTransferNodeInfo(&info);
+  info.transfer_mode = ULX_TRANSFER_DRAM_INPUT;
+  info.type.shape.dimensions = c.planes > 1 ? 3 : 2;
+  info.type.shape.dim[0] = UlxDimension{ULX_ACTUAL_SIZE, c.width, 0};
+  info.type.shape.dim[1] = UlxDimension{ULX_ACTUAL_SIZE, c.height, 0};
+  info.type.shape.dim[2] = UlxDimension{ULX_ACTUAL_SIZE, c.planes, 0};
+  info.type.element_type = c.type;
+  info.storage_element_type = c.type;
+  UlxNode* node = nullptr;
+  ASSERT_EQ(UlxCreateTransferNode(&info, &node), ULX_SUCCESS);
+  nodes_.push_back(node);
+  CompiledGraphTransferNode& transfer = Transfer(node, "in", DMA_CHANNEL_TERMINAL_DRAM, DMA_CHANNEL_TERMINAL_LBP, {1});
+  transfer.dma_channels[0].image_region = c.region;
+  transfer.dma_channels[0].image_offset = c.image_offset;
+  transfer.dma_channels[0].component_range = c.component_range;
+  graph_->application = std::make_unique<mapping::CompiledApplication>(1);
+  graph_->application->set_emulate_32bit_io(c.emulate_32bit_io);
+  UlxJob* job = CreateJob();
+  const int64_t bytes = static_cast<int64_t>(c.width * c.height * c.planes) * (c.type == ULX_UINT32 ? 4 : 2);
+  // ION buffers (above 1 KiB) are shared: the DRAM side is the descriptor and a byte offset.
+  const UlxFinalizeBufferInfo buffer = Info(node, Buffer(static_cast<uint64_t>(bytes) + 2048), 32);
+  ASSERT_EQ(UlxFinalizeBuffers(job, &buffer, 1), ULX_SUCCESS);
+  ipu_->TakeRequests();
+  ASSERT_EQ(job->ConfigureDevice({false, true, false, false, false}, false, false), ULX_SUCCESS);
+  const std::vector<Attach> attaches = Attaches(ipu_->TakeRequests());
+  ASSERT_EQ(attaches.size(), 1u);
+  const Attach& a = attaches[0];
+  const Attach& e = c.expected;
+  EXPECT_EQ(a.channel, 1u);
+  EXPECT_EQ(a.width, e.width);
+  EXPECT_EQ(a.height, e.height);
+  EXPECT_EQ(a.bits, e.bits);
+  EXPECT_EQ(a.planes, e.planes);
+  EXPECT_EQ(a.components, e.components);
+  EXPECT_EQ(a.tiled, e.tiled);
+  EXPECT_EQ(a.image_x, e.image_x);
+  EXPECT_EQ(a.image_y, e.image_y);
+  EXPECT_EQ(a.lb_x, e.lb_x);
+  EXPECT_EQ(a.lb_y, e.lb_y);
+  EXPECT_EQ(a.dram_offset, 32 + e.dram_offset);
+  if (e.dram_length != 0) {
+    EXPECT_EQ(a.dram_length, e.dram_length);
+  }
+}
+
+Attach Expect(uint32_t width, uint32_t height, uint32_t bits, uint32_t planes, uint32_t components, bool tiled,
+              int32_t image_x = 0, int32_t image_y = 0, int32_t lb_x = 0, int32_t lb_y = 0, uint64_t dram_offset = 0,
+              uint64_t dram_length = 0) {
+  Attach a;
+  a.width = width;
+  a.height = height;
+  a.bits = bits;
+  a.planes = planes;
+  a.components = tiled ? 1 : components;
+  a.tiled = tiled;
+  a.image_x = image_x;
+  a.image_y = image_y;
+  a.lb_x = lb_x;
+  a.lb_y = lb_y;
+  a.dram_offset = dram_offset;
+  a.dram_length = dram_length;
+  return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DmaDerivationTest,
+    ::testing::Values(
+        DerivationCase{"Plain", 16, 8, 1, ULX_UINT16, {0, 15, 0, 7}, {0, 0}, {}, false,
+                       Expect(16, 8, 16, 1, 1, false, 0, 0, 0, 0, 0, 256)},
+        DerivationCase{"RegionNarrowerThanTheBuffer", 16, 8, 1, ULX_UINT16, {0, 7, 0, 3}, {0, 0}, {}, false,
+                       Expect(8, 4, 16, 1, 1, false)},
+        // A row of 10 16-bit values: a tiled 4-row image of width RoundUp(CeilDiv(10, 4), 4) = 4.
+        DerivationCase{"OneRow16", 10, 1, 1, ULX_UINT16, {0, 9, 0, 0}, {0, 0}, {}, false,
+                       Expect(4, 4, 16, 1, 1, true)},
+        // 32-bit values count twice: RoundUp(CeilDiv(20, 4), 4) = 8, 16-bit components.
+        DerivationCase{"OneRow32", 10, 1, 1, ULX_UINT32, {0, 9, 0, 0}, {0, 0}, {}, false,
+                       Expect(8, 4, 16, 1, 1, true)},
+        DerivationCase{"Emulated32Bit", 16, 8, 1, ULX_UINT32, {0, 15, 0, 7}, {0, 0}, {}, true,
+                       Expect(16, 8, 16, 1, 2, false)},
+        DerivationCase{"Unemulated32Bit", 16, 8, 1, ULX_UINT32, {0, 15, 0, 7}, {0, 0}, {}, false,
+                       Expect(16, 8, 32, 1, 1, false)},
+        // Offset (4, -4): the line-buffer offset moves by (4, 0), the image offset keeps (0, -4) and
+        // the DRAM side starts 4 pixels (8 bytes) later.
+        DerivationCase{"ImageOffset", 16, 8, 1, ULX_UINT16, {0, 15, 0, 7}, {4, -4}, {}, false,
+                       Expect(12, 8, 16, 1, 1, false, 0, -4, 4, 0, 8)},
+        // A component range of length 1 on three planes of one component attaches one plane.
+        DerivationCase{"ComponentRange", 16, 8, 3, ULX_UINT16, {0, 15, 0, 7}, {0, 0}, {0, 0}, false,
+                       Expect(16, 8, 16, 1, 1, false, 0, 0, 0, 0, 0, 256)},
+        DerivationCase{"FullComponentRange", 16, 8, 3, ULX_UINT16, {0, 15, 0, 7}, {0, 0}, {0, 2}, false,
+                       Expect(16, 8, 16, 3, 1, false, 0, 0, 0, 0, 0, 768)}),
+    [](const ::testing::TestParamInfo<DerivationCase>& info) { return info.param.name; });
+
+TEST_F(JobConfigurationTest, ARefusedStpInterruptBindingFailsAndChangesNothing) {
+  NewGraph();
+  graph_->AddProgramBinary(1, {"kernel_a", 0, std::vector<uint8_t>(32, 1)});
+  graph_->AddProgramBinary(2, {"kernel_b", 0, std::vector<uint8_t>(32, 2)});
+  UlxJob* job = CreateJob();
+  ipu_->FailNextRequests(kBindStpInterrupt, EIO);
+  EXPECT_EQ(job->ConfigureDevice(AllSteps(), true, false), ULX_FAILURE);
+  EXPECT_EQ(job->queue_state_, QueueState::NOT_LOADED);
+  EXPECT_EQ(device_->configured_job(), nullptr);
+  EXPECT_EQ(ipu_->GetProcessorState(1).interrupt_id, -1);
+  EXPECT_EQ(job->ConfigureDevice(AllSteps(), true, false), ULX_SUCCESS);
+  EXPECT_EQ(device_->configured_job(), job);
+}
+
+TEST_F(JobConfigurationTest, AFailedUploadWaitLeavesTheParametersToTransfer) {
+  NewGraph();
+  graph_->application = std::make_unique<mapping::CompiledApplication>(1);
+  AddBlob("weights", common::software::DATA_TYPE_INT16, {16, 16, 1}, common::hardware::STP_VECTOR_MEMORY);
+  UlxJob* job = CreateJob();
+  ASSERT_FALSE(job->parameters_transferred);
+  for (int error : {ENOTRECOVERABLE, ETIMEDOUT}) {
+    SCOPED_TRACE(error);
+    ipu_->FailNextRequests(kInterruptWait, error);
+    EXPECT_EQ(job->ConfigureDevice({false, false, false, false, true}, false, false), ULX_FAILURE);
+    EXPECT_FALSE(job->parameters_transferred);
+    EXPECT_FALSE(job->vector_parameters_uploaded);
+    EXPECT_TRUE(host_api_testing::Logged("Failed to transfer array parameters 1"));
+  }
+  EXPECT_EQ(job->ConfigureDevice({false, false, false, false, true}, false, false), ULX_SUCCESS);
+  EXPECT_TRUE(job->parameters_transferred);
+  EXPECT_TRUE(job->vector_parameters_uploaded);
+}
+
+TEST_F(JobConfigurationTest, DetailedTimingsCoverEveryStep) {
+  FLAGS_runtime_timing_info_log_level = 2;
+  NewGraph();
+  UlxNode* in = Node(ULX_TRANSFER_DRAM_INPUT);
+  Transfer(in, "in", DMA_CHANNEL_TERMINAL_DRAM, DMA_CHANNEL_TERMINAL_LBP, {0});
+  graph_->AddProgramBinary(1, {"kernel_a", 0, std::vector<uint8_t>(32, 1)});
+  graph_->AddLinebufferConfig({0, 1}, LineBuffer(16, 0));
+  graph_->application = std::make_unique<mapping::CompiledApplication>(1);
+  AddBlob("weights", common::software::DATA_TYPE_INT16, {16, 16, 1}, common::hardware::STP_VECTOR_MEMORY);
+  UlxJob* job = CreateJob();
+  const UlxFinalizeBufferInfo info = Info(in, Buffer(2048));
+  ASSERT_EQ(UlxFinalizeBuffers(job, &info, 1), ULX_SUCCESS);
+  base_testing::TakeAndroidLog();
+  const UlxError status = job->ConfigureDevice(AllSteps(), true, false);
+  FLAGS_runtime_timing_info_log_level = 0;
+  ASSERT_EQ(status, ULX_SUCCESS);
+  std::vector<std::string> lines;
+  for (const auto& entry : base_testing::TakeAndroidLog()) lines.push_back(entry.text);
+  for (const char* line : {"Lbp Id: 0 Lb Id: 1 Configuration time (us): ", "Dma Channel Id: 0 Configuration time",
+                           "Stp Id: 1 Program Configuration time", "Stp Id: 1 Parameters Configuration time",
+                           "Stp Id: 1 Interrupt Configuration time", "Wait for idle time (us): "}) {
+    EXPECT_THAT(lines, ::testing::Contains(::testing::HasSubstr(line)));
+  }
+}
+
+TEST_F(JobConfigurationTest, InputImagesAreDumpedUnderPlainNamesOnly) {
+  char folder[] = "/tmp/job_configuration_dump_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  FLAGS_dump_path = folder;
+  for (const char* graph_name : {"graph", "../up", "a/b"}) {
+    SCOPED_TRACE(graph_name);
+    NewGraph(graph_name);
+    UlxNode* in = Node(ULX_TRANSFER_DRAM_INPUT);
+    Transfer(in, "in", DMA_CHANNEL_TERMINAL_DRAM, DMA_CHANNEL_TERMINAL_LBP, {0});
+    UlxJob* job = CreateJob();
+    const UlxFinalizeBufferInfo info = Info(in, Buffer(2048));
+    ASSERT_EQ(UlxFinalizeBuffers(job, &info, 1), ULX_SUCCESS);
+    base_testing::TakeAndroidLog();
+    EXPECT_EQ(job->ConfigureDevice({false, true, false, false, false}, false, false), ULX_SUCCESS);
+    const bool plain = std::string(graph_name) == "graph";
+    // Only the plain graph's image is there (and is removed for the next name).
+    EXPECT_EQ(unlink((std::string(folder) + "/graph/in.tmp").c_str()) == 0, plain);
+    EXPECT_EQ(host_api_testing::Logged("is not a plain file name; not dumped."), !plain);
+    DeleteJob(job);
+  }
+  FLAGS_dump_path = "";
+  EXPECT_NE(access((std::string(folder) + "/../up/in.tmp").c_str(), F_OK), 0);
+  rmdir((std::string(folder) + "/graph").c_str());
+  EXPECT_EQ(rmdir(folder), 0);
+}
+
+TEST_F(JobConfigurationTest, AJobWithoutPayloadsStillBecomesTheConfiguredJob) {
+  NewGraph();
+  UlxJob* job = CreateJob();
+  ipu_->TakeRequests();
+  ASSERT_EQ(job->ConfigureDevice(AllSteps(), true, false), ULX_SUCCESS);
+  EXPECT_EQ(device_->configured_job(), job);
+  EXPECT_EQ(job->queue_state_, QueueState::LOADED_ON_HW);
+  EXPECT_TRUE(Attaches(ipu_->TakeRequests()).empty());
+  EXPECT_EQ(job->EnableMipiOutputStreams(1), ULX_SUCCESS);
+  EXPECT_EQ(job->EnableMipiInputStreams(1), ULX_SUCCESS);
+  EXPECT_TRUE(job->BuffersUnlocked());
+}
+
+TEST_F(JobConfigurationTest, LockedBuffersAreReportedBeforeAStart) {
+  NewGraph();
+  UlxNode* in = Node(ULX_TRANSFER_DRAM_INPUT);
+  Transfer(in, "in", DMA_CHANNEL_TERMINAL_DRAM, DMA_CHANNEL_TERMINAL_LBP, {0});
+  UlxJob* job = CreateJob();
+  UlxDeviceBufferHandle buffer = Buffer(256);
+  const UlxFinalizeBufferInfo info = Info(in, buffer);
+  ASSERT_EQ(UlxFinalizeBuffers(job, &info, 1), ULX_SUCCESS);
+  EXPECT_TRUE(job->BuffersUnlocked());
+  void* host = nullptr;
+  ASSERT_EQ(UlxLockDeviceBuffer(buffer, &host), ULX_SUCCESS);
+  base_testing::TakeAndroidLog();
+  EXPECT_FALSE(job->BuffersUnlocked());
+  EXPECT_TRUE(host_api_testing::Logged("Buffer still locked before StartJob, handle: "));
+  ASSERT_EQ(UlxUnlockDeviceBuffer(buffer), ULX_SUCCESS);
+}
+
+}  // namespace
