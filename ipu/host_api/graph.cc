@@ -6,9 +6,12 @@ DEFINE_string(dump_image, "", "Dump linebuffers to image file.");
 
 #include "ipu/host_api/graph.h"
 
+#include <fstream>
 #include <utility>
+#include <vector>
 
 #include "base/logging.h"
+#include "ipu/compiler/mapping/compiled_application.h"
 #include "ipu/compiler/representation/parser_util.h"
 #include "ipu/host_api/parameter_utils.h"
 
@@ -111,6 +114,176 @@ bool UlxGraph::HasStripedTransferNode() const {
     if (entry.second.stripe_width >= 1) return true;
   }
   return false;
+}
+
+namespace {
+
+// Numeric type text and bits of a transfer node's element type ("", 0 beyond the integer types).
+std::pair<std::string, int32_t> ElementTypeText(int32_t element_type) {
+  switch (element_type) {
+    case ULX_INT8:
+      return {"Integer", 8};
+    case ULX_UINT8:
+      return {"Unsigned", 8};
+    case ULX_INT16:
+      return {"Integer", 16};
+    case ULX_UINT16:
+      return {"Unsigned", 16};
+    case ULX_INT32:
+      return {"Integer", 32};
+    case ULX_UINT32:
+      return {"Unsigned", 32};
+    default:
+      return {"", 0};
+  }
+}
+
+// The same for a data blob's data type (1 to 3 signed, 4 to 6 unsigned, of 8, 16 and 32 bits).
+std::pair<std::string, int32_t> DataTypeText(int32_t data_type) {
+  static constexpr int32_t kElementTypes[] = {-1, ULX_INT8, ULX_INT16, ULX_INT32, ULX_UINT8, ULX_UINT16, ULX_UINT32};
+  return ElementTypeText(data_type >= 1 && data_type <= 6 ? kElementTypes[data_type] : -1);
+}
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Writes lines with their indentation.
+class ConfigWriter {
+ public:
+  explicit ConfigWriter(std::ostream& os) : os_(os) {}
+  ConfigWriter& Line(int indent, const std::string& text) {
+    os_ << std::string(static_cast<size_t>(indent), ' ') << text << "\n";
+    return *this;
+  }
+  template <typename T>
+  ConfigWriter& Field(int indent, const std::string& label, const T& value) {
+    os_ << std::string(static_cast<size_t>(indent), ' ') << label << value << "\n";
+    return *this;
+  }
+
+ private:
+  std::ostream& os_;
+};
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// An input or file entry: 4 "input: {" or "golden: {", 6 the name, 6 the value line, 4 "}".
+void WriteInput(ConfigWriter& w, const std::string& kind, const std::string& name_line, const std::string& value_line) {
+  w.Line(4, kind + ": {").Line(6, name_line).Line(6, value_line).Line(4, "}");
+}
+
+}  // namespace
+
+void WriteCompileTestConfig(const UlxGraph& graph, const std::string& dump_dir,
+                            const mapping::CompiledApplication& application) {
+  const std::string name = graph.pipeline()->name().empty() ? "pipeline" : graph.pipeline()->name();
+  const std::string file_name = dump_dir + "/" + name + ".cfg";
+  std::ofstream os(file_name);
+  CHECK(os.good()) << file_name;
+  ConfigWriter w(os);
+  w.Line(0, "test: {").Field(2, "name: ", Quoted(name)).Line(2, "pipeline: {");
+  w.Field(4, "isa_filename: ", Quoted("./" + name + ".init.visa"));
+
+  std::vector<std::string> reads, writes;
+  for (const auto& [node, entry] : graph.transfer_nodes()) {
+    const bool is_read = node->transfer_type() == UlxNode::kTransferRead;
+    (is_read ? reads : writes).push_back(entry.parameter_name);
+    const UlxShape& shape = entry.type.shape;
+    int64_t components = 1;
+    for (uint32_t i = 2; i < shape.dimensions; ++i) components *= static_cast<int64_t>(shape.dim[i].extent);
+    const std::pair<std::string, int32_t> type = ElementTypeText(entry.type.element_type);
+    if (type.second == 32 && shape.dimensions == 4 && node->storage_element_type_ == ULX_UINT10) {
+      CHECK(shape.dim[3].min == 0);
+      CHECK(shape.dim[3].extent == 2);
+      components /= 2;
+    }
+    w.Line(4, is_read ? "input_parameter: {" : "output_parameter: {");
+    w.Field(6, "name: ", Quoted(entry.parameter_name))
+        .Field(6, "width: ", shape.dim[0].extent)
+        .Field(6, "height: ", shape.dim[1].extent)
+        .Field(6, "origin_x: ", shape.dim[0].min)
+        .Field(6, "origin_y: ", shape.dim[1].min)
+        .Field(6, "components: ", components)
+        .Field(6, "bits_per_component: ", type.second)
+        .Field(6, "numeric_type: ", type.first)
+        .Field(6, "stripe_width: ", entry.stripe_width)
+        .Line(4, "}");
+  }
+
+  std::vector<std::string> preloaded;
+  for (const mapping::CompiledMemoryBlob* memory_blob : application.blobs()) {
+    if (!memory_blob->IsDataBlob()) continue;
+    const mapping::DataBlob* blob = memory_blob->ToDataBlob();
+    if (blob->dimensions() < 1 || EndsWith(blob->name(), ".ipu_params")) continue;
+    preloaded.push_back(blob->name());
+    const std::pair<std::string, int32_t> type = DataTypeText(blob->data_type());
+    w.Line(4, "input_parameter: {").Field(6, "name:", Quoted(blob->name())).Field(6, "width: ", blob->extent(0));
+    if (blob->dimensions() >= 2) w.Field(6, "height: ", blob->extent(1));
+    if (blob->dimensions() >= 3) w.Field(6, "components: ", blob->extent(2));
+    w.Field(6, "bits_per_component: ", type.second)
+        .Field(6, "numeric_type: ", type.first)
+        .Line(6, "preload: 1")
+        .Line(4, "}");
+  }
+
+  w.Line(4, "image_border_padding_config: {")
+      .Line(6, "global_parameter: { method: PERIODIC value_or_period: 1 }")
+      .Line(6, "location: PAD_IN_INPUT_BUFFER_ONLY");
+  for (const auto& [buffer_name, node] : graph.internal_nodes()) {
+    CHECK(node->kind() == UlxNode::kInternal);
+    std::string method;
+    int32_t value = 0;
+    switch (node->padding_method_) {
+      case 0:
+        method = "CONSTANT";
+        break;
+      case 1:
+        method = "CONSTANT";
+        value = node->padding_value_;
+        break;
+      case 2:
+        method = "PERIODIC";
+        value = 1;
+        break;
+      case 3:
+        method = "PERIODIC";
+        value = node->padding_period_;
+        break;
+      default:
+        LOG(FATAL) << "Unreachable code";
+    }
+    const UlxShape& shape = node->type_.shape;
+    w.Line(6, "buffer_parameters: {")
+        .Field(8, "buffer_name: ", Quoted(buffer_name))
+        .Field(8, "method: ", method)
+        .Field(8, "value_or_period: ", value)
+        .Line(8, "padding_region: {")
+        .Field(10, "x_min: ", shape.dim[0].min)
+        .Field(10, "y_min: ", shape.dim[1].min)
+        .Field(10, "x_max: ", shape.dim[0].min + static_cast<int64_t>(shape.dim[0].extent) - 1)
+        .Field(10, "y_max: ", shape.dim[1].min + static_cast<int64_t>(shape.dim[1].extent) - 1)
+        .Line(8, "}")
+        .Line(6, "}");
+  }
+  w.Line(4, "}").Line(2, "}");
+
+  w.Line(2, "input_set: {").Field(4, "name: ", Quoted("test_pattern"));
+  for (const std::string& read : reads) WriteInput(w, "input", "name: " + Quoted(read), "pattern: ShadedCheckerboard");
+  for (const std::string& blob : preloaded) WriteInput(w, "input", "name:" + Quoted(blob), "pattern: Gradient");
+  w.Line(2, "}");
+  w.Line(2, "input_set: {").Field(4, "name: ", Quoted("original"));
+  for (const std::string& read : reads) {
+    WriteInput(w, "input", "name: " + Quoted(read), "filename: " + Quoted("./" + read + ".tmp"));
+  }
+  for (const std::string& blob : preloaded) {
+    WriteInput(w, "input", "name:" + Quoted(blob), "filename: " + Quoted("./" + blob + ".tmp"));
+  }
+  for (const std::string& write : writes) {
+    WriteInput(w, "golden", "name: " + Quoted(write), "filename: " + Quoted("./" + write + ".tmp"));
+  }
+  w.Line(2, "}");
+  w.Line(2, "compiler_option: { name: \"use_late_bound_pipeline_symbols\" value: \"1\" }").Line(0, "}");
 }
 
 UlxError UlxOskelCreateGraph(const char* name, const char* pipeline_text, UlxNode** nodes, const char** node_names,

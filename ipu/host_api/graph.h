@@ -60,6 +60,17 @@ class UlxGraph {
   std::map<std::string, UlxNode*> internal_nodes_;
 };
 
+namespace mapping {
+class CompiledApplication;
+}
+
+// Writes "<dump_dir>/<name>.cfg" (name: the pipeline's, or "pipeline"): a front-end test
+// configuration in protobuf text form with the graph's transfer nodes, the application's preloaded
+// data blobs, the internal nodes' padding and the test-pattern and file input sets. A file that
+// cannot be opened stops the program.
+void WriteCompileTestConfig(const UlxGraph& graph, const std::string& dump_dir,
+                            const mapping::CompiledApplication& application);
+
 // Builds a graph from the pipeline text (may be null) and the nodes with their names. `name` null
 // gives "graph<n>" from the process-wide counter, which every creation advances. A text that does
 // not parse gives ULX_INVALID_ARGUMENT with the parser's error logged, and no graph.
