@@ -88,6 +88,8 @@ int32_t GetDmaNocOutstanding(const DmaDescription& dma_desc, int32_t source_term
 
 UlxCompiledGraph::UlxCompiledGraph(const std::string& graph_name) : name(graph_name) {}
 
+UlxCompiledGraph::~UlxCompiledGraph() = default;
+
 void UlxCompiledGraph::AddProgramBinary(int32_t stp_id, const assembler::ProgramBinary& binary) {
   program_binaries.emplace(stp_id, binary);
   if (ram_images.count(stp_id) != 0) return;

@@ -150,6 +150,8 @@ struct StripeConfiguration {
 class UlxCompiledGraph {
  public:
   explicit UlxCompiledGraph(const std::string& name);
+  // Frees the gather transfer nodes compilation made.
+  ~UlxCompiledGraph();
   UlxCompiledGraph(const UlxCompiledGraph&) = delete;
   UlxCompiledGraph& operator=(const UlxCompiledGraph&) = delete;
 
@@ -184,6 +186,8 @@ class UlxCompiledGraph {
   std::map<OperandRecord, OperandRecord> operand_map;
   // Runtime stripes in stripe order; empty when the graph runs unstriped.
   std::vector<StripeConfiguration> stripe_configurations;
+  // The transfer nodes that compilation made for gathering output stages; owned.
+  std::vector<std::unique_ptr<UlxNode>> gather_nodes;
   // The pipeline IR the graph was loaded with (see use_pipeline_ir); owned.
   std::unique_ptr<pipeline_ir::PipelineIr> pipeline_ir;
 
