@@ -390,7 +390,8 @@ void UpdateGatherTransferNodes(UlxGraph* graph) {
 
 namespace {
 
-// The interrupt information of a program's `interrupt` instructions (the first in each VLIW word).
+}  // namespace
+
 std::map<int32_t, UlxCompiledGraph::InterruptInfo> CollectInterruptInfos(const Program* program) {
   std::map<int32_t, UlxCompiledGraph::InterruptInfo> infos;
   for (Instruction* word : program->instructions()) {
@@ -413,11 +414,20 @@ std::map<int32_t, UlxCompiledGraph::InterruptInfo> CollectInterruptInfos(const P
     for (size_t i = 3; i < interrupt->Inputs().size(); ++i) {
       const Operand* operand = interrupt->Inputs()[i];
       if (operand == nullptr || operand->Type() == OPERAND_TYPE_DEPENDENCY) continue;
-      info.arguments.push_back(operand->IsConstant() ? "\"" + operand->ToString() + "\\n\"" : operand->ToString());
+      const auto* text = dynamic_cast<const StringOperand*>(operand);
+      if (text != nullptr) {
+        info.arguments.push_back("\"" + text->text() + "\\n\"");
+      } else if (operand->IsConstant()) {
+        info.arguments.push_back("\"" + operand->ToString() + "\\n\"");
+      } else {
+        info.arguments.push_back(operand->ToString());
+      }
     }
   }
   return infos;
 }
+
+namespace {
 
 bool IsCompilableTarget(int32_t target) {
   return target == proto::CompilerConfig::API_DEFAULT || target == proto::CompilerConfig::OSKEL ||

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ipu/compiler/representation/pipeline.h"
+#include "ipu/host_api/compiled_graph.h"
 #include "ipu/host_api/node.h"
 #include "ipu/host_api/ulx_api.h"
 
@@ -74,6 +75,12 @@ class CompiledApplication;
 // cannot be opened stops the program.
 void WriteCompileTestConfig(const UlxGraph& graph, const std::string& dump_dir,
                             const mapping::CompiledApplication& application);
+
+// The debug messages of a program's `interrupt` instructions (the first in each VLIW word), by
+// interrupt number: the code after the first character of input 2's text, and inputs 3 onward as
+// texts (text and constant operands quoted with a trailing "\n"), dependency operands left out. A
+// number seen again takes the new code and appends its arguments.
+std::map<int32_t, UlxCompiledGraph::InterruptInfo> CollectInterruptInfos(const Program* program);
 
 // Compile options: a later option of the same name overrides an earlier one.
 enum UlxCompileOptionName : int32_t {

@@ -320,4 +320,57 @@ TEST_F(CompileTest, DumpPathPrecedenceAndTheDumps) {
   EXPECT_FALSE(FileExists("quiet"));
 }
 
+// Runtime striping: the graph is compiled for its widest stripe, one configuration per stripe with
+// the stripe's DMA channel regions and line buffers; a job patched for the second stripe moves its
+// output channel there.
+TEST_F(CompileTest, RuntimeStripingBuildsStripeConfigurations) {
+  MakeGraph(BlurKernel("blur", "__a", "__t", 1) + Kernel("inc", "__t", "__b"), 32);
+  ASSERT_EQ(Compile({IntOption(ULX_OPTION_RUNTIME_STRIPING, 1), IntOption(ULX_OPTION_USE_ASSEMBLER, 1)}),
+            ULX_SUCCESS);
+  EXPECT_TRUE(compiled_->mapping_info_.translator_options.use_late_bound_pipeline_symbols_);
+  ASSERT_EQ(compiled_->stripe_configurations.size(), 2u);
+  const CompiledGraphTransferNode& out = compiled_->transfer_nodes.at(out_);
+  ASSERT_EQ(out.dma_channels.size(), 1u);
+  const int32_t out_channel = out.dma_channels[0].channel_id;
+  for (int stripe = 0; stripe < 2; ++stripe) {
+    SCOPED_TRACE(stripe);
+    const StripeConfiguration& config = compiled_->stripe_configurations[stripe];
+    EXPECT_EQ(config.stripe_id, stripe);
+    ASSERT_EQ(config.dma_channel_configurations.count(out_channel), 1u);
+    const base::ImageRegion& region = config.dma_channel_configurations.at(out_channel).image_region;
+    EXPECT_EQ(region.left, 32 * stripe);
+    EXPECT_EQ(region.right, 32 * stripe + 31);
+    EXPECT_EQ(config.linebuffer_configs.size(), compiled_->linebuffer_configs().size());
+  }
+  UlxJob* job = nullptr;
+  ASSERT_EQ(UlxCreateJob(compiled_, &job), ULX_SUCCESS);
+  PatchJobForStripe(compiled_->stripe_configurations[1], job);
+  for (const auto& [node, payload] : job->payloads()) {
+    if (node != out_) continue;
+    EXPECT_EQ(payload.dma.dma_channels[0].image_region.left, 32);
+  }
+  PatchJobForStripe(compiled_->stripe_configurations[0], job);
+  EXPECT_EQ(UlxDeleteJob(job), ULX_SUCCESS);
+}
+
+// A kernel's dump becomes an `interrupt` of the compiled program: its interrupt information keeps
+// the number, the value width as code and the argument texts.
+TEST_F(CompileTest, InterruptInformationFromDumps) {
+  const std::string kernel =
+      "[dumper]\n!visa\n.buffer __a IN[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+      ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+      "input.b16 t1 <- __a, x, 1, 0, 1, y, 1, 0, 1, 0;\nadd.b16 t2 <- t1, 1;\ndump <- t2, 255;\n"
+      "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t2;\nterminate.b16;\n";
+  MakeGraph(kernel);
+  ASSERT_EQ(Compile({IntOption(ULX_OPTION_USE_ASSEMBLER, 1)}), ULX_SUCCESS);
+  ASSERT_EQ(compiled_->interrupt_infos.size(), 1u);
+  const std::map<int32_t, UlxCompiledGraph::InterruptInfo>& infos = compiled_->interrupt_infos.begin()->second;
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos.begin()->first, 1);
+  const UlxCompiledGraph::InterruptInfo& info = infos.begin()->second;
+  EXPECT_EQ(info.code, 16);
+  ASSERT_EQ(info.arguments.size(), 2u);
+  EXPECT_EQ(info.arguments[1], "\"00ff\\n\\n\"");
+}
+
 }  // namespace
