@@ -583,6 +583,15 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
     VLOG(1) << "---------------------------------------------------\n\n";
   }
 
+  // The mappers stop the process on a pipeline with more kernels than the device holds processors:
+  // such a graph comes from a client, so it is refused here and the target stays reusable.
+  if (pipeline->compute_stages().size() > ipu_target->compute_nodes().size()) {
+    LOG(ERROR) << "stp: the pipeline has " << pipeline->compute_stages().size() << " kernels but the device holds "
+               << ipu_target->compute_nodes().size() << " stencil processors";
+    ipu_target->UnmapAll();
+    return ULX_RESOURCES_UNAVAILABLE;
+  }
+
   // 15. Post-processing and mapping, with or without runtime stripes.
   mapping::PipelineShape pipeline_shape;
   std::vector<StripeInfo> stripes;

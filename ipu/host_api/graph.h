@@ -76,6 +76,14 @@ class CompiledApplication;
 void WriteCompileTestConfig(const UlxGraph& graph, const std::string& dump_dir,
                             const mapping::CompiledApplication& application);
 
+// With DMA gather: a transfer node (owned by `compiled_graph`) and a graph entry for every
+// gathering output DMA stage that has a gather channel, then gather mode for every transfer node
+// whose DMA operation gathers.
+void ImportGatherStagesFromPipeline(UlxGraph* graph, UlxCompiledGraph* compiled_graph);
+// Gives every gathering transfer node the region of the buffer its stage gathers, as shape and as
+// the operation's description.
+void UpdateGatherTransferNodes(UlxGraph* graph);
+
 // The debug messages of a program's `interrupt` instructions (the first in each VLIW word), by
 // interrupt number: the code after the first character of input 2's text, and inputs 3 onward as
 // texts (text and constant operands quoted with a trailing "\n"), dependency operands left out. A

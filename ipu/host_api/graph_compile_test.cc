@@ -373,4 +373,49 @@ TEST_F(CompileTest, InterruptInformationFromDumps) {
   EXPECT_EQ(info.arguments[1], "\"00ff\\n\\n\"");
 }
 
+// More kernels than processors: the compile is refused with the STP error, and the same device
+// compiles a graph that fits right after.
+TEST_F(CompileTest, AGraphBeyondTheProcessorsIsRefusedAndTheDeviceStaysUsable) {
+  MakeGraph(BlurKernel("blur", "__a", "__t", 1) + Kernel("inc", "__t", "__u") + Kernel("inc2", "__u", "__b"));
+  EXPECT_EQ(Compile({}), ULX_RESOURCES_UNAVAILABLE);
+  EXPECT_EQ(compiled_, nullptr);
+  UlxDeleteGraph(graph_);
+  MakeGraph(Kernel("inc", "__a", "__b"));
+  ASSERT_EQ(Compile({}), ULX_SUCCESS);
+  EXPECT_EQ(compiled_->program_binaries.size(), 1u);
+}
+
+// A gathering output stage without a transfer node gets one, owned by the compiled graph, shaped
+// from the operation's description; its entry carries the operation's names.
+TEST_F(CompileTest, GatherStagesBecomeTransferNodes) {
+  MakeGraph(Kernel("inc", "__a", "__b"));
+  auto operation = CreateDmaOperation("gather_out");
+  operation->output_name.clear();
+  operation->input_name = "__b";
+  operation->gather_mode = true;
+  operation->gather_channel_info.present = true;
+  operation->gather_channel_info.fifo_id = 3;
+  operation->buffer = std::make_unique<BufferDescription>(DmaBufferLayout::Create(24, 6, 1, 16));
+  graph_->pipeline()->CreateDmaStage(operation.get());
+  UlxCompiledGraph owner("g");
+  ImportGatherStagesFromPipeline(graph_, &owner);
+  ASSERT_EQ(owner.gather_nodes.size(), 1u);
+  UlxNode* gather = owner.gather_nodes.front().get();
+  ASSERT_EQ(graph_->transfer_nodes().count(gather), 1u);
+  const TransferNodeEntry& entry = graph_->transfer_nodes().at(gather);
+  EXPECT_EQ(entry.pipeline_node_name, "gather_out");
+  EXPECT_EQ(entry.parameter_name, "__b");
+  EXPECT_TRUE(gather->gather_mode());
+  EXPECT_EQ(gather->gather_channel_info_.fifo_id, 3);
+  EXPECT_EQ(gather->transfer_type(), UlxNode::kTransferWrite);
+  EXPECT_EQ(gather->type_.shape.dim[0].extent, 24u);
+  EXPECT_EQ(gather->type_.shape.dim[1].extent, 6u);
+  EXPECT_EQ(gather->type_.element_type, ULX_INT16);
+  // The graph's own nodes keep their gather mode (their operations do not gather).
+  EXPECT_FALSE(in_->gather_mode());
+  // The graph's entry goes before the compiled graph frees the node.
+  UlxDeleteGraph(graph_);
+  graph_ = nullptr;
+}
+
 }  // namespace
