@@ -25,6 +25,7 @@ DEFINE_string(dump_image, "", "Dump linebuffers to image file.");
 #include "ipu/compiler/mapping/ipu_target.h"
 #include "ipu/compiler/mapping/linebuffer_utils.h"
 #include "ipu/compiler/mapping/pipeline_helpers.h"
+#include "ipu/compiler/mapping/pipeline_stage_merger.h"
 #include "ipu/compiler/mapping/pipeline_utils.h"
 #include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/representation/operand.h"
@@ -429,6 +430,24 @@ std::map<int32_t, UlxCompiledGraph::InterruptInfo> CollectInterruptInfos(const P
 
 namespace {
 
+// The options and merge hints that a client's programs give their stages, which the compiler's
+// passes would stop on: false with the reason in `error`.
+bool ValidateStageOptions(const Pipeline* pipeline, const translation::TranslatorOptions& options,
+                          std::string* error) {
+  for (const PipelineStage* stage : pipeline->compute_stages()) {
+    translation::TranslatorOptions stage_options = options;
+    translation::ApplyTranslatorOptionProperties(stage->program(), &stage_options);
+    if (!stage_options.ValidateBackEndOptions(error)) return false;
+    if (stage_options.memory_slot_config_ != 0) {
+      *error = "Invalid value " + std::to_string(stage_options.memory_slot_config_) +
+               " for translator option memory_slot_config: the assembler encodes configuration 0 only";
+      return false;
+    }
+    if (!mapping::ValidateMergeHints(*stage->program(), error)) return false;
+  }
+  return true;
+}
+
 bool IsCompilableTarget(int32_t target) {
   return target == proto::CompilerConfig::API_DEFAULT || target == proto::CompilerConfig::OSKEL ||
          target == proto::CompilerConfig::TARVOS || target == proto::CompilerConfig::BELLCOURT;
@@ -538,6 +557,17 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
   compiled_graph->dma_transfer_region_width_words = pipeline_options.dma_transfer_region_width_words_;
   compiled_graph->dma_transfer_sheet_height_rows = pipeline_options.dma_transfer_sheet_height_rows_;
   compiled_graph->dma_transfer_region_height_rows = pipeline_options.dma_transfer_region_height_rows_;
+
+  std::string option_error;
+  if (!ValidateStageOptions(pipeline, options, &option_error)) {
+    LOG(ERROR) << "Ulx graph " << graph->name() << ": " << option_error;
+    return ULX_INVALID_ARGUMENT;
+  }
+  if (!assembler::IsKnownIsaVersion(ipu_desc.isa_version)) {
+    LOG(ERROR) << "Ulx graph " << graph->name() << ": the device's ISA version " << ipu_desc.isa_version
+               << " is unknown";
+    return ULX_NOT_SUPPORTED;
+  }
 
   // 8. Runtime striping.
   if (!compile_to_pisa) {

@@ -217,6 +217,20 @@ TEST_F(CompileTest, RefusalsLeaveNoCompiledGraphAndTheDeviceReusable) {
       {{}, {shaped}},
       {{}, {floating}},
   };
+  // Translator options of a client's program that the compiler's passes would stop on.
+  for (const char* property : {"estimated_ipc=0", "hide_memory_latency=9", "memory_slot_config=1"}) {
+    SCOPED_TRACE(property);
+    UlxGraph* bad = nullptr;
+    UlxNode* nodes[] = {in_, out_};
+    const char* names[] = {"__a", "__b"};
+    const std::string text = Kernel("inc", "__a", "__b", std::string(".property __translator_option_") + property + "\n");
+    ASSERT_EQ(UlxOskelCreateGraph("bad", text.c_str(), nodes, names, 2, &bad), ULX_SUCCESS);
+    UlxCompileGraphInfo info{device_.get(), nullptr, 0, nullptr, 0};
+    UlxCompiledGraph* none = nullptr;
+    EXPECT_EQ(UlxCompileGraph(bad, &info, &none), ULX_INVALID_ARGUMENT);
+    EXPECT_EQ(none, nullptr);
+    UlxDeleteGraph(bad);
+  }
   for (const auto& c : cases) {
     EXPECT_EQ(Compile(c.options, c.settings), ULX_INVALID_ARGUMENT);
     EXPECT_EQ(compiled_, nullptr);
