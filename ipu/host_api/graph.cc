@@ -313,6 +313,8 @@ void UlxGraph::AddGatherTransferNode(UlxNode* node, const std::string& pipeline_
   transfer_nodes_.emplace(node, TransferNodeEntry{pipeline_node_name, parameter_name, node->type_, node->stripe_width_});
 }
 
+void UlxGraph::RemoveTransferNode(UlxNode* node) { transfer_nodes_.erase(node); }
+
 void ImportGatherStagesFromPipeline(UlxGraph* graph, UlxCompiledGraph* compiled_graph) {
   Pipeline* pipeline = graph->pipeline();
   for (PipelineStage* stage : pipeline->dma_stages()) {
@@ -619,6 +621,8 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
     LOG(ERROR) << "stp: the pipeline has " << pipeline->compute_stages().size() << " kernels but the device holds "
                << ipu_target->compute_nodes().size() << " stencil processors";
     ipu_target->UnmapAll();
+    // The gather nodes go with the compiled graph: the graph keeps no entry for them.
+    for (const std::unique_ptr<UlxNode>& node : compiled_graph->gather_nodes) graph->RemoveTransferNode(node.get());
     return ULX_RESOURCES_UNAVAILABLE;
   }
 

@@ -55,6 +55,8 @@ class UlxGraph {
   // entry; the graph does not own it (the compiled graph does).
   void AddGatherTransferNode(UlxNode* node, const std::string& pipeline_node_name,
                              const std::string& parameter_name);
+  // Drops the entry of a transfer node (its DMA stage stays).
+  void RemoveTransferNode(UlxNode* node);
 
  private:
   std::string name_;
