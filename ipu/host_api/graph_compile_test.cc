@@ -342,6 +342,16 @@ TEST_F(CompileTest, RuntimeStripingBuildsStripeConfigurations) {
   ASSERT_EQ(Compile({IntOption(ULX_OPTION_RUNTIME_STRIPING, 1), IntOption(ULX_OPTION_USE_ASSEMBLER, 1)}),
             ULX_SUCCESS);
   EXPECT_TRUE(compiled_->mapping_info_.translator_options.use_late_bound_pipeline_symbols_);
+  // The late-bound region symbols live in each kernel's parameter blob, with host memory.
+  ASSERT_NE(compiled_->application, nullptr);
+  int parameter_blobs = 0;
+  for (const mapping::CompiledMemoryBlob* blob : compiled_->application->blobs()) {
+    if (!blob->IsDataBlob()) continue;
+    EXPECT_NE(blob->host_address(), nullptr) << blob->name();
+    EXPECT_GT(blob->host_size_in_bytes(), 0) << blob->name();
+    if (blob->name().find(".ipu_params") != std::string::npos) ++parameter_blobs;
+  }
+  EXPECT_EQ(parameter_blobs, 2);
   ASSERT_EQ(compiled_->stripe_configurations.size(), 2u);
   const CompiledGraphTransferNode& out = compiled_->transfer_nodes.at(out_);
   ASSERT_EQ(out.dma_channels.size(), 1u);
@@ -355,6 +365,8 @@ TEST_F(CompileTest, RuntimeStripingBuildsStripeConfigurations) {
     EXPECT_EQ(region.left, 32 * stripe);
     EXPECT_EQ(region.right, 32 * stripe + 31);
     EXPECT_EQ(config.linebuffer_configs.size(), compiled_->linebuffer_configs().size());
+    // Both kernels' STPs get their x symbols patched in every stripe.
+    EXPECT_EQ(config.stp_blob_patches.size(), 2u);
   }
   UlxJob* job = nullptr;
   ASSERT_EQ(UlxCreateJob(compiled_, &job), ULX_SUCCESS);
