@@ -269,6 +269,9 @@ TEST_F(CompileTest, FatalOptions) {
   EXPECT_DEATH(UlxCompileGraph(graph_, nullptr, &compiled_), "Check failed: info != nullptr ");
   UlxCompileGraphInfo no_device{nullptr, nullptr, 0, nullptr, 0};
   EXPECT_DEATH(UlxCompileGraph(graph_, &no_device, &compiled_), "Check failed: device != nullptr ");
+  EXPECT_DEATH(Compile({StringOption(ULX_OPTION_DUMP_PATH, "/dev/null/dumps")}),
+               "Check failed: MakeDirectories\\(translator_dump_path\\) Cannot create dump directory: "
+               "/dev/null/dumps/g -- ");
   UlxCompileGraphInfo negative{device_.get(), nullptr, 0, nullptr, -1};
   EXPECT_DEATH(UlxCompileGraph(graph_, &negative, &compiled_), "Check failed: info->num_options >= 0 ");
 }
