@@ -31,6 +31,35 @@ int32_t CompiledGraphTransferNode::external_terminal() const {
   return direction() == DMA_DIRECTION_TO_IPU ? source_terminal : destination_terminal;
 }
 
+void CompiledGraphTransferNode::AddInputDmaChannel(const DmaChannelConfig& channel) {
+  CHECK(DMA_DIRECTION_TO_IPU == direction());
+  dma_channels.push_back(channel);
+  if (gather_mode) CHECK(dma_channels.size() <= 2);
+}
+
+void CompiledGraphTransferNode::AddDmaChannel(const DmaChannelConfig& channel) {
+  if (gather_mode) {
+    CHECK(DMA_DIRECTION_TO_IPU == direction());
+    dma_channels.push_back(channel);
+    CHECK(dma_channels.size() <= 2);
+    return;
+  }
+  CHECK(DMA_DIRECTION_FROM_IPU == direction());
+  dma_channels.push_back(channel);
+}
+
+int32_t CompiledGraphTransferNode::FindDmaChannelId(const LinebufferAddress& address) const {
+  for (const DmaChannelConfig& channel : dma_channels) {
+    const LinebufferAddress& a = channel.linebuffer_address;
+    if (a.pool_id == address.pool_id && a.lb_id == address.lb_id && a.ptr_id == address.ptr_id &&
+        a.slice_id_width == address.slice_id_width && a.slice_id_lsb == address.slice_id_lsb) {
+      return channel.channel_id;
+    }
+  }
+  LOG(FATAL) << "Unreachable code " << "Cannot find DMA channel for lb address: " << address;
+  return -1;
+}
+
 int32_t GetDmaNocOutstanding(const DmaDescription& dma_desc, int32_t source_terminal, int32_t destination_terminal,
                              bool has_mipi_input) {
   if (source_terminal == DMA_CHANNEL_TERMINAL_LBP &&
@@ -47,6 +76,8 @@ int32_t GetDmaNocOutstanding(const DmaDescription& dma_desc, int32_t source_term
 }
 
 UlxCompiledGraph::UlxCompiledGraph(const std::string& graph_name) : name(graph_name) {}
+
+UlxCompiledGraph::~UlxCompiledGraph() = default;
 
 void UlxCompiledGraph::AddProgramBinary(int32_t stp_id, const assembler::ProgramBinary& binary) {
   program_binaries.emplace(stp_id, binary);
@@ -133,19 +164,6 @@ DmaChannelConfig UlxCompiledGraph::MakeChannel(const PipelineStage* stage, const
 }
 
 namespace {
-
-// The line-buffer address a buffer's preferred mapping gives it, with its abstract addressing.
-LinebufferAddress BufferLinebufferAddress(const PipelineBuffer* buffer) {
-  LinebufferAddress address;
-  static_cast<AbstractAddressing&>(address) = buffer->GetAbstractAddressing();
-  const LinebufferAccess& access = buffer->preferred_mapping().address;
-  address.pool_id = access.pool_id;
-  address.lb_id = access.lb_id;
-  address.ptr_id = access.ptr_id;
-  address.slice_id_width = access.slice_id_width;
-  address.slice_id_lsb = access.slice_id_lsb;
-  return address;
-}
 
 // The channel ids of a DMA stage: as many as it uses, one per buffer it moves.
 const std::vector<int32_t>& StageChannelIds(const mapping::DmaNode* dma_node, PipelineStage* stage,

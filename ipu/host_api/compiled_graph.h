@@ -100,8 +100,14 @@ struct CompiledGraphTransferNode {
   // The source terminal for a transfer into the IPU, else the destination.
   int32_t external_terminal() const;
 
-  void AddInputDmaChannel(const DmaChannelConfig& channel) { dma_channels.push_back(channel); }
-  void AddDmaChannel(const DmaChannelConfig& channel) { dma_channels.push_back(channel); }
+  // Appends a channel of a transfer into the IPU; a gathering node holds at most 2.
+  void AddInputDmaChannel(const DmaChannelConfig& channel);
+  // Appends a channel of a transfer out of the IPU, or one channel of a gathering node's pair
+  // (which transfers into the IPU).
+  void AddDmaChannel(const DmaChannelConfig& channel);
+  // The id of the first channel whose line-buffer address equals `address` in pool, line buffer,
+  // pointer and slice fields; none stops the program.
+  int32_t FindDmaChannelId(const LinebufferAddress& address) const;
   void SetMipiStreamInfo(const MipiStreamInfo& info) { mipi_stream = info; }
 };
 
@@ -133,6 +139,7 @@ struct StripeConfiguration {
     int64_t value = 0;
     mapping::DataBlob* blob = nullptr;  // the compiled graph's application owns it
     int32_t entry_index = 0;
+    std::string symbol;  // the program symbol the value belongs to
   };
   int32_t stripe_id = 0;
   std::map<int32_t, std::map<std::string, int64_t>> stp_symbol_values;
@@ -144,6 +151,8 @@ struct StripeConfiguration {
 class UlxCompiledGraph {
  public:
   explicit UlxCompiledGraph(const std::string& name);
+  // Frees the gather transfer nodes compilation made.
+  ~UlxCompiledGraph();
   UlxCompiledGraph(const UlxCompiledGraph&) = delete;
   UlxCompiledGraph& operator=(const UlxCompiledGraph&) = delete;
 
@@ -178,6 +187,8 @@ class UlxCompiledGraph {
   std::map<OperandRecord, OperandRecord> operand_map;
   // Runtime stripes in stripe order; empty when the graph runs unstriped.
   std::vector<StripeConfiguration> stripe_configurations;
+  // The transfer nodes that compilation made for gathering output stages; owned.
+  std::vector<std::unique_ptr<UlxNode>> gather_nodes;
   // The pipeline IR the graph was loaded with (see use_pipeline_ir); owned.
   std::unique_ptr<pipeline_ir::PipelineIr> pipeline_ir;
 

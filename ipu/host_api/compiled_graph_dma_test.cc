@@ -29,9 +29,7 @@ class DmaSetupTest : public host_api_testing::JobTest {
  protected:
   void SetUp() override {
     JobTest::SetUp();
-    NewGraph();
-    graph_->dma_transfer_region_width_words = 16;
-    graph_->dma_transfer_sheet_height_rows = 4;
+    NewDmaGraph();
     desc_ = device_->ipu_desc().dma_desc;
     mipi_.num_mipi_input_interfaces = 2;
     mipi_.input_interfaces = {{0, 4, 8, 4}, {1, 4, 12, 8}};

@@ -206,6 +206,18 @@ std::string StripSplitSuffix(const std::string& buffer_name) {
   return buffer_name;
 }
 
+LinebufferAddress BufferLinebufferAddress(const PipelineBuffer* buffer) {
+  LinebufferAddress address;
+  static_cast<AbstractAddressing&>(address) = buffer->GetAbstractAddressing();
+  const LinebufferAccess& access = buffer->preferred_mapping().address;
+  address.pool_id = access.pool_id;
+  address.lb_id = access.lb_id;
+  address.ptr_id = access.ptr_id;
+  address.slice_id_width = access.slice_id_width;
+  address.slice_id_lsb = access.slice_id_lsb;
+  return address;
+}
+
 void ChainOversizedLinebuffers(const LbpDescription& lbp_desc, LinebufferConfigMap* linebuffer_config_map) {
   std::vector<std::pair<std::pair<int32_t, int32_t>, LinebufferConfig>> chained;
   for (auto& entry : *linebuffer_config_map) {

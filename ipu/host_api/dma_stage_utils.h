@@ -54,6 +54,9 @@ bool ApplyNodePaddingToPipeline(const UlxGraph& graph, Pipeline* pipeline, std::
 // The name without a ".splitted_one" or ".splitted_two" suffix.
 std::string StripSplitSuffix(const std::string& buffer_name);
 
+// The line-buffer address a buffer's preferred mapping gives it, with its abstract addressing.
+LinebufferAddress BufferLinebufferAddress(const PipelineBuffer* buffer);
+
 // Line-buffer configurations by (lbp id, lb id).
 using LinebufferConfigMap = std::map<std::pair<int32_t, int32_t>, LinebufferConfig>;
 

@@ -6,9 +6,38 @@ DEFINE_string(dump_image, "", "Dump linebuffers to image file.");
 
 #include "ipu/host_api/graph.h"
 
+#include <fstream>
 #include <utility>
+#include <vector>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "base/file_helpers.h"
 #include "base/logging.h"
+#include "ipu/compiler/assembler/assembler.h"
+#include "ipu/compiler/mapping/compiled_application.h"
+#include "ipu/compiler/mapping/compiled_application_builder.h"
+#include "ipu/compiler/mapping/image_region_calculator.h"
+#include "ipu/compiler/mapping/ipu_components.h"
+#include "ipu/compiler/mapping/ipu_target.h"
+#include "ipu/compiler/mapping/linebuffer_utils.h"
+#include "ipu/compiler/mapping/pipeline_helpers.h"
+#include "ipu/compiler/mapping/pipeline_stage_merger.h"
+#include "ipu/compiler/mapping/pipeline_utils.h"
+#include "ipu/compiler/representation/instruction.h"
+#include "ipu/compiler/representation/operand.h"
+#include "ipu/compiler/representation/program.h"
+#include "ipu/compiler/translation/driver_interface.h"
+#include "ipu/compiler/translation/pipeline_translation.h"
+#include "ipu/host_api/compiled_graph.h"
+#include "ipu/host_api/device.h"
+#include "ipu/host_api/dma_stage_utils.h"
+#include "ipu/host_api/fake_assembler.h"
+#include "ipu/host_api/striped_graph.h"
+#include "ipu/host_api/tester/path_helpers.h"
 #include "ipu/compiler/representation/parser_util.h"
 #include "ipu/host_api/parameter_utils.h"
 
@@ -111,6 +140,632 @@ bool UlxGraph::HasStripedTransferNode() const {
     if (entry.second.stripe_width >= 1) return true;
   }
   return false;
+}
+
+namespace {
+
+// Numeric type text and bits of a transfer node's element type ("", 0 beyond the integer types).
+std::pair<std::string, int32_t> ElementTypeText(int32_t element_type) {
+  switch (element_type) {
+    case ULX_INT8:
+      return {"Integer", 8};
+    case ULX_UINT8:
+      return {"Unsigned", 8};
+    case ULX_INT16:
+      return {"Integer", 16};
+    case ULX_UINT16:
+      return {"Unsigned", 16};
+    case ULX_INT32:
+      return {"Integer", 32};
+    case ULX_UINT32:
+      return {"Unsigned", 32};
+    default:
+      return {"", 0};
+  }
+}
+
+// The same for a data blob's data type (1 to 3 signed, 4 to 6 unsigned, of 8, 16 and 32 bits).
+std::pair<std::string, int32_t> DataTypeText(int32_t data_type) {
+  static constexpr int32_t kElementTypes[] = {-1, ULX_INT8, ULX_INT16, ULX_INT32, ULX_UINT8, ULX_UINT16, ULX_UINT32};
+  return ElementTypeText(data_type >= 1 && data_type <= 6 ? kElementTypes[data_type] : -1);
+}
+
+// Writes lines with their indentation.
+class ConfigWriter {
+ public:
+  explicit ConfigWriter(std::ostream& os) : os_(os) {}
+  ConfigWriter& Line(int indent, const std::string& text) {
+    os_ << std::string(static_cast<size_t>(indent), ' ') << text << "\n";
+    return *this;
+  }
+  template <typename T>
+  ConfigWriter& Field(int indent, const std::string& label, const T& value) {
+    os_ << std::string(static_cast<size_t>(indent), ' ') << label << value << "\n";
+    return *this;
+  }
+
+ private:
+  std::ostream& os_;
+};
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// An input or file entry: 4 "input: {" or "golden: {", 6 the name, 6 the value line, 4 "}".
+void WriteInput(ConfigWriter& w, const std::string& kind, const std::string& name_line, const std::string& value_line) {
+  w.Line(4, kind + ": {").Line(6, name_line).Line(6, value_line).Line(4, "}");
+}
+
+}  // namespace
+
+void WriteCompileTestConfig(const UlxGraph& graph, const std::string& dump_dir,
+                            const mapping::CompiledApplication& application) {
+  const std::string name = graph.pipeline()->name().empty() ? "pipeline" : graph.pipeline()->name();
+  const std::string file_name = dump_dir + "/" + name + ".cfg";
+  std::ofstream os(file_name);
+  CHECK(os.good()) << file_name;
+  ConfigWriter w(os);
+  w.Line(0, "test: {").Field(2, "name: ", Quoted(name)).Line(2, "pipeline: {");
+  w.Field(4, "isa_filename: ", Quoted("./" + name + ".init.visa"));
+
+  std::vector<std::string> reads, writes;
+  for (const auto& [node, entry] : graph.transfer_nodes()) {
+    const bool is_read = node->transfer_type() == UlxNode::kTransferRead;
+    (is_read ? reads : writes).push_back(entry.parameter_name);
+    const UlxShape& shape = entry.type.shape;
+    int64_t components = 1;
+    for (uint32_t i = 2; i < shape.dimensions; ++i) components *= static_cast<int64_t>(shape.dim[i].extent);
+    const std::pair<std::string, int32_t> type = ElementTypeText(entry.type.element_type);
+    if (type.second == 32 && shape.dimensions == 4 && node->storage_element_type_ == ULX_UINT10) {
+      CHECK(shape.dim[3].min == 0);
+      CHECK(shape.dim[3].extent == 2);
+      components /= 2;
+    }
+    w.Line(4, is_read ? "input_parameter: {" : "output_parameter: {");
+    w.Field(6, "name: ", Quoted(entry.parameter_name))
+        .Field(6, "width: ", shape.dim[0].extent)
+        .Field(6, "height: ", shape.dim[1].extent)
+        .Field(6, "origin_x: ", shape.dim[0].min)
+        .Field(6, "origin_y: ", shape.dim[1].min)
+        .Field(6, "components: ", components)
+        .Field(6, "bits_per_component: ", type.second)
+        .Field(6, "numeric_type: ", type.first)
+        .Field(6, "stripe_width: ", entry.stripe_width)
+        .Line(4, "}");
+  }
+
+  std::vector<std::string> preloaded;
+  for (const mapping::CompiledMemoryBlob* memory_blob : application.blobs()) {
+    if (!memory_blob->IsDataBlob()) continue;
+    const mapping::DataBlob* blob = memory_blob->ToDataBlob();
+    if (blob->dimensions() < 1 || EndsWith(blob->name(), ".ipu_params")) continue;
+    preloaded.push_back(blob->name());
+    const std::pair<std::string, int32_t> type = DataTypeText(blob->data_type());
+    w.Line(4, "input_parameter: {").Field(6, "name:", Quoted(blob->name())).Field(6, "width: ", blob->extent(0));
+    if (blob->dimensions() >= 2) w.Field(6, "height: ", blob->extent(1));
+    if (blob->dimensions() >= 3) w.Field(6, "components: ", blob->extent(2));
+    w.Field(6, "bits_per_component: ", type.second)
+        .Field(6, "numeric_type: ", type.first)
+        .Line(6, "preload: 1")
+        .Line(4, "}");
+  }
+
+  w.Line(4, "image_border_padding_config: {")
+      .Line(6, "global_parameter: { method: PERIODIC value_or_period: 1 }")
+      .Line(6, "location: PAD_IN_INPUT_BUFFER_ONLY");
+  for (const auto& [buffer_name, node] : graph.internal_nodes()) {
+    CHECK(node->kind() == UlxNode::kInternal);
+    std::string method;
+    int32_t value = 0;
+    switch (node->padding_method_) {
+      case 0:
+        method = "CONSTANT";
+        break;
+      case 1:
+        method = "CONSTANT";
+        value = node->padding_value_;
+        break;
+      case 2:
+        method = "PERIODIC";
+        value = 1;
+        break;
+      case 3:
+        method = "PERIODIC";
+        value = node->padding_period_;
+        break;
+      default:
+        LOG(FATAL) << "Unreachable code";
+    }
+    const UlxShape& shape = node->type_.shape;
+    w.Line(6, "buffer_parameters: {")
+        .Field(8, "buffer_name: ", Quoted(buffer_name))
+        .Field(8, "method: ", method)
+        .Field(8, "value_or_period: ", value)
+        .Line(8, "padding_region: {")
+        .Field(10, "x_min: ", shape.dim[0].min)
+        .Field(10, "y_min: ", shape.dim[1].min)
+        .Field(10, "x_max: ", shape.dim[0].min + static_cast<int64_t>(shape.dim[0].extent) - 1)
+        .Field(10, "y_max: ", shape.dim[1].min + static_cast<int64_t>(shape.dim[1].extent) - 1)
+        .Line(8, "}")
+        .Line(6, "}");
+  }
+  w.Line(4, "}").Line(2, "}");
+
+  w.Line(2, "input_set: {").Field(4, "name: ", Quoted("test_pattern"));
+  for (const std::string& read : reads) WriteInput(w, "input", "name: " + Quoted(read), "pattern: ShadedCheckerboard");
+  for (const std::string& blob : preloaded) WriteInput(w, "input", "name:" + Quoted(blob), "pattern: Gradient");
+  w.Line(2, "}");
+  w.Line(2, "input_set: {").Field(4, "name: ", Quoted("original"));
+  for (const std::string& read : reads) {
+    WriteInput(w, "input", "name: " + Quoted(read), "filename: " + Quoted("./" + read + ".tmp"));
+  }
+  for (const std::string& blob : preloaded) {
+    WriteInput(w, "input", "name:" + Quoted(blob), "filename: " + Quoted("./" + blob + ".tmp"));
+  }
+  for (const std::string& write : writes) {
+    WriteInput(w, "golden", "name: " + Quoted(write), "filename: " + Quoted("./" + write + ".tmp"));
+  }
+  w.Line(2, "}");
+  w.Line(2, "compiler_option: { name: \"use_late_bound_pipeline_symbols\" value: \"1\" }").Line(0, "}");
+}
+
+void UlxGraph::AddGatherTransferNode(UlxNode* node, const std::string& pipeline_node_name,
+                                     const std::string& parameter_name) {
+  transfer_nodes_.emplace(node, TransferNodeEntry{pipeline_node_name, parameter_name, node->type_, node->stripe_width_});
+}
+
+void UlxGraph::RemoveTransferNode(UlxNode* node) { transfer_nodes_.erase(node); }
+
+void ImportGatherStagesFromPipeline(UlxGraph* graph, UlxCompiledGraph* compiled_graph) {
+  Pipeline* pipeline = graph->pipeline();
+  for (PipelineStage* stage : pipeline->dma_stages()) {
+    CHECK(stage->IsDmaStage());
+    DmaOperation* dma_op = stage->dma_operation();
+    CHECK(dma_op);
+    if (!dma_op->gather_mode || !dma_op->gather_channel_info.present) continue;
+    CHECK(stage->IsOutputDmaStage());
+    UlxTransferNodeInfo info;
+    UlxError ret = UlxDefaultCreateTransferNodeInfo(&info);
+    CHECK(ret == ULX_SUCCESS);
+    info.transfer_mode = ULX_TRANSFER_DRAM_OUTPUT;
+    info.storage_element_type = 2;
+    info.layout = 2;
+    info.conversion = 0;
+    info.padding_method = 0;
+    CHECK(dma_op->buffer != nullptr);
+    const BufferDescription& desc = *dma_op->buffer;
+    const int64_t extents[] = {desc.width_, desc.height_, desc.planes_, desc.components_per_plane_};
+    for (int i = 0; i < 4; ++i) info.type.shape.dim[i] = UlxDimension{ULX_ACTUAL_SIZE, static_cast<uint64_t>(extents[i]), 0};
+    info.type.element_type = static_cast<UlxNumericType>(2);
+    const UlxGatherInfo gather_info{0, 4, 4, dma_op->gather_channel_info.fifo_id};
+    UlxNode* node = nullptr;
+    ret = UlxCreateTransferNodeWithGatherInfo(&info, &gather_info, &node);
+    CHECK(ret == ULX_SUCCESS);
+    node->gather_channel_info_ = dma_op->gather_channel_info;
+    compiled_graph->gather_nodes.emplace_back(node);
+    graph->AddGatherTransferNode(node, dma_op->name, dma_op->input_name);
+  }
+  for (const auto& [node, entry] : graph->transfer_nodes()) {
+    PipelineStage* stage = pipeline->FindDmaStageByName(entry.pipeline_node_name);
+    CHECK(stage);
+    CHECK(stage->IsDmaStage());
+    const DmaOperation* dma_op = stage->dma_operation();
+    if (!node->gather_mode_ && dma_op->gather_mode) {
+      node->gather_mode_ = true;
+      node->gather_channel_info_ = dma_op->gather_channel_info;
+    }
+  }
+}
+
+void UpdateGatherTransferNodes(UlxGraph* graph) {
+  constexpr int64_t kDmaGatherComponentsPerPlane = 1;
+  Pipeline* pipeline = graph->pipeline();
+  for (const auto& [node, entry] : graph->transfer_nodes()) {
+    if (!node->gather_mode_) continue;
+    PipelineStage* stage = pipeline->FindDmaStageByName(entry.pipeline_node_name);
+    CHECK(stage);
+    CHECK(stage->IsDmaStage());
+    DmaOperation* dma_op = stage->dma_operation();
+    const bool is_write = node->transfer_type() == UlxNode::kTransferWrite;
+    PipelineBuffer* buffer = nullptr;
+    const std::vector<PipelineBuffer*>& buffers = is_write ? stage->input_buffers() : stage->output_buffers();
+    for (PipelineBuffer* candidate : buffers) {
+      if (candidate->name() == entry.parameter_name) buffer = candidate;
+    }
+    CHECK(buffer);
+    if (!is_write) node->gather_channel_info_.buffer_descriptions[0] = *dma_op->buffer;
+    const base::ImageRegion& region = buffer->image_region();
+    const int64_t width = region.right - region.left + 1;
+    const int64_t height = region.bottom - region.top + 1;
+    UlxShape& shape = node->type_.shape;
+    shape.dim[0] = UlxDimension{ULX_ACTUAL_SIZE, static_cast<uint64_t>(width), 0};
+    shape.dim[1] = UlxDimension{ULX_ACTUAL_SIZE, static_cast<uint64_t>(height), 0};
+    shape.dim[2] = UlxDimension{ULX_ACTUAL_SIZE, 1, 0};
+    shape.dimensions = std::max<uint32_t>(shape.dimensions, height > 1 ? 2 : 1);
+    dma_op->buffer->width_ = width;
+    dma_op->buffer->height_ = height;
+    CHECK(dma_op->buffer->components_per_plane_ == kDmaGatherComponentsPerPlane)
+        << "Dma Gather allows at most 1 component per plane!";
+    dma_op->buffer->ComputeLayout();
+    if (node->gather_mode_) node->gather_channel_info_.buffer_descriptions[0] = *dma_op->buffer;
+    VLOG(2) << "Update" << entry.parameter_name << " to " << region;
+  }
+}
+
+namespace {
+
+}  // namespace
+
+std::map<int32_t, UlxCompiledGraph::InterruptInfo> CollectInterruptInfos(const Program* program) {
+  std::map<int32_t, UlxCompiledGraph::InterruptInfo> infos;
+  for (Instruction* word : program->instructions()) {
+    const Instruction* interrupt = nullptr;
+    if (word->Opcode() == OPCODE_interrupt) {
+      interrupt = word;
+    } else {
+      for (const Instruction* slot : word->Slots()) {
+        if (slot->Opcode() == OPCODE_interrupt) {
+          interrupt = slot;
+          break;
+        }
+      }
+    }
+    if (interrupt == nullptr) continue;
+    const int32_t key = static_cast<int32_t>(interrupt->ReadConstantInput(1));
+    UlxCompiledGraph::InterruptInfo& info = infos[key];
+    const std::string code_text = interrupt->Input(2)->ToString();
+    info.code = code_text.size() > 1 ? static_cast<int32_t>(std::strtol(code_text.c_str() + 1, nullptr, 10)) : 0;
+    for (size_t i = 3; i < interrupt->Inputs().size(); ++i) {
+      const Operand* operand = interrupt->Inputs()[i];
+      if (operand == nullptr || operand->Type() == OPERAND_TYPE_DEPENDENCY) continue;
+      const auto* text = dynamic_cast<const StringOperand*>(operand);
+      if (text != nullptr) {
+        info.arguments.push_back("\"" + text->text() + "\\n\"");
+      } else if (operand->IsConstant()) {
+        info.arguments.push_back("\"" + operand->ToString() + "\\n\"");
+      } else {
+        info.arguments.push_back(operand->ToString());
+      }
+    }
+  }
+  return infos;
+}
+
+namespace {
+
+// The options and merge hints that a client's programs give their stages, which the compiler's
+// passes would stop on: false with the reason in `error`.
+bool ValidateStageOptions(const Pipeline* pipeline, const translation::TranslatorOptions& options,
+                          std::string* error) {
+  for (const PipelineStage* stage : pipeline->compute_stages()) {
+    translation::TranslatorOptions stage_options = options;
+    translation::ApplyTranslatorOptionProperties(stage->program(), &stage_options);
+    if (!stage_options.ValidateBackEndOptions(error)) return false;
+    if (stage_options.memory_slot_config_ != 0) {
+      *error = "Invalid value " + std::to_string(stage_options.memory_slot_config_) +
+               " for translator option memory_slot_config: the assembler encodes configuration 0 only";
+      return false;
+    }
+    if (!mapping::ValidateMergeHints(*stage->program(), error)) return false;
+  }
+  return true;
+}
+
+bool IsCompilableTarget(int32_t target) {
+  return target == proto::CompilerConfig::API_DEFAULT || target == proto::CompilerConfig::OSKEL ||
+         target == proto::CompilerConfig::TARVOS || target == proto::CompilerConfig::BELLCOURT;
+}
+
+}  // namespace
+
+UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCompiledGraph** out) {
+  // 1. The compiled graph, the device and its target without earlier mappings.
+  CHECK(info != nullptr);
+  auto compiled_graph = std::make_unique<UlxCompiledGraph>(graph->name());
+  UlxDevice* device = info->device;
+  CHECK(device != nullptr);
+  compiled_graph->device = device;
+  device->CheckInitialized();
+  const IpuDescription& ipu_desc = device->ipu_desc();
+  mapping::IpuTarget* ipu_target = device->ipu_target();
+  ipu_target->UnmapAll();
+  Pipeline* pipeline = graph->pipeline();
+
+  // 2. Transfer nodes against the DMA limits.
+  for (const auto& [node, entry] : graph->transfer_nodes()) {
+    UlxNode* transfer_node = node;
+    CHECK(transfer_node->type_.shape.dimensions > 0);
+    if (!ShapeFitsHardwareLimits(transfer_node->type_, ipu_desc)) {
+      LOG(ERROR) << "Ulx transfer node: " << static_cast<const void*>(transfer_node)
+                 << " does not satisfy dma hardware restrictions.";
+      return ULX_NOT_SUPPORTED;
+    }
+  }
+
+  // 3. Compile-time parameter values.
+  for (int32_t i = 0; i < info->num_parameter_settings; ++i) {
+    const UlxParameterSetting& parameter_setting = info->parameter_settings[i];
+    CHECK(!parameter_setting.node);
+    if (parameter_setting.type.shape.dimensions != 0) return ULX_INVALID_ARGUMENT;
+    // ConvertToInteger stops on the types it cannot read: refuse them first.
+    const UlxNumericType element_type = parameter_setting.type.element_type;
+    if (element_type < ULX_INT8 || element_type > ULX_FLOAT32 || element_type == ULX_FLOAT16) {
+      return ULX_INVALID_ARGUMENT;
+    }
+    int64_t value = 0;
+    if (!ConvertToInteger(element_type, parameter_setting.value, &value)) {
+      return ULX_INVALID_ARGUMENT;
+    }
+    pipeline->AddSymbolToPrograms(parameter_setting.name, value);
+    compiled_graph->external_symbols[parameter_setting.name] = value;
+  }
+
+  // 4. The device target's preset and default assembler.
+  const int32_t target = device->compiler_config().second;
+  translation::TranslatorOptions options =
+      GetTranslatorPresetForTarget(static_cast<proto::CompilerConfig::TranslatorConfig>(target));
+  if (!IsCompilableTarget(target)) LOG(FATAL) << "Unreachable code";
+  bool use_assembler = target != proto::CompilerConfig::API_DEFAULT;
+
+  // 5. Options.
+  CHECK(info->num_options >= 0);
+  std::string dump_path = FLAGS_dump_path;
+  bool compile_to_pisa = true;
+  bool runtime_striping = false;
+  for (int32_t i = 0; i < info->num_options; ++i) {
+    const UlxCompileOption& option_value = info->options[i];
+    switch (option_value.name) {
+      case ULX_OPTION_DUMP_PATH:
+        CHECK(option_value.type == ULX_OPTION_VALUE_TYPE_POINTER);
+        dump_path = option_value.value.pointer_value != nullptr ? option_value.value.pointer_value : "";
+        break;
+      case ULX_OPTION_DUMP_IMAGE:
+        CHECK(option_value.type == ULX_OPTION_VALUE_TYPE_POINTER);
+        break;
+      case ULX_OPTION_COMPILE_TO_PISA:
+        CHECK(option_value.type == ULX_OPTION_VALUE_TYPE_INT64);
+        compile_to_pisa = option_value.value.int_value != 0;
+        break;
+      case ULX_OPTION_USE_ASSEMBLER:
+        CHECK(option_value.type == ULX_OPTION_VALUE_TYPE_INT64);
+        use_assembler = option_value.value.int_value != 0;
+        break;
+      case ULX_OPTION_RESERVED_5:
+        break;
+      case ULX_OPTION_RUNTIME_STRIPING:
+        CHECK(option_value.type == ULX_OPTION_VALUE_TYPE_INT64);
+        runtime_striping = option_value.value.int_value != 0;
+        break;
+      default:  // 4 and every name above 6
+        return ULX_INVALID_ARGUMENT;
+    }
+  }
+
+  // 6. The dump directory.
+  const char* env_dump_path = std::getenv("HL_IPU_DUMP_PATH");
+  if (env_dump_path != nullptr && env_dump_path[0] != '\0') dump_path = env_dump_path;
+  std::string translator_dump_path;
+  if (!dump_path.empty()) {
+    translator_dump_path = JoinPathUnlessAbsolute(dump_path, graph->name());
+    if (!CreateDirectoryRecursive(translator_dump_path)) {
+      LOG(FATAL) << "Check failed: MakeDirectories(translator_dump_path) " << "Cannot create dump directory: "
+                 << translator_dump_path << " -- " << std::strerror(errno);
+    }
+  }
+  options.dump_path_ = translator_dump_path;
+
+  // 7. The pipeline options with the programs' option properties.
+  translation::TranslatorOptions pipeline_options = options;
+  translation::ParseTranslatorOptionProperties(pipeline, &pipeline_options);
+  compiled_graph->dma_transfer_region_width_words = pipeline_options.dma_transfer_region_width_words_;
+  compiled_graph->dma_transfer_sheet_height_rows = pipeline_options.dma_transfer_sheet_height_rows_;
+  compiled_graph->dma_transfer_region_height_rows = pipeline_options.dma_transfer_region_height_rows_;
+
+  std::string option_error;
+  if (!ValidateStageOptions(pipeline, options, &option_error)) {
+    LOG(ERROR) << "Ulx graph " << graph->name() << ": " << option_error;
+    return ULX_INVALID_ARGUMENT;
+  }
+  if (!assembler::IsKnownIsaVersion(ipu_desc.isa_version)) {
+    LOG(ERROR) << "Ulx graph " << graph->name() << ": the device's ISA version " << ipu_desc.isa_version
+               << " is unknown";
+    return ULX_NOT_SUPPORTED;
+  }
+
+  // 8. Runtime striping.
+  if (!compile_to_pisa) {
+    pipeline_options.use_late_bound_pipeline_symbols_ = false;
+    runtime_striping = false;
+  } else {
+    runtime_striping = runtime_striping || pipeline_options.use_late_bound_pipeline_symbols_;
+    if (runtime_striping) pipeline_options.use_late_bound_pipeline_symbols_ = true;
+  }
+
+  // 9 and 10. Initialisation; vISA simulation has no place on the device.
+  translation::DumpPipelinePrograms(pipeline, pipeline_options, "init");
+  if (!compile_to_pisa) {
+    LOG(FATAL) << "Check failed: false " << "vISA simulation is not compatible with driver HAL.";
+  }
+  pipeline->ConnectStages();
+  translation::InitializePipeline(pipeline, ipu_desc, pipeline_options, compile_to_pisa);
+  pipeline->CheckDmaStages();
+
+  // 11. Node padding around the transformation.
+  std::string padding_error;
+  if (!ApplyNodePaddingToPipeline(*graph, pipeline, &padding_error)) {
+    LOG(ERROR) << padding_error;
+    return ULX_INVALID_ARGUMENT;
+  }
+  translation::TransformPipeline(pipeline, ipu_desc, pipeline_options);
+  if (!ApplyNodePaddingToPipeline(*graph, pipeline, &padding_error)) {
+    LOG(ERROR) << padding_error;
+    return ULX_INVALID_ARGUMENT;
+  }
+
+  // 12 and 13. Late-bound region symbols; translation.
+  if (pipeline_options.use_late_bound_pipeline_symbols_) mapping::MarkLateBoundSymbols(pipeline);
+  translation::TranslatePipeline(pipeline, ipu_desc, options, true);
+  translation::DumpPipelinePrograms(pipeline, pipeline_options, "final");
+
+  // 14. Gather stages.
+  VLOG(1) << "------------- Prior to post-processing -------------------\n";
+  if (pipeline_options.enable_dma_gather_) ImportGatherStagesFromPipeline(graph, compiled_graph.get());
+  if (VLOG_IS_ON(1)) {
+    std::cerr << pipeline->ToString();
+    VLOG(1) << ipu_target->ToString();
+    VLOG(1) << "---------------------------------------------------\n\n";
+  }
+
+  // The mappers stop the process on a pipeline with more kernels than the device holds processors:
+  // such a graph comes from a client, so it is refused here and the target stays reusable.
+  if (pipeline->compute_stages().size() > ipu_target->compute_nodes().size()) {
+    LOG(ERROR) << "stp: the pipeline has " << pipeline->compute_stages().size() << " kernels but the device holds "
+               << ipu_target->compute_nodes().size() << " stencil processors";
+    ipu_target->UnmapAll();
+    // The gather nodes go with the compiled graph: the graph keeps no entry for them.
+    for (const std::unique_ptr<UlxNode>& node : compiled_graph->gather_nodes) graph->RemoveTransferNode(node.get());
+    return ULX_RESOURCES_UNAVAILABLE;
+  }
+
+  // 15. Post-processing and mapping, with or without runtime stripes.
+  mapping::PipelineShape pipeline_shape;
+  std::vector<StripeInfo> stripes;
+  if (runtime_striping) {
+    VLOG(1) << "Runtime striping is enabled!";
+    CHECK(pipeline_options.use_late_bound_pipeline_symbols_);
+    translation::BalanceAndPrunePipeline(pipeline, ipu_target, pipeline_options);
+    mapping::CalculatePipelineShape(pipeline, pipeline_options);
+    mapping::CalculatePipelineBufferSizes(pipeline, *ipu_target, pipeline_options);
+    if (pipeline_options.enable_dma_gather_) UpdateGatherTransferNodes(graph);
+    pipeline->CheckDmaSplits();
+    mapping::SetMetaImageRegionSymbols(pipeline, !pipeline_options.use_late_bound_pipeline_symbols_);
+    const std::vector<mapping::DmaShape> dma_shapes = BuildDmaShapes(pipeline, graph->transfer_nodes());
+    const mapping::PipelineShape unstriped_shape = mapping::CollectImageRegions(*pipeline);
+    stripes = BuildStripingInfo(pipeline, ipu_desc, dma_shapes, pipeline_options, true, unstriped_shape);
+    pipeline_shape = ComputeMaxPipelineShape(stripes);
+    pipeline_shape.ApplyToPipeline(pipeline, true);
+    translation::MapPipeline(pipeline, ipu_target, pipeline_options);
+    ApplyStripeRegions(stripes.front(), pipeline);
+    stripes.front().pipeline_shape.ApplyToPipeline(pipeline, true);
+  } else {
+    CHECK(!graph->HasStripedTransferNode());
+    translation::PostProcessPipeline(pipeline, ipu_desc, ipu_target, pipeline_options);
+    if (pipeline_options.enable_dma_gather_) UpdateGatherTransferNodes(graph);
+    pipeline_shape = mapping::CollectImageRegions(*pipeline);
+    mapping::SetMetaImageRegionSymbols(pipeline, !pipeline_options.use_late_bound_pipeline_symbols_);
+  }
+
+  // 16. The lowered pipeline.
+  LOG(INFO) << pipeline->ToString();
+  LOG(INFO) << ipu_target->ToString();
+  if (!translator_dump_path.empty()) {
+    translation::DumpPipelineGraph(pipeline, pipeline_options);
+    translation::DumpPipelineStagePrograms(pipeline, pipeline_options, "lowered");
+  }
+
+  // 17 and 18. DMA channels.
+  CHECK(ipu_target->dma_nodes().size() == 1);
+  mapping::DmaNode* dma_node = ipu_target->dma_nodes().front();
+  dma_node->AllocateStageResources();
+  if (VLOG_IS_ON(1)) {
+    VLOG(1) << "------------- Done with compile -------------------\n";
+    std::cerr << pipeline->ToString();
+    VLOG(1) << ipu_target->ToString();
+    VLOG(1) << "---------------------------------------------------\n\n";
+    VLOG(1) << "\n## Configured IPU Hardware Resources Usage Summary ##" << ipu_target->UsageToString();
+  }
+
+  // 19 and 20. Transfer and internal nodes.
+  for (const auto& [node, entry] : graph->transfer_nodes()) {
+    const bool is_write = node->transfer_type_ != UlxNode::kTransferRead;
+    if (is_write) CHECK(node->transfer_type_ == UlxNode::kTransferWrite);
+    PipelineStage* dma_stage = is_write ? pipeline->FindDmaStageByInputName(entry.parameter_name)
+                                        : pipeline->FindDmaStageByOutputName(entry.parameter_name);
+    CHECK(dma_stage != nullptr);
+    CHECK(dma_stage->GetMappedIpuNode()) << "Dma stage not mapped onto IPU node: " << entry.pipeline_node_name;
+    CompiledGraphTransferNode& transfer_node = compiled_graph->transfer_nodes[node];
+    transfer_node.pipeline_node_name = entry.pipeline_node_name;
+    transfer_node.parameter_name = entry.parameter_name;
+    transfer_node.type = entry.type;
+    transfer_node.transfer_node_overrides = node->transfer_node_overrides();
+  }
+  compiled_graph->internal_nodes = graph->internal_nodes();
+
+  // 21 and 22. Line-buffer configurations, chained where the pool allows.
+  for (mapping::StorageNode* storage : ipu_target->storage_nodes()) {
+    for (const mapping::BufferSlice& slice : storage->mapped_slices()) {
+      const int32_t lb_id = storage->GetLineBufferId(slice.buffer, slice.slice_id);
+      const size_t num_consumers = slice.buffer->readers().size();
+      CHECK(num_consumers <= 16) << slice.buffer->ToString();
+      const LinebufferConfig linebuffer_config = ComputeLinebufferConfig(slice.buffer, slice.slice_id);
+      CHECK(linebuffer_config.num_reuse_rows != -1);
+      compiled_graph->AddLinebufferConfig({storage->id(), lb_id}, linebuffer_config);
+      if (slice.slice_id == 0) compiled_graph->AddLinebufferName(slice.buffer->name(), storage->id(), lb_id);
+    }
+  }
+  if (ipu_desc.lbp_desc.DoesSupportLineBufferChaining()) {
+    LinebufferConfigMap configs;
+    for (const auto& [lb_id, config] : compiled_graph->linebuffer_configs()) {
+      configs.emplace(std::make_pair(lb_id.lbp_id, lb_id.lb_id), config);
+    }
+    ChainOversizedLinebuffers(ipu_desc.lbp_desc, &configs);
+    for (const auto& [key, config] : configs) {
+      compiled_graph->RemoveLinebufferConfig({key.first, key.second});
+      compiled_graph->AddLinebufferConfig({key.first, key.second}, config);
+    }
+  }
+  compiled_graph->ApplyTransferNodeOverrides();
+
+  // 23 and 24. One program binary per mapped processor, with its interrupt information.
+  std::unique_ptr<assembler::AssemblerInterface> program_assembler;
+  if (use_assembler) {
+    VLOG(1) << "Instantiate assembler";
+    program_assembler = std::make_unique<assembler::Assembler>(ipu_desc.isa_version);
+  } else {
+    VLOG(1) << "Instantiate fake assembler";
+    program_assembler = std::make_unique<assembler::FakeAssembler>();
+  }
+  assembler::AssemblerOptions assembler_options;
+  assembler_options.isa_version = ipu_desc.isa_version;
+  program_assembler->SetOptions(assembler_options);
+  program_assembler->Initialize();
+  for (mapping::ComputeNode* compute_node : ipu_target->compute_nodes()) {
+    if (compute_node->mapped_stages().empty()) continue;
+    VLOG(1) << "Assemble program for processor " << compute_node->id();
+    CHECK(compute_node->mapped_stages().size() == 1);
+    PipelineStage* stage = compute_node->mapped_stages().front();
+    CHECK(!stage->IsDmaStage());
+    compiled_graph->AddProgramBinary(compute_node->id(), program_assembler->Assemble(stage->program()));
+    compiled_graph->interrupt_infos[compute_node->id()] = CollectInterruptInfos(stage->program());
+  }
+
+  // 25 to 27. Operand map, DMA set-up, the compiled application with host memory.
+  pipeline->IndexOperands();
+  compiled_graph->operand_map = pipeline->MapOperandTable();
+  compiled_graph->ConfigureDmaTransfers(dma_node);
+  compiled_graph->application.reset(mapping::BuildCompiledApplication(pipeline, &ipu_desc));
+  AllocateDataBlobHostMemory(compiled_graph->application.get());
+
+  // 28. The test configuration beside the dumps.
+  if (!translator_dump_path.empty()) {
+    WriteCompileTestConfig(*graph, translator_dump_path, *compiled_graph->application);
+  }
+
+  // 29. Finalized programs, the mapping info and the stripe configurations.
+  for (PipelineStage* stage : pipeline->compute_stages()) {
+    CHECK(!stage->IsDmaStage());
+    translation::FinalizeProgram(stage->program());
+  }
+  pipeline_shape.ApplyToPipeline(pipeline, true);
+  compiled_graph->mapping_info_.pipeline = pipeline;
+  compiled_graph->mapping_info_.pipeline_mapping = mapping::CreatePipelineMapping(*pipeline);
+  compiled_graph->mapping_info_.pipeline_shape = pipeline_shape;
+  compiled_graph->mapping_info_.translator_options = pipeline_options;
+  if (runtime_striping) BuildStripeConfigurations(stripes, compiled_graph.get());
+
+  // 30. The target is left unmapped.
+  ipu_target->UnmapAll();
+  *out = compiled_graph.release();
+  return ULX_SUCCESS;
 }
 
 UlxError UlxOskelCreateGraph(const char* name, const char* pipeline_text, UlxNode** nodes, const char** node_names,

@@ -1,6 +1,10 @@
 #include "ipu/host_api/graph.h"
 
+#include <stdlib.h>
+
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,6 +12,7 @@
 #include "base/testing/log_capture.h"
 #include "gtest/gtest.h"
 #include "ipu/host_api/log_lines_test_util.h"
+#include "ipu/compiler/mapping/compiled_application.h"
 #include "ipu/host_api/node.h"
 
 namespace {
@@ -385,4 +390,190 @@ TEST(GraphDeathTest, TransferShapeChecks) {
                               "transfer_node->conversion() == ULX_CONVERT_LOWBITS "));
 }
 
+namespace compile_test_config {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string TempDir() {
+  char pattern[] = "/tmp/compile_test_config_XXXXXX";
+  return mkdtemp(pattern);
+}
+
+// A read node of 64 x 48 x 3 int8 at (2, 5), a write node of 32 x 16 float16, two internal nodes,
+// and an application with a 2-D uint16 blob, an ".ipu_params" blob and one without dimensions.
+struct ConfigFixture {
+  ConfigFixture(const std::string& pipeline_name) {
+    auto pipeline = std::make_unique<Pipeline>();
+    pipeline->set_name(pipeline_name);
+    graph = std::make_unique<UlxGraph>("g", std::move(pipeline));
+    UlxTransferNodeInfo in_info = ImageInfo(ULX_TRANSFER_DRAM_INPUT);
+    in_info.type.shape.dimensions = 3;
+    in_info.type.shape.dim[0] = UlxDimension{ULX_ACTUAL_SIZE, 64, 2};
+    in_info.type.shape.dim[1] = UlxDimension{ULX_ACTUAL_SIZE, 48, 5};
+    in_info.type.shape.dim[2] = UlxDimension{ULX_ACTUAL_SIZE, 3, 0};
+    in_info.type.element_type = ULX_INT8;
+    in_info.storage_element_type = ULX_INT8;
+    UlxTransferNodeInfo out_info = ImageInfo(ULX_TRANSFER_DRAM_OUTPUT);
+    out_info.type.element_type = ULX_FLOAT16;
+    out_info.storage_element_type = ULX_FLOAT16;
+    out_info.stripe_width = 16;
+    in = MakeNode(in_info);
+    out = MakeNode(out_info);
+    EXPECT_EQ(graph->AddTransferNode(in, "__ulx_internal_node_inimg", "img"), ULX_SUCCESS);
+    EXPECT_EQ(graph->AddTransferNode(out, "__ulx_internal_node_outres", "res"), ULX_SUCCESS);
+    UlxInternalNodeInfo constant = InternalInfo(2);
+    constant.padding_method = 1;
+    constant.padding_value = 7;
+    constant.shape.dim[0].min = 4;
+    UlxInternalNodeInfo periodic = InternalInfo(2);
+    periodic.padding_method = 2;
+    EXPECT_EQ(UlxCreateInternalNode(&constant, &internal_a), ULX_SUCCESS);
+    EXPECT_EQ(UlxCreateInternalNode(&periodic, &internal_b), ULX_SUCCESS);
+    graph->AddInternalNode("tmp_b", internal_b);
+    graph->AddInternalNode("tmp_a", internal_a);
+    auto* lut = new mapping::DataBlob("lut.data", "lut");
+    lut->set_data_type(common::software::DATA_TYPE_UINT16);
+    lut->SetDimensions(2);
+    lut->SetExtent(0, 10);
+    lut->SetExtent(1, 3);
+    application.AddDataBlob(lut);
+    auto* params = new mapping::DataBlob("k.ipu_params", "params");
+    params->SetDimensions(1);
+    params->SetExtent(0, 4);
+    application.AddDataBlob(params);
+    application.AddDataBlob(new mapping::DataBlob("scalar", "s"));
+  }
+  ~ConfigFixture() {
+    graph.reset();
+    for (UlxNode* node : {in, out, internal_a, internal_b}) UlxDeleteNode(node);
+  }
+
+  std::unique_ptr<UlxGraph> graph;
+  UlxNode* in = nullptr;
+  UlxNode* out = nullptr;
+  UlxNode* internal_a = nullptr;
+  UlxNode* internal_b = nullptr;
+  mapping::CompiledApplication application{0};
+};
+
+TEST(CompileTestConfigTest, TheConfigurationLineByLine) {
+  ConfigFixture f("blur");
+  const std::string dir = TempDir();
+  WriteCompileTestConfig(*f.graph, dir, f.application);
+  const std::string in_block =
+      "    input_parameter: {\n"
+      "      name: \"img\"\n"
+      "      width: 64\n"
+      "      height: 48\n"
+      "      origin_x: 2\n"
+      "      origin_y: 5\n"
+      "      components: 3\n"
+      "      bits_per_component: 8\n"
+      "      numeric_type: Integer\n"
+      "      stripe_width: 0\n"
+      "    }\n";
+  const std::string out_block =
+      "    output_parameter: {\n"
+      "      name: \"res\"\n"
+      "      width: 32\n"
+      "      height: 8\n"
+      "      origin_x: -1\n"
+      "      origin_y: 2\n"
+      "      components: 1\n"
+      "      bits_per_component: 0\n"
+      "      numeric_type: \n"
+      "      stripe_width: 16\n"
+      "    }\n";
+  const std::string expected =
+      "test: {\n"
+      "  name: \"blur\"\n"
+      "  pipeline: {\n"
+      "    isa_filename: \"./blur.init.visa\"\n" +
+      (f.in < f.out ? in_block + out_block : out_block + in_block) +
+      "    input_parameter: {\n"
+      "      name:\"lut.data\"\n"
+      "      width: 10\n"
+      "      height: 3\n"
+      "      bits_per_component: 16\n"
+      "      numeric_type: Unsigned\n"
+      "      preload: 1\n"
+      "    }\n"
+      "    image_border_padding_config: {\n"
+      "      global_parameter: { method: PERIODIC value_or_period: 1 }\n"
+      "      location: PAD_IN_INPUT_BUFFER_ONLY\n"
+      "      buffer_parameters: {\n"
+      "        buffer_name: \"tmp_a\"\n"
+      "        method: CONSTANT\n"
+      "        value_or_period: 7\n"
+      "        padding_region: {\n"
+      "          x_min: 4\n"
+      "          y_min: 0\n"
+      "          x_max: 19\n"
+      "          y_max: 15\n"
+      "        }\n"
+      "      }\n"
+      "      buffer_parameters: {\n"
+      "        buffer_name: \"tmp_b\"\n"
+      "        method: PERIODIC\n"
+      "        value_or_period: 1\n"
+      "        padding_region: {\n"
+      "          x_min: 0\n"
+      "          y_min: 0\n"
+      "          x_max: 15\n"
+      "          y_max: 15\n"
+      "        }\n"
+      "      }\n"
+      "    }\n"
+      "  }\n"
+      "  input_set: {\n"
+      "    name: \"test_pattern\"\n"
+      "    input: {\n"
+      "      name: \"img\"\n"
+      "      pattern: ShadedCheckerboard\n"
+      "    }\n"
+      "    input: {\n"
+      "      name:\"lut.data\"\n"
+      "      pattern: Gradient\n"
+      "    }\n"
+      "  }\n"
+      "  input_set: {\n"
+      "    name: \"original\"\n"
+      "    input: {\n"
+      "      name: \"img\"\n"
+      "      filename: \"./img.tmp\"\n"
+      "    }\n"
+      "    input: {\n"
+      "      name:\"lut.data\"\n"
+      "      filename: \"./lut.data.tmp\"\n"
+      "    }\n"
+      "    golden: {\n"
+      "      name: \"res\"\n"
+      "      filename: \"./res.tmp\"\n"
+      "    }\n"
+      "  }\n"
+      "  compiler_option: { name: \"use_late_bound_pipeline_symbols\" value: \"1\" }\n"
+      "}\n";
+  EXPECT_EQ(ReadFile(dir + "/blur.cfg"), expected);
+}
+
+TEST(CompileTestConfigTest, UnnamedPipelineAndStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ConfigFixture f("");
+  const std::string dir = TempDir();
+  WriteCompileTestConfig(*f.graph, dir, f.application);
+  const std::string text = ReadFile(dir + "/pipeline.cfg");
+  const std::string head = "test: {\n  name: \"pipeline\"\n  pipeline: {\n    isa_filename: \"./pipeline.init.visa\"\n";
+  EXPECT_EQ(text.substr(0, head.size()), head);
+  EXPECT_DEATH(WriteCompileTestConfig(*f.graph, "/nonexistent/absent", f.application),
+               Fatal("graph", "Check failed: os.good() /nonexistent/absent/pipeline.cfg"));
+  f.internal_a->padding_method_ = 4;
+  EXPECT_DEATH(WriteCompileTestConfig(*f.graph, dir, f.application), Fatal("graph", "Unreachable code"));
+}
+
+}  // namespace compile_test_config
 }  // namespace

@@ -177,6 +177,7 @@ class UlxJob : public StripeJob {
 
  private:
   friend UlxError UlxCreateJob(UlxCompiledGraph* compiled_graph, UlxJob** job);
+  friend void PatchJobForStripe(const StripeConfiguration& stripe_config, UlxJob* job);
   friend UlxError UlxDeleteJob(UlxJob* job);
   friend UlxError UlxFinalizeBuffers(UlxJob* job, const UlxFinalizeBufferInfo* buffers,
                                      int32_t num_buffers);

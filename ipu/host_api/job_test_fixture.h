@@ -138,6 +138,12 @@ class JobTest : public HostApiMemoryTest {
     graph_ = std::make_unique<UlxCompiledGraph>(name);
     graph_->device = device_.get();
   }
+  // An empty compiled graph on the device whose DMA sheets are 16 words by 4 rows.
+  void NewDmaGraph() {
+    NewGraph();
+    graph_->dma_transfer_region_width_words = 16;
+    graph_->dma_transfer_sheet_height_rows = 4;
+  }
 
   // A data blob of `type` in `memory` of STP `stp` holding `parameter` at index 0.
   mapping::DataBlob* AddBlob(const std::string& parameter, common::software::DataType type,

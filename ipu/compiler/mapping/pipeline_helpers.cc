@@ -348,6 +348,10 @@ void SetMetaImageRegionSymbols(Pipeline* pipeline, bool with_stage_symbols) {
   }
 }
 
+SymbolValues ComputeStageRegionSymbols(const PipelineStage* stage, bool stripe_is_not_first) {
+  return CollectStageSymbolValues(stage, false, stripe_is_not_first);
+}
+
 void DeclareStageSymbols(Pipeline* pipeline) {
   for (PipelineStage* stage : pipeline->compute_stages()) {
     CHECK(!stage->IsDmaStage());

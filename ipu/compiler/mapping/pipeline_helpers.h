@@ -81,6 +81,13 @@ void SetMetaImageRegionSymbols(Pipeline* pipeline, bool with_stage_symbols);
 
 // Enters the stage symbols of every compute stage's program as late-bound symbols without values.
 void DeclareStageSymbols(Pipeline* pipeline);
+// The image-region symbols are the stage symbols: marks them late bound (DeclareStageSymbols).
+inline void MarkLateBoundSymbols(Pipeline* pipeline) { DeclareStageSymbols(pipeline); }
+
+// The symbols of a compute stage whose values follow its image region, with their values for the
+// region it has now: the stage symbols (CollectStageSymbolValues with values required). A stripe
+// after the first (`stripe_is_not_first`) only moves in x, so only the x symbols are given.
+SymbolValues ComputeStageRegionSymbols(const PipelineStage* stage, bool stripe_is_not_first);
 
 }  // namespace mapping
 

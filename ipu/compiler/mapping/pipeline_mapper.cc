@@ -132,7 +132,10 @@ void PipelineMapper::AllocateLineBuffers() {
 namespace {
 
 // The address and size record a stage's program keeps for the buffer.
-void WriteProgramBuffer(const PipelineBuffer* buffer, const LinebufferAddress& address, InputOutputBuffer* record) {
+// Writes the address through the stage's program, which also defines the sheet-generator symbols of
+// the address when the program does its I/O through the sheet generator.
+void WriteProgramBuffer(const PipelineBuffer* buffer, const LinebufferAddress& address, Program* program,
+                        InputOutputBuffer* record) {
   LinebufferAccess access;
   access.pool_id = address.pool_id;
   access.lb_id = address.lb_id;
@@ -154,7 +157,7 @@ void WriteProgramBuffer(const PipelineBuffer* buffer, const LinebufferAddress& a
     access.y_abstract_min = region.top;
     access.y_abstract_max = region.bottom;
   }
-  record->line_buffer_mapping_.address = access;
+  program->SetLineBufferAddress(record, access);
   record->line_buffer_mapping_.mapping = size;
 }
 
@@ -186,7 +189,7 @@ void PipelineMapper::UpdateProgramBuffers(PipelineBuffer* buffer, int32_t lbp_id
     if (writer->IsDmaStage()) continue;
     InputOutputBuffer* record = buffer->GetWriterProgramBuffer(writer);
     const int32_t ptr_id = buffer->HasReader(writer) ? buffer->GetReaderIndex(writer) : 0;
-    WriteProgramBuffer(buffer, MakeAddress(buffer, lbp_id, lb_id, ptr_id), record);
+    WriteProgramBuffer(buffer, MakeAddress(buffer, lbp_id, lb_id, ptr_id), writer->program(), record);
   }
   for (PipelineStage* reader : buffer->readers()) {
     CheckMappedForSpanning(buffer, reader);
@@ -195,7 +198,7 @@ void PipelineMapper::UpdateProgramBuffers(PipelineBuffer* buffer, int32_t lbp_id
     InputOutputBuffer* record = buffer->GetReaderProgramBuffer(reader);
     LinebufferAddress address = MakeAddress(buffer, lbp_id, lb_id, buffer->GetReaderIndex(reader));
     NormalizeLinebufferAddress(ipu_target_->ipu_desc().lbp_desc, &address);
-    WriteProgramBuffer(buffer, address, record);
+    WriteProgramBuffer(buffer, address, reader->program(), record);
   }
 }
 

@@ -258,6 +258,9 @@ DmaTransferInfo MakeDmaTransferInfo(const DmaOperation& dma_operation, int32_t i
   return info;
 }
 
+DmaShape::DmaShape(const DmaOperation& dma_operation, int32_t stripe_width)
+    : info_(MakeDmaTransferInfo(dma_operation, 0)), stripe_width_(stripe_width) {}
+
 base::Range GetBufferPlaneRange(const PipelineBuffer* buffer, bool double_32bit) {
   const PipelineStage* writer = buffer->GetUniqueWriter();
   CHECK(writer != nullptr);

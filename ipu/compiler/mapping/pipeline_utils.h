@@ -12,6 +12,7 @@
 #include "ipu/hal/common.h"
 #include "ipu/hal/linebuffer_size.h"
 
+struct IpuDescription;
 class Pipeline;
 class PipelineBuffer;
 class PipelineStage;
@@ -66,6 +67,22 @@ void UpdateBufferPlaneRanges(Pipeline* pipeline, bool double_32bit);
 
 // The transfer of a DMA operation: exactly one of its transfer names must be set.
 DmaTransferInfo MakeDmaTransferInfo(const DmaOperation& dma_operation, int32_t id);
+
+// What runtime striping needs of a DMA stage: its transfer (MakeDmaTransferInfo's checks) and the
+// stripe width its transfer node asks for (0: not striped).
+class DmaShape {
+ public:
+  DmaShape(const DmaOperation& dma_operation, int32_t stripe_width);
+  const std::string& name() const { return info_.name; }
+  // The transfer writes into the pipeline.
+  bool is_input() const { return info_.is_input_transfer; }
+  const base::ImageRegion& image_region() const { return info_.image_region; }
+  int32_t stripe_width() const { return stripe_width_; }
+
+ private:
+  DmaTransferInfo info_;
+  int32_t stripe_width_;
+};
 
 // The shape of a buffer that needs a line buffer: its region, its planes and its line-buffer size.
 struct BufferShape {
@@ -153,6 +170,9 @@ class PipelineMapping {
 PipelineMapping CreatePipelineMapping(const Pipeline& pipeline);
 // Sizes every line buffer of the pipeline for the target's stencil processors.
 void CalculatePipelineBufferSizes(Pipeline* pipeline, const IpuTarget& target,
+                                  const translation::TranslatorOptions& options);
+// The same with the stencil processors of an IPU description.
+void CalculatePipelineBufferSizes(Pipeline* pipeline, const IpuDescription& ipu_desc,
                                   const translation::TranslatorOptions& options);
 // Writes the stored line-buffer sizes of a shape into the buffers that need a line buffer; a sliding
 // size gets its fb_offset recomputed for this pipeline.

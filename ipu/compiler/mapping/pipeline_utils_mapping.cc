@@ -51,8 +51,13 @@ PipelineMapping CreatePipelineMapping(const Pipeline& pipeline) {
 
 void CalculatePipelineBufferSizes(Pipeline* pipeline, const IpuTarget& target,
                                   const translation::TranslatorOptions& options) {
+  CalculatePipelineBufferSizes(pipeline, target.ipu_desc(), options);
+}
+
+void CalculatePipelineBufferSizes(Pipeline* pipeline, const IpuDescription& ipu_desc,
+                                  const translation::TranslatorOptions& options) {
   VLOG(1) << "Calculating pipeline buffer sizes";
-  BufferSizeCalculator calculator(pipeline, target.ipu_desc().stp_desc, options);
+  BufferSizeCalculator calculator(pipeline, ipu_desc.stp_desc, options);
   calculator.Calculate();
 }
 

@@ -99,7 +99,8 @@ void ParameterBufferAllocation::Translate() {
   record.count_ = n;
   record.core_memory_size_ = n;
   program_->AddIOBuffer(record);
-  program_->SetSymbolExternalType(buffer_name, SYMBOL_EXTERNAL_TYPE_INT32);
+  // Its entries are the record's signed 16-bit words; the host writes them as 16-bit values.
+  program_->SetSymbolExternalType(buffer_name, SYMBOL_EXTERNAL_TYPE_INT16);
 
   // 5. Bindings in name order.
   int32_t index = 0;

@@ -106,7 +106,7 @@ TEST(ParameterBufferAllocationTest, ProgramsWithAndWithoutParameters) {
     EXPECT_EQ(buffer->divisor_y_, 1);
     EXPECT_EQ(buffer->modifiers_.width(), 16);
     EXPECT_TRUE(buffer->modifiers_.is_signed());
-    EXPECT_STREQ(ExternalTypeName(program->GetSymbolExternalType("__k.ipu_params")), "INT 32");
+    EXPECT_STREQ(ExternalTypeName(program->GetSymbolExternalType("__k.ipu_params")), "INT 16");
     EXPECT_EQ(program->properties().GetIntegerProperty("__phase_parameter_buffer_allocation"), 1);
     for (const auto& entry : c.entries) {
       const SymbolInfo& info = program->symbol_table().GetSymbolInfo(entry.first);

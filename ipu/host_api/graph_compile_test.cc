@@ -1,0 +1,450 @@
+// Graph compilation on the real compiler for a device on the simulated IPU: small DRAM-in,
+// DRAM-out pipelines in the compiler's text form, the options and their refusals, the dump
+// directory, the fake assembler and runtime striping.
+#include <stdlib.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "ipu/compiler/mapping/post_processing_test_util.h"
+#include "ipu/compiler/representation/program.h"
+#include "ipu/host_api/fake_assembler.h"
+#include "ipu/host_api/graph.h"
+#include "ipu/host_api/job_test_fixture.h"
+#include "ipu/host_api/striped_graph.h"
+
+DECLARE_string(dump_path);
+
+namespace {
+
+using post_processing_testing::BlurKernel;
+using post_processing_testing::Kernel;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool FileExists(const std::string& path) { return std::ifstream(path).good(); }
+
+UlxCompileOption IntOption(int32_t name, int64_t value) {
+  UlxCompileOption option{};
+  option.name = name;
+  option.type = ULX_OPTION_VALUE_TYPE_INT64;
+  option.value.int_value = value;
+  return option;
+}
+
+UlxCompileOption StringOption(int32_t name, const char* value) {
+  UlxCompileOption option{};
+  option.name = name;
+  option.type = ULX_OPTION_VALUE_TYPE_POINTER;
+  option.value.pointer_value = value;
+  return option;
+}
+
+// A device whose compile target the test chooses.
+class TargetDevice : public UlxDevice {
+ public:
+  void set_target(int32_t target) { compiler_config_.second = target; }
+};
+
+// A device with two STPs, a graph of one pipeline text between a DRAM input "__a" and a DRAM output
+// "__b" of 64 x 32 uint16 pixels.
+class CompileTest : public host_api_testing::JobTest {
+ protected:
+  void SetUp() override {
+    JobTest::SetUp();
+    unsetenv("HL_IPU_DUMP_PATH");
+    FLAGS_dump_path.clear();
+  }
+  void TearDown() override {
+    if (compiled_ != nullptr) UlxDeleteCompiledGraph(compiled_);
+    if (graph_ != nullptr) UlxDeleteGraph(graph_);
+    unsetenv("HL_IPU_DUMP_PATH");
+    FLAGS_dump_path.clear();
+    JobTest::TearDown();
+  }
+
+  void MakeGraph(const std::string& text, int32_t stripe_width = 0, const char* name = "g") {
+    UlxNode* in = Node(ULX_TRANSFER_DRAM_INPUT, 64, 32);
+    UlxNode* out = Node(ULX_TRANSFER_DRAM_OUTPUT, 64, 32);
+    out->stripe_width_ = stripe_width;
+    UlxNode* nodes[] = {in, out};
+    const char* names[] = {"__a", "__b"};
+    ASSERT_EQ(UlxOskelCreateGraph(name, text.c_str(), nodes, names, 2, &graph_), ULX_SUCCESS);
+    in_ = in;
+    out_ = out;
+  }
+
+  UlxError Compile(std::vector<UlxCompileOption> options, std::vector<UlxParameterSetting> settings = {}) {
+    UlxCompileGraphInfo info{device_.get(), settings.data(), static_cast<int32_t>(settings.size()), options.data(),
+                             static_cast<int32_t>(options.size())};
+    return UlxCompileGraph(graph_, &info, &compiled_);
+  }
+
+  // Replaces the device with one of the same resources whose compile target is `target`.
+  void UseTargetDevice(int32_t target);
+
+  UlxGraph* graph_ = nullptr;
+  UlxCompiledGraph* compiled_ = nullptr;
+  UlxNode* in_ = nullptr;
+  UlxNode* out_ = nullptr;
+};
+
+TEST_F(CompileTest, TwoStagePipelineWithTheRealAssembler) {
+  MakeGraph(BlurKernel("blur", "__a", "__t", 1) + Kernel("inc", "__t", "__b"));
+  ASSERT_EQ(Compile({IntOption(ULX_OPTION_USE_ASSEMBLER, 1)}), ULX_SUCCESS);
+  ASSERT_NE(compiled_, nullptr);
+  EXPECT_EQ(compiled_->name, "g");
+  EXPECT_EQ(compiled_->device, device_.get());
+  // Transfer nodes with their DMA channels: DRAM to line buffers and back.
+  ASSERT_EQ(compiled_->transfer_nodes.size(), 2u);
+  const CompiledGraphTransferNode& in = compiled_->transfer_nodes.at(in_);
+  const CompiledGraphTransferNode& out = compiled_->transfer_nodes.at(out_);
+  EXPECT_EQ(in.source_terminal, ulx_hal::DMA_CHANNEL_TERMINAL_DRAM);
+  EXPECT_EQ(in.destination_terminal, ulx_hal::DMA_CHANNEL_TERMINAL_LBP);
+  EXPECT_EQ(out.source_terminal, ulx_hal::DMA_CHANNEL_TERMINAL_LBP);
+  EXPECT_EQ(out.destination_terminal, ulx_hal::DMA_CHANNEL_TERMINAL_DRAM);
+  ASSERT_EQ(in.dma_channels.size(), 1u);
+  ASSERT_EQ(out.dma_channels.size(), 1u);
+  EXPECT_NE(in.dma_channels[0].channel_id, out.dma_channels[0].channel_id);
+  // Line buffers of the input, the intermediate and the output, named by their buffers.
+  for (const char* name : {"__a", "__t", "__b"}) EXPECT_TRUE(compiled_->HasLinebufferIdByName(name)) << name;
+  // One machine-code binary per STP: 16 bytes per VLIW word, loaded into an instruction image.
+  ASSERT_EQ(compiled_->program_binaries.size(), 2u);
+  for (const auto& [stp_id, binary] : compiled_->program_binaries) {
+    EXPECT_GE(stp_id, 1);
+    EXPECT_FALSE(binary.bytes.empty());
+    EXPECT_EQ(binary.bytes.size() % 16, 0u);
+    EXPECT_NE(std::string(binary.bytes.begin(), binary.bytes.begin() + 2), "//");
+    EXPECT_EQ(compiled_->ram_images.count(stp_id), 1u);
+  }
+  EXPECT_NE(compiled_->application, nullptr);
+  EXPECT_EQ(compiled_->pipeline(), graph_->pipeline());
+  EXPECT_TRUE(compiled_->stripe_configurations.empty());
+  // The target is left without mappings.
+  for (const mapping::ComputeNode* node : device_->ipu_target()->compute_nodes()) {
+    EXPECT_TRUE(node->mapped_stages().empty());
+  }
+}
+
+void CompileTest::UseTargetDevice(int32_t target) {
+  auto device = std::make_unique<TargetDevice>();
+  UlxDeviceDescription description = {};
+  description.resource_description_mode = ULX_NUMBER_OF_RESOURCES_DESCRIPTION;
+  description.resources.number = {2, 2, 4};
+  description.device_path = kIpuPath;
+  device_.reset();
+  ASSERT_EQ(device->Initialize(description, absl::Seconds(1)), ULX_SUCCESS);
+  device->set_target(target);
+  device_ = std::move(device);
+}
+
+TEST_F(CompileTest, TargetsChooseTheAssembler) {
+  struct Case {
+    int32_t target;
+    std::vector<UlxCompileOption> options;
+    bool fake;
+  } cases[] = {
+      {proto::CompilerConfig::API_DEFAULT, {}, true},
+      {proto::CompilerConfig::API_DEFAULT, {IntOption(ULX_OPTION_USE_ASSEMBLER, 1)}, false},
+      {proto::CompilerConfig::OSKEL, {}, false},
+      {proto::CompilerConfig::OSKEL, {IntOption(ULX_OPTION_USE_ASSEMBLER, 0)}, true},
+      {proto::CompilerConfig::TARVOS, {}, false},
+      {proto::CompilerConfig::BELLCOURT, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    UseTargetDevice(c.target);
+    if (graph_ != nullptr) UlxDeleteGraph(graph_);
+    UlxDeleteCompiledGraph(compiled_);
+    compiled_ = nullptr;
+    MakeGraph(Kernel("inc", "__a", "__b"));
+    ASSERT_EQ(Compile(c.options), ULX_SUCCESS);
+    ASSERT_EQ(compiled_->program_binaries.size(), 1u);
+    const std::vector<uint8_t>& bytes = compiled_->program_binaries.begin()->second.bytes;
+    EXPECT_EQ(bytes.size() % 16, 0u);
+    const std::string head(bytes.begin(), bytes.begin() + 19);
+    EXPECT_EQ(head == "//<FakeBinaryPisa>\n", c.fake) << head;
+  }
+}
+
+TEST_F(CompileTest, TargetsThatCannotBeCompiledForStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int32_t target : {proto::CompilerConfig::RELEASE, proto::CompilerConfig::HYBRID}) {
+    UseTargetDevice(target);
+    if (graph_ != nullptr) UlxDeleteGraph(graph_);
+    MakeGraph(Kernel("inc", "__a", "__b"));
+    EXPECT_DEATH(Compile({}), "Unreachable code");
+  }
+}
+
+TEST(FakeAssemblerTest, TheProgramTextPaddedToWholeWords) {
+  Program program("k");
+  program.set_type(PROGRAM_VISA);
+  assembler::FakeAssembler fake;
+  fake.SetOptions(assembler::AssemblerOptions());
+  fake.Initialize();
+  const assembler::ProgramBinary binary = fake.Assemble(&program);
+  EXPECT_EQ(binary.name, "k");
+  std::string expected = "//<FakeBinaryPisa>\n" + program.ToString();
+  while (expected.size() % 16 != 0) expected += '\n';
+  EXPECT_EQ(std::string(binary.bytes.begin(), binary.bytes.end()), expected);
+}
+
+TEST_F(CompileTest, RefusalsLeaveNoCompiledGraphAndTheDeviceReusable) {
+  MakeGraph(Kernel("inc", "__a", "__b"));
+  const int16_t value = 5;
+  UlxParameterSetting shaped{nullptr, "k", {}, &value};
+  shaped.type.element_type = ULX_INT16;
+  shaped.type.shape.dimensions = 1;
+  UlxParameterSetting floating{nullptr, "k", {}, &value};
+  floating.type.element_type = ULX_FLOAT16;
+  const struct {
+    std::vector<UlxCompileOption> options;
+    std::vector<UlxParameterSetting> settings;
+  } cases[] = {
+      {{IntOption(ULX_OPTION_RESERVED_4, 0)}, {}},
+      {{IntOption(9, 0)}, {}},
+      {{IntOption(7, 0)}, {}},
+      {{}, {shaped}},
+      {{}, {floating}},
+  };
+  // Translator options of a client's program that the compiler's passes would stop on.
+  for (const char* property : {"estimated_ipc=0", "hide_memory_latency=9", "memory_slot_config=1"}) {
+    SCOPED_TRACE(property);
+    UlxGraph* bad = nullptr;
+    UlxNode* nodes[] = {in_, out_};
+    const char* names[] = {"__a", "__b"};
+    const std::string text = Kernel("inc", "__a", "__b", std::string(".property __translator_option_") + property + "\n");
+    ASSERT_EQ(UlxOskelCreateGraph("bad", text.c_str(), nodes, names, 2, &bad), ULX_SUCCESS);
+    UlxCompileGraphInfo info{device_.get(), nullptr, 0, nullptr, 0};
+    UlxCompiledGraph* none = nullptr;
+    EXPECT_EQ(UlxCompileGraph(bad, &info, &none), ULX_INVALID_ARGUMENT);
+    EXPECT_EQ(none, nullptr);
+    UlxDeleteGraph(bad);
+  }
+  for (const auto& c : cases) {
+    EXPECT_EQ(Compile(c.options, c.settings), ULX_INVALID_ARGUMENT);
+    EXPECT_EQ(compiled_, nullptr);
+  }
+  // A node beyond the DMA limits: one plane more than the device moves.
+  UlxNode* big = Node(ULX_TRANSFER_DRAM_INPUT, 16, 8);
+  big->type_.shape.dimensions = 3;
+  big->type_.shape.dim[2] =
+      UlxDimension{ULX_ACTUAL_SIZE, static_cast<uint64_t>(device_->ipu_desc().dma_desc.max_planes) + 1, 0};
+  UlxGraph* big_graph = nullptr;
+  UlxNode* nodes[] = {big};
+  const char* names[] = {"__a"};
+  ASSERT_EQ(UlxOskelCreateGraph("big", Kernel("inc", "__a", "__b").c_str(), nodes, names, 1, &big_graph), ULX_SUCCESS);
+  UlxCompileGraphInfo info{device_.get(), nullptr, 0, nullptr, 0};
+  UlxCompiledGraph* big_compiled = nullptr;
+  EXPECT_EQ(UlxCompileGraph(big_graph, &info, &big_compiled), ULX_NOT_SUPPORTED);
+  EXPECT_EQ(big_compiled, nullptr);
+  UlxDeleteGraph(big_graph);
+  // Option 5 is accepted; a compile-time parameter lands in the programs and the external symbols.
+  UlxParameterSetting setting{nullptr, "gain", {}, &value};
+  setting.type.element_type = ULX_INT16;
+  ASSERT_EQ(Compile({IntOption(ULX_OPTION_RESERVED_5, 1)}, {setting}), ULX_SUCCESS);
+  EXPECT_EQ(compiled_->external_symbols.at("gain"), 5);
+  EXPECT_TRUE(graph_->pipeline()->compute_stages().front()->program()->HasSymbol("gain"));
+}
+
+TEST_F(CompileTest, FatalOptions) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  MakeGraph(Kernel("inc", "__a", "__b"));
+  EXPECT_DEATH(Compile({IntOption(ULX_OPTION_DUMP_PATH, 1)}),
+               "Check failed: option_value.type == ULX_OPTION_VALUE_TYPE_POINTER");
+  EXPECT_DEATH(Compile({StringOption(ULX_OPTION_RUNTIME_STRIPING, "1")}),
+               "Check failed: option_value.type == ULX_OPTION_VALUE_TYPE_INT64");
+  EXPECT_DEATH(Compile({IntOption(ULX_OPTION_COMPILE_TO_PISA, 0)}),
+               "Check failed: false vISA simulation is not compatible with driver HAL.");
+  EXPECT_DEATH(UlxCompileGraph(graph_, nullptr, &compiled_), "Check failed: info != nullptr ");
+  UlxCompileGraphInfo no_device{nullptr, nullptr, 0, nullptr, 0};
+  EXPECT_DEATH(UlxCompileGraph(graph_, &no_device, &compiled_), "Check failed: device != nullptr ");
+  EXPECT_DEATH(Compile({StringOption(ULX_OPTION_DUMP_PATH, "/dev/null/dumps")}),
+               "Check failed: MakeDirectories\\(translator_dump_path\\) Cannot create dump directory: "
+               "/dev/null/dumps/g -- ");
+  UlxCompileGraphInfo negative{device_.get(), nullptr, 0, nullptr, -1};
+  EXPECT_DEATH(UlxCompileGraph(graph_, &negative, &compiled_), "Check failed: info->num_options >= 0 ");
+}
+
+TEST_F(CompileTest, StripedOutputNeedsRuntimeStriping) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  MakeGraph(Kernel("inc", "__a", "__b"), 32);
+  EXPECT_DEATH(Compile({}), "Check failed: !graph->HasStripedTransferNode\\(\\) ");
+}
+
+// The dump directory: the flag, then option 0, then a non-empty HL_IPU_DUMP_PATH; the graph's name
+// joined to it. With a directory the compiler's dumps and the test configuration are written there.
+TEST_F(CompileTest, DumpPathPrecedenceAndTheDumps) {
+  char pattern[] = "/tmp/graph_compile_dumps_XXXXXX";
+  const std::string root = mkdtemp(pattern);
+  const std::string flag = root + "/flag", option = root + "/option", env = root + "/env";
+  const struct {
+    std::string flag;
+    const char* option;
+    const char* env;
+    const char* graph_name;
+    std::string expected;
+  } cases[] = {
+      {flag, nullptr, nullptr, "g1", flag + "/g1"},
+      {flag, option.c_str(), nullptr, "g2", option + "/g2"},
+      {flag, option.c_str(), "", "g3", option + "/g3"},
+      {flag, option.c_str(), env.c_str(), "g4", env + "/g4"},
+      {"", nullptr, env.c_str(), "/tmp/graph_compile_absolute_name", "/tmp/graph_compile_absolute_name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    if (graph_ != nullptr) UlxDeleteGraph(graph_);
+    UlxDeleteCompiledGraph(compiled_);
+    compiled_ = nullptr;
+    MakeGraph(Kernel("inc", "__a", "__b"), 0, c.graph_name);
+    graph_->pipeline()->set_name("dumped");
+    FLAGS_dump_path = c.flag;
+    if (c.env != nullptr) {
+      setenv("HL_IPU_DUMP_PATH", c.env, 1);
+    } else {
+      unsetenv("HL_IPU_DUMP_PATH");
+    }
+    std::vector<UlxCompileOption> options;
+    if (c.option != nullptr) options.push_back(StringOption(ULX_OPTION_DUMP_PATH, c.option));
+    ASSERT_EQ(Compile(options), ULX_SUCCESS);
+    EXPECT_EQ(compiled_->mapping_info_.translator_options.dump_path_, c.expected);
+    for (const char* file : {"dumped.init.visa", "dumped.final.pisa", "dumped.lowered.pisa", "dumped.dot",
+                             "dumped.cfg"}) {
+      EXPECT_TRUE(FileExists(c.expected + "/" + file)) << file;
+    }
+    EXPECT_NE(ReadFile(c.expected + "/dumped.cfg").find("    isa_filename: \"./dumped.init.visa\"\n"),
+              std::string::npos);
+  }
+  // Without any dump path nothing is written.
+  unsetenv("HL_IPU_DUMP_PATH");
+  FLAGS_dump_path.clear();
+  UlxDeleteGraph(graph_);
+  UlxDeleteCompiledGraph(compiled_);
+  compiled_ = nullptr;
+  MakeGraph(Kernel("inc", "__a", "__b"), 0, "quiet");
+  ASSERT_EQ(Compile({}), ULX_SUCCESS);
+  EXPECT_EQ(compiled_->mapping_info_.translator_options.dump_path_, "");
+  EXPECT_FALSE(FileExists("quiet"));
+}
+
+// Runtime striping: the graph is compiled for its widest stripe, one configuration per stripe with
+// the stripe's DMA channel regions and line buffers; a job patched for the second stripe moves its
+// output channel there.
+TEST_F(CompileTest, RuntimeStripingBuildsStripeConfigurations) {
+  MakeGraph(BlurKernel("blur", "__a", "__t", 1) + Kernel("inc", "__t", "__b"), 32);
+  ASSERT_EQ(Compile({IntOption(ULX_OPTION_RUNTIME_STRIPING, 1), IntOption(ULX_OPTION_USE_ASSEMBLER, 1)}),
+            ULX_SUCCESS);
+  EXPECT_TRUE(compiled_->mapping_info_.translator_options.use_late_bound_pipeline_symbols_);
+  // The late-bound region symbols live in each kernel's parameter blob, with host memory.
+  ASSERT_NE(compiled_->application, nullptr);
+  int parameter_blobs = 0;
+  for (const mapping::CompiledMemoryBlob* blob : compiled_->application->blobs()) {
+    if (!blob->IsDataBlob()) continue;
+    EXPECT_NE(blob->host_address(), nullptr) << blob->name();
+    EXPECT_GT(blob->host_size_in_bytes(), 0) << blob->name();
+    if (blob->name().find(".ipu_params") != std::string::npos) ++parameter_blobs;
+  }
+  EXPECT_EQ(parameter_blobs, 2);
+  ASSERT_EQ(compiled_->stripe_configurations.size(), 2u);
+  const CompiledGraphTransferNode& out = compiled_->transfer_nodes.at(out_);
+  ASSERT_EQ(out.dma_channels.size(), 1u);
+  const int32_t out_channel = out.dma_channels[0].channel_id;
+  for (int stripe = 0; stripe < 2; ++stripe) {
+    SCOPED_TRACE(stripe);
+    const StripeConfiguration& config = compiled_->stripe_configurations[stripe];
+    EXPECT_EQ(config.stripe_id, stripe);
+    ASSERT_EQ(config.dma_channel_configurations.count(out_channel), 1u);
+    const base::ImageRegion& region = config.dma_channel_configurations.at(out_channel).image_region;
+    EXPECT_EQ(region.left, 32 * stripe);
+    EXPECT_EQ(region.right, 32 * stripe + 31);
+    EXPECT_EQ(config.linebuffer_configs.size(), compiled_->linebuffer_configs().size());
+    // Both kernels' STPs get their x symbols patched in every stripe.
+    EXPECT_EQ(config.stp_blob_patches.size(), 2u);
+  }
+  UlxJob* job = nullptr;
+  ASSERT_EQ(UlxCreateJob(compiled_, &job), ULX_SUCCESS);
+  PatchJobForStripe(compiled_->stripe_configurations[1], job);
+  for (const auto& [node, payload] : job->payloads()) {
+    if (node != out_) continue;
+    EXPECT_EQ(payload.dma.dma_channels[0].image_region.left, 32);
+  }
+  PatchJobForStripe(compiled_->stripe_configurations[0], job);
+  EXPECT_EQ(UlxDeleteJob(job), ULX_SUCCESS);
+}
+
+// A kernel's dump becomes an `interrupt` of the compiled program: its interrupt information keeps
+// the number, the value width as code and the argument texts.
+TEST_F(CompileTest, InterruptInformationFromDumps) {
+  const std::string kernel =
+      "[dumper]\n!visa\n.buffer __a IN[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+      ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+      "input.b16 t1 <- __a, x, 1, 0, 1, y, 1, 0, 1, 0;\nadd.b16 t2 <- t1, 1;\ndump <- t2, 255;\n"
+      "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t2;\nterminate.b16;\n";
+  MakeGraph(kernel);
+  ASSERT_EQ(Compile({IntOption(ULX_OPTION_USE_ASSEMBLER, 1)}), ULX_SUCCESS);
+  ASSERT_EQ(compiled_->interrupt_infos.size(), 1u);
+  const std::map<int32_t, UlxCompiledGraph::InterruptInfo>& infos = compiled_->interrupt_infos.begin()->second;
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos.begin()->first, 1);
+  const UlxCompiledGraph::InterruptInfo& info = infos.begin()->second;
+  EXPECT_EQ(info.code, 16);
+  ASSERT_EQ(info.arguments.size(), 2u);
+  EXPECT_EQ(info.arguments[1], "\"00ff\\n\\n\"");
+}
+
+// More kernels than processors: the compile is refused with the STP error, and the same device
+// compiles a graph that fits right after.
+TEST_F(CompileTest, AGraphBeyondTheProcessorsIsRefusedAndTheDeviceStaysUsable) {
+  MakeGraph(BlurKernel("blur", "__a", "__t", 1) + Kernel("inc", "__t", "__u") + Kernel("inc2", "__u", "__b"));
+  EXPECT_EQ(Compile({}), ULX_RESOURCES_UNAVAILABLE);
+  EXPECT_EQ(compiled_, nullptr);
+  UlxDeleteGraph(graph_);
+  MakeGraph(Kernel("inc", "__a", "__b"));
+  ASSERT_EQ(Compile({}), ULX_SUCCESS);
+  EXPECT_EQ(compiled_->program_binaries.size(), 1u);
+}
+
+// A gathering output stage without a transfer node gets one, owned by the compiled graph, shaped
+// from the operation's description; its entry carries the operation's names.
+TEST_F(CompileTest, GatherStagesBecomeTransferNodes) {
+  MakeGraph(Kernel("inc", "__a", "__b"));
+  auto operation = CreateDmaOperation("gather_out");
+  operation->output_name.clear();
+  operation->input_name = "__b";
+  operation->gather_mode = true;
+  operation->gather_channel_info.present = true;
+  operation->gather_channel_info.fifo_id = 3;
+  operation->buffer = std::make_unique<BufferDescription>(DmaBufferLayout::Create(24, 6, 1, 16));
+  graph_->pipeline()->CreateDmaStage(operation.get());
+  UlxCompiledGraph owner("g");
+  ImportGatherStagesFromPipeline(graph_, &owner);
+  ASSERT_EQ(owner.gather_nodes.size(), 1u);
+  UlxNode* gather = owner.gather_nodes.front().get();
+  ASSERT_EQ(graph_->transfer_nodes().count(gather), 1u);
+  const TransferNodeEntry& entry = graph_->transfer_nodes().at(gather);
+  EXPECT_EQ(entry.pipeline_node_name, "gather_out");
+  EXPECT_EQ(entry.parameter_name, "__b");
+  EXPECT_TRUE(gather->gather_mode());
+  EXPECT_EQ(gather->gather_channel_info_.fifo_id, 3);
+  EXPECT_EQ(gather->transfer_type(), UlxNode::kTransferWrite);
+  EXPECT_EQ(gather->type_.shape.dim[0].extent, 24u);
+  EXPECT_EQ(gather->type_.shape.dim[1].extent, 6u);
+  EXPECT_EQ(gather->type_.element_type, ULX_INT16);
+  // The graph's own nodes keep their gather mode (their operations do not gather).
+  EXPECT_FALSE(in_->gather_mode());
+  // The graph's entry goes before the compiled graph frees the node.
+  UlxDeleteGraph(graph_);
+  graph_ = nullptr;
+}
+
+}  // namespace
