@@ -90,7 +90,7 @@ class SaverTest : public host_api_testing::JobTest {
     graph_->external_symbols["alpha"] = 1ll << 40;
     StripeConfiguration stripe;
     stripe.stripe_id = 0;
-    stripe.stp_blob_patches[1].push_back({7, graph_->application->blobs()[0]->ToDataBlob(), 2});
+    stripe.stp_blob_patches[1].push_back({7, graph_->application->blobs()[0]->ToDataBlob(), 2, {}});
     stripe.dma_channel_configurations[3] = Channel(3);
     stripe.dma_channel_configurations[1] = Channel(1);
     stripe.linebuffer_configs[{1, 2}] = config;

@@ -117,6 +117,9 @@ TEST_P(EisScenarioTest, ThreeSecondsOfFramesStabiliseAgainstTheShake) {
   EXPECT_EQ(result.live_fences_after, 0);
   EXPECT_EQ(result.live_nodes_after, 0);
   EXPECT_EQ(result.live_sensor_handles_after, 0);
+  // A joined thread can stay listed in /proc for a moment after its join returns (the kernel clears
+  // its id before the task leaves the group): a thread that is really left over stays listed.
+  for (int i = 0; i < 200 && Threads() != threads_before; ++i) usleep(10000);
   EXPECT_EQ(Threads(), threads_before);
 }
 
