@@ -587,14 +587,19 @@ struct PluginSession {
   void Open() {
     std::string error;
     ASSERT_TRUE(host.LoadAecPlugin(AEC_PLUGIN_LIBRARY, &error)) << error;
-    VTuningManager* manager = host.LoadTuning(std::string(TUNING_LIBRARY_DIR) + "/com.vellor.3atuning.k9t3_imx363.so",
+    manager = host.LoadTuning(std::string(TUNING_LIBRARY_DIR) + "/com.vellor.3atuning.k9t3_imx363.so",
                                               &error);
     ASSERT_NE(manager, nullptr) << error;
-    ASSERT_EQ(host.OpenAec(AecOpenOptions{}, &algo), 0);
-    ASSERT_NE(algo->AECProcess, nullptr);
-    ASSERT_NE(algo->AECGetParam, nullptr);
+    ASSERT_NO_FATAL_FAILURE(OpenCamera(0, &algo));
     instance = reinterpret_cast<AECCustomData*>(algo);
-
+  }
+  // Opens one more camera of the plug-in in the same host, with the session's sensor and tuning.
+  void OpenCamera(uint32_t cameraId, ChiAECAlgorithm** camera) {
+    AecOpenOptions options;
+    options.cameraId = cameraId;
+    ASSERT_EQ(host.OpenAec(options, camera), 0);
+    ASSERT_NE((*camera)->AECProcess, nullptr);
+    ASSERT_NE((*camera)->AECGetParam, nullptr);
     uint32_t role[6] = {0, 0, 0, 0, 0, 0};
     StatsSensorInfo sensor{};
     sensor.fps = 30 * 256;
@@ -613,13 +618,14 @@ struct PluginSession {
     ChiAlgoListEntry sets[] = {{role, sizeof(role), 18}, {&sensor, sizeof(sensor), 17},
                                {&tuning, sizeof(tuning), 1}, {&preview, 4, 0}};
     ChiAlgoList setList{sets, 4, 0};
-    ASSERT_EQ(algo->AECSetParam(algo, &setList), 0);
+    ASSERT_EQ((*camera)->AECSetParam(*camera, &setList), 0);
   }
   void Close() {
     if (algo != nullptr) host.CloseAec(algo, 1, 0);
     algo = nullptr;
   }
   CameraHost host;
+  VTuningManager* manager = nullptr;
   ChiAECAlgorithm* algo = nullptr;
   AECCustomData* instance = nullptr;
 };
@@ -1224,12 +1230,12 @@ TEST(AecPluginEndToEnd, StartExposureAndPeerInformationComeFromTheCore) {
   EXPECT_EQ(sets.count, 0u);
   EXPECT_EQ(entries[0], 0xEE);
 
-  // Peer information: the address of the core's own handle, into an entry of 8 bytes only.
-  uint64_t address = 0;
-  ChiAlgoOutputEntry peer[] = {{&address, 8, 0, 0}};
+  // Peer information: the core's own handle, into an entry of 8 bytes only.
+  uint64_t handle = 0;
+  ChiAlgoOutputEntry peer[] = {{&handle, 8, 0, 0}};
   ChiAlgoGetParam peerQuery{12, 0, nullptr, 0, 0, peer, 1, 0};
   ASSERT_EQ(AECGetParamTransfer(instance, &peerQuery), 0);
-  EXPECT_EQ(address, reinterpret_cast<uintptr_t>(&core->self_ref));
+  EXPECT_EQ(handle, core->self_ref);
   EXPECT_EQ(peer[0].writtenSize, 8u);
   uint32_t small = 0;
   ChiAlgoOutputEntry shortPeer[] = {{&small, 4, 0, 0}};
@@ -1243,6 +1249,67 @@ TEST(AecPluginEndToEnd, StartExposureAndPeerInformationComeFromTheCore) {
   instance->core->exp_index = -1;
   EXPECT_EQ(AECGetParamTransfer(instance, &query), 1);
   instance->core->exp_index = saved;
+  session.Close();
+}
+
+// Two cameras of the plug-in in one host: after a camera-information record asking for it, the camera
+// that takes over (role 1, no calibration) inherits its peer's exposure times 1.478 in its next frame
+// and hands it to the host; both cameras are then destroyed (the copy took no block of the peer's).
+TEST(AecPluginEndToEnd, ACameraTakingOverInheritsItsPeersExposure) {
+  aec_testing::ScopedPropertyRoot properties;
+  ASSERT_TRUE(properties.ok());
+  PluginSession session;
+  ASSERT_NO_FATAL_FAILURE(session.Open());
+  ChiAECAlgorithm* second = nullptr;
+  ASSERT_NO_FATAL_FAILURE(session.OpenCamera(1, &second));
+  auto* taker = reinterpret_cast<AECCustomData*>(second);
+  ASSERT_NE(taker->core, session.instance->core);
+
+  synthetic_stats::ExposureScene scene;
+  scene.uniform_radiance = 2.0f;
+  synthetic_stats::ExposureSceneModel model(scene, synthetic_stats::GridShape{}, 1e-5, 2, 1.0f, 1000);
+  ASSERT_TRUE(model.valid());
+  uint64_t request = 1;
+  for (int f = 0; f < 6; ++f) ASSERT_NO_FATAL_FAILURE(RunSceneFrame(session, model, &request));
+  const _aec_internal_control* peer = session.instance->core;
+
+  // The peer's handle, from its get request 12, handed to the taking-over camera with set type 25.
+  uint64_t handle = 0;
+  ChiAlgoOutputEntry peerOut[] = {{&handle, 8, 0, 0}};
+  ChiAlgoGetParam peerQuery{12, 0, nullptr, 0, 0, peerOut, 1, 0};
+  ASSERT_EQ(session.algo->AECGetParam(session.algo, &peerQuery), 0);
+  ChiAlgoListEntry peerSet[] = {{&handle, sizeof(handle), 25}};
+  ChiAlgoList peerList{peerSet, 1, 0};
+  ASSERT_EQ(second->AECSetParam(second, &peerList), 0);
+
+  const float peer_gain = peer->gain;
+  const float peer_time = peer->exp_time;
+  const float peer_lux = peer->lux_idx;
+  ChiCameraInfo info{1, 1, 1, {0, 0}, 1};  // synchronisation on, role 1, synchronise now
+  StatsBayerGrid grid = model.NextFrame();
+  ChiAlgoListEntry in[] = {{&request, 8, 0},
+                           {&grid, sizeof(grid), 1},
+                           {session.host.Handle(1), 8, kChiAecInputStatsHandle},
+                           {&info, sizeof(info), kChiAecInputCameraInfo}};
+  ChiAlgoList inputs{in, 4, 0};
+  std::vector<uint8_t> record(1240);
+  ChiAecExposureSetEntry entries[3] = {};
+  ChiAecExposureSets exposures{entries, 3, 32, 0, 0};
+  ChiAlgoOutputEntry out[] = {{record.data(), 1240, 0, 0}, {&exposures, sizeof(exposures), 0, 4}};
+  ChiAlgoOutputList outputs{out, 2, 0};
+  ASSERT_EQ(second->AECProcess(second, &inputs, &outputs), 0);
+
+  const _aec_internal_control* core = taker->core;
+  EXPECT_EQ(core->camera_info_reset_word, 1u);
+  EXPECT_FLOAT_EQ(core->gain, peer_gain * 1.478f);
+  EXPECT_EQ(core->line_count, static_cast<uint32_t>(std::lround(peer_time / 1e-5f)));
+  EXPECT_NEAR(core->lux_idx, peer_lux + std::log(1.478f) / std::log(1.03f), 1e-3f);
+  ASSERT_EQ(exposures.count, 3u);
+  EXPECT_FLOAT_EQ(entries[0].linearGain, core->gain);
+  EXPECT_NE(core->custom_data, peer->custom_data);
+  EXPECT_NE(core->exp_table, peer->exp_table);
+
+  session.host.CloseAec(second, 1, 1);
   session.Close();
 }
 

@@ -556,11 +556,14 @@ int AECGetParamTransfer(AECCustomData* instance, ChiAlgoGetParam* query) {
         AEC_SHELL_CORE_LOG(kAecLogError, "aec get parameter failed");
         return ChiResultFailed;
       }
-      // The 8-byte address goes into the first output entry when it holds 8 bytes.
+      // The core's 8-byte handle (the value at the address the core answers) goes into the first output
+      // entry when it holds 8 bytes: the peer camera hands it back with set type 25, and the core finds
+      // this camera's core by it in its registry of live cores, never through an address.
       ChiAlgoOutputEntry* outputs = query->pOutputs;
-      if (outputs != nullptr && query->outputCount > 0 && outputs[0].pData != nullptr && outputs[0].bufferSize >= 8) {
-        const uint64_t address = reinterpret_cast<uintptr_t>(answer.peer_info);
-        std::memcpy(outputs[0].pData, &address, sizeof(address));
+      if (outputs != nullptr && query->outputCount > 0 && outputs[0].pData != nullptr && outputs[0].bufferSize >= 8 &&
+          answer.peer_info != nullptr) {
+        const uint64_t handle = *answer.peer_info;
+        std::memcpy(outputs[0].pData, &handle, sizeof(handle));
         outputs[0].writtenSize = 8;
       }
       return ChiResultSuccess;

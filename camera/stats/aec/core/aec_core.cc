@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "camera/stats/aec/core/algorithm/aec_get.h"
 #include "camera/stats/aec/core/algorithm/aec_process.h"
@@ -21,10 +22,12 @@ namespace {
 
 std::atomic<uint32_t> g_reported_size{0};
 
-// Live cores by handle, so that a peer is found only while it lives.
+// Live cores by handle, so that a peer is found only while it lives, with the handles of the cores
+// processing a frame now.
 struct Registry {
   std::mutex mutex;
   std::map<uint64_t, _aec_internal_control*> cores;
+  std::set<uint64_t> processing;
   uint64_t next = 1;
 };
 Registry& Cores() {
@@ -53,6 +56,43 @@ _aec_internal_control* aec_core_find_peer(uint64_t handle) {
   auto it = r.cores.find(handle);
   return it == r.cores.end() ? nullptr : it->second;
 }
+
+AecPeerAccess aec_core_read_idle_peer(uint64_t handle, void (*read)(const _aec_internal_control* peer, void* context),
+                                      void* context) {
+  Registry& r = Cores();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto it = r.cores.find(handle);
+  if (it == r.cores.end()) return kAecPeerMissing;
+  if (r.processing.count(handle) != 0) return kAecPeerBusy;
+  read(it->second, context);
+  return kAecPeerRead;
+}
+
+void aec_core_mark_processing(uint64_t handle, bool processing) {
+  Registry& r = Cores();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (processing) {
+    r.processing.insert(handle);
+  } else {
+    r.processing.erase(handle);
+  }
+}
+
+namespace {
+// Marks a core as processing for the life of one aec_process call.
+class ProcessingMark {
+ public:
+  explicit ProcessingMark(const _aec_internal_control* aec) : handle_(aec->self_ref) {
+    aec_core_mark_processing(handle_, true);
+  }
+  ~ProcessingMark() { aec_core_mark_processing(handle_, false); }
+  ProcessingMark(const ProcessingMark&) = delete;
+  ProcessingMark& operator=(const ProcessingMark&) = delete;
+
+ private:
+  uint64_t handle_;
+};
+}  // namespace
 
 int32_t aec_init(_aec_internal_control** core) {
   if (core == nullptr) return 2;
@@ -106,6 +146,7 @@ int32_t aec_deinit(_aec_internal_control* core) {
     Registry& r = Cores();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.cores.erase(core->self_ref);
+    r.processing.erase(core->self_ref);
   }
   if (core->exp_table != nullptr) {
     CamX::Utils::FreeAligned(core->exp_table);
@@ -182,6 +223,7 @@ int32_t aec_process_preview_and_video(_aec_internal_control* aec) {
 
 int32_t aec_process(_aec_internal_control* aec, const aec_core_input_type* input, aec_core_output_type* output) {
   if (aec == nullptr || input == nullptr || output == nullptr) return 1;
+  const ProcessingMark processing(aec);
   if (aec->aec_disabled == 1) {
     aec_process_pack_output(aec, output);
     return 0;
@@ -213,6 +255,7 @@ int32_t aec_process(_aec_internal_control* aec, const aec_core_input_type* input
     return 1;
   }
   if (aec->lls_tuning.enable != 0) aec_process_get_lls_status(aec);
+  aec_sync_internal_structure(aec);
   aec_process_pack_output(aec, output);
   if (skipped == 0) aec_process_configure_dynamic_frame_skip(aec, output);
   return 0;
