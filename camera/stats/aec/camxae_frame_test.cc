@@ -1,8 +1,13 @@
 // The exposure plug-in's set, get and frame paths through the camera host stand-in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +22,8 @@
 #include "platform/camera/camx_utils.h"
 #include "platform/camera/exposure_scene.h"
 #include "platform/camera/stats_bayer_grid.h"
+#include "platform/path_root_test_support.h"
+#include "platform/properties/properties.h"
 
 namespace {
 
@@ -581,6 +588,10 @@ TEST_F(AecFrameTest, AFrameEndToEnd) {
 
 namespace {
 
+// Capture files go under the path root, which is read once: a folder of this process.
+const std::string& DumpRoot() { return platform_testing::ProcessPathRoot("/tmp/aec_debug_publish.XXXXXX"); }
+const bool kDumpRootSet = !DumpRoot().empty();
+
 // The plug-in and a tuning library loaded by file name, a camera opened, with role, sensor
 // information (10 us line), tuning load of a generated blob and preview mode set.
 struct PluginSession {
@@ -1100,7 +1111,9 @@ TEST(AecPluginEndToEnd, BacklitFaceRaisesTheExposureUntilTheFaceMeetsItsTarget) 
   while (core->fd_status == 1 && frames < 4 * off_frames + 4) {
     ASSERT_NO_FATAL_FAILURE(loop.Frame());
     ++frames;
-    if (frames < off_frames) EXPECT_NEAR(loop.ImageExposure() / face_metered, 1.0, 0.15) << frames;
+    if (frames < off_frames) {
+      EXPECT_NEAR(loop.ImageExposure() / face_metered, 1.0, 0.15) << frames;
+    }
   }
   EXPECT_GE(frames, off_frames);
   lumas.clear();
@@ -1311,6 +1324,129 @@ TEST(AecPluginEndToEnd, ACameraTakingOverInheritsItsPeersExposure) {
 
   session.host.CloseAec(second, 1, 1);
   session.Close();
+}
+
+// Debug publication after a frame of the scene model, by the request's "devcamdebug_meta_enable".
+struct DebugSession {
+  static constexpr const char* kDev = "com.vellor.orbel.experimental2016";
+  void Open() {
+    ASSERT_TRUE(kDumpRootSet);
+    ASSERT_NO_FATAL_FAILURE(session.Open());
+    ASSERT_TRUE(session.host.vendorTags().Location(kDev, "devcamdebug_meta_enable", &modeTag));
+    ASSERT_TRUE(
+        session.host.vendorTags().Location("com.vellor.orbel.experimental2018", "aecDebugBlob", &blobTag));
+  }
+  ~DebugSession() { session.Close(); }
+  // One frame as request `request` carrying debug-meta mode `mode`.
+  void Frame(uint64_t request, uint8_t mode) {
+    session.host.metadata().Set(modeTag | kChiTagFlagInternal, request, kChiMetadataRequest, {mode});
+    session.host.metadata().ClearRecords();
+    ASSERT_NO_FATAL_FAILURE(RunSceneFrame(session, model, &request));
+  }
+  // Tags published in a section (by its base) for `request`: tag id to bytes.
+  std::map<uint32_t, std::vector<uint8_t>> Published(uint32_t base, uint64_t request) {
+    std::map<uint32_t, std::vector<uint8_t>> tags;
+    for (const auto& p : session.host.metadata().published()) {
+      if ((p.tag & 0xFFFF0000u) == base) {
+        EXPECT_EQ(p.requestId, request);
+        tags[p.tag] = p.data;
+      }
+    }
+    return tags;
+  }
+  uint32_t Tag(const char* name) {
+    uint32_t id = 0;
+    EXPECT_TRUE(session.host.vendorTags().Location(kDev, name, &id)) << name;
+    return id;
+  }
+
+  aec_testing::ScopedPropertyRoot properties;
+  PluginSession session;
+  synthetic_stats::ExposureSceneModel model{synthetic_stats::ExposureScene{}, synthetic_stats::GridShape{}, 1e-5, 2,
+                                            1.0f, 1000};
+  uint32_t modeTag = 0;
+  uint32_t blobTag = 0;
+};
+
+TEST(AecDebugPublish, DeveloperTagsInModeOneAndTheRecordBlobInModeTwo) {
+  DebugSession d;
+  ASSERT_NO_FATAL_FAILURE(d.Open());
+  ASSERT_NO_FATAL_FAILURE(d.Frame(20, 1));
+  auto tags = d.Published(0x80030000u, 20);
+  ASSERT_EQ(tags.size(), 23u);
+  for (const auto& [id, data] : tags) EXPECT_EQ(data.size(), 4u) << id;
+  const aec_core_output_type& o = d.session.instance->core_output;
+  EXPECT_EQ(o.frame_id, 20u);
+  EXPECT_EQ(At<uint32_t>(tags[d.Tag("devcamdebug_aec_exp_index")].data(), 0), o.exp_index);
+  EXPECT_EQ(At<uint32_t>(tags[d.Tag("devcamdebug_aec_linecount")].data(), 0), o.line_count);
+  EXPECT_EQ(At<float>(tags[d.Tag("devcamdebug_aec_real_gain")].data(), 0), o.real_gain);
+  EXPECT_EQ(At<float>(tags[d.Tag("devcamdebug_aec_lux_idx")].data(), 0), o.lux_idx);
+  EXPECT_EQ(At<int32_t>(tags[d.Tag("devcamdebug_aec_target_luma")].data(), 0), static_cast<int32_t>(o.target_luma));
+  EXPECT_EQ(At<float>(tags[d.Tag("devcamdebug_aec_subject_motion")].data(), 0), o.motion[2]);
+  EXPECT_TRUE(d.Published(0x80040000u, 20).empty());
+
+  // Mode 2: the core's full record in the 5000-byte blob, zero after its 4190 bytes; no developer tags.
+  ASSERT_NO_FATAL_FAILURE(d.Frame(21, 2));
+  EXPECT_TRUE(d.Published(0x80030000u, 21).empty());
+  auto blob = d.Published(0x80040000u, 21);
+  ASSERT_EQ(blob.size(), 1u);
+  const std::vector<uint8_t>& record = blob[d.blobTag];
+  ASSERT_EQ(record.size(), 5000u);
+  const _aec_internal_control* core = d.session.instance->core;
+  EXPECT_EQ(At<uint32_t>(record.data(), 0), 0xAECF9009u);
+  EXPECT_EQ(At<uint32_t>(record.data(), 8), 4190u);
+  EXPECT_EQ(At<uint16_t>(record.data(), 46), static_cast<uint16_t>(core->exp_index));
+  EXPECT_EQ(At<uint16_t>(record.data(), 72), static_cast<uint16_t>(core->line_count));
+  EXPECT_EQ(At<uint32_t>(record.data(), 4176), 21u);  // the statistics frame id
+  EXPECT_EQ(std::count(record.begin() + 4190, record.end(), 0), 810);
+
+  // A developer tag the host does not know is left out; the others go.
+  std::vector<std::string> known = {"devcamdebug_meta_enable"};
+  for (const char* name : CamX::kAecDevCamDebugTagNames) {
+    if (std::string(name) != "devcamdebug_aec_lux_idx") known.push_back(name);
+  }
+  d.session.host.vendorTags().AddSection(DebugSession::kDev, 0x80030000u, known);
+  ASSERT_NO_FATAL_FAILURE(d.Frame(22, 1));
+  EXPECT_EQ(d.Published(0x80030000u, 22).size(), 22u);
+}
+
+TEST(AecDebugPublish, TheCaptureFileReplacesTheBlobBehindItsSwitch) {
+  namespace fs = std::filesystem;
+  DebugSession d;
+  ASSERT_EQ(property_set("persist.camera.fatp.enable", "1"), 0);
+  ASSERT_NO_FATAL_FAILURE(d.Open());
+  const fs::path folder = fs::path(DumpRoot()) / "data/vendor/camera";
+  fs::create_directories(folder);
+  EXPECT_EQ(CamX::AecCaptureDebugPath(30), (folder / "AEC_CaptureDebug_30.bin").string());
+  fs::remove(folder / "AEC_CaptureDebug_30.bin");
+  ASSERT_NO_FATAL_FAILURE(d.Frame(30, 2));
+  EXPECT_TRUE(d.Published(0x80040000u, 30).empty());
+  auto read = [&](const char* name) {
+    std::ifstream in(folder / name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string file = read("AEC_CaptureDebug_30.bin");
+  ASSERT_EQ(file.size(), 5008u);
+  EXPECT_EQ(file.substr(0, 8), "aecDebug");
+  EXPECT_EQ(At<uint32_t>(file.data(), 8), 0xAECF9009u);
+  EXPECT_EQ(At<uint32_t>(file.data(), 8 + 4176), 30u);
+  EXPECT_EQ(fs::status(folder / "AEC_CaptureDebug_30.bin").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+  // A longer file of an earlier run is cut to the new record.
+  { std::ofstream(folder / "AEC_CaptureDebug_31.bin") << std::string(6000, 'x'); }
+  ASSERT_NO_FATAL_FAILURE(d.Frame(31, 2));
+  EXPECT_EQ(read("AEC_CaptureDebug_31.bin").size(), 5008u);
+  // A link in the file's place is not followed: its target keeps its bytes and nothing is dumped.
+  { std::ofstream(folder / "victim") << "keep"; }
+  fs::remove(folder / "AEC_CaptureDebug_32.bin");
+  fs::create_symlink(folder / "victim", folder / "AEC_CaptureDebug_32.bin");
+  ASSERT_NO_FATAL_FAILURE(d.Frame(32, 2));
+  EXPECT_EQ(read("victim"), "keep");
+  // Without the folder the dump is skipped quietly.
+  fs::remove_all(folder);
+  ASSERT_NO_FATAL_FAILURE(d.Frame(33, 2));
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 }  // namespace

@@ -175,10 +175,11 @@ void AecPublishTags(AECCustomData* instance, const AecPublishItem* items, uint32
     AEC_SHELL_CORE_LOG(kAecLogError, "ERROR: g_ChiAlgoInterface.size == 0!");
     return;
   }
-  uint32_t ids[8];
-  ChiMetadataEntry entries[8];
+  constexpr uint32_t kMaxTags = 32;  // the developer tags are the largest set (23)
+  uint32_t ids[kMaxTags];
+  ChiMetadataEntry entries[kMaxTags];
   uint32_t n = 0;
-  for (uint32_t i = 0; i < count && n < 8; ++i) {
+  for (uint32_t i = 0; i < count && n < kMaxTags; ++i) {
     uint32_t id = 0;
     if (!AecTagId(items[i].section, items[i].tag, &id)) continue;
     ids[n] = id;
@@ -529,7 +530,12 @@ int AECProcess(ChiAECAlgorithm* algo, const ChiAlgoList* inputs, ChiAlgoOutputLi
       result = 2;
       break;
   }
-  // The debug publication (modes 1 and 2) joins with the exposure debug data (docs/open-work.md).
+  const uint8_t debugMode = g_debug_meta_mode.load();
+  if (debugMode == 1) {
+    populateDevCamDebugMetaAec(instance);
+  } else if (debugMode == 2) {
+    populateExifDebugMetaAec(instance);
+  }
   if (result == 0) result = static_cast<int>(AecOutputTranslate(outputs, instance));
   return result;
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "camera/stats/aec/core/algorithm/aec_debug_data.h"
 #include "camera/stats/aec/core/algorithm/aec_get.h"
 #include "camera/stats/aec/core/algorithm/aec_process.h"
 #include "camera/stats/aec/core/algorithm/aec_set.h"
@@ -117,6 +118,8 @@ int32_t aec_init(_aec_internal_control** core) {
     return 2;
   }
   std::memset(aec, 0, sizeof(*aec));
+  // A record never written reads as 0xFF (the record's "not written").
+  std::memset(aec->debug_data, 0xFF, sizeof(aec->debug_data));
   aec->subsampling_factor = 1;
   aec->exp_index = -1;
   aec->exp_table =
@@ -193,6 +196,7 @@ int32_t aec_process_preview_and_video(_aec_internal_control* aec) {
   aec->exp_time = aec->ab_exp_time;
   aec->motion = aec_process_calculate_motion(aec);
   aec->sad_for_flat_scene = aec_process_calculate_motion_for_flat_scene(aec);
+  if (aec->flash.led_state == 0 && aec->flash.est_valid == 0) reset_aec_debug_data(aec);
   aec->cur_luma = aec_process_calculate_current_luma(aec);
   aec_process_update_led_needed(aec);
   aec_process_calc_roi_luma_ctrl(aec);
@@ -218,6 +222,7 @@ int32_t aec_process_preview_and_video(_aec_internal_control* aec) {
     aec->lls.alls_status = aec->flash.snapshot_led_needed != 0 ? 5 : 0;
   }
   aec_process_save_current_frame_history(aec);
+  if (aec->flash.led_state == 0 && aec->flash.est_valid == 0) update_aec_debug_data_after_frame(aec);
   return 1;
 }
 
