@@ -548,6 +548,16 @@ TEST_F(AecFrameTest, MotionHook) {
 }
 
 // One frame through the host: statistics in, the core run, the records and the motion tags out.
+TEST_F(AecFrameTest, DebugPublicationWithoutAStatisticsHandleOnlyLogs) {
+  instance_->stats_handle = nullptr;
+  host_->metadata().ClearRecords();
+  CamX::populateExifDebugMetaAec(instance_);
+  EXPECT_TRUE(Logged("[ INFO]  ERROR: g_ChiAlgoInterface.size == 0!"));
+  CamX::populateDevCamDebugMetaAec(instance_);
+  EXPECT_TRUE(CoreLogged("ERROR: g_ChiAlgoInterface.size == 0!"));
+  EXPECT_TRUE(host_->metadata().published().empty());
+}
+
 TEST_F(AecFrameTest, AFrameEndToEnd) {
   StatsBayerGridChannelSet regions[64 * 48] = {};
   for (auto& r : regions) {
