@@ -5,11 +5,13 @@
 namespace platform {
 
 const std::string& PathRoot() {
-  static const std::string* const root = [] {
+  // A plain static, not a heap block left for the process's end: a library that is loaded and unloaded
+  // (a camera plug-in) frees it at unload instead of leaving it unreachable.
+  static const std::string root = [] {
     const char* value = std::getenv(kPathRootVariable);
-    return new std::string(value != nullptr ? value : "");
+    return std::string(value != nullptr ? value : "");
   }();
-  return *root;
+  return root;
 }
 
 std::string PathUnderRoot(std::string_view absolute_path) {

@@ -42,11 +42,20 @@ void MetadataStore::Publish(uint32_t tag, uint64_t requestId, const void* data, 
 VendorTags::VendorTags() {
   AddSection("com.vellor.stats.awb", 0x80010000u, {"AWBAlgoTag1", "AWBAlgoTag2"});
   AddSection("com.vellor.stats.af", 0x80020000u, {"AFAlgoTag1", "AFAlgoTag2"});
-  AddSection("com.vellor.orbel.experimental2016", 0x80030000u, {"devcamdebug_meta_enable"});
+  AddSection("com.vellor.orbel.experimental2016", 0x80030000u,
+             {"devcamdebug_meta_enable", "devcamdebug_aec_target_luma", "devcamdebug_aec_comp_luma",
+              "devcamdebug_aec_avg_luma", "devcamdebug_aec_cur_luma", "devcamdebug_aec_linecount",
+              "devcamdebug_aec_real_gain", "devcamdebug_aec_exp_index", "devcamdebug_aec_lux_idx",
+              "devcamdebug_aec_l_real_gain", "devcamdebug_aec_l_linecount", "devcamdebug_aec_s_real_gain",
+              "devcamdebug_aec_s_linecount", "devcamdebug_aec_hdr_sensitivity_ratio",
+              "devcamdebug_aec_hdr_exp_time_ratio", "devcamdebug_aec_total_drc_gain",
+              "devcamdebug_aec_color_drc_gain", "devcamdebug_aec_gtm_ratio", "devcamdebug_aec_ltm_ratio",
+              "devcamdebug_aec_la_ratio", "devcamdebug_aec_gamma_ratio", "devcamdebug_aec_camera_motion_dx",
+              "devcamdebug_aec_camera_motion_dy", "devcamdebug_aec_subject_motion"});
   AddSection("com.vellor.orbel.experimental2017", 0x80070000u,
              {"stats.motion_detection_enable", "stats.camera_motion_x", "stats.camera_motion_y",
               "stats.subject_motion"});
-  AddSection("com.vellor.orbel.experimental2018", 0x80040000u, {"3a.spectral_data", "requestBgStat"});
+  AddSection("com.vellor.orbel.experimental2018", 0x80040000u, {"3a.spectral_data", "requestBgStat", "aecDebugBlob"});
   AddSection("com.vellor.internal", 0x80050000u, {"rearCameraPortrait", "Sensor60fpsMode"});
   AddSection("com.vellor.stats.aec", 0x80060000u, {"VendorTag1", "VendorTag2"});
 }

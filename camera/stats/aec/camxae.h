@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "camera/stats/aec/core/aec_core.h"
 #include "platform/camera/chi_algorithm.h"
@@ -136,6 +137,19 @@ struct AecPublishItem {
 };
 void AecPublishTags(AECCustomData* instance, const AecPublishItem* items, uint32_t count);
 void GetUpdatedMetadata(uint32_t frameId, CHISTATSHANDLE handle);
+
+// ---- Debug publication ----
+constexpr uint32_t kAecDevCamDebugTags = 23;
+constexpr uint32_t kAecExifDebugBlobBytes = 5000;
+// The developer tags of section "com.vellor.orbel.experimental2016", in publication order.
+extern const char* const kAecDevCamDebugTagNames[kAecDevCamDebugTags];
+// Debug-meta mode 1: the 23 developer tags from the frame's output, for its request.
+void populateDevCamDebugMetaAec(AECCustomData* instance);
+// Debug-meta mode 2: the core's debug record in a 5000-byte blob, published as "aecDebugBlob" or, with
+// "persist.camera.fatp.enable" set, written to the capture file of the frame.
+void populateExifDebugMetaAec(AECCustomData* instance);
+// The capture file of a frame under the path root.
+std::string AecCaptureDebugPath(long long frameId);
 
 // ---- Motion hook ----
 void getMotionDetectionEnable(AECCustomData* instance, uint8_t* enable);

@@ -1,8 +1,13 @@
 // The exposure plug-in's set, get and frame paths through the camera host stand-in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +22,8 @@
 #include "platform/camera/camx_utils.h"
 #include "platform/camera/exposure_scene.h"
 #include "platform/camera/stats_bayer_grid.h"
+#include "platform/path_root_test_support.h"
+#include "platform/properties/properties.h"
 
 namespace {
 
@@ -541,6 +548,16 @@ TEST_F(AecFrameTest, MotionHook) {
 }
 
 // One frame through the host: statistics in, the core run, the records and the motion tags out.
+TEST_F(AecFrameTest, DebugPublicationWithoutAStatisticsHandleOnlyLogs) {
+  instance_->stats_handle = nullptr;
+  host_->metadata().ClearRecords();
+  CamX::populateExifDebugMetaAec(instance_);
+  EXPECT_TRUE(Logged("[ INFO]  ERROR: g_ChiAlgoInterface.size == 0!"));
+  CamX::populateDevCamDebugMetaAec(instance_);
+  EXPECT_TRUE(CoreLogged("ERROR: g_ChiAlgoInterface.size == 0!"));
+  EXPECT_TRUE(host_->metadata().published().empty());
+}
+
 TEST_F(AecFrameTest, AFrameEndToEnd) {
   StatsBayerGridChannelSet regions[64 * 48] = {};
   for (auto& r : regions) {
@@ -581,20 +598,29 @@ TEST_F(AecFrameTest, AFrameEndToEnd) {
 
 namespace {
 
+// Capture files go under the path root, which is read once: a folder of this process.
+const std::string& DumpRoot() { return platform_testing::ProcessPathRoot("/tmp/aec_debug_publish.XXXXXX"); }
+const bool kDumpRootSet = !DumpRoot().empty();
+
 // The plug-in and a tuning library loaded by file name, a camera opened, with role, sensor
 // information (10 us line), tuning load of a generated blob and preview mode set.
 struct PluginSession {
   void Open() {
     std::string error;
     ASSERT_TRUE(host.LoadAecPlugin(AEC_PLUGIN_LIBRARY, &error)) << error;
-    VTuningManager* manager = host.LoadTuning(std::string(TUNING_LIBRARY_DIR) + "/com.vellor.3atuning.k9t3_imx363.so",
+    manager = host.LoadTuning(std::string(TUNING_LIBRARY_DIR) + "/com.vellor.3atuning.k9t3_imx363.so",
                                               &error);
     ASSERT_NE(manager, nullptr) << error;
-    ASSERT_EQ(host.OpenAec(AecOpenOptions{}, &algo), 0);
-    ASSERT_NE(algo->AECProcess, nullptr);
-    ASSERT_NE(algo->AECGetParam, nullptr);
+    ASSERT_NO_FATAL_FAILURE(OpenCamera(0, &algo));
     instance = reinterpret_cast<AECCustomData*>(algo);
-
+  }
+  // Opens one more camera of the plug-in in the same host, with the session's sensor and tuning.
+  void OpenCamera(uint32_t cameraId, ChiAECAlgorithm** camera) {
+    AecOpenOptions options;
+    options.cameraId = cameraId;
+    ASSERT_EQ(host.OpenAec(options, camera), 0);
+    ASSERT_NE((*camera)->AECProcess, nullptr);
+    ASSERT_NE((*camera)->AECGetParam, nullptr);
     uint32_t role[6] = {0, 0, 0, 0, 0, 0};
     StatsSensorInfo sensor{};
     sensor.fps = 30 * 256;
@@ -613,13 +639,14 @@ struct PluginSession {
     ChiAlgoListEntry sets[] = {{role, sizeof(role), 18}, {&sensor, sizeof(sensor), 17},
                                {&tuning, sizeof(tuning), 1}, {&preview, 4, 0}};
     ChiAlgoList setList{sets, 4, 0};
-    ASSERT_EQ(algo->AECSetParam(algo, &setList), 0);
+    ASSERT_EQ((*camera)->AECSetParam(*camera, &setList), 0);
   }
   void Close() {
     if (algo != nullptr) host.CloseAec(algo, 1, 0);
     algo = nullptr;
   }
   CameraHost host;
+  VTuningManager* manager = nullptr;
   ChiAECAlgorithm* algo = nullptr;
   AECCustomData* instance = nullptr;
 };
@@ -1094,7 +1121,9 @@ TEST(AecPluginEndToEnd, BacklitFaceRaisesTheExposureUntilTheFaceMeetsItsTarget) 
   while (core->fd_status == 1 && frames < 4 * off_frames + 4) {
     ASSERT_NO_FATAL_FAILURE(loop.Frame());
     ++frames;
-    if (frames < off_frames) { EXPECT_NEAR(loop.ImageExposure() / face_metered, 1.0, 0.15) << frames; }
+    if (frames < off_frames) {
+      EXPECT_NEAR(loop.ImageExposure() / face_metered, 1.0, 0.15) << frames;
+    }
   }
   EXPECT_GE(frames, off_frames);
   lumas.clear();
@@ -1224,12 +1253,12 @@ TEST(AecPluginEndToEnd, StartExposureAndPeerInformationComeFromTheCore) {
   EXPECT_EQ(sets.count, 0u);
   EXPECT_EQ(entries[0], 0xEE);
 
-  // Peer information: the address of the core's own handle, into an entry of 8 bytes only.
-  uint64_t address = 0;
-  ChiAlgoOutputEntry peer[] = {{&address, 8, 0, 0, 0}};
+  // Peer information: the core's own handle, into an entry of 8 bytes only.
+  uint64_t handle = 0;
+  ChiAlgoOutputEntry peer[] = {{&handle, 8, 0, 0, 0}};
   ChiAlgoGetParam peerQuery{12, 0, nullptr, 0, 0, peer, 1, 0};
   ASSERT_EQ(AECGetParamTransfer(instance, &peerQuery), 0);
-  EXPECT_EQ(address, reinterpret_cast<uintptr_t>(&core->self_ref));
+  EXPECT_EQ(handle, core->self_ref);
   EXPECT_EQ(peer[0].writtenSize, 8u);
   uint32_t small = 0;
   ChiAlgoOutputEntry shortPeer[] = {{&small, 4, 0, 0, 0}};
@@ -1244,6 +1273,190 @@ TEST(AecPluginEndToEnd, StartExposureAndPeerInformationComeFromTheCore) {
   EXPECT_EQ(AECGetParamTransfer(instance, &query), 1);
   instance->core->exp_index = saved;
   session.Close();
+}
+
+// Two cameras of the plug-in in one host: after a camera-information record asking for it, the camera
+// that takes over (role 1, no calibration) inherits its peer's exposure times 1.478 in its next frame
+// and hands it to the host; both cameras are then destroyed (the copy took no block of the peer's).
+TEST(AecPluginEndToEnd, ACameraTakingOverInheritsItsPeersExposure) {
+  aec_testing::ScopedPropertyRoot properties;
+  ASSERT_TRUE(properties.ok());
+  PluginSession session;
+  ASSERT_NO_FATAL_FAILURE(session.Open());
+  ChiAECAlgorithm* second = nullptr;
+  ASSERT_NO_FATAL_FAILURE(session.OpenCamera(1, &second));
+  auto* taker = reinterpret_cast<AECCustomData*>(second);
+  ASSERT_NE(taker->core, session.instance->core);
+
+  synthetic_stats::ExposureScene scene;
+  scene.uniform_radiance = 2.0f;
+  synthetic_stats::ExposureSceneModel model(scene, synthetic_stats::GridShape{}, 1e-5, 2, 1.0f, 1000);
+  ASSERT_TRUE(model.valid());
+  uint64_t request = 1;
+  for (int f = 0; f < 6; ++f) ASSERT_NO_FATAL_FAILURE(RunSceneFrame(session, model, &request));
+  const _aec_internal_control* peer = session.instance->core;
+
+  // The peer's handle, from its get request 12, handed to the taking-over camera with set type 25.
+  uint64_t handle = 0;
+  ChiAlgoOutputEntry peerOut[] = {{&handle, 8, 0, 0}};
+  ChiAlgoGetParam peerQuery{12, 0, nullptr, 0, 0, peerOut, 1, 0};
+  ASSERT_EQ(session.algo->AECGetParam(session.algo, &peerQuery), 0);
+  ChiAlgoListEntry peerSet[] = {{&handle, sizeof(handle), 25}};
+  ChiAlgoList peerList{peerSet, 1, 0};
+  ASSERT_EQ(second->AECSetParam(second, &peerList), 0);
+
+  const float peer_gain = peer->gain;
+  const float peer_time = peer->exp_time;
+  const float peer_lux = peer->lux_idx;
+  ChiCameraInfo info{1, 1, 1, {0, 0}, 1};  // synchronisation on, role 1, synchronise now
+  StatsBayerGrid grid = model.NextFrame();
+  ChiAlgoListEntry in[] = {{&request, 8, 0},
+                           {&grid, sizeof(grid), 1},
+                           {session.host.Handle(1), 8, kChiAecInputStatsHandle},
+                           {&info, sizeof(info), kChiAecInputCameraInfo}};
+  ChiAlgoList inputs{in, 4, 0};
+  std::vector<uint8_t> record(1240);
+  ChiAecExposureSetEntry entries[3] = {};
+  ChiAecExposureSets exposures{entries, 3, 32, 0, 0};
+  ChiAlgoOutputEntry out[] = {{record.data(), 1240, 0, 0}, {&exposures, sizeof(exposures), 0, 4}};
+  ChiAlgoOutputList outputs{out, 2, 0};
+  ASSERT_EQ(second->AECProcess(second, &inputs, &outputs), 0);
+
+  const _aec_internal_control* core = taker->core;
+  EXPECT_EQ(core->camera_info_reset_word, 1u);
+  EXPECT_FLOAT_EQ(core->gain, peer_gain * 1.478f);
+  EXPECT_EQ(core->line_count, static_cast<uint32_t>(std::lround(peer_time / 1e-5f)));
+  EXPECT_NEAR(core->lux_idx, peer_lux + std::log(1.478f) / std::log(1.03f), 1e-3f);
+  ASSERT_EQ(exposures.count, 3u);
+  EXPECT_FLOAT_EQ(entries[0].linearGain, core->gain);
+  EXPECT_NE(core->custom_data, peer->custom_data);
+  EXPECT_NE(core->exp_table, peer->exp_table);
+
+  session.host.CloseAec(second, 1, 1);
+  session.Close();
+}
+
+// Debug publication after a frame of the scene model, by the request's "devcamdebug_meta_enable".
+struct DebugSession {
+  static constexpr const char* kDev = "com.vellor.orbel.experimental2016";
+  void Open() {
+    ASSERT_TRUE(kDumpRootSet);
+    ASSERT_NO_FATAL_FAILURE(session.Open());
+    ASSERT_TRUE(session.host.vendorTags().Location(kDev, "devcamdebug_meta_enable", &modeTag));
+    ASSERT_TRUE(
+        session.host.vendorTags().Location("com.vellor.orbel.experimental2018", "aecDebugBlob", &blobTag));
+  }
+  ~DebugSession() { session.Close(); }
+  // One frame as request `request` carrying debug-meta mode `mode`.
+  void Frame(uint64_t request, uint8_t mode) {
+    session.host.metadata().Set(modeTag | kChiTagFlagInternal, request, kChiMetadataRequest, {mode});
+    session.host.metadata().ClearRecords();
+    ASSERT_NO_FATAL_FAILURE(RunSceneFrame(session, model, &request));
+  }
+  // Tags published in a section (by its base) for `request`: tag id to bytes.
+  std::map<uint32_t, std::vector<uint8_t>> Published(uint32_t base, uint64_t request) {
+    std::map<uint32_t, std::vector<uint8_t>> tags;
+    for (const auto& p : session.host.metadata().published()) {
+      if ((p.tag & 0xFFFF0000u) == base) {
+        EXPECT_EQ(p.requestId, request);
+        tags[p.tag] = p.data;
+      }
+    }
+    return tags;
+  }
+  uint32_t Tag(const char* name) {
+    uint32_t id = 0;
+    EXPECT_TRUE(session.host.vendorTags().Location(kDev, name, &id)) << name;
+    return id;
+  }
+
+  aec_testing::ScopedPropertyRoot properties;
+  PluginSession session;
+  synthetic_stats::ExposureSceneModel model{synthetic_stats::ExposureScene{}, synthetic_stats::GridShape{}, 1e-5, 2,
+                                            1.0f, 1000};
+  uint32_t modeTag = 0;
+  uint32_t blobTag = 0;
+};
+
+TEST(AecDebugPublish, DeveloperTagsInModeOneAndTheRecordBlobInModeTwo) {
+  DebugSession d;
+  ASSERT_NO_FATAL_FAILURE(d.Open());
+  ASSERT_NO_FATAL_FAILURE(d.Frame(20, 1));
+  auto tags = d.Published(0x80030000u, 20);
+  ASSERT_EQ(tags.size(), 23u);
+  for (const auto& [id, data] : tags) EXPECT_EQ(data.size(), 4u) << id;
+  const aec_core_output_type& o = d.session.instance->core_output;
+  EXPECT_EQ(o.frame_id, 20u);
+  EXPECT_EQ(At<uint32_t>(tags[d.Tag("devcamdebug_aec_exp_index")].data(), 0), o.exp_index);
+  EXPECT_EQ(At<uint32_t>(tags[d.Tag("devcamdebug_aec_linecount")].data(), 0), o.line_count);
+  EXPECT_EQ(At<float>(tags[d.Tag("devcamdebug_aec_real_gain")].data(), 0), o.real_gain);
+  EXPECT_EQ(At<float>(tags[d.Tag("devcamdebug_aec_lux_idx")].data(), 0), o.lux_idx);
+  EXPECT_EQ(At<int32_t>(tags[d.Tag("devcamdebug_aec_target_luma")].data(), 0), static_cast<int32_t>(o.target_luma));
+  EXPECT_EQ(At<float>(tags[d.Tag("devcamdebug_aec_subject_motion")].data(), 0), o.motion[2]);
+  EXPECT_TRUE(d.Published(0x80040000u, 20).empty());
+
+  // Mode 2: the core's full record in the 5000-byte blob, zero after its 4190 bytes; no developer tags.
+  ASSERT_NO_FATAL_FAILURE(d.Frame(21, 2));
+  EXPECT_TRUE(d.Published(0x80030000u, 21).empty());
+  auto blob = d.Published(0x80040000u, 21);
+  ASSERT_EQ(blob.size(), 1u);
+  const std::vector<uint8_t>& record = blob[d.blobTag];
+  ASSERT_EQ(record.size(), 5000u);
+  const _aec_internal_control* core = d.session.instance->core;
+  EXPECT_EQ(At<uint32_t>(record.data(), 0), 0xAECF9009u);
+  EXPECT_EQ(At<uint32_t>(record.data(), 8), 4190u);
+  EXPECT_EQ(At<uint16_t>(record.data(), 46), static_cast<uint16_t>(core->exp_index));
+  EXPECT_EQ(At<uint16_t>(record.data(), 72), static_cast<uint16_t>(core->line_count));
+  EXPECT_EQ(At<uint32_t>(record.data(), 4176), 21u);  // the statistics frame id
+  EXPECT_EQ(std::count(record.begin() + 4190, record.end(), 0), 810);
+
+  // A developer tag the host does not know is left out; the others go.
+  std::vector<std::string> known = {"devcamdebug_meta_enable"};
+  for (const char* name : CamX::kAecDevCamDebugTagNames) {
+    if (std::string(name) != "devcamdebug_aec_lux_idx") known.push_back(name);
+  }
+  d.session.host.vendorTags().AddSection(DebugSession::kDev, 0x80030000u, known);
+  ASSERT_NO_FATAL_FAILURE(d.Frame(22, 1));
+  EXPECT_EQ(d.Published(0x80030000u, 22).size(), 22u);
+}
+
+TEST(AecDebugPublish, TheCaptureFileReplacesTheBlobBehindItsSwitch) {
+  namespace fs = std::filesystem;
+  DebugSession d;
+  ASSERT_EQ(property_set("persist.camera.fatp.enable", "1"), 0);
+  ASSERT_NO_FATAL_FAILURE(d.Open());
+  const fs::path folder = fs::path(DumpRoot()) / "data/vendor/camera";
+  fs::create_directories(folder);
+  EXPECT_EQ(CamX::AecCaptureDebugPath(30), (folder / "AEC_CaptureDebug_30.bin").string());
+  fs::remove(folder / "AEC_CaptureDebug_30.bin");
+  ASSERT_NO_FATAL_FAILURE(d.Frame(30, 2));
+  EXPECT_TRUE(d.Published(0x80040000u, 30).empty());
+  auto read = [&](const char* name) {
+    std::ifstream in(folder / name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string file = read("AEC_CaptureDebug_30.bin");
+  ASSERT_EQ(file.size(), 5008u);
+  EXPECT_EQ(file.substr(0, 8), "aecDebug");
+  EXPECT_EQ(At<uint32_t>(file.data(), 8), 0xAECF9009u);
+  EXPECT_EQ(At<uint32_t>(file.data(), 8 + 4176), 30u);
+  EXPECT_EQ(fs::status(folder / "AEC_CaptureDebug_30.bin").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+  // A longer file of an earlier run is cut to the new record.
+  { std::ofstream(folder / "AEC_CaptureDebug_31.bin") << std::string(6000, 'x'); }
+  ASSERT_NO_FATAL_FAILURE(d.Frame(31, 2));
+  EXPECT_EQ(read("AEC_CaptureDebug_31.bin").size(), 5008u);
+  // A link in the file's place is not followed: its target keeps its bytes and nothing is dumped.
+  { std::ofstream(folder / "victim") << "keep"; }
+  fs::remove(folder / "AEC_CaptureDebug_32.bin");
+  fs::create_symlink(folder / "victim", folder / "AEC_CaptureDebug_32.bin");
+  ASSERT_NO_FATAL_FAILURE(d.Frame(32, 2));
+  EXPECT_EQ(read("victim"), "keep");
+  // Without the folder the dump is skipped quietly.
+  fs::remove_all(folder);
+  ASSERT_NO_FATAL_FAILURE(d.Frame(33, 2));
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 }  // namespace

@@ -175,10 +175,11 @@ void AecPublishTags(AECCustomData* instance, const AecPublishItem* items, uint32
     AEC_SHELL_CORE_LOG(kAecLogError, "ERROR: g_ChiAlgoInterface.size == 0!");
     return;
   }
-  uint32_t ids[8];
-  ChiMetadataEntry entries[8];
+  constexpr uint32_t kMaxTags = 32;  // the developer tags are the largest set (23)
+  uint32_t ids[kMaxTags];
+  ChiMetadataEntry entries[kMaxTags];
   uint32_t n = 0;
-  for (uint32_t i = 0; i < count && n < 8; ++i) {
+  for (uint32_t i = 0; i < count && n < kMaxTags; ++i) {
     uint32_t id = 0;
     if (!AecTagId(items[i].section, items[i].tag, &id)) continue;
     ids[n] = id;
@@ -529,7 +530,12 @@ int AECProcess(ChiAECAlgorithm* algo, const ChiAlgoList* inputs, ChiAlgoOutputLi
       result = 2;
       break;
   }
-  // The debug publication (modes 1 and 2) joins with the exposure debug data (docs/open-work.md).
+  const uint8_t debugMode = g_debug_meta_mode.load();
+  if (debugMode == 1) {
+    populateDevCamDebugMetaAec(instance);
+  } else if (debugMode == 2) {
+    populateExifDebugMetaAec(instance);
+  }
   if (result == 0) result = static_cast<int>(AecOutputTranslate(outputs, instance));
   return result;
 }
@@ -556,11 +562,14 @@ int AECGetParamTransfer(AECCustomData* instance, ChiAlgoGetParam* query) {
         AEC_SHELL_CORE_LOG(kAecLogError, "aec get parameter failed");
         return ChiResultFailed;
       }
-      // The 8-byte address goes into the first output entry when it holds 8 bytes.
+      // The core's 8-byte handle (the value at the address the core answers) goes into the first output
+      // entry when it holds 8 bytes: the peer camera hands it back with set type 25, and the core finds
+      // this camera's core by it in its registry of live cores, never through an address.
       ChiAlgoOutputEntry* outputs = query->pOutputs;
-      if (outputs != nullptr && query->outputCount > 0 && outputs[0].pData != nullptr && outputs[0].bufferSize >= 8) {
-        const uint64_t address = reinterpret_cast<uintptr_t>(answer.peer_info);
-        std::memcpy(outputs[0].pData, &address, sizeof(address));
+      if (outputs != nullptr && query->outputCount > 0 && outputs[0].pData != nullptr && outputs[0].bufferSize >= 8 &&
+          answer.peer_info != nullptr) {
+        const uint64_t handle = *answer.peer_info;
+        std::memcpy(outputs[0].pData, &handle, sizeof(handle));
         outputs[0].writtenSize = 8;
       }
       return ChiResultSuccess;

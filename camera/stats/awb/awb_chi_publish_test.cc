@@ -8,23 +8,14 @@
 
 #include "camera/stats/awb/awb_shell_test_support.h"
 #include "platform/camera/camx_utils.h"
+#include "platform/path_root_test_support.h"
 #include "platform/properties/properties.h"
 
 namespace awb_shell_testing {
 namespace {
 
 // Dump files go under the path root, which is read once: a folder of this process.
-const std::string& DumpRoot() {
-  static const std::string root = [] {
-    if (const char* set = std::getenv("VENDOR_PATH_ROOT")) return std::string(set);
-    char pattern[] = "/tmp/awb_publish_test.XXXXXX";
-    const char* made = mkdtemp(pattern);
-    const std::string dir = made != nullptr ? made : "/tmp";
-    setenv("VENDOR_PATH_ROOT", dir.c_str(), 1);
-    return dir;
-  }();
-  return root;
-}
+const std::string& DumpRoot() { return platform_testing::ProcessPathRoot("/tmp/awb_publish_test.XXXXXX"); }
 const bool kDumpRootSet = !DumpRoot().empty();
 
 constexpr uint32_t k2016 = 0x80030000u;

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
+#include "camera/stats/aec/core/algorithm/aec_debug_data.h"
 #include "camera/stats/aec/core/algorithm/aec_get.h"
 #include "camera/stats/aec/core/algorithm/aec_process.h"
 #include "camera/stats/aec/core/algorithm/aec_set.h"
@@ -21,10 +23,12 @@ namespace {
 
 std::atomic<uint32_t> g_reported_size{0};
 
-// Live cores by handle, so that a peer is found only while it lives.
+// Live cores by handle, so that a peer is found only while it lives, with the handles of the cores
+// processing a frame now.
 struct Registry {
   std::mutex mutex;
   std::map<uint64_t, _aec_internal_control*> cores;
+  std::set<uint64_t> processing;
   uint64_t next = 1;
 };
 Registry& Cores() {
@@ -54,6 +58,43 @@ _aec_internal_control* aec_core_find_peer(uint64_t handle) {
   return it == r.cores.end() ? nullptr : it->second;
 }
 
+AecPeerAccess aec_core_read_idle_peer(uint64_t handle, void (*read)(const _aec_internal_control* peer, void* context),
+                                      void* context) {
+  Registry& r = Cores();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto it = r.cores.find(handle);
+  if (it == r.cores.end()) return kAecPeerMissing;
+  if (r.processing.count(handle) != 0) return kAecPeerBusy;
+  read(it->second, context);
+  return kAecPeerRead;
+}
+
+void aec_core_mark_processing(uint64_t handle, bool processing) {
+  Registry& r = Cores();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (processing) {
+    r.processing.insert(handle);
+  } else {
+    r.processing.erase(handle);
+  }
+}
+
+namespace {
+// Marks a core as processing for the life of one aec_process call.
+class ProcessingMark {
+ public:
+  explicit ProcessingMark(const _aec_internal_control* aec) : handle_(aec->self_ref) {
+    aec_core_mark_processing(handle_, true);
+  }
+  ~ProcessingMark() { aec_core_mark_processing(handle_, false); }
+  ProcessingMark(const ProcessingMark&) = delete;
+  ProcessingMark& operator=(const ProcessingMark&) = delete;
+
+ private:
+  uint64_t handle_;
+};
+}  // namespace
+
 int32_t aec_init(_aec_internal_control** core) {
   if (core == nullptr) return 2;
   const uint32_t size = static_cast<uint32_t>(sizeof(_aec_internal_control));
@@ -77,6 +118,8 @@ int32_t aec_init(_aec_internal_control** core) {
     return 2;
   }
   std::memset(aec, 0, sizeof(*aec));
+  // A record never written reads as 0xFF (the record's "not written").
+  std::memset(aec->debug_data, 0xFF, sizeof(aec->debug_data));
   aec->subsampling_factor = 1;
   aec->exp_index = -1;
   aec->exp_table =
@@ -106,6 +149,7 @@ int32_t aec_deinit(_aec_internal_control* core) {
     Registry& r = Cores();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.cores.erase(core->self_ref);
+    r.processing.erase(core->self_ref);
   }
   if (core->exp_table != nullptr) {
     CamX::Utils::FreeAligned(core->exp_table);
@@ -152,6 +196,7 @@ int32_t aec_process_preview_and_video(_aec_internal_control* aec) {
   aec->exp_time = aec->ab_exp_time;
   aec->motion = aec_process_calculate_motion(aec);
   aec->sad_for_flat_scene = aec_process_calculate_motion_for_flat_scene(aec);
+  if (aec->flash.led_state == 0 && aec->flash.est_valid == 0) reset_aec_debug_data(aec);
   aec->cur_luma = aec_process_calculate_current_luma(aec);
   aec_process_update_led_needed(aec);
   aec_process_calc_roi_luma_ctrl(aec);
@@ -177,11 +222,13 @@ int32_t aec_process_preview_and_video(_aec_internal_control* aec) {
     aec->lls.alls_status = aec->flash.snapshot_led_needed != 0 ? 5 : 0;
   }
   aec_process_save_current_frame_history(aec);
+  if (aec->flash.led_state == 0 && aec->flash.est_valid == 0) update_aec_debug_data_after_frame(aec);
   return 1;
 }
 
 int32_t aec_process(_aec_internal_control* aec, const aec_core_input_type* input, aec_core_output_type* output) {
   if (aec == nullptr || input == nullptr || output == nullptr) return 1;
+  const ProcessingMark processing(aec);
   if (aec->aec_disabled == 1) {
     aec_process_pack_output(aec, output);
     return 0;
@@ -213,6 +260,7 @@ int32_t aec_process(_aec_internal_control* aec, const aec_core_input_type* input
     return 1;
   }
   if (aec->lls_tuning.enable != 0) aec_process_get_lls_status(aec);
+  aec_sync_internal_structure(aec);
   aec_process_pack_output(aec, output);
   if (skipped == 0) aec_process_configure_dynamic_frame_skip(aec, output);
   return 0;

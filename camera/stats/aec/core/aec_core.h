@@ -22,6 +22,15 @@ int32_t aec_process_preview_and_video(_aec_internal_control* aec);
 // found here, so a core never keeps an address into another camera's state.
 _aec_internal_control* aec_core_find_peer(uint64_t handle);
 
+// Runs `read` on the live core `handle` while it is not processing a frame, holding the registry so that
+// the core can neither start a frame nor be destroyed meanwhile. 0 read, 1 no such core, 2 busy.
+enum AecPeerAccess : int32_t { kAecPeerRead = 0, kAecPeerMissing = 1, kAecPeerBusy = 2 };
+AecPeerAccess aec_core_read_idle_peer(uint64_t handle, void (*read)(const _aec_internal_control* peer, void* context),
+                                      void* context);
+
+// Marks the core `handle` as processing a frame (or done with it), for aec_core_read_idle_peer.
+void aec_core_mark_processing(uint64_t handle, bool processing);
+
 namespace aec_core_testing {
 // Makes aec_get_object_size report `size` (0 restores the true size), to exercise the size check.
 void ReportObjectSize(uint32_t size);

@@ -1165,6 +1165,8 @@ struct aec_longshot_info_t {
 
 // ---- The core's state ----
 
+constexpr size_t kAecDebugDataBytes = 4190;  // the full debug record
+
 struct _aec_internal_control {
   // Frame state.
   uint32_t op_mode;  // 2 preview, 3 snapshot, 4 video
@@ -1461,8 +1463,9 @@ struct _aec_internal_control {
   uint32_t video_hdr;
   uint32_t hdr_type1_enable;
 
-  // Debug data.
+  // Debug data: the level, and the record (aec_debug_data).
   uint32_t debug_data_level;
+  uint8_t debug_data[kAecDebugDataBytes];
 
   // Modes and flags.
   uint16_t subsampling_factor;

@@ -5,6 +5,7 @@
 
 #include "camera/common/float_to_integer.h"
 #include "camera/stats/aec/core/aec_log.h"
+#include "camera/stats/aec/core/algorithm/aec_debug_data.h"
 #include "camera/stats/aec/core/algorithm/aec_process.h"
 #include "camera/stats/aec/core/algorithm/aec_set_tuning.h"
 
@@ -304,14 +305,22 @@ int32_t aec_get_param(_aec_internal_control* aec, const aec_get_param_query_t* q
   AEC_GET_LOG(kAecLogTrace, "AEC_EVENT: %s", kGetNames[std::min<uint32_t>(query->type, AEC_GET_MAX)]);
   switch (query->type) {
     case AEC_GET_EXPOSURE_PARAMS: return GetExposureParams(aec, &output->exp_parms);
-    case AEC_GET_META_INFO:
-      // The debug data record has no store in the core yet: levels 1 and 2 have nothing to hand out.
-      if (aec->debug_data_level == 1 || aec->debug_data_level == 2) {
-        AEC_GET_LOG(kAecLogError, "debug data of level %d not available", static_cast<int>(aec->debug_data_level));
+    case AEC_GET_META_INFO: {
+      // The level's record (144 bytes concise, 4190 full with its header), into a buffer of at least
+      // that size (the query's input); a smaller or missing buffer is refused.
+      const uint8_t* record = nullptr;
+      const uint32_t size = aec_debug_data_prepare_fetch(aec, &record);
+      output->meta.size = 0;
+      if (size == 0) return 0;
+      if (output->meta.buffer == nullptr || query->input < size) {
+        AEC_GET_LOG(kAecLogError, "debug data buffer %p of %u bytes, %u needed", output->meta.buffer,
+                    static_cast<unsigned>(query->input), static_cast<unsigned>(size));
         return 1;
       }
-      output->meta.size = 0;
+      std::memcpy(output->meta.buffer, record, size);
+      output->meta.size = size;
       return 0;
+    }
     case AEC_GET_REAL_GAIN_FROM_ISO: output->real_gain = aec_process_iso_to_real_gain(aec, query->input); return 0;
     case AEC_GET_STATS_REQUIRED: {
       const uint32_t m = query->input;

@@ -194,6 +194,7 @@ TEST_F(LedEstTest, StoreRestoreAndThePreFlashTimeout) {
   aec_->flash.tuning.led_mix_size = 1;
   SetMix(0, 0, 100, 0, 1.0f, 10.0f);
   aec_->flash.max_current = 500;
+  aec_->debug_data_level = 2;  // the full debug record takes the LED block and the snapshot rows
   aec_process_led_store_estimation(aec_, Q3A_LED_OFF);
   EXPECT_EQ(aec_->flash.off_exp_index, 150);
   EXPECT_EQ(aec_->flash.off_luma, 20.0f);
@@ -220,6 +221,11 @@ TEST_F(LedEstTest, StoreRestoreAndThePreFlashTimeout) {
   EXPECT_EQ(aec_->snap.flash_used, 1u);
   EXPECT_EQ(aec_->snap.snap_lux_idx, static_cast<float>(aec_->flash.flash_exp_index));
   EXPECT_EQ(aec_->luma_settled, 1u);
+  auto u16 = [this](size_t at) { return aec_->debug_data[at] | (aec_->debug_data[at + 1] << 8); };
+  EXPECT_EQ(u16(98), 150);  // LED-off index
+  EXPECT_EQ(u16(2691), aec_->flash.flash_exp_index);
+  EXPECT_EQ(u16(82), static_cast<int>(aec_->snap.snap_gain * 256.0f + 0.5f));
+  EXPECT_EQ(u16(84), static_cast<int>(aec_->snap.snap_line_count));
 
   // The capture is over: the LED-off exposure comes back.
   aec_->exp_index = 123;

@@ -254,4 +254,9 @@ void aec_process_pack_eztune_output(_aec_internal_control* aec, aec_core_output_
 void aec_process_pack_exif_info(_aec_internal_control* aec, aec_core_output_type* output);
 void aec_process_calc_exp_index_for_awb(_aec_internal_control* aec);
 
+// ---- Dual-camera synchronisation ----
+// For four frames after a camera-information record asking for it, takes over the peer core's exposure
+// state, converted by the sensitivity ratio of the two cameras and this camera's role.
+void aec_sync_internal_structure(_aec_internal_control* aec);
+
 #endif  // CAMERA_STATS_AEC_CORE_ALGORITHM_AEC_PROCESS_H_

@@ -10,6 +10,7 @@
 
 #include "camera/common/float_to_integer.h"
 #include "camera/stats/aec/core/aec_log.h"
+#include "camera/stats/aec/core/algorithm/aec_debug_data.h"
 #include "camera/stats/aec/core/algorithm/aec_process.h"
 #include "camera/stats/aec/core/algorithm/aec_set_tuning.h"
 
@@ -599,6 +600,7 @@ void aec_process_led_store_estimation(_aec_internal_control* aec, q3a_led_flash_
     AEC_PROCESS_LOG(kAecLogTrace, "HAL_LOCK = %d\n", static_cast<int>(aec->lock.user));
   }
   aec->luma_settled = 1;
+  update_aec_flash_information(aec);
   flash.flux_ratio = f;
 }
 

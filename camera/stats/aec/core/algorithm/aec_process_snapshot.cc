@@ -9,6 +9,7 @@
 
 #include "camera/common/float_to_integer.h"
 #include "camera/stats/aec/core/aec_log.h"
+#include "camera/stats/aec/core/algorithm/aec_debug_data.h"
 #include "camera/stats/aec/core/algorithm/aec_process.h"
 #include "camera/stats/aec/core/algorithm/aec_set.h"
 #include "camera/stats/aec/core/algorithm/aec_set_tuning.h"
@@ -280,6 +281,7 @@ uint32_t aec_process_snapshot(_aec_internal_control* aec, float gain, unsigned i
 
   AEC_PROCESS_LOG(kAecLogTrace, "snap_out gains (%f , %d)  input gains (%f , %d)", snap.snap_gain, static_cast<int>(lc),
                   gain, static_cast<int>(line_count));
+  update_aec_snapshot_gain_linecount(aec);
   return 1;
 }
 
