@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "camera/stats/aec/core/algorithm/aec_get.h"
+#include "camera/stats/aec/core/algorithm/aec_led_calibration.h"
 #include "camera/stats/aec/core/algorithm/aec_process.h"
 #include "camera/stats/aec/core/algorithm/aec_set.h"
 #include "camera/stats/aec/core/algorithm/aec_set_tuning.h"
@@ -111,6 +112,7 @@ int32_t aec_deinit(_aec_internal_control* core) {
     CamX::Utils::FreeAligned(core->exp_table);
     core->exp_table = nullptr;
   }
+  aec_led_cal_release(core);
   if (core->custom_data != nullptr) {
     CamX::Utils::FreeAligned(core->custom_data);
     core->custom_data = nullptr;
@@ -171,6 +173,10 @@ int32_t aec_process_preview_and_video(_aec_internal_control* aec) {
     aec_process_config_fast_conv(aec);
   }
   if (aec->ir_ctrl.enable_state != 0) aec_process_check_day_ir_mode_switch(aec);
+  if (aec->led_cal.is_calib_mode != 0) {
+    aec_led_cal_collect_data(aec);
+    aec_led_cal_apply_setting(aec);
+  }
   aec_process_check_luma_settle(aec);
 
   if (aec->flash.led_state == 0 && aec->flash.est_valid == 0 && aec->lls_tuning.enable == 0) {
