@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "camera/stats/aec/core/algorithm/aec_test.h"
 #include "camera/stats/aec/core/algorithm/aec_get.h"
 #include "camera/stats/aec/core/algorithm/aec_led_calibration.h"
 #include "camera/stats/aec/core/algorithm/aec_process.h"
@@ -113,6 +114,7 @@ int32_t aec_deinit(_aec_internal_control* core) {
     core->exp_table = nullptr;
   }
   aec_led_cal_release(core);
+  aec_test_scan_close_file(core);
   if (core->custom_data != nullptr) {
     CamX::Utils::FreeAligned(core->custom_data);
     core->custom_data = nullptr;
@@ -149,6 +151,7 @@ int32_t aec_process_preview_and_video(_aec_internal_control* aec) {
   }
 
   if (aec_process_check_skip_needed(aec) != 0) aec->skip_needed = 1;
+  if (aec->ez.test_enable == 1 && aec->ez.test_roi != 0) aec_test_roi(aec);
 
   aec->ab_exp_time = aec_get_exposure_time(aec, aec->line_count);
   aec->exp_time = aec->ab_exp_time;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "camera/stats/aec/common/aec_tuning_types.h"
 
@@ -1085,6 +1086,15 @@ struct _aec_led_cal_t {
   uint32_t word3;
 };
 
+// The staggered-HDR exposure pair of the frame (short, long).
+struct aec_svhdr_pair_t {
+  uint32_t count;
+  float gain[3];
+  uint32_t line_count[3];
+  uint32_t reserved;
+};
+static_assert(sizeof(aec_svhdr_pair_t) == 32, "staggered-HDR pair");
+
 // The AE scan of the test hooks.
 struct aec_test_ae_scan_t {
   uint32_t files_open;
@@ -1276,7 +1286,7 @@ struct _aec_internal_control {
 
   // Staggered video HDR.
   aec_algo_svhdr_ctrl_t svhdr_ctrl;
-  uint32_t svhdr_out[8];
+  aec_svhdr_pair_t svhdr_out;
   uint32_t sensor_hdr_enable;
   float msb_gain;
   uint32_t svhdr_min_line_count;
@@ -1424,6 +1434,7 @@ struct _aec_internal_control {
   uint32_t conv_speed_override;
   float conv_speed_override_val;
   aec_test_ae_scan_t ae_scan;
+  FILE* ae_scan_streams[6];  // the scan's output streams (TEST_1 methods 0-2, TEST_2 methods 0-2), owned
 
   // Locks.
   struct {

@@ -24,19 +24,7 @@ namespace {
 
 using aec_testing::BgGrid;
 
-// Dump files go under the path root, which is read once: a folder of this process, set before any
-// test runs.
-const std::string& DumpRoot() {
-  static const std::string root = [] {
-    if (const char* set = std::getenv("VENDOR_PATH_ROOT")) return std::string(set);
-    char pattern[] = "/tmp/aec_led_cal_test.XXXXXX";
-    const char* made = mkdtemp(pattern);
-    const std::string dir = made != nullptr ? made : "";
-    if (!dir.empty()) setenv("VENDOR_PATH_ROOT", dir.c_str(), 1);
-    return dir;
-  }();
-  return root;
-}
+using aec_testing::DumpRoot;
 const bool kDumpRootSet = !DumpRoot().empty();
 
 std::string ReadFile(const std::string& path) {

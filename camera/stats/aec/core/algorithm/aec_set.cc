@@ -1,3 +1,4 @@
+#include "camera/stats/aec/core/algorithm/aec_test.h"
 #include "camera/stats/aec/core/algorithm/aec_led_calibration.h"
 #include "camera/stats/aec/core/algorithm/aec_set.h"
 
@@ -631,11 +632,13 @@ int32_t aec_set_param(_aec_internal_control* aec, const aec_core_set_param_type*
       break;
     case AEC_SET_MAX_FLASH_CURRENT: aec->flash.max_current = u.u32; break;
     case AEC_SET_CONFIG_AE_SCAN_TEST:
+      // The frequency word is taken first, so that the set-up of a new scan uses it.
+      aec->ae_scan.param = u.words[1];
       if (u.words[0] != aec->ae_scan.config) {
         AEC_SET_LOG(kAecLogTrace, "[AE SCAN CONFIG]: Change in test config Old=%d New = %d",
                     static_cast<int>(aec->ae_scan.config), static_cast<int>(u.words[0]));
+        aec_test_ae_scan_setup(aec, static_cast<int>(u.words[0]));
       }
-      aec->ae_scan.param = u.words[1];
       break;
     case AEC_SET_LIGHT_SENSOR_INFO:
       AEC_SET_LOG(kAecLogTrace, "Light Sensor Update Received lux %f", u.f32);
