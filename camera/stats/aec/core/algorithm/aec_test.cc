@@ -141,8 +141,8 @@ void aec_test_ae_scan_setup(_aec_internal_control* aec, int config) {
   aec_test_ae_scan_t& scan = aec->ae_scan;
   scan.config = static_cast<uint32_t>(config);
   scan.state = 0;
+  aec_test_scan_close_file(aec);
   if (config != 0) {
-    aec_test_scan_close_file(aec);
     scan.done = 0;
     scan.files_open = 0;
   }

@@ -121,6 +121,23 @@ TEST_F(TestHooksTest, MotionSweepsBetweenItsBounds) {
   EXPECT_GT(aec_process_calculate_motion(aec_), 0.0f);
 }
 
+// With the hooks on, the adjustment runs the convergence sweep and the luma target the reflection.
+TEST_F(TestHooksTest, HooksReplaceConvergenceAndTheStaggeredHdrStep) {
+  aec_->exp_tbl_val = 100;
+  aec_->ez.test_enable = 1;
+  aec_->proc_frame_count = 3;
+  aec_->exp_index = aec_->exp_index_saved = 10;
+  aec_->test_sweep_up = 1;
+  aec_process_adjust_exposure(aec_);
+  EXPECT_EQ(aec_->exp_index, 12);
+
+  aec_->svhdr_ctrl.svhdr_enable = 1;
+  aec_->svhdr_out.gain[0] = 1.5f;
+  aec_->stats.frame_id = 60;
+  aec_process_apply_multi_luma_target(aec_);
+  EXPECT_EQ(aec_->svhdr_out.gain[0], 3.0f);
+}
+
 class AeScanTest : public TestHooksTest {
  protected:
   void SetUp() override {
