@@ -1,6 +1,7 @@
 // The exposure core's set request and per-frame input from bytes that a host's values fill: one set
 // request (code and payload), then one frame whose input-entry list and statistics copy come from
-// the input. The input is:
+// the input (a tuning request also hands back stored LED-calibration results: the record is the
+// payload's first bytes). The input is:
 //   bytes 0-3: the set request's code (little-endian); then 256 payload bytes; then the frame's
 //   input (entry list, then statistics), cut short at the end of the input and zero-filled past it.
 // Payloads that are pointers inside this process (camera information, calibration) are cleared: the
@@ -57,7 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     store = aec_warm_start_store_t{};
     request.u.init.warm_start.store = &store;
     request.u.init.unread = nullptr;
-    request.u.init.led_calibration = nullptr;
+    // The stored LED-calibration results the host hands back: a record filled with the input's bytes.
+    static _aec_led_cal_output_t calibration;
+    std::memset(&calibration, 0, sizeof(calibration));
+    std::memcpy(&calibration, data + at - payload, std::min(payload, sizeof(calibration)));
+    request.u.init.led_calibration = &calibration;
   }
   aec_set_param(aec, &request);
 

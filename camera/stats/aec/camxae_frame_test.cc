@@ -1460,3 +1460,97 @@ TEST(AecDebugPublish, TheCaptureFileReplacesTheBlobBehindItsSwitch) {
 }
 
 }  // namespace
+
+namespace {
+
+// The LED calibration of a unit through the plug-in: the tuning names two points of one power level;
+// the host enters calibration mode, fires and stops the flash point by point while the scene model
+// shows a grey target lit by an LED of R/G 0.8 and B/G 0.6 at the exposure the plug-in forces. The
+// validated ratios come out in the frame output; handed back at the next tuning load, they rewrite
+// the mix table.
+TEST(AecPluginEndToEnd, LedCalibrationOfAGreyTargetAndItsResultsAtTheNextTuningLoad) {
+  aec_testing::ScopedPropertyRoot properties;
+  ASSERT_TRUE(properties.ok());
+  PluginSession session;
+  ASSERT_NO_FATAL_FAILURE(session.Open());
+  AECCustomData* instance = session.instance;
+  _aec_internal_control* core = instance->core;
+  core->dfs.enable = 0;
+
+  // The calibration points in the plug-in's tuning, loaded as the shell loads it.
+  auto* adapter = reinterpret_cast<aec_tuning_adapter*>(instance->tuning_block + kAecTuningAdapterOffset);
+  aec_flash_tuning_adapter& t = adapter->flash;
+  t.led_power_size = 1;
+  t.led_mix_size = 2;
+  t.led_match_table[0][0] = {200, 0, 0.7f, 0.5f, 0, {}};
+  t.led_match_table[0][1] = {100, 100, 0.9f, 0.7f, 0, {}};
+  t.cal_num = 2;
+  t.cal_points[0] = {0, 0};
+  t.cal_points[1] = {0, 1};
+  const uint32_t index = core->exp_tbl_val / 2;
+  t.cal_exp_index[0] = t.cal_exp_index[1] = index;
+  t.max_sample_diff = 0.05f;
+  t.samples_needed = 3;
+  t.frames_per_try = 10;
+  auto load = [&] {
+    _aec_set_parameter_init init = instance->init_param;
+    init.init_aux_word = 1;
+    ASSERT_EQ(CamX::AECSendCoreSet(instance, AEC_SET_COPY_CHROMATIX_SENSOR, &init, sizeof(init)), 0);
+    ASSERT_EQ(CamX::AECSendCoreSet(instance, AEC_SET_INIT_CHROMATIX_SENSOR, &init, sizeof(init)), 0);
+  };
+  ASSERT_NO_FATAL_FAILURE(load());
+  ASSERT_EQ(core->flash.tuning.cal_num, 2u);
+
+  // The scene: green at 40% of full scale at the points' exposure.
+  const aec_exposure_entry_t entry = core->exp_table[index];
+  const double exposure = entry.gain_q8 / 256.0 * entry.line_count * ClosedLoop::kLineTime;
+  synthetic_stats::GridShape shape;
+  synthetic_stats::ExposureScene scene;
+  scene.uniform_radiance = static_cast<float>(0.4 / exposure);
+  scene.rg = 0.8f;
+  scene.bg = 0.6f;
+  synthetic_stats::ExposureSceneModel model(scene, shape, ClosedLoop::kLineTime, core->history.reflect_delay,
+                                            core->gain, core->line_count);
+  ASSERT_TRUE(model.valid());
+  ClosedLoop loop(session, model);
+
+  const uint32_t on = 1;
+  ASSERT_EQ(CamX::AECSendCoreSet(instance, AEC_SET_LED_CAL, &on, sizeof(on)), 0);
+  ASSERT_EQ(core->led_cal.is_calib_mode, 1u);
+  int flashes = 0;
+  while (core->led_cal.state != 6 && core->led_cal.state != 7 && flashes < 6) {
+    const uint32_t fired = 2;
+    const uint32_t off = 0;
+    ASSERT_EQ(CamX::AECSendCoreSet(instance, AEC_SET_SENSOR_FLASH_MODE, &fired, sizeof(fired)), 0);
+    ++flashes;
+    for (int f = 0; f < 12 && core->led_cal.state != 1 && core->led_cal.state != 6; ++f) {
+      ASSERT_NO_FATAL_FAILURE(loop.Frame());
+      // Each frame hands the host the point's exposure.
+      EXPECT_EQ(core->exp_index, static_cast<int32_t>(index));
+    }
+    ASSERT_EQ(CamX::AECSendCoreSet(instance, AEC_SET_SENSOR_FLASH_MODE, &off, sizeof(off)), 0);
+    ASSERT_NO_FATAL_FAILURE(loop.Frame());
+  }
+  ASSERT_EQ(core->led_cal.state, 6u);
+  EXPECT_EQ(flashes, 2);  // one flash per point
+  ASSERT_NO_FATAL_FAILURE(loop.Frame());
+  const _aec_led_cal_output_t stored = instance->core_output.led_cal;
+  EXPECT_EQ(stored.status, 2u);
+  ASSERT_EQ(stored.count, 2u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_NEAR(stored.rg[i], 0.8f, 0.01f);
+    EXPECT_NEAR(stored.bg[i], 0.6f, 0.01f);
+  }
+  const uint32_t leave = 0;
+  ASSERT_EQ(CamX::AECSendCoreSet(instance, AEC_SET_LED_CAL, &leave, sizeof(leave)), 0);
+
+  // The next tuning load takes the stored results.
+  instance->init_param.led_calibration = const_cast<_aec_led_cal_output_t*>(&stored);
+  ASSERT_NO_FATAL_FAILURE(load());
+  instance->init_param.led_calibration = nullptr;
+  EXPECT_NEAR(core->flash.tuning.led_match_table[0][0].ref_x, stored.rg[0], 1e-6);
+  EXPECT_NEAR(core->flash.tuning.led_match_table[0][1].ref_y, stored.bg[1], 1e-6);
+  session.Close();
+}
+
+}  // namespace

@@ -231,22 +231,35 @@ struct aec_flash_tuning_adapter {
   uint32_t led_high_lux_idx;  // at or above: the LED becomes needed
   uint32_t flash_follows_snapshot_decision;
   uint32_t flux_check_enable;  // the fourth word; never set by the parse
-  uint32_t unfilled[4];
+  // Whether LED calibration checks the measured ratios against `rg_range`/`bg_range`; no place in the
+  // section as parsed (off from a blob).
+  uint32_t cal_validate_enable;
+  uint32_t unfilled[3];
   uint32_t dual_led_enable;
   float locus_slope;
   uint16_t led_power_size;  // power levels (at most 6)
   uint16_t led_mix_size;    // mix entries per power level (at most 16)
   aec_led_match_entry led_match_table[kAecLedTables][kAecLedEntries];
-  uint16_t u2732;
-  uint8_t b2734[48];
+  // LED calibration (the mix table's entries `ref_x`, `ref_y` are its R/G and B/G): the points to
+  // calibrate, the allowed factor ranges of the measured ratios over the table's, the exposure index
+  // of each point, the largest relative difference of two samples, the good samples to average and
+  // the frames per flash attempt.
+  uint16_t cal_num;
+  struct {
+    uint16_t pow_idx;
+    uint16_t mix_idx;
+  } cal_points[12];
   uint16_t reserved2782;
   uint32_t use_tuned_flux;
-  uint8_t b2788[96];
-  uint8_t b2884[96];
+  struct {
+    float low;
+    float high;
+  } rg_range[12], bg_range[12];
   aec_flash_target_adapter flash_target;
-  uint8_t b3004[48];
-  float f3052;
-  uint16_t u3056[2];
+  uint32_t cal_exp_index[12];
+  float max_sample_diff;
+  uint16_t samples_needed;
+  uint16_t frames_per_try;
   uint32_t bias_exp_enable;
   float bias_exp_strength;
   uint32_t bias_awb_enable;

@@ -121,16 +121,18 @@ void ParseFlash(const Section& s, aec_flash_tuning_adapter* f) {
       entry.flux = s.F(at + 12);
     }
   }
-  f->u2732 = s.U16(12092);
-  s.Copy(f->b2734, 12094, 48);
+  f->cal_num = s.U16(12092);
+  static_assert(sizeof(f->cal_points) == 48 && sizeof(f->rg_range) == 96 && sizeof(f->cal_exp_index) == 48,
+                "LED calibration tuning");
+  s.Copy(f->cal_points, 12094, 48);
   f->use_tuned_flux = s.U32(12144);
-  s.Copy(f->b2788, 12148, 96);
-  s.Copy(f->b2884, 12244, 96);
+  s.Copy(f->rg_range, 12148, 96);
+  s.Copy(f->bg_range, 12244, 96);
   s.Copy(&f->flash_target, 12340, 24);
-  s.Copy(f->b3004, 12364, 48);
-  f->f3052 = s.F(12412);
-  f->u3056[0] = s.U16(12416);
-  f->u3056[1] = s.U16(12418);
+  s.Copy(f->cal_exp_index, 12364, 48);
+  f->max_sample_diff = s.F(12412);
+  f->samples_needed = s.U16(12416);
+  f->frames_per_try = s.U16(12418);
   f->bias_exp_enable = s.U32(12420);
   f->bias_exp_strength = s.F(12424);
   f->bias_awb_enable = s.U32(12428);

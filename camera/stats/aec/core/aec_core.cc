@@ -7,7 +7,9 @@
 #include <set>
 
 #include "camera/stats/aec/core/algorithm/aec_debug_data.h"
+#include "camera/stats/aec/core/algorithm/aec_test.h"
 #include "camera/stats/aec/core/algorithm/aec_get.h"
+#include "camera/stats/aec/core/algorithm/aec_led_calibration.h"
 #include "camera/stats/aec/core/algorithm/aec_process.h"
 #include "camera/stats/aec/core/algorithm/aec_set.h"
 #include "camera/stats/aec/core/algorithm/aec_set_tuning.h"
@@ -155,6 +157,8 @@ int32_t aec_deinit(_aec_internal_control* core) {
     CamX::Utils::FreeAligned(core->exp_table);
     core->exp_table = nullptr;
   }
+  aec_led_cal_release(core);
+  aec_test_scan_close_file(core);
   if (core->custom_data != nullptr) {
     CamX::Utils::FreeAligned(core->custom_data);
     core->custom_data = nullptr;
@@ -191,6 +195,7 @@ int32_t aec_process_preview_and_video(_aec_internal_control* aec) {
   }
 
   if (aec_process_check_skip_needed(aec) != 0) aec->skip_needed = 1;
+  if (aec->ez.test_enable == 1 && aec->ez.test_roi != 0) aec_test_roi(aec);
 
   aec->ab_exp_time = aec_get_exposure_time(aec, aec->line_count);
   aec->exp_time = aec->ab_exp_time;
@@ -216,6 +221,10 @@ int32_t aec_process_preview_and_video(_aec_internal_control* aec) {
     aec_process_config_fast_conv(aec);
   }
   if (aec->ir_ctrl.enable_state != 0) aec_process_check_day_ir_mode_switch(aec);
+  if (aec->led_cal.is_calib_mode != 0) {
+    aec_led_cal_collect_data(aec);
+    aec_led_cal_apply_setting(aec);
+  }
   aec_process_check_luma_settle(aec);
 
   if (aec->flash.led_state == 0 && aec->flash.est_valid == 0 && aec->lls_tuning.enable == 0) {

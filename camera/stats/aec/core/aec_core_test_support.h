@@ -4,6 +4,7 @@
 #define CAMERA_STATS_AEC_CORE_AEC_CORE_TEST_SUPPORT_H_
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cstring>
 #include <map>
@@ -16,6 +17,20 @@
 #include "platform/camera/camera_host.h"
 
 namespace aec_testing {
+
+// Dump files go under the path root, which is read once: a folder of this process, set while the
+// test program starts (call it from a static initialiser).
+inline const std::string& DumpRoot() {
+  static const std::string root = [] {
+    if (const char* set = std::getenv("VENDOR_PATH_ROOT")) return std::string(set);
+    char pattern[] = "/tmp/aec_core_test.XXXXXX";
+    const char* made = mkdtemp(pattern);
+    const std::string dir = made != nullptr ? made : "";
+    if (!dir.empty()) setenv("VENDOR_PATH_ROOT", dir.c_str(), 1);
+    return dir;
+  }();
+  return root;
+}
 
 class CoreTest : public ::testing::Test {
  protected:

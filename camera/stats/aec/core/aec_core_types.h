@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "camera/stats/aec/common/aec_tuning_types.h"
 
@@ -1039,11 +1040,87 @@ static_assert(sizeof(aec_dynamic_frame_skip_tuning_t) - offsetof(aec_dynamic_fra
                   52,
               "frame-skip state");
 
-struct _aec_led_cal_t {
-  uint32_t is_calib_mode;
-  uint8_t rest[2916];
+// LED calibration: one measured point (status 0 not measured, 1 statistics rejected, 2 samples
+// inconsistent, 3 out of range, 4 good; ratios -1.0 while not measured).
+struct aec_led_cal_point {
+  uint32_t status;
+  float rg;
+  float bg;
 };
-static_assert(sizeof(_aec_led_cal_t) == 2920, "LED calibration");
+
+// The calibration state (state 0 collecting, 1 point done, 2 new attempt armed, 5 validation failed,
+// 6 finished with success, 7 finished with failure; 3 and 4 count as 5).
+struct aec_led_cal {
+  uint32_t is_calib_mode;
+  uint32_t state;
+  aec_led_cal_point points[12];
+  uint32_t cal_index;
+  uint32_t cal_count;
+  uint32_t max_cal_count;
+  uint32_t flash_mode;  // last sensor flash mode: 2 fired, 0 off
+  int32_t skip_frames;
+  LED_mix_adapter saved_mix_entry;
+  int32_t frame_count;
+  int32_t good_count;
+  int32_t sample_idx;
+  uint32_t samples_alloc;  // slots of the two sample buffers (the tuning's `samples_needed` at entry)
+  float* samples_rg;       // owned while in calibration mode
+  float* samples_bg;
+  float roi_w_frac;
+  float roi_h_frac;
+  float dark_thres;
+  float max_missing_pct;
+  uint32_t quit_on_failure;
+  uint32_t consecutive;
+  uint32_t dump_csv;
+  uint32_t saved_mix_valid;  // `saved_mix_entry` holds the first entry as a tuning load left it
+  uint8_t reserved[2920 - 264];
+};
+static_assert(sizeof(aec_led_cal) == 2920, "LED calibration");
+
+// The answer of AEC_GET_LED_CAL_CONFIG: calibration points, flash attempts, frames per attempt, 20.
+struct _aec_led_cal_t {
+  uint32_t cal_num;
+  uint32_t max_cal_count;
+  uint32_t frames_per_try;
+  uint32_t word3;
+};
+
+// The staggered-HDR exposure pair of the frame (short, long).
+struct aec_svhdr_pair_t {
+  uint32_t count;
+  float gain[3];
+  uint32_t line_count[3];
+  uint32_t reserved;
+};
+static_assert(sizeof(aec_svhdr_pair_t) == 32, "staggered-HDR pair");
+
+// The AE scan of the test hooks.
+struct aec_test_ae_scan_t {
+  uint32_t files_open;
+  uint32_t state;   // 0 IDLE, 1 START, 2 TEST_1, 3 TEST_2
+  uint32_t method;  // 0 split sweep, 1 gain ramp, 2 line ramp, 3 joint ramp
+  uint32_t skip;
+  float gain;
+  float line_count;
+  float start_gain;
+  float start_line_count;
+  float start_luma;
+  float method_gain;
+  float method_line_count;
+  uint32_t config;
+  uint32_t skip_per_step;
+  uint32_t param;
+  uint32_t done;
+  uint32_t step;
+  float done_ratio;
+  float center_luma;
+  uint32_t pass;
+  float freq;
+  float line_step;
+  uint32_t down;
+};
+static_assert(sizeof(aec_test_ae_scan_t) == 88, "AE scan");
 
 // Low-light shot: ascending lux-index thresholds, the exposure time (s) at each, and the cap of the
 // raised total exposure in units of the longest table time (0: no raising).
@@ -1147,7 +1224,7 @@ union aec_get_param_output_t {
   _aec_frame_batch_core batch;
   uint32_t skip_pattern;
   aec_core_output_type* reload_output;  // in: the record to pack
-  uint32_t led_cal_config;
+  _aec_led_cal_t led_cal_config;
   const uint64_t* peer_info;  // out: address of the core's `self_ref`
 };
 
@@ -1211,7 +1288,7 @@ struct _aec_internal_control {
 
   // Staggered video HDR.
   aec_algo_svhdr_ctrl_t svhdr_ctrl;
-  uint32_t svhdr_out[8];
+  aec_svhdr_pair_t svhdr_out;
   uint32_t sensor_hdr_enable;
   float msb_gain;
   uint32_t svhdr_min_line_count;
@@ -1358,11 +1435,8 @@ struct _aec_internal_control {
   float ab_exp_time;
   uint32_t conv_speed_override;
   float conv_speed_override_val;
-  struct {
-    uint32_t config;
-    uint32_t param;
-    uint8_t state[56];
-  } ae_scan;
+  aec_test_ae_scan_t ae_scan;
+  FILE* ae_scan_streams[6];  // the scan's output streams (TEST_1 methods 0-2, TEST_2 methods 0-2), owned
 
   // Locks.
   struct {
@@ -1505,7 +1579,7 @@ struct _aec_internal_control {
   aec_dynamic_frame_skip_tuning_t dfs;
 
   // LED calibration.
-  _aec_led_cal_t led_cal;
+  aec_led_cal led_cal;
 
   // Tail.
   float line_count_step;

@@ -1,3 +1,4 @@
+#include "camera/stats/aec/core/algorithm/aec_led_calibration.h"
 #include "camera/stats/aec/core/algorithm/aec_get.h"
 
 #include <algorithm>
@@ -364,9 +365,7 @@ int32_t aec_get_param(_aec_internal_control* aec, const aec_get_param_query_t* q
       aec_process_pack_output(aec, output->reload_output);
       AEC_GET_LOG(kAecLogTrace, "AEC_CORE_DEBUG: Start-Up values populated");
       return 0;
-    case AEC_GET_LED_CAL_CONFIG:
-      AEC_GET_LOG(kAecLogError, "LED calibration configuration not available");
-      return 1;
+    case AEC_GET_LED_CAL_CONFIG: return aec_led_cal_get_config(aec, &output->led_cal_config) == 1 ? 0 : 1;
     case AEC_GET_PEER_INFO: output->peer_info = &aec->self_ref; return 0;
     default: return 1;
   }

@@ -8,6 +8,7 @@
 
 #include "camera/common/float_to_integer.h"
 #include "camera/stats/aec/core/aec_log.h"
+#include "camera/stats/aec/core/algorithm/aec_test.h"
 #include "camera/stats/aec/core/algorithm/aec_get.h"
 #include "camera/stats/aec/core/algorithm/aec_process.h"
 #include "camera/stats/aec/core/algorithm/aec_set_tuning.h"
@@ -355,11 +356,15 @@ void aec_process_adjust_exposure(_aec_internal_control* aec) {
     aec->skip_needed = 0;
     return;
   }
-  if (aec->ae_scan.config != 0) return;  // the scan step lands with the test hooks
+  if (aec->ae_scan.config != 0) {
+    aec_test_scan_enter(aec);
+    return;
+  }
   if (aec_process_is_in_extend_ev_range(aec) != 0) return;
-  // The test hooks' convergence lands with the test hooks; the other algorithms are all reached.
   bool late_case = false;  // cases 8 to 11 of the choice, after which ADRC convergence may follow
-  if (aec->aggressive_aec.enable != 0) {
+  if (aec->ez.test_enable != 0) {
+    aec_test_convergence(aec);
+  } else if (aec->aggressive_aec.enable != 0) {
     aec_process_aggressive_aec_convergence(aec);
   } else if (aec->ir_ctrl.enable_state != 0 && aec->ir_active != 0) {
     aec_process_ir_mode_smooth_convergence(aec);
@@ -431,6 +436,10 @@ void aec_process_check_luma_settle(_aec_internal_control* aec) {
   AEC_PROCESS_LOG(kAecLogTrace, "led_state(%d), luma_settled_cnt(%d), luma(%f), target(%f), exp_index(%d)",
                   static_cast<int>(aec->flash.led_state), static_cast<int>(aec->luma_settled_cnt),
                   static_cast<double>(L), static_cast<double>(T), static_cast<int>(aec->exp_index));
+  if (aec->ae_scan.config != 0 && aec->ae_scan.state != 0 && aec->luma_settled == 0) {
+    aec->luma_settled = 1;
+    AEC_CORE_LOG("aec_test", kAecLogError, "AE_SCAN: FORCE AEC SETTLED!");
+  }
 }
 
 void aec_process_save_current_frame_history(_aec_internal_control* aec) {

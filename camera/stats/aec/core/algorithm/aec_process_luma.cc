@@ -8,6 +8,7 @@
 
 #include "camera/common/float_to_integer.h"
 #include "camera/stats/aec/core/aec_log.h"
+#include "camera/stats/aec/core/algorithm/aec_test.h"
 #include "camera/stats/aec/core/algorithm/aec_process.h"
 #include "camera/stats/aec/core/algorithm/aec_utils.h"
 
@@ -724,7 +725,14 @@ void aec_process_apply_multi_luma_target(_aec_internal_control* aec) {
     aec->ec_offset = aec_extreme_color_update(aec, (t0 + aec->hist_ctrl.hist_offset) * ga) / ga;
   }
   // The sensor-HDR decision adds no offset; the test hooks' reflection replaces it once they exist.
-  const float shdr = aec->svhdr_ctrl.svhdr_enable != 0 ? aec_process_shdr(aec) : 0.0f;
+  float shdr = 0.0f;
+  if (aec->svhdr_ctrl.svhdr_enable != 0) {
+    if (aec->ez.test_enable == 0 && aec->ae_scan.config == 0) {
+      shdr = aec_process_shdr(aec);
+    } else {
+      aec_test_svhdr_reflection(aec);
+    }
+  }
   const float m = aec->ev_ratio;
   const float k = aec->brightness_modifier;
   float target = 0.0f;

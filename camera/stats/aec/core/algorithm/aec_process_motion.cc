@@ -5,6 +5,7 @@
 
 #include "camera/common/float_to_integer.h"
 #include "camera/stats/aec/core/aec_log.h"
+#include "camera/stats/aec/core/algorithm/aec_test.h"
 #include "camera/stats/aec/core/algorithm/aec_get.h"
 #include "camera/stats/aec/core/algorithm/aec_process.h"
 
@@ -56,6 +57,7 @@ float aec_process_calculate_motion(_aec_internal_control* aec) {
     AEC_PROCESS_LOG(kAecLogError, "Aec_Error: numRegions and pixperRegions is 0");
     return 0.0f;
   }
+  if (aec->ez.test_motion != 0) return aec_test_motion_iso(aec);
   float m = 0.0f;
   if (cells < 16) {
     aec->motion_frames += 1;

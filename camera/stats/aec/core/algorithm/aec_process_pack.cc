@@ -8,6 +8,7 @@
 
 #include "camera/common/float_to_integer.h"
 #include "camera/stats/aec/core/aec_log.h"
+#include "camera/stats/aec/core/algorithm/aec_led_calibration.h"
 #include "camera/stats/aec/core/algorithm/aec_get.h"
 #include "camera/stats/aec/core/algorithm/aec_process.h"
 
@@ -365,6 +366,9 @@ void aec_process_pack_output(_aec_internal_control* aec, aec_core_output_type* o
   snap.snap_drc_gain = AtLeastOne(snap.snap_drc_gain);
   snap.snap_drc_ratio_gain = AtLeastOne(snap.snap_drc_ratio_gain);
   for (float& r : snap.snap_drc_ratios) r = AtLeastOne(r);
+
+  // 21.
+  aec_led_cal_pack_output(aec, &output->led_cal);
 
   // 22. Adaptive DRC: lumas as the DRC gain brightens them.
   if (adrc != 0) {

@@ -1,3 +1,5 @@
+#include "camera/stats/aec/core/algorithm/aec_test.h"
+#include "camera/stats/aec/core/algorithm/aec_led_calibration.h"
 #include "camera/stats/aec/core/algorithm/aec_set.h"
 
 #include <cmath>
@@ -630,11 +632,13 @@ int32_t aec_set_param(_aec_internal_control* aec, const aec_core_set_param_type*
       break;
     case AEC_SET_MAX_FLASH_CURRENT: aec->flash.max_current = u.u32; break;
     case AEC_SET_CONFIG_AE_SCAN_TEST:
+      // The frequency word is taken first, so that the set-up of a new scan uses it.
+      aec->ae_scan.param = u.words[1];
       if (u.words[0] != aec->ae_scan.config) {
         AEC_SET_LOG(kAecLogTrace, "[AE SCAN CONFIG]: Change in test config Old=%d New = %d",
                     static_cast<int>(aec->ae_scan.config), static_cast<int>(u.words[0]));
+        aec_test_ae_scan_setup(aec, static_cast<int>(u.words[0]));
       }
-      aec->ae_scan.param = u.words[1];
       break;
     case AEC_SET_LIGHT_SENSOR_INFO:
       AEC_SET_LOG(kAecLogTrace, "Light Sensor Update Received lux %f", u.f32);
@@ -696,10 +700,16 @@ int32_t aec_set_param(_aec_internal_control* aec, const aec_core_set_param_type*
       break;
     }
     case AEC_SET_EV: applied = aec_set_exposure_compensation(aec, u.i32, 0) == 1; break;
-    // Codes whose whole effect is a step of the engine that is not built yet are refused until it
-    // is (LED calibration, LED face detection): see docs/open-work.md.
     case AEC_SET_LED_CAL:
-    case AEC_SET_SENSOR_FLASH_MODE:
+      if (u.u32 != 0) {
+        aec_led_cal_init(aec);
+      } else {
+        aec_led_cal_deinit(aec);
+      }
+      break;
+    case AEC_SET_SENSOR_FLASH_MODE: aec_led_cal_set_flash_mode(aec, u.u32); break;
+    // Codes whose whole effect is a step of the engine that is not built yet are refused until it
+    // is (LED face detection): see docs/open-work.md.
     case AEC_SET_LED_FD_COMPLETED:
     // Refused by design.
     case AEC_SET_LED_EST:

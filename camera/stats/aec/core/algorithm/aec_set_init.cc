@@ -7,6 +7,7 @@
 
 #include "camera/common/float_to_integer.h"
 #include "camera/stats/aec/core/aec_log.h"
+#include "camera/stats/aec/core/algorithm/aec_led_calibration.h"
 #include "camera/stats/aec/core/algorithm/aec_set.h"
 #include "camera/stats/aec/core/algorithm/aec_process.h"
 #include "camera/stats/aec/core/algorithm/aec_set_tuning.h"
@@ -526,6 +527,7 @@ uint32_t aec_set_init_chromatix_sensor(_aec_internal_control* aec, const _aec_se
   AEC_SET_LOG(kAecLogTrace, "op_mode =%d", static_cast<int>(aec->op_mode));
   aec_set_parse_chromatix(aec, &init->warm_start);
   aec->warm_start = init->warm_start.store;
+  aec_led_cal_apply_calibration(aec, static_cast<const _aec_led_cal_output_t*>(init->led_calibration));
   aec->flash.est_when_locked = init->led_est_when_locked;
 
   const exposure_table_adapter& table = aec->tuning_exp_tbl;

@@ -429,3 +429,40 @@ TEST_F(InitTest, BadTuningIsClampedAndTheCoreStaysUsable) {
 }
 
 }  // namespace
+
+namespace {
+
+// Stored LED-calibration results come back with the init block and rewrite the parsed mix table; a
+// record of another size leaves it as the section has it.
+TEST_F(InitTest, StoredLedCalibrationIsAppliedAtTheTuningLoad) {
+  std::vector<uint8_t> section =
+      camera_tuning_gen::generate_aec_section(camera_tuning_gen::chromatix_blob_specs()[0]);
+  auto put = [&section](size_t at, auto value) { std::memcpy(section.data() + at, &value, sizeof(value)); };
+  put(10552, uint16_t{1});  // one power level of two mixes
+  put(10554, uint16_t{2});
+  put(aec_section::kLedMatchTable + 4, 0.5f);
+  put(aec_section::kLedMatchTable + 16 + 4, 0.7f);
+  put(12092, uint16_t{1});  // one point: level 0, mix 1
+  put(12094, uint16_t{0});
+  put(12096, uint16_t{1});
+  Parse(section.data());
+  _aec_led_cal_output_t record{};
+  record.count = 1;
+  record.rg[0] = 0.84f;
+  record.bg[0] = 1.0f;
+  _aec_set_parameter_init init = Init(2);
+  init.led_calibration = &record;
+  ASSERT_EQ(Request(AEC_SET_INIT_SENSOR_INFO, init), 0u);
+  ASSERT_EQ(Request(AEC_SET_COPY_CHROMATIX_SENSOR, init), 0u);
+  ASSERT_EQ(Request(AEC_SET_INIT_CHROMATIX_SENSOR, init), 0u);
+  EXPECT_FLOAT_EQ(aec_->flash.tuning.led_match_table[0][1].ref_x, 0.84f);
+  EXPECT_NEAR(aec_->flash.tuning.led_match_table[0][0].ref_x, 0.5f * 0.84f / 0.7f, 1e-6);
+
+  record.count = 2;
+  ASSERT_EQ(Request(AEC_SET_COPY_CHROMATIX_SENSOR, init), 0u);
+  ASSERT_EQ(Request(AEC_SET_INIT_CHROMATIX_SENSOR, init), 0u);
+  EXPECT_FLOAT_EQ(aec_->flash.tuning.led_match_table[0][1].ref_x, 0.7f);
+  EXPECT_TRUE(Logged("Calibrate data size 2 not expected with tuning size: 1"));
+}
+
+}  // namespace

@@ -1,8 +1,13 @@
 #include "camera/stats/aec/core/algorithm/aec_utils.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <string>
 
 #include "camera/stats/aec/core/aec_log.h"
+#include "platform/path_root.h"
 
 void aec_utils_get_trigger_ratio(float value, uint16_t num_zones, const aec_lux_trigger_adapter* triggers,
                                  uint16_t* zone, float* ratio) {
@@ -35,4 +40,15 @@ void aec_utils_get_trigger_ratio(float value, uint16_t num_zones, const aec_lux_
       return;
     }
   }
+}
+
+FILE* aec_utils_create_dump_file(const char* path, bool read_write) {
+  if (path == nullptr) return nullptr;
+  const std::string full = platform::PathUnderRoot(path);
+  const int fd = ::open(full.c_str(), (read_write ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                        0640);
+  if (fd < 0) return nullptr;
+  FILE* file = ::fdopen(fd, read_write ? "w+" : "w");
+  if (file == nullptr) ::close(fd);
+  return file;
 }
