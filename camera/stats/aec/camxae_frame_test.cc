@@ -1298,7 +1298,7 @@ TEST(AecPluginEndToEnd, ACameraTakingOverInheritsItsPeersExposure) {
 
   // The peer's handle, from its get request 12, handed to the taking-over camera with set type 25.
   uint64_t handle = 0;
-  ChiAlgoOutputEntry peerOut[] = {{&handle, 8, 0, 0}};
+  ChiAlgoOutputEntry peerOut[] = {{&handle, 8, 0, 0, 0}};
   ChiAlgoGetParam peerQuery{12, 0, nullptr, 0, 0, peerOut, 1, 0};
   ASSERT_EQ(session.algo->AECGetParam(session.algo, &peerQuery), 0);
   ChiAlgoListEntry peerSet[] = {{&handle, sizeof(handle), 25}};
@@ -1318,7 +1318,7 @@ TEST(AecPluginEndToEnd, ACameraTakingOverInheritsItsPeersExposure) {
   std::vector<uint8_t> record(1240);
   ChiAecExposureSetEntry entries[3] = {};
   ChiAecExposureSets exposures{entries, 3, 32, 0, 0};
-  ChiAlgoOutputEntry out[] = {{record.data(), 1240, 0, 0}, {&exposures, sizeof(exposures), 0, 4}};
+  ChiAlgoOutputEntry out[] = {{record.data(), 1240, 0, 0, 0}, {&exposures, sizeof(exposures), 0, 4, 0}};
   ChiAlgoOutputList outputs{out, 2, 0};
   ASSERT_EQ(second->AECProcess(second, &inputs, &outputs), 0);
 
