@@ -13,6 +13,7 @@
 #include "camera/stats/awb/algorithm/awb_bayer_grid_distance.h"
 #include "camera/stats/awb/algorithm/awb_bayer_guards.h"
 #include "camera/stats/awb/algorithm/awb_bayer_history.h"
+#include "camera/stats/awb/algorithm/awb_bayer_outdoor_subzones.h"
 #include "camera/stats/awb/algorithm/awb_bayer_single_color.h"
 #include "camera/stats/awb/algorithm/awb_bayer_utils.h"
 #include "camera/stats/awb/awb_debug.h"
@@ -674,6 +675,9 @@ void awb_bayer_AH_warmup(_awb_internal_control* awb) {
 
 int awb_bayer_exposure_outdoor_heuristic(_awb_internal_control* awb) {
   if (awb->torch_flash_on != 0 || awb->external_flash_mode == 2 || awb->main_flash != 0) return 0;
+  if (awb->bayer.subzone_switch_tuning.subzone_outdoor_enable != 0) {
+    return awb_bayer_exposure_outdoor_heuristic_with_subdecision_zones(awb);
+  }
   return awb_bayer_exposure_outdoor_heuristic_basic(awb);
 }
 
