@@ -8,6 +8,7 @@
 
 #include "camera/common/float_to_integer.h"
 #include "camera/stats/awb/algorithm/awb_bayer_decision.h"
+#include "camera/stats/awb/algorithm/awb_bayer_extreme_scene.h"
 #include "camera/stats/awb/algorithm/awb_bayer_face.h"
 #include "camera/stats/awb/algorithm/awb_bayer_flash_gain.h"
 #include "camera/stats/awb/algorithm/awb_bayer_grid_distance.h"
@@ -381,6 +382,7 @@ int awb_bayer_awb_heuristics(_awb_internal_control* awb) {
   }
   // 7.
   if (bayer.scene_switch_tuning.single_color_enable != 0) awb_single_color_heuristic(awb);
+  if (bayer.scene_switch_tuning.extreme_environment_enable != 0) awb_extreme_environment_heuristic(awb);
   // 8.
   const bool face = awb_face_assist_active(awb);
   if (face && awb->awb_custom_data_p->face_stats_cnt > 0) awb_bayer_face_awb_heuristic(awb);

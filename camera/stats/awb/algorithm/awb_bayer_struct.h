@@ -28,6 +28,8 @@ constexpr int kAwbLocusRegionCounters = 36;
 constexpr int kAwbHauntingChannels = 12;
 constexpr int kAwbHauntingRing = 15;
 constexpr int kAwbOutdoorZoneRecords = 8;
+// Colour temperature reported for an extreme low colour-temperature decision (kelvin).
+constexpr uint32_t kAwbLowCctReportedCct = 2300;
 
 // chromatix_awb_all_light_type.
 enum chromatix_awb_all_light_type : int32_t {
@@ -540,6 +542,16 @@ struct awb_bayer_struct_t {
   int32_t low_cct_count;
   int32_t low_cct_state;
   int32_t low_cct_report;
+  // The low colour-temperature parameters of the frame (interpolated by lux).
+  struct {
+    float ratio;
+    int32_t min_count;
+    int32_t hold_count;
+    float hold_factor;
+    awb_rg_bg_point enter_offset;
+    awb_rg_bg_point target_gain;
+    awb_rg_bg_point hold_offset;
+  } low_cct_current;
   // Frames parsed since the control structure was made (saturating).
   int32_t frame_count;
   int32_t preflash_region_count;
