@@ -384,6 +384,26 @@ void generate_awb_section(const ChromatixBlobSpec& spec, awb_algo_struct_type* s
     sc.count_threshold[0] = 60;
     sc.count_threshold[1] = 200;
   }
+  // Single-colour block 0 (legacy form): a magenta surface (R/G and B/G 1.4 times the light's)
+  // under D75, D65 or D50 filling a frame without valid samples, at any exposure below 1000, enters
+  // above 60 samples, is held until fewer than 20 remain and takes the noon point.
+  {
+    awb_single_color_type& sc = s->single_color.record[0];
+    const int lights[3] = {1, 0, 6};
+    for (int e = 0; e < 8; ++e) {
+      const awb_rg_bg_point& w = ref[lights[e < 3 ? e : 1]];
+      sc.entry[e] = entry(awb_rg_bg_point{w.rg * 1.4f, w.bg * 1.4f}, 0, 10, 10);
+    }
+    sc.legacy_exp_index = 1000.0f;
+    sc.legacy_no_valid = 1.0f;
+    const int64_t test_type = 0;  // exposure below legacy_exp_index, no decision mask
+    const int64_t decision = 8;   // noon
+    std::memcpy(&sc.exp_index, &test_type, sizeof(test_type));
+    std::memcpy(&sc.exp_index_high, &decision, sizeof(decision));
+    sc.count_threshold[0] = 20;
+    sc.count_threshold[1] = 60;
+    sc.gain_r = sc.gain_b = 1.0f;
+  }
   for (int e = 0; e < 3; ++e) {
     s->extreme_entry[e] = entry(locus_point(e == 0 ? 9000 : 2000 + 100 * e, sensor, 0.0),
                                 static_cast<uint32_t>(e), 1, 0);
@@ -647,6 +667,10 @@ void generate_awb_section(const ChromatixBlobSpec& spec, awb_algo_struct_type* s
   // ratio factor 0.5 and hold factor 0.8 in the extension points); high colour temperature over the
   // day classes with shares 0.3 / 0.6, unit gains, applied from 40 to 20 steps below the outdoor
   // index and lux indices 250 to 300.
+  // Single colour on (legacy hold of 30 frames), extreme scenes off, no hysteresis bypass.
+  awb_scene_switch_tuning_type scene_switches{};
+  scene_switches.single_color_enable = 1;
+  std::memcpy(s->block16844 + kAwbSceneSwitchByte, &scene_switches, sizeof(scene_switches));
   awb_extreme_switch_tuning_type extreme_switches{};
   std::memcpy(s->block16844 + kAwbExtremeSwitchByte, &extreme_switches, sizeof(extreme_switches));
   awb_lowlight_tuning_type lowlight{};
