@@ -2,6 +2,7 @@
 #include "camera/stats/awb/algorithm/awb_bayer_extreme_scene.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 

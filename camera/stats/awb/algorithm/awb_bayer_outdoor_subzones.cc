@@ -1,6 +1,8 @@
 // Outdoor heuristic with sub-decision zones.
 #include "camera/stats/awb/algorithm/awb_bayer_outdoor_subzones.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "camera/stats/awb/algorithm/awb_bayer_flash_gain.h"
@@ -148,8 +150,8 @@ int extended_mode(_awb_internal_control* awb) {
   if (bayer.current_exp_index > bayer.outdoor_exp_index) return 0;
   // 2.
   const awb_subzone_sums s = awb_bayer_subzone_sums(bayer, bayer.subzone_switch_tuning.subzone_mask_enable != 0);
-  bayer.subzone_sum_a = static_cast<int32_t>(s.sa);
-  bayer.subzone_sum_b = static_cast<int32_t>(s.d);
+  bayer.subzone_sum_a = static_cast<int32_t>(std::clamp<int64_t>(s.sa, INT32_MIN, INT32_MAX));
+  bayer.subzone_sum_b = static_cast<int32_t>(std::clamp<int64_t>(s.d, INT32_MIN, INT32_MAX));
   bayer.subzone_sum_ratio = s.r;
   awb_bayer_calculate_outdoor_ave_ratio(awb, static_cast<float>(s.d));
   // 3.

@@ -139,6 +139,36 @@ TEST_F(OutdoorSubzoneTest, ColourZonesCountSamplesAndAverageTheHighCctZone) {
                   (awb_bayer_grid_index_ratio(&b, 35) + awb_bayer_grid_index_ratio(&b, 31)) / 2.0f);
 }
 
+TEST_F(OutdoorSubzoneTest, ColourZonesAreTheOutdoorRecordsBoxesWhenEnabled) {
+  awb_bayer_struct_t& b = bayer();
+  awb_light_entry_type& e = Adapter(8).entry[4];
+  e = awb_light_entry_type{0.6f, 0.7f, 3, 2, 0};
+  Adapter(2).entry[1] = awb_light_entry_type{0.5f, 0.8f, 4, 5, 0};
+  struct Case {
+    int enable, extended, boxes;
+  } cases[] = {{0, 1, 0}, {1, 0, 3}, {1, 1, 6}};
+  for (const Case& c : cases) {
+    b.extreme_switch_tuning.color_zone_enable = c.enable;
+    awb_->extended_tuning_enable = c.extended;
+    awb_bayer_outlier_init_single_color_zone(awb_.get());
+    EXPECT_EQ(b.outdoor_zone_box_count, c.boxes);
+  }
+  int rg_lo, rg_hi, bg_lo, bg_hi;
+  awb_bayer_outlier_set_grid_zone(awb_.get(), awb_detect_zone_adapter{0.5f, 0.8f, 4, 5, 0}, &rg_lo, &rg_hi, &bg_lo,
+                                  &bg_hi);
+  const awb_grid_box_type& box = b.outdoor_zone_box[2][1];
+  EXPECT_EQ(box.rg_lo, rg_lo);
+  EXPECT_EQ(box.rg_hi, rg_hi);
+  EXPECT_EQ(box.bg_lo, bg_lo);
+  EXPECT_EQ(box.bg_hi, bg_hi);
+  // The ninth record's fifth box exists only in the extended mode; a sample inside it counts.
+  std::memset(b.outdoor_zone_counter, 0, sizeof(b.outdoor_zone_counter));
+  b.outdoor_extra_zone_count = 0;
+  const awb_grid_box_type& extra = b.outdoor_zone_box[8][4];
+  awb_bayer_check_stat_for_outdoor_zones(&b, (extra.rg_lo + extra.rg_hi) / 2, (extra.bg_lo + extra.bg_hi) / 2);
+  EXPECT_EQ(b.outdoor_extra_zone_count, 1);
+}
+
 TEST_F(OutdoorSubzoneTest, OutdoorAverageStagesByCountAndExposure) {
   awb_bayer_struct_t& b = bayer();
   // Stage A (record 0, counter 1, band 10..20) and stage C (record 1, counter 7, band 0..10).
