@@ -343,6 +343,17 @@ TEST_F(OutdoorSubzoneTest, GateTakesTheSubzoneFormWhenEnabled) {
   awb_->external_flash_mode = 0;
   EXPECT_EQ(awb_bayer_exposure_outdoor_heuristic(awb_.get()), 1);
   EXPECT_EQ(b.ah_heuristic_code, 1);
+  // A legacy special rule sets the point but lets the special chain go on to the green projection
+  // and extreme blue (neither acts here), so no special heuristic is reported.
+  awb_->extended_tuning_enable = 0;
+  Record(3, Fields{5, 0, 200, 300, 0, 0, 0, 0, 0.9f, 1.1f});
+  b.outdoor_zone_counter[4] = 6;
+  b.extreme_blue_cnt = 0;
+  b.heuristic_code_second = 0;
+  EXPECT_FALSE(awb_bayer_special_heuristics(awb_.get()));
+  EXPECT_EQ(b.heuristic_code_second, 0);
+  EXPECT_EQ(b.decision, AWB_NOON);
+  EXPECT_FLOAT_EQ(b.decision_rg, NoonRg() * 0.9f);
 }
 
 }  // namespace
