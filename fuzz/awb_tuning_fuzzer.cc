@@ -5,7 +5,8 @@
 // offset, a length byte and the bytes. The section is then parsed into the tuning adapter
 // (`parse_AWB_chromatix`) and loaded into a white-balance instance (core set request 0); the
 // decision services that read tuning tables on use (triangle mesh, ext gain tables, colour-matrix
-// selection, flash colour matrix) then run once over the loaded tuning.
+// selection, flash colour matrix, the pre-flash and flash chain, the sub-decision-zone outdoor
+// heuristic and the extreme scenes) then run once over the loaded tuning.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "camera/stats/awb/algorithm/awb_bayer_ccm.h"
+#include "camera/stats/awb/algorithm/awb_bayer_extreme_scene.h"
 #include "camera/stats/awb/algorithm/awb_bayer_flash_gain.h"
+#include "camera/stats/awb/algorithm/awb_bayer_outdoor_subzones.h"
 #include "camera/stats/awb/algorithm/awb_bayer_outlier.h"
 #include "camera/stats/awb/algorithm/awb_bayer_preflash.h"
 #include "camera/stats/awb/algorithm/awb_bayer_triangle_adjust_gain.h"
@@ -113,6 +116,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     awb_bayer_preflash_update_wb_gain_values_enhance(awb.get(), &r, &g, &b);
     awb_bayer_outlier_compute_ratio_mlc_zones(awb.get());
     awb_bayer_interpolate_adjust_gain(awb.get(), adapter->outdoor_special[0], &r, &b, 0);
+    // The colour zones, the outdoor heuristic with sub-decision zones and the extreme scenes over
+    // the tuning's records, masks, bands, tables and push counts.
+    awb_bayer_outlier_init_single_color_zone(awb.get());
+    awb_bayer_struct_t& bayer = awb->bayer;
+    for (int c = 0; c < kAwbLocusRegionCounters; ++c) bayer.locus_region_cnt[c] = (c * 7) % 50;
+    for (int k = 0; k < kAwbOutdoorZoneRecords; ++k) bayer.outdoor_zone_counter[k] = (k * 13) % 40;
+    bayer.outdoor_extra_zone_count = 5;
+    awb_bayer_check_stat_for_outdoor_zones(&bayer, 120, 120);
+    awb_bayer_outdoor_zone_average(&bayer);
+    bayer.valid_stat_cnt = 30;
+    bayer.frame_count = 40;
+    for (int32_t exp_index : {0, 150, 250, 500}) {
+      for (float lux : {0.0f, 150.0f, 350.0f, 1000.0f}) {
+        bayer.current_exp_index = exp_index;
+        awb->lux_idx = lux;
+        awb_bayer_exposure_outdoor_heuristic_with_subdecision_zones(awb.get());
+        awb_extreme_lowlight_heuristic(awb.get());
+        awb_extreme_low_cct_heuristic(awb.get());
+        awb_extreme_high_cct_heuristic(awb.get());
+      }
+    }
   }
   return 0;
 }

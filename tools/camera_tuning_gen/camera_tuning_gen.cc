@@ -384,6 +384,26 @@ void generate_awb_section(const ChromatixBlobSpec& spec, awb_algo_struct_type* s
     sc.count_threshold[0] = 60;
     sc.count_threshold[1] = 200;
   }
+  // Single-colour block 0 (legacy form): a magenta surface (R/G and B/G 1.4 times the light's)
+  // under D75, D65 or D50 filling a frame without valid samples, at any exposure below 1000, enters
+  // above 60 samples, is held until fewer than 20 remain and takes the noon point.
+  {
+    awb_single_color_type& sc = s->single_color.record[0];
+    const int lights[3] = {1, 0, 6};
+    for (int e = 0; e < 8; ++e) {
+      const awb_rg_bg_point& w = ref[lights[e < 3 ? e : 1]];
+      sc.entry[e] = entry(awb_rg_bg_point{w.rg * 1.4f, w.bg * 1.4f}, 0, 10, 10);
+    }
+    sc.legacy_exp_index = 1000.0f;
+    sc.legacy_no_valid = 1.0f;
+    const int64_t test_type = 0;  // exposure below legacy_exp_index, no decision mask
+    const int64_t decision = 8;   // noon
+    std::memcpy(&sc.exp_index, &test_type, sizeof(test_type));
+    std::memcpy(&sc.exp_index_high, &decision, sizeof(decision));
+    sc.count_threshold[0] = 20;
+    sc.count_threshold[1] = 60;
+    sc.gain_r = sc.gain_b = 1.0f;
+  }
   for (int e = 0; e < 3; ++e) {
     s->extreme_entry[e] = entry(locus_point(e == 0 ? 9000 : 2000 + 100 * e, sensor, 0.0),
                                 static_cast<uint32_t>(e), 1, 0);
@@ -521,7 +541,8 @@ void generate_awb_section(const ChromatixBlobSpec& spec, awb_algo_struct_type* s
     extreme.counts_b[k] = 60 + 20 * k;
   }
   extreme.count_f = 50.0f;
-  for (int k = 0; k < 3; ++k) extreme.counts_c[k] = 30 + 30 * k;
+  // Low light: valid samples below 50 enter; the releases fall from 90 to 30.
+  for (int k = 0; k < 3; ++k) extreme.counts_c[k] = 90 - 30 * k;
 
   // Temporal lock and stability of the decision history; a revised decision is not written back, so
   // the lock lets go once the history holds the new light.
@@ -614,6 +635,81 @@ void generate_awb_section(const ChromatixBlobSpec& spec, awb_algo_struct_type* s
   outdoor.blue_sky_partial_share = 0.2f;
   std::memcpy(s->block728, &outdoor, sizeof(outdoor));
 
+  // Outdoor heuristic with sub-decision zones (words at 10312, pairs at 10296, masks at 10340,
+  // bands in the group at 10616 from byte 32), the form off: the class-sum masks select the fixed
+  // classes (Sa 6 to 18, Sb 0 to 4), stage B off, stage D over four exposure indices 60 to 0 steps
+  // below the outdoor index with gains 0.98/1.02 and 0.99/1.01 from 20 to 80 samples, the case 4 to
+  // 6 D bands 10 to 40, no gain without day statistics.
+  awb_subzone_switch_tuning_type subzone{};
+  subzone.subzone_outdoor_enable = 0;
+  subzone.subzone_mask_enable = 1;
+  subzone.outdoor_avg_stage_b_enable = 0;
+  for (int k = 0; k < 4; ++k) subzone.outdoor_avg_exp_index[k] = outdoor.outdoor_index - 60 + 20 * k;
+  std::memcpy(s->words10312, &subzone, sizeof(subzone));
+  const float stage_d_gains[4] = {0.98f, 1.02f, 0.99f, 1.01f};
+  std::memcpy(s->param10296, stage_d_gains, sizeof(stage_d_gains));
+  const uint32_t subzone_masks[2][3] = {{0x03f, 0xfe0, 0}, {0xf80, 0, 0}};
+  std::memcpy(s->block10340, subzone_masks, sizeof(subzone_masks));
+  awb_subzone_band_tuning_type bands{};
+  for (auto& band : bands.outdoor_case_sum_b_range) {
+    band[0] = 10.0f;
+    band[1] = 40.0f;
+  }
+  bands.outdoor_avg_sum_low = 20.0f;
+  bands.outdoor_avg_sum_high = 80.0f;
+  bands.outdoor_no_day_gain[0] = bands.outdoor_no_day_gain[1] = 1.0f;
+  std::memcpy(s->block10616[0] + kAwbSubzoneBandByte, &bands, sizeof(bands));
+
+  // Extreme scenes, all off (block16844 from byte 164): low light at luma 20 or less within 0.05 of
+  // H, out above luma 40 or released above 60, into H after a share of 0.6; low colour
+  // temperature over the F-A and A-H classes with shares 0.3 / 0.6 (its lux table: anchors at the
+  // extension words 100 to 400 with zero enter offsets, unit target gains, hold offsets of 0.02,
+  // ratio factor 0.5 and hold factor 0.8 in the extension points); high colour temperature over the
+  // day classes with shares 0.3 / 0.6, unit gains, applied from 40 to 20 steps below the outdoor
+  // index and lux indices 250 to 300.
+  // Single colour on (legacy hold of 30 frames), extreme scenes off, no hysteresis bypass.
+  awb_scene_switch_tuning_type scene_switches{};
+  scene_switches.single_color_enable = 1;
+  std::memcpy(s->block16844 + kAwbSceneSwitchByte, &scene_switches, sizeof(scene_switches));
+  awb_extreme_switch_tuning_type extreme_switches{};
+  std::memcpy(s->block16844 + kAwbExtremeSwitchByte, &extreme_switches, sizeof(extreme_switches));
+  awb_lowlight_tuning_type lowlight{};
+  lowlight.lowlight_luma_enter = 20.0f;
+  lowlight.lowlight_h_offset[0] = lowlight.lowlight_h_offset[1] = 0.05f;
+  lowlight.lowlight_luma_exit = 40.0f;
+  lowlight.lowlight_exit_offset[0] = -0.1f;
+  lowlight.lowlight_exit_offset[1] = 0.1f;
+  lowlight.lowlight_luma_release = 60;
+  lowlight.lowlight_enter_frames = 1;
+  const int32_t lowlight_exit_frames[5] = {3, 1, 1, 1, 1};
+  std::memcpy(lowlight.lowlight_exit_frames, lowlight_exit_frames, sizeof(lowlight_exit_frames));
+  lowlight.lowlight_ratio_high = 0.6f;
+  lowlight.lowlight_gain[0] = lowlight.lowlight_gain[1] = 1.0f;
+  lowlight.lowlight_decision = 5;
+  std::memcpy(s->block17084 + kAwbLowlightByte, &lowlight, sizeof(lowlight));
+  awb_low_cct_tuning_type low_cct{};
+  low_cct.low_cct_mask[1] = 0x01f;
+  low_cct.low_cct_mask[2] = 0xc00;
+  low_cct.low_cct_enter_frames = 1;
+  low_cct.low_cct_exit_frames = 1;
+  low_cct.low_cct_ratio_low = 0.3f;
+  low_cct.low_cct_ratio_high = 0.6f;
+  std::memcpy(s->block17084 + kAwbLowCctByte, &low_cct, sizeof(low_cct));
+  awb_high_cct_tuning_type high_cct{};
+  const uint32_t high_cct_masks[4][3] = {{0xc00, 0, 0}, {0x380, 0, 0}, {0x03f, 0, 0}, {0, 0xfff, 0}};
+  std::memcpy(high_cct.high_cct_mask, high_cct_masks, sizeof(high_cct_masks));
+  high_cct.high_cct_enter_frames_a = high_cct.high_cct_enter_frames_b = 1;
+  high_cct.high_cct_exit_frames_a = high_cct.high_cct_exit_frames_b = 1;
+  high_cct.high_cct_ratio_low = 0.3f;
+  high_cct.high_cct_ratio_high = 0.6f;
+  high_cct.high_cct_gain_a[0] = high_cct.high_cct_gain_a[1] = 1.0f;
+  high_cct.high_cct_gain_b[0] = high_cct.high_cct_gain_b[1] = 1.0f;
+  high_cct.high_cct_exp_index[0] = outdoor.outdoor_index - 40;
+  high_cct.high_cct_exp_index[1] = outdoor.outdoor_index - 20;
+  high_cct.high_cct_lux[0] = 250.0f;
+  high_cct.high_cct_lux[1] = 300.0f;
+  std::memcpy(s->block10616[1], &high_cct, sizeof(high_cct));
+
   // Gain update: limits 1 to 4, aggressiveness 0.5 (0.7 in operation mode 1), decision gains
   // normalised; the colour-temperature filter on; colour matrices packed and chosen every frame.
   for (int c = 0; c < 3; ++c) {
@@ -659,7 +755,14 @@ void generate_awb_section(const ChromatixBlobSpec& spec, awb_algo_struct_type* s
   s->record6308_d = 1.5f;
   s->ext_word16448 = 1;
   for (int i = 0; i < 6; ++i) s->ext_words16456[i] = 100 * (i + 1);
-  for (int i = 0; i < 16; ++i) s->ext_points[i] = locus_point(2000 + 300 * i, sensor, 0.0);
+  // The extreme low colour-temperature lux table: per anchor its enter offset, target gain and
+  // hold offset, then the four anchors' (ratio factor, hold factor).
+  for (int i = 0; i < 4; ++i) {
+    s->ext_points[3 * i] = awb_rg_bg_point{0.0f, 0.0f};
+    s->ext_points[3 * i + 1] = awb_rg_bg_point{1.0f, 1.0f};
+    s->ext_points[3 * i + 2] = awb_rg_bg_point{-0.02f, 0.02f};
+    s->ext_points[12 + i] = awb_rg_bg_point{0.5f, 0.8f};
+  }
   s->ext_point_scale_rg = 1.02f;
   s->ext_point_scale_bg = 0.98f;
   for (int i = 0; i < 11; ++i) s->ext_f30620[i] = static_cast<float>(0.1 * (i + 1));

@@ -82,6 +82,8 @@ void awb_process_update_wb_gain_values(_awb_internal_control* awb, float r, floa
 
   if (awb->bayer.skip_gain_adjust == 0) {
     awb->color_temp = awb_process_estimate_color_temperature(awb, r, g, b);
+    // An extreme low colour-temperature decision reports its own colour temperature.
+    if (awb->bayer.low_cct_report != 0) awb->color_temp = kAwbLowCctReportedCct;
     uint32_t mode = t.gain_adjust_mode;
     if ((awb->external_flash_mode == 2 || awb->torch_flash_on == 1) &&
         awb->awb_custom_data_p != nullptr && awb->awb_custom_data_p->torch.torch_gain_adjust == 1) {

@@ -307,6 +307,96 @@ struct awb_scene_switch_tuning_type {
 static_assert(sizeof(awb_scene_switch_tuning_type) == 40, "scene switch tuning");
 constexpr size_t kAwbSceneSwitchByte = 124;  // inside block16844
 
+// Extreme-scene switches (block16844 bytes 164 to 179, after the scene switches): low light,
+// extreme low and extreme high colour temperature, and the colour zones 1 that count samples into
+// the outdoor zone counters.
+struct awb_extreme_switch_tuning_type {
+  int32_t lowlight_enable;
+  int32_t low_cct_enable;
+  int32_t high_cct_enable;
+  int32_t color_zone_enable;
+};
+static_assert(sizeof(awb_extreme_switch_tuning_type) == 16, "extreme switches");
+constexpr size_t kAwbExtremeSwitchByte = 164;  // inside block16844
+
+// Outdoor heuristic with sub-decision zones. The switches are the seven words at 10312: the
+// sub-zone form of the outdoor heuristic, the class-sum masks, stage B of the outdoor average and
+// the four exposure indices of its stage D; the two stage-D gain pairs are the four f32 at 10296;
+// the masks of the class sums Sa and Sb are the two 12-byte blocks at 10340; the group at 10616
+// holds from byte 32 the class-sum D bands of cases 4 to 6 and the stage-D sum band (sample
+// counts, divided by the scale count with the outdoor heuristic's thresholds) and from byte 64 the
+// gain pair without day statistics.
+struct awb_subzone_switch_tuning_type {
+  int32_t subzone_outdoor_enable;
+  int32_t subzone_mask_enable;
+  int32_t outdoor_avg_stage_b_enable;
+  int32_t outdoor_avg_exp_index[4];
+};
+static_assert(sizeof(awb_subzone_switch_tuning_type) == 28, "sub-zone switches");
+struct awb_subzone_band_tuning_type {
+  float outdoor_case_sum_b_range[3][2];  // (low, high) of D, cases 4 to 6
+  float outdoor_avg_sum_low;
+  float outdoor_avg_sum_high;
+  float outdoor_no_day_gain[2];  // r, b
+};
+static_assert(sizeof(awb_subzone_band_tuning_type) == 40, "sub-zone bands");
+constexpr size_t kAwbSubzoneBandByte = 32;  // inside block10616[0]
+
+// Low light (block17084 bytes 240 to 307, after flash gain tables 3 and 4): the enter luma, the
+// H offsets of the enter and exit tests, the exit and release lumas, the push counts on a pass and
+// on the five kinds of fail, the share above which the mode holds, the gains on the noon point and
+// the decision to set. Its sample counts are counts_c and count_f of the extreme thresholds.
+struct awb_lowlight_tuning_type {
+  float lowlight_luma_enter;
+  float lowlight_h_offset[2];  // rg, bg
+  float lowlight_luma_exit;
+  float lowlight_exit_offset[2];
+  int32_t lowlight_luma_release;
+  int32_t lowlight_enter_frames;
+  int32_t lowlight_exit_frames[5];
+  float lowlight_ratio_high;
+  float lowlight_gain[2];
+  int32_t lowlight_decision;
+};
+static_assert(sizeof(awb_lowlight_tuning_type) == 68, "low-light tuning");
+constexpr size_t kAwbLowlightByte = 240;  // inside block17084
+
+// Extreme low colour temperature (block17084 bytes 308 to 335, after the low light): the class
+// masks of Q, the push counts and the hysteresis thresholds. The lux table is the extension
+// record's words and points: anchors low_cct_lux[4] are its first four words; anchor i takes its
+// enter offset, target gain and hold offset from points 3i to 3i + 2 and its ratio factor and hold
+// factor from point 12 + i; its minimum count and hold count are counts_a[i] and counts_b[i] of the
+// extreme thresholds.
+struct awb_low_cct_tuning_type {
+  uint32_t low_cct_mask[3];
+  int32_t low_cct_enter_frames;
+  int32_t low_cct_exit_frames;
+  float low_cct_ratio_low;
+  float low_cct_ratio_high;
+};
+static_assert(sizeof(awb_low_cct_tuning_type) == 28, "low colour-temperature tuning");
+constexpr size_t kAwbLowCctByte = kAwbLowlightByte + sizeof(awb_lowlight_tuning_type);  // 308
+
+// Extreme high colour temperature (the group at 10616, second block): the three masks of each of
+// the four class sums, the push counts of modes A and B, the hysteresis thresholds, the gain pairs
+// of modes A (on D75) and B (on the high-CCT average), the exposure indices X1, X2 and the lux
+// indices L1, L2 of the application. The threshold lists a, b and c are rows 0 to 2 of the extreme
+// thresholds' table.
+struct awb_high_cct_tuning_type {
+  uint32_t high_cct_mask[4][3];
+  int32_t high_cct_enter_frames_a;
+  int32_t high_cct_enter_frames_b;
+  int32_t high_cct_exit_frames_a;
+  int32_t high_cct_exit_frames_b;
+  float high_cct_ratio_low;
+  float high_cct_ratio_high;
+  float high_cct_gain_a[2];
+  float high_cct_gain_b[2];
+  int32_t high_cct_exp_index[2];
+  float high_cct_lux[2];
+};
+static_assert(sizeof(awb_high_cct_tuning_type) == 104, "high colour-temperature tuning");
+
 // Mixed-lighting weight sets (block848 bytes 32 to 319, after the seven split ratios): nine sets of
 // eight factors; the cluster blend reads factors 6, 4, 0 and 2.
 struct awb_mixed_lighting_tuning_type {
@@ -940,6 +1030,19 @@ static_assert(kAwbFlashGainTuningByte + sizeof(awb_flash_gain_tuning) <= sizeof(
               "main-flash gain tuning fits after the correction records");
 static_assert(2 * sizeof(awb_flash_gain_table_type) <= sizeof(awb_algo_struct_type::block17084),
               "flash gain tables 3 and 4 fit their block");
+static_assert(kAwbLowlightByte >= 2 * sizeof(awb_flash_gain_table_type) &&
+                  kAwbLowCctByte + sizeof(awb_low_cct_tuning_type) <= sizeof(awb_algo_struct_type::block17084),
+              "low-light and low colour-temperature tuning fit after the flash gain tables");
+static_assert(kAwbExtremeSwitchByte + sizeof(awb_extreme_switch_tuning_type) <=
+                  sizeof(awb_algo_struct_type::block16844),
+              "extreme switches fit the heuristics block");
+static_assert(sizeof(awb_high_cct_tuning_type) <= sizeof(awb_algo_struct_type::block10616[1]),
+              "high colour-temperature tuning fits its block");
+static_assert(kAwbSubzoneBandByte + sizeof(awb_subzone_band_tuning_type) <=
+                  sizeof(awb_algo_struct_type::block10616[0]),
+              "sub-zone bands fit their block");
+static_assert(sizeof(awb_subzone_switch_tuning_type) == sizeof(awb_algo_struct_type::words10312),
+              "sub-zone switches fill their words");
 static_assert(kAwbPreflashTuningByte + sizeof(awb_preflash_tuning) <= sizeof(awb_flash_group_type),
               "pre-flash tuning fits the flash group");
 static_assert(sizeof(awb_preflash_zone_rule) <= sizeof(awb_flash_group_type::preflash_region[0].rest),

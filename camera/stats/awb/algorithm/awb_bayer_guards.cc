@@ -24,6 +24,11 @@ float awb_bayer_prevent_haunting_hysteresis(_awb_internal_control* awb, int chan
   return result;
 }
 
+float awb_bayer_hysteresis_share(_awb_internal_control* awb, int channel, bool pass, int enter, int exit) {
+  if (awb->bayer.scene_switch_tuning.hysteresis_bypass != 0) return pass ? 1.0f : 0.0f;
+  return awb_bayer_prevent_haunting_hysteresis(awb, channel, pass ? 1u : 0u, pass ? enter : exit);
+}
+
 int awb_bayer_awb_purple_sky_prevention(_awb_internal_control* awb) {
   awb_bayer_struct_t& bayer = awb->bayer;
   switch (bayer.decision) {

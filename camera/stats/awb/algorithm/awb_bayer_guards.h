@@ -11,6 +11,9 @@
 // values once the ring is full, else 0.0. A channel outside 0..11 gives 0.0 and changes nothing.
 float awb_bayer_prevent_haunting_hysteresis(_awb_internal_control* awb, int channel, uint32_t value,
                                             int count);
+// Share of the last 15 entries of hysteresis channel `channel` after pushing a pass `enter` times
+// or a fail `exit` times; with hysteresis_bypass exactly 1.0 or 0.0 and the window untouched.
+float awb_bayer_hysteresis_share(_awb_internal_control* awb, int channel, bool pass, int enter, int exit);
 // Keeps a daylight decision from turning bluer than the shifted D50 point at bright exposures;
 // returns 1.
 int awb_bayer_awb_purple_sky_prevention(_awb_internal_control* awb);

@@ -8,11 +8,13 @@
 
 #include "camera/common/float_to_integer.h"
 #include "camera/stats/awb/algorithm/awb_bayer_decision.h"
+#include "camera/stats/awb/algorithm/awb_bayer_extreme_scene.h"
 #include "camera/stats/awb/algorithm/awb_bayer_face.h"
 #include "camera/stats/awb/algorithm/awb_bayer_flash_gain.h"
 #include "camera/stats/awb/algorithm/awb_bayer_grid_distance.h"
 #include "camera/stats/awb/algorithm/awb_bayer_guards.h"
 #include "camera/stats/awb/algorithm/awb_bayer_history.h"
+#include "camera/stats/awb/algorithm/awb_bayer_outdoor_subzones.h"
 #include "camera/stats/awb/algorithm/awb_bayer_single_color.h"
 #include "camera/stats/awb/algorithm/awb_bayer_utils.h"
 #include "camera/stats/awb/awb_debug.h"
@@ -380,6 +382,7 @@ int awb_bayer_awb_heuristics(_awb_internal_control* awb) {
   }
   // 7.
   if (bayer.scene_switch_tuning.single_color_enable != 0) awb_single_color_heuristic(awb);
+  if (bayer.scene_switch_tuning.extreme_environment_enable != 0) awb_extreme_environment_heuristic(awb);
   // 8.
   const bool face = awb_face_assist_active(awb);
   if (face && awb->awb_custom_data_p->face_stats_cnt > 0) awb_bayer_face_awb_heuristic(awb);
@@ -674,6 +677,9 @@ void awb_bayer_AH_warmup(_awb_internal_control* awb) {
 
 int awb_bayer_exposure_outdoor_heuristic(_awb_internal_control* awb) {
   if (awb->torch_flash_on != 0 || awb->external_flash_mode == 2 || awb->main_flash != 0) return 0;
+  if (awb->bayer.subzone_switch_tuning.subzone_outdoor_enable != 0) {
+    return awb_bayer_exposure_outdoor_heuristic_with_subdecision_zones(awb);
+  }
   return awb_bayer_exposure_outdoor_heuristic_basic(awb);
 }
 

@@ -46,7 +46,8 @@ void awb_bayer_mixed_lighting_cluster_weight(_awb_internal_control* awb, int c1,
 void awb_bayer_mixed_lighting_exp_weight(_awb_internal_control* awb, int lo, int hi, int c, float s,
                                          int a_rg_idx, int a_bg_idx, float a_rg, float a_bg,
                                          int b_rg_idx, int b_bg_idx, float b_rg, float b_bg);
-// Outdoor heuristic gate: 0 on flash frames, else the basic outdoor heuristic's result.
+// Outdoor heuristic gate: 0 on flash frames, else the result of the sub-zone form when
+// subzone_outdoor_enable is set, of the basic form otherwise.
 int awb_bayer_exposure_outdoor_heuristic(_awb_internal_control* awb);
 // Bright scenes (exposure index at most the outdoor index): the day statistics' D50-weighted point
 // blended toward noon by exposure, or the noon point without day statistics. 1 when it decided.

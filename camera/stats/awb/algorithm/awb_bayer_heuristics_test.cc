@@ -178,6 +178,49 @@ TEST_F(HeuristicsTest, SingleColourRunsAfterTheClusterHeuristicsWhenEnabled) {
   }
 }
 
+TEST_F(HeuristicsTest, ExtremeScenesRunAfterSingleColourWhenEnabled) {
+  // Low light with the bypass: a dark frame near H takes noon x (1.1, 0.9) as an A decision.
+  struct Case {
+    const char* name;
+    int enable, lowlight;
+    int decision, fourth;
+  };
+  const Case cases[] = {
+      {"off", 0, 1, AWB_D65, 0},
+      {"on without low light", 1, 0, AWB_D65, 0},
+      {"on", 1, 1, AWB_A, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    awb_bayer_struct_t& b = bayer();
+    b.scene_switch_tuning = awb_scene_switch_tuning_type{};
+    b.scene_switch_tuning.extreme_environment_enable = c.enable;
+    b.scene_switch_tuning.hysteresis_bypass = 1;
+    b.extreme_switch_tuning = awb_extreme_switch_tuning_type{};
+    b.extreme_switch_tuning.lowlight_enable = c.lowlight;
+    awb_lowlight_tuning_type& l = b.lowlight_tuning;
+    l = awb_lowlight_tuning_type{};
+    l.lowlight_luma_enter = 20.0f;
+    l.lowlight_h_offset[0] = l.lowlight_h_offset[1] = 0.05f;
+    l.lowlight_ratio_high = 0.6f;
+    l.lowlight_gain[0] = 1.1f;
+    l.lowlight_gain[1] = 0.9f;
+    l.lowlight_decision = AWB_A;
+    awb_->tuning.extreme_cct.count_f = 80.0f;
+    Screened(50, 100);
+    b.aec_luma = 10;
+    b.sgw_rg = b.ref_rg[AWB_H];
+    b.sgw_bg = b.ref_bg[AWB_H];
+    awb_bayer_awb_heuristics(awb_.get());
+    EXPECT_EQ(b.frame_result.decision, c.decision);
+    EXPECT_EQ(b.heuristic_code_fourth, c.fourth);
+    if (c.fourth == 20) {
+      EXPECT_FLOAT_EQ(b.frame_result.r_gain, 1.0f / (b.ref_rg[AWB_NOON] * 1.1f));
+      EXPECT_FLOAT_EQ(b.frame_result.b_gain, 1.0f / (b.ref_bg[AWB_NOON] * 0.9f));
+    }
+  }
+}
+
 TEST_F(HeuristicsTest, RejectedOrSampleLessFramesStillGetGains) {
   // Rejected by screening: no heuristic, trace slot untouched, gains from the neutral point.
   Screened(50, 100);

@@ -104,16 +104,20 @@ float zone_strength(const _awb_internal_control* awb, const awb_mlc_zone_view& z
 
 // Samples of a count zone: its own box hits plus the class counts its three 12-bit masks select.
 int64_t count_zone_samples(const awb_bayer_struct_t& bayer, const awb_mlc_record_type& record, int k) {
-  int64_t n = bayer.mlc_record_hits[k];
+  return bayer.mlc_record_hits[k] + awb_bayer_class_mask_sum(bayer, record.param);
+}
+
+}  // namespace
+
+int64_t awb_bayer_class_mask_sum(const awb_bayer_struct_t& bayer, const uint32_t masks[3]) {
+  int64_t n = 0;
   for (int m = 0; m < 3; ++m) {
     for (int bit = 0; bit < 12; ++bit) {
-      if ((record.param[m] >> bit) & 1u) n += bayer.locus_region_cnt[12 * m + 11 - bit];
+      if ((masks[m] >> bit) & 1u) n += bayer.locus_region_cnt[12 * m + 11 - bit];
     }
   }
   return n;
 }
-
-}  // namespace
 
 int awb_bayer_outlier_process_condition(awb_bayer_outlier_stat_pos pos) {
   return (pos.rg_idx > 0 && pos.rg_idx < 242 && pos.bg_idx > 0 && pos.bg_idx < 242) ? 1 : 0;
@@ -182,6 +186,32 @@ int awb_bayer_check_stat_for_single_color(awb_bayer_struct_t* bayer, int rg_idx,
   return 0;
 }
 
+int awb_bayer_check_stat_for_outdoor_zones(awb_bayer_struct_t* bayer, int rg_idx, int bg_idx) {
+  const int boxes = std::clamp(bayer->outdoor_zone_box_count, 0, 6);
+  for (int k = 0; k <= kAwbOutdoorZoneRecords; ++k) {
+    for (int e = 0; e < boxes; ++e) {
+      if (!strictly_inside(bayer->outdoor_zone_box[k][e], rg_idx, bg_idx)) continue;
+      if (k == kAwbOutdoorZoneRecords) {
+        ++bayer->outdoor_extra_zone_count;
+      } else {
+        ++bayer->outdoor_zone_counter[k];
+      }
+      if (k == 0) {
+        bayer->high_cct_rg_sum += awb_bayer_grid_index_ratio(bayer, rg_idx);
+        bayer->high_cct_bg_sum += awb_bayer_grid_index_ratio(bayer, bg_idx);
+      }
+      break;
+    }
+  }
+  return 0;
+}
+
+void awb_bayer_outdoor_zone_average(awb_bayer_struct_t* bayer) {
+  const int32_t n = bayer->outdoor_zone_counter[0];
+  bayer->high_cct_avg_rg = n > 0 ? static_cast<float>(bayer->high_cct_rg_sum / n) : 0.0f;
+  bayer->high_cct_avg_bg = n > 0 ? static_cast<float>(bayer->high_cct_bg_sum / n) : 0.0f;
+}
+
 void awb_bayer_outlier_set_grid_zone(_awb_internal_control* awb, awb_detect_zone_adapter zone,
                                      int* rg_lo, int* rg_hi, int* bg_lo, int* bg_hi) {
   auto cell = [&](float v) {
@@ -231,6 +261,20 @@ int awb_bayer_outlier_init_single_color_zone(_awb_internal_control* awb) {
       awb_grid_box_type& box = bayer.single_color_box[k][e];
       awb_bayer_outlier_set_grid_zone(awb, zone_of(single.record[k].entry[e]), &box.rg_lo,
                                       &box.rg_hi, &box.bg_lo, &box.bg_hi);
+    }
+  }
+  // Colour zones 1: three boxes of each outdoor special record (six in the extended mode).
+  bayer.outdoor_zone_box_count = 0;
+  if (bayer.extreme_switch_tuning.color_zone_enable != 0) {
+    bayer.outdoor_zone_box_count = awb->extended_tuning_enable != 0 ? 6 : 3;
+    for (int k = 0; k <= kAwbOutdoorZoneRecords; ++k) {
+      const awb_outdoor_special_adapter& record =
+          k < kAwbOutdoorZoneRecords ? awb->tuning.outdoor_special[k] : awb->tuning.outdoor_special9;
+      for (int e = 0; e < bayer.outdoor_zone_box_count; ++e) {
+        awb_grid_box_type& box = bayer.outdoor_zone_box[k][e];
+        awb_bayer_outlier_set_grid_zone(awb, zone_of(record.entry[e]), &box.rg_lo, &box.rg_hi, &box.bg_lo,
+                                        &box.bg_hi);
+      }
     }
   }
   const awb_preflash_tuning preflash = awb_bayer_preflash_tuning(awb);

@@ -34,6 +34,15 @@ int awb_bayer_check_stat_for_mlc_zones(awb_bayer_struct_t* bayer, int rg_idx, in
 // Counts a cell into single_color_count[k] of every single-colour block k that holds it strictly
 // inside one of its eight boxes; returns 0.
 int awb_bayer_check_stat_for_single_color(awb_bayer_struct_t* bayer, int rg_idx, int bg_idx);
+// Sum of the 36 class counts (locus_region_cnt) that three 12-bit masks select: bit k of mask j
+// selects class 12 x j + 11 - k.
+int64_t awb_bayer_class_mask_sum(const awb_bayer_struct_t& bayer, const uint32_t masks[3]);
+// Colour zones 1: counts a cell into outdoor_zone_counter[k] when it lies strictly inside a box of
+// outdoor special record k (the ninth record counts into outdoor_extra_zone_count) and sums the
+// ratios of record 0's samples for the high-CCT average; returns 0.
+int awb_bayer_check_stat_for_outdoor_zones(awb_bayer_struct_t* bayer, int rg_idx, int bg_idx);
+// The high-CCT average of the frame from the sums of record 0's samples.
+void awb_bayer_outdoor_zone_average(awb_bayer_struct_t* bayer);
 // The misleading-colour ratios, zone strengths and side offsets of the frame; returns 0.
 int awb_bayer_outlier_compute_ratio_mlc_zones(_awb_internal_control* awb);
 // The strength of misleading-colour zone `zone` by the strength rule `type`, into

@@ -138,6 +138,7 @@ int awb_bayer_green_stat_cnt(_awb_internal_control* awb, int region, int r, int 
   }
   awb_bayer_check_stat_for_mlc_zones(&bayer, r, b);
   awb_bayer_check_stat_for_single_color(&bayer, r, b);
+  awb_bayer_check_stat_for_outdoor_zones(&bayer, r, b);
   if (awb->preflash_heuristic_enable != 0) awb_bayer_check_stat_for_preflash_heuristic(awb, r, b);
   return 0;
 }

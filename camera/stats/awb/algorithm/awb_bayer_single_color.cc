@@ -40,13 +40,6 @@ void set_tuned_decision(_awb_internal_control* awb, const awb_single_color_type&
   }
 }
 
-// Share of the last 15 entries of hysteresis slot `slot` after pushing a pass `enter` times or a
-// fail `exit` times; with the bypass exactly 1.0 or 0.0.
-float window_share(_awb_internal_control* awb, int slot, bool pass, int enter, int exit) {
-  if (awb->bayer.scene_switch_tuning.hysteresis_bypass != 0) return pass ? 1.0f : 0.0f;
-  return awb_bayer_prevent_haunting_hysteresis(awb, slot, pass ? 1u : 0u, pass ? enter : exit);
-}
-
 // t x gain + (1 - t) for a fade weight t of the gain.
 float faded(float gain, double t) { return static_cast<float>(t * gain + (1.0 - t)); }
 
@@ -111,7 +104,7 @@ void awb_single_color_hysteresis(_awb_internal_control* awb, int k) {
   const bool pass = ((e < threshold && b.mode == 0) || (e > threshold && b.mode == 1)) &&
                     static_cast<int64_t>(bayer.single_color_count[k]) > static_cast<int64_t>(b.count_threshold[1]) &&
                     bayer.no_valid_stat == b.no_valid;
-  const float r = window_share(awb, k, pass, b.enter_frames, b.exit_frames);
+  const float r = awb_bayer_hysteresis_share(awb, k, pass, b.enter_frames, b.exit_frames);
   bayer.single_color_ratio[k] = r;
   if (r > b.ratio_high) {
     bayer.single_color_active[k] = 1;

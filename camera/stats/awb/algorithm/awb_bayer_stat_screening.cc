@@ -76,6 +76,13 @@ void clear_frame_results(_awb_internal_control* awb) {
   clear(b.sub_decision);
   clear(b.locus_region_cnt);
   clear(b.single_color_count);
+  clear(b.outdoor_zone_counter);
+  b.outdoor_extra_zone_count = 0;
+  b.high_cct_rg_sum = b.high_cct_bg_sum = 0.0;
+  b.high_cct_avg_rg = b.high_cct_avg_bg = 0.0f;
+  b.subzone_sum_a = b.subzone_sum_b = 0;
+  b.subzone_sum_ratio = 0.0f;
+  b.low_cct_report = 0;
   clear(b.gray_world_illuminant_info);
   clear(b.white_world_illuminant_info);
   b.green_cnt = b.green_rg_idx_sum = b.green_bg_idx_sum = 0;
@@ -558,6 +565,7 @@ int awb_bayer_stat_screening(_awb_internal_control* awb, const q3a_core_bg_stats
                 c[14], c[15], c[16], c[17], c[18], c[19], c[20], c[21], c[22], c[23], c[24], c[25], c[26],
                 c[27], c[28], c[29], c[30], c[31], c[32], c[33], c[34], c[35]);
   // 9.
+  awb_bayer_outdoor_zone_average(&bayer);
   awb_bayer_outlier_compute_ratio_mlc_zones(awb);
   awb_bayer_white_stat_screening(awb);
   // 10.

@@ -27,6 +27,9 @@ constexpr int kAwbLocusColumns = 38;
 constexpr int kAwbLocusRegionCounters = 36;
 constexpr int kAwbHauntingChannels = 12;
 constexpr int kAwbHauntingRing = 15;
+constexpr int kAwbOutdoorZoneRecords = 8;
+// Colour temperature reported for an extreme low colour-temperature decision (kelvin).
+constexpr uint32_t kAwbLowCctReportedCct = 2300;
 
 // chromatix_awb_all_light_type.
 enum chromatix_awb_all_light_type : int32_t {
@@ -507,6 +510,48 @@ struct awb_bayer_struct_t {
   int32_t single_color_hold[kAwbSingleColorMax];
   float single_color_ratio[kAwbSingleColorMax];
   awb_scene_switch_tuning_type scene_switch_tuning;
+  awb_extreme_switch_tuning_type extreme_switch_tuning;
+  awb_subzone_switch_tuning_type subzone_switch_tuning;
+  awb_subzone_band_tuning_type subzone_band_tuning;
+  uint32_t subzone_sum_mask[2][3];   // Sa, Sb
+  float outdoor_avg_exp_gain[2][2];  // stage-D pairs (r, b)
+  awb_lowlight_tuning_type lowlight_tuning;
+  awb_low_cct_tuning_type low_cct_tuning;
+  awb_high_cct_tuning_type high_cct_tuning;
+  // Colour zones 1: the boxes of the eight outdoor special records (three each, six with the
+  // extended mode) and of the ninth; per frame, the samples inside each record's boxes
+  // (outdoor_zone_counter, outdoor_extra_zone_count) and the average ratios of the samples of
+  // record 0, the high-CCT zone (high_cct_avg_rg/bg, 0 without such samples).
+  int32_t outdoor_zone_box_count;
+  awb_grid_box_type outdoor_zone_box[kAwbOutdoorZoneRecords + 1][6];
+  int32_t outdoor_zone_counter[kAwbOutdoorZoneRecords];
+  int32_t outdoor_extra_zone_count;
+  double high_cct_rg_sum;
+  double high_cct_bg_sum;
+  float high_cct_avg_rg;
+  float high_cct_avg_bg;
+  // Outdoor heuristic with sub-decision zones: the frame's class sums.
+  int32_t subzone_sum_a;
+  int32_t subzone_sum_b;
+  float subzone_sum_ratio;
+  // Extreme scenes: the class sums of the frame, the modes kept across frames, and the low-CCT
+  // report of the frame (the colour temperature of the gains is then 2300 K).
+  int32_t high_cct_sum[4];
+  int32_t high_cct_state_a;
+  int32_t high_cct_state_b;
+  int32_t low_cct_count;
+  int32_t low_cct_state;
+  int32_t low_cct_report;
+  // The low colour-temperature parameters of the frame (interpolated by lux).
+  struct {
+    float ratio;
+    int32_t min_count;
+    int32_t hold_count;
+    float hold_factor;
+    awb_rg_bg_point enter_offset;
+    awb_rg_bg_point target_gain;
+    awb_rg_bg_point hold_offset;
+  } low_cct_current;
   // Frames parsed since the control structure was made (saturating).
   int32_t frame_count;
   int32_t preflash_region_count;

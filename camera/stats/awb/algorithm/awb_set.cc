@@ -393,6 +393,16 @@ void load_placed_tuning(_awb_internal_control* awb) {
   std::memcpy(&awb->bayer.scene_switch_tuning, t.block16844 + kAwbSceneSwitchByte,
               sizeof(awb->bayer.scene_switch_tuning));
   std::memcpy(&awb->bayer.mixed_tuning, t.block848 + kAwbMixedLightingByte, sizeof(awb->bayer.mixed_tuning));
+  std::memcpy(&awb->bayer.extreme_switch_tuning, t.block16844 + kAwbExtremeSwitchByte,
+              sizeof(awb->bayer.extreme_switch_tuning));
+  std::memcpy(&awb->bayer.subzone_switch_tuning, t.words10312, sizeof(awb->bayer.subzone_switch_tuning));
+  std::memcpy(awb->bayer.subzone_sum_mask, t.block10340, sizeof(awb->bayer.subzone_sum_mask));
+  std::memcpy(awb->bayer.outdoor_avg_exp_gain, t.param10296, sizeof(awb->bayer.outdoor_avg_exp_gain));
+  std::memcpy(&awb->bayer.subzone_band_tuning, t.block10616[0] + kAwbSubzoneBandByte,
+              sizeof(awb->bayer.subzone_band_tuning));
+  std::memcpy(&awb->bayer.lowlight_tuning, t.block17084 + kAwbLowlightByte, sizeof(awb->bayer.lowlight_tuning));
+  std::memcpy(&awb->bayer.low_cct_tuning, t.block17084 + kAwbLowCctByte, sizeof(awb->bayer.low_cct_tuning));
+  std::memcpy(&awb->bayer.high_cct_tuning, t.block10616[1], sizeof(awb->bayer.high_cct_tuning));
   std::memcpy(&awb->bayer.outdoor_tuning, t.block728, sizeof(awb->bayer.outdoor_tuning));
   awb->bayer.ah_warmup_factor[0] = awb->bayer.heuristics_tuning.a_warm_up_factor;
   awb->bayer.ah_warmup_factor[1] = awb->bayer.heuristics_tuning.h_warm_up_factor;

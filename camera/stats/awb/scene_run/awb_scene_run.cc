@@ -240,6 +240,11 @@ std::vector<SceneOutcome> SceneRun::Run() {
   const std::vector<synthetic_stats::Reflectance> sky = {
       {0.45f, 0.6f, 1.0f}, {0.35f, 0.35f, 0.35f}, {0.5f, 0.65f, 1.0f}, {0.3f, 0.3f, 0.3f}};
   scenes.push_back(RunScene("blue_sky", 0, -1, 0.0f, outdoor_exposure() - 40, 30, sky));
+  // A single colour: a magenta wall filling the frame in daylight, no surface near any light (the
+  // single-colour heuristic).
+  const std::vector<synthetic_stats::Reflectance> magenta = {
+      {0.7f, 0.5f, 0.7f}, {0.56f, 0.4f, 0.56f}, {0.84f, 0.6f, 0.84f}, {0.49f, 0.35f, 0.49f}};
+  scenes.push_back(RunScene("single_colour", 0, -1, 0.0f, indoor_exposure(), 30, magenta));
   return scenes;
 }
 

@@ -1,7 +1,8 @@
 // The white-balance plug-in's scene run: the camera host stand-in loads com.tuned.stats.awb and a
 // tuning library by file name and drives one camera through a sequence of synthetic scenes -
-// daylight, tungsten, fluorescent, a mixed scene of two lights, and a flash capture (pre-flash
-// frames, then the main flash) - with the debug blob asked for on every frame. Each frame's
+// daylight, tungsten, fluorescent, a mixed scene of two lights, a flash capture (pre-flash frames,
+// then the main flash), foliage, blue sky and a single-colour wall - with the debug blob asked for
+// on every frame. Each frame's
 // published outputs are recorded, and each blob is checked against the outputs of its frame.
 #ifndef CAMERA_STATS_AWB_SCENE_RUN_AWB_SCENE_RUN_H_
 #define CAMERA_STATS_AWB_SCENE_RUN_AWB_SCENE_RUN_H_

@@ -1,6 +1,6 @@
 // End to end: com.tuned.stats.awb and a tuning library loaded by file name into the camera host
-// stand-in, one camera through daylight, tungsten, fluorescent, mixed, flash, foliage and blue-sky
-// scenes with the debug blob asked for on every frame.
+// stand-in, one camera through daylight, tungsten, fluorescent, mixed, flash, foliage, blue-sky and
+// single-colour scenes with the debug blob asked for on every frame.
 #include "camera/stats/awb/scene_run/awb_scene_run.h"
 
 #include <gtest/gtest.h>
@@ -125,6 +125,29 @@ TEST_F(SceneRunTest, SceneHeuristicsSettleAndStay) {
       SCOPED_TRACE(i);
       EXPECT_EQ(s.frames[i].heuristic_id, e.heuristic_id);
       EXPECT_TRUE(e.group.count(s.frames[i].illuminant)) << s.frames[i].illuminant;
+    }
+  }
+}
+
+TEST_F(SceneRunTest, SingleColourSceneTakesItsBlocksDecisionAndHoldsIt) {
+  // A magenta wall indoors: no valid sample, so the driver rejects every frame (path 2) and without
+  // the single-colour block the gains would stay those of the scene before. The block enters and
+  // holds the noon point.
+  const SceneOutcome& s = Scene("single_colour");
+  const SceneOutcome& before = Scene("blue_sky");
+  ASSERT_EQ(s.frames.size(), 30u);
+  const auto noon = Neutral(Ref(8).rg, Ref(8).bg);
+  const std::set<int32_t> day = HostGroup({0, 1, 6, 8, 9, 12, 13});
+  const FrameOutcome& last = s.frames.back();
+  EXPECT_GT(std::fabs(last.gains[0] - before.frames.back().gains[0]), 0.01f * noon[0]);
+  for (size_t i = 15; i < s.frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    const FrameOutcome& f = s.frames[i];
+    EXPECT_EQ(f.heuristic_id[0], 2);
+    EXPECT_TRUE(day.count(f.illuminant)) << f.illuminant;
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_NEAR(f.gains[c], noon[c], 0.015f * noon[c]) << c;
+      EXPECT_EQ(f.gains[c], last.gains[c]) << c;
     }
   }
 }
