@@ -29,7 +29,12 @@ void PutEntry(std::vector<uint8_t>* bytes, uint64_t index, int64_t value) {
   (*bytes)[2 * index + 1] = static_cast<uint8_t>((value >> 8) & 0xff);
 }
 
-StencilCoreConfig CoreConfig(uint32_t stp, int isa_version, const IpuMemoryLayout& layout) {
+// Sheet-generator register words of one interlock, and the interlocks of a processor.
+constexpr uint32_t kWordsPerInterlock = 16;
+constexpr uint32_t kInterlocks = 8;
+
+StencilCoreConfig CoreConfig(uint32_t stp, int isa_version, int32_t transaction_register_base,
+                             const IpuMemoryLayout& layout) {
   StencilCoreConfig config;
   config.id = static_cast<int32_t>(stp);
   config.width = static_cast<int32_t>(layout.stp_array_width);
@@ -39,8 +44,12 @@ StencilCoreConfig CoreConfig(uint32_t stp, int isa_version, const IpuMemoryLayou
   config.group_width = static_cast<int32_t>(layout.stp_lane_group_width);
   config.group_height = static_cast<int32_t>(layout.stp_lane_group_height);
   config.isa_version = isa_version;
-  // Register files as wide as any register name the decoder gives.
-  config.registers = 64;
+  // Register files as wide as any register name the decoder gives, and as the sheet generator's
+  // registers of every interlock.
+  config.registers = kWordsPerInterlock * kInterlocks;
+  config.transaction_register_base = transaction_register_base;
+  config.sheets_in_data_memory = true;
+  config.execute_in_halo = true;
   config.local_memory_words = 0;
   config.data_memory_words = layout.stp_vector_memory_entries;
   config.scalar_memory_words = (layout.stp_scalar_bytes + layout.stp_constant_bytes) / kEntryBytes;
@@ -212,7 +221,8 @@ struct StencilCoreEngine::Decoder {
   std::string failure;
 };
 
-StencilCoreEngine::StencilCoreEngine(int isa_version) : isa_version_(isa_version), decoder_(new Decoder) {
+StencilCoreEngine::StencilCoreEngine(int isa_version, int32_t transaction_register_base)
+    : isa_version_(isa_version), transaction_register_base_(transaction_register_base), decoder_(new Decoder) {
   CHECK(assembler::IsKnownIsaVersion(isa_version)) << "Unknown ISA version " << isa_version;
   assembler::AssemblerOptions options;
   options.isa_version = isa_version;
@@ -245,7 +255,7 @@ std::unique_ptr<StencilProgram> StencilCoreEngine::Decode(uint32_t stp, const st
     LOG(ERROR) << binary.name << ": the instruction memory does not decode: " << *message;
     return nullptr;
   }
-  return std::make_unique<CoreProgram>(std::move(program), CoreConfig(stp, isa_version_, layout), layout);
+  return std::make_unique<CoreProgram>(std::move(program), CoreConfig(stp, isa_version_, transaction_register_base_, layout), layout);
 }
 
 int IsaVersionOfHardware(uint32_t hardware_id) {
@@ -256,7 +266,9 @@ int IsaVersionOfHardware(uint32_t hardware_id) {
 bool EnableStencilExecution(SimulatedIpu& device) {
   const int isa_version = IsaVersionOfHardware(device.capabilities().hardware_id);
   if (!assembler::IsKnownIsaVersion(isa_version)) return false;
-  device.SetStencilProgramEngine(std::make_shared<StencilCoreEngine>(isa_version));
+  const hwcfg::HardwareConfig config = GetIpuRuntimeHwConfig(static_cast<int32_t>(device.capabilities().hardware_id));
+  device.SetStencilProgramEngine(std::make_shared<StencilCoreEngine>(
+      isa_version, config.stencil_processor_config.sheet_generator_config.transaction_register_base));
   return true;
 }
 

@@ -7,8 +7,13 @@
 // and resume and out at every halt, fault and stop:
 //   - the scalar memory is the device's scalar memory followed by its constant memory (the compiler
 //     addresses constants after the scalar entries);
-//   - the per-lane data memory is the device's vector memory, lane (x, y) of the sheet;
-//   - the shift registers and then the temp registers are the planes of the device's register file.
+//   - the per-lane data memory is the device's vector memory, lane (x, y) of the sheet; sheets are
+//     its first entries, as the compiler places them;
+//   - shift-register loads and neighbour reads execute on the halo lanes too, as the hardware's do;
+//   - the shift registers and then the temp registers are the planes of the device's register file;
+//   - scalar stores and loads at the sheet generator's transaction registers (from the hardware
+//     configuration's transaction register base, 2048 by default) reach the SheetGenerator registers,
+//     16 for each interlock, so the words that machine code stores there set up its transfers.
 // Entries are 16 bits: they are read in unsigned and written back as their low 16 bits. The core's
 // local memory has no entries (no device memory backs it): a program that uses it stops with the
 // core's message.
@@ -31,8 +36,9 @@ namespace platform {
 
 class StencilCoreEngine : public StencilProgramEngine {
  public:
-  // `isa_version`: 0 to 3, as the hardware configuration names it.
-  explicit StencilCoreEngine(int isa_version);
+  // `isa_version`: 0 to 3, as the hardware configuration names it; `transaction_register_base`: the
+  // scalar address of SheetGenerator register 0.
+  explicit StencilCoreEngine(int isa_version, int32_t transaction_register_base = 2048);
   ~StencilCoreEngine() override;
 
   std::unique_ptr<StencilProgram> Decode(uint32_t stp, const std::vector<uint8_t>& instructions,
@@ -43,6 +49,7 @@ class StencilCoreEngine : public StencilProgramEngine {
  private:
   struct Decoder;
   int isa_version_;
+  int32_t transaction_register_base_;
   std::unique_ptr<Decoder> decoder_;
 };
 

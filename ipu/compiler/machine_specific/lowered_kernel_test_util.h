@@ -19,10 +19,12 @@
 #include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/representation/operand.h"
 #include "ipu/compiler/representation/program.h"
+#include "ipu/compiler/translation/core_memory_mapper.h"
 #include "ipu/compiler/translation/instruction_bundling.h"
 #include "ipu/compiler/translation/lower_loops.h"
 #include "ipu/compiler/translation/register_allocation.h"
 #include "ipu/compiler/translation/testing/pass_test_util.h"
+#include "ipu/compiler/translation/translator_back_end.h"
 #include "ipu/compiler/translation/translator_util.h"
 
 namespace translation {
@@ -55,6 +57,18 @@ inline void LowerKernel(Program* program, const StencilProcessorDescription& d, 
   testing::RunPass<LowerLoops>(program, d, options);
   testing::RunPass<LowerSelect>(program, d, options);
   testing::RunPass<LowerPredicates>(program, d, options);
+}
+
+// The back end with generate_final_pisa set, after core memory mapping of the lowered kernel's
+// buffers: the pipeline's own phases down to words with a broadcast lane (link
+// ipu_compiler_back_end_pipeline).
+inline void CompileToWords(Program* program, const StencilProcessorDescription& d, TranslatorOptions options) {
+  options.dump_path_.clear();
+  CoreMemoryMapper mapper(program, d, options);
+  mapper.Translate();
+  LowerKernel(program, d, options);
+  PhaseDumper dumper(*program, options);
+  TranslateBackEnd(program, d, options, mapper, &dumper);
 }
 
 // Values for the symbols the program reads (line-buffer addresses and the like), as graph
