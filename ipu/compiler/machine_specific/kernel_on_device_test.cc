@@ -9,10 +9,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "ipu/compiler/assembler/assembler.h"
+#include "ipu/compiler/assembler/assembler_test_util.h"
+#include "ipu/compiler/assembler/bit_string.h"
 #include "ipu/compiler/machine_specific/lowered_kernel_test_util.h"
 #include "ipu/compiler/representation/line_buffer_mapping.h"
 #include "ipu/compiler/representation/program.h"
@@ -116,59 +119,123 @@ class KernelOnDeviceTest : public ::testing::Test {
     return Errno(platform::Ioctl(fd_, request, reinterpret_cast<void*>(static_cast<uintptr_t>(value))));
   }
 
-  // Claims the processor and its interrupt, loads the machine code and starts it. A compiled
-  // kernel has no end (its terminate has no encoding, the last word branches back to the first, as
-  // the hardware repeats a kernel until it is stopped): the wait runs out after `run_ns` of device
-  // time, one step a nanosecond, and the processor is stopped.
-  void RunAndStop(const std::vector<uint8_t>& code, int64_t run_ns) {
+  // Claims the processor and its interrupt.
+  void Claim() {
     ASSERT_EQ(ByValue(0x40047012, kStp), 0);
     ASSERT_EQ(ByValue(0x40047008, kInterrupt), 0);
     std::vector<uint8_t> bind(8, 0);
     Put<int32_t>(bind, 0, static_cast<int32_t>(kStp));
     Put<int32_t>(bind, 4, kInterrupt);
     ASSERT_EQ(Errno(platform::Ioctl(fd_, 0x4008703e, bind.data())), 0);
+  }
+
+  // Lays out the line buffers (the input `input_width` pixels wide) and writes the input pixels.
+  void SetUpLineBuffers(int input_width = kInputWidth) {
+    ASSERT_TRUE(device_->SetLineBufferLayout(kPool, kInputBuffer, 0, static_cast<uint32_t>(input_width), 1, kInputRows));
+    ASSERT_TRUE(device_->SetLineBufferLayout(kPool, kOutputBuffer, kOutputBase, kArray, 1, kArray));
+    for (int y = 0; y < kInputRows; ++y) {
+      for (int x = 0; x < input_width; ++x) {
+        const uint16_t pixel = static_cast<uint16_t>(InputPixel(x, y));
+        ASSERT_TRUE(device_->WriteLbpMemory(kPool, static_cast<uint32_t>((y * input_width + x) * 2), &pixel, 2));
+      }
+    }
+    const std::vector<uint16_t> cleared(kArray * kArray, 0);
+    ASSERT_TRUE(device_->WriteLbpMemory(kPool, kOutputBase, cleared.data(), cleared.size() * 2));
+  }
+
+  // Loads the machine code, starts it and waits `run_ns` of device time (one step a nanosecond)
+  // for its interrupt; the wait's errno, and the interrupt's error when it fired.
+  std::pair<int, int32_t> Start(const std::vector<uint8_t>& code, int64_t run_ns) {
     std::vector<uint8_t> load(24, 0);
     Put<int32_t>(load, 0, static_cast<int32_t>(kStp));
     Put<uint64_t>(load, 8, reinterpret_cast<uintptr_t>(code.data()));
     Put<uint64_t>(load, 16, code.size());
-    ASSERT_EQ(Errno(platform::Ioctl(fd_, 0x40187013, load.data())), 0);
-    ASSERT_EQ(ByValue(0x40047014, kStp), 0);
+    EXPECT_EQ(Errno(platform::Ioctl(fd_, 0x40187013, load.data())), 0);
+    EXPECT_EQ(ByValue(0x40047014, kStp), 0);
     std::vector<uint8_t> wait(48, 0);
     Put<uint32_t>(wait, 0, 1);
     Put<uint32_t>(wait, 4, 1);
     Put<int64_t>(wait, 8, run_ns);
     Put<int32_t>(wait, 24 + 16, kInterrupt);
     wait[24 + 20] = 2;  // required
-    EXPECT_EQ(Errno(platform::Ioctl(fd_, 0xc018700b, wait.data())), ETIMEDOUT);
+    const int result = Errno(platform::Ioctl(fd_, 0xc018700b, wait.data()));
+    int32_t error = 0;
+    memcpy(&error, wait.data() + 24 + 8, 4);
+    return {result, error};
+  }
+
+  // A compiled kernel has no end (its terminate has no encoding, the last word branches back to the
+  // first, as the hardware repeats a kernel until it is stopped): the wait runs out after two
+  // passes over its words and the processor is stopped.
+  void RunAndStop(const std::vector<uint8_t>& code) {
+    EXPECT_EQ(Start(code, static_cast<int64_t>(code.size() / 16) * 2 + 10).first, ETIMEDOUT);
     EXPECT_EQ(ByValue(0x4004701c, kStp), 0);
+    EXPECT_EQ(device_->GetProcessorState(kStp).fault, "");
+  }
+
+  void ExpectOutputPixels() {
+    for (int y = 0; y < kArray; ++y) {
+      for (int x = 0; x < kArray; ++x) {
+        uint16_t pixel = 0;
+        ASSERT_TRUE(device_->ReadLbpMemory(kPool, kOutputBase + static_cast<uint32_t>((y * kArray + x) * 2), &pixel, 2));
+        ASSERT_EQ(pixel, Expected(x, y)) << "pixel (" << x << ", " << y << ")";
+      }
+    }
   }
 
   std::shared_ptr<platform::SimulatedIpu> device_;
   int fd_ = -1;
 };
 
-TEST_F(KernelOnDeviceTest, CompiledKernelComputesItsPixelsFromTheLineBuffers) {
+std::vector<uint8_t> DeviceKernel() {
   const int isa_version = platform::IsaVersionOfHardware(kHardwareId);
-  ASSERT_GE(isa_version, 0);
-  const std::vector<uint8_t> code = CompileKernel(isa_version);
+  EXPECT_GE(isa_version, 0);
+  return CompileKernel(isa_version);
+}
+
+TEST_F(KernelOnDeviceTest, CompiledKernelComputesItsPixelsFromTheLineBuffers) {
+  const std::vector<uint8_t> code = DeviceKernel();
   ASSERT_FALSE(code.empty());
-  ASSERT_TRUE(device_->SetLineBufferLayout(kPool, kInputBuffer, 0, kInputWidth, 1, kInputRows));
-  ASSERT_TRUE(device_->SetLineBufferLayout(kPool, kOutputBuffer, kOutputBase, kArray, 1, kArray));
-  for (int y = 0; y < kInputRows; ++y) {
-    for (int x = 0; x < kInputWidth; ++x) {
-      const uint16_t pixel = static_cast<uint16_t>(InputPixel(x, y));
-      ASSERT_TRUE(device_->WriteLbpMemory(kPool, static_cast<uint32_t>((y * kInputWidth + x) * 2), &pixel, 2));
-    }
-  }
-  // Two passes over the program's words and then some.
-  RunAndStop(code, static_cast<int64_t>(code.size() / 16) * 2 + 10);
-  ASSERT_EQ(device_->GetProcessorState(kStp).fault, "");
-  for (int y = 0; y < kArray; ++y) {
-    for (int x = 0; x < kArray; ++x) {
-      uint16_t pixel = 0;
-      ASSERT_TRUE(device_->ReadLbpMemory(kPool, kOutputBase + static_cast<uint32_t>((y * kArray + x) * 2), &pixel, 2));
-      EXPECT_EQ(pixel, Expected(x, y)) << "pixel (" << x << ", " << y << ")";
-    }
+  Claim();
+  SetUpLineBuffers();
+  RunAndStop(code);
+  ExpectOutputPixels();
+}
+
+// A word the decoder refuses and a transfer outside its line buffer stop the processor with the
+// decoder's or the core's message and fail its interrupt; the device goes on, and the kernel loaded
+// again over line buffers set up again computes its pixels.
+TEST_F(KernelOnDeviceTest, FaultsStopTheKernelAndTheNextRunComputesItsPixels) {
+  const std::vector<uint8_t> code = DeviceKernel();
+  ASSERT_GT(code.size(), 3u * 16);
+  std::string bits = assembler::BytesToBitString(code);
+  const std::pair<int, int>& math = assembler_testing::WordFields().at("Vop0");
+  // Math code 7 exists from the third ISA version on; the device's is the second.
+  assembler::SetBits(assembler::EncodeValue(7, math.second), 2 * 128 + math.first, &bits);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> code;
+    int input_width;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a corrupted word", assembler::BitStringToBytes(bits), kInputWidth, "Map Math does not contain value 0x7"},
+      {"a sheet wider than its line buffer", code, kArray,
+       "The line buffer 1:0 has 16 pixels of 1 components a row: pixel (16, 0) component 0 is outside it"},
+  };
+  Claim();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUpLineBuffers(c.input_width);
+    const std::pair<int, int32_t> failed = Start(c.code, 1000);
+    EXPECT_EQ(failed.first, 0);
+    EXPECT_EQ(failed.second, EFAULT);
+    EXPECT_NE(device_->GetProcessorState(kStp).fault.find(c.message), std::string::npos)
+        << device_->GetProcessorState(kStp).fault;
+
+    SetUpLineBuffers();
+    RunAndStop(code);
+    ExpectOutputPixels();
   }
 }
 
