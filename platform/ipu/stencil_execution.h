@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/ipu/simulated_ipu.h"
+#include "platform/ipu_core/stencil_core.h"
 
 namespace platform {
 
@@ -52,6 +53,12 @@ class StencilCoreEngine : public StencilProgramEngine {
   int32_t transaction_register_base_;
   std::unique_ptr<Decoder> decoder_;
 };
+
+// The core that the engine runs processor `stp`'s programs on: the layout's array, halo, lane
+// groups and memory sizes, the sheet generator's registers at `transaction_register_base`, sheets
+// in the data memory and shift loads in the halo.
+StencilCoreConfig ExecutionCoreConfig(uint32_t stp, int isa_version, int32_t transaction_register_base,
+                                      const IpuMemoryLayout& layout);
 
 // The ISA version of the built-in hardware configuration of `hardware_id`, or -1 when there is none.
 int IsaVersionOfHardware(uint32_t hardware_id);

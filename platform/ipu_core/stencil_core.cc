@@ -73,6 +73,11 @@ void BoundedMemory::Set(uint32_t index, uint32_t x, uint32_t y, int64_t value) {
 
 void BoundedMemory::Fill(int64_t value) { values_.assign(values_.size(), value); }
 
+int64_t* BoundedMemory::LaneElements(uint32_t x, uint32_t y) {
+  CHECK(shared_by_lanes_ || (x < columns_ && y < rows_)) << name_ << " has no lane " << x << ", " << y;
+  return values_.data() + Offset(0, x, y);
+}
+
 // ---------------------------------------------------------------------------------------------
 // SparseMemory
 

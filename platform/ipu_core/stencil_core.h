@@ -60,6 +60,9 @@ class BoundedMemory : public Memory {
   int64_t Get(uint32_t index, uint32_t x = 0, uint32_t y = 0) const;
   void Set(uint32_t index, uint32_t x, uint32_t y, int64_t value);
   void Fill(int64_t value);
+  // The `elements` elements of lane (x, y), one after the other (of every lane when shared); the
+  // lane must exist. For the host's bulk copies.
+  int64_t* LaneElements(uint32_t x, uint32_t y);
   uint32_t elements() const { return elements_; }
 
  private:

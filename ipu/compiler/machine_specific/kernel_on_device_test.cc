@@ -13,13 +13,10 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "ipu/compiler/assembler/assembler.h"
 #include "ipu/compiler/assembler/assembler_test_util.h"
 #include "ipu/compiler/assembler/bit_string.h"
 #include "ipu/compiler/machine_specific/lowered_kernel_test_util.h"
-#include "ipu/compiler/representation/line_buffer_mapping.h"
 #include "ipu/compiler/representation/program.h"
-#include "ipu/compiler/representation/sheet_generator_registers.h"
 #include "ipu/compiler/translation/testing/pass_test_util.h"
 #include "platform/device_files.h"
 #include "platform/ipu/simulated_ipu.h"
@@ -37,9 +34,9 @@ constexpr char kPath[] = "/dev/tessarel-kernel-test";
 constexpr uint32_t kHardwareId = 8;
 constexpr uint32_t kStp = 1;
 constexpr int32_t kInterrupt = 4;
-constexpr uint32_t kPool = 1;
-constexpr uint32_t kInputBuffer = 0;
-constexpr uint32_t kOutputBuffer = 1;
+constexpr int32_t kPool = 1;
+constexpr int32_t kInputBuffer = 0;
+constexpr int32_t kOutputBuffer = 1;
 constexpr uint32_t kOutputBase = 4096;
 constexpr int kInputWidth = 20;
 constexpr int kInputRows = 20;
@@ -64,17 +61,6 @@ uint16_t Expected(int x, int y) {
   return static_cast<uint16_t>(((cross + (column > 7 ? column : 7)) << 2) + 3);
 }
 
-// Word 0 of a transfer on line buffer `line_buffer` of the pool: what graph compilation gives the
-// program's "lb_addr" symbols once the pipeline is mapped.
-int64_t LineBufferWord(uint32_t line_buffer) {
-  LinebufferAccess access;
-  access.pool_id = static_cast<int32_t>(kPool);
-  access.lb_id = static_cast<int32_t>(line_buffer);
-  SheetGeneratorRegisters registers(true, true, true);
-  registers.SetFromLinebufferAccess(access);
-  return registers.EncodeWord(0);
-}
-
 std::vector<uint8_t> CompileKernel(int isa_version) {
   StencilProcessorDescription d = testing::DefaultStencilProcessorDescription();
   d.isa_version_ = isa_version;
@@ -82,14 +68,9 @@ std::vector<uint8_t> CompileKernel(int isa_version) {
   options.generate_final_pisa_ = true;
   ProgramPtr program = ParseTestProgram(CrossKernel());
   lowered_kernel_testing::CompileToWords(program.get(), d, options);
-  program->AddSymbol("__k.__in.lb_addr", LineBufferWord(kInputBuffer), false);
-  program->AddSymbol("__k.__out.lb_addr", LineBufferWord(kOutputBuffer), false);
-  assembler::Assembler assembler(isa_version);
-  assembler::AssemblerOptions o;
-  o.isa_version = isa_version;
-  assembler.SetOptions(o);
-  assembler.Initialize();
-  return assembler.Assemble(program.get()).bytes;
+  program->AddSymbol("__k.__in.lb_addr", lowered_kernel_testing::LineBufferWord(kPool, kInputBuffer), false);
+  program->AddSymbol("__k.__out.lb_addr", lowered_kernel_testing::LineBufferWord(kPool, kOutputBuffer), false);
+  return lowered_kernel_testing::AssembleProgram(program.get(), isa_version);
 }
 
 template <typename T>
