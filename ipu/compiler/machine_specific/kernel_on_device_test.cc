@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -174,13 +175,24 @@ std::vector<uint8_t> DeviceKernel() {
   return CompileKernel(isa_version);
 }
 
+// For every ISA version a built-in hardware configuration has: the kernel compiled for it, on a
+// device of that hardware id.
 TEST_F(KernelOnDeviceTest, CompiledKernelComputesItsPixelsFromTheLineBuffers) {
-  const std::vector<uint8_t> code = DeviceKernel();
-  ASSERT_FALSE(code.empty());
   Claim();
-  SetUpLineBuffers();
-  RunAndStop(code);
-  ExpectOutputPixels();
+  std::set<int> versions;
+  for (uint32_t hardware_id = 0; hardware_id < 32; ++hardware_id) {
+    const int isa_version = platform::IsaVersionOfHardware(hardware_id);
+    if (isa_version < 0 || !versions.insert(isa_version).second) continue;
+    SCOPED_TRACE("hardware id " + std::to_string(hardware_id) + ", ISA version " + std::to_string(isa_version));
+    device_->SetHardwareId(hardware_id);
+    ASSERT_TRUE(platform::EnableStencilExecution(*device_));
+    const std::vector<uint8_t> code = CompileKernel(isa_version);
+    ASSERT_FALSE(code.empty());
+    SetUpLineBuffers();
+    RunAndStop(code);
+    ExpectOutputPixels();
+  }
+  EXPECT_GE(versions.size(), 2u);
 }
 
 // A word the decoder refuses and a transfer outside its line buffer stop the processor with the
