@@ -148,9 +148,9 @@ class CoreProgram : public StencilProgram {
 
   // Between the device's per-lane memories and the core's, lane by lane: plane k of the vector
   // memory is data-memory entry k; plane k of the register file is shift register k, then temp
-  // register k - shifts. A lane's planes lie a sheet of lanes apart in the device's bytes.
+  // register k - shifts. A lane's planes lie one plane of lane groups apart in the device's bytes.
   void CopyLanes(const StpMemoryImage& memories, bool to_core) {
-    const uint64_t plane_entries = uint64_t{layout_.stp_sheet_width} * layout_.stp_sheet_height;
+    const uint64_t plane_entries = StpLaneOffset(layout_, 1, 0, 0) / kEntryBytes;
     const auto copy = [&](std::vector<uint8_t>* bytes, uint64_t entry, int64_t* value) {
       if (to_core) {
         *value = Entry(*bytes, entry);
