@@ -517,23 +517,24 @@ struct SimulatedIpu::State {
    private:
     bool Locate(int64_t lbp, int64_t line_buffer, int64_t component, int64_t x, int64_t y, uint64_t* offset,
                 std::string* message) const {
-      std::ostringstream where;
-      where << "line buffer " << lbp << ":" << line_buffer;
+      // The text is made only for a refusal: every pixel of a transfer comes through here.
+      const auto where = [&] { return "line buffer " + std::to_string(lbp) + ":" + std::to_string(line_buffer); };
       if (lbp < 0 || static_cast<uint64_t>(lbp) >= state_->line_buffers.size() || line_buffer < 0 ||
           static_cast<uint64_t>(line_buffer) >= state_->line_buffers[static_cast<size_t>(lbp)].size()) {
-        *message = "No " + where.str() + " on the device";
+        *message = "No " + where() + " on the device";
         return false;
       }
       const LineBufferLayout& layout = state_->line_buffers[static_cast<size_t>(lbp)][static_cast<size_t>(line_buffer)];
       if (!layout.set || layout.rows == 0 || layout.width == 0) {
-        *message = "The " + where.str() + " has no layout";
+        *message = "The " + where() + " has no layout";
         return false;
       }
       if (x < 0 || static_cast<uint64_t>(x) >= layout.width || y < 0 || component < 0 ||
           static_cast<uint64_t>(component) >= layout.components) {
-        where << " has " << layout.width << " pixels of " << layout.components << " components a row: pixel (" << x
-              << ", " << y << ") component " << component << " is outside it";
-        *message = "The " + where.str();
+        std::ostringstream text;
+        text << "The " << where() << " has " << layout.width << " pixels of " << layout.components
+             << " components a row: pixel (" << x << ", " << y << ") component " << component << " is outside it";
+        *message = text.str();
         return false;
       }
       const uint64_t row = static_cast<uint64_t>(y) % layout.rows;

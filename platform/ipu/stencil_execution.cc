@@ -7,7 +7,6 @@
 #include "ipu/compiler/assembler/disassembler.h"
 #include "ipu/compiler/representation/program.h"
 #include "ipu/hal/ipu_runtime_hwcfg.h"
-#include "platform/ipu_core/stencil_core.h"
 
 namespace platform {
 namespace {
@@ -29,23 +28,9 @@ void PutEntry(std::vector<uint8_t>* bytes, uint64_t index, int64_t value) {
   (*bytes)[2 * index + 1] = static_cast<uint8_t>((value >> 8) & 0xff);
 }
 
-StencilCoreConfig CoreConfig(uint32_t stp, int isa_version, const IpuMemoryLayout& layout) {
-  StencilCoreConfig config;
-  config.id = static_cast<int32_t>(stp);
-  config.width = static_cast<int32_t>(layout.stp_array_width);
-  config.height = static_cast<int32_t>(layout.stp_array_height);
-  config.halo_width = static_cast<int32_t>(layout.stp_sheet_width - layout.stp_array_width);
-  config.halo_height = static_cast<int32_t>(layout.stp_sheet_height - layout.stp_array_height);
-  config.group_width = static_cast<int32_t>(layout.stp_lane_group_width);
-  config.group_height = static_cast<int32_t>(layout.stp_lane_group_height);
-  config.isa_version = isa_version;
-  // Register files as wide as any register name the decoder gives.
-  config.registers = 64;
-  config.local_memory_words = 0;
-  config.data_memory_words = layout.stp_vector_memory_entries;
-  config.scalar_memory_words = (layout.stp_scalar_bytes + layout.stp_constant_bytes) / kEntryBytes;
-  return config;
-}
+// Sheet-generator register words of one interlock, and the interlocks of a processor.
+constexpr uint32_t kWordsPerInterlock = 16;
+constexpr uint32_t kInterlocks = 8;
 
 // The core's sheet-generator transfers reach the device's line buffers; entries are 16 bits.
 class PoolPort : public LineBufferPort {
@@ -77,6 +62,11 @@ class CoreProgram : public StencilProgram {
  public:
   CoreProgram(OwnedProgram program, const StencilCoreConfig& config, const IpuMemoryLayout& layout)
       : program_(std::move(program)), layout_(layout), core_(config) {
+    for (uint32_t y = 0; y < layout_.stp_sheet_height; ++y) {
+      for (uint32_t x = 0; x < layout_.stp_sheet_width; ++x) {
+        lane_entries_.push_back(StpLaneOffset(layout_, 0, x, y) / kEntryBytes);
+      }
+    }
     core_.set_interrupt_callback([this](int64_t value) { interrupts_.push_back(value); });
     core_.set_report_fatal_checks(true);
     core_.set_line_buffer_port(&port_);
@@ -130,12 +120,7 @@ class CoreProgram : public StencilProgram {
     for (uint64_t i = 0; i < constant_entries; ++i) {
       PutEntry(memories.constant, i, core_.scalar_memory().Get(static_cast<uint32_t>(scalar_entries + i)));
     }
-    ForEachLane([&](uint32_t plane, uint32_t x, uint32_t y) {
-      PutEntry(memories.vector, StpLaneOffset(layout_, plane, x, y) / kEntryBytes, core_.data_memory().Get(plane, x, y));
-    }, layout_.stp_vector_memory_entries);
-    ForEachLane([&](uint32_t plane, uint32_t x, uint32_t y) {
-      PutEntry(memories.registers, StpLaneOffset(layout_, plane, x, y) / kEntryBytes, Register(plane).Get(Index(plane), x, y));
-    }, layout_.stp_vector_registers);
+    CopyLanes(memories, false);
   }
 
  private:
@@ -158,33 +143,41 @@ class CoreProgram : public StencilProgram {
     for (uint64_t i = 0; i < constant_entries; ++i) {
       core_.scalar_memory().Set(static_cast<uint32_t>(scalar_entries + i), 0, 0, Entry(*memories.constant, i));
     }
-    ForEachLane([&](uint32_t plane, uint32_t x, uint32_t y) {
-      core_.data_memory().Set(plane, x, y, Entry(*memories.vector, StpLaneOffset(layout_, plane, x, y) / kEntryBytes));
-    }, layout_.stp_vector_memory_entries);
-    ForEachLane([&](uint32_t plane, uint32_t x, uint32_t y) {
-      Register(plane).Set(Index(plane), x, y, Entry(*memories.registers, StpLaneOffset(layout_, plane, x, y) / kEntryBytes));
-    }, layout_.stp_vector_registers);
+    CopyLanes(memories, true);
   }
 
-  // Plane k of the register file: shift register k, then temp register k - shifts.
-  BoundedMemory& Register(uint32_t plane) {
-    return core_.Registers(plane < layout_.stp_shift_registers ? OPERAND_REGISTER_Shift : OPERAND_REGISTER_Temp);
-  }
-  uint32_t Index(uint32_t plane) const {
-    return plane < layout_.stp_shift_registers ? plane : plane - layout_.stp_shift_registers;
-  }
-
-  template <typename Visit>
-  void ForEachLane(Visit visit, uint32_t planes) {
-    for (uint32_t plane = 0; plane < planes; ++plane) {
-      for (uint32_t y = 0; y < layout_.stp_sheet_height; ++y) {
-        for (uint32_t x = 0; x < layout_.stp_sheet_width; ++x) visit(plane, x, y);
+  // Between the device's per-lane memories and the core's, lane by lane: plane k of the vector
+  // memory is data-memory entry k; plane k of the register file is shift register k, then temp
+  // register k - shifts. A lane's planes lie one plane of lane groups apart in the device's bytes.
+  void CopyLanes(const StpMemoryImage& memories, bool to_core) {
+    const uint64_t plane_entries = StpLaneOffset(layout_, 1, 0, 0) / kEntryBytes;
+    const auto copy = [&](std::vector<uint8_t>* bytes, uint64_t entry, int64_t* value) {
+      if (to_core) {
+        *value = Entry(*bytes, entry);
+      } else {
+        PutEntry(bytes, entry, *value);
+      }
+    };
+    for (uint32_t y = 0; y < layout_.stp_sheet_height; ++y) {
+      for (uint32_t x = 0; x < layout_.stp_sheet_width; ++x) {
+        const uint64_t lane = lane_entries_[static_cast<size_t>(y) * layout_.stp_sheet_width + x];
+        int64_t* data = core_.data_memory().LaneElements(x, y);
+        for (uint32_t plane = 0; plane < layout_.stp_vector_memory_entries; ++plane) {
+          copy(memories.vector, lane + plane * plane_entries, &data[plane]);
+        }
+        int64_t* shifts = core_.Registers(OPERAND_REGISTER_Shift).LaneElements(x, y);
+        int64_t* temps = core_.Registers(OPERAND_REGISTER_Temp).LaneElements(x, y);
+        for (uint32_t plane = 0; plane < layout_.stp_vector_registers; ++plane) {
+          int64_t* value = plane < layout_.stp_shift_registers ? &shifts[plane] : &temps[plane - layout_.stp_shift_registers];
+          copy(memories.registers, lane + plane * plane_entries, value);
+        }
       }
     }
   }
 
   OwnedProgram program_;
   IpuMemoryLayout layout_;
+  std::vector<uint64_t> lane_entries_;
   PoolPort port_;
   StencilCore core_;
   std::vector<int64_t> interrupts_;
@@ -207,12 +200,36 @@ std::string CheckLayout(const IpuMemoryLayout& layout) {
 
 }  // namespace
 
+StencilCoreConfig ExecutionCoreConfig(uint32_t stp, int isa_version, int32_t transaction_register_base,
+                                      const IpuMemoryLayout& layout) {
+  StencilCoreConfig config;
+  config.id = static_cast<int32_t>(stp);
+  config.width = static_cast<int32_t>(layout.stp_array_width);
+  config.height = static_cast<int32_t>(layout.stp_array_height);
+  config.halo_width = static_cast<int32_t>(layout.stp_sheet_width - layout.stp_array_width);
+  config.halo_height = static_cast<int32_t>(layout.stp_sheet_height - layout.stp_array_height);
+  config.group_width = static_cast<int32_t>(layout.stp_lane_group_width);
+  config.group_height = static_cast<int32_t>(layout.stp_lane_group_height);
+  config.isa_version = isa_version;
+  // Register files as wide as any register name the decoder gives, and as the sheet generator's
+  // registers of every interlock.
+  config.registers = kWordsPerInterlock * kInterlocks;
+  config.transaction_register_base = transaction_register_base;
+  config.sheets_in_data_memory = true;
+  config.execute_in_halo = true;
+  config.local_memory_words = 0;
+  config.data_memory_words = layout.stp_vector_memory_entries;
+  config.scalar_memory_words = (layout.stp_scalar_bytes + layout.stp_constant_bytes) / kEntryBytes;
+  return config;
+}
+
 struct StencilCoreEngine::Decoder {
   assembler::Disassembler disassembler;
   std::string failure;
 };
 
-StencilCoreEngine::StencilCoreEngine(int isa_version) : isa_version_(isa_version), decoder_(new Decoder) {
+StencilCoreEngine::StencilCoreEngine(int isa_version, int32_t transaction_register_base)
+    : isa_version_(isa_version), transaction_register_base_(transaction_register_base), decoder_(new Decoder) {
   CHECK(assembler::IsKnownIsaVersion(isa_version)) << "Unknown ISA version " << isa_version;
   assembler::AssemblerOptions options;
   options.isa_version = isa_version;
@@ -245,7 +262,7 @@ std::unique_ptr<StencilProgram> StencilCoreEngine::Decode(uint32_t stp, const st
     LOG(ERROR) << binary.name << ": the instruction memory does not decode: " << *message;
     return nullptr;
   }
-  return std::make_unique<CoreProgram>(std::move(program), CoreConfig(stp, isa_version_, layout), layout);
+  return std::make_unique<CoreProgram>(std::move(program), ExecutionCoreConfig(stp, isa_version_, transaction_register_base_, layout), layout);
 }
 
 int IsaVersionOfHardware(uint32_t hardware_id) {
@@ -256,7 +273,9 @@ int IsaVersionOfHardware(uint32_t hardware_id) {
 bool EnableStencilExecution(SimulatedIpu& device) {
   const int isa_version = IsaVersionOfHardware(device.capabilities().hardware_id);
   if (!assembler::IsKnownIsaVersion(isa_version)) return false;
-  device.SetStencilProgramEngine(std::make_shared<StencilCoreEngine>(isa_version));
+  const hwcfg::HardwareConfig config = GetIpuRuntimeHwConfig(static_cast<int32_t>(device.capabilities().hardware_id));
+  device.SetStencilProgramEngine(std::make_shared<StencilCoreEngine>(
+      isa_version, config.stencil_processor_config.sheet_generator_config.transaction_register_base));
   return true;
 }
 

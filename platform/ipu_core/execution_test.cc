@@ -562,6 +562,54 @@ TEST_F(SheetTransferTest, ReadsAndWritesBlocksBetweenLanesAndLineBuffers) {
   EXPECT_EQ(core_.io_starts().size(), 3u);
 }
 
+// Machine code writes a transfer's words with scalar stores into the transaction registers (the
+// memory-move lowering's stu at base + interlock x 16 + word); loads read them back there, and the
+// scalar memory answers every address outside the window.
+class TransactionRegisterTest : public SheetTransferTest {
+ protected:
+  static StencilCoreConfig Config() {
+    StencilCoreConfig config = testing_support::SmallConfig();
+    config.transaction_register_base = 200;  // [200, 264) over a scalar memory of 256 words
+    return config;
+  }
+  TransactionRegisterTest() : core2_(Config()) {
+    core2_.SetProgram(program_.get());
+    core2_.set_line_buffer_port(&port_);
+  }
+  void Run(Instruction* instruction) { core2_.ExecuteInstruction(instruction); }
+  StencilCore core2_;
+};
+
+TEST_F(TransactionRegisterTest, ScalarStoresInTheWindowProgramTheSheetGenerator) {
+  port_.values[MapPort::Key(1, 2, 0, 4, 5)] = 321;
+  const SheetGeneratorRegisters read = Block(true, 1, 2, 1, 1);
+  for (int32_t word = 0; word < 10; ++word) {
+    Run(Make(OPCODE_stu, {}, {}, {C(200 + 2 * 16 + word), C(read.EncodeWord(word))}));
+  }
+  ASSERT_FALSE(core2_.invalid_program()) << core2_.invalid_program_message();
+  EXPECT_EQ(core2_.SheetGeneratorMemory().Read(32 + 3, 0, 0, "test"), read.EncodeWord(3));
+  EXPECT_EQ(core2_.scalar_memory().Get(200 + 32 + 3), 0);  // hidden by the window
+  Operand* word3 = ST(1);
+  Run(Make(OPCODE_ldu, {}, {word3}, {C(200 + 32 + 3)}));
+  Run(Make(OPCODE_startioi, {}, {ST(9)}, {C(1), C(2), C(0), C(5), C(4), C(0), C(0), C(0)}));
+  ASSERT_FALSE(core2_.invalid_program()) << core2_.invalid_program_message();
+  EXPECT_EQ(core2_.ShiftMemory().Read(0, 0, 0, "test"), 321);
+  EXPECT_EQ(core2_.ScalarTempMemory().Read(word3->Index(), 0, 0, "test"), read.EncodeWord(3));
+
+  // Below the window is scalar memory; past it, too (and 264 is outside it).
+  Run(Make(OPCODE_stu, {}, {}, {C(199), C(7)}));
+  EXPECT_EQ(core2_.scalar_memory().Get(199), 7);
+  Run(Make(OPCODE_stu, {}, {}, {C(264), C(7)}));
+  EXPECT_TRUE(core2_.invalid_program());
+  EXPECT_EQ(core2_.invalid_program_message(),
+            "Trying to write to outside scalar memory, index=264, x=-32768, y=-32768 from stuInstruction::WriteMemory");
+
+  // Without a window (the default) the same store is a scalar-memory store.
+  Execute(Make(OPCODE_stu, {}, {}, {C(200 + 35), C(9)}));
+  EXPECT_EQ(core_.scalar_memory().Get(235), 9);
+  EXPECT_EQ(core_.SheetGeneratorMemory().Read(35, 0, 0, "test"), 0);
+}
+
 TEST(SheetTransferFaults, StopTheCoreWithAMessage) {
   struct Case {
     const char* name;
@@ -683,6 +731,39 @@ TEST_F(ExecutionTest, StatusReads) {
 
 // ---------------------------------------------------------------------------------------------
 // Transfers between lanes
+
+// As the hardware, a core that executes in the halo gives a shift register's halo lanes the
+// neighbour read too, so a second read across the array's edge finds the pixels the first shifted
+// in; the functional model leaves them as they were.
+StencilCoreConfig HaloConfig(bool in_halo) {
+  StencilCoreConfig config = SmallConfig();  // 4 by 2 lanes, halo 2 by 2
+  config.execute_in_halo = in_halo;
+  return config;
+}
+
+class HaloExecutionTest : public CoreTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  HaloExecutionTest() : CoreTest(HaloConfig(GetParam())) {}
+};
+
+TEST_P(HaloExecutionTest, NeighbourReadsIntoShiftRegistersFillTheHalo) {
+  const bool in_halo = GetParam();
+  SetLanes(OPERAND_REGISTER_Shift, 1, LaneValue);
+  Operand* once = S(2);
+  Operand* twice = S(3);
+  Execute(Make(OPCODE_rdnx, {}, {once}, {S(1), C(1)}));
+  Execute(Make(OPCODE_rdnx, {}, {twice}, {once, C(1)}));
+  EXPECT_EQ(At(twice, 1, 0), 3);
+  // Lane 3 reads lane 4 of the first read: lane 5 of the register (a halo lane), or nothing.
+  EXPECT_EQ(At(twice, 3, 0), in_halo ? 5 : 0);
+  EXPECT_EQ(At(once, 4, 1), in_halo ? 15 : 0);
+  // An add has no shift-class output: it executes on the array only either way.
+  Operand* sum = T(4);
+  Execute(Make(OPCODE_add, {}, {sum}, {S(1), C(1)}));
+  EXPECT_EQ(At(sum, 3, 1), 14);
+}
+
+INSTANTIATE_TEST_SUITE_P(ArrayOnlyAndInTheHalo, HaloExecutionTest, ::testing::Bool());
 
 TEST_F(ExecutionTest, NeighbourReadsWrapWithinTheArrayAndHalo) {
   SetLanes(OPERAND_REGISTER_Shift, 1, LaneValue);

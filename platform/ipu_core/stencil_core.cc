@@ -73,6 +73,11 @@ void BoundedMemory::Set(uint32_t index, uint32_t x, uint32_t y, int64_t value) {
 
 void BoundedMemory::Fill(int64_t value) { values_.assign(values_.size(), value); }
 
+int64_t* BoundedMemory::LaneElements(uint32_t x, uint32_t y) {
+  CHECK(shared_by_lanes_ || (x < columns_ && y < rows_)) << name_ << " has no lane " << x << ", " << y;
+  return values_.data() + Offset(0, x, y);
+}
+
 // ---------------------------------------------------------------------------------------------
 // SparseMemory
 
@@ -250,6 +255,37 @@ StencilCore::StencilCore(const StencilCoreConfig& config)
   local_ = VectorFile("local memory", config.local_memory_words);
   data_ = VectorFile("data memory", config.data_memory_words);
   scalar_ = ScalarFile("scalar memory", config.scalar_memory_words);
+  if (config.transaction_register_base >= 0) {
+    transaction_window_ =
+        std::make_unique<TransactionWindowMemory>(scalar_.get(), sheet_generator_.get(), config.transaction_register_base);
+  }
+}
+
+Memory& StencilCore::ScalarMemory() {
+  if (transaction_window_ != nullptr) return *transaction_window_;
+  return *scalar_;
+}
+
+BoundedMemory* TransactionWindowMemory::Route(uint32_t* index) const {
+  const int64_t offset = static_cast<int64_t>(*index) - base_;
+  if (offset < 0 || offset >= static_cast<int64_t>(sheet_generator_->elements())) return scalar_;
+  *index = static_cast<uint32_t>(offset);
+  return sheet_generator_;
+}
+
+int64_t TransactionWindowMemory::Read(uint32_t index, uint32_t x, uint32_t y, const char* caller) {
+  BoundedMemory* memory = Route(&index);
+  return memory->Read(index, x, y, caller);
+}
+
+void TransactionWindowMemory::Write(uint32_t index, uint32_t x, uint32_t y, int64_t value, const char* caller) {
+  BoundedMemory* memory = Route(&index);
+  memory->Write(index, x, y, value, caller);
+}
+
+bool TransactionWindowMemory::IsReadable(uint32_t index, uint32_t x, uint32_t y) {
+  BoundedMemory* memory = Route(&index);
+  return memory->IsReadable(index, x, y);
 }
 
 StencilCore::~StencilCore() = default;
@@ -367,7 +403,7 @@ void StencilCore::TransferSheet(int64_t interlock_index, int64_t x, int64_t y, i
     ReportInvalidProgram(message.str());
     return;
   }
-  BoundedMemory& lanes = transfer.Target() != 0 ? *sheet_ : *shift_;
+  BoundedMemory& lanes = transfer.Target() == 0 ? *shift_ : config_.sheets_in_data_memory ? *data_ : *sheet_;
   const uint32_t entry = static_cast<uint32_t>(transfer.RamRfAddress());
   const int64_t columns = transfer.XSize();
   const int64_t rows = transfer.YSize();
@@ -470,7 +506,13 @@ Instruction* PartnerIn(Instruction* holder, int opcode, const Operand* handle) {
 
 void StencilCore::ExecuteInstruction(Instruction* instruction) {
   ++execute_depth_;
-  Processor::ExecuteInstruction(instruction);
+  if (config_.execute_in_halo && !instruction->IsScalar() && instruction->OutputsAllowShiftOutput()) {
+    for (int32_t x = 0; x < config_.width + config_.halo_width; ++x) {
+      for (int32_t y = 0; y < config_.height + config_.halo_height; ++y) ExecuteInLane(ExecutionContext{this, x, y}, instruction);
+    }
+  } else {
+    Processor::ExecuteInstruction(instruction);
+  }
   --execute_depth_;
   // Slots are carried once their whole word has executed: the copies read what the word wrote.
   if (execute_depth_ != 0 || stalled_ || invalid_program_) return;

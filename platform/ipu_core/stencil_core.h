@@ -60,6 +60,9 @@ class BoundedMemory : public Memory {
   int64_t Get(uint32_t index, uint32_t x = 0, uint32_t y = 0) const;
   void Set(uint32_t index, uint32_t x, uint32_t y, int64_t value);
   void Fill(int64_t value);
+  // The `elements` elements of lane (x, y), one after the other (of every lane when shared); the
+  // lane must exist. For the host's bulk copies.
+  int64_t* LaneElements(uint32_t x, uint32_t y);
   uint32_t elements() const { return elements_; }
 
  private:
@@ -160,6 +163,22 @@ struct StencilCoreConfig {
   uint32_t scalar_memory_words = 4096;
   // Steps after which a started I/O completes and clears its interlock register.
   int64_t io_latency_steps = 0;
+  // The scalar-memory address of SheetGenerator register 0 (the sheet generator's transaction
+  // registers): scalar stores and loads at this address and the registers after it reach the
+  // SheetGenerator register file, as machine code writes a transfer's words (the memory-move
+  // lowering makes every SheetGenerator mov an stu there). -1: no such window, scalar accesses
+  // reach the scalar memory only.
+  int64_t transaction_register_base = -1;
+  // Whether the Sheet registers are the first entries of the per-lane data memory (the lane RAM),
+  // as machine code addresses them once the memory-move lowering has placed sheets there; then a
+  // sheet-generator transfer with a target reaches the data memory too. Otherwise they are a
+  // register file of their own.
+  bool sheets_in_data_memory = false;
+  // Whether an instruction whose outputs may be shift-class (a shift-register load, a neighbour
+  // read; `Instruction::OutputsAllowShiftOutput`) executes on the halo lanes too, as the hardware
+  // does, so that a chain of neighbour reads finds the halo it shifted in. The functional model
+  // executes the array's lanes only.
+  bool execute_in_halo = false;
   // Steps after a vote before a status read sees its result (0 and 1: the next step).
   int32_t vote_delay = 0;
 };
@@ -198,6 +217,30 @@ class LineBufferPort {
                      std::string* message) = 0;
 };
 
+// The scalar memory as a program addresses it: the sheet generator's transaction registers at
+// [base, base + register count) and the scalar memory everywhere else (the window hides the scalar
+// entries it covers).
+class TransactionWindowMemory : public Memory {
+ public:
+  TransactionWindowMemory(BoundedMemory* scalar, BoundedMemory* sheet_generator, int64_t base)
+      : scalar_(scalar), sheet_generator_(sheet_generator), base_(base) {}
+
+  int64_t Read(uint32_t index, uint32_t x, uint32_t y, const char* caller) override;
+  void Write(uint32_t index, uint32_t x, uint32_t y, int64_t value, const char* caller) override;
+  bool IsReadable(uint32_t index, uint32_t x, uint32_t y) override;
+  using Memory::IsReadable;
+  using Memory::Read;
+  using Memory::Write;
+
+ private:
+  // The memory that holds `index`, with `index` made relative to it.
+  BoundedMemory* Route(uint32_t* index) const;
+
+  BoundedMemory* scalar_;
+  BoundedMemory* sheet_generator_;
+  int64_t base_;
+};
+
 // One I/O start as the core received it.
 struct IoStart {
   int64_t interlock = 0;
@@ -222,7 +265,7 @@ class StencilCore : public Processor {
   Memory& SpillMemory() override { return *spill_; }
   Memory& ScalarSpillMemory() override { return *scalar_spill_; }
   Memory& ScalarConstMemory() override { return *scalar_const_; }
-  Memory& SheetMemory() override { return *sheet_; }
+  Memory& SheetMemory() override { return config_.sheets_in_data_memory ? *data_ : *sheet_; }
   Memory& SheetGeneratorMemory() override { return *sheet_generator_; }
   Memory& HandleMemory() override { return *handle_; }
   Memory& VoteMemory() override { return *delayed_vote_; }
@@ -232,7 +275,8 @@ class StencilCore : public Processor {
   Memory& AccumulatorMemory() override { return accumulator_; }
   Memory& InputMemory() override { return input_; }
   Memory& OutputMemory() override { return output_; }
-  Memory& ScalarMemory() override { return *scalar_; }
+  // With a transaction-register base, the scalar memory seen through that window.
+  Memory& ScalarMemory() override;
   Memory& DataMemory() override { return *data_; }
 
   int32_t GetIsaVersion() const override { return config_.isa_version; }
@@ -260,8 +304,9 @@ class StencilCore : public Processor {
   // A program counter past the end of the program stops the core instead of the process. Every
   // step, stalled or not, counts the pending I/O down; a completed one clears its interlock register.
   bool Step() override;
-  // Executes an instruction (a word with its slots), then moves the values of the block
-  // instructions in it (see the head of this file).
+  // Executes an instruction (a word with its slots; with execute_in_halo, on the halo lanes too
+  // where the instruction allows it), then moves the values of the block instructions in it (see
+  // the head of this file).
   void ExecuteInstruction(Instruction* instruction) override;
   // Runs the program until it halts or `max_steps` steps have been made; true when it halted without
   // an invalid program or a failed assertion.
@@ -301,6 +346,7 @@ class StencilCore : public Processor {
       predicate_bypass_, interlock_, spill_, scalar_spill_, scalar_const_, sheet_, sheet_generator_, handle_, vote_;
   std::unique_ptr<DelayedVoteMemory> delayed_vote_;
   std::unique_ptr<BoundedMemory> local_, data_, scalar_;
+  std::unique_ptr<TransactionWindowMemory> transaction_window_;
   SparseMemory constant_{true};
   SparseMemory table_{true};
   SparseMemory accumulator_{false};

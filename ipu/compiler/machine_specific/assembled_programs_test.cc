@@ -17,14 +17,13 @@
 #include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/representation/operand.h"
 #include "ipu/compiler/representation/program.h"
-#include "ipu/compiler/translation/core_memory_mapper.h"
 #include "ipu/compiler/translation/testing/pass_test_util.h"
 #include "ipu/compiler/translation/translator.h"
-#include "ipu/compiler/translation/translator_back_end.h"
 
 namespace translation {
 namespace {
 
+using lowered_kernel_testing::CompileToWords;
 using lowered_kernel_testing::DefineSymbols;
 using lowered_kernel_testing::LowerKernel;
 using testing::Input;
@@ -68,17 +67,6 @@ std::vector<Kernel> Kernels() {
   };
 }
 
-// The back end with generate_final_pisa set, after core memory mapping of the lowered kernel's
-// buffers: the pipeline's own phases down to words with a broadcast lane.
-void Compile(Program* program, const StencilProcessorDescription& d, TranslatorOptions options) {
-  options.dump_path_.clear();
-  CoreMemoryMapper mapper(program, d, options);
-  mapper.Translate();
-  LowerKernel(program, d, options);
-  PhaseDumper dumper(*program, options);
-  TranslateBackEnd(program, d, options, mapper, &dumper);
-}
-
 TEST(AssembledProgramsTest, KernelsAssembleAndRoundTripForEveryIsaVersion) {
   for (const Kernel& kernel : Kernels()) {
     SCOPED_TRACE(kernel.what);
@@ -89,7 +77,7 @@ TEST(AssembledProgramsTest, KernelsAssembleAndRoundTripForEveryIsaVersion) {
       TranslatorOptions options;
       options.generate_final_pisa_ = true;
       ProgramPtr program = ParseTestProgram(std::string("[k]\n!visa\n") + kBuffers + kernel.body);
-      Compile(program.get(), d, options);
+      CompileToWords(program.get(), d, options);
       EXPECT_GT(DefineSymbols(program.get()), 0);
       const std::string text = program->ToString();
       std::set<int> opcodes;
@@ -130,7 +118,7 @@ TEST(AssembledProgramsDeathTest, WordsWithASecondMemorySlotAreRefused) {
   options.generate_final_pisa_ = true;
   options.memory_slot_config_ = 1;
   ProgramPtr program = ParseTestProgram(std::string("[k]\n!visa\n") + kBuffers + Kernels().front().body);
-  Compile(program.get(), d, options);
+  CompileToWords(program.get(), d, options);
   DefineSymbols(program.get());
   ASSERT_EQ(program->instructions().front()->Slots().size(), 5u);
   assembler::Assembler assembler(assembler::kIsaVersionOskel);

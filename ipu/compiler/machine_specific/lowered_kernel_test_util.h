@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ipu/compiler/assembler/assembler.h"
 #include "ipu/compiler/machine_specific/lower_immediates.h"
 #include "ipu/compiler/machine_specific/lower_memory_move.h"
 #include "ipu/compiler/machine_specific/lower_position.h"
@@ -18,11 +19,15 @@
 #include "ipu/compiler/memory_translation/translate_io_instructions.h"
 #include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/representation/operand.h"
+#include "ipu/compiler/representation/line_buffer_mapping.h"
 #include "ipu/compiler/representation/program.h"
+#include "ipu/compiler/representation/sheet_generator_registers.h"
+#include "ipu/compiler/translation/core_memory_mapper.h"
 #include "ipu/compiler/translation/instruction_bundling.h"
 #include "ipu/compiler/translation/lower_loops.h"
 #include "ipu/compiler/translation/register_allocation.h"
 #include "ipu/compiler/translation/testing/pass_test_util.h"
+#include "ipu/compiler/translation/translator_back_end.h"
 #include "ipu/compiler/translation/translator_util.h"
 
 namespace translation {
@@ -55,6 +60,39 @@ inline void LowerKernel(Program* program, const StencilProcessorDescription& d, 
   testing::RunPass<LowerLoops>(program, d, options);
   testing::RunPass<LowerSelect>(program, d, options);
   testing::RunPass<LowerPredicates>(program, d, options);
+}
+
+// The back end with generate_final_pisa set, after core memory mapping of the lowered kernel's
+// buffers: the pipeline's own phases down to words with a broadcast lane (link
+// ipu_compiler_back_end_pipeline).
+inline void CompileToWords(Program* program, const StencilProcessorDescription& d, TranslatorOptions options) {
+  options.dump_path_.clear();
+  CoreMemoryMapper mapper(program, d, options);
+  mapper.Translate();
+  LowerKernel(program, d, options);
+  PhaseDumper dumper(*program, options);
+  TranslateBackEnd(program, d, options, mapper, &dumper);
+}
+
+// Word 0 of a transfer on line buffer `line_buffer` of pool `pool`: what graph compilation gives a
+// program's "lb_addr" symbols once the pipeline is mapped.
+inline int64_t LineBufferWord(int32_t pool, int32_t line_buffer) {
+  LinebufferAccess access;
+  access.pool_id = pool;
+  access.lb_id = line_buffer;
+  SheetGeneratorRegisters registers(true, true, true);
+  registers.SetFromLinebufferAccess(access);
+  return registers.EncodeWord(0);
+}
+
+// The machine code of a program in VLIW words for `isa_version` (link ipu_compiler_assembler).
+inline std::vector<uint8_t> AssembleProgram(Program* program, int isa_version) {
+  assembler::Assembler assembler(isa_version);
+  assembler::AssemblerOptions options;
+  options.isa_version = isa_version;
+  assembler.SetOptions(options);
+  assembler.Initialize();
+  return assembler.Assemble(program).bytes;
 }
 
 // Values for the symbols the program reads (line-buffer addresses and the like), as graph

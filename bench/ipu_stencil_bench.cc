@@ -1,0 +1,244 @@
+// The simulated IPU running a compiled 3x3 stencil: a kernel lowered, packed and assembled by the
+// compiler once, loaded into a processor and decoded once, then started, run for one pass over its
+// words (a sheet of 16 x 16 pixels read from a line buffer in the pool memory and written to
+// another) and stopped, through the device file. Baseline: the functional model running the same
+// decoded program on a stencil core of the same configuration over line buffers in plain vectors,
+// one pass per iteration. Both report pixels per second; the device should reach at least half
+// the functional model's rate (it adds the memory copies at start and stop and its turns).
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "benchmark/benchmark.h"
+#include "bench/bench_support.h"
+#include "ipu/compiler/assembler/disassembler.h"
+#include "ipu/compiler/machine_specific/lowered_kernel_test_util.h"
+#include "ipu/compiler/translation/testing/pass_test_util.h"
+#include "platform/device_files.h"
+#include "platform/ipu/simulated_ipu.h"
+#include "platform/ipu/stencil_execution.h"
+#include "platform/ipu_core/stencil_core.h"
+
+namespace {
+
+constexpr char kPath[] = "/dev/tessarel-stencil-bench";
+constexpr uint32_t kHardwareId = 8;
+constexpr uint32_t kStp = 1;
+constexpr int32_t kPool = 1;
+constexpr uint32_t kOutputBase = 4096;
+constexpr int kSheet = 20;  // the array with its halo
+constexpr int kArray = 16;
+constexpr int64_t kPixelsPerPass = kArray * kArray;
+
+// A 3x3 box sum over the taps at offsets 0 to 2, halved.
+std::string BoxKernel() {
+  std::string text =
+      "[k]\n!visa\n"
+      ".buffer __in IN[0].b16 1/1:1/1 [0..2][0..2][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+      ".buffer __out OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
+  std::string sum;
+  int temp = 1;
+  for (int y = 0; y < 3; ++y) {
+    for (int x = 0; x < 3; ++x) {
+      const std::string tap = "t" + std::to_string(temp++);
+      text += translation::testing::Input(tap, x, y);
+      if (sum.empty()) {
+        sum = tap;
+        continue;
+      }
+      const std::string next = "t" + std::to_string(temp++);
+      text += "add.b16 " + next + " <- " + sum + ", " + tap + ";\n";
+      sum = next;
+    }
+  }
+  const std::string half = "t" + std::to_string(temp);
+  return text + "shr.b16 " + half + " <- " + sum + ", 1;\n" + translation::testing::Output(half) + "terminate;\n";
+}
+
+std::vector<uint8_t> CompileKernel(int isa_version) {
+  StencilProcessorDescription d = translation::testing::DefaultStencilProcessorDescription();
+  d.isa_version_ = isa_version;
+  translation::TranslatorOptions options;
+  options.generate_final_pisa_ = true;
+  translation::testing::ProgramPtr program = translation::testing::ParseTestProgram(BoxKernel());
+  translation::lowered_kernel_testing::CompileToWords(program.get(), d, options);
+  program->AddSymbol("__k.__in.lb_addr", translation::lowered_kernel_testing::LineBufferWord(kPool, 0), false);
+  program->AddSymbol("__k.__out.lb_addr", translation::lowered_kernel_testing::LineBufferWord(kPool, 1), false);
+  return translation::lowered_kernel_testing::AssembleProgram(program.get(), isa_version);
+}
+
+const std::vector<uint8_t>& Kernel() {
+  static const std::vector<uint8_t> code = CompileKernel(platform::IsaVersionOfHardware(kHardwareId));
+  return code;
+}
+
+int64_t Words() { return static_cast<int64_t>(Kernel().size() / 16); }
+
+uint16_t InputPixel(int x, int y) { return static_cast<uint16_t>((5 * x + 11 * y) & 0xFF); }
+
+// Output pixel (x, y) of the box kernel.
+uint16_t BoxPixel(int x, int y) {
+  int sum = 0;
+  for (int j = 0; j < 3; ++j) {
+    for (int i = 0; i < 3; ++i) sum += InputPixel(x + i, y + j);
+  }
+  return static_cast<uint16_t>(sum >> 1);
+}
+
+template <typename T>
+void Put(std::vector<uint8_t>& record, size_t offset, T value) {
+  memcpy(record.data() + offset, &value, sizeof(value));
+}
+
+void StencilSystem(benchmark::State& state) {
+  platform::IpuCapabilities caps;
+  caps.hardware_id = kHardwareId;
+  auto device = std::make_shared<platform::SimulatedIpu>(caps, std::make_shared<platform::ManualDeviceClock>(1000));
+  if (!platform::EnableStencilExecution(*device)) {
+    state.SkipWithError("no execution engine");
+    return;
+  }
+  // A turn of the processor is one pass over the kernel's words.
+  device->SetProcessorStepTime(1, Words());
+  platform::RegisterDevice(kPath, device);
+  const int fd = platform::Open(kPath, O_RDWR);
+  auto by_value = [fd](unsigned long request, uint64_t value) {
+    return platform::Ioctl(fd, request, reinterpret_cast<void*>(static_cast<uintptr_t>(value)));
+  };
+  device->SetLineBufferLayout(kPool, 0, 0, kSheet, 1, kSheet);
+  device->SetLineBufferLayout(kPool, 1, kOutputBase, kArray, 1, kArray);
+  for (int y = 0; y < kSheet; ++y) {
+    for (int x = 0; x < kSheet; ++x) {
+      const uint16_t pixel = InputPixel(x, y);
+      device->WriteLbpMemory(kPool, static_cast<uint32_t>((y * kSheet + x) * 2), &pixel, 2);
+    }
+  }
+  const int32_t interrupt = 4;
+  by_value(0x40047012, kStp);
+  by_value(0x40047008, interrupt);
+  std::vector<uint8_t> bind(8, 0);
+  Put<int32_t>(bind, 0, static_cast<int32_t>(kStp));
+  Put<int32_t>(bind, 4, interrupt);
+  platform::Ioctl(fd, 0x4008703e, bind.data());
+  const std::vector<uint8_t>& code = Kernel();
+  std::vector<uint8_t> load(24, 0);
+  Put<int32_t>(load, 0, static_cast<int32_t>(kStp));
+  Put<uint64_t>(load, 8, reinterpret_cast<uintptr_t>(code.data()));
+  Put<uint64_t>(load, 16, code.size());
+  platform::Ioctl(fd, 0x40187013, load.data());
+  // One pass: the turn that the start schedules; the wait runs out before the next one.
+  std::vector<uint8_t> wait(48, 0);
+  auto run_one_pass = [&]() {
+    by_value(0x40047014, kStp);
+    Put<uint32_t>(wait, 0, 1);
+    Put<uint32_t>(wait, 4, 1);
+    Put<int64_t>(wait, 8, Words() - 1);
+    Put<int32_t>(wait, 24 + 16, interrupt);
+    wait[24 + 20] = 2;
+    const bool ran_out = platform::Ioctl(fd, 0xc018700b, wait.data()) < 0 && errno == ETIMEDOUT;
+    by_value(0x4004701c, kStp);
+    return ran_out;
+  };
+  // The first start decodes the program; later ones reuse it.
+  if (!run_one_pass() || !device->GetProcessorState(kStp).fault.empty()) {
+    state.SkipWithError(("the kernel does not run: " + device->GetProcessorState(kStp).fault).c_str());
+  } else {
+    for (auto _ : state) benchmark::DoNotOptimize(run_one_pass());
+  }
+  uint16_t last = 0;
+  device->ReadLbpMemory(kPool, kOutputBase + (kArray * kArray - 1) * 2, &last, 2);
+  if (last != BoxPixel(kArray - 1, kArray - 1)) state.SkipWithError("the kernel's pixels are wrong");
+  platform::Close(fd);
+  platform::UnregisterDevice(kPath);
+  state.counters["pixels_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kPixelsPerPass), benchmark::Counter::kIsRate);
+}
+
+// Line buffers in plain vectors: `width` pixels of one entry a row, rows wrapping.
+class VectorPort : public platform::LineBufferPort {
+ public:
+  VectorPort() : input_(kSheet * kSheet), output_(kArray * kArray) {
+    for (int y = 0; y < kSheet; ++y) {
+      for (int x = 0; x < kSheet; ++x) input_[static_cast<size_t>(y * kSheet + x)] = InputPixel(x, y);
+    }
+  }
+  bool Read(int32_t, int32_t line_buffer, int64_t, int64_t x, int64_t y, int64_t* value, std::string* message) override {
+    if (line_buffer != 0 || x < 0 || x >= kSheet || y < 0) return Refuse(message);
+    *value = input_[static_cast<size_t>((y % kSheet) * kSheet + x)];
+    return true;
+  }
+  uint16_t output(int x, int y) const { return output_[static_cast<size_t>(y * kArray + x)]; }
+  bool Write(int32_t, int32_t line_buffer, int64_t, int64_t x, int64_t y, int64_t value, std::string* message) override {
+    if (line_buffer != 1 || x < 0 || x >= kArray || y < 0) return Refuse(message);
+    output_[static_cast<size_t>((y % kArray) * kArray + x)] = static_cast<uint16_t>(value);
+    return true;
+  }
+
+ private:
+  static bool Refuse(std::string* message) {
+    *message = "outside the line buffer";
+    return false;
+  }
+  std::vector<uint16_t> input_;
+  std::vector<uint16_t> output_;
+};
+
+struct ProgramDeleter {
+  void operator()(Program* program) const { DeleteProgramAndOperands(program); }
+};
+
+void StencilFunctionalModel(benchmark::State& state) {
+  const int isa_version = platform::IsaVersionOfHardware(kHardwareId);
+  assembler::Disassembler disassembler;
+  assembler::AssemblerOptions options;
+  options.isa_version = isa_version;
+  disassembler.SetOptions(options);
+  disassembler.Initialize();
+  assembler::ProgramBinary binary;
+  binary.name = "k";
+  binary.bytes = Kernel();
+  std::unique_ptr<Program, ProgramDeleter> program(disassembler.Disassemble(binary));
+  platform::StencilCore core(platform::ExecutionCoreConfig(kStp, isa_version, 2048, platform::IpuMemoryLayout()));
+  VectorPort port;
+  core.set_line_buffer_port(&port);
+  auto run_one_pass = [&]() {
+    core.Reset();
+    core.Start(program.get());
+    for (int64_t i = 0; i < Words() && !core.halted(); ++i) core.Step();
+    return core.invalid_program();
+  };
+  if (run_one_pass()) {
+    state.SkipWithError(("the kernel does not run: " + core.invalid_program_message()).c_str());
+  } else {
+    for (auto _ : state) benchmark::DoNotOptimize(run_one_pass());
+  }
+  if (port.output(kArray - 1, kArray - 1) != BoxPixel(kArray - 1, kArray - 1)) {
+    state.SkipWithError("the kernel's pixels are wrong");
+  }
+  state.counters["pixels_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kPixelsPerPass), benchmark::Counter::kIsRate);
+}
+
+// The kernel must compile and assemble to whole words.
+bool CheckKernel() {
+  if (Kernel().empty() || Kernel().size() % 16 != 0) {
+    fprintf(stderr, "ipu_stencil_bench: the kernel did not assemble\n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  bench::Register("stencil/system", StencilSystem)->Arg(kPixelsPerPass);
+  bench::Register("stencil/functional_model", StencilFunctionalModel)->Arg(kPixelsPerPass);
+  return bench::RunBenchmarks(CheckKernel, [] { return true; });
+}
