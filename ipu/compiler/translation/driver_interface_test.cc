@@ -235,7 +235,11 @@ void ExpectFinishedPrograms(Compilation& c) {
     disassembler.Initialize();
     testing::ProgramPtr back(disassembler.Disassemble(binary));
     ASSERT_NE(back, nullptr);
-    EXPECT_EQ(assembler.Assemble(back.get()).bytes, binary.bytes);
+    const assembler::ProgramBinary again = assembler.Assemble(back.get());
+    std::ostringstream mismatches;
+    EXPECT_FALSE(ReportAssemblyMismatches(program, back.get(), binary.bytes, again.bytes, mismatches))
+        << mismatches.str();
+    EXPECT_EQ(again.bytes.size(), binary.bytes.size());
   }
 }
 
@@ -273,27 +277,30 @@ TEST(DriverInterfaceTest, TwoStagePipelineCompilesEndToEnd) {
 }
 
 // Presets 1 to 6 compile the same pipeline with traversal code and loop pipelining on; the
-// pipelined phases run and every program still ends in words that assemble and round-trip.
-// Preset 2 (the software pipeliner) runs with preset 1's stage merging: its own merging leaves the
-// register allocator a merged stage it cannot place yet (docs/open-work.md).
+// pipelined phases run and every program still ends in words that assemble and round-trip. Preset 2
+// (the software pipeliner, stage-merging strategy 2) compiles the two stages merged into one.
 TEST(DriverInterfaceTest, EveryPresetCompilesEndToEnd) {
   for (int preset = 1; preset <= 6; ++preset) {
     SCOPED_TRACE("preset " + std::to_string(preset));
     const std::string folder = MakeDumpFolder();
     Compilation c(folder, "", preset);
-    if (preset == 2) {
-      ASSERT_TRUE(c.base.use_new_pipeliner_);
-      c.base.stage_merge_strategy_ = 1;
-    }
     ASSERT_TRUE(c.base.pipeline_loops_);
     ASSERT_TRUE(c.base.insert_traversal_code_);
     c.Run();
     EXPECT_TRUE(c.p.pipeline().IsMapped());
+    std::vector<std::string> programs;
+    for (PipelineStage* stage : c.p.pipeline().compute_stages()) programs.push_back(stage->program()->name());
+    if (preset == 2) {
+      ASSERT_TRUE(c.base.use_new_pipeliner_);
+      EXPECT_EQ(programs, std::vector<std::string>{"blur.sharpen"});
+    } else {
+      EXPECT_EQ(programs, (std::vector<std::string>{"blur", "sharpen"}));
+    }
     const std::vector<std::string> files = ListFolder(folder);
-    for (const char* name : {"blur", "sharpen"}) {
+    for (const std::string& name : programs) {
       bool pipelined = false;
       for (const std::string& file : files) {
-        if (file.compare(0, strlen(name) + 1, std::string(name) + "_") == 0 &&
+        if (file.compare(0, name.size() + 1, name + "_") == 0 &&
             file.find("_loop_pipelining.tmp.visa") != std::string::npos) {
           pipelined = true;
         }
