@@ -670,9 +670,9 @@ TEST(DriverInterfaceTest, CompiledPipelineComputesWhatItsVisaStagesCompute) {
 }
 
 // A pipeline of the OCR kind: one stage convolving a four-plane image with four planes of weights
-// in a loop over the planes, plus a neighbour tap; it compiles down to finished programs. Default
-// options only: under the presets the preloaded sheets of the loop leave a dependency chain the
-// verifier refuses before typed-move elimination (docs/open-work.md).
+// in a loop over the planes, plus a neighbour tap; it compiles down to finished programs under the
+// default options and every preset (with loop pipelining, the reloads of the traversal loop wait
+// for the inner loop that reads the preloaded sheets, not for an instruction inside it).
 TEST(DriverInterfaceTest, ConvolutionWithSeveralInputsAndALoopCompiles) {
   const std::string kernel =
       "[conv]\n!visa\nmov.b16 t0 <- 0;\nmov.b16 st1 <- 0;\n"
@@ -683,15 +683,18 @@ TEST(DriverInterfaceTest, ConvolutionWithSeveralInputsAndALoopCompiles) {
       "endloop.b16 null, st5, null, null, t5 <- handle2, st2, 4, 1, t4;\n"
       "input.b16 t8 <- __img, x, 1, 1, 1, y, 1, 0, 1, 0;\nadd.b16 t9 <- t5, t8;\n"
       "output.b16 __out, x, 1, 0, 1, y, 1, 0, 1, 0 <- t9;\nterminate;\n";
-  const std::string folder = MakeDumpFolder();
-  Compilation c(folder, "", 0, kernel);
-  c.p.AddDma("__img", true, 0, 0, 64, 32, 4);
-  c.p.AddDma("__w", true, 0, 0, 64, 32, 4);
-  c.p.AddDma("__out", false, 0, 0, 64, 32);
-  c.Run();
-  EXPECT_TRUE(c.p.pipeline().IsMapped());
-  ExpectFinishedPrograms(c);
-  EXPECT_TRUE(Has(ListFolder(folder), "conv.annotated.pisa"));
+  for (int preset = 0; preset <= 6; ++preset) {
+    SCOPED_TRACE("preset " + std::to_string(preset));
+    const std::string folder = MakeDumpFolder();
+    Compilation c(folder, "", preset, kernel);
+    c.p.AddDma("__img", true, 0, 0, 64, 32, 4);
+    c.p.AddDma("__w", true, 0, 0, 64, 32, 4);
+    c.p.AddDma("__out", false, 0, 0, 64, 32);
+    c.Run();
+    EXPECT_TRUE(c.p.pipeline().IsMapped());
+    ExpectFinishedPrograms(c);
+    EXPECT_TRUE(Has(ListFolder(folder), "conv.annotated.pisa"));
+  }
 }
 
 }  // namespace
