@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -523,13 +524,27 @@ void RegisterAllocator::PrepareProgram() {
 bool RegisterAllocator::AllocateInstruction(Instruction* inst) {
   VLOG(3) << "Renaming instruction: " << inst->ToString();
   current_instruction_ = inst;
-  // A failed attempt leaves the register files as they were.
+  // A failed attempt leaves the register files as they were. Only the files of the instruction's
+  // operands (and those their values spill or move to) can change: the others are not copied, since
+  // a spill-slot file of a thousand entries copied for every instruction dominated the scan.
+  std::set<int> touched;
+  // Adds a managed file; false when it is not managed or already there.
+  const auto touch = [&](int type) { return type_state_.count(type) != 0 && touched.insert(type).second; };
+  for (const std::vector<Operand*>* operands : {&inst->Inputs(), &inst->Outputs()}) {
+    for (const Operand* operand : *operands) {
+      if (!IsManaged(operand) || !touch(operand->RegisterType())) continue;
+      const RegisterTypeState& state = type_state_.at(operand->RegisterType());
+      touch(state.spill_type_);
+      touch(state.retype_type_);
+    }
+  }
   std::map<int, RegisterTypeState> saved;
-  for (const auto& entry : type_state_) {
-    RegisterTypeState& copy = saved[entry.first];
-    copy.available_regs_ = entry.second.available_regs_;
-    copy.live_operands_ = entry.second.live_operands_;
-    copy.register_state_ = entry.second.register_state_;
+  for (const int type : touched) {
+    const RegisterTypeState& state = type_state_.at(type);
+    RegisterTypeState& copy = saved[type];
+    copy.available_regs_ = state.available_regs_;
+    copy.live_operands_ = state.live_operands_;
+    copy.register_state_ = state.register_state_;
   }
   const auto restore = [&]() {
     for (auto& entry : saved) {
