@@ -70,12 +70,6 @@ void AppendWord(Program* program, Instruction* first, int num_slots) {
   program->Append(word);
 }
 
-// The instructions of the list, with the slots of words in place of the words.
-std::vector<Instruction*> SlotsOf(Instruction* word) {
-  if (word->Opcode() == OPCODE_VLIW) return word->Slots();
-  return {word};
-}
-
 }  // namespace
 
 void RenamePredicates(Program* program, const StencilProcessorDescription& stp_desc) {
