@@ -447,6 +447,28 @@ TEST(DriverInterfaceTest, MirrorPaddingSkipsShiftOptimisationAndLoopPipelining) 
   }
 }
 
+// Without prepare_programs the pipeline is prepared for vISA simulation: programs read without
+// buffer records get them from their I/O instructions; the preparation returns the buffer names of
+// all stages and leaves records that exist as they are.
+TEST(DriverInterfaceTest, InitializationForVisaSimulation) {
+  DmaPipeline p(TwoStages());
+  const std::vector<PipelineStage*> stages = p.pipeline().compute_stages();
+  IpuDescription description = mapping_testing::MakeTestIpuDescription(4, 5, true);
+  description.stp_desc = testing::DefaultStencilProcessorDescription();
+  TranslatorOptions options;
+  options.dump_path_.clear();
+  for (PipelineStage* stage : stages) ASSERT_TRUE(stage->program()->io_buffers().empty());
+  InitializePipeline(&p.pipeline(), description, options, false);
+  EXPECT_TRUE(stages[0]->program()->HasIOBufferWithName("__a"));
+  EXPECT_TRUE(stages[0]->program()->HasIOBufferWithName("__b"));
+  EXPECT_TRUE(stages[1]->program()->HasIOBufferWithName("__c"));
+  EXPECT_EQ(p.pipeline().PrepareForVisaSimulation(), (std::set<std::string>{"__a", "__b", "__c"}));
+  // A program that has its records keeps them as they are.
+  stages[1]->program()->GetIOBufferWithName("__c")->max_z_ = 3;
+  p.pipeline().PrepareForVisaSimulation();
+  EXPECT_EQ(stages[1]->program()->GetIOBufferWithName("__c")->max_z_, 3);
+}
+
 // pISA stages are prepared at initialisation but not translated, and get no options dump.
 TEST(DriverInterfaceTest, PisaStagesArePreparedButNotTranslated) {
   const std::string folder = MakeDumpFolder();
