@@ -96,15 +96,16 @@ inline std::vector<std::string> StageNames(const std::vector<PipelineStage*>& st
 class DmaPipeline {
  public:
   explicit DmaPipeline(const std::string& text) : parsed_(text) { EXPECT_TRUE(parsed_.ok()) << parsed_.error(); }
-  // A transfer of w x h pixels at (x, y) that loads (is_input) or stores `buffer`.
-  void AddDma(const std::string& buffer, bool is_input, int32_t x, int32_t y, int64_t w, int64_t h) {
+  // A transfer of w x h pixels of `planes` planes at (x, y) that loads (is_input) or stores `buffer`.
+  void AddDma(const std::string& buffer, bool is_input, int32_t x, int32_t y, int64_t w, int64_t h,
+              int64_t planes = 1) {
     operations_.push_back(CreateDmaOperation((is_input ? "load_" : "store_") + buffer));
     DmaOperation* operation = operations_.back().get();
     operation->output_name = is_input ? buffer : "";
     operation->input_name = is_input ? "" : buffer;
     operation->origin_x = x;
     operation->origin_y = y;
-    operation->buffer = std::make_unique<BufferDescription>(DmaBufferLayout::Create(w, h, 1, 16));
+    operation->buffer = std::make_unique<BufferDescription>(DmaBufferLayout::Create(w, h, planes, 16));
     pipeline().CreateDmaStage(operation);
   }
   DmaOperation* Operation(const std::string& name) { return Stage(name)->dma_operation(); }

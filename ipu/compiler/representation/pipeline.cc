@@ -1050,13 +1050,31 @@ void Pipeline::UpdatePreloadBufferLists() {
   }
 }
 
+namespace {
+
+// A vISA program read without buffer records declares them from its I/O instructions.
+void DeclareBufferRecords(Program* program) {
+  if (program->io_buffers().empty() && program->Type() == PROGRAM_VISA) translation::PreprocessVisaProgram(program);
+}
+
+}  // namespace
+
+std::set<std::string> Pipeline::PrepareForVisaSimulation() {
+  std::set<std::string> names;
+  for (PipelineStage* stage : compute_stages_) {
+    Program* program = stage->program();
+    DeclareBufferRecords(program);
+    for (const InputOutputBuffer& record : program->io_buffers()) names.insert(record.name_);
+  }
+  return names;
+}
+
 void Pipeline::AssignLineBufferIds() {
   std::map<std::string, int32_t> numbers;
   for (PipelineStage* stage : stages_) {
     if (!stage->IsComputeStage()) continue;
     Program* program = stage->program();
-    // A vISA program read without buffer records declares them from its I/O instructions.
-    if (program->io_buffers().empty() && program->Type() == PROGRAM_VISA) translation::PreprocessVisaProgram(program);
+    DeclareBufferRecords(program);
     for (size_t i = 0; i < program->io_buffers().size(); ++i) {
       InputOutputBuffer& record = program->GetIOBuffer(static_cast<int64_t>(i));
       const int32_t next = static_cast<int32_t>(numbers.size());

@@ -486,6 +486,11 @@ class Pipeline {
   // Numbers buffer names over the whole pipeline (0, 1, ... in order of first appearance) into the
   // line-buffer ids of the programs' records; a vISA program without records is preprocessed first.
   void AssignLineBufferIds();
+  // The preparation for running the vISA programs on a simulator instead of compiling them: every
+  // vISA compute-stage program without buffer records is preprocessed (its records declared from
+  // its I/O instructions, as AssignLineBufferIds does); returns the buffer names of all compute
+  // stages' records.
+  std::set<std::string> PrepareForVisaSimulation();
   void SetTraversalStrides(const IpuDescription& description, const translation::TranslatorOptions& options);
   void AdjustDmaTransferHeights(const IpuDescription& description, const translation::TranslatorOptions& options);
   void CombineDmaStages();

@@ -200,9 +200,10 @@ void InitializePipeline(Pipeline* pipeline, const IpuDescription& description, c
   }
   const StencilProcessorDescription& d = description.stp_desc;
   if (options.enable_dma_gather_) mapping::GatherStageExtractor(pipeline, &d).Transform();
-  // The preparation for vISA simulation is not part of this compiler: a compilation prepares its
-  // programs.
-  CHECK(prepare_programs) << "vISA simulation is not compatible with driver HAL.";
+  if (!prepare_programs) {
+    pipeline->PrepareForVisaSimulation();
+    return;
+  }
   for (PipelineStage* stage : pipeline->compute_stages()) {
     Program* program = stage->program();
     if (program->Type() == PROGRAM_PISA) {

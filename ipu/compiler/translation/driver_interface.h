@@ -32,7 +32,9 @@ void ParseTranslatorOptionProperties(const Pipeline* pipeline, TranslatorOptions
 void ApplyTranslatorOptionProperties(const Program* program, TranslatorOptions* options);
 
 // The ".init" and options dumps, the gather-stage extraction (enable_dma_gather) and the
-// preparation of every compute stage's program (or the vISA-simulation preparation).
+// preparation of every compute stage's program, or without prepare_programs the pipeline's
+// preparation for vISA simulation (graph compilation itself stops on that: it needs prepared
+// programs).
 void InitializePipeline(Pipeline* pipeline, const IpuDescription& description, const TranslatorOptions& options,
                         bool prepare_programs);
 

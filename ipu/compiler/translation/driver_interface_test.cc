@@ -1,6 +1,7 @@
 // The compiler driver on pipelines read from text: option overrides per pipeline and per stage, the
 // dump files of each step, and a two-stage vISA pipeline compiled in graph compilation's calling
-// order down to mapped VLIW programs that assemble and round-trip.
+// order down to mapped VLIW programs that assemble, round-trip and compute its output image on the
+// stencil processors' functional model; a convolution of the OCR kind compiles too.
 #include "ipu/compiler/translation/driver_interface.h"
 
 #include <sys/stat.h>
@@ -8,10 +9,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -26,6 +30,7 @@
 #include "ipu/compiler/representation/operand.h"
 #include "ipu/compiler/translation/testing/dump_folder_test_util.h"
 #include "ipu/compiler/translation/testing/pass_test_util.h"
+#include "platform/ipu_core/stencil_core.h"
 
 namespace translation {
 namespace {
@@ -147,12 +152,22 @@ TEST(DriverInterfaceTest, DumpNamesAndTheGraph0Copy) {
   EXPECT_DEATH(DumpPipelineGraph(&p.pipeline(), options), "Check failed: !options.dump_path_.empty\\(\\) ");
 }
 
+// The two stages of the compilation below: a cross-shaped sum of `__a` into `__b`, and of `__b` into
+// `__c`.
+std::string TwoStages(const std::string& extra_lines = "") {
+  return CrossKernel("blur", "__a", "__b", extra_lines) + CrossKernel("sharpen", "__b", "__c");
+}
+
 // Graph compilation's calling order on a two-stage vISA pipeline with its load and store.
 struct Compilation {
-  explicit Compilation(const std::string& folder, const std::string& extra_lines = "", int preset = 0)
-      : p(CrossKernel("blur", "__a", "__b", extra_lines) + CrossKernel("sharpen", "__b", "__c")) {
-    p.AddDma("__a", true, 0, 0, 64, 32);
-    p.AddDma("__c", false, 0, 0, 64, 32);
+  // The two stages with their load and store, or `kernels` whose transfers the caller adds.
+  explicit Compilation(const std::string& folder, const std::string& extra_lines = "", int preset = 0,
+                       const std::string& kernels = "")
+      : p(kernels.empty() ? TwoStages(extra_lines) : kernels) {
+    if (kernels.empty()) {
+      p.AddDma("__a", true, 0, 0, 64, 32);
+      p.AddDma("__c", false, 0, 0, 64, 32);
+    }
     p.pipeline().set_name("two_stages.graph");
     base.FromPreset(preset);
     base.generate_final_pisa_ = true;
@@ -220,7 +235,11 @@ void ExpectFinishedPrograms(Compilation& c) {
     disassembler.Initialize();
     testing::ProgramPtr back(disassembler.Disassemble(binary));
     ASSERT_NE(back, nullptr);
-    EXPECT_EQ(assembler.Assemble(back.get()).bytes, binary.bytes);
+    const assembler::ProgramBinary again = assembler.Assemble(back.get());
+    std::ostringstream mismatches;
+    EXPECT_FALSE(ReportAssemblyMismatches(program, back.get(), binary.bytes, again.bytes, mismatches))
+        << mismatches.str();
+    EXPECT_EQ(again.bytes.size(), binary.bytes.size());
   }
 }
 
@@ -258,27 +277,30 @@ TEST(DriverInterfaceTest, TwoStagePipelineCompilesEndToEnd) {
 }
 
 // Presets 1 to 6 compile the same pipeline with traversal code and loop pipelining on; the
-// pipelined phases run and every program still ends in words that assemble and round-trip.
-// Preset 2 (the software pipeliner) runs with preset 1's stage merging: its own merging leaves the
-// register allocator a merged stage it cannot place yet (docs/open-work.md).
+// pipelined phases run and every program still ends in words that assemble and round-trip. Preset 2
+// (the software pipeliner, stage-merging strategy 2) compiles the two stages merged into one.
 TEST(DriverInterfaceTest, EveryPresetCompilesEndToEnd) {
   for (int preset = 1; preset <= 6; ++preset) {
     SCOPED_TRACE("preset " + std::to_string(preset));
     const std::string folder = MakeDumpFolder();
     Compilation c(folder, "", preset);
-    if (preset == 2) {
-      ASSERT_TRUE(c.base.use_new_pipeliner_);
-      c.base.stage_merge_strategy_ = 1;
-    }
     ASSERT_TRUE(c.base.pipeline_loops_);
     ASSERT_TRUE(c.base.insert_traversal_code_);
     c.Run();
     EXPECT_TRUE(c.p.pipeline().IsMapped());
+    std::vector<std::string> programs;
+    for (PipelineStage* stage : c.p.pipeline().compute_stages()) programs.push_back(stage->program()->name());
+    if (preset == 2) {
+      ASSERT_TRUE(c.base.use_new_pipeliner_);
+      EXPECT_EQ(programs, std::vector<std::string>{"blur.sharpen"});
+    } else {
+      EXPECT_EQ(programs, (std::vector<std::string>{"blur", "sharpen"}));
+    }
     const std::vector<std::string> files = ListFolder(folder);
-    for (const char* name : {"blur", "sharpen"}) {
+    for (const std::string& name : programs) {
       bool pipelined = false;
       for (const std::string& file : files) {
-        if (file.compare(0, strlen(name) + 1, std::string(name) + "_") == 0 &&
+        if (file.compare(0, name.size() + 1, name + "_") == 0 &&
             file.find("_loop_pipelining.tmp.visa") != std::string::npos) {
           pipelined = true;
         }
@@ -425,6 +447,28 @@ TEST(DriverInterfaceTest, MirrorPaddingSkipsShiftOptimisationAndLoopPipelining) 
   }
 }
 
+// Without prepare_programs the pipeline is prepared for vISA simulation: programs read without
+// buffer records get them from their I/O instructions; the preparation returns the buffer names of
+// all stages and leaves records that exist as they are.
+TEST(DriverInterfaceTest, InitializationForVisaSimulation) {
+  DmaPipeline p(TwoStages());
+  const std::vector<PipelineStage*> stages = p.pipeline().compute_stages();
+  IpuDescription description = mapping_testing::MakeTestIpuDescription(4, 5, true);
+  description.stp_desc = testing::DefaultStencilProcessorDescription();
+  TranslatorOptions options;
+  options.dump_path_.clear();
+  for (PipelineStage* stage : stages) ASSERT_TRUE(stage->program()->io_buffers().empty());
+  InitializePipeline(&p.pipeline(), description, options, false);
+  EXPECT_TRUE(stages[0]->program()->HasIOBufferWithName("__a"));
+  EXPECT_TRUE(stages[0]->program()->HasIOBufferWithName("__b"));
+  EXPECT_TRUE(stages[1]->program()->HasIOBufferWithName("__c"));
+  EXPECT_EQ(p.pipeline().PrepareForVisaSimulation(), (std::set<std::string>{"__a", "__b", "__c"}));
+  // A program that has its records keeps them as they are.
+  stages[1]->program()->GetIOBufferWithName("__c")->max_z_ = 3;
+  p.pipeline().PrepareForVisaSimulation();
+  EXPECT_EQ(stages[1]->program()->GetIOBufferWithName("__c")->max_z_, 3);
+}
+
 // pISA stages are prepared at initialisation but not translated, and get no options dump.
 TEST(DriverInterfaceTest, PisaStagesArePreparedButNotTranslated) {
   const std::string folder = MakeDumpFolder();
@@ -441,6 +485,238 @@ TEST(DriverInterfaceTest, PisaStagesArePreparedButNotTranslated) {
   EXPECT_EQ(ListFolder(folder), (std::vector<std::string>{"pipeline.init", "pipeline.translator_options.txt"}));
   EXPECT_TRUE(program->HasSymbol("__k.step.0"));
   EXPECT_EQ(program->instructions().size(), 1u);
+}
+
+
+// The functional model of a stencil processor running a compiled stage as the IPU runs it: the
+// sheet registers are the lanes' data memory, the scalar memory holds the sheet-generator
+// registers from the transaction register base on, and the halo lanes of the shift array execute
+// every instruction that writes only shift-class registers (a sheet loaded with its halo is read
+// into the shift array whole, so neighbour reads past the array's edge see the image).
+class CompiledStageCore : public platform::StencilCore {
+ public:
+  CompiledStageCore(const StencilProcessorDescription& description, platform::LineBufferPort* port)
+      : platform::StencilCore(testing::CoreConfig(description)),
+        window_(&scalar_memory(), &Registers(OPERAND_REGISTER_SheetGenerator),
+                static_cast<uint32_t>(description.transaction_register_base_)) {
+    set_line_buffer_port(port);
+  }
+  Memory& DataMemory() override { return Registers(OPERAND_REGISTER_Sheet); }
+  Memory& ScalarMemory() override { return window_; }
+  void ExecuteInstruction(Instruction* instruction) override {
+    const bool word = depth_++ == 0;
+    platform::StencilCore::ExecuteInstruction(instruction);
+    --depth_;
+    if (!word || stalled() || invalid_program()) return;
+    std::vector<Instruction*> slots = instruction->Slots();
+    if (slots.empty()) slots.push_back(instruction);
+    for (Instruction* slot : slots) {
+      if (slot->IsScalar() || slot->Outputs().empty()) continue;
+      const std::vector<Operand*>& outputs = slot->Outputs();
+      if (!std::all_of(outputs.begin(), outputs.end(),
+                       [](const Operand* o) { return o->IsRegister() && o->IsShiftClass(); })) {
+        continue;
+      }
+      for (int32_t y = 0; y < GetHeight() + GetHaloHeight(); ++y) {
+        for (int32_t x = 0; x < GetWidth() + GetHaloWidth(); ++x) {
+          if (x >= GetWidth() || y >= GetHeight()) slot->Execute(ExecutionContext{this, x, y});
+        }
+      }
+    }
+  }
+  // Runs the program once over its traversal: up to the word that branches back to its start.
+  bool RunOnce(Program* program) {
+    Start(program);
+    const int64_t restart = static_cast<int64_t>(program->instructions().size()) - 2;
+    for (int64_t step = 0; step < 1000000; ++step) {
+      if (GetPc() == restart) return true;
+      if (Step()) break;
+    }
+    ADD_FAILURE() << program->name() << " did not reach its end: " << invalid_program_message();
+    return false;
+  }
+
+ private:
+  // Scalar memory below `base`, the sheet-generator registers from it on.
+  class ScalarWindow : public Memory {
+   public:
+    ScalarWindow(platform::BoundedMemory* scalar, platform::BoundedMemory* registers, uint32_t base)
+        : scalar_(scalar), registers_(registers), base_(base) {}
+    int64_t Read(uint32_t index, uint32_t x, uint32_t y, const char* caller) override {
+      return index >= base_ ? registers_->Read(index - base_, 0, 0, caller) : scalar_->Read(index, x, y, caller);
+    }
+    void Write(uint32_t index, uint32_t x, uint32_t y, int64_t value, const char* caller) override {
+      if (index >= base_) {
+        registers_->Write(index - base_, 0, 0, value, caller);
+      } else {
+        scalar_->Write(index, x, y, value, caller);
+      }
+    }
+    bool IsReadable(uint32_t index, uint32_t x, uint32_t y) override {
+      return index >= base_ ? registers_->IsReadable(index - base_, 0, 0) : scalar_->IsReadable(index, x, y);
+    }
+    using Memory::IsReadable;
+    using Memory::Read;
+    using Memory::Write;
+
+   private:
+    platform::BoundedMemory* scalar_;
+    platform::BoundedMemory* registers_;
+    uint32_t base_;
+  };
+
+  ScalarWindow window_;
+  int depth_ = 0;
+};
+
+// Pixels by (x, y).
+using Image = std::map<std::pair<int64_t, int64_t>, int64_t>;
+
+// The line buffers of the IPU: every pixel a transfer writes; a pixel never written reads 0.
+class PixelPort : public platform::LineBufferPort {
+ public:
+  bool Read(int32_t pool, int32_t line_buffer, int64_t component, int64_t x, int64_t y, int64_t* value,
+            std::string*) override {
+    const auto it = pixels_.find({pool, line_buffer, component, x, y});
+    *value = it == pixels_.end() ? 0 : it->second;
+    return true;
+  }
+  bool Write(int32_t pool, int32_t line_buffer, int64_t component, int64_t x, int64_t y, int64_t value,
+             std::string*) override {
+    pixels_[{pool, line_buffer, component, x, y}] = value;
+    return true;
+  }
+  void Fill(int32_t line_buffer, const Image& image) {
+    for (const auto& [at, value] : image) pixels_[{0, line_buffer, 0, at.first, at.second}] = value;
+  }
+  Image Get(int32_t line_buffer) const {
+    Image image;
+    for (const auto& [key, value] : pixels_) {
+      if (std::get<0>(key) == 0 && std::get<1>(key) == line_buffer && std::get<2>(key) == 0) {
+        image[{std::get<3>(key), std::get<4>(key)}] = value;
+      }
+    }
+    return image;
+  }
+
+ private:
+  std::map<std::tuple<int32_t, int32_t, int64_t, int64_t, int64_t>, int64_t> pixels_;
+};
+
+// A 10-bit test image over the rectangle, with a margin of 16 on every side.
+Image TestImage(int64_t width, int64_t height) {
+  Image image;
+  for (int64_t y = -16; y < height + 16; ++y) {
+    for (int64_t x = -16; x < width + 16; ++x) image[{x, y}] = (x * 7 + y * 13 + 300) & 0x3ff;
+  }
+  return image;
+}
+
+// What a stage of CrossKernel computes: at every pixel whose cross lies in `in`, the 16-bit sum
+// of the cross. (The stencil core reads a vISA `input` relative to each lane, so it cannot run a
+// vISA kernel over a whole image.)
+Image CrossSum(const Image& in) {
+  Image out;
+  for (const auto& [at, value] : in) {
+    int64_t sum = 0;
+    bool inside = true;
+    for (const auto& [dx, dy] : std::vector<std::pair<int64_t, int64_t>>{{0, 0}, {-1, 0}, {1, 0}, {0, -1}, {0, 1}}) {
+      const auto it = in.find({at.first + dx, at.second + dy});
+      inside = inside && it != in.end();
+      if (it != in.end()) sum += it->second;
+    }
+    if (inside) out[at] = sum & 0xffff;
+  }
+  return out;
+}
+
+// The compiled pipeline's run: every compute stage's final pISA program on its stencil processor in
+// topological order, over line buffers that graph compilation numbers in buffer-name order (pool 0).
+std::map<std::string, Image> RunCompiledPipeline(Pipeline* pipeline, const StencilProcessorDescription& description,
+                                                 const std::map<std::string, Image>& inputs) {
+  std::set<std::string> names;
+  for (PipelineStage* stage : pipeline->compute_stages()) {
+    for (const std::string& name : stage->program()->GetIOBufferNames()) names.insert(name);
+  }
+  std::map<std::string, int32_t> line_buffer;
+  for (const std::string& name : names) line_buffer.emplace(name, static_cast<int32_t>(line_buffer.size()) + 1);
+  PixelPort port;
+  for (const auto& [name, image] : inputs) port.Fill(line_buffer.at(name), image);
+  for (PipelineStage* stage : pipeline->topological_order()) {
+    if (stage->IsDmaStage()) continue;
+    Program* program = stage->program();
+    for (const auto& [name, id] : line_buffer) {
+      const std::string symbol = "__" + program->name() + "." + name + ".lb_addr";
+      if (!program->HasSymbol(symbol)) program->AddSymbol(symbol, id << 5, false);
+    }
+    CompiledStageCore core(description, &port);
+    if (!core.RunOnce(program)) break;
+  }
+  std::map<std::string, Image> images;
+  for (const auto& [name, id] : line_buffer) images[name] = port.Get(id);
+  return images;
+}
+
+// Every pixel of the image rectangle of `expected` and `got`.
+void ExpectSameImage(const Image& expected, const Image& got, int64_t width, int64_t height) {
+  int differing = 0;
+  for (int64_t y = 0; y < height; ++y) {
+    for (int64_t x = 0; x < width; ++x) {
+      const auto e = expected.find({x, y});
+      const auto g = got.find({x, y});
+      ASSERT_NE(e, expected.end()) << x << ", " << y;
+      if (g != got.end() && g->second == e->second) continue;
+      if (++differing <= 5) {
+        ADD_FAILURE() << "pixel (" << x << ", " << y << "): expected " << e->second << ", got "
+                      << (g == got.end() ? std::string("nothing") : std::to_string(g->second));
+      }
+    }
+  }
+  EXPECT_EQ(differing, 0);
+}
+
+// The compiled pipeline computes on the stencil processors what its vISA stages compute: every
+// output pixel of the image. Default options: with the presets' loop pipelining the sheet loads
+// place sheets at array positions that wrap round the shift array's ring, which the stencil core
+// does not model (docs/open-work.md).
+TEST(DriverInterfaceTest, CompiledPipelineComputesWhatItsVisaStagesCompute) {
+  Compilation c("");
+  const std::map<std::string, Image> inputs = {{"__a", TestImage(64, 32)}};
+  const Image expected = CrossSum(CrossSum(inputs.at("__a")));
+  c.Translate();
+  Pipeline* pipeline = &c.p.pipeline();
+  PostProcessPipeline(pipeline, c.description, c.target.get(), c.pipeline_options);
+  mapping::SetMetaImageRegionSymbols(pipeline, true);
+  const std::map<std::string, Image> got = RunCompiledPipeline(pipeline, c.description.stp_desc, inputs);
+  ExpectSameImage(expected, got.at("__c"), 64, 32);
+}
+
+// A pipeline of the OCR kind: one stage convolving a four-plane image with four planes of weights
+// in a loop over the planes, plus a neighbour tap; it compiles down to finished programs under the
+// default options and every preset (with loop pipelining, the reloads of the traversal loop wait
+// for the inner loop that reads the preloaded sheets, not for an instruction inside it).
+TEST(DriverInterfaceTest, ConvolutionWithSeveralInputsAndALoopCompiles) {
+  const std::string kernel =
+      "[conv]\n!visa\nmov.b16 t0 <- 0;\nmov.b16 st1 <- 0;\n"
+      "loop.b16 handle2, st2, null, null, t1 <- null, st1, 4, 1, t0;\n"
+      "input.b16 t3 <- __img, x, 1, 0, 1, y, 1, 0, 1, st2;\n"
+      "input.b16 t6 <- __w, x, 1, 0, 1, y, 1, 0, 1, st2;\n"
+      "mul.b16 t7 <- t3, t6;\nadd.b16 t4 <- t1, t7;\n"
+      "endloop.b16 null, st5, null, null, t5 <- handle2, st2, 4, 1, t4;\n"
+      "input.b16 t8 <- __img, x, 1, 1, 1, y, 1, 0, 1, 0;\nadd.b16 t9 <- t5, t8;\n"
+      "output.b16 __out, x, 1, 0, 1, y, 1, 0, 1, 0 <- t9;\nterminate;\n";
+  for (int preset = 0; preset <= 6; ++preset) {
+    SCOPED_TRACE("preset " + std::to_string(preset));
+    const std::string folder = MakeDumpFolder();
+    Compilation c(folder, "", preset, kernel);
+    c.p.AddDma("__img", true, 0, 0, 64, 32, 4);
+    c.p.AddDma("__w", true, 0, 0, 64, 32, 4);
+    c.p.AddDma("__out", false, 0, 0, 64, 32);
+    c.Run();
+    EXPECT_TRUE(c.p.pipeline().IsMapped());
+    ExpectFinishedPrograms(c);
+    EXPECT_TRUE(Has(ListFolder(folder), "conv.annotated.pisa"));
+  }
 }
 
 }  // namespace

@@ -395,7 +395,9 @@ std::map<Operand*, Operand*> SinkCluster::MakeEpilogueMap(std::vector<Instructio
   std::map<Operand*, Operand*> map;
   for (const OperandUse& use : LiveIns()) {
     Operand* live_in = use.first;
-    if (!live_in->IsData() || map.count(live_in) != 0) continue;
+    // Constants, symbols and buffers are no values of an iteration: the copies take them as they
+    // are (a constant rebuilt from its value would lose its kind, spt becoming 1).
+    if (live_in->producer() == nullptr || !live_in->IsData() || map.count(live_in) != 0) continue;
     SymbolicOffset operand_key = GetSymbolicOffset(live_in, use.second);
     if (operand_key.base != nullptr &&
         (operand_key.base->producer() == loop_ || IsInsideLoop(operand_key.base->producer()))) {

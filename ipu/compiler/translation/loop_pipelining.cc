@@ -36,6 +36,13 @@ struct Candidate {
 
 Operand* NewConstant(int type, int64_t value) { return CreateConstantOperand(type, value); }
 
+// `inst` or the block around it that lies in the block `level` (a block start, or null for the top
+// level): a dependency on an instruction of an inner block goes from that block as a whole.
+Instruction* AtLevel(Instruction* inst, const Instruction* level) {
+  while (inst->block_head() != level && inst->block_head() != nullptr) inst = inst->block_head();
+  return inst;
+}
+
 }  // namespace
 
 LoopPipelining::LoopPipelining(Program* program, LatencyEstimator* latency_estimator, Instruction* loop,
@@ -267,7 +274,9 @@ void LoopPipelining::RewireStall(Instruction* loop, Instruction* access, Instruc
   for (Operand* output : old_stall->Outputs()) {
     if (!output->IsData()) continue;
     const std::vector<Instruction*> consumers(output->consumers_.begin(), output->consumers_.end());
-    for (Instruction* consumer : consumers) InsertDependencyAtSameLevel(OPERAND_DEPENDENCY_Generic, consumer, access);
+    for (Instruction* consumer : consumers) {
+      InsertDependencyAtSameLevel(OPERAND_DEPENDENCY_Generic, AtLevel(consumer, access->block_head()), access);
+    }
   }
   CopyNonDataInputs(loop, prologue_access, false);
 }

@@ -132,6 +132,32 @@ TEST_F(MoveClusterTest, SunkStoresGiveTheSameResultsOnTheCore) {
   }
 }
 
+// The store's copy after the loop takes its buffer, its predicates and its constants as the store
+// has them: a buffer or spt rebuilt from its value would print as a number and assemble as another
+// operand kind.
+TEST_F(MoveClusterTest, TheSunkCopyKeepsItsBufferAndPredicates) {
+  ProgramPtr program = ParseTestProgram(
+      std::string(kBuffer) +
+      ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+      "mov.b16 st1 <- 0;\n"
+      "loop.s.b16 handle2, st2, null, null <- null, st1, 4, 1;\n"
+      "  add.b16 t4 <- st2, 5;\n"
+      "  stsheet.b16 interlock1 <- __b, st2, 0, 0, spt, spf, spf, spf, 0, 0, 16, 16, 0, 0, t4;\n"
+      "  stall.b16 <- interlock1;\n"
+      "endloop.s.b16 null, st1, null, null <- handle2, st2, 4, 1;\n"
+      "add.b16 st6 <- st1, 1;\n");
+  SinkStore(program.get());
+  const Instruction* copy = nullptr;
+  for (const Instruction* inst : program->instructions()) {
+    if (inst->Opcode() == OPCODE_stsheet && inst->block_head() == nullptr) copy = inst;
+  }
+  ASSERT_NE(copy, nullptr) << program->ToString();
+  for (const auto& [index, text] : std::vector<std::pair<int, std::string>>{
+           {0, "__b"}, {4, "spt"}, {5, "spf"}, {7, "spf"}, {10, "16"}, {11, "16"}}) {
+    EXPECT_EQ(copy->Input(index)->ToString(), text) << index << ": " << copy->ToString();
+  }
+}
+
 TEST_F(MoveClusterTest, HoistedLoadPredicates) {
   struct Row {
     const char* enable;

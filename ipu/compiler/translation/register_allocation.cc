@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -22,6 +23,10 @@ namespace translation {
 namespace {
 
 constexpr int64_t kRuledOut = ConflictGraph::kCoInputWeight;
+// The cost of a register that a live value's vector group names for a member not reached yet: high
+// enough that any other free register wins, low enough that the register can still be taken when
+// there is no other.
+constexpr int64_t kReservedWeight = ConflictGraph::kCoInputWeight / 10;
 constexpr int kMaxVectorMembers = 65535;
 
 bool HasMeta(const Instruction* instruction, int32_t meta) {
@@ -519,13 +524,27 @@ void RegisterAllocator::PrepareProgram() {
 bool RegisterAllocator::AllocateInstruction(Instruction* inst) {
   VLOG(3) << "Renaming instruction: " << inst->ToString();
   current_instruction_ = inst;
-  // A failed attempt leaves the register files as they were.
+  // A failed attempt leaves the register files as they were. Only the files of the instruction's
+  // operands (and those their values spill or move to) can change: the others are not copied, since
+  // a spill-slot file of a thousand entries copied for every instruction dominated the scan.
+  std::set<int> touched;
+  // Adds a managed file; false when it is not managed or already there.
+  const auto touch = [&](int type) { return type_state_.count(type) != 0 && touched.insert(type).second; };
+  for (const std::vector<Operand*>* operands : {&inst->Inputs(), &inst->Outputs()}) {
+    for (const Operand* operand : *operands) {
+      if (!IsManaged(operand) || !touch(operand->RegisterType())) continue;
+      const RegisterTypeState& state = type_state_.at(operand->RegisterType());
+      touch(state.spill_type_);
+      touch(state.retype_type_);
+    }
+  }
   std::map<int, RegisterTypeState> saved;
-  for (const auto& entry : type_state_) {
-    RegisterTypeState& copy = saved[entry.first];
-    copy.available_regs_ = entry.second.available_regs_;
-    copy.live_operands_ = entry.second.live_operands_;
-    copy.register_state_ = entry.second.register_state_;
+  for (const int type : touched) {
+    const RegisterTypeState& state = type_state_.at(type);
+    RegisterTypeState& copy = saved[type];
+    copy.available_regs_ = state.available_regs_;
+    copy.live_operands_ = state.live_operands_;
+    copy.register_state_ = state.register_state_;
   }
   const auto restore = [&]() {
     for (auto& entry : saved) {
@@ -618,6 +637,7 @@ bool RegisterAllocator::AllocateInstruction(Instruction* inst) {
 
 std::vector<int64_t> RegisterAllocator::ComputeCosts(const Operand* operand, const RegisterTypeState& state) {
   std::vector<int64_t> costs(static_cast<size_t>(state.num_registers_), 0);
+  AddReservationCosts(state, &costs);
   if (operand->producer_ == nullptr || conflict_graph_ == nullptr) return costs;
   const ConflictGraph::Node node(operand);
   if (!conflict_graph_->HasNode(node)) return costs;
@@ -630,6 +650,26 @@ std::vector<int64_t> RegisterAllocator::ComputeCosts(const Operand* operand, con
     costs[static_cast<size_t>(name)] += conflict_graph_->GetWeight(operand, other);
   }
   return costs;
+}
+
+void RegisterAllocator::AddReservationCosts(const RegisterTypeState& state, std::vector<int64_t>* costs) const {
+  for (const auto& [live, reg] : state.live_operands_) {
+    const auto range = constraints_by_operand_.equal_range(live->id());
+    for (auto it = range.first; it != range.second; ++it) {
+      const auto* vector = dynamic_cast<const VectorConstraint*>(it->second);
+      if (vector == nullptr) continue;
+      const std::vector<Operand*>& members = vector->operands();
+      const auto at = std::find_if(members.begin(), members.end(),
+                                   [&](const Operand* member) { return member->id() == live->id(); });
+      if (at == members.end()) continue;
+      const int position = static_cast<int>(at - members.begin());
+      for (int j = 0; j < static_cast<int>(members.size()); ++j) {
+        if (j == position || IsHandled(members[static_cast<size_t>(j)])) continue;
+        const int name = reg + (j - position) * vector->stride();
+        if (name >= 0 && name < state.num_registers_) (*costs)[static_cast<size_t>(name)] += kReservedWeight;
+      }
+    }
+  }
 }
 
 int RegisterAllocator::ChooseCheapestRegister(const Operand* operand, RegisterTypeState* state) {
@@ -649,6 +689,8 @@ int RegisterAllocator::ChooseCheapestRegister(const Operand* operand, RegisterTy
 int RegisterAllocator::ChooseVectorBase(const Operand* operand, RegisterTypeState* state, int count, int position,
                                         int stride) {
   const std::vector<int64_t> costs = ComputeCosts(operand, *state);
+  std::vector<int64_t> reserved(static_cast<size_t>(state->num_registers_), 0);
+  AddReservationCosts(*state, &reserved);
   int64_t best_cost = count;
   int base = 0;
   for (const int r : state->available_regs_) {
@@ -656,6 +698,10 @@ int RegisterAllocator::ChooseVectorBase(const Operand* operand, RegisterTypeStat
     if (state->register_type_ == OPERAND_REGISTER_ScalarSpill && r % count != 0) continue;
     int64_t cost = 0;
     for (int k = 1; k < count; ++k) cost += state->register_state_.at(r + k * stride).operand_ != nullptr ? 1 : 0;
+    // The group's other members avoid registers other groups hold for their own later members.
+    for (int k = 0; k < count; ++k) {
+      if (k != position) cost += reserved.at(static_cast<size_t>(r + k * stride)) > 0 ? 1 : 0;
+    }
     cost += costs.at(static_cast<size_t>(r + position));
     if (cost < best_cost) {
       best_cost = cost;

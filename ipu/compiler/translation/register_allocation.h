@@ -144,6 +144,10 @@ class RegisterAllocator {
   // Costs per register of the file for `operand` (weights to still unallocated conflicting values
   // whose constraints already name the register).
   std::vector<int64_t> ComputeCosts(const Operand* operand, const RegisterTypeState& state);
+  // Adds to `costs` the reservation of every register that the vector group of a live value names
+  // for a member the backward scan has not reached yet, so that no other value takes the place a
+  // group's later member (a vldpm's sheets, a sheet load's destinations) must have.
+  void AddReservationCosts(const RegisterTypeState& state, std::vector<int64_t>* costs) const;
   // Whether the backward scan has handled the operand already (then its index is its name).
   bool IsHandled(const Operand* operand) const;
   bool HasConstraint(const Operand* operand) const { return constraints_by_operand_.count(operand->id()) != 0; }
@@ -210,6 +214,7 @@ class VectorConstraint : public RegisterAllocator::Constraint {
   int GetName(RegisterAllocator::ConstraintState* state, const Operand* operand) override;
   std::string ToString() const override;
   const std::vector<Operand*>& operands() const { return operands_; }
+  int stride() const { return stride_; }
   int base() const { return base_; }
 
  private:

@@ -596,6 +596,52 @@ TEST(RegisterConstraintsTest, CyclesEndAndVectorBasesWaitForTheNextAssignment) {
   allocator.ReleaseAll();
 }
 
+// A vldpm's four sheets must be consecutive. Once the backward scan has placed the group's later
+// members (sheet2 to sheet4 at 5 to 7, read again below), register 4 is held for sheet1, which the
+// scan reaches at the vldpm: neither a single value nor another group's members take it while
+// another register is free, and it is still taken when it is the only one left.
+TEST(RegisterChoiceTest, AGroupsPlaceForItsLaterMemberIsHeld) {
+  ParsedProgram p(".buffer __in IN[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+                  "vldpm.b16 s1 <- zero, memimm(255), s0, internal1, sheet1, sheet2, sheet3, sheet4;\n"
+                  "ldsheet.b16 interlock1, sheet11, sheet12, sheet13, sheet14 <- __in, sx, sy, 0, spt, spf, spf, "
+                  "spf, 0, 0, 20, 20, 0, 0;\n"
+                  "mov.b16 t1 <- sheet9;\nmov.b16 t2 <- sheet10;\nmov.b16 t3 <- 0;\n");
+  const StencilProcessorDescription d = Registers(8, 4);
+  TestAllocator allocator(d, p.get());
+  allocator.AddRegisterType(OPERAND_REGISTER_Sheet, 16, false, RegisterAllocator::kFatal, 0, 0);
+  RegisterAllocator::RegisterTypeState* sheets = allocator.GetState(OPERAND_REGISTER_Sheet);
+  UpdateInstructionPositions(p.get());
+  Instruction* vldpm = p.Find("vldpm");
+  Instruction* ldsheet = p.Find("ldsheet");
+  allocator.CollectConstraints(vldpm);
+  allocator.CollectConstraints(ldsheet);
+  allocator.SetCurrent(p.Find("mov.b16 t3"));
+  for (int k = 1; k < 4; ++k) allocator.AllocateRegister(sheets, vldpm->Input(4 + k), 4 + k);
+  // A value freed from register 4 puts it at the front of the free list.
+  Operand* earlier = Value(p.get(), "sheet9");
+  allocator.AllocateRegister(sheets, earlier, 4);
+  allocator.FreeRegister(sheets, earlier);
+  ASSERT_EQ(sheets->available_regs_.front(), 4);
+  Operand* single = Value(p.get(), "sheet10");
+  EXPECT_NE(allocator.ChooseCheapestRegister(single, sheets), 4);
+  // The free list from 1 on: bases 1 to 4 would cover register 4.
+  sheets->available_regs_.remove(0);
+  sheets->available_regs_.remove(4);
+  sheets->available_regs_.push_back(4);
+  const int base = allocator.ChooseVectorBase(ldsheet->Output(1), sheets, 4, 0, 1);
+  EXPECT_TRUE(base + 3 < 4 || base > 4) << base;
+  // With register 4 the only free one it is still given.
+  std::vector<Operand*> fillers;
+  while (sheets->available_regs_.size() > 1) {
+    const int reg = sheets->available_regs_.front() == 4 ? sheets->available_regs_.back() : sheets->available_regs_.front();
+    fillers.push_back(CreateRegisterOperand(OPERAND_REGISTER_Sheet, -1));
+    allocator.AllocateRegister(sheets, fillers.back(), reg);
+  }
+  EXPECT_EQ(allocator.ChooseCheapestRegister(single, sheets), 4);
+  allocator.ReleaseAll();
+  for (Operand* filler : fillers) delete filler;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Renaming and spilling
 
