@@ -412,7 +412,8 @@ void generate_awb_section(const ChromatixBlobSpec& spec, awb_algo_struct_type* s
   // LED reference points of the pre-flash and the flash group.
   const awb_rg_bg_point led_warm = locus_point(4500, sensor, 0.0);
   const awb_rg_bg_point led_cool = locus_point(6200, sensor, 0.0);
-  s->preflash.enable = 1;
+  // The second sensor runs the enhanced pre-flash: its legacy pre-flash handling is off.
+  s->preflash.enable = spec.library == "imx355" ? 0u : 1u;
   s->preflash.point16 = led;
   s->preflash.point24 = led_cool;
   s->preflash.point40 = led_warm;

@@ -272,7 +272,7 @@ void ExpectRealisticSection(const awb_algo_struct_type& s) {
   EXPECT_NE(dual.entry[0].rg, last.rg);
   EXPECT_NE(dual.entry[0].led1_current, last.led1_current);
 
-  EXPECT_NE(s.preflash.enable, 0u);
+  EXPECT_NE(s.flash.preflash_enable, 0u);  // the enhanced pre-flash, unless the legacy one is on
   for (const awb_rg_bg_point& p : {s.preflash.point16, s.preflash.point24, s.preflash.point40,
                                    s.preflash.point48, s.flash.point40, s.flash.point48}) {
     EXPECT_GT(p.rg, 0.2f);
@@ -304,6 +304,8 @@ TEST(CameraTuningGenTest, EveryGeneratedSectionIsARealisticTuning) {
     SCOPED_TRACE(specs[i].library + " " + std::to_string(specs[i].row));
     generate_awb_section(specs[i], section.get());
     ExpectRealisticSection(*section);
+    // The second sensor runs the enhanced pre-flash, the others the legacy pre-flash handling.
+    EXPECT_EQ(section->preflash.enable == 0, specs[i].library == "imx355");
     distinct.insert(std::string(reinterpret_cast<const char*>(section.get()), sizeof(*section)));
     if (specs[i].row == 0) std::memcpy(first.get(), section.get(), sizeof(*section));
     // Modes of one sensor vary a little around its first mode.

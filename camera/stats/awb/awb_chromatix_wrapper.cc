@@ -204,7 +204,7 @@ int parse_AWB_chromatix(const awb_algo_struct_type* section, awb_algo_tuning_ada
   AWB_COPY(block16844);
   AWB_COPY(extreme_entry);
   AWB_COPY(block17084);
-  AWB_COPY(unused17420);
+  AWB_COPY(special_zone_enable);
   AWB_COPY(flash);
   AWB_COPY(frame_skip_enable);
   AWB_COPY(frame_skip_words);

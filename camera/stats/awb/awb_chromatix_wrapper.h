@@ -182,9 +182,9 @@ struct awb_algo_tuning_adapter {
   float param16824;
   awb_frame_switch_type frame_switches;
   uint8_t block16844[180];
-  awb_light_entry_type extreme_entry[3];
+  awb_light_entry_type extreme_entry[3];  // the special zones' entries
   uint8_t block17084[336];
-  uint8_t unused17420[4];
+  int32_t special_zone_enable;
   awb_flash_group_type flash;
   uint32_t frame_skip_enable;
   uint32_t frame_skip_words[3];

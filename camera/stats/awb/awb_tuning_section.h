@@ -777,9 +777,9 @@ struct awb_algo_struct_type {
   float param16824;                                        // 16824
   awb_frame_switch_type frame_switches;                    // 16828
   uint8_t block16844[180];                                 // 16844
-  awb_light_entry_type extreme_entry[3];                   // 17024
+  awb_light_entry_type extreme_entry[3];                   // 17024: the special zones' entries
   uint8_t block17084[336];
-  uint8_t unused17420[4];
+  int32_t special_zone_enable;                             // 17420: the special zones' switch
   awb_flash_group_type flash;                              // 17424
   uint32_t frame_skip_enable;                              // 19568
   uint32_t frame_skip_words[3];
@@ -980,6 +980,7 @@ AWB_SECTION_AT(param16824, 16824);
 AWB_SECTION_AT(frame_switches, 16828);
 AWB_SECTION_AT(block16844, 16844);
 AWB_SECTION_AT(extreme_entry, 16844 + 180);
+AWB_SECTION_AT(special_zone_enable, 17420);
 AWB_SECTION_AT(flash, 17424);
 AWB_SECTION_AT(frame_skip_enable, 19568);
 AWB_SECTION_AT(triangle_config, 19592);

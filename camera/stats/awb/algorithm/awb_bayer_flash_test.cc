@@ -572,4 +572,29 @@ TEST_F(Flash, PreflashZonesAreConvertedAtConfiguration) {
   EXPECT_EQ(awb->bayer.preflash_region_count, 0);
 }
 
+// The special zones are the three special entries' boxes, made only when switched on.
+TEST_F(Flash, SpecialZonesAreTheSpecialEntriesBoxesWhenEnabled) {
+  for (int e = 0; e < 3; ++e) {
+    awb->tuning.extreme_entry[e] = awb_light_entry_type{0.6f + 0.1f * e, 0.9f - 0.1f * e, static_cast<uint32_t>(2 + e),
+                                                     static_cast<uint32_t>(4 - e), 0};
+  }
+  awb->bayer.special_zone_box[2] = awb_grid_box_type{-7, -7, -7, -7};
+  awb->tuning.special_zone_enable = 0;
+  awb_bayer_outlier_init_single_color_zone(awb.get());
+  EXPECT_EQ(awb->bayer.special_zone_box_count, 0);
+  awb->tuning.special_zone_enable = 1;
+  awb_bayer_outlier_init_single_color_zone(awb.get());
+  ASSERT_EQ(awb->bayer.special_zone_box_count, 3);
+  for (int e = 0; e < 3; ++e) {
+    int rg_lo, rg_hi, bg_lo, bg_hi;
+    awb_bayer_outlier_set_grid_zone(awb.get(), awb_detect_zone_adapter{0.6f + 0.1f * e, 0.9f - 0.1f * e, 2 + e, 4 - e, 0},
+                                    &rg_lo, &rg_hi, &bg_lo, &bg_hi);
+    const awb_grid_box_type& box = awb->bayer.special_zone_box[e];
+    EXPECT_EQ(box.rg_hi - box.rg_lo, 2 * (2 + e)) << e;  // the entry's half-widths in cells
+    EXPECT_EQ(box.bg_hi - box.bg_lo, 2 * (4 - e)) << e;
+    EXPECT_EQ(box.rg_lo, rg_lo) << e;
+    EXPECT_EQ(box.bg_lo, bg_lo) << e;
+  }
+}
+
 }  // namespace

@@ -277,6 +277,13 @@ int awb_bayer_outlier_init_single_color_zone(_awb_internal_control* awb) {
       }
     }
   }
+  // Special zones: the three special entries, when switched on.
+  bayer.special_zone_box_count = awb->tuning.special_zone_enable != 0 ? 3 : 0;
+  for (int e = 0; e < bayer.special_zone_box_count; ++e) {
+    awb_grid_box_type& box = bayer.special_zone_box[e];
+    awb_bayer_outlier_set_grid_zone(awb, zone_of(awb->tuning.extreme_entry[e]), &box.rg_lo, &box.rg_hi, &box.bg_lo,
+                                    &box.bg_hi);
+  }
   const awb_preflash_tuning preflash = awb_bayer_preflash_tuning(awb);
   bayer.preflash_region_count =
       preflash.preflash_zone_enable != 0 ? zone_limit(preflash.preflash_zone_count, kAwbPreflashRegionMax) : 0;

@@ -526,6 +526,10 @@ struct awb_bayer_struct_t {
   awb_grid_box_type outdoor_zone_box[kAwbOutdoorZoneRecords + 1][6];
   int32_t outdoor_zone_counter[kAwbOutdoorZoneRecords];
   int32_t outdoor_extra_zone_count;
+  // Special zones: the boxes of the tuning's three special entries, converted at configuration
+  // when `special_zone_enable` is set (special_zone_box_count 3, else 0).
+  int32_t special_zone_box_count;
+  awb_grid_box_type special_zone_box[3];
   double high_cct_rg_sum;
   double high_cct_bg_sum;
   float high_cct_avg_rg;

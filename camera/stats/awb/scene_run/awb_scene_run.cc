@@ -82,7 +82,8 @@ SceneRun::~SceneRun() {
 uint32_t SceneRun::indoor_exposure() const { return section_->words1792[0] + 10; }
 uint32_t SceneRun::outdoor_exposure() const { return section_->words1792[1] - 10; }
 
-bool SceneRun::Start(const std::string& plugin, const std::string& tuning, std::string* error) {
+bool SceneRun::Start(const std::string& plugin, const std::string& tuning, std::string* error,
+                     uint32_t camera_id) {
   host_ = std::make_unique<camera_host::CameraHost>();
   if (!host_->LoadPlugin(plugin, error)) return false;
   VTuningManager* manager = host_->LoadTuning(tuning, error);
@@ -99,7 +100,7 @@ bool SceneRun::Start(const std::string& plugin, const std::string& tuning, std::
   host_->vendorTags().AddSection("com.vellor.orbel.experimental2018", kSection2018,
                                  {"3a.spectral_data", "requestBgStat", "awbDebugBlob", "bgStat_data"});
   camera_host::OpenOptions o;
-  o.cameraId = 0;
+  o.cameraId = camera_id;
   o.tuningManager = manager;
   o.tuningModes = {modes[0], modes[1]};
   if (host_->Open(o, &algo_) != 0 || algo_ == nullptr) {
@@ -107,7 +108,7 @@ bool SceneRun::Start(const std::string& plugin, const std::string& tuning, std::
     return false;
   }
   driver_ = std::make_unique<Driver>();
-  driver_->driver = std::make_unique<camera_host::ScenarioDriver>(host_.get(), algo_, 0);
+  driver_->driver = std::make_unique<camera_host::ScenarioDriver>(host_.get(), algo_, camera_id);
   return true;
 }
 
@@ -213,6 +214,17 @@ void SceneRun::RunFlash(SceneOutcome* s) {
   }
 }
 
+SceneOutcome SceneRun::RunFlashScene() {
+  SceneOutcome flash;
+  flash.name = "flash";
+  flash.light = 2;         // tungsten room
+  flash.second_light = 0;  // the LED lights most of the scene in the pre-flash and the capture
+  flash.exposure_index = indoor_exposure();
+  flash.flash_strengths = {2.0f, 8.0f};
+  RunFlash(&flash);
+  return flash;
+}
+
 std::vector<SceneOutcome> SceneRun::Run() {
   std::vector<SceneOutcome> scenes;
   scenes.push_back(RunScene("daylight", 0, -1, 0.0f, outdoor_exposure(), 30));
@@ -222,14 +234,7 @@ std::vector<SceneOutcome> SceneRun::Run() {
   // index the fluorescent heuristic blends a fluorescent grey decision with the white-world
   // incandescent cluster by their populations, which takes the incandescent light.
   scenes.push_back(RunScene("mixed", 6, 2, 0.3f, indoor_exposure() - 10, 30));
-  SceneOutcome flash;
-  flash.name = "flash";
-  flash.light = 2;         // tungsten room
-  flash.second_light = 0;  // the LED lights most of the scene in the pre-flash and the capture
-  flash.exposure_index = indoor_exposure();
-  flash.flash_strengths = {2.0f, 8.0f};
-  RunFlash(&flash);
-  scenes.push_back(flash);
+  scenes.push_back(RunFlashScene());
   // Daylight scenes with coloured surfaces. Foliage: leaves over grey surfaces in the shade, a little
   // darker than the outdoor index (the green heuristic). Blue sky: a bright sky over darker grey
   // surfaces, brighter than where the outdoor heuristic starts (the outdoor heuristic with the

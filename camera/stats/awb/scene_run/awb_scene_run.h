@@ -4,6 +4,8 @@
 // then the main flash), foliage, blue sky and a single-colour wall - with the debug blob asked for
 // on every frame. Each frame's
 // published outputs are recorded, and each blob is checked against the outputs of its frame.
+// The flash scene also runs alone (RunFlashScene), e.g. on the second sensor's tuning, whose flash
+// takes the enhanced pre-flash.
 #ifndef CAMERA_STATS_AWB_SCENE_RUN_AWB_SCENE_RUN_H_
 #define CAMERA_STATS_AWB_SCENE_RUN_AWB_SCENE_RUN_H_
 
@@ -56,12 +58,15 @@ class SceneRun {
  public:
   SceneRun();
   ~SceneRun();
-  // Loads the plug-in and the tuning library and opens camera 0; false with `error` on failure.
-  bool Start(const std::string& plugin, const std::string& tuning, std::string* error);
+  // Loads the plug-in and the tuning library and opens the camera; false with `error` on failure.
+  bool Start(const std::string& plugin, const std::string& tuning, std::string* error, uint32_t camera_id = 0);
   // The white-balance section of the tuning in use.
   const awb_algo_struct_type& section() const { return *section_; }
   // Runs the whole sequence.
   std::vector<SceneOutcome> Run();
+  // The flash scene alone: a tungsten room, ambient frames, then at two flash strengths the
+  // pre-flash frames whose scene adds the LED's colour and the capture. Run() runs it fifth.
+  SceneOutcome RunFlashScene();
   // One line per scene: its name, the last frame's illuminant, gains and colour temperature.
   static std::string Summary(const std::vector<SceneOutcome>& scenes);
   // The per-frame outputs of a run, one line per frame, in a stable text form.

@@ -1,6 +1,7 @@
 // End to end: com.tuned.stats.awb and a tuning library loaded by file name into the camera host
 // stand-in, one camera through daylight, tungsten, fluorescent, mixed, flash, foliage, blue-sky and
-// single-colour scenes with the debug blob asked for on every frame.
+// single-colour scenes with the debug blob asked for on every frame; the flash scene again on a
+// second camera whose tuning takes the enhanced pre-flash.
 #include "camera/stats/awb/scene_run/awb_scene_run.h"
 
 #include <gtest/gtest.h>
@@ -204,13 +205,15 @@ TEST_F(SceneRunTest, EveryFrameSucceedsAndPublishesABlobAgreeingWithItsOutputs) 
   EXPECT_GT(frames, 120u);
 }
 
-TEST_F(SceneRunTest, FlashSequenceCapturesAfterThePreFlash) {
-  const SceneOutcome& s = Scene("flash");
+// A flash scene's ambient frames before the first pre-flash sit on the room's light; each
+// capture's gains are finite and at least 1.
+void ExpectAmbientThenFiniteCaptures(const SceneOutcome& s, const awb_algo_struct_type& section) {
   ASSERT_EQ(s.capture_gains.size(), s.flash_strengths.size());
-  // The ambient frames before each flash sit on the room's light.
-  const auto neutral = Neutral(Ref(s.light).rg, Ref(s.light).bg);
-  const FrameOutcome& ambient = s.frames[15];  // the last ambient frame before the first pre-flash
-  for (int c = 0; c < 3; ++c) EXPECT_NEAR(ambient.gains[c], neutral[c], 0.04f * neutral[c]) << c;
+  const awb_rg_bg_point ambient = section.reference_points[s.light];
+  const auto neutral = Neutral(ambient.rg, ambient.bg);
+  ASSERT_GT(s.frames.size(), 15u);
+  const FrameOutcome& before = s.frames[15];  // the last ambient frame before the first pre-flash
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(before.gains[c], neutral[c], 0.04f * neutral[c]) << c;
   for (const auto& g : s.capture_gains) {
     for (float v : g) {
       EXPECT_TRUE(std::isfinite(v));
@@ -219,14 +222,17 @@ TEST_F(SceneRunTest, FlashSequenceCapturesAfterThePreFlash) {
   }
 }
 
-// The capture's white point lies between the room's light and the colour the scene's LED adds
-// (within a tenth of their distance on each axis): the flash gains mix the ambient, start and
-// pre-flash points toward the LED by the sensitivity bands, never past them.
-TEST_F(SceneRunTest, FlashCaptureLiesBetweenTheAmbientAndTheLedPoints) {
-  const SceneOutcome& s = Scene("flash");
+// Each capture's white point lies between the room's light and the colour the scene's LED adds
+// (within a tenth of their distance on each axis) and at least a quarter of the way from the
+// room's light to the LED: the flash gains mix the ambient, start and
+// pre-flash points toward the LED by the sensitivity bands, never past them. The snapshot matrix
+// blends the ambient and flash matrices, all of which keep white (rows summing to 1): so does the
+// blend. A stronger flash (less ambient light kept) leaves the capture no farther from the LED.
+void ExpectFlashCapturesBetweenAmbientAndLed(const SceneOutcome& s, const awb_algo_struct_type& section) {
   ASSERT_EQ(s.capture_gains.size(), s.flash_strengths.size());
-  const awb_rg_bg_point ambient = Ref(s.light);
-  const awb_rg_bg_point led = Ref(s.second_light);  // the colour the scene's LED adds
+  ASSERT_EQ(s.capture_ccm.size(), s.capture_gains.size());
+  const awb_rg_bg_point ambient = section.reference_points[s.light];
+  const awb_rg_bg_point led = section.reference_points[s.second_light];  // the colour the LED adds
   const float margin_rg = 0.1f * std::fabs(led.rg - ambient.rg);
   const float margin_bg = 0.1f * std::fabs(led.bg - ambient.bg);
   for (size_t k = 0; k < s.capture_gains.size(); ++k) {
@@ -241,9 +247,9 @@ TEST_F(SceneRunTest, FlashCaptureLiesBetweenTheAmbientAndTheLedPoints) {
     EXPECT_LE(rg, std::max(ambient.rg, led.rg) + margin_rg);
     EXPECT_GE(bg, std::min(ambient.bg, led.bg) - margin_bg);
     EXPECT_LE(bg, std::max(ambient.bg, led.bg) + margin_bg);
-    // The snapshot matrix blends the ambient and flash matrices, all of which keep white (rows
-    // summing to 1): so does the blend.
-    ASSERT_EQ(s.capture_ccm.size(), s.capture_gains.size());
+    // The flash moved the capture off the room's light: at least a quarter of the way to the LED.
+    EXPECT_GE(std::fabs(rg - ambient.rg), 0.25f * std::fabs(led.rg - ambient.rg));
+    EXPECT_GE(std::fabs(bg - ambient.bg), 0.25f * std::fabs(led.bg - ambient.bg));
     const auto& m = s.capture_ccm[k];
     for (int row = 0; row < 3; ++row) {
       for (int c = 0; c < 3; ++c) ASSERT_TRUE(std::isfinite(m[3 * row + c]));
@@ -251,11 +257,24 @@ TEST_F(SceneRunTest, FlashCaptureLiesBetweenTheAmbientAndTheLedPoints) {
       EXPECT_GT(m[4 * row], 1.0f) << row;  // saturation above none on the diagonal
     }
   }
-  // A stronger flash (less ambient light kept) moves the capture toward the LED.
   ASSERT_EQ(s.flash_strengths.size(), 2u);
   const float rg_weak = s.capture_gains[0][1] / s.capture_gains[0][0];
   const float rg_strong = s.capture_gains[1][1] / s.capture_gains[1][0];
   EXPECT_LE(std::fabs(rg_strong - led.rg), std::fabs(rg_weak - led.rg));
+  for (const FrameOutcome& f : s.frames) {
+    EXPECT_EQ(f.result, 0) << "request " << f.request;
+    EXPECT_EQ(f.blob_mismatch, "") << "request " << f.request;
+  }
+}
+
+TEST_F(SceneRunTest, FlashSequenceCapturesAfterThePreFlash) {
+  ExpectAmbientThenFiniteCaptures(Scene("flash"), run_->section());
+}
+
+TEST_F(SceneRunTest, FlashCaptureLiesBetweenTheAmbientAndTheLedPoints) {
+  // The first sensor's tuning runs the legacy pre-flash handling.
+  ASSERT_NE(run_->section().preflash.enable, 0u);
+  ExpectFlashCapturesBetweenAmbientAndLed(Scene("flash"), run_->section());
 }
 
 // The per-frame outputs of the run against the recorded ones: a change that moves a result shows
@@ -280,6 +299,22 @@ TEST_F(SceneRunTest, OutputsMatchTheRecordedRun) {
     EXPECT_EQ(g, w) << "line " << line;
   }
   EXPECT_FALSE(std::getline(got, g)) << "the run has more lines than the record";
+}
+
+// The second sensor's tuning switches the legacy pre-flash handling off, so its flash scene runs
+// the enhanced pre-flash (the LED line's position of the measured mean) and the enhanced flash
+// gains and matrices, through the same plug-in and host. With that tuning's neutral flash gain
+// tables the captures take the pre-flash start point, between the room's light and the LED.
+// Camera 1 beside the suite's camera 0, in the same property folder.
+TEST_F(SceneRunTest, EnhancedFlashCaptureLiesBetweenTheAmbientAndTheLedPoints) {
+  SceneRun run;
+  std::string error;
+  ASSERT_TRUE(run.Start(AWB_PLUGIN_LIBRARY, TUNING_LIBRARY_ENHANCED_FLASH, &error, 1)) << error;
+  ASSERT_EQ(run.section().preflash.enable, 0u);
+  ASSERT_NE(run.section().flash.preflash_enable, 0u);
+  const SceneOutcome flash = run.RunFlashScene();
+  ExpectAmbientThenFiniteCaptures(flash, run.section());
+  ExpectFlashCapturesBetweenAmbientAndLed(flash, run.section());
 }
 
 }  // namespace
