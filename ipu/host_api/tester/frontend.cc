@@ -6,13 +6,16 @@
 
 #include <cmath>
 #include <cstring>
+#include <iostream>
 
 #include "base/logging.h"
 #include "google/protobuf/io/zero_copy_stream_impl.h"
 #include "google/protobuf/text_format.h"
+#include "ipu/host_api/job_flags.h"
 #include "ipu/host_api/tester/api_frontend.h"
 #include "ipu/host_api/tester/path_helpers.h"
 #include "ipu/host_api/tester/virtual_device.h"
+#include "ipu/simulator/frontend/frontend_proto_conversion.h"
 #include "platform/device_files.h"
 
 // The source the front end's log lines and fatal checks carry.
@@ -58,6 +61,21 @@ constexpr CallTexts kCallTexts[] = {
      "kUlxDefaultDeviceBufferAlignment, kUlxDefaultDeviceBufferHeap, 0, device_buffer_ptr)",
      "UlxCreateDeviceBufferManaged(buffer_allocator_, buffer_desc->ComputeSize(), 64, 0, 0, "
      "device_buffer_ptr)"},
+    {FrontendCall::kCompileGraph, "UlxCompileGraph(graph_, &cgi, &execution_stage().compiled_graph)",
+     nullptr},
+    {FrontendCall::kSaveCompiledGraph,
+     "UlxSaveCompiledGraph(pcg_base_path.c_str(), pcg_file_name.c_str(), pcg_base_path.c_str(), "
+     "execution_stage().compiled_graph)",
+     nullptr},
+    {FrontendCall::kDeleteCompiledGraph, "UlxDeleteCompiledGraph(execution_stage().compiled_graph)",
+     nullptr},
+    {FrontendCall::kLoadPrecompiledGraph,
+     "UlxLoadPrecompiledGraph( pcg_base_path.c_str(), pcg_file_name.c_str(), nullptr, nodes.data(), "
+     "node_names.data(), nodes.size(), &cgi, &execution_stage().compiled_graph)",
+     nullptr},
+    {FrontendCall::kLockDeviceBuffer, "UlxLockDeviceBuffer(api_buffer->device_buffer_, &buffer_address)",
+     nullptr},
+    {FrontendCall::kUnlockDeviceBuffer, "UlxUnlockDeviceBuffer(api_buffer->device_buffer_)", nullptr},
 };
 
 const CallTexts& TextsOf(FrontendCall call) {
@@ -420,4 +438,189 @@ bool Frontend::ConnectInputToProducers(const proto::TestConfig& test,
     api_buffer->is_mipi_ = producer->second.is_mipi_;
   });
   return true;
+}
+
+ExecutionStage::~ExecutionStage() {
+  for (auto& [name, api_buffer] : input_parameters) {
+    if (api_buffer.node_ == nullptr && api_buffer.device_buffer_ == nullptr &&
+        api_buffer.dma_desc_.memory_space_ == BUFFER_MEMORY_SPACE_HOST) {
+      api_buffer.dma_desc_.FreeHostMemory();
+    }
+  }
+}
+
+namespace {
+UlxCompileOption IntOption(int32_t name, int64_t value) {
+  UlxCompileOption option = {};
+  option.name = name;
+  option.type = ULX_OPTION_VALUE_TYPE_INT64;
+  option.value.int_value = value;
+  return option;
+}
+
+UlxCompileOption PointerOption(int32_t name, const std::string& value) {
+  UlxCompileOption option = {};
+  option.name = name;
+  option.type = ULX_OPTION_VALUE_TYPE_POINTER;
+  option.value.pointer_value = value.c_str();
+  return option;
+}
+}  // namespace
+
+void Frontend::CreateTransferNode(const proto::ImageParameter& parameter, int32_t stripe_width,
+                                  bool is_output, ApiBuffer* api_buffer) {
+  UlxTransferNodeInfo tni;
+  CallFrontendUlx(FrontendCall::kDefaultCreateTransferNodeInfoOfStage,
+                  [&] { return UlxDefaultCreateTransferNodeInfo(&tni); });
+  FillTransferNodeInfo(api_buffer->dma_desc_, &tni, api_buffer->dma_stripe_height_);
+  tni.type.shape.dim[0].min = parameter.origin_x();
+  tni.type.shape.dim[1].min = parameter.origin_y();
+  const proto::LinebufferConfigurationOverrides& overrides = parameter.linebuffer_config_overrides();
+  tni.transfer_node_overrides.skip_configure_linebuffer = overrides.skip_configure_linebuffer() ? 1 : 0;
+  tni.transfer_node_overrides.skip_configure_dma = overrides.skip_configure_dma() ? 1 : 0;
+  tni.transfer_node_overrides.has_linebuffer_num_consumers = overrides.has_linebuffer_num_consumers() ? 1 : 0;
+  tni.transfer_node_overrides.linebuffer_num_consumers = overrides.linebuffer_num_consumers();
+  if (parameter.io_type() == proto::ImageParameter::MIPI) {
+    tni.transfer_mode = is_output ? ULX_TRANSFER_MIPI_OUTPUT : ULX_TRANSFER_MIPI_INPUT;
+    FillMipiInfo(&parameter, &tni);
+  } else {
+    tni.transfer_mode = is_output ? ULX_TRANSFER_DRAM_OUTPUT : ULX_TRANSFER_DRAM_INPUT;
+  }
+  tni.stripe_width = stripe_width;
+  if (!is_output && parameter.stripe_width() != 0) {
+    ::base_logging::LogMessageFatal(FRONTEND_SOURCE, __LINE__).stream()
+        << "Check failed: input.stripe_width() == 0 "
+        << "Only output parameter can have non-zero stripe_width field.";
+  }
+  UlxGatherInfo gni = {};
+  if (GetGatherInfo(parameter, &gni)) {
+    CallFrontendUlx(FrontendCall::kCreateTransferNodeWithGatherInfo,
+                    [&] { return UlxCreateTransferNodeWithGatherInfo(&tni, &gni, &api_buffer->node_); });
+  } else {
+    CallFrontendUlx(FrontendCall::kCreateTransferNode,
+                    [&] { return UlxCreateTransferNode(&tni, &api_buffer->node_); });
+  }
+}
+
+void Frontend::AddSymbol(const proto::Symbol& symbol, ExecutionStage* stage) {
+  stage->symbol_names.push_back(symbol.name());
+  UlxParameterSetting setting = {};
+  setting.name = stage->symbol_names.back().c_str();
+  setting.type.shape.dimensions = 0;
+  if (symbol.has_value()) {
+    int64_t& slot = stage->symbol_values.emplace_back(0);
+    // The low 32 bits, at the slot's start: an int16 or int32 setting reads them from there.
+    const uint32_t low_bits = static_cast<uint32_t>(symbol.value());
+    std::memcpy(&slot, &low_bits, sizeof(low_bits));
+    setting.value = &slot;
+    if (symbol.type() == proto::Symbol::LATE_BOUND) {
+      FRONTEND_CHECK(symbol.value() <= static_cast<int64_t>((32767)))
+          << "Late bound parameter cannot be larger than INT16_MAX (32767)";
+      FRONTEND_CHECK(symbol.value() >= static_cast<int64_t>((-32768)))
+          << "Late bound parameter cannot be smaller than INT16_MIN (-32768)";
+      setting.type.element_type = ULX_INT16;
+      stage->late_bound_parameters.push_back(setting);
+    } else if (symbol.type() == proto::Symbol::EARLY_BOUND) {
+      setting.type.element_type = ULX_INT32;
+      stage->compile_parameters.push_back(setting);
+    } else {
+      ::base_logging::LogMessageFatal(FRONTEND_SOURCE, __LINE__).stream()
+          << "Invalid symbol type: " << static_cast<int32_t>(symbol.type());
+    }
+    return;
+  }
+  if (symbol.has_fpvalue()) {
+    FRONTEND_CHECK(symbol.type() == proto::Symbol::EARLY_BOUND);
+    int64_t& slot = stage->symbol_values.emplace_back(0);
+    const uint32_t bits = FloatToSingleBits(symbol.fpvalue());
+    std::memcpy(&slot, &bits, sizeof(bits));
+    setting.value = &slot;
+    setting.type.element_type = ULX_FLOAT32;
+    stage->compile_parameters.push_back(setting);
+    return;
+  }
+  ::base_logging::LogMessageFatal(FRONTEND_SOURCE, __LINE__).stream()
+      << "Check failed: false " << "No value specified for symbol " << symbol.name();
+}
+
+bool Frontend::CreateExecutionStage(const proto::TestConfig& test) {
+  const proto::PipelineConfig& pipeline = test.pipeline();
+  ExecutionStage& stage = execution_stage();
+  SetupPadding(test);
+  stage.num_dma_inputs = 0;
+
+  for (const proto::ImageParameter& param : pipeline.input_parameter()) {
+    ApiBuffer api_buffer;
+    ImageParameterToBufferDescriptions(&param, &api_buffer.semantic_desc_, &api_buffer.dma_desc_,
+                                       &api_buffer.dma_stripe_height_);
+    if (!param.linebuffer_config_overrides().skip_configure_dma()) ++stage.num_dma_inputs;
+    bool has_transfer_node = false;
+    if (param.has_preload()) {
+      has_transfer_node = !param.preload();
+    } else if (param.has_height()) {
+      FRONTEND_CHECK(param.has_width());
+      has_transfer_node = param.height() != 1;
+    }
+    if (!has_transfer_node) {
+      // A parameter input: host memory, passed to the job as a late parameter.
+      api_buffer.dma_desc_.AllocateHostMemory();
+      api_buffer.semantic_desc_.base_address_ = api_buffer.dma_desc_.base_address_;
+      api_buffer.semantic_desc_.memory_space_ = api_buffer.dma_desc_.memory_space_;
+      stage.input_parameters[param.name()] = api_buffer;
+      continue;
+    }
+    std::cout << "Creating transfer node for " << param.name() << "\n";
+    CreateTransferNode(param, 0, /*is_output=*/false, &api_buffer);
+    if (!ConnectInputToProducers(test, param, &api_buffer)) {
+      api_buffer.is_mipi_ = AllocateDeviceBuffer(&api_buffer.dma_desc_, param.io_type(), &api_buffer.device_buffer_);
+    }
+    FRONTEND_CHECK(api_buffer.device_buffer_ != nullptr);
+    stage.input_parameters[param.name()] = api_buffer;
+  }
+
+  bool striped_output = false;
+  for (const proto::ImageParameter& param : pipeline.output_parameter()) {
+    ApiBuffer api_buffer;
+    ImageParameterToBufferDescriptions(&param, &api_buffer.semantic_desc_, &api_buffer.dma_desc_,
+                                       &api_buffer.dma_stripe_height_);
+    CreateTransferNode(param, param.stripe_width(), /*is_output=*/true, &api_buffer);
+    striped_output = striped_output || param.stripe_width() > 0;
+    api_buffer.is_mipi_ = AllocateDeviceBuffer(&api_buffer.dma_desc_, param.io_type(), &api_buffer.device_buffer_);
+    RegisterOutputForLaterStages(test, param, api_buffer);
+    stage.output_parameters[param.name()] = api_buffer;
+  }
+
+  for (const auto& [buffer_name, info] : intermediate_buffer_padding_) {
+    UlxInternalNodeInfo pni = info;
+    UlxNode* node = nullptr;
+    CallFrontendUlx(FrontendCall::kCreateInternalNode, [&] { return UlxCreateInternalNode(&pni, &node); });
+    stage.internal_nodes[buffer_name] = node;
+  }
+
+  for (const proto::Symbol& symbol : pipeline.symbol()) AddSymbol(symbol, &stage);
+
+  stage.output_folder = JoinPathUnlessAbsolute(output_base_path_, test.name());
+  stage.dump_folder = FLAGS_dump_path;
+  if (pass_output_folder_) stage.compile_options.push_back(PointerOption(ULX_OPTION_DUMP_PATH, stage.output_folder));
+  stage.compile_options.push_back(IntOption(ULX_OPTION_USE_ASSEMBLER, FLAGS_api_enable_binary_pisa ? 1 : 0));
+  stage.compile_options.push_back(IntOption(ULX_OPTION_COMPILE_TO_PISA, FLAGS_api_enable_jit ? 1 : 0));
+  if (!stage.dump_folder.empty()) {
+    stage.compile_options.push_back(PointerOption(ULX_OPTION_DUMP_IMAGE, stage.dump_folder));
+  }
+  if (striped_output) stage.compile_options.push_back(IntOption(ULX_OPTION_RUNTIME_STRIPING, 1));
+  return true;
+}
+
+void Frontend::FillCompileGraphInfo(UlxCompileGraphInfo* cgi) {
+  *cgi = {};
+  cgi->device = device_;
+  const ExecutionStage& stage = execution_stage();
+  if (!stage.compile_parameters.empty()) {
+    cgi->parameter_settings = stage.compile_parameters.data();
+    cgi->num_parameter_settings = static_cast<int32_t>(stage.compile_parameters.size());
+  }
+  if (!stage.compile_options.empty()) {
+    cgi->options = stage.compile_options.data();
+    cgi->num_options = static_cast<int32_t>(stage.compile_options.size());
+  }
 }
