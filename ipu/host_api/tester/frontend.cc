@@ -6,7 +6,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "base/logging.h"
 #include "google/protobuf/io/zero_copy_stream_impl.h"
@@ -66,12 +68,6 @@ constexpr CallTexts kCallTexts[] = {
     {FrontendCall::kSaveCompiledGraph,
      "UlxSaveCompiledGraph(pcg_base_path.c_str(), pcg_file_name.c_str(), pcg_base_path.c_str(), "
      "execution_stage().compiled_graph)",
-     nullptr},
-    {FrontendCall::kDeleteCompiledGraph, "UlxDeleteCompiledGraph(execution_stage().compiled_graph)",
-     nullptr},
-    {FrontendCall::kLoadPrecompiledGraph,
-     "UlxLoadPrecompiledGraph( pcg_base_path.c_str(), pcg_file_name.c_str(), nullptr, nodes.data(), "
-     "node_names.data(), nodes.size(), &cgi, &execution_stage().compiled_graph)",
      nullptr},
     {FrontendCall::kLockDeviceBuffer, "UlxLockDeviceBuffer(api_buffer->device_buffer_, &buffer_address)",
      nullptr},
@@ -623,4 +619,126 @@ void Frontend::FillCompileGraphInfo(UlxCompileGraphInfo* cgi) {
     cgi->options = stage.compile_options.data();
     cgi->num_options = static_cast<int32_t>(stage.compile_options.size());
   }
+}
+
+namespace {
+constexpr char kVisaHeader[] = "!visa\n";
+// Program headers at the text's very start get no options.
+constexpr size_t kFirstOptionsHeaderOffset = 6;
+}  // namespace
+
+void Frontend::AddCompilerOptions(const proto::TestConfig& test, std::string* pipeline_text) const {
+  std::string lines;
+  for (const auto& [name, value] : translator_options_) {
+    lines += ".property __translator_option_" + name + "=" + std::to_string(value) + "\n";
+  }
+  for (const proto::Option& option : test.compiler_option()) {
+    lines += ".property __translator_option_" + option.name() + "=" + option.value() + "\n";
+  }
+  if (lines.empty()) return;
+  const size_t header_size = sizeof(kVisaHeader) - 1;
+  size_t header = pipeline_text->find(kVisaHeader, kFirstOptionsHeaderOffset);
+  while (header != std::string::npos) {
+    const size_t after_header = header + header_size;
+    pipeline_text->insert(after_header, lines);
+    header = pipeline_text->find(kVisaHeader, after_header + lines.size());
+  }
+}
+
+void Frontend::GetPcgPaths(const std::string& test_name, std::string* pcg_base_path,
+                           std::string* pcg_file_name) const {
+  pcg_base_path->clear();
+  pcg_file_name->clear();
+  if (!FLAGS_save_pcg && !FLAGS_load_pcg) return;
+  if (!FLAGS_pcg_file_path.empty()) {
+    *pcg_base_path = Dirname(FLAGS_pcg_file_path);
+    if (pcg_base_path->empty()) *pcg_base_path = ".";
+    *pcg_file_name = Basename(FLAGS_pcg_file_path);
+    return;
+  }
+  *pcg_base_path = JoinPathUnlessAbsolute(output_base_path_, test_name);
+  *pcg_file_name = test_name + ".pcg";
+  // Only loading: a graph that is not under the output base path is looked for under the first
+  // input base path (without one, the output folder stays).
+  if (FLAGS_load_pcg && !FLAGS_save_pcg &&
+      !FileExists(JoinPathUnlessAbsolute(*pcg_base_path, *pcg_file_name)) && !input_base_paths_.empty()) {
+    *pcg_base_path = input_base_paths_.front();
+  }
+}
+
+bool Frontend::SetupPipeline(const proto::TestConfig& test) {
+  const proto::PipelineConfig& pipeline = test.pipeline();
+  CreateExecutionStage(test);
+  ExecutionStage& stage = execution_stage();
+
+  std::vector<UlxNode*> nodes;
+  std::vector<const char*> node_names;
+  for (const auto* buffers : {&stage.input_parameters, &stage.output_parameters}) {
+    for (const auto& [name, api_buffer] : *buffers) {
+      if (api_buffer.node_ == nullptr) continue;
+      nodes.push_back(api_buffer.node_);
+      node_names.push_back(name.c_str());
+    }
+  }
+  for (const auto& [name, node] : stage.internal_nodes) {
+    nodes.push_back(node);
+    node_names.push_back(name.c_str());
+  }
+  const int32_t num_nodes = static_cast<int32_t>(nodes.size());
+
+  const bool compile = !(FLAGS_load_pcg && !FLAGS_save_pcg);
+  UlxCompileGraphInfo cgi;
+  if (compile) {
+    if (!pipeline.io_only()) {
+      const std::string path = FindInputFile(pipeline.isa_filename());
+      ::base_logging::LogMessage(FRONTEND_SOURCE, __LINE__, ::base_logging::INFO).stream()
+          << "Loading ISA file " << pipeline.isa_filename() << "\n";
+      std::ifstream visa_file(path);
+      FRONTEND_CHECK(visa_file.good()) << "Invalid visa file: \"" << path << "\".";
+      std::stringstream contents;
+      contents << visa_file.rdbuf();
+      std::string text = contents.str();
+      AddCompilerOptions(test, &text);
+      UlxOskelCreateGraphHack(text.c_str(), nodes.data(), node_names.data(), num_nodes, &graph_);
+      // A text that does not parse has been reported and leaves no graph to compile.
+      FRONTEND_CHECK(graph_ != nullptr) << "No graph was created from the visa file \"" << path << "\".";
+    } else {
+      FRONTEND_CHECK(execution_stage().input_parameters.size() > 0)
+          << "IO-only test must have at least 1 input parameter; " << stage.input_parameters.size()
+          << " specified.";
+      FRONTEND_CHECK(execution_stage().input_parameters.size() == execution_stage().output_parameters.size())
+          << "IO-Only  test must have equal number of input and output parameters";
+      UlxOskelCreateGraphHack(nullptr, nodes.data(), node_names.data(), num_nodes, &graph_);
+      FRONTEND_CHECK(graph_ != nullptr) << "No graph was created for the IO-only test " << test.name();
+    }
+    FillCompileGraphInfo(&cgi);
+    CallFrontendUlx(FrontendCall::kCompileGraph,
+                    [&] { return UlxCompileGraph(graph_, &cgi, &execution_stage().compiled_graph); });
+  } else {
+    FillCompileGraphInfo(&cgi);
+  }
+
+  std::string pcg_base_path, pcg_file_name;
+  GetPcgPaths(test.name(), &pcg_base_path, &pcg_file_name);
+  const std::string pcg_file = JoinPathUnlessAbsolute(pcg_base_path, pcg_file_name);
+  if (FLAGS_save_pcg) {
+    if (FileExists(pcg_file)) {
+      std::cout << "Warning: Existing pcg file: " << pcg_file << " will be overwritten" << std::endl;
+    } else {
+      std::cout << "Saving pcg file: " << pcg_file << std::endl;
+    }
+    CallFrontendUlx(FrontendCall::kSaveCompiledGraph, [&] {
+      return UlxSaveCompiledGraph(pcg_base_path.c_str(), pcg_file_name.c_str(), pcg_base_path.c_str(),
+                                  execution_stage().compiled_graph);
+    });
+  }
+  if (FLAGS_load_pcg) {
+    FRONTEND_CHECK(FileExists(pcg_file)) << "Error: pcg file to load: " << pcg_file << " does not exist\n";
+    std::cout << "Loading precompiled graph configuration from file: " << pcg_file << std::endl;
+    // The precompiled-graph loader is not part of this build: a graph to load is refused rather
+    // than left uncompiled.
+    ::base_logging::LogMessageFatal(FRONTEND_SOURCE, __LINE__).stream()
+        << "Loading precompiled graphs is not available: " << pcg_file;
+  }
+  return true;
 }

@@ -35,8 +35,6 @@ enum class FrontendCall : int32_t {
   kCreateDeviceBufferManaged,
   kCompileGraph,
   kSaveCompiledGraph,
-  kDeleteCompiledGraph,
-  kLoadPrecompiledGraph,
   kLockDeviceBuffer,
   kUnlockDeviceBuffer,
 };
@@ -173,6 +171,18 @@ class Frontend {
   bool CreateExecutionStage(const proto::TestConfig& test);
   // The compile information of execution_stage(): the device, its compile parameters and options.
   void FillCompileGraphInfo(UlxCompileGraphInfo* cgi);
+  // Builds the stage of the test and compiles its pipeline (the ISA file named by the test, with the
+  // compiler options added; transfer nodes only for an IO-only test) into the stage's compiled
+  // graph; with the flag save_pcg also saves it as a precompiled graph. Loading one (load_pcg) is not
+  // available yet and stops the process. Every failure stops the process; returns true.
+  bool SetupPipeline(const proto::TestConfig& test);
+  // Inserts the translator option properties (the front end's, then the test's compiler options)
+  // after every vISA program header of the text that begins at offset 6 or later.
+  void AddCompilerOptions(const proto::TestConfig& test, std::string* pipeline_text) const;
+  // The folder and file name of the test's precompiled graph by the flags save_pcg, load_pcg and
+  // pcg_file_path; both empty when neither save_pcg nor load_pcg is set.
+  void GetPcgPaths(const std::string& test_name, std::string* pcg_base_path,
+                   std::string* pcg_file_name) const;
   // The transfer node information of a DMA description: defaults, layout code, element and storage
   // types, the global padding, the shape and the DMA stripe height (-1: none). Stops the process for
   // RAW12 and for a negative stripe height.
