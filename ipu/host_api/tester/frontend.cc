@@ -18,6 +18,9 @@
 #include "ipu/host_api/tester/path_helpers.h"
 #include "ipu/host_api/tester/virtual_device.h"
 #include "ipu/simulator/frontend/frontend_proto_conversion.h"
+#include "ipu/simulator/utils/component_conversion.h"
+#include "ipu/simulator/utils/image_file.h"
+#include "ipu/simulator/utils/test_patterns.h"
 #include "platform/device_files.h"
 
 // The source the front end's log lines and fatal checks carry.
@@ -740,5 +743,102 @@ bool Frontend::SetupPipeline(const proto::TestConfig& test) {
     ::base_logging::LogMessageFatal(FRONTEND_SOURCE, __LINE__).stream()
         << "Loading precompiled graphs is not available: " << pcg_file;
   }
+  return true;
+}
+
+void Frontend::LockBuffer(ApiBuffer* api_buffer) {
+  if (api_buffer->device_buffer_ == nullptr) return;
+  void* buffer_address = nullptr;
+  CallFrontendUlx(FrontendCall::kLockDeviceBuffer,
+                  [&] { return UlxLockDeviceBuffer(api_buffer->device_buffer_, &buffer_address); });
+  for (BufferDescription* description : {&api_buffer->semantic_desc_, &api_buffer->dma_desc_}) {
+    description->memory_space_ = BUFFER_MEMORY_SPACE_HOST;
+    description->base_address_ = reinterpret_cast<int64_t>(buffer_address);
+  }
+}
+
+void Frontend::UnlockBuffer(ApiBuffer* api_buffer) {
+  if (api_buffer->device_buffer_ == nullptr) return;
+  for (BufferDescription* description : {&api_buffer->semantic_desc_, &api_buffer->dma_desc_}) {
+    description->memory_space_ = BUFFER_MEMORY_SPACE_NONE;
+    description->base_address_ = 0;
+  }
+  CallFrontendUlx(FrontendCall::kUnlockDeviceBuffer,
+                  [&] { return UlxUnlockDeviceBuffer(api_buffer->device_buffer_); });
+}
+
+bool Frontend::FillImageData(const proto::ImageData& image_data, BufferDescription* image) {
+  if (image_data.value_size() > 0) {
+    // The rest of a new image reads zeros, not whatever the memory held.
+    if (image->memory_space_ == BUFFER_MEMORY_SPACE_NONE) FillConstant(image, 0);
+    FRONTEND_CHECK(image_data.value_size() <= image->width_)
+        << image_data.name() << ": " << image_data.value_size() << " values do not fit a row of "
+        << image->width_;
+    for (int32_t k = 0; k < image_data.value_size(); ++k) WriteImageValue(image, k, 0, 0, image_data.value(k));
+    return true;
+  }
+  if (image_data.has_pattern()) {
+    const int32_t pattern = static_cast<int32_t>(image_data.pattern());
+    FRONTEND_VLOG(1) << "Generating test pattern " << pattern;
+    switch (image_data.pattern()) {
+      case proto::ImageData::Checkerboard:
+        FillCheckerboard(image, 16);
+        break;
+      case proto::ImageData::Gradient:
+        FillGradient(image);
+        break;
+      case proto::ImageData::ShadedCheckerboard:
+        FillShadedCheckerboard(image, 16);
+        break;
+      case proto::ImageData::XYZ:
+        FillXyz(image);
+        break;
+      case proto::ImageData::XY:
+        FillXy(image);
+        break;
+      case proto::ImageData::Zero:
+        FillConstant(image, 0);
+        break;
+      default:
+        ::base_logging::LogMessageFatal(FRONTEND_SOURCE, __LINE__).stream()
+            << "Check failed: false " << "Unknown test pattern type: " << pattern;
+    }
+    return true;
+  }
+  if (!image_data.has_filename()) {
+    ::base_logging::LogMessageFatal(FRONTEND_SOURCE, __LINE__).stream()
+        << "Check failed: image_data->has_filename() ";
+  }
+  // A file that does not load has been reported; the image keeps its format and reads zeros.
+  const BufferDescription format = image->CopyWithoutMemory();
+  if (image->memory_space_ == BUFFER_MEMORY_SPACE_HOST) image->FreeHostMemory();
+  *image = format;
+  if (!LoadImage(FindInputFile(image_data.filename()), image)) {
+    if (image->memory_space_ == BUFFER_MEMORY_SPACE_HOST) image->FreeHostMemory();
+    *image = format;
+    FillConstant(image, 0);
+  }
+  return true;
+}
+
+bool Frontend::LoadInputData(const proto::ImageData& image_data, const std::string& dump_folder) {
+  const auto entry = execution_stage().input_parameters.find(image_data.name());
+  FRONTEND_CHECK(entry != execution_stage().input_parameters.end())
+      << "No input parameter named " << image_data.name();
+  ApiBuffer& api_buffer = entry->second;
+  if (api_buffer.is_mipi_ == 1) return true;
+  // A copy without the buffer's memory: the data is converted into the buffer below.
+  BufferDescription image = api_buffer.semantic_desc_.CopyWithoutMemory();
+  FillImageData(image_data, &image);
+  const BufferNumericType numeric_type = ConvertNumericType(image_data.numeric_type());
+  if (numeric_type != BUFFER_NUMERIC_TYPE_VOID) image.numeric_type_ = numeric_type;
+  LockBuffer(&api_buffer);
+  ReformatImage(image, api_buffer.semantic_desc_);
+  UnlockBuffer(&api_buffer);
+  if (EndsWith(image_data.filename(), ".txt")) {
+    SaveTxtImage(JoinPathUnlessAbsolute(dump_folder, StripExtension(Basename(image_data.filename())) + ".loaded.txt"),
+                 image);
+  }
+  image.FreeHostMemory();
   return true;
 }

@@ -183,6 +183,20 @@ class Frontend {
   // pcg_file_path; both empty when neither save_pcg nor load_pcg is set.
   void GetPcgPaths(const std::string& test_name, std::string* pcg_base_path,
                    std::string* pcg_file_name) const;
+  // Fills the stage's input named by the image data (nothing for a MIPI stream) from its values,
+  // test pattern or file, converted into the buffer's format; data from a ".txt" file is also
+  // written as "<name>.loaded.txt" into the dump folder. Returns true.
+  bool LoadInputData(const proto::ImageData& image_data, const std::string& dump_folder);
+  // Writes the image data into `image` (host memory is given when it has none): values at x = 0, 1,
+  // ... of row 0, component 0; a test pattern; or the image file found among the input base paths,
+  // which replaces the image (an image file that does not load leaves zeros of the image's format).
+  // Stops the process for an unknown pattern, more values than the image is wide, and image data
+  // without any of the three. Returns true.
+  bool FillImageData(const proto::ImageData& image_data, BufferDescription* image);
+  // Maps the buffer's device buffer into the process and points both descriptions at it; unmaps
+  // it. Buffers without a device buffer are left as they are.
+  void LockBuffer(ApiBuffer* api_buffer);
+  void UnlockBuffer(ApiBuffer* api_buffer);
   // The transfer node information of a DMA description: defaults, layout code, element and storage
   // types, the global padding, the shape and the DMA stripe height (-1: none). Stops the process for
   // RAW12 and for a negative stripe height.

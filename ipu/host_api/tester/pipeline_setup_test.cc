@@ -138,9 +138,6 @@ class SetupPipelineTest : public FrontendOnSimulatedIpu {
  protected:
   void SetUp() override {
     FrontendOnSimulatedIpu::SetUp();
-    char folder[] = "/tmp/setup-pipeline-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    folder_ = folder;
     frontend_->set_input_base_paths({folder_});
     frontend_->set_output_base_path(folder_ + "/out");
     FLAGS_dump_path.clear();
@@ -150,8 +147,6 @@ class SetupPipelineTest : public FrontendOnSimulatedIpu {
     FLAGS_load_pcg = false;
     FLAGS_pcg_file_path = "";
     FrontendOnSimulatedIpu::TearDown();
-    const std::string remove = "rm -rf '" + folder_ + "'";
-    EXPECT_EQ(system(remove.c_str()), 0);
   }
   void WriteIsa(const std::string& text) { std::ofstream(folder_ + "/p.visa") << text; }
   static proto::TestConfig Test(const std::string& extra = "") {
@@ -161,7 +156,6 @@ class SetupPipelineTest : public FrontendOnSimulatedIpu {
         " output_parameter { name: '__b' width: 64 height: 32 } " +
         extra + " }");
   }
-  std::string folder_;
 };
 
 TEST_F(SetupPipelineTest, CompilesTheIsaFileOfTheTest) {
@@ -208,7 +202,7 @@ TEST_F(SetupPipelineTest, RefusalsStop) {
   // The death tests run the fixture again, in another folder.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(frontend_->SetupPipeline(Test()),
-               Literally("Check failed: visa_file.good() Invalid visa file: \"/tmp/setup-pipeline-") + ".*" +
+               Literally("Check failed: visa_file.good() Invalid visa file: \"/tmp/frontend-stage-") + ".*" +
                    Literally("/p.visa\"."));
   WriteIsa("[a]\n!visa\nnot a program\n");
   EXPECT_DEATH(frontend_->SetupPipeline(Test()), Literally("No graph was created from the visa file"));
@@ -223,7 +217,7 @@ TEST_F(SetupPipelineTest, RefusalsStop) {
   // Only loading: nothing is compiled and no ISA file is read (there is none); the graph must exist.
   FLAGS_load_pcg = true;
   EXPECT_DEATH(frontend_->SetupPipeline(Test()),
-               Literally("Check failed: FileExists(pcg_file) Error: pcg file to load: /tmp/setup-pipeline-") +
+               Literally("Check failed: FileExists(pcg_file) Error: pcg file to load: /tmp/frontend-stage-") +
                    ".*" + Literally("/copy.pcg does not exist"));
 }
 

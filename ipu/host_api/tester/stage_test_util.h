@@ -1,7 +1,10 @@
 // Test support of the front end's stage tests: a front end with an allocator and a device of all
-// resources on the simulated IPU, which deletes what its stage made when the test ends.
+// resources on the simulated IPU, which deletes what its stage made when the test ends, and a
+// folder of the test's files under /tmp.
 #ifndef IPU_HOST_API_TESTER_STAGE_TEST_UTIL_H_
 #define IPU_HOST_API_TESTER_STAGE_TEST_UTIL_H_
+
+#include <stdlib.h>
 
 #include <memory>
 #include <string>
@@ -63,6 +66,9 @@ class FrontendOnSimulatedIpu : public ::testing::Test {
     frontend_->CreateBufferAllocator(3);
     frontend_->CreateDevice(Parse<proto::TestConfig>("name: 'device' pipeline {}"));
     ASSERT_NE(frontend_->device(), nullptr);
+    char folder[] = "/tmp/frontend-stage-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    folder_ = folder;
     base_testing::TakeAndroidLog();
   }
   void TearDown() override {
@@ -72,11 +78,14 @@ class FrontendOnSimulatedIpu : public ::testing::Test {
     frontend_->DeleteBufferAllocator();
     frontend_.reset();
     platform::UnregisterDevice("/dev/tessarel");
+    const std::string remove = "rm -rf '" + folder_ + "'";
+    EXPECT_EQ(system(remove.c_str()), 0);
   }
   void ReleaseStage() { ReleaseStageObjects(&frontend_->execution_stage()); }
 
   std::shared_ptr<platform::SimulatedIpu> ipu_;
   std::unique_ptr<Frontend> frontend_;
+  std::string folder_;
 };
 
 }  // namespace frontend_testing
