@@ -448,6 +448,23 @@ ExecutionStage::~ExecutionStage() {
   }
 }
 
+void DeleteStageObjects(ExecutionStage* stage) {
+  for (auto* buffers : {&stage->input_parameters, &stage->output_parameters}) {
+    for (auto& [name, api_buffer] : *buffers) {
+      if (api_buffer.node_ != nullptr) UlxDeleteNode(api_buffer.node_);
+      if (api_buffer.device_buffer_ != nullptr && api_buffer.device_buffer_ != MipiDeviceBufferMarker()) {
+        UlxDeleteDeviceBuffer(api_buffer.device_buffer_);
+      }
+      api_buffer.node_ = nullptr;
+      api_buffer.device_buffer_ = nullptr;
+    }
+  }
+  for (auto& [name, node] : stage->internal_nodes) UlxDeleteNode(node);
+  stage->internal_nodes.clear();
+  if (stage->compiled_graph != nullptr) UlxDeleteCompiledGraph(stage->compiled_graph);
+  stage->compiled_graph = nullptr;
+}
+
 namespace {
 UlxCompileOption IntOption(int32_t name, int64_t value) {
   UlxCompileOption option = {};

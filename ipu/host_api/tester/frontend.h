@@ -101,6 +101,11 @@ struct ExecutionStage {
   int32_t num_dma_inputs = 0;
 };
 
+// Deletes the host-API objects a stage made (its transfer and internal nodes, device buffers other
+// than MIPI markers, and the compiled graph) and clears their handles; host memory of parameter
+// inputs stays with the stage.
+void DeleteStageObjects(ExecutionStage* stage);
+
 // A padding as the host API's nodes take it.
 struct FrontendPadding {
   int32_t kind = 0;

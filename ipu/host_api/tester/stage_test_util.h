@@ -33,25 +33,6 @@ inline std::string Literally(const std::string& text) {
   return exact.substr(1, exact.size() - 2);
 }
 
-// Deletes the nodes, device buffers and compiled graph of a stage (the owner's to delete).
-inline void ReleaseStageObjects(ExecutionStage* stage) {
-  for (auto* buffers : {&stage->input_parameters, &stage->output_parameters}) {
-    for (auto& [name, api_buffer] : *buffers) {
-      if (api_buffer.node_ != nullptr) UlxDeleteNode(api_buffer.node_);
-      if (api_buffer.device_buffer_ != nullptr && api_buffer.device_buffer_ != MipiDeviceBufferMarker()) {
-        UlxDeleteDeviceBuffer(api_buffer.device_buffer_);
-      }
-      // Parameter inputs keep their host memory, which the stage frees.
-      api_buffer.node_ = nullptr;
-      api_buffer.device_buffer_ = nullptr;
-    }
-  }
-  for (auto& [name, node] : stage->internal_nodes) UlxDeleteNode(node);
-  stage->internal_nodes.clear();
-  if (stage->compiled_graph != nullptr) UlxDeleteCompiledGraph(stage->compiled_graph);
-  stage->compiled_graph = nullptr;
-}
-
 class FrontendOnSimulatedIpu : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,7 +62,7 @@ class FrontendOnSimulatedIpu : public ::testing::Test {
     const std::string remove = "rm -rf '" + folder_ + "'";
     EXPECT_EQ(system(remove.c_str()), 0);
   }
-  void ReleaseStage() { ReleaseStageObjects(&frontend_->execution_stage()); }
+  void ReleaseStage() { DeleteStageObjects(&frontend_->execution_stage()); }
 
   std::shared_ptr<platform::SimulatedIpu> ipu_;
   std::unique_ptr<Frontend> frontend_;
