@@ -564,6 +564,11 @@ bool Frontend::CreateExecutionStage(const proto::TestConfig& test) {
   ExecutionStage& stage = execution_stage();
   SetupPadding(test);
   stage.num_dma_inputs = 0;
+  // A stage built again starts its settings and options afresh: the options point to the folders
+  // this call sets, and a setting or option of the earlier call would be passed twice.
+  stage.late_bound_parameters.clear();
+  stage.compile_parameters.clear();
+  stage.compile_options.clear();
 
   for (const proto::ImageParameter& param : pipeline.input_parameter()) {
     ApiBuffer api_buffer;

@@ -196,6 +196,11 @@ TEST_F(SetupPipelineTest, SavesThePrecompiledGraphUnderTheTestsFolder) {
   ASSERT_TRUE(frontend_->SetupPipeline(Test()));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "Creating transfer node for __a\nWarning: Existing pcg file: " + pcg_file + " will be overwritten\n");
+  // The stage built again holds one set of options, pointing to its own output folder.
+  UlxCompileGraphInfo cgi;
+  frontend_->FillCompileGraphInfo(&cgi);
+  ASSERT_EQ(cgi.num_options, 3);
+  EXPECT_STREQ(cgi.options[0].value.pointer_value, (folder_ + "/out/copy").c_str());
 }
 
 TEST_F(SetupPipelineTest, RefusalsStop) {
