@@ -6,13 +6,21 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 
 #include "base/logging.h"
 #include "google/protobuf/io/zero_copy_stream_impl.h"
 #include "google/protobuf/text_format.h"
+#include "ipu/host_api/job_flags.h"
 #include "ipu/host_api/tester/api_frontend.h"
 #include "ipu/host_api/tester/path_helpers.h"
 #include "ipu/host_api/tester/virtual_device.h"
+#include "ipu/simulator/frontend/frontend_proto_conversion.h"
+#include "ipu/simulator/utils/component_conversion.h"
+#include "ipu/simulator/utils/image_file.h"
+#include "ipu/simulator/utils/test_patterns.h"
 #include "platform/device_files.h"
 
 // The source the front end's log lines and fatal checks carry.
@@ -58,6 +66,15 @@ constexpr CallTexts kCallTexts[] = {
      "kUlxDefaultDeviceBufferAlignment, kUlxDefaultDeviceBufferHeap, 0, device_buffer_ptr)",
      "UlxCreateDeviceBufferManaged(buffer_allocator_, buffer_desc->ComputeSize(), 64, 0, 0, "
      "device_buffer_ptr)"},
+    {FrontendCall::kCompileGraph, "UlxCompileGraph(graph_, &cgi, &execution_stage().compiled_graph)",
+     nullptr},
+    {FrontendCall::kSaveCompiledGraph,
+     "UlxSaveCompiledGraph(pcg_base_path.c_str(), pcg_file_name.c_str(), pcg_base_path.c_str(), "
+     "execution_stage().compiled_graph)",
+     nullptr},
+    {FrontendCall::kLockDeviceBuffer, "UlxLockDeviceBuffer(api_buffer->device_buffer_, &buffer_address)",
+     nullptr},
+    {FrontendCall::kUnlockDeviceBuffer, "UlxUnlockDeviceBuffer(api_buffer->device_buffer_)", nullptr},
 };
 
 const CallTexts& TextsOf(FrontendCall call) {
@@ -419,5 +436,431 @@ bool Frontend::ConnectInputToProducers(const proto::TestConfig& test,
     api_buffer->device_buffer_ = producer->second.device_buffer_;
     api_buffer->is_mipi_ = producer->second.is_mipi_;
   });
+  return true;
+}
+
+ExecutionStage::~ExecutionStage() {
+  for (auto& [name, api_buffer] : input_parameters) {
+    if (api_buffer.node_ == nullptr && api_buffer.device_buffer_ == nullptr &&
+        api_buffer.dma_desc_.memory_space_ == BUFFER_MEMORY_SPACE_HOST) {
+      api_buffer.dma_desc_.FreeHostMemory();
+    }
+  }
+}
+
+void DeleteStageObjects(ExecutionStage* stage) {
+  for (auto* buffers : {&stage->input_parameters, &stage->output_parameters}) {
+    for (auto& [name, api_buffer] : *buffers) {
+      if (api_buffer.node_ != nullptr) UlxDeleteNode(api_buffer.node_);
+      if (api_buffer.device_buffer_ != nullptr && api_buffer.device_buffer_ != MipiDeviceBufferMarker()) {
+        UlxDeleteDeviceBuffer(api_buffer.device_buffer_);
+      }
+      api_buffer.node_ = nullptr;
+      api_buffer.device_buffer_ = nullptr;
+    }
+  }
+  for (auto& [name, node] : stage->internal_nodes) UlxDeleteNode(node);
+  stage->internal_nodes.clear();
+  if (stage->compiled_graph != nullptr) UlxDeleteCompiledGraph(stage->compiled_graph);
+  stage->compiled_graph = nullptr;
+}
+
+namespace {
+UlxCompileOption IntOption(int32_t name, int64_t value) {
+  UlxCompileOption option = {};
+  option.name = name;
+  option.type = ULX_OPTION_VALUE_TYPE_INT64;
+  option.value.int_value = value;
+  return option;
+}
+
+UlxCompileOption PointerOption(int32_t name, const std::string& value) {
+  UlxCompileOption option = {};
+  option.name = name;
+  option.type = ULX_OPTION_VALUE_TYPE_POINTER;
+  option.value.pointer_value = value.c_str();
+  return option;
+}
+}  // namespace
+
+void Frontend::CreateTransferNode(const proto::ImageParameter& parameter, int32_t stripe_width,
+                                  bool is_output, ApiBuffer* api_buffer) {
+  UlxTransferNodeInfo tni;
+  CallFrontendUlx(FrontendCall::kDefaultCreateTransferNodeInfoOfStage,
+                  [&] { return UlxDefaultCreateTransferNodeInfo(&tni); });
+  FillTransferNodeInfo(api_buffer->dma_desc_, &tni, api_buffer->dma_stripe_height_);
+  tni.type.shape.dim[0].min = parameter.origin_x();
+  tni.type.shape.dim[1].min = parameter.origin_y();
+  const proto::LinebufferConfigurationOverrides& overrides = parameter.linebuffer_config_overrides();
+  tni.transfer_node_overrides.skip_configure_linebuffer = overrides.skip_configure_linebuffer() ? 1 : 0;
+  tni.transfer_node_overrides.skip_configure_dma = overrides.skip_configure_dma() ? 1 : 0;
+  tni.transfer_node_overrides.has_linebuffer_num_consumers = overrides.has_linebuffer_num_consumers() ? 1 : 0;
+  tni.transfer_node_overrides.linebuffer_num_consumers = overrides.linebuffer_num_consumers();
+  if (parameter.io_type() == proto::ImageParameter::MIPI) {
+    tni.transfer_mode = is_output ? ULX_TRANSFER_MIPI_OUTPUT : ULX_TRANSFER_MIPI_INPUT;
+    FillMipiInfo(&parameter, &tni);
+  } else {
+    tni.transfer_mode = is_output ? ULX_TRANSFER_DRAM_OUTPUT : ULX_TRANSFER_DRAM_INPUT;
+  }
+  tni.stripe_width = stripe_width;
+  if (!is_output && parameter.stripe_width() != 0) {
+    ::base_logging::LogMessageFatal(FRONTEND_SOURCE, __LINE__).stream()
+        << "Check failed: input.stripe_width() == 0 "
+        << "Only output parameter can have non-zero stripe_width field.";
+  }
+  UlxGatherInfo gni = {};
+  if (GetGatherInfo(parameter, &gni)) {
+    CallFrontendUlx(FrontendCall::kCreateTransferNodeWithGatherInfo,
+                    [&] { return UlxCreateTransferNodeWithGatherInfo(&tni, &gni, &api_buffer->node_); });
+  } else {
+    CallFrontendUlx(FrontendCall::kCreateTransferNode,
+                    [&] { return UlxCreateTransferNode(&tni, &api_buffer->node_); });
+  }
+}
+
+void Frontend::AddSymbol(const proto::Symbol& symbol, ExecutionStage* stage) {
+  stage->symbol_names.push_back(symbol.name());
+  UlxParameterSetting setting = {};
+  setting.name = stage->symbol_names.back().c_str();
+  setting.type.shape.dimensions = 0;
+  if (symbol.has_value()) {
+    int64_t& slot = stage->symbol_values.emplace_back(0);
+    // The low 32 bits, at the slot's start: an int16 or int32 setting reads them from there.
+    const uint32_t low_bits = static_cast<uint32_t>(symbol.value());
+    std::memcpy(&slot, &low_bits, sizeof(low_bits));
+    setting.value = &slot;
+    if (symbol.type() == proto::Symbol::LATE_BOUND) {
+      FRONTEND_CHECK(symbol.value() <= static_cast<int64_t>((32767)))
+          << "Late bound parameter cannot be larger than INT16_MAX (32767)";
+      FRONTEND_CHECK(symbol.value() >= static_cast<int64_t>((-32768)))
+          << "Late bound parameter cannot be smaller than INT16_MIN (-32768)";
+      setting.type.element_type = ULX_INT16;
+      stage->late_bound_parameters.push_back(setting);
+    } else if (symbol.type() == proto::Symbol::EARLY_BOUND) {
+      setting.type.element_type = ULX_INT32;
+      stage->compile_parameters.push_back(setting);
+    } else {
+      ::base_logging::LogMessageFatal(FRONTEND_SOURCE, __LINE__).stream()
+          << "Invalid symbol type: " << static_cast<int32_t>(symbol.type());
+    }
+    return;
+  }
+  if (symbol.has_fpvalue()) {
+    FRONTEND_CHECK(symbol.type() == proto::Symbol::EARLY_BOUND);
+    int64_t& slot = stage->symbol_values.emplace_back(0);
+    const uint32_t bits = FloatToSingleBits(symbol.fpvalue());
+    std::memcpy(&slot, &bits, sizeof(bits));
+    setting.value = &slot;
+    setting.type.element_type = ULX_FLOAT32;
+    stage->compile_parameters.push_back(setting);
+    return;
+  }
+  ::base_logging::LogMessageFatal(FRONTEND_SOURCE, __LINE__).stream()
+      << "Check failed: false " << "No value specified for symbol " << symbol.name();
+}
+
+bool Frontend::CreateExecutionStage(const proto::TestConfig& test) {
+  const proto::PipelineConfig& pipeline = test.pipeline();
+  ExecutionStage& stage = execution_stage();
+  SetupPadding(test);
+  stage.num_dma_inputs = 0;
+  // A stage built again starts its settings and options afresh: the options point to the folders
+  // this call sets, and a setting or option of the earlier call would be passed twice.
+  stage.late_bound_parameters.clear();
+  stage.compile_parameters.clear();
+  stage.compile_options.clear();
+
+  for (const proto::ImageParameter& param : pipeline.input_parameter()) {
+    ApiBuffer api_buffer;
+    ImageParameterToBufferDescriptions(&param, &api_buffer.semantic_desc_, &api_buffer.dma_desc_,
+                                       &api_buffer.dma_stripe_height_);
+    if (!param.linebuffer_config_overrides().skip_configure_dma()) ++stage.num_dma_inputs;
+    bool has_transfer_node = false;
+    if (param.has_preload()) {
+      has_transfer_node = !param.preload();
+    } else if (param.has_height()) {
+      FRONTEND_CHECK(param.has_width());
+      has_transfer_node = param.height() != 1;
+    }
+    if (!has_transfer_node) {
+      // A parameter input: host memory, passed to the job as a late parameter.
+      api_buffer.dma_desc_.AllocateHostMemory();
+      api_buffer.semantic_desc_.base_address_ = api_buffer.dma_desc_.base_address_;
+      api_buffer.semantic_desc_.memory_space_ = api_buffer.dma_desc_.memory_space_;
+      stage.input_parameters[param.name()] = api_buffer;
+      continue;
+    }
+    std::cout << "Creating transfer node for " << param.name() << "\n";
+    CreateTransferNode(param, 0, /*is_output=*/false, &api_buffer);
+    if (!ConnectInputToProducers(test, param, &api_buffer)) {
+      api_buffer.is_mipi_ = AllocateDeviceBuffer(&api_buffer.dma_desc_, param.io_type(), &api_buffer.device_buffer_);
+    }
+    FRONTEND_CHECK(api_buffer.device_buffer_ != nullptr);
+    stage.input_parameters[param.name()] = api_buffer;
+  }
+
+  bool striped_output = false;
+  for (const proto::ImageParameter& param : pipeline.output_parameter()) {
+    ApiBuffer api_buffer;
+    ImageParameterToBufferDescriptions(&param, &api_buffer.semantic_desc_, &api_buffer.dma_desc_,
+                                       &api_buffer.dma_stripe_height_);
+    CreateTransferNode(param, param.stripe_width(), /*is_output=*/true, &api_buffer);
+    striped_output = striped_output || param.stripe_width() > 0;
+    api_buffer.is_mipi_ = AllocateDeviceBuffer(&api_buffer.dma_desc_, param.io_type(), &api_buffer.device_buffer_);
+    RegisterOutputForLaterStages(test, param, api_buffer);
+    stage.output_parameters[param.name()] = api_buffer;
+  }
+
+  for (const auto& [buffer_name, info] : intermediate_buffer_padding_) {
+    UlxInternalNodeInfo pni = info;
+    UlxNode* node = nullptr;
+    CallFrontendUlx(FrontendCall::kCreateInternalNode, [&] { return UlxCreateInternalNode(&pni, &node); });
+    stage.internal_nodes[buffer_name] = node;
+  }
+
+  for (const proto::Symbol& symbol : pipeline.symbol()) AddSymbol(symbol, &stage);
+
+  stage.output_folder = JoinPathUnlessAbsolute(output_base_path_, test.name());
+  stage.dump_folder = FLAGS_dump_path;
+  if (pass_output_folder_) stage.compile_options.push_back(PointerOption(ULX_OPTION_DUMP_PATH, stage.output_folder));
+  stage.compile_options.push_back(IntOption(ULX_OPTION_USE_ASSEMBLER, FLAGS_api_enable_binary_pisa ? 1 : 0));
+  stage.compile_options.push_back(IntOption(ULX_OPTION_COMPILE_TO_PISA, FLAGS_api_enable_jit ? 1 : 0));
+  if (!stage.dump_folder.empty()) {
+    stage.compile_options.push_back(PointerOption(ULX_OPTION_DUMP_IMAGE, stage.dump_folder));
+  }
+  if (striped_output) stage.compile_options.push_back(IntOption(ULX_OPTION_RUNTIME_STRIPING, 1));
+  return true;
+}
+
+void Frontend::FillCompileGraphInfo(UlxCompileGraphInfo* cgi) {
+  *cgi = {};
+  cgi->device = device_;
+  const ExecutionStage& stage = execution_stage();
+  if (!stage.compile_parameters.empty()) {
+    cgi->parameter_settings = stage.compile_parameters.data();
+    cgi->num_parameter_settings = static_cast<int32_t>(stage.compile_parameters.size());
+  }
+  if (!stage.compile_options.empty()) {
+    cgi->options = stage.compile_options.data();
+    cgi->num_options = static_cast<int32_t>(stage.compile_options.size());
+  }
+}
+
+namespace {
+constexpr char kVisaHeader[] = "!visa\n";
+// Program headers at the text's very start get no options.
+constexpr size_t kFirstOptionsHeaderOffset = 6;
+}  // namespace
+
+void Frontend::AddCompilerOptions(const proto::TestConfig& test, std::string* pipeline_text) const {
+  std::string lines;
+  for (const auto& [name, value] : translator_options_) {
+    lines += ".property __translator_option_" + name + "=" + std::to_string(value) + "\n";
+  }
+  for (const proto::Option& option : test.compiler_option()) {
+    lines += ".property __translator_option_" + option.name() + "=" + option.value() + "\n";
+  }
+  if (lines.empty()) return;
+  const size_t header_size = sizeof(kVisaHeader) - 1;
+  size_t header = pipeline_text->find(kVisaHeader, kFirstOptionsHeaderOffset);
+  while (header != std::string::npos) {
+    const size_t after_header = header + header_size;
+    pipeline_text->insert(after_header, lines);
+    header = pipeline_text->find(kVisaHeader, after_header + lines.size());
+  }
+}
+
+void Frontend::GetPcgPaths(const std::string& test_name, std::string* pcg_base_path,
+                           std::string* pcg_file_name) const {
+  pcg_base_path->clear();
+  pcg_file_name->clear();
+  if (!FLAGS_save_pcg && !FLAGS_load_pcg) return;
+  if (!FLAGS_pcg_file_path.empty()) {
+    *pcg_base_path = Dirname(FLAGS_pcg_file_path);
+    if (pcg_base_path->empty()) *pcg_base_path = ".";
+    *pcg_file_name = Basename(FLAGS_pcg_file_path);
+    return;
+  }
+  *pcg_base_path = JoinPathUnlessAbsolute(output_base_path_, test_name);
+  *pcg_file_name = test_name + ".pcg";
+  // Only loading: a graph that is not under the output base path is looked for under the first
+  // input base path (without one, the output folder stays).
+  if (FLAGS_load_pcg && !FLAGS_save_pcg &&
+      !FileExists(JoinPathUnlessAbsolute(*pcg_base_path, *pcg_file_name)) && !input_base_paths_.empty()) {
+    *pcg_base_path = input_base_paths_.front();
+  }
+}
+
+bool Frontend::SetupPipeline(const proto::TestConfig& test) {
+  const proto::PipelineConfig& pipeline = test.pipeline();
+  CreateExecutionStage(test);
+  ExecutionStage& stage = execution_stage();
+
+  std::vector<UlxNode*> nodes;
+  std::vector<const char*> node_names;
+  for (const auto* buffers : {&stage.input_parameters, &stage.output_parameters}) {
+    for (const auto& [name, api_buffer] : *buffers) {
+      if (api_buffer.node_ == nullptr) continue;
+      nodes.push_back(api_buffer.node_);
+      node_names.push_back(name.c_str());
+    }
+  }
+  for (const auto& [name, node] : stage.internal_nodes) {
+    nodes.push_back(node);
+    node_names.push_back(name.c_str());
+  }
+  const int32_t num_nodes = static_cast<int32_t>(nodes.size());
+
+  const bool compile = !(FLAGS_load_pcg && !FLAGS_save_pcg);
+  UlxCompileGraphInfo cgi;
+  if (compile) {
+    if (!pipeline.io_only()) {
+      const std::string path = FindInputFile(pipeline.isa_filename());
+      ::base_logging::LogMessage(FRONTEND_SOURCE, __LINE__, ::base_logging::INFO).stream()
+          << "Loading ISA file " << pipeline.isa_filename() << "\n";
+      std::ifstream visa_file(path);
+      FRONTEND_CHECK(visa_file.good()) << "Invalid visa file: \"" << path << "\".";
+      std::stringstream contents;
+      contents << visa_file.rdbuf();
+      std::string text = contents.str();
+      AddCompilerOptions(test, &text);
+      UlxOskelCreateGraphHack(text.c_str(), nodes.data(), node_names.data(), num_nodes, &graph_);
+      // A text that does not parse has been reported and leaves no graph to compile.
+      FRONTEND_CHECK(graph_ != nullptr) << "No graph was created from the visa file \"" << path << "\".";
+    } else {
+      FRONTEND_CHECK(execution_stage().input_parameters.size() > 0)
+          << "IO-only test must have at least 1 input parameter; " << stage.input_parameters.size()
+          << " specified.";
+      FRONTEND_CHECK(execution_stage().input_parameters.size() == execution_stage().output_parameters.size())
+          << "IO-Only  test must have equal number of input and output parameters";
+      UlxOskelCreateGraphHack(nullptr, nodes.data(), node_names.data(), num_nodes, &graph_);
+      FRONTEND_CHECK(graph_ != nullptr) << "No graph was created for the IO-only test " << test.name();
+    }
+    FillCompileGraphInfo(&cgi);
+    CallFrontendUlx(FrontendCall::kCompileGraph,
+                    [&] { return UlxCompileGraph(graph_, &cgi, &execution_stage().compiled_graph); });
+  } else {
+    FillCompileGraphInfo(&cgi);
+  }
+
+  std::string pcg_base_path, pcg_file_name;
+  GetPcgPaths(test.name(), &pcg_base_path, &pcg_file_name);
+  const std::string pcg_file = JoinPathUnlessAbsolute(pcg_base_path, pcg_file_name);
+  if (FLAGS_save_pcg) {
+    if (FileExists(pcg_file)) {
+      std::cout << "Warning: Existing pcg file: " << pcg_file << " will be overwritten" << std::endl;
+    } else {
+      std::cout << "Saving pcg file: " << pcg_file << std::endl;
+    }
+    CallFrontendUlx(FrontendCall::kSaveCompiledGraph, [&] {
+      return UlxSaveCompiledGraph(pcg_base_path.c_str(), pcg_file_name.c_str(), pcg_base_path.c_str(),
+                                  execution_stage().compiled_graph);
+    });
+  }
+  if (FLAGS_load_pcg) {
+    FRONTEND_CHECK(FileExists(pcg_file)) << "Error: pcg file to load: " << pcg_file << " does not exist\n";
+    std::cout << "Loading precompiled graph configuration from file: " << pcg_file << std::endl;
+    // The precompiled-graph loader is not part of this build: a graph to load is refused rather
+    // than left uncompiled.
+    ::base_logging::LogMessageFatal(FRONTEND_SOURCE, __LINE__).stream()
+        << "Loading precompiled graphs is not available: " << pcg_file;
+  }
+  return true;
+}
+
+void Frontend::LockBuffer(ApiBuffer* api_buffer) {
+  if (api_buffer->device_buffer_ == nullptr) return;
+  void* buffer_address = nullptr;
+  CallFrontendUlx(FrontendCall::kLockDeviceBuffer,
+                  [&] { return UlxLockDeviceBuffer(api_buffer->device_buffer_, &buffer_address); });
+  for (BufferDescription* description : {&api_buffer->semantic_desc_, &api_buffer->dma_desc_}) {
+    description->memory_space_ = BUFFER_MEMORY_SPACE_HOST;
+    description->base_address_ = reinterpret_cast<int64_t>(buffer_address);
+  }
+}
+
+void Frontend::UnlockBuffer(ApiBuffer* api_buffer) {
+  if (api_buffer->device_buffer_ == nullptr) return;
+  for (BufferDescription* description : {&api_buffer->semantic_desc_, &api_buffer->dma_desc_}) {
+    description->memory_space_ = BUFFER_MEMORY_SPACE_NONE;
+    description->base_address_ = 0;
+  }
+  CallFrontendUlx(FrontendCall::kUnlockDeviceBuffer,
+                  [&] { return UlxUnlockDeviceBuffer(api_buffer->device_buffer_); });
+}
+
+bool Frontend::FillImageData(const proto::ImageData& image_data, BufferDescription* image) {
+  if (image_data.value_size() > 0) {
+    // The rest of a new image reads zeros, not whatever the memory held.
+    if (image->memory_space_ == BUFFER_MEMORY_SPACE_NONE) FillConstant(image, 0);
+    FRONTEND_CHECK(image_data.value_size() <= image->width_)
+        << image_data.name() << ": " << image_data.value_size() << " values do not fit a row of "
+        << image->width_;
+    for (int32_t k = 0; k < image_data.value_size(); ++k) WriteImageValue(image, k, 0, 0, image_data.value(k));
+    return true;
+  }
+  if (image_data.has_pattern()) {
+    const int32_t pattern = static_cast<int32_t>(image_data.pattern());
+    FRONTEND_VLOG(1) << "Generating test pattern " << pattern;
+    switch (image_data.pattern()) {
+      case proto::ImageData::Checkerboard:
+        FillCheckerboard(image, 16);
+        break;
+      case proto::ImageData::Gradient:
+        FillGradient(image);
+        break;
+      case proto::ImageData::ShadedCheckerboard:
+        FillShadedCheckerboard(image, 16);
+        break;
+      case proto::ImageData::XYZ:
+        FillXyz(image);
+        break;
+      case proto::ImageData::XY:
+        FillXy(image);
+        break;
+      case proto::ImageData::Zero:
+        FillConstant(image, 0);
+        break;
+      default:
+        ::base_logging::LogMessageFatal(FRONTEND_SOURCE, __LINE__).stream()
+            << "Check failed: false " << "Unknown test pattern type: " << pattern;
+    }
+    return true;
+  }
+  if (!image_data.has_filename()) {
+    ::base_logging::LogMessageFatal(FRONTEND_SOURCE, __LINE__).stream()
+        << "Check failed: image_data->has_filename() ";
+  }
+  // A file that does not load has been reported; the image keeps its format and reads zeros.
+  const BufferDescription format = image->CopyWithoutMemory();
+  if (image->memory_space_ == BUFFER_MEMORY_SPACE_HOST) image->FreeHostMemory();
+  *image = format;
+  if (!LoadImage(FindInputFile(image_data.filename()), image)) {
+    if (image->memory_space_ == BUFFER_MEMORY_SPACE_HOST) image->FreeHostMemory();
+    *image = format;
+    FillConstant(image, 0);
+  }
+  return true;
+}
+
+bool Frontend::LoadInputData(const proto::ImageData& image_data, const std::string& dump_folder) {
+  const auto entry = execution_stage().input_parameters.find(image_data.name());
+  FRONTEND_CHECK(entry != execution_stage().input_parameters.end())
+      << "No input parameter named " << image_data.name();
+  ApiBuffer& api_buffer = entry->second;
+  if (api_buffer.is_mipi_ == 1) return true;
+  // A copy without the buffer's memory: the data is converted into the buffer below.
+  BufferDescription image = api_buffer.semantic_desc_.CopyWithoutMemory();
+  FillImageData(image_data, &image);
+  const BufferNumericType numeric_type = ConvertNumericType(image_data.numeric_type());
+  if (numeric_type != BUFFER_NUMERIC_TYPE_VOID) image.numeric_type_ = numeric_type;
+  LockBuffer(&api_buffer);
+  ReformatImage(image, api_buffer.semantic_desc_);
+  UnlockBuffer(&api_buffer);
+  if (EndsWith(image_data.filename(), ".txt")) {
+    SaveTxtImage(JoinPathUnlessAbsolute(dump_folder, StripExtension(Basename(image_data.filename())) + ".loaded.txt"),
+                 image);
+  }
+  image.FreeHostMemory();
   return true;
 }

@@ -7,12 +7,14 @@
 #define IPU_HOST_API_TESTER_FRONTEND_H_
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ipu/hal/buffer_description.h"
+#include "ipu/host_api/graph.h"
 #include "ipu/host_api/node.h"
 #include "ipu/host_api/ulx_api.h"
 #include "simulator/proto/frontend_config.pb.h"
@@ -31,6 +33,10 @@ enum class FrontendCall : int32_t {
   kCreateTransferNodeWithGatherInfo,
   kCreateInternalNode,
   kCreateDeviceBufferManaged,
+  kCompileGraph,
+  kSaveCompiledGraph,
+  kLockDeviceBuffer,
+  kUnlockDeviceBuffer,
 };
 // The text logged after "Calling ".
 const char* FrontendCallText(FrontendCall call);
@@ -66,6 +72,40 @@ inline UlxDeviceBufferHandle MipiDeviceBufferMarker() {
   return reinterpret_cast<UlxDeviceBufferHandle>(uintptr_t{0xDEADBEEF});
 }
 
+// The host-API objects of one pipeline run, built from one test by CreateExecutionStage: a buffer
+// per input and output image, an internal node per padded intermediate buffer, a parameter setting
+// per symbol and the compile options. The settings and options point into the stage (symbol
+// values, names and folders), so a stage is neither copied nor moved. The host memory of inputs
+// passed as parameters is freed with the stage; nodes, device buffers and the compiled graph are
+// the owner's to delete.
+struct ExecutionStage {
+  ExecutionStage() = default;
+  ~ExecutionStage();
+  ExecutionStage(const ExecutionStage&) = delete;
+  ExecutionStage& operator=(const ExecutionStage&) = delete;
+
+  std::map<std::string, ApiBuffer> input_parameters;
+  std::map<std::string, ApiBuffer> output_parameters;
+  std::vector<UlxParameterSetting> late_bound_parameters;
+  std::map<std::string, UlxNode*> internal_nodes;
+  UlxCompiledGraph* compiled_graph = nullptr;
+  std::vector<UlxParameterSetting> compile_parameters;
+  // The values and names the parameter settings point to; lists, so that their addresses never move.
+  std::list<int64_t> symbol_values;
+  std::list<std::string> symbol_names;
+  std::vector<UlxCompileOption> compile_options;
+  std::string output_folder;
+  // The value of option 1 (the dump folder), held while the options point to it.
+  std::string dump_folder;
+  // Inputs whose line-buffer overrides do not skip the DMA configuration.
+  int32_t num_dma_inputs = 0;
+};
+
+// Deletes the host-API objects a stage made (its transfer and internal nodes, device buffers other
+// than MIPI markers, and the compiled graph) and clears their handles; host memory of parameter
+// inputs stays with the stage.
+void DeleteStageObjects(ExecutionStage* stage);
+
 // A padding as the host API's nodes take it.
 struct FrontendPadding {
   int32_t kind = 0;
@@ -100,6 +140,10 @@ class Frontend {
   Frontend(const Frontend&) = delete;
   Frontend& operator=(const Frontend&) = delete;
 
+  // The own stage's compiled graph (no caller in the front end).
+  virtual UlxCompiledGraph*& compiled_graph() { return execution_stage_.compiled_graph; }
+  // The stage that CreateExecutionStage fills and SetupPipeline compiles: the own stage.
+  virtual ExecutionStage& execution_stage() { return execution_stage_; }
   // Whether stages connect buffers between launches (`connect_between_launches`).
   virtual bool ConnectsBuffersBetweenLaunches() const { return false; }
 
@@ -125,6 +169,39 @@ class Frontend {
   // has one; stops the process for a configuration the front end cannot use.
   void SetupPadding(const proto::TestConfig& test);
   void DeleteGraph();
+  // Fills execution_stage() from the test: the padding, the inputs (host memory for parameter
+  // inputs, else a transfer node and a device buffer, or the buffer of an earlier stage's output),
+  // the outputs, the internal nodes of the padded intermediate buffers, the symbols and the compile
+  // options. Every refusal stops the process; returns true.
+  bool CreateExecutionStage(const proto::TestConfig& test);
+  // The compile information of execution_stage(): the device, its compile parameters and options.
+  void FillCompileGraphInfo(UlxCompileGraphInfo* cgi);
+  // Builds the stage of the test and compiles its pipeline (the ISA file named by the test, with the
+  // compiler options added; transfer nodes only for an IO-only test) into the stage's compiled
+  // graph; with the flag save_pcg also saves it as a precompiled graph. Loading one (load_pcg) is not
+  // available yet and stops the process. Every failure stops the process; returns true.
+  bool SetupPipeline(const proto::TestConfig& test);
+  // Inserts the translator option properties (the front end's, then the test's compiler options)
+  // after every vISA program header of the text that begins at offset 6 or later.
+  void AddCompilerOptions(const proto::TestConfig& test, std::string* pipeline_text) const;
+  // The folder and file name of the test's precompiled graph by the flags save_pcg, load_pcg and
+  // pcg_file_path; both empty when neither save_pcg nor load_pcg is set.
+  void GetPcgPaths(const std::string& test_name, std::string* pcg_base_path,
+                   std::string* pcg_file_name) const;
+  // Fills the stage's input named by the image data (nothing for a MIPI stream) from its values,
+  // test pattern or file, converted into the buffer's format; data from a ".txt" file is also
+  // written as "<name>.loaded.txt" into the dump folder. Returns true.
+  bool LoadInputData(const proto::ImageData& image_data, const std::string& dump_folder);
+  // Writes the image data into `image` (host memory is given when it has none): values at x = 0, 1,
+  // ... of row 0, component 0; a test pattern; or the image file found among the input base paths,
+  // which replaces the image (an image file that does not load leaves zeros of the image's format).
+  // Stops the process for an unknown pattern, more values than the image is wide, and image data
+  // without any of the three. Returns true.
+  bool FillImageData(const proto::ImageData& image_data, BufferDescription* image);
+  // Maps the buffer's device buffer into the process and points both descriptions at it; unmaps
+  // it. Buffers without a device buffer are left as they are.
+  void LockBuffer(ApiBuffer* api_buffer);
+  void UnlockBuffer(ApiBuffer* api_buffer);
   // The transfer node information of a DMA description: defaults, layout code, element and storage
   // types, the global padding, the shape and the DMA stripe height (-1: none). Stops the process for
   // RAW12 and for a negative stripe height.
@@ -182,9 +259,18 @@ class Frontend {
   FrontendPadding global_padding_;
   std::map<std::string, UlxInternalNodeInfo> intermediate_buffer_padding_;
   std::map<std::string, int32_t> translator_options_;
+  ExecutionStage execution_stage_;
   bool pass_output_folder_ = true;
   // Outputs that later stages take over as inputs, by file name.
   std::map<std::string, ApiBuffer> buffers_by_filename_;
+
+ private:
+  // The transfer node of an input or output image (MIPI or DRAM by its io type) with the stripe
+  // width, into api_buffer->node_.
+  void CreateTransferNode(const proto::ImageParameter& parameter, int32_t stripe_width, bool is_output,
+                          ApiBuffer* api_buffer);
+  // The parameter setting of one symbol, appended to the late-bound or compile parameters.
+  void AddSymbol(const proto::Symbol& symbol, ExecutionStage* stage);
 };
 
 #endif  // IPU_HOST_API_TESTER_FRONTEND_H_

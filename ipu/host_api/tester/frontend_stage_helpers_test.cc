@@ -14,6 +14,7 @@
 #include "ipu/host_api/log_lines_test_util.h"
 #include "ipu/host_api/ulx_device_buffer.h"
 #include "ipu/host_api/tester/frontend.h"
+#include "ipu/host_api/tester/stage_test_util.h"
 #include "platform/ion/simulated_ion.h"
 
 namespace {
@@ -329,11 +330,7 @@ class ConnectingFrontend : public Frontend {
   bool ConnectsBuffersBetweenLaunches() const override { return true; }
 };
 
-// `text` as a death-test pattern that matches it anywhere in the output.
-std::string Literally(const std::string& text) {
-  const std::string exact = base_testing::ExactRegex(text);
-  return exact.substr(1, exact.size() - 2);
-}
+using ::frontend_testing::Literally;
 
 // Stage 0's output "out" is golden file a.txt; stage 1's input "in" reads a.txt and takes over the
 // output's descriptions, device buffer and MIPI flag (not its node).
