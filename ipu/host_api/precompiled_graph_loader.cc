@@ -170,20 +170,6 @@ bool ReadBinaryFile(const std::string& path, int64_t size_bytes, std::vector<uin
   return ok;
 }
 
-int ElementBytes(int32_t data_type) {
-  switch (data_type) {
-    case common::software::DATA_TYPE_INT8:
-    case common::software::DATA_TYPE_UINT8:
-      return 1;
-    case common::software::DATA_TYPE_INT32:
-    case common::software::DATA_TYPE_UINT32:
-    case common::software::DATA_TYPE_FLOAT32:
-      return 4;
-    default:
-      return 2;
-  }
-}
-
 bool IsPartitionValue(int32_t v) { return v == 1 || v == 2 || v == 4 || v == 8; }
 
 // The validated blob of a message, or null with the problem in `error`.
@@ -206,7 +192,8 @@ std::unique_ptr<mapping::DataBlob> ProtoToDataBlob(const precompiled_graph_proto
   }
   int64_t entries = 1;
   for (int64_t extent : extents) entries *= extent;
-  if (entries * ElementBytes(proto.data_type()) > kMaxBlobHostBytes) {
+  // Host copies take up to 4 bytes an entry (8-bit blobs in 16-bit memories take 2).
+  if (entries * 4 > kMaxBlobHostBytes) {
     *error = what + "larger than any IPU memory";
     return nullptr;
   }
