@@ -92,14 +92,7 @@ class JobTest : public HostApiMemoryTest {
   // A transfer node of `width` x `height` elements of `type` (storage type the same).
   UlxNode* Node(int32_t mode, uint64_t width = 16, uint64_t height = 8, UlxNumericType type = ULX_UINT16,
                 const UlxGatherInfo* gather = nullptr) {
-    UlxTransferNodeInfo info;
-    UlxDefaultCreateTransferNodeInfo(&info);
-    info.transfer_mode = mode;
-    info.type.shape.dimensions = 2;
-    info.type.shape.dim[0] = UlxDimension{ULX_ACTUAL_SIZE, width, 0};
-    info.type.shape.dim[1] = UlxDimension{ULX_ACTUAL_SIZE, height, 0};
-    info.type.element_type = type;
-    info.storage_element_type = type;
+    UlxTransferNodeInfo info = ImageTransferNodeInfo(mode, width, height, type);
     UlxNode* node = nullptr;
     const UlxError status = gather == nullptr ? UlxCreateTransferNode(&info, &node)
                                               : UlxCreateTransferNodeWithGatherInfo(&info, gather, &node);
