@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
-  const uint32_t pcg_size = uint32_t{data[0]} | uint32_t{data[1]} << 8 | uint32_t{data[2]} << 16 |
-                            uint32_t{data[3]} << 24;
+  const uint32_t pcg_size =
+      uint32_t{data[0]} | uint32_t{data[1]} << 8 | uint32_t{data[2]} << 16 | uint32_t{data[3]} << 24;
   if (pcg_size > size - 4) return 0;
   const uint8_t* pcg = data + 4;
   const uint8_t* rest = pcg + pcg_size;

@@ -41,7 +41,9 @@ int64_t ElapsedMicros(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-bool Contains(const std::vector<int32_t>& ids, int32_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
+bool Contains(const std::vector<int32_t>& ids, int32_t id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
 
 // The external terminal of a stored node: the source for a transfer into the IPU, else the
 // destination.
@@ -85,7 +87,8 @@ bool ValidateParameterType(const precompiled_graph_proto::ParameterType& type, s
       return false;
     }
     used[dimension.index()] = true;
-    if (static_cast<int32_t>(dimension.kind()) < ULX_ACTUAL_SIZE || static_cast<int32_t>(dimension.kind()) > ULX_UNKNOWN_SIZE || dimension.extent() < 0) {
+    if (static_cast<int32_t>(dimension.kind()) < ULX_ACTUAL_SIZE ||
+        static_cast<int32_t>(dimension.kind()) > ULX_UNKNOWN_SIZE || dimension.extent() < 0) {
       *error = "invalid dimension kind or extent";
       return false;
     }
@@ -212,7 +215,8 @@ std::unique_ptr<mapping::DataBlob> ProtoToDataBlob(const precompiled_graph_proto
   auto blob = std::make_unique<mapping::DataBlob>(proto.name(), proto.buffer_name());
   blob->set_data_type(static_cast<common::software::DataType>(proto.data_type()));
   blob->SetDimensions(proto.dimensions());
-  for (size_t i = 0; i < extents.size(); ++i) blob->SetExtent(static_cast<int32_t>(i), static_cast<int32_t>(extents[i]));
+  for (size_t i = 0; i < extents.size(); ++i)
+    blob->SetExtent(static_cast<int32_t>(i), static_cast<int32_t>(extents[i]));
   for (int i = 0; i < proto.parameter_name_size(); ++i) {
     if (!mapping::ValidateBlobParameter(*blob, proto.parameter_name(i), proto.parameter_location(i), &reason)) {
       *error = what + reason;
@@ -334,9 +338,8 @@ int VerifyExternalSymbols(const precompiled_graph_proto::ExternalSymbols& symbol
       return 1;
     }
     int64_t value = 0;
-    if (setting->type.shape.dimensions != 0 || setting->value == nullptr ||
-        setting->type.element_type < 0 || setting->type.element_type == ULX_FLOAT16 ||
-        setting->type.element_type >= ULX_kMaxProcessorNumericType ||
+    if (setting->type.shape.dimensions != 0 || setting->value == nullptr || setting->type.element_type < 0 ||
+        setting->type.element_type == ULX_FLOAT16 || setting->type.element_type >= ULX_kMaxProcessorNumericType ||
         !ConvertToInteger(setting->type.element_type, setting->value, &value)) {
       LOG(ERROR) << "Parameter " << symbol.name() << " is not a scalar of a processor integer type";
       return 1;
@@ -545,7 +548,8 @@ int VerifyPrecompiledGraph(const std::vector<UlxNode*>& nodes, const std::vector
   for (const GraphTransferNode& node : message.transfer_nodes().transfer_node()) {
     if (node.has_mipi_stream() || node.is_mipi_direct_to_dram_transfer()) continue;
     for (const auto& channel : node.dma_channel()) {
-      if (!Contains(allocator.dma_channel_ids(), channel.channel_id())) return missing("DMA channel", channel.channel_id());
+      if (!Contains(allocator.dma_channel_ids(), channel.channel_id()))
+        return missing("DMA channel", channel.channel_id());
     }
   }
   // The blobs' places must lie in this device's memories.
@@ -667,8 +671,7 @@ bool ProtoToCompiledApplication(const precompiled_graph_proto::CompiledApplicati
   return true;
 }
 
-bool LoadStripeConfigurations(const PrecompiledGraph& message, UlxCompiledGraph* compiled_graph,
-                              std::string* error) {
+bool LoadStripeConfigurations(const PrecompiledGraph& message, UlxCompiledGraph* compiled_graph, std::string* error) {
   compiled_graph->stripe_configurations.clear();
   VLOG(1) << "Loading original stripe configurations from PCG";
   CHECK(compiled_graph->application != nullptr);
@@ -728,7 +731,8 @@ bool FillCompiledGraphFromPcg(const PrecompiledGraph& message, UlxCompiledGraph*
 bool LoadProgramBinaries(const std::string& binary_dir, const precompiled_graph_proto::ProgramBlobs& program_blobs,
                          UlxCompiledGraph* compiled_graph) {
   const bool dma = UseDmaForUpload();
-  const ProgramBinary::BinaryType required = dma ? ProgramBinary::BINARY_TYPE_IRAM_IMAGE : ProgramBinary::BINARY_TYPE_BLOB;
+  const ProgramBinary::BinaryType required =
+      dma ? ProgramBinary::BINARY_TYPE_IRAM_IMAGE : ProgramBinary::BINARY_TYPE_BLOB;
   for (const ProgramBinary& proto_blob : program_blobs.blob()) {
     const std::string path = JoinPath(binary_dir, proto_blob.filename());
     auto refuse = [&](const std::string& problem) {
@@ -736,8 +740,8 @@ bool LoadProgramBinaries(const std::string& binary_dir, const precompiled_graph_
       return false;
     };
     if (proto_blob.type() != required) {
-      return refuse(std::string("binary type ") + ProgramBinary::BinaryType_Name(proto_blob.type()) + " cannot be used by " +
-                    (dma ? "DMA" : "register-write") + " upload");
+      return refuse(std::string("binary type ") + ProgramBinary::BinaryType_Name(proto_blob.type()) +
+                    " cannot be used by " + (dma ? "DMA" : "register-write") + " upload");
     }
     if (!IsPlainFileName(proto_blob.filename()) || proto_blob.size_bytes() <= 0) {
       return refuse("not a plain file name with a size");
@@ -753,7 +757,8 @@ bool LoadProgramBinaries(const std::string& binary_dir, const precompiled_graph_
     if (dma) {
       InstructionRamImage image;
       image.set_name(proto_blob.name());
-      if (LoadInstructionRamImageFromFile(&image, path, static_cast<uint64_t>(proto_blob.size_bytes())) != ULX_SUCCESS) {
+      if (LoadInstructionRamImageFromFile(&image, path, static_cast<uint64_t>(proto_blob.size_bytes())) !=
+          ULX_SUCCESS) {
         return refuse("cannot be read as an instruction image");
       }
       compiled_graph->ram_images.erase(proto_blob.stp_id());
@@ -805,9 +810,9 @@ PcgFileLoad LoadPrecompiledGraphFile(const std::string& pcg_dir, const std::stri
 
 bool ProtoToMappingInfo(const PrecompiledGraph& message, UlxCompiledGraph::MappingInfo* mapping_info,
                         RebuiltPipeline* rebuilt_pipeline) {
-  const char* missing = !message.has_pipeline_graph()     ? "Check failed: proto_pcg.has_pipeline_graph() "
-                        : !message.has_pipeline_mapping() ? "Check failed: proto_pcg.has_pipeline_mapping() "
-                        : !message.has_pipeline_shape()   ? "Check failed: proto_pcg.has_pipeline_shape() "
+  const char* missing = !message.has_pipeline_graph()       ? "Check failed: proto_pcg.has_pipeline_graph() "
+                        : !message.has_pipeline_mapping()   ? "Check failed: proto_pcg.has_pipeline_mapping() "
+                        : !message.has_pipeline_shape()     ? "Check failed: proto_pcg.has_pipeline_shape() "
                         : !message.has_translator_options() ? "Check failed: proto_pcg.has_translator_options() "
                                                             : nullptr;
   if (missing != nullptr) {
@@ -944,10 +949,10 @@ bool BuildPipelineMappings(UlxPrecompiledGraphs* handle) {
       }
     } else if (!message.has_pipeline_ir()) {
       const char* held = message.stripe_configuration_size() != 0 ? "proto_pcg.stripe_configuration_size() == 0"
-                         : message.has_pipeline_mapping()        ? "Check failed: !proto_pcg.has_pipeline_mapping() "
-                         : message.has_pipeline_shape()          ? "Check failed: !proto_pcg.has_pipeline_shape() "
-                         : message.has_translator_options()      ? "Check failed: !proto_pcg.has_translator_options() "
-                                                                 : nullptr;
+                         : message.has_pipeline_mapping()         ? "Check failed: !proto_pcg.has_pipeline_mapping() "
+                         : message.has_pipeline_shape()           ? "Check failed: !proto_pcg.has_pipeline_shape() "
+                         : message.has_translator_options()       ? "Check failed: !proto_pcg.has_translator_options() "
+                                                                  : nullptr;
       if (held != nullptr) LOG(ERROR) << "Preload PCGs: " << it->first << ": " << held;
       keep = held == nullptr;
     }
@@ -968,7 +973,8 @@ namespace {
 // folder error (logged); a base without a loadable PCG leaves `entry` empty.
 bool PreloadBase(const std::string& base_path, const std::string& pcg_file_name, const std::string& binary_dir,
                  UlxPrecompiledGraphs::Entry* entry) {
-  const PcgFileLoad load = LoadPrecompiledGraphFile(base_path, pcg_file_name, binary_dir, &entry->first, &entry->second);
+  const PcgFileLoad load =
+      LoadPrecompiledGraphFile(base_path, pcg_file_name, binary_dir, &entry->first, &entry->second);
   if (load != kPcgNotOpened) return true;
   DirectoryReader base;
   if (!base.Open(base_path, DirectoryReader::kDirectoriesOnly | DirectoryReader::kSkipDots)) {

@@ -129,7 +129,8 @@ class UlxPrecompiledGraphs {
   UlxPrecompiledGraphs(const UlxPrecompiledGraphs&) = delete;
   UlxPrecompiledGraphs& operator=(const UlxPrecompiledGraphs&) = delete;
 
-  using Entry = std::pair<std::unique_ptr<UlxCompiledGraph>, std::unique_ptr<precompiled_graph_proto::PrecompiledGraph>>;
+  using Entry =
+      std::pair<std::unique_ptr<UlxCompiledGraph>, std::unique_ptr<precompiled_graph_proto::PrecompiledGraph>>;
   std::unordered_map<std::string, Entry> pcgs_;
   std::unordered_map<std::string, UlxCompiledGraph::MappingInfo> pipeline_mappings_;
   std::vector<std::unique_ptr<RebuiltPipeline>> pipeline_stores_;

@@ -29,7 +29,6 @@ using post_processing_testing::BlurKernel;
 using post_processing_testing::Kernel;
 using precompiled_graph_proto::PrecompiledGraph;
 
-
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -70,8 +69,7 @@ class LoaderTest : public host_api_testing::JobTest {
   }
 
   // Compiles and saves into `folder` (relative to dir_); keeps the compiled graph in saved_.
-  void CompileAndSave(const std::string& folder, bool striped = true,
-                      std::vector<UlxParameterSetting> settings = {}) {
+  void CompileAndSave(const std::string& folder, bool striped = true, std::vector<UlxParameterSetting> settings = {}) {
     if (saved_ != nullptr) UlxDeleteCompiledGraph(saved_);
     if (source_graph_ != nullptr) UlxDeleteGraph(source_graph_);
     saved_ = nullptr;
@@ -171,7 +169,8 @@ TEST_F(LoaderTest, RoundTripInBothUploadModes) {
       EXPECT_EQ(got.source_terminal, want->source_terminal);
       EXPECT_EQ(got.destination_terminal, want->destination_terminal);
       ASSERT_EQ(got.dma_channels.size(), want->dma_channels.size());
-      for (size_t i = 0; i < got.dma_channels.size(); ++i) ExpectSameChannel(got.dma_channels[i], want->dma_channels[i]);
+      for (size_t i = 0; i < got.dma_channels.size(); ++i)
+        ExpectSameChannel(got.dma_channels[i], want->dma_channels[i]);
       ++saved_it;
     }
     // Line buffers, application, stripes, binaries.
@@ -278,21 +277,34 @@ TEST(PcgDimensionComparisonTest, StateMachine) {
     int32_t extents, minimums;
   } cases[] = {
       {"equal", {stored, stored}, ULX_PCG_EQUAL_DIMENSIONS, ULX_PCG_EQUAL_DIMENSIONS},
-      {"smaller", {Type2d(ULX_UINT16, ULX_ACTUAL_SIZE, 32, 32), stored}, ULX_PCG_SMALLER_DIMENSIONS,
+      {"smaller",
+       {Type2d(ULX_UINT16, ULX_ACTUAL_SIZE, 32, 32), stored},
+       ULX_PCG_SMALLER_DIMENSIONS,
        ULX_PCG_EQUAL_DIMENSIONS},
-      {"larger", {stored, Type2d(ULX_UINT16, ULX_ACTUAL_SIZE, 64, 40)}, ULX_PCG_LARGER_DIMENSIONS,
+      {"larger",
+       {stored, Type2d(ULX_UINT16, ULX_ACTUAL_SIZE, 64, 40)},
+       ULX_PCG_LARGER_DIMENSIONS,
        ULX_PCG_EQUAL_DIMENSIONS},
-      {"mixed in one node", {Type2d(ULX_UINT16, ULX_ACTUAL_SIZE, 32, 40)}, ULX_PCG_UNEQUAL_DIMENSIONS,
+      {"mixed in one node",
+       {Type2d(ULX_UINT16, ULX_ACTUAL_SIZE, 32, 40)},
+       ULX_PCG_UNEQUAL_DIMENSIONS,
        ULX_PCG_EQUAL_DIMENSIONS},
-      {"mixed over nodes", {Type2d(ULX_UINT16, ULX_ACTUAL_SIZE, 65, 32), Type2d(ULX_UINT16, ULX_ACTUAL_SIZE, 64, 8)},
-       ULX_PCG_UNEQUAL_DIMENSIONS, ULX_PCG_EQUAL_DIMENSIONS},
-      {"minimum differs", {Type2d(ULX_UINT16, ULX_ACTUAL_SIZE, 64, 32, 4)}, ULX_PCG_EQUAL_DIMENSIONS,
+      {"mixed over nodes",
+       {Type2d(ULX_UINT16, ULX_ACTUAL_SIZE, 65, 32), Type2d(ULX_UINT16, ULX_ACTUAL_SIZE, 64, 8)},
+       ULX_PCG_UNEQUAL_DIMENSIONS,
+       ULX_PCG_EQUAL_DIMENSIONS},
+      {"minimum differs",
+       {Type2d(ULX_UINT16, ULX_ACTUAL_SIZE, 64, 32, 4)},
+       ULX_PCG_EQUAL_DIMENSIONS,
        ULX_PCG_UNEQUAL_DIMENSIONS},
-      {"element type", {stored, Type2d(ULX_INT16, ULX_ACTUAL_SIZE, 64, 32)}, ULX_PCG_INCOMPATIBLE_DIMENSIONS,
+      {"element type",
+       {stored, Type2d(ULX_INT16, ULX_ACTUAL_SIZE, 64, 32)},
+       ULX_PCG_INCOMPATIBLE_DIMENSIONS,
        ULX_PCG_UNEQUAL_DIMENSIONS},
-      {"kind", {Type2d(ULX_UINT16, ULX_MAX_SIZE, 64, 32)}, ULX_PCG_INCOMPATIBLE_DIMENSIONS,
-       ULX_PCG_UNEQUAL_DIMENSIONS},
-      {"incompatible stays", {Type2d(ULX_INT8, ULX_ACTUAL_SIZE, 64, 32), stored}, ULX_PCG_INCOMPATIBLE_DIMENSIONS,
+      {"kind", {Type2d(ULX_UINT16, ULX_MAX_SIZE, 64, 32)}, ULX_PCG_INCOMPATIBLE_DIMENSIONS, ULX_PCG_UNEQUAL_DIMENSIONS},
+      {"incompatible stays",
+       {Type2d(ULX_INT8, ULX_ACTUAL_SIZE, 64, 32), stored},
+       ULX_PCG_INCOMPATIBLE_DIMENSIONS,
        ULX_PCG_UNEQUAL_DIMENSIONS},
   };
   for (const Case& c : cases) {
@@ -340,7 +352,8 @@ TEST_F(LoaderTest, DeviceResourcesAndExternalSymbols) {
   EXPECT_TRUE(AnyLineHas(errors, "Mismatched external symbol values; proto: 3, compile graph info: 4, name gain"));
   EXPECT_TRUE(AnyLineHas(errors, "Verifying external symbols failed"));
   EXPECT_EQ(Load("g", &loaded), ULX_FAILURE);
-  EXPECT_TRUE(AnyLineHas(TakeLogLines(kLogError), "Symbol size mismatch: proto has 1 symbols, but compiled graph has 0"));
+  EXPECT_TRUE(
+      AnyLineHas(TakeLogLines(kLogError), "Symbol size mismatch: proto has 1 symbols, but compiled graph has 0"));
   setenv("HL_IPU_VERIFY_PRECOMPILED_GRAPH", "none", 1);
   ResetVerifyPrecompiledGraphForTesting();
   EXPECT_EQ(Load("g", &loaded, &wrong, 1), ULX_SUCCESS);
@@ -354,9 +367,9 @@ TEST_F(LoaderTest, DeviceResourcesAndExternalSymbols) {
   for (const base_testing::AndroidLogEntry& entry : base_testing::TakeAndroidLog()) {
     info = info || (entry.priority == kLogInfo &&
                     entry.text.find("Device does not have STP: 2 required by precompiled_graph") != std::string::npos);
-    error = error || (entry.priority == kLogError &&
-                      entry.text.find(" does not contain all resources required by precompiled graph") !=
-                          std::string::npos);
+    error = error ||
+            (entry.priority == kLogError &&
+             entry.text.find(" does not contain all resources required by precompiled graph") != std::string::npos);
   }
   EXPECT_TRUE(info);
   EXPECT_TRUE(error);
@@ -386,30 +399,38 @@ TEST_F(LoaderTest, BrokenFilesAreRefused) {
        "is not a plain name in the binary folder"},
       {"binary of the other mode",
        [](PrecompiledGraph* m) {
-         m->mutable_program_blobs()->mutable_blob(0)->set_type(precompiled_graph_proto::ProgramBinary::BINARY_TYPE_BLOB);
+         m->mutable_program_blobs()->mutable_blob(0)->set_type(
+             precompiled_graph_proto::ProgramBinary::BINARY_TYPE_BLOB);
        },
        "", "cannot be used by DMA upload"},
       {"binary size", [](PrecompiledGraph* m) { m->mutable_program_blobs()->mutable_blob(0)->set_size_bytes(3); }, "",
        "bytes, not 3"},
       {"dimension index",
        [](PrecompiledGraph* m) {
-         m->mutable_transfer_nodes()->mutable_transfer_node(0)->mutable_parameter_type()->mutable_shape()->mutable_dimension(
-             1)->set_index(7);
+         m->mutable_transfer_nodes()
+             ->mutable_transfer_node(0)
+             ->mutable_parameter_type()
+             ->mutable_shape()
+             ->mutable_dimension(1)
+             ->set_index(7);
        },
        "", "ParameterDimension.index 7"},
-      {"terminal", [](PrecompiledGraph* m) { m->mutable_transfer_nodes()->mutable_transfer_node(0)->set_source_terminal(9); },
-       "", "Invalid DmaChannelTerminal: 9"},
+      {"terminal",
+       [](PrecompiledGraph* m) { m->mutable_transfer_nodes()->mutable_transfer_node(0)->set_source_terminal(9); }, "",
+       "Invalid DmaChannelTerminal: 9"},
       {"stripe blob id",
        [](PrecompiledGraph* m) {
-         m->mutable_stripe_configuration(0)->mutable_stp_configuration(0)->mutable_late_bound_symbol(0)->set_data_blob_id(
-             99);
+         m->mutable_stripe_configuration(0)
+             ->mutable_stp_configuration(0)
+             ->mutable_late_bound_symbol(0)
+             ->set_data_blob_id(99);
        },
        "", "no data blob 99"},
       {"graph name", [](PrecompiledGraph* m) { m->set_name("../g"); }, "", "holds \"/\" or \"..\""},
       {"partitions", [](PrecompiledGraph* m) { m->mutable_application()->mutable_data_blob(0)->set_partitions(3); }, "",
        "number of partitions must be 1, 2, 4, or 8"},
-      {"translator option", [](PrecompiledGraph* m) { m->mutable_translator_options()->add_option_name("no_such"); }, "",
-       "unequal name and value lists"},
+      {"translator option", [](PrecompiledGraph* m) { m->mutable_translator_options()->add_option_name("no_such"); },
+       "", "unequal name and value lists"},
   };
   Request(64, 32);
   for (const Case& c : cases) {

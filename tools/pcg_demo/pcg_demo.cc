@@ -34,7 +34,8 @@ std::string Brighten(const std::string& name, const std::string& in, const std::
   return "[" + name + "]\n!visa\n.buffer " + in +
          " IN[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n.buffer " + out +
          " OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
-         "input.b16 t1 <- " + in + ", x, 1, 0, 1, y, 1, 0, 1, 0;\nadd.b16 t2 <- t1, 1;\noutput.b16 " + out +
+         "input.b16 t1 <- " +
+         in + ", x, 1, 0, 1, y, 1, 0, 1, 0;\nadd.b16 t2 <- t1, 1;\noutput.b16 " + out +
          ", x, 1, 0, 1, y, 1, 0, 1, 0 <- t2;\nterminate.b16;\n";
 }
 
@@ -74,14 +75,15 @@ int main(int argc, char** argv) {
   }
   const std::string folder = argv[1];
   const std::string store = folder + "/brighten";
-  platform::RegisterDevice(platform::kIonDevicePath, std::make_shared<platform::SimulatedIon>(
-                                                         platform::IonInterface::kLegacy,
-                                                         std::vector<platform::IonHeap>{
-                                                             {"system", platform::kIonHeapTypeSystem, 0},
-                                                             {"dma", platform::kIonHeapTypeDma, 1},
-                                                             {"carveout", platform::kIonHeapTypeCarveout, 2},
-                                                             {"carveout-b", platform::kIonHeapTypeCarveout, 3},
-                                                             {"system-contig", platform::kIonHeapTypeSystemContig, 4}}));
+  platform::RegisterDevice(
+      platform::kIonDevicePath,
+      std::make_shared<platform::SimulatedIon>(
+          platform::IonInterface::kLegacy,
+          std::vector<platform::IonHeap>{{"system", platform::kIonHeapTypeSystem, 0},
+                                         {"dma", platform::kIonHeapTypeDma, 1},
+                                         {"carveout", platform::kIonHeapTypeCarveout, 2},
+                                         {"carveout-b", platform::kIonHeapTypeCarveout, 3},
+                                         {"system-contig", platform::kIonHeapTypeSystemContig, 4}}));
   platform::RegisterDevice(kIpuPath, std::make_shared<platform::SimulatedIpu>());
 
   // Compile and save.
@@ -129,7 +131,8 @@ int main(int argc, char** argv) {
   std::printf("preloaded %zu precompiled graph(s) from %s\n", set->pcgs_.size(), folder.c_str());
   int status = 0;
   for (uint64_t width : {64, 48}) {
-    UlxNode* request[] = {TransferNode(ULX_TRANSFER_DRAM_INPUT, width, 32), TransferNode(ULX_TRANSFER_DRAM_OUTPUT, width, 32)};
+    UlxNode* request[] = {TransferNode(ULX_TRANSFER_DRAM_INPUT, width, 32),
+                          TransferNode(ULX_TRANSFER_DRAM_OUTPUT, width, 32)};
     UlxCompileGraphInfo request_info{device.get(), nullptr, 0, nullptr, 0};
     UlxCompiledGraph* served = nullptr;
     UlxJob* job = nullptr;
