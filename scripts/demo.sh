@@ -260,3 +260,17 @@ eis_status=0
 "$build_dir/camera/nodes/eis_scenario" "$build_dir/camera/nodes/com.vellor.node.eis.so" 30 2> /dev/null || eis_status=$?
 echo "eis_scenario exit status: $eis_status"
 [ "$eis_status" -eq 0 ]
+
+# Precompiled graphs: pcg_demo compiles a two-kernel pipeline with runtime striping for the simulated
+# IPU (UlxCompileGraph), saves it as a precompiled graph into $build_dir/demo/pcg/brighten/ with its
+# content-addressed binaries (UlxSaveCompiledGraph) and lists the files, then preloads that folder on
+# a fresh device (UlxPreloadPrecompiledGraphs) and serves a request of the stored sizes and a smaller
+# one (UlxCreateCompiledGraph), creating a job of each.
+echo
+echo "== Precompiled graphs: compile, save, preload and serve on the simulated IPU"
+cmake --build "$build_dir" -j "$(nproc)" --target pcg_demo
+mkdir -p "$build_dir/demo/pcg"
+pcg_status=0
+"$build_dir/tools/pcg_demo" "$build_dir/demo/pcg" 2> "$build_dir/demo/pcg_demo.log" || pcg_status=$?
+echo "pcg_demo exit status: $pcg_status"
+[ "$pcg_status" -eq 0 ]

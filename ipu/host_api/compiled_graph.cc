@@ -409,6 +409,9 @@ UlxError UlxDeleteCompiledGraph(UlxCompiledGraph* compiled_graph) {
     compiled_graph->internal_nodes.clear();
     compiled_graph->pcg_extent_comparison = ULX_PCG_UNKNOWN_DIMENSIONS;
     compiled_graph->pcg_min_comparison = ULX_PCG_UNKNOWN_DIMENSIONS;
+    // A pipeline borrowed from the preloaded set for a smaller request is let go, so that the next
+    // request of other sizes can be given it again.
+    if (compiled_graph->rebuilt_pipeline == nullptr) compiled_graph->mapping_info_ = UlxCompiledGraph::MappingInfo();
     return ULX_SUCCESS;
   }
   delete compiled_graph;

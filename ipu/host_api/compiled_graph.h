@@ -121,6 +121,7 @@ namespace mapping {
 class DmaNode;
 }
 class UlxJob;
+struct RebuiltPipeline;
 
 // Told about the jobs of a compiled graph: when a job starts, and when its completion is handled
 // (first the end of the wait, then the completion). Not owned by the compiled graph.
@@ -201,6 +202,9 @@ class UlxCompiledGraph {
     translation::TranslatorOptions translator_options;
   };
   MappingInfo mapping_info_;
+  // The pipeline a loaded graph rebuilt for itself (mapping_info_ points into it); null when the
+  // pipeline belongs to the graph it was compiled from or to a preloaded set.
+  std::shared_ptr<RebuiltPipeline> rebuilt_pipeline;
   Pipeline* pipeline() const { return mapping_info_.pipeline; }
   // Sets the four mapping-info members together.
   void SetMappingInfo(Pipeline* pipeline, const mapping::PipelineMapping& pipeline_mapping,

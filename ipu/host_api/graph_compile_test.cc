@@ -33,13 +33,7 @@ std::string ReadFile(const std::string& path) {
 
 bool FileExists(const std::string& path) { return std::ifstream(path).good(); }
 
-UlxCompileOption IntOption(int32_t name, int64_t value) {
-  UlxCompileOption option{};
-  option.name = name;
-  option.type = ULX_OPTION_VALUE_TYPE_INT64;
-  option.value.int_value = value;
-  return option;
-}
+using host_api_testing::IntOption;
 
 UlxCompileOption StringOption(int32_t name, const char* value) {
   UlxCompileOption option{};

@@ -14,6 +14,7 @@
 #include "base/testing/log_capture.h"
 #include "gtest/gtest.h"
 #include "ipu/host_api/compiled_graph.h"
+#include "ipu/host_api/graph.h"
 #include "ipu/host_api/host_api_test_env.h"
 #include "ipu/host_api/job.h"
 #include "ipu/host_api/node.h"
@@ -21,6 +22,15 @@
 #include "ipu/host_api/ulx_device_buffer.h"
 
 namespace host_api_testing {
+
+// A compile option of int64 value.
+inline UlxCompileOption IntOption(int32_t name, int64_t value) {
+  UlxCompileOption option{};
+  option.name = name;
+  option.type = ULX_OPTION_VALUE_TYPE_INT64;
+  option.value.int_value = value;
+  return option;
+}
 
 // The death-test pattern of a fatal line `text` logged from `file`.cc.
 inline std::string Fatal(const std::string& file, const std::string& text) {
@@ -82,14 +92,7 @@ class JobTest : public HostApiMemoryTest {
   // A transfer node of `width` x `height` elements of `type` (storage type the same).
   UlxNode* Node(int32_t mode, uint64_t width = 16, uint64_t height = 8, UlxNumericType type = ULX_UINT16,
                 const UlxGatherInfo* gather = nullptr) {
-    UlxTransferNodeInfo info;
-    UlxDefaultCreateTransferNodeInfo(&info);
-    info.transfer_mode = mode;
-    info.type.shape.dimensions = 2;
-    info.type.shape.dim[0] = UlxDimension{ULX_ACTUAL_SIZE, width, 0};
-    info.type.shape.dim[1] = UlxDimension{ULX_ACTUAL_SIZE, height, 0};
-    info.type.element_type = type;
-    info.storage_element_type = type;
+    UlxTransferNodeInfo info = ImageTransferNodeInfo(mode, width, height, type);
     UlxNode* node = nullptr;
     const UlxError status = gather == nullptr ? UlxCreateTransferNode(&info, &node)
                                               : UlxCreateTransferNodeWithGatherInfo(&info, gather, &node);

@@ -43,6 +43,18 @@ UlxError UlxDefaultCreateTransferNodeInfo(UlxTransferNodeInfo* info) {
   return ULX_SUCCESS;
 }
 
+UlxTransferNodeInfo ImageTransferNodeInfo(int32_t mode, uint64_t width, uint64_t height, UlxNumericType type) {
+  UlxTransferNodeInfo info;
+  UlxDefaultCreateTransferNodeInfo(&info);
+  info.transfer_mode = mode;
+  info.type.shape.dimensions = 2;
+  info.type.shape.dim[0] = UlxDimension{ULX_ACTUAL_SIZE, width, 0};
+  info.type.shape.dim[1] = UlxDimension{ULX_ACTUAL_SIZE, height, 0};
+  info.type.element_type = type;
+  info.storage_element_type = type;
+  return info;
+}
+
 UlxError UlxCreateTransferNode(const UlxTransferNodeInfo* info, UlxNode** node) {
   CHECK(info != nullptr);
   CheckTransferParameterType(info->type, ULX_ACTUAL_SIZE);

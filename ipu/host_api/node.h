@@ -56,6 +56,10 @@ struct UlxInternalNodeInfo {
   int32_t padding_period;
 };
 
+// The default transfer-node settings for a `width` x `height` image of `type` (kernel and storage
+// element type alike) moved in `mode` (UlxTransferMode).
+UlxTransferNodeInfo ImageTransferNodeInfo(int32_t mode, uint64_t width, uint64_t height, UlxNumericType type);
+
 class UlxNode {
  public:
   enum Kind : int32_t { kTransferDram = 0, kTransferMipi = 1, kInternal = 2 };
