@@ -194,6 +194,7 @@ int32_t aec_process_preview_and_video(_aec_internal_control* aec) {
     }
   }
 
+  aec_process_handle_longshot_state(aec);
   if (aec_process_check_skip_needed(aec) != 0) aec->skip_needed = 1;
   if (aec->ez.test_enable == 1 && aec->ez.test_roi != 0) aec_test_roi(aec);
 

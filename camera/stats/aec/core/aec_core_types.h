@@ -1238,6 +1238,7 @@ struct aec_longshot_info_t {
   float sens_off;
   float sens_low;
   float sens_high;
+  uint32_t lock_value;  // `lock.longshot` under zero-shutter lag once applied
 };
 
 // ---- The core's state ----
@@ -1559,7 +1560,7 @@ struct _aec_internal_control {
   uint32_t keep_hal_lock;
   struct {
     uint32_t enable;
-    uint32_t state;  // 1 pending (prepared by the LED estimation)
+    uint32_t state;  // 0 idle, 1 pending (prepared by the LED estimation), 2 applied
   } longshot;
   aec_longshot_info_t longshot_info;
   // Get side: the grid choice of the statistics request, the skip pattern handed out, the bracketing

@@ -7,6 +7,7 @@
 
 #include "camera/stats/aec/core/aec_core_test_support.h"
 #include "camera/stats/aec/core/algorithm/aec_process.h"
+#include "camera/stats/aec/core/algorithm/aec_set.h"
 
 namespace {
 
@@ -110,6 +111,64 @@ TEST_F(ConvergeTest, TheAfLockIsReleasedByShakeOrAFarLumaOnlyUnderBayerMetering)
   }
   aec_->lock.af = 0;
   aec_->lock.longshot = 1;
+  EXPECT_EQ(aec_process_is_locked(aec_), 1);
+}
+
+TEST_F(ConvergeTest, ThePendingLongShotExposureIsAppliedOnceLongShotIsEnabled) {
+  aec_longshot_info_t& ls = aec_->longshot_info;
+  ls = {321, 2.5f, 1200, 310.0f, 640.0f, 1.5f, 2.5f, 3.5f, 0};
+  struct Case {
+    uint32_t state, enable, zsl, lock_value;
+    uint32_t state_after, lock_after;
+    int32_t index_after;
+  };
+  const Case cases[] = {
+      {0, 1, 0, 0, 0, 0, 200},  // idle: nothing
+      {1, 0, 0, 0, 1, 0, 200},  // pending, long shot off: waits
+      {1, 1, 0, 0, 2, 1, 321},  // applied and locked
+      {1, 1, 1, 0, 2, 0, 321},  // zero-shutter lag: the record's lock value
+      {1, 1, 1, 1, 2, 1, 321},
+      {2, 1, 0, 0, 2, 0, 200},  // already applied: nothing again
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "state " << c.state << " enable " << c.enable << " zsl " << c.zsl);
+    aec_->exp_index = 200;
+    aec_->lock.longshot = 0;
+    aec_->longshot.state = c.state;
+    aec_->longshot.enable = c.enable;
+    aec_->zsl_op = c.zsl;
+    ls.lock_value = c.lock_value;
+    aec_process_handle_longshot_state(aec_);
+    EXPECT_EQ(aec_->longshot.state, c.state_after);
+    EXPECT_EQ(aec_->lock.longshot, c.lock_after);
+    EXPECT_EQ(aec_->exp_index, c.index_after);
+  }
+  EXPECT_EQ(aec_->flash.flash_exp_index, 321);
+  EXPECT_EQ(aec_->gain, 2.5f);
+  EXPECT_EQ(aec_->line_count, 1200u);
+  EXPECT_EQ(aec_->lux_idx, 310.0f);
+  EXPECT_EQ(aec_->current_sensitivity, 640.0f);
+  EXPECT_EQ(aec_->flash.sens_off, 1.5f);
+  EXPECT_EQ(aec_->flash.sens_low, 2.5f);
+  EXPECT_EQ(aec_->flash.sens_high, 3.5f);
+  Logs();
+  aec_->longshot.state = 7;
+  aec_process_handle_longshot_state(aec_);
+  EXPECT_TRUE(Logged("Incorrect state."));
+  EXPECT_EQ(aec_->longshot.state, 7u);
+
+  // The set request enables long shot and applies a pending record at once.
+  aec_->exp_index = 200;
+  aec_->longshot.state = 1;
+  aec_->longshot.enable = 0;
+  aec_->zsl_op = 0;
+  aec_core_set_param_type set{};
+  set.type = AEC_SET_LONGSHOT_ENABLE;
+  set.u.u32 = 1;
+  aec_set_param(aec_, &set);
+  EXPECT_EQ(aec_->longshot.state, 2u);
+  EXPECT_EQ(aec_->exp_index, 321);
+  // An applied record holds the exposure locked: the frame does not converge away from it.
   EXPECT_EQ(aec_process_is_locked(aec_), 1);
 }
 

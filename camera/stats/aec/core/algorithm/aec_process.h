@@ -164,6 +164,8 @@ uint32_t aec_process_is_adrc_enabled(const _aec_internal_control* aec);
 // May release `lock.af` (camera shake or a luma far from the target under Bayer metering).
 int aec_process_is_locked(_aec_internal_control* aec);
 void aec_process_config_fast_conv(_aec_internal_control* aec);
+// A pending long-shot exposure (state 1) becomes the current one once long shot is enabled (state 2).
+void aec_process_handle_longshot_state(_aec_internal_control* aec);
 
 // ---- Earlier frames ----
 float aec_process_get_previous_luma_average(const _aec_internal_control* aec, uint8_t count);

@@ -483,6 +483,7 @@ int aec_process_led_adjust_exp_settings(_aec_internal_control* aec, float luma_o
   ls.gain = EntryGain(aec, long_index);
   ls.line_count = EntryLines(aec, long_index);
   ls.lux_idx = aec->lux_idx;
+  ls.lock_value = aec->lock.longshot;
   ls.sensitivity = EntrySensitivity(aec, long_index);
   ls.sens_off = flash.sens_off;
   ls.sens_low = flash.sens_low;

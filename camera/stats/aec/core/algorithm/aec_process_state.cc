@@ -136,3 +136,29 @@ void aec_process_config_fast_conv(_aec_internal_control* aec) {
   }
   aec->conv_speed_scale = 1.0f;
 }
+
+void aec_process_handle_longshot_state(_aec_internal_control* aec) {
+  AEC_PROCESS_LOG(kAecLogTrace, "longshot Enable=%d, state=%d", static_cast<int>(aec->longshot.enable),
+                  static_cast<int>(aec->longshot.state));
+  switch (aec->longshot.state) {
+    case 0:
+    case 2: break;
+    case 1: {
+      if (aec->longshot.enable == 0) break;
+      const aec_longshot_info_t& ls = aec->longshot_info;
+      aec->exp_index = ls.exp_index;
+      aec->flash.flash_exp_index = ls.exp_index;
+      aec->gain = ls.gain;
+      aec->line_count = ls.line_count;
+      aec->lux_idx = ls.lux_idx;
+      aec->current_sensitivity = ls.sensitivity;
+      aec->flash.sens_off = ls.sens_off;
+      aec->flash.sens_high = ls.sens_high;
+      aec->flash.sens_low = ls.sens_low;
+      aec->lock.longshot = aec->zsl_op == 1 ? ls.lock_value : 1;
+      aec->longshot.state = 2;
+      break;
+    }
+    default: AEC_PROCESS_LOG(kAecLogError, "Incorrect state."); break;
+  }
+}

@@ -603,7 +603,10 @@ int32_t aec_set_param(_aec_internal_control* aec, const aec_core_set_param_type*
       aec->adrc_feature_enable = u.u32;
       AEC_SET_LOG(kAecLogTrace, "AEC ADRC aec->adrc_feature_enable %d", static_cast<int>(aec->adrc_feature_enable));
       break;
-    case AEC_SET_LONGSHOT_ENABLE: aec->longshot.enable = u.u32; break;
+    case AEC_SET_LONGSHOT_ENABLE:
+      aec->longshot.enable = u.u32;
+      aec_process_handle_longshot_state(aec);
+      break;
     case AEC_SET_INSTANT_AEC_TYPE:
       if (u.u32 == 2) {
         aec->fast_aec.enable = 1;
