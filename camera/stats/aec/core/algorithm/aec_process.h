@@ -164,6 +164,10 @@ uint32_t aec_process_is_adrc_enabled(const _aec_internal_control* aec);
 // May release `lock.af` (camera shake or a luma far from the target under Bayer metering).
 int aec_process_is_locked(_aec_internal_control* aec);
 void aec_process_config_fast_conv(_aec_internal_control* aec);
+// Staggered video HDR: splits the packed exposure (line count, gain) into the short and long pair by
+// `svhdr_ctrl.hdr_exposure_ratio` and reports the pair, the merge parameters and the long exposure.
+void aec_process_calc_stagerred_video_hdr_output(_aec_internal_control* aec, aec_core_output_type* output,
+                                                 uint32_t line_count, float gain);
 // A pending long-shot exposure (state 1) becomes the current one once long shot is enabled (state 2).
 void aec_process_handle_longshot_state(_aec_internal_control* aec);
 

@@ -306,6 +306,9 @@ void aec_process_pack_output(_aec_internal_control* aec, aec_core_output_type* o
 
   // 18.
   output->sensor_hdr_enable = aec->sensor_hdr_enable;
+  if (aec->svhdr_ctrl.svhdr_enable != 0) {
+    aec_process_calc_stagerred_video_hdr_output(aec, output, output->line_count, output->sensor_gain);
+  }
 
   // 19. In-sensor HDR: the long exposure is reported; otherwise the preview and snapshot DRC sets.
   aec_snapshot_output_t& snap = output->snap;

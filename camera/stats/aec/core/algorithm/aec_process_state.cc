@@ -7,6 +7,7 @@
 
 #include "camera/common/float_to_integer.h"
 #include "camera/stats/aec/core/aec_log.h"
+#include "camera/stats/aec/core/algorithm/aec_get.h"
 #include "camera/stats/aec/core/algorithm/aec_process.h"
 
 #define AEC_PROCESS_LOG(mask, format, ...) AEC_CORE_LOG("aec_process", (mask), format, ##__VA_ARGS__)
@@ -161,4 +162,50 @@ void aec_process_handle_longshot_state(_aec_internal_control* aec) {
     }
     default: AEC_PROCESS_LOG(kAecLogError, "Incorrect state."); break;
   }
+}
+
+void aec_process_calc_stagerred_video_hdr_output(_aec_internal_control* aec, aec_core_output_type* output,
+                                                 uint32_t line_count, float gain) {
+  aec_svhdr_pair_t& pair = aec->svhdr_out;
+  const aec_algo_svhdr_ctrl_t& sv = aec->svhdr_ctrl;
+  pair.count = 2;
+  if (aec->ez.test_enable == 0) {
+    // A ratio of 0 or less (unset tuning) would divide by zero: it counts as 1.
+    float ratio = sv.hdr_exposure_ratio;
+    if (!(ratio > 0.0f)) {
+      AEC_PROCESS_LOG(kAecLogError, "invalid exposure ratio %f, 1.0 used", static_cast<double>(ratio));
+      ratio = 1.0f;
+    }
+    uint32_t short_lines = camera_common::float_to_integer<uint32_t>(static_cast<float>(line_count) / ratio + 0.5f);
+    short_lines = std::max(short_lines, aec->svhdr_min_line_count);
+    uint32_t long_lines = camera_common::float_to_integer<uint32_t>(ratio * static_cast<float>(short_lines) + 0.5f);
+    if (long_lines > aec->svhdr_max_line_count) {
+      long_lines = aec->svhdr_max_line_count;
+      AEC_PROCESS_LOG(kAecLogTrace, "Long exposure limit crossed");
+    }
+    // No long lines (a zero limit) leave the gain as packed.
+    float g = long_lines != 0 ? gain * static_cast<float>(line_count) / static_cast<float>(long_lines) : gain;
+    g = std::max(g, 1.0f);
+    pair.line_count[0] = short_lines;
+    pair.line_count[1] = long_lines;
+    pair.gain[0] = pair.gain[1] = g;
+  }
+  aec_svhdr_output_t& o = output->svhdr;
+  o.exp_count = pair.count;
+  for (uint32_t i = 0; i < pair.count && i < 3; ++i) {
+    o.gain[i] = pair.gain[i];
+    o.line_count[i] = pair.line_count[i];
+  }
+  o.hdr_gtm_gamma = sv.hdr_gtm_gamma;
+  o.hdr_exposure_ratio = sv.hdr_exposure_ratio;
+  output->preview_fps = camera_common::float_to_integer<int32_t>(aec_get_preview_fps(aec) * 256.0f);
+  output->line_count = pair.line_count[1];
+  output->sensor_gain = pair.gain[1];
+  aec->line_count = pair.line_count[1];
+  aec->gain = pair.gain[1];
+  AEC_PROCESS_LOG(kAecLogTrace, "frame[%d]: (%d, %d) x %f, GPU [%f, %f],luma (orig: %d, inv-gama: %f)",
+                  static_cast<int>(aec->stats.frame_id), static_cast<int>(pair.line_count[0]),
+                  static_cast<int>(pair.line_count[1]), static_cast<double>(pair.gain[0]),
+                  static_cast<double>(sv.hdr_gtm_gamma), static_cast<double>(sv.hdr_exposure_ratio),
+                  static_cast<int>(aec->luma_for_af), static_cast<double>(aec->hybrid_luma));
 }
