@@ -814,18 +814,22 @@ struct aec_touch_tuning_t {
   float filter;
   float speed;
   int32_t during_led_enable;
-  int32_t ev_check_word24;
-  int16_t ev_check_word28;
+  // The touch-EV check: its switch, the largest luma change from the previous frame, and the largest
+  // deviation from the recent average (as a ratio of it, and at most).
+  int32_t ev_check_enable;
+  uint16_t luma_jump_tol;
   uint16_t reserved30;
-  float ev_check_f32[2];
+  float avg_dev_ratio;
+  float avg_dev_max;
 };
 static_assert(sizeof(aec_touch_tuning_t) == 40, "touch tuning");
 
 struct aec_algo_touch_ctrl_t {
   aec_touch_tuning_t tuning;
-  uint32_t check_enable;
-  uint32_t skip_count;
-  uint8_t state[228];
+  uint32_t check_enable;  // the tuning's `ev_check_enable`, set at the tuning load
+  uint32_t skip_count;    // settled frames still to wait after a touch
+  uint32_t result;        // 0 pending, 1 luma still moving, 2 luma stable
+  uint8_t state[224];
 };
 static_assert(sizeof(aec_algo_touch_ctrl_t) == 276, "touch EV");
 

@@ -168,6 +168,9 @@ void aec_process_config_fast_conv(_aec_internal_control* aec);
 // `svhdr_ctrl.hdr_exposure_ratio` and reports the pair, the merge parameters and the long exposure.
 void aec_process_calc_stagerred_video_hdr_output(_aec_internal_control* aec, aec_core_output_type* output,
                                                  uint32_t line_count, float gain);
+// The touch-EV verdict of the frame (`touch_ev.result`): pending while a touch waits on settled frames,
+// else whether the luma still moves against the previous frame and the recent average.
+void aec_process_check_touch_ev_result(_aec_internal_control* aec);
 // A pending long-shot exposure (state 1) becomes the current one once long shot is enabled (state 2).
 void aec_process_handle_longshot_state(_aec_internal_control* aec);
 

@@ -209,3 +209,21 @@ void aec_process_calc_stagerred_video_hdr_output(_aec_internal_control* aec, aec
                   static_cast<double>(sv.hdr_gtm_gamma), static_cast<double>(sv.hdr_exposure_ratio),
                   static_cast<int>(aec->luma_for_af), static_cast<double>(aec->hybrid_luma));
 }
+
+void aec_process_check_touch_ev_result(_aec_internal_control* aec) {
+  aec_algo_touch_ctrl_t& t = aec->touch_ev;
+  const float avg = aec_process_get_previous_luma_average(aec, 8);
+  const float prev = aec_process_get_previous_luma(aec);
+  if (t.skip_count > 0 && aec->luma_settled != 0) {
+    t.result = 0;
+    t.skip_count -= 1;
+  } else if (std::fabs(prev - aec->cur_luma) > static_cast<float>(t.tuning.luma_jump_tol)) {
+    t.result = 1;
+  } else if (std::fabs(avg - aec->cur_luma) > std::min(t.tuning.avg_dev_max, avg * t.tuning.avg_dev_ratio)) {
+    t.result = 1;
+  } else {
+    t.result = 2;
+  }
+  AEC_PROCESS_LOG(kAecLogTrace, "touch:%d, cur_luma:%f, prev_luma:%f, luma_avr:%f", static_cast<int>(t.result),
+                  static_cast<double>(aec->cur_luma), static_cast<double>(prev), static_cast<double>(avg));
+}

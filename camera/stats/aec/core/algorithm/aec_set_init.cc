@@ -207,6 +207,7 @@ uint32_t aec_set_copy_chromatix_sensor(_aec_internal_control* aec, const _aec_se
 void aec_set_parse_touch_tuning(aec_algo_touch_ctrl_t* touch, const aec_touch_adapter* adapter) {
   static_assert(sizeof(touch->tuning) == sizeof(*adapter), "touch tuning");
   std::memcpy(&touch->tuning, adapter, sizeof(*adapter));
+  touch->check_enable = touch->tuning.ev_check_enable != 0 ? 1 : 0;
 }
 
 void aec_set_parse_face_tuning(aec_algo_fd_ctrl_t* face, const aec_face_priority_adapter* adapter) {
