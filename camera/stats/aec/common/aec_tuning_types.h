@@ -317,15 +317,18 @@ struct aec_face_priority_adapter {
 static_assert(sizeof(aec_face_priority_adapter) == 72, "face priority");
 
 struct aec_led_fd_adapter {
+  int32_t enable;
   int32_t low_lux_idx;   // LED face detection: at or below, no longer needed
   int32_t high_lux_idx;  // at or above, needed
-  int32_t i8;
-  float f[4];
+  float weight_large;    // face weights for large and small faces
+  float weight_small;
+  float size_large;      // face size ratios bounding the weight ramp
+  float size_small;
   int8_t i28;
   uint8_t reserved29[3];
-  int32_t i32;
-  float ratio_a;  // [0, 1], at least ratio_b
-  float ratio_b;  // [0, 1]
+  int32_t face_flash_target;
+  float blend_size_high;  // [0, 1], at least blend_size_low: face sizes bounding the flash-index blend
+  float blend_size_low;   // [0, 1]
 };
 static_assert(sizeof(aec_led_fd_adapter) == 44, "LED-FD");
 

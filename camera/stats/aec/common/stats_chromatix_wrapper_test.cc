@@ -105,7 +105,7 @@ TEST_F(ChromatixParseTest, AGeneratedSectionRoundTrips) {
     EXPECT_EQ(a->histogram.roi_luma_ratio_trigger[3][5], At<float>(s, 14192));
     EXPECT_EQ(a->hdr.ratio, 4.0f);
     EXPECT_EQ(a->led_fd.i28, 5);
-    EXPECT_EQ(a->led_fd.i32, 300);
+    EXPECT_EQ(a->led_fd.face_flash_target, 300);
     EXPECT_EQ(a->motion_tail_.u8, 3);
   }
 }
@@ -161,13 +161,13 @@ TEST_F(ChromatixParseTest, ConversionsAndDefaults) {
        }},
       {"LED-FD clamp", {{14236, 1.7f}, {14240, -0.2f}},
        [](const aec_tuning_adapter& a) {
-         EXPECT_EQ(a.led_fd.ratio_a, 1.0f);
-         EXPECT_EQ(a.led_fd.ratio_b, 0.0f);
+         EXPECT_EQ(a.led_fd.blend_size_high, 1.0f);
+         EXPECT_EQ(a.led_fd.blend_size_low, 0.0f);
        }},
       {"LED-FD order", {{14236, 0.3f}, {14240, 0.6f}},
        [](const aec_tuning_adapter& a) {
-         EXPECT_EQ(a.led_fd.ratio_a, 0.6f);
-         EXPECT_EQ(a.led_fd.ratio_b, 0.6f);
+         EXPECT_EQ(a.led_fd.blend_size_high, 0.6f);
+         EXPECT_EQ(a.led_fd.blend_size_low, 0.6f);
        }},
       {"truncation toward zero", {{544, 6.9f}, {624, -2.7f}, {14228, 130.0f}, {560, -3.5f}},
        [](const aec_tuning_adapter& a) {

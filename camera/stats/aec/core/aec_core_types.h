@@ -666,6 +666,9 @@ struct aec_algo_flash_t {
     int32_t step_limit;
     float speed;
   } led_conv;
+  // Face-weighted LED-off and pre-flash lumas of the LED face-detection update.
+  float luma_off_fd;
+  float luma_on_fd;
 };
 
 // Staggered video HDR: the switch, the copied tuning words, the two tuning tables (inside the core's tuning
@@ -1472,6 +1475,12 @@ struct _aec_internal_control {
   aec_fd_roi_t fd_roi;
   aec_algo_fd_ctrl_t fd_ctrl;
   aec_algo_led_fd_ctrl_t led_fd_tuning;
+  // LED face detection: region lumas at the LED-off and the pre-flash store, read back as 16 x 16 grids.
+  struct {
+    float off_grid[256];
+    float on_grid[256];
+  } led_fd;
+  uint32_t led_fd_use_delay;  // LED face detection delays the flash decision
 
   // Settle, AF, scene.
   uint32_t luma_settled_cnt;

@@ -75,6 +75,10 @@ float aec_process_calc_face_target_adjust(_aec_internal_control* aec, float targ
 // statistics block).
 float aec_process_calc_roi_luma_with_face(_aec_internal_control* aec, float falloff, float weight, float frame_luma,
                                           float* region_values);
+// LED face detection: keeps the region lumas of the LED-off (state 0) or pre-flash (state 1) store.
+void aec_process_led_fd_store_status(_aec_internal_control* aec, q3a_led_flash_state_t state);
+// LED face detection: moves the stored main-flash index towards the one that exposes the faces, by size.
+void aec_process_led_fd_update(_aec_internal_control* aec);
 // Blend of the touch ROI's luma (ROI in preview pixels) into `frame_luma`.
 float aec_process_calc_roi_luma_with_touch(_aec_internal_control* aec, float frame_luma, float falloff,
                                            float weight);

@@ -291,6 +291,7 @@ void aec_process_pack_output(_aec_internal_control* aec, aec_core_output_type* o
   output->led_needed = aec->flash.snapshot_led_needed;
   output->antibanding_copy = aec->antibanding;
   output->touch_ev_status = aec->touch_ev.result;
+  output->led_fd_use_delay = aec->led_fd_use_delay;
   output->alls_status = aec->lls.alls_status;
   output->ir_active = aec->ir_active;
   output->ir_intensity = aec->ir_intensity;
