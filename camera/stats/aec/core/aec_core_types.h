@@ -698,7 +698,6 @@ struct aec_algo_svhdr_ctrl_t {
   float ratio_change_high;
   float coarse_exp_ratio;
   uint32_t converging_flag;
-  uint32_t frame_skip;  // frames between two staggered-HDR luma measurements, less 1
 };
 
 
