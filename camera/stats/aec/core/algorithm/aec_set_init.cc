@@ -61,7 +61,8 @@ void CheckEvRange(aec_ev_tuning_t* ev) {
   }
 }
 
-// Exposure of the table entry at the index into the current and the saved exposures.
+// Exposure of the table entry at the index into the current and the saved exposures; the current
+// one then snapped to the flicker period.
 void TakeEntry(_aec_internal_control* aec) {
   aec->exp_index_saved = aec->exp_index;
   const aec_exposure_entry_t& e = aec->exp_table[aec->exp_index];
@@ -72,6 +73,7 @@ void TakeEntry(_aec_internal_control* aec) {
   aec->flash.off_gain = aec->gain;
   aec->flash.off_line_count = aec->line_count;
   aec->flash.off_exp_index = aec->exp_index;
+  aec_process_apply_antibanding(aec, &aec->gain, &aec->line_count);
 }
 
 }  // namespace
