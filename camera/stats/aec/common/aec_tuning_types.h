@@ -265,7 +265,19 @@ struct aec_flash_tuning_adapter {
   uint32_t bias_awb_enable;
   float bias_awb_strength;
   uint32_t w3076[2];
-  uint8_t b3084[40];
+  // The LED convergence of the pre-flash: the first seven words of the 40-byte block at section 12444
+  // (bright-cell luma threshold and margin, bright saturation threshold and margin, the luma limit of a
+  // bright region, the step limit, the speed), as the block stores them; then 12 bytes not named.
+  struct {
+    uint32_t bright_luma;
+    int32_t luma_margin;
+    float bright_sat;
+    float sat_margin;
+    int32_t luma_limit;
+    int32_t step_limit;
+    float speed;
+  } led_conv;
+  uint8_t b3112[12];
   uint8_t b3124[24];
   float preview_flux;  // section 12508
   float high_flux;     // section 12512

@@ -139,7 +139,9 @@ void ParseFlash(const Section& s, aec_flash_tuning_adapter* f) {
   f->bias_awb_strength = s.F(12432);
   f->w3076[0] = s.U32(12436);
   f->w3076[1] = s.U32(12440);
-  s.Copy(f->b3084, 12444, 40);
+  static_assert(sizeof(f->led_conv) == 28, "LED convergence tuning");
+  s.Copy(&f->led_conv, 12444, sizeof(f->led_conv));
+  s.Copy(f->b3112, 12472, sizeof(f->b3112));
   s.Copy(f->b3124, 12484, 24);
   f->preview_flux = s.F(12508);
   f->high_flux = s.F(12512);

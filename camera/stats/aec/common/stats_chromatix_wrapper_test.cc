@@ -139,6 +139,35 @@ TEST_F(ChromatixParseTest, AnEmptySectionTakesTheDefaults) {
   EXPECT_EQ(p->flash.flux_check_enable, 0u);
 }
 
+// The LED convergence words of the flash block are read as the block stores them, beside the bytes after.
+TEST_F(ChromatixParseTest, TheFlashBlockCarriesTheLedConvergenceTuning) {
+  AecSectionBuilder b;
+  b.put<uint32_t>(12444, 200);
+  b.put<int32_t>(12448, -12);
+  b.put<float>(12452, 0.25f);
+  b.put<float>(12456, 0.05f);
+  b.put<int32_t>(12460, 230);
+  b.put<int32_t>(12464, 6);
+  b.put<float>(12468, 0.75f);
+  b.put<uint32_t>(12472, 0xABCDu);
+  b.put<float>(12484, 3.0f);
+  const Parsed p(b);
+  const auto& c = p->flash.led_conv;
+  EXPECT_EQ(c.bright_luma, 200u);
+  EXPECT_EQ(c.luma_margin, -12);
+  EXPECT_EQ(c.bright_sat, 0.25f);
+  EXPECT_EQ(c.sat_margin, 0.05f);
+  EXPECT_EQ(c.luma_limit, 230);
+  EXPECT_EQ(c.step_limit, 6);
+  EXPECT_EQ(c.speed, 0.75f);
+  uint32_t after = 0;
+  std::memcpy(&after, p->flash.b3112, sizeof(after));
+  EXPECT_EQ(after, 0xABCDu);
+  float next = 0.0f;
+  std::memcpy(&next, p->flash.b3124, sizeof(next));
+  EXPECT_EQ(next, 3.0f);
+}
+
 // The float-to-integer, boolean and default conversions, one field per row.
 TEST_F(ChromatixParseTest, ConversionsAndDefaults) {
   using Check = std::function<void(const aec_tuning_adapter&)>;

@@ -654,18 +654,6 @@ struct aec_algo_flash_t {
   float bias_table[kAecFlashGrid];
   aec_led_combination_type est_records[3];  // pre-flash, main flash, full power
   uint32_t max_current;
-  // LED convergence of the pre-flash: bright-cell thresholds and margins, the luma limit of a bright
-  // region, the step limit and the speed. No place in the flash tuning as loaded: zero until a load
-  // places it (every cell then counts as bright and the pre-flash holds its exposure).
-  struct {
-    uint32_t bright_luma;
-    int32_t luma_margin;
-    float bright_sat;
-    float sat_margin;
-    int32_t luma_limit;
-    int32_t step_limit;
-    float speed;
-  } led_conv;
   // Face-weighted LED-off and pre-flash lumas of the LED face-detection update.
   float luma_off_fd;
   float luma_on_fd;
