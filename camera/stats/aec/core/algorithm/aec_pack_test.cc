@@ -103,13 +103,21 @@ TEST_F(AecPackTest, InSensorHdrReportsTheLongExposureAndNeutralDrc) {
   aec_->line_count = 0;
   Pack();
   EXPECT_EQ(out_->hdr_line_ratio, 0.0f);
-  // Off: the total gain takes the DRC gain, and so does the statistics scale.
+  // Off: the preview DRC set (the ADRC split of the exposure in force) is reported; the total gain
+  // takes its DRC gain, the statistics scale the core's.
   aec_->sensor_hdr_enable = 0;
   aec_->line_count = 1000;
+  aec_->hist_ctrl.adrc_gain_params = {{1.5f, 1.25f, 0.5f, -1.0f}, 2.0f, 3.0f};
   Pack();
   EXPECT_EQ(out_->sensor_gain, 2.0f);
   EXPECT_EQ(out_->line_count, 1000u);
   EXPECT_EQ(out_->drc_gain, 3.0f);
+  EXPECT_EQ(out_->drc_ratio_gain, 2.0f);
+  EXPECT_EQ(out_->drc_ratios[0], 1.5f);
+  EXPECT_EQ(out_->drc_ratios[1], 1.25f);
+  EXPECT_EQ(out_->drc_ratios[2], 1.0f);  // at least 1
+  EXPECT_EQ(out_->drc_ratios[3], 1.0f);
+  EXPECT_EQ(out_->snap.snap_drc_ratios[0], 1.5f);  // the snapshot set follows without an estimation
   EXPECT_EQ(out_->real_gain, 6.0f);
   EXPECT_EQ(out_->stats_gain_scale, 3.0f);
 }

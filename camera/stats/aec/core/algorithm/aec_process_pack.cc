@@ -33,13 +33,10 @@ struct DrcSet {
   float gain;
 };
 
-// The preview DRC set. The core holds the total DRC gain; its four ratios have no place in the core
-// yet (they come with the ADRC exposure split) and read 0, so the ratio gain is the gain to the power 0.
+// The preview DRC set: the ADRC gains of the exposure in force (all -1 with ADRC off, reported as 1).
 DrcSet PreviewDrcSet(const _aec_internal_control* aec) {
-  DrcSet set{{0.0f, 0.0f, 0.0f, 0.0f}, 1.0f, aec->drc_gain};
-  float exponent = 0.0f;
-  for (int i = 1; i < 4; ++i) exponent += std::max(0.0f, set.ratios[i]);
-  set.ratio_gain = std::pow(aec->drc_gain, exponent);
+  const aec_adrc_gain_params_t& p = aec->hist_ctrl.adrc_gain_params;
+  DrcSet set{{p.drc_ratios[0], p.drc_ratios[1], p.drc_ratios[2], p.drc_ratios[3]}, p.drc_ratio_gain, p.drc_gain};
   return set;
 }
 
