@@ -919,7 +919,7 @@ std::vector<uint8_t> generate_aec_section(const ChromatixBlobSpec& spec) {
   f(544, 4.0);
   f(548, 3.0);
   f(552, 2.0);
-  f(556, 5.0);   // touch: frames
+  f(556, 5.0);   // touch-EV check: switch (non-zero on), luma jump, average ratio, average cap
   f(560, 20.0);
   f(564, 0.5);
   f(568, 0.8);

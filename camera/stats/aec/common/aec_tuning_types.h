@@ -265,7 +265,19 @@ struct aec_flash_tuning_adapter {
   uint32_t bias_awb_enable;
   float bias_awb_strength;
   uint32_t w3076[2];
-  uint8_t b3084[40];
+  // The LED convergence of the pre-flash: the first seven words of the 40-byte block at section 12444
+  // (bright-cell luma threshold and margin, bright saturation threshold and margin, the luma limit of a
+  // bright region, the step limit, the speed), as the block stores them; then 12 bytes not named.
+  struct {
+    uint32_t bright_luma;
+    int32_t luma_margin;
+    float bright_sat;
+    float sat_margin;
+    int32_t luma_limit;
+    int32_t step_limit;
+    float speed;
+  } led_conv;
+  uint8_t b3112[12];
   uint8_t b3124[24];
   float preview_flux;  // section 12508
   float high_flux;     // section 12512
@@ -317,15 +329,18 @@ struct aec_face_priority_adapter {
 static_assert(sizeof(aec_face_priority_adapter) == 72, "face priority");
 
 struct aec_led_fd_adapter {
+  int32_t enable;
   int32_t low_lux_idx;   // LED face detection: at or below, no longer needed
   int32_t high_lux_idx;  // at or above, needed
-  int32_t i8;
-  float f[4];
+  float weight_large;    // face weights for large and small faces
+  float weight_small;
+  float size_large;      // face size ratios bounding the weight ramp
+  float size_small;
   int8_t i28;
   uint8_t reserved29[3];
-  int32_t i32;
-  float ratio_a;  // [0, 1], at least ratio_b
-  float ratio_b;  // [0, 1]
+  int32_t face_flash_target;
+  float blend_size_high;  // [0, 1], at least blend_size_low: face sizes bounding the flash-index blend
+  float blend_size_low;   // [0, 1]
 };
 static_assert(sizeof(aec_led_fd_adapter) == 44, "LED-FD");
 

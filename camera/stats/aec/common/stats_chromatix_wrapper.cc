@@ -139,7 +139,9 @@ void ParseFlash(const Section& s, aec_flash_tuning_adapter* f) {
   f->bias_awb_strength = s.F(12432);
   f->w3076[0] = s.U32(12436);
   f->w3076[1] = s.U32(12440);
-  s.Copy(f->b3084, 12444, 40);
+  static_assert(sizeof(f->led_conv) == 28, "LED convergence tuning");
+  s.Copy(&f->led_conv, 12444, sizeof(f->led_conv));
+  s.Copy(f->b3112, 12472, sizeof(f->b3112));
   s.Copy(f->b3124, 12484, 24);
   f->preview_flux = s.F(12508);
   f->high_flux = s.F(12512);
@@ -322,15 +324,20 @@ int32_t parse_AEC_chromatix(const void* section, aec_tuning_adapter* adapter) {
   }
 
   aec_led_fd_adapter& fd = a.led_fd;
-  fd.low_lux_idx = s.ToInt(14200);
-  fd.high_lux_idx = s.ToInt(14204);
-  fd.i8 = s.ToInt(14208);
-  s.Floats(fd.f, 14212, 4);
+  fd.enable = s.ToInt(14200);
+  fd.low_lux_idx = s.ToInt(14204);
+  fd.high_lux_idx = s.ToInt(14208);
+  float weights[4];
+  s.Floats(weights, 14212, 4);
+  fd.weight_large = weights[0];
+  fd.weight_small = weights[1];
+  fd.size_large = weights[2];
+  fd.size_small = weights[3];
   fd.i28 = static_cast<int8_t>(s.ToInt(14228));
-  fd.i32 = s.ToInt(14232);
-  fd.ratio_a = Unit(s.F(14236));
-  fd.ratio_b = Unit(s.F(14240));
-  if (fd.ratio_a < fd.ratio_b) fd.ratio_a = fd.ratio_b;
+  fd.face_flash_target = s.ToInt(14232);
+  fd.blend_size_high = Unit(s.F(14236));
+  fd.blend_size_low = Unit(s.F(14240));
+  if (fd.blend_size_high < fd.blend_size_low) fd.blend_size_high = fd.blend_size_low;
 
   s.Copy(&a.luma_weight, aec_section::kLumaWeight, sizeof(a.luma_weight));
   s.Copy(&a.extreme_color, aec_section::kExtremeColor, sizeof(a.extreme_color));

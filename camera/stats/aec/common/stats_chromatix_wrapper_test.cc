@@ -105,7 +105,7 @@ TEST_F(ChromatixParseTest, AGeneratedSectionRoundTrips) {
     EXPECT_EQ(a->histogram.roi_luma_ratio_trigger[3][5], At<float>(s, 14192));
     EXPECT_EQ(a->hdr.ratio, 4.0f);
     EXPECT_EQ(a->led_fd.i28, 5);
-    EXPECT_EQ(a->led_fd.i32, 300);
+    EXPECT_EQ(a->led_fd.face_flash_target, 300);
     EXPECT_EQ(a->motion_tail_.u8, 3);
   }
 }
@@ -139,6 +139,35 @@ TEST_F(ChromatixParseTest, AnEmptySectionTakesTheDefaults) {
   EXPECT_EQ(p->flash.flux_check_enable, 0u);
 }
 
+// The LED convergence words of the flash block are read as the block stores them, beside the bytes after.
+TEST_F(ChromatixParseTest, TheFlashBlockCarriesTheLedConvergenceTuning) {
+  AecSectionBuilder b;
+  b.put<uint32_t>(12444, 200);
+  b.put<int32_t>(12448, -12);
+  b.put<float>(12452, 0.25f);
+  b.put<float>(12456, 0.05f);
+  b.put<int32_t>(12460, 230);
+  b.put<int32_t>(12464, 6);
+  b.put<float>(12468, 0.75f);
+  b.put<uint32_t>(12472, 0xABCDu);
+  b.put<float>(12484, 3.0f);
+  const Parsed p(b);
+  const auto& c = p->flash.led_conv;
+  EXPECT_EQ(c.bright_luma, 200u);
+  EXPECT_EQ(c.luma_margin, -12);
+  EXPECT_EQ(c.bright_sat, 0.25f);
+  EXPECT_EQ(c.sat_margin, 0.05f);
+  EXPECT_EQ(c.luma_limit, 230);
+  EXPECT_EQ(c.step_limit, 6);
+  EXPECT_EQ(c.speed, 0.75f);
+  uint32_t after = 0;
+  std::memcpy(&after, p->flash.b3112, sizeof(after));
+  EXPECT_EQ(after, 0xABCDu);
+  float next = 0.0f;
+  std::memcpy(&next, p->flash.b3124, sizeof(next));
+  EXPECT_EQ(next, 3.0f);
+}
+
 // The float-to-integer, boolean and default conversions, one field per row.
 TEST_F(ChromatixParseTest, ConversionsAndDefaults) {
   using Check = std::function<void(const aec_tuning_adapter&)>;
@@ -161,13 +190,13 @@ TEST_F(ChromatixParseTest, ConversionsAndDefaults) {
        }},
       {"LED-FD clamp", {{14236, 1.7f}, {14240, -0.2f}},
        [](const aec_tuning_adapter& a) {
-         EXPECT_EQ(a.led_fd.ratio_a, 1.0f);
-         EXPECT_EQ(a.led_fd.ratio_b, 0.0f);
+         EXPECT_EQ(a.led_fd.blend_size_high, 1.0f);
+         EXPECT_EQ(a.led_fd.blend_size_low, 0.0f);
        }},
       {"LED-FD order", {{14236, 0.3f}, {14240, 0.6f}},
        [](const aec_tuning_adapter& a) {
-         EXPECT_EQ(a.led_fd.ratio_a, 0.6f);
-         EXPECT_EQ(a.led_fd.ratio_b, 0.6f);
+         EXPECT_EQ(a.led_fd.blend_size_high, 0.6f);
+         EXPECT_EQ(a.led_fd.blend_size_low, 0.6f);
        }},
       {"truncation toward zero", {{544, 6.9f}, {624, -2.7f}, {14228, 130.0f}, {560, -3.5f}},
        [](const aec_tuning_adapter& a) {

@@ -194,6 +194,7 @@ int32_t aec_process_preview_and_video(_aec_internal_control* aec) {
     }
   }
 
+  aec_process_handle_longshot_state(aec);
   if (aec_process_check_skip_needed(aec) != 0) aec->skip_needed = 1;
   if (aec->ez.test_enable == 1 && aec->ez.test_roi != 0) aec_test_roi(aec);
 
@@ -226,6 +227,7 @@ int32_t aec_process_preview_and_video(_aec_internal_control* aec) {
     aec_led_cal_apply_setting(aec);
   }
   aec_process_check_luma_settle(aec);
+  if (aec->touch_ev.check_enable != 0) aec_process_check_touch_ev_result(aec);
 
   if (aec->flash.led_state == 0 && aec->flash.est_valid == 0 && aec->lls_tuning.enable == 0) {
     aec->lls.alls_status = aec->flash.snapshot_led_needed != 0 ? 5 : 0;

@@ -654,18 +654,9 @@ struct aec_algo_flash_t {
   float bias_table[kAecFlashGrid];
   aec_led_combination_type est_records[3];  // pre-flash, main flash, full power
   uint32_t max_current;
-  // LED convergence of the pre-flash: bright-cell thresholds and margins, the luma limit of a bright
-  // region, the step limit and the speed. No place in the flash tuning as loaded: zero until a load
-  // places it (every cell then counts as bright and the pre-flash holds its exposure).
-  struct {
-    uint32_t bright_luma;
-    int32_t luma_margin;
-    float bright_sat;
-    float sat_margin;
-    int32_t luma_limit;
-    int32_t step_limit;
-    float speed;
-  } led_conv;
+  // Face-weighted LED-off and pre-flash lumas of the LED face-detection update.
+  float luma_off_fd;
+  float luma_on_fd;
 };
 
 // Staggered video HDR: the switch, the copied tuning words, the two tuning tables (inside the core's tuning
@@ -695,7 +686,6 @@ struct aec_algo_svhdr_ctrl_t {
   float ratio_change_high;
   float coarse_exp_ratio;
   uint32_t converging_flag;
-  uint32_t frame_skip;  // frames between two staggered-HDR luma measurements, less 1
 };
 
 
@@ -814,18 +804,22 @@ struct aec_touch_tuning_t {
   float filter;
   float speed;
   int32_t during_led_enable;
-  int32_t ev_check_word24;
-  int16_t ev_check_word28;
+  // The touch-EV check: its switch, the largest luma change from the previous frame, and the largest
+  // deviation from the recent average (as a ratio of it, and at most).
+  int32_t ev_check_enable;
+  uint16_t luma_jump_tol;
   uint16_t reserved30;
-  float ev_check_f32[2];
+  float avg_dev_ratio;
+  float avg_dev_max;
 };
 static_assert(sizeof(aec_touch_tuning_t) == 40, "touch tuning");
 
 struct aec_algo_touch_ctrl_t {
   aec_touch_tuning_t tuning;
-  uint32_t check_enable;
-  uint32_t skip_count;
-  uint8_t state[228];
+  uint32_t check_enable;  // the tuning's `ev_check_enable`, set at the tuning load
+  uint32_t skip_count;    // settled frames still to wait after a touch
+  uint32_t result;        // 0 pending, 1 luma still moving, 2 luma stable
+  uint8_t state[224];
 };
 static_assert(sizeof(aec_algo_touch_ctrl_t) == 276, "touch EV");
 
@@ -1238,6 +1232,7 @@ struct aec_longshot_info_t {
   float sens_off;
   float sens_low;
   float sens_high;
+  uint32_t lock_value;  // `lock.longshot` under zero-shutter lag once applied
 };
 
 // ---- The core's state ----
@@ -1467,6 +1462,12 @@ struct _aec_internal_control {
   aec_fd_roi_t fd_roi;
   aec_algo_fd_ctrl_t fd_ctrl;
   aec_algo_led_fd_ctrl_t led_fd_tuning;
+  // LED face detection: region lumas at the LED-off and the pre-flash store, read back as 16 x 16 grids.
+  struct {
+    float off_grid[256];
+    float on_grid[256];
+  } led_fd;
+  uint32_t led_fd_use_delay;  // LED face detection delays the flash decision
 
   // Settle, AF, scene.
   uint32_t luma_settled_cnt;
@@ -1559,7 +1560,7 @@ struct _aec_internal_control {
   uint32_t keep_hal_lock;
   struct {
     uint32_t enable;
-    uint32_t state;  // 1 pending (prepared by the LED estimation)
+    uint32_t state;  // 0 idle, 1 pending (prepared by the LED estimation), 2 applied
   } longshot;
   aec_longshot_info_t longshot_info;
   // Get side: the grid choice of the statistics request, the skip pattern handed out, the bracketing

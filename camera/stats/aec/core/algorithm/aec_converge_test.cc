@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include "camera/stats/aec/core/aec_core_test_support.h"
 #include "camera/stats/aec/core/algorithm/aec_process.h"
+#include "camera/stats/aec/core/algorithm/aec_set.h"
+#include "camera/stats/aec/core/algorithm/aec_set_tuning.h"
 
 namespace {
 
@@ -111,6 +114,113 @@ TEST_F(ConvergeTest, TheAfLockIsReleasedByShakeOrAFarLumaOnlyUnderBayerMetering)
   aec_->lock.af = 0;
   aec_->lock.longshot = 1;
   EXPECT_EQ(aec_process_is_locked(aec_), 1);
+}
+
+TEST_F(ConvergeTest, ThePendingLongShotExposureIsAppliedOnceLongShotIsEnabled) {
+  aec_longshot_info_t& ls = aec_->longshot_info;
+  ls = {321, 2.5f, 1200, 310.0f, 640.0f, 1.5f, 2.5f, 3.5f, 0};
+  struct Case {
+    uint32_t state, enable, zsl, lock_value;
+    uint32_t state_after, lock_after;
+    int32_t index_after;
+  };
+  const Case cases[] = {
+      {0, 1, 0, 0, 0, 0, 200},  // idle: nothing
+      {1, 0, 0, 0, 1, 0, 200},  // pending, long shot off: waits
+      {1, 1, 0, 0, 2, 1, 321},  // applied and locked
+      {1, 1, 1, 0, 2, 0, 321},  // zero-shutter lag: the record's lock value
+      {1, 1, 1, 1, 2, 1, 321},
+      {2, 1, 0, 0, 2, 0, 200},  // already applied: nothing again
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "state " << c.state << " enable " << c.enable << " zsl " << c.zsl);
+    aec_->exp_index = 200;
+    aec_->lock.longshot = 0;
+    aec_->longshot.state = c.state;
+    aec_->longshot.enable = c.enable;
+    aec_->zsl_op = c.zsl;
+    ls.lock_value = c.lock_value;
+    aec_process_handle_longshot_state(aec_);
+    EXPECT_EQ(aec_->longshot.state, c.state_after);
+    EXPECT_EQ(aec_->lock.longshot, c.lock_after);
+    EXPECT_EQ(aec_->exp_index, c.index_after);
+  }
+  EXPECT_EQ(aec_->flash.flash_exp_index, 321);
+  EXPECT_EQ(aec_->gain, 2.5f);
+  EXPECT_EQ(aec_->line_count, 1200u);
+  EXPECT_EQ(aec_->lux_idx, 310.0f);
+  EXPECT_EQ(aec_->current_sensitivity, 640.0f);
+  EXPECT_EQ(aec_->flash.sens_off, 1.5f);
+  EXPECT_EQ(aec_->flash.sens_low, 2.5f);
+  EXPECT_EQ(aec_->flash.sens_high, 3.5f);
+  Logs();
+  aec_->longshot.state = 7;
+  aec_process_handle_longshot_state(aec_);
+  EXPECT_TRUE(Logged("Incorrect state."));
+  EXPECT_EQ(aec_->longshot.state, 7u);
+
+  // The set request enables long shot and applies a pending record at once.
+  aec_->exp_index = 200;
+  aec_->longshot.state = 1;
+  aec_->longshot.enable = 0;
+  aec_->zsl_op = 0;
+  aec_core_set_param_type set{};
+  set.type = AEC_SET_LONGSHOT_ENABLE;
+  set.u.u32 = 1;
+  aec_set_param(aec_, &set);
+  EXPECT_EQ(aec_->longshot.state, 2u);
+  EXPECT_EQ(aec_->exp_index, 321);
+  // An applied record holds the exposure locked: the frame does not converge away from it.
+  EXPECT_EQ(aec_process_is_locked(aec_), 1);
+}
+
+TEST_F(ConvergeTest, TouchEvVerdictWaitsOnSettledFramesThenJudgesTheLumaMovement) {
+  aec_touch_adapter tuning{};
+  tuning.i24 = 1;
+  tuning.i28 = 6;           // largest change from the previous frame
+  tuning.f32_[0] = 0.1f;    // deviation from the average: a tenth of it ...
+  tuning.f32_[1] = 3.0f;    // ... and at most 3
+  aec_set_parse_touch_tuning(&aec_->touch_ev, &tuning);
+  ASSERT_EQ(aec_->touch_ev.check_enable, 1u);
+  // Recent frames: average 50, the previous one 52.
+  History(0, 37, 0, 48.0f);
+  History(1, 38, 0, 50.0f);
+  History(2, 39, 0, 52.0f);
+  aec_->history.write_idx = 3;
+  aec_->history.count = 3;
+  struct Case {
+    uint32_t skip, settled;
+    float luma;
+    float avg_dev_max;
+    uint32_t result, skip_after;
+  };
+  const Case cases[] = {
+      {2, 1, 50.0f, 3.0f, 0, 1},  // a touch waits on settled frames
+      {2, 0, 50.0f, 3.0f, 2, 2},  // not settled: judged, the wait stays
+      {0, 1, 50.0f, 3.0f, 2, 0},  // stable
+      {0, 1, 59.0f, 3.0f, 1, 0},  // jumped by 7 from the previous frame
+      {0, 1, 54.0f, 3.0f, 1, 0},  // 2 from the previous, 4 from the average: beyond the cap of 3
+      {0, 1, 54.0f, 10.0f, 2, 0}, // cap 10: the tenth of the average (5) limits, 4 is within
+      {0, 1, 56.0f, 10.0f, 1, 0}, // 6 beyond the tenth of the average
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "skip " << c.skip << " luma " << c.luma << " cap " << c.avg_dev_max);
+    aec_->touch_ev.skip_count = c.skip;
+    aec_->touch_ev.tuning.avg_dev_max = c.avg_dev_max;
+    aec_->luma_settled = c.settled;
+    aec_->cur_luma = c.luma;
+    aec_process_check_touch_ev_result(aec_);
+    EXPECT_EQ(aec_->touch_ev.result, c.result);
+    EXPECT_EQ(aec_->touch_ev.skip_count, c.skip_after);
+  }
+  // The verdict is what the output reports.
+  auto out = std::make_unique<aec_core_output_type>();
+  aec_process_pack_output(aec_, out.get());
+  EXPECT_EQ(out->touch_ev_status, 1u);
+  // A tuning without the check leaves it off.
+  tuning.i24 = 0;
+  aec_set_parse_touch_tuning(&aec_->touch_ev, &tuning);
+  EXPECT_EQ(aec_->touch_ev.check_enable, 0u);
 }
 
 TEST_F(ConvergeTest, EmptyHistoryAnswersNeutralValuesAndTheCurrentExposure) {

@@ -162,7 +162,7 @@ TEST_F(FrameSkipTest, ASkippedFrameStillPacksButDoesNotRearmTheSkip) {
 TEST_F(FrameSkipTest, APreFlashIsStoredOnceTheLedFramesPassedAndLedConvergenceSettled) {
   // Every cell bright without the LED: LED convergence holds and counts settled frames.
   for (int i = 0; i < kAecFlashGrid; ++i) aec_->flash.off_luma_grid[i] = 255.0f;
-  aec_->flash.led_conv.bright_luma = 200;
+  aec_->flash.tuning.led_conv.bright_luma = 200;
   aec_->flash.led_state = 1;
   aec_->led_skip_cnt = 0;
   aec_->luma_settled_cnt = 0;

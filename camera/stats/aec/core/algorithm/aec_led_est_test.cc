@@ -7,6 +7,7 @@
 
 #include "camera/stats/aec/core/aec_core_test_support.h"
 #include "camera/stats/aec/core/algorithm/aec_process.h"
+#include "camera/stats/aec/core/algorithm/aec_process_test_support.h"
 
 namespace {
 
@@ -241,6 +242,100 @@ TEST_F(LedEstTest, StoreRestoreAndThePreFlashTimeout) {
   aec_process_led_store_estimation(aec_, Q3A_LED_OFF);
   EXPECT_TRUE(LoggedPart("back-to-back LED shot, skipping off-stats storing step, ready_cnt(2)"));
   EXPECT_EQ(aec_->flash.off_lux_idx, 380.0f);
+}
+
+TEST_F(LedEstTest, LedFaceDetectionKeepsTheStoredGridsAndMovesTheFlashIndexByFaceSize) {
+  aec_->lux_idx = 380.0f;
+  aec_->led_fd_tuning.tuning.enable = 1;
+  aec_->led_fd_tuning.lux_needed = 1;
+  aec_->parsed_stats.bg_stats_scaler = 1.0f;
+  aec_->luma_weights = {0.299f, 0.587f, 0.114f};
+  std::fill(std::begin(aec_->hybrid_stats), std::end(aec_->hybrid_stats), 33.0f);
+  aec_testing::BgGrid grid(16, 16, 8, 8, 10);
+  grid.FillUniform(400, 16);
+  grid.Attach(&aec_->stats);
+
+  // Face metering off: nothing stored.
+  aec_->fd_ctrl.tuning.enable = 0;
+  Logs();
+  aec_process_led_fd_store_status(aec_, Q3A_LED_OFF);
+  EXPECT_TRUE(Logged("not running; enable_led_fd_aec 1 aec_face_enable 0"));
+  EXPECT_EQ(aec_->led_fd.off_grid[0], 0.0f);
+  EXPECT_EQ(aec_->led_fd_use_delay, 0u);
+
+  // A 16 x 16 block: its own region lumas; the delay flag follows the LED face-detection lux decision.
+  aec_->fd_ctrl.tuning.enable = 1;
+  std::vector<float> expected(256);
+  aec_process_led_backup_bg_stats(&aec_->stats.bg, expected.data(), 1.0f, &aec_->luma_weights);
+  ASSERT_GT(expected[0], 0.0f);
+  ASSERT_NE(expected[0], 33.0f);
+  aec_process_led_fd_store_status(aec_, Q3A_LED_OFF);
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), aec_->led_fd.off_grid));
+  EXPECT_EQ(aec_->led_fd_use_delay, 1u);
+  EXPECT_TRUE(Logged("Q3A_LED_OFF,led_fd_use_delay,TRUE,lux,380.0"));
+  // Another grid size: the frame's 16 x 16 luma grid, never more than the 256 places.
+  aec_testing::BgGrid large(64, 48, 4, 4, 10);
+  large.FillUniform(400, 4);
+  large.Attach(&aec_->stats);
+  aec_process_led_fd_store_status(aec_, Q3A_LED_LOW);
+  EXPECT_TRUE(Logged("Q3A_LED_LOW backup stats"));
+  EXPECT_TRUE(std::all_of(std::begin(aec_->led_fd.on_grid), std::end(aec_->led_fd.on_grid),
+                          [](float v) { return v == 33.0f; }));
+
+  // The update: a face-weighted LED-off luma from the stored grid, the face flash target, a blend by size.
+  std::fill(std::begin(aec_->led_fd.off_grid), std::end(aec_->led_fd.off_grid), 10.0f);
+  std::fill(std::begin(aec_->led_fd.on_grid), std::end(aec_->led_fd.on_grid), 40.0f);
+  aec_->flash.off_luma = 20.0f;
+  aec_->flash.on_luma = 40.0f;
+  aec_->flash.off_exp_index = aec_->flash.on_exp_index = 150;
+  aec_->flash.flux_ratio = 4.0f;
+  aec_->flash.off_target_ratio = 1.0f;
+  aec_->fd_roi.roi_count = 1;
+  aec_->fd_roi.faces[0] = {220.0f, 140.0f, 200.0f, 200.0f, 0.0f};
+  aec_->fd_roi.frame_width = 640;
+  aec_->fd_roi.frame_height = 480;
+  aec_->preview_height = 480;
+  aec_led_fd_adapter& t = aec_->led_fd_tuning.tuning;
+  t.weight_large = 0.5f;  // no size ramp: the large-face weight
+  t.face_flash_target = 80;
+  aec_->flash.tuning.flash_target.enable = 1;
+  aec_->flash.tuning.flash_target.targets[0] = aec_->flash.tuning.flash_target.targets[1] = 50;
+  t.blend_size_low = 0.2f;
+  t.blend_size_high = 0.4f;
+  aec_->fd_ctrl.fd_size_ratio = 0.5f;  // above the blend: the face index outright
+  aec_->led_fd_use_delay = 1;
+  aec_process_led_fd_update(aec_);
+  EXPECT_EQ(aec_->led_fd_use_delay, 0u);
+  EXPECT_FLOAT_EQ(aec_->flash.luma_off_fd, 15.0f);
+  EXPECT_FLOAT_EQ(aec_->flash.luma_on_fd, 40.0f);
+  const int32_t face_index = aec_->flash.flash_exp_index;
+  float drc = 1.0f;
+  EXPECT_LT(aec_process_led_adjust_exp_settings(aec_, 15.0f, 40.0f, 150, 150, 4.0f, 0, &drc, 0), face_index)
+      << "the face target (80) lies above the flash target (50)";
+  struct Case {
+    float size, low, high;
+    int32_t before, after;
+  };
+  const Case cases[] = {
+      {0.3f, 0.2f, 0.4f, face_index - 20, face_index - 10},  // half-way: half-way between the indices
+      {0.1f, 0.2f, 0.4f, face_index - 20, face_index - 20},  // below: kept
+      {0.1f, 0.3f, 0.3f, face_index - 20, face_index},       // equal bounds: the face index outright
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    aec_->fd_ctrl.fd_size_ratio = c.size;
+    t.blend_size_low = c.low;
+    t.blend_size_high = c.high;
+    aec_->flash.flash_exp_index = c.before;
+    aec_process_led_fd_update(aec_);
+    EXPECT_EQ(aec_->flash.flash_exp_index, c.after);
+  }
+  // No face: nothing moves.
+  aec_->fd_roi.roi_count = 0;
+  aec_->flash.flash_exp_index = 7;
+  aec_process_led_fd_update(aec_);
+  EXPECT_TRUE(Logged("not running; enable_led_fd,1,aec_face_enable,1,aec->fd_roi.roi_count,0"));
+  EXPECT_EQ(aec_->flash.flash_exp_index, 7);
 }
 
 }  // namespace

@@ -149,6 +149,47 @@ TEST_F(BayerMeteringTest, AZeroWeightTableFallsBackToTheGridLuma) {
   EXPECT_TRUE(LoggedPart("metering weight sum is 0"));
 }
 
+TEST_F(MeteringTest, StaggeredHdrLumaFromTheHistogramsBetweenTheFastConvergenceWaits) {
+  std::vector<uint32_t> hist(256, 0);
+  hist[100] = 50;
+  q3a_core_bhist_stats_type& h = aec_->stats.bhist;
+  h.count = 4;
+  h.num_bins = 256;
+  for (uint32_t c = 0; c < 4; ++c) {
+    h.hist[c] = hist.data();
+    h.channel[c] = c + 1;
+  }
+  aec_->luma_weights = {0.25f, 0.5f, 0.25f};
+  aec_algo_svhdr_ctrl_t& sv = aec_->svhdr_ctrl;
+  sv.low_clip = 0;
+  sv.high_clip = 255;
+  sv.hdr_gtm_gamma = 0.5f;
+  aec_->cur_luma = 7.0f;
+  struct Case {
+    int32_t skip;
+    uint32_t frame;
+    uint32_t gamma_applied;
+    int32_t low_clip;
+    float luma;
+  };
+  const Case cases[] = {
+      {0, 3, 1, 0, 100.0f},        // no wait: every frame measured
+      {-1, 3, 1, 0, 100.0f},       // a negative wait counts as none
+      {2, 3, 1, 0, 7.0f},          // the third frame of a wait of 2 keeps the previous luma
+      {2, 4, 1, 0, 100.0f},
+      {2, 4, 0, 0, 39.0625f},      // decoded: (100 / 256)^2 x 256
+      {2, 4, 1, 120, 120.0f},      // below the low clip
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "skip " << c.skip << " frame " << c.frame);
+    aec_->fast_conv.tuning.last = c.skip;
+    aec_->proc_frame_count = c.frame;
+    sv.gamma_applied = c.gamma_applied;
+    sv.low_clip = c.low_clip;
+    EXPECT_FLOAT_EQ(aec_process_calculate_staggered_hdr_luma(aec_), c.luma);
+  }
+}
+
 TEST_F(MeteringTest, TheTargetIsClampedTo200AndFrozenUnderAnEvMultiplier) {
   luma_target_adapter t{};
   t.count = 1;

@@ -103,15 +103,87 @@ TEST_F(AecPackTest, InSensorHdrReportsTheLongExposureAndNeutralDrc) {
   aec_->line_count = 0;
   Pack();
   EXPECT_EQ(out_->hdr_line_ratio, 0.0f);
-  // Off: the total gain takes the DRC gain, and so does the statistics scale.
+  // Off: the preview DRC set (the ADRC split of the exposure in force) is reported; the total gain
+  // takes its DRC gain, the statistics scale the core's.
   aec_->sensor_hdr_enable = 0;
   aec_->line_count = 1000;
+  aec_->hist_ctrl.adrc_gain_params = {{1.5f, 1.25f, 0.5f, -1.0f}, 2.0f, 3.0f};
   Pack();
   EXPECT_EQ(out_->sensor_gain, 2.0f);
   EXPECT_EQ(out_->line_count, 1000u);
   EXPECT_EQ(out_->drc_gain, 3.0f);
+  EXPECT_EQ(out_->drc_ratio_gain, 2.0f);
+  EXPECT_EQ(out_->drc_ratios[0], 1.5f);
+  EXPECT_EQ(out_->drc_ratios[1], 1.25f);
+  EXPECT_EQ(out_->drc_ratios[2], 1.0f);  // at least 1
+  EXPECT_EQ(out_->drc_ratios[3], 1.0f);
+  EXPECT_EQ(out_->snap.snap_drc_ratios[0], 1.5f);  // the snapshot set follows without an estimation
   EXPECT_EQ(out_->real_gain, 6.0f);
   EXPECT_EQ(out_->stats_gain_scale, 3.0f);
+}
+
+TEST_F(AecPackTest, StaggeredHdrSplitsThePackedExposureIntoTheShortAndLongPair) {
+  aec_->svhdr_ctrl.svhdr_enable = 1;
+  aec_->svhdr_ctrl.hdr_exposure_ratio = 8.0f;
+  aec_->svhdr_ctrl.hdr_gtm_gamma = 0.45f;
+  aec_->sensor.preview_fps_q8 = aec_->sensor.max_fps_q8 = 30 * 256;
+  aec_->sensor.preview_lines_per_frame = 2000;
+  struct Case {
+    uint32_t max_lines;
+    uint32_t short_lines, long_lines;
+    float gain;
+    bool limited;
+  };
+  const Case cases[] = {{10000, 125, 1000, 2.0f, false}, {800, 125, 800, 2.5f, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_lines);
+    aec_->gain = 2.0f;
+    aec_->line_count = 1000;
+    aec_->svhdr_min_line_count = 1;
+    aec_->svhdr_max_line_count = c.max_lines;
+    Logs();
+    Pack();
+    EXPECT_EQ(out_->svhdr.exp_count, 2u);
+    EXPECT_EQ(out_->svhdr.line_count[0], c.short_lines);
+    EXPECT_EQ(out_->svhdr.line_count[1], c.long_lines);
+    EXPECT_FLOAT_EQ(out_->svhdr.gain[0], c.gain);
+    EXPECT_FLOAT_EQ(out_->svhdr.gain[1], c.gain);
+    EXPECT_FLOAT_EQ(out_->svhdr.hdr_exposure_ratio, 8.0f);
+    EXPECT_FLOAT_EQ(out_->svhdr.hdr_gtm_gamma, 0.45f);
+    // The long exposure is the one reported and kept.
+    EXPECT_EQ(out_->line_count, c.long_lines);
+    EXPECT_FLOAT_EQ(out_->sensor_gain, c.gain);
+    EXPECT_FLOAT_EQ(out_->real_gain, c.gain);
+    EXPECT_EQ(aec_->line_count, c.long_lines);
+    EXPECT_FLOAT_EQ(aec_->gain, c.gain);
+    EXPECT_EQ(out_->preview_fps, 30 * 256);
+    EXPECT_EQ(Logged("Long exposure limit crossed"), c.limited);
+  }
+  // The short exposure is raised to its minimum; a gain that would fall below 1 stays 1.
+  aec_->gain = 1.0f;
+  aec_->line_count = 1000;
+  aec_->svhdr_min_line_count = 200;
+  aec_->svhdr_max_line_count = 10000;
+  Pack();
+  EXPECT_EQ(out_->svhdr.line_count[0], 200u);
+  EXPECT_EQ(out_->svhdr.line_count[1], 1600u);
+  EXPECT_FLOAT_EQ(out_->svhdr.gain[1], 1.0f);
+  // An unset ratio splits nothing instead of dividing by zero.
+  aec_->svhdr_ctrl.hdr_exposure_ratio = 0.0f;
+  aec_->line_count = 1000;
+  aec_->svhdr_min_line_count = 1;
+  Pack();
+  EXPECT_EQ(out_->svhdr.line_count[0], 1000u);
+  EXPECT_EQ(out_->svhdr.line_count[1], 1000u);
+  // Under the test hooks the pair keeps what the hook wrote.
+  aec_->ez.test_enable = 1;
+  aec_->svhdr_out.line_count[0] = 300;
+  aec_->svhdr_out.line_count[1] = 900;
+  aec_->svhdr_out.gain[0] = aec_->svhdr_out.gain[1] = 3.0f;
+  Pack();
+  EXPECT_EQ(out_->svhdr.line_count[0], 300u);
+  EXPECT_EQ(out_->line_count, 900u);
+  EXPECT_FLOAT_EQ(out_->sensor_gain, 3.0f);
 }
 
 TEST_F(AecPackTest, AdaptiveDrcScalesTheReportedLumasByTheDrcGain) {

@@ -75,6 +75,10 @@ float aec_process_calc_face_target_adjust(_aec_internal_control* aec, float targ
 // statistics block).
 float aec_process_calc_roi_luma_with_face(_aec_internal_control* aec, float falloff, float weight, float frame_luma,
                                           float* region_values);
+// LED face detection: keeps the region lumas of the LED-off (state 0) or pre-flash (state 1) store.
+void aec_process_led_fd_store_status(_aec_internal_control* aec, q3a_led_flash_state_t state);
+// LED face detection: moves the stored main-flash index towards the one that exposes the faces, by size.
+void aec_process_led_fd_update(_aec_internal_control* aec);
 // Blend of the touch ROI's luma (ROI in preview pixels) into `frame_luma`.
 float aec_process_calc_roi_luma_with_touch(_aec_internal_control* aec, float frame_luma, float falloff,
                                            float weight);
@@ -164,6 +168,15 @@ uint32_t aec_process_is_adrc_enabled(const _aec_internal_control* aec);
 // May release `lock.af` (camera shake or a luma far from the target under Bayer metering).
 int aec_process_is_locked(_aec_internal_control* aec);
 void aec_process_config_fast_conv(_aec_internal_control* aec);
+// Staggered video HDR: splits the packed exposure (line count, gain) into the short and long pair by
+// `svhdr_ctrl.hdr_exposure_ratio` and reports the pair, the merge parameters and the long exposure.
+void aec_process_calc_stagerred_video_hdr_output(_aec_internal_control* aec, aec_core_output_type* output,
+                                                 uint32_t line_count, float gain);
+// The touch-EV verdict of the frame (`touch_ev.result`): pending while a touch waits on settled frames,
+// else whether the luma still moves against the previous frame and the recent average.
+void aec_process_check_touch_ev_result(_aec_internal_control* aec);
+// A pending long-shot exposure (state 1) becomes the current one once long shot is enabled (state 2).
+void aec_process_handle_longshot_state(_aec_internal_control* aec);
 
 // ---- Earlier frames ----
 float aec_process_get_previous_luma_average(const _aec_internal_control* aec, uint8_t count);

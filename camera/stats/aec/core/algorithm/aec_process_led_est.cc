@@ -404,7 +404,9 @@ int aec_process_led_adjust_exp_settings(_aec_internal_control* aec, float luma_o
   }
 
   float target = 0.0f;
-  if (t.flash_target.enable != 0) {
+  if (face != 0) {
+    target = static_cast<float>(aec->led_fd_tuning.tuning.face_flash_target);
+  } else if (t.flash_target.enable != 0) {
     const aec_lux_trigger_adapter& tr = t.flash_target.trigger;
     const float lux = flash.led_lux_idx;
     const float a = static_cast<float>(t.flash_target.targets[0]);
@@ -483,6 +485,7 @@ int aec_process_led_adjust_exp_settings(_aec_internal_control* aec, float luma_o
   ls.gain = EntryGain(aec, long_index);
   ls.line_count = EntryLines(aec, long_index);
   ls.lux_idx = aec->lux_idx;
+  ls.lock_value = aec->lock.longshot;
   ls.sensitivity = EntrySensitivity(aec, long_index);
   ls.sens_off = flash.sens_off;
   ls.sens_low = flash.sens_low;
@@ -523,6 +526,7 @@ void aec_process_led_store_estimation(_aec_internal_control* aec, q3a_led_flash_
     flash.off_drc = aec->hist_ctrl.adrc_gain_params;
     flash.off_adrc_index = aec->hist_ctrl.adrc_index;
     flash.off_sensitivity = EntrySensitivity(aec, flash.off_exp_index);
+    aec_process_led_fd_store_status(aec, Q3A_LED_OFF);
     flash.off_target_ratio = aec->cur_luma > 0.0f ? flash.off_target / aec->cur_luma : 1.0f;
     AEC_PROCESS_LOG(kAecLogTrace, "luma_off(%f), index_off(%d), target_off(%f), gain_off(%f), lc_off(%d)",
                     flash.luma_off, static_cast<int>(flash.off_exp_index), flash.off_target, flash.off_gain,
@@ -602,6 +606,7 @@ void aec_process_led_store_estimation(_aec_internal_control* aec, q3a_led_flash_
   aec->luma_settled = 1;
   update_aec_flash_information(aec);
   flash.flux_ratio = f;
+  aec_process_led_fd_store_status(aec, Q3A_LED_LOW);
 }
 
 void aec_process_led_restore_exp(_aec_internal_control* aec) {

@@ -561,7 +561,11 @@ void aec_process_calc_current_hist_metered_luma(_aec_internal_control* aec) {
 
 float aec_process_calculate_staggered_hdr_luma(_aec_internal_control* aec) {
   const aec_algo_svhdr_ctrl_t& sv = aec->svhdr_ctrl;
-  if (aec->proc_frame_count % (sv.frame_skip + 1) == 0) return aec->cur_luma;
+  // Every (skip + 1)-th frame keeps the previous luma, skip being the frames the fast-convergence tuning
+  // waits after an adjustment; with no wait (0 or negative) every frame is measured, as a multiple of 1
+  // would otherwise keep the luma for ever.
+  const uint64_t skip = static_cast<uint64_t>(std::max<int32_t>(aec->fast_conv.tuning.last, 0));
+  if (skip != 0 && aec->proc_frame_count % (skip + 1) == 0) return aec->cur_luma;
   const q3a_core_bhist_stats_type& h = aec->stats.bhist;
   const uint32_t bins = h.num_bins;
   // Channel types of the four histograms R, Gr, Gb, B.

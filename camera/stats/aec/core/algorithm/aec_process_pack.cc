@@ -33,13 +33,10 @@ struct DrcSet {
   float gain;
 };
 
-// The preview DRC set. The core holds the total DRC gain; its four ratios have no place in the core
-// yet (they come with the ADRC exposure split) and read 0, so the ratio gain is the gain to the power 0.
+// The preview DRC set: the ADRC gains of the exposure in force (all -1 with ADRC off, reported as 1).
 DrcSet PreviewDrcSet(const _aec_internal_control* aec) {
-  DrcSet set{{0.0f, 0.0f, 0.0f, 0.0f}, 1.0f, aec->drc_gain};
-  float exponent = 0.0f;
-  for (int i = 1; i < 4; ++i) exponent += std::max(0.0f, set.ratios[i]);
-  set.ratio_gain = std::pow(aec->drc_gain, exponent);
+  const aec_adrc_gain_params_t& p = aec->hist_ctrl.adrc_gain_params;
+  DrcSet set{{p.drc_ratios[0], p.drc_ratios[1], p.drc_ratios[2], p.drc_ratios[3]}, p.drc_ratio_gain, p.drc_gain};
   return set;
 }
 
@@ -290,6 +287,8 @@ void aec_process_pack_output(_aec_internal_control* aec, aec_core_output_type* o
   output->snap = CoreSnapshot(aec);
   output->led_needed = aec->flash.snapshot_led_needed;
   output->antibanding_copy = aec->antibanding;
+  output->touch_ev_status = aec->touch_ev.result;
+  output->led_fd_use_delay = aec->led_fd_use_delay;
   output->alls_status = aec->lls.alls_status;
   output->ir_active = aec->ir_active;
   output->ir_intensity = aec->ir_intensity;
@@ -306,6 +305,9 @@ void aec_process_pack_output(_aec_internal_control* aec, aec_core_output_type* o
 
   // 18.
   output->sensor_hdr_enable = aec->sensor_hdr_enable;
+  if (aec->svhdr_ctrl.svhdr_enable != 0) {
+    aec_process_calc_stagerred_video_hdr_output(aec, output, output->line_count, output->sensor_gain);
+  }
 
   // 19. In-sensor HDR: the long exposure is reported; otherwise the preview and snapshot DRC sets.
   aec_snapshot_output_t& snap = output->snap;

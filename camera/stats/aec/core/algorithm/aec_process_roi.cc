@@ -7,6 +7,7 @@
 
 #include "camera/common/float_to_integer.h"
 #include "camera/stats/aec/core/aec_log.h"
+#include "camera/stats/aec/core/algorithm/aec_debug_data.h"
 #include "camera/stats/aec/core/algorithm/aec_get.h"
 #include "camera/stats/aec/core/algorithm/aec_process.h"
 
@@ -329,4 +330,95 @@ float aec_process_calc_face_target_adjust(_aec_internal_control* aec, float targ
   AEC_PROCESS_LOG(kAecLogTrace, "face_weight=%f, face_luma_target=%f, face_luma_offset=%f", static_cast<double>(w),
                   static_cast<double>(face_target), static_cast<double>(blended));
   return blended - target;
+}
+
+void aec_process_led_fd_store_status(_aec_internal_control* aec, q3a_led_flash_state_t state) {
+  const aec_led_fd_adapter& t = aec->led_fd_tuning.tuning;
+  if (t.enable == 0 || aec->fd_ctrl.tuning.enable == 0) {
+    AEC_PROCESS_LOG(kAecLogTrace, "not running; enable_led_fd_aec %d aec_face_enable %d", static_cast<int>(t.enable),
+                    static_cast<int>(aec->fd_ctrl.tuning.enable));
+    return;
+  }
+  float* grid = nullptr;
+  if (state == Q3A_LED_OFF) {
+    grid = aec->led_fd.off_grid;
+  } else if (state == Q3A_LED_LOW) {
+    grid = aec->led_fd.on_grid;
+  } else {
+    return;
+  }
+  // The grids are read back as 16 x 16: a statistics block of another size gives the 16 x 16 luma grid
+  // of the frame instead of its own regions.
+  const q3a_core_bg_stats_type& bg = aec->stats.bg;
+  if (static_cast<uint64_t>(bg.num_regions_h) * bg.num_regions_v == 256) {
+    std::fill(grid, grid + 256, 0.0f);
+    aec_process_led_backup_bg_stats(&bg, grid, aec->parsed_stats.bg_stats_scaler, &aec->luma_weights);
+  } else {
+    std::copy(aec->hybrid_stats, aec->hybrid_stats + 256, grid);
+  }
+  if (state == Q3A_LED_OFF) {
+    aec->led_fd_use_delay = aec->led_fd_tuning.lux_needed;
+    AEC_PROCESS_LOG(kAecLogTrace, "Q3A_LED_OFF,led_fd_use_delay,%s,lux,%.1f",
+                    aec->led_fd_use_delay != 0 ? "TRUE" : "FALSE", static_cast<double>(aec->lux_idx));
+  } else {
+    AEC_PROCESS_LOG(kAecLogTrace, "Q3A_LED_LOW backup stats");
+  }
+}
+
+void aec_process_led_fd_update(_aec_internal_control* aec) {
+  aec->led_fd_use_delay = 0;
+  const aec_led_fd_adapter& t = aec->led_fd_tuning.tuning;
+  if (t.enable == 0 || aec->fd_ctrl.tuning.enable == 0 || aec->fd_roi.roi_count == 0) {
+    AEC_PROCESS_LOG(kAecLogTrace, "not running; enable_led_fd,%d,aec_face_enable,%d,aec->fd_roi.roi_count,%d",
+                    static_cast<int>(t.enable), static_cast<int>(aec->fd_ctrl.tuning.enable),
+                    static_cast<int>(aec->fd_roi.roi_count));
+    return;
+  }
+  aec_algo_flash_t& flash = aec->flash;
+  float d = aec->drc_gain;
+  const float w = aec_process_calc_face_luma_weight_by_size(aec, t.weight_small, t.weight_large, t.size_small,
+                                                            t.size_large);
+  const float falloff = aec->fd_ctrl.tuning.falloff;
+  flash.luma_off_fd = aec_process_calc_roi_luma_with_face(aec, falloff, w, flash.off_luma, aec->led_fd.off_grid);
+  flash.luma_on_fd = aec_process_calc_roi_luma_with_face(aec, falloff, w, flash.on_luma, aec->led_fd.on_grid);
+  AEC_PROCESS_LOG(kAecLogTrace,
+                  "adjusted_face_luma_wt,%.3f,luma_off_fd,%.2f,luma_on_fd,%.2f,luma_off,%.2f,luma_on,%.2f,old exp "
+                  "idx,%d,old adrc idx,%.2f",
+                  static_cast<double>(w), static_cast<double>(flash.luma_off_fd),
+                  static_cast<double>(flash.luma_on_fd), static_cast<double>(flash.off_luma),
+                  static_cast<double>(flash.on_luma), static_cast<int>(flash.flash_exp_index),
+                  static_cast<double>(flash.flash_adrc_index));
+  const int i_fd = aec_process_led_adjust_exp_settings(aec, flash.luma_off_fd, flash.luma_on_fd, flash.off_exp_index,
+                                                       flash.on_exp_index, flash.flux_ratio, 0, &d, 1);
+  const float r = aec->fd_ctrl.fd_size_ratio;
+  const float high = t.blend_size_high;
+  const float low = t.blend_size_low;
+  if (high != 0.0f && std::fabs(high - low) >= 1e-7f) {
+    if (r > high) {
+      flash.flash_exp_index = i_fd;
+    } else if (r >= low) {
+      const float k = (r - low) / (high - low);
+      flash.flash_exp_index = camera_common::float_to_integer<int32_t>(
+          static_cast<float>(flash.flash_exp_index) * (1.0f - k) + static_cast<float>(i_fd) * k + 0.5f);
+      AEC_PROCESS_LOG(kAecLogTrace, "led_fd_wt,%.3f,p_flash->flash_exp_index,%d,led_fd_exp_index,%d",
+                      static_cast<double>(k), static_cast<int>(flash.flash_exp_index), i_fd);
+    }
+  } else {
+    flash.flash_exp_index = i_fd;
+  }
+  flash.flash_adrc_index =
+      aec_process_is_adrc_enabled(aec) != 0 && d > 0.0f ? std::log10(d) / std::log10(1.03f) : 0.0f;
+  AEC_PROCESS_LOG(kAecLogTrace,
+                  "led_fd_exp_index,%d,final flash_exp_index,%d,flash_adrc_index,%.2f,aec->fd_ctrl.fd_size_ratio,%.2f",
+                  i_fd, static_cast<int>(flash.flash_exp_index), static_cast<double>(flash.flash_adrc_index),
+                  static_cast<double>(r));
+  aec_process_update_adrc_gains(aec, flash.flash_adrc_index, flash.led_lux_idx, &flash.on_drc);
+  const uint32_t entries =
+      aec->exp_table == nullptr ? 0 : std::min<uint32_t>(aec->exp_tbl_val, kAecExpTableEntries);
+  if (entries != 0) {
+    const int32_t i = std::max<int32_t>(0, std::min<int32_t>(flash.flash_exp_index, static_cast<int32_t>(entries) - 1));
+    aec_process_snapshot(aec, static_cast<float>(aec->exp_table[i].gain_q8) / 256.0f, aec->exp_table[i].line_count,
+                         AEC_PROC_FLASH_MAIN);
+  }
+  update_aec_flash_information(aec);
 }

@@ -291,7 +291,7 @@ void aec_process_dual_led_calib_convergence(_aec_internal_control* aec) {
 }
 
 void aec_process_led_convergence(_aec_internal_control* aec) {
-  const auto& c = aec->flash.led_conv;
+  const auto& c = aec->flash.tuning.led_conv;
   const int32_t u = aec_process_get_unreflected_exp_index_adjust(aec);
   const float L = aec->cur_luma;
   const float T = aec->luma_ctrl.comp_target;

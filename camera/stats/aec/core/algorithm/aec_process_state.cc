@@ -7,6 +7,7 @@
 
 #include "camera/common/float_to_integer.h"
 #include "camera/stats/aec/core/aec_log.h"
+#include "camera/stats/aec/core/algorithm/aec_get.h"
 #include "camera/stats/aec/core/algorithm/aec_process.h"
 
 #define AEC_PROCESS_LOG(mask, format, ...) AEC_CORE_LOG("aec_process", (mask), format, ##__VA_ARGS__)
@@ -135,4 +136,94 @@ void aec_process_config_fast_conv(_aec_internal_control* aec) {
     aec->conv_speed = aec->fast_conv.tuning.f[0];
   }
   aec->conv_speed_scale = 1.0f;
+}
+
+void aec_process_handle_longshot_state(_aec_internal_control* aec) {
+  AEC_PROCESS_LOG(kAecLogTrace, "longshot Enable=%d, state=%d", static_cast<int>(aec->longshot.enable),
+                  static_cast<int>(aec->longshot.state));
+  switch (aec->longshot.state) {
+    case 0:
+    case 2: break;
+    case 1: {
+      if (aec->longshot.enable == 0) break;
+      const aec_longshot_info_t& ls = aec->longshot_info;
+      aec->exp_index = ls.exp_index;
+      aec->flash.flash_exp_index = ls.exp_index;
+      aec->gain = ls.gain;
+      aec->line_count = ls.line_count;
+      aec->lux_idx = ls.lux_idx;
+      aec->current_sensitivity = ls.sensitivity;
+      aec->flash.sens_off = ls.sens_off;
+      aec->flash.sens_high = ls.sens_high;
+      aec->flash.sens_low = ls.sens_low;
+      aec->lock.longshot = aec->zsl_op == 1 ? ls.lock_value : 1;
+      aec->longshot.state = 2;
+      break;
+    }
+    default: AEC_PROCESS_LOG(kAecLogError, "Incorrect state."); break;
+  }
+}
+
+void aec_process_calc_stagerred_video_hdr_output(_aec_internal_control* aec, aec_core_output_type* output,
+                                                 uint32_t line_count, float gain) {
+  aec_svhdr_pair_t& pair = aec->svhdr_out;
+  const aec_algo_svhdr_ctrl_t& sv = aec->svhdr_ctrl;
+  pair.count = 2;
+  if (aec->ez.test_enable == 0) {
+    // A ratio of 0 or less (unset tuning) would divide by zero: it counts as 1.
+    float ratio = sv.hdr_exposure_ratio;
+    if (!(ratio > 0.0f)) {
+      AEC_PROCESS_LOG(kAecLogError, "invalid exposure ratio %f, 1.0 used", static_cast<double>(ratio));
+      ratio = 1.0f;
+    }
+    uint32_t short_lines = camera_common::float_to_integer<uint32_t>(static_cast<float>(line_count) / ratio + 0.5f);
+    short_lines = std::max(short_lines, aec->svhdr_min_line_count);
+    uint32_t long_lines = camera_common::float_to_integer<uint32_t>(ratio * static_cast<float>(short_lines) + 0.5f);
+    if (long_lines > aec->svhdr_max_line_count) {
+      long_lines = aec->svhdr_max_line_count;
+      AEC_PROCESS_LOG(kAecLogTrace, "Long exposure limit crossed");
+    }
+    // No long lines (a zero limit) leave the gain as packed.
+    float g = long_lines != 0 ? gain * static_cast<float>(line_count) / static_cast<float>(long_lines) : gain;
+    g = std::max(g, 1.0f);
+    pair.line_count[0] = short_lines;
+    pair.line_count[1] = long_lines;
+    pair.gain[0] = pair.gain[1] = g;
+  }
+  aec_svhdr_output_t& o = output->svhdr;
+  o.exp_count = pair.count;
+  for (uint32_t i = 0; i < pair.count && i < 3; ++i) {
+    o.gain[i] = pair.gain[i];
+    o.line_count[i] = pair.line_count[i];
+  }
+  o.hdr_gtm_gamma = sv.hdr_gtm_gamma;
+  o.hdr_exposure_ratio = sv.hdr_exposure_ratio;
+  output->preview_fps = camera_common::float_to_integer<int32_t>(aec_get_preview_fps(aec) * 256.0f);
+  output->line_count = pair.line_count[1];
+  output->sensor_gain = pair.gain[1];
+  aec->line_count = pair.line_count[1];
+  aec->gain = pair.gain[1];
+  AEC_PROCESS_LOG(kAecLogTrace, "frame[%d]: (%d, %d) x %f, GPU [%f, %f],luma (orig: %d, inv-gama: %f)",
+                  static_cast<int>(aec->stats.frame_id), static_cast<int>(pair.line_count[0]),
+                  static_cast<int>(pair.line_count[1]), static_cast<double>(pair.gain[0]),
+                  static_cast<double>(sv.hdr_gtm_gamma), static_cast<double>(sv.hdr_exposure_ratio),
+                  static_cast<int>(aec->luma_for_af), static_cast<double>(aec->hybrid_luma));
+}
+
+void aec_process_check_touch_ev_result(_aec_internal_control* aec) {
+  aec_algo_touch_ctrl_t& t = aec->touch_ev;
+  const float avg = aec_process_get_previous_luma_average(aec, 8);
+  const float prev = aec_process_get_previous_luma(aec);
+  if (t.skip_count > 0 && aec->luma_settled != 0) {
+    t.result = 0;
+    t.skip_count -= 1;
+  } else if (std::fabs(prev - aec->cur_luma) > static_cast<float>(t.tuning.luma_jump_tol)) {
+    t.result = 1;
+  } else if (std::fabs(avg - aec->cur_luma) > std::min(t.tuning.avg_dev_max, avg * t.tuning.avg_dev_ratio)) {
+    t.result = 1;
+  } else {
+    t.result = 2;
+  }
+  AEC_PROCESS_LOG(kAecLogTrace, "touch:%d, cur_luma:%f, prev_luma:%f, luma_avr:%f", static_cast<int>(t.result),
+                  static_cast<double>(aec->cur_luma), static_cast<double>(prev), static_cast<double>(avg));
 }

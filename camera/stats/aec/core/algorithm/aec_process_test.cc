@@ -456,4 +456,27 @@ TEST_F(StatsTest, ABayerFrameReachesTheCurrentLuma) {
   EXPECT_EQ(aec_->luma_for_af, 80.0f);
 }
 
+TEST_F(StatsTest, TheFrameLoopAppliesAPendingLongShotAndJudgesTheTouchEv) {
+  BgGrid grid(16, 16, 10, 10, 8);
+  grid.FillUniform(80, 25);
+  aec_core_input_type input{};
+  aec_testing::InputList().Build(&input.info);
+  grid.Attach(&input.stats);
+  aec_->op_mode = 2;
+  aec_->metering_mode = 0;
+  aec_->longshot.enable = 1;
+  aec_->longshot.state = 1;
+  aec_->longshot_info.exp_index = 0;
+  aec_->longshot_info.gain = 1.0f;
+  aec_->longshot_info.line_count = 100;
+  aec_->touch_ev.check_enable = 1;
+  aec_->touch_ev.tuning.luma_jump_tol = 10;
+  aec_core_output_type output{};
+  ASSERT_EQ(aec_process(aec_, &input, &output), 0);
+  EXPECT_EQ(aec_->longshot.state, 2u);
+  EXPECT_EQ(aec_->lock.longshot, 1u);
+  // No earlier frame: the luma jumped from 0 to 80.
+  EXPECT_EQ(output.touch_ev_status, 1u);
+}
+
 }  // namespace

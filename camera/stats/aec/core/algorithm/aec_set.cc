@@ -603,7 +603,10 @@ int32_t aec_set_param(_aec_internal_control* aec, const aec_core_set_param_type*
       aec->adrc_feature_enable = u.u32;
       AEC_SET_LOG(kAecLogTrace, "AEC ADRC aec->adrc_feature_enable %d", static_cast<int>(aec->adrc_feature_enable));
       break;
-    case AEC_SET_LONGSHOT_ENABLE: aec->longshot.enable = u.u32; break;
+    case AEC_SET_LONGSHOT_ENABLE:
+      aec->longshot.enable = u.u32;
+      aec_process_handle_longshot_state(aec);
+      break;
     case AEC_SET_INSTANT_AEC_TYPE:
       if (u.u32 == 2) {
         aec->fast_aec.enable = 1;
@@ -708,9 +711,10 @@ int32_t aec_set_param(_aec_internal_control* aec, const aec_core_set_param_type*
       }
       break;
     case AEC_SET_SENSOR_FLASH_MODE: aec_led_cal_set_flash_mode(aec, u.u32); break;
-    // Codes whose whole effect is a step of the engine that is not built yet are refused until it
-    // is (LED face detection): see docs/open-work.md.
     case AEC_SET_LED_FD_COMPLETED:
+      AEC_SET_LOG(kAecLogTrace, "led_fd received completed event");
+      aec_process_led_fd_update(aec);
+      break;
     // Refused by design.
     case AEC_SET_LED_EST:
     case AEC_SET_CAPTURE_MODE:

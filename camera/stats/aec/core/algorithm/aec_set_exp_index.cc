@@ -300,6 +300,7 @@ int32_t aec_set_hjr_af(_aec_internal_control* aec, uint32_t on) {
       if (gain > 0.0f) {
         aec->line_count = float_to_integer<uint32_t>(static_cast<float>(aec->line_count) / (gain / aec->gain));
         aec->gain = gain;
+        aec_process_apply_antibanding(aec, &aec->gain, &aec->line_count);
       }
     }
   } else if (aec->hjr_af.active != 0) {

@@ -303,6 +303,22 @@ TEST_F(ExposureIndexTest, FastStartEntriesInitialIndexAndHandJitter) {
   EXPECT_EQ(aec_->gain, 4.0f);
   EXPECT_EQ(aec_->line_count, 3000u);
   EXPECT_EQ(aec_->hjr_off_skip_cnt, 5u);
+  // Under 50 Hz mains the traded pair is snapped to whole flicker periods (15 ms is not one), on a
+  // table long enough for two periods.
+  LineTable(400, 10, 400);  // up to 40 ms at gain 1
+  aec_->exp_tbl_num_entries = 400;
+  aec_->min_fps_q8 = 15 * 256;
+  aec_->antibanding = 2;
+  aec_->exp_index = 290;
+  aec_->gain = 1.0f;
+  aec_->line_count = 3000;
+  ASSERT_EQ(aec_set_hjr_af(aec_, 1), 1);
+  const double t = aec_get_exposure_time(aec_, aec_->line_count);
+  EXPECT_NEAR(t * 100.0, std::round(t * 100.0), 0.01);
+  EXPECT_NE(aec_->line_count, 1500u);
+  EXPECT_NEAR(aec_->gain * t, 2.0 * 0.015, 0.02 * 2.0 * 0.015);
+  EXPECT_EQ(aec_set_hjr_af(aec_, 0), 1);
+  aec_->antibanding = 0;
   // Short exposures with flicker detection on stay as they are.
   aec_->afd.enable = 1;
   aec_->line_count = 1000;  // 10 ms: half is below 1/120 s

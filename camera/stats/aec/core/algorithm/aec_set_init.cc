@@ -61,7 +61,8 @@ void CheckEvRange(aec_ev_tuning_t* ev) {
   }
 }
 
-// Exposure of the table entry at the index into the current and the saved exposures.
+// Exposure of the table entry at the index into the current and the saved exposures; the current
+// one then snapped to the flicker period.
 void TakeEntry(_aec_internal_control* aec) {
   aec->exp_index_saved = aec->exp_index;
   const aec_exposure_entry_t& e = aec->exp_table[aec->exp_index];
@@ -72,6 +73,7 @@ void TakeEntry(_aec_internal_control* aec) {
   aec->flash.off_gain = aec->gain;
   aec->flash.off_line_count = aec->line_count;
   aec->flash.off_exp_index = aec->exp_index;
+  aec_process_apply_antibanding(aec, &aec->gain, &aec->line_count);
 }
 
 }  // namespace
@@ -207,6 +209,7 @@ uint32_t aec_set_copy_chromatix_sensor(_aec_internal_control* aec, const _aec_se
 void aec_set_parse_touch_tuning(aec_algo_touch_ctrl_t* touch, const aec_touch_adapter* adapter) {
   static_assert(sizeof(touch->tuning) == sizeof(*adapter), "touch tuning");
   std::memcpy(&touch->tuning, adapter, sizeof(*adapter));
+  touch->check_enable = touch->tuning.ev_check_enable != 0 ? 1 : 0;
 }
 
 void aec_set_parse_face_tuning(aec_algo_fd_ctrl_t* face, const aec_face_priority_adapter* adapter) {

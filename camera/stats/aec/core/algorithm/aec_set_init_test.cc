@@ -339,6 +339,22 @@ TEST_F(InitTest, RoleSwitch) {
   EXPECT_EQ(aec_->gain, aec_->exp_table[120].gain_q8 / 256.0f);
   EXPECT_EQ(aec_->flash.off_exp_index, 120);
   EXPECT_EQ(aec_->pre_drc_line_count, aec_->line_count);
+
+  // Under 60 Hz mains the entry's exposure is snapped to whole flicker periods, the product kept; the
+  // saved exposures stay the entry's.
+  aec_->antibanding = 1;
+  const uint32_t index = 300;
+  const _aec_role_switch_params_t flicker{1, index, 300.0f, 0.02f, 3.0f, 900};
+  ASSERT_EQ(aec_set_role_switch(aec_, &flicker), 1);
+  const double line_time =
+      static_cast<double>(aec_->sensor.pixel_clock_per_line) / static_cast<double>(aec_->sensor.pixel_clock);
+  const double entry_time = aec_->exp_table[index].line_count * line_time;
+  const double entry_gain = aec_->exp_table[index].gain_q8 / 256.0;
+  ASSERT_GT(entry_time, 1.0 / 120.0);
+  const double periods = aec_->line_count * line_time * 120.0;
+  EXPECT_NEAR(periods, std::round(periods), line_time * 120.0);
+  EXPECT_NEAR(aec_->gain * aec_->line_count * line_time, entry_gain * entry_time, 0.02 * entry_gain * entry_time);
+  EXPECT_EQ(aec_->pre_drc_line_count, aec_->exp_table[index].line_count);
 }
 
 // A core initialised from a blob of the real tuning library reaches a consistent state.

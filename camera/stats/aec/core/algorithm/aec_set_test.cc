@@ -276,7 +276,9 @@ TEST_F(AecSetTest, EveryCodeIsAppliedOrRefusedAndLoggedByName) {
       // No calibration points in the default tuning: calibration mode is refused; a flash mode outside it is ignored.
       {46, [] { return Word(46, 1); }, none, 0, [](const State* a) { EXPECT_EQ(a->led_cal.is_calib_mode, 0u); }},
       {47, [] { return Word(47, 2); }, none, 0, [](const State* a) { EXPECT_EQ(a->led_cal.flash_mode, 0u); }},
-      {48, [] { return Request(48); }, none, 1, nothing},
+      // LED face detection without faces: only the delay flag is cleared.
+      {48, [] { return Request(48); }, [](State* a) { a->led_fd_use_delay = 1; }, 0,
+       [](const State* a) { EXPECT_EQ(a->led_fd_use_delay, 0u); }},
       {49, [] { return Word(49, 1); }, none, 0, [](const State* a) { EXPECT_EQ(a->lock.af, 1u); }},
       {50, [] { return Word(50, 2); }, none, 0, [](const State* a) { EXPECT_EQ(a->external_flash_mode, 2u); }},
       {51, [] { return Word(51, 6); }, none, 1, nothing},

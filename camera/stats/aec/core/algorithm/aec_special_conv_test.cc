@@ -183,7 +183,7 @@ TEST_F(SpecialConvTest, IrLevelTakesOverBeyondItsIndex) {
 }
 
 TEST_F(SpecialConvTest, LedConvergenceHoldsWhenEveryCellIsInTheBrightMapAndStepsDownForANewHotCell) {
-  auto& c = aec_->flash.led_conv;
+  auto& c = aec_->flash.tuning.led_conv;
   c.bright_luma = 200, c.luma_margin = 10, c.bright_sat = 0.5f, c.sat_margin = 0.1f;
   c.luma_limit = 40, c.step_limit = -2, c.speed = 1.0f;
   aec_->cur_luma = 120.0f;
