@@ -434,32 +434,6 @@ std::vector<std::pair<int64_t, int64_t>> SheetsAroundOrigin(const StencilProcess
   return origins;
 }
 
-// Runs a runnable copy of `program` once per sheet on one core at buffer coordinates. `link`
-// prepares the copy and gives the core's linked outputs; `seed` fills the core's input memory
-// (both get the copy, for the buffer ids).
-std::unique_ptr<platform::StencilCore> RunSheets(
-    const StencilProcessorDescription& d, const Program& program,
-    const std::function<std::map<int64_t, int64_t>(Program*)>& link,
-    const std::function<void(const Program&, platform::StencilCore*)>& seed) {
-  ProgramPtr runnable = RunnableCopy(program);
-  if (runnable == nullptr) return nullptr;
-  platform::StencilCoreConfig config = CoreConfig(d);
-  config.absolute_grid_coordinates = true;
-  config.linked_outputs = link(runnable.get());
-  auto core = std::make_unique<platform::StencilCore>(config);
-  seed(*runnable, core.get());
-  for (const auto& [x, y] : SheetsAroundOrigin(d)) {
-    core->SetOrigin(x, y);
-    if (!core->RunFor(runnable.get(), 1000000)) {
-      ADD_FAILURE() << program.name() << " did not run to halt on the sheet at (" << x << ", " << y
-                    << "): " << core->invalid_program_message() << "\n"
-                    << runnable->ToString();
-      return nullptr;
-    }
-  }
-  return core;
-}
-
 std::map<int64_t, int64_t> NoLinks(Program*) { return {}; }
 
 // The line buffer `name` of a kernel that writes and reads it. A buffer both written and read is
@@ -487,6 +461,29 @@ uint32_t Component(int64_t buffer_id) { return static_cast<uint32_t>(1024 * buff
 
 }  // namespace
 
+std::unique_ptr<platform::StencilCore> RunSheetsAroundOrigin(
+    const StencilProcessorDescription& d, const Program& program,
+    const std::function<std::map<int64_t, int64_t>(Program*)>& link,
+    const std::function<void(const Program&, platform::StencilCore*)>& seed) {
+  ProgramPtr runnable = RunnableCopy(program);
+  if (runnable == nullptr) return nullptr;
+  platform::StencilCoreConfig config = CoreConfig(d);
+  config.absolute_grid_coordinates = true;
+  config.linked_outputs = link(runnable.get());
+  auto core = std::make_unique<platform::StencilCore>(config);
+  seed(*runnable, core.get());
+  for (const auto& [x, y] : SheetsAroundOrigin(d)) {
+    core->SetOrigin(x, y);
+    if (!core->RunFor(runnable.get(), 1000000)) {
+      ADD_FAILURE() << program.name() << " did not run to halt on the sheet at (" << x << ", " << y
+                    << "): " << core->invalid_program_message() << "\n"
+                    << runnable->ToString();
+      return nullptr;
+    }
+  }
+  return core;
+}
+
 bool ExpectCombinedKernelComputesChain(const StencilProcessorDescription& d, const KernelChain& chain) {
   const auto seed_source = [&](const Program& program, platform::StencilCore* core) {
     const int64_t id = GridBufferId(program, chain.source, IO_INPUT);
@@ -498,7 +495,7 @@ bool ExpectCombinedKernelComputesChain(const StencilProcessorDescription& d, con
       }
     }
   };
-  std::unique_ptr<platform::StencilCore> upstream = RunSheets(d, *chain.upstream, NoLinks, seed_source);
+  std::unique_ptr<platform::StencilCore> upstream = RunSheetsAroundOrigin(d, *chain.upstream, NoLinks, seed_source);
   if (upstream == nullptr) return false;
   const int64_t written = GridBufferId(*chain.upstream, chain.between, IO_OUTPUT);
   const int64_t read = GridBufferId(*chain.downstream, chain.between, IO_INPUT);
@@ -507,7 +504,7 @@ bool ExpectCombinedKernelComputesChain(const StencilProcessorDescription& d, con
     return false;
   }
   std::unique_ptr<platform::StencilCore> reference =
-      RunSheets(d, *chain.downstream, NoLinks, [&](const Program& program, platform::StencilCore* core) {
+      RunSheetsAroundOrigin(d, *chain.downstream, NoLinks, [&](const Program& program, platform::StencilCore* core) {
         seed_source(program, core);
         for (const auto& [key, value] : upstream->output_memory().values()) {
           const auto& [index, x, y] = key;
@@ -516,7 +513,7 @@ bool ExpectCombinedKernelComputesChain(const StencilProcessorDescription& d, con
         }
       });
   if (reference == nullptr) return false;
-  std::unique_ptr<platform::StencilCore> combined = RunSheets(
+  std::unique_ptr<platform::StencilCore> combined = RunSheetsAroundOrigin(
       d, *chain.combined, [&](Program* program) { return LinkBuffer(program, chain.between); }, seed_source);
   if (combined == nullptr) return false;
   const int64_t reference_id = GridBufferId(*chain.downstream, chain.result, IO_OUTPUT);

@@ -163,6 +163,16 @@ std::unique_ptr<platform::StencilCore> RunOnStencilCore(const StencilProcessorDe
 // type, the id its grid accesses address memories by; -1 when the program has no such record.
 int64_t GridBufferId(const Program& program, const std::string& name, int32_t type);
 
+// Runs a runnable copy of `program` to halt once per sheet of the 3 x 3 sheets around the origin,
+// in raster order as a traversal visits them, on one core configured from `description` whose grid
+// accesses reach buffer coordinates (StencilCoreConfig::absolute_grid_coordinates). `link` may
+// change the copy's records and gives the core's linked outputs; `seed` fills the core's memories
+// (both get the copy, for its buffer ids). Null, with a test failure, when a sheet does not halt.
+std::unique_ptr<platform::StencilCore> RunSheetsAroundOrigin(
+    const StencilProcessorDescription& description, const Program& program,
+    const std::function<std::map<int64_t, int64_t>(Program*)>& link,
+    const std::function<void(const Program&, platform::StencilCore*)>& seed);
+
 // A chain of two kernels against the one kernel that replaces them (a fusion or a merge): the
 // upstream reads `source` and writes `between`, the downstream reads `between` and writes `result`,
 // the combined kernel does both through its own `between` line buffer.
@@ -178,10 +188,8 @@ struct KernelChain {
   std::function<int64_t(int64_t x, int64_t y)> source_pixel;
 };
 
-// Proves the combined kernel sound on the sheet at the origin, pixel for pixel. The cores address
-// grid memories at buffer coordinates (StencilCoreConfig::absolute_grid_coordinates) and run a
-// program once per sheet of the 3 x 3 sheets around the origin, in raster order as a traversal
-// visits them. The reference runs the upstream over all nine sheets, hands what it wrote to
+// Proves the combined kernel sound on the sheet at the origin, pixel for pixel, each program run by
+// RunSheetsAroundOrigin. The reference runs the upstream over all nine sheets, hands what it wrote to
 // `between` to the downstream as its input, and runs the downstream over the nine; the combined
 // kernel runs over the nine with its output `between` linked to its input `between`
 // (StencilCoreConfig::linked_outputs), so it reads what its own earlier sheets and the upstream
