@@ -465,6 +465,14 @@ std::unique_ptr<platform::StencilCore> RunSheetsAroundOrigin(
     const StencilProcessorDescription& d, const Program& program,
     const std::function<std::map<int64_t, int64_t>(Program*)>& link,
     const std::function<void(const Program&, platform::StencilCore*)>& seed) {
+  return RunSheetsAt(d, program, SheetsAroundOrigin(d), link, seed);
+}
+
+std::unique_ptr<platform::StencilCore> RunSheetsAt(
+    const StencilProcessorDescription& d, const Program& program,
+    const std::vector<std::pair<int64_t, int64_t>>& origins,
+    const std::function<std::map<int64_t, int64_t>(Program*)>& link,
+    const std::function<void(const Program&, platform::StencilCore*)>& seed) {
   ProgramPtr runnable = RunnableCopy(program);
   if (runnable == nullptr) return nullptr;
   platform::StencilCoreConfig config = CoreConfig(d);
@@ -472,7 +480,7 @@ std::unique_ptr<platform::StencilCore> RunSheetsAroundOrigin(
   config.linked_outputs = link(runnable.get());
   auto core = std::make_unique<platform::StencilCore>(config);
   seed(*runnable, core.get());
-  for (const auto& [x, y] : SheetsAroundOrigin(d)) {
+  for (const auto& [x, y] : origins) {
     core->SetOrigin(x, y);
     if (!core->RunFor(runnable.get(), 1000000)) {
       ADD_FAILURE() << program.name() << " did not run to halt on the sheet at (" << x << ", " << y

@@ -172,6 +172,12 @@ std::unique_ptr<platform::StencilCore> RunSheetsAroundOrigin(
     const StencilProcessorDescription& description, const Program& program,
     const std::function<std::map<int64_t, int64_t>(Program*)>& link,
     const std::function<void(const Program&, platform::StencilCore*)>& seed);
+// The same over the sheets at `origins`, in their order.
+std::unique_ptr<platform::StencilCore> RunSheetsAt(
+    const StencilProcessorDescription& description, const Program& program,
+    const std::vector<std::pair<int64_t, int64_t>>& origins,
+    const std::function<std::map<int64_t, int64_t>(Program*)>& link,
+    const std::function<void(const Program&, platform::StencilCore*)>& seed);
 
 // A chain of two kernels against the one kernel that replaces them (a fusion or a merge): the
 // upstream reads `source` and writes `between`, the downstream reads `between` and writes `result`,
