@@ -221,7 +221,8 @@ inline std::string Stencil3x3Text(const std::string& name, const std::string& in
                                   const std::string& properties = "") {
   std::string text = "[" + name + "]\n!visa\n" + properties + ".buffer " + in +
                      " IN[0].b16 1/1:1/1 [-1..1][-1..1][0..0][0..4294967295][0..4294967295] -1 -1 16\n" +
-                     ".buffer " + out + " OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
+                     ".buffer " + out +
+                     " OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
   std::string sum = std::to_string(bias);
   int temp = 1;
   for (int dy = -1; dy <= 1; ++dy) {
