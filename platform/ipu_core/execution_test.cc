@@ -336,6 +336,51 @@ TEST_F(ExecutionTest, InputAndOutputAtBufferCoordinates) {
   EXPECT_EQ(core_.output_memory().size(), 4u);
 }
 
+StencilCoreConfig AbsoluteGridConfig() {
+  StencilCoreConfig config = SmallConfig();
+  config.absolute_grid_coordinates = true;
+  config.linked_outputs = {{1, 2}};
+  return config;
+}
+
+class AbsoluteGridTest : public CoreTest {
+ protected:
+  AbsoluteGridTest() : CoreTest(AbsoluteGridConfig()) {}
+};
+
+// At buffer coordinates a lane reaches floor((scale x coordinate + offset) / divisor): the input
+// memory holds an image that each lane reads at its own pixel, and an output of a linked buffer is
+// read back through the input buffer it is linked to.
+TEST_F(AbsoluteGridTest, AccessesReachTheirPixelsAndLinkedOutputsReadBack) {
+  const int64_t image = AddBuffer("image", IO_INPUT, 0);
+  const int64_t result = AddBuffer("result", IO_OUTPUT, 1);
+  const int64_t linked = AddBuffer("result again", IO_INPUT, 2);
+  core_.SetOrigin(8, 0);
+  for (uint32_t y = 0; y < 4; ++y) {
+    for (uint32_t x = 0; x < 16; ++x) core_.input_memory().Set(0, x, y, 100 * y + x);
+  }
+  Operand* pixel = T(1);
+  // x: 8 + lx + 5; y: ly + 1.
+  Execute(Make(OPCODE_input, {}, {pixel}, {C(image), Pos(0), C(1), C(5), C(1), Pos(1), C(1), C(1), C(1), C(0)}));
+  EXPECT_EQ(At(pixel, 2, 0), 115);
+  EXPECT_EQ(At(pixel, 0, 1), 213);
+  // Output with an x divisor of 2: the even lanes write (8 + lx + 6) / 2 = 7 + lx / 2; y: ly + 1.
+  SetLanes(OPERAND_REGISTER_Temp, 9, LaneValue);
+  Execute(Make(OPCODE_output, {}, {},
+               {C(result), Pos(0), C(1), C(6), C(2), Pos(1), C(1), C(1), C(1), C(0), T(9)}));
+  const std::vector<std::tuple<uint32_t, uint32_t, int32_t, int32_t>> written = {
+      {7, 1, 0, 0}, {8, 1, 2, 0}, {7, 2, 0, 1}, {8, 2, 2, 1}};
+  EXPECT_EQ(core_.output_memory().size(), written.size());
+  for (const auto& [x, y, lane_x, lane_y] : written) {
+    EXPECT_EQ(core_.output_memory().Get(1024, x, y), LaneValue(lane_x, lane_y)) << x << ", " << y;
+    EXPECT_EQ(core_.input_memory().Get(2048, x, y), LaneValue(lane_x, lane_y)) << x << ", " << y;
+  }
+  // The linked input reads what was written: lane (3, 1) the pixel (8, 2) of lane (2, 1).
+  Operand* back = T(2);
+  Execute(Make(OPCODE_input, {}, {back}, {C(linked), Pos(0), C(1), C(6), C(2), Pos(1), C(1), C(1), C(1), C(0)}));
+  EXPECT_EQ(At(back, 3, 1), LaneValue(2, 1));
+}
+
 // A write of a scalar position moves the origin along its axis: traversal loops count in them.
 TEST_F(ExecutionTest, WritesOfTheScalarPositionsMoveTheOrigin) {
   core_.SetOrigin(8, 3);

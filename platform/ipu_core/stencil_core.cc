@@ -259,7 +259,29 @@ StencilCore::StencilCore(const StencilCoreConfig& config)
     transaction_window_ =
         std::make_unique<TransactionWindowMemory>(scalar_.get(), sheet_generator_.get(), config.transaction_register_base);
   }
+  set_absolute_grid_coordinates(config.absolute_grid_coordinates);
+  if (!config.linked_outputs.empty()) {
+    linked_output_ = std::make_unique<LinkedOutputMemory>(&output_, &input_, config.linked_outputs);
+  }
 }
+
+Memory& StencilCore::OutputMemory() {
+  if (linked_output_ != nullptr) return *linked_output_;
+  return output_;
+}
+
+int64_t LinkedOutputMemory::Read(uint32_t index, uint32_t x, uint32_t y, const char* caller) {
+  return output_->Read(index, x, y, caller);
+}
+
+void LinkedOutputMemory::Write(uint32_t index, uint32_t x, uint32_t y, int64_t value, const char* caller) {
+  output_->Write(index, x, y, value, caller);
+  const auto link = links_.find(index / 1024);
+  if (link == links_.end()) return;
+  input_->Write(static_cast<uint32_t>(link->second * 1024 + index % 1024), x, y, value, caller);
+}
+
+bool LinkedOutputMemory::IsReadable(uint32_t index, uint32_t x, uint32_t y) { return output_->IsReadable(index, x, y); }
 
 Memory& StencilCore::ScalarMemory() {
   if (transaction_window_ != nullptr) return *transaction_window_;

@@ -181,6 +181,15 @@ struct StencilCoreConfig {
   bool execute_in_halo = false;
   // Steps after a vote before a status read sees its result (0 and 1: the next step).
   int32_t vote_delay = 0;
+  // Whether grid accesses address the input, output and accumulator memories at buffer coordinates
+  // (Processor::absolute_grid_coordinates), so that they hold whole images and a program can run
+  // sheet after sheet at moving origins over them. Off: lane-relative, as the functional model.
+  bool absolute_grid_coordinates = false;
+  // Output buffers that are input buffers too, as one line buffer that a kernel writes and a later
+  // part of it (or a later sheet) reads: output buffer id -> input buffer id, the numbers of the
+  // two records within their types. A pixel written to component c of the output buffer is written
+  // to component c of the input buffer as well. Empty: input and output memories are apart.
+  std::map<int64_t, int64_t> linked_outputs;
 };
 
 // The vote status as the vote unit delivers it: a write reaches the register file `delay` steps
@@ -241,6 +250,27 @@ class TransactionWindowMemory : public Memory {
   int64_t base_;
 };
 
+// The output memory with some output buffers linked to input buffers
+// (StencilCoreConfig::linked_outputs): a write reaches the output memory and, for a linked buffer,
+// the same component and pixel of its input buffer in the input memory.
+class LinkedOutputMemory : public Memory {
+ public:
+  LinkedOutputMemory(SparseMemory* output, SparseMemory* input, std::map<int64_t, int64_t> links)
+      : output_(output), input_(input), links_(std::move(links)) {}
+
+  int64_t Read(uint32_t index, uint32_t x, uint32_t y, const char* caller) override;
+  void Write(uint32_t index, uint32_t x, uint32_t y, int64_t value, const char* caller) override;
+  bool IsReadable(uint32_t index, uint32_t x, uint32_t y) override;
+  using Memory::IsReadable;
+  using Memory::Read;
+  using Memory::Write;
+
+ private:
+  SparseMemory* output_;
+  SparseMemory* input_;
+  std::map<int64_t, int64_t> links_;
+};
+
 // One I/O start as the core received it.
 struct IoStart {
   int64_t interlock = 0;
@@ -274,7 +304,7 @@ class StencilCore : public Processor {
   Memory& TableMemory() override { return table_; }
   Memory& AccumulatorMemory() override { return accumulator_; }
   Memory& InputMemory() override { return input_; }
-  Memory& OutputMemory() override { return output_; }
+  Memory& OutputMemory() override;
   // With a transaction-register base, the scalar memory seen through that window.
   Memory& ScalarMemory() override;
   Memory& DataMemory() override { return *data_; }
@@ -352,6 +382,7 @@ class StencilCore : public Processor {
   SparseMemory accumulator_{false};
   SparseMemory input_{false};
   SparseMemory output_{false};
+  std::unique_ptr<LinkedOutputMemory> linked_output_;
   // Moves the pixels of the transfer started on `interlock_index` through the port.
   void TransferSheet(int64_t interlock_index, int64_t x, int64_t y, int64_t component);
 

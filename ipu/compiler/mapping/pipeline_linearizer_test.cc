@@ -10,6 +10,7 @@
 #include "ipu/compiler/representation/ir_test_util.h"
 #include "ipu/compiler/representation/pipeline.h"
 #include "ipu/compiler/translation/testing/pass_test_util.h"
+#include "ipu/compiler/translation/visa_preprocessor.h"
 
 namespace mapping {
 namespace {
@@ -47,6 +48,28 @@ class PipelineLinearizerTest : public ir_testing::FatalTextTest {
   StencilProcessorDescription stp_desc_ = translation::testing::DefaultStencilProcessorDescription();
   translation::TranslatorOptions options_;
 };
+
+// On the stencil core the linearised pipeline writes the same __out: __feat reaches D through the
+// bypass copies of B and C as it came from A.
+TEST_F(PipelineLinearizerTest, LinearizedPipelineComputesTheSameOutput) {
+  const auto source = [](int64_t x, int64_t y) { return ((x + 40) * 3 + (y + 40) * 11) % 29; };
+  for (bool b_reads_feat : {true, false}) {
+    SCOPED_TRACE(b_reads_feat);
+    std::unique_ptr<DmaPipeline> p = Chain(b_reads_feat);
+    // The stage programs get their buffer records as the pipeline initialisation gives them.
+    for (PipelineStage* stage : p->pipeline().compute_stages()) translation::PreprocessVisaProgram(stage->program());
+    const post_processing_testing::PlaneImages before =
+        post_processing_testing::RunPipelineStages(stp_desc_, p->pipeline(), "__in", source);
+    Linearize(p.get());
+    const post_processing_testing::PlaneImages after =
+        post_processing_testing::RunPipelineStages(stp_desc_, p->pipeline(), "__in", source);
+    ASSERT_EQ(before.count("__out"), 1u);
+    ASSERT_EQ(after.count("__out"), 1u);
+    EXPECT_EQ(before.at("__out").size(), 48u * 48u);
+    EXPECT_TRUE(before.at("__out") == after.at("__out"));
+    EXPECT_EQ(after.count("__feat.bypass.1"), 1u);
+  }
+}
 
 TEST_F(PipelineLinearizerTest, ChainStartsAtTheLastStageThatReadsTheBuffer) {
   for (bool b_reads_feat : {true, false}) {

@@ -12,6 +12,7 @@
 #include "ipu/compiler/representation/ir_test_util.h"
 #include "ipu/compiler/representation/parser_test_util.h"
 #include "ipu/compiler/representation/program_properties.h"
+#include "ipu/compiler/translation/testing/pass_test_util.h"
 
 namespace mapping {
 namespace {
@@ -117,6 +118,28 @@ TEST_F(PipelineStageMergerTest, StrategiesMergeWhatTheyAllow) {
       EXPECT_NE(log_.find(c.refusal), std::string::npos) << log_;
     }
   }
+}
+
+// Two 3 x 3 stages merged vertically (the halo read of __mid keeps it a line buffer of the merged
+// kernel) compute on the stencil core, sheet after sheet, the pixels of the two stages run one after
+// the other.
+TEST_F(PipelineStageMergerTest, MergedChainComputesWhatTheStagesComputed) {
+  stp_desc_ = translation::testing::DefaultStencilProcessorDescription();
+  const std::string a = translation::testing::Stencil3x3Text("a", "__in", "__mid", 1);
+  const std::string b = translation::testing::Stencil3x3Text("b", "__mid", "__out", 3);
+  parser_testing::ParsedPipeline parsed(a + b);
+  ASSERT_EQ(Merge(&parsed, PipelineStageMerger::AGGRESSIVE_MERGE), "a.b");
+  translation::testing::ProgramPtr up = translation::testing::ParseTestProgram(a);
+  translation::testing::ProgramPtr down = translation::testing::ParseTestProgram(b);
+  translation::testing::KernelChain chain;
+  chain.upstream = up.get();
+  chain.downstream = down.get();
+  chain.combined = parsed.pipeline().compute_stages()[0]->program();
+  chain.source = "__in";
+  chain.between = "__mid";
+  chain.result = "__out";
+  chain.source_pixel = [](int64_t x, int64_t y) { return ((x + 40) * 5 + (y + 40) * (x + 41) * 3) % 23; };
+  EXPECT_TRUE(translation::testing::ExpectCombinedKernelComputesChain(stp_desc_, chain));
 }
 
 std::string BufferNames(const Pipeline& pipeline) {

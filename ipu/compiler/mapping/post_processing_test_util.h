@@ -3,15 +3,19 @@
 #ifndef IPU_COMPILER_MAPPING_POST_PROCESSING_TEST_UTIL_H_
 #define IPU_COMPILER_MAPPING_POST_PROCESSING_TEST_UTIL_H_
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "ipu/compiler/representation/parser_test_util.h"
 #include "ipu/compiler/representation/pipeline.h"
 #include "ipu/compiler/representation/program.h"
+#include "ipu/compiler/translation/testing/pass_test_util.h"
 #include "ipu/compiler/translation/translator_options.h"
 #include "ipu/hal/buffer_description.h"
 #include "ipu/hal/hardware_setup.h"
@@ -83,6 +87,52 @@ inline std::string SumKernel(const std::string& name, const std::vector<PlaneAcc
             ";\n";
   }
   return text + "terminate.b16;\n";
+}
+
+// Pixels of images by buffer name: (plane, x, y) -> value.
+using PlaneImages = std::map<std::string, std::map<std::tuple<int64_t, int64_t, int64_t>, int64_t>>;
+
+// Runs the compute stages of a connected pipeline in topological order on the stencil core, each
+// over the 3 x 3 sheets around the origin at buffer coordinates
+// (translation::testing::RunSheetsAroundOrigin): a stage reads the images of its input buffers as
+// the stages before it wrote them (`source_pixel` of plane 0 for `source`, three sheets around the
+// origin), and what it writes is added to the images. Every image the stages wrote, by name.
+inline PlaneImages RunPipelineStages(const StencilProcessorDescription& d, const Pipeline& pipeline,
+                                     const std::string& source,
+                                     const std::function<int64_t(int64_t x, int64_t y)>& source_pixel) {
+  PlaneImages images;
+  auto& input = images[source];
+  for (int64_t y = -2 * d.simd_height_; y < 3 * d.simd_height_; ++y) {
+    for (int64_t x = -2 * d.simd_width_; x < 3 * d.simd_width_; ++x) input[{0, x, y}] = source_pixel(x, y);
+  }
+  for (const PipelineStage* stage : pipeline.topological_order()) {
+    if (!stage->IsComputeStage()) continue;
+    const Program& program = *stage->program();
+    std::unique_ptr<platform::StencilCore> core = translation::testing::RunSheetsAroundOrigin(
+        d, program, [](Program*) { return std::map<int64_t, int64_t>(); },
+        [&](const Program& runnable, platform::StencilCore* c) {
+          for (const InputOutputBuffer& record : runnable.io_buffers()) {
+            if (record.type_ != IO_INPUT || images.count(record.name_) == 0) continue;
+            for (const auto& [key, value] : images.at(record.name_)) {
+              const auto& [plane, x, y] = key;
+              const int64_t component = plane - record.min_z_;
+              if (component < 0 || component >= 1024) continue;
+              c->input_memory().Set(static_cast<uint32_t>(1024 * record.buffer_id_ + component),
+                                    static_cast<uint32_t>(x), static_cast<uint32_t>(y), value);
+            }
+          }
+        });
+    if (core == nullptr) return {};
+    for (const auto& [key, value] : core->output_memory().values()) {
+      const auto& [index, x, y] = key;
+      for (const InputOutputBuffer& record : program.io_buffers()) {
+        if (record.type_ != IO_OUTPUT || record.buffer_id_ != index / 1024) continue;
+        images[record.name_][{index % 1024 + record.min_z_, static_cast<int32_t>(x), static_cast<int32_t>(y)}] = value;
+      }
+    }
+  }
+  images.erase(source);
+  return images;
 }
 
 // The names of `stages`, in order.

@@ -340,6 +340,9 @@ int64_t MemoryInstruction::ResolveGridCoordinate(int dimension, const ExecutionC
   const int64_t offset = group[GRID_COORD_OFFSET];
   const int64_t divisor = group[GRID_COORD_DIVISOR];
   CHECK(scale == 1 || divisor == 1);
+  if (context.processor_->absolute_grid_coordinates()) {
+    return lane_math::FloorDiv(offset + scale * coordinate, divisor);
+  }
   const int64_t lane = execution::LaneCoordinate(dimension == 0 ? context.x : context.y);
   const int64_t f = context.processor_->GetOrigin(dimension) + lane;
   const int64_t v = offset + f + scale * (coordinate - f) - divisor * lane_math::FloorDiv(f, divisor);

@@ -194,6 +194,12 @@ class Processor {
   virtual void WriteScalarPosition(int index, int64_t value);
   virtual void SetIsFirst(bool x, bool y);
   virtual bool IsFirst(int dim) const;
+  // Whether grid accesses (input, output, accumulation) address their memories at the buffer
+  // coordinates the hardware reaches, floor((scale x coordinate + offset) / divisor), so that a
+  // memory holds a whole image; by default (the functional model) they address it relative to the
+  // lane's own pixel, which every lane reads alike.
+  bool absolute_grid_coordinates() const { return absolute_grid_coordinates_; }
+  void set_absolute_grid_coordinates(bool absolute) { absolute_grid_coordinates_ = absolute; }
 
   virtual void SetJumpTarget(int64_t index);
   virtual void SetPc(int64_t index);
@@ -288,6 +294,7 @@ class Processor {
   int32_t halo_height_;
   int64_t origin_[MAX_DIMENSIONS] = {0, 0};
   bool is_first_[MAX_DIMENSIONS] = {false, false};
+  bool absolute_grid_coordinates_ = false;
   int64_t jump_target_ = -1;
   int64_t pc_ = 0;
   int64_t current_index_ = -1;

@@ -3,8 +3,12 @@
 // program's rewritten access, and the refusals.
 #include "ipu/compiler/translation/coordinate_kernel_generation.h"
 
+#include <map>
+#include <memory>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "ipu/compiler/representation/instruction.h"
@@ -12,6 +16,7 @@
 #include "ipu/compiler/representation/program.h"
 #include "ipu/compiler/translation/testing/pass_test_util.h"
 #include "ipu/compiler/translation/visa_preprocessor.h"
+#include "platform/ipu_core/stencil_core.h"
 
 namespace translation {
 namespace {
@@ -153,6 +158,36 @@ TEST_F(CoordinateKernelTest, CoordinateProgramWritesXYZAndOneByRowQuarter) {
   // The coordinates buffer is the program's one record: written at 1/16 in x and 1/4 in y.
   EXPECT_NE(listing.find(".buffer " + name + " OUT[0].b16 1/16:1/4 "), std::string::npos);
   EXPECT_EQ(coordinates->GetIOBufferWithName("__img"), nullptr);
+}
+
+// Run on the stencil core at buffer coordinates, sheet after sheet, the coordinate program writes
+// for each sheet at (x / 16, y / 4) the column x, y, z and 1 of the gathered read at the sheet's
+// origin: floor((2 x + st0) / 4) and y + st1 with the offsets the source chose (sp1 set: -64, 0),
+// as 16-bit words.
+TEST_F(CoordinateKernelTest, CoordinateProgramWritesEachSheetsGatherOrigin) {
+  ProgramPtr program = Prepared(Gather(-64, 65, 0, 0, "2, st0, 4"));
+  const CoordinateKernel kernel = GenerateCoordinateKernel(Generator(program.get()));
+  ProgramPtr coordinates(kernel.coord_program);
+  ASSERT_NE(coordinates, nullptr);
+  const StencilProcessorDescription d = testing::DefaultStencilProcessorDescription();
+  const std::vector<std::pair<int64_t, int64_t>> origins = {{0, 0}, {16, 0}, {0, 16}, {16, 16}, {48, 32}};
+  std::unique_ptr<platform::StencilCore> core = testing::RunSheetsAt(
+      d, *coordinates, origins, [](Program*) { return std::map<int64_t, int64_t>(); },
+      [](const Program&, platform::StencilCore* c) { c->Registers(OPERAND_REGISTER_ScalarPredicate).Set(1, 0, 0, 1); });
+  ASSERT_NE(core, nullptr);
+  const int64_t id = testing::GridBufferId(*coordinates, kernel.coordinates_buffer_name, IO_OUTPUT);
+  ASSERT_GE(id, 0);
+  EXPECT_EQ(core->output_memory().size(), 4 * origins.size());
+  for (const auto& [x, y] : origins) {
+    SCOPED_TRACE("sheet at (" + std::to_string(x) + ", " + std::to_string(y) + ")");
+    const std::vector<int64_t> column = {(2 * x - 64) / 4, y, 0, 1};
+    for (int64_t row = 0; row < 4; ++row) {
+      const uint32_t at_x = static_cast<uint32_t>(x / 16);
+      const uint32_t at_y = static_cast<uint32_t>(y / 4 + row);
+      ASSERT_TRUE(core->output_memory().Has(static_cast<uint32_t>(1024 * id), at_x, at_y)) << row;
+      EXPECT_EQ(core->output_memory().Get(static_cast<uint32_t>(1024 * id), at_x, at_y), column[row] & 0xFFFF) << row;
+    }
+  }
 }
 
 TEST_F(CoordinateKernelTest, SourceReadsTheGatheredDataAtOffsetZero) {

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "gtest/gtest-spi.h"
 #include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/representation/ir_test_util.h"
+#include "ipu/compiler/translation/testing/pass_test_util.h"
 #include "ipu/compiler/translation/toolkit_test_util.h"
 
 namespace translation {
@@ -156,6 +158,59 @@ TEST_F(KernelFusionTest, DifferentAlignmentsDoNotFuse) {
   ParsedProgram down(Downstream({{"__mid", 0, 0, 0, 0}}, Aligned(2, 1)));
   EXPECT_DEATH(AlignKernelsForFusion(up.get(), down.get(), fusion_.stp_desc),
                "Check failed: up_alignment == down_alignment 4:1/0:0 vs. 2:1/0:0");
+}
+
+// Two 3 x 3 kernels fused, with and without start-address alignments (the upstream or the
+// downstream moves), compute on the stencil core, sheet after sheet, the pixels of the two kernels
+// run one after the other; a fusion without its shift does not (the downstream would read pixels
+// of __mid that no sheet has written yet).
+TEST_F(KernelFusionTest, FusedKernelComputesWhatTheTwoKernelsComputed) {
+  const StencilProcessorDescription d = testing::DefaultStencilProcessorDescription();
+  struct Case {
+    const char* name;
+    std::string properties;
+    bool shifted;
+    // The first mismatch of the fused kernel's pixels, or null.
+    const char* mismatch;
+  };
+  const std::vector<Case> cases = {
+      {"upstream moves", "", true, nullptr},
+      {"downstream moves under equal alignments", Aligned(4, 1), true, nullptr},
+      // Appended without its shift of (4x4): pixel 15 reads __mid at x 16 ahead of its write.
+      {"no shift", "", false, "__out pixel (15, 0)"},
+  };
+  const auto source = [](int64_t x, int64_t y) { return ((x + 40) * 7 + (y + 40) * (y + 40) * 3) % 19; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string up_text = testing::Stencil3x3Text("a", "__in", "__mid", 1, c.properties);
+    const std::string down_text = testing::Stencil3x3Text("b", "__mid", "__out", 3, c.properties);
+    testing::ProgramPtr up = testing::ParseTestProgram(up_text);
+    testing::ProgramPtr down = testing::ParseTestProgram(down_text);
+    testing::ProgramPtr fused = testing::ParseTestProgram(up_text);
+    testing::ProgramPtr fused_down = testing::ParseTestProgram(down_text);
+    KernelFusion fusion = fusion_;
+    fusion.upstream = fused.get();
+    fusion.downstream = fused_down.get();
+    if (c.shifted) {
+      AlignKernelsForFusion(&fusion);
+    } else {
+      EXPECT_EQ(Text(ComputeFusionShift(&fusion)), "(4x4)");
+      FuseKernels(&fusion);
+    }
+    testing::KernelChain chain;
+    chain.upstream = up.get();
+    chain.downstream = down.get();
+    chain.combined = fused.get();
+    chain.source = "__in";
+    chain.between = "__mid";
+    chain.result = "__out";
+    chain.source_pixel = source;
+    if (c.mismatch == nullptr) {
+      EXPECT_TRUE(testing::ExpectCombinedKernelComputesChain(d, chain));
+    } else {
+      EXPECT_NONFATAL_FAILURE(testing::ExpectCombinedKernelComputesChain(d, chain), c.mismatch);
+    }
+  }
 }
 
 // Outputs with offsets `x_offsets` (scale 1) and divisors `divisors`, all written at y offset 0

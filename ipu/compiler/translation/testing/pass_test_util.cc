@@ -416,6 +416,134 @@ std::unique_ptr<platform::StencilCore> RunOnStencilCore(const StencilProcessorDe
   return core;
 }
 
+int64_t GridBufferId(const Program& program, const std::string& name, int32_t type) {
+  for (const InputOutputBuffer& buffer : program.io_buffers()) {
+    if (buffer.name_ == name && buffer.type_ == type) return buffer.buffer_id_;
+  }
+  return -1;
+}
+
+namespace {
+
+// The origins of the 3 x 3 sheets around the sheet at the origin, in raster order.
+std::vector<std::pair<int64_t, int64_t>> SheetsAroundOrigin(const StencilProcessorDescription& d) {
+  std::vector<std::pair<int64_t, int64_t>> origins;
+  for (int64_t y = -1; y <= 1; ++y) {
+    for (int64_t x = -1; x <= 1; ++x) origins.emplace_back(x * d.simd_width_, y * d.simd_height_);
+  }
+  return origins;
+}
+
+std::map<int64_t, int64_t> NoLinks(Program*) { return {}; }
+
+// The line buffer `name` of a kernel that writes and reads it. A buffer both written and read is
+// one accumulator record, and the core keys its input and output memories by the record's number
+// within its type, which an accumulator shares with the input and output records: the record is
+// numbered apart from every other first. Separate output and input records are linked as they are.
+std::map<int64_t, int64_t> LinkBuffer(Program* program, const std::string& name) {
+  InputOutputBuffer* record = program->GetIOBufferWithName(name);
+  if (record != nullptr && record->type_ == IO_ACCUMULATOR) {
+    int64_t id = 0;
+    for (const InputOutputBuffer& buffer : program->io_buffers()) id = std::max<int64_t>(id, buffer.buffer_id_ + 1);
+    record->buffer_id_ = id;
+    return {{id, id}};
+  }
+  const int64_t written = GridBufferId(*program, name, IO_OUTPUT);
+  const int64_t read = GridBufferId(*program, name, IO_INPUT);
+  if (written < 0 || read < 0) {
+    ADD_FAILURE() << "The combined kernel does not write and read " << name << ":\n" << program->ToString();
+    return {};
+  }
+  return {{written, read}};
+}
+
+uint32_t Component(int64_t buffer_id) { return static_cast<uint32_t>(1024 * buffer_id); }
+
+}  // namespace
+
+std::unique_ptr<platform::StencilCore> RunSheetsAroundOrigin(
+    const StencilProcessorDescription& d, const Program& program,
+    const std::function<std::map<int64_t, int64_t>(Program*)>& link,
+    const std::function<void(const Program&, platform::StencilCore*)>& seed) {
+  return RunSheetsAt(d, program, SheetsAroundOrigin(d), link, seed);
+}
+
+std::unique_ptr<platform::StencilCore> RunSheetsAt(
+    const StencilProcessorDescription& d, const Program& program,
+    const std::vector<std::pair<int64_t, int64_t>>& origins,
+    const std::function<std::map<int64_t, int64_t>(Program*)>& link,
+    const std::function<void(const Program&, platform::StencilCore*)>& seed) {
+  ProgramPtr runnable = RunnableCopy(program);
+  if (runnable == nullptr) return nullptr;
+  platform::StencilCoreConfig config = CoreConfig(d);
+  config.absolute_grid_coordinates = true;
+  config.linked_outputs = link(runnable.get());
+  auto core = std::make_unique<platform::StencilCore>(config);
+  seed(*runnable, core.get());
+  for (const auto& [x, y] : origins) {
+    core->SetOrigin(x, y);
+    if (!core->RunFor(runnable.get(), 1000000)) {
+      ADD_FAILURE() << program.name() << " did not run to halt on the sheet at (" << x << ", " << y
+                    << "): " << core->invalid_program_message() << "\n"
+                    << runnable->ToString();
+      return nullptr;
+    }
+  }
+  return core;
+}
+
+bool ExpectCombinedKernelComputesChain(const StencilProcessorDescription& d, const KernelChain& chain) {
+  const auto seed_source = [&](const Program& program, platform::StencilCore* core) {
+    const int64_t id = GridBufferId(program, chain.source, IO_INPUT);
+    if (id < 0) return;
+    for (int64_t y = -2 * d.simd_height_; y < 3 * d.simd_height_; ++y) {
+      for (int64_t x = -2 * d.simd_width_; x < 3 * d.simd_width_; ++x) {
+        core->input_memory().Set(Component(id), static_cast<uint32_t>(x), static_cast<uint32_t>(y),
+                                 chain.source_pixel(x, y));
+      }
+    }
+  };
+  std::unique_ptr<platform::StencilCore> upstream = RunSheetsAroundOrigin(d, *chain.upstream, NoLinks, seed_source);
+  if (upstream == nullptr) return false;
+  const int64_t written = GridBufferId(*chain.upstream, chain.between, IO_OUTPUT);
+  const int64_t read = GridBufferId(*chain.downstream, chain.between, IO_INPUT);
+  if (written < 0 || read < 0) {
+    ADD_FAILURE() << "The upstream does not write " << chain.between << " or the downstream does not read it";
+    return false;
+  }
+  std::unique_ptr<platform::StencilCore> reference =
+      RunSheetsAroundOrigin(d, *chain.downstream, NoLinks, [&](const Program& program, platform::StencilCore* core) {
+        seed_source(program, core);
+        for (const auto& [key, value] : upstream->output_memory().values()) {
+          const auto& [index, x, y] = key;
+          if (index / 1024 != written) continue;
+          core->input_memory().Set(Component(read) + index % 1024, x, y, value);
+        }
+      });
+  if (reference == nullptr) return false;
+  std::unique_ptr<platform::StencilCore> combined = RunSheetsAroundOrigin(
+      d, *chain.combined, [&](Program* program) { return LinkBuffer(program, chain.between); }, seed_source);
+  if (combined == nullptr) return false;
+  const int64_t reference_id = GridBufferId(*chain.downstream, chain.result, IO_OUTPUT);
+  const int64_t combined_id = GridBufferId(*chain.combined, chain.result, IO_OUTPUT);
+  bool same = reference_id >= 0 && combined_id >= 0;
+  EXPECT_TRUE(same) << "No output " << chain.result;
+  for (uint32_t y = 0; same && y < static_cast<uint32_t>(d.simd_height_); ++y) {
+    for (uint32_t x = 0; x < static_cast<uint32_t>(d.simd_width_); ++x) {
+      const bool both = reference->output_memory().Has(Component(reference_id), x, y) &&
+                        combined->output_memory().Has(Component(combined_id), x, y);
+      const int64_t expected = reference->output_memory().Get(Component(reference_id), x, y);
+      const int64_t actual = combined->output_memory().Get(Component(combined_id), x, y);
+      if (!both || expected != actual) {
+        ADD_FAILURE() << chain.result << " pixel (" << x << ", " << y << "): the chain gives " << expected
+                      << ", the combined kernel " << actual << (both ? "" : " (not written)");
+        same = false;
+      }
+    }
+  }
+  return same;
+}
+
 platform::StencilCoreConfig CoreConfig(const StencilProcessorDescription& d) {
   platform::StencilCoreConfig config;
   config.width = d.simd_width_;

@@ -159,6 +159,51 @@ std::unique_ptr<platform::StencilCore> RunOnStencilCore(const StencilProcessorDe
                                                         RowLayout layout = RowLayout::kOneRowPerLane,
                                                         int64_t max_steps = 1000000, int64_t io_latency_steps = 0);
 
+// The number of the I/O record of buffer `name` with type `type` (IO_INPUT, IO_OUTPUT) within its
+// type, the id its grid accesses address memories by; -1 when the program has no such record.
+int64_t GridBufferId(const Program& program, const std::string& name, int32_t type);
+
+// Runs a runnable copy of `program` to halt once per sheet of the 3 x 3 sheets around the origin,
+// in raster order as a traversal visits them, on one core configured from `description` whose grid
+// accesses reach buffer coordinates (StencilCoreConfig::absolute_grid_coordinates). `link` may
+// change the copy's records and gives the core's linked outputs; `seed` fills the core's memories
+// (both get the copy, for its buffer ids). Null, with a test failure, when a sheet does not halt.
+std::unique_ptr<platform::StencilCore> RunSheetsAroundOrigin(
+    const StencilProcessorDescription& description, const Program& program,
+    const std::function<std::map<int64_t, int64_t>(Program*)>& link,
+    const std::function<void(const Program&, platform::StencilCore*)>& seed);
+// The same over the sheets at `origins`, in their order.
+std::unique_ptr<platform::StencilCore> RunSheetsAt(
+    const StencilProcessorDescription& description, const Program& program,
+    const std::vector<std::pair<int64_t, int64_t>>& origins,
+    const std::function<std::map<int64_t, int64_t>(Program*)>& link,
+    const std::function<void(const Program&, platform::StencilCore*)>& seed);
+
+// A chain of two kernels against the one kernel that replaces them (a fusion or a merge): the
+// upstream reads `source` and writes `between`, the downstream reads `between` and writes `result`,
+// the combined kernel does both through its own `between` line buffer.
+struct KernelChain {
+  const Program* upstream = nullptr;
+  const Program* downstream = nullptr;
+  const Program* combined = nullptr;
+  std::string source;
+  std::string between;
+  std::string result;
+  // Pixel (x, y) of `source` (one plane); it is defined three sheets wide and high around the sheet
+  // at the origin.
+  std::function<int64_t(int64_t x, int64_t y)> source_pixel;
+};
+
+// Proves the combined kernel sound on the sheet at the origin, pixel for pixel, each program run by
+// RunSheetsAroundOrigin. The reference runs the upstream over all nine sheets, hands what it wrote to
+// `between` to the downstream as its input, and runs the downstream over the nine; the combined
+// kernel runs over the nine with its output `between` linked to its input `between`
+// (StencilCoreConfig::linked_outputs), so it reads what its own earlier sheets and the upstream
+// part of the same sheet wrote, and a pixel no sheet has written yet reads 0. Then the `result`
+// pixels of the sheet at the origin must be equal and written; every mismatch of the first row
+// that has any is a test failure naming the pixel. Returns true when all matched.
+bool ExpectCombinedKernelComputesChain(const StencilProcessorDescription& description, const KernelChain& chain);
+
 // Statement texts of whole test programs over the buffers `__in` and `__out` (both b16): an `input`
 // of `__in` at offset (x, y) into `reg`, and an `output` of `value` to `__out` at the lane.
 inline std::string Input(const std::string& reg, int x, int y) {
@@ -168,6 +213,30 @@ inline std::string Input(const std::string& reg, int x, int y) {
 
 inline std::string Output(const std::string& value) {
   return "output.b16 __out, x, 1, 0, 1, y, 1, 0, 1, 0 <- " + value + ";\n";
+}
+
+// A 3 x 3 kernel `name`: the taps of `in` around the pixel, each shifted left by its own amount
+// (so that a tap taken from the wrong pixel shows), summed with `bias` into `out`.
+inline std::string Stencil3x3Text(const std::string& name, const std::string& in, const std::string& out, int bias,
+                                  const std::string& properties = "") {
+  std::string text = "[" + name + "]\n!visa\n" + properties + ".buffer " + in +
+                     " IN[0].b16 1/1:1/1 [-1..1][-1..1][0..0][0..4294967295][0..4294967295] -1 -1 16\n" +
+                     ".buffer " + out +
+                     " OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
+  std::string sum = std::to_string(bias);
+  int temp = 1;
+  for (int dy = -1; dy <= 1; ++dy) {
+    for (int dx = -1; dx <= 1; ++dx) {
+      const std::string tap = "t" + std::to_string(temp++);
+      const std::string shifted = "t" + std::to_string(temp++);
+      const std::string next = "t" + std::to_string(temp++);
+      text += "input.b16 " + tap + " <- " + in + ", x, 1, " + std::to_string(dx) + ", 1, y, 1, " + std::to_string(dy) +
+              ", 1, 0;\nshl.b16 " + shifted + " <- " + tap + ", " + std::to_string((dx + 1 + 2 * (dy + 1)) % 3) +
+              ";\nadd.b16 " + next + " <- " + sum + ", " + shifted + ";\n";
+      sum = next;
+    }
+  }
+  return text + "output.b16 " + out + ", x, 1, 0, 1, y, 1, 0, 1, 0 <- " + sum + ";\nterminate.b16;\n";
 }
 
 }  // namespace testing
