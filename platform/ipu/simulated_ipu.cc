@@ -502,21 +502,69 @@ struct SimulatedIpu::State {
     bool Read(int64_t lbp, int64_t line_buffer, int64_t component, int64_t x, int64_t y, uint16_t* value,
               std::string* message) override {
       uint64_t offset = 0;
-      if (!Locate(lbp, line_buffer, component, x, y, &offset, message)) return false;
-      *value = Get<uint16_t>(state_->lbp_memory[static_cast<size_t>(lbp)].data(), offset);
+      bool padded = false;
+      if (!Locate(lbp, line_buffer, component, x, y, true, &offset, &padded, value, message)) return false;
+      if (!padded) *value = Get<uint16_t>(state_->lbp_memory[static_cast<size_t>(lbp)].data(), offset);
       return true;
     }
     bool Write(int64_t lbp, int64_t line_buffer, int64_t component, int64_t x, int64_t y, uint16_t value,
                std::string* message) override {
       uint64_t offset = 0;
-      if (!Locate(lbp, line_buffer, component, x, y, &offset, message)) return false;
+      bool padded = false;
+      uint16_t unused = 0;
+      if (!Locate(lbp, line_buffer, component, x, y, false, &offset, &padded, &unused, message)) return false;
       Put<uint16_t>(state_->lbp_memory[static_cast<size_t>(lbp)].data(), offset, value);
       return true;
     }
 
    private:
-    bool Locate(int64_t lbp, int64_t line_buffer, int64_t component, int64_t x, int64_t y, uint64_t* offset,
-                std::string* message) const {
+    // Coordinate `c` of a read outside [0, extent) brought inside by the padding method; false
+    // when the method pads with a constant (`*constant` set) or does not pad (`*constant` clear).
+    static bool PadCoordinate(uint32_t method, uint32_t period, int64_t extent, int64_t* c, bool* constant) {
+      *constant = false;
+      switch (method) {
+        case 1:  // constant
+          *constant = true;
+          return false;
+        case 2: {  // periodic: the image repeats every `period` pixels (its extent when 0 or larger)
+          const int64_t p = period == 0 || period > extent ? extent : period;
+          if (*c < 0) *c += ((-*c + p - 1) / p) * p;
+          if (*c >= extent) *c -= ((*c - extent) / p + 1) * p;
+          return *c >= 0 && *c < extent;
+        }
+        case 3:    // symmetric
+        case 4: {  // mirror image: the edge pixel repeats
+          const int64_t p = 2 * extent;
+          const int64_t m = ((*c % p) + p) % p;
+          *c = m < extent ? m : p - 1 - m;
+          return true;
+        }
+        case 5: {  // mirror interior: the edge pixel does not repeat
+          if (extent == 1) {
+            *c = 0;
+            return true;
+          }
+          const int64_t p = 2 * extent - 2;
+          const int64_t m = ((*c % p) + p) % p;
+          *c = m < extent ? m : p - m;
+          return true;
+        }
+        case 6:  // repeat image: the edge pixel
+          *c = *c < 0 ? 0 : extent - 1;
+          return true;
+        default:  // no padding
+          return false;
+      }
+    }
+
+    // The pool byte of a program's pixel. A line buffer laid out by a set-up record holds the
+    // image region from its image offset: buffer pixel (x, y) is column x + image offset x and row
+    // y + image offset y of its layout, for image_width columns and image_height rows (no bottom
+    // edge when the height is 0), rows wrapping at fb_rows. A read outside the region takes the
+    // set-up's padding (`*padded`, with the value in `*value`); a write outside it is refused. A
+    // line buffer laid out otherwise starts its region at pixel (0, 0).
+    bool Locate(int64_t lbp, int64_t line_buffer, int64_t component, int64_t x, int64_t y, bool read,
+                uint64_t* offset, bool* padded, uint16_t* value, std::string* message) const {
       // The text is made only for a refusal: every pixel of a transfer comes through here.
       const auto where = [&] { return "line buffer " + std::to_string(lbp) + ":" + std::to_string(line_buffer); };
       if (lbp < 0 || static_cast<uint64_t>(lbp) >= state_->line_buffers.size() || line_buffer < 0 ||
@@ -529,16 +577,45 @@ struct SimulatedIpu::State {
         *message = "The " + where() + " has no layout";
         return false;
       }
-      if (x < 0 || static_cast<uint64_t>(x) >= layout.width || y < 0 || component < 0 ||
-          static_cast<uint64_t>(component) >= layout.components) {
+      const SimulatedIpu::LineBufferSetup& setup = layout.setup;
+      int64_t column = x;
+      int64_t row = y;
+      int64_t height = -1;  // no bottom edge
+      if (setup.configured) {
+        column += setup.image_offset_x;
+        row += setup.image_offset_y;
+        if (setup.image_height != 0) height = setup.image_height;
+      }
+      const int64_t width = layout.width;
+      const bool outside_x = column < 0 || column >= width;
+      const bool outside_y = row < 0 || (height >= 0 && row >= height);
+      const bool bad_component = component < 0 || static_cast<uint64_t>(component) >= layout.components;
+      if (!bad_component && (outside_x || outside_y) && read && setup.configured) {
+        // Padding needs the extent it pads to: rows outside a set-up with no height are refused.
+        bool constant = false;
+        const bool inside =
+            (!outside_x || PadCoordinate(setup.padding_method, setup.padding_value_or_period, width, &column, &constant)) &&
+            (!outside_y || constant ||
+             (height >= 0 && PadCoordinate(setup.padding_method, setup.padding_value_or_period, height, &row, &constant)));
+        if (constant) {
+          *padded = true;
+          *value = static_cast<uint16_t>(setup.padding_value_or_period);
+          return true;
+        }
+        if (inside) return Place(layout, component, column, row, offset);
+      }
+      if (outside_x || outside_y || bad_component) {
         std::ostringstream text;
         text << "The " << where() << " has " << layout.width << " pixels of " << layout.components
              << " components a row: pixel (" << x << ", " << y << ") component " << component << " is outside it";
         *message = text.str();
         return false;
       }
-      const uint64_t row = static_cast<uint64_t>(y) % layout.rows;
-      const uint64_t pixel = row * layout.width + static_cast<uint64_t>(x);
+      return Place(layout, component, column, row, offset);
+    }
+
+    static bool Place(const LineBufferLayout& layout, int64_t component, int64_t column, int64_t row, uint64_t* offset) {
+      const uint64_t pixel = (static_cast<uint64_t>(row) % layout.rows) * layout.width + static_cast<uint64_t>(column);
       *offset = layout.base + (pixel * layout.components + static_cast<uint64_t>(component)) * kLbpEntryBytes;
       return true;
     }

@@ -96,7 +96,12 @@
 //     a terminate) and raises its bound interrupt; a word that does not decode or a fault of the run
 //     stops it with the message (ProcessorState::fault) and raises the interrupt with error EFAULT.
 //     Its sheet-generator transfers (startio) read and write the line buffers in the pools' memory
-//     (LineBufferPoolView); DMA does not yet wait for rows a program has not committed, nor a
+//     (LineBufferPoolView) at buffer coordinates: a line buffer set up by its record holds the image
+//     region from its image offset (pixel (x, y) is column x + offset x and row y + offset y of its
+//     layout, image_width by image_height pixels); a read outside the region takes the set-up's
+//     padding (constant: the value; periodic: the image every period pixels; symmetric and mirror
+//     image: mirrored with the edge; mirror interior: mirrored without it; repeat image: the edge
+//     pixel), while a write outside it, and a read with no padding, is refused. DMA does not yet wait for rows a program has not committed, nor a
 //     program for rows DMA has not written.
 //   - Otherwise (no engine, empty instruction memory, or SetTimedProcessorRuns(true)) stencil
 //     processors do not execute: a started (or resumed) processor runs for the processor

@@ -105,6 +105,10 @@ class SimulatedIpuTest : public ::testing::Test {
     return Errno(Ioctl(fd, request, ByValue(value)));
   }
 
+  // Starts processor 2 of client `fd` (interrupt 9) with a placeholder program, which the
+  // pool-access engine (below) runs, and waits for it to halt.
+  void RunPoolAccesses(int fd);
+
   // An older-form set-up of `channel` for the transfer type with a DRAM part given by a descriptor.
   static std::vector<uint8_t> Setup(uint32_t channel, uint32_t type, int dram_fd, uint64_t length,
                                     uint32_t width, uint32_t height, uint32_t row_stride,
@@ -904,6 +908,25 @@ class PoolAccessEngine : public StencilProgramEngine {
   std::vector<PoolAccess>* accesses_;
 };
 
+void SimulatedIpuTest::RunPoolAccesses(int fd) {
+  ASSERT_EQ(Ioctl(fd, 0x40047012, ByValue(2)), 0);
+  ASSERT_EQ(Ioctl(fd, 0x40047008, ByValue(9)), 0);
+  std::vector<uint8_t> bind(8, 0);
+  Put<int32_t>(bind, 0, 2);
+  Put<int32_t>(bind, 4, 9);
+  ASSERT_EQ(Ioctl(fd, kBindStp, bind.data()), 0);
+  const std::vector<uint8_t> program(16, 0x5a);
+  std::vector<uint8_t> setup(24, 0);
+  Put<int32_t>(setup, 0, 2);
+  Put<uint64_t>(setup, 8, reinterpret_cast<uintptr_t>(program.data()));
+  Put<uint64_t>(setup, 16, program.size());
+  ASSERT_EQ(Ioctl(fd, kSetupProgram, setup.data()), 0);
+  ASSERT_EQ(Ioctl(fd, kStartStp, ByValue(2)), 0);
+  std::vector<uint8_t> wait = WaitRecord(1000000, {{9, 2}});
+  ASSERT_EQ(Ioctl(fd, kWait, wait.data()), 0);
+  ASSERT_EQ(device_->GetProcessorState(2).fault, "");
+}
+
 // A running program reaches the pixels of the line buffers as their layouts place them in the pool
 // memory (rows wrap), and every access outside a layout is refused with a message.
 TEST_F(SimulatedIpuTest, ProgramsReachTheLineBuffersThroughTheirLayouts) {
@@ -923,23 +946,7 @@ TEST_F(SimulatedIpuTest, ProgramsReachTheLineBuffersThroughTheirLayouts) {
   const uint16_t pixel = 4242;
   ASSERT_TRUE(device_->WriteLbpMemory(1, ((1 * 4 + 2) * 2 + 1) * 2, &pixel, 2));
 
-  const int fd = OpenClient();
-  ASSERT_EQ(Request(fd, 0x40047012, 2), 0);
-  ASSERT_EQ(Request(fd, 0x40047008, 9), 0);
-  std::vector<uint8_t> bind(8, 0);
-  Put<int32_t>(bind, 0, 2);
-  Put<int32_t>(bind, 4, 9);
-  ASSERT_EQ(Ioctl(fd, kBindStp, bind.data()), 0);
-  const std::vector<uint8_t> program(16, 0x5a);
-  std::vector<uint8_t> setup(24, 0);
-  Put<int32_t>(setup, 0, 2);
-  Put<uint64_t>(setup, 8, reinterpret_cast<uintptr_t>(program.data()));
-  Put<uint64_t>(setup, 16, program.size());
-  ASSERT_EQ(Ioctl(fd, kSetupProgram, setup.data()), 0);
-  ASSERT_EQ(Request(fd, kStartStp, 2), 0);
-  std::vector<uint8_t> wait = WaitRecord(1000000, {{9, 2}});
-  ASSERT_EQ(Ioctl(fd, kWait, wait.data()), 0);
-  ASSERT_EQ(device_->GetProcessorState(2).fault, "");
+  RunPoolAccesses(OpenClient());
 
   EXPECT_TRUE(accesses[0].ok) << accesses[0].message;
   EXPECT_EQ(accesses[0].value, 4242);
@@ -959,6 +966,69 @@ TEST_F(SimulatedIpuTest, ProgramsReachTheLineBuffersThroughTheirLayouts) {
     EXPECT_FALSE(accesses[2 + i].ok) << i;
     EXPECT_EQ(accesses[2 + i].message, refusals[i]);
   }
+}
+
+// A line buffer set up by its record holds the image region from its image offset: programs read
+// it at buffer coordinates (negative left of and above the image), and reads outside the region
+// take the set-up's padding. Line buffers 0 to 3 of pool 1 hold 8 x 8 pixels from (-4, -4) in 4
+// wrapping rows; layout pixel (c, r) of line buffer b holds 1000 b + 8 r + c.
+TEST_F(SimulatedIpuTest, SetUpLineBuffersPlaceTheImageRegionAndPadReadsOutsideIt) {
+  const int fd = OpenClient();
+  ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
+  const uint32_t methods[] = {6, 1, 5, 0};  // repeat image, constant 77, mirror interior, no padding
+  for (uint32_t b = 0; b < 4; ++b) {
+    std::vector<uint8_t> record(44, 0);
+    Put<int32_t>(record, 0, 4);
+    Put<int32_t>(record, 4, 4);
+    record[12] = 1;
+    record[13] = static_cast<uint8_t>(b);
+    record[16] = 1;
+    Put<uint16_t>(record, 18, 4);
+    Put<uint16_t>(record, 20, 8);
+    Put<uint16_t>(record, 22, 8);
+    Put<uint32_t>(record, 28, 1024 * b);
+    Put<uint32_t>(record, 36, methods[b]);
+    Put<uint16_t>(record, 40, 77);
+    ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
+    for (uint16_t i = 0; i < 32; ++i) {
+      const uint16_t value = static_cast<uint16_t>(1000 * b + i);
+      ASSERT_TRUE(device_->WriteLbpMemory(1, 1024 * b + 2 * i, &value, 2));
+    }
+  }
+  struct Case {
+    PoolAccess access;
+    int expected;  // -1: refused
+  };
+  std::vector<Case> cases = {
+      {{false, 1, 0, 0, -4, -4, 0, false, ""}, 0},     // the region's first pixel
+      {{false, 1, 0, 0, 3, 3, 0, false, ""}, 31},      // its last in the 4 rows
+      {{false, 1, 0, 0, 1, 5 - 4, 0, false, ""}, 13},  // row 5 wraps to layout row 1
+      {{false, 1, 0, 0, -6, -4, 0, false, ""}, 0},     // repeat: the left edge
+      {{false, 1, 0, 0, 5, -6, 0, false, ""}, 7},      // repeat: the top-right corner
+      {{false, 1, 0, 0, 0, 4, 0, false, ""}, 28},      // repeat: the bottom row (7, layout row 3)
+      {{true, 1, 0, 0, -5, 0, 9, false, ""}, -1},      // writes outside are refused
+      {{false, 1, 1, 0, -5, 0, 0, false, ""}, 77},     // constant
+      {{false, 1, 1, 0, 0, 4, 0, false, ""}, 77},
+      {{false, 1, 1, 0, -4, -3, 0, false, ""}, 1008},  // inside: no padding
+      {{false, 1, 2, 0, -5, -4, 0, false, ""}, 2001},  // mirror interior: column -1 reads 1
+      {{false, 1, 2, 0, 4, -4, 0, false, ""}, 2006},   // column 8 reads 6
+      {{false, 1, 3, 0, -5, 0, 0, false, ""}, -1},     // no padding: refused
+      {{false, 1, 3, 0, 0, -4, 0, false, ""}, 3004},
+  };
+  std::vector<PoolAccess> accesses;
+  for (const Case& c : cases) accesses.push_back(c.access);
+  device_->SetStencilProgramEngine(std::make_shared<PoolAccessEngine>(&accesses));
+  RunPoolAccesses(fd);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].expected < 0) {
+      EXPECT_FALSE(accesses[i].ok) << i;
+    } else {
+      EXPECT_TRUE(accesses[i].ok) << i << ": " << accesses[i].message;
+      EXPECT_EQ(accesses[i].value, cases[i].expected) << i;
+    }
+  }
+  EXPECT_EQ(accesses[12].message,
+            "The line buffer 1:3 has 8 pixels of 1 components a row: pixel (-5, 0) component 0 is outside it");
 }
 
 }  // namespace
