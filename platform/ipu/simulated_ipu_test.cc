@@ -105,8 +105,10 @@ class SimulatedIpuTest : public ::testing::Test {
     return Errno(Ioctl(fd, request, ByValue(value)));
   }
 
-  // Starts processor 2 of client `fd` (interrupt 9) with a placeholder program, which the
-  // pool-access engine (below) runs, and waits for it to halt.
+  // Claims processor 2 for client `fd`, bound to interrupt 9, and loads a placeholder program
+  // (which a test's engine decodes into its own).
+  void LoadPlaceholderProgram(int fd);
+  // Starts that program, which the pool-access engine (below) runs, and waits for it to halt.
   void RunPoolAccesses(int fd);
 
   // An older-form set-up of `channel` for the transfer type with a DRAM part given by a descriptor.
@@ -908,7 +910,7 @@ class PoolAccessEngine : public StencilProgramEngine {
   std::vector<PoolAccess>* accesses_;
 };
 
-void SimulatedIpuTest::RunPoolAccesses(int fd) {
+void SimulatedIpuTest::LoadPlaceholderProgram(int fd) {
   ASSERT_EQ(Ioctl(fd, 0x40047012, ByValue(2)), 0);
   ASSERT_EQ(Ioctl(fd, 0x40047008, ByValue(9)), 0);
   std::vector<uint8_t> bind(8, 0);
@@ -921,6 +923,10 @@ void SimulatedIpuTest::RunPoolAccesses(int fd) {
   Put<uint64_t>(setup, 8, reinterpret_cast<uintptr_t>(program.data()));
   Put<uint64_t>(setup, 16, program.size());
   ASSERT_EQ(Ioctl(fd, kSetupProgram, setup.data()), 0);
+}
+
+void SimulatedIpuTest::RunPoolAccesses(int fd) {
+  LoadPlaceholderProgram(fd);
   ASSERT_EQ(Ioctl(fd, kStartStp, ByValue(2)), 0);
   std::vector<uint8_t> wait = WaitRecord(1000000, {{9, 2}});
   ASSERT_EQ(Ioctl(fd, kWait, wait.data()), 0);
@@ -1029,6 +1035,117 @@ TEST_F(SimulatedIpuTest, SetUpLineBuffersPlaceTheImageRegionAndPadReadsOutsideIt
   }
   EXPECT_EQ(accesses[12].message,
             "The line buffer 1:3 has 8 pixels of 1 components a row: pixel (-5, 0) component 0 is outside it");
+}
+
+// Copies line buffer 0 of pool 1 into line buffer 1, two rows of four pixels a step, as a
+// compiled stage paces itself: it asks for the rows it reads and writes, stalls while they are not
+// ready, and commits what it wrote and consumes what it read after every band.
+class BandCopyProgram : public StencilProgram {
+ public:
+  explicit BandCopyProgram(int rows) : rows_(rows) {}
+  void Start(const StpMemoryImage& memories, bool) override { view_ = memories.line_buffers; }
+  StepResult Step() override {
+    if (row_ >= rows_) return StepResult::kHalted;
+    if (!view_->BeginTransfer(1, 0, 2, false, row_, row_ + 1) || !view_->BeginTransfer(1, 1, 0, true, row_, row_ + 1)) {
+      return StepResult::kStalled;
+    }
+    for (int64_t y = row_; y < row_ + 2; ++y) {
+      for (int64_t x = 0; x < 4; ++x) {
+        uint16_t value = 0;
+        if (!view_->Read(1, 0, 0, x, y, &value, &fault_) || !view_->Write(1, 1, 0, x, y, value, &fault_)) {
+          return StepResult::kFaulted;
+        }
+      }
+    }
+    view_->UpdatePointers(1, 1, 0, true, true, true, false);
+    view_->UpdatePointers(1, 0, 2, false, true, true, false);
+    row_ += 2;
+    return row_ >= rows_ ? StepResult::kHalted : StepResult::kRunning;
+  }
+  uint32_t pc() const override { return static_cast<uint32_t>(row_); }
+  std::string fault() const override { return fault_; }
+  std::vector<int64_t> TakeInterrupts() override { return {}; }
+  void CopyOut(const StpMemoryImage&) override {}
+
+ private:
+  int rows_;
+  int64_t row_ = 0;
+  std::string fault_;
+  LineBufferPoolView* view_ = nullptr;
+};
+
+class BandCopyEngine : public StencilProgramEngine {
+ public:
+  std::unique_ptr<StencilProgram> Decode(uint32_t, const std::vector<uint8_t>&, const IpuMemoryLayout&,
+                                         std::string*) override {
+    return std::make_unique<BandCopyProgram>(12);
+  }
+};
+
+// A 4 x 12 image flows through two line buffers of 4 rows each: DMA in writes rows only as the
+// stage consumes them, the stage stalls on rows DMA has not written and on rows DMA out has not
+// read, DMA out reads rows as the stage commits them, and each interrupt fires after its last row.
+TEST_F(SimulatedIpuTest, DmaAndProcessorsPaceEachOtherThroughLineBuffersByRows) {
+  const int fd = OpenClient();
+  ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
+  for (uint32_t b = 0; b < 2; ++b) {
+    std::vector<uint8_t> record(44, 0);
+    record[12] = 1;
+    record[13] = static_cast<uint8_t>(b);
+    record[14] = 1;  // one consumer
+    record[16] = 1;
+    Put<uint16_t>(record, 18, 4);
+    Put<uint16_t>(record, 20, 4);
+    Put<uint16_t>(record, 22, 12);
+    Put<uint32_t>(record, 28, 1024 * b);
+    ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
+  }
+  std::vector<uint8_t> image(4 * 12 * 2);
+  for (size_t i = 0; i < image.size(); i += 2) Put<uint16_t>(image, i, static_cast<uint16_t>(1000 + i));
+  const int source = Memfd(image);
+  const int destination = Memfd(std::vector<uint8_t>(image.size(), 0));
+  for (uint32_t channel = 0; channel < 2; ++channel) {
+    ASSERT_EQ(Request(fd, 0x40047002, channel), 0);
+    ASSERT_EQ(Request(fd, 0x40047008, 10 + channel), 0);
+    std::vector<uint8_t> bind(8, 0);
+    Put<int32_t>(bind, 0, static_cast<int32_t>(channel));
+    Put<int32_t>(bind, 4, static_cast<int32_t>(10 + channel));
+    ASSERT_EQ(Ioctl(fd, kDmaBind, bind.data()), 0);
+    const uint32_t type = channel == 0 ? 0 : 2;
+    std::vector<uint8_t> setup = Setup(channel, type, channel == 0 ? source : destination, image.size(), 4, 12, 8,
+                                       16, true, false);
+    const size_t lbp = type == 2 ? 48 : 80;
+    Put<uint32_t>(setup, lbp + 4, channel);  // line buffer 0 in, 1 out
+    Put<int32_t>(setup, lbp + 12, 0);        // no line-buffer offset
+    ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, setup.data()), 0);
+  }
+  device_->SetStencilProgramEngine(std::make_shared<BandCopyEngine>());
+  LoadPlaceholderProgram(fd);
+  const auto wait = [&](int32_t id) {
+    std::vector<uint8_t> record = WaitRecord(100000, {{id, 2}});
+    return Errno(Ioctl(fd, kWait, record.data()));
+  };
+
+  // Before DMA in starts, the stage waits for its first rows.
+  ASSERT_EQ(Request(fd, kStartStp, 2), 0);
+  EXPECT_EQ(wait(9), ETIMEDOUT);
+  EXPECT_EQ(ProgramState(fd, 2), (std::vector<uint32_t>{0, 1, 1}));
+  // DMA in fills the four rows, the stage copies them and then waits for DMA out to read its
+  // output rows; DMA in has written only the rows its reader freed.
+  ASSERT_EQ(Request(fd, kDmaStart, 0), 0);
+  EXPECT_EQ(wait(9), ETIMEDOUT);
+  EXPECT_EQ(ProgramState(fd, 2), (std::vector<uint32_t>{4, 1, 1}));
+  EXPECT_EQ(device_->PendingInterruptCount(10), 0u);
+  // DMA out lets everything flow to the end.
+  ASSERT_EQ(Request(fd, kDmaStart, 1), 0);
+  EXPECT_EQ(wait(9), 0);
+  EXPECT_EQ(wait(11), 0);
+  EXPECT_EQ(device_->GetDmaChannelState(0).completed_transfers, 1u);
+  EXPECT_EQ(device_->GetDmaChannelState(1).completed_transfers, 1u);
+  EXPECT_EQ(device_->GetProcessorState(2).fault, "");
+  EXPECT_EQ(Contents(destination, image.size()), image);
+  close(source);
+  close(destination);
 }
 
 }  // namespace
