@@ -1323,7 +1323,16 @@ struct SimulatedIpu::State {
     const bool into_pool = setup.type == kDramToLbp;
     Region region;
     CheckRegion(setup, &region);  // checked at the start
-    LineBufferLayout& line_buffer = line_buffers[setup.lbp.pool][setup.lbp.line_buffer];
+    // A set-up since the start may have laid the line buffer out anew: the transfer must still fit
+    // it, or it ends with the error.
+    LineBufferLayout* layout = nullptr;
+    if (int error = LineBuffer(setup.lbp, region, false, &layout)) {
+      channel.streaming = false;
+      channel.dram.clear();
+      Complete(channel, error);
+      return;
+    }
+    LineBufferLayout& line_buffer = *layout;
     uint32_t end = region.height;
     const int64_t top = setup.lbp.offset_y;  // the layout row of the transfer's first row
     if (line_buffer.Paced()) {

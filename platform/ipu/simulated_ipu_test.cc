@@ -1148,5 +1148,68 @@ TEST_F(SimulatedIpuTest, DmaAndProcessorsPaceEachOtherThroughLineBuffersByRows) 
   close(destination);
 }
 
+// Commits line buffer 0 of pool 1 once and halts.
+class CommitProgram : public StencilProgram {
+ public:
+  void Start(const StpMemoryImage& memories, bool) override { view_ = memories.line_buffers; }
+  StepResult Step() override {
+    view_->UpdatePointers(1, 0, 0, true, true, true, false);
+    return StepResult::kHalted;
+  }
+  uint32_t pc() const override { return 0; }
+  std::string fault() const override { return ""; }
+  std::vector<int64_t> TakeInterrupts() override { return {}; }
+  void CopyOut(const StpMemoryImage&) override {}
+
+ private:
+  LineBufferPoolView* view_ = nullptr;
+};
+
+class CommitEngine : public StencilProgramEngine {
+ public:
+  std::unique_ptr<StencilProgram> Decode(uint32_t, const std::vector<uint8_t>&, const IpuMemoryLayout&,
+                                         std::string*) override {
+    return std::make_unique<CommitProgram>();
+  }
+};
+
+// A set-up that lays a line buffer out anew under a DMA transfer still moving rows into it, too
+// narrow for the transfer, ends the transfer with EINVAL at its next row instead of writing past
+// the new layout.
+TEST_F(SimulatedIpuTest, AStreamingTransferEndsWhenItsLineBufferNoLongerFitsIt) {
+  const int fd = OpenClient();
+  ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
+  std::vector<uint8_t> record(44, 0);
+  record[12] = 1;
+  record[14] = 1;  // one consumer
+  record[16] = 1;
+  Put<uint16_t>(record, 18, 4);
+  Put<uint16_t>(record, 20, 4);
+  Put<uint16_t>(record, 22, 8);
+  ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
+  const int source = Memfd(std::vector<uint8_t>(4 * 8 * 2, 7));
+  ASSERT_EQ(Request(fd, 0x40047002, 0), 0);
+  ASSERT_EQ(Request(fd, 0x40047008, 10), 0);
+  std::vector<uint8_t> bind(8, 0);
+  Put<int32_t>(bind, 4, 10);
+  ASSERT_EQ(Ioctl(fd, kDmaBind, bind.data()), 0);
+  std::vector<uint8_t> in = Setup(0, 0, source, 4 * 8 * 2, 4, 8, 8, 16, true, true);
+  Put<uint32_t>(in, 80 + 4, 0);
+  Put<int32_t>(in, 80 + 12, 0);
+  ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, in.data()), 0);
+  EXPECT_EQ(device_->PendingInterruptCount(10), 0u);  // four of eight rows moved
+
+  Put<uint16_t>(record, 20, 2);
+  ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
+  device_->SetStencilProgramEngine(std::make_shared<CommitEngine>());
+  LoadPlaceholderProgram(fd);
+  ASSERT_EQ(Request(fd, kStartStp, 2), 0);
+  std::vector<uint8_t> wait = WaitRecord(100000, {{10, 2}});
+  ASSERT_EQ(Ioctl(fd, kWait, wait.data()), 0);
+  EXPECT_EQ(Get<int32_t>(wait, 24 + 8), EINVAL);
+  EXPECT_EQ(device_->GetDmaChannelState(0).completed_transfers, 1u);
+  close(source);
+}
+
 }  // namespace
 }  // namespace platform
