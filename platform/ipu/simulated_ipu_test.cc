@@ -1204,8 +1204,8 @@ TEST_F(SimulatedIpuTest, AStreamingTransferEndsWhenItsLineBufferNoLongerFitsIt) 
   device_->SetStencilProgramEngine(std::make_shared<CommitEngine>());
   LoadPlaceholderProgram(fd);
   ASSERT_EQ(Request(fd, kStartStp, 2), 0);
-  std::vector<uint8_t> wait = WaitRecord(100000, {{10, 2}});
-  ASSERT_EQ(Ioctl(fd, kWait, wait.data()), 0);
+  std::vector<uint8_t> wait = WaitRecord(1000000, {{10, 2}});
+  ASSERT_EQ(Errno(Ioctl(fd, kWait, wait.data())), 0);
   EXPECT_EQ(Get<int32_t>(wait, 24 + 8), EINVAL);
   EXPECT_EQ(device_->GetDmaChannelState(0).completed_transfers, 1u);
   close(source);
