@@ -285,6 +285,11 @@ struct DmaChannel {
   uint32_t completed = 0;
   bool read_back_ready = false;
   std::vector<uint8_t> read_back;
+  // A transfer between DRAM and a flow-controlled line buffer in progress: its DRAM bytes (the
+  // source, or the destination being filled) and the rows moved so far.
+  bool streaming = false;
+  std::vector<uint8_t> dram;
+  uint32_t rows_done = 0;
 
   // What a reset or a release of the channel forgets (the binding stays).
   void Clear() {
@@ -293,6 +298,9 @@ struct DmaChannel {
     armed = false;
     read_back_ready = false;
     read_back.clear();
+    streaming = false;
+    dram.clear();
+    rows_done = 0;
   }
 };
 
@@ -318,6 +326,22 @@ struct LineBufferLayout {
   uint32_t components = 0;
   uint32_t rows = 0;
   SimulatedIpu::LineBufferSetup setup;  // configured only after a set-up request
+
+  // Flow control of a line buffer set up with consumers, in layout rows (buffer row + image
+  // offset y, before the rows wrap): rows [0, rows_written) are written and committed; a reader
+  // has freed the rows before its entry in `freed`.
+  bool Paced() const { return setup.configured && setup.num_consumers > 0; }
+  int64_t rows_written = 0;
+  int64_t pending_bottom = -1;              // the writer's last full-width row since its last commit
+  std::map<int64_t, int64_t> pending_top;   // reader -> first row it read since its last consume
+  std::map<int64_t, int64_t> freed;         // reader -> rows it has freed
+  // The rows every reader has freed: none until each of the set-up's consumers has freed some.
+  int64_t FreedRows() const {
+    if (freed.size() < setup.num_consumers) return 0;
+    int64_t rows = INT64_MAX;
+    for (const auto& reader : freed) rows = std::min(rows, reader.second);
+    return rows;
+  }
 };
 
 struct StpMemories {
@@ -425,6 +449,8 @@ bool IsByValue(unsigned long request) {
 DeviceClock::~DeviceClock() = default;
 StencilProgram::~StencilProgram() = default;
 LineBufferPoolView::~LineBufferPoolView() = default;
+bool LineBufferPoolView::BeginTransfer(int64_t, int64_t, int64_t, bool, int64_t, int64_t) { return true; }
+void LineBufferPoolView::UpdatePointers(int64_t, int64_t, int64_t, bool, bool, bool, bool) {}
 StencilProgramEngine::~StencilProgramEngine() = default;
 
 uint64_t StpLaneOffset(const IpuMemoryLayout& layout, uint32_t plane, uint32_t x, uint32_t y) {
@@ -502,21 +528,118 @@ struct SimulatedIpu::State {
     bool Read(int64_t lbp, int64_t line_buffer, int64_t component, int64_t x, int64_t y, uint16_t* value,
               std::string* message) override {
       uint64_t offset = 0;
-      if (!Locate(lbp, line_buffer, component, x, y, &offset, message)) return false;
-      *value = Get<uint16_t>(state_->lbp_memory[static_cast<size_t>(lbp)].data(), offset);
+      bool padded = false;
+      if (!Locate(lbp, line_buffer, component, x, y, true, &offset, &padded, value, message)) return false;
+      if (!padded) *value = Get<uint16_t>(state_->lbp_memory[static_cast<size_t>(lbp)].data(), offset);
       return true;
     }
     bool Write(int64_t lbp, int64_t line_buffer, int64_t component, int64_t x, int64_t y, uint16_t value,
                std::string* message) override {
       uint64_t offset = 0;
-      if (!Locate(lbp, line_buffer, component, x, y, &offset, message)) return false;
+      bool padded = false;
+      uint16_t unused = 0;
+      if (!Locate(lbp, line_buffer, component, x, y, false, &offset, &padded, &unused, message)) return false;
       Put<uint16_t>(state_->lbp_memory[static_cast<size_t>(lbp)].data(), offset, value);
+      LineBufferLayout& layout = state_->line_buffers[static_cast<size_t>(lbp)][static_cast<size_t>(line_buffer)];
+      // The rows a commit makes readable: those written across the whole width.
+      if (layout.Paced() && x + layout.setup.image_offset_x == static_cast<int64_t>(layout.width) - 1) {
+        layout.pending_bottom = std::max(layout.pending_bottom, y + layout.setup.image_offset_y);
+      }
       return true;
     }
 
+    bool BeginTransfer(int64_t lbp, int64_t line_buffer, int64_t pointer, bool write, int64_t first_row,
+                       int64_t last_row) override {
+      LineBufferLayout* layout = Paced(lbp, line_buffer);
+      if (layout == nullptr) return true;
+      int64_t first = first_row + layout->setup.image_offset_y;
+      int64_t last = last_row + layout->setup.image_offset_y;
+      // Rows outside the image region are padding (or refused): they never wait.
+      const int64_t height = layout->setup.image_height == 0 ? INT64_MAX : layout->setup.image_height;
+      first = std::max<int64_t>(first, 0);
+      last = std::min<int64_t>(last, height - 1);
+      if (first > last) return true;
+      if (write) return last < layout->FreedRows() + layout->rows;
+      if (last >= layout->rows_written) return false;
+      auto top = layout->pending_top.find(pointer);
+      if (top == layout->pending_top.end() || first < top->second) layout->pending_top[pointer] = first;
+      return true;
+    }
+
+    void UpdatePointers(int64_t lbp, int64_t line_buffer, int64_t pointer, bool write, bool, bool y,
+                        bool frame) override {
+      LineBufferLayout* layout = Paced(lbp, line_buffer);
+      if (layout == nullptr || (!y && !frame)) return;
+      if (write) {
+        layout->rows_written = std::max(layout->rows_written, layout->pending_bottom + 1);
+        layout->pending_bottom = -1;
+      } else {
+        auto top = layout->pending_top.find(pointer);
+        if (top == layout->pending_top.end()) return;
+        int64_t& freed = layout->freed[pointer];
+        freed = std::max(freed, top->second);
+        layout->pending_top.erase(top);
+      }
+      state_->AdvanceStreams(static_cast<uint32_t>(lbp), static_cast<uint32_t>(line_buffer));
+    }
+
    private:
-    bool Locate(int64_t lbp, int64_t line_buffer, int64_t component, int64_t x, int64_t y, uint64_t* offset,
-                std::string* message) const {
+    LineBufferLayout* Paced(int64_t lbp, int64_t line_buffer) const {
+      if (lbp < 0 || static_cast<uint64_t>(lbp) >= state_->line_buffers.size() || line_buffer < 0 ||
+          static_cast<uint64_t>(line_buffer) >= state_->line_buffers[static_cast<size_t>(lbp)].size()) {
+        return nullptr;
+      }
+      LineBufferLayout& layout = state_->line_buffers[static_cast<size_t>(lbp)][static_cast<size_t>(line_buffer)];
+      return layout.set && layout.Paced() ? &layout : nullptr;
+    }
+
+    // Coordinate `c` of a read outside [0, extent) brought inside by the padding method; false
+    // when the method pads with a constant (`*constant` set) or does not pad (`*constant` clear).
+    static bool PadCoordinate(uint32_t method, uint32_t period, int64_t extent, int64_t* c, bool* constant) {
+      *constant = false;
+      switch (method) {
+        case 1:  // constant
+          *constant = true;
+          return false;
+        case 2: {  // periodic: the image repeats every `period` pixels (its extent when 0 or larger)
+          const int64_t p = period == 0 || period > extent ? extent : period;
+          if (*c < 0) *c += ((-*c + p - 1) / p) * p;
+          if (*c >= extent) *c -= ((*c - extent) / p + 1) * p;
+          return *c >= 0 && *c < extent;
+        }
+        case 3:    // symmetric
+        case 4: {  // mirror image: the edge pixel repeats
+          const int64_t p = 2 * extent;
+          const int64_t m = ((*c % p) + p) % p;
+          *c = m < extent ? m : p - 1 - m;
+          return true;
+        }
+        case 5: {  // mirror interior: the edge pixel does not repeat
+          if (extent == 1) {
+            *c = 0;
+            return true;
+          }
+          const int64_t p = 2 * extent - 2;
+          const int64_t m = ((*c % p) + p) % p;
+          *c = m < extent ? m : p - m;
+          return true;
+        }
+        case 6:  // repeat image: the edge pixel
+          *c = *c < 0 ? 0 : extent - 1;
+          return true;
+        default:  // no padding
+          return false;
+      }
+    }
+
+    // The pool byte of a program's pixel. A line buffer laid out by a set-up record holds the
+    // image region from its image offset: buffer pixel (x, y) is column x + image offset x and row
+    // y + image offset y of its layout, for image_width columns and image_height rows (no bottom
+    // edge when the height is 0), rows wrapping at fb_rows. A read outside the region takes the
+    // set-up's padding (`*padded`, with the value in `*value`); a write outside it is refused. A
+    // line buffer laid out otherwise starts its region at pixel (0, 0).
+    bool Locate(int64_t lbp, int64_t line_buffer, int64_t component, int64_t x, int64_t y, bool read,
+                uint64_t* offset, bool* padded, uint16_t* value, std::string* message) const {
       // The text is made only for a refusal: every pixel of a transfer comes through here.
       const auto where = [&] { return "line buffer " + std::to_string(lbp) + ":" + std::to_string(line_buffer); };
       if (lbp < 0 || static_cast<uint64_t>(lbp) >= state_->line_buffers.size() || line_buffer < 0 ||
@@ -529,16 +652,45 @@ struct SimulatedIpu::State {
         *message = "The " + where() + " has no layout";
         return false;
       }
-      if (x < 0 || static_cast<uint64_t>(x) >= layout.width || y < 0 || component < 0 ||
-          static_cast<uint64_t>(component) >= layout.components) {
+      const SimulatedIpu::LineBufferSetup& setup = layout.setup;
+      int64_t column = x;
+      int64_t row = y;
+      int64_t height = -1;  // no bottom edge
+      if (setup.configured) {
+        column += setup.image_offset_x;
+        row += setup.image_offset_y;
+        if (setup.image_height != 0) height = setup.image_height;
+      }
+      const int64_t width = layout.width;
+      const bool outside_x = column < 0 || column >= width;
+      const bool outside_y = row < 0 || (height >= 0 && row >= height);
+      const bool bad_component = component < 0 || static_cast<uint64_t>(component) >= layout.components;
+      if (!bad_component && (outside_x || outside_y) && read && setup.configured) {
+        // Padding needs the extent it pads to: rows outside a set-up with no height are refused.
+        bool constant = false;
+        const bool inside =
+            (!outside_x || PadCoordinate(setup.padding_method, setup.padding_value_or_period, width, &column, &constant)) &&
+            (!outside_y || constant ||
+             (height >= 0 && PadCoordinate(setup.padding_method, setup.padding_value_or_period, height, &row, &constant)));
+        if (constant) {
+          *padded = true;
+          *value = static_cast<uint16_t>(setup.padding_value_or_period);
+          return true;
+        }
+        if (inside) return Place(layout, component, column, row, offset);
+      }
+      if (outside_x || outside_y || bad_component) {
         std::ostringstream text;
         text << "The " << where() << " has " << layout.width << " pixels of " << layout.components
              << " components a row: pixel (" << x << ", " << y << ") component " << component << " is outside it";
         *message = text.str();
         return false;
       }
-      const uint64_t row = static_cast<uint64_t>(y) % layout.rows;
-      const uint64_t pixel = row * layout.width + static_cast<uint64_t>(x);
+      return Place(layout, component, column, row, offset);
+    }
+
+    static bool Place(const LineBufferLayout& layout, int64_t component, int64_t column, int64_t row, uint64_t* offset) {
+      const uint64_t pixel = (static_cast<uint64_t>(row) % layout.rows) * layout.width + static_cast<uint64_t>(column);
       *offset = layout.base + (pixel * layout.components + static_cast<uint64_t>(component)) * kLbpEntryBytes;
       return true;
     }
@@ -1063,7 +1215,7 @@ struct SimulatedIpu::State {
     if (int error = ChannelAccess(client, channel_id)) return error;
     DmaChannel& channel = channels[channel_id];
     if (!channel.configured) return EINVAL;
-    if (channel.armed || channel.read_back_ready) return EBUSY;
+    if (channel.armed || channel.read_back_ready || channel.streaming) return EBUSY;
     return Run(channel_id);
   }
 
@@ -1135,66 +1287,132 @@ struct SimulatedIpu::State {
     return line_buffer.base + (pixel * line_buffer.components + component) * kLbpEntryBytes;
   }
 
-  int DramToLbp(const DmaSetup& setup) {
+  // Starts a transfer between DRAM and a line buffer: DMA in reads its DRAM bytes, DMA out the
+  // destination's current bytes (the transferred components go in place); then its rows move as
+  // the line buffer's flow control lets them (all at once when the line buffer is not paced).
+  int StartStream(uint32_t channel_id) {
+    DmaChannel& channel = channels[channel_id];
+    const DmaSetup& setup = channel.setup;
+    const bool into_pool = setup.type == kDramToLbp;
     Region region;
     if (int error = CheckRegion(setup, &region)) return error;
     std::vector<uint8_t> dram;
     if (int error = ReadDram(setup.dram, &dram)) return error;
     LineBufferLayout* line_buffer = nullptr;
-    if (int error = LineBuffer(setup.lbp, region, true, &line_buffer)) return error;
+    if (int error = LineBuffer(setup.lbp, region, into_pool, &line_buffer)) return error;
+    channel.dram = std::move(dram);
+    channel.rows_done = 0;
+    channel.streaming = true;
+    if (!into_pool && line_buffer->Paced()) {
+      int64_t& freed = line_buffer->freed[DmaReader(channel_id)];
+      freed = std::max<int64_t>(freed, setup.lbp.offset_y);
+    }
+    Advance(channel_id);
+    return 0;
+  }
+
+  // The key of a DMA transfer out among a line buffer's readers (processors use read pointers 0 to 15).
+  static int64_t DmaReader(uint32_t channel_id) { return -1 - static_cast<int64_t>(channel_id); }
+
+  // Moves the rows of a streaming transfer that its line buffer's flow control lets move: DMA in up
+  // to the rows the buffer holds past those every reader has freed, DMA out up to the committed
+  // rows. After its last row the transfer completes.
+  void Advance(uint32_t channel_id) {
+    DmaChannel& channel = channels[channel_id];
+    const DmaSetup& setup = channel.setup;
+    const bool into_pool = setup.type == kDramToLbp;
+    Region region;
+    CheckRegion(setup, &region);  // checked at the start
+    // A set-up since the start may have laid the line buffer out anew: the transfer must still fit
+    // it, or it ends with the error.
+    LineBufferLayout* layout = nullptr;
+    if (int error = LineBuffer(setup.lbp, region, false, &layout)) {
+      channel.streaming = false;
+      channel.dram.clear();
+      Complete(channel, error);
+      return;
+    }
+    LineBufferLayout& line_buffer = *layout;
+    uint32_t end = region.height;
+    const int64_t top = setup.lbp.offset_y;  // the layout row of the transfer's first row
+    if (line_buffer.Paced()) {
+      const int64_t limit = into_pool ? line_buffer.FreedRows() + line_buffer.rows : line_buffer.rows_written;
+      end = static_cast<uint32_t>(std::max<int64_t>(channel.rows_done, std::min<int64_t>(limit - top, region.height)));
+    }
+    if (end > channel.rows_done) {
+      MoveRows(channel, line_buffer, region, into_pool, channel.rows_done, end);
+      channel.rows_done = end;
+      if (line_buffer.Paced()) {
+        if (into_pool) {
+          line_buffer.rows_written = std::max<int64_t>(line_buffer.rows_written, top + end);
+        } else {
+          line_buffer.freed[DmaReader(channel_id)] = top + end;
+        }
+      }
+    }
+    if (channel.rows_done < region.height) return;
+    channel.streaming = false;
+    int error = 0;
+    if (!into_pool) {
+      if (setup.dram.kind == 2) {
+        error = WriteDescriptor(setup.dram.fd, setup.dram.fd_offset, channel.dram.data(), channel.dram.size());
+      } else {
+        channel.read_back = std::move(channel.dram);
+        channel.read_back_ready = true;
+      }
+    }
+    channel.dram.clear();
+    Complete(channel, error);
+  }
+
+  // Advances the streaming transfers of a line buffer whose pointers moved.
+  void AdvanceStreams(uint32_t pool, uint32_t line_buffer) {
+    for (uint32_t id = 0; id < channels.size(); ++id) {
+      const DmaChannel& channel = channels[id];
+      if (channel.streaming && channel.setup.lbp.pool == pool && channel.setup.lbp.line_buffer == line_buffer) {
+        Advance(id);
+      }
+    }
+  }
+
+  // Moves rows [first, end) of a transfer between the channel's DRAM bytes and its line buffer.
+  void MoveRows(DmaChannel& channel, const LineBufferLayout& line_buffer, const Region& region, bool into_pool,
+                uint32_t first, uint32_t end) {
+    const DmaSetup& setup = channel.setup;
     std::vector<uint8_t>& pool = lbp_memory[setup.lbp.pool];
     const DmaFormat& format = setup.format;
     for (uint32_t plane = 0; plane < format.planes; ++plane) {
       for (uint32_t component = 0; component < format.components; ++component) {
-        for (uint32_t y = 0; y < region.height; ++y) {
+        for (uint32_t y = first; y < end; ++y) {
           for (uint32_t x = 0; x < region.width; ++x) {
-            const uint8_t* source = &dram[DramOffset(format, plane, component, x, y)];
-            const uint16_t value = region.bytes_per_component == 1 ? source[0] : Get<uint16_t>(source, 0);
-            Put<uint16_t>(pool.data(),
-                          LineBufferOffset(*line_buffer, setup.lbp,
-                                           plane * format.components + component, x, y),
-                          value);
-          }
-        }
-      }
-    }
-    return 0;
-  }
-
-  int LbpToDram(DmaChannel& channel) {
-    const DmaSetup& setup = channel.setup;
-    Region region;
-    if (int error = CheckRegion(setup, &region)) return error;
-    LineBufferLayout* line_buffer = nullptr;
-    if (int error = LineBuffer(setup.lbp, region, false, &line_buffer)) return error;
-    // The destination's bytes with the transferred components in place.
-    std::vector<uint8_t> dram;
-    if (int error = ReadDram(setup.dram, &dram)) return error;
-    const std::vector<uint8_t>& pool = lbp_memory[setup.lbp.pool];
-    const DmaFormat& format = setup.format;
-    for (uint32_t plane = 0; plane < format.planes; ++plane) {
-      for (uint32_t component = 0; component < format.components; ++component) {
-        for (uint32_t y = 0; y < region.height; ++y) {
-          for (uint32_t x = 0; x < region.width; ++x) {
-            const uint16_t value = Get<uint16_t>(
-                pool.data(), LineBufferOffset(*line_buffer, setup.lbp,
-                                              plane * format.components + component, x, y));
-            uint8_t* target = &dram[DramOffset(format, plane, component, x, y)];
-            if (region.bytes_per_component == 1) {
-              target[0] = static_cast<uint8_t>(value);
+            const uint64_t offset = LineBufferOffset(line_buffer, setup.lbp, plane * format.components + component, x, y);
+            uint8_t* dram = &channel.dram[DramOffset(format, plane, component, x, y)];
+            if (into_pool) {
+              Put<uint16_t>(pool.data(), offset, region.bytes_per_component == 1 ? dram[0] : Get<uint16_t>(dram, 0));
+            } else if (region.bytes_per_component == 1) {
+              dram[0] = static_cast<uint8_t>(Get<uint16_t>(pool.data(), offset));
             } else {
-              Put<uint16_t>(target, 0, value);
+              Put<uint16_t>(dram, 0, Get<uint16_t>(pool.data(), offset));
             }
           }
         }
       }
     }
-    if (setup.dram.kind == 2) {
-      return WriteDescriptor(setup.dram.fd, setup.dram.fd_offset, dram.data(), dram.size());
+  }
+
+  // A transfer done: counted, and its interrupt raised when the set-up asked to be notified.
+  void Complete(DmaChannel& channel, int32_t error) {
+    ++channel.completed;
+    if (channel.setup.notify && channel.interrupt_id >= 0) {
+      Event event;
+      event.interrupt_id = channel.interrupt_id;
+      event.error = error;
+      if (dma_latency_ns > 0) {
+        Schedule(clock->NowNs() + dma_latency_ns, event);
+      } else {
+        Raise(event.interrupt_id, error, 0);
+      }
     }
-    channel.read_back = std::move(dram);
-    channel.read_back_ready = true;
-    return 0;
   }
 
   int DramToStp(const DmaSetup& setup) {
@@ -1251,34 +1469,19 @@ struct SimulatedIpu::State {
   int Run(uint32_t channel_id) {
     DmaChannel& channel = channels[channel_id];
     const DmaSetup& setup = channel.setup;
-    int error = 0;
     switch (setup.type) {
       case kDramToLbp:
-        error = DramToLbp(setup);
-        break;
-      case kDramToStp:
-        error = DramToStp(setup);
-        break;
       case kLbpToDram:
-        error = LbpToDram(channel);
-        break;
+        return StartStream(channel_id);
+      case kDramToStp:
+        if (int error = DramToStp(setup)) return error;
+        Complete(channel, 0);
+        return 0;
       default:
         // MIPI transfers wait for stream data, which the simulation never produces.
         channel.armed = true;
         return 0;
     }
-    if (error != 0) return error;
-    ++channel.completed;
-    if (setup.notify && channel.interrupt_id >= 0) {
-      Event event;
-      event.interrupt_id = channel.interrupt_id;
-      if (dma_latency_ns > 0) {
-        Schedule(clock->NowNs() + dma_latency_ns, event);
-      } else {
-        Raise(event.interrupt_id, 0, 0);
-      }
-    }
-    return 0;
   }
 
   int Bind(int client, const uint8_t* record) {
@@ -1740,6 +1943,7 @@ struct SimulatedIpu::State {
                                                             setup.fb_rows;
     if (end > layout.lbp_bytes) return EINVAL;
     LineBufferLayout& target = line_buffers[pool][line_buffer];
+    target = LineBufferLayout();  // a new set-up starts its flow control afresh
     target.set = true;
     target.base = setup.fb_base_addr;
     target.width = setup.image_width;

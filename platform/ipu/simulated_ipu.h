@@ -96,8 +96,23 @@
 //     a terminate) and raises its bound interrupt; a word that does not decode or a fault of the run
 //     stops it with the message (ProcessorState::fault) and raises the interrupt with error EFAULT.
 //     Its sheet-generator transfers (startio) read and write the line buffers in the pools' memory
-//     (LineBufferPoolView); DMA does not yet wait for rows a program has not committed, nor a
-//     program for rows DMA has not written.
+//     (LineBufferPoolView) at buffer coordinates: a line buffer set up by its record holds the image
+//     region from its image offset (pixel (x, y) is column x + offset x and row y + offset y of its
+//     layout, image_width by image_height pixels); a read outside the region takes the set-up's
+//     padding (constant: the value; periodic: the image every period pixels; symmetric and mirror
+//     image: mirrored with the edge; mirror interior: mirrored without it; repeat image: the edge
+//     pixel), while a write outside it, and a read with no padding, is refused.
+//   - Flow control: a line buffer set up by its record with consumers (num_consumers above 0)
+//     paces its writers and readers by rows, counted from the top of its image region. A writer's
+//     commit (a transfer with update_ptr_y set on a write; a bare one of no pixels) makes every row
+//     up to the last one it wrote across the buffer's whole width readable; a reader's consume frees
+//     the rows above the first row it read since its previous consume (a DMA transfer out frees the
+//     rows it has moved). A processor's read of rows not yet written, or write over rows not yet
+//     freed by every consumer (a row is overwritten when the rows wrap), waits, with its interlock
+//     busy, until they are; so does a stall on that interlock (the program state shows it stalled).
+//     DMA into such a line buffer writes rows as its readers free them, DMA out of it reads rows as
+//     they are committed, and the transfer's interrupt fires when its last row has moved. Rows
+//     outside the image region are padding and never wait. Other line buffers are not paced.
 //   - Otherwise (no engine, empty instruction memory, or SetTimedProcessorRuns(true)) stencil
 //     processors do not execute: a started (or resumed) processor runs for the processor
 //     run time of the device clock (0 by default: it halts at once; kInfinite: until stopped or reset)
@@ -267,6 +282,13 @@ class LineBufferPoolView {
                     std::string* message) = 0;
   virtual bool Write(int64_t lbp, int64_t line_buffer, int64_t component, int64_t x, int64_t y, uint16_t value,
                      std::string* message) = 0;
+  // Whether a transfer of rows `first_row` to `last_row` (buffer coordinates) through read pointer
+  // `pointer` can move now; see the flow control of line buffers above. Default: always.
+  virtual bool BeginTransfer(int64_t lbp, int64_t line_buffer, int64_t pointer, bool write, int64_t first_row,
+                             int64_t last_row);
+  // A transfer's pointer updates: a commit of what a writer wrote, a consume of what a reader read.
+  virtual void UpdatePointers(int64_t lbp, int64_t line_buffer, int64_t pointer, bool write, bool x, bool y,
+                              bool frame);
 };
 
 // The memories of one stencil processor as the device keeps them: bytes, 16-bit entries

@@ -105,6 +105,12 @@ class SimulatedIpuTest : public ::testing::Test {
     return Errno(Ioctl(fd, request, ByValue(value)));
   }
 
+  // Claims processor 2 for client `fd`, bound to interrupt 9, and loads a placeholder program
+  // (which a test's engine decodes into its own).
+  void LoadPlaceholderProgram(int fd);
+  // Starts that program, which the pool-access engine (below) runs, and waits for it to halt.
+  void RunPoolAccesses(int fd);
+
   // An older-form set-up of `channel` for the transfer type with a DRAM part given by a descriptor.
   static std::vector<uint8_t> Setup(uint32_t channel, uint32_t type, int dram_fd, uint64_t length,
                                     uint32_t width, uint32_t height, uint32_t row_stride,
@@ -904,6 +910,29 @@ class PoolAccessEngine : public StencilProgramEngine {
   std::vector<PoolAccess>* accesses_;
 };
 
+void SimulatedIpuTest::LoadPlaceholderProgram(int fd) {
+  ASSERT_EQ(Ioctl(fd, 0x40047012, ByValue(2)), 0);
+  ASSERT_EQ(Ioctl(fd, 0x40047008, ByValue(9)), 0);
+  std::vector<uint8_t> bind(8, 0);
+  Put<int32_t>(bind, 0, 2);
+  Put<int32_t>(bind, 4, 9);
+  ASSERT_EQ(Ioctl(fd, kBindStp, bind.data()), 0);
+  const std::vector<uint8_t> program(16, 0x5a);
+  std::vector<uint8_t> setup(24, 0);
+  Put<int32_t>(setup, 0, 2);
+  Put<uint64_t>(setup, 8, reinterpret_cast<uintptr_t>(program.data()));
+  Put<uint64_t>(setup, 16, program.size());
+  ASSERT_EQ(Ioctl(fd, kSetupProgram, setup.data()), 0);
+}
+
+void SimulatedIpuTest::RunPoolAccesses(int fd) {
+  LoadPlaceholderProgram(fd);
+  ASSERT_EQ(Ioctl(fd, kStartStp, ByValue(2)), 0);
+  std::vector<uint8_t> wait = WaitRecord(1000000, {{9, 2}});
+  ASSERT_EQ(Ioctl(fd, kWait, wait.data()), 0);
+  ASSERT_EQ(device_->GetProcessorState(2).fault, "");
+}
+
 // A running program reaches the pixels of the line buffers as their layouts place them in the pool
 // memory (rows wrap), and every access outside a layout is refused with a message.
 TEST_F(SimulatedIpuTest, ProgramsReachTheLineBuffersThroughTheirLayouts) {
@@ -923,23 +952,7 @@ TEST_F(SimulatedIpuTest, ProgramsReachTheLineBuffersThroughTheirLayouts) {
   const uint16_t pixel = 4242;
   ASSERT_TRUE(device_->WriteLbpMemory(1, ((1 * 4 + 2) * 2 + 1) * 2, &pixel, 2));
 
-  const int fd = OpenClient();
-  ASSERT_EQ(Request(fd, 0x40047012, 2), 0);
-  ASSERT_EQ(Request(fd, 0x40047008, 9), 0);
-  std::vector<uint8_t> bind(8, 0);
-  Put<int32_t>(bind, 0, 2);
-  Put<int32_t>(bind, 4, 9);
-  ASSERT_EQ(Ioctl(fd, kBindStp, bind.data()), 0);
-  const std::vector<uint8_t> program(16, 0x5a);
-  std::vector<uint8_t> setup(24, 0);
-  Put<int32_t>(setup, 0, 2);
-  Put<uint64_t>(setup, 8, reinterpret_cast<uintptr_t>(program.data()));
-  Put<uint64_t>(setup, 16, program.size());
-  ASSERT_EQ(Ioctl(fd, kSetupProgram, setup.data()), 0);
-  ASSERT_EQ(Request(fd, kStartStp, 2), 0);
-  std::vector<uint8_t> wait = WaitRecord(1000000, {{9, 2}});
-  ASSERT_EQ(Ioctl(fd, kWait, wait.data()), 0);
-  ASSERT_EQ(device_->GetProcessorState(2).fault, "");
+  RunPoolAccesses(OpenClient());
 
   EXPECT_TRUE(accesses[0].ok) << accesses[0].message;
   EXPECT_EQ(accesses[0].value, 4242);
@@ -959,6 +972,243 @@ TEST_F(SimulatedIpuTest, ProgramsReachTheLineBuffersThroughTheirLayouts) {
     EXPECT_FALSE(accesses[2 + i].ok) << i;
     EXPECT_EQ(accesses[2 + i].message, refusals[i]);
   }
+}
+
+// A line buffer set up by its record holds the image region from its image offset: programs read
+// it at buffer coordinates (negative left of and above the image), and reads outside the region
+// take the set-up's padding. Line buffers 0 to 3 of pool 1 hold 8 x 8 pixels from (-4, -4) in 4
+// wrapping rows; layout pixel (c, r) of line buffer b holds 1000 b + 8 r + c.
+TEST_F(SimulatedIpuTest, SetUpLineBuffersPlaceTheImageRegionAndPadReadsOutsideIt) {
+  const int fd = OpenClient();
+  ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
+  const uint32_t methods[] = {6, 1, 5, 0};  // repeat image, constant 77, mirror interior, no padding
+  for (uint32_t b = 0; b < 4; ++b) {
+    std::vector<uint8_t> record(44, 0);
+    Put<int32_t>(record, 0, 4);
+    Put<int32_t>(record, 4, 4);
+    record[12] = 1;
+    record[13] = static_cast<uint8_t>(b);
+    record[16] = 1;
+    Put<uint16_t>(record, 18, 4);
+    Put<uint16_t>(record, 20, 8);
+    Put<uint16_t>(record, 22, 8);
+    Put<uint32_t>(record, 28, 1024 * b);
+    Put<uint32_t>(record, 36, methods[b]);
+    Put<uint16_t>(record, 40, 77);
+    ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
+    for (uint16_t i = 0; i < 32; ++i) {
+      const uint16_t value = static_cast<uint16_t>(1000 * b + i);
+      ASSERT_TRUE(device_->WriteLbpMemory(1, 1024 * b + 2 * i, &value, 2));
+    }
+  }
+  struct Case {
+    PoolAccess access;
+    int expected;  // -1: refused
+  };
+  std::vector<Case> cases = {
+      {{false, 1, 0, 0, -4, -4, 0, false, ""}, 0},     // the region's first pixel
+      {{false, 1, 0, 0, 3, 3, 0, false, ""}, 31},      // its last in the 4 rows
+      {{false, 1, 0, 0, 1, 5 - 4, 0, false, ""}, 13},  // row 5 wraps to layout row 1
+      {{false, 1, 0, 0, -6, -4, 0, false, ""}, 0},     // repeat: the left edge
+      {{false, 1, 0, 0, 5, -6, 0, false, ""}, 7},      // repeat: the top-right corner
+      {{false, 1, 0, 0, 0, 4, 0, false, ""}, 28},      // repeat: the bottom row (7, layout row 3)
+      {{true, 1, 0, 0, -5, 0, 9, false, ""}, -1},      // writes outside are refused
+      {{false, 1, 1, 0, -5, 0, 0, false, ""}, 77},     // constant
+      {{false, 1, 1, 0, 0, 4, 0, false, ""}, 77},
+      {{false, 1, 1, 0, -4, -3, 0, false, ""}, 1008},  // inside: no padding
+      {{false, 1, 2, 0, -5, -4, 0, false, ""}, 2001},  // mirror interior: column -1 reads 1
+      {{false, 1, 2, 0, 4, -4, 0, false, ""}, 2006},   // column 8 reads 6
+      {{false, 1, 3, 0, -5, 0, 0, false, ""}, -1},     // no padding: refused
+      {{false, 1, 3, 0, 0, -4, 0, false, ""}, 3004},
+  };
+  std::vector<PoolAccess> accesses;
+  for (const Case& c : cases) accesses.push_back(c.access);
+  device_->SetStencilProgramEngine(std::make_shared<PoolAccessEngine>(&accesses));
+  RunPoolAccesses(fd);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].expected < 0) {
+      EXPECT_FALSE(accesses[i].ok) << i;
+    } else {
+      EXPECT_TRUE(accesses[i].ok) << i << ": " << accesses[i].message;
+      EXPECT_EQ(accesses[i].value, cases[i].expected) << i;
+    }
+  }
+  EXPECT_EQ(accesses[12].message,
+            "The line buffer 1:3 has 8 pixels of 1 components a row: pixel (-5, 0) component 0 is outside it");
+}
+
+// Copies line buffer 0 of pool 1 into line buffer 1, two rows of four pixels a step, as a
+// compiled stage paces itself: it asks for the rows it reads and writes, stalls while they are not
+// ready, and commits what it wrote and consumes what it read after every band.
+class BandCopyProgram : public StencilProgram {
+ public:
+  explicit BandCopyProgram(int rows) : rows_(rows) {}
+  void Start(const StpMemoryImage& memories, bool) override { view_ = memories.line_buffers; }
+  StepResult Step() override {
+    if (row_ >= rows_) return StepResult::kHalted;
+    if (!view_->BeginTransfer(1, 0, 2, false, row_, row_ + 1) || !view_->BeginTransfer(1, 1, 0, true, row_, row_ + 1)) {
+      return StepResult::kStalled;
+    }
+    for (int64_t y = row_; y < row_ + 2; ++y) {
+      for (int64_t x = 0; x < 4; ++x) {
+        uint16_t value = 0;
+        if (!view_->Read(1, 0, 0, x, y, &value, &fault_) || !view_->Write(1, 1, 0, x, y, value, &fault_)) {
+          return StepResult::kFaulted;
+        }
+      }
+    }
+    view_->UpdatePointers(1, 1, 0, true, true, true, false);
+    view_->UpdatePointers(1, 0, 2, false, true, true, false);
+    row_ += 2;
+    return row_ >= rows_ ? StepResult::kHalted : StepResult::kRunning;
+  }
+  uint32_t pc() const override { return static_cast<uint32_t>(row_); }
+  std::string fault() const override { return fault_; }
+  std::vector<int64_t> TakeInterrupts() override { return {}; }
+  void CopyOut(const StpMemoryImage&) override {}
+
+ private:
+  int rows_;
+  int64_t row_ = 0;
+  std::string fault_;
+  LineBufferPoolView* view_ = nullptr;
+};
+
+class BandCopyEngine : public StencilProgramEngine {
+ public:
+  std::unique_ptr<StencilProgram> Decode(uint32_t, const std::vector<uint8_t>&, const IpuMemoryLayout&,
+                                         std::string*) override {
+    return std::make_unique<BandCopyProgram>(12);
+  }
+};
+
+// A 4 x 12 image flows through two line buffers of 4 rows each: DMA in writes rows only as the
+// stage consumes them, the stage stalls on rows DMA has not written and on rows DMA out has not
+// read, DMA out reads rows as the stage commits them, and each interrupt fires after its last row.
+TEST_F(SimulatedIpuTest, DmaAndProcessorsPaceEachOtherThroughLineBuffersByRows) {
+  const int fd = OpenClient();
+  ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
+  for (uint32_t b = 0; b < 2; ++b) {
+    std::vector<uint8_t> record(44, 0);
+    record[12] = 1;
+    record[13] = static_cast<uint8_t>(b);
+    record[14] = 1;  // one consumer
+    record[16] = 1;
+    Put<uint16_t>(record, 18, 4);
+    Put<uint16_t>(record, 20, 4);
+    Put<uint16_t>(record, 22, 12);
+    Put<uint32_t>(record, 28, 1024 * b);
+    ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
+  }
+  std::vector<uint8_t> image(4 * 12 * 2);
+  for (size_t i = 0; i < image.size(); i += 2) Put<uint16_t>(image, i, static_cast<uint16_t>(1000 + i));
+  const int source = Memfd(image);
+  const int destination = Memfd(std::vector<uint8_t>(image.size(), 0));
+  for (uint32_t channel = 0; channel < 2; ++channel) {
+    ASSERT_EQ(Request(fd, 0x40047002, channel), 0);
+    ASSERT_EQ(Request(fd, 0x40047008, 10 + channel), 0);
+    std::vector<uint8_t> bind(8, 0);
+    Put<int32_t>(bind, 0, static_cast<int32_t>(channel));
+    Put<int32_t>(bind, 4, static_cast<int32_t>(10 + channel));
+    ASSERT_EQ(Ioctl(fd, kDmaBind, bind.data()), 0);
+    const uint32_t type = channel == 0 ? 0 : 2;
+    std::vector<uint8_t> setup = Setup(channel, type, channel == 0 ? source : destination, image.size(), 4, 12, 8,
+                                       16, true, false);
+    const size_t lbp = type == 2 ? 48 : 80;
+    Put<uint32_t>(setup, lbp + 4, channel);  // line buffer 0 in, 1 out
+    Put<int32_t>(setup, lbp + 12, 0);        // no line-buffer offset
+    ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, setup.data()), 0);
+  }
+  device_->SetStencilProgramEngine(std::make_shared<BandCopyEngine>());
+  LoadPlaceholderProgram(fd);
+  const auto wait = [&](int32_t id) {
+    std::vector<uint8_t> record = WaitRecord(100000, {{id, 2}});
+    return Errno(Ioctl(fd, kWait, record.data()));
+  };
+
+  // Before DMA in starts, the stage waits for its first rows.
+  ASSERT_EQ(Request(fd, kStartStp, 2), 0);
+  EXPECT_EQ(wait(9), ETIMEDOUT);
+  EXPECT_EQ(ProgramState(fd, 2), (std::vector<uint32_t>{0, 1, 1}));
+  // DMA in fills the four rows, the stage copies them and then waits for DMA out to read its
+  // output rows; DMA in has written only the rows its reader freed.
+  ASSERT_EQ(Request(fd, kDmaStart, 0), 0);
+  EXPECT_EQ(wait(9), ETIMEDOUT);
+  EXPECT_EQ(ProgramState(fd, 2), (std::vector<uint32_t>{4, 1, 1}));
+  EXPECT_EQ(device_->PendingInterruptCount(10), 0u);
+  // DMA out lets everything flow to the end.
+  ASSERT_EQ(Request(fd, kDmaStart, 1), 0);
+  EXPECT_EQ(wait(9), 0);
+  EXPECT_EQ(wait(11), 0);
+  EXPECT_EQ(device_->GetDmaChannelState(0).completed_transfers, 1u);
+  EXPECT_EQ(device_->GetDmaChannelState(1).completed_transfers, 1u);
+  EXPECT_EQ(device_->GetProcessorState(2).fault, "");
+  EXPECT_EQ(Contents(destination, image.size()), image);
+  close(source);
+  close(destination);
+}
+
+// Commits line buffer 0 of pool 1 once and halts.
+class CommitProgram : public StencilProgram {
+ public:
+  void Start(const StpMemoryImage& memories, bool) override { view_ = memories.line_buffers; }
+  StepResult Step() override {
+    view_->UpdatePointers(1, 0, 0, true, true, true, false);
+    return StepResult::kHalted;
+  }
+  uint32_t pc() const override { return 0; }
+  std::string fault() const override { return ""; }
+  std::vector<int64_t> TakeInterrupts() override { return {}; }
+  void CopyOut(const StpMemoryImage&) override {}
+
+ private:
+  LineBufferPoolView* view_ = nullptr;
+};
+
+class CommitEngine : public StencilProgramEngine {
+ public:
+  std::unique_ptr<StencilProgram> Decode(uint32_t, const std::vector<uint8_t>&, const IpuMemoryLayout&,
+                                         std::string*) override {
+    return std::make_unique<CommitProgram>();
+  }
+};
+
+// A set-up that lays a line buffer out anew under a DMA transfer still moving rows into it, too
+// narrow for the transfer, ends the transfer with EINVAL at its next row instead of writing past
+// the new layout.
+TEST_F(SimulatedIpuTest, AStreamingTransferEndsWhenItsLineBufferNoLongerFitsIt) {
+  const int fd = OpenClient();
+  ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
+  std::vector<uint8_t> record(44, 0);
+  record[12] = 1;
+  record[14] = 1;  // one consumer
+  record[16] = 1;
+  Put<uint16_t>(record, 18, 4);
+  Put<uint16_t>(record, 20, 4);
+  Put<uint16_t>(record, 22, 8);
+  ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
+  const int source = Memfd(std::vector<uint8_t>(4 * 8 * 2, 7));
+  ASSERT_EQ(Request(fd, 0x40047002, 0), 0);
+  ASSERT_EQ(Request(fd, 0x40047008, 10), 0);
+  std::vector<uint8_t> bind(8, 0);
+  Put<int32_t>(bind, 4, 10);
+  ASSERT_EQ(Ioctl(fd, kDmaBind, bind.data()), 0);
+  std::vector<uint8_t> in = Setup(0, 0, source, 4 * 8 * 2, 4, 8, 8, 16, true, true);
+  Put<uint32_t>(in, 80 + 4, 0);
+  Put<int32_t>(in, 80 + 12, 0);
+  ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, in.data()), 0);
+  EXPECT_EQ(device_->PendingInterruptCount(10), 0u);  // four of eight rows moved
+
+  Put<uint16_t>(record, 20, 2);
+  ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
+  device_->SetStencilProgramEngine(std::make_shared<CommitEngine>());
+  LoadPlaceholderProgram(fd);
+  ASSERT_EQ(Request(fd, kStartStp, 2), 0);
+  std::vector<uint8_t> wait = WaitRecord(1000000, {{10, 2}});
+  ASSERT_EQ(Errno(Ioctl(fd, kWait, wait.data())), 0);
+  EXPECT_EQ(Get<int32_t>(wait, 24 + 8), EINVAL);
+  EXPECT_EQ(device_->GetDmaChannelState(0).completed_transfers, 1u);
+  close(source);
 }
 
 }  // namespace

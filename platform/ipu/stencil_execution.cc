@@ -49,6 +49,14 @@ class PoolPort : public LineBufferPort {
     if (view_ == nullptr) return NoLineBuffers(message);
     return view_->Write(pool, line_buffer, component, x, y, static_cast<uint16_t>(value & 0xFFFF), message);
   }
+  bool BeginTransfer(int32_t pool, int32_t line_buffer, int32_t pointer, bool write, int64_t first_row,
+                     int64_t last_row) override {
+    return view_ == nullptr || view_->BeginTransfer(pool, line_buffer, pointer, write, first_row, last_row);
+  }
+  void UpdatePointers(int32_t pool, int32_t line_buffer, int32_t pointer, bool write, bool x, bool y,
+                      bool frame) override {
+    if (view_ != nullptr) view_->UpdatePointers(pool, line_buffer, pointer, write, x, y, frame);
+  }
 
  private:
   static bool NoLineBuffers(std::string* message) {

@@ -607,6 +607,69 @@ TEST_F(SheetTransferTest, ReadsAndWritesBlocksBetweenLanesAndLineBuffers) {
   EXPECT_EQ(core_.io_starts().size(), 3u);
 }
 
+// Line buffers whose rows become ready only after a number of refusals, as DMA moving rows would
+// make them; it records each transfer's rows and pointer updates.
+class PacedPort : public MapPort {
+ public:
+  bool BeginTransfer(int32_t, int32_t line_buffer, int32_t pointer, bool write, int64_t first_row,
+                     int64_t last_row) override {
+    if (refusals_left > 0) {
+      --refusals_left;
+      return false;
+    }
+    begun.push_back({line_buffer, pointer, write, first_row, last_row});
+    return true;
+  }
+  void UpdatePointers(int32_t, int32_t line_buffer, int32_t pointer, bool write, bool x, bool y, bool frame) override {
+    updates.push_back({line_buffer, pointer, write, x, y, frame});
+  }
+  int refusals_left = 0;
+  std::vector<std::tuple<int32_t, int32_t, bool, int64_t, int64_t>> begun;
+  std::vector<std::tuple<int32_t, int32_t, bool, bool, bool, bool>> updates;
+};
+
+// A read whose rows are not ready waits with its interlock busy, so the stall on it waits too, and
+// moves its pixels at the end of the step at which its rows are ready; then a bare commit passes its
+// pointer updates to the line buffers.
+TEST_F(ExecutionTest, TransfersWaitForTheirRowsAndCommitsUpdateThePointers) {
+  PacedPort port;
+  port.refusals_left = 3;
+  port.values[MapPort::Key(1, 2, 0, 4, 6)] = 55;
+  core_.set_line_buffer_port(&port);
+  SheetGeneratorRegisters read(false, false, false);
+  read.SetLbpId(1);
+  read.SetLbId(2);
+  read.SetRdptrId(3);
+  read.SetDst(1);
+  read.SetXSize(1);
+  read.SetYSize(2);
+  SheetGeneratorRegisters commit(false, false, false);
+  commit.SetLbpId(1);
+  commit.SetLbId(5);
+  commit.SetSource(1);
+  commit.SetUpdatePtrX(1);
+  commit.SetUpdatePtrY(1);
+  for (int32_t word = 0; word < 10; ++word) {
+    core_.SheetGeneratorMemory().Write(static_cast<uint32_t>(2 * 16 + word), 0, 0, read.EncodeWord(word), "test");
+    core_.SheetGeneratorMemory().Write(static_cast<uint32_t>(3 * 16 + word), 0, 0, commit.EncodeWord(word), "test");
+  }
+  // The read on interlock 2 at (4, 5), the stall, the commit.
+  Append(Make(OPCODE_startioi, {}, {ST(9)}, {C(1), C(2), C(0), C(5), C(4), C(0), C(0), C(0)}));
+  Append(Make(OPCODE_stall, {}, {}, {IL(2)}));
+  Append(Make(OPCODE_startioi, {}, {ST(9)}, {C(1), C(3), C(0), C(0), C(0), C(0), C(0), C(0)}));
+  Append(Make(OPCODE_terminate, {}, {}, {}));
+  ASSERT_TRUE(core_.RunFor(program_.get(), 100)) << core_.invalid_program_message();
+  EXPECT_EQ(port.refusals_left, 0);
+  // startio, the stall twice while the rows are refused, the passing stall, commit, terminate.
+  EXPECT_EQ(core_.steps(), 6);
+  EXPECT_EQ(core_.ShiftMemory().Read(0, 0, 1, "test"), 55);
+  ASSERT_EQ(port.begun.size(), 1u);
+  EXPECT_EQ(port.begun[0], std::make_tuple(2, 3, false, int64_t{5}, int64_t{6}));
+  ASSERT_EQ(port.updates.size(), 1u);
+  EXPECT_EQ(port.updates[0], std::make_tuple(5, 0, true, true, true, false));
+  EXPECT_EQ(core_.Registers(OPERAND_REGISTER_Interlock).Get(2), 0);
+}
+
 // Machine code writes a transfer's words with scalar stores into the transaction registers (the
 // memory-move lowering's stu at base + interlock x 16 + word); loads read them back there, and the
 // scalar memory answers every address outside the window.

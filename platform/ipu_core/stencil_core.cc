@@ -387,24 +387,46 @@ void StencilCore::SetStatus(int i, bool value) {
   statuses_[static_cast<size_t>(i)] = value;
 }
 
+void StencilCore::Reset() {
+  Processor::Reset();
+  pending_io_.clear();
+  waiting_transfers_.clear();
+}
+
 void StencilCore::StartIo(int64_t interlock_index, int64_t value0, int64_t value1, int64_t value2,
                           const std::array<bool, 3>& flags) {
   io_starts_.push_back(IoStart{interlock_index, {value0, value1, value2}, flags});
+  waiting_transfers_.erase(interlock_index);
   if (line_buffer_port_ != nullptr) {
-    TransferSheet(interlock_index, value0, value1, value2);
+    SheetTransfer transfer;
+    if (!DecodeTransfer(interlock_index, value0, value1, value2, &transfer)) return;
+    if (!TransferSheet(interlock_index, transfer)) {
+      if (invalid_program()) return;
+      waiting_transfers_.emplace(interlock_index, transfer);
+      pending_io_.erase(interlock_index);
+      interlock_->Write(static_cast<uint32_t>(interlock_index), 0, 0, 1, "StencilCore::StartIo");
+      return;
+    }
     if (invalid_program()) return;
   }
-  const uint32_t entry = static_cast<uint32_t>(interlock_index);
-  interlock_->Write(entry, 0, 0, config_.io_latency_steps, "StencilCore::StartIo");
+  CompleteIo(interlock_index);
+}
+
+void StencilCore::CompleteIo(int64_t interlock_index) {
+  interlock_->Write(static_cast<uint32_t>(interlock_index), 0, 0, config_.io_latency_steps, "StencilCore::StartIo");
   if (config_.io_latency_steps > 0) pending_io_[interlock_index] = config_.io_latency_steps;
 }
 
 LineBufferPort::~LineBufferPort() = default;
 
-void StencilCore::TransferSheet(int64_t interlock_index, int64_t x, int64_t y, int64_t component) {
+bool LineBufferPort::BeginTransfer(int32_t, int32_t, int32_t, bool, int64_t, int64_t) { return true; }
+
+void LineBufferPort::UpdatePointers(int32_t, int32_t, int32_t, bool, bool, bool, bool) {}
+
+bool StencilCore::DecodeTransfer(int64_t interlock_index, int64_t x, int64_t y, int64_t component,
+                                 SheetTransfer* transfer) {
   // The ten words every sheet generator has; the feature-dependent ones (slices, padding, abstract
   // bounds) do not change where pixels go.
-  SheetGeneratorRegisters transfer(false, false, false);
   constexpr int32_t kWords = 10;
   for (int32_t word = 0; word < kWords; ++word) {
     const int64_t entry = interlock_index * 16 + word;
@@ -413,54 +435,73 @@ void StencilCore::TransferSheet(int64_t interlock_index, int64_t x, int64_t y, i
       message << "Sheet-generator word " << entry << " of interlock " << interlock_index
               << " is outside the " << config_.registers << " SheetGenerator registers";
       ReportInvalidProgram(message.str());
-      return;
+      return false;
     }
-    transfer.DecodeWord(word, static_cast<uint32_t>(sheet_generator_->Get(static_cast<uint32_t>(entry)) & 0xFFFF));
+    transfer->words.DecodeWord(word, static_cast<uint32_t>(sheet_generator_->Get(static_cast<uint32_t>(entry)) & 0xFFFF));
   }
-  const bool read = transfer.IsRead();
-  if (!read && !transfer.IsWrite()) {
+  if (!transfer->words.IsRead() && !transfer->words.IsWrite()) {
     std::ostringstream message;
-    message << "Sheet-generator transfer of interlock " << interlock_index << " has destination " << transfer.Dst()
-            << " and source " << transfer.Source() << ": it must have exactly one";
+    message << "Sheet-generator transfer of interlock " << interlock_index << " has destination "
+            << transfer->words.Dst() << " and source " << transfer->words.Source() << ": it must have exactly one";
     ReportInvalidProgram(message.str());
-    return;
+    return false;
   }
-  BoundedMemory& lanes = transfer.Target() == 0 ? *shift_ : config_.sheets_in_data_memory ? *data_ : *sheet_;
-  const uint32_t entry = static_cast<uint32_t>(transfer.RamRfAddress());
-  const int64_t columns = transfer.XSize();
-  const int64_t rows = transfer.YSize();
+  transfer->x = x;
+  transfer->y = y;
+  transfer->component = component;
+  return true;
+}
+
+bool StencilCore::TransferSheet(int64_t interlock_index, const SheetTransfer& transfer) {
+  const SheetGeneratorRegisters& words = transfer.words;
+  const bool read = words.IsRead();
+  const int64_t columns = words.XSize();
+  const int64_t rows = words.YSize();
+  if (columns > 0 && rows > 0 &&
+      !line_buffer_port_->BeginTransfer(words.LbpId(), words.LbId(), words.RdptrId(), !read, transfer.y,
+                                        transfer.y + rows - 1)) {
+    return false;
+  }
+  BoundedMemory& lanes = words.Target() == 0 ? *shift_ : config_.sheets_in_data_memory ? *data_ : *sheet_;
+  const uint32_t entry = static_cast<uint32_t>(words.RamRfAddress());
   for (int64_t j = 0; j < rows; ++j) {
     for (int64_t i = 0; i < columns; ++i) {
-      const int64_t lane_x = transfer.ArrayX() + i;
-      const int64_t lane_y = transfer.ArrayY() + j;
+      const int64_t lane_x = words.ArrayX() + i;
+      const int64_t lane_y = words.ArrayY() + j;
       if (lane_x < 0 || lane_y < 0 || lane_x >= config_.width + config_.halo_width ||
           lane_y >= config_.height + config_.halo_height) {
         std::ostringstream message;
         message << "Sheet-generator transfer of interlock " << interlock_index << " reaches lane (" << lane_x << ", "
                 << lane_y << ") outside the array and its halo";
         ReportInvalidProgram(message.str());
-        return;
+        return true;
       }
-      const int64_t pixel_x = x + (transfer.FlipX() != 0 ? columns - 1 - i : i);
-      const int64_t pixel_y = y + (transfer.FlipY() != 0 ? rows - 1 - j : j);
+      const int64_t pixel_x = transfer.x + (words.FlipX() != 0 ? columns - 1 - i : i);
+      const int64_t pixel_y = transfer.y + (words.FlipY() != 0 ? rows - 1 - j : j);
       std::string message;
       bool ok;
       if (read) {
         int64_t value = 0;
-        ok = line_buffer_port_->Read(transfer.LbpId(), transfer.LbId(), component, pixel_x, pixel_y, &value, &message);
+        ok = line_buffer_port_->Read(words.LbpId(), words.LbId(), transfer.component, pixel_x, pixel_y, &value,
+                                     &message);
         if (ok) lanes.Write(entry, static_cast<uint32_t>(lane_x), static_cast<uint32_t>(lane_y), value, "startio");
       } else {
         const int64_t value = lanes.Read(entry, static_cast<uint32_t>(lane_x), static_cast<uint32_t>(lane_y), "startio");
-        ok = invalid_program() ||
-             line_buffer_port_->Write(transfer.LbpId(), transfer.LbId(), component, pixel_x, pixel_y, value, &message);
+        ok = invalid_program() || line_buffer_port_->Write(words.LbpId(), words.LbId(), transfer.component, pixel_x,
+                                                           pixel_y, value, &message);
       }
       if (!ok) {
         ReportInvalidProgram(message);
-        return;
+        return true;
       }
-      if (invalid_program()) return;
+      if (invalid_program()) return true;
     }
   }
+  if (words.UpdatePtrX() != 0 || words.UpdatePtrY() != 0 || words.UpdatePtrFrame() != 0) {
+    line_buffer_port_->UpdatePointers(words.LbpId(), words.LbId(), words.RdptrId(), !read, words.UpdatePtrX() != 0,
+                                      words.UpdatePtrY() != 0, words.UpdatePtrFrame() != 0);
+  }
+  return true;
 }
 
 bool StencilCore::Step() {
@@ -482,6 +523,17 @@ bool StencilCore::Step() {
     }
     interlock_->Write(static_cast<uint32_t>(it->first), 0, 0, 0, "StencilCore::Step");
     it = pending_io_.erase(it);
+  }
+  // Transfers waiting for their rows move once the port has them.
+  for (auto it = waiting_transfers_.begin(); it != waiting_transfers_.end() && line_buffer_port_ != nullptr;) {
+    if (!TransferSheet(it->first, it->second)) {
+      ++it;
+      continue;
+    }
+    if (invalid_program()) return true;
+    const int64_t interlock_index = it->first;
+    it = waiting_transfers_.erase(it);
+    CompleteIo(interlock_index);
   }
   return halted || halted_;
 }

@@ -35,6 +35,7 @@
 
 #include "ipu/compiler/representation/memory.h"
 #include "ipu/compiler/representation/processor.h"
+#include "ipu/compiler/representation/sheet_generator_registers.h"
 
 namespace platform {
 
@@ -224,6 +225,17 @@ class LineBufferPort {
                     std::string* message) = 0;
   virtual bool Write(int32_t pool, int32_t line_buffer, int64_t component, int64_t x, int64_t y, int64_t value,
                      std::string* message) = 0;
+  // Called before the pixels of a transfer move: whether rows `first_row` to `last_row` (buffer
+  // coordinates) of the line buffer can move now through read pointer `pointer` (a read waits for
+  // rows not yet written, a write for rows its readers have not freed). A transfer that is not
+  // ready waits, with its interlock busy, and asks again after every step. Default: always ready.
+  virtual bool BeginTransfer(int32_t pool, int32_t line_buffer, int32_t pointer, bool write, int64_t first_row,
+                             int64_t last_row);
+  // The pointer updates of a transfer once its pixels have moved (word 9): on a write a commit of
+  // the rows written, on a read a consume of the rows read, along x, y and the frame. A transfer of
+  // no pixels with updates is a bare commit or consume. Default: nothing.
+  virtual void UpdatePointers(int32_t pool, int32_t line_buffer, int32_t pointer, bool write, bool x, bool y,
+                              bool frame);
 };
 
 // The scalar memory as a program addresses it: the sheet generator's transaction registers at
@@ -326,11 +338,16 @@ class StencilCore : public Processor {
   // registers, or the sheet registers with target) with entry `value2` of pixel (value0 + i,
   // value1 + j) for i below x_size and j below y_size (counted from the other edge along a flipped
   // axis); a write (source set, no destination) moves the same lanes to the same pixels. A transfer
-  // of no pixels (a commit or consume of the pointers) moves nothing. A transfer that is both or
+  // of no pixels (a commit or consume of the pointers) moves nothing; a transfer's pointer updates
+  // (word 9) reach the port once its pixels have moved. A transfer that is both or
   // neither, a lane outside the array and its halo, and an access the port refuses stop the core
-  // with a message.
+  // with a message. A transfer whose rows the port says are not ready waits with its interlock
+  // register at 1 (a stall on it waits too) and moves at the end of the first step at which they
+  // are; a later start on the same interlock replaces a waiting one.
   void StartIo(int64_t interlock_index, int64_t value0, int64_t value1, int64_t value2,
                const std::array<bool, 3>& flags) override;
+  // Also forgets the I/O in progress and the transfers waiting for their rows.
+  void Reset() override;
   // A program counter past the end of the program stops the core instead of the process. Every
   // step, stalled or not, counts the pending I/O down; a completed one clears its interlock register.
   bool Step() override;
@@ -383,8 +400,21 @@ class StencilCore : public Processor {
   SparseMemory input_{false};
   SparseMemory output_{false};
   std::unique_ptr<LinkedOutputMemory> linked_output_;
-  // Moves the pixels of the transfer started on `interlock_index` through the port.
-  void TransferSheet(int64_t interlock_index, int64_t x, int64_t y, int64_t component);
+  // A sheet-generator transfer as its start received it: its words and coordinates.
+  struct SheetTransfer {
+    SheetGeneratorRegisters words{false, false, false};
+    int64_t x = 0;
+    int64_t y = 0;
+    int64_t component = 0;
+  };
+  // The transfer started on `interlock_index` from its words, or false (the program stopped) when
+  // the words describe no transfer.
+  bool DecodeTransfer(int64_t interlock_index, int64_t x, int64_t y, int64_t component, SheetTransfer* transfer);
+  // Moves the pixels of a transfer through the port and applies its pointer updates; false when
+  // its rows are not ready (nothing moved).
+  bool TransferSheet(int64_t interlock_index, const SheetTransfer& transfer);
+  // Marks the I/O on `interlock_index` complete after the configured latency.
+  void CompleteIo(int64_t interlock_index);
 
   LineBufferStore line_buffers_;
   LineBufferPort* line_buffer_port_ = nullptr;
@@ -392,6 +422,8 @@ class StencilCore : public Processor {
   std::vector<IoStart> io_starts_;
   // Interlock register -> steps until the I/O completes.
   std::map<int64_t, int64_t> pending_io_;
+  // Interlock register -> the transfer waiting for its rows.
+  std::map<int64_t, SheetTransfer> waiting_transfers_;
   int64_t steps_ = 0;
   // Nesting of ExecuteInstruction calls: a word executes its slots through it.
   int execute_depth_ = 0;

@@ -134,6 +134,11 @@ class KernelOnDeviceTest : public ::testing::Test {
     Put<uint64_t>(load, 16, code.size());
     EXPECT_EQ(Errno(platform::Ioctl(fd_, 0x40187013, load.data())), 0);
     EXPECT_EQ(ByValue(0x40047014, kStp), 0);
+    return Wait(run_ns);
+  }
+
+  // Waits `run_ns` of device time for the processor's interrupt.
+  std::pair<int, int32_t> Wait(int64_t run_ns) {
     std::vector<uint8_t> wait(48, 0);
     Put<uint32_t>(wait, 0, 1);
     Put<uint32_t>(wait, 4, 1);
@@ -193,6 +198,64 @@ TEST_F(KernelOnDeviceTest, CompiledKernelComputesItsPixelsFromTheLineBuffers) {
     ExpectOutputPixels();
   }
   EXPECT_GE(versions.size(), 2u);
+}
+
+// The input line buffer is set up with a consumer, so the kernel's sheet read waits for the rows
+// DMA has not yet written: the processor shows it stalled until DMA in moves the image from DRAM,
+// and then computes its pixels from it.
+TEST_F(KernelOnDeviceTest, CompiledKernelWaitsForTheRowsDmaHasNotWritten) {
+  const std::vector<uint8_t> code = DeviceKernel();
+  Claim();
+  ASSERT_EQ(ByValue(0x4004700d, kPool), 0);
+  ASSERT_EQ(ByValue(0x40047002, 0), 0);
+  std::vector<uint8_t> line_buffer(44, 0);
+  line_buffer[12] = kPool;
+  line_buffer[13] = kInputBuffer;
+  line_buffer[14] = 1;  // one consumer: the kernel
+  line_buffer[16] = 1;
+  Put<uint16_t>(line_buffer, 18, kInputRows);
+  Put<uint16_t>(line_buffer, 20, kInputWidth);
+  Put<uint16_t>(line_buffer, 22, kInputRows);
+  ASSERT_EQ(Errno(platform::Ioctl(fd_, 0x402c700e, line_buffer.data())), 0);
+  ASSERT_TRUE(device_->SetLineBufferLayout(kPool, kOutputBuffer, kOutputBase, kArray, 1, kArray));
+  const std::vector<uint16_t> cleared(kArray * kArray, 0);
+  ASSERT_TRUE(device_->WriteLbpMemory(kPool, kOutputBase, cleared.data(), cleared.size() * 2));
+
+  EXPECT_EQ(Start(code, 200).first, ETIMEDOUT);
+  EXPECT_TRUE(device_->GetProcessorState(kStp).stalled);
+
+  // DMA in of the 16-bit image, started at its set-up (older record form).
+  std::vector<uint8_t> image;
+  for (int y = 0; y < kInputRows; ++y) {
+    for (int x = 0; x < kInputWidth; ++x) {
+      const uint16_t pixel = static_cast<uint16_t>(InputPixel(x, y));
+      image.push_back(static_cast<uint8_t>(pixel & 0xff));
+      image.push_back(static_cast<uint8_t>(pixel >> 8));
+    }
+  }
+  std::vector<uint8_t> dma(136, 0);
+  Put<uint64_t>(dma, 8, image.size());  // plane stride
+  Put<uint32_t>(dma, 16, kInputWidth);
+  Put<uint32_t>(dma, 20, kInputRows);
+  Put<uint32_t>(dma, 32, kInputWidth * 2);  // row stride
+  dma[40] = 16;
+  dma[41] = 1;
+  dma[42] = 1;
+  Put<uint32_t>(dma, 48, 1);  // DRAM by address
+  Put<uint64_t>(dma, 56, reinterpret_cast<uintptr_t>(image.data()));
+  Put<uint64_t>(dma, 72, image.size());
+  Put<uint32_t>(dma, 80, kPool);
+  Put<uint32_t>(dma, 84, kInputBuffer);
+  for (size_t offset : {112, 116, 120, 124, 128}) Put<int32_t>(dma, offset, 4);
+  dma[133] = 1;  // auto start
+  ASSERT_EQ(Errno(platform::Ioctl(fd_, 0x40887003, dma.data())), 0);
+  EXPECT_EQ(device_->GetDmaChannelState(0).completed_transfers, 1u);
+
+  EXPECT_EQ(Wait(static_cast<int64_t>(code.size() / 16) * 2 + 10).first, ETIMEDOUT);
+  EXPECT_FALSE(device_->GetProcessorState(kStp).stalled);
+  EXPECT_EQ(ByValue(0x4004701c, kStp), 0);
+  EXPECT_EQ(device_->GetProcessorState(kStp).fault, "");
+  ExpectOutputPixels();
 }
 
 // A word the decoder refuses and a transfer outside its line buffer stop the processor with the
