@@ -488,41 +488,24 @@ TEST(DriverInterfaceTest, PisaStagesArePreparedButNotTranslated) {
 }
 
 
-// The functional model of a stencil processor running a compiled stage as the IPU runs it: the
-// sheet registers are the lanes' data memory, the scalar memory holds the sheet-generator
-// registers from the transaction register base on, and the halo lanes of the shift array execute
-// every instruction that writes only shift-class registers (a sheet loaded with its halo is read
-// into the shift array whole, so neighbour reads past the array's edge see the image).
+// A stencil processor running a compiled stage as the IPU runs it: the sheet registers are the
+// lanes' data memory, the scalar memory holds the sheet-generator registers from the transaction
+// register base on, and the halo lanes of the shift array execute the instructions that may write
+// shift-class registers (a sheet loaded with its halo is read into the shift array whole, so
+// neighbour reads past the array's edge see the image).
+platform::StencilCoreConfig CompiledStageConfig(const StencilProcessorDescription& description) {
+  platform::StencilCoreConfig config = testing::CoreConfig(description);
+  config.transaction_register_base = description.transaction_register_base_;
+  config.sheets_in_data_memory = true;
+  config.execute_in_halo = true;
+  return config;
+}
+
 class CompiledStageCore : public platform::StencilCore {
  public:
   CompiledStageCore(const StencilProcessorDescription& description, platform::LineBufferPort* port)
-      : platform::StencilCore(testing::CoreConfig(description)),
-        window_(&scalar_memory(), &Registers(OPERAND_REGISTER_SheetGenerator),
-                static_cast<uint32_t>(description.transaction_register_base_)) {
+      : platform::StencilCore(CompiledStageConfig(description)) {
     set_line_buffer_port(port);
-  }
-  Memory& DataMemory() override { return Registers(OPERAND_REGISTER_Sheet); }
-  Memory& ScalarMemory() override { return window_; }
-  void ExecuteInstruction(Instruction* instruction) override {
-    const bool word = depth_++ == 0;
-    platform::StencilCore::ExecuteInstruction(instruction);
-    --depth_;
-    if (!word || stalled() || invalid_program()) return;
-    std::vector<Instruction*> slots = instruction->Slots();
-    if (slots.empty()) slots.push_back(instruction);
-    for (Instruction* slot : slots) {
-      if (slot->IsScalar() || slot->Outputs().empty()) continue;
-      const std::vector<Operand*>& outputs = slot->Outputs();
-      if (!std::all_of(outputs.begin(), outputs.end(),
-                       [](const Operand* o) { return o->IsRegister() && o->IsShiftClass(); })) {
-        continue;
-      }
-      for (int32_t y = 0; y < GetHeight() + GetHaloHeight(); ++y) {
-        for (int32_t x = 0; x < GetWidth() + GetHaloWidth(); ++x) {
-          if (x >= GetWidth() || y >= GetHeight()) slot->Execute(ExecutionContext{this, x, y});
-        }
-      }
-    }
   }
   // Runs the program once over its traversal: up to the word that branches back to its start.
   bool RunOnce(Program* program) {
@@ -535,38 +518,6 @@ class CompiledStageCore : public platform::StencilCore {
     ADD_FAILURE() << program->name() << " did not reach its end: " << invalid_program_message();
     return false;
   }
-
- private:
-  // Scalar memory below `base`, the sheet-generator registers from it on.
-  class ScalarWindow : public Memory {
-   public:
-    ScalarWindow(platform::BoundedMemory* scalar, platform::BoundedMemory* registers, uint32_t base)
-        : scalar_(scalar), registers_(registers), base_(base) {}
-    int64_t Read(uint32_t index, uint32_t x, uint32_t y, const char* caller) override {
-      return index >= base_ ? registers_->Read(index - base_, 0, 0, caller) : scalar_->Read(index, x, y, caller);
-    }
-    void Write(uint32_t index, uint32_t x, uint32_t y, int64_t value, const char* caller) override {
-      if (index >= base_) {
-        registers_->Write(index - base_, 0, 0, value, caller);
-      } else {
-        scalar_->Write(index, x, y, value, caller);
-      }
-    }
-    bool IsReadable(uint32_t index, uint32_t x, uint32_t y) override {
-      return index >= base_ ? registers_->IsReadable(index - base_, 0, 0) : scalar_->IsReadable(index, x, y);
-    }
-    using Memory::IsReadable;
-    using Memory::Read;
-    using Memory::Write;
-
-   private:
-    platform::BoundedMemory* scalar_;
-    platform::BoundedMemory* registers_;
-    uint32_t base_;
-  };
-
-  ScalarWindow window_;
-  int depth_ = 0;
 };
 
 // Pixels by (x, y).
