@@ -488,41 +488,24 @@ TEST(DriverInterfaceTest, PisaStagesArePreparedButNotTranslated) {
 }
 
 
-// The functional model of a stencil processor running a compiled stage as the IPU runs it: the
-// sheet registers are the lanes' data memory, the scalar memory holds the sheet-generator
-// registers from the transaction register base on, and the halo lanes of the shift array execute
-// every instruction that writes only shift-class registers (a sheet loaded with its halo is read
-// into the shift array whole, so neighbour reads past the array's edge see the image).
+// A stencil processor running a compiled stage as the IPU runs it: the sheet registers are the
+// lanes' data memory, the scalar memory holds the sheet-generator registers from the transaction
+// register base on, and the halo lanes of the shift array execute the instructions that may write
+// shift-class registers (a sheet loaded with its halo is read into the shift array whole, so
+// neighbour reads past the array's edge see the image).
+platform::StencilCoreConfig CompiledStageConfig(const StencilProcessorDescription& description) {
+  platform::StencilCoreConfig config = testing::CoreConfig(description);
+  config.transaction_register_base = description.transaction_register_base_;
+  config.sheets_in_data_memory = true;
+  config.execute_in_halo = true;
+  return config;
+}
+
 class CompiledStageCore : public platform::StencilCore {
  public:
   CompiledStageCore(const StencilProcessorDescription& description, platform::LineBufferPort* port)
-      : platform::StencilCore(testing::CoreConfig(description)),
-        window_(&scalar_memory(), &Registers(OPERAND_REGISTER_SheetGenerator),
-                static_cast<uint32_t>(description.transaction_register_base_)) {
+      : platform::StencilCore(CompiledStageConfig(description)) {
     set_line_buffer_port(port);
-  }
-  Memory& DataMemory() override { return Registers(OPERAND_REGISTER_Sheet); }
-  Memory& ScalarMemory() override { return window_; }
-  void ExecuteInstruction(Instruction* instruction) override {
-    const bool word = depth_++ == 0;
-    platform::StencilCore::ExecuteInstruction(instruction);
-    --depth_;
-    if (!word || stalled() || invalid_program()) return;
-    std::vector<Instruction*> slots = instruction->Slots();
-    if (slots.empty()) slots.push_back(instruction);
-    for (Instruction* slot : slots) {
-      if (slot->IsScalar() || slot->Outputs().empty()) continue;
-      const std::vector<Operand*>& outputs = slot->Outputs();
-      if (!std::all_of(outputs.begin(), outputs.end(),
-                       [](const Operand* o) { return o->IsRegister() && o->IsShiftClass(); })) {
-        continue;
-      }
-      for (int32_t y = 0; y < GetHeight() + GetHaloHeight(); ++y) {
-        for (int32_t x = 0; x < GetWidth() + GetHaloWidth(); ++x) {
-          if (x >= GetWidth() || y >= GetHeight()) slot->Execute(ExecutionContext{this, x, y});
-        }
-      }
-    }
   }
   // Runs the program once over its traversal: up to the word that branches back to its start.
   bool RunOnce(Program* program) {
@@ -535,38 +518,6 @@ class CompiledStageCore : public platform::StencilCore {
     ADD_FAILURE() << program->name() << " did not reach its end: " << invalid_program_message();
     return false;
   }
-
- private:
-  // Scalar memory below `base`, the sheet-generator registers from it on.
-  class ScalarWindow : public Memory {
-   public:
-    ScalarWindow(platform::BoundedMemory* scalar, platform::BoundedMemory* registers, uint32_t base)
-        : scalar_(scalar), registers_(registers), base_(base) {}
-    int64_t Read(uint32_t index, uint32_t x, uint32_t y, const char* caller) override {
-      return index >= base_ ? registers_->Read(index - base_, 0, 0, caller) : scalar_->Read(index, x, y, caller);
-    }
-    void Write(uint32_t index, uint32_t x, uint32_t y, int64_t value, const char* caller) override {
-      if (index >= base_) {
-        registers_->Write(index - base_, 0, 0, value, caller);
-      } else {
-        scalar_->Write(index, x, y, value, caller);
-      }
-    }
-    bool IsReadable(uint32_t index, uint32_t x, uint32_t y) override {
-      return index >= base_ ? registers_->IsReadable(index - base_, 0, 0) : scalar_->IsReadable(index, x, y);
-    }
-    using Memory::IsReadable;
-    using Memory::Read;
-    using Memory::Write;
-
-   private:
-    platform::BoundedMemory* scalar_;
-    platform::BoundedMemory* registers_;
-    uint32_t base_;
-  };
-
-  ScalarWindow window_;
-  int depth_ = 0;
 };
 
 // Pixels by (x, y).
@@ -575,6 +526,9 @@ using Image = std::map<std::pair<int64_t, int64_t>, int64_t>;
 // The line buffers of the IPU: every pixel a transfer writes; a pixel never written reads 0.
 class PixelPort : public platform::LineBufferPort {
  public:
+  // A line buffer by its pool and its number in the pool.
+  using Address = std::pair<int32_t, int32_t>;
+
   bool Read(int32_t pool, int32_t line_buffer, int64_t component, int64_t x, int64_t y, int64_t* value,
             std::string*) override {
     const auto it = pixels_.find({pool, line_buffer, component, x, y});
@@ -586,13 +540,13 @@ class PixelPort : public platform::LineBufferPort {
     pixels_[{pool, line_buffer, component, x, y}] = value;
     return true;
   }
-  void Fill(int32_t line_buffer, const Image& image) {
-    for (const auto& [at, value] : image) pixels_[{0, line_buffer, 0, at.first, at.second}] = value;
+  void Fill(const Address& line_buffer, const Image& image) {
+    for (const auto& [at, value] : image) pixels_[{line_buffer.first, line_buffer.second, 0, at.first, at.second}] = value;
   }
-  Image Get(int32_t line_buffer) const {
+  Image Get(const Address& line_buffer) const {
     Image image;
     for (const auto& [key, value] : pixels_) {
-      if (std::get<0>(key) == 0 && std::get<1>(key) == line_buffer && std::get<2>(key) == 0) {
+      if (std::get<0>(key) == line_buffer.first && std::get<1>(key) == line_buffer.second && std::get<2>(key) == 0) {
         image[{std::get<3>(key), std::get<4>(key)}] = value;
       }
     }
@@ -630,30 +584,39 @@ Image CrossSum(const Image& in) {
   return out;
 }
 
+// The line buffer the mapping assigned to every buffer of the compute stages: the pool and number
+// in the records of the stages that read or write it, which agree (and the programs' "lb_addr"
+// symbols were made from them).
+std::map<std::string, PixelPort::Address> MappedLineBuffers(Pipeline* pipeline) {
+  std::map<std::string, PixelPort::Address> line_buffers;
+  for (PipelineStage* stage : pipeline->compute_stages()) {
+    Program* program = stage->program();
+    for (const InputOutputBuffer& record : program->io_buffers()) {
+      EXPECT_TRUE(record.HasLineBufferAddress()) << program->name() << ": " << record.name_;
+      const LinebufferAccess& access = record.GetLineBufferAddress();
+      const PixelPort::Address address{access.pool_id, access.lb_id};
+      const auto [it, added] = line_buffers.emplace(record.name_, address);
+      EXPECT_TRUE(added || it->second == address) << record.name_ << " on two line buffers";
+      EXPECT_TRUE(program->HasSymbol("__" + program->name() + "." + record.name_ + ".lb_addr")) << record.name_;
+    }
+  }
+  return line_buffers;
+}
+
 // The compiled pipeline's run: every compute stage's final pISA program on its stencil processor in
-// topological order, over line buffers that graph compilation numbers in buffer-name order (pool 0).
+// topological order, over the line buffers that the mapping assigned.
 std::map<std::string, Image> RunCompiledPipeline(Pipeline* pipeline, const StencilProcessorDescription& description,
                                                  const std::map<std::string, Image>& inputs) {
-  std::set<std::string> names;
-  for (PipelineStage* stage : pipeline->compute_stages()) {
-    for (const std::string& name : stage->program()->GetIOBufferNames()) names.insert(name);
-  }
-  std::map<std::string, int32_t> line_buffer;
-  for (const std::string& name : names) line_buffer.emplace(name, static_cast<int32_t>(line_buffer.size()) + 1);
+  const std::map<std::string, PixelPort::Address> line_buffers = MappedLineBuffers(pipeline);
   PixelPort port;
-  for (const auto& [name, image] : inputs) port.Fill(line_buffer.at(name), image);
+  for (const auto& [name, image] : inputs) port.Fill(line_buffers.at(name), image);
   for (PipelineStage* stage : pipeline->topological_order()) {
     if (stage->IsDmaStage()) continue;
-    Program* program = stage->program();
-    for (const auto& [name, id] : line_buffer) {
-      const std::string symbol = "__" + program->name() + "." + name + ".lb_addr";
-      if (!program->HasSymbol(symbol)) program->AddSymbol(symbol, id << 5, false);
-    }
     CompiledStageCore core(description, &port);
-    if (!core.RunOnce(program)) break;
+    if (!core.RunOnce(stage->program())) break;
   }
   std::map<std::string, Image> images;
-  for (const auto& [name, id] : line_buffer) images[name] = port.Get(id);
+  for (const auto& [name, address] : line_buffers) images[name] = port.Get(address);
   return images;
 }
 
