@@ -1,0 +1,318 @@
+// Running jobs of compiled graphs on the simulated IPU (on a manual clock, so that time-outs do not
+// sleep): the synchronous execution and the repeating use, their states, the outcomes of a wait
+// under the device's fault injection, and the stripe hooks over a striped run.
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/vlog_is_on.h"
+#include "gtest/gtest.h"
+#include "ipu/compiler/mapping/post_processing_test_util.h"
+#include "ipu/host_api/graph_compile_test_fixture.h"
+#include "platform/ipu/simulated_ipu.h"
+
+namespace {
+
+using host_api_testing::Fatal;
+using host_api_testing::IntOption;
+using host_api_testing::Logged;
+using post_processing_testing::BlurKernel;
+using post_processing_testing::Kernel;
+
+constexpr unsigned long kInterruptWait = 0xc018700b;
+constexpr unsigned long kStartStp = 0x40047014;
+constexpr unsigned long kResetAllStps = 0x703b;
+constexpr int64_t kSecond = 1000000000;
+
+// A device that records the stripe hooks it is called with.
+class StripeRecordingDevice : public UlxDevice {
+ public:
+  UlxError BeginStripe(StripeJob* job) override {
+    calls.push_back("begin " + std::to_string(stripe_id()));
+    return UlxDevice::BeginStripe(job);
+  }
+  UlxError EndStripe(StripeJob* job, bool last_stripe) override {
+    calls.push_back("end " + std::to_string(stripe_id()) + (last_stripe ? " last" : ""));
+    return UlxDevice::EndStripe(job, last_stripe);
+  }
+  std::vector<std::string> calls;
+};
+
+class JobExecutionTest : public host_api_testing::CompiledGraphTest {
+ protected:
+  void SetUp() override {
+    CompiledGraphTest::SetUp();
+    FLAGS_job_execute_loop_count = 1;
+    FLAGS_force_device_configure = false;
+    FLAGS_execute_first_stripe_only = false;
+    UseDevice(std::make_unique<UlxDevice>());
+  }
+  void TearDown() override {
+    FLAGS_job_execute_loop_count = 1;
+    FLAGS_force_device_configure = false;
+    FLAGS_execute_first_stripe_only = false;
+    CompiledGraphTest::TearDown();
+  }
+
+  // Replaces the simulated IPU with one on a manual clock and acquires `device` on it (two STPs, two
+  // LBPs, four DMA channels).
+  void UseDevice(std::unique_ptr<UlxDevice> device) {
+    device_.reset();
+    platform::UnregisterDevice(kIpuPath);
+    ipu_ = std::make_shared<platform::SimulatedIpu>(platform::IpuCapabilities(), clock_);
+    platform::RegisterDevice(kIpuPath, ipu_);
+    UlxDeviceDescription description = {};
+    description.resource_description_mode = ULX_NUMBER_OF_RESOURCES_DESCRIPTION;
+    description.resources.number = {2, 2, 4};
+    description.io_resource_description_mode = ULX_NO_RESOURCES_DESCRIPTION;
+    description.device_path = kIpuPath;
+    ASSERT_EQ(device->Initialize(description, absl::Seconds(1)), ULX_SUCCESS);
+    device_ = std::move(device);
+  }
+
+  // A job of the compiled graph with buffers for its input and output.
+  UlxJob* FinalizedJob() {
+    UlxJob* job = nullptr;
+    EXPECT_EQ(UlxCreateJob(compiled_, &job), ULX_SUCCESS);
+    jobs_.push_back(job);
+    const UlxFinalizeBufferInfo infos[] = {Info(in_, Buffer(64 * 32 * 2)), Info(out_, Buffer(64 * 32 * 2))};
+    EXPECT_EQ(UlxFinalizeBuffers(job, infos, 2), ULX_SUCCESS);
+    return job;
+  }
+  void CompileOneStage() {
+    MakeGraph(Kernel("inc", "__a", "__b"));
+    ASSERT_EQ(Compile({IntOption(ULX_OPTION_USE_ASSEMBLER, 1)}), ULX_SUCCESS);
+  }
+  size_t Requests(unsigned long request) {
+    size_t count = 0;
+    for (const auto& r : ipu_->TakeRequests()) count += r.request == request ? 1 : 0;
+    return count;
+  }
+  void ExpectIdle(UlxJob* job) {
+    EXPECT_EQ(device_->configured_job(), nullptr);
+    EXPECT_EQ(job->queue_state_, QueueState::NOT_LOADED);
+    EXPECT_EQ(job->enqueued_jobs_count_, 0);
+  }
+
+  std::shared_ptr<platform::ManualDeviceClock> clock_ = std::make_shared<platform::ManualDeviceClock>();
+};
+
+TEST_F(JobExecutionTest, ExecutionRunsTheJobAndReleasesTheDevice) {
+  CompileOneStage();
+  UlxJob* job = FinalizedJob();
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    ipu_->TakeRequests();
+    EXPECT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
+    ExpectIdle(job);
+    EXPECT_GE(Requests(kInterruptWait), 1u);
+  }
+  // A job that was loaded before is released by an execution too.
+  ASSERT_EQ(UlxLoadDeviceConfig(job), ULX_SUCCESS);
+  EXPECT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
+  ExpectIdle(job);
+  // The launch count repeats the execution.
+  FLAGS_job_execute_loop_count = 3;
+  ipu_->TakeRequests();
+  EXPECT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
+  EXPECT_GE(Requests(kInterruptWait), 3u);
+  ExpectIdle(job);
+}
+
+TEST_F(JobExecutionTest, ALoopCountOfZeroRunsNothing) {
+  CompileOneStage();
+  UlxJob* job = FinalizedJob();
+  FLAGS_job_execute_loop_count = 0;
+  ipu_->TakeRequests();
+  EXPECT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
+  EXPECT_EQ(UlxEnqueueJob(job), ULX_SUCCESS);
+  EXPECT_EQ(UlxWaitForCompletion(job), ULX_SUCCESS);
+  EXPECT_TRUE(ipu_->TakeRequests().empty());
+  ExpectIdle(job);
+}
+
+TEST_F(JobExecutionTest, AJobWithoutBuffersFails) {
+  CompileOneStage();
+  UlxJob* job = nullptr;
+  ASSERT_EQ(UlxCreateJob(compiled_, &job), ULX_SUCCESS);
+  jobs_.push_back(job);
+  EXPECT_EQ(UlxExecuteJob(job), ULX_FAILURE);
+  EXPECT_EQ(job->enqueued_jobs_count_, 0);
+}
+
+TEST_F(JobExecutionTest, RepeatingUseCountsLaunchesAndStates) {
+  CompileOneStage();
+  UlxJob* job = FinalizedJob();
+  ASSERT_EQ(UlxLoadDeviceConfig(job), ULX_SUCCESS);
+  EXPECT_EQ(device_->configured_job(), job);
+  EXPECT_EQ(job->queue_state_, QueueState::LOADED_ON_HW);
+  // The DMA buffers are not attached by the load: the first enqueue attaches and starts.
+  ASSERT_EQ(UlxEnqueueJob(job), ULX_SUCCESS);
+  EXPECT_EQ(job->queue_state_, QueueState::ENQUEUED_ON_HW);
+  // A second launch while the first runs only re-attaches the buffers and counts.
+  ipu_->TakeRequests();
+  ASSERT_EQ(UlxEnqueueJob(job), ULX_SUCCESS);
+  EXPECT_EQ(job->enqueued_jobs_count_, 2);
+  EXPECT_EQ(Requests(kStartStp), 0u);
+  EXPECT_EQ(UlxWaitForCompletion(job), ULX_SUCCESS);
+  EXPECT_EQ(job->enqueued_jobs_count_, 1);
+  EXPECT_EQ(job->queue_state_, QueueState::ENQUEUED_ON_HW);
+  EXPECT_EQ(UlxWaitForCompletion(job), ULX_SUCCESS);
+  EXPECT_EQ(job->enqueued_jobs_count_, 0);
+  EXPECT_EQ(job->queue_state_, QueueState::LOADED_ON_HW);
+  EXPECT_DEATH(UlxWaitForCompletion(job), Fatal("job_execution", "Check failed: enqueued_jobs_count_ > 0 "));
+  EXPECT_EQ(UlxUnloadDeviceConfig(job), ULX_SUCCESS);
+  ExpectIdle(job);
+  // Enqueueing again after the unload configures everything again.
+  ASSERT_EQ(UlxEnqueueJob(job), ULX_SUCCESS);
+  EXPECT_EQ(UlxWaitForCompletion(job), ULX_SUCCESS);
+  EXPECT_EQ(UlxUnloadDeviceConfig(job), ULX_SUCCESS);
+}
+
+TEST_F(JobExecutionTest, LoadingWhileAnotherJobIsConfiguredStops) {
+  CompileOneStage();
+  UlxJob* first = FinalizedJob();
+  UlxJob* second = FinalizedJob();
+  ASSERT_EQ(UlxLoadDeviceConfig(first), ULX_SUCCESS);
+  EXPECT_DEATH(UlxLoadDeviceConfig(second), Fatal("job_execution", "Check failed: !device()->configured_job() "));
+  // Enqueueing another job that needs configuration is refused while the first is configured.
+  EXPECT_EQ(UlxEnqueueJob(second), ULX_FAILURE);
+  EXPECT_TRUE(Logged("EnqueueJob: Failed to enqueue the job!"));
+  EXPECT_EQ(UlxUnloadDeviceConfig(first), ULX_SUCCESS);
+  EXPECT_EQ(UlxLoadDeviceConfig(second), ULX_SUCCESS);
+  EXPECT_EQ(UlxUnloadDeviceConfig(second), ULX_SUCCESS);
+}
+
+TEST_F(JobExecutionTest, ForcedConfigurationUploadsTheProgramsAgain) {
+  CompileOneStage();
+  UlxJob* job = FinalizedJob();
+  ASSERT_EQ(UlxLoadDeviceConfig(job), ULX_SUCCESS);
+  // Programs and parameters are loaded after a reset of the processors.
+  EXPECT_EQ(Requests(kResetAllStps), 1u);
+  // The configured job: only the DMA channels are set up again.
+  ASSERT_EQ(UlxEnqueueJob(job), ULX_SUCCESS);
+  ASSERT_EQ(UlxWaitForCompletion(job), ULX_SUCCESS);
+  EXPECT_EQ(Requests(kResetAllStps), 0u);
+  FLAGS_force_device_configure = true;
+  ASSERT_EQ(UlxEnqueueJob(job), ULX_SUCCESS);
+  ASSERT_EQ(UlxWaitForCompletion(job), ULX_SUCCESS);
+  EXPECT_EQ(Requests(kResetAllStps), 1u);
+  EXPECT_EQ(UlxUnloadDeviceConfig(job), ULX_SUCCESS);
+}
+
+// How a wait ends, by what the device does while the job runs.
+TEST_F(JobExecutionTest, WaitOutcomes) {
+  // Uploads by CSR, so that the DMA latency reaches the job's transfers only.
+  setenv("TESSAREL_USE_CSR_FOR_UPLOAD", "1", 1);
+  ResetUseDmaForUploadForTesting();
+  UseDevice(std::make_unique<UlxDevice>());
+  CompileOneStage();
+  UlxJob* job = FinalizedJob();
+  struct Case {
+    const char* name;
+    std::function<void()> inject;
+    UlxError status;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"completion", [] {}, ULX_SUCCESS, nullptr},
+      {"time-out", [this] { ipu_->SetDmaLatency(2 * kSecond); }, ULX_TIMEOUT, "TIMEOUT waiting for interrupts"},
+      {"cancel",
+       [this] {
+         ipu_->SetDmaLatency(2 * kSecond);
+         ipu_->ScheduleCancelWaits(clock_->NowNs() + kSecond / 2);
+       },
+       ULX_CANCELLED, "CANCEL while waiting for interrupts"},
+      {"failed wait", [this] { ipu_->FailNextRequests(kInterruptWait, EIO); }, ULX_FAILURE, "ERROR -5"},
+      {"unrecoverable", [this] { ipu_->FailNextRequests(kInterruptWait, ENOTRECOVERABLE); }, ULX_FAILURE,
+       "Fatal error while waiting for interrupts"},
+  };
+  base_logging::FLAGS_v = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ipu_->SetDmaLatency(0);
+    c.inject();
+    base_testing::TakeAndroidLog();
+    EXPECT_EQ(UlxExecuteJob(job), c.status);
+    if (c.log != nullptr) {
+      EXPECT_TRUE(Logged(c.log));
+    }
+    // The launch is consumed whatever the outcome.
+    EXPECT_EQ(job->enqueued_jobs_count_, 0);
+    if (c.status != ULX_SUCCESS) {
+      // A failed run leaves the job configured; an unload frees the device for the next run.
+      EXPECT_EQ(device_->configured_job(), job);
+      EXPECT_EQ(UlxUnloadDeviceConfig(job), ULX_SUCCESS);
+    }
+    ExpectIdle(job);
+  }
+  base_logging::FLAGS_v = 0;
+  ipu_->SetDmaLatency(0);
+  EXPECT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
+}
+
+// A hand-made striped graph: one DRAM input into a line buffer, two stripes of different sheets.
+// (Striped compiles of the real compiler give input channels that the device's line buffers refuse:
+// see docs/open-work.md.)
+TEST_F(JobExecutionTest, StripesRunInOrderBetweenTheDeviceHooks) {
+  auto device = std::make_unique<StripeRecordingDevice>();
+  StripeRecordingDevice* recording = device.get();
+  UseDevice(std::move(device));
+  JobTest::NewGraph("striped");
+  UlxCompiledGraph* graph = JobTest::graph_.get();
+  UlxNode* in = Node(ULX_TRANSFER_DRAM_INPUT);
+  CompiledGraphTransferNode& transfer =
+      AddTransfer(in, "in", ulx_hal::DMA_CHANNEL_TERMINAL_DRAM, ulx_hal::DMA_CHANNEL_TERMINAL_LBP, {1});
+  DmaChannelConfig& channel = transfer.dma_channels[0];
+  channel.sheet_size = {16, 4};
+  channel.stripe_height = 4;
+  channel.noc_outstanding = 1;
+  channel.retry_interval = 1;
+  LinebufferConfig line_buffer;
+  line_buffer.image_width = 16;
+  line_buffer.image_height = 8;
+  line_buffer.num_components = 1;
+  line_buffer.num_consumers = 1;
+  line_buffer.fb_rows = 8;
+  graph->AddLinebufferConfig({0, 1}, line_buffer);
+  for (int32_t stripe = 0; stripe < 3; ++stripe) {
+    StripeConfiguration config;
+    config.stripe_id = stripe;
+    config.linebuffer_configs[{0, 1}] = line_buffer;
+    DmaChannelConfig patch = channel;
+    patch.sheet_size = {16, 4 >> stripe};
+    config.dma_channel_configurations[1] = patch;
+    graph->stripe_configurations.push_back(config);
+  }
+  UlxJob* job = CreateJob();
+  const UlxFinalizeBufferInfo info = Info(in, Buffer(16 * 8 * 2));
+  ASSERT_EQ(UlxFinalizeBuffers(job, &info, 1), ULX_SUCCESS);
+
+  EXPECT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
+  EXPECT_EQ(recording->calls,
+            (std::vector<std::string>{"begin 0", "end 0", "begin 1", "end 1", "begin 2", "end 2 last"}));
+  ExpectIdle(job);
+  EXPECT_FALSE(job->vector_parameters_uploaded);
+  // Each stripe was patched in before its launch: the job keeps the last stripe's channel.
+  EXPECT_EQ(job->payloads().at(in).dma.dma_channels[0].sheet_size, (std::pair<int32_t, int32_t>(16, 1)));
+
+  // Two launches per stripe with the loop count: each stripe waits for both.
+  recording->calls.clear();
+  FLAGS_job_execute_loop_count = 2;
+  ipu_->TakeRequests();
+  EXPECT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
+  ExpectIdle(job);
+  FLAGS_job_execute_loop_count = 1;
+
+  recording->calls.clear();
+  FLAGS_execute_first_stripe_only = true;
+  EXPECT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
+  EXPECT_TRUE(Logged("Executed first stripe only due to user specified option."));
+  EXPECT_EQ(recording->calls, (std::vector<std::string>{"begin 0", "end 0 last"}));
+  EXPECT_EQ(job->payloads().at(in).dma.dma_channels[0].sheet_size, (std::pair<int32_t, int32_t>(16, 4)));
+  ExpectIdle(job);
+}
+
+}  // namespace
