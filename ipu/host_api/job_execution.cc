@@ -144,7 +144,7 @@ UlxError WaitResultStatus(int result) {
 
 // Prints the debug message of each STP interrupt that arrived, takes it off the record and resumes
 // the processor once it has stalled. A processor whose state cannot be read fails the wait.
-UlxError HandleStpInterrupts(UlxJob* job, ulx_hal::TriggeredInterrupts* triggered) {
+UlxError HandleStpInterrupts(UlxJob* job, absl::Duration timeout, ulx_hal::TriggeredInterrupts* triggered) {
   const std::vector<ulx_hal::StpInterruptRecord> records = triggered->stp_interrupts();
   if (!records.empty() && job->ipu_target()->ipu_desc().num_stps <= 0) LOG(FATAL) << "Check failed: num_stps_ > 0 ";
   for (const ulx_hal::StpInterruptRecord& record : records) {
@@ -152,12 +152,18 @@ UlxError HandleStpInterrupts(UlxJob* job, ulx_hal::TriggeredInterrupts* triggere
     PrintStpDebugMessage(record.stp_id, record.interrupt.data, job);
     VLOG(1) << "Handling STP irq: stp_id=" << record.stp_id << " irqid=" << record.interrupt.interrupt_id;
     triggered->RemoveInterrupt(record.interrupt.interrupt_id);
-    // A processor that has halted (its program ended) is not stalled and has nothing to resume.
+    // A processor that has halted (its program ended) is not stalled and has nothing to resume; one
+    // that neither stalls nor halts within the job time-out times the wait out.
+    const absl::Time deadline = absl::Now() + timeout;
     ProcessorState state;
     do {
       if (job->hal()->GetProgramState(record.stp_id, &state) != 0) return ULX_FAILURE;
+      if (state.enabled && !state.stalled && absl::Now() > deadline) {
+        LOG(ERROR) << "STP " << record.stp_id << " did not stall after its interrupt";
+        return ULX_TIMEOUT;
+      }
     } while (state.enabled && !state.stalled);
-    if (state.enabled && job->hal()->ResumeProcessor(record.stp_id) != 0) return ULX_FAILURE;
+    if (state.stalled && job->hal()->ResumeProcessor(record.stp_id) != 0) return ULX_FAILURE;
   }
   return ULX_SUCCESS;
 }
@@ -190,7 +196,7 @@ UlxError WaitForCompletion(UlxJob* job, absl::Duration timeout) {
       }
     }
     if (status != ULX_SUCCESS) break;
-    status = HandleStpInterrupts(job, &triggered);
+    status = HandleStpInterrupts(job, timeout, &triggered);
     if (status != ULX_SUCCESS) break;
   }
   if (FLAGS_runtime_timing_info_log_level > 1) {

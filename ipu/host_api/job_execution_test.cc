@@ -253,6 +253,32 @@ TEST_F(JobExecutionTest, WaitOutcomes) {
   EXPECT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
 }
 
+// An STP interrupt that arrives while the job runs is handled inside the wait: its debug message is
+// printed and the wait goes on to the job's completion. (The simulated device neither pauses a
+// processor at an `interrupt` instruction nor resumes an enabled one, so the resume is not reached.)
+TEST_F(JobExecutionTest, StpDebugInterruptsArePrintedInsideTheWait) {
+  setenv("TESSAREL_USE_CSR_FOR_UPLOAD", "1", 1);
+  ResetUseDmaForUploadForTesting();
+  UseDevice(std::make_unique<UlxDevice>());
+  CompileOneStage();
+  UlxJob* job = FinalizedJob();
+  ASSERT_EQ(job->stp_ids().size(), 1u);
+  const int32_t stp = job->stp_ids()[0];
+  // The processor's timed run ends at once: it halts and raises its interrupt with data word 0,
+  // which stands for the program's message 0 here.
+  compiled_->interrupt_infos[stp][0].arguments = {"\"checkpoint reached\\n\""};
+  const int32_t interrupt_id = device_->ipu_desc().interrupt_desc.GetStpInterruptId(stp);
+  ipu_->SetDmaLatency(kSecond / 2);
+  base_logging::FLAGS_v = 1;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  base_logging::FLAGS_v = 0;
+  EXPECT_NE(printed.find("checkpoint reached\n"), std::string::npos) << printed;
+  EXPECT_TRUE(Logged("Handling STP irq: stp_id=" + std::to_string(stp) + " irqid=" + std::to_string(interrupt_id)));
+  ExpectIdle(job);
+}
+
 // A hand-made striped graph: one DRAM input into a line buffer, two stripes of different sheets.
 // (Striped compiles of the real compiler give input channels that the device's line buffers refuse:
 // see docs/open-work.md.)
