@@ -96,6 +96,30 @@ class JobExecutionTest : public host_api_testing::CompiledGraphTest {
     EXPECT_EQ(job->enqueued_jobs_count_, 0);
   }
 
+  // A DRAM input of the hand-made graph (16 x 8) through DMA channel `channel_id` into line buffer
+  // (0, 1); its channel.
+  DmaChannelConfig AddInput(UlxNode* node, int32_t channel_id) {
+    CompiledGraphTransferNode& transfer =
+        AddTransfer(node, "in", ulx_hal::DMA_CHANNEL_TERMINAL_DRAM, ulx_hal::DMA_CHANNEL_TERMINAL_LBP, {channel_id});
+    DmaChannelConfig& channel = transfer.dma_channels[0];
+    SetChannelFlow(&channel);
+    LinebufferConfig line_buffer;
+    line_buffer.image_width = 16;
+    line_buffer.image_height = 8;
+    line_buffer.num_components = 1;
+    line_buffer.num_consumers = 1;
+    line_buffer.fb_rows = 8;
+    JobTest::graph_->AddLinebufferConfig({0, 1}, line_buffer);
+    return channel;
+  }
+  // Sheets, stripes and NoC values the simulated DMA engine accepts.
+  static void SetChannelFlow(DmaChannelConfig* channel) {
+    channel->sheet_size = {16, 4};
+    channel->stripe_height = 4;
+    channel->noc_outstanding = 1;
+    channel->retry_interval = 1;
+  }
+
   std::shared_ptr<platform::ManualDeviceClock> clock_ = std::make_shared<platform::ManualDeviceClock>();
 };
 
@@ -253,6 +277,59 @@ TEST_F(JobExecutionTest, WaitOutcomes) {
   EXPECT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
 }
 
+// A MIPI input interrupt with the overflow error gives the overflow status. (On the simulated device
+// the MIPI interrupt ends the wait at once, so a wait cannot both be cancelled and see the overflow.)
+TEST_F(JobExecutionTest, MipiInputOverflow) {
+  struct Case {
+    int32_t error;
+    bool cancel;
+    UlxError status;
+  };
+  // A cancel after the overflow interrupt: the overflow ended the wait first.
+  for (const Case& c : {Case{0, false, ULX_SUCCESS}, Case{-5, false, ULX_MIPI_INPUT_OVERFLOW},
+                        Case{-5, true, ULX_MIPI_INPUT_OVERFLOW}}) {
+    SCOPED_TRACE(c.error);
+    SCOPED_TRACE(c.cancel);
+    // A device of its own each: the simulated stream stays enabled after its one frame.
+    InitializeDevice(2, 2, 4, 1, 0);
+    const SimpleIpuResourceAllocator& resources = *device_->resource_allocator();
+    const int32_t channel_id = resources.mipi_input_dma_channel_ids()[0];
+    const int32_t stream_id = resources.mipi_input_stream_ids()[0];
+    JobTest::NewGraph("mipi");
+    UlxNode* mipi_in = Node(ULX_TRANSFER_MIPI_INPUT);
+    mipi_in->mipi_virtual_channel_id_ = 2;
+    mipi_in->mipi_data_type_ = 0x2b;
+    CompiledGraphTransferNode& transfer = AddTransfer(mipi_in, "mipi_in", ulx_hal::DMA_CHANNEL_TERMINAL_MIPI,
+                                                      ulx_hal::DMA_CHANNEL_TERMINAL_LBP, {channel_id}, stream_id);
+    SetChannelFlow(&transfer.dma_channels[0]);
+    transfer.mipi_stream.stripe_height = 8;
+    transfer.mipi_stream.processor_data_type = 0x2a;
+    // A DRAM input beside it, whose transfer the cancelled case holds back past the overflow.
+    UlxNode* in = Node(ULX_TRANSFER_DRAM_INPUT);
+    AddInput(in, 1);
+    UlxJob* job = CreateJob();
+    const UlxFinalizeBufferInfo infos[] = {{mipi_in, {ULX_MIPI_BUFFER, nullptr, 0, {0, 0, 0, 0}}},
+                                           Info(in, Buffer(16 * 8 * 2))};
+    ASSERT_EQ(UlxFinalizeBuffers(job, infos, 2), ULX_SUCCESS);
+    ASSERT_TRUE(job->has_mipi_input());
+    const int32_t interrupt_id = device_->ipu_desc().interrupt_desc.GetMipiInputInterruptId(stream_id);
+
+    base_testing::TakeAndroidLog();
+    ipu_->ScheduleInterrupt(clock_->NowNs() + kSecond / 4, interrupt_id, c.error);
+    if (c.cancel) {
+      ipu_->SetDmaLatency(2 * kSecond);
+      ipu_->ScheduleCancelWaits(clock_->NowNs() + kSecond / 2);
+    }
+    EXPECT_EQ(UlxExecuteJob(job), c.status);
+    EXPECT_EQ(Logged("Mipi Input Stream Overflow; interrupt id: " + std::to_string(interrupt_id)), c.error == -5);
+    if (c.status != ULX_SUCCESS) {
+      EXPECT_EQ(UlxUnloadDeviceConfig(job), ULX_SUCCESS);
+    }
+    ExpectIdle(job);
+    DeleteJob(job);
+  }
+}
+
 // An STP interrupt that arrives while the job runs is handled inside the wait: its debug message is
 // printed and the wait goes on to the job's completion. (The simulated device neither pauses a
 // processor at an `interrupt` instruction nor resumes an enabled one, so the resume is not reached.)
@@ -289,20 +366,8 @@ TEST_F(JobExecutionTest, StripesRunInOrderBetweenTheDeviceHooks) {
   JobTest::NewGraph("striped");
   UlxCompiledGraph* graph = JobTest::graph_.get();
   UlxNode* in = Node(ULX_TRANSFER_DRAM_INPUT);
-  CompiledGraphTransferNode& transfer =
-      AddTransfer(in, "in", ulx_hal::DMA_CHANNEL_TERMINAL_DRAM, ulx_hal::DMA_CHANNEL_TERMINAL_LBP, {1});
-  DmaChannelConfig& channel = transfer.dma_channels[0];
-  channel.sheet_size = {16, 4};
-  channel.stripe_height = 4;
-  channel.noc_outstanding = 1;
-  channel.retry_interval = 1;
-  LinebufferConfig line_buffer;
-  line_buffer.image_width = 16;
-  line_buffer.image_height = 8;
-  line_buffer.num_components = 1;
-  line_buffer.num_consumers = 1;
-  line_buffer.fb_rows = 8;
-  graph->AddLinebufferConfig({0, 1}, line_buffer);
+  const DmaChannelConfig channel = AddInput(in, 1);
+  const LinebufferConfig line_buffer = graph->linebuffer_configs().at({0, 1});
   for (int32_t stripe = 0; stripe < 3; ++stripe) {
     StripeConfiguration config;
     config.stripe_id = stripe;
