@@ -2,11 +2,14 @@
 // use (load, enqueue, wait, unload), the start of a launch and the wait for its completion
 // interrupts. Everything runs on the caller's thread and takes no lock.
 #include <cerrno>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "base/file_helpers.h"
 #include "base/logging.h"
 #include "base/time_helpers.h"
+#include "ipu/compiler/trace/trace_analysis.h"
 #include "ipu/hal/interrupt_description.h"
 #include "ipu/host_api/api_common.h"
 #include "ipu/host_api/debug.h"
@@ -363,10 +366,35 @@ UlxError RunStriped(UlxJob* job, absl::Duration timeout) {
   return ULX_SUCCESS;
 }
 
+// The traced launches each STP had in this process.
+std::map<int32_t, int32_t>& TraceLaunchCounters() {
+  static std::map<int32_t, int32_t> counters;
+  return counters;
+}
+
+// The rename files of the job's register-upload programs, each with its STP's next launch number. A
+// file that cannot be written is logged and left out; the job runs on.
+void WriteTraceFiles(UlxJob* job) {
+  const std::string& trace_dir = job->device()->trace_dir();
+  std::map<int32_t, TraceStage> stages;
+  for (const auto& [stp_id, program] : job->stp_programs_for_register_upload()) {
+    TraceStage& stage = stages[stp_id];
+    stage.name = program.name;
+    stage.number = program.clone_number;
+    stage.launch = TraceLaunchCounters()[stp_id]++;
+  }
+  if (!CreateDirectoryRecursive(trace_dir)) LOG(FATAL) << "Check failed: MakeDirectories(device_->TraceDir()) ";
+  // The compiled graph keeps no register-trace renames: the files name their stages only.
+  if (!PrintTraceAnalysis(stages, {}, trace_dir)) {
+    LOG(ERROR) << "Trace files of job " << job->GraphName() << " were not all written to " << trace_dir;
+  }
+}
+
 UlxError ExecuteOnce(UlxJob* job, absl::Duration timeout) {
   Timer local_timer;
   local_timer.Start();
   const std::string local_log_info = Profiler::GetLogInfo();
+  if (!job->device()->trace_dir().empty()) WriteTraceFiles(job);
   Timer execute_timer;
   execute_timer.Start();
   const UlxError status = job->compiled_graph()->stripe_configurations.empty() ? RunUnstriped(job, timeout)

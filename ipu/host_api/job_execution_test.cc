@@ -1,7 +1,12 @@
 // Running jobs of compiled graphs on the simulated IPU (on a manual clock, so that time-outs do not
 // sleep): the synchronous execution and the repeating use, their states, the outcomes of a wait
 // under the device's fault injection, and the stripe hooks over a striped run.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -354,6 +359,40 @@ TEST_F(JobExecutionTest, StpDebugInterruptsArePrintedInsideTheWait) {
   EXPECT_NE(printed.find("checkpoint reached\n"), std::string::npos) << printed;
   EXPECT_TRUE(Logged("Handling STP irq: stp_id=" + std::to_string(stp) + " irqid=" + std::to_string(interrupt_id)));
   ExpectIdle(job);
+}
+
+// With a trace directory, each execution writes a rename file per STP with that STP's launch
+// number; a file that cannot be written is logged and the job runs on.
+TEST_F(JobExecutionTest, TraceFilesCountLaunches) {
+  CompileOneStage();
+  UlxJob* job = FinalizedJob();
+  ASSERT_EQ(job->stp_programs_for_register_upload().size(), 1u);
+  const auto& [stp, program] = *job->stp_programs_for_register_upload().begin();
+  const std::string root = testing::TempDir() + "job_trace_" + std::to_string(getpid());
+  const std::string dir = root + "/a/b";
+  device_->set_trace_dir(dir);
+  const auto file = [&](int32_t launch) {
+    return dir + "/stp" + std::to_string(stp) + "_launch" + std::to_string(launch) + ".rename";
+  };
+  // The launch numbers are process-wide: find this STP's first one.
+  ASSERT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
+  int32_t first = 0;
+  while (first < 1000 && !std::ifstream(file(first)).good()) ++first;
+  ASSERT_LT(first, 1000);
+  std::ifstream in(file(first));
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "NAME " + program.name);
+  ASSERT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
+  EXPECT_TRUE(std::ifstream(file(first + 1)).good());
+  // The next file's name is taken by a folder: it cannot be written.
+  ASSERT_EQ(mkdir(file(first + 2).c_str(), 0755), 0);
+  base_testing::TakeAndroidLog();
+  EXPECT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
+  EXPECT_TRUE(Logged("were not all written to " + dir));
+  ExpectIdle(job);
+  device_->set_trace_dir("");
+  std::filesystem::remove_all(root);
 }
 
 // A hand-made striped graph: one DRAM input into a line buffer, two stripes of different sheets.
