@@ -10,17 +10,14 @@
 
 #include "benchmark/benchmark.h"
 #include "bench/bench_support.h"
+#include "bench/host_api_bench_env.h"
 #include "ipu/compiler/representation/parser_util.h"
 #include "ipu/compiler/representation/program.h"
 #include "ipu/compiler/translation/translator_pipeline.h"
-#include "ipu/hal/ion/ion.h"
 #include "ipu/host_api/compiled_graph.h"
 #include "ipu/host_api/device.h"
 #include "ipu/host_api/graph.h"
-#include "ipu/host_api/memory_allocator.h"
 #include "ipu/host_api/node.h"
-#include "platform/ion/simulated_ion.h"
-#include "platform/ipu/simulated_ipu.h"
 
 namespace {
 
@@ -53,12 +50,9 @@ const std::string& PipelineText() {
 }
 
 struct Environment {
-  std::shared_ptr<platform::SimulatedIon> ion;
-  std::shared_ptr<platform::SimulatedIpu> ipu;
-  std::unique_ptr<UlxDevice> device;
+  bench::HostApiBenchDevice simulated;
   UlxNode* in = nullptr;
   UlxNode* out = nullptr;
-  int ion_fd = -1;
 };
 Environment* env = nullptr;
 
@@ -83,7 +77,7 @@ bool CompileOnce() {
   option.name = ULX_OPTION_USE_ASSEMBLER;
   option.type = ULX_OPTION_VALUE_TYPE_INT64;
   option.value.int_value = 1;
-  UlxCompileGraphInfo info{env->device.get(), nullptr, 0, &option, 1};
+  UlxCompileGraphInfo info{env->simulated.device.get(), nullptr, 0, &option, 1};
   UlxCompiledGraph* compiled = nullptr;
   const bool ok = UlxCompileGraph(graph, &info, &compiled) == ULX_SUCCESS && compiled->program_binaries.size() == 2;
   UlxDeleteCompiledGraph(compiled);
@@ -97,7 +91,7 @@ void GraphCompileSystem(benchmark::State& state) {
 
 void GraphCompileTranslateOnly(benchmark::State& state) {
   const std::string kernels[] = {Blur("blur", "__a", "__t"), Blur("blur2", "__t", "__b")};
-  const StencilProcessorDescription& description = env->device->ipu_desc().stp_desc;
+  const StencilProcessorDescription& description = env->simulated.device->ipu_desc().stp_desc;
   translation::TranslatorOptions options;
   options.FromPreset(3);
   options.dump_path_.clear();
@@ -113,31 +107,7 @@ void GraphCompileTranslateOnly(benchmark::State& state) {
 
 bool SetUp() {
   env = new Environment;
-  env->ion = std::make_shared<platform::SimulatedIon>(
-      platform::IonInterface::kLegacy,
-      std::vector<platform::IonHeap>{{"system", platform::kIonHeapTypeSystem, 0},
-                                     {"dma", platform::kIonHeapTypeDma, 1},
-                                     {"carveout", platform::kIonHeapTypeCarveout, 2},
-                                     {"carveout-b", platform::kIonHeapTypeCarveout, 3},
-                                     {"system-contig", platform::kIonHeapTypeSystemContig, 4},
-                                     {"carveout-far", platform::kIonHeapTypeCarveout, 9}});
-  platform::RegisterDevice(platform::kIonDevicePath, env->ion);
-  env->ion_fd = ion_open();
-  if (env->ion_fd < 0 || UlxOskelGetMemoryAllocator() == nullptr) {
-    fprintf(stderr, "graph_compile_bench: no ION allocator\n");
-    return false;
-  }
-  env->ipu = std::make_shared<platform::SimulatedIpu>();
-  platform::RegisterDevice(kIpuPath, env->ipu);
-  UlxDeviceDescription description = {};
-  description.resource_description_mode = ULX_NUMBER_OF_RESOURCES_DESCRIPTION;
-  description.resources.number = {2, 2, 4};
-  description.device_path = kIpuPath;
-  env->device = std::make_unique<UlxDevice>();
-  if (env->device->Initialize(description, absl::Seconds(1)) != ULX_SUCCESS) {
-    fprintf(stderr, "graph_compile_bench: the device does not initialise\n");
-    return false;
-  }
+  if (!env->simulated.SetUp("graph_compile_bench", kIpuPath)) return false;
   env->in = MakeNode(ULX_TRANSFER_DRAM_INPUT);
   env->out = MakeNode(ULX_TRANSFER_DRAM_OUTPUT);
   if (env->in == nullptr || env->out == nullptr || !CompileOnce()) {
@@ -150,10 +120,7 @@ bool SetUp() {
 bool TearDown() {
   UlxDeleteNode(env->in);
   UlxDeleteNode(env->out);
-  env->device.reset();
-  ion_close(env->ion_fd);
-  platform::UnregisterDevice(kIpuPath);
-  platform::UnregisterDevice(platform::kIonDevicePath);
+  env->simulated.TearDown();
   delete env;
   env = nullptr;
   return true;

@@ -14,13 +14,14 @@
 #include "ipu/compiler/representation/program.h"
 #include "ipu/host_api/fake_assembler.h"
 #include "ipu/host_api/graph.h"
-#include "ipu/host_api/job_test_fixture.h"
+#include "ipu/host_api/graph_compile_test_fixture.h"
 #include "ipu/host_api/striped_graph.h"
 
 DECLARE_string(dump_path);
 
 namespace {
 
+using host_api_testing::IntOption;
 using post_processing_testing::BlurKernel;
 using post_processing_testing::Kernel;
 
@@ -32,8 +33,6 @@ std::string ReadFile(const std::string& path) {
 }
 
 bool FileExists(const std::string& path) { return std::ifstream(path).good(); }
-
-using host_api_testing::IntOption;
 
 UlxCompileOption StringOption(int32_t name, const char* value) {
   UlxCompileOption option{};
@@ -49,47 +48,10 @@ class TargetDevice : public UlxDevice {
   void set_target(int32_t target) { compiler_config_.second = target; }
 };
 
-// A device with two STPs, a graph of one pipeline text between a DRAM input "__a" and a DRAM output
-// "__b" of 64 x 32 uint16 pixels.
-class CompileTest : public host_api_testing::JobTest {
+class CompileTest : public host_api_testing::CompiledGraphTest {
  protected:
-  void SetUp() override {
-    JobTest::SetUp();
-    unsetenv("HL_IPU_DUMP_PATH");
-    FLAGS_dump_path.clear();
-  }
-  void TearDown() override {
-    if (compiled_ != nullptr) UlxDeleteCompiledGraph(compiled_);
-    if (graph_ != nullptr) UlxDeleteGraph(graph_);
-    unsetenv("HL_IPU_DUMP_PATH");
-    FLAGS_dump_path.clear();
-    JobTest::TearDown();
-  }
-
-  void MakeGraph(const std::string& text, int32_t stripe_width = 0, const char* name = "g") {
-    UlxNode* in = Node(ULX_TRANSFER_DRAM_INPUT, 64, 32);
-    UlxNode* out = Node(ULX_TRANSFER_DRAM_OUTPUT, 64, 32);
-    out->stripe_width_ = stripe_width;
-    UlxNode* nodes[] = {in, out};
-    const char* names[] = {"__a", "__b"};
-    ASSERT_EQ(UlxOskelCreateGraph(name, text.c_str(), nodes, names, 2, &graph_), ULX_SUCCESS);
-    in_ = in;
-    out_ = out;
-  }
-
-  UlxError Compile(std::vector<UlxCompileOption> options, std::vector<UlxParameterSetting> settings = {}) {
-    UlxCompileGraphInfo info{device_.get(), settings.data(), static_cast<int32_t>(settings.size()), options.data(),
-                             static_cast<int32_t>(options.size())};
-    return UlxCompileGraph(graph_, &info, &compiled_);
-  }
-
   // Replaces the device with one of the same resources whose compile target is `target`.
   void UseTargetDevice(int32_t target);
-
-  UlxGraph* graph_ = nullptr;
-  UlxCompiledGraph* compiled_ = nullptr;
-  UlxNode* in_ = nullptr;
-  UlxNode* out_ = nullptr;
 };
 
 TEST_F(CompileTest, TwoStagePipelineWithTheRealAssembler) {
