@@ -330,7 +330,10 @@ struct LineBufferLayout {
   // Flow control of a line buffer set up with consumers, in layout rows (buffer row + image
   // offset y, before the rows wrap): rows [0, rows_written) are written and committed; a reader
   // has freed the rows before its entry in `freed`.
-  bool Paced() const { return setup.configured && setup.num_consumers > 0; }
+  // Pacing needs processors that execute (an engine, no timed runs) when the set-up arrives: with
+  // timed runs nothing commits or consumes, and DMA moves every row at once as before.
+  bool pacing = false;
+  bool Paced() const { return setup.configured && setup.num_consumers > 0 && pacing; }
   int64_t rows_written = 0;
   int64_t pending_bottom = -1;              // the writer's last full-width row since its last commit
   std::map<int64_t, int64_t> pending_top;   // reader -> first row it read since its last consume
@@ -1950,6 +1953,7 @@ struct SimulatedIpu::State {
     target.components = setup.num_components;
     target.rows = setup.fb_rows;
     target.setup = setup;
+    target.pacing = engine != nullptr && !timed_runs_only;
     return 0;
   }
 

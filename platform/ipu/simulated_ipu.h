@@ -112,7 +112,8 @@
 //     busy, until they are; so does a stall on that interlock (the program state shows it stalled).
 //     DMA into such a line buffer writes rows as its readers free them, DMA out of it reads rows as
 //     they are committed, and the transfer's interrupt fires when its last row has moved. Rows
-//     outside the image region are padding and never wait. Other line buffers are not paced.
+//     outside the image region are padding and never wait. Other line buffers, and those set up
+//     while processors keep timed runs (no engine, or SetTimedProcessorRuns(true)), are not paced.
 //   - Otherwise (no engine, empty instruction memory, or SetTimedProcessorRuns(true)) stencil
 //     processors do not execute: a started (or resumed) processor runs for the processor
 //     run time of the device clock (0 by default: it halts at once; kInfinite: until stopped or reset)

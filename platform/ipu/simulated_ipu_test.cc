@@ -1087,6 +1087,8 @@ class BandCopyEngine : public StencilProgramEngine {
 // read, DMA out reads rows as the stage commits them, and each interrupt fires after its last row.
 TEST_F(SimulatedIpuTest, DmaAndProcessorsPaceEachOtherThroughLineBuffersByRows) {
   const int fd = OpenClient();
+  // Line buffers are paced when they are set up on a device whose processors execute.
+  device_->SetStencilProgramEngine(std::make_shared<BandCopyEngine>());
   ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
   for (uint32_t b = 0; b < 2; ++b) {
     std::vector<uint8_t> record(44, 0);
@@ -1119,7 +1121,6 @@ TEST_F(SimulatedIpuTest, DmaAndProcessorsPaceEachOtherThroughLineBuffersByRows) 
     Put<int32_t>(setup, lbp + 12, 0);        // no line-buffer offset
     ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, setup.data()), 0);
   }
-  device_->SetStencilProgramEngine(std::make_shared<BandCopyEngine>());
   LoadPlaceholderProgram(fd);
   const auto wait = [&](int32_t id) {
     std::vector<uint8_t> record = WaitRecord(100000, {{id, 2}});
@@ -1178,6 +1179,7 @@ class CommitEngine : public StencilProgramEngine {
 // the new layout.
 TEST_F(SimulatedIpuTest, AStreamingTransferEndsWhenItsLineBufferNoLongerFitsIt) {
   const int fd = OpenClient();
+  device_->SetStencilProgramEngine(std::make_shared<CommitEngine>());
   ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
   std::vector<uint8_t> record(44, 0);
   record[12] = 1;
@@ -1201,7 +1203,6 @@ TEST_F(SimulatedIpuTest, AStreamingTransferEndsWhenItsLineBufferNoLongerFitsIt) 
 
   Put<uint16_t>(record, 20, 2);
   ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
-  device_->SetStencilProgramEngine(std::make_shared<CommitEngine>());
   LoadPlaceholderProgram(fd);
   ASSERT_EQ(Request(fd, kStartStp, 2), 0);
   std::vector<uint8_t> wait = WaitRecord(1000000, {{10, 2}});
