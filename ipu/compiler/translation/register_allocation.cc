@@ -659,8 +659,9 @@ void RegisterAllocator::AddReservationCosts(const RegisterTypeState& state, std:
       const auto* vector = dynamic_cast<const VectorConstraint*>(it->second);
       if (vector == nullptr) continue;
       const std::vector<Operand*>& members = vector->operands();
+      const auto live_id = live->id();
       const auto at = std::find_if(members.begin(), members.end(),
-                                   [&](const Operand* member) { return member->id() == live->id(); });
+                                   [live_id](const Operand* member) { return member->id() == live_id; });
       if (at == members.end()) continue;
       const int position = static_cast<int>(at - members.begin());
       for (int j = 0; j < static_cast<int>(members.size()); ++j) {
