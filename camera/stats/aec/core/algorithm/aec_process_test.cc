@@ -222,6 +222,14 @@ class StatsTest : public CoreTest {
     aec_->screen.dark_thres = 8;
   }
   void Use(BgGrid& grid) { grid.Attach(&aec_->stats); }
+  // A frame-loop input carrying `grid` in preview (operation mode 2).
+  aec_core_input_type FrameInput(BgGrid& grid) {
+    aec_core_input_type input{};
+    aec_testing::InputList().Build(&input.info);
+    grid.Attach(&input.stats);
+    aec_->op_mode = 2;
+    return input;
+  }
 };
 
 TEST_F(StatsTest, RegionRatiosNeedMoreThanATenthOfThePixels) {
@@ -418,10 +426,7 @@ TEST_F(StatsTest, StatsModeFollowsTheMeteringState) {
 TEST_F(StatsTest, ARefusedFrameKeepsThePreviousExposure) {
   BgGrid grid(15, 64, 10, 10, 8);
   grid.FillUniform(100, 25);
-  aec_core_input_type input{};
-  aec_testing::InputList().Build(&input.info);
-  grid.Attach(&input.stats);
-  aec_->op_mode = 2;
+  aec_core_input_type input = FrameInput(grid);
   aec_->gain = 3.0f;
   aec_->line_count = 1234;
   aec_->cur_luma = 42.0f;
@@ -443,10 +448,7 @@ TEST_F(StatsTest, ARefusedFrameKeepsThePreviousExposure) {
 TEST_F(StatsTest, ABayerFrameReachesTheCurrentLuma) {
   BgGrid grid(32, 32, 10, 10, 8);
   grid.FillUniform(80, 25);
-  aec_core_input_type input{};
-  aec_testing::InputList().Build(&input.info);
-  grid.Attach(&input.stats);
-  aec_->op_mode = 2;
+  aec_core_input_type input = FrameInput(grid);
   aec_->metering_mode = 0;
   aec_core_output_type output{};
   ASSERT_EQ(aec_process(aec_, &input, &output), 0);
@@ -459,10 +461,7 @@ TEST_F(StatsTest, ABayerFrameReachesTheCurrentLuma) {
 TEST_F(StatsTest, TheFrameLoopAppliesAPendingLongShotAndJudgesTheTouchEv) {
   BgGrid grid(16, 16, 10, 10, 8);
   grid.FillUniform(80, 25);
-  aec_core_input_type input{};
-  aec_testing::InputList().Build(&input.info);
-  grid.Attach(&input.stats);
-  aec_->op_mode = 2;
+  aec_core_input_type input = FrameInput(grid);
   aec_->metering_mode = 0;
   aec_->longshot.enable = 1;
   aec_->longshot.state = 1;
