@@ -297,6 +297,40 @@ TEST(HidlParcelTest, MalformedReadsFailWithAnError) {
   EXPECT_EQ(parcel.writeEmbeddedBuffer("x", 2, &c, h + 5, 0), BAD_VALUE);
 }
 
+TEST(HidlParcelTest, AnObjectNamedByTwoReferencesIsRefused) {
+  // A sender that names the string's header a second time as a vector header, whose null array would
+  // then be stored over the string's characters pointer.
+  hidl_string text("abc");
+  hidl_vec<uint8_t> empty;
+  Parcel parcel;
+  size_t header = 0, chars = 0, vec = 0, array = 0;
+  ASSERT_EQ(parcel.writeBuffer(&text, sizeof(text), &header), OK);
+  ASSERT_EQ(parcel.writeEmbeddedBuffer(text.c_str(), text.size() + 1, &chars, header, 0), OK);
+  ASSERT_EQ(parcel.writeBuffer(&empty, sizeof(empty), &vec), OK);
+  ASSERT_EQ(parcel.writeEmbeddedBuffer(nullptr, 0, &array, header, 0), OK);
+  std::vector<uint8_t> bytes;
+  std::vector<int> fds;
+  ASSERT_EQ(parcel.Serialize(nullptr, &bytes, &fds), OK);
+  // After the 16-byte preamble each reference is a tag and an index; the third names object 2.
+  uint32_t index = 0;
+  memcpy(&index, bytes.data() + 16 + 2 * 8 + 4, sizeof(index));
+  ASSERT_EQ(index, 2u);
+  index = 0;
+  memcpy(bytes.data() + 16 + 2 * 8 + 4, &index, sizeof(index));
+  Parcel received;
+  ASSERT_EQ(received.Deserialize(bytes.data(), bytes.size(), {}, nullptr), OK);
+  const void* got = nullptr;
+  ASSERT_EQ(received.readBuffer(sizeof(text), &header, &got), OK);
+  const auto* got_text = static_cast<const hidl_string*>(got);
+  ASSERT_EQ(android::hardware::readEmbeddedFromParcel(*got_text, received, header, 0), OK);
+  const void* again = nullptr;
+  EXPECT_EQ(received.readBuffer(sizeof(empty), &vec, &again), BAD_VALUE);
+  EXPECT_STREQ(got_text->c_str(), "abc");
+  // The same reference read again from its own place is still the same object.
+  received.setDataPosition(0);
+  EXPECT_EQ(received.readBuffer(sizeof(text), &header, &got), OK);
+}
+
 TEST(HidlParcelTest, DamagedBytesAreRefusedOrReadSafely) {
   RecordFixture fixture;
   Parcel parcel;

@@ -196,6 +196,15 @@ status_t Parcel::readObjectRef(uint32_t kind, size_t* index) const {
     position_ = start;
     return BAD_TYPE;
   }
+  // Each object belongs to the one reference that names it: a second reference elsewhere to an object
+  // already read would let two values share (and overwrite) the same bytes.
+  if (claimed_at_.size() < objects_.size()) claimed_at_.resize(objects_.size(), kUnclaimed);
+  size_t& claimed = claimed_at_[words[1]];
+  if (claimed != kUnclaimed && claimed != start) {
+    position_ = start;
+    return BAD_VALUE;
+  }
+  claimed = start;
   *index = words[1];
   return OK;
 }
@@ -452,6 +461,7 @@ status_t Parcel::Deserialize(const uint8_t* bytes, size_t size, std::vector<int>
   owns_fds_ = true;
   data_.clear();
   objects_.clear();
+  claimed_at_.clear();
   position_ = 0;
 
   ByteReader in(bytes, size);

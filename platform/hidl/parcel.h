@@ -159,6 +159,9 @@ class Parcel {
 
   std::vector<uint8_t> data_;
   mutable size_t position_ = 0;
+  // For each object, the data position of the reference it was first read through.
+  static constexpr size_t kUnclaimed = ~size_t{0};
+  mutable std::vector<size_t> claimed_at_;
   std::vector<std::unique_ptr<Object>> objects_;
   std::vector<int> fds_;
   bool owns_fds_ = false;
