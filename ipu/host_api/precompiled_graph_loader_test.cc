@@ -146,6 +146,30 @@ TEST_F(LoaderTest, RoundTripInBothUploadModes) {
     ResetUseDmaForUploadForTesting();
     const std::string folder = csr ? "csr" : "dma";
     CompileAndSave(folder);
+    // What the saver wrote for a compiled, striped DRAM graph without pipeline IR: one program record
+    // per STP of the upload mode's kind, each naming a file in the folder that holds its bytes under
+    // their hash; both stripes; both transfer nodes without MIPI streams; pipeline, mapping and shape.
+    const PrecompiledGraph pcg = ReadPcg(folder);
+    const size_t programs = csr ? saved_->program_binaries.size() : saved_->ram_images.size();
+    ASSERT_GT(programs, 0u);
+    ASSERT_EQ(static_cast<size_t>(pcg.program_blobs().blob_size()), programs);
+    for (const precompiled_graph_proto::ProgramBinary& blob : pcg.program_blobs().blob()) {
+      EXPECT_EQ(blob.type(), csr ? precompiled_graph_proto::ProgramBinary::BINARY_TYPE_BLOB
+                                 : precompiled_graph_proto::ProgramBinary::BINARY_TYPE_IRAM_IMAGE);
+      const std::string bytes = ReadFile(dir_ + "/" + folder + "/" + blob.filename());
+      EXPECT_EQ(bytes.size(), static_cast<size_t>(blob.size_bytes())) << blob.filename();
+      EXPECT_EQ(BinaryFileName(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), blob.filename());
+      if (csr) {
+        const auto& binary = saved_->program_binaries.at(blob.stp_id()).bytes;
+        EXPECT_EQ(bytes, std::string(binary.begin(), binary.end()));
+      }
+    }
+    EXPECT_EQ(pcg.stripe_configuration_size(), 2);
+    ASSERT_EQ(pcg.transfer_nodes().transfer_node_size(), 2);
+    for (const auto& node : pcg.transfer_nodes().transfer_node()) EXPECT_FALSE(node.has_mipi_stream());
+    EXPECT_GT(pcg.pipeline_graph().stage_size(), 0);
+    EXPECT_GT(pcg.pipeline_shape().stage_shape_size(), 0);
+    EXPECT_FALSE(pcg.has_pipeline_ir());
     Request(64, 32);
     UlxCompiledGraph* loaded = nullptr;
     ASSERT_EQ(Load(folder, &loaded), ULX_SUCCESS);
