@@ -593,15 +593,22 @@ class PipelineRebuilder {
         record->write_offset_y_ = offset_y;
       }
     } else {
-      const base::Range write_x = is_read ? base::Range() : offset_x;
-      const base::Range write_y = is_read ? base::Range() : offset_y;
-      const InputOutputBuffer defaults;
-      program->AddIOBuffer(InputOutputBuffer(buffer->name(), is_read ? IO_INPUT : IO_OUTPUT, defaults.modifiers_,
-                                             defaults.buffer_id_, scale.first, scale.second, divisor.first,
-                                             divisor.second, offset_x.first, offset_x.last, offset_y.first,
-                                             offset_y.last, offset_z.first, offset_z.last, write_x.first, write_x.last,
-                                             write_y.first, write_y.last, defaults.base_address_, defaults.count_,
-                                             defaults.element_width_));
+      // A write edge gives the record its offsets on both sides.
+      HostApiBufferDescription description;
+      description.name = buffer->name();
+      description.type = is_read ? IO_INPUT : IO_OUTPUT;
+      description.scale_x = scale.first;
+      description.scale_y = scale.second;
+      description.divisor_x = divisor.first;
+      description.divisor_y = divisor.second;
+      description.offset_x = offset_x;
+      description.offset_y = offset_y;
+      if (!is_read) {
+        description.write_offset_x = offset_x;
+        description.write_offset_y = offset_y;
+      }
+      description.z = offset_z;
+      program->AddIOBuffer(InputOutputBuffer(description));
       record = program->GetIOBufferWithName(buffer->name());
     }
     if (is_read) {

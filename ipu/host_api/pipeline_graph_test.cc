@@ -339,6 +339,39 @@ TEST_F(PipelineConversionTest, EdgeOrderNamesAndAbsentWriteIterationsLoadAsThePa
   EXPECT_EQ(a->out_access_.x_high, 0);
 }
 
+TEST_F(PipelineConversionTest, RecordsTakeTheirEdgesValuesAsTheyStand) {
+  // A read edge whose offsets are not whole divisors and whose planes start above 0, and a record
+  // read and written whose two edges both start at plane 1.
+  precompiled_graph_proto::PipelineEdge* a_read = Edge(NodeName("__a"), StageName("tone"));
+  a_read->mutable_divisor()->set_y(2);
+  a_read->mutable_offset_y()->set_start(-3);
+  a_read->mutable_offset_y()->set_end(3);
+  a_read->mutable_offset_z()->set_start(1);
+  a_read->mutable_offset_z()->set_end(1);
+  for (precompiled_graph_proto::PipelineEdge* acc :
+       {Edge(StageName("blur"), NodeName("__acc")), Edge(NodeName("__acc"), StageName("blur"))}) {
+    acc->mutable_offset_z()->set_start(1);
+    acc->mutable_offset_z()->set_end(2);
+  }
+  RebuiltPipeline rebuilt;
+  ASSERT_TRUE(ProtoToPipeline(saved_, &rebuilt)) << TakeLogLines(kLogError).size();
+  const InputOutputBuffer* a = rebuilt.pipeline->compute_stages()[1]->program()->GetIOBufferWithName("__a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->divisor_y_, 2);
+  EXPECT_EQ(a->min_offset_y_, -3);
+  EXPECT_EQ(a->max_offset_y_, 3);
+  EXPECT_EQ(a->min_z_, 1);
+  EXPECT_EQ(a->max_z_, 1);
+  // The late-bound y scale is the edge's; x keeps the constant default.
+  EXPECT_TRUE(a->scale_factor_y_.is_late_bound_);
+  EXPECT_FALSE(a->scale_factor_x_.is_late_bound_);
+  const InputOutputBuffer* acc = rebuilt.pipeline->compute_stages()[0]->program()->GetIOBufferWithName("__acc");
+  ASSERT_NE(acc, nullptr);
+  EXPECT_EQ(acc->type_, IO_ACCUMULATOR);
+  EXPECT_EQ(acc->min_z_, 1);
+  EXPECT_EQ(acc->max_z_, 2);
+}
+
 TEST_F(PipelineConversionTest, InconsistentMessagesAreRefusedWithTheFailedCondition) {
   const std::string blur = StageName("blur");
   const std::string load = StageName("load");

@@ -176,6 +176,23 @@ InputOutputBuffer::InputOutputBuffer(const std::string& name, int32_t type, cons
   Init();
 }
 
+InputOutputBuffer::InputOutputBuffer(const HostApiBufferDescription& description)
+    : name_(description.name),
+      type_(description.type),
+      modifiers_(description.modifiers),
+      scale_x_(description.scale_x),
+      scale_y_(description.scale_y),
+      divisor_x_(description.divisor_x),
+      divisor_y_(description.divisor_y),
+      min_offset_x_(description.offset_x.first),
+      max_offset_x_(description.offset_x.last),
+      min_offset_y_(description.offset_y.first),
+      max_offset_y_(description.offset_y.last),
+      min_z_(description.z.first),
+      max_z_(description.z.last),
+      write_offset_x_(description.write_offset_x),
+      write_offset_y_(description.write_offset_y) {}
+
 void InputOutputBuffer::Init() {
   CHECK(!name_.empty());
   // Offsets are kept in whole divisors; a divisor of 0 would leave nothing to divide by.

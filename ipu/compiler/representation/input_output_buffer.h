@@ -114,8 +114,31 @@ struct LocalAddress {
   int64_t execution_y = 0;
 };
 
+// One program buffer as the host API describes it when it rebuilds a program from a saved graph:
+// the 32-bit values its messages carry. The read offsets are the record's offset ranges; a record
+// that is only read leaves the write offsets empty.
+struct HostApiBufferDescription {
+  std::string name;
+  int32_t type = IO_UNSET;
+  InstructionModifiers modifiers;
+  int32_t scale_x = 1;
+  int32_t scale_y = 1;
+  int32_t divisor_x = 1;
+  int32_t divisor_y = 1;
+  base::Range offset_x = base::Range(0, 0);
+  base::Range offset_y = base::Range(0, 0);
+  base::Range write_offset_x;
+  base::Range write_offset_y;
+  base::Range z = base::Range(0, 0);
+};
+
 class InputOutputBuffer {
  public:
+  // The record the description names, its values widened and taken over as they stand; every other
+  // member keeps its default (no buffer id, element width 16, no line-buffer mapping, constant scale
+  // factors of 1). Init does not run: offsets are not rounded to whole divisors and a z range that
+  // starts above plane 0 keeps its start, so that a rebuilt record agrees with the saved one.
+  explicit InputOutputBuffer(const HostApiBufferDescription& description);
   // An untyped record; it is not initialised.
   InputOutputBuffer() = default;
   // Each offset is both the minimum and the maximum; the element width is the modifiers' width;

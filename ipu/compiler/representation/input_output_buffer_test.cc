@@ -1,5 +1,6 @@
 #include "ipu/compiler/representation/input_output_buffer.h"
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,85 @@ TEST_F(InputOutputBufferTest, InitNormalises) {
   EXPECT_EQ(short_form.base_address_, -1);
   EXPECT_EQ(short_form.count_, -1);
   EXPECT_EQ(short_form.buffer_id_, 7);
+}
+
+TEST_F(InputOutputBufferTest, HostApiDescriptionIsTakenOverWithoutInit) {
+  struct Case {
+    const char* label;
+    HostApiBufferDescription description;
+  };
+  const auto make = [](const char* name, int32_t type, InstructionModifiers modifiers, std::vector<int32_t> scaling,
+                       base::Range x, base::Range y, base::Range write_x, base::Range write_y, base::Range z) {
+    HostApiBufferDescription d;
+    d.name = name;
+    d.type = type;
+    d.modifiers = modifiers;
+    d.scale_x = scaling[0];
+    d.scale_y = scaling[1];
+    d.divisor_x = scaling[2];
+    d.divisor_y = scaling[3];
+    d.offset_x = x;
+    d.offset_y = y;
+    d.write_offset_x = write_x;
+    d.write_offset_y = write_y;
+    d.z = z;
+    return d;
+  };
+  const int32_t kMin = std::numeric_limits<int32_t>::min();
+  const int32_t kMax = std::numeric_limits<int32_t>::max();
+  const Case cases[] = {
+      {"read only", make("in", IO_INPUT, kB16, {2, 1, 1, 1}, {-1, 1}, {-2, 0}, {}, {}, {0, 2})},
+      // Init would round the offsets to whole divisors (-4..4, -2..2) and start the planes at 0.
+      {"offsets between divisors, planes from 1",
+       make("out", IO_OUTPUT, kB16, {1, 1, 2, 2}, {-3, 3}, {-1, 1}, {-3, 3}, {-1, 1}, {1, 2})},
+      // The element width stays 16 whatever the modifiers say.
+      {"32-bit accumulator",
+       make("acc", IO_ACCUMULATOR, Modifiers({INSTRUCTION_MODIFIER_s, INSTRUCTION_MODIFIER_b32}), {1, 3, 4, 1},
+            {0, 0}, {0, 7}, {-2, 5}, {0, 0}, {0, 0})},
+      {"32-bit extremes widened",
+       make("edge", IO_INPUT, kB16, {kMax, kMax, kMax, kMin}, {kMin, kMax}, {kMin, kMax}, {kMin, kMax}, {kMin, kMax},
+            {kMin, kMax})},
+  };
+  const InputOutputBuffer defaults;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const HostApiBufferDescription& d = c.description;
+    const InputOutputBuffer record(d);
+    EXPECT_EQ(record.name_, d.name);
+    EXPECT_EQ(record.type_, d.type);
+    EXPECT_EQ(record.modifiers_.bits(), d.modifiers.bits());
+    EXPECT_EQ(record.modifiers_.width(), d.modifiers.width());
+    EXPECT_EQ(record.scale_x_, int64_t{d.scale_x});
+    EXPECT_EQ(record.scale_y_, int64_t{d.scale_y});
+    EXPECT_EQ(record.divisor_x_, int64_t{d.divisor_x});
+    EXPECT_EQ(record.divisor_y_, int64_t{d.divisor_y});
+    EXPECT_EQ(record.min_offset_x_, int64_t{d.offset_x.first});
+    EXPECT_EQ(record.max_offset_x_, int64_t{d.offset_x.last});
+    EXPECT_EQ(record.min_offset_y_, int64_t{d.offset_y.first});
+    EXPECT_EQ(record.max_offset_y_, int64_t{d.offset_y.last});
+    EXPECT_EQ(record.write_offset_x_, d.write_offset_x);
+    EXPECT_EQ(record.write_offset_y_, d.write_offset_y);
+    EXPECT_EQ(record.min_z_, int64_t{d.z.first});
+    EXPECT_EQ(record.max_z_, int64_t{d.z.last});
+    // Everything else as a default record has it.
+    EXPECT_EQ(record.buffer_id_, -1);
+    EXPECT_EQ(record.base_address_, -1);
+    EXPECT_EQ(record.count_, -1);
+    EXPECT_EQ(record.element_width_, 16);
+    EXPECT_EQ(record.initial_element_width_, 16);
+    EXPECT_EQ(record.line_buffer_mapping_.line_buffer_name, "");
+    EXPECT_FALSE(record.HasLineBufferAddress());
+    EXPECT_FALSE(record.preload_);
+    EXPECT_FALSE(record.scale_factor_x_.is_late_bound_);
+    EXPECT_EQ(record.scale_factor_x_.min_, 1);
+    EXPECT_EQ(record.scale_factor_x_.max_, 1);
+    EXPECT_EQ(record.scale_factor_y_.max_, 1);
+    EXPECT_EQ(record.in_access_, defaults.in_access_);
+    EXPECT_EQ(record.out_access_, defaults.out_access_);
+    EXPECT_EQ(record.input_access_iteration_, 0);
+    EXPECT_EQ(record.partition_parameters_.partition_bits_, defaults.partition_parameters_.partition_bits_);
+    EXPECT_EQ(record.core_memory_size_, -1);
+  }
 }
 
 TEST_F(InputOutputBufferTest, ConstructionFailures) {
