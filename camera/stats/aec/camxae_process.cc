@@ -108,8 +108,12 @@ void TranslateHist(AECCustomData* instance, const StatsBayerHist* hist) {
   const uint32_t n = std::min<uint32_t>(hist->count, 4);
   bool present = true;
   for (uint32_t i = 0; i < n; ++i) present = present && hist->pHist[i] != nullptr;
-  if (hist->numBins < kMinHistBins || hist->numBins > kAecHistMaxBins || !present) {
+  if (hist->numBins < kMinHistBins || hist->numBins > kAecHistMaxBins) {
     AEC_SHELL_ERROR("Bayer histogram with %u bins not taken", hist->numBins);
+    return;
+  }
+  if (!present) {
+    AEC_SHELL_ERROR("Bayer histograms without their bins not taken");
     return;
   }
   h.num_bins = static_cast<uint16_t>(hist->numBins);
