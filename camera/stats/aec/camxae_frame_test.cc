@@ -1134,6 +1134,90 @@ int TargetCrossings(const std::vector<float>& lumas, float target) {
   return crossings;
 }
 
+// The flat-scene detector on the host's luma histogram in the closed loop: once the exposure has
+// converged, a uniform grey scene is definitely flat and bright-flat, a grey scene under a bright
+// band is definitely flat and dark-flat, a textured scene is never flat; a flat scene that turns
+// textured is released only after the detector's frame count.
+TEST(AecPluginEndToEnd, FlatSceneDetectorDecidesOnTheHostHistogram) {
+  aec_testing::ScopedPropertyRoot properties;
+  ASSERT_TRUE(properties.ok());
+  std::vector<float> band(256, 2.0f), texture(256);
+  for (int i = 0; i < 5 * 16; ++i) band[i] = 8.0f;  // the top five of sixteen rows, four times brighter
+  for (int i = 0; i < 256; ++i) texture[i] = 2.0f * (0.3f + 1.4f * static_cast<float>((i * 37) % 64) / 63.0f);
+  struct Case {
+    const char* name;
+    std::vector<float> radiance;
+    uint32_t flat, bright, dark;
+  };
+  const Case cases[] = {
+      {"uniform grey", {}, 1, 1, 0},
+      {"grey under a bright band", band, 1, 0, 1},
+      {"textured", texture, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PluginSession session;
+    ASSERT_NO_FATAL_FAILURE(session.Open());
+    _aec_internal_control* core = session.instance->core;
+    core->dfs.enable = 0;
+    // The detector's tuning (the blob has no place for it): a 16-bin window over bins 16 to 239
+    // holding more than half the pixels marks the frame flat. The compensation stays off.
+    aec_flat_scene_tuning_t& t = core->flat_tuning;
+    t.enable = 0;
+    t.hist_start_bin = 16;
+    t.hist_end_bin = 240;
+    t.hist_window = 16;
+    t.window_thres = 0.5f;
+    t.dark_ratio = 1.0f;
+    synthetic_stats::GridShape shape;
+    synthetic_stats::ExposureScene scene;
+    scene.uniform_radiance = 2.0f;
+    scene.radiance = c.radiance;
+    scene.noise = 0.03f;
+    synthetic_stats::ExposureSceneModel model(scene, shape, ClosedLoop::kLineTime, core->history.reflect_delay,
+                                              core->gain, core->line_count);
+    ASSERT_TRUE(model.valid());
+    ClosedLoop loop(session, model);
+    loop.histograms = true;
+    std::vector<float> lumas;
+    ASSERT_GT(loop.Settle(400, &lumas), 0) << "never settled, luma " << core->cur_luma;
+    EXPECT_EQ(core->stats.hist_type, 1u);
+    for (int f = 0; f < 12; ++f) ASSERT_NO_FATAL_FAILURE(loop.Frame());
+    EXPECT_EQ(core->flat_state.definitely_flat, static_cast<int32_t>(c.flat));
+    EXPECT_EQ(core->hist_flat_bright, c.bright);
+    EXPECT_EQ(core->hist_flat_dark, c.dark);
+    if (c.flat == 1) {
+      EXPECT_GE(core->flat_state.flat_cnt, 11);
+      EXPECT_GT(core->delta_max, 0.5f);
+      EXPECT_EQ(core->hist_flat_detector, 1u);
+    } else {
+      EXPECT_EQ(core->flat_state.flat_cnt, 0);
+      EXPECT_LT(core->delta_max, 0.5f);
+    }
+    if (c.radiance.empty()) {
+      // The scene turns textured at the exposure in force: still definitely flat for ten frames,
+      // released on the eleventh.
+      synthetic_stats::ExposureScene textured = scene;
+      textured.radiance = texture;
+      synthetic_stats::ExposureSceneModel next(textured, shape, ClosedLoop::kLineTime, core->history.reflect_delay,
+                                               loop.gain * loop.drc_gain,
+                                               static_cast<uint32_t>(std::llround(loop.exposure_time / ClosedLoop::kLineTime)));
+      ASSERT_TRUE(next.valid());
+      ClosedLoop after(session, next);
+      after.histograms = true;
+      after.request = loop.request;
+      for (int f = 1; f <= 10; ++f) {
+        ASSERT_NO_FATAL_FAILURE(after.Frame());
+        EXPECT_EQ(core->flat_state.definitely_flat, 1) << "frame " << f;
+      }
+      ASSERT_NO_FATAL_FAILURE(after.Frame());
+      EXPECT_EQ(core->flat_state.definitely_flat, 0);
+      EXPECT_EQ(core->flat_state.not_flat_cnt, 11);
+    }
+    session.Close();
+  }
+}
+
 // Camera launch with aggressive start-up: it converges within the tuning's frame budget and reports
 // settled; the host then hands over to the smooth algorithm, and the frames still counted by the
 // aggressive skip are skipped at the switch.
