@@ -946,6 +946,8 @@ TEST(AecPluginEndToEnd, EveryStatisticsTypeMetersTheScene) {
   for (int c = 0; c < 256; ++c) shading[c] = 1.0f / aec_process_rolloff_gain(c);
   synthetic_stats::ShadedExposureStats shaded(shading);
   ASSERT_TRUE(shaded.valid());
+  EXPECT_FALSE(synthetic_stats::ShadedExposureStats(std::vector<float>(255, 1.0f)).valid());
+  EXPECT_FALSE(synthetic_stats::ShadedExposureStats(std::vector<float>(256, 1.5f)).valid());
   const float level8 = 0.4f * 255.0f;
   uint64_t request = 1;
   // One frame whose statistics entry is of `type` (the model's grid, its BE grid or its video-HDR
