@@ -1220,6 +1220,65 @@ TEST(AecPluginEndToEnd, FlatSceneDetectorDecidesOnTheHostHistogram) {
   }
 }
 
+// The flat-scene compensation on the detector's decision in the closed loop: a uniform bright-flat
+// scene, once definitely flat, is metered by the tuning's bright-flat factor, so the exposure settles
+// that much higher than without the compensation.
+TEST(AecPluginEndToEnd, ABrightFlatSceneSettlesHigherUnderTheFlatSceneCompensation) {
+  aec_testing::ScopedPropertyRoot properties;
+  ASSERT_TRUE(properties.ok());
+  constexpr float kFactor = 0.85f;
+  double exposures[2] = {0.0, 0.0};
+  float lumas_metered[2] = {0.0f, 0.0f};
+  for (int compensate = 0; compensate < 2; ++compensate) {
+    SCOPED_TRACE(compensate);
+    PluginSession session;
+    ASSERT_NO_FATAL_FAILURE(session.Open());
+    _aec_internal_control* core = session.instance->core;
+    core->dfs.enable = 0;
+    aec_flat_scene_tuning_t& t = core->flat_tuning;
+    t.hist_start_bin = 16;
+    t.hist_end_bin = 240;
+    t.hist_window = 16;
+    t.window_thres = 0.5f;
+    t.dark_ratio = 1.0f;
+    t.enable = static_cast<uint32_t>(compensate);
+    t.near_grey_tol = 0.2f;
+    t.non_grey_low = 0.1f;
+    t.non_grey_high = 0.5f;
+    t.low_mult = 1.0f;
+    t.high_mult = 1.0f;
+    t.delta_max_high = 0.6f;
+    t.bright_flat_factor = kFactor;
+    t.dark_flat_factor = 1.0f;
+    t.exp_index_low = 1000;  // the whole table below the range: the full factor
+    t.exp_index_high = 1000;
+    synthetic_stats::GridShape shape;
+    synthetic_stats::ExposureScene scene;
+    scene.uniform_radiance = 2.0f;
+    scene.noise = 0.03f;
+    synthetic_stats::ExposureSceneModel model(scene, shape, ClosedLoop::kLineTime, core->history.reflect_delay,
+                                              core->gain, core->line_count);
+    ASSERT_TRUE(model.valid());
+    ClosedLoop loop(session, model);
+    loop.histograms = true;
+    loop.send_awb_gains = true;  // unit gains: the grey regions are near grey
+    std::vector<float> lumas;
+    ASSERT_GT(loop.Settle(400, &lumas), 0) << "never settled, luma " << core->cur_luma;
+    for (int f = 0; f < 80; ++f) ASSERT_NO_FATAL_FAILURE(loop.Frame());
+    EXPECT_EQ(core->flat_state.definitely_flat, 1);
+    EXPECT_EQ(core->hist_flat_bright, 1u);
+    EXPECT_NEAR(core->cur_luma, core->luma_ctrl.comp_target, 3.0f);
+    EXPECT_NEAR(core->flat_state.flat_factor_smooth, compensate == 1 ? kFactor : 1.0f, 1e-3f);
+    exposures[compensate] = loop.ImageExposure();
+    lumas_metered[compensate] = core->cur_luma;
+    session.Close();
+  }
+  // The compensated luma is the factor times the scene's: the exposure rises by 1 / factor (up to
+  // where each run settled inside its tolerance).
+  EXPECT_NEAR(exposures[1] / exposures[0], lumas_metered[1] / lumas_metered[0] / kFactor, 0.01);
+  EXPECT_GT(exposures[1] / exposures[0], 1.1);
+}
+
 // Camera launch with aggressive start-up: it converges within the tuning's frame budget and reports
 // settled; the host then hands over to the smooth algorithm, and the frames still counted by the
 // aggressive skip are skipped at the switch.
