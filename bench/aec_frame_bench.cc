@@ -1,6 +1,7 @@
-// Speed of one exposure frame in preview (`aec_process`: statistics parsing, metering, convergence,
-// exposure update, settle check and history) on the largest grid (72 x 54 regions) from the scene
-// model, beside a plain pass that reads and sums the same statistics bytes once.
+// Speed of one exposure frame in preview (`aec_process`: statistics parsing, metering with the
+// flat-scene detector on the frame's luma histogram, convergence, exposure update, settle check and
+// history) on the largest grid (72 x 54 regions) from the scene model, beside a plain pass that
+// reads and sums the same statistics bytes once.
 #include "bench/aec_bench_planes.h"
 #include "bench/bench_support.h"
 #include "benchmark/benchmark.h"
@@ -19,6 +20,7 @@ namespace {
 
 struct Frame {
   std::vector<uint32_t> planes[8];  // R, Gr, B, Gb sums, then their counts
+  std::vector<uint32_t> histogram;  // 256 bins of the frame's luma
   _aec_internal_control* aec = nullptr;
   std::unique_ptr<aec_core_input_type> input = std::make_unique<aec_core_input_type>();
   std::unique_ptr<aec_core_output_type> output = std::make_unique<aec_core_output_type>();
@@ -31,6 +33,7 @@ struct Frame {
     synthetic_stats::ExposureSceneModel model(scene, shape, 1e-5, 3, 1.0f, 3000);
     const StatsBayerGrid& grid = model.NextFrame();
     const uint32_t n = grid.horizontalRegions * grid.verticalRegions;
+    histogram = model.histogram();
     for (auto& p : planes) p.resize(n);
     for (uint32_t i = 0; i < n && grid.regionData != nullptr; ++i) {
       StatsBayerGridChannelSet set;
@@ -58,6 +61,11 @@ struct Frame {
     bg.r_sum = planes[0].data(), bg.gr_sum = planes[1].data(), bg.b_sum = planes[2].data();
     bg.gb_sum = planes[3].data(), bg.r_count = planes[4].data(), bg.gr_count = planes[5].data();
     bg.b_count = planes[6].data(), bg.gb_count = planes[7].data();
+    input->stats.bhist.count = 1;
+    input->stats.bhist.hist[0] = histogram.data();
+    input->stats.bhist.channel[0] = 6;  // luma
+    input->stats.bhist.num_bins = 256;
+    input->stats.hist_type = 1;
     // A preview core with a 500-entry table, 10 us lines and the speed settings of a tuning.
     aec->op_mode = 2;
     aec->exp_tbl_val = 500;
@@ -80,6 +88,11 @@ struct Frame {
     aec->luma_weights = {0.299f, 0.587f, 0.114f};
     aec->screen.bright_thres = 238;
     aec->screen.dark_thres = 8;
+    aec->flat_tuning.hist_start_bin = 16;
+    aec->flat_tuning.hist_end_bin = 240;
+    aec->flat_tuning.hist_window = 16;
+    aec->flat_tuning.window_thres = 0.5f;
+    aec->flat_tuning.dark_ratio = 1.0f;
   }
   ~Frame() { aec_deinit(aec); }
 };

@@ -13,9 +13,9 @@
 // Host records that carry pointers get them from the harness, pointing at buffers as large as the
 // host contract says, with the rest of the record from the input: the tuning record (its mode list
 // over the entry's own bytes, a scripted tuning manager), the touch-ROI and face lists (ten records
-// from the entry's bytes), the Bayer grid (regions for the largest grid the record may state), the
-// histogram pointers, the output buffers (sizes from the input, never beyond the buffers) and the
-// exposure-set entries. Frame entries of type 6 (the statistics handle) pass no handle: the
+// from the entry's bytes), the Bayer grid and the Bayer exposure grid (regions for the largest grid
+// the record may state), the histogram pointers, the output buffers (sizes from the input, never
+// beyond the buffers) and the exposure-set entries. Video-HDR luma entries are the entry's bytes. Frame entries of type 6 (the statistics handle) pass no handle: the
 // harness has no camera host.
 #include <algorithm>
 #include <cstddef>
@@ -125,7 +125,8 @@ void RunFrame(CamX::AECCustomData* instance, std::vector<Entry>& entries, uint8_
   HostBuffers& b = Buffers();
   std::vector<ChiAlgoListEntry> list;
   for (Entry& e : entries) {
-    if (e.type == kChiAecInputBayerGrid && e.data.size() >= sizeof(StatsBayerGrid)) {
+    if ((e.type == kChiAecInputBayerGrid || e.type == kChiAecInputBayerExposure) &&
+        e.data.size() >= sizeof(StatsBayerGrid)) {
       WriteAt<const uint8_t*>(&e.data, offsetof(StatsBayerGrid, regionData),
                               ReadAt<uint8_t>(e.data, 60) % 8 == 0 ? nullptr : b.regions.data());
     }

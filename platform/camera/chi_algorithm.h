@@ -393,6 +393,13 @@ constexpr uint32_t kChiAecInputBayerGrid = 1;   // StatsBayerGrid
 constexpr uint32_t kChiAecInputBayerHist = 2;   // StatsBayerHist
 constexpr uint32_t kChiAecInputStatsHandle = 6; // the data pointer is the handle
 constexpr uint32_t kChiAecInputCameraInfo = 8;  // ChiCameraInfo
+// Statistics of the frames that carry no Bayer grid: Bayer exposure statistics (a StatsBayerGrid
+// record of the BE grid), the 16 x 16 luma grid of video-HDR statistics (256 u32, 8-bit scale,
+// row-major) and YUV statistics (the entry marks the frame's statistics as YUV; its data is not read).
+constexpr uint32_t kChiAecInputBayerExposure = 9;
+constexpr uint32_t kChiAecInputHdrVideoLuma = 10;
+constexpr uint32_t kChiAecInputYuvStats = 11;
+constexpr uint32_t kChiAecHdrVideoLumaCells = 256;
 // Output types of a frame and of a get.
 constexpr uint32_t kChiAecOutputFrameInfo = 0;      // 1240 bytes
 constexpr uint32_t kChiAecOutputFrameControl = 1;   // 40 bytes

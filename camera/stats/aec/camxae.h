@@ -21,6 +21,8 @@ constexpr uint16_t kAecNoKey = 0xFFFF;
 // 16928 bytes) and the three blocks after it (72, 56 and 72 bytes).
 constexpr size_t kAecTuningBlockBytes = kAecTuningAdapterOffset + kAecTuningCopyBytes + 72 + 56 + 72;
 constexpr size_t kAecStatsPlaneRegions = 3888;
+// Bins of one Bayer histogram the plug-in keeps for the core (its copy outlives the host's buffer).
+constexpr uint32_t kAecHistMaxBins = 4096;
 
 // Key of the operation-mode map: (camera id, sensor mode, usecase), compared in that order.
 struct AecOpModeKey {
@@ -51,6 +53,10 @@ struct AECCustomData {
   _aec_set_parameter_init init_param;
   aec_core_input_type core_input;
   uint32_t stats_planes[16][kAecStatsPlaneRegions];
+  // The frame's video-HDR luma grid and Bayer histograms as the core reads them (copies of the
+  // host's, kept until a frame brings new ones).
+  uint32_t hdr_vid_luma[256];
+  uint32_t hist_bins[4][kAecHistMaxBins];
   const void* loaded_blob;
   aec_core_output_type core_output;
   uint32_t last_op_mode;
@@ -123,6 +129,10 @@ uint32_t mapOutputLEDCurrents(void* record, uint32_t size, const aec_core_output
 uint32_t mapOutputExposureSets(void* record, uint32_t size, const aec_core_output_type* out);
 float AECConvertLineToExp(uint32_t lineCount, const _aec_sensor_info* sensor);
 uint32_t convertHistType(uint32_t channel);
+// The histogram type of the statistics input (which histogram the flat-scene detector reads) from
+// the converted channel codes of the frame's histograms: 1 with a luma channel, else 3 with a green
+// channel, else 4 with a green-red channel, else 0 (none).
+uint32_t AecHistTypeOfChannels(const uint32_t* channels, uint32_t count);
 
 // Host metadata: the id of (section, tag) (false when the lookup fails or is absent); one tag read
 // (false without data); a publish of tags for the output's frame (tags without an id left out).

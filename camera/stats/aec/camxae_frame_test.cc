@@ -21,6 +21,7 @@
 #include "platform/camera/camera_host.h"
 #include "platform/camera/camx_utils.h"
 #include "platform/camera/exposure_scene.h"
+#include "platform/camera/exposure_scene_stats.h"
 #include "platform/camera/stats_bayer_grid.h"
 #include "platform/path_root_test_support.h"
 #include "platform/properties/properties.h"
@@ -345,6 +346,131 @@ TEST_F(AecFrameTest, InputTranslation) {
   host_->metadata().ClearRecords();
   EXPECT_EQ(CamX::AecGetMetadata(instance_), 1u);
   EXPECT_TRUE(host_->metadata().reads().empty());
+}
+
+TEST_F(AecFrameTest, StatisticsWithoutABayerGridAndTheInvalidMarker) {
+  aec_stats_input_type& stats = instance_->core_input.stats;
+  const auto& p = instance_->stats_planes;
+  StatsBayerGridChannelSet regions[2] = {};
+  for (int c = 0; c < 4; ++c) regions[0].sum[c] = 500 + c, regions[1].sum[c] = 900 + c, regions[1].count[c] = 7;
+  StatsBayerGrid be{};
+  be.horizontalRegions = 2;
+  be.verticalRegions = 1;
+  be.regionWidth = 4;
+  be.regionHeight = 4;
+  be.bitDepth = 12;
+  be.saturation[0] = 4095;
+  be.regionData = reinterpret_cast<const uint8_t*>(regions);
+  uint64_t request = 3;
+  auto translate = [&](std::vector<ChiAlgoListEntry> in) {
+    ChiAlgoList list{in.data(), static_cast<uint32_t>(in.size()), 0};
+    ASSERT_EQ(CamX::AecInputTranslate(&list, instance_), 0u);
+  };
+  // Bayer exposure statistics: type 5 in the grid record and its planes.
+  ASSERT_NO_FATAL_FAILURE(translate({{&request, 8, kChiAecInputRequestId}, {&be, sizeof(be), kChiAecInputBayerExposure}}));
+  EXPECT_EQ(stats.type, 5u);
+  EXPECT_EQ(stats.invalid, 0u);
+  EXPECT_EQ(stats.bg.frame_id, 3u);
+  EXPECT_EQ(stats.bg.bit_depth, 12u);
+  EXPECT_EQ(stats.bg.pixels_per_region, 16u);
+  EXPECT_EQ(p[1][1], 901u);  // the host's channel 1 (blue)
+  EXPECT_EQ(stats.bg.b_sum, p[1]);
+  EXPECT_EQ(p[7][1], 7u);
+  // With a Bayer grid in the same frame the grid is the frame's statistics, whatever the order.
+  StatsBayerGrid grid = be;
+  grid.bitDepth = 10;
+  StatsBayerGridChannelSet gridRegions[2] = {regions[1], regions[0]};
+  grid.regionData = reinterpret_cast<const uint8_t*>(gridRegions);
+  ASSERT_NO_FATAL_FAILURE(translate({{&grid, sizeof(grid), kChiAecInputBayerGrid}, {&be, sizeof(be), kChiAecInputBayerExposure}}));
+  EXPECT_EQ(stats.type, 1u);
+  EXPECT_EQ(stats.bg.bit_depth, 10u);
+  EXPECT_EQ(p[0][0], 900u);
+
+  // Video-HDR luma: copied, so the core's grid outlives the host's buffer.
+  std::vector<uint32_t> luma(256);
+  for (uint32_t i = 0; i < 256; ++i) luma[i] = i;
+  ASSERT_NO_FATAL_FAILURE(translate({{luma.data(), 1024, kChiAecInputHdrVideoLuma}}));
+  EXPECT_EQ(stats.type, 4u);
+  ASSERT_EQ(stats.hdr_vid_luma, instance_->hdr_vid_luma);
+  luma[200] = 0;
+  EXPECT_EQ(stats.hdr_vid_luma[200], 200u);
+  EXPECT_EQ(stats.hdr_vid_luma[255], 255u);
+  // YUV statistics: the type alone (the data is not read).
+  ASSERT_NO_FATAL_FAILURE(translate({{nullptr, 0, kChiAecInputYuvStats}}));
+  EXPECT_EQ(stats.type, 0u);
+  EXPECT_EQ(stats.invalid, 0u);
+
+  // A statistics entry the plug-in refuses makes the frame's statistics invalid; the next frame
+  // with good statistics clears the marker.
+  struct Refused {
+    ChiAlgoListEntry entry;
+    const char* log;
+  };
+  StatsBayerGrid wide = grid;
+  wide.horizontalRegions = 73;
+  const Refused refused[] = {
+      {{&wide, sizeof(wide), kChiAecInputBayerGrid}, "[ERROR] Bayer grid of 73 x 1 regions does not fit the planes"},
+      {{&wide, sizeof(wide), kChiAecInputBayerExposure}, "[ERROR] Bayer grid of 73 x 1 regions does not fit the planes"},
+      {{&grid, sizeof(grid) - 1, kChiAecInputBayerGrid}, "[ERROR] Bayer grid entry of 63 bytes not taken"},
+      {{nullptr, sizeof(be), kChiAecInputBayerExposure}, "[ERROR] Bayer exposure entry of 64 bytes not taken"},
+      {{luma.data(), 1020, kChiAecInputHdrVideoLuma}, "[ERROR] Video HDR luma entry of 1020 bytes not taken"},
+  };
+  for (const Refused& r : refused) {
+    shell_.clear();
+    ASSERT_NO_FATAL_FAILURE(translate({r.entry}));
+    EXPECT_EQ(stats.invalid, 1u) << r.log;
+    EXPECT_TRUE(Logged(r.log)) << r.log;
+    ASSERT_NO_FATAL_FAILURE(translate({{&grid, sizeof(grid), kChiAecInputBayerGrid}}));
+    EXPECT_EQ(stats.invalid, 0u) << r.log;
+  }
+  // Types the plug-in does not take leave the statistics as they are.
+  ASSERT_NO_FATAL_FAILURE(translate({{&be, sizeof(be), 3}, {&be, sizeof(be), 12}}));
+  EXPECT_EQ(stats.type, 1u);
+  EXPECT_EQ(stats.invalid, 0u);
+}
+
+TEST_F(AecFrameTest, HistogramsAreCopiedWithTheTypeTheirChannelsGive) {
+  const aec_stats_input_type& stats = instance_->core_input.stats;
+  std::vector<uint32_t> bins[4];
+  for (uint32_t i = 0; i < 4; ++i) bins[i].assign(512, i + 1);
+  // Host channel codes (converted: code + 1) and the histogram type they give.
+  struct Case {
+    std::vector<uint32_t> codes;
+    uint32_t type;
+  };
+  const Case cases[] = {
+      {{0, 4, 1}, 3},     // red, green, green-red: the green histogram
+      {{0, 1, 3, 5}, 1},  // a luma channel wins
+      {{1}, 4},           // green-red alone
+      {{0, 3}, 0},        // red and blue: none for the detector
+      {{}, 0},
+  };
+  for (const Case& c : cases) {
+    StatsBayerHist hist{static_cast<uint32_t>(c.codes.size()), 512, {}, {}, 0, 0};
+    for (size_t i = 0; i < c.codes.size(); ++i) hist.pHist[i] = bins[i].data(), hist.channel[i] = c.codes[i];
+    ChiAlgoListEntry e{&hist, sizeof(hist), kChiAecInputBayerHist};
+    ChiAlgoList list{&e, 1, 0};
+    ASSERT_EQ(CamX::AecInputTranslate(&list, instance_), 0u);
+    EXPECT_EQ(stats.hist_type, c.type) << c.codes.size();
+  }
+  // The core reads the plug-in's copy of the last histograms taken.
+  const auto* first = static_cast<const uint32_t*>(stats.bhist.hist[0]);
+  bins[0][511] = 99;
+  EXPECT_EQ(first[511], 1u);
+  EXPECT_EQ(first, instance_->hist_bins[0]);
+  // More bins than the core's record holds, or a histogram without bins, is refused and the last
+  // histograms stay.
+  StatsBayerHist big{1, 4097, {bins[0].data()}, {5}, 0, 0};
+  StatsBayerHist missing{2, 256, {bins[0].data(), nullptr}, {5, 5}, 0, 0};
+  for (StatsBayerHist* h : {&big, &missing}) {
+    ChiAlgoListEntry e{h, sizeof(*h), kChiAecInputBayerHist};
+    ChiAlgoList list{&e, 1, 0};
+    ASSERT_EQ(CamX::AecInputTranslate(&list, instance_), 0u);
+    EXPECT_EQ(stats.bhist.num_bins, 512u);
+    EXPECT_EQ(stats.hist_type, 0u);
+  }
+  EXPECT_TRUE(Logged("[ERROR] Bayer histogram with 4097 bins not taken"));
+  EXPECT_TRUE(Logged("[ERROR] Bayer histograms without their bins not taken"));
 }
 
 TEST_F(AecFrameTest, PerRequestMetadataDrivesTheDebugSwitch) {
@@ -798,6 +924,125 @@ TEST(AecPluginEndToEnd, MeteredLumaFollowsTheSceneModel) {
 }
 
 
+// Each statistics type from the scene model through the plug-in into the core: Bayer exposure and
+// video-HDR statistics (lens-shaded as the sensor delivers them, the core's roll-off undoing the
+// shading) meter a uniform grey scene as the Bayer grid does and follow the exposure; a YUV frame
+// keeps the luma grid; a refused frame keeps the previous state.
+TEST(AecPluginEndToEnd, EveryStatisticsTypeMetersTheScene) {
+  aec_testing::ScopedPropertyRoot properties;
+  ASSERT_TRUE(properties.ok());
+  PluginSession session;
+  ASSERT_NO_FATAL_FAILURE(session.Open());
+  _aec_internal_control* core = session.instance->core;
+  const uint32_t delay = core->history.reflect_delay;
+  core->conv_index_gain = 0.0f;  // the test sets the model's exposure itself
+  core->stream_on_skip_cnt = 0;
+  synthetic_stats::GridShape shape;  // 64 x 48 regions, 10 bits
+  synthetic_stats::ExposureScene scene;
+  scene.uniform_radiance = 20.0f;
+  synthetic_stats::ExposureSceneModel model(scene, shape, 1e-5, delay, 1.0f, 2000);  // 20 ms: level 0.4
+  ASSERT_TRUE(model.valid());
+  std::vector<float> shading(256);
+  for (int c = 0; c < 256; ++c) shading[c] = 1.0f / aec_process_rolloff_gain(c);
+  synthetic_stats::ShadedExposureStats shaded(shading);
+  ASSERT_TRUE(shaded.valid());
+  EXPECT_FALSE(synthetic_stats::ShadedExposureStats(std::vector<float>(255, 1.0f)).valid());
+  EXPECT_FALSE(synthetic_stats::ShadedExposureStats(std::vector<float>(256, 1.5f)).valid());
+  const float level8 = 0.4f * 255.0f;
+  uint64_t request = 1;
+  // One frame whose statistics entry is of `type` (the model's grid, its BE grid or its video-HDR
+  // luma, or a YUV entry).
+  auto frame = [&](uint32_t type) {
+    StatsBayerGrid grid = model.NextFrame();
+    ASSERT_TRUE(shaded.Build(model));
+    StatsBayerGrid be = shaded.be_grid();
+    std::vector<ChiAlgoListEntry> in = {{&request, 8, kChiAecInputRequestId},
+                                        {session.host.Handle(0), 8, kChiAecInputStatsHandle}};
+    if (type == kChiAecInputBayerGrid) in.push_back({&grid, sizeof(grid), type});
+    if (type == kChiAecInputBayerExposure) in.push_back({&be, sizeof(be), type});
+    if (type == kChiAecInputHdrVideoLuma) {
+      in.push_back({const_cast<uint32_t*>(shaded.hdr_luma().data()), 1024, type});
+    }
+    if (type == kChiAecInputYuvStats) in.push_back({nullptr, 0, type});
+    ChiAlgoList inputs{in.data(), static_cast<uint32_t>(in.size()), 0};
+    std::vector<uint8_t> info(1240);
+    ChiAlgoOutputEntry out[] = {{info.data(), 1240, 0, 0, 0}};
+    ChiAlgoOutputList outputs{out, 1, 0};
+    ASSERT_EQ(session.algo->AECProcess(session.algo, &inputs, &outputs), 0);
+    EXPECT_EQ(out[0].writtenSize, 1240u);
+    ++request;
+  };
+  auto gridSpread = [&]() {
+    const auto mm = std::minmax_element(std::begin(core->hybrid_stats), std::end(core->hybrid_stats));
+    return *mm.second - *mm.first;
+  };
+
+  ASSERT_NO_FATAL_FAILURE(frame(kChiAecInputBayerGrid));
+  EXPECT_EQ(core->stats_mode, 1u);
+  const float weights = core->luma_weights.r + core->luma_weights.g + core->luma_weights.b;
+  EXPECT_NEAR(core->cur_luma / weights, level8, 1.0f);
+
+  // BE statistics: a flat luma grid again after the roll-off, metered on the grid.
+  ASSERT_NO_FATAL_FAILURE(frame(kChiAecInputBayerExposure));
+  EXPECT_EQ(core->stats.type, 5u);
+  EXPECT_EQ(core->stats_mode, 2u);
+  EXPECT_LT(gridSpread(), 3.0f);
+  EXPECT_NEAR(core->cur_luma, level8, 2.5f);
+
+  // Video-HDR luma: refused by the core while video HDR is off (the frame keeps its luma), metered
+  // once it is on.
+  const float be_luma = core->cur_luma;
+  const uint32_t frames = core->proc_frame_count;
+  session.host.logs().clear();
+  ASSERT_NO_FATAL_FAILURE(frame(kChiAecInputHdrVideoLuma));
+  EXPECT_EQ(core->proc_frame_count, frames);
+  EXPECT_EQ(core->cur_luma, be_luma);
+  bool refused = false;
+  for (const auto& l : session.host.logs()) refused |= l.text == "Error: invalid stats";
+  EXPECT_TRUE(refused);
+  core->video_hdr = 1;
+  ASSERT_NO_FATAL_FAILURE(frame(kChiAecInputHdrVideoLuma));
+  EXPECT_EQ(core->stats.type, 4u);
+  EXPECT_EQ(core->stats_mode, 2u);
+  EXPECT_LT(gridSpread(), 3.0f);
+  EXPECT_NEAR(core->cur_luma, level8, 2.5f);
+  core->video_hdr = 0;
+
+  // YUV statistics: metered on the luma grid the last frame left.
+  float kept[256];
+  std::copy(std::begin(core->hybrid_stats), std::end(core->hybrid_stats), kept);
+  const float hdr_luma = core->cur_luma;
+  ASSERT_NO_FATAL_FAILURE(frame(kChiAecInputYuvStats));
+  EXPECT_EQ(core->stats_mode, 2u);
+  EXPECT_TRUE(std::equal(std::begin(kept), std::end(kept), std::begin(core->hybrid_stats)));
+  EXPECT_FLOAT_EQ(core->cur_luma, hdr_luma);
+
+  // A grid the plug-in refuses: the core does not meter the previous statistics again.
+  {
+    StatsBayerGrid wide = model.NextFrame();
+    wide.horizontalRegions = 73;
+    ChiAlgoListEntry in[] = {{&request, 8, kChiAecInputRequestId}, {&wide, sizeof(wide), kChiAecInputBayerGrid}};
+    ChiAlgoList inputs{in, 2, 0};
+    ChiAlgoOutputList outputs{nullptr, 0, 0};
+    const uint32_t before = core->proc_frame_count;
+    session.host.logs().clear();
+    ASSERT_EQ(session.algo->AECProcess(session.algo, &inputs, &outputs), 0);
+    ++request;
+    EXPECT_EQ(core->proc_frame_count, before);
+    bool invalid = false;
+    for (const auto& l : session.host.logs()) invalid |= l.text == "aec is null or invalid";
+    EXPECT_TRUE(invalid);
+  }
+
+  // Half the exposure: the BE-metered luma halves once it reaches the statistics.
+  ASSERT_NO_FATAL_FAILURE(frame(kChiAecInputBayerExposure));
+  const float before = core->cur_luma;
+  model.Publish(1.0f, 1000);
+  for (uint32_t f = 0; f < delay; ++f) ASSERT_NO_FATAL_FAILURE(frame(kChiAecInputBayerExposure));
+  EXPECT_NEAR(before / core->cur_luma, 2.0f, 0.06f);
+  session.Close();
+}
+
 // Closed loop through the plug-in: each frame's statistics come from the scene model, and the exposure
 // the plug-in hands the host for the frame (the first exposure set's time and gain, and the settled flag
 // of the frame record) is published back to the model, which shows it `reflect_delay` frames later.
@@ -889,6 +1134,149 @@ int TargetCrossings(const std::vector<float>& lumas, float target) {
     if ((lumas[i - 1] - target) * (lumas[i] - target) < 0.0f) ++crossings;
   }
   return crossings;
+}
+
+// The flat-scene detector on the host's luma histogram in the closed loop: once the exposure has
+// converged, a uniform grey scene is definitely flat and bright-flat, a grey scene under a bright
+// band is definitely flat and dark-flat, a textured scene is never flat; a flat scene that turns
+// textured is released only after the detector's frame count.
+TEST(AecPluginEndToEnd, FlatSceneDetectorDecidesOnTheHostHistogram) {
+  aec_testing::ScopedPropertyRoot properties;
+  ASSERT_TRUE(properties.ok());
+  std::vector<float> band(256, 2.0f), texture(256);
+  for (int i = 0; i < 5 * 16; ++i) band[i] = 8.0f;  // the top five of sixteen rows, four times brighter
+  for (int i = 0; i < 256; ++i) texture[i] = 2.0f * (0.3f + 1.4f * static_cast<float>((i * 37) % 64) / 63.0f);
+  struct Case {
+    const char* name;
+    std::vector<float> radiance;
+    uint32_t flat, bright, dark;
+  };
+  const Case cases[] = {
+      {"uniform grey", {}, 1, 1, 0},
+      {"grey under a bright band", band, 1, 0, 1},
+      {"textured", texture, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PluginSession session;
+    ASSERT_NO_FATAL_FAILURE(session.Open());
+    _aec_internal_control* core = session.instance->core;
+    core->dfs.enable = 0;
+    // The detector's tuning (the blob has no place for it): a 16-bin window over bins 16 to 239
+    // holding more than half the pixels marks the frame flat. The compensation stays off.
+    aec_flat_scene_tuning_t& t = core->flat_tuning;
+    t.enable = 0;
+    t.hist_start_bin = 16;
+    t.hist_end_bin = 240;
+    t.hist_window = 16;
+    t.window_thres = 0.5f;
+    t.dark_ratio = 1.0f;
+    synthetic_stats::GridShape shape;
+    synthetic_stats::ExposureScene scene;
+    scene.uniform_radiance = 2.0f;
+    scene.radiance = c.radiance;
+    scene.noise = 0.03f;
+    synthetic_stats::ExposureSceneModel model(scene, shape, ClosedLoop::kLineTime, core->history.reflect_delay,
+                                              core->gain, core->line_count);
+    ASSERT_TRUE(model.valid());
+    ClosedLoop loop(session, model);
+    loop.histograms = true;
+    std::vector<float> lumas;
+    ASSERT_GT(loop.Settle(400, &lumas), 0) << "never settled, luma " << core->cur_luma;
+    EXPECT_EQ(core->stats.hist_type, 1u);
+    for (int f = 0; f < 12; ++f) ASSERT_NO_FATAL_FAILURE(loop.Frame());
+    EXPECT_EQ(core->flat_state.definitely_flat, static_cast<int32_t>(c.flat));
+    EXPECT_EQ(core->hist_flat_bright, c.bright);
+    EXPECT_EQ(core->hist_flat_dark, c.dark);
+    if (c.flat == 1) {
+      EXPECT_GE(core->flat_state.flat_cnt, 11);
+      EXPECT_GT(core->delta_max, 0.5f);
+      EXPECT_EQ(core->hist_flat_detector, 1u);
+    } else {
+      EXPECT_EQ(core->flat_state.flat_cnt, 0);
+      EXPECT_LT(core->delta_max, 0.5f);
+    }
+    if (c.radiance.empty()) {
+      // The scene turns textured at the exposure in force: still definitely flat for ten frames,
+      // released on the eleventh.
+      synthetic_stats::ExposureScene textured = scene;
+      textured.radiance = texture;
+      synthetic_stats::ExposureSceneModel next(textured, shape, ClosedLoop::kLineTime, core->history.reflect_delay,
+                                               loop.gain * loop.drc_gain,
+                                               static_cast<uint32_t>(std::llround(loop.exposure_time / ClosedLoop::kLineTime)));
+      ASSERT_TRUE(next.valid());
+      ClosedLoop after(session, next);
+      after.histograms = true;
+      after.request = loop.request;
+      for (int f = 1; f <= 10; ++f) {
+        ASSERT_NO_FATAL_FAILURE(after.Frame());
+        EXPECT_EQ(core->flat_state.definitely_flat, 1) << "frame " << f;
+      }
+      ASSERT_NO_FATAL_FAILURE(after.Frame());
+      EXPECT_EQ(core->flat_state.definitely_flat, 0);
+      EXPECT_EQ(core->flat_state.not_flat_cnt, 11);
+    }
+    session.Close();
+  }
+}
+
+// The flat-scene compensation on the detector's decision in the closed loop: a uniform bright-flat
+// scene, once definitely flat, is metered by the tuning's bright-flat factor, so the exposure settles
+// that much higher than without the compensation.
+TEST(AecPluginEndToEnd, ABrightFlatSceneSettlesHigherUnderTheFlatSceneCompensation) {
+  aec_testing::ScopedPropertyRoot properties;
+  ASSERT_TRUE(properties.ok());
+  constexpr float kFactor = 0.85f;
+  double exposures[2] = {0.0, 0.0};
+  float lumas_metered[2] = {0.0f, 0.0f};
+  for (int compensate = 0; compensate < 2; ++compensate) {
+    SCOPED_TRACE(compensate);
+    PluginSession session;
+    ASSERT_NO_FATAL_FAILURE(session.Open());
+    _aec_internal_control* core = session.instance->core;
+    core->dfs.enable = 0;
+    aec_flat_scene_tuning_t& t = core->flat_tuning;
+    t.hist_start_bin = 16;
+    t.hist_end_bin = 240;
+    t.hist_window = 16;
+    t.window_thres = 0.5f;
+    t.dark_ratio = 1.0f;
+    t.enable = static_cast<uint32_t>(compensate);
+    t.near_grey_tol = 0.2f;
+    t.non_grey_low = 0.1f;
+    t.non_grey_high = 0.5f;
+    t.low_mult = 1.0f;
+    t.high_mult = 1.0f;
+    t.delta_max_high = 0.6f;
+    t.bright_flat_factor = kFactor;
+    t.dark_flat_factor = 1.0f;
+    t.exp_index_low = 1000;  // the whole table below the range: the full factor
+    t.exp_index_high = 1000;
+    synthetic_stats::GridShape shape;
+    synthetic_stats::ExposureScene scene;
+    scene.uniform_radiance = 2.0f;
+    scene.noise = 0.03f;
+    synthetic_stats::ExposureSceneModel model(scene, shape, ClosedLoop::kLineTime, core->history.reflect_delay,
+                                              core->gain, core->line_count);
+    ASSERT_TRUE(model.valid());
+    ClosedLoop loop(session, model);
+    loop.histograms = true;
+    loop.send_awb_gains = true;  // unit gains: the grey regions are near grey
+    std::vector<float> lumas;
+    ASSERT_GT(loop.Settle(400, &lumas), 0) << "never settled, luma " << core->cur_luma;
+    for (int f = 0; f < 80; ++f) ASSERT_NO_FATAL_FAILURE(loop.Frame());
+    EXPECT_EQ(core->flat_state.definitely_flat, 1);
+    EXPECT_EQ(core->hist_flat_bright, 1u);
+    EXPECT_NEAR(core->cur_luma, core->luma_ctrl.comp_target, 3.0f);
+    EXPECT_NEAR(core->flat_state.flat_factor_smooth, compensate == 1 ? kFactor : 1.0f, 1e-3f);
+    exposures[compensate] = loop.ImageExposure();
+    lumas_metered[compensate] = core->cur_luma;
+    session.Close();
+  }
+  // The compensated luma is the factor times the scene's: the exposure rises by 1 / factor (up to
+  // where each run settled inside its tolerance).
+  EXPECT_NEAR(exposures[1] / exposures[0], lumas_metered[1] / lumas_metered[0] / kFactor, 0.01);
+  EXPECT_GT(exposures[1] / exposures[0], 1.1);
 }
 
 // Camera launch with aggressive start-up: it converges within the tuning's frame budget and reports

@@ -39,14 +39,21 @@ constexpr uint32_t kAecGetOutputExifInfo = 3;
 
 bool HostAvailable(CHISTATSHANDLE handle) { return handle != nullptr && g_ChiAlgoInterface.size != 0; }
 
+// Statistics types of the core's input.
+constexpr uint32_t kStatsTypeYuv = 0;
+constexpr uint32_t kStatsTypeBayer = 1;
+constexpr uint32_t kStatsTypeHdrVideo = 4;
+constexpr uint32_t kStatsTypeBayerExposure = 5;
+
 // The sixteen planes: sums of host channels 0-3, counts 0-3, second sums 0-3, second counts 0-3.
-void TranslateGrid(AECCustomData* instance, const StatsBayerGrid* grid) {
+// Bayer grid (type 1) and Bayer exposure statistics (type 5) share the record and the planes.
+void TranslateGrid(AECCustomData* instance, const StatsBayerGrid* grid, uint32_t type) {
   aec_stats_input_type& stats = instance->core_input.stats;
   q3a_core_bg_stats_type& bg = stats.bg;
   auto& p = instance->stats_planes;
   const bool gbFromGr = (grid->flags & kStatsBayerGridGbFromGrFlag) != 0;
   const bool twoSets = (grid->flags & kStatsBayerGridTwoSetsFlag) != 0;
-  stats.type = 1;
+  stats.type = type;
   bg.frame_id = stats.frame_id;
   bg.max_regions = kAecStatsPlaneRegions;
   bg.num_regions_h = grid->horizontalRegions;
@@ -94,21 +101,66 @@ void TranslateGrid(AECCustomData* instance, const StatsBayerGrid* grid) {
 // Bins the core's histogram readers need.
 constexpr uint32_t kMinHistBins = 256;
 
+// The histograms are copied: the core may read them again on a frame that brings none.
 void TranslateHist(AECCustomData* instance, const StatsBayerHist* hist) {
-  q3a_core_bhist_stats_type& h = instance->core_input.stats.bhist;
-  if (hist->numBins < kMinHistBins || hist->numBins > 0xFFFF) {
+  aec_stats_input_type& stats = instance->core_input.stats;
+  q3a_core_bhist_stats_type& h = stats.bhist;
+  const uint32_t n = std::min<uint32_t>(hist->count, 4);
+  bool present = true;
+  for (uint32_t i = 0; i < n; ++i) present = present && hist->pHist[i] != nullptr;
+  if (hist->numBins < kMinHistBins || hist->numBins > kAecHistMaxBins) {
     AEC_SHELL_ERROR("Bayer histogram with %u bins not taken", hist->numBins);
+    return;
+  }
+  if (!present) {
+    AEC_SHELL_ERROR("Bayer histograms without their bins not taken");
     return;
   }
   h.num_bins = static_cast<uint16_t>(hist->numBins);
   h.zero = 0;
   h.host_word14 = hist->word14;
-  const uint32_t n = std::min<uint32_t>(hist->count, 4);
   h.count = static_cast<uint8_t>(n);
   for (uint32_t i = 0; i < n; ++i) {
-    h.hist[i] = hist->pHist[i];
+    std::memcpy(instance->hist_bins[i], hist->pHist[i], sizeof(uint32_t) * hist->numBins);
+    h.hist[i] = instance->hist_bins[i];
     h.channel[i] = convertHistType(hist->channel[i]);
   }
+  stats.hist_type = AecHistTypeOfChannels(h.channel, n);
+}
+
+bool GridFitsPlanes(const StatsBayerGrid* grid) {
+  const uint64_t regions = static_cast<uint64_t>(grid->horizontalRegions) * grid->verticalRegions;
+  if (grid->horizontalRegions > kMaxGridH || grid->verticalRegions > kMaxGridV || regions > kAecStatsPlaneRegions) {
+    AEC_SHELL_ERROR("Bayer grid of %u x %u regions does not fit the planes", grid->horizontalRegions,
+                    grid->verticalRegions);
+    return false;
+  }
+  return true;
+}
+
+// A grid entry (Bayer grid or Bayer exposure statistics); false when it is refused.
+bool TakeGridEntry(AECCustomData* instance, const ChiAlgoListEntry& e, uint32_t type) {
+  if (e.pData == nullptr || e.size < sizeof(StatsBayerGrid)) {
+    AEC_SHELL_ERROR("%s entry of %u bytes not taken", type == kStatsTypeBayer ? "Bayer grid" : "Bayer exposure",
+                    e.size);
+    return false;
+  }
+  const auto* grid = static_cast<const StatsBayerGrid*>(e.pData);
+  if (!GridFitsPlanes(grid)) return false;
+  TranslateGrid(instance, grid, type);
+  return true;
+}
+
+bool TakeHdrVideoLuma(AECCustomData* instance, const ChiAlgoListEntry& e) {
+  aec_stats_input_type& stats = instance->core_input.stats;
+  if (e.pData == nullptr || e.size < sizeof(instance->hdr_vid_luma)) {
+    AEC_SHELL_ERROR("Video HDR luma entry of %u bytes not taken", e.size);
+    return false;
+  }
+  std::memcpy(instance->hdr_vid_luma, e.pData, sizeof(instance->hdr_vid_luma));
+  stats.type = kStatsTypeHdrVideo;
+  stats.hdr_vid_luma = instance->hdr_vid_luma;
+  return true;
 }
 
 void ExposureSetEntries(uint8_t* entries, float exposureTime, float gain, float drcGain, float darkBoost,
@@ -231,6 +283,17 @@ void GetUpdatedMetadata(uint32_t frameId, CHISTATSHANDLE handle) {
 
 uint32_t convertHistType(uint32_t channel) { return channel <= 5 ? channel + 1 : 0; }
 
+uint32_t AecHistTypeOfChannels(const uint32_t* channels, uint32_t count) {
+  // {converted channel code, histogram type}, by preference.
+  constexpr uint32_t kTypes[3][2] = {{6, 1}, {5, 3}, {2, 4}};
+  for (const auto& t : kTypes) {
+    for (uint32_t i = 0; i < count; ++i) {
+      if (channels[i] == t[0]) return t[1];
+    }
+  }
+  return 0;
+}
+
 float AECConvertLineToExp(uint32_t lineCount, const _aec_sensor_info* sensor) {
   if (sensor == nullptr || sensor->pixel_clock == 0) return 0.0f;
   return static_cast<float>(sensor->pixel_clock_per_line) / static_cast<float>(sensor->pixel_clock) *
@@ -241,6 +304,13 @@ uint32_t AecInputTranslate(const ChiAlgoList* inputs, AECCustomData* instance) {
   if (inputs == nullptr || instance == nullptr) return 1;
   const uint32_t count = inputs->pEntries != nullptr ? inputs->count : 0;
   aec_stats_input_type& stats = instance->core_input.stats;
+  // The Bayer grid is the frame's statistics when it comes with others: the core asks for Bayer
+  // exposure statistics only where no grid is offered.
+  bool withGrid = false;
+  for (uint32_t i = 0; i < count; ++i) withGrid = withGrid || inputs->pEntries[i].type == kChiAecInputBayerGrid;
+  // A statistics entry the plug-in refuses marks the frame's statistics as not to be used: the core
+  // keeps the exposure it has instead of metering the previous frame's statistics again.
+  stats.invalid = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const ChiAlgoListEntry& e = inputs->pEntries[i];
     switch (e.type) {
@@ -252,22 +322,17 @@ uint32_t AecInputTranslate(const ChiAlgoList* inputs, AECCustomData* instance) {
         instance->request_id = id;
         break;
       }
-      case kChiAecInputBayerGrid: {
-        if (e.pData == nullptr || e.size < sizeof(StatsBayerGrid)) {
-          AEC_SHELL_ERROR("Bayer grid entry of %u bytes not taken", e.size);
-          break;
-        }
-        const auto* grid = static_cast<const StatsBayerGrid*>(e.pData);
-        const uint64_t regions = static_cast<uint64_t>(grid->horizontalRegions) * grid->verticalRegions;
-        if (grid->horizontalRegions > kMaxGridH || grid->verticalRegions > kMaxGridV ||
-            regions > kAecStatsPlaneRegions) {
-          AEC_SHELL_ERROR("Bayer grid of %u x %u regions does not fit the planes", grid->horizontalRegions,
-                          grid->verticalRegions);
-          break;
-        }
-        TranslateGrid(instance, grid);
+      case kChiAecInputBayerGrid:
+        if (!TakeGridEntry(instance, e, kStatsTypeBayer)) stats.invalid = 1;
         break;
-      }
+      case kChiAecInputBayerExposure:
+        if (withGrid) break;
+        if (!TakeGridEntry(instance, e, kStatsTypeBayerExposure)) stats.invalid = 1;
+        break;
+      case kChiAecInputHdrVideoLuma:
+        if (!TakeHdrVideoLuma(instance, e)) stats.invalid = 1;
+        break;
+      case kChiAecInputYuvStats: stats.type = kStatsTypeYuv; break;
       case kChiAecInputBayerHist:
         if (e.pData == nullptr || e.size < sizeof(StatsBayerHist)) break;
         TranslateHist(instance, static_cast<const StatsBayerHist*>(e.pData));

@@ -301,6 +301,27 @@ TEST_F(FlatSceneTest, DefinitelyFlatOnlyAfterElevenFlatFramesAndReleasedAfterEle
   EXPECT_EQ(aec_->flat_unlock, 1u);
 }
 
+TEST_F(FlatSceneTest, ABrightFlatLockIsReleasedByTexturedFramesNearTheTarget) {
+  // One peak with nothing above it: bright flat, locked once definitely flat.
+  std::fill(hist_.begin(), hist_.end(), 0u);
+  for (int b = 100; b < 105; ++b) hist_[b] = 2000;
+  for (int frame = 0; frame < 11; ++frame) aec_process_calc_current_hist_metered_luma(aec_);
+  ASSERT_EQ(aec_->flat_state.definitely_flat, 1);
+  ASSERT_EQ(aec_->hist_flat_bright, 1u);
+  ASSERT_EQ(aec_->flat_unlock, 0u);
+  // A textured histogram at the same luma: not flat from the first frame, released on the eleventh.
+  Spread();
+  for (int frame = 1; frame <= 10; ++frame) {
+    aec_process_calc_current_hist_metered_luma(aec_);
+    EXPECT_EQ(aec_->flat_state.not_flat_cnt, frame);
+    EXPECT_EQ(aec_->hist_flat_bright, 0u);
+    EXPECT_EQ(aec_->flat_state.definitely_flat, 1) << frame;
+  }
+  aec_process_calc_current_hist_metered_luma(aec_);
+  EXPECT_EQ(aec_->flat_state.definitely_flat, 0);
+  EXPECT_FALSE(LoggedPart("error: out of range, exit"));
+}
+
 TEST_F(FlatSceneTest, UnsupportedBinCountsEndTheDetectorForTheFrame) {
   Peak();
   aec_->stats.bhist.num_bins = 100;

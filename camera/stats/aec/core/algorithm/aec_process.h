@@ -20,6 +20,8 @@ int32_t aec_process_stats_calc_ysum(float* luma, float* r, float* g, float* b, f
 int32_t aec_process_stats_calc_ysum_for_be_stats(float* luma, float* saturation, const q3a_core_bg_stats_type* be,
                                                  int num_cells, float scaler);
 void aec_process_apply_rolloff_video_hdr_stats(_aec_internal_control* aec);
+// The lens roll-off gain of cell `cell` of the 16 x 16 grid (row-major); 1.0 outside the grid.
+float aec_process_rolloff_gain(int cell);
 void aec_process_screen_regions_legacy(const float* luma, int count, aec_algo_region_screen_t* screen);
 void aec_process_subsample_bhist(unsigned int* output, const unsigned int* input, unsigned int ratio);
 int aec_subsmpl_init(unsigned int factor);

@@ -468,8 +468,15 @@ void aec_process_calc_current_hist_metered_luma(_aec_internal_control* aec) {
     aec->delta_max = delta_max;
     AEC_PROCESS_LOG(kAecLogTrace, "deltaMax %f", static_cast<double>(delta_max));
     aec->peak_severity = delta_max > 0.4f ? (delta_max - 0.4f) / 0.35f : 0.0f;
-    last = std::max(first, last) + extra;
-    first = first + extra / 2;
+    if (found) {
+      last = std::max(first, last) + extra;
+      first = first + extra / 2;
+    } else {
+      // No window passed: the frame is not flat, also under a bright-flat lock (shifted by the
+      // lock's extra bins the empty window would leave the histogram and end the detector before
+      // its counters, so a locked scene that turns textured at the same brightness never released).
+      first = last = 0;
+    }
     float dark_ratio = ft.dark_ratio;
     double above_frac = 0.1;
     if (aec->hist_flat_dark == 1 && aec->flat_unlock == 0) {

@@ -104,6 +104,8 @@ void aec_process_subsample_bhist(unsigned int* output, const unsigned int* input
   }
 }
 
+float aec_process_rolloff_gain(int cell) { return cell >= 0 && cell < 256 ? kRolloff[cell] : 1.0f; }
+
 void aec_process_apply_rolloff_video_hdr_stats(_aec_internal_control* aec) {
   for (int i = 0; i < 256; ++i) aec->hybrid_stats[i] = std::min(255.0f, aec->hybrid_stats[i] * kRolloff[i] + 0.5f);
 }
