@@ -35,6 +35,8 @@ enum class FrontendCall : int32_t {
   kCreateDeviceBufferManaged,
   kCompileGraph,
   kSaveCompiledGraph,
+  kDeleteCompiledGraph,
+  kLoadPrecompiledGraph,
   kLockDeviceBuffer,
   kUnlockDeviceBuffer,
 };
@@ -178,8 +180,10 @@ class Frontend {
   void FillCompileGraphInfo(UlxCompileGraphInfo* cgi);
   // Builds the stage of the test and compiles its pipeline (the ISA file named by the test, with the
   // compiler options added; transfer nodes only for an IO-only test) into the stage's compiled
-  // graph; with the flag save_pcg also saves it as a precompiled graph. Loading one (load_pcg) is not
-  // available yet and stops the process. Every failure stops the process; returns true.
+  // graph; with the flag save_pcg also saves it as a precompiled graph. With load_pcg the stage's
+  // compiled graph is loaded from the precompiled graph file instead (with both flags: compiled,
+  // saved, deleted and loaded back from the file just written). Every failure stops the process;
+  // returns true.
   bool SetupPipeline(const proto::TestConfig& test);
   // Inserts the translator option properties (the front end's, then the test's compiler options)
   // after every vISA program header of the text that begins at offset 6 or later.
