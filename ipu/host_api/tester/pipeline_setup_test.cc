@@ -435,4 +435,38 @@ TEST_F(SetupPipelineTest, RefusedPrecompiledGraphStopsWithTheLoadCall) {
   EXPECT_DEATH(frontend_->SetupPipeline(Test()), stop);
 }
 
+// An IO-only test has no program: each input's DMA writes the buffer that the output of the same
+// name reads, so the graph compiles to the transfers alone, through one line buffer per pair.
+TEST_F(SetupPipelineTest, IoOnlyTestCompilesToItsTransfers) {
+  ASSERT_TRUE(frontend_->SetupPipeline(Parse<proto::TestConfig>(
+      "name: 'io' pipeline { io_only: true"
+      " input_parameter { name: 'x' width: 64 height: 32 }"
+      " output_parameter { name: 'x' width: 64 height: 32 } }")));
+  const UlxCompiledGraph* compiled = frontend_->execution_stage().compiled_graph;
+  ASSERT_NE(compiled, nullptr);
+  ASSERT_EQ(compiled->transfer_nodes.size(), 2u);
+  EXPECT_TRUE(compiled->program_binaries.empty());
+  EXPECT_EQ(compiled->linebuffer_configs().size(), 1u);
+  const ExecutionStage& stage = frontend_->execution_stage();
+  const CompiledGraphTransferNode& in = compiled->transfer_nodes.at(stage.input_parameters.at("x").node_);
+  const CompiledGraphTransferNode& out = compiled->transfer_nodes.at(stage.output_parameters.at("x").node_);
+  EXPECT_EQ(in.source_terminal, ulx_hal::DMA_CHANNEL_TERMINAL_DRAM);
+  EXPECT_EQ(out.destination_terminal, ulx_hal::DMA_CHANNEL_TERMINAL_DRAM);
+  ASSERT_EQ(in.dma_channels.size(), 1u);
+  ASSERT_EQ(out.dma_channels.size(), 1u);
+  EXPECT_EQ(in.dma_channels[0].linebuffer_address.pool_id, out.dma_channels[0].linebuffer_address.pool_id);
+  EXPECT_EQ(in.dma_channels[0].linebuffer_address.lb_id, out.dma_channels[0].linebuffer_address.lb_id);
+  EXPECT_NE(in.dma_channels[0].channel_id, out.dma_channels[0].channel_id);
+
+  // Outputs named otherwise read no input's buffer: the compiler refuses the unread input.
+  ReleaseStage();
+  frontend_->DeleteGraph();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(frontend_->SetupPipeline(Parse<proto::TestConfig>(
+                   "name: 'io' pipeline { io_only: true"
+                   " input_parameter { name: 'a' width: 64 height: 32 }"
+                   " output_parameter { name: 'b' width: 64 height: 32 } }")),
+               Literally("Input DMA stage has no consumer: "));
+}
+
 }  // namespace
