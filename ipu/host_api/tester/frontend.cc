@@ -368,7 +368,10 @@ void Frontend::FillTransferNodeInfo(const BufferDescription& dma_desc, UlxTransf
   }
 
   if (element_type == ULX_UINT10 || element_type == ULX_UINT12) {
-    tni->storage_element_type = ULX_UINT16;
+    // 10- and 12-bit values are held in memory as such (RAW10: packed) and reach the processors
+    // in the low bits of 16-bit elements: the element type must be one the processors compute in.
+    tni->type.element_type = ULX_UINT16;
+    tni->storage_element_type = element_type;
     tni->conversion = ULX_CONVERT_LOWBITS;
   } else {
     tni->storage_element_type = element_type;

@@ -207,8 +207,9 @@ class Frontend {
   void LockBuffer(ApiBuffer* api_buffer);
   void UnlockBuffer(ApiBuffer* api_buffer);
   // The transfer node information of a DMA description: defaults, layout code, element and storage
-  // types, the global padding, the shape and the DMA stripe height (-1: none). Stops the process for
-  // RAW12 and for a negative stripe height.
+  // types, the global padding, the shape and the DMA stripe height (-1: none). A 10- or 12-bit
+  // description is stored as uint10 or uint12 and converted to element type uint16 (low bits). Stops
+  // the process for RAW12 and for a negative stripe height.
   void FillTransferNodeInfo(const BufferDescription& dma_desc, UlxTransferNodeInfo* tni,
                             int32_t dma_stripe_height) const;
   // A DRAM image gets a managed device buffer of the description's size (MIPI flag 0); a MIPI image

@@ -21,6 +21,7 @@
 #include "ipu/host_api/job.h"
 #include "ipu/host_api/job_test_fixture.h"
 #include "ipu/host_api/ulx_device_buffer.h"
+#include "ipu/simulator/utils/component_conversion.h"
 #include "ipu/host_api/tester/api_frontend.h"
 #include "ipu/host_api/tester/frontend.h"
 #include "ipu/host_api/tester/path_helpers.h"
@@ -467,6 +468,56 @@ TEST_F(SetupPipelineTest, IoOnlyTestCompilesToItsTransfers) {
                    " input_parameter { name: 'a' width: 64 height: 32 }"
                    " output_parameter { name: 'b' width: 64 height: 32 } }")),
                Literally("Input DMA stage has no consumer: "));
+}
+
+// 10- and 12-bit inputs (flat, and RAW10 packed) are staged: their transfer nodes hold the values
+// as stored and hand them to the program as 16-bit elements; the pipeline compiles, a job of it
+// takes the stage's buffers, and the input data reaches the device buffer in the stored format.
+TEST_F(SetupPipelineTest, TenAndTwelveBitImagesAreStagedAndCompiled) {
+  WriteIsa(Kernel("inc", "__a", "__b"));
+  struct Row {
+    const char* input;
+    UlxNumericType storage;
+    int32_t layout;
+    uint64_t bytes;
+  };
+  const std::vector<Row> rows = {
+      {"bits_per_component: 10", ULX_UINT10, ULX_LAYOUT_LINEAR_PLANAR, 64 * 32 * 10 / 8},
+      {"bits_per_component: 12", ULX_UINT12, ULX_LAYOUT_LINEAR_PLANAR, 64 * 32 * 12 / 8},
+      {"bits_per_component: 10 encoding: RAW10", ULX_UINT10, ULX_LAYOUT_RAW10, 64 * 32 * 10 / 8},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.input);
+    const proto::TestConfig test = Parse<proto::TestConfig>(
+        std::string("name: 'deep' pipeline { isa_filename: 'p.visa' input_parameter { name: '__a' width: 64 "
+                    "height: 32 ") +
+        row.input + " } output_parameter { name: '__b' width: 64 height: 32 } }");
+    ASSERT_TRUE(frontend_->SetupPipeline(test));
+    ExecutionStage& stage = frontend_->execution_stage();
+    ASSERT_NE(stage.compiled_graph, nullptr);
+    ApiBuffer& input = stage.input_parameters.at("__a");
+    EXPECT_EQ(input.node_->storage_element_type_, row.storage);
+    EXPECT_EQ(input.node_->type_.element_type, ULX_UINT16);
+    EXPECT_EQ(input.node_->layout_, row.layout);
+    EXPECT_EQ(input.dma_desc_.ComputeSize(), row.bytes);
+
+    ASSERT_TRUE(frontend_->LoadInputData(Parse<proto::ImageData>("name: '__a' value: 1023 value: 5"), ""));
+    frontend_->LockBuffer(&input);
+    EXPECT_EQ(BufferAccessor(&input.semantic_desc_).Read(0, 0, 0), 1023u);
+    EXPECT_EQ(BufferAccessor(&input.semantic_desc_).Read(1, 0, 0), 5u);
+    frontend_->UnlockBuffer(&input);
+
+    UlxJob* job = nullptr;
+    ASSERT_EQ(UlxCreateJob(stage.compiled_graph, &job), ULX_SUCCESS);
+    const ApiBuffer& output = stage.output_parameters.at("__b");
+    const UlxFinalizeBufferInfo buffers[] = {
+        {input.node_, {ULX_DEVICE_BUFFER, input.device_buffer_, 0, {0, 0, 0, 0}}},
+        {output.node_, {ULX_DEVICE_BUFFER, output.device_buffer_, 0, {0, 0, 0, 0}}}};
+    EXPECT_EQ(UlxFinalizeBuffers(job, buffers, 2), ULX_SUCCESS);
+    EXPECT_EQ(UlxDeleteJob(job), ULX_SUCCESS);
+    ReleaseStage();
+    frontend_->DeleteGraph();
+  }
 }
 
 }  // namespace
