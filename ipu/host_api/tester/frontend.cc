@@ -72,6 +72,11 @@ constexpr CallTexts kCallTexts[] = {
      "UlxSaveCompiledGraph(pcg_base_path.c_str(), pcg_file_name.c_str(), pcg_base_path.c_str(), "
      "execution_stage().compiled_graph)",
      nullptr},
+    {FrontendCall::kDeleteCompiledGraph, "UlxDeleteCompiledGraph(execution_stage().compiled_graph)", nullptr},
+    {FrontendCall::kLoadPrecompiledGraph,
+     "UlxLoadPrecompiledGraph( pcg_base_path.c_str(), pcg_file_name.c_str(), nullptr, nodes.data(), "
+     "node_names.data(), nodes.size(), &cgi, &execution_stage().compiled_graph)",
+     nullptr},
     {FrontendCall::kLockDeviceBuffer, "UlxLockDeviceBuffer(api_buffer->device_buffer_, &buffer_address)",
      nullptr},
     {FrontendCall::kUnlockDeviceBuffer, "UlxUnlockDeviceBuffer(api_buffer->device_buffer_)", nullptr},
@@ -363,7 +368,10 @@ void Frontend::FillTransferNodeInfo(const BufferDescription& dma_desc, UlxTransf
   }
 
   if (element_type == ULX_UINT10 || element_type == ULX_UINT12) {
-    tni->storage_element_type = ULX_UINT16;
+    // 10- and 12-bit values are held in memory as such (RAW10: packed) and reach the processors
+    // in the low bits of 16-bit elements: the element type must be one the processors compute in.
+    tni->type.element_type = ULX_UINT16;
+    tni->storage_element_type = element_type;
     tni->conversion = ULX_CONVERT_LOWBITS;
   } else {
     tni->storage_element_type = element_type;
@@ -760,10 +768,15 @@ bool Frontend::SetupPipeline(const proto::TestConfig& test) {
   if (FLAGS_load_pcg) {
     FRONTEND_CHECK(FileExists(pcg_file)) << "Error: pcg file to load: " << pcg_file << " does not exist\n";
     std::cout << "Loading precompiled graph configuration from file: " << pcg_file << std::endl;
-    // The precompiled-graph loader is not part of this build: a graph to load is refused rather
-    // than left uncompiled.
-    ::base_logging::LogMessageFatal(FRONTEND_SOURCE, __LINE__).stream()
-        << "Loading precompiled graphs is not available: " << pcg_file;
+    if (compile) {
+      CallFrontendUlx(FrontendCall::kDeleteCompiledGraph,
+                      [&] { return UlxDeleteCompiledGraph(execution_stage().compiled_graph); });
+      execution_stage().compiled_graph = nullptr;
+    }
+    CallFrontendUlx(FrontendCall::kLoadPrecompiledGraph, [&] {
+      return UlxLoadPrecompiledGraph(pcg_base_path.c_str(), pcg_file_name.c_str(), nullptr, nodes.data(),
+                                     node_names.data(), num_nodes, &cgi, &execution_stage().compiled_graph);
+    });
   }
   return true;
 }

@@ -35,6 +35,8 @@ enum class FrontendCall : int32_t {
   kCreateDeviceBufferManaged,
   kCompileGraph,
   kSaveCompiledGraph,
+  kDeleteCompiledGraph,
+  kLoadPrecompiledGraph,
   kLockDeviceBuffer,
   kUnlockDeviceBuffer,
 };
@@ -178,8 +180,10 @@ class Frontend {
   void FillCompileGraphInfo(UlxCompileGraphInfo* cgi);
   // Builds the stage of the test and compiles its pipeline (the ISA file named by the test, with the
   // compiler options added; transfer nodes only for an IO-only test) into the stage's compiled
-  // graph; with the flag save_pcg also saves it as a precompiled graph. Loading one (load_pcg) is not
-  // available yet and stops the process. Every failure stops the process; returns true.
+  // graph; with the flag save_pcg also saves it as a precompiled graph. With load_pcg the stage's
+  // compiled graph is loaded from the precompiled graph file instead (with both flags: compiled,
+  // saved, deleted and loaded back from the file just written). Every failure stops the process;
+  // returns true.
   bool SetupPipeline(const proto::TestConfig& test);
   // Inserts the translator option properties (the front end's, then the test's compiler options)
   // after every vISA program header of the text that begins at offset 6 or later.
@@ -203,8 +207,9 @@ class Frontend {
   void LockBuffer(ApiBuffer* api_buffer);
   void UnlockBuffer(ApiBuffer* api_buffer);
   // The transfer node information of a DMA description: defaults, layout code, element and storage
-  // types, the global padding, the shape and the DMA stripe height (-1: none). Stops the process for
-  // RAW12 and for a negative stripe height.
+  // types, the global padding, the shape and the DMA stripe height (-1: none). A 10- or 12-bit
+  // description is stored as uint10 or uint12 and converted to element type uint16 (low bits). Stops
+  // the process for RAW12 and for a negative stripe height.
   void FillTransferNodeInfo(const BufferDescription& dma_desc, UlxTransferNodeInfo* tni,
                             int32_t dma_stripe_height) const;
   // A DRAM image gets a managed device buffer of the description's size (MIPI flag 0); a MIPI image

@@ -1,11 +1,14 @@
 // Pipeline compilation by the front end: compiler options inserted into the program text, the
 // precompiled-graph paths of each flag combination, and a small pipeline compiled on a device of
-// the simulated IPU through the real host API (and saved as a precompiled graph).
+// the simulated IPU through the real host API, saved as a precompiled graph and loaded back.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,7 +18,10 @@
 #include "ipu/host_api/compiled_graph.h"
 #include "ipu/host_api/graph.h"
 #include "ipu/host_api/job_flags.h"
+#include "ipu/host_api/job.h"
 #include "ipu/host_api/job_test_fixture.h"
+#include "ipu/host_api/ulx_device_buffer.h"
+#include "ipu/simulator/utils/component_conversion.h"
 #include "ipu/host_api/tester/api_frontend.h"
 #include "ipu/host_api/tester/frontend.h"
 #include "ipu/host_api/tester/path_helpers.h"
@@ -224,6 +230,294 @@ TEST_F(SetupPipelineTest, RefusalsStop) {
   EXPECT_DEATH(frontend_->SetupPipeline(Test()),
                Literally("Check failed: FileExists(pcg_file) Error: pcg file to load: /tmp/frontend-stage-") +
                    ".*" + Literally("/copy.pcg does not exist"));
+}
+
+// FNV-1a of the bytes, as hexadecimal.
+std::string Fingerprint(const uint8_t* bytes, size_t size) {
+  uint64_t hash = 14695981039346656037ull;
+  for (size_t i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 1099511628211ull;
+  std::ostringstream out;
+  out << std::hex << hash;
+  return out.str();
+}
+
+// What a job of a compiled graph takes from it, by the stage's buffer names: each transfer node's
+// pipeline node, terminals and DMA channels, the line-buffer configurations as the device gets
+// them, the stripes, and the programs (the instruction memory images as the device buffers hold
+// them, or the assembled bytes when the programs are uploaded through registers).
+std::string Describe(const UlxCompiledGraph& graph, const ExecutionStage& stage) {
+  std::ostringstream out;
+  for (const auto* buffers : {&stage.input_parameters, &stage.output_parameters}) {
+    for (const auto& [name, api_buffer] : *buffers) {
+      const auto node = graph.transfer_nodes.find(api_buffer.node_);
+      if (node == graph.transfer_nodes.end()) {
+        out << name << ": no transfer node\n";
+        continue;
+      }
+      const CompiledGraphTransferNode& t = node->second;
+      out << name << ": " << t.pipeline_node_name << " " << t.parameter_name << " " << t.source_terminal << "->"
+          << t.destination_terminal << " dma node " << t.dma_node_id << "\n";
+      for (const DmaChannelConfig& c : t.dma_channels) {
+        out << "  channel " << c.channel_id << " lb " << c.linebuffer_address.pool_id << "/"
+            << c.linebuffer_address.lb_id << "/" << c.linebuffer_address.ptr_id << " region "
+            << c.image_region.ToString() << " sheet " << c.sheet_size.first << "x" << c.sheet_size.second
+            << " stripe " << c.stripe_height << " noc " << c.noc_outstanding << "\n";
+      }
+    }
+  }
+  for (const auto& [id, config] : graph.linebuffer_configs()) {
+    out << "lb " << id.lbp_id << "/" << id.lb_id << " " << config.image_width << "x" << config.image_height << "x"
+        << config.num_components << " offset " << config.image_offset.x << ":" << config.image_offset.y << ":"
+        << config.image_offset.z << " consumers " << config.num_consumers << " fb " << config.fb_rows << "/"
+        << config.num_reuse_rows << "@" << config.fb_base_addr << "+" << config.fb_offset << " sb "
+        << config.sb_enable << " " << config.sb_rows << "x" << config.sb_cols << "@" << config.sb_base_addr
+        << " padding " << config.padding.method << "(" << config.padding.value_or_period << ") chained "
+        << config.enable_chaining << "\n";
+  }
+  for (const StripeConfiguration& stripe : graph.stripe_configurations) {
+    out << "stripe " << stripe.stripe_id << " channels " << stripe.dma_channel_configurations.size() << "\n";
+    for (const auto& [stp, symbols] : stripe.stp_symbol_values) {
+      for (const auto& [symbol, value] : symbols) out << "  stp " << stp << " " << symbol << "=" << value << "\n";
+    }
+  }
+  for (const auto& [stp, binary] : graph.ram_images.empty() ? graph.program_binaries
+                                                             : std::map<int32_t, assembler::ProgramBinary>{}) {
+    out << "binary " << stp << " " << binary.name << " " << binary.bytes.size() << " bytes "
+        << Fingerprint(binary.bytes.data(), binary.bytes.size()) << "\n";
+  }
+  for (const auto& [stp, image] : graph.ram_images) {
+    UlxDeviceBufferHandle buffer = image.buffer();
+    void* address = nullptr;
+    EXPECT_EQ(UlxLockDeviceBuffer(buffer, &address), ULX_SUCCESS);
+    out << "image " << stp << " " << image.name() << " " << buffer->size_bytes() << " bytes "
+        << Fingerprint(static_cast<const uint8_t*>(address), buffer->size_bytes()) << "\n";
+    EXPECT_EQ(UlxUnlockDeviceBuffer(buffer), ULX_SUCCESS);
+  }
+  return out.str();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Saved by one setup and loaded by the next: the loaded graph, bound to the new stage's nodes, is
+// the saved one in every part a job takes, and a job of it configures the device.
+TEST_F(SetupPipelineTest, SavedGraphLoadsBackAsTheSameGraph) {
+  WriteIsa(BlurKernel("blur", "__a", "__t", 1) + Kernel("inc", "__t", "__b"));
+  FLAGS_save_pcg = true;
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(frontend_->SetupPipeline(Test()));
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_NE(frontend_->execution_stage().compiled_graph, nullptr);
+  const std::string saved = Describe(*frontend_->execution_stage().compiled_graph, frontend_->execution_stage());
+  ASSERT_THAT(saved, ::testing::HasSubstr("image 2 inc "));
+  const std::string saved_name = frontend_->execution_stage().compiled_graph->name;
+  ReleaseStage();
+  frontend_->DeleteGraph();
+
+  // Only loading: no ISA file is read (it is gone) and nothing is compiled.
+  ASSERT_EQ(unlink((folder_ + "/p.visa").c_str()), 0);
+  FLAGS_save_pcg = false;
+  FLAGS_load_pcg = true;
+  base_testing::TakeAndroidLog();
+  const std::string pcg_file = folder_ + "/out/copy/copy.pcg";
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(frontend_->SetupPipeline(Test()));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Creating transfer node for __a\nLoading precompiled graph configuration from file: " + pcg_file + "\n");
+  EXPECT_EQ(frontend_->graph(), nullptr);
+  std::string log;
+  for (const base_testing::AndroidLogEntry& entry : base_testing::TakeAndroidLog()) log += entry.text + "\n";
+  EXPECT_THAT(log, ::testing::HasSubstr("Load PCG succeeded! Elapsed time(us): "));
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("Loading ISA file")));
+  UlxCompiledGraph* loaded = frontend_->execution_stage().compiled_graph;
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->name, saved_name);
+  EXPECT_EQ(loaded->device, frontend_->device());
+  EXPECT_EQ(loaded->pcg_extent_comparison, ULX_PCG_EQUAL_DIMENSIONS);
+  EXPECT_EQ(Describe(*loaded, frontend_->execution_stage()), saved);
+
+  // A job of it carries the stage's two transfer nodes.
+  UlxJob* job = nullptr;
+  ASSERT_EQ(UlxCreateJob(loaded, &job), ULX_SUCCESS);
+  EXPECT_EQ(job->payloads().size(), 2u);
+  EXPECT_EQ(job->payloads().count(frontend_->execution_stage().input_parameters.at("__a").node_), 1u);
+  EXPECT_EQ(UlxDeleteJob(job), ULX_SUCCESS);
+}
+
+// With both flags the graph is compiled, saved, deleted and loaded back from the file just
+// written: the stage ends with the loaded graph, equal to the one compiled.
+TEST_F(SetupPipelineTest, BothFlagsCompileSaveAndLoadBack) {
+  WriteIsa(Kernel("inc", "__a", "__b"));
+  FLAGS_save_pcg = true;
+  FLAGS_load_pcg = true;
+  const std::string pcg_file = folder_ + "/out/copy/copy.pcg";
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(frontend_->SetupPipeline(Test()));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Creating transfer node for __a\nSaving pcg file: " + pcg_file +
+                "\nLoading precompiled graph configuration from file: " + pcg_file + "\n");
+  std::string log;
+  for (const base_testing::AndroidLogEntry& entry : base_testing::TakeAndroidLog()) log += entry.text + "\n";
+  EXPECT_THAT(log, ::testing::HasSubstr("Loading ISA file p.visa\n"));
+  EXPECT_THAT(log, ::testing::HasSubstr("Load PCG succeeded! Elapsed time(us): "));
+  ASSERT_NE(frontend_->graph(), nullptr);
+  UlxCompiledGraph* loaded = frontend_->execution_stage().compiled_graph;
+  ASSERT_NE(loaded, nullptr);
+  const std::string described = Describe(*loaded, frontend_->execution_stage());
+
+  // The same test compiled afresh (into another folder) gives the same graph.
+  FLAGS_save_pcg = false;
+  FLAGS_load_pcg = false;
+  ReleaseStage();
+  frontend_->DeleteGraph();
+  ASSERT_TRUE(frontend_->SetupPipeline(Test()));
+  ASSERT_NE(frontend_->execution_stage().compiled_graph, nullptr);
+  EXPECT_EQ(Describe(*frontend_->execution_stage().compiled_graph, frontend_->execution_stage()), described);
+}
+
+// A precompiled graph file that the loader refuses (cut short, not a graph at all, the graph of
+// another pipeline, or one whose program binary is gone) is answered by the loader with its
+// failure, which the front end's check turns into the stop with the call's text.
+TEST_F(SetupPipelineTest, RefusedPrecompiledGraphStopsWithTheLoadCall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  WriteIsa(Kernel("inc", "__a", "__b"));
+  FLAGS_save_pcg = true;
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(frontend_->SetupPipeline(Test()));
+  ::testing::internal::GetCapturedStdout();
+  ReleaseStage();
+  frontend_->DeleteGraph();
+  const std::string folder = folder_ + "/out/copy";
+  const std::string pcg_file = folder + "/copy.pcg";
+  const std::string bytes = ReadFile(pcg_file);
+  ASSERT_GT(bytes.size(), 16u);
+
+  // The graph of another pipeline: its nodes are named otherwise.
+  WriteIsa(Kernel("inc", "__c", "__d"));
+  FLAGS_pcg_file_path = folder_ + "/other/other.pcg";
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(frontend_->SetupPipeline(Parse<proto::TestConfig>(
+      "name: 'other' pipeline { isa_filename: 'p.visa'"
+      " input_parameter { name: '__c' width: 64 height: 32 }"
+      " output_parameter { name: '__d' width: 64 height: 32 } }")));
+  ::testing::internal::GetCapturedStdout();
+  ReleaseStage();
+  frontend_->DeleteGraph();
+  const std::string foreign = ReadFile(folder_ + "/other/other.pcg");
+  FLAGS_save_pcg = false;
+  FLAGS_load_pcg = true;
+  FLAGS_pcg_file_path = "";
+
+  const std::string stop = Literally(
+      "Check failed: ULX_SUCCESS == UlxLoadPrecompiledGraph( pcg_base_path.c_str(), pcg_file_name.c_str(), "
+      "nullptr, nodes.data(), node_names.data(), nodes.size(), &cgi, &execution_stage().compiled_graph)");
+  struct Row {
+    const char* what;
+    std::string content;
+  };
+  const std::vector<Row> rows = {
+      {"cut short", bytes.substr(0, bytes.size() / 2)},
+      {"not a graph", "precompiled graph? no.\n"},
+      {"empty", ""},
+      {"another pipeline's graph", foreign},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::ofstream(pcg_file, std::ios::binary | std::ios::trunc) << row.content;
+    EXPECT_DEATH(frontend_->SetupPipeline(Test()),
+                 Literally("Load PCG: could not find! Elapsed time(us): ") + "(.|\n)*" + stop);
+  }
+  // The file itself intact, its program binary gone.
+  std::ofstream(pcg_file, std::ios::binary | std::ios::trunc) << bytes;
+  const std::string remove = "rm -f '" + folder + "'/*.bpisa";
+  ASSERT_EQ(system(remove.c_str()), 0);
+  EXPECT_DEATH(frontend_->SetupPipeline(Test()), stop);
+}
+
+// An IO-only test has no program: each input's DMA writes the buffer that the output of the same
+// name reads, so the graph compiles to the transfers alone, through one line buffer per pair.
+TEST_F(SetupPipelineTest, IoOnlyTestCompilesToItsTransfers) {
+  ASSERT_TRUE(frontend_->SetupPipeline(Parse<proto::TestConfig>(
+      "name: 'io' pipeline { io_only: true"
+      " input_parameter { name: 'x' width: 64 height: 32 }"
+      " output_parameter { name: 'x' width: 64 height: 32 } }")));
+  const UlxCompiledGraph* compiled = frontend_->execution_stage().compiled_graph;
+  ASSERT_NE(compiled, nullptr);
+  ASSERT_EQ(compiled->transfer_nodes.size(), 2u);
+  EXPECT_TRUE(compiled->program_binaries.empty());
+  EXPECT_EQ(compiled->linebuffer_configs().size(), 1u);
+  const ExecutionStage& stage = frontend_->execution_stage();
+  const CompiledGraphTransferNode& in = compiled->transfer_nodes.at(stage.input_parameters.at("x").node_);
+  const CompiledGraphTransferNode& out = compiled->transfer_nodes.at(stage.output_parameters.at("x").node_);
+  EXPECT_EQ(in.source_terminal, ulx_hal::DMA_CHANNEL_TERMINAL_DRAM);
+  EXPECT_EQ(out.destination_terminal, ulx_hal::DMA_CHANNEL_TERMINAL_DRAM);
+  ASSERT_EQ(in.dma_channels.size(), 1u);
+  ASSERT_EQ(out.dma_channels.size(), 1u);
+  EXPECT_EQ(in.dma_channels[0].linebuffer_address.pool_id, out.dma_channels[0].linebuffer_address.pool_id);
+  EXPECT_EQ(in.dma_channels[0].linebuffer_address.lb_id, out.dma_channels[0].linebuffer_address.lb_id);
+  EXPECT_NE(in.dma_channels[0].channel_id, out.dma_channels[0].channel_id);
+
+  // Outputs named otherwise read no input's buffer: the compiler refuses the unread input.
+  ReleaseStage();
+  frontend_->DeleteGraph();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(frontend_->SetupPipeline(Parse<proto::TestConfig>(
+                   "name: 'io' pipeline { io_only: true"
+                   " input_parameter { name: 'a' width: 64 height: 32 }"
+                   " output_parameter { name: 'b' width: 64 height: 32 } }")),
+               Literally("Input DMA stage has no consumer: "));
+}
+
+// 10- and 12-bit inputs (flat, and RAW10 packed) are staged: their transfer nodes hold the values
+// as stored and hand them to the program as 16-bit elements; the pipeline compiles, a job of it
+// takes the stage's buffers, and the input data reaches the device buffer in the stored format.
+TEST_F(SetupPipelineTest, TenAndTwelveBitImagesAreStagedAndCompiled) {
+  WriteIsa(Kernel("inc", "__a", "__b"));
+  struct Row {
+    const char* input;
+    UlxNumericType storage;
+    int32_t layout;
+    uint64_t bytes;
+  };
+  const std::vector<Row> rows = {
+      {"bits_per_component: 10", ULX_UINT10, ULX_LAYOUT_LINEAR_PLANAR, 64 * 32 * 10 / 8},
+      {"bits_per_component: 12", ULX_UINT12, ULX_LAYOUT_LINEAR_PLANAR, 64 * 32 * 12 / 8},
+      {"bits_per_component: 10 encoding: RAW10", ULX_UINT10, ULX_LAYOUT_RAW10, 64 * 32 * 10 / 8},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.input);
+    const proto::TestConfig test = Parse<proto::TestConfig>(
+        std::string("name: 'deep' pipeline { isa_filename: 'p.visa' input_parameter { name: '__a' width: 64 "
+                    "height: 32 ") +
+        row.input + " } output_parameter { name: '__b' width: 64 height: 32 } }");
+    ASSERT_TRUE(frontend_->SetupPipeline(test));
+    ExecutionStage& stage = frontend_->execution_stage();
+    ASSERT_NE(stage.compiled_graph, nullptr);
+    ApiBuffer& input = stage.input_parameters.at("__a");
+    EXPECT_EQ(input.node_->storage_element_type_, row.storage);
+    EXPECT_EQ(input.node_->type_.element_type, ULX_UINT16);
+    EXPECT_EQ(input.node_->layout_, row.layout);
+    EXPECT_EQ(input.dma_desc_.ComputeSize(), row.bytes);
+
+    ASSERT_TRUE(frontend_->LoadInputData(Parse<proto::ImageData>("name: '__a' value: 1023 value: 5"), ""));
+    frontend_->LockBuffer(&input);
+    EXPECT_EQ(BufferAccessor(&input.semantic_desc_).Read(0, 0, 0), 1023u);
+    EXPECT_EQ(BufferAccessor(&input.semantic_desc_).Read(1, 0, 0), 5u);
+    frontend_->UnlockBuffer(&input);
+
+    UlxJob* job = nullptr;
+    ASSERT_EQ(UlxCreateJob(stage.compiled_graph, &job), ULX_SUCCESS);
+    const ApiBuffer& output = stage.output_parameters.at("__b");
+    const UlxFinalizeBufferInfo buffers[] = {
+        {input.node_, {ULX_DEVICE_BUFFER, input.device_buffer_, 0, {0, 0, 0, 0}}},
+        {output.node_, {ULX_DEVICE_BUFFER, output.device_buffer_, 0, {0, 0, 0, 0}}}};
+    EXPECT_EQ(UlxFinalizeBuffers(job, buffers, 2), ULX_SUCCESS);
+    EXPECT_EQ(UlxDeleteJob(job), ULX_SUCCESS);
+    ReleaseStage();
+    frontend_->DeleteGraph();
+  }
 }
 
 }  // namespace
