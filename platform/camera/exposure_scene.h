@@ -138,9 +138,9 @@ class ExposureSceneModel {
   // 256 bins of the green level of the long and of the short exposure of the last frame.
   const std::vector<uint32_t>& long_histogram() const { return histogram_; }
   const std::vector<uint32_t>& short_histogram() const { return short_histogram_; }
-  // The merged frame (the long exposure where it is below saturation, the short one scaled by the
-  // exposure ratio elsewhere, on the short exposure's full scale) after the tone-mapping gamma:
-  // 256 bins per Bayer channel, R, Gr, Gb, B in that order.
+  // The merged frame on the short exposure's full scale (the long exposure divided by the exposure
+  // ratio where none of its channels saturates, the short exposure elsewhere) after the tone-mapping
+  // gamma: 256 bins per Bayer channel, R, Gr, Gb, B in that order.
   const std::vector<uint32_t>& merged_histogram(int channel) const { return merged_histogram_[channel & 3]; }
 
  private:
