@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 
 namespace synthetic_stats {
@@ -17,6 +18,11 @@ bool FaceInFrame(const SceneFace& f) {
          f.y + f.height <= 1.0f && f.radiance >= 0.0f;
 }
 
+bool IrValid(const SceneIrIlluminator& ir) {
+  return std::isfinite(ir.radiance_at_full) && ir.radiance_at_full >= 0.0f && std::isfinite(ir.rg) &&
+         std::isfinite(ir.bg) && ir.rg > 0.0f && ir.bg > 0.0f;
+}
+
 }  // namespace
 
 ExposureSceneModel::ExposureSceneModel(const ExposureScene& scene, const GridShape& shape, double line_time_s,
@@ -28,7 +34,7 @@ ExposureSceneModel::ExposureSceneModel(const ExposureScene& scene, const GridSha
            scene.vertical <= 54 && (scene.radiance.empty() || scene.radiance.size() == patches) &&
            (scene.colours.empty() || scene.colours.size() == patches) && line_time_s > 0.0 &&
            shape.horizontal >= 16 && shape.vertical >= 16 &&
-           std::all_of(scene.faces.begin(), scene.faces.end(), FaceInFrame);
+           std::all_of(scene.faces.begin(), scene.faces.end(), FaceInFrame) && IrValid(scene.ir);
   if (valid_) grid_.SetSaturation(static_cast<uint32_t>((1u << shape.bit_depth) - 1u));
 }
 
@@ -63,6 +69,16 @@ const StatsBayerGrid& ExposureSceneModel::NextFrame() {
     line_count_ = pending_.front().line_count;
     pending_.pop_front();
   }
+  while (!pending_ir_.empty() && pending_ir_.front().frame <= frame_) {
+    ir_intensity_ = pending_ir_.front().percent;
+    pending_ir_.pop_front();
+  }
+  while (!pending_hdr_.empty() && pending_hdr_.front().frame <= frame_) {
+    hdr_long_ = pending_hdr_.front().long_exposure;
+    hdr_short_ = pending_hdr_.front().short_exposure;
+    hdr_gamma_ = pending_hdr_.front().gamma;
+    pending_hdr_.pop_front();
+  }
   exposure_ = static_cast<double>(gain_) * line_count_ * line_time_;
   banding_ = 0.0;
   if (scene_.flicker_hz > 0.0f) {
@@ -80,6 +96,11 @@ const StatsBayerGrid& ExposureSceneModel::NextFrame() {
   std::vector<double> cell_sum(256, 0.0);
   std::vector<uint32_t> cell_n(256, 0);
   const uint32_t pixels = static_cast<uint32_t>(shape_.region_width * shape_.region_height / 4);
+  const double ir_radiance = static_cast<double>(scene_.ir.radiance_at_full) * ir_intensity_ / 100.0;
+  double ir_green = 0.0;
+  double all_green = 0.0;
+  std::vector<Light> lights;
+  lights.reserve(static_cast<size_t>(shape_.vertical) * shape_.horizontal);
   for (int y = 0; y < shape_.vertical; ++y) {
     for (int x = 0; x < shape_.horizontal; ++x) {
       const int px = x * scene_.horizontal / shape_.horizontal;
@@ -92,11 +113,15 @@ const StatsBayerGrid& ExposureSceneModel::NextFrame() {
         if (cx >= f.x && cx < f.x + f.width && cy >= f.y && cy < f.y + f.height) radiance = f.radiance;
       }
       if (step_frame_ != 0 && frame_ >= step_frame_) radiance *= step_factor_;
-      double level = radiance * exposure_ * (1.0 + scene_.noise * jitter());
-      level = std::max(0.0, level);
+      Light light = RegionLight(patch, radiance);
+      light.radiance = std::max(0.0, light.radiance * (1.0 + scene_.noise * jitter()));
+      ir_green += std::min(light.radiance, ir_radiance);
+      all_green += light.radiance;
+      lights.push_back(light);
+      const double level = light.radiance * exposure_;
       RegionSpec spec;
-      spec.rg = scene_.colours.empty() ? scene_.rg : scene_.colours[patch].r / scene_.colours[patch].g;
-      spec.bg = scene_.colours.empty() ? scene_.bg : scene_.colours[patch].b / scene_.colours[patch].g;
+      spec.rg = light.rg;
+      spec.bg = light.bg;
       // A patch at or above the full level saturates: none of its pixels is counted.
       spec.saturated_share = level >= 1.0 ? 1.0f : 0.0f;
       spec.green = static_cast<float>(std::min(level, 1.0));
@@ -111,7 +136,95 @@ const StatsBayerGrid& ExposureSceneModel::NextFrame() {
   for (int c = 0; c < 256; ++c) {
     hdr_luma_[c] = cell_n[c] != 0 ? static_cast<uint32_t>(std::lround(cell_sum[c] / cell_n[c])) : 0;
   }
+  ir_share_ = all_green > 0.0 ? ir_green / all_green : 0.0;
+  BuildStaggered(lights);
   return grid_.grid();
+}
+
+// ---- IR illuminator ----
+
+ExposureSceneModel::Light ExposureSceneModel::RegionLight(size_t patch, double daylight) const {
+  const float day_rg = scene_.colours.empty() ? scene_.rg : scene_.colours[patch].r / scene_.colours[patch].g;
+  const float day_bg = scene_.colours.empty() ? scene_.bg : scene_.colours[patch].b / scene_.colours[patch].g;
+  const double ir = static_cast<double>(scene_.ir.radiance_at_full) * ir_intensity_ / 100.0;
+  const double total = daylight + ir;
+  if (!(ir > 0.0) || !(total > 0.0)) return {daylight, day_rg, day_bg};
+  // Green adds; so do red and blue, each light bringing its own ratio to green.
+  const double rg = (daylight * day_rg + ir * scene_.ir.rg) / total;
+  const double bg = (daylight * day_bg + ir * scene_.ir.bg) / total;
+  return {total, static_cast<float>(rg), static_cast<float>(bg)};
+}
+
+bool ExposureSceneModel::PublishIrIntensity(float percent) {
+  if (!std::isfinite(percent) || percent < 0.0f || percent > 100.0f) return false;
+  pending_ir_.push_back({frame_ + reflect_delay_, percent});
+  return true;
+}
+
+// ---- Camera motion (gyro) ----
+
+bool ExposureSceneModel::SetCameraMotion(float x, float y, float z) {
+  if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) return false;
+  motion_[0] = x;
+  motion_[1] = y;
+  motion_[2] = z;
+  return true;
+}
+
+std::vector<uint8_t> ExposureSceneModel::GyroRecord() const {
+  std::vector<uint8_t> record(kGyroRecordBytes, 0);
+  std::memcpy(record.data(), &frame_, sizeof(frame_));
+  const uint16_t count = kGyroSamplesPerFrame;
+  std::memcpy(record.data() + 4, &count, sizeof(count));
+  for (int axis = 0; axis < 3; ++axis) {
+    for (uint32_t k = 0; k < kGyroSamplesPerFrame; ++k) {
+      // A ripple of +-2 % of the rate, alternating, so the frame's mean is the rate.
+      const float ripple = (k % 2 == 0 ? 1.0f : -1.0f) * 0.02f * motion_[axis];
+      const float sample = motion_[axis] + ripple;
+      std::memcpy(record.data() + 8 + 128 * axis + 4 * k, &sample, sizeof(sample));
+    }
+  }
+  return record;
+}
+
+// ---- Staggered-HDR sensor mode ----
+
+bool ExposureSceneModel::PublishStaggered(float long_gain, uint32_t long_lines, float short_gain,
+                                          uint32_t short_lines, float gamma) {
+  const double long_exposure = static_cast<double>(long_gain) * long_lines * line_time_;
+  const double short_exposure = static_cast<double>(short_gain) * short_lines * line_time_;
+  if (!(long_gain > 0.0f) || !(short_gain > 0.0f) || !std::isfinite(long_gain) || !std::isfinite(short_gain) ||
+      long_lines == 0 || short_lines == 0 || short_exposure > long_exposure || !(gamma > 0.0f) || gamma > 1.0f) {
+    return false;
+  }
+  pending_hdr_.push_back({frame_ + reflect_delay_, long_exposure, short_exposure, gamma});
+  return true;
+}
+
+void ExposureSceneModel::BuildStaggered(const std::vector<Light>& lights) {
+  short_exposure_ = exposure_;
+  for (auto& h : merged_histogram_) std::fill(h.begin(), h.end(), 0u);
+  std::fill(short_histogram_.begin(), short_histogram_.end(), 0u);
+  if (!hdr_on_) return;
+  // The long exposure is the one the grid shows; the short one keeps the published ratio to it.
+  if (hdr_long_ > 0.0) short_exposure_ = exposure_ * hdr_short_ / hdr_long_;
+  const double ratio = short_exposure_ > 0.0 ? exposure_ / short_exposure_ : 1.0;
+  const uint32_t pixels = static_cast<uint32_t>(shape_.region_width * shape_.region_height / 4);
+  auto bin = [](double v) { return std::min<int>(255, std::max<int>(0, static_cast<int>(v * 255.0))); };
+  for (const Light& l : lights) {
+    const double long_level = l.radiance * exposure_;
+    const double short_level = l.radiance * short_exposure_;
+    short_histogram_[bin(std::min(short_level, 1.0))] += 2 * pixels;
+    // Merged on the short exposure's scale: the long exposure, divided by the ratio, while it is
+    // below saturation in every channel; the short one (clipped at its own saturation) above.
+    const double peak = std::max({1.0, static_cast<double>(l.rg), static_cast<double>(l.bg)});
+    const double merged = long_level * peak < 1.0 ? long_level / ratio : short_level;
+    const double channel[4] = {merged * l.rg, merged, merged, merged * l.bg};
+    for (int c = 0; c < 4; ++c) {
+      const double tone = std::pow(std::min(channel[c], 1.0), static_cast<double>(hdr_gamma_));
+      merged_histogram_[c][bin(tone)] += pixels;
+    }
+  }
 }
 
 }  // namespace synthetic_stats

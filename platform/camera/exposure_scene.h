@@ -3,9 +3,15 @@
 // which reaches the sensor `reflect_delay` frames later. Each frame it yields the Bayer-grid
 // statistics (with saturation at the bit depth's level), the 256-bin Bayer luma histogram and the
 // 16 x 16 luma grid of video-HDR statistics. Deterministic: seeded noise at most.
+//
+// Further parts of the scene, each in its own section below: an IR illuminator whose level adds to
+// every region (with the daylight/IR colour mix that follows from it), the camera's own motion as the
+// gyro reports it, and a staggered-HDR sensor mode (a long and a short exposure per frame, a histogram
+// per exposure and the merged, tone-mapped frame's Bayer histograms).
 #ifndef PLATFORM_CAMERA_EXPOSURE_SCENE_H_
 #define PLATFORM_CAMERA_EXPOSURE_SCENE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -22,6 +28,18 @@ struct SceneFace {
   float width = 0.0f;
   float height = 0.0f;
   float radiance = 0.0f;
+};
+
+// ---- IR illuminator ----
+// A near-infrared illuminator beside the lens lights the whole field of view alike: at an intensity of
+// p percent it adds p / 100 x `radiance_at_full` to the radiance of every region, in the illuminator's
+// own colour on the sensor (the colour filters pass near-infrared almost alike, so R/G and B/G near 1).
+// A region's colour is then the mix of its daylight colour and the illuminator's, by their shares of
+// its green level.
+struct SceneIrIlluminator {
+  float radiance_at_full = 0.0f;
+  float rg = 1.0f;
+  float bg = 1.0f;
 };
 
 struct ExposureScene {
@@ -43,6 +61,7 @@ struct ExposureScene {
   float min_gain = 1.0f;
   uint32_t seed = 1;
   std::vector<SceneFace> faces;  // in the scene from the first frame
+  SceneIrIlluminator ir;         // see the IR illuminator section
 };
 
 class ExposureSceneModel {
@@ -84,6 +103,79 @@ class ExposureSceneModel {
   // The 16 x 16 luma grid (8-bit scale) of the last frame, as video-HDR statistics carry it.
   const std::vector<uint32_t>& hdr_luma() const { return hdr_luma_; }
   const StatsBayerGrid& grid() const { return grid_.grid(); }
+
+  // ---- IR illuminator ----
+  // The illuminator intensity (percent, 0 to 100) the exposure plug-in asked for after the frame last
+  // built; like the exposure it is in force from frame (that frame + reflect_delay) on. Values that
+  // are not finite or lie outside 0..100 are refused (false).
+  bool PublishIrIntensity(float percent);
+  // Intensity in force for the last frame built, and the illuminator's share of that frame's green
+  // (0 without illuminator light).
+  float ir_intensity() const { return ir_intensity_; }
+  double ir_share() const { return ir_share_; }
+
+  // ---- Camera motion (gyro) ----
+  // From the next frame on the camera turns at (x, y, z) rad/s; non-finite rates are refused (false).
+  bool SetCameraMotion(float x, float y, float z);
+  // The gyro samples of the last frame as the host's gyro set request carries them: a word, the
+  // sample count (u16) at byte 4, then per axis (x, y, z) 32 f32 sample places from byte 8, 128 bytes
+  // each (kGyroSamplesPerFrame of them filled: the turn rate with a small deterministic ripple that
+  // averages out over the frame).
+  static constexpr uint32_t kGyroSamplesPerFrame = 8;
+  static constexpr size_t kGyroRecordBytes = 8 + 3 * 128;
+  std::vector<uint8_t> GyroRecord() const;
+
+  // ---- Staggered-HDR sensor mode ----
+  // While on, the sensor takes a long and a short exposure of every frame (the grid and the plain
+  // histogram stay those of the long exposure). The pair and the tone-mapping gamma the plug-in asked
+  // for after the frame last built are in force from frame (that frame + reflect_delay) on; until then
+  // the short exposure is the long one. A pair with a short exposure longer than the long one, a line
+  // count of 0, a gain that is not positive, or a gamma outside (0, 1] is refused (false).
+  void SetStaggeredHdr(bool on) { hdr_on_ = on; }
+  bool PublishStaggered(float long_gain, uint32_t long_lines, float short_gain, uint32_t short_lines, float gamma);
+  // Gain x exposure time (s) of the short exposure of the last frame built.
+  double short_exposure() const { return short_exposure_; }
+  // 256 bins of the green level of the long and of the short exposure of the last frame.
+  const std::vector<uint32_t>& long_histogram() const { return histogram_; }
+  const std::vector<uint32_t>& short_histogram() const { return short_histogram_; }
+  // The merged frame on the short exposure's full scale (the long exposure divided by the exposure
+  // ratio where none of its channels saturates, the short exposure elsewhere) after the tone-mapping
+  // gamma: 256 bins per Bayer channel, R, Gr, Gb, B in that order.
+  const std::vector<uint32_t>& merged_histogram(int channel) const { return merged_histogram_[channel & 3]; }
+
+ private:
+  // Per region: the radiance the region shows (daylight after the brightness step, and the
+  // illuminator's light) and its colour.
+  struct Light {
+    double radiance;
+    float rg;
+    float bg;
+  };
+  Light RegionLight(size_t patch, double daylight) const;
+  void BuildStaggered(const std::vector<Light>& lights);
+  struct PendingIr {
+    uint32_t frame;
+    float percent;
+  };
+  struct PendingHdr {
+    uint32_t frame;
+    double long_exposure;
+    double short_exposure;
+    float gamma;
+  };
+  std::deque<PendingIr> pending_ir_;
+  float ir_intensity_ = 0.0f;
+  double ir_share_ = 0.0;
+  float motion_[3] = {0.0f, 0.0f, 0.0f};
+  bool hdr_on_ = false;
+  std::deque<PendingHdr> pending_hdr_;
+  double hdr_long_ = 0.0;  // the staggered pair in force (0: not published yet)
+  double hdr_short_ = 0.0;
+  float hdr_gamma_ = 1.0f;
+  double short_exposure_ = 0.0;
+  std::vector<uint32_t> short_histogram_ = std::vector<uint32_t>(256, 0);
+  std::vector<uint32_t> merged_histogram_[4] = {std::vector<uint32_t>(256, 0), std::vector<uint32_t>(256, 0),
+                                                std::vector<uint32_t>(256, 0), std::vector<uint32_t>(256, 0)};
 
  private:
   struct Pending {

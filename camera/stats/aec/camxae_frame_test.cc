@@ -1077,7 +1077,17 @@ struct ClosedLoop {
     // The model's 256-bin histogram as the host's one luma channel (code 5), when asked.
     StatsBayerHist hist{1, 256, {model.histogram().data(), nullptr, nullptr, nullptr}, {5, 0, 0, 0}, 0, 0};
     std::vector<ChiAlgoListEntry> in = {{&request, 8, 0}, {&grid, sizeof(grid), 1}, {session.host.Handle(0), 8, 6}};
-    if (histograms) in.push_back({&hist, sizeof(hist), kChiAecInputBayerHist});
+    // In the staggered-HDR mode: the merged frame's four Bayer histograms (host channels 0 to 3: R,
+    // Gr, Gb, B) in place of the luma one.
+    StatsBayerHist merged{4, 256,
+                          {model.merged_histogram(0).data(), model.merged_histogram(1).data(),
+                           model.merged_histogram(2).data(), model.merged_histogram(3).data()},
+                          {0, 1, 2, 3}, 0, 0};
+    if (staggered_histograms) {
+      in.push_back({&merged, sizeof(merged), kChiAecInputBayerHist});
+    } else if (histograms) {
+      in.push_back({&hist, sizeof(hist), kChiAecInputBayerHist});
+    }
     ChiAlgoList inputs{in.data(), static_cast<uint32_t>(in.size()), 0};
     std::vector<uint8_t> info(1240);
     ChiAecExposureSetEntry entries[3] = {};
@@ -1121,6 +1131,7 @@ struct ClosedLoop {
   float drc_gain = 1.0f;
   uint32_t settled = 0;
   bool histograms = false;
+  bool staggered_histograms = false;
   bool report_faces = false;
   bool face_detected = true;  // the reported faces: the model's, or none
   bool send_awb_gains = false;
@@ -1939,6 +1950,289 @@ TEST(AecPluginEndToEnd, LedCalibrationOfAGreyTargetAndItsResultsAtTheNextTuningL
   EXPECT_NEAR(core->flash.tuning.led_match_table[0][0].ref_x, stored.rg[0], 1e-6);
   EXPECT_NEAR(core->flash.tuning.led_match_table[0][1].ref_y, stored.bg[1], 1e-6);
   session.Close();
+}
+
+// ---- IR illuminator, camera motion and staggered HDR through the host ----
+
+// The host's side of the IR illuminator, the gyro and the staggered-HDR sensor around one closed-loop
+// frame: the gyro record of the scene's turn rate goes in before the frame; after it the illuminator
+// is driven at the intensity the core output asks for, and in staggered HDR the sensor takes the long
+// and short exposures of the core's staggered output with its tone-mapping gamma.
+struct SceneHost {
+  SceneHost(ClosedLoop& l) : loop(l) {}
+  void Frame() {
+    if (send_gyro) {
+      std::vector<uint8_t> gyro = loop.model.GyroRecord();
+      ChiAlgoListEntry e{gyro.data(), static_cast<uint32_t>(gyro.size()), 12};
+      ChiAlgoList list{&e, 1, 0};
+      ASSERT_EQ(loop.session.algo->AECSetParam(loop.session.algo, &list), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(loop.Frame());
+    const aec_core_output_type& out = loop.session.instance->core_output;
+    ASSERT_TRUE(loop.model.PublishIrIntensity(std::min(100.0f, std::max(0.0f, out.ir_intensity))));
+    if (staggered) {
+      const aec_svhdr_output_t& o = out.svhdr;
+      ASSERT_EQ(o.exp_count, 2u);
+      loop.model.Publish(o.gain[1], o.line_count[1]);
+      ASSERT_TRUE(loop.model.PublishStaggered(o.gain[1], o.line_count[1], o.gain[0], o.line_count[0],
+                                              o.hdr_gtm_gamma))
+          << o.gain[1] << " " << o.line_count[1] << " " << o.gain[0] << " " << o.line_count[0] << " "
+          << o.hdr_gtm_gamma;
+    }
+  }
+  // Runs until, for twice the reflect delay in a row (the frames an exposure takes to show), the host
+  // is told settled with the metered luma inside tolerance and `also` holds; the frames taken, or -1.
+  template <typename Also>
+  int Settle(int limit, Also also) {
+    const int steady = 2 * static_cast<int>(loop.session.instance->core->history.reflect_delay);
+    int run = 0;
+    for (int f = 1; f <= limit; ++f) {
+      Frame();
+      if (::testing::Test::HasFatalFailure()) return -1;
+      run = loop.settled == 1 && also() && InTolerance() ? run + 1 : 0;
+      if (run >= steady) return f;
+    }
+    return -1;
+  }
+  bool InTolerance() const {
+    const _aec_internal_control* core = loop.session.instance->core;
+    return aec_process_is_luma_in_tolerance(core->cur_luma, core->luma_ctrl.comp_target, core->tol_pct,
+                                            core->tol_legacy, static_cast<int>(core->tol_by_pct)) == 1;
+  }
+  ClosedLoop& loop;
+  bool send_gyro = false;
+  bool staggered = false;
+};
+
+// Reloads the session's tuning as the shell loads it (copy and initialisation), after the test has
+// placed groups in the plug-in's tuning adapter.
+void ReloadTuning(PluginSession& session) {
+  _aec_set_parameter_init init = session.instance->init_param;
+  ASSERT_EQ(CamX::AECSendCoreSet(session.instance, AEC_SET_COPY_CHROMATIX_SENSOR, &init, sizeof(init)), 0);
+  ASSERT_EQ(CamX::AECSendCoreSet(session.instance, AEC_SET_INIT_CHROMATIX_SENSOR, &init, sizeof(init)), 0);
+}
+
+// Night and day with an IR illuminator, mode automatic: a dim daylight scene drives the exposure index
+// past the day-to-IR index; after the checks the core switches to IR, holds the index at the IR
+// take-over index and raises the illuminator until the (now IR-lit) scene meets the target. When
+// daylight returns the illuminator goes down to its minimum first, then the index falls; below the
+// IR-to-day index, with daylight-coloured regions bright enough, the core switches back to day, the
+// illuminator off, and the scene settles by exposure alone.
+TEST(AecPluginEndToEnd, InTheDarkTheIrIlluminatorTakesOverAndDaylightHandsBack) {
+  aec_testing::ScopedPropertyRoot properties;
+  ASSERT_TRUE(properties.ok());
+  PluginSession session;
+  ASSERT_NO_FATAL_FAILURE(session.Open());
+  AECCustomData* instance = session.instance;
+  auto* adapter = reinterpret_cast<aec_tuning_adapter*>(instance->tuning_block + kAecTuningAdapterOffset);
+  aec_ir_mode_adapter& ir = adapter->ir_mode;
+  ir.enable = 1;
+  std::fill(std::begin(ir.region_weight), std::end(ir.region_weight), 1.0f);
+  std::fill(std::begin(ir.region_luma), std::end(ir.region_luma), 1.0f);
+  constexpr int32_t kTakeOver = 300;  // 1.03^300 lines at gain 1: 71 ms x gain 1
+  ir.ir_speed = 0.5f;
+  ir.ir_level_max = 100;
+  ir.ir_level_min = 0;
+  ir.intensity_per_level = 1.0f;  // percent per level
+  ir.ir_exp_index = kTakeOver;
+  ir.ir_exp_index_log = kTakeOver;
+  ir.als_enable = 0;
+  ir.day2ir_exp_index = kTakeOver - 20;
+  ir.ir2day_exp_index = kTakeOver - 40;
+  ir.day2ir_check_cnt_thres = 2;
+  ir.ir2day_check_cnt_thres = 2;
+  ir.check_interval = 1;
+  ir.switch_skip_cnt = 1;
+  ir.normal_light_cnt_thres = 0.5f;  // half the weight in daylight-coloured regions
+  ir.target_thres = 0.5f;            // whose green is above half the target
+  ir.gb_ratio_max = 120;             // G/B above 1.2, or G/R above 1.2, or R/B outside 0.7..1.3
+  ir.gr_ratio_max = 120;
+  ir.rb_ratio_max = 130;
+  ir.rb_ratio_min = 70;
+  ASSERT_NO_FATAL_FAILURE(ReloadTuning(session));
+  _aec_internal_control* core = instance->core;
+  core->dfs.enable = 0;
+  ASSERT_EQ(core->ir_ctrl.tuning, &core->tuning_copy.ir_mode);
+  const int32_t automatic = 2;
+  ASSERT_EQ(CamX::AECSendCoreSet(instance, AEC_SET_IR_MODE, &automatic, sizeof(automatic)), 0);
+  ASSERT_EQ(core->ir_mode, 2u);
+  const int32_t invalid = 7;
+  ASSERT_EQ(CamX::AECSendCoreSet(instance, AEC_SET_IR_MODE, &invalid, sizeof(invalid)), 0);
+  EXPECT_EQ(core->ir_mode, 2u);  // refused, kept
+
+  // Daylight of a warm colour that alone would need the index well past the take-over index; the
+  // illuminator at 60 % meets the target there.
+  const aec_exposure_entry_t take_over = core->exp_table[kTakeOver];
+  const double exposure = take_over.gain_q8 / 256.0 * take_over.line_count * ClosedLoop::kLineTime;
+  const double wanted = 50.0 / 255.0 / exposure;  // radiance about on target at E
+  synthetic_stats::GridShape shape;
+  synthetic_stats::ExposureScene scene;
+  scene.uniform_radiance = static_cast<float>(0.1 * wanted);
+  scene.rg = 0.6f;
+  scene.bg = 0.5f;
+  scene.ir.radiance_at_full = static_cast<float>(0.9 * wanted / 0.6);
+  synthetic_stats::ExposureSceneModel model(scene, shape, ClosedLoop::kLineTime, core->history.reflect_delay,
+                                            core->gain, core->line_count);
+  ASSERT_TRUE(model.valid());
+  ClosedLoop loop(session, model);
+  SceneHost host(loop);
+
+  int frames = host.Settle(600, [&] { return core->ir_active == 1 && core->ir_level > 0; });
+  ASSERT_GT(frames, 0) << "IR never settled: active " << core->ir_active << " index " << core->exp_index
+                       << " level " << core->ir_level << " luma " << core->cur_luma;
+  for (int f = 0; f < 10; ++f) ASSERT_NO_FATAL_FAILURE(host.Frame());
+  EXPECT_TRUE(host.InTolerance()) << core->cur_luma;
+  EXPECT_EQ(core->ir_active, 1u);
+  EXPECT_EQ(core->exp_index, kTakeOver);
+  const int32_t level = static_cast<int32_t>(core->ir_level);
+  EXPECT_GT(level, 30);
+  EXPECT_LT(level, 90);
+  EXPECT_EQ(instance->core_output.ir_intensity, static_cast<float>(level));
+  EXPECT_GT(model.ir_share(), 0.8);  // the scene is lit by the illuminator
+
+  // Daylight returns, 100 times brighter.
+  model.StepBrightness(model.frame() + 1, 100.0);
+  bool level_first = true;
+  frames = 0;
+  while (core->ir_active == 1 && frames < 600) {
+    ASSERT_NO_FATAL_FAILURE(host.Frame());
+    ++frames;
+    // The index leaves the take-over index only once the illuminator is at its minimum.
+    if (core->exp_index < kTakeOver && core->ir_active == 1) level_first &= core->ir_level == 0;
+  }
+  ASSERT_EQ(core->ir_active, 0u) << "never back to day: index " << core->exp_index;
+  EXPECT_TRUE(level_first);
+  EXPECT_EQ(core->ir_level, 0u);
+  EXPECT_EQ(core->ir_intensity, 0.0f);
+  EXPECT_LE(core->exp_index, kTakeOver - 40);
+  ASSERT_GT(host.Settle(400, [] { return true; }), 0) << "day never settled, luma " << core->cur_luma;
+  EXPECT_EQ(core->ir_active, 0u);
+  EXPECT_EQ(model.ir_share(), 0.0);
+  session.Close();
+}
+
+// A camera turning in a dim scene: the gyro records the host hands on shorten the exposure time and
+// raise the gain by the motion factor (the image's exposure, and so its luma, stays); once the camera
+// is still again the factor falls back slowly and the exposure time returns.
+TEST(AecPluginEndToEnd, ATurningCameraTradesExposureTimeForGainUntilItIsStill) {
+  aec_testing::ScopedPropertyRoot properties;
+  ASSERT_TRUE(properties.ok());
+  PluginSession session;
+  ASSERT_NO_FATAL_FAILURE(session.Open());
+  _aec_internal_control* core = session.instance->core;
+  core->dfs.enable = 0;
+  ASSERT_EQ(core->motion_comp.enable, 1u);
+  ASSERT_NE(core->motion_tuning.enable, 0u);
+  synthetic_stats::GridShape shape;
+  synthetic_stats::ExposureScene scene;
+  scene.uniform_radiance = 0.5f;  // about 400 ms x gain 1 on target: a lux index of the full factor
+  synthetic_stats::ExposureSceneModel model(scene, shape, ClosedLoop::kLineTime, core->history.reflect_delay,
+                                            core->gain, core->line_count);
+  ASSERT_TRUE(model.valid());
+  ClosedLoop loop(session, model);
+  SceneHost host(loop);
+  host.send_gyro = true;
+  ASSERT_GT(host.Settle(400, [] { return true; }), 0) << "still camera never settled, luma " << core->cur_luma;
+  for (int f = 0; f < 5; ++f) ASSERT_NO_FATAL_FAILURE(host.Frame());
+  ASSERT_GE(core->lux_idx, 346.0f);
+  EXPECT_EQ(core->motion_comp.tf_etto, 1.0f);
+  const double still_time = loop.exposure_time;
+  const double still_exposure = loop.Exposure();
+
+  ASSERT_TRUE(model.SetCameraMotion(0.4f, 0.2f, 0.0f));  // 0.2 (rad/s)^2: the full factor 2.5
+  for (int f = 0; f < 10; ++f) ASSERT_NO_FATAL_FAILURE(host.Frame());
+  EXPECT_NEAR(core->gyro.angular_velocity[0], 0.4f, 1e-6f);
+  EXPECT_NEAR(core->motion_comp.tf_etto, 2.5f, 0.01f);
+  EXPECT_NEAR(loop.exposure_time / still_time, 1.0 / 2.5, 0.05);
+  EXPECT_NEAR(loop.Exposure() / still_exposure, 1.0, 0.05);
+  EXPECT_TRUE(host.InTolerance()) << core->cur_luma;
+
+  ASSERT_TRUE(model.SetCameraMotion(0.0f, 0.0f, 0.0f));
+  ASSERT_NO_FATAL_FAILURE(host.Frame());
+  const float after_one = core->motion_comp.tf_etto;
+  EXPECT_NEAR(after_one, 2.5f - 0.025f * 1.5f, 0.01f);  // 2.5 % of the gap a frame
+  for (int f = 0; f < 250; ++f) ASSERT_NO_FATAL_FAILURE(host.Frame());
+  EXPECT_LT(core->motion_comp.tf_etto, 1.01f);
+  EXPECT_NEAR(loop.exposure_time / still_time, 1.0, 0.05);
+  EXPECT_NEAR(loop.Exposure() / still_exposure, 1.0, 0.05);
+  session.Close();
+}
+
+// Staggered HDR of a half-dark, half-bright scene through the host: the sensor takes the core's long
+// and short exposures and merges them; the core measures the scene's contrast from the merged frame's
+// histograms and moves the exposure ratio (and the tone-mapping gamma with it) from the tuning's first
+// ratio to the contrast, within the dead band, while the merged luma settles on the target.
+TEST(AecPluginEndToEnd, StaggeredHdrConvergesTheExposureRatioToTheSceneContrast) {
+  for (const float contrast : {3.0f, 6.0f, 12.0f}) {
+    SCOPED_TRACE(contrast);
+    aec_testing::ScopedPropertyRoot properties;
+    ASSERT_TRUE(properties.ok());
+    PluginSession session;
+    ASSERT_NO_FATAL_FAILURE(session.Open());
+    AECCustomData* instance = session.instance;
+    auto* adapter = reinterpret_cast<aec_tuning_adapter*>(instance->tuning_block + kAecTuningAdapterOffset);
+    aec_shdr_mode_adapter& t = adapter->shdr_mode;
+    t.enable = 1;
+    t.lut_count = 5;
+    t.lut[0] = {16.0f, 0.45f, 1.1f, 0.9f, 0, 255};
+    t.lut[1] = {8.0f, 0.5f, 1.1f, 0.9f, 0, 255};
+    t.lut[2] = {4.0f, 0.6f, 1.1f, 0.9f, 0, 255};
+    t.lut[3] = {2.0f, 0.8f, 1.1f, 0.9f, 0, 255};
+    t.lut[4] = {1.0f, 0.95f, 1.1f, 0.9f, 0, 255};
+    t.lux_count = 1;
+    t.lux_table[0] = {0, 1.0f, 16.0f, 1.0f};
+    t.ratio_filter = 0.5f;
+    t.gamma_filter = 0.5f;
+    t.gamma_applied = 0;  // the core linearises the tone-mapped histograms
+    const uint32_t staggered = 3;
+    ASSERT_EQ(CamX::AECSendCoreSet(instance, AEC_SET_SNAPSHOT_HDR, &staggered, sizeof(staggered)), 0);
+    ASSERT_NO_FATAL_FAILURE(ReloadTuning(session));
+    _aec_internal_control* core = instance->core;
+    ASSERT_EQ(core->svhdr_ctrl.svhdr_enable, 1u);
+    ASSERT_EQ(core->svhdr_ctrl.hdr_exposure_ratio, 16.0f);
+    core->dfs.enable = 0;
+    // The sensor's staggered limits (the host's sensor information carries none).
+    core->svhdr_min_line_count = 1;
+    core->svhdr_max_line_count = 30000;
+    core->sensor.svhdr_limit_c = 0;
+
+    synthetic_stats::GridShape shape;
+    synthetic_stats::ExposureScene scene;
+    scene.radiance.assign(16 * 16, 1.0f);
+    for (int y = 0; y < 16; ++y) {
+      for (int x = 8; x < 16; ++x) scene.radiance[y * 16 + x] = contrast;
+    }
+    synthetic_stats::ExposureSceneModel model(scene, shape, ClosedLoop::kLineTime, core->history.reflect_delay,
+                                              core->gain, core->line_count);
+    ASSERT_TRUE(model.valid());
+    model.SetStaggeredHdr(true);
+    ClosedLoop loop(session, model);
+    loop.staggered_histograms = true;
+    SceneHost host(loop);
+    host.staggered = true;
+    const aec_algo_svhdr_ctrl_t& sv = core->svhdr_ctrl;
+    const int frames = host.Settle(600, [&] {
+      return sv.converging_flag == 0 && std::fabs(sv.hdr_exposure_ratio / contrast - 1.0f) < 0.12f;
+    });
+    ASSERT_GT(frames, 0) << "ratio " << sv.hdr_exposure_ratio << " coarse " << sv.coarse_exp_ratio << " luma "
+                         << core->cur_luma;
+    for (int f = 0; f < 10; ++f) ASSERT_NO_FATAL_FAILURE(host.Frame());
+    EXPECT_NEAR(sv.hdr_exposure_ratio / contrast, 1.0f, 0.12f);
+    EXPECT_NEAR(sv.coarse_exp_ratio / contrast, 1.0f, 0.05f);
+    EXPECT_TRUE(host.InTolerance()) << core->cur_luma;
+    // The gamma follows the LUT between the entries around the ratio.
+    const float low_gamma = contrast > 8.0f ? 0.45f : contrast > 4.0f ? 0.5f : 0.6f;
+    const float high_gamma = contrast > 8.0f ? 0.5f : contrast > 4.0f ? 0.6f : 0.8f;
+    EXPECT_GE(sv.hdr_gtm_gamma, low_gamma - 0.02f);
+    EXPECT_LE(sv.hdr_gtm_gamma, high_gamma + 0.02f);
+    // The sensor's pair keeps the ratio, and the short exposure leaves the bright half unclipped.
+    const aec_svhdr_output_t& o = instance->core_output.svhdr;
+    EXPECT_NEAR(static_cast<double>(o.line_count[1]) / o.line_count[0], sv.hdr_exposure_ratio,
+                0.02 * sv.hdr_exposure_ratio + 1.0 / o.line_count[0] * sv.hdr_exposure_ratio);
+    EXPECT_NEAR(model.exposure() / model.short_exposure(), sv.hdr_exposure_ratio, 0.05 * sv.hdr_exposure_ratio);
+    EXPECT_LT(model.short_exposure() * contrast, 1.0);
+    session.Close();
+  }
 }
 
 }  // namespace

@@ -33,11 +33,14 @@ static_assert(sizeof(aec_ev_tuning_t) == 400, "EV block");
 
 constexpr size_t kAecTuningCopyBytes = 16928;
 
-// Framing of the section inside the chromatix blob.
+// Framing of the section inside the chromatix blob. The section's own layout ends at byte 14382
+// (kAecTuningLayoutBytes); the IR-mode and sensor-HDR groups follow it (aec_section::kIrMode,
+// kShdrMode), so the section as read is kAecTuningSectionBytes long.
 constexpr size_t kAecTuningSectionOffset = 34504;
-constexpr size_t kAecTuningSectionBytes = 14382;
-constexpr size_t kAecTuningBlobMinBytes = kAecTuningSectionOffset + kAecTuningSectionBytes;  // 48886
-static_assert(kAecTuningBlobMinBytes == 48886, "exposure section end");
+constexpr size_t kAecTuningLayoutBytes = 14382;
+constexpr size_t kAecTuningSectionBytes = 17444;
+constexpr size_t kAecTuningBlobMinBytes = kAecTuningSectionOffset + kAecTuningSectionBytes;  // 51948
+static_assert(kAecTuningBlobMinBytes == 51948, "exposure section end");
 
 // Where the adapter sits in the plug-in's tuning block.
 constexpr size_t kAecTuningAdapterOffset = 27544;
@@ -68,6 +71,10 @@ constexpr size_t kHistScalars = 14148;
 constexpr size_t kLedFd = 14200;
 constexpr size_t kMotion = 14340;
 constexpr size_t kMotionTail = 14372;
+// The groups the section's own layout has no place for, after its end (4-byte aligned), each stored
+// in the adapter's own layout: the IR-mode group (2396 bytes) and the sensor-HDR group (664 bytes).
+constexpr size_t kIrMode = 14384;
+constexpr size_t kShdrMode = 16780;
 }  // namespace aec_section
 
 constexpr size_t kAecLedTables = 6;
@@ -487,7 +494,8 @@ struct motion_tail {
   uint16_t reserved10;
 };
 
-// IR mode and sensor HDR: laid out by their own steps; the parse leaves them zero.
+// IR mode and sensor HDR: laid out by their own steps; the parse copies them byte for byte from the
+// section's groups at aec_section::kIrMode and kShdrMode.
 struct aec_ir_mode_adapter {
   uint32_t enable;
   float region_weight[256];  // weight of each statistics region in IR mode (metering, daylight test)
@@ -607,5 +615,9 @@ static_assert(offsetof(aec_tuning_adapter, motion_tail_) == 13856, "adapter orde
 static_assert(offsetof(aec_tuning_adapter, ir_mode) == 13868, "adapter order");
 static_assert(offsetof(aec_tuning_adapter, shdr_mode) == 16264, "adapter order");
 static_assert(sizeof(aec_tuning_adapter) == kAecTuningCopyBytes, "exposure tuning adapter");
+static_assert(aec_section::kIrMode >= kAecTuningLayoutBytes &&
+                  aec_section::kShdrMode == aec_section::kIrMode + sizeof(aec_ir_mode_adapter) &&
+                  aec_section::kShdrMode + sizeof(aec_shdr_mode_adapter) == kAecTuningSectionBytes,
+              "IR-mode and sensor-HDR groups after the section's layout");
 
 #endif  // CAMERA_STATS_AEC_COMMON_AEC_TUNING_TYPES_H_

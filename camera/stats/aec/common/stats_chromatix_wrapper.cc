@@ -355,5 +355,9 @@ int32_t parse_AEC_chromatix(const void* section, aec_tuning_adapter* adapter) {
   a.motion_tail_.w[0] = s.U32(14372);
   a.motion_tail_.w[1] = s.U32(14376);
   a.motion_tail_.u8 = s.U16(14380);
+  // The IR-mode and sensor-HDR groups after the section's layout, as the adapter lays them out. Their
+  // readers bound what they index with (table counts, illuminator levels, check interval).
+  s.Copy(&a.ir_mode, aec_section::kIrMode, sizeof(a.ir_mode));
+  s.Copy(&a.shdr_mode, aec_section::kShdrMode, sizeof(a.shdr_mode));
   return 1;
 }

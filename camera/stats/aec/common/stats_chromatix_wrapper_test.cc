@@ -168,6 +168,40 @@ TEST_F(ChromatixParseTest, TheFlashBlockCarriesTheLedConvergenceTuning) {
   EXPECT_EQ(next, 3.0f);
 }
 
+// The IR-mode and sensor-HDR groups follow the section's own layout, each in the adapter's layout,
+// and the bytes between the two groups and the layout's end belong to neither.
+TEST_F(ChromatixParseTest, TheIrModeAndSensorHdrGroupsFollowTheSectionLayout) {
+  AecSectionBuilder b;
+  aec_ir_mode_adapter ir{};
+  ir.enable = 1;
+  ir.region_weight[0] = 0.5f;
+  ir.region_weight[255] = 2.0f;
+  ir.ir_speed = 0.25f;
+  ir.ir_level_max = 10;
+  ir.ir_level_min = 1;
+  ir.day2ir_exp_index = 300;
+  ir.rb_ratio_min = 70;
+  aec_shdr_mode_adapter shdr{};
+  shdr.enable = 1;
+  shdr.lut_count = 2;
+  shdr.lut[1] = {4.0f, 0.7f, 1.1f, 0.9f, 8, 250};
+  shdr.lux_table[0] = {100, 1.0f, 16.0f, 1.0f};
+  shdr.gamma_applied = 1;
+  std::vector<uint8_t> bytes(sizeof(ir) + sizeof(shdr));
+  std::memcpy(bytes.data(), &ir, sizeof(ir));
+  std::memcpy(bytes.data() + sizeof(ir), &shdr, sizeof(shdr));
+  for (size_t i = 0; i < bytes.size(); ++i) b.put<uint8_t>(aec_section::kIrMode + i, bytes[i]);
+  b.put<uint16_t>(kAecTuningLayoutBytes, 0xFFFF);  // the two bytes before the IR group are not read
+  const Parsed p(b);
+  EXPECT_EQ(std::memcmp(&p->ir_mode, &ir, sizeof(ir)), 0);
+  EXPECT_EQ(std::memcmp(&p->shdr_mode, &shdr, sizeof(shdr)), 0);
+  EXPECT_EQ(p->motion_tail_.u8, 0u);
+  // A section of the layout alone (all zero after it) leaves both modes off.
+  const Parsed none{AecSectionBuilder()};
+  EXPECT_EQ(none->ir_mode.enable, 0u);
+  EXPECT_EQ(none->shdr_mode.enable, 0u);
+}
+
 // The float-to-integer, boolean and default conversions, one field per row.
 TEST_F(ChromatixParseTest, ConversionsAndDefaults) {
   using Check = std::function<void(const aec_tuning_adapter&)>;

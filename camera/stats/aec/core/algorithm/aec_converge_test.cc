@@ -397,6 +397,54 @@ TEST_F(ConvergeTest, AdrcConvergenceFollowsTheSmoothCaseWithTheLedOffAndSetsTheD
   }
 }
 
+// Automatic exposure with motion compensation on: the statistics' measure of scene motion is taken
+// (and traced) only while no touch or face region steers the metering, and whatever it reads, the
+// exposure the update leaves is the gyro compensation's alone.
+TEST_F(ConvergeTest, ExposureUpdateReadsTheStatisticsMotionWithoutMovingTheExposure) {
+  aec_->motion_comp.enable = 1;
+  aec_->motion_tuning.enable = 1;
+  aec_->exp_tbl_size = 500;  // the gyro step's maximum gain is the table's last
+  aec_->lux_idx = 400.0f;
+  aec_->antibanding = 0;
+  aec_->exp_index = 150;  // 3000 lines at gain 2.8: room for the gyro's gain
+  const struct {
+    const char* name;
+    float motion;
+    uint32_t roi;
+    uint32_t face;
+    float gyro;
+    bool traced;
+  } cases[] = {
+      {"still scene", 0.0f, 0, 0, 0.0f, true},
+      {"moving scene", 80.0f, 0, 0, 0.0f, true},
+      {"moving scene, moving camera", 80.0f, 0, 0, 1.0f, true},
+      {"touch region", 80.0f, 1, 0, 0.0f, false},
+      {"face", 80.0f, 0, 1, 0.0f, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (float& m : aec_->motion_hist) m = c.motion;
+    aec_->roi.enable = c.roi;
+    aec_->fd_status = c.face;
+    aec_->gyro.angular_velocity[0] = c.gyro;
+    aec_->motion_comp.tf_etto = 1.0f;
+    Logs();
+    aec_process_update_exposure_params(aec_);
+    bool traced = false;
+    for (const auto& l : Logs()) traced |= l.rfind("stats motion ", 0) == 0;
+    EXPECT_EQ(traced, c.traced);
+    // The same frame with the gyro step alone (motion compensation's statistics reading cleared).
+    const float gain = aec_->gain;
+    const uint32_t lines = aec_->line_count;
+    for (float& m : aec_->motion_hist) m = 0.0f;
+    aec_->motion_comp.tf_etto = 1.0f;
+    aec_process_update_exposure_params(aec_);
+    EXPECT_EQ(aec_->gain, gain);
+    EXPECT_EQ(aec_->line_count, lines);
+    if (c.gyro > 0.0f) EXPECT_LT(lines, aec_->exp_table[150].line_count);  // the gyro step did act
+  }
+}
+
 TEST_F(ConvergeTest, ExposureUpdateLimitsAndTheIndexCorrection) {
   aec_->exp_table[0].gain_q8 = 200;  // below 1.0: the minimum gain is still 1.0
   aec_->exp_index = 0;

@@ -155,6 +155,9 @@ void aec_process_calculate_exposure_for_adrc(_aec_internal_control* aec, int exp
                                              unsigned int* pre_drc_line_count);
 
 // ---- Motion compensation and HDR indoor detection ----
+// The statistics-based compensation: reads the measured scene motion (the median of the last five
+// measurements) and traces it; it keeps the exposure and changes no state.
+void aec_process_compensate_motion(_aec_internal_control* aec);
 // Shortens the exposure time and raises the gain by the filtered gyro factor `motion_comp.tf_etto`.
 void aec_process_compensate_motion_gyro(_aec_internal_control* aec);
 // Two-threshold hysteresis of `hdr_indoor_detected` on the lux index.

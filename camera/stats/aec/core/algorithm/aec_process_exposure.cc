@@ -81,7 +81,11 @@ void aec_process_update_exposure_params(_aec_internal_control* aec) {
       }
     }
   } else {
-    if (aec->motion_comp.enable == 1 && aec->motion_tuning.enable != 0) aec_process_compensate_motion_gyro(aec);
+    if (aec->motion_comp.enable == 1 && aec->motion_tuning.enable != 0) {
+      // The statistics measure is taken only while no touch or face region steers the metering.
+      if (aec->roi.enable == 0 && aec->fd_status == 0) aec_process_compensate_motion(aec);
+      aec_process_compensate_motion_gyro(aec);
+    }
     if (aec->lls_tuning.enable != 0 && aec->lls.alls_status == 4) {
       aec->lls_line_count = aec->line_count;
       aec->lls_gain = aec_process_is_adrc_enabled(aec) != 0 ? aec->gain * aec->drc_gain : aec->gain;

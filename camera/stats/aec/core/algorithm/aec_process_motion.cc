@@ -95,6 +95,14 @@ float aec_process_calculate_motion_for_flat_scene(_aec_internal_control* aec) {
   return MedianOfFive(aec->flat_motion_hist);
 }
 
+void aec_process_compensate_motion(_aec_internal_control* aec) {
+  // Scene motion from the statistics is measured and reported, but the exposure is shortened only on
+  // the gyro's measure of camera motion; this step leaves gain and line count as they are.
+  AEC_PROCESS_LOG(kAecLogTrace, "stats motion %f (median of five), gain %f, line count %d kept",
+                  static_cast<double>(MedianOfFive(aec->motion_hist)), static_cast<double>(aec->gain),
+                  static_cast<int>(aec->line_count));
+}
+
 void aec_process_compensate_motion_gyro(_aec_internal_control* aec) {
   if (aec->exp_table == nullptr || aec->exp_tbl_size == 0 || aec->line_count == 0 || !(aec->gain > 0.0f)) {
     AEC_PROCESS_LOG(kAecLogError, "Aec_Error: motion compensation without an exposure (lines %u), exposure kept",
