@@ -198,6 +198,45 @@ TEST_F(AecFrameTest, HostSetTypes) {
   EXPECT_EQ(AECSetParam(&instance_->algo, &l), 5);
 }
 
+// The LED-calibration switch (32) and the sensor flash mode (33) reach the core's calibration; the
+// types after them are ignored, and short payloads are refused.
+TEST_F(AecFrameTest, FlashCalibrationSetTypes) {
+  _aec_internal_control* core = instance_->core;
+  core->flash.tuning.cal_num = 2;
+  core->flash.tuning.samples_needed = 3;
+  core->flash.tuning.led_power_size = 1;
+  core->flash.tuning.led_mix_size = 2;
+  core->flash.tuning.cal_points[1] = {0, 1};
+  core->exp_tbl_val = 10;
+  uint32_t value = 1;
+  EXPECT_EQ(Set(kChiAecSetLedCalibration, &value, 4), 0);
+  EXPECT_EQ(core->led_cal.is_calib_mode, 1u);
+  EXPECT_EQ(core->led_cal.max_cal_count, 5u);
+  value = 2;
+  EXPECT_EQ(Set(kChiAecSetSensorFlashMode, &value, 4), 0);
+  EXPECT_EQ(core->led_cal.flash_mode, 2u);
+  // The flash goes off after an attempt without success: one more attempt, the same point.
+  value = 0;
+  EXPECT_EQ(Set(kChiAecSetSensorFlashMode, &value, 4), 0);
+  EXPECT_EQ(core->led_cal.flash_mode, 0u);
+  EXPECT_EQ(core->led_cal.cal_count, 1u);
+  EXPECT_EQ(core->led_cal.cal_index, 0u);
+  EXPECT_EQ(Set(kChiAecSetLedCalibration, &value, 2), 5);
+  EXPECT_EQ(core->led_cal.is_calib_mode, 1u);
+  value = 2;
+  EXPECT_EQ(Set(kChiAecSetSensorFlashMode + 1, &value, 4), 0);
+  EXPECT_EQ(core->led_cal.flash_mode, 0u);
+  value = 0;
+  EXPECT_EQ(Set(kChiAecSetLedCalibration, &value, 4), 0);
+  EXPECT_EQ(core->led_cal.is_calib_mode, 0u);
+  // Without calibration points in the tuning calibration mode is refused.
+  core->flash.tuning.cal_num = 0;
+  value = 1;
+  EXPECT_EQ(Set(kChiAecSetLedCalibration, &value, 4), 0);
+  EXPECT_EQ(core->led_cal.is_calib_mode, 0u);
+  EXPECT_TRUE(CoreLogged("Invalid tuning calibration number: 0"));
+}
+
 TEST_F(AecFrameTest, AntiBandingAndTheSpectralOverride) {
   struct Case {
     uint32_t mode;
@@ -477,7 +516,10 @@ TEST_F(AecFrameTest, GetQueries) {
   ChiAlgoGetInput input{1, 0, &request};
   uint8_t control[40] = {};
   uint32_t currents[2] = {9, 9};
-  ChiAlgoOutputEntry outputs[] = {{control, 40, 0, 1, 0}, {currents, 8, 0, 3, 0}, {nullptr, 0, 0, 9, 0}};
+  // Output types by the get numbering: frame control 0, LED currents 2.
+  ChiAlgoOutputEntry outputs[] = {{control, 40, 0, kChiAecGetOutputFrameControl, 0},
+                                  {currents, 8, 0, kChiAecGetOutputLEDCurrents, 0},
+                                  {nullptr, 0, 0, 9, 0}};
   ChiAlgoGetParam query{1, 0, &input, 1, 0, outputs, 3, 0};
   instance_->core_output.snap.snap_lux_idx = 250.0f;
   instance_->core_output.snap.snap_iso = 400;
