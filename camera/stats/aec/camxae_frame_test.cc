@@ -889,6 +889,7 @@ struct ClosedLoop {
     // The DRC gain of the third exposure set; the image pipeline applies it before the statistics.
     drc_gain = entries[0].sensitivity > 0.0f ? entries[2].sensitivity / entries[0].sensitivity : 1.0f;
     settled = At<uint32_t>(info.data(), 4);
+    record = info;
     model.Publish(gain * drc_gain, static_cast<uint32_t>(std::llround(exposure_time / kLineTime)));
   }
   // Runs until the host is told settled with the metered luma inside tolerance; the frames taken, or -1.
@@ -913,6 +914,7 @@ struct ClosedLoop {
   PluginSession& session;
   synthetic_stats::ExposureSceneModel& model;
   uint64_t request = 1;
+  std::vector<uint8_t> record;  // the frame record of the last frame
   double exposure_time = 0.0;
   float gain = 0.0f;
   float drc_gain = 1.0f;
@@ -1506,8 +1508,10 @@ TEST(AecDebugPublish, TheCaptureFileReplacesTheBlobBehindItsSwitch) {
 namespace {
 
 // The LED calibration of a unit through the plug-in: the tuning names two points of one power level;
-// the host enters calibration mode, fires and stops the flash point by point while the scene model
-// shows a grey target lit by an LED of R/G 0.8 and B/G 0.6 at the exposure the plug-in forces. The
+// the host enters calibration mode, fires and stops the flash point by point (at the currents of the
+// frame record's main-flash setting, which the plug-in forces to the point's) while the scene model
+// shows a grey target in the dark lit by that LED of R/G 0.8 and B/G 0.6 at the exposure the plug-in
+// forces. The
 // validated ratios come out in the frame output; handed back at the next tuning load, they rewrite
 // the mix table.
 TEST(AecPluginEndToEnd, LedCalibrationOfAGreyTargetAndItsResultsAtTheNextTuningLoad) {
@@ -1543,14 +1547,16 @@ TEST(AecPluginEndToEnd, LedCalibrationOfAGreyTargetAndItsResultsAtTheNextTuningL
   ASSERT_NO_FATAL_FAILURE(load());
   ASSERT_EQ(core->flash.tuning.cal_num, 2u);
 
-  // The scene: green at 40% of full scale at the points' exposure.
+  // The scene: no light of its own; the LED at a point's 200 mA gives green at 40% of full scale at the
+  // points' exposure.
   const aec_exposure_entry_t entry = core->exp_table[index];
   const double exposure = entry.gain_q8 / 256.0 * entry.line_count * ClosedLoop::kLineTime;
   synthetic_stats::GridShape shape;
   synthetic_stats::ExposureScene scene;
-  scene.uniform_radiance = static_cast<float>(0.4 / exposure);
-  scene.rg = 0.8f;
-  scene.bg = 0.6f;
+  scene.uniform_radiance = 0.0f;
+  scene.led.radiance_per_current = static_cast<float>(0.4 / exposure / 200.0);
+  scene.led.rg = 0.8f;
+  scene.led.bg = 0.6f;
   synthetic_stats::ExposureSceneModel model(scene, shape, ClosedLoop::kLineTime, core->history.reflect_delay,
                                             core->gain, core->line_count);
   ASSERT_TRUE(model.valid());
@@ -1564,9 +1570,15 @@ TEST(AecPluginEndToEnd, LedCalibrationOfAGreyTargetAndItsResultsAtTheNextTuningL
   };
   ASSERT_EQ(hostSet(kChiAecSetLedCalibration, 1), 0);
   ASSERT_EQ(core->led_cal.is_calib_mode, 1u);
+  ASSERT_NO_FATAL_FAILURE(loop.Frame());  // the first point's setting, the flash still off
   int flashes = 0;
   while (core->led_cal.state != 6 && core->led_cal.state != 7 && flashes < 6) {
     ASSERT_EQ(hostSet(kChiAecSetSensorFlashMode, 2), 0);  // fired
+    const uint32_t led1 = At<uint32_t>(loop.record.data(), 1172), led2 = At<uint32_t>(loop.record.data(), 1176);
+    const auto& point = t.led_match_table[0][t.cal_points[core->led_cal.cal_index].mix_idx];
+    EXPECT_EQ(led1, point.led1_current);
+    EXPECT_EQ(led2, point.led2_current);
+    model.PublishLed(led1, led2, true);
     ++flashes;
     for (int f = 0; f < 12 && core->led_cal.state != 1 && core->led_cal.state != 6; ++f) {
       ASSERT_NO_FATAL_FAILURE(loop.Frame());
@@ -1574,6 +1586,7 @@ TEST(AecPluginEndToEnd, LedCalibrationOfAGreyTargetAndItsResultsAtTheNextTuningL
       EXPECT_EQ(core->exp_index, static_cast<int32_t>(index));
     }
     ASSERT_EQ(hostSet(kChiAecSetSensorFlashMode, 0), 0);  // off
+    model.PublishLed(0, 0, false);
     ASSERT_NO_FATAL_FAILURE(loop.Frame());
   }
   ASSERT_EQ(core->led_cal.state, 6u);
