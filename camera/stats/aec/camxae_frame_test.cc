@@ -1615,6 +1615,52 @@ TEST(AecPluginEndToEnd, LedCalibrationOfAGreyTargetAndItsResultsAtTheNextTuningL
 
 namespace {
 
+// The scene model's LED: its light reaches the statistics `reflect_delay` frames after the host fires
+// it, in proportion to the current, falling off with the square of the depth, in its own colour, and
+// the main flash gives its flux ratio times the pre-flash's light per unit of current.
+TEST(ExposureSceneLed, TheLedLightsThePatchesByCurrentDepthAndColour) {
+  synthetic_stats::ExposureScene scene;
+  scene.uniform_radiance = 1.0f;  // 0.1 of full scale at 0.1 s
+  scene.led.radiance_per_current = 0.001f;
+  scene.led.main_flux_ratio = 3.0f;
+  scene.led.rg = 0.5f;
+  scene.led.bg = 2.0f;
+  scene.led.depth.assign(256, 1.0f);
+  scene.led.depth[0] = 2.0f;  // the top-left patch, twice as far
+  synthetic_stats::ExposureSceneModel model(scene, synthetic_stats::GridShape{}, 1e-5, 2, 1.0f, 10000);
+  ASSERT_TRUE(model.valid());
+  model.NextFrame();
+  model.PublishLed(60, 40, false);
+  model.NextFrame();
+  EXPECT_EQ(model.led_current(), 0u);
+  EXPECT_EQ(model.hdr_luma()[1], 26u);  // 0.1 x 255
+  model.NextFrame();
+  EXPECT_EQ(model.led_current(), 100u);
+  // 100 x 0.001 x 0.1 s = 0.01 more; a quarter of it on the far patch.
+  EXPECT_EQ(model.hdr_luma()[1], 28u);
+  EXPECT_EQ(model.hdr_luma()[0], 26u);
+  double r = 0.0, g = 0.0, b = 0.0;
+  model.MeanLevels(&r, &g, &b);
+  const double near_share = 1.0 - 12.0 / 3072.0;  // the far patch covers 4 x 3 of the 64 x 48 regions
+  EXPECT_NEAR(g, near_share * 0.11 + (1.0 - near_share) * 0.1025, 1e-6);
+  EXPECT_NEAR(r / g, (0.1 + 0.01 * 0.5) / 0.11, 1e-3);  // ambient grey, LED light of R/G 0.5
+  EXPECT_NEAR(b / g, (0.1 + 0.01 * 2.0) / 0.11, 1e-3);
+  // The main flash: three times the light per unit of current.
+  model.PublishLed(60, 40, true);
+  model.NextFrame();
+  model.NextFrame();
+  EXPECT_TRUE(model.led_main_flash());
+  EXPECT_EQ(model.hdr_luma()[1], 33u);  // 0.13 x 255
+  // An LED description that does not fit the scene is refused.
+  scene.led.depth.resize(255);
+  EXPECT_FALSE(synthetic_stats::ExposureSceneModel(scene, synthetic_stats::GridShape{}, 1e-5, 2, 1.0f, 1).valid());
+  scene.led.depth.assign(256, 0.0f);
+  EXPECT_FALSE(synthetic_stats::ExposureSceneModel(scene, synthetic_stats::GridShape{}, 1e-5, 2, 1.0f, 1).valid());
+  scene.led.depth.clear();
+  scene.led.main_flux_ratio = -1.0f;
+  EXPECT_FALSE(synthetic_stats::ExposureSceneModel(scene, synthetic_stats::GridShape{}, 1e-5, 2, 1.0f, 1).valid());
+}
+
 // The camera host's side of a flash snapshot, closed through the scene model: each preview frame the
 // host hands the plug-in the scene model's statistics (with the flash mode and the white-balance gains
 // as set requests), publishes the exposure of the first exposure set back to the model and fires the
