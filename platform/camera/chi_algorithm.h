@@ -406,6 +406,15 @@ constexpr uint32_t kChiAecOutputFrameControl = 1;   // 40 bytes
 constexpr uint32_t kChiAecOutputExifInfo = 2;       // 20 bytes
 constexpr uint32_t kChiAecOutputLEDCurrents = 3;    // two u32
 constexpr uint32_t kChiAecOutputExposureSets = 4;   // ChiAecExposureSets
+// Output types of the start- and snapshot-exposure gets.
+constexpr uint32_t kChiAecGetOutputFrameControl = 0;  // 40 bytes
+constexpr uint32_t kChiAecGetOutputExposureSets = 1;  // ChiAecExposureSets
+constexpr uint32_t kChiAecGetOutputLEDCurrents = 2;   // two u32
+constexpr uint32_t kChiAecGetOutputExifInfo = 3;      // 20 bytes
+// Set types of the flash calibration: the LED-calibration switch (u32, 1 enters calibration mode,
+// 0 leaves it) and the sensor flash mode the host reports at every change (u32, 2 fired, 0 off).
+constexpr uint32_t kChiAecSetLedCalibration = 32;
+constexpr uint32_t kChiAecSetSensorFlashMode = 33;
 constexpr uint32_t kChiAecFrameInfoBytes = 1240;
 constexpr uint32_t kChiAecFrameControlBytes = 40;
 constexpr uint32_t kChiAecExifBytes = 20;

@@ -23,6 +23,15 @@ bool IrValid(const SceneIrIlluminator& ir) {
          std::isfinite(ir.bg) && ir.rg > 0.0f && ir.bg > 0.0f;
 }
 
+bool LedValid(const SceneLed& led, size_t patches) {
+  const float v[4] = {led.radiance_per_current, led.main_flux_ratio, led.rg, led.bg};
+  for (float x : v) {
+    if (!std::isfinite(x) || x < 0.0f) return false;
+  }
+  if (!led.depth.empty() && led.depth.size() != patches) return false;
+  return std::all_of(led.depth.begin(), led.depth.end(), [](float d) { return std::isfinite(d) && d > 0.0f; });
+}
+
 }  // namespace
 
 ExposureSceneModel::ExposureSceneModel(const ExposureScene& scene, const GridShape& shape, double line_time_s,
@@ -34,7 +43,8 @@ ExposureSceneModel::ExposureSceneModel(const ExposureScene& scene, const GridSha
            scene.vertical <= 54 && (scene.radiance.empty() || scene.radiance.size() == patches) &&
            (scene.colours.empty() || scene.colours.size() == patches) && line_time_s > 0.0 &&
            shape.horizontal >= 16 && shape.vertical >= 16 &&
-           std::all_of(scene.faces.begin(), scene.faces.end(), FaceInFrame) && IrValid(scene.ir);
+           std::all_of(scene.faces.begin(), scene.faces.end(), FaceInFrame) && IrValid(scene.ir) &&
+           LedValid(scene.led, patches);
   if (valid_) grid_.SetSaturation(static_cast<uint32_t>((1u << shape.bit_depth) - 1u));
 }
 
@@ -61,6 +71,34 @@ bool ExposureSceneModel::StepBrightness(uint32_t from_frame, double factor) {
   return true;
 }
 
+// ---- LED flash ----
+
+void ExposureSceneModel::PublishLed(uint32_t current1, uint32_t current2, bool main_flash) {
+  pending_led_.push_back({frame_ + reflect_delay_, current1, current2, main_flash});
+}
+
+void ExposureSceneModel::ApplyPendingLed() {
+  while (!pending_led_.empty() && pending_led_.front().frame <= frame_) {
+    led_ = pending_led_.front();
+    pending_led_.pop_front();
+  }
+}
+
+double ExposureSceneModel::LedRadiance(size_t patch) const {
+  const SceneLed& led = scene_.led;
+  const double current = static_cast<double>(led_.current1) + led_.current2;
+  if (current <= 0.0 || led.radiance_per_current <= 0.0f) return 0.0;
+  const double depth = led.depth.empty() ? 1.0 : led.depth[patch];
+  const double flux = led_.main ? led.main_flux_ratio : 1.0;
+  return led.radiance_per_current * current * flux / (depth * depth);
+}
+
+void ExposureSceneModel::MeanLevels(double* r, double* g, double* b) const {
+  if (r != nullptr) *r = mean_levels_[0];
+  if (g != nullptr) *g = mean_levels_[1];
+  if (b != nullptr) *b = mean_levels_[2];
+}
+
 const StatsBayerGrid& ExposureSceneModel::NextFrame() {
   if (!valid_) return grid_.grid();
   frame_ += 1;
@@ -79,6 +117,7 @@ const StatsBayerGrid& ExposureSceneModel::NextFrame() {
     hdr_gamma_ = pending_hdr_.front().gamma;
     pending_hdr_.pop_front();
   }
+  ApplyPendingLed();
   exposure_ = static_cast<double>(gain_) * line_count_ * line_time_;
   banding_ = 0.0;
   if (scene_.flicker_hz > 0.0f) {
@@ -95,6 +134,7 @@ const StatsBayerGrid& ExposureSceneModel::NextFrame() {
   std::fill(histogram_.begin(), histogram_.end(), 0u);
   std::vector<double> cell_sum(256, 0.0);
   std::vector<uint32_t> cell_n(256, 0);
+  double level_sum[3] = {0.0, 0.0, 0.0};
   const uint32_t pixels = static_cast<uint32_t>(shape_.region_width * shape_.region_height / 4);
   const double ir_radiance = static_cast<double>(scene_.ir.radiance_at_full) * ir_intensity_ / 100.0;
   double ir_green = 0.0;
@@ -114,18 +154,31 @@ const StatsBayerGrid& ExposureSceneModel::NextFrame() {
       }
       if (step_frame_ != 0 && frame_ >= step_frame_) radiance *= step_factor_;
       Light light = RegionLight(patch, radiance);
-      light.radiance = std::max(0.0, light.radiance * (1.0 + scene_.noise * jitter()));
+      const double spread = 1.0 + scene_.noise * jitter();
+      light.radiance = std::max(0.0, light.radiance * spread);
       ir_green += std::min(light.radiance, ir_radiance);
       all_green += light.radiance;
       lights.push_back(light);
-      const double level = light.radiance * exposure_;
+      double level = light.radiance * exposure_;
       RegionSpec spec;
       spec.rg = light.rg;
       spec.bg = light.bg;
+      // The LED's light adds in its own colour.
+      const double led_level = std::max(0.0, LedRadiance(patch) * exposure_ * spread);
+      if (led_level > 0.0) {
+        const double total = level + led_level;
+        spec.rg = static_cast<float>((level * spec.rg + led_level * scene_.led.rg) / total);
+        spec.bg = static_cast<float>((level * spec.bg + led_level * scene_.led.bg) / total);
+        level = total;
+      }
       // A patch at or above the full level saturates: none of its pixels is counted.
       spec.saturated_share = level >= 1.0 ? 1.0f : 0.0f;
       spec.green = static_cast<float>(std::min(level, 1.0));
       grid_.SetRegion(y * shape_.horizontal + x, spec);
+      const double green = spec.green;
+      level_sum[0] += std::min(1.0, green * spec.rg);
+      level_sum[1] += green;
+      level_sum[2] += std::min(1.0, green * spec.bg);
       const double luma8 = std::min(level, 1.0) * 255.0;
       histogram_[std::min<int>(255, static_cast<int>(luma8))] += 2 * pixels;
       const int cell = (y * 16 / shape_.vertical) * 16 + x * 16 / shape_.horizontal;
@@ -133,6 +186,8 @@ const StatsBayerGrid& ExposureSceneModel::NextFrame() {
       cell_n[cell] += 1;
     }
   }
+  const double regions = static_cast<double>(shape_.horizontal) * shape_.vertical;
+  for (int k = 0; k < 3; ++k) mean_levels_[k] = level_sum[k] / regions;
   for (int c = 0; c < 256; ++c) {
     hdr_luma_[c] = cell_n[c] != 0 ? static_cast<uint32_t>(std::lround(cell_sum[c] / cell_n[c])) : 0;
   }

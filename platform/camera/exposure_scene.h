@@ -42,6 +42,21 @@ struct SceneIrIlluminator {
   float bg = 1.0f;
 };
 
+// The host's LED flash as it lights the scene: while it fires, each patch receives, besides the
+// scene's own light, light in proportion to the LED current (both LEDs' currents summed), falling off
+// with the square of the patch's depth, in the LED's colour; the main flash gives `main_flux_ratio`
+// times the light of the pre-flash per unit of current. The light adds to the patch's level before the
+// sensor saturates.
+struct SceneLed {
+  // Green share per second at gain 1 that one unit of current gives a patch at depth 1.
+  float radiance_per_current = 0.0f;
+  float main_flux_ratio = 1.0f;
+  float rg = 1.0f;  // the LED light's R/G and B/G on a grey patch
+  float bg = 1.0f;
+  // Per patch depth (distance relative to 1), positive; empty: depth 1 everywhere.
+  std::vector<float> depth;
+};
+
 struct ExposureScene {
   // The scene's own patch grid, 16 x 16 to 72 x 54; patches map onto statistics regions by position.
   int horizontal = 16;
@@ -62,6 +77,7 @@ struct ExposureScene {
   uint32_t seed = 1;
   std::vector<SceneFace> faces;  // in the scene from the first frame
   SceneIrIlluminator ir;         // see the IR illuminator section
+  SceneLed led;
 };
 
 class ExposureSceneModel {
@@ -85,6 +101,14 @@ class ExposureSceneModel {
   // The faces as the host's face set request carries them: {x, y, width, height} as f32 fractions of
   // the frame, 16 bytes each.
   std::vector<float> FaceRecords() const;
+  // The LED currents the host fires (0, 0: off), as a pre-flash or as the main flash; like an exposure
+  // they are in force from frame (the frame last built + reflect_delay) on.
+  void PublishLed(uint32_t current1, uint32_t current2, bool main_flash);
+  // The LED currents in force for the last frame built (their sum) and whether they were the main flash.
+  uint32_t led_current() const { return led_.current1 + led_.current2; }
+  bool led_main_flash() const { return led_.main; }
+  // Mean R, G and B levels (share of the maximum, after saturation) over the regions of the last frame.
+  void MeanLevels(double* r, double* g, double* b) const;
   // Builds the next frame with the exposure in force and returns its Bayer grid.
   const StatsBayerGrid& NextFrame();
 
@@ -183,6 +207,19 @@ class ExposureSceneModel {
     float gain;
     uint32_t line_count;
   };
+  struct LedSetting {
+    uint32_t frame = 0;
+    uint32_t current1 = 0;
+    uint32_t current2 = 0;
+    bool main = false;
+  };
+  // The LED light (green share per second at gain 1) on patch `patch` with the currents in force.
+  double LedRadiance(size_t patch) const;
+  // Takes the LED settings that reach the sensor with the frame being built.
+  void ApplyPendingLed();
+  std::deque<LedSetting> pending_led_;
+  LedSetting led_;
+  double mean_levels_[3] = {0.0, 0.0, 0.0};
   ExposureScene scene_;
   SyntheticBayerGrid grid_;
   GridShape shape_;

@@ -1000,27 +1000,33 @@ std::vector<uint8_t> generate_aec_section(const ChromatixBlobSpec& spec) {
   for (int i = 0; i < 8; ++i) f(10492 + 4 * i, 0.1 * (i + 1));
 
   // Flash: enable words, the LED tables (two currents, flux and white point per entry), fluxes.
-  u32(10532, 1);
-  u32(10536, 1);
+  // The LED needed from lux index 380 on and no longer below 360; the flash follows that decision.
+  u32(10532, 360);
+  u32(10536, 380);
   u32(10540, 3);
   u32(10544, 1);
   f(10548, 0.2);
-  b.put(static_cast<size_t>(10552), static_cast<uint16_t>(100));
-  b.put(static_cast<size_t>(10554), static_cast<uint16_t>(1000));
+  // Six power levels of sixteen mixes (`led_power_size`, `led_mix_size`).
+  b.put(static_cast<size_t>(10552), static_cast<uint16_t>(kAecLedTables));
+  b.put(static_cast<size_t>(10554), static_cast<uint16_t>(kAecLedEntries));
   for (size_t t = 0; t < kAecLedTables; ++t) {
     for (size_t e = 0; e < kAecLedEntries; ++e) {
       const size_t at = aec_section::kLedMatchTable + t * aec_section::kLedMatchTableStride + 16 * e;
       const uint16_t current = static_cast<uint16_t>((t == 0 ? 100 : 200 * t) + 50 * e);
       b.put(at, current);
       b.put(at + 2, static_cast<uint16_t>(current / 2));
-      f(at + 4, current / 100.0 + vary(0.05));  // flux
-      f(at + 8, 0.62 + 0.01 * static_cast<double>(e));
-      f(at + 12, 0.58 - 0.01 * static_cast<double>(e));
+      // The white point (R/G, B/G), then the flux.
+      f(at + 4, 0.62 + 0.01 * static_cast<double>(e));
+      f(at + 8, 0.58 - 0.01 * static_cast<double>(e));
+      f(at + 12, current / 100.0 + vary(0.05));
     }
   }
   f(12508, 1.0);  // pre-flash flux
   f(12512, 6.5);  // main-flash flux
   f(12568, 1.5);
+  // The flash target blends in from a sensitivity ratio of 1.5 and holds from 3.
+  f(12572, 1.5);
+  f(12576, 3.0);
 
   // Touch and face.
   u32(12584, 1);

@@ -100,6 +100,10 @@ int CreateAECAlgoHandler(const ChiAlgoList* createList, ChiAECAlgorithm** out);
 void AECAlgoSetNodeInterface(ChiAlgorithmInterface* iface);
 
 // ---- Set side ----
+// The highest host set type handled: the LED-calibration switch (32) and the sensor flash mode (33)
+// go with the immediate parameters; higher types are ignored.
+constexpr uint32_t kAecLastHostSetType = kChiAecSetSensorFlashMode;
+static_assert(kChiAecSetLedCalibration == 32 && kChiAecSetSensorFlashMode == 33, "flash calibration set types");
 // Bounded copies: 0 when `exact` and the destination is smaller than the source, or when not
 // `exact` and the destination is larger; else min of the sizes is copied and reported.
 uint32_t copyParam(void* dst, uint32_t dstSize, const void* src, uint32_t srcSize, bool exact);

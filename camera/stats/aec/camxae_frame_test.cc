@@ -199,6 +199,45 @@ TEST_F(AecFrameTest, HostSetTypes) {
   EXPECT_EQ(AECSetParam(&instance_->algo, &l), 5);
 }
 
+// The LED-calibration switch (32) and the sensor flash mode (33) reach the core's calibration; the
+// types after them are ignored, and short payloads are refused.
+TEST_F(AecFrameTest, FlashCalibrationSetTypes) {
+  _aec_internal_control* core = instance_->core;
+  core->flash.tuning.cal_num = 2;
+  core->flash.tuning.samples_needed = 3;
+  core->flash.tuning.led_power_size = 1;
+  core->flash.tuning.led_mix_size = 2;
+  core->flash.tuning.cal_points[1] = {0, 1};
+  core->exp_tbl_val = 10;
+  uint32_t value = 1;
+  EXPECT_EQ(Set(kChiAecSetLedCalibration, &value, 4), 0);
+  EXPECT_EQ(core->led_cal.is_calib_mode, 1u);
+  EXPECT_EQ(core->led_cal.max_cal_count, 5u);
+  value = 2;
+  EXPECT_EQ(Set(kChiAecSetSensorFlashMode, &value, 4), 0);
+  EXPECT_EQ(core->led_cal.flash_mode, 2u);
+  // The flash goes off after an attempt without success: one more attempt, the same point.
+  value = 0;
+  EXPECT_EQ(Set(kChiAecSetSensorFlashMode, &value, 4), 0);
+  EXPECT_EQ(core->led_cal.flash_mode, 0u);
+  EXPECT_EQ(core->led_cal.cal_count, 1u);
+  EXPECT_EQ(core->led_cal.cal_index, 0u);
+  EXPECT_EQ(Set(kChiAecSetLedCalibration, &value, 2), 5);
+  EXPECT_EQ(core->led_cal.is_calib_mode, 1u);
+  value = 2;
+  EXPECT_EQ(Set(kChiAecSetSensorFlashMode + 1, &value, 4), 0);
+  EXPECT_EQ(core->led_cal.flash_mode, 0u);
+  value = 0;
+  EXPECT_EQ(Set(kChiAecSetLedCalibration, &value, 4), 0);
+  EXPECT_EQ(core->led_cal.is_calib_mode, 0u);
+  // Without calibration points in the tuning calibration mode is refused.
+  core->flash.tuning.cal_num = 0;
+  value = 1;
+  EXPECT_EQ(Set(kChiAecSetLedCalibration, &value, 4), 0);
+  EXPECT_EQ(core->led_cal.is_calib_mode, 0u);
+  EXPECT_TRUE(CoreLogged("Invalid tuning calibration number: 0"));
+}
+
 TEST_F(AecFrameTest, AntiBandingAndTheSpectralOverride) {
   struct Case {
     uint32_t mode;
@@ -603,7 +642,10 @@ TEST_F(AecFrameTest, GetQueries) {
   ChiAlgoGetInput input{1, 0, &request};
   uint8_t control[40] = {};
   uint32_t currents[2] = {9, 9};
-  ChiAlgoOutputEntry outputs[] = {{control, 40, 0, 1, 0}, {currents, 8, 0, 3, 0}, {nullptr, 0, 0, 9, 0}};
+  // Output types by the get numbering: frame control 0, LED currents 2.
+  ChiAlgoOutputEntry outputs[] = {{control, 40, 0, kChiAecGetOutputFrameControl, 0},
+                                  {currents, 8, 0, kChiAecGetOutputLEDCurrents, 0},
+                                  {nullptr, 0, 0, 9, 0}};
   ChiAlgoGetParam query{1, 0, &input, 1, 0, outputs, 3, 0};
   instance_->core_output.snap.snap_lux_idx = 250.0f;
   instance_->core_output.snap.snap_iso = 400;
@@ -1102,6 +1144,7 @@ struct ClosedLoop {
     // The DRC gain of the third exposure set; the image pipeline applies it before the statistics.
     drc_gain = entries[0].sensitivity > 0.0f ? entries[2].sensitivity / entries[0].sensitivity : 1.0f;
     settled = At<uint32_t>(info.data(), 4);
+    record = info;
     model.Publish(gain * drc_gain, static_cast<uint32_t>(std::llround(exposure_time / kLineTime)));
   }
   // Runs until the host is told settled with the metered luma inside tolerance; the frames taken, or -1.
@@ -1126,6 +1169,7 @@ struct ClosedLoop {
   PluginSession& session;
   synthetic_stats::ExposureSceneModel& model;
   uint64_t request = 1;
+  std::vector<uint8_t> record;  // the frame record of the last frame
   double exposure_time = 0.0;
   float gain = 0.0f;
   float drc_gain = 1.0f;
@@ -1863,8 +1907,10 @@ TEST(AecDebugPublish, TheCaptureFileReplacesTheBlobBehindItsSwitch) {
 namespace {
 
 // The LED calibration of a unit through the plug-in: the tuning names two points of one power level;
-// the host enters calibration mode, fires and stops the flash point by point while the scene model
-// shows a grey target lit by an LED of R/G 0.8 and B/G 0.6 at the exposure the plug-in forces. The
+// the host enters calibration mode, fires and stops the flash point by point (at the currents of the
+// frame record's main-flash setting, which the plug-in forces to the point's) while the scene model
+// shows a grey target in the dark lit by that LED of R/G 0.8 and B/G 0.6 at the exposure the plug-in
+// forces. The
 // validated ratios come out in the frame output; handed back at the next tuning load, they rewrite
 // the mix table.
 TEST(AecPluginEndToEnd, LedCalibrationOfAGreyTargetAndItsResultsAtTheNextTuningLoad) {
@@ -1900,34 +1946,46 @@ TEST(AecPluginEndToEnd, LedCalibrationOfAGreyTargetAndItsResultsAtTheNextTuningL
   ASSERT_NO_FATAL_FAILURE(load());
   ASSERT_EQ(core->flash.tuning.cal_num, 2u);
 
-  // The scene: green at 40% of full scale at the points' exposure.
+  // The scene: no light of its own; the LED at a point's 200 mA gives green at 40% of full scale at the
+  // points' exposure.
   const aec_exposure_entry_t entry = core->exp_table[index];
   const double exposure = entry.gain_q8 / 256.0 * entry.line_count * ClosedLoop::kLineTime;
   synthetic_stats::GridShape shape;
   synthetic_stats::ExposureScene scene;
-  scene.uniform_radiance = static_cast<float>(0.4 / exposure);
-  scene.rg = 0.8f;
-  scene.bg = 0.6f;
+  scene.uniform_radiance = 0.0f;
+  scene.led.radiance_per_current = static_cast<float>(0.4 / exposure / 200.0);
+  scene.led.rg = 0.8f;
+  scene.led.bg = 0.6f;
   synthetic_stats::ExposureSceneModel model(scene, shape, ClosedLoop::kLineTime, core->history.reflect_delay,
                                             core->gain, core->line_count);
   ASSERT_TRUE(model.valid());
   ClosedLoop loop(session, model);
 
-  const uint32_t on = 1;
-  ASSERT_EQ(CamX::AECSendCoreSet(instance, AEC_SET_LED_CAL, &on, sizeof(on)), 0);
+  // The host's set requests: the calibration switch (type 32) and the sensor flash mode (type 33).
+  auto hostSet = [&](uint32_t type, uint32_t value) {
+    ChiAlgoListEntry e{&value, sizeof(value), type};
+    ChiAlgoList list{&e, 1, 0};
+    return session.algo->AECSetParam(session.algo, &list);
+  };
+  ASSERT_EQ(hostSet(kChiAecSetLedCalibration, 1), 0);
   ASSERT_EQ(core->led_cal.is_calib_mode, 1u);
+  ASSERT_NO_FATAL_FAILURE(loop.Frame());  // the first point's setting, the flash still off
   int flashes = 0;
   while (core->led_cal.state != 6 && core->led_cal.state != 7 && flashes < 6) {
-    const uint32_t fired = 2;
-    const uint32_t off = 0;
-    ASSERT_EQ(CamX::AECSendCoreSet(instance, AEC_SET_SENSOR_FLASH_MODE, &fired, sizeof(fired)), 0);
+    ASSERT_EQ(hostSet(kChiAecSetSensorFlashMode, 2), 0);  // fired
+    const uint32_t led1 = At<uint32_t>(loop.record.data(), 1172), led2 = At<uint32_t>(loop.record.data(), 1176);
+    const auto& point = t.led_match_table[0][t.cal_points[core->led_cal.cal_index].mix_idx];
+    EXPECT_EQ(led1, point.led1_current);
+    EXPECT_EQ(led2, point.led2_current);
+    model.PublishLed(led1, led2, true);
     ++flashes;
     for (int f = 0; f < 12 && core->led_cal.state != 1 && core->led_cal.state != 6; ++f) {
       ASSERT_NO_FATAL_FAILURE(loop.Frame());
       // Each frame hands the host the point's exposure.
       EXPECT_EQ(core->exp_index, static_cast<int32_t>(index));
     }
-    ASSERT_EQ(CamX::AECSendCoreSet(instance, AEC_SET_SENSOR_FLASH_MODE, &off, sizeof(off)), 0);
+    ASSERT_EQ(hostSet(kChiAecSetSensorFlashMode, 0), 0);  // off
+    model.PublishLed(0, 0, false);
     ASSERT_NO_FATAL_FAILURE(loop.Frame());
   }
   ASSERT_EQ(core->led_cal.state, 6u);
@@ -1940,8 +1998,8 @@ TEST(AecPluginEndToEnd, LedCalibrationOfAGreyTargetAndItsResultsAtTheNextTuningL
     EXPECT_NEAR(stored.rg[i], 0.8f, 0.01f);
     EXPECT_NEAR(stored.bg[i], 0.6f, 0.01f);
   }
-  const uint32_t leave = 0;
-  ASSERT_EQ(CamX::AECSendCoreSet(instance, AEC_SET_LED_CAL, &leave, sizeof(leave)), 0);
+  ASSERT_EQ(hostSet(kChiAecSetLedCalibration, 0), 0);
+  EXPECT_EQ(core->led_cal.is_calib_mode, 0u);
 
   // The next tuning load takes the stored results.
   instance->init_param.led_calibration = const_cast<_aec_led_cal_output_t*>(&stored);
@@ -2233,6 +2291,286 @@ TEST(AecPluginEndToEnd, StaggeredHdrConvergesTheExposureRatioToTheSceneContrast)
     EXPECT_LT(model.short_exposure() * contrast, 1.0);
     session.Close();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The scene model's LED: its light reaches the statistics `reflect_delay` frames after the host fires
+// it, in proportion to the current, falling off with the square of the depth, in its own colour, and
+// the main flash gives its flux ratio times the pre-flash's light per unit of current.
+TEST(ExposureSceneLed, TheLedLightsThePatchesByCurrentDepthAndColour) {
+  synthetic_stats::ExposureScene scene;
+  scene.uniform_radiance = 1.0f;  // 0.1 of full scale at 0.1 s
+  scene.led.radiance_per_current = 0.001f;
+  scene.led.main_flux_ratio = 3.0f;
+  scene.led.rg = 0.5f;
+  scene.led.bg = 2.0f;
+  scene.led.depth.assign(256, 1.0f);
+  scene.led.depth[0] = 2.0f;  // the top-left patch, twice as far
+  synthetic_stats::ExposureSceneModel model(scene, synthetic_stats::GridShape{}, 1e-5, 2, 1.0f, 10000);
+  ASSERT_TRUE(model.valid());
+  model.NextFrame();
+  model.PublishLed(60, 40, false);
+  model.NextFrame();
+  EXPECT_EQ(model.led_current(), 0u);
+  EXPECT_EQ(model.hdr_luma()[1], 26u);  // 0.1 x 255
+  model.NextFrame();
+  EXPECT_EQ(model.led_current(), 100u);
+  // 100 x 0.001 x 0.1 s = 0.01 more; a quarter of it on the far patch.
+  EXPECT_EQ(model.hdr_luma()[1], 28u);
+  EXPECT_EQ(model.hdr_luma()[0], 26u);
+  double r = 0.0, g = 0.0, b = 0.0;
+  model.MeanLevels(&r, &g, &b);
+  const double near_share = 1.0 - 12.0 / 3072.0;  // the far patch covers 4 x 3 of the 64 x 48 regions
+  EXPECT_NEAR(g, near_share * 0.11 + (1.0 - near_share) * 0.1025, 1e-6);
+  EXPECT_NEAR(r / g, (0.1 + 0.01 * 0.5) / 0.11, 1e-3);  // ambient grey, LED light of R/G 0.5
+  EXPECT_NEAR(b / g, (0.1 + 0.01 * 2.0) / 0.11, 1e-3);
+  // The main flash: three times the light per unit of current.
+  model.PublishLed(60, 40, true);
+  model.NextFrame();
+  model.NextFrame();
+  EXPECT_TRUE(model.led_main_flash());
+  EXPECT_EQ(model.hdr_luma()[1], 33u);  // 0.13 x 255
+  // An LED description that does not fit the scene is refused.
+  scene.led.depth.resize(255);
+  EXPECT_FALSE(synthetic_stats::ExposureSceneModel(scene, synthetic_stats::GridShape{}, 1e-5, 2, 1.0f, 1).valid());
+  scene.led.depth.assign(256, 0.0f);
+  EXPECT_FALSE(synthetic_stats::ExposureSceneModel(scene, synthetic_stats::GridShape{}, 1e-5, 2, 1.0f, 1).valid());
+  scene.led.depth.clear();
+  scene.led.main_flux_ratio = -1.0f;
+  EXPECT_FALSE(synthetic_stats::ExposureSceneModel(scene, synthetic_stats::GridShape{}, 1e-5, 2, 1.0f, 1).valid());
+}
+
+// The camera host's side of a flash snapshot, closed through the scene model: each preview frame the
+// host hands the plug-in the scene model's statistics (with the flash mode and the white-balance gains
+// as set requests), publishes the exposure of the first exposure set back to the model and fires the
+// LED while the frame control reports the pre-flash (LED state 1), at the pre-flash currents of the
+// frame record's dual-LED settings.
+struct FlashHost {
+  FlashHost(PluginSession& s, synthetic_stats::ExposureSceneModel& m) : session(s), model(m) {}
+  void Frame() {
+    uint32_t flash_mode = led_mode;
+    uint32_t awb[11] = {};
+    const float gains[3] = {2.0f, 1.0f, 1.6f};  // R, G, B: the ambient point G/R 0.5, G/B 0.625
+    for (int c = 0; c < 3; ++c) std::memcpy(&awb[1 + c], &gains[c], 4);
+    awb[4] = 3000;
+    ChiAlgoListEntry sets[] = {{&flash_mode, 4, 8}, {awb, sizeof(awb), 11}};
+    ChiAlgoList list{sets, 2, 0};
+    ASSERT_EQ(session.algo->AECSetParam(session.algo, &list), 0);
+
+    StatsBayerGrid grid = model.NextFrame();
+    ChiAlgoListEntry in[] = {{&request, 8, 0}, {&grid, sizeof(grid), 1}, {session.host.Handle(0), 8, 6}};
+    ChiAlgoList inputs{in, 3, 0};
+    info.assign(kChiAecFrameInfoBytes, 0);
+    uint8_t control[kChiAecFrameControlBytes] = {};
+    ChiAecExposureSetEntry entries[3] = {};
+    ChiAecExposureSets exposures{entries, 3, 32, 0, 0};
+    ChiAlgoOutputEntry out[] = {{info.data(), kChiAecFrameInfoBytes, 0, kChiAecOutputFrameInfo, 0},
+                                {control, sizeof(control), 0, kChiAecOutputFrameControl, 0},
+                                {published_currents, sizeof(published_currents), 0, kChiAecOutputLEDCurrents, 0},
+                                {&exposures, sizeof(exposures), 0, kChiAecOutputExposureSets, 0}};
+    ChiAlgoOutputList outputs{out, 4, 0};
+    ASSERT_EQ(session.algo->AECProcess(session.algo, &inputs, &outputs), 0);
+    ++request;
+    ASSERT_EQ(exposures.count, 3u);
+    exposure_time = static_cast<double>(entries[0].exposureTimeNs) * 1e-9;
+    gain = entries[0].linearGain;
+    led_state = At<uint32_t>(control, 0);
+    led_needed = At<uint32_t>(info.data(), 16);
+    model.Publish(gain, static_cast<uint32_t>(std::llround(exposure_time / line_time)));
+    if (led_state == 1) {
+      model.PublishLed(At<uint32_t>(info.data(), 1144), At<uint32_t>(info.data(), 1148), false);
+    } else {
+      model.PublishLed(0, 0, false);
+    }
+  }
+  // The host's operation mode (set type 0): 2 prepares the snapshot with an LED estimation, 1 returns
+  // to preview and resets the LED estimation after a flash capture.
+  void OperationMode(uint32_t mode) {
+    ChiAlgoListEntry set{&mode, 4, 0};
+    ChiAlgoList list{&set, 1, 0};
+    ASSERT_EQ(session.algo->AECSetParam(session.algo, &list), 0);
+  }
+  // The snapshot get (type 1) of query type `type`: the frame control, exposure sets and LED currents.
+  void SnapshotQuery(uint32_t type) {
+    ChiAecSnapshotQuery request_record{type, 0, 0};
+    ChiAlgoGetInput input{1, 0, &request_record};
+    ChiAecExposureSetEntry entries[3] = {};
+    ChiAecExposureSets exposures{entries, 3, 32, 0, 0};
+    ChiAlgoOutputEntry out[] = {{snap_control, sizeof(snap_control), 0, kChiAecGetOutputFrameControl, 0},
+                                {&exposures, sizeof(exposures), 0, kChiAecGetOutputExposureSets, 0},
+                                {snap_currents, sizeof(snap_currents), 0, kChiAecGetOutputLEDCurrents, 0}};
+    ChiAlgoGetParam query{1, 0, &input, 1, 0, out, 3, 0};
+    ASSERT_EQ(session.algo->AECGetParam(session.algo, &query), 0);
+    ASSERT_EQ(exposures.count, 3u);
+    snap_time = static_cast<double>(entries[0].exposureTimeNs) * 1e-9;
+    snap_gain = entries[0].linearGain;
+    snap_drc = entries[0].sensitivity > 0.0f ? entries[2].sensitivity / entries[0].sensitivity : 1.0f;
+  }
+  PluginSession& session;
+  synthetic_stats::ExposureSceneModel& model;
+  double line_time = 0.0;
+  uint32_t led_mode = 1;  // auto
+  uint64_t request = 1;
+  std::vector<uint8_t> info;
+  uint32_t published_currents[2] = {};
+  double exposure_time = 0.0;
+  float gain = 0.0f;
+  uint32_t led_state = 0;
+  uint32_t led_needed = 0;
+  uint8_t snap_control[kChiAecFrameControlBytes] = {};
+  uint32_t snap_currents[2] = {};
+  double snap_time = 0.0;
+  float snap_gain = 0.0f;
+  float snap_drc = 1.0f;
+};
+
+// A flash snapshot of a dark scene with the flash on auto: the plug-in reports the LED needed; the host
+// prepares the snapshot, fires the pre-flash while the plug-in asks for it, and after the estimation asks
+// for the flash snapshot's exposure. Captured with the main-flash LED, the scene model's luma of the
+// snapshot meets the estimation's target; the main-flash currents stay within the budget; back in
+// preview the exposure of before the pre-flash is restored.
+TEST(AecPluginEndToEnd, FlashSnapshotOfADarkSceneWithTheFlashOnAuto) {
+  aec_testing::ScopedPropertyRoot properties;
+  ASSERT_TRUE(properties.ok());
+  PluginSession session;
+  ASSERT_NO_FATAL_FAILURE(session.Open());
+  AECCustomData* instance = session.instance;
+  _aec_internal_control* core = instance->core;
+  core->dfs.enable = 0;
+
+  // The sensor at a line time that matches its frame length at 30 fps (1000 clocks at 90 MHz, 3000
+  // lines), as the snapshot exposure converts preview lines to time by the frame rate.
+  constexpr double kLineTime = 1000.0 / 90e6;
+  StatsSensorInfo sensor{};
+  sensor.fps = sensor.maxFps = 30 * 256;
+  sensor.linesPerFrame = sensor.maxLineCount = 3000;
+  sensor.maxGain = 16.0f;
+  sensor.pixelClock = 90000000;
+  sensor.pixelClockPerLine = 1000;
+  sensor.binning = 1;
+  sensor.previewWidth = 1920;
+  sensor.previewHeight = 1080;
+  ChiAlgoListEntry sensorSet{&sensor, sizeof(sensor), 17};
+  ChiAlgoList sensorList{&sensorSet, 1, 0};
+  ASSERT_EQ(session.algo->AECSetParam(session.algo, &sensorList), 0);
+
+  // The generated flash tuning: LED needed from lux index 380 (no longer below 360), the flash following
+  // that decision, six power levels of sixteen mixes of two LEDs, fluxes from the mix tables.
+  const aec_flash_tuning_adapter& t = core->flash.tuning;
+  ASSERT_EQ(t.led_high_lux_idx, 380u);
+  ASSERT_EQ(t.dual_led_enable, 1u);
+  ASSERT_EQ(t.led_power_size, kAecLedTables);
+  ASSERT_EQ(t.use_tuned_flux, 0u);
+  ASSERT_EQ(core->flash.max_current, 1000u);
+
+  // A dark room: a subject in the middle, nearer to the LED than the walls around it. The LED gives light
+  // in proportion to its current; per unit of current the main flash gives what the tuning's fluxes say
+  // of the main-flash setting against the pre-flash one (the main setting lies a third of the way from
+  // power level 3 to 4 at the 1000 mA budget).
+  auto flux_per_current = [](const LED_mix_adapter& e) {
+    return e.flux / static_cast<float>(e.led1_current + e.led2_current);
+  };
+  const LED_mix_adapter& pre_entry = t.led_match_table[0][0];
+  LED_mix_adapter main_entry = t.led_match_table[3][0];
+  main_entry.flux = main_entry.flux + (t.led_match_table[4][0].flux - main_entry.flux) / 3.0f;
+  main_entry.led1_current = 1000;
+  main_entry.led2_current = 0;
+  synthetic_stats::GridShape shape;
+  synthetic_stats::ExposureScene scene;
+  scene.uniform_radiance = 0.05f;
+  scene.rg = 0.6f;  // warm ambient light
+  scene.bg = 0.4f;
+  scene.led.radiance_per_current = 2.0e-4f;
+  scene.led.main_flux_ratio = flux_per_current(main_entry) / flux_per_current(pre_entry);
+  scene.led.rg = 0.9f;
+  scene.led.bg = 0.8f;
+  const size_t patches = static_cast<size_t>(scene.horizontal) * scene.vertical;
+  scene.led.depth.assign(patches, 1.4f);
+  for (int y = 5; y < 11; ++y) {
+    for (int x = 5; x < 11; ++x) scene.led.depth[static_cast<size_t>(y) * scene.horizontal + x] = 1.0f;
+  }
+  synthetic_stats::ExposureSceneModel model(scene, shape, kLineTime, core->history.reflect_delay, core->gain,
+                                            core->line_count);
+  ASSERT_TRUE(model.valid());
+  FlashHost host(session, model);
+  host.line_time = kLineTime;
+  // The luma of the model's last frame as the core meters a frame of even regions.
+  auto model_luma = [&] {
+    double r = 0.0, g = 0.0, b = 0.0;
+    model.MeanLevels(&r, &g, &b);
+    return 255.0 * (core->luma_weights.r * r + core->luma_weights.g * g + core->luma_weights.b * b);
+  };
+
+  // Preview with the flash on auto: the exposure converges near the table's end and the LED is needed.
+  for (int f = 0; f < 120; ++f) ASSERT_NO_FATAL_FAILURE(host.Frame());
+  ASSERT_GE(core->lux_idx, 380.0f);
+  EXPECT_EQ(host.led_needed, 1u);
+  EXPECT_EQ(At<uint32_t>(host.info.data(), 24), 1u);  // flash needed
+  EXPECT_EQ(host.led_state, 0u);
+  const double preview_time = host.exposure_time;
+  const float preview_gain = host.gain;
+  const int32_t preview_index = core->exp_index;
+
+  // Prepare snapshot: the next frame stores the LED-off measurement and starts the pre-flash, which the
+  // plug-in asks for until its estimation is stored.
+  ASSERT_NO_FATAL_FAILURE(host.OperationMode(2));
+  int preflash_frames = 0;
+  for (int f = 0; f < 60 && (preflash_frames == 0 || host.led_state == 1); ++f) {
+    ASSERT_NO_FATAL_FAILURE(host.Frame());
+    if (host.led_state != 1) continue;
+    ++preflash_frames;
+    // The published currents are the tuning's pre-flash currents, and so is the estimation's pre-flash
+    // setting the host fires.
+    EXPECT_EQ(host.published_currents[0], pre_entry.led1_current);
+    EXPECT_EQ(host.published_currents[1], pre_entry.led2_current);
+    EXPECT_EQ(At<uint32_t>(host.info.data(), 1144), pre_entry.led1_current);
+    EXPECT_EQ(At<uint32_t>(host.info.data(), 1148), pre_entry.led2_current);
+    EXPECT_EQ(At<uint32_t>(host.info.data(), 24), 1u);
+  }
+  ASSERT_GT(preflash_frames, 0);
+  ASSERT_EQ(host.led_state, 0u);
+  ASSERT_EQ(core->flash.est_valid, 1u);
+  EXPECT_GT(core->flash.luma_on, core->flash.luma_off * 1.2f);  // the estimation saw the pre-flash
+  EXPECT_NEAR(core->flash.flux_ratio, scene.led.main_flux_ratio * 1000.0f / 150.0f, 1e-3f);
+  EXPECT_LT(core->flash.flash_exp_index, preview_index);
+
+  // The main-flash setting of the frame record: within the 1000 mA budget, above the pre-flash.
+  const uint32_t main1 = At<uint32_t>(host.info.data(), 1172);
+  const uint32_t main2 = At<uint32_t>(host.info.data(), 1176);
+  EXPECT_LE(main1 + main2, core->flash.max_current);
+  EXPECT_GT(main1 + main2, 150u);
+  EXPECT_LE(main1, core->flash.max_current);
+  EXPECT_LE(main2, core->flash.max_current);
+
+  // The flash snapshot's exposure: the frame control asks for the main flash.
+  ASSERT_NO_FATAL_FAILURE(host.SnapshotQuery(1));
+  EXPECT_EQ(At<uint32_t>(host.snap_control, 0), 2u);
+  EXPECT_NEAR(host.snap_gain * host.snap_time,
+              core->exp_table[core->flash.flash_exp_index].gain_q8 / 256.0 *
+                  core->exp_table[core->flash.flash_exp_index].line_count * kLineTime,
+              1e-3 * host.snap_gain * host.snap_time);
+  // The capture, with the main flash at the estimation's currents; the host hands its statistics over
+  // like a preview frame's: the luma metered of it meets the flash target.
+  model.Publish(host.snap_gain * host.snap_drc, static_cast<uint32_t>(std::llround(host.snap_time / kLineTime)));
+  model.PublishLed(main1, main2, true);
+  for (uint32_t f = 0; f < core->history.reflect_delay; ++f) ASSERT_NO_FATAL_FAILURE(host.Frame());
+  ASSERT_EQ(model.led_current(), main1 + main2);
+  ASSERT_TRUE(model.led_main_flash());
+  EXPECT_NEAR(core->cur_luma, core->flash.final_target, core->tol_pct * core->flash.final_target)
+      << "flash target " << core->flash.final_target << ", mean luma " << model_luma();
+
+  // Back in preview: the LED estimation is reset and the exposure of before the pre-flash restored.
+  ASSERT_NO_FATAL_FAILURE(host.OperationMode(1));
+  EXPECT_EQ(core->flash.est_valid, 0u);
+  EXPECT_EQ(core->exp_index, preview_index);
+  ASSERT_NO_FATAL_FAILURE(host.Frame());
+  EXPECT_EQ(host.led_state, 0u);
+  EXPECT_NEAR(host.exposure_time, preview_time, 1e-6);
+  EXPECT_EQ(host.gain, preview_gain);
+  session.Close();
 }
 
 }  // namespace

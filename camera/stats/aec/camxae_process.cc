@@ -31,11 +31,11 @@ T Get(const uint8_t* record, size_t offset) {
   return value;
 }
 
-// Output entry types of the start-exposure query.
-constexpr uint32_t kAecGetOutputFrameControl = 0;
-constexpr uint32_t kAecGetOutputExposureSets = 1;
-constexpr uint32_t kAecGetOutputLEDCurrents = 2;
-constexpr uint32_t kAecGetOutputExifInfo = 3;
+// Output entry types of the start- and snapshot-exposure queries.
+constexpr uint32_t kAecGetOutputFrameControl = kChiAecGetOutputFrameControl;
+constexpr uint32_t kAecGetOutputExposureSets = kChiAecGetOutputExposureSets;
+constexpr uint32_t kAecGetOutputLEDCurrents = kChiAecGetOutputLEDCurrents;
+constexpr uint32_t kAecGetOutputExifInfo = kChiAecGetOutputExifInfo;
 
 bool HostAvailable(CHISTATSHANDLE handle) { return handle != nullptr && g_ChiAlgoInterface.size != 0; }
 
@@ -730,17 +730,18 @@ int AecGetSnapshotExposure(AECCustomData* instance, ChiAlgoGetParam* query) {
   for (uint32_t i = 0; i < outputCount; ++i) {
     ChiAlgoOutputEntry& e = outputs[i];
     auto* data = static_cast<uint8_t*>(e.pData);
+    // The get numbering, as the start-exposure get reads it.
     switch (e.type) {
-      case kChiAecOutputFrameControl:
+      case kAecGetOutputFrameControl:
         if (data != nullptr && e.bufferSize >= kChiAecFrameControlBytes) frameControl = data, e.writtenSize = 40;
         break;
-      case kChiAecOutputExposureSets:
+      case kAecGetOutputExposureSets:
         if (data != nullptr && e.bufferSize >= sizeof(ChiAecExposureSets)) exposureSets = data, e.writtenSize = 24;
         break;
-      case kChiAecOutputLEDCurrents:
+      case kAecGetOutputLEDCurrents:
         if (data != nullptr && e.bufferSize >= 8) ledCurrents = data, e.writtenSize = 8;
         break;
-      case kChiAecOutputExifInfo:
+      case kAecGetOutputExifInfo:
         if (data != nullptr && e.bufferSize >= kChiAecExifBytes) {
           exif = data;
           e.writtenSize = 20;

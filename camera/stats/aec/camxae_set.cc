@@ -447,6 +447,18 @@ int AECSetParamTransfer(AECCustomData* instance, const ChiAlgoListEntry* entry) 
       core = AECSendCoreSet(instance, AEC_SET_PEER_INFO, &peer, sizeof(peer));
       break;
     }
+    case kChiAecSetLedCalibration: {
+      if (!needs(4)) return ChiResultInvalidPointer;
+      const uint32_t enable = HostWord(d, 0);
+      core = AECSendCoreSet(instance, AEC_SET_LED_CAL, &enable, sizeof(enable));
+      break;
+    }
+    case kChiAecSetSensorFlashMode: {
+      if (!needs(4)) return ChiResultInvalidPointer;
+      const uint32_t mode = HostWord(d, 0);
+      core = AECSendCoreSet(instance, AEC_SET_SENSOR_FLASH_MODE, &mode, sizeof(mode));
+      break;
+    }
     case 31:
       // The core copies the record at set time; the host pointer is not kept.
       if (!needs(sizeof(aec_calibration_data_t))) return ChiResultInvalidPointer;
@@ -475,7 +487,7 @@ int AECSetParam(ChiAECAlgorithm* algo, const ChiAlgoList* params) {
     const ChiAlgoListEntry& e = params->pEntries[i];
     if (e.pData == nullptr || e.size == 0) continue;
     const uint32_t t = e.type;
-    if (t == 28 || t > 32) continue;
+    if (t == 28 || t > CamX::kAecLastHostSetType) continue;
     int rc;
     if (t == 2 || (t >= 8 && t <= 12) || t == 29 || t == 30) {
       rc = CamX::AECSetCoreInputInfo(instance, &e);

@@ -241,7 +241,11 @@ struct aec_flash_tuning_adapter {
   // Whether LED calibration checks the measured ratios against `rg_range`/`bg_range`; no place in the
   // section as parsed (off from a blob).
   uint32_t cal_validate_enable;
-  uint32_t unfilled[3];
+  // The flash tuning's debug switch and its two values, reported in the debug record's LED block; in
+  // words the parse does not fill, so off from a blob until a tuning load places them.
+  uint32_t debug_enable;
+  float debug_value_a;
+  float debug_value_b;
   uint32_t dual_led_enable;
   float locus_slope;
   uint16_t led_power_size;  // power levels (at most 6)

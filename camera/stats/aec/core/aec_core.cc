@@ -25,12 +25,12 @@ namespace {
 
 std::atomic<uint32_t> g_reported_size{0};
 
-// Live cores by handle, so that a peer is found only while it lives, with the handles of the cores
-// processing a frame now.
+// Live cores by handle, so that a peer is found only while it lives, with the cores inside one of the
+// entry points that change or read their state now (a count each: the entry points may nest).
 struct Registry {
   std::mutex mutex;
   std::map<uint64_t, _aec_internal_control*> cores;
-  std::set<uint64_t> processing;
+  std::map<uint64_t, uint32_t> processing;
   uint64_t next = 1;
 };
 Registry& Cores() {
@@ -75,27 +75,20 @@ void aec_core_mark_processing(uint64_t handle, bool processing) {
   Registry& r = Cores();
   std::lock_guard<std::mutex> lock(r.mutex);
   if (processing) {
-    r.processing.insert(handle);
+    r.processing[handle] += 1;
   } else {
-    r.processing.erase(handle);
+    auto it = r.processing.find(handle);
+    if (it != r.processing.end() && --it->second == 0) r.processing.erase(it);
   }
 }
 
-namespace {
-// Marks a core as processing for the life of one aec_process call.
-class ProcessingMark {
- public:
-  explicit ProcessingMark(const _aec_internal_control* aec) : handle_(aec->self_ref) {
-    aec_core_mark_processing(handle_, true);
-  }
-  ~ProcessingMark() { aec_core_mark_processing(handle_, false); }
-  ProcessingMark(const ProcessingMark&) = delete;
-  ProcessingMark& operator=(const ProcessingMark&) = delete;
+AecCoreBusyMark::AecCoreBusyMark(const _aec_internal_control* aec) : handle_(aec != nullptr ? aec->self_ref : 0) {
+  if (handle_ != 0) aec_core_mark_processing(handle_, true);
+}
 
- private:
-  uint64_t handle_;
-};
-}  // namespace
+AecCoreBusyMark::~AecCoreBusyMark() {
+  if (handle_ != 0) aec_core_mark_processing(handle_, false);
+}
 
 int32_t aec_init(_aec_internal_control** core) {
   if (core == nullptr) return 2;
@@ -239,7 +232,7 @@ int32_t aec_process_preview_and_video(_aec_internal_control* aec) {
 
 int32_t aec_process(_aec_internal_control* aec, const aec_core_input_type* input, aec_core_output_type* output) {
   if (aec == nullptr || input == nullptr || output == nullptr) return 1;
-  const ProcessingMark processing(aec);
+  const AecCoreBusyMark processing(aec);
   if (aec->aec_disabled == 1) {
     aec_process_pack_output(aec, output);
     return 0;

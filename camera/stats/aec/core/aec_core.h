@@ -28,8 +28,21 @@ enum AecPeerAccess : int32_t { kAecPeerRead = 0, kAecPeerMissing = 1, kAecPeerBu
 AecPeerAccess aec_core_read_idle_peer(uint64_t handle, void (*read)(const _aec_internal_control* peer, void* context),
                                       void* context);
 
-// Marks the core `handle` as processing a frame (or done with it), for aec_core_read_idle_peer.
+// Marks the core `handle` as processing (or done with it), for aec_core_read_idle_peer; marks nest.
 void aec_core_mark_processing(uint64_t handle, bool processing);
+
+// Marks a core busy for the life of one call of an entry point that changes or reads its state
+// (`aec_process`, `aec_set_param`, `aec_get_param`), so that a peer never copies it half-changed.
+class AecCoreBusyMark {
+ public:
+  explicit AecCoreBusyMark(const _aec_internal_control* aec);
+  ~AecCoreBusyMark();
+  AecCoreBusyMark(const AecCoreBusyMark&) = delete;
+  AecCoreBusyMark& operator=(const AecCoreBusyMark&) = delete;
+
+ private:
+  uint64_t handle_;
+};
 
 namespace aec_core_testing {
 // Makes aec_get_object_size report `size` (0 restores the true size), to exercise the size check.

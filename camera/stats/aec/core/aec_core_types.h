@@ -1614,8 +1614,8 @@ struct _aec_internal_control {
     int32_t c;
     uint32_t d;
     int32_t f;
-    int32_t g;
-    float h;
+    int32_t g;  // the flash index limit's switch (main-flash index of the LED estimation)
+    float h;    // its divisor q of the usable table length
   } generic_tail;
   float lux_index_filter_factor;
   uint32_t lux_idx_valid;

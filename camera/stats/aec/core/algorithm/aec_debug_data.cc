@@ -446,8 +446,12 @@ int32_t update_aec_flash_information(_aec_internal_control* aec) {
   r.U32(114, Int(f.sens_low));
   r.U32(118, Int(f.sens_high));
   r.U8(122, aec->led_skip_cnt);
-  // Offsets 123 and 125 carry the flash tuning's debug pair when its debug switch is on; the flash
-  // tuning as loaded has no such switch, so they stay as they were.
+  // Offsets 123 and 125 carry the flash tuning's debug pair (Q10, at most 16 bits) when its debug switch
+  // is on; else they stay as they were.
+  if (f.tuning.debug_enable != 0) {
+    r.U16(123, std::min<uint32_t>(QU(f.tuning.debug_value_a, 10), 0xFFFFu));
+    r.U16(125, std::min<uint32_t>(QU(f.tuning.debug_value_b, 10), 0xFFFFu));
+  }
   for (int i = 0; i < kAecFlashGrid; ++i) {
     r.U8(127 + i, Int(f.on_luma_grid[i]));
     r.U8(383 + i, Int(f.off_luma_grid[i]));

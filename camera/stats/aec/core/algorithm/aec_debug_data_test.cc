@@ -126,6 +126,15 @@ TEST_F(DebugDataTest, FullRecordOfAScriptedFrame) {
                        });
   // Rows not written keep their reset values.
   for (size_t at : {123, 124, 125, 126, 2764, 4035}) EXPECT_EQ(record[at], 0xFF) << at;
+
+  // With the flash tuning's debug switch on, its two values in Q10 (the second saturating at 16 bits).
+  aec_->flash.tuning.debug_enable = 1;
+  aec_->flash.tuning.debug_value_a = 2.5f;
+  aec_->flash.tuning.debug_value_b = 100.0f;
+  EXPECT_EQ(update_aec_flash_information(aec_), 1);
+  ASSERT_EQ(Fetch(5000, &record, &size), 0);
+  ExpectGolden(record, {{123, {0x00, 0x0A, 0xFF, 0xFF}}});
+  aec_->flash.tuning.debug_enable = 0;
 }
 
 TEST_F(DebugDataTest, LevelsResetAndFetch) {

@@ -1,5 +1,6 @@
 #include "camera/stats/aec/core/algorithm/aec_led_calibration.h"
 #include "camera/stats/aec/core/algorithm/aec_get.h"
+#include "camera/stats/aec/core/aec_core.h"
 
 #include <algorithm>
 #include <cstring>
@@ -303,6 +304,7 @@ int32_t aec_get_param(_aec_internal_control* aec, const aec_get_param_query_t* q
                 static_cast<void*>(output));
     return 3;
   }
+  const AecCoreBusyMark busy(aec);
   AEC_GET_LOG(kAecLogTrace, "AEC_EVENT: %s", kGetNames[std::min<uint32_t>(query->type, AEC_GET_MAX)]);
   switch (query->type) {
     case AEC_GET_EXPOSURE_PARAMS: return GetExposureParams(aec, &output->exp_parms);

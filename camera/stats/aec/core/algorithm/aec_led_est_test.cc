@@ -80,6 +80,27 @@ TEST_F(LedEstTest, TheFluxRatioPredictsTheMainFlashLumaAndSensitivities) {
   EXPECT_EQ(aec_->flash.sens_high, 1.0f);
 }
 
+TEST_F(LedEstTest, TheGenericFlashIndexLimitCapsTheMainFlashIndex) {
+  aec_->flash.off_target_ratio = 2.0f;
+  const int free_index = aec_process_led_adjust_exp_settings(aec_, 20.0f, 20.0f, 200, 200, 4.0f, 0, nullptr, 0);
+  ASSERT_EQ(free_index, 200 + static_cast<int>(std::log10(2.0) / 0.012837225));
+  // Table length 400 over q = 2: at most trunc(200.5) - 1 = 199; the switch alone or q = 0 leaves it.
+  struct Case {
+    int32_t enable;
+    float q;
+    int expected;
+  };
+  const Case cases[] = {{1, 2.0f, 199}, {0, 2.0f, free_index}, {1, 0.0f, free_index},
+                        {1, 0.5f, free_index}, {1, -4.0f, 0}, {1, 800.0f, 0}};
+  for (const Case& c : cases) {
+    aec_->generic_tail.g = c.enable;
+    aec_->generic_tail.h = c.q;
+    EXPECT_EQ(aec_process_led_adjust_exp_settings(aec_, 20.0f, 20.0f, 200, 200, 4.0f, 0, nullptr, 0), c.expected)
+        << c.enable << " " << c.q;
+  }
+  aec_->generic_tail.g = 0;
+}
+
 TEST_F(LedEstTest, DualLedCurrentsScaleBelowTheFirstLevelAndFollowTheLocus) {
   aec_->flash.tuning.dual_led_enable = 1;
   aec_->flash.tuning.led_power_size = 2;

@@ -253,6 +253,9 @@ void aec_process_estimate_led_bias_table(_aec_internal_control* aec, float stren
 // white-balance sensitivities (save_awb) and blend the DRC gain.
 int aec_process_led_adjust_exp_settings(_aec_internal_control* aec, float luma_off, float luma_on, int index_off,
                                         int index_on, float flux_ratio, int save_awb, float* drc_gain, int face);
+// A main-flash index under the generic tuning's flash index limit (switch `generic_tail.g`, divisor
+// `generic_tail.h`): at most trunc(`exp_tbl_val` / q + 0.5) - 1, and at least 0.
+int32_t aec_process_led_limit_flash_index(const _aec_internal_control* aec, int32_t index);
 // Puts the stored LED-off exposure back.
 void aec_process_led_restore_exp(_aec_internal_control* aec);
 // Region lumas of a statistics block (pixels per region / 4, the given scale and channel weights).

@@ -381,6 +381,16 @@ void aec_process_estimate_led_bias_table(_aec_internal_control* aec, float stren
           [&](int i) { return static_cast<double>(flash.bias_table[i]); });
 }
 
+int32_t aec_process_led_limit_flash_index(const _aec_internal_control* aec, int32_t index) {
+  // The generic tuning's flash index limit: `generic_tail.g` its switch, `generic_tail.h` the divisor q
+  // of the usable table length. A limit below the first entry keeps the first entry.
+  const float q = aec->generic_tail.h;
+  if (aec->generic_tail.g == 0 || q == 0.0f || !std::isfinite(q)) return index;
+  const double limit = std::trunc(static_cast<double>(aec->exp_tbl_val) / q + 0.5) - 1.0;
+  if (!(limit < static_cast<double>(index))) return index;
+  return limit > 0.0 ? static_cast<int32_t>(limit) : 0;
+}
+
 int aec_process_led_adjust_exp_settings(_aec_internal_control* aec, float luma_off, float luma_on, int index_off,
                                         int index_on, float flux_ratio, int save_awb, float* drc_gain, int face) {
   aec_algo_flash_t& flash = aec->flash;
@@ -461,7 +471,7 @@ int aec_process_led_adjust_exp_settings(_aec_internal_control* aec, float luma_o
       *drc_gain = (1.0f - w) * *drc_gain + w;
     }
   }
-  const int32_t index = ClampIndex(aec, static_cast<int64_t>(index_off) + adj);
+  const int32_t index = aec_process_led_limit_flash_index(aec, ClampIndex(aec, static_cast<int64_t>(index_off) + adj));
   if (save_awb != 0) {
     flash.sens_off = led_only ? 1000.0f : si_off;
     flash.sens_low = led_only ? 100.0f : si_low;

@@ -151,7 +151,9 @@ uint32_t aec_process_snapshot(_aec_internal_control* aec, float gain, unsigned i
       float factor = 0.0f;
       float tmax = 0.0f;
       LookUpTable(aec, &factor, &tmax);
-      t = std::min(t, tmax);
+      // A longest time of 0 (an entry left empty) caps nothing, as the generic tuning's 0 does; a cap of
+      // 0 would make the capture dark.
+      if (tmax > 0.0f) t = std::min(t, tmax);
       if (factor != 0.0f) {
         if (aec->snapshot_dark_boost_enable != 0 && aec->cur_luma > 0.0f &&
             aec->cur_luma < static_cast<float>(target_int) - 4.0f) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "camera/stats/aec/core/aec_core.h"
 #include "camera/stats/aec/core/aec_log.h"
 #include "camera/stats/aec/core/algorithm/aec_process.h"
 #include "camera/stats/aec/core/algorithm/aec_set_tuning.h"
@@ -488,6 +489,7 @@ int32_t aec_set_calculate_exp_bracketing(_aec_internal_control* aec, const aec_b
 
 int32_t aec_set_param(_aec_internal_control* aec, const aec_core_set_param_type* param) {
   if (aec == nullptr || param == nullptr) return 1;
+  const AecCoreBusyMark busy(aec);
   aec_set_reset_dynamic_frame_skip_for_set_param(aec, param);
   AEC_SET_LOG(kAecLogTrace, "AEC_EVENT: %s", aec_set_convert_set_param_string(static_cast<int32_t>(param->type)));
   bool applied = true;

@@ -76,6 +76,12 @@ TEST_F(SnapshotTest, BinningHandJitterAndTheLuxTableMoveBetweenGainAndTime) {
   aec_->lux_idx = 5000.0f;
   aec_process_snapshot(aec_, 4.0f, 300, AEC_PROC_FLASH_NONE);
   EXPECT_EQ(aec_->snap.snap_gain, 4.0f);  // the last of the ten entries is zero-filled: factor 0
+  // Its longest time of 0 caps nothing (a cap of 0 would leave the capture without exposure); a
+  // positive one caps the time.
+  EXPECT_FLOAT_EQ(aec_->snap.snap_exposure_time, 0.01f);
+  SetTableEntry(9, 100, 0.0f, 0.004f);
+  aec_process_snapshot(aec_, 4.0f, 300, AEC_PROC_FLASH_NONE);
+  EXPECT_FLOAT_EQ(aec_->snap.snap_exposure_time, 0.004f);
 }
 
 TEST_F(SnapshotTest, FlickerPeriodsAtFiftyAndSixtyHertz) {

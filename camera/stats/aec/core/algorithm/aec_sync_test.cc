@@ -6,6 +6,7 @@
 
 #include "camera/stats/aec/core/aec_core.h"
 #include "camera/stats/aec/core/aec_core_test_support.h"
+#include "camera/stats/aec/core/algorithm/aec_get.h"
 #include "camera/stats/aec/core/algorithm/aec_process.h"
 #include "camera/stats/aec/core/algorithm/aec_set.h"
 
@@ -164,6 +165,29 @@ TEST_F(SyncTest, FourFramesThenNothingUntilTheNextRequest) {
   ASSERT_NO_FATAL_FAILURE(Request(1));
   aec_sync_internal_structure(aec_);
   EXPECT_FLOAT_EQ(aec_->gain, 3.0f * 1.478f);
+}
+
+// A peer inside one of its entry points (set, get, frame) is busy until the outermost call ends; the
+// set and get requests leave it idle again.
+TEST_F(SyncTest, APeerInsideAnEntryPointIsBusyUntilItsOutermostCallEnds) {
+  ASSERT_NO_FATAL_FAILURE(Request(1));
+  {
+    const AecCoreBusyMark outer(peer_);
+    { const AecCoreBusyMark inner(peer_); }
+    aec_sync_internal_structure(aec_);
+    EXPECT_EQ(aec_->gain, 5.0f);
+    EXPECT_EQ(aec_->camera_info_reset_word, 0u);
+  }
+  aec_core_set_param_type set{};
+  set.type = AEC_SET_LIGHT_SENSOR_INFO;
+  set.u.f32 = 12.0f;
+  ASSERT_EQ(aec_set_param(peer_, &set), 0);
+  aec_get_param_query_t query{AEC_GET_PEER_INFO, 0};
+  aec_get_param_output_t answer{};
+  ASSERT_EQ(aec_get_param(peer_, &query, &answer), 0);
+  aec_sync_internal_structure(aec_);
+  EXPECT_FLOAT_EQ(aec_->gain, 2.0f * 1.478f);
+  EXPECT_EQ(aec_->camera_info_reset_word, 1u);
 }
 
 TEST_F(SyncTest, NoCopyWithoutALivingIdlePeer) {
