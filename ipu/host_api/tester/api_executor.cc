@@ -230,6 +230,8 @@ ApiExecutor::~ApiExecutor() {
     }
   }
   DeleteBufferAllocator();
+  // A device not lent by a context is the one a failed Prepare acquired.
+  if (ipu_context_ == nullptr) DeleteDevice();
   device_ = nullptr;
   ipu_context_.reset();
 }

@@ -1,65 +1,11 @@
 // The model executor on the simulated IPU behind the real host API: the IPU context it acquires and
-// lends, and a two-stage model (a scale, then an add, on 16-bit images, the scaled image passed
-// between the launches) prepared, saved as precompiled graphs, preloaded and run.
-#include "ipu/host_api/tester/api_executor.h"
-
-#include <pthread.h>
-#include <sched.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstring>
-#include <fstream>
-#include <memory>
-#include <string>
-#include <vector>
-
-#include "absl/time/clock.h"
-#include "base/vlog_is_on.h"
-#include "gmock/gmock.h"
-#include "gtest/gtest.h"
-#include "ipu/host_api/tester/api_frontend.h"
-#include "ipu/compiler/mapping/post_processing_test_util.h"
-#include "ipu/host_api/log_lines_test_util.h"
-#include "ipu/host_api/tester/path_helpers.h"
-#include "platform/device_files.h"
-#include "platform/ion/simulated_ion.h"
-#include "platform/ipu/simulated_ipu.h"
-#include "platform/ipu/stencil_execution.h"
+// lends, and the two-stage model prepared, saved as precompiled graphs, preloaded, given jobs and
+// refused. The runs of its jobs with their pixels are in api_executor_run_test.cc.
+#include "ipu/host_api/tester/api_executor_test_fixture.h"
 
 namespace {
 
-using ::host_api_testing::kLogError;
-using ::host_api_testing::TakeLogLines;
-using ::testing::Contains;
-using ::testing::HasSubstr;
-
-// Verbose lines of levels 1 and 2 are written at the log's DEBUG and VERBOSE priorities.
-constexpr int kLogVerbose1 = 3;
-constexpr int kLogVerbose2 = 2;
-
-constexpr char kServerNode[] = "/dev/oskelcomm-server";
-constexpr unsigned long kStartStp = 0x40047014;
-
-// The link's server node as the seam shows it: present, never opened here.
-class LinkServerNode : public platform::SimulatedDevice {
- public:
-  std::unique_ptr<platform::DeviceFile> Open(int) override { return nullptr; }
-};
-
-class ObtainContextTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    base_testing::InstallAndroidLogCapture();
-    platform::InstallSimulatedIonIfAbsent();
-    ipu_ = std::make_shared<platform::SimulatedIpu>();
-    platform::RegisterDevice("/dev/tessarel", ipu_);
-  }
-  void TearDown() override { platform::UnregisterDevice("/dev/tessarel"); }
-
-  std::shared_ptr<platform::SimulatedIpu> ipu_;
-};
+using namespace ::api_executor_testing;  // NOLINT
 
 TEST_F(ObtainContextTest, TakesTheFreeIpuAndGivesItBackWhenDestroyed) {
   std::unique_ptr<IpuContext> context = ApiExecutor::ObtainContext();
@@ -94,167 +40,8 @@ TEST_F(ObtainContextTest, GivesNoneWhileAnotherHolderKeepsTheIpu) {
   EXPECT_NE(ApiExecutor::ObtainContext(), nullptr);
 }
 
-// A model of one configuration file: the test's executor.
-class FileModel : public ApiExecutor {
- public:
-  FileModel(const std::string& name, const std::string& cfg, const std::string& folder) : ApiExecutor(name) {
-    config_ = ParseFrontendConfig(cfg);
-    set_input_base_paths({folder});
-    set_output_base_path(folder + "/out");
-  }
-  UlxError PrepareModelBuffers(const proto::FrontendConfig& config) override {
-    ++prepare_model_buffers_calls;
-    EXPECT_EQ(&config, config_.get());
-    return ULX_SUCCESS;
-  }
-  const proto::FrontendConfig* GetFrontendConfig() override { return config_.get(); }
-
-  int prepare_model_buffers_calls = 0;
-
- private:
-  std::unique_ptr<proto::FrontendConfig> config_;
-};
-
-// A 64 x 32 image of 16-bit pixels, as the host sees a device buffer.
-std::vector<uint16_t> ReadImage(UlxDeviceBufferHandle buffer) {
-  void* address = nullptr;
-  EXPECT_EQ(UlxLockDeviceBuffer(buffer, &address), ULX_SUCCESS);
-  std::vector<uint16_t> pixels(64 * 32);
-  std::memcpy(pixels.data(), address, pixels.size() * 2);
-  EXPECT_EQ(UlxUnlockDeviceBuffer(buffer), ULX_SUCCESS);
-  return pixels;
-}
-
-std::string Kernels(const std::string& name, const std::string& in, const std::string& constant,
-                    const std::string& out, const std::string& op) {
-  return "[" + name + "]\n!visa\n.buffer " + in +
-         " IN[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n.buffer " + out +
-         " OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n.buffer " + constant +
-         " CONST[2].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] 0 1 16\n"
-         "input.b16 t1 <- " + in + ", x, 1, 0, 1, y, 1, 0, 1, 0;\nldc.b16 st1 <- " + constant + ", 0;\n" + op +
-         ".b16 t2 <- t1, st1;\noutput.b16 " + out + ", x, 1, 0, 1, y, 1, 0, 1, 0 <- t2;\nterminate.b16;\n";
-}
-
-// The two-stage model "Scaler": stage 0 multiplies __in by the constant __k into __mid, stage 1 adds
-// the constant __c to __mid into __out; __mid is one device buffer of both stages.
-class ApiExecutorTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    base_testing::InstallAndroidLogCapture();
-    platform::InstallSimulatedIonIfAbsent();
-    if (platform::FindDevice(kServerNode) == nullptr) {
-      platform::RegisterDevice(kServerNode, std::make_shared<LinkServerNode>());
-    }
-    FLAGS_hwcfg = "";
-    FLAGS_trace_dir = "";
-    base_flags::SetFlag(&FLAGS_use_pregenerated_pcgs, false);
-    ipu_ = std::make_shared<platform::SimulatedIpu>();
-    if (getenv("NO_EXEC") == nullptr) ASSERT_TRUE(platform::EnableStencilExecution(*ipu_));
-    platform::RegisterDevice("/dev/tessarel", ipu_);
-    char folder[] = "/tmp/api-executor-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    folder_ = folder;
-    pcg_base_ = folder_ + "/pcgs";
-    setenv("ML_IPU_PRECOMPILED_GRAPH_PATH", pcg_base_.c_str(), 1);
-    std::ofstream(folder_ + "/scale.visa") << Kernels("scale", "__in", "__k", "__mid", "mul");
-    std::ofstream(folder_ + "/add.visa") << Kernels("add", "__mid", "__c", "__out", "add");
-    std::ofstream(folder_ + "/model.cfg") << R"(
-      test {
-        name: "scale"
-        pipeline {
-          isa_filename: "scale.visa"
-          input_parameter { name: "__in" width: 64 height: 32 }
-          input_parameter { name: "__k" width: 1 height: 1 }
-          output_parameter { name: "__mid" width: 64 height: 32 connect_between_launches: true }
-        }
-        input_set {
-          input { name: "__in" pattern: XYZ }
-          input { name: "__k" value: 3 }
-          golden { name: "__mid" filename: "mid.tmp" }
-        }
-      }
-      test {
-        name: "add"
-        pipeline {
-          isa_filename: "add.visa"
-          input_parameter { name: "__mid" width: 64 height: 32 connect_between_launches: true }
-          input_parameter { name: "__c" width: 1 height: 1 }
-          output_parameter { name: "__out" width: 64 height: 32 }
-        }
-        input_set {
-          input { name: "__mid" filename: "mid.tmp" }
-          input { name: "__c" value: 5 }
-          golden { name: "__out" filename: "out.tmp" }
-        }
-      })";
-    base_testing::TakeAndroidLog();
-  }
-  void TearDown() override {
-    // Prepare raised this thread to real-time round robin: the thread goes back to normal.
-    sched_param normal = {};
-    pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
-    base_flags::SetFlag(&FLAGS_use_pregenerated_pcgs, true);
-    base_logging::FLAGS_v = 0;
-    unsetenv("ML_IPU_PRECOMPILED_GRAPH_PATH");
-    platform::UnregisterDevice("/dev/tessarel");
-    const std::string remove = "rm -rf '" + folder_ + "'";
-    EXPECT_EQ(system(remove.c_str()), 0);
-  }
-
-  std::unique_ptr<FileModel> Model(const std::string& name = "Scaler") {
-    return std::make_unique<FileModel>(name, folder_ + "/model.cfg", folder_);
-  }
-  // Prepares a model, lends it the IPU and creates its jobs.
-  std::unique_ptr<FileModel> RunnableModel() {
-    auto model = Model();
-    EXPECT_EQ(model->Prepare(), ULX_SUCCESS);
-    std::unique_ptr<IpuContext> context = ApiExecutor::ObtainContext();
-    EXPECT_NE(context, nullptr);
-    model->SetResources(std::move(context));
-    EXPECT_EQ(model->CreateJobs(), ULX_SUCCESS);
-    EXPECT_EQ(model->FinalizeBuffers(), ULX_SUCCESS);
-    return model;
-  }
-  static UlxDeviceBufferHandle Buffer(FileModel* model, int stage, const std::string& name) {
-    ApiExecutionStage& s = model->execution_stage_list().at(stage);
-    auto in = s.input_parameters.find(name);
-    return in != s.input_parameters.end() ? in->second.device_buffer_ : s.output_parameters.at(name).device_buffer_;
-  }
-  // Runs both stages with the constants k and c and checks out = in * k + c pixel by pixel.
-  void RunAndCheck(FileModel* model, int16_t k, int16_t c) {
-    ASSERT_EQ(model->SetLateParameter(0, "__k", &k), ULX_SUCCESS);
-    ASSERT_EQ(model->SetLateParameter(1, "__c", &c), ULX_SUCCESS);
-    ASSERT_EQ(model->RunJobSync(0), ULX_SUCCESS);
-    ASSERT_EQ(model->RunJobSync(1), ULX_SUCCESS);
-    const std::vector<uint16_t> in = ReadImage(Buffer(model, 0, "__in"));
-    const std::vector<uint16_t> out = ReadImage(Buffer(model, 1, "__out"));
-    int wrong = 0;
-    for (size_t i = 0; i < in.size(); ++i) {
-      const uint16_t expected = static_cast<uint16_t>(in[i] * k + c);
-      if (out[i] != expected && wrong++ < 5) ADD_FAILURE() << "pixel " << i << ": " << out[i] << " vs " << expected;
-    }
-    EXPECT_EQ(wrong, 0);
-  }
-  void Release(FileModel* model) {
-    EXPECT_EQ(model->DeleteJobs(), ULX_SUCCESS);
-    model->ReleaseResources();
-  }
-  // The names in a folder, sorted.
-  static std::vector<std::string> List(const std::string& folder) {
-    std::vector<std::string> names;
-    const std::string command = "ls -1 '" + folder + "' 2>/dev/null > /tmp/api-executor-list.txt";
-    if (system(command.c_str()) != 0) return names;
-    std::ifstream list("/tmp/api-executor-list.txt");
-    for (std::string line; std::getline(list, line);) names.push_back(line);
-    return names;
-  }
-
-  std::shared_ptr<platform::SimulatedIpu> ipu_;
-  std::string folder_;
-  std::string pcg_base_;
-};
-
-TEST(ApiExecutorPathTest, BaseFolderFromTheEnvironmentWithATrailingSlash) {
+// In the fixture, which shows the link's server node before the first executor takes the test.
+TEST_F(ApiExecutorTest, BaseFolderFromTheEnvironmentWithATrailingSlash) {
   struct Row {
     const char* value;  // null: not set
     std::string expected;
@@ -281,7 +68,7 @@ TEST(ApiExecutorPathTest, BaseFolderFromTheEnvironmentWithATrailingSlash) {
   unsetenv("ML_IPU_PRECOMPILED_GRAPH_PATH");
 }
 
-TEST_F(ApiExecutorTest, PreparesOnceSavesEachStageAndRunsTheChainedStages) {
+TEST_F(ApiExecutorTest, PreparesOnceSavesEachStageAndLendsTheContextAcrossUses) {
   auto model = Model();
   ASSERT_EQ(model->Prepare(), ULX_SUCCESS);
   EXPECT_EQ(model->prepare_model_buffers_calls, 1);
@@ -310,7 +97,9 @@ TEST_F(ApiExecutorTest, PreparesOnceSavesEachStageAndRunsTheChainedStages) {
   int policy = 0;
   sched_param priority = {};
   ASSERT_EQ(pthread_getschedparam(pthread_self(), &policy, &priority), 0);
-  if (geteuid() == 0) EXPECT_EQ(policy, SCHED_RR);
+  if (geteuid() == 0) {
+    EXPECT_EQ(policy, SCHED_RR);
+  }
 
   // A second Prepare does nothing, logs nothing.
   base_logging::FLAGS_v = 2;
@@ -336,17 +125,13 @@ TEST_F(ApiExecutorTest, PreparesOnceSavesEachStageAndRunsTheChainedStages) {
   EXPECT_THAT(TakeLogLines(kLogVerbose2, "api_executor.cc"),
               Contains("ApiExecutor::Prepare was called while already prepared. This is a no-op."));
   EXPECT_EQ(model->execution_stage_list().at(0).job, first_job);
-  // Records: inputs with a device buffer and outputs; the constants are parameters.
+  // Records: inputs with a device buffer and outputs.
   EXPECT_EQ(model->execution_stage_list().at(0).finalize_buffer_infos.size(), 2u);
-  EXPECT_EQ(model->execution_stage_list().at(0).finalize_buffer_info_by_name.count("__k"), 0u);
   EXPECT_EQ(model->execution_stage_list().at(1).finalize_buffer_info_by_name.at("__out")->buffer_config.buffer,
             Buffer(model.get(), 1, "__out"));
   base_logging::FLAGS_v = 0;
 
   ASSERT_EQ(model->FinalizeBuffers(), ULX_SUCCESS);
-  RunAndCheck(model.get(), 3, 5);
-  // Late parameters per job, seen by the programs of the next run.
-  RunAndCheck(model.get(), 7, -2);
 
   // The context goes back and serves a second use of the model.
   Release(model.get());
@@ -361,126 +146,22 @@ TEST_F(ApiExecutorTest, PreparesOnceSavesEachStageAndRunsTheChainedStages) {
   model->SetResources(std::move(context));
   ASSERT_EQ(model->CreateJobs(), ULX_SUCCESS);
   ASSERT_EQ(model->FinalizeBuffers(), ULX_SUCCESS);
-  RunAndCheck(model.get(), 2, 1);
   Release(model.get());
 }
 
-TEST_F(ApiExecutorTest, ASecondProcessPreparesFromTheSavedGraphsWithoutCompiling) {
-  {
-    auto model = Model();
-    ASSERT_EQ(model->Prepare(), ULX_SUCCESS);
-  }
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        base_flags::SetFlag(&FLAGS_use_pregenerated_pcgs, true);
-        // No program text: a compile would stop the process.
-        unlink((folder_ + "/scale.visa").c_str());
-        unlink((folder_ + "/add.visa").c_str());
-        auto model = RunnableModel();
-        RunAndCheck(model.get(), 3, 5);
-        bool compiled = false;
-        for (const auto& entry : base_testing::TakeAndroidLog()) {
-          compiled = compiled || entry.text.find("Loading ISA file") != std::string::npos;
-        }
-        Release(model.get());
-        _exit(::testing::Test::HasFailure() || compiled ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
-
-TEST_F(ApiExecutorTest, FinalizeRecordsMoveTheDataBetweenLaunches) {
+TEST_F(ApiExecutorTest, RepeatingJobCallsBeforeOneIsSetAreRefused) {
   auto model = RunnableModel();
-  RunAndCheck(model.get(), 1, 0);
-  // Stage 1 reads from __in's device buffer now and writes into __mid's.
-  ApiExecutionStage& add = model->execution_stage_list().at(1);
-  add.finalize_buffer_info_by_name.at("__mid")->buffer_config.buffer = Buffer(model.get(), 0, "__in");
-  add.finalize_buffer_info_by_name.at("__out")->buffer_config.buffer = Buffer(model.get(), 0, "__mid");
-  ASSERT_EQ(model->FinalizeBuffers(), ULX_SUCCESS);
-  const std::vector<uint16_t> in = ReadImage(Buffer(model.get(), 0, "__in"));
-  const std::vector<uint16_t> out_before = ReadImage(Buffer(model.get(), 1, "__out"));
-  const int16_t c = 9;
-  ASSERT_EQ(model->SetLateParameter(1, "__c", &c), ULX_SUCCESS);
-  ASSERT_EQ(model->RunJobSync(1), ULX_SUCCESS);
-  const std::vector<uint16_t> mid = ReadImage(Buffer(model.get(), 0, "__mid"));
-  for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(mid[i], static_cast<uint16_t>(in[i] + 9)) << i;
-  EXPECT_EQ(ReadImage(Buffer(model.get(), 1, "__out")), out_before);
-  Release(model.get());
-}
-
-TEST_F(ApiExecutorTest, RepeatingJobsOnTheJobQueue) {
-  auto model = RunnableModel();
-  ASSERT_TRUE(model->asynchronous());
-  const int16_t k = 4, c = 0;
-  ASSERT_EQ(model->SetLateParameter(0, "__k", &k), ULX_SUCCESS);
-  ASSERT_EQ(model->SetLateParameter(1, "__c", &c), ULX_SUCCESS);
-  // Refusals answer 1 and change nothing.
+  EXPECT_TRUE(model->asynchronous());
   EXPECT_EQ(model->RunRepeatingJobAsync(0), ULX_FAILURE);
   EXPECT_EQ(model->WaitRepeatingJob(0), ULX_FAILURE);
   EXPECT_EQ(model->ClearRepeatingJob(), ULX_FAILURE);
-  ASSERT_EQ(model->SetRepeatingJob(0), ULX_SUCCESS);
-  EXPECT_EQ(model->SetRepeatingJob(1), ULX_FAILURE);
-  EXPECT_EQ(model->WaitRepeatingJob(0), ULX_FAILURE);
-  EXPECT_EQ(model->RunRepeatingJobAsync(1), ULX_FAILURE);
-  // Two launches outstanding, a third refused, waits in order.
-  ASSERT_EQ(model->RunRepeatingJobAsync(0), ULX_SUCCESS);
-  ASSERT_EQ(model->RunRepeatingJobAsync(0), ULX_SUCCESS);
-  EXPECT_EQ(model->repeating_job_state().jobs_in_flight, 2);
-  EXPECT_EQ(model->RunRepeatingJobAsync(0), ULX_FAILURE);
-  EXPECT_EQ(model->ClearRepeatingJob(), ULX_FAILURE);
-  EXPECT_TRUE(model->repeating_job_state().set);
-  EXPECT_EQ(model->WaitRepeatingJob(1), ULX_FAILURE);
-  ASSERT_EQ(model->WaitRepeatingJob(0), ULX_SUCCESS);
-  EXPECT_EQ(model->repeating_job_state().jobs_in_flight, 1);
-  ASSERT_EQ(model->WaitRepeatingJob(0), ULX_SUCCESS);
-  EXPECT_EQ(model->WaitRepeatingJob(0), ULX_FAILURE);
-  ASSERT_EQ(model->ClearRepeatingJob(), ULX_SUCCESS);
   EXPECT_FALSE(model->repeating_job_state().set);
-  // The launches computed __mid = __in * 4.
-  const std::vector<uint16_t> in = ReadImage(Buffer(model.get(), 0, "__in"));
-  const std::vector<uint16_t> mid = ReadImage(Buffer(model.get(), 0, "__mid"));
-  for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(mid[i], static_cast<uint16_t>(in[i] * 4)) << i;
+  EXPECT_EQ(model->repeating_job_state().jobs_in_flight, 0);
   Release(model.get());
-}
-
-TEST_F(ApiExecutorTest, WithoutTheServerNodeRepeatingJobsRunInTheLaunchCall) {
-  // The node test is made once per process: a fresh process without the node.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        platform::UnregisterDevice(kServerNode);
-        auto model = RunnableModel();
-        bool ok = !model->asynchronous();
-        const int16_t k = 2;
-        const int16_t c = 1;
-        ok = ok && model->SetLateParameter(0, "__k", &k) == ULX_SUCCESS;
-        ok = ok && model->SetLateParameter(1, "__c", &c) == ULX_SUCCESS;
-        ok = ok && model->SetRepeatingJob(1) == ULX_SUCCESS;
-        base_logging::FLAGS_v = 1;
-        base_testing::TakeAndroidLog();
-        ok = ok && model->RunRepeatingJobAsync(1) == ULX_SUCCESS;
-        // The launch ran to completion inside the call.
-        const std::vector<std::string> lines = TakeLogLines(kLogVerbose1, "api_executor.cc");
-        ok = ok && lines.size() == 4 && lines[0] == "CALLING RunJobSync(job_index)" &&
-             lines[3] == "COMPLETED RunJobSync(job_index)";
-        ok = ok && model->RunRepeatingJobAsync(1) == ULX_SUCCESS;
-        ok = ok && model->RunRepeatingJobAsync(1) == ULX_SUCCESS;
-        ok = ok && model->repeating_job_state().jobs_in_flight == 3;
-        ok = ok && model->ClearRepeatingJob() == ULX_FAILURE;
-        for (int i = 0; i < 3; ++i) ok = ok && model->WaitRepeatingJob(1) == ULX_SUCCESS;
-        ok = ok && model->WaitRepeatingJob(1) == ULX_FAILURE;
-        ok = ok && model->ClearRepeatingJob() == ULX_SUCCESS;
-        Release(model.get());
-        _exit(ok && !::testing::Test::HasFailure() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ApiExecutorTest, HostApiFailuresAreLoggedAndReturned) {
   auto model = RunnableModel();
-  const int16_t k = 1, c = 0;
-  ASSERT_EQ(model->SetLateParameter(0, "__k", &k), ULX_SUCCESS);
-  ASSERT_EQ(model->SetLateParameter(1, "__c", &c), ULX_SUCCESS);
   TakeLogLines(kLogError);
   ipu_->FailNextRequests(kStartStp, EIO);
   const UlxError status = model->RunJobSync(1);
@@ -488,21 +169,6 @@ TEST_F(ApiExecutorTest, HostApiFailuresAreLoggedAndReturned) {
   EXPECT_THAT(TakeLogLines(kLogError, "api_executor.cc"),
               Contains("FAILED: UlxExecuteJob(execution_stage_list_.at(job_index).job)with error code: " +
                        std::to_string(status)));
-  // On the job queue.
-  ASSERT_EQ(model->SetRepeatingJob(0), ULX_SUCCESS);
-  ipu_->FailNextRequests(kStartStp, EIO);
-  const UlxError enqueued = model->RunRepeatingJobAsync(0);
-  EXPECT_NE(enqueued, ULX_SUCCESS);
-  EXPECT_EQ(model->repeating_job_state().jobs_in_flight, 0);
-  EXPECT_THAT(TakeLogLines(kLogError, "api_executor.cc"),
-              Contains("FAILED: UlxEnqueueJob(execution_stage_list_.at(job_index).job)with error code: " +
-                       std::to_string(enqueued)));
-  ASSERT_EQ(model->ClearRepeatingJob(), ULX_SUCCESS);
-  // A late parameter of the wrong size.
-  const UlxError late = model->SetLateParameter(0, "__in", &k);
-  EXPECT_NE(late, ULX_SUCCESS);
-  EXPECT_THAT(TakeLogLines(kLogError, "api_executor.cc"),
-              Contains("FAILED: UlxSetLateParameters(stage.job, &ps, 1)with error code: " + std::to_string(late)));
   Release(model.get());
 }
 
@@ -546,7 +212,7 @@ TEST_F(ApiExecutorTest, RefusesPrecompiledGraphsOthersCanWrite) {
     ASSERT_EQ(model->Prepare(), ULX_SUCCESS);
   }
   base_flags::SetFlag(&FLAGS_use_pregenerated_pcgs, true);
-  const std::string paths[] = {pcg_base_, pcg_base_ + "/Scaler0", pcg_base_ + "/Scaler1/Scaler.pcg",
+  const std::string paths[] = {pcg_base_ + "/", pcg_base_ + "/Scaler0", pcg_base_ + "/Scaler1/Scaler.pcg",
                                pcg_base_ + "/bpisa_dir", pcg_base_ + "/bpisa_dir/" + List(pcg_base_ + "/bpisa_dir")[0]};
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
@@ -566,11 +232,13 @@ TEST_F(ApiExecutorTest, RefusesPrecompiledGraphsOthersCanWrite) {
   // Another user's file.
   const std::string pcg = pcg_base_ + "/Scaler0/Scaler.pcg";
   ASSERT_EQ(chown(pcg.c_str(), 4242, 4242), 0);
-  auto model = Model();
-  TakeLogLines(kLogError);
-  EXPECT_EQ(model->Prepare(), ULX_FAILURE);
-  EXPECT_THAT(TakeLogLines(kLogError, "api_executor.cc"),
-              Contains(HasSubstr("Refusing precompiled graphs at " + pcg + ": owned by user 4242")));
+  {
+    auto model = Model();
+    TakeLogLines(kLogError);
+    EXPECT_EQ(model->Prepare(), ULX_FAILURE);
+    EXPECT_THAT(TakeLogLines(kLogError, "api_executor.cc"),
+                Contains(HasSubstr("Refusing precompiled graphs at " + pcg + ": owned by user 4242")));
+  }
   ASSERT_EQ(chown(pcg.c_str(), geteuid(), getegid()), 0);
   auto trusted = Model();
   EXPECT_EQ(trusted->Prepare(), ULX_SUCCESS);
@@ -616,10 +284,10 @@ TEST_F(ApiExecutorTest, ConfigurationErrorsStopPrepare) {
   EXPECT_DEATH(Model()->Prepare(), "test_config.input_set_size\\(\\) == 1.*Only single inputs per launch are supported.");
   // Every input must be named in the input set.
   std::string missing = cfg;
-  const std::string c_input = "input { name: \"__c\" value: 5 }";
-  missing.replace(missing.find(c_input), c_input.size(), "");
+  const std::string in_input = "input { name: \"__in\" pattern: XYZ }";
+  missing.replace(missing.find(in_input), in_input.size(), "");
   std::ofstream(folder_ + "/model.cfg") << missing;
-  EXPECT_DEATH(Model()->Prepare(), "No Input input_file found for buffer name: __c");
+  EXPECT_DEATH(Model()->Prepare(), "No Input input_file found for buffer name: __in");
 }
 
 }  // namespace
