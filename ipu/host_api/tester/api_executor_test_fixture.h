@@ -6,12 +6,14 @@
 
 #include "ipu/host_api/tester/api_executor.h"
 
+#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -207,10 +209,14 @@ class ApiExecutorTest : public ::testing::Test {
   // The names in a folder, sorted.
   static std::vector<std::string> List(const std::string& folder) {
     std::vector<std::string> names;
-    const std::string command = "ls -1 '" + folder + "' 2>/dev/null > /tmp/api-executor-list.txt";
-    if (system(command.c_str()) != 0) return names;
-    std::ifstream list("/tmp/api-executor-list.txt");
-    for (std::string line; std::getline(list, line);) names.push_back(line);
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return names;
+    while (const struct dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
     return names;
   }
 
