@@ -160,16 +160,59 @@ TEST_F(ApiExecutorTest, RepeatingJobCallsBeforeOneIsSetAreRefused) {
   Release(model.get());
 }
 
+// The device's line-buffer set-up fails once (both record forms); the job's configuration meets it
+// before anything else runs.
+void FailNextLineBufferSetup(platform::SimulatedIpu* ipu) {
+  ipu->FailNextRequests(0x40306101, EIO);
+  ipu->FailNextRequests(0x402c700e, EIO);
+}
+
 TEST_F(ApiExecutorTest, HostApiFailuresAreLoggedAndReturned) {
   auto model = RunnableModel();
   TakeLogLines(kLogError);
-  ipu_->FailNextRequests(kStartStp, EIO);
+  FailNextLineBufferSetup(ipu_.get());
   const UlxError status = model->RunJobSync(1);
   EXPECT_NE(status, ULX_SUCCESS);
   EXPECT_THAT(TakeLogLines(kLogError, "api_executor.cc"),
               Contains("FAILED: UlxExecuteJob(execution_stage_list_.at(job_index).job)with error code: " +
                        std::to_string(status)));
+  // A repeating job whose configuration fails is not set.
+  FailNextLineBufferSetup(ipu_.get());
+  const UlxError loaded = model->SetRepeatingJob(0);
+  EXPECT_NE(loaded, ULX_SUCCESS);
+  EXPECT_THAT(TakeLogLines(kLogError, "api_executor.cc"),
+              Contains("FAILED: UlxLoadDeviceConfig(execution_stage_list_.at(job_index).job)with error code: " +
+                       std::to_string(loaded)));
+  EXPECT_FALSE(model->repeating_job_state().set);
+  EXPECT_EQ(model->RunRepeatingJobAsync(0), ULX_FAILURE);
   Release(model.get());
+}
+
+// The node test and the flag are per process: a child that prepares from the graphs saved here,
+// with the programs' text gone (a compile would stop it), and creates its jobs.
+TEST_F(ApiExecutorTest, ASecondProcessPreparesFromTheSavedGraphs) {
+  {
+    auto model = Model();
+    ASSERT_EQ(model->Prepare(), ULX_SUCCESS);
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        base_flags::SetFlag(&FLAGS_use_pregenerated_pcgs, true);
+        unlink((folder_ + "/scale.visa").c_str());
+        unlink((folder_ + "/add.visa").c_str());
+        base_testing::TakeAndroidLog();
+        auto model = RunnableModel();
+        bool compiled = false;
+        for (const auto& entry : base_testing::TakeAndroidLog()) {
+          compiled = compiled || entry.text.find("Loading ISA file") != std::string::npos;
+        }
+        // Without compiling, the current index stays at the last stage.
+        const bool last = model->current_stage_index() == 1;
+        Release(model.get());
+        _exit(::testing::Test::HasFailure() || compiled || !last ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ApiExecutorTest, PreloadFailuresAreAnswered) {
