@@ -40,6 +40,108 @@ TEST_F(ObtainContextTest, GivesNoneWhileAnotherHolderKeepsTheIpu) {
   EXPECT_NE(ApiExecutor::ObtainContext(), nullptr);
 }
 
+TEST(ApiExecutorRecordsTest, FinalizeRecordsAndParameterSettingsOfADescription) {
+  struct Row {
+    int64_t width, height, planes, components, bits, pixel_group_bits;
+    int64_t pixel_group_stride, component_stride;  // expected, in bytes
+    uint32_t dimensions;
+    UlxNumericType element_type;
+  };
+  const Row rows[] = {
+      {64, 1, 1, 1, 16, 16, 0, 0, 1, ULX_UINT16},  // one component per plane: no strides
+      {64, 1, 3, 1, 8, 8, 0, 0, 3, ULX_UINT8},
+      {8, 4, 2, 4, 16, 64, 8, 2, 4, ULX_UINT16},   // whole-byte components: both strides
+      {8, 4, 1, 2, 10, 20, 0, 0, 4, ULX_UINT10},   // components of 10 bits: none
+      {1, 1, 1, 1, 32, 32, 0, 0, 1, ULX_UINT32},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.width) + "x" + std::to_string(row.height) + "x" + std::to_string(row.planes) +
+                 "x" + std::to_string(row.components));
+    ApiBuffer buffer;
+    BufferDescription& d = buffer.dma_desc_;
+    d.width_ = row.width;
+    d.height_ = row.height;
+    d.planes_ = row.planes;
+    d.components_per_plane_ = row.components;
+    d.bits_per_component_ = row.bits;
+    d.pixelgroup_stride_in_bits_ = row.pixel_group_bits;
+    d.row_stride_in_bytes_ = 1000;
+    d.plane_stride_in_bytes_ = 5000;
+    d.base_address_ = 0x1234;
+    buffer.node_ = reinterpret_cast<UlxNode*>(uintptr_t{0x10});
+    buffer.device_buffer_ = reinterpret_cast<UlxDeviceBufferHandle>(uintptr_t{0x20});
+    const UlxFinalizeBufferInfo info = ApiExecutor::MakeFinalizeBufferInfo(buffer);
+    EXPECT_EQ(info.node, buffer.node_);
+    EXPECT_EQ(info.buffer_config.buffer_type, ULX_DEVICE_BUFFER);
+    EXPECT_EQ(info.buffer_config.buffer, buffer.device_buffer_);
+    EXPECT_EQ(info.buffer_config.offset, 0);
+    EXPECT_EQ(info.buffer_config.strides[0], row.pixel_group_stride);
+    EXPECT_EQ(info.buffer_config.strides[1], 1000);
+    EXPECT_EQ(info.buffer_config.strides[2], 5000);
+    EXPECT_EQ(info.buffer_config.strides[3], row.component_stride);
+
+    const UlxParameterSetting ps = ApiExecutor::MakeParameterSetting(d);
+    EXPECT_EQ(ps.node, nullptr);
+    EXPECT_EQ(ps.name, nullptr);
+    EXPECT_EQ(ps.type.shape.dimensions, row.dimensions);
+    const int64_t extents[] = {row.width, row.height, row.planes, row.components};
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(ps.type.shape.dim[i].extent, static_cast<uint64_t>(extents[i]));
+      EXPECT_EQ(ps.type.shape.dim[i].kind, ULX_ACTUAL_SIZE);
+      EXPECT_EQ(ps.type.shape.dim[i].min, 0);
+    }
+    EXPECT_EQ(ps.type.element_type, row.element_type);
+    EXPECT_EQ(ps.value, reinterpret_cast<const void*>(uintptr_t{0x1234}));
+  }
+  // A MIPI stream's record carries its kind.
+  ApiBuffer mipi;
+  mipi.is_mipi_ = 1;
+  EXPECT_EQ(ApiExecutor::MakeFinalizeBufferInfo(mipi).buffer_config.buffer_type, ULX_MIPI_BUFFER);
+  ApiBuffer no_planes;
+  no_planes.dma_desc_.planes_ = 0;
+  EXPECT_DEATH(ApiExecutor::MakeFinalizeBufferInfo(no_planes), "Check failed: api_buffer.dma_desc_.planes_ > 0 ");
+  ApiBuffer odd;
+  odd.dma_desc_.components_per_plane_ = 3;
+  odd.dma_desc_.bits_per_component_ = 8;
+  odd.dma_desc_.pixelgroup_stride_in_bits_ = 20;
+  EXPECT_DEATH(ApiExecutor::MakeFinalizeBufferInfo(odd),
+               "Check failed: api_buffer.dma_desc_.pixelgroup_stride_in_bits_ % 8 == 0 ");
+}
+
+// A model that gives up the data of its input __in for a one-byte placeholder while it is prepared.
+class PlaceholderModel : public FileModel {
+ public:
+  using FileModel::FileModel;
+  UlxError PrepareModelBuffers(const proto::FrontendConfig& config) override {
+    FileModel::PrepareModelBuffers(config);
+    loaded = execution_stage_list().at(0).input_parameters.at("__in").device_buffer_;
+    return DeleteDefaultBufferData(0, "__in");
+  }
+  UlxDeviceBufferHandle loaded = nullptr;
+};
+
+TEST_F(ApiExecutorTest, DefaultBufferDataGivesWayToAPlaceholder) {
+  base_logging::FLAGS_v = 1;
+  {
+    PlaceholderModel model("Scaler", folder_ + "/model.cfg", folder_);
+    base_testing::TakeAndroidLog();
+    ASSERT_EQ(model.Prepare(), ULX_SUCCESS);
+    const std::vector<std::string> lines = TakeLogLines(kLogVerbose1, "api_executor.cc");
+    EXPECT_THAT(lines, Contains("COMPLETED UlxDeleteDeviceBuffer(api_buffer.device_buffer_)"));
+    EXPECT_THAT(lines, Contains("COMPLETED UlxCreateDeviceBufferManaged( GetBufferAllocator(), 1, "
+                                "kUlxDefaultDeviceBufferAlignment, kUlxDefaultDeviceBufferHeap, 0, "
+                                "&api_buffer.device_buffer_)"));
+    const UlxDeviceBufferHandle placeholder = Buffer(&model, 0, "__in");
+    ASSERT_NE(placeholder, nullptr);
+    EXPECT_NE(placeholder, model.loaded);
+    // The buffer of an output can be replaced too; a name in neither list stops the process.
+    EXPECT_EQ(model.DeleteDefaultBufferData(1, "__out"), ULX_SUCCESS);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(model.DeleteDefaultBufferData(1, "__in"), "Check failed: entry != stage.output_parameters.end");
+  }
+  // The destructor freed the placeholders (the live-buffer list would stop a double deletion).
+}
+
 // In the fixture, which shows the link's server node before the first executor takes the test.
 TEST_F(ApiExecutorTest, BaseFolderFromTheEnvironmentWithATrailingSlash) {
   struct Row {
