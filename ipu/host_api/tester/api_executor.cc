@@ -291,7 +291,7 @@ UlxError ApiExecutor::Prepare() {
   const std::string bpisa_dir = JoinPath(pcg_base_path_, "bpisa_dir/");
   if (!base_flags::GetFlag(FLAGS_use_pregenerated_pcgs)) {
     CreateDirectoryRecursive(pcg_base_path_);
-    if (!CheckPcgFolderOwnership(pcg_file_name, bpisa_dir)) return ULX_FAILURE;
+    if (!CheckPcgFolderOwnership()) return ULX_FAILURE;
     for (size_t i = 0; i < execution_stage_list_.size(); ++i) {
       const std::string pcg_store_path = JoinPath(pcg_base_path_, model_name_ + std::to_string(i));
       current_stage_index_ = 0;
@@ -303,7 +303,7 @@ UlxError ApiExecutor::Prepare() {
       if (status != ULX_SUCCESS) return status;
     }
   }
-  if (!CheckPcgFolderOwnership(pcg_file_name, bpisa_dir)) return ULX_FAILURE;
+  if (!CheckPcgFolderOwnership()) return ULX_FAILURE;
   status = CallApiExecutorUlx(ApiExecutorCall::kPreloadPrecompiledGraphs, [&] {
     return UlxPreloadPrecompiledGraphs(pcg_base_path_.c_str(), pcg_file_name.c_str(), bpisa_dir.c_str(),
                                        &precompiled_graphs_);
@@ -315,11 +315,9 @@ UlxError ApiExecutor::Prepare() {
   return ULX_SUCCESS;
 }
 
-bool ApiExecutor::CheckPcgFolderOwnership(const std::string& pcg_file_name, const std::string& bpisa_dir) const {
-  // The preload reads the named file in every sub-folder of the base folder (or in the first
+bool ApiExecutor::CheckPcgFolderOwnership() const {
+  // The preload reads the graph file in every sub-folder of the base folder (or in the first
   // sub-folder below one that has none) and the binaries in bpisa_dir: the tree down to those.
-  (void)pcg_file_name;
-  (void)bpisa_dir;
   return IsTrustedPcgTree(pcg_base_path_, 3);
 }
 

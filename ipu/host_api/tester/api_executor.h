@@ -175,7 +175,7 @@ class ApiExecutor : public Frontend {
   ApiExecutionStage& StageAt(int32_t index);
   // False (with an ERROR line) when the precompiled-graph folder, a sub-folder or a file in them
   // can be written by another user or belongs to a user other than the process's user or root.
-  bool CheckPcgFolderOwnership(const std::string& pcg_file_name, const std::string& bpisa_dir) const;
+  bool CheckPcgFolderOwnership() const;
 
   int32_t current_stage_index_ = 0;
   std::string model_name_;
