@@ -290,6 +290,37 @@ TEST_F(ApiExecutorTest, HostApiFailuresAreLoggedAndReturned) {
   Release(model.get());
 }
 
+// Without the link's server node (a fresh process: the node test is made once per process) the
+// repeating job needs no device configuration: its refusals, and a launch that fails inside the call.
+TEST_F(ApiExecutorTest, SynchronousRepeatingJobRefusalsAndAFailedLaunch) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        platform::UnregisterDevice(kServerNode);
+        auto model = RunnableModel();
+        bool ok = !model->asynchronous();
+        ok = ok && model->SetRepeatingJob(1) == ULX_SUCCESS;
+        ok = ok && model->SetRepeatingJob(0) == ULX_FAILURE;
+        ok = ok && model->repeating_job_state().repeating_job_index == 1;
+        ok = ok && model->RunRepeatingJobAsync(0) == ULX_FAILURE;
+        ok = ok && model->WaitRepeatingJob(1) == ULX_FAILURE;
+        TakeLogLines(kLogError);
+        FailNextLineBufferSetup(ipu_.get());
+        const UlxError status = model->RunRepeatingJobAsync(1);
+        ok = ok && status != ULX_SUCCESS && model->repeating_job_state().jobs_in_flight == 0;
+        const std::vector<std::string> errors = TakeLogLines(kLogError, "api_executor.cc");
+        const std::string code = "with error code: " + std::to_string(status);
+        ok = ok && errors.size() == 2 &&
+             errors[0] == "FAILED: UlxExecuteJob(execution_stage_list_.at(job_index).job)" + code &&
+             errors[1] == "FAILED: RunJobSync(job_index)" + code;
+        ok = ok && model->ClearRepeatingJob() == ULX_SUCCESS && !model->repeating_job_state().set;
+        ok = ok && model->ClearRepeatingJob() == ULX_FAILURE;
+        Release(model.get());
+        _exit(ok && !::testing::Test::HasFailure() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // The node test and the flag are per process: a child that prepares from the graphs saved here,
 // with the programs' text gone (a compile would stop it), and creates its jobs.
 TEST_F(ApiExecutorTest, ASecondProcessPreparesFromTheSavedGraphs) {
