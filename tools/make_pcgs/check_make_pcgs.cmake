@@ -1,0 +1,22 @@
+# Runs make_pcgs on the two-stage test model into a fresh folder and checks the folder layout:
+# Scaler0/Scaler.pcg, Scaler1/Scaler.pcg and the program binaries in bpisa_dir/.
+file(REMOVE_RECURSE ${OUT})
+execute_process(COMMAND ${MAKE_PCGS} Scaler ${DATA}/scaler.cfg ${OUT} RESULT_VARIABLE status
+                OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "make_pcgs failed (${status}):\n${output}\n${errors}")
+endif()
+if(NOT output MATCHES "Saved 2 precompiled graphs of Scaler in ${OUT}/")
+  message(FATAL_ERROR "unexpected output:\n${output}")
+endif()
+foreach(stage 0 1)
+  if(NOT EXISTS ${OUT}/Scaler${stage}/Scaler.pcg)
+    message(FATAL_ERROR "missing ${OUT}/Scaler${stage}/Scaler.pcg")
+  endif()
+endforeach()
+file(GLOB binaries ${OUT}/bpisa_dir/*.bpisa)
+list(LENGTH binaries count)
+if(NOT count EQUAL 2)
+  message(FATAL_ERROR "expected 2 program binaries in ${OUT}/bpisa_dir, found ${count}")
+endif()
+file(REMOVE_RECURSE ${OUT})
