@@ -1026,24 +1026,18 @@ struct SimulatedIpu::State {
 
   // --- Resets.
 
+  // An IPU reset returns channels, line buffers, processors and streams to their idle state and drops
+  // pending interrupts; ownership and interrupt bindings are the driver's and stay (a client binds its
+  // interrupts when it acquires the IPU and may reset it afterwards).
   void ResetIpu() {
-    for (DmaChannel& channel : channels) {
-      channel.Clear();
-      channel.interrupt_id = -1;
-    }
+    for (DmaChannel& channel : channels) channel.Clear();
     for (auto& queue : pending) queue.clear();
     for (auto& pool : line_buffers) {
       for (LineBufferLayout& line_buffer : pool) line_buffer = LineBufferLayout();
     }
-    for (uint32_t stp = 1; stp <= processors.size(); ++stp) {
-      ResetProcessor(stp);
-      processors[stp - 1].interrupt_id = -1;
-    }
+    for (uint32_t stp = 1; stp <= processors.size(); ++stp) ResetProcessor(stp);
     for (auto& list : streams) {
-      for (MipiStream& stream : list) {
-        stream.Forget();
-        stream.state.interrupt_id = -1;
-      }
+      for (MipiStream& stream : list) stream.Forget();
     }
     for (uint32_t block = 0; block < kNumPerformanceMonitorBlocks; ++block) {
       ForgetPerformanceMonitor(block);

@@ -502,7 +502,7 @@ TEST_F(SimulatedIpuTest, ScriptedFailuresAndTheRequestLog) {
   EXPECT_TRUE(device_->TakeRequests().empty());
 }
 
-TEST_F(SimulatedIpuTest, ResetOfTheIpuForgetsDmaStateAndPendingInterrupts) {
+TEST_F(SimulatedIpuTest, ResetOfTheIpuForgetsDmaStateAndPendingInterruptsButKeepsBindings) {
   const int fd = OpenClient();
   ASSERT_EQ(Request(fd, 0x40047002, 0), 0);
   ASSERT_EQ(Request(fd, 0x40047008, 0), 0);
@@ -512,7 +512,7 @@ TEST_F(SimulatedIpuTest, ResetOfTheIpuForgetsDmaStateAndPendingInterrupts) {
   ASSERT_EQ(Ioctl(fd, kResetDma, nullptr), 0);
   EXPECT_EQ(device_->GetDmaChannelState(0).interrupt_id, 0);  // a DMA reset keeps the binding
   ASSERT_EQ(Ioctl(fd, kResetIpu, nullptr), 0);
-  EXPECT_EQ(device_->GetDmaChannelState(0).interrupt_id, -1);
+  EXPECT_EQ(device_->GetDmaChannelState(0).interrupt_id, 0);  // bindings are the driver's and stay
   EXPECT_EQ(device_->PendingInterruptCount(0), 0u);
   EXPECT_EQ(device_->ResourceOwner(IpuResource::kDmaChannel, 0), 1);  // ownership stays
 }
@@ -844,7 +844,7 @@ TEST_F(SimulatedIpuTest, ResetOfTheIpuResetsProcessorsStreamsAndMonitors) {
   ASSERT_EQ(Ioctl(fd, kResetIpu, nullptr), 0);
   EXPECT_FALSE(device_->GetProcessorState(3).enabled);
   EXPECT_FALSE(device_->GetMipiStreamState(true, 0).configured);
-  EXPECT_EQ(device_->GetMipiStreamState(true, 0).interrupt_id, -1);
+  EXPECT_EQ(device_->GetMipiStreamState(true, 0).interrupt_id, 5);  // the binding stays
   EXPECT_FALSE(device_->GetPerformanceMonitorCounter(1, 0, 0).configured);
   EXPECT_EQ(device_->ResourceOwner(IpuResource::kPerformanceMonitorBlock, 1), 1);
   EXPECT_EQ(device_->ResourceOwner(IpuResource::kStp, 3), 1);
