@@ -450,6 +450,32 @@ INSTANTIATE_TEST_SUITE_P(
                          false, {1}, {Received(0, 1, 16, 8, 1, 20, true, false, 160, 10)}}),
     [](const ::testing::TestParamInfo<TransferKindCase>& info) { return info.param.name; });
 
+using JobConfigurationDeathTest = JobConfigurationTest;
+
+// A vISA application's programs go out by register writes even where the DMA road is chosen; its
+// data blobs go to named buffers, which the hardware HAL refuses.
+TEST_F(JobConfigurationDeathTest, AVisaApplicationUploadsByRegistersUpToTheNamedBuffers) {
+  constexpr unsigned long kStpProgramLoad = 0x40187013;
+  NewGraph();
+  graph_->AddProgramBinary(1, {"kernel_a", 0, std::vector<uint8_t>(32, 1)});
+  graph_->application = std::make_unique<mapping::CompiledApplication>(0);
+  AddBlob("gain", common::software::DATA_TYPE_INT16, {2}, common::hardware::STP_SCALAR_CONSTANT_MEMORY);
+  UlxJob* job = CreateJob();
+  ASSERT_TRUE(UseDmaForUpload());
+  ipu_->TakeRequests();
+  ASSERT_EQ(job->ConfigureDevice({false, false, false, true, false}, false, false), ULX_SUCCESS);
+  size_t loads = 0;
+  for (const auto& r : ipu_->TakeRequests()) {
+    loads += r.request == kStpProgramLoad ? 1 : 0;
+    EXPECT_NE(r.request, kDmaSetupOlder);
+    EXPECT_NE(r.request, kDmaSetupNewer);
+  }
+  EXPECT_EQ(loads, 1u);
+  EXPECT_EQ(ipu_->GetProcessorState(1).program_end, 2u);  // two 16-byte instruction entries
+  EXPECT_DEATH(job->ConfigureDevice({false, false, false, false, true}, false, false),
+               "native : ipu_hardware_hal\\.h:[0-9]+ Unimplemented code Named buffers are not supported in hardware HAL\n");
+}
+
 TEST_F(JobConfigurationTest, ARefusedStpInterruptBindingFailsAndChangesNothing) {
   NewGraph();
   graph_->AddProgramBinary(1, {"kernel_a", 0, std::vector<uint8_t>(32, 1)});
