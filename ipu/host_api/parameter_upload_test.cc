@@ -345,6 +345,18 @@ TEST_F(UploadTest, WritesPastTheirTargetAreRefusedNamingTheBlob) {
   }
 }
 
+TEST_F(UploadTest, ThePartitionedTableOfALoadedGraphFailsTheRegisterRoad) {
+  SelectRoad(true);
+  mapping::DataBlob* blob =
+      Blob("split", common::software::DATA_TYPE_INT16, {16}, common::hardware::STP_VECTOR_BROADCAST_MEMORY, 1, 0, 1);
+  blob->set_partition_parameters(PartitionParameters(2, 1));
+  ipu_->TakeRequests();
+  EXPECT_EQ(TransferDataBlobs(device_->hal(), graph_->application.get()), 1);
+  EXPECT_TRUE(Logged("Data blob split_blob: partitioned blobs cannot be transferred via CSR"));
+  EXPECT_TRUE(ipu_->TakeRequests().empty());
+  EXPECT_EQ(Lane(1, 0, 0, 0), 0);
+}
+
 TEST_F(UploadTest, AFailedWaitFailsTheUpload) {
   graph_->AddProgramBinary(1, {"kernel_a", 0, Program(3)});
   UlxJob* job = CreateJob();
