@@ -656,9 +656,11 @@ TEST_F(HalTest, VectorRoundTripsThroughEveryKind) {
       0);
   EXPECT_EQ(registers.storage, temp.storage);
 
-  // A broadcast writes each value into every lane of one plane of the vector memory.
-  const std::vector<uint16_t> values = {0x1234, 0xfedc};
-  BufferDescription broadcast(DmaBufferLayout::Create1D(2, 16));
+  // A broadcast lays its values over every lane group (4 x 2 lanes) of the array, eight a plane:
+  // value k in lane (k mod 8) of plane 2 + k / 8, the lanes after the last value cleared.
+  std::vector<uint16_t> values(10);
+  for (size_t k = 0; k < values.size(); ++k) values[k] = static_cast<uint16_t>(0x1230 + k);
+  BufferDescription broadcast(DmaBufferLayout::Create1D(10, 16));
   broadcast.memory_space_ = BUFFER_MEMORY_SPACE_HOST;
   broadcast.base_address_ = reinterpret_cast<int64_t>(values.data());
   device_->TakeRequests();
@@ -671,7 +673,7 @@ TEST_F(HalTest, VectorRoundTripsThroughEveryKind) {
   EXPECT_EQ(requests[0].request, 0x40207021u);
   EXPECT_EQ(requests[0].record, Golden(32)
                                     .U64(0, reinterpret_cast<uintptr_t>(values.data()))
-                                    .U64(8, 4)
+                                    .U64(8, 20)
                                     .I32(16, 2)
                                     .I32(24, 2)
                                     .bytes());
@@ -680,10 +682,13 @@ TEST_F(HalTest, VectorRoundTripsThroughEveryKind) {
       hal_->ReadBlobFromMemory(MemoryIdentifier(STP_NODE, 2, STP_VECTOR_MEMORY, 2 * kSheetBytes),
                                2 * kSheetBytes, MemoryRegion{HOST_DRAM, planes.storage.data()}),
       0);
-  EXPECT_THAT(std::vector<uint16_t>(planes.storage.begin(), planes.storage.begin() + 256),
-              Each(0x1234));
-  EXPECT_THAT(std::vector<uint16_t>(planes.storage.begin() + 256, planes.storage.end()),
-              Each(0xfedc));
+  for (size_t y = 0; y < 16; ++y) {
+    for (size_t x = 0; x < 16; ++x) {
+      const size_t lane = (y % 2) * 4 + x % 4;
+      EXPECT_EQ(planes.storage[y * 16 + x], values[lane]) << x << " " << y;
+      EXPECT_EQ(planes.storage[256 + y * 16 + x], lane < 2 ? values[8 + lane] : 0) << x << " " << y;
+    }
+  }
 }
 
 TEST_F(HalTest, VectorRecordsSendOneLaneGroupEach) {

@@ -38,6 +38,7 @@ T Get(const std::vector<uint8_t>& record, size_t offset) {
 // left out): the format, the line-buffer side's offset and the DRAM
 // side's byte offset and length.
 struct Attach {
+  uint32_t type = 0;  // 0 DRAM to LBP, 2 LBP to DRAM, 3 MIPI to LBP, 5 MIPI to DRAM
   uint32_t channel = 0;
   uint32_t width = 0, height = 0;
   int32_t image_x = 0, image_y = 0;
@@ -45,6 +46,9 @@ struct Attach {
   bool tiled = false;
   int32_t lb_x = 0, lb_y = 0;
   uint64_t dram_offset = 0, dram_length = 0;
+  uint32_t row_stride = 0;
+  bool raw_packing = false;
+  bool gather = false;
 };
 
 std::vector<Attach> Attaches(const std::vector<platform::SimulatedIpu::Request>& requests) {
@@ -57,6 +61,7 @@ std::vector<Attach> Attaches(const std::vector<platform::SimulatedIpu::Request>&
     a.channel = Get<uint32_t>(rec, 0);
     const uint32_t type = Get<uint32_t>(rec, 4);
     if (type == 1) continue;
+    a.type = type;
     a.width = Get<uint32_t>(rec, 16);
     a.height = Get<uint32_t>(rec, 20);
     a.image_x = Get<int32_t>(rec, 24);
@@ -65,11 +70,15 @@ std::vector<Attach> Attaches(const std::vector<platform::SimulatedIpu::Request>&
     a.planes = rec[41];
     a.components = rec[42];
     a.tiled = rec[43] != 0;
+    a.row_stride = Get<uint32_t>(rec, 32);
+    a.raw_packing = rec[44] != 0;
     // Types 0 (DRAM to LBP) and 3 (MIPI to LBP) have the line buffer as destination.
     const size_t dram = type == 0 ? 48 : 48 + part;
     const size_t lbp = type == 0 || type == 3 ? 48 + part : 48;
     a.lb_x = Get<int32_t>(rec, lbp + 12);
     a.lb_y = Get<int32_t>(rec, lbp + 16);
+    // MIPI to DRAM has no line-buffer side.
+    a.gather = type != 5 && rec[lbp + 20] != 0;
     a.dram_offset = Get<uint64_t>(rec, dram + 16);
     a.dram_length = Get<uint64_t>(rec, dram + 24);
     attaches.push_back(a);
@@ -322,6 +331,150 @@ INSTANTIATE_TEST_SUITE_P(
         DerivationCase{"FullComponentRange", 16, 8, 3, ULX_UINT16, {0, 15, 0, 7}, {0, 0}, {0, 2}, false,
                        Expect(16, 8, 16, 3, 1, false, 0, 0, 0, 0, 0, 768)}),
     [](const ::testing::TestParamInfo<DerivationCase>& info) { return info.param.name; });
+
+// Channels whose description the transfer kind reshapes: static gather (pipeline IR), MIPI
+// straight to DRAM, and RAW10 data, which MIPI transfers see unpacked.
+struct TransferKindCase {
+  const char* name;
+  bool raw10;  // RAW10 storage of 16-bit values, else 16-bit values in 3 planes
+  int32_t source, destination;
+  bool mipi_direct;
+  bool static_gather;
+  std::vector<int32_t> channels;  // -1: the device's MIPI input channel
+  std::vector<Attach> expected;
+};
+
+Attach Received(uint32_t type, uint32_t channel, uint32_t width, uint32_t height, uint32_t planes,
+                uint32_t row_stride, bool raw_packing, bool gather, uint64_t dram_length, uint32_t bits = 16) {
+  Attach a;
+  a.type = type;
+  a.channel = channel;
+  a.width = width;
+  a.height = height;
+  a.bits = bits;
+  a.planes = planes;
+  a.components = 1;
+  a.row_stride = row_stride;
+  a.raw_packing = raw_packing;
+  a.gather = gather;
+  a.dram_length = dram_length;
+  return a;
+}
+
+class TransferKindTest : public JobConfigurationTest, public ::testing::WithParamInterface<TransferKindCase> {};
+
+TEST_P(TransferKindTest, TheDeviceReceivesTheReshapedChannels) {
+  const TransferKindCase& c = GetParam();
+  InitializeDevice(2, 2, 4, 1, 1);
+  const uint32_t mipi_channel = static_cast<uint32_t>(device_->resource_allocator()->mipi_input_dma_channel_ids()[0]);
+  NewGraph();
+  graph_->set_use_pipeline_ir(c.static_gather);
+  UlxTransferNodeInfo info = ImageTransferNodeInfo(ULX_TRANSFER_DRAM_INPUT, 16, 8, ULX_UINT16);
+  if (c.raw10) {
+    info.layout = ULX_LAYOUT_RAW10;
+    info.storage_element_type = ULX_UINT10;
+    info.conversion = ULX_CONVERT_LOWBITS;
+  } else {
+    info.type.shape.dimensions = 3;
+    info.type.shape.dim[2] = UlxDimension{ULX_ACTUAL_SIZE, 3, 0};
+  }
+  UlxNode* node = nullptr;
+  ASSERT_EQ(UlxCreateTransferNode(&info, &node), ULX_SUCCESS);
+  nodes_.push_back(node);
+  std::vector<int32_t> channels = c.channels;
+  for (int32_t& id : channels) id = id < 0 ? static_cast<int32_t>(mipi_channel) : id;
+  CompiledGraphTransferNode& transfer = Transfer(node, "in", c.source, c.destination, channels);
+  transfer.is_mipi_direct_to_dram_transfer = c.mipi_direct;
+  transfer.gather_mode = c.static_gather;
+  for (DmaChannelConfig& channel : transfer.dma_channels) {
+    channel.gather_mode = c.static_gather;
+    if (c.static_gather) channel.image_region = base::ImageRegion(0, 7, 0, 3);
+  }
+  UlxJob* job = CreateJob();
+  const bool mipi_buffer = c.source == DMA_CHANNEL_TERMINAL_MIPI && !c.mipi_direct;
+  const UlxFinalizeBufferInfo buffer = mipi_buffer ? UlxFinalizeBufferInfo{node, {ULX_MIPI_BUFFER, nullptr, 0, {}}}
+                                                   : Info(node, Buffer(4096));
+  ASSERT_EQ(UlxFinalizeBuffers(job, &buffer, 1), ULX_SUCCESS);
+  ipu_->TakeRequests();
+  ASSERT_EQ(job->ConfigureDevice({false, true, false, false, false}, false, false), ULX_SUCCESS);
+  const std::vector<Attach> attaches = Attaches(ipu_->TakeRequests());
+  ASSERT_EQ(attaches.size(), c.expected.size());
+  for (size_t i = 0; i < attaches.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Attach& a = attaches[i];
+    const Attach& e = c.expected[i];
+    EXPECT_EQ(a.type, e.type);
+    EXPECT_EQ(a.channel, e.channel == 99 ? mipi_channel : e.channel);
+    EXPECT_EQ(a.width, e.width);
+    EXPECT_EQ(a.height, e.height);
+    EXPECT_EQ(a.bits, e.bits);
+    EXPECT_EQ(a.planes, e.planes);
+    EXPECT_EQ(a.components, e.components);
+    EXPECT_FALSE(a.tiled);
+    EXPECT_EQ(a.row_stride, e.row_stride);
+    EXPECT_EQ(a.raw_packing, e.raw_packing);
+    EXPECT_EQ(a.gather, e.gather);
+    if (e.dram_length != 0) {
+      EXPECT_EQ(a.dram_length, e.dram_length);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TransferKindTest,
+    ::testing::Values(
+        // Static gather over 8 x 4 of three planes: the even channel runs from the line buffer to DRAM
+        // as one linear plane (row stride recomputed to 8 values), the odd one keeps its direction and
+        // the buffer's strides; both attach one plane of the region's size in gather mode.
+        TransferKindCase{"StaticGather", false, DMA_CHANNEL_TERMINAL_DRAM, DMA_CHANNEL_TERMINAL_LBP, false, true,
+                         {2, 3},
+                         {Received(2, 2, 8, 4, 1, 16, false, true, 64),
+                          Received(0, 3, 8, 4, 1, 32, false, true, 0)}},
+        // Without pipeline IR the same node keeps its direction, size and planes.
+        TransferKindCase{"GatherNeedsPipelineIr", false, DMA_CHANNEL_TERMINAL_DRAM, DMA_CHANNEL_TERMINAL_LBP, false,
+                         false, {2}, {Received(0, 2, 16, 8, 3, 32, false, false, 768)}},
+        // MIPI straight to DRAM: the internal-to-DRAM channel runs from MIPI to DRAM.
+        TransferKindCase{"MipiDirectToDram", false, ulx_hal::DMA_CHANNEL_TERMINAL_INTERNAL, DMA_CHANNEL_TERMINAL_DRAM,
+                         true, false, {-1}, {Received(5, 99, 16, 8, 3, 32, false, false, 768)}},
+        // Its MIPI side (source MIPI) has no DMA channel of its own to configure.
+        TransferKindCase{"MipiDirectStreamSide", false, DMA_CHANNEL_TERMINAL_MIPI, DMA_CHANNEL_TERMINAL_DRAM, true,
+                         false, {-1}, {}},
+        // RAW10 rows of 16 values are 20 bytes. A MIPI transfer moves them as they come, flat 10-bit
+        // values without the DMA's raw unpacking; from DRAM the DMA unpacks them.
+        TransferKindCase{"PackedRawMipiDirect", true, ulx_hal::DMA_CHANNEL_TERMINAL_INTERNAL,
+                         DMA_CHANNEL_TERMINAL_DRAM, true, false, {-1},
+                         {Received(5, 99, 16, 8, 1, 20, false, false, 160, 10)}},
+        TransferKindCase{"PackedRawMipiInput", true, DMA_CHANNEL_TERMINAL_MIPI, DMA_CHANNEL_TERMINAL_LBP, false,
+                         false, {-1}, {Received(3, 99, 16, 8, 1, 20, false, false, 0, 10)}},
+        TransferKindCase{"PackedRawFromDram", true, DMA_CHANNEL_TERMINAL_DRAM, DMA_CHANNEL_TERMINAL_LBP, false,
+                         false, {1}, {Received(0, 1, 16, 8, 1, 20, true, false, 160, 10)}}),
+    [](const ::testing::TestParamInfo<TransferKindCase>& info) { return info.param.name; });
+
+using JobConfigurationDeathTest = JobConfigurationTest;
+
+// A vISA application's programs go out by register writes even where the DMA road is chosen; its
+// data blobs go to named buffers, which the hardware HAL refuses.
+TEST_F(JobConfigurationDeathTest, AVisaApplicationUploadsByRegistersUpToTheNamedBuffers) {
+  constexpr unsigned long kStpProgramLoad = 0x40187013;
+  NewGraph();
+  graph_->AddProgramBinary(1, {"kernel_a", 0, std::vector<uint8_t>(32, 1)});
+  graph_->application = std::make_unique<mapping::CompiledApplication>(0);
+  AddBlob("gain", common::software::DATA_TYPE_INT16, {2}, common::hardware::STP_SCALAR_CONSTANT_MEMORY);
+  UlxJob* job = CreateJob();
+  ASSERT_TRUE(UseDmaForUpload());
+  ipu_->TakeRequests();
+  ASSERT_EQ(job->ConfigureDevice({false, false, false, true, false}, false, false), ULX_SUCCESS);
+  size_t loads = 0;
+  for (const auto& r : ipu_->TakeRequests()) {
+    loads += r.request == kStpProgramLoad ? 1 : 0;
+    EXPECT_NE(r.request, kDmaSetupOlder);
+    EXPECT_NE(r.request, kDmaSetupNewer);
+  }
+  EXPECT_EQ(loads, 1u);
+  EXPECT_EQ(ipu_->GetProcessorState(1).program_end, 2u);  // two 16-byte instruction entries
+  EXPECT_DEATH(job->ConfigureDevice({false, false, false, false, true}, false, false),
+               "native : ipu_hardware_hal\\.h:[0-9]+ Unimplemented code Named buffers are not supported in hardware HAL\n");
+}
 
 TEST_F(JobConfigurationTest, ARefusedStpInterruptBindingFailsAndChangesNothing) {
   NewGraph();

@@ -151,21 +151,36 @@ TEST_P(UploadRoadTest, EveryStpMemoryHoldsTheApplication) {
   Blob("shift", common::software::DATA_TYPE_UINT16, {2}, common::hardware::STP_SCALAR_CONSTANT_MEMORY, 1, 14, 50);
   Blob("mode", common::software::DATA_TYPE_UINT8, {1}, common::hardware::STP_SCALAR_CONSTANT_MEMORY, 1, 30, 9);
   Blob("state", common::software::DATA_TYPE_INT16, {4}, common::hardware::STP_SCALAR_DATA_MEMORY, 2, 16, 60);
+  // Lookup tables: 16 entries fill two planes of 8-lane groups, 11 entries a plane and three lanes.
+  Blob("curve", common::software::DATA_TYPE_INT16, {16}, common::hardware::STP_VECTOR_BROADCAST_MEMORY, 1, 6 * 512,
+       300);
+  Blob("gamma", common::software::DATA_TYPE_UINT16, {11}, common::hardware::STP_VECTOR_BROADCAST_MEMORY, 2, 512, 900);
   UlxJob* job = CreateJob();
   ASSERT_EQ(Upload(job), 0);
 
   EXPECT_EQ(Memory(1, StpMemoryKind::kInstruction, 0, 64), Program(3));
   EXPECT_EQ(Memory(2, StpMemoryKind::kInstruction, 0, 64), Program(90));
-  for (uint32_t p = 0; p < 2; ++p) {
-    for (uint32_t y = 0; y < 16; ++y) {
-      for (uint32_t x = 0; x < 16; ++x) {
-        ASSERT_EQ(Lane(1, 3 + p, x, y), 100 + p * 256 + y * 16 + x) << p << " " << x << " " << y;
-        ASSERT_EQ(Lane(2, 0, x, y), 7000 + y * 16 + x) << x << " " << y;
+  // Every lane of the array in every vector memory plane: a vector blob holds entry (x, y) of its
+  // plane in lane (x, y); a table holds its entries k to k + 7 of plane k / 8 in the eight lanes of
+  // every lane group (lane (x mod 4) + 4 (y mod 2)); nothing else is written.
+  auto expected = [](uint32_t stp, uint32_t plane, uint32_t x, uint32_t y) -> int {
+    const uint32_t lane = (y % 2) * 4 + x % 4;
+    if (stp == 1 && (plane == 3 || plane == 4)) return 100 + (plane - 3) * 256 + y * 16 + x;
+    if (stp == 1 && (plane == 6 || plane == 7)) return 300 + (plane - 6) * 8 + lane;
+    if (stp == 2 && plane == 0) return 7000 + y * 16 + x;
+    if (stp == 2 && plane == 1) return 900 + lane;
+    if (stp == 2 && plane == 2) return lane < 3 ? 908 + lane : 0;
+    return 0;
+  };
+  for (uint32_t stp : {1u, 2u}) {
+    for (uint32_t plane = 0; plane < 128; ++plane) {
+      for (uint32_t y = 0; y < 16; ++y) {
+        for (uint32_t x = 0; x < 16; ++x) {
+          ASSERT_EQ(Lane(stp, plane, x, y), expected(stp, plane, x, y)) << stp << " " << plane << " " << x << " " << y;
+        }
       }
     }
   }
-  EXPECT_EQ(Lane(1, 2, 0, 0), 0);
-  EXPECT_EQ(Lane(1, 5, 15, 15), 0);
   const std::vector<uint8_t> constants = Memory(1, StpMemoryKind::kConstant, 8, 24);
   const std::vector<uint8_t> expected_constants = {40, 0, 41, 0, 42, 0, 50, 0, 51, 0, 0, 0,
                                                    0,  0, 0,  0, 0,  0, 0,  0, 0,  0, 9, 0};
@@ -328,6 +343,18 @@ TEST_F(UploadTest, WritesPastTheirTargetAreRefusedNamingTheBlob) {
     EXPECT_EQ(Lane(1, 127, 0, 0), 0);
     DeleteJob(job);
   }
+}
+
+TEST_F(UploadTest, ThePartitionedTableOfALoadedGraphFailsTheRegisterRoad) {
+  SelectRoad(true);
+  mapping::DataBlob* blob =
+      Blob("split", common::software::DATA_TYPE_INT16, {16}, common::hardware::STP_VECTOR_BROADCAST_MEMORY, 1, 0, 1);
+  blob->set_partition_parameters(PartitionParameters(2, 1));
+  ipu_->TakeRequests();
+  EXPECT_EQ(TransferDataBlobs(device_->hal(), graph_->application.get()), 1);
+  EXPECT_TRUE(Logged("Data blob split_blob: partitioned blobs cannot be transferred via CSR"));
+  EXPECT_TRUE(ipu_->TakeRequests().empty());
+  EXPECT_EQ(Lane(1, 0, 0, 0), 0);
 }
 
 TEST_F(UploadTest, AFailedWaitFailsTheUpload) {

@@ -564,7 +564,12 @@ bool TransferBlobViaCsr(HalInterface* hal, const mapping::DataBlob& blob, bool e
   for (const mapping::MemoryLocation& location : blob.locations()) {
     const mapping::DataBlob* data_blob = &blob;
     CHECK(data_blob->dimensions() == 1 || data_blob->dimensions() == 3);
-    CHECK(data_blob->partition_parameters().partition_bits_ == 0) << "TODO implement transfer via CSR for partitioned blobs";
+    // A loaded graph may carry partitioned lookup tables: the register road has no form for them
+    // (its broadcast gives every lane group the same entries), so the upload fails instead.
+    if (data_blob->partition_parameters().partition_bits_ != 0) {
+      LOG(ERROR) << "Data blob " << blob.name() << ": partitioned blobs cannot be transferred via CSR";
+      return false;
+    }
     if (WriteMemoryBlob(hal, DataBlobToBufferDescription(blob, false, emulate_32bit_io), location) != 0) {
       return false;
     }

@@ -2043,25 +2043,39 @@ struct SimulatedIpu::State {
     return CopyToCaller(Get<uint64_t>(record, 0), lanes, Get<uint64_t>(record, 8));
   }
 
+  // A broadcast write fills every lane group of the array with the same table, one lane group's
+  // worth of entries per plane: entry e goes to lane e mod L of each group (lanes in row order
+  // inside the group, L lanes a group) in plane + e / L, and the lanes after the last entry of the
+  // last plane are cleared. A lane group's lanes share one bank, so a divergent read of address e
+  // by any lane of the group finds entry e (lane e mod L, element e div L), which is how a lookup
+  // table is read. The halo's lane groups are left as they are, as by a vector memory image.
   int Broadcast(int client, const uint8_t* record) {
     const uint64_t size = Get<uint64_t>(record, 8);
     const int32_t plane = Get<int32_t>(record, 16);
     const int32_t stp = Get<int32_t>(record, 24);
     if (int error = StpAccess(client, stp)) return error;
+    const uint64_t lanes = GroupLanes();
+    const uint64_t entries = size / kLaneBytes;
+    const uint64_t planes = (entries + lanes - 1) / lanes;
     if (size == 0 || size % kLaneBytes != 0 || plane < 0 ||
-        uint64_t(plane) + size / kLaneBytes > layout.stp_vector_memory_entries) {
+        uint64_t(plane) + planes > layout.stp_vector_memory_entries ||
+        layout.stp_array_width % layout.stp_lane_group_width != 0 ||
+        layout.stp_array_height % layout.stp_lane_group_height != 0) {
       return EINVAL;
     }
     std::vector<uint8_t> values(size);
     if (int error = CopyFromCaller(values.data(), Get<uint64_t>(record, 0), size)) return error;
     std::vector<uint8_t>& memory = stp_memory[stp - 1].vector;
-    const uint32_t width = GroupColumns() * layout.stp_lane_group_width;
-    const uint32_t height = GroupRows() * layout.stp_lane_group_height;
-    for (uint32_t k = 0; k < size / kLaneBytes; ++k) {
-      for (uint32_t y = 0; y < height; ++y) {
-        for (uint32_t x = 0; x < width; ++x) {
-          memcpy(memory.data() + LaneOffset(plane + k, x, y), values.data() + k * kLaneBytes,
-                 kLaneBytes);
+    const uint32_t columns = layout.stp_array_width / layout.stp_lane_group_width;
+    const uint32_t rows = layout.stp_array_height / layout.stp_lane_group_height;
+    for (uint64_t k = 0; k < planes; ++k) {
+      const uint64_t used = std::min(lanes, entries - k * lanes);
+      const uint8_t* chunk = values.data() + k * lanes * kLaneBytes;
+      for (uint32_t row = 0; row < rows; ++row) {
+        for (uint32_t column = 0; column < columns; ++column) {
+          uint8_t* group = memory.data() + LaneGroupOffset(static_cast<uint32_t>(plane + k), row, column);
+          memcpy(group, chunk, used * kLaneBytes);
+          memset(group + used * kLaneBytes, 0, (lanes - used) * kLaneBytes);
         }
       }
     }

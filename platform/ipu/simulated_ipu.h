@@ -130,8 +130,9 @@
 //     sheet of the processor's array with its halo: lane (x, y) of a plane is in lane-group column
 //     x / group width and row y / group height; planes index the per-lane vector memory entries, or
 //     with the register byte the per-lane registers (shift registers first, then temp registers). The
-//     length must be one lane group of 16-bit lanes. A broadcast writes value k of its buffer into every
-//     lane of vector-memory plane (plane + k).
+//     length must be one lane group of 16-bit lanes. A broadcast lays its 16-bit values over every lane
+//     group of the array, one group's lanes per plane: value k goes to lane k mod L (row order in
+//     the group, L lanes a group) of plane (plane + k / L), the lanes after the last value cleared.
 //   - MIPI streams: configuration needs a stripe height above 0, a width and height above 0 and data
 //     types of 0 to 63, and answers EBUSY while the stream is enabled. Enable and disable act on the
 //     streams of the mask, or with the all byte on every configured stream of the client (the mask must

@@ -745,9 +745,37 @@ TEST_F(SimulatedIpuTest, MemoryRecordsAreChecked) {
   Put<uint64_t>(broadcast, 8, 3);  // not whole lanes
   Put<int32_t>(broadcast, 24, 1);
   EXPECT_EQ(Errno(Ioctl(a, kBroadcast, broadcast.data())), EINVAL);
-  Put<uint64_t>(broadcast, 8, 4);
-  Put<int32_t>(broadcast, 16, 127);  // two planes from the last one
+  std::vector<uint16_t> table(9);
+  for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<uint16_t>(100 + i);
+  Put<uint64_t>(broadcast, 0, reinterpret_cast<uintptr_t>(table.data()));
+  Put<uint64_t>(broadcast, 8, 18);
+  Put<int32_t>(broadcast, 16, 127);  // nine values need two planes of 8-lane groups from the last one
   EXPECT_EQ(Errno(Ioctl(a, kBroadcast, broadcast.data())), EINVAL);
+  Put<uint64_t>(broadcast, 8, 16);  // eight fit in the last plane
+  EXPECT_EQ(Ioctl(a, kBroadcast, broadcast.data()), 0);
+  EXPECT_EQ(Errno(Ioctl(b, kBroadcast, broadcast.data())), EPERM);
+
+  // Value k lands in lane k mod 8 of every array lane group of plane 5 + k / 8; the rest of the last
+  // plane's lanes are cleared and the halo's groups keep what they held.
+  ASSERT_TRUE(device_->WriteStpMemory(1, StpMemoryKind::kVector, 0,
+                                      static_cast<uint32_t>(6 * 100 * 4 * 2 + 3 * 2), &table[0], 2));
+  const uint16_t halo = 0x7777;
+  ASSERT_TRUE(device_->WriteStpMemory(1, StpMemoryKind::kVector, 0, static_cast<uint32_t>((5 * 50 + 4) * 16), &halo,
+                                      2));
+  Put<uint64_t>(broadcast, 8, 18);
+  Put<int32_t>(broadcast, 16, 5);
+  ASSERT_EQ(Ioctl(a, kBroadcast, broadcast.data()), 0);
+  for (uint32_t y = 0; y < 16; ++y) {
+    for (uint32_t x = 0; x < 16; ++x) {
+      const uint32_t k = (y % 2) * 4 + x % 4;
+      ASSERT_TRUE(device_->ReadStpLane(1, 0, 5, x, y, &lane));
+      EXPECT_EQ(lane, 100 + k) << x << " " << y;
+      ASSERT_TRUE(device_->ReadStpLane(1, 0, 6, x, y, &lane));
+      EXPECT_EQ(lane, k == 0 ? 108 : 0) << x << " " << y;
+    }
+  }
+  ASSERT_TRUE(device_->ReadStpLane(1, 0, 5, 16, 0, &lane));
+  EXPECT_EQ(lane, 0x7777);
 }
 
 TEST_F(SimulatedIpuTest, LineBufferSetUpMustFitItsPool) {
