@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size -= length;
   }
 
-  std::vector<uint8_t> block(kAecTuningAdapterOffset + sizeof(aec_tuning_adapter) + 200, 0);
+  std::vector<uint8_t> block(kAecTuningBlockBytes, 0);
   auto* adapter = reinterpret_cast<aec_tuning_adapter*>(block.data() + kAecTuningAdapterOffset);
   if (parse_AEC_chromatix(section.data(), adapter) != 1) __builtin_trap();
 

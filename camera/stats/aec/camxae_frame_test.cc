@@ -225,7 +225,7 @@ TEST_F(AecFrameTest, FlashCalibrationSetTypes) {
   EXPECT_EQ(Set(kChiAecSetLedCalibration, &value, 2), 5);
   EXPECT_EQ(core->led_cal.is_calib_mode, 1u);
   value = 2;
-  EXPECT_EQ(Set(kChiAecSetSensorFlashMode + 1, &value, 4), 0);
+  EXPECT_EQ(Set(CamX::kAecLastHostSetType + 1, &value, 4), 0);
   EXPECT_EQ(core->led_cal.flash_mode, 0u);
   value = 0;
   EXPECT_EQ(Set(kChiAecSetLedCalibration, &value, 4), 0);
@@ -1509,6 +1509,9 @@ TEST(AecPluginEndToEnd, BacklitFaceRaisesTheExposureUntilTheFaceMeetsItsTarget) 
   ASSERT_NO_FATAL_FAILURE(session.Open());
   _aec_internal_control* core = session.instance->core;
   core->dfs.enable = 0;
+  // The background is flat: the flat-scene compensation would move the frame-metered exposure while
+  // the detector's severity builds up over the run.
+  core->flat_tuning.enable = 0;
   ASSERT_EQ(core->fd_ctrl.tuning.enable, 1u);
   ASSERT_NE(core->hist_ctrl.tuning.backlit_face_enable, 0);
   synthetic_stats::GridShape shape;

@@ -203,6 +203,11 @@ uint32_t aec_set_copy_chromatix_sensor(_aec_internal_control* aec, const _aec_se
   std::memcpy(aec->tuning_aux_b, after + sizeof(aec->tuning_aux_a), sizeof(aec->tuning_aux_b));
   std::memcpy(aec->tuning_aux_c, after + sizeof(aec->tuning_aux_a) + sizeof(aec->tuning_aux_b),
               sizeof(aec->tuning_aux_c));
+  static_assert(kAecPluginTuningOffset == kAecTuningAdapterOffset + sizeof(aec_tuning_adapter) +
+                                              sizeof(aec->tuning_aux_a) + sizeof(aec->tuning_aux_b) +
+                                              sizeof(aec->tuning_aux_c),
+                "the plug-in group follows the three blocks");
+  std::memcpy(&aec->tuning_plugin, block + kAecPluginTuningOffset, sizeof(aec->tuning_plugin));
   return 1;
 }
 
@@ -221,6 +226,24 @@ void aec_set_parse_face_tuning(aec_algo_fd_ctrl_t* face, const aec_face_priority
   const bool ordered = t.size_large > 0.0f && t.size_large > t.size_small && t.size_small >= 0.0f;
   face->size_ratio_high = ordered ? t.size_large : 0.0f;
   face->size_ratio_low = ordered ? t.size_small : 0.0f;
+}
+
+void aec_set_parse_plugin_tuning(_aec_internal_control* aec, const aec_plugin_tuning_adapter* adapter) {
+  aec->flat_tuning = adapter->flat_scene;
+  aec->conv_tuning = adapter->conv;
+  std::memcpy(aec->ec_asd_thresholds, adapter->ec_asd_thresholds, sizeof(aec->ec_asd_thresholds));
+  // Separate face size bounds replace the face tuning's ramp bounds; both 0 keeps those. Bounds out
+  // of order leave both ramps off.
+  const float high = adapter->face_size_ratio_high;
+  const float low = adapter->face_size_ratio_low;
+  if (high == 0.0f && low == 0.0f) return;
+  const bool ordered = high > 0.0f && high > low && low >= 0.0f;
+  if (!ordered) {
+    AEC_SET_LOG(kAecLogError, "Aec_Error: face size bounds high %f low %f out of order, face ramps off",
+                static_cast<double>(high), static_cast<double>(low));
+  }
+  aec->fd_ctrl.size_ratio_high = ordered ? high : 0.0f;
+  aec->fd_ctrl.size_ratio_low = ordered ? low : 0.0f;
 }
 
 void aec_set_parse_led_fd_tuning(aec_algo_led_fd_ctrl_t* led_fd, const aec_led_fd_adapter* adapter) {
@@ -505,6 +528,7 @@ void aec_set_parse_chromatix(_aec_internal_control* aec, const _aec_warm_start_t
   aec_set_parse_irmode_tuning(&aec->ir_ctrl, &t.ir_mode);
   aec_set_parse_shdr_tuning(&aec->svhdr_ctrl, &t.shdr_mode);
   aec_set_parse_dynamic_frame_skip_tuning(&aec->dfs, &t.dynamic_frame_skip);
+  aec_set_parse_plugin_tuning(aec, &aec->tuning_plugin);
 
   aec->screen.bright_thres = 238;
   aec->screen.dark_thres = 8;

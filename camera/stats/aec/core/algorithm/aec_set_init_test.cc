@@ -22,7 +22,7 @@ namespace {
 using camera_tuning_gen::AecSectionBuilder;
 
 // The plug-in's tuning block: the adapter sits 27544 bytes in, 200 bytes follow it.
-constexpr size_t kTuningBlockBytes = kAecTuningAdapterOffset + sizeof(aec_tuning_adapter) + 200;
+constexpr size_t kTuningBlockBytes = kAecTuningBlockBytes;
 
 // A core with its own property folder.
 class InitTest : public aec_testing::CoreTest {
