@@ -1041,11 +1041,19 @@ std::vector<uint8_t> generate_aec_section(const ChromatixBlobSpec& spec) {
   f(12672, 0.05);  // face sizes (share of the preview height) of the weight ramp
   f(12676, 0.3);
 
-  // Extreme colour: the fifteen floats that end the record (ratios, tolerances, line).
+  // Extreme colour: two lux zones split over lux index 250 to 300, target ratios (red, green, blue)
+  // 0.8/0.85/0.85 in the brighter zone and 0.9/0.95/0.95 in the darker one; then the fifteen floats
+  // that end the record (ratios, tolerances, line; regions counting less above luma 230 and below 10
+  // at the target; counts taking effect from 10 % of the regions, in full from 50 %; a trace line
+  // every 5 %).
   u32(12912, 1);
   u32(12916, 2);
+  b.put(static_cast<size_t>(12920), static_cast<int32_t>(250));
+  b.put(static_cast<size_t>(12924), static_cast<int32_t>(300));
+  const float zone_ratios[6] = {0.8f, 0.85f, 0.85f, 0.9f, 0.95f, 0.95f};
+  b.put_floats(12960, zone_ratios, 6);
   const float extreme[15] = {1.6f, 0.1f, 0.5f, 0.15f, 0.4f, 0.15f, 0.2f, 0.3f,
-                             2.2f, 0.1f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+                             2.2f, 0.1f, 230.0f, 10.0f, 0.5f, 0.1f, 0.05f};
   b.put_floats(13032, extreme, 15);
 
   // Histogram metering: six lux zones.
