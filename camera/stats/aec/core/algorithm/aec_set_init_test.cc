@@ -500,6 +500,30 @@ TEST_F(InitTest, SeparateFaceSizeBoundsFallBackToTheFaceRamp) {
   }
 }
 
+// Values of the plug-in group that are not finite read as 0 with an error line naming their place;
+// the finite ones are kept.
+TEST_F(InitTest, NonFinitePluginTuningValuesReadAsZero) {
+  AecSectionBuilder b;
+  b.put<uint32_t>(aec_section::kExposureTable, 10);
+  const size_t group = aec_section::kPluginTuning;
+  const size_t factor = offsetof(aec_plugin_tuning_adapter, flat_scene.bright_flat_factor);
+  const size_t lux = offsetof(aec_plugin_tuning_adapter, conv.lux_factor) + 4;
+  b.put(group + factor, std::nanf(""));
+  b.put(group + lux, -INFINITY);
+  b.put(group + offsetof(aec_plugin_tuning_adapter, flat_scene.dark_flat_factor), 1.25f);
+  Parse(b.data());
+  ASSERT_EQ(parse_AEC_plugin_tuning(
+                b.data(), reinterpret_cast<aec_plugin_tuning_adapter*>(block_.data() + kAecPluginTuningOffset)),
+            1);
+  Logs();
+  Start(2);
+  EXPECT_EQ(aec_->flat_tuning.bright_flat_factor, 0.0f);
+  EXPECT_EQ(aec_->conv_tuning.lux_factor[1], 0.0f);
+  EXPECT_EQ(aec_->flat_tuning.dark_flat_factor, 1.25f);
+  EXPECT_TRUE(Logged("Aec_Error: plugin tuning value " + std::to_string(factor) + " not finite, 0 used"));
+  EXPECT_TRUE(Logged("Aec_Error: plugin tuning value " + std::to_string(lux) + " not finite, 0 used"));
+}
+
 // Counts and values of a bad section are clamped with an error line; the core stays usable.
 TEST_F(InitTest, BadTuningIsClampedAndTheCoreStaysUsable) {
   const struct {
