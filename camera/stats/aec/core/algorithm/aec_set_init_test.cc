@@ -21,7 +21,7 @@ namespace {
 
 using camera_tuning_gen::AecSectionBuilder;
 
-// The plug-in's tuning block: the adapter sits 27544 bytes in, 200 bytes follow it.
+// The plug-in's tuning block: the adapter 27544 bytes in, the three blocks and the plug-in group after it.
 constexpr size_t kTuningBlockBytes = kAecTuningBlockBytes;
 
 // A core with its own property folder.
