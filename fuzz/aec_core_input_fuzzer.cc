@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The tuning requests carry the plug-in's tuning block: a block of the plug-in's size, filled with
   // the input's bytes.
   if (request.type == AEC_SET_COPY_CHROMATIX_SENSOR || request.type == AEC_SET_INIT_CHROMATIX_SENSOR) {
-    static std::vector<uint8_t> block(kAecTuningAdapterOffset + sizeof(aec_tuning_adapter) + 72 + 56 + 72);
+    static std::vector<uint8_t> block(kAecTuningBlockBytes);
     for (size_t i = 0; i < block.size(); ++i) block[i] = size > 0 ? data[i % size] : 0;
     request.u.init.tuning_data = block.data();
     // The warm-start store is the plug-in's own record; the other two pointers are never read.

@@ -3,8 +3,8 @@
 // 0-1: operation mode preview, video or a mode change after a preview start; bit 2: a warm start
 // that is not the first launch), then patches of the section, each a 2-byte little-endian offset,
 // a length byte and the bytes. The section is parsed into the tuning adapter
-// (`parse_AEC_chromatix`), a core is initialised from it through its set requests and the
-// exposure-index setters run on the result.
+// (`parse_AEC_chromatix`) and its plug-in group (`parse_AEC_plugin_tuning`), a core is initialised
+// from both through its set requests and the exposure-index setters run on the result.
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -76,9 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size -= length;
   }
 
-  std::vector<uint8_t> block(kAecTuningAdapterOffset + sizeof(aec_tuning_adapter) + 200, 0);
+  std::vector<uint8_t> block(kAecTuningBlockBytes, 0);
   auto* adapter = reinterpret_cast<aec_tuning_adapter*>(block.data() + kAecTuningAdapterOffset);
   if (parse_AEC_chromatix(section.data(), adapter) != 1) __builtin_trap();
+  auto* group = reinterpret_cast<aec_plugin_tuning_adapter*>(block.data() + kAecPluginTuningOffset);
+  if (parse_AEC_plugin_tuning(section.data(), group) != 1) __builtin_trap();
 
   _aec_internal_control* aec = nullptr;
   if (aec_init(&aec) != 0) return 0;

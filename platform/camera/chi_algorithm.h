@@ -415,6 +415,8 @@ constexpr uint32_t kChiAecGetOutputExifInfo = 3;      // 20 bytes
 // 0 leaves it) and the sensor flash mode the host reports at every change (u32, 2 fired, 0 off).
 constexpr uint32_t kChiAecSetLedCalibration = 32;
 constexpr uint32_t kChiAecSetSensorFlashMode = 33;
+// Set type of the video-HDR switch (u32, 1 on: the video-HDR luma grid is metered, 0 off).
+constexpr uint32_t kChiAecSetVideoHdr = 34;
 constexpr uint32_t kChiAecFrameInfoBytes = 1240;
 constexpr uint32_t kChiAecFrameControlBytes = 40;
 constexpr uint32_t kChiAecExifBytes = 20;

@@ -1041,11 +1041,19 @@ std::vector<uint8_t> generate_aec_section(const ChromatixBlobSpec& spec) {
   f(12672, 0.05);  // face sizes (share of the preview height) of the weight ramp
   f(12676, 0.3);
 
-  // Extreme colour: the fifteen floats that end the record (ratios, tolerances, line).
+  // Extreme colour: two lux zones split over lux index 250 to 300, target ratios (red, green, blue)
+  // 0.8/0.85/0.85 in the brighter zone and 0.9/0.95/0.95 in the darker one; then the fifteen floats
+  // that end the record (ratios, tolerances, line; regions counting less above luma 230 and below 10
+  // at the target; counts taking effect from 10 % of the regions, in full from 50 %; a trace line
+  // every 5 %).
   u32(12912, 1);
   u32(12916, 2);
+  b.put(static_cast<size_t>(12920), static_cast<int32_t>(250));
+  b.put(static_cast<size_t>(12924), static_cast<int32_t>(300));
+  const float zone_ratios[6] = {0.8f, 0.85f, 0.85f, 0.9f, 0.95f, 0.95f};
+  b.put_floats(12960, zone_ratios, 6);
   const float extreme[15] = {1.6f, 0.1f, 0.5f, 0.15f, 0.4f, 0.15f, 0.2f, 0.3f,
-                             2.2f, 0.1f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+                             2.2f, 0.1f, 230.0f, 10.0f, 0.5f, 0.1f, 0.05f};
   b.put_floats(13032, extreme, 15);
 
   // Histogram metering: six lux zones.
@@ -1109,6 +1117,56 @@ std::vector<uint8_t> generate_aec_section(const ChromatixBlobSpec& spec) {
   f(14352, 2.0);
   u32(14372, 1);
   b.put(static_cast<size_t>(14380), static_cast<uint16_t>(3));
+
+  // The plug-in group after the sensor-HDR group, in its own layout.
+  aec_plugin_tuning_adapter plugin{};
+  // Flat scene: a 16-bin window over bins 16 to 239 holding more than half the pixels marks the frame
+  // flat; a bright-flat scene is metered at 0.85 of its luma (the full factor up to 40 entries above
+  // the fixed-rate index, none from 80 on), a dark-flat one as it is.
+  aec_flat_scene_tuning_t& flat = plugin.flat_scene;
+  flat.enable = 1;
+  flat.near_grey_tol = 0.2f;
+  flat.non_grey_low = 0.1f;
+  flat.non_grey_high = 0.5f;
+  flat.low_mult = 1.0f;
+  flat.high_mult = 1.0f;
+  flat.hist_start_bin = 16;
+  flat.hist_end_bin = 240;
+  flat.hist_window = 16;
+  flat.window_thres = 0.5f;
+  flat.delta_max_high = 0.6f;
+  flat.bright_flat_factor = 0.85f;
+  flat.dark_flat_factor = 1.0f;
+  flat.dark_ratio = 1.0f;
+  flat.exp_index_low = static_cast<int32_t>(fix_fps_index) + 40;
+  flat.exp_index_high = static_cast<int32_t>(fix_fps_index) + 80;
+  flat.bypass_enable = 0;
+  // Convergence: squared dark and bright shares speed the smooth step, the knee at half the target;
+  // lux factors 1.2 (bright) to 1.0 to 0.8 (dark), steps of at most 6 above lux index 450; ASD caps 15.
+  aec_conv_tuning_t& conv = plugin.conv;
+  conv.region_speed_enable = 1;
+  conv.bright_exponent = 2.0f;
+  conv.dark_exponent = 2.0f;
+  conv.dark_knee = 0.5f;
+  conv.lux_speed_enable = 1;
+  const float breaks[4] = {100.0f, 150.0f, 350.0f, 420.0f};
+  const float factors[3] = {1.2f, 1.0f, 0.8f};
+  std::memcpy(conv.lux_break, breaks, sizeof(breaks));
+  std::memcpy(conv.lux_factor, factors, sizeof(factors));
+  conv.high_lux_threshold = 450.0f;
+  conv.high_lux_max_step = 6.0f;
+  conv.asd_cap_first = 15;
+  conv.asd_cap_second = 15.0f;
+  // Extreme-colour scene detection: blue above 1.6 x the grey B/G, green below grey R/G / 1.4 and B/G / 1.2.
+  plugin.ec_asd_thresholds[0] = 1.6f;
+  plugin.ec_asd_thresholds[1] = 1.4f;
+  plugin.ec_asd_thresholds[2] = 1.2f;
+  // Face ramps of the face target and the histogram's face allowance: faces of 8 % to 35 % of the height.
+  plugin.face_size_ratio_high = 0.35f;
+  plugin.face_size_ratio_low = 0.08f;
+  uint8_t bytes[sizeof(plugin)];
+  std::memcpy(bytes, &plugin, sizeof(plugin));
+  for (size_t i = 0; i < sizeof(bytes); ++i) b.put(aec_section::kPluginTuning + i, bytes[i]);
   return b.bytes();
 }
 

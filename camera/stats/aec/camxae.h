@@ -17,9 +17,9 @@ namespace CamX {
 
 constexpr uint32_t kAecMaxCameras = 8;
 constexpr uint16_t kAecNoKey = 0xFFFF;
-// The tuning data set: the exposure tuning adapter from byte kAecTuningAdapterOffset (27544,
-// 16928 bytes) and the three blocks after it (72, 56 and 72 bytes).
-constexpr size_t kAecTuningBlockBytes = kAecTuningAdapterOffset + kAecTuningCopyBytes + 72 + 56 + 72;
+// The tuning data set (`tuning_block`, kAecTuningBlockBytes): the exposure tuning adapter from byte
+// kAecTuningAdapterOffset (27544, 16928 bytes), the three blocks after it (72, 56 and 72 bytes) and
+// the plug-in group from kAecPluginTuningOffset (aec_tuning_types.h).
 constexpr size_t kAecStatsPlaneRegions = 3888;
 // Bins of one Bayer histogram the plug-in keeps for the core (its copy outlives the host's buffer).
 constexpr uint32_t kAecHistMaxBins = 4096;
@@ -100,10 +100,11 @@ int CreateAECAlgoHandler(const ChiAlgoList* createList, ChiAECAlgorithm** out);
 void AECAlgoSetNodeInterface(ChiAlgorithmInterface* iface);
 
 // ---- Set side ----
-// The highest host set type handled: the LED-calibration switch (32) and the sensor flash mode (33)
-// go with the immediate parameters; higher types are ignored.
-constexpr uint32_t kAecLastHostSetType = kChiAecSetSensorFlashMode;
-static_assert(kChiAecSetLedCalibration == 32 && kChiAecSetSensorFlashMode == 33, "flash calibration set types");
+// The highest host set type handled: the LED-calibration switch (32), the sensor flash mode (33) and
+// the video-HDR switch (34) go with the immediate parameters; higher types are ignored.
+constexpr uint32_t kAecLastHostSetType = kChiAecSetVideoHdr;
+static_assert(kChiAecSetLedCalibration == 32 && kChiAecSetSensorFlashMode == 33 && kChiAecSetVideoHdr == 34,
+              "flash calibration and video-HDR set types");
 // Bounded copies: 0 when `exact` and the destination is smaller than the source, or when not
 // `exact` and the destination is larger; else min of the sizes is copied and reported.
 uint32_t copyParam(void* dst, uint32_t dstSize, const void* src, uint32_t srcSize, bool exact);

@@ -225,7 +225,7 @@ TEST_F(AecFrameTest, FlashCalibrationSetTypes) {
   EXPECT_EQ(Set(kChiAecSetLedCalibration, &value, 2), 5);
   EXPECT_EQ(core->led_cal.is_calib_mode, 1u);
   value = 2;
-  EXPECT_EQ(Set(kChiAecSetSensorFlashMode + 1, &value, 4), 0);
+  EXPECT_EQ(Set(CamX::kAecLastHostSetType + 1, &value, 4), 0);
   EXPECT_EQ(core->led_cal.flash_mode, 0u);
   value = 0;
   EXPECT_EQ(Set(kChiAecSetLedCalibration, &value, 4), 0);
@@ -1032,7 +1032,12 @@ TEST(AecPluginEndToEnd, EveryStatisticsTypeMetersTheScene) {
   EXPECT_NEAR(core->cur_luma, level8, 2.5f);
 
   // Video-HDR luma: refused by the core while video HDR is off (the frame keeps its luma), metered
-  // once it is on.
+  // once the host's video-HDR set request has switched it on.
+  auto setVideoHdr = [&](uint32_t enable, uint32_t size) {
+    ChiAlgoListEntry set[] = {{&enable, size, kChiAecSetVideoHdr}};
+    ChiAlgoList list{set, 1, 0};
+    return session.algo->AECSetParam(session.algo, &list);
+  };
   const float be_luma = core->cur_luma;
   const uint32_t frames = core->proc_frame_count;
   session.host.logs().clear();
@@ -1042,13 +1047,25 @@ TEST(AecPluginEndToEnd, EveryStatisticsTypeMetersTheScene) {
   bool refused = false;
   for (const auto& l : session.host.logs()) refused |= l.text == "Error: invalid stats";
   EXPECT_TRUE(refused);
-  core->video_hdr = 1;
+  EXPECT_EQ(setVideoHdr(1, 2), 5);  // a short payload is refused
+  EXPECT_EQ(core->video_hdr, 0u);
+  ASSERT_EQ(setVideoHdr(1, 4), 0);
+  EXPECT_EQ(core->video_hdr, 1u);
   ASSERT_NO_FATAL_FAILURE(frame(kChiAecInputHdrVideoLuma));
   EXPECT_EQ(core->stats.type, 4u);
   EXPECT_EQ(core->stats_mode, 2u);
+  EXPECT_EQ(core->proc_frame_count, frames + 1);
   EXPECT_LT(gridSpread(), 3.0f);
   EXPECT_NEAR(core->cur_luma, level8, 2.5f);
-  core->video_hdr = 0;
+  // Switched off again, the video-HDR luma is refused again.
+  ASSERT_EQ(setVideoHdr(0, 4), 0);
+  EXPECT_EQ(core->video_hdr, 0u);
+  session.host.logs().clear();
+  ASSERT_NO_FATAL_FAILURE(frame(kChiAecInputHdrVideoLuma));
+  EXPECT_EQ(core->proc_frame_count, frames + 1);
+  refused = false;
+  for (const auto& l : session.host.logs()) refused |= l.text == "Error: invalid stats";
+  EXPECT_TRUE(refused);
 
   // YUV statistics: metered on the luma grid the last frame left.
   float kept[256];
@@ -1217,15 +1234,15 @@ TEST(AecPluginEndToEnd, FlatSceneDetectorDecidesOnTheHostHistogram) {
     ASSERT_NO_FATAL_FAILURE(session.Open());
     _aec_internal_control* core = session.instance->core;
     core->dfs.enable = 0;
-    // The detector's tuning (the blob has no place for it): a 16-bin window over bins 16 to 239
-    // holding more than half the pixels marks the frame flat. The compensation stays off.
-    aec_flat_scene_tuning_t& t = core->flat_tuning;
-    t.enable = 0;
-    t.hist_start_bin = 16;
-    t.hist_end_bin = 240;
-    t.hist_window = 16;
-    t.window_thres = 0.5f;
-    t.dark_ratio = 1.0f;
+    // The detector's tuning as the generated blob's plug-in group brings it: a 16-bin window over bins
+    // 16 to 239 holding more than half the pixels marks the frame flat (the compensation is on).
+    const aec_flat_scene_tuning_t& t = core->flat_tuning;
+    ASSERT_EQ(t.hist_start_bin, 16u);
+    ASSERT_EQ(t.hist_end_bin, 240u);
+    ASSERT_EQ(t.hist_window, 16u);
+    ASSERT_EQ(t.window_thres, 0.5f);
+    ASSERT_EQ(t.dark_ratio, 1.0f);
+    ASSERT_EQ(t.enable, 1u);
     synthetic_stats::GridShape shape;
     synthetic_stats::ExposureScene scene;
     scene.uniform_radiance = 2.0f;
@@ -1275,13 +1292,14 @@ TEST(AecPluginEndToEnd, FlatSceneDetectorDecidesOnTheHostHistogram) {
   }
 }
 
-// The flat-scene compensation on the detector's decision in the closed loop: a uniform bright-flat
-// scene, once definitely flat, is metered by the tuning's bright-flat factor, so the exposure settles
-// that much higher than without the compensation.
+// The flat-scene compensation on the detector's decision in the closed loop, with the generated
+// blob's flat-scene tuning: a uniform bright-flat scene, once definitely flat, is metered by the
+// tuning's bright-flat factor (in full at the exposure it settles at), so the exposure settles that
+// much higher than with the compensation switched off.
 TEST(AecPluginEndToEnd, ABrightFlatSceneSettlesHigherUnderTheFlatSceneCompensation) {
   aec_testing::ScopedPropertyRoot properties;
   ASSERT_TRUE(properties.ok());
-  constexpr float kFactor = 0.85f;
+  float factor = 0.0f;
   double exposures[2] = {0.0, 0.0};
   float lumas_metered[2] = {0.0f, 0.0f};
   for (int compensate = 0; compensate < 2; ++compensate) {
@@ -1291,22 +1309,10 @@ TEST(AecPluginEndToEnd, ABrightFlatSceneSettlesHigherUnderTheFlatSceneCompensati
     _aec_internal_control* core = session.instance->core;
     core->dfs.enable = 0;
     aec_flat_scene_tuning_t& t = core->flat_tuning;
-    t.hist_start_bin = 16;
-    t.hist_end_bin = 240;
-    t.hist_window = 16;
-    t.window_thres = 0.5f;
-    t.dark_ratio = 1.0f;
+    ASSERT_EQ(t.enable, 1u);
+    factor = t.bright_flat_factor;
+    ASSERT_LT(factor, 1.0f);
     t.enable = static_cast<uint32_t>(compensate);
-    t.near_grey_tol = 0.2f;
-    t.non_grey_low = 0.1f;
-    t.non_grey_high = 0.5f;
-    t.low_mult = 1.0f;
-    t.high_mult = 1.0f;
-    t.delta_max_high = 0.6f;
-    t.bright_flat_factor = kFactor;
-    t.dark_flat_factor = 1.0f;
-    t.exp_index_low = 1000;  // the whole table below the range: the full factor
-    t.exp_index_high = 1000;
     synthetic_stats::GridShape shape;
     synthetic_stats::ExposureScene scene;
     scene.uniform_radiance = 2.0f;
@@ -1323,15 +1329,110 @@ TEST(AecPluginEndToEnd, ABrightFlatSceneSettlesHigherUnderTheFlatSceneCompensati
     EXPECT_EQ(core->flat_state.definitely_flat, 1);
     EXPECT_EQ(core->hist_flat_bright, 1u);
     EXPECT_NEAR(core->cur_luma, core->luma_ctrl.comp_target, 3.0f);
-    EXPECT_NEAR(core->flat_state.flat_factor_smooth, compensate == 1 ? kFactor : 1.0f, 1e-3f);
+    EXPECT_NEAR(core->flat_state.flat_factor_smooth, compensate == 1 ? factor : 1.0f, 1e-3f);
+    EXPECT_LT(core->exp_index, t.exp_index_low);  // below the range: the full factor
     exposures[compensate] = loop.ImageExposure();
     lumas_metered[compensate] = core->cur_luma;
     session.Close();
   }
   // The compensated luma is the factor times the scene's: the exposure rises by 1 / factor (up to
   // where each run settled inside its tolerance).
-  EXPECT_NEAR(exposures[1] / exposures[0], lumas_metered[1] / lumas_metered[0] / kFactor, 0.01);
+  EXPECT_NEAR(exposures[1] / exposures[0], lumas_metered[1] / lumas_metered[0] / factor, 0.01);
   EXPECT_GT(exposures[1] / exposures[0], 1.1);
+}
+
+// The plug-in group of the generated blob through the shell's tuning load: the tuning block holds the
+// section's group, and each core group it tunes took its values.
+TEST(AecPluginEndToEnd, ThePluginTuningGroupReachesTheCoreThroughTheTuningLoad) {
+  aec_testing::ScopedPropertyRoot properties;
+  ASSERT_TRUE(properties.ok());
+  PluginSession session;
+  ASSERT_NO_FATAL_FAILURE(session.Open());
+  const AECCustomData* instance = session.instance;
+  ASSERT_NE(instance->loaded_blob, nullptr);
+  const uint8_t* section = static_cast<const uint8_t*>(instance->loaded_blob) + kAecTuningSectionOffset;
+  aec_plugin_tuning_adapter blob;
+  std::memcpy(&blob, section + aec_section::kPluginTuning, sizeof(blob));
+  EXPECT_EQ(std::memcmp(instance->tuning_block + kAecPluginTuningOffset, &blob, sizeof(blob)), 0);
+  const _aec_internal_control* core = instance->core;
+  const struct {
+    const char* group;
+    const void* core;
+    const void* tuned;
+    size_t bytes;
+  } rows[] = {
+      {"flat scene", &core->flat_tuning, &blob.flat_scene, sizeof(blob.flat_scene)},
+      {"convergence", &core->conv_tuning, &blob.conv, sizeof(blob.conv)},
+      {"extreme-colour scene detection", core->ec_asd_thresholds, blob.ec_asd_thresholds,
+       sizeof(blob.ec_asd_thresholds)},
+      {"face size bound high", &core->fd_ctrl.size_ratio_high, &blob.face_size_ratio_high, sizeof(float)},
+      {"face size bound low", &core->fd_ctrl.size_ratio_low, &blob.face_size_ratio_low, sizeof(float)},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.group);
+    EXPECT_EQ(std::memcmp(r.core, r.tuned, r.bytes), 0);
+  }
+  EXPECT_NE(blob.flat_scene.hist_window, 0u);
+  EXPECT_NE(blob.conv.lux_speed_enable, 0u);
+  EXPECT_NE(blob.face_size_ratio_high, 0.0f);
+  session.Close();
+}
+
+// Extreme colour in the closed loop with the generated blob's tuning (unit white-balance gains from the
+// host): a grey scene is left alone; a deep red scene lowers the luma target by the red ratio of its
+// lux zones; green and blue scenes fill the scene-detection classes the output reports.
+TEST(AecPluginEndToEnd, ExtremeColourScenesFromTheGeneratedTuning) {
+  aec_testing::ScopedPropertyRoot properties;
+  ASSERT_TRUE(properties.ok());
+  const struct {
+    const char* name;
+    float rg, bg;
+    bool red, green, blue;
+  } cases[] = {
+      {"grey", 1.0f, 1.0f, false, false, false},
+      {"deep red", 2.0f, 0.5f, true, false, false},
+      {"green", 0.5f, 0.6f, false, true, false},
+      {"blue", 0.8f, 2.0f, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PluginSession session;
+    ASSERT_NO_FATAL_FAILURE(session.Open());
+    _aec_internal_control* core = session.instance->core;
+    core->dfs.enable = 0;
+    ASSERT_EQ(core->extreme_color.tuning.enable, 1u);
+    synthetic_stats::GridShape shape;
+    synthetic_stats::ExposureScene scene;
+    scene.uniform_radiance = 2.0f;
+    scene.rg = c.rg;
+    scene.bg = c.bg;
+    scene.noise = 0.02f;
+    synthetic_stats::ExposureSceneModel model(scene, shape, ClosedLoop::kLineTime, core->history.reflect_delay,
+                                              core->gain, core->line_count);
+    ASSERT_TRUE(model.valid());
+    ClosedLoop loop(session, model);
+    loop.send_awb_gains = true;
+    std::vector<float> lumas;
+    ASSERT_GT(loop.Settle(400, &lumas), 0) << "never settled, luma " << core->cur_luma;
+    for (int f = 0; f < 5; ++f) ASSERT_NO_FATAL_FAILURE(loop.Frame());
+    const aec_extreme_color_t& ec = core->extreme_color;
+    const uint32_t n = ec.num_subsmpl_rgn;
+    ASSERT_GT(n, 0u);
+    EXPECT_EQ(ec.asd_green_count, c.green ? n : 0u);
+    EXPECT_EQ(ec.asd_blue_count, c.blue ? n : 0u);
+    if (c.red) {
+      // Every region deep red, all counted in full: the ratio of the lux zones, 0.8 to 0.9.
+      EXPECT_GE(ec.ratio_r, 0.8f);
+      EXPECT_LE(ec.ratio_r, 0.9f);
+      EXPECT_EQ(ec.ratio_final, ec.ratio_r);
+      EXPECT_LT(core->ec_offset, 0.0f);
+      EXPECT_NEAR(core->ec_offset, (ec.ratio_final - 1.0f) * (core->ev0_luma_target - core->ec_offset), 0.5f);
+    } else if (!c.green) {
+      EXPECT_EQ(ec.ratio_final, 1.0f);
+      EXPECT_EQ(core->ec_offset, 0.0f);
+    }
+    session.Close();
+  }
 }
 
 // Camera launch with aggressive start-up: it converges within the tuning's frame budget and reports
@@ -1509,6 +1610,9 @@ TEST(AecPluginEndToEnd, BacklitFaceRaisesTheExposureUntilTheFaceMeetsItsTarget) 
   ASSERT_NO_FATAL_FAILURE(session.Open());
   _aec_internal_control* core = session.instance->core;
   core->dfs.enable = 0;
+  // The background is flat: the flat-scene compensation would move the frame-metered exposure while
+  // the detector's severity builds up over the run.
+  core->flat_tuning.enable = 0;
   ASSERT_EQ(core->fd_ctrl.tuning.enable, 1u);
   ASSERT_NE(core->hist_ctrl.tuning.backlit_face_enable, 0);
   synthetic_stats::GridShape shape;

@@ -459,6 +459,12 @@ int AECSetParamTransfer(AECCustomData* instance, const ChiAlgoListEntry* entry) 
       core = AECSendCoreSet(instance, AEC_SET_SENSOR_FLASH_MODE, &mode, sizeof(mode));
       break;
     }
+    case kChiAecSetVideoHdr: {
+      if (!needs(4)) return ChiResultInvalidPointer;
+      const uint32_t enable = HostWord(d, 0);
+      core = AECSendCoreSet(instance, AEC_SET_VIDEO_HDR, &enable, sizeof(enable));
+      break;
+    }
     case 31:
       // The core copies the record at set time; the host pointer is not kept.
       if (!needs(sizeof(aec_calibration_data_t))) return ChiResultInvalidPointer;

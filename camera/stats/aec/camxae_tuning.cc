@@ -96,10 +96,14 @@ int AECLoadTuning(CamX::AECCustomData* instance, const ChiTuningRecord* tuning) 
     return ChiResultSuccess;
   }
   instance->loaded_blob = header.blob;
-  // The blob's exposure section into the tuning block's adapter.
+  // The blob's exposure section into the tuning block's adapter, and the section's plug-in group
+  // into the block's group after it.
+  const uint8_t* section = static_cast<const uint8_t*>(header.blob) + kAecTuningSectionOffset;
   if (instance->tuning_block != nullptr &&
-      parse_AEC_chromatix(static_cast<const uint8_t*>(header.blob) + kAecTuningSectionOffset,
-                          reinterpret_cast<aec_tuning_adapter*>(instance->tuning_block + kAecTuningAdapterOffset)) == 0) {
+      (parse_AEC_chromatix(section, reinterpret_cast<aec_tuning_adapter*>(instance->tuning_block +
+                                                                          kAecTuningAdapterOffset)) == 0 ||
+       parse_AEC_plugin_tuning(section, reinterpret_cast<aec_plugin_tuning_adapter*>(instance->tuning_block +
+                                                                                     kAecPluginTuningOffset)) == 0)) {
     AEC_SHELL_ERROR("Cannot load custom tuning data");
     return ChiResultFailed;
   }

@@ -1,6 +1,7 @@
 // The exposure tuning adapter: the in-memory form of a chromatix blob's exposure section (16928
-// bytes, 25 sub-structures in a fixed order), with the section's framing and group offsets. The
-// plug-in fills it (parse_AEC_chromatix), the core copies it whole and distributes it.
+// bytes, 25 sub-structures in a fixed order), with the section's framing and group offsets, and
+// the plug-in group after it. The plug-in fills both (parse_AEC_chromatix,
+// parse_AEC_plugin_tuning), the core copies them and distributes them.
 #ifndef CAMERA_STATS_AEC_COMMON_AEC_TUNING_TYPES_H_
 #define CAMERA_STATS_AEC_COMMON_AEC_TUNING_TYPES_H_
 
@@ -35,15 +36,20 @@ constexpr size_t kAecTuningCopyBytes = 16928;
 
 // Framing of the section inside the chromatix blob. The section's own layout ends at byte 14382
 // (kAecTuningLayoutBytes); the IR-mode and sensor-HDR groups follow it (aec_section::kIrMode,
-// kShdrMode), so the section as read is kAecTuningSectionBytes long.
+// kShdrMode), then the plug-in group (aec_section::kPluginTuning), so the section as read is
+// kAecTuningSectionBytes long.
 constexpr size_t kAecTuningSectionOffset = 34504;
 constexpr size_t kAecTuningLayoutBytes = 14382;
-constexpr size_t kAecTuningSectionBytes = 17444;
-constexpr size_t kAecTuningBlobMinBytes = kAecTuningSectionOffset + kAecTuningSectionBytes;  // 51948
-static_assert(kAecTuningBlobMinBytes == 51948, "exposure section end");
+constexpr size_t kAecTuningSectionBytes = 17596;
+constexpr size_t kAecTuningBlobMinBytes = kAecTuningSectionOffset + kAecTuningSectionBytes;  // 52100
+static_assert(kAecTuningBlobMinBytes == 52100, "exposure section end");
 
-// Where the adapter sits in the plug-in's tuning block.
+// The plug-in's tuning block: a word the core copies (`tuning_aux_word`), the adapter from byte
+// kAecTuningAdapterOffset, the three blocks after it the core copies on (72, 56 and 72 bytes), then
+// the plug-in group (`aec_plugin_tuning_adapter`) from kAecPluginTuningOffset.
 constexpr size_t kAecTuningAdapterOffset = 27544;
+constexpr size_t kAecTuningAuxBlockBytes = 72 + 56 + 72;
+constexpr size_t kAecPluginTuningOffset = kAecTuningAdapterOffset + kAecTuningCopyBytes + kAecTuningAuxBlockBytes;
 
 // Section offsets of the groups (from the start of the section).
 namespace aec_section {
@@ -75,6 +81,9 @@ constexpr size_t kMotionTail = 14372;
 // in the adapter's own layout: the IR-mode group (2396 bytes) and the sensor-HDR group (664 bytes).
 constexpr size_t kIrMode = 14384;
 constexpr size_t kShdrMode = 16780;
+// The plug-in group (152 bytes, `aec_plugin_tuning_adapter`), after the sensor-HDR group, in its own
+// layout: the core tunings the section's layout names no place for.
+constexpr size_t kPluginTuning = 17444;
 }  // namespace aec_section
 
 constexpr size_t kAecLedTables = 6;
@@ -563,6 +572,65 @@ struct aec_shdr_mode_adapter {
   uint32_t gamma_applied;
 };
 
+// Histogram flat-scene detector and the flat-scene compensation of the Bayer metering.
+struct aec_flat_scene_tuning_t {
+  uint32_t enable;        // the compensation (the detector runs on every Bayer frame with a histogram)
+  float near_grey_tol;
+  float non_grey_low;   // qL
+  float non_grey_high;  // qH
+  float low_mult;
+  float high_mult;
+  uint32_t hist_start_bin;
+  uint32_t hist_end_bin;  // exclusive
+  uint32_t hist_window;
+  float window_thres;  // also the low end of the delta_max interpolation
+  float delta_max_high;
+  float bright_flat_factor;
+  float dark_flat_factor;
+  float dark_ratio;
+  int32_t exp_index_low;
+  int32_t exp_index_high;
+  uint32_t bypass_enable;
+};
+static_assert(sizeof(aec_flat_scene_tuning_t) == 68, "flat-scene tuning");
+
+// Convergence tuning: region speed adjustment and lux speed factor of the smooth convergences, the
+// high-lux step limit and the two ASD offset caps.
+struct aec_conv_tuning_t {
+  uint32_t region_speed_enable;
+  float bright_exponent;
+  float dark_exponent;
+  float dark_knee;  // fraction of the target
+  uint32_t lux_speed_enable;
+  float lux_break[4];  // b0 < b1 < b2 < b3 on the lux index
+  float lux_factor[3];
+  float high_lux_threshold;
+  float high_lux_max_step;
+  int32_t asd_cap_first;
+  float asd_cap_second;
+};
+static_assert(sizeof(aec_conv_tuning_t) == 64, "convergence tuning");
+
+// The plug-in group (aec_section::kPluginTuning), stored in this layout and copied byte for byte
+// into the tuning block at kAecPluginTuningOffset; the core copies it at the tuning copy and
+// distributes it with the adapter. Every value is accepted; the readers bound what they index with.
+struct aec_plugin_tuning_adapter {
+  aec_flat_scene_tuning_t flat_scene;
+  aec_conv_tuning_t conv;
+  // Scene-detection thresholds of the extreme-colour pass: blue on B/G, green on R/G and on B/G
+  // (0 = class off).
+  float ec_asd_thresholds[3];
+  // Face size bounds (share of the preview height) of the face target's ramp and the histogram
+  // target's face allowance: both 0 = the face tuning's weight-by-size bounds.
+  float face_size_ratio_high;
+  float face_size_ratio_low;
+};
+static_assert(sizeof(aec_plugin_tuning_adapter) == 152, "plug-in tuning group");
+static_assert(aec_section::kPluginTuning + sizeof(aec_plugin_tuning_adapter) == kAecTuningSectionBytes,
+              "the plug-in group ends the section");
+
+constexpr size_t kAecTuningBlockBytes = kAecPluginTuningOffset + sizeof(aec_plugin_tuning_adapter);
+
 struct aec_tuning_adapter {
   aec_generic_tuning_adapter generic;        // 1
   aec_dynamic_frame_skip dynamic_frame_skip; // 2
@@ -621,7 +689,7 @@ static_assert(offsetof(aec_tuning_adapter, shdr_mode) == 16264, "adapter order")
 static_assert(sizeof(aec_tuning_adapter) == kAecTuningCopyBytes, "exposure tuning adapter");
 static_assert(aec_section::kIrMode >= kAecTuningLayoutBytes &&
                   aec_section::kShdrMode == aec_section::kIrMode + sizeof(aec_ir_mode_adapter) &&
-                  aec_section::kShdrMode + sizeof(aec_shdr_mode_adapter) == kAecTuningSectionBytes,
+                  aec_section::kShdrMode + sizeof(aec_shdr_mode_adapter) == aec_section::kPluginTuning,
               "IR-mode and sensor-HDR groups after the section's layout");
 
 #endif  // CAMERA_STATS_AEC_COMMON_AEC_TUNING_TYPES_H_

@@ -361,3 +361,18 @@ int32_t parse_AEC_chromatix(const void* section, aec_tuning_adapter* adapter) {
   s.Copy(&a.shdr_mode, aec_section::kShdrMode, sizeof(a.shdr_mode));
   return 1;
 }
+
+int32_t parse_AEC_plugin_tuning(const void* section, aec_plugin_tuning_adapter* group) {
+  if (section == nullptr) {
+    AEC_CHROMATIX_LOG(kAecLogError, "error: tuning_info is NULL");
+    return 0;
+  }
+  if (group == nullptr) {
+    AEC_CHROMATIX_LOG(kAecLogError, "error: plugin tuning group is NULL");
+    return 0;
+  }
+  // Stored in the group's own layout; its readers bound what they index with (histogram bins and
+  // window, exposure-index range) and the core checks the face bounds' order.
+  Section(section).Copy(group, aec_section::kPluginTuning, sizeof(*group));
+  return 1;
+}

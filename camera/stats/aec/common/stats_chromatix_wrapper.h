@@ -14,4 +14,8 @@
 // kAecTuningSectionBytes bytes (blob + kAecTuningSectionOffset). Every value is accepted.
 int32_t parse_AEC_chromatix(const void* section, aec_tuning_adapter* adapter);
 
+// The plug-in group of the same section (aec_section::kPluginTuning, in the group's own layout) into
+// `group`: 1 when read, 0 when either pointer is null (logged). Every value is accepted.
+int32_t parse_AEC_plugin_tuning(const void* section, aec_plugin_tuning_adapter* group);
+
 #endif  // CAMERA_STATS_AEC_COMMON_STATS_CHROMATIX_WRAPPER_H_

@@ -727,27 +727,6 @@ struct aec_algo_parsed_stats_t {
   float bg_stats_scaler;
 };
 
-// Flat-scene tuning of the metering (bright/dark-region tables are in the luma-weight tuning).
-struct aec_flat_scene_tuning_t {
-  uint32_t enable;
-  float near_grey_tol;
-  float non_grey_low;   // qL
-  float non_grey_high;  // qH
-  float low_mult;
-  float high_mult;
-  uint32_t hist_start_bin;
-  uint32_t hist_end_bin;  // exclusive
-  uint32_t hist_window;
-  float window_thres;  // also the low end of the delta_max interpolation
-  float delta_max_high;
-  float bright_flat_factor;
-  float dark_flat_factor;
-  float dark_ratio;
-  int32_t exp_index_low;
-  int32_t exp_index_high;
-  uint32_t bypass_enable;
-};
-
 // Flat-scene state: the compensation's and the detector's, kept per camera.
 struct aec_flat_scene_state_t {
   int32_t flat_active;
@@ -1342,20 +1321,8 @@ struct _aec_internal_control {
   uint32_t stream_on_skip_cnt;
   float startup_conv_speed;
   aec_ev_tuning_t ev;
-  // Convergence tuning the section names no place for: off (zero) until a load places it.
-  struct {
-    uint32_t region_speed_enable;
-    float bright_exponent;
-    float dark_exponent;
-    float dark_knee;
-    uint32_t lux_speed_enable;
-    float lux_break[4];
-    float lux_factor[3];
-    float high_lux_threshold;
-    float high_lux_max_step;
-    int32_t asd_cap_first;
-    float asd_cap_second;
-  } conv_tuning;
+  // Convergence tuning (the plug-in group).
+  aec_conv_tuning_t conv_tuning;
   uint8_t tuning_scalars_reserved[256 - 72];
 
   // Sensor.
@@ -1600,6 +1567,7 @@ struct _aec_internal_control {
   uint8_t tuning_aux_a[72];
   uint8_t tuning_aux_b[56];
   uint8_t tuning_aux_c[72];
+  aec_plugin_tuning_adapter tuning_plugin;  // the plug-in group after them
   uint32_t init_aux_word;
   uint32_t manual_iso_antibanding_enable;
   uint32_t iso_quantization_enable;

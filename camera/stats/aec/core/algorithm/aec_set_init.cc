@@ -203,6 +203,11 @@ uint32_t aec_set_copy_chromatix_sensor(_aec_internal_control* aec, const _aec_se
   std::memcpy(aec->tuning_aux_b, after + sizeof(aec->tuning_aux_a), sizeof(aec->tuning_aux_b));
   std::memcpy(aec->tuning_aux_c, after + sizeof(aec->tuning_aux_a) + sizeof(aec->tuning_aux_b),
               sizeof(aec->tuning_aux_c));
+  static_assert(kAecPluginTuningOffset == kAecTuningAdapterOffset + sizeof(aec_tuning_adapter) +
+                                              sizeof(aec->tuning_aux_a) + sizeof(aec->tuning_aux_b) +
+                                              sizeof(aec->tuning_aux_c),
+                "the plug-in group follows the three blocks");
+  std::memcpy(&aec->tuning_plugin, block + kAecPluginTuningOffset, sizeof(aec->tuning_plugin));
   return 1;
 }
 
@@ -221,6 +226,43 @@ void aec_set_parse_face_tuning(aec_algo_fd_ctrl_t* face, const aec_face_priority
   const bool ordered = t.size_large > 0.0f && t.size_large > t.size_small && t.size_small >= 0.0f;
   face->size_ratio_high = ordered ? t.size_large : 0.0f;
   face->size_ratio_low = ordered ? t.size_small : 0.0f;
+}
+
+void aec_set_parse_plugin_tuning(_aec_internal_control* aec, const aec_plugin_tuning_adapter* adapter) {
+  aec_plugin_tuning_adapter t = *adapter;
+  // A value that is not a number or infinite would stay in the filtered flat-scene factor and the
+  // metered luma for good: it reads as 0.
+  aec_flat_scene_tuning_t& f = t.flat_scene;
+  aec_conv_tuning_t& c = t.conv;
+  float* const reals[] = {&f.near_grey_tol, &f.non_grey_low, &f.non_grey_high, &f.low_mult, &f.high_mult,
+                          &f.window_thres, &f.delta_max_high, &f.bright_flat_factor, &f.dark_flat_factor,
+                          &f.dark_ratio, &c.bright_exponent, &c.dark_exponent, &c.dark_knee, &c.lux_break[0],
+                          &c.lux_break[1], &c.lux_break[2], &c.lux_break[3], &c.lux_factor[0], &c.lux_factor[1],
+                          &c.lux_factor[2], &c.high_lux_threshold, &c.high_lux_max_step, &c.asd_cap_second,
+                          &t.ec_asd_thresholds[0], &t.ec_asd_thresholds[1], &t.ec_asd_thresholds[2],
+                          &t.face_size_ratio_high, &t.face_size_ratio_low};
+  for (float* v : reals) {
+    if (!std::isfinite(*v)) {
+      AEC_SET_LOG(kAecLogError, "Aec_Error: plugin tuning value %d not finite, 0 used",
+                  static_cast<int>(reinterpret_cast<const uint8_t*>(v) - reinterpret_cast<const uint8_t*>(&t)));
+      *v = 0.0f;
+    }
+  }
+  aec->flat_tuning = t.flat_scene;
+  aec->conv_tuning = t.conv;
+  std::memcpy(aec->ec_asd_thresholds, t.ec_asd_thresholds, sizeof(aec->ec_asd_thresholds));
+  // Separate face size bounds replace the face tuning's ramp bounds; both 0 keeps those. Bounds out
+  // of order leave both ramps off.
+  const float high = t.face_size_ratio_high;
+  const float low = t.face_size_ratio_low;
+  if (high == 0.0f && low == 0.0f) return;
+  const bool ordered = high > 0.0f && high > low && low >= 0.0f;
+  if (!ordered) {
+    AEC_SET_LOG(kAecLogError, "Aec_Error: face size bounds high %f low %f out of order, face ramps off",
+                static_cast<double>(high), static_cast<double>(low));
+  }
+  aec->fd_ctrl.size_ratio_high = ordered ? high : 0.0f;
+  aec->fd_ctrl.size_ratio_low = ordered ? low : 0.0f;
 }
 
 void aec_set_parse_led_fd_tuning(aec_algo_led_fd_ctrl_t* led_fd, const aec_led_fd_adapter* adapter) {
@@ -505,6 +547,7 @@ void aec_set_parse_chromatix(_aec_internal_control* aec, const _aec_warm_start_t
   aec_set_parse_irmode_tuning(&aec->ir_ctrl, &t.ir_mode);
   aec_set_parse_shdr_tuning(&aec->svhdr_ctrl, &t.shdr_mode);
   aec_set_parse_dynamic_frame_skip_tuning(&aec->dfs, &t.dynamic_frame_skip);
+  aec_set_parse_plugin_tuning(aec, &aec->tuning_plugin);
 
   aec->screen.bright_thres = 238;
   aec->screen.dark_thres = 8;

@@ -21,8 +21,8 @@ namespace {
 
 using camera_tuning_gen::AecSectionBuilder;
 
-// The plug-in's tuning block: the adapter sits 27544 bytes in, 200 bytes follow it.
-constexpr size_t kTuningBlockBytes = kAecTuningAdapterOffset + sizeof(aec_tuning_adapter) + 200;
+// The plug-in's tuning block: the adapter 27544 bytes in, the three blocks and the plug-in group after it.
+constexpr size_t kTuningBlockBytes = kAecTuningBlockBytes;
 
 // A core with its own property folder.
 class InitTest : public aec_testing::CoreTest {
@@ -408,6 +408,120 @@ TEST_F(InitTest, ACoreStartsFromAGeneratedBlobThroughTheTuningManager) {
   const int32_t index = aec_->exp_index;
   Start(4);
   EXPECT_NEAR(aec_->exp_index, index, 1);
+}
+
+// The plug-in group of a generated blob, parsed and copied as the plug-in and the core do it, reaches
+// each group it tunes; the generated values are the ones the generator documents.
+TEST_F(InitTest, ThePluginGroupOfAGeneratedBlobReachesItsCoreGroups) {
+  std::string error;
+  VTuningManager* manager = host_.LoadTuning(AEC_TUNING_LIBRARY, &error);
+  ASSERT_NE(manager, nullptr) << error;
+  const VTuningHeader header = manager->GetChromatixData(nullptr, 0);
+  ASSERT_NE(header.blob, nullptr);
+  const uint8_t* section = static_cast<const uint8_t*>(header.blob) + kAecTuningSectionOffset;
+  Parse(section);
+  auto* group = reinterpret_cast<aec_plugin_tuning_adapter*>(block_.data() + kAecPluginTuningOffset);
+  ASSERT_EQ(parse_AEC_plugin_tuning(section, group), 1);
+  ASSERT_EQ(parse_AEC_plugin_tuning(nullptr, group), 0);
+  ASSERT_EQ(parse_AEC_plugin_tuning(section, nullptr), 0);
+  EXPECT_EQ(std::memcmp(group, section + aec_section::kPluginTuning, sizeof(*group)), 0);
+  store_.first_launch = 1;
+  Start(2);
+  EXPECT_EQ(std::memcmp(&aec_->tuning_plugin, group, sizeof(*group)), 0);
+  const struct {
+    const char* group;
+    const void* core;
+    const void* tuned;
+    size_t bytes;
+  } rows[] = {
+      {"flat scene", &aec_->flat_tuning, &group->flat_scene, sizeof(group->flat_scene)},
+      {"convergence", &aec_->conv_tuning, &group->conv, sizeof(group->conv)},
+      {"extreme-colour scene detection", aec_->ec_asd_thresholds, group->ec_asd_thresholds,
+       sizeof(group->ec_asd_thresholds)},
+      {"face size bound high", &aec_->fd_ctrl.size_ratio_high, &group->face_size_ratio_high, sizeof(float)},
+      {"face size bound low", &aec_->fd_ctrl.size_ratio_low, &group->face_size_ratio_low, sizeof(float)},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.group);
+    EXPECT_EQ(std::memcmp(r.core, r.tuned, r.bytes), 0);
+  }
+  // Usable values: the detector's window inside the histogram, the compensation on, the convergence
+  // factors and caps set, both scene-detection classes on, face bounds apart from the face ramp's.
+  EXPECT_EQ(aec_->flat_tuning.enable, 1u);
+  EXPECT_LT(aec_->flat_tuning.hist_window, aec_->flat_tuning.hist_start_bin + 1);
+  EXPECT_LE(aec_->flat_tuning.hist_end_bin, 256u);
+  EXPECT_LT(aec_->flat_tuning.bright_flat_factor, 1.0f);
+  EXPECT_EQ(aec_->conv_tuning.region_speed_enable, 1u);
+  EXPECT_EQ(aec_->conv_tuning.lux_speed_enable, 1u);
+  EXPECT_GT(aec_->conv_tuning.asd_cap_first, 0);
+  for (float th : aec_->ec_asd_thresholds) EXPECT_GT(th, 1.0f);
+  EXPECT_NE(aec_->fd_ctrl.size_ratio_high, aec_->fd_ctrl.tuning.size_large);
+  EXPECT_GT(aec_->fd_ctrl.size_ratio_high, aec_->fd_ctrl.size_ratio_low);
+}
+
+// Separate face size bounds replace the face ramp's bounds; unset (both 0) the ramp's bounds stay,
+// and bounds out of order leave both face ramps off with an error line.
+TEST_F(InitTest, SeparateFaceSizeBoundsFallBackToTheFaceRamp) {
+  const struct {
+    const char* name;
+    float high, low;
+    float want_high, want_low;
+    bool error;
+  } cases[] = {
+      {"unset: the face ramp's bounds", 0.0f, 0.0f, 0.4f, 0.1f, false},
+      {"separate bounds", 0.5f, 0.2f, 0.5f, 0.2f, false},
+      {"from no size on", 0.3f, 0.0f, 0.3f, 0.0f, false},
+      {"out of order", 0.2f, 0.5f, 0.0f, 0.0f, true},
+      {"equal", 0.3f, 0.3f, 0.0f, 0.0f, true},
+      {"negative low", 0.3f, -0.1f, 0.0f, 0.0f, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AecSectionBuilder b;
+    b.put<uint32_t>(aec_section::kExposureTable, 10);
+    b.put(static_cast<size_t>(12672), 0.1f);  // the face ramp: small and large face sizes
+    b.put(static_cast<size_t>(12676), 0.4f);
+    b.put(aec_section::kPluginTuning + offsetof(aec_plugin_tuning_adapter, face_size_ratio_high), c.high);
+    b.put(aec_section::kPluginTuning + offsetof(aec_plugin_tuning_adapter, face_size_ratio_low), c.low);
+    Parse(b.data());
+    ASSERT_EQ(parse_AEC_plugin_tuning(
+                  b.data(), reinterpret_cast<aec_plugin_tuning_adapter*>(block_.data() + kAecPluginTuningOffset)),
+              1);
+    ASSERT_EQ(aec_deinit(aec_), 0);
+    ASSERT_EQ(aec_init(&aec_), 0);
+    Logs();
+    Start(2);
+    EXPECT_EQ(aec_->fd_ctrl.size_ratio_high, c.want_high);
+    EXPECT_EQ(aec_->fd_ctrl.size_ratio_low, c.want_low);
+    EXPECT_EQ(LoggedPart("face size bounds high"), c.error);
+    // The face weight keeps its own ramp.
+    EXPECT_EQ(aec_->fd_ctrl.tuning.size_small, 0.1f);
+    EXPECT_EQ(aec_->fd_ctrl.tuning.size_large, 0.4f);
+  }
+}
+
+// Values of the plug-in group that are not finite read as 0 with an error line naming their place;
+// the finite ones are kept.
+TEST_F(InitTest, NonFinitePluginTuningValuesReadAsZero) {
+  AecSectionBuilder b;
+  b.put<uint32_t>(aec_section::kExposureTable, 10);
+  const size_t group = aec_section::kPluginTuning;
+  const size_t factor = offsetof(aec_plugin_tuning_adapter, flat_scene.bright_flat_factor);
+  const size_t lux = offsetof(aec_plugin_tuning_adapter, conv.lux_factor) + 4;
+  b.put(group + factor, std::nanf(""));
+  b.put(group + lux, -INFINITY);
+  b.put(group + offsetof(aec_plugin_tuning_adapter, flat_scene.dark_flat_factor), 1.25f);
+  Parse(b.data());
+  ASSERT_EQ(parse_AEC_plugin_tuning(
+                b.data(), reinterpret_cast<aec_plugin_tuning_adapter*>(block_.data() + kAecPluginTuningOffset)),
+            1);
+  Logs();
+  Start(2);
+  EXPECT_EQ(aec_->flat_tuning.bright_flat_factor, 0.0f);
+  EXPECT_EQ(aec_->conv_tuning.lux_factor[1], 0.0f);
+  EXPECT_EQ(aec_->flat_tuning.dark_flat_factor, 1.25f);
+  EXPECT_TRUE(Logged("Aec_Error: plugin tuning value " + std::to_string(factor) + " not finite, 0 used"));
+  EXPECT_TRUE(Logged("Aec_Error: plugin tuning value " + std::to_string(lux) + " not finite, 0 used"));
 }
 
 // Counts and values of a bad section are clamped with an error line; the core stays usable.

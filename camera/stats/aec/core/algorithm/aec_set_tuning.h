@@ -53,5 +53,8 @@ void aec_set_parse_irmode_tuning(aec_algo_ir_t* ir, const aec_ir_mode_adapter* a
 void aec_set_parse_shdr_tuning(aec_algo_svhdr_ctrl_t* svhdr, const aec_shdr_mode_adapter* adapter);
 void aec_set_parse_dynamic_frame_skip_tuning(aec_dynamic_frame_skip_tuning_t* dfs, const aec_dynamic_frame_skip* adapter);
 void aec_set_parse_extreme_color_tuning(_aec_internal_control* aec, const aec_extreme_color_adapter* adapter);
+// The plug-in group: flat-scene, convergence and extreme-colour scene-detection tunings, and the face
+// size bounds (after the face tuning, whose ramp bounds they replace when set).
+void aec_set_parse_plugin_tuning(_aec_internal_control* aec, const aec_plugin_tuning_adapter* adapter);
 
 #endif  // CAMERA_STATS_AEC_CORE_ALGORITHM_AEC_SET_TUNING_H_
