@@ -2940,16 +2940,4 @@ SimulatedIpu::PerformanceMonitorCore SimulatedIpu::GetPerformanceMonitorCore(uin
   return state_->pmon[block][core].core;
 }
 
-std::shared_ptr<SimulatedIpu> InstallSimulatedIpuIfAbsent() {
-  static std::mutex install_mutex;
-  std::lock_guard<std::mutex> lock(install_mutex);
-  if (std::shared_ptr<SimulatedDevice> claimed = FindDevice(kIpuDevicePath)) {
-    return std::dynamic_pointer_cast<SimulatedIpu>(claimed);
-  }
-  if (access(kIpuDevicePath, F_OK) == 0) return nullptr;
-  auto device = std::make_shared<SimulatedIpu>();
-  RegisterDevice(kIpuDevicePath, device);
-  return device;
-}
-
 }  // namespace platform

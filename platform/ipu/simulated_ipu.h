@@ -534,12 +534,6 @@ class SimulatedIpu : public SimulatedDevice {
   std::shared_ptr<State> state_;
 };
 
-// For a program's start-up: when the system has no "/dev/tessarel", claims the path for a
-// SimulatedIpu with the default capabilities and the steady clock, and returns it; returns null when
-// the real node is there (or the device a simulated device has already claimed when that is not a
-// SimulatedIpu).
-std::shared_ptr<SimulatedIpu> InstallSimulatedIpuIfAbsent();
-
 }  // namespace platform
 
 #endif  // PLATFORM_IPU_SIMULATED_IPU_H_

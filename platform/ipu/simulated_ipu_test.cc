@@ -850,20 +850,6 @@ TEST_F(SimulatedIpuTest, ResetOfTheIpuResetsProcessorsStreamsAndMonitors) {
   EXPECT_EQ(device_->ResourceOwner(IpuResource::kStp, 3), 1);
 }
 
-TEST(SimulatedIpuInstallTest, ClaimsTheNodeOnceWhenTheSystemHasNone) {
-  if (access(kIpuDevicePath, F_OK) == 0) GTEST_SKIP() << "a real IPU node exists";
-  const std::shared_ptr<SimulatedIpu> device = InstallSimulatedIpuIfAbsent();
-  ASSERT_NE(device, nullptr);
-  EXPECT_EQ(InstallSimulatedIpuIfAbsent(), device);
-  const int fd = Open(kIpuDevicePath, O_RDWR);
-  ASSERT_GE(fd, 0);
-  uint8_t caps[36];
-  EXPECT_EQ(Ioctl(fd, kGetCapabilities, caps), 0);
-  EXPECT_EQ(caps[12], 8);
-  Close(fd);
-  UnregisterDevice(kIpuDevicePath);
-}
-
 // What a program reaches through the device's line buffers: one access and its outcome.
 struct PoolAccess {
   bool write;
