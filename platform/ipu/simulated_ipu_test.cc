@@ -962,7 +962,7 @@ TEST_F(SimulatedIpuTest, ProgramsReachTheLineBuffersThroughTheirLayouts) {
 
 // A line buffer set up by its record holds the image region from its image offset: programs read
 // it at buffer coordinates (negative left of and above the image), and reads outside the region
-// take the set-up's padding. Line buffers 0 to 3 of pool 1 hold 8 x 8 pixels from (-4, -4) in 4
+// take the set-up's padding; writes outside it are dropped. Line buffers 0 to 3 of pool 1 hold 8 x 8 pixels from (-4, -4) in 4
 // wrapping rows; layout pixel (c, r) of line buffer b holds 1000 b + 8 r + c.
 TEST_F(SimulatedIpuTest, SetUpLineBuffersPlaceTheImageRegionAndPadReadsOutsideIt) {
   const int fd = OpenClient();
@@ -998,7 +998,7 @@ TEST_F(SimulatedIpuTest, SetUpLineBuffersPlaceTheImageRegionAndPadReadsOutsideIt
       {{false, 1, 0, 0, -6, -4, 0, false, ""}, 0},     // repeat: the left edge
       {{false, 1, 0, 0, 5, -6, 0, false, ""}, 7},      // repeat: the top-right corner
       {{false, 1, 0, 0, 0, 4, 0, false, ""}, 28},      // repeat: the bottom row (7, layout row 3)
-      {{true, 1, 0, 0, -5, 0, 9, false, ""}, -1},      // writes outside are refused
+      {{true, 1, 0, 0, -5, 0, 9, false, ""}, 9},       // writes outside are dropped (below)
       {{false, 1, 1, 0, -5, 0, 0, false, ""}, 77},     // constant
       {{false, 1, 1, 0, 0, 4, 0, false, ""}, 77},
       {{false, 1, 1, 0, -4, -3, 0, false, ""}, 1008},  // inside: no padding
@@ -1021,6 +1021,12 @@ TEST_F(SimulatedIpuTest, SetUpLineBuffersPlaceTheImageRegionAndPadReadsOutsideIt
   }
   EXPECT_EQ(accesses[12].message,
             "The line buffer 1:3 has 8 pixels of 1 components a row: pixel (-5, 0) component 0 is outside it");
+  // The write outside the region left the pool memory as it was.
+  for (uint16_t i = 0; i < 32; ++i) {
+    uint16_t value = 0;
+    ASSERT_TRUE(device_->ReadLbpMemory(1, 2 * i, &value, 2));
+    EXPECT_EQ(value, i);
+  }
 }
 
 // Copies line buffer 0 of pool 1 into line buffer 1, two rows of four pixels a step, as a

@@ -1,0 +1,98 @@
+// Test support: what the host API does for a compiled pipeline, done through the real hardware
+// abstraction (HalInterface over the IPU device) and nothing else, so that the compiler's output
+// can be run on the (simulated) IPU before the host API's job execution does it. It is no second
+// hardware abstraction and runs no reference kernel.
+//
+// A run allocates the mapped stencil processors, line-buffer pools, DMA channels and their
+// interrupts; sets every mapped line buffer up from the mapping (ComputeLinebufferConfig); loads
+// each processor's program binary (SetupStencilProcessor) and writes each data blob of the compiled
+// application at its memory locations (WriteBlobToMemory); sets up and binds the DMA transfer of
+// every buffer a DMA stage loads (host memory to its line buffer) or stores (its line buffer to host
+// memory); starts the processors and the transfers; waits for every transfer's interrupt (a
+// processor's interrupt, which it raises when it halts or faults, ends the wait); stops the
+// processors and gives every resource back. The HAL reads the stored images back into the callers'
+// host memory after the wait.
+//
+// Only whole-image DMA stages of one channel per buffer are handled (no striping, gathering or
+// MIPI). Compiled kernels do not halt (their last word branches back to the first), so the host
+// waits for the output DMA and stops them; the pipeline must commit its output rows (traversal code
+// with pointer updates, presets 1 to 6): without commits a paced reader waits until the time-out.
+//
+// Also the functional model of the same compiled programs: each compute stage's program binary,
+// decoded with the device's ISA version, run once over its traversal on a platform::StencilCore
+// configured as the simulated IPU configures its processors, stage after stage in topological
+// order, over line buffers that keep every pixel written.
+#ifndef IPU_COMPILER_TESTING_COMPILED_PIPELINE_RUNNER_H_
+#define IPU_COMPILER_TESTING_COMPILED_PIPELINE_RUNNER_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "ipu/compiler/assembler/assembler_options.h"
+#include "ipu/compiler/mapping/compiled_application.h"
+#include "ipu/compiler/mapping/ipu_target.h"
+#include "ipu/compiler/representation/pipeline.h"
+#include "ipu/hal/buffer_description.h"
+#include "ipu/hal/hal.h"
+#include "ipu/hal/hardware_setup.h"
+#include "platform/ipu/simulated_ipu.h"
+
+namespace compiler_testing {
+
+// A pipeline compiled, mapped onto `target` and finalised, with its program binaries by processor
+// id and its compiled application.
+struct CompiledPipeline {
+  Pipeline* pipeline = nullptr;
+  mapping::IpuTarget* target = nullptr;
+  const mapping::CompiledApplication* application = nullptr;
+  std::map<int32_t, assembler::ProgramBinary> programs;
+  // The DMA sheet of transfers that set none (the translator options' DMA transfer region width in
+  // words and sheet height in rows).
+  std::pair<int32_t, int32_t> default_dma_sheet{16, 4};
+};
+
+// The program binary of every processor a compute stage is mapped onto, assembled for `isa_version`.
+std::map<int32_t, assembler::ProgramBinary> AssembleMappedPrograms(const mapping::IpuTarget& target, int isa_version);
+
+class CompiledPipelineRunner {
+ public:
+  // `hal` initialised over the device; `ipu_desc` its description. Both must outlive the runner.
+  CompiledPipelineRunner(HalInterface* hal, const IpuDescription* ipu_desc);
+
+  // Runs the pipeline once. `images` holds, by pipeline buffer name, the host image of every buffer
+  // a DMA stage loads (read) or stores (written once the run is done). Returns 0, or a negative
+  // errno with the reason in `error`: a HAL operation that failed, a processor that stopped (its
+  // interrupt's error; the device keeps and logs its message), or -ETIMEDOUT when the transfers did
+  // not finish within `timeout`. Resources are given back in every case.
+  int Run(const CompiledPipeline& compiled, const std::map<std::string, BufferDescription>& images,
+          absl::Duration timeout, std::string* error);
+
+ private:
+  int RunHeld(const CompiledPipeline& compiled, const std::map<std::string, BufferDescription>& images,
+              absl::Duration timeout, std::string* error);
+  void ReleaseAll();
+
+  HalInterface* hal_;
+  const IpuDescription* ipu_desc_;
+  std::vector<int32_t> stps_, lbps_, channels_, interrupts_;
+};
+
+// Pixels by (x, y).
+using Image = std::map<std::pair<int64_t, int64_t>, int64_t>;
+
+// The functional model's run of the compiled programs: `inputs` by the name of the buffer an input
+// DMA stage loads; returns every line-buffer-backed buffer's pixels by name. `layout` is the
+// processors' description as the device has it, `transaction_register_base` the sheet generator's.
+// A stage that faults or does not reach the end of its traversal within `max_steps` ends the run
+// with its message in `error` (false).
+bool RunOnFunctionalModel(const CompiledPipeline& compiled, int isa_version, int32_t transaction_register_base,
+                          const platform::IpuMemoryLayout& layout, const std::map<std::string, Image>& inputs,
+                          std::map<std::string, Image>* outputs, std::string* error, int64_t max_steps = 50000000);
+
+}  // namespace compiler_testing
+
+#endif  // IPU_COMPILER_TESTING_COMPILED_PIPELINE_RUNNER_H_
