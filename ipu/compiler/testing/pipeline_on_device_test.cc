@@ -21,17 +21,8 @@
 #include "gtest/gtest.h"
 #include "ipu/compiler/assembler/assembler_test_util.h"
 #include "ipu/compiler/assembler/bit_string.h"
-#include "ipu/compiler/mapping/compiled_application_builder.h"
-#include "ipu/compiler/mapping/ipu_components.h"
 #include "ipu/compiler/mapping/linebuffer_utils.h"
-#include "ipu/compiler/mapping/mapping_test_util.h"
-#include "ipu/compiler/mapping/pipeline_helpers.h"
-#include "ipu/compiler/mapping/post_processing_test_util.h"
 #include "ipu/compiler/testing/compiled_pipeline_runner.h"
-#include "ipu/compiler/translation/driver_interface.h"
-#include "ipu/hal/ipu_hardware_setup.h"
-#include "ipu/hal/ipu_runtime_hwcfg.h"
-#include "platform/device_files.h"
 #include "platform/ipu/simulated_ipu.h"
 #include "platform/ipu/stencil_execution.h"
 
@@ -41,80 +32,17 @@ namespace {
 constexpr char kPath[] = "/dev/tessarel-pipeline-test";
 constexpr int kHardwareId = 8;
 
-// A 3x3 box sum of `in` into `out`.
-std::string BoxKernel(const std::string& name, const std::string& in, const std::string& out) {
-  std::string text = "[" + name + "]\n!visa\n";
-  int temp = 1;
-  std::string sum = "0";
-  for (int y = -1; y <= 1; ++y) {
-    for (int x = -1; x <= 1; ++x) {
-      const std::string t = "t" + std::to_string(temp++), s = "t" + std::to_string(temp++);
-      text += "input.b16 " + t + " <- " + in + ", x, 1, " + std::to_string(x) + ", 1, y, 1, " + std::to_string(y) +
-              ", 1, 0;\nadd.b16 " + s + " <- " + sum + ", " + t + ";\n";
-      sum = s;
-    }
-  }
-  return text + "output.b16 " + out + ", x, 1, 0, 1, y, 1, 0, 1, 0 <- " + sum + ";\nterminate;\n";
-}
-
-// A pointwise stage: (in >> 3) + 5.
-std::string ScaleKernel(const std::string& name, const std::string& in, const std::string& out) {
-  return "[" + name + "]\n!visa\ninput.b16 t1 <- " + in + ", x, 1, 0, 1, y, 1, 0, 1, 0;\n" +
-         "shr.b16 t2 <- t1, 3;\nadd.b16 t3 <- t2, 5;\noutput.b16 " + out +
-         ", x, 1, 0, 1, y, 1, 0, 1, 0 <- t3;\nterminate;\n";
-}
-
 int64_t InputPixel(int64_t x, int64_t y) { return (x * 7 + y * 13 + 300) & 0x3ff; }
 
-// The pipeline compiled for the device's description, mapped, finalised and assembled.
-struct Compilation {
-  Compilation(const IpuDescription& device_description, const translation::TranslatorOptions& given, int64_t width,
+// The blur-and-scale pipeline over a `width` x `height` image from `__a` to `__c`.
+struct Compilation : PipelineCompilation {
+  Compilation(const IpuDescription& description, const translation::TranslatorOptions& options, int64_t width,
               int64_t height)
-      : p(BoxKernel("blur", "__a", "__b") + ScaleKernel("scale", "__b", "__c")), description(device_description) {
-    p.AddDma("__a", true, 0, 0, width, height);
-    p.AddDma("__c", false, 0, 0, width, height);
-    p.pipeline().set_name("blur_scale.graph");
-    options = given;
-    options.dump_path_.clear();
-    target = mapping_testing::MakeTestIpuTarget(description);
-    Pipeline* pipeline = &p.pipeline();
-    translation::TranslatorOptions pipeline_options = options;
-    translation::ParseTranslatorOptionProperties(pipeline, &pipeline_options);
-    pipeline->ConnectStages();
-    translation::InitializePipeline(pipeline, description, pipeline_options, true);
-    translation::TransformPipeline(pipeline, description, pipeline_options);
-    translation::TranslatePipeline(pipeline, description, options, true);
-    translation::PostProcessPipeline(pipeline, description, target.get(), pipeline_options);
-    mapping::SetMetaImageRegionSymbols(pipeline, true);
-    for (PipelineStage* stage : pipeline->compute_stages()) translation::FinalizeProgram(stage->program());
-    target->dma_nodes().front()->AllocateStageResources();
-    application.reset(mapping::BuildCompiledApplication(pipeline, &description));
-    compiled.pipeline = pipeline;
-    compiled.target = target.get();
-    compiled.application = application.get();
-    compiled.programs = AssembleMappedPrograms(*target, description.isa_version);
-    compiled.default_dma_sheet = {pipeline_options.dma_transfer_region_width_words_,
-                                  pipeline_options.dma_transfer_sheet_height_rows_};
+      : PipelineCompilation(BoxSumKernel("blur", "__a", "__b") + ScaleKernel("scale", "__b", "__c"),
+                            {{"__a", true, width, height}, {"__c", false, width, height}}, description, options) {
+    EXPECT_TRUE(ok()) << error();
   }
-  post_processing_testing::DmaPipeline p;
-  IpuDescription description;
-  translation::TranslatorOptions options;
-  std::unique_ptr<mapping::IpuTarget> target;
-  std::unique_ptr<mapping::CompiledApplication> application;
-  CompiledPipeline compiled;
 };
-
-// Options that give the programs traversal code and pointer updates, over full-width line buffers
-// (the simulated IPU does not lay out sliding buffers).
-translation::TranslatorOptions PointerUpdateOptions(bool affinity_mapper) {
-  translation::TranslatorOptions options;
-  options.enable_sliding_buffer_ = false;
-  options.generate_final_pisa_ = true;
-  options.insert_traversal_code_ = true;
-  options.insert_pointer_updates_ = true;
-  options.use_affinity_mapper_ = affinity_mapper;
-  return options;
-}
 
 Image InputImage(int64_t width, int64_t height, int64_t seed) {
   Image input;
@@ -127,29 +55,14 @@ Image InputImage(int64_t width, int64_t height, int64_t seed) {
 class PipelineOnDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const hwcfg::HardwareConfig config = GetIpuRuntimeHwConfig(kHardwareId);
-    platform::IpuCapabilities caps;
-    caps.hardware_id = kHardwareId;
-    caps.version_major = static_cast<uint32_t>(config.hardware_version_major);
-    caps.num_stps = static_cast<uint32_t>(config.num_stencil_processors);
-    caps.num_lbps = static_cast<uint32_t>(config.num_line_buffer_pools);
-    caps.num_interrupts = static_cast<uint32_t>(config.interrupt_controller_config.num_interrupts);
-    caps.num_dma_channels = static_cast<uint32_t>(config.dma_config.num_channels);
-    device_ = std::make_shared<platform::SimulatedIpu>(caps, std::make_shared<platform::ManualDeviceClock>(1000));
-    ASSERT_TRUE(platform::EnableStencilExecution(*device_));
-    platform::RegisterDevice(kPath, device_);
-    ASSERT_EQ(setup_.ConfigureHardware(kPath), 0);
-    hal_ = setup_.CreateHal();
-    ASSERT_NE(hal_, nullptr);
-    ASSERT_EQ(hal_->Initialize(), 0);
-    transaction_register_base_ = config.stencil_processor_config.sheet_generator_config.transaction_register_base;
-  }
-  void TearDown() override {
-    hal_.reset();
-    platform::UnregisterDevice(kPath);
+    std::string error;
+    ASSERT_TRUE(ipu_.Open(kPath, kHardwareId, std::make_shared<platform::ManualDeviceClock>(1000), &error)) << error;
+    device_ = &ipu_.device();
+    hal_ = ipu_.hal();
+    transaction_register_base_ = ipu_.transaction_register_base();
   }
 
-  const IpuDescription& description() const { return *setup_.GetIpuDescription(); }
+  const IpuDescription& description() const { return ipu_.description(); }
 
   // Runs the compilation on the device over `input`: the run's result, and the output image.
   int RunOnDevice(const Compilation& c, const Image& input, int64_t width, int64_t height, Image* output,
@@ -164,8 +77,8 @@ class PipelineOnDeviceTest : public ::testing::Test {
         out.WriteComponent(x, y, 0, 0xdead);
       }
     }
-    CompiledPipelineRunner runner(hal_.get(), &description());
-    const int result = runner.Run(c.compiled, {{"__a", in}, {"__c", out}}, timeout, error);
+    CompiledPipelineRunner runner(hal_, &description());
+    const int result = runner.Run(c.compiled(), {{"__a", in}, {"__c", out}}, timeout, error);
     for (int64_t y = 0; y < height; ++y) {
       for (int64_t x = 0; x < width; ++x) (*output)[{x, y}] = out.ReadComponent(x, y, 0);
     }
@@ -182,7 +95,7 @@ class PipelineOnDeviceTest : public ::testing::Test {
     std::string error;
     ASSERT_EQ(RunOnDevice(c, input, width, height, &got, &error), 0) << error;
     std::map<std::string, Image> model;
-    ASSERT_TRUE(RunOnFunctionalModel(c.compiled, description().isa_version, transaction_register_base_,
+    ASSERT_TRUE(RunOnFunctionalModel(c.compiled(), description().isa_version, transaction_register_base_,
                                      platform::IpuMemoryLayout(), {{"__a", input}}, &model, &error))
         << error;
     const Image& expected = model.at("__c");
@@ -208,9 +121,9 @@ class PipelineOnDeviceTest : public ::testing::Test {
     }
   }
 
-  IpuHardwareSetup setup_;
-  std::shared_ptr<platform::SimulatedIpu> device_;
-  std::unique_ptr<HalInterface> hal_;
+  SimulatedIpuWithHal ipu_;
+  platform::SimulatedIpu* device_ = nullptr;
+  HalInterface* hal_ = nullptr;
   int32_t transaction_register_base_ = 0;
 };
 
@@ -229,8 +142,8 @@ TEST_F(PipelineOnDeviceTest, CompiledPipelineComputesTheFunctionalModelsPixels) 
                                          {"a part sheet wide and tall", 40, 36, true}}) {
     SCOPED_TRACE(k.name);
     Compilation c(description(), PointerUpdateOptions(k.affinity_mapper), k.width, k.height);
-    ASSERT_EQ(c.compiled.programs.size(), 2u);
-    EXPECT_LT(ComputeLinebufferConfig(c.p.pipeline().FindBufferByName("__a"), 0).fb_rows, k.height);
+    ASSERT_EQ(c.compiled().programs.size(), 2u);
+    EXPECT_LT(ComputeLinebufferConfig(c.pipeline().FindBufferByName("__a"), 0).fb_rows, k.height);
     ExpectModelPixels(c, k.width, k.height, 0);
   }
 }
@@ -252,8 +165,8 @@ TEST_F(PipelineOnDeviceTest, FaultsEndTheRunWithAnErrorAndTheNextJobRuns) {
   const Image input = InputImage(width, height, 0);
 
   Compilation corrupted(description(), PointerUpdateOptions(true), width, height);
-  const int32_t stp = corrupted.compiled.programs.begin()->first;
-  std::vector<uint8_t>& bytes = corrupted.compiled.programs.begin()->second.bytes;
+  const int32_t stp = corrupted.compiled().programs.begin()->first;
+  std::vector<uint8_t>& bytes = corrupted.compiled().programs.begin()->second.bytes;
   std::string bits = assembler::BytesToBitString(bytes);
   const std::pair<int, int>& math = assembler_testing::WordFields().at("Vop0");
   // Math code 7 exists from the third ISA version on; the device's is the second.
