@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <memory>
 #include <sstream>
-#include <tuple>
 
 #include "base/logging.h"
 #include "ipu/compiler/assembler/assembler.h"
@@ -26,6 +25,7 @@
 #include "ipu/host_api/parameter_utils.h"
 #include "platform/device_files.h"
 #include "platform/ipu/stencil_execution.h"
+#include "platform/ipu_core/pixel_port.h"
 #include "platform/ipu_core/stencil_core.h"
 
 namespace compiler_testing {
@@ -387,41 +387,6 @@ bool SimulatedIpuWithHal::Open(const std::string& path, int hardware_id, std::sh
 
 namespace {
 
-// The line buffers of the functional model: every pixel a transfer writes; a pixel never written
-// reads 0.
-class PixelPort : public platform::LineBufferPort {
- public:
-  using Address = std::pair<int32_t, int32_t>;
-  bool Read(int32_t pool, int32_t line_buffer, int64_t component, int64_t x, int64_t y, int64_t* value,
-            std::string*) override {
-    const auto it = pixels_.find({pool, line_buffer, component, x, y});
-    *value = it == pixels_.end() ? 0 : it->second;
-    return true;
-  }
-  bool Write(int32_t pool, int32_t line_buffer, int64_t component, int64_t x, int64_t y, int64_t value,
-             std::string*) override {
-    pixels_[{pool, line_buffer, component, x, y}] = value;
-    return true;
-  }
-  void Fill(const Address& line_buffer, const Image& image) {
-    for (const auto& entry : image) {
-      pixels_[{line_buffer.first, line_buffer.second, 0, entry.first.first, entry.first.second}] = entry.second;
-    }
-  }
-  Image Get(const Address& line_buffer) const {
-    Image image;
-    for (const auto& [key, value] : pixels_) {
-      if (std::get<0>(key) == line_buffer.first && std::get<1>(key) == line_buffer.second && std::get<2>(key) == 0) {
-        image[{std::get<3>(key), std::get<4>(key)}] = value;
-      }
-    }
-    return image;
-  }
-
- private:
-  std::map<std::tuple<int32_t, int32_t, int64_t, int64_t, int64_t>, int64_t> pixels_;
-};
-
 struct ProgramDeleter {
   void operator()(Program* program) const { DeleteProgramAndOperands(program); }
 };
@@ -432,15 +397,15 @@ bool RunOnFunctionalModel(const CompiledPipeline& compiled, int isa_version, int
                           const platform::IpuMemoryLayout& layout, const std::map<std::string, Image>& inputs,
                           std::map<std::string, Image>* outputs, std::string* error, int64_t max_steps) {
   // The line buffer of every buffer, from the records of the stages that read or write it.
-  std::map<std::string, PixelPort::Address> line_buffers;
+  std::map<std::string, platform::PixelPort::Address> line_buffers;
   for (PipelineStage* stage : compiled.pipeline->compute_stages()) {
     for (const InputOutputBuffer& record : stage->program()->io_buffers()) {
       if (!record.HasLineBufferAddress()) continue;
       const LinebufferAccess& access = record.GetLineBufferAddress();
-      line_buffers.emplace(record.name_, PixelPort::Address{access.pool_id, access.lb_id});
+      line_buffers.emplace(record.name_, platform::PixelPort::Address{access.pool_id, access.lb_id});
     }
   }
-  PixelPort port;
+  platform::PixelPort port;
   for (const auto& [name, image] : inputs) {
     const auto it = line_buffers.find(name);
     if (it == line_buffers.end()) {

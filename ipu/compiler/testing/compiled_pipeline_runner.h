@@ -42,6 +42,7 @@
 #include "ipu/hal/hal.h"
 #include "ipu/hal/hardware_setup.h"
 #include "platform/ipu/simulated_ipu.h"
+#include "platform/ipu_core/pixel_port.h"
 
 namespace compiler_testing {
 
@@ -168,7 +169,7 @@ class SimulatedIpuWithHal {
 };
 
 // Pixels by (x, y).
-using Image = std::map<std::pair<int64_t, int64_t>, int64_t>;
+using Image = platform::PixelPort::Image;
 
 // The functional model's run of the compiled programs: `inputs` by the name of the buffer an input
 // DMA stage loads; returns every line-buffer-backed buffer's pixels by name. `layout` is the
