@@ -15,8 +15,9 @@
 //
 // Only whole-image DMA stages of one channel per buffer are handled (no striping, gathering or
 // MIPI). Compiled kernels do not halt (their last word branches back to the first), so the host
-// waits for the output DMA and stops them; the pipeline must commit its output rows (traversal code
-// with pointer updates, presets 1 to 6): without commits a paced reader waits until the time-out.
+// waits for the output DMA and stops them; the programs must commit the rows they write and consume
+// the rows they read (traversal code with pointer updates, as PointerUpdateOptions gives and presets
+// 1 to 6 do): without them a paced line buffer never hands rows on and the run ends at its time-out.
 //
 // Also the functional model of the same compiled programs: each compute stage's program binary,
 // decoded with the device's ISA version, run once over its traversal on a platform::StencilCore
