@@ -1204,5 +1204,95 @@ TEST_F(SimulatedIpuTest, AStreamingTransferEndsWhenItsLineBufferNoLongerFitsIt) 
   close(source);
 }
 
+// Walks line buffer 0 of pool 1 as a 3x3 stencil's sheets do: bands of two rows with a row of halo
+// above and below (clipped to the image), consuming after each band, and checks every pixel it
+// reads against the image; after the last band it starts the next frame at the top.
+class BandWalkProgram : public StencilProgram {
+ public:
+  BandWalkProgram(int rows, std::vector<std::string>* errors) : rows_(rows), errors_(errors) {}
+  void Start(const StpMemoryImage& memories, bool) override { view_ = memories.line_buffers; }
+  StepResult Step() override {
+    const int64_t top = band_ >= rows_ / 2 ? 0 : 2 * band_;  // the next frame starts at the top
+    const int64_t first = std::max<int64_t>(top - 1, 0), last = std::min<int64_t>(top + 2, rows_ - 1);
+    if (!view_->BeginTransfer(1, 0, 0, false, first, last)) return StepResult::kStalled;
+    for (int64_t y = first; y <= last; ++y) {
+      for (int64_t x = 0; x < 4; ++x) {
+        uint16_t value = 0;
+        std::string message;
+        if (!view_->Read(1, 0, 0, x, y, &value, &message)) return StepResult::kFaulted;
+        if (value != 1000 + 2 * (4 * y + x)) errors_->push_back(std::to_string(x) + "," + std::to_string(y));
+      }
+    }
+    view_->UpdatePointers(1, 0, 0, false, true, true, false);
+    ++band_;
+    return StepResult::kRunning;
+  }
+  uint32_t pc() const override { return static_cast<uint32_t>(band_); }
+  std::string fault() const override { return ""; }
+  std::vector<int64_t> TakeInterrupts() override { return {}; }
+  void CopyOut(const StpMemoryImage&) override {}
+
+ private:
+  int rows_;
+  std::vector<std::string>* errors_;
+  int64_t band_ = 0;
+  LineBufferPoolView* view_ = nullptr;
+};
+
+class BandWalkEngine : public StencilProgramEngine {
+ public:
+  explicit BandWalkEngine(std::vector<std::string>* errors) : errors_(errors) {}
+  std::unique_ptr<StencilProgram> Decode(uint32_t, const std::vector<uint8_t>&, const IpuMemoryLayout&,
+                                         std::string*) override {
+    return std::make_unique<BandWalkProgram>(12, errors_);
+  }
+
+ private:
+  std::vector<std::string>* errors_;
+};
+
+// A reader's next band overlaps the band it consumed: its first read after the consume frees the
+// rows above that read, so DMA in moves a 12-row image through 5 rows (freeing only the rows above
+// the consumed band would leave no room for the next band's rows). Back at the top (its next
+// frame), the reader waits instead of reading rows that DMA in has since overwritten.
+TEST_F(SimulatedIpuTest, ReadersFreeRowsAsTheyMoveAndWaitForTheNextFrame) {
+  const int fd = OpenClient();
+  std::vector<std::string> errors;
+  device_->SetStencilProgramEngine(std::make_shared<BandWalkEngine>(&errors));
+  ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
+  std::vector<uint8_t> record(44, 0);
+  record[12] = 1;
+  record[14] = 1;  // one consumer
+  record[16] = 1;
+  Put<uint16_t>(record, 18, 5);
+  Put<uint16_t>(record, 20, 4);
+  Put<uint16_t>(record, 22, 12);
+  ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
+  std::vector<uint8_t> image(4 * 12 * 2);
+  for (size_t i = 0; i < image.size(); i += 2) Put<uint16_t>(image, i, static_cast<uint16_t>(1000 + i));
+  const int source = Memfd(image);
+  ASSERT_EQ(Request(fd, 0x40047002, 0), 0);
+  ASSERT_EQ(Request(fd, 0x40047008, 10), 0);
+  std::vector<uint8_t> bind(8, 0);
+  Put<int32_t>(bind, 4, 10);
+  ASSERT_EQ(Ioctl(fd, kDmaBind, bind.data()), 0);
+  std::vector<uint8_t> in = Setup(0, 0, source, image.size(), 4, 12, 8, 16, true, false);
+  Put<uint32_t>(in, 80 + 4, 0);
+  Put<int32_t>(in, 80 + 12, 0);
+  ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, in.data()), 0);
+  LoadPlaceholderProgram(fd);
+  ASSERT_EQ(Request(fd, kStartStp, 2), 0);
+  ASSERT_EQ(Request(fd, kDmaStart, 0), 0);
+  std::vector<uint8_t> wait = WaitRecord(1000000, {{10, 2}});
+  ASSERT_EQ(Errno(Ioctl(fd, kWait, wait.data())), 0);
+  EXPECT_EQ(Get<int32_t>(wait, 24 + 8), 0);
+  // The six bands read, then stalled at the top of the next frame.
+  std::vector<uint8_t> idle = WaitRecord(100000, {{9, 2}});
+  EXPECT_EQ(Errno(Ioctl(fd, kWait, idle.data())), ETIMEDOUT);
+  EXPECT_EQ(ProgramState(fd, 2), (std::vector<uint32_t>{6, 1, 1}));
+  EXPECT_EQ(errors, std::vector<std::string>());
+  close(source);
+}
+
 }  // namespace
 }  // namespace platform
