@@ -5,12 +5,19 @@
 // decoded program on a stencil core of the same configuration over line buffers in plain vectors,
 // one pass per iteration. Both report pixels per second; the device should reach at least half
 // the functional model's rate (it adds the memory copies at start and stop and its turns).
+//
+// And a whole image: a 3x3 blur and a pointwise stage compiled by the compiler driver once for the
+// simulated IPU's hardware configuration, loaded through the hardware abstraction once (decoded at
+// the first start), then per iteration a 640 x 480 image moved in by DMA, run and moved out by DMA
+// (line-buffer set-up, DMA set-up, start, wait, stop). Baseline in the same run: the functional
+// model running the same compiled programs, stage after stage, over the same image.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +26,7 @@
 #include "bench/bench_support.h"
 #include "ipu/compiler/assembler/disassembler.h"
 #include "ipu/compiler/machine_specific/lowered_kernel_test_util.h"
+#include "ipu/compiler/testing/compiled_pipeline_runner.h"
 #include "ipu/compiler/translation/testing/pass_test_util.h"
 #include "platform/device_files.h"
 #include "platform/ipu/simulated_ipu.h"
@@ -225,6 +233,124 @@ void StencilFunctionalModel(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations() * kPixelsPerPass), benchmark::Counter::kIsRate);
 }
 
+// The blur-and-scale pipeline over a 640 x 480 image on the simulated IPU and on the functional
+// model.
+constexpr char kPipelinePath[] = "/dev/tessarel-pipeline-bench";
+constexpr int64_t kImageWidth = 640;
+constexpr int64_t kImageHeight = 480;
+
+struct ImagePipeline {
+  ImagePipeline() {
+    std::string error;
+    if (!ipu.Open(kPipelinePath, kHardwareId, std::make_shared<platform::ManualDeviceClock>(1000), &error)) {
+      fprintf(stderr, "ipu_stencil_bench: %s\n", error.c_str());
+      return;
+    }
+    compilation = std::make_unique<compiler_testing::PipelineCompilation>(
+        compiler_testing::BoxSumKernel("blur", "__a", "__b") + compiler_testing::ScaleKernel("scale", "__b", "__c"),
+        std::vector<compiler_testing::PipelineCompilation::Transfer>{{"__a", true, kImageWidth, kImageHeight},
+                                                                    {"__c", false, kImageWidth, kImageHeight}},
+        ipu.description(), compiler_testing::PointerUpdateOptions());
+    if (!compilation->ok()) {
+      fprintf(stderr, "ipu_stencil_bench: %s\n", compilation->error().c_str());
+      compilation.reset();
+      return;
+    }
+    for (int64_t y = 0; y < kImageHeight; ++y) {
+      for (int64_t x = 0; x < kImageWidth; ++x) input[{x, y}] = (x * 7 + y * 13 + 300) & 0x3ff;
+    }
+  }
+  compiler_testing::SimulatedIpuWithHal ipu;
+  std::unique_ptr<compiler_testing::PipelineCompilation> compilation;
+  compiler_testing::Image input;
+};
+
+ImagePipeline& Pipeline640x480() {
+  static ImagePipeline* pipeline = new ImagePipeline;
+  return *pipeline;
+}
+
+// The functional model's output of the pipeline, worked out once.
+const compiler_testing::Image* ModelOutput() {
+  static const compiler_testing::Image* output = [] {
+    ImagePipeline& p = Pipeline640x480();
+    std::map<std::string, compiler_testing::Image> images;
+    std::string error;
+    if (!compiler_testing::RunOnFunctionalModel(p.compilation->compiled(), p.ipu.description().isa_version,
+                                                p.ipu.transaction_register_base(), platform::IpuMemoryLayout(),
+                                                {{"__a", p.input}}, &images, &error)) {
+      fprintf(stderr, "ipu_stencil_bench: %s\n", error.c_str());
+      return static_cast<compiler_testing::Image*>(nullptr);
+    }
+    return new compiler_testing::Image(images.at("__c"));
+  }();
+  return output;
+}
+
+void PipelineOnDevice(benchmark::State& state) {
+  ImagePipeline& p = Pipeline640x480();
+  const compiler_testing::Image* expected = ModelOutput();
+  if (p.compilation == nullptr || expected == nullptr) {
+    state.SkipWithError("the pipeline does not compile or run on the functional model");
+    return;
+  }
+  BufferDescription in(DmaBufferLayout::Create(kImageWidth, kImageHeight, 1, 16));
+  BufferDescription out(DmaBufferLayout::Create(kImageWidth, kImageHeight, 1, 16));
+  in.AllocateHostMemory();
+  out.AllocateHostMemory();
+  for (int64_t y = 0; y < kImageHeight; ++y) {
+    for (int64_t x = 0; x < kImageWidth; ++x) in.WriteComponent(x, y, 0, p.input.at({x, y}));
+  }
+  compiler_testing::CompiledPipelineRunner runner(p.ipu.hal(), &p.ipu.description());
+  std::string error;
+  const std::map<std::string, BufferDescription> images = {{"__a", in}, {"__c", out}};
+  const absl::Duration timeout = absl::Seconds(100);
+  int result = runner.Load(p.compilation->compiled(), &error);
+  if (result == 0) {
+    for (auto _ : state) {
+      result = runner.Execute(p.compilation->compiled(), images, timeout, &error);
+      if (result != 0) break;
+    }
+  }
+  runner.Release();
+  if (result != 0) {
+    state.SkipWithError(("the pipeline does not run: " + error).c_str());
+  } else {
+    for (const auto& [at, value] : *expected) {
+      if (at.first >= 0 && at.first < kImageWidth && at.second >= 0 && at.second < kImageHeight &&
+          out.ReadComponent(at.first, at.second, 0) != value) {
+        state.SkipWithError("the device's pixels differ from the functional model's");
+        break;
+      }
+    }
+  }
+  in.FreeHostMemory();
+  out.FreeHostMemory();
+  state.counters["pixels_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * kImageWidth * kImageHeight),
+                                                      benchmark::Counter::kIsRate);
+}
+
+void PipelineFunctionalModel(benchmark::State& state) {
+  ImagePipeline& p = Pipeline640x480();
+  if (p.compilation == nullptr || ModelOutput() == nullptr) {
+    state.SkipWithError("the pipeline does not compile or run on the functional model");
+    return;
+  }
+  std::string error;
+  for (auto _ : state) {
+    std::map<std::string, compiler_testing::Image> images;
+    if (!compiler_testing::RunOnFunctionalModel(p.compilation->compiled(), p.ipu.description().isa_version,
+                                                p.ipu.transaction_register_base(), platform::IpuMemoryLayout(),
+                                                {{"__a", p.input}}, &images, &error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(images);
+  }
+  state.counters["pixels_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * kImageWidth * kImageHeight),
+                                                      benchmark::Counter::kIsRate);
+}
+
 // The kernel must compile and assemble to whole words.
 bool CheckKernel() {
   if (Kernel().empty() || Kernel().size() % 16 != 0) {
@@ -240,5 +366,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   bench::Register("stencil/system", StencilSystem)->Arg(kPixelsPerPass);
   bench::Register("stencil/functional_model", StencilFunctionalModel)->Arg(kPixelsPerPass);
+  bench::Register("stencil_image/system", PipelineOnDevice)->Arg(kImageWidth * kImageHeight)->Unit(benchmark::kMillisecond);
+  bench::Register("stencil_image/functional_model", PipelineFunctionalModel)
+      ->Arg(kImageWidth * kImageHeight)
+      ->Unit(benchmark::kMillisecond);
   return bench::RunBenchmarks(CheckKernel, [] { return true; });
 }

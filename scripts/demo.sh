@@ -274,3 +274,16 @@ pcg_status=0
 "$build_dir/tools/pcg_demo" "$build_dir/demo/pcg" 2> "$build_dir/demo/pcg_demo.log" || pcg_status=$?
 echo "pcg_demo exit status: $pcg_status"
 [ "$pcg_status" -eq 0 ]
+
+# Compiled programs on the simulated IPU: ipu_blur_demo compiles a 3x3 box blur and a pointwise stage
+# ((sum >> 3) + 5) with the compiler driver for the simulated IPU's hardware configuration, runs a
+# 128 x 96 image through the hardware abstraction (DMA in, two stencil processors executing the
+# compiled machine code, DMA out), runs the same programs on the functional model and prints whether
+# every output pixel matches.
+echo
+echo "== Compiled blur on the simulated IPU, checked against the functional model"
+cmake --build "$build_dir" -j "$(nproc)" --target ipu_blur_demo
+blur_status=0
+"$build_dir/tools/ipu_blur_demo" 2> "$build_dir/demo/ipu_blur_demo.log" || blur_status=$?
+echo "ipu_blur_demo exit status: $blur_status"
+[ "$blur_status" -eq 0 ]

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -338,6 +339,7 @@ struct LineBufferLayout {
   int64_t pending_bottom = -1;              // the writer's last full-width row since its last commit
   std::map<int64_t, int64_t> pending_top;   // reader -> first row it read since its last consume
   std::map<int64_t, int64_t> freed;         // reader -> rows it has freed
+  std::set<int64_t> consumed;               // readers that consumed and have not read since
   // The rows every reader has freed: none until each of the set-up's consumers has freed some.
   int64_t FreedRows() const {
     if (freed.size() < setup.num_consumers) return 0;
@@ -542,6 +544,7 @@ struct SimulatedIpu::State {
       bool padded = false;
       uint16_t unused = 0;
       if (!Locate(lbp, line_buffer, component, x, y, false, &offset, &padded, &unused, message)) return false;
+      if (padded) return true;  // outside the image region
       Put<uint16_t>(state_->lbp_memory[static_cast<size_t>(lbp)].data(), offset, value);
       LineBufferLayout& layout = state_->line_buffers[static_cast<size_t>(lbp)][static_cast<size_t>(line_buffer)];
       // The rows a commit makes readable: those written across the whole width.
@@ -562,7 +565,12 @@ struct SimulatedIpu::State {
       first = std::max<int64_t>(first, 0);
       last = std::min<int64_t>(last, height - 1);
       if (first > last) return true;
-      if (write) return last < layout->FreedRows() + layout->rows;
+      // A processor that goes back to rows it has committed or freed has begun the next frame,
+      // whose rows nothing hands on here: it waits.
+      if (write) return first >= layout->rows_written && last < layout->FreedRows() + layout->rows;
+      const auto freed = layout->freed.find(pointer);
+      if (freed != layout->freed.end() && first < freed->second) return false;
+      FreeRowsAboveNextRead(static_cast<uint32_t>(lbp), static_cast<uint32_t>(line_buffer), layout, pointer, first);
       if (last >= layout->rows_written) return false;
       auto top = layout->pending_top.find(pointer);
       if (top == layout->pending_top.end() || first < top->second) layout->pending_top[pointer] = first;
@@ -582,11 +590,24 @@ struct SimulatedIpu::State {
         int64_t& freed = layout->freed[pointer];
         freed = std::max(freed, top->second);
         layout->pending_top.erase(top);
+        layout->consumed.insert(pointer);
       }
       state_->AdvanceStreams(static_cast<uint32_t>(lbp), static_cast<uint32_t>(line_buffer));
     }
 
    private:
+    // A reader's first read after a consume shows where it has moved to: it reads no row above that
+    // read's first row again, so those rows are free (a sheet walk reads its next band of rows
+    // before its previous band's rows below that are freed, which the consume alone does not free).
+    void FreeRowsAboveNextRead(uint32_t lbp, uint32_t line_buffer, LineBufferLayout* layout, int64_t pointer,
+                               int64_t first) {
+      if (layout->consumed.erase(pointer) == 0) return;
+      int64_t& freed = layout->freed[pointer];
+      if (first <= freed) return;
+      freed = first;
+      state_->AdvanceStreams(lbp, line_buffer);
+    }
+
     LineBufferLayout* Paced(int64_t lbp, int64_t line_buffer) const {
       if (lbp < 0 || static_cast<uint64_t>(lbp) >= state_->line_buffers.size() || line_buffer < 0 ||
           static_cast<uint64_t>(line_buffer) >= state_->line_buffers[static_cast<size_t>(lbp)].size()) {
@@ -639,7 +660,8 @@ struct SimulatedIpu::State {
     // image region from its image offset: buffer pixel (x, y) is column x + image offset x and row
     // y + image offset y of its layout, for image_width columns and image_height rows (no bottom
     // edge when the height is 0), rows wrapping at fb_rows. A read outside the region takes the
-    // set-up's padding (`*padded`, with the value in `*value`); a write outside it is refused. A
+    // set-up's padding (`*padded`, with the value in `*value`); a write outside it is dropped
+    // (`*padded`, no pool byte). A
     // line buffer laid out otherwise starts its region at pixel (0, 0).
     bool Locate(int64_t lbp, int64_t line_buffer, int64_t component, int64_t x, int64_t y, bool read,
                 uint64_t* offset, bool* padded, uint16_t* value, std::string* message) const {
@@ -681,6 +703,11 @@ struct SimulatedIpu::State {
           return true;
         }
         if (inside) return Place(layout, component, column, row, offset);
+      }
+      if (!bad_component && (outside_x || outside_y) && !read && setup.configured) {
+        // The sheet generator writes only the image region: a pixel outside it is dropped.
+        *padded = true;
+        return true;
       }
       if (outside_x || outside_y || bad_component) {
         std::ostringstream text;
@@ -2946,18 +2973,6 @@ SimulatedIpu::PerformanceMonitorCore SimulatedIpu::GetPerformanceMonitorCore(uin
     return PerformanceMonitorCore();
   }
   return state_->pmon[block][core].core;
-}
-
-std::shared_ptr<SimulatedIpu> InstallSimulatedIpuIfAbsent() {
-  static std::mutex install_mutex;
-  std::lock_guard<std::mutex> lock(install_mutex);
-  if (std::shared_ptr<SimulatedDevice> claimed = FindDevice(kIpuDevicePath)) {
-    return std::dynamic_pointer_cast<SimulatedIpu>(claimed);
-  }
-  if (access(kIpuDevicePath, F_OK) == 0) return nullptr;
-  auto device = std::make_shared<SimulatedIpu>();
-  RegisterDevice(kIpuDevicePath, device);
-  return device;
 }
 
 }  // namespace platform

@@ -101,7 +101,8 @@
 //     layout, image_width by image_height pixels); a read outside the region takes the set-up's
 //     padding (constant: the value; periodic: the image every period pixels; symmetric and mirror
 //     image: mirrored with the edge; mirror interior: mirrored without it; repeat image: the edge
-//     pixel), while a write outside it, and a read with no padding, is refused.
+//     pixel), while a write outside it is dropped (the sheet generator writes the image region
+//     only) and a read with no padding is refused.
 //   - Flow control: a line buffer set up by its record with consumers (num_consumers above 0)
 //     paces its writers and readers by rows, counted from the top of its image region. A writer's
 //     commit (a transfer with update_ptr_y set on a write; a bare one of no pixels) makes every row
@@ -111,7 +112,10 @@
 //     freed by every consumer (a row is overwritten when the rows wrap), waits, with its interlock
 //     busy, until they are; so does a stall on that interlock (the program state shows it stalled).
 //     DMA into such a line buffer writes rows as its readers free them, DMA out of it reads rows as
-//     they are committed, and the transfer's interrupt fires when its last row has moved. Rows
+//     they are committed, and the transfer's interrupt fires when its last row has moved. A
+//     reader's first read after a consume also frees the rows above that read (it has moved
+//     there); a processor that goes back to rows it has committed or freed (a compiled kernel
+//     starting its next frame) waits, since nothing hands the next frame's rows on. Rows
 //     outside the image region are padding and never wait. Other line buffers, and those set up
 //     while processors keep timed runs (no engine, or SetTimedProcessorRuns(true)), are not paced.
 //   - Otherwise (no engine, empty instruction memory, or SetTimedProcessorRuns(true)) stencil
@@ -534,12 +538,6 @@ class SimulatedIpu : public SimulatedDevice {
  private:
   std::shared_ptr<State> state_;
 };
-
-// For a program's start-up: when the system has no "/dev/tessarel", claims the path for a
-// SimulatedIpu with the default capabilities and the steady clock, and returns it; returns null when
-// the real node is there (or the device a simulated device has already claimed when that is not a
-// SimulatedIpu).
-std::shared_ptr<SimulatedIpu> InstallSimulatedIpuIfAbsent();
 
 }  // namespace platform
 

@@ -878,20 +878,6 @@ TEST_F(SimulatedIpuTest, ResetOfTheIpuResetsProcessorsStreamsAndMonitors) {
   EXPECT_EQ(device_->ResourceOwner(IpuResource::kStp, 3), 1);
 }
 
-TEST(SimulatedIpuInstallTest, ClaimsTheNodeOnceWhenTheSystemHasNone) {
-  if (access(kIpuDevicePath, F_OK) == 0) GTEST_SKIP() << "a real IPU node exists";
-  const std::shared_ptr<SimulatedIpu> device = InstallSimulatedIpuIfAbsent();
-  ASSERT_NE(device, nullptr);
-  EXPECT_EQ(InstallSimulatedIpuIfAbsent(), device);
-  const int fd = Open(kIpuDevicePath, O_RDWR);
-  ASSERT_GE(fd, 0);
-  uint8_t caps[36];
-  EXPECT_EQ(Ioctl(fd, kGetCapabilities, caps), 0);
-  EXPECT_EQ(caps[12], 8);
-  Close(fd);
-  UnregisterDevice(kIpuDevicePath);
-}
-
 // What a program reaches through the device's line buffers: one access and its outcome.
 struct PoolAccess {
   bool write;
@@ -1004,7 +990,7 @@ TEST_F(SimulatedIpuTest, ProgramsReachTheLineBuffersThroughTheirLayouts) {
 
 // A line buffer set up by its record holds the image region from its image offset: programs read
 // it at buffer coordinates (negative left of and above the image), and reads outside the region
-// take the set-up's padding. Line buffers 0 to 3 of pool 1 hold 8 x 8 pixels from (-4, -4) in 4
+// take the set-up's padding; writes outside it are dropped. Line buffers 0 to 3 of pool 1 hold 8 x 8 pixels from (-4, -4) in 4
 // wrapping rows; layout pixel (c, r) of line buffer b holds 1000 b + 8 r + c.
 TEST_F(SimulatedIpuTest, SetUpLineBuffersPlaceTheImageRegionAndPadReadsOutsideIt) {
   const int fd = OpenClient();
@@ -1040,7 +1026,7 @@ TEST_F(SimulatedIpuTest, SetUpLineBuffersPlaceTheImageRegionAndPadReadsOutsideIt
       {{false, 1, 0, 0, -6, -4, 0, false, ""}, 0},     // repeat: the left edge
       {{false, 1, 0, 0, 5, -6, 0, false, ""}, 7},      // repeat: the top-right corner
       {{false, 1, 0, 0, 0, 4, 0, false, ""}, 28},      // repeat: the bottom row (7, layout row 3)
-      {{true, 1, 0, 0, -5, 0, 9, false, ""}, -1},      // writes outside are refused
+      {{true, 1, 0, 0, -5, 0, 9, false, ""}, 9},       // writes outside are dropped (below)
       {{false, 1, 1, 0, -5, 0, 0, false, ""}, 77},     // constant
       {{false, 1, 1, 0, 0, 4, 0, false, ""}, 77},
       {{false, 1, 1, 0, -4, -3, 0, false, ""}, 1008},  // inside: no padding
@@ -1063,6 +1049,12 @@ TEST_F(SimulatedIpuTest, SetUpLineBuffersPlaceTheImageRegionAndPadReadsOutsideIt
   }
   EXPECT_EQ(accesses[12].message,
             "The line buffer 1:3 has 8 pixels of 1 components a row: pixel (-5, 0) component 0 is outside it");
+  // The write outside the region left the pool memory as it was.
+  for (uint16_t i = 0; i < 32; ++i) {
+    uint16_t value = 0;
+    ASSERT_TRUE(device_->ReadLbpMemory(1, 2 * i, &value, 2));
+    EXPECT_EQ(value, i);
+  }
 }
 
 // Copies line buffer 0 of pool 1 into line buffer 1, two rows of four pixels a step, as a
@@ -1237,6 +1229,96 @@ TEST_F(SimulatedIpuTest, AStreamingTransferEndsWhenItsLineBufferNoLongerFitsIt) 
   ASSERT_EQ(Errno(Ioctl(fd, kWait, wait.data())), 0);
   EXPECT_EQ(Get<int32_t>(wait, 24 + 8), EINVAL);
   EXPECT_EQ(device_->GetDmaChannelState(0).completed_transfers, 1u);
+  close(source);
+}
+
+// Walks line buffer 0 of pool 1 as a 3x3 stencil's sheets do: bands of two rows with a row of halo
+// above and below (clipped to the image), consuming after each band, and checks every pixel it
+// reads against the image; after the last band it starts the next frame at the top.
+class BandWalkProgram : public StencilProgram {
+ public:
+  BandWalkProgram(int rows, std::vector<std::string>* errors) : rows_(rows), errors_(errors) {}
+  void Start(const StpMemoryImage& memories, bool) override { view_ = memories.line_buffers; }
+  StepResult Step() override {
+    const int64_t top = band_ >= rows_ / 2 ? 0 : 2 * band_;  // the next frame starts at the top
+    const int64_t first = std::max<int64_t>(top - 1, 0), last = std::min<int64_t>(top + 2, rows_ - 1);
+    if (!view_->BeginTransfer(1, 0, 0, false, first, last)) return StepResult::kStalled;
+    for (int64_t y = first; y <= last; ++y) {
+      for (int64_t x = 0; x < 4; ++x) {
+        uint16_t value = 0;
+        std::string message;
+        if (!view_->Read(1, 0, 0, x, y, &value, &message)) return StepResult::kFaulted;
+        if (value != 1000 + 2 * (4 * y + x)) errors_->push_back(std::to_string(x) + "," + std::to_string(y));
+      }
+    }
+    view_->UpdatePointers(1, 0, 0, false, true, true, false);
+    ++band_;
+    return StepResult::kRunning;
+  }
+  uint32_t pc() const override { return static_cast<uint32_t>(band_); }
+  std::string fault() const override { return ""; }
+  std::vector<int64_t> TakeInterrupts() override { return {}; }
+  void CopyOut(const StpMemoryImage&) override {}
+
+ private:
+  int rows_;
+  std::vector<std::string>* errors_;
+  int64_t band_ = 0;
+  LineBufferPoolView* view_ = nullptr;
+};
+
+class BandWalkEngine : public StencilProgramEngine {
+ public:
+  explicit BandWalkEngine(std::vector<std::string>* errors) : errors_(errors) {}
+  std::unique_ptr<StencilProgram> Decode(uint32_t, const std::vector<uint8_t>&, const IpuMemoryLayout&,
+                                         std::string*) override {
+    return std::make_unique<BandWalkProgram>(12, errors_);
+  }
+
+ private:
+  std::vector<std::string>* errors_;
+};
+
+// A reader's next band overlaps the band it consumed: its first read after the consume frees the
+// rows above that read, so DMA in moves a 12-row image through 5 rows (freeing only the rows above
+// the consumed band would leave no room for the next band's rows). Back at the top (its next
+// frame), the reader waits instead of reading rows that DMA in has since overwritten.
+TEST_F(SimulatedIpuTest, ReadersFreeRowsAsTheyMoveAndWaitForTheNextFrame) {
+  const int fd = OpenClient();
+  std::vector<std::string> errors;
+  device_->SetStencilProgramEngine(std::make_shared<BandWalkEngine>(&errors));
+  ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
+  std::vector<uint8_t> record(44, 0);
+  record[12] = 1;
+  record[14] = 1;  // one consumer
+  record[16] = 1;
+  Put<uint16_t>(record, 18, 5);
+  Put<uint16_t>(record, 20, 4);
+  Put<uint16_t>(record, 22, 12);
+  ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
+  std::vector<uint8_t> image(4 * 12 * 2);
+  for (size_t i = 0; i < image.size(); i += 2) Put<uint16_t>(image, i, static_cast<uint16_t>(1000 + i));
+  const int source = Memfd(image);
+  ASSERT_EQ(Request(fd, 0x40047002, 0), 0);
+  ASSERT_EQ(Request(fd, 0x40047008, 10), 0);
+  std::vector<uint8_t> bind(8, 0);
+  Put<int32_t>(bind, 4, 10);
+  ASSERT_EQ(Ioctl(fd, kDmaBind, bind.data()), 0);
+  std::vector<uint8_t> in = Setup(0, 0, source, image.size(), 4, 12, 8, 16, true, false);
+  Put<uint32_t>(in, 80 + 4, 0);
+  Put<int32_t>(in, 80 + 12, 0);
+  ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, in.data()), 0);
+  LoadPlaceholderProgram(fd);
+  ASSERT_EQ(Request(fd, kStartStp, 2), 0);
+  ASSERT_EQ(Request(fd, kDmaStart, 0), 0);
+  std::vector<uint8_t> wait = WaitRecord(1000000, {{10, 2}});
+  ASSERT_EQ(Errno(Ioctl(fd, kWait, wait.data())), 0);
+  EXPECT_EQ(Get<int32_t>(wait, 24 + 8), 0);
+  // The six bands read, then stalled at the top of the next frame.
+  std::vector<uint8_t> idle = WaitRecord(100000, {{9, 2}});
+  EXPECT_EQ(Errno(Ioctl(fd, kWait, idle.data())), ETIMEDOUT);
+  EXPECT_EQ(ProgramState(fd, 2), (std::vector<uint32_t>{6, 1, 1}));
+  EXPECT_EQ(errors, std::vector<std::string>());
   close(source);
 }
 

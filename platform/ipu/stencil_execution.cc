@@ -1,5 +1,8 @@
 #include "platform/ipu/stencil_execution.h"
 
+#include <unistd.h>
+
+#include <mutex>
 #include <utility>
 
 #include "base/logging.h"
@@ -287,9 +290,17 @@ bool EnableStencilExecution(SimulatedIpu& device) {
   return true;
 }
 
-std::shared_ptr<SimulatedIpu> InstallExecutingSimulatedIpuIfAbsent() {
-  std::shared_ptr<SimulatedIpu> device = InstallSimulatedIpuIfAbsent();
-  if (device != nullptr) EnableStencilExecution(*device);
+std::shared_ptr<SimulatedIpu> InstallSimulatedIpuIfAbsent() {
+  static std::mutex install_mutex;
+  std::lock_guard<std::mutex> lock(install_mutex);
+  if (std::shared_ptr<SimulatedDevice> claimed = FindDevice(kIpuDevicePath)) {
+    return std::dynamic_pointer_cast<SimulatedIpu>(claimed);
+  }
+  if (access(kIpuDevicePath, F_OK) == 0) return nullptr;
+  auto device = std::make_shared<SimulatedIpu>();
+  // The default hardware id has a configuration whose ISA version the decoder knows.
+  CHECK(EnableStencilExecution(*device)) << "No execution for hardware id " << device->capabilities().hardware_id;
+  RegisterDevice(kIpuDevicePath, device);
   return device;
 }
 

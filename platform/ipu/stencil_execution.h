@@ -68,9 +68,12 @@ int IsaVersionOfHardware(uint32_t hardware_id);
 // not one the decoder knows.
 bool EnableStencilExecution(SimulatedIpu& device);
 
-// For a program's start-up, as InstallSimulatedIpuIfAbsent, with program execution enabled on the
-// simulated device it returns.
-std::shared_ptr<SimulatedIpu> InstallExecutingSimulatedIpuIfAbsent();
+// For a program's start-up: when the system has no "/dev/tessarel", claims the path for a
+// SimulatedIpu with the default capabilities and the steady clock, executing the programs loaded
+// into its processors (EnableStencilExecution), and returns it; returns null when the real node is
+// there (or the device a simulated device has already claimed when that is not a SimulatedIpu; a
+// SimulatedIpu claimed before is returned as it is).
+std::shared_ptr<SimulatedIpu> InstallSimulatedIpuIfAbsent();
 
 }  // namespace platform
 

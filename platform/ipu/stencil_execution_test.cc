@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -330,6 +331,38 @@ TEST_F(StencilExecutionTest, TimedRunWithoutAProgramOrWhenTheDeviceSaysSo) {
   EXPECT_FALSE(state.executing);
   EXPECT_EQ(state.decodes, 0u);
   EXPECT_EQ(state.pc, 4u);
+}
+
+// A program's start-up claims the node once (when the system has none) for a device that executes
+// what is loaded into its processors.
+TEST(SimulatedIpuInstallTest, ClaimsTheNodeOnceForADeviceThatExecutesPrograms) {
+  if (access(kIpuDevicePath, F_OK) == 0) GTEST_SKIP() << "a real IPU node exists";
+  const std::shared_ptr<SimulatedIpu> device = InstallSimulatedIpuIfAbsent();
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(InstallSimulatedIpuIfAbsent(), device);
+  const int fd = Open(kIpuDevicePath, O_RDWR);
+  ASSERT_GE(fd, 0);
+  uint8_t caps[36];
+  EXPECT_EQ(Ioctl(fd, 0x80247001, caps), 0);
+  EXPECT_EQ(caps[12], 8);
+  EXPECT_EQ(Errno(Ioctl(fd, kAllocateStp, ByValue(kStp))), 0);
+  const std::vector<uint8_t> program = Assemble(kScalarProgram);
+  std::vector<uint8_t> record(24, 0);
+  Put<int32_t>(record, 0, static_cast<int32_t>(kStp));
+  Put<uint64_t>(record, 8, reinterpret_cast<uintptr_t>(program.data()));
+  Put<uint64_t>(record, 16, program.size());
+  ASSERT_EQ(Errno(Ioctl(fd, kProgram, record.data())), 0);
+  const uint16_t scalar = 40, constant = 2;
+  ASSERT_TRUE(device->WriteStpMemory(kStp, StpMemoryKind::kScalar, 0, 6, &scalar, 2));
+  ASSERT_TRUE(device->WriteStpMemory(kStp, StpMemoryKind::kConstant, 0, 2, &constant, 2));
+  ASSERT_EQ(Errno(Ioctl(fd, kStart, ByValue(kStp))), 0);
+  EXPECT_TRUE(device->GetProcessorState(kStp).executing);
+  EXPECT_EQ(Errno(Ioctl(fd, 0x7017, nullptr)), 0);  // wait until the processors are idle
+  uint16_t result = 0;
+  ASSERT_TRUE(device->ReadStpMemory(kStp, StpMemoryKind::kScalar, 0, 14, &result, 2));
+  EXPECT_EQ(result, 42);
+  Close(fd);
+  UnregisterDevice(kIpuDevicePath);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   setenv("ML_IPU_PRECOMPILED_GRAPH_PATH", output_folder.c_str(), 1);
 
   platform::InstallSimulatedIonIfAbsent();
-  platform::InstallExecutingSimulatedIpuIfAbsent();
+  platform::InstallSimulatedIpuIfAbsent();
   std::unique_ptr<proto::FrontendConfig> config = Frontend::ParseFrontendConfig(config_path);
   if (config->test_size() == 0) {
     fprintf(stderr, "make_pcgs: %s holds no test\n", config_path.c_str());

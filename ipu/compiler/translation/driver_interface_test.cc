@@ -30,6 +30,7 @@
 #include "ipu/compiler/representation/operand.h"
 #include "ipu/compiler/translation/testing/dump_folder_test_util.h"
 #include "ipu/compiler/translation/testing/pass_test_util.h"
+#include "platform/ipu_core/pixel_port.h"
 #include "platform/ipu_core/stencil_core.h"
 
 namespace translation {
@@ -520,42 +521,8 @@ class CompiledStageCore : public platform::StencilCore {
   }
 };
 
-// Pixels by (x, y).
-using Image = std::map<std::pair<int64_t, int64_t>, int64_t>;
-
-// The line buffers of the IPU: every pixel a transfer writes; a pixel never written reads 0.
-class PixelPort : public platform::LineBufferPort {
- public:
-  // A line buffer by its pool and its number in the pool.
-  using Address = std::pair<int32_t, int32_t>;
-
-  bool Read(int32_t pool, int32_t line_buffer, int64_t component, int64_t x, int64_t y, int64_t* value,
-            std::string*) override {
-    const auto it = pixels_.find({pool, line_buffer, component, x, y});
-    *value = it == pixels_.end() ? 0 : it->second;
-    return true;
-  }
-  bool Write(int32_t pool, int32_t line_buffer, int64_t component, int64_t x, int64_t y, int64_t value,
-             std::string*) override {
-    pixels_[{pool, line_buffer, component, x, y}] = value;
-    return true;
-  }
-  void Fill(const Address& line_buffer, const Image& image) {
-    for (const auto& [at, value] : image) pixels_[{line_buffer.first, line_buffer.second, 0, at.first, at.second}] = value;
-  }
-  Image Get(const Address& line_buffer) const {
-    Image image;
-    for (const auto& [key, value] : pixels_) {
-      if (std::get<0>(key) == line_buffer.first && std::get<1>(key) == line_buffer.second && std::get<2>(key) == 0) {
-        image[{std::get<3>(key), std::get<4>(key)}] = value;
-      }
-    }
-    return image;
-  }
-
- private:
-  std::map<std::tuple<int32_t, int32_t, int64_t, int64_t, int64_t>, int64_t> pixels_;
-};
+using platform::PixelPort;
+using Image = PixelPort::Image;
 
 // A 10-bit test image over the rectangle, with a margin of 16 on every side.
 Image TestImage(int64_t width, int64_t height) {
