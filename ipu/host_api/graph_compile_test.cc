@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <android/log.h>
+
 #include "gtest/gtest.h"
 #include "ipu/compiler/mapping/post_processing_test_util.h"
 #include "ipu/compiler/representation/program.h"
@@ -365,6 +367,48 @@ TEST_F(CompileTest, AGraphBeyondTheProcessorsIsRefusedAndTheDeviceStaysUsable) {
   EXPECT_EQ(Compile({}), ULX_RESOURCES_UNAVAILABLE);
   EXPECT_EQ(compiled_, nullptr);
   UlxDeleteGraph(graph_);
+  MakeGraph(Kernel("inc", "__a", "__b"));
+  ASSERT_EQ(Compile({}), ULX_SUCCESS);
+  EXPECT_EQ(compiled_->program_binaries.size(), 1u);
+}
+
+// Graphs that the mappers cannot place on the device are refused with their status and an ERROR
+// line naming the mapper's reason; the device's target is left unmapped, the graph can still be
+// deleted, and the same device compiles a graph that fits right after.
+TEST_F(CompileTest, GraphsTheMappersCannotPlaceAreRefused) {
+  // A blur's input holds its rows in full width: at this width they pass a pool's memory.
+  const int64_t pool_bytes = int64_t{device_->ipu_desc().lbp_desc.size_kbytes} * 1024;
+  const int32_t width = static_cast<int32_t>(pool_bytes / 8);
+  UlxNode* in = Node(ULX_TRANSFER_DRAM_INPUT, width, 32);
+  UlxNode* out = Node(ULX_TRANSFER_DRAM_OUTPUT, width, 32);
+  UlxNode* nodes[] = {in, out};
+  const char* names[] = {"__a", "__b"};
+  const std::string text = BlurKernel("blur", "__a", "__b", 1);
+  ASSERT_EQ(UlxOskelCreateGraph("tall", text.c_str(), nodes, names, 2, &graph_), ULX_SUCCESS);
+  base_testing::TakeAndroidLog();
+  EXPECT_EQ(Compile({}), ULX_RESOURCES_UNAVAILABLE);
+  EXPECT_EQ(compiled_, nullptr);
+  std::string errors;
+  for (const base_testing::AndroidLogEntry& entry : base_testing::TakeAndroidLog()) {
+    if (entry.priority == ANDROID_LOG_ERROR) errors += entry.text + "\n";
+  }
+  EXPECT_NE(errors.find("Buffer not mapped: "), std::string::npos) << errors;
+  EXPECT_NE(errors.find("(__a): slice id 0 requires "), std::string::npos) << errors;
+  EXPECT_NE(errors.find("Ulx graph tall cannot be mapped onto the device: Affinity mapper failed: couldn't find a "
+                        "valid mapping. "),
+            std::string::npos)
+      << errors;
+  for (const mapping::StorageNode* node : device_->ipu_target()->storage_nodes()) {
+    EXPECT_TRUE(node->mapped_slices().empty());
+  }
+  for (const mapping::ComputeNode* node : device_->ipu_target()->compute_nodes()) {
+    EXPECT_TRUE(node->mapped_stages().empty());
+  }
+  // A second compile of the transformed graph is refused, not attempted.
+  EXPECT_EQ(Compile({}), ULX_INVALID_ARGUMENT);
+  EXPECT_TRUE(host_api_testing::Logged("Ulx graph tall was compiled before"));
+  UlxDeleteGraph(graph_);
+  graph_ = nullptr;
   MakeGraph(Kernel("inc", "__a", "__b"));
   ASSERT_EQ(Compile({}), ULX_SUCCESS);
   EXPECT_EQ(compiled_->program_binaries.size(), 1u);

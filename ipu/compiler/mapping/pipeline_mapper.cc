@@ -18,6 +18,10 @@
 
 namespace mapping {
 
+std::string MappingStatus::FatalText() const {
+  return condition.empty() ? message : "Check failed: " + condition + " " + message;
+}
+
 std::string IpuNodeName(const IpuNode* node) {
   const char* prefix = "";
   switch (node->kind()) {

@@ -196,6 +196,12 @@ TEST_F(PipelineMapperTest, SimpleMapperRefusals) {
                kSimpleFile,
                "Check failed: compute_nodes_iter != std::end(ipu_target_->compute_nodes()) Number of pipeline compute "
                "stages is greater than the number of compute nodes in ipu_target list");
+  const mapping::MappingStatus status =
+      mapping::SimplePipelineMapper(&pipeline_, one_stp.get(), translation::TranslatorOptions()).TryMapPipeline();
+  EXPECT_EQ(status.code, mapping::MappingStatus::kResourcesExhausted);
+  EXPECT_EQ(status.message,
+            "Number of pipeline compute stages is greater than the number of compute nodes in ipu_target list");
+  one_stp->UnmapAll();
   // Processor 2 has no pool beside it.
   std::unique_ptr<mapping::IpuTarget> no_pool = MakeTestIpuTarget(MakeTestIpuDescription(2, 3, true), {1, 2}, {0, 1});
   // The message ends with the processor's detailed text.
@@ -248,6 +254,42 @@ TEST_F(PipelineMapperTest, ManualMapperRefusals) {
                kManualFile,
                "Check failed: compute_node != nullptr An invalid stp id was given when manually mapping kernels. This "
                "probably means a hardware config with too few STPs is being used");
+}
+
+// The same refusals as statuses, for callers that keep going: the code, the check and the message;
+// the target unmapped afterwards takes a good mapping.
+TEST_F(PipelineMapperTest, ManualMapperRefusalsAsStatuses) {
+  BuildChain();
+  std::unique_ptr<mapping::IpuTarget> target = MakeTestIpuTarget(MakeTestIpuDescription(2, 3, true));
+  const std::vector<std::pair<std::string, int32_t>> pools = {{"I", 0}, {"M", 1}, {"S", 2}, {"C", 0}, {"O", 2}};
+  const struct {
+    std::vector<std::pair<std::string, int32_t>> stps;
+    mapping::MappingStatus::Code code;
+    std::string fatal_text;
+  } cases[] = {
+      {{{"first", 2}, {"second", 2}},
+       mapping::MappingStatus::kInvalidManualMapping,
+       "Check failed: mapped_nodes_.count(compute_node) == 0 Multiple kernels were mapped to the same stp."},
+      {{{"first", 1}, {"second", 5}},
+       mapping::MappingStatus::kResourcesExhausted,
+       "Check failed: compute_node != nullptr An invalid stp id was given when manually mapping kernels. This "
+       "probably means a hardware config with too few STPs is being used"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fatal_text);
+    MapByHand(c.stps, pools);
+    const mapping::MappingStatus status =
+        mapping::ManualPipelineMapper(&pipeline_, target.get(), translation::TranslatorOptions()).TryMapPipeline();
+    EXPECT_FALSE(status.ok());
+    EXPECT_EQ(status.code, c.code);
+    EXPECT_EQ(status.FatalText(), c.fatal_text);
+    target->UnmapAll();
+  }
+  MapByHand({{"first", 2}, {"second", 1}}, pools);
+  EXPECT_TRUE(
+      mapping::ManualPipelineMapper(&pipeline_, target.get(), translation::TranslatorOptions()).TryMapPipeline().ok());
+  EXPECT_EQ(NodeOf(Stage("first")), "stp2");
+  EXPECT_EQ(NodeOf(Stage("second")), "stp1");
 }
 
 TEST_F(PipelineMapperTest, ManualSpanningBufferTakesConsecutivePools) {
