@@ -414,6 +414,49 @@ TEST_F(CompileTest, GraphsTheMappersCannotPlaceAreRefused) {
   EXPECT_EQ(compiled_->program_binaries.size(), 1u);
 }
 
+// A line buffer read by more stages than one line buffer serves (9 > 8: eight kernels and the DMA
+// that writes it back out) is chained in a real compile: the pool gives it an even line buffer and
+// the odd one after it, each configured with its share of the readers.
+TEST_F(CompileTest, ALineBufferWithMoreReadersThanOneServesIsChained) {
+  // A device of the second wide-mesh generation, whose pools chain line buffers.
+  ipu_->SetHardwareId(12);
+  InitializeDevice(8, 9, 16);
+  const mapping::IpuTarget* target = device_->ipu_target();
+  ASSERT_EQ(target->compute_nodes().size(), 8u);
+  const LbpDescription& lbp_desc = device_->ipu_desc().lbp_desc;
+  ASSERT_TRUE(lbp_desc.DoesSupportLineBufferChaining());
+  ASSERT_EQ(lbp_desc.max_num_line_buffer_consumers, 8);
+  std::string text;
+  std::vector<post_processing_testing::PlaneAccess> reads = {{"__a", 0}};
+  for (int i = 1; i <= 7; ++i) {
+    const std::string t = "__t" + std::to_string(i);
+    text += Kernel("k" + std::to_string(i), "__a", t);
+    reads.push_back({t, 0});
+  }
+  text += post_processing_testing::SumKernel("sum", reads, {{"__b", 0}});
+  UlxNode* in = Node(ULX_TRANSFER_DRAM_INPUT, 64, 32);
+  UlxNode* copy = Node(ULX_TRANSFER_DRAM_OUTPUT, 64, 32);
+  UlxNode* out = Node(ULX_TRANSFER_DRAM_OUTPUT, 64, 32);
+  UlxNode* nodes[] = {in, copy, out};
+  const char* names[] = {"__a", "__a", "__b"};
+  ASSERT_EQ(UlxOskelCreateGraph("wide", text.c_str(), nodes, names, 3, &graph_), ULX_SUCCESS);
+  ASSERT_EQ(Compile({IntOption(ULX_OPTION_USE_ASSEMBLER, 1)}), ULX_SUCCESS);
+  EXPECT_EQ(compiled_->program_binaries.size(), 8u);
+  ASSERT_TRUE(compiled_->HasLinebufferIdByName("__a"));
+  const LinebufferIdentifier id = compiled_->GetLinebufferId("__a");
+  EXPECT_EQ(id.lb_id % 2, 0);
+  const LinebufferConfig& first = compiled_->linebuffer_configs().at(id);
+  const LinebufferConfig& chained = compiled_->linebuffer_configs().at({id.lbp_id, id.lb_id + 1});
+  EXPECT_TRUE(first.enable_chaining);
+  EXPECT_TRUE(chained.enable_chaining);
+  EXPECT_EQ(first.num_consumers, 8);
+  EXPECT_EQ(chained.num_consumers, 1);
+  // Buffers of one reader stay single.
+  const LinebufferIdentifier single = compiled_->GetLinebufferId("__t1");
+  EXPECT_FALSE(compiled_->linebuffer_configs().at(single).enable_chaining);
+  EXPECT_EQ(compiled_->linebuffer_configs().at(single).num_consumers, 1);
+}
+
 // A gathering output stage without a transfer node gets one, owned by the compiled graph, shaped
 // from the operation's description; its entry carries the operation's names.
 TEST_F(CompileTest, GatherStagesBecomeTransferNodes) {
