@@ -685,10 +685,13 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
     translation::DumpPipelineStagePrograms(pipeline, pipeline_options, "lowered");
   }
 
-  // 17 and 18. DMA channels.
+  // 17 and 18. DMA channels: more transfers than the device's channels serve refuse the graph. The
+  // DMA node's working channel list is then reset; its assignments stay for the DMA set-up.
   CHECK(ipu_target->dma_nodes().size() == 1);
   mapping::DmaNode* dma_node = ipu_target->dma_nodes().front();
-  dma_node->AllocateStageResources();
+  std::string channel_error;
+  if (!dma_node->TryAllocateStageResources(&channel_error)) return refuse(ULX_RESOURCES_UNAVAILABLE, channel_error);
+  ipu_target->ResetDmaNodes();
   if (VLOG_IS_ON(1)) {
     VLOG(1) << "------------- Done with compile -------------------\n";
     std::cerr << pipeline->ToString();

@@ -414,6 +414,27 @@ TEST_F(CompileTest, GraphsTheMappersCannotPlaceAreRefused) {
   EXPECT_EQ(compiled_->program_binaries.size(), 1u);
 }
 
+// More transfers than the device's DMA channels serve: refused with the channel allocator's reason,
+// the target left unmapped.
+TEST_F(CompileTest, MoreTransfersThanDmaChannelsAreRefused) {
+  InitializeDevice(2, 2, 2);
+  UlxNode* in = Node(ULX_TRANSFER_DRAM_INPUT, 64, 32);
+  UlxNode* copy = Node(ULX_TRANSFER_DRAM_OUTPUT, 64, 32);
+  UlxNode* out = Node(ULX_TRANSFER_DRAM_OUTPUT, 64, 32);
+  UlxNode* nodes[] = {in, copy, out};
+  const char* names[] = {"__a", "__t", "__b"};
+  const std::string text = Kernel("k1", "__a", "__t") + Kernel("k2", "__t", "__b");
+  ASSERT_EQ(UlxOskelCreateGraph("three", text.c_str(), nodes, names, 3, &graph_), ULX_SUCCESS);
+  base_testing::TakeAndroidLog();
+  EXPECT_EQ(Compile({}), ULX_RESOURCES_UNAVAILABLE);
+  EXPECT_EQ(compiled_, nullptr);
+  EXPECT_TRUE(host_api_testing::Logged("Ulx graph three cannot be mapped onto the device: Check failed: "
+                                       "channels_used == count DmaNode is out of allocated general channels."));
+  const mapping::DmaNode* dma = device_->ipu_target()->dma_nodes().front();
+  EXPECT_TRUE(dma->mapped_stages().empty());
+  EXPECT_TRUE(dma->channel_id_map().empty());
+}
+
 // A line buffer read by more stages than one line buffer serves (9 > 8: eight kernels and the DMA
 // that writes it back out) is chained in a real compile: the pool gives it an even line buffer and
 // the odd one after it, each configured with its share of the readers.
