@@ -414,6 +414,24 @@ TEST_F(CompileTest, GraphsTheMappersCannotPlaceAreRefused) {
   EXPECT_EQ(compiled_->program_binaries.size(), 1u);
 }
 
+// The pipeline is compiled in place: a second compile of the same graph is refused before it
+// touches anything, and the first compiled graph stays whole (a job is made from it).
+TEST_F(CompileTest, ASecondCompileOfTheSameGraphIsRefused) {
+  MakeGraph(Kernel("inc", "__a", "__b"));
+  ASSERT_EQ(Compile({}), ULX_SUCCESS);
+  UlxCompiledGraph* first = compiled_;
+  compiled_ = nullptr;
+  base_testing::TakeAndroidLog();
+  EXPECT_EQ(Compile({}), ULX_INVALID_ARGUMENT);
+  EXPECT_EQ(compiled_, nullptr);
+  EXPECT_TRUE(host_api_testing::Logged("Ulx graph g was compiled before: its pipeline is transformed in place"));
+  compiled_ = first;
+  EXPECT_EQ(compiled_->program_binaries.size(), 1u);
+  UlxJob* job = nullptr;
+  ASSERT_EQ(UlxCreateJob(compiled_, &job), ULX_SUCCESS);
+  EXPECT_EQ(UlxDeleteJob(job), ULX_SUCCESS);
+}
+
 // More transfers than the device's DMA channels serve: refused with the channel allocator's reason,
 // the target left unmapped.
 TEST_F(CompileTest, MoreTransfersThanDmaChannelsAreRefused) {
