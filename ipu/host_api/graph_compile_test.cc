@@ -432,6 +432,55 @@ TEST_F(CompileTest, ASecondCompileOfTheSameGraphIsRefused) {
   EXPECT_EQ(UlxDeleteJob(job), ULX_SUCCESS);
 }
 
+// A pipeline mapped by hand: each kernel names its processor, each buffer its pool and line buffer.
+std::string ManualKernel(const std::string& name, int stp, const std::string& in, int in_pool, int in_lb,
+                         const std::string& out, int out_pool, int out_lb) {
+  auto mapping = [](const std::string& buffer, int pool, int lb) {
+    return ".buffer_mapping " + buffer + " [" + std::to_string(pool) + ":" + std::to_string(lb) +
+           ":0] buffer_type: MAPPING_FULLWIDTH fb_rows: 16 reuse_rows: 0 base_address: -1\n";
+  };
+  return Kernel(name, in, out, ".property __mapped_stp_id=" + std::to_string(stp) + "\n") + mapping(in, in_pool, in_lb) +
+         mapping(out, out_pool, out_lb);
+}
+
+// A bad mapping by hand is refused with the manual mapper's reason: two kernels on one processor
+// (status 2), a processor the device does not have (status 3); the target is left unmapped, and a
+// good mapping by hand of the same kernels compiles on the same device.
+TEST_F(CompileTest, BadManualMappingsAreRefused) {
+  const struct {
+    int first_stp;
+    int second_stp;
+    UlxError status;
+    const char* reason;
+  } cases[] = {
+      {1, 1, ULX_INVALID_ARGUMENT,
+       "Check failed: mapped_nodes_.count(compute_node) == 0 Multiple kernels were mapped to the same stp."},
+      {1, 5, ULX_RESOURCES_UNAVAILABLE,
+       "Check failed: compute_node != nullptr An invalid stp id was given when manually mapping kernels."},
+      {2, 1, ULX_SUCCESS, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second_stp);
+    if (graph_ != nullptr) UlxDeleteGraph(graph_);
+    MakeGraph(ManualKernel("k1", c.first_stp, "__a", 0, 0, "__t", 1, 0) +
+              ManualKernel("k2", c.second_stp, "__t", 1, 0, "__b", 0, 1));
+    base_testing::TakeAndroidLog();
+    ASSERT_EQ(Compile({}), c.status);
+    if (c.reason == nullptr) {
+      ASSERT_NE(compiled_, nullptr);
+      EXPECT_EQ(compiled_->program_binaries.size(), 2u);
+      EXPECT_EQ(compiled_->program_binaries.count(c.first_stp), 1u);
+      continue;
+    }
+    EXPECT_EQ(compiled_, nullptr);
+    EXPECT_TRUE(host_api_testing::Logged(std::string("Ulx graph g cannot be mapped onto the device: ") + c.reason));
+    for (const mapping::ComputeNode* node : device_->ipu_target()->compute_nodes()) {
+      EXPECT_TRUE(node->mapped_stages().empty());
+    }
+    EXPECT_TRUE(device_->ipu_target()->dma_nodes().front()->mapped_stages().empty());
+  }
+}
+
 // More transfers than the device's DMA channels serve: refused with the channel allocator's reason,
 // the target left unmapped.
 TEST_F(CompileTest, MoreTransfersThanDmaChannelsAreRefused) {
