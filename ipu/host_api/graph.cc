@@ -595,6 +595,12 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
   }
   graph->set_pipeline_transformed();
   pipeline->ConnectStages();
+  // A mapping by hand in the client's programs must be whole: the passes below stop on a partial one.
+  std::string consistency_error;
+  if (!pipeline->IsMappingConsistent(&consistency_error)) {
+    LOG(ERROR) << "Ulx graph " << graph->name() << " cannot be mapped onto the device: " << consistency_error;
+    return ULX_INVALID_ARGUMENT;
+  }
   translation::InitializePipeline(pipeline, ipu_desc, pipeline_options, compile_to_pisa);
   pipeline->CheckDmaStages();
 

@@ -432,20 +432,22 @@ TEST_F(CompileTest, ASecondCompileOfTheSameGraphIsRefused) {
   EXPECT_EQ(UlxDeleteJob(job), ULX_SUCCESS);
 }
 
-// A pipeline mapped by hand: each kernel names its processor, each buffer its pool and line buffer.
+// A pipeline mapped by hand: each kernel names its processor (none for a negative `stp`), each buffer
+// its pool and line buffer.
 std::string ManualKernel(const std::string& name, int stp, const std::string& in, int in_pool, int in_lb,
                          const std::string& out, int out_pool, int out_lb) {
   auto mapping = [](const std::string& buffer, int pool, int lb) {
     return ".buffer_mapping " + buffer + " [" + std::to_string(pool) + ":" + std::to_string(lb) +
            ":0] buffer_type: MAPPING_FULLWIDTH fb_rows: 16 reuse_rows: 0 base_address: -1\n";
   };
-  return Kernel(name, in, out, ".property __mapped_stp_id=" + std::to_string(stp) + "\n") + mapping(in, in_pool, in_lb) +
-         mapping(out, out_pool, out_lb);
+  const std::string stp_line = stp < 0 ? "" : ".property __mapped_stp_id=" + std::to_string(stp) + "\n";
+  return Kernel(name, in, out, stp_line) + mapping(in, in_pool, in_lb) + mapping(out, out_pool, out_lb);
 }
 
 // A bad mapping by hand is refused with the manual mapper's reason: two kernels on one processor
-// (status 2), a processor the device does not have (status 3); the target is left unmapped, and a
-// good mapping by hand of the same kernels compiles on the same device.
+// (status 2), a processor the device does not have (status 3), a mapping of some kernels only
+// (status 2, before any pass runs); the target is left unmapped, and a good mapping by hand of the
+// same kernels compiles on the same device.
 TEST_F(CompileTest, BadManualMappingsAreRefused) {
   const struct {
     int first_stp;
@@ -457,6 +459,10 @@ TEST_F(CompileTest, BadManualMappingsAreRefused) {
        "Check failed: mapped_nodes_.count(compute_node) == 0 Multiple kernels were mapped to the same stp."},
       {1, 5, ULX_RESOURCES_UNAVAILABLE,
        "Check failed: compute_node != nullptr An invalid stp id was given when manually mapping kernels."},
+      {-1, 1, ULX_INVALID_ARGUMENT,
+       "Check failed: properties->HasIntegerProperty(representation::kMappedStpId) == is_mapped || "
+       "(properties->GetIntegerProperty(representation::kMappedStpId) == -1 && !is_mapped) mapping information "
+       "should not be specified in affinity mapping.partial mapping is not yet supported"},
       {2, 1, ULX_SUCCESS, nullptr},
   };
   for (const auto& c : cases) {
