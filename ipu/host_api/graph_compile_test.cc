@@ -444,6 +444,28 @@ std::string ManualKernel(const std::string& name, int stp, const std::string& in
   return Kernel(name, in, out, stp_line) + mapping(in, in_pool, in_lb) + mapping(out, out_pool, out_lb);
 }
 
+// The same refusal on the runtime-striping path, where the mapper places the widest stripe: a
+// stripe as wide as the image is too wide for a pool.
+TEST_F(CompileTest, AStripedGraphTheMapperCannotPlaceIsRefused) {
+  const int64_t pool_bytes = int64_t{device_->ipu_desc().lbp_desc.size_kbytes} * 1024;
+  const int32_t width = static_cast<int32_t>(pool_bytes / 8);
+  UlxNode* in = Node(ULX_TRANSFER_DRAM_INPUT, width, 32);
+  UlxNode* out = Node(ULX_TRANSFER_DRAM_OUTPUT, width, 32);
+  out->stripe_width_ = width;
+  UlxNode* nodes[] = {in, out};
+  const char* names[] = {"__a", "__b"};
+  const std::string text = BlurKernel("blur", "__a", "__b", 1);
+  ASSERT_EQ(UlxOskelCreateGraph("wide", text.c_str(), nodes, names, 2, &graph_), ULX_SUCCESS);
+  base_testing::TakeAndroidLog();
+  EXPECT_EQ(Compile({IntOption(ULX_OPTION_RUNTIME_STRIPING, 1)}), ULX_RESOURCES_UNAVAILABLE);
+  EXPECT_EQ(compiled_, nullptr);
+  EXPECT_TRUE(host_api_testing::Logged(
+      "Ulx graph wide cannot be mapped onto the device: Affinity mapper failed: couldn't find a valid mapping. "));
+  for (const mapping::StorageNode* node : device_->ipu_target()->storage_nodes()) {
+    EXPECT_TRUE(node->mapped_slices().empty());
+  }
+}
+
 // A bad mapping by hand is refused with the manual mapper's reason: two kernels on one processor
 // (status 2), a processor the device does not have (status 3), a mapping of some kernels only
 // (status 2, before any pass runs); the target is left unmapped, and a good mapping by hand of the
