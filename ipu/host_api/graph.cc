@@ -644,12 +644,6 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
                                                                                : ULX_RESOURCES_UNAVAILABLE,
                   status.FatalText());
   };
-  if (pipeline->compute_stages().size() > ipu_target->compute_nodes().size()) {
-    return refuse(ULX_RESOURCES_UNAVAILABLE, "stp: the pipeline has " + std::to_string(pipeline->compute_stages().size()) +
-                                                 " kernels but the device holds " +
-                                                 std::to_string(ipu_target->compute_nodes().size()) +
-                                                 " stencil processors");
-  }
 
   // 15. Post-processing and mapping, with or without runtime stripes.
   mapping::PipelineShape pipeline_shape;

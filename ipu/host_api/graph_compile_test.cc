@@ -363,8 +363,16 @@ TEST_F(CompileTest, InterruptInformationFromDumps) {
 // More kernels than processors: the compile is refused with the STP error, and the same device
 // compiles a graph that fits right after.
 TEST_F(CompileTest, AGraphBeyondTheProcessorsIsRefusedAndTheDeviceStaysUsable) {
-  MakeGraph(BlurKernel("blur", "__a", "__t", 1) + Kernel("inc", "__t", "__u") + Kernel("inc2", "__u", "__b"));
+  const std::string three = BlurKernel("blur", "__a", "__t", 1) + Kernel("inc", "__t", "__u") + Kernel("inc2", "__u", "__b");
+  MakeGraph(three);
+  base_testing::TakeAndroidLog();
   EXPECT_EQ(Compile({}), ULX_RESOURCES_UNAVAILABLE);
+  EXPECT_EQ(compiled_, nullptr);
+  EXPECT_TRUE(host_api_testing::Logged("Ulx graph g cannot be mapped onto the device: Check failed: MapStages() "));
+  UlxDeleteGraph(graph_);
+  // The same on the runtime-striping path.
+  MakeGraph(three, 32);
+  EXPECT_EQ(Compile({IntOption(ULX_OPTION_RUNTIME_STRIPING, 1)}), ULX_RESOURCES_UNAVAILABLE);
   EXPECT_EQ(compiled_, nullptr);
   UlxDeleteGraph(graph_);
   MakeGraph(Kernel("inc", "__a", "__b"));
