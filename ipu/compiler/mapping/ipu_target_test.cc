@@ -469,7 +469,9 @@ TEST_F(DmaChannelTest, GatherFifosTakeEvenOddPairsInFifoOrder) {
     node->ResetChannels();
     EXPECT_EQ(node->general_channels(), c.general);
     EXPECT_EQ(Channels(node.get(), plain), c.plain);
-    if (!fifos.empty()) EXPECT_EQ(Channels(node.get(), fifos[0].first), std::vector<int32_t>{c.expected[0].first});
+    for (size_t i = 0; i < fifos.size(); ++i) {
+      EXPECT_EQ(Channels(node.get(), fifos[i].first), std::vector<int32_t>{c.expected[i].first});
+    }
     node->AllocateStageResources();
     node->UnmapAll();
     EXPECT_EQ(node->general_channels().size(), c.general.size());
