@@ -579,6 +579,21 @@ TEST_F(CompileTest, ALineBufferWithMoreReadersThanOneServesIsChained) {
   const LinebufferIdentifier single = compiled_->GetLinebufferId("__t1");
   EXPECT_FALSE(compiled_->linebuffer_configs().at(single).enable_chaining);
   EXPECT_EQ(compiled_->linebuffer_configs().at(single).num_consumers, 1);
+
+  // The same graph on a device whose pools do not chain: refused with the reader limit.
+  UlxDeleteCompiledGraph(compiled_);
+  compiled_ = nullptr;
+  UlxDeleteGraph(graph_);
+  graph_ = nullptr;
+  ipu_->SetHardwareId(8);
+  InitializeDevice(8, 9, 16);
+  ASSERT_FALSE(device_->ipu_desc().lbp_desc.DoesSupportLineBufferChaining());
+  ASSERT_EQ(UlxOskelCreateGraph("wide", text.c_str(), nodes, names, 3, &graph_), ULX_SUCCESS);
+  base_testing::TakeAndroidLog();
+  EXPECT_EQ(Compile({IntOption(ULX_OPTION_USE_ASSEMBLER, 1)}), ULX_RESOURCES_UNAVAILABLE);
+  EXPECT_EQ(compiled_, nullptr);
+  EXPECT_TRUE(host_api_testing::Logged("Ulx graph wide cannot be mapped onto the device: Buffer __a has 9 readers; a "
+                                       "line buffer of this device serves at most 8"));
 }
 
 // A gathering output stage without a transfer node gets one, owned by the compiled graph, shaped

@@ -62,6 +62,8 @@ MappingStatus AffinityPipelineMapper::TryMapPipeline() {
   CHECK(!pipeline_->IsMapped()) << "Mapped pipelines should go through the manual mapper";
   ClearMapping();
   PrepareForMapping();
+  const MappingStatus readers = CheckBufferReaders();
+  if (!readers.ok()) return readers;
   if (!MapStages()) return {MappingStatus::kResourcesExhausted, "MapStages()", ""};
 
   bool success = false;

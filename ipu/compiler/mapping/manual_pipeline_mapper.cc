@@ -17,6 +17,8 @@ void ManualPipelineMapper::MapPipeline() {
 MappingStatus ManualPipelineMapper::TryMapPipeline() {
   pipeline_->CheckMappingConsistency();
   PrepareForMapping();
+  const MappingStatus readers = CheckBufferReaders();
+  if (!readers.ok()) return readers;
   MappingStatus status = MapStagesManually();
   if (!status.ok()) return status;
   for (PipelineBuffer* buffer : pipeline_->buffers()) {

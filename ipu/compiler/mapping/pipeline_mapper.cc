@@ -112,6 +112,18 @@ void PipelineMapper::UnmapBuffer(PipelineBuffer* buffer) {
   }
 }
 
+MappingStatus PipelineMapper::CheckBufferReaders() const {
+  const LbpDescription& lbp_desc = ipu_target_->ipu_desc().lbp_desc;
+  const int32_t limit = lbp_desc.max_num_line_buffer_consumers * (lbp_desc.DoesSupportLineBufferChaining() ? 2 : 1);
+  for (const PipelineBuffer* buffer : pipeline_->buffers()) {
+    if (!DoesRequireMapping(buffer) || buffer->GetNumConsumers() <= limit) continue;
+    return {MappingStatus::kResourcesExhausted, "",
+            "Buffer " + buffer->name() + " has " + std::to_string(buffer->GetNumConsumers()) +
+                " readers; a line buffer of this device serves at most " + std::to_string(limit)};
+  }
+  return {};
+}
+
 void PipelineMapper::AllocateLineBuffers() {
   for (PipelineBuffer* buffer : pipeline_->buffers()) {
     if (buffer->preferred_mapping().address.pool_id == -1) buffer->preferred_mapping().address.lb_id = -1;

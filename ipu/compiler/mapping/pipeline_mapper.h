@@ -81,6 +81,9 @@ class PipelineMapper {
   // Line buffers and base addresses in every storage node (by ascending id), written into the
   // buffers' preferred mappings and into their writers' and readers' program records.
   void AllocateLineBuffers();
+  // Every buffer that needs a line buffer has no more readers than a pool's line buffer serves
+  // (twice as many when the pools chain line buffers); the storage nodes stop the program on more.
+  MappingStatus CheckBufferReaders() const;
   // Writes the line-buffer address and size into every writer's and reader's program record.
   void UpdateProgramBuffers(PipelineBuffer* buffer, int32_t lbp_id, int32_t lb_id);
   // "__mapped_stp_id" of every compute stage's program.

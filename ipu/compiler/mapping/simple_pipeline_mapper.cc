@@ -15,6 +15,8 @@ void SimplePipelineMapper::MapPipeline() {
 MappingStatus SimplePipelineMapper::TryMapPipeline() {
   CHECK(!pipeline_->IsMapped()) << "Mapped pipelines should go through the manual mapper";
   PrepareForMapping();
+  const MappingStatus readers = CheckBufferReaders();
+  if (!readers.ok()) return readers;
   MappingStatus status = MapStages();
   if (!status.ok()) return status;
   MapBuffers();
