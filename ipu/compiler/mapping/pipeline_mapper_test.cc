@@ -214,6 +214,26 @@ TEST_F(PipelineMapperTest, SimpleMapperRefusals) {
                kSimpleFile, "Check failed: !pipeline_->IsMapped() Mapped pipelines should go through the manual mapper");
 }
 
+// A buffer read by more stages than two chained line buffers serve (2 x 8 here) is refused before
+// any stage is placed, by the affinity and the simple mapper.
+TEST_F(PipelineMapperTest, BuffersWithMoreReadersThanAPoolServesAreRefused) {
+  AddDmaWithSize("load", "img", true, 64);
+  for (int i = 0; i < 17; ++i) {
+    AddProgram("r" + std::to_string(i), {{"img", IO_INPUT}, {"o" + std::to_string(i), IO_OUTPUT}});
+  }
+  Connect();
+  std::unique_ptr<mapping::IpuTarget> target = MakeTestIpuTarget(MakeTestIpuDescription(2, 3, true));
+  ASSERT_TRUE(target->ipu_desc().lbp_desc.DoesSupportLineBufferChaining());
+  const translation::TranslatorOptions options;
+  for (const mapping::MappingStatus& status :
+       {mapping::AffinityPipelineMapper(&pipeline_, target.get(), options).TryMapPipeline(),
+        mapping::SimplePipelineMapper(&pipeline_, target.get(), options).TryMapPipeline()}) {
+    EXPECT_EQ(status.code, mapping::MappingStatus::kResourcesExhausted);
+    EXPECT_EQ(status.FatalText(), "Buffer img has 17 readers; a line buffer of this device serves at most 16");
+    for (const mapping::ComputeNode* node : target->compute_nodes()) EXPECT_TRUE(node->mapped_stages().empty());
+  }
+}
+
 TEST_F(PipelineMapperTest, DmaWrittenBuffersFallBackToTheFirstProcessorsPool) {
   BuildChain();
   // No pool 0: the DMA-written buffers go beside the first processor.
