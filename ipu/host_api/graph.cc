@@ -469,6 +469,13 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
   mapping::IpuTarget* ipu_target = device->ipu_target();
   ipu_target->UnmapAll();
   Pipeline* pipeline = graph->pipeline();
+  // The pipeline is transformed, translated and mapped in place, so a graph is compiled once.
+  if (graph->pipeline_transformed()) {
+    LOG(ERROR) << "Ulx graph " << graph->name()
+               << " was compiled before: its pipeline is transformed in place; create the graph again to compile it"
+                  " again";
+    return ULX_INVALID_ARGUMENT;
+  }
 
   // 2. Transfer nodes against the DMA limits.
   for (const auto& [node, entry] : graph->transfer_nodes()) {
@@ -580,12 +587,20 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
     if (runtime_striping) pipeline_options.use_late_bound_pipeline_symbols_ = true;
   }
 
-  // 9 and 10. Initialisation; vISA simulation has no place on the device.
+  // 9 and 10. Initialisation; vISA simulation has no place on the device. From here on the
+  // pipeline is transformed in place.
   translation::DumpPipelinePrograms(pipeline, pipeline_options, "init");
   if (!compile_to_pisa) {
     LOG(FATAL) << "Check failed: false " << "vISA simulation is not compatible with driver HAL.";
   }
+  graph->set_pipeline_transformed();
   pipeline->ConnectStages();
+  // A mapping by hand in the client's programs must be whole: the passes below stop on a partial one.
+  std::string consistency_error;
+  if (!pipeline->IsMappingConsistent(&consistency_error)) {
+    LOG(ERROR) << "Ulx graph " << graph->name() << " cannot be mapped onto the device: " << consistency_error;
+    return ULX_INVALID_ARGUMENT;
+  }
   translation::InitializePipeline(pipeline, ipu_desc, pipeline_options, compile_to_pisa);
   pipeline->CheckDmaStages();
 
@@ -615,16 +630,20 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
     VLOG(1) << "---------------------------------------------------\n\n";
   }
 
-  // The mappers stop the process on a pipeline with more kernels than the device holds processors:
-  // such a graph comes from a client, so it is refused here and the target stays reusable.
-  if (pipeline->compute_stages().size() > ipu_target->compute_nodes().size()) {
-    LOG(ERROR) << "stp: the pipeline has " << pipeline->compute_stages().size() << " kernels but the device holds "
-               << ipu_target->compute_nodes().size() << " stencil processors";
+  // A graph that does not fit the device comes from a client: it is refused with the mapper's
+  // reason, the target is left unmapped for the next compile, and the gather nodes go with the
+  // compiled graph (the graph keeps no entry for them).
+  auto refuse = [&](UlxError status, const std::string& reason) {
+    LOG(ERROR) << "Ulx graph " << graph->name() << " cannot be mapped onto the device: " << reason;
     ipu_target->UnmapAll();
-    // The gather nodes go with the compiled graph: the graph keeps no entry for them.
     for (const std::unique_ptr<UlxNode>& node : compiled_graph->gather_nodes) graph->RemoveTransferNode(node.get());
-    return ULX_RESOURCES_UNAVAILABLE;
-  }
+    return status;
+  };
+  auto refuse_mapping = [&](const mapping::MappingStatus& status) {
+    return refuse(status.code == mapping::MappingStatus::kInvalidManualMapping ? ULX_INVALID_ARGUMENT
+                                                                               : ULX_RESOURCES_UNAVAILABLE,
+                  status.FatalText());
+  };
 
   // 15. Post-processing and mapping, with or without runtime stripes.
   mapping::PipelineShape pipeline_shape;
@@ -643,12 +662,16 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
     stripes = BuildStripingInfo(pipeline, ipu_desc, dma_shapes, pipeline_options, true, unstriped_shape);
     pipeline_shape = ComputeMaxPipelineShape(stripes);
     pipeline_shape.ApplyToPipeline(pipeline, true);
-    translation::MapPipeline(pipeline, ipu_target, pipeline_options);
+    mapping::MappingStatus mapping_status;
+    translation::MapPipeline(pipeline, ipu_target, pipeline_options, &mapping_status);
+    if (!mapping_status.ok()) return refuse_mapping(mapping_status);
     ApplyStripeRegions(stripes.front(), pipeline);
     stripes.front().pipeline_shape.ApplyToPipeline(pipeline, true);
   } else {
     CHECK(!graph->HasStripedTransferNode());
-    translation::PostProcessPipeline(pipeline, ipu_desc, ipu_target, pipeline_options);
+    mapping::MappingStatus mapping_status;
+    translation::PostProcessPipeline(pipeline, ipu_desc, ipu_target, pipeline_options, &mapping_status);
+    if (!mapping_status.ok()) return refuse_mapping(mapping_status);
     if (pipeline_options.enable_dma_gather_) UpdateGatherTransferNodes(graph);
     pipeline_shape = mapping::CollectImageRegions(*pipeline);
     mapping::SetMetaImageRegionSymbols(pipeline, !pipeline_options.use_late_bound_pipeline_symbols_);
@@ -662,10 +685,13 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
     translation::DumpPipelineStagePrograms(pipeline, pipeline_options, "lowered");
   }
 
-  // 17 and 18. DMA channels.
+  // 17 and 18. DMA channels: more transfers than the device's channels serve refuse the graph. The
+  // DMA node's working channel list is then reset; its assignments stay for the DMA set-up.
   CHECK(ipu_target->dma_nodes().size() == 1);
   mapping::DmaNode* dma_node = ipu_target->dma_nodes().front();
-  dma_node->AllocateStageResources();
+  std::string channel_error;
+  if (!dma_node->TryAllocateStageResources(&channel_error)) return refuse(ULX_RESOURCES_UNAVAILABLE, channel_error);
+  ipu_target->ResetDmaNodes();
   if (VLOG_IS_ON(1)) {
     VLOG(1) << "------------- Done with compile -------------------\n";
     std::cerr << pipeline->ToString();

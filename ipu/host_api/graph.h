@@ -57,9 +57,14 @@ class UlxGraph {
                              const std::string& parameter_name);
   // Drops the entry of a transfer node (its DMA stage stays).
   void RemoveTransferNode(UlxNode* node);
+  // Compilation transforms the pipeline in place: once it has begun, the graph cannot be compiled
+  // again (whether that compile succeeded or was refused by the mappers).
+  bool pipeline_transformed() const { return pipeline_transformed_; }
+  void set_pipeline_transformed() { pipeline_transformed_ = true; }
 
  private:
   std::string name_;
+  bool pipeline_transformed_ = false;
   // The DMA operations of the transfer nodes' stages; they outlive the pipeline.
   std::vector<std::unique_ptr<DmaOperation>> dma_operations_;
   std::unique_ptr<Pipeline> pipeline_;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <android/log.h>
+
 #include "gtest/gtest.h"
 #include "ipu/compiler/mapping/post_processing_test_util.h"
 #include "ipu/compiler/representation/program.h"
@@ -361,13 +363,237 @@ TEST_F(CompileTest, InterruptInformationFromDumps) {
 // More kernels than processors: the compile is refused with the STP error, and the same device
 // compiles a graph that fits right after.
 TEST_F(CompileTest, AGraphBeyondTheProcessorsIsRefusedAndTheDeviceStaysUsable) {
-  MakeGraph(BlurKernel("blur", "__a", "__t", 1) + Kernel("inc", "__t", "__u") + Kernel("inc2", "__u", "__b"));
+  const std::string three = BlurKernel("blur", "__a", "__t", 1) + Kernel("inc", "__t", "__u") + Kernel("inc2", "__u", "__b");
+  MakeGraph(three);
+  base_testing::TakeAndroidLog();
   EXPECT_EQ(Compile({}), ULX_RESOURCES_UNAVAILABLE);
+  EXPECT_EQ(compiled_, nullptr);
+  EXPECT_TRUE(host_api_testing::Logged("Ulx graph g cannot be mapped onto the device: Check failed: MapStages() "));
+  UlxDeleteGraph(graph_);
+  // The same on the runtime-striping path.
+  MakeGraph(three, 32);
+  EXPECT_EQ(Compile({IntOption(ULX_OPTION_RUNTIME_STRIPING, 1)}), ULX_RESOURCES_UNAVAILABLE);
   EXPECT_EQ(compiled_, nullptr);
   UlxDeleteGraph(graph_);
   MakeGraph(Kernel("inc", "__a", "__b"));
   ASSERT_EQ(Compile({}), ULX_SUCCESS);
   EXPECT_EQ(compiled_->program_binaries.size(), 1u);
+}
+
+// Graphs that the mappers cannot place on the device are refused with their status and an ERROR
+// line naming the mapper's reason; the device's target is left unmapped, the graph can still be
+// deleted, and the same device compiles a graph that fits right after.
+TEST_F(CompileTest, GraphsTheMappersCannotPlaceAreRefused) {
+  // A blur's input holds its rows in full width: at this width they pass a pool's memory.
+  const int64_t pool_bytes = int64_t{device_->ipu_desc().lbp_desc.size_kbytes} * 1024;
+  const int32_t width = static_cast<int32_t>(pool_bytes / 8);
+  UlxNode* in = Node(ULX_TRANSFER_DRAM_INPUT, width, 32);
+  UlxNode* out = Node(ULX_TRANSFER_DRAM_OUTPUT, width, 32);
+  UlxNode* nodes[] = {in, out};
+  const char* names[] = {"__a", "__b"};
+  const std::string text = BlurKernel("blur", "__a", "__b", 1);
+  ASSERT_EQ(UlxOskelCreateGraph("tall", text.c_str(), nodes, names, 2, &graph_), ULX_SUCCESS);
+  base_testing::TakeAndroidLog();
+  EXPECT_EQ(Compile({}), ULX_RESOURCES_UNAVAILABLE);
+  EXPECT_EQ(compiled_, nullptr);
+  std::string errors;
+  for (const base_testing::AndroidLogEntry& entry : base_testing::TakeAndroidLog()) {
+    if (entry.priority == ANDROID_LOG_ERROR) errors += entry.text + "\n";
+  }
+  EXPECT_NE(errors.find("Buffer not mapped: "), std::string::npos) << errors;
+  EXPECT_NE(errors.find("(__a): slice id 0 requires "), std::string::npos) << errors;
+  EXPECT_NE(errors.find("Ulx graph tall cannot be mapped onto the device: Affinity mapper failed: couldn't find a "
+                        "valid mapping. "),
+            std::string::npos)
+      << errors;
+  for (const mapping::StorageNode* node : device_->ipu_target()->storage_nodes()) {
+    EXPECT_TRUE(node->mapped_slices().empty());
+  }
+  for (const mapping::ComputeNode* node : device_->ipu_target()->compute_nodes()) {
+    EXPECT_TRUE(node->mapped_stages().empty());
+  }
+  // A second compile of the transformed graph is refused, not attempted.
+  EXPECT_EQ(Compile({}), ULX_INVALID_ARGUMENT);
+  EXPECT_TRUE(host_api_testing::Logged("Ulx graph tall was compiled before"));
+  UlxDeleteGraph(graph_);
+  graph_ = nullptr;
+  MakeGraph(Kernel("inc", "__a", "__b"));
+  ASSERT_EQ(Compile({}), ULX_SUCCESS);
+  EXPECT_EQ(compiled_->program_binaries.size(), 1u);
+}
+
+// The pipeline is compiled in place: a second compile of the same graph is refused before it
+// touches anything, and the first compiled graph stays whole (a job is made from it).
+TEST_F(CompileTest, ASecondCompileOfTheSameGraphIsRefused) {
+  MakeGraph(Kernel("inc", "__a", "__b"));
+  ASSERT_EQ(Compile({}), ULX_SUCCESS);
+  UlxCompiledGraph* first = compiled_;
+  compiled_ = nullptr;
+  base_testing::TakeAndroidLog();
+  EXPECT_EQ(Compile({}), ULX_INVALID_ARGUMENT);
+  EXPECT_EQ(compiled_, nullptr);
+  EXPECT_TRUE(host_api_testing::Logged("Ulx graph g was compiled before: its pipeline is transformed in place"));
+  compiled_ = first;
+  EXPECT_EQ(compiled_->program_binaries.size(), 1u);
+  UlxJob* job = nullptr;
+  ASSERT_EQ(UlxCreateJob(compiled_, &job), ULX_SUCCESS);
+  EXPECT_EQ(UlxDeleteJob(job), ULX_SUCCESS);
+}
+
+// A pipeline mapped by hand: each kernel names its processor (none for a negative `stp`), each buffer
+// its pool and line buffer.
+std::string ManualKernel(const std::string& name, int stp, const std::string& in, int in_pool, int in_lb,
+                         const std::string& out, int out_pool, int out_lb) {
+  auto mapping = [](const std::string& buffer, int pool, int lb) {
+    return ".buffer_mapping " + buffer + " [" + std::to_string(pool) + ":" + std::to_string(lb) +
+           ":0] buffer_type: MAPPING_FULLWIDTH fb_rows: 16 reuse_rows: 0 base_address: -1\n";
+  };
+  const std::string stp_line = stp < 0 ? "" : ".property __mapped_stp_id=" + std::to_string(stp) + "\n";
+  return Kernel(name, in, out, stp_line) + mapping(in, in_pool, in_lb) + mapping(out, out_pool, out_lb);
+}
+
+// The same refusal on the runtime-striping path, where the mapper places the widest stripe: a
+// stripe as wide as the image is too wide for a pool.
+TEST_F(CompileTest, AStripedGraphTheMapperCannotPlaceIsRefused) {
+  const int64_t pool_bytes = int64_t{device_->ipu_desc().lbp_desc.size_kbytes} * 1024;
+  const int32_t width = static_cast<int32_t>(pool_bytes / 8);
+  UlxNode* in = Node(ULX_TRANSFER_DRAM_INPUT, width, 32);
+  UlxNode* out = Node(ULX_TRANSFER_DRAM_OUTPUT, width, 32);
+  out->stripe_width_ = width;
+  UlxNode* nodes[] = {in, out};
+  const char* names[] = {"__a", "__b"};
+  const std::string text = BlurKernel("blur", "__a", "__b", 1);
+  ASSERT_EQ(UlxOskelCreateGraph("wide", text.c_str(), nodes, names, 2, &graph_), ULX_SUCCESS);
+  base_testing::TakeAndroidLog();
+  EXPECT_EQ(Compile({IntOption(ULX_OPTION_RUNTIME_STRIPING, 1)}), ULX_RESOURCES_UNAVAILABLE);
+  EXPECT_EQ(compiled_, nullptr);
+  EXPECT_TRUE(host_api_testing::Logged(
+      "Ulx graph wide cannot be mapped onto the device: Affinity mapper failed: couldn't find a valid mapping. "));
+  for (const mapping::StorageNode* node : device_->ipu_target()->storage_nodes()) {
+    EXPECT_TRUE(node->mapped_slices().empty());
+  }
+}
+
+// A bad mapping by hand is refused with the manual mapper's reason: two kernels on one processor
+// (status 2), a processor the device does not have (status 3), a mapping of some kernels only
+// (status 2, before any pass runs); the target is left unmapped, and a good mapping by hand of the
+// same kernels compiles on the same device.
+TEST_F(CompileTest, BadManualMappingsAreRefused) {
+  const struct {
+    int first_stp;
+    int second_stp;
+    UlxError status;
+    const char* reason;
+  } cases[] = {
+      {1, 1, ULX_INVALID_ARGUMENT,
+       "Check failed: mapped_nodes_.count(compute_node) == 0 Multiple kernels were mapped to the same stp."},
+      {1, 5, ULX_RESOURCES_UNAVAILABLE,
+       "Check failed: compute_node != nullptr An invalid stp id was given when manually mapping kernels."},
+      {-1, 1, ULX_INVALID_ARGUMENT,
+       "Check failed: properties->HasIntegerProperty(representation::kMappedStpId) == is_mapped || "
+       "(properties->GetIntegerProperty(representation::kMappedStpId) == -1 && !is_mapped) mapping information "
+       "should not be specified in affinity mapping.partial mapping is not yet supported"},
+      {2, 1, ULX_SUCCESS, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second_stp);
+    if (graph_ != nullptr) UlxDeleteGraph(graph_);
+    MakeGraph(ManualKernel("k1", c.first_stp, "__a", 0, 0, "__t", 1, 0) +
+              ManualKernel("k2", c.second_stp, "__t", 1, 0, "__b", 0, 1));
+    base_testing::TakeAndroidLog();
+    ASSERT_EQ(Compile({}), c.status);
+    if (c.reason == nullptr) {
+      ASSERT_NE(compiled_, nullptr);
+      EXPECT_EQ(compiled_->program_binaries.size(), 2u);
+      EXPECT_EQ(compiled_->program_binaries.count(c.first_stp), 1u);
+      continue;
+    }
+    EXPECT_EQ(compiled_, nullptr);
+    EXPECT_TRUE(host_api_testing::Logged(std::string("Ulx graph g cannot be mapped onto the device: ") + c.reason));
+    for (const mapping::ComputeNode* node : device_->ipu_target()->compute_nodes()) {
+      EXPECT_TRUE(node->mapped_stages().empty());
+    }
+    EXPECT_TRUE(device_->ipu_target()->dma_nodes().front()->mapped_stages().empty());
+  }
+}
+
+// More transfers than the device's DMA channels serve: refused with the channel allocator's reason,
+// the target left unmapped.
+TEST_F(CompileTest, MoreTransfersThanDmaChannelsAreRefused) {
+  InitializeDevice(2, 2, 2);
+  UlxNode* in = Node(ULX_TRANSFER_DRAM_INPUT, 64, 32);
+  UlxNode* copy = Node(ULX_TRANSFER_DRAM_OUTPUT, 64, 32);
+  UlxNode* out = Node(ULX_TRANSFER_DRAM_OUTPUT, 64, 32);
+  UlxNode* nodes[] = {in, copy, out};
+  const char* names[] = {"__a", "__t", "__b"};
+  const std::string text = Kernel("k1", "__a", "__t") + Kernel("k2", "__t", "__b");
+  ASSERT_EQ(UlxOskelCreateGraph("three", text.c_str(), nodes, names, 3, &graph_), ULX_SUCCESS);
+  base_testing::TakeAndroidLog();
+  EXPECT_EQ(Compile({}), ULX_RESOURCES_UNAVAILABLE);
+  EXPECT_EQ(compiled_, nullptr);
+  EXPECT_TRUE(host_api_testing::Logged("Ulx graph three cannot be mapped onto the device: Check failed: "
+                                       "channels_used == count DmaNode is out of allocated general channels."));
+  const mapping::DmaNode* dma = device_->ipu_target()->dma_nodes().front();
+  EXPECT_TRUE(dma->mapped_stages().empty());
+  EXPECT_TRUE(dma->channel_id_map().empty());
+}
+
+// A line buffer read by more stages than one line buffer serves (9 > 8: eight kernels and the DMA
+// that writes it back out) is chained in a real compile: the pool gives it an even line buffer and
+// the odd one after it, each configured with its share of the readers.
+TEST_F(CompileTest, ALineBufferWithMoreReadersThanOneServesIsChained) {
+  // A device of the second wide-mesh generation, whose pools chain line buffers.
+  ipu_->SetHardwareId(12);
+  InitializeDevice(8, 9, 16);
+  const mapping::IpuTarget* target = device_->ipu_target();
+  ASSERT_EQ(target->compute_nodes().size(), 8u);
+  const LbpDescription& lbp_desc = device_->ipu_desc().lbp_desc;
+  ASSERT_TRUE(lbp_desc.DoesSupportLineBufferChaining());
+  ASSERT_EQ(lbp_desc.max_num_line_buffer_consumers, 8);
+  std::string text;
+  std::vector<post_processing_testing::PlaneAccess> reads = {{"__a", 0}};
+  for (int i = 1; i <= 7; ++i) {
+    const std::string t = "__t" + std::to_string(i);
+    text += Kernel("k" + std::to_string(i), "__a", t);
+    reads.push_back({t, 0});
+  }
+  text += post_processing_testing::SumKernel("sum", reads, {{"__b", 0}});
+  UlxNode* in = Node(ULX_TRANSFER_DRAM_INPUT, 64, 32);
+  UlxNode* copy = Node(ULX_TRANSFER_DRAM_OUTPUT, 64, 32);
+  UlxNode* out = Node(ULX_TRANSFER_DRAM_OUTPUT, 64, 32);
+  UlxNode* nodes[] = {in, copy, out};
+  const char* names[] = {"__a", "__a", "__b"};
+  ASSERT_EQ(UlxOskelCreateGraph("wide", text.c_str(), nodes, names, 3, &graph_), ULX_SUCCESS);
+  ASSERT_EQ(Compile({IntOption(ULX_OPTION_USE_ASSEMBLER, 1)}), ULX_SUCCESS);
+  EXPECT_EQ(compiled_->program_binaries.size(), 8u);
+  ASSERT_TRUE(compiled_->HasLinebufferIdByName("__a"));
+  const LinebufferIdentifier id = compiled_->GetLinebufferId("__a");
+  EXPECT_EQ(id.lb_id % 2, 0);
+  const LinebufferConfig& first = compiled_->linebuffer_configs().at(id);
+  const LinebufferConfig& chained = compiled_->linebuffer_configs().at({id.lbp_id, id.lb_id + 1});
+  EXPECT_TRUE(first.enable_chaining);
+  EXPECT_TRUE(chained.enable_chaining);
+  EXPECT_EQ(first.num_consumers, 8);
+  EXPECT_EQ(chained.num_consumers, 1);
+  // Buffers of one reader stay single.
+  const LinebufferIdentifier single = compiled_->GetLinebufferId("__t1");
+  EXPECT_FALSE(compiled_->linebuffer_configs().at(single).enable_chaining);
+  EXPECT_EQ(compiled_->linebuffer_configs().at(single).num_consumers, 1);
+
+  // The same graph on a device whose pools do not chain: refused with the reader limit.
+  UlxDeleteCompiledGraph(compiled_);
+  compiled_ = nullptr;
+  UlxDeleteGraph(graph_);
+  graph_ = nullptr;
+  ipu_->SetHardwareId(8);
+  InitializeDevice(8, 9, 16);
+  ASSERT_FALSE(device_->ipu_desc().lbp_desc.DoesSupportLineBufferChaining());
+  ASSERT_EQ(UlxOskelCreateGraph("wide", text.c_str(), nodes, names, 3, &graph_), ULX_SUCCESS);
+  base_testing::TakeAndroidLog();
+  EXPECT_EQ(Compile({IntOption(ULX_OPTION_USE_ASSEMBLER, 1)}), ULX_RESOURCES_UNAVAILABLE);
+  EXPECT_EQ(compiled_, nullptr);
+  EXPECT_TRUE(host_api_testing::Logged("Ulx graph wide cannot be mapped onto the device: Buffer __a has 9 readers; a "
+                                       "line buffer of this device serves at most 8"));
 }
 
 // A gathering output stage without a transfer node gets one, owned by the compiled graph, shaped

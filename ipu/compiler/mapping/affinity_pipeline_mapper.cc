@@ -54,10 +54,17 @@ std::string AffinityPipelineMapper::Matrix::ToString() const {
 AffinityPipelineMapper::~AffinityPipelineMapper() = default;
 
 void AffinityPipelineMapper::MapPipeline() {
+  const MappingStatus status = TryMapPipeline();
+  if (!status.ok()) LOG(FATAL) << status.FatalText();
+}
+
+MappingStatus AffinityPipelineMapper::TryMapPipeline() {
   CHECK(!pipeline_->IsMapped()) << "Mapped pipelines should go through the manual mapper";
   ClearMapping();
   PrepareForMapping();
-  CHECK(MapStages());
+  const MappingStatus readers = CheckBufferReaders();
+  if (!readers.ok()) return readers;
+  if (!MapStages()) return {MappingStatus::kResourcesExhausted, "MapStages()", ""};
 
   bool success = false;
   if (target_stages_.empty()) {
@@ -84,15 +91,16 @@ void AffinityPipelineMapper::MapPipeline() {
       }
     }
   }
-  if (!success) ReportFailure();
+  if (!success) return ReportFailure();
 
   VLOG(1) << "Affinity mapper succeeded: found a valid mapping.";
   AllocateLineBuffers();
   RecordMappedStpIds();
   VLOG(2) << MappingToString();
+  return {};
 }
 
-void AffinityPipelineMapper::ReportFailure() {
+MappingStatus AffinityPipelineMapper::ReportFailure() const {
   for (const PipelineBuffer* buffer : buffers_to_map_) {
     // A buffer without slices to map has no slot to look at.
     if (buffer->ipu_nodes().empty()) continue;
@@ -111,7 +119,7 @@ void AffinityPipelineMapper::ReportFailure() {
                  << " bytes";
     }
   }
-  LOG(FATAL) << "Affinity mapper failed: couldn't find a valid mapping. ";
+  return {MappingStatus::kResourcesExhausted, "", "Affinity mapper failed: couldn't find a valid mapping. "};
 }
 
 bool AffinityPipelineMapper::MapStages() {

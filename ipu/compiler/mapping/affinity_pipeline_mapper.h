@@ -47,6 +47,7 @@ class AffinityPipelineMapper : public PipelineMapper {
   ~AffinityPipelineMapper() override;
 
   void MapPipeline() override;
+  MappingStatus TryMapPipeline() override;
 
   // Read by tests: the search's tables and results.
   const std::vector<PipelineStage*>& target_stages() const { return target_stages_; }
@@ -82,8 +83,8 @@ class AffinityPipelineMapper : public PipelineMapper {
   bool MapBuffers(int32_t index);
   // The cost of the last kept assignment once kMaxStoredStageMappings are kept, else INT_MAX.
   int32_t GetMaxStoredStageMappingCost() const;
-  // Logs the buffers that could not be placed and stops the program.
-  void ReportFailure();
+  // Logs the buffers that could not be placed (and a possible NoC deadlock); the failure status.
+  MappingStatus ReportFailure() const;
 
   std::vector<PipelineStage*> target_stages_;
   std::vector<ComputeNode*> sorted_compute_nodes_;

@@ -320,6 +320,21 @@ TEST_F(AffinityMapperTest, WhenEveryPlacementCouldDeadlockTheMappingFails) {
   EXPECT_DEATH(AffinityPipelineMapper(&pipeline_, target.get(), translation::TranslatorOptions()).MapPipeline(),
                "Potential NoC deadlock detected.\n(.*\n)*.*## Buffers requiring too much space(.*\n)*.*Affinity "
                "mapper failed: couldn't find a valid mapping. ");
+  // As a status: the ERROR lines, then the mapper's message; the unmapped target maps again.
+  {
+    base_testing::TakeAndroidLog();
+    const mapping::MappingStatus status =
+        AffinityPipelineMapper(&pipeline_, target.get(), translation::TranslatorOptions()).TryMapPipeline();
+    EXPECT_EQ(status.code, mapping::MappingStatus::kResourcesExhausted);
+    EXPECT_EQ(status.FatalText(), "Affinity mapper failed: couldn't find a valid mapping. ");
+    bool deadlock_logged = false;
+    for (const base_testing::AndroidLogEntry& entry : base_testing::TakeAndroidLog()) {
+      deadlock_logged = deadlock_logged || entry.text.find("Potential NoC deadlock detected.") != std::string::npos;
+    }
+    EXPECT_TRUE(deadlock_logged);
+    target->UnmapAll();
+    for (const mapping::StorageNode* node : target->storage_nodes()) EXPECT_TRUE(node->mapped_slices().empty());
+  }
   // A later ISA version has no such deadlock: the same pipeline maps.
   IpuDescription later = MakeTestIpuDescription(3, 4, true);
   later.isa_version = 1;
@@ -348,6 +363,10 @@ TEST_F(AffinityMapperTest, MoreStagesThanProcessors) {
   EXPECT_DEATH(AffinityPipelineMapper(&pipeline_, target.get(), translation::TranslatorOptions()).MapPipeline(),
                "affinity_pipeline_mapper.cc:[0-9]+ Cannot map: there are more stages than available STP cores! num "
                "stages 3, num STPs 2\n(.*\n)*.*affinity_pipeline_mapper.cc:[0-9]+ Check failed: MapStages\\(\\) ");
+  const mapping::MappingStatus status =
+      AffinityPipelineMapper(&pipeline_, target.get(), translation::TranslatorOptions()).TryMapPipeline();
+  EXPECT_EQ(status.code, mapping::MappingStatus::kResourcesExhausted);
+  EXPECT_EQ(status.FatalText(), "Check failed: MapStages() ");
 }
 
 TEST_F(AffinityMapperTest, BuffersThatFitNowhereAreReported) {

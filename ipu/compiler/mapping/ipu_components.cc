@@ -330,10 +330,17 @@ DmaNode::DmaNode(int32_t dma_id, const DmaDescription& dma_desc, const MipiDescr
 DmaNode* DmaNode::AsDmaNode() { return this; }
 
 void DmaNode::AllocateStageResources() {
+  std::string error;
+  if (!TryAllocateStageResources(&error)) LOG(FATAL) << error;
+}
+
+bool DmaNode::TryAllocateStageResources(std::string* error) {
   channel_id_map_.clear();
   AllocateMipiChannels();
-  AllocateGeneralChannels();
+  return AllocateGeneralChannels(error);
 }
+
+void DmaNode::ResetChannels() { general_channels_ = allocated_general_channels_; }
 
 void DmaNode::AllocateBufferResources() { CHECK(mapped_slices_.empty()); }
 
@@ -528,11 +535,14 @@ std::vector<std::pair<int32_t, int32_t>> DmaNode::FindEvenOddChannelPairs() cons
   return pairs;
 }
 
-void DmaNode::AllocateGatherChannels() {
+bool DmaNode::AllocateGatherChannels(std::string* error) {
   const std::map<int32_t, GatherFifo> gather_fifos = CollectGatherFifos();
   const std::vector<std::pair<int32_t, int32_t>> dma_channel_pairs = FindEvenOddChannelPairs();
-  CHECK(gather_fifos.size() <= dma_channel_pairs.size())
-      << "Not enough DMA channel pairs (even-odd) for all DMA gather stages!";
+  if (gather_fifos.size() > dma_channel_pairs.size()) {
+    *error = "Check failed: gather_fifos.size() <= dma_channel_pairs.size() Not enough DMA channel pairs (even-odd) "
+             "for all DMA gather stages!";
+    return false;
+  }
   auto channel_pair = dma_channel_pairs.begin();
   for (const auto& entry : gather_fifos) {
     const GatherFifo& fifo = entry.second;
@@ -547,11 +557,12 @@ void DmaNode::AllocateGatherChannels() {
     }
     ++channel_pair;
   }
+  return true;
 }
 
-void DmaNode::AllocateGeneralChannels() {
+bool DmaNode::AllocateGeneralChannels(std::string* error) {
   general_channels_ = allocated_general_channels_;
-  AllocateGatherChannels();
+  if (!AllocateGatherChannels(error)) return false;
   CHECK(std::is_sorted(std::begin(general_channels_), std::end(general_channels_)));
   auto channel_iter = general_channels_.begin();
   for (PipelineStage* stage : mapped_stages_) {
@@ -570,10 +581,16 @@ void DmaNode::AllocateGeneralChannels() {
       ++channel_iter;
       ++count;
     }
-    CHECK(channels_used == count) << "DmaNode is out of allocated general channels. Stage " << stage->ToString()
-                                  << " requires " << channels_used
-                                  << " channels. Total allocated channels size: " << general_channels_.size();
+    if (channels_used != count) {
+      std::ostringstream os;
+      os << "Check failed: channels_used == count DmaNode is out of allocated general channels. Stage "
+         << stage->ToString() << " requires " << channels_used
+         << " channels. Total allocated channels size: " << general_channels_.size();
+      *error = os.str();
+      return false;
+    }
   }
+  return true;
 }
 
 }  // namespace mapping

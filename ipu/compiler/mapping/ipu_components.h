@@ -202,7 +202,14 @@ class DmaNode : public IpuNode {
   DmaNode(int32_t dma_id, const DmaDescription& dma_desc, const MipiDescription& mipi_desc = MipiDescription(),
           const DmaResources& resources = DmaResources());
   DmaNode* AsDmaNode() override;
+  // Stops the program when the device's channels do not serve the mapped stages.
   void AllocateStageResources() override;
+  // As AllocateStageResources, but a shortage of channels gives false with the fatal check's text in
+  // `error` (the stages allocated so far keep their channels until UnmapAll).
+  bool TryAllocateStageResources(std::string* error);
+  // The working list of general channels becomes the device's list again; the channels given to
+  // the stages stay.
+  void ResetChannels();
   void AllocateBufferResources() override;
   void ValidateResources() override;
   std::string ToString() const override;
@@ -237,9 +244,10 @@ class DmaNode : public IpuNode {
   // (coordinate stage, data stage) of one gather FIFO.
   using GatherFifo = std::pair<PipelineStage*, PipelineStage*>;
   void AllocateMipiChannels();
-  // Gather pairs first, then one run over the remaining general channels in stage order.
-  void AllocateGeneralChannels();
-  void AllocateGatherChannels();
+  // Gather pairs first, then one run over the remaining general channels in stage order; false with
+  // the failed check's text in `error` when the channels run out.
+  bool AllocateGeneralChannels(std::string* error);
+  bool AllocateGatherChannels(std::string* error);
   std::map<int32_t, GatherFifo> CollectGatherFifos() const;
   std::vector<std::pair<int32_t, int32_t>> FindEvenOddChannelPairs() const;
 

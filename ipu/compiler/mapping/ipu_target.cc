@@ -132,6 +132,10 @@ void IpuTarget::BuildConnections() {
   }
 }
 
+void IpuTarget::ResetDmaNodes() {
+  for (DmaNode* node : dma_nodes_) node->ResetChannels();
+}
+
 void IpuTarget::UnmapAll() {
   for (const std::unique_ptr<IpuNode>& node : nodes_) node->UnmapAll();
 }

@@ -50,6 +50,11 @@ class IpuTarget {
   void BuildConnections();
 
   void UnmapAll();
+  // After the DMA channels are assigned: every DMA node's working channel list is the device's list
+  // again (a gather allocation takes its pairs from it), the assignments stay. The storage nodes
+  // keep their line-buffer allocations, which the compiled graph's line-buffer set-up reads; they go
+  // with UnmapAll.
+  void ResetDmaNodes();
   void ValidateResources();
   // Every node's usage text.
   std::string UsageToString() const;

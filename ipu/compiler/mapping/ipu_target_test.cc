@@ -411,6 +411,10 @@ TEST_F(DmaChannelTest, GeneralChannelsGoToStagesInOrder) {
   EXPECT_FATAL(node->AllocateStageResources(), "ipu_components.cc",
                "Check failed: channels_used == count DmaNode is out of allocated general channels. Stage " +
                    third->ToString() + " requires 1 channels. Total allocated channels size: 3");
+  std::string error;
+  EXPECT_FALSE(node->TryAllocateStageResources(&error));
+  EXPECT_EQ(error, "Check failed: channels_used == count DmaNode is out of allocated general channels. Stage " +
+                       third->ToString() + " requires 1 channels. Total allocated channels size: 3");
 
   // One channel serves several line buffers when the engine supports it.
   PipelineStage* three = InputDma("three", 3);
@@ -461,6 +465,14 @@ TEST_F(DmaChannelTest, GatherFifosTakeEvenOddPairsInFifoOrder) {
       EXPECT_EQ(Channels(node.get(), plain), c.plain);
       EXPECT_EQ(node->general_channels().size(), c.general.size() - 2 * fifos.size());
     }
+    // The reset gives the working list back and keeps what the stages were given.
+    node->ResetChannels();
+    EXPECT_EQ(node->general_channels(), c.general);
+    EXPECT_EQ(Channels(node.get(), plain), c.plain);
+    for (size_t i = 0; i < fifos.size(); ++i) {
+      EXPECT_EQ(Channels(node.get(), fifos[i].first), std::vector<int32_t>{c.expected[i].first});
+    }
+    node->AllocateStageResources();
     node->UnmapAll();
     EXPECT_EQ(node->general_channels().size(), c.general.size());
   }
@@ -473,6 +485,11 @@ TEST_F(DmaChannelTest, GatherFifosTakeEvenOddPairsInFifoOrder) {
   EXPECT_FATAL(few->AllocateStageResources(), "ipu_components.cc",
                "Check failed: gather_fifos.size() <= dma_channel_pairs.size() Not enough DMA channel pairs "
                "(even-odd) for all DMA gather stages!");
+  std::string error;
+  EXPECT_FALSE(few->TryAllocateStageResources(&error));
+  EXPECT_EQ(error,
+            "Check failed: gather_fifos.size() <= dma_channel_pairs.size() Not enough DMA channel pairs (even-odd) "
+            "for all DMA gather stages!");
   std::unique_ptr<mapping::DmaNode> lonely = MakeNode({0, 1});
   lonely->MapStage(GatherDma("c3", GatherChannelInfo::kGatherCoordinate, 3));
   EXPECT_FATAL(lonely->AllocateStageResources(), "ipu_components.cc",

@@ -10,17 +10,26 @@
 namespace mapping {
 
 void ManualPipelineMapper::MapPipeline() {
+  const MappingStatus status = TryMapPipeline();
+  if (!status.ok()) LOG(FATAL) << status.FatalText();
+}
+
+MappingStatus ManualPipelineMapper::TryMapPipeline() {
   pipeline_->CheckMappingConsistency();
   PrepareForMapping();
-  MapStagesManually();
+  const MappingStatus readers = CheckBufferReaders();
+  if (!readers.ok()) return readers;
+  MappingStatus status = MapStagesManually();
+  if (!status.ok()) return status;
   for (PipelineBuffer* buffer : pipeline_->buffers()) {
     if (DoesRequireMapping(buffer)) MapBuffer(buffer, buffer->preferred_mapping().address.pool_id);
   }
   AllocateLineBuffers();
   RecordMappedStpIds();
+  return status;
 }
 
-void ManualPipelineMapper::MapStagesManually() {
+MappingStatus ManualPipelineMapper::MapStagesManually() {
   for (PipelineStage* stage : pipeline_->topological_order()) {
     if (stage->IsComputeStage()) {
       compute_stages_.push_back(stage);
@@ -30,23 +39,31 @@ void ManualPipelineMapper::MapStagesManually() {
       LOG(FATAL) << "Unimplemented code ";
     }
   }
-  if (compute_stages_.empty()) return;
+  if (compute_stages_.empty()) return {};
 
   for (PipelineStage* stage : compute_stages_) {
     CHECK(!stage->IsDmaStage());
     const int32_t stp = static_cast<int32_t>(
         stage->program()->properties().GetIntegerProperty(representation::kMappedStpId));
     ComputeNode* compute_node = stp < 0 ? nullptr : ipu_target_->GetComputeNode(stp);
-    CHECK(compute_node != nullptr) << "An invalid stp id was given when manually mapping kernels. This probably "
-                                      "means a hardware config with too few STPs is being used";
-    CHECK(mapped_nodes_.count(compute_node) == 0) << "Multiple kernels were mapped to the same stp.";
+    if (compute_node == nullptr) {
+      return {MappingStatus::kResourcesExhausted, "compute_node != nullptr",
+              "An invalid stp id was given when manually mapping kernels. This probably means a hardware config "
+              "with too few STPs is being used"};
+    }
+    if (mapped_nodes_.count(compute_node) != 0) {
+      return {MappingStatus::kInvalidManualMapping, "mapped_nodes_.count(compute_node) == 0",
+              "Multiple kernels were mapped to the same stp."};
+    }
     mapped_nodes_.insert(compute_node);
     stage_nodes_.push_back(compute_node);
   }
   for (size_t i = 0; i < compute_stages_.size(); ++i) {
     PipelineStage* stage = compute_stages_[i];
     ComputeNode* compute_node = stage_nodes_[i];
-    CHECK(compute_node->CanMapStage(stage));
+    if (!compute_node->CanMapStage(stage)) {
+      return {MappingStatus::kInvalidManualMapping, "compute_node->CanMapStage(stage)", ""};
+    }
     MapComputeStage(stage, compute_node);
   }
   if (VLOG_IS_ON(3)) {
@@ -58,6 +75,7 @@ void ManualPipelineMapper::MapStagesManually() {
     }
     VLOG(3) << os.str();
   }
+  return {};
 }
 
 }  // namespace mapping

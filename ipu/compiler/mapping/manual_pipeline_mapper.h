@@ -15,9 +15,10 @@ class ManualPipelineMapper : public PipelineMapper {
   using PipelineMapper::PipelineMapper;
 
   void MapPipeline() override;
+  MappingStatus TryMapPipeline() override;
 
  private:
-  void MapStagesManually();
+  MappingStatus MapStagesManually();
 
   // The compute stages in topological order and the node each names.
   std::vector<PipelineStage*> compute_stages_;

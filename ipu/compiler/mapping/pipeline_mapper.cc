@@ -18,6 +18,10 @@
 
 namespace mapping {
 
+std::string MappingStatus::FatalText() const {
+  return condition.empty() ? message : "Check failed: " + condition + " " + message;
+}
+
 std::string IpuNodeName(const IpuNode* node) {
   const char* prefix = "";
   switch (node->kind()) {
@@ -106,6 +110,18 @@ void PipelineMapper::UnmapBuffer(PipelineBuffer* buffer) {
     buffer->GetMappedStorageNode(i)->UnmapBufferSlice(buffer, i);
     buffer->UnmapIpuNode(i);
   }
+}
+
+MappingStatus PipelineMapper::CheckBufferReaders() const {
+  const LbpDescription& lbp_desc = ipu_target_->ipu_desc().lbp_desc;
+  const int32_t limit = lbp_desc.max_num_line_buffer_consumers * (lbp_desc.DoesSupportLineBufferChaining() ? 2 : 1);
+  for (const PipelineBuffer* buffer : pipeline_->buffers()) {
+    if (!DoesRequireMapping(buffer) || buffer->GetNumConsumers() <= limit) continue;
+    return {MappingStatus::kResourcesExhausted, "",
+            "Buffer " + buffer->name() + " has " + std::to_string(buffer->GetNumConsumers()) +
+                " readers; a line buffer of this device serves at most " + std::to_string(limit)};
+  }
+  return {};
 }
 
 void PipelineMapper::AllocateLineBuffers() {

@@ -17,6 +17,30 @@ class PipelineStage;
 
 namespace mapping {
 
+// Why a mapper could not place a pipeline on its target. A mapper's own MapPipeline stops the program
+// with `FatalText`; TryMapPipeline hands the status to a caller that must keep going (a graph from a
+// client that does not fit the device is refused, not fatal).
+struct MappingStatus {
+  enum Code {
+    kOk = 0,
+    // The target lacks what the pipeline needs: processors, pool memory, line buffers, or a
+    // placement free of NoC deadlock.
+    kResourcesExhausted,
+    // A mapping by hand that names processors the target does not have or gives one processor two
+    // kernels.
+    kInvalidManualMapping,
+  };
+
+  Code code = kOk;
+  // The condition of the mapper's fatal check ("" for a plain fatal message) and the message.
+  std::string condition;
+  std::string message;
+
+  bool ok() const { return code == kOk; }
+  // "Check failed: " + condition + " " before the message when there is a condition.
+  std::string FatalText() const;
+};
+
 class ComputeNode;
 class IpuNode;
 class IpuTarget;
@@ -31,8 +55,11 @@ class PipelineMapper {
   PipelineMapper(const PipelineMapper&) = delete;
   PipelineMapper& operator=(const PipelineMapper&) = delete;
 
-  // Maps the whole pipeline or stops the program.
+  // Maps the whole pipeline or stops the program with the failure's `FatalText`.
   virtual void MapPipeline() = 0;
+  // Maps the whole pipeline, or gives the reason it cannot; after a failure the caller unmaps the
+  // target (`IpuTarget::UnmapAll`).
+  virtual MappingStatus TryMapPipeline() = 0;
   // Unmaps every compute and storage node of the target; the DMA node keeps its stages.
   virtual void ClearMapping();
   // The topological order, then the direct-transfer DMA stages linked to each other.
@@ -54,6 +81,9 @@ class PipelineMapper {
   // Line buffers and base addresses in every storage node (by ascending id), written into the
   // buffers' preferred mappings and into their writers' and readers' program records.
   void AllocateLineBuffers();
+  // Every buffer that needs a line buffer has no more readers than a pool's line buffer serves
+  // (twice as many when the pools chain line buffers); the storage nodes stop the program on more.
+  MappingStatus CheckBufferReaders() const;
   // Writes the line-buffer address and size into every writer's and reader's program record.
   void UpdateProgramBuffers(PipelineBuffer* buffer, int32_t lbp_id, int32_t lb_id);
   // "__mapped_stp_id" of every compute stage's program.

@@ -196,6 +196,12 @@ TEST_F(PipelineMapperTest, SimpleMapperRefusals) {
                kSimpleFile,
                "Check failed: compute_nodes_iter != std::end(ipu_target_->compute_nodes()) Number of pipeline compute "
                "stages is greater than the number of compute nodes in ipu_target list");
+  const mapping::MappingStatus status =
+      mapping::SimplePipelineMapper(&pipeline_, one_stp.get(), translation::TranslatorOptions()).TryMapPipeline();
+  EXPECT_EQ(status.code, mapping::MappingStatus::kResourcesExhausted);
+  EXPECT_EQ(status.message,
+            "Number of pipeline compute stages is greater than the number of compute nodes in ipu_target list");
+  one_stp->UnmapAll();
   // Processor 2 has no pool beside it.
   std::unique_ptr<mapping::IpuTarget> no_pool = MakeTestIpuTarget(MakeTestIpuDescription(2, 3, true), {1, 2}, {0, 1});
   // The message ends with the processor's detailed text.
@@ -206,6 +212,26 @@ TEST_F(PipelineMapperTest, SimpleMapperRefusals) {
   std::unique_ptr<mapping::IpuTarget> target = MakeTestIpuTarget(MakeTestIpuDescription(2, 3, true));
   EXPECT_FATAL(mapping::SimplePipelineMapper(&pipeline_, target.get(), translation::TranslatorOptions()).MapPipeline(),
                kSimpleFile, "Check failed: !pipeline_->IsMapped() Mapped pipelines should go through the manual mapper");
+}
+
+// A buffer read by more stages than two chained line buffers serve (2 x 8 here) is refused before
+// any stage is placed, by the affinity and the simple mapper.
+TEST_F(PipelineMapperTest, BuffersWithMoreReadersThanAPoolServesAreRefused) {
+  AddDmaWithSize("load", "img", true, 64);
+  for (int i = 0; i < 17; ++i) {
+    AddProgram("r" + std::to_string(i), {{"img", IO_INPUT}, {"o" + std::to_string(i), IO_OUTPUT}});
+  }
+  Connect();
+  std::unique_ptr<mapping::IpuTarget> target = MakeTestIpuTarget(MakeTestIpuDescription(2, 3, true));
+  ASSERT_TRUE(target->ipu_desc().lbp_desc.DoesSupportLineBufferChaining());
+  const translation::TranslatorOptions options;
+  for (const mapping::MappingStatus& status :
+       {mapping::AffinityPipelineMapper(&pipeline_, target.get(), options).TryMapPipeline(),
+        mapping::SimplePipelineMapper(&pipeline_, target.get(), options).TryMapPipeline()}) {
+    EXPECT_EQ(status.code, mapping::MappingStatus::kResourcesExhausted);
+    EXPECT_EQ(status.FatalText(), "Buffer img has 17 readers; a line buffer of this device serves at most 16");
+    for (const mapping::ComputeNode* node : target->compute_nodes()) EXPECT_TRUE(node->mapped_stages().empty());
+  }
 }
 
 TEST_F(PipelineMapperTest, DmaWrittenBuffersFallBackToTheFirstProcessorsPool) {
@@ -248,6 +274,42 @@ TEST_F(PipelineMapperTest, ManualMapperRefusals) {
                kManualFile,
                "Check failed: compute_node != nullptr An invalid stp id was given when manually mapping kernels. This "
                "probably means a hardware config with too few STPs is being used");
+}
+
+// The same refusals as statuses, for callers that keep going: the code, the check and the message;
+// the target unmapped afterwards takes a good mapping.
+TEST_F(PipelineMapperTest, ManualMapperRefusalsAsStatuses) {
+  BuildChain();
+  std::unique_ptr<mapping::IpuTarget> target = MakeTestIpuTarget(MakeTestIpuDescription(2, 3, true));
+  const std::vector<std::pair<std::string, int32_t>> pools = {{"I", 0}, {"M", 1}, {"S", 2}, {"C", 0}, {"O", 2}};
+  const struct {
+    std::vector<std::pair<std::string, int32_t>> stps;
+    mapping::MappingStatus::Code code;
+    std::string fatal_text;
+  } cases[] = {
+      {{{"first", 2}, {"second", 2}},
+       mapping::MappingStatus::kInvalidManualMapping,
+       "Check failed: mapped_nodes_.count(compute_node) == 0 Multiple kernels were mapped to the same stp."},
+      {{{"first", 1}, {"second", 5}},
+       mapping::MappingStatus::kResourcesExhausted,
+       "Check failed: compute_node != nullptr An invalid stp id was given when manually mapping kernels. This "
+       "probably means a hardware config with too few STPs is being used"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fatal_text);
+    MapByHand(c.stps, pools);
+    const mapping::MappingStatus status =
+        mapping::ManualPipelineMapper(&pipeline_, target.get(), translation::TranslatorOptions()).TryMapPipeline();
+    EXPECT_FALSE(status.ok());
+    EXPECT_EQ(status.code, c.code);
+    EXPECT_EQ(status.FatalText(), c.fatal_text);
+    target->UnmapAll();
+  }
+  MapByHand({{"first", 2}, {"second", 1}}, pools);
+  EXPECT_TRUE(
+      mapping::ManualPipelineMapper(&pipeline_, target.get(), translation::TranslatorOptions()).TryMapPipeline().ok());
+  EXPECT_EQ(NodeOf(Stage("first")), "stp2");
+  EXPECT_EQ(NodeOf(Stage("second")), "stp1");
 }
 
 TEST_F(PipelineMapperTest, ManualSpanningBufferTakesConsecutivePools) {

@@ -8,20 +8,31 @@
 namespace mapping {
 
 void SimplePipelineMapper::MapPipeline() {
+  const MappingStatus status = TryMapPipeline();
+  if (!status.ok()) LOG(FATAL) << status.FatalText();
+}
+
+MappingStatus SimplePipelineMapper::TryMapPipeline() {
   CHECK(!pipeline_->IsMapped()) << "Mapped pipelines should go through the manual mapper";
   PrepareForMapping();
-  MapStages();
+  const MappingStatus readers = CheckBufferReaders();
+  if (!readers.ok()) return readers;
+  MappingStatus status = MapStages();
+  if (!status.ok()) return status;
   MapBuffers();
   AllocateLineBuffers();
   RecordMappedStpIds();
+  return status;
 }
 
-void SimplePipelineMapper::MapStages() {
+MappingStatus SimplePipelineMapper::MapStages() {
   auto compute_nodes_iter = std::begin(ipu_target_->compute_nodes());
   for (PipelineStage* stage : pipeline_->topological_order()) {
     if (stage->IsComputeStage()) {
-      CHECK(compute_nodes_iter != std::end(ipu_target_->compute_nodes()))
-          << "Number of pipeline compute stages is greater than " << "the number of compute nodes in ipu_target list";
+      if (compute_nodes_iter == std::end(ipu_target_->compute_nodes())) {
+        return {MappingStatus::kResourcesExhausted, "compute_nodes_iter != std::end(ipu_target_->compute_nodes())",
+                "Number of pipeline compute stages is greater than the number of compute nodes in ipu_target list"};
+      }
       MapComputeStage(stage, *compute_nodes_iter);
       ++compute_nodes_iter;
     } else if (stage->IsDmaStage()) {
@@ -30,6 +41,7 @@ void SimplePipelineMapper::MapStages() {
       LOG(FATAL) << "Unreachable code ";
     }
   }
+  return {};
 }
 
 void SimplePipelineMapper::MapBuffers() {

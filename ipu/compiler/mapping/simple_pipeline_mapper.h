@@ -12,9 +12,10 @@ class SimplePipelineMapper : public PipelineMapper {
   using PipelineMapper::PipelineMapper;
 
   void MapPipeline() override;
+  MappingStatus TryMapPipeline() override;
 
  private:
-  void MapStages();
+  MappingStatus MapStages();
   void MapBuffers();
 };
 

@@ -1193,6 +1193,13 @@ void Pipeline::CheckDmaSplits() {
 }
 
 void Pipeline::CheckMappingConsistency() const {
+  std::string error;
+  if (!IsMappingConsistent(&error)) LOG(FATAL) << error;
+}
+
+bool Pipeline::IsMappingConsistent(std::string* error) const {
+  static constexpr char kPartial[] =
+      "mapping information should not be specified in affinity mapping.partial mapping is not yet supported";
   bool is_mapped = false;
   if (!compute_stages_.empty()) {
     const ProgramProperties& first = compute_stages_.front()->program()->properties();
@@ -1202,18 +1209,27 @@ void Pipeline::CheckMappingConsistency() const {
   for (const PipelineStage* stage : compute_stages_) {
     const MappedStpIdView view(stage->program()->properties());
     const MappedStpIdView* properties = &view;
-    CHECK(properties->HasIntegerProperty(representation::kMappedStpId) == is_mapped ||
-          (properties->GetIntegerProperty(representation::kMappedStpId) == -1 && !is_mapped))
-        << "mapping information should not be specified in affinity mapping."
-        << "partial mapping is not yet supported";
+    if (!(properties->HasIntegerProperty(representation::kMappedStpId) == is_mapped ||
+          (properties->GetIntegerProperty(representation::kMappedStpId) == -1 && !is_mapped))) {
+      *error = std::string("Check failed: properties->HasIntegerProperty(representation::kMappedStpId) == is_mapped || "
+                           "(properties->GetIntegerProperty(representation::kMappedStpId) == -1 && !is_mapped) ") +
+               kPartial;
+      return false;
+    }
   }
   for (const PipelineBuffer* buffer : buffers_) {
     if (!mapping::DoesRequireMapping(buffer)) continue;
-    CHECK(buffer->IsAllocated() == is_mapped) << "mapping information should not be specified in affinity mapping."
-                                              << "partial mapping is not yet supported";
+    if (buffer->IsAllocated() != is_mapped) {
+      *error = std::string("Check failed: buffer->IsAllocated() == is_mapped ") + kPartial;
+      return false;
+    }
   }
-  CHECK(!HasPartialManualImageRegionOverrides())
-      << "has partial manual buffer image region overrides.  This is not yet supported";
+  if (HasPartialManualImageRegionOverrides()) {
+    *error = "Check failed: !HasPartialManualImageRegionOverrides() has partial manual buffer image region overrides.  "
+             "This is not yet supported";
+    return false;
+  }
+  return true;
 }
 
 bool Pipeline::HasPartialManualImageRegionOverrides() const {

@@ -499,7 +499,12 @@ class Pipeline {
   // no written-buffer name. ConnectStages ends with this check.
   void CheckDmaStages() const;
   void CheckDmaSplits();
+  // A mapping by hand must be whole: every compute stage names its processor and every buffer
+  // that needs a line buffer names its pool, or none does; manual image regions likewise. Stops the
+  // program otherwise.
   void CheckMappingConsistency() const;
+  // The same test without stopping: false with the failed check's text in `error`.
+  bool IsMappingConsistent(std::string* error) const;
   bool HasManualImageRegionOverrides() const;
   void IndexOperands();
   // The operand map a compiled graph keeps: each indexed output operand of the compute stages ->

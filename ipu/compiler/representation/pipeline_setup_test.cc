@@ -306,10 +306,18 @@ TEST_F(PipelineSetupTest, MappingConsistency) {
   EXPECT_FATAL(pipeline_.CheckMappingConsistency(), kFile,
                "Check failed: properties->HasIntegerProperty(representation::kMappedStpId) == is_mapped || "
                "(properties->GetIntegerProperty(representation::kMappedStpId) == -1 && !is_mapped) " + partial);
+  std::string error;
+  EXPECT_FALSE(pipeline_.IsMappingConsistent(&error));
+  EXPECT_EQ(error,
+            "Check failed: properties->HasIntegerProperty(representation::kMappedStpId) == is_mapped || "
+            "(properties->GetIntegerProperty(representation::kMappedStpId) == -1 && !is_mapped) " + partial);
   p1->program()->SetIntegerProperty(representation::kMappedStpId, 1);
   EXPECT_FATAL(pipeline_.CheckMappingConsistency(), kFile, "Check failed: buffer->IsAllocated() == is_mapped " + partial);
+  EXPECT_FALSE(pipeline_.IsMappingConsistent(&error));
+  EXPECT_EQ(error, "Check failed: buffer->IsAllocated() == is_mapped " + partial);
   pipeline_.FindBufferByName("img")->preferred_mapping().address.pool_id = 1;
   EXPECT_TRUE(pipeline_.IsMapped());
+  EXPECT_TRUE(pipeline_.IsMappingConsistent(&error));
 
   EXPECT_FALSE(pipeline_.HasManualImageRegionOverrides());
   p1->program()->SetManualBufferImageRegion("img", base::ImageRegion(0, 9, 0, 9));

@@ -278,9 +278,15 @@ void BalanceAndPrunePipeline(Pipeline* pipeline, mapping::IpuTarget* target, con
   InsertParameterBufferDmaStages(options, pipeline);
 }
 
-void MapPipeline(Pipeline* pipeline, mapping::IpuTarget* target, const TranslatorOptions& options) {
+void MapPipeline(Pipeline* pipeline, mapping::IpuTarget* target, const TranslatorOptions& options,
+                 mapping::MappingStatus* mapping_status) {
   VLOG(1) << "Mapping pipeline onto the IPU";
-  mapping::CreatePipelineMapper(pipeline, target, options)->MapPipeline();
+  const std::unique_ptr<mapping::PipelineMapper> mapper = mapping::CreatePipelineMapper(pipeline, target, options);
+  if (mapping_status == nullptr) {
+    mapper->MapPipeline();
+  } else {
+    *mapping_status = mapper->TryMapPipeline();
+  }
 }
 
 }  // namespace translation

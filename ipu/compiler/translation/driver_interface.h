@@ -56,8 +56,9 @@ void DumpPipelineGraph(const Pipeline* pipeline, const TranslatorOptions& option
 // same names.
 // Load balancing, pruning and parameter-buffer DMA stages, without mapping.
 void BalanceAndPrunePipeline(Pipeline* pipeline, mapping::IpuTarget* target, const TranslatorOptions& options);
-// Runs the pipeline mapper.
-void MapPipeline(Pipeline* pipeline, mapping::IpuTarget* target, const TranslatorOptions& options);
+// Runs the pipeline mapper; a failure stops the program, or, with `mapping_status`, is written there.
+void MapPipeline(Pipeline* pipeline, mapping::IpuTarget* target, const TranslatorOptions& options,
+                 mapping::MappingStatus* mapping_status = nullptr);
 
 // The comparison of the assembler round trip: `first` assembles `original`, `second` re-assembles
 // its disassembly `disassembled`. For every 16-byte VLIW word of `first` that differs from the bytes

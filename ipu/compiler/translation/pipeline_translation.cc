@@ -122,7 +122,7 @@ void InsertParameterBufferDmaStages(const TranslatorOptions& options, Pipeline* 
 }
 
 void PostProcessPipeline(Pipeline* pipeline, const IpuDescription& description, mapping::IpuTarget* target,
-                         const TranslatorOptions& options) {
+                         const TranslatorOptions& options, mapping::MappingStatus* mapping_status) {
   LOG(INFO) << "Post-processing pipeline";
   const StencilProcessorDescription& d = description.stp_desc;
   if (options.do_spatial_load_balancing_ || options.clone_pipeline_ >= 1) {
@@ -160,7 +160,12 @@ void PostProcessPipeline(Pipeline* pipeline, const IpuDescription& description, 
   }
   for (PipelineStage* stage : pipeline->compute_stages()) VerifyProgram(stage->program(), false);
   VLOG(2) << "Pipeline mapper started";
-  mapping::CreatePipelineMapper(pipeline, target, options)->MapPipeline();
+  const std::unique_ptr<mapping::PipelineMapper> mapper = mapping::CreatePipelineMapper(pipeline, target, options);
+  if (mapping_status == nullptr) {
+    mapper->MapPipeline();
+  } else {
+    *mapping_status = mapper->TryMapPipeline();
+  }
   VLOG(2) << "Pipeline mapper finished";
 }
 

@@ -7,6 +7,7 @@
 #ifndef IPU_COMPILER_TRANSLATION_PIPELINE_TRANSLATION_H_
 #define IPU_COMPILER_TRANSLATION_PIPELINE_TRANSLATION_H_
 
+#include "ipu/compiler/mapping/pipeline_mapper.h"
 #include "ipu/compiler/representation/pipeline.h"
 #include "ipu/compiler/representation/program.h"
 #include "ipu/compiler/translation/translator_options.h"
@@ -35,9 +36,10 @@ void TransformPipeline(Pipeline* pipeline, const IpuDescription& description, co
 
 // After translation (logged as "Post-processing pipeline"): load balancing, parameter-buffer DMA stages, image regions, boundary matching
 // (unmapped), pruning, buffer sizing (unmapped) or the size check (mapped), the verifier and the
-// mapping onto `target`.
+// mapping onto `target`. A mapping failure stops the program, or, with `mapping_status`, is written
+// there (the target keeps what was mapped until the caller unmaps it).
 void PostProcessPipeline(Pipeline* pipeline, const IpuDescription& description, mapping::IpuTarget* target,
-                         const TranslatorOptions& options);
+                         const TranslatorOptions& options, mapping::MappingStatus* mapping_status = nullptr);
 
 // One DMA stage and one constant buffer per compute stage whose program has a parameter buffer;
 // then the topological order again.
