@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <chrono>
 #include <deque>
@@ -329,14 +330,17 @@ struct LineBufferLayout {
 
   // Flow control of a line buffer set up with consumers, in layout rows (buffer row + image
   // offset y, before the rows wrap): rows [0, rows_written) are written and committed; a reader
-  // has freed the rows before its entry in `freed`.
+  // has freed the rows before its entry in `freed`. A pointer update moves its side's pointer to
+  // the row the transfer names (a commit or consume names where the pointer goes; a sheet access
+  // that updates is at its own position); a frame update ends that side's frame. Once the writer
+  // and every reader have ended the frame, the flow starts afresh for the next one.
   // Pacing needs processors that execute (an engine, no timed runs) when the set-up arrives: with
   // timed runs nothing commits or consumes, and DMA moves every row at once as before.
   bool pacing = false;
   bool Paced() const { return setup.configured && setup.num_consumers > 0 && pacing; }
+  static constexpr int64_t kFrameEnd = INT64_MAX / 4;  // a pointer past every row of the frame
   int64_t rows_written = 0;
   int64_t pending_bottom = -1;              // the writer's last full-width row since its last commit
-  std::map<int64_t, int64_t> pending_top;   // reader -> first row it read since its last consume
   std::map<int64_t, int64_t> freed;         // reader -> rows it has freed
   // The rows every reader has freed: none until each of the set-up's consumers has freed some.
   int64_t FreedRows() const {
@@ -344,6 +348,15 @@ struct LineBufferLayout {
     int64_t rows = INT64_MAX;
     for (const auto& reader : freed) rows = std::min(rows, reader.second);
     return rows;
+  }
+  // The last row a writer may write: the rows the buffer holds past those every reader freed.
+  int64_t WritableEnd() const { return std::min(kFrameEnd, FreedRows() + rows); }
+  // Starts the next frame once the writer and every reader have ended this one.
+  void EndFrameIfDone() {
+    if (rows_written < kFrameEnd || FreedRows() < kFrameEnd) return;
+    rows_written = 0;
+    pending_bottom = -1;
+    freed.clear();
   }
 };
 
@@ -379,6 +392,9 @@ struct Processor {
   bool executing = false;
   uint32_t decodes = 0;
   std::string fault;
+  // The executed program has ended a frame on a paced line buffer (a frame update) and has read
+  // none of the next frame's rows since: stalled there, it waits for the next frame and is idle.
+  bool frame_ended = false;
 };
 
 struct MipiStream {
@@ -453,7 +469,7 @@ DeviceClock::~DeviceClock() = default;
 StencilProgram::~StencilProgram() = default;
 LineBufferPoolView::~LineBufferPoolView() = default;
 bool LineBufferPoolView::BeginTransfer(int64_t, int64_t, int64_t, bool, int64_t, int64_t) { return true; }
-void LineBufferPoolView::UpdatePointers(int64_t, int64_t, int64_t, bool, bool, bool, bool) {}
+void LineBufferPoolView::UpdatePointers(int64_t, int64_t, int64_t, bool, bool, bool, bool, int64_t, int64_t) {}
 StencilProgramEngine::~StencilProgramEngine() = default;
 
 uint64_t StpLaneOffset(const IpuMemoryLayout& layout, uint32_t plane, uint32_t x, uint32_t y) {
@@ -551,7 +567,7 @@ struct SimulatedIpu::State {
       return true;
     }
 
-    bool BeginTransfer(int64_t lbp, int64_t line_buffer, int64_t pointer, bool write, int64_t first_row,
+    bool BeginTransfer(int64_t lbp, int64_t line_buffer, int64_t, bool write, int64_t first_row,
                        int64_t last_row) override {
       LineBufferLayout* layout = Paced(lbp, line_buffer);
       if (layout == nullptr) return true;
@@ -562,27 +578,27 @@ struct SimulatedIpu::State {
       first = std::max<int64_t>(first, 0);
       last = std::min<int64_t>(last, height - 1);
       if (first > last) return true;
-      if (write) return last < layout->FreedRows() + layout->rows;
+      if (write) return last < layout->WritableEnd();
       if (last >= layout->rows_written) return false;
-      auto top = layout->pending_top.find(pointer);
-      if (top == layout->pending_top.end() || first < top->second) layout->pending_top[pointer] = first;
+      if (Processor* p = state_->TurnProcessor()) p->frame_ended = false;
       return true;
     }
 
-    void UpdatePointers(int64_t lbp, int64_t line_buffer, int64_t pointer, bool write, bool, bool y,
-                        bool frame) override {
+    void UpdatePointers(int64_t lbp, int64_t line_buffer, int64_t pointer, bool write, bool, bool y, bool frame,
+                        int64_t, int64_t to_y) override {
       LineBufferLayout* layout = Paced(lbp, line_buffer);
       if (layout == nullptr || (!y && !frame)) return;
+      if (Processor* p = state_->TurnProcessor(); p != nullptr && frame) p->frame_ended = true;
+      // The pointer's row in layout rows: the rows before it are done.
+      const int64_t row = frame ? LineBufferLayout::kFrameEnd : to_y + layout->setup.image_offset_y;
       if (write) {
-        layout->rows_written = std::max(layout->rows_written, layout->pending_bottom + 1);
+        layout->rows_written = std::max({layout->rows_written, layout->pending_bottom + 1, row});
         layout->pending_bottom = -1;
       } else {
-        auto top = layout->pending_top.find(pointer);
-        if (top == layout->pending_top.end()) return;
         int64_t& freed = layout->freed[pointer];
-        freed = std::max(freed, top->second);
-        layout->pending_top.erase(top);
+        freed = std::max(freed, row);
       }
+      layout->EndFrameIfDone();
       state_->AdvanceStreams(static_cast<uint32_t>(lbp), static_cast<uint32_t>(line_buffer));
     }
 
@@ -701,6 +717,10 @@ struct SimulatedIpu::State {
     State* state_;
   };
   PoolView pool_view{this};
+  uint32_t turn_stp = 0;  // the processor whose turn runs, 0 outside turns
+  Processor* TurnProcessor() { return turn_stp == 0 ? nullptr : &ProcessorOf(turn_stp); }
+  // A processor is idle when it does not run, or when it executes and waits for the next frame.
+  static bool IdleProcessor(const Processor& p) { return !p.enabled || (p.executing && p.stalled && p.frame_ended); }
   std::vector<StpMemories> stp_memory;
   std::vector<Processor> processors;  // by STP id - 1
   int64_t processor_run_time_ns = 0;
@@ -1237,28 +1257,40 @@ struct SimulatedIpu::State {
     uint32_t bytes_per_component = 0;
   };
 
+  // The DRAM side's image offset along one axis, signed: a positive offset starts the transfer that
+  // far into the image; a negative one places the transfer's first rows (columns) before the image,
+  // and those are not moved (the transfer's first moved row is then the image's first).
+  static int64_t SignedOffset(uint32_t offset) { return static_cast<int32_t>(offset); }
+  static uint32_t DramStart(uint32_t offset) { return static_cast<uint32_t>(std::max<int64_t>(SignedOffset(offset), 0)); }
+  static uint64_t MovedExtent(uint32_t extent, uint32_t offset) {
+    const int64_t moved = int64_t{extent} - std::abs(SignedOffset(offset));
+    return moved > 0 ? static_cast<uint64_t>(moved) : 0;
+  }
+
   static int CheckRegion(const DmaSetup& setup, Region* region) {
     const DmaFormat& format = setup.format;
     if (format.tiled || format.packing != 0 || format.raw_packing) return EOPNOTSUPP;
     if (format.bits_per_component != 8 && format.bits_per_component != 16) return EOPNOTSUPP;
     if (setup.lbp.slice_id_width != 0) return EOPNOTSUPP;  // line buffers spanning pools
     if (format.planes == 0 || format.components == 0) return EINVAL;
-    if (format.offset_x >= format.width || format.offset_y >= format.height) return EINVAL;
-    region->width = format.width - format.offset_x;
-    region->height = format.height - format.offset_y;
+    const uint64_t width = MovedExtent(format.width, format.offset_x);
+    const uint64_t height = MovedExtent(format.height, format.offset_y);
+    if (width == 0 || height == 0) return EINVAL;
+    region->width = static_cast<uint32_t>(width);
+    region->height = static_cast<uint32_t>(height);
     region->components = uint32_t{format.planes} * format.components;
     region->bytes_per_component = format.bits_per_component / 8;
     const uint64_t last = uint64_t{format.planes - 1u} * format.plane_stride +
-                          uint64_t{format.height - 1u} * format.row_stride +
-                          (uint64_t{format.width} * format.components) * region->bytes_per_component;
+                          (uint64_t{DramStart(format.offset_y)} + height - 1) * format.row_stride +
+                          ((DramStart(format.offset_x) + width) * format.components) * region->bytes_per_component;
     if (last > setup.dram.length) return EINVAL;
     return 0;
   }
 
   static uint64_t DramOffset(const DmaFormat& format, uint32_t plane, uint32_t component, uint32_t x,
                              uint32_t y) {
-    return uint64_t{plane} * format.plane_stride + uint64_t{format.offset_y + y} * format.row_stride +
-           (uint64_t{format.offset_x + x} * format.components + component) *
+    return uint64_t{plane} * format.plane_stride + (uint64_t{DramStart(format.offset_y)} + y) * format.row_stride +
+           ((uint64_t{DramStart(format.offset_x)} + x) * format.components + component) *
                (format.bits_per_component / 8);
   }
 
@@ -1339,18 +1371,22 @@ struct SimulatedIpu::State {
     uint32_t end = region.height;
     const int64_t top = setup.lbp.offset_y;  // the layout row of the transfer's first row
     if (line_buffer.Paced()) {
-      const int64_t limit = into_pool ? line_buffer.FreedRows() + line_buffer.rows : line_buffer.rows_written;
+      const int64_t limit = into_pool ? line_buffer.WritableEnd() : line_buffer.rows_written;
       end = static_cast<uint32_t>(std::max<int64_t>(channel.rows_done, std::min<int64_t>(limit - top, region.height)));
     }
     if (end > channel.rows_done) {
       MoveRows(channel, line_buffer, region, into_pool, channel.rows_done, end);
       channel.rows_done = end;
       if (line_buffer.Paced()) {
+        // A transfer's last row ends its side's frame.
+        const bool last = end == region.height;
         if (into_pool) {
-          line_buffer.rows_written = std::max<int64_t>(line_buffer.rows_written, top + end);
+          line_buffer.rows_written =
+              last ? LineBufferLayout::kFrameEnd : std::max<int64_t>(line_buffer.rows_written, top + end);
         } else {
-          line_buffer.freed[DmaReader(channel_id)] = top + end;
+          line_buffer.freed[DmaReader(channel_id)] = last ? LineBufferLayout::kFrameEnd : top + end;
         }
+        line_buffer.EndFrameIfDone();
       }
     }
     if (channel.rows_done < region.height) return;
@@ -1673,6 +1709,11 @@ struct SimulatedIpu::State {
     if (!p.enabled || !p.executing || p.program == nullptr) return;
     int64_t t = clock->NowNs();
     bool stalled = false;
+    turn_stp = stp;
+    struct TurnEnd {
+      uint32_t* stp;
+      ~TurnEnd() { *stp = 0; }
+    } turn_end{&turn_stp};
     for (int64_t i = 0; i < steps_per_turn; ++i) {
       AccrueUntil(stp, t);
       const StencilProgram::StepResult result = p.program->Step();
@@ -1699,6 +1740,7 @@ struct SimulatedIpu::State {
       }
     }
     p.stalled = stalled;
+    if (IdleProcessor(p)) cv.notify_all();
     ScheduleTurn(stp, t);
   }
 
@@ -1711,6 +1753,7 @@ struct SimulatedIpu::State {
     p.run_left_ns = 0;
     p.pc = 0;
     p.executing = false;
+    p.frame_ended = false;
     ++p.generation;
     cv.notify_all();
   }
@@ -1723,6 +1766,7 @@ struct SimulatedIpu::State {
     p.stalled = false;
     p.running = true;
     p.pc = 0;
+    p.frame_ended = false;
     p.fault.clear();
     if (Executes(static_cast<uint32_t>(stp))) {
       StartExecution(static_cast<uint32_t>(stp), false);
@@ -1752,7 +1796,8 @@ struct SimulatedIpu::State {
   int ResumeProcessor(int client, uint64_t stp) {
     if (int error = StpAccess(client, static_cast<int64_t>(stp))) return error;
     Processor& p = ProcessorOf(static_cast<uint32_t>(stp));
-    if (p.enabled) return EBUSY;
+    // A stalled processor that runs goes on (a transfer it waits for still waits for its rows).
+    if (p.enabled) return p.stalled ? 0 : EBUSY;
     if (!p.running) return EINVAL;
     Accrue(static_cast<uint32_t>(stp));
     if (p.executing) {
@@ -1798,7 +1843,7 @@ struct SimulatedIpu::State {
 
   int Idle(uint64_t stp, int* result) {
     if (!ValidStp(static_cast<int64_t>(stp))) return EINVAL;
-    *result = ProcessorOf(static_cast<uint32_t>(stp)).enabled ? 0 : 1;
+    *result = IdleProcessor(ProcessorOf(static_cast<uint32_t>(stp))) ? 1 : 0;
     return 0;
   }
 
@@ -1810,7 +1855,7 @@ struct SimulatedIpu::State {
     for (;;) {
       bool idle = true;
       for (uint32_t stp = 1; stp <= processors.size(); ++stp) {
-        if (Holds(client, IpuResource::kStp, stp) && ProcessorOf(stp).enabled) idle = false;
+        if (Holds(client, IpuResource::kStp, stp) && !IdleProcessor(ProcessorOf(stp))) idle = false;
       }
       if (idle) break;
       if (cancel_generation != cancel_start) {

@@ -1057,8 +1057,9 @@ class BandCopyProgram : public StencilProgram {
         }
       }
     }
-    view_->UpdatePointers(1, 1, 0, true, true, true, false);
-    view_->UpdatePointers(1, 0, 2, false, true, true, false);
+    // Both pointers move to the next band: the rows above it are written and read.
+    view_->UpdatePointers(1, 1, 0, true, true, true, false, 0, row_ + 2);
+    view_->UpdatePointers(1, 0, 2, false, true, true, false, 0, row_ + 2);
     row_ += 2;
     return row_ >= rows_ ? StepResult::kHalted : StepResult::kRunning;
   }
@@ -1154,7 +1155,7 @@ class CommitProgram : public StencilProgram {
  public:
   void Start(const StpMemoryImage& memories, bool) override { view_ = memories.line_buffers; }
   StepResult Step() override {
-    view_->UpdatePointers(1, 0, 0, true, true, true, false);
+    view_->UpdatePointers(1, 0, 0, true, true, true, false, 0, 0);
     return StepResult::kHalted;
   }
   uint32_t pc() const override { return 0; }

@@ -620,17 +620,18 @@ class PacedPort : public MapPort {
     begun.push_back({line_buffer, pointer, write, first_row, last_row});
     return true;
   }
-  void UpdatePointers(int32_t, int32_t line_buffer, int32_t pointer, bool write, bool x, bool y, bool frame) override {
-    updates.push_back({line_buffer, pointer, write, x, y, frame});
+  void UpdatePointers(int32_t, int32_t line_buffer, int32_t pointer, bool write, bool x, bool y, bool frame,
+                      int64_t to_x, int64_t to_y) override {
+    updates.push_back({line_buffer, pointer, write, x, y, frame, to_x, to_y});
   }
   int refusals_left = 0;
   std::vector<std::tuple<int32_t, int32_t, bool, int64_t, int64_t>> begun;
-  std::vector<std::tuple<int32_t, int32_t, bool, bool, bool, bool>> updates;
+  std::vector<std::tuple<int32_t, int32_t, bool, bool, bool, bool, int64_t, int64_t>> updates;
 };
 
 // A read whose rows are not ready waits with its interlock busy, so the stall on it waits too, and
 // moves its pixels at the end of the step at which its rows are ready; then a bare commit passes its
-// pointer updates to the line buffers.
+// pointer updates, with the position it names, to the line buffers.
 TEST_F(ExecutionTest, TransfersWaitForTheirRowsAndCommitsUpdateThePointers) {
   PacedPort port;
   port.refusals_left = 3;
@@ -656,7 +657,7 @@ TEST_F(ExecutionTest, TransfersWaitForTheirRowsAndCommitsUpdateThePointers) {
   // The read on interlock 2 at (4, 5), the stall, the commit.
   Append(Make(OPCODE_startioi, {}, {ST(9)}, {C(1), C(2), C(0), C(5), C(4), C(0), C(0), C(0)}));
   Append(Make(OPCODE_stall, {}, {}, {IL(2)}));
-  Append(Make(OPCODE_startioi, {}, {ST(9)}, {C(1), C(3), C(0), C(0), C(0), C(0), C(0), C(0)}));
+  Append(Make(OPCODE_startioi, {}, {ST(9)}, {C(1), C(3), C(0), C(8), C(0), C(0), C(0), C(0)}));
   Append(Make(OPCODE_terminate, {}, {}, {}));
   ASSERT_TRUE(core_.RunFor(program_.get(), 100)) << core_.invalid_program_message();
   EXPECT_EQ(port.refusals_left, 0);
@@ -666,7 +667,8 @@ TEST_F(ExecutionTest, TransfersWaitForTheirRowsAndCommitsUpdateThePointers) {
   ASSERT_EQ(port.begun.size(), 1u);
   EXPECT_EQ(port.begun[0], std::make_tuple(2, 3, false, int64_t{5}, int64_t{6}));
   ASSERT_EQ(port.updates.size(), 1u);
-  EXPECT_EQ(port.updates[0], std::make_tuple(5, 0, true, true, true, false));
+  // The commit names where the pointer goes: (0, 8).
+  EXPECT_EQ(port.updates[0], std::make_tuple(5, 0, true, true, true, false, int64_t{0}, int64_t{8}));
   EXPECT_EQ(core_.Registers(OPERAND_REGISTER_Interlock).Get(2), 0);
 }
 

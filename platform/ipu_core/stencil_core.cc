@@ -421,7 +421,7 @@ LineBufferPort::~LineBufferPort() = default;
 
 bool LineBufferPort::BeginTransfer(int32_t, int32_t, int32_t, bool, int64_t, int64_t) { return true; }
 
-void LineBufferPort::UpdatePointers(int32_t, int32_t, int32_t, bool, bool, bool, bool) {}
+void LineBufferPort::UpdatePointers(int32_t, int32_t, int32_t, bool, bool, bool, bool, int64_t, int64_t) {}
 
 bool StencilCore::DecodeTransfer(int64_t interlock_index, int64_t x, int64_t y, int64_t component,
                                  SheetTransfer* transfer) {
@@ -499,7 +499,7 @@ bool StencilCore::TransferSheet(int64_t interlock_index, const SheetTransfer& tr
   }
   if (words.UpdatePtrX() != 0 || words.UpdatePtrY() != 0 || words.UpdatePtrFrame() != 0) {
     line_buffer_port_->UpdatePointers(words.LbpId(), words.LbId(), words.RdptrId(), !read, words.UpdatePtrX() != 0,
-                                      words.UpdatePtrY() != 0, words.UpdatePtrFrame() != 0);
+                                      words.UpdatePtrY() != 0, words.UpdatePtrFrame() != 0, transfer.x, transfer.y);
   }
   return true;
 }

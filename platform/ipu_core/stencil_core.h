@@ -232,10 +232,11 @@ class LineBufferPort {
   virtual bool BeginTransfer(int32_t pool, int32_t line_buffer, int32_t pointer, bool write, int64_t first_row,
                              int64_t last_row);
   // The pointer updates of a transfer once its pixels have moved (word 9): on a write a commit of
-  // the rows written, on a read a consume of the rows read, along x, y and the frame. A transfer of
-  // no pixels with updates is a bare commit or consume. Default: nothing.
+  // the rows written, on a read a consume of the rows read, along x, y and the frame, the pointer
+  // moving to the transfer's position (`to_x`, `to_y`). A transfer of no pixels with updates is a
+  // bare commit or consume, its position the one the pointer moves to. Default: nothing.
   virtual void UpdatePointers(int32_t pool, int32_t line_buffer, int32_t pointer, bool write, bool x, bool y,
-                              bool frame);
+                              bool frame, int64_t to_x, int64_t to_y);
 };
 
 // The scalar memory as a program addresses it: the sheet generator's transaction registers at
