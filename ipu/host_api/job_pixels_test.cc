@@ -17,6 +17,7 @@
 namespace {
 
 using host_api_testing::IntOption;
+using post_processing_testing::BlurKernel;
 using post_processing_testing::Kernel;
 
 // An image of 16-bit pixels, row after row.
@@ -50,6 +51,13 @@ Image Map(const Image& in, const std::function<uint16_t(const Image&, int64_t, i
 uint16_t Copy(const Image& in, int64_t x, int64_t y) { return in.At(x, y); }
 uint16_t Increment(const Image& in, int64_t x, int64_t y) { return static_cast<uint16_t>(in.At(x, y) + 1); }
 uint16_t Scale(const Image& in, int64_t x, int64_t y) { return static_cast<uint16_t>(in.At(x, y) * 3); }
+uint16_t Box(const Image& in, int64_t x, int64_t y) {
+  int sum = 0;
+  for (int64_t dy = -1; dy <= 1; ++dy) {
+    for (int64_t dx = -1; dx <= 1; ++dx) sum += in.At(x + dx, y + dy);
+  }
+  return static_cast<uint16_t>(sum);
+}
 
 std::string CopyKernel(const std::string& name, const std::string& in, const std::string& out) {
   return "[" + name + "]\n!visa\n.buffer " + in +
@@ -149,6 +157,9 @@ TEST_F(JobPixelsTest, ExecutedPipelinesComputeTheHostsPixels) {
       {"copy", CopyKernel("copy", "__a", "__b"), [](const Image& in) { return Map(in, Copy); }},
       {"increment", Kernel("inc", "__a", "__b"), [](const Image& in) { return Map(in, Increment); }},
       {"scale", ScaleKernel("scale", "__a", "__b"), [](const Image& in) { return Map(in, Scale); }},
+      {"box blur", BlurKernel("blur", "__a", "__b", 1), [](const Image& in) { return Map(in, Box); }},
+      {"box blur then scale", BlurKernel("blur", "__a", "__t", 1) + ScaleKernel("scale", "__t", "__b"),
+       [](const Image& in) { return Map(Map(in, Box), Scale); }},
       {"increment then scale", Kernel("inc", "__a", "__t") + ScaleKernel("scale", "__t", "__b"),
        [](const Image& in) { return Map(Map(in, Increment), Scale); }},
   };

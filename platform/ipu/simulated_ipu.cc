@@ -558,6 +558,7 @@ struct SimulatedIpu::State {
       bool padded = false;
       uint16_t unused = 0;
       if (!Locate(lbp, line_buffer, component, x, y, false, &offset, &padded, &unused, message)) return false;
+      if (padded) return true;
       Put<uint16_t>(state_->lbp_memory[static_cast<size_t>(lbp)].data(), offset, value);
       LineBufferLayout& layout = state_->line_buffers[static_cast<size_t>(lbp)][static_cast<size_t>(line_buffer)];
       // The rows a commit makes readable: those written across the whole width.
@@ -697,6 +698,11 @@ struct SimulatedIpu::State {
           return true;
         }
         if (inside) return Place(layout, component, column, row, offset);
+      }
+      if (!bad_component && !outside_x && outside_y && !read && setup.configured && height >= 0) {
+        // A stage shifted above or below the image writes rows outside it: they are not kept.
+        *padded = true;
+        return true;
       }
       if (outside_x || outside_y || bad_component) {
         std::ostringstream text;

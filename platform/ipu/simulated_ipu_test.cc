@@ -976,7 +976,8 @@ TEST_F(SimulatedIpuTest, ProgramsReachTheLineBuffersThroughTheirLayouts) {
 
 // A line buffer set up by its record holds the image region from its image offset: programs read
 // it at buffer coordinates (negative left of and above the image), and reads outside the region
-// take the set-up's padding. Line buffers 0 to 3 of pool 1 hold 8 x 8 pixels from (-4, -4) in 4
+// take the set-up's padding; writes of rows outside it are dropped, of columns outside it refused.
+// Line buffers 0 to 3 of pool 1 hold 8 x 8 pixels from (-4, -4) in 4
 // wrapping rows; layout pixel (c, r) of line buffer b holds 1000 b + 8 r + c.
 TEST_F(SimulatedIpuTest, SetUpLineBuffersPlaceTheImageRegionAndPadReadsOutsideIt) {
   const int fd = OpenClient();
@@ -1020,6 +1021,11 @@ TEST_F(SimulatedIpuTest, SetUpLineBuffersPlaceTheImageRegionAndPadReadsOutsideIt
       {{false, 1, 2, 0, 4, -4, 0, false, ""}, 2006},   // column 8 reads 6
       {{false, 1, 3, 0, -5, 0, 0, false, ""}, -1},     // no padding: refused
       {{false, 1, 3, 0, 0, -4, 0, false, ""}, 3004},
+      // A write of a row above or below the region (a stage shifted past the image) is not kept:
+      // row -6 would wrap onto layout row 2, which keeps its pixel.
+      {{true, 1, 0, 0, 0, -6, 9, false, ""}, 9},
+      {{true, 1, 0, 0, 0, 4, 9, false, ""}, 9},
+      {{false, 1, 0, 0, 0, -2, 0, false, ""}, 20},
   };
   std::vector<PoolAccess> accesses;
   for (const Case& c : cases) accesses.push_back(c.access);

@@ -563,8 +563,8 @@ class SheetTransferTest : public ExecutionTest {
   MapPort port_;
 };
 
-// A read fills a block of lanes (halo included) from a line buffer's pixels, counted from the far
-// edge along a flipped axis; a write from the sheet registers puts lanes in another line buffer.
+// A read fills a block of lanes (halo included, wrapping round the ring of lanes) from a line
+// buffer's pixels, counted from the far edge along a flipped axis; a write from the sheet registers puts lanes in another line buffer.
 TEST_F(SheetTransferTest, ReadsAndWritesBlocksBetweenLanesAndLineBuffers) {
   for (int64_t y = 0; y < 8; ++y) {
     for (int64_t x = 0; x < 8; ++x) port_.values[MapPort::Key(1, 2, 1, x, y)] = 100 * y + x;
@@ -584,6 +584,14 @@ TEST_F(SheetTransferTest, ReadsAndWritesBlocksBetweenLanesAndLineBuffers) {
     }
   }
   EXPECT_EQ(core_.ShiftMemory().Read(7, 2, 1, "test"), 0);  // outside the block
+  // The lanes are a ring (6 x 4 here): a block placed past the last halo row wraps to the first.
+  SheetGeneratorRegisters wrapped = Block(true, 1, 2, 1, 2);
+  wrapped.SetArrayY(3);
+  wrapped.SetRamRfAddress(8);
+  Transfer(wrapped, 1, 0, 6, 1);
+  EXPECT_FALSE(core_.invalid_program()) << core_.invalid_program_message();
+  EXPECT_EQ(core_.ShiftMemory().Read(8, 0, 3, "test"), 600);
+  EXPECT_EQ(core_.ShiftMemory().Read(8, 0, 0, "test"), 700);
 
   for (uint32_t y = 0; y < 2; ++y) {
     for (uint32_t x = 0; x < 4; ++x) core_.SheetMemory().Write(3, x, y, 10 * y + x, "test");
@@ -604,7 +612,7 @@ TEST_F(SheetTransferTest, ReadsAndWritesBlocksBetweenLanesAndLineBuffers) {
   Transfer(Block(false, 0, 5, 0, 0), 1, 0, 0, 0);
   EXPECT_FALSE(core_.invalid_program());
   EXPECT_EQ(port_.values.size(), pixels);
-  EXPECT_EQ(core_.io_starts().size(), 3u);
+  EXPECT_EQ(core_.io_starts().size(), 4u);
 }
 
 // Line buffers whose rows become ready only after a number of refusals, as DMA moving rows would
@@ -730,7 +738,8 @@ TEST(SheetTransferFaults, StopTheCoreWithAMessage) {
   const std::vector<Case> cases = {
       {"neither direction", [](SheetGeneratorRegisters& t) { t.SetDst(0); }, 2, "it must have exactly one"},
       {"both directions", [](SheetGeneratorRegisters& t) { t.SetSource(1); }, 2, "it must have exactly one"},
-      {"lane outside", [](SheetGeneratorRegisters& t) { t.SetArrayY(3); }, 2, "outside the array and its halo"},
+      {"larger than the lanes", [](SheetGeneratorRegisters& t) { t.SetYSize(200); }, 2,
+       "of 2 x 200 lanes at (0, 0) does not fit the ring of the array and its halo"},
       {"port refuses", [](SheetGeneratorRegisters& t) { t.SetLbpId(9); }, 2, "pool 9 refused"},
       {"words outside the registers", [](SheetGeneratorRegisters&) {}, 4, "outside the 64 SheetGenerator registers"},
   };

@@ -464,18 +464,24 @@ bool StencilCore::TransferSheet(int64_t interlock_index, const SheetTransfer& tr
   }
   BoundedMemory& lanes = words.Target() == 0 ? *shift_ : config_.sheets_in_data_memory ? *data_ : *sheet_;
   const uint32_t entry = static_cast<uint32_t>(words.RamRfAddress());
+  // The lanes form a ring, as the neighbour reads do: a transfer placed past the array and its
+  // halo wraps round to its first lanes; one larger than the ring would overwrite its own lanes.
+  const int64_t ring_width = config_.width + config_.halo_width;
+  const int64_t ring_height = config_.height + config_.halo_height;
   for (int64_t j = 0; j < rows; ++j) {
     for (int64_t i = 0; i < columns; ++i) {
-      const int64_t lane_x = words.ArrayX() + i;
-      const int64_t lane_y = words.ArrayY() + j;
-      if (lane_x < 0 || lane_y < 0 || lane_x >= config_.width + config_.halo_width ||
-          lane_y >= config_.height + config_.halo_height) {
+      const int64_t placed_x = words.ArrayX() + i;
+      const int64_t placed_y = words.ArrayY() + j;
+      if (placed_x < 0 || placed_y < 0 || columns > ring_width || rows > ring_height) {
         std::ostringstream message;
-        message << "Sheet-generator transfer of interlock " << interlock_index << " reaches lane (" << lane_x << ", "
-                << lane_y << ") outside the array and its halo";
+        message << "Sheet-generator transfer of interlock " << interlock_index << " of " << columns << " x " << rows
+                << " lanes at (" << words.ArrayX() << ", " << words.ArrayY()
+                << ") does not fit the ring of the array and its halo";
         ReportInvalidProgram(message.str());
         return true;
       }
+      const int64_t lane_x = placed_x % ring_width;
+      const int64_t lane_y = placed_y % ring_height;
       const int64_t pixel_x = transfer.x + (words.FlipX() != 0 ? columns - 1 - i : i);
       const int64_t pixel_y = transfer.y + (words.FlipY() != 0 ? rows - 1 - j : j);
       std::string message;
