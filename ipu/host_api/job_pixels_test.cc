@@ -205,4 +205,29 @@ TEST_F(JobPixelsTest, EveryLaunchComputesTheFrame) {
   }
 }
 
+// Wide images (full-width line buffers 512 and 1024 pixels wide), and a tall two-stage one whose
+// intermediate buffer the compiler maps as a sliding window of 16 rows by 32 columns (the window's
+// writer and reader pace each other along the strips).
+TEST_F(JobPixelsTest, WideImagesAndSlidingWindows) {
+  struct Case {
+    int64_t width;
+    int64_t height;
+    bool two_stages;
+  };
+  for (const Case& c : {Case{512, 32, false}, Case{1024, 16, false}, Case{256, 32, true}, Case{64, 128, true}}) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    const Image input = Pattern(c.width, c.height);
+    CompileSized(c.two_stages ? Kernel("inc", "__a", "__t") + ScaleKernel("scale", "__t", "__b")
+                              : CopyKernel("copy", "__a", "__b"),
+                 input.width, input.height);
+    bool sliding = false;
+    for (const auto& entry : compiled_->linebuffer_configs()) sliding = sliding || entry.second.sb_enable;
+    EXPECT_EQ(sliding, c.height == 128);
+    UlxJob* job = JobOver(input);
+    ASSERT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
+    ExpectPixels(c.two_stages ? Map(Map(input, Increment), Scale) : Map(input, Copy),
+                 TakeOutput(input.width, input.height));
+  }
+}
+
 }  // namespace

@@ -338,6 +338,17 @@ struct LineBufferLayout {
   // timed runs nothing commits or consumes, and DMA moves every row at once as before.
   bool pacing = false;
   bool Paced() const { return setup.configured && setup.num_consumers > 0 && pacing; }
+  // A sliding window (a set-up with no full-width rows and a sliding part): `rows` x `width` holds
+  // sb_rows rows of sb_cols columns, the image's columns wrapping round it, and its flow is paced
+  // by positions along the image's strips of sb_rows rows (strip x image width + column) instead
+  // of rows; `rows_written` and `freed` then hold positions.
+  bool sliding = false;
+  // The flow position of pixel column `x` of layout row `row` (both in layout coordinates).
+  int64_t Position(int64_t x, int64_t row) const {
+    const int64_t image_width = setup.image_width;
+    const int64_t strip = row >= 0 ? row / rows : -((-row + rows - 1) / rows);
+    return strip * image_width + std::clamp<int64_t>(x, 0, image_width);
+  }
   static constexpr int64_t kFrameEnd = INT64_MAX / 4;  // a pointer past every row of the frame
   int64_t rows_written = 0;
   int64_t pending_bottom = -1;              // the writer's last full-width row since its last commit
@@ -469,6 +480,10 @@ DeviceClock::~DeviceClock() = default;
 StencilProgram::~StencilProgram() = default;
 LineBufferPoolView::~LineBufferPoolView() = default;
 bool LineBufferPoolView::BeginTransfer(int64_t, int64_t, int64_t, bool, int64_t, int64_t) { return true; }
+bool LineBufferPoolView::BeginBlockTransfer(int64_t lbp, int64_t line_buffer, int64_t pointer, bool write, int64_t,
+                                            int64_t, int64_t first_row, int64_t last_row) {
+  return BeginTransfer(lbp, line_buffer, pointer, write, first_row, last_row);
+}
 void LineBufferPoolView::UpdatePointers(int64_t, int64_t, int64_t, bool, bool, bool, bool, int64_t, int64_t) {}
 StencilProgramEngine::~StencilProgramEngine() = default;
 
@@ -562,7 +577,7 @@ struct SimulatedIpu::State {
       Put<uint16_t>(state_->lbp_memory[static_cast<size_t>(lbp)].data(), offset, value);
       LineBufferLayout& layout = state_->line_buffers[static_cast<size_t>(lbp)][static_cast<size_t>(line_buffer)];
       // The rows a commit makes readable: those written across the whole width.
-      if (layout.Paced() && x + layout.setup.image_offset_x == static_cast<int64_t>(layout.width) - 1) {
+      if (layout.Paced() && !layout.sliding && x + layout.setup.image_offset_x == static_cast<int64_t>(layout.width) - 1) {
         layout.pending_bottom = std::max(layout.pending_bottom, y + layout.setup.image_offset_y);
       }
       return true;
@@ -585,9 +600,47 @@ struct SimulatedIpu::State {
       return true;
     }
 
-    void UpdatePointers(int64_t lbp, int64_t line_buffer, int64_t pointer, bool write, bool, bool y, bool frame,
-                        int64_t, int64_t to_y) override {
+    // A sliding window paces blocks by their flow positions: a read waits until the writer has
+    // passed the block's end, a write until every reader has freed what the window must reuse.
+    bool BeginBlockTransfer(int64_t lbp, int64_t line_buffer, int64_t pointer, bool write, int64_t first_column,
+                            int64_t last_column, int64_t first_row, int64_t last_row) override {
       LineBufferLayout* layout = Paced(lbp, line_buffer);
+      if (layout == nullptr || !layout->sliding) {
+        return BeginTransfer(lbp, line_buffer, pointer, write, first_row, last_row);
+      }
+      const SimulatedIpu::LineBufferSetup& setup = layout->setup;
+      const int64_t height = setup.image_height == 0 ? INT64_MAX : setup.image_height;
+      const int64_t top = std::max<int64_t>(first_row + setup.image_offset_y, 0);
+      const int64_t bottom = std::min<int64_t>(last_row + setup.image_offset_y, height - 1);
+      const int64_t left = std::max<int64_t>(first_column + setup.image_offset_x, 0);
+      const int64_t right = std::min<int64_t>(last_column + setup.image_offset_x, setup.image_width - 1);
+      if (top > bottom || left > right) return true;  // padding only
+      const int64_t end = layout->Position(right + 1, bottom);
+      if (write) return end <= std::min(LineBufferLayout::kFrameEnd, layout->FreedRows() + layout->width);
+      if (end > layout->rows_written) return false;
+      if (Processor* p = state_->TurnProcessor()) p->frame_ended = false;
+      // The window slides with its reader: what lies before the block it reads now is no longer
+      // needed by it.
+      int64_t& freed = layout->freed[pointer];
+      freed = std::max(freed, layout->Position(left, top));
+      state_->AdvanceStreams(static_cast<uint32_t>(lbp), static_cast<uint32_t>(line_buffer));
+      return true;
+    }
+
+    void UpdatePointers(int64_t lbp, int64_t line_buffer, int64_t pointer, bool write, bool x, bool y, bool frame,
+                        int64_t to_x, int64_t to_y) override {
+      LineBufferLayout* layout = Paced(lbp, line_buffer);
+      if (layout != nullptr && layout->sliding && (x || y || frame)) {
+        // The pointer moves to the flow position of (to_x, to_y).
+        if (Processor* p = state_->TurnProcessor(); p != nullptr && frame) p->frame_ended = true;
+        const int64_t position = frame ? LineBufferLayout::kFrameEnd
+                                       : layout->Position(to_x + layout->setup.image_offset_x,
+                                                          to_y + layout->setup.image_offset_y);
+        int64_t& moved = write ? layout->rows_written : layout->freed[pointer];
+        moved = std::max(moved, position);
+        layout->EndFrameIfDone();
+        return;
+      }
       if (layout == nullptr || (!y && !frame)) return;
       if (Processor* p = state_->TurnProcessor(); p != nullptr && frame) p->frame_ended = true;
       // The pointer's row in layout rows: the rows before it are done.
@@ -681,7 +734,7 @@ struct SimulatedIpu::State {
         row += setup.image_offset_y;
         if (setup.image_height != 0) height = setup.image_height;
       }
-      const int64_t width = layout.width;
+      const int64_t width = layout.sliding ? static_cast<int64_t>(setup.image_width) : layout.width;
       const bool outside_x = column < 0 || column >= width;
       const bool outside_y = row < 0 || (height >= 0 && row >= height);
       const bool bad_component = component < 0 || static_cast<uint64_t>(component) >= layout.components;
@@ -715,7 +768,8 @@ struct SimulatedIpu::State {
     }
 
     static bool Place(const LineBufferLayout& layout, int64_t component, int64_t column, int64_t row, uint64_t* offset) {
-      const uint64_t pixel = (static_cast<uint64_t>(row) % layout.rows) * layout.width + static_cast<uint64_t>(column);
+      const uint64_t pixel =
+          (static_cast<uint64_t>(row) % layout.rows) * layout.width + static_cast<uint64_t>(column) % layout.width;
       *offset = layout.base + (pixel * layout.components + static_cast<uint64_t>(component)) * kLbpEntryBytes;
       return true;
     }
@@ -1991,18 +2045,22 @@ struct SimulatedIpu::State {
       setup.chaining = record[44] != 0;
       setup.physical_addressing = record[45] != 0;
     }
-    if (setup.image_width == 0 || setup.num_components == 0 || setup.fb_rows == 0) return EINVAL;
-    const uint64_t end = uint64_t{setup.fb_base_addr} + uint64_t{setup.image_width} *
-                                                            setup.num_components * kLbpEntryBytes *
-                                                            setup.fb_rows;
+    // A sliding window: no full-width rows, sb_rows rows of sb_cols columns at the sliding base.
+    const bool sliding = setup.fb_rows == 0 && setup.sb_rows > 0 && setup.sb_cols > 0;
+    if (setup.image_width == 0 || setup.num_components == 0 || (setup.fb_rows == 0 && !sliding)) return EINVAL;
+    const uint32_t base = sliding ? setup.sb_base_addr : setup.fb_base_addr;
+    const uint32_t columns = sliding ? setup.sb_cols : setup.image_width;
+    const uint32_t rows = sliding ? setup.sb_rows : setup.fb_rows;
+    const uint64_t end = uint64_t{base} + uint64_t{columns} * setup.num_components * kLbpEntryBytes * rows;
     if (end > layout.lbp_bytes) return EINVAL;
     LineBufferLayout& target = line_buffers[pool][line_buffer];
     target = LineBufferLayout();  // a new set-up starts its flow control afresh
     target.set = true;
-    target.base = setup.fb_base_addr;
-    target.width = setup.image_width;
+    target.base = base;
+    target.width = columns;
     target.components = setup.num_components;
-    target.rows = setup.fb_rows;
+    target.rows = rows;
+    target.sliding = sliding;
     target.setup = setup;
     target.pacing = engine != nullptr && !timed_runs_only;
     return 0;

@@ -293,6 +293,9 @@ class LineBufferPoolView {
   // `pointer` can move now; see the flow control of line buffers above. Default: always.
   virtual bool BeginTransfer(int64_t lbp, int64_t line_buffer, int64_t pointer, bool write, int64_t first_row,
                              int64_t last_row);
+  // The same for columns `first_column` to `last_column` of those rows. Default: BeginTransfer.
+  virtual bool BeginBlockTransfer(int64_t lbp, int64_t line_buffer, int64_t pointer, bool write,
+                                  int64_t first_column, int64_t last_column, int64_t first_row, int64_t last_row);
   // A transfer's pointer updates: a commit of what a writer wrote, a consume of what a reader read,
   // moving the pointer to (`to_x`, `to_y`) in buffer coordinates, the position the transfer names.
   virtual void UpdatePointers(int64_t lbp, int64_t line_buffer, int64_t pointer, bool write, bool x, bool y,

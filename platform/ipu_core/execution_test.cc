@@ -631,10 +631,12 @@ class PacedPort : public MapPort {
   void UpdatePointers(int32_t, int32_t line_buffer, int32_t pointer, bool write, bool x, bool y, bool frame,
                       int64_t to_x, int64_t to_y) override {
     updates.push_back({line_buffer, pointer, write, x, y, frame, to_x, to_y});
+    begun_before_update.push_back(begun.size());
   }
   int refusals_left = 0;
   std::vector<std::tuple<int32_t, int32_t, bool, int64_t, int64_t>> begun;
   std::vector<std::tuple<int32_t, int32_t, bool, bool, bool, bool, int64_t, int64_t>> updates;
+  std::vector<size_t> begun_before_update;  // transfers begun when each update came
 };
 
 // A read whose rows are not ready waits with its interlock busy, so the stall on it waits too, and
@@ -678,6 +680,37 @@ TEST_F(ExecutionTest, TransfersWaitForTheirRowsAndCommitsUpdateThePointers) {
   // The commit names where the pointer goes: (0, 8).
   EXPECT_EQ(port.updates[0], std::make_tuple(5, 0, true, true, true, false, int64_t{0}, int64_t{8}));
   EXPECT_EQ(core_.Registers(OPERAND_REGISTER_Interlock).Get(2), 0);
+}
+
+// A bare commit started while a write to its line buffer still waits for its rows waits behind it:
+// the write moves first, then the commit updates the pointer.
+TEST_F(ExecutionTest, ACommitWaitsBehindTheWritesStartedBeforeIt) {
+  PacedPort port;
+  port.refusals_left = 3;
+  core_.set_line_buffer_port(&port);
+  SheetGeneratorRegisters write(false, false, false);
+  write.SetLbpId(1);
+  write.SetLbId(5);
+  write.SetSource(1);
+  write.SetXSize(1);
+  write.SetYSize(1);
+  SheetGeneratorRegisters commit = write;
+  commit.SetXSize(0);
+  commit.SetYSize(0);
+  commit.SetUpdatePtrY(1);
+  for (int32_t word = 0; word < 10; ++word) {
+    core_.SheetGeneratorMemory().Write(static_cast<uint32_t>(2 * 16 + word), 0, 0, write.EncodeWord(word), "test");
+    core_.SheetGeneratorMemory().Write(static_cast<uint32_t>(3 * 16 + word), 0, 0, commit.EncodeWord(word), "test");
+  }
+  Append(Make(OPCODE_startioi, {}, {ST(9)}, {C(1), C(2), C(0), C(0), C(0), C(0), C(0), C(0)}));
+  Append(Make(OPCODE_startioi, {}, {ST(9)}, {C(1), C(3), C(0), C(4), C(0), C(0), C(0), C(0)}));
+  Append(Make(OPCODE_stall, {}, {}, {IL(3)}));
+  Append(Make(OPCODE_terminate, {}, {}, {}));
+  ASSERT_TRUE(core_.RunFor(program_.get(), 100)) << core_.invalid_program_message();
+  ASSERT_EQ(port.begun.size(), 1u);
+  ASSERT_EQ(port.updates.size(), 1u);
+  EXPECT_EQ(port.begun_before_update[0], 1u);
+  EXPECT_EQ(port.updates[0], std::make_tuple(5, 0, true, false, true, false, int64_t{0}, int64_t{4}));
 }
 
 // Machine code writes a transfer's words with scalar stores into the transaction registers (the

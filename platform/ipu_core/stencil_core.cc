@@ -1,5 +1,7 @@
 #include "platform/ipu_core/stencil_core.h"
 
+#include <algorithm>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -393,6 +395,11 @@ void StencilCore::Reset() {
   waiting_transfers_.clear();
 }
 
+std::tuple<int32_t, int32_t, bool, int32_t> StencilCore::QueueKey(const SheetTransfer& transfer) {
+  const bool read = transfer.words.IsRead();
+  return {transfer.words.LbpId(), transfer.words.LbId(), read, read ? transfer.words.RdptrId() : 0};
+}
+
 void StencilCore::StartIo(int64_t interlock_index, int64_t value0, int64_t value1, int64_t value2,
                           const std::array<bool, 3>& flags) {
   io_starts_.push_back(IoStart{interlock_index, {value0, value1, value2}, flags});
@@ -400,7 +407,11 @@ void StencilCore::StartIo(int64_t interlock_index, int64_t value0, int64_t value
   if (line_buffer_port_ != nullptr) {
     SheetTransfer transfer;
     if (!DecodeTransfer(interlock_index, value0, value1, value2, &transfer)) return;
-    if (!TransferSheet(interlock_index, transfer)) {
+    transfer.order = transfers_started_++;
+    // Behind a transfer of the same queue that still waits, this one waits too.
+    bool queued = false;
+    for (const auto& waiting : waiting_transfers_) queued = queued || QueueKey(waiting.second) == QueueKey(transfer);
+    if (queued || !TransferSheet(interlock_index, transfer)) {
       if (invalid_program()) return;
       waiting_transfers_.emplace(interlock_index, transfer);
       pending_io_.erase(interlock_index);
@@ -420,6 +431,10 @@ void StencilCore::CompleteIo(int64_t interlock_index) {
 LineBufferPort::~LineBufferPort() = default;
 
 bool LineBufferPort::BeginTransfer(int32_t, int32_t, int32_t, bool, int64_t, int64_t) { return true; }
+bool LineBufferPort::BeginBlockTransfer(int32_t pool, int32_t line_buffer, int32_t pointer, bool write, int64_t,
+                                        int64_t, int64_t first_row, int64_t last_row) {
+  return BeginTransfer(pool, line_buffer, pointer, write, first_row, last_row);
+}
 
 void LineBufferPort::UpdatePointers(int32_t, int32_t, int32_t, bool, bool, bool, bool, int64_t, int64_t) {}
 
@@ -458,8 +473,8 @@ bool StencilCore::TransferSheet(int64_t interlock_index, const SheetTransfer& tr
   const int64_t columns = words.XSize();
   const int64_t rows = words.YSize();
   if (columns > 0 && rows > 0 &&
-      !line_buffer_port_->BeginTransfer(words.LbpId(), words.LbId(), words.RdptrId(), !read, transfer.y,
-                                        transfer.y + rows - 1)) {
+      !line_buffer_port_->BeginBlockTransfer(words.LbpId(), words.LbId(), words.RdptrId(), !read, transfer.x,
+                                             transfer.x + columns - 1, transfer.y, transfer.y + rows - 1)) {
     return false;
   }
   BoundedMemory& lanes = words.Target() == 0 ? *shift_ : config_.sheets_in_data_memory ? *data_ : *sheet_;
@@ -503,9 +518,12 @@ bool StencilCore::TransferSheet(int64_t interlock_index, const SheetTransfer& tr
       if (invalid_program()) return true;
     }
   }
+  // A bare commit or consume names where its pointer goes; a write that updates moves its pointer
+  // past the columns it wrote, a read that updates keeps its pointer at the block it read.
   if (words.UpdatePtrX() != 0 || words.UpdatePtrY() != 0 || words.UpdatePtrFrame() != 0) {
     line_buffer_port_->UpdatePointers(words.LbpId(), words.LbId(), words.RdptrId(), !read, words.UpdatePtrX() != 0,
-                                      words.UpdatePtrY() != 0, words.UpdatePtrFrame() != 0, transfer.x, transfer.y);
+                                      words.UpdatePtrY() != 0, words.UpdatePtrFrame() != 0,
+                                      read || rows <= 0 ? transfer.x : transfer.x + columns, transfer.y);
   }
   return true;
 }
@@ -530,16 +548,24 @@ bool StencilCore::Step() {
     interlock_->Write(static_cast<uint32_t>(it->first), 0, 0, 0, "StencilCore::Step");
     it = pending_io_.erase(it);
   }
-  // Transfers waiting for their rows move once the port has them.
-  for (auto it = waiting_transfers_.begin(); it != waiting_transfers_.end() && line_buffer_port_ != nullptr;) {
-    if (!TransferSheet(it->first, it->second)) {
-      ++it;
-      continue;
+  // Transfers waiting for their rows move once the port has them, each queue in the order its
+  // transfers started.
+  if (!waiting_transfers_.empty() && line_buffer_port_ != nullptr) {
+    std::vector<std::pair<uint64_t, int64_t>> by_start;
+    for (const auto& waiting : waiting_transfers_) by_start.emplace_back(waiting.second.order, waiting.first);
+    std::sort(by_start.begin(), by_start.end());
+    std::set<std::tuple<int32_t, int32_t, bool, int32_t>> blocked;
+    for (const auto& [order, interlock_index] : by_start) {
+      const SheetTransfer transfer = waiting_transfers_.at(interlock_index);
+      const auto key = QueueKey(transfer);
+      if (blocked.count(key) != 0 || !TransferSheet(interlock_index, transfer)) {
+        blocked.insert(key);
+        continue;
+      }
+      if (invalid_program()) return true;
+      waiting_transfers_.erase(interlock_index);
+      CompleteIo(interlock_index);
     }
-    if (invalid_program()) return true;
-    const int64_t interlock_index = it->first;
-    it = waiting_transfers_.erase(it);
-    CompleteIo(interlock_index);
   }
   return halted || halted_;
 }
