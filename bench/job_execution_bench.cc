@@ -1,12 +1,11 @@
 // One job's upload-configure-run-wait cycle on the simulated IPU: UlxExecuteJob of a one-stage copy
-// pipeline over a 1 MiB 16-bit image (128 x 4096: the simulated device refuses the sliding line
-// buffers of images 256 pixels wide or wider), with force_device_configure on so that each iteration uploads
-// and configures again. Baseline: a memcpy of the same image bytes (input plus output). The
+// pipeline over a 1 MiB 16-bit image (1024 x 512), with force_device_configure on so that each
+// iteration uploads and configures again. Baseline: a memcpy of the same image bytes (input plus output). The
 // simulated processors keep timed runs there: the cycle measured is the host API's own work and the
-// device's request handling and DMA. The end-to-end cycle runs a pipeline that increments and scales by 3
-// over a 64 x 128 image (one stage: the intermediate line buffer between two stages of an image this
-// tall is a sliding one, which the simulated device refuses) with the processors executing the compiled programs, DMA and
-// processors paced by the line buffers, beside a memcpy of its own image bytes.
+// device's request handling and DMA. The end-to-end cycle runs a two-stage pipeline (increment, then
+// scale by 3) over a 64 x 128 image, its intermediate buffer a sliding window, with the processors
+// executing the compiled programs, DMA and processors paced by the line buffers, beside a memcpy of
+// its own image bytes.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -28,8 +27,8 @@
 namespace {
 
 constexpr char kIpuPath[] = "/dev/tessarel-job-execution-bench";
-constexpr uint64_t kWidth = 128;
-constexpr uint64_t kHeight = 4096;
+constexpr uint64_t kWidth = 1024;
+constexpr uint64_t kHeight = 512;
 constexpr uint64_t kImageBytes = kWidth * kHeight * 2;
 constexpr uint64_t kPipelineWidth = 64;
 constexpr uint64_t kPipelineHeight = 128;
@@ -43,11 +42,16 @@ const char kCopyPipeline[] =
     "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t1;\nterminate.b16;\n";
 
 const char kEndToEndPipeline[] =
-    "[inc_scale]\n!visa\n"
+    "[inc]\n!visa\n"
     ".buffer __a IN[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+    ".buffer __t OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+    "input.b16 t1 <- __a, x, 1, 0, 1, y, 1, 0, 1, 0;\nadd.b16 t2 <- t1, 1;\n"
+    "output.b16 __t, x, 1, 0, 1, y, 1, 0, 1, 0 <- t2;\nterminate.b16;\n"
+    "[scale]\n!visa\n"
+    ".buffer __t IN[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
     ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
-    "input.b16 t1 <- __a, x, 1, 0, 1, y, 1, 0, 1, 0;\nadd.b16 t2 <- t1, 1;\nmul.b16 t3 <- t2, 3;\n"
-    "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t3;\nterminate.b16;\n";
+    "input.b16 t1 <- __t, x, 1, 0, 1, y, 1, 0, 1, 0;\nmul.b16 t2 <- t1, 3;\n"
+    "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t2;\nterminate.b16;\n";
 
 // One compiled graph between a DRAM input and a DRAM output, and a job of it with its buffers.
 struct PipelineJob {

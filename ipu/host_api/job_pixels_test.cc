@@ -205,16 +205,20 @@ TEST_F(JobPixelsTest, EveryLaunchComputesTheFrame) {
   }
 }
 
-// Wide images (full-width line buffers 512 and 1024 pixels wide), and a tall two-stage one whose
-// intermediate buffer the compiler maps as a sliding window of 16 rows by 32 columns (the window's
-// writer and reader pace each other along the strips).
+// Wide images (full-width line buffers 512 and 1024 pixels wide), taller ones whose DMA'd buffers
+// the compiler maps as sliding windows of 16 rows (DMA moves blocks along the window's strips), and
+// a tall two-stage pipeline whose intermediate buffer is a sliding window of 16 rows by 32 columns
+// (the window's writer and reader pace each other along the strips).
 TEST_F(JobPixelsTest, WideImagesAndSlidingWindows) {
   struct Case {
     int64_t width;
     int64_t height;
     bool two_stages;
+    bool sliding;
   };
-  for (const Case& c : {Case{512, 32, false}, Case{1024, 16, false}, Case{256, 32, true}, Case{64, 128, true}}) {
+  const Case cases[] = {{512, 32, false, false}, {1024, 16, false, false}, {256, 32, true, false},
+                        {256, 128, false, true},  {512, 64, false, true},   {64, 128, true, true}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
     const Image input = Pattern(c.width, c.height);
     CompileSized(c.two_stages ? Kernel("inc", "__a", "__t") + ScaleKernel("scale", "__t", "__b")
@@ -222,7 +226,7 @@ TEST_F(JobPixelsTest, WideImagesAndSlidingWindows) {
                  input.width, input.height);
     bool sliding = false;
     for (const auto& entry : compiled_->linebuffer_configs()) sliding = sliding || entry.second.sb_enable;
-    EXPECT_EQ(sliding, c.height == 128);
+    EXPECT_EQ(sliding, c.sliding);
     UlxJob* job = JobOver(input);
     ASSERT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
     ExpectPixels(c.two_stages ? Map(Map(input, Increment), Scale) : Map(input, Copy),

@@ -639,6 +639,7 @@ struct SimulatedIpu::State {
         int64_t& moved = write ? layout->rows_written : layout->freed[pointer];
         moved = std::max(moved, position);
         layout->EndFrameIfDone();
+        state_->AdvanceStreams(static_cast<uint32_t>(lbp), static_cast<uint32_t>(line_buffer));
         return;
       }
       if (layout == nullptr || (!y && !frame)) return;
@@ -1370,7 +1371,8 @@ struct SimulatedIpu::State {
       line_buffer.components = region.components;
       line_buffer.rows = static_cast<uint32_t>(rows);
     }
-    if (right > line_buffer.width || region.components > line_buffer.components) return EINVAL;
+    const uint64_t columns = line_buffer.sliding ? line_buffer.setup.image_width : line_buffer.width;
+    if (right > columns || region.components > line_buffer.components) return EINVAL;
     *result = &line_buffer;
     return 0;
   }
@@ -1378,7 +1380,7 @@ struct SimulatedIpu::State {
   static uint64_t LineBufferOffset(const LineBufferLayout& line_buffer, const LbpPart& lbp,
                                    uint32_t component, uint32_t x, uint32_t y) {
     const uint64_t row = (uint64_t(lbp.offset_y) + y) % line_buffer.rows;
-    const uint64_t pixel = row * line_buffer.width + uint64_t(lbp.offset_x) + x;
+    const uint64_t pixel = row * line_buffer.width + (uint64_t(lbp.offset_x) + x) % line_buffer.width;
     return line_buffer.base + (pixel * line_buffer.components + component) * kLbpEntryBytes;
   }
 
@@ -1428,6 +1430,10 @@ struct SimulatedIpu::State {
       return;
     }
     LineBufferLayout& line_buffer = *layout;
+    if (line_buffer.Paced() && line_buffer.sliding) {
+      AdvanceThroughWindow(channel_id, line_buffer, region);
+      return;
+    }
     uint32_t end = region.height;
     const int64_t top = setup.lbp.offset_y;  // the layout row of the transfer's first row
     if (line_buffer.Paced()) {
@@ -1450,9 +1456,15 @@ struct SimulatedIpu::State {
       }
     }
     if (channel.rows_done < region.height) return;
+    FinishStream(channel);
+  }
+
+  // A streaming transfer whose last pixels moved: DMA out hands its DRAM bytes over; it completes.
+  void FinishStream(DmaChannel& channel) {
+    const DmaSetup& setup = channel.setup;
     channel.streaming = false;
     int error = 0;
-    if (!into_pool) {
+    if (setup.type != kDramToLbp) {
       if (setup.dram.kind == 2) {
         error = WriteDescriptor(setup.dram.fd, setup.dram.fd_offset, channel.dram.data(), channel.dram.size());
       } else {
@@ -1462,6 +1474,42 @@ struct SimulatedIpu::State {
     }
     channel.dram.clear();
     Complete(channel, error);
+  }
+
+  // The same through a paced sliding window: the transfer moves blocks of its line buffer's strips
+  // (sb_rows rows, at most half the window's columns wide) in order along the strips, DMA in up to
+  // the window's columns past what every reader has freed, DMA out up to what was committed;
+  // `rows_done` counts the flow positions moved (strip x image width + column).
+  void AdvanceThroughWindow(uint32_t channel_id, LineBufferLayout& line_buffer, const Region& region) {
+    DmaChannel& channel = channels[channel_id];
+    const bool into_pool = channel.setup.type == kDramToLbp;
+    const int64_t width = region.width;
+    const int64_t strip_rows = line_buffer.rows;
+    const int64_t strips = (int64_t{region.height} + strip_rows - 1) / strip_rows;
+    const int64_t total = strips * width;
+    const int64_t block = std::max<int64_t>(1, line_buffer.width / 2);
+    int64_t done = channel.rows_done;
+    while (done < total) {
+      const int64_t strip = done / width;
+      const int64_t x = done % width;
+      const int64_t next = done + std::min(block, width - x);
+      const int64_t limit = into_pool ? line_buffer.FreedRows() + line_buffer.width : line_buffer.rows_written;
+      if (next > std::min(limit, LineBufferLayout::kFrameEnd)) break;
+      const uint32_t y0 = static_cast<uint32_t>(strip * strip_rows);
+      const uint32_t y1 = static_cast<uint32_t>(std::min<int64_t>((strip + 1) * strip_rows, region.height));
+      MovePixels(channel, line_buffer, region, into_pool, static_cast<uint32_t>(x), static_cast<uint32_t>(x + next - done),
+                 y0, y1);
+      done = next;
+      const int64_t moved = done == total ? LineBufferLayout::kFrameEnd : done;
+      if (into_pool) {
+        line_buffer.rows_written = std::max(line_buffer.rows_written, moved);
+      } else {
+        line_buffer.freed[DmaReader(channel_id)] = moved;
+      }
+    }
+    channel.rows_done = static_cast<uint32_t>(done);
+    line_buffer.EndFrameIfDone();
+    if (done == total) FinishStream(channel);
   }
 
   // Advances the streaming transfers of a line buffer whose pointers moved.
@@ -1477,13 +1525,19 @@ struct SimulatedIpu::State {
   // Moves rows [first, end) of a transfer between the channel's DRAM bytes and its line buffer.
   void MoveRows(DmaChannel& channel, const LineBufferLayout& line_buffer, const Region& region, bool into_pool,
                 uint32_t first, uint32_t end) {
+    MovePixels(channel, line_buffer, region, into_pool, 0, region.width, first, end);
+  }
+
+  // Moves columns [left, right) of rows [first, end) of a transfer.
+  void MovePixels(DmaChannel& channel, const LineBufferLayout& line_buffer, const Region& region, bool into_pool,
+                  uint32_t left, uint32_t right, uint32_t first, uint32_t end) {
     const DmaSetup& setup = channel.setup;
     std::vector<uint8_t>& pool = lbp_memory[setup.lbp.pool];
     const DmaFormat& format = setup.format;
     for (uint32_t plane = 0; plane < format.planes; ++plane) {
       for (uint32_t component = 0; component < format.components; ++component) {
         for (uint32_t y = first; y < end; ++y) {
-          for (uint32_t x = 0; x < region.width; ++x) {
+          for (uint32_t x = left; x < right; ++x) {
             const uint64_t offset = LineBufferOffset(line_buffer, setup.lbp, plane * format.components + component, x, y);
             uint8_t* dram = &channel.dram[DramOffset(format, plane, component, x, y)];
             if (into_pool) {
