@@ -406,6 +406,9 @@ struct Processor {
   // The executed program has ended a frame on a paced line buffer (a frame update) and has read
   // none of the next frame's rows since: stalled there, it waits for the next frame and is idle.
   bool frame_ended = false;
+  // The executed program raised an interrupt (an `interrupt` instruction): it waits, stalled, until
+  // the host resumes it.
+  bool debug_stalled = false;
 };
 
 struct MipiStream {
@@ -1791,6 +1794,7 @@ struct SimulatedIpu::State {
   void StartExecution(uint32_t stp, bool resume) {
     Processor& p = ProcessorOf(stp);
     p.executing = true;
+    p.debug_stalled = false;
     if (!resume && p.program_stale) {
       p.program.reset();
       const std::vector<uint8_t>& memory = stp_memory[stp - 1].instruction;
@@ -1833,8 +1837,10 @@ struct SimulatedIpu::State {
       const StencilProgram::StepResult result = p.program->Step();
       t += step_ns;
       p.pc = p.program->pc();
+      bool interrupted = false;
       for (int64_t value : p.program->TakeInterrupts()) {
         if (p.interrupt_id >= 0) Raise(p.interrupt_id, 0, static_cast<uint16_t>(value));
+        interrupted = true;
       }
       switch (result) {
         case StencilProgram::StepResult::kHalted:
@@ -1852,6 +1858,13 @@ struct SimulatedIpu::State {
           stalled = false;
           break;
       }
+      if (interrupted) {
+        // The program waits at its interrupt until the host resumes it.
+        p.stalled = true;
+        p.debug_stalled = true;
+        cv.notify_all();
+        return;
+      }
     }
     p.stalled = stalled;
     if (IdleProcessor(p)) cv.notify_all();
@@ -1868,6 +1881,7 @@ struct SimulatedIpu::State {
     p.pc = 0;
     p.executing = false;
     p.frame_ended = false;
+    p.debug_stalled = false;
     ++p.generation;
     cv.notify_all();
   }
@@ -1910,8 +1924,18 @@ struct SimulatedIpu::State {
   int ResumeProcessor(int client, uint64_t stp) {
     if (int error = StpAccess(client, static_cast<int64_t>(stp))) return error;
     Processor& p = ProcessorOf(static_cast<uint32_t>(stp));
-    // A stalled processor that runs goes on (a transfer it waits for still waits for its rows).
-    if (p.enabled) return p.stalled ? 0 : EBUSY;
+    // A stalled processor that runs goes on: one waiting at an interrupt runs again, one waiting for
+    // a transfer still waits for its rows.
+    if (p.enabled) {
+      if (!p.stalled) return EBUSY;
+      if (p.debug_stalled) {
+        Accrue(static_cast<uint32_t>(stp));
+        p.debug_stalled = false;
+        p.stalled = false;
+        ScheduleTurn(static_cast<uint32_t>(stp), clock->NowNs());
+      }
+      return 0;
+    }
     if (!p.running) return EINVAL;
     Accrue(static_cast<uint32_t>(stp));
     if (p.executing) {

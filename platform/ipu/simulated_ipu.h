@@ -327,7 +327,8 @@ class StencilProgram {
   virtual uint32_t pc() const = 0;
   // Why the program stopped with kFaulted.
   virtual std::string fault() const = 0;
-  // The values of the interrupts the program raised since the last call.
+  // The values of the interrupts the program raised since the last call. After a step that raised
+  // one the processor stalls until the host resumes it.
   virtual std::vector<int64_t> TakeInterrupts() = 0;
   // Copies what the program holds in the processor's memories back to them.
   virtual void CopyOut(const StpMemoryImage& memories) = 0;

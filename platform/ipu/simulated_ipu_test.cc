@@ -1255,6 +1255,56 @@ TEST_F(SimulatedIpuTest, ASlidingWindowPacesItsWriterAndReaderAlongTheStrips) {
   }
 }
 
+// Raises its interrupt with data word 77 at its second step and halts at its fourth.
+class InterruptingProgram : public StencilProgram {
+ public:
+  void Start(const StpMemoryImage&, bool) override {}
+  StepResult Step() override {
+    ++steps_;
+    if (steps_ == 2) raised_ = {77};
+    return steps_ >= 4 ? StepResult::kHalted : StepResult::kRunning;
+  }
+  uint32_t pc() const override { return static_cast<uint32_t>(steps_); }
+  std::string fault() const override { return ""; }
+  std::vector<int64_t> TakeInterrupts() override { return std::move(raised_); }
+  void CopyOut(const StpMemoryImage&) override {}
+
+ private:
+  int steps_ = 0;
+  std::vector<int64_t> raised_;
+};
+
+class InterruptingEngine : public StencilProgramEngine {
+ public:
+  std::unique_ptr<StencilProgram> Decode(uint32_t, const std::vector<uint8_t>&, const IpuMemoryLayout&,
+                                         std::string*) override {
+    return std::make_unique<InterruptingProgram>();
+  }
+};
+
+// A program's interrupt reaches the host with its data word while the processor waits, stalled, at
+// it; a resume lets it run on to its halt.
+TEST_F(SimulatedIpuTest, AnInterruptStallsTheProgramUntilItIsResumed) {
+  const int fd = OpenClient();
+  device_->SetStencilProgramEngine(std::make_shared<InterruptingEngine>());
+  LoadPlaceholderProgram(fd);
+  ASSERT_EQ(Request(fd, kStartStp, 2), 0);
+  std::vector<uint8_t> wait = WaitRecord(1000000, {{9, 2}});
+  ASSERT_EQ(Ioctl(fd, kWait, wait.data()), 0);
+  EXPECT_EQ(Get<uint16_t>(wait, 24 + 12), 77);
+  // Stalled at the interrupt, enabled, and not going on by itself.
+  EXPECT_EQ(ProgramState(fd, 2), (std::vector<uint32_t>{2, 1, 1}));
+  wait = WaitRecord(1000000, {{9, 2}});
+  EXPECT_EQ(Errno(Ioctl(fd, kWait, wait.data())), ETIMEDOUT);
+  EXPECT_EQ(ProgramState(fd, 2), (std::vector<uint32_t>{2, 1, 1}));
+  ASSERT_EQ(Request(fd, kResumeStp, 2), 0);
+  ASSERT_EQ(Ioctl(fd, kWaitAllIdle, ByValue(0)), 0);
+  EXPECT_EQ(ProgramState(fd, 2)[0], 4u);
+  EXPECT_FALSE(device_->GetProcessorState(2).enabled);
+  // A halted processor has no run to resume.
+  EXPECT_EQ(Request(fd, kResumeStp, 2), EINVAL);
+}
+
 // Commits line buffer 0 of pool 1 once and halts.
 class CommitProgram : public StencilProgram {
  public:
