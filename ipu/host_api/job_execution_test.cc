@@ -336,8 +336,8 @@ TEST_F(JobExecutionTest, MipiInputOverflow) {
 }
 
 // An STP interrupt that arrives while the job runs is handled inside the wait: its debug message is
-// printed and the wait goes on to the job's completion. (The simulated device neither pauses a
-// processor at an `interrupt` instruction nor resumes an enabled one, so the resume is not reached.)
+// printed and the wait goes on to the job's completion. (The processor keeps a timed run here: its
+// halt raises the interrupt, so there is no stalled processor to resume.)
 TEST_F(JobExecutionTest, StpDebugInterruptsArePrintedInsideTheWait) {
   setenv("TESSAREL_USE_CSR_FOR_UPLOAD", "1", 1);
   ResetUseDmaForUploadForTesting();

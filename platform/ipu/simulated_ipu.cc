@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <chrono>
 #include <deque>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -330,22 +330,44 @@ struct LineBufferLayout {
 
   // Flow control of a line buffer set up with consumers, in layout rows (buffer row + image
   // offset y, before the rows wrap): rows [0, rows_written) are written and committed; a reader
-  // has freed the rows before its entry in `freed`.
+  // has freed the rows before its entry in `freed`. A pointer update moves its side's pointer to
+  // the row the transfer names (a commit or consume names where the pointer goes; a sheet access
+  // that updates is at its own position); a frame update ends that side's frame. Once the writer
+  // and every reader have ended the frame, the flow starts afresh for the next one.
   // Pacing needs processors that execute (an engine, no timed runs) when the set-up arrives: with
   // timed runs nothing commits or consumes, and DMA moves every row at once as before.
   bool pacing = false;
   bool Paced() const { return setup.configured && setup.num_consumers > 0 && pacing; }
+  // A sliding window (a set-up with no full-width rows and a sliding part): `rows` x `width` holds
+  // sb_rows rows of sb_cols columns, the image's columns wrapping round it, and its flow is paced
+  // by positions along the image's strips of sb_rows rows (strip x image width + column) instead
+  // of rows; `rows_written` and `freed` then hold positions.
+  bool sliding = false;
+  // The flow position of pixel column `x` of layout row `row` (both in layout coordinates).
+  int64_t Position(int64_t x, int64_t row) const {
+    const int64_t image_width = setup.image_width;
+    const int64_t strip = row >= 0 ? row / rows : -((-row + rows - 1) / rows);
+    return strip * image_width + std::clamp<int64_t>(x, 0, image_width);
+  }
+  static constexpr int64_t kFrameEnd = INT64_MAX / 4;  // a pointer past every row of the frame
   int64_t rows_written = 0;
   int64_t pending_bottom = -1;              // the writer's last full-width row since its last commit
-  std::map<int64_t, int64_t> pending_top;   // reader -> first row it read since its last consume
   std::map<int64_t, int64_t> freed;         // reader -> rows it has freed
-  std::set<int64_t> consumed;               // readers that consumed and have not read since
   // The rows every reader has freed: none until each of the set-up's consumers has freed some.
   int64_t FreedRows() const {
     if (freed.size() < setup.num_consumers) return 0;
     int64_t rows = INT64_MAX;
     for (const auto& reader : freed) rows = std::min(rows, reader.second);
     return rows;
+  }
+  // The last row a writer may write: the rows the buffer holds past those every reader freed.
+  int64_t WritableEnd() const { return std::min(kFrameEnd, FreedRows() + rows); }
+  // Starts the next frame once the writer and every reader have ended this one.
+  void EndFrameIfDone() {
+    if (rows_written < kFrameEnd || FreedRows() < kFrameEnd) return;
+    rows_written = 0;
+    pending_bottom = -1;
+    freed.clear();
   }
 };
 
@@ -381,6 +403,12 @@ struct Processor {
   bool executing = false;
   uint32_t decodes = 0;
   std::string fault;
+  // The executed program has ended a frame on a paced line buffer (a frame update) and has read
+  // none of the next frame's rows since: stalled there, it waits for the next frame and is idle.
+  bool frame_ended = false;
+  // The executed program raised an interrupt (an `interrupt` instruction): it waits, stalled, until
+  // the host resumes it.
+  bool debug_stalled = false;
 };
 
 struct MipiStream {
@@ -455,7 +483,11 @@ DeviceClock::~DeviceClock() = default;
 StencilProgram::~StencilProgram() = default;
 LineBufferPoolView::~LineBufferPoolView() = default;
 bool LineBufferPoolView::BeginTransfer(int64_t, int64_t, int64_t, bool, int64_t, int64_t) { return true; }
-void LineBufferPoolView::UpdatePointers(int64_t, int64_t, int64_t, bool, bool, bool, bool) {}
+bool LineBufferPoolView::BeginBlockTransfer(int64_t lbp, int64_t line_buffer, int64_t pointer, bool write, int64_t,
+                                            int64_t, int64_t first_row, int64_t last_row) {
+  return BeginTransfer(lbp, line_buffer, pointer, write, first_row, last_row);
+}
+void LineBufferPoolView::UpdatePointers(int64_t, int64_t, int64_t, bool, bool, bool, bool, int64_t, int64_t) {}
 StencilProgramEngine::~StencilProgramEngine() = default;
 
 uint64_t StpLaneOffset(const IpuMemoryLayout& layout, uint32_t plane, uint32_t x, uint32_t y) {
@@ -544,17 +576,17 @@ struct SimulatedIpu::State {
       bool padded = false;
       uint16_t unused = 0;
       if (!Locate(lbp, line_buffer, component, x, y, false, &offset, &padded, &unused, message)) return false;
-      if (padded) return true;  // outside the image region
+      if (padded) return true;
       Put<uint16_t>(state_->lbp_memory[static_cast<size_t>(lbp)].data(), offset, value);
       LineBufferLayout& layout = state_->line_buffers[static_cast<size_t>(lbp)][static_cast<size_t>(line_buffer)];
       // The rows a commit makes readable: those written across the whole width.
-      if (layout.Paced() && x + layout.setup.image_offset_x == static_cast<int64_t>(layout.width) - 1) {
+      if (layout.Paced() && !layout.sliding && x + layout.setup.image_offset_x == static_cast<int64_t>(layout.width) - 1) {
         layout.pending_bottom = std::max(layout.pending_bottom, y + layout.setup.image_offset_y);
       }
       return true;
     }
 
-    bool BeginTransfer(int64_t lbp, int64_t line_buffer, int64_t pointer, bool write, int64_t first_row,
+    bool BeginTransfer(int64_t lbp, int64_t line_buffer, int64_t, bool write, int64_t first_row,
                        int64_t last_row) override {
       LineBufferLayout* layout = Paced(lbp, line_buffer);
       if (layout == nullptr) return true;
@@ -565,49 +597,70 @@ struct SimulatedIpu::State {
       first = std::max<int64_t>(first, 0);
       last = std::min<int64_t>(last, height - 1);
       if (first > last) return true;
-      // A processor that goes back to rows it has committed or freed has begun the next frame,
-      // whose rows nothing hands on here: it waits.
-      if (write) return first >= layout->rows_written && last < layout->FreedRows() + layout->rows;
-      const auto freed = layout->freed.find(pointer);
-      if (freed != layout->freed.end() && first < freed->second) return false;
-      FreeRowsAboveNextRead(static_cast<uint32_t>(lbp), static_cast<uint32_t>(line_buffer), layout, pointer, first);
+      if (write) return last < layout->WritableEnd();
       if (last >= layout->rows_written) return false;
-      auto top = layout->pending_top.find(pointer);
-      if (top == layout->pending_top.end() || first < top->second) layout->pending_top[pointer] = first;
+      if (Processor* p = state_->TurnProcessor()) p->frame_ended = false;
       return true;
     }
 
-    void UpdatePointers(int64_t lbp, int64_t line_buffer, int64_t pointer, bool write, bool, bool y,
-                        bool frame) override {
+    // A sliding window paces blocks by their flow positions: a read waits until the writer has
+    // passed the block's end, a write until every reader has freed what the window must reuse.
+    bool BeginBlockTransfer(int64_t lbp, int64_t line_buffer, int64_t pointer, bool write, int64_t first_column,
+                            int64_t last_column, int64_t first_row, int64_t last_row) override {
       LineBufferLayout* layout = Paced(lbp, line_buffer);
+      if (layout == nullptr || !layout->sliding) {
+        return BeginTransfer(lbp, line_buffer, pointer, write, first_row, last_row);
+      }
+      const SimulatedIpu::LineBufferSetup& setup = layout->setup;
+      const int64_t height = setup.image_height == 0 ? INT64_MAX : setup.image_height;
+      const int64_t top = std::max<int64_t>(first_row + setup.image_offset_y, 0);
+      const int64_t bottom = std::min<int64_t>(last_row + setup.image_offset_y, height - 1);
+      const int64_t left = std::max<int64_t>(first_column + setup.image_offset_x, 0);
+      const int64_t right = std::min<int64_t>(last_column + setup.image_offset_x, setup.image_width - 1);
+      if (top > bottom || left > right) return true;  // padding only
+      const int64_t end = layout->Position(right + 1, bottom);
+      if (write) return end <= std::min(LineBufferLayout::kFrameEnd, layout->FreedRows() + layout->width);
+      if (end > layout->rows_written) return false;
+      if (Processor* p = state_->TurnProcessor()) p->frame_ended = false;
+      // The window slides with its reader: what lies before the block it reads now is no longer
+      // needed by it.
+      int64_t& freed = layout->freed[pointer];
+      freed = std::max(freed, layout->Position(left, top));
+      state_->AdvanceStreams(static_cast<uint32_t>(lbp), static_cast<uint32_t>(line_buffer));
+      return true;
+    }
+
+    void UpdatePointers(int64_t lbp, int64_t line_buffer, int64_t pointer, bool write, bool x, bool y, bool frame,
+                        int64_t to_x, int64_t to_y) override {
+      LineBufferLayout* layout = Paced(lbp, line_buffer);
+      if (layout != nullptr && layout->sliding && (x || y || frame)) {
+        // The pointer moves to the flow position of (to_x, to_y).
+        if (Processor* p = state_->TurnProcessor(); p != nullptr && frame) p->frame_ended = true;
+        const int64_t position = frame ? LineBufferLayout::kFrameEnd
+                                       : layout->Position(to_x + layout->setup.image_offset_x,
+                                                          to_y + layout->setup.image_offset_y);
+        int64_t& moved = write ? layout->rows_written : layout->freed[pointer];
+        moved = std::max(moved, position);
+        layout->EndFrameIfDone();
+        state_->AdvanceStreams(static_cast<uint32_t>(lbp), static_cast<uint32_t>(line_buffer));
+        return;
+      }
       if (layout == nullptr || (!y && !frame)) return;
+      if (Processor* p = state_->TurnProcessor(); p != nullptr && frame) p->frame_ended = true;
+      // The pointer's row in layout rows: the rows before it are done.
+      const int64_t row = frame ? LineBufferLayout::kFrameEnd : to_y + layout->setup.image_offset_y;
       if (write) {
-        layout->rows_written = std::max(layout->rows_written, layout->pending_bottom + 1);
+        layout->rows_written = std::max({layout->rows_written, layout->pending_bottom + 1, row});
         layout->pending_bottom = -1;
       } else {
-        auto top = layout->pending_top.find(pointer);
-        if (top == layout->pending_top.end()) return;
         int64_t& freed = layout->freed[pointer];
-        freed = std::max(freed, top->second);
-        layout->pending_top.erase(top);
-        layout->consumed.insert(pointer);
+        freed = std::max(freed, row);
       }
+      layout->EndFrameIfDone();
       state_->AdvanceStreams(static_cast<uint32_t>(lbp), static_cast<uint32_t>(line_buffer));
     }
 
    private:
-    // A reader's first read after a consume shows where it has moved to: it reads no row above that
-    // read's first row again, so those rows are free (a sheet walk reads its next band of rows
-    // before its previous band's rows below that are freed, which the consume alone does not free).
-    void FreeRowsAboveNextRead(uint32_t lbp, uint32_t line_buffer, LineBufferLayout* layout, int64_t pointer,
-                               int64_t first) {
-      if (layout->consumed.erase(pointer) == 0) return;
-      int64_t& freed = layout->freed[pointer];
-      if (first <= freed) return;
-      freed = first;
-      state_->AdvanceStreams(lbp, line_buffer);
-    }
-
     LineBufferLayout* Paced(int64_t lbp, int64_t line_buffer) const {
       if (lbp < 0 || static_cast<uint64_t>(lbp) >= state_->line_buffers.size() || line_buffer < 0 ||
           static_cast<uint64_t>(line_buffer) >= state_->line_buffers[static_cast<size_t>(lbp)].size()) {
@@ -660,8 +713,7 @@ struct SimulatedIpu::State {
     // image region from its image offset: buffer pixel (x, y) is column x + image offset x and row
     // y + image offset y of its layout, for image_width columns and image_height rows (no bottom
     // edge when the height is 0), rows wrapping at fb_rows. A read outside the region takes the
-    // set-up's padding (`*padded`, with the value in `*value`); a write outside it is dropped
-    // (`*padded`, no pool byte). A
+    // set-up's padding (`*padded`, with the value in `*value`); a write outside it is refused. A
     // line buffer laid out otherwise starts its region at pixel (0, 0).
     bool Locate(int64_t lbp, int64_t line_buffer, int64_t component, int64_t x, int64_t y, bool read,
                 uint64_t* offset, bool* padded, uint16_t* value, std::string* message) const {
@@ -686,7 +738,7 @@ struct SimulatedIpu::State {
         row += setup.image_offset_y;
         if (setup.image_height != 0) height = setup.image_height;
       }
-      const int64_t width = layout.width;
+      const int64_t width = layout.sliding ? static_cast<int64_t>(setup.image_width) : layout.width;
       const bool outside_x = column < 0 || column >= width;
       const bool outside_y = row < 0 || (height >= 0 && row >= height);
       const bool bad_component = component < 0 || static_cast<uint64_t>(component) >= layout.components;
@@ -704,8 +756,8 @@ struct SimulatedIpu::State {
         }
         if (inside) return Place(layout, component, column, row, offset);
       }
-      if (!bad_component && (outside_x || outside_y) && !read && setup.configured) {
-        // The sheet generator writes only the image region: a pixel outside it is dropped.
+      if (!bad_component && !outside_x && outside_y && !read && setup.configured && height >= 0) {
+        // A stage shifted above or below the image writes rows outside it: they are not kept.
         *padded = true;
         return true;
       }
@@ -720,7 +772,8 @@ struct SimulatedIpu::State {
     }
 
     static bool Place(const LineBufferLayout& layout, int64_t component, int64_t column, int64_t row, uint64_t* offset) {
-      const uint64_t pixel = (static_cast<uint64_t>(row) % layout.rows) * layout.width + static_cast<uint64_t>(column);
+      const uint64_t pixel =
+          (static_cast<uint64_t>(row) % layout.rows) * layout.width + static_cast<uint64_t>(column) % layout.width;
       *offset = layout.base + (pixel * layout.components + static_cast<uint64_t>(component)) * kLbpEntryBytes;
       return true;
     }
@@ -728,6 +781,10 @@ struct SimulatedIpu::State {
     State* state_;
   };
   PoolView pool_view{this};
+  uint32_t turn_stp = 0;  // the processor whose turn runs, 0 outside turns
+  Processor* TurnProcessor() { return turn_stp == 0 ? nullptr : &ProcessorOf(turn_stp); }
+  // A processor is idle when it does not run, or when it executes and waits for the next frame.
+  static bool IdleProcessor(const Processor& p) { return !p.enabled || (p.executing && p.stalled && p.frame_ended); }
   std::vector<StpMemories> stp_memory;
   std::vector<Processor> processors;  // by STP id - 1
   int64_t processor_run_time_ns = 0;
@@ -1258,28 +1315,40 @@ struct SimulatedIpu::State {
     uint32_t bytes_per_component = 0;
   };
 
+  // The DRAM side's image offset along one axis, signed: a positive offset starts the transfer that
+  // far into the image; a negative one places the transfer's first rows (columns) before the image,
+  // and those are not moved (the transfer's first moved row is then the image's first).
+  static int64_t SignedOffset(uint32_t offset) { return static_cast<int32_t>(offset); }
+  static uint32_t DramStart(uint32_t offset) { return static_cast<uint32_t>(std::max<int64_t>(SignedOffset(offset), 0)); }
+  static uint64_t MovedExtent(uint32_t extent, uint32_t offset) {
+    const int64_t moved = int64_t{extent} - std::abs(SignedOffset(offset));
+    return moved > 0 ? static_cast<uint64_t>(moved) : 0;
+  }
+
   static int CheckRegion(const DmaSetup& setup, Region* region) {
     const DmaFormat& format = setup.format;
     if (format.tiled || format.packing != 0 || format.raw_packing) return EOPNOTSUPP;
     if (format.bits_per_component != 8 && format.bits_per_component != 16) return EOPNOTSUPP;
     if (setup.lbp.slice_id_width != 0) return EOPNOTSUPP;  // line buffers spanning pools
     if (format.planes == 0 || format.components == 0) return EINVAL;
-    if (format.offset_x >= format.width || format.offset_y >= format.height) return EINVAL;
-    region->width = format.width - format.offset_x;
-    region->height = format.height - format.offset_y;
+    const uint64_t width = MovedExtent(format.width, format.offset_x);
+    const uint64_t height = MovedExtent(format.height, format.offset_y);
+    if (width == 0 || height == 0) return EINVAL;
+    region->width = static_cast<uint32_t>(width);
+    region->height = static_cast<uint32_t>(height);
     region->components = uint32_t{format.planes} * format.components;
     region->bytes_per_component = format.bits_per_component / 8;
     const uint64_t last = uint64_t{format.planes - 1u} * format.plane_stride +
-                          uint64_t{format.height - 1u} * format.row_stride +
-                          (uint64_t{format.width} * format.components) * region->bytes_per_component;
+                          (uint64_t{DramStart(format.offset_y)} + height - 1) * format.row_stride +
+                          ((DramStart(format.offset_x) + width) * format.components) * region->bytes_per_component;
     if (last > setup.dram.length) return EINVAL;
     return 0;
   }
 
   static uint64_t DramOffset(const DmaFormat& format, uint32_t plane, uint32_t component, uint32_t x,
                              uint32_t y) {
-    return uint64_t{plane} * format.plane_stride + uint64_t{format.offset_y + y} * format.row_stride +
-           (uint64_t{format.offset_x + x} * format.components + component) *
+    return uint64_t{plane} * format.plane_stride + (uint64_t{DramStart(format.offset_y)} + y) * format.row_stride +
+           ((uint64_t{DramStart(format.offset_x)} + x) * format.components + component) *
                (format.bits_per_component / 8);
   }
 
@@ -1299,7 +1368,8 @@ struct SimulatedIpu::State {
       line_buffer.components = region.components;
       line_buffer.rows = static_cast<uint32_t>(rows);
     }
-    if (right > line_buffer.width || region.components > line_buffer.components) return EINVAL;
+    const uint64_t columns = line_buffer.sliding ? line_buffer.setup.image_width : line_buffer.width;
+    if (right > columns || region.components > line_buffer.components) return EINVAL;
     *result = &line_buffer;
     return 0;
   }
@@ -1307,7 +1377,7 @@ struct SimulatedIpu::State {
   static uint64_t LineBufferOffset(const LineBufferLayout& line_buffer, const LbpPart& lbp,
                                    uint32_t component, uint32_t x, uint32_t y) {
     const uint64_t row = (uint64_t(lbp.offset_y) + y) % line_buffer.rows;
-    const uint64_t pixel = row * line_buffer.width + uint64_t(lbp.offset_x) + x;
+    const uint64_t pixel = row * line_buffer.width + (uint64_t(lbp.offset_x) + x) % line_buffer.width;
     return line_buffer.base + (pixel * line_buffer.components + component) * kLbpEntryBytes;
   }
 
@@ -1357,27 +1427,41 @@ struct SimulatedIpu::State {
       return;
     }
     LineBufferLayout& line_buffer = *layout;
+    if (line_buffer.Paced() && line_buffer.sliding) {
+      AdvanceThroughWindow(channel_id, line_buffer, region);
+      return;
+    }
     uint32_t end = region.height;
     const int64_t top = setup.lbp.offset_y;  // the layout row of the transfer's first row
     if (line_buffer.Paced()) {
-      const int64_t limit = into_pool ? line_buffer.FreedRows() + line_buffer.rows : line_buffer.rows_written;
+      const int64_t limit = into_pool ? line_buffer.WritableEnd() : line_buffer.rows_written;
       end = static_cast<uint32_t>(std::max<int64_t>(channel.rows_done, std::min<int64_t>(limit - top, region.height)));
     }
     if (end > channel.rows_done) {
       MoveRows(channel, line_buffer, region, into_pool, channel.rows_done, end);
       channel.rows_done = end;
       if (line_buffer.Paced()) {
+        // A transfer's last row ends its side's frame.
+        const bool last = end == region.height;
         if (into_pool) {
-          line_buffer.rows_written = std::max<int64_t>(line_buffer.rows_written, top + end);
+          line_buffer.rows_written =
+              last ? LineBufferLayout::kFrameEnd : std::max<int64_t>(line_buffer.rows_written, top + end);
         } else {
-          line_buffer.freed[DmaReader(channel_id)] = top + end;
+          line_buffer.freed[DmaReader(channel_id)] = last ? LineBufferLayout::kFrameEnd : top + end;
         }
+        line_buffer.EndFrameIfDone();
       }
     }
     if (channel.rows_done < region.height) return;
+    FinishStream(channel);
+  }
+
+  // A streaming transfer whose last pixels moved: DMA out hands its DRAM bytes over; it completes.
+  void FinishStream(DmaChannel& channel) {
+    const DmaSetup& setup = channel.setup;
     channel.streaming = false;
     int error = 0;
-    if (!into_pool) {
+    if (setup.type != kDramToLbp) {
       if (setup.dram.kind == 2) {
         error = WriteDescriptor(setup.dram.fd, setup.dram.fd_offset, channel.dram.data(), channel.dram.size());
       } else {
@@ -1387,6 +1471,42 @@ struct SimulatedIpu::State {
     }
     channel.dram.clear();
     Complete(channel, error);
+  }
+
+  // The same through a paced sliding window: the transfer moves blocks of its line buffer's strips
+  // (sb_rows rows, at most half the window's columns wide) in order along the strips, DMA in up to
+  // the window's columns past what every reader has freed, DMA out up to what was committed;
+  // `rows_done` counts the flow positions moved (strip x image width + column).
+  void AdvanceThroughWindow(uint32_t channel_id, LineBufferLayout& line_buffer, const Region& region) {
+    DmaChannel& channel = channels[channel_id];
+    const bool into_pool = channel.setup.type == kDramToLbp;
+    const int64_t width = region.width;
+    const int64_t strip_rows = line_buffer.rows;
+    const int64_t strips = (int64_t{region.height} + strip_rows - 1) / strip_rows;
+    const int64_t total = strips * width;
+    const int64_t block = std::max<int64_t>(1, line_buffer.width / 2);
+    int64_t done = channel.rows_done;
+    while (done < total) {
+      const int64_t strip = done / width;
+      const int64_t x = done % width;
+      const int64_t next = done + std::min(block, width - x);
+      const int64_t limit = into_pool ? line_buffer.FreedRows() + line_buffer.width : line_buffer.rows_written;
+      if (next > std::min(limit, LineBufferLayout::kFrameEnd)) break;
+      const uint32_t y0 = static_cast<uint32_t>(strip * strip_rows);
+      const uint32_t y1 = static_cast<uint32_t>(std::min<int64_t>((strip + 1) * strip_rows, region.height));
+      MovePixels(channel, line_buffer, region, into_pool, static_cast<uint32_t>(x), static_cast<uint32_t>(x + next - done),
+                 y0, y1);
+      done = next;
+      const int64_t moved = done == total ? LineBufferLayout::kFrameEnd : done;
+      if (into_pool) {
+        line_buffer.rows_written = std::max(line_buffer.rows_written, moved);
+      } else {
+        line_buffer.freed[DmaReader(channel_id)] = moved;
+      }
+    }
+    channel.rows_done = static_cast<uint32_t>(done);
+    line_buffer.EndFrameIfDone();
+    if (done == total) FinishStream(channel);
   }
 
   // Advances the streaming transfers of a line buffer whose pointers moved.
@@ -1402,13 +1522,19 @@ struct SimulatedIpu::State {
   // Moves rows [first, end) of a transfer between the channel's DRAM bytes and its line buffer.
   void MoveRows(DmaChannel& channel, const LineBufferLayout& line_buffer, const Region& region, bool into_pool,
                 uint32_t first, uint32_t end) {
+    MovePixels(channel, line_buffer, region, into_pool, 0, region.width, first, end);
+  }
+
+  // Moves columns [left, right) of rows [first, end) of a transfer.
+  void MovePixels(DmaChannel& channel, const LineBufferLayout& line_buffer, const Region& region, bool into_pool,
+                  uint32_t left, uint32_t right, uint32_t first, uint32_t end) {
     const DmaSetup& setup = channel.setup;
     std::vector<uint8_t>& pool = lbp_memory[setup.lbp.pool];
     const DmaFormat& format = setup.format;
     for (uint32_t plane = 0; plane < format.planes; ++plane) {
       for (uint32_t component = 0; component < format.components; ++component) {
         for (uint32_t y = first; y < end; ++y) {
-          for (uint32_t x = 0; x < region.width; ++x) {
+          for (uint32_t x = left; x < right; ++x) {
             const uint64_t offset = LineBufferOffset(line_buffer, setup.lbp, plane * format.components + component, x, y);
             uint8_t* dram = &channel.dram[DramOffset(format, plane, component, x, y)];
             if (into_pool) {
@@ -1662,6 +1788,7 @@ struct SimulatedIpu::State {
   void StartExecution(uint32_t stp, bool resume) {
     Processor& p = ProcessorOf(stp);
     p.executing = true;
+    p.debug_stalled = false;
     if (!resume && p.program_stale) {
       p.program.reset();
       const std::vector<uint8_t>& memory = stp_memory[stp - 1].instruction;
@@ -1694,13 +1821,20 @@ struct SimulatedIpu::State {
     if (!p.enabled || !p.executing || p.program == nullptr) return;
     int64_t t = clock->NowNs();
     bool stalled = false;
+    turn_stp = stp;
+    struct TurnEnd {
+      uint32_t* stp;
+      ~TurnEnd() { *stp = 0; }
+    } turn_end{&turn_stp};
     for (int64_t i = 0; i < steps_per_turn; ++i) {
       AccrueUntil(stp, t);
       const StencilProgram::StepResult result = p.program->Step();
       t += step_ns;
       p.pc = p.program->pc();
+      bool interrupted = false;
       for (int64_t value : p.program->TakeInterrupts()) {
         if (p.interrupt_id >= 0) Raise(p.interrupt_id, 0, static_cast<uint16_t>(value));
+        interrupted = true;
       }
       switch (result) {
         case StencilProgram::StepResult::kHalted:
@@ -1718,8 +1852,16 @@ struct SimulatedIpu::State {
           stalled = false;
           break;
       }
+      if (interrupted) {
+        // The program waits at its interrupt until the host resumes it.
+        p.stalled = true;
+        p.debug_stalled = true;
+        cv.notify_all();
+        return;
+      }
     }
     p.stalled = stalled;
+    if (IdleProcessor(p)) cv.notify_all();
     ScheduleTurn(stp, t);
   }
 
@@ -1732,6 +1874,8 @@ struct SimulatedIpu::State {
     p.run_left_ns = 0;
     p.pc = 0;
     p.executing = false;
+    p.frame_ended = false;
+    p.debug_stalled = false;
     ++p.generation;
     cv.notify_all();
   }
@@ -1744,6 +1888,7 @@ struct SimulatedIpu::State {
     p.stalled = false;
     p.running = true;
     p.pc = 0;
+    p.frame_ended = false;
     p.fault.clear();
     if (Executes(static_cast<uint32_t>(stp))) {
       StartExecution(static_cast<uint32_t>(stp), false);
@@ -1773,7 +1918,18 @@ struct SimulatedIpu::State {
   int ResumeProcessor(int client, uint64_t stp) {
     if (int error = StpAccess(client, static_cast<int64_t>(stp))) return error;
     Processor& p = ProcessorOf(static_cast<uint32_t>(stp));
-    if (p.enabled) return EBUSY;
+    // A stalled processor that runs goes on: one waiting at an interrupt runs again, one waiting for
+    // a transfer still waits for its rows.
+    if (p.enabled) {
+      if (!p.stalled) return EBUSY;
+      if (p.debug_stalled) {
+        Accrue(static_cast<uint32_t>(stp));
+        p.debug_stalled = false;
+        p.stalled = false;
+        ScheduleTurn(static_cast<uint32_t>(stp), clock->NowNs());
+      }
+      return 0;
+    }
     if (!p.running) return EINVAL;
     Accrue(static_cast<uint32_t>(stp));
     if (p.executing) {
@@ -1819,7 +1975,7 @@ struct SimulatedIpu::State {
 
   int Idle(uint64_t stp, int* result) {
     if (!ValidStp(static_cast<int64_t>(stp))) return EINVAL;
-    *result = ProcessorOf(static_cast<uint32_t>(stp)).enabled ? 0 : 1;
+    *result = IdleProcessor(ProcessorOf(static_cast<uint32_t>(stp))) ? 1 : 0;
     return 0;
   }
 
@@ -1831,7 +1987,7 @@ struct SimulatedIpu::State {
     for (;;) {
       bool idle = true;
       for (uint32_t stp = 1; stp <= processors.size(); ++stp) {
-        if (Holds(client, IpuResource::kStp, stp) && ProcessorOf(stp).enabled) idle = false;
+        if (Holds(client, IpuResource::kStp, stp) && !IdleProcessor(ProcessorOf(stp))) idle = false;
       }
       if (idle) break;
       if (cancel_generation != cancel_start) {
@@ -1961,18 +2117,22 @@ struct SimulatedIpu::State {
       setup.chaining = record[44] != 0;
       setup.physical_addressing = record[45] != 0;
     }
-    if (setup.image_width == 0 || setup.num_components == 0 || setup.fb_rows == 0) return EINVAL;
-    const uint64_t end = uint64_t{setup.fb_base_addr} + uint64_t{setup.image_width} *
-                                                            setup.num_components * kLbpEntryBytes *
-                                                            setup.fb_rows;
+    // A sliding window: no full-width rows, sb_rows rows of sb_cols columns at the sliding base.
+    const bool sliding = setup.fb_rows == 0 && setup.sb_rows > 0 && setup.sb_cols > 0;
+    if (setup.image_width == 0 || setup.num_components == 0 || (setup.fb_rows == 0 && !sliding)) return EINVAL;
+    const uint32_t base = sliding ? setup.sb_base_addr : setup.fb_base_addr;
+    const uint32_t columns = sliding ? setup.sb_cols : setup.image_width;
+    const uint32_t rows = sliding ? setup.sb_rows : setup.fb_rows;
+    const uint64_t end = uint64_t{base} + uint64_t{columns} * setup.num_components * kLbpEntryBytes * rows;
     if (end > layout.lbp_bytes) return EINVAL;
     LineBufferLayout& target = line_buffers[pool][line_buffer];
     target = LineBufferLayout();  // a new set-up starts its flow control afresh
     target.set = true;
-    target.base = setup.fb_base_addr;
-    target.width = setup.image_width;
+    target.base = base;
+    target.width = columns;
     target.components = setup.num_components;
-    target.rows = setup.fb_rows;
+    target.rows = rows;
+    target.sliding = sliding;
     target.setup = setup;
     target.pacing = engine != nullptr && !timed_runs_only;
     return 0;

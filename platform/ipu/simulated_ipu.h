@@ -101,15 +101,19 @@
 //     layout, image_width by image_height pixels); a read outside the region takes the set-up's
 //     padding (constant: the value; periodic: the image every period pixels; symmetric and mirror
 //     image: mirrored with the edge; mirror interior: mirrored without it; repeat image: the edge
-//     pixel), while a write outside it is dropped (the sheet generator writes the image region
-//     only) and a read with no padding is refused.
+//     pixel), while a write of columns outside it, and a read with no padding, is refused; a write of
+//     rows above or below it (a stage shifted past the image) is dropped.
 //   - Flow control: a line buffer set up by its record with consumers (num_consumers above 0)
-//     paces its writers and readers by rows, counted from the top of its image region. A writer's
-//     commit (a transfer with update_ptr_y set on a write; a bare one of no pixels) makes every row
-//     up to the last one it wrote across the buffer's whole width readable; a reader's consume frees
-//     the rows above the first row it read since its previous consume (a DMA transfer out frees the
-//     rows it has moved). A processor's read of rows not yet written, or write over rows not yet
-//     freed by every consumer (a row is overwritten when the rows wrap), waits, with its interlock
+//     paces its writers and readers by rows, counted from the top of its image region. A pointer
+//     update (a transfer with update_ptr_y set; a bare one of no pixels is a commit or consume) moves
+//     its side's pointer to the row of the transfer's position: a writer's commit makes the rows
+//     above it readable (and every row it wrote across the buffer's whole width), a reader's consume
+//     frees the rows above it (a DMA transfer out frees the rows it has moved). A frame update
+//     (update_ptr_frame), and the last row of a DMA transfer, ends that side's frame; once the writer
+//     and every reader have ended it, the flow starts afresh for the next frame. An executing
+//     processor stalled after ending a frame, before it read any row of the next, is idle. A
+//     processor's read of rows not yet written, or write over rows not yet freed by every consumer
+//     (a row is overwritten when the rows wrap), waits, with its interlock
 //     busy, until they are; so does a stall on that interlock (the program state shows it stalled).
 //     DMA into such a line buffer writes rows as its readers free them, DMA out of it reads rows as
 //     they are committed, and the transfer's interrupt fires when its last row has moved. A
@@ -124,7 +128,8 @@
 //     at program counter 0, then halts at the end of its program (the instruction entry after the last
 //     one written by a program record, a linear write or a DMA transfer), raises its bound interrupt and
 //     is idle. Stop keeps the time left, resume runs it out; start restarts, reset returns to pc 0 and
-//     idle. Starting or resuming a running processor answers EBUSY, resuming one that has no run in
+//     idle. Starting a running processor, or resuming one that is not stalled, answers EBUSY (resuming a
+//     stalled one lets it go on); resuming one that has no run in
 //     progress EINVAL; loading a program into a running processor EBUSY. The wait for all processors
 //     covers the client's processors. While a processor runs with its histogram enabled, its program
 //     counter is sampled once per sample period of the device clock; the histogram's 64-bit value is
@@ -292,9 +297,13 @@ class LineBufferPoolView {
   // `pointer` can move now; see the flow control of line buffers above. Default: always.
   virtual bool BeginTransfer(int64_t lbp, int64_t line_buffer, int64_t pointer, bool write, int64_t first_row,
                              int64_t last_row);
-  // A transfer's pointer updates: a commit of what a writer wrote, a consume of what a reader read.
+  // The same for columns `first_column` to `last_column` of those rows. Default: BeginTransfer.
+  virtual bool BeginBlockTransfer(int64_t lbp, int64_t line_buffer, int64_t pointer, bool write,
+                                  int64_t first_column, int64_t last_column, int64_t first_row, int64_t last_row);
+  // A transfer's pointer updates: a commit of what a writer wrote, a consume of what a reader read,
+  // moving the pointer to (`to_x`, `to_y`) in buffer coordinates, the position the transfer names.
   virtual void UpdatePointers(int64_t lbp, int64_t line_buffer, int64_t pointer, bool write, bool x, bool y,
-                              bool frame);
+                              bool frame, int64_t to_x, int64_t to_y);
 };
 
 // The memories of one stencil processor as the device keeps them: bytes, 16-bit entries
@@ -322,7 +331,8 @@ class StencilProgram {
   virtual uint32_t pc() const = 0;
   // Why the program stopped with kFaulted.
   virtual std::string fault() const = 0;
-  // The values of the interrupts the program raised since the last call.
+  // The values of the interrupts the program raised since the last call. After a step that raised
+  // one the processor stalls until the host resumes it.
   virtual std::vector<int64_t> TakeInterrupts() = 0;
   // Copies what the program holds in the processor's memories back to them.
   virtual void CopyOut(const StpMemoryImage& memories) = 0;

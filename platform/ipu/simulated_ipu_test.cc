@@ -990,7 +990,8 @@ TEST_F(SimulatedIpuTest, ProgramsReachTheLineBuffersThroughTheirLayouts) {
 
 // A line buffer set up by its record holds the image region from its image offset: programs read
 // it at buffer coordinates (negative left of and above the image), and reads outside the region
-// take the set-up's padding; writes outside it are dropped. Line buffers 0 to 3 of pool 1 hold 8 x 8 pixels from (-4, -4) in 4
+// take the set-up's padding; writes of rows outside it are dropped, of columns outside it refused.
+// Line buffers 0 to 3 of pool 1 hold 8 x 8 pixels from (-4, -4) in 4
 // wrapping rows; layout pixel (c, r) of line buffer b holds 1000 b + 8 r + c.
 TEST_F(SimulatedIpuTest, SetUpLineBuffersPlaceTheImageRegionAndPadReadsOutsideIt) {
   const int fd = OpenClient();
@@ -1034,6 +1035,11 @@ TEST_F(SimulatedIpuTest, SetUpLineBuffersPlaceTheImageRegionAndPadReadsOutsideIt
       {{false, 1, 2, 0, 4, -4, 0, false, ""}, 2006},   // column 8 reads 6
       {{false, 1, 3, 0, -5, 0, 0, false, ""}, -1},     // no padding: refused
       {{false, 1, 3, 0, 0, -4, 0, false, ""}, 3004},
+      // A write of a row above or below the region (a stage shifted past the image) is not kept:
+      // row -6 would wrap onto layout row 2, which keeps its pixel.
+      {{true, 1, 0, 0, 0, -6, 9, false, ""}, 9},
+      {{true, 1, 0, 0, 0, 4, 9, false, ""}, 9},
+      {{false, 1, 0, 0, 0, -2, 0, false, ""}, 20},
   };
   std::vector<PoolAccess> accesses;
   for (const Case& c : cases) accesses.push_back(c.access);
@@ -1077,8 +1083,9 @@ class BandCopyProgram : public StencilProgram {
         }
       }
     }
-    view_->UpdatePointers(1, 1, 0, true, true, true, false);
-    view_->UpdatePointers(1, 0, 2, false, true, true, false);
+    // Both pointers move to the next band: the rows above it are written and read.
+    view_->UpdatePointers(1, 1, 0, true, true, true, false, 0, row_ + 2);
+    view_->UpdatePointers(1, 0, 2, false, true, true, false, 0, row_ + 2);
     row_ += 2;
     return row_ >= rows_ ? StepResult::kHalted : StepResult::kRunning;
   }
@@ -1169,12 +1176,161 @@ TEST_F(SimulatedIpuTest, DmaAndProcessorsPaceEachOtherThroughLineBuffersByRows) 
   close(destination);
 }
 
+// Two stages through a sliding window (line buffer 0 of pool 1: no full-width rows, 4 rows of 8
+// columns over an image 16 wide): a writer puts 4 x 4 blocks of value 100 r + c along the strips and
+// commits past each, a reader copies each block into line buffer 1 (full width) once written, the
+// window sliding with its reads. Each step either moves one block or stalls; the reader reads what
+// the writer wrote although the window holds only two blocks.
+class SlidingWindowProgram : public StencilProgram {
+ public:
+  explicit SlidingWindowProgram(bool writer) : writer_(writer) {}
+  void Start(const StpMemoryImage& memories, bool) override { view_ = memories.line_buffers; }
+  StepResult Step() override {
+    if (block_ >= 8) return StepResult::kHalted;
+    const int64_t x = (block_ % 4) * 4;
+    const int64_t y = (block_ / 4) * 4;
+    if (!view_->BeginBlockTransfer(1, 0, 0, writer_, x, x + 3, y, y + 3)) return StepResult::kStalled;
+    for (int64_t j = 0; j < 4; ++j) {
+      for (int64_t i = 0; i < 4; ++i) {
+        uint16_t value = static_cast<uint16_t>(100 * (y + j) + x + i);
+        const bool ok = writer_ ? view_->Write(1, 0, 0, x + i, y + j, value, &fault_)
+                                : view_->Read(1, 0, 0, x + i, y + j, &value, &fault_) &&
+                                      view_->Write(1, 1, 0, x + i, y + j, value, &fault_);
+        if (!ok) return StepResult::kFaulted;
+      }
+    }
+    if (writer_) view_->UpdatePointers(1, 0, 0, true, true, false, false, x + 4, y);
+    ++block_;
+    return block_ >= 8 ? StepResult::kHalted : StepResult::kRunning;
+  }
+  uint32_t pc() const override { return static_cast<uint32_t>(block_); }
+  std::string fault() const override { return fault_; }
+  std::vector<int64_t> TakeInterrupts() override { return {}; }
+  void CopyOut(const StpMemoryImage&) override {}
+
+ private:
+  bool writer_;
+  int64_t block_ = 0;
+  std::string fault_;
+  LineBufferPoolView* view_ = nullptr;
+};
+
+class SlidingWindowEngine : public StencilProgramEngine {
+ public:
+  std::unique_ptr<StencilProgram> Decode(uint32_t stp, const std::vector<uint8_t>&, const IpuMemoryLayout&,
+                                         std::string*) override {
+    return std::make_unique<SlidingWindowProgram>(stp == 1);
+  }
+};
+
+TEST_F(SimulatedIpuTest, ASlidingWindowPacesItsWriterAndReaderAlongTheStrips) {
+  const int fd = OpenClient();
+  device_->SetStencilProgramEngine(std::make_shared<SlidingWindowEngine>());
+  ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
+  for (uint32_t b = 0; b < 2; ++b) {
+    std::vector<uint8_t> record(44, 0);
+    record[12] = 1;
+    record[13] = static_cast<uint8_t>(b);
+    record[14] = 1;  // one consumer
+    record[16] = 1;
+    Put<uint16_t>(record, 18, b == 0 ? 0 : 8);  // full-width rows
+    Put<uint16_t>(record, 20, 16);
+    Put<uint16_t>(record, 22, 8);
+    if (b == 0) {
+      Put<uint16_t>(record, 24, 4);     // sliding rows
+      Put<uint16_t>(record, 26, 8);     // sliding columns
+      Put<uint32_t>(record, 32, 2048);  // sliding base
+    } else {
+      Put<uint32_t>(record, 28, 4096);
+    }
+    ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
+  }
+  // A set-up with neither full-width rows nor a sliding part is refused.
+  std::vector<uint8_t> empty(44, 0);
+  empty[12] = 1;
+  empty[13] = 2;
+  empty[16] = 1;
+  Put<uint16_t>(empty, 20, 16);
+  EXPECT_EQ(Errno(Ioctl(fd, kLineBufferOlder, empty.data())), EINVAL);
+  const std::vector<uint8_t> program(16, 0x5a);
+  for (int32_t stp : {1, 2}) {
+    ASSERT_EQ(Ioctl(fd, 0x40047012, ByValue(static_cast<uint64_t>(stp))), 0);
+    std::vector<uint8_t> setup(24, 0);
+    Put<int32_t>(setup, 0, stp);
+    Put<uint64_t>(setup, 8, reinterpret_cast<uintptr_t>(program.data()));
+    Put<uint64_t>(setup, 16, program.size());
+    ASSERT_EQ(Ioctl(fd, kSetupProgram, setup.data()), 0);
+  }
+  ASSERT_EQ(Request(fd, kStartStp, 2), 0);  // the reader first: it waits for the writer
+  ASSERT_EQ(Request(fd, kStartStp, 1), 0);
+  ASSERT_EQ(Ioctl(fd, kWaitAllIdle, ByValue(0)), 0);  // until both halt
+  EXPECT_EQ(device_->GetProcessorState(1).fault, "");
+  EXPECT_EQ(device_->GetProcessorState(2).fault, "");
+  for (uint32_t y = 0; y < 8; ++y) {
+    for (uint32_t x = 0; x < 16; ++x) {
+      uint16_t value = 0;
+      ASSERT_TRUE(device_->ReadLbpMemory(1, 4096 + 2 * (y * 16 + x), &value, 2));
+      EXPECT_EQ(value, 100 * y + x) << x << "," << y;
+    }
+  }
+}
+
+// Raises its interrupt with data word 77 at its second step and halts at its fourth.
+class InterruptingProgram : public StencilProgram {
+ public:
+  void Start(const StpMemoryImage&, bool) override {}
+  StepResult Step() override {
+    ++steps_;
+    if (steps_ == 2) raised_ = {77};
+    return steps_ >= 4 ? StepResult::kHalted : StepResult::kRunning;
+  }
+  uint32_t pc() const override { return static_cast<uint32_t>(steps_); }
+  std::string fault() const override { return ""; }
+  std::vector<int64_t> TakeInterrupts() override { return std::move(raised_); }
+  void CopyOut(const StpMemoryImage&) override {}
+
+ private:
+  int steps_ = 0;
+  std::vector<int64_t> raised_;
+};
+
+class InterruptingEngine : public StencilProgramEngine {
+ public:
+  std::unique_ptr<StencilProgram> Decode(uint32_t, const std::vector<uint8_t>&, const IpuMemoryLayout&,
+                                         std::string*) override {
+    return std::make_unique<InterruptingProgram>();
+  }
+};
+
+// A program's interrupt reaches the host with its data word while the processor waits, stalled, at
+// it; a resume lets it run on to its halt.
+TEST_F(SimulatedIpuTest, AnInterruptStallsTheProgramUntilItIsResumed) {
+  const int fd = OpenClient();
+  device_->SetStencilProgramEngine(std::make_shared<InterruptingEngine>());
+  LoadPlaceholderProgram(fd);
+  ASSERT_EQ(Request(fd, kStartStp, 2), 0);
+  std::vector<uint8_t> wait = WaitRecord(1000000, {{9, 2}});
+  ASSERT_EQ(Ioctl(fd, kWait, wait.data()), 0);
+  EXPECT_EQ(Get<uint16_t>(wait, 24 + 12), 77);
+  // Stalled at the interrupt, enabled, and not going on by itself.
+  EXPECT_EQ(ProgramState(fd, 2), (std::vector<uint32_t>{2, 1, 1}));
+  wait = WaitRecord(1000000, {{9, 2}});
+  EXPECT_EQ(Errno(Ioctl(fd, kWait, wait.data())), ETIMEDOUT);
+  EXPECT_EQ(ProgramState(fd, 2), (std::vector<uint32_t>{2, 1, 1}));
+  ASSERT_EQ(Request(fd, kResumeStp, 2), 0);
+  ASSERT_EQ(Ioctl(fd, kWaitAllIdle, ByValue(0)), 0);
+  EXPECT_EQ(ProgramState(fd, 2)[0], 4u);
+  EXPECT_FALSE(device_->GetProcessorState(2).enabled);
+  // A halted processor has no run to resume.
+  EXPECT_EQ(Request(fd, kResumeStp, 2), EINVAL);
+}
+
 // Commits line buffer 0 of pool 1 once and halts.
 class CommitProgram : public StencilProgram {
  public:
   void Start(const StpMemoryImage& memories, bool) override { view_ = memories.line_buffers; }
   StepResult Step() override {
-    view_->UpdatePointers(1, 0, 0, true, true, true, false);
+    view_->UpdatePointers(1, 0, 0, true, true, true, false, 0, 0);
     return StepResult::kHalted;
   }
   uint32_t pc() const override { return 0; }

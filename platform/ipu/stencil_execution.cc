@@ -56,9 +56,14 @@ class PoolPort : public LineBufferPort {
                      int64_t last_row) override {
     return view_ == nullptr || view_->BeginTransfer(pool, line_buffer, pointer, write, first_row, last_row);
   }
-  void UpdatePointers(int32_t pool, int32_t line_buffer, int32_t pointer, bool write, bool x, bool y,
-                      bool frame) override {
-    if (view_ != nullptr) view_->UpdatePointers(pool, line_buffer, pointer, write, x, y, frame);
+  bool BeginBlockTransfer(int32_t pool, int32_t line_buffer, int32_t pointer, bool write, int64_t first_column,
+                          int64_t last_column, int64_t first_row, int64_t last_row) override {
+    return view_ == nullptr || view_->BeginBlockTransfer(pool, line_buffer, pointer, write, first_column, last_column,
+                                                         first_row, last_row);
+  }
+  void UpdatePointers(int32_t pool, int32_t line_buffer, int32_t pointer, bool write, bool x, bool y, bool frame,
+                      int64_t to_x, int64_t to_y) override {
+    if (view_ != nullptr) view_->UpdatePointers(pool, line_buffer, pointer, write, x, y, frame, to_x, to_y);
   }
 
  private:

@@ -21,7 +21,8 @@
 // A program halts at a terminate (or a stall on a missing interlock register) or when its program
 // counter reaches the end of the program; a word the decoder refuses, an invalid program, a failed
 // assertion or an access outside a memory stop it with the message, which is logged. Interrupt
-// instructions raise the processor's bound interrupt with their value as data.
+// instructions raise the processor's bound interrupt with their value as data; the processor then
+// waits, stalled, until it is resumed.
 #ifndef PLATFORM_IPU_STENCIL_EXECUTION_H_
 #define PLATFORM_IPU_STENCIL_EXECUTION_H_
 

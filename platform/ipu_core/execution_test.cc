@@ -563,8 +563,8 @@ class SheetTransferTest : public ExecutionTest {
   MapPort port_;
 };
 
-// A read fills a block of lanes (halo included) from a line buffer's pixels, counted from the far
-// edge along a flipped axis; a write from the sheet registers puts lanes in another line buffer.
+// A read fills a block of lanes (halo included, wrapping round the ring of lanes) from a line
+// buffer's pixels, counted from the far edge along a flipped axis; a write from the sheet registers puts lanes in another line buffer.
 TEST_F(SheetTransferTest, ReadsAndWritesBlocksBetweenLanesAndLineBuffers) {
   for (int64_t y = 0; y < 8; ++y) {
     for (int64_t x = 0; x < 8; ++x) port_.values[MapPort::Key(1, 2, 1, x, y)] = 100 * y + x;
@@ -584,6 +584,14 @@ TEST_F(SheetTransferTest, ReadsAndWritesBlocksBetweenLanesAndLineBuffers) {
     }
   }
   EXPECT_EQ(core_.ShiftMemory().Read(7, 2, 1, "test"), 0);  // outside the block
+  // The lanes are a ring (6 x 4 here): a block placed past the last halo row wraps to the first.
+  SheetGeneratorRegisters wrapped = Block(true, 1, 2, 1, 2);
+  wrapped.SetArrayY(3);
+  wrapped.SetRamRfAddress(8);
+  Transfer(wrapped, 1, 0, 6, 1);
+  EXPECT_FALSE(core_.invalid_program()) << core_.invalid_program_message();
+  EXPECT_EQ(core_.ShiftMemory().Read(8, 0, 3, "test"), 600);
+  EXPECT_EQ(core_.ShiftMemory().Read(8, 0, 0, "test"), 700);
 
   for (uint32_t y = 0; y < 2; ++y) {
     for (uint32_t x = 0; x < 4; ++x) core_.SheetMemory().Write(3, x, y, 10 * y + x, "test");
@@ -604,7 +612,7 @@ TEST_F(SheetTransferTest, ReadsAndWritesBlocksBetweenLanesAndLineBuffers) {
   Transfer(Block(false, 0, 5, 0, 0), 1, 0, 0, 0);
   EXPECT_FALSE(core_.invalid_program());
   EXPECT_EQ(port_.values.size(), pixels);
-  EXPECT_EQ(core_.io_starts().size(), 3u);
+  EXPECT_EQ(core_.io_starts().size(), 4u);
 }
 
 // Line buffers whose rows become ready only after a number of refusals, as DMA moving rows would
@@ -620,17 +628,20 @@ class PacedPort : public MapPort {
     begun.push_back({line_buffer, pointer, write, first_row, last_row});
     return true;
   }
-  void UpdatePointers(int32_t, int32_t line_buffer, int32_t pointer, bool write, bool x, bool y, bool frame) override {
-    updates.push_back({line_buffer, pointer, write, x, y, frame});
+  void UpdatePointers(int32_t, int32_t line_buffer, int32_t pointer, bool write, bool x, bool y, bool frame,
+                      int64_t to_x, int64_t to_y) override {
+    updates.push_back({line_buffer, pointer, write, x, y, frame, to_x, to_y});
+    begun_before_update.push_back(begun.size());
   }
   int refusals_left = 0;
   std::vector<std::tuple<int32_t, int32_t, bool, int64_t, int64_t>> begun;
-  std::vector<std::tuple<int32_t, int32_t, bool, bool, bool, bool>> updates;
+  std::vector<std::tuple<int32_t, int32_t, bool, bool, bool, bool, int64_t, int64_t>> updates;
+  std::vector<size_t> begun_before_update;  // transfers begun when each update came
 };
 
 // A read whose rows are not ready waits with its interlock busy, so the stall on it waits too, and
 // moves its pixels at the end of the step at which its rows are ready; then a bare commit passes its
-// pointer updates to the line buffers.
+// pointer updates, with the position it names, to the line buffers.
 TEST_F(ExecutionTest, TransfersWaitForTheirRowsAndCommitsUpdateThePointers) {
   PacedPort port;
   port.refusals_left = 3;
@@ -656,7 +667,7 @@ TEST_F(ExecutionTest, TransfersWaitForTheirRowsAndCommitsUpdateThePointers) {
   // The read on interlock 2 at (4, 5), the stall, the commit.
   Append(Make(OPCODE_startioi, {}, {ST(9)}, {C(1), C(2), C(0), C(5), C(4), C(0), C(0), C(0)}));
   Append(Make(OPCODE_stall, {}, {}, {IL(2)}));
-  Append(Make(OPCODE_startioi, {}, {ST(9)}, {C(1), C(3), C(0), C(0), C(0), C(0), C(0), C(0)}));
+  Append(Make(OPCODE_startioi, {}, {ST(9)}, {C(1), C(3), C(0), C(8), C(0), C(0), C(0), C(0)}));
   Append(Make(OPCODE_terminate, {}, {}, {}));
   ASSERT_TRUE(core_.RunFor(program_.get(), 100)) << core_.invalid_program_message();
   EXPECT_EQ(port.refusals_left, 0);
@@ -666,8 +677,40 @@ TEST_F(ExecutionTest, TransfersWaitForTheirRowsAndCommitsUpdateThePointers) {
   ASSERT_EQ(port.begun.size(), 1u);
   EXPECT_EQ(port.begun[0], std::make_tuple(2, 3, false, int64_t{5}, int64_t{6}));
   ASSERT_EQ(port.updates.size(), 1u);
-  EXPECT_EQ(port.updates[0], std::make_tuple(5, 0, true, true, true, false));
+  // The commit names where the pointer goes: (0, 8).
+  EXPECT_EQ(port.updates[0], std::make_tuple(5, 0, true, true, true, false, int64_t{0}, int64_t{8}));
   EXPECT_EQ(core_.Registers(OPERAND_REGISTER_Interlock).Get(2), 0);
+}
+
+// A bare commit started while a write to its line buffer still waits for its rows waits behind it:
+// the write moves first, then the commit updates the pointer.
+TEST_F(ExecutionTest, ACommitWaitsBehindTheWritesStartedBeforeIt) {
+  PacedPort port;
+  port.refusals_left = 3;
+  core_.set_line_buffer_port(&port);
+  SheetGeneratorRegisters write(false, false, false);
+  write.SetLbpId(1);
+  write.SetLbId(5);
+  write.SetSource(1);
+  write.SetXSize(1);
+  write.SetYSize(1);
+  SheetGeneratorRegisters commit = write;
+  commit.SetXSize(0);
+  commit.SetYSize(0);
+  commit.SetUpdatePtrY(1);
+  for (int32_t word = 0; word < 10; ++word) {
+    core_.SheetGeneratorMemory().Write(static_cast<uint32_t>(2 * 16 + word), 0, 0, write.EncodeWord(word), "test");
+    core_.SheetGeneratorMemory().Write(static_cast<uint32_t>(3 * 16 + word), 0, 0, commit.EncodeWord(word), "test");
+  }
+  Append(Make(OPCODE_startioi, {}, {ST(9)}, {C(1), C(2), C(0), C(0), C(0), C(0), C(0), C(0)}));
+  Append(Make(OPCODE_startioi, {}, {ST(9)}, {C(1), C(3), C(0), C(4), C(0), C(0), C(0), C(0)}));
+  Append(Make(OPCODE_stall, {}, {}, {IL(3)}));
+  Append(Make(OPCODE_terminate, {}, {}, {}));
+  ASSERT_TRUE(core_.RunFor(program_.get(), 100)) << core_.invalid_program_message();
+  ASSERT_EQ(port.begun.size(), 1u);
+  ASSERT_EQ(port.updates.size(), 1u);
+  EXPECT_EQ(port.begun_before_update[0], 1u);
+  EXPECT_EQ(port.updates[0], std::make_tuple(5, 0, true, false, true, false, int64_t{0}, int64_t{4}));
 }
 
 // Machine code writes a transfer's words with scalar stores into the transaction registers (the
@@ -728,7 +771,8 @@ TEST(SheetTransferFaults, StopTheCoreWithAMessage) {
   const std::vector<Case> cases = {
       {"neither direction", [](SheetGeneratorRegisters& t) { t.SetDst(0); }, 2, "it must have exactly one"},
       {"both directions", [](SheetGeneratorRegisters& t) { t.SetSource(1); }, 2, "it must have exactly one"},
-      {"lane outside", [](SheetGeneratorRegisters& t) { t.SetArrayY(3); }, 2, "outside the array and its halo"},
+      {"larger than the lanes", [](SheetGeneratorRegisters& t) { t.SetYSize(200); }, 2,
+       "of 2 x 200 lanes at (0, 0) does not fit the ring of the array and its halo"},
       {"port refuses", [](SheetGeneratorRegisters& t) { t.SetLbpId(9); }, 2, "pool 9 refused"},
       {"words outside the registers", [](SheetGeneratorRegisters&) {}, 4, "outside the 64 SheetGenerator registers"},
   };

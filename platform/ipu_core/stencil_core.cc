@@ -1,5 +1,7 @@
 #include "platform/ipu_core/stencil_core.h"
 
+#include <algorithm>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -393,6 +395,11 @@ void StencilCore::Reset() {
   waiting_transfers_.clear();
 }
 
+std::tuple<int32_t, int32_t, bool, int32_t> StencilCore::QueueKey(const SheetTransfer& transfer) {
+  const bool read = transfer.words.IsRead();
+  return {transfer.words.LbpId(), transfer.words.LbId(), read, read ? transfer.words.RdptrId() : 0};
+}
+
 void StencilCore::StartIo(int64_t interlock_index, int64_t value0, int64_t value1, int64_t value2,
                           const std::array<bool, 3>& flags) {
   io_starts_.push_back(IoStart{interlock_index, {value0, value1, value2}, flags});
@@ -400,7 +407,11 @@ void StencilCore::StartIo(int64_t interlock_index, int64_t value0, int64_t value
   if (line_buffer_port_ != nullptr) {
     SheetTransfer transfer;
     if (!DecodeTransfer(interlock_index, value0, value1, value2, &transfer)) return;
-    if (!TransferSheet(interlock_index, transfer)) {
+    transfer.order = transfers_started_++;
+    // Behind a transfer of the same queue that still waits, this one waits too.
+    bool queued = false;
+    for (const auto& waiting : waiting_transfers_) queued = queued || QueueKey(waiting.second) == QueueKey(transfer);
+    if (queued || !TransferSheet(interlock_index, transfer)) {
       if (invalid_program()) return;
       waiting_transfers_.emplace(interlock_index, transfer);
       pending_io_.erase(interlock_index);
@@ -420,8 +431,12 @@ void StencilCore::CompleteIo(int64_t interlock_index) {
 LineBufferPort::~LineBufferPort() = default;
 
 bool LineBufferPort::BeginTransfer(int32_t, int32_t, int32_t, bool, int64_t, int64_t) { return true; }
+bool LineBufferPort::BeginBlockTransfer(int32_t pool, int32_t line_buffer, int32_t pointer, bool write, int64_t,
+                                        int64_t, int64_t first_row, int64_t last_row) {
+  return BeginTransfer(pool, line_buffer, pointer, write, first_row, last_row);
+}
 
-void LineBufferPort::UpdatePointers(int32_t, int32_t, int32_t, bool, bool, bool, bool) {}
+void LineBufferPort::UpdatePointers(int32_t, int32_t, int32_t, bool, bool, bool, bool, int64_t, int64_t) {}
 
 bool StencilCore::DecodeTransfer(int64_t interlock_index, int64_t x, int64_t y, int64_t component,
                                  SheetTransfer* transfer) {
@@ -458,24 +473,30 @@ bool StencilCore::TransferSheet(int64_t interlock_index, const SheetTransfer& tr
   const int64_t columns = words.XSize();
   const int64_t rows = words.YSize();
   if (columns > 0 && rows > 0 &&
-      !line_buffer_port_->BeginTransfer(words.LbpId(), words.LbId(), words.RdptrId(), !read, transfer.y,
-                                        transfer.y + rows - 1)) {
+      !line_buffer_port_->BeginBlockTransfer(words.LbpId(), words.LbId(), words.RdptrId(), !read, transfer.x,
+                                             transfer.x + columns - 1, transfer.y, transfer.y + rows - 1)) {
     return false;
   }
   BoundedMemory& lanes = words.Target() == 0 ? *shift_ : config_.sheets_in_data_memory ? *data_ : *sheet_;
   const uint32_t entry = static_cast<uint32_t>(words.RamRfAddress());
+  // The lanes form a ring, as the neighbour reads do: a transfer placed past the array and its
+  // halo wraps round to its first lanes; one larger than the ring would overwrite its own lanes.
+  const int64_t ring_width = config_.width + config_.halo_width;
+  const int64_t ring_height = config_.height + config_.halo_height;
   for (int64_t j = 0; j < rows; ++j) {
     for (int64_t i = 0; i < columns; ++i) {
-      const int64_t lane_x = words.ArrayX() + i;
-      const int64_t lane_y = words.ArrayY() + j;
-      if (lane_x < 0 || lane_y < 0 || lane_x >= config_.width + config_.halo_width ||
-          lane_y >= config_.height + config_.halo_height) {
+      const int64_t placed_x = words.ArrayX() + i;
+      const int64_t placed_y = words.ArrayY() + j;
+      if (placed_x < 0 || placed_y < 0 || columns > ring_width || rows > ring_height) {
         std::ostringstream message;
-        message << "Sheet-generator transfer of interlock " << interlock_index << " reaches lane (" << lane_x << ", "
-                << lane_y << ") outside the array and its halo";
+        message << "Sheet-generator transfer of interlock " << interlock_index << " of " << columns << " x " << rows
+                << " lanes at (" << words.ArrayX() << ", " << words.ArrayY()
+                << ") does not fit the ring of the array and its halo";
         ReportInvalidProgram(message.str());
         return true;
       }
+      const int64_t lane_x = placed_x % ring_width;
+      const int64_t lane_y = placed_y % ring_height;
       const int64_t pixel_x = transfer.x + (words.FlipX() != 0 ? columns - 1 - i : i);
       const int64_t pixel_y = transfer.y + (words.FlipY() != 0 ? rows - 1 - j : j);
       std::string message;
@@ -497,9 +518,12 @@ bool StencilCore::TransferSheet(int64_t interlock_index, const SheetTransfer& tr
       if (invalid_program()) return true;
     }
   }
+  // A bare commit or consume names where its pointer goes; a write that updates moves its pointer
+  // past the columns it wrote, a read that updates keeps its pointer at the block it read.
   if (words.UpdatePtrX() != 0 || words.UpdatePtrY() != 0 || words.UpdatePtrFrame() != 0) {
     line_buffer_port_->UpdatePointers(words.LbpId(), words.LbId(), words.RdptrId(), !read, words.UpdatePtrX() != 0,
-                                      words.UpdatePtrY() != 0, words.UpdatePtrFrame() != 0);
+                                      words.UpdatePtrY() != 0, words.UpdatePtrFrame() != 0,
+                                      read || rows <= 0 ? transfer.x : transfer.x + columns, transfer.y);
   }
   return true;
 }
@@ -524,16 +548,24 @@ bool StencilCore::Step() {
     interlock_->Write(static_cast<uint32_t>(it->first), 0, 0, 0, "StencilCore::Step");
     it = pending_io_.erase(it);
   }
-  // Transfers waiting for their rows move once the port has them.
-  for (auto it = waiting_transfers_.begin(); it != waiting_transfers_.end() && line_buffer_port_ != nullptr;) {
-    if (!TransferSheet(it->first, it->second)) {
-      ++it;
-      continue;
+  // Transfers waiting for their rows move once the port has them, each queue in the order its
+  // transfers started.
+  if (!waiting_transfers_.empty() && line_buffer_port_ != nullptr) {
+    std::vector<std::pair<uint64_t, int64_t>> by_start;
+    for (const auto& waiting : waiting_transfers_) by_start.emplace_back(waiting.second.order, waiting.first);
+    std::sort(by_start.begin(), by_start.end());
+    std::set<std::tuple<int32_t, int32_t, bool, int32_t>> blocked;
+    for (const auto& [order, interlock_index] : by_start) {
+      const SheetTransfer transfer = waiting_transfers_.at(interlock_index);
+      const auto key = QueueKey(transfer);
+      if (blocked.count(key) != 0 || !TransferSheet(interlock_index, transfer)) {
+        blocked.insert(key);
+        continue;
+      }
+      if (invalid_program()) return true;
+      waiting_transfers_.erase(interlock_index);
+      CompleteIo(interlock_index);
     }
-    if (invalid_program()) return true;
-    const int64_t interlock_index = it->first;
-    it = waiting_transfers_.erase(it);
-    CompleteIo(interlock_index);
   }
   return halted || halted_;
 }

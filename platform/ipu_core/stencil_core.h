@@ -231,11 +231,17 @@ class LineBufferPort {
   // ready waits, with its interlock busy, and asks again after every step. Default: always ready.
   virtual bool BeginTransfer(int32_t pool, int32_t line_buffer, int32_t pointer, bool write, int64_t first_row,
                              int64_t last_row);
+  // The same for the block of columns `first_column` to `last_column` of those rows, which a line
+  // buffer paced along x (a sliding window) needs. Default: BeginTransfer of the rows.
+  virtual bool BeginBlockTransfer(int32_t pool, int32_t line_buffer, int32_t pointer, bool write,
+                                  int64_t first_column, int64_t last_column, int64_t first_row, int64_t last_row);
   // The pointer updates of a transfer once its pixels have moved (word 9): on a write a commit of
-  // the rows written, on a read a consume of the rows read, along x, y and the frame. A transfer of
-  // no pixels with updates is a bare commit or consume. Default: nothing.
+  // the rows written, on a read a consume of the rows read, along x, y and the frame, the pointer
+  // moving to (`to_x`, `to_y`): for a transfer of no pixels with updates (a bare commit or
+  // consume) its position; for a write the column past the block it wrote on its first row; for a
+  // read the block's first pixel. Default: nothing.
   virtual void UpdatePointers(int32_t pool, int32_t line_buffer, int32_t pointer, bool write, bool x, bool y,
-                              bool frame);
+                              bool frame, int64_t to_x, int64_t to_y);
 };
 
 // The scalar memory as a program addresses it: the sheet generator's transaction registers at
@@ -406,7 +412,11 @@ class StencilCore : public Processor {
     int64_t x = 0;
     int64_t y = 0;
     int64_t component = 0;
+    uint64_t order = 0;  // when it started, among the transfers that waited
   };
+  // Transfers of one side of a line buffer move in the order they start (a commit waits for the
+  // writes started before it): the key of that queue.
+  static std::tuple<int32_t, int32_t, bool, int32_t> QueueKey(const SheetTransfer& transfer);
   // The transfer started on `interlock_index` from its words, or false (the program stopped) when
   // the words describe no transfer.
   bool DecodeTransfer(int64_t interlock_index, int64_t x, int64_t y, int64_t component, SheetTransfer* transfer);
@@ -424,6 +434,7 @@ class StencilCore : public Processor {
   std::map<int64_t, int64_t> pending_io_;
   // Interlock register -> the transfer waiting for its rows.
   std::map<int64_t, SheetTransfer> waiting_transfers_;
+  uint64_t transfers_started_ = 0;
   int64_t steps_ = 0;
   // Nesting of ExecuteInstruction calls: a word executes its slots through it.
   int execute_depth_ = 0;

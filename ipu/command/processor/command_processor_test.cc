@@ -1167,11 +1167,8 @@ TEST_F(IpuUnitCommandsTest, ProcessorCommandsActOnTheProcessor) {
   ipu_->TakeRequests();
   status = Run("type: STP_RESUME_OR_START stp_resume_or_start { stp_id: 1 }");
   EXPECT_THAT(RequestNumbers(), ElementsAre(kStpProgramState, kStpResume));
-  // The simulated device resumes only a stopped run: a running one is busy, and that is reported.
-  EXPECT_EQ(status.error(), CommandStatusMessage::ERROR_FAILED);
-  std::vector<std::string> errors = TakeErrors();
-  ASSERT_FALSE(errors.empty());
-  EXPECT_EQ(errors.back(), "StpResumeOrStart(resume/start) failed: Device or resource busy");
+  EXPECT_EQ(status.error(), CommandStatusMessage::ERROR_NONE);
+  EXPECT_THAT(TakeErrors(), ElementsAre());
 
   // Ids beyond the state record's byte would query another processor (257 is processor 1).
   std::string sent;
@@ -1188,7 +1185,7 @@ TEST_F(IpuUnitCommandsTest, ProcessorCommandsActOnTheProcessor) {
   ipu_->FailNextRequests(kStpProgramState, EIO);
   status = Run("type: STP_RESUME_OR_START stp_resume_or_start { stp_id: 1 }");
   EXPECT_EQ(status.error(), CommandStatusMessage::ERROR_FAILED);
-  errors = TakeErrors();
+  std::vector<std::string> errors = TakeErrors();
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors.back(), "StpResumeOrStart(get_stp_state) failed: Input/output error");
 
