@@ -713,7 +713,8 @@ struct SimulatedIpu::State {
     // image region from its image offset: buffer pixel (x, y) is column x + image offset x and row
     // y + image offset y of its layout, for image_width columns and image_height rows (no bottom
     // edge when the height is 0), rows wrapping at fb_rows. A read outside the region takes the
-    // set-up's padding (`*padded`, with the value in `*value`); a write outside it is refused. A
+    // set-up's padding (`*padded`, with the value in `*value`); a write outside it is dropped
+    // (`*padded`, no pool byte). A
     // line buffer laid out otherwise starts its region at pixel (0, 0).
     bool Locate(int64_t lbp, int64_t line_buffer, int64_t component, int64_t x, int64_t y, bool read,
                 uint64_t* offset, bool* padded, uint16_t* value, std::string* message) const {
@@ -756,8 +757,9 @@ struct SimulatedIpu::State {
         }
         if (inside) return Place(layout, component, column, row, offset);
       }
-      if (!bad_component && !outside_x && outside_y && !read && setup.configured && height >= 0) {
-        // A stage shifted above or below the image writes rows outside it: they are not kept.
+      if (!bad_component && (outside_x || outside_y) && !read && setup.configured && (height >= 0 || !outside_y)) {
+        // The sheet generator writes only the image region: a pixel outside it (a stage shifted
+        // past the image, a sheet reaching past its edge) is not kept.
         *padded = true;
         return true;
       }

@@ -101,8 +101,9 @@
 //     layout, image_width by image_height pixels); a read outside the region takes the set-up's
 //     padding (constant: the value; periodic: the image every period pixels; symmetric and mirror
 //     image: mirrored with the edge; mirror interior: mirrored without it; repeat image: the edge
-//     pixel), while a write of columns outside it, and a read with no padding, is refused; a write of
-//     rows above or below it (a stage shifted past the image) is dropped.
+//     pixel), while a write outside it is dropped (the sheet generator writes the image region
+//     only: a stage shifted past the image, a sheet reaching past its edge) and a read with no
+//     padding is refused.
 //   - Flow control: a line buffer set up by its record with consumers (num_consumers above 0)
 //     paces its writers and readers by rows, counted from the top of its image region. A pointer
 //     update (a transfer with update_ptr_y set; a bare one of no pixels is a commit or consume) moves

@@ -990,7 +990,7 @@ TEST_F(SimulatedIpuTest, ProgramsReachTheLineBuffersThroughTheirLayouts) {
 
 // A line buffer set up by its record holds the image region from its image offset: programs read
 // it at buffer coordinates (negative left of and above the image), and reads outside the region
-// take the set-up's padding; writes of rows outside it are dropped, of columns outside it refused.
+// take the set-up's padding; writes outside it are dropped.
 // Line buffers 0 to 3 of pool 1 hold 8 x 8 pixels from (-4, -4) in 4
 // wrapping rows; layout pixel (c, r) of line buffer b holds 1000 b + 8 r + c.
 TEST_F(SimulatedIpuTest, SetUpLineBuffersPlaceTheImageRegionAndPadReadsOutsideIt) {
@@ -1407,7 +1407,9 @@ class BandWalkProgram : public StencilProgram {
         if (value != 1000 + 2 * (4 * y + x)) errors_->push_back(std::to_string(x) + "," + std::to_string(y));
       }
     }
-    view_->UpdatePointers(1, 0, 0, false, true, true, false);
+    // A consume at the next band's first row frees the rows above it; the last band ends the frame.
+    const bool frame_end = band_ == rows_ / 2 - 1;
+    view_->UpdatePointers(1, 0, 0, false, !frame_end, !frame_end, frame_end, 0, 2 * (band_ + 1) - 1);
     ++band_;
     return StepResult::kRunning;
   }
@@ -1435,10 +1437,10 @@ class BandWalkEngine : public StencilProgramEngine {
   std::vector<std::string>* errors_;
 };
 
-// A reader's next band overlaps the band it consumed: its first read after the consume frees the
-// rows above that read, so DMA in moves a 12-row image through 5 rows (freeing only the rows above
-// the consumed band would leave no room for the next band's rows). Back at the top (its next
-// frame), the reader waits instead of reading rows that DMA in has since overwritten.
+// A reader's next band overlaps the band it consumed: its consume moves its pointer to the next
+// band's first row, so DMA in moves a 12-row image through 5 rows. After its last band it ends the
+// frame; back at the top (its next frame) it waits for the next frame's rows instead of reading rows
+// that DMA in has since overwritten.
 TEST_F(SimulatedIpuTest, ReadersFreeRowsAsTheyMoveAndWaitForTheNextFrame) {
   const int fd = OpenClient();
   std::vector<std::string> errors;
