@@ -607,6 +607,42 @@ TEST_F(SheetTransferTest, ReadsAndWritesBlocksBetweenLanesAndLineBuffers) {
   EXPECT_EQ(core_.io_starts().size(), 3u);
 }
 
+// The array and its halo are a ring on each axis (6 x 4 lanes here): a block placed at an array
+// position counts round it, as a sheet loaded with a shift's offset must (position -1, or 5, is the
+// last halo column); a whole-ring block lands on every lane once.
+TEST_F(SheetTransferTest, BlocksWrapRoundTheArrayAndItsHalo) {
+  for (int64_t y = 0; y < 8; ++y) {
+    for (int64_t x = 0; x < 8; ++x) port_.values[MapPort::Key(1, 2, 0, x, y)] = 100 * y + x;
+  }
+  struct Case {
+    const char* name;
+    int32_t array_x, array_y, columns, rows;
+  };
+  for (const Case& c : std::vector<Case>{{"past the far edges", 4, 3, 3, 2},
+                                         {"negative positions", -1, -2, 2, 3},
+                                         {"the whole ring, shifted", 5, 1, 6, 4}}) {
+    SCOPED_TRACE(c.name);
+    core_.Registers(OPERAND_REGISTER_Shift).Fill(-1);
+    SheetGeneratorRegisters read = Block(true, 1, 2, c.columns, c.rows);
+    read.SetArrayX(c.array_x);
+    read.SetArrayY(c.array_y);
+    Transfer(read, 2, 1, 2, 0);
+    ASSERT_FALSE(core_.invalid_program()) << core_.invalid_program_message();
+    int written = 0;
+    for (int64_t lane_y = 0; lane_y < 4; ++lane_y) {
+      for (int64_t lane_x = 0; lane_x < 6; ++lane_x) {
+        const int64_t i = ((lane_x - c.array_x) % 6 + 6) % 6;
+        const int64_t j = ((lane_y - c.array_y) % 4 + 4) % 4;
+        const int64_t got = core_.ShiftMemory().Read(0, static_cast<uint32_t>(lane_x), static_cast<uint32_t>(lane_y), "t");
+        const int64_t expected = i < c.columns && j < c.rows ? 100 * (2 + j) + (1 + i) : -1;
+        EXPECT_EQ(got, expected) << "lane " << lane_x << ", " << lane_y;
+        written += got != -1 ? 1 : 0;
+      }
+    }
+    EXPECT_EQ(written, c.columns * c.rows);
+  }
+}
+
 // Line buffers whose rows become ready only after a number of refusals, as DMA moving rows would
 // make them; it records each transfer's rows and pointer updates.
 class PacedPort : public MapPort {
@@ -728,7 +764,9 @@ TEST(SheetTransferFaults, StopTheCoreWithAMessage) {
   const std::vector<Case> cases = {
       {"neither direction", [](SheetGeneratorRegisters& t) { t.SetDst(0); }, 2, "it must have exactly one"},
       {"both directions", [](SheetGeneratorRegisters& t) { t.SetSource(1); }, 2, "it must have exactly one"},
-      {"lane outside", [](SheetGeneratorRegisters& t) { t.SetArrayY(3); }, 2, "outside the array and its halo"},
+      {"wider than the ring", [](SheetGeneratorRegisters& t) { t.SetXSize(7); }, 2,
+       "of 7 x 2 pixels is larger than the array and its halo (6 x 4 lanes)"},
+      {"taller than the ring", [](SheetGeneratorRegisters& t) { t.SetYSize(5); }, 2, "larger than the array and its halo"},
       {"port refuses", [](SheetGeneratorRegisters& t) { t.SetLbpId(9); }, 2, "pool 9 refused"},
       {"words outside the registers", [](SheetGeneratorRegisters&) {}, 4, "outside the 64 SheetGenerator registers"},
   };

@@ -464,18 +464,23 @@ bool StencilCore::TransferSheet(int64_t interlock_index, const SheetTransfer& tr
   }
   BoundedMemory& lanes = words.Target() == 0 ? *shift_ : config_.sheets_in_data_memory ? *data_ : *sheet_;
   const uint32_t entry = static_cast<uint32_t>(words.RamRfAddress());
+  // The array and its halo form a ring on each axis, as the neighbour reads see it: a transfer's
+  // array position counts round it (position -1 is the last halo lane), so a sheet placed at a
+  // shift's offset lands where that shift would have moved it. A transfer larger than the ring would
+  // land on its own lanes.
+  const int64_t ring_x = config_.width + config_.halo_width;
+  const int64_t ring_y = config_.height + config_.halo_height;
+  if (columns > ring_x || rows > ring_y) {
+    std::ostringstream message;
+    message << "Sheet-generator transfer of interlock " << interlock_index << " of " << columns << " x " << rows
+            << " pixels is larger than the array and its halo (" << ring_x << " x " << ring_y << " lanes)";
+    ReportInvalidProgram(message.str());
+    return true;
+  }
   for (int64_t j = 0; j < rows; ++j) {
     for (int64_t i = 0; i < columns; ++i) {
-      const int64_t lane_x = words.ArrayX() + i;
-      const int64_t lane_y = words.ArrayY() + j;
-      if (lane_x < 0 || lane_y < 0 || lane_x >= config_.width + config_.halo_width ||
-          lane_y >= config_.height + config_.halo_height) {
-        std::ostringstream message;
-        message << "Sheet-generator transfer of interlock " << interlock_index << " reaches lane (" << lane_x << ", "
-                << lane_y << ") outside the array and its halo";
-        ReportInvalidProgram(message.str());
-        return true;
-      }
+      const int64_t lane_x = ((words.ArrayX() + i) % ring_x + ring_x) % ring_x;
+      const int64_t lane_y = ((words.ArrayY() + j) % ring_y + ring_y) % ring_y;
       const int64_t pixel_x = transfer.x + (words.FlipX() != 0 ? columns - 1 - i : i);
       const int64_t pixel_y = transfer.y + (words.FlipY() != 0 ? rows - 1 - j : j);
       std::string message;

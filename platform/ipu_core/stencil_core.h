@@ -334,13 +334,15 @@ class StencilCore : public Processor {
   // With a line-buffer port, the start also moves the pixels of its sheet-generator transfer: the
   // SheetGenerator registers interlock x 16 + 0 .. 9 hold the transfer's words (pool, line buffer,
   // flips, direction, array position, register entry, target, block size). A read (destination set,
-  // no source) fills lane (array_x + i, array_y + j) of register entry ram_rf_address (the shift
+  // no source) fills lane ((array_x + i) mod (width + halo width), (array_y + j) mod (height + halo
+  // height)) of register entry ram_rf_address (the shift
   // registers, or the sheet registers with target) with entry `value2` of pixel (value0 + i,
   // value1 + j) for i below x_size and j below y_size (counted from the other edge along a flipped
   // axis); a write (source set, no destination) moves the same lanes to the same pixels. A transfer
   // of no pixels (a commit or consume of the pointers) moves nothing; a transfer's pointer updates
   // (word 9) reach the port once its pixels have moved. A transfer that is both or
-  // neither, a lane outside the array and its halo, and an access the port refuses stop the core
+  // neither, a block larger than the array and its halo (it would land on its own lanes round the
+  // ring), and an access the port refuses stop the core
   // with a message. A transfer whose rows the port says are not ready waits with its interlock
   // register at 1 (a stall on it waits too) and moves at the end of the first step at which they
   // are; a later start on the same interlock replaces a waiting one.

@@ -606,19 +606,22 @@ void ExpectSameImage(const Image& expected, const Image& got, int64_t width, int
 }
 
 // The compiled pipeline computes on the stencil processors what its vISA stages compute: every
-// output pixel of the image. Default options: with the presets' loop pipelining the sheet loads
-// place sheets at array positions that wrap round the shift array's ring, which the stencil core
-// does not model (docs/open-work.md).
+// output pixel of the image, under the default options and every preset. (The presets' traversal
+// code widens the input window to the sheet-reuse alignment and assembles it from partial sheets
+// placed round the shift array's ring; the loop pipelining preloads the next tile's sheets.)
 TEST(DriverInterfaceTest, CompiledPipelineComputesWhatItsVisaStagesCompute) {
-  Compilation c("");
   const std::map<std::string, Image> inputs = {{"__a", TestImage(64, 32)}};
   const Image expected = CrossSum(CrossSum(inputs.at("__a")));
-  c.Translate();
-  Pipeline* pipeline = &c.p.pipeline();
-  PostProcessPipeline(pipeline, c.description, c.target.get(), c.pipeline_options);
-  mapping::SetMetaImageRegionSymbols(pipeline, true);
-  const std::map<std::string, Image> got = RunCompiledPipeline(pipeline, c.description.stp_desc, inputs);
-  ExpectSameImage(expected, got.at("__c"), 64, 32);
+  for (int preset = 0; preset <= 6; ++preset) {
+    SCOPED_TRACE("preset " + std::to_string(preset));
+    Compilation c("", "", preset);
+    c.Translate();
+    Pipeline* pipeline = &c.p.pipeline();
+    PostProcessPipeline(pipeline, c.description, c.target.get(), c.pipeline_options);
+    mapping::SetMetaImageRegionSymbols(pipeline, true);
+    const std::map<std::string, Image> got = RunCompiledPipeline(pipeline, c.description.stp_desc, inputs);
+    ExpectSameImage(expected, got.at("__c"), 64, 32);
+  }
 }
 
 // A pipeline of the OCR kind: one stage convolving a four-plane image with four planes of weights
