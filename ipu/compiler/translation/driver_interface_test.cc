@@ -22,6 +22,7 @@
 #include "ipu/compiler/assembler/assembler.h"
 #include "ipu/compiler/assembler/disassembler.h"
 #include "ipu/compiler/machine_specific/lowered_kernel_test_util.h"
+#include "ipu/compiler/machine_specific/lowering_util.h"
 #include "ipu/compiler/mapping/ipu_target.h"
 #include "ipu/compiler/mapping/pipeline_helpers.h"
 #include "ipu/compiler/mapping/mapping_test_util.h"
@@ -30,6 +31,7 @@
 #include "ipu/compiler/representation/operand.h"
 #include "ipu/compiler/translation/testing/dump_folder_test_util.h"
 #include "ipu/compiler/translation/testing/pass_test_util.h"
+#include "ipu/compiler/translation/translator_util.h"
 #include "platform/ipu_core/pixel_port.h"
 #include "platform/ipu_core/stencil_core.h"
 
@@ -338,6 +340,40 @@ TEST(DriverInterfaceTest, RoundTripSkipsAStageItCannotAssemble) {
         << log;
   }
   EXPECT_TRUE(Has(ListFolder(folder), "two_stages.skipped_assembly.pisa"));
+}
+
+// A disassembly that does not assemble to the first binary (made so here through the round trip's
+// test seam, which changes one immediate of the first stage's disassembly) is reported on the
+// standard error stream with the stage's name, the word and both texts; the pipeline is dumped as
+// "failed_assembly" and the compilation stops.
+TEST(DriverInterfaceTest, RoundTripMismatchDumpsThePipelineAndStops) {
+  const std::string folder = MakeDumpFolder();
+  int edited_programs = 0;
+  SetRoundTripEditForTesting([&edited_programs](Program* disassembled) {
+    if (edited_programs++ > 0) return;
+    for (Instruction* word : disassembled->instructions()) {
+      for (Instruction* slot : word->Slots()) {
+        if (slot->Opcode() != OPCODE_mov || slot->Inputs().empty() || !IsPlainConstant(slot->Input(0))) continue;
+        ReplaceInput(slot, 0, CreateConstantOperand(OPERAND_CONSTANT_Constant, ReadConstant(slot->Input(0)) ^ 1));
+        return;
+      }
+    }
+    ADD_FAILURE() << "no immediate to change";
+  });
+  Compilation c(folder, ".property __translator_option_validate_pisa=1\n");
+  EXPECT_DEATH(c.Translate(),
+               "Error: Mismatch in stage blur: VLIW [0-9]+:\nOriginal: [^\n]*mov[^\n]*\nDisassembled: [^\n]*mov.*"
+               "Check failed: false Re-assembled program does not match first assembly");
+  SetRoundTripEditForTesting(nullptr);
+  const std::vector<std::string> files = ListFolder(folder);
+  ASSERT_TRUE(Has(files, "two_stages.failed_assembly.pisa"));
+  const std::string dump = ReadFile(folder + "/two_stages.failed_assembly.pisa");
+  EXPECT_NE(dump.find("[blur]"), std::string::npos);
+  EXPECT_NE(dump.find("[sharpen]"), std::string::npos);
+  // Without the edit the same compilation passes its round trip.
+  Compilation again(MakeDumpFolder(), ".property __translator_option_validate_pisa=1\n");
+  again.Translate();
+  EXPECT_FALSE(Has(ListFolder(again.base.dump_path_), "two_stages.failed_assembly.pisa"));
 }
 
 // The round trip's comparison: word by word over the first binary; a differing byte or a word the
