@@ -665,8 +665,9 @@ class PacedPort : public MapPort {
 };
 
 // A read whose rows are not ready waits with its interlock busy, so the stall on it waits too, and
-// moves its pixels at the end of the step at which its rows are ready; then a bare commit passes its
-// pointer updates to the line buffers.
+// moves its pixels at the end of the step at which its rows are ready; then bare commits pass their
+// pointer updates to the line buffers, from word 9 or, where the words leave them to run time, from
+// the start's flags.
 TEST_F(ExecutionTest, TransfersWaitForTheirRowsAndCommitsUpdateThePointers) {
   PacedPort port;
   port.refusals_left = 3;
@@ -683,26 +684,42 @@ TEST_F(ExecutionTest, TransfersWaitForTheirRowsAndCommitsUpdateThePointers) {
   commit.SetLbpId(1);
   commit.SetLbId(5);
   commit.SetSource(1);
+  // Updates the compiler knew: word 9's bits, kept by the preserve_ptr bits (the start's run-time
+  // flags are ignored).
+  commit.SetPreservePtrX(1);
+  commit.SetPreservePtrY(1);
+  commit.SetPreservePtrFrame(1);
   commit.SetUpdatePtrX(1);
   commit.SetUpdatePtrY(1);
+  // Updates known at run time: preserve_ptr clear, the start's flags count (word 9's bits do not).
+  SheetGeneratorRegisters run_time_commit(false, false, false);
+  run_time_commit.SetLbpId(1);
+  run_time_commit.SetLbId(6);
+  run_time_commit.SetSource(1);
+  run_time_commit.SetUpdatePtrX(1);
   for (int32_t word = 0; word < 10; ++word) {
     core_.SheetGeneratorMemory().Write(static_cast<uint32_t>(2 * 16 + word), 0, 0, read.EncodeWord(word), "test");
     core_.SheetGeneratorMemory().Write(static_cast<uint32_t>(3 * 16 + word), 0, 0, commit.EncodeWord(word), "test");
+    core_.SheetGeneratorMemory().Write(static_cast<uint32_t>(1 * 16 + word), 0, 0, run_time_commit.EncodeWord(word),
+                                       "test");
   }
-  // The read on interlock 2 at (4, 5), the stall, the commit.
+  // The read on interlock 2 at (4, 5), the stall, the commit (run-time flags frame and x given),
+  // the run-time commit (flag y given).
   Append(Make(OPCODE_startioi, {}, {ST(9)}, {C(1), C(2), C(0), C(5), C(4), C(0), C(0), C(0)}));
   Append(Make(OPCODE_stall, {}, {}, {IL(2)}));
-  Append(Make(OPCODE_startioi, {}, {ST(9)}, {C(1), C(3), C(0), C(0), C(0), C(0), C(0), C(0)}));
+  Append(Make(OPCODE_startioi, {}, {ST(9)}, {C(1), C(3), C(0), C(0), C(0), C(1), C(0), C(1)}));
+  Append(Make(OPCODE_startioi, {}, {ST(9)}, {C(1), C(1), C(0), C(0), C(0), C(0), C(1), C(0)}));
   Append(Make(OPCODE_terminate, {}, {}, {}));
   ASSERT_TRUE(core_.RunFor(program_.get(), 100)) << core_.invalid_program_message();
   EXPECT_EQ(port.refusals_left, 0);
-  // startio, the stall twice while the rows are refused, the passing stall, commit, terminate.
-  EXPECT_EQ(core_.steps(), 6);
+  // startio, the stall twice while the rows are refused, the passing stall, two commits, terminate.
+  EXPECT_EQ(core_.steps(), 7);
   EXPECT_EQ(core_.ShiftMemory().Read(0, 0, 1, "test"), 55);
   ASSERT_EQ(port.begun.size(), 1u);
   EXPECT_EQ(port.begun[0], std::make_tuple(2, 3, false, int64_t{5}, int64_t{6}));
-  ASSERT_EQ(port.updates.size(), 1u);
+  ASSERT_EQ(port.updates.size(), 2u);
   EXPECT_EQ(port.updates[0], std::make_tuple(5, 0, true, true, true, false));
+  EXPECT_EQ(port.updates[1], std::make_tuple(6, 0, true, false, true, false));
   EXPECT_EQ(core_.Registers(OPERAND_REGISTER_Interlock).Get(2), 0);
 }
 

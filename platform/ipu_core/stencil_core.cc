@@ -400,6 +400,7 @@ void StencilCore::StartIo(int64_t interlock_index, int64_t value0, int64_t value
   if (line_buffer_port_ != nullptr) {
     SheetTransfer transfer;
     if (!DecodeTransfer(interlock_index, value0, value1, value2, &transfer)) return;
+    transfer.run_time_updates = flags;
     if (!TransferSheet(interlock_index, transfer)) {
       if (invalid_program()) return;
       waiting_transfers_.emplace(interlock_index, transfer);
@@ -502,9 +503,13 @@ bool StencilCore::TransferSheet(int64_t interlock_index, const SheetTransfer& tr
       if (invalid_program()) return true;
     }
   }
-  if (words.UpdatePtrX() != 0 || words.UpdatePtrY() != 0 || words.UpdatePtrFrame() != 0) {
-    line_buffer_port_->UpdatePointers(words.LbpId(), words.LbId(), words.RdptrId(), !read, words.UpdatePtrX() != 0,
-                                      words.UpdatePtrY() != 0, words.UpdatePtrFrame() != 0);
+  const bool update_x = words.PreservePtrX() != 0 ? words.UpdatePtrX() != 0 : transfer.run_time_updates[0];
+  const bool update_y = words.PreservePtrY() != 0 ? words.UpdatePtrY() != 0 : transfer.run_time_updates[1];
+  const bool update_frame =
+      words.PreservePtrFrame() != 0 ? words.UpdatePtrFrame() != 0 : transfer.run_time_updates[2];
+  if (update_x || update_y || update_frame) {
+    line_buffer_port_->UpdatePointers(words.LbpId(), words.LbId(), words.RdptrId(), !read, update_x, update_y,
+                                      update_frame);
   }
   return true;
 }

@@ -340,7 +340,8 @@ class StencilCore : public Processor {
   // value1 + j) for i below x_size and j below y_size (counted from the other edge along a flipped
   // axis); a write (source set, no destination) moves the same lanes to the same pixels. A transfer
   // of no pixels (a commit or consume of the pointers) moves nothing; a transfer's pointer updates
-  // (word 9) reach the port once its pixels have moved. A transfer that is both or
+  // reach the port once its pixels have moved: each is word 9's update bit when its preserve_ptr
+  // bit (word 5) is set (the compiler knew it), else the start's run-time flag. A transfer that is both or
   // neither, a block larger than the array and its halo (it would land on its own lanes round the
   // ring), and an access the port refuses stop the core
   // with a message. A transfer whose rows the port says are not ready waits with its interlock
@@ -408,6 +409,9 @@ class StencilCore : public Processor {
     int64_t x = 0;
     int64_t y = 0;
     int64_t component = 0;
+    // The pointer updates (x, y, frame) that the start gives at run time; a word-9 update whose
+    // preserve_ptr bit is clear takes its value from here.
+    std::array<bool, 3> run_time_updates{};
   };
   // The transfer started on `interlock_index` from its words, or false (the program stopped) when
   // the words describe no transfer.
