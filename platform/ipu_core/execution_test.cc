@@ -615,6 +615,42 @@ TEST_F(SheetTransferTest, ReadsAndWritesBlocksBetweenLanesAndLineBuffers) {
   EXPECT_EQ(core_.io_starts().size(), 4u);
 }
 
+// The array and its halo are a ring on each axis (6 x 4 lanes here): a block placed at an array
+// position counts round it, as a sheet loaded with a shift's offset must (position -1, or 5, is the
+// last halo column); a whole-ring block lands on every lane once.
+TEST_F(SheetTransferTest, BlocksWrapRoundTheArrayAndItsHalo) {
+  for (int64_t y = 0; y < 8; ++y) {
+    for (int64_t x = 0; x < 8; ++x) port_.values[MapPort::Key(1, 2, 0, x, y)] = 100 * y + x;
+  }
+  struct Case {
+    const char* name;
+    int32_t array_x, array_y, columns, rows;
+  };
+  for (const Case& c : std::vector<Case>{{"past the far edges", 4, 3, 3, 2},
+                                         {"negative positions", -1, -2, 2, 3},
+                                         {"the whole ring, shifted", 5, 1, 6, 4}}) {
+    SCOPED_TRACE(c.name);
+    core_.Registers(OPERAND_REGISTER_Shift).Fill(-1);
+    SheetGeneratorRegisters read = Block(true, 1, 2, c.columns, c.rows);
+    read.SetArrayX(c.array_x);
+    read.SetArrayY(c.array_y);
+    Transfer(read, 2, 1, 2, 0);
+    ASSERT_FALSE(core_.invalid_program()) << core_.invalid_program_message();
+    int written = 0;
+    for (int64_t lane_y = 0; lane_y < 4; ++lane_y) {
+      for (int64_t lane_x = 0; lane_x < 6; ++lane_x) {
+        const int64_t i = ((lane_x - c.array_x) % 6 + 6) % 6;
+        const int64_t j = ((lane_y - c.array_y) % 4 + 4) % 4;
+        const int64_t got = core_.ShiftMemory().Read(0, static_cast<uint32_t>(lane_x), static_cast<uint32_t>(lane_y), "t");
+        const int64_t expected = i < c.columns && j < c.rows ? 100 * (2 + j) + (1 + i) : -1;
+        EXPECT_EQ(got, expected) << "lane " << lane_x << ", " << lane_y;
+        written += got != -1 ? 1 : 0;
+      }
+    }
+    EXPECT_EQ(written, c.columns * c.rows);
+  }
+}
+
 // Line buffers whose rows become ready only after a number of refusals, as DMA moving rows would
 // make them; it records each transfer's rows and pointer updates.
 class PacedPort : public MapPort {
@@ -640,8 +676,9 @@ class PacedPort : public MapPort {
 };
 
 // A read whose rows are not ready waits with its interlock busy, so the stall on it waits too, and
-// moves its pixels at the end of the step at which its rows are ready; then a bare commit passes its
-// pointer updates, with the position it names, to the line buffers.
+// moves its pixels at the end of the step at which its rows are ready; then bare commits pass their
+// pointer updates, with the position each names, to the line buffers: from word 9 or, where the words
+// leave them to run time, from the start's flags.
 TEST_F(ExecutionTest, TransfersWaitForTheirRowsAndCommitsUpdateThePointers) {
   PacedPort port;
   port.refusals_left = 3;
@@ -658,27 +695,43 @@ TEST_F(ExecutionTest, TransfersWaitForTheirRowsAndCommitsUpdateThePointers) {
   commit.SetLbpId(1);
   commit.SetLbId(5);
   commit.SetSource(1);
+  // Updates the compiler knew: word 9's bits, kept by the preserve_ptr bits (the start's run-time
+  // flags are ignored).
+  commit.SetPreservePtrX(1);
+  commit.SetPreservePtrY(1);
+  commit.SetPreservePtrFrame(1);
   commit.SetUpdatePtrX(1);
   commit.SetUpdatePtrY(1);
+  // Updates known at run time: preserve_ptr clear, the start's flags count (word 9's bits do not).
+  SheetGeneratorRegisters run_time_commit(false, false, false);
+  run_time_commit.SetLbpId(1);
+  run_time_commit.SetLbId(6);
+  run_time_commit.SetSource(1);
+  run_time_commit.SetUpdatePtrX(1);
   for (int32_t word = 0; word < 10; ++word) {
     core_.SheetGeneratorMemory().Write(static_cast<uint32_t>(2 * 16 + word), 0, 0, read.EncodeWord(word), "test");
     core_.SheetGeneratorMemory().Write(static_cast<uint32_t>(3 * 16 + word), 0, 0, commit.EncodeWord(word), "test");
+    core_.SheetGeneratorMemory().Write(static_cast<uint32_t>(1 * 16 + word), 0, 0, run_time_commit.EncodeWord(word),
+                                       "test");
   }
-  // The read on interlock 2 at (4, 5), the stall, the commit.
+  // The read on interlock 2 at (4, 5), the stall, the commit (run-time flags frame and x given),
+  // the run-time commit (flag y given).
   Append(Make(OPCODE_startioi, {}, {ST(9)}, {C(1), C(2), C(0), C(5), C(4), C(0), C(0), C(0)}));
   Append(Make(OPCODE_stall, {}, {}, {IL(2)}));
-  Append(Make(OPCODE_startioi, {}, {ST(9)}, {C(1), C(3), C(0), C(8), C(0), C(0), C(0), C(0)}));
+  Append(Make(OPCODE_startioi, {}, {ST(9)}, {C(1), C(3), C(0), C(8), C(0), C(1), C(0), C(1)}));
+  Append(Make(OPCODE_startioi, {}, {ST(9)}, {C(1), C(1), C(0), C(0), C(0), C(0), C(1), C(0)}));
   Append(Make(OPCODE_terminate, {}, {}, {}));
   ASSERT_TRUE(core_.RunFor(program_.get(), 100)) << core_.invalid_program_message();
   EXPECT_EQ(port.refusals_left, 0);
-  // startio, the stall twice while the rows are refused, the passing stall, commit, terminate.
-  EXPECT_EQ(core_.steps(), 6);
+  // startio, the stall twice while the rows are refused, the passing stall, two commits, terminate.
+  EXPECT_EQ(core_.steps(), 7);
   EXPECT_EQ(core_.ShiftMemory().Read(0, 0, 1, "test"), 55);
   ASSERT_EQ(port.begun.size(), 1u);
   EXPECT_EQ(port.begun[0], std::make_tuple(2, 3, false, int64_t{5}, int64_t{6}));
-  ASSERT_EQ(port.updates.size(), 1u);
-  // The commit names where the pointer goes: (0, 8).
+  ASSERT_EQ(port.updates.size(), 2u);
+  // The first commit names where its pointer goes: (0, 8).
   EXPECT_EQ(port.updates[0], std::make_tuple(5, 0, true, true, true, false, int64_t{0}, int64_t{8}));
+  EXPECT_EQ(port.updates[1], std::make_tuple(6, 0, true, false, true, false, int64_t{0}, int64_t{0}));
   EXPECT_EQ(core_.Registers(OPERAND_REGISTER_Interlock).Get(2), 0);
 }
 
@@ -771,8 +824,9 @@ TEST(SheetTransferFaults, StopTheCoreWithAMessage) {
   const std::vector<Case> cases = {
       {"neither direction", [](SheetGeneratorRegisters& t) { t.SetDst(0); }, 2, "it must have exactly one"},
       {"both directions", [](SheetGeneratorRegisters& t) { t.SetSource(1); }, 2, "it must have exactly one"},
-      {"larger than the lanes", [](SheetGeneratorRegisters& t) { t.SetYSize(200); }, 2,
-       "of 2 x 200 lanes at (0, 0) does not fit the ring of the array and its halo"},
+      {"wider than the ring", [](SheetGeneratorRegisters& t) { t.SetXSize(7); }, 2,
+       "of 7 x 2 pixels is larger than the array and its halo (6 x 4 lanes)"},
+      {"taller than the ring", [](SheetGeneratorRegisters& t) { t.SetYSize(5); }, 2, "larger than the array and its halo"},
       {"port refuses", [](SheetGeneratorRegisters& t) { t.SetLbpId(9); }, 2, "pool 9 refused"},
       {"words outside the registers", [](SheetGeneratorRegisters&) {}, 4, "outside the 64 SheetGenerator registers"},
   };

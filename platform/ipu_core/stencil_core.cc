@@ -408,6 +408,7 @@ void StencilCore::StartIo(int64_t interlock_index, int64_t value0, int64_t value
     SheetTransfer transfer;
     if (!DecodeTransfer(interlock_index, value0, value1, value2, &transfer)) return;
     transfer.order = transfers_started_++;
+    transfer.run_time_updates = flags;
     // Behind a transfer of the same queue that still waits, this one waits too.
     bool queued = false;
     for (const auto& waiting : waiting_transfers_) queued = queued || QueueKey(waiting.second) == QueueKey(transfer);
@@ -479,24 +480,23 @@ bool StencilCore::TransferSheet(int64_t interlock_index, const SheetTransfer& tr
   }
   BoundedMemory& lanes = words.Target() == 0 ? *shift_ : config_.sheets_in_data_memory ? *data_ : *sheet_;
   const uint32_t entry = static_cast<uint32_t>(words.RamRfAddress());
-  // The lanes form a ring, as the neighbour reads do: a transfer placed past the array and its
-  // halo wraps round to its first lanes; one larger than the ring would overwrite its own lanes.
-  const int64_t ring_width = config_.width + config_.halo_width;
-  const int64_t ring_height = config_.height + config_.halo_height;
+  // The array and its halo form a ring on each axis, as the neighbour reads see it: a transfer's
+  // array position counts round it (position -1 is the last halo lane), so a sheet placed at a
+  // shift's offset lands where that shift would have moved it. A transfer larger than the ring would
+  // land on its own lanes.
+  const int64_t ring_x = config_.width + config_.halo_width;
+  const int64_t ring_y = config_.height + config_.halo_height;
+  if (columns > ring_x || rows > ring_y) {
+    std::ostringstream message;
+    message << "Sheet-generator transfer of interlock " << interlock_index << " of " << columns << " x " << rows
+            << " pixels is larger than the array and its halo (" << ring_x << " x " << ring_y << " lanes)";
+    ReportInvalidProgram(message.str());
+    return true;
+  }
   for (int64_t j = 0; j < rows; ++j) {
     for (int64_t i = 0; i < columns; ++i) {
-      const int64_t placed_x = words.ArrayX() + i;
-      const int64_t placed_y = words.ArrayY() + j;
-      if (placed_x < 0 || placed_y < 0 || columns > ring_width || rows > ring_height) {
-        std::ostringstream message;
-        message << "Sheet-generator transfer of interlock " << interlock_index << " of " << columns << " x " << rows
-                << " lanes at (" << words.ArrayX() << ", " << words.ArrayY()
-                << ") does not fit the ring of the array and its halo";
-        ReportInvalidProgram(message.str());
-        return true;
-      }
-      const int64_t lane_x = placed_x % ring_width;
-      const int64_t lane_y = placed_y % ring_height;
+      const int64_t lane_x = ((words.ArrayX() + i) % ring_x + ring_x) % ring_x;
+      const int64_t lane_y = ((words.ArrayY() + j) % ring_y + ring_y) % ring_y;
       const int64_t pixel_x = transfer.x + (words.FlipX() != 0 ? columns - 1 - i : i);
       const int64_t pixel_y = transfer.y + (words.FlipY() != 0 ? rows - 1 - j : j);
       std::string message;
@@ -519,11 +519,15 @@ bool StencilCore::TransferSheet(int64_t interlock_index, const SheetTransfer& tr
     }
   }
   // A bare commit or consume names where its pointer goes; a write that updates moves its pointer
-  // past the columns it wrote, a read that updates keeps its pointer at the block it read.
-  if (words.UpdatePtrX() != 0 || words.UpdatePtrY() != 0 || words.UpdatePtrFrame() != 0) {
-    line_buffer_port_->UpdatePointers(words.LbpId(), words.LbId(), words.RdptrId(), !read, words.UpdatePtrX() != 0,
-                                      words.UpdatePtrY() != 0, words.UpdatePtrFrame() != 0,
-                                      read || rows <= 0 ? transfer.x : transfer.x + columns, transfer.y);
+  // past the columns it wrote, a read that updates keeps its pointer at the block it read. The
+  // updates are word 9's where its preserve_ptr bits keep them, else the start's run-time flags.
+  const bool update_x = words.PreservePtrX() != 0 ? words.UpdatePtrX() != 0 : transfer.run_time_updates[0];
+  const bool update_y = words.PreservePtrY() != 0 ? words.UpdatePtrY() != 0 : transfer.run_time_updates[1];
+  const bool update_frame =
+      words.PreservePtrFrame() != 0 ? words.UpdatePtrFrame() != 0 : transfer.run_time_updates[2];
+  if (update_x || update_y || update_frame) {
+    line_buffer_port_->UpdatePointers(words.LbpId(), words.LbId(), words.RdptrId(), !read, update_x, update_y,
+                                      update_frame, read || rows <= 0 ? transfer.x : transfer.x + columns, transfer.y);
   }
   return true;
 }

@@ -340,13 +340,16 @@ class StencilCore : public Processor {
   // With a line-buffer port, the start also moves the pixels of its sheet-generator transfer: the
   // SheetGenerator registers interlock x 16 + 0 .. 9 hold the transfer's words (pool, line buffer,
   // flips, direction, array position, register entry, target, block size). A read (destination set,
-  // no source) fills lane (array_x + i, array_y + j) of register entry ram_rf_address (the shift
+  // no source) fills lane ((array_x + i) mod (width + halo width), (array_y + j) mod (height + halo
+  // height)) of register entry ram_rf_address (the shift
   // registers, or the sheet registers with target) with entry `value2` of pixel (value0 + i,
   // value1 + j) for i below x_size and j below y_size (counted from the other edge along a flipped
   // axis); a write (source set, no destination) moves the same lanes to the same pixels. A transfer
   // of no pixels (a commit or consume of the pointers) moves nothing; a transfer's pointer updates
-  // (word 9) reach the port once its pixels have moved. A transfer that is both or
-  // neither, a lane outside the array and its halo, and an access the port refuses stop the core
+  // reach the port once its pixels have moved: each is word 9's update bit when its preserve_ptr
+  // bit (word 5) is set (the compiler knew it), else the start's run-time flag. A transfer that is both or
+  // neither, a block larger than the array and its halo (it would land on its own lanes round the
+  // ring), and an access the port refuses stop the core
   // with a message. A transfer whose rows the port says are not ready waits with its interlock
   // register at 1 (a stall on it waits too) and moves at the end of the first step at which they
   // are; a later start on the same interlock replaces a waiting one.
@@ -413,6 +416,9 @@ class StencilCore : public Processor {
     int64_t y = 0;
     int64_t component = 0;
     uint64_t order = 0;  // when it started, among the transfers that waited
+    // The pointer updates (x, y, frame) that the start gives at run time; a word-9 update whose
+    // preserve_ptr bit is clear takes its value from here.
+    std::array<bool, 3> run_time_updates{};
   };
   // Transfers of one side of a line buffer move in the order they start (a commit waits for the
   // writes started before it): the key of that queue.

@@ -153,6 +153,14 @@ translation::TranslatorOptions PointerUpdateOptions(bool affinity_mapper) {
   return options;
 }
 
+translation::TranslatorOptions PresetOptions(int preset) {
+  translation::TranslatorOptions options;
+  options.FromPreset(preset);
+  options.enable_sliding_buffer_ = false;
+  options.dump_path_.clear();
+  return options;
+}
+
 std::string BoxSumKernel(const std::string& name, const std::string& in, const std::string& out) {
   std::string text = "[" + name + "]\n!visa\n";
   int temp = 1;

@@ -102,8 +102,12 @@ class PipelineCompilation {
 
 // Options that give compiled programs traversal code and pointer updates (commits and consumes),
 // over full-width line buffers (the simulated IPU does not lay out sliding buffers), without the
-// presets' loop pipelining and sheet reuse (whose sheet loads the stencil core does not run yet).
+// presets' loop pipelining and sheet reuse.
 translation::TranslatorOptions PointerUpdateOptions(bool affinity_mapper = true);
+
+// Option preset `preset` (1 to 6: traversal code, pointer updates, loop pipelining, sheet reuse and
+// forwarding...), over full-width line buffers as above and without a dump folder.
+translation::TranslatorOptions PresetOptions(int preset);
 
 // Kernels: a 3x3 box sum of `in` into `out` (16-bit), and the pointwise (in >> 3) + 5.
 std::string BoxSumKernel(const std::string& name, const std::string& in, const std::string& out);

@@ -4,10 +4,9 @@
 // functional model's run of the same compiled programs, and a few pixels are worked out by hand.
 // Faults of the device and of the programs are answered with an error, and the next job runs.
 //
-// The programs are compiled with traversal code and pointer updates (commits and consumes) but
-// without the presets' loop pipelining and sheet reuse: the stencil core stops on the sheet loads
-// those place round the shift array's ring (docs/open-work.md). Without pointer updates the
-// paced line buffers never hand rows on, and the run ends at its time-out (tested below).
+// The programs are compiled with traversal code and pointer updates (commits and consumes), and
+// under the option presets 1 to 6 (loop pipelining, sheet reuse). Without pointer updates the paced
+// line buffers never hand rows on, and the run ends at its time-out (tested below).
 #include <errno.h>
 
 #include <map>
@@ -145,6 +144,17 @@ TEST_F(PipelineOnDeviceTest, CompiledPipelineComputesTheFunctionalModelsPixels) 
     ASSERT_EQ(c.compiled().programs.size(), 2u);
     EXPECT_LT(ComputeLinebufferConfig(c.pipeline().FindBufferByName("__a"), 0).fb_rows, k.height);
     ExpectModelPixels(c, k.width, k.height, 0);
+  }
+}
+
+// The same pipeline compiled under each option preset (loop pipelining preloads the next tile's
+// sheets, sheet reuse carries partial sheets placed round the shift array's ring from tile to tile).
+TEST_F(PipelineOnDeviceTest, PresetsComputeTheFunctionalModelsPixels) {
+  for (int preset = 1; preset <= 6; ++preset) {
+    SCOPED_TRACE("preset " + std::to_string(preset));
+    Compilation c(description(), PresetOptions(preset), 64, 48);
+    ASSERT_TRUE(c.ok());
+    ExpectModelPixels(c, 64, 48, 0);
   }
 }
 

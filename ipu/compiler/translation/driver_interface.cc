@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/file_helpers.h"
@@ -27,6 +28,12 @@
 
 namespace translation {
 namespace {
+
+// SetRoundTripEditForTesting's function.
+RoundTripEditForTesting& RoundTripEdit() {
+  static RoundTripEditForTesting* edit = new RoundTripEditForTesting();
+  return *edit;
+}
 
 constexpr char kOptionPrefix[] = "__translator_option_";
 constexpr size_t kOptionPrefixLength = sizeof(kOptionPrefix) - 1;
@@ -123,6 +130,7 @@ void RunAssemblerRoundTrip(const Pipeline* pipeline, const IpuDescription& descr
     const assembler::ProgramBinary first = assembler.Assemble(copy.get());
     std::unique_ptr<Program> back(disassembler.Disassemble(first));
     CHECK(back != nullptr) << "Disassembly failed for stage " << program->name();
+    if (RoundTripEdit()) RoundTripEdit()(back.get());
     const assembler::ProgramBinary second = assembler.Assemble(back.get());
     if (ReportAssemblyMismatches(program, back.get(), first.bytes, second.bytes, std::cerr)) mismatch = true;
     DeleteProgramAndOperands(back.release());
@@ -135,6 +143,8 @@ void RunAssemblerRoundTrip(const Pipeline* pipeline, const IpuDescription& descr
 }
 
 }  // namespace
+
+void SetRoundTripEditForTesting(RoundTripEditForTesting edit) { RoundTripEdit() = std::move(edit); }
 
 bool ReportAssemblyMismatches(const Program* original, const Program* disassembled,
                               const std::vector<uint8_t>& first, const std::vector<uint8_t>& second,

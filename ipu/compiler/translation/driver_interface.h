@@ -11,6 +11,7 @@
 #define IPU_COMPILER_TRANSLATION_DRIVER_INTERFACE_H_
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -71,6 +72,14 @@ bool ReportAssemblyMismatches(const Program* original, const Program* disassembl
 
 // The prefix of the pipeline's dump files.
 std::string DumpPrefix(const Pipeline* pipeline);
+
+// Test seam of the assembler round trip: when set, it is called with every stage's disassembled
+// program before that program is assembled again, so that a test can make the two assemblies
+// disagree (the assembler and disassembler agree on every program the compiler makes) and reach
+// the "failed_assembly" dump and the stop. An empty function (the default) edits nothing. Process
+// wide; set it only while no compilation runs.
+using RoundTripEditForTesting = std::function<void(Program* disassembled)>;
+void SetRoundTripEditForTesting(RoundTripEditForTesting edit);
 
 }  // namespace translation
 

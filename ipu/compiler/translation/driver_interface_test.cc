@@ -22,6 +22,7 @@
 #include "ipu/compiler/assembler/assembler.h"
 #include "ipu/compiler/assembler/disassembler.h"
 #include "ipu/compiler/machine_specific/lowered_kernel_test_util.h"
+#include "ipu/compiler/machine_specific/lowering_util.h"
 #include "ipu/compiler/mapping/ipu_target.h"
 #include "ipu/compiler/mapping/pipeline_helpers.h"
 #include "ipu/compiler/mapping/mapping_test_util.h"
@@ -30,6 +31,7 @@
 #include "ipu/compiler/representation/operand.h"
 #include "ipu/compiler/translation/testing/dump_folder_test_util.h"
 #include "ipu/compiler/translation/testing/pass_test_util.h"
+#include "ipu/compiler/translation/translator_util.h"
 #include "platform/ipu_core/pixel_port.h"
 #include "platform/ipu_core/stencil_core.h"
 
@@ -340,6 +342,40 @@ TEST(DriverInterfaceTest, RoundTripSkipsAStageItCannotAssemble) {
   EXPECT_TRUE(Has(ListFolder(folder), "two_stages.skipped_assembly.pisa"));
 }
 
+// A disassembly that does not assemble to the first binary (made so here through the round trip's
+// test seam, which changes one immediate of the first stage's disassembly) is reported on the
+// standard error stream with the stage's name, the word and both texts; the pipeline is dumped as
+// "failed_assembly" and the compilation stops.
+TEST(DriverInterfaceTest, RoundTripMismatchDumpsThePipelineAndStops) {
+  const std::string folder = MakeDumpFolder();
+  int edited_programs = 0;
+  SetRoundTripEditForTesting([&edited_programs](Program* disassembled) {
+    if (edited_programs++ > 0) return;
+    for (Instruction* word : disassembled->instructions()) {
+      for (Instruction* slot : word->Slots()) {
+        if (slot->Opcode() != OPCODE_mov || slot->Inputs().empty() || !IsPlainConstant(slot->Input(0))) continue;
+        ReplaceInput(slot, 0, CreateConstantOperand(OPERAND_CONSTANT_Constant, ReadConstant(slot->Input(0)) ^ 1));
+        return;
+      }
+    }
+    ADD_FAILURE() << "no immediate to change";
+  });
+  Compilation c(folder, ".property __translator_option_validate_pisa=1\n");
+  EXPECT_DEATH(c.Translate(),
+               "Error: Mismatch in stage blur: VLIW [0-9]+:\nOriginal: [^\n]*mov[^\n]*\nDisassembled: [^\n]*mov.*"
+               "Check failed: false Re-assembled program does not match first assembly");
+  SetRoundTripEditForTesting(nullptr);
+  const std::vector<std::string> files = ListFolder(folder);
+  ASSERT_TRUE(Has(files, "two_stages.failed_assembly.pisa"));
+  const std::string dump = ReadFile(folder + "/two_stages.failed_assembly.pisa");
+  EXPECT_NE(dump.find("[blur]"), std::string::npos);
+  EXPECT_NE(dump.find("[sharpen]"), std::string::npos);
+  // Without the edit the same compilation passes its round trip.
+  Compilation again(MakeDumpFolder(), ".property __translator_option_validate_pisa=1\n");
+  again.Translate();
+  EXPECT_FALSE(Has(ListFolder(again.base.dump_path_), "two_stages.failed_assembly.pisa"));
+}
+
 // The round trip's comparison: word by word over the first binary; a differing byte or a word the
 // re-assembly lacks is reported with the stage's name, the word's number and both instruction texts;
 // bytes past the end of the first binary are not compared.
@@ -606,19 +642,22 @@ void ExpectSameImage(const Image& expected, const Image& got, int64_t width, int
 }
 
 // The compiled pipeline computes on the stencil processors what its vISA stages compute: every
-// output pixel of the image. Default options: with the presets' loop pipelining the sheet loads
-// place sheets at array positions that wrap round the shift array's ring, which the stencil core
-// does not model (docs/open-work.md).
+// output pixel of the image, under the default options and every preset. (The presets' traversal
+// code widens the input window to the sheet-reuse alignment and assembles it from partial sheets
+// placed round the shift array's ring; the loop pipelining preloads the next tile's sheets.)
 TEST(DriverInterfaceTest, CompiledPipelineComputesWhatItsVisaStagesCompute) {
-  Compilation c("");
   const std::map<std::string, Image> inputs = {{"__a", TestImage(64, 32)}};
   const Image expected = CrossSum(CrossSum(inputs.at("__a")));
-  c.Translate();
-  Pipeline* pipeline = &c.p.pipeline();
-  PostProcessPipeline(pipeline, c.description, c.target.get(), c.pipeline_options);
-  mapping::SetMetaImageRegionSymbols(pipeline, true);
-  const std::map<std::string, Image> got = RunCompiledPipeline(pipeline, c.description.stp_desc, inputs);
-  ExpectSameImage(expected, got.at("__c"), 64, 32);
+  for (int preset = 0; preset <= 6; ++preset) {
+    SCOPED_TRACE("preset " + std::to_string(preset));
+    Compilation c("", "", preset);
+    c.Translate();
+    Pipeline* pipeline = &c.p.pipeline();
+    PostProcessPipeline(pipeline, c.description, c.target.get(), c.pipeline_options);
+    mapping::SetMetaImageRegionSymbols(pipeline, true);
+    const std::map<std::string, Image> got = RunCompiledPipeline(pipeline, c.description.stp_desc, inputs);
+    ExpectSameImage(expected, got.at("__c"), 64, 32);
+  }
 }
 
 // A pipeline of the OCR kind: one stage convolving a four-plane image with four planes of weights
