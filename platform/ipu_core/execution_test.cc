@@ -750,6 +750,7 @@ TEST_F(ExecutionTest, ACommitWaitsBehindTheWritesStartedBeforeIt) {
   SheetGeneratorRegisters commit = write;
   commit.SetXSize(0);
   commit.SetYSize(0);
+  commit.SetPreservePtrY(1);  // the compiler's update, word 9's bit
   commit.SetUpdatePtrY(1);
   for (int32_t word = 0; word < 10; ++word) {
     core_.SheetGeneratorMemory().Write(static_cast<uint32_t>(2 * 16 + word), 0, 0, write.EncodeWord(word), "test");
