@@ -357,7 +357,9 @@ class PipelineRebuilder {
     const bool has_incoming = edge_dests_.count(stage.name()) > 0;
     const bool has_outgoing = edge_sources_.count(stage.name()) > 0;
     if (!has_incoming && !has_outgoing) return RefuseCheck("has_incoming || has_outgoing", stage.name());
-    const bool id_free = stage.stage_id() >= 0 && pipeline->FindStageById(stage.stage_id()) == nullptr;
+    // The pipeline numbers the ids after the largest taken, so the largest int32 leaves it none.
+    const bool id_free = stage.stage_id() >= 0 && stage.stage_id() < std::numeric_limits<int32_t>::max() &&
+                         pipeline->FindStageById(stage.stage_id()) == nullptr;
     PipelineStage* pipeline_stage = nullptr;
     if (stage.has_dma_buffer_name()) {
       if (has_incoming == has_outgoing) {
@@ -421,7 +423,8 @@ class PipelineRebuilder {
 
   bool AddBuffer(const precompiled_graph_proto::PipelineBuffer& buffer) {
     Pipeline* pipeline = out_.pipeline.get();
-    if (buffer.buffer_id() < 0 || pipeline->FindBufferById(buffer.buffer_id()) != nullptr) {
+    if (buffer.buffer_id() < 0 || buffer.buffer_id() == std::numeric_limits<int32_t>::max() ||
+        pipeline->FindBufferById(buffer.buffer_id()) != nullptr) {
       return RefuseCheck("pipeline_buffer->buffer_id() == buffer.buffer_id()", buffer.name());
     }
     if (buffer.program_buffer_name().empty()) return RefuseCheck("!program_buffer_name().empty()", buffer.name());

@@ -1,6 +1,7 @@
 #include "ipu/host_api/pipeline_graph.h"
 
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -416,6 +417,12 @@ TEST_F(PipelineConversionTest, InconsistentMessagesAreRefusedWithTheFailedCondit
       {"duplicate stage id",
        [&] { saved_.mutable_stage(1)->set_stage_id(saved_.stage(0).stage_id()); },
        "Check failed: pipeline_stage->stage_id() == stage.stage_id() " + StageName("tone")},
+      {"largest stage id (no id after it)",
+       [&] { saved_.mutable_stage(1)->set_stage_id(std::numeric_limits<int32_t>::max()); },
+       "Check failed: pipeline_stage->stage_id() == stage.stage_id() " + StageName("tone")},
+      {"largest buffer id (no id after it)",
+       [&] { saved_.mutable_buffer(1)->set_buffer_id(std::numeric_limits<int32_t>::max()); },
+       "Check failed: pipeline_buffer->buffer_id() == buffer.buffer_id() " + second_buffer},
       {"edge from an unknown node", [&] { Edge(in, blur)->set_source("nowhere"); },
        "Check failed: buffer_name_map.count(edge.source()) > 0 nowhere"},
       {"edge the stage does not list",
