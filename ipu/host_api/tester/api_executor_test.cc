@@ -2,6 +2,7 @@
 // lends, and the two-stage model prepared, saved as precompiled graphs, preloaded, given jobs and
 // refused. The runs of its jobs with their pixels are in api_executor_run_test.cc.
 #include "ipu/host_api/tester/api_executor_test_fixture.h"
+#include "ipu/host_api/ulx_device_buffer.h"
 
 namespace {
 
@@ -114,10 +115,10 @@ class PlaceholderModel : public FileModel {
   using FileModel::FileModel;
   UlxError PrepareModelBuffers(const proto::FrontendConfig& config) override {
     FileModel::PrepareModelBuffers(config);
-    loaded = execution_stage_list().at(0).input_parameters.at("__in").device_buffer_;
+    loaded_bytes = execution_stage_list().at(0).input_parameters.at("__in").device_buffer_->size_bytes();
     return DeleteDefaultBufferData(0, "__in");
   }
-  UlxDeviceBufferHandle loaded = nullptr;
+  uint64_t loaded_bytes = 0;  // the size of the buffer the placeholder replaces
 };
 
 TEST_F(ApiExecutorTest, DefaultBufferDataGivesWayToAPlaceholder) {
@@ -133,7 +134,9 @@ TEST_F(ApiExecutorTest, DefaultBufferDataGivesWayToAPlaceholder) {
                                 "&api_buffer.device_buffer_)"));
     const UlxDeviceBufferHandle placeholder = Buffer(&model, 0, "__in");
     ASSERT_NE(placeholder, nullptr);
-    EXPECT_NE(placeholder, model.loaded);
+    // A new one-byte buffer (its address may be the freed one's).
+    EXPECT_GT(model.loaded_bytes, 1u);
+    EXPECT_EQ(placeholder->size_bytes(), 1u);
     // The buffer of an output can be replaced too; a name in neither list stops the process.
     EXPECT_EQ(model.DeleteDefaultBufferData(1, "__out"), ULX_SUCCESS);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
