@@ -184,6 +184,9 @@ TEST_F(JobPixelsTest, EveryLaunchComputesTheFrame) {
     if (csr) {
       setenv("TESSAREL_USE_CSR_FOR_UPLOAD", "1", 1);
       ResetUseDmaForUploadForTesting();
+      // The first pass's job belongs to the device about to be replaced.
+      for (UlxJob* done : jobs_) UlxDeleteJob(done);
+      jobs_.clear();
       InitializeDevice(2, 2, 4);
     }
     CompileSized(Kernel("inc", "__a", "__t") + ScaleKernel("scale", "__t", "__b"), input.width, input.height);

@@ -557,11 +557,14 @@ UlxError ApiExecutor::DeleteDefaultBufferData(int32_t job_index, const std::stri
 
 UlxError ApiExecutor::DeleteJobs() {
   jobs_created_ = false;
+  // The last stage's graph is the front end's own; the earlier stages' graphs go through it in turn.
+  UlxGraph* const last_graph = graph_;
   for (UlxGraph* graph : earlier_graphs_) {
     graph_ = graph;
     DeleteGraph();
   }
   earlier_graphs_.clear();
+  graph_ = last_graph;
   DeleteGraph();
   for (ApiExecutionStage& stage : execution_stage_list_) {
     if (stage.compiled_graph == nullptr) continue;
