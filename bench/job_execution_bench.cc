@@ -84,14 +84,7 @@ struct Environment {
 Environment* env = nullptr;
 
 UlxNode* MakeNode(int32_t mode, uint64_t width, uint64_t height) {
-  UlxTransferNodeInfo info;
-  UlxDefaultCreateTransferNodeInfo(&info);
-  info.transfer_mode = mode;
-  info.type.shape.dimensions = 2;
-  info.type.shape.dim[0] = UlxDimension{ULX_ACTUAL_SIZE, width, 0};
-  info.type.shape.dim[1] = UlxDimension{ULX_ACTUAL_SIZE, height, 0};
-  info.type.element_type = ULX_UINT16;
-  info.storage_element_type = ULX_UINT16;
+  UlxTransferNodeInfo info = ImageTransferNodeInfo(mode, width, height, ULX_UINT16);
   UlxNode* node = nullptr;
   return UlxCreateTransferNode(&info, &node) == ULX_SUCCESS ? node : nullptr;
 }

@@ -17,6 +17,7 @@
 #include "ipu/hal/interrupt_config.h"
 #include "ipu/hal/ipu_hardware_setup.h"
 #include "ipu/hal/ipu_runtime_hwcfg.h"
+#include "ipu/hal/simulated_ipu_capabilities.h"
 #include "platform/device_files.h"
 #include "platform/ipu/simulated_ipu.h"
 
@@ -78,14 +79,7 @@ inline int Count(const std::vector<Request>& requests, unsigned long request) {
 class HalTest : public ::testing::Test {
  protected:
   void SetUpDevice(int hardware_id) {
-    const hwcfg::HardwareConfig config = GetIpuRuntimeHwConfig(hardware_id);
-    platform::IpuCapabilities caps;
-    caps.hardware_id = static_cast<uint32_t>(hardware_id);
-    caps.version_major = static_cast<uint32_t>(config.hardware_version_major);
-    caps.num_stps = static_cast<uint32_t>(config.num_stencil_processors);
-    caps.num_lbps = static_cast<uint32_t>(config.num_line_buffer_pools);
-    caps.num_interrupts = static_cast<uint32_t>(config.interrupt_controller_config.num_interrupts);
-    caps.num_dma_channels = static_cast<uint32_t>(config.dma_config.num_channels);
+    const platform::IpuCapabilities caps = SimulatedIpuCapabilities(hardware_id);
     clock_ = std::make_shared<platform::ManualDeviceClock>(1000000);
     device_ = std::make_shared<platform::SimulatedIpu>(caps, clock_);
     platform::RegisterDevice(kPath, device_);

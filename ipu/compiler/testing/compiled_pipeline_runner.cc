@@ -18,6 +18,7 @@
 #include "ipu/compiler/translation/driver_interface.h"
 #include "ipu/compiler/translation/pipeline_translation.h"
 #include "ipu/hal/interrupt_config.h"
+#include "ipu/hal/simulated_ipu_capabilities.h"
 #include "ipu/hal/ipu_hardware_setup.h"
 #include "ipu/hal/ipu_runtime_hwcfg.h"
 #include "ipu/hal/linebuffer_utils.h"
@@ -367,15 +368,7 @@ bool SimulatedIpuWithHal::Open(const std::string& path, int hardware_id, std::sh
     *error = "No hardware configuration " + std::to_string(hardware_id);
     return false;
   }
-  const hwcfg::HardwareConfig config = GetIpuRuntimeHwConfig(hardware_id);
-  platform::IpuCapabilities caps;
-  caps.hardware_id = static_cast<uint32_t>(hardware_id);
-  caps.version_major = static_cast<uint32_t>(config.hardware_version_major);
-  caps.num_stps = static_cast<uint32_t>(config.num_stencil_processors);
-  caps.num_lbps = static_cast<uint32_t>(config.num_line_buffer_pools);
-  caps.num_interrupts = static_cast<uint32_t>(config.interrupt_controller_config.num_interrupts);
-  caps.num_dma_channels = static_cast<uint32_t>(config.dma_config.num_channels);
-  device_ = std::make_shared<platform::SimulatedIpu>(caps, std::move(clock));
+  device_ = std::make_shared<platform::SimulatedIpu>(SimulatedIpuCapabilities(hardware_id), std::move(clock));
   if (!platform::EnableStencilExecution(*device_)) {
     *error = "The simulated IPU cannot execute programs of hardware id " + std::to_string(hardware_id);
     return false;
@@ -389,7 +382,8 @@ bool SimulatedIpuWithHal::Open(const std::string& path, int hardware_id, std::sh
   hal_ = setup_->CreateHal();
   if (hal_ == nullptr) return *error = "No hardware abstraction", false;
   if ((result = hal_->Initialize()) != 0) return *error = Failed("HAL initialisation", result), false;
-  transaction_register_base_ = config.stencil_processor_config.sheet_generator_config.transaction_register_base;
+  transaction_register_base_ = GetIpuRuntimeHwConfig(hardware_id)
+                                   .stencil_processor_config.sheet_generator_config.transaction_register_base;
   return true;
 }
 

@@ -29,16 +29,10 @@ TEST_F(ApiExecutorTest, DISABLED_ASecondProcessPreparesFromTheSavedGraphsWithout
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        base_flags::SetFlag(&FLAGS_use_pregenerated_pcgs, true);
-        // No program text: a compile would stop the process.
-        unlink((folder_ + "/scale.visa").c_str());
-        unlink((folder_ + "/add.visa").c_str());
+        UsePregeneratedGraphsOnly();
         auto model = RunnableModel();
         RunAndCheck(model.get());
-        bool compiled = false;
-        for (const auto& entry : base_testing::TakeAndroidLog()) {
-          compiled = compiled || entry.text.find("Loading ISA file") != std::string::npos;
-        }
+        const bool compiled = LoggedAProgramLoad();
         Release(model.get());
         _exit(::testing::Test::HasFailure() || compiled ? 1 : 0);
       },

@@ -334,15 +334,10 @@ TEST_F(ApiExecutorTest, ASecondProcessPreparesFromTheSavedGraphs) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        base_flags::SetFlag(&FLAGS_use_pregenerated_pcgs, true);
-        unlink((folder_ + "/scale.visa").c_str());
-        unlink((folder_ + "/add.visa").c_str());
+        UsePregeneratedGraphsOnly();
         base_testing::TakeAndroidLog();
         auto model = RunnableModel();
-        bool compiled = false;
-        for (const auto& entry : base_testing::TakeAndroidLog()) {
-          compiled = compiled || entry.text.find("Loading ISA file") != std::string::npos;
-        }
+        const bool compiled = LoggedAProgramLoad();
         // Without compiling, the current index stays at the last stage.
         const bool last = model->current_stage_index() == 1;
         Release(model.get());

@@ -183,6 +183,21 @@ class ApiExecutorTest : public ::testing::Test {
     EXPECT_EQ(model->FinalizeBuffers(), ULX_SUCCESS);
     return model;
   }
+  // In a child process: models prepare from the saved graphs, and the programs' texts are gone (a
+  // compile would stop the process).
+  void UsePregeneratedGraphsOnly() {
+    base_flags::SetFlag(&FLAGS_use_pregenerated_pcgs, true);
+    unlink((folder_ + "/scale.visa").c_str());
+    unlink((folder_ + "/add.visa").c_str());
+  }
+  // Whether a program text was loaded (compiled) since the log was last taken.
+  static bool LoggedAProgramLoad() {
+    bool compiled = false;
+    for (const auto& entry : base_testing::TakeAndroidLog()) {
+      compiled = compiled || entry.text.find("Loading ISA file") != std::string::npos;
+    }
+    return compiled;
+  }
   static UlxDeviceBufferHandle Buffer(FileModel* model, int stage, const std::string& name) {
     ApiExecutionStage& s = model->execution_stage_list().at(stage);
     auto in = s.input_parameters.find(name);
