@@ -2,6 +2,7 @@
 // with its processors executing the compiled programs (the device's default compile target, whose
 // preset inserts the pointer updates that pace line buffers): every output pixel is compared with
 // the same pipeline computed here.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 namespace {
 
 using host_api_testing::IntOption;
+using host_api_testing::StripeRecordingDevice;
 using post_processing_testing::BlurKernel;
 using post_processing_testing::Kernel;
 
@@ -83,6 +85,7 @@ class JobPixelsTest : public host_api_testing::CompiledGraphTest {
   }
   void TearDown() override {
     FLAGS_job_execute_loop_count = 1;
+    FLAGS_execute_first_stripe_only = false;
     CompiledGraphTest::TearDown();
   }
 
@@ -128,6 +131,21 @@ class JobPixelsTest : public host_api_testing::CompiledGraphTest {
     memcpy(output.pixels.data(), address, output.pixels.size() * 2);
     memset(address, 0, output.pixels.size() * 2);
     EXPECT_EQ(UlxUnlockDeviceBuffer(out_buffer_), ULX_SUCCESS);
+    return output;
+  }
+
+  // One execution of a job of the compiled graph over `input`, into an output buffer filled with
+  // `fill`: the output's pixels. The job is deleted afterwards.
+  Image RunOnce(const Image& input, uint16_t fill = 0) {
+    UlxJob* job = JobOver(input);
+    void* address = nullptr;
+    EXPECT_EQ(UlxLockDeviceBuffer(out_buffer_, &address), ULX_SUCCESS);
+    std::fill_n(static_cast<uint16_t*>(address), input.pixels.size(), fill);
+    EXPECT_EQ(UlxUnlockDeviceBuffer(out_buffer_), ULX_SUCCESS);
+    EXPECT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
+    Image output = TakeOutput(input.width, input.height);
+    UlxDeleteJob(job);
+    jobs_.pop_back();
     return output;
   }
 
@@ -235,6 +253,77 @@ TEST_F(JobPixelsTest, WideImagesAndSlidingWindows) {
     ExpectPixels(c.two_stages ? Map(Map(input, Increment), Scale) : Map(input, Copy),
                  TakeOutput(input.width, input.height));
   }
+}
+
+// Striped compiles run stripe by stripe through UlxExecuteJob and give the unstriped compile's
+// pixels, which are the host's: stripes of one width, and a narrow last stripe widened to the
+// alignment so that it overlaps its neighbour (copy at 100 columns: 0-39, 40-79, 68-99; blur at 160:
+// 0-47, 48-95, 96-143, 128-159; at 96: 0-35, 36-71, 64-95). A blur's stripes read columns of their
+// neighbours, and every input DMA moves whole steps of its traversal, more columns than its line
+// buffer holds.
+TEST_F(JobPixelsTest, StripedCompilesGiveTheUnstripedPixels) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::function<Image(const Image&)> reference;
+    int64_t width;
+    int32_t stripe_width;
+    size_t stripes;
+  };
+  const auto copy = [](const Image& in) { return Map(in, Copy); };
+  const auto blur = [](const Image& in) { return Map(in, Box); };
+  const Case cases[] = {
+      {"copy", CopyKernel("copy", "__a", "__b"), copy, 64, 32, 2},
+      {"box blur", BlurKernel("blur", "__a", "__b", 1), blur, 64, 32, 2},
+      {"copy, narrow last stripe", CopyKernel("copy", "__a", "__b"), copy, 100, 40, 3},
+      {"box blur, narrow last stripe", BlurKernel("blur", "__a", "__b", 1), blur, 160, 48, 4},
+      {"box blur then scale", BlurKernel("blur", "__a", "__t", 1) + ScaleKernel("scale", "__t", "__b"),
+       [](const Image& in) { return Map(Map(in, Box), Scale); }, 96, 36, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Image input = Pattern(c.width, 32);
+    CompileSized(c.text, input.width, input.height);
+    ASSERT_TRUE(compiled_->stripe_configurations.empty());
+    const Image unstriped = RunOnce(input);
+    ExpectPixels(c.reference(input), unstriped);
+
+    CompileSized(c.text, input.width, input.height, c.stripe_width);
+    ASSERT_EQ(compiled_->stripe_configurations.size(), c.stripes);
+    const Image striped = RunOnce(input);
+    ExpectPixels(unstriped, striped);
+  }
+}
+
+// The device's stripe hooks around each stripe of a real striped run, numbered from 0 with the last
+// one marked; with `execute_first_stripe_only` the job runs the first stripe only, which writes its
+// columns and no other.
+TEST_F(JobPixelsTest, StripeHooksAndTheFirstStripeOnly) {
+  auto device = std::make_unique<StripeRecordingDevice>();
+  StripeRecordingDevice* recording = device.get();
+  InitializeDevice(2, 2, 4, 0, 0, std::move(device));
+  const Image input = Pattern(160, 32);
+  CompileSized(BlurKernel("blur", "__a", "__b", 1), input.width, input.height, 48);
+  const Image expected = Map(input, Box);
+  ExpectPixels(expected, RunOnce(input));
+  EXPECT_EQ(recording->calls, (std::vector<std::string>{"begin 0", "end 0", "begin 1", "end 1", "begin 2", "end 2",
+                                                        "begin 3", "end 3 last"}));
+
+  recording->calls.clear();
+  FLAGS_execute_first_stripe_only = true;
+  constexpr uint16_t kUntouched = 0xbeef;
+  const Image first = RunOnce(input, kUntouched);
+  EXPECT_EQ(recording->calls, (std::vector<std::string>{"begin 0", "end 0 last"}));
+  int wrong = 0;
+  for (int64_t y = 0; y < input.height; ++y) {
+    for (int64_t x = 0; x < input.width; ++x) {
+      const uint16_t want = x < 48 ? expected.At(x, y) : kUntouched;
+      if (first.At(x, y) != want && ++wrong <= 8) {
+        ADD_FAILURE() << "pixel (" << x << ", " << y << "): " << first.At(x, y) << ", expected " << want;
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

@@ -1315,6 +1315,7 @@ struct SimulatedIpu::State {
     uint32_t height = 0;
     uint32_t components = 0;  // planes x components per plane
     uint32_t bytes_per_component = 0;
+    uint64_t dram_bytes = 0;  // the DRAM bytes from the transfer's start to the end of its last pixel
   };
 
   // The DRAM side's image offset along one axis, signed: a positive offset starts the transfer that
@@ -1344,6 +1345,7 @@ struct SimulatedIpu::State {
                           (uint64_t{DramStart(format.offset_y)} + height - 1) * format.row_stride +
                           ((DramStart(format.offset_x) + width) * format.components) * region->bytes_per_component;
     if (last > setup.dram.length) return EINVAL;
+    region->dram_bytes = last;
     return 0;
   }
 
@@ -1354,13 +1356,35 @@ struct SimulatedIpu::State {
                (format.bits_per_component / 8);
   }
 
+  // Where the first pixel of a transfer lies in its line buffer's layout. A line buffer set up by a
+  // record is addressed in its image coordinates, by DMA as by the processors: the transfer's
+  // line-buffer offset is a coordinate, at layout column offset + image offset x (row likewise). A
+  // line buffer laid out from a transfer starts at its pixel (0, 0).
+  static std::pair<int64_t, int64_t> LayoutOrigin(const LineBufferLayout& line_buffer, const LbpPart& lbp) {
+    int64_t x = lbp.offset_x;
+    int64_t y = lbp.offset_y;
+    if (line_buffer.setup.configured) {
+      x += line_buffer.setup.image_offset_x;
+      y += line_buffer.setup.image_offset_y;
+    }
+    return {x, y};
+  }
+
+  // Whether a transfer into `line_buffer` keeps only the columns of its image region: one set up by
+  // a record with full-width rows drops the others, as it drops the processors' writes outside it
+  // (a transfer may start left of the region or reach past it, at the phase of its traversal).
+  static bool ClipsColumns(const LineBufferLayout& line_buffer, bool into_pool) {
+    return into_pool && line_buffer.setup.configured && !line_buffer.sliding;
+  }
+
   // The layout of the line buffer of a transfer; lays it out from the transfer when `create` and it
-  // has none.
-  int LineBuffer(const LbpPart& lbp, const Region& region, bool create, LineBufferLayout** result) {
+  // has none. A transfer out must lie inside the line buffer's columns; one in must reach some of
+  // them where the line buffer drops the rest, else lie inside them too.
+  int LineBuffer(const LbpPart& lbp, const Region& region, bool into_pool, bool create, LineBufferLayout** result) {
     LineBufferLayout& line_buffer = line_buffers[lbp.pool][lbp.line_buffer];
-    const uint64_t right = uint64_t(lbp.offset_x) + region.width;
     if (!line_buffer.set) {
       if (!create) return EINVAL;
+      const uint64_t right = uint64_t(lbp.offset_x) + region.width;
       const uint64_t slot = layout.lbp_bytes / layout.line_buffers_per_pool;
       const uint64_t rows = uint64_t(lbp.offset_y) + region.height;
       if (right * region.components * kLbpEntryBytes * rows > slot) return ENOSPC;
@@ -1370,17 +1394,25 @@ struct SimulatedIpu::State {
       line_buffer.components = region.components;
       line_buffer.rows = static_cast<uint32_t>(rows);
     }
-    const uint64_t columns = line_buffer.sliding ? line_buffer.setup.image_width : line_buffer.width;
-    if (right > columns || region.components > line_buffer.components) return EINVAL;
+    const int64_t columns = line_buffer.sliding ? line_buffer.setup.image_width : line_buffer.width;
+    const auto [left, top] = LayoutOrigin(line_buffer, lbp);
+    const int64_t right = left + int64_t{region.width};
+    const bool inside = ClipsColumns(line_buffer, into_pool) ? left < columns && right > 0 : left >= 0 && right <= columns;
+    if (!inside || top < 0 || region.components > line_buffer.components) return EINVAL;
     *result = &line_buffer;
     return 0;
   }
 
-  static uint64_t LineBufferOffset(const LineBufferLayout& line_buffer, const LbpPart& lbp,
-                                   uint32_t component, uint32_t x, uint32_t y) {
-    const uint64_t row = (uint64_t(lbp.offset_y) + y) % line_buffer.rows;
-    const uint64_t pixel = row * line_buffer.width + (uint64_t(lbp.offset_x) + x) % line_buffer.width;
-    return line_buffer.base + (pixel * line_buffer.components + component) * kLbpEntryBytes;
+  // The pool byte of pixel (x, y) of a transfer; false for a column that the line buffer drops.
+  static bool LineBufferOffset(const LineBufferLayout& line_buffer, const LbpPart& lbp, uint32_t component,
+                               uint32_t x, uint32_t y, uint64_t* offset) {
+    const auto [left, top] = LayoutOrigin(line_buffer, lbp);
+    const int64_t column = left + x;
+    if (column < 0 || (!line_buffer.sliding && column >= int64_t{line_buffer.width})) return false;
+    const uint64_t row = static_cast<uint64_t>(top + y) % line_buffer.rows;
+    const uint64_t pixel = row * line_buffer.width + static_cast<uint64_t>(column) % line_buffer.width;
+    *offset = line_buffer.base + (pixel * line_buffer.components + component) * kLbpEntryBytes;
+    return true;
   }
 
   // Starts a transfer between DRAM and a line buffer: DMA in reads its DRAM bytes, DMA out the
@@ -1392,16 +1424,21 @@ struct SimulatedIpu::State {
     const bool into_pool = setup.type == kDramToLbp;
     Region region;
     if (int error = CheckRegion(setup, &region)) return error;
+    // A shared buffer's transfer moves the bytes its pixels lie in: the set-up's length may reach
+    // past the buffer's end (it counts from the buffer's start when the start was moved to the
+    // transfer's first pixel).
+    DramPart touched = setup.dram;
+    if (touched.kind == 2) touched.length = region.dram_bytes;
     std::vector<uint8_t> dram;
-    if (int error = ReadDram(setup.dram, &dram)) return error;
+    if (int error = ReadDram(touched, &dram)) return error;
     LineBufferLayout* line_buffer = nullptr;
-    if (int error = LineBuffer(setup.lbp, region, into_pool, &line_buffer)) return error;
+    if (int error = LineBuffer(setup.lbp, region, into_pool, into_pool, &line_buffer)) return error;
     channel.dram = std::move(dram);
     channel.rows_done = 0;
     channel.streaming = true;
     if (!into_pool && line_buffer->Paced()) {
       int64_t& freed = line_buffer->freed[DmaReader(channel_id)];
-      freed = std::max<int64_t>(freed, setup.lbp.offset_y);
+      freed = std::max<int64_t>(freed, LayoutOrigin(*line_buffer, setup.lbp).second);
     }
     Advance(channel_id);
     return 0;
@@ -1422,7 +1459,7 @@ struct SimulatedIpu::State {
     // A set-up since the start may have laid the line buffer out anew: the transfer must still fit
     // it, or it ends with the error.
     LineBufferLayout* layout = nullptr;
-    if (int error = LineBuffer(setup.lbp, region, false, &layout)) {
+    if (int error = LineBuffer(setup.lbp, region, into_pool, false, &layout)) {
       channel.streaming = false;
       channel.dram.clear();
       Complete(channel, error);
@@ -1434,7 +1471,7 @@ struct SimulatedIpu::State {
       return;
     }
     uint32_t end = region.height;
-    const int64_t top = setup.lbp.offset_y;  // the layout row of the transfer's first row
+    const int64_t top = LayoutOrigin(line_buffer, setup.lbp).second;  // the layout row of the transfer's first row
     if (line_buffer.Paced()) {
       const int64_t limit = into_pool ? line_buffer.WritableEnd() : line_buffer.rows_written;
       end = static_cast<uint32_t>(std::max<int64_t>(channel.rows_done, std::min<int64_t>(limit - top, region.height)));
@@ -1537,7 +1574,10 @@ struct SimulatedIpu::State {
       for (uint32_t component = 0; component < format.components; ++component) {
         for (uint32_t y = first; y < end; ++y) {
           for (uint32_t x = left; x < right; ++x) {
-            const uint64_t offset = LineBufferOffset(line_buffer, setup.lbp, plane * format.components + component, x, y);
+            uint64_t offset = 0;
+            if (!LineBufferOffset(line_buffer, setup.lbp, plane * format.components + component, x, y, &offset)) {
+              continue;
+            }
             uint8_t* dram = &channel.dram[DramOffset(format, plane, component, x, y)];
             if (into_pool) {
               Put<uint16_t>(pool.data(), offset, region.bytes_per_component == 1 ? dram[0] : Get<uint16_t>(dram, 0));

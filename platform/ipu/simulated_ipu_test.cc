@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -993,6 +994,72 @@ TEST_F(SimulatedIpuTest, ProgramsReachTheLineBuffersThroughTheirLayouts) {
 // take the set-up's padding; writes outside it are dropped.
 // Line buffers 0 to 3 of pool 1 hold 8 x 8 pixels from (-4, -4) in 4
 // wrapping rows; layout pixel (c, r) of line buffer b holds 1000 b + 8 r + c.
+// A line buffer set up by a record is addressed by DMA in its image coordinates, as by the
+// processors: a transfer's line-buffer offset is a coordinate. A transfer in keeps the columns of the
+// image region and drops the rest (a stripe's input DMA moves whole steps of its traversal); one out
+// must lie inside the region. A shared buffer moves the bytes its pixels lie in, also when the
+// set-up's length reaches past the buffer's end.
+TEST_F(SimulatedIpuTest, DmaAddressesASetUpLineBufferInItsImageCoordinates) {
+  const int fd = OpenClient();
+  ASSERT_EQ(Request(fd, 0x40047002, 3), 0);  // DMA channel 3
+  ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);  // pool 1
+  // Line buffer 2 of pool 1 holds columns 8 to 15 and rows 0 to 3 of the image.
+  std::vector<uint8_t> line_buffer(44, 0);
+  Put<int32_t>(line_buffer, 0, -8);
+  line_buffer[12] = 1;
+  line_buffer[13] = 2;
+  line_buffer[16] = 1;
+  Put<uint16_t>(line_buffer, 18, 4);
+  Put<uint16_t>(line_buffer, 20, 8);
+  Put<uint16_t>(line_buffer, 22, 4);
+  ASSERT_EQ(Ioctl(fd, kLineBufferOlder, line_buffer.data()), 0);
+
+  // A 16 x 4 image of 16-bit pixels (pixel value 100 y + x) moved in from coordinate 0.
+  std::vector<uint8_t> image(16 * 4 * 2);
+  for (uint16_t y = 0; y < 4; ++y) {
+    for (uint16_t x = 0; x < 16; ++x) Put<uint16_t>(image, 2 * (16 * y + x), static_cast<uint16_t>(100 * y + x));
+  }
+  const int source = Memfd(image);
+  std::vector<uint8_t> in = Setup(3, 0, source, image.size(), 16, 4, 32, 16, false, true);
+  Put<int32_t>(in, 80 + 12, 0);
+  ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, in.data()), 0);
+  for (uint32_t y = 0; y < 4; ++y) {
+    std::vector<uint16_t> row(8);
+    ASSERT_TRUE(device_->ReadLbpMemory(1, 16 * y, row.data(), 16));
+    EXPECT_THAT(row, ElementsAre(100 * y + 8, 100 * y + 9, 100 * y + 10, 100 * y + 11, 100 * y + 12, 100 * y + 13,
+                                 100 * y + 14, 100 * y + 15))
+        << "row " << y;
+  }
+  // The pool's next bytes (another line buffer's) were not written.
+  uint16_t after = 0xffff;
+  ASSERT_TRUE(device_->ReadLbpMemory(1, 64, &after, 2));
+  EXPECT_EQ(after, 0);
+
+  // Out from coordinate 8 into an 8 x 4 image whose set-up length passes its end by 16 bytes.
+  const int destination = Memfd(std::vector<uint8_t>(8 * 4 * 2, 0));
+  std::vector<uint8_t> out = Setup(3, 2, destination, 8 * 4 * 2 + 16, 8, 4, 16, 16, false, true);
+  Put<int32_t>(out, 48 + 12, 8);
+  ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, out.data()), 0);
+  std::vector<uint8_t> expected;
+  for (uint32_t y = 0; y < 4; ++y) {
+    expected.insert(expected.end(), image.begin() + 2 * (16 * y + 8), image.begin() + 2 * (16 * y + 16));
+  }
+  EXPECT_EQ(Contents(destination, expected.size()), expected);
+  struct stat status;
+  ASSERT_EQ(fstat(destination, &status), 0);
+  EXPECT_EQ(status.st_size, static_cast<off_t>(expected.size()));
+
+  // Out from coordinate 4 reaches left of the region: refused.
+  Put<int32_t>(out, 48 + 12, 4);
+  EXPECT_EQ(Errno(Ioctl(fd, kDmaSetupOlder, out.data())), EINVAL);
+  // In from coordinate 16: no column of the transfer lies in the region.
+  std::vector<uint8_t> narrow = Setup(3, 0, source, image.size(), 8, 4, 32, 16, false, true);
+  Put<int32_t>(narrow, 80 + 12, 16);
+  EXPECT_EQ(Errno(Ioctl(fd, kDmaSetupOlder, narrow.data())), EINVAL);
+  close(source);
+  close(destination);
+}
+
 TEST_F(SimulatedIpuTest, SetUpLineBuffersPlaceTheImageRegionAndPadReadsOutsideIt) {
   const int fd = OpenClient();
   ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
@@ -1350,9 +1417,9 @@ class CommitEngine : public StencilProgramEngine {
   }
 };
 
-// A set-up that lays a line buffer out anew under a DMA transfer still moving rows into it, too
-// narrow for the transfer, ends the transfer with EINVAL at its next row instead of writing past
-// the new layout.
+// A set-up that lays a line buffer out anew under a DMA transfer still moving rows into it, its
+// image region holding none of the transfer's columns, ends the transfer with EINVAL at its next
+// row instead of writing past the new layout.
 TEST_F(SimulatedIpuTest, AStreamingTransferEndsWhenItsLineBufferNoLongerFitsIt) {
   const int fd = OpenClient();
   device_->SetStencilProgramEngine(std::make_shared<CommitEngine>());
@@ -1377,7 +1444,7 @@ TEST_F(SimulatedIpuTest, AStreamingTransferEndsWhenItsLineBufferNoLongerFitsIt) 
   ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, in.data()), 0);
   EXPECT_EQ(device_->PendingInterruptCount(10), 0u);  // four of eight rows moved
 
-  Put<uint16_t>(record, 20, 2);
+  Put<int32_t>(record, 0, -4);  // columns 4 to 7
   ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
   LoadPlaceholderProgram(fd);
   ASSERT_EQ(Request(fd, kStartStp, 2), 0);
