@@ -1397,7 +1397,8 @@ struct SimulatedIpu::State {
     const int64_t columns = line_buffer.sliding ? line_buffer.setup.image_width : line_buffer.width;
     const auto [left, top] = LayoutOrigin(line_buffer, lbp);
     const int64_t right = left + int64_t{region.width};
-    const bool inside = ClipsColumns(line_buffer, into_pool) ? left < columns && right > 0 : left >= 0 && right <= columns;
+    const bool inside =
+        ClipsColumns(line_buffer, into_pool) ? left < columns && right > 0 : left >= 0 && right <= columns;
     if (!inside || top < 0 || region.components > line_buffer.components) return EINVAL;
     *result = &line_buffer;
     return 0;
@@ -1471,7 +1472,7 @@ struct SimulatedIpu::State {
       return;
     }
     uint32_t end = region.height;
-    const int64_t top = LayoutOrigin(line_buffer, setup.lbp).second;  // the layout row of the transfer's first row
+    const int64_t top = LayoutOrigin(line_buffer, setup.lbp).second;  // the layout row of its first row
     if (line_buffer.Paced()) {
       const int64_t limit = into_pool ? line_buffer.WritableEnd() : line_buffer.rows_written;
       end = static_cast<uint32_t>(std::max<int64_t>(channel.rows_done, std::min<int64_t>(limit - top, region.height)));
