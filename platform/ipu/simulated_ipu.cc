@@ -1383,6 +1383,14 @@ struct SimulatedIpu::State {
     return line_buffer.base + (pixel * line_buffer.components + component) * kLbpEntryBytes;
   }
 
+  // How many of the pixels from column `x` to column `right` (exclusive) of one transfer row lie one
+  // after the other in the line buffer's memory from LineBufferOffset(x) on, each `components`
+  // entries after the last: those up to where the layout's columns wrap.
+  static uint32_t LineBufferRun(const LineBufferLayout& line_buffer, const LbpPart& lbp, uint32_t x, uint32_t right) {
+    const uint64_t column = (uint64_t(lbp.offset_x) + x) % line_buffer.width;
+    return static_cast<uint32_t>(std::min<uint64_t>(right - x, line_buffer.width - column));
+  }
+
   // Starts a transfer between DRAM and a line buffer: DMA in reads its DRAM bytes, DMA out the
   // destination's current bytes (the transferred components go in place); then its rows move as
   // the line buffer's flow control lets them (all at once when the line buffer is not paced).
@@ -1527,25 +1535,44 @@ struct SimulatedIpu::State {
     MovePixels(channel, line_buffer, region, into_pool, 0, region.width, first, end);
   }
 
-  // Moves columns [left, right) of rows [first, end) of a transfer.
+  // Moves columns [left, right) of rows [first, end) of a transfer, a run of pixels that lie one
+  // after the other in the line buffer at a time.
   void MovePixels(DmaChannel& channel, const LineBufferLayout& line_buffer, const Region& region, bool into_pool,
                   uint32_t left, uint32_t right, uint32_t first, uint32_t end) {
     const DmaSetup& setup = channel.setup;
-    std::vector<uint8_t>& pool = lbp_memory[setup.lbp.pool];
+    uint8_t* pool = lbp_memory[setup.lbp.pool].data();
     const DmaFormat& format = setup.format;
+    const uint32_t bytes = region.bytes_per_component;
+    const uint64_t dram_step = uint64_t{format.components} * bytes;
+    const uint64_t pool_step = uint64_t{line_buffer.components} * kLbpEntryBytes;
+    // Entries and DRAM components of 16 bits, both packed: a run is one block of bytes.
+    const bool packed = bytes == kLbpEntryBytes && dram_step == kLbpEntryBytes && pool_step == kLbpEntryBytes;
     for (uint32_t plane = 0; plane < format.planes; ++plane) {
       for (uint32_t component = 0; component < format.components; ++component) {
+        const uint32_t entry = plane * format.components + component;
         for (uint32_t y = first; y < end; ++y) {
-          for (uint32_t x = left; x < right; ++x) {
-            const uint64_t offset = LineBufferOffset(line_buffer, setup.lbp, plane * format.components + component, x, y);
+          for (uint32_t x = left; x < right;) {
+            const uint32_t run = LineBufferRun(line_buffer, setup.lbp, x, right);
+            uint8_t* lb = pool + LineBufferOffset(line_buffer, setup.lbp, entry, x, y);
             uint8_t* dram = &channel.dram[DramOffset(format, plane, component, x, y)];
-            if (into_pool) {
-              Put<uint16_t>(pool.data(), offset, region.bytes_per_component == 1 ? dram[0] : Get<uint16_t>(dram, 0));
-            } else if (region.bytes_per_component == 1) {
-              dram[0] = static_cast<uint8_t>(Get<uint16_t>(pool.data(), offset));
+            if (packed) {
+              if (into_pool) {
+                memcpy(lb, dram, uint64_t{run} * kLbpEntryBytes);
+              } else {
+                memcpy(dram, lb, uint64_t{run} * kLbpEntryBytes);
+              }
             } else {
-              Put<uint16_t>(dram, 0, Get<uint16_t>(pool.data(), offset));
+              for (uint32_t i = 0; i < run; ++i, lb += pool_step, dram += dram_step) {
+                if (into_pool) {
+                  Put<uint16_t>(lb, 0, bytes == 1 ? dram[0] : Get<uint16_t>(dram, 0));
+                } else if (bytes == 1) {
+                  dram[0] = static_cast<uint8_t>(Get<uint16_t>(lb, 0));
+                } else {
+                  Put<uint16_t>(dram, 0, Get<uint16_t>(lb, 0));
+                }
+              }
             }
+            x += run;
           }
         }
       }
