@@ -237,4 +237,47 @@ TEST_F(JobPixelsTest, WideImagesAndSlidingWindows) {
   }
 }
 
+// A kernel that dumps its incremented sheet: each dump is an `interrupt` of the compiled program,
+// which the executing processor raises with the dump's number and then waits at. Inside the wait the
+// debug message is printed (the sheet's values, read from the stalled processor's registers, then
+// the dump's constant) and the processor resumed; it goes on to the next sheet's dump and the job
+// completes with the host's pixels.
+TEST_F(JobPixelsTest, DumpsArePrintedInsideTheWaitAndTheProcessorGoesOn) {
+  const std::string kernel =
+      "[dumper]\n!visa\n.buffer __a IN[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+      ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+      "input.b16 t1 <- __a, x, 1, 0, 1, y, 1, 0, 1, 0;\nadd.b16 t2 <- t1, 1;\ndump <- t2, 255;\n"
+      "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t2;\nterminate.b16;\n";
+  const Image input = Pattern(64, 32);
+  CompileSized(kernel, input.width, input.height);
+  UlxJob* job = JobOver(input);
+  testing::internal::CaptureStdout();
+  const UlxError status = UlxExecuteJob(job);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(status, ULX_SUCCESS);
+  const Image expected = Map(input, Increment);
+  ExpectPixels(expected, TakeOutput(input.width, input.height));
+
+  // One message per sheet, in the order the program walks the sheets (along the rows of sheets).
+  const StencilProcessorDescription& stp = device_->ipu_desc().stp_desc;
+  const int64_t sheet_width = stp.GetSheetWidth(false);
+  const int64_t sheet_height = stp.GetSheetHeight(false);
+  std::string messages;
+  for (int64_t top = 0; top < input.height; top += sheet_height) {
+    for (int64_t left = 0; left < input.width; left += sheet_width) {
+      messages += "\n";  // the values open on a line of their own
+      for (int64_t y = top; y < top + sheet_height; ++y) {
+        for (int64_t x = left; x < left + sheet_width; ++x) {
+          char value[8];
+          snprintf(value, sizeof(value), "%04x", expected.At(x, y));
+          messages += std::string(x == left ? "" : " ") + value;
+        }
+        messages += "\n";
+      }
+      messages += "00ff\n\n";
+    }
+  }
+  EXPECT_EQ(printed, messages);
+}
+
 }  // namespace

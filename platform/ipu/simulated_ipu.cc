@@ -1882,7 +1882,9 @@ struct SimulatedIpu::State {
           break;
       }
       if (interrupted) {
-        // The program waits at its interrupt until the host resumes it.
+        // The program waits at its interrupt until the host resumes it; meanwhile the host reads its
+        // registers and memories (a debug message's values) as the program left them.
+        p.program->CopyOut(MemoryImage(stp));
         p.stalled = true;
         p.debug_stalled = true;
         cv.notify_all();
