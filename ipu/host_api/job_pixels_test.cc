@@ -237,47 +237,62 @@ TEST_F(JobPixelsTest, WideImagesAndSlidingWindows) {
   }
 }
 
-// A kernel that dumps its incremented sheet: each dump is an `interrupt` of the compiled program,
-// which the executing processor raises with the dump's number and then waits at. Inside the wait the
-// debug message is printed (the sheet's values, read from the stalled processor's registers, then
-// the dump's constant) and the processor resumed; it goes on to the next sheet's dump and the job
+// Kernels that raise an interrupt at every sheet: an `interrupt` instruction of its own (message 7, a
+// text) and a `dump` of the incremented sheet, which the compiler turns into one. The executing
+// processor raises the interrupt with the message's number and waits at it; inside the wait the
+// debug message is printed (a dump's values read from the stalled processor's registers, then its
+// constant) and the processor resumed. It goes on to the next sheet's interrupt, and the job
 // completes with the host's pixels.
-TEST_F(JobPixelsTest, DumpsArePrintedInsideTheWaitAndTheProcessorGoesOn) {
-  const std::string kernel =
-      "[dumper]\n!visa\n.buffer __a IN[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
-      ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
-      "input.b16 t1 <- __a, x, 1, 0, 1, y, 1, 0, 1, 0;\nadd.b16 t2 <- t1, 1;\ndump <- t2, 255;\n"
-      "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t2;\nterminate.b16;\n";
+TEST_F(JobPixelsTest, DebugInterruptsArePrintedInsideTheWaitAndTheProcessorGoesOn) {
   const Image input = Pattern(64, 32);
-  CompileSized(kernel, input.width, input.height);
-  UlxJob* job = JobOver(input);
-  testing::internal::CaptureStdout();
-  const UlxError status = UlxExecuteJob(job);
-  const std::string printed = testing::internal::GetCapturedStdout();
-  ASSERT_EQ(status, ULX_SUCCESS);
   const Image expected = Map(input, Increment);
-  ExpectPixels(expected, TakeOutput(input.width, input.height));
-
-  // One message per sheet, in the order the program walks the sheets (along the rows of sheets).
   const StencilProcessorDescription& stp = device_->ipu_desc().stp_desc;
   const int64_t sheet_width = stp.GetSheetWidth(false);
   const int64_t sheet_height = stp.GetSheetHeight(false);
-  std::string messages;
-  for (int64_t top = 0; top < input.height; top += sheet_height) {
-    for (int64_t left = 0; left < input.width; left += sheet_width) {
-      messages += "\n";  // the values open on a line of their own
-      for (int64_t y = top; y < top + sheet_height; ++y) {
-        for (int64_t x = left; x < left + sheet_width; ++x) {
-          char value[8];
-          snprintf(value, sizeof(value), "%04x", expected.At(x, y));
-          messages += std::string(x == left ? "" : " ") + value;
-        }
-        messages += "\n";
+  // The sheet at (left, top) as a dump prints it: a line of its own, then each row's values.
+  const auto sheet_values = [&](int64_t left, int64_t top) {
+    std::string text = "\n";
+    for (int64_t y = top; y < top + sheet_height; ++y) {
+      for (int64_t x = left; x < left + sheet_width; ++x) {
+        char value[8];
+        snprintf(value, sizeof(value), "%04x", expected.At(x, y));
+        text += std::string(x == left ? "" : " ") + value;
       }
-      messages += "00ff\n\n";
+      text += "\n";
     }
+    return text;
+  };
+  struct Case {
+    const char* name;
+    const char* statement;  // after t2 = t1 + 1
+    std::function<std::string(int64_t, int64_t)> message;
+  };
+  const Case cases[] = {
+      {"interrupt", "interrupt.b16 <- spt, 7, \"16\", \"checkpoint\\n\";\n",
+       [](int64_t, int64_t) { return std::string("checkpoint\n\n"); }},
+      {"dump", "dump <- t2, 255;\n", [&](int64_t left, int64_t top) { return sheet_values(left, top) + "00ff\n\n"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string kernel =
+        "[debug]\n!visa\n.buffer __a IN[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+        ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+        "input.b16 t1 <- __a, x, 1, 0, 1, y, 1, 0, 1, 0;\nadd.b16 t2 <- t1, 1;\n" +
+        std::string(c.statement) + "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t2;\nterminate.b16;\n";
+    CompileSized(kernel, input.width, input.height);
+    UlxJob* job = JobOver(input);
+    testing::internal::CaptureStdout();
+    const UlxError status = UlxExecuteJob(job);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(status, ULX_SUCCESS);
+    ExpectPixels(expected, TakeOutput(input.width, input.height));
+    // One message per sheet, in the order the program walks the sheets (along the rows of sheets).
+    std::string messages;
+    for (int64_t top = 0; top < input.height; top += sheet_height) {
+      for (int64_t left = 0; left < input.width; left += sheet_width) messages += c.message(left, top);
+    }
+    EXPECT_EQ(printed, messages);
   }
-  EXPECT_EQ(printed, messages);
 }
 
 }  // namespace
