@@ -1552,8 +1552,12 @@ struct SimulatedIpu::State {
         const uint32_t entry = plane * format.components + component;
         for (uint32_t y = first; y < end; ++y) {
           for (uint32_t x = left; x < right;) {
-            const uint32_t run = LineBufferRun(line_buffer, setup.lbp, x, right);
-            uint8_t* lb = pool + LineBufferOffset(line_buffer, setup.lbp, entry, x, y);
+            uint32_t run = LineBufferRun(line_buffer, setup.lbp, x, right);
+            const uint64_t offset = LineBufferOffset(line_buffer, setup.lbp, entry, x, y);
+            // A run whose last pixel is not where the entries' step puts it moves pixel by pixel.
+            const uint64_t last = LineBufferOffset(line_buffer, setup.lbp, entry, x + run - 1, y);
+            if (last != offset + (run - 1) * pool_step) run = 1;
+            uint8_t* lb = pool + offset;
             uint8_t* dram = &channel.dram[DramOffset(format, plane, component, x, y)];
             if (packed) {
               if (into_pool) {
