@@ -326,4 +326,62 @@ TEST_F(JobPixelsTest, StripeHooksAndTheFirstStripeOnly) {
   EXPECT_EQ(wrong, 0);
 }
 
+// Kernels that raise an interrupt at every sheet: an `interrupt` instruction of its own (message 7, a
+// text) and a `dump` of the incremented sheet, which the compiler turns into one. The executing
+// processor raises the interrupt with the message's number and waits at it; inside the wait the
+// debug message is printed (a dump's values read from the stalled processor's registers, then its
+// constant) and the processor resumed. It goes on to the next sheet's interrupt, and the job
+// completes with the host's pixels.
+TEST_F(JobPixelsTest, DebugInterruptsArePrintedInsideTheWaitAndTheProcessorGoesOn) {
+  const Image input = Pattern(64, 32);
+  const Image expected = Map(input, Increment);
+  const StencilProcessorDescription& stp = device_->ipu_desc().stp_desc;
+  const int64_t sheet_width = stp.GetSheetWidth(false);
+  const int64_t sheet_height = stp.GetSheetHeight(false);
+  // The sheet at (left, top) as a dump prints it: a line of its own, then each row's values.
+  const auto sheet_values = [&](int64_t left, int64_t top) {
+    std::string text = "\n";
+    for (int64_t y = top; y < top + sheet_height; ++y) {
+      for (int64_t x = left; x < left + sheet_width; ++x) {
+        char value[8];
+        snprintf(value, sizeof(value), "%04x", expected.At(x, y));
+        text += std::string(x == left ? "" : " ") + value;
+      }
+      text += "\n";
+    }
+    return text;
+  };
+  struct Case {
+    const char* name;
+    const char* statement;  // after t2 = t1 + 1
+    std::function<std::string(int64_t, int64_t)> message;
+  };
+  const Case cases[] = {
+      {"interrupt", "interrupt.b16 <- spt, 7, \"16\", \"checkpoint\\n\";\n",
+       [](int64_t, int64_t) { return std::string("checkpoint\n\n"); }},
+      {"dump", "dump <- t2, 255;\n", [&](int64_t left, int64_t top) { return sheet_values(left, top) + "00ff\n\n"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string kernel =
+        "[debug]\n!visa\n.buffer __a IN[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+        ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+        "input.b16 t1 <- __a, x, 1, 0, 1, y, 1, 0, 1, 0;\nadd.b16 t2 <- t1, 1;\n" +
+        std::string(c.statement) + "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t2;\nterminate.b16;\n";
+    CompileSized(kernel, input.width, input.height);
+    UlxJob* job = JobOver(input);
+    testing::internal::CaptureStdout();
+    const UlxError status = UlxExecuteJob(job);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(status, ULX_SUCCESS);
+    ExpectPixels(expected, TakeOutput(input.width, input.height));
+    // One message per sheet, in the order the program walks the sheets (along the rows of sheets).
+    std::string messages;
+    for (int64_t top = 0; top < input.height; top += sheet_height) {
+      for (int64_t left = 0; left < input.width; left += sheet_width) messages += c.message(left, top);
+    }
+    EXPECT_EQ(printed, messages);
+  }
+}
+
 }  // namespace

@@ -1416,6 +1416,16 @@ struct SimulatedIpu::State {
     return true;
   }
 
+  // How many of the pixels from column `x` to column `right` (exclusive) of one transfer row lie one
+  // after the other in the line buffer's memory from LineBufferOffset(x) on, each `components`
+  // entries after the last: those up to where the layout's columns wrap (or end).
+  static uint32_t LineBufferRun(const LineBufferLayout& line_buffer, const LbpPart& lbp, uint32_t x, uint32_t right) {
+    const int64_t column = LayoutOrigin(line_buffer, lbp).first + x;
+    if (column < 0) return 1;
+    const uint64_t wrapped = static_cast<uint64_t>(column) % line_buffer.width;
+    return static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(right - x, line_buffer.width - wrapped)));
+  }
+
   // Starts a transfer between DRAM and a line buffer: DMA in reads its DRAM bytes, DMA out the
   // destination's current bytes (the transferred components go in place); then its rows move as
   // the line buffer's flow control lets them (all at once when the line buffer is not paced).
@@ -1565,28 +1575,55 @@ struct SimulatedIpu::State {
     MovePixels(channel, line_buffer, region, into_pool, 0, region.width, first, end);
   }
 
-  // Moves columns [left, right) of rows [first, end) of a transfer.
+  // Moves columns [left, right) of rows [first, end) of a transfer, a run of pixels that lie one
+  // after the other in the line buffer at a time.
   void MovePixels(DmaChannel& channel, const LineBufferLayout& line_buffer, const Region& region, bool into_pool,
                   uint32_t left, uint32_t right, uint32_t first, uint32_t end) {
     const DmaSetup& setup = channel.setup;
-    std::vector<uint8_t>& pool = lbp_memory[setup.lbp.pool];
+    uint8_t* pool = lbp_memory[setup.lbp.pool].data();
     const DmaFormat& format = setup.format;
+    const uint32_t bytes = region.bytes_per_component;
+    const uint64_t dram_step = uint64_t{format.components} * bytes;
+    const uint64_t pool_step = uint64_t{line_buffer.components} * kLbpEntryBytes;
+    // Entries and DRAM components of 16 bits, both packed: a run is one block of bytes.
+    const bool packed = bytes == kLbpEntryBytes && dram_step == kLbpEntryBytes && pool_step == kLbpEntryBytes;
     for (uint32_t plane = 0; plane < format.planes; ++plane) {
       for (uint32_t component = 0; component < format.components; ++component) {
+        const uint32_t entry = plane * format.components + component;
         for (uint32_t y = first; y < end; ++y) {
-          for (uint32_t x = left; x < right; ++x) {
+          for (uint32_t x = left; x < right;) {
             uint64_t offset = 0;
-            if (!LineBufferOffset(line_buffer, setup.lbp, plane * format.components + component, x, y, &offset)) {
+            if (!LineBufferOffset(line_buffer, setup.lbp, entry, x, y, &offset)) {
+              ++x;
               continue;
             }
-            uint8_t* dram = &channel.dram[DramOffset(format, plane, component, x, y)];
-            if (into_pool) {
-              Put<uint16_t>(pool.data(), offset, region.bytes_per_component == 1 ? dram[0] : Get<uint16_t>(dram, 0));
-            } else if (region.bytes_per_component == 1) {
-              dram[0] = static_cast<uint8_t>(Get<uint16_t>(pool.data(), offset));
-            } else {
-              Put<uint16_t>(dram, 0, Get<uint16_t>(pool.data(), offset));
+            uint32_t run = LineBufferRun(line_buffer, setup.lbp, x, right);
+            // A run whose last pixel is dropped or not where the entries' step puts it moves pixel by pixel.
+            uint64_t last = 0;
+            if (run > 1 && (!LineBufferOffset(line_buffer, setup.lbp, entry, x + run - 1, y, &last) ||
+                            last != offset + (run - 1) * pool_step)) {
+              run = 1;
             }
+            uint8_t* lb = pool + offset;
+            uint8_t* dram = &channel.dram[DramOffset(format, plane, component, x, y)];
+            if (packed) {
+              if (into_pool) {
+                memcpy(lb, dram, uint64_t{run} * kLbpEntryBytes);
+              } else {
+                memcpy(dram, lb, uint64_t{run} * kLbpEntryBytes);
+              }
+            } else {
+              for (uint32_t i = 0; i < run; ++i, lb += pool_step, dram += dram_step) {
+                if (into_pool) {
+                  Put<uint16_t>(lb, 0, bytes == 1 ? dram[0] : Get<uint16_t>(dram, 0));
+                } else if (bytes == 1) {
+                  dram[0] = static_cast<uint8_t>(Get<uint16_t>(lb, 0));
+                } else {
+                  Put<uint16_t>(dram, 0, Get<uint16_t>(lb, 0));
+                }
+              }
+            }
+            x += run;
           }
         }
       }
@@ -1896,7 +1933,9 @@ struct SimulatedIpu::State {
           break;
       }
       if (interrupted) {
-        // The program waits at its interrupt until the host resumes it.
+        // The program waits at its interrupt until the host resumes it; meanwhile the host reads its
+        // registers and memories (a debug message's values) as the program left them.
+        p.program->CopyOut(MemoryImage(stp));
         p.stalled = true;
         p.debug_stalled = true;
         cv.notify_all();

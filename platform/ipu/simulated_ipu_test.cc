@@ -1354,7 +1354,11 @@ class InterruptingProgram : public StencilProgram {
   uint32_t pc() const override { return static_cast<uint32_t>(steps_); }
   std::string fault() const override { return ""; }
   std::vector<int64_t> TakeInterrupts() override { return std::move(raised_); }
-  void CopyOut(const StpMemoryImage&) override {}
+  // The steps taken so far, as the first scalar-memory entry.
+  void CopyOut(const StpMemoryImage& memories) override {
+    const uint16_t steps = static_cast<uint16_t>(steps_);
+    memcpy(memories.scalar->data(), &steps, sizeof(steps));
+  }
 
  private:
   int steps_ = 0;
@@ -1370,7 +1374,7 @@ class InterruptingEngine : public StencilProgramEngine {
 };
 
 // A program's interrupt reaches the host with its data word while the processor waits, stalled, at
-// it; a resume lets it run on to its halt.
+// it, its memories holding what the program left there; a resume lets it run on to its halt.
 TEST_F(SimulatedIpuTest, AnInterruptStallsTheProgramUntilItIsResumed) {
   const int fd = OpenClient();
   device_->SetStencilProgramEngine(std::make_shared<InterruptingEngine>());
@@ -1381,6 +1385,9 @@ TEST_F(SimulatedIpuTest, AnInterruptStallsTheProgramUntilItIsResumed) {
   EXPECT_EQ(Get<uint16_t>(wait, 24 + 12), 77);
   // Stalled at the interrupt, enabled, and not going on by itself.
   EXPECT_EQ(ProgramState(fd, 2), (std::vector<uint32_t>{2, 1, 1}));
+  uint16_t steps = 0;
+  ASSERT_TRUE(device_->ReadStpMemory(2, StpMemoryKind::kScalar, 0, 0, &steps, sizeof(steps)));
+  EXPECT_EQ(steps, 2);
   wait = WaitRecord(1000000, {{9, 2}});
   EXPECT_EQ(Errno(Ioctl(fd, kWait, wait.data())), ETIMEDOUT);
   EXPECT_EQ(ProgramState(fd, 2), (std::vector<uint32_t>{2, 1, 1}));
