@@ -52,7 +52,9 @@ inline Image Map(const Image& in, const std::function<uint16_t(const Image&, int
 inline uint16_t Copy(const Image& in, int64_t x, int64_t y) { return in.At(x, y); }
 inline uint16_t Increment(const Image& in, int64_t x, int64_t y) { return static_cast<uint16_t>(in.At(x, y) + 1); }
 inline uint16_t Scale(const Image& in, int64_t x, int64_t y) { return static_cast<uint16_t>(in.At(x, y) * 3); }
-inline uint16_t ShiftAdd(const Image& in, int64_t x, int64_t y) { return static_cast<uint16_t>((in.At(x, y) >> 3) + 5); }
+inline uint16_t ShiftAdd(const Image& in, int64_t x, int64_t y) {
+  return static_cast<uint16_t>((in.At(x, y) >> 3) + 5);
+}
 inline uint16_t Box(const Image& in, int64_t x, int64_t y) {
   int sum = 0;
   for (int64_t dy = -1; dy <= 1; ++dy) {

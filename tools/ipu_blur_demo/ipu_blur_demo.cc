@@ -185,7 +185,8 @@ int main(int argc, char** argv) {
   if (!host_api_testing::RunCompiledGraphOnFunctionalModel(run.compiled, "__in", input, "__out", &model, &error)) {
     return Fail("the functional model failed: " + error);
   }
-  for (const auto& [x, y] : {std::pair<int64_t, int64_t>{0, 0}, {1, 1}, {width / 2, height / 2}, {width - 1, height - 1}}) {
+  const std::pair<int64_t, int64_t> samples[] = {{0, 0}, {1, 1}, {width / 2, height / 2}, {width - 1, height - 1}};
+  for (const auto& [x, y] : samples) {
     printf("pixel (%lld, %lld): input %u, device %u, host %u, functional model %u\n", static_cast<long long>(x),
            static_cast<long long>(y), input.At(x, y), got.At(x, y), host.At(x, y), model.At(x, y));
   }
