@@ -28,8 +28,6 @@
 #include "ipu/compiler/assembler/disassembler.h"
 #include "ipu/compiler/machine_specific/lowered_kernel_test_util.h"
 #include "bench/host_api_bench_env.h"
-#include "ipu/compiler/mapping/post_processing_test_util.h"
-#include "ipu/host_api/api_common.h"
 #include "ipu/host_api/compiled_graph.h"
 #include "ipu/host_api/functional_model_test_util.h"
 #include "ipu/host_api/graph.h"
@@ -264,12 +262,8 @@ struct ImagePipeline {
     if (UlxCreateTransferNode(&in_info, &in) != ULX_SUCCESS || UlxCreateTransferNode(&out_info, &out) != ULX_SUCCESS) {
       return;
     }
-    const std::string properties = host_api_testing::OptionProperties(
-        GetTranslatorPresetForTarget(
-            static_cast<proto::CompilerConfig::TranslatorConfig>(device->compiler_config().second)),
-        host_api_testing::PointerUpdateOptions());
-    const std::string text = post_processing_testing::BlurKernel("blur", "__a", "__t", 1, properties) +
-                             host_api_testing::ShiftAddKernel("scale", "__t", "__b", properties);
+    const std::string text = host_api_testing::BlurThenShiftAddPipeline(
+        "__a", "__t", "__b", host_api_testing::DeviceOptionProperties(*device, host_api_testing::PointerUpdateOptions()));
     UlxNode* nodes[] = {in, out};
     const char* names[] = {"__a", "__b"};
     UlxCompileOption option = {};

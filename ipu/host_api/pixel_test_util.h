@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "ipu/compiler/mapping/post_processing_test_util.h"
 #include "ipu/compiler/translation/translator_options.h"
+#include "ipu/host_api/api_common.h"
+#include "ipu/host_api/device.h"
 #include "platform/ipu_core/pixel_port.h"
 
 namespace host_api_testing {
@@ -90,6 +93,12 @@ inline std::string ShiftAddKernel(const std::string& name, const std::string& in
   return PointwiseKernel(name, in, out, "shr.b16 t2 <- t1, 3;\nadd.b16 t3 <- t2, 5;\n", "t3", lines);
 }
 
+// A 3x3 box sum of `in` into `mid`, then (mid >> 3) + 5 into `out`; `lines` go into both programs.
+inline std::string BlurThenShiftAddPipeline(const std::string& in, const std::string& mid, const std::string& out,
+                                            const std::string& lines = "") {
+  return post_processing_testing::BlurKernel("blur", in, mid, 1, lines) + ShiftAddKernel("scale", mid, out, lines);
+}
+
 // The option properties that turn `base` (the device's preset) into `wanted` for a program that
 // carries them: one ".property __translator_option_<name>=<value>" line for each option whose value
 // differs (the dump folder is never taken from a program).
@@ -113,6 +122,13 @@ inline std::string OptionProperties(const translation::TranslatorOptions& base,
     properties += ".property __translator_option_" + name + "=" + value + "\n";
   }
   return properties;
+}
+
+// The option properties that turn `device`'s compile target's preset into `wanted`.
+inline std::string DeviceOptionProperties(const UlxDevice& device, const translation::TranslatorOptions& wanted) {
+  return OptionProperties(GetTranslatorPresetForTarget(
+                              static_cast<proto::CompilerConfig::TranslatorConfig>(device.compiler_config().second)),
+                          wanted);
 }
 
 // Options with traversal code and pointer updates (commits and consumes) and nothing more:

@@ -14,9 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "ipu/compiler/mapping/post_processing_test_util.h"
 #include "ipu/hal/ion/ion.h"
-#include "ipu/host_api/api_common.h"
 #include "ipu/host_api/compiled_graph.h"
 #include "ipu/host_api/device.h"
 #include "ipu/host_api/functional_model_test_util.h"
@@ -130,12 +128,9 @@ int main(int argc, char** argv) {
   run.in = TransferNode(ULX_TRANSFER_DRAM_INPUT, width, height);
   run.out = TransferNode(ULX_TRANSFER_DRAM_OUTPUT, width, height);
   if (run.in == nullptr || run.out == nullptr) return Fail("the transfer nodes were not created");
-  const std::string properties = host_api_testing::OptionProperties(
-      GetTranslatorPresetForTarget(
-          static_cast<proto::CompilerConfig::TranslatorConfig>(run.device->compiler_config().second)),
-      host_api_testing::PointerUpdateOptions());
-  const std::string text = post_processing_testing::BlurKernel("blur", "__in", "__blurred", 1, properties) +
-                           host_api_testing::ShiftAddKernel("scale", "__blurred", "__out", properties);
+  const std::string text = host_api_testing::BlurThenShiftAddPipeline(
+      "__in", "__blurred", "__out",
+      host_api_testing::DeviceOptionProperties(*run.device, host_api_testing::PointerUpdateOptions()));
   UlxNode* nodes[] = {run.in, run.out};
   const char* names[] = {"__in", "__out"};
   if (UlxOskelCreateGraph("blur", text.c_str(), nodes, names, 2, &run.graph) != ULX_SUCCESS) {

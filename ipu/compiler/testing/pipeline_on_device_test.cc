@@ -20,8 +20,6 @@
 #include "gtest/gtest.h"
 #include "ipu/compiler/assembler/assembler_test_util.h"
 #include "ipu/compiler/assembler/bit_string.h"
-#include "ipu/compiler/mapping/post_processing_test_util.h"
-#include "ipu/host_api/api_common.h"
 #include "ipu/host_api/functional_model_test_util.h"
 #include "ipu/host_api/job_test_fixture.h"
 #include "ipu/host_api/pixel_job_test_fixture.h"
@@ -47,11 +45,8 @@ class PipelineOnDeviceTest : public host_api_testing::PixelJobTest {
   // The blur-and-shift pipeline from "__a" through "__t" to "__b" over a `width` x `height` image,
   // compiled with `options`.
   void CompileWith(const translation::TranslatorOptions& options, int64_t width, int64_t height) {
-    const translation::TranslatorOptions preset = GetTranslatorPresetForTarget(
-        static_cast<proto::CompilerConfig::TranslatorConfig>(device_->compiler_config().second));
-    const std::string properties = host_api_testing::OptionProperties(preset, options);
-    CompileSized(post_processing_testing::BlurKernel("blur", "__a", "__t", 1, properties) +
-                     host_api_testing::ShiftAddKernel("scale", "__t", "__b", properties),
+    CompileSized(host_api_testing::BlurThenShiftAddPipeline(
+                     "__a", "__t", "__b", host_api_testing::DeviceOptionProperties(*device_, options)),
                  width, height);
   }
 
