@@ -262,8 +262,9 @@ struct ImagePipeline {
     if (UlxCreateTransferNode(&in_info, &in) != ULX_SUCCESS || UlxCreateTransferNode(&out_info, &out) != ULX_SUCCESS) {
       return;
     }
-    const std::string text = host_api_testing::BlurThenShiftAddPipeline(
-        "__a", "__t", "__b", host_api_testing::DeviceOptionProperties(*device, host_api_testing::PointerUpdateOptions()));
+    const std::string properties =
+        host_api_testing::DeviceOptionProperties(*device, host_api_testing::PointerUpdateOptions());
+    const std::string text = host_api_testing::BlurThenShiftAddPipeline("__a", "__t", "__b", properties);
     UlxNode* nodes[] = {in, out};
     const char* names[] = {"__a", "__b"};
     UlxCompileOption option = {};
