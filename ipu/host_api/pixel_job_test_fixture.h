@@ -1,0 +1,114 @@
+// Test support of the tests that run jobs of pipelines compiled by the real compiler on the
+// simulated IPU, its processors executing the compiled programs, and check their output pixels: a
+// graph of one pipeline text between a DRAM input "__a" and a DRAM output "__b" of a given size,
+// compiled through UlxCompileGraph, jobs over device buffers holding an input image, and the output
+// buffer's pixels compared with the expected image.
+#ifndef IPU_HOST_API_PIXEL_JOB_TEST_FIXTURE_H_
+#define IPU_HOST_API_PIXEL_JOB_TEST_FIXTURE_H_
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "ipu/host_api/graph_compile_test_fixture.h"
+#include "ipu/host_api/job_flags.h"
+#include "ipu/host_api/pixel_test_util.h"
+#include "platform/ipu/stencil_execution.h"
+
+namespace host_api_testing {
+
+class PixelJobTest : public CompiledGraphTest {
+ protected:
+  void SetUp() override {
+    CompiledGraphTest::SetUp();
+    ASSERT_TRUE(platform::EnableStencilExecution(*ipu_));
+  }
+  void TearDown() override {
+    FLAGS_job_execute_loop_count = 1;
+    FLAGS_execute_first_stripe_only = false;
+    CompiledGraphTest::TearDown();
+  }
+
+  // Compiles `text` for a DRAM input "__a" and a DRAM output "__b" of `width` x `height` pixels
+  // (with runtime striping into stripes `stripe_width` wide when that is not 0).
+  void CompileSized(const std::string& text, int64_t width, int64_t height, int32_t stripe_width = 0) {
+    if (compiled_ != nullptr) UlxDeleteCompiledGraph(compiled_);
+    if (graph_ != nullptr) UlxDeleteGraph(graph_);
+    compiled_ = nullptr;
+    graph_ = nullptr;
+    in_ = Node(ULX_TRANSFER_DRAM_INPUT, width, height);
+    out_ = Node(ULX_TRANSFER_DRAM_OUTPUT, width, height);
+    out_->stripe_width_ = stripe_width;
+    UlxNode* nodes[] = {in_, out_};
+    const char* names[] = {"__a", "__b"};
+    ASSERT_EQ(UlxOskelCreateGraph("g", text.c_str(), nodes, names, 2, &graph_), ULX_SUCCESS);
+    std::vector<UlxCompileOption> options = {IntOption(ULX_OPTION_USE_ASSEMBLER, 1)};
+    if (stripe_width > 0) options.push_back(IntOption(ULX_OPTION_RUNTIME_STRIPING, 1));
+    ASSERT_EQ(Compile(options), ULX_SUCCESS);
+  }
+
+  // A job of the compiled graph over a DRAM input holding `input` and a DRAM output.
+  UlxJob* JobOver(const Image& input) {
+    const uint64_t bytes = input.pixels.size() * 2;
+    UlxJob* job = nullptr;
+    EXPECT_EQ(UlxCreateJob(compiled_, &job), ULX_SUCCESS);
+    jobs_.push_back(job);
+    UlxDeviceBufferHandle in = Buffer(bytes);
+    out_buffer_ = Buffer(bytes);
+    void* address = nullptr;
+    EXPECT_EQ(UlxLockDeviceBuffer(in, &address), ULX_SUCCESS);
+    memcpy(address, input.pixels.data(), bytes);
+    EXPECT_EQ(UlxUnlockDeviceBuffer(in), ULX_SUCCESS);
+    const UlxFinalizeBufferInfo infos[] = {Info(in_, in), Info(out_, out_buffer_)};
+    EXPECT_EQ(UlxFinalizeBuffers(job, infos, 2), ULX_SUCCESS);
+    return job;
+  }
+
+  // The output buffer's pixels, then cleared for the next run.
+  Image TakeOutput(int64_t width, int64_t height) {
+    Image output{width, height, std::vector<uint16_t>(width * height)};
+    void* address = nullptr;
+    EXPECT_EQ(UlxLockDeviceBuffer(out_buffer_, &address), ULX_SUCCESS);
+    memcpy(output.pixels.data(), address, output.pixels.size() * 2);
+    memset(address, 0, output.pixels.size() * 2);
+    EXPECT_EQ(UlxUnlockDeviceBuffer(out_buffer_), ULX_SUCCESS);
+    return output;
+  }
+
+  // One execution of a job of the compiled graph over `input`, into an output buffer filled with
+  // `fill`: the output's pixels. The job is deleted afterwards.
+  Image RunOnce(const Image& input, uint16_t fill = 0) {
+    UlxJob* job = JobOver(input);
+    void* address = nullptr;
+    EXPECT_EQ(UlxLockDeviceBuffer(out_buffer_, &address), ULX_SUCCESS);
+    std::fill_n(static_cast<uint16_t*>(address), input.pixels.size(), fill);
+    EXPECT_EQ(UlxUnlockDeviceBuffer(out_buffer_), ULX_SUCCESS);
+    EXPECT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
+    Image output = TakeOutput(input.width, input.height);
+    UlxDeleteJob(job);
+    jobs_.pop_back();
+    return output;
+  }
+
+  // Every pixel of `got` is `expected`'s; the first few that differ are reported.
+  static void ExpectPixels(const Image& expected, const Image& got) {
+    int wrong = 0;
+    for (int64_t y = 0; y < expected.height; ++y) {
+      for (int64_t x = 0; x < expected.width; ++x) {
+        if (got.At(x, y) != expected.At(x, y) && ++wrong <= 8) {
+          ADD_FAILURE() << "pixel (" << x << ", " << y << "): " << got.At(x, y) << ", expected " << expected.At(x, y);
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "of " << expected.pixels.size() << " pixels";
+  }
+
+  UlxDeviceBufferHandle out_buffer_ = nullptr;
+};
+
+}  // namespace host_api_testing
+
+#endif  // IPU_HOST_API_PIXEL_JOB_TEST_FIXTURE_H_
