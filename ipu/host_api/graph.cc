@@ -322,6 +322,9 @@ void ImportGatherStagesFromPipeline(UlxGraph* graph, UlxCompiledGraph* compiled_
     DmaOperation* dma_op = stage->dma_operation();
     CHECK(dma_op);
     if (!dma_op->gather_mode || !dma_op->gather_channel_info.present) continue;
+    // The data side of a gather is the DMA of one of the graph's own transfer nodes (below); the
+    // coordinate side has no node yet.
+    if (dma_op->gather_channel_info.type == GatherChannelInfo::kGatherData) continue;
     CHECK(stage->IsOutputDmaStage());
     UlxTransferNodeInfo info;
     UlxError ret = UlxDefaultCreateTransferNodeInfo(&info);
