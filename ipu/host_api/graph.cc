@@ -694,6 +694,9 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
   mapping::DmaNode* dma_node = ipu_target->dma_nodes().front();
   std::string channel_error;
   if (!dma_node->TryAllocateStageResources(&channel_error)) return refuse(ULX_RESOURCES_UNAVAILABLE, channel_error);
+  // The simple and manual mappers place buffers without testing the pools' capacity.
+  std::string resource_error;
+  if (!ipu_target->TryValidateResources(&resource_error)) return refuse(ULX_RESOURCES_UNAVAILABLE, resource_error);
   ipu_target->ResetDmaNodes();
   if (VLOG_IS_ON(1)) {
     VLOG(1) << "------------- Done with compile -------------------\n";

@@ -476,6 +476,49 @@ TEST_F(CompileTest, AStripedGraphTheMapperCannotPlaceIsRefused) {
   }
 }
 
+// The simple mapper and a mapping by hand place buffers without testing the pools' capacity: a pool
+// they fill beyond its size is refused after the channels are allocated, with the validation's
+// reason, and the device compiles the next graph.
+TEST_F(CompileTest, PoolsFilledBeyondTheirSizeAreRefused) {
+  const int64_t pool_bytes = int64_t{device_->ipu_desc().lbp_desc.size_kbytes} * 1024;
+  // 16 rows of 2-byte pixels of this width fill a pool.
+  const int32_t width = static_cast<int32_t>(pool_bytes / 32);
+  const struct {
+    const char* name;
+    std::string text;
+    int64_t allocated;
+  } cases[] = {
+      // The blur's input keeps 24 rows, in the pool next to the DMA that writes it.
+      {"simple mapper", BlurKernel("blur", "__a", "__b", 1, ".property __translator_option_use_affinity_mapper=0\n"),
+       int64_t{24} * width * 2},
+      // Both buffers of 16 rows mapped by hand to pool 0, as two line buffers of it.
+      {"by hand", ManualKernel("inc", 1, "__a", 0, 0, "__b", 0, 1) + ".property __translator_option_use_affinity_mapper=0\n",
+       int64_t{2} * 16 * width * 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UlxNode* in = Node(ULX_TRANSFER_DRAM_INPUT, width, 32);
+    UlxNode* out = Node(ULX_TRANSFER_DRAM_OUTPUT, width, 32);
+    UlxNode* nodes[] = {in, out};
+    const char* names[] = {"__a", "__b"};
+    if (graph_ != nullptr) UlxDeleteGraph(graph_);
+    ASSERT_EQ(UlxOskelCreateGraph("full", c.text.c_str(), nodes, names, 2, &graph_), ULX_SUCCESS);
+    base_testing::TakeAndroidLog();
+    EXPECT_EQ(Compile({}), ULX_RESOURCES_UNAVAILABLE);
+    EXPECT_EQ(compiled_, nullptr);
+    EXPECT_TRUE(host_api_testing::Logged(
+        "Ulx graph full cannot be mapped onto the device: Allocated buffer size exceeds linebuffer pool size: "
+        "allocated " + std::to_string(c.allocated) + ", LBP0 size " + std::to_string(pool_bytes)));
+    for (const mapping::StorageNode* node : device_->ipu_target()->storage_nodes()) {
+      EXPECT_TRUE(node->mapped_slices().empty());
+    }
+  }
+  UlxDeleteGraph(graph_);
+  graph_ = nullptr;
+  MakeGraph(Kernel("inc", "__a", "__b"));
+  EXPECT_EQ(Compile({}), ULX_SUCCESS);
+}
+
 // A bad mapping by hand is refused with the manual mapper's reason: two kernels on one processor
 // (status 2), a processor the device does not have (status 3), a mapping of some kernels only
 // (status 2, before any pass runs); the target is left unmapped, and a good mapping by hand of the
