@@ -24,6 +24,7 @@ using host_api_testing::Scale;
 using host_api_testing::ScaleKernel;
 using host_api_testing::StripeRecordingDevice;
 using post_processing_testing::BlurKernel;
+using post_processing_testing::GatherKernel;
 using post_processing_testing::Kernel;
 
 using JobPixelsTest = host_api_testing::PixelJobTest;
@@ -246,6 +247,44 @@ TEST_F(JobPixelsTest, DebugInterruptsArePrintedInsideTheWaitAndTheProcessorGoesO
     }
     EXPECT_EQ(printed, messages);
   }
+}
+
+// A gathering kernel through UlxExecuteJob: the coordinate kernel runs on its processor and the
+// coordinate DMA moves each sheet's column of x, y, z and 1 into the gather buffer that finalization
+// allocated for the coordinate node. Sheets left of x = 128 read 100 pixels to their right, the
+// others 100 to their left. (The simulated IPU moves the data side of the pair as a plain transfer
+// of the whole image, not the blocks at these coordinates, so the output pixels are not compared.)
+TEST_F(JobPixelsTest, GatheringJobWritesTheCoordinatesOfEverySheet) {
+  const Image input = Pattern(256, 32);
+  CompileSized(GatherKernel("g", "__a", "__b", ".property __translator_option_enable_dma_gather=1\n", 128, 100, -100),
+               input.width, input.height);
+  UlxJob* job = JobOver(input);
+  ASSERT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
+  ASSERT_EQ(job->gather_buffers().size(), 1u);
+  ASSERT_EQ(compiled_->gather_nodes.size(), 1u);
+  const UlxNode* coordinate_node = compiled_->gather_nodes.front().get();
+  // One column per column of 16 x 16 sheets, four rows per row of sheets.
+  constexpr int kColumns = 256 / 16;
+  constexpr int kRows = 4 * (32 / 16);
+  ASSERT_EQ(coordinate_node->type_.shape.dim[0].extent, static_cast<uint64_t>(kColumns));
+  ASSERT_EQ(coordinate_node->type_.shape.dim[1].extent, static_cast<uint64_t>(kRows));
+  void* address = nullptr;
+  ASSERT_EQ(UlxLockDeviceBuffer(job->gather_buffers()[0], &address), ULX_SUCCESS);
+  const int16_t* coordinates = static_cast<const int16_t*>(address);
+  int wrong = 0;
+  for (int row = 0; row < kRows; ++row) {
+    for (int column = 0; column < kColumns; ++column) {
+      const int sheet_x = 16 * column;
+      const int sheet_y = 16 * (row / 4);
+      const int expected[] = {sheet_x + (sheet_x < 128 ? 100 : -100), sheet_y, 0, 1};
+      const int16_t got = coordinates[row * kColumns + column];
+      if (got != expected[row % 4] && ++wrong <= 8) {
+        ADD_FAILURE() << "coordinate (" << column << ", " << row << "): " << got << ", expected " << expected[row % 4];
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(UlxUnlockDeviceBuffer(job->gather_buffers()[0]), ULX_SUCCESS);
 }
 
 }  // namespace

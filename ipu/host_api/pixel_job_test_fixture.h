@@ -35,6 +35,7 @@ class PixelJobTest : public CompiledGraphTest {
   // Compiles `text` for a DRAM input "__a" and a DRAM output "__b" of `width` x `height` pixels
   // (with runtime striping into stripes `stripe_width` wide when that is not 0).
   void CompileSized(const std::string& text, int64_t width, int64_t height, int32_t stripe_width = 0) {
+    DeleteJobs();
     if (compiled_ != nullptr) UlxDeleteCompiledGraph(compiled_);
     if (graph_ != nullptr) UlxDeleteGraph(graph_);
     compiled_ = nullptr;
