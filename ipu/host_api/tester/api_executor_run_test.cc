@@ -19,9 +19,7 @@ TEST_F(ApiExecutorTest, RunsTheChainedStagesAcrossTwoUses) {
   Release(model.get());
 }
 
-// Disabled: the preloaded graphs' run in the child process does not give the model's outputs yet
-// (see the open work on the model executor).
-TEST_F(ApiExecutorTest, DISABLED_ASecondProcessPreparesFromTheSavedGraphsWithoutCompiling) {
+TEST_F(ApiExecutorTest, ASecondProcessPreparesFromTheSavedGraphsWithoutCompiling) {
   {
     auto model = Model();
     ASSERT_EQ(model->Prepare(), ULX_SUCCESS);
@@ -30,6 +28,8 @@ TEST_F(ApiExecutorTest, DISABLED_ASecondProcessPreparesFromTheSavedGraphsWithout
   EXPECT_EXIT(
       {
         UsePregeneratedGraphsOnly();
+        // The child ran the test from its start: the saving model above compiled in this process too.
+        base_testing::TakeAndroidLog();
         auto model = RunnableModel();
         RunAndCheck(model.get());
         const bool compiled = LoggedAProgramLoad();
