@@ -56,9 +56,9 @@ TEST_F(ApiExecutorTest, FinalizeRecordsMoveTheDataBetweenLaunches) {
   Release(model.get());
 }
 
-// Disabled: launches on the device's job queue leave the outputs at 0 on the simulated IPU (the
-// launch-call path below gives them); see the open work on the model executor.
-TEST_F(ApiExecutorTest, DISABLED_RepeatingJobsOnTheJobQueue) {
+// The second launch is enqueued while the first runs: the device queues its transfers behind the
+// first launch's, and it writes where its finalize records point by then.
+TEST_F(ApiExecutorTest, RepeatingJobsOnTheJobQueue) {
   auto model = RunnableModel();
   ASSERT_TRUE(model->asynchronous());
   // Refusals answer 1 and change nothing.
@@ -71,6 +71,9 @@ TEST_F(ApiExecutorTest, DISABLED_RepeatingJobsOnTheJobQueue) {
   EXPECT_EQ(model->RunRepeatingJobAsync(1), ULX_FAILURE);
   // Two launches outstanding, a third refused, waits in order.
   ASSERT_EQ(model->RunRepeatingJobAsync(0), ULX_SUCCESS);
+  ApiExecutionStage& scale = model->execution_stage_list().at(0);
+  scale.finalize_buffer_info_by_name.at("__mid")->buffer_config.buffer = Buffer(model.get(), 1, "__out");
+  ASSERT_EQ(model->FinalizeBuffers(), ULX_SUCCESS);
   ASSERT_EQ(model->RunRepeatingJobAsync(0), ULX_SUCCESS);
   EXPECT_EQ(model->repeating_job_state().jobs_in_flight, 2);
   EXPECT_EQ(model->RunRepeatingJobAsync(0), ULX_FAILURE);
@@ -83,10 +86,14 @@ TEST_F(ApiExecutorTest, DISABLED_RepeatingJobsOnTheJobQueue) {
   EXPECT_EQ(model->WaitRepeatingJob(0), ULX_FAILURE);
   ASSERT_EQ(model->ClearRepeatingJob(), ULX_SUCCESS);
   EXPECT_FALSE(model->repeating_job_state().set);
-  // The launches computed __mid = __in * 3.
+  // Each launch computed __in * 3: the first into __mid, the second into __out.
   const std::vector<uint16_t> in = ReadImage(Buffer(model.get(), 0, "__in"));
   const std::vector<uint16_t> mid = ReadImage(Buffer(model.get(), 0, "__mid"));
-  for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(mid[i], static_cast<uint16_t>(in[i] * 3)) << i;
+  const std::vector<uint16_t> out = ReadImage(Buffer(model.get(), 1, "__out"));
+  for (size_t i = 0; i < in.size(); ++i) {
+    ASSERT_EQ(mid[i], static_cast<uint16_t>(in[i] * 3)) << i;
+    ASSERT_EQ(out[i], static_cast<uint16_t>(in[i] * 3)) << i;
+  }
   Release(model.get());
 }
 
