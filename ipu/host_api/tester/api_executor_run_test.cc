@@ -126,6 +126,61 @@ TEST_F(ApiExecutorTest, WithoutTheServerNodeRepeatingJobsRunInTheLaunchCall) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A one-stage model whose program adds entry 1 of the constants __k, a parameter input (one row,
+// no transfer node), to every pixel of __in.
+TEST_F(ApiExecutorTest, LateParametersSetPerJobReachTheProgram) {
+  std::ofstream(folder_ + "/offset.visa")
+      << "[offset]\n!visa\n"
+         ".buffer __in IN[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+         ".buffer __out OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+         ".buffer __k CONST[2].b16 1/1:1/1 [0..0][0..0][0..3][0..4294967295][0..4294967295] -1 -1 16\n"
+         "input.b16 t1 <- __in, x, 1, 0, 1, y, 1, 0, 1, 0;\nldc.b16 st2 <- __k, 1;\nadd.b16 t2 <- t1, st2;\n"
+         "output.b16 __out, x, 1, 0, 1, y, 1, 0, 1, 0 <- t2;\nterminate.b16;\n";
+  std::ofstream(folder_ + "/offset.cfg") << R"(
+      test {
+        name: "offset"
+        pipeline {
+          isa_filename: "offset.visa"
+          input_parameter { name: "__in" width: 64 height: 32 }
+          input_parameter { name: "__k" width: 4 height: 1 }
+          output_parameter { name: "__out" width: 64 height: 32 }
+        }
+        input_set {
+          input { name: "__in" pattern: XYZ }
+          input { name: "__k" value: 1 value: 2 value: 3 value: 4 }
+        }
+      })";
+  FileModel model("Offset", folder_ + "/offset.cfg", folder_);
+  ASSERT_EQ(model.Prepare(), ULX_SUCCESS);
+  ASSERT_TRUE(model.execution_stage_list().at(0).input_parameters.at("__k").node_ == nullptr);
+  model.SetResources(ApiExecutor::ObtainContext());
+  ASSERT_EQ(model.CreateJobs(), ULX_SUCCESS);
+  ASSERT_EQ(model.FinalizeBuffers(), ULX_SUCCESS);
+  const std::vector<uint16_t> in = ReadImage(Buffer(&model, 0, "__in"));
+  auto run_and_check = [&](int added) {
+    ASSERT_EQ(model.RunJobSync(0), ULX_SUCCESS);
+    const std::vector<uint16_t> out = ReadImage(Buffer(&model, 0, "__out"));
+    for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(out[i], static_cast<uint16_t>(in[i] + added)) << i;
+  };
+  // The configuration's values, set up with the jobs; then each setting replaces them for the next run.
+  run_and_check(2);
+  const int16_t first[4] = {10, 20, 30, 40};
+  ASSERT_EQ(model.SetLateParameter(0, "__k", first), ULX_SUCCESS);
+  run_and_check(20);
+  const int16_t second[4] = {0, -7, 0, 0};
+  ASSERT_EQ(model.SetLateParameter(0, "__k", second), ULX_SUCCESS);
+  run_and_check(-7);
+  // An input that no constant of the program holds is refused and changes nothing.
+  TakeLogLines(kLogError);
+  std::vector<uint16_t> image(in.size(), 1);
+  EXPECT_EQ(model.SetLateParameter(0, "__in", image.data()), ULX_NOT_FOUND);
+  EXPECT_THAT(TakeLogLines(kLogError), ElementsAre("Parameter not found in application blobs: __in",
+                                                   "FAILED: UlxSetLateParameters(stage.job, &ps, 1)with error code: " +
+                                                       std::to_string(ULX_NOT_FOUND)));
+  run_and_check(-7);
+  Release(&model);
+}
+
 TEST_F(ApiExecutorTest, EnqueueFailuresAreLoggedAndReturned) {
   auto model = RunnableModel();
   TakeLogLines(kLogError);
