@@ -32,6 +32,9 @@ constexpr unsigned long kDmaSetupOlder = 0x40887003;
 constexpr unsigned long kDmaSetupNewer = 0x40986102;
 constexpr unsigned long kDmaStart = 0x40047004;
 constexpr unsigned long kDmaBindInterrupt = 0x40087005;
+// Set-ups a DMA channel holds behind its transfer in progress (one launch queued behind the
+// running one).
+constexpr size_t kQueuedDmaSetups = 1;
 constexpr unsigned long kDmaUnbindInterrupt = 0x40047006;
 constexpr unsigned long kWaitInterrupts = 0xc018700b;
 constexpr unsigned long kDmaReadBackStatus = 0x4004703a;
@@ -291,6 +294,9 @@ struct DmaChannel {
   bool streaming = false;
   std::vector<uint8_t> dram;
   uint32_t rows_done = 0;
+  // A set-up with auto start that arrived while the transfer was in progress: it becomes the
+  // channel's set-up and starts when that transfer completes (the channel's descriptor queue).
+  std::deque<DmaSetup> queued;
 
   // What a reset or a release of the channel forgets (the binding stays).
   void Clear() {
@@ -302,6 +308,7 @@ struct DmaChannel {
     streaming = false;
     dram.clear();
     rows_done = 0;
+    queued.clear();
   }
 };
 
@@ -1288,6 +1295,12 @@ struct SimulatedIpu::State {
     if (int error = DecodeSetup(record, newer, &setup)) return error;
     DmaChannel& channel = channels[channel_id];
     if (channel.armed || channel.read_back_ready) return EBUSY;
+    if (channel.streaming) {
+      // The transfer in progress keeps its set-up; an auto-started one queues behind it.
+      if (!setup.auto_start || channel.queued.size() >= kQueuedDmaSetups) return EBUSY;
+      channel.queued.push_back(setup);
+      return 0;
+    }
     channel.configured = true;
     channel.setup = setup;
     if (setup.auto_start) return Run(channel_id);
@@ -1477,6 +1490,7 @@ struct SimulatedIpu::State {
       return;
     }
     LineBufferLayout& line_buffer = *layout;
+    if (line_buffer.Paced() && EndedThisFrame(line_buffer, channel_id, into_pool)) return;
     if (line_buffer.Paced() && line_buffer.sliding) {
       AdvanceThroughWindow(channel_id, line_buffer, region);
       return;
@@ -1506,7 +1520,17 @@ struct SimulatedIpu::State {
     FinishStream(channel);
   }
 
-  // A streaming transfer whose last pixels moved: DMA out hands its DRAM bytes over; it completes.
+  // Whether the transfer's side of a paced line buffer (its writer for DMA in, this channel as a
+  // reader for DMA out) has ended the frame that the others have not: the transfer belongs to the
+  // next frame and moves nothing until the flow starts it.
+  static bool EndedThisFrame(const LineBufferLayout& line_buffer, uint32_t channel_id, bool into_pool) {
+    if (into_pool) return line_buffer.rows_written >= LineBufferLayout::kFrameEnd;
+    const auto reader = line_buffer.freed.find(DmaReader(channel_id));
+    return reader != line_buffer.freed.end() && reader->second >= LineBufferLayout::kFrameEnd;
+  }
+
+  // A streaming transfer whose last pixels moved: DMA out hands its DRAM bytes over; it completes,
+  // and a queued set-up of the channel starts.
   void FinishStream(DmaChannel& channel) {
     const DmaSetup& setup = channel.setup;
     channel.streaming = false;
@@ -1521,6 +1545,11 @@ struct SimulatedIpu::State {
     }
     channel.dram.clear();
     Complete(channel, error);
+    if (channel.queued.empty()) return;
+    channel.setup = channel.queued.front();
+    channel.queued.pop_front();
+    const uint32_t channel_id = static_cast<uint32_t>(&channel - channels.data());
+    if (int start_error = Run(channel_id)) Complete(channel, start_error);
   }
 
   // The same through a paced sliding window: the transfer moves blocks of its line buffer's strips

@@ -65,7 +65,11 @@
 //     mask stands for processor i + 1.
 //   - DMA set-up, start, bind and read-back need the client to hold the channel (EPERM otherwise);
 //     binding also needs the interrupt. Unbinding a channel without an interrupt answers ENOENT. A set-up
-//     while read-back data of the channel waits answers EBUSY.
+//     while read-back data of the channel waits answers EBUSY. A set-up while the channel's transfer
+//     into or out of a paced line buffer is in progress queues behind it when it has auto start (one
+//     set-up at most; the next answers EBUSY), and answers EBUSY without; the queued set-up becomes the
+//     channel's and starts when the transfer completes. Such a transfer of the next frame moves
+//     nothing until the line buffer's flow has started that frame.
 //   - A transfer runs when it is started (or at set-up with auto start): DRAM to LBP, DRAM to STP and
 //     LBP to DRAM move their bytes at once; the interrupt bound to the channel fires (when the set-up
 //     asked to be notified) after the configured DMA latency (0 by default). A DRAM destination given by

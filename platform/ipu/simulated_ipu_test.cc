@@ -1160,6 +1160,8 @@ class BandCopyProgram : public StencilProgram {
   std::string fault() const override { return fault_; }
   std::vector<int64_t> TakeInterrupts() override { return {}; }
   void CopyOut(const StpMemoryImage&) override {}
+  // Back to the first band (the next frame).
+  void Restart() { row_ = 0; }
 
  private:
   int rows_;
@@ -1241,6 +1243,104 @@ TEST_F(SimulatedIpuTest, DmaAndProcessorsPaceEachOtherThroughLineBuffersByRows) 
   EXPECT_EQ(Contents(destination, image.size()), image);
   close(source);
   close(destination);
+}
+
+// The band copy frame after frame: after the last band of a frame both its pointers end the
+// frame and it goes back to the top; it halts after `frames` frames.
+class FrameLoopProgram : public StencilProgram {
+ public:
+  FrameLoopProgram(int rows, int frames) : copy_(rows), frames_(frames) {}
+  void Start(const StpMemoryImage& memories, bool resumed) override {
+    view_ = memories.line_buffers;
+    copy_.Start(memories, resumed);
+  }
+  StepResult Step() override {
+    if (frame_ >= frames_) return StepResult::kHalted;
+    const StepResult result = copy_.Step();
+    if (result != StepResult::kHalted) return result;
+    view_->UpdatePointers(1, 1, 0, true, false, false, true, 0, 0);
+    view_->UpdatePointers(1, 0, 2, false, false, false, true, 0, 0);
+    copy_.Restart();
+    return ++frame_ >= frames_ ? StepResult::kHalted : StepResult::kRunning;
+  }
+  uint32_t pc() const override { return static_cast<uint32_t>(frame_); }
+  std::string fault() const override { return copy_.fault(); }
+  std::vector<int64_t> TakeInterrupts() override { return {}; }
+  void CopyOut(const StpMemoryImage&) override {}
+
+ private:
+  BandCopyProgram copy_;
+  int frames_;
+  int frame_ = 0;
+  LineBufferPoolView* view_ = nullptr;
+};
+
+class FrameLoopEngine : public StencilProgramEngine {
+ public:
+  std::unique_ptr<StencilProgram> Decode(uint32_t, const std::vector<uint8_t>&, const IpuMemoryLayout&,
+                                         std::string*) override {
+    return std::make_unique<FrameLoopProgram>(12, 2);
+  }
+};
+
+// Two launches of one job, the second set up while the first moves: each channel's auto-started
+// set-up queues behind its transfer in progress (one at most; one without auto start is refused)
+// and starts when that transfer completes, on the line buffer's next frame.
+TEST_F(SimulatedIpuTest, AnAutoStartedSetUpQueuesBehindTheTransferInProgress) {
+  const int fd = OpenClient();
+  device_->SetStencilProgramEngine(std::make_shared<FrameLoopEngine>());
+  ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
+  for (uint32_t b = 0; b < 2; ++b) {
+    std::vector<uint8_t> record(44, 0);
+    record[12] = 1;
+    record[13] = static_cast<uint8_t>(b);
+    record[14] = 1;  // one consumer
+    record[16] = 1;
+    Put<uint16_t>(record, 18, 4);
+    Put<uint16_t>(record, 20, 4);
+    Put<uint16_t>(record, 22, 12);
+    Put<uint32_t>(record, 28, 1024 * b);
+    ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
+  }
+  std::vector<std::vector<uint8_t>> images(2, std::vector<uint8_t>(4 * 12 * 2));
+  for (size_t f = 0; f < 2; ++f) {
+    for (size_t i = 0; i < images[f].size(); i += 2) Put<uint16_t>(images[f], i, static_cast<uint16_t>(1000 * (f + 1) + i));
+  }
+  const int sources[2] = {Memfd(images[0]), Memfd(images[1])};
+  const int destinations[2] = {Memfd(std::vector<uint8_t>(images[0].size(), 0)),
+                               Memfd(std::vector<uint8_t>(images[0].size(), 0))};
+  const auto setup = [&](uint32_t channel, int frame, bool auto_start) {
+    const uint32_t type = channel == 0 ? 0 : 2;
+    std::vector<uint8_t> record = Setup(channel, type, channel == 0 ? sources[frame] : destinations[frame],
+                                        images[0].size(), 4, 12, 8, 16, true, auto_start);
+    const size_t lbp = type == 2 ? 48 : 80;
+    Put<uint32_t>(record, lbp + 4, channel);  // line buffer 0 in, 1 out
+    Put<int32_t>(record, lbp + 12, 0);
+    return Errno(Ioctl(fd, kDmaSetupOlder, record.data()));
+  };
+  for (uint32_t channel = 0; channel < 2; ++channel) {
+    ASSERT_EQ(Request(fd, 0x40047002, channel), 0);
+    ASSERT_EQ(Request(fd, 0x40047008, 10 + channel), 0);
+    std::vector<uint8_t> bind(8, 0);
+    Put<int32_t>(bind, 0, static_cast<int32_t>(channel));
+    Put<int32_t>(bind, 4, static_cast<int32_t>(10 + channel));
+    ASSERT_EQ(Ioctl(fd, kDmaBind, bind.data()), 0);
+    ASSERT_EQ(setup(channel, 0, true), 0);
+    EXPECT_EQ(setup(channel, 1, false), EBUSY);
+    ASSERT_EQ(setup(channel, 1, true), 0);
+    EXPECT_EQ(setup(channel, 1, true), EBUSY);
+  }
+  LoadPlaceholderProgram(fd);
+  ASSERT_EQ(Request(fd, kStartStp, 2), 0);
+  std::vector<uint8_t> wait = WaitRecord(1000000, {{9, 2}});
+  ASSERT_EQ(Errno(Ioctl(fd, kWait, wait.data())), 0);
+  EXPECT_EQ(device_->GetProcessorState(2).fault, "");
+  EXPECT_EQ(device_->GetDmaChannelState(0).completed_transfers, 2u);
+  EXPECT_EQ(device_->GetDmaChannelState(1).completed_transfers, 2u);
+  EXPECT_EQ(device_->PendingInterruptCount(11), 2u);
+  EXPECT_EQ(Contents(destinations[0], images[0].size()), images[0]);
+  EXPECT_EQ(Contents(destinations[1], images[1].size()), images[1]);
+  for (int fd_to_close : {sources[0], sources[1], destinations[0], destinations[1]}) close(fd_to_close);
 }
 
 // Two stages through a sliding window (line buffer 0 of pool 1: no full-width rows, 4 rows of 8
