@@ -1275,6 +1275,167 @@ TEST_F(SimulatedIpuTest, ASlidingWindowPacesItsWriterAndReaderAlongTheStrips) {
   }
 }
 
+// A line buffer with both parts (line buffer 0 of pool 1, an image 20 x 24: strips of 8 rows from
+// row 0, each 4 sliding rows of 8 columns then 4 full-width rows; fb_offset -4) between a writer
+// (STP 1, or DMA in) that puts strip after strip in blocks of 4 columns (value 100 + 20 y + x) and
+// a reader (STP 2) that, for each block of its strip's 8 rows, reads them with the 4 full-width rows
+// above (as a compiled stage does, in two transfers split where the full-width rows of the next
+// strip begin) and writes in(x, y) + in(x, y - 4) into line buffer 1 (full width, not paced). Rows
+// above the image read the padding value 7. Both sides step one block or stall.
+constexpr int64_t kTwoPartWidth = 20;
+constexpr int64_t kTwoPartHeight = 24;
+uint16_t TwoPartInput(int64_t x, int64_t y) { return static_cast<uint16_t>(100 + kTwoPartWidth * y + x); }
+
+class TwoPartProgram : public StencilProgram {
+ public:
+  explicit TwoPartProgram(bool writer) : writer_(writer) {}
+  void Start(const StpMemoryImage& memories, bool) override { view_ = memories.line_buffers; }
+  StepResult Step() override {
+    constexpr int64_t kBlocks = kTwoPartWidth / 4;
+    if (block_ >= 3 * kBlocks) return StepResult::kHalted;
+    const int64_t x = (block_ % kBlocks) * 4;
+    const int64_t y = (block_ / kBlocks) * 8;
+    if (writer_) {
+      if (!view_->BeginBlockTransfer(1, 0, 0, true, x, x + 3, y, y + 7)) return StepResult::kStalled;
+      for (int64_t j = 0; j < 8; ++j) {
+        for (int64_t i = 0; i < 4; ++i) {
+          if (!view_->Write(1, 0, 0, x + i, y + j, TwoPartInput(x + i, y + j), &fault_)) return StepResult::kFaulted;
+        }
+      }
+      view_->UpdatePointers(1, 0, 0, true, true, false, false, x + 4, y);
+    } else {
+      if (!view_->BeginBlockTransfer(1, 0, 0, false, x, x + 3, y - 4, y + 3) ||
+          !view_->BeginBlockTransfer(1, 0, 0, false, x, x + 3, y + 4, y + 7)) {
+        return StepResult::kStalled;
+      }
+      for (int64_t j = 0; j < 8; ++j) {
+        for (int64_t i = 0; i < 4; ++i) {
+          uint16_t here = 0;
+          uint16_t above = 0;
+          if (!view_->Read(1, 0, 0, x + i, y + j, &here, &fault_) ||
+              !view_->Read(1, 0, 0, x + i, y + j - 4, &above, &fault_) ||
+              !view_->Write(1, 1, 0, x + i, y + j, static_cast<uint16_t>(here + above), &fault_)) {
+            return StepResult::kFaulted;
+          }
+        }
+      }
+      view_->UpdatePointers(1, 0, 0, false, true, false, false, x, y + 4);
+    }
+    ++block_;
+    return block_ >= 3 * kBlocks ? StepResult::kHalted : StepResult::kRunning;
+  }
+  uint32_t pc() const override { return static_cast<uint32_t>(block_); }
+  std::string fault() const override { return fault_; }
+  std::vector<int64_t> TakeInterrupts() override { return {}; }
+  void CopyOut(const StpMemoryImage&) override {}
+
+ private:
+  bool writer_;
+  int64_t block_ = 0;
+  std::string fault_;
+  LineBufferPoolView* view_ = nullptr;
+};
+
+class TwoPartEngine : public StencilProgramEngine {
+ public:
+  std::unique_ptr<StencilProgram> Decode(uint32_t stp, const std::vector<uint8_t>&, const IpuMemoryLayout&,
+                                         std::string*) override {
+    return std::make_unique<TwoPartProgram>(stp == 1);
+  }
+};
+
+TEST_F(SimulatedIpuTest, ALineBufferWithFullWidthRowsAndASlidingPartKeepsTheRowsTheNextStripReads) {
+  // The full-width rows take 4 rows of 20 + 8 columns from byte 0, the sliding part 4 rows of 8
+  // columns right behind them.
+  constexpr uint32_t kSlidingBase = 4 * 28 * 2;
+  constexpr uint32_t kEnd = kSlidingBase + 4 * 8 * 2;
+  const auto record = [](uint32_t fb_base, uint32_t sb_base) {
+    std::vector<uint8_t> r(44, 0);
+    r[12] = 1;
+    r[14] = 1;  // one consumer
+    r[16] = 1;
+    Put<int32_t>(r, 8, -4);  // fb_offset: the strips start at row -4 + 4
+    Put<uint16_t>(r, 18, 4);
+    Put<uint16_t>(r, 20, kTwoPartWidth);
+    Put<uint16_t>(r, 22, kTwoPartHeight);
+    Put<uint16_t>(r, 24, 4);
+    Put<uint16_t>(r, 26, 8);
+    Put<uint32_t>(r, 28, fb_base);
+    Put<uint32_t>(r, 32, sb_base);
+    Put<uint32_t>(r, 36, 1);  // constant padding
+    Put<uint16_t>(r, 40, 7);
+    return r;
+  };
+  const int fd = OpenClient();
+  device_->SetStencilProgramEngine(std::make_shared<TwoPartEngine>());
+  ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
+  for (int32_t stp : {1, 2}) ASSERT_EQ(Ioctl(fd, 0x40047012, ByValue(static_cast<uint64_t>(stp))), 0);
+  ASSERT_EQ(Request(fd, 0x40047002, 0), 0);
+  // Parts that overlap, or full-width rows past the pool's end, are refused.
+  EXPECT_EQ(Errno(Ioctl(fd, kLineBufferOlder, record(0, kSlidingBase - 32).data())), EINVAL);
+  EXPECT_EQ(Errno(Ioctl(fd, kLineBufferOlder, record(64 * 1024 - 64, 0).data())), EINVAL);
+  for (bool dma_writer : {false, true}) {
+    SCOPED_TRACE(dma_writer ? "DMA in writes" : "a processor writes");
+    const std::vector<uint16_t> marks(2048, 0xbeef);
+    ASSERT_TRUE(device_->WriteLbpMemory(1, 0, marks.data(), marks.size() * 2));
+    ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record(0, kSlidingBase).data()), 0);
+    std::vector<uint8_t> output(44, 0);
+    output[12] = 1;
+    output[13] = 1;
+    output[16] = 1;
+    Put<uint16_t>(output, 18, kTwoPartHeight);
+    Put<uint16_t>(output, 20, kTwoPartWidth);
+    Put<uint16_t>(output, 22, kTwoPartHeight);
+    Put<uint32_t>(output, 28, 4096);
+    ASSERT_EQ(Ioctl(fd, kLineBufferOlder, output.data()), 0);
+    const std::vector<uint8_t> program(16, 0x5a);
+    for (int32_t stp : {1, 2}) {
+      std::vector<uint8_t> setup(24, 0);
+      Put<int32_t>(setup, 0, stp);
+      Put<uint64_t>(setup, 8, reinterpret_cast<uintptr_t>(program.data()));
+      Put<uint64_t>(setup, 16, program.size());
+      ASSERT_EQ(Ioctl(fd, kSetupProgram, setup.data()), 0);
+    }
+    int source = -1;
+    ASSERT_EQ(Request(fd, kStartStp, 2), 0);  // the reader first: it waits for the writer
+    if (dma_writer) {
+      std::vector<uint8_t> image(kTwoPartWidth * kTwoPartHeight * 2);
+      for (int64_t y = 0; y < kTwoPartHeight; ++y) {
+        for (int64_t x = 0; x < kTwoPartWidth; ++x) Put<uint16_t>(image, 2 * (y * kTwoPartWidth + x), TwoPartInput(x, y));
+      }
+      source = Memfd(image);
+      std::vector<uint8_t> setup = Setup(0, 0, source, image.size(), kTwoPartWidth, kTwoPartHeight,
+                                         kTwoPartWidth * 2, 16, false, false);
+      Put<uint32_t>(setup, 80 + 4, 0);  // line buffer 0
+      Put<int32_t>(setup, 80 + 12, 0);  // no line-buffer offset
+      ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, setup.data()), 0);
+      ASSERT_EQ(Request(fd, kDmaStart, 0), 0);
+    } else {
+      ASSERT_EQ(Request(fd, kStartStp, 1), 0);
+    }
+    ASSERT_EQ(Ioctl(fd, kWaitAllIdle, ByValue(0)), 0);  // until the processors halt
+    EXPECT_EQ(device_->GetProcessorState(1).fault, "");
+    EXPECT_EQ(device_->GetProcessorState(2).fault, "");
+    EXPECT_EQ(ProgramState(fd, 2)[0], 15u);  // the reader's last block
+    if (dma_writer) EXPECT_EQ(device_->GetDmaChannelState(0).completed_transfers, 1u);
+    int wrong = 0;
+    for (int64_t y = 0; y < kTwoPartHeight; ++y) {
+      for (int64_t x = 0; x < kTwoPartWidth; ++x) {
+        uint16_t value = 0;
+        ASSERT_TRUE(device_->ReadLbpMemory(1, static_cast<uint32_t>(4096 + 2 * (y * kTwoPartWidth + x)), &value, 2));
+        const uint16_t above = y < 4 ? 7 : TwoPartInput(x, y - 4);
+        if (value != TwoPartInput(x, y) + above && ++wrong <= 4) ADD_FAILURE() << x << "," << y << ": " << value;
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+    // Nothing past the two parts was touched.
+    std::vector<uint16_t> rest(2048 - kEnd / 2);
+    ASSERT_TRUE(device_->ReadLbpMemory(1, kEnd, rest.data(), rest.size() * 2));
+    EXPECT_EQ(std::count(rest.begin(), rest.end(), 0xbeef), static_cast<std::ptrdiff_t>(rest.size()));
+    if (source >= 0) close(source);
+  }
+}
+
 // Raises its interrupt with data word 77 at its second step and halts at its fourth.
 class InterruptingProgram : public StencilProgram {
  public:
