@@ -705,8 +705,10 @@ struct SimulatedIpu::State {
         layout->rows_written = std::max({layout->rows_written, layout->pending_bottom + 1, row});
         layout->pending_bottom = -1;
       } else {
+        // A consume keeps the set-up's reuse rows above its position: the reader's next strip
+        // reads them again.
         int64_t& freed = layout->freed[pointer];
-        freed = std::max(freed, row);
+        freed = std::max(freed, frame ? row : row - int64_t{layout->setup.num_reuse_rows});
       }
       layout->EndFrameIfDone();
       state_->AdvanceStreams(static_cast<uint32_t>(lbp), static_cast<uint32_t>(line_buffer));

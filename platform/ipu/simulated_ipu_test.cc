@@ -1275,6 +1275,96 @@ TEST_F(SimulatedIpuTest, ASlidingWindowPacesItsWriterAndReaderAlongTheStrips) {
   }
 }
 
+// Reads bands of four rows of line buffer 0 of pool 1 (4 rows, 2 of them reuse rows) that overlap
+// by two: band b reads rows 2b to 2b + 3, writes in(x, y) + in(x, y + 2) for its rows 2b and 2b + 1
+// into line buffer 1, then consumes to the row past what it read, as a compiled strip closes.
+class ReuseRowsProgram : public StencilProgram {
+ public:
+  void Start(const StpMemoryImage& memories, bool) override { view_ = memories.line_buffers; }
+  StepResult Step() override {
+    if (band_ >= 5) return StepResult::kHalted;
+    const int64_t top = 2 * band_;
+    if (!view_->BeginTransfer(1, 0, 0, false, top, top + 3)) return StepResult::kStalled;
+    for (int64_t y = top; y < top + 2; ++y) {
+      for (int64_t x = 0; x < 4; ++x) {
+        uint16_t here = 0;
+        uint16_t below = 0;
+        if (!view_->Read(1, 0, 0, x, y, &here, &fault_) || !view_->Read(1, 0, 0, x, y + 2, &below, &fault_) ||
+            !view_->Write(1, 1, 0, x, y, static_cast<uint16_t>(here + below), &fault_)) {
+          return StepResult::kFaulted;
+        }
+      }
+    }
+    view_->UpdatePointers(1, 0, 0, false, true, true, false, 0, top + 4);
+    ++band_;
+    return band_ >= 5 ? StepResult::kHalted : StepResult::kRunning;
+  }
+  uint32_t pc() const override { return static_cast<uint32_t>(band_); }
+  std::string fault() const override { return fault_; }
+  std::vector<int64_t> TakeInterrupts() override { return {}; }
+  void CopyOut(const StpMemoryImage&) override {}
+
+ private:
+  int64_t band_ = 0;
+  std::string fault_;
+  LineBufferPoolView* view_ = nullptr;
+};
+
+class ReuseRowsEngine : public StencilProgramEngine {
+ public:
+  std::unique_ptr<StencilProgram> Decode(uint32_t, const std::vector<uint8_t>&, const IpuMemoryLayout&,
+                                         std::string*) override {
+    return std::make_unique<ReuseRowsProgram>();
+  }
+};
+
+// A consume frees the rows above its position less the set-up's reuse rows: DMA in (a 4 x 12 image)
+// does not overwrite the two rows of each band that the next band reads again.
+TEST_F(SimulatedIpuTest, AConsumeKeepsTheReuseRowsAboveItsPosition) {
+  const int fd = OpenClient();
+  device_->SetStencilProgramEngine(std::make_shared<ReuseRowsEngine>());
+  ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
+  for (uint32_t b = 0; b < 2; ++b) {
+    std::vector<uint8_t> record(44, 0);
+    record[12] = 1;
+    record[13] = static_cast<uint8_t>(b);
+    record[14] = b == 0 ? 1 : 0;  // the input has one consumer, the output is not paced
+    record[15] = b == 0 ? 2 : 0;  // reuse rows
+    record[16] = 1;
+    Put<uint16_t>(record, 18, b == 0 ? 4 : 12);
+    Put<uint16_t>(record, 20, 4);
+    Put<uint16_t>(record, 22, 12);
+    Put<uint32_t>(record, 28, 1024 * b);
+    ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
+  }
+  std::vector<uint8_t> image(4 * 12 * 2);
+  const auto pixel = [](int64_t x, int64_t y) { return static_cast<uint16_t>(100 * y + x); };
+  for (int64_t y = 0; y < 12; ++y) {
+    for (int64_t x = 0; x < 4; ++x) Put<uint16_t>(image, 2 * (4 * y + x), pixel(x, y));
+  }
+  const int source = Memfd(image);
+  ASSERT_EQ(Request(fd, 0x40047002, 0), 0);
+  std::vector<uint8_t> setup = Setup(0, 0, source, image.size(), 4, 12, 8, 16, false, false);
+  Put<uint32_t>(setup, 80 + 4, 0);  // line buffer 0
+  Put<int32_t>(setup, 80 + 12, 0);  // no line-buffer offset
+  ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, setup.data()), 0);
+  LoadPlaceholderProgram(fd);
+  ASSERT_EQ(Request(fd, kStartStp, 2), 0);
+  ASSERT_EQ(Request(fd, kDmaStart, 0), 0);
+  ASSERT_EQ(Ioctl(fd, kWaitAllIdle, ByValue(0)), 0);
+  EXPECT_EQ(device_->GetProcessorState(2).fault, "");
+  EXPECT_EQ(ProgramState(fd, 2)[0], 5u);
+  EXPECT_EQ(device_->GetDmaChannelState(0).completed_transfers, 1u);
+  for (int64_t y = 0; y < 10; ++y) {
+    for (int64_t x = 0; x < 4; ++x) {
+      uint16_t value = 0;
+      ASSERT_TRUE(device_->ReadLbpMemory(1, static_cast<uint32_t>(1024 + 2 * (4 * y + x)), &value, 2));
+      EXPECT_EQ(value, pixel(x, y) + pixel(x, y + 2)) << x << "," << y;
+    }
+  }
+  close(source);
+}
+
 // A line buffer with both parts (line buffer 0 of pool 1, an image 20 x 24: strips of 8 rows from
 // row 0, each 4 sliding rows of 8 columns then 4 full-width rows; fb_offset -4) between a writer
 // (STP 1, or DMA in) that puts strip after strip in blocks of 4 columns (value 100 + 20 y + x) and
