@@ -339,9 +339,9 @@ struct LineBufferLayout {
   bool pacing = false;
   bool Paced() const { return setup.configured && setup.num_consumers > 0 && pacing; }
   // A sliding window (a set-up with no full-width rows and a sliding part): `rows` x `width` holds
-  // sb_rows rows of sb_cols columns, the image's columns wrapping round it, and its flow is paced
-  // by positions along the image's strips of sb_rows rows (strip x image width + column) instead
-  // of rows; `rows_written` and `freed` then hold positions.
+  // sb_rows rows of sb_cols columns, and its flow is paced by positions along the image's strips of
+  // sb_rows rows from row fb_offset on (strip x image width + column) instead of rows, the
+  // positions wrapping round its columns; `rows_written` and `freed` then hold positions.
   //
   // A set-up with both full-width rows and a sliding part splits each strip of sb_rows + fb_rows
   // rows, from row fb_offset + fb_rows of the image on (where its writer's strips start), into
