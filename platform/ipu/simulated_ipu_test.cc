@@ -1275,6 +1275,88 @@ TEST_F(SimulatedIpuTest, ASlidingWindowPacesItsWriterAndReaderAlongTheStrips) {
   }
 }
 
+// Writes an image 16 x 12 (value 100 y + x) into line buffer 0 of pool 1, a sliding window of 8
+// rows by 8 columns whose strips start at its fb_offset, -4 (a stage shifted 4 rows above the
+// image): strips of rows -4 to 3 and 4 to 11, in blocks of 4 columns, committing past each block
+// at its first row.
+class ShiftedWindowWriter : public StencilProgram {
+ public:
+  void Start(const StpMemoryImage& memories, bool) override { view_ = memories.line_buffers; }
+  StepResult Step() override {
+    if (block_ >= 8) return StepResult::kHalted;
+    const int64_t x = (block_ % 4) * 4;
+    const int64_t top = (block_ / 4) * 8 - 4;
+    if (!view_->BeginBlockTransfer(1, 0, 0, true, x, x + 3, top, top + 7)) return StepResult::kStalled;
+    for (int64_t y = top; y < top + 8; ++y) {
+      for (int64_t i = 0; i < 4; ++i) {
+        if (!view_->Write(1, 0, 0, x + i, y, static_cast<uint16_t>(100 * y + x + i), &fault_)) {
+          return StepResult::kFaulted;
+        }
+      }
+    }
+    view_->UpdatePointers(1, 0, 0, true, true, false, false, x + 4, top);
+    ++block_;
+    return block_ >= 8 ? StepResult::kHalted : StepResult::kRunning;
+  }
+  uint32_t pc() const override { return static_cast<uint32_t>(block_); }
+  std::string fault() const override { return fault_; }
+  std::vector<int64_t> TakeInterrupts() override { return {}; }
+  void CopyOut(const StpMemoryImage&) override {}
+
+ private:
+  int64_t block_ = 0;
+  std::string fault_;
+  LineBufferPoolView* view_ = nullptr;
+};
+
+class ShiftedWindowEngine : public StencilProgramEngine {
+ public:
+  std::unique_ptr<StencilProgram> Decode(uint32_t, const std::vector<uint8_t>&, const IpuMemoryLayout&,
+                                         std::string*) override {
+    return std::make_unique<ShiftedWindowWriter>();
+  }
+};
+
+// DMA out of that window follows the writer's strips (rows 0 to 3, then 4 to 11) and hands the
+// whole image over although the window holds a strip's rows for half the image's width.
+TEST_F(SimulatedIpuTest, ASlidingWindowsStripsStartAtItsFbOffset) {
+  const int fd = OpenClient();
+  device_->SetStencilProgramEngine(std::make_shared<ShiftedWindowEngine>());
+  ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
+  std::vector<uint8_t> record(44, 0);
+  record[12] = 1;
+  record[14] = 1;  // one consumer
+  record[16] = 1;
+  Put<int32_t>(record, 8, -4);  // fb_offset
+  Put<uint16_t>(record, 20, 16);
+  Put<uint16_t>(record, 22, 12);
+  Put<uint16_t>(record, 24, 8);  // sliding rows
+  Put<uint16_t>(record, 26, 8);  // sliding columns
+  ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
+  const int destination = Memfd(std::vector<uint8_t>(16 * 12 * 2, 0));
+  ASSERT_EQ(Request(fd, 0x40047002, 1), 0);
+  ASSERT_EQ(Request(fd, 0x40047008, 11), 0);
+  std::vector<uint8_t> bind(8, 0);
+  Put<int32_t>(bind, 0, 1);
+  Put<int32_t>(bind, 4, 11);
+  ASSERT_EQ(Ioctl(fd, kDmaBind, bind.data()), 0);
+  std::vector<uint8_t> setup = Setup(1, 2, destination, 16 * 12 * 2, 16, 12, 32, 16, true, false);
+  Put<uint32_t>(setup, 48 + 4, 0);  // line buffer 0
+  Put<int32_t>(setup, 48 + 12, 0);  // no line-buffer offset
+  ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, setup.data()), 0);
+  ASSERT_EQ(Request(fd, kDmaStart, 1), 0);
+  LoadPlaceholderProgram(fd);
+  ASSERT_EQ(Request(fd, kStartStp, 2), 0);
+  std::vector<uint8_t> wait = WaitRecord(100000, {{11, 2}});
+  ASSERT_EQ(Errno(Ioctl(fd, kWait, wait.data())), 0);
+  EXPECT_EQ(device_->GetProcessorState(2).fault, "");
+  const std::vector<uint8_t> output = Contents(destination, 16 * 12 * 2);
+  for (int64_t y = 0; y < 12; ++y) {
+    for (int64_t x = 0; x < 16; ++x) EXPECT_EQ(Get<uint16_t>(output, 2 * (16 * y + x)), 100 * y + x) << x << "," << y;
+  }
+  close(destination);
+}
+
 // Reads bands of four rows of line buffer 0 of pool 1 (4 rows, 2 of them reuse rows) that overlap
 // by two: band b reads rows 2b to 2b + 3, writes in(x, y) + in(x, y + 2) for its rows 2b and 2b + 1
 // into line buffer 1, then consumes to the row past what it read, as a compiled strip closes.
