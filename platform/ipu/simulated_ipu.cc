@@ -367,26 +367,45 @@ struct LineBufferLayout {
     const int64_t image_width = setup.image_width;
     return Strip(row) * image_width + std::clamp<int64_t>(x, 0, image_width);
   }
-  // The pool byte of entry `component` of the pixel at layout column `column` and row `row` (both
-  // inside the image region for a sliding layout).
-  uint64_t Offset(int64_t component, int64_t column, int64_t row) const {
-    uint64_t pixel = 0;
-    uint64_t part = base;
-    if (!sliding) {
-      pixel = (static_cast<uint64_t>(row) % rows) * width + static_cast<uint64_t>(column) % width;
-    } else {
-      const int64_t strip = Strip(row);
-      const int64_t index = row - StripOrigin() - strip * StripRows();
-      const int64_t position = strip * int64_t{setup.image_width} + column;
-      if (index < int64_t{rows}) {
-        pixel = static_cast<uint64_t>(index * width + Wrap(position, width));
-      } else {
-        const int64_t frame_width = int64_t{setup.image_width} + width;
-        pixel = static_cast<uint64_t>((index - rows) * frame_width + Wrap(position, frame_width));
-        part = frame_base;
-      }
+  // Where the pixels of layout row `row` lie: the pool byte of the row's first pixel in its part,
+  // the part's width in pixels (its columns wrap) and the pixel that layout column 0 takes.
+  struct RowSpan {
+    uint64_t base = 0;
+    int64_t ring = 1;
+    int64_t first = 0;
+    uint64_t components = 1;
+    // The pixel of layout column `column`, and the pool byte of entry `component` of pixel `pixel`.
+    int64_t Pixel(int64_t column) const { return Wrap(first + column, ring); }
+    uint64_t Offset(int64_t pixel, int64_t component) const {
+      return base + (static_cast<uint64_t>(pixel) * components + static_cast<uint64_t>(component)) * kLbpEntryBytes;
     }
-    return part + (pixel * components + static_cast<uint64_t>(component)) * kLbpEntryBytes;
+  };
+  // (Rows and columns inside the image region for a sliding layout.)
+  RowSpan Row(int64_t row) const {
+    RowSpan span;
+    span.components = components;
+    const uint64_t row_bytes = uint64_t{components} * kLbpEntryBytes;
+    if (!sliding) {
+      span.ring = width;
+      span.base = base + (static_cast<uint64_t>(row) % rows) * width * row_bytes;
+      return span;
+    }
+    const int64_t strip = Strip(row);
+    const int64_t index = row - StripOrigin() - strip * StripRows();
+    if (index < int64_t{rows}) {
+      span.ring = width;
+      span.base = base + static_cast<uint64_t>(index) * width * row_bytes;
+    } else {
+      span.ring = int64_t{setup.image_width} + width;
+      span.base = frame_base + static_cast<uint64_t>(index - rows) * static_cast<uint64_t>(span.ring) * row_bytes;
+    }
+    span.first = Wrap(strip * int64_t{setup.image_width}, span.ring);
+    return span;
+  }
+  // The pool byte of entry `component` of the pixel at layout column `column` and row `row`.
+  uint64_t Offset(int64_t component, int64_t column, int64_t row) const {
+    const RowSpan span = Row(row);
+    return span.Offset(span.Pixel(column), component);
   }
   // The row whose strip a reader of layout rows [top, bottom] is in: the first of the sliding
   // rows among them, else the first row.
@@ -1428,11 +1447,6 @@ struct SimulatedIpu::State {
     return 0;
   }
 
-  static uint64_t LineBufferOffset(const LineBufferLayout& line_buffer, const LbpPart& lbp,
-                                   uint32_t component, uint32_t x, uint32_t y) {
-    return line_buffer.Offset(component, int64_t{lbp.offset_x} + x, int64_t{lbp.offset_y} + y);
-  }
-
   // Starts a transfer between DRAM and a line buffer: DMA in reads its DRAM bytes, DMA out the
   // destination's current bytes (the transferred components go in place); then its rows move as
   // the line buffer's flow control lets them (all at once when the line buffer is not paced).
@@ -1594,8 +1608,11 @@ struct SimulatedIpu::State {
     for (uint32_t plane = 0; plane < format.planes; ++plane) {
       for (uint32_t component = 0; component < format.components; ++component) {
         for (uint32_t y = first; y < end; ++y) {
-          for (uint32_t x = left; x < right; ++x) {
-            const uint64_t offset = LineBufferOffset(line_buffer, setup.lbp, plane * format.components + component, x, y);
+          // The row's pixels in the pool, column after column round its part's width.
+          const LineBufferLayout::RowSpan span = line_buffer.Row(int64_t{setup.lbp.offset_y} + y);
+          int64_t pixel = span.Pixel(int64_t{setup.lbp.offset_x} + left);
+          for (uint32_t x = left; x < right; ++x, pixel = pixel + 1 == span.ring ? 0 : pixel + 1) {
+            const uint64_t offset = span.Offset(pixel, plane * format.components + component);
             uint8_t* dram = &channel.dram[DramOffset(format, plane, component, x, y)];
             if (into_pool) {
               Put<uint16_t>(pool.data(), offset, region.bytes_per_component == 1 ? dram[0] : Get<uint16_t>(dram, 0));
