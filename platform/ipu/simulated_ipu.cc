@@ -363,9 +363,10 @@ struct LineBufferLayout {
     return relative >= 0 ? relative / strip_rows : -((-relative + strip_rows - 1) / strip_rows);
   }
   // The flow position of pixel column `x` of layout row `row` (both in layout coordinates).
+  // Positions count from the strip of the image's first row: the flow starts at 0.
   int64_t Position(int64_t x, int64_t row) const {
     const int64_t image_width = setup.image_width;
-    return Strip(row) * image_width + std::clamp<int64_t>(x, 0, image_width);
+    return (Strip(row) - Strip(0)) * image_width + std::clamp<int64_t>(x, 0, image_width);
   }
   // Where the pixels of layout row `row` lie: the pool byte of the row's first pixel in its part,
   // the part's width in pixels (its columns wrap) and the pixel that layout column 0 takes.
@@ -1561,13 +1562,12 @@ struct SimulatedIpu::State {
       const int64_t x = done % width;
       const int64_t next = done + std::min(block, width - x);
       // The flow position past the block.
-      const int64_t end = strip * int64_t{line_buffer.setup.image_width} +
-                          std::clamp<int64_t>(left + x + next - done, 0, line_buffer.setup.image_width);
+      const int64_t strip_top = line_buffer.StripOrigin() + strip * strip_rows;  // in layout rows
+      const int64_t end = line_buffer.Position(left + x + next - done, strip_top);
       const int64_t limit = into_pool ? line_buffer.FreedRows() + line_buffer.width : line_buffer.rows_written;
       if (end > std::min(limit, LineBufferLayout::kFrameEnd)) break;
-      const int64_t strip_top = line_buffer.StripOrigin() + strip * strip_rows - top;
-      const uint32_t y0 = static_cast<uint32_t>(std::max<int64_t>(0, strip_top));
-      const uint32_t y1 = static_cast<uint32_t>(std::min<int64_t>(strip_top + strip_rows, region.height));
+      const uint32_t y0 = static_cast<uint32_t>(std::max<int64_t>(0, strip_top - top));
+      const uint32_t y1 = static_cast<uint32_t>(std::min<int64_t>(strip_top - top + strip_rows, region.height));
       MovePixels(channel, line_buffer, region, into_pool, static_cast<uint32_t>(x), static_cast<uint32_t>(x + next - done),
                  y0, y1);
       done = next;

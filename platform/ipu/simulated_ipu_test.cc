@@ -1448,25 +1448,27 @@ TEST_F(SimulatedIpuTest, AConsumeKeepsTheReuseRowsAboveItsPosition) {
 }
 
 // A line buffer with both parts (line buffer 0 of pool 1, an image 20 x 24: strips of 8 rows from
-// row 0, each 4 sliding rows of 8 columns then 4 full-width rows; fb_offset -4) between a writer
+// row fb_offset + 4, each 4 sliding rows of 8 columns then 4 full-width rows) between a writer
 // (STP 1, or DMA in) that puts strip after strip in blocks of 4 columns (value 100 + 20 y + x) and
 // a reader (STP 2) that, for each block of its strip's 8 rows, reads them with the 4 full-width rows
-// above (as a compiled stage does, in two transfers split where the full-width rows of the next
-// strip begin) and writes in(x, y) + in(x, y - 4) into line buffer 1 (full width, not paced). Rows
-// above the image read the padding value 7. Both sides step one block or stall.
+// above (as a compiled stage does, in two transfers split where the full-width rows of its strip
+// begin) and writes in(x, y) + in(x, y - 4) into line buffer 1 (full width, not paced). Rows
+// outside the image read the padding value 7. Both sides step one block or stall.
 constexpr int64_t kTwoPartWidth = 20;
 constexpr int64_t kTwoPartHeight = 24;
 uint16_t TwoPartInput(int64_t x, int64_t y) { return static_cast<uint16_t>(100 + kTwoPartWidth * y + x); }
 
 class TwoPartProgram : public StencilProgram {
  public:
-  explicit TwoPartProgram(bool writer) : writer_(writer) {}
+  // `first_top`: the first row of the first strip that holds image rows.
+  TwoPartProgram(bool writer, int64_t first_top) : writer_(writer), first_top_(first_top) {}
+  static constexpr int64_t kBlocks = kTwoPartWidth / 4;
+  int64_t Strips() const { return (kTwoPartHeight - first_top_ + 7) / 8; }
   void Start(const StpMemoryImage& memories, bool) override { view_ = memories.line_buffers; }
   StepResult Step() override {
-    constexpr int64_t kBlocks = kTwoPartWidth / 4;
-    if (block_ >= 3 * kBlocks) return StepResult::kHalted;
+    if (block_ >= Strips() * kBlocks) return StepResult::kHalted;
     const int64_t x = (block_ % kBlocks) * 4;
-    const int64_t y = (block_ / kBlocks) * 8;
+    const int64_t y = first_top_ + (block_ / kBlocks) * 8;
     if (writer_) {
       if (!view_->BeginBlockTransfer(1, 0, 0, true, x, x + 3, y, y + 7)) return StepResult::kStalled;
       for (int64_t j = 0; j < 8; ++j) {
@@ -1494,7 +1496,7 @@ class TwoPartProgram : public StencilProgram {
       view_->UpdatePointers(1, 0, 0, false, true, false, false, x, y + 4);
     }
     ++block_;
-    return block_ >= 3 * kBlocks ? StepResult::kHalted : StepResult::kRunning;
+    return block_ >= Strips() * kBlocks ? StepResult::kHalted : StepResult::kRunning;
   }
   uint32_t pc() const override { return static_cast<uint32_t>(block_); }
   std::string fault() const override { return fault_; }
@@ -1503,6 +1505,7 @@ class TwoPartProgram : public StencilProgram {
 
  private:
   bool writer_;
+  int64_t first_top_;
   int64_t block_ = 0;
   std::string fault_;
   LineBufferPoolView* view_ = nullptr;
@@ -1510,10 +1513,14 @@ class TwoPartProgram : public StencilProgram {
 
 class TwoPartEngine : public StencilProgramEngine {
  public:
+  explicit TwoPartEngine(const int64_t* first_top) : first_top_(first_top) {}
   std::unique_ptr<StencilProgram> Decode(uint32_t stp, const std::vector<uint8_t>&, const IpuMemoryLayout&,
                                          std::string*) override {
-    return std::make_unique<TwoPartProgram>(stp == 1);
+    return std::make_unique<TwoPartProgram>(stp == 1, *first_top_);
   }
+
+ private:
+  const int64_t* first_top_;
 };
 
 TEST_F(SimulatedIpuTest, ALineBufferWithFullWidthRowsAndASlidingPartKeepsTheRowsTheNextStripReads) {
@@ -1521,12 +1528,12 @@ TEST_F(SimulatedIpuTest, ALineBufferWithFullWidthRowsAndASlidingPartKeepsTheRows
   // columns right behind them.
   constexpr uint32_t kSlidingBase = 4 * 28 * 2;
   constexpr uint32_t kEnd = kSlidingBase + 4 * 8 * 2;
-  const auto record = [](uint32_t fb_base, uint32_t sb_base) {
+  const auto record = [](uint32_t fb_base, uint32_t sb_base, int32_t fb_offset = -4) {
     std::vector<uint8_t> r(44, 0);
     r[12] = 1;
     r[14] = 1;  // one consumer
     r[16] = 1;
-    Put<int32_t>(r, 8, -4);  // fb_offset: the strips start at row -4 + 4
+    Put<int32_t>(r, 8, fb_offset);  // the strips start at row fb_offset + 4
     Put<uint16_t>(r, 18, 4);
     Put<uint16_t>(r, 20, kTwoPartWidth);
     Put<uint16_t>(r, 22, kTwoPartHeight);
@@ -1538,19 +1545,25 @@ TEST_F(SimulatedIpuTest, ALineBufferWithFullWidthRowsAndASlidingPartKeepsTheRows
     Put<uint16_t>(r, 40, 7);
     return r;
   };
+  int64_t first_top = 0;
   const int fd = OpenClient();
-  device_->SetStencilProgramEngine(std::make_shared<TwoPartEngine>());
+  device_->SetStencilProgramEngine(std::make_shared<TwoPartEngine>(&first_top));
   ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
   for (int32_t stp : {1, 2}) ASSERT_EQ(Ioctl(fd, 0x40047012, ByValue(static_cast<uint64_t>(stp))), 0);
   ASSERT_EQ(Request(fd, 0x40047002, 0), 0);
   // Parts that overlap, or full-width rows past the pool's end, are refused.
   EXPECT_EQ(Errno(Ioctl(fd, kLineBufferOlder, record(0, kSlidingBase - 32).data())), EINVAL);
   EXPECT_EQ(Errno(Ioctl(fd, kLineBufferOlder, record(64 * 1024 - 64, 0).data())), EINVAL);
-  for (bool dma_writer : {false, true}) {
-    SCOPED_TRACE(dma_writer ? "DMA in writes" : "a processor writes");
+  // The writer's strips from the image's top row (fb_offset -4), or from 4 rows above it, their
+  // full-width rows the image's first (fb_offset 0).
+  for (const auto& [dma_writer, fb_offset] : {std::pair(false, -4), {true, -4}, {false, 0}, {true, 0}}) {
+    SCOPED_TRACE(std::string(dma_writer ? "DMA in writes" : "a processor writes") + ", fb_offset " +
+                 std::to_string(fb_offset));
+    first_top = fb_offset == 0 ? -4 : 0;
+    const uint32_t completed = device_->GetDmaChannelState(0).completed_transfers;
     const std::vector<uint16_t> marks(2048, 0xbeef);
     ASSERT_TRUE(device_->WriteLbpMemory(1, 0, marks.data(), marks.size() * 2));
-    ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record(0, kSlidingBase).data()), 0);
+    ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record(0, kSlidingBase, fb_offset).data()), 0);
     std::vector<uint8_t> output(44, 0);
     output[12] = 1;
     output[13] = 1;
@@ -1588,8 +1601,8 @@ TEST_F(SimulatedIpuTest, ALineBufferWithFullWidthRowsAndASlidingPartKeepsTheRows
     ASSERT_EQ(Ioctl(fd, kWaitAllIdle, ByValue(0)), 0);  // until the processors halt
     EXPECT_EQ(device_->GetProcessorState(1).fault, "");
     EXPECT_EQ(device_->GetProcessorState(2).fault, "");
-    EXPECT_EQ(ProgramState(fd, 2)[0], 15u);  // the reader's last block
-    if (dma_writer) EXPECT_EQ(device_->GetDmaChannelState(0).completed_transfers, 1u);
+    EXPECT_EQ(ProgramState(fd, 2)[0], fb_offset == 0 ? 20u : 15u);  // the reader's last block
+    if (dma_writer) EXPECT_EQ(device_->GetDmaChannelState(0).completed_transfers, completed + 1);
     int wrong = 0;
     for (int64_t y = 0; y < kTwoPartHeight; ++y) {
       for (int64_t x = 0; x < kTwoPartWidth; ++x) {
