@@ -128,8 +128,9 @@
 //     strip's first sb_rows rows in the sliding part (sb_rows rows of sb_cols columns from
 //     sb_base_addr) and its other fb_rows rows full width (fb_rows rows of image_width + sb_cols
 //     columns from fb_base_addr; none in a sliding window, whose fb_rows is 0), both parts wrapping
-//     the flow position (strip x image width + column) round their widths (EINVAL when a part does
-//     not fit the pool or the parts overlap). A read waits until the writer has passed its block's
+//     the flow position (strip x image width + column, strips counted from the one holding the
+//     image's first row) round their widths (EINVAL when a part does not fit the pool or the parts
+//     overlap). A read waits until the writer has passed its block's
 //     end and frees what lies before the block in its strip (the strip of its first sliding row):
 //     the strip's sliding rows and the previous strip's full-width rows, which that strip's reader
 //     reads again. A write waits for the sliding part's columns past what every reader freed. DMA
