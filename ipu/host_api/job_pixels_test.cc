@@ -2,6 +2,7 @@
 // with its processors executing the compiled programs (the device's default compile target, whose
 // preset inserts the pointer updates that pace line buffers): every output pixel is compared with
 // the same pipeline computed here.
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -92,31 +93,43 @@ TEST_F(JobPixelsTest, EveryLaunchComputesTheFrame) {
 }
 
 // Wide images (full-width line buffers 512 and 1024 pixels wide), taller ones whose DMA'd buffers
-// the compiler maps as sliding windows of 16 rows (DMA moves blocks along the window's strips), and
-// a tall two-stage pipeline whose intermediate buffer is a sliding window of 16 rows by 32 columns
-// (the window's writer and reader pace each other along the strips).
+// the compiler maps as sliding windows of 16 rows (DMA moves blocks along the window's strips), a
+// tall two-stage pipeline whose intermediate buffer is a sliding window of 16 rows by 32 columns
+// (the window's writer and reader pace each other along the strips), and a blur over a tall image
+// whose input buffer has both full-width rows (those the next strip reads again) and a sliding part.
 TEST_F(JobPixelsTest, WideImagesAndSlidingWindows) {
+  enum Pipeline { kCopy, kTwoStages, kBlur };
+  enum Layout { kFullWidth, kSliding, kTwoParts };  // the most split line buffer of the compile
   struct Case {
     int64_t width;
     int64_t height;
-    bool two_stages;
-    bool sliding;
+    Pipeline pipeline;
+    Layout layout;
   };
-  const Case cases[] = {{512, 32, false, false}, {1024, 16, false, false}, {256, 32, true, false},
-                        {256, 128, false, true},  {512, 64, false, true},   {64, 128, true, true}};
+  const Case cases[] = {{512, 32, kCopy, kFullWidth},     {1024, 16, kCopy, kFullWidth},
+                        {256, 32, kTwoStages, kFullWidth}, {256, 128, kCopy, kSliding},
+                        {512, 64, kCopy, kSliding},        {64, 128, kTwoStages, kSliding},
+                        {256, 128, kBlur, kTwoParts}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " pipeline " +
+                 std::to_string(c.pipeline));
     const Image input = Pattern(c.width, c.height);
-    CompileSized(c.two_stages ? Kernel("inc", "__a", "__t") + ScaleKernel("scale", "__t", "__b")
-                              : CopyKernel("copy", "__a", "__b"),
-                 input.width, input.height);
-    bool sliding = false;
-    for (const auto& entry : compiled_->linebuffer_configs()) sliding = sliding || entry.second.sb_enable;
-    EXPECT_EQ(sliding, c.sliding);
+    const std::string text = c.pipeline == kCopy        ? CopyKernel("copy", "__a", "__b")
+                             : c.pipeline == kTwoStages ? Kernel("inc", "__a", "__t") + ScaleKernel("scale", "__t", "__b")
+                                                        : BlurKernel("blur", "__a", "__b", 1);
+    CompileSized(text, input.width, input.height);
+    Layout layout = kFullWidth;
+    for (const auto& entry : compiled_->linebuffer_configs()) {
+      const auto& config = entry.second;
+      if (config.sb_enable) layout = std::max(layout, config.fb_rows > 0 ? kTwoParts : kSliding);
+    }
+    EXPECT_EQ(layout, c.layout);
     UlxJob* job = JobOver(input);
     ASSERT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
-    ExpectPixels(c.two_stages ? Map(Map(input, Increment), Scale) : Map(input, Copy),
-                 TakeOutput(input.width, input.height));
+    const Image expected = c.pipeline == kCopy        ? Map(input, Copy)
+                           : c.pipeline == kTwoStages ? Map(Map(input, Increment), Scale)
+                                                      : Map(input, Box);
+    ExpectPixels(expected, TakeOutput(input.width, input.height));
   }
 }
 

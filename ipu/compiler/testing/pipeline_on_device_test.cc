@@ -96,11 +96,9 @@ TEST_F(PipelineOnDeviceTest, CompiledPipelineComputesTheFunctionalModelsPixels) 
 
 // The same pipeline compiled under each option preset (loop pipelining preloads the next tile's
 // sheets, sheet reuse carries partial sheets placed round the shift array's ring from tile to tile).
-// Disabled: with the device's row pacing (a consume frees the rows above its transfer's position)
-// rows 12 and 13 of the 64 x 48 output differ from the functional model under every preset; the
-// presets' consumes and the device's rule disagree on what a reader still needs (see the open work
-// on the simulated IPU's line buffers).
-TEST_F(PipelineOnDeviceTest, DISABLED_PresetsComputeTheFunctionalModelsPixels) {
+// The presets' input line buffer keeps reuse rows: the rows above a strip's closing consume that
+// the next strip reads again, which the device keeps from DMA in until the next consume.
+TEST_F(PipelineOnDeviceTest, PresetsComputeTheFunctionalModelsPixels) {
   for (int preset = 1; preset <= 6; ++preset) {
     SCOPED_TRACE("preset " + std::to_string(preset));
     CompileWith(PresetOptions(preset), 64, 48);
