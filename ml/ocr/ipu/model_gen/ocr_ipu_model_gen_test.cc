@@ -1,0 +1,259 @@
+// The generator's stages against the CPU kernels: the rescaling sequence over the whole accumulator
+// range, and one-layer models compiled by the real compiler and run on the simulated IPU with its
+// stencil processors executing the programs, every output value compared with the CPU kernel's.
+#include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gemmlowp/public/gemmlowp.h"
+#include "gtest/gtest.h"
+#include "ipu/host_api/graph_compile_test_fixture.h"
+#include "ml/quantized_ops/quantized_conv.h"
+#include "ocr/glyphon/segmentation/kernlet_rpn_detectors.h"
+#include "platform/ipu/stencil_execution.h"
+
+namespace ocr_ipu_model_gen {
+namespace {
+
+using ocr::glyphon::KernletLayer;
+
+TEST(StagedRescaleTest, EqualsTheCpuRescalingOverTheAccumulatorRange) {
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+  const std::vector<int32_t> edges = {0,       1,       -1,     32767,  32768,      -32768,   -32769, 65535,
+                                      65536,   -65536,  kMax,   kMin + 1, kMax - 1, 1 << 30,  -(1 << 30),
+                                      0x12345678, -0x12345678};
+  const std::vector<int32_t> multipliers = {1 << 30, kMax, 1216053848, 2059898575, 1408931543, 1 << 15,
+                                            (1 << 15) - 1, 0, 1, 1073774591};
+  std::mt19937 rng(7);
+  std::vector<int32_t> accs = edges;
+  for (int i = 0; i < 20000; ++i) {
+    accs.push_back(static_cast<int32_t>(rng()));
+    accs.push_back(static_cast<int32_t>(rng() % 600000) - 300000);
+  }
+  std::vector<int32_t> ms = multipliers;
+  for (int i = 0; i < 20; ++i) ms.push_back(static_cast<int32_t>((1u << 30) + rng() % (1u << 30)));
+  for (int32_t m : ms) {
+    for (int shift : {0, 1, 5, 6, 8, 15, 31}) {
+      for (int32_t acc : accs) {
+        if (acc == kMin) continue;  // no CPU accumulator reaches it
+        ASSERT_EQ(StagedRescale(acc, m, shift), quantized_ops::MultiplyByQuantizedMultiplier(acc, m, shift))
+            << "acc " << acc << " multiplier " << m << " shift " << shift;
+      }
+    }
+  }
+}
+
+TEST(CheckLayerTest, RefusesWhatTheStageCannotCompute) {
+  LayerConstants good;
+  good.kind = KernletLayer::kConv1x1;
+  good.input_depth = 2;
+  good.output_depth = 3;
+  good.weights.assign(6, 1);
+  good.bias.assign(3, 0);
+  good.multiplier = 1 << 30;
+  EXPECT_EQ(CheckLayer(good), "");
+  struct Case {
+    const char* name;
+    void (*change)(LayerConstants*);
+    const char* error;
+  };
+  const Case cases[] = {
+      {"depthwise changes depth", [](LayerConstants* l) { l->kind = KernletLayer::kDepthwise3x3; },
+       "a depthwise layer keeps its depth"},
+      {"short weights", [](LayerConstants* l) { l->weights.pop_back(); }, "weights: 5, expected 6"},
+      {"negative shift", [](LayerConstants* l) { l->shift = -1; }, "shift outside 0..31"},
+      {"zero point", [](LayerConstants* l) { l->input_zero_point = 256; }, "input zero point outside 0..255"},
+      {"bias", [](LayerConstants* l) { l->bias[1] = std::numeric_limits<int32_t>::max(); },
+       "a bias leaves no room for its sums"},
+  };
+  for (const Case& c : cases) {
+    LayerConstants layer = good;
+    c.change(&layer);
+    EXPECT_EQ(CheckLayer(layer), c.error) << c.name;
+  }
+}
+
+// A layer of the given kind and depths with random weights (within `spread` of the zero point, or
+// anywhere for 0) and biases from `seed`, and the quantisation constants of the CPU detector's layer
+// `index`.
+LayerConstants RandomLayer(KernletLayer::Kind kind, int input_depth, int output_depth, int index, int spread,
+                           uint32_t seed) {
+  const ocr::glyphon::KernletArchitecture& arch = ocr::glyphon::RpnDetectorMiniArchitecture();
+  ocr::glyphon::KernletRpnDetectorGraySpaceToDepthMiniQuantized network;
+  const ocr::glyphon::KernletLayerQuantization& q = network.quantization()[index];
+  LayerConstants layer;
+  layer.kind = kind;
+  layer.input_depth = input_depth;
+  layer.output_depth = output_depth;
+  layer.input_zero_point = index == 0 ? arch.first_input_zero_point : 0;
+  layer.weights_zero_point = q.weights_zero_point;
+  layer.multiplier = q.multiplier;
+  layer.shift = q.shift;
+  std::mt19937 rng(seed);
+  layer.weights.resize(kind == KernletLayer::kDepthwise3x3 ? 9 * input_depth : input_depth * output_depth);
+  for (uint8_t& w : layer.weights) {
+    w = spread == 0 ? static_cast<uint8_t>(rng())
+                    : static_cast<uint8_t>(std::clamp<int>(
+                          q.weights_zero_point + static_cast<int>(rng() % (2 * spread + 1)) - spread, 0, 255));
+  }
+  layer.bias.resize(output_depth);
+  for (int32_t& b : layer.bias) b = static_cast<int32_t>(rng() % 16384) - 8192;
+  return layer;
+}
+
+// The CPU kernel's output of `layer` over one item of `width` x `height` positions (channels
+// innermost), through the kernels the CPU networks call.
+std::vector<uint8_t> CpuLayer(const LayerConstants& layer, const std::vector<uint8_t>& input, int width, int height) {
+  quantized_ops::QuantizedConvParams params;
+  params.input_offset = -layer.input_zero_point;
+  params.filter_offset = -layer.weights_zero_point;
+  params.output_offset = layer.output_zero_point;
+  params.output_multiplier = layer.multiplier;
+  params.output_shift = layer.shift;
+  params.output_activation_min = layer.output_min;
+  params.output_activation_max = layer.output_max;
+  std::vector<uint8_t> output(static_cast<size_t>(layer.output_depth) * width * height);
+  const auto in_dims = quantized_ops::DenseDims(layer.input_depth, width, height, 1);
+  const auto out_dims = quantized_ops::DenseDims(layer.output_depth, width, height, 1);
+  if (layer.kind == KernletLayer::kDepthwise3x3) {
+    quantized_ops::DepthwiseConv(input.data(), in_dims, layer.weights.data(),
+                                 quantized_ops::DenseDims(layer.input_depth, 3, 3, 1), layer.bias.data(), 1, 1, 1,
+                                 params, output.data(), out_dims);
+  } else {
+    gemmlowp::GemmContext context;
+    context.set_max_num_threads(1);
+    quantized_ops::Conv1x1(input.data(), in_dims, layer.weights.data(),
+                           quantized_ops::DenseDims(layer.input_depth, 1, 1, layer.output_depth), layer.bias.data(),
+                           params, output.data(), out_dims, &context);
+  }
+  return output;
+}
+
+class LayerStageOnIpuTest : public host_api_testing::CompiledGraphTest {
+ protected:
+  void SetUp() override {
+    CompiledGraphTest::SetUp();
+    ASSERT_TRUE(platform::EnableStencilExecution(*ipu_));
+  }
+
+  // A DRAM transfer node of `planes` planes of `width` x `height` 16-bit values, padded with
+  // `padding`.
+  UlxNode* PlanesNode(int32_t mode, int width, int height, int planes, int32_t padding) {
+    UlxTransferNodeInfo info = ImageTransferNodeInfo(mode, width, height, ULX_UINT16);
+    info.type.shape.dimensions = 3;
+    info.type.shape.dim[2] = UlxDimension{ULX_ACTUAL_SIZE, static_cast<uint64_t>(planes), 0};
+    info.padding_method = 1;
+    info.padding_value = padding;
+    UlxNode* node = nullptr;
+    EXPECT_EQ(UlxCreateTransferNode(&info, &node), ULX_SUCCESS);
+    nodes_.push_back(node);
+    return node;
+  }
+
+  // Compiles the layer's stage, runs it once over `input` (channels innermost, as the CPU keeps
+  // it) and gives its output in the same order.
+  std::vector<uint8_t> RunOnIpu(const LayerConstants& layer, const std::vector<uint8_t>& input, int width,
+                                int height) {
+    const std::string text = LayerStage(layer, "layer", "__a", "__b");
+    in_ = PlanesNode(ULX_TRANSFER_DRAM_INPUT, width, height, layer.input_depth, layer.input_zero_point);
+    out_ = PlanesNode(ULX_TRANSFER_DRAM_OUTPUT, width, height, layer.output_depth, 0);
+    UlxNode* nodes[] = {in_, out_};
+    const char* names[] = {"__a", "__b"};
+    EXPECT_EQ(UlxOskelCreateGraph("g", text.c_str(), nodes, names, 2, &graph_), ULX_SUCCESS);
+    EXPECT_EQ(Compile({host_api_testing::IntOption(ULX_OPTION_USE_ASSEMBLER, 1)}), ULX_SUCCESS);
+    if (compiled_ == nullptr) return {};
+    UlxJob* job = nullptr;
+    EXPECT_EQ(UlxCreateJob(compiled_, &job), ULX_SUCCESS);
+    jobs_.push_back(job);
+    const size_t positions = static_cast<size_t>(width) * height;
+    UlxDeviceBufferHandle in = Buffer(positions * layer.input_depth * 2);
+    UlxDeviceBufferHandle out = Buffer(positions * layer.output_depth * 2);
+    void* address = nullptr;
+    EXPECT_EQ(UlxLockDeviceBuffer(in, &address), ULX_SUCCESS);
+    auto* in_values = static_cast<uint16_t*>(address);
+    for (size_t p = 0; p < positions; ++p) {
+      for (int c = 0; c < layer.input_depth; ++c) in_values[c * positions + p] = input[p * layer.input_depth + c];
+    }
+    EXPECT_EQ(UlxUnlockDeviceBuffer(in), ULX_SUCCESS);
+    const UlxFinalizeBufferInfo infos[] = {Info(in_, in), Info(out_, out)};
+    EXPECT_EQ(UlxFinalizeBuffers(job, infos, 2), ULX_SUCCESS);
+    EXPECT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
+    std::vector<uint8_t> output(positions * layer.output_depth);
+    EXPECT_EQ(UlxLockDeviceBuffer(out, &address), ULX_SUCCESS);
+    const auto* out_values = static_cast<const uint16_t*>(address);
+    for (size_t p = 0; p < positions; ++p) {
+      for (int c = 0; c < layer.output_depth; ++c) {
+        const uint16_t v = out_values[c * positions + p];
+        EXPECT_LE(v, 255) << "position " << p << " channel " << c;
+        output[p * layer.output_depth + c] = static_cast<uint8_t>(v);
+      }
+    }
+    EXPECT_EQ(UlxUnlockDeviceBuffer(out), ULX_SUCCESS);
+    return output;
+  }
+};
+
+// One layer per model, over the detector's 16 x 16 grid: depthwise layers with the first layer's
+// constants (input zero point 128, so the padding is grey) and with a later layer's, 1 x 1 layers
+// with a block's and with the last layer's. The small layers take weights anywhere in 0..255 (the
+// largest products and sums), the wide ones weights near their zero point as trained weights are,
+// so that their sums stay off the clamp limits. The widest layers are as wide as one stage of the
+// compiler takes today (16 depthwise channels, 60 input planes of a 1 x 1 layer).
+TEST_F(LayerStageOnIpuTest, OneLayerModelsEqualTheCpuKernels) {
+  struct Case {
+    const char* name;
+    KernletLayer::Kind kind;
+    int input_depth;
+    int output_depth;
+    int index;   // the detector layer whose constants are used
+    int spread;  // weights within this distance of their zero point; 0 for any weight
+    std::vector<uint32_t> seeds;
+  };
+  const Case cases[] = {
+      {"depthwise, first layer", KernletLayer::kDepthwise3x3, 3, 3, 0, 0, {1, 2, 3}},
+      {"depthwise, first layer, 16 channels", KernletLayer::kDepthwise3x3, 16, 16, 0, 40, {4}},
+      {"depthwise, third layer", KernletLayer::kDepthwise3x3, 8, 8, 2, 40, {5}},
+      {"1 x 1", KernletLayer::kConv1x1, 4, 3, 1, 0, {1, 2, 3}},
+      {"1 x 1, last layer", KernletLayer::kConv1x1, 60, 7, 11, 12, {6}},
+  };
+  constexpr int kGrid = 16;
+  for (const Case& c : cases) {
+    for (uint32_t seed : c.seeds) {
+      SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+      const LayerConstants layer = RandomLayer(c.kind, c.input_depth, c.output_depth, c.index, c.spread, seed);
+      std::mt19937 rng(seed + 100);
+      std::vector<uint8_t> input(static_cast<size_t>(kGrid) * kGrid * c.input_depth);
+      for (uint8_t& v : input) v = static_cast<uint8_t>(rng());
+      const std::vector<uint8_t> expected = CpuLayer(layer, input, kGrid, kGrid);
+      // Most results lie off the clamp limits, so the rescaling shows.
+      int inside = 0;
+      for (uint8_t v : expected) inside += v > 0 && v < 255;
+      EXPECT_GT(inside, static_cast<int>(expected.size()) / 10);
+      const std::vector<uint8_t> got = RunOnIpu(layer, input, kGrid, kGrid);
+      ASSERT_EQ(got.size(), expected.size());
+      int wrong = 0;
+      for (size_t i = 0; i < expected.size(); ++i) {
+        if (got[i] != expected[i] && ++wrong <= 8) {
+          ADD_FAILURE() << "position " << i / c.output_depth << " channel " << i % c.output_depth << ": "
+                        << int{got[i]} << ", expected " << int{expected[i]};
+        }
+      }
+      EXPECT_EQ(wrong, 0) << "of " << expected.size();
+      // The next case compiles a new graph.
+      if (compiled_ != nullptr) UlxDeleteCompiledGraph(compiled_);
+      if (graph_ != nullptr) UlxDeleteGraph(graph_);
+      compiled_ = nullptr;
+      graph_ = nullptr;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ocr_ipu_model_gen
