@@ -37,7 +37,13 @@ class StageWriter {
  public:
   // `op` with its modifiers ("add.b32.s"); the new temporary's name.
   std::string Op(const std::string& op, std::initializer_list<std::string> inputs) {
-    const std::string out = "t" + std::to_string(next_++);
+    return Write("t" + std::to_string(next_++), op, inputs);
+  }
+  // The same for an operation that gives a predicate (a comparison, a predicate and).
+  std::string PredicateOp(const std::string& op, std::initializer_list<std::string> inputs) {
+    return Write("p" + std::to_string(next_predicate_++), op, inputs);
+  }
+  std::string Write(const std::string& out, const std::string& op, std::initializer_list<std::string> inputs) {
     text_ += op + " " + out + " <- ";
     bool first = true;
     for (const std::string& input : inputs) {
@@ -64,6 +70,7 @@ class StageWriter {
  private:
   std::string text_;
   int next_ = 1;
+  int next_predicate_ = 1;
 };
 
 std::string Number(int64_t value) { return std::to_string(value); }
@@ -146,7 +153,7 @@ std::string CheckLayer(const LayerConstants& layer) {
 }
 
 std::string LayerStage(const LayerConstants& layer, const std::string& stage_name, const std::string& input,
-                       const std::string& output) {
+                       const std::string& output, int grid_width, int grid_height) {
   const std::string error = CheckLayer(layer);
   CHECK(error.empty()) << error;
   const bool depthwise = layer.kind == KernletLayer::kDepthwise3x3;
@@ -166,13 +173,29 @@ std::string LayerStage(const LayerConstants& layer, const std::string& stage_nam
     if (factor != 0) *acc = w.Op("mad.b32.s", {v, Number(factor), *acc});  // a zero factor adds nothing
   };
   if (depthwise) {
+    // With a grid: the taps outside it are left out by a select on the position; each predicate is
+    // made where it is used, so that no predicate lives long.
+    const bool masked = grid_width > 0 && grid_height > 0;
+    auto inside = [&](int kx, int ky) -> std::string {
+      std::string along_x;
+      std::string along_y;
+      if (kx == 0) along_x = w.PredicateOp("sle.b16.s", {"1", "x"});
+      if (kx == 2) along_x = w.PredicateOp("sle.b16.s", {"x", Number(grid_width - 2)});
+      if (ky == 0) along_y = w.PredicateOp("sle.b16.s", {"1", "y"});
+      if (ky == 2) along_y = w.PredicateOp("sle.b16.s", {"y", Number(grid_height - 2)});
+      if (along_x.empty()) return along_y;
+      if (along_y.empty()) return along_x;
+      return w.PredicateOp("pand.b16", {along_x, along_y});
+    };
     for (int c = 0; c < layer.output_depth; ++c) {
       std::string acc = w.Op("mov.b32.s", {Number(layer.bias[c])});
       for (int ky = 0; ky < 3; ++ky) {
         for (int kx = 0; kx < 3; ++kx) {
           const uint8_t weight = layer.weights[(ky * 3 + kx) * layer.input_depth + c];
           if (weight == layer.weights_zero_point) continue;
-          add_tap(&acc, value(w.Input(input, kx - 1, ky - 1, c)), weight);
+          std::string v = value(w.Input(input, kx - 1, ky - 1, c));
+          if (masked && (kx != 1 || ky != 1)) v = w.Op("sel.b16.s", {inside(kx, ky), v, "0"});
+          add_tap(&acc, v, weight);
         }
       }
       w.Output(output, c, EmitRescale(&w, layer, acc));

@@ -59,8 +59,14 @@ std::string CheckLayer(const LayerConstants& layer);
 // The vISA text of a stage named `stage_name` computing `layer` from the buffer `input` (planes 0 ..
 // input_depth - 1) into the buffer `output` (planes 0 .. output_depth - 1). The layer must pass
 // CheckLayer (a fatal check otherwise: the layers come from this system's own blobs).
+//
+// A window tap outside the grid must add nothing. A buffer the graph receives from outside does
+// that through its padding (the input zero point); a buffer written by an earlier stage holds that
+// stage's values there (the compiler runs a producer over its consumer's whole window), so with
+// `grid_width` and `grid_height` above 0 the stage leaves out, by the position, the taps outside a
+// grid of that size.
 std::string LayerStage(const LayerConstants& layer, const std::string& stage_name, const std::string& input,
-                       const std::string& output);
+                       const std::string& output, int grid_width = 0, int grid_height = 0);
 
 // The rescaling exactly as the stage computes it, in the stage's 32-bit operations (the host's
 // model of the emitted sequence, kept beside it so the two change together).

@@ -157,13 +157,18 @@ class LayerStageOnIpuTest : public host_api_testing::CompiledGraphTest {
     return node;
   }
 
-  // Compiles the layer's stage, runs it once over `input` (channels innermost, as the CPU keeps
-  // it) and gives its output in the same order.
-  std::vector<uint8_t> RunOnIpu(const LayerConstants& layer, const std::vector<uint8_t>& input, int width,
-                                int height) {
-    const std::string text = LayerStage(layer, "layer", "__a", "__b");
-    in_ = PlanesNode(ULX_TRANSFER_DRAM_INPUT, width, height, layer.input_depth, layer.input_zero_point);
-    out_ = PlanesNode(ULX_TRANSFER_DRAM_OUTPUT, width, height, layer.output_depth, 0);
+  // Compiles `text` between a DRAM input "__a" of `in_planes` planes of `in_width` x `in_height`
+  // 16-bit values padded with `padding` and a DRAM output "__b" of `out_planes` planes of the 16 x 16
+  // grid, runs it once over `in_values` (plane after plane, row after row) and gives the output's
+  // values in the same order.
+  std::vector<uint16_t> RunStage(const std::string& text, int in_width, int in_height, int in_planes,
+                                 int32_t padding, const std::vector<uint16_t>& in_values, int out_planes) {
+    if (compiled_ != nullptr) UlxDeleteCompiledGraph(compiled_);
+    if (graph_ != nullptr) UlxDeleteGraph(graph_);
+    compiled_ = nullptr;
+    graph_ = nullptr;
+    in_ = PlanesNode(ULX_TRANSFER_DRAM_INPUT, in_width, in_height, in_planes, padding);
+    out_ = PlanesNode(ULX_TRANSFER_DRAM_OUTPUT, kGrid, kGrid, out_planes, 0);
     UlxNode* nodes[] = {in_, out_};
     const char* names[] = {"__a", "__b"};
     EXPECT_EQ(UlxOskelCreateGraph("g", text.c_str(), nodes, names, 2, &graph_), ULX_SUCCESS);
@@ -172,32 +177,67 @@ class LayerStageOnIpuTest : public host_api_testing::CompiledGraphTest {
     UlxJob* job = nullptr;
     EXPECT_EQ(UlxCreateJob(compiled_, &job), ULX_SUCCESS);
     jobs_.push_back(job);
-    const size_t positions = static_cast<size_t>(width) * height;
-    UlxDeviceBufferHandle in = Buffer(positions * layer.input_depth * 2);
-    UlxDeviceBufferHandle out = Buffer(positions * layer.output_depth * 2);
+    UlxDeviceBufferHandle in = Buffer(in_values.size() * 2);
+    std::vector<uint16_t> out_values(static_cast<size_t>(kGrid) * kGrid * out_planes);
+    UlxDeviceBufferHandle out = Buffer(out_values.size() * 2);
     void* address = nullptr;
     EXPECT_EQ(UlxLockDeviceBuffer(in, &address), ULX_SUCCESS);
-    auto* in_values = static_cast<uint16_t*>(address);
-    for (size_t p = 0; p < positions; ++p) {
-      for (int c = 0; c < layer.input_depth; ++c) in_values[c * positions + p] = input[p * layer.input_depth + c];
-    }
+    memcpy(address, in_values.data(), in_values.size() * 2);
     EXPECT_EQ(UlxUnlockDeviceBuffer(in), ULX_SUCCESS);
     const UlxFinalizeBufferInfo infos[] = {Info(in_, in), Info(out_, out)};
     EXPECT_EQ(UlxFinalizeBuffers(job, infos, 2), ULX_SUCCESS);
     EXPECT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
-    std::vector<uint8_t> output(positions * layer.output_depth);
     EXPECT_EQ(UlxLockDeviceBuffer(out, &address), ULX_SUCCESS);
-    const auto* out_values = static_cast<const uint16_t*>(address);
+    memcpy(out_values.data(), address, out_values.size() * 2);
+    EXPECT_EQ(UlxUnlockDeviceBuffer(out), ULX_SUCCESS);
+    return out_values;
+  }
+
+  // Compiles the layer's stage, runs it once over `input` (channels innermost, as the CPU keeps
+  // it) and gives its output in the same order.
+  std::vector<uint8_t> RunOnIpu(const LayerConstants& layer, const std::vector<uint8_t>& input) {
+    const size_t positions = static_cast<size_t>(kGrid) * kGrid;
+    std::vector<uint16_t> in_values(positions * layer.input_depth);
     for (size_t p = 0; p < positions; ++p) {
-      for (int c = 0; c < layer.output_depth; ++c) {
-        const uint16_t v = out_values[c * positions + p];
+      for (int c = 0; c < layer.input_depth; ++c) in_values[c * positions + p] = input[p * layer.input_depth + c];
+    }
+    const std::vector<uint16_t> out_values = RunStage(LayerStage(layer, "layer", "__a", "__b"), kGrid, kGrid,
+                                                      layer.input_depth, layer.input_zero_point, in_values,
+                                                      layer.output_depth);
+    if (out_values.empty()) return {};
+    return ChannelsInnermost(out_values, layer.output_depth);
+  }
+
+  // Values of `planes` planes of the grid, plane after plane, as bytes with the channels innermost;
+  // every value must be a byte.
+  static std::vector<uint8_t> ChannelsInnermost(const std::vector<uint16_t>& values, int planes) {
+    const size_t positions = static_cast<size_t>(kGrid) * kGrid;
+    std::vector<uint8_t> output(positions * planes);
+    for (size_t p = 0; p < positions; ++p) {
+      for (int c = 0; c < planes; ++c) {
+        const uint16_t v = values[c * positions + p];
         EXPECT_LE(v, 255) << "position " << p << " channel " << c;
-        output[p * layer.output_depth + c] = static_cast<uint8_t>(v);
+        output[p * planes + c] = static_cast<uint8_t>(v);
       }
     }
-    EXPECT_EQ(UlxUnlockDeviceBuffer(out), ULX_SUCCESS);
     return output;
   }
+
+  // Counts and reports the bytes that differ (the first few of them).
+  static int Mismatches(const std::vector<uint8_t>& expected, const std::vector<uint8_t>& got, int channels) {
+    EXPECT_EQ(got.size(), expected.size());
+    if (got.size() != expected.size()) return -1;
+    int wrong = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      if (got[i] != expected[i] && ++wrong <= 8) {
+        ADD_FAILURE() << "position " << i / channels << " channel " << i % channels << ": " << int{got[i]}
+                      << ", expected " << int{expected[i]};
+      }
+    }
+    return wrong;
+  }
+
+  static constexpr int kGrid = 16;  // the detector's grid
 };
 
 // One layer per model, over the detector's 16 x 16 grid: depthwise layers with the first layer's
@@ -223,7 +263,6 @@ TEST_F(LayerStageOnIpuTest, OneLayerModelsEqualTheCpuKernels) {
       {"1 x 1", KernletLayer::kConv1x1, 4, 3, 1, 0, {1, 2, 3}},
       {"1 x 1, last layer", KernletLayer::kConv1x1, 60, 7, 11, 12, {6}},
   };
-  constexpr int kGrid = 16;
   for (const Case& c : cases) {
     for (uint32_t seed : c.seeds) {
       SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
@@ -236,21 +275,42 @@ TEST_F(LayerStageOnIpuTest, OneLayerModelsEqualTheCpuKernels) {
       int inside = 0;
       for (uint8_t v : expected) inside += v > 0 && v < 255;
       EXPECT_GT(inside, static_cast<int>(expected.size()) / 10);
-      const std::vector<uint8_t> got = RunOnIpu(layer, input, kGrid, kGrid);
-      ASSERT_EQ(got.size(), expected.size());
-      int wrong = 0;
-      for (size_t i = 0; i < expected.size(); ++i) {
-        if (got[i] != expected[i] && ++wrong <= 8) {
-          ADD_FAILURE() << "position " << i / c.output_depth << " channel " << i % c.output_depth << ": "
-                        << int{got[i]} << ", expected " << int{expected[i]};
-        }
+      EXPECT_EQ(Mismatches(expected, RunOnIpu(layer, input), c.output_depth), 0) << "of " << expected.size();
+    }
+  }
+}
+
+// A block of two layers in one pipeline, the second reading the first's output through an
+// internal buffer (whose padding must be the second layer's input zero point, 0): a 1 x 1 layer then
+// a depthwise layer, and the other order, against the CPU kernels run one after the other.
+TEST_F(LayerStageOnIpuTest, TwoLayerBlocksEqualTheCpuKernels) {
+  struct Case {
+    const char* name;
+    bool conv_first;
+  };
+  for (const Case& c : {Case{"1 x 1 then depthwise", true}, Case{"depthwise then 1 x 1", false}}) {
+    for (uint32_t seed : {21u, 22u}) {
+      SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+      const LayerConstants conv = RandomLayer(KernletLayer::kConv1x1, 6, 6, 3, 24, seed);
+      const LayerConstants depthwise = RandomLayer(KernletLayer::kDepthwise3x3, 6, 6, 4, 40, seed + 1);
+      const LayerConstants& a = c.conv_first ? conv : depthwise;
+      const LayerConstants& b = c.conv_first ? depthwise : conv;
+      std::mt19937 rng(seed + 200);
+      const size_t positions = static_cast<size_t>(kGrid) * kGrid;
+      std::vector<uint8_t> input(positions * a.input_depth);
+      for (uint8_t& v : input) v = static_cast<uint8_t>(rng());
+      const std::vector<uint8_t> expected = CpuLayer(b, CpuLayer(a, input, kGrid, kGrid), kGrid, kGrid);
+      int inside = 0;
+      for (uint8_t v : expected) inside += v > 0 && v < 255;
+      EXPECT_GT(inside, static_cast<int>(expected.size()) / 10);
+      std::vector<uint16_t> in_values(positions * a.input_depth);
+      for (size_t p = 0; p < positions; ++p) {
+        for (int k = 0; k < a.input_depth; ++k) in_values[k * positions + p] = input[p * a.input_depth + k];
       }
-      EXPECT_EQ(wrong, 0) << "of " << expected.size();
-      // The next case compiles a new graph.
-      if (compiled_ != nullptr) UlxDeleteCompiledGraph(compiled_);
-      if (graph_ != nullptr) UlxDeleteGraph(graph_);
-      compiled_ = nullptr;
-      graph_ = nullptr;
+      const std::string text = LayerStage(a, "first", "__a", "__t") + LayerStage(b, "second", "__t", "__b", kGrid, kGrid);
+      const std::vector<uint16_t> out = RunStage(text, kGrid, kGrid, a.input_depth, 0, in_values, b.output_depth);
+      if (out.empty()) continue;
+      EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, b.output_depth), b.output_depth), 0);
     }
   }
 }
