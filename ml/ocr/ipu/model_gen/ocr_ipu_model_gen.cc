@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <map>
 
 #include "base/logging.h"
 
@@ -65,6 +66,7 @@ class StageWriter {
     text_ += "output.b16 " + buffer + ", x, 1, 0, 1, y, 1, 0, 1, " + std::to_string(plane) + " <- " + value + ";\n";
   }
   void Line(const std::string& line) { text_ += line + "\n"; }
+  int NewTemp() { return next_++; }
   const std::string& text() const { return text_; }
 
  private:
@@ -154,14 +156,33 @@ std::string CheckLayer(const LayerConstants& layer) {
 
 std::string LayerStage(const LayerConstants& layer, const std::string& stage_name, const std::string& input,
                        const std::string& output, int grid_width, int grid_height) {
+  StageSpec spec;
+  spec.name = stage_name;
+  for (int k = 0; k < layer.input_depth; ++k) spec.inputs.push_back({input, k});
+  spec.output = output;
+  spec.grid_width = grid_width;
+  spec.grid_height = grid_height;
+  return LayerStagePart(layer, spec);
+}
+
+std::string LayerStagePart(const LayerConstants& layer, const StageSpec& spec) {
   const std::string error = CheckLayer(layer);
   CHECK(error.empty()) << error;
   const bool depthwise = layer.kind == KernletLayer::kDepthwise3x3;
+  const int out_count = spec.out_count == 0 ? layer.output_depth - spec.out_first : spec.out_count;
+  const int in_first = depthwise ? 0 : spec.in_first;
+  const int in_count = depthwise ? layer.input_depth : spec.in_count == 0 ? layer.input_depth - in_first : spec.in_count;
+  CHECK(spec.out_first >= 0 && out_count >= 1 && spec.out_first + out_count <= layer.output_depth);
+  CHECK(in_first >= 0 && in_count >= 1 && in_first + in_count <= layer.input_depth);
+  CHECK(static_cast<int>(spec.inputs.size()) == layer.input_depth);
+  CHECK(!depthwise || (spec.partial_in.empty() && !spec.partial_out)) << "a depthwise layer is split by channels only";
   StageWriter w;
-  w.Line("[" + stage_name + "]");
-  w.Line("!visa");
-  w.Line(BufferLine(input, "IN", 0, depthwise ? 1 : 0, layer.input_depth));
-  w.Line(BufferLine(output, "OUT", 1, 0, layer.output_depth));
+  // The planes each buffer is read at, for the buffer lines.
+  std::map<std::string, int> last_plane;
+  auto note = [&](const PlaneRef& ref) {
+    CHECK(!ref.buffer.empty() && ref.plane >= 0);
+    last_plane[ref.buffer] = std::max(last_plane[ref.buffer], ref.plane);
+  };
   // Input values with the input offset added, as signed 16-bit values (-255 .. 255): a signed
   // 16-bit value times a 16-bit constant added to a 32-bit sum is one wide multiply-add.
   auto value = [&](const std::string& read) {
@@ -172,55 +193,91 @@ std::string LayerStage(const LayerConstants& layer, const std::string& stage_nam
     const int32_t factor = static_cast<int32_t>(weight) - layer.weights_zero_point;
     if (factor != 0) *acc = w.Op("mad.b32.s", {v, Number(factor), *acc});  // a zero factor adds nothing
   };
+  // The sum a part starts from: the bias, or the partial sums of the parts before it (lo, hi).
+  auto start = [&](int i) {
+    if (spec.partial_in.empty()) return w.Op("mov.b32.s", {Number(layer.bias[spec.out_first + i])});
+    note({spec.partial_in, 2 * i + 1});
+    const std::string lo = w.Input(spec.partial_in, 0, 0, 2 * i);
+    const std::string hi = w.Input(spec.partial_in, 0, 0, 2 * i + 1);
+    return w.Op("pack.b32", {lo, hi});
+  };
+  // The end of output channel i of the part: rescaled into plane i, or its sum into planes 2i, 2i+1.
+  auto finish = [&](int i, const std::string& acc) {
+    if (!spec.partial_out) {
+      w.Output(spec.output, i, EmitRescale(&w, layer, acc));
+      return;
+    }
+    const std::string lo = "t" + std::to_string(w.NewTemp());
+    const std::string hi = "t" + std::to_string(w.NewTemp());
+    w.Line("unpack.b16 " + lo + ", " + hi + " <- " + acc + ";");
+    w.Output(spec.output, 2 * i, lo);
+    w.Output(spec.output, 2 * i + 1, hi);
+  };
   if (depthwise) {
     // With a grid: the taps outside it are left out by a select on the position; each predicate is
     // made where it is used, so that no predicate lives long.
-    const bool masked = grid_width > 0 && grid_height > 0;
+    const bool masked = spec.grid_width > 0 && spec.grid_height > 0;
     auto inside = [&](int kx, int ky) -> std::string {
       std::string along_x;
       std::string along_y;
       if (kx == 0) along_x = w.PredicateOp("sle.b16.s", {"1", "x"});
-      if (kx == 2) along_x = w.PredicateOp("sle.b16.s", {"x", Number(grid_width - 2)});
+      if (kx == 2) along_x = w.PredicateOp("sle.b16.s", {"x", Number(spec.grid_width - 2)});
       if (ky == 0) along_y = w.PredicateOp("sle.b16.s", {"1", "y"});
-      if (ky == 2) along_y = w.PredicateOp("sle.b16.s", {"y", Number(grid_height - 2)});
+      if (ky == 2) along_y = w.PredicateOp("sle.b16.s", {"y", Number(spec.grid_height - 2)});
       if (along_x.empty()) return along_y;
       if (along_y.empty()) return along_x;
       return w.PredicateOp("pand.b16", {along_x, along_y});
     };
-    for (int c = 0; c < layer.output_depth; ++c) {
-      std::string acc = w.Op("mov.b32.s", {Number(layer.bias[c])});
+    for (int i = 0; i < out_count; ++i) {
+      const int c = spec.out_first + i;
+      std::string acc = start(i);
       for (int ky = 0; ky < 3; ++ky) {
         for (int kx = 0; kx < 3; ++kx) {
           const uint8_t weight = layer.weights[(ky * 3 + kx) * layer.input_depth + c];
           if (weight == layer.weights_zero_point) continue;
-          std::string v = value(w.Input(input, kx - 1, ky - 1, c));
+          const PlaneRef& ref = spec.inputs[c];
+          note(ref);
+          std::string v = value(w.Input(ref.buffer, kx - 1, ky - 1, ref.plane));
           if (masked && (kx != 1 || ky != 1)) v = w.Op("sel.b16.s", {inside(kx, ky), v, "0"});
           add_tap(&acc, v, weight);
         }
       }
-      w.Output(output, c, EmitRescale(&w, layer, acc));
+      finish(i, acc);
     }
   } else {
     // Output channels in groups: each input plane is read once per group and feeds the group's sums,
     // so only the group's sums stay live across the input planes.
-    for (int first = 0; first < layer.output_depth; first += kOutputGroup) {
-      const int count = std::min(kOutputGroup, layer.output_depth - first);
+    for (int group = 0; group < out_count; group += kOutputGroup) {
+      const int count = std::min(kOutputGroup, out_count - group);
       std::vector<std::string> sums;
-      for (int c = first; c < first + count; ++c) sums.push_back(w.Op("mov.b32.s", {Number(layer.bias[c])}));
-      for (int k = 0; k < layer.input_depth; ++k) {
+      for (int i = group; i < group + count; ++i) sums.push_back(start(i));
+      for (int k = in_first; k < in_first + in_count; ++k) {
         bool used = false;
-        for (int c = first; c < first + count; ++c) {
-          used = used || layer.weights[c * layer.input_depth + k] != layer.weights_zero_point;
+        for (int i = group; i < group + count; ++i) {
+          used = used || layer.weights[(spec.out_first + i) * layer.input_depth + k] != layer.weights_zero_point;
         }
         if (!used) continue;
-        const std::string v = value(w.Input(input, 0, 0, k));
-        for (int i = 0; i < count; ++i) add_tap(&sums[i], v, layer.weights[(first + i) * layer.input_depth + k]);
+        const PlaneRef& ref = spec.inputs[k];
+        note(ref);
+        const std::string v = value(w.Input(ref.buffer, 0, 0, ref.plane));
+        for (int i = 0; i < count; ++i) {
+          add_tap(&sums[i], v, layer.weights[(spec.out_first + group + i) * layer.input_depth + k]);
+        }
       }
-      for (int i = 0; i < count; ++i) w.Output(output, first + i, EmitRescale(&w, layer, sums[i]));
+      for (int i = 0; i < count; ++i) finish(group + i, sums[i]);
     }
   }
   w.Line("terminate.b16;");
-  return w.text();
+  // The header: the stage's name, then a line for every buffer read (window 1 for a depthwise
+  // layer's inputs) and for the output.
+  std::string header = "[" + spec.name + "]\n!visa\n";
+  int id = 0;
+  for (const auto& [buffer, last] : last_plane) {
+    const int window = depthwise && buffer != spec.partial_in ? 1 : 0;
+    header += BufferLine(buffer, "IN", id++, window, last + 1) + "\n";
+  }
+  header += BufferLine(spec.output, "OUT", id, 0, spec.partial_out ? 2 * out_count : out_count) + "\n";
+  return header + w.text();
 }
 
 int32_t StagedRescale(int32_t acc, int32_t multiplier, int shift) {

@@ -68,6 +68,40 @@ std::string CheckLayer(const LayerConstants& layer);
 std::string LayerStage(const LayerConstants& layer, const std::string& stage_name, const std::string& input,
                        const std::string& output, int grid_width = 0, int grid_height = 0);
 
+// A plane of a buffer.
+struct PlaneRef {
+  std::string buffer;
+  int plane = 0;
+};
+
+// One stage computing part of a layer, for layers too wide for one stage: a depthwise layer split
+// by channels, a 1 x 1 layer by output channels and by input channels, its sum carried from part to
+// part as 32-bit values in two 16-bit planes (low half, then high half).
+struct StageSpec {
+  std::string name;
+  // Output channels out_first .. out_first + out_count - 1 (0: to the last).
+  int out_first = 0;
+  int out_count = 0;
+  // 1 x 1 only: the input channels whose taps this part adds (0: to the last).
+  int in_first = 0;
+  int in_count = 0;
+  // Where each input channel of the layer lives (one entry per input channel).
+  std::vector<PlaneRef> inputs;
+  // The sums of the parts before, planes 2 i and 2 i + 1 for output channel out_first + i; empty
+  // for the first part, which starts from the bias.
+  std::string partial_in;
+  // Output channel out_first + i goes to plane i (rescaled), or with partial_out its sum to planes
+  // 2 i and 2 i + 1.
+  std::string output;
+  bool partial_out = false;
+  // As for LayerStage.
+  int grid_width = 0;
+  int grid_height = 0;
+};
+
+// The vISA text of the stage `spec` describes (fatal checks for a spec that does not fit `layer`).
+std::string LayerStagePart(const LayerConstants& layer, const StageSpec& spec);
+
 // The rescaling exactly as the stage computes it, in the stage's 32-bit operations (the host's
 // model of the emitted sequence, kept beside it so the two change together).
 int32_t StagedRescale(int32_t acc, int32_t multiplier, int shift);

@@ -157,40 +157,65 @@ class LayerStageOnIpuTest : public host_api_testing::CompiledGraphTest {
     return node;
   }
 
-  // Compiles `text` between a DRAM input "__a" of `in_planes` planes of `in_width` x `in_height`
-  // 16-bit values padded with `padding` and a DRAM output "__b" of `out_planes` planes of the 16 x 16
-  // grid, runs it once over `in_values` (plane after plane, row after row) and gives the output's
-  // values in the same order.
-  std::vector<uint16_t> RunStage(const std::string& text, int in_width, int in_height, int in_planes,
-                                 int32_t padding, const std::vector<uint16_t>& in_values, int out_planes) {
+  // One DRAM input of a graph: `planes` planes of `width` x `height` 16-bit values padded with
+  // `padding`, and its values (plane after plane, row after row).
+  struct GraphInput {
+    std::string name;
+    int width;
+    int height;
+    int planes;
+    int32_t padding;
+    std::vector<uint16_t> values;
+  };
+
+  // Compiles `text` between the inputs and a DRAM output "__b" of `out_planes` planes of the 16 x 16
+  // grid, runs it once and gives the output's values in the inputs' order.
+  std::vector<uint16_t> RunGraph(const std::string& text, const std::vector<GraphInput>& inputs, int out_planes) {
     if (compiled_ != nullptr) UlxDeleteCompiledGraph(compiled_);
     if (graph_ != nullptr) UlxDeleteGraph(graph_);
     compiled_ = nullptr;
     graph_ = nullptr;
-    in_ = PlanesNode(ULX_TRANSFER_DRAM_INPUT, in_width, in_height, in_planes, padding);
+    std::vector<UlxNode*> nodes;
+    std::vector<const char*> names;
+    for (const GraphInput& input : inputs) {
+      nodes.push_back(PlanesNode(ULX_TRANSFER_DRAM_INPUT, input.width, input.height, input.planes, input.padding));
+      names.push_back(input.name.c_str());
+    }
     out_ = PlanesNode(ULX_TRANSFER_DRAM_OUTPUT, kGrid, kGrid, out_planes, 0);
-    UlxNode* nodes[] = {in_, out_};
-    const char* names[] = {"__a", "__b"};
-    EXPECT_EQ(UlxOskelCreateGraph("g", text.c_str(), nodes, names, 2, &graph_), ULX_SUCCESS);
+    nodes.push_back(out_);
+    names.push_back("__b");
+    EXPECT_EQ(UlxOskelCreateGraph("g", text.c_str(), nodes.data(), names.data(), static_cast<int32_t>(nodes.size()),
+                                  &graph_),
+              ULX_SUCCESS);
     EXPECT_EQ(Compile({host_api_testing::IntOption(ULX_OPTION_USE_ASSEMBLER, 1)}), ULX_SUCCESS);
     if (compiled_ == nullptr) return {};
     UlxJob* job = nullptr;
     EXPECT_EQ(UlxCreateJob(compiled_, &job), ULX_SUCCESS);
     jobs_.push_back(job);
-    UlxDeviceBufferHandle in = Buffer(in_values.size() * 2);
+    std::vector<UlxFinalizeBufferInfo> infos;
+    void* address = nullptr;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      UlxDeviceBufferHandle in = Buffer(inputs[i].values.size() * 2);
+      EXPECT_EQ(UlxLockDeviceBuffer(in, &address), ULX_SUCCESS);
+      memcpy(address, inputs[i].values.data(), inputs[i].values.size() * 2);
+      EXPECT_EQ(UlxUnlockDeviceBuffer(in), ULX_SUCCESS);
+      infos.push_back(Info(nodes[i], in));
+    }
     std::vector<uint16_t> out_values(static_cast<size_t>(kGrid) * kGrid * out_planes);
     UlxDeviceBufferHandle out = Buffer(out_values.size() * 2);
-    void* address = nullptr;
-    EXPECT_EQ(UlxLockDeviceBuffer(in, &address), ULX_SUCCESS);
-    memcpy(address, in_values.data(), in_values.size() * 2);
-    EXPECT_EQ(UlxUnlockDeviceBuffer(in), ULX_SUCCESS);
-    const UlxFinalizeBufferInfo infos[] = {Info(in_, in), Info(out_, out)};
-    EXPECT_EQ(UlxFinalizeBuffers(job, infos, 2), ULX_SUCCESS);
+    infos.push_back(Info(out_, out));
+    EXPECT_EQ(UlxFinalizeBuffers(job, infos.data(), static_cast<int32_t>(infos.size())), ULX_SUCCESS);
     EXPECT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
     EXPECT_EQ(UlxLockDeviceBuffer(out, &address), ULX_SUCCESS);
     memcpy(out_values.data(), address, out_values.size() * 2);
     EXPECT_EQ(UlxUnlockDeviceBuffer(out), ULX_SUCCESS);
     return out_values;
+  }
+
+  // RunGraph with one input "__a".
+  std::vector<uint16_t> RunStage(const std::string& text, int in_width, int in_height, int in_planes,
+                                 int32_t padding, const std::vector<uint16_t>& in_values, int out_planes) {
+    return RunGraph(text, {{"__a", in_width, in_height, in_planes, padding, in_values}}, out_planes);
   }
 
   // Compiles the layer's stage, runs it once over `input` (channels innermost, as the CPU keeps
@@ -311,6 +336,73 @@ TEST_F(LayerStageOnIpuTest, TwoLayerBlocksEqualTheCpuKernels) {
       const std::vector<uint16_t> out = RunStage(text, kGrid, kGrid, a.input_depth, 0, in_values, b.output_depth);
       if (out.empty()) continue;
       EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, b.output_depth), b.output_depth), 0);
+    }
+  }
+}
+
+// Layers too wide for one stage, in parts: the detector's last layer (1 x 1, 64 -> 7) as two
+// stages over 32 input channels each, the first handing its 32-bit sums to the second in pairs of
+// 16-bit planes; and the second half of the channels of a depthwise layer on its own.
+TEST_F(LayerStageOnIpuTest, SplitLayersEqualTheCpuKernels) {
+  const size_t positions = static_cast<size_t>(kGrid) * kGrid;
+  auto random_planes = [&](int depth, uint32_t seed, std::vector<uint8_t>* bytes) {
+    std::mt19937 rng(seed);
+    bytes->resize(positions * depth);
+    for (uint8_t& v : *bytes) v = static_cast<uint8_t>(rng());
+    std::vector<uint16_t> values(bytes->size());
+    for (size_t p = 0; p < positions; ++p) {
+      for (int k = 0; k < depth; ++k) values[k * positions + p] = (*bytes)[p * depth + k];
+    }
+    return values;
+  };
+  for (uint32_t seed : {31u, 32u}) {
+    SCOPED_TRACE("1 x 1 in two parts, seed " + std::to_string(seed));
+    const LayerConstants layer = RandomLayer(KernletLayer::kConv1x1, 64, 7, 11, 12, seed);
+    std::vector<uint8_t> input;
+    const std::vector<uint16_t> in_values = random_planes(64, seed + 300, &input);
+    const std::vector<uint8_t> expected = CpuLayer(layer, input, kGrid, kGrid);
+    int inside = 0;
+    for (uint8_t v : expected) inside += v > 0 && v < 255;
+    EXPECT_GT(inside, static_cast<int>(expected.size()) / 10);
+    // Input channels 0 to 31 in "__a", 32 to 63 in "__c": each stage reads its own buffer.
+    StageSpec first;
+    first.name = "first";
+    for (int k = 0; k < 64; ++k) first.inputs.push_back({k < 32 ? "__a" : "__c", k % 32});
+    first.in_count = 32;
+    first.output = "__p";
+    first.partial_out = true;
+    StageSpec second = first;
+    second.name = "second";
+    second.in_first = 32;
+    second.partial_in = "__p";
+    second.output = "__b";
+    second.partial_out = false;
+    const std::string text = LayerStagePart(layer, first) + LayerStagePart(layer, second);
+    const size_t half = positions * 32;
+    const std::vector<uint16_t> a(in_values.begin(), in_values.begin() + half);
+    const std::vector<uint16_t> c(in_values.begin() + half, in_values.end());
+    const std::vector<uint16_t> out =
+        RunGraph(text, {{"__a", kGrid, kGrid, 32, 0, a}, {"__c", kGrid, kGrid, 32, 0, c}}, 7);
+    if (out.empty()) continue;
+    EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, 7), 7), 0);
+  }
+  {
+    SCOPED_TRACE("depthwise channels 8 to 15 of 16");
+    const LayerConstants layer = RandomLayer(KernletLayer::kDepthwise3x3, 16, 16, 0, 40, 33);
+    std::vector<uint8_t> input;
+    const std::vector<uint16_t> in_values = random_planes(16, 333, &input);
+    const std::vector<uint8_t> all = CpuLayer(layer, input, kGrid, kGrid);
+    std::vector<uint8_t> expected;
+    for (size_t p = 0; p < positions; ++p) expected.insert(expected.end(), &all[p * 16 + 8], &all[p * 16 + 16]);
+    StageSpec part;
+    part.name = "part";
+    for (int k = 0; k < 16; ++k) part.inputs.push_back({"__a", k});
+    part.out_first = 8;
+    part.output = "__b";
+    const std::vector<uint16_t> out =
+        RunStage(LayerStagePart(layer, part), kGrid, kGrid, 16, layer.input_zero_point, in_values, 8);
+    if (!out.empty()) {
+      EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, 8), 8), 0);
     }
   }
 }
