@@ -47,7 +47,8 @@ struct LayerConstants {
 };
 
 // Layer `index` of a layered network, its tensors read from the blob's `payload` at the offsets of
-// the architecture's table (bias and weights copied).
+// the architecture's table (bias and weights copied). The blob must have passed the network's own
+// check (CheckWeightsBlob), which makes the payload as long as the table needs.
 LayerConstants LayerFromPayload(const ocr::glyphon::KernletArchitecture& architecture,
                                 const ocr::glyphon::KernletLayerQuantization* quantization, int index,
                                 const uint8_t* payload);

@@ -15,7 +15,9 @@
 #include "gtest/gtest.h"
 #include "ipu/host_api/graph_compile_test_fixture.h"
 #include "ml/quantized_ops/quantized_conv.h"
+#include "ocr/glyphon/segmentation/kernlet_networks.h"
 #include "ocr/glyphon/segmentation/kernlet_rpn_detectors.h"
+#include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"
 #include "platform/ipu/stencil_execution.h"
 
 namespace ocr_ipu_model_gen {
@@ -78,6 +80,41 @@ TEST(CheckLayerTest, RefusesWhatTheStageCannotCompute) {
     c.change(&layer);
     EXPECT_EQ(CheckLayer(layer), c.error) << c.name;
   }
+}
+
+// Every layer of the CPU detector, read from a synthesised blob: depths, zero points and constants
+// from the tables, bias and weights from the payload at the table's offsets; each can be generated.
+TEST(LayerFromPayloadTest, ReadsEveryLayerOfTheDetector) {
+  const ocr::glyphon::KernletArchitecture& arch = ocr::glyphon::RpnDetectorMiniArchitecture();
+  ocr::glyphon::KernletRpnDetectorGraySpaceToDepthMiniQuantized network;
+  const ocr::glyphon::KernletNetworkInfo& info =
+      ocr::glyphon::kKernletNetworks[ocr::glyphon::kKernletRpnDetectorGraySpaceToDepthMiniQuantized];
+  const std::vector<uint8_t> blob = kernlet_testing::MakeRandomBlob(info, arch, 10001);
+  ASSERT_TRUE(ocr::glyphon::CheckWeightsBlob(blob.data(), info));
+  const uint8_t* payload = blob.data() + ocr::glyphon::kWeightsHeaderBytes;
+  for (int i = 0; i < arch.num_layers; ++i) {
+    SCOPED_TRACE(i);
+    const ocr::glyphon::KernletLayer& table = arch.layers[i];
+    const LayerConstants layer = LayerFromPayload(arch, network.quantization(), i, payload);
+    EXPECT_EQ(layer.kind, table.kind);
+    EXPECT_EQ(layer.input_depth, table.input_depth);
+    EXPECT_EQ(layer.output_depth, table.output_depth);
+    EXPECT_EQ(layer.input_zero_point, i == 0 ? 128 : 0);
+    EXPECT_EQ(layer.weights_zero_point, network.quantization()[i].weights_zero_point);
+    EXPECT_EQ(layer.multiplier, network.quantization()[i].multiplier);
+    EXPECT_EQ(layer.shift, network.quantization()[i].shift);
+    ASSERT_EQ(layer.bias.size(), static_cast<size_t>(table.output_depth));
+    int32_t last_bias;
+    memcpy(&last_bias, payload + table.bias_at + 4 * (table.output_depth - 1), 4);
+    EXPECT_EQ(layer.bias.back(), last_bias);
+    const size_t weights = table.kind == KernletLayer::kDepthwise3x3 ? 9 * table.input_depth
+                                                                     : table.input_depth * table.output_depth;
+    EXPECT_EQ(layer.weights, std::vector<uint8_t>(payload + table.weights_at, payload + table.weights_at + weights));
+    EXPECT_EQ(CheckLayer(layer), "");
+  }
+  // The last layer's tensors open the payload; layer 1's bias follows at 512.
+  EXPECT_EQ(arch.layers[arch.num_layers - 1].bias_at, 0);
+  EXPECT_EQ(arch.layers[0].bias_at, 512);
 }
 
 // A layer of the given kind and depths with random weights (within `spread` of the zero point, or
