@@ -93,6 +93,15 @@ class JobTest : public HostApiMemoryTest {
     ASSERT_EQ(device_->Initialize(description, absl::Seconds(1)), ULX_SUCCESS);
     if (graph_ != nullptr) graph_->device = device_.get();
   }
+  // From the next acquisition on, the simulated IPU reports itself as an emulation (or not): the
+  // host API then waits for a job as long as it does on one. Tests whose processors interpret
+  // compiled programs over whole images take it, since a frame interpreted can take longer than a
+  // device job's second (more so under the sanitizers); tests of a time-out keep the device's.
+  void SetEmulated(bool emulated) {
+    platform::IpuCapabilities capabilities = ipu_->capabilities();
+    capabilities.on_qemu = emulated;
+    ipu_->SetCapabilities(capabilities);
+  }
   void TearDown() override {
     for (UlxJob* job : jobs_) UlxDeleteJob(job);
     jobs_.clear();

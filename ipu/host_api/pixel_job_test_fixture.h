@@ -24,6 +24,8 @@ class PixelJobTest : public CompiledGraphTest {
  protected:
   void SetUp() override {
     CompiledGraphTest::SetUp();
+    SetEmulated(true);
+    InitializeDevice(2, 2, 4);
     ASSERT_TRUE(platform::EnableStencilExecution(*ipu_));
   }
   void TearDown() override {

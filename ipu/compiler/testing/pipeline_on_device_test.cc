@@ -118,6 +118,9 @@ TEST_F(PipelineOnDeviceTest, SecondJobComputesItsOwnImage) {
 // hand rows on) end the job with an error, not a hang. Each time the job is unloaded, the device is
 // acquired again and the next job computes its pixels.
 TEST_F(PipelineOnDeviceTest, FaultsEndTheJobWithAnErrorAndTheNextJobRuns) {
+  // Two of the faults end in the job's time-out: the device's own second, not an emulation's wait.
+  SetEmulated(false);
+  InitializeDevice(8, 9, 4);
   const int64_t width = 32, height = 32;
   translation::TranslatorOptions no_updates = PointerUpdateOptions(true);
   no_updates.insert_pointer_updates_ = false;

@@ -177,6 +177,8 @@ class LayerStageOnIpuTest : public host_api_testing::CompiledGraphTest {
  protected:
   void SetUp() override {
     CompiledGraphTest::SetUp();
+    SetEmulated(true);
+    InitializeDevice(2, 2, 4);
     ASSERT_TRUE(platform::EnableStencilExecution(*ipu_));
   }
 
