@@ -705,6 +705,14 @@ void UlxJob::StopFailedLaunch() {
       }
     }
   }
+  // A continuous MIPI input stream would go on feeding the stopped line buffers.
+  std::vector<int32_t> mipi_inputs;
+  for (const auto& [node, payload] : payloads_) {
+    if (payload.dma.source_terminal == DMA_CHANNEL_TERMINAL_MIPI) mipi_inputs.push_back(payload.dma.mipi_stream.stream_id);
+  }
+  if (!mipi_inputs.empty() && hal_->DisableMipiInputStreams(mipi_inputs) != 0) {
+    LOG(ERROR) << "Could not disable the MIPI input streams of the failed launch";
+  }
   // Interrupts of the launch that fired after its wait ended would complete the next wait early. A
   // wait that does not block takes each of them off the device; an id may hold several.
   ulx_hal::WaitInterrupts drain = wait_interrupts_;

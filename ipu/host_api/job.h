@@ -168,9 +168,9 @@ class UlxJob : public StripeJob {
   UlxError ResetProcessors();
   // After a launch that failed (an error, a time-out, a cancel) the hardware may be stuck mid-frame:
   // processors running or stalled on rows that never come, DMA transfers waiting on paced line
-  // buffers, completion interrupts still to come. Stops the job's processors and resets its DMA
-  // channels, so that nothing of the launch runs on or fires later, and takes the interrupts that
-  // already fired off the device. The line buffers' flow and the parameters are set up again by the
+  // buffers, completion interrupts still to come. Stops the job's processors, resets its DMA
+  // channels and disables its MIPI input streams, so that nothing of the launch runs on or fires
+  // later, and takes the interrupts that already fired off the device. The line buffers' flow and the parameters are set up again by the
   // next launch of the job; the job stays the device's configured job.
   void StopFailedLaunch();
   // False (with an ERROR per buffer) when a payload's device buffer is still locked for the CPU.
