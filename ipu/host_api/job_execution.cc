@@ -326,7 +326,7 @@ UlxError RunUnstriped(UlxJob* job, absl::Duration timeout) {
   IpuExecutionTimer().Start();
   status = StartJob(job, true, 1, timeout);
   if (status != ULX_SUCCESS) {
-    // Part of the launch may have started (transfers into paced line buffers, processors).
+    // Some of the launch may have started (transfers into paced line buffers, processors).
     job->StopFailedLaunch();
     return status;
   }
