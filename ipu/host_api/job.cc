@@ -3,6 +3,7 @@
 #include "ipu/host_api/job.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
@@ -692,6 +693,43 @@ UlxError UlxJob::ResetProcessors() {
     }
   }
   return hal_->ResetAllProcessors() < 0 ? ULX_FAILURE : ULX_SUCCESS;
+}
+
+void UlxJob::StopFailedLaunch() {
+  LOG(WARNING) << "Stopping the failed launch of job " << compiled_graph_->name;
+  if (ResetProcessors() != ULX_SUCCESS) LOG(ERROR) << "Could not reset the processors of the failed launch";
+  for (const auto& [node, payload] : payloads_) {
+    for (const DmaChannelConfig& channel : payload.dma.dma_channels) {
+      if (hal_->ResetDmaChannel(payload.lbp_id, channel.channel_id) != 0) {
+        LOG(ERROR) << "Could not reset DMA channel " << channel.channel_id << " of the failed launch";
+      }
+    }
+  }
+  // A continuous MIPI input stream would go on feeding the stopped line buffers.
+  std::vector<int32_t> mipi_inputs;
+  for (const auto& [node, payload] : payloads_) {
+    if (payload.dma.source_terminal == DMA_CHANNEL_TERMINAL_MIPI) mipi_inputs.push_back(payload.dma.mipi_stream.stream_id);
+  }
+  if (!mipi_inputs.empty() && hal_->DisableMipiInputStreams(mipi_inputs) != 0) {
+    LOG(ERROR) << "Could not disable the MIPI input streams of the failed launch";
+  }
+  // Interrupts of the launch that fired after its wait ended would complete the next wait early. A
+  // wait that does not block takes each of them off the device; an id may hold several.
+  ulx_hal::WaitInterrupts drain = wait_interrupts_;
+  drain.set_timeout(absl::ZeroDuration());
+  const InterruptDescription& description = ipu_target_->ipu_desc().interrupt_desc;
+  constexpr int kMaxDrains = 64;
+  for (int i = 0; i < kMaxDrains && !drain.interrupts().empty(); ++i) {
+    ulx_hal::TriggeredInterrupts triggered;
+    triggered.SetInterruptDescription(&description);
+    const int result = hal_->WaitForInterrupts(drain, &triggered);
+    if (triggered.interrupts_mask() == 0) break;
+    hal_->AcknowledgeInterrupts(triggered.interrupts_mask());
+    if (result < 0 && result != -ETIMEDOUT) break;
+  }
+  linebuffers_configured = false;
+  parameters_transferred = false;
+  vector_parameters_uploaded = false;
 }
 
 bool UlxJob::BuffersUnlocked() const {

@@ -166,6 +166,13 @@ class UlxJob : public StripeJob {
   UlxError StartStpPrograms();
   // Stops the job's STPs that still run (WARNING), then resets every processor.
   UlxError ResetProcessors();
+  // After a launch that failed (an error, a time-out, a cancel) the hardware may be stuck mid-frame:
+  // processors running or stalled on rows that never come, DMA transfers waiting on paced line
+  // buffers, completion interrupts still to come. Stops the job's processors, resets its DMA
+  // channels and disables its MIPI input streams, so that nothing of the launch runs on or fires
+  // later, and takes the interrupts that already fired off the device. The line buffers' flow and the parameters are set up again by the
+  // next launch of the job; the job stays the device's configured job.
+  void StopFailedLaunch();
   // False (with an ERROR per buffer) when a payload's device buffer is still locked for the CPU.
   bool BuffersUnlocked() const;
 

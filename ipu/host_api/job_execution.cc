@@ -207,6 +207,9 @@ UlxError WaitForCompletion(UlxJob* job, absl::Duration timeout) {
     triggered.Log();
   }
   triggered.Clear();
+  // A launch that failed leaves nothing running: the next configuration would otherwise wait for
+  // its processors for ever, and its transfers and interrupts would reach the next launch.
+  if (status != ULX_SUCCESS) job->StopFailedLaunch();
   if (job->enqueued_jobs_count_ == 1) {
     if (job->DisableMipiOutputStreams() != ULX_SUCCESS && status == ULX_SUCCESS) status = ULX_FAILURE;
     job->queue_state_ = QueueState::LOADED_ON_HW;
@@ -281,6 +284,7 @@ UlxError EnqueueOnce(UlxJob* job, absl::Duration timeout) {
     status = StartJob(job, false, -1, timeout);
     if (status != ULX_SUCCESS) {
       LOG(ERROR) << "EnqueueJob: StartJob failed with error: " << status;
+      job->StopFailedLaunch();
       return status;
     }
     job->queue_state_ = QueueState::ENQUEUED_ON_HW;
@@ -321,7 +325,11 @@ UlxError RunUnstriped(UlxJob* job, absl::Duration timeout) {
   if (monitor != 0) return static_cast<UlxError>(monitor);
   IpuExecutionTimer().Start();
   status = StartJob(job, true, 1, timeout);
-  if (status != ULX_SUCCESS) return status;
+  if (status != ULX_SUCCESS) {
+    // Some of the launch may have started (transfers into paced line buffers, processors).
+    job->StopFailedLaunch();
+    return status;
+  }
   ++job->enqueued_jobs_count_;
   status = WaitForCompletion(job, timeout);
   if (status != ULX_SUCCESS) return status;

@@ -315,6 +315,8 @@ TEST_F(JobExecutionTest, MipiInputOverflow) {
     EXPECT_EQ(UlxExecuteJob(job), c.status);
     EXPECT_EQ(Logged("Mipi Input Stream Overflow; interrupt id: " + std::to_string(interrupt_id)), c.error == -5);
     if (c.status != ULX_SUCCESS) {
+      // The failed launch was stopped: its stream no longer feeds the line buffer.
+      EXPECT_FALSE(ipu_->GetMipiStreamState(false, static_cast<uint32_t>(stream_id)).enabled);
       EXPECT_EQ(UlxUnloadDeviceConfig(job), ULX_SUCCESS);
     }
     ExpectIdle(job);

@@ -14,15 +14,19 @@
 
 namespace {
 
+using host_api_testing::BlurThenShiftAddPipeline;
 using host_api_testing::Box;
 using host_api_testing::Copy;
 using host_api_testing::CopyKernel;
+using host_api_testing::DeviceOptionProperties;
 using host_api_testing::Image;
 using host_api_testing::Increment;
 using host_api_testing::Map;
 using host_api_testing::Pattern;
+using host_api_testing::PointerUpdateOptions;
 using host_api_testing::Scale;
 using host_api_testing::ScaleKernel;
+using host_api_testing::ShiftAdd;
 using host_api_testing::StripeRecordingDevice;
 using post_processing_testing::BlurKernel;
 using post_processing_testing::GatherKernel;
@@ -88,6 +92,84 @@ TEST_F(JobPixelsTest, EveryLaunchComputesTheFrame) {
     ASSERT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
     FLAGS_job_execute_loop_count = 1;
     ExpectPixels(expected, TakeOutput(input.width, input.height));
+    EXPECT_EQ(device_->configured_job(), nullptr);
+  }
+}
+
+// A job whose device stops answering ends with the wait's status, through UlxExecuteJob and through
+// the repeating use: programs without pointer updates, whose paced line buffers never hand rows on,
+// leave the processors waiting mid-frame until the job time-out or a cancel; completion interrupts
+// held back past the time-out leave the transfers' interrupts still to come. The failed launch is
+// stopped (no processor of it runs on, nothing of it reaches later waits); after the job's unload the
+// same device runs the next job with the host's pixels, and a job whose programs are sound runs again
+// with its own.
+TEST_F(JobPixelsTest, AJobThatStopsAnsweringLeavesTheDeviceToTheNextJob) {
+  constexpr int64_t kSecond = 1000000000;
+  constexpr int64_t kWidth = 32, kHeight = 32;
+  // Uploads by CSR, so that the DMA latency reaches the job's transfers only.
+  setenv("TESSAREL_USE_CSR_FOR_UPLOAD", "1", 1);
+  ResetUseDmaForUploadForTesting();
+  InitializeDevice(8, 9, 4);
+  translation::TranslatorOptions no_updates = PointerUpdateOptions(true);
+  no_updates.insert_pointer_updates_ = false;
+  const auto compile = [&](const translation::TranslatorOptions& options) {
+    CompileSized(BlurThenShiftAddPipeline("__a", "__t", "__b", DeviceOptionProperties(*device_, options)), kWidth,
+                 kHeight);
+  };
+  const auto expected = [](const Image& in) { return Map(Map(in, Box), ShiftAdd); };
+  struct Case {
+    const char* name;
+    bool stalls;  // compiled without pointer updates
+    bool repeating;
+    bool cancel;
+    UlxError status;
+  };
+  const Case cases[] = {
+      {"time-out mid-frame", true, false, false, ULX_TIMEOUT},
+      {"cancel mid-frame", true, false, true, ULX_CANCELLED},
+      {"cancel of an enqueued launch mid-frame", true, true, true, ULX_CANCELLED},
+      {"time-out of late interrupts", false, false, false, ULX_TIMEOUT},
+      {"cancel of an enqueued launch with late interrupts", false, true, true, ULX_CANCELLED},
+  };
+  int64_t seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    compile(c.stalls ? no_updates : PointerUpdateOptions(true));
+    ASSERT_NE(compiled_, nullptr);
+    const Image failed_input = Pattern(kWidth, kHeight, seed++);
+    UlxJob* failed = JobOver(failed_input);
+    const UlxDeviceBufferHandle failed_output = out_buffer_;
+    if (!c.stalls) ipu_->SetDmaLatency(2 * kSecond);
+    if (c.cancel) ipu_->ScheduleCancelWaits(ipu_->clock().NowNs() + kSecond / 5);
+    if (c.repeating) {
+      ASSERT_EQ(UlxLoadDeviceConfig(failed), ULX_SUCCESS);
+      ASSERT_EQ(UlxEnqueueJob(failed), ULX_SUCCESS);
+      EXPECT_EQ(UlxWaitForCompletion(failed), c.status);
+    } else {
+      EXPECT_EQ(UlxExecuteJob(failed), c.status);
+    }
+    ipu_->SetDmaLatency(0);
+    EXPECT_EQ(failed->enqueued_jobs_count_, 0);
+    for (int32_t stp_id : failed->stp_ids()) {
+      EXPECT_FALSE(ipu_->GetProcessorState(static_cast<uint32_t>(stp_id)).enabled) << "stp " << stp_id;
+    }
+    EXPECT_EQ(device_->configured_job(), failed);
+    ASSERT_EQ(UlxUnloadDeviceConfig(failed), ULX_SUCCESS);
+    EXPECT_EQ(device_->configured_job(), nullptr);
+
+    if (!c.stalls) {
+      // The failed job itself, on the device its launch was stopped on.
+      out_buffer_ = failed_output;
+      ASSERT_EQ(UlxExecuteJob(failed), ULX_SUCCESS);
+      SCOPED_TRACE("the failed job again");
+      ExpectPixels(expected(failed_input), TakeOutput(kWidth, kHeight));
+    }
+    compile(PointerUpdateOptions(true));
+    const Image next_input = Pattern(kWidth, kHeight, seed++);
+    UlxJob* next = JobOver(next_input);
+    ASSERT_EQ(UlxExecuteJob(next), ULX_SUCCESS);
+    SCOPED_TRACE("the next job");
+    ExpectPixels(expected(next_input), TakeOutput(kWidth, kHeight));
     EXPECT_EQ(device_->configured_job(), nullptr);
   }
 }

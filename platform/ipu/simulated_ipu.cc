@@ -297,9 +297,13 @@ struct DmaChannel {
   // A set-up with auto start that arrived while the transfer was in progress: it becomes the
   // channel's set-up and starts when that transfer completes (the channel's descriptor queue).
   std::deque<DmaSetup> queued;
+  // Counts resets and releases: a completion interrupt still to come (the DMA latency) belongs to the
+  // transfer of its generation and is dropped once the channel was reset.
+  uint64_t generation = 0;
 
   // What a reset or a release of the channel forgets (the binding stays).
   void Clear() {
+    ++generation;
     configured = false;
     setup = DmaSetup();
     armed = false;
@@ -324,7 +328,9 @@ struct Event {
   int32_t error = 0;
   uint16_t data = 0;
   uint32_t stp = 0;         // kProcessorHalt, kProcessorTurn: the processor
-  uint64_t generation = 0;  // kProcessorHalt, kProcessorTurn: the run it belongs to
+  uint64_t generation = 0;  // kProcessorHalt, kProcessorTurn: the run it belongs to; a DMA completion
+                            // (kInterrupt with dma_channel set): the channel's generation
+  int32_t dma_channel = -1;  // kInterrupt: the DMA channel whose transfer completed, or -1
 };
 
 struct LineBufferLayout {
@@ -1032,7 +1038,10 @@ struct SimulatedIpu::State {
       events.erase(events.begin());
       switch (event.kind) {
         case Event::kInterrupt:
-          Raise(event.interrupt_id, event.error, event.data);
+          if (event.dma_channel < 0 ||
+              channels[static_cast<size_t>(event.dma_channel)].generation == event.generation) {
+            Raise(event.interrupt_id, event.error, event.data);
+          }
           break;
         case Event::kCancelWaits:
           ++cancel_generation;
@@ -1723,6 +1732,8 @@ struct SimulatedIpu::State {
       Event event;
       event.interrupt_id = channel.interrupt_id;
       event.error = error;
+      event.dma_channel = static_cast<int32_t>(&channel - channels.data());
+      event.generation = channel.generation;
       if (dma_latency_ns > 0) {
         Schedule(clock->NowNs() + dma_latency_ns, event);
       } else {

@@ -180,7 +180,8 @@
 //     with 0 left. CancelWaits ends waits (the wait for idle processors too) with ECANCELED;
 //     InterruptWaits ends them with EINTR.
 //   - Resets: a DMA reset (of the engine or one channel) forgets set-ups, armed transfers and read-back
-//     data and keeps interrupt bindings; an IPU reset also forgets the bindings, the pending interrupts,
+//     data, drops the completion interrupts its transfers have still to raise (the DMA latency) and
+//     keeps interrupt bindings; an IPU reset also forgets the bindings, the pending interrupts,
 //     the line-buffer layouts, the stream configurations and the performance-monitor state, and resets
 //     every processor. Ownership and memory contents survive resets.
 //   - Time comes from the device's clock. With a ManualDeviceClock a blocked wait moves the clock to

@@ -309,6 +309,38 @@ TEST_F(SimulatedIpuTest, DmaMovesImageBytesThroughALineBufferAndRaisesTheBoundIn
   close(destination);
 }
 
+// With a DMA latency the completion interrupt fires later; a reset of the channel (or of the DMA
+// engine) before then drops it, so that a stopped transfer never completes a later wait.
+TEST_F(SimulatedIpuTest, AResetChannelDropsItsCompletionStillToCome) {
+  const int fd = OpenClient();
+  ASSERT_EQ(Request(fd, 0x40047002, 3), 0);
+  ASSERT_EQ(Request(fd, 0x40047008, 9), 0);
+  std::vector<uint8_t> bind(8, 0);
+  Put<int32_t>(bind, 0, 3);
+  Put<int32_t>(bind, 4, 9);
+  ASSERT_EQ(Ioctl(fd, kDmaBind, bind.data()), 0);
+  const int source = Memfd(std::vector<uint8_t>(24, 1));
+  device_->SetDmaLatency(500);
+  for (const char* reset : {"none", "channel", "engine"}) {
+    SCOPED_TRACE(reset);
+    std::vector<uint8_t> in = Setup(3, 0, source, 24, 6, 3, 8, 8, true, true);
+    ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, in.data()), 0);
+    EXPECT_EQ(device_->PendingInterruptCount(9), 0u);
+    if (std::string(reset) == "channel") ASSERT_EQ(Request(fd, 0x40047402, 3), 0);
+    if (std::string(reset) == "engine") ASSERT_EQ(Ioctl(fd, kResetDma, nullptr), 0);
+    const int64_t start = clock_->NowNs();
+    std::vector<uint8_t> record = WaitRecord(1000, {{9, 2}});
+    if (std::string(reset) == "none") {
+      ASSERT_EQ(Ioctl(fd, kWait, record.data()), 0);
+      EXPECT_EQ(clock_->NowNs(), start + 500);
+    } else {
+      EXPECT_EQ(Errno(Ioctl(fd, kWait, record.data())), ETIMEDOUT);
+      EXPECT_EQ(device_->PendingInterruptCount(9), 0u);
+    }
+  }
+  close(source);
+}
+
 TEST_F(SimulatedIpuTest, DmaToAnAddressWaitsForTheReadBack) {
   const int fd = OpenClient();
   ASSERT_EQ(Request(fd, 0x40047002, 0), 0);

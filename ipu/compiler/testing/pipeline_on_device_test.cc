@@ -115,8 +115,8 @@ TEST_F(PipelineOnDeviceTest, SecondJobComputesItsOwnImage) {
 
 // A word the decoder refuses stops its processor with the decoder's message and the job times out;
 // a request the device fails and programs without pointer updates (whose paced line buffers never
-// hand rows on) end the job with an error, not a hang. Each time the job is unloaded, the device is
-// acquired again and the next job computes its pixels.
+// hand rows on) end the job with an error, not a hang. The failed launch is stopped; after the
+// job's unload the next job on the same device computes its pixels.
 TEST_F(PipelineOnDeviceTest, FaultsEndTheJobWithAnErrorAndTheNextJobRuns) {
   // Two of the faults end in the job's time-out: the device's own second, not an emulation's wait.
   SetEmulated(false);
@@ -168,18 +168,31 @@ TEST_F(PipelineOnDeviceTest, FaultsEndTheJobWithAnErrorAndTheNextJobRuns) {
       const std::string fault = ipu_->GetProcessorState(static_cast<uint32_t>(corrupted_stp)).fault;
       EXPECT_NE(fault.find("Map Math does not contain value 0x7"), std::string::npos) << fault;
     }
-    // A failed job stays configured until it is unloaded. Its processors may still run or stall
-    // mid-frame, which the next configuration's wait for idle processors would wait on for ever: the
-    // device is acquired again (giving its processors back stops them).
+    // The failed launch was stopped: no processor of the job runs or waits mid-frame any more. The
+    // job stays configured until it is unloaded; the next job runs on the same device.
+    for (int32_t stp_id : job->stp_ids()) {
+      SCOPED_TRACE("stp " + std::to_string(stp_id));
+      EXPECT_FALSE(ipu_->GetProcessorState(static_cast<uint32_t>(stp_id)).enabled);
+    }
     if (status != ULX_SUCCESS) {
+      EXPECT_EQ(device_->configured_job(), job);
       EXPECT_EQ(UlxUnloadDeviceConfig(job), ULX_SUCCESS);
       EXPECT_EQ(device_->configured_job(), nullptr);
-      DeleteJob(job);
-      InitializeDevice(8, 9, 4);
     }
+    DeleteJob(job);
     CompileWith(PointerUpdateOptions(true), width, height);
     ExpectModelPixels(width, height, 7);
   }
+  // Failed launches run again without an unload: the job configures the device afresh (its line
+  // buffers' flow included) and computes its pixels.
+  CompileWith(PointerUpdateOptions(true), width, height);
+  const Image input = Pattern(width, height, 3);
+  UlxJob* job = JobOver(input);
+  ipu_->FailNextRequests(0x40047004, EIO);
+  EXPECT_EQ(UlxExecuteJob(job), ULX_FAILURE);
+  EXPECT_EQ(device_->configured_job(), job);
+  ASSERT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
+  ExpectPixels(Map(Map(input, Box), ShiftAdd), TakeOutput(width, height));
 }
 
 }  // namespace
