@@ -109,6 +109,8 @@ TEST_F(JobPixelsTest, AJobThatStopsAnsweringLeavesTheDeviceToTheNextJob) {
   // Uploads by CSR, so that the DMA latency reaches the job's transfers only.
   setenv("TESSAREL_USE_CSR_FOR_UPLOAD", "1", 1);
   ResetUseDmaForUploadForTesting();
+  // The time-outs are the device's own second, not an emulation's wait.
+  SetEmulated(false);
   InitializeDevice(8, 9, 4);
   translation::TranslatorOptions no_updates = PointerUpdateOptions(true);
   no_updates.insert_pointer_updates_ = false;
