@@ -439,6 +439,16 @@ struct LineBufferLayout {
   }
   // The last row a writer may write: the rows the buffer holds past those every reader freed.
   int64_t WritableEnd() const { return std::min(kFrameEnd, FreedRows() + rows); }
+  // Whether the writer (`write`) or reader `pointer` has ended this frame while another side has
+  // not: whatever it moves next belongs to the next frame, which waits until the flow starts it.
+  // (With several readers the first to end its frame would otherwise take the ended flow for the
+  // next frame's: a reader would read rows not written for it, and a writer that ended would
+  // overwrite rows the slower readers still read.)
+  bool EndedFrame(bool write, int64_t pointer) const {
+    if (write) return rows_written >= kFrameEnd;
+    const auto reader = freed.find(pointer);
+    return reader != freed.end() && reader->second >= kFrameEnd;
+  }
   // Starts the next frame once the writer and every reader have ended this one.
   void EndFrameIfDone() {
     if (rows_written < kFrameEnd || FreedRows() < kFrameEnd) return;
@@ -663,10 +673,11 @@ struct SimulatedIpu::State {
       return true;
     }
 
-    bool BeginTransfer(int64_t lbp, int64_t line_buffer, int64_t, bool write, int64_t first_row,
+    bool BeginTransfer(int64_t lbp, int64_t line_buffer, int64_t pointer, bool write, int64_t first_row,
                        int64_t last_row) override {
       LineBufferLayout* layout = Paced(lbp, line_buffer);
       if (layout == nullptr) return true;
+      if (layout->EndedFrame(write, pointer)) return false;
       int64_t first = first_row + layout->setup.image_offset_y;
       int64_t last = last_row + layout->setup.image_offset_y;
       // Rows outside the image region are padding (or refused): they never wait.
@@ -695,6 +706,7 @@ struct SimulatedIpu::State {
       const int64_t left = std::max<int64_t>(first_column + setup.image_offset_x, 0);
       const int64_t right = std::min<int64_t>(last_column + setup.image_offset_x, setup.image_width - 1);
       if (top > bottom || left > right) return true;  // padding only
+      if (layout->EndedFrame(write, pointer)) return false;
       const int64_t end = layout->Position(right + 1, bottom);
       if (write) return end <= std::min(LineBufferLayout::kFrameEnd, layout->FreedRows() + layout->width);
       if (end > layout->rows_written) return false;
@@ -1574,9 +1586,7 @@ struct SimulatedIpu::State {
   // reader for DMA out) has ended the frame that the others have not: the transfer belongs to the
   // next frame and moves nothing until the flow starts it.
   static bool EndedThisFrame(const LineBufferLayout& line_buffer, uint32_t channel_id, bool into_pool) {
-    if (into_pool) return line_buffer.rows_written >= LineBufferLayout::kFrameEnd;
-    const auto reader = line_buffer.freed.find(DmaReader(channel_id));
-    return reader != line_buffer.freed.end() && reader->second >= LineBufferLayout::kFrameEnd;
+    return line_buffer.EndedFrame(into_pool, DmaReader(channel_id));
   }
 
   // A streaming transfer whose last pixels moved: DMA out hands its DRAM bytes over; it completes,
