@@ -115,6 +115,7 @@ TEST_F(JobPixelsTest, BuffersReadByTwoStagesGiveEachReaderTheHostsPixels) {
     int64_t height;
     std::function<Image(const Image&)> b;
     std::function<Image(const Image&)> c;  // the second output's, when there is one
+    int32_t stripe_width = 0;              // striped at run time when not 0
   };
   const Case cases[] = {
       {"increment and scale, two outputs", Kernel("inc", "__a", "__b") + ScaleKernel("scale", "__a", "__c"), 64, 32,
@@ -134,17 +135,26 @@ TEST_F(JobPixelsTest, BuffersReadByTwoStagesGiveEachReaderTheHostsPixels) {
        Kernel("inc", "__a", "__t") + ScaleKernel("scale", "__t", "__b") + CopyKernel("copy", "__t", "__c"), 64, 64,
        [](const Image& in) { return Map(Map(in, Increment), Scale); },
        [](const Image& in) { return Map(in, Increment); }},
+      {"box blur and scale added, striped",
+       BlurKernel("blur", "__a", "__p", 1) + ScaleKernel("scale", "__a", "__q") + AddKernel("add", "__p", "__q", "__b"),
+       96, 32, sum(Box, Scale), nullptr, 36},
+      {"box blur and scale, two outputs, striped",
+       BlurKernel("blur", "__a", "__b", 1) + ScaleKernel("scale", "__a", "__c"), 96, 32,
+       [](const Image& in) { return Map(in, Box); }, [](const Image& in) { return Map(in, Scale); }, 36},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Image input = Pattern(c.width, c.height);
-    CompileSized(c.text, input.width, input.height, 0, c.c ? 2 : 1);
+    CompileSized(c.text, input.width, input.height, c.stripe_width, c.c ? 2 : 1);
+    EXPECT_EQ(compiled_->stripe_configurations.size(), c.stripe_width > 0 ? 3u : 0u);
     // The compile gives the shared buffer one line buffer with both readers as its consumers.
     bool shared = false;
     for (const auto& entry : compiled_->linebuffer_configs()) shared = shared || entry.second.num_consumers == 2;
     EXPECT_TRUE(shared);
     UlxJob* job = JobOver(input);
-    for (int loops : {1, 3}) {
+    // (A striped run enqueues a stripe's launches back to back and a DMA channel queues one set-up
+    // behind its transfer, so a third launch can find the first still moving: two there.)
+    for (int loops : {1, c.stripe_width > 0 ? 2 : 3}) {
       SCOPED_TRACE(loops);
       FLAGS_job_execute_loop_count = loops;
       ASSERT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
