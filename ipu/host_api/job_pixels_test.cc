@@ -125,7 +125,7 @@ TEST_F(JobPixelsTest, BuffersReadByTwoStagesGiveEachReaderTheHostsPixels) {
       {"increment and scale added",
        Kernel("inc", "__a", "__p") + ScaleKernel("scale", "__a", "__q") + AddKernel("add", "__p", "__q", "__b"), 64,
        32, sum(Increment, Scale), nullptr},
-      {"increment and scale added, sliding windows",
+      {"increment and scale added, the adder reading sliding windows",
        Kernel("inc", "__a", "__p") + ScaleKernel("scale", "__a", "__q") + AddKernel("add", "__p", "__q", "__b"), 256,
        128, sum(Increment, Scale), nullptr},
       {"box blur and scale added",
