@@ -677,7 +677,6 @@ struct SimulatedIpu::State {
                        int64_t last_row) override {
       LineBufferLayout* layout = Paced(lbp, line_buffer);
       if (layout == nullptr) return true;
-      if (layout->EndedFrame(write, pointer)) return false;
       int64_t first = first_row + layout->setup.image_offset_y;
       int64_t last = last_row + layout->setup.image_offset_y;
       // Rows outside the image region are padding (or refused): they never wait.
@@ -685,6 +684,7 @@ struct SimulatedIpu::State {
       first = std::max<int64_t>(first, 0);
       last = std::min<int64_t>(last, height - 1);
       if (first > last) return true;
+      if (layout->EndedFrame(write, pointer)) return false;
       if (write) return last < layout->WritableEnd();
       if (last >= layout->rows_written) return false;
       if (Processor* p = state_->TurnProcessor()) p->frame_ended = false;
