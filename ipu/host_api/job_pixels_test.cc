@@ -14,6 +14,7 @@
 
 namespace {
 
+using host_api_testing::AddKernel;
 using host_api_testing::BlurThenShiftAddPipeline;
 using host_api_testing::Box;
 using host_api_testing::Copy;
@@ -173,6 +174,78 @@ TEST_F(JobPixelsTest, AJobThatStopsAnsweringLeavesTheDeviceToTheNextJob) {
     SCOPED_TRACE("the next job");
     ExpectPixels(expected(next_input), TakeOutput(kWidth, kHeight));
     EXPECT_EQ(device_->configured_job(), nullptr);
+  }
+}
+
+// Buffers read by two stages: the input read by two kernels that write two outputs or whose
+// outputs a third stage adds (the same rows, a 3x3 neighbourhood beside a pointwise read, images
+// taller than the line buffers), and an intermediate buffer read by two kernels. Each reader
+// frees its rows on its own; the first to end the frame waits for the other, so every launch of
+// a repeated execution computes the frame.
+TEST_F(JobPixelsTest, BuffersReadByTwoStagesGiveEachReaderTheHostsPixels) {
+  InitializeDevice(4, 4, 8);
+  const auto sum = [](const std::function<uint16_t(const Image&, int64_t, int64_t)>& first,
+                      const std::function<uint16_t(const Image&, int64_t, int64_t)>& second) {
+    return [=](const Image& in) {
+      return Map(in, [&](const Image& image, int64_t x, int64_t y) {
+        return static_cast<uint16_t>(first(image, x, y) + second(image, x, y));
+      });
+    };
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    int64_t width;
+    int64_t height;
+    std::function<Image(const Image&)> b;
+    std::function<Image(const Image&)> c;  // the second output's, when there is one
+    int32_t stripe_width = 0;              // striped at run time when not 0
+  };
+  const Case cases[] = {
+      {"increment and scale, two outputs", Kernel("inc", "__a", "__b") + ScaleKernel("scale", "__a", "__c"), 64, 32,
+       [](const Image& in) { return Map(in, Increment); }, [](const Image& in) { return Map(in, Scale); }},
+      {"box blur and scale, two outputs", BlurKernel("blur", "__a", "__b", 1) + ScaleKernel("scale", "__a", "__c"),
+       64, 64, [](const Image& in) { return Map(in, Box); }, [](const Image& in) { return Map(in, Scale); }},
+      {"increment and scale added",
+       Kernel("inc", "__a", "__p") + ScaleKernel("scale", "__a", "__q") + AddKernel("add", "__p", "__q", "__b"), 64,
+       32, sum(Increment, Scale), nullptr},
+      {"increment and scale added, the adder reading sliding windows",
+       Kernel("inc", "__a", "__p") + ScaleKernel("scale", "__a", "__q") + AddKernel("add", "__p", "__q", "__b"), 256,
+       128, sum(Increment, Scale), nullptr},
+      {"box blur and scale added",
+       BlurKernel("blur", "__a", "__p", 1) + ScaleKernel("scale", "__a", "__q") + AddKernel("add", "__p", "__q", "__b"),
+       64, 128, sum(Box, Scale), nullptr},
+      {"an intermediate buffer read by two stages",
+       Kernel("inc", "__a", "__t") + ScaleKernel("scale", "__t", "__b") + CopyKernel("copy", "__t", "__c"), 64, 64,
+       [](const Image& in) { return Map(Map(in, Increment), Scale); },
+       [](const Image& in) { return Map(in, Increment); }},
+      {"box blur and scale added, striped",
+       BlurKernel("blur", "__a", "__p", 1) + ScaleKernel("scale", "__a", "__q") + AddKernel("add", "__p", "__q", "__b"),
+       96, 32, sum(Box, Scale), nullptr, 36},
+      {"box blur and scale, two outputs, striped",
+       BlurKernel("blur", "__a", "__b", 1) + ScaleKernel("scale", "__a", "__c"), 96, 32,
+       [](const Image& in) { return Map(in, Box); }, [](const Image& in) { return Map(in, Scale); }, 36},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Image input = Pattern(c.width, c.height);
+    CompileSized(c.text, input.width, input.height, c.stripe_width, c.c ? 2 : 1);
+    EXPECT_EQ(compiled_->stripe_configurations.size(), c.stripe_width > 0 ? 3u : 0u);
+    // The compile gives the shared buffer one line buffer with both readers as its consumers.
+    bool shared = false;
+    for (const auto& entry : compiled_->linebuffer_configs()) shared = shared || entry.second.num_consumers == 2;
+    EXPECT_TRUE(shared);
+    UlxJob* job = JobOver(input);
+    // (A striped run enqueues a stripe's launches back to back and a DMA channel queues one set-up
+    // behind its transfer, so a third launch can find the first still moving: two there.)
+    for (int loops : {1, c.stripe_width > 0 ? 2 : 3}) {
+      SCOPED_TRACE(loops);
+      FLAGS_job_execute_loop_count = loops;
+      ASSERT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
+      ExpectPixels(c.b(input), TakeOutput(input.width, input.height));
+      if (c.c) ExpectPixels(c.c(input), TakeOutput(input.width, input.height, true));
+    }
+    FLAGS_job_execute_loop_count = 1;
   }
 }
 
@@ -385,3 +458,4 @@ TEST_F(JobPixelsTest, GatheringJobWritesTheCoordinatesOfEverySheet) {
 }
 
 }  // namespace
+

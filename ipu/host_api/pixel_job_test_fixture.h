@@ -35,8 +35,10 @@ class PixelJobTest : public CompiledGraphTest {
   }
 
   // Compiles `text` for a DRAM input "__a" and a DRAM output "__b" of `width` x `height` pixels
-  // (with runtime striping into stripes `stripe_width` wide when that is not 0).
-  void CompileSized(const std::string& text, int64_t width, int64_t height, int32_t stripe_width = 0) {
+  // (with runtime striping into stripes `stripe_width` wide when that is not 0); with `outputs` 2, a
+  // second DRAM output "__c" of the same size.
+  void CompileSized(const std::string& text, int64_t width, int64_t height, int32_t stripe_width = 0,
+                    int outputs = 1) {
     DeleteJobs();
     if (compiled_ != nullptr) UlxDeleteCompiledGraph(compiled_);
     if (graph_ != nullptr) UlxDeleteGraph(graph_);
@@ -45,9 +47,14 @@ class PixelJobTest : public CompiledGraphTest {
     in_ = Node(ULX_TRANSFER_DRAM_INPUT, width, height);
     out_ = Node(ULX_TRANSFER_DRAM_OUTPUT, width, height);
     out_->stripe_width_ = stripe_width;
-    UlxNode* nodes[] = {in_, out_};
-    const char* names[] = {"__a", "__b"};
-    ASSERT_EQ(UlxOskelCreateGraph("g", text.c_str(), nodes, names, 2, &graph_), ULX_SUCCESS);
+    second_out_ = nullptr;
+    if (outputs > 1) {
+      second_out_ = Node(ULX_TRANSFER_DRAM_OUTPUT, width, height);
+      second_out_->stripe_width_ = stripe_width;
+    }
+    UlxNode* nodes[] = {in_, out_, second_out_};
+    const char* names[] = {"__a", "__b", "__c"};
+    ASSERT_EQ(UlxOskelCreateGraph("g", text.c_str(), nodes, names, outputs > 1 ? 3 : 2, &graph_), ULX_SUCCESS);
     std::vector<UlxCompileOption> options = {IntOption(ULX_OPTION_USE_ASSEMBLER, 1)};
     if (stripe_width > 0) options.push_back(IntOption(ULX_OPTION_RUNTIME_STRIPING, 1));
     ASSERT_EQ(Compile(options), ULX_SUCCESS);
@@ -65,19 +72,24 @@ class PixelJobTest : public CompiledGraphTest {
     EXPECT_EQ(UlxLockDeviceBuffer(in, &address), ULX_SUCCESS);
     memcpy(address, input.pixels.data(), bytes);
     EXPECT_EQ(UlxUnlockDeviceBuffer(in), ULX_SUCCESS);
-    const UlxFinalizeBufferInfo infos[] = {Info(in_, in), Info(out_, out_buffer_)};
-    EXPECT_EQ(UlxFinalizeBuffers(job, infos, 2), ULX_SUCCESS);
+    std::vector<UlxFinalizeBufferInfo> infos = {Info(in_, in), Info(out_, out_buffer_)};
+    if (second_out_ != nullptr) {
+      second_out_buffer_ = Buffer(bytes);
+      infos.push_back(Info(second_out_, second_out_buffer_));
+    }
+    EXPECT_EQ(UlxFinalizeBuffers(job, infos.data(), static_cast<int32_t>(infos.size())), ULX_SUCCESS);
     return job;
   }
 
-  // The output buffer's pixels, then cleared for the next run.
-  Image TakeOutput(int64_t width, int64_t height) {
+  // The output buffer's pixels (the second output's with `second`), then cleared for the next run.
+  Image TakeOutput(int64_t width, int64_t height, bool second = false) {
     Image output{width, height, std::vector<uint16_t>(width * height)};
+    UlxDeviceBufferHandle buffer = second ? second_out_buffer_ : out_buffer_;
     void* address = nullptr;
-    EXPECT_EQ(UlxLockDeviceBuffer(out_buffer_, &address), ULX_SUCCESS);
+    EXPECT_EQ(UlxLockDeviceBuffer(buffer, &address), ULX_SUCCESS);
     memcpy(output.pixels.data(), address, output.pixels.size() * 2);
     memset(address, 0, output.pixels.size() * 2);
-    EXPECT_EQ(UlxUnlockDeviceBuffer(out_buffer_), ULX_SUCCESS);
+    EXPECT_EQ(UlxUnlockDeviceBuffer(buffer), ULX_SUCCESS);
     return output;
   }
 
@@ -110,6 +122,8 @@ class PixelJobTest : public CompiledGraphTest {
   }
 
   UlxDeviceBufferHandle out_buffer_ = nullptr;
+  UlxNode* second_out_ = nullptr;  // "__c" when compiled with two outputs
+  UlxDeviceBufferHandle second_out_buffer_ = nullptr;
 };
 
 }  // namespace host_api_testing

@@ -93,6 +93,16 @@ inline std::string ShiftAddKernel(const std::string& name, const std::string& in
   return PointwiseKernel(name, in, out, "shr.b16 t2 <- t1, 3;\nadd.b16 t3 <- t2, 5;\n", "t3", lines);
 }
 
+// A kernel that adds the pixels of `a` and `b` at each position and writes the sum to `out`.
+inline std::string AddKernel(const std::string& name, const std::string& a, const std::string& b,
+                             const std::string& out) {
+  const std::string range = " 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
+  return "[" + name + "]\n!visa\n.buffer " + a + " IN[0].b16" + range + ".buffer " + b + " IN[1].b16" + range +
+         ".buffer " + out + " OUT[2].b16" + range + "input.b16 t1 <- " + a + ", x, 1, 0, 1, y, 1, 0, 1, 0;\n" +
+         "input.b16 t2 <- " + b + ", x, 1, 0, 1, y, 1, 0, 1, 0;\nadd.b16 t3 <- t1, t2;\noutput.b16 " + out +
+         ", x, 1, 0, 1, y, 1, 0, 1, 0 <- t3;\nterminate.b16;\n";
+}
+
 // A 3x3 box sum of `in` into `mid`, then (mid >> 3) + 5 into `out`; `lines` go into both programs.
 inline std::string BlurThenShiftAddPipeline(const std::string& in, const std::string& mid, const std::string& out,
                                             const std::string& lines = "") {

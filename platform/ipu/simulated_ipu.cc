@@ -445,6 +445,16 @@ struct LineBufferLayout {
   }
   // The last row a writer may write: the rows the buffer holds past those every reader freed.
   int64_t WritableEnd() const { return std::min(kFrameEnd, FreedRows() + rows); }
+  // Whether the writer (`write`) or reader `pointer` has ended this frame while another side has
+  // not: whatever it moves next belongs to the next frame, which waits until the flow starts it.
+  // (With several readers the first to end its frame would otherwise take the ended flow for the
+  // next frame's: a reader would read rows not written for it, and a writer that ended would
+  // overwrite rows the slower readers still read.)
+  bool EndedFrame(bool write, int64_t pointer) const {
+    if (write) return rows_written >= kFrameEnd;
+    const auto reader = freed.find(pointer);
+    return reader != freed.end() && reader->second >= kFrameEnd;
+  }
   // Starts the next frame once the writer and every reader have ended this one.
   void EndFrameIfDone() {
     if (rows_written < kFrameEnd || FreedRows() < kFrameEnd) return;
@@ -669,7 +679,7 @@ struct SimulatedIpu::State {
       return true;
     }
 
-    bool BeginTransfer(int64_t lbp, int64_t line_buffer, int64_t, bool write, int64_t first_row,
+    bool BeginTransfer(int64_t lbp, int64_t line_buffer, int64_t pointer, bool write, int64_t first_row,
                        int64_t last_row) override {
       LineBufferLayout* layout = Paced(lbp, line_buffer);
       if (layout == nullptr) return true;
@@ -680,6 +690,7 @@ struct SimulatedIpu::State {
       first = std::max<int64_t>(first, 0);
       last = std::min<int64_t>(last, height - 1);
       if (first > last) return true;
+      if (layout->EndedFrame(write, pointer)) return false;
       if (write) return last < layout->WritableEnd();
       if (last >= layout->rows_written) return false;
       if (Processor* p = state_->TurnProcessor()) p->frame_ended = false;
@@ -701,6 +712,7 @@ struct SimulatedIpu::State {
       const int64_t left = std::max<int64_t>(first_column + setup.image_offset_x, 0);
       const int64_t right = std::min<int64_t>(last_column + setup.image_offset_x, setup.image_width - 1);
       if (top > bottom || left > right) return true;  // padding only
+      if (layout->EndedFrame(write, pointer)) return false;
       const int64_t end = layout->Position(right + 1, bottom);
       if (write) return end <= std::min(LineBufferLayout::kFrameEnd, layout->FreedRows() + layout->width);
       if (end > layout->rows_written) return false;
@@ -1583,9 +1595,7 @@ struct SimulatedIpu::State {
   // reader for DMA out) has ended the frame that the others have not: the transfer belongs to the
   // next frame and moves nothing until the flow starts it.
   static bool EndedThisFrame(const LineBufferLayout& line_buffer, uint32_t channel_id, bool into_pool) {
-    if (into_pool) return line_buffer.rows_written >= LineBufferLayout::kFrameEnd;
-    const auto reader = line_buffer.freed.find(DmaReader(channel_id));
-    return reader != line_buffer.freed.end() && reader->second >= LineBufferLayout::kFrameEnd;
+    return line_buffer.EndedFrame(into_pool, DmaReader(channel_id));
   }
 
   // A streaming transfer whose last pixels moved: DMA out hands its DRAM bytes over; it completes,

@@ -109,6 +109,10 @@ class SimulatedIpuTest : public ::testing::Test {
   // Claims processor 2 for client `fd`, bound to interrupt 9, and loads a placeholder program
   // (which a test's engine decodes into its own).
   void LoadPlaceholderProgram(int fd);
+  // A 12-row image moved by DMA in through a 5-row line buffer with `readers` consumers, read by
+  // band-walking readers of one program (below); each reads its six bands and waits at the top of
+  // the next frame.
+  void WalkBandsOfOneFrame(uint8_t readers);
   // Starts that program, which the pool-access engine (below) runs, and waits for it to halt.
   void RunPoolAccesses(int fd);
 
@@ -1474,6 +1478,108 @@ TEST_F(SimulatedIpuTest, ASlidingWindowPacesItsWriterAndReaderAlongTheStrips) {
   }
 }
 
+// Two readers of line buffer 0 of pool 1, a sliding window, in one program: each reads the 16 x 8
+// image in blocks of 4 x 4 along its two strips, checks every pixel (100 y + x), ends its frame
+// after the last block and goes back to the first. Read pointer 0 takes its next block whenever
+// the flow lets it, read pointer 1 only when pointer 0 waits.
+class TwoWindowReadersProgram : public StencilProgram {
+ public:
+  explicit TwoWindowReadersProgram(std::vector<std::string>* errors) : errors_(errors) {}
+  void Start(const StpMemoryImage& memories, bool) override { view_ = memories.line_buffers; }
+  StepResult Step() override {
+    const StepResult result = ReadBlock(0);
+    return result == StepResult::kStalled ? ReadBlock(1) : result;
+  }
+  // The blocks both readers have read.
+  uint32_t pc() const override { return static_cast<uint32_t>(blocks_[0] + blocks_[1]); }
+  std::string fault() const override { return fault_; }
+  std::vector<int64_t> TakeInterrupts() override { return {}; }
+  void CopyOut(const StpMemoryImage&) override {}
+
+ private:
+  StepResult ReadBlock(int64_t pointer) {
+    const int64_t block = blocks_[pointer] % 8;
+    const int64_t x = (block % 4) * 4;
+    const int64_t y = (block / 4) * 4;
+    if (!view_->BeginBlockTransfer(1, 0, pointer, false, x, x + 3, y, y + 3)) return StepResult::kStalled;
+    for (int64_t j = 0; j < 4; ++j) {
+      for (int64_t i = 0; i < 4; ++i) {
+        uint16_t value = 0;
+        if (!view_->Read(1, 0, 0, x + i, y + j, &value, &fault_)) return StepResult::kFaulted;
+        if (value != 100 * (y + j) + x + i) {
+          errors_->push_back(std::to_string(pointer) + ": " + std::to_string(x + i) + "," + std::to_string(y + j));
+        }
+      }
+    }
+    if (block == 7) view_->UpdatePointers(1, 0, pointer, false, false, false, true, 0, 0);
+    ++blocks_[pointer];
+    return StepResult::kRunning;
+  }
+
+  std::vector<std::string>* errors_;
+  int64_t blocks_[2] = {0, 0};
+  std::string fault_;
+  LineBufferPoolView* view_ = nullptr;
+};
+
+class TwoWindowReadersEngine : public StencilProgramEngine {
+ public:
+  explicit TwoWindowReadersEngine(std::vector<std::string>* errors) : errors_(errors) {}
+  std::unique_ptr<StencilProgram> Decode(uint32_t, const std::vector<uint8_t>&, const IpuMemoryLayout&,
+                                         std::string*) override {
+    return std::make_unique<TwoWindowReadersProgram>(errors_);
+  }
+
+ private:
+  std::vector<std::string>* errors_;
+};
+
+// DMA in moves the image through a window of 4 rows by 8 columns that two readers read: it moves
+// only what both have freed, and the first reader to end the frame waits at the top for the other
+// instead of reading the window's last columns as its next frame's first.
+TEST_F(SimulatedIpuTest, TwoReadersOfASlidingWindowEachReadTheFrameOnce) {
+  const int fd = OpenClient();
+  std::vector<std::string> errors;
+  device_->SetStencilProgramEngine(std::make_shared<TwoWindowReadersEngine>(&errors));
+  ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
+  std::vector<uint8_t> record(44, 0);
+  record[12] = 1;
+  record[14] = 2;  // two consumers
+  record[16] = 1;
+  Put<uint16_t>(record, 20, 16);
+  Put<uint16_t>(record, 22, 8);
+  Put<uint16_t>(record, 24, 4);  // sliding rows
+  Put<uint16_t>(record, 26, 8);  // sliding columns
+  ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
+  std::vector<uint8_t> image(16 * 8 * 2);
+  for (int64_t y = 0; y < 8; ++y) {
+    for (int64_t x = 0; x < 16; ++x) Put<uint16_t>(image, 2 * (16 * y + x), static_cast<uint16_t>(100 * y + x));
+  }
+  const int source = Memfd(image);
+  ASSERT_EQ(Request(fd, 0x40047002, 0), 0);
+  ASSERT_EQ(Request(fd, 0x40047008, 10), 0);
+  std::vector<uint8_t> bind(8, 0);
+  Put<int32_t>(bind, 4, 10);
+  ASSERT_EQ(Ioctl(fd, kDmaBind, bind.data()), 0);
+  std::vector<uint8_t> in = Setup(0, 0, source, image.size(), 16, 8, 32, 16, true, false);
+  Put<uint32_t>(in, 80 + 4, 0);
+  Put<int32_t>(in, 80 + 12, 0);
+  ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, in.data()), 0);
+  LoadPlaceholderProgram(fd);
+  ASSERT_EQ(Request(fd, kStartStp, 2), 0);
+  ASSERT_EQ(Request(fd, kDmaStart, 0), 0);
+  std::vector<uint8_t> wait = WaitRecord(1000000, {{10, 2}});
+  ASSERT_EQ(Errno(Ioctl(fd, kWait, wait.data())), 0);
+  EXPECT_EQ(Get<int32_t>(wait, 24 + 8), 0);
+  // Eight blocks each, then both stalled at the top of the next frame.
+  std::vector<uint8_t> idle = WaitRecord(100000, {{9, 2}});
+  EXPECT_EQ(Errno(Ioctl(fd, kWait, idle.data())), ETIMEDOUT);
+  EXPECT_EQ(ProgramState(fd, 2), (std::vector<uint32_t>{16, 1, 1}));
+  EXPECT_EQ(device_->GetProcessorState(2).fault, "");
+  EXPECT_EQ(errors, std::vector<std::string>());
+  close(source);
+}
+
 // Writes an image 16 x 12 (value 100 y + x) into line buffer 0 of pool 1, a sliding window of 8
 // rows by 8 columns whose strips start at its fb_offset, -4 (a stage shifted 4 rows above the
 // image): strips of rows -4 to 3 and 4 to 11, in blocks of 4 columns, committing past each block
@@ -1943,25 +2049,29 @@ TEST_F(SimulatedIpuTest, AStreamingTransferEndsWhenItsLineBufferNoLongerFitsIt) 
 // Walks line buffer 0 of pool 1 as a 3x3 stencil's sheets do: bands of two rows with a row of halo
 // above and below (clipped to the image), consuming after each band, and checks every pixel it
 // reads against the image; after the last band it starts the next frame at the top.
+// (`pointer` is its read pointer.)
 class BandWalkProgram : public StencilProgram {
  public:
-  BandWalkProgram(int rows, std::vector<std::string>* errors) : rows_(rows), errors_(errors) {}
+  BandWalkProgram(int rows, std::vector<std::string>* errors, int64_t pointer = 0)
+      : rows_(rows), errors_(errors), pointer_(pointer) {}
   void Start(const StpMemoryImage& memories, bool) override { view_ = memories.line_buffers; }
   StepResult Step() override {
     const int64_t top = band_ >= rows_ / 2 ? 0 : 2 * band_;  // the next frame starts at the top
     const int64_t first = std::max<int64_t>(top - 1, 0), last = std::min<int64_t>(top + 2, rows_ - 1);
-    if (!view_->BeginTransfer(1, 0, 0, false, first, last)) return StepResult::kStalled;
+    if (!view_->BeginTransfer(1, 0, pointer_, false, first, last)) return StepResult::kStalled;
     for (int64_t y = first; y <= last; ++y) {
       for (int64_t x = 0; x < 4; ++x) {
         uint16_t value = 0;
         std::string message;
         if (!view_->Read(1, 0, 0, x, y, &value, &message)) return StepResult::kFaulted;
-        if (value != 1000 + 2 * (4 * y + x)) errors_->push_back(std::to_string(x) + "," + std::to_string(y));
+        if (value != 1000 + 2 * (4 * y + x)) {
+          errors_->push_back(std::to_string(pointer_) + ": " + std::to_string(x) + "," + std::to_string(y));
+        }
       }
     }
     // A consume at the next band's first row frees the rows above it; the last band ends the frame.
     const bool frame_end = band_ == rows_ / 2 - 1;
-    view_->UpdatePointers(1, 0, 0, false, !frame_end, !frame_end, frame_end, 0, 2 * (band_ + 1) - 1);
+    view_->UpdatePointers(1, 0, pointer_, false, !frame_end, !frame_end, frame_end, 0, 2 * (band_ + 1) - 1);
     ++band_;
     return StepResult::kRunning;
   }
@@ -1973,34 +2083,58 @@ class BandWalkProgram : public StencilProgram {
  private:
   int rows_;
   std::vector<std::string>* errors_;
+  int64_t pointer_;
   int64_t band_ = 0;
   LineBufferPoolView* view_ = nullptr;
 };
 
+// Two readers of one line buffer in one program: read pointer 0 walks its bands as far as the flow
+// lets it, and read pointer 1 takes a band only when pointer 0 waits, so pointer 0 is always ahead.
+class TwoReaderWalkProgram : public StencilProgram {
+ public:
+  TwoReaderWalkProgram(int rows, std::vector<std::string>* errors) : ahead_(rows, errors, 0), behind_(rows, errors, 1) {}
+  void Start(const StpMemoryImage& memories, bool resumed) override {
+    ahead_.Start(memories, resumed);
+    behind_.Start(memories, resumed);
+  }
+  StepResult Step() override {
+    const StepResult result = ahead_.Step();
+    return result == StepResult::kStalled ? behind_.Step() : result;
+  }
+  // The bands both readers have read.
+  uint32_t pc() const override { return ahead_.pc() + behind_.pc(); }
+  std::string fault() const override { return ""; }
+  std::vector<int64_t> TakeInterrupts() override { return {}; }
+  void CopyOut(const StpMemoryImage&) override {}
+
+ private:
+  BandWalkProgram ahead_;
+  BandWalkProgram behind_;
+};
+
 class BandWalkEngine : public StencilProgramEngine {
  public:
-  explicit BandWalkEngine(std::vector<std::string>* errors) : errors_(errors) {}
+  explicit BandWalkEngine(std::vector<std::string>* errors, bool two_readers = false)
+      : errors_(errors), two_readers_(two_readers) {}
   std::unique_ptr<StencilProgram> Decode(uint32_t, const std::vector<uint8_t>&, const IpuMemoryLayout&,
                                          std::string*) override {
+    if (two_readers_) return std::make_unique<TwoReaderWalkProgram>(12, errors_);
     return std::make_unique<BandWalkProgram>(12, errors_);
   }
 
  private:
   std::vector<std::string>* errors_;
+  bool two_readers_;
 };
 
-// A reader's next band overlaps the band it consumed: its consume moves its pointer to the next
-// band's first row, so DMA in moves a 12-row image through 5 rows. After its last band it ends the
-// frame; back at the top (its next frame) it waits for the next frame's rows instead of reading rows
-// that DMA in has since overwritten.
-TEST_F(SimulatedIpuTest, ReadersFreeRowsAsTheyMoveAndWaitForTheNextFrame) {
+void SimulatedIpuTest::WalkBandsOfOneFrame(uint8_t readers) {
   const int fd = OpenClient();
   std::vector<std::string> errors;
-  device_->SetStencilProgramEngine(std::make_shared<BandWalkEngine>(&errors));
+  device_->SetStencilProgramEngine(std::make_shared<BandWalkEngine>(&errors, readers == 2));
   ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
   std::vector<uint8_t> record(44, 0);
   record[12] = 1;
-  record[14] = 1;  // one consumer
+  record[14] = readers;  // consumers
   record[16] = 1;
   Put<uint16_t>(record, 18, 5);
   Put<uint16_t>(record, 20, 4);
@@ -2024,13 +2158,24 @@ TEST_F(SimulatedIpuTest, ReadersFreeRowsAsTheyMoveAndWaitForTheNextFrame) {
   std::vector<uint8_t> wait = WaitRecord(1000000, {{10, 2}});
   ASSERT_EQ(Errno(Ioctl(fd, kWait, wait.data())), 0);
   EXPECT_EQ(Get<int32_t>(wait, 24 + 8), 0);
-  // The six bands read, then stalled at the top of the next frame.
+  // The six bands of each reader read, then stalled at the top of the next frame.
   std::vector<uint8_t> idle = WaitRecord(100000, {{9, 2}});
   EXPECT_EQ(Errno(Ioctl(fd, kWait, idle.data())), ETIMEDOUT);
-  EXPECT_EQ(ProgramState(fd, 2), (std::vector<uint32_t>{6, 1, 1}));
+  EXPECT_EQ(ProgramState(fd, 2), (std::vector<uint32_t>{6u * readers, 1, 1}));
   EXPECT_EQ(errors, std::vector<std::string>());
   close(source);
 }
+
+// A reader's next band overlaps the band it consumed: its consume moves its pointer to the next
+// band's first row, so DMA in moves a 12-row image through 5 rows. After its last band it ends the
+// frame; back at the top (its next frame) it waits for the next frame's rows instead of reading rows
+// that DMA in has since overwritten.
+TEST_F(SimulatedIpuTest, ReadersFreeRowsAsTheyMoveAndWaitForTheNextFrame) { WalkBandsOfOneFrame(1); }
+
+// With two readers (the second a few bands behind the first), DMA in writes only what both freed,
+// and the first to end the frame waits at the top until the other has ended it too: it neither
+// reads the ended frame's rows as the next frame's nor frees rows the other still reads.
+TEST_F(SimulatedIpuTest, TheFirstOfTwoReadersToEndTheFrameWaitsForTheOther) { WalkBandsOfOneFrame(2); }
 
 }  // namespace
 }  // namespace platform
