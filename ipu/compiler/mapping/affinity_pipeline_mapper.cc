@@ -94,6 +94,8 @@ MappingStatus AffinityPipelineMapper::TryMapPipeline() {
   if (!success) return ReportFailure();
 
   VLOG(1) << "Affinity mapper succeeded: found a valid mapping.";
+  const MappingStatus allocation = CheckLineBufferAllocation();
+  if (!allocation.ok()) return allocation;
   AllocateLineBuffers();
   RecordMappedStpIds();
   VLOG(2) << MappingToString();

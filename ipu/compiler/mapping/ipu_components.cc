@@ -153,19 +153,33 @@ void StorageNode::UnmapBufferSlice(PipelineBuffer* buffer, int32_t slice_id) {
 }
 
 void StorageNode::AssignLineBufferIds() {
+  std::vector<std::pair<BufferSlice, int32_t>> plan;
+  std::string error;
+  if (!PlanLineBufferIds(&plan, &error)) LOG(FATAL) << error;
+  mapped_slices_.clear();
+  for (const auto& [slice, lb_id] : plan) {
+    slice.buffer->preferred_mapping().address.lb_id = lb_id;
+    mapped_slices_.push_back(slice);
+  }
+}
+
+bool StorageNode::PlanLineBufferIds(std::vector<std::pair<BufferSlice, int32_t>>* plan, std::string* error) const {
   const int32_t max_num_readers = lbp_desc_.max_num_line_buffer_consumers;
   const int32_t num_ids = lbp_desc_.DoesSupportLineBufferChaining() ? lbp_desc_.max_num_line_buffers * 2
                                                                     : lbp_desc_.max_num_line_buffers;
   std::vector<int32_t> free_ids;
   for (int32_t id = 0; id < num_ids; ++id) free_ids.push_back(id);
 
-  std::vector<BufferSlice> has;
+  plan->clear();
   std::deque<BufferSlice> pending;
   for (const BufferSlice& slice : mapped_slices_) {
     const int32_t lb_id = slice.buffer->preferred_mapping().address.lb_id;
     if (lb_id >= 0) {
-      has.push_back(slice);
-      CHECK(std::find(free_ids.begin(), free_ids.end(), lb_id) != free_ids.end());
+      if (std::find(free_ids.begin(), free_ids.end(), lb_id) == free_ids.end()) {
+        *error = "Check failed: std::find(free_ids.begin(), free_ids.end(), lb_id) != free_ids.end() ";
+        return false;
+      }
+      plan->push_back({slice, lb_id});
       free_ids.erase(std::remove(free_ids.begin(), free_ids.end(), lb_id), free_ids.end());
       continue;
     }
@@ -196,16 +210,16 @@ void StorageNode::AssignLineBufferIds() {
       lb_id = free_ids.front();
       free_ids.erase(free_ids.begin());
     }
-    CHECK(lb_id != -1);
-    slice.buffer->preferred_mapping().address.lb_id = lb_id;
-    has.push_back(slice);
+    if (lb_id == -1) {
+      *error = "Check failed: lb_id != -1 ";
+      return false;
+    }
+    plan->push_back({slice, lb_id});
   }
 
-  std::stable_sort(has.begin(), has.end(), [](const BufferSlice& a, const BufferSlice& b) {
-    return a.buffer->preferred_mapping().address.lb_id < b.buffer->preferred_mapping().address.lb_id;
-  });
-  CHECK(mapped_slices_.size() == has.size());
-  mapped_slices_ = has;
+  std::stable_sort(plan->begin(), plan->end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  CHECK(mapped_slices_.size() == plan->size());
+  return true;
 }
 
 void StorageNode::AllocateBufferResources() {

@@ -168,6 +168,9 @@ class StorageNode : public IpuNode {
   void UnmapBufferSlice(PipelineBuffer* buffer, int32_t slice_id);
   // Chained (even-odd) line buffers first, then single ones; kept ids stay.
   void AssignLineBufferIds();
+  // The ids AssignLineBufferIds would give, slices ordered by id: false with the fatal check's text
+  // in `error` when a kept id is out of range or taken twice, or when the pool runs out of ids.
+  bool PlanLineBufferIds(std::vector<std::pair<BufferSlice, int32_t>>* plan, std::string* error) const;
 
   const LbpDescription& lbp_desc() const { return lbp_desc_; }
   int32_t used_buffer_size() const { return used_buffer_size_; }

@@ -124,6 +124,38 @@ MappingStatus PipelineMapper::CheckBufferReaders() const {
   return {};
 }
 
+MappingStatus PipelineMapper::CheckLineBufferAllocation() const {
+  for (const StorageNode* node : ipu_target_->storage_nodes()) {
+    std::vector<std::pair<BufferSlice, int32_t>> plan;
+    std::string error;
+    if (node->PlanLineBufferIds(&plan, &error)) continue;
+    // Ids the pipeline names itself come from a mapping by hand.
+    const bool kept_id = error.find("free_ids.end()") != std::string::npos;
+    return {kept_id ? MappingStatus::kInvalidManualMapping : MappingStatus::kResourcesExhausted, "", error};
+  }
+  for (const StorageNode* node : ipu_target_->storage_nodes()) {
+    for (const BufferSlice& slice : node->mapped_slices()) {
+      const PipelineBuffer* buffer = slice.buffer;
+      if (slice.slice_id != 0 || SliceIdWidth(buffer) == 0) continue;
+      for (const bool writers : {true, false}) {
+        for (const PipelineStage* stage : writers ? buffer->writers() : buffer->readers()) {
+          if (!stage->HasMappedIpuNode()) {
+            return {MappingStatus::kResourcesExhausted, "stage->HasMappedIpuNode()",
+                    "Stage " + stage->label() + " of spanning buffer " + buffer->name() + " is not mapped"};
+          }
+          if (!stage->GetMappedIpuNode()->LbpSpanningSupported()) {
+            return {MappingStatus::kResourcesExhausted,
+                    std::string("(slice_id_width == 0) || ") + (writers ? "writer" : "reader") +
+                        "->GetMappedIpuNode()->LbpSpanningSupported()",
+                    ""};
+          }
+        }
+      }
+    }
+  }
+  return {};
+}
+
 void PipelineMapper::AllocateLineBuffers() {
   for (PipelineBuffer* buffer : pipeline_->buffers()) {
     if (buffer->preferred_mapping().address.pool_id == -1) buffer->preferred_mapping().address.lb_id = -1;

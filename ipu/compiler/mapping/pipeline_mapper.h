@@ -84,6 +84,11 @@ class PipelineMapper {
   // Every buffer that needs a line buffer has no more readers than a pool's line buffer serves
   // (twice as many when the pools chain line buffers); the storage nodes stop the program on more.
   MappingStatus CheckBufferReaders() const;
+  // What AllocateLineBuffers would stop the program on, checked beforehand on the mapped target:
+  // every pool's line-buffer ids (ids kept from the pipeline in range and distinct, enough ids for
+  // the rest), and for every buffer spread over several pools, writers and readers mapped onto
+  // nodes that reach several pools.
+  MappingStatus CheckLineBufferAllocation() const;
   // Writes the line-buffer address and size into every writer's and reader's program record.
   void UpdateProgramBuffers(PipelineBuffer* buffer, int32_t lbp_id, int32_t lb_id);
   // "__mapped_stp_id" of every compute stage's program.

@@ -214,6 +214,52 @@ TEST_F(PipelineMapperTest, SimpleMapperRefusals) {
                kSimpleFile, "Check failed: !pipeline_->IsMapped() Mapped pipelines should go through the manual mapper");
 }
 
+// What the simple mapper cannot place on a target comes back as a status, before any line buffer
+// is given out: a processor's writer whose pool the target lacks, a pool with more buffers than
+// line buffers. The target unmapped afterwards maps the pipeline where it fits.
+TEST_F(PipelineMapperTest, SimpleMapperRefusalsAsStatuses) {
+  BuildChain();
+  const struct {
+    const char* what;
+    std::vector<int32_t> stps;
+    std::vector<int32_t> lbps;
+    int32_t line_buffers;  // Per pool, without chaining; 0 keeps the description's.
+    std::string fatal_text;
+  } cases[] = {
+      {"no pool beside stp2", {1, 2}, {0, 1}, 0,
+       "Check failed: storage_node != nullptr compute_storage_node is NULL for stp2\n  Mapped Stages: ( 1 entries)\n"
+       "    stage2(second)"},
+      // I and C, both written by DMA, share pool 0.
+      {"one line buffer per pool", {}, {}, 1, "Check failed: lb_id != -1 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    IpuDescription desc = MakeTestIpuDescription(3, 4, true);
+    if (c.line_buffers > 0) {
+      desc.lbp_desc.lbp_version = 0;
+      desc.lbp_desc.max_num_line_buffers = c.line_buffers;
+    }
+    std::unique_ptr<mapping::IpuTarget> target = MakeTestIpuTarget(desc, c.stps, c.lbps);
+    const mapping::MappingStatus status =
+        mapping::SimplePipelineMapper(&pipeline_, target.get(), translation::TranslatorOptions()).TryMapPipeline();
+    EXPECT_EQ(status.code, mapping::MappingStatus::kResourcesExhausted);
+    // The detailed text of a processor may say more after its stages.
+    EXPECT_EQ(status.FatalText().substr(0, c.fatal_text.size()), c.fatal_text);
+    for (const mapping::StorageNode* node : target->storage_nodes()) {
+      EXPECT_EQ(node->allocation_map().size(), 0u) << "line buffers given out on lbp" << node->id();
+    }
+    target->UnmapAll();
+    for (const mapping::StorageNode* node : target->storage_nodes()) EXPECT_TRUE(node->mapped_slices().empty());
+    for (const mapping::ComputeNode* node : target->compute_nodes()) EXPECT_TRUE(node->mapped_stages().empty());
+  }
+  std::unique_ptr<mapping::IpuTarget> target = MakeTestIpuTarget(MakeTestIpuDescription(2, 3, true));
+  EXPECT_TRUE(
+      mapping::SimplePipelineMapper(&pipeline_, target.get(), translation::TranslatorOptions()).TryMapPipeline().ok());
+  EXPECT_EQ(NodeOf(Stage("second")), "stp2");
+  EXPECT_EQ(NodeOf(Buffer("O")), "lbp2");
+  target->ValidateResources();
+}
+
 // A buffer read by more stages than two chained line buffers serve (2 x 8 here) is refused before
 // any stage is placed, by the affinity and the simple mapper.
 TEST_F(PipelineMapperTest, BuffersWithMoreReadersThanAPoolServesAreRefused) {
@@ -241,6 +287,23 @@ TEST_F(PipelineMapperTest, DmaWrittenBuffersFallBackToTheFirstProcessorsPool) {
   mapping::SimplePipelineMapper(&pipeline_, target.get(), translation::TranslatorOptions()).MapPipeline();
   EXPECT_EQ(NodeOf(Buffer("I")), "lbp1");
   EXPECT_EQ(NodeOf(Buffer("C")), "lbp1");
+}
+
+// Without pool 0 and without the first processor's pool, a DMA-written buffer has nowhere to go
+// (here a copy from DMA to DMA through a line buffer).
+TEST_F(PipelineMapperTest, DmaWrittenBuffersWithoutEitherPoolAreRefused) {
+  AddDmaWithSize("load", "I", true, 1024);
+  AddDmaWithSize("store", "I", false, 1024);
+  Connect();
+  ASSERT_TRUE(mapping::DoesRequireMapping(Buffer("I")));
+  std::unique_ptr<mapping::IpuTarget> target = MakeTestIpuTarget(MakeTestIpuDescription(2, 3, true), {1, 2}, {2});
+  const mapping::MappingStatus status =
+      mapping::SimplePipelineMapper(&pipeline_, target.get(), translation::TranslatorOptions()).TryMapPipeline();
+  EXPECT_EQ(status.code, mapping::MappingStatus::kResourcesExhausted);
+  EXPECT_EQ(status.FatalText(), "Check failed: storage_node != nullptr ");
+  target->UnmapAll();
+  EXPECT_FATAL(mapping::SimplePipelineMapper(&pipeline_, target.get(), translation::TranslatorOptions()).MapPipeline(),
+               kSimpleFile, "Check failed: storage_node != nullptr ");
 }
 
 TEST_F(PipelineMapperTest, ManualMapperFollowsTheProgramsAndPools) {
@@ -284,27 +347,39 @@ TEST_F(PipelineMapperTest, ManualMapperRefusalsAsStatuses) {
   const std::vector<std::pair<std::string, int32_t>> pools = {{"I", 0}, {"M", 1}, {"S", 2}, {"C", 0}, {"O", 2}};
   const struct {
     std::vector<std::pair<std::string, int32_t>> stps;
+    // Line buffers named by hand for I and C (both in pool 0); -1 leaves the choice to the pool.
+    int32_t lb_of_i;
+    int32_t lb_of_c;
     mapping::MappingStatus::Code code;
     std::string fatal_text;
   } cases[] = {
-      {{{"first", 2}, {"second", 2}},
+      {{{"first", 2}, {"second", 2}}, -1, -1,
        mapping::MappingStatus::kInvalidManualMapping,
        "Check failed: mapped_nodes_.count(compute_node) == 0 Multiple kernels were mapped to the same stp."},
-      {{{"first", 1}, {"second", 5}},
+      {{{"first", 1}, {"second", 5}}, -1, -1,
        mapping::MappingStatus::kResourcesExhausted,
        "Check failed: compute_node != nullptr An invalid stp id was given when manually mapping kernels. This "
        "probably means a hardware config with too few STPs is being used"},
+      // One line buffer named twice, and one beyond the pool's 30 (15 chained in pairs).
+      {{{"first", 2}, {"second", 1}}, 3, 3, mapping::MappingStatus::kInvalidManualMapping,
+       "Check failed: std::find(free_ids.begin(), free_ids.end(), lb_id) != free_ids.end() "},
+      {{{"first", 2}, {"second", 1}}, 30, -1, mapping::MappingStatus::kInvalidManualMapping,
+       "Check failed: std::find(free_ids.begin(), free_ids.end(), lb_id) != free_ids.end() "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fatal_text);
     MapByHand(c.stps, pools);
+    Buffer("I")->preferred_mapping().address.lb_id = c.lb_of_i;
+    Buffer("C")->preferred_mapping().address.lb_id = c.lb_of_c;
     const mapping::MappingStatus status =
         mapping::ManualPipelineMapper(&pipeline_, target.get(), translation::TranslatorOptions()).TryMapPipeline();
     EXPECT_FALSE(status.ok());
     EXPECT_EQ(status.code, c.code);
     EXPECT_EQ(status.FatalText(), c.fatal_text);
+    for (const mapping::StorageNode* node : target->storage_nodes()) EXPECT_TRUE(node->allocation_map().empty());
     target->UnmapAll();
   }
+  for (PipelineBuffer* buffer : pipeline_.buffers()) buffer->preferred_mapping().address.lb_id = -1;
   MapByHand({{"first", 2}, {"second", 1}}, pools);
   EXPECT_TRUE(
       mapping::ManualPipelineMapper(&pipeline_, target.get(), translation::TranslatorOptions()).TryMapPipeline().ok());
@@ -349,8 +424,14 @@ TEST_F(PipelineMapperTest, ManualSpanningBufferTakesConsecutivePools) {
   }
   wide->preferred_mapping().address.lb_id = -1;
   EXPECT_FATAL(mapping::ManualPipelineMapper(&pipeline_, plain.get(), translation::TranslatorOptions()).MapPipeline(),
-               "pipeline_mapper.cc",
+               kManualFile,
                "Check failed: (slice_id_width == 0) || writer->GetMappedIpuNode()->LbpSpanningSupported() ");
+  plain->UnmapAll();
+  const mapping::MappingStatus status =
+      mapping::ManualPipelineMapper(&pipeline_, plain.get(), translation::TranslatorOptions()).TryMapPipeline();
+  EXPECT_EQ(status.code, mapping::MappingStatus::kResourcesExhausted);
+  EXPECT_EQ(status.FatalText(), "Check failed: (slice_id_width == 0) || writer->GetMappedIpuNode()->LbpSpanningSupported() ");
+  for (const mapping::StorageNode* node : plain->storage_nodes()) EXPECT_TRUE(node->allocation_map().empty());
 }
 
 }  // namespace
