@@ -128,10 +128,9 @@ MappingStatus PipelineMapper::CheckLineBufferAllocation() const {
   for (const StorageNode* node : ipu_target_->storage_nodes()) {
     std::vector<std::pair<BufferSlice, int32_t>> plan;
     std::string error;
-    if (node->PlanLineBufferIds(&plan, &error)) continue;
-    // Ids the pipeline names itself come from a mapping by hand.
-    const bool kept_id = error.find("free_ids.end()") != std::string::npos;
-    return {kept_id ? MappingStatus::kInvalidManualMapping : MappingStatus::kResourcesExhausted, "", error};
+    bool by_hand = false;
+    if (node->PlanLineBufferIds(&plan, &error, &by_hand)) continue;
+    return {by_hand ? MappingStatus::kInvalidManualMapping : MappingStatus::kResourcesExhausted, "", error};
   }
   for (const StorageNode* node : ipu_target_->storage_nodes()) {
     for (const BufferSlice& slice : node->mapped_slices()) {

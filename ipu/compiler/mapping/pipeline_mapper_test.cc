@@ -347,30 +347,37 @@ TEST_F(PipelineMapperTest, ManualMapperRefusalsAsStatuses) {
   const std::vector<std::pair<std::string, int32_t>> pools = {{"I", 0}, {"M", 1}, {"S", 2}, {"C", 0}, {"O", 2}};
   const struct {
     std::vector<std::pair<std::string, int32_t>> stps;
-    // Line buffers named by hand for I and C (both in pool 0); -1 leaves the choice to the pool.
+    // Line buffers and base addresses named by hand for I and C (both in pool 0); -1 leaves the
+    // choice to the pool.
     int32_t lb_of_i;
     int32_t lb_of_c;
+    int32_t base_of_i;
     mapping::MappingStatus::Code code;
     std::string fatal_text;
   } cases[] = {
-      {{{"first", 2}, {"second", 2}}, -1, -1,
+      {{{"first", 2}, {"second", 2}}, -1, -1, -1,
        mapping::MappingStatus::kInvalidManualMapping,
        "Check failed: mapped_nodes_.count(compute_node) == 0 Multiple kernels were mapped to the same stp."},
-      {{{"first", 1}, {"second", 5}}, -1, -1,
+      {{{"first", 1}, {"second", 5}}, -1, -1, -1,
        mapping::MappingStatus::kResourcesExhausted,
        "Check failed: compute_node != nullptr An invalid stp id was given when manually mapping kernels. This "
        "probably means a hardware config with too few STPs is being used"},
       // One line buffer named twice, and one beyond the pool's 30 (15 chained in pairs).
-      {{{"first", 2}, {"second", 1}}, 3, 3, mapping::MappingStatus::kInvalidManualMapping,
+      {{{"first", 2}, {"second", 1}}, 3, 3, -1, mapping::MappingStatus::kInvalidManualMapping,
        "Check failed: std::find(free_ids.begin(), free_ids.end(), lb_id) != free_ids.end() "},
-      {{{"first", 2}, {"second", 1}}, 30, -1, mapping::MappingStatus::kInvalidManualMapping,
+      {{{"first", 2}, {"second", 1}}, 30, -1, -1, mapping::MappingStatus::kInvalidManualMapping,
        "Check failed: std::find(free_ids.begin(), free_ids.end(), lb_id) != free_ids.end() "},
+      // I, line buffer 1, named to start at 0: inside C, line buffer 0, which comes first.
+      {{{"first", 2}, {"second", 1}}, 1, 0, 0, mapping::MappingStatus::kInvalidManualMapping,
+       "Check failed: buffer->preferred_mapping().base_address >= allocated_size Linebuffer IDs should be organized "
+       "in the same order they will be physically ordered in if base_addresses are specified."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fatal_text);
     MapByHand(c.stps, pools);
     Buffer("I")->preferred_mapping().address.lb_id = c.lb_of_i;
     Buffer("C")->preferred_mapping().address.lb_id = c.lb_of_c;
+    Buffer("I")->preferred_mapping().base_address = c.base_of_i;
     const mapping::MappingStatus status =
         mapping::ManualPipelineMapper(&pipeline_, target.get(), translation::TranslatorOptions()).TryMapPipeline();
     EXPECT_FALSE(status.ok());
@@ -379,7 +386,10 @@ TEST_F(PipelineMapperTest, ManualMapperRefusalsAsStatuses) {
     for (const mapping::StorageNode* node : target->storage_nodes()) EXPECT_TRUE(node->allocation_map().empty());
     target->UnmapAll();
   }
-  for (PipelineBuffer* buffer : pipeline_.buffers()) buffer->preferred_mapping().address.lb_id = -1;
+  for (PipelineBuffer* buffer : pipeline_.buffers()) {
+    buffer->preferred_mapping().address.lb_id = -1;
+    buffer->preferred_mapping().base_address = -1;
+  }
   MapByHand({{"first", 2}, {"second", 1}}, pools);
   EXPECT_TRUE(
       mapping::ManualPipelineMapper(&pipeline_, target.get(), translation::TranslatorOptions()).TryMapPipeline().ok());
