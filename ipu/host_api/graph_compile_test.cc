@@ -555,34 +555,37 @@ TEST_F(CompileTest, PoolsFilledBeyondTheirSizeAreRefused) {
 
 // A bad mapping by hand is refused with the manual mapper's reason: two kernels on one processor
 // (status 2), a processor the device does not have (status 3), a mapping of some kernels only
-// (status 2, before any pass runs), one line buffer of a pool named for two buffers (status 2); the target is left unmapped, and a good mapping by hand of the
+// (status 2, before any pass runs), one line buffer of a pool named for two buffers (status 2), a
+// pool the device does not have (status 3); the target is left unmapped, and a good mapping by hand of the
 // same kernels compiles on the same device.
 TEST_F(CompileTest, BadManualMappingsAreRefused) {
   const struct {
     int first_stp;
     int second_stp;
+    int t_pool;  // The pool of __t.
     int out_lb;  // The line buffer of __b in pool 0, where __a has line buffer 0.
     UlxError status;
     const char* reason;
   } cases[] = {
-      {1, 1, 1, ULX_INVALID_ARGUMENT,
+      {1, 1, 1, 1, ULX_INVALID_ARGUMENT,
        "Check failed: mapped_nodes_.count(compute_node) == 0 Multiple kernels were mapped to the same stp."},
-      {1, 5, 1, ULX_RESOURCES_UNAVAILABLE,
+      {1, 5, 1, 1, ULX_RESOURCES_UNAVAILABLE,
        "Check failed: compute_node != nullptr An invalid stp id was given when manually mapping kernels."},
-      {-1, 1, 1, ULX_INVALID_ARGUMENT,
+      {-1, 1, 1, 1, ULX_INVALID_ARGUMENT,
        "Check failed: properties->HasIntegerProperty(representation::kMappedStpId) == is_mapped || "
        "(properties->GetIntegerProperty(representation::kMappedStpId) == -1 && !is_mapped) mapping information "
        "should not be specified in affinity mapping.partial mapping is not yet supported"},
-      {1, 2, 0, ULX_INVALID_ARGUMENT,
+      {1, 2, 1, 0, ULX_INVALID_ARGUMENT,
        "Check failed: std::find(free_ids.begin(), free_ids.end(), lb_id) != free_ids.end() "},
-      {2, 1, 1, ULX_SUCCESS, nullptr},
+      {1, 2, 5, 1, ULX_RESOURCES_UNAVAILABLE, "Buffer __t slice 0 has no line-buffer pool on this device"},
+      {2, 1, 1, 1, ULX_SUCCESS, nullptr},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("stps " + std::to_string(c.first_stp) + ", " + std::to_string(c.second_stp) + ", lb " +
-                 std::to_string(c.out_lb));
+    SCOPED_TRACE("stps " + std::to_string(c.first_stp) + ", " + std::to_string(c.second_stp) + ", pool " +
+                 std::to_string(c.t_pool) + ", lb " + std::to_string(c.out_lb));
     if (graph_ != nullptr) UlxDeleteGraph(graph_);
-    MakeGraph(ManualKernel("k1", c.first_stp, "__a", 0, 0, "__t", 1, 0) +
-              ManualKernel("k2", c.second_stp, "__t", 1, 0, "__b", 0, c.out_lb));
+    MakeGraph(ManualKernel("k1", c.first_stp, "__a", 0, 0, "__t", c.t_pool, 0) +
+              ManualKernel("k2", c.second_stp, "__t", c.t_pool, 0, "__b", 0, c.out_lb));
     base_testing::TakeAndroidLog();
     ASSERT_EQ(Compile({}), c.status);
     if (c.reason == nullptr) {

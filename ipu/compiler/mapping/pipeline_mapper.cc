@@ -97,11 +97,23 @@ bool PipelineMapper::CanMapBuffer(PipelineBuffer* buffer, int32_t base_lbp_id) c
     return false;
   }
   for (int32_t i = 0; i < num_slices; ++i) {
+    // A device allocated without one of the pools cannot hold the buffer from this base.
     StorageNode* storage_node = ipu_target_->GetStorageNode(base_lbp_id + i);
-    CHECK(storage_node != nullptr);
-    if (!storage_node->CanMapBufferSlice(buffer, i)) return false;
+    if (storage_node == nullptr || !storage_node->CanMapBufferSlice(buffer, i)) return false;
   }
   return true;
+}
+
+MappingStatus PipelineMapper::CheckBuffersPlaced() const {
+  for (const PipelineBuffer* buffer : pipeline_->buffers()) {
+    if (!DoesRequireMapping(buffer) || SliceIdWidth(buffer) == kUnmappedSliceIdWidth) continue;
+    for (int32_t i = 0; i < buffer->num_slices(); ++i) {
+      if (buffer->HasMappedIpuNode(i)) continue;
+      return {MappingStatus::kResourcesExhausted, "",
+              "Buffer " + buffer->name() + " slice " + std::to_string(i) + " has no line-buffer pool on this device"};
+    }
+  }
+  return {};
 }
 
 void PipelineMapper::UnmapBuffer(PipelineBuffer* buffer) {

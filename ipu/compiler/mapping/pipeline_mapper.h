@@ -75,8 +75,13 @@ class PipelineMapper {
   void MapDmaStage(PipelineStage* dma_stage);
   // Slice i onto storage node base + i (a missing node leaves the slice unmapped).
   void MapBuffer(PipelineBuffer* buffer, int32_t base_lbp_id);
-  // Whether every slice fits on storage node base + i, and the NoC lets a buffer start at base.
+  // Whether every slice fits on storage node base + i (present on the target), and the NoC lets a
+  // buffer start at base.
   bool CanMapBuffer(PipelineBuffer* buffer, int32_t base_lbp_id) const;
+  // Every slice of every buffer that needs a line buffer is in a pool: MapBuffer leaves a slice
+  // whose pool the target lacks unmapped, and its programs would address a pool of another client
+  // or none.
+  MappingStatus CheckBuffersPlaced() const;
   void UnmapBuffer(PipelineBuffer* buffer);
   // Line buffers and base addresses in every storage node (by ascending id), written into the
   // buffers' preferred mappings and into their writers' and readers' program records.

@@ -44,6 +44,22 @@ class PipelineMapperTest : public mapping_testing::MappingFixture {
     for (const auto& stp : stps) Stage(stp.first)->program()->SetIntegerProperty(representation::kMappedStpId, stp.second);
     for (const auto& pool : pools) Buffer(pool.first)->preferred_mapping().address.pool_id = pool.second;
   }
+  // load -> I -> first -> M -> wide -> W -> store, W spread over two pools (slice_id_width 1), on
+  // a wide mesh of 4 processors and 5 pools that reach several pools; returns the description.
+  IpuDescription BuildSpanningChain() {
+    AddDmaWithSize("load", "I", true, 1024);
+    AddProgram("first", {{"I", IO_INPUT}, {"M", IO_OUTPUT}});
+    AddProgram("wide", {{"M", IO_INPUT}, {"W", IO_OUTPUT}});
+    AddDmaWithSize("store", "W", false, 1024);
+    Connect();
+    Buffer("W")->preferred_mapping().address.slice_id_width = 1;
+    Buffer("W")->ResizeIpuNodes();
+    IpuDescription desc = MakeTestIpuDescription(4, 5, false);
+    desc.isa_version = 2;
+    desc.stp_desc.lbp_spanning_supported_ = true;
+    desc.dma_desc.lbp_spanning_supported = true;
+    return desc;
+  }
   std::string Placement() const {
     std::string text;
     for (const PipelineStage* stage : pipeline_.stages()) text += stage->name() + ":" + NodeOf(stage) + " ";
@@ -395,6 +411,42 @@ TEST_F(PipelineMapperTest, ManualMapperRefusalsAsStatuses) {
       mapping::ManualPipelineMapper(&pipeline_, target.get(), translation::TranslatorOptions()).TryMapPipeline().ok());
   EXPECT_EQ(NodeOf(Stage("first")), "stp2");
   EXPECT_EQ(NodeOf(Stage("second")), "stp1");
+}
+
+// A buffer of two slices needs both pools of its base on the device. With pools 0, 1 and 3, the
+// simple mapper's base for the writer on stp3 (pool 1 of the three, so pools 1 and 2) is refused;
+// the affinity mapper passes over that base and takes one whose pools are all there.
+TEST_F(PipelineMapperTest, SpanningBuffersNeedThePoolsOfAllTheirSlices) {
+  const IpuDescription desc = BuildSpanningChain();
+  PipelineBuffer* wide = Buffer("W");
+  std::unique_ptr<mapping::IpuTarget> target = MakeTestIpuTarget(desc, {1, 3}, {0, 1, 3});
+  const mapping::MappingStatus status =
+      mapping::SimplePipelineMapper(&pipeline_, target.get(), translation::TranslatorOptions()).TryMapPipeline();
+  EXPECT_EQ(NodeOf(Stage("wide")), "stp3");
+  EXPECT_EQ(status.code, mapping::MappingStatus::kResourcesExhausted);
+  EXPECT_EQ(status.FatalText(), "Buffer W slice 1 has no line-buffer pool on this device");
+  for (const mapping::StorageNode* node : target->storage_nodes()) EXPECT_TRUE(node->allocation_map().empty());
+  target->UnmapAll();
+  // The failed mapping gave no buffer a pool, so the pipeline is still one for the mappers that place it.
+  ASSERT_FALSE(pipeline_.IsMapped());
+
+  ASSERT_TRUE(
+      mapping::AffinityPipelineMapper(&pipeline_, target.get(), translation::TranslatorOptions()).TryMapPipeline().ok());
+  ASSERT_NE(wide->GetMappedStorageNode(0), nullptr);
+  ASSERT_NE(wide->GetMappedStorageNode(1), nullptr);
+  EXPECT_EQ(wide->GetMappedStorageNode(1)->GetStorageNodeId(), wide->GetMappedStorageNode(0)->GetStorageNodeId() + 1);
+  target->ValidateResources();
+}
+
+// With pools 0, 2 and 3 no base has both its pools (0 needs 1; 2 and 3 are not bases of two
+// slices): the affinity mapper refuses rather than stopping on the missing pool 1.
+TEST_F(PipelineMapperTest, SpanningBuffersWithoutAnyWholeBaseAreRefused) {
+  const IpuDescription desc = BuildSpanningChain();
+  std::unique_ptr<mapping::IpuTarget> gap = MakeTestIpuTarget(desc, {2, 3}, {0, 2, 3});
+  const mapping::MappingStatus status =
+      mapping::AffinityPipelineMapper(&pipeline_, gap.get(), translation::TranslatorOptions()).TryMapPipeline();
+  EXPECT_EQ(status.code, mapping::MappingStatus::kResourcesExhausted);
+  EXPECT_EQ(status.FatalText(), "Affinity mapper failed: couldn't find a valid mapping. ");
 }
 
 TEST_F(PipelineMapperTest, ManualSpanningBufferTakesConsecutivePools) {

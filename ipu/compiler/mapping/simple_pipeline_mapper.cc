@@ -21,6 +21,8 @@ MappingStatus SimplePipelineMapper::TryMapPipeline() {
   if (!status.ok()) return status;
   status = MapBuffers();
   if (!status.ok()) return status;
+  status = CheckBuffersPlaced();
+  if (!status.ok()) return status;
   status = CheckLineBufferAllocation();
   if (!status.ok()) return status;
   AllocateLineBuffers();
