@@ -64,6 +64,8 @@ MappingStatus AffinityPipelineMapper::TryMapPipeline() {
   PrepareForMapping();
   const MappingStatus readers = CheckBufferReaders();
   if (!readers.ok()) return readers;
+  const MappingStatus spanning = CheckSpanningBuffersFit();
+  if (!spanning.ok()) return spanning;
   if (!MapStages()) return {MappingStatus::kResourcesExhausted, "MapStages()", ""};
 
   bool success = false;

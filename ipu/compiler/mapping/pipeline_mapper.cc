@@ -15,6 +15,7 @@
 #include "ipu/compiler/representation/pipeline.h"
 #include "ipu/hal/ipu_types.h"
 #include "ipu/hal/linebuffer_utils.h"
+#include "ipu/hal/noc_description.h"
 
 namespace mapping {
 
@@ -102,6 +103,25 @@ bool PipelineMapper::CanMapBuffer(PipelineBuffer* buffer, int32_t base_lbp_id) c
     if (storage_node == nullptr || !storage_node->CanMapBufferSlice(buffer, i)) return false;
   }
   return true;
+}
+
+MappingStatus PipelineMapper::CheckSpanningBuffersFit() const {
+  const NocDescription* noc = ipu_target_->ipu_desc().noc_desc.get();
+  const int32_t num_pools = ipu_target_->GetNumStorageNodes();
+  for (const PipelineBuffer* buffer : pipeline_->buffers()) {
+    if (!DoesRequireMapping(buffer) || SliceIdWidth(buffer) == kUnmappedSliceIdWidth) continue;
+    const int32_t num_slices = buffer->num_slices();
+    if (num_slices == 1) continue;
+    const std::string spans = "Buffer " + buffer->name() + " spans " + std::to_string(num_slices) + " pools";
+    if (dynamic_cast<const BidirRingNocDescription*>(noc) != nullptr) {
+      return {MappingStatus::kResourcesExhausted, "", spans + "; line buffers cannot span pools on a ring network"};
+    }
+    if (num_slices > num_pools) {
+      return {MappingStatus::kResourcesExhausted, "",
+              spans + "; the device has " + std::to_string(num_pools) + " line-buffer pools"};
+    }
+  }
+  return {};
 }
 
 MappingStatus PipelineMapper::CheckBuffersPlaced() const {

@@ -78,6 +78,10 @@ class PipelineMapper {
   // Whether every slice fits on storage node base + i (present on the target), and the NoC lets a
   // buffer start at base.
   bool CanMapBuffer(PipelineBuffer* buffer, int32_t base_lbp_id) const;
+  // Every buffer spread over several pools can find a base pool on the target's network: a ring
+  // spreads none, a mesh no more than the target's pools (the network's base-pool rule stops the
+  // program otherwise).
+  MappingStatus CheckSpanningBuffersFit() const;
   // Every slice of every buffer that needs a line buffer is in a pool: MapBuffer leaves a slice
   // whose pool the target lacks unmapped, and its programs would address a pool of another client
   // or none.

@@ -449,6 +449,35 @@ TEST_F(PipelineMapperTest, SpanningBuffersWithoutAnyWholeBaseAreRefused) {
   EXPECT_EQ(status.FatalText(), "Affinity mapper failed: couldn't find a valid mapping. ");
 }
 
+// A buffer spread over more pools than the network lets it span is refused by the mappers that
+// choose its base, before any stage is placed: a ring spans none, a mesh no more than its pools.
+TEST_F(PipelineMapperTest, SpanningBuffersTheNetworkCannotHoldAreRefused) {
+  IpuDescription mesh = BuildSpanningChain();
+  const struct {
+    const char* what;
+    bool ring;
+    int32_t slice_id_width;
+    std::string fatal_text;
+  } cases[] = {
+      {"ring", true, 1, "Buffer W spans 2 pools; line buffers cannot span pools on a ring network"},
+      {"mesh", false, 3, "Buffer W spans 8 pools; the device has 5 line-buffer pools"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Buffer("W")->preferred_mapping().address.slice_id_width = c.slice_id_width;
+    Buffer("W")->ResizeIpuNodes();
+    std::unique_ptr<mapping::IpuTarget> target = MakeTestIpuTarget(c.ring ? MakeTestIpuDescription(4, 5, true) : mesh);
+    const translation::TranslatorOptions options;
+    for (const mapping::MappingStatus& status :
+         {mapping::SimplePipelineMapper(&pipeline_, target.get(), options).TryMapPipeline(),
+          mapping::AffinityPipelineMapper(&pipeline_, target.get(), options).TryMapPipeline()}) {
+      EXPECT_EQ(status.code, mapping::MappingStatus::kResourcesExhausted);
+      EXPECT_EQ(status.FatalText(), c.fatal_text);
+      for (const mapping::ComputeNode* node : target->compute_nodes()) EXPECT_TRUE(node->mapped_stages().empty());
+    }
+  }
+}
+
 TEST_F(PipelineMapperTest, ManualSpanningBufferTakesConsecutivePools) {
   // On a wide mesh a buffer of two slices (slice_id_width 1) starting at pool 2 lives in pools 2
   // and 3; only slice 0 names the pool in the buffer and the program records.

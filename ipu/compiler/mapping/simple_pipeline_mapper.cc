@@ -17,6 +17,8 @@ MappingStatus SimplePipelineMapper::TryMapPipeline() {
   PrepareForMapping();
   const MappingStatus readers = CheckBufferReaders();
   if (!readers.ok()) return readers;
+  const MappingStatus spanning = CheckSpanningBuffersFit();
+  if (!spanning.ok()) return spanning;
   MappingStatus status = MapStages();
   if (!status.ok()) return status;
   status = MapBuffers();
