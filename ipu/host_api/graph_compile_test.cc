@@ -382,6 +382,40 @@ TEST_F(CompileTest, AGraphBeyondTheProcessorsIsRefusedAndTheDeviceStaysUsable) {
   EXPECT_EQ(compiled_->program_binaries.size(), 1u);
 }
 
+// The simple mapper puts a kernel's output in the pool beside its processor: on a device acquired
+// with two processors and two pools (stp1, stp2, lbp0, lbp1) the second kernel's pool is missing.
+// The compile is refused with the mapper's check, the target left unmapped, and the same device
+// compiles a graph that fits with the simple mapper, and the two kernels with the affinity mapper.
+TEST_F(CompileTest, TheSimpleMapperRefusesAWriterWhosePoolTheDeviceLacks) {
+  const mapping::IpuTarget* target = device_->ipu_target();
+  ASSERT_EQ(target->compute_nodes().size(), 2u);
+  ASSERT_EQ(target->GetStorageNode(2), nullptr);
+  const std::string simple = ".property __translator_option_use_affinity_mapper=0\n";
+  MakeGraph(Kernel("k1", "__a", "__t", simple) + Kernel("k2", "__t", "__b", simple));
+  base_testing::TakeAndroidLog();
+  EXPECT_EQ(Compile({}), ULX_RESOURCES_UNAVAILABLE);
+  EXPECT_EQ(compiled_, nullptr);
+  EXPECT_TRUE(host_api_testing::Logged(
+      "Ulx graph g cannot be mapped onto the device: Check failed: storage_node != nullptr compute_storage_node is "
+      "NULL for stp2"));
+  for (const mapping::StorageNode* node : target->storage_nodes()) {
+    EXPECT_TRUE(node->mapped_slices().empty());
+    EXPECT_TRUE(node->allocation_map().empty());
+  }
+  for (const mapping::ComputeNode* node : target->compute_nodes()) EXPECT_TRUE(node->mapped_stages().empty());
+  EXPECT_TRUE(target->dma_nodes().front()->mapped_stages().empty());
+  UlxDeleteGraph(graph_);
+  MakeGraph(Kernel("inc", "__a", "__b", simple));
+  ASSERT_EQ(Compile({}), ULX_SUCCESS);
+  EXPECT_EQ(compiled_->program_binaries.count(1), 1u);
+  UlxDeleteCompiledGraph(compiled_);
+  compiled_ = nullptr;
+  UlxDeleteGraph(graph_);
+  MakeGraph(Kernel("k1", "__a", "__t") + Kernel("k2", "__t", "__b"));
+  ASSERT_EQ(Compile({}), ULX_SUCCESS);
+  EXPECT_EQ(compiled_->program_binaries.size(), 2u);
+}
+
 // Graphs that the mappers cannot place on the device are refused with their status and an ERROR
 // line naming the mapper's reason; the device's target is left unmapped, the graph can still be
 // deleted, and the same device compiles a graph that fits right after.
@@ -521,30 +555,37 @@ TEST_F(CompileTest, PoolsFilledBeyondTheirSizeAreRefused) {
 
 // A bad mapping by hand is refused with the manual mapper's reason: two kernels on one processor
 // (status 2), a processor the device does not have (status 3), a mapping of some kernels only
-// (status 2, before any pass runs); the target is left unmapped, and a good mapping by hand of the
+// (status 2, before any pass runs), one line buffer of a pool named for two buffers (status 2), a
+// pool the device does not have (status 3); the target is left unmapped, and a good mapping by hand of the
 // same kernels compiles on the same device.
 TEST_F(CompileTest, BadManualMappingsAreRefused) {
   const struct {
     int first_stp;
     int second_stp;
+    int t_pool;  // The pool of __t.
+    int out_lb;  // The line buffer of __b in pool 0, where __a has line buffer 0.
     UlxError status;
     const char* reason;
   } cases[] = {
-      {1, 1, ULX_INVALID_ARGUMENT,
+      {1, 1, 1, 1, ULX_INVALID_ARGUMENT,
        "Check failed: mapped_nodes_.count(compute_node) == 0 Multiple kernels were mapped to the same stp."},
-      {1, 5, ULX_RESOURCES_UNAVAILABLE,
+      {1, 5, 1, 1, ULX_RESOURCES_UNAVAILABLE,
        "Check failed: compute_node != nullptr An invalid stp id was given when manually mapping kernels."},
-      {-1, 1, ULX_INVALID_ARGUMENT,
+      {-1, 1, 1, 1, ULX_INVALID_ARGUMENT,
        "Check failed: properties->HasIntegerProperty(representation::kMappedStpId) == is_mapped || "
        "(properties->GetIntegerProperty(representation::kMappedStpId) == -1 && !is_mapped) mapping information "
        "should not be specified in affinity mapping.partial mapping is not yet supported"},
-      {2, 1, ULX_SUCCESS, nullptr},
+      {1, 2, 1, 0, ULX_INVALID_ARGUMENT,
+       "Check failed: std::find(free_ids.begin(), free_ids.end(), lb_id) != free_ids.end() "},
+      {1, 2, 5, 1, ULX_RESOURCES_UNAVAILABLE, "Buffer __t slice 0 has no line-buffer pool on this device"},
+      {2, 1, 1, 1, ULX_SUCCESS, nullptr},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.second_stp);
+    SCOPED_TRACE("stps " + std::to_string(c.first_stp) + ", " + std::to_string(c.second_stp) + ", pool " +
+                 std::to_string(c.t_pool) + ", lb " + std::to_string(c.out_lb));
     if (graph_ != nullptr) UlxDeleteGraph(graph_);
-    MakeGraph(ManualKernel("k1", c.first_stp, "__a", 0, 0, "__t", 1, 0) +
-              ManualKernel("k2", c.second_stp, "__t", 1, 0, "__b", 0, 1));
+    MakeGraph(ManualKernel("k1", c.first_stp, "__a", 0, 0, "__t", c.t_pool, 0) +
+              ManualKernel("k2", c.second_stp, "__t", c.t_pool, 0, "__b", 0, c.out_lb));
     base_testing::TakeAndroidLog();
     ASSERT_EQ(Compile({}), c.status);
     if (c.reason == nullptr) {

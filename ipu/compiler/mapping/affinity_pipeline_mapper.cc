@@ -64,6 +64,8 @@ MappingStatus AffinityPipelineMapper::TryMapPipeline() {
   PrepareForMapping();
   const MappingStatus readers = CheckBufferReaders();
   if (!readers.ok()) return readers;
+  const MappingStatus spanning = CheckSpanningBuffersFit();
+  if (!spanning.ok()) return spanning;
   if (!MapStages()) return {MappingStatus::kResourcesExhausted, "MapStages()", ""};
 
   bool success = false;
@@ -94,6 +96,8 @@ MappingStatus AffinityPipelineMapper::TryMapPipeline() {
   if (!success) return ReportFailure();
 
   VLOG(1) << "Affinity mapper succeeded: found a valid mapping.";
+  const MappingStatus allocation = CheckLineBufferAllocation();
+  if (!allocation.ok()) return allocation;
   AllocateLineBuffers();
   RecordMappedStpIds();
   VLOG(2) << MappingToString();

@@ -153,19 +153,39 @@ void StorageNode::UnmapBufferSlice(PipelineBuffer* buffer, int32_t slice_id) {
 }
 
 void StorageNode::AssignLineBufferIds() {
+  std::vector<std::pair<BufferSlice, int32_t>> plan;
+  std::string error;
+  bool by_hand = false;
+  if (!PlanLineBufferIds(&plan, &error, &by_hand)) LOG(FATAL) << error;
+  mapped_slices_.clear();
+  for (const auto& [slice, lb_id] : plan) {
+    slice.buffer->preferred_mapping().address.lb_id = lb_id;
+    mapped_slices_.push_back(slice);
+  }
+}
+
+bool StorageNode::PlanLineBufferIds(std::vector<std::pair<BufferSlice, int32_t>>* plan, std::string* error,
+                                    bool* by_hand) const {
   const int32_t max_num_readers = lbp_desc_.max_num_line_buffer_consumers;
   const int32_t num_ids = lbp_desc_.DoesSupportLineBufferChaining() ? lbp_desc_.max_num_line_buffers * 2
                                                                     : lbp_desc_.max_num_line_buffers;
   std::vector<int32_t> free_ids;
   for (int32_t id = 0; id < num_ids; ++id) free_ids.push_back(id);
 
-  std::vector<BufferSlice> has;
+  plan->clear();
   std::deque<BufferSlice> pending;
   for (const BufferSlice& slice : mapped_slices_) {
-    const int32_t lb_id = slice.buffer->preferred_mapping().address.lb_id;
+    // A buffer not yet placed in a pool has its line buffer chosen here (the mappers clear the id
+    // before allocating).
+    const LinebufferAccess& address = slice.buffer->preferred_mapping().address;
+    const int32_t lb_id = address.pool_id == -1 ? -1 : address.lb_id;
     if (lb_id >= 0) {
-      has.push_back(slice);
-      CHECK(std::find(free_ids.begin(), free_ids.end(), lb_id) != free_ids.end());
+      if (std::find(free_ids.begin(), free_ids.end(), lb_id) == free_ids.end()) {
+        *by_hand = true;
+        *error = "Check failed: std::find(free_ids.begin(), free_ids.end(), lb_id) != free_ids.end() ";
+        return false;
+      }
+      plan->push_back({slice, lb_id});
       free_ids.erase(std::remove(free_ids.begin(), free_ids.end(), lb_id), free_ids.end());
       continue;
     }
@@ -196,16 +216,39 @@ void StorageNode::AssignLineBufferIds() {
       lb_id = free_ids.front();
       free_ids.erase(free_ids.begin());
     }
-    CHECK(lb_id != -1);
-    slice.buffer->preferred_mapping().address.lb_id = lb_id;
-    has.push_back(slice);
+    if (lb_id == -1) {
+      *by_hand = false;
+      *error = "Check failed: lb_id != -1 ";
+      return false;
+    }
+    plan->push_back({slice, lb_id});
   }
 
-  std::stable_sort(has.begin(), has.end(), [](const BufferSlice& a, const BufferSlice& b) {
-    return a.buffer->preferred_mapping().address.lb_id < b.buffer->preferred_mapping().address.lb_id;
-  });
-  CHECK(mapped_slices_.size() == has.size());
-  mapped_slices_ = has;
+  std::stable_sort(plan->begin(), plan->end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  CHECK(mapped_slices_.size() == plan->size());
+
+  // Buffers placed by hand lie in the pool in the order of their ids, each at its named base
+  // address or right after the one before.
+  if (plan->empty() || !plan->front().first.buffer->IsAllocated()) return true;
+  int64_t allocated_size = 0;
+  for (const auto& entry : *plan) {
+    const PipelineBuffer* buffer = entry.first.buffer;
+    if (!buffer->IsAllocated()) break;
+    int64_t base = allocated_size;
+    const int32_t base_address = buffer->preferred_mapping().base_address;
+    if (base_address >= 0) {
+      if (base_address < allocated_size) {
+        *by_hand = true;
+        *error =
+            "Check failed: buffer->preferred_mapping().base_address >= allocated_size Linebuffer IDs should be "
+            "organized in the same order they will be physically ordered in if base_addresses are specified.";
+        return false;
+      }
+      base = base_address;
+    }
+    allocated_size = base + buffer->GetSliceLineBufferSize(entry.first.slice_id);
+  }
+  return true;
 }
 
 void StorageNode::AllocateBufferResources() {

@@ -168,6 +168,12 @@ class StorageNode : public IpuNode {
   void UnmapBufferSlice(PipelineBuffer* buffer, int32_t slice_id);
   // Chained (even-odd) line buffers first, then single ones; kept ids stay.
   void AssignLineBufferIds();
+  // The ids AssignLineBufferIds would give, slices ordered by id, checked as AllocateBufferResources
+  // then checks them: false with the fatal check's text in `error` when a kept id is out of range or
+  // taken twice, when the pool runs out of ids, or when base addresses named for the buffers do not
+  // rise with their ids. `by_hand` tells whether the fault is in ids or addresses the pipeline names.
+  bool PlanLineBufferIds(std::vector<std::pair<BufferSlice, int32_t>>* plan, std::string* error,
+                         bool* by_hand) const;
 
   const LbpDescription& lbp_desc() const { return lbp_desc_; }
   int32_t used_buffer_size() const { return used_buffer_size_; }

@@ -24,6 +24,10 @@ MappingStatus ManualPipelineMapper::TryMapPipeline() {
   for (PipelineBuffer* buffer : pipeline_->buffers()) {
     if (DoesRequireMapping(buffer)) MapBuffer(buffer, buffer->preferred_mapping().address.pool_id);
   }
+  status = CheckBuffersPlaced();
+  if (!status.ok()) return status;
+  status = CheckLineBufferAllocation();
+  if (!status.ok()) return status;
   AllocateLineBuffers();
   RecordMappedStpIds();
   return status;

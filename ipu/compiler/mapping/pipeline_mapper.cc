@@ -15,6 +15,7 @@
 #include "ipu/compiler/representation/pipeline.h"
 #include "ipu/hal/ipu_types.h"
 #include "ipu/hal/linebuffer_utils.h"
+#include "ipu/hal/noc_description.h"
 
 namespace mapping {
 
@@ -97,11 +98,42 @@ bool PipelineMapper::CanMapBuffer(PipelineBuffer* buffer, int32_t base_lbp_id) c
     return false;
   }
   for (int32_t i = 0; i < num_slices; ++i) {
+    // A device allocated without one of the pools cannot hold the buffer from this base.
     StorageNode* storage_node = ipu_target_->GetStorageNode(base_lbp_id + i);
-    CHECK(storage_node != nullptr);
-    if (!storage_node->CanMapBufferSlice(buffer, i)) return false;
+    if (storage_node == nullptr || !storage_node->CanMapBufferSlice(buffer, i)) return false;
   }
   return true;
+}
+
+MappingStatus PipelineMapper::CheckSpanningBuffersFit() const {
+  const NocDescription* noc = ipu_target_->ipu_desc().noc_desc.get();
+  const int32_t num_pools = ipu_target_->GetNumStorageNodes();
+  for (const PipelineBuffer* buffer : pipeline_->buffers()) {
+    if (!DoesRequireMapping(buffer) || SliceIdWidth(buffer) == kUnmappedSliceIdWidth) continue;
+    const int32_t num_slices = buffer->num_slices();
+    if (num_slices == 1) continue;
+    const std::string spans = "Buffer " + buffer->name() + " spans " + std::to_string(num_slices) + " pools";
+    if (dynamic_cast<const BidirRingNocDescription*>(noc) != nullptr) {
+      return {MappingStatus::kResourcesExhausted, "", spans + "; line buffers cannot span pools on a ring network"};
+    }
+    if (num_slices > num_pools) {
+      return {MappingStatus::kResourcesExhausted, "",
+              spans + "; the device has " + std::to_string(num_pools) + " line-buffer pools"};
+    }
+  }
+  return {};
+}
+
+MappingStatus PipelineMapper::CheckBuffersPlaced() const {
+  for (const PipelineBuffer* buffer : pipeline_->buffers()) {
+    if (!DoesRequireMapping(buffer) || SliceIdWidth(buffer) == kUnmappedSliceIdWidth) continue;
+    for (int32_t i = 0; i < buffer->num_slices(); ++i) {
+      if (buffer->HasMappedIpuNode(i)) continue;
+      return {MappingStatus::kResourcesExhausted, "",
+              "Buffer " + buffer->name() + " slice " + std::to_string(i) + " has no line-buffer pool on this device"};
+    }
+  }
+  return {};
 }
 
 void PipelineMapper::UnmapBuffer(PipelineBuffer* buffer) {
@@ -120,6 +152,37 @@ MappingStatus PipelineMapper::CheckBufferReaders() const {
     return {MappingStatus::kResourcesExhausted, "",
             "Buffer " + buffer->name() + " has " + std::to_string(buffer->GetNumConsumers()) +
                 " readers; a line buffer of this device serves at most " + std::to_string(limit)};
+  }
+  return {};
+}
+
+MappingStatus PipelineMapper::CheckLineBufferAllocation() const {
+  for (const StorageNode* node : ipu_target_->storage_nodes()) {
+    std::vector<std::pair<BufferSlice, int32_t>> plan;
+    std::string error;
+    bool by_hand = false;
+    if (node->PlanLineBufferIds(&plan, &error, &by_hand)) continue;
+    return {by_hand ? MappingStatus::kInvalidManualMapping : MappingStatus::kResourcesExhausted, "", error};
+  }
+  for (const StorageNode* node : ipu_target_->storage_nodes()) {
+    for (const BufferSlice& slice : node->mapped_slices()) {
+      const PipelineBuffer* buffer = slice.buffer;
+      if (slice.slice_id != 0 || SliceIdWidth(buffer) == 0) continue;
+      for (const bool writers : {true, false}) {
+        for (const PipelineStage* stage : writers ? buffer->writers() : buffer->readers()) {
+          if (!stage->HasMappedIpuNode()) {
+            return {MappingStatus::kResourcesExhausted, "stage->HasMappedIpuNode()",
+                    "Stage " + stage->label() + " of spanning buffer " + buffer->name() + " is not mapped"};
+          }
+          if (!stage->GetMappedIpuNode()->LbpSpanningSupported()) {
+            return {MappingStatus::kResourcesExhausted,
+                    std::string("(slice_id_width == 0) || ") + (writers ? "writer" : "reader") +
+                        "->GetMappedIpuNode()->LbpSpanningSupported()",
+                    ""};
+          }
+        }
+      }
+    }
   }
   return {};
 }

@@ -75,8 +75,17 @@ class PipelineMapper {
   void MapDmaStage(PipelineStage* dma_stage);
   // Slice i onto storage node base + i (a missing node leaves the slice unmapped).
   void MapBuffer(PipelineBuffer* buffer, int32_t base_lbp_id);
-  // Whether every slice fits on storage node base + i, and the NoC lets a buffer start at base.
+  // Whether every slice fits on storage node base + i (present on the target), and the NoC lets a
+  // buffer start at base.
   bool CanMapBuffer(PipelineBuffer* buffer, int32_t base_lbp_id) const;
+  // Every buffer spread over several pools can find a base pool on the target's network: a ring
+  // spreads none, a mesh no more than the target's pools (the network's base-pool rule stops the
+  // program otherwise).
+  MappingStatus CheckSpanningBuffersFit() const;
+  // Every slice of every buffer that needs a line buffer is in a pool: MapBuffer leaves a slice
+  // whose pool the target lacks unmapped, and its programs would address a pool of another client
+  // or none.
+  MappingStatus CheckBuffersPlaced() const;
   void UnmapBuffer(PipelineBuffer* buffer);
   // Line buffers and base addresses in every storage node (by ascending id), written into the
   // buffers' preferred mappings and into their writers' and readers' program records.
@@ -84,6 +93,11 @@ class PipelineMapper {
   // Every buffer that needs a line buffer has no more readers than a pool's line buffer serves
   // (twice as many when the pools chain line buffers); the storage nodes stop the program on more.
   MappingStatus CheckBufferReaders() const;
+  // What AllocateLineBuffers would stop the program on, checked beforehand on the mapped target:
+  // every pool's line-buffer ids (ids kept from the pipeline in range and distinct, enough ids for
+  // the rest), and for every buffer spread over several pools, writers and readers mapped onto
+  // nodes that reach several pools.
+  MappingStatus CheckLineBufferAllocation() const;
   // Writes the line-buffer address and size into every writer's and reader's program record.
   void UpdateProgramBuffers(PipelineBuffer* buffer, int32_t lbp_id, int32_t lb_id);
   // "__mapped_stp_id" of every compute stage's program.

@@ -44,6 +44,22 @@ class PipelineMapperTest : public mapping_testing::MappingFixture {
     for (const auto& stp : stps) Stage(stp.first)->program()->SetIntegerProperty(representation::kMappedStpId, stp.second);
     for (const auto& pool : pools) Buffer(pool.first)->preferred_mapping().address.pool_id = pool.second;
   }
+  // load -> I -> first -> M -> wide -> W -> store, W spread over two pools (slice_id_width 1), on
+  // a wide mesh of 4 processors and 5 pools that reach several pools; returns the description.
+  IpuDescription BuildSpanningChain() {
+    AddDmaWithSize("load", "I", true, 1024);
+    AddProgram("first", {{"I", IO_INPUT}, {"M", IO_OUTPUT}});
+    AddProgram("wide", {{"M", IO_INPUT}, {"W", IO_OUTPUT}});
+    AddDmaWithSize("store", "W", false, 1024);
+    Connect();
+    Buffer("W")->preferred_mapping().address.slice_id_width = 1;
+    Buffer("W")->ResizeIpuNodes();
+    IpuDescription desc = MakeTestIpuDescription(4, 5, false);
+    desc.isa_version = 2;
+    desc.stp_desc.lbp_spanning_supported_ = true;
+    desc.dma_desc.lbp_spanning_supported = true;
+    return desc;
+  }
   std::string Placement() const {
     std::string text;
     for (const PipelineStage* stage : pipeline_.stages()) text += stage->name() + ":" + NodeOf(stage) + " ";
@@ -214,6 +230,52 @@ TEST_F(PipelineMapperTest, SimpleMapperRefusals) {
                kSimpleFile, "Check failed: !pipeline_->IsMapped() Mapped pipelines should go through the manual mapper");
 }
 
+// What the simple mapper cannot place on a target comes back as a status, before any line buffer
+// is given out: a processor's writer whose pool the target lacks, a pool with more buffers than
+// line buffers. The target unmapped afterwards maps the pipeline where it fits.
+TEST_F(PipelineMapperTest, SimpleMapperRefusalsAsStatuses) {
+  BuildChain();
+  const struct {
+    const char* what;
+    std::vector<int32_t> stps;
+    std::vector<int32_t> lbps;
+    int32_t line_buffers;  // Per pool, without chaining; 0 keeps the description's.
+    std::string fatal_text;
+  } cases[] = {
+      {"no pool beside stp2", {1, 2}, {0, 1}, 0,
+       "Check failed: storage_node != nullptr compute_storage_node is NULL for stp2\n  Mapped Stages: ( 1 entries)\n"
+       "    stage2(second)"},
+      // I and C, both written by DMA, share pool 0.
+      {"one line buffer per pool", {}, {}, 1, "Check failed: lb_id != -1 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    IpuDescription desc = MakeTestIpuDescription(3, 4, true);
+    if (c.line_buffers > 0) {
+      desc.lbp_desc.lbp_version = 0;
+      desc.lbp_desc.max_num_line_buffers = c.line_buffers;
+    }
+    std::unique_ptr<mapping::IpuTarget> target = MakeTestIpuTarget(desc, c.stps, c.lbps);
+    const mapping::MappingStatus status =
+        mapping::SimplePipelineMapper(&pipeline_, target.get(), translation::TranslatorOptions()).TryMapPipeline();
+    EXPECT_EQ(status.code, mapping::MappingStatus::kResourcesExhausted);
+    // The detailed text of a processor may say more after its stages.
+    EXPECT_EQ(status.FatalText().substr(0, c.fatal_text.size()), c.fatal_text);
+    for (const mapping::StorageNode* node : target->storage_nodes()) {
+      EXPECT_EQ(node->allocation_map().size(), 0u) << "line buffers given out on lbp" << node->id();
+    }
+    target->UnmapAll();
+    for (const mapping::StorageNode* node : target->storage_nodes()) EXPECT_TRUE(node->mapped_slices().empty());
+    for (const mapping::ComputeNode* node : target->compute_nodes()) EXPECT_TRUE(node->mapped_stages().empty());
+  }
+  std::unique_ptr<mapping::IpuTarget> target = MakeTestIpuTarget(MakeTestIpuDescription(2, 3, true));
+  EXPECT_TRUE(
+      mapping::SimplePipelineMapper(&pipeline_, target.get(), translation::TranslatorOptions()).TryMapPipeline().ok());
+  EXPECT_EQ(NodeOf(Stage("second")), "stp2");
+  EXPECT_EQ(NodeOf(Buffer("O")), "lbp2");
+  target->ValidateResources();
+}
+
 // A buffer read by more stages than two chained line buffers serve (2 x 8 here) is refused before
 // any stage is placed, by the affinity and the simple mapper.
 TEST_F(PipelineMapperTest, BuffersWithMoreReadersThanAPoolServesAreRefused) {
@@ -241,6 +303,23 @@ TEST_F(PipelineMapperTest, DmaWrittenBuffersFallBackToTheFirstProcessorsPool) {
   mapping::SimplePipelineMapper(&pipeline_, target.get(), translation::TranslatorOptions()).MapPipeline();
   EXPECT_EQ(NodeOf(Buffer("I")), "lbp1");
   EXPECT_EQ(NodeOf(Buffer("C")), "lbp1");
+}
+
+// Without pool 0 and without the first processor's pool, a DMA-written buffer has nowhere to go
+// (here a copy from DMA to DMA through a line buffer).
+TEST_F(PipelineMapperTest, DmaWrittenBuffersWithoutEitherPoolAreRefused) {
+  AddDmaWithSize("load", "I", true, 1024);
+  AddDmaWithSize("store", "I", false, 1024);
+  Connect();
+  ASSERT_TRUE(mapping::DoesRequireMapping(Buffer("I")));
+  std::unique_ptr<mapping::IpuTarget> target = MakeTestIpuTarget(MakeTestIpuDescription(2, 3, true), {1, 2}, {2});
+  const mapping::MappingStatus status =
+      mapping::SimplePipelineMapper(&pipeline_, target.get(), translation::TranslatorOptions()).TryMapPipeline();
+  EXPECT_EQ(status.code, mapping::MappingStatus::kResourcesExhausted);
+  EXPECT_EQ(status.FatalText(), "Check failed: storage_node != nullptr ");
+  target->UnmapAll();
+  EXPECT_FATAL(mapping::SimplePipelineMapper(&pipeline_, target.get(), translation::TranslatorOptions()).MapPipeline(),
+               kSimpleFile, "Check failed: storage_node != nullptr ");
 }
 
 TEST_F(PipelineMapperTest, ManualMapperFollowsTheProgramsAndPools) {
@@ -284,32 +363,119 @@ TEST_F(PipelineMapperTest, ManualMapperRefusalsAsStatuses) {
   const std::vector<std::pair<std::string, int32_t>> pools = {{"I", 0}, {"M", 1}, {"S", 2}, {"C", 0}, {"O", 2}};
   const struct {
     std::vector<std::pair<std::string, int32_t>> stps;
+    // Line buffers and base addresses named by hand for I and C (both in pool 0); -1 leaves the
+    // choice to the pool.
+    int32_t lb_of_i;
+    int32_t lb_of_c;
+    int32_t base_of_i;
     mapping::MappingStatus::Code code;
     std::string fatal_text;
   } cases[] = {
-      {{{"first", 2}, {"second", 2}},
+      {{{"first", 2}, {"second", 2}}, -1, -1, -1,
        mapping::MappingStatus::kInvalidManualMapping,
        "Check failed: mapped_nodes_.count(compute_node) == 0 Multiple kernels were mapped to the same stp."},
-      {{{"first", 1}, {"second", 5}},
+      {{{"first", 1}, {"second", 5}}, -1, -1, -1,
        mapping::MappingStatus::kResourcesExhausted,
        "Check failed: compute_node != nullptr An invalid stp id was given when manually mapping kernels. This "
        "probably means a hardware config with too few STPs is being used"},
+      // One line buffer named twice, and one beyond the pool's 30 (15 chained in pairs).
+      {{{"first", 2}, {"second", 1}}, 3, 3, -1, mapping::MappingStatus::kInvalidManualMapping,
+       "Check failed: std::find(free_ids.begin(), free_ids.end(), lb_id) != free_ids.end() "},
+      {{{"first", 2}, {"second", 1}}, 30, -1, -1, mapping::MappingStatus::kInvalidManualMapping,
+       "Check failed: std::find(free_ids.begin(), free_ids.end(), lb_id) != free_ids.end() "},
+      // I, line buffer 1, named to start at 0: inside C, line buffer 0, which comes first.
+      {{{"first", 2}, {"second", 1}}, 1, 0, 0, mapping::MappingStatus::kInvalidManualMapping,
+       "Check failed: buffer->preferred_mapping().base_address >= allocated_size Linebuffer IDs should be organized "
+       "in the same order they will be physically ordered in if base_addresses are specified."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fatal_text);
     MapByHand(c.stps, pools);
+    Buffer("I")->preferred_mapping().address.lb_id = c.lb_of_i;
+    Buffer("C")->preferred_mapping().address.lb_id = c.lb_of_c;
+    Buffer("I")->preferred_mapping().base_address = c.base_of_i;
     const mapping::MappingStatus status =
         mapping::ManualPipelineMapper(&pipeline_, target.get(), translation::TranslatorOptions()).TryMapPipeline();
     EXPECT_FALSE(status.ok());
     EXPECT_EQ(status.code, c.code);
     EXPECT_EQ(status.FatalText(), c.fatal_text);
+    for (const mapping::StorageNode* node : target->storage_nodes()) EXPECT_TRUE(node->allocation_map().empty());
     target->UnmapAll();
+  }
+  for (PipelineBuffer* buffer : pipeline_.buffers()) {
+    buffer->preferred_mapping().address.lb_id = -1;
+    buffer->preferred_mapping().base_address = -1;
   }
   MapByHand({{"first", 2}, {"second", 1}}, pools);
   EXPECT_TRUE(
       mapping::ManualPipelineMapper(&pipeline_, target.get(), translation::TranslatorOptions()).TryMapPipeline().ok());
   EXPECT_EQ(NodeOf(Stage("first")), "stp2");
   EXPECT_EQ(NodeOf(Stage("second")), "stp1");
+}
+
+// A buffer of two slices needs both pools of its base on the device. With pools 0, 1 and 3, the
+// simple mapper's base for the writer on stp3 (pool 1 of the three, so pools 1 and 2) is refused;
+// the affinity mapper passes over that base and takes one whose pools are all there.
+TEST_F(PipelineMapperTest, SpanningBuffersNeedThePoolsOfAllTheirSlices) {
+  const IpuDescription desc = BuildSpanningChain();
+  PipelineBuffer* wide = Buffer("W");
+  std::unique_ptr<mapping::IpuTarget> target = MakeTestIpuTarget(desc, {1, 3}, {0, 1, 3});
+  const mapping::MappingStatus status =
+      mapping::SimplePipelineMapper(&pipeline_, target.get(), translation::TranslatorOptions()).TryMapPipeline();
+  EXPECT_EQ(NodeOf(Stage("wide")), "stp3");
+  EXPECT_EQ(status.code, mapping::MappingStatus::kResourcesExhausted);
+  EXPECT_EQ(status.FatalText(), "Buffer W slice 1 has no line-buffer pool on this device");
+  for (const mapping::StorageNode* node : target->storage_nodes()) EXPECT_TRUE(node->allocation_map().empty());
+  target->UnmapAll();
+  // The failed mapping gave no buffer a pool, so the pipeline is still one for the mappers that place it.
+  ASSERT_FALSE(pipeline_.IsMapped());
+
+  ASSERT_TRUE(
+      mapping::AffinityPipelineMapper(&pipeline_, target.get(), translation::TranslatorOptions()).TryMapPipeline().ok());
+  ASSERT_NE(wide->GetMappedStorageNode(0), nullptr);
+  ASSERT_NE(wide->GetMappedStorageNode(1), nullptr);
+  EXPECT_EQ(wide->GetMappedStorageNode(1)->GetStorageNodeId(), wide->GetMappedStorageNode(0)->GetStorageNodeId() + 1);
+  target->ValidateResources();
+}
+
+// With pools 0, 2 and 3 no base has both its pools (0 needs 1; 2 and 3 are not bases of two
+// slices): the affinity mapper refuses rather than stopping on the missing pool 1.
+TEST_F(PipelineMapperTest, SpanningBuffersWithoutAnyWholeBaseAreRefused) {
+  const IpuDescription desc = BuildSpanningChain();
+  std::unique_ptr<mapping::IpuTarget> gap = MakeTestIpuTarget(desc, {2, 3}, {0, 2, 3});
+  const mapping::MappingStatus status =
+      mapping::AffinityPipelineMapper(&pipeline_, gap.get(), translation::TranslatorOptions()).TryMapPipeline();
+  EXPECT_EQ(status.code, mapping::MappingStatus::kResourcesExhausted);
+  EXPECT_EQ(status.FatalText(), "Affinity mapper failed: couldn't find a valid mapping. ");
+}
+
+// A buffer spread over more pools than the network lets it span is refused by the mappers that
+// choose its base, before any stage is placed: a ring spans none, a mesh no more than its pools.
+TEST_F(PipelineMapperTest, SpanningBuffersTheNetworkCannotHoldAreRefused) {
+  IpuDescription mesh = BuildSpanningChain();
+  const struct {
+    const char* what;
+    bool ring;
+    int32_t slice_id_width;
+    std::string fatal_text;
+  } cases[] = {
+      {"ring", true, 1, "Buffer W spans 2 pools; line buffers cannot span pools on a ring network"},
+      {"mesh", false, 3, "Buffer W spans 8 pools; the device has 5 line-buffer pools"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Buffer("W")->preferred_mapping().address.slice_id_width = c.slice_id_width;
+    Buffer("W")->ResizeIpuNodes();
+    std::unique_ptr<mapping::IpuTarget> target = MakeTestIpuTarget(c.ring ? MakeTestIpuDescription(4, 5, true) : mesh);
+    const translation::TranslatorOptions options;
+    for (const mapping::MappingStatus& status :
+         {mapping::SimplePipelineMapper(&pipeline_, target.get(), options).TryMapPipeline(),
+          mapping::AffinityPipelineMapper(&pipeline_, target.get(), options).TryMapPipeline()}) {
+      EXPECT_EQ(status.code, mapping::MappingStatus::kResourcesExhausted);
+      EXPECT_EQ(status.FatalText(), c.fatal_text);
+      for (const mapping::ComputeNode* node : target->compute_nodes()) EXPECT_TRUE(node->mapped_stages().empty());
+    }
+  }
 }
 
 TEST_F(PipelineMapperTest, ManualSpanningBufferTakesConsecutivePools) {
@@ -349,8 +515,14 @@ TEST_F(PipelineMapperTest, ManualSpanningBufferTakesConsecutivePools) {
   }
   wide->preferred_mapping().address.lb_id = -1;
   EXPECT_FATAL(mapping::ManualPipelineMapper(&pipeline_, plain.get(), translation::TranslatorOptions()).MapPipeline(),
-               "pipeline_mapper.cc",
+               kManualFile,
                "Check failed: (slice_id_width == 0) || writer->GetMappedIpuNode()->LbpSpanningSupported() ");
+  plain->UnmapAll();
+  const mapping::MappingStatus status =
+      mapping::ManualPipelineMapper(&pipeline_, plain.get(), translation::TranslatorOptions()).TryMapPipeline();
+  EXPECT_EQ(status.code, mapping::MappingStatus::kResourcesExhausted);
+  EXPECT_EQ(status.FatalText(), "Check failed: (slice_id_width == 0) || writer->GetMappedIpuNode()->LbpSpanningSupported() ");
+  for (const mapping::StorageNode* node : plain->storage_nodes()) EXPECT_TRUE(node->allocation_map().empty());
 }
 
 }  // namespace

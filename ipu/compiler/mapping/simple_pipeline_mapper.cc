@@ -17,9 +17,16 @@ MappingStatus SimplePipelineMapper::TryMapPipeline() {
   PrepareForMapping();
   const MappingStatus readers = CheckBufferReaders();
   if (!readers.ok()) return readers;
+  const MappingStatus spanning = CheckSpanningBuffersFit();
+  if (!spanning.ok()) return spanning;
   MappingStatus status = MapStages();
   if (!status.ok()) return status;
-  MapBuffers();
+  status = MapBuffers();
+  if (!status.ok()) return status;
+  status = CheckBuffersPlaced();
+  if (!status.ok()) return status;
+  status = CheckLineBufferAllocation();
+  if (!status.ok()) return status;
   AllocateLineBuffers();
   RecordMappedStpIds();
   return status;
@@ -44,21 +51,28 @@ MappingStatus SimplePipelineMapper::MapStages() {
   return {};
 }
 
-void SimplePipelineMapper::MapBuffers() {
+MappingStatus SimplePipelineMapper::MapBuffers() {
   for (PipelineBuffer* buffer : pipeline_->buffers()) {
     if (!DoesRequireMapping(buffer)) continue;
     PipelineStage* writer = buffer->GetUniqueWriter();
     StorageNode* storage_node = nullptr;
+    // A buffer goes in the pool beside its writer; a device allocated without that pool cannot take
+    // the pipeline as this mapper places it.
     if (writer->IsDmaStage()) {
       storage_node = ipu_target_->GetPairedStorageNode(ipu_target_->GetDmaNode(0));
       if (storage_node == nullptr && !ipu_target_->compute_nodes().empty()) {
         storage_node = ipu_target_->GetPairedStorageNode(ipu_target_->compute_nodes().front());
       }
-      CHECK(storage_node != nullptr);
+      if (storage_node == nullptr) {
+        return {MappingStatus::kResourcesExhausted, "storage_node != nullptr", ""};
+      }
     } else {
       ComputeNode* compute_node = writer->GetMappedComputeNode();
       storage_node = ipu_target_->GetPairedStorageNode(compute_node);
-      CHECK(storage_node != nullptr) << "compute_storage_node is NULL for " << compute_node->ToDetailedString();
+      if (storage_node == nullptr) {
+        return {MappingStatus::kResourcesExhausted, "storage_node != nullptr",
+                "compute_storage_node is NULL for " + compute_node->ToDetailedString()};
+      }
     }
     // A buffer without slices to map (width 31) has no pool to start from.
     if (buffer->preferred_mapping().address.slice_id_width == 31) continue;
@@ -66,6 +80,7 @@ void SimplePipelineMapper::MapBuffers() {
         storage_node->GetStorageNodeId(), buffer->num_slices(), ipu_target_->GetNumStorageNodes());
     MapBuffer(buffer, base);
   }
+  return {};
 }
 
 }  // namespace mapping

@@ -16,7 +16,7 @@ class SimplePipelineMapper : public PipelineMapper {
 
  private:
   MappingStatus MapStages();
-  void MapBuffers();
+  MappingStatus MapBuffers();
 };
 
 }  // namespace mapping
