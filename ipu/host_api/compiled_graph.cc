@@ -412,6 +412,9 @@ UlxError UlxDeleteCompiledGraph(UlxCompiledGraph* compiled_graph) {
     // A pipeline borrowed from the preloaded set for a smaller request is let go, so that the next
     // request of other sizes can be given it again.
     if (compiled_graph->rebuilt_pipeline == nullptr) compiled_graph->mapping_info_ = UlxCompiledGraph::MappingInfo();
+    // Stripes computed for that request's sizes go too: the next request of the stored sizes loads
+    // the stored ones again.
+    compiled_graph->stripe_configurations.clear();
     return ULX_SUCCESS;
   }
   delete compiled_graph;

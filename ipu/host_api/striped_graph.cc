@@ -277,7 +277,8 @@ void ApplyStripeRegions(const StripeInfo& stripe_info, Pipeline* pipeline) {
   }
 }
 
-void BuildStripeConfigurations(const std::vector<StripeInfo>& stripe_info_list, UlxCompiledGraph* compiled_graph) {
+bool BuildStripeConfigurations(const std::vector<StripeInfo>& stripe_info_list, UlxCompiledGraph* compiled_graph,
+                               std::string* error) {
   CHECK(!stripe_info_list.empty());
   CHECK(compiled_graph->device != nullptr);
   compiled_graph->device->CheckInitialized();
@@ -312,6 +313,13 @@ void BuildStripeConfigurations(const std::vector<StripeInfo>& stripe_info_list, 
         if (required_size > allocated_size) {
           std::ostringstream shape;
           shape << stripe.pipeline_shape;
+          if (error != nullptr) {
+            *error = "stripe " + std::to_string(stripe.stripe_id) + ": allocated size is smaller than required size: " +
+                     std::to_string(allocated_size) + " vs " + std::to_string(required_size) + ", " +
+                     buffer->ToString();
+            compiled_graph->stripe_configurations.clear();
+            return false;
+          }
           LOG(FATAL) << "Check failed: required_size <= allocated_size "
                      << "Allocated size is smaller than required size: " << allocated_size << " vs "
                      << required_size << ", " << buffer->ToString() << "\n"
@@ -341,6 +349,7 @@ void BuildStripeConfigurations(const std::vector<StripeInfo>& stripe_info_list, 
     }
     compiled_graph->stripe_configurations.push_back(std::move(config));
   }
+  return true;
 }
 
 void PatchJobForStripe(const StripeConfiguration& stripe_config, UlxJob* job) {
