@@ -600,6 +600,21 @@ TEST_F(LoaderTest, BrokenFilesAreRefused) {
     EXPECT_TRUE(AnyLineHas(errors, c.error));
     EXPECT_TRUE(AnyLineHas(errors, "g/graph.pcg"));
   }
+  // A smaller request recomputes the stripes from the stored mapping: a transfer node whose channel
+  // fills no line buffer that the mapping gives its DMA stage is refused then.
+  {
+    PrecompiledGraph edited = base;
+    edited.mutable_transfer_nodes()->mutable_transfer_node(0)->mutable_dma_channel(0)->mutable_linebuffer_address()->set_ptr_id(
+        3);
+    WriteFile(PcgPath("g"), edited.SerializeAsString());
+    Request(48, 32);
+    UlxCompiledGraph* smaller = nullptr;
+    TakeLogLines(kLogError);
+    EXPECT_EQ(Load("g", &smaller), ULX_FAILURE);
+    EXPECT_EQ(smaller, nullptr);
+    EXPECT_TRUE(AnyLineHas(TakeLogLines(kLogError), "has no DMA channel for lb address"));
+    Request(64, 32);
+  }
   // A binary whose content no longer hashes to its name.
   WriteFile(PcgPath("g"), good);
   std::string changed = binary_bytes;
