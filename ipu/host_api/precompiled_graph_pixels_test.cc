@@ -102,8 +102,10 @@ TEST_F(PrecompiledGraphPixelsTest, LoadedGraphsComputeTheCompiledPixels) {
   struct Size {
     int64_t width, height;
   };
-  // Narrower, and narrower and lower. (A request lower only, 64 x 24, computes its pixels but leaves
-  // the simulated processors waiting for the rows the stored programs still produce.)
+  // Narrower, and narrower and lower. (A request whose height is not a multiple of the DMA stripe
+  // height, 64 x 24 or 48 x 24, computes its pixels but leaves the simulated processors, whose
+  // stored programs still cover 32 rows, waiting, so that the next job's configuration waits for
+  // them without end; graphs compiled for those sizes run.)
   const Size smaller[] = {{32, 16}, {48, 32}};
   for (bool csr : {false, true}) {
     SCOPED_TRACE(csr ? "upload by CSR" : "upload by DMA");
