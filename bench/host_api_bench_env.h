@@ -1,6 +1,9 @@
 // Set-up shared by the host API benchmarks: the simulated ION device with the heaps the session's
 // allocator looks for, and a device of two STPs, two LBPs and four DMA channels acquired on a
-// simulated IPU registered under a path of the benchmark's own.
+// simulated IPU registered under a path of the benchmark's own. The simulated IPU interprets the
+// programs it runs, far slower than the processors it stands for, so it reports itself as an
+// emulation: the host API then waits for a job as long as it does on one (a whole frame through the
+// interpreter takes longer than the second a job may take on the device).
 #ifndef BENCH_HOST_API_BENCH_ENV_H_
 #define BENCH_HOST_API_BENCH_ENV_H_
 
@@ -41,7 +44,9 @@ struct HostApiBenchDevice {
       return false;
     }
     ipu_path = ipu_device_path;
-    ipu = std::make_shared<platform::SimulatedIpu>();
+    platform::IpuCapabilities capabilities;
+    capabilities.on_qemu = true;
+    ipu = std::make_shared<platform::SimulatedIpu>(capabilities);
     platform::RegisterDevice(ipu_path, ipu);
     UlxDeviceDescription description = {};
     description.resource_description_mode = ULX_NUMBER_OF_RESOURCES_DESCRIPTION;

@@ -6,11 +6,12 @@
 // one pass per iteration. Both report pixels per second; the device should reach at least half
 // the functional model's rate (it adds the memory copies at start and stop and its turns).
 //
-// And a whole image: a 3x3 blur and a pointwise stage compiled by the compiler driver once for the
-// simulated IPU's hardware configuration, loaded through the hardware abstraction once (decoded at
-// the first start), then per iteration a 640 x 480 image moved in by DMA, run and moved out by DMA
-// (line-buffer set-up, DMA set-up, start, wait, stop). Baseline in the same run: the functional
-// model running the same compiled programs, stage after stage, over the same image.
+// And a whole image through the host API: a 3x3 blur and a pointwise stage compiled once by
+// UlxCompileGraph (traversal code and pointer updates as the programs' option properties), a job
+// over a 640 x 480 image loaded once (UlxLoadDeviceConfig: line buffers, programs, decoded at the
+// first start), then per iteration one launch (UlxEnqueueJob: DMA buffers attached, DMA and
+// processors started; UlxWaitForCompletion). Baseline in the same run: the functional model running
+// the same compiled programs, stage after stage, over the same image.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -26,7 +27,14 @@
 #include "bench/bench_support.h"
 #include "ipu/compiler/assembler/disassembler.h"
 #include "ipu/compiler/machine_specific/lowered_kernel_test_util.h"
-#include "ipu/compiler/testing/compiled_pipeline_runner.h"
+#include "bench/host_api_bench_env.h"
+#include "ipu/host_api/compiled_graph.h"
+#include "ipu/host_api/functional_model_test_util.h"
+#include "ipu/host_api/graph.h"
+#include "ipu/host_api/job.h"
+#include "ipu/host_api/node.h"
+#include "ipu/host_api/pixel_test_util.h"
+#include "ipu/host_api/ulx_device_buffer.h"
 #include "ipu/compiler/translation/testing/pass_test_util.h"
 #include "platform/device_files.h"
 #include "platform/ipu/simulated_ipu.h"
@@ -239,113 +247,136 @@ constexpr char kPipelinePath[] = "/dev/tessarel-pipeline-bench";
 constexpr int64_t kImageWidth = 640;
 constexpr int64_t kImageHeight = 480;
 
+using host_api_testing::Image;
+
+// The device, the compiled graph and a job over the image, made once; `ok` when all of them are.
 struct ImagePipeline {
   ImagePipeline() {
-    std::string error;
-    if (!ipu.Open(kPipelinePath, kHardwareId, std::make_shared<platform::ManualDeviceClock>(1000), &error)) {
-      fprintf(stderr, "ipu_stencil_bench: %s\n", error.c_str());
+    if (!simulated.SetUp("ipu_stencil_bench", kPipelinePath) || !platform::EnableStencilExecution(*simulated.ipu)) {
       return;
     }
-    compilation = std::make_unique<compiler_testing::PipelineCompilation>(
-        compiler_testing::BoxSumKernel("blur", "__a", "__b") + compiler_testing::ScaleKernel("scale", "__b", "__c"),
-        std::vector<compiler_testing::PipelineCompilation::Transfer>{{"__a", true, kImageWidth, kImageHeight},
-                                                                    {"__c", false, kImageWidth, kImageHeight}},
-        ipu.description(), compiler_testing::PointerUpdateOptions());
-    if (!compilation->ok()) {
-      fprintf(stderr, "ipu_stencil_bench: %s\n", compilation->error().c_str());
-      compilation.reset();
+    UlxDevice* device = simulated.device.get();
+    UlxTransferNodeInfo in_info = ImageTransferNodeInfo(ULX_TRANSFER_DRAM_INPUT, kImageWidth, kImageHeight, ULX_UINT16);
+    UlxTransferNodeInfo out_info =
+        ImageTransferNodeInfo(ULX_TRANSFER_DRAM_OUTPUT, kImageWidth, kImageHeight, ULX_UINT16);
+    if (UlxCreateTransferNode(&in_info, &in) != ULX_SUCCESS || UlxCreateTransferNode(&out_info, &out) != ULX_SUCCESS) {
       return;
     }
-    for (int64_t y = 0; y < kImageHeight; ++y) {
-      for (int64_t x = 0; x < kImageWidth; ++x) input[{x, y}] = (x * 7 + y * 13 + 300) & 0x3ff;
+    const std::string properties =
+        host_api_testing::DeviceOptionProperties(*device, host_api_testing::PointerUpdateOptions());
+    const std::string text = host_api_testing::BlurThenShiftAddPipeline("__a", "__t", "__b", properties);
+    UlxNode* nodes[] = {in, out};
+    const char* names[] = {"__a", "__b"};
+    UlxCompileOption option = {};
+    option.name = ULX_OPTION_USE_ASSEMBLER;
+    option.type = ULX_OPTION_VALUE_TYPE_INT64;
+    option.value.int_value = 1;
+    UlxCompileGraphInfo info{device, nullptr, 0, &option, 1};
+    if (UlxOskelCreateGraph("blur", text.c_str(), nodes, names, 2, &graph) != ULX_SUCCESS ||
+        UlxCompileGraph(graph, &info, &compiled) != ULX_SUCCESS) {
+      fprintf(stderr, "ipu_stencil_bench: the pipeline does not compile\n");
+      return;
     }
+    input = host_api_testing::Pattern(kImageWidth, kImageHeight);
+    const uint64_t bytes = input.pixels.size() * 2;
+    void* address = nullptr;
+    if (UlxOskelCreateDeviceBufferSimple(bytes, 0, &in_buffer) != ULX_SUCCESS ||
+        UlxOskelCreateDeviceBufferSimple(bytes, 0, &out_buffer) != ULX_SUCCESS ||
+        UlxLockDeviceBuffer(in_buffer, &address) != ULX_SUCCESS) {
+      return;
+    }
+    memcpy(address, input.pixels.data(), bytes);
+    UlxUnlockDeviceBuffer(in_buffer);
+    const UlxFinalizeBufferInfo buffers[] = {{in, {ULX_DEVICE_BUFFER, in_buffer, 0, {0, 0, 0, 0}}},
+                                             {out, {ULX_DEVICE_BUFFER, out_buffer, 0, {0, 0, 0, 0}}}};
+    if (UlxCreateJob(compiled, &job) != ULX_SUCCESS || UlxFinalizeBuffers(job, buffers, 2) != ULX_SUCCESS) return;
+    ok = true;
   }
-  compiler_testing::SimulatedIpuWithHal ipu;
-  std::unique_ptr<compiler_testing::PipelineCompilation> compilation;
-  compiler_testing::Image input;
+  // The output buffer's pixels.
+  Image Output() const {
+    Image output{kImageWidth, kImageHeight, std::vector<uint16_t>(kImageWidth * kImageHeight)};
+    void* address = nullptr;
+    if (UlxLockDeviceBuffer(out_buffer, &address) == ULX_SUCCESS) {
+      memcpy(output.pixels.data(), address, output.pixels.size() * 2);
+      UlxUnlockDeviceBuffer(out_buffer);
+    }
+    return output;
+  }
+
+  bench::HostApiBenchDevice simulated;
+  UlxNode* in = nullptr;
+  UlxNode* out = nullptr;
+  UlxGraph* graph = nullptr;
+  UlxCompiledGraph* compiled = nullptr;
+  UlxDeviceBufferHandle in_buffer = nullptr;
+  UlxDeviceBufferHandle out_buffer = nullptr;
+  UlxJob* job = nullptr;
+  Image input;
+  bool ok = false;
 };
 
+// Made once and kept for the process: its graphs and buffers live as long as the benchmarks run.
 ImagePipeline& Pipeline640x480() {
   static ImagePipeline* pipeline = new ImagePipeline;
   return *pipeline;
 }
 
 // The functional model's output of the pipeline, worked out once.
-const compiler_testing::Image* ModelOutput() {
-  static const compiler_testing::Image* output = [] {
+const Image* ModelOutput() {
+  static const Image* output = [] {
     ImagePipeline& p = Pipeline640x480();
-    std::map<std::string, compiler_testing::Image> images;
+    if (!p.ok) return static_cast<Image*>(nullptr);
+    auto* image = new Image;
     std::string error;
-    if (!compiler_testing::RunOnFunctionalModel(p.compilation->compiled(), p.ipu.description().isa_version,
-                                                p.ipu.transaction_register_base(), platform::IpuMemoryLayout(),
-                                                {{"__a", p.input}}, &images, &error)) {
+    if (!host_api_testing::RunCompiledGraphOnFunctionalModel(p.compiled, "__a", p.input, "__b", image, &error)) {
       fprintf(stderr, "ipu_stencil_bench: %s\n", error.c_str());
-      return static_cast<compiler_testing::Image*>(nullptr);
+      delete image;
+      return static_cast<Image*>(nullptr);
     }
-    return new compiler_testing::Image(images.at("__c"));
+    return static_cast<Image*>(image);
   }();
   return output;
 }
 
 void PipelineOnDevice(benchmark::State& state) {
   ImagePipeline& p = Pipeline640x480();
-  const compiler_testing::Image* expected = ModelOutput();
-  if (p.compilation == nullptr || expected == nullptr) {
+  const Image* expected = ModelOutput();
+  if (!p.ok || expected == nullptr) {
     state.SkipWithError("the pipeline does not compile or run on the functional model");
     return;
   }
-  BufferDescription in(DmaBufferLayout::Create(kImageWidth, kImageHeight, 1, 16));
-  BufferDescription out(DmaBufferLayout::Create(kImageWidth, kImageHeight, 1, 16));
-  in.AllocateHostMemory();
-  out.AllocateHostMemory();
-  for (int64_t y = 0; y < kImageHeight; ++y) {
-    for (int64_t x = 0; x < kImageWidth; ++x) in.WriteComponent(x, y, 0, p.input.at({x, y}));
-  }
-  compiler_testing::CompiledPipelineRunner runner(p.ipu.hal(), &p.ipu.description());
-  std::string error;
-  const std::map<std::string, BufferDescription> images = {{"__a", in}, {"__c", out}};
-  const absl::Duration timeout = absl::Seconds(100);
-  int result = runner.Load(p.compilation->compiled(), &error);
-  if (result == 0) {
+  UlxError status = UlxLoadDeviceConfig(p.job);
+  if (status == ULX_SUCCESS) {
     for (auto _ : state) {
-      result = runner.Execute(p.compilation->compiled(), images, timeout, &error);
-      if (result != 0) break;
+      status = UlxEnqueueJob(p.job);
+      if (status == ULX_SUCCESS) status = UlxWaitForCompletion(p.job);
+      if (status != ULX_SUCCESS) break;
     }
+    UlxUnloadDeviceConfig(p.job);
   }
-  runner.Release();
-  if (result != 0) {
-    state.SkipWithError(("the pipeline does not run: " + error).c_str());
-  } else {
-    for (const auto& [at, value] : *expected) {
-      if (at.first >= 0 && at.first < kImageWidth && at.second >= 0 && at.second < kImageHeight &&
-          out.ReadComponent(at.first, at.second, 0) != value) {
-        state.SkipWithError("the device's pixels differ from the functional model's");
-        break;
-      }
-    }
+  if (status != ULX_SUCCESS) {
+    state.SkipWithError(("the pipeline does not run: status " + std::to_string(status)).c_str());
+  } else if (p.Output().pixels != expected->pixels) {
+    state.SkipWithError("the device's pixels differ from the functional model's");
   }
-  in.FreeHostMemory();
-  out.FreeHostMemory();
   state.counters["pixels_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * kImageWidth * kImageHeight),
                                                       benchmark::Counter::kIsRate);
 }
 
 void PipelineFunctionalModel(benchmark::State& state) {
   ImagePipeline& p = Pipeline640x480();
-  if (p.compilation == nullptr || ModelOutput() == nullptr) {
+  if (!p.ok || ModelOutput() == nullptr) {
     state.SkipWithError("the pipeline does not compile or run on the functional model");
     return;
   }
   std::string error;
   for (auto _ : state) {
-    std::map<std::string, compiler_testing::Image> images;
-    if (!compiler_testing::RunOnFunctionalModel(p.compilation->compiled(), p.ipu.description().isa_version,
-                                                p.ipu.transaction_register_base(), platform::IpuMemoryLayout(),
-                                                {{"__a", p.input}}, &images, &error)) {
+    Image image;
+    if (!host_api_testing::RunCompiledGraphOnFunctionalModel(p.compiled, "__a", p.input, "__b", &image, &error)) {
       state.SkipWithError(error.c_str());
       break;
     }
-    benchmark::DoNotOptimize(images);
+    benchmark::DoNotOptimize(image);
   }
   state.counters["pixels_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * kImageWidth * kImageHeight),
                                                       benchmark::Counter::kIsRate);

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, configures, builds, and runs the main job: today's furthest end-to-end path.
 #
-# Today that is the command processor (and then a short sensor-hub session, one ConfirmationUI
-# prompt and one fingerprint enrolment with two authentications, see the end): ipu_cmdrunner starts on the simulated coprocessor link, ION
+# First the command processor, then the main job, a pipeline compiled and run through the host API
+# on the simulated IPU with its output pixels checked (ipu_blur_demo), and then the other pieces (a
+# short sensor-hub session, one ConfirmationUI prompt, one fingerprint enrolment with two
+# authentications... see below). ipu_cmdrunner starts on the simulated coprocessor link, ION
 # allocator and coprocessor chip with its IPU (/dev/ipu; this machine has none of them), and a client (tools/cmdrunner_client)
 # sends it two command batches over the link: initialise the IPU, take two DMA channels and their
 # interrupts, allocate two buffers; then write 64 bytes into the first buffer, move them by DMA into
@@ -57,6 +59,21 @@ echo
 echo "== what ipu_cmdrunner logged"
 grep -E '^[IWEF][0-9]{4} ' "$run_dir/ipu_cmdrunner.log" || true
 [ "$status" -eq 0 ]
+
+# The main job: a pipeline through the host API on the simulated IPU. ipu_blur_demo acquires the
+# device, builds a graph of a 3x3 box blur and a pointwise stage ((sum >> 3) + 5) between a 128 x 96
+# DRAM input and output, compiles it with the real compiler and assembler (UlxCompileGraph), creates
+# device buffers and a job, runs it with UlxExecuteJob (DMA in, two stencil processors executing the
+# compiled machine code, DMA out) and checks every output pixel against the same pipeline computed
+# on the host and against the functional model's run of the compiled programs, printing both checks.
+echo
+echo "== Host API job on the simulated IPU: UlxCompileGraph and UlxExecuteJob, pixels checked"
+cmake --build "$build_dir" -j "$(nproc)" --target ipu_blur_demo
+mkdir -p "$build_dir/demo"
+blur_status=0
+"$build_dir/tools/ipu_blur_demo" 2> "$build_dir/demo/ipu_blur_demo.log" || blur_status=$?
+echo "ipu_blur_demo exit status: $blur_status"
+[ "$blur_status" -eq 0 ]
 
 # A short sensor-hub session: libkelm (in kelm_demo) against the simulated kelm_debug service
 # (kelm_debug_simd), with the log capture switched on; files and properties under a temporary root.
@@ -275,16 +292,3 @@ pcg_status=0
 "$build_dir/tools/pcg_demo" "$build_dir/demo/pcg" 2> "$build_dir/demo/pcg_demo.log" || pcg_status=$?
 echo "pcg_demo exit status: $pcg_status"
 [ "$pcg_status" -eq 0 ]
-
-# Compiled programs on the simulated IPU: ipu_blur_demo compiles a 3x3 box blur and a pointwise stage
-# ((sum >> 3) + 5) with the compiler driver for the simulated IPU's hardware configuration, runs a
-# 128 x 96 image through the hardware abstraction (DMA in, two stencil processors executing the
-# compiled machine code, DMA out), runs the same programs on the functional model and prints whether
-# every output pixel matches.
-echo
-echo "== Compiled blur on the simulated IPU, checked against the functional model"
-cmake --build "$build_dir" -j "$(nproc)" --target ipu_blur_demo
-blur_status=0
-"$build_dir/tools/ipu_blur_demo" 2> "$build_dir/demo/ipu_blur_demo.log" || blur_status=$?
-echo "ipu_blur_demo exit status: $blur_status"
-[ "$blur_status" -eq 0 ]

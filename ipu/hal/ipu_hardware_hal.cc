@@ -624,9 +624,20 @@ int IpuHardwareHal::WaitForInterrupts(const ulx_hal::WaitInterrupts& wait_interr
   std::vector<uint8_t> copy = TakeWaitRecord(wait_interrupts);
   if (copy.empty()) return -ENOMEM;
   uint8_t* record = copy.data();
+  // Entries the caller's record holds are flagged as triggered. One that arrived in this record and
+  // was taken off it again (a processor's debug interrupt, handled and resumed) is no longer
+  // flagged, so that it may fire again within the same wait; the others keep the flag of the last
+  // answer.
+  const std::vector<ulx_hal::InterruptRecord>& arrived = triggered_interrupts->history();
   for (size_t i = 0; i < count; ++i) {
     uint8_t* entry = record + kWaitHeaderSize + kWaitEntrySize * i;
-    if (triggered_interrupts->HasInterrupt(Get<int32_t>(entry, 16))) entry[21] = 1;
+    const int32_t id = Get<int32_t>(entry, 16);
+    if (triggered_interrupts->HasInterrupt(id)) {
+      entry[21] = 1;
+    } else if (std::any_of(arrived.begin(), arrived.end(),
+                           [id](const ulx_hal::InterruptRecord& r) { return r.interrupt_id == id; })) {
+      entry[21] = 0;
+    }
   }
 
   int result;

@@ -927,12 +927,24 @@ TEST_F(HalTest, AWaitThatReturnedEarlyGoesOnWithTheTimeLeft) {
   EXPECT_EQ(triggered.remaining_time(), absl::Milliseconds(8));
   triggered.RemoveInterrupt(stp_interrupt);
 
-  // The same wait again continues: it ends at the first wait's deadline.
+  // The same wait again continues with the time left. The interrupt taken off the record is no
+  // longer flagged as triggered, so the processor's next one ends this wait early too.
+  device_->ScheduleInterrupt(Now() + 2000000, stp_interrupt, 0, 78);
+  ASSERT_EQ(hal_->WaitForInterrupts(wait, &triggered), 0);
+  EXPECT_EQ(Now() - start, 4000000);
+  ASSERT_EQ(triggered.stp_interrupts().size(), 1u);
+  EXPECT_EQ(triggered.stp_interrupts()[0].interrupt.data, 78);
+  EXPECT_EQ(triggered.remaining_time(), absl::Milliseconds(6));
+  triggered.RemoveInterrupt(stp_interrupt);
+
+  // And again: it ends at the first wait's deadline.
   EXPECT_EQ(hal_->WaitForInterrupts(wait, &triggered), -ETIMEDOUT);
   EXPECT_EQ(Now() - start, 10000000);
   const std::vector<Request> requests = device_->TakeRequests();
-  ASSERT_EQ(Count(requests, kWait), 2);
+  ASSERT_EQ(Count(requests, kWait), 3);
   EXPECT_EQ(Get<int64_t>(requests[1].record, 8), 8000000);
+  EXPECT_EQ(requests[1].record[48 + 21], 0);  // the processor's entry: not triggered
+  EXPECT_EQ(Get<int64_t>(requests[2].record, 8), 6000000);
 
   // A different set of interrupts builds a new record with its own time-out.
   const ulx_hal::WaitInterrupts other = WaitSet({{3, 1, false}}, absl::Milliseconds(1));
@@ -943,6 +955,31 @@ TEST_F(HalTest, AWaitThatReturnedEarlyGoesOnWithTheTimeLeft) {
   ASSERT_NE(last, nullptr);
   EXPECT_EQ(last->record.size(), 48u);
   EXPECT_EQ(Get<int64_t>(last->record, 8), 1000000);
+}
+
+// A caller that waits again with a fresh triggered record (the command processor does) keeps what the
+// early return had already answered: the required interrupt that arrived then is not waited for again.
+TEST_F(HalTest, AFreshRecordContinuesWithWhatTheEarlyReturnAnswered) {
+  const int32_t stp_interrupt = desc().interrupt_desc.GetStpInterruptId(1);
+  const ulx_hal::WaitInterrupts wait =
+      WaitSet({{3, 1, false}, {4, 1, false}, {stp_interrupt, 0, true}}, absl::Milliseconds(10));
+  device_->ScheduleInterrupt(Now() + 1000000, 3);
+  device_->ScheduleInterrupt(Now() + 2000000, stp_interrupt, 0, 5);
+  device_->ScheduleInterrupt(Now() + 3000000, 4);
+  const int64_t start = Now();
+  ulx_hal::TriggeredInterrupts first;
+  first.SetInterruptDescription(&desc().interrupt_desc);
+  ASSERT_EQ(hal_->WaitForInterrupts(wait, &first), 0);
+  EXPECT_EQ(Now() - start, 2000000);
+  EXPECT_TRUE(first.HasInterrupt(3));
+  ulx_hal::TriggeredInterrupts second;
+  second.SetInterruptDescription(&desc().interrupt_desc);
+  ASSERT_EQ(hal_->WaitForInterrupts(wait, &second), 0);
+  EXPECT_EQ(Now() - start, 3000000);
+  EXPECT_TRUE(second.HasInterrupt(4));
+  const std::vector<Request> requests = device_->TakeRequests();
+  ASSERT_EQ(Count(requests, kWait), 2);
+  EXPECT_EQ(requests[1].record[24 + 21], 1);  // interrupt 3: answered already
 }
 
 }  // namespace

@@ -322,6 +322,9 @@ void ImportGatherStagesFromPipeline(UlxGraph* graph, UlxCompiledGraph* compiled_
     DmaOperation* dma_op = stage->dma_operation();
     CHECK(dma_op);
     if (!dma_op->gather_mode || !dma_op->gather_channel_info.present) continue;
+    // The data side of a gather is the DMA of one of the graph's own transfer nodes (below); the
+    // coordinate side has no node yet.
+    if (dma_op->gather_channel_info.type == GatherChannelInfo::kGatherData) continue;
     CHECK(stage->IsOutputDmaStage());
     UlxTransferNodeInfo info;
     UlxError ret = UlxDefaultCreateTransferNodeInfo(&info);
@@ -691,6 +694,9 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
   mapping::DmaNode* dma_node = ipu_target->dma_nodes().front();
   std::string channel_error;
   if (!dma_node->TryAllocateStageResources(&channel_error)) return refuse(ULX_RESOURCES_UNAVAILABLE, channel_error);
+  // The simple and manual mappers place buffers without testing the pools' capacity.
+  std::string resource_error;
+  if (!ipu_target->TryValidateResources(&resource_error)) return refuse(ULX_RESOURCES_UNAVAILABLE, resource_error);
   ipu_target->ResetDmaNodes();
   if (VLOG_IS_ON(1)) {
     VLOG(1) << "------------- Done with compile -------------------\n";

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "gtest/gtest.h"
 #include "ipu/compiler/mapping/post_processing_test_util.h"
 #include "ipu/compiler/representation/program.h"
+#include "ipu/compiler/translation/coordinate_kernel_generation.h"
 #include "ipu/host_api/fake_assembler.h"
 #include "ipu/host_api/graph.h"
 #include "ipu/host_api/graph_compile_test_fixture.h"
@@ -474,6 +476,49 @@ TEST_F(CompileTest, AStripedGraphTheMapperCannotPlaceIsRefused) {
   }
 }
 
+// The simple mapper and a mapping by hand place buffers without testing the pools' capacity: a pool
+// they fill beyond its size is refused after the channels are allocated, with the validation's
+// reason, and the device compiles the next graph.
+TEST_F(CompileTest, PoolsFilledBeyondTheirSizeAreRefused) {
+  const int64_t pool_bytes = int64_t{device_->ipu_desc().lbp_desc.size_kbytes} * 1024;
+  // 16 rows of 2-byte pixels of this width fill a pool.
+  const int32_t width = static_cast<int32_t>(pool_bytes / 32);
+  const struct {
+    const char* name;
+    std::string text;
+    int64_t allocated;
+  } cases[] = {
+      // The blur's input keeps 24 rows, in the pool next to the DMA that writes it.
+      {"simple mapper", BlurKernel("blur", "__a", "__b", 1, ".property __translator_option_use_affinity_mapper=0\n"),
+       int64_t{24} * width * 2},
+      // Both buffers of 16 rows mapped by hand to pool 0, as two line buffers of it.
+      {"by hand", ManualKernel("inc", 1, "__a", 0, 0, "__b", 0, 1) + ".property __translator_option_use_affinity_mapper=0\n",
+       int64_t{2} * 16 * width * 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UlxNode* in = Node(ULX_TRANSFER_DRAM_INPUT, width, 32);
+    UlxNode* out = Node(ULX_TRANSFER_DRAM_OUTPUT, width, 32);
+    UlxNode* nodes[] = {in, out};
+    const char* names[] = {"__a", "__b"};
+    if (graph_ != nullptr) UlxDeleteGraph(graph_);
+    ASSERT_EQ(UlxOskelCreateGraph("full", c.text.c_str(), nodes, names, 2, &graph_), ULX_SUCCESS);
+    base_testing::TakeAndroidLog();
+    EXPECT_EQ(Compile({}), ULX_RESOURCES_UNAVAILABLE);
+    EXPECT_EQ(compiled_, nullptr);
+    EXPECT_TRUE(host_api_testing::Logged(
+        "Ulx graph full cannot be mapped onto the device: Allocated buffer size exceeds linebuffer pool size: "
+        "allocated " + std::to_string(c.allocated) + ", LBP0 size " + std::to_string(pool_bytes)));
+    for (const mapping::StorageNode* node : device_->ipu_target()->storage_nodes()) {
+      EXPECT_TRUE(node->mapped_slices().empty());
+    }
+  }
+  UlxDeleteGraph(graph_);
+  graph_ = nullptr;
+  MakeGraph(Kernel("inc", "__a", "__b"));
+  EXPECT_EQ(Compile({}), ULX_SUCCESS);
+}
+
 // A bad mapping by hand is refused with the manual mapper's reason: two kernels on one processor
 // (status 2), a processor the device does not have (status 3), a mapping of some kernels only
 // (status 2, before any pass runs); the target is left unmapped, and a good mapping by hand of the
@@ -625,6 +670,118 @@ TEST_F(CompileTest, GatherStagesBecomeTransferNodes) {
   // The graph's own nodes keep their gather mode (their operations do not gather).
   EXPECT_FALSE(in_->gather_mode());
   // The graph's entry goes before the compiled graph frees the node.
+  UlxDeleteGraph(graph_);
+  graph_ = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+using post_processing_testing::GatherKernel;
+
+// A gathering kernel compiled for the device: the coordinate kernel gets a processor of its own,
+// its coordinates an output DMA whose transfer node the compiled graph owns, the input node
+// becomes the data side of the gather, and the pair runs on an even and the following odd channel.
+TEST_F(CompileTest, GatheringKernelCompilesWithItsGatherPair) {
+  MakeGraph(GatherKernel("g", "__a", "__b", ".property __translator_option_enable_dma_gather=1\n"));
+  const int32_t fifo = translation::NextCoordinateKernelId();
+  ASSERT_EQ(Compile({IntOption(ULX_OPTION_USE_ASSEMBLER, 1)}), ULX_SUCCESS);
+
+  // Both kernels are assembled, each on a processor of its own.
+  const Pipeline* pipeline = graph_->pipeline();
+  std::set<std::string> kernels;
+  for (const PipelineStage* stage : pipeline->compute_stages()) kernels.insert(stage->name());
+  EXPECT_EQ(kernels, (std::set<std::string>{"g", "g.coordinates"}));
+  ASSERT_EQ(compiled_->program_binaries.size(), 2u);
+  for (const auto& [stp_id, binary] : compiled_->program_binaries) {
+    EXPECT_FALSE(binary.bytes.empty()) << stp_id;
+    EXPECT_EQ(binary.bytes.size() % 16, 0u) << stp_id;
+  }
+
+  // The coordinate side: a node the compiled graph owns and the graph lists, in gather mode with
+  // the extractor's record, shaped as the coordinate buffer (4 x 16 / 16 columns, 4 rows per row
+  // of sheets of 32 / 16).
+  ASSERT_EQ(compiled_->gather_nodes.size(), 1u);
+  UlxNode* coordinates = compiled_->gather_nodes.front().get();
+  const std::string coordinates_name = "__a.coordinates" + std::to_string(fifo);
+  ASSERT_EQ(graph_->transfer_nodes().count(coordinates), 1u);
+  EXPECT_EQ(graph_->transfer_nodes().at(coordinates).parameter_name, coordinates_name);
+  EXPECT_TRUE(coordinates->gather_mode());
+  EXPECT_EQ(coordinates->transfer_type(), UlxNode::kTransferWrite);
+  EXPECT_EQ(coordinates->gather_channel_info_.type, GatherChannelInfo::kGatherCoordinate);
+  EXPECT_EQ(coordinates->gather_channel_info_.fifo_id, fifo);
+  EXPECT_EQ(coordinates->type_.shape.dim[0].extent, 4u);
+  EXPECT_EQ(coordinates->type_.shape.dim[1].extent, 8u);
+  EXPECT_EQ(coordinates->type_.shape.dim[2].extent, 1u);
+  EXPECT_EQ(coordinates->gather_channel_info_.buffer_descriptions[0].width_, 4);
+  EXPECT_EQ(coordinates->gather_channel_info_.buffer_descriptions[0].height_, 8);
+
+  // The data side: the graph's input node takes gather mode and the data record of the same FIFO,
+  // one sheet of 16 x 16 gathered pixels; its shape is the gathered buffer's.
+  EXPECT_TRUE(in_->gather_mode());
+  EXPECT_EQ(in_->gather_channel_info_.type, GatherChannelInfo::kGatherData);
+  EXPECT_EQ(in_->gather_channel_info_.fifo_id, fifo);
+  EXPECT_EQ(in_->gather_channel_info_.block_width, 16);
+  EXPECT_EQ(in_->gather_channel_info_.block_height, 16);
+  EXPECT_EQ(in_->type_.shape.dim[0].extent, 64u);
+  EXPECT_EQ(in_->type_.shape.dim[1].extent, 32u);
+  EXPECT_FALSE(out_->gather_mode());
+
+  // The channels: coordinates from the line buffers to DRAM on an even channel, the gathered data
+  // into the line buffers on the odd one after it, both in gather mode; the output elsewhere.
+  ASSERT_EQ(compiled_->transfer_nodes.size(), 3u);
+  const CompiledGraphTransferNode& coordinate_node = compiled_->transfer_nodes.at(coordinates);
+  const CompiledGraphTransferNode& data_node = compiled_->transfer_nodes.at(in_);
+  const CompiledGraphTransferNode& out_node = compiled_->transfer_nodes.at(out_);
+  EXPECT_EQ(coordinate_node.pipeline_node_name, coordinates_name);
+  EXPECT_EQ(coordinate_node.source_terminal, ulx_hal::DMA_CHANNEL_TERMINAL_LBP);
+  EXPECT_EQ(coordinate_node.destination_terminal, ulx_hal::DMA_CHANNEL_TERMINAL_DRAM);
+  EXPECT_EQ(data_node.source_terminal, ulx_hal::DMA_CHANNEL_TERMINAL_DRAM);
+  EXPECT_EQ(data_node.destination_terminal, ulx_hal::DMA_CHANNEL_TERMINAL_LBP);
+  ASSERT_EQ(coordinate_node.dma_channels.size(), 1u);
+  ASSERT_EQ(data_node.dma_channels.size(), 1u);
+  ASSERT_EQ(out_node.dma_channels.size(), 1u);
+  const DmaChannelConfig& coordinate_channel = coordinate_node.dma_channels[0];
+  const DmaChannelConfig& data_channel = data_node.dma_channels[0];
+  EXPECT_EQ(coordinate_channel.channel_id % 2, 0);
+  EXPECT_EQ(data_channel.channel_id, coordinate_channel.channel_id + 1);
+  EXPECT_NE(out_node.dma_channels[0].channel_id, coordinate_channel.channel_id);
+  EXPECT_NE(out_node.dma_channels[0].channel_id, data_channel.channel_id);
+  EXPECT_TRUE(coordinate_channel.gather_mode);
+  EXPECT_TRUE(data_channel.gather_mode);
+  EXPECT_FALSE(out_node.dma_channels[0].gather_mode);
+  EXPECT_EQ(coordinate_channel.image_region.right - coordinate_channel.image_region.left + 1, 4);
+  EXPECT_EQ(coordinate_channel.image_region.bottom - coordinate_channel.image_region.top + 1, 8);
+  EXPECT_EQ(data_channel.sheet_size.first, 16);
+  EXPECT_EQ(data_channel.sheet_size.second, 16);
+  // The coordinates and the gathered image have line buffers of their own.
+  for (const std::string& name : {std::string("__a"), coordinates_name, std::string("__b")}) {
+    EXPECT_TRUE(compiled_->HasLinebufferIdByName(name)) << name;
+  }
+  // The target is left without mappings; the compiled graph frees the coordinate node, so the
+  // graph goes first.
+  for (const mapping::ComputeNode* node : device_->ipu_target()->compute_nodes()) {
+    EXPECT_TRUE(node->mapped_stages().empty());
+  }
+  UlxDeleteGraph(graph_);
+  graph_ = nullptr;
+}
+
+// Gather turns runtime striping off: a striped output compiles as one stripe.
+TEST_F(CompileTest, GatherCompilesAStripedGraphAsOneStripe) {
+  MakeGraph(GatherKernel("g", "__a", "__b", ".property __translator_option_enable_dma_gather=1\n"), 32);
+  ASSERT_EQ(Compile({IntOption(ULX_OPTION_RUNTIME_STRIPING, 1), IntOption(ULX_OPTION_USE_ASSEMBLER, 1)}),
+            ULX_SUCCESS);
+  ASSERT_EQ(compiled_->stripe_configurations.size(), 1u);
+  const CompiledGraphTransferNode& out_node = compiled_->transfer_nodes.at(out_);
+  ASSERT_EQ(out_node.dma_channels.size(), 1u);
+  const base::ImageRegion& region = out_node.dma_channels[0].image_region;
+  EXPECT_EQ(region.left, 0);
+  EXPECT_EQ(region.right, 63);
+  const int32_t out_channel = out_node.dma_channels[0].channel_id;
+  ASSERT_EQ(compiled_->stripe_configurations[0].dma_channel_configurations.count(out_channel), 1u);
+  EXPECT_EQ(compiled_->stripe_configurations[0].dma_channel_configurations.at(out_channel).image_region.right, 63);
   UlxDeleteGraph(graph_);
   graph_ = nullptr;
 }

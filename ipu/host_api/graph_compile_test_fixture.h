@@ -24,6 +24,7 @@ class CompiledGraphTest : public JobTest {
     FLAGS_dump_path.clear();
   }
   void TearDown() override {
+    DeleteJobs();
     if (compiled_ != nullptr) UlxDeleteCompiledGraph(compiled_);
     if (graph_ != nullptr) UlxDeleteGraph(graph_);
     unsetenv("HL_IPU_DUMP_PATH");
@@ -46,6 +47,13 @@ class CompiledGraphTest : public JobTest {
     UlxCompileGraphInfo info{device_.get(), settings.data(), static_cast<int32_t>(settings.size()), options.data(),
                              static_cast<int32_t>(options.size())};
     return UlxCompileGraph(graph_, &info, &compiled_);
+  }
+
+  // Jobs go before the compiled graph they run (a job of a gathering graph frees its gather buffers
+  // by it).
+  void DeleteJobs() {
+    for (UlxJob* job : jobs_) UlxDeleteJob(job);
+    jobs_.clear();
   }
 
   UlxGraph* graph_ = nullptr;

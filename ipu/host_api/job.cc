@@ -255,10 +255,11 @@ UlxError UlxSetLateParameters(UlxJob* job, const UlxParameterSetting* settings, 
       if (i > 0) job->parameters_transferred = false;
       return ULX_NOT_SUPPORTED;
     }
-    // A type mismatch changes nothing (SetLateBoundParameter checks every blob first).
-    if (SetLateBoundParameter(job, param) != ULX_SUCCESS) {
+    // An unknown name or a type mismatch changes nothing (SetLateBoundParameter checks every blob
+    // first): ULX_NOT_FOUND or ULX_NOT_SUPPORTED.
+    if (const UlxError status = SetLateBoundParameter(job, param); status != ULX_SUCCESS) {
       if (i > 0) job->parameters_transferred = false;
-      return ULX_NOT_SUPPORTED;
+      return status;
     }
     if (!FLAGS_dump_path.empty()) {
       const std::string& graph_name = job->compiled_graph()->name;

@@ -157,6 +157,9 @@ TEST_F(JobConfigurationTest, TheDeviceHoldsTheJobsConfiguration) {
   graph_->AddProgramBinary(2, {"kernel_b", 0, std::vector<uint8_t>(32, 2)});
   graph_->AddLinebufferConfig({0, 1}, LineBuffer(16, 0));
   graph_->AddLinebufferConfig({1, 3}, LineBuffer(8, 4096));
+  // The line buffer both DRAM transfers use: DMA out of it may start before DMA in, in the order
+  // of the job's payloads.
+  graph_->AddLinebufferConfig({0, 0}, LineBuffer(16, 8192));
   graph_->application = std::make_unique<mapping::CompiledApplication>(1);
   AddBlob("gain", common::software::DATA_TYPE_INT16, {1}, common::hardware::STP_SCALAR_CONSTANT_MEMORY);
   UlxJob* job = CreateJob();

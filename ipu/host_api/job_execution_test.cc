@@ -23,6 +23,7 @@ namespace {
 using host_api_testing::Fatal;
 using host_api_testing::IntOption;
 using host_api_testing::Logged;
+using host_api_testing::StripeRecordingDevice;
 using post_processing_testing::BlurKernel;
 using post_processing_testing::Kernel;
 
@@ -30,20 +31,6 @@ constexpr unsigned long kInterruptWait = 0xc018700b;
 constexpr unsigned long kStartStp = 0x40047014;
 constexpr unsigned long kResetAllStps = 0x703b;
 constexpr int64_t kSecond = 1000000000;
-
-// A device that records the stripe hooks it is called with.
-class StripeRecordingDevice : public UlxDevice {
- public:
-  UlxError BeginStripe(StripeJob* job) override {
-    calls.push_back("begin " + std::to_string(stripe_id()));
-    return UlxDevice::BeginStripe(job);
-  }
-  UlxError EndStripe(StripeJob* job, bool last_stripe) override {
-    calls.push_back("end " + std::to_string(stripe_id()) + (last_stripe ? " last" : ""));
-    return UlxDevice::EndStripe(job, last_stripe);
-  }
-  std::vector<std::string> calls;
-};
 
 class JobExecutionTest : public host_api_testing::CompiledGraphTest {
  protected:
@@ -395,9 +382,8 @@ TEST_F(JobExecutionTest, TraceFilesCountLaunches) {
   std::filesystem::remove_all(root);
 }
 
-// A hand-made striped graph: one DRAM input into a line buffer, two stripes of different sheets.
-// (Striped compiles of the real compiler give input channels that the device's line buffers refuse:
-// see docs/open-work.md.)
+// A hand-made striped graph: one DRAM input into a line buffer, three stripes of different sheets
+// (striped compiles of the real compiler run in the pixel tests).
 TEST_F(JobExecutionTest, StripesRunInOrderBetweenTheDeviceHooks) {
   auto device = std::make_unique<StripeRecordingDevice>();
   StripeRecordingDevice* recording = device.get();

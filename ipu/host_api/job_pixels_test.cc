@@ -2,9 +2,11 @@
 // with its processors executing the compiled programs (the device's default compile target, whose
 // preset inserts the pointer updates that pace line buffers): every output pixel is compared with
 // the same pipeline computed here.
+#include <algorithm>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "gtest/gtest.h"
 #include "ipu/compiler/mapping/post_processing_test_util.h"
@@ -21,7 +23,9 @@ using host_api_testing::Map;
 using host_api_testing::Pattern;
 using host_api_testing::Scale;
 using host_api_testing::ScaleKernel;
+using host_api_testing::StripeRecordingDevice;
 using post_processing_testing::BlurKernel;
+using post_processing_testing::GatherKernel;
 using post_processing_testing::Kernel;
 
 using JobPixelsTest = host_api_testing::PixelJobTest;
@@ -89,32 +93,211 @@ TEST_F(JobPixelsTest, EveryLaunchComputesTheFrame) {
 }
 
 // Wide images (full-width line buffers 512 and 1024 pixels wide), taller ones whose DMA'd buffers
-// the compiler maps as sliding windows of 16 rows (DMA moves blocks along the window's strips), and
-// a tall two-stage pipeline whose intermediate buffer is a sliding window of 16 rows by 32 columns
-// (the window's writer and reader pace each other along the strips).
+// the compiler maps as sliding windows of 16 rows (DMA moves blocks along the window's strips), a
+// tall two-stage pipeline whose intermediate buffer is a sliding window of 16 rows by 32 columns
+// (the window's writer and reader pace each other along the strips), and a blur over a tall image
+// whose input buffer has both full-width rows (those the next strip reads again) and a sliding part.
 TEST_F(JobPixelsTest, WideImagesAndSlidingWindows) {
+  enum Pipeline { kCopy, kTwoStages, kBlur };
+  enum Layout { kFullWidth, kSliding, kTwoParts };  // the most split line buffer of the compile
   struct Case {
     int64_t width;
     int64_t height;
-    bool two_stages;
-    bool sliding;
+    Pipeline pipeline;
+    Layout layout;
   };
-  const Case cases[] = {{512, 32, false, false}, {1024, 16, false, false}, {256, 32, true, false},
-                        {256, 128, false, true},  {512, 64, false, true},   {64, 128, true, true}};
+  const Case cases[] = {{512, 32, kCopy, kFullWidth},     {1024, 16, kCopy, kFullWidth},
+                        {256, 32, kTwoStages, kFullWidth}, {256, 128, kCopy, kSliding},
+                        {512, 64, kCopy, kSliding},        {64, 128, kTwoStages, kSliding},
+                        {256, 128, kBlur, kTwoParts}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " pipeline " +
+                 std::to_string(c.pipeline));
     const Image input = Pattern(c.width, c.height);
-    CompileSized(c.two_stages ? Kernel("inc", "__a", "__t") + ScaleKernel("scale", "__t", "__b")
-                              : CopyKernel("copy", "__a", "__b"),
-                 input.width, input.height);
-    bool sliding = false;
-    for (const auto& entry : compiled_->linebuffer_configs()) sliding = sliding || entry.second.sb_enable;
-    EXPECT_EQ(sliding, c.sliding);
+    const std::string text = c.pipeline == kCopy        ? CopyKernel("copy", "__a", "__b")
+                             : c.pipeline == kTwoStages ? Kernel("inc", "__a", "__t") + ScaleKernel("scale", "__t", "__b")
+                                                        : BlurKernel("blur", "__a", "__b", 1);
+    CompileSized(text, input.width, input.height);
+    Layout layout = kFullWidth;
+    for (const auto& entry : compiled_->linebuffer_configs()) {
+      const auto& config = entry.second;
+      if (config.sb_enable) layout = std::max(layout, config.fb_rows > 0 ? kTwoParts : kSliding);
+    }
+    EXPECT_EQ(layout, c.layout);
     UlxJob* job = JobOver(input);
     ASSERT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
-    ExpectPixels(c.two_stages ? Map(Map(input, Increment), Scale) : Map(input, Copy),
-                 TakeOutput(input.width, input.height));
+    const Image expected = c.pipeline == kCopy        ? Map(input, Copy)
+                           : c.pipeline == kTwoStages ? Map(Map(input, Increment), Scale)
+                                                      : Map(input, Box);
+    ExpectPixels(expected, TakeOutput(input.width, input.height));
   }
+}
+
+// Striped compiles run stripe by stripe through UlxExecuteJob and give the unstriped compile's
+// pixels, which are the host's: stripes of one width, and a narrow last stripe widened to the
+// alignment so that it overlaps its neighbour (copy at 100 columns: 0-39, 40-79, 68-99; blur at 160:
+// 0-47, 48-95, 96-143, 128-159; at 96: 0-35, 36-71, 64-95). A blur's stripes read columns of their
+// neighbours, and every input DMA moves whole steps of its traversal, more columns than its line
+// buffer holds.
+TEST_F(JobPixelsTest, StripedCompilesGiveTheUnstripedPixels) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::function<Image(const Image&)> reference;
+    int64_t width;
+    int32_t stripe_width;
+    size_t stripes;
+  };
+  const auto copy = [](const Image& in) { return Map(in, Copy); };
+  const auto blur = [](const Image& in) { return Map(in, Box); };
+  const Case cases[] = {
+      {"copy", CopyKernel("copy", "__a", "__b"), copy, 64, 32, 2},
+      {"box blur", BlurKernel("blur", "__a", "__b", 1), blur, 64, 32, 2},
+      {"copy, narrow last stripe", CopyKernel("copy", "__a", "__b"), copy, 100, 40, 3},
+      {"box blur, narrow last stripe", BlurKernel("blur", "__a", "__b", 1), blur, 160, 48, 4},
+      {"box blur then scale", BlurKernel("blur", "__a", "__t", 1) + ScaleKernel("scale", "__t", "__b"),
+       [](const Image& in) { return Map(Map(in, Box), Scale); }, 96, 36, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Image input = Pattern(c.width, 32);
+    CompileSized(c.text, input.width, input.height);
+    ASSERT_TRUE(compiled_->stripe_configurations.empty());
+    const Image unstriped = RunOnce(input);
+    ExpectPixels(c.reference(input), unstriped);
+
+    CompileSized(c.text, input.width, input.height, c.stripe_width);
+    ASSERT_EQ(compiled_->stripe_configurations.size(), c.stripes);
+    const Image striped = RunOnce(input);
+    ExpectPixels(unstriped, striped);
+  }
+}
+
+// The device's stripe hooks around each stripe of a real striped run, numbered from 0 with the last
+// one marked; with `execute_first_stripe_only` the job runs the first stripe only, which writes its
+// columns and no other.
+TEST_F(JobPixelsTest, StripeHooksAndTheFirstStripeOnly) {
+  auto device = std::make_unique<StripeRecordingDevice>();
+  StripeRecordingDevice* recording = device.get();
+  InitializeDevice(2, 2, 4, 0, 0, std::move(device));
+  const Image input = Pattern(160, 32);
+  CompileSized(BlurKernel("blur", "__a", "__b", 1), input.width, input.height, 48);
+  const Image expected = Map(input, Box);
+  ExpectPixels(expected, RunOnce(input));
+  EXPECT_EQ(recording->calls, (std::vector<std::string>{"begin 0", "end 0", "begin 1", "end 1", "begin 2", "end 2",
+                                                        "begin 3", "end 3 last"}));
+
+  recording->calls.clear();
+  FLAGS_execute_first_stripe_only = true;
+  constexpr uint16_t kUntouched = 0xbeef;
+  const Image first = RunOnce(input, kUntouched);
+  EXPECT_EQ(recording->calls, (std::vector<std::string>{"begin 0", "end 0 last"}));
+  int wrong = 0;
+  for (int64_t y = 0; y < input.height; ++y) {
+    for (int64_t x = 0; x < input.width; ++x) {
+      const uint16_t want = x < 48 ? expected.At(x, y) : kUntouched;
+      if (first.At(x, y) != want && ++wrong <= 8) {
+        ADD_FAILURE() << "pixel (" << x << ", " << y << "): " << first.At(x, y) << ", expected " << want;
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+// Kernels that raise an interrupt at every sheet: an `interrupt` instruction of its own (message 7, a
+// text) and a `dump` of the incremented sheet, which the compiler turns into one. The executing
+// processor raises the interrupt with the message's number and waits at it; inside the wait the
+// debug message is printed (a dump's values read from the stalled processor's registers, then its
+// constant) and the processor resumed. It goes on to the next sheet's interrupt, and the job
+// completes with the host's pixels.
+TEST_F(JobPixelsTest, DebugInterruptsArePrintedInsideTheWaitAndTheProcessorGoesOn) {
+  const Image input = Pattern(64, 32);
+  const Image expected = Map(input, Increment);
+  const StencilProcessorDescription& stp = device_->ipu_desc().stp_desc;
+  const int64_t sheet_width = stp.GetSheetWidth(false);
+  const int64_t sheet_height = stp.GetSheetHeight(false);
+  // The sheet at (left, top) as a dump prints it: a line of its own, then each row's values.
+  const auto sheet_values = [&](int64_t left, int64_t top) {
+    std::string text = "\n";
+    for (int64_t y = top; y < top + sheet_height; ++y) {
+      for (int64_t x = left; x < left + sheet_width; ++x) {
+        char value[8];
+        snprintf(value, sizeof(value), "%04x", expected.At(x, y));
+        text += std::string(x == left ? "" : " ") + value;
+      }
+      text += "\n";
+    }
+    return text;
+  };
+  struct Case {
+    const char* name;
+    const char* statement;  // after t2 = t1 + 1
+    std::function<std::string(int64_t, int64_t)> message;
+  };
+  const Case cases[] = {
+      {"interrupt", "interrupt.b16 <- spt, 7, \"16\", \"checkpoint\\n\";\n",
+       [](int64_t, int64_t) { return std::string("checkpoint\n\n"); }},
+      {"dump", "dump <- t2, 255;\n", [&](int64_t left, int64_t top) { return sheet_values(left, top) + "00ff\n\n"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string kernel =
+        "[debug]\n!visa\n.buffer __a IN[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+        ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+        "input.b16 t1 <- __a, x, 1, 0, 1, y, 1, 0, 1, 0;\nadd.b16 t2 <- t1, 1;\n" +
+        std::string(c.statement) + "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t2;\nterminate.b16;\n";
+    CompileSized(kernel, input.width, input.height);
+    UlxJob* job = JobOver(input);
+    testing::internal::CaptureStdout();
+    const UlxError status = UlxExecuteJob(job);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(status, ULX_SUCCESS);
+    ExpectPixels(expected, TakeOutput(input.width, input.height));
+    // One message per sheet, in the order the program walks the sheets (along the rows of sheets).
+    std::string messages;
+    for (int64_t top = 0; top < input.height; top += sheet_height) {
+      for (int64_t left = 0; left < input.width; left += sheet_width) messages += c.message(left, top);
+    }
+    EXPECT_EQ(printed, messages);
+  }
+}
+
+// A gathering kernel through UlxExecuteJob: the coordinate kernel runs on its processor and the
+// coordinate DMA moves each sheet's column of x, y, z and 1 into the gather buffer that finalization
+// allocated for the coordinate node. Sheets left of x = 128 read 100 pixels to their right, the
+// others 100 to their left. (The simulated IPU moves the data side of the pair as a plain transfer
+// of the whole image, not the blocks at these coordinates, so the output pixels are not compared.)
+TEST_F(JobPixelsTest, GatheringJobWritesTheCoordinatesOfEverySheet) {
+  const Image input = Pattern(256, 32);
+  CompileSized(GatherKernel("g", "__a", "__b", ".property __translator_option_enable_dma_gather=1\n", 128, 100, -100),
+               input.width, input.height);
+  UlxJob* job = JobOver(input);
+  ASSERT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
+  ASSERT_EQ(job->gather_buffers().size(), 1u);
+  ASSERT_EQ(compiled_->gather_nodes.size(), 1u);
+  const UlxNode* coordinate_node = compiled_->gather_nodes.front().get();
+  // One column per column of 16 x 16 sheets, four rows per row of sheets.
+  constexpr int kColumns = 256 / 16;
+  constexpr int kRows = 4 * (32 / 16);
+  ASSERT_EQ(coordinate_node->type_.shape.dim[0].extent, static_cast<uint64_t>(kColumns));
+  ASSERT_EQ(coordinate_node->type_.shape.dim[1].extent, static_cast<uint64_t>(kRows));
+  void* address = nullptr;
+  ASSERT_EQ(UlxLockDeviceBuffer(job->gather_buffers()[0], &address), ULX_SUCCESS);
+  const int16_t* coordinates = static_cast<const int16_t*>(address);
+  int wrong = 0;
+  for (int row = 0; row < kRows; ++row) {
+    for (int column = 0; column < kColumns; ++column) {
+      const int sheet_x = 16 * column;
+      const int sheet_y = 16 * (row / 4);
+      const int expected[] = {sheet_x + (sheet_x < 128 ? 100 : -100), sheet_y, 0, 1};
+      const int16_t got = coordinates[row * kColumns + column];
+      if (got != expected[row % 4] && ++wrong <= 8) {
+        ADD_FAILURE() << "coordinate (" << column << ", " << row << "): " << got << ", expected " << expected[row % 4];
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(UlxUnlockDeviceBuffer(job->gather_buffers()[0]), ULX_SUCCESS);
 }
 
 }  // namespace

@@ -38,6 +38,20 @@ inline std::string Fatal(const std::string& file, const std::string& text) {
   return "native : " + file + "\\.cc:[0-9]+ " + exact.substr(1, exact.size() - 2) + "\n";
 }
 
+// A device that records the stripe hooks it is called with.
+class StripeRecordingDevice : public UlxDevice {
+ public:
+  UlxError BeginStripe(StripeJob* job) override {
+    calls.push_back("begin " + std::to_string(stripe_id()));
+    return UlxDevice::BeginStripe(job);
+  }
+  UlxError EndStripe(StripeJob* job, bool last_stripe) override {
+    calls.push_back("end " + std::to_string(stripe_id()) + (last_stripe ? " last" : ""));
+    return UlxDevice::EndStripe(job, last_stripe);
+  }
+  std::vector<std::string> calls;
+};
+
 // Whether a line captured from the log since the last take contains `text` (the lines are taken).
 inline bool Logged(const std::string& text) {
   bool found = false;
@@ -59,9 +73,10 @@ class JobTest : public HostApiMemoryTest {
   }
   // (Re)acquires the device with that many STPs, LBPs and DMA channels and no MIPI stream; a graph
   // already made moves to the new device.
-  // With MIPI counts, also that many input and output streams of the first MIPI interfaces.
+  // With MIPI counts, also that many input and output streams of the first MIPI interfaces. The
+  // device acquired is `device` when one is given.
   void InitializeDevice(int32_t num_stps, int32_t num_lbps, int32_t num_dma_channels, int32_t mipi_inputs = 0,
-                        int32_t mipi_outputs = 0) {
+                        int32_t mipi_outputs = 0, std::unique_ptr<UlxDevice> device = nullptr) {
     if (graph_ != nullptr) graph_->device = nullptr;
     device_.reset();
     UlxDeviceDescription description = {};
@@ -74,7 +89,7 @@ class JobTest : public HostApiMemoryTest {
       description.io_resources.number = {&mipi_counts_[0], 1, &mipi_counts_[1], 1};
     }
     description.device_path = kIpuPath;
-    device_ = std::make_unique<UlxDevice>();
+    device_ = device != nullptr ? std::move(device) : std::make_unique<UlxDevice>();
     ASSERT_EQ(device_->Initialize(description, absl::Seconds(1)), ULX_SUCCESS);
     if (graph_ != nullptr) graph_->device = device_.get();
   }

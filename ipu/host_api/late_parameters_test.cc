@@ -194,9 +194,20 @@ TEST_F(LateParametersTest, TwoDimensionalParametersFillWholeBlobs) {
                      "Check failed: (parameter_dimensions == blob_dimensions) || ((parameter_dimensions >= 1) && "
                      "(parameter_dimensions == blob_dimensions - 1) && (data_blob->extent(blob_dimensions - 1) == 1))"
                      "  for coeffs"));
-  setting = Setting("absent", Actual({8}), ULX_INT16, values);
-  EXPECT_DEATH(SetLateBoundParameter(job_, setting),
-               Fatal("parameter_utils", "Check failed: !blobs.empty() Parameter not found in application blobs: absent"));
+}
+
+TEST_F(LateParametersTest, ANameNoBlobHoldsIsRefused) {
+  // The settings before it stay applied and must reach the device; the application is unchanged.
+  const int16_t values[2] = {7, 8};
+  UlxParameterSetting settings[2] = {Setting("lut", Actual({2}), ULX_INT16, values),
+                                     Setting("absent", Actual({2}), ULX_INT16, values)};
+  TakeLogLines(kLogError);
+  EXPECT_EQ(UlxSetLateParameters(job_, settings, 2), ULX_NOT_FOUND);
+  EXPECT_THAT(TakeLogLines(kLogError, "parameter_utils.cc"),
+              ElementsAre("Parameter not found in application blobs: absent"));
+  EXPECT_THAT(Entries(lut_), ElementsAre(7, 8, 0, 0, 0, 0));
+  EXPECT_FALSE(job_->parameters_transferred);
+  EXPECT_EQ(SetLateBoundParameter(job_, settings[1]), ULX_NOT_FOUND);
 }
 
 TEST_F(LateParametersTest, TypeMismatchChangesNoBlob) {

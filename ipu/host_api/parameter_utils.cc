@@ -339,7 +339,11 @@ UlxError SetLateBoundParameter(UlxJob* job, const UlxParameterSetting& parameter
   CHECK(parameter.name != nullptr);
   const std::string name = parameter.name;
   const std::vector<mapping::CompiledMemoryBlob*> blobs = application->GetBlobsWithParameter(name);
-  CHECK(!blobs.empty()) << "Parameter not found in application blobs: " << name;
+  // The name comes from the caller's model: one that no blob holds is refused, not fatal.
+  if (blobs.empty()) {
+    LOG(ERROR) << "Parameter not found in application blobs: " << name;
+    return ULX_NOT_FOUND;
+  }
   const UlxParameterType& type = parameter.type;
 
   // Every blob is checked before any is changed, so that a refusal leaves the application as it was.

@@ -1,77 +1,24 @@
 // Test support of the tests that run jobs of pipelines compiled by the real compiler on the
-// simulated IPU with its processors executing the compiled programs: images of 16-bit pixels with
-// their host-computed references, small kernels, and a fixture that compiles a graph between a DRAM
-// input "__a" and a DRAM output "__b", runs jobs over an image and compares every output pixel.
+// simulated IPU, its processors executing the compiled programs, and check their output pixels: a
+// graph of one pipeline text between a DRAM input "__a" and a DRAM output "__b" of a given size,
+// compiled through UlxCompileGraph, jobs over device buffers holding an input image, and the output
+// buffer's pixels compared with the expected image.
 #ifndef IPU_HOST_API_PIXEL_JOB_TEST_FIXTURE_H_
 #define IPU_HOST_API_PIXEL_JOB_TEST_FIXTURE_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "ipu/host_api/graph_compile_test_fixture.h"
+#include "ipu/host_api/job_flags.h"
+#include "ipu/host_api/pixel_test_util.h"
 #include "platform/ipu/stencil_execution.h"
 
 namespace host_api_testing {
-
-// An image of 16-bit pixels, row after row.
-struct Image {
-  int64_t width = 0;
-  int64_t height = 0;
-  std::vector<uint16_t> pixels;
-  // The pixel at (x, y); 0 outside the image (the constant padding of the graph's input).
-  uint16_t At(int64_t x, int64_t y) const {
-    return x < 0 || y < 0 || x >= width || y >= height ? 0 : pixels[y * width + x];
-  }
-};
-
-inline Image Pattern(int64_t width, int64_t height) {
-  Image image{width, height, std::vector<uint16_t>(width * height)};
-  for (int64_t y = 0; y < height; ++y) {
-    for (int64_t x = 0; x < width; ++x) image.pixels[y * width + x] = static_cast<uint16_t>((x * 7 + y * 13) % 251);
-  }
-  return image;
-}
-
-// `in` with `pixel` applied at every position.
-inline Image Map(const Image& in, const std::function<uint16_t(const Image&, int64_t, int64_t)>& pixel) {
-  Image out{in.width, in.height, std::vector<uint16_t>(in.pixels.size())};
-  for (int64_t y = 0; y < in.height; ++y) {
-    for (int64_t x = 0; x < in.width; ++x) out.pixels[y * in.width + x] = pixel(in, x, y);
-  }
-  return out;
-}
-
-inline uint16_t Copy(const Image& in, int64_t x, int64_t y) { return in.At(x, y); }
-inline uint16_t Increment(const Image& in, int64_t x, int64_t y) { return static_cast<uint16_t>(in.At(x, y) + 1); }
-inline uint16_t Scale(const Image& in, int64_t x, int64_t y) { return static_cast<uint16_t>(in.At(x, y) * 3); }
-// The 3 x 3 sum around a pixel.
-inline uint16_t Box(const Image& in, int64_t x, int64_t y) {
-  int sum = 0;
-  for (int64_t dy = -1; dy <= 1; ++dy) {
-    for (int64_t dx = -1; dx <= 1; ++dx) sum += in.At(x + dx, y + dy);
-  }
-  return static_cast<uint16_t>(sum);
-}
-
-inline std::string CopyKernel(const std::string& name, const std::string& in, const std::string& out) {
-  return "[" + name + "]\n!visa\n.buffer " + in +
-         " IN[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n.buffer " + out +
-         " OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
-         "input.b16 t1 <- " + in + ", x, 1, 0, 1, y, 1, 0, 1, 0;\noutput.b16 " + out +
-         ", x, 1, 0, 1, y, 1, 0, 1, 0 <- t1;\nterminate.b16;\n";
-}
-
-inline std::string ScaleKernel(const std::string& name, const std::string& in, const std::string& out) {
-  return "[" + name + "]\n!visa\n.buffer " + in +
-         " IN[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n.buffer " + out +
-         " OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
-         "input.b16 t1 <- " + in + ", x, 1, 0, 1, y, 1, 0, 1, 0;\nmul.b16 t2 <- t1, 3;\noutput.b16 " + out +
-         ", x, 1, 0, 1, y, 1, 0, 1, 0 <- t2;\nterminate.b16;\n";
-}
 
 class PixelJobTest : public CompiledGraphTest {
  protected:
@@ -81,11 +28,14 @@ class PixelJobTest : public CompiledGraphTest {
   }
   void TearDown() override {
     FLAGS_job_execute_loop_count = 1;
+    FLAGS_execute_first_stripe_only = false;
     CompiledGraphTest::TearDown();
   }
 
-  // Compiles `text` for a DRAM input "__a" and a DRAM output "__b" of `width` x `height` pixels.
+  // Compiles `text` for a DRAM input "__a" and a DRAM output "__b" of `width` x `height` pixels
+  // (with runtime striping into stripes `stripe_width` wide when that is not 0).
   void CompileSized(const std::string& text, int64_t width, int64_t height, int32_t stripe_width = 0) {
+    DeleteJobs();
     if (compiled_ != nullptr) UlxDeleteCompiledGraph(compiled_);
     if (graph_ != nullptr) UlxDeleteGraph(graph_);
     compiled_ = nullptr;
@@ -132,6 +82,22 @@ class PixelJobTest : public CompiledGraphTest {
     return output;
   }
 
+  // One execution of a job of the compiled graph over `input`, into an output buffer filled with
+  // `fill`: the output's pixels. The job is deleted afterwards.
+  Image RunOnce(const Image& input, uint16_t fill = 0) {
+    UlxJob* job = JobOver(input);
+    void* address = nullptr;
+    EXPECT_EQ(UlxLockDeviceBuffer(out_buffer_, &address), ULX_SUCCESS);
+    std::fill_n(static_cast<uint16_t*>(address), input.pixels.size(), fill);
+    EXPECT_EQ(UlxUnlockDeviceBuffer(out_buffer_), ULX_SUCCESS);
+    EXPECT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
+    Image output = TakeOutput(input.width, input.height);
+    UlxDeleteJob(job);
+    jobs_.pop_back();
+    return output;
+  }
+
+  // Every pixel of `got` is `expected`'s; the first few that differ are reported.
   static void ExpectPixels(const Image& expected, const Image& got) {
     int wrong = 0;
     for (int64_t y = 0; y < expected.height; ++y) {

@@ -32,6 +32,9 @@ constexpr unsigned long kDmaSetupOlder = 0x40887003;
 constexpr unsigned long kDmaSetupNewer = 0x40986102;
 constexpr unsigned long kDmaStart = 0x40047004;
 constexpr unsigned long kDmaBindInterrupt = 0x40087005;
+// Set-ups a DMA channel holds behind its transfer in progress (one launch queued behind the
+// running one).
+constexpr size_t kQueuedDmaSetups = 1;
 constexpr unsigned long kDmaUnbindInterrupt = 0x40047006;
 constexpr unsigned long kWaitInterrupts = 0xc018700b;
 constexpr unsigned long kDmaReadBackStatus = 0x4004703a;
@@ -291,6 +294,9 @@ struct DmaChannel {
   bool streaming = false;
   std::vector<uint8_t> dram;
   uint32_t rows_done = 0;
+  // A set-up with auto start that arrived while the transfer was in progress: it becomes the
+  // channel's set-up and starts when that transfer completes (the channel's descriptor queue).
+  std::deque<DmaSetup> queued;
 
   // What a reset or a release of the channel forgets (the binding stays).
   void Clear() {
@@ -302,6 +308,7 @@ struct DmaChannel {
     streaming = false;
     dram.clear();
     rows_done = 0;
+    queued.clear();
   }
 };
 
@@ -339,16 +346,86 @@ struct LineBufferLayout {
   bool pacing = false;
   bool Paced() const { return setup.configured && setup.num_consumers > 0 && pacing; }
   // A sliding window (a set-up with no full-width rows and a sliding part): `rows` x `width` holds
-  // sb_rows rows of sb_cols columns, the image's columns wrapping round it, and its flow is paced
-  // by positions along the image's strips of sb_rows rows (strip x image width + column) instead
-  // of rows; `rows_written` and `freed` then hold positions.
+  // sb_rows rows of sb_cols columns, and its flow is paced by positions along the image's strips of
+  // sb_rows rows from row fb_offset on (strip x image width + column) instead of rows, the
+  // positions wrapping round its columns; `rows_written` and `freed` then hold positions.
+  //
+  // A set-up with both full-width rows and a sliding part splits each strip of sb_rows + fb_rows
+  // rows, from row fb_offset + fb_rows of the image on (where its writer's strips start), into
+  // the sliding part's sb_rows rows (`rows` x `width` at the sliding base) and fb_rows full-width
+  // rows (`frame_rows` rows of image width + sb_cols columns at the frame base): the rows the next
+  // strip's reader reads again, kept while that reader comes round. Both parts wrap the strips'
+  // positions round their widths. A reader in strip q frees what lies before its column in strip
+  // q's sliding rows and in strip q - 1's full-width rows, so a writer that stays within the
+  // window's columns past what every reader freed overwrites neither.
   bool sliding = false;
+  uint32_t frame_rows = 0;  // full-width rows of a two-part set-up; 0 otherwise
+  uint32_t frame_base = 0;
+  // The rows of a strip and the layout row its strips count from.
+  int64_t StripRows() const { return int64_t{rows} + frame_rows; }
+  int64_t StripOrigin() const { return int64_t{setup.fb_offset} + frame_rows; }
+  int64_t Strip(int64_t row) const {
+    const int64_t relative = row - StripOrigin();
+    const int64_t strip_rows = StripRows();
+    return relative >= 0 ? relative / strip_rows : -((-relative + strip_rows - 1) / strip_rows);
+  }
   // The flow position of pixel column `x` of layout row `row` (both in layout coordinates).
+  // Positions count from the strip of the image's first row: the flow starts at 0.
   int64_t Position(int64_t x, int64_t row) const {
     const int64_t image_width = setup.image_width;
-    const int64_t strip = row >= 0 ? row / rows : -((-row + rows - 1) / rows);
-    return strip * image_width + std::clamp<int64_t>(x, 0, image_width);
+    return (Strip(row) - Strip(0)) * image_width + std::clamp<int64_t>(x, 0, image_width);
   }
+  // Where the pixels of layout row `row` lie: the pool byte of the row's first pixel in its part,
+  // the part's width in pixels (its columns wrap) and the pixel that layout column 0 takes.
+  struct RowSpan {
+    uint64_t base = 0;
+    int64_t ring = 1;
+    int64_t first = 0;
+    uint64_t components = 1;
+    // The pixel of layout column `column`, and the pool byte of entry `component` of pixel `pixel`.
+    int64_t Pixel(int64_t column) const { return Wrap(first + column, ring); }
+    uint64_t Offset(int64_t pixel, int64_t component) const {
+      return base + (static_cast<uint64_t>(pixel) * components + static_cast<uint64_t>(component)) * kLbpEntryBytes;
+    }
+  };
+  // (Rows and columns inside the image region for a sliding layout.)
+  RowSpan Row(int64_t row) const {
+    RowSpan span;
+    span.components = components;
+    const uint64_t row_bytes = uint64_t{components} * kLbpEntryBytes;
+    if (!sliding) {
+      span.ring = width;
+      span.base = base + (static_cast<uint64_t>(row) % rows) * width * row_bytes;
+      return span;
+    }
+    const int64_t strip = Strip(row);
+    const int64_t index = row - StripOrigin() - strip * StripRows();
+    if (index < int64_t{rows}) {
+      span.ring = width;
+      span.base = base + static_cast<uint64_t>(index) * width * row_bytes;
+    } else {
+      span.ring = int64_t{setup.image_width} + width;
+      span.base = frame_base + static_cast<uint64_t>(index - rows) * static_cast<uint64_t>(span.ring) * row_bytes;
+    }
+    span.first = Wrap(strip * int64_t{setup.image_width}, span.ring);
+    return span;
+  }
+  // The pool byte of entry `component` of the pixel at layout column `column` and row `row`.
+  uint64_t Offset(int64_t component, int64_t column, int64_t row) const {
+    const RowSpan span = Row(row);
+    return span.Offset(span.Pixel(column), component);
+  }
+  // The row whose strip a reader of layout rows [top, bottom] is in: the first of the sliding
+  // rows among them, else the first row.
+  int64_t ReaderRow(int64_t top, int64_t bottom) const {
+    if (frame_rows == 0) return top;
+    const int64_t strip = Strip(top);
+    const int64_t index = top - StripOrigin() - strip * StripRows();
+    if (index < int64_t{rows}) return top;
+    const int64_t next = top + StripRows() - index;  // the next strip's first sliding row
+    return next <= bottom ? next : top;
+  }
+  static int64_t Wrap(int64_t value, int64_t modulus) { return ((value % modulus) + modulus) % modulus; }
   static constexpr int64_t kFrameEnd = INT64_MAX / 4;  // a pointer past every row of the frame
   int64_t rows_written = 0;
   int64_t pending_bottom = -1;              // the writer's last full-width row since its last commit
@@ -623,9 +700,11 @@ struct SimulatedIpu::State {
       if (end > layout->rows_written) return false;
       if (Processor* p = state_->TurnProcessor()) p->frame_ended = false;
       // The window slides with its reader: what lies before the block it reads now is no longer
-      // needed by it.
+      // needed by it. With full-width rows, the reader's strip is that of the block's first sliding
+      // row (a block of full-width rows only counts as the strip that wrote them): the full-width
+      // rows above it belong to the strip before and stay until the reader has passed them.
       int64_t& freed = layout->freed[pointer];
-      freed = std::max(freed, layout->Position(left, top));
+      freed = std::max(freed, layout->Position(left, layout->ReaderRow(top, bottom)));
       state_->AdvanceStreams(static_cast<uint32_t>(lbp), static_cast<uint32_t>(line_buffer));
       return true;
     }
@@ -653,8 +732,10 @@ struct SimulatedIpu::State {
         layout->rows_written = std::max({layout->rows_written, layout->pending_bottom + 1, row});
         layout->pending_bottom = -1;
       } else {
+        // A consume keeps the set-up's reuse rows above its position: the reader's next strip
+        // reads them again.
         int64_t& freed = layout->freed[pointer];
-        freed = std::max(freed, row);
+        freed = std::max(freed, frame ? row : row - int64_t{layout->setup.num_reuse_rows});
       }
       layout->EndFrameIfDone();
       state_->AdvanceStreams(static_cast<uint32_t>(lbp), static_cast<uint32_t>(line_buffer));
@@ -774,9 +855,7 @@ struct SimulatedIpu::State {
     }
 
     static bool Place(const LineBufferLayout& layout, int64_t component, int64_t column, int64_t row, uint64_t* offset) {
-      const uint64_t pixel =
-          (static_cast<uint64_t>(row) % layout.rows) * layout.width + static_cast<uint64_t>(column) % layout.width;
-      *offset = layout.base + (pixel * layout.components + static_cast<uint64_t>(component)) * kLbpEntryBytes;
+      *offset = layout.Offset(component, column, row);
       return true;
     }
 
@@ -1288,6 +1367,12 @@ struct SimulatedIpu::State {
     if (int error = DecodeSetup(record, newer, &setup)) return error;
     DmaChannel& channel = channels[channel_id];
     if (channel.armed || channel.read_back_ready) return EBUSY;
+    if (channel.streaming) {
+      // The transfer in progress keeps its set-up; an auto-started one queues behind it.
+      if (!setup.auto_start || channel.queued.size() >= kQueuedDmaSetups) return EBUSY;
+      channel.queued.push_back(setup);
+      return 0;
+    }
     channel.configured = true;
     channel.setup = setup;
     if (setup.auto_start) return Run(channel_id);
@@ -1315,6 +1400,7 @@ struct SimulatedIpu::State {
     uint32_t height = 0;
     uint32_t components = 0;  // planes x components per plane
     uint32_t bytes_per_component = 0;
+    uint64_t dram_bytes = 0;  // the DRAM bytes from the transfer's start to the end of its last pixel
   };
 
   // The DRAM side's image offset along one axis, signed: a positive offset starts the transfer that
@@ -1344,6 +1430,7 @@ struct SimulatedIpu::State {
                           (uint64_t{DramStart(format.offset_y)} + height - 1) * format.row_stride +
                           ((DramStart(format.offset_x) + width) * format.components) * region->bytes_per_component;
     if (last > setup.dram.length) return EINVAL;
+    region->dram_bytes = last;
     return 0;
   }
 
@@ -1354,13 +1441,35 @@ struct SimulatedIpu::State {
                (format.bits_per_component / 8);
   }
 
+  // Where the first pixel of a transfer lies in its line buffer's layout. A line buffer set up by a
+  // record is addressed in its image coordinates, by DMA as by the processors: the transfer's
+  // line-buffer offset is a coordinate, at layout column offset + image offset x (row likewise). A
+  // line buffer laid out from a transfer starts at its pixel (0, 0).
+  static std::pair<int64_t, int64_t> LayoutOrigin(const LineBufferLayout& line_buffer, const LbpPart& lbp) {
+    int64_t x = lbp.offset_x;
+    int64_t y = lbp.offset_y;
+    if (line_buffer.setup.configured) {
+      x += line_buffer.setup.image_offset_x;
+      y += line_buffer.setup.image_offset_y;
+    }
+    return {x, y};
+  }
+
+  // Whether a transfer into `line_buffer` keeps only the columns of its image region: one set up by
+  // a record with full-width rows drops the others, as it drops the processors' writes outside it
+  // (a transfer may start left of the region or reach past it, at the phase of its traversal).
+  static bool ClipsColumns(const LineBufferLayout& line_buffer, bool into_pool) {
+    return into_pool && line_buffer.setup.configured && !line_buffer.sliding;
+  }
+
   // The layout of the line buffer of a transfer; lays it out from the transfer when `create` and it
-  // has none.
-  int LineBuffer(const LbpPart& lbp, const Region& region, bool create, LineBufferLayout** result) {
+  // has none. A transfer out must lie inside the line buffer's columns; one in must reach some of
+  // them where the line buffer drops the rest, else lie inside them too.
+  int LineBuffer(const LbpPart& lbp, const Region& region, bool into_pool, bool create, LineBufferLayout** result) {
     LineBufferLayout& line_buffer = line_buffers[lbp.pool][lbp.line_buffer];
-    const uint64_t right = uint64_t(lbp.offset_x) + region.width;
     if (!line_buffer.set) {
       if (!create) return EINVAL;
+      const uint64_t right = uint64_t(lbp.offset_x) + region.width;
       const uint64_t slot = layout.lbp_bytes / layout.line_buffers_per_pool;
       const uint64_t rows = uint64_t(lbp.offset_y) + region.height;
       if (right * region.components * kLbpEntryBytes * rows > slot) return ENOSPC;
@@ -1370,17 +1479,14 @@ struct SimulatedIpu::State {
       line_buffer.components = region.components;
       line_buffer.rows = static_cast<uint32_t>(rows);
     }
-    const uint64_t columns = line_buffer.sliding ? line_buffer.setup.image_width : line_buffer.width;
-    if (right > columns || region.components > line_buffer.components) return EINVAL;
+    const int64_t columns = line_buffer.sliding ? line_buffer.setup.image_width : line_buffer.width;
+    const auto [left, top] = LayoutOrigin(line_buffer, lbp);
+    const int64_t right = left + int64_t{region.width};
+    const bool inside =
+        ClipsColumns(line_buffer, into_pool) ? left < columns && right > 0 : left >= 0 && right <= columns;
+    if (!inside || top < 0 || region.components > line_buffer.components) return EINVAL;
     *result = &line_buffer;
     return 0;
-  }
-
-  static uint64_t LineBufferOffset(const LineBufferLayout& line_buffer, const LbpPart& lbp,
-                                   uint32_t component, uint32_t x, uint32_t y) {
-    const uint64_t row = (uint64_t(lbp.offset_y) + y) % line_buffer.rows;
-    const uint64_t pixel = row * line_buffer.width + (uint64_t(lbp.offset_x) + x) % line_buffer.width;
-    return line_buffer.base + (pixel * line_buffer.components + component) * kLbpEntryBytes;
   }
 
   // Starts a transfer between DRAM and a line buffer: DMA in reads its DRAM bytes, DMA out the
@@ -1392,16 +1498,21 @@ struct SimulatedIpu::State {
     const bool into_pool = setup.type == kDramToLbp;
     Region region;
     if (int error = CheckRegion(setup, &region)) return error;
+    // A shared buffer's transfer moves the bytes its pixels lie in: the set-up's length may reach
+    // past the buffer's end (it counts from the buffer's start when the start was moved to the
+    // transfer's first pixel).
+    DramPart touched = setup.dram;
+    if (touched.kind == 2) touched.length = region.dram_bytes;
     std::vector<uint8_t> dram;
-    if (int error = ReadDram(setup.dram, &dram)) return error;
+    if (int error = ReadDram(touched, &dram)) return error;
     LineBufferLayout* line_buffer = nullptr;
-    if (int error = LineBuffer(setup.lbp, region, into_pool, &line_buffer)) return error;
+    if (int error = LineBuffer(setup.lbp, region, into_pool, into_pool, &line_buffer)) return error;
     channel.dram = std::move(dram);
     channel.rows_done = 0;
     channel.streaming = true;
     if (!into_pool && line_buffer->Paced()) {
       int64_t& freed = line_buffer->freed[DmaReader(channel_id)];
-      freed = std::max<int64_t>(freed, setup.lbp.offset_y);
+      freed = std::max<int64_t>(freed, LayoutOrigin(*line_buffer, setup.lbp).second);
     }
     Advance(channel_id);
     return 0;
@@ -1422,19 +1533,20 @@ struct SimulatedIpu::State {
     // A set-up since the start may have laid the line buffer out anew: the transfer must still fit
     // it, or it ends with the error.
     LineBufferLayout* layout = nullptr;
-    if (int error = LineBuffer(setup.lbp, region, false, &layout)) {
+    if (int error = LineBuffer(setup.lbp, region, into_pool, false, &layout)) {
       channel.streaming = false;
       channel.dram.clear();
       Complete(channel, error);
       return;
     }
     LineBufferLayout& line_buffer = *layout;
+    if (line_buffer.Paced() && EndedThisFrame(line_buffer, channel_id, into_pool)) return;
     if (line_buffer.Paced() && line_buffer.sliding) {
       AdvanceThroughWindow(channel_id, line_buffer, region);
       return;
     }
     uint32_t end = region.height;
-    const int64_t top = setup.lbp.offset_y;  // the layout row of the transfer's first row
+    const int64_t top = LayoutOrigin(line_buffer, setup.lbp).second;  // the layout row of its first row
     if (line_buffer.Paced()) {
       const int64_t limit = into_pool ? line_buffer.WritableEnd() : line_buffer.rows_written;
       end = static_cast<uint32_t>(std::max<int64_t>(channel.rows_done, std::min<int64_t>(limit - top, region.height)));
@@ -1458,7 +1570,17 @@ struct SimulatedIpu::State {
     FinishStream(channel);
   }
 
-  // A streaming transfer whose last pixels moved: DMA out hands its DRAM bytes over; it completes.
+  // Whether the transfer's side of a paced line buffer (its writer for DMA in, this channel as a
+  // reader for DMA out) has ended the frame that the others have not: the transfer belongs to the
+  // next frame and moves nothing until the flow starts it.
+  static bool EndedThisFrame(const LineBufferLayout& line_buffer, uint32_t channel_id, bool into_pool) {
+    if (into_pool) return line_buffer.rows_written >= LineBufferLayout::kFrameEnd;
+    const auto reader = line_buffer.freed.find(DmaReader(channel_id));
+    return reader != line_buffer.freed.end() && reader->second >= LineBufferLayout::kFrameEnd;
+  }
+
+  // A streaming transfer whose last pixels moved: DMA out hands its DRAM bytes over; it completes,
+  // and a queued set-up of the channel starts.
   void FinishStream(DmaChannel& channel) {
     const DmaSetup& setup = channel.setup;
     channel.streaming = false;
@@ -1473,33 +1595,45 @@ struct SimulatedIpu::State {
     }
     channel.dram.clear();
     Complete(channel, error);
+    if (channel.queued.empty()) return;
+    channel.setup = channel.queued.front();
+    channel.queued.pop_front();
+    const uint32_t channel_id = static_cast<uint32_t>(&channel - channels.data());
+    if (int start_error = Run(channel_id)) Complete(channel, start_error);
   }
 
   // The same through a paced sliding window: the transfer moves blocks of its line buffer's strips
-  // (sb_rows rows, at most half the window's columns wide) in order along the strips, DMA in up to
-  // the window's columns past what every reader has freed, DMA out up to what was committed;
-  // `rows_done` counts the flow positions moved (strip x image width + column).
+  // (the rows of one strip, at most half the window's columns wide) in order along the strips, DMA
+  // in up to the window's columns past what every reader has freed, DMA out up to what was
+  // committed; `rows_done` counts the blocks' flow (strip of the transfer x transfer width +
+  // column).
   void AdvanceThroughWindow(uint32_t channel_id, LineBufferLayout& line_buffer, const Region& region) {
     DmaChannel& channel = channels[channel_id];
     const bool into_pool = channel.setup.type == kDramToLbp;
     const int64_t width = region.width;
-    const int64_t strip_rows = line_buffer.rows;
-    const int64_t strips = (int64_t{region.height} + strip_rows - 1) / strip_rows;
+    // The layout row and column of the transfer's first pixel.
+    const auto [left, top] = LayoutOrigin(line_buffer, channel.setup.lbp);
+    const int64_t strip_rows = line_buffer.StripRows();
+    const int64_t first_strip = line_buffer.Strip(top);
+    const int64_t strips = line_buffer.Strip(top + int64_t{region.height} - 1) - first_strip + 1;
     const int64_t total = strips * width;
     const int64_t block = std::max<int64_t>(1, line_buffer.width / 2);
     int64_t done = channel.rows_done;
     while (done < total) {
-      const int64_t strip = done / width;
+      const int64_t strip = first_strip + done / width;
       const int64_t x = done % width;
       const int64_t next = done + std::min(block, width - x);
+      // The flow position past the block.
+      const int64_t strip_top = line_buffer.StripOrigin() + strip * strip_rows;  // in layout rows
+      const int64_t end = line_buffer.Position(left + x + next - done, strip_top);
       const int64_t limit = into_pool ? line_buffer.FreedRows() + line_buffer.width : line_buffer.rows_written;
-      if (next > std::min(limit, LineBufferLayout::kFrameEnd)) break;
-      const uint32_t y0 = static_cast<uint32_t>(strip * strip_rows);
-      const uint32_t y1 = static_cast<uint32_t>(std::min<int64_t>((strip + 1) * strip_rows, region.height));
+      if (end > std::min(limit, LineBufferLayout::kFrameEnd)) break;
+      const uint32_t y0 = static_cast<uint32_t>(std::max<int64_t>(0, strip_top - top));
+      const uint32_t y1 = static_cast<uint32_t>(std::min<int64_t>(strip_top - top + strip_rows, region.height));
       MovePixels(channel, line_buffer, region, into_pool, static_cast<uint32_t>(x), static_cast<uint32_t>(x + next - done),
                  y0, y1);
       done = next;
-      const int64_t moved = done == total ? LineBufferLayout::kFrameEnd : done;
+      const int64_t moved = done == total ? LineBufferLayout::kFrameEnd : end;
       if (into_pool) {
         line_buffer.rows_written = std::max(line_buffer.rows_written, moved);
       } else {
@@ -1527,25 +1661,55 @@ struct SimulatedIpu::State {
     MovePixels(channel, line_buffer, region, into_pool, 0, region.width, first, end);
   }
 
-  // Moves columns [left, right) of rows [first, end) of a transfer.
+  // Moves columns [left, right) of rows [first, end) of a transfer, a run of pixels that lie one
+  // after the other in the line buffer at a time.
   void MovePixels(DmaChannel& channel, const LineBufferLayout& line_buffer, const Region& region, bool into_pool,
                   uint32_t left, uint32_t right, uint32_t first, uint32_t end) {
     const DmaSetup& setup = channel.setup;
-    std::vector<uint8_t>& pool = lbp_memory[setup.lbp.pool];
+    uint8_t* pool = lbp_memory[setup.lbp.pool].data();
     const DmaFormat& format = setup.format;
+    const uint32_t bytes = region.bytes_per_component;
+    const uint64_t dram_step = uint64_t{format.components} * bytes;
+    const uint64_t pool_step = uint64_t{line_buffer.components} * kLbpEntryBytes;
+    // Entries and DRAM components of 16 bits, both packed: a run is one block of bytes.
+    const bool packed = bytes == kLbpEntryBytes && dram_step == kLbpEntryBytes && pool_step == kLbpEntryBytes;
+    const auto [origin_x, origin_y] = LayoutOrigin(line_buffer, setup.lbp);
     for (uint32_t plane = 0; plane < format.planes; ++plane) {
       for (uint32_t component = 0; component < format.components; ++component) {
+        const uint32_t entry = plane * format.components + component;
         for (uint32_t y = first; y < end; ++y) {
-          for (uint32_t x = left; x < right; ++x) {
-            const uint64_t offset = LineBufferOffset(line_buffer, setup.lbp, plane * format.components + component, x, y);
-            uint8_t* dram = &channel.dram[DramOffset(format, plane, component, x, y)];
-            if (into_pool) {
-              Put<uint16_t>(pool.data(), offset, region.bytes_per_component == 1 ? dram[0] : Get<uint16_t>(dram, 0));
-            } else if (region.bytes_per_component == 1) {
-              dram[0] = static_cast<uint8_t>(Get<uint16_t>(pool.data(), offset));
-            } else {
-              Put<uint16_t>(dram, 0, Get<uint16_t>(pool.data(), offset));
+          // The row's pixels in the pool, column after column round its part's width; columns
+          // the line buffer drops are skipped.
+          const LineBufferLayout::RowSpan span = line_buffer.Row(origin_y + y);
+          for (uint32_t x = left; x < right;) {
+            const int64_t column = origin_x + x;
+            if (column < 0 || (!line_buffer.sliding && column >= int64_t{line_buffer.width})) {
+              ++x;
+              continue;
             }
+            const int64_t pixel = span.Pixel(column);
+            // The pixels up to where the part's columns wrap lie one after the other.
+            const uint32_t run = static_cast<uint32_t>(std::min<int64_t>(right - x, span.ring - pixel));
+            uint8_t* lb = pool + span.Offset(pixel, entry);
+            uint8_t* dram = &channel.dram[DramOffset(format, plane, component, x, y)];
+            if (packed) {
+              if (into_pool) {
+                memcpy(lb, dram, uint64_t{run} * kLbpEntryBytes);
+              } else {
+                memcpy(dram, lb, uint64_t{run} * kLbpEntryBytes);
+              }
+            } else {
+              for (uint32_t i = 0; i < run; ++i, lb += pool_step, dram += dram_step) {
+                if (into_pool) {
+                  Put<uint16_t>(lb, 0, bytes == 1 ? dram[0] : Get<uint16_t>(dram, 0));
+                } else if (bytes == 1) {
+                  dram[0] = static_cast<uint8_t>(Get<uint16_t>(lb, 0));
+                } else {
+                  Put<uint16_t>(dram, 0, Get<uint16_t>(lb, 0));
+                }
+              }
+            }
+            x += run;
           }
         }
       }
@@ -1855,7 +2019,9 @@ struct SimulatedIpu::State {
           break;
       }
       if (interrupted) {
-        // The program waits at its interrupt until the host resumes it.
+        // The program waits at its interrupt until the host resumes it; meanwhile the host reads its
+        // registers and memories (a debug message's values) as the program left them.
+        p.program->CopyOut(MemoryImage(stp));
         p.stalled = true;
         p.debug_stalled = true;
         cv.notify_all();
@@ -2119,14 +2285,24 @@ struct SimulatedIpu::State {
       setup.chaining = record[44] != 0;
       setup.physical_addressing = record[45] != 0;
     }
-    // A sliding window: no full-width rows, sb_rows rows of sb_cols columns at the sliding base.
-    const bool sliding = setup.fb_rows == 0 && setup.sb_rows > 0 && setup.sb_cols > 0;
+    // A sliding part (sb_rows rows of sb_cols columns at the sliding base), alone (a sliding window)
+    // or beside fb_rows full-width rows of image width + sb_cols columns at the frame base; else
+    // fb_rows rows of the image's width at the frame base.
+    const bool sliding = setup.sb_rows > 0 && setup.sb_cols > 0;
     if (setup.image_width == 0 || setup.num_components == 0 || (setup.fb_rows == 0 && !sliding)) return EINVAL;
     const uint32_t base = sliding ? setup.sb_base_addr : setup.fb_base_addr;
     const uint32_t columns = sliding ? setup.sb_cols : setup.image_width;
     const uint32_t rows = sliding ? setup.sb_rows : setup.fb_rows;
-    const uint64_t end = uint64_t{base} + uint64_t{columns} * setup.num_components * kLbpEntryBytes * rows;
+    const uint64_t entry_bytes = uint64_t{setup.num_components} * kLbpEntryBytes;
+    const uint64_t end = uint64_t{base} + uint64_t{columns} * entry_bytes * rows;
     if (end > layout.lbp_bytes) return EINVAL;
+    const uint32_t frame_rows = sliding ? setup.fb_rows : 0;
+    if (frame_rows > 0) {
+      // The full-width rows must fit the pool and lie clear of the sliding part.
+      const uint64_t frame_end =
+          uint64_t{setup.fb_base_addr} + (uint64_t{setup.image_width} + setup.sb_cols) * entry_bytes * frame_rows;
+      if (frame_end > layout.lbp_bytes || (setup.fb_base_addr < end && base < frame_end)) return EINVAL;
+    }
     LineBufferLayout& target = line_buffers[pool][line_buffer];
     target = LineBufferLayout();  // a new set-up starts its flow control afresh
     target.set = true;
@@ -2135,6 +2311,8 @@ struct SimulatedIpu::State {
     target.components = setup.num_components;
     target.rows = rows;
     target.sliding = sliding;
+    target.frame_rows = frame_rows;
+    target.frame_base = setup.fb_base_addr;
     target.setup = setup;
     target.pacing = engine != nullptr && !timed_runs_only;
     return 0;

@@ -65,7 +65,11 @@
 //     mask stands for processor i + 1.
 //   - DMA set-up, start, bind and read-back need the client to hold the channel (EPERM otherwise);
 //     binding also needs the interrupt. Unbinding a channel without an interrupt answers ENOENT. A set-up
-//     while read-back data of the channel waits answers EBUSY.
+//     while read-back data of the channel waits answers EBUSY. A set-up while the channel's transfer
+//     into or out of a paced line buffer is in progress queues behind it when it has auto start (one
+//     set-up at most; the next answers EBUSY), and answers EBUSY without; the queued set-up becomes the
+//     channel's and starts when the transfer completes. Such a transfer of the next frame moves
+//     nothing until the line buffer's flow has started that frame.
 //   - A transfer runs when it is started (or at set-up with auto start): DRAM to LBP, DRAM to STP and
 //     LBP to DRAM move their bytes at once; the interrupt bound to the channel fires (when the set-up
 //     asked to be notified) after the configured DMA latency (0 by default). A DRAM destination given by
@@ -109,7 +113,8 @@
 //     update (a transfer with update_ptr_y set; a bare one of no pixels is a commit or consume) moves
 //     its side's pointer to the row of the transfer's position: a writer's commit makes the rows
 //     above it readable (and every row it wrote across the buffer's whole width), a reader's consume
-//     frees the rows above it (a DMA transfer out frees the rows it has moved). A frame update
+//     frees the rows above it but the set-up's num_reuse_rows, which the reader's next strip reads
+//     again (a DMA transfer out frees the rows it has moved). A frame update
 //     (update_ptr_frame), and the last row of a DMA transfer, ends that side's frame; once the writer
 //     and every reader have ended it, the flow starts afresh for the next frame. An executing
 //     processor stalled after ending a frame, before it read any row of the next, is idle. A
@@ -118,11 +123,23 @@
 //     busy, until they are; so does a stall on that interlock (the program state shows it stalled).
 //     DMA into such a line buffer writes rows as its readers free them, DMA out of it reads rows as
 //     they are committed, and the transfer's interrupt fires when its last row has moved. A
-//     reader's first read after a consume also frees the rows above that read (it has moved
-//     there); a processor that goes back to rows it has committed or freed (a compiled kernel
-//     starting its next frame) waits, since nothing hands the next frame's rows on. Rows
+//     processor that goes back to rows it has committed or freed (a compiled kernel starting its
+//     next frame) waits, since nothing hands the next frame's rows on. Rows
 //     outside the image region are padding and never wait. Other line buffers, and those set up
 //     while processors keep timed runs (no engine, or SetTimedProcessorRuns(true)), are not paced.
+//   - A set-up with a sliding part (sb_rows and sb_cols above 0) is paced along x instead: its
+//     image is cut into strips of sb_rows + fb_rows rows from row fb_offset + fb_rows on, each
+//     strip's first sb_rows rows in the sliding part (sb_rows rows of sb_cols columns from
+//     sb_base_addr) and its other fb_rows rows full width (fb_rows rows of image_width + sb_cols
+//     columns from fb_base_addr; none in a sliding window, whose fb_rows is 0), both parts wrapping
+//     the flow position (strip x image width + column, strips counted from the one holding the
+//     image's first row) round their widths (EINVAL when a part does not fit the pool or the parts
+//     overlap). A read waits until the writer has passed its block's
+//     end and frees what lies before the block in its strip (the strip of its first sliding row):
+//     the strip's sliding rows and the previous strip's full-width rows, which that strip's reader
+//     reads again. A write waits for the sliding part's columns past what every reader freed. DMA
+//     moves such a line buffer's pixels in blocks of one strip's rows and half the sliding part's
+//     columns, along the strips.
 //   - Otherwise (no engine, empty instruction memory, or SetTimedProcessorRuns(true)) stencil
 //     processors do not execute: a started (or resumed) processor runs for the processor
 //     run time of the device clock (0 by default: it halts at once; kInfinite: until stopped or reset)

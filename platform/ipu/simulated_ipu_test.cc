@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -993,6 +994,72 @@ TEST_F(SimulatedIpuTest, ProgramsReachTheLineBuffersThroughTheirLayouts) {
 // take the set-up's padding; writes outside it are dropped.
 // Line buffers 0 to 3 of pool 1 hold 8 x 8 pixels from (-4, -4) in 4
 // wrapping rows; layout pixel (c, r) of line buffer b holds 1000 b + 8 r + c.
+// A line buffer set up by a record is addressed by DMA in its image coordinates, as by the
+// processors: a transfer's line-buffer offset is a coordinate. A transfer in keeps the columns of the
+// image region and drops the rest (a stripe's input DMA moves whole steps of its traversal); one out
+// must lie inside the region. A shared buffer moves the bytes its pixels lie in, also when the
+// set-up's length reaches past the buffer's end.
+TEST_F(SimulatedIpuTest, DmaAddressesASetUpLineBufferInItsImageCoordinates) {
+  const int fd = OpenClient();
+  ASSERT_EQ(Request(fd, 0x40047002, 3), 0);  // DMA channel 3
+  ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);  // pool 1
+  // Line buffer 2 of pool 1 holds columns 8 to 15 and rows 0 to 3 of the image.
+  std::vector<uint8_t> line_buffer(44, 0);
+  Put<int32_t>(line_buffer, 0, -8);
+  line_buffer[12] = 1;
+  line_buffer[13] = 2;
+  line_buffer[16] = 1;
+  Put<uint16_t>(line_buffer, 18, 4);
+  Put<uint16_t>(line_buffer, 20, 8);
+  Put<uint16_t>(line_buffer, 22, 4);
+  ASSERT_EQ(Ioctl(fd, kLineBufferOlder, line_buffer.data()), 0);
+
+  // A 16 x 4 image of 16-bit pixels (pixel value 100 y + x) moved in from coordinate 0.
+  std::vector<uint8_t> image(16 * 4 * 2);
+  for (uint16_t y = 0; y < 4; ++y) {
+    for (uint16_t x = 0; x < 16; ++x) Put<uint16_t>(image, 2 * (16 * y + x), static_cast<uint16_t>(100 * y + x));
+  }
+  const int source = Memfd(image);
+  std::vector<uint8_t> in = Setup(3, 0, source, image.size(), 16, 4, 32, 16, false, true);
+  Put<int32_t>(in, 80 + 12, 0);
+  ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, in.data()), 0);
+  for (uint32_t y = 0; y < 4; ++y) {
+    std::vector<uint16_t> row(8);
+    ASSERT_TRUE(device_->ReadLbpMemory(1, 16 * y, row.data(), 16));
+    EXPECT_THAT(row, ElementsAre(100 * y + 8, 100 * y + 9, 100 * y + 10, 100 * y + 11, 100 * y + 12, 100 * y + 13,
+                                 100 * y + 14, 100 * y + 15))
+        << "row " << y;
+  }
+  // The pool's next bytes (another line buffer's) were not written.
+  uint16_t after = 0xffff;
+  ASSERT_TRUE(device_->ReadLbpMemory(1, 64, &after, 2));
+  EXPECT_EQ(after, 0);
+
+  // Out from coordinate 8 into an 8 x 4 image whose set-up length passes its end by 16 bytes.
+  const int destination = Memfd(std::vector<uint8_t>(8 * 4 * 2, 0));
+  std::vector<uint8_t> out = Setup(3, 2, destination, 8 * 4 * 2 + 16, 8, 4, 16, 16, false, true);
+  Put<int32_t>(out, 48 + 12, 8);
+  ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, out.data()), 0);
+  std::vector<uint8_t> expected;
+  for (uint32_t y = 0; y < 4; ++y) {
+    expected.insert(expected.end(), image.begin() + 2 * (16 * y + 8), image.begin() + 2 * (16 * y + 16));
+  }
+  EXPECT_EQ(Contents(destination, expected.size()), expected);
+  struct stat status;
+  ASSERT_EQ(fstat(destination, &status), 0);
+  EXPECT_EQ(status.st_size, static_cast<off_t>(expected.size()));
+
+  // Out from coordinate 4 reaches left of the region: refused.
+  Put<int32_t>(out, 48 + 12, 4);
+  EXPECT_EQ(Errno(Ioctl(fd, kDmaSetupOlder, out.data())), EINVAL);
+  // In from coordinate 16: no column of the transfer lies in the region.
+  std::vector<uint8_t> narrow = Setup(3, 0, source, image.size(), 8, 4, 32, 16, false, true);
+  Put<int32_t>(narrow, 80 + 12, 16);
+  EXPECT_EQ(Errno(Ioctl(fd, kDmaSetupOlder, narrow.data())), EINVAL);
+  close(source);
+  close(destination);
+}
+
 TEST_F(SimulatedIpuTest, SetUpLineBuffersPlaceTheImageRegionAndPadReadsOutsideIt) {
   const int fd = OpenClient();
   ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
@@ -1093,6 +1160,8 @@ class BandCopyProgram : public StencilProgram {
   std::string fault() const override { return fault_; }
   std::vector<int64_t> TakeInterrupts() override { return {}; }
   void CopyOut(const StpMemoryImage&) override {}
+  // Back to the first band (the next frame).
+  void Restart() { row_ = 0; }
 
  private:
   int rows_;
@@ -1174,6 +1243,104 @@ TEST_F(SimulatedIpuTest, DmaAndProcessorsPaceEachOtherThroughLineBuffersByRows) 
   EXPECT_EQ(Contents(destination, image.size()), image);
   close(source);
   close(destination);
+}
+
+// The band copy frame after frame: after the last band of a frame both its pointers end the
+// frame and it goes back to the top; it halts after `frames` frames.
+class FrameLoopProgram : public StencilProgram {
+ public:
+  FrameLoopProgram(int rows, int frames) : copy_(rows), frames_(frames) {}
+  void Start(const StpMemoryImage& memories, bool resumed) override {
+    view_ = memories.line_buffers;
+    copy_.Start(memories, resumed);
+  }
+  StepResult Step() override {
+    if (frame_ >= frames_) return StepResult::kHalted;
+    const StepResult result = copy_.Step();
+    if (result != StepResult::kHalted) return result;
+    view_->UpdatePointers(1, 1, 0, true, false, false, true, 0, 0);
+    view_->UpdatePointers(1, 0, 2, false, false, false, true, 0, 0);
+    copy_.Restart();
+    return ++frame_ >= frames_ ? StepResult::kHalted : StepResult::kRunning;
+  }
+  uint32_t pc() const override { return static_cast<uint32_t>(frame_); }
+  std::string fault() const override { return copy_.fault(); }
+  std::vector<int64_t> TakeInterrupts() override { return {}; }
+  void CopyOut(const StpMemoryImage&) override {}
+
+ private:
+  BandCopyProgram copy_;
+  int frames_;
+  int frame_ = 0;
+  LineBufferPoolView* view_ = nullptr;
+};
+
+class FrameLoopEngine : public StencilProgramEngine {
+ public:
+  std::unique_ptr<StencilProgram> Decode(uint32_t, const std::vector<uint8_t>&, const IpuMemoryLayout&,
+                                         std::string*) override {
+    return std::make_unique<FrameLoopProgram>(12, 2);
+  }
+};
+
+// Two launches of one job, the second set up while the first moves: each channel's auto-started
+// set-up queues behind its transfer in progress (one at most; one without auto start is refused)
+// and starts when that transfer completes, on the line buffer's next frame.
+TEST_F(SimulatedIpuTest, AnAutoStartedSetUpQueuesBehindTheTransferInProgress) {
+  const int fd = OpenClient();
+  device_->SetStencilProgramEngine(std::make_shared<FrameLoopEngine>());
+  ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
+  for (uint32_t b = 0; b < 2; ++b) {
+    std::vector<uint8_t> record(44, 0);
+    record[12] = 1;
+    record[13] = static_cast<uint8_t>(b);
+    record[14] = 1;  // one consumer
+    record[16] = 1;
+    Put<uint16_t>(record, 18, 4);
+    Put<uint16_t>(record, 20, 4);
+    Put<uint16_t>(record, 22, 12);
+    Put<uint32_t>(record, 28, 1024 * b);
+    ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
+  }
+  std::vector<std::vector<uint8_t>> images(2, std::vector<uint8_t>(4 * 12 * 2));
+  for (size_t f = 0; f < 2; ++f) {
+    for (size_t i = 0; i < images[f].size(); i += 2) Put<uint16_t>(images[f], i, static_cast<uint16_t>(1000 * (f + 1) + i));
+  }
+  const int sources[2] = {Memfd(images[0]), Memfd(images[1])};
+  const int destinations[2] = {Memfd(std::vector<uint8_t>(images[0].size(), 0)),
+                               Memfd(std::vector<uint8_t>(images[0].size(), 0))};
+  const auto setup = [&](uint32_t channel, int frame, bool auto_start) {
+    const uint32_t type = channel == 0 ? 0 : 2;
+    std::vector<uint8_t> record = Setup(channel, type, channel == 0 ? sources[frame] : destinations[frame],
+                                        images[0].size(), 4, 12, 8, 16, true, auto_start);
+    const size_t lbp = type == 2 ? 48 : 80;
+    Put<uint32_t>(record, lbp + 4, channel);  // line buffer 0 in, 1 out
+    Put<int32_t>(record, lbp + 12, 0);
+    return Errno(Ioctl(fd, kDmaSetupOlder, record.data()));
+  };
+  for (uint32_t channel = 0; channel < 2; ++channel) {
+    ASSERT_EQ(Request(fd, 0x40047002, channel), 0);
+    ASSERT_EQ(Request(fd, 0x40047008, 10 + channel), 0);
+    std::vector<uint8_t> bind(8, 0);
+    Put<int32_t>(bind, 0, static_cast<int32_t>(channel));
+    Put<int32_t>(bind, 4, static_cast<int32_t>(10 + channel));
+    ASSERT_EQ(Ioctl(fd, kDmaBind, bind.data()), 0);
+    ASSERT_EQ(setup(channel, 0, true), 0);
+    EXPECT_EQ(setup(channel, 1, false), EBUSY);
+    ASSERT_EQ(setup(channel, 1, true), 0);
+    EXPECT_EQ(setup(channel, 1, true), EBUSY);
+  }
+  LoadPlaceholderProgram(fd);
+  ASSERT_EQ(Request(fd, kStartStp, 2), 0);
+  std::vector<uint8_t> wait = WaitRecord(1000000, {{9, 2}});
+  ASSERT_EQ(Errno(Ioctl(fd, kWait, wait.data())), 0);
+  EXPECT_EQ(device_->GetProcessorState(2).fault, "");
+  EXPECT_EQ(device_->GetDmaChannelState(0).completed_transfers, 2u);
+  EXPECT_EQ(device_->GetDmaChannelState(1).completed_transfers, 2u);
+  EXPECT_EQ(device_->PendingInterruptCount(11), 2u);
+  EXPECT_EQ(Contents(destinations[0], images[0].size()), images[0]);
+  EXPECT_EQ(Contents(destinations[1], images[1].size()), images[1]);
+  for (int fd_to_close : {sources[0], sources[1], destinations[0], destinations[1]}) close(fd_to_close);
 }
 
 // Two stages through a sliding window (line buffer 0 of pool 1: no full-width rows, 4 rows of 8
@@ -1275,6 +1442,352 @@ TEST_F(SimulatedIpuTest, ASlidingWindowPacesItsWriterAndReaderAlongTheStrips) {
   }
 }
 
+// Writes an image 16 x 12 (value 100 y + x) into line buffer 0 of pool 1, a sliding window of 8
+// rows by 8 columns whose strips start at its fb_offset, -4 (a stage shifted 4 rows above the
+// image): strips of rows -4 to 3 and 4 to 11, in blocks of 4 columns, committing past each block
+// at its first row.
+class ShiftedWindowWriter : public StencilProgram {
+ public:
+  void Start(const StpMemoryImage& memories, bool) override { view_ = memories.line_buffers; }
+  StepResult Step() override {
+    if (block_ >= 8) return StepResult::kHalted;
+    const int64_t x = (block_ % 4) * 4;
+    const int64_t top = (block_ / 4) * 8 - 4;
+    if (!view_->BeginBlockTransfer(1, 0, 0, true, x, x + 3, top, top + 7)) return StepResult::kStalled;
+    for (int64_t y = top; y < top + 8; ++y) {
+      for (int64_t i = 0; i < 4; ++i) {
+        if (!view_->Write(1, 0, 0, x + i, y, static_cast<uint16_t>(100 * y + x + i), &fault_)) {
+          return StepResult::kFaulted;
+        }
+      }
+    }
+    view_->UpdatePointers(1, 0, 0, true, true, false, false, x + 4, top);
+    ++block_;
+    return block_ >= 8 ? StepResult::kHalted : StepResult::kRunning;
+  }
+  uint32_t pc() const override { return static_cast<uint32_t>(block_); }
+  std::string fault() const override { return fault_; }
+  std::vector<int64_t> TakeInterrupts() override { return {}; }
+  void CopyOut(const StpMemoryImage&) override {}
+
+ private:
+  int64_t block_ = 0;
+  std::string fault_;
+  LineBufferPoolView* view_ = nullptr;
+};
+
+class ShiftedWindowEngine : public StencilProgramEngine {
+ public:
+  std::unique_ptr<StencilProgram> Decode(uint32_t, const std::vector<uint8_t>&, const IpuMemoryLayout&,
+                                         std::string*) override {
+    return std::make_unique<ShiftedWindowWriter>();
+  }
+};
+
+// DMA out of that window follows the writer's strips (rows 0 to 3, then 4 to 11) and hands the
+// whole image over although the window holds a strip's rows for half the image's width.
+TEST_F(SimulatedIpuTest, ASlidingWindowsStripsStartAtItsFbOffset) {
+  const int fd = OpenClient();
+  device_->SetStencilProgramEngine(std::make_shared<ShiftedWindowEngine>());
+  ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
+  std::vector<uint8_t> record(44, 0);
+  record[12] = 1;
+  record[14] = 1;  // one consumer
+  record[16] = 1;
+  Put<int32_t>(record, 8, -4);  // fb_offset
+  Put<uint16_t>(record, 20, 16);
+  Put<uint16_t>(record, 22, 12);
+  Put<uint16_t>(record, 24, 8);  // sliding rows
+  Put<uint16_t>(record, 26, 8);  // sliding columns
+  ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
+  const int destination = Memfd(std::vector<uint8_t>(16 * 12 * 2, 0));
+  ASSERT_EQ(Request(fd, 0x40047002, 1), 0);
+  ASSERT_EQ(Request(fd, 0x40047008, 11), 0);
+  std::vector<uint8_t> bind(8, 0);
+  Put<int32_t>(bind, 0, 1);
+  Put<int32_t>(bind, 4, 11);
+  ASSERT_EQ(Ioctl(fd, kDmaBind, bind.data()), 0);
+  std::vector<uint8_t> setup = Setup(1, 2, destination, 16 * 12 * 2, 16, 12, 32, 16, true, false);
+  Put<uint32_t>(setup, 48 + 4, 0);  // line buffer 0
+  Put<int32_t>(setup, 48 + 12, 0);  // no line-buffer offset
+  ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, setup.data()), 0);
+  ASSERT_EQ(Request(fd, kDmaStart, 1), 0);
+  LoadPlaceholderProgram(fd);
+  ASSERT_EQ(Request(fd, kStartStp, 2), 0);
+  std::vector<uint8_t> wait = WaitRecord(100000, {{11, 2}});
+  ASSERT_EQ(Errno(Ioctl(fd, kWait, wait.data())), 0);
+  EXPECT_EQ(device_->GetProcessorState(2).fault, "");
+  const std::vector<uint8_t> output = Contents(destination, 16 * 12 * 2);
+  for (int64_t y = 0; y < 12; ++y) {
+    for (int64_t x = 0; x < 16; ++x) EXPECT_EQ(Get<uint16_t>(output, 2 * (16 * y + x)), 100 * y + x) << x << "," << y;
+  }
+  close(destination);
+}
+
+// Reads bands of four rows of line buffer 0 of pool 1 (4 rows, 2 of them reuse rows) that overlap
+// by two: band b reads rows 2b to 2b + 3, writes in(x, y) + in(x, y + 2) for its rows 2b and 2b + 1
+// into line buffer 1, then consumes to the row past what it read, as a compiled strip closes.
+class ReuseRowsProgram : public StencilProgram {
+ public:
+  void Start(const StpMemoryImage& memories, bool) override { view_ = memories.line_buffers; }
+  StepResult Step() override {
+    if (band_ >= 5) return StepResult::kHalted;
+    const int64_t top = 2 * band_;
+    if (!view_->BeginTransfer(1, 0, 0, false, top, top + 3)) return StepResult::kStalled;
+    for (int64_t y = top; y < top + 2; ++y) {
+      for (int64_t x = 0; x < 4; ++x) {
+        uint16_t here = 0;
+        uint16_t below = 0;
+        if (!view_->Read(1, 0, 0, x, y, &here, &fault_) || !view_->Read(1, 0, 0, x, y + 2, &below, &fault_) ||
+            !view_->Write(1, 1, 0, x, y, static_cast<uint16_t>(here + below), &fault_)) {
+          return StepResult::kFaulted;
+        }
+      }
+    }
+    view_->UpdatePointers(1, 0, 0, false, true, true, false, 0, top + 4);
+    ++band_;
+    return band_ >= 5 ? StepResult::kHalted : StepResult::kRunning;
+  }
+  uint32_t pc() const override { return static_cast<uint32_t>(band_); }
+  std::string fault() const override { return fault_; }
+  std::vector<int64_t> TakeInterrupts() override { return {}; }
+  void CopyOut(const StpMemoryImage&) override {}
+
+ private:
+  int64_t band_ = 0;
+  std::string fault_;
+  LineBufferPoolView* view_ = nullptr;
+};
+
+class ReuseRowsEngine : public StencilProgramEngine {
+ public:
+  std::unique_ptr<StencilProgram> Decode(uint32_t, const std::vector<uint8_t>&, const IpuMemoryLayout&,
+                                         std::string*) override {
+    return std::make_unique<ReuseRowsProgram>();
+  }
+};
+
+// A consume frees the rows above its position less the set-up's reuse rows: DMA in (a 4 x 12 image)
+// does not overwrite the two rows of each band that the next band reads again.
+TEST_F(SimulatedIpuTest, AConsumeKeepsTheReuseRowsAboveItsPosition) {
+  const int fd = OpenClient();
+  device_->SetStencilProgramEngine(std::make_shared<ReuseRowsEngine>());
+  ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
+  for (uint32_t b = 0; b < 2; ++b) {
+    std::vector<uint8_t> record(44, 0);
+    record[12] = 1;
+    record[13] = static_cast<uint8_t>(b);
+    record[14] = b == 0 ? 1 : 0;  // the input has one consumer, the output is not paced
+    record[15] = b == 0 ? 2 : 0;  // reuse rows
+    record[16] = 1;
+    Put<uint16_t>(record, 18, b == 0 ? 4 : 12);
+    Put<uint16_t>(record, 20, 4);
+    Put<uint16_t>(record, 22, 12);
+    Put<uint32_t>(record, 28, 1024 * b);
+    ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
+  }
+  std::vector<uint8_t> image(4 * 12 * 2);
+  const auto pixel = [](int64_t x, int64_t y) { return static_cast<uint16_t>(100 * y + x); };
+  for (int64_t y = 0; y < 12; ++y) {
+    for (int64_t x = 0; x < 4; ++x) Put<uint16_t>(image, 2 * (4 * y + x), pixel(x, y));
+  }
+  const int source = Memfd(image);
+  ASSERT_EQ(Request(fd, 0x40047002, 0), 0);
+  std::vector<uint8_t> setup = Setup(0, 0, source, image.size(), 4, 12, 8, 16, false, false);
+  Put<uint32_t>(setup, 80 + 4, 0);  // line buffer 0
+  Put<int32_t>(setup, 80 + 12, 0);  // no line-buffer offset
+  ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, setup.data()), 0);
+  LoadPlaceholderProgram(fd);
+  ASSERT_EQ(Request(fd, kStartStp, 2), 0);
+  ASSERT_EQ(Request(fd, kDmaStart, 0), 0);
+  ASSERT_EQ(Ioctl(fd, kWaitAllIdle, ByValue(0)), 0);
+  EXPECT_EQ(device_->GetProcessorState(2).fault, "");
+  EXPECT_EQ(ProgramState(fd, 2)[0], 5u);
+  EXPECT_EQ(device_->GetDmaChannelState(0).completed_transfers, 1u);
+  for (int64_t y = 0; y < 10; ++y) {
+    for (int64_t x = 0; x < 4; ++x) {
+      uint16_t value = 0;
+      ASSERT_TRUE(device_->ReadLbpMemory(1, static_cast<uint32_t>(1024 + 2 * (4 * y + x)), &value, 2));
+      EXPECT_EQ(value, pixel(x, y) + pixel(x, y + 2)) << x << "," << y;
+    }
+  }
+  close(source);
+}
+
+// A line buffer with both parts (line buffer 0 of pool 1, an image 20 x 24: strips of 8 rows from
+// row fb_offset + 4, each 4 sliding rows of 8 columns then 4 full-width rows) between a writer
+// (STP 1, or DMA in) that puts strip after strip in blocks of 4 columns (value 100 + 20 y + x) and
+// a reader (STP 2) that, for each block of its strip's 8 rows, reads them with the 4 full-width rows
+// above (as a compiled stage does, in two transfers split where the full-width rows of its strip
+// begin) and writes in(x, y) + in(x, y - 4) into line buffer 1 (full width, not paced). Rows
+// outside the image read the padding value 7. Both sides step one block or stall.
+constexpr int64_t kTwoPartWidth = 20;
+constexpr int64_t kTwoPartHeight = 24;
+uint16_t TwoPartInput(int64_t x, int64_t y) { return static_cast<uint16_t>(100 + kTwoPartWidth * y + x); }
+
+class TwoPartProgram : public StencilProgram {
+ public:
+  // `first_top`: the first row of the first strip that holds image rows.
+  TwoPartProgram(bool writer, int64_t first_top) : writer_(writer), first_top_(first_top) {}
+  static constexpr int64_t kBlocks = kTwoPartWidth / 4;
+  int64_t Strips() const { return (kTwoPartHeight - first_top_ + 7) / 8; }
+  void Start(const StpMemoryImage& memories, bool) override { view_ = memories.line_buffers; }
+  StepResult Step() override {
+    if (block_ >= Strips() * kBlocks) return StepResult::kHalted;
+    const int64_t x = (block_ % kBlocks) * 4;
+    const int64_t y = first_top_ + (block_ / kBlocks) * 8;
+    if (writer_) {
+      if (!view_->BeginBlockTransfer(1, 0, 0, true, x, x + 3, y, y + 7)) return StepResult::kStalled;
+      for (int64_t j = 0; j < 8; ++j) {
+        for (int64_t i = 0; i < 4; ++i) {
+          if (!view_->Write(1, 0, 0, x + i, y + j, TwoPartInput(x + i, y + j), &fault_)) return StepResult::kFaulted;
+        }
+      }
+      view_->UpdatePointers(1, 0, 0, true, true, false, false, x + 4, y);
+    } else {
+      if (!view_->BeginBlockTransfer(1, 0, 0, false, x, x + 3, y - 4, y + 3) ||
+          !view_->BeginBlockTransfer(1, 0, 0, false, x, x + 3, y + 4, y + 7)) {
+        return StepResult::kStalled;
+      }
+      for (int64_t j = 0; j < 8; ++j) {
+        for (int64_t i = 0; i < 4; ++i) {
+          uint16_t here = 0;
+          uint16_t above = 0;
+          if (!view_->Read(1, 0, 0, x + i, y + j, &here, &fault_) ||
+              !view_->Read(1, 0, 0, x + i, y + j - 4, &above, &fault_) ||
+              !view_->Write(1, 1, 0, x + i, y + j, static_cast<uint16_t>(here + above), &fault_)) {
+            return StepResult::kFaulted;
+          }
+        }
+      }
+      view_->UpdatePointers(1, 0, 0, false, true, false, false, x, y + 4);
+    }
+    ++block_;
+    return block_ >= Strips() * kBlocks ? StepResult::kHalted : StepResult::kRunning;
+  }
+  uint32_t pc() const override { return static_cast<uint32_t>(block_); }
+  std::string fault() const override { return fault_; }
+  std::vector<int64_t> TakeInterrupts() override { return {}; }
+  void CopyOut(const StpMemoryImage&) override {}
+
+ private:
+  bool writer_;
+  int64_t first_top_;
+  int64_t block_ = 0;
+  std::string fault_;
+  LineBufferPoolView* view_ = nullptr;
+};
+
+class TwoPartEngine : public StencilProgramEngine {
+ public:
+  explicit TwoPartEngine(const int64_t* first_top) : first_top_(first_top) {}
+  std::unique_ptr<StencilProgram> Decode(uint32_t stp, const std::vector<uint8_t>&, const IpuMemoryLayout&,
+                                         std::string*) override {
+    return std::make_unique<TwoPartProgram>(stp == 1, *first_top_);
+  }
+
+ private:
+  const int64_t* first_top_;
+};
+
+TEST_F(SimulatedIpuTest, ALineBufferWithFullWidthRowsAndASlidingPartKeepsTheRowsTheNextStripReads) {
+  // The full-width rows take 4 rows of 20 + 8 columns from byte 0, the sliding part 4 rows of 8
+  // columns right behind them.
+  constexpr uint32_t kSlidingBase = 4 * 28 * 2;
+  constexpr uint32_t kEnd = kSlidingBase + 4 * 8 * 2;
+  const auto record = [](uint32_t fb_base, uint32_t sb_base, int32_t fb_offset = -4) {
+    std::vector<uint8_t> r(44, 0);
+    r[12] = 1;
+    r[14] = 1;  // one consumer
+    r[16] = 1;
+    Put<int32_t>(r, 8, fb_offset);  // the strips start at row fb_offset + 4
+    Put<uint16_t>(r, 18, 4);
+    Put<uint16_t>(r, 20, kTwoPartWidth);
+    Put<uint16_t>(r, 22, kTwoPartHeight);
+    Put<uint16_t>(r, 24, 4);
+    Put<uint16_t>(r, 26, 8);
+    Put<uint32_t>(r, 28, fb_base);
+    Put<uint32_t>(r, 32, sb_base);
+    Put<uint32_t>(r, 36, 1);  // constant padding
+    Put<uint16_t>(r, 40, 7);
+    return r;
+  };
+  int64_t first_top = 0;
+  const int fd = OpenClient();
+  device_->SetStencilProgramEngine(std::make_shared<TwoPartEngine>(&first_top));
+  ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
+  for (int32_t stp : {1, 2}) ASSERT_EQ(Ioctl(fd, 0x40047012, ByValue(static_cast<uint64_t>(stp))), 0);
+  ASSERT_EQ(Request(fd, 0x40047002, 0), 0);
+  // Parts that overlap, or full-width rows past the pool's end, are refused.
+  EXPECT_EQ(Errno(Ioctl(fd, kLineBufferOlder, record(0, kSlidingBase - 32).data())), EINVAL);
+  EXPECT_EQ(Errno(Ioctl(fd, kLineBufferOlder, record(64 * 1024 - 64, 0).data())), EINVAL);
+  // The writer's strips from the image's top row (fb_offset -4), or from 4 rows above it, their
+  // full-width rows the image's first (fb_offset 0).
+  for (const auto& [dma_writer, fb_offset] : {std::pair(false, -4), {true, -4}, {false, 0}, {true, 0}}) {
+    SCOPED_TRACE(std::string(dma_writer ? "DMA in writes" : "a processor writes") + ", fb_offset " +
+                 std::to_string(fb_offset));
+    first_top = fb_offset == 0 ? -4 : 0;
+    const uint32_t completed = device_->GetDmaChannelState(0).completed_transfers;
+    const std::vector<uint16_t> marks(2048, 0xbeef);
+    ASSERT_TRUE(device_->WriteLbpMemory(1, 0, marks.data(), marks.size() * 2));
+    ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record(0, kSlidingBase, fb_offset).data()), 0);
+    std::vector<uint8_t> output(44, 0);
+    output[12] = 1;
+    output[13] = 1;
+    output[16] = 1;
+    Put<uint16_t>(output, 18, kTwoPartHeight);
+    Put<uint16_t>(output, 20, kTwoPartWidth);
+    Put<uint16_t>(output, 22, kTwoPartHeight);
+    Put<uint32_t>(output, 28, 4096);
+    ASSERT_EQ(Ioctl(fd, kLineBufferOlder, output.data()), 0);
+    const std::vector<uint8_t> program(16, 0x5a);
+    for (int32_t stp : {1, 2}) {
+      std::vector<uint8_t> setup(24, 0);
+      Put<int32_t>(setup, 0, stp);
+      Put<uint64_t>(setup, 8, reinterpret_cast<uintptr_t>(program.data()));
+      Put<uint64_t>(setup, 16, program.size());
+      ASSERT_EQ(Ioctl(fd, kSetupProgram, setup.data()), 0);
+    }
+    int source = -1;
+    ASSERT_EQ(Request(fd, kStartStp, 2), 0);  // the reader first: it waits for the writer
+    if (dma_writer) {
+      std::vector<uint8_t> image(kTwoPartWidth * kTwoPartHeight * 2);
+      for (int64_t y = 0; y < kTwoPartHeight; ++y) {
+        for (int64_t x = 0; x < kTwoPartWidth; ++x) Put<uint16_t>(image, 2 * (y * kTwoPartWidth + x), TwoPartInput(x, y));
+      }
+      source = Memfd(image);
+      std::vector<uint8_t> setup = Setup(0, 0, source, image.size(), kTwoPartWidth, kTwoPartHeight,
+                                         kTwoPartWidth * 2, 16, false, false);
+      Put<uint32_t>(setup, 80 + 4, 0);  // line buffer 0
+      Put<int32_t>(setup, 80 + 12, 0);  // no line-buffer offset
+      ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, setup.data()), 0);
+      ASSERT_EQ(Request(fd, kDmaStart, 0), 0);
+    } else {
+      ASSERT_EQ(Request(fd, kStartStp, 1), 0);
+    }
+    ASSERT_EQ(Ioctl(fd, kWaitAllIdle, ByValue(0)), 0);  // until the processors halt
+    EXPECT_EQ(device_->GetProcessorState(1).fault, "");
+    EXPECT_EQ(device_->GetProcessorState(2).fault, "");
+    EXPECT_EQ(ProgramState(fd, 2)[0], fb_offset == 0 ? 20u : 15u);  // the reader's last block
+    if (dma_writer) EXPECT_EQ(device_->GetDmaChannelState(0).completed_transfers, completed + 1);
+    int wrong = 0;
+    for (int64_t y = 0; y < kTwoPartHeight; ++y) {
+      for (int64_t x = 0; x < kTwoPartWidth; ++x) {
+        uint16_t value = 0;
+        ASSERT_TRUE(device_->ReadLbpMemory(1, static_cast<uint32_t>(4096 + 2 * (y * kTwoPartWidth + x)), &value, 2));
+        const uint16_t above = y < 4 ? 7 : TwoPartInput(x, y - 4);
+        if (value != TwoPartInput(x, y) + above && ++wrong <= 4) ADD_FAILURE() << x << "," << y << ": " << value;
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+    // Nothing past the two parts was touched.
+    std::vector<uint16_t> rest(2048 - kEnd / 2);
+    ASSERT_TRUE(device_->ReadLbpMemory(1, kEnd, rest.data(), rest.size() * 2));
+    EXPECT_EQ(std::count(rest.begin(), rest.end(), 0xbeef), static_cast<std::ptrdiff_t>(rest.size()));
+    if (source >= 0) close(source);
+  }
+}
+
 // Raises its interrupt with data word 77 at its second step and halts at its fourth.
 class InterruptingProgram : public StencilProgram {
  public:
@@ -1287,7 +1800,11 @@ class InterruptingProgram : public StencilProgram {
   uint32_t pc() const override { return static_cast<uint32_t>(steps_); }
   std::string fault() const override { return ""; }
   std::vector<int64_t> TakeInterrupts() override { return std::move(raised_); }
-  void CopyOut(const StpMemoryImage&) override {}
+  // The steps taken so far, as the first scalar-memory entry.
+  void CopyOut(const StpMemoryImage& memories) override {
+    const uint16_t steps = static_cast<uint16_t>(steps_);
+    memcpy(memories.scalar->data(), &steps, sizeof(steps));
+  }
 
  private:
   int steps_ = 0;
@@ -1303,7 +1820,7 @@ class InterruptingEngine : public StencilProgramEngine {
 };
 
 // A program's interrupt reaches the host with its data word while the processor waits, stalled, at
-// it; a resume lets it run on to its halt.
+// it, its memories holding what the program left there; a resume lets it run on to its halt.
 TEST_F(SimulatedIpuTest, AnInterruptStallsTheProgramUntilItIsResumed) {
   const int fd = OpenClient();
   device_->SetStencilProgramEngine(std::make_shared<InterruptingEngine>());
@@ -1314,6 +1831,9 @@ TEST_F(SimulatedIpuTest, AnInterruptStallsTheProgramUntilItIsResumed) {
   EXPECT_EQ(Get<uint16_t>(wait, 24 + 12), 77);
   // Stalled at the interrupt, enabled, and not going on by itself.
   EXPECT_EQ(ProgramState(fd, 2), (std::vector<uint32_t>{2, 1, 1}));
+  uint16_t steps = 0;
+  ASSERT_TRUE(device_->ReadStpMemory(2, StpMemoryKind::kScalar, 0, 0, &steps, sizeof(steps)));
+  EXPECT_EQ(steps, 2);
   wait = WaitRecord(1000000, {{9, 2}});
   EXPECT_EQ(Errno(Ioctl(fd, kWait, wait.data())), ETIMEDOUT);
   EXPECT_EQ(ProgramState(fd, 2), (std::vector<uint32_t>{2, 1, 1}));
@@ -1350,9 +1870,9 @@ class CommitEngine : public StencilProgramEngine {
   }
 };
 
-// A set-up that lays a line buffer out anew under a DMA transfer still moving rows into it, too
-// narrow for the transfer, ends the transfer with EINVAL at its next row instead of writing past
-// the new layout.
+// A set-up that lays a line buffer out anew under a DMA transfer still moving rows into it, its
+// image region holding none of the transfer's columns, ends the transfer with EINVAL at its next
+// row instead of writing past the new layout.
 TEST_F(SimulatedIpuTest, AStreamingTransferEndsWhenItsLineBufferNoLongerFitsIt) {
   const int fd = OpenClient();
   device_->SetStencilProgramEngine(std::make_shared<CommitEngine>());
@@ -1377,7 +1897,7 @@ TEST_F(SimulatedIpuTest, AStreamingTransferEndsWhenItsLineBufferNoLongerFitsIt) 
   ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, in.data()), 0);
   EXPECT_EQ(device_->PendingInterruptCount(10), 0u);  // four of eight rows moved
 
-  Put<uint16_t>(record, 20, 2);
+  Put<int32_t>(record, 0, -4);  // columns 4 to 7
   ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
   LoadPlaceholderProgram(fd);
   ASSERT_EQ(Request(fd, kStartStp, 2), 0);

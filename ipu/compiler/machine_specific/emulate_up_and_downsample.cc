@@ -84,7 +84,9 @@ void EmulateUpAndDownsample::EmulateDownsample(Instruction* inst) {
   Instruction* stall = inst->Outputs().empty() ? nullptr : GetFirstOutputConsumer(inst);
   for (size_t i = STSHEET_INPUT_DATA; i < inst->Inputs().size(); ++i) {
     Operand* data = inst->Input(static_cast<int>(i));
-    if (IsNullOperand(data)) continue;
+    // Dependencies that scheduling appends after the stored components order the store; they
+    // carry no value to compact.
+    if (IsNullOperand(data) || !data->IsData()) continue;
     const int register_type = data->IsRegister() ? data->RegisterType() : OPERAND_REGISTER_Temp;
     Instruction* t = Vector(OPERAND_REGISTER_Temp, OPCODE_mmov, inst, data);
     Instruction* c = Vector(OPERAND_REGISTER_Temp, OPCODE_compact, inst, t->Output(0), Constant(compact_x),

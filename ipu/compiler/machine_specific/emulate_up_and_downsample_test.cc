@@ -103,6 +103,16 @@ TEST(EmulateUpAndDownsampleTest, StoresAreCompactedAndStoredRaw) {
        "mmov.b16 NEWt <- 7;\ncompact.b16 NEWt <- NEWt, 2, 1;\nmmov.b16 NEWt <- NEWt;\n"
        "stsheet.b16.raw interlock1 <- 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 8, 16, 0, 0, null, NEWt;\n"
        "stall.b16 <- interlock1;\n"},
+      // Dependencies that scheduling puts after the components order the store and stay as they are.
+      {"dependencies", Buffer(16, 4) +
+           "stall.b16 dep0, rsdep0 <- interlock0, t0;\n"
+           "stsheet.b16 interlock1 <- 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 16, 16, 0, 0, t0, dep0, rsdep0;\n"
+           "stall.b16 <- interlock1;\n",
+       0, 0,
+       "stall.b16 dep0, rsdep0 <- interlock0, t0;\n"
+       "mmov.b16 NEWt <- t0;\ncompact.b16 NEWt <- NEWt, 16, 4;\nmmov.b16 NEWt <- NEWt;\n"
+       "stsheet.b16.raw interlock1 <- 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 4, 0, 0, NEWt, dep0, rsdep0;\n"
+       "stall.b16 <- interlock1;\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -48,6 +48,7 @@ void GatherStageExtractor::Transform() {
     operation->input_name = record.coordinates_buffer_name;
     operation->buffer = CoordinateDescription();
     operation->ipu_buffer = std::make_unique<BufferDescription>(operation->buffer->CopyWithoutMemory());
+    operation->gather_mode = true;
     operation->gather_channel_info.present = true;
     operation->gather_channel_info.type = GatherChannelInfo::kGatherCoordinate;
     operation->gather_channel_info.block_width = 4;
@@ -56,7 +57,9 @@ void GatherStageExtractor::Transform() {
     coordinate_dma_operations_.push_back(std::move(operation));
 
     // The data side.
-    GatherChannelInfo& data = FindDataDmaStage(record.gathered_buffer_name)->dma_operation()->gather_channel_info;
+    DmaOperation* data_operation = FindDataDmaStage(record.gathered_buffer_name)->dma_operation();
+    data_operation->gather_mode = true;
+    GatherChannelInfo& data = data_operation->gather_channel_info;
     data.present = true;
     data.type = GatherChannelInfo::kGatherData;
     data.block_width = record.gathered_width;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "ipu/compiler/mapping/pipeline_helpers.h"
 #include "ipu/compiler/mapping/post_processing_test_util.h"
 #include "ipu/compiler/representation/ir_test_util.h"
 #include "ipu/compiler/translation/coordinate_kernel_generation.h"
@@ -15,17 +16,8 @@ namespace mapping {
 namespace {
 
 using post_processing_testing::DmaPipeline;
+using post_processing_testing::GatherKernel;
 using post_processing_testing::Kernel;
-
-// A kernel that reads `in` at an x offset anywhere in [-100, 100] (a gather) and writes `out`.
-std::string GatherKernel(const std::string& name, const std::string& in, const std::string& out) {
-  return "[" + name + "]\n!visa\n.buffer " + in +
-         " IN[0].b16 1/1:1/1 [-100..100][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n.buffer " + out +
-         " OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
-         "slt.s.b16 sp1 <- sx, 8;\nsel.s.b16 st0 <- sp1, -100, 100;\ninput.b16 t1 <- " + in +
-         ", x, 1, st0, 1, y, 1, 0, 1, 0;\nadd.b16 t2 <- t1, 1;\noutput.b16 " + out +
-         ", x, 1, 0, 1, y, 1, 0, 1, 0 <- t2;\nterminate.b16;\n";
-}
 
 bool Contains(const std::vector<PipelineStage*>& stages, const PipelineStage* stage) {
   return std::find(stages.begin(), stages.end(), stage) != stages.end();
@@ -65,6 +57,11 @@ TEST_F(GatherStageExtractorTest, TwoGathersGetConsecutiveFifosAndCoordinateStage
     ASSERT_EQ(buffer->readers().size(), 1u);
     PipelineStage* coordinate_dma = buffer->readers()[0];
     ASSERT_TRUE(coordinate_dma->IsOutputDmaStage());
+    // Both sides of the gather are in gather mode, so the channel allocator pairs them.
+    EXPECT_TRUE(coordinate_dma->dma_operation()->gather_mode);
+    EXPECT_TRUE(IsGatherCoordinateStage(coordinate_dma));
+    EXPECT_TRUE(p.Operation("load_" + image)->gather_mode);
+    EXPECT_TRUE(IsGatherDataStage(p.Stage("load_" + image)));
     const GatherChannelInfo& coordinate_info = coordinate_dma->dma_operation()->gather_channel_info;
     EXPECT_TRUE(coordinate_info.present);
     EXPECT_EQ(coordinate_info.type, GatherChannelInfo::kGatherCoordinate);

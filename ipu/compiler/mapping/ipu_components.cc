@@ -237,6 +237,11 @@ void StorageNode::AllocateBufferResources() {
 }
 
 void StorageNode::ValidateResources() {
+  std::string error;
+  if (!TryValidateResources(&error)) LOG(FATAL) << error;
+}
+
+bool StorageNode::TryValidateResources(std::string* error) const {
   int64_t allocated = 0;
   for (const BufferSlice& slice : mapped_slices_) {
     const PipelineBuffer* buffer = slice.buffer;
@@ -244,11 +249,20 @@ void StorageNode::ValidateResources() {
       const LineBufferSize& size = buffer->preferred_mapping().mapping;
       switch (size.type) {
         case MAPPING_FULLWIDTH:
-          CHECK(size.fb_rows() <= lbp_desc_.max_num_line_buffer_fb_rows);
-          CHECK(size.reuse_rows() >= 0);
+          if (size.fb_rows() > lbp_desc_.max_num_line_buffer_fb_rows) {
+            *error = "Check failed: size.fb_rows() <= lbp_desc_.max_num_line_buffer_fb_rows ";
+            return false;
+          }
+          if (size.reuse_rows() < 0) {
+            *error = "Check failed: size.reuse_rows() >= 0 ";
+            return false;
+          }
           break;
         case MAPPING_SLIDING:
-          CHECK(size.fb_rows() <= lbp_desc_.max_num_line_buffer_fb_rows);
+          if (size.fb_rows() > lbp_desc_.max_num_line_buffer_fb_rows) {
+            *error = "Check failed: size.fb_rows() <= lbp_desc_.max_num_line_buffer_fb_rows ";
+            return false;
+          }
           break;
         case MAPPING_UNKNOWN:
           LOG(FATAL) << "Unreachable code " << "Line buffer type is not set";
@@ -260,9 +274,13 @@ void StorageNode::ValidateResources() {
     allocated += buffer->GetSliceLineBufferSize(slice.slice_id);
   }
   if (allocated > pool_size_bytes()) {
-    LOG(FATAL) << "Allocated buffer size exceeds linebuffer pool size" << ": allocated " << allocated << ", LBP"
-               << id_ << " size " << pool_size_bytes();
+    std::ostringstream os;
+    os << "Allocated buffer size exceeds linebuffer pool size" << ": allocated " << allocated << ", LBP" << id_
+       << " size " << pool_size_bytes();
+    *error = os.str();
+    return false;
   }
+  return true;
 }
 
 std::string StorageNode::ToString() const {

@@ -152,6 +152,8 @@ class StorageNode : public IpuNode {
   void AllocateBufferResources() override;
   // Full-buffer rows within the pool's limit and the total size within the pool.
   void ValidateResources() override;
+  // As ValidateResources, but a limit exceeded gives false with the fatal check's text in `error`.
+  bool TryValidateResources(std::string* error) const;
   // The usage table.
   std::string ToString() const override;
   void UnmapAll() override;

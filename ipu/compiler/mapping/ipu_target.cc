@@ -144,6 +144,17 @@ void IpuTarget::ValidateResources() {
   for (const std::unique_ptr<IpuNode>& node : nodes_) node->ValidateResources();
 }
 
+bool IpuTarget::TryValidateResources(std::string* error) {
+  for (const std::unique_ptr<IpuNode>& node : nodes_) {
+    if (StorageNode* storage = dynamic_cast<StorageNode*>(node.get())) {
+      if (!storage->TryValidateResources(error)) return false;
+    } else {
+      node->ValidateResources();
+    }
+  }
+  return true;
+}
+
 std::string IpuTarget::UsageToString() const {
   std::string text;
   for (const std::unique_ptr<IpuNode>& node : nodes_) text += node->ToString();

@@ -55,7 +55,12 @@ class IpuTarget {
   // keep their line-buffer allocations, which the compiled graph's line-buffer set-up reads; they go
   // with UnmapAll.
   void ResetDmaNodes();
+  // Stops the program when a node's allocation exceeds what the hardware offers.
   void ValidateResources();
+  // As ValidateResources, but a line-buffer pool beyond its rows or its size gives false with the
+  // fatal check's text in `error` (the mappers that place buffers without testing capacity leave
+  // that to this check).
+  bool TryValidateResources(std::string* error);
   // Every node's usage text.
   std::string UsageToString() const;
   // The mapped compute and storage nodes and the DMA node, in detail.

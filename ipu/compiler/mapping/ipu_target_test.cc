@@ -262,9 +262,14 @@ TEST_F(IpuTargetTest, LineBufferCountAndPoolSizeLimits) {
   EXPECT_FALSE(sized.HasFreeMemory(extra, 0));
   sized.AllocateBufferResources();
   sized.ValidateResources();
+  std::string error;
+  EXPECT_TRUE(sized.TryValidateResources(&error));
   sized.MapBufferSlice(extra, 0);
   EXPECT_FATAL(sized.ValidateResources(), "ipu_components.cc",
                "Allocated buffer size exceeds linebuffer pool size: allocated 131104, LBP0 size 131072");
+  // The same finding as a refusal, for mappings that come from a client's graph.
+  EXPECT_FALSE(sized.TryValidateResources(&error));
+  EXPECT_EQ(error, "Allocated buffer size exceeds linebuffer pool size: allocated 131104, LBP0 size 131072");
   sized.UnmapBufferSlice(extra, 0);
   EXPECT_EQ(sized.used_buffer_size(), 131072);
   EXPECT_FATAL(sized.UnmapBufferSlice(extra, 0), "ipu_components.cc",

@@ -3,6 +3,7 @@
 #ifndef IPU_COMPILER_MAPPING_POST_PROCESSING_TEST_UTIL_H_
 #define IPU_COMPILER_MAPPING_POST_PROCESSING_TEST_UTIL_H_
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,6 +38,20 @@ inline std::string Kernel(const std::string& name, const std::string& in, const 
          " OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
          "input.b16 t1 <- " + in + ", x, 1, 0, 1, y, 1, 0, 1, 0;\nadd.b16 t2 <- t1, 1;\noutput.b16 " + out +
          ", x, 1, 0, 1, y, 1, 0, 1, 0 <- t2;\nterminate.b16;\n";
+}
+
+// A kernel that reads `in` at an x offset of `left` for the sheets that start left of x = `split`
+// and `right` for the others, adds 1 and writes `out` (a gather when the offsets are more than 128
+// pixels apart); `lines` are extra directives.
+inline std::string GatherKernel(const std::string& name, const std::string& in, const std::string& out,
+                                const std::string& lines = "", int split = 8, int left = -100, int right = 100) {
+  const std::string bounds = "[" + std::to_string(std::min(left, right)) + ".." + std::to_string(std::max(left, right)) + "]";
+  return "[" + name + "]\n!visa\n" + lines + ".buffer " + in + " IN[0].b16 1/1:1/1 " + bounds +
+         "[0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n.buffer " + out +
+         " OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+         "slt.s.b16 sp1 <- sx, " + std::to_string(split) + ";\nsel.s.b16 st0 <- sp1, " + std::to_string(left) + ", " +
+         std::to_string(right) + ";\ninput.b16 t1 <- " + in + ", x, 1, st0, 1, y, 1, 0, 1, 0;\nadd.b16 t2 <- t1, 1;\n"
+         "output.b16 " + out + ", x, 1, 0, 1, y, 1, 0, 1, 0 <- t2;\nterminate.b16;\n";
 }
 
 // A kernel that sums `in` over the offsets [-radius, radius] in x and y (a blur for radius 1), read at

@@ -329,6 +329,23 @@ void ApiExecutor::CreateExecutionStages(const proto::FrontendConfig& config) {
       EXECUTOR_FATAL() << "Check failed: test_config.input_set_size() == 1 (" << test_config.input_set_size()
                        << " vs. 1) Only single inputs per launch are supported.";
     }
+    // Every input needs its data in input set 0, looked up before the stage is built: building an
+    // input connected between launches that no earlier stage provides would otherwise stop first.
+    const proto::InputSet& input_set = test_config.input_set(0);
+    std::vector<const proto::ImageData*> image_data_list;
+    for (const proto::ImageParameter& parameter : test_config.pipeline().input_parameter()) {
+      const proto::ImageData* image_data = nullptr;
+      for (const proto::ImageData& input : input_set.input()) {
+        if (input.name() == parameter.name()) {
+          image_data = &input;
+          break;
+        }
+      }
+      if (image_data == nullptr) {
+        EXECUTOR_FATAL() << "No Input input_file found for buffer name: " << parameter.name();
+      }
+      image_data_list.push_back(image_data);
+    }
     if (base_flags::GetFlag(FLAGS_use_pregenerated_pcgs)) {
       if (!CreateExecutionStage(test_config)) {
         EXECUTOR_FATAL() << "Check failed: CreateExecutionStage(&test_config) ";
@@ -341,20 +358,10 @@ void ApiExecutor::CreateExecutionStages(const proto::FrontendConfig& config) {
         EXECUTOR_FATAL() << "Check failed: SetupPipeline(&test_config) " << "Failed to compile pipeline.";
       }
     }
-    const proto::InputSet& input_set = test_config.input_set(0);
-    for (const proto::ImageParameter& parameter : test_config.pipeline().input_parameter()) {
-      const proto::ImageData* image_data = nullptr;
-      for (const proto::ImageData& input : input_set.input()) {
-        if (input.name() == parameter.name()) {
-          image_data = &input;
-          break;
-        }
-      }
-      if (image_data == nullptr) {
-        EXECUTOR_FATAL() << "No Input input_file found for buffer name: " << parameter.name();
-      }
+    for (int i = 0; i < test_config.pipeline().input_parameter_size(); ++i) {
+      const proto::ImageParameter& parameter = test_config.pipeline().input_parameter(i);
       if (parameter.connect_between_launches() || parameter.dynamic_per_run()) continue;
-      LoadInputData(*image_data, "");
+      LoadInputData(*image_data_list[static_cast<size_t>(i)], "");
     }
   }
 }

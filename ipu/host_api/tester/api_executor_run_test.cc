@@ -19,9 +19,7 @@ TEST_F(ApiExecutorTest, RunsTheChainedStagesAcrossTwoUses) {
   Release(model.get());
 }
 
-// Disabled: the preloaded graphs' run in the child process does not give the model's outputs yet
-// (see the open work on the model executor).
-TEST_F(ApiExecutorTest, DISABLED_ASecondProcessPreparesFromTheSavedGraphsWithoutCompiling) {
+TEST_F(ApiExecutorTest, ASecondProcessPreparesFromTheSavedGraphsWithoutCompiling) {
   {
     auto model = Model();
     ASSERT_EQ(model->Prepare(), ULX_SUCCESS);
@@ -30,6 +28,8 @@ TEST_F(ApiExecutorTest, DISABLED_ASecondProcessPreparesFromTheSavedGraphsWithout
   EXPECT_EXIT(
       {
         UsePregeneratedGraphsOnly();
+        // The child ran the test from its start: the saving model above compiled in this process too.
+        base_testing::TakeAndroidLog();
         auto model = RunnableModel();
         RunAndCheck(model.get());
         const bool compiled = LoggedAProgramLoad();
@@ -56,9 +56,9 @@ TEST_F(ApiExecutorTest, FinalizeRecordsMoveTheDataBetweenLaunches) {
   Release(model.get());
 }
 
-// Disabled: launches on the device's job queue leave the outputs at 0 on the simulated IPU (the
-// launch-call path below gives them); see the open work on the model executor.
-TEST_F(ApiExecutorTest, DISABLED_RepeatingJobsOnTheJobQueue) {
+// The second launch is enqueued while the first runs: the device queues its transfers behind the
+// first launch's, and it writes where its finalize records point by then.
+TEST_F(ApiExecutorTest, RepeatingJobsOnTheJobQueue) {
   auto model = RunnableModel();
   ASSERT_TRUE(model->asynchronous());
   // Refusals answer 1 and change nothing.
@@ -71,6 +71,9 @@ TEST_F(ApiExecutorTest, DISABLED_RepeatingJobsOnTheJobQueue) {
   EXPECT_EQ(model->RunRepeatingJobAsync(1), ULX_FAILURE);
   // Two launches outstanding, a third refused, waits in order.
   ASSERT_EQ(model->RunRepeatingJobAsync(0), ULX_SUCCESS);
+  ApiExecutionStage& scale = model->execution_stage_list().at(0);
+  scale.finalize_buffer_info_by_name.at("__mid")->buffer_config.buffer = Buffer(model.get(), 1, "__out");
+  ASSERT_EQ(model->FinalizeBuffers(), ULX_SUCCESS);
   ASSERT_EQ(model->RunRepeatingJobAsync(0), ULX_SUCCESS);
   EXPECT_EQ(model->repeating_job_state().jobs_in_flight, 2);
   EXPECT_EQ(model->RunRepeatingJobAsync(0), ULX_FAILURE);
@@ -83,10 +86,14 @@ TEST_F(ApiExecutorTest, DISABLED_RepeatingJobsOnTheJobQueue) {
   EXPECT_EQ(model->WaitRepeatingJob(0), ULX_FAILURE);
   ASSERT_EQ(model->ClearRepeatingJob(), ULX_SUCCESS);
   EXPECT_FALSE(model->repeating_job_state().set);
-  // The launches computed __mid = __in * 3.
+  // Each launch computed __in * 3: the first into __mid, the second into __out.
   const std::vector<uint16_t> in = ReadImage(Buffer(model.get(), 0, "__in"));
   const std::vector<uint16_t> mid = ReadImage(Buffer(model.get(), 0, "__mid"));
-  for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(mid[i], static_cast<uint16_t>(in[i] * 3)) << i;
+  const std::vector<uint16_t> out = ReadImage(Buffer(model.get(), 1, "__out"));
+  for (size_t i = 0; i < in.size(); ++i) {
+    ASSERT_EQ(mid[i], static_cast<uint16_t>(in[i] * 3)) << i;
+    ASSERT_EQ(out[i], static_cast<uint16_t>(in[i] * 3)) << i;
+  }
   Release(model.get());
 }
 
@@ -117,6 +124,61 @@ TEST_F(ApiExecutorTest, WithoutTheServerNodeRepeatingJobsRunInTheLaunchCall) {
         _exit(ok && !::testing::Test::HasFailure() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A one-stage model whose program adds entry 1 of the constants __k, a parameter input (one row,
+// no transfer node), to every pixel of __in.
+TEST_F(ApiExecutorTest, LateParametersSetPerJobReachTheProgram) {
+  std::ofstream(folder_ + "/offset.visa")
+      << "[offset]\n!visa\n"
+         ".buffer __in IN[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+         ".buffer __out OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+         ".buffer __k CONST[2].b16 1/1:1/1 [0..0][0..0][0..3][0..4294967295][0..4294967295] -1 -1 16\n"
+         "input.b16 t1 <- __in, x, 1, 0, 1, y, 1, 0, 1, 0;\nldc.b16 st2 <- __k, 1;\nadd.b16 t2 <- t1, st2;\n"
+         "output.b16 __out, x, 1, 0, 1, y, 1, 0, 1, 0 <- t2;\nterminate.b16;\n";
+  std::ofstream(folder_ + "/offset.cfg") << R"(
+      test {
+        name: "offset"
+        pipeline {
+          isa_filename: "offset.visa"
+          input_parameter { name: "__in" width: 64 height: 32 }
+          input_parameter { name: "__k" width: 4 height: 1 }
+          output_parameter { name: "__out" width: 64 height: 32 }
+        }
+        input_set {
+          input { name: "__in" pattern: XYZ }
+          input { name: "__k" value: 1 value: 2 value: 3 value: 4 }
+        }
+      })";
+  FileModel model("Offset", folder_ + "/offset.cfg", folder_);
+  ASSERT_EQ(model.Prepare(), ULX_SUCCESS);
+  ASSERT_TRUE(model.execution_stage_list().at(0).input_parameters.at("__k").node_ == nullptr);
+  model.SetResources(ApiExecutor::ObtainContext());
+  ASSERT_EQ(model.CreateJobs(), ULX_SUCCESS);
+  ASSERT_EQ(model.FinalizeBuffers(), ULX_SUCCESS);
+  const std::vector<uint16_t> in = ReadImage(Buffer(&model, 0, "__in"));
+  auto run_and_check = [&](int added) {
+    ASSERT_EQ(model.RunJobSync(0), ULX_SUCCESS);
+    const std::vector<uint16_t> out = ReadImage(Buffer(&model, 0, "__out"));
+    for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(out[i], static_cast<uint16_t>(in[i] + added)) << i;
+  };
+  // The configuration's values, set up with the jobs; then each setting replaces them for the next run.
+  run_and_check(2);
+  const int16_t first[4] = {10, 20, 30, 40};
+  ASSERT_EQ(model.SetLateParameter(0, "__k", first), ULX_SUCCESS);
+  run_and_check(20);
+  const int16_t second[4] = {0, -7, 0, 0};
+  ASSERT_EQ(model.SetLateParameter(0, "__k", second), ULX_SUCCESS);
+  run_and_check(-7);
+  // An input that no constant of the program holds is refused and changes nothing.
+  TakeLogLines(kLogError);
+  std::vector<uint16_t> image(in.size(), 1);
+  EXPECT_EQ(model.SetLateParameter(0, "__in", image.data()), ULX_NOT_FOUND);
+  EXPECT_THAT(TakeLogLines(kLogError), ElementsAre("Parameter not found in application blobs: __in",
+                                                   "FAILED: UlxSetLateParameters(stage.job, &ps, 1)with error code: " +
+                                                       std::to_string(ULX_NOT_FOUND)));
+  run_and_check(-7);
+  Release(&model);
 }
 
 TEST_F(ApiExecutorTest, EnqueueFailuresAreLoggedAndReturned) {

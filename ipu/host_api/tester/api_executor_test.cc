@@ -462,6 +462,16 @@ TEST_F(ApiExecutorTest, ConfigurationErrorsStopPrepare) {
   missing.replace(missing.find(in_input), in_input.size(), "");
   std::ofstream(folder_ + "/model.cfg") << missing;
   EXPECT_DEATH(Model()->Prepare(), "No Input input_file found for buffer name: __in");
+  // Also an input connected between launches, looked up before its stage is built.
+  std::string connected = cfg;
+  const std::string mid_input = "input { name: \"__mid\" filename: \"mid.tmp\" }";
+  connected.replace(connected.find(mid_input), mid_input.size(), "");
+  std::ofstream(folder_ + "/model.cfg") << connected;
+  EXPECT_DEATH(Model()->Prepare(), "No Input input_file found for buffer name: __mid");
+  // With the flag on the stage is only built, and the lookup comes first too.
+  base_flags::SetFlag(&FLAGS_use_pregenerated_pcgs, true);
+  std::ofstream(folder_ + "/model.cfg") << connected;
+  EXPECT_DEATH(Model()->Prepare(), "No Input input_file found for buffer name: __mid");
 }
 
 }  // namespace

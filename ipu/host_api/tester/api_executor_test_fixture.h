@@ -39,6 +39,7 @@ namespace api_executor_testing {
 using ::host_api_testing::kLogError;
 using ::host_api_testing::TakeLogLines;
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 // Verbose lines of levels 1 and 2 are written at the log's DEBUG and VERBOSE priorities.

@@ -1,0 +1,297 @@
+#include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <map>
+
+#include "base/logging.h"
+
+namespace ocr_ipu_model_gen {
+
+namespace {
+
+using ocr::glyphon::KernletLayer;
+
+// Output channels of a 1 x 1 layer whose sums are built together.
+constexpr int kOutputGroup = 4;
+
+// The halves of a 32-bit value the rescaling works with: value = high 2^16 + low, low in
+// -2^15 .. 2^15 - 1, high = (value >> 16) + 1 when low is negative (in -2^15 .. 2^15; no overflow).
+struct Halves {
+  int32_t high;
+  int32_t low;
+};
+Halves Split(int32_t value) {
+  const int32_t low = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(value) & 0xffff));
+  const int32_t high = (value >> 16) - (low >> 15);
+  return {high, low};
+}
+
+// Wrapping 32-bit sum and product (the stage's add and mul keep the low 32 bits).
+int32_t Add(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
+int32_t Mul(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b)); }
+
+// Writes the instructions of one stage: every result goes to a new temporary.
+class StageWriter {
+ public:
+  // `op` with its modifiers ("add.b32.s"); the new temporary's name.
+  std::string Op(const std::string& op, std::initializer_list<std::string> inputs) {
+    return Write("t" + std::to_string(next_++), op, inputs);
+  }
+  // The same for an operation that gives a predicate (a comparison, a predicate and).
+  std::string PredicateOp(const std::string& op, std::initializer_list<std::string> inputs) {
+    return Write("p" + std::to_string(next_predicate_++), op, inputs);
+  }
+  std::string Write(const std::string& out, const std::string& op, std::initializer_list<std::string> inputs) {
+    text_ += op + " " + out + " <- ";
+    bool first = true;
+    for (const std::string& input : inputs) {
+      if (!first) text_ += ", ";
+      text_ += input;
+      first = false;
+    }
+    text_ += ";\n";
+    return out;
+  }
+  // Reads plane `plane` of `buffer` at (x + dx, y + dy).
+  std::string Input(const std::string& buffer, int dx, int dy, int plane) {
+    const std::string out = "t" + std::to_string(next_++);
+    text_ += "input.b16 " + out + " <- " + buffer + ", x, 1, " + std::to_string(dx) + ", 1, y, 1, " +
+             std::to_string(dy) + ", 1, " + std::to_string(plane) + ";\n";
+    return out;
+  }
+  void Output(const std::string& buffer, int plane, const std::string& value) {
+    text_ += "output.b16 " + buffer + ", x, 1, 0, 1, y, 1, 0, 1, " + std::to_string(plane) + " <- " + value + ";\n";
+  }
+  void Line(const std::string& line) { text_ += line + "\n"; }
+  int NewTemp() { return next_++; }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+  int next_ = 1;
+  int next_predicate_ = 1;
+};
+
+std::string Number(int64_t value) { return std::to_string(value); }
+
+// The 32-bit signed operations of the rescaling and clamp (the sequence StagedRescale models).
+std::string EmitRescale(StageWriter* w, const LayerConstants& layer, const std::string& acc) {
+  const Halves m = Split(layer.multiplier);
+  // al, ah: the halves of the accumulator.
+  const std::string al = w->Op("shr.b32.s", {w->Op("shl.b32.s", {acc, "16"}), "16"});
+  const std::string ah = w->Op("sub.b32.s", {w->Op("shr.b32.s", {acc, "16"}), w->Op("shr.b32.s", {al, "15"})});
+  const std::string q0 = w->Op("shr.b32.s", {w->Op("mul.b32.s", {al, Number(m.low)}), "16"});
+  const std::string b = w->Op("mul.b32.s", {al, Number(m.high)});
+  std::string c = w->Op("add.b32.s", {w->Op("mul.b32.s", {ah, Number(m.low)}), w->Op("and.b32.s", {b, "32767"})});
+  c = w->Op("add.b32.s", {w->Op("add.b32.s", {c, q0}), "16384"});
+  std::string x = w->Op("add.b32.s", {w->Op("mul.b32.s", {ah, Number(2 * static_cast<int64_t>(m.high))}),
+                                      w->Op("shr.b32.s", {b, "15"})});
+  x = w->Op("add.b32.s", {x, w->Op("shr.b32.s", {c, "15"})});
+  std::string result = x;
+  if (layer.shift > 0) {
+    const int64_t mask = (int64_t{1} << layer.shift) - 1;
+    const std::string threshold = w->Op("sub.b32.s", {Number(mask >> 1), w->Op("shr.b32.s", {x, "31"})});
+    const std::string over = w->Op("sub.b32.s", {threshold, w->Op("and.b32.s", {x, Number(mask)})});
+    result = w->Op("sub.b32.s", {w->Op("shr.b32.s", {x, Number(layer.shift)}), w->Op("shr.b32.s", {over, "31"})});
+  }
+  if (layer.output_zero_point != 0) result = w->Op("add.b32.s", {result, Number(layer.output_zero_point)});
+  return w->Op("min.b32.s", {w->Op("max.b32.s", {result, Number(layer.output_min)}), Number(layer.output_max)});
+}
+
+// The buffer line of `name`: kind IN or OUT, id, the window's x and y offsets and the planes.
+std::string BufferLine(const std::string& name, const char* kind, int id, int window, int planes) {
+  const std::string range = "[" + Number(-window) + ".." + Number(window) + "]";
+  return ".buffer " + name + " " + kind + "[" + Number(id) + "].b16 1/1:1/1 " + range + range + "[0.." +
+         Number(planes - 1) + "][0..4294967295][0..4294967295] -1 -1 16";
+}
+
+}  // namespace
+
+LayerConstants LayerFromPayload(const ocr::glyphon::KernletArchitecture& architecture,
+                                const ocr::glyphon::KernletLayerQuantization* quantization, int index,
+                                const uint8_t* payload) {
+  CHECK(index >= 0 && index < architecture.num_layers);
+  const KernletLayer& table = architecture.layers[index];
+  LayerConstants layer;
+  layer.kind = table.kind;
+  layer.input_depth = table.input_depth;
+  layer.output_depth = table.output_depth;
+  layer.input_zero_point = index == 0 ? architecture.first_input_zero_point : 0;
+  layer.weights_zero_point = quantization[index].weights_zero_point;
+  layer.multiplier = quantization[index].multiplier;
+  layer.shift = quantization[index].shift;
+  layer.bias.resize(table.output_depth);
+  memcpy(layer.bias.data(), payload + table.bias_at, layer.bias.size() * sizeof(int32_t));
+  const size_t weights = table.kind == KernletLayer::kDepthwise3x3
+                             ? size_t{9} * table.input_depth
+                             : static_cast<size_t>(table.input_depth) * table.output_depth;
+  layer.weights.assign(payload + table.weights_at, payload + table.weights_at + weights);
+  return layer;
+}
+
+std::string CheckLayer(const LayerConstants& layer) {
+  const bool depthwise = layer.kind == KernletLayer::kDepthwise3x3;
+  if (layer.input_depth < 1 || layer.output_depth < 1) return "depths must be at least 1";
+  if (depthwise && layer.input_depth != layer.output_depth) return "a depthwise layer keeps its depth";
+  const size_t weights = depthwise ? size_t{9} * layer.input_depth
+                                   : static_cast<size_t>(layer.input_depth) * layer.output_depth;
+  if (layer.weights.size() != weights) return "weights: " + Number(layer.weights.size()) + ", expected " + Number(weights);
+  if (layer.bias.size() != static_cast<size_t>(layer.output_depth)) return "one bias per output channel expected";
+  if (layer.input_zero_point < 0 || layer.input_zero_point > 255) return "input zero point outside 0..255";
+  if (layer.weights_zero_point < 0 || layer.weights_zero_point > 255) return "weights zero point outside 0..255";
+  if (layer.shift < 0 || layer.shift > 31) return "shift outside 0..31";
+  if (layer.output_min < 0 || layer.output_max > 255 || layer.output_min > layer.output_max) {
+    return "clamp range outside 0..255";
+  }
+  // The accumulator must stay within 32 bits, as on the CPU.
+  const int64_t terms = depthwise ? 9 : layer.input_depth;
+  for (int32_t bias : layer.bias) {
+    if (std::abs(static_cast<int64_t>(bias)) + terms * 255 * 255 > INT32_MAX) return "a bias leaves no room for its sums";
+  }
+  return "";
+}
+
+std::string LayerStage(const LayerConstants& layer, const std::string& stage_name, const std::string& input,
+                       const std::string& output, int grid_width, int grid_height) {
+  StageSpec spec;
+  spec.name = stage_name;
+  for (int k = 0; k < layer.input_depth; ++k) spec.inputs.push_back({input, k});
+  spec.output = output;
+  spec.grid_width = grid_width;
+  spec.grid_height = grid_height;
+  return LayerStagePart(layer, spec);
+}
+
+std::string LayerStagePart(const LayerConstants& layer, const StageSpec& spec) {
+  const std::string error = CheckLayer(layer);
+  CHECK(error.empty()) << error;
+  const bool depthwise = layer.kind == KernletLayer::kDepthwise3x3;
+  const int out_count = spec.out_count == 0 ? layer.output_depth - spec.out_first : spec.out_count;
+  const int in_first = depthwise ? 0 : spec.in_first;
+  const int in_count = depthwise ? layer.input_depth : spec.in_count == 0 ? layer.input_depth - in_first : spec.in_count;
+  CHECK(spec.out_first >= 0 && out_count >= 1 && spec.out_first + out_count <= layer.output_depth);
+  CHECK(in_first >= 0 && in_count >= 1 && in_first + in_count <= layer.input_depth);
+  CHECK(static_cast<int>(spec.inputs.size()) == layer.input_depth);
+  CHECK(!depthwise || (spec.partial_in.empty() && !spec.partial_out)) << "a depthwise layer is split by channels only";
+  StageWriter w;
+  // The planes each buffer is read at, for the buffer lines.
+  std::map<std::string, int> last_plane;
+  auto note = [&](const PlaneRef& ref) {
+    CHECK(!ref.buffer.empty() && ref.plane >= 0);
+    last_plane[ref.buffer] = std::max(last_plane[ref.buffer], ref.plane);
+  };
+  // Input values with the input offset added, as signed 16-bit values (-255 .. 255): a signed
+  // 16-bit value times a 16-bit constant added to a 32-bit sum is one wide multiply-add.
+  auto value = [&](const std::string& read) {
+    return layer.input_zero_point == 0 ? w.Op("mov.b16.s", {read})
+                                       : w.Op("sub.b16.s", {read, Number(layer.input_zero_point)});
+  };
+  auto add_tap = [&](std::string* acc, const std::string& v, uint8_t weight) {
+    const int32_t factor = static_cast<int32_t>(weight) - layer.weights_zero_point;
+    if (factor != 0) *acc = w.Op("mad.b32.s", {v, Number(factor), *acc});  // a zero factor adds nothing
+  };
+  // The sum a part starts from: the bias, or the partial sums of the parts before it (lo, hi).
+  auto start = [&](int i) {
+    if (spec.partial_in.empty()) return w.Op("mov.b32.s", {Number(layer.bias[spec.out_first + i])});
+    note({spec.partial_in, 2 * i + 1});
+    const std::string lo = w.Input(spec.partial_in, 0, 0, 2 * i);
+    const std::string hi = w.Input(spec.partial_in, 0, 0, 2 * i + 1);
+    return w.Op("pack.b32", {lo, hi});
+  };
+  // The end of output channel i of the part: rescaled into plane i, or its sum into planes 2i, 2i+1.
+  auto finish = [&](int i, const std::string& acc) {
+    if (!spec.partial_out) {
+      w.Output(spec.output, i, EmitRescale(&w, layer, acc));
+      return;
+    }
+    const std::string lo = "t" + std::to_string(w.NewTemp());
+    const std::string hi = "t" + std::to_string(w.NewTemp());
+    w.Line("unpack.b16 " + lo + ", " + hi + " <- " + acc + ";");
+    w.Output(spec.output, 2 * i, lo);
+    w.Output(spec.output, 2 * i + 1, hi);
+  };
+  if (depthwise) {
+    // With a grid: the taps outside it are left out by a select on the position; each predicate is
+    // made where it is used, so that no predicate lives long.
+    const bool masked = spec.grid_width > 0 && spec.grid_height > 0;
+    auto inside = [&](int kx, int ky) -> std::string {
+      std::string along_x;
+      std::string along_y;
+      if (kx == 0) along_x = w.PredicateOp("sle.b16.s", {"1", "x"});
+      if (kx == 2) along_x = w.PredicateOp("sle.b16.s", {"x", Number(spec.grid_width - 2)});
+      if (ky == 0) along_y = w.PredicateOp("sle.b16.s", {"1", "y"});
+      if (ky == 2) along_y = w.PredicateOp("sle.b16.s", {"y", Number(spec.grid_height - 2)});
+      if (along_x.empty()) return along_y;
+      if (along_y.empty()) return along_x;
+      return w.PredicateOp("pand.b16", {along_x, along_y});
+    };
+    for (int i = 0; i < out_count; ++i) {
+      const int c = spec.out_first + i;
+      std::string acc = start(i);
+      for (int ky = 0; ky < 3; ++ky) {
+        for (int kx = 0; kx < 3; ++kx) {
+          const uint8_t weight = layer.weights[(ky * 3 + kx) * layer.input_depth + c];
+          if (weight == layer.weights_zero_point) continue;
+          const PlaneRef& ref = spec.inputs[c];
+          note(ref);
+          std::string v = value(w.Input(ref.buffer, kx - 1, ky - 1, ref.plane));
+          if (masked && (kx != 1 || ky != 1)) v = w.Op("sel.b16.s", {inside(kx, ky), v, "0"});
+          add_tap(&acc, v, weight);
+        }
+      }
+      finish(i, acc);
+    }
+  } else {
+    // Output channels in groups: each input plane is read once per group and feeds the group's sums,
+    // so only the group's sums stay live across the input planes.
+    for (int group = 0; group < out_count; group += kOutputGroup) {
+      const int count = std::min(kOutputGroup, out_count - group);
+      std::vector<std::string> sums;
+      for (int i = group; i < group + count; ++i) sums.push_back(start(i));
+      for (int k = in_first; k < in_first + in_count; ++k) {
+        bool used = false;
+        for (int i = group; i < group + count; ++i) {
+          used = used || layer.weights[(spec.out_first + i) * layer.input_depth + k] != layer.weights_zero_point;
+        }
+        if (!used) continue;
+        const PlaneRef& ref = spec.inputs[k];
+        note(ref);
+        const std::string v = value(w.Input(ref.buffer, 0, 0, ref.plane));
+        for (int i = 0; i < count; ++i) {
+          add_tap(&sums[i], v, layer.weights[(spec.out_first + group + i) * layer.input_depth + k]);
+        }
+      }
+      for (int i = 0; i < count; ++i) finish(group + i, sums[i]);
+    }
+  }
+  w.Line("terminate.b16;");
+  // The header: the stage's name, then a line for every buffer read (window 1 for a depthwise
+  // layer's inputs) and for the output.
+  std::string header = "[" + spec.name + "]\n!visa\n";
+  int id = 0;
+  for (const auto& [buffer, last] : last_plane) {
+    const int window = depthwise && buffer != spec.partial_in ? 1 : 0;
+    header += BufferLine(buffer, "IN", id++, window, last + 1) + "\n";
+  }
+  header += BufferLine(spec.output, "OUT", id, 0, spec.partial_out ? 2 * out_count : out_count) + "\n";
+  return header + w.text();
+}
+
+int32_t StagedRescale(int32_t acc, int32_t multiplier, int shift) {
+  const Halves a = Split(acc);
+  const Halves m = Split(multiplier);
+  const int32_t q0 = Mul(a.low, m.low) >> 16;
+  const int32_t b = Mul(a.low, m.high);
+  const int32_t c = Add(Add(Add(Mul(a.high, m.low), b & 32767), q0), 16384);
+  int32_t x = Add(Add(Mul(a.high, static_cast<int32_t>(2 * static_cast<int64_t>(m.high))), b >> 15), c >> 15);
+  if (shift == 0) return x;
+  const int32_t mask = static_cast<int32_t>((int64_t{1} << shift) - 1);
+  const int32_t threshold = (mask >> 1) - (x >> 31);
+  const int32_t over = threshold - (x & mask);
+  return (x >> shift) - (over >> 31);
+}
+
+}  // namespace ocr_ipu_model_gen

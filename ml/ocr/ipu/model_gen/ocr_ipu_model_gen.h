@@ -1,0 +1,112 @@
+// Generator of the IPU detector's programs: writes the vISA text of a stage that computes one
+// quantised layer of a kernlet network (a depthwise 3 x 3 or a 1 x 1 convolution with its offsets,
+// bias, fixed-point rescaling and clamp) bit for bit as the CPU kernels do.
+//
+// Tensors on the IPU: a layer's input and output are images of the network's grid (one pixel per
+// grid cell) with one plane per channel and one 8-bit value per 16-bit component. The stage reads
+// every plane of its input, adds the layer's bias and its taps in 32-bit arithmetic, rescales and
+// clamps, and writes every plane of its output. Window taps outside the grid read the input's
+// padding, which must equal the input zero point (so that they add nothing, as on the CPU).
+//
+// The rescaling is the CPU's RoundingDivideByPOT(SaturatingRoundingDoublingHighMul(acc, m), s)
+// written with 32-bit operations only (the stencil processor has no 64-bit product): with the
+// accumulator split into a signed high half ah and a signed low half al (acc = ah 2^16 + al, al in
+// -2^15 .. 2^15 - 1) and the multiplier split the same way into mh and ml,
+//   floor((acc m + 2^30) / 2^31) = 2 ah mh + (B >> 15) + ((ah ml + (B & 0x7fff) + ((al ml) >> 16)
+//                                  + 2^14) >> 15),  B = al mh,
+// which is the doubling high multiply for every accumulator the CPU kernels can form (the one
+// saturating case, acc = m = -2^31, cannot occur: a CPU accumulator is above -2^31). Sums and
+// products wrap modulo 2^32, which leaves the result exact because the result itself fits; every
+// value that is shifted fits as it stands. The division by 2^s rounds halves away from zero:
+//   (x >> s) - ((((2^s - 1) >> 1) - (x >> 31) - (x & (2^s - 1))) >> 31).
+#ifndef ML_OCR_IPU_MODEL_GEN_OCR_IPU_MODEL_GEN_H_
+#define ML_OCR_IPU_MODEL_GEN_OCR_IPU_MODEL_GEN_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ocr/glyphon/segmentation/kernlet_layers.h"
+
+namespace ocr_ipu_model_gen {
+
+// Everything the stage of one layer is made from.
+struct LayerConstants {
+  ocr::glyphon::KernletLayer::Kind kind = ocr::glyphon::KernletLayer::kDepthwise3x3;
+  int input_depth = 0;
+  int output_depth = 0;
+  int32_t input_zero_point = 0;
+  int32_t weights_zero_point = 0;
+  int32_t output_zero_point = 0;
+  int32_t multiplier = 0;
+  int shift = 0;  // right shift, 0 .. 31
+  int32_t output_min = 0;
+  int32_t output_max = 255;
+  std::vector<int32_t> bias;    // output_depth values
+  std::vector<uint8_t> weights;  // depthwise: [ky][kx][channel]; 1 x 1: [output channel][input channel]
+};
+
+// Layer `index` of a layered network, its tensors read from the blob's `payload` at the offsets of
+// the architecture's table (bias and weights copied). The blob must have passed the network's own
+// check (CheckWeightsBlob), which makes the payload as long as the table needs.
+LayerConstants LayerFromPayload(const ocr::glyphon::KernletArchitecture& architecture,
+                                const ocr::glyphon::KernletLayerQuantization* quantization, int index,
+                                const uint8_t* payload);
+
+// Empty when the generator can write the layer; otherwise why not (depths, tensor sizes, zero
+// points, shift or clamp range out of what the stage handles).
+std::string CheckLayer(const LayerConstants& layer);
+
+// The vISA text of a stage named `stage_name` computing `layer` from the buffer `input` (planes 0 ..
+// input_depth - 1) into the buffer `output` (planes 0 .. output_depth - 1). The layer must pass
+// CheckLayer (a fatal check otherwise: the layers come from this system's own blobs).
+//
+// A window tap outside the grid must add nothing. A buffer the graph receives from outside does
+// that through its padding (the input zero point); a buffer written by an earlier stage holds that
+// stage's values there (the compiler runs a producer over its consumer's whole window), so with
+// `grid_width` and `grid_height` above 0 the stage leaves out, by the position, the taps outside a
+// grid of that size.
+std::string LayerStage(const LayerConstants& layer, const std::string& stage_name, const std::string& input,
+                       const std::string& output, int grid_width = 0, int grid_height = 0);
+
+// A plane of a buffer.
+struct PlaneRef {
+  std::string buffer;
+  int plane = 0;
+};
+
+// One stage computing part of a layer, for layers too wide for one stage: a depthwise layer split
+// by channels, a 1 x 1 layer by output channels and by input channels, its sum carried from part to
+// part as 32-bit values in two 16-bit planes (low half, then high half).
+struct StageSpec {
+  std::string name;
+  // Output channels out_first .. out_first + out_count - 1 (0: to the last).
+  int out_first = 0;
+  int out_count = 0;
+  // 1 x 1 only: the input channels whose taps this part adds (0: to the last).
+  int in_first = 0;
+  int in_count = 0;
+  // Where each input channel of the layer lives (one entry per input channel).
+  std::vector<PlaneRef> inputs;
+  // The sums of the parts before, planes 2 i and 2 i + 1 for output channel out_first + i; empty
+  // for the first part, which starts from the bias.
+  std::string partial_in;
+  // Output channel out_first + i goes to plane i (rescaled), or with partial_out its sum to planes
+  // 2 i and 2 i + 1.
+  std::string output;
+  bool partial_out = false;
+  // As for LayerStage.
+  int grid_width = 0;
+  int grid_height = 0;
+};
+
+// The vISA text of the stage `spec` describes (fatal checks for a spec that does not fit `layer`).
+std::string LayerStagePart(const LayerConstants& layer, const StageSpec& spec);
+
+// The rescaling exactly as the stage computes it, in the stage's 32-bit operations (the host's
+// model of the emitted sequence, kept beside it so the two change together).
+int32_t StagedRescale(int32_t acc, int32_t multiplier, int shift);
+
+}  // namespace ocr_ipu_model_gen
+
+#endif  // ML_OCR_IPU_MODEL_GEN_OCR_IPU_MODEL_GEN_H_

@@ -1,0 +1,448 @@
+// The generator's stages against the CPU kernels: the rescaling sequence over the whole accumulator
+// range, and one-layer models compiled by the real compiler and run on the simulated IPU with its
+// stencil processors executing the programs, every output value compared with the CPU kernel's.
+#include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gemmlowp/public/gemmlowp.h"
+#include "gtest/gtest.h"
+#include "ipu/host_api/graph_compile_test_fixture.h"
+#include "ml/quantized_ops/quantized_conv.h"
+#include "ocr/glyphon/segmentation/kernlet_networks.h"
+#include "ocr/glyphon/segmentation/kernlet_rpn_detectors.h"
+#include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"
+#include "platform/ipu/stencil_execution.h"
+
+namespace ocr_ipu_model_gen {
+namespace {
+
+using ocr::glyphon::KernletLayer;
+
+TEST(StagedRescaleTest, EqualsTheCpuRescalingOverTheAccumulatorRange) {
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+  const std::vector<int32_t> edges = {0,       1,       -1,     32767,  32768,      -32768,   -32769, 65535,
+                                      65536,   -65536,  kMax,   kMin + 1, kMax - 1, 1 << 30,  -(1 << 30),
+                                      0x12345678, -0x12345678};
+  const std::vector<int32_t> multipliers = {1 << 30, kMax, 1216053848, 2059898575, 1408931543, 1 << 15,
+                                            (1 << 15) - 1, 0, 1, 1073774591};
+  std::mt19937 rng(7);
+  std::vector<int32_t> accs = edges;
+  for (int i = 0; i < 20000; ++i) {
+    accs.push_back(static_cast<int32_t>(rng()));
+    accs.push_back(static_cast<int32_t>(rng() % 600000) - 300000);
+  }
+  std::vector<int32_t> ms = multipliers;
+  for (int i = 0; i < 20; ++i) ms.push_back(static_cast<int32_t>((1u << 30) + rng() % (1u << 30)));
+  for (int32_t m : ms) {
+    for (int shift : {0, 1, 5, 6, 8, 15, 31}) {
+      for (int32_t acc : accs) {
+        if (acc == kMin) continue;  // no CPU accumulator reaches it
+        ASSERT_EQ(StagedRescale(acc, m, shift), quantized_ops::MultiplyByQuantizedMultiplier(acc, m, shift))
+            << "acc " << acc << " multiplier " << m << " shift " << shift;
+      }
+    }
+  }
+}
+
+TEST(CheckLayerTest, RefusesWhatTheStageCannotCompute) {
+  LayerConstants good;
+  good.kind = KernletLayer::kConv1x1;
+  good.input_depth = 2;
+  good.output_depth = 3;
+  good.weights.assign(6, 1);
+  good.bias.assign(3, 0);
+  good.multiplier = 1 << 30;
+  EXPECT_EQ(CheckLayer(good), "");
+  struct Case {
+    const char* name;
+    void (*change)(LayerConstants*);
+    const char* error;
+  };
+  const Case cases[] = {
+      {"depthwise changes depth", [](LayerConstants* l) { l->kind = KernletLayer::kDepthwise3x3; },
+       "a depthwise layer keeps its depth"},
+      {"short weights", [](LayerConstants* l) { l->weights.pop_back(); }, "weights: 5, expected 6"},
+      {"negative shift", [](LayerConstants* l) { l->shift = -1; }, "shift outside 0..31"},
+      {"zero point", [](LayerConstants* l) { l->input_zero_point = 256; }, "input zero point outside 0..255"},
+      {"bias", [](LayerConstants* l) { l->bias[1] = std::numeric_limits<int32_t>::max(); },
+       "a bias leaves no room for its sums"},
+  };
+  for (const Case& c : cases) {
+    LayerConstants layer = good;
+    c.change(&layer);
+    EXPECT_EQ(CheckLayer(layer), c.error) << c.name;
+  }
+}
+
+// Every layer of the CPU detector, read from a synthesised blob: depths, zero points and constants
+// from the tables, bias and weights from the payload at the table's offsets; each can be generated.
+TEST(LayerFromPayloadTest, ReadsEveryLayerOfTheDetector) {
+  const ocr::glyphon::KernletArchitecture& arch = ocr::glyphon::RpnDetectorMiniArchitecture();
+  ocr::glyphon::KernletRpnDetectorGraySpaceToDepthMiniQuantized network;
+  const ocr::glyphon::KernletNetworkInfo& info =
+      ocr::glyphon::kKernletNetworks[ocr::glyphon::kKernletRpnDetectorGraySpaceToDepthMiniQuantized];
+  const std::vector<uint8_t> blob = kernlet_testing::MakeRandomBlob(info, arch, 10001);
+  ASSERT_TRUE(ocr::glyphon::CheckWeightsBlob(blob.data(), info));
+  const uint8_t* payload = blob.data() + ocr::glyphon::kWeightsHeaderBytes;
+  for (int i = 0; i < arch.num_layers; ++i) {
+    SCOPED_TRACE(i);
+    const ocr::glyphon::KernletLayer& table = arch.layers[i];
+    const LayerConstants layer = LayerFromPayload(arch, network.quantization(), i, payload);
+    EXPECT_EQ(layer.kind, table.kind);
+    EXPECT_EQ(layer.input_depth, table.input_depth);
+    EXPECT_EQ(layer.output_depth, table.output_depth);
+    EXPECT_EQ(layer.input_zero_point, i == 0 ? 128 : 0);
+    EXPECT_EQ(layer.weights_zero_point, network.quantization()[i].weights_zero_point);
+    EXPECT_EQ(layer.multiplier, network.quantization()[i].multiplier);
+    EXPECT_EQ(layer.shift, network.quantization()[i].shift);
+    ASSERT_EQ(layer.bias.size(), static_cast<size_t>(table.output_depth));
+    int32_t last_bias;
+    memcpy(&last_bias, payload + table.bias_at + 4 * (table.output_depth - 1), 4);
+    EXPECT_EQ(layer.bias.back(), last_bias);
+    const size_t weights = table.kind == KernletLayer::kDepthwise3x3 ? 9 * table.input_depth
+                                                                     : table.input_depth * table.output_depth;
+    EXPECT_EQ(layer.weights, std::vector<uint8_t>(payload + table.weights_at, payload + table.weights_at + weights));
+    EXPECT_EQ(CheckLayer(layer), "");
+  }
+  // The last layer's tensors open the payload; layer 1's bias follows at 512.
+  EXPECT_EQ(arch.layers[arch.num_layers - 1].bias_at, 0);
+  EXPECT_EQ(arch.layers[0].bias_at, 512);
+}
+
+// A layer of the given kind and depths with random weights (within `spread` of the zero point, or
+// anywhere for 0) and biases from `seed`, and the quantisation constants of the CPU detector's layer
+// `index`.
+LayerConstants RandomLayer(KernletLayer::Kind kind, int input_depth, int output_depth, int index, int spread,
+                           uint32_t seed) {
+  const ocr::glyphon::KernletArchitecture& arch = ocr::glyphon::RpnDetectorMiniArchitecture();
+  ocr::glyphon::KernletRpnDetectorGraySpaceToDepthMiniQuantized network;
+  const ocr::glyphon::KernletLayerQuantization& q = network.quantization()[index];
+  LayerConstants layer;
+  layer.kind = kind;
+  layer.input_depth = input_depth;
+  layer.output_depth = output_depth;
+  layer.input_zero_point = index == 0 ? arch.first_input_zero_point : 0;
+  layer.weights_zero_point = q.weights_zero_point;
+  layer.multiplier = q.multiplier;
+  layer.shift = q.shift;
+  std::mt19937 rng(seed);
+  layer.weights.resize(kind == KernletLayer::kDepthwise3x3 ? 9 * input_depth : input_depth * output_depth);
+  for (uint8_t& w : layer.weights) {
+    w = spread == 0 ? static_cast<uint8_t>(rng())
+                    : static_cast<uint8_t>(std::clamp<int>(
+                          q.weights_zero_point + static_cast<int>(rng() % (2 * spread + 1)) - spread, 0, 255));
+  }
+  layer.bias.resize(output_depth);
+  for (int32_t& b : layer.bias) b = static_cast<int32_t>(rng() % 16384) - 8192;
+  return layer;
+}
+
+// The CPU kernel's output of `layer` over one item of `width` x `height` positions (channels
+// innermost), through the kernels the CPU networks call.
+std::vector<uint8_t> CpuLayer(const LayerConstants& layer, const std::vector<uint8_t>& input, int width, int height) {
+  quantized_ops::QuantizedConvParams params;
+  params.input_offset = -layer.input_zero_point;
+  params.filter_offset = -layer.weights_zero_point;
+  params.output_offset = layer.output_zero_point;
+  params.output_multiplier = layer.multiplier;
+  params.output_shift = layer.shift;
+  params.output_activation_min = layer.output_min;
+  params.output_activation_max = layer.output_max;
+  std::vector<uint8_t> output(static_cast<size_t>(layer.output_depth) * width * height);
+  const auto in_dims = quantized_ops::DenseDims(layer.input_depth, width, height, 1);
+  const auto out_dims = quantized_ops::DenseDims(layer.output_depth, width, height, 1);
+  if (layer.kind == KernletLayer::kDepthwise3x3) {
+    quantized_ops::DepthwiseConv(input.data(), in_dims, layer.weights.data(),
+                                 quantized_ops::DenseDims(layer.input_depth, 3, 3, 1), layer.bias.data(), 1, 1, 1,
+                                 params, output.data(), out_dims);
+  } else {
+    gemmlowp::GemmContext context;
+    context.set_max_num_threads(1);
+    quantized_ops::Conv1x1(input.data(), in_dims, layer.weights.data(),
+                           quantized_ops::DenseDims(layer.input_depth, 1, 1, layer.output_depth), layer.bias.data(),
+                           params, output.data(), out_dims, &context);
+  }
+  return output;
+}
+
+class LayerStageOnIpuTest : public host_api_testing::CompiledGraphTest {
+ protected:
+  void SetUp() override {
+    CompiledGraphTest::SetUp();
+    ASSERT_TRUE(platform::EnableStencilExecution(*ipu_));
+  }
+
+  // A DRAM transfer node of `planes` planes of `width` x `height` 16-bit values, padded with
+  // `padding`.
+  UlxNode* PlanesNode(int32_t mode, int width, int height, int planes, int32_t padding) {
+    UlxTransferNodeInfo info = ImageTransferNodeInfo(mode, width, height, ULX_UINT16);
+    info.type.shape.dimensions = 3;
+    info.type.shape.dim[2] = UlxDimension{ULX_ACTUAL_SIZE, static_cast<uint64_t>(planes), 0};
+    info.padding_method = 1;
+    info.padding_value = padding;
+    UlxNode* node = nullptr;
+    EXPECT_EQ(UlxCreateTransferNode(&info, &node), ULX_SUCCESS);
+    nodes_.push_back(node);
+    return node;
+  }
+
+  // One DRAM input of a graph: `planes` planes of `width` x `height` 16-bit values padded with
+  // `padding`, and its values (plane after plane, row after row).
+  struct GraphInput {
+    std::string name;
+    int width;
+    int height;
+    int planes;
+    int32_t padding;
+    std::vector<uint16_t> values;
+  };
+
+  // Compiles `text` between the inputs and a DRAM output "__b" of `out_planes` planes of the 16 x 16
+  // grid, runs it once and gives the output's values in the inputs' order.
+  std::vector<uint16_t> RunGraph(const std::string& text, const std::vector<GraphInput>& inputs, int out_planes) {
+    if (compiled_ != nullptr) UlxDeleteCompiledGraph(compiled_);
+    if (graph_ != nullptr) UlxDeleteGraph(graph_);
+    compiled_ = nullptr;
+    graph_ = nullptr;
+    std::vector<UlxNode*> nodes;
+    std::vector<const char*> names;
+    for (const GraphInput& input : inputs) {
+      nodes.push_back(PlanesNode(ULX_TRANSFER_DRAM_INPUT, input.width, input.height, input.planes, input.padding));
+      names.push_back(input.name.c_str());
+    }
+    out_ = PlanesNode(ULX_TRANSFER_DRAM_OUTPUT, kGrid, kGrid, out_planes, 0);
+    nodes.push_back(out_);
+    names.push_back("__b");
+    EXPECT_EQ(UlxOskelCreateGraph("g", text.c_str(), nodes.data(), names.data(), static_cast<int32_t>(nodes.size()),
+                                  &graph_),
+              ULX_SUCCESS);
+    EXPECT_EQ(Compile({host_api_testing::IntOption(ULX_OPTION_USE_ASSEMBLER, 1)}), ULX_SUCCESS);
+    if (compiled_ == nullptr) return {};
+    UlxJob* job = nullptr;
+    EXPECT_EQ(UlxCreateJob(compiled_, &job), ULX_SUCCESS);
+    jobs_.push_back(job);
+    std::vector<UlxFinalizeBufferInfo> infos;
+    void* address = nullptr;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      UlxDeviceBufferHandle in = Buffer(inputs[i].values.size() * 2);
+      EXPECT_EQ(UlxLockDeviceBuffer(in, &address), ULX_SUCCESS);
+      memcpy(address, inputs[i].values.data(), inputs[i].values.size() * 2);
+      EXPECT_EQ(UlxUnlockDeviceBuffer(in), ULX_SUCCESS);
+      infos.push_back(Info(nodes[i], in));
+    }
+    std::vector<uint16_t> out_values(static_cast<size_t>(kGrid) * kGrid * out_planes);
+    UlxDeviceBufferHandle out = Buffer(out_values.size() * 2);
+    infos.push_back(Info(out_, out));
+    EXPECT_EQ(UlxFinalizeBuffers(job, infos.data(), static_cast<int32_t>(infos.size())), ULX_SUCCESS);
+    EXPECT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
+    EXPECT_EQ(UlxLockDeviceBuffer(out, &address), ULX_SUCCESS);
+    memcpy(out_values.data(), address, out_values.size() * 2);
+    EXPECT_EQ(UlxUnlockDeviceBuffer(out), ULX_SUCCESS);
+    return out_values;
+  }
+
+  // RunGraph with one input "__a".
+  std::vector<uint16_t> RunStage(const std::string& text, int in_width, int in_height, int in_planes,
+                                 int32_t padding, const std::vector<uint16_t>& in_values, int out_planes) {
+    return RunGraph(text, {{"__a", in_width, in_height, in_planes, padding, in_values}}, out_planes);
+  }
+
+  // Compiles the layer's stage, runs it once over `input` (channels innermost, as the CPU keeps
+  // it) and gives its output in the same order.
+  std::vector<uint8_t> RunOnIpu(const LayerConstants& layer, const std::vector<uint8_t>& input) {
+    const size_t positions = static_cast<size_t>(kGrid) * kGrid;
+    std::vector<uint16_t> in_values(positions * layer.input_depth);
+    for (size_t p = 0; p < positions; ++p) {
+      for (int c = 0; c < layer.input_depth; ++c) in_values[c * positions + p] = input[p * layer.input_depth + c];
+    }
+    const std::vector<uint16_t> out_values = RunStage(LayerStage(layer, "layer", "__a", "__b"), kGrid, kGrid,
+                                                      layer.input_depth, layer.input_zero_point, in_values,
+                                                      layer.output_depth);
+    if (out_values.empty()) return {};
+    return ChannelsInnermost(out_values, layer.output_depth);
+  }
+
+  // Values of `planes` planes of the grid, plane after plane, as bytes with the channels innermost;
+  // every value must be a byte.
+  static std::vector<uint8_t> ChannelsInnermost(const std::vector<uint16_t>& values, int planes) {
+    const size_t positions = static_cast<size_t>(kGrid) * kGrid;
+    std::vector<uint8_t> output(positions * planes);
+    for (size_t p = 0; p < positions; ++p) {
+      for (int c = 0; c < planes; ++c) {
+        const uint16_t v = values[c * positions + p];
+        EXPECT_LE(v, 255) << "position " << p << " channel " << c;
+        output[p * planes + c] = static_cast<uint8_t>(v);
+      }
+    }
+    return output;
+  }
+
+  // Counts and reports the bytes that differ (the first few of them).
+  static int Mismatches(const std::vector<uint8_t>& expected, const std::vector<uint8_t>& got, int channels) {
+    EXPECT_EQ(got.size(), expected.size());
+    if (got.size() != expected.size()) return -1;
+    int wrong = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      if (got[i] != expected[i] && ++wrong <= 8) {
+        ADD_FAILURE() << "position " << i / channels << " channel " << i % channels << ": " << int{got[i]}
+                      << ", expected " << int{expected[i]};
+      }
+    }
+    return wrong;
+  }
+
+  static constexpr int kGrid = 16;  // the detector's grid
+};
+
+// One layer per model, over the detector's 16 x 16 grid: depthwise layers with the first layer's
+// constants (input zero point 128, so the padding is grey) and with a later layer's, 1 x 1 layers
+// with a block's and with the last layer's. The small layers take weights anywhere in 0..255 (the
+// largest products and sums), the wide ones weights near their zero point as trained weights are,
+// so that their sums stay off the clamp limits. The widest layers are as wide as one stage of the
+// compiler takes today (16 depthwise channels, 60 input planes of a 1 x 1 layer).
+TEST_F(LayerStageOnIpuTest, OneLayerModelsEqualTheCpuKernels) {
+  struct Case {
+    const char* name;
+    KernletLayer::Kind kind;
+    int input_depth;
+    int output_depth;
+    int index;   // the detector layer whose constants are used
+    int spread;  // weights within this distance of their zero point; 0 for any weight
+    std::vector<uint32_t> seeds;
+  };
+  const Case cases[] = {
+      {"depthwise, first layer", KernletLayer::kDepthwise3x3, 3, 3, 0, 0, {1, 2, 3}},
+      {"depthwise, first layer, 16 channels", KernletLayer::kDepthwise3x3, 16, 16, 0, 40, {4}},
+      {"depthwise, third layer", KernletLayer::kDepthwise3x3, 8, 8, 2, 40, {5}},
+      {"1 x 1", KernletLayer::kConv1x1, 4, 3, 1, 0, {1, 2, 3}},
+      {"1 x 1, last layer", KernletLayer::kConv1x1, 60, 7, 11, 12, {6}},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t seed : c.seeds) {
+      SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+      const LayerConstants layer = RandomLayer(c.kind, c.input_depth, c.output_depth, c.index, c.spread, seed);
+      std::mt19937 rng(seed + 100);
+      std::vector<uint8_t> input(static_cast<size_t>(kGrid) * kGrid * c.input_depth);
+      for (uint8_t& v : input) v = static_cast<uint8_t>(rng());
+      const std::vector<uint8_t> expected = CpuLayer(layer, input, kGrid, kGrid);
+      // Most results lie off the clamp limits, so the rescaling shows.
+      int inside = 0;
+      for (uint8_t v : expected) inside += v > 0 && v < 255;
+      EXPECT_GT(inside, static_cast<int>(expected.size()) / 10);
+      EXPECT_EQ(Mismatches(expected, RunOnIpu(layer, input), c.output_depth), 0) << "of " << expected.size();
+    }
+  }
+}
+
+// A block of two layers in one pipeline, the second reading the first's output through an
+// internal buffer (whose padding must be the second layer's input zero point, 0): a 1 x 1 layer then
+// a depthwise layer, and the other order, against the CPU kernels run one after the other.
+TEST_F(LayerStageOnIpuTest, TwoLayerBlocksEqualTheCpuKernels) {
+  struct Case {
+    const char* name;
+    bool conv_first;
+  };
+  for (const Case& c : {Case{"1 x 1 then depthwise", true}, Case{"depthwise then 1 x 1", false}}) {
+    for (uint32_t seed : {21u, 22u}) {
+      SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+      const LayerConstants conv = RandomLayer(KernletLayer::kConv1x1, 6, 6, 3, 24, seed);
+      const LayerConstants depthwise = RandomLayer(KernletLayer::kDepthwise3x3, 6, 6, 4, 40, seed + 1);
+      const LayerConstants& a = c.conv_first ? conv : depthwise;
+      const LayerConstants& b = c.conv_first ? depthwise : conv;
+      std::mt19937 rng(seed + 200);
+      const size_t positions = static_cast<size_t>(kGrid) * kGrid;
+      std::vector<uint8_t> input(positions * a.input_depth);
+      for (uint8_t& v : input) v = static_cast<uint8_t>(rng());
+      const std::vector<uint8_t> expected = CpuLayer(b, CpuLayer(a, input, kGrid, kGrid), kGrid, kGrid);
+      int inside = 0;
+      for (uint8_t v : expected) inside += v > 0 && v < 255;
+      EXPECT_GT(inside, static_cast<int>(expected.size()) / 10);
+      std::vector<uint16_t> in_values(positions * a.input_depth);
+      for (size_t p = 0; p < positions; ++p) {
+        for (int k = 0; k < a.input_depth; ++k) in_values[k * positions + p] = input[p * a.input_depth + k];
+      }
+      const std::string text = LayerStage(a, "first", "__a", "__t") + LayerStage(b, "second", "__t", "__b", kGrid, kGrid);
+      const std::vector<uint16_t> out = RunStage(text, kGrid, kGrid, a.input_depth, 0, in_values, b.output_depth);
+      if (out.empty()) continue;
+      EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, b.output_depth), b.output_depth), 0);
+    }
+  }
+}
+
+// Layers too wide for one stage, in parts: the detector's last layer (1 x 1, 64 -> 7) as two
+// stages over 32 input channels each, the first handing its 32-bit sums to the second in pairs of
+// 16-bit planes; and the second half of the channels of a depthwise layer on its own.
+TEST_F(LayerStageOnIpuTest, SplitLayersEqualTheCpuKernels) {
+  const size_t positions = static_cast<size_t>(kGrid) * kGrid;
+  auto random_planes = [&](int depth, uint32_t seed, std::vector<uint8_t>* bytes) {
+    std::mt19937 rng(seed);
+    bytes->resize(positions * depth);
+    for (uint8_t& v : *bytes) v = static_cast<uint8_t>(rng());
+    std::vector<uint16_t> values(bytes->size());
+    for (size_t p = 0; p < positions; ++p) {
+      for (int k = 0; k < depth; ++k) values[k * positions + p] = (*bytes)[p * depth + k];
+    }
+    return values;
+  };
+  for (uint32_t seed : {31u, 32u}) {
+    SCOPED_TRACE("1 x 1 in two parts, seed " + std::to_string(seed));
+    const LayerConstants layer = RandomLayer(KernletLayer::kConv1x1, 64, 7, 11, 12, seed);
+    std::vector<uint8_t> input;
+    const std::vector<uint16_t> in_values = random_planes(64, seed + 300, &input);
+    const std::vector<uint8_t> expected = CpuLayer(layer, input, kGrid, kGrid);
+    int inside = 0;
+    for (uint8_t v : expected) inside += v > 0 && v < 255;
+    EXPECT_GT(inside, static_cast<int>(expected.size()) / 10);
+    // Input channels 0 to 31 in "__a", 32 to 63 in "__c": each stage reads its own buffer.
+    StageSpec first;
+    first.name = "first";
+    for (int k = 0; k < 64; ++k) first.inputs.push_back({k < 32 ? "__a" : "__c", k % 32});
+    first.in_count = 32;
+    first.output = "__p";
+    first.partial_out = true;
+    StageSpec second = first;
+    second.name = "second";
+    second.in_first = 32;
+    second.partial_in = "__p";
+    second.output = "__b";
+    second.partial_out = false;
+    const std::string text = LayerStagePart(layer, first) + LayerStagePart(layer, second);
+    const size_t half = positions * 32;
+    const std::vector<uint16_t> a(in_values.begin(), in_values.begin() + half);
+    const std::vector<uint16_t> c(in_values.begin() + half, in_values.end());
+    const std::vector<uint16_t> out =
+        RunGraph(text, {{"__a", kGrid, kGrid, 32, 0, a}, {"__c", kGrid, kGrid, 32, 0, c}}, 7);
+    if (out.empty()) continue;
+    EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, 7), 7), 0);
+  }
+  {
+    SCOPED_TRACE("depthwise channels 8 to 15 of 16");
+    const LayerConstants layer = RandomLayer(KernletLayer::kDepthwise3x3, 16, 16, 0, 40, 33);
+    std::vector<uint8_t> input;
+    const std::vector<uint16_t> in_values = random_planes(16, 333, &input);
+    const std::vector<uint8_t> all = CpuLayer(layer, input, kGrid, kGrid);
+    std::vector<uint8_t> expected;
+    for (size_t p = 0; p < positions; ++p) expected.insert(expected.end(), &all[p * 16 + 8], &all[p * 16 + 16]);
+    StageSpec part;
+    part.name = "part";
+    for (int k = 0; k < 16; ++k) part.inputs.push_back({"__a", k});
+    part.out_first = 8;
+    part.output = "__b";
+    const std::vector<uint16_t> out =
+        RunStage(LayerStagePart(layer, part), kGrid, kGrid, 16, layer.input_zero_point, in_values, 8);
+    if (!out.empty()) {
+      EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, 8), 8), 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ocr_ipu_model_gen
