@@ -83,30 +83,35 @@ class PrecompiledGraphPixelsTest : public host_api_testing::PixelJobTest {
   std::vector<UlxCompiledGraph*> loaded_;
 };
 
-// Unstriped graphs compiled for 64 x 32, saved and loaded on a fresh device in both upload modes:
-// requests of the stored sizes run the stored configuration (nothing rebuilt) and give the compiled
-// graph's pixels; smaller requests rebuild the pipeline, say so, and still compute the host's pixels;
-// larger ones are refused.
+// Graphs compiled for 64 x 32 (unstriped, and in stripes of 32 columns), saved and loaded on a fresh
+// device in both upload modes: requests of the stored sizes run the stored configuration and stripes
+// (nothing rebuilt) and give the compiled graph's pixels; smaller requests rebuild the pipeline and
+// recompute the stripes, say so, and still compute the host's pixels; larger ones are refused.
 TEST_F(PrecompiledGraphPixelsTest, LoadedGraphsComputeTheCompiledPixels) {
   struct Pipeline {
     const char* name;
     std::string text;
     std::function<Image(const Image&)> reference;
+    int32_t stripe_width;
   };
   const Pipeline pipelines[] = {
       {"increment then scale", Kernel("inc", "__a", "__t") + ScaleKernel("scale", "__t", "__b"),
-       [](const Image& in) { return Map(Map(in, Increment), Scale); }},
+       [](const Image& in) { return Map(Map(in, Increment), Scale); }, 0},
       {"box blur then increment", BlurKernel("blur", "__a", "__t", 1) + Kernel("inc", "__t", "__b"),
-       [](const Image& in) { return Map(Map(in, Box), Increment); }},
+       [](const Image& in) { return Map(Map(in, Box), Increment); }, 0},
+      {"box blur then increment in stripes of 32", BlurKernel("blur", "__a", "__t", 1) + Kernel("inc", "__t", "__b"),
+       [](const Image& in) { return Map(Map(in, Box), Increment); }, 32},
   };
   struct Size {
     int64_t width, height;
   };
-  // Narrower, and narrower and lower. (A request whose height is not a multiple of the DMA stripe
-  // height, 64 x 24 or 48 x 24, computes its pixels but leaves the simulated processors, whose
-  // stored programs still cover 32 rows, waiting, so that the next job's configuration waits for
-  // them without end; graphs compiled for those sizes run.)
-  const Size smaller[] = {{32, 16}, {48, 32}};
+  // A striped graph's programs take their regions from the stripes: any smaller request runs. A graph
+  // stored without stripes keeps its programs' fixed regions: narrower, and narrower and lower by a
+  // multiple of the DMA stripe height. (Lower by another amount, 64 x 24 or 48 x 24, computes its
+  // pixels but leaves the simulated processors, whose programs still cover 32 rows, waiting, so that
+  // the next job's configuration waits for them without end; graphs compiled for those sizes run.)
+  const std::vector<Size> striped_sizes = {{64, 24}, {40, 24}, {48, 32}, {32, 16}};
+  const std::vector<Size> unstriped_sizes = {{32, 16}, {48, 32}};
   for (bool csr : {false, true}) {
     SCOPED_TRACE(csr ? "upload by CSR" : "upload by DMA");
     if (csr) setenv("TESSAREL_USE_CSR_FOR_UPLOAD", "1", 1);
@@ -120,7 +125,7 @@ TEST_F(PrecompiledGraphPixelsTest, LoadedGraphsComputeTheCompiledPixels) {
       loaded_.clear();
       InitializeDevice(2, 2, 4);
       const Image input = Pattern(64, 32);
-      CompileSized(p.text, input.width, input.height);
+      CompileSized(p.text, input.width, input.height, p.stripe_width);
       UlxJob* compiled_job = JobOver(input);
       ASSERT_EQ(UlxExecuteJob(compiled_job), ULX_SUCCESS);
       const Image compiled_pixels = TakeOutput(input.width, input.height);
@@ -141,7 +146,7 @@ TEST_F(PrecompiledGraphPixelsTest, LoadedGraphsComputeTheCompiledPixels) {
       EXPECT_EQ(loaded->pipeline(), nullptr);
       ExpectPixels(compiled_pixels, Run(loaded, input));
 
-      for (const Size& size : smaller) {
+      for (const Size& size : p.stripe_width > 0 ? striped_sizes : unstriped_sizes) {
         SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height));
         const Image small = Pattern(size.width, size.height);
         ASSERT_EQ(Load(size.width, size.height, &loaded), ULX_SUCCESS);
