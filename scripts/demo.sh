@@ -278,8 +278,8 @@ eis_status=0
 echo "eis_scenario exit status: $eis_status"
 [ "$eis_status" -eq 0 ]
 
-# Precompiled graphs: pcg_demo compiles a two-kernel pipeline for the simulated IPU (UlxCompileGraph),
-# saves it as a precompiled graph into $build_dir/demo/pcg/brighten/ with its content-addressed
+# Precompiled graphs: pcg_demo compiles a two-kernel pipeline with runtime striping for the simulated
+# IPU (UlxCompileGraph), saves it as a precompiled graph into $build_dir/demo/pcg/brighten/ with its content-addressed
 # binaries (UlxSaveCompiledGraph) and lists the files, then preloads that folder on a fresh device
 # (UlxPreloadPrecompiledGraphs), serves a request of the stored sizes and a smaller one
 # (UlxCreateCompiledGraph) and runs a job of each (UlxExecuteJob, the simulated IPU executing the

@@ -1,9 +1,10 @@
 // The precompiled-graph road on the simulated IPU: compiles a two-kernel pipeline (a brightening
-// step, then a second one) between a 64 x 32 DRAM input and output, saves it as a precompiled graph
-// under <folder>/brighten/ with its binaries, lists the files, then preloads the folder on a fresh
-// device, creates a compiled graph from the set for the stored sizes and for a smaller image, and
-// runs a job of each with UlxExecuteJob, the simulated IPU executing the loaded programs: every output
-// pixel must be its input pixel plus 2.
+// step, then a second one) between a 64 x 32 DRAM input and output with runtime striping (stripes of
+// 32 columns), saves it as a precompiled graph under <folder>/brighten/ with its binaries, lists the
+// files, then preloads the folder on a fresh device, creates a compiled graph from the set for the
+// stored sizes (the stored stripes) and for a smaller image (stripes recomputed), and runs a job of
+// each with UlxExecuteJob, the simulated IPU executing the loaded programs stripe by stripe: every
+// output pixel must be its input pixel plus 2.
 //
 // Usage: pcg_demo <folder>
 #include <sys/stat.h>
@@ -137,16 +138,19 @@ int main(int argc, char** argv) {
   UlxNode* in = TransferNode(ULX_TRANSFER_DRAM_INPUT, 64, 32);
   UlxNode* out = TransferNode(ULX_TRANSFER_DRAM_OUTPUT, 64, 32);
   if (in == nullptr || out == nullptr) return Fail("creating the nodes");
+  out->stripe_width_ = 32;
   UlxNode* nodes[] = {in, out};
   const char* names[] = {"__in", "__out"};
   const std::string text = Brighten("first", "__in", "__mid") + Brighten("second", "__mid", "__out");
   UlxGraph* graph = nullptr;
   if (UlxOskelCreateGraph("brighten", text.c_str(), nodes, names, 2, &graph) != ULX_SUCCESS) return Fail("the graph");
-  UlxCompileOption options[1] = {};
+  UlxCompileOption options[2] = {};
   options[0].name = ULX_OPTION_USE_ASSEMBLER;
   options[0].type = ULX_OPTION_VALUE_TYPE_INT64;
   options[0].value.int_value = 1;
-  UlxCompileGraphInfo info{device.get(), nullptr, 0, options, 1};
+  options[1] = options[0];
+  options[1].name = ULX_OPTION_RUNTIME_STRIPING;
+  UlxCompileGraphInfo info{device.get(), nullptr, 0, options, 2};
   UlxCompiledGraph* compiled = nullptr;
   if (UlxCompileGraph(graph, &info, &compiled) != ULX_SUCCESS) return Fail("compiling");
   std::printf("compiled \"brighten\": %zu STP programs, %zu stripes\n", compiled->program_binaries.size(),
@@ -173,7 +177,7 @@ int main(int argc, char** argv) {
   std::printf("preloaded %zu precompiled graph(s) from %s\n", set->pcgs_.size(), folder.c_str());
   int status = 0;
   for (uint64_t width : {64, 48}) {
-    const uint64_t height = width == 64 ? 32 : 16;
+    const uint64_t height = width == 64 ? 32 : 24;
     UlxNode* request[] = {TransferNode(ULX_TRANSFER_DRAM_INPUT, width, height),
                           TransferNode(ULX_TRANSFER_DRAM_OUTPUT, width, height)};
     UlxCompileGraphInfo request_info{device.get(), nullptr, 0, nullptr, 0};
