@@ -281,10 +281,11 @@ echo "eis_scenario exit status: $eis_status"
 # Precompiled graphs: pcg_demo compiles a two-kernel pipeline with runtime striping for the simulated
 # IPU (UlxCompileGraph), saves it as a precompiled graph into $build_dir/demo/pcg/brighten/ with its
 # content-addressed binaries (UlxSaveCompiledGraph) and lists the files, then preloads that folder on
-# a fresh device (UlxPreloadPrecompiledGraphs) and serves a request of the stored sizes and a smaller
-# one (UlxCreateCompiledGraph), creating a job of each.
+# a fresh device (UlxPreloadPrecompiledGraphs), serves a request of the stored sizes and a smaller
+# one (UlxCreateCompiledGraph) and runs a job of each (UlxExecuteJob, the simulated IPU executing the
+# loaded programs stripe by stripe), checking every output pixel.
 echo
-echo "== Precompiled graphs: compile, save, preload and serve on the simulated IPU"
+echo "== Precompiled graphs: compile, save, preload, serve and run on the simulated IPU"
 cmake --build "$build_dir" -j "$(nproc)" --target pcg_demo
 mkdir -p "$build_dir/demo/pcg"
 pcg_status=0

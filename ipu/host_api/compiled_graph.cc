@@ -48,16 +48,21 @@ void CompiledGraphTransferNode::AddDmaChannel(const DmaChannelConfig& channel) {
   dma_channels.push_back(channel);
 }
 
-int32_t CompiledGraphTransferNode::FindDmaChannelId(const LinebufferAddress& address) const {
+const DmaChannelConfig* CompiledGraphTransferNode::FindDmaChannel(const LinebufferAddress& address) const {
   for (const DmaChannelConfig& channel : dma_channels) {
     const LinebufferAddress& a = channel.linebuffer_address;
     if (a.pool_id == address.pool_id && a.lb_id == address.lb_id && a.ptr_id == address.ptr_id &&
         a.slice_id_width == address.slice_id_width && a.slice_id_lsb == address.slice_id_lsb) {
-      return channel.channel_id;
+      return &channel;
     }
   }
-  LOG(FATAL) << "Unreachable code " << "Cannot find DMA channel for lb address: " << address;
-  return -1;
+  return nullptr;
+}
+
+int32_t CompiledGraphTransferNode::FindDmaChannelId(const LinebufferAddress& address) const {
+  const DmaChannelConfig* channel = FindDmaChannel(address);
+  if (channel == nullptr) LOG(FATAL) << "Unreachable code " << "Cannot find DMA channel for lb address: " << address;
+  return channel->channel_id;
 }
 
 int32_t GetDmaNocOutstanding(const DmaDescription& dma_desc, int32_t source_terminal, int32_t destination_terminal,
@@ -412,6 +417,9 @@ UlxError UlxDeleteCompiledGraph(UlxCompiledGraph* compiled_graph) {
     // A pipeline borrowed from the preloaded set for a smaller request is let go, so that the next
     // request of other sizes can be given it again.
     if (compiled_graph->rebuilt_pipeline == nullptr) compiled_graph->mapping_info_ = UlxCompiledGraph::MappingInfo();
+    // Stripes computed for that request's sizes go too: the next request of the stored sizes loads
+    // the stored ones again.
+    compiled_graph->stripe_configurations.clear();
     return ULX_SUCCESS;
   }
   delete compiled_graph;

@@ -105,8 +105,10 @@ struct CompiledGraphTransferNode {
   // Appends a channel of a transfer out of the IPU, or one channel of a gathering node's pair
   // (which transfers into the IPU).
   void AddDmaChannel(const DmaChannelConfig& channel);
-  // The id of the first channel whose line-buffer address equals `address` in pool, line buffer,
-  // pointer and slice fields; none stops the program.
+  // The first channel whose line-buffer address equals `address` in pool, line buffer, pointer and
+  // slice fields, or null.
+  const DmaChannelConfig* FindDmaChannel(const LinebufferAddress& address) const;
+  // The id of FindDmaChannel's channel; none stops the program.
   int32_t FindDmaChannelId(const LinebufferAddress& address) const;
   void SetMipiStreamInfo(const MipiStreamInfo& info) { mipi_stream = info; }
 };

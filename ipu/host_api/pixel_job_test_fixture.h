@@ -60,20 +60,23 @@ class PixelJobTest : public CompiledGraphTest {
     ASSERT_EQ(Compile(options), ULX_SUCCESS);
   }
 
-  // A job of the compiled graph over a DRAM input holding `input` and a DRAM output.
-  UlxJob* JobOver(const Image& input) {
+  // A job of `graph` (the compiled graph when null) over a DRAM input `in` holding `input` and a
+  // DRAM output `out` (the compiled graph's nodes when null) of the same size.
+  UlxJob* JobOver(const Image& input, UlxCompiledGraph* graph = nullptr, UlxNode* in = nullptr,
+                  UlxNode* out = nullptr) {
     const uint64_t bytes = input.pixels.size() * 2;
     UlxJob* job = nullptr;
-    EXPECT_EQ(UlxCreateJob(compiled_, &job), ULX_SUCCESS);
+    EXPECT_EQ(UlxCreateJob(graph != nullptr ? graph : compiled_, &job), ULX_SUCCESS);
     jobs_.push_back(job);
-    UlxDeviceBufferHandle in = Buffer(bytes);
+    UlxDeviceBufferHandle in_buffer = Buffer(bytes);
     out_buffer_ = Buffer(bytes);
     void* address = nullptr;
-    EXPECT_EQ(UlxLockDeviceBuffer(in, &address), ULX_SUCCESS);
+    EXPECT_EQ(UlxLockDeviceBuffer(in_buffer, &address), ULX_SUCCESS);
     memcpy(address, input.pixels.data(), bytes);
-    EXPECT_EQ(UlxUnlockDeviceBuffer(in), ULX_SUCCESS);
-    std::vector<UlxFinalizeBufferInfo> infos = {Info(in_, in), Info(out_, out_buffer_)};
-    if (second_out_ != nullptr) {
+    EXPECT_EQ(UlxUnlockDeviceBuffer(in_buffer), ULX_SUCCESS);
+    std::vector<UlxFinalizeBufferInfo> infos = {Info(in != nullptr ? in : in_, in_buffer),
+                                                Info(out != nullptr ? out : out_, out_buffer_)};
+    if (graph == nullptr && second_out_ != nullptr) {
       second_out_buffer_ = Buffer(bytes);
       infos.push_back(Info(second_out_, second_out_buffer_));
     }

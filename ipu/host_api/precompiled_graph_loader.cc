@@ -23,6 +23,7 @@
 #include "ipu/host_api/device.h"
 #include "ipu/host_api/parameter_utils.h"
 #include "ipu/host_api/ram_image.h"
+#include "ipu/host_api/striped_graph.h"
 #include "ipu/host_api/tester/path_helpers.h"
 
 DEFINE_bool(pretransfer_pcgs, true, "Transfer PCG to command processor during preload pcg");
@@ -299,6 +300,74 @@ bool ValidateLinebufferConfigurations(
       *error = "negative line-buffer identifier";
       return false;
     }
+  }
+  return true;
+}
+
+bool HasLinebuffer(
+    const google::protobuf::RepeatedPtrField<precompiled_graph_proto::LinebufferConfiguration>& configurations,
+    int32_t lbp_id, int32_t lb_id) {
+  for (const precompiled_graph_proto::LinebufferConfiguration& entry : configurations) {
+    if (entry.linebuffer_identifier().lbp_id() == lbp_id && entry.linebuffer_identifier().lb_id() == lb_id) return true;
+  }
+  return false;
+}
+
+// A stored DMA channel between a line buffer and an image: it must name a line buffer the file
+// configures (in `graph_linebuffers`, or a stripe's own `stripe_linebuffers`), and its region must be
+// a valid rectangle whose origin is the line-buffer offset plus the image offset, as the DMA set-up
+// takes them apart again.
+bool ValidateDmaChannel(
+    const precompiled_graph_proto::DmaChannelInfo& channel,
+    const google::protobuf::RepeatedPtrField<precompiled_graph_proto::LinebufferConfiguration>& graph_linebuffers,
+    const google::protobuf::RepeatedPtrField<precompiled_graph_proto::LinebufferConfiguration>* stripe_linebuffers,
+    std::string* error) {
+  const std::string what = "DMA channel " + std::to_string(channel.channel_id()) + ": ";
+  const auto& address = channel.linebuffer_address();
+  if (!HasLinebuffer(graph_linebuffers, address.pool_id(), address.lb_id()) &&
+      (stripe_linebuffers == nullptr || !HasLinebuffer(*stripe_linebuffers, address.pool_id(), address.lb_id()))) {
+    *error = what + "line buffer " + std::to_string(address.pool_id()) + ":" + std::to_string(address.lb_id()) +
+             " is not configured";
+    return false;
+  }
+  constexpr int64_t kLimit = int64_t{1} << 30;
+  const precompiled_graph_proto::ImageRegion& region = channel.image_region();
+  const auto outside = [&](int64_t v) { return v < -kLimit || v > kLimit; };
+  if (outside(region.left()) || outside(region.right()) || outside(region.top()) || outside(region.bottom()) ||
+      region.left() > region.right() || region.top() > region.bottom()) {
+    *error = what + "image region (" + std::to_string(region.left()) + "," + std::to_string(region.right()) + ":" +
+             std::to_string(region.top()) + "," + std::to_string(region.bottom()) + ") is not a valid region";
+    return false;
+  }
+  const int64_t origin_x = int64_t{channel.linebuffer_offset().x()} + channel.image_offset().x();
+  const int64_t origin_y = int64_t{channel.linebuffer_offset().y()} + channel.image_offset().y();
+  if (origin_x != region.left() || origin_y != region.top()) {
+    *error = what + "line-buffer offset " + std::to_string(channel.linebuffer_offset().x()) + ":" +
+             std::to_string(channel.linebuffer_offset().y()) + " and image offset " +
+             std::to_string(channel.image_offset().x()) + ":" + std::to_string(channel.image_offset().y()) +
+             " do not add up to the region's origin " + std::to_string(region.left()) + ":" +
+             std::to_string(region.top());
+    return false;
+  }
+  return true;
+}
+
+// Whether a DMA channel reaches into the transfer node's image of `shape`: the part of its region
+// that starts inside the image, as the DMA set-up moves it, must not be empty.
+bool ChannelFitsImage(const DmaChannelConfig& channel, const UlxShape& shape, std::string* error) {
+  const int64_t width = shape.dimensions > 0 ? static_cast<int64_t>(shape.dim[0].extent) : 1;
+  const int64_t height = shape.dimensions > 1 ? static_cast<int64_t>(shape.dim[1].extent) : 1;
+  const int64_t region_width = channel.image_region.right - channel.image_region.left + 1;
+  const int64_t region_height = channel.image_region.bottom - channel.image_region.top + 1;
+  const int64_t x = channel.image_offset.first;
+  const int64_t y = channel.image_offset.second;
+  if (std::max<int64_t>(x, 0) >= width || std::max<int64_t>(y, 0) >= height || x + region_width <= 0 ||
+      y + region_height <= 0) {
+    *error = "DMA channel " + std::to_string(channel.channel_id) + ": image offset " + std::to_string(x) + ":" +
+             std::to_string(y) + " with a region of " + std::to_string(region_width) + " x " +
+             std::to_string(region_height) + " does not fit the image of " + std::to_string(width) + " x " +
+             std::to_string(height);
+    return false;
   }
   return true;
 }
@@ -622,8 +691,25 @@ bool ValidatePrecompiledGraph(const PrecompiledGraph& message, std::string* erro
   if (!ValidateLinebufferConfigurations(message.linebuffer_configurations().linebuffer_configuration(), error)) {
     return false;
   }
+  const auto& graph_linebuffers = message.linebuffer_configurations().linebuffer_configuration();
+  for (const GraphTransferNode& node : message.transfer_nodes().transfer_node()) {
+    // A MIPI stream's channel addresses no line buffer of the graph.
+    if (node.has_mipi_stream() || node.is_mipi_direct_to_dram_transfer()) continue;
+    for (const precompiled_graph_proto::DmaChannelInfo& channel : node.dma_channel()) {
+      if (!ValidateDmaChannel(channel, graph_linebuffers, nullptr, error)) {
+        *error = "transfer node " + node.parameter_name() + ": " + *error;
+        return false;
+      }
+    }
+  }
   for (const precompiled_graph_proto::StripeConfiguration& stripe : message.stripe_configuration()) {
     if (!ValidateLinebufferConfigurations(stripe.linebuffer_configuration(), error)) return false;
+    for (const precompiled_graph_proto::DmaChannelInfo& channel : stripe.dma_channel_configuration()) {
+      if (!ValidateDmaChannel(channel, graph_linebuffers, &stripe.linebuffer_configuration(), error)) {
+        *error = "stripe " + std::to_string(stripe.stripe_id()) + ": " + *error;
+        return false;
+      }
+    }
     for (const auto& stp : stripe.stp_configuration()) {
       if (stp.stp_id() < 1) {
         *error = "stripe " + std::to_string(stripe.stripe_id()) + ": Check failed: stp_id > 0";
@@ -830,6 +916,136 @@ bool ProtoToMappingInfo(const PrecompiledGraph& message, UlxCompiledGraph::Mappi
   return true;
 }
 
+namespace {
+
+// The stripe width a stored output was compiled for: the width of its channel's region in the first
+// stored stripe; 0 for an output without stripes.
+int32_t StoredStripeWidth(const PrecompiledGraph& message, const CompiledGraphTransferNode& node) {
+  if (message.stripe_configuration_size() == 0) return 0;
+  for (const auto& stored : message.stripe_configuration(0).dma_channel_configuration()) {
+    for (const DmaChannelConfig& channel : node.dma_channels) {
+      if (channel.channel_id != stored.channel_id()) continue;
+      const base::ImageRegion region = ProtoToImageRegion(stored.image_region());
+      return static_cast<int32_t>(std::clamp<int64_t>(region.right - region.left + 1, 0, INT32_MAX));
+    }
+  }
+  return 0;
+}
+
+// The stripe configurations of the graph's pipeline, mapping and transfer nodes for the request's
+// image sizes (the transfer nodes' types): each transfer node's DMA stage is given the requested
+// extents, the outputs are cut into stripes of the stored width (one stripe for a graph stored
+// without), and the line buffers, DMA channels and region symbols of each stripe are computed. The
+// pipeline is left shaped for the last stripe. False with the problem in `error` when the stored
+// mapping cannot serve the request.
+bool RecomputeStripeConfigurations(const PrecompiledGraph& message, UlxCompiledGraph* compiled_graph,
+                                   std::string* error) {
+  Pipeline* pipeline = compiled_graph->pipeline();
+  CHECK(pipeline != nullptr && compiled_graph->device != nullptr);
+  std::map<UlxNode*, TransferNodeEntry> entries;
+  for (const auto& [node, transfer_node] : compiled_graph->transfer_nodes) {
+    PipelineStage* stage = nullptr;
+    for (PipelineStage* candidate : pipeline->dma_stages()) {
+      if (candidate->dma_operation()->name == transfer_node.pipeline_node_name) stage = candidate;
+    }
+    if (stage == nullptr) {
+      *error = "no DMA stage of transfer node " + transfer_node.pipeline_node_name;
+      return false;
+    }
+    const UlxShape& shape = transfer_node.type.shape;
+    if (shape.dimensions < 2) {
+      *error = "transfer node " + transfer_node.pipeline_node_name + " is not an image";
+      return false;
+    }
+    DmaOperation* operation = stage->dma_operation();
+    for (BufferDescription* description : {operation->buffer.get(), operation->ipu_buffer.get()}) {
+      if (description == nullptr) continue;
+      description->width_ = static_cast<int64_t>(shape.dim[0].extent);
+      description->height_ = static_cast<int64_t>(shape.dim[1].extent);
+    }
+    entries.emplace(node, TransferNodeEntry{transfer_node.pipeline_node_name, transfer_node.parameter_name,
+                                            transfer_node.type, StoredStripeWidth(message, transfer_node)});
+  }
+  // The line buffers keep the sizes the stored mapping allocated: those of the stored shape.
+  const mapping::PipelineShape& stored_shape = compiled_graph->mapping_info_.pipeline_shape;
+  for (PipelineBuffer* buffer : pipeline->buffers()) {
+    if (!mapping::DoesRequireMapping(buffer)) continue;
+    const auto found = stored_shape.buffer_shape_map().find(buffer->buffer_id());
+    if (found == stored_shape.buffer_shape_map().end() || !found->second.line_buffer_size.IsValid()) {
+      *error = "the stored shape holds no line-buffer size of buffer " + buffer->name();
+      return false;
+    }
+  }
+  const translation::TranslatorOptions& options = compiled_graph->mapping_info_.translator_options;
+  // The striping of the outputs must be one the compiler could have made: every output striped or
+  // none, stripe counts at most one apart.
+  if (!options.enable_dma_gather_) {
+    int64_t striped = 0, outputs = 0, fewest = INT64_MAX, most = 0;
+    for (const auto& [node, entry] : entries) {
+      const CompiledGraphTransferNode& transfer_node = compiled_graph->transfer_nodes.at(node);
+      if (transfer_node.direction() == CompiledGraphTransferNode::DMA_DIRECTION_TO_IPU) continue;
+      ++outputs;
+      if (entry.stripe_width == 0) continue;
+      ++striped;
+      const int64_t width = (int64_t{entry.stripe_width} + 3) / 4 * 4;
+      const int64_t count = (static_cast<int64_t>(entry.type.shape.dim[0].extent) + width - 1) / width;
+      fewest = std::min(fewest, count);
+      most = std::max(most, count);
+    }
+    if (striped != 0 && (striped != outputs || most - fewest > 1)) {
+      *error = "the stored stripes of the outputs cannot be cut for the request's sizes";
+      return false;
+    }
+  }
+  const std::vector<mapping::DmaShape> dma_shapes = BuildDmaShapes(pipeline, entries);
+  const std::vector<StripeInfo> stripes = BuildStripingInfo(pipeline, compiled_graph->device->ipu_desc(), dma_shapes,
+                                                            options, false, stored_shape);
+  if (!BuildStripeConfigurations(stripes, compiled_graph, error)) return false;
+  // A job holds the line buffers of the stored graph: a stripe can patch only those.
+  for (const StripeConfiguration& stripe : compiled_graph->stripe_configurations) {
+    for (const auto& entry : stripe.linebuffer_configs) {
+      if (compiled_graph->linebuffer_configs().count(entry.first) == 0) {
+        *error = "stripe " + std::to_string(stripe.stripe_id) + " needs line buffer " +
+                 std::to_string(entry.first.lbp_id) + ":" + std::to_string(entry.first.lb_id) +
+                 ", which the graph does not configure";
+        compiled_graph->stripe_configurations.clear();
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool DmaChannelsFitRequest(const UlxCompiledGraph& compiled_graph, std::string* error) {
+  for (const auto& entry : compiled_graph.transfer_nodes) {
+    const CompiledGraphTransferNode& node = entry.second;
+    if (node.mipi_stream.stream_id != MipiStreamInfo::INVALID_STREAM_ID || node.is_mipi_direct_to_dram_transfer) continue;
+    for (const DmaChannelConfig& channel : node.dma_channels) {
+      // The channel as the stripes patch it, else as stored.
+      std::vector<const DmaChannelConfig*> uses;
+      for (const StripeConfiguration& stripe : compiled_graph.stripe_configurations) {
+        const auto found = stripe.dma_channel_configurations.find(channel.channel_id);
+        if (found != stripe.dma_channel_configurations.end()) uses.push_back(&found->second);
+      }
+      if (uses.empty()) uses.push_back(&channel);
+      for (const DmaChannelConfig* use : uses) {
+        if (!ChannelFitsImage(*use, node.type.shape, error)) {
+          *error = "transfer node " + node.parameter_name + ": " + *error;
+          return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+bool StripesNeedUpdate(const PrecompiledGraph& message, const UlxCompiledGraph& compiled_graph) {
+  return message.stripe_configuration_size() > 0 || compiled_graph.pcg_extent_comparison != ULX_PCG_EQUAL_DIMENSIONS ||
+         compiled_graph.pcg_min_comparison != ULX_PCG_EQUAL_DIMENSIONS;
+}
+
 bool UpdateStripeConfigurations(const PrecompiledGraph& message, const UlxCompiledGraph::MappingInfo* mapping_info,
                                 UlxCompiledGraph* compiled_graph) {
   CHECK(ULX_PCG_UNKNOWN_DIMENSIONS != compiled_graph->pcg_extent_comparison);
@@ -871,6 +1087,12 @@ bool UpdateStripeConfigurations(const PrecompiledGraph& message, const UlxCompil
     compiled_graph->dma_transfer_region_width_words = options.dma_transfer_region_width_words_;
     compiled_graph->dma_transfer_sheet_height_rows = options.dma_transfer_sheet_height_rows_;
     compiled_graph->dma_transfer_region_height_rows = options.dma_transfer_region_height_rows_;
+    std::string error;
+    if (!RecomputeStripeConfigurations(message, compiled_graph, &error)) {
+      LOG(ERROR) << "Precompiled graph " << message.name() << ": the stripes cannot be computed for the request: "
+                 << error;
+      return false;
+    }
   }
   VLOG(1) << "Requires update dimension: " << compiled_graph->TransferNodesToString();
   return true;
@@ -892,7 +1114,13 @@ int FindPrecompiledGraph(const std::string& pcg_dir, const std::string& pcg_file
     return 1;
   }
   CHECK(IsSuccessfulFindPcgResult(*pcg_result));
-  if (message->stripe_configuration_size() > 0 && !UpdateStripeConfigurations(*message, nullptr, graph.get())) {
+  if (StripesNeedUpdate(*message, *graph) && !UpdateStripeConfigurations(*message, nullptr, graph.get())) {
+    *pcg_result = ULX_PCG_INCOMPATIBLE_DIMENSIONS;
+    return 1;
+  }
+  std::string error;
+  if (!DmaChannelsFitRequest(*graph, &error)) {
+    LOG(ERROR) << "Load PCG: " << JoinPathUnlessAbsolute(pcg_dir, pcg_file_name) << ": " << error;
     *pcg_result = ULX_PCG_INCOMPATIBLE_DIMENSIONS;
     return 1;
   }
@@ -1052,15 +1280,19 @@ UlxError UlxCreateCompiledGraph(UlxPrecompiledGraphs* precompiled_graphs, const 
     graph->ram_images = preloaded->ram_images;
   }
   bool ok = VerifyPrecompiledGraph(node_list, name_list, *info, graph, message) == 0;
-  if (ok && message.stripe_configuration_size() > 0) {
+  if (ok && StripesNeedUpdate(message, *graph)) {
+    // A PCG without a pipeline has no entry: its graph then fails to rebuild one, with the reason.
     const UlxCompiledGraph::MappingInfo* mapping = nullptr;
     if (!graph->use_pipeline_ir()) {
       auto it = precompiled_graphs->pipeline_mappings_.find(base_name);
-      CHECK(it != precompiled_graphs->pipeline_mappings_.end())
-          << "precompiled_graphs_handle->pipeline_mappings_.count(base_name) > 0";
-      mapping = &it->second;
+      if (it != precompiled_graphs->pipeline_mappings_.end()) mapping = &it->second;
     }
     ok = UpdateStripeConfigurations(message, mapping, graph);
+  }
+  std::string error;
+  if (ok && !DmaChannelsFitRequest(*graph, &error)) {
+    LOG(ERROR) << "Create compiled graph: PCG " << base_name << ": " << error;
+    ok = false;
   }
   if (!ok) {
     // A preloaded graph that failed goes back to the set unused; a copy is freed.

@@ -106,9 +106,18 @@ bool LoadStripeConfigurations(const precompiled_graph_proto::PrecompiledGraph& m
 // A later configuration of an identifier replaces the earlier one.
 void LoadLinebufferConfigs(const precompiled_graph_proto::LinebufferConfigurations& linebuffer_configurations,
                            UlxCompiledGraph* compiled_graph);
+// Whether every DMA channel of the graph's transfer nodes, as stored or as its stripes patch it,
+// reaches into the requested image of its node; false with the problem in `error`.
+bool DmaChannelsFitRequest(const UlxCompiledGraph& compiled_graph, std::string* error);
+// Whether a matched graph goes through UpdateStripeConfigurations: it has stored stripes, or the
+// request's sizes differ from the stored ones (a graph stored without stripes then gets one stripe
+// of the request's sizes).
+bool StripesNeedUpdate(const precompiled_graph_proto::PrecompiledGraph& message, const UlxCompiledGraph& compiled_graph);
 // After a successful match: equal sizes keep (or load) the stored stripes; other sizes give the
-// graph a pipeline (`mapping_info` when given, else one rebuilt from the message) or a fresh pipeline
-// IR. False (with an ERROR line) when the message's pipeline cannot be rebuilt.
+// graph a pipeline (`mapping_info` when given, else one rebuilt from the message) and stripe
+// configurations recomputed from it for the request's sizes (the stored stripe width, one stripe
+// for a graph stored without), or a fresh pipeline IR. False (with an ERROR line) when the
+// message's pipeline cannot be rebuilt or cannot serve the request's sizes.
 bool UpdateStripeConfigurations(const precompiled_graph_proto::PrecompiledGraph& message,
                                 const UlxCompiledGraph::MappingInfo* mapping_info, UlxCompiledGraph* compiled_graph);
 // Rebuilds the pipeline (owned by `rebuilt_pipeline`), mapping, shape and translator options.

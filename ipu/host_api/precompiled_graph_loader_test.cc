@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -68,14 +70,16 @@ class LoaderTest : public host_api_testing::JobTest {
     JobTest::TearDown();
   }
 
-  // Compiles and saves into `folder` (relative to dir_); keeps the compiled graph in saved_.
-  void CompileAndSave(const std::string& folder, bool striped = true, std::vector<UlxParameterSetting> settings = {}) {
+  // Compiles (for `width` x `height`) and saves into `folder` (relative to dir_); keeps the compiled
+  // graph in saved_.
+  void CompileAndSave(const std::string& folder, bool striped = true, std::vector<UlxParameterSetting> settings = {},
+                      uint64_t width = 64, uint64_t height = 32) {
     if (saved_ != nullptr) UlxDeleteCompiledGraph(saved_);
     if (source_graph_ != nullptr) UlxDeleteGraph(source_graph_);
     saved_ = nullptr;
     source_graph_ = nullptr;
-    UlxNode* in = Node(ULX_TRANSFER_DRAM_INPUT, 64, 32);
-    UlxNode* out = Node(ULX_TRANSFER_DRAM_OUTPUT, 64, 32);
+    UlxNode* in = Node(ULX_TRANSFER_DRAM_INPUT, width, height);
+    UlxNode* out = Node(ULX_TRANSFER_DRAM_OUTPUT, width, height);
     if (striped) out->stripe_width_ = 32;
     UlxNode* nodes[] = {in, out};
     const char* names[] = {"__a", "__b"};
@@ -283,6 +287,95 @@ TEST_F(LoaderTest, RequestSizesAgainstTheStoredMaximum) {
   }
 }
 
+// What a stripe configuration sets up, without the places the mapping chose (channel ids, line-buffer
+// ids and base addresses): the channels' regions, offsets and sheets, the line buffers' sizes and
+// offsets, and the processors' region symbols.
+std::multiset<std::string> StripeValues(const StripeConfiguration& stripe) {
+  std::multiset<std::string> values;
+  for (const auto& [id, channel] : stripe.dma_channel_configurations) {
+    std::ostringstream text;
+    text << "channel " << channel.image_region << " lb_off " << channel.linebuffer_offset.first << ":"
+         << channel.linebuffer_offset.second << " im_off " << channel.image_offset.first << ":"
+         << channel.image_offset.second << " sheet " << channel.sheet_size.first << ":" << channel.sheet_size.second
+         << " height " << channel.stripe_height;
+    values.insert(text.str());
+  }
+  for (const auto& [id, config] : stripe.linebuffer_configs) {
+    values.insert("lb " + std::to_string(config.image_width) + "x" + std::to_string(config.image_height) + "x" +
+                  std::to_string(config.num_components) + " at " + std::to_string(config.image_offset.x) + ":" +
+                  std::to_string(config.image_offset.y));
+  }
+  for (const auto& [stp, symbols] : stripe.stp_symbol_values) {
+    for (const auto& [name, value] : symbols) values.insert("stp " + std::to_string(stp) + " " + name + "=" +
+                                                            std::to_string(value));
+  }
+  return values;
+}
+
+// A smaller request gets the stripes of its own sizes: the same stripes, channels, line-buffer sizes
+// and region symbols as the graph compiled for those sizes, not the stored ones; a graph stored
+// without stripes gets one stripe of the request's sizes. A request of the stored sizes after a
+// smaller one keeps the stored stripes.
+TEST_F(LoaderTest, SmallerRequestsRecomputeTheStripes) {
+  struct Case {
+    bool striped;
+    uint64_t width, height;
+    size_t stripes;
+  } cases[] = {{true, 48, 32, 2}, {true, 32, 32, 1}, {true, 64, 16, 2}, {true, 40, 24, 2}, {false, 48, 24, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + (c.striped ? " striped" : ""));
+    CompileAndSave("direct", c.striped, {}, c.width, c.height);
+    std::vector<std::multiset<std::string>> want;
+    for (const StripeConfiguration& stripe : saved_->stripe_configurations) want.push_back(StripeValues(stripe));
+    if (!c.striped) {
+      // The unstriped compile keeps no stripe: its one stripe is what its job is set up with.
+      StripeConfiguration whole;
+      for (const auto& [id, config] : saved_->linebuffer_configs()) whole.linebuffer_configs.emplace(id, config);
+      for (const auto& [node, transfer] : saved_->transfer_nodes) {
+        for (const DmaChannelConfig& channel : transfer.dma_channels) {
+          whole.dma_channel_configurations.emplace(channel.channel_id, channel);
+        }
+      }
+      want.push_back(StripeValues(whole));
+    }
+    ASSERT_EQ(want.size(), c.stripes);
+    CompileAndSave("g", c.striped);
+    const std::vector<StripeConfiguration> stored = saved_->stripe_configurations;
+    Request(c.width, c.height);
+    UlxCompiledGraph* loaded = nullptr;
+    ASSERT_EQ(Load("g", &loaded), ULX_SUCCESS);
+    ASSERT_EQ(loaded->stripe_configurations.size(), c.stripes);
+    for (size_t i = 0; i < c.stripes; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(loaded->stripe_configurations[i].stripe_id, static_cast<int32_t>(i));
+      EXPECT_EQ(StripeValues(loaded->stripe_configurations[i]), want[i]);
+    }
+    // The last stripe of a smaller request is not the stored last stripe.
+    if (c.striped) {
+      EXPECT_NE(StripeValues(loaded->stripe_configurations.back()), StripeValues(stored.back()));
+    }
+  }
+  // Through a preloaded set: a smaller request, then the stored sizes again on the same graph.
+  UlxPrecompiledGraphs* set = nullptr;
+  ASSERT_EQ(system(("mkdir -p " + dir_ + "/root && mv " + dir_ + "/g " + dir_ + "/root/g").c_str()), 0);
+  ASSERT_EQ(UlxPreloadPrecompiledGraphs((dir_ + "/root").c_str(), "graph.pcg", nullptr, &set), ULX_SUCCESS);
+  const char* names[] = {"__a", "__b"};
+  UlxCompileGraphInfo info{device_.get(), nullptr, 0, nullptr, 0};
+  UlxCompiledGraph* graph = nullptr;
+  Request(32, 32);
+  ASSERT_EQ(UlxCreateCompiledGraph(set, "g", nodes_req_.data(), names, 2, &info, &graph), ULX_SUCCESS);
+  EXPECT_EQ(graph->stripe_configurations.size(), 1u);
+  UlxDeleteCompiledGraph(graph);
+  Request(64, 32);
+  ASSERT_EQ(UlxCreateCompiledGraph(set, "g", nodes_req_.data(), names, 2, &info, &graph), ULX_SUCCESS);
+  ASSERT_EQ(graph->stripe_configurations.size(), saved_->stripe_configurations.size());
+  for (size_t i = 0; i < saved_->stripe_configurations.size(); ++i) {
+    EXPECT_EQ(StripeValues(graph->stripe_configurations[i]), StripeValues(saved_->stripe_configurations[i]));
+  }
+  UlxDeleteCompiledGraph(graph);
+  UlxDeletePrecompiledGraphs(set);
+}
+
 UlxParameterType Type2d(UlxNumericType element, UlxDimensionKind kind, uint64_t w, uint64_t h, int64_t min_x = 0) {
   UlxParameterType type{};
   type.element_type = element;
@@ -455,6 +548,39 @@ TEST_F(LoaderTest, BrokenFilesAreRefused) {
        "number of partitions must be 1, 2, 4, or 8"},
       {"translator option", [](PrecompiledGraph* m) { m->mutable_translator_options()->add_option_name("no_such"); },
        "", "unequal name and value lists"},
+      {"channel line buffer",
+       [](PrecompiledGraph* m) {
+         m->mutable_transfer_nodes()->mutable_transfer_node(0)->mutable_dma_channel(0)->mutable_linebuffer_address()->set_lb_id(
+             7);
+       },
+       "", "line buffer 0:7 is not configured"},
+      {"channel region",
+       [](PrecompiledGraph* m) {
+         m->mutable_transfer_nodes()->mutable_transfer_node(1)->mutable_dma_channel(0)->mutable_image_region()->set_left(
+             40);
+       },
+       "", "is not a valid region"},
+      {"channel offsets",
+       [](PrecompiledGraph* m) {
+         m->mutable_transfer_nodes()->mutable_transfer_node(0)->mutable_dma_channel(0)->mutable_image_offset()->set_x(5);
+       },
+       "", "do not add up to the region's origin"},
+      {"stripe channel line buffer",
+       [](PrecompiledGraph* m) {
+         m->mutable_stripe_configuration(1)
+             ->mutable_dma_channel_configuration(0)
+             ->mutable_linebuffer_address()
+             ->set_pool_id(5);
+       },
+       "", "stripe 1: DMA channel"},
+      {"stripe channel outside the image",
+       [](PrecompiledGraph* m) {
+         auto* channel = m->mutable_stripe_configuration(1)->mutable_dma_channel_configuration(0);
+         channel->mutable_image_region()->set_left(100);
+         channel->mutable_image_region()->set_right(131);
+         channel->mutable_image_offset()->set_x(100 - channel->linebuffer_offset().x());
+       },
+       "", "does not fit the image of 64 x 32"},
   };
   Request(64, 32);
   for (const Case& c : cases) {
@@ -473,6 +599,21 @@ TEST_F(LoaderTest, BrokenFilesAreRefused) {
     const std::vector<std::string> errors = TakeLogLines(kLogError);
     EXPECT_TRUE(AnyLineHas(errors, c.error));
     EXPECT_TRUE(AnyLineHas(errors, "g/graph.pcg"));
+  }
+  // A smaller request recomputes the stripes from the stored mapping: a transfer node whose channel
+  // fills no line buffer that the mapping gives its DMA stage is refused then.
+  {
+    PrecompiledGraph edited = base;
+    edited.mutable_transfer_nodes()->mutable_transfer_node(0)->mutable_dma_channel(0)->mutable_linebuffer_address()->set_ptr_id(
+        3);
+    WriteFile(PcgPath("g"), edited.SerializeAsString());
+    Request(48, 32);
+    UlxCompiledGraph* smaller = nullptr;
+    TakeLogLines(kLogError);
+    EXPECT_EQ(Load("g", &smaller), ULX_FAILURE);
+    EXPECT_EQ(smaller, nullptr);
+    EXPECT_TRUE(AnyLineHas(TakeLogLines(kLogError), "has no DMA channel for lb address"));
+    Request(64, 32);
   }
   // A binary whose content no longer hashes to its name.
   WriteFile(PcgPath("g"), good);

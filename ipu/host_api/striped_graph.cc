@@ -54,13 +54,20 @@ void AddStpPart(const PipelineStage* stage, int32_t stp_id, bool stripe_is_not_f
   }
 }
 
-// The DMA part of a stripe: one channel entry per buffer the stage moves.
-void AddDmaPart(PipelineStage* stage, UlxCompiledGraph& compiled_graph, StripeConfiguration* config) {
+// The DMA part of a stripe: one channel entry per buffer the stage moves. With `error` given, a
+// stage without transfer node, an unmapped or sliced buffer and a line buffer that no channel of the
+// node fills answer false with the problem there instead of stopping the program.
+bool AddDmaPart(PipelineStage* stage, UlxCompiledGraph& compiled_graph, StripeConfiguration* config,
+                std::string* error) {
   CHECK(stage->IsDmaStage());
   CHECK(stage->image_region().IsValid());
   const DmaOperation& operation = *stage->dma_operation();
   const std::string& node_name = operation.name;
   const CompiledGraphTransferNode* transfer_node = compiled_graph.FindTransferNode(node_name);
+  if (error != nullptr && (transfer_node == nullptr || transfer_node->pipeline_node_name != node_name)) {
+    *error = "no transfer node for DMA stage " + node_name;
+    return false;
+  }
   CHECK(transfer_node != nullptr) << "No transfer node for DMA stage " << node_name;
   CHECK(node_name == transfer_node->pipeline_node_name);
   const mapping::PipelineMapping& pipeline_mapping = compiled_graph.mapping_info_.pipeline_mapping;
@@ -70,6 +77,11 @@ void AddDmaPart(PipelineStage* stage, UlxCompiledGraph& compiled_graph, StripeCo
   const std::map<PipelineBuffer*, base::ImageRegion> channel_regions = GetDmaChannelRegions(stage);
   const int32_t slice_id = 0;
   for (PipelineBuffer* buffer : buffers) {
+    if (error != nullptr &&
+        (buffer->num_slices() != 1 || !pipeline_mapping.IsBufferMapped(buffer->buffer_id(), slice_id))) {
+      *error = "DMA stage " + node_name + ": buffer " + buffer->name() + " is sliced or not mapped";
+      return false;
+    }
     CHECK(buffer->num_slices() == 1) << "LBP spanning not supported for DMA";
     CHECK(pipeline_mapping.IsBufferMapped(buffer->buffer_id(), slice_id));
     const base::ImageRegion& channel_region = channel_regions.at(buffer);
@@ -81,6 +93,12 @@ void AddDmaPart(PipelineStage* stage, UlxCompiledGraph& compiled_graph, StripeCo
     address.lb_id = entry.lb_id;
     address.ptr_id = is_output ? buffer->GetReaderIndex(stage) : 0;
     NormalizeLinebufferAddress(lbp_desc, &address);
+    if (error != nullptr && transfer_node->FindDmaChannel(address) == nullptr) {
+      std::ostringstream text;
+      text << "transfer node " << transfer_node->parameter_name << " has no DMA channel for lb address: " << address;
+      *error = text.str();
+      return false;
+    }
     const int32_t channel_id = transfer_node->FindDmaChannelId(address);
     if (config->dma_channel_configurations.count(channel_id) != 0) continue;
 
@@ -103,6 +121,7 @@ void AddDmaPart(PipelineStage* stage, UlxCompiledGraph& compiled_graph, StripeCo
     channel.gather_mode = operation.gather_mode;
     config->dma_channel_configurations.emplace(channel_id, channel);
   }
+  return true;
 }
 
 }  // namespace
@@ -277,7 +296,8 @@ void ApplyStripeRegions(const StripeInfo& stripe_info, Pipeline* pipeline) {
   }
 }
 
-void BuildStripeConfigurations(const std::vector<StripeInfo>& stripe_info_list, UlxCompiledGraph* compiled_graph) {
+bool BuildStripeConfigurations(const std::vector<StripeInfo>& stripe_info_list, UlxCompiledGraph* compiled_graph,
+                               std::string* error) {
   CHECK(!stripe_info_list.empty());
   CHECK(compiled_graph->device != nullptr);
   compiled_graph->device->CheckInitialized();
@@ -300,7 +320,10 @@ void BuildStripeConfigurations(const std::vector<StripeInfo>& stripe_info_list, 
     }
     for (PipelineStage* stage : pipeline->dma_stages()) {
       if (pipeline_mapping.dma_stage_mappings().count(stage->stage_id()) == 0) continue;
-      AddDmaPart(stage, *compiled_graph, &config);
+      if (!AddDmaPart(stage, *compiled_graph, &config, error)) {
+        compiled_graph->stripe_configurations.clear();
+        return false;
+      }
     }
     for (PipelineBuffer* buffer : pipeline->buffers()) {
       const int32_t exponent = buffer->preferred_mapping().address.slice_id_width;
@@ -312,6 +335,13 @@ void BuildStripeConfigurations(const std::vector<StripeInfo>& stripe_info_list, 
         if (required_size > allocated_size) {
           std::ostringstream shape;
           shape << stripe.pipeline_shape;
+          if (error != nullptr) {
+            *error = "stripe " + std::to_string(stripe.stripe_id) + ": allocated size is smaller than required size: " +
+                     std::to_string(allocated_size) + " vs " + std::to_string(required_size) + ", " +
+                     buffer->ToString();
+            compiled_graph->stripe_configurations.clear();
+            return false;
+          }
           LOG(FATAL) << "Check failed: required_size <= allocated_size "
                      << "Allocated size is smaller than required size: " << allocated_size << " vs "
                      << required_size << ", " << buffer->ToString() << "\n"
@@ -341,6 +371,7 @@ void BuildStripeConfigurations(const std::vector<StripeInfo>& stripe_info_list, 
     }
     compiled_graph->stripe_configurations.push_back(std::move(config));
   }
+  return true;
 }
 
 void PatchJobForStripe(const StripeConfiguration& stripe_config, UlxJob* job) {

@@ -60,8 +60,13 @@ mapping::PipelineShape ComputeMaxPipelineShape(const std::vector<StripeInfo>& st
 void ApplyStripeRegions(const StripeInfo& stripe_info, Pipeline* pipeline);
 
 // Replaces the compiled graph's stripe configurations with one per stripe, from its pipeline,
-// mapping, application and transfer nodes. The pipeline is left shaped for the last stripe.
-void BuildStripeConfigurations(const std::vector<StripeInfo>& stripe_info_list, UlxCompiledGraph* compiled_graph);
+// mapping, application and transfer nodes. The pipeline is left shaped for the last stripe. A line
+// buffer allocated smaller than a stripe requires, and a DMA stage whose transfer node or channel
+// the graph lacks, stop the program; with `error` given (a mapping from outside, such as a
+// precompiled graph's), they answer false with the problem there instead and leave the graph
+// without stripe configurations.
+bool BuildStripeConfigurations(const std::vector<StripeInfo>& stripe_info_list, UlxCompiledGraph* compiled_graph,
+                               std::string* error = nullptr);
 
 // Writes the stripe's values into the job (line buffers, DMA channels) and into the compiled
 // application's data blobs, and marks the job's parameters and line buffers for re-upload. A

@@ -1,8 +1,10 @@
 // The precompiled-graph road on the simulated IPU: compiles a two-kernel pipeline (a brightening
-// step, then a second one) between a 64 x 32 DRAM input and output with runtime striping, saves it as
-// a precompiled graph under <folder>/brighten/ with its binaries, lists the files, then preloads the
-// folder on a fresh device, creates a compiled graph from the set for the stored sizes and for a
-// smaller image, and creates a job of each.
+// step, then a second one) between a 64 x 32 DRAM input and output with runtime striping (stripes of
+// 32 columns), saves it as a precompiled graph under <folder>/brighten/ with its binaries, lists the
+// files, then preloads the folder on a fresh device, creates a compiled graph from the set for the
+// stored sizes (the stored stripes) and for a smaller image (stripes recomputed), and runs a job of
+// each with UlxExecuteJob, the simulated IPU executing the loaded programs stripe by stripe: every
+// output pixel must be its input pixel plus 2.
 //
 // Usage: pcg_demo <folder>
 #include <sys/stat.h>
@@ -22,8 +24,10 @@
 #include "ipu/host_api/memory_allocator.h"
 #include "ipu/host_api/node.h"
 #include "ipu/host_api/precompiled_graph_loader.h"
+#include "ipu/host_api/ulx_device_buffer.h"
 #include "platform/ion/simulated_ion.h"
 #include "platform/ipu/simulated_ipu.h"
+#include "platform/ipu/stencil_execution.h"
 
 namespace {
 
@@ -66,6 +70,46 @@ int Fail(const char* what) {
   return 1;
 }
 
+// The input pixel at (x, y).
+uint16_t InputPixel(uint64_t x, uint64_t y) { return static_cast<uint16_t>((x * 7 + y * 13) % 251); }
+
+// Runs one job of `graph` over an input of `width` x `height` pixels through the request's nodes;
+// the number of output pixels that are not their input plus 2, or -1 when the job cannot run.
+int64_t RunJob(UlxCompiledGraph* graph, UlxNode* in, UlxNode* out, uint64_t width, uint64_t height) {
+  const uint64_t bytes = width * height * 2;
+  UlxJob* job = nullptr;
+  UlxDeviceBufferHandle in_buffer = nullptr;
+  UlxDeviceBufferHandle out_buffer = nullptr;
+  int64_t wrong = -1;
+  void* address = nullptr;
+  if (UlxCreateJob(graph, &job) == ULX_SUCCESS && UlxOskelCreateDeviceBufferSimple(bytes, 0, &in_buffer) == ULX_SUCCESS &&
+      UlxOskelCreateDeviceBufferSimple(bytes, 0, &out_buffer) == ULX_SUCCESS &&
+      UlxLockDeviceBuffer(in_buffer, &address) == ULX_SUCCESS) {
+    auto* pixels = static_cast<uint16_t*>(address);
+    for (uint64_t y = 0; y < height; ++y) {
+      for (uint64_t x = 0; x < width; ++x) pixels[y * width + x] = InputPixel(x, y);
+    }
+    UlxUnlockDeviceBuffer(in_buffer);
+    const UlxFinalizeBufferInfo buffers[] = {{in, {ULX_DEVICE_BUFFER, in_buffer, 0, {0, 0, 0, 0}}},
+                                             {out, {ULX_DEVICE_BUFFER, out_buffer, 0, {0, 0, 0, 0}}}};
+    if (UlxFinalizeBuffers(job, buffers, 2) == ULX_SUCCESS && UlxExecuteJob(job) == ULX_SUCCESS &&
+        UlxLockDeviceBuffer(out_buffer, &address) == ULX_SUCCESS) {
+      const auto* output = static_cast<const uint16_t*>(address);
+      wrong = 0;
+      for (uint64_t y = 0; y < height; ++y) {
+        for (uint64_t x = 0; x < width; ++x) wrong += output[y * width + x] != InputPixel(x, y) + 2;
+      }
+      std::printf("    first row: %u %u %u %u ... from %u %u %u %u ...\n", output[0], output[1], output[2], output[3],
+                  InputPixel(0, 0), InputPixel(1, 0), InputPixel(2, 0), InputPixel(3, 0));
+      UlxUnlockDeviceBuffer(out_buffer);
+    }
+  }
+  if (job != nullptr) UlxDeleteJob(job);
+  if (in_buffer != nullptr) UlxDeleteDeviceBuffer(in_buffer);
+  if (out_buffer != nullptr) UlxDeleteDeviceBuffer(out_buffer);
+  return wrong;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,7 +128,9 @@ int main(int argc, char** argv) {
                                          {"carveout", platform::kIonHeapTypeCarveout, 2},
                                          {"carveout-b", platform::kIonHeapTypeCarveout, 3},
                                          {"system-contig", platform::kIonHeapTypeSystemContig, 4}}));
-  platform::RegisterDevice(kIpuPath, std::make_shared<platform::SimulatedIpu>());
+  auto ipu = std::make_shared<platform::SimulatedIpu>();
+  platform::RegisterDevice(kIpuPath, ipu);
+  if (!platform::EnableStencilExecution(*ipu)) return Fail("enabling program execution on the simulated IPU");
 
   // Compile and save.
   std::unique_ptr<UlxDevice> device = OpenDevice();
@@ -123,7 +169,7 @@ int main(int argc, char** argv) {
     std::printf("  %s (%lld bytes)\n", name.c_str(), FileSize(store + "/" + name));
   }
 
-  // Preload on a fresh device and serve two requests.
+  // Preload on a fresh device, serve two requests and run a job of each.
   device = OpenDevice();
   if (device == nullptr) return Fail("reopening the IPU");
   UlxPrecompiledGraphs* set = nullptr;
@@ -131,20 +177,28 @@ int main(int argc, char** argv) {
   std::printf("preloaded %zu precompiled graph(s) from %s\n", set->pcgs_.size(), folder.c_str());
   int status = 0;
   for (uint64_t width : {64, 48}) {
-    UlxNode* request[] = {TransferNode(ULX_TRANSFER_DRAM_INPUT, width, 32),
-                          TransferNode(ULX_TRANSFER_DRAM_OUTPUT, width, 32)};
+    const uint64_t height = width == 64 ? 32 : 24;
+    UlxNode* request[] = {TransferNode(ULX_TRANSFER_DRAM_INPUT, width, height),
+                          TransferNode(ULX_TRANSFER_DRAM_OUTPUT, width, height)};
     UlxCompileGraphInfo request_info{device.get(), nullptr, 0, nullptr, 0};
     UlxCompiledGraph* served = nullptr;
-    UlxJob* job = nullptr;
-    if (UlxCreateCompiledGraph(set, "brighten", request, names, 2, &request_info, &served) != ULX_SUCCESS ||
-        UlxCreateJob(served, &job) != ULX_SUCCESS) {
+    if (UlxCreateCompiledGraph(set, "brighten", request, names, 2, &request_info, &served) != ULX_SUCCESS) {
       status = Fail("serving a request");
     } else {
-      std::printf("request %llu x 32: %s graph, %s, %zu stripes, job created\n", static_cast<unsigned long long>(width),
+      std::printf("request %llu x %llu: %s, %s, %zu stripe(s); job run with UlxExecuteJob:\n",
+                  static_cast<unsigned long long>(width), static_cast<unsigned long long>(height),
                   served->pcg_extent_comparison == ULX_PCG_EQUAL_DIMENSIONS ? "stored sizes" : "smaller sizes",
-                  served->pipeline() != nullptr ? "pipeline rebuilt from the file" : "stored stripes used",
+                  served->pipeline() != nullptr ? "pipeline rebuilt from the file" : "stored configuration used",
                   served->stripe_configurations.size());
-      UlxDeleteJob(job);
+      const int64_t wrong = RunJob(served, request[0], request[1], width, height);
+      if (wrong < 0) {
+        status = Fail("running the job");
+      } else {
+        std::printf("    %llu of %llu output pixels are their input plus 2%s\n",
+                    static_cast<unsigned long long>(width * height - wrong),
+                    static_cast<unsigned long long>(width * height), wrong == 0 ? ": all match" : "");
+        if (wrong != 0) status = Fail("checking the pixels");
+      }
       UlxDeleteCompiledGraph(served);
     }
     for (UlxNode* node : request) UlxDeleteNode(node);

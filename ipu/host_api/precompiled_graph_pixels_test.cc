@@ -1,0 +1,168 @@
+// Precompiled graphs by their pixels: graphs compiled by the real compiler, saved, loaded on a fresh
+// device with UlxLoadPrecompiledGraph and run with UlxExecuteJob on the simulated IPU executing the
+// loaded programs give the compiled graph's pixels, for requests of the stored sizes and smaller.
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "ipu/compiler/mapping/post_processing_test_util.h"
+#include "base/testing/log_capture.h"
+#include "ipu/host_api/pixel_job_test_fixture.h"
+#include "ipu/host_api/precompiled_graph_loader.h"
+#include "ipu/host_api/precompiled_graph_saver.h"
+
+namespace {
+
+using host_api_testing::Box;
+using host_api_testing::Image;
+using host_api_testing::Increment;
+using host_api_testing::Map;
+using host_api_testing::Pattern;
+using host_api_testing::Scale;
+using host_api_testing::ScaleKernel;
+using post_processing_testing::BlurKernel;
+using post_processing_testing::Kernel;
+
+class PrecompiledGraphPixelsTest : public host_api_testing::PixelJobTest {
+ protected:
+  void SetUp() override {
+    PixelJobTest::SetUp();
+    char folder[] = "/tmp/pcg_pixels_test.XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    dir_ = folder;
+    ResetVerifyPrecompiledGraphForTesting();
+  }
+  void TearDown() override {
+    for (UlxJob* job : jobs_) UlxDeleteJob(job);
+    jobs_.clear();
+    for (UlxCompiledGraph* graph : loaded_) UlxDeleteCompiledGraph(graph);
+    std::system(("rm -rf " + dir_).c_str());
+    PixelJobTest::TearDown();
+  }
+
+  // Loads the PCG saved in dir_ for a request of `width` x `height`; the graph is kept for deletion.
+  // Verbose level 1 during the load; the log lines before it are dropped.
+  UlxError Load(int64_t width, int64_t height, UlxCompiledGraph** loaded) {
+    request_in_ = Node(ULX_TRANSFER_DRAM_INPUT, width, height);
+    request_out_ = Node(ULX_TRANSFER_DRAM_OUTPUT, width, height);
+    UlxNode* nodes[] = {request_in_, request_out_};
+    const char* names[] = {"__a", "__b"};
+    UlxCompileGraphInfo info{device_.get(), nullptr, 0, nullptr, 0};
+    *loaded = nullptr;
+    base_testing::TakeAndroidLog();
+    base_logging::FLAGS_v = 1;
+    const UlxError status =
+        UlxLoadPrecompiledGraph(dir_.c_str(), "graph.pcg", nullptr, nodes, names, 2, &info, loaded);
+    base_logging::FLAGS_v = 0;
+    load_log_ = base_testing::TakeAndroidLog();
+    if (*loaded != nullptr) loaded_.push_back(*loaded);
+    return status;
+  }
+
+  // Runs a job of `loaded` over `input` and returns its output.
+  Image Run(UlxCompiledGraph* loaded, const Image& input) {
+    UlxJob* job = JobOver(input, loaded, request_in_, request_out_);
+    EXPECT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
+    return TakeOutput(input.width, input.height);
+  }
+
+  // Whether a line of the last load's log holds `text`.
+  bool LoadLogged(const std::string& text) const {
+    for (const base_testing::AndroidLogEntry& entry : load_log_) {
+      if (entry.text.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::string dir_;
+  std::vector<base_testing::AndroidLogEntry> load_log_;
+  UlxNode* request_in_ = nullptr;
+  UlxNode* request_out_ = nullptr;
+  std::vector<UlxCompiledGraph*> loaded_;
+};
+
+// Graphs compiled for 64 x 32 (unstriped, and in stripes of 32 columns), saved and loaded on a fresh
+// device in both upload modes: requests of the stored sizes run the stored configuration and stripes
+// (nothing rebuilt) and give the compiled graph's pixels; smaller requests rebuild the pipeline and
+// recompute the stripes, say so, and still compute the host's pixels; larger ones are refused.
+TEST_F(PrecompiledGraphPixelsTest, LoadedGraphsComputeTheCompiledPixels) {
+  struct Pipeline {
+    const char* name;
+    std::string text;
+    std::function<Image(const Image&)> reference;
+    int32_t stripe_width;
+  };
+  const Pipeline pipelines[] = {
+      {"increment then scale", Kernel("inc", "__a", "__t") + ScaleKernel("scale", "__t", "__b"),
+       [](const Image& in) { return Map(Map(in, Increment), Scale); }, 0},
+      {"box blur then increment", BlurKernel("blur", "__a", "__t", 1) + Kernel("inc", "__t", "__b"),
+       [](const Image& in) { return Map(Map(in, Box), Increment); }, 0},
+      {"box blur then increment in stripes of 32", BlurKernel("blur", "__a", "__t", 1) + Kernel("inc", "__t", "__b"),
+       [](const Image& in) { return Map(Map(in, Box), Increment); }, 32},
+  };
+  struct Size {
+    int64_t width, height;
+  };
+  // A striped graph's programs take their regions from the stripes: any smaller request runs. A graph
+  // stored without stripes keeps its programs' fixed regions: narrower, and narrower and lower by a
+  // multiple of the DMA stripe height. (Lower by another amount, 64 x 24 or 48 x 24, computes its
+  // pixels but leaves the simulated processors, whose programs still cover 32 rows, waiting, so that
+  // the next job's configuration waits for them without end; graphs compiled for those sizes run.)
+  const std::vector<Size> striped_sizes = {{64, 24}, {40, 24}, {48, 32}, {32, 16}};
+  const std::vector<Size> unstriped_sizes = {{32, 16}, {48, 32}};
+  for (bool csr : {false, true}) {
+    SCOPED_TRACE(csr ? "upload by CSR" : "upload by DMA");
+    if (csr) setenv("TESSAREL_USE_CSR_FOR_UPLOAD", "1", 1);
+    ResetUseDmaForUploadForTesting();
+    for (const Pipeline& p : pipelines) {
+      SCOPED_TRACE(p.name);
+      // Jobs and graphs of the previous round belong to the device about to be replaced.
+      for (UlxJob* job : jobs_) UlxDeleteJob(job);
+      jobs_.clear();
+      for (UlxCompiledGraph* graph : loaded_) UlxDeleteCompiledGraph(graph);
+      loaded_.clear();
+      InitializeDevice(2, 2, 4);
+      const Image input = Pattern(64, 32);
+      CompileSized(p.text, input.width, input.height, p.stripe_width);
+      UlxJob* compiled_job = JobOver(input);
+      ASSERT_EQ(UlxExecuteJob(compiled_job), ULX_SUCCESS);
+      const Image compiled_pixels = TakeOutput(input.width, input.height);
+      ExpectPixels(p.reference(input), compiled_pixels);
+      ASSERT_EQ(UlxSaveCompiledGraph(dir_.c_str(), "graph.pcg", dir_.c_str(), compiled_), ULX_SUCCESS);
+      for (UlxJob* job : jobs_) UlxDeleteJob(job);
+      jobs_.clear();
+      UlxDeleteCompiledGraph(compiled_);
+      compiled_ = nullptr;
+      UlxDeleteGraph(graph_);
+      graph_ = nullptr;
+      InitializeDevice(2, 2, 4);
+
+      UlxCompiledGraph* loaded = nullptr;
+      ASSERT_EQ(Load(64, 32, &loaded), ULX_SUCCESS);
+      EXPECT_TRUE(LoadLogged("Load PCG succeeded! Elapsed time(us): "));
+      EXPECT_FALSE(LoadLogged("Requires update dimension: "));
+      EXPECT_EQ(loaded->pipeline(), nullptr);
+      ExpectPixels(compiled_pixels, Run(loaded, input));
+
+      for (const Size& size : p.stripe_width > 0 ? striped_sizes : unstriped_sizes) {
+        SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height));
+        const Image small = Pattern(size.width, size.height);
+        ASSERT_EQ(Load(size.width, size.height, &loaded), ULX_SUCCESS);
+        EXPECT_EQ(loaded->pcg_extent_comparison, ULX_PCG_SMALLER_DIMENSIONS);
+        EXPECT_NE(loaded->pipeline(), nullptr);
+        EXPECT_TRUE(LoadLogged("Updating stripe configurations with new image dimension."));
+        EXPECT_TRUE(LoadLogged("Requires update dimension: "));
+        ExpectPixels(p.reference(small), Run(loaded, small));
+      }
+
+      EXPECT_EQ(Load(80, 32, &loaded), ULX_FAILURE);
+      EXPECT_EQ(loaded, nullptr);
+      EXPECT_TRUE(LoadLogged("Actual dimensions in transfer_nodes bigger than maximum dimension"));
+      EXPECT_TRUE(LoadLogged("Load PCG: could not find! Elapsed time(us): "));
+    }
+  }
+}
+
+}  // namespace
