@@ -165,7 +165,7 @@ void StorageNode::AssignLineBufferIds() {
 }
 
 bool StorageNode::PlanLineBufferIds(std::vector<std::pair<BufferSlice, int32_t>>* plan, std::string* error,
-                                    bool* by_hand) const {
+                                    bool* by_hand, bool unplaced_ids_free) const {
   const int32_t max_num_readers = lbp_desc_.max_num_line_buffer_consumers;
   const int32_t num_ids = lbp_desc_.DoesSupportLineBufferChaining() ? lbp_desc_.max_num_line_buffers * 2
                                                                     : lbp_desc_.max_num_line_buffers;
@@ -175,10 +175,8 @@ bool StorageNode::PlanLineBufferIds(std::vector<std::pair<BufferSlice, int32_t>>
   plan->clear();
   std::deque<BufferSlice> pending;
   for (const BufferSlice& slice : mapped_slices_) {
-    // A buffer not yet placed in a pool has its line buffer chosen here (the mappers clear the id
-    // before allocating).
     const LinebufferAccess& address = slice.buffer->preferred_mapping().address;
-    const int32_t lb_id = address.pool_id == -1 ? -1 : address.lb_id;
+    const int32_t lb_id = unplaced_ids_free && address.pool_id == -1 ? -1 : address.lb_id;
     if (lb_id >= 0) {
       if (std::find(free_ids.begin(), free_ids.end(), lb_id) == free_ids.end()) {
         *by_hand = true;

@@ -172,8 +172,10 @@ class StorageNode : public IpuNode {
   // then checks them: false with the fatal check's text in `error` when a kept id is out of range or
   // taken twice, when the pool runs out of ids, or when base addresses named for the buffers do not
   // rise with their ids. `by_hand` tells whether the fault is in ids or addresses the pipeline names.
+  // With `unplaced_ids_free`, ids of buffers not yet placed in a pool count as not given (the
+  // mappers clear them before allocating); else every id a buffer has is kept.
   bool PlanLineBufferIds(std::vector<std::pair<BufferSlice, int32_t>>* plan, std::string* error,
-                         bool* by_hand) const;
+                         bool* by_hand, bool unplaced_ids_free = false) const;
 
   const LbpDescription& lbp_desc() const { return lbp_desc_; }
   int32_t used_buffer_size() const { return used_buffer_size_; }

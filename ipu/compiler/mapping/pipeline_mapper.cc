@@ -161,7 +161,8 @@ MappingStatus PipelineMapper::CheckLineBufferAllocation() const {
     std::vector<std::pair<BufferSlice, int32_t>> plan;
     std::string error;
     bool by_hand = false;
-    if (node->PlanLineBufferIds(&plan, &error, &by_hand)) continue;
+    // AllocateLineBuffers clears the ids of buffers not yet in a pool before the pools give theirs.
+    if (node->PlanLineBufferIds(&plan, &error, &by_hand, /*unplaced_ids_free=*/true)) continue;
     return {by_hand ? MappingStatus::kInvalidManualMapping : MappingStatus::kResourcesExhausted, "", error};
   }
   for (const StorageNode* node : ipu_target_->storage_nodes()) {
