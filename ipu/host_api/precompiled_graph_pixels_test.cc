@@ -105,13 +105,12 @@ TEST_F(PrecompiledGraphPixelsTest, LoadedGraphsComputeTheCompiledPixels) {
   struct Size {
     int64_t width, height;
   };
-  // A striped graph's programs take their regions from the stripes: any smaller request runs. A graph
-  // stored without stripes keeps its programs' fixed regions: narrower, and narrower and lower by a
-  // multiple of the DMA stripe height. (Lower by another amount, 64 x 24 or 48 x 24, computes its
-  // pixels but leaves the simulated processors, whose programs still cover 32 rows, waiting, so that
-  // the next job's configuration waits for them without end; graphs compiled for those sizes run.)
+  // A striped graph's programs take their regions from the stripes. A graph stored without stripes
+  // keeps its programs' fixed regions of 64 x 32: for a request lower by a part of a 16-row step
+  // (64 x 24, 48 x 24) they read past the image's last row, where the line buffer serves padding, and
+  // still end their frame, so that the second job's configuration finds them idle.
   const std::vector<Size> striped_sizes = {{64, 24}, {40, 24}, {48, 32}, {32, 16}};
-  const std::vector<Size> unstriped_sizes = {{32, 16}, {48, 32}};
+  const std::vector<Size> unstriped_sizes = {{32, 16}, {48, 32}, {64, 24}, {48, 24}};
   for (bool csr : {false, true}) {
     SCOPED_TRACE(csr ? "upload by CSR" : "upload by DMA");
     if (csr) setenv("TESSAREL_USE_CSR_FOR_UPLOAD", "1", 1);
@@ -154,6 +153,8 @@ TEST_F(PrecompiledGraphPixelsTest, LoadedGraphsComputeTheCompiledPixels) {
         EXPECT_NE(loaded->pipeline(), nullptr);
         EXPECT_TRUE(LoadLogged("Updating stripe configurations with new image dimension."));
         EXPECT_TRUE(LoadLogged("Requires update dimension: "));
+        ExpectPixels(p.reference(small), Run(loaded, small));
+        // The processors ended the request's frame: the next job's configuration finds them idle.
         ExpectPixels(p.reference(small), Run(loaded, small));
       }
 
