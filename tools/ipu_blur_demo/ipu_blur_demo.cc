@@ -101,13 +101,7 @@ int main(int argc, char** argv) {
   // The simulated ION allocator and IPU (its processors executing what is loaded into them).
   platform::RegisterDevice(
       platform::kIonDevicePath,
-      std::make_shared<platform::SimulatedIon>(
-          platform::IonInterface::kLegacy,
-          std::vector<platform::IonHeap>{{"system", platform::kIonHeapTypeSystem, 0},
-                                         {"dma", platform::kIonHeapTypeDma, 1},
-                                         {"carveout", platform::kIonHeapTypeCarveout, 2},
-                                         {"carveout-b", platform::kIonHeapTypeCarveout, 3},
-                                         {"system-contig", platform::kIonHeapTypeSystemContig, 4}}));
+      std::make_shared<platform::SimulatedIon>(platform::IonInterface::kLegacy, platform::DefaultIonHeaps()));
   auto ipu = std::make_shared<platform::SimulatedIpu>();
   if (!platform::EnableStencilExecution(*ipu)) return Fail("the simulated IPU cannot execute programs");
   platform::RegisterDevice(kIpuPath, ipu);

@@ -121,13 +121,7 @@ int main(int argc, char** argv) {
   const std::string store = folder + "/brighten";
   platform::RegisterDevice(
       platform::kIonDevicePath,
-      std::make_shared<platform::SimulatedIon>(
-          platform::IonInterface::kLegacy,
-          std::vector<platform::IonHeap>{{"system", platform::kIonHeapTypeSystem, 0},
-                                         {"dma", platform::kIonHeapTypeDma, 1},
-                                         {"carveout", platform::kIonHeapTypeCarveout, 2},
-                                         {"carveout-b", platform::kIonHeapTypeCarveout, 3},
-                                         {"system-contig", platform::kIonHeapTypeSystemContig, 4}}));
+      std::make_shared<platform::SimulatedIon>(platform::IonInterface::kLegacy, platform::DefaultIonHeaps()));
   auto ipu = std::make_shared<platform::SimulatedIpu>();
   platform::RegisterDevice(kIpuPath, ipu);
   if (!platform::EnableStencilExecution(*ipu)) return Fail("enabling program execution on the simulated IPU");

@@ -13,7 +13,7 @@
 
 #include "gemmlowp/public/gemmlowp.h"
 #include "gtest/gtest.h"
-#include "ipu/host_api/graph_compile_test_fixture.h"
+#include "ipu/host_api/pixel_job_test_fixture.h"
 #include "ml/quantized_ops/quantized_conv.h"
 #include "ocr/glyphon/segmentation/kernlet_networks.h"
 #include "ocr/glyphon/segmentation/kernlet_rpn_detectors.h"
@@ -173,14 +173,8 @@ std::vector<uint8_t> CpuLayer(const LayerConstants& layer, const std::vector<uin
   return output;
 }
 
-class LayerStageOnIpuTest : public host_api_testing::CompiledGraphTest {
+class LayerStageOnIpuTest : public host_api_testing::PixelJobTest {
  protected:
-  void SetUp() override {
-    CompiledGraphTest::SetUp();
-    SetEmulated(true);
-    InitializeDevice(2, 2, 4);
-    ASSERT_TRUE(platform::EnableStencilExecution(*ipu_));
-  }
 
   // A DRAM transfer node of `planes` planes of `width` x `height` 16-bit values, padded with
   // `padding`.
