@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -924,6 +925,20 @@ struct PoolAccess {
   std::string message;
 };
 
+// An engine that makes each processor's program with `make`, given the processor's id.
+class ProgramEngine : public StencilProgramEngine {
+ public:
+  using Maker = std::function<std::unique_ptr<StencilProgram>(uint32_t stp)>;
+  explicit ProgramEngine(Maker make) : make_(std::move(make)) {}
+  std::unique_ptr<StencilProgram> Decode(uint32_t stp, const std::vector<uint8_t>&, const IpuMemoryLayout&,
+                                         std::string*) override {
+    return make_(stp);
+  }
+
+ private:
+  Maker make_;
+};
+
 // Runs its accesses on its first step through the line buffers the device hands it, then halts.
 class PoolAccessProgram : public StencilProgram {
  public:
@@ -949,17 +964,6 @@ class PoolAccessProgram : public StencilProgram {
   LineBufferPoolView* view_ = nullptr;
 };
 
-class PoolAccessEngine : public StencilProgramEngine {
- public:
-  explicit PoolAccessEngine(std::vector<PoolAccess>* accesses) : accesses_(accesses) {}
-  std::unique_ptr<StencilProgram> Decode(uint32_t, const std::vector<uint8_t>&, const IpuMemoryLayout&,
-                                         std::string*) override {
-    return std::make_unique<PoolAccessProgram>(accesses_);
-  }
-
- private:
-  std::vector<PoolAccess>* accesses_;
-};
 
 void SimulatedIpuTest::LoadPlaceholderProgram(int fd) {
   ASSERT_EQ(Ioctl(fd, 0x40047012, ByValue(2)), 0);
@@ -997,7 +1001,7 @@ TEST_F(SimulatedIpuTest, ProgramsReachTheLineBuffersThroughTheirLayouts) {
       {false, 7, 0, 0, 0, 0, 0, false, ""},
       {false, 1, 8, 0, 0, 0, 0, false, ""},
   };
-  device_->SetStencilProgramEngine(std::make_shared<PoolAccessEngine>(&accesses));
+  device_->SetStencilProgramEngine(std::make_shared<ProgramEngine>([&accesses](uint32_t) -> std::unique_ptr<StencilProgram> { return std::make_unique<PoolAccessProgram>(&accesses); }));
   ASSERT_TRUE(device_->SetLineBufferLayout(1, 0, 0, 4, 2, 3));
   ASSERT_TRUE(device_->SetLineBufferLayout(1, 1, 1024, 4, 1, 2));
   const uint16_t pixel = 4242;
@@ -1146,7 +1150,7 @@ TEST_F(SimulatedIpuTest, SetUpLineBuffersPlaceTheImageRegionAndPadReadsOutsideIt
   };
   std::vector<PoolAccess> accesses;
   for (const Case& c : cases) accesses.push_back(c.access);
-  device_->SetStencilProgramEngine(std::make_shared<PoolAccessEngine>(&accesses));
+  device_->SetStencilProgramEngine(std::make_shared<ProgramEngine>([&accesses](uint32_t) -> std::unique_ptr<StencilProgram> { return std::make_unique<PoolAccessProgram>(&accesses); }));
   RunPoolAccesses(fd);
   for (size_t i = 0; i < cases.size(); ++i) {
     if (cases[i].expected < 0) {
@@ -1206,13 +1210,6 @@ class BandCopyProgram : public StencilProgram {
   LineBufferPoolView* view_ = nullptr;
 };
 
-class BandCopyEngine : public StencilProgramEngine {
- public:
-  std::unique_ptr<StencilProgram> Decode(uint32_t, const std::vector<uint8_t>&, const IpuMemoryLayout&,
-                                         std::string*) override {
-    return std::make_unique<BandCopyProgram>(12);
-  }
-};
 
 // A 4 x 12 image flows through two line buffers of 4 rows each: DMA in writes rows only as the
 // stage consumes them, the stage stalls on rows DMA has not written and on rows DMA out has not
@@ -1220,7 +1217,7 @@ class BandCopyEngine : public StencilProgramEngine {
 TEST_F(SimulatedIpuTest, DmaAndProcessorsPaceEachOtherThroughLineBuffersByRows) {
   const int fd = OpenClient();
   // Line buffers are paced when they are set up on a device whose processors execute.
-  device_->SetStencilProgramEngine(std::make_shared<BandCopyEngine>());
+  device_->SetStencilProgramEngine(std::make_shared<ProgramEngine>([](uint32_t) -> std::unique_ptr<StencilProgram> { return std::make_unique<BandCopyProgram>(12); }));
   ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
   for (uint32_t b = 0; b < 2; ++b) {
     std::vector<uint8_t> record(44, 0);
@@ -1311,20 +1308,13 @@ class FrameLoopProgram : public StencilProgram {
   LineBufferPoolView* view_ = nullptr;
 };
 
-class FrameLoopEngine : public StencilProgramEngine {
- public:
-  std::unique_ptr<StencilProgram> Decode(uint32_t, const std::vector<uint8_t>&, const IpuMemoryLayout&,
-                                         std::string*) override {
-    return std::make_unique<FrameLoopProgram>(12, 2);
-  }
-};
 
 // Two launches of one job, the second set up while the first moves: each channel's auto-started
 // set-up queues behind its transfer in progress (one at most; one without auto start is refused)
 // and starts when that transfer completes, on the line buffer's next frame.
 TEST_F(SimulatedIpuTest, AnAutoStartedSetUpQueuesBehindTheTransferInProgress) {
   const int fd = OpenClient();
-  device_->SetStencilProgramEngine(std::make_shared<FrameLoopEngine>());
+  device_->SetStencilProgramEngine(std::make_shared<ProgramEngine>([](uint32_t) -> std::unique_ptr<StencilProgram> { return std::make_unique<FrameLoopProgram>(12, 2); }));
   ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
   for (uint32_t b = 0; b < 2; ++b) {
     std::vector<uint8_t> record(44, 0);
@@ -1418,17 +1408,10 @@ class SlidingWindowProgram : public StencilProgram {
   LineBufferPoolView* view_ = nullptr;
 };
 
-class SlidingWindowEngine : public StencilProgramEngine {
- public:
-  std::unique_ptr<StencilProgram> Decode(uint32_t stp, const std::vector<uint8_t>&, const IpuMemoryLayout&,
-                                         std::string*) override {
-    return std::make_unique<SlidingWindowProgram>(stp == 1);
-  }
-};
 
 TEST_F(SimulatedIpuTest, ASlidingWindowPacesItsWriterAndReaderAlongTheStrips) {
   const int fd = OpenClient();
-  device_->SetStencilProgramEngine(std::make_shared<SlidingWindowEngine>());
+  device_->SetStencilProgramEngine(std::make_shared<ProgramEngine>([](uint32_t stp) -> std::unique_ptr<StencilProgram> { return std::make_unique<SlidingWindowProgram>(stp == 1); }));
   ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
   for (uint32_t b = 0; b < 2; ++b) {
     std::vector<uint8_t> record(44, 0);
@@ -1522,17 +1505,6 @@ class TwoWindowReadersProgram : public StencilProgram {
   LineBufferPoolView* view_ = nullptr;
 };
 
-class TwoWindowReadersEngine : public StencilProgramEngine {
- public:
-  explicit TwoWindowReadersEngine(std::vector<std::string>* errors) : errors_(errors) {}
-  std::unique_ptr<StencilProgram> Decode(uint32_t, const std::vector<uint8_t>&, const IpuMemoryLayout&,
-                                         std::string*) override {
-    return std::make_unique<TwoWindowReadersProgram>(errors_);
-  }
-
- private:
-  std::vector<std::string>* errors_;
-};
 
 // DMA in moves the image through a window of 4 rows by 8 columns that two readers read: it moves
 // only what both have freed, and the first reader to end the frame waits at the top for the other
@@ -1540,7 +1512,7 @@ class TwoWindowReadersEngine : public StencilProgramEngine {
 TEST_F(SimulatedIpuTest, TwoReadersOfASlidingWindowEachReadTheFrameOnce) {
   const int fd = OpenClient();
   std::vector<std::string> errors;
-  device_->SetStencilProgramEngine(std::make_shared<TwoWindowReadersEngine>(&errors));
+  device_->SetStencilProgramEngine(std::make_shared<ProgramEngine>([&errors](uint32_t) -> std::unique_ptr<StencilProgram> { return std::make_unique<TwoWindowReadersProgram>(&errors); }));
   ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
   std::vector<uint8_t> record(44, 0);
   record[12] = 1;
@@ -1614,19 +1586,12 @@ class ShiftedWindowWriter : public StencilProgram {
   LineBufferPoolView* view_ = nullptr;
 };
 
-class ShiftedWindowEngine : public StencilProgramEngine {
- public:
-  std::unique_ptr<StencilProgram> Decode(uint32_t, const std::vector<uint8_t>&, const IpuMemoryLayout&,
-                                         std::string*) override {
-    return std::make_unique<ShiftedWindowWriter>();
-  }
-};
 
 // DMA out of that window follows the writer's strips (rows 0 to 3, then 4 to 11) and hands the
 // whole image over although the window holds a strip's rows for half the image's width.
 TEST_F(SimulatedIpuTest, ASlidingWindowsStripsStartAtItsFbOffset) {
   const int fd = OpenClient();
-  device_->SetStencilProgramEngine(std::make_shared<ShiftedWindowEngine>());
+  device_->SetStencilProgramEngine(std::make_shared<ProgramEngine>([](uint32_t) -> std::unique_ptr<StencilProgram> { return std::make_unique<ShiftedWindowWriter>(); }));
   ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
   std::vector<uint8_t> record(44, 0);
   record[12] = 1;
@@ -1697,19 +1662,12 @@ class ReuseRowsProgram : public StencilProgram {
   LineBufferPoolView* view_ = nullptr;
 };
 
-class ReuseRowsEngine : public StencilProgramEngine {
- public:
-  std::unique_ptr<StencilProgram> Decode(uint32_t, const std::vector<uint8_t>&, const IpuMemoryLayout&,
-                                         std::string*) override {
-    return std::make_unique<ReuseRowsProgram>();
-  }
-};
 
 // A consume frees the rows above its position less the set-up's reuse rows: DMA in (a 4 x 12 image)
 // does not overwrite the two rows of each band that the next band reads again.
 TEST_F(SimulatedIpuTest, AConsumeKeepsTheReuseRowsAboveItsPosition) {
   const int fd = OpenClient();
-  device_->SetStencilProgramEngine(std::make_shared<ReuseRowsEngine>());
+  device_->SetStencilProgramEngine(std::make_shared<ProgramEngine>([](uint32_t) -> std::unique_ptr<StencilProgram> { return std::make_unique<ReuseRowsProgram>(); }));
   ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
   for (uint32_t b = 0; b < 2; ++b) {
     std::vector<uint8_t> record(44, 0);
@@ -1816,17 +1774,6 @@ class TwoPartProgram : public StencilProgram {
   LineBufferPoolView* view_ = nullptr;
 };
 
-class TwoPartEngine : public StencilProgramEngine {
- public:
-  explicit TwoPartEngine(const int64_t* first_top) : first_top_(first_top) {}
-  std::unique_ptr<StencilProgram> Decode(uint32_t stp, const std::vector<uint8_t>&, const IpuMemoryLayout&,
-                                         std::string*) override {
-    return std::make_unique<TwoPartProgram>(stp == 1, *first_top_);
-  }
-
- private:
-  const int64_t* first_top_;
-};
 
 TEST_F(SimulatedIpuTest, ALineBufferWithFullWidthRowsAndASlidingPartKeepsTheRowsTheNextStripReads) {
   // The full-width rows take 4 rows of 20 + 8 columns from byte 0, the sliding part 4 rows of 8
@@ -1852,7 +1799,7 @@ TEST_F(SimulatedIpuTest, ALineBufferWithFullWidthRowsAndASlidingPartKeepsTheRows
   };
   int64_t first_top = 0;
   const int fd = OpenClient();
-  device_->SetStencilProgramEngine(std::make_shared<TwoPartEngine>(&first_top));
+  device_->SetStencilProgramEngine(std::make_shared<ProgramEngine>([&first_top](uint32_t stp) -> std::unique_ptr<StencilProgram> { return std::make_unique<TwoPartProgram>(stp == 1, first_top); }));
   ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
   for (int32_t stp : {1, 2}) ASSERT_EQ(Ioctl(fd, 0x40047012, ByValue(static_cast<uint64_t>(stp))), 0);
   ASSERT_EQ(Request(fd, 0x40047002, 0), 0);
@@ -1949,19 +1896,12 @@ class InterruptingProgram : public StencilProgram {
   std::vector<int64_t> raised_;
 };
 
-class InterruptingEngine : public StencilProgramEngine {
- public:
-  std::unique_ptr<StencilProgram> Decode(uint32_t, const std::vector<uint8_t>&, const IpuMemoryLayout&,
-                                         std::string*) override {
-    return std::make_unique<InterruptingProgram>();
-  }
-};
 
 // A program's interrupt reaches the host with its data word while the processor waits, stalled, at
 // it, its memories holding what the program left there; a resume lets it run on to its halt.
 TEST_F(SimulatedIpuTest, AnInterruptStallsTheProgramUntilItIsResumed) {
   const int fd = OpenClient();
-  device_->SetStencilProgramEngine(std::make_shared<InterruptingEngine>());
+  device_->SetStencilProgramEngine(std::make_shared<ProgramEngine>([](uint32_t) -> std::unique_ptr<StencilProgram> { return std::make_unique<InterruptingProgram>(); }));
   LoadPlaceholderProgram(fd);
   ASSERT_EQ(Request(fd, kStartStp, 2), 0);
   std::vector<uint8_t> wait = WaitRecord(1000000, {{9, 2}});
@@ -2000,20 +1940,13 @@ class CommitProgram : public StencilProgram {
   LineBufferPoolView* view_ = nullptr;
 };
 
-class CommitEngine : public StencilProgramEngine {
- public:
-  std::unique_ptr<StencilProgram> Decode(uint32_t, const std::vector<uint8_t>&, const IpuMemoryLayout&,
-                                         std::string*) override {
-    return std::make_unique<CommitProgram>();
-  }
-};
 
 // A set-up that lays a line buffer out anew under a DMA transfer still moving rows into it, its
 // image region holding none of the transfer's columns, ends the transfer with EINVAL at its next
 // row instead of writing past the new layout.
 TEST_F(SimulatedIpuTest, AStreamingTransferEndsWhenItsLineBufferNoLongerFitsIt) {
   const int fd = OpenClient();
-  device_->SetStencilProgramEngine(std::make_shared<CommitEngine>());
+  device_->SetStencilProgramEngine(std::make_shared<ProgramEngine>([](uint32_t) -> std::unique_ptr<StencilProgram> { return std::make_unique<CommitProgram>(); }));
   ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
   std::vector<uint8_t> record(44, 0);
   record[12] = 1;
@@ -2112,25 +2045,14 @@ class TwoReaderWalkProgram : public StencilProgram {
   BandWalkProgram behind_;
 };
 
-class BandWalkEngine : public StencilProgramEngine {
- public:
-  explicit BandWalkEngine(std::vector<std::string>* errors, bool two_readers = false)
-      : errors_(errors), two_readers_(two_readers) {}
-  std::unique_ptr<StencilProgram> Decode(uint32_t, const std::vector<uint8_t>&, const IpuMemoryLayout&,
-                                         std::string*) override {
-    if (two_readers_) return std::make_unique<TwoReaderWalkProgram>(12, errors_);
-    return std::make_unique<BandWalkProgram>(12, errors_);
-  }
-
- private:
-  std::vector<std::string>* errors_;
-  bool two_readers_;
-};
 
 void SimulatedIpuTest::WalkBandsOfOneFrame(uint8_t readers) {
   const int fd = OpenClient();
   std::vector<std::string> errors;
-  device_->SetStencilProgramEngine(std::make_shared<BandWalkEngine>(&errors, readers == 2));
+  device_->SetStencilProgramEngine(std::make_shared<ProgramEngine>([&errors, readers](uint32_t) -> std::unique_ptr<StencilProgram> {
+    if (readers == 2) return std::make_unique<TwoReaderWalkProgram>(12, &errors);
+    return std::make_unique<BandWalkProgram>(12, &errors);
+  }));
   ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
   std::vector<uint8_t> record(44, 0);
   record[12] = 1;
