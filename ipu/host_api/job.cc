@@ -622,13 +622,18 @@ UlxError UlxJob::ConfigureDmaChannels(JobPayload* payload, DeviceConfigurationTi
   return ULX_SUCCESS;
 }
 
-UlxError UlxJob::EnableMipiOutputStreams(int32_t frame_count) {
+std::vector<int32_t> UlxJob::MipiStreamIds(bool input) const {
   std::vector<int32_t> ids;
   for (const auto& [node, payload] : payloads_) {
-    if (!payload.is_input() && payload.external_terminal() == DMA_CHANNEL_TERMINAL_MIPI) {
-      ids.push_back(payload.dma.mipi_stream.stream_id);
-    }
+    const bool mipi = input ? payload.dma.source_terminal == DMA_CHANNEL_TERMINAL_MIPI
+                            : !payload.is_input() && payload.external_terminal() == DMA_CHANNEL_TERMINAL_MIPI;
+    if (mipi) ids.push_back(payload.dma.mipi_stream.stream_id);
   }
+  return ids;
+}
+
+UlxError UlxJob::EnableMipiOutputStreams(int32_t frame_count) {
+  const std::vector<int32_t> ids = MipiStreamIds(false);
   if (ids.empty()) return ULX_SUCCESS;
   if (hal_->EnableMipiOutputStreams(ids, frame_count, false) != 0) {
     VLOG(1) << "Could not enable MIPI Output Streams";
@@ -638,12 +643,7 @@ UlxError UlxJob::EnableMipiOutputStreams(int32_t frame_count) {
 }
 
 UlxError UlxJob::DisableMipiOutputStreams() {
-  std::vector<int32_t> ids;
-  for (const auto& [node, payload] : payloads_) {
-    if (!payload.is_input() && payload.external_terminal() == DMA_CHANNEL_TERMINAL_MIPI) {
-      ids.push_back(payload.dma.mipi_stream.stream_id);
-    }
-  }
+  const std::vector<int32_t> ids = MipiStreamIds(false);
   if (ids.empty()) return ULX_SUCCESS;
   if (hal_->DisableMipiOutputStreams(ids) != 0) {
     VLOG(1) << "Could not disable MIPI Output Streams";
@@ -706,10 +706,7 @@ void UlxJob::StopFailedLaunch() {
     }
   }
   // A continuous MIPI input stream would go on feeding the stopped line buffers.
-  std::vector<int32_t> mipi_inputs;
-  for (const auto& [node, payload] : payloads_) {
-    if (payload.dma.source_terminal == DMA_CHANNEL_TERMINAL_MIPI) mipi_inputs.push_back(payload.dma.mipi_stream.stream_id);
-  }
+  const std::vector<int32_t> mipi_inputs = MipiStreamIds(true);
   if (!mipi_inputs.empty() && hal_->DisableMipiInputStreams(mipi_inputs) != 0) {
     LOG(ERROR) << "Could not disable the MIPI input streams of the failed launch";
   }

@@ -183,6 +183,8 @@ class UlxJob : public StripeJob {
   std::string GraphName() const override { return compiled_graph_->name; }
 
  private:
+  // The MIPI stream ids of the job's input (`input`) or output transfers.
+  std::vector<int32_t> MipiStreamIds(bool input) const;
   friend UlxError UlxCreateJob(UlxCompiledGraph* compiled_graph, UlxJob** job);
   friend void PatchJobForStripe(const StripeConfiguration& stripe_config, UlxJob* job);
   friend UlxError UlxDeleteJob(UlxJob* job);

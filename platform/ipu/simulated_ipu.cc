@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <sstream>
@@ -445,6 +445,8 @@ struct LineBufferLayout {
   }
   // The last row a writer may write: the rows the buffer holds past those every reader freed.
   int64_t WritableEnd() const { return std::min(kFrameEnd, FreedRows() + rows); }
+  // A sliding window's: the flow position past the window's columns beyond what every reader freed.
+  int64_t WritablePosition() const { return std::min(kFrameEnd, FreedRows() + width); }
   // Whether the writer (`write`) or reader `pointer` has ended this frame while another side has
   // not: whatever it moves next belongs to the next frame, which waits until the flow starts it.
   // (With several readers the first to end its frame would otherwise take the ended flow for the
@@ -714,7 +716,7 @@ struct SimulatedIpu::State {
       if (top > bottom || left > right) return true;  // padding only
       if (layout->EndedFrame(write, pointer)) return false;
       const int64_t end = layout->Position(right + 1, bottom);
-      if (write) return end <= std::min(LineBufferLayout::kFrameEnd, layout->FreedRows() + layout->width);
+      if (write) return end <= layout->WritablePosition();
       if (end > layout->rows_written) return false;
       if (Processor* p = state_->TurnProcessor()) p->frame_ended = false;
       // The window slides with its reader: what lies before the block it reads now is no longer
@@ -1645,8 +1647,9 @@ struct SimulatedIpu::State {
       // The flow position past the block.
       const int64_t strip_top = line_buffer.StripOrigin() + strip * strip_rows;  // in layout rows
       const int64_t end = line_buffer.Position(left + x + next - done, strip_top);
-      const int64_t limit = into_pool ? line_buffer.FreedRows() + line_buffer.width : line_buffer.rows_written;
-      if (end > std::min(limit, LineBufferLayout::kFrameEnd)) break;
+      const int64_t limit =
+          into_pool ? line_buffer.WritablePosition() : std::min(line_buffer.rows_written, LineBufferLayout::kFrameEnd);
+      if (end > limit) break;
       const uint32_t y0 = static_cast<uint32_t>(std::max<int64_t>(0, strip_top - top));
       const uint32_t y1 = static_cast<uint32_t>(std::min<int64_t>(strip_top - top + strip_rows, region.height));
       MovePixels(channel, line_buffer, region, into_pool, static_cast<uint32_t>(x), static_cast<uint32_t>(x + next - done),
