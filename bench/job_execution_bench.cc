@@ -21,6 +21,7 @@
 #include "ipu/host_api/job.h"
 #include "ipu/host_api/job_flags.h"
 #include "ipu/host_api/node.h"
+#include "ipu/host_api/pixel_test_util.h"
 #include "ipu/host_api/ulx_device_buffer.h"
 #include "platform/ipu/stencil_execution.h"
 
@@ -34,24 +35,12 @@ constexpr uint64_t kPipelineWidth = 64;
 constexpr uint64_t kPipelineHeight = 128;
 constexpr uint64_t kPipelineBytes = kPipelineWidth * kPipelineHeight * 2;
 
-const char kCopyPipeline[] =
-    "[copy]\n!visa\n"
-    ".buffer __a IN[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
-    ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
-    "input.b16 t1 <- __a, x, 1, 0, 1, y, 1, 0, 1, 0;\n"
-    "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t1;\nterminate.b16;\n";
-
-const char kEndToEndPipeline[] =
-    "[inc]\n!visa\n"
-    ".buffer __a IN[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
-    ".buffer __t OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
-    "input.b16 t1 <- __a, x, 1, 0, 1, y, 1, 0, 1, 0;\nadd.b16 t2 <- t1, 1;\n"
-    "output.b16 __t, x, 1, 0, 1, y, 1, 0, 1, 0 <- t2;\nterminate.b16;\n"
-    "[scale]\n!visa\n"
-    ".buffer __t IN[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
-    ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
-    "input.b16 t1 <- __t, x, 1, 0, 1, y, 1, 0, 1, 0;\nmul.b16 t2 <- t1, 3;\n"
-    "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t2;\nterminate.b16;\n";
+// The one-stage copy, and the two-stage pipeline of the end-to-end cycle: increment, then scale by 3.
+std::string CopyPipeline() { return host_api_testing::CopyKernel("copy", "__a", "__b"); }
+std::string EndToEndPipeline() {
+  return host_api_testing::PointwiseKernel("inc", "__a", "__t", "add.b16 t2 <- t1, 1;\n", "t2", "") +
+         host_api_testing::ScaleKernel("scale", "__t", "__b");
+}
 
 // One compiled graph between a DRAM input and a DRAM output, and a job of it with its buffers.
 struct PipelineJob {
@@ -167,8 +156,8 @@ bool SetUp() {
     return false;
   }
   UlxDevice* device = env->simulated.device.get();
-  if (!env->copy.SetUp(device, "copy", kCopyPipeline, kWidth, kHeight) ||
-      !env->end_to_end.SetUp(device, "end_to_end", kEndToEndPipeline, kPipelineWidth, kPipelineHeight)) {
+  if (!env->copy.SetUp(device, "copy", CopyPipeline().c_str(), kWidth, kHeight) ||
+      !env->end_to_end.SetUp(device, "end_to_end", EndToEndPipeline().c_str(), kPipelineWidth, kPipelineHeight)) {
     return false;
   }
   env->simulated.ipu->SetTimedProcessorRuns(true);

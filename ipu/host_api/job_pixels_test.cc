@@ -24,6 +24,7 @@ using host_api_testing::Image;
 using host_api_testing::Increment;
 using host_api_testing::Map;
 using host_api_testing::Pattern;
+using host_api_testing::PointwiseKernel;
 using host_api_testing::PointerUpdateOptions;
 using host_api_testing::Scale;
 using host_api_testing::ScaleKernel;
@@ -399,10 +400,7 @@ TEST_F(JobPixelsTest, DebugInterruptsArePrintedInsideTheWaitAndTheProcessorGoesO
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string kernel =
-        "[debug]\n!visa\n.buffer __a IN[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
-        ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
-        "input.b16 t1 <- __a, x, 1, 0, 1, y, 1, 0, 1, 0;\nadd.b16 t2 <- t1, 1;\n" +
-        std::string(c.statement) + "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t2;\nterminate.b16;\n";
+        PointwiseKernel("debug", "__a", "__b", "add.b16 t2 <- t1, 1;\n" + std::string(c.statement), "t2", "");
     CompileSized(kernel, input.width, input.height);
     UlxJob* job = JobOver(input);
     testing::internal::CaptureStdout();

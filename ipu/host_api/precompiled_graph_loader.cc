@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -963,6 +964,16 @@ bool RecomputeStripeConfigurations(const PrecompiledGraph& message, UlxCompiledG
       description->width_ = static_cast<int64_t>(shape.dim[0].extent);
       description->height_ = static_cast<int64_t>(shape.dim[1].extent);
     }
+    // The origin as the transfer node gives it: striping moved an output's origin to its last
+    // stripe, and a preloaded pipeline keeps it from the request before.
+    const int64_t min_x = shape.dim[0].min;
+    const int64_t min_y = shape.dim[1].min;
+    if (min_x < INT32_MIN || min_x > INT32_MAX || min_y < INT32_MIN || min_y > INT32_MAX) {
+      *error = "transfer node " + transfer_node.pipeline_node_name + " has an origin beyond 32 bits";
+      return false;
+    }
+    operation->origin_x = static_cast<int32_t>(min_x);
+    operation->origin_y = static_cast<int32_t>(min_y);
     entries.emplace(node, TransferNodeEntry{transfer_node.pipeline_node_name, transfer_node.parameter_name,
                                             transfer_node.type, StoredStripeWidth(message, transfer_node)});
   }

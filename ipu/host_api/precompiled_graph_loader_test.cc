@@ -374,6 +374,28 @@ TEST_F(LoaderTest, SmallerRequestsRecomputeTheStripes) {
   }
   UlxDeleteCompiledGraph(graph);
   UlxDeletePrecompiledGraphs(set);
+
+  // A preloaded striped graph served for two smaller requests in turn: the second one's stripes are
+  // those of a graph compiled for its sizes (nothing of the first request's stripes stays).
+  CompileAndSave("direct", true, {}, 40, 24);
+  std::vector<std::multiset<std::string>> want;
+  for (const StripeConfiguration& stripe : saved_->stripe_configurations) want.push_back(StripeValues(stripe));
+  CompileAndSave("s", true);
+  ASSERT_EQ(system(("mkdir -p " + dir_ + "/striped && mv " + dir_ + "/s " + dir_ + "/striped/s").c_str()), 0);
+  ASSERT_EQ(UlxPreloadPrecompiledGraphs((dir_ + "/striped").c_str(), "graph.pcg", nullptr, &set), ULX_SUCCESS);
+  Request(48, 32);
+  ASSERT_EQ(UlxCreateCompiledGraph(set, "s", nodes_req_.data(), names, 2, &info, &graph), ULX_SUCCESS);
+  EXPECT_EQ(graph->stripe_configurations.size(), 2u);
+  UlxDeleteCompiledGraph(graph);
+  Request(40, 24);
+  ASSERT_EQ(UlxCreateCompiledGraph(set, "s", nodes_req_.data(), names, 2, &info, &graph), ULX_SUCCESS);
+  ASSERT_EQ(graph->stripe_configurations.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(StripeValues(graph->stripe_configurations[i]), want[i]);
+  }
+  UlxDeleteCompiledGraph(graph);
+  UlxDeletePrecompiledGraphs(set);
 }
 
 UlxParameterType Type2d(UlxNumericType element, UlxDimensionKind kind, uint64_t w, uint64_t h, int64_t min_x = 0) {

@@ -26,8 +26,8 @@ struct MappingStatus {
     // The target lacks what the pipeline needs: processors, pool memory, line buffers, or a
     // placement free of NoC deadlock.
     kResourcesExhausted,
-    // A mapping by hand that names processors the target does not have or gives one processor two
-    // kernels.
+    // A mapping by hand that gives one processor two kernels, or names line-buffer ids or base
+    // addresses the pools cannot give (processors the target lacks are kResourcesExhausted).
     kInvalidManualMapping,
   };
 

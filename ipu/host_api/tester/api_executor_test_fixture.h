@@ -27,6 +27,7 @@
 #include "ipu/host_api/tester/api_frontend.h"
 #include "ipu/compiler/mapping/post_processing_test_util.h"
 #include "ipu/host_api/log_lines_test_util.h"
+#include "ipu/host_api/pixel_test_util.h"
 #include "ipu/host_api/tester/path_helpers.h"
 #include "platform/device_files.h"
 #include "platform/ion/simulated_ion.h"
@@ -101,11 +102,7 @@ inline std::vector<uint16_t> ReadImage(UlxDeviceBufferHandle buffer) {
 
 // A pointwise kernel that reads `in`, applies `op` ("<opcode> t2 <- t1, <value>") and writes `out`.
 inline std::string Pointwise(const std::string& name, const std::string& in, const std::string& out, const std::string& op) {
-  return "[" + name + "]\n!visa\n.buffer " + in +
-         " IN[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n.buffer " + out +
-         " OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
-         "input.b16 t1 <- " + in + ", x, 1, 0, 1, y, 1, 0, 1, 0;\n" + op + ";\noutput.b16 " + out +
-         ", x, 1, 0, 1, y, 1, 0, 1, 0 <- t2;\nterminate.b16;\n";
+  return host_api_testing::PointwiseKernel(name, in, out, op + ";\n", "t2", "");
 }
 
 // The two-stage model "Scaler": stage 0 multiplies __in by 3 into __mid, stage 1 adds 5 to __mid into
