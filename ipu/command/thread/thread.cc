@@ -319,7 +319,11 @@ void StackDumpSignalHandler(int, siginfo_t*, void* context) {
   const int saved_errno = errno;
   DumpRequest* request = dump_request;
   LiveThread* self = current_live_thread;
-  if (self != nullptr && request->target.load(std::memory_order_acquire) == self) {
+  // Claiming the request (taking it out of `target`) keeps a requester that gave up from
+  // withdrawing it while this handler writes the capture.
+  LiveThread* expected = self;
+  if (self != nullptr &&
+      request->target.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel)) {
     StackCapture* capture = request->capture;
     // Skip this handler and the signal trampoline.
     capture->depth = base_logging::GetStackFrames(capture->frames, kMaxFrames, 2);
@@ -346,7 +350,16 @@ bool RequestThreadStack(LiveThread* target, StackCapture* capture, absl::Duratio
       if (sem_timedwait(&request->semaphore, &deadline) != 0 && errno == ETIMEDOUT) break;
     }
   }
-  request->target.store(nullptr, std::memory_order_release);
+  // Withdraw the request unless the target's handler has claimed it; a claimed answer is being
+  // written into `capture` and is waited for, so that no late handler writes into a capture (or
+  // marks done a request) that is no longer its own.
+  LiveThread* expected = target;
+  if (!request->target.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel)) {
+    while (!request->done.load(std::memory_order_acquire) && ThreadExists(target)) {
+      struct timespec deadline = absl::ToTimespec(absl::Now() + timeout);
+      sem_timedwait(&request->semaphore, &deadline);
+    }
+  }
   return request->done.load(std::memory_order_acquire);
 }
 
