@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/log_capture.h"
 #include "gtest/gtest.h"
 #include "ml/ocr/ipu/model_gen/layer_test_support.h"
 #include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
@@ -20,24 +21,55 @@ using ocr_ipu_model_gen_testing::RandomLayer;
 
 class LayerRunsTest : public ocr_ipu_model_gen_testing::LayerRunTest {};
 
-// Depthwise stages of 24 and 32 planes: every plane's constants reach the stencil processor's
-// vector memory through the same upload, more of them than 16 planes need.
-TEST_F(LayerRunsTest, WideDepthwiseStagesEqualTheCpuKernel) {
+// Depthwise layers of 24 and 32 channels. One stage of 24 channels is a program longer than the
+// stencil processor's instruction memory, so the device refuses its upload: the job fails with an
+// error and the program goes on. In two stages of half the channels each (on two processors, both
+// reading the one input buffer, each writing its own output) the layer runs and every value equals
+// the CPU kernel's.
+TEST_F(LayerRunsTest, WideDepthwiseLayersEqualTheCpuKernel) {
+  {
+    SCOPED_TRACE("depthwise 24 in one stage");
+    const LayerConstants layer = RandomLayer(KernletLayer::kDepthwise3x3, 24, 24, 0, 40, 40);
+    std::vector<uint8_t> input;
+    const std::vector<uint16_t> planes = RandomPlanes(24, 140, &input);
+    base_testing::TakeAndroidLog();
+    UlxError status = ULX_SUCCESS;
+    RunGraph(LayerStage(layer, "layer", "__a", "__b"), {{"__a", 24, layer.input_zero_point, planes}}, 24, &status);
+    EXPECT_NE(status, ULX_SUCCESS);
+    bool refused = false;
+    for (const base_testing::AndroidLogEntry& entry : base_testing::TakeAndroidLog()) {
+      refused = refused || entry.text.find("STP upload to stp1[stp_inst][0]") != std::string::npos;
+    }
+    EXPECT_TRUE(refused);
+  }
   struct Case {
     int depth;
     int index;  // the detector layer whose constants are used
     uint32_t seed;
   };
   for (const Case& c : {Case{24, 0, 41}, Case{32, 2, 42}}) {
-    SCOPED_TRACE("depthwise " + std::to_string(c.depth));
+    SCOPED_TRACE("depthwise " + std::to_string(c.depth) + " in two stages");
     const LayerConstants layer = RandomLayer(KernletLayer::kDepthwise3x3, c.depth, c.depth, c.index, 40, c.seed);
     std::vector<uint8_t> input;
     const std::vector<uint16_t> planes = RandomPlanes(c.depth, c.seed + 100, &input);
     const std::vector<uint8_t> expected = CpuLayer(layer, input, kGrid, kGrid);
     EXPECT_GT(InsideShare(expected), 0.1);
-    const std::vector<uint16_t> out =
-        RunGraph(LayerStage(layer, "layer", "__a", "__b"), {{"__a", c.depth, layer.input_zero_point, planes}}, c.depth);
-    EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, c.depth), c.depth), 0);
+    const int half = c.depth / 2;
+    std::string text;
+    for (int part = 0; part < 2; ++part) {
+      StageSpec spec;
+      spec.name = part == 0 ? "low" : "high";
+      for (int k = 0; k < c.depth; ++k) spec.inputs.push_back({"__a", k});
+      spec.out_first = part * half;
+      spec.out_count = half;
+      spec.output = part == 0 ? "__b" : "__c";
+      text += LayerStagePart(layer, spec);
+    }
+    const std::vector<std::vector<uint16_t>> out = RunGraph(
+        text, {{"__a", c.depth, layer.input_zero_point, planes}}, {{"__b", half}, {"__c", half}});
+    std::vector<uint16_t> values = out[0];
+    values.insert(values.end(), out[1].begin(), out[1].end());
+    EXPECT_EQ(Mismatches(expected, ChannelsInnermost(values, c.depth), c.depth), 0);
   }
 }
 

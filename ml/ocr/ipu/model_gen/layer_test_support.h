@@ -128,29 +128,38 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
     return node;
   }
 
-  // Compiles `text` between the inputs and a DRAM output "__b" of `out_planes` planes, runs it once
-  // and gives the output's values (empty when a step failed); `execute` receives the execution's
-  // status.
-  std::vector<uint16_t> RunGraph(const std::string& text, const std::vector<GraphInput>& inputs, int out_planes,
-                                 UlxError* execute = nullptr) {
+  // One DRAM output of a graph: `planes` planes of the grid's 16-bit values.
+  struct GraphOutput {
+    std::string name;
+    int planes;
+  };
+
+  // Compiles `text` between the inputs and the outputs, runs it once and gives each output's values
+  // (all empty when a step failed); `execute` receives the execution's status (any status but
+  // success is a failure without it).
+  std::vector<std::vector<uint16_t>> RunGraph(const std::string& text, const std::vector<GraphInput>& inputs,
+                                              const std::vector<GraphOutput>& outputs, UlxError* execute = nullptr) {
     if (compiled_ != nullptr) UlxDeleteCompiledGraph(compiled_);
     if (graph_ != nullptr) UlxDeleteGraph(graph_);
     compiled_ = nullptr;
     graph_ = nullptr;
+    const std::vector<std::vector<uint16_t>> failed(outputs.size());
     std::vector<UlxNode*> nodes;
     std::vector<const char*> names;
     for (const GraphInput& input : inputs) {
       nodes.push_back(PlanesNode(ULX_TRANSFER_DRAM_INPUT, input.planes, input.padding));
       names.push_back(input.name.c_str());
     }
-    out_ = PlanesNode(ULX_TRANSFER_DRAM_OUTPUT, out_planes, 0);
-    nodes.push_back(out_);
-    names.push_back("__b");
+    for (const GraphOutput& output : outputs) {
+      nodes.push_back(PlanesNode(ULX_TRANSFER_DRAM_OUTPUT, output.planes, 0));
+      names.push_back(output.name.c_str());
+    }
+    out_ = nodes.back();
     EXPECT_EQ(UlxOskelCreateGraph("g", text.c_str(), nodes.data(), names.data(), static_cast<int32_t>(nodes.size()),
                                   &graph_),
               ULX_SUCCESS);
     EXPECT_EQ(Compile({host_api_testing::IntOption(ULX_OPTION_USE_ASSEMBLER, 1)}), ULX_SUCCESS);
-    if (compiled_ == nullptr) return {};
+    if (compiled_ == nullptr) return failed;
     UlxJob* job = nullptr;
     EXPECT_EQ(UlxCreateJob(compiled_, &job), ULX_SUCCESS);
     jobs_.push_back(job);
@@ -163,12 +172,17 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
       EXPECT_EQ(UlxUnlockDeviceBuffer(in), ULX_SUCCESS);
       infos.push_back(Info(nodes[i], in));
     }
-    std::vector<uint16_t> out_values(kPositions * out_planes, 0xdead);
-    UlxDeviceBufferHandle out = Buffer(out_values.size() * 2);
-    EXPECT_EQ(UlxLockDeviceBuffer(out, &address), ULX_SUCCESS);
-    memcpy(address, out_values.data(), out_values.size() * 2);
-    EXPECT_EQ(UlxUnlockDeviceBuffer(out), ULX_SUCCESS);
-    infos.push_back(Info(out_, out));
+    // The outputs start out holding a value no stage writes.
+    std::vector<std::vector<uint16_t>> values;
+    std::vector<UlxDeviceBufferHandle> buffers;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      values.emplace_back(kPositions * outputs[i].planes, 0xdead);
+      buffers.push_back(Buffer(values.back().size() * 2));
+      EXPECT_EQ(UlxLockDeviceBuffer(buffers.back(), &address), ULX_SUCCESS);
+      memcpy(address, values.back().data(), values.back().size() * 2);
+      EXPECT_EQ(UlxUnlockDeviceBuffer(buffers.back()), ULX_SUCCESS);
+      infos.push_back(Info(nodes[inputs.size() + i], buffers.back()));
+    }
     EXPECT_EQ(UlxFinalizeBuffers(job, infos.data(), static_cast<int32_t>(infos.size())), ULX_SUCCESS);
     const UlxError status = UlxExecuteJob(job);
     if (execute != nullptr) {
@@ -176,11 +190,19 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
     } else {
       EXPECT_EQ(status, ULX_SUCCESS);
     }
-    if (status != ULX_SUCCESS) return {};
-    EXPECT_EQ(UlxLockDeviceBuffer(out, &address), ULX_SUCCESS);
-    memcpy(out_values.data(), address, out_values.size() * 2);
-    EXPECT_EQ(UlxUnlockDeviceBuffer(out), ULX_SUCCESS);
-    return out_values;
+    if (status != ULX_SUCCESS) return failed;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      EXPECT_EQ(UlxLockDeviceBuffer(buffers[i], &address), ULX_SUCCESS);
+      memcpy(values[i].data(), address, values[i].size() * 2);
+      EXPECT_EQ(UlxUnlockDeviceBuffer(buffers[i]), ULX_SUCCESS);
+    }
+    return values;
+  }
+
+  // RunGraph with one output "__b" of `out_planes` planes.
+  std::vector<uint16_t> RunGraph(const std::string& text, const std::vector<GraphInput>& inputs, int out_planes,
+                                 UlxError* execute = nullptr) {
+    return RunGraph(text, inputs, {{"__b", out_planes}}, execute)[0];
   }
 
   // Values of `planes` planes of the grid, plane after plane, as bytes with the channels innermost;
