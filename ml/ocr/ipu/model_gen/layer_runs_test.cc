@@ -112,5 +112,34 @@ TEST_F(LayerRunsTest, BufferReadByTwoStagesEqualsTheCpuKernel) {
   }
 }
 
+// An internal buffer with two readers: a depthwise layer of 16 channels writes "__t", which both
+// parts of a 1 x 1 layer (16 -> 7, eight input channels each) read; three stages on three
+// processors, against the two CPU kernels in a row.
+TEST_F(LayerRunsTest, InternalBufferReadByTwoStagesEqualsTheCpuKernels) {
+  InitializeDevice(4, 2, 4);
+  const LayerConstants depthwise = RandomLayer(KernletLayer::kDepthwise3x3, 16, 16, 0, 40, 61);
+  const LayerConstants conv = RandomLayer(KernletLayer::kConv1x1, 16, 7, 3, 24, 62);
+  std::vector<uint8_t> input;
+  const std::vector<uint16_t> planes = RandomPlanes(16, 161, &input);
+  const std::vector<uint8_t> expected = CpuLayer(conv, CpuLayer(depthwise, input, kGrid, kGrid), kGrid, kGrid);
+  EXPECT_GT(InsideShare(expected), 0.1);
+  StageSpec first;
+  first.name = "first";
+  for (int k = 0; k < 16; ++k) first.inputs.push_back({"__t", k});
+  first.in_count = 8;
+  first.output = "__p";
+  first.partial_out = true;
+  StageSpec second = first;
+  second.name = "second";
+  second.in_first = 8;
+  second.partial_in = "__p";
+  second.output = "__b";
+  second.partial_out = false;
+  const std::string text = LayerStage(depthwise, "depthwise", "__a", "__t") + LayerStagePart(conv, first) +
+                           LayerStagePart(conv, second);
+  const std::vector<uint16_t> out = RunGraph(text, {{"__a", 16, depthwise.input_zero_point, planes}}, 7);
+  EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, 7), 7), 0);
+}
+
 }  // namespace
 }  // namespace ocr_ipu_model_gen
