@@ -1,6 +1,6 @@
 // Stages the detector's wide layers need, compiled by the real compiler and run on the simulated IPU
 // with its stencil processors executing the programs, every output value compared with the CPU
-// kernel's: depthwise stages wider than the first ones that ran (24 and 32 planes), and a DRAM
+// kernel's: depthwise layers of 24 and 32 channels, a DRAM buffer read by two stages and an internal
 // buffer read by two stages.
 #include <cstdint>
 #include <string>
