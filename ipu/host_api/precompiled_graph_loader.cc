@@ -988,30 +988,10 @@ bool RecomputeStripeConfigurations(const PrecompiledGraph& message, UlxCompiledG
     }
   }
   const translation::TranslatorOptions& options = compiled_graph->mapping_info_.translator_options;
-  // The striping of the outputs must be one the compiler could have made: every output striped or
-  // none, stripe counts at most one apart.
-  if (!options.enable_dma_gather_) {
-    int64_t striped = 0, outputs = 0, fewest = INT64_MAX, most = 0;
-    for (const auto& [node, entry] : entries) {
-      const CompiledGraphTransferNode& transfer_node = compiled_graph->transfer_nodes.at(node);
-      if (transfer_node.direction() == CompiledGraphTransferNode::DMA_DIRECTION_TO_IPU) continue;
-      ++outputs;
-      if (entry.stripe_width == 0) continue;
-      ++striped;
-      const int64_t width = (int64_t{entry.stripe_width} + 3) / 4 * 4;
-      const int64_t count = (static_cast<int64_t>(entry.type.shape.dim[0].extent) + width - 1) / width;
-      fewest = std::min(fewest, count);
-      most = std::max(most, count);
-    }
-    if (striped != 0 && (striped != outputs || most - fewest > 1)) {
-      *error = "the stored stripes of the outputs cannot be cut for the request's sizes";
-      return false;
-    }
-  }
   const std::vector<mapping::DmaShape> dma_shapes = BuildDmaShapes(pipeline, entries);
   const std::vector<StripeInfo> stripes = BuildStripingInfo(pipeline, compiled_graph->device->ipu_desc(), dma_shapes,
-                                                            options, false, stored_shape);
-  if (!BuildStripeConfigurations(stripes, compiled_graph, error)) return false;
+                                                            options, false, stored_shape, error);
+  if (stripes.empty() || !BuildStripeConfigurations(stripes, compiled_graph, error)) return false;
   // A job holds the line buffers of the stored graph: a stripe can patch only those.
   for (const StripeConfiguration& stripe : compiled_graph->stripe_configurations) {
     for (const auto& entry : stripe.linebuffer_configs) {
@@ -1126,6 +1106,7 @@ int FindPrecompiledGraph(const std::string& pcg_dir, const std::string& pcg_file
   }
   CHECK(IsSuccessfulFindPcgResult(*pcg_result));
   if (StripesNeedUpdate(*message, *graph) && !UpdateStripeConfigurations(*message, nullptr, graph.get())) {
+    LOG(ERROR) << "Load PCG: " << JoinPathUnlessAbsolute(pcg_dir, pcg_file_name) << ": refused";
     *pcg_result = ULX_PCG_INCOMPATIBLE_DIMENSIONS;
     return 1;
   }
@@ -1299,6 +1280,7 @@ UlxError UlxCreateCompiledGraph(UlxPrecompiledGraphs* precompiled_graphs, const 
       if (it != precompiled_graphs->pipeline_mappings_.end()) mapping = &it->second;
     }
     ok = UpdateStripeConfigurations(message, mapping, graph);
+    if (!ok) LOG(ERROR) << "Create compiled graph: PCG " << base_name << ": refused";
   }
   std::string error;
   if (ok && !DmaChannelsFitRequest(*graph, &error)) {
