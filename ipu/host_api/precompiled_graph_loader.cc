@@ -1259,8 +1259,11 @@ UlxError UlxCreateCompiledGraph(UlxPrecompiledGraphs* precompiled_graphs, const 
   }
   UlxCompiledGraph* preloaded = found->second.first.get();
   const PrecompiledGraph& message = *found->second.second;
+  // The preloaded graph goes to the one request that takes it; while it is out, requests get copies.
   std::unique_ptr<UlxCompiledGraph> copy;
-  if (preloaded->device != nullptr) copy = std::make_unique<UlxCompiledGraph>(message.name());
+  if (preloaded->preloaded_in_use.exchange(true, std::memory_order_acq_rel)) {
+    copy = std::make_unique<UlxCompiledGraph>(message.name());
+  }
   UlxCompiledGraph* graph = copy != nullptr ? copy.get() : preloaded;
   std::vector<UlxNode*> node_list(nodes, nodes + std::max(num_nodes, 0));
   std::vector<std::string> name_list;
@@ -1279,6 +1282,8 @@ UlxError UlxCreateCompiledGraph(UlxPrecompiledGraphs* precompiled_graphs, const 
       auto it = precompiled_graphs->pipeline_mappings_.find(base_name);
       if (it != precompiled_graphs->pipeline_mappings_.end()) mapping = &it->second;
     }
+    std::unique_lock<std::mutex> shared_pipeline;
+    if (mapping != nullptr) shared_pipeline = std::unique_lock<std::mutex>(precompiled_graphs->pipelines_mutex_);
     ok = UpdateStripeConfigurations(message, mapping, graph);
     if (!ok) LOG(ERROR) << "Create compiled graph: PCG " << base_name << ": refused";
   }

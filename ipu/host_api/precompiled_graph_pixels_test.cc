@@ -1,9 +1,12 @@
 // Precompiled graphs by their pixels: graphs compiled by the real compiler, saved, loaded on a fresh
 // device with UlxLoadPrecompiledGraph and run with UlxExecuteJob on the simulated IPU executing the
 // loaded programs give the compiled graph's pixels, for requests of the stored sizes and smaller.
+#include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -164,6 +167,79 @@ TEST_F(PrecompiledGraphPixelsTest, LoadedGraphsComputeTheCompiledPixels) {
       EXPECT_TRUE(LoadLogged("Load PCG: could not find! Elapsed time(us): "));
     }
   }
+}
+
+// A preloaded set serving requests of different sizes on several threads at once: the preloaded
+// graph goes to one request at a time and the others get copies, and every graph's stripes are
+// computed for its own request on the pipeline the set shares, so each computes the host's pixels
+// for its size. Each thread releases and creates again a few times, so that releases and creations
+// of the preloaded graph overlap.
+TEST_F(PrecompiledGraphPixelsTest, ConcurrentCreationFromOneSetGivesEachRequestItsOwnStripes) {
+  const std::string folder = dir_ + "/root/g";
+  CompileSized(BlurKernel("blur", "__a", "__t", 1) + Kernel("inc", "__t", "__b"), 64, 32, 32);
+  ASSERT_EQ(UlxSaveCompiledGraph(folder.c_str(), "graph.pcg", folder.c_str(), compiled_), ULX_SUCCESS);
+  UlxDeleteCompiledGraph(compiled_);
+  compiled_ = nullptr;
+  UlxDeleteGraph(graph_);
+  graph_ = nullptr;
+  InitializeDevice(2, 2, 4);
+  UlxPrecompiledGraphs* set = nullptr;
+  ASSERT_EQ(UlxPreloadPrecompiledGraphs((dir_ + "/root").c_str(), "graph.pcg", nullptr, &set), ULX_SUCCESS);
+
+  struct Request {
+    int64_t width, height;
+    size_t stripes;
+    UlxNode* in = nullptr;
+    UlxNode* out = nullptr;
+    std::vector<UlxError> statuses;
+    UlxCompiledGraph* graph = nullptr;
+  };
+  std::vector<Request> requests = {{64, 32, 2}, {48, 32, 2}, {40, 24, 2}, {32, 16, 1}, {64, 24, 2}, {56, 32, 2}};
+  for (Request& r : requests) {
+    r.in = Node(ULX_TRANSFER_DRAM_INPUT, r.width, r.height);
+    r.out = Node(ULX_TRANSFER_DRAM_OUTPUT, r.width, r.height);
+  }
+  constexpr int kRounds = 4;
+  UlxCompileGraphInfo info{device_.get(), nullptr, 0, nullptr, 0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (Request& r : requests) {
+    threads.emplace_back([&set, &info, &go, &r] {
+      UlxNode* nodes[] = {r.in, r.out};
+      const char* names[] = {"__a", "__b"};
+      while (!go.load()) std::this_thread::yield();
+      for (int round = 0; round < kRounds; ++round) {
+        UlxCompiledGraph* graph = nullptr;
+        r.statuses.push_back(UlxCreateCompiledGraph(set, "g", nodes, names, 2, &info, &graph));
+        if (graph == nullptr) continue;
+        if (round + 1 < kRounds) {
+          UlxDeleteCompiledGraph(graph);
+        } else {
+          r.graph = graph;
+        }
+      }
+    });
+  }
+  go.store(true);
+  for (std::thread& thread : threads) thread.join();
+
+  std::set<UlxCompiledGraph*> distinct;
+  for (Request& r : requests) {
+    SCOPED_TRACE(std::to_string(r.width) + " x " + std::to_string(r.height));
+    for (UlxError status : r.statuses) EXPECT_EQ(status, ULX_SUCCESS);
+    ASSERT_NE(r.graph, nullptr);
+    distinct.insert(r.graph);
+    EXPECT_EQ(r.graph->stripe_configurations.size(), r.stripes);
+    const Image input = Pattern(r.width, r.height);
+    UlxJob* job = JobOver(input, r.graph, r.in, r.out);
+    ASSERT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
+    ExpectPixels(Map(Map(input, Box), Increment), TakeOutput(r.width, r.height));
+  }
+  EXPECT_EQ(distinct.size(), requests.size());
+  for (UlxJob* job : jobs_) UlxDeleteJob(job);
+  jobs_.clear();
+  for (Request& r : requests) UlxDeleteCompiledGraph(r.graph);
+  UlxDeletePrecompiledGraphs(set);
 }
 
 }  // namespace
