@@ -186,18 +186,22 @@ TEST_F(PrecompiledGraphPixelsTest, ConcurrentCreationFromOneSetGivesEachRequestI
   UlxPrecompiledGraphs* set = nullptr;
   ASSERT_EQ(UlxPreloadPrecompiledGraphs((dir_ + "/root").c_str(), "graph.pcg", nullptr, &set), ULX_SUCCESS);
 
-  struct Request {
+  struct Size {
     int64_t width, height;
     size_t stripes;
-    UlxNode* in = nullptr;
-    UlxNode* out = nullptr;
-    std::vector<UlxError> statuses;
-    UlxCompiledGraph* graph = nullptr;
   };
-  std::vector<Request> requests = {{64, 32, 2}, {48, 32, 2}, {40, 24, 2}, {32, 16, 1}, {64, 24, 2}, {56, 32, 2}};
-  for (Request& r : requests) {
-    r.in = Node(ULX_TRANSFER_DRAM_INPUT, r.width, r.height);
-    r.out = Node(ULX_TRANSFER_DRAM_OUTPUT, r.width, r.height);
+  struct Request {
+    Size size;
+    UlxNode* in;
+    UlxNode* out;
+    std::vector<UlxError> statuses;
+    UlxCompiledGraph* graph;
+  };
+  std::vector<Request> requests;
+  for (const Size& size : {Size{64, 32, 2}, Size{48, 32, 2}, Size{40, 24, 2}, Size{32, 16, 1}, Size{64, 24, 2},
+                           Size{56, 32, 2}}) {
+    requests.push_back(Request{size, Node(ULX_TRANSFER_DRAM_INPUT, size.width, size.height),
+                               Node(ULX_TRANSFER_DRAM_OUTPUT, size.width, size.height), {}, nullptr});
   }
   constexpr int kRounds = 4;
   UlxCompileGraphInfo info{device_.get(), nullptr, 0, nullptr, 0};
@@ -225,15 +229,15 @@ TEST_F(PrecompiledGraphPixelsTest, ConcurrentCreationFromOneSetGivesEachRequestI
 
   std::set<UlxCompiledGraph*> distinct;
   for (Request& r : requests) {
-    SCOPED_TRACE(std::to_string(r.width) + " x " + std::to_string(r.height));
+    SCOPED_TRACE(std::to_string(r.size.width) + " x " + std::to_string(r.size.height));
     for (UlxError status : r.statuses) EXPECT_EQ(status, ULX_SUCCESS);
     ASSERT_NE(r.graph, nullptr);
     distinct.insert(r.graph);
-    EXPECT_EQ(r.graph->stripe_configurations.size(), r.stripes);
-    const Image input = Pattern(r.width, r.height);
+    EXPECT_EQ(r.graph->stripe_configurations.size(), r.size.stripes);
+    const Image input = Pattern(r.size.width, r.size.height);
     UlxJob* job = JobOver(input, r.graph, r.in, r.out);
     ASSERT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
-    ExpectPixels(Map(Map(input, Box), Increment), TakeOutput(r.width, r.height));
+    ExpectPixels(Map(Map(input, Box), Increment), TakeOutput(r.size.width, r.size.height));
   }
   EXPECT_EQ(distinct.size(), requests.size());
   for (UlxJob* job : jobs_) UlxDeleteJob(job);
