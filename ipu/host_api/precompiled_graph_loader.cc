@@ -731,6 +731,11 @@ bool ValidatePrecompiledGraph(const PrecompiledGraph& message, std::string* erro
         return false;
       }
     }
+    // The file holds no gather configuration to run a gathering pipeline with.
+    if (scratch.enable_dma_gather_) {
+      *error = "the pipeline gathers through DMA, which a precompiled graph cannot hold";
+      return false;
+    }
   }
   return true;
 }

@@ -570,6 +570,12 @@ TEST_F(LoaderTest, BrokenFilesAreRefused) {
        "number of partitions must be 1, 2, 4, or 8"},
       {"translator option", [](PrecompiledGraph* m) { m->mutable_translator_options()->add_option_name("no_such"); },
        "", "unequal name and value lists"},
+      {"gathering pipeline",
+       [](PrecompiledGraph* m) {
+         m->mutable_translator_options()->add_option_name("enable_dma_gather");
+         m->mutable_translator_options()->add_option_value("1");
+       },
+       "", "gathers through DMA"},
       {"channel line buffer",
        [](PrecompiledGraph* m) {
          m->mutable_transfer_nodes()->mutable_transfer_node(0)->mutable_dma_channel(0)->mutable_linebuffer_address()->set_lb_id(

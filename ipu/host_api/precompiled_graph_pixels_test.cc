@@ -1,6 +1,8 @@
 // Precompiled graphs by their pixels: graphs compiled by the real compiler, saved, loaded on a fresh
 // device with UlxLoadPrecompiledGraph and run with UlxExecuteJob on the simulated IPU executing the
 // loaded programs give the compiled graph's pixels, for requests of the stored sizes and smaller.
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -26,6 +28,7 @@ using host_api_testing::Pattern;
 using host_api_testing::Scale;
 using host_api_testing::ScaleKernel;
 using post_processing_testing::BlurKernel;
+using post_processing_testing::GatherKernel;
 using post_processing_testing::Kernel;
 
 class PrecompiledGraphPixelsTest : public host_api_testing::PixelJobTest {
@@ -244,6 +247,24 @@ TEST_F(PrecompiledGraphPixelsTest, ConcurrentCreationFromOneSetGivesEachRequestI
   jobs_.clear();
   for (Request& r : requests) UlxDeleteCompiledGraph(r.graph);
   UlxDeletePrecompiledGraphs(set);
+}
+
+// A gathering graph (a coordinate kernel whose coordinate DMA feeds the data DMA's gather) runs when
+// compiled, but a precompiled graph holds neither its coordinate node nor its gather channels: the
+// saver refuses it and writes nothing, rather than leave a file whose graph would move its data
+// without gathering.
+TEST_F(PrecompiledGraphPixelsTest, GatheringGraphsAreNotSaved) {
+  const Image input = Pattern(256, 32);
+  CompileSized(GatherKernel("g", "__a", "__b", ".property __translator_option_enable_dma_gather=1\n", 128, 100, -100),
+               input.width, input.height);
+  UlxJob* job = JobOver(input);
+  ASSERT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
+  ASSERT_EQ(job->gather_buffers().size(), 1u);
+  base_testing::TakeAndroidLog();
+  EXPECT_EQ(UlxSaveCompiledGraph(dir_.c_str(), "graph.pcg", dir_.c_str(), compiled_), ULX_FAILURE);
+  load_log_ = base_testing::TakeAndroidLog();
+  EXPECT_TRUE(LoadLogged("gathers through DMA, which a precompiled graph cannot hold; not saved"));
+  EXPECT_NE(access((dir_ + "/graph.pcg").c_str(), F_OK), 0);
 }
 
 }  // namespace
