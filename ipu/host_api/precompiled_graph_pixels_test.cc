@@ -1,6 +1,8 @@
 // Precompiled graphs by their pixels: graphs compiled by the real compiler, saved, loaded on a fresh
 // device with UlxLoadPrecompiledGraph and run with UlxExecuteJob on the simulated IPU executing the
-// loaded programs give the compiled graph's pixels, for requests of the stored sizes and smaller.
+// loaded programs give the compiled graph's pixels, for requests of the stored sizes and smaller,
+// also when graphs of several sizes are created from one preloaded set on several threads at once.
+// Gathering graphs are not saved.
 #include <unistd.h>
 
 #include <atomic>
