@@ -29,30 +29,33 @@ using ocr::glyphon::KernletLayer;
 using CompilerFaultsTest = host_api_testing::PixelJobTest;
 
 // A comparison may write a data register: read by a select it chooses, read as data it is 1 or 0.
-// Each stage is run with the comparison into a predicate register and into a temporary.
+// Each stage is run with its comparisons and predicate logic into predicate registers and into
+// temporaries.
 TEST_F(CompilerFaultsTest, ComparisonsIntoDataRegistersComputeTheHostsPixels) {
   struct Case {
     const char* name;
-    std::string body;  // from t1, the input pixel, to t2; R is the comparison's register
+    std::string body;  // from t1, the input pixel, to t2; R0, R1, R2 are the comparisons' registers
     std::function<uint16_t(uint16_t, int64_t, int64_t)> pixel;
   };
   const Case cases[] = {
-      {"select on x", "sle.b16.s R <- 1, x;\nsel.b16.s t2 <- R, t1, 1000;\n",
+      {"select on x", "sle.b16.s R0 <- 1, x;\nsel.b16.s t2 <- R0, t1, 1000;\n",
        [](uint16_t v, int64_t x, int64_t) -> uint16_t { return 1 <= x ? v : 1000; }},
       {"select on both halves of a window",
-       "sle.b16.s R <- 1, x;\nsle.b16.s t5 <- y, 14;\npand.b16 t6 <- R, t5;\nsel.b16.s t2 <- t6, t1, 0;\n",
+       "sle.b16.s R0 <- 1, x;\nsle.b16.s R1 <- y, 14;\npand.b16 R2 <- R0, R1;\nsel.b16.s t2 <- R2, t1, 0;\n",
        [](uint16_t v, int64_t x, int64_t y) -> uint16_t { return 1 <= x && y <= 14 ? v : 0; }},
-      {"the comparison added as a value", "slt.b16 R <- t1, 100;\nadd.b16 t2 <- t1, R;\n",
+      {"the comparison added as a value", "slt.b16 R0 <- t1, 100;\nadd.b16 t2 <- t1, R0;\n",
        [](uint16_t v, int64_t, int64_t) -> uint16_t { return v + (v < 100 ? 1 : 0); }},
-      {"read as predicate and value", "seq.b16 R <- x, 5;\nsel.b16 t2 <- R, R, t1;\n",
+      {"read as predicate and value", "seq.b16 R0 <- x, 5;\nsel.b16 t2 <- R0, R0, t1;\n",
        [](uint16_t v, int64_t x, int64_t) -> uint16_t { return x == 5 ? 1 : v; }},
   };
   const Image input = Pattern(64, 32);
   for (const Case& c : cases) {
-    for (const char* reg : {"p7", "t7"}) {
-      SCOPED_TRACE(std::string(c.name) + ", into " + reg);
+    for (const char* kind : {"p", "t"}) {
+      SCOPED_TRACE(std::string(c.name) + ", into " + kind + " registers");
       std::string body = c.body;
-      for (size_t at = body.find('R'); at != std::string::npos; at = body.find('R', at)) body.replace(at, 1, reg);
+      for (size_t at = body.find('R'); at != std::string::npos; at = body.find('R', at)) {
+        body.replace(at, 2, kind + std::to_string(7 + body[at + 1] - '0'));
+      }
       CompileSized(PointwiseKernel("k", "__a", "__b", body, "t2", ""), input.width, input.height);
       const Image expected =
           Map(input, [&](const Image& in, int64_t x, int64_t y) { return c.pixel(in.At(x, y), x, y); });
