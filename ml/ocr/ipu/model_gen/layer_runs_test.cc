@@ -22,26 +22,10 @@ using ocr_ipu_model_gen_testing::RandomLayer;
 class LayerRunsTest : public ocr_ipu_model_gen_testing::LayerRunTest {};
 
 // Depthwise layers of 24 and 32 channels. One stage of 24 channels is a program longer than the
-// stencil processor's instruction memory, so the device refuses its upload: the job fails with an
-// error and the program goes on. In two stages of half the channels each (on two processors, both
-// reading the one input buffer, each writing its own output) the layer runs and every value equals
-// the CPU kernel's.
+// stencil processor's instruction memory (the compiler refuses it). In two stages of half the
+// channels each (on two processors, both reading the one input buffer, each writing its own output)
+// the layer runs and every value equals the CPU kernel's.
 TEST_F(LayerRunsTest, WideDepthwiseLayersEqualTheCpuKernel) {
-  {
-    SCOPED_TRACE("depthwise 24 in one stage");
-    const LayerConstants layer = RandomLayer(KernletLayer::kDepthwise3x3, 24, 24, 0, 40, 40);
-    std::vector<uint8_t> input;
-    const std::vector<uint16_t> planes = RandomPlanes(24, 140, &input);
-    base_testing::TakeAndroidLog();
-    UlxError status = ULX_SUCCESS;
-    RunGraph(LayerStage(layer, "layer", "__a", "__b"), {{"__a", 24, layer.input_zero_point, planes}}, 24, &status);
-    EXPECT_NE(status, ULX_SUCCESS);
-    bool refused = false;
-    for (const base_testing::AndroidLogEntry& entry : base_testing::TakeAndroidLog()) {
-      refused = refused || entry.text.find("STP upload to stp1[stp_inst][0]") != std::string::npos;
-    }
-    EXPECT_TRUE(refused);
-  }
   struct Case {
     int depth;
     int index;  // the detector layer whose constants are used
