@@ -389,10 +389,8 @@ const std::vector<Row>& Rows() {
       {{86, "lower_predicates", "", ""}, nullptr, STEP(Run<LowerPredicates>(t.program))},
       {{87, "final", "", ""},
        nullptr,
-       STEP(if (!TranslateBackEnd(t.program, t.d, t.o, *t.core_memory_mapper, t.dumper, t.refusal)) {
-              t.refused = true;
-              return;
-            } FinalizeVliwSlots(t.program))},
+       STEP(t.refused = !TranslateBackEnd(t.program, t.d, t.o, *t.core_memory_mapper, t.dumper, t.refusal);
+            if (!t.refused) FinalizeVliwSlots(t.program))},
   };
   return rows;
 }
