@@ -622,7 +622,14 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
 
   // 12 and 13. Late-bound region symbols; translation.
   if (pipeline_options.use_late_bound_pipeline_symbols_) mapping::MarkLateBoundSymbols(pipeline);
-  translation::TranslatePipeline(pipeline, ipu_desc, options, true);
+  // A stage needing more memory slots than a stencil processor has (more planes read at once than
+  // it has sheet entries, say) comes from a client's program: the graph is refused with the reason.
+  std::string translation_refusal;
+  if (!translation::TranslatePipeline(pipeline, ipu_desc, options, true, &translation_refusal)) {
+    LOG(ERROR) << "Ulx graph " << graph->name() << " cannot be compiled for the device: " << translation_refusal;
+    ipu_target->UnmapAll();
+    return ULX_RESOURCES_UNAVAILABLE;
+  }
   translation::DumpPipelinePrograms(pipeline, pipeline_options, "final");
 
   // 14. Gather stages.
