@@ -13,6 +13,7 @@
 #include "ipu/compiler/representation/io_instruction_util.h"
 #include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/compiler/representation/program.h"
+#include "ipu/compiler/representation/program_properties_helper.h"
 #include "ipu/compiler/translation/line_buffer_dependencies.h"
 #include "ipu/compiler/translation/translator_util.h"
 #include "ipu/hal/symbol_names.h"
@@ -352,7 +353,13 @@ Instruction* TranslateInputOutputInstructions::CreateSheetLoad(Instruction* posi
                                    (halo_x ? stp_desc_.halo_width_ : 0));
   operands.operands[11] = Constant(std::min<int64_t>(stp_desc_.simd_height_, stride.second) +
                                    (halo_y ? stp_desc_.halo_height_ : 0));
-  operands.output_count = static_cast<int32_t>(buffer.scale_x_ * buffer.scale_y_);
+  // One load of a buffer scaled by whole numbers moves every sheet of its scale group at once.
+  const int64_t sheets = buffer.scale_x_ * buffer.scale_y_;
+  const int64_t entries = GetAvailableSheetEntries(stp_desc_, *program_, options_);
+  CHECK(sheets <= entries) << "A load of buffer " << buffer.name_ << " scaled " << buffer.scale_x_ << " x "
+                           << buffer.scale_y_ << " moves " << sheets << " sheets at once; the stencil processor has "
+                           << entries << " sheet entries";
+  operands.output_count = static_cast<int32_t>(sheets);
   operands.output_register_type = OPERAND_REGISTER_Sheet;
   return CreateIOInstructionWithStall(position, OPCODE_ldsheet, position->modifiers(), operands).second;
 }

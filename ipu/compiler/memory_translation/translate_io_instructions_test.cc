@@ -559,6 +559,11 @@ TEST_F(TranslateIoTest, Refusals) {
        "Check failed: operand->IsScalar() "},
       {"a write start off the scale", scaled_out + "output.b16 __o2, x, 1, 1, 1, y, 1, 0, 1, 0 <- t1;\n", true,
        "Check failed: 0 == a % b "},
+      // One load moves the whole scale group: 8 x 16 sheets do not fit the sheet entries.
+      {"a scale group beyond the sheet entries",
+       ".buffer __big IN[5].b16 8/1:16/1 [0..7][0..15][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+       "input.b16 t1 <- __big, x, 8, 3, 1, y, 16, 5, 1, 0;\n" + Output("t1"),
+       true, "Check failed: sheets <= entries A load of buffer __big scaled 8 x 16 moves 128 sheets at once; the stencil processor has 64 sheet entries"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
