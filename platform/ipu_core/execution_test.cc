@@ -875,8 +875,8 @@ TEST(SheetTransferFaults, StopTheCoreWithAMessage) {
        "of 7 x 2 pixels is larger than the array and its halo (6 x 4 lanes)"},
       {"taller than the ring", [](SheetGeneratorRegisters& t) { t.SetYSize(5); }, 2, "larger than the array and its halo"},
       {"port refuses", [](SheetGeneratorRegisters& t) { t.SetLbpId(9); }, 2, "pool 9 refused"},
-      {"upsampling", [](SheetGeneratorRegisters& t) { t.SetYUpsample(1); }, 2,
-       "upsamples; upsampling transfers are not simulated"},
+      {"upsampling read", [](SheetGeneratorRegisters& t) { t.SetYUpsample(1); }, 2,
+       "upsamples; upsampling reads are not simulated"},
       {"words outside the registers", [](SheetGeneratorRegisters&) {}, 4, "outside the 64 SheetGenerator registers"},
   };
   for (const Case& c : cases) {

@@ -484,17 +484,18 @@ bool StencilCore::TransferSheet(int64_t interlock_index, const SheetTransfer& tr
   const int64_t columns = words.XSize();
   const int64_t rows = words.YSize();
   // Upsampling reads (a divisor in place of the scale) replicate pixels, which this core does not do.
-  if (words.XUpsample() != 0 || words.YUpsample() != 0) {
+  // A write's upsample bits are left aside: it moves its sheet one pixel per lane.
+  if (read && (words.XUpsample() != 0 || words.YUpsample() != 0)) {
     std::ostringstream message;
-    message << "Sheet-generator transfer of interlock " << interlock_index
-            << " upsamples; upsampling transfers are not simulated";
+    message << "Sheet-generator read of interlock " << interlock_index
+            << " upsamples; upsampling reads are not simulated";
     ReportInvalidProgram(message.str());
     return true;
   }
   // Whole-number scales: lane (i, j) of sheet px + scale_x * py stands for pixel (x + scale_x * i + px,
   // y + scale_y * j + py), so one transfer moves scale_x * scale_y sheets into consecutive entries.
-  const int64_t scale_x = words.XScaleWhole();
-  const int64_t scale_y = words.YScaleWhole();
+  const int64_t scale_x = words.XUpsample() != 0 ? 1 : words.XScaleWhole();
+  const int64_t scale_y = words.YUpsample() != 0 ? 1 : words.YScaleWhole();
   if (columns > 0 && rows > 0 &&
       !line_buffer_port_->BeginBlockTransfer(words.LbpId(), words.LbId(), words.RdptrId(), !read, transfer.x,
                                              transfer.x + scale_x * columns - 1, transfer.y,
