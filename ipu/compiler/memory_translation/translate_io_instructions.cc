@@ -5,6 +5,7 @@
 #include <functional>
 
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -167,6 +168,24 @@ void TranslateInputOutputInstructions::Translate() {
   std::vector<Instruction*> accesses;
   for (Instruction* inst : program_->instructions()) {
     if ((inst->Meta() & 0x8) != 0) accesses.push_back(inst);
+  }
+  // One sheet load of a buffer scaled by whole numbers moves every sheet of its scale group at once.
+  if (options_.use_line_buffer_io_) {
+    const int64_t entries = GetAvailableSheetEntries(stp_desc_, *program_, options_);
+    for (Instruction* inst : accesses) {
+      if (inst->Opcode() != OPCODE_input) continue;
+      const InputOutputBuffer& buffer = BufferOf(inst);
+      const int64_t sheets = buffer.scale_x_ * buffer.scale_y_;
+      if (sheets <= entries) continue;
+      std::ostringstream reason;
+      reason << "program " << program_->name() << " loads buffer " << buffer.name_ << " scaled " << buffer.scale_x_
+             << " x " << buffer.scale_y_ << ": " << sheets << " sheets at once, more than the stencil processor's "
+             << entries << " sheet entries";
+      if (refusal_ == nullptr) LOG(FATAL) << reason.str();
+      *refusal_ = reason.str();
+      refused_ = true;
+      return;
+    }
   }
   std::vector<Instruction*> translated;
   for (Instruction* inst : accesses) {
@@ -353,13 +372,7 @@ Instruction* TranslateInputOutputInstructions::CreateSheetLoad(Instruction* posi
                                    (halo_x ? stp_desc_.halo_width_ : 0));
   operands.operands[11] = Constant(std::min<int64_t>(stp_desc_.simd_height_, stride.second) +
                                    (halo_y ? stp_desc_.halo_height_ : 0));
-  // One load of a buffer scaled by whole numbers moves every sheet of its scale group at once.
-  const int64_t sheets = buffer.scale_x_ * buffer.scale_y_;
-  const int64_t entries = GetAvailableSheetEntries(stp_desc_, *program_, options_);
-  CHECK(sheets <= entries) << "A load of buffer " << buffer.name_ << " scaled " << buffer.scale_x_ << " x "
-                           << buffer.scale_y_ << " moves " << sheets << " sheets at once; the stencil processor has "
-                           << entries << " sheet entries";
-  operands.output_count = static_cast<int32_t>(sheets);
+  operands.output_count = static_cast<int32_t>(buffer.scale_x_ * buffer.scale_y_);
   operands.output_register_type = OPERAND_REGISTER_Sheet;
   return CreateIOInstructionWithStall(position, OPCODE_ldsheet, position->modifiers(), operands).second;
 }

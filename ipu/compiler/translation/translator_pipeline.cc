@@ -95,7 +95,8 @@ struct Translation {
   // Evaluated once, after row 50.
   bool no_mirror = true;
   std::vector<Instruction*> loops;
-  // Where the back end's refusal goes (null: it is fatal), and whether it refused.
+  // Where a refusal goes (I/O translation's, the back end's; null: they are fatal), and whether
+  // the translation was refused.
   std::string* refusal = nullptr;
   bool refused = false;
 };
@@ -227,8 +228,9 @@ const std::vector<Row>& Rows() {
             t.core_memory_mapper->Translate())},
       {{34, "translate_io", "", "After I/O translation (%ld):\n"},
        nullptr,
-       STEP(Run<IODependencyInsertion>(t.program); Run<TranslateInputOutputInstructions>(t.program, t.d, t.o);
-            Run<IODependencyInsertion>(t.program))},
+       STEP(Run<IODependencyInsertion>(t.program); TranslateInputOutputInstructions io(t.program, t.d, t.o);
+            io.set_refusal(t.refusal); io.Translate(); t.refused = io.refused();
+            if (!t.refused) Run<IODependencyInsertion>(t.program))},
       {{35, "translate_atomics", "", ""}, nullptr, STEP(TranslateAtomics(t.program, t.d))},
       {{36, "lower_share_group", "", ""}, nullptr, STEP(Run<LowerShareGroup>(t.program, t.d))},
       {{37, "dead_code_elimination_2", "", ""}, nullptr, STEP(Run<DeadCodeElimination>(t.program))},

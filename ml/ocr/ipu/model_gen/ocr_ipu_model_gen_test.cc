@@ -499,5 +499,21 @@ TEST_F(LayerStageOnIpuTest, ScaledReadsGatherEveryCellsComponents) {
   }
 }
 
+// The detector's own read, 8 x 16 over the 128 x 256 image, loads a scale group of 128 sheets, more
+// than the stencil processor's 64 sheet entries: the compile is refused with the reason.
+TEST_F(LayerStageOnIpuTest, TheDetectorsEightBySixteenReadIsRefused) {
+  const std::string range = "[0..4294967295][0..4294967295] -1 -1 16\n";
+  const std::string text = "[s2d]\n!visa\n.buffer __a IN[0].b16 8/1:16/1 [-8..15][-16..31][0..0]" + range +
+                           ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0..0]" + range +
+                           "input.b16 t1 <- __a, x, 8, 3, 1, y, 16, 5, 1, 0;\n"
+                           "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t1;\nterminate.b16;\n";
+  UlxNode* nodes[] = {PlanesNode(ULX_TRANSFER_DRAM_INPUT, 128, 256, 1, 0x8080),
+                      PlanesNode(ULX_TRANSFER_DRAM_OUTPUT, kGrid, kGrid, 1, 0)};
+  const char* names[] = {"__a", "__b"};
+  ASSERT_EQ(UlxOskelCreateGraph("g", text.c_str(), nodes, names, 2, &graph_), ULX_SUCCESS);
+  EXPECT_EQ(Compile({host_api_testing::IntOption(ULX_OPTION_USE_ASSEMBLER, 1)}), ULX_RESOURCES_UNAVAILABLE);
+  EXPECT_EQ(compiled_, nullptr);
+}
+
 }  // namespace
 }  // namespace ocr_ipu_model_gen
