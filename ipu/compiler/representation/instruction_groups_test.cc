@@ -250,6 +250,36 @@ TEST_F(InstructionGroupsTest, FusedLayout) {
   Collect(consumer);
 }
 
+// The members of a fused instruction read copies of its inputs: an input replaced on the fused
+// instruction reaches the member that reads it, so no member keeps an operand released meanwhile.
+TEST_F(InstructionGroupsTest, ReplacingAFusedInputReachesItsMembers) {
+  Operand* t1 = Temp(1);
+  Operand* t2 = Temp(2);
+  Operand* value = Temp(3);
+  Operand* t5 = Temp(5);
+  Instruction* producer = Make(new addInstruction(), value, {t1, t2});
+  Instruction* consumer = Make(new addInstruction(), Temp(4), {value, t5});
+  FusedInstruction* fused = Own(new FusedInstruction(producer, consumer));
+  // Held, the replaced operands stay for the fixture to delete.
+  t1->Hold();
+  t2->Hold();
+  t5->Hold();
+  Operand* n1 = Temp(11);
+  Operand* n5 = Temp(15);
+  translation::ReplaceInput(fused, 0, n1);
+  translation::ReplaceInput(fused, 3, n5);
+  EXPECT_EQ(fused->Inputs(), (std::vector<Operand*>{n1, t2, fused->bypass(), n5}));
+  EXPECT_EQ(producer->Inputs(), (std::vector<Operand*>{n1, t2}));
+  EXPECT_EQ(consumer->Inputs(), (std::vector<Operand*>{fused->bypass(), n5}));
+  // Each input by its own place, also with one operand at two of them.
+  translation::ReplaceInput(fused, 1, n1);
+  translation::ReplaceInput(fused, 0, t2);
+  EXPECT_EQ(producer->Inputs(), (std::vector<Operand*>{t2, n1}));
+  EXPECT_EQ(consumer->Inputs(), (std::vector<Operand*>{fused->bypass(), n5}));
+  Collect(producer);
+  Collect(consumer);
+}
+
 TEST_F(InstructionGroupsTest, FinalizedBundleLayout) {
   Operand* a_out = Temp(3);
   Operand* b_out = Temp(6);

@@ -91,9 +91,33 @@ void Place(Instruction* position, Instruction* inst, int32_t group_id) {
 
 // Puts `operand` into input slot `index` with a consumer entry; the old input loses one entry when
 // `drop_old_use` is set and is then offered for deletion.
+// A fused instruction's members read copies of its inputs: the first member inputs 0 to 1 (0 to 2
+// for a select), the second the bypass and the inputs after it. The member's copy of input `index`
+// takes the new operand too, so that no member keeps an operand the edit may release.
+void SetFusedMemberInput(Instruction* fused, int index, Operand* old_operand, Operand* operand) {
+  const std::vector<Instruction*>& members = fused->Slots();
+  if (members.size() != 2) return;
+  std::vector<Operand*>& first = members[0]->input_operands_;
+  const int first_count = members[0]->Opcode() == OPCODE_sel ? 3 : 2;
+  if (index < first_count) {
+    if (index < static_cast<int>(first.size()) && first[index] == old_operand) first[index] = operand;
+    return;
+  }
+  std::vector<Operand*>& second = members[1]->input_operands_;
+  if (second.empty()) return;
+  const std::vector<Operand*>& inputs = fused->Inputs();
+  const auto bypass = std::find(inputs.begin(), inputs.end(), second[0]);
+  if (bypass == inputs.end()) return;
+  const int position = index - static_cast<int>(bypass - inputs.begin());
+  if (position > 0 && position < static_cast<int>(second.size()) && second[position] == old_operand) {
+    second[position] = operand;
+  }
+}
+
 void SetPlainInput(Instruction* instruction, int index, Operand* operand, bool drop_old_use) {
   Operand* old_operand = instruction->Input(index);
   instruction->input_operands_[index] = operand;
+  if (instruction->Opcode() == OPCODE_FUSED) SetFusedMemberInput(instruction, index, old_operand, operand);
   operand->consumers_.push_back(instruction);
   if (drop_old_use) old_operand->consumers_.RemoveFirst(instruction);
   old_operand->DeleteIfUnused(instruction->program_);
