@@ -75,6 +75,13 @@ struct PlaneRef {
   int plane = 0;
 };
 
+// Further buffers a stage writes its rescaled output channels to: plane j of `buffer` gets output
+// channel out_first + channels[j] (a tensor that several stages read is written once per reader).
+struct OutputCopy {
+  std::string buffer;
+  std::vector<int> channels;
+};
+
 // One stage computing part of a layer, for layers too wide for one stage: a depthwise layer split
 // by channels, a 1 x 1 layer by output channels and by input channels, its sum carried from part to
 // part as 32-bit values in two 16-bit planes (low half, then high half).
@@ -95,6 +102,10 @@ struct StageSpec {
   // 2 i and 2 i + 1.
   std::string output;
   bool partial_out = false;
+  // Without partial_out: more buffers for the rescaled channels; `output` may then be empty.
+  std::vector<OutputCopy> copies;
+  // Bits per component of the rescaled output buffers, 16 or 8.
+  int output_bits = 16;
   // As for LayerStage.
   int grid_width = 0;
   int grid_height = 0;
@@ -102,6 +113,84 @@ struct StageSpec {
 
 // The vISA text of the stage `spec` describes (fatal checks for a spec that does not fit `layer`).
 std::string LayerStagePart(const LayerConstants& layer, const StageSpec& spec);
+
+// What one stage of the compiler and the simulated IPU takes; the network's builder splits its
+// layers and routes its tensors to stay within it.
+struct StageLimits {
+  // Channels of one depthwise stage.
+  int max_depthwise_channels = 16;
+  // Planes one stage reads, the planes of the partial sums it continues included.
+  int max_planes_read = 60;
+  // Multiply-adds of one 1 x 1 stage: its output channels times its input channels.
+  int max_multiply_adds = 512;
+  // A buffer (internal or an input of the graph) is read by one stage only: a tensor that several
+  // stages read is written once for each of them, with just the planes it reads.
+  bool one_reader_per_buffer = true;
+  // Compute stages of one graph (one per stencil processor), and its buffers in DRAM (inputs and
+  // outputs, each served by a DMA channel). A network with more stages runs as several graphs one
+  // after the other, the buffers between them in DRAM.
+  int max_stages_per_graph = 8;
+  int max_dram_buffers_per_graph = 16;
+};
+
+// The network's output buffer.
+constexpr char kNetworkOutputBuffer[] = "__INOUT10";
+
+// An input buffer of the network's pipeline (a DRAM input of the graph): plane j holds channel
+// channels[j] of the first layer's input, and its padding must be `padding` (the first layer's
+// input zero point) so that the taps outside the grid add nothing.
+struct NetworkInput {
+  std::string name;
+  std::vector<int> channels;
+  int32_t padding = 0;
+};
+
+// A buffer in DRAM between graphs (or the network's output): `planes` planes of the grid with
+// `bits` per component, read with `padding` outside the grid.
+struct DramBuffer {
+  std::string name;
+  int planes = 0;
+  int bits = 16;
+  int32_t padding = 0;
+};
+
+// One graph of the network: its stages' vISA text, the DRAM buffers it reads (the network's inputs
+// among them) and those it writes; each DRAM buffer is written by one graph and read by a later one.
+struct NetworkGraph {
+  std::string text;
+  int stages = 0;
+  std::vector<DramBuffer> inputs;
+  std::vector<DramBuffer> outputs;
+};
+
+// The pipeline of a whole network: every stage's vISA text, in an order where each stage comes
+// after those it reads, cut into graphs that run one after the other.
+struct NetworkPipeline {
+  std::string error;  // empty when built; otherwise why not, and nothing else is set
+  std::vector<NetworkGraph> graphs;
+  std::vector<NetworkInput> inputs;
+  // The last layer's channels, plane c for channel c, `output_bits` per component.
+  std::string output;
+  int output_planes = 0;
+  int output_bits = 16;
+  int stages = 0;
+  int internal_buffers = 0;
+};
+
+// The layers of a layered network read from a blob's payload (see LayerFromPayload).
+std::vector<LayerConstants> NetworkFromPayload(const ocr::glyphon::KernletArchitecture& architecture,
+                                               const ocr::glyphon::KernletLayerQuantization* quantization,
+                                               const uint8_t* payload);
+
+// The pipeline computing `layers` one after the other on a grid of `grid_width` x `grid_height`
+// positions (each layer's input depth that of the layer before's output), from the first layer's
+// input, which arrives in the buffers of `inputs`, to kNetworkOutputBuffer with components of
+// `output_bits` (16 or 8). Layers wider than one stage are split: a depthwise layer by channels, a
+// 1 x 1 layer by output channels into groups, each group a chain of parts over the input channels
+// handing its sums on; the last layer's channels stay in one group so that one stage writes the
+// output.
+NetworkPipeline BuildNetworkPipeline(const std::vector<LayerConstants>& layers, int grid_width, int grid_height,
+                                     const StageLimits& limits = StageLimits(), int output_bits = 16);
 
 // The rescaling exactly as the stage computes it, in the stage's 32-bit operations (the host's
 // model of the emitted sequence, kept beside it so the two change together).

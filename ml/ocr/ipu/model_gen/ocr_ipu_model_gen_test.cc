@@ -4,9 +4,11 @@
 #include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -175,11 +177,17 @@ std::vector<uint8_t> CpuLayer(const LayerConstants& layer, const std::vector<uin
 
 class LayerStageOnIpuTest : public host_api_testing::PixelJobTest {
  protected:
+  // The device as the hardware has it: 8 stencil processors, 9 line-buffer pools, 16 DMA channels.
+  void UseWholeDevice() {
+    InitializeDevice(8, 9, 16);
+    ASSERT_TRUE(platform::EnableStencilExecution(*ipu_));
+  }
 
   // A DRAM transfer node of `planes` planes of `width` x `height` 16-bit values, padded with
   // `padding`.
-  UlxNode* PlanesNode(int32_t mode, int width, int height, int planes, int32_t padding) {
-    UlxTransferNodeInfo info = ImageTransferNodeInfo(mode, width, height, ULX_UINT16);
+  UlxNode* PlanesNode(int32_t mode, int width, int height, int planes, int32_t padding,
+                      UlxNumericType type = ULX_UINT16) {
+    UlxTransferNodeInfo info = ImageTransferNodeInfo(mode, width, height, type);
     info.type.shape.dimensions = 3;
     info.type.shape.dim[2] = UlxDimension{ULX_ACTUAL_SIZE, static_cast<uint64_t>(planes), 0};
     info.padding_method = 1;
@@ -201,9 +209,12 @@ class LayerStageOnIpuTest : public host_api_testing::PixelJobTest {
     std::vector<uint16_t> values;
   };
 
-  // Compiles `text` between the inputs and a DRAM output "__b" of `out_planes` planes of the 16 x 16
-  // grid, runs it once and gives the output's values in the inputs' order.
-  std::vector<uint16_t> RunGraph(const std::string& text, const std::vector<GraphInput>& inputs, int out_planes) {
+  // Compiles `text` between the inputs and the DRAM outputs (planes of the 16 x 16 grid), runs it
+  // once and gives each output's values in the inputs' order, by name; empty when it does not
+  // compile.
+  std::map<std::string, std::vector<uint16_t>> RunGraphOutputs(const std::string& text,
+                                                               const std::vector<GraphInput>& inputs,
+                                                               const std::vector<DramBuffer>& outputs) {
     if (compiled_ != nullptr) UlxDeleteCompiledGraph(compiled_);
     if (graph_ != nullptr) UlxDeleteGraph(graph_);
     compiled_ = nullptr;
@@ -214,17 +225,21 @@ class LayerStageOnIpuTest : public host_api_testing::PixelJobTest {
       nodes.push_back(PlanesNode(ULX_TRANSFER_DRAM_INPUT, input.width, input.height, input.planes, input.padding));
       names.push_back(input.name.c_str());
     }
-    out_ = PlanesNode(ULX_TRANSFER_DRAM_OUTPUT, kGrid, kGrid, out_planes, 0);
-    nodes.push_back(out_);
-    names.push_back("__b");
+    for (const DramBuffer& output : outputs) {
+      nodes.push_back(PlanesNode(ULX_TRANSFER_DRAM_OUTPUT, kGrid, kGrid, output.planes, 0,
+                                 output.bits == 8 ? ULX_UINT8 : ULX_UINT16));
+      names.push_back(output.name.c_str());
+    }
+    out_ = nodes.back();
     EXPECT_EQ(UlxOskelCreateGraph("g", text.c_str(), nodes.data(), names.data(), static_cast<int32_t>(nodes.size()),
                                   &graph_),
               ULX_SUCCESS);
+    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Compile({host_api_testing::IntOption(ULX_OPTION_USE_ASSEMBLER, 1)}), ULX_SUCCESS);
+    compile_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (compiled_ == nullptr) return {};
     UlxJob* job = nullptr;
     EXPECT_EQ(UlxCreateJob(compiled_, &job), ULX_SUCCESS);
-    jobs_.push_back(job);
     std::vector<UlxFinalizeBufferInfo> infos;
     void* address = nullptr;
     for (size_t i = 0; i < inputs.size(); ++i) {
@@ -234,15 +249,41 @@ class LayerStageOnIpuTest : public host_api_testing::PixelJobTest {
       EXPECT_EQ(UlxUnlockDeviceBuffer(in), ULX_SUCCESS);
       infos.push_back(Info(nodes[i], in));
     }
-    std::vector<uint16_t> out_values(static_cast<size_t>(kGrid) * kGrid * out_planes);
-    UlxDeviceBufferHandle out = Buffer(out_values.size() * 2);
-    infos.push_back(Info(out_, out));
+    std::vector<UlxDeviceBufferHandle> out_buffers;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      const size_t bytes = static_cast<size_t>(kGrid) * kGrid * outputs[i].planes * outputs[i].bits / 8;
+      out_buffers.push_back(Buffer(bytes));
+      EXPECT_EQ(UlxLockDeviceBuffer(out_buffers.back(), &address), ULX_SUCCESS);
+      memset(address, 0xee, bytes);  // no value left from before passes for a result
+      EXPECT_EQ(UlxUnlockDeviceBuffer(out_buffers.back()), ULX_SUCCESS);
+      infos.push_back(Info(nodes[inputs.size() + i], out_buffers.back()));
+    }
     EXPECT_EQ(UlxFinalizeBuffers(job, infos.data(), static_cast<int32_t>(infos.size())), ULX_SUCCESS);
+    start = std::chrono::steady_clock::now();
     EXPECT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
-    EXPECT_EQ(UlxLockDeviceBuffer(out, &address), ULX_SUCCESS);
-    memcpy(out_values.data(), address, out_values.size() * 2);
-    EXPECT_EQ(UlxUnlockDeviceBuffer(out), ULX_SUCCESS);
-    return out_values;
+    job_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    UlxDeleteJob(job);
+    std::map<std::string, std::vector<uint16_t>> values;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      std::vector<uint16_t>& out = values[outputs[i].name];
+      out.resize(static_cast<size_t>(kGrid) * kGrid * outputs[i].planes);
+      EXPECT_EQ(UlxLockDeviceBuffer(out_buffers[i], &address), ULX_SUCCESS);
+      if (outputs[i].bits == 8) {
+        std::copy_n(static_cast<const uint8_t*>(address), out.size(), out.begin());
+      } else {
+        memcpy(out.data(), address, out.size() * 2);
+      }
+      EXPECT_EQ(UlxUnlockDeviceBuffer(out_buffers[i]), ULX_SUCCESS);
+    }
+    return values;
+  }
+
+  // RunGraphOutputs with one output `out_name`: its values.
+  std::vector<uint16_t> RunGraph(const std::string& text, const std::vector<GraphInput>& inputs, int out_planes,
+                                 const std::string& out_name = "__b", int out_bits = 16) {
+    std::map<std::string, std::vector<uint16_t>> values =
+        RunGraphOutputs(text, inputs, {DramBuffer{out_name, out_planes, out_bits, 0}});
+    return values.empty() ? std::vector<uint16_t>() : values.begin()->second;
   }
 
   // RunGraph with one input "__a".
@@ -295,7 +336,39 @@ class LayerStageOnIpuTest : public host_api_testing::PixelJobTest {
     return wrong;
   }
 
+  // Compiles and runs the graphs of a network's pipeline one after the other over `input` (the
+  // first layer's input on the grid, channels innermost), the DRAM buffers between them kept on the
+  // host, and gives the last layer's output, channels innermost; empty when a graph fails.
+  std::vector<uint8_t> RunNetwork(const NetworkPipeline& pipeline, const std::vector<uint8_t>& input, int depth) {
+    const size_t positions = static_cast<size_t>(kGrid) * kGrid;
+    std::map<std::string, std::vector<uint16_t>> dram;
+    for (const NetworkInput& in : pipeline.inputs) {
+      std::vector<uint16_t>& values = dram[in.name];
+      values.resize(positions * in.channels.size());
+      for (size_t j = 0; j < in.channels.size(); ++j) {
+        for (size_t p = 0; p < positions; ++p) values[j * positions + p] = input[p * depth + in.channels[j]];
+      }
+    }
+    compile_seconds_ = 0;
+    job_seconds_ = 0;
+    for (const NetworkGraph& graph : pipeline.graphs) {
+      UseWholeDevice();
+      std::vector<GraphInput> inputs;
+      for (const DramBuffer& in : graph.inputs) {
+        EXPECT_EQ(dram.count(in.name), 1u) << in.name << " is read before it is written";
+        inputs.push_back({in.name, kGrid, kGrid, in.planes, in.padding, dram[in.name]});
+      }
+      std::map<std::string, std::vector<uint16_t>> out = RunGraphOutputs(graph.text, inputs, graph.outputs);
+      if (out.empty()) return {};
+      for (auto& entry : out) dram[entry.first] = std::move(entry.second);
+    }
+    return ChannelsInnermost(dram[pipeline.output], pipeline.output_planes);
+  }
+
   static constexpr int kGrid = 16;  // the detector's grid
+  // Of the graphs of the last RunNetwork: compilation, and UlxExecuteJob.
+  double compile_seconds_ = 0;
+  double job_seconds_ = 0;
 };
 
 // One layer per model, over the detector's 16 x 16 grid: depthwise layers with the first layer's
@@ -438,6 +511,36 @@ TEST_F(LayerStageOnIpuTest, SplitLayersEqualTheCpuKernels) {
       EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, 8), 8), 0);
     }
   }
+}
+
+// A small network of the detector's kinds of layers on the grid, in limits tight enough that every
+// layer is split and every tensor feeds several stages: a depthwise layer by channels, 1 x 1 layers
+// by output groups and by chains of input parts handing their sums on, each tensor written once
+// per reader; against the CPU kernels run one after the other.
+TEST_F(LayerStageOnIpuTest, SmallNetworkSplitInTightLimitsEqualsTheCpuKernels) {
+  const std::vector<LayerConstants> layers = {
+      RandomLayer(KernletLayer::kDepthwise3x3, 8, 8, 0, 40, 41), RandomLayer(KernletLayer::kConv1x1, 8, 6, 3, 24, 42),
+      RandomLayer(KernletLayer::kDepthwise3x3, 6, 6, 4, 40, 43), RandomLayer(KernletLayer::kConv1x1, 6, 3, 3, 40, 46)};
+  StageLimits limits;
+  limits.max_depthwise_channels = 2;
+  limits.max_planes_read = 8;
+  limits.max_multiply_adds = 6;
+  const NetworkPipeline pipeline = BuildNetworkPipeline(layers, kGrid, kGrid, limits);
+  ASSERT_EQ(pipeline.error, "");
+  // Layer 1: 4 stages of 2 channels; layer 2: 2 groups of 3 outputs, each a chain of 4 parts of 2
+  // inputs (6 multiply-adds); layer 3: 3 stages; layer 4: one group, 3 parts.
+  EXPECT_EQ(pipeline.stages, 18);
+  EXPECT_EQ(pipeline.graphs.size(), 3u);  // at most 8 stages each
+  std::mt19937 rng(45);
+  const size_t positions = static_cast<size_t>(kGrid) * kGrid;
+  std::vector<uint8_t> input(positions * 8);
+  for (uint8_t& v : input) v = static_cast<uint8_t>(rng());
+  std::vector<uint8_t> expected = input;
+  for (const LayerConstants& layer : layers) expected = CpuLayer(layer, expected, kGrid, kGrid);
+  int inside = 0;
+  for (uint8_t v : expected) inside += v > 0 && v < 255;
+  EXPECT_GT(inside, static_cast<int>(expected.size()) / 10);
+  EXPECT_EQ(Mismatches(expected, RunNetwork(pipeline, input, 8), 3), 0);
 }
 
 }  // namespace
