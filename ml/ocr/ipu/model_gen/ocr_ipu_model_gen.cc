@@ -432,6 +432,8 @@ class NetworkPlanner {
           spec.output = partial;
         }
         const int stage = Add(layer, spec);
+        if (!spec.partial_in.empty()) partial_reader_[spec.partial_in] = stage;
+        if (spec.partial_out) partial_writer_[spec.output] = stage;
         const std::string error = Route(stage, tensor);
         if (!error.empty()) return error;
         if (!spec.partial_out) {
@@ -443,70 +445,38 @@ class NetworkPlanner {
     return "";
   }
 
-  // The stages cut into graphs in their order, each within the limits; an error when a stage's
-  // output is read by none or a single stage exceeds a graph's limits.
-  std::string Graphs(std::vector<NetworkGraph>* graphs) const {
-    // Writer and reader of every buffer (-1: outside the network).
-    struct Ends {
-      int writer = -1;
-      int reader = -1;
-      DramBuffer buffer;
-    };
-    std::map<std::string, Ends> ends;
+  // The stages cut into graphs in their order, each within the limits, and their buffers made:
+  // a line buffer for a read within a graph, a DRAM view for a read of the network's input or of
+  // an earlier graph's tensor. An error when a stage's output is read by none or a single stage
+  // exceeds a graph's limits.
+  std::string Graphs(int output_bits, std::vector<NetworkGraph>* graphs, int* internal_buffers) {
     const int count = stages();
+    std::vector<bool> read(count, false);
+    for (const Read& r : reads_) {
+      if (r.producer >= 0) read[r.producer] = true;
+    }
     for (int s = 0; s < count; ++s) {
-      const StageSpec& spec = stages_[s].spec;
-      if (spec.output.empty() && spec.copies.empty()) {
-        return "the output of stage " + spec.name + " is read by no stage";
-      }
-      const int out_count = spec.out_count;
-      if (!spec.output.empty()) {
-        Ends& e = ends[spec.output];
-        e.writer = s;
-        e.buffer = {spec.output, spec.partial_out ? 2 * out_count : out_count, spec.partial_out ? 16 : spec.output_bits, 0};
-      }
-      for (const OutputCopy& copy : spec.copies) {
-        Ends& e = ends[copy.buffer];
-        e.writer = s;
-        e.buffer = {copy.buffer, static_cast<int>(copy.channels.size()), spec.output_bits, 0};
-      }
-      if (!spec.partial_in.empty()) ends[spec.partial_in].reader = s;
-      for (const PlaneRef& ref : spec.inputs) {
-        if (!ref.buffer.empty()) ends[ref.buffer].reader = s;
+      if (!read[s] && !stages_[s].spec.partial_out && stages_[s].spec.output != kNetworkOutputBuffer) {
+        return "the output of stage " + stages_[s].spec.name + " is read by no stage";
       }
     }
-    for (const NetworkInput& input : inputs_) {
-      Ends& e = ends[input.name];
-      e.buffer = {input.name, static_cast<int>(input.channels.size()), 16, input.padding};
-    }
-    // The DRAM buffers of the graph of stages first .. last.
-    auto dram = [&](int first, int last, NetworkGraph* graph) {
-      graph->inputs.clear();
-      graph->outputs.clear();
-      for (const auto& entry : ends) {
-        const Ends& e = entry.second;
-        const bool writes = e.writer >= first && e.writer <= last;
-        const bool reads = e.reader >= first && e.reader <= last;
-        if (reads && !writes) graph->inputs.push_back(e.buffer);
-        if (writes && !reads) graph->outputs.push_back(e.buffer);
-      }
-      return static_cast<int>(graph->inputs.size() + graph->outputs.size());
-    };
     int first = 0;
+    *internal_buffers = 0;
     while (first < count) {
       NetworkGraph graph;
-      int last = first;
-      if (dram(first, first, &graph) > limits_.max_dram_buffers_per_graph || limits_.max_stages_per_graph < 1) {
+      int internal = 0;
+      if (limits_.max_stages_per_graph < 1 ||
+          Make(first, first, output_bits, &graph, &internal) > limits_.max_dram_buffers_per_graph) {
         return "stage " + stages_[first].spec.name + " alone exceeds a graph's limits";
       }
+      int last = first;
       while (last + 1 < count && last + 1 - first < limits_.max_stages_per_graph) {
         NetworkGraph bigger;
-        if (dram(first, last + 1, &bigger) > limits_.max_dram_buffers_per_graph) break;
+        if (Make(first, last + 1, output_bits, &bigger, &internal) > limits_.max_dram_buffers_per_graph) break;
         ++last;
       }
-      dram(first, last, &graph);
-      for (int s = first; s <= last; ++s) graph.text += LayerStagePart(*stages_[s].layer, stages_[s].spec);
-      graph.stages = last - first + 1;
+      Make(first, last, output_bits, &graph, &internal);
+      *internal_buffers += internal;
       graphs->push_back(graph);
       first = last + 1;
     }
@@ -514,10 +484,16 @@ class NetworkPlanner {
   }
 
   int stages() const { return static_cast<int>(stages_.size()); }
-  int buffers() const { return buffers_; }
-  const std::vector<NetworkInput>& inputs() const { return inputs_; }
 
  private:
+  // A stage's reads of channels one producer computes.
+  struct Read {
+    int producer;  // a stage, or -1 for the network's input
+    int consumer;
+    std::vector<int> channels;  // the consumer's input channels
+    std::vector<int> planes;    // where each is among the producer's output channels
+  };
+
   int Add(const LayerConstants& layer, const StageSpec& spec) {
     stages_.push_back({&layer, spec});
     stages_.back().spec.inputs.assign(layer.input_depth, PlaneRef());
@@ -531,60 +507,110 @@ class NetworkPlanner {
 
   std::string NewBuffer(const char* prefix) { return prefix + Number(buffers_++); }
 
-  // Gives stage `consumer` its reads of the channels of `tensor` it needs: from the network's
-  // input, or from the stages that compute them, through a buffer of their own per reader or
-  // through one buffer of each producer.
+  static std::string DramName(int stage) { return "__d" + Number(stage); }
+
+  // Notes the reads of stage `consumer`: the channels of `tensor` it needs, by producer.
   std::string Route(int consumer, const std::vector<ChannelSource>& tensor) {
     const std::vector<int> channels = ChannelsRead(*stages_[consumer].layer, stages_[consumer].spec);
     if (channels.empty() && stages_[consumer].spec.partial_in.empty()) {
       return "stage " + stages_[consumer].spec.name + " reads no input (every weight at its zero point)";
     }
-    std::map<int, std::vector<int>> by_producer;
-    for (int c : channels) by_producer[tensor[c].stage].push_back(c);
-    for (const auto& entry : by_producer) {
-      const int producer = entry.first;
-      const std::vector<int>& list = entry.second;
-      if (producer < 0) {
-        ReadNetworkInput(&stages_[consumer].spec, list);
-        continue;
-      }
-      StageSpec& source = stages_[producer].spec;
-      if (limits_.one_reader_per_buffer) {
-        OutputCopy copy;
-        copy.buffer = NewBuffer("__t");
-        for (int c : list) {
-          stages_[consumer].spec.inputs[c] = {copy.buffer, static_cast<int>(copy.channels.size())};
-          copy.channels.push_back(tensor[c].index);
-        }
-        source.copies.push_back(copy);
-      } else {
-        if (source.output.empty()) source.output = NewBuffer("__t");
-        for (int c : list) stages_[consumer].spec.inputs[c] = {source.output, tensor[c].index};
-      }
+    std::map<int, Read> by_producer;
+    for (int c : channels) {
+      Read& r = by_producer[tensor[c].stage];
+      r.producer = tensor[c].stage;
+      r.consumer = consumer;
+      r.channels.push_back(c);
+      r.planes.push_back(tensor[c].stage < 0 ? c : tensor[c].index);
     }
+    for (const auto& entry : by_producer) reads_.push_back(entry.second);
     return "";
   }
 
-  // The first layer's reads of the network's input: with one reader per buffer, a buffer for each
-  // stage with just the channels it reads; otherwise one buffer with every channel.
-  void ReadNetworkInput(StageSpec* spec, const std::vector<int>& channels) {
-    if (limits_.one_reader_per_buffer) {
-      NetworkInput input;
-      input.name = "__in" + Number(static_cast<int64_t>(inputs_.size()));
-      input.channels = channels;
-      input.padding = input_padding_;
-      for (size_t j = 0; j < channels.size(); ++j) spec->inputs[channels[j]] = {input.name, static_cast<int>(j)};
-      inputs_.push_back(input);
-      return;
+  // The graph of stages first .. last into `graph` (its stages' texts with their buffers), the
+  // number of its line buffers between stages into `internal`; gives the number of its DRAM
+  // buffers.
+  int Make(int first, int last, int output_bits, NetworkGraph* graph, int* internal) {
+    *graph = NetworkGraph();
+    *internal = 0;
+    std::vector<StageSpec> specs;
+    for (int s = first; s <= last; ++s) specs.push_back(stages_[s].spec);
+    auto spec_of = [&](int stage) -> StageSpec& { return specs[stage - first]; };
+    const bool one_reader = limits_.one_reader_per_buffer;
+    // With shared buffers: the one line buffer or DRAM view of each producer in this graph.
+    std::map<int, std::string> shared;
+    for (const Read& r : reads_) {
+      if (r.consumer < first || r.consumer > last) continue;
+      StageSpec& consumer = spec_of(r.consumer);
+      if (r.producer >= first) {  // within the graph: a line buffer
+        StageSpec& producer = spec_of(r.producer);
+        if (one_reader) {
+          const std::string buffer = "__t" + Number(r.producer) + "_" + Number(r.consumer);
+          producer.copies.push_back({buffer, r.planes});
+          for (size_t j = 0; j < r.channels.size(); ++j) consumer.inputs[r.channels[j]] = {buffer, static_cast<int>(j)};
+          ++*internal;
+        } else {
+          std::string& buffer = shared[r.producer];
+          if (buffer.empty()) {
+            buffer = "__t" + Number(r.producer);
+            OutputCopy copy{buffer, {}};
+            for (int i = 0; i < producer.out_count; ++i) copy.channels.push_back(i);
+            producer.copies.push_back(copy);
+            ++*internal;
+          }
+          for (size_t j = 0; j < r.channels.size(); ++j) consumer.inputs[r.channels[j]] = {buffer, r.planes[j]};
+        }
+        continue;
+      }
+      // From DRAM: a view of the network's input or of the producer's tensor.
+      DramBuffer view;
+      view.source = r.producer < 0 ? kNetworkInputBuffer : DramName(r.producer);
+      view.padding = r.producer < 0 ? input_padding_ : 0;
+      if (one_reader) {
+        view.name = (r.producer < 0 ? std::string("__vin") : "__v" + Number(r.producer)) + "_" + Number(r.consumer);
+        view.first_plane = *std::min_element(r.planes.begin(), r.planes.end());
+        view.planes = *std::max_element(r.planes.begin(), r.planes.end()) - view.first_plane + 1;
+        graph->inputs.push_back(view);
+      } else {
+        std::string& name = shared[r.producer];
+        if (name.empty()) {
+          name = r.producer < 0 ? std::string("__vinput") : "__v" + Number(r.producer);
+          view.name = name;
+          view.planes = r.producer < 0 ? input_depth_ : stages_[r.producer].spec.out_count;
+          graph->inputs.push_back(view);
+        }
+        view.name = name;
+      }
+      for (size_t j = 0; j < r.channels.size(); ++j) {
+        consumer.inputs[r.channels[j]] = {view.name, r.planes[j] - view.first_plane};
+      }
     }
-    if (inputs_.empty()) {
-      NetworkInput input;
-      input.name = "__in0";
-      for (int c = 0; c < input_depth_; ++c) input.channels.push_back(c);
-      input.padding = input_padding_;
-      inputs_.push_back(input);
+    for (int s = first; s <= last; ++s) {
+      StageSpec& spec = spec_of(s);
+      const int out_count = spec.out_count;
+      // Partial sums from an earlier graph, or to a later one.
+      if (!spec.partial_in.empty() && partial_writer_.at(spec.partial_in) < first) {
+        graph->inputs.push_back({spec.partial_in, spec.partial_in, 0, 2 * out_count, 16, 0});
+      }
+      if (spec.partial_out && partial_reader_.at(spec.output) > last) {
+        graph->outputs.push_back({spec.output, spec.output, 0, 2 * out_count, 16, 0});
+      }
+      if (spec.output == kNetworkOutputBuffer) {
+        graph->outputs.push_back({spec.output, spec.output, 0, out_count, output_bits, 0});
+      }
+      // The whole tensor to DRAM when a later graph reads it.
+      bool later = false;
+      for (const Read& r : reads_) later = later || (r.producer == s && r.consumer > last);
+      if (later) {
+        OutputCopy copy{DramName(s), {}};
+        for (int i = 0; i < out_count; ++i) copy.channels.push_back(i);
+        spec.copies.push_back(copy);
+        graph->outputs.push_back({copy.buffer, copy.buffer, 0, out_count, 16, 0});
+      }
     }
-    for (int c : channels) spec->inputs[c] = {inputs_[0].name, c};
+    for (int s = first; s <= last; ++s) graph->text += LayerStagePart(*stages_[s].layer, spec_of(s));
+    graph->stages = last - first + 1;
+    return static_cast<int>(graph->inputs.size() + graph->outputs.size());
   }
 
   StageLimits limits_;
@@ -593,7 +619,10 @@ class NetworkPlanner {
   int input_depth_;
   int32_t input_padding_;
   std::vector<PlannedStage> stages_;
-  std::vector<NetworkInput> inputs_;
+  std::vector<Read> reads_;
+  // The stage writing and the stage reading each buffer of partial sums.
+  std::map<std::string, int> partial_writer_;
+  std::map<std::string, int> partial_reader_;
   int buffers_ = 0;
 };
 
@@ -648,18 +677,18 @@ NetworkPipeline BuildNetworkPipeline(const std::vector<LayerConstants>& layers, 
     }
     tensor = next;
   }
-  const std::string error = planner.Graphs(&pipeline.graphs);
+  const std::string error = planner.Graphs(output_bits, &pipeline.graphs, &pipeline.internal_buffers);
   if (!error.empty()) {
     pipeline.error = error;
     pipeline.graphs.clear();
     return pipeline;
   }
-  pipeline.inputs = planner.inputs();
+  pipeline.input_planes = layers[0].input_depth;
+  pipeline.input_padding = layers[0].input_zero_point;
   pipeline.output = kNetworkOutputBuffer;
   pipeline.output_planes = layers.back().output_depth;
   pipeline.output_bits = output_bits;
   pipeline.stages = planner.stages();
-  pipeline.internal_buffers = planner.buffers();
   return pipeline;
 }
 

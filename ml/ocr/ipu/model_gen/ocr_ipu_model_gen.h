@@ -136,26 +136,24 @@ struct StageLimits {
 // The network's output buffer.
 constexpr char kNetworkOutputBuffer[] = "__INOUT10";
 
-// An input buffer of the network's pipeline (a DRAM input of the graph): plane j holds channel
-// channels[j] of the first layer's input, and its padding must be `padding` (the first layer's
-// input zero point) so that the taps outside the grid add nothing.
-struct NetworkInput {
-  std::string name;
-  std::vector<int> channels;
-  int32_t padding = 0;
-};
+// The network's input tensor in DRAM (the first layer's input, one plane per channel).
+constexpr char kNetworkInputBuffer[] = "__input";
 
-// A buffer in DRAM between graphs (or the network's output): `planes` planes of the grid with
-// `bits` per component, read with `padding` outside the grid.
+// A buffer in DRAM (planes of the grid with `bits` per component). A graph's input is a view of
+// a tensor in DRAM: planes first_plane .. first_plane + planes - 1 of `source` (the network's input,
+// or a tensor an earlier graph wrote), read with `padding` outside the grid; each view is read by
+// one stage, so a tensor several stages of one graph read is given to it once per reader. A graph's
+// output is a whole tensor (`source` its own name, first_plane 0).
 struct DramBuffer {
   std::string name;
+  std::string source;
+  int first_plane = 0;
   int planes = 0;
   int bits = 16;
   int32_t padding = 0;
 };
 
-// One graph of the network: its stages' vISA text, the DRAM buffers it reads (the network's inputs
-// among them) and those it writes; each DRAM buffer is written by one graph and read by a later one.
+// One graph of the network: its stages' vISA text, the DRAM buffers it reads and writes.
 struct NetworkGraph {
   std::string text;
   int stages = 0;
@@ -163,18 +161,21 @@ struct NetworkGraph {
   std::vector<DramBuffer> outputs;
 };
 
-// The pipeline of a whole network: every stage's vISA text, in an order where each stage comes
-// after those it reads, cut into graphs that run one after the other.
+// The pipeline of a whole network: its stages, each after those it reads, cut into graphs that run
+// one after the other, the tensors between graphs in DRAM.
 struct NetworkPipeline {
   std::string error;  // empty when built; otherwise why not, and nothing else is set
   std::vector<NetworkGraph> graphs;
-  std::vector<NetworkInput> inputs;
+  // The first layer's input, kNetworkInputBuffer: `input_planes` planes (plane c for channel c),
+  // 16 bits per component, its padding the first layer's input zero point.
+  int input_planes = 0;
+  int32_t input_padding = 0;
   // The last layer's channels, plane c for channel c, `output_bits` per component.
   std::string output;
   int output_planes = 0;
   int output_bits = 16;
   int stages = 0;
-  int internal_buffers = 0;
+  int internal_buffers = 0;  // line buffers between stages of one graph
 };
 
 // The layers of a layered network read from a blob's payload (see LayerFromPayload).

@@ -282,7 +282,7 @@ class LayerStageOnIpuTest : public host_api_testing::PixelJobTest {
   std::vector<uint16_t> RunGraph(const std::string& text, const std::vector<GraphInput>& inputs, int out_planes,
                                  const std::string& out_name = "__b", int out_bits = 16) {
     std::map<std::string, std::vector<uint16_t>> values =
-        RunGraphOutputs(text, inputs, {DramBuffer{out_name, out_planes, out_bits, 0}});
+        RunGraphOutputs(text, inputs, {DramBuffer{out_name, out_name, 0, out_planes, out_bits, 0}});
     return values.empty() ? std::vector<uint16_t>() : values.begin()->second;
   }
 
@@ -342,12 +342,10 @@ class LayerStageOnIpuTest : public host_api_testing::PixelJobTest {
   std::vector<uint8_t> RunNetwork(const NetworkPipeline& pipeline, const std::vector<uint8_t>& input, int depth) {
     const size_t positions = static_cast<size_t>(kGrid) * kGrid;
     std::map<std::string, std::vector<uint16_t>> dram;
-    for (const NetworkInput& in : pipeline.inputs) {
-      std::vector<uint16_t>& values = dram[in.name];
-      values.resize(positions * in.channels.size());
-      for (size_t j = 0; j < in.channels.size(); ++j) {
-        for (size_t p = 0; p < positions; ++p) values[j * positions + p] = input[p * depth + in.channels[j]];
-      }
+    std::vector<uint16_t>& first = dram[kNetworkInputBuffer];
+    first.resize(positions * pipeline.input_planes);
+    for (int c = 0; c < pipeline.input_planes; ++c) {
+      for (size_t p = 0; p < positions; ++p) first[c * positions + p] = input[p * depth + c];
     }
     compile_seconds_ = 0;
     job_seconds_ = 0;
@@ -355,8 +353,12 @@ class LayerStageOnIpuTest : public host_api_testing::PixelJobTest {
       UseWholeDevice();
       std::vector<GraphInput> inputs;
       for (const DramBuffer& in : graph.inputs) {
-        EXPECT_EQ(dram.count(in.name), 1u) << in.name << " is read before it is written";
-        inputs.push_back({in.name, kGrid, kGrid, in.planes, in.padding, dram[in.name]});
+        const std::vector<uint16_t>& source = dram[in.source];
+        EXPECT_GE(source.size(), (in.first_plane + in.planes) * positions) << in.name << " reads what is not written";
+        if (source.size() < (in.first_plane + in.planes) * positions) return {};
+        inputs.push_back({in.name, kGrid, kGrid, in.planes, in.padding,
+                          std::vector<uint16_t>(source.begin() + in.first_plane * positions,
+                                                source.begin() + (in.first_plane + in.planes) * positions)});
       }
       std::map<std::string, std::vector<uint16_t>> out = RunGraphOutputs(graph.text, inputs, graph.outputs);
       if (out.empty()) return {};
@@ -541,6 +543,87 @@ TEST_F(LayerStageOnIpuTest, SmallNetworkSplitInTightLimitsEqualsTheCpuKernels) {
   for (uint8_t v : expected) inside += v > 0 && v < 255;
   EXPECT_GT(inside, static_cast<int>(expected.size()) / 10);
   EXPECT_EQ(Mismatches(expected, RunNetwork(pipeline, input, 8), 3), 0);
+}
+
+// The detector's blob from `seed` (the CPU tests' synthesiser), its weights moved to within
+// `spread` of their layer's zero point when `spread` is above 0 (as trained weights lie), so that
+// the sums of the wide layers stay off the clamp limits.
+std::vector<uint8_t> DetectorBlob(uint32_t seed, int spread) {
+  const ocr::glyphon::KernletArchitecture& arch = ocr::glyphon::RpnDetectorMiniArchitecture();
+  ocr::glyphon::KernletRpnDetectorGraySpaceToDepthMiniQuantized network;
+  const ocr::glyphon::KernletNetworkInfo& info =
+      ocr::glyphon::kKernletNetworks[ocr::glyphon::kKernletRpnDetectorGraySpaceToDepthMiniQuantized];
+  std::vector<uint8_t> blob = kernlet_testing::MakeRandomBlob(info, arch, seed);
+  if (spread > 0) {
+    uint8_t* payload = blob.data() + ocr::glyphon::kWeightsHeaderBytes;
+    std::mt19937 rng(seed + 1);
+    for (int i = 0; i < arch.num_layers; ++i) {
+      const KernletLayer& layer = arch.layers[i];
+      const int zero = network.quantization()[i].weights_zero_point;
+      const int count = layer.kind == KernletLayer::kDepthwise3x3 ? 9 * layer.input_depth
+                                                                  : layer.input_depth * layer.output_depth;
+      for (int k = 0; k < count; ++k) {
+        payload[layer.weights_at + k] =
+            static_cast<uint8_t>(std::clamp<int>(zero + static_cast<int>(rng() % (2 * spread + 1)) - spread, 0, 255));
+      }
+    }
+  }
+  return blob;
+}
+
+// The whole detector network (layers 1 to 12) built from a blob within today's stage limits, its
+// graphs compiled and run one after the other on the simulated IPU over the space-to-depth of an
+// image, against the CPU detector's own run over that image: every output byte equal. One blob and
+// image per case, since the network takes about a minute to compile.
+TEST_F(LayerStageOnIpuTest, WholeDetectorEqualsTheCpuDetector) {
+  const ocr::glyphon::KernletArchitecture& arch = ocr::glyphon::RpnDetectorMiniArchitecture();
+  struct Case {
+    const char* name;
+    uint32_t seed;
+    int spread;  // 0: the synthesiser's weights as they are
+    bool pattern;  // a test pattern, else random pixels
+  };
+  const Case cases[] = {
+      {"weights near the zero points, pattern", 10001, 6, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> blob = DetectorBlob(c.seed, c.spread);
+    ocr::glyphon::KernletRpnDetectorGraySpaceToDepthMiniQuantized network;
+    ASSERT_TRUE(network.SetExternalWeights(blob.data()));
+    const std::vector<LayerConstants> layers =
+        NetworkFromPayload(arch, network.quantization(), blob.data() + ocr::glyphon::kWeightsHeaderBytes);
+    const auto build_start = std::chrono::steady_clock::now();
+    const NetworkPipeline pipeline = BuildNetworkPipeline(layers, kGrid, kGrid, StageLimits(), 8);
+    const double build_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - build_start).count();
+    ASSERT_EQ(pipeline.error, "");
+    std::vector<uint8_t> image(256 * 256);
+    std::mt19937 rng(c.seed + 2);
+    for (int y = 0; y < 256; ++y) {
+      for (int x = 0; x < 256; ++x) {
+        // Bars and blocks of ink on paper, with some noise.
+        const bool ink = (y % 32 < 10 && (x / 12) % 3 != 2) || ((x + y) % 97 < 4);
+        image[y * 256 + x] = c.pattern ? static_cast<uint8_t>((ink ? 30 : 220) + rng() % 16)
+                                       : static_cast<uint8_t>(rng());
+      }
+    }
+    std::vector<uint8_t> expected(7 * 256);
+    ocr::glyphon::AlignedBlob scratch = ocr::glyphon::AlignedAlloc(64, network.ScratchBytesPerBatch());
+    gemmlowp::GemmContext context;
+    context.set_max_num_threads(1);
+    ASSERT_TRUE(network.Run(image.data(), expected.data(), scratch.get(), &context, 1));
+    int inside = 0;
+    for (uint8_t v : expected) inside += v > 0 && v < 255;
+    std::vector<uint8_t> tensor(256 * 256);
+    ocr::glyphon::SpaceToDepth(image.data(), 16, kGrid, kGrid, 1, tensor.data());
+    const std::vector<uint8_t> got = RunNetwork(pipeline, tensor, 256);
+    EXPECT_EQ(Mismatches(expected, got, 7), 0);
+    printf("%s: %d stages in %zu graphs, %d internal buffers; built in %.3f s, compiled in %.1f s, "
+           "jobs %.1f s; %d of %zu outputs off the clamp limits\n",
+           c.name, pipeline.stages, pipeline.graphs.size(), pipeline.internal_buffers,
+           build_seconds, compile_seconds_, job_seconds_, inside, expected.size());
+  }
 }
 
 }  // namespace
