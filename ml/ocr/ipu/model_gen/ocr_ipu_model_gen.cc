@@ -536,12 +536,23 @@ class NetworkPlanner {
     std::vector<StageSpec> specs;
     for (int s = first; s <= last; ++s) specs.push_back(stages_[s].spec);
     auto spec_of = [&](int stage) -> StageSpec& { return specs[stage - first]; };
-    const bool one_reader = limits_.one_reader_per_buffer;
-    // With shared buffers: the one line buffer or DRAM view of each producer in this graph.
-    std::map<int, std::string> shared;
+    // Without one reader per buffer, a consumer reads the line buffer its producer writes for all
+    // its readers in the graph (all its channels), as long as the planes it then reads (up to the
+    // last it needs of each) stay within the limit; otherwise it gets copies of its own. Reads of
+    // DRAM are views of their own either way (a view is a transfer of just the planes read).
+    std::map<int, int> shared_planes;
+    for (const Read& r : reads_) {
+      if (r.consumer < first || r.consumer > last) continue;
+      const int low = r.producer >= first ? 0 : *std::min_element(r.planes.begin(), r.planes.end());
+      shared_planes[r.consumer] += *std::max_element(r.planes.begin(), r.planes.end()) - low + 1;
+    }
+    std::map<int, std::string> shared;  // the line buffer each producer writes for all readers
     for (const Read& r : reads_) {
       if (r.consumer < first || r.consumer > last) continue;
       StageSpec& consumer = spec_of(r.consumer);
+      const int partial_planes = consumer.partial_in.empty() ? 0 : 2 * consumer.out_count;
+      const bool one_reader = limits_.one_reader_per_buffer ||
+                              shared_planes[r.consumer] + partial_planes > limits_.max_planes_read;
       if (r.producer >= first) {  // within the graph: a line buffer
         StageSpec& producer = spec_of(r.producer);
         if (one_reader) {
@@ -566,21 +577,10 @@ class NetworkPlanner {
       DramBuffer view;
       view.source = r.producer < 0 ? kNetworkInputBuffer : DramName(r.producer);
       view.padding = r.producer < 0 ? input_padding_ : 0;
-      if (one_reader) {
-        view.name = (r.producer < 0 ? std::string("__vin") : "__v" + Number(r.producer)) + "_" + Number(r.consumer);
-        view.first_plane = *std::min_element(r.planes.begin(), r.planes.end());
-        view.planes = *std::max_element(r.planes.begin(), r.planes.end()) - view.first_plane + 1;
-        graph->inputs.push_back(view);
-      } else {
-        std::string& name = shared[r.producer];
-        if (name.empty()) {
-          name = r.producer < 0 ? std::string("__vinput") : "__v" + Number(r.producer);
-          view.name = name;
-          view.planes = r.producer < 0 ? input_depth_ : stages_[r.producer].spec.out_count;
-          graph->inputs.push_back(view);
-        }
-        view.name = name;
-      }
+      view.name = (r.producer < 0 ? std::string("__vin") : "__v" + Number(r.producer)) + "_" + Number(r.consumer);
+      view.first_plane = *std::min_element(r.planes.begin(), r.planes.end());
+      view.planes = *std::max_element(r.planes.begin(), r.planes.end()) - view.first_plane + 1;
+      graph->inputs.push_back(view);
       for (size_t j = 0; j < r.channels.size(); ++j) {
         consumer.inputs[r.channels[j]] = {view.name, r.planes[j] - view.first_plane};
       }

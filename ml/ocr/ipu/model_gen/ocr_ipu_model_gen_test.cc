@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,154 @@ std::vector<uint8_t> CpuLayer(const LayerConstants& layer, const std::vector<uin
                            params, output.data(), out_dims, &context);
   }
   return output;
+}
+
+// The detector's layers from a synthesised blob.
+std::vector<LayerConstants> DetectorLayers(const std::vector<uint8_t>& blob) {
+  ocr::glyphon::KernletRpnDetectorGraySpaceToDepthMiniQuantized network;
+  return NetworkFromPayload(ocr::glyphon::RpnDetectorMiniArchitecture(), network.quantization(),
+                            blob.data() + ocr::glyphon::kWeightsHeaderBytes);
+}
+
+// The whole detector built within several sets of limits: every stage reads at most the planes
+// allowed, does at most the multiply-adds allowed, every buffer of a graph is read by one stage and
+// written by one, every graph keeps to its stage and DRAM counts, and every DRAM view lies within a
+// tensor an earlier graph wrote (or the network's input) and is read with the right padding.
+TEST(BuildNetworkPipelineTest, KeepsEveryGraphWithinTheLimits) {
+  const ocr::glyphon::KernletArchitecture& arch = ocr::glyphon::RpnDetectorMiniArchitecture();
+  const ocr::glyphon::KernletNetworkInfo& info =
+      ocr::glyphon::kKernletNetworks[ocr::glyphon::kKernletRpnDetectorGraySpaceToDepthMiniQuantized];
+  const std::vector<LayerConstants> layers = DetectorLayers(kernlet_testing::MakeRandomBlob(info, arch, 10001));
+  struct Case {
+    const char* name;
+    StageLimits limits;
+  };
+  StageLimits shared;
+  shared.one_reader_per_buffer = false;
+  StageLimits wide;
+  wide.max_depthwise_channels = 64;
+  wide.max_planes_read = 256;
+  wide.max_multiply_adds = 4096;
+  wide.max_stages_per_graph = 16;
+  wide.max_dram_buffers_per_graph = 40;
+  StageLimits narrow;
+  narrow.max_depthwise_channels = 5;
+  narrow.max_planes_read = 23;
+  narrow.max_multiply_adds = 100;
+  narrow.max_stages_per_graph = 3;
+  narrow.max_dram_buffers_per_graph = 9;
+  const Case cases[] = {{"today's", StageLimits()}, {"shared buffers", shared}, {"wide", wide}, {"narrow", narrow}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NetworkPipeline pipeline = BuildNetworkPipeline(layers, 16, 16, c.limits, 8);
+    ASSERT_EQ(pipeline.error, "");
+    EXPECT_EQ(pipeline.input_planes, 256);
+    EXPECT_EQ(pipeline.input_padding, 128);
+    EXPECT_EQ(pipeline.output_planes, 7);
+    // Planes of each DRAM tensor written so far.
+    std::map<std::string, int> dram = {{kNetworkInputBuffer, 256}};
+    int stages = 0;
+    for (const NetworkGraph& graph : pipeline.graphs) {
+      EXPECT_LE(graph.stages, c.limits.max_stages_per_graph);
+      EXPECT_LE(static_cast<int>(graph.inputs.size() + graph.outputs.size()), c.limits.max_dram_buffers_per_graph);
+      std::map<std::string, int> readers;
+      std::map<std::string, int> writers;
+      int stage_planes = 0;
+      int stage_mads = 0;
+      std::string stage;
+      auto end_stage = [&]() {
+        if (stage.empty()) return;
+        EXPECT_LE(stage_planes, c.limits.max_planes_read) << stage;
+        if (stage.find('g') != std::string::npos) EXPECT_LE(stage_mads, c.limits.max_multiply_adds) << stage;
+        ++stages;
+      };
+      std::istringstream lines(graph.text);
+      std::string line;
+      while (std::getline(lines, line)) {
+        if (line[0] == '[') {
+          end_stage();
+          stage = line;
+          stage_planes = 0;
+          stage_mads = 0;
+        } else if (line.rfind(".buffer ", 0) == 0) {
+          std::istringstream fields(line.substr(8));
+          std::string name;
+          std::string kind;
+          fields >> name >> kind;
+          const size_t planes_at = line.find("][", line.find("][") + 2) + 2;
+          const int planes = std::stoi(line.substr(line.find("..", planes_at) + 2)) + 1;
+          if (kind.rfind("IN", 0) == 0) {
+            ++readers[name];
+            stage_planes += planes;
+          } else {
+            ++writers[name];
+          }
+        } else if (line.rfind("mad.b32.s", 0) == 0) {
+          ++stage_mads;
+        }
+      }
+      end_stage();
+      for (const auto& entry : readers) {
+        EXPECT_TRUE(entry.second == 1 || !c.limits.one_reader_per_buffer) << entry.first << " read by " << entry.second;
+      }
+      for (const auto& entry : writers) EXPECT_EQ(entry.second, 1) << entry.first;
+      for (const DramBuffer& in : graph.inputs) {
+        EXPECT_EQ(writers.count(in.name), 0u) << in.name;
+        ASSERT_EQ(dram.count(in.source), 1u) << in.name << " reads " << in.source << ", not written before";
+        EXPECT_LE(in.first_plane + in.planes, dram[in.source]) << in.name;
+        EXPECT_EQ(in.padding, in.source == kNetworkInputBuffer ? 128 : 0) << in.name;
+      }
+      for (const DramBuffer& out : graph.outputs) {
+        EXPECT_EQ(writers.count(out.name), 1u) << out.name;
+        EXPECT_EQ(readers.count(out.name), 0u) << out.name;
+        dram[out.name] = out.planes;
+      }
+    }
+    EXPECT_EQ(stages, pipeline.stages);
+    EXPECT_EQ(dram[kNetworkOutputBuffer], 7);
+  }
+}
+
+// Layers the builder cannot make a pipeline of are refused with the reason.
+TEST(BuildNetworkPipelineTest, RefusesWhatItCannotBuild) {
+  const ocr::glyphon::KernletArchitecture& arch = ocr::glyphon::RpnDetectorMiniArchitecture();
+  const ocr::glyphon::KernletNetworkInfo& info =
+      ocr::glyphon::kKernletNetworks[ocr::glyphon::kKernletRpnDetectorGraySpaceToDepthMiniQuantized];
+  const std::vector<LayerConstants> layers = DetectorLayers(kernlet_testing::MakeRandomBlob(info, arch, 3));
+  struct Case {
+    const char* name;
+    void (*change)(std::vector<LayerConstants>*, StageLimits*);
+    const char* error;
+  };
+  const Case cases[] = {
+      {"depths do not chain", [](std::vector<LayerConstants>* l, StageLimits*) { l->erase(l->begin() + 1); },
+       "layer 2: input depth 128, the layer before gives 256"},
+      {"a broken layer", [](std::vector<LayerConstants>* l, StageLimits*) { (*l)[4].shift = 40; },
+       "layer 5: shift outside 0..31"},
+      {"the last layer's sums leave no room", [](std::vector<LayerConstants>*, StageLimits* s) { s->max_planes_read = 14; },
+       "the limits leave no room for layer 12"},
+      {"a channel with every weight at its zero point",
+       [](std::vector<LayerConstants>* l, StageLimits*) {
+         for (int tap = 0; tap < 9; ++tap) (*l)[0].weights[tap * 256 + 3] = static_cast<uint8_t>((*l)[0].weights_zero_point);
+       },
+       ""},  // built: the channel is its bias alone
+      {"a 1 x 1 part with every weight at its zero point",
+       [](std::vector<LayerConstants>* l, StageLimits*) {
+         LayerConstants& last = l->back();
+         std::fill(last.weights.begin(), last.weights.end(), static_cast<uint8_t>(last.weights_zero_point));
+       },
+       "stage l12g0p0 reads no input (every weight at its zero point)"},
+      {"a stage alone with too many DRAM buffers", [](std::vector<LayerConstants>*, StageLimits* s) {
+         s->max_dram_buffers_per_graph = 2; },
+       "stage l2g0p0 alone exceeds a graph's limits"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<LayerConstants> changed = layers;
+    StageLimits limits;
+    c.change(&changed, &limits);
+    EXPECT_EQ(BuildNetworkPipeline(changed, 16, 16, limits).error, c.error);
+  }
 }
 
 class LayerStageOnIpuTest : public host_api_testing::PixelJobTest {
