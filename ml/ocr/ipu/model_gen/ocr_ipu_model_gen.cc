@@ -377,7 +377,8 @@ class NetworkPlanner {
     next->assign(layer.output_depth, ChannelSource());
     const std::string name = "l" + Number(index + 1);
     if (layer.kind == KernletLayer::kDepthwise3x3) {
-      const int width = std::min(limits_.max_depthwise_channels, limits_.max_planes_read);
+      const int width = std::min(index > 0 ? limits_.max_masked_depthwise_channels : limits_.max_depthwise_channels,
+                                 limits_.max_planes_read);
       if (width < 1) return "the limits leave no room for a depthwise stage";
       if (last && layer.output_depth > width) return "the last layer does not fit one stage";
       for (int first = 0; first < layer.output_depth; first += width) {

@@ -117,8 +117,11 @@ std::string LayerStagePart(const LayerConstants& layer, const StageSpec& spec);
 // What one stage of the compiler and the simulated IPU takes; the network's builder splits its
 // layers and routes its tensors to stay within it.
 struct StageLimits {
-  // Channels of one depthwise stage.
+  // Channels of one depthwise stage, and of one that reads an internal buffer and so leaves out
+  // the taps outside the grid by their position (a longer program: one stage's program must fit
+  // the processor's instruction memory of 2048 words).
   int max_depthwise_channels = 16;
+  int max_masked_depthwise_channels = 12;
   // Planes one stage reads, the planes of the partial sums it continues included.
   int max_planes_read = 60;
   // Multiply-adds of one 1 x 1 stage: its output channels times its input channels.

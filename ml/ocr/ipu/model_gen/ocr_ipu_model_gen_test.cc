@@ -200,12 +200,14 @@ TEST(BuildNetworkPipelineTest, KeepsEveryGraphWithinTheLimits) {
   shared.one_reader_per_buffer = false;
   StageLimits wide;
   wide.max_depthwise_channels = 64;
+  wide.max_masked_depthwise_channels = 32;
   wide.max_planes_read = 256;
   wide.max_multiply_adds = 4096;
   wide.max_stages_per_graph = 16;
   wide.max_dram_buffers_per_graph = 40;
   StageLimits narrow;
   narrow.max_depthwise_channels = 5;
+  narrow.max_masked_depthwise_channels = 3;
   narrow.max_planes_read = 23;
   narrow.max_multiply_adds = 100;
   narrow.max_stages_per_graph = 3;
@@ -674,6 +676,7 @@ TEST_F(LayerStageOnIpuTest, SmallNetworkSplitInTightLimitsEqualsTheCpuKernels) {
       RandomLayer(KernletLayer::kDepthwise3x3, 6, 6, 4, 40, 43), RandomLayer(KernletLayer::kConv1x1, 6, 3, 3, 40, 46)};
   StageLimits limits;
   limits.max_depthwise_channels = 2;
+  limits.max_masked_depthwise_channels = 2;
   limits.max_planes_read = 8;
   limits.max_multiply_adds = 6;
   const NetworkPipeline pipeline = BuildNetworkPipeline(layers, kGrid, kGrid, limits);
