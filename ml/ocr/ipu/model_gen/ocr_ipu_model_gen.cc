@@ -574,11 +574,14 @@ class NetworkPlanner {
         }
         continue;
       }
-      // From DRAM: a view of the network's input or of the producer's tensor.
+      if (r.producer < 0) {
+        ReadNetworkInput(r, &consumer, graph);
+        continue;
+      }
+      // From DRAM: a view of the producer's tensor.
       DramBuffer view;
-      view.source = r.producer < 0 ? kNetworkInputBuffer : DramName(r.producer);
-      view.padding = r.producer < 0 ? input_padding_ : 0;
-      view.name = (r.producer < 0 ? std::string("__vin") : "__v" + Number(r.producer)) + "_" + Number(r.consumer);
+      view.source = DramName(r.producer);
+      view.name = "__v" + Number(r.producer) + "_" + Number(r.consumer);
       view.first_plane = *std::min_element(r.planes.begin(), r.planes.end());
       view.planes = *std::max_element(r.planes.begin(), r.planes.end()) - view.first_plane + 1;
       graph->inputs.push_back(view);
@@ -612,6 +615,22 @@ class NetworkPlanner {
     for (int s = first; s <= last; ++s) graph->text += LayerStagePart(*stages_[s].layer, spec_of(s));
     graph->stages = last - first + 1;
     return static_cast<int>(graph->inputs.size() + graph->outputs.size());
+  }
+
+  // The first layer's read of the network's input: a view of the space-to-depth tensor in DRAM
+  // with just the channels `r` needs, padded with the input zero point (the one place that knows
+  // how the network's input reaches the graph).
+  void ReadNetworkInput(const Read& r, StageSpec* consumer, NetworkGraph* graph) const {
+    DramBuffer view;
+    view.source = kNetworkInputBuffer;
+    view.padding = input_padding_;
+    view.name = "__vin_" + Number(r.consumer);
+    view.first_plane = *std::min_element(r.planes.begin(), r.planes.end());
+    view.planes = *std::max_element(r.planes.begin(), r.planes.end()) - view.first_plane + 1;
+    graph->inputs.push_back(view);
+    for (size_t j = 0; j < r.channels.size(); ++j) {
+      consumer->inputs[r.channels[j]] = {view.name, r.planes[j] - view.first_plane};
+    }
   }
 
   StageLimits limits_;

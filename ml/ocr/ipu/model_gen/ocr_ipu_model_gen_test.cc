@@ -360,35 +360,40 @@ class LayerStageOnIpuTest : public host_api_testing::PixelJobTest {
     std::vector<uint16_t> values;
   };
 
-  // Compiles `text` between the inputs and the DRAM outputs (planes of the 16 x 16 grid), runs it
-  // once and gives each output's values in the inputs' order, by name; empty when it does not
-  // compile.
-  std::map<std::string, std::vector<uint16_t>> RunGraphOutputs(const std::string& text,
-                                                               const std::vector<GraphInput>& inputs,
-                                                               const std::vector<DramBuffer>& outputs) {
+  // Compiles `text` between the inputs (their values not used) and the DRAM outputs (planes of the
+  // 16 x 16 grid); false when it does not compile.
+  bool CompileGraph(const std::string& text, const std::vector<GraphInput>& inputs,
+                    const std::vector<DramBuffer>& outputs) {
     if (compiled_ != nullptr) UlxDeleteCompiledGraph(compiled_);
     if (graph_ != nullptr) UlxDeleteGraph(graph_);
     compiled_ = nullptr;
     graph_ = nullptr;
-    std::vector<UlxNode*> nodes;
+    graph_nodes_.clear();
     std::vector<const char*> names;
     for (const GraphInput& input : inputs) {
-      nodes.push_back(PlanesNode(ULX_TRANSFER_DRAM_INPUT, input.width, input.height, input.planes, input.padding));
+      graph_nodes_.push_back(
+          PlanesNode(ULX_TRANSFER_DRAM_INPUT, input.width, input.height, input.planes, input.padding));
       names.push_back(input.name.c_str());
     }
     for (const DramBuffer& output : outputs) {
-      nodes.push_back(PlanesNode(ULX_TRANSFER_DRAM_OUTPUT, kGrid, kGrid, output.planes, 0,
-                                 output.bits == 8 ? ULX_UINT8 : ULX_UINT16));
+      graph_nodes_.push_back(PlanesNode(ULX_TRANSFER_DRAM_OUTPUT, kGrid, kGrid, output.planes, 0,
+                                        output.bits == 8 ? ULX_UINT8 : ULX_UINT16));
       names.push_back(output.name.c_str());
     }
-    out_ = nodes.back();
-    EXPECT_EQ(UlxOskelCreateGraph("g", text.c_str(), nodes.data(), names.data(), static_cast<int32_t>(nodes.size()),
-                                  &graph_),
+    out_ = graph_nodes_.back();
+    EXPECT_EQ(UlxOskelCreateGraph("g", text.c_str(), graph_nodes_.data(), names.data(),
+                                  static_cast<int32_t>(graph_nodes_.size()), &graph_),
               ULX_SUCCESS);
-    auto start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Compile({host_api_testing::IntOption(ULX_OPTION_USE_ASSEMBLER, 1)}), ULX_SUCCESS);
     compile_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (compiled_ == nullptr) return {};
+    return compiled_ != nullptr;
+  }
+
+  // One job of the graph CompileGraph made over the inputs' values: each output's values in the
+  // inputs' order, by name.
+  std::map<std::string, std::vector<uint16_t>> RunJob(const std::vector<GraphInput>& inputs,
+                                                      const std::vector<DramBuffer>& outputs) {
     UlxJob* job = nullptr;
     EXPECT_EQ(UlxCreateJob(compiled_, &job), ULX_SUCCESS);
     std::vector<UlxFinalizeBufferInfo> infos;
@@ -398,7 +403,7 @@ class LayerStageOnIpuTest : public host_api_testing::PixelJobTest {
       EXPECT_EQ(UlxLockDeviceBuffer(in, &address), ULX_SUCCESS);
       memcpy(address, inputs[i].values.data(), inputs[i].values.size() * 2);
       EXPECT_EQ(UlxUnlockDeviceBuffer(in), ULX_SUCCESS);
-      infos.push_back(Info(nodes[i], in));
+      infos.push_back(Info(graph_nodes_[i], in));
     }
     std::vector<UlxDeviceBufferHandle> out_buffers;
     for (size_t i = 0; i < outputs.size(); ++i) {
@@ -407,10 +412,10 @@ class LayerStageOnIpuTest : public host_api_testing::PixelJobTest {
       EXPECT_EQ(UlxLockDeviceBuffer(out_buffers.back(), &address), ULX_SUCCESS);
       memset(address, 0xee, bytes);  // no value left from before passes for a result
       EXPECT_EQ(UlxUnlockDeviceBuffer(out_buffers.back()), ULX_SUCCESS);
-      infos.push_back(Info(nodes[inputs.size() + i], out_buffers.back()));
+      infos.push_back(Info(graph_nodes_[inputs.size() + i], out_buffers.back()));
     }
     EXPECT_EQ(UlxFinalizeBuffers(job, infos.data(), static_cast<int32_t>(infos.size())), ULX_SUCCESS);
-    start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
     job_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     UlxDeleteJob(job);
@@ -427,6 +432,14 @@ class LayerStageOnIpuTest : public host_api_testing::PixelJobTest {
       EXPECT_EQ(UlxUnlockDeviceBuffer(out_buffers[i]), ULX_SUCCESS);
     }
     return values;
+  }
+
+  // CompileGraph and one RunJob; empty when it does not compile.
+  std::map<std::string, std::vector<uint16_t>> RunGraphOutputs(const std::string& text,
+                                                               const std::vector<GraphInput>& inputs,
+                                                               const std::vector<DramBuffer>& outputs) {
+    if (!CompileGraph(text, inputs, outputs)) return {};
+    return RunJob(inputs, outputs);
   }
 
   // RunGraphOutputs with one output `out_name`: its values.
@@ -487,38 +500,49 @@ class LayerStageOnIpuTest : public host_api_testing::PixelJobTest {
     return wrong;
   }
 
-  // Compiles and runs the graphs of a network's pipeline one after the other over `input` (the
-  // first layer's input on the grid, channels innermost), the DRAM buffers between them kept on the
-  // host, and gives the last layer's output, channels innermost; empty when a graph fails.
-  std::vector<uint8_t> RunNetwork(const NetworkPipeline& pipeline, const std::vector<uint8_t>& input, int depth) {
+  // Compiles the graphs of a network's pipeline one after the other and runs each over every one of
+  // `inputs` (the first layer's input on the grid, channels innermost), the DRAM buffers between
+  // graphs kept on the host; gives the last layer's output for each input, channels innermost
+  // (empty when a graph fails). A new device for every graph and job: each starts on an idle IPU.
+  std::vector<std::vector<uint8_t>> RunNetwork(const NetworkPipeline& pipeline,
+                                               const std::vector<std::vector<uint8_t>>& inputs, int depth) {
     const size_t positions = static_cast<size_t>(kGrid) * kGrid;
-    std::map<std::string, std::vector<uint16_t>> dram;
-    std::vector<uint16_t>& first = dram[kNetworkInputBuffer];
-    first.resize(positions * pipeline.input_planes);
-    for (int c = 0; c < pipeline.input_planes; ++c) {
-      for (size_t p = 0; p < positions; ++p) first[c * positions + p] = input[p * depth + c];
+    std::vector<std::map<std::string, std::vector<uint16_t>>> dram(inputs.size());
+    for (size_t n = 0; n < inputs.size(); ++n) {
+      std::vector<uint16_t>& first = dram[n][kNetworkInputBuffer];
+      first.resize(positions * pipeline.input_planes);
+      for (int c = 0; c < pipeline.input_planes; ++c) {
+        for (size_t p = 0; p < positions; ++p) first[c * positions + p] = inputs[n][p * depth + c];
+      }
     }
     compile_seconds_ = 0;
     job_seconds_ = 0;
     for (const NetworkGraph& graph : pipeline.graphs) {
-      UseWholeDevice();
-      std::vector<GraphInput> inputs;
-      for (const DramBuffer& in : graph.inputs) {
-        const std::vector<uint16_t>& source = dram[in.source];
-        EXPECT_GE(source.size(), (in.first_plane + in.planes) * positions) << in.name << " reads what is not written";
-        if (source.size() < (in.first_plane + in.planes) * positions) return {};
-        inputs.push_back({in.name, kGrid, kGrid, in.planes, in.padding,
-                          std::vector<uint16_t>(source.begin() + in.first_plane * positions,
-                                                source.begin() + (in.first_plane + in.planes) * positions)});
+      for (size_t n = 0; n < inputs.size(); ++n) {
+        UseWholeDevice();
+        std::vector<GraphInput> graph_inputs;
+        for (const DramBuffer& in : graph.inputs) {
+          const std::vector<uint16_t>& source = dram[n][in.source];
+          EXPECT_GE(source.size(), (in.first_plane + in.planes) * positions) << in.name << " reads what is not written";
+          if (source.size() < (in.first_plane + in.planes) * positions) return {};
+          graph_inputs.push_back({in.name, kGrid, kGrid, in.planes, in.padding,
+                                  std::vector<uint16_t>(source.begin() + in.first_plane * positions,
+                                                        source.begin() + (in.first_plane + in.planes) * positions)});
+        }
+        if (n == 0 && !CompileGraph(graph.text, graph_inputs, graph.outputs)) return {};
+        std::map<std::string, std::vector<uint16_t>> out = RunJob(graph_inputs, graph.outputs);
+        for (auto& entry : out) dram[n][entry.first] = std::move(entry.second);
       }
-      std::map<std::string, std::vector<uint16_t>> out = RunGraphOutputs(graph.text, inputs, graph.outputs);
-      if (out.empty()) return {};
-      for (auto& entry : out) dram[entry.first] = std::move(entry.second);
     }
-    return ChannelsInnermost(dram[pipeline.output], pipeline.output_planes);
+    std::vector<std::vector<uint8_t>> outputs;
+    for (size_t n = 0; n < inputs.size(); ++n) {
+      outputs.push_back(ChannelsInnermost(dram[n][pipeline.output], pipeline.output_planes));
+    }
+    return outputs;
   }
 
   static constexpr int kGrid = 16;  // the detector's grid
+  std::vector<UlxNode*> graph_nodes_;  // of the last CompileGraph: inputs, then outputs
   // Of the graphs of the last RunNetwork: compilation, and UlxExecuteJob.
   double compile_seconds_ = 0;
   double job_seconds_ = 0;
@@ -694,7 +718,9 @@ TEST_F(LayerStageOnIpuTest, SmallNetworkSplitInTightLimitsEqualsTheCpuKernels) {
   int inside = 0;
   for (uint8_t v : expected) inside += v > 0 && v < 255;
   EXPECT_GT(inside, static_cast<int>(expected.size()) / 10);
-  EXPECT_EQ(Mismatches(expected, RunNetwork(pipeline, input, 8), 3), 0);
+  const std::vector<std::vector<uint8_t>> got = RunNetwork(pipeline, {input}, 8);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(Mismatches(expected, got[0], 3), 0);
 }
 
 // The detector's blob from `seed` (the CPU tests' synthesiser), its weights moved to within
@@ -723,22 +749,42 @@ std::vector<uint8_t> DetectorBlob(uint32_t seed, int spread) {
   return blob;
 }
 
+// A 256 x 256 grey image: random pixels from `seed`, or a pattern of bars and blocks of ink on
+// paper with some noise.
+std::vector<uint8_t> DetectorImage(bool pattern, uint32_t seed) {
+  std::vector<uint8_t> image(256 * 256);
+  std::mt19937 rng(seed);
+  for (int y = 0; y < 256; ++y) {
+    for (int x = 0; x < 256; ++x) {
+      const bool ink = (y % 32 < 10 && (x / 12) % 3 != 2) || ((x + y) % 97 < 4);
+      image[y * 256 + x] = pattern ? static_cast<uint8_t>((ink ? 30 : 220) + rng() % 16) : static_cast<uint8_t>(rng());
+    }
+  }
+  return image;
+}
+
 // The whole detector network (layers 1 to 12) built from a blob within today's stage limits, its
-// graphs compiled and run one after the other on the simulated IPU over the space-to-depth of an
-// image, against the CPU detector's own run over that image: every output byte equal. One blob and
-// image per case, since the network takes about a minute to compile.
+// graphs compiled and run one after the other on the simulated IPU over the space-to-depth of each
+// image, against the CPU detector's own run over the image: every output byte equal. The network
+// takes minutes to compile and run, so the default suite has one blob (weights near their zero
+// points, as trained weights lie, so that the outputs spread over 0..255) over a test pattern and a
+// random image; with OCR_IPU_LONG_TESTS set, the synthesiser's blobs as they are (random weights)
+// too.
 TEST_F(LayerStageOnIpuTest, WholeDetectorEqualsTheCpuDetector) {
   const ocr::glyphon::KernletArchitecture& arch = ocr::glyphon::RpnDetectorMiniArchitecture();
   struct Case {
     const char* name;
     uint32_t seed;
     int spread;  // 0: the synthesiser's weights as they are
-    bool pattern;  // a test pattern, else random pixels
+    bool long_test;
   };
   const Case cases[] = {
-      {"weights near the zero points, pattern", 10001, 6, true},
+      {"blob 10001, weights near the zero points", 10001, 6, false},
+      {"blob 7, random weights", 7, 0, true},
+      {"blob 10001, weights within 20 of the zero points", 10001, 20, true},
   };
   for (const Case& c : cases) {
+    if (c.long_test && getenv("OCR_IPU_LONG_TESTS") == nullptr) continue;
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> blob = DetectorBlob(c.seed, c.spread);
     ocr::glyphon::KernletRpnDetectorGraySpaceToDepthMiniQuantized network;
@@ -750,31 +796,31 @@ TEST_F(LayerStageOnIpuTest, WholeDetectorEqualsTheCpuDetector) {
     const double build_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - build_start).count();
     ASSERT_EQ(pipeline.error, "");
-    std::vector<uint8_t> image(256 * 256);
-    std::mt19937 rng(c.seed + 2);
-    for (int y = 0; y < 256; ++y) {
-      for (int x = 0; x < 256; ++x) {
-        // Bars and blocks of ink on paper, with some noise.
-        const bool ink = (y % 32 < 10 && (x / 12) % 3 != 2) || ((x + y) % 97 < 4);
-        image[y * 256 + x] = c.pattern ? static_cast<uint8_t>((ink ? 30 : 220) + rng() % 16)
-                                       : static_cast<uint8_t>(rng());
-      }
+    const std::vector<std::vector<uint8_t>> images = {DetectorImage(true, c.seed + 2), DetectorImage(false, c.seed + 3)};
+    std::vector<std::vector<uint8_t>> tensors;
+    std::vector<std::vector<uint8_t>> expected;
+    for (const std::vector<uint8_t>& image : images) {
+      expected.emplace_back(7 * 256);
+      ocr::glyphon::AlignedBlob scratch = ocr::glyphon::AlignedAlloc(64, network.ScratchBytesPerBatch());
+      gemmlowp::GemmContext context;
+      context.set_max_num_threads(1);
+      ASSERT_TRUE(network.Run(image.data(), expected.back().data(), scratch.get(), &context, 1));
+      tensors.emplace_back(256 * 256);
+      ocr::glyphon::SpaceToDepth(image.data(), 16, kGrid, kGrid, 1, tensors.back().data());
     }
-    std::vector<uint8_t> expected(7 * 256);
-    ocr::glyphon::AlignedBlob scratch = ocr::glyphon::AlignedAlloc(64, network.ScratchBytesPerBatch());
-    gemmlowp::GemmContext context;
-    context.set_max_num_threads(1);
-    ASSERT_TRUE(network.Run(image.data(), expected.data(), scratch.get(), &context, 1));
-    int inside = 0;
-    for (uint8_t v : expected) inside += v > 0 && v < 255;
-    std::vector<uint8_t> tensor(256 * 256);
-    ocr::glyphon::SpaceToDepth(image.data(), 16, kGrid, kGrid, 1, tensor.data());
-    const std::vector<uint8_t> got = RunNetwork(pipeline, tensor, 256);
-    EXPECT_EQ(Mismatches(expected, got, 7), 0);
-    printf("%s: %d stages in %zu graphs, %d internal buffers; built in %.3f s, compiled in %.1f s, "
-           "jobs %.1f s; %d of %zu outputs off the clamp limits\n",
-           c.name, pipeline.stages, pipeline.graphs.size(), pipeline.internal_buffers,
-           build_seconds, compile_seconds_, job_seconds_, inside, expected.size());
+    const std::vector<std::vector<uint8_t>> got = RunNetwork(pipeline, tensors, 256);
+    ASSERT_EQ(got.size(), images.size());
+    for (size_t n = 0; n < images.size(); ++n) {
+      SCOPED_TRACE(n == 0 ? "pattern" : "random image");
+      EXPECT_EQ(Mismatches(expected[n], got[n], 7), 0);
+      int inside = 0;
+      for (uint8_t v : expected[n]) inside += v > 0 && v < 255;
+      printf("%s, image %zu: %d of %zu outputs off the clamp limits\n", c.name, n, inside, expected[n].size());
+    }
+    printf("%s: %d stages in %zu graphs, %d line buffers between stages; built in %.3f s, compiled in %.1f s, "
+           "%zu jobs in %.1f s\n",
+           c.name, pipeline.stages, pipeline.graphs.size(), pipeline.internal_buffers, build_seconds, compile_seconds_,
+           pipeline.graphs.size() * images.size(), job_seconds_);
   }
 }
 
