@@ -693,7 +693,8 @@ TEST_F(LayerStageOnIpuTest, SplitLayersEqualTheCpuKernels) {
 // A small network of the detector's kinds of layers on the grid, in limits tight enough that every
 // layer is split and every tensor feeds several stages: a depthwise layer by channels, 1 x 1 layers
 // by output groups and by chains of input parts handing their sums on, each tensor written once
-// per reader; against the CPU kernels run one after the other.
+// per reader, the stages cut into graphs of at most 8 with DRAM between them, the output in 8-bit
+// components; against the CPU kernels run one after the other.
 TEST_F(LayerStageOnIpuTest, SmallNetworkSplitInTightLimitsEqualsTheCpuKernels) {
   const std::vector<LayerConstants> layers = {
       RandomLayer(KernletLayer::kDepthwise3x3, 8, 8, 0, 40, 41), RandomLayer(KernletLayer::kConv1x1, 8, 6, 3, 24, 42),
@@ -703,7 +704,7 @@ TEST_F(LayerStageOnIpuTest, SmallNetworkSplitInTightLimitsEqualsTheCpuKernels) {
   limits.max_masked_depthwise_channels = 2;
   limits.max_planes_read = 8;
   limits.max_multiply_adds = 6;
-  const NetworkPipeline pipeline = BuildNetworkPipeline(layers, kGrid, kGrid, limits);
+  const NetworkPipeline pipeline = BuildNetworkPipeline(layers, kGrid, kGrid, limits, 8);
   ASSERT_EQ(pipeline.error, "");
   // Layer 1: 4 stages of 2 channels; layer 2: 2 groups of 3 outputs, each a chain of 4 parts of 2
   // inputs (6 multiply-adds); layer 3: 3 stages; layer 4: one group, 3 parts.
@@ -792,7 +793,7 @@ TEST_F(LayerStageOnIpuTest, WholeDetectorEqualsTheCpuDetector) {
     const std::vector<LayerConstants> layers =
         NetworkFromPayload(arch, network.quantization(), blob.data() + ocr::glyphon::kWeightsHeaderBytes);
     const auto build_start = std::chrono::steady_clock::now();
-    const NetworkPipeline pipeline = BuildNetworkPipeline(layers, kGrid, kGrid, StageLimits(), 8);
+    const NetworkPipeline pipeline = BuildNetworkPipeline(layers, kGrid, kGrid, StageLimits(), 16);
     const double build_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - build_start).count();
     ASSERT_EQ(pipeline.error, "");
