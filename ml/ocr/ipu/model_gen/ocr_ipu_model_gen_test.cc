@@ -234,7 +234,9 @@ TEST(BuildNetworkPipelineTest, KeepsEveryGraphWithinTheLimits) {
       auto end_stage = [&]() {
         if (stage.empty()) return;
         EXPECT_LE(stage_planes, c.limits.max_planes_read) << stage;
-        if (stage.find('g') != std::string::npos) EXPECT_LE(stage_mads, c.limits.max_multiply_adds) << stage;
+        if (stage.find('g') != std::string::npos) {
+          EXPECT_LE(stage_mads, c.limits.max_multiply_adds) << stage;
+        }
         ++stages;
       };
       std::istringstream lines(graph.text);
@@ -398,21 +400,33 @@ class LayerStageOnIpuTest : public host_api_testing::PixelJobTest {
     EXPECT_EQ(UlxCreateJob(compiled_, &job), ULX_SUCCESS);
     std::vector<UlxFinalizeBufferInfo> infos;
     void* address = nullptr;
+    // The job's buffers, given back at its end (a network runs many jobs). Each has a guard before
+    // and after what the job reads or writes; the job must leave an output's guards as they were
+    // (an output written by a stage that runs over a larger region, the window of a consumer in
+    // the same graph, leaves the line buffer with the rows of just the grid).
+    constexpr int64_t kGuard = 4096;
+    std::vector<UlxDeviceBufferHandle> buffers;
+    auto buffer = [&](uint64_t size) {
+      UlxDeviceBufferHandle handle = nullptr;
+      EXPECT_EQ(UlxOskelCreateDeviceBufferSimple(size, 0, &handle), ULX_SUCCESS);
+      buffers.push_back(handle);
+      return handle;
+    };
     for (size_t i = 0; i < inputs.size(); ++i) {
-      UlxDeviceBufferHandle in = Buffer(inputs[i].values.size() * 2);
+      UlxDeviceBufferHandle in = buffer(inputs[i].values.size() * 2 + 2 * kGuard);
       EXPECT_EQ(UlxLockDeviceBuffer(in, &address), ULX_SUCCESS);
-      memcpy(address, inputs[i].values.data(), inputs[i].values.size() * 2);
+      memcpy(static_cast<uint8_t*>(address) + kGuard, inputs[i].values.data(), inputs[i].values.size() * 2);
       EXPECT_EQ(UlxUnlockDeviceBuffer(in), ULX_SUCCESS);
-      infos.push_back(Info(graph_nodes_[i], in));
+      infos.push_back(Info(graph_nodes_[i], in, kGuard));
     }
     std::vector<UlxDeviceBufferHandle> out_buffers;
     for (size_t i = 0; i < outputs.size(); ++i) {
       const size_t bytes = static_cast<size_t>(kGrid) * kGrid * outputs[i].planes * outputs[i].bits / 8;
-      out_buffers.push_back(Buffer(bytes));
+      out_buffers.push_back(buffer(bytes + 2 * kGuard));
       EXPECT_EQ(UlxLockDeviceBuffer(out_buffers.back(), &address), ULX_SUCCESS);
-      memset(address, 0xee, bytes);  // no value left from before passes for a result
+      memset(address, 0xee, bytes + 2 * kGuard);  // no value left from before passes for a result
       EXPECT_EQ(UlxUnlockDeviceBuffer(out_buffers.back()), ULX_SUCCESS);
-      infos.push_back(Info(graph_nodes_[inputs.size() + i], out_buffers.back()));
+      infos.push_back(Info(graph_nodes_[inputs.size() + i], out_buffers.back(), kGuard));
     }
     EXPECT_EQ(UlxFinalizeBuffers(job, infos.data(), static_cast<int32_t>(infos.size())), ULX_SUCCESS);
     const auto start = std::chrono::steady_clock::now();
@@ -424,13 +438,18 @@ class LayerStageOnIpuTest : public host_api_testing::PixelJobTest {
       std::vector<uint16_t>& out = values[outputs[i].name];
       out.resize(static_cast<size_t>(kGrid) * kGrid * outputs[i].planes);
       EXPECT_EQ(UlxLockDeviceBuffer(out_buffers[i], &address), ULX_SUCCESS);
+      const uint8_t* data = static_cast<const uint8_t*>(address) + kGuard;
+      const size_t bytes = out.size() * outputs[i].bits / 8;
+      EXPECT_EQ(std::count(data - kGuard, data, 0xee), kGuard) << outputs[i].name << ": written before its start";
+      EXPECT_EQ(std::count(data + bytes, data + bytes + kGuard, 0xee), kGuard) << outputs[i].name << ": written past its end";
       if (outputs[i].bits == 8) {
-        std::copy_n(static_cast<const uint8_t*>(address), out.size(), out.begin());
+        std::copy_n(data, out.size(), out.begin());
       } else {
-        memcpy(out.data(), address, out.size() * 2);
+        memcpy(out.data(), data, out.size() * 2);
       }
       EXPECT_EQ(UlxUnlockDeviceBuffer(out_buffers[i]), ULX_SUCCESS);
     }
+    for (UlxDeviceBufferHandle handle : buffers) UlxDeleteDeviceBuffer(handle);
     return values;
   }
 
@@ -787,9 +806,11 @@ TEST_F(LayerStageOnIpuTest, WholeDetectorEqualsTheCpuDetector) {
   for (const Case& c : cases) {
     if (c.long_test && getenv("OCR_IPU_LONG_TESTS") == nullptr) continue;
     SCOPED_TRACE(c.name);
-    std::vector<uint8_t> blob = DetectorBlob(c.seed, c.spread);
+    const std::vector<uint8_t> blob = DetectorBlob(c.seed, c.spread);
     ocr::glyphon::KernletRpnDetectorGraySpaceToDepthMiniQuantized network;
-    ASSERT_TRUE(network.SetExternalWeights(blob.data()));
+    ocr::glyphon::AlignedBlob owned = ocr::glyphon::AlignedAlloc(64, blob.size());  // the network takes it
+    memcpy(owned.get(), blob.data(), blob.size());
+    ASSERT_TRUE(network.SetExternalWeights(owned.release()));
     const std::vector<LayerConstants> layers =
         NetworkFromPayload(arch, network.quantization(), blob.data() + ocr::glyphon::kWeightsHeaderBytes);
     const auto build_start = std::chrono::steady_clock::now();
