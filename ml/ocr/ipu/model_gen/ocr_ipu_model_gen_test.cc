@@ -814,7 +814,7 @@ TEST_F(LayerStageOnIpuTest, WholeDetectorEqualsTheCpuDetector) {
     const std::vector<LayerConstants> layers =
         NetworkFromPayload(arch, network.quantization(), blob.data() + ocr::glyphon::kWeightsHeaderBytes);
     const auto build_start = std::chrono::steady_clock::now();
-    const NetworkPipeline pipeline = BuildNetworkPipeline(layers, kGrid, kGrid, StageLimits(), 16);
+    const NetworkPipeline pipeline = BuildNetworkPipeline(layers, kGrid, kGrid, StageLimits(), 8);
     const double build_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - build_start).count();
     ASSERT_EQ(pipeline.error, "");
