@@ -420,6 +420,7 @@ UlxError UlxDeleteCompiledGraph(UlxCompiledGraph* compiled_graph) {
     // Stripes computed for that request's sizes go too: the next request of the stored sizes loads
     // the stored ones again.
     compiled_graph->stripe_configurations.clear();
+    compiled_graph->preloaded_in_use.store(false, std::memory_order_release);
     return ULX_SUCCESS;
   }
   delete compiled_graph;

@@ -4,6 +4,7 @@
 #ifndef IPU_HOST_API_COMPILED_GRAPH_H_
 #define IPU_HOST_API_COMPILED_GRAPH_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -160,6 +161,9 @@ class UlxCompiledGraph {
   UlxCompiledGraph& operator=(const UlxCompiledGraph&) = delete;
 
   bool is_preloaded = false;
+  // Whether a preloaded graph is handed out: taken by the request that gets it, given back by the
+  // reset (UlxDeleteCompiledGraph), so that requests on several threads never share it.
+  std::atomic<bool> preloaded_in_use{false};
   int32_t pcg_extent_comparison = ULX_PCG_UNKNOWN_DIMENSIONS;
   int32_t pcg_min_comparison = ULX_PCG_UNKNOWN_DIMENSIONS;
   std::string name;

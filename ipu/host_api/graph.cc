@@ -18,6 +18,7 @@ DEFINE_string(dump_image, "", "Dump linebuffers to image file.");
 #include "base/file_helpers.h"
 #include "base/logging.h"
 #include "ipu/compiler/assembler/assembler.h"
+#include "ipu/compiler/assembler/vliw_format.h"
 #include "ipu/compiler/mapping/compiled_application.h"
 #include "ipu/compiler/mapping/compiled_application_builder.h"
 #include "ipu/compiler/mapping/image_region_calculator.h"
@@ -621,7 +622,14 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
 
   // 12 and 13. Late-bound region symbols; translation.
   if (pipeline_options.use_late_bound_pipeline_symbols_) mapping::MarkLateBoundSymbols(pipeline);
-  translation::TranslatePipeline(pipeline, ipu_desc, options, true);
+  // A stage needing more memory slots than a stencil processor has (more planes read at once than
+  // it has sheet entries, say) comes from a client's program: the graph is refused with the reason.
+  std::string translation_refusal;
+  if (!translation::TranslatePipeline(pipeline, ipu_desc, options, true, &translation_refusal)) {
+    LOG(ERROR) << "Ulx graph " << graph->name() << " cannot be compiled for the device: " << translation_refusal;
+    ipu_target->UnmapAll();
+    return ULX_RESOURCES_UNAVAILABLE;
+  }
   translation::DumpPipelinePrograms(pipeline, pipeline_options, "final");
 
   // 14. Gather stages.
@@ -746,6 +754,22 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
     }
   }
   compiled_graph->ApplyTransferNodeOverrides();
+
+  // A program must fit its processor's instruction memory, and a branch reaches its target through
+  // the scalar lane's memory immediate: a longer program does not fit the device.
+  const int64_t branch_reach = int64_t{1} << assembler::VliwFormat().scalar_.memory_immediate_width_;
+  for (mapping::ComputeNode* compute_node : ipu_target->compute_nodes()) {
+    if (compute_node->mapped_stages().empty()) continue;
+    const PipelineStage* stage = compute_node->mapped_stages().front();
+    const int64_t words = static_cast<int64_t>(stage->program()->instructions().size());
+    const int64_t entries = ipu_desc.stp_desc.instruction_memory_entries_;
+    if ((entries > 0 && words > entries) || words > branch_reach) {
+      return refuse(ULX_RESOURCES_UNAVAILABLE,
+                    "the program of stage " + stage->program()->name() + " has " + std::to_string(words) +
+                        " instruction words; the instruction memory holds " + std::to_string(entries) +
+                        " and a branch reaches " + std::to_string(branch_reach));
+    }
+  }
 
   // 23 and 24. One program binary per mapped processor, with its interrupt information.
   std::unique_ptr<assembler::AssemblerInterface> program_assembler;

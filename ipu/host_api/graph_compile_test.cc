@@ -382,6 +382,51 @@ TEST_F(CompileTest, AGraphBeyondTheProcessorsIsRefusedAndTheDeviceStaysUsable) {
   EXPECT_EQ(compiled_->program_binaries.size(), 1u);
 }
 
+// A kernel whose program is longer than a processor's instruction memory: the compile is refused
+// with a status and an ERROR line before the program is assembled (its branch targets would not
+// fit the words), and the same device compiles a graph that fits right after.
+TEST_F(CompileTest, AProgramBeyondTheInstructionMemoryIsRefused) {
+  const int64_t entries = device_->ipu_desc().stp_desc.instruction_memory_entries_;
+  ASSERT_GT(entries, 0);
+  // A chain of dependent pairs of steps that nothing folds, each pair a word at least (a pair may
+  // be fused).
+  std::string body;
+  int64_t last = 2;
+  for (int64_t i = 0; i < entries + 64; ++i, last += 2) {
+    const std::string a = "t" + std::to_string(last);
+    const std::string b = "t" + std::to_string(last + 1);
+    body += "add.b16 " + b + " <- " + a + ", t1;\nshr.b16 t" + std::to_string(last + 2) + " <- " + b + ", 1;\n";
+  }
+  const std::string text =
+      "[long]\n!visa\n"
+      ".buffer __a IN[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+      ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+      "input.b16 t1 <- __a, x, 1, 0, 1, y, 1, 0, 1, 0;\nmov.b16 t2 <- t1;\n" +
+      body + "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t" + std::to_string(last) + ";\nterminate.b16;\n";
+  MakeGraph(text);
+  base_testing::TakeAndroidLog();
+  EXPECT_EQ(Compile({IntOption(ULX_OPTION_USE_ASSEMBLER, 1)}), ULX_RESOURCES_UNAVAILABLE);
+  EXPECT_EQ(compiled_, nullptr);
+  std::string errors;
+  for (const base_testing::AndroidLogEntry& entry : base_testing::TakeAndroidLog()) {
+    if (entry.priority == ANDROID_LOG_ERROR) errors += entry.text + "\n";
+  }
+  EXPECT_NE(errors.find("Ulx graph g cannot be mapped onto the device: the program of stage long has "),
+            std::string::npos)
+      << errors;
+  EXPECT_NE(errors.find(" instruction words; the instruction memory holds " + std::to_string(entries) +
+                        " and a branch reaches 4096"),
+            std::string::npos)
+      << errors;
+  for (const mapping::ComputeNode* node : device_->ipu_target()->compute_nodes()) {
+    EXPECT_TRUE(node->mapped_stages().empty());
+  }
+  UlxDeleteGraph(graph_);
+  MakeGraph(Kernel("inc", "__a", "__b"));
+  ASSERT_EQ(Compile({IntOption(ULX_OPTION_USE_ASSEMBLER, 1)}), ULX_SUCCESS);
+  EXPECT_EQ(compiled_->program_binaries.size(), 1u);
+}
+
 // The simple mapper puts a kernel's output in the pool beside its processor: on a device acquired
 // with two processors and two pools (stp1, stp2, lbp0, lbp1) the second kernel's pool is missing.
 // The compile is refused with the mapper's check, the target left unmapped, and the same device

@@ -455,5 +455,50 @@ TEST_F(JobPixelsTest, GatheringJobWritesTheCoordinatesOfEverySheet) {
   EXPECT_EQ(UlxUnlockDeviceBuffer(job->gather_buffers()[0]), ULX_SUCCESS);
 }
 
-}  // namespace
+// Reads of a buffer scaled by whole numbers (each output pixel gathers a block of input pixels, as
+// a downsampling or space-to-depth read does): the sheet generator moves every phase of the block
+// as a sheet of its own. Each output pixel is a weighted sum of the block's pixels and of the pixel
+// left of the block (the previous block's last column, the padding at the image's edge).
+TEST_F(JobPixelsTest, ScaledReadsGatherTheirBlocks) {
+  struct Case {
+    int sx, sy;
+  };
+  for (const Case& c : {Case{2, 1}, Case{2, 2}, Case{1, 2}}) {
+    SCOPED_TRACE(std::to_string(c.sx) + " x " + std::to_string(c.sy));
+    const int64_t out_width = 32, out_height = 16;
+    const Image input = Pattern(out_width * c.sx, out_height * c.sy);
+    std::vector<std::pair<int, int>> taps;
+    for (int dy = 0; dy < c.sy; ++dy) {
+      for (int dx = 0; dx < c.sx; ++dx) taps.emplace_back(dx, dy);
+    }
+    taps.emplace_back(-1, 0);
+    const std::string range = "[0..4294967295][0..4294967295] -1 -1 16\n";
+    std::string text = "[down]\n!visa\n.buffer __a IN[0].b16 " + std::to_string(c.sx) + "/1:" + std::to_string(c.sy) +
+                       "/1 [-1.." + std::to_string(c.sx - 1) + "][0.." + std::to_string(c.sy - 1) + "][0..0]" + range +
+                       ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0..0]" + range + "mov.b16 t0 <- 0;\n";
+    for (size_t k = 0; k < taps.size(); ++k) {
+      const std::string read = "t" + std::to_string(100 + k), weighted = "t" + std::to_string(200 + k);
+      text += "input.b16 " + read + " <- __a, x, " + std::to_string(c.sx) + ", " + std::to_string(taps[k].first) +
+              ", 1, y, " + std::to_string(c.sy) + ", " + std::to_string(taps[k].second) + ", 1, 0;\n" + "mul.b16 " +
+              weighted + " <- " + read + ", " + std::to_string(2 * k + 1) + ";\nadd.b16 t" + std::to_string(k + 1) +
+              " <- t" + std::to_string(k) + ", " + weighted + ";\n";
+    }
+    text += "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t" + std::to_string(taps.size()) + ";\nterminate.b16;\n";
+    CompileBetween(text, input.width, input.height, out_width, out_height);
+    UlxJob* job = JobOver(input);
+    ASSERT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
+    Image expected{out_width, out_height, std::vector<uint16_t>(out_width * out_height)};
+    for (int64_t y = 0; y < out_height; ++y) {
+      for (int64_t x = 0; x < out_width; ++x) {
+        uint16_t sum = 0;
+        for (size_t k = 0; k < taps.size(); ++k) {
+          sum = static_cast<uint16_t>(sum + (2 * k + 1) * input.At(c.sx * x + taps[k].first, c.sy * y + taps[k].second));
+        }
+        expected.pixels[y * out_width + x] = sum;
+      }
+    }
+    ExpectPixels(expected, TakeOutput(out_width, out_height));
+  }
+}
 
+}  // namespace

@@ -370,6 +370,72 @@ TEST_F(UploadTest, AFailedWaitFailsTheUpload) {
   EXPECT_EQ(ConfigureStpProgramsViaDma(device_.get(), device_->hal(), job->stp_programs_for_dma_upload(), &timers), 0);
 }
 
+// A DMA set-up the device refuses fails the upload (and so the job's configuration) with the
+// refusal logged, instead of stopping the program, and the next upload goes through. Refused: a
+// program one instruction longer than the instruction memory (the device's own rule), and set-ups
+// the device fails on purpose, of a program and of the vector parameters.
+TEST_F(UploadTest, ARefusedDmaSetUpFailsTheUpload) {
+  // The set-up record the HAL issues for this device's version.
+  const unsigned long setup_request = device_->ipu_desc().hardware_version_major >= 2 ? 0x40986102 : 0x40887003;
+  const StencilProcessorDescription& stp = device_->ipu_desc().stp_desc;
+  const size_t instruction_bytes = static_cast<size_t>(stp.instruction_width_in_words_) * 2;
+  const std::vector<uint8_t> filling(stp.instruction_memory_entries_ * instruction_bytes, 0x5a);
+  std::vector<uint8_t> too_long = filling;
+  too_long.resize(filling.size() + instruction_bytes, 0xa5);
+  auto logged_all = [](std::vector<std::string> texts) {
+    const std::vector<base_testing::AndroidLogEntry> log = base_testing::TakeAndroidLog();
+    for (const std::string& text : texts) {
+      bool found = false;
+      for (const base_testing::AndroidLogEntry& entry : log) found = found || entry.text.find(text) != std::string::npos;
+      EXPECT_TRUE(found) << text;
+    }
+  };
+  struct Case {
+    const char* name;
+    const std::vector<uint8_t>* program;
+    bool fail_setup;      // the device fails the set-up with EIO
+    const char* refusal;  // null: the upload succeeds
+  };
+  const std::vector<uint8_t> short_program = Program(3);
+  const Case cases[] = {
+      {"program filling the instruction memory", &filling, false, nullptr},
+      {"program longer than the instruction memory", &too_long, false, "bytes refused by the device, error = -22"},
+      {"program set-up failed", &short_program, true, "bytes refused by the device, error = -5"},
+  };
+  DeviceConfigurationTimers timers;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewGraph();
+    graph_->AddProgramBinary(1, {"kernel_a", 0, *c.program});
+    UlxJob* job = CreateJob();
+    if (c.fail_setup) ipu_->FailNextRequests(setup_request, EIO);
+    base_testing::TakeAndroidLog();
+    EXPECT_EQ(ConfigureStpProgramsViaDma(device_.get(), device_->hal(), job->stp_programs_for_dma_upload(), &timers),
+              c.refusal == nullptr ? 0 : 1);
+    if (c.refusal != nullptr) {
+      logged_all({"STP upload to stp1[stp_inst][0] of ", c.refusal});
+    } else {
+      EXPECT_EQ(Memory(1, StpMemoryKind::kInstruction, static_cast<uint32_t>(filling.size()) - 64, 64),
+                std::vector<uint8_t>(64, 0x5a));
+    }
+    DeleteJob(job);
+  }
+  NewGraph();
+  graph_->AddProgramBinary(1, {"kernel_a", 0, Program(3)});
+  Blob("table", common::software::DATA_TYPE_INT16, {16, 16, 1}, common::hardware::STP_VECTOR_MEMORY, 1, 0, 9);
+  UlxJob* job = CreateJob();
+  EXPECT_EQ(ConfigureStpProgramsViaDma(device_.get(), device_->hal(), job->stp_programs_for_dma_upload(), &timers), 0);
+  EXPECT_EQ(Memory(1, StpMemoryKind::kInstruction, 0, 64), Program(3));
+  ipu_->FailNextRequests(setup_request, EIO);
+  base_testing::TakeAndroidLog();
+  EXPECT_EQ(TransferDataBlobsViaDma(job, device_.get(), device_->hal(), graph_->application.get(), &timers), 1);
+  logged_all({"STP upload to stp1[stp_vector_memory][0] of ", "bytes refused by the device, error = -5"});
+  EXPECT_EQ(Lane(1, 0, 0, 0), 0);
+  EXPECT_EQ(TransferDataBlobsViaDma(job, device_.get(), device_->hal(), graph_->application.get(), &timers), 0);
+  EXPECT_EQ(Lane(1, 0, 0, 0), 9);
+  DeleteJob(job);
+}
+
 using UploadDeathTest = UploadTest;
 
 TEST_F(UploadDeathTest, MisshapenBlobsAndMissingChannelsStop) {

@@ -724,7 +724,13 @@ int UploadToStpViaDma(UlxDevice* device, int32_t channel, UlxDeviceBufferHandle 
   channel_config.retry_interval =
       FLAGS_dma_retry_interval_override != 0 ? FLAGS_dma_retry_interval_override : dma_desc.default_retry_interval;
   channel_config.noc_terminal_index = 0;
-  CHECK(!device->hal()->AttachDmaBuffer(kDmaId, channel, channel_config, true, notify_on_completion));
+  // A set-up the device refuses (a program longer than the instruction memory, say) fails this
+  // upload, and with it the job's configuration; the program goes on.
+  if (const int result = device->hal()->AttachDmaBuffer(kDmaId, channel, channel_config, true, notify_on_completion)) {
+    LOG(ERROR) << "STP upload to " << location << " of " << source.ComputeSize()
+               << " bytes refused by the device, error = " << result;
+    return 1;
+  }
   if (FLAGS_debug_dump_stp_config) {
     LOG(INFO) << "Configuring STP at location " << location << " via dma upload";
     LOG(INFO) << "DmaChannel " << channel << " information after dma " << "configuration, before upload:";

@@ -39,17 +39,24 @@ class PixelJobTest : public CompiledGraphTest {
   // second DRAM output "__c" of the same size.
   void CompileSized(const std::string& text, int64_t width, int64_t height, int32_t stripe_width = 0,
                     int outputs = 1) {
+    CompileBetween(text, width, height, width, height, stripe_width, outputs);
+  }
+
+  // CompileSized with an output of `out_width` x `out_height` pixels (a resampling pipeline).
+  void CompileBetween(const std::string& text, int64_t in_width, int64_t in_height, int64_t out_width,
+                      int64_t out_height, int32_t stripe_width = 0, int outputs = 1) {
     DeleteJobs();
     if (compiled_ != nullptr) UlxDeleteCompiledGraph(compiled_);
     if (graph_ != nullptr) UlxDeleteGraph(graph_);
     compiled_ = nullptr;
     graph_ = nullptr;
-    in_ = Node(ULX_TRANSFER_DRAM_INPUT, width, height);
-    out_ = Node(ULX_TRANSFER_DRAM_OUTPUT, width, height);
+    in_ = Node(ULX_TRANSFER_DRAM_INPUT, in_width, in_height);
+    out_ = Node(ULX_TRANSFER_DRAM_OUTPUT, out_width, out_height);
+    out_pixels_ = out_width * out_height;
     out_->stripe_width_ = stripe_width;
     second_out_ = nullptr;
     if (outputs > 1) {
-      second_out_ = Node(ULX_TRANSFER_DRAM_OUTPUT, width, height);
+      second_out_ = Node(ULX_TRANSFER_DRAM_OUTPUT, out_width, out_height);
       second_out_->stripe_width_ = stripe_width;
     }
     UlxNode* nodes[] = {in_, out_, second_out_};
@@ -61,18 +68,20 @@ class PixelJobTest : public CompiledGraphTest {
   }
 
   // A job of `graph` (the compiled graph when null) over a DRAM input `in` holding `input` and a
-  // DRAM output `out` (the compiled graph's nodes when null) of the same size.
+  // DRAM output `out` (the compiled graph's nodes when null) of the same size, or of the compiled
+  // output's size when that is larger.
   UlxJob* JobOver(const Image& input, UlxCompiledGraph* graph = nullptr, UlxNode* in = nullptr,
                   UlxNode* out = nullptr) {
-    const uint64_t bytes = input.pixels.size() * 2;
+    const uint64_t in_bytes = input.pixels.size() * 2;
+    const uint64_t bytes = std::max<uint64_t>(in_bytes, static_cast<uint64_t>(out_pixels_) * 2);
     UlxJob* job = nullptr;
     EXPECT_EQ(UlxCreateJob(graph != nullptr ? graph : compiled_, &job), ULX_SUCCESS);
     jobs_.push_back(job);
-    UlxDeviceBufferHandle in_buffer = Buffer(bytes);
+    UlxDeviceBufferHandle in_buffer = Buffer(in_bytes);
     out_buffer_ = Buffer(bytes);
     void* address = nullptr;
     EXPECT_EQ(UlxLockDeviceBuffer(in_buffer, &address), ULX_SUCCESS);
-    memcpy(address, input.pixels.data(), bytes);
+    memcpy(address, input.pixels.data(), in_bytes);
     EXPECT_EQ(UlxUnlockDeviceBuffer(in_buffer), ULX_SUCCESS);
     std::vector<UlxFinalizeBufferInfo> infos = {Info(in != nullptr ? in : in_, in_buffer),
                                                 Info(out != nullptr ? out : out_, out_buffer_)};
@@ -124,6 +133,7 @@ class PixelJobTest : public CompiledGraphTest {
     EXPECT_EQ(wrong, 0) << "of " << expected.pixels.size() << " pixels";
   }
 
+  int64_t out_pixels_ = 0;  // the compiled output's pixels
   UlxDeviceBufferHandle out_buffer_ = nullptr;
   UlxNode* second_out_ = nullptr;  // "__c" when compiled with two outputs
   UlxDeviceBufferHandle second_out_buffer_ = nullptr;

@@ -731,6 +731,11 @@ bool ValidatePrecompiledGraph(const PrecompiledGraph& message, std::string* erro
         return false;
       }
     }
+    // The file holds no gather configuration to run a gathering pipeline with.
+    if (scratch.enable_dma_gather_) {
+      *error = "the pipeline gathers through DMA, which a precompiled graph cannot hold";
+      return false;
+    }
   }
   return true;
 }
@@ -988,30 +993,10 @@ bool RecomputeStripeConfigurations(const PrecompiledGraph& message, UlxCompiledG
     }
   }
   const translation::TranslatorOptions& options = compiled_graph->mapping_info_.translator_options;
-  // The striping of the outputs must be one the compiler could have made: every output striped or
-  // none, stripe counts at most one apart.
-  if (!options.enable_dma_gather_) {
-    int64_t striped = 0, outputs = 0, fewest = INT64_MAX, most = 0;
-    for (const auto& [node, entry] : entries) {
-      const CompiledGraphTransferNode& transfer_node = compiled_graph->transfer_nodes.at(node);
-      if (transfer_node.direction() == CompiledGraphTransferNode::DMA_DIRECTION_TO_IPU) continue;
-      ++outputs;
-      if (entry.stripe_width == 0) continue;
-      ++striped;
-      const int64_t width = (int64_t{entry.stripe_width} + 3) / 4 * 4;
-      const int64_t count = (static_cast<int64_t>(entry.type.shape.dim[0].extent) + width - 1) / width;
-      fewest = std::min(fewest, count);
-      most = std::max(most, count);
-    }
-    if (striped != 0 && (striped != outputs || most - fewest > 1)) {
-      *error = "the stored stripes of the outputs cannot be cut for the request's sizes";
-      return false;
-    }
-  }
   const std::vector<mapping::DmaShape> dma_shapes = BuildDmaShapes(pipeline, entries);
   const std::vector<StripeInfo> stripes = BuildStripingInfo(pipeline, compiled_graph->device->ipu_desc(), dma_shapes,
-                                                            options, false, stored_shape);
-  if (!BuildStripeConfigurations(stripes, compiled_graph, error)) return false;
+                                                            options, false, stored_shape, error);
+  if (stripes.empty() || !BuildStripeConfigurations(stripes, compiled_graph, error)) return false;
   // A job holds the line buffers of the stored graph: a stripe can patch only those.
   for (const StripeConfiguration& stripe : compiled_graph->stripe_configurations) {
     for (const auto& entry : stripe.linebuffer_configs) {
@@ -1126,6 +1111,7 @@ int FindPrecompiledGraph(const std::string& pcg_dir, const std::string& pcg_file
   }
   CHECK(IsSuccessfulFindPcgResult(*pcg_result));
   if (StripesNeedUpdate(*message, *graph) && !UpdateStripeConfigurations(*message, nullptr, graph.get())) {
+    LOG(ERROR) << "Load PCG: " << JoinPathUnlessAbsolute(pcg_dir, pcg_file_name) << ": refused";
     *pcg_result = ULX_PCG_INCOMPATIBLE_DIMENSIONS;
     return 1;
   }
@@ -1278,8 +1264,11 @@ UlxError UlxCreateCompiledGraph(UlxPrecompiledGraphs* precompiled_graphs, const 
   }
   UlxCompiledGraph* preloaded = found->second.first.get();
   const PrecompiledGraph& message = *found->second.second;
+  // The preloaded graph goes to the one request that takes it; while it is out, requests get copies.
   std::unique_ptr<UlxCompiledGraph> copy;
-  if (preloaded->device != nullptr) copy = std::make_unique<UlxCompiledGraph>(message.name());
+  if (preloaded->preloaded_in_use.exchange(true, std::memory_order_acq_rel)) {
+    copy = std::make_unique<UlxCompiledGraph>(message.name());
+  }
   UlxCompiledGraph* graph = copy != nullptr ? copy.get() : preloaded;
   std::vector<UlxNode*> node_list(nodes, nodes + std::max(num_nodes, 0));
   std::vector<std::string> name_list;
@@ -1298,7 +1287,10 @@ UlxError UlxCreateCompiledGraph(UlxPrecompiledGraphs* precompiled_graphs, const 
       auto it = precompiled_graphs->pipeline_mappings_.find(base_name);
       if (it != precompiled_graphs->pipeline_mappings_.end()) mapping = &it->second;
     }
+    std::unique_lock<std::mutex> shared_pipeline;
+    if (mapping != nullptr) shared_pipeline = std::unique_lock<std::mutex>(precompiled_graphs->pipelines_mutex_);
     ok = UpdateStripeConfigurations(message, mapping, graph);
+    if (!ok) LOG(ERROR) << "Create compiled graph: PCG " << base_name << ": refused";
   }
   std::string error;
   if (ok && !DmaChannelsFitRequest(*graph, &error)) {

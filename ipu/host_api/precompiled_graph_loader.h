@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -143,6 +144,9 @@ class UlxPrecompiledGraphs {
   std::unordered_map<std::string, Entry> pcgs_;
   std::unordered_map<std::string, UlxCompiledGraph::MappingInfo> pipeline_mappings_;
   std::vector<std::unique_ptr<RebuiltPipeline>> pipeline_stores_;
+  // Held while a request's stripes are computed on a pipeline of pipeline_mappings_: the
+  // computation reshapes that pipeline, which every graph of the set shares.
+  std::mutex pipelines_mutex_;
 };
 
 // Builds pipeline_mappings_ from the messages of pcgs_. False (with an ERROR line) when a message's

@@ -570,6 +570,12 @@ TEST_F(LoaderTest, BrokenFilesAreRefused) {
        "number of partitions must be 1, 2, 4, or 8"},
       {"translator option", [](PrecompiledGraph* m) { m->mutable_translator_options()->add_option_name("no_such"); },
        "", "unequal name and value lists"},
+      {"gathering pipeline",
+       [](PrecompiledGraph* m) {
+         m->mutable_translator_options()->add_option_name("enable_dma_gather");
+         m->mutable_translator_options()->add_option_value("1");
+       },
+       "", "gathers through DMA"},
       {"channel line buffer",
        [](PrecompiledGraph* m) {
          m->mutable_transfer_nodes()->mutable_transfer_node(0)->mutable_dma_channel(0)->mutable_linebuffer_address()->set_lb_id(
@@ -647,6 +653,81 @@ TEST_F(LoaderTest, BrokenFilesAreRefused) {
   EXPECT_TRUE(AnyLineHas(TakeLogLines(kLogError), "content does not match the hash it is named after"));
   WriteFile(first_binary, binary_bytes);
   EXPECT_EQ(Load("g", &loaded), ULX_SUCCESS);
+}
+
+// Files whose pipeline rebuilds but whose mapping or shape the stripe building could not use: a
+// smaller request (which recomputes the stripes) is refused, by the loader and by a preloaded set,
+// naming the file and the problem; the set still serves the stored sizes and the device loads the
+// intact file afterwards.
+TEST_F(LoaderTest, DoctoredMappingsAreRefusedWhenTheStripesAreRecomputed) {
+  CompileAndSave("root/g");
+  const std::string good = ReadFile(PcgPath("root/g"));
+  const PrecompiledGraph base = ReadPcg("root/g");
+  ASSERT_GT(base.pipeline_mapping().compute_stage_mapping_size(), 0);
+  using Edit = void (*)(PrecompiledGraph*);
+  struct Case {
+    const char* what;
+    Edit edit;
+    const char* error;
+  } cases[] = {
+      {"compute stage on STP 0",
+       [](PrecompiledGraph* m) { m->mutable_pipeline_mapping()->mutable_compute_stage_mapping(0)->set_stp_id(0); },
+       "is mapped to STP 0"},
+      {"compute stage on a negative STP",
+       [](PrecompiledGraph* m) {
+         for (auto& entry : *m->mutable_pipeline_mapping()->mutable_compute_stage_mapping()) entry.set_stp_id(-3);
+       },
+       "is mapped to STP -3"},
+      {"stored shape without stage regions", [](PrecompiledGraph* m) { m->mutable_pipeline_shape()->clear_stage_shape(); },
+       "the reference shape has no region for"},
+      {"stage stride 0",
+       [](PrecompiledGraph* m) {
+         for (auto& stage : *m->mutable_pipeline_graph()->mutable_stage()) stage.mutable_stride()->set_x(0);
+       },
+       "not a positive one"},
+      {"negative stage stride",
+       [](PrecompiledGraph* m) {
+         for (auto& stage : *m->mutable_pipeline_graph()->mutable_stage()) stage.mutable_stride()->set_y(-4);
+       },
+       "not a positive one"},
+  };
+  const char* names[] = {"__a", "__b"};
+  UlxCompileGraphInfo info{device_.get(), nullptr, 0, nullptr, 0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PrecompiledGraph edited = base;
+    c.edit(&edited);
+    WriteFile(PcgPath("root/g"), edited.SerializeAsString());
+    Request(48, 32);
+    TakeLogLines(kLogError);
+    UlxCompiledGraph* loaded = nullptr;
+    EXPECT_EQ(Load("root/g", &loaded), ULX_FAILURE);
+    EXPECT_EQ(loaded, nullptr);
+    std::vector<std::string> errors = TakeLogLines(kLogError);
+    EXPECT_TRUE(AnyLineHas(errors, c.error));
+    EXPECT_TRUE(AnyLineHas(errors, "root/g/graph.pcg"));
+
+    UlxPrecompiledGraphs* set = nullptr;
+    ASSERT_EQ(UlxPreloadPrecompiledGraphs((dir_ + "/root").c_str(), "graph.pcg", nullptr, &set), ULX_SUCCESS);
+    ASSERT_EQ(set->pcgs_.count("g"), 1u);
+    UlxCompiledGraph* created = nullptr;
+    EXPECT_EQ(UlxCreateCompiledGraph(set, "g", nodes_req_.data(), names, 2, &info, &created), ULX_FAILURE);
+    EXPECT_EQ(created, nullptr);
+    errors = TakeLogLines(kLogError);
+    EXPECT_TRUE(AnyLineHas(errors, c.error));
+    EXPECT_TRUE(AnyLineHas(errors, "Create compiled graph: PCG g:"));
+    // The stored sizes need no recomputation: the set still serves them with the preloaded graph.
+    Request(64, 32);
+    ASSERT_EQ(UlxCreateCompiledGraph(set, "g", nodes_req_.data(), names, 2, &info, &created), ULX_SUCCESS);
+    EXPECT_EQ(created, set->pcgs_.at("g").first.get());
+    UlxDeleteCompiledGraph(created);
+    UlxDeletePrecompiledGraphs(set);
+
+    WriteFile(PcgPath("root/g"), good);
+    Request(48, 32);
+    ASSERT_EQ(Load("root/g", &loaded), ULX_SUCCESS);
+    EXPECT_EQ(loaded->stripe_configurations.size(), 2u);
+  }
 }
 
 // A root with PCGs one and two levels deep, the binary folder and an empty folder; create, release

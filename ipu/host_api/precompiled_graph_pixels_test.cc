@@ -1,9 +1,16 @@
 // Precompiled graphs by their pixels: graphs compiled by the real compiler, saved, loaded on a fresh
 // device with UlxLoadPrecompiledGraph and run with UlxExecuteJob on the simulated IPU executing the
-// loaded programs give the compiled graph's pixels, for requests of the stored sizes and smaller.
+// loaded programs give the compiled graph's pixels, for requests of the stored sizes and smaller,
+// also when graphs of several sizes are created from one preloaded set on several threads at once.
+// Gathering graphs are not saved.
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -23,6 +30,7 @@ using host_api_testing::Pattern;
 using host_api_testing::Scale;
 using host_api_testing::ScaleKernel;
 using post_processing_testing::BlurKernel;
+using post_processing_testing::GatherKernel;
 using post_processing_testing::Kernel;
 
 class PrecompiledGraphPixelsTest : public host_api_testing::PixelJobTest {
@@ -164,6 +172,101 @@ TEST_F(PrecompiledGraphPixelsTest, LoadedGraphsComputeTheCompiledPixels) {
       EXPECT_TRUE(LoadLogged("Load PCG: could not find! Elapsed time(us): "));
     }
   }
+}
+
+// A preloaded set serving requests of different sizes on several threads at once: the preloaded
+// graph goes to one request at a time and the others get copies, and every graph's stripes are
+// computed for its own request on the pipeline the set shares, so each computes the host's pixels
+// for its size. Each thread releases and creates again a few times, so that releases and creations
+// of the preloaded graph overlap.
+TEST_F(PrecompiledGraphPixelsTest, ConcurrentCreationFromOneSetGivesEachRequestItsOwnStripes) {
+  const std::string folder = dir_ + "/root/g";
+  CompileSized(BlurKernel("blur", "__a", "__t", 1) + Kernel("inc", "__t", "__b"), 64, 32, 32);
+  ASSERT_EQ(UlxSaveCompiledGraph(folder.c_str(), "graph.pcg", folder.c_str(), compiled_), ULX_SUCCESS);
+  UlxDeleteCompiledGraph(compiled_);
+  compiled_ = nullptr;
+  UlxDeleteGraph(graph_);
+  graph_ = nullptr;
+  InitializeDevice(2, 2, 4);
+  UlxPrecompiledGraphs* set = nullptr;
+  ASSERT_EQ(UlxPreloadPrecompiledGraphs((dir_ + "/root").c_str(), "graph.pcg", nullptr, &set), ULX_SUCCESS);
+
+  struct Size {
+    int64_t width, height;
+    size_t stripes;
+  };
+  struct Request {
+    Size size;
+    UlxNode* in;
+    UlxNode* out;
+    std::vector<UlxError> statuses;
+    UlxCompiledGraph* graph;
+  };
+  std::vector<Request> requests;
+  for (const Size& size : {Size{64, 32, 2}, Size{48, 32, 2}, Size{40, 24, 2}, Size{32, 16, 1}, Size{64, 24, 2},
+                           Size{56, 32, 2}}) {
+    requests.push_back(Request{size, Node(ULX_TRANSFER_DRAM_INPUT, size.width, size.height),
+                               Node(ULX_TRANSFER_DRAM_OUTPUT, size.width, size.height), {}, nullptr});
+  }
+  constexpr int kRounds = 4;
+  UlxCompileGraphInfo info{device_.get(), nullptr, 0, nullptr, 0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (Request& r : requests) {
+    threads.emplace_back([&set, &info, &go, &r] {
+      UlxNode* nodes[] = {r.in, r.out};
+      const char* names[] = {"__a", "__b"};
+      while (!go.load()) std::this_thread::yield();
+      for (int round = 0; round < kRounds; ++round) {
+        UlxCompiledGraph* graph = nullptr;
+        r.statuses.push_back(UlxCreateCompiledGraph(set, "g", nodes, names, 2, &info, &graph));
+        if (graph == nullptr) continue;
+        if (round + 1 < kRounds) {
+          UlxDeleteCompiledGraph(graph);
+        } else {
+          r.graph = graph;
+        }
+      }
+    });
+  }
+  go.store(true);
+  for (std::thread& thread : threads) thread.join();
+
+  std::set<UlxCompiledGraph*> distinct;
+  for (Request& r : requests) {
+    SCOPED_TRACE(std::to_string(r.size.width) + " x " + std::to_string(r.size.height));
+    for (UlxError status : r.statuses) EXPECT_EQ(status, ULX_SUCCESS);
+    ASSERT_NE(r.graph, nullptr);
+    distinct.insert(r.graph);
+    EXPECT_EQ(r.graph->stripe_configurations.size(), r.size.stripes);
+    const Image input = Pattern(r.size.width, r.size.height);
+    UlxJob* job = JobOver(input, r.graph, r.in, r.out);
+    ASSERT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
+    ExpectPixels(Map(Map(input, Box), Increment), TakeOutput(r.size.width, r.size.height));
+  }
+  EXPECT_EQ(distinct.size(), requests.size());
+  for (UlxJob* job : jobs_) UlxDeleteJob(job);
+  jobs_.clear();
+  for (Request& r : requests) UlxDeleteCompiledGraph(r.graph);
+  UlxDeletePrecompiledGraphs(set);
+}
+
+// A gathering graph (a coordinate kernel whose coordinate DMA feeds the data DMA's gather) runs when
+// compiled, but a precompiled graph holds neither its coordinate node nor its gather channels: the
+// saver refuses it and writes nothing, rather than leave a file whose graph would move its data
+// without gathering.
+TEST_F(PrecompiledGraphPixelsTest, GatheringGraphsAreNotSaved) {
+  const Image input = Pattern(256, 32);
+  CompileSized(GatherKernel("g", "__a", "__b", ".property __translator_option_enable_dma_gather=1\n", 128, 100, -100),
+               input.width, input.height);
+  UlxJob* job = JobOver(input);
+  ASSERT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
+  ASSERT_EQ(job->gather_buffers().size(), 1u);
+  base_testing::TakeAndroidLog();
+  EXPECT_EQ(UlxSaveCompiledGraph(dir_.c_str(), "graph.pcg", dir_.c_str(), compiled_), ULX_FAILURE);
+  load_log_ = base_testing::TakeAndroidLog();
+  EXPECT_TRUE(LoadLogged("gathers through DMA, which a precompiled graph cannot hold; not saved"));
+  EXPECT_NE(access((dir_ + "/graph.pcg").c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -410,6 +410,15 @@ UlxError CompiledGraphToProto(const std::string& base_path, const std::string& p
 
 UlxError SaveCompiledGraph(const std::string& base_path, const std::string& pcg_file_name,
                            const std::string& binary_dir, const UlxCompiledGraph& compiled_graph) {
+  // A precompiled graph holds no gather configuration (neither the coordinate nodes nor the gather
+  // channels): loaded, a gathering graph would move its data plainly.
+  bool gathers = !compiled_graph.gather_nodes.empty();
+  for (const auto& entry : compiled_graph.transfer_nodes) gathers = gathers || entry.first->gather_mode();
+  if (gathers) {
+    LOG(ERROR) << kSaver << "Graph " << compiled_graph.name
+               << " gathers through DMA, which a precompiled graph cannot hold; not saved";
+    return ULX_FAILURE;
+  }
   if (FileExists(JoinPathUnlessAbsolute(base_path, pcg_file_name))) {
     LOG(WARNING) << kSaver << "File " << base_path << "/" << pcg_file_name << " already exists; will overwrite.";
   } else if (!CreateDirectoryRecursive(base_path)) {

@@ -36,33 +36,60 @@ int32_t ToInt32(int64_t value) {
   return static_cast<int32_t>(value);
 }
 
+// With `error` given, sets it to `text` and answers true: the caller then returns false instead of
+// stopping at the check that follows.
+bool Refuse(std::string* error, const std::string& text) {
+  if (error == nullptr) return false;
+  *error = text;
+  return true;
+}
+
 // The STP part of a stripe: the region symbols that the STP's data blobs hold, with their patches.
-void AddStpPart(const PipelineStage* stage, int32_t stp_id, bool stripe_is_not_first,
-                const mapping::CompiledApplication& application, StripeConfiguration* config) {
+// With `error` given, a stage without a region, an STP id below 1 and a blob of a symbol that is no
+// data blob answer false with the problem there instead of stopping the program.
+bool AddStpPart(const PipelineStage* stage, int32_t stp_id, bool stripe_is_not_first,
+                const mapping::CompiledApplication& application, StripeConfiguration* config, std::string* error) {
   CHECK(stage->IsComputeStage());
+  if (!stage->image_region().IsValid() &&
+      Refuse(error, "compute stage " + stage->name() + " has no valid region for stripe " +
+                        std::to_string(config->stripe_id))) {
+    return false;
+  }
   CHECK(stage->image_region().IsValid()) << stage->ToString();
+  if (stp_id <= 0 && Refuse(error, "compute stage " + stage->name() + " is mapped to STP " + std::to_string(stp_id))) {
+    return false;
+  }
   CHECK(stp_id > 0);
   const mapping::SymbolValues symbols = mapping::ComputeStageRegionSymbols(stage, stripe_is_not_first);
   for (const auto& [name, value] : symbols) {
     mapping::CompiledMemoryBlob* stp_blob =
         application.FindBlob(common::hardware::NodeIdentifier{common::hardware::STP_NODE, stp_id}, name);
     if (stp_blob == nullptr) continue;
+    if (!stp_blob->IsDataBlob() && Refuse(error, "blob " + stp_blob->name() + " of symbol " + name +
+                                                     " of STP " + std::to_string(stp_id) + " is no data blob")) {
+      return false;
+    }
     CHECK(stp_blob->IsDataBlob());
     mapping::DataBlob* data_blob = stp_blob->ToDataBlob();
     config->stp_blob_patches[stp_id].push_back({value, data_blob, data_blob->GetParameterLocation(name), name});
     config->stp_symbol_values[stp_id][name] = value;
   }
+  return true;
 }
 
 // The DMA part of a stripe: one channel entry per buffer the stage moves. With `error` given, a
 // stage without transfer node, an unmapped or sliced buffer and a line buffer that no channel of the
-// node fills answer false with the problem there instead of stopping the program.
+// node fills, a stage without a region and a channel region outside the operation's answer false
+// with the problem there instead of stopping the program.
 bool AddDmaPart(PipelineStage* stage, UlxCompiledGraph& compiled_graph, StripeConfiguration* config,
                 std::string* error) {
   CHECK(stage->IsDmaStage());
-  CHECK(stage->image_region().IsValid());
   const DmaOperation& operation = *stage->dma_operation();
   const std::string& node_name = operation.name;
+  if (!stage->image_region().IsValid() && Refuse(error, "DMA stage " + node_name + " has no valid region")) {
+    return false;
+  }
+  CHECK(stage->image_region().IsValid());
   const CompiledGraphTransferNode* transfer_node = compiled_graph.FindTransferNode(node_name);
   if (error != nullptr && (transfer_node == nullptr || transfer_node->pipeline_node_name != node_name)) {
     *error = "no transfer node for DMA stage " + node_name;
@@ -85,6 +112,11 @@ bool AddDmaPart(PipelineStage* stage, UlxCompiledGraph& compiled_graph, StripeCo
     CHECK(buffer->num_slices() == 1) << "LBP spanning not supported for DMA";
     CHECK(pipeline_mapping.IsBufferMapped(buffer->buffer_id(), slice_id));
     const base::ImageRegion& channel_region = channel_regions.at(buffer);
+    if (!channel_region.DoesIntersect(OperationRegion(operation)) &&
+        Refuse(error, "DMA stage " + node_name + ": the region of buffer " + buffer->name() +
+                          " lies outside the transfer")) {
+      return false;
+    }
     CHECK(channel_region.DoesIntersect(OperationRegion(operation)));
     CHECK(!stage->IsMipiDmaStage());
     const mapping::BufferMapping& entry = pipeline_mapping.GetBufferMapping(buffer->buffer_id(), slice_id);
@@ -178,7 +210,7 @@ std::vector<mapping::DmaShape> BuildDmaShapes(const Pipeline* pipeline,
 std::vector<StripeInfo> BuildStripingInfo(Pipeline* pipeline, const IpuDescription& ipu_desc,
                                           const std::vector<mapping::DmaShape>& dma_shapes,
                                           const translation::TranslatorOptions& options, bool recompute_buffer_sizes,
-                                          const mapping::PipelineShape& unstriped_shape) {
+                                          const mapping::PipelineShape& unstriped_shape, std::string* error) {
   VLOG(2) << "Build striping information";
   struct StripedNode {
     std::vector<base::ImageRegion> regions;
@@ -189,6 +221,10 @@ std::vector<StripeInfo> BuildStripingInfo(Pipeline* pipeline, const IpuDescripti
   for (const mapping::DmaShape& dma_shape : dma_shapes) {
     if (dma_shape.is_input() || dma_shape.stripe_width() == 0) continue;
     const int32_t stripe_width = dma_shape.stripe_width();
+    if (stripe_width <= 0 && Refuse(error, "output " + dma_shape.name() + " has stripe width " +
+                                               std::to_string(stripe_width))) {
+      return {};
+    }
     CHECK(stripe_width > 0);
     const int64_t sw = (int64_t{stripe_width} + 3) / 4 * 4;
     const base::ImageRegion& image_region = dma_shape.image_region();
@@ -215,10 +251,18 @@ std::vector<StripeInfo> BuildStripingInfo(Pipeline* pipeline, const IpuDescripti
   int32_t num_stripes = 1;
   const bool striping = !striped_nodes.empty() && !options.enable_dma_gather_;
   if (striping) {
+    if (num_stripes_range.GetLength() > 2 &&
+        Refuse(error, "output nodes have stripe counts " + std::to_string(num_stripes_range.first) + " to " +
+                          std::to_string(num_stripes_range.last) + ", more than one apart")) {
+      return {};
+    }
     CHECK(num_stripes_range.GetLength() <= 2) << "Output nodes have different number of stripes (differeice > 1)"
                                               << "Use GLOG_v=2 for more information.";
     for (const mapping::DmaShape& dma_shape : dma_shapes) {
       if (dma_shape.is_input()) continue;
+      if (dma_shape.stripe_width() <= 0 && Refuse(error, "output " + dma_shape.name() + " has no stripe width")) {
+        return {};
+      }
       CHECK(dma_shape.stripe_width() > 0) << "Not all DMA output nodes have user specified stripe width: "
                                           << dma_shape.name();
     }
@@ -236,6 +280,10 @@ std::vector<StripeInfo> BuildStripingInfo(Pipeline* pipeline, const IpuDescripti
         VLOG(1) << "  Adding extra stripe for " << name << " due to inconsistent stripe numbers: " << extra;
         striped.regions.push_back(extra);
       } else {
+        if (size != num_stripes && Refuse(error, "output " + name + " has " + std::to_string(size) +
+                                                     " stripes, not " + std::to_string(num_stripes))) {
+          return {};
+        }
         CHECK(size == num_stripes);
       }
       mapping::ExtendSplitRegion(striped.stripe_width > 32 ? 32 : 4, &striped.regions);
@@ -243,6 +291,22 @@ std::vector<StripeInfo> BuildStripingInfo(Pipeline* pipeline, const IpuDescripti
     }
   }
 
+  // The shape calculation rounds regions to the stages' traversal strides, and with the fast
+  // boundary matcher takes every stage's alignment from the reference shape.
+  if (error != nullptr) {
+    for (PipelineStage* stage : pipeline->stages()) {
+      const std::pair<int32_t, int32_t> stride = stage->GetTraversalStride();
+      if (stride.first <= 0 || stride.second <= 0) {
+        *error = "stage " + stage->name() + " has stride " + std::to_string(stride.first) + ":" +
+                 std::to_string(stride.second) + ", not a positive one";
+        return {};
+      }
+      if (options.fast_boundary_matcher_ && unstriped_shape.stage_shape_map().count(stage->stage_id()) == 0) {
+        *error = "the reference shape has no region for " + stage->name();
+        return {};
+      }
+    }
+  }
   for (StripeInfo& stripe : stripes) {
     ApplyStripeRegions(stripe, pipeline);
     if (options.fast_boundary_matcher_) {
@@ -316,7 +380,10 @@ bool BuildStripeConfigurations(const std::vector<StripeInfo>& stripe_info_list, 
     for (PipelineStage* stage : pipeline->compute_stages()) {
       const auto mapped = pipeline_mapping.compute_stage_mappings().find(stage->stage_id());
       if (mapped == pipeline_mapping.compute_stage_mappings().end()) continue;
-      AddStpPart(stage, mapped->second, stripe.stripe_id != 0, *compiled_graph->application, &config);
+      if (!AddStpPart(stage, mapped->second, stripe.stripe_id != 0, *compiled_graph->application, &config, error)) {
+        compiled_graph->stripe_configurations.clear();
+        return false;
+      }
     }
     for (PipelineStage* stage : pipeline->dma_stages()) {
       if (pipeline_mapping.dma_stage_mappings().count(stage->stage_id()) == 0) continue;
@@ -346,6 +413,12 @@ bool BuildStripeConfigurations(const std::vector<StripeInfo>& stripe_info_list, 
                      << "Allocated size is smaller than required size: " << allocated_size << " vs "
                      << required_size << ", " << buffer->ToString() << "\n"
                      << shape.str();
+        }
+        if (!buffer->image_region().IsValid() && error != nullptr) {
+          *error = "stripe " + std::to_string(stripe.stripe_id) + ": buffer " + buffer->name() +
+                   " has no valid region";
+          compiled_graph->stripe_configurations.clear();
+          return false;
         }
         CHECK(buffer->image_region().IsValid()) << buffer->ToString();
         const mapping::BufferMapping& entry = pipeline_mapping.GetBufferMapping(buffer->buffer_id(), slice_id);

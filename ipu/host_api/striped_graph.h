@@ -48,10 +48,15 @@ std::vector<mapping::DmaShape> BuildDmaShapes(const Pipeline* pipeline,
 
 // The stripes of the outputs with a stripe width, each with its pipeline shape (the pipeline is
 // left shaped for the last stripe). One stripe when no output is striped or DMA gather is on.
+// Outputs whose stripe counts differ by more than one, or of which only some are striped, stop the
+// program; with `error` given (shapes and a reference shape from outside, such as a precompiled
+// graph's), they and a reference shape without a stage's region answer no stripes with the
+// problem in `error` instead.
 std::vector<StripeInfo> BuildStripingInfo(Pipeline* pipeline, const IpuDescription& ipu_desc,
                                           const std::vector<mapping::DmaShape>& dma_shapes,
                                           const translation::TranslatorOptions& options, bool recompute_buffer_sizes,
-                                          const mapping::PipelineShape& unstriped_shape);
+                                          const mapping::PipelineShape& unstriped_shape,
+                                          std::string* error = nullptr);
 
 // The first stripe's shape merged with every further stripe's.
 mapping::PipelineShape ComputeMaxPipelineShape(const std::vector<StripeInfo>& stripe_info_list);
@@ -61,10 +66,11 @@ void ApplyStripeRegions(const StripeInfo& stripe_info, Pipeline* pipeline);
 
 // Replaces the compiled graph's stripe configurations with one per stripe, from its pipeline,
 // mapping, application and transfer nodes. The pipeline is left shaped for the last stripe. A line
-// buffer allocated smaller than a stripe requires, and a DMA stage whose transfer node or channel
-// the graph lacks, stop the program; with `error` given (a mapping from outside, such as a
-// precompiled graph's), they answer false with the problem there instead and leave the graph
-// without stripe configurations.
+// buffer allocated smaller than a stripe requires, a DMA stage whose transfer node or channel the
+// graph lacks, a stage or buffer without a valid region, a compute stage mapped to an STP id below
+// 1 and a region symbol's blob that is no data blob stop the program; with `error` given (a mapping
+// from outside, such as a precompiled graph's), they answer false with the problem there instead
+// and leave the graph without stripe configurations.
 bool BuildStripeConfigurations(const std::vector<StripeInfo>& stripe_info_list, UlxCompiledGraph* compiled_graph,
                                std::string* error = nullptr);
 

@@ -510,6 +510,14 @@ TEST_F(ExecutionTest, IoStarts) {
   EXPECT_EQ(core_.io_starts().size(), 2u);
 }
 
+// The words of a transfer without scaling (a scale field of 0 stands for 32).
+SheetGeneratorRegisters UnscaledWords() {
+  SheetGeneratorRegisters words(false, false, false);
+  words.SetXScaleWhole(1);
+  words.SetYScaleWhole(1);
+  return words;
+}
+
 // Line buffers as a map of (pool, line buffer, component, x, y) to values; pool 9 refuses access.
 class MapPort : public LineBufferPort {
  public:
@@ -551,7 +559,7 @@ class SheetTransferTest : public ExecutionTest {
   }
 
   static SheetGeneratorRegisters Block(bool read, int32_t pool, int32_t line_buffer, int32_t columns, int32_t rows) {
-    SheetGeneratorRegisters transfer(false, false, false);
+    SheetGeneratorRegisters transfer = UnscaledWords();
     transfer.SetLbpId(pool);
     transfer.SetLbId(line_buffer);
     if (read) transfer.SetDst(1); else transfer.SetSource(1);
@@ -651,6 +659,44 @@ TEST_F(SheetTransferTest, BlocksWrapRoundTheArrayAndItsHalo) {
   }
 }
 
+// Whole-number scales: one read moves scale_x x scale_y sheets into consecutive entries, lane (i, j)
+// of sheet px + scale_x py holding pixel (x + scale_x i + px, y + scale_y j + py); a write of the
+// group puts them back interleaved.
+TEST_F(SheetTransferTest, WholeNumberScalesMoveEverySheetOfTheGroup) {
+  for (int64_t y = 0; y < 16; ++y) {
+    for (int64_t x = 0; x < 16; ++x) port_.values[MapPort::Key(1, 2, 0, x, y)] = 100 * y + x;
+  }
+  SheetGeneratorRegisters read = Block(true, 1, 2, 3, 2);
+  read.SetXScaleWhole(3);
+  read.SetYScaleWhole(2);
+  read.SetRamRfAddress(4);
+  Transfer(read, 2, 1, 2, 0);
+  ASSERT_FALSE(core_.invalid_program()) << core_.invalid_program_message();
+  for (int64_t py = 0; py < 2; ++py) {
+    for (int64_t px = 0; px < 3; ++px) {
+      for (int64_t j = 0; j < 2; ++j) {
+        for (int64_t i = 0; i < 3; ++i) {
+          EXPECT_EQ(core_.ShiftMemory().Read(static_cast<uint32_t>(4 + px + 3 * py), static_cast<uint32_t>(i),
+                                             static_cast<uint32_t>(j), "test"),
+                    100 * (2 + 2 * j + py) + (1 + 3 * i + px))
+              << "sheet " << px << "," << py << " lane " << i << "," << j;
+        }
+      }
+    }
+  }
+  SheetGeneratorRegisters write = Block(false, 0, 5, 3, 2);
+  write.SetXScaleWhole(3);
+  write.SetYScaleWhole(2);
+  write.SetRamRfAddress(4);
+  Transfer(write, 3, 6, 8, 0);
+  ASSERT_FALSE(core_.invalid_program()) << core_.invalid_program_message();
+  for (int64_t y = 0; y < 4; ++y) {
+    for (int64_t x = 0; x < 9; ++x) {
+      EXPECT_EQ(port_.values[MapPort::Key(0, 5, 0, 6 + x, 8 + y)], 100 * (2 + y) + (1 + x)) << x << "," << y;
+    }
+  }
+}
+
 // Line buffers whose rows become ready only after a number of refusals, as DMA moving rows would
 // make them; it records each transfer's rows and pointer updates.
 class PacedPort : public MapPort {
@@ -684,14 +730,14 @@ TEST_F(ExecutionTest, TransfersWaitForTheirRowsAndCommitsUpdateThePointers) {
   port.refusals_left = 3;
   port.values[MapPort::Key(1, 2, 0, 4, 6)] = 55;
   core_.set_line_buffer_port(&port);
-  SheetGeneratorRegisters read(false, false, false);
+  SheetGeneratorRegisters read = UnscaledWords();
   read.SetLbpId(1);
   read.SetLbId(2);
   read.SetRdptrId(3);
   read.SetDst(1);
   read.SetXSize(1);
   read.SetYSize(2);
-  SheetGeneratorRegisters commit(false, false, false);
+  SheetGeneratorRegisters commit = UnscaledWords();
   commit.SetLbpId(1);
   commit.SetLbId(5);
   commit.SetSource(1);
@@ -703,7 +749,7 @@ TEST_F(ExecutionTest, TransfersWaitForTheirRowsAndCommitsUpdateThePointers) {
   commit.SetUpdatePtrX(1);
   commit.SetUpdatePtrY(1);
   // Updates known at run time: preserve_ptr clear, the start's flags count (word 9's bits do not).
-  SheetGeneratorRegisters run_time_commit(false, false, false);
+  SheetGeneratorRegisters run_time_commit = UnscaledWords();
   run_time_commit.SetLbpId(1);
   run_time_commit.SetLbId(6);
   run_time_commit.SetSource(1);
@@ -741,7 +787,7 @@ TEST_F(ExecutionTest, ACommitWaitsBehindTheWritesStartedBeforeIt) {
   PacedPort port;
   port.refusals_left = 3;
   core_.set_line_buffer_port(&port);
-  SheetGeneratorRegisters write(false, false, false);
+  SheetGeneratorRegisters write = UnscaledWords();
   write.SetLbpId(1);
   write.SetLbId(5);
   write.SetSource(1);
@@ -829,6 +875,8 @@ TEST(SheetTransferFaults, StopTheCoreWithAMessage) {
        "of 7 x 2 pixels is larger than the array and its halo (6 x 4 lanes)"},
       {"taller than the ring", [](SheetGeneratorRegisters& t) { t.SetYSize(5); }, 2, "larger than the array and its halo"},
       {"port refuses", [](SheetGeneratorRegisters& t) { t.SetLbpId(9); }, 2, "pool 9 refused"},
+      {"upsampling read", [](SheetGeneratorRegisters& t) { t.SetYUpsample(1); }, 2,
+       "upsamples; upsampling reads are not simulated"},
       {"words outside the registers", [](SheetGeneratorRegisters&) {}, 4, "outside the 64 SheetGenerator registers"},
   };
   for (const Case& c : cases) {
@@ -836,7 +884,7 @@ TEST(SheetTransferFaults, StopTheCoreWithAMessage) {
     StencilCore core(testing_support::SmallConfig());
     MapPort port;
     core.set_line_buffer_port(&port);
-    SheetGeneratorRegisters transfer(false, false, false);
+    SheetGeneratorRegisters transfer = UnscaledWords();
     transfer.SetDst(1);
     transfer.SetXSize(2);
     transfer.SetYSize(2);
@@ -968,6 +1016,39 @@ TEST_P(HaloExecutionTest, NeighbourReadsIntoShiftRegistersFillTheHalo) {
   Operand* sum = T(4);
   Execute(Make(OPCODE_add, {}, {sum}, {S(1), C(1)}));
   EXPECT_EQ(At(sum, 3, 1), 14);
+}
+
+// A neighbour read into the register it reads moves every lane at once, as the hardware does: each
+// lane gets the old value of its neighbour, whichever lanes the core executed before it (a shift in
+// place, as the register allocator makes them).
+TEST_P(HaloExecutionTest, NeighbourReadsInPlaceReadTheRegisterAsItWas) {
+  const bool in_halo = GetParam();
+  const int64_t columns = 6, rows = 4;  // the ring of the array and its halo
+  struct Case {
+    const char* name;
+    int opcode;
+    int64_t control;
+    int64_t dx, dy;
+  };
+  for (const Case& c : {Case{"left", OPCODE_rdnx, -1, -1, 0}, Case{"right", OPCODE_rdnx, 2, 2, 0},
+                        Case{"up", OPCODE_rdnxyi, 0x100 | 0xf, 0, -1}, Case{"down", OPCODE_rdnxyi, 0x101, 0, 1},
+                        Case{"diagonal", OPCODE_shift, 0, -1, 1}}) {
+    SCOPED_TRACE(c.name);
+    SetLanes(OPERAND_REGISTER_Shift, 5, LaneValue);
+    Operand* value = S(5);
+    if (c.opcode == OPCODE_shift) {
+      Execute(Make(c.opcode, {}, {value}, {value, C(c.dx), C(c.dy)}));
+    } else {
+      Execute(Make(c.opcode, {}, {value}, {value, C(c.control)}));
+    }
+    for (int32_t y = 0; y < 2; ++y) {
+      for (int32_t x = 0; x < 4; ++x) {
+        const int32_t nx = static_cast<int32_t>(((x + c.dx) % columns + columns) % columns);
+        const int32_t ny = static_cast<int32_t>(((y + c.dy) % rows + rows) % rows);
+        EXPECT_EQ(At(value, x, y), LaneValue(nx, ny)) << "lane " << x << ", " << y << (in_halo ? ", in the halo" : "");
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(ArrayOnlyAndInTheHalo, HaloExecutionTest, ::testing::Bool());

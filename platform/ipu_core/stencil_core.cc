@@ -58,7 +58,17 @@ void BoundedMemory::Write(uint32_t index, uint32_t x, uint32_t y, int64_t value,
     Fault("write to", index, x, y, caller);
     return;
   }
+  if (holding_) {
+    held_.emplace_back(Offset(index, x, y), value);
+    return;
+  }
   values_[Offset(index, x, y)] = value;
+}
+
+void BoundedMemory::ApplyHeldWrites() {
+  holding_ = false;
+  for (const auto& [offset, value] : held_) values_[offset] = value;
+  held_.clear();
 }
 
 bool BoundedMemory::IsReadable(uint32_t index, uint32_t x, uint32_t y) { return Contains(index, x, y); }
@@ -473,9 +483,23 @@ bool StencilCore::TransferSheet(int64_t interlock_index, const SheetTransfer& tr
   const bool read = words.IsRead();
   const int64_t columns = words.XSize();
   const int64_t rows = words.YSize();
+  // Upsampling reads (a divisor in place of the scale) replicate pixels, which this core does not do.
+  // A write's upsample bits are left aside: it moves its sheet one pixel per lane.
+  if (read && (words.XUpsample() != 0 || words.YUpsample() != 0)) {
+    std::ostringstream message;
+    message << "Sheet-generator read of interlock " << interlock_index
+            << " upsamples; upsampling reads are not simulated";
+    ReportInvalidProgram(message.str());
+    return true;
+  }
+  // Whole-number scales: lane (i, j) of sheet px + scale_x * py stands for pixel (x + scale_x * i + px,
+  // y + scale_y * j + py), so one transfer moves scale_x * scale_y sheets into consecutive entries.
+  const int64_t scale_x = words.XUpsample() != 0 ? 1 : words.XScaleWhole();
+  const int64_t scale_y = words.YUpsample() != 0 ? 1 : words.YScaleWhole();
   if (columns > 0 && rows > 0 &&
       !line_buffer_port_->BeginBlockTransfer(words.LbpId(), words.LbId(), words.RdptrId(), !read, transfer.x,
-                                             transfer.x + columns - 1, transfer.y, transfer.y + rows - 1)) {
+                                             transfer.x + scale_x * columns - 1, transfer.y,
+                                             transfer.y + scale_y * rows - 1)) {
     return false;
   }
   BoundedMemory& lanes = words.Target() == 0 ? *shift_ : config_.sheets_in_data_memory ? *data_ : *sheet_;
@@ -493,30 +517,34 @@ bool StencilCore::TransferSheet(int64_t interlock_index, const SheetTransfer& tr
     ReportInvalidProgram(message.str());
     return true;
   }
-  for (int64_t j = 0; j < rows; ++j) {
-    for (int64_t i = 0; i < columns; ++i) {
-      const int64_t lane_x = ((words.ArrayX() + i) % ring_x + ring_x) % ring_x;
-      const int64_t lane_y = ((words.ArrayY() + j) % ring_y + ring_y) % ring_y;
-      const int64_t pixel_x = transfer.x + (words.FlipX() != 0 ? columns - 1 - i : i);
-      const int64_t pixel_y = transfer.y + (words.FlipY() != 0 ? rows - 1 - j : j);
-      std::string message;
-      bool ok;
-      if (read) {
-        int64_t value = 0;
-        ok = line_buffer_port_->Read(words.LbpId(), words.LbId(), transfer.component, pixel_x, pixel_y, &value,
-                                     &message);
-        if (ok) lanes.Write(entry, static_cast<uint32_t>(lane_x), static_cast<uint32_t>(lane_y), value, "startio");
-      } else {
-        const int64_t value = lanes.Read(entry, static_cast<uint32_t>(lane_x), static_cast<uint32_t>(lane_y), "startio");
-        ok = invalid_program() || line_buffer_port_->Write(words.LbpId(), words.LbId(), transfer.component, pixel_x,
-                                                           pixel_y, value, &message);
-      }
-      if (!ok) {
-        ReportInvalidProgram(message);
-        return true;
-      }
-      if (invalid_program()) return true;
+  const int64_t sheets = scale_x * scale_y;
+  for (int64_t element = 0; element < sheets * rows * columns; ++element) {
+    const int64_t sheet = element / (rows * columns);
+    const int64_t j = element / columns % rows;
+    const int64_t i = element % columns;
+    const int64_t lane_x = ((words.ArrayX() + i) % ring_x + ring_x) % ring_x;
+    const int64_t lane_y = ((words.ArrayY() + j) % ring_y + ring_y) % ring_y;
+    const int64_t pixel_x = transfer.x + scale_x * (words.FlipX() != 0 ? columns - 1 - i : i) + sheet % scale_x;
+    const int64_t pixel_y = transfer.y + scale_y * (words.FlipY() != 0 ? rows - 1 - j : j) + sheet / scale_x;
+    const uint32_t sheet_entry = entry + static_cast<uint32_t>(sheet);
+    std::string message;
+    bool ok;
+    if (read) {
+      int64_t value = 0;
+      ok = line_buffer_port_->Read(words.LbpId(), words.LbId(), transfer.component, pixel_x, pixel_y, &value,
+                                   &message);
+      if (ok) lanes.Write(sheet_entry, static_cast<uint32_t>(lane_x), static_cast<uint32_t>(lane_y), value, "startio");
+    } else {
+      const int64_t value =
+          lanes.Read(sheet_entry, static_cast<uint32_t>(lane_x), static_cast<uint32_t>(lane_y), "startio");
+      ok = invalid_program() || line_buffer_port_->Write(words.LbpId(), words.LbId(), transfer.component, pixel_x,
+                                                         pixel_y, value, &message);
     }
+    if (!ok) {
+      ReportInvalidProgram(message);
+      return true;
+    }
+    if (invalid_program()) return true;
   }
   // A bare commit or consume names where its pointer goes; a write that updates moves its pointer
   // past the columns it wrote, a read that updates keeps its pointer at the block it read. The
@@ -527,7 +555,8 @@ bool StencilCore::TransferSheet(int64_t interlock_index, const SheetTransfer& tr
       words.PreservePtrFrame() != 0 ? words.UpdatePtrFrame() != 0 : transfer.run_time_updates[2];
   if (update_x || update_y || update_frame) {
     line_buffer_port_->UpdatePointers(words.LbpId(), words.LbId(), words.RdptrId(), !read, update_x, update_y,
-                                      update_frame, read || rows <= 0 ? transfer.x : transfer.x + columns, transfer.y);
+                                      update_frame, read || rows <= 0 ? transfer.x : transfer.x + scale_x * columns,
+                                      transfer.y);
   }
   return true;
 }
@@ -614,7 +643,31 @@ Instruction* PartnerIn(Instruction* holder, int opcode, const Operand* handle) {
 
 }  // namespace
 
+Memory* StencilCore::InPlaceNeighbourRead(Instruction* instruction) {
+  std::vector<Instruction*> slots = instruction->Slots();
+  if (slots.empty()) slots.push_back(instruction);
+  for (Instruction* slot : slots) {
+    const int opcode = slot->Opcode();
+    if (opcode != OPCODE_rdnx && opcode != OPCODE_rdny && opcode != OPCODE_rdnxyi && opcode != OPCODE_shift) continue;
+    if (slot->Inputs().empty() || slot->IsScalar()) continue;
+    const Operand* source = slot->Input(0);
+    if (!source->IsRegister()) continue;
+    for (const Operand* output : slot->Outputs()) {
+      if (output->IsRegister() && output->RegisterType() == source->RegisterType() &&
+          output->Index() == source->Index()) {
+        return source->RegisterType() == OPERAND_REGISTER_Sheet ? &SheetMemory() : &Registers(source->RegisterType());
+      }
+    }
+  }
+  return nullptr;
+}
+
 void StencilCore::ExecuteInstruction(Instruction* instruction) {
+  // A neighbour read into the register it reads (a shift in place) moves every lane at once: the
+  // lanes executed first must not change what the later ones read.
+  BoundedMemory* held = nullptr;
+  if (execute_depth_ == 0) held = dynamic_cast<BoundedMemory*>(InPlaceNeighbourRead(instruction));
+  if (held != nullptr) held->HoldWrites();
   ++execute_depth_;
   if (config_.execute_in_halo && !instruction->IsScalar() && instruction->OutputsAllowShiftOutput()) {
     for (int32_t x = 0; x < config_.width + config_.halo_width; ++x) {
@@ -624,6 +677,7 @@ void StencilCore::ExecuteInstruction(Instruction* instruction) {
     Processor::ExecuteInstruction(instruction);
   }
   --execute_depth_;
+  if (held != nullptr) held->ApplyHeldWrites();
   // Slots are carried once their whole word has executed: the copies read what the word wrote.
   if (execute_depth_ != 0 || stalled_ || invalid_program_) return;
   if (IsBlockPairInstruction(instruction)) {

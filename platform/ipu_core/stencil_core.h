@@ -65,6 +65,10 @@ class BoundedMemory : public Memory {
   // lane must exist. For the host's bulk copies.
   int64_t* LaneElements(uint32_t x, uint32_t y);
   uint32_t elements() const { return elements_; }
+  // While writes are held back, reads see the values from before them; ApplyHeldWrites makes them,
+  // in their order.
+  void HoldWrites() { holding_ = true; }
+  void ApplyHeldWrites();
 
  private:
   bool Contains(uint32_t index, uint32_t x, uint32_t y) const;
@@ -78,6 +82,8 @@ class BoundedMemory : public Memory {
   bool shared_by_lanes_;
   MemoryFaultHandler on_fault_;
   std::vector<int64_t> values_;
+  bool holding_ = false;
+  std::vector<std::pair<size_t, int64_t>> held_;  // (offset, value)
 };
 
 // Elements addressed by any (index, x, y); unwritten elements read 0 and every element is readable.
@@ -395,6 +401,9 @@ class StencilCore : public Processor {
   // Copies sources[k] to targets[k] for every pair with a data source and a register target,
   // reading every source before writing any target.
   void CarryValues(const std::vector<Operand*>& sources, const std::vector<Operand*>& targets);
+  // The register file that a neighbour read of the instruction (or of a slot of the word) reads and
+  // the same slot also writes, or null: its lanes must all read the register before any writes it.
+  Memory* InPlaceNeighbourRead(Instruction* instruction);
 
   StencilCoreConfig config_;
   MemoryFaultHandler on_fault_;

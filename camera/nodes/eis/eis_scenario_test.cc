@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <thread>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -75,7 +76,11 @@ TEST_P(EisScenarioTest, ThreeSecondsOfFramesStabiliseAgainstTheShake) {
   options.shake = DefaultShake();
   // A thread started and joined first, so that a sanitizer runtime's own helper thread (started
   // with the process's first thread) is counted before the run.
-  std::thread([] {}).join();
+  // A joined thread can stay listed for a moment: wait until it has left /proc.
+  pid_t first_tid = 0;
+  std::thread([&first_tid] { first_tid = gettid(); }).join();
+  const std::string first_task = "/proc/self/task/" + std::to_string(first_tid);
+  for (int i = 0; i < 200 && access(first_task.c_str(), F_OK) == 0; ++i) usleep(10000);
   const int threads_before = Threads();
   EisScenarioResult result;
   {

@@ -1,5 +1,6 @@
 #include "ipu/compiler/machine_specific/homogenize_operand_types.h"
 
+#include <utility>
 #include <vector>
 
 #include "base/logging.h"
@@ -43,6 +44,24 @@ bool IsScalarPredicate(const Operand* x) {
   return x->IsScalar();
 }
 
+// Whether input `index` of `inst` is read as a predicate: the choice of a select or saturation,
+// both choices of a dsel, every input of the predicate logic.
+bool ReadsPredicateAt(const Instruction* inst, int index) {
+  switch (inst->Opcode()) {
+    case OPCODE_sel:
+    case OPCODE_satu:
+      return index == 0;
+    case OPCODE_dsel:
+      return index <= 1;
+    case OPCODE_pand:
+    case OPCODE_por:
+    case OPCODE_pnot:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 HomogenizeOperandTypes::HomogenizeOperandTypes(Program* program) : BaseTranslation(program) {}
@@ -55,6 +74,10 @@ void HomogenizeOperandTypes::Translate() {
     Instruction* inst = *it;
     ++it;
     const int opcode = inst->Opcode();
+    if (!inst->Outputs().empty() && (inst->Meta() & META_PREDICATE_OUTPUT) != 0 && inst->Output(0)->IsRegister() &&
+        !inst->Output(0)->IsPredicate()) {
+      ConvertDataPredicateResult(inst);
+    }
     if (!inst->Outputs().empty() && inst->Output(0)->IsPredicate()) {
       ConvertLogic(inst);
     } else if ((opcode == OPCODE_mov || opcode == OPCODE_set || opcode == OPCODE_copy) && !inst->Inputs().empty() &&
@@ -72,6 +95,42 @@ void HomogenizeOperandTypes::Translate() {
       WidenPredicateLogic(inst);
     }
     if (dynamic_cast<ArithmeticInstruction*>(inst) != nullptr) ConvertArithmeticInputs(inst);
+  }
+}
+
+// A comparison or predicate logic written into a data register computes into a new predicate; the
+// readers that take a predicate read it, the others read its 0/1 value, sel(p, 1, 0) into the old
+// register right after the instruction.
+void HomogenizeOperandTypes::ConvertDataPredicateResult(Instruction* inst) {
+  Operand* predicate = CreatePredicateOrScalarPredicate(inst->Output(0)->IsScalar());
+  Operand* data = SwapOutput(inst, 0, predicate);
+  std::vector<std::pair<Instruction*, int>> predicate_reads;
+  bool data_reads = false;
+  for (Instruction* consumer : data->consumers()) {
+    for (int i = 0; i < static_cast<int>(consumer->Inputs().size()); ++i) {
+      if (consumer->Input(i) != data) continue;
+      if (ReadsPredicateAt(consumer, i)) {
+        predicate_reads.emplace_back(consumer, i);
+      } else {
+        data_reads = true;
+      }
+    }
+  }
+  if (!data_reads && predicate_reads.empty()) {
+    data->DeleteIfUnused(program_);
+    return;
+  }
+  if (data_reads) {
+    Instruction* sel = CreateInstruction(inst, OPCODE_sel);
+    sel->set_modifiers(inst->modifiers());
+    sel->AddInput(predicate);
+    sel->AddInput(Const(1));
+    sel->AddInput(Const(0));
+    sel->AddOutput(data);
+    program_->InsertAfter(inst, sel);
+  }
+  for (const auto& [consumer, index] : predicate_reads) {
+    if (consumer->Input(index) == data) ReplaceInput(consumer, index, predicate);
   }
 }
 

@@ -17,8 +17,10 @@ class HomogenizeOperandTypes : public BaseTranslation {
   void Translate() override;
 
  private:
-  // First walk: logic instructions with a predicate result read predicates; moves with a data
-  // result read data.
+  // First walk: comparisons and predicate logic write predicates (the machine's write predicate
+  // registers only); logic instructions with a predicate result read predicates; moves with a
+  // data result read data.
+  void ConvertDataPredicateResult(Instruction* inst);
   void ConvertLogic(Instruction* inst);
   void ConvertMoveInput(Instruction* inst, int input_index);
   // Second walk.

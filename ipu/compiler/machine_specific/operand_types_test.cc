@@ -32,6 +32,7 @@ void ExpectHomogeneous(const Program* program) {
   for (const Instruction* inst : program->instructions()) {
     SCOPED_TRACE(inst->ToString());
     const int opcode = inst->Opcode();
+    if ((inst->Meta() & META_PREDICATE_OUTPUT) != 0) { EXPECT_TRUE(inst->Output(0)->IsPredicate()); }
     if (opcode == OPCODE_sel) { EXPECT_TRUE(inst->Input(0)->IsPredicate()); }
     if (opcode == OPCODE_and || opcode == OPCODE_or || opcode == OPCODE_not) {
       EXPECT_FALSE(inst->Output(0)->IsPredicate());
@@ -103,6 +104,14 @@ TEST(HomogenizeOperandTypesTest, ConversionsKeepWhatTheProgramComputes) {
       // Vector predicate logic reads vector predicates only.
       {"pand.b16 p2 <- p0, sp0;\nsel.b16 t20 <- p2, 5, 6;\n", nullptr, OPCODE_sne},
       {"por.b16 p2 <- p1, sp1;\nsel.b16 t20 <- p2, 5, 6;\n", nullptr, OPCODE_sne},
+      // Comparisons and predicate logic written into data registers compute predicates; readers
+      // of a predicate take it, readers of data its 0/1 value (one select reads it both ways).
+      {"slt.b16.s t5 <- t0, t1;\nsel.b16 t20 <- t5, t0, 9;\n", nullptr, OPCODE_slt},
+      {"seq.b16 t5 <- t0, t1;\nadd.b16 t20 <- t5, t0;\n", nullptr, OPCODE_sel},
+      {"slt.b16.s t5 <- t0, t1;\nsle.b16.s t6 <- t0, 1;\npand.b16 t7 <- t5, t6;\nsel.b16 t20 <- t7, t1, 9;\n",
+       nullptr, OPCODE_pand},
+      {"slt.b16.s t5 <- t0, t1;\nsel.b16 t20 <- t5, t5, 7;\n", nullptr, OPCODE_sel},
+      {"slt.b16 st5 <- st3, 10;\nadd.b16 t20 <- t0, st5;\n", nullptr, OPCODE_sel},
   };
   const StencilProcessorDescription description = DefaultStencilProcessorDescription();
   for (const Case& c : cases) {
@@ -158,6 +167,14 @@ TEST(HomogenizeOperandTypesTest, ShapesOfTheConversions) {
   EXPECT_EQ(sel->Input(1)->ToString(), "1");
   EXPECT_EQ(sel->Input(2)->ToString(), "0");
   EXPECT_EQ(move->back()->Input(0), sel->Output(0));
+
+  // A comparison into a data register read by a select only: the select reads the comparison's
+  // new predicate, nothing is added.
+  ProgramPtr compare = ParseTestProgram("slt.b16.s t5 <- t0, t1;\nsel.b16 t20 <- t5, t0, t1;\n");
+  Homogenize(compare.get());
+  ASSERT_EQ(compare->instructions().size(), 2u) << compare->ToString();
+  EXPECT_EQ(compare->front()->Output(0)->RegisterType(), OPERAND_REGISTER_Predicate);
+  EXPECT_EQ(compare->back()->Input(0), compare->front()->Output(0));
 
   // A vector select of a constant scalar predicate reads the vector constant of that value.
   ProgramPtr constant = ParseTestProgram("sel.b16 t20 <- spt, t0, t1;\n");

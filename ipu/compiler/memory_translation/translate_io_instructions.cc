@@ -5,6 +5,7 @@
 #include <functional>
 
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "ipu/compiler/representation/io_instruction_util.h"
 #include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/compiler/representation/program.h"
+#include "ipu/compiler/representation/program_properties_helper.h"
 #include "ipu/compiler/translation/line_buffer_dependencies.h"
 #include "ipu/compiler/translation/translator_util.h"
 #include "ipu/hal/symbol_names.h"
@@ -166,6 +168,24 @@ void TranslateInputOutputInstructions::Translate() {
   std::vector<Instruction*> accesses;
   for (Instruction* inst : program_->instructions()) {
     if ((inst->Meta() & 0x8) != 0) accesses.push_back(inst);
+  }
+  // One sheet load of a buffer scaled by whole numbers moves every sheet of its scale group at once.
+  if (options_.use_line_buffer_io_) {
+    const int64_t entries = GetAvailableSheetEntries(stp_desc_, *program_, options_);
+    for (Instruction* inst : accesses) {
+      if (inst->Opcode() != OPCODE_input) continue;
+      const InputOutputBuffer& buffer = BufferOf(inst);
+      const int64_t sheets = buffer.scale_x_ * buffer.scale_y_;
+      if (sheets <= entries) continue;
+      std::ostringstream reason;
+      reason << "program " << program_->name() << " loads buffer " << buffer.name_ << " scaled " << buffer.scale_x_
+             << " x " << buffer.scale_y_ << ": " << sheets << " sheets at once, more than the stencil processor's "
+             << entries << " sheet entries";
+      if (refusal_ == nullptr) LOG(FATAL) << reason.str();
+      *refusal_ = reason.str();
+      refused_ = true;
+      return;
+    }
   }
   std::vector<Instruction*> translated;
   for (Instruction* inst : accesses) {

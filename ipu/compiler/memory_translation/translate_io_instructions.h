@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ipu/compiler/representation/input_output_buffer.h"
@@ -87,7 +88,13 @@ class TranslateInputOutputInstructions : public BaseTranslation {
                                    const TranslatorOptions& options);
   ~TranslateInputOutputInstructions() override;
 
+  // A sheet load moves the whole scale group of a buffer scaled by whole numbers: a group of more
+  // sheets than the stencil processor's sheet entries is fatal, or with a refusal set (below) ends
+  // the pass before it changes the program.
   void Translate() override;
+  void set_refusal(std::string* refusal) { refusal_ = refusal; }
+  // Whether the pass ended with a refusal (the reason is in the refusal string).
+  bool refused() const { return refused_; }
 
   // The identity of the sheet that `access` (an input or output) reads or writes.
   SheetId MakeSheetId(Instruction* access);
@@ -114,6 +121,8 @@ class TranslateInputOutputInstructions : public BaseTranslation {
 
   StencilProcessorDescription stp_desc_;
   TranslatorOptions options_;
+  std::string* refusal_ = nullptr;
+  bool refused_ = false;
   std::map<SheetId, std::vector<Instruction*>> sheet_load_instructions_;
   std::map<SheetId, std::vector<Operand*>> sheets_by_id_;
   std::map<SheetId, RegisterState> register_states_;

@@ -544,6 +544,39 @@ TEST_F(TranslateIoTest, AVectorPlaneLoadsThroughTheLaneGroupChain) {
   EXPECT_EQ(last->Output(0)->RegisterType(), OPERAND_REGISTER_Shift);
 }
 
+constexpr char kBigScaleGroup[] =
+    ".buffer __big IN[5].b16 8/1:16/1 [0..7][0..15][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+    "input.b16 t1 <- __big, x, 8, 3, 1, y, 16, 5, 1, 0;\n"
+    "output.b16 __out, x, 1, 0, 1, y, 1, 0, 1, 0 <- t1;\n";
+constexpr char kBigScaleGroupReason[] =
+    "program k loads buffer __big scaled 8 x 16: 128 sheets at once, more than the stencil processor's 64 "
+    "sheet entries";
+
+// With a refusal set, the scale group that does not fit ends the pass with the reason, the program
+// untouched; a group that fits is translated.
+TEST_F(TranslateIoTest, AScaleGroupBeyondTheSheetEntriesIsRefused) {
+  TranslatorOptions options;
+  options.use_line_buffer_io_ = true;
+  ProgramPtr big = Kernel(kBigScaleGroup);
+  const size_t instructions = big->instructions().size();
+  std::string reason;
+  TranslateInputOutputInstructions refusing(big.get(), description_, options);
+  refusing.set_refusal(&reason);
+  refusing.Translate();
+  EXPECT_TRUE(refusing.refused());
+  EXPECT_EQ(reason, kBigScaleGroupReason);
+  EXPECT_EQ(big->instructions().size(), instructions);
+  EXPECT_EQ(Count(*big, OPCODE_input), 1);
+
+  ProgramPtr small = Kernel(Input("t1", "__sc", 1, 0) + Output("t1"));
+  TranslateInputOutputInstructions translating(small.get(), description_, options);
+  translating.set_refusal(&reason);
+  translating.Translate();
+  EXPECT_FALSE(translating.refused());
+  EXPECT_EQ(Count(*small, OPCODE_input), 0);
+  EXPECT_EQ(Count(*small, OPCODE_ldsheet), 1);
+}
+
 TEST_F(TranslateIoTest, Refusals) {
   const std::string scaled_out =
       ".buffer __o2 OUT[4].b16 2/1:1/1 [0..1][0..0][0..0][1..1][0..0] -1 -1 16\nmov.b16 t1 <- 1;\n";
@@ -559,6 +592,8 @@ TEST_F(TranslateIoTest, Refusals) {
        "Check failed: operand->IsScalar() "},
       {"a write start off the scale", scaled_out + "output.b16 __o2, x, 1, 1, 1, y, 1, 0, 1, 0 <- t1;\n", true,
        "Check failed: 0 == a % b "},
+      // One load moves the whole scale group: 8 x 16 sheets do not fit the sheet entries.
+      {"a scale group beyond the sheet entries", kBigScaleGroup, true, kBigScaleGroupReason},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -224,8 +224,8 @@ void InitializePipeline(Pipeline* pipeline, const IpuDescription& description, c
   }
 }
 
-void TranslatePipeline(Pipeline* pipeline, const IpuDescription& description, const TranslatorOptions& options,
-                       bool link_programs) {
+bool TranslatePipeline(Pipeline* pipeline, const IpuDescription& description, const TranslatorOptions& options,
+                       bool link_programs, std::string* refusal) {
   for (PipelineStage* stage : pipeline->compute_stages()) {
     Program* program = stage->program();
     const std::pair<int32_t, int32_t> stride = program->GetTraversalStride();
@@ -247,7 +247,10 @@ void TranslatePipeline(Pipeline* pipeline, const IpuDescription& description, co
                     PrintedOptions(stage_options));
     }
     if (link_programs) program->set_pipeline(pipeline);
-    TranslateVisaProgram(program, description.stp_desc, stage_options);
+    if (!TranslateVisaProgram(program, description.stp_desc, stage_options, refusal)) {
+      if (refusal != nullptr) *refusal = "stage " + stage->name() + ": " + *refusal;
+      return false;
+    }
     running_bounds = program->bounds_map();
     if (stage_options.validate_pisa_) round_trip = true;
   }
@@ -256,6 +259,7 @@ void TranslatePipeline(Pipeline* pipeline, const IpuDescription& description, co
     RunAssemblerRoundTrip(pipeline, description, options);
     VLOG(1) << "Done";
   }
+  return true;
 }
 
 void DumpPipelinePrograms(const Pipeline* pipeline, const TranslatorOptions& options, const std::string& suffix) {

@@ -41,9 +41,12 @@ void InitializePipeline(Pipeline* pipeline, const IpuDescription& description, c
 
 // Defines each compute stage's step symbols, then translates every vISA compute stage in
 // topological order with its own options (propagating the bounds map when propagate_bounds is
-// set), and runs the assembler round trip when a stage asked for validate_pisa.
-void TranslatePipeline(Pipeline* pipeline, const IpuDescription& description, const TranslatorOptions& options,
-                       bool link_programs);
+// set), and runs the assembler round trip when a stage asked for validate_pisa. A stage whose
+// program needs more memory slots than a stencil processor has (the sheet entries, say) is fatal,
+// or with `refusal` ends the translation: false, the stage and the reason in `refusal`, and the
+// pipeline is unusable.
+bool TranslatePipeline(Pipeline* pipeline, const IpuDescription& description, const TranslatorOptions& options,
+                       bool link_programs, std::string* refusal = nullptr);
 
 // "<prefix>.<suffix>.visa" or ".pisa"; a pISA pipeline dumped into a folder ending in "/graph0" is
 // written into the parent folder too.

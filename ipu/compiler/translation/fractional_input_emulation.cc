@@ -88,8 +88,9 @@ void FractionalInputEmulation::Translate() {
     Instruction* inst = *it;
     ++it;
     if (inst->Opcode() != OPCODE_input) continue;
-    const InputOutputBuffer* buffer = GetAccessedBuffer(inst);
-    if (buffer->scale_x_ == 1 && buffer->scale_y_ == 1 && buffer->divisor_x_ == 1 && buffer->divisor_y_ == 1) continue;
+    // Whole-number scales (divisor 1) and plain upsampling (scale 1) are the sheet generator's own
+    // reads: I/O translation loads their sheets directly. Only a ratio that is neither is emulated.
+    if (!GetAccessedBuffer(inst)->IsFractional()) continue;
     Emulate(inst);
   }
 }

@@ -1,6 +1,7 @@
 // Fractional input emulation: the grid geometry (size and base offset) for SIMD widths, scales and
 // divisors; tiles and grid shared by the inputs of one buffer, plane and block; the displacement
-// index that a scale equal to the divisor makes 0; the vldpm mask chains by scale; and the refusals.
+// index that a scale equal to the divisor makes 0; the vldpm mask chains by scale; whole-number
+// scales left alone; and the refusals.
 #include "ipu/compiler/translation/fractional_input_emulation.h"
 
 #include <regex>
@@ -168,6 +169,30 @@ TEST(FractionalInputEmulationTest, LateBoundScaleClampedToItsRange) {
   EXPECT_EQ(selections, 4);
 }
 
+// Whole-number scales (divisor 1) and plain upsampling (scale 1) are no fractional ratio: the
+// sheet generator reads them itself, so their inputs stay for I/O translation, next to an input of a
+// fractional buffer that is emulated.
+TEST(FractionalInputEmulationTest, WholeNumberScalesAndUpsamplingAreLeftToTheSheetGenerator) {
+  const char* const cases[][3] = {
+      {"2/1:1/1", "x, 2, 0, 1", "y, 1, 0, 1"},
+      {"8/1:16/1", "x, 8, 3, 1", "y, 16, 5, 1"},
+      {"1/2:1/1", "x, 1, 0, 2", "y, 1, 0, 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c[0]);
+    const std::string fractional =
+        ".buffer __f IN[1].b16 3/4:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+        "input.b16 t5 <- 1, x, 3, 0, 4, y, 1, 0, 1, 0;\nadd.b16 t6 <- t5, 1;\n";
+    ProgramPtr program = ParseTestProgram(Buffer(c[0]) + Read("t3", c[1], c[2]) + fractional);
+    Emulate(program.get());
+    const std::string listing = testing::Listing(program.get());
+    EXPECT_EQ(Count(program.get(), OPCODE_input), 1) << listing;
+    EXPECT_NE(listing.find("input.b16 t3 <- 0, " + std::string(c[1]) + ", " + c[2] + ", 0;"), std::string::npos)
+        << listing;
+    EXPECT_EQ(Count(program.get(), OPCODE_ldsheet), 1) << listing;
+  }
+}
+
 class FractionalInputEmulationDeathTest : public ir_testing::FatalTextTest {};
 
 TEST_F(FractionalInputEmulationDeathTest, Refusals) {
@@ -183,8 +208,6 @@ TEST_F(FractionalInputEmulationDeathTest, Refusals) {
     const char* message;
   };
   const Case cases[] = {
-      {"scaled, not fractional", Buffer("2/1:1/1") + Read("t3", "x, 2, 0, 1", "y, 1, 0, 1"),
-       DefaultStencilProcessorDescription(), "Check failed: IsFractional\\(\\) "},
       {"divisor 3", Buffer("2/3:1/1") + Read("t3", "x, 2, 0, 3", "y, 1, 0, 1"), DefaultStencilProcessorDescription(),
        "Divisor 3 of buffer __a is not a power of two"},
       // 3/4 in both axes: a 5 x 5 grid against 16 selectable entries.

@@ -428,7 +428,11 @@ void RegisterAllocator::Allocate() {
   for (Instruction* inst = program_->instructions().empty() ? nullptr : program_->instructions().back(); inst != nullptr;) {
     Instruction* previous = program_->Previous(inst);
     if (IsDebugOutputOn()) printf("Renaming %s\n", inst->ToString().c_str());
-    if (!AllocateInstruction(inst)) ReportAllocationFailure(inst);
+    if (!AllocateInstruction(inst)) {
+      if (refusal_ == nullptr || exhausted_type_ == 0) ReportAllocationFailure(inst);
+      Refuse(inst);
+      return;
+    }
     // Instructions inserted before this one were inserted between `previous` and it.
     previous = program_->Previous(inst);
     RenumberIfDirty();
@@ -610,6 +614,11 @@ bool RegisterAllocator::AllocateInstruction(Instruction* inst) {
             restore();
             return false;
           }
+          if (refusal_ != nullptr && state->conflict_policy_ == kFatal) {
+            exhausted_type_ = state->register_type_;
+            restore();
+            return false;
+          }
           ReportAllocationFailure(inst);
         }
         reg = state->live_operands_.at(candidate);
@@ -763,14 +772,33 @@ void RegisterAllocator::ReportAllocationFailure(Instruction* inst) {
   }
   report << "Already allocated\n" << after.str() << "\n";
   std::cerr << report.str();
+  LogAllocationFailure(inst);
+  LOG(FATAL) << "Allocation Error!";
+  abort();
+}
+
+void RegisterAllocator::LogAllocationFailure(const Instruction* inst) {
   LOG(ERROR) << program_->name() << ": Failed to allocate instruction: " << inst->ToString();
   LOG(ERROR) << "Register states:";
   for (const auto& entry : type_state_) {
     LOG(ERROR) << "  " << RegisterTypeName(entry.first) << ": remaining " << entry.second.available_regs_.size()
                << ", allocated " << entry.second.live_operands_.size();
   }
-  LOG(FATAL) << "Allocation Error!";
-  abort();
+}
+
+void RegisterAllocator::Refuse(Instruction* inst) {
+  LogAllocationFailure(inst);
+  const RegisterTypeState& state = type_state_.at(exhausted_type_);
+  std::ostringstream why;
+  why << "program " << program_->name() << " needs more " << RegisterTypeName(exhausted_type_)
+      << " slots than the stencil processor has at " << inst->ToString() << " (" << state.live_operands_.size()
+      << " of " << state.num_registers_ << " hold live values)";
+  *refusal_ = why.str();
+  refused_ = true;
+  for (auto& entry : type_state_) {
+    while (!entry.second.live_operands_.empty()) FreeRegister(&entry.second, entry.second.live_operands_.begin()->first);
+  }
+  current_instruction_ = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -789,6 +817,10 @@ bool RegisterAllocator::RenameOperand(RegisterTypeState* state, Instruction* ins
         ++positions_dirty_;
         break;
       case kFatal:
+        if (refusal_ != nullptr) {
+          exhausted_type_ = state->register_type_;
+          return false;
+        }
         std::cerr << "Unable to rename " << inst->ToString() << " " << input->ToString() << " to " << reg << "\n";
         ReportAllocationFailure(inst);
       case kMustMove:

@@ -99,13 +99,18 @@ class RegisterAllocator {
   // Declares one register file.
   void AddRegisterType(int register_type, int count, bool rotate_free_list, int conflict_policy, int spill_type,
                        int retype_type);
-  // The whole run; a failure is fatal.
+  // The whole run; a failure is fatal, except with a refusal set (below).
   virtual void Allocate();
   // Allocates one instruction at the scan position; undoes itself and returns false on failure.
   bool AllocateInstruction(Instruction* instruction);
 
   void set_retype_registers(bool retype) { retype_registers_ = retype; }
   void set_optimize_spills(bool optimize) { optimize_spills_ = optimize; }
+  // With a refusal set, a file of fixed slots (conflict policy kFatal) that has no slot left for a
+  // value ends the run without a fatal: `refusal` receives why, the values are released, the
+  // program is left half allocated (its caller discards it) and refused() holds.
+  void set_refusal(std::string* refusal) { refusal_ = refusal; }
+  bool refused() const { return refused_; }
 
   // --- Preparation and constraints ---
   void PrepareProgram();
@@ -118,6 +123,10 @@ class RegisterAllocator {
   int ChooseVectorBase(const Operand* operand, RegisterTypeState* state, int count, int position, int stride);
   Operand* ChooseSpillCandidate(RegisterTypeState* state, const Instruction* instruction);
   [[noreturn]] void ReportAllocationFailure(Instruction* instruction);
+  // The ERROR lines of a failure: the program, the instruction and each file's free and live counts.
+  void LogAllocationFailure(const Instruction* instruction);
+  // Ends a run with a refusal (set_refusal) for `instruction`, whose attempt failed on a full slot file.
+  void Refuse(Instruction* instruction);
 
   // --- Renaming, spilling, loop imports, retyping ---
   bool RenameOperand(RegisterTypeState* state, Instruction* instruction, int input_index, int reg);
@@ -156,6 +165,10 @@ class RegisterAllocator {
 
   bool retype_registers_ = false;
   bool optimize_spills_ = false;
+  std::string* refusal_ = nullptr;
+  bool refused_ = false;
+  // The slot file that ran out, while an attempt fails for a refusal.
+  int exhausted_type_ = 0;
   const StencilProcessorDescription stp_desc_;
   Program* program_;
   std::map<int, RegisterTypeState> type_state_;

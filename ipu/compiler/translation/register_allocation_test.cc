@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "ipu/compiler/machine_specific/backend_test_util.h"
 #include "ipu/compiler/memory_translation/translate_io_instructions.h"
@@ -65,7 +66,9 @@ StencilProcessorDescription SmallDescription(int temps, int shifts, int interloc
 
 // The allocation phases in the back end's order: interlocks inside a backward schedule, the data
 // registers, the predicates, and the spill slots.
-void AllocateAll(Program* program, const StencilProcessorDescription& d, bool retype) {
+// With `refusal`, slot files too small end the slot run with the reason there instead of a fatal.
+void AllocateAll(Program* program, const StencilProcessorDescription& d, bool retype,
+                 std::string* refusal = nullptr) {
   const auto count = [&](int type) { return static_cast<int>(d.number_of_register_[type]); };
   {
     SchedulingAllocator interlocks(d, program);
@@ -99,7 +102,9 @@ void AllocateAll(Program* program, const StencilProcessorDescription& d, bool re
     slots.AddRegisterType(OPERAND_REGISTER_Spill, count(OPERAND_REGISTER_Spill), false, 1, 0, OPERAND_REGISTER_Sheet);
     slots.AddRegisterType(OPERAND_REGISTER_ScalarSpill, count(OPERAND_REGISTER_ScalarSpill), false, 1, 0, 0);
     slots.set_retype_registers(retype);
+    slots.set_refusal(refusal);
     slots.Allocate();
+    EXPECT_EQ(slots.refused(), refusal != nullptr && !refusal->empty());
   }
 }
 
@@ -252,6 +257,68 @@ TEST(RegisterAllocationProgramsTest, AllocatedProgramsComputeWhatTheyComputedBef
       }
     }
   }
+}
+
+// `planes` planes, each read by two sums one after the other, so that every plane's value is live
+// across the first sum.
+std::string PlanesReadTwice(int planes) {
+  std::string text = std::string("[k]\n!visa\n") + ".buffer __in IN[0].b16 1/1:1/1 [0..0][0..0][0.." +
+                     std::to_string(planes - 1) + "][0..4294967295][0..4294967295] -1 -1 16\n" +
+                     ".buffer __out OUT[1].b16 1/1:1/1 [0..0][0..0][0..1][0..4294967295][0..4294967295] -1 -1 16\n";
+  for (int k = 0; k < planes; ++k) {
+    text += "input.b16 s" + std::to_string(k) + " <- __in, x, 1, 0, 1, y, 1, 0, 1, " + std::to_string(k) + ";\n";
+  }
+  text += "mov.b16 t100 <- 0;\n";
+  for (int k = 0; k < planes; ++k) {
+    text += "mad.b16 t" + std::to_string(101 + k) + " <- s" + std::to_string(k) + ", " + std::to_string(k + 2) +
+            ", t" + std::to_string(100 + k) + ";\n";
+  }
+  text += "output.b16 __out, x, 1, 0, 1, y, 1, 0, 1, 0 <- t" + std::to_string(100 + planes) + ";\n";
+  text += "mov.b16 t200 <- 1;\n";
+  for (int k = 0; k < planes; ++k) {
+    text += "xor.b16 t" + std::to_string(201 + k) + " <- s" + std::to_string(planes - 1 - k) + ", t" +
+            std::to_string(200 + k) + ";\n";
+  }
+  return text + "output.b16 __out, x, 1, 0, 1, y, 1, 0, 1, 1 <- t" + std::to_string(200 + planes) + ";\n";
+}
+
+// Six plane values live across the first sum with two shift registers: the four spilled ones and
+// the loads need five sheet slots. With five the program computes what it computed before; with
+// four the slot run is refused with the reason when a refusal is asked for, and fatal otherwise.
+TEST(RegisterAllocationProgramsDeathTest, TooFewSheetSlotsAreRefusedOrFatal) {
+  const auto lowered = []() {
+    ProgramPtr p = ParseTestProgram(PlanesReadTwice(6));
+    testing::RunPass<TranslateInputOutputInstructions>(p.get());
+    return p;
+  };
+  StencilProcessorDescription d = SmallDescription(4, 2, 2);
+  d.number_of_register_[OPERAND_REGISTER_Sheet] = 5;
+  {
+    ProgramPtr program = lowered();
+    testing::CoreInputRow image;
+    for (int k = 0; k < 6; ++k) {
+      for (int64_t y = -8; y < 32; ++y) {
+        for (int64_t x = -8; x < 32; ++x) image.pixels.push_back({0, k, x, y, (x * 7 + y * 13 + k * 29 + 300) & 0x3ff});
+      }
+    }
+    testing::EquivalenceOptions eq;
+    eq.line_buffer_transfers = true;
+    std::string refusal;
+    EXPECT_TRUE(testing::ExpectSameResults(d, program.get(), [&](Program* p) { AllocateAll(p, d, true, &refusal); },
+                                           {image}, eq));
+    EXPECT_EQ(refusal, "");
+    UpdateInstructionPositions(program.get());
+    EXPECT_EQ(SharedRegisters(*program, OPERAND_REGISTER_Sheet), std::vector<std::string>());
+  }
+  d.number_of_register_[OPERAND_REGISTER_Sheet] = 4;
+  {
+    ProgramPtr program = lowered();
+    std::string refusal;
+    AllocateAll(program.get(), d, true, &refusal);
+    EXPECT_THAT(refusal, ::testing::StartsWith("program k needs more Sheet slots than the stencil processor has at "));
+    EXPECT_THAT(refusal, ::testing::EndsWith(" (4 of 4 hold live values)"));
+  }
+  EXPECT_DEATH(AllocateAll(lowered().get(), d, true), "Allocation Error!");
 }
 
 // ---------------------------------------------------------------------------------------------

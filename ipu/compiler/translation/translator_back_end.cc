@@ -83,8 +83,9 @@ void RenamePredicates(Program* program, const StencilProcessorDescription& stp_d
   allocator.Allocate();
 }
 
-void RenameSpillSlots(const TranslatorOptions& options, Program* program, const StencilProcessorDescription& stp_desc,
-                      int32_t sheet_slot_count, int32_t spill_slot_count, int32_t scalar_slot_count) {
+bool RenameSpillSlots(const TranslatorOptions& options, Program* program, const StencilProcessorDescription& stp_desc,
+                      int32_t sheet_slot_count, int32_t spill_slot_count, int32_t scalar_slot_count,
+                      std::string* refusal) {
   CHECK(sheet_slot_count >= 0) << program->ToString();
   CHECK(spill_slot_count >= 0) << program->ToString();
   CHECK(scalar_slot_count >= 0) << program->ToString();
@@ -96,7 +97,9 @@ void RenameSpillSlots(const TranslatorOptions& options, Program* program, const 
   allocator.AddRegisterType(OPERAND_REGISTER_ScalarSpill, scalar_slot_count, false, 1, OPERAND_REGISTER_NONE,
                             OPERAND_REGISTER_NONE);
   allocator.set_retype_registers(options.register_retyping_);
+  allocator.set_refusal(refusal);
   allocator.Allocate();
+  return !allocator.refused();
 }
 
 void AddOpcodeHistogram(Program* program) {
@@ -256,8 +259,8 @@ void WriteAnnotatedListing(const TranslatorOptions& options, const Program* prog
   WriteListing(ListingPath(options, program, ".annotated.pisa"), program->ToString(true, true));
 }
 
-void TranslateBackEnd(Program* program, const StencilProcessorDescription& stp_desc, const TranslatorOptions& options,
-                      const CoreMemoryMapper& core_memory_mapper, PhaseDumper* dumper) {
+bool TranslateBackEnd(Program* program, const StencilProcessorDescription& stp_desc, const TranslatorOptions& options,
+                      const CoreMemoryMapper& core_memory_mapper, PhaseDumper* dumper, std::string* refusal) {
   VerifyProgram(program, false);
   {
     RegisterAllocator allocator(stp_desc, program);
@@ -284,8 +287,10 @@ void TranslateBackEnd(Program* program, const StencilProcessorDescription& stp_d
   LowerSynonyms(program).Translate();
   dumper->DumpPhase("lower_synonyms");
 
-  RenameSpillSlots(options, program, stp_desc, core_memory_mapper.sheet_slot_count(),
-                   core_memory_mapper.spill_slot_count(), core_memory_mapper.scalar_slot_count());
+  if (!RenameSpillSlots(options, program, stp_desc, core_memory_mapper.sheet_slot_count(),
+                        core_memory_mapper.spill_slot_count(), core_memory_mapper.scalar_slot_count(), refusal)) {
+    return false;
+  }
   DebugListing("After spill slot renaming (%ld):\n", program);
   dumper->DumpPhase("renamed_spill_slots");
 
@@ -332,6 +337,7 @@ void TranslateBackEnd(Program* program, const StencilProcessorDescription& stp_d
   for (Instruction* inst : program->instructions()) inst->RemoveDependencies();
 
   VerifyProgram(program, false);
+  return true;
 }
 
 }  // namespace translation

@@ -20,9 +20,13 @@
 
 namespace translation {
 
-// The phases from register renaming to the final-pISA mark, each dumped under its name.
-void TranslateBackEnd(Program* program, const StencilProcessorDescription& stp_desc, const TranslatorOptions& options,
-                      const CoreMemoryMapper& core_memory_mapper, PhaseDumper* dumper);
+// The phases from register renaming to the final-pISA mark, each dumped under its name. With
+// `refusal`, a program whose live values need more sheet, spill or scalar slots than the stencil
+// processor has stops after the slot renaming: false, and `refusal` says why (the program is then
+// unusable); without it that is fatal.
+bool TranslateBackEnd(Program* program, const StencilProcessorDescription& stp_desc, const TranslatorOptions& options,
+                      const CoreMemoryMapper& core_memory_mapper, PhaseDumper* dumper,
+                      std::string* refusal = nullptr);
 
 // Phase "final", after the back end: `snop` slots become `nop`s and `srdstat` slots `rdstat`s.
 void FinalizeVliwSlots(Program* program);
@@ -38,9 +42,11 @@ void WriteAnnotatedListing(const TranslatorOptions& options, const Program* prog
 // Renames the predicate registers; the description needs at least as many predicates as Temp and
 // Shift registers together.
 void RenamePredicates(Program* program, const StencilProcessorDescription& stp_desc);
-// Renames the sheet, spill and scalar spill slots within the counts core memory mapping left.
-void RenameSpillSlots(const TranslatorOptions& options, Program* program, const StencilProcessorDescription& stp_desc,
-                      int32_t sheet_slot_count, int32_t spill_slot_count, int32_t scalar_slot_count);
+// Renames the sheet, spill and scalar spill slots within the counts core memory mapping left. Too
+// few slots are fatal, or with `refusal` give false and the reason there.
+bool RenameSpillSlots(const TranslatorOptions& options, Program* program, const StencilProcessorDescription& stp_desc,
+                      int32_t sheet_slot_count, int32_t spill_slot_count, int32_t scalar_slot_count,
+                      std::string* refusal = nullptr);
 // Appends a "PERF: <mnemonic>: <count>" comment line per mnemonic, in ascending byte order.
 void AddOpcodeHistogram(Program* program);
 // Packs every block into VLIW words (phase "vliwify") and marks the program as one of words.

@@ -95,6 +95,10 @@ struct Translation {
   // Evaluated once, after row 50.
   bool no_mirror = true;
   std::vector<Instruction*> loops;
+  // Where a refusal goes (I/O translation's, the back end's; null: they are fatal), and whether
+  // the translation was refused.
+  std::string* refusal = nullptr;
+  bool refused = false;
 };
 
 template <typename Pass, typename... Args>
@@ -224,8 +228,9 @@ const std::vector<Row>& Rows() {
             t.core_memory_mapper->Translate())},
       {{34, "translate_io", "", "After I/O translation (%ld):\n"},
        nullptr,
-       STEP(Run<IODependencyInsertion>(t.program); Run<TranslateInputOutputInstructions>(t.program, t.d, t.o);
-            Run<IODependencyInsertion>(t.program))},
+       STEP(Run<IODependencyInsertion>(t.program); TranslateInputOutputInstructions io(t.program, t.d, t.o);
+            io.set_refusal(t.refusal); io.Translate(); t.refused = io.refused();
+            if (!t.refused) Run<IODependencyInsertion>(t.program))},
       {{35, "translate_atomics", "", ""}, nullptr, STEP(TranslateAtomics(t.program, t.d))},
       {{36, "lower_share_group", "", ""}, nullptr, STEP(Run<LowerShareGroup>(t.program, t.d))},
       {{37, "dead_code_elimination_2", "", ""}, nullptr, STEP(Run<DeadCodeElimination>(t.program))},
@@ -386,7 +391,8 @@ const std::vector<Row>& Rows() {
       {{86, "lower_predicates", "", ""}, nullptr, STEP(Run<LowerPredicates>(t.program))},
       {{87, "final", "", ""},
        nullptr,
-       STEP(TranslateBackEnd(t.program, t.d, t.o, *t.core_memory_mapper, t.dumper); FinalizeVliwSlots(t.program))},
+       STEP(t.refused = !TranslateBackEnd(t.program, t.d, t.o, *t.core_memory_mapper, t.dumper, t.refusal);
+            if (!t.refused) FinalizeVliwSlots(t.program))},
   };
   return rows;
 }
@@ -449,8 +455,8 @@ void CheckNoWideModifiers(const Program* program) {
   for (const Instruction* inst : program->instructions()) CheckNoWideModifiersOf(inst);
 }
 
-void TranslateVisaProgram(Program* program, const StencilProcessorDescription& description,
-                          const TranslatorOptions& options) {
+bool TranslateVisaProgram(Program* program, const StencilProcessorDescription& description,
+                          const TranslatorOptions& options, std::string* refusal) {
   const int64_t start_us = PhaseDumper::RealTimeNowUs();
   if (!options.dump_path_.empty() && IsDebugOutputOn()) {
     printf("Translating vISA kernel to '%s'\n", program->name().c_str());
@@ -458,7 +464,7 @@ void TranslateVisaProgram(Program* program, const StencilProcessorDescription& d
   VerifyProgram(program, false);
   SetDebugOutput(options.show_debug_output_);
   PhaseDumper dumper(*program, options);
-  Translation t{program, description, options, &dumper, nullptr, nullptr, true, {}};
+  Translation t{program, description, options, &dumper, nullptr, nullptr, true, {}, refusal, false};
   for (const Row& row : Rows()) {
     if (row.before != nullptr) row.before(t);
     if (row.gate != nullptr && !row.gate(t)) {
@@ -466,6 +472,10 @@ void TranslateVisaProgram(Program* program, const StencilProcessorDescription& d
       continue;
     }
     row.run(t);
+    if (t.refused) {
+      fflush(stdout);
+      return false;
+    }
     if (IsDebugOutputOn() && row.phase.debug_line[0] != '\0') {
       printf(row.phase.debug_line, static_cast<long>(program->GetInstructionCount()));  // NOLINT(runtime/int)
     }
@@ -479,6 +489,7 @@ void TranslateVisaProgram(Program* program, const StencilProcessorDescription& d
     WriteAnnotatedListing(options, program);
   }
   fflush(stdout);
+  return true;
 }
 
 }  // namespace translation

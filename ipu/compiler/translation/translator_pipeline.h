@@ -32,9 +32,11 @@ struct VisaPhase {
 const std::vector<VisaPhase>& VisaPhaseTable();
 
 // Translates `program` in place from vISA to final pISA with the stencil processor's description
-// and the stage's options.
-void TranslateVisaProgram(Program* program, const StencilProcessorDescription& description,
-                          const TranslatorOptions& options);
+// and the stage's options. A program that needs more memory slots than the stencil processor has
+// is fatal, or with `refusal` stops the translation: false, the reason in `refusal`, and the
+// program is unusable.
+bool TranslateVisaProgram(Program* program, const StencilProcessorDescription& description,
+                          const TranslatorOptions& options, std::string* refusal = nullptr);
 
 // Runs an already built pass, then constant folding, dead-code and move elimination, the verifier
 // and the position update, and reschedules: by working-set scheduling with `working_set`, else by

@@ -846,5 +846,80 @@ TEST_F(LayerStageOnIpuTest, WholeDetectorEqualsTheCpuDetector) {
   }
 }
 
+
+// Reads through a buffer scaled by whole numbers, as the detector's space-to-depth reads its image
+// (which arrives as byte pairs in 16-bit components): grid cell (x, y) of the 16 x 16 grid reads
+// component (sx x + dx, sy y + dy) of an image of 16 sx x 16 sy components. Planes at offsets inside
+// the cell, at its far corner and in the neighbouring cells (the window a 3 x 3 layer needs), whose
+// reads off the image take the padding 0x8080 (grey in both bytes). Each plane's value is the
+// component, taken here from the image.
+TEST_F(LayerStageOnIpuTest, ScaledReadsGatherEveryCellsComponents) {
+  constexpr uint16_t kPadding = 0x8080;
+  struct Scale {
+    int x, y;
+  };
+  for (const Scale scale : {Scale{2, 2}, Scale{4, 4}, Scale{8, 2}, Scale{2, 1}}) {
+    const int sx = scale.x, sy = scale.y;
+    SCOPED_TRACE(std::to_string(sx) + " x " + std::to_string(sy));
+    const int width = kGrid * sx, height = kGrid * sy;
+    struct Offset {
+      int dx, dy;
+    };
+    const std::vector<Offset> offsets = {{0, 0},  {1, 0},  {sx - 1, sy - 1}, {sx / 2, sy / 2}, {-sx, -sy},
+                                         {2 * sx - 1, 2 * sy - 1}, {-1, sy}, {sx, -1}};
+    const std::string range = "[0..4294967295][0..4294967295] -1 -1 16\n";
+    std::string text = "[s2d]\n!visa\n.buffer __a IN[0].b16 " + std::to_string(sx) + "/1:" + std::to_string(sy) +
+                       "/1 [" + std::to_string(-sx) + ".." + std::to_string(2 * sx - 1) + "][" + std::to_string(-sy) +
+                       ".." + std::to_string(2 * sy - 1) + "][0..0]" + range +
+                       ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0.." + std::to_string(offsets.size() - 1) + "]" +
+                       range;
+    for (size_t k = 0; k < offsets.size(); ++k) {
+      const std::string t = "t" + std::to_string(k + 1);
+      text += "input.b16 " + t + " <- __a, x, " + std::to_string(sx) + ", " + std::to_string(offsets[k].dx) +
+              ", 1, y, " + std::to_string(sy) + ", " + std::to_string(offsets[k].dy) +
+              ", 1, 0;\noutput.b16 __b, x, 1, 0, 1, y, 1, 0, 1, " + std::to_string(k) + " <- " + t + ";\n";
+    }
+    text += "terminate.b16;\n";
+    std::mt19937 rng(117 + sx * sy);
+    std::vector<uint16_t> image(static_cast<size_t>(width) * height);
+    for (uint16_t& v : image) v = static_cast<uint16_t>(rng());
+    const std::vector<uint16_t> out =
+        RunGraph(text, {{"__a", width, height, 1, kPadding, image}}, static_cast<int>(offsets.size()));
+    ASSERT_EQ(out.size(), static_cast<size_t>(kGrid) * kGrid * offsets.size());
+    int wrong = 0;
+    for (size_t k = 0; k < offsets.size(); ++k) {
+      for (int y = 0; y < kGrid; ++y) {
+        for (int x = 0; x < kGrid; ++x) {
+          const int ix = sx * x + offsets[k].dx, iy = sy * y + offsets[k].dy;
+          const bool inside = ix >= 0 && iy >= 0 && ix < width && iy < height;
+          const uint16_t expected = inside ? image[static_cast<size_t>(iy) * width + ix] : kPadding;
+          const uint16_t got = out[(k * kGrid + y) * kGrid + x];
+          if (got != expected && ++wrong <= 8) {
+            ADD_FAILURE() << "offset (" << offsets[k].dx << ", " << offsets[k].dy << ") cell (" << x << ", " << y
+                          << "): " << got << ", expected " << expected;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "of " << out.size();
+  }
+}
+
+// The detector's own read, 8 x 16 over the 128 x 256 image, loads a scale group of 128 sheets, more
+// than the stencil processor's 64 sheet entries: the compile is refused with the reason.
+TEST_F(LayerStageOnIpuTest, TheDetectorsEightBySixteenReadIsRefused) {
+  const std::string range = "[0..4294967295][0..4294967295] -1 -1 16\n";
+  const std::string text = "[s2d]\n!visa\n.buffer __a IN[0].b16 8/1:16/1 [-8..15][-16..31][0..0]" + range +
+                           ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0..0]" + range +
+                           "input.b16 t1 <- __a, x, 8, 3, 1, y, 16, 5, 1, 0;\n"
+                           "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t1;\nterminate.b16;\n";
+  UlxNode* nodes[] = {PlanesNode(ULX_TRANSFER_DRAM_INPUT, 128, 256, 1, 0x8080),
+                      PlanesNode(ULX_TRANSFER_DRAM_OUTPUT, kGrid, kGrid, 1, 0)};
+  const char* names[] = {"__a", "__b"};
+  ASSERT_EQ(UlxOskelCreateGraph("g", text.c_str(), nodes, names, 2, &graph_), ULX_SUCCESS);
+  EXPECT_EQ(Compile({host_api_testing::IntOption(ULX_OPTION_USE_ASSEMBLER, 1)}), ULX_RESOURCES_UNAVAILABLE);
+  EXPECT_EQ(compiled_, nullptr);
+}
+
 }  // namespace
 }  // namespace ocr_ipu_model_gen
