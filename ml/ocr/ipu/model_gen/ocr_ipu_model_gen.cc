@@ -62,8 +62,8 @@ class StageWriter {
              std::to_string(dy) + ", 1, " + std::to_string(plane) + ";\n";
     return out;
   }
-  void Output(const std::string& buffer, int plane, const std::string& value) {
-    text_ += "output.b16 " + buffer + ", x, 1, 0, 1, y, 1, 0, 1, " + std::to_string(plane) + " <- " + value + ";\n";
+  void Output(const std::string& buffer, int plane, const std::string& value, int bits = 16) {
+    text_ += "output.b" + std::to_string(bits) + " " + buffer + ", x, 1, 0, 1, y, 1, 0, 1, " + std::to_string(plane) + " <- " + value + ";\n";
   }
   void Line(const std::string& line) { text_ += line + "\n"; }
   int NewTemp() { return next_++; }
@@ -102,9 +102,9 @@ std::string EmitRescale(StageWriter* w, const LayerConstants& layer, const std::
 }
 
 // The buffer line of `name`: kind IN or OUT, id, the window's x and y offsets and the planes.
-std::string BufferLine(const std::string& name, const char* kind, int id, int window, int planes) {
+std::string BufferLine(const std::string& name, const char* kind, int id, int window, int planes, int bits = 16) {
   const std::string range = "[" + Number(-window) + ".." + Number(window) + "]";
-  return ".buffer " + name + " " + kind + "[" + Number(id) + "].b16 1/1:1/1 " + range + range + "[0.." +
+  return ".buffer " + name + " " + kind + "[" + Number(id) + "].b" + Number(bits) + " 1/1:1/1 " + range + range + "[0.." +
          Number(planes - 1) + "][0..4294967295][0..4294967295] -1 -1 16";
 }
 
@@ -176,6 +176,13 @@ std::string LayerStagePart(const LayerConstants& layer, const StageSpec& spec) {
   CHECK(in_first >= 0 && in_count >= 1 && in_first + in_count <= layer.input_depth);
   CHECK(static_cast<int>(spec.inputs.size()) == layer.input_depth);
   CHECK(!depthwise || (spec.partial_in.empty() && !spec.partial_out)) << "a depthwise layer is split by channels only";
+  CHECK(spec.copies.empty() || !spec.partial_out) << "partial sums go to one buffer";
+  CHECK(!spec.output.empty() || !spec.copies.empty()) << "a stage needs an output";
+  CHECK(spec.output_bits == 16 || (spec.output_bits == 8 && !spec.partial_out));
+  for (const OutputCopy& copy : spec.copies) {
+    CHECK(!copy.buffer.empty() && !copy.channels.empty());
+    for (int channel : copy.channels) CHECK(channel >= 0 && channel < out_count);
+  }
   StageWriter w;
   // The planes each buffer is read at, for the buffer lines.
   std::map<std::string, int> last_plane;
@@ -204,7 +211,13 @@ std::string LayerStagePart(const LayerConstants& layer, const StageSpec& spec) {
   // The end of output channel i of the part: rescaled into plane i, or its sum into planes 2i, 2i+1.
   auto finish = [&](int i, const std::string& acc) {
     if (!spec.partial_out) {
-      w.Output(spec.output, i, EmitRescale(&w, layer, acc));
+      const std::string result = EmitRescale(&w, layer, acc);
+      if (!spec.output.empty()) w.Output(spec.output, i, result, spec.output_bits);
+      for (const OutputCopy& copy : spec.copies) {
+        for (size_t j = 0; j < copy.channels.size(); ++j) {
+          if (copy.channels[j] == i) w.Output(copy.buffer, static_cast<int>(j), result, spec.output_bits);
+        }
+      }
       return;
     }
     const std::string lo = "t" + std::to_string(w.NewTemp());
@@ -276,8 +289,427 @@ std::string LayerStagePart(const LayerConstants& layer, const StageSpec& spec) {
     const int window = depthwise && buffer != spec.partial_in ? 1 : 0;
     header += BufferLine(buffer, "IN", id++, window, last + 1) + "\n";
   }
-  header += BufferLine(spec.output, "OUT", id, 0, spec.partial_out ? 2 * out_count : out_count) + "\n";
+  if (!spec.output.empty()) {
+    header += BufferLine(spec.output, "OUT", id++, 0, spec.partial_out ? 2 * out_count : out_count,
+                         spec.partial_out ? 16 : spec.output_bits) + "\n";
+  }
+  for (const OutputCopy& copy : spec.copies) {
+    header += BufferLine(copy.buffer, "OUT", id++, 0, static_cast<int>(copy.channels.size()), spec.output_bits) + "\n";
+  }
   return header + w.text();
+}
+
+namespace {
+
+// Where a channel of a tensor comes from: the stage that computes it (-1: the network's input) and
+// its place among that stage's output channels.
+struct ChannelSource {
+  int stage = -1;
+  int index = 0;
+};
+
+struct PlannedStage {
+  const LayerConstants* layer;
+  StageSpec spec;
+};
+
+// Channels of the layer input that a stage reads: those with a weight away from the zero point
+// (LayerStagePart leaves the others out).
+std::vector<int> ChannelsRead(const LayerConstants& layer, const StageSpec& spec) {
+  std::vector<int> channels;
+  const int zero = layer.weights_zero_point;
+  if (layer.kind == KernletLayer::kDepthwise3x3) {
+    for (int c = spec.out_first; c < spec.out_first + spec.out_count; ++c) {
+      for (int tap = 0; tap < 9; ++tap) {
+        if (layer.weights[tap * layer.input_depth + c] != zero) {
+          channels.push_back(c);
+          break;
+        }
+      }
+    }
+    return channels;
+  }
+  for (int k = spec.in_first; k < spec.in_first + spec.in_count; ++k) {
+    for (int o = spec.out_first; o < spec.out_first + spec.out_count; ++o) {
+      if (layer.weights[o * layer.input_depth + k] != zero) {
+        channels.push_back(k);
+        break;
+      }
+    }
+  }
+  return channels;
+}
+
+// Parts of the chain of a 1 x 1 group of `outputs` channels over `inputs` channels, and how many
+// input channels its first and later parts take; 0 parts when the limits leave no room.
+struct ChainShape {
+  int parts = 0;
+  int first = 0;
+  int later = 0;
+};
+ChainShape Chain(int inputs, int outputs, const StageLimits& limits) {
+  ChainShape shape;
+  shape.first = std::min({inputs, limits.max_planes_read, limits.max_multiply_adds / outputs});
+  if (shape.first < 1) return shape;
+  if (shape.first == inputs) {
+    shape.parts = 1;
+    return shape;
+  }
+  shape.later = std::min(limits.max_planes_read - 2 * outputs, limits.max_multiply_adds / outputs);
+  if (shape.later < 1) return shape;
+  shape.parts = 1 + (inputs - shape.first + shape.later - 1) / shape.later;
+  return shape;
+}
+
+class NetworkPlanner {
+ public:
+  NetworkPlanner(const StageLimits& limits, int grid_width, int grid_height, int input_depth, int32_t input_padding)
+      : limits_(limits),
+        grid_width_(grid_width),
+        grid_height_(grid_height),
+        input_depth_(input_depth),
+        input_padding_(input_padding) {}
+
+  // Plans `layer`, reading `tensor` (one source per input channel); its output channels' sources go
+  // to `next`. The last layer writes the network's output.
+  std::string PlanLayer(const LayerConstants& layer, int index, bool last, int output_bits,
+                        const std::vector<ChannelSource>& tensor, std::vector<ChannelSource>* next) {
+    next->assign(layer.output_depth, ChannelSource());
+    const std::string name = "l" + Number(index + 1);
+    if (layer.kind == KernletLayer::kDepthwise3x3) {
+      const int width = std::min(index > 0 ? limits_.max_masked_depthwise_channels : limits_.max_depthwise_channels,
+                                 limits_.max_planes_read);
+      if (width < 1) return "the limits leave no room for a depthwise stage";
+      if (last && layer.output_depth > width) return "the last layer does not fit one stage";
+      for (int first = 0; first < layer.output_depth; first += width) {
+        StageSpec spec;
+        spec.name = name + "c" + Number(first / width);
+        spec.out_first = first;
+        spec.out_count = std::min(width, layer.output_depth - first);
+        if (index > 0) {  // an internal buffer holds its producer's values outside the grid
+          spec.grid_width = grid_width_;
+          spec.grid_height = grid_height_;
+        }
+        const int stage = Add(layer, spec);
+        const std::string error = Route(stage, tensor);
+        if (!error.empty()) return error;
+        for (int i = 0; i < spec.out_count; ++i) (*next)[first + i] = {stage, i};
+        if (last) Finish(stage, output_bits);
+      }
+      return "";
+    }
+    // The group size that needs the fewest stages (the smaller on a tie); the last layer in one.
+    int best_group = 0;
+    int best_stages = 0;
+    for (int group = last ? layer.output_depth : 1; group <= layer.output_depth; ++group) {
+      int stages = 0;
+      for (int first = 0; first < layer.output_depth && stages >= 0; first += group) {
+        const ChainShape shape = Chain(layer.input_depth, std::min(group, layer.output_depth - first), limits_);
+        stages = shape.parts == 0 ? -1 : stages + shape.parts;
+      }
+      if (stages > 0 && (best_group == 0 || stages < best_stages)) {
+        best_group = group;
+        best_stages = stages;
+      }
+    }
+    if (best_group == 0) return "the limits leave no room for layer " + Number(index + 1);
+    for (int first = 0; first < layer.output_depth; first += best_group) {
+      const int outputs = std::min(best_group, layer.output_depth - first);
+      const ChainShape shape = Chain(layer.input_depth, outputs, limits_);
+      std::string partial;
+      int in_first = 0;
+      for (int part = 0; part < shape.parts; ++part) {
+        StageSpec spec;
+        spec.name = name + "g" + Number(first / best_group) + "p" + Number(part);
+        spec.out_first = first;
+        spec.out_count = outputs;
+        spec.in_first = in_first;
+        spec.in_count = std::min(part == 0 ? shape.first : shape.later, layer.input_depth - in_first);
+        in_first += spec.in_count;
+        spec.partial_in = partial;
+        spec.partial_out = part + 1 < shape.parts;
+        if (spec.partial_out) {
+          partial = NewBuffer("__p");
+          spec.output = partial;
+        }
+        const int stage = Add(layer, spec);
+        if (!spec.partial_in.empty()) partial_reader_[spec.partial_in] = stage;
+        if (spec.partial_out) partial_writer_[spec.output] = stage;
+        const std::string error = Route(stage, tensor);
+        if (!error.empty()) return error;
+        if (!spec.partial_out) {
+          for (int i = 0; i < outputs; ++i) (*next)[first + i] = {stage, i};
+          if (last) Finish(stage, output_bits);
+        }
+      }
+    }
+    return "";
+  }
+
+  // The stages cut into graphs in their order, each within the limits, and their buffers made:
+  // a line buffer for a read within a graph, a DRAM view for a read of the network's input or of
+  // an earlier graph's tensor. An error when a stage's output is read by none or a single stage
+  // exceeds a graph's limits.
+  std::string Graphs(int output_bits, std::vector<NetworkGraph>* graphs, int* internal_buffers) {
+    const int count = stages();
+    std::vector<bool> read(count, false);
+    for (const Read& r : reads_) {
+      if (r.producer >= 0) read[r.producer] = true;
+    }
+    for (int s = 0; s < count; ++s) {
+      if (!read[s] && !stages_[s].spec.partial_out && stages_[s].spec.output != kNetworkOutputBuffer) {
+        return "the output of stage " + stages_[s].spec.name + " is read by no stage";
+      }
+    }
+    int first = 0;
+    *internal_buffers = 0;
+    while (first < count) {
+      NetworkGraph graph;
+      int internal = 0;
+      if (limits_.max_stages_per_graph < 1 ||
+          Make(first, first, output_bits, &graph, &internal) > limits_.max_dram_buffers_per_graph) {
+        return "stage " + stages_[first].spec.name + " alone exceeds a graph's limits";
+      }
+      int last = first;
+      while (last + 1 < count && last + 1 - first < limits_.max_stages_per_graph) {
+        NetworkGraph bigger;
+        if (Make(first, last + 1, output_bits, &bigger, &internal) > limits_.max_dram_buffers_per_graph) break;
+        ++last;
+      }
+      Make(first, last, output_bits, &graph, &internal);
+      *internal_buffers += internal;
+      graphs->push_back(graph);
+      first = last + 1;
+    }
+    return "";
+  }
+
+  int stages() const { return static_cast<int>(stages_.size()); }
+
+ private:
+  // A stage's reads of channels one producer computes.
+  struct Read {
+    int producer;  // a stage, or -1 for the network's input
+    int consumer;
+    std::vector<int> channels;  // the consumer's input channels
+    std::vector<int> planes;    // where each is among the producer's output channels
+  };
+
+  int Add(const LayerConstants& layer, const StageSpec& spec) {
+    stages_.push_back({&layer, spec});
+    stages_.back().spec.inputs.assign(layer.input_depth, PlaneRef());
+    return static_cast<int>(stages_.size()) - 1;
+  }
+
+  void Finish(int stage, int output_bits) {
+    stages_[stage].spec.output = kNetworkOutputBuffer;
+    stages_[stage].spec.output_bits = output_bits;
+  }
+
+  std::string NewBuffer(const char* prefix) { return prefix + Number(buffers_++); }
+
+  static std::string DramName(int stage) { return "__d" + Number(stage); }
+
+  // Notes the reads of stage `consumer`: the channels of `tensor` it needs, by producer.
+  std::string Route(int consumer, const std::vector<ChannelSource>& tensor) {
+    const std::vector<int> channels = ChannelsRead(*stages_[consumer].layer, stages_[consumer].spec);
+    if (channels.empty() && stages_[consumer].spec.partial_in.empty()) {
+      return "stage " + stages_[consumer].spec.name + " reads no input (every weight at its zero point)";
+    }
+    std::map<int, Read> by_producer;
+    for (int c : channels) {
+      Read& r = by_producer[tensor[c].stage];
+      r.producer = tensor[c].stage;
+      r.consumer = consumer;
+      r.channels.push_back(c);
+      r.planes.push_back(tensor[c].stage < 0 ? c : tensor[c].index);
+    }
+    for (const auto& entry : by_producer) reads_.push_back(entry.second);
+    return "";
+  }
+
+  // The graph of stages first .. last into `graph` (its stages' texts with their buffers), the
+  // number of its line buffers between stages into `internal`; gives the number of its DRAM
+  // buffers.
+  int Make(int first, int last, int output_bits, NetworkGraph* graph, int* internal) {
+    *graph = NetworkGraph();
+    *internal = 0;
+    std::vector<StageSpec> specs;
+    for (int s = first; s <= last; ++s) specs.push_back(stages_[s].spec);
+    auto spec_of = [&](int stage) -> StageSpec& { return specs[stage - first]; };
+    // Without one reader per buffer, a consumer reads the line buffer its producer writes for all
+    // its readers in the graph (all its channels), as long as the planes it then reads (up to the
+    // last it needs of each) stay within the limit; otherwise it gets copies of its own. Reads of
+    // DRAM are views of their own either way (a view is a transfer of just the planes read).
+    std::map<int, int> shared_planes;
+    for (const Read& r : reads_) {
+      if (r.consumer < first || r.consumer > last) continue;
+      const int low = r.producer >= first ? 0 : *std::min_element(r.planes.begin(), r.planes.end());
+      shared_planes[r.consumer] += *std::max_element(r.planes.begin(), r.planes.end()) - low + 1;
+    }
+    std::map<int, std::string> shared;  // the line buffer each producer writes for all readers
+    for (const Read& r : reads_) {
+      if (r.consumer < first || r.consumer > last) continue;
+      StageSpec& consumer = spec_of(r.consumer);
+      const int partial_planes = consumer.partial_in.empty() ? 0 : 2 * consumer.out_count;
+      const bool one_reader = limits_.one_reader_per_buffer ||
+                              shared_planes[r.consumer] + partial_planes > limits_.max_planes_read;
+      if (r.producer >= first) {  // within the graph: a line buffer
+        StageSpec& producer = spec_of(r.producer);
+        if (one_reader) {
+          const std::string buffer = "__t" + Number(r.producer) + "_" + Number(r.consumer);
+          producer.copies.push_back({buffer, r.planes});
+          for (size_t j = 0; j < r.channels.size(); ++j) consumer.inputs[r.channels[j]] = {buffer, static_cast<int>(j)};
+          ++*internal;
+        } else {
+          std::string& buffer = shared[r.producer];
+          if (buffer.empty()) {
+            buffer = "__t" + Number(r.producer);
+            OutputCopy copy{buffer, {}};
+            for (int i = 0; i < producer.out_count; ++i) copy.channels.push_back(i);
+            producer.copies.push_back(copy);
+            ++*internal;
+          }
+          for (size_t j = 0; j < r.channels.size(); ++j) consumer.inputs[r.channels[j]] = {buffer, r.planes[j]};
+        }
+        continue;
+      }
+      if (r.producer < 0) {
+        ReadNetworkInput(r, &consumer, graph);
+        continue;
+      }
+      // From DRAM: a view of the producer's tensor.
+      DramBuffer view;
+      view.source = DramName(r.producer);
+      view.name = "__v" + Number(r.producer) + "_" + Number(r.consumer);
+      view.first_plane = *std::min_element(r.planes.begin(), r.planes.end());
+      view.planes = *std::max_element(r.planes.begin(), r.planes.end()) - view.first_plane + 1;
+      graph->inputs.push_back(view);
+      for (size_t j = 0; j < r.channels.size(); ++j) {
+        consumer.inputs[r.channels[j]] = {view.name, r.planes[j] - view.first_plane};
+      }
+    }
+    for (int s = first; s <= last; ++s) {
+      StageSpec& spec = spec_of(s);
+      const int out_count = spec.out_count;
+      // Partial sums from an earlier graph, or to a later one.
+      if (!spec.partial_in.empty() && partial_writer_.at(spec.partial_in) < first) {
+        graph->inputs.push_back({spec.partial_in, spec.partial_in, 0, 2 * out_count, 16, 0});
+      }
+      if (spec.partial_out && partial_reader_.at(spec.output) > last) {
+        graph->outputs.push_back({spec.output, spec.output, 0, 2 * out_count, 16, 0});
+      }
+      if (spec.output == kNetworkOutputBuffer) {
+        graph->outputs.push_back({spec.output, spec.output, 0, out_count, output_bits, 0});
+      }
+      // The whole tensor to DRAM when a later graph reads it.
+      bool later = false;
+      for (const Read& r : reads_) later = later || (r.producer == s && r.consumer > last);
+      if (later) {
+        OutputCopy copy{DramName(s), {}};
+        for (int i = 0; i < out_count; ++i) copy.channels.push_back(i);
+        spec.copies.push_back(copy);
+        graph->outputs.push_back({copy.buffer, copy.buffer, 0, out_count, 16, 0});
+      }
+    }
+    for (int s = first; s <= last; ++s) graph->text += LayerStagePart(*stages_[s].layer, spec_of(s));
+    graph->stages = last - first + 1;
+    return static_cast<int>(graph->inputs.size() + graph->outputs.size());
+  }
+
+  // The first layer's read of the network's input: a view of the space-to-depth tensor in DRAM
+  // with just the channels `r` needs, padded with the input zero point (the one place that knows
+  // how the network's input reaches the graph).
+  void ReadNetworkInput(const Read& r, StageSpec* consumer, NetworkGraph* graph) const {
+    DramBuffer view;
+    view.source = kNetworkInputBuffer;
+    view.padding = input_padding_;
+    view.name = "__vin_" + Number(r.consumer);
+    view.first_plane = *std::min_element(r.planes.begin(), r.planes.end());
+    view.planes = *std::max_element(r.planes.begin(), r.planes.end()) - view.first_plane + 1;
+    graph->inputs.push_back(view);
+    for (size_t j = 0; j < r.channels.size(); ++j) {
+      consumer->inputs[r.channels[j]] = {view.name, r.planes[j] - view.first_plane};
+    }
+  }
+
+  StageLimits limits_;
+  int grid_width_;
+  int grid_height_;
+  int input_depth_;
+  int32_t input_padding_;
+  std::vector<PlannedStage> stages_;
+  std::vector<Read> reads_;
+  // The stage writing and the stage reading each buffer of partial sums.
+  std::map<std::string, int> partial_writer_;
+  std::map<std::string, int> partial_reader_;
+  int buffers_ = 0;
+};
+
+}  // namespace
+
+std::vector<LayerConstants> NetworkFromPayload(const ocr::glyphon::KernletArchitecture& architecture,
+                                               const ocr::glyphon::KernletLayerQuantization* quantization,
+                                               const uint8_t* payload) {
+  std::vector<LayerConstants> layers;
+  for (int i = 0; i < architecture.num_layers; ++i) layers.push_back(LayerFromPayload(architecture, quantization, i, payload));
+  return layers;
+}
+
+NetworkPipeline BuildNetworkPipeline(const std::vector<LayerConstants>& layers, int grid_width, int grid_height,
+                                     const StageLimits& limits, int output_bits) {
+  NetworkPipeline pipeline;
+  if (layers.empty()) {
+    pipeline.error = "no layers";
+    return pipeline;
+  }
+  if (grid_width < 3 || grid_height < 3) {
+    pipeline.error = "the grid must be at least 3 x 3";
+    return pipeline;
+  }
+  if (output_bits != 8 && output_bits != 16) {
+    pipeline.error = "output components of 8 or 16 bits";
+    return pipeline;
+  }
+  for (size_t i = 0; i < layers.size(); ++i) {
+    std::string error = CheckLayer(layers[i]);
+    if (error.empty() && i > 0 && layers[i].input_depth != layers[i - 1].output_depth) {
+      error = "input depth " + Number(layers[i].input_depth) + ", the layer before gives " +
+              Number(layers[i - 1].output_depth);
+    }
+    if (error.empty() && i > 0 && layers[i].input_zero_point != layers[i - 1].output_zero_point) {
+      error = "input zero point differs from the output zero point of the layer before";
+    }
+    if (!error.empty()) {
+      pipeline.error = "layer " + Number(static_cast<int64_t>(i) + 1) + ": " + error;
+      return pipeline;
+    }
+  }
+  NetworkPlanner planner(limits, grid_width, grid_height, layers[0].input_depth, layers[0].input_zero_point);
+  std::vector<ChannelSource> tensor(layers[0].input_depth);
+  for (size_t i = 0; i < layers.size(); ++i) {
+    std::vector<ChannelSource> next;
+    const std::string error =
+        planner.PlanLayer(layers[i], static_cast<int>(i), i + 1 == layers.size(), output_bits, tensor, &next);
+    if (!error.empty()) {
+      pipeline.error = error;
+      return pipeline;
+    }
+    tensor = next;
+  }
+  const std::string error = planner.Graphs(output_bits, &pipeline.graphs, &pipeline.internal_buffers);
+  if (!error.empty()) {
+    pipeline.error = error;
+    pipeline.graphs.clear();
+    return pipeline;
+  }
+  pipeline.input_planes = layers[0].input_depth;
+  pipeline.input_padding = layers[0].input_zero_point;
+  pipeline.output = kNetworkOutputBuffer;
+  pipeline.output_planes = layers.back().output_depth;
+  pipeline.output_bits = output_bits;
+  pipeline.stages = planner.stages();
+  return pipeline;
 }
 
 int32_t StagedRescale(int32_t acc, int32_t multiplier, int shift) {

@@ -75,6 +75,13 @@ struct PlaneRef {
   int plane = 0;
 };
 
+// Further buffers a stage writes its rescaled output channels to: plane j of `buffer` gets output
+// channel out_first + channels[j] (a tensor that several stages read is written once per reader).
+struct OutputCopy {
+  std::string buffer;
+  std::vector<int> channels;
+};
+
 // One stage computing part of a layer, for layers too wide for one stage: a depthwise layer split
 // by channels, a 1 x 1 layer by output channels and by input channels, its sum carried from part to
 // part as 32-bit values in two 16-bit planes (low half, then high half).
@@ -95,6 +102,10 @@ struct StageSpec {
   // 2 i and 2 i + 1.
   std::string output;
   bool partial_out = false;
+  // Without partial_out: more buffers for the rescaled channels; `output` may then be empty.
+  std::vector<OutputCopy> copies;
+  // Bits per component of the rescaled output buffers, 16 or 8.
+  int output_bits = 16;
   // As for LayerStage.
   int grid_width = 0;
   int grid_height = 0;
@@ -102,6 +113,89 @@ struct StageSpec {
 
 // The vISA text of the stage `spec` describes (fatal checks for a spec that does not fit `layer`).
 std::string LayerStagePart(const LayerConstants& layer, const StageSpec& spec);
+
+// What one stage of the compiler and the simulated IPU takes; the network's builder splits its
+// layers and routes its tensors to stay within it.
+struct StageLimits {
+  // Channels of one depthwise stage, and of one that reads an internal buffer and so leaves out
+  // the taps outside the grid by their position (a longer program: one stage's program must fit
+  // the processor's instruction memory of 2048 words; 8 also keeps such a stage within the
+  // channels of one producer of a 1 x 1 layer split into groups of 8 or 16).
+  int max_depthwise_channels = 16;
+  int max_masked_depthwise_channels = 8;
+  // Planes one stage reads, the planes of the partial sums it continues included.
+  int max_planes_read = 60;
+  // Multiply-adds of one 1 x 1 stage: its output channels times its input channels.
+  int max_multiply_adds = 512;
+  // A buffer (internal or an input of the graph) is read by one stage only: a tensor that several
+  // stages read is written once for each of them, with just the planes it reads.
+  bool one_reader_per_buffer = true;
+  // Compute stages of one graph (one per stencil processor), and its buffers in DRAM (inputs and
+  // outputs, each served by a DMA channel). A network with more stages runs as several graphs one
+  // after the other, the buffers between them in DRAM.
+  int max_stages_per_graph = 8;
+  int max_dram_buffers_per_graph = 16;
+};
+
+// The network's output buffer.
+constexpr char kNetworkOutputBuffer[] = "__INOUT10";
+
+// The network's input tensor in DRAM (the first layer's input, one plane per channel).
+constexpr char kNetworkInputBuffer[] = "__input";
+
+// A buffer in DRAM (planes of the grid with `bits` per component). A graph's input is a view of
+// a tensor in DRAM: planes first_plane .. first_plane + planes - 1 of `source` (the network's input,
+// or a tensor an earlier graph wrote), read with `padding` outside the grid; each view is read by
+// one stage, so a tensor several stages of one graph read is given to it once per reader. A graph's
+// output is a whole tensor (`source` its own name, first_plane 0).
+struct DramBuffer {
+  std::string name;
+  std::string source;
+  int first_plane = 0;
+  int planes = 0;
+  int bits = 16;
+  int32_t padding = 0;
+};
+
+// One graph of the network: its stages' vISA text, the DRAM buffers it reads and writes.
+struct NetworkGraph {
+  std::string text;
+  int stages = 0;
+  std::vector<DramBuffer> inputs;
+  std::vector<DramBuffer> outputs;
+};
+
+// The pipeline of a whole network: its stages, each after those it reads, cut into graphs that run
+// one after the other, the tensors between graphs in DRAM.
+struct NetworkPipeline {
+  std::string error;  // empty when built; otherwise why not, and nothing else is set
+  std::vector<NetworkGraph> graphs;
+  // The first layer's input, kNetworkInputBuffer: `input_planes` planes (plane c for channel c),
+  // 16 bits per component, its padding the first layer's input zero point.
+  int input_planes = 0;
+  int32_t input_padding = 0;
+  // The last layer's channels, plane c for channel c, `output_bits` per component.
+  std::string output;
+  int output_planes = 0;
+  int output_bits = 16;
+  int stages = 0;
+  int internal_buffers = 0;  // line buffers between stages of one graph
+};
+
+// The layers of a layered network read from a blob's payload (see LayerFromPayload).
+std::vector<LayerConstants> NetworkFromPayload(const ocr::glyphon::KernletArchitecture& architecture,
+                                               const ocr::glyphon::KernletLayerQuantization* quantization,
+                                               const uint8_t* payload);
+
+// The pipeline computing `layers` one after the other on a grid of `grid_width` x `grid_height`
+// positions (each layer's input depth that of the layer before's output), from the first layer's
+// input, which arrives in the buffers of `inputs`, to kNetworkOutputBuffer with components of
+// `output_bits` (16 or 8). Layers wider than one stage are split: a depthwise layer by channels, a
+// 1 x 1 layer by output channels into groups, each group a chain of parts over the input channels
+// handing its sums on; the last layer's channels stay in one group so that one stage writes the
+// output.
+NetworkPipeline BuildNetworkPipeline(const std::vector<LayerConstants>& layers, int grid_width, int grid_height,
+                                     const StageLimits& limits = StageLimits(), int output_bits = 16);
 
 // The rescaling exactly as the stage computes it, in the stage's 32-bit operations (the host's
 // model of the emitted sequence, kept beside it so the two change together).

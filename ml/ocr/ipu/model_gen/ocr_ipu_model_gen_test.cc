@@ -4,10 +4,13 @@
 #include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -173,13 +176,171 @@ std::vector<uint8_t> CpuLayer(const LayerConstants& layer, const std::vector<uin
   return output;
 }
 
+// The detector's layers from a synthesised blob.
+std::vector<LayerConstants> DetectorLayers(const std::vector<uint8_t>& blob) {
+  ocr::glyphon::KernletRpnDetectorGraySpaceToDepthMiniQuantized network;
+  return NetworkFromPayload(ocr::glyphon::RpnDetectorMiniArchitecture(), network.quantization(),
+                            blob.data() + ocr::glyphon::kWeightsHeaderBytes);
+}
+
+// The whole detector built within several sets of limits: every stage reads at most the planes
+// allowed, does at most the multiply-adds allowed, every buffer of a graph is read by one stage and
+// written by one, every graph keeps to its stage and DRAM counts, and every DRAM view lies within a
+// tensor an earlier graph wrote (or the network's input) and is read with the right padding.
+TEST(BuildNetworkPipelineTest, KeepsEveryGraphWithinTheLimits) {
+  const ocr::glyphon::KernletArchitecture& arch = ocr::glyphon::RpnDetectorMiniArchitecture();
+  const ocr::glyphon::KernletNetworkInfo& info =
+      ocr::glyphon::kKernletNetworks[ocr::glyphon::kKernletRpnDetectorGraySpaceToDepthMiniQuantized];
+  const std::vector<LayerConstants> layers = DetectorLayers(kernlet_testing::MakeRandomBlob(info, arch, 10001));
+  struct Case {
+    const char* name;
+    StageLimits limits;
+  };
+  StageLimits shared;
+  shared.one_reader_per_buffer = false;
+  StageLimits wide;
+  wide.max_depthwise_channels = 64;
+  wide.max_masked_depthwise_channels = 32;
+  wide.max_planes_read = 256;
+  wide.max_multiply_adds = 4096;
+  wide.max_stages_per_graph = 16;
+  wide.max_dram_buffers_per_graph = 40;
+  StageLimits narrow;
+  narrow.max_depthwise_channels = 5;
+  narrow.max_masked_depthwise_channels = 3;
+  narrow.max_planes_read = 23;
+  narrow.max_multiply_adds = 100;
+  narrow.max_stages_per_graph = 3;
+  narrow.max_dram_buffers_per_graph = 9;
+  const Case cases[] = {{"today's", StageLimits()}, {"shared buffers", shared}, {"wide", wide}, {"narrow", narrow}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NetworkPipeline pipeline = BuildNetworkPipeline(layers, 16, 16, c.limits, 8);
+    ASSERT_EQ(pipeline.error, "");
+    EXPECT_EQ(pipeline.input_planes, 256);
+    EXPECT_EQ(pipeline.input_padding, 128);
+    EXPECT_EQ(pipeline.output_planes, 7);
+    // Planes of each DRAM tensor written so far.
+    std::map<std::string, int> dram = {{kNetworkInputBuffer, 256}};
+    int stages = 0;
+    for (const NetworkGraph& graph : pipeline.graphs) {
+      EXPECT_LE(graph.stages, c.limits.max_stages_per_graph);
+      EXPECT_LE(static_cast<int>(graph.inputs.size() + graph.outputs.size()), c.limits.max_dram_buffers_per_graph);
+      std::map<std::string, int> readers;
+      std::map<std::string, int> writers;
+      int stage_planes = 0;
+      int stage_mads = 0;
+      std::string stage;
+      auto end_stage = [&]() {
+        if (stage.empty()) return;
+        EXPECT_LE(stage_planes, c.limits.max_planes_read) << stage;
+        if (stage.find('g') != std::string::npos) {
+          EXPECT_LE(stage_mads, c.limits.max_multiply_adds) << stage;
+        }
+        ++stages;
+      };
+      std::istringstream lines(graph.text);
+      std::string line;
+      while (std::getline(lines, line)) {
+        if (line[0] == '[') {
+          end_stage();
+          stage = line;
+          stage_planes = 0;
+          stage_mads = 0;
+        } else if (line.rfind(".buffer ", 0) == 0) {
+          std::istringstream fields(line.substr(8));
+          std::string name;
+          std::string kind;
+          fields >> name >> kind;
+          const size_t planes_at = line.find("][", line.find("][") + 2) + 2;
+          const int planes = std::stoi(line.substr(line.find("..", planes_at) + 2)) + 1;
+          if (kind.rfind("IN", 0) == 0) {
+            ++readers[name];
+            stage_planes += planes;
+          } else {
+            ++writers[name];
+          }
+        } else if (line.rfind("mad.b32.s", 0) == 0) {
+          ++stage_mads;
+        }
+      }
+      end_stage();
+      for (const auto& entry : readers) {
+        EXPECT_TRUE(entry.second == 1 || !c.limits.one_reader_per_buffer) << entry.first << " read by " << entry.second;
+      }
+      for (const auto& entry : writers) EXPECT_EQ(entry.second, 1) << entry.first;
+      for (const DramBuffer& in : graph.inputs) {
+        EXPECT_EQ(writers.count(in.name), 0u) << in.name;
+        ASSERT_EQ(dram.count(in.source), 1u) << in.name << " reads " << in.source << ", not written before";
+        EXPECT_LE(in.first_plane + in.planes, dram[in.source]) << in.name;
+        EXPECT_EQ(in.padding, in.source == kNetworkInputBuffer ? 128 : 0) << in.name;
+      }
+      for (const DramBuffer& out : graph.outputs) {
+        EXPECT_EQ(writers.count(out.name), 1u) << out.name;
+        EXPECT_EQ(readers.count(out.name), 0u) << out.name;
+        dram[out.name] = out.planes;
+      }
+    }
+    EXPECT_EQ(stages, pipeline.stages);
+    EXPECT_EQ(dram[kNetworkOutputBuffer], 7);
+  }
+}
+
+// Layers the builder cannot make a pipeline of are refused with the reason.
+TEST(BuildNetworkPipelineTest, RefusesWhatItCannotBuild) {
+  const ocr::glyphon::KernletArchitecture& arch = ocr::glyphon::RpnDetectorMiniArchitecture();
+  const ocr::glyphon::KernletNetworkInfo& info =
+      ocr::glyphon::kKernletNetworks[ocr::glyphon::kKernletRpnDetectorGraySpaceToDepthMiniQuantized];
+  const std::vector<LayerConstants> layers = DetectorLayers(kernlet_testing::MakeRandomBlob(info, arch, 3));
+  struct Case {
+    const char* name;
+    void (*change)(std::vector<LayerConstants>*, StageLimits*);
+    const char* error;
+  };
+  const Case cases[] = {
+      {"depths do not chain", [](std::vector<LayerConstants>* l, StageLimits*) { l->erase(l->begin() + 1); },
+       "layer 2: input depth 128, the layer before gives 256"},
+      {"a broken layer", [](std::vector<LayerConstants>* l, StageLimits*) { (*l)[4].shift = 40; },
+       "layer 5: shift outside 0..31"},
+      {"the last layer's sums leave no room", [](std::vector<LayerConstants>*, StageLimits* s) { s->max_planes_read = 14; },
+       "the limits leave no room for layer 12"},
+      {"a channel with every weight at its zero point",
+       [](std::vector<LayerConstants>* l, StageLimits*) {
+         for (int tap = 0; tap < 9; ++tap) (*l)[0].weights[tap * 256 + 3] = static_cast<uint8_t>((*l)[0].weights_zero_point);
+       },
+       ""},  // built: the channel is its bias alone
+      {"a 1 x 1 part with every weight at its zero point",
+       [](std::vector<LayerConstants>* l, StageLimits*) {
+         LayerConstants& last = l->back();
+         std::fill(last.weights.begin(), last.weights.end(), static_cast<uint8_t>(last.weights_zero_point));
+       },
+       "stage l12g0p0 reads no input (every weight at its zero point)"},
+      {"a stage alone with too many DRAM buffers", [](std::vector<LayerConstants>*, StageLimits* s) {
+         s->max_dram_buffers_per_graph = 2; },
+       "stage l2g0p0 alone exceeds a graph's limits"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<LayerConstants> changed = layers;
+    StageLimits limits;
+    c.change(&changed, &limits);
+    EXPECT_EQ(BuildNetworkPipeline(changed, 16, 16, limits).error, c.error);
+  }
+}
+
 class LayerStageOnIpuTest : public host_api_testing::PixelJobTest {
  protected:
+  // The device as the hardware has it: 8 stencil processors, 9 line-buffer pools, 16 DMA channels.
+  void UseWholeDevice() {
+    InitializeDevice(8, 9, 16);
+    ASSERT_TRUE(platform::EnableStencilExecution(*ipu_));
+  }
 
   // A DRAM transfer node of `planes` planes of `width` x `height` 16-bit values, padded with
   // `padding`.
-  UlxNode* PlanesNode(int32_t mode, int width, int height, int planes, int32_t padding) {
-    UlxTransferNodeInfo info = ImageTransferNodeInfo(mode, width, height, ULX_UINT16);
+  UlxNode* PlanesNode(int32_t mode, int width, int height, int planes, int32_t padding,
+                      UlxNumericType type = ULX_UINT16) {
+    UlxTransferNodeInfo info = ImageTransferNodeInfo(mode, width, height, type);
     info.type.shape.dimensions = 3;
     info.type.shape.dim[2] = UlxDimension{ULX_ACTUAL_SIZE, static_cast<uint64_t>(planes), 0};
     info.padding_method = 1;
@@ -201,48 +362,111 @@ class LayerStageOnIpuTest : public host_api_testing::PixelJobTest {
     std::vector<uint16_t> values;
   };
 
-  // Compiles `text` between the inputs and a DRAM output "__b" of `out_planes` planes of the 16 x 16
-  // grid, runs it once and gives the output's values in the inputs' order.
-  std::vector<uint16_t> RunGraph(const std::string& text, const std::vector<GraphInput>& inputs, int out_planes) {
+  // Compiles `text` between the inputs (their values not used) and the DRAM outputs (planes of the
+  // 16 x 16 grid); false when it does not compile.
+  bool CompileGraph(const std::string& text, const std::vector<GraphInput>& inputs,
+                    const std::vector<DramBuffer>& outputs) {
     if (compiled_ != nullptr) UlxDeleteCompiledGraph(compiled_);
     if (graph_ != nullptr) UlxDeleteGraph(graph_);
     compiled_ = nullptr;
     graph_ = nullptr;
-    std::vector<UlxNode*> nodes;
+    graph_nodes_.clear();
     std::vector<const char*> names;
     for (const GraphInput& input : inputs) {
-      nodes.push_back(PlanesNode(ULX_TRANSFER_DRAM_INPUT, input.width, input.height, input.planes, input.padding));
+      graph_nodes_.push_back(
+          PlanesNode(ULX_TRANSFER_DRAM_INPUT, input.width, input.height, input.planes, input.padding));
       names.push_back(input.name.c_str());
     }
-    out_ = PlanesNode(ULX_TRANSFER_DRAM_OUTPUT, kGrid, kGrid, out_planes, 0);
-    nodes.push_back(out_);
-    names.push_back("__b");
-    EXPECT_EQ(UlxOskelCreateGraph("g", text.c_str(), nodes.data(), names.data(), static_cast<int32_t>(nodes.size()),
-                                  &graph_),
+    for (const DramBuffer& output : outputs) {
+      graph_nodes_.push_back(PlanesNode(ULX_TRANSFER_DRAM_OUTPUT, kGrid, kGrid, output.planes, 0,
+                                        output.bits == 8 ? ULX_UINT8 : ULX_UINT16));
+      names.push_back(output.name.c_str());
+    }
+    out_ = graph_nodes_.back();
+    EXPECT_EQ(UlxOskelCreateGraph("g", text.c_str(), graph_nodes_.data(), names.data(),
+                                  static_cast<int32_t>(graph_nodes_.size()), &graph_),
               ULX_SUCCESS);
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Compile({host_api_testing::IntOption(ULX_OPTION_USE_ASSEMBLER, 1)}), ULX_SUCCESS);
-    if (compiled_ == nullptr) return {};
+    compile_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return compiled_ != nullptr;
+  }
+
+  // One job of the graph CompileGraph made over the inputs' values: each output's values in the
+  // inputs' order, by name.
+  std::map<std::string, std::vector<uint16_t>> RunJob(const std::vector<GraphInput>& inputs,
+                                                      const std::vector<DramBuffer>& outputs) {
     UlxJob* job = nullptr;
     EXPECT_EQ(UlxCreateJob(compiled_, &job), ULX_SUCCESS);
-    jobs_.push_back(job);
     std::vector<UlxFinalizeBufferInfo> infos;
     void* address = nullptr;
+    // The job's buffers, given back at its end (a network runs many jobs). Each has a guard before
+    // and after what the job reads or writes; the job must leave an output's guards as they were
+    // (an output written by a stage that runs over a larger region, the window of a consumer in
+    // the same graph, leaves the line buffer with the rows of just the grid).
+    constexpr int64_t kGuard = 4096;
+    std::vector<UlxDeviceBufferHandle> buffers;
+    auto buffer = [&](uint64_t size) {
+      UlxDeviceBufferHandle handle = nullptr;
+      EXPECT_EQ(UlxOskelCreateDeviceBufferSimple(size, 0, &handle), ULX_SUCCESS);
+      buffers.push_back(handle);
+      return handle;
+    };
     for (size_t i = 0; i < inputs.size(); ++i) {
-      UlxDeviceBufferHandle in = Buffer(inputs[i].values.size() * 2);
+      UlxDeviceBufferHandle in = buffer(inputs[i].values.size() * 2 + 2 * kGuard);
       EXPECT_EQ(UlxLockDeviceBuffer(in, &address), ULX_SUCCESS);
-      memcpy(address, inputs[i].values.data(), inputs[i].values.size() * 2);
+      memcpy(static_cast<uint8_t*>(address) + kGuard, inputs[i].values.data(), inputs[i].values.size() * 2);
       EXPECT_EQ(UlxUnlockDeviceBuffer(in), ULX_SUCCESS);
-      infos.push_back(Info(nodes[i], in));
+      infos.push_back(Info(graph_nodes_[i], in, kGuard));
     }
-    std::vector<uint16_t> out_values(static_cast<size_t>(kGrid) * kGrid * out_planes);
-    UlxDeviceBufferHandle out = Buffer(out_values.size() * 2);
-    infos.push_back(Info(out_, out));
+    std::vector<UlxDeviceBufferHandle> out_buffers;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      const size_t bytes = static_cast<size_t>(kGrid) * kGrid * outputs[i].planes * outputs[i].bits / 8;
+      out_buffers.push_back(buffer(bytes + 2 * kGuard));
+      EXPECT_EQ(UlxLockDeviceBuffer(out_buffers.back(), &address), ULX_SUCCESS);
+      memset(address, 0xee, bytes + 2 * kGuard);  // no value left from before passes for a result
+      EXPECT_EQ(UlxUnlockDeviceBuffer(out_buffers.back()), ULX_SUCCESS);
+      infos.push_back(Info(graph_nodes_[inputs.size() + i], out_buffers.back(), kGuard));
+    }
     EXPECT_EQ(UlxFinalizeBuffers(job, infos.data(), static_cast<int32_t>(infos.size())), ULX_SUCCESS);
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
-    EXPECT_EQ(UlxLockDeviceBuffer(out, &address), ULX_SUCCESS);
-    memcpy(out_values.data(), address, out_values.size() * 2);
-    EXPECT_EQ(UlxUnlockDeviceBuffer(out), ULX_SUCCESS);
-    return out_values;
+    job_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    UlxDeleteJob(job);
+    std::map<std::string, std::vector<uint16_t>> values;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      std::vector<uint16_t>& out = values[outputs[i].name];
+      out.resize(static_cast<size_t>(kGrid) * kGrid * outputs[i].planes);
+      EXPECT_EQ(UlxLockDeviceBuffer(out_buffers[i], &address), ULX_SUCCESS);
+      const uint8_t* data = static_cast<const uint8_t*>(address) + kGuard;
+      const size_t bytes = out.size() * outputs[i].bits / 8;
+      EXPECT_EQ(std::count(data - kGuard, data, 0xee), kGuard) << outputs[i].name << ": written before its start";
+      EXPECT_EQ(std::count(data + bytes, data + bytes + kGuard, 0xee), kGuard) << outputs[i].name << ": written past its end";
+      if (outputs[i].bits == 8) {
+        std::copy_n(data, out.size(), out.begin());
+      } else {
+        memcpy(out.data(), data, out.size() * 2);
+      }
+      EXPECT_EQ(UlxUnlockDeviceBuffer(out_buffers[i]), ULX_SUCCESS);
+    }
+    for (UlxDeviceBufferHandle handle : buffers) UlxDeleteDeviceBuffer(handle);
+    return values;
+  }
+
+  // CompileGraph and one RunJob; empty when it does not compile.
+  std::map<std::string, std::vector<uint16_t>> RunGraphOutputs(const std::string& text,
+                                                               const std::vector<GraphInput>& inputs,
+                                                               const std::vector<DramBuffer>& outputs) {
+    if (!CompileGraph(text, inputs, outputs)) return {};
+    return RunJob(inputs, outputs);
+  }
+
+  // RunGraphOutputs with one output `out_name`: its values.
+  std::vector<uint16_t> RunGraph(const std::string& text, const std::vector<GraphInput>& inputs, int out_planes,
+                                 const std::string& out_name = "__b", int out_bits = 16) {
+    std::map<std::string, std::vector<uint16_t>> values =
+        RunGraphOutputs(text, inputs, {DramBuffer{out_name, out_name, 0, out_planes, out_bits, 0}});
+    return values.empty() ? std::vector<uint16_t>() : values.begin()->second;
   }
 
   // RunGraph with one input "__a".
@@ -295,7 +519,52 @@ class LayerStageOnIpuTest : public host_api_testing::PixelJobTest {
     return wrong;
   }
 
+  // Compiles the graphs of a network's pipeline one after the other and runs each over every one of
+  // `inputs` (the first layer's input on the grid, channels innermost), the DRAM buffers between
+  // graphs kept on the host; gives the last layer's output for each input, channels innermost
+  // (empty when a graph fails). A new device for every graph and job: each starts on an idle IPU.
+  std::vector<std::vector<uint8_t>> RunNetwork(const NetworkPipeline& pipeline,
+                                               const std::vector<std::vector<uint8_t>>& inputs, int depth) {
+    const size_t positions = static_cast<size_t>(kGrid) * kGrid;
+    std::vector<std::map<std::string, std::vector<uint16_t>>> dram(inputs.size());
+    for (size_t n = 0; n < inputs.size(); ++n) {
+      std::vector<uint16_t>& first = dram[n][kNetworkInputBuffer];
+      first.resize(positions * pipeline.input_planes);
+      for (int c = 0; c < pipeline.input_planes; ++c) {
+        for (size_t p = 0; p < positions; ++p) first[c * positions + p] = inputs[n][p * depth + c];
+      }
+    }
+    compile_seconds_ = 0;
+    job_seconds_ = 0;
+    for (const NetworkGraph& graph : pipeline.graphs) {
+      for (size_t n = 0; n < inputs.size(); ++n) {
+        UseWholeDevice();
+        std::vector<GraphInput> graph_inputs;
+        for (const DramBuffer& in : graph.inputs) {
+          const std::vector<uint16_t>& source = dram[n][in.source];
+          EXPECT_GE(source.size(), (in.first_plane + in.planes) * positions) << in.name << " reads what is not written";
+          if (source.size() < (in.first_plane + in.planes) * positions) return {};
+          graph_inputs.push_back({in.name, kGrid, kGrid, in.planes, in.padding,
+                                  std::vector<uint16_t>(source.begin() + in.first_plane * positions,
+                                                        source.begin() + (in.first_plane + in.planes) * positions)});
+        }
+        if (n == 0 && !CompileGraph(graph.text, graph_inputs, graph.outputs)) return {};
+        std::map<std::string, std::vector<uint16_t>> out = RunJob(graph_inputs, graph.outputs);
+        for (auto& entry : out) dram[n][entry.first] = std::move(entry.second);
+      }
+    }
+    std::vector<std::vector<uint8_t>> outputs;
+    for (size_t n = 0; n < inputs.size(); ++n) {
+      outputs.push_back(ChannelsInnermost(dram[n][pipeline.output], pipeline.output_planes));
+    }
+    return outputs;
+  }
+
   static constexpr int kGrid = 16;  // the detector's grid
+  std::vector<UlxNode*> graph_nodes_;  // of the last CompileGraph: inputs, then outputs
+  // Of the graphs of the last RunNetwork: compilation, and UlxExecuteJob.
+  double compile_seconds_ = 0;
+  double job_seconds_ = 0;
 };
 
 // One layer per model, over the detector's 16 x 16 grid: depthwise layers with the first layer's
@@ -437,6 +706,143 @@ TEST_F(LayerStageOnIpuTest, SplitLayersEqualTheCpuKernels) {
     if (!out.empty()) {
       EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, 8), 8), 0);
     }
+  }
+}
+
+// A small network of the detector's kinds of layers on the grid, in limits tight enough that every
+// layer is split and every tensor feeds several stages: a depthwise layer by channels, 1 x 1 layers
+// by output groups and by chains of input parts handing their sums on, each tensor written once
+// per reader, the stages cut into graphs of at most 8 with DRAM between them, the output in 8-bit
+// components; against the CPU kernels run one after the other.
+TEST_F(LayerStageOnIpuTest, SmallNetworkSplitInTightLimitsEqualsTheCpuKernels) {
+  const std::vector<LayerConstants> layers = {
+      RandomLayer(KernletLayer::kDepthwise3x3, 8, 8, 0, 40, 41), RandomLayer(KernletLayer::kConv1x1, 8, 6, 3, 24, 42),
+      RandomLayer(KernletLayer::kDepthwise3x3, 6, 6, 4, 40, 43), RandomLayer(KernletLayer::kConv1x1, 6, 3, 3, 40, 46)};
+  StageLimits limits;
+  limits.max_depthwise_channels = 2;
+  limits.max_masked_depthwise_channels = 2;
+  limits.max_planes_read = 8;
+  limits.max_multiply_adds = 6;
+  const NetworkPipeline pipeline = BuildNetworkPipeline(layers, kGrid, kGrid, limits, 8);
+  ASSERT_EQ(pipeline.error, "");
+  // Layer 1: 4 stages of 2 channels; layer 2: 2 groups of 3 outputs, each a chain of 4 parts of 2
+  // inputs (6 multiply-adds); layer 3: 3 stages; layer 4: one group, 3 parts.
+  EXPECT_EQ(pipeline.stages, 18);
+  EXPECT_EQ(pipeline.graphs.size(), 3u);  // at most 8 stages each
+  std::mt19937 rng(45);
+  const size_t positions = static_cast<size_t>(kGrid) * kGrid;
+  std::vector<uint8_t> input(positions * 8);
+  for (uint8_t& v : input) v = static_cast<uint8_t>(rng());
+  std::vector<uint8_t> expected = input;
+  for (const LayerConstants& layer : layers) expected = CpuLayer(layer, expected, kGrid, kGrid);
+  int inside = 0;
+  for (uint8_t v : expected) inside += v > 0 && v < 255;
+  EXPECT_GT(inside, static_cast<int>(expected.size()) / 10);
+  const std::vector<std::vector<uint8_t>> got = RunNetwork(pipeline, {input}, 8);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(Mismatches(expected, got[0], 3), 0);
+}
+
+// The detector's blob from `seed` (the CPU tests' synthesiser), its weights moved to within
+// `spread` of their layer's zero point when `spread` is above 0 (as trained weights lie), so that
+// the sums of the wide layers stay off the clamp limits.
+std::vector<uint8_t> DetectorBlob(uint32_t seed, int spread) {
+  const ocr::glyphon::KernletArchitecture& arch = ocr::glyphon::RpnDetectorMiniArchitecture();
+  ocr::glyphon::KernletRpnDetectorGraySpaceToDepthMiniQuantized network;
+  const ocr::glyphon::KernletNetworkInfo& info =
+      ocr::glyphon::kKernletNetworks[ocr::glyphon::kKernletRpnDetectorGraySpaceToDepthMiniQuantized];
+  std::vector<uint8_t> blob = kernlet_testing::MakeRandomBlob(info, arch, seed);
+  if (spread > 0) {
+    uint8_t* payload = blob.data() + ocr::glyphon::kWeightsHeaderBytes;
+    std::mt19937 rng(seed + 1);
+    for (int i = 0; i < arch.num_layers; ++i) {
+      const KernletLayer& layer = arch.layers[i];
+      const int zero = network.quantization()[i].weights_zero_point;
+      const int count = layer.kind == KernletLayer::kDepthwise3x3 ? 9 * layer.input_depth
+                                                                  : layer.input_depth * layer.output_depth;
+      for (int k = 0; k < count; ++k) {
+        payload[layer.weights_at + k] =
+            static_cast<uint8_t>(std::clamp<int>(zero + static_cast<int>(rng() % (2 * spread + 1)) - spread, 0, 255));
+      }
+    }
+  }
+  return blob;
+}
+
+// A 256 x 256 grey image: random pixels from `seed`, or a pattern of bars and blocks of ink on
+// paper with some noise.
+std::vector<uint8_t> DetectorImage(bool pattern, uint32_t seed) {
+  std::vector<uint8_t> image(256 * 256);
+  std::mt19937 rng(seed);
+  for (int y = 0; y < 256; ++y) {
+    for (int x = 0; x < 256; ++x) {
+      const bool ink = (y % 32 < 10 && (x / 12) % 3 != 2) || ((x + y) % 97 < 4);
+      image[y * 256 + x] = pattern ? static_cast<uint8_t>((ink ? 30 : 220) + rng() % 16) : static_cast<uint8_t>(rng());
+    }
+  }
+  return image;
+}
+
+// The whole detector network (layers 1 to 12) built from a blob within today's stage limits, its
+// graphs compiled and run one after the other on the simulated IPU over the space-to-depth of each
+// image, against the CPU detector's own run over the image: every output byte equal. The network
+// takes minutes to compile and run, so the default suite has one blob (weights near their zero
+// points, as trained weights lie, so that the outputs spread over 0..255) over a test pattern and a
+// random image; with OCR_IPU_LONG_TESTS set, the synthesiser's blobs as they are (random weights)
+// too.
+TEST_F(LayerStageOnIpuTest, WholeDetectorEqualsTheCpuDetector) {
+  const ocr::glyphon::KernletArchitecture& arch = ocr::glyphon::RpnDetectorMiniArchitecture();
+  struct Case {
+    const char* name;
+    uint32_t seed;
+    int spread;  // 0: the synthesiser's weights as they are
+    bool long_test;
+  };
+  const Case cases[] = {
+      {"blob 10001, weights near the zero points", 10001, 6, false},
+      {"blob 7, random weights", 7, 0, true},
+      {"blob 10001, weights within 20 of the zero points", 10001, 20, true},
+  };
+  for (const Case& c : cases) {
+    if (c.long_test && getenv("OCR_IPU_LONG_TESTS") == nullptr) continue;
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> blob = DetectorBlob(c.seed, c.spread);
+    ocr::glyphon::KernletRpnDetectorGraySpaceToDepthMiniQuantized network;
+    ocr::glyphon::AlignedBlob owned = ocr::glyphon::AlignedAlloc(64, blob.size());  // the network takes it
+    memcpy(owned.get(), blob.data(), blob.size());
+    ASSERT_TRUE(network.SetExternalWeights(owned.release()));
+    const std::vector<LayerConstants> layers =
+        NetworkFromPayload(arch, network.quantization(), blob.data() + ocr::glyphon::kWeightsHeaderBytes);
+    const auto build_start = std::chrono::steady_clock::now();
+    const NetworkPipeline pipeline = BuildNetworkPipeline(layers, kGrid, kGrid, StageLimits(), 8);
+    const double build_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - build_start).count();
+    ASSERT_EQ(pipeline.error, "");
+    const std::vector<std::vector<uint8_t>> images = {DetectorImage(true, c.seed + 2), DetectorImage(false, c.seed + 3)};
+    std::vector<std::vector<uint8_t>> tensors;
+    std::vector<std::vector<uint8_t>> expected;
+    for (const std::vector<uint8_t>& image : images) {
+      expected.emplace_back(7 * 256);
+      ocr::glyphon::AlignedBlob scratch = ocr::glyphon::AlignedAlloc(64, network.ScratchBytesPerBatch());
+      gemmlowp::GemmContext context;
+      context.set_max_num_threads(1);
+      ASSERT_TRUE(network.Run(image.data(), expected.back().data(), scratch.get(), &context, 1));
+      tensors.emplace_back(256 * 256);
+      ocr::glyphon::SpaceToDepth(image.data(), 16, kGrid, kGrid, 1, tensors.back().data());
+    }
+    const std::vector<std::vector<uint8_t>> got = RunNetwork(pipeline, tensors, 256);
+    ASSERT_EQ(got.size(), images.size());
+    for (size_t n = 0; n < images.size(); ++n) {
+      SCOPED_TRACE(n == 0 ? "pattern" : "random image");
+      EXPECT_EQ(Mismatches(expected[n], got[n], 7), 0);
+      int inside = 0;
+      for (uint8_t v : expected[n]) inside += v > 0 && v < 255;
+      printf("%s, image %zu: %d of %zu outputs off the clamp limits\n", c.name, n, inside, expected[n].size());
+    }
+    printf("%s: %d stages in %zu graphs, %d line buffers between stages; built in %.3f s, compiled in %.1f s, "
+           "%zu jobs in %.1f s\n",
+           c.name, pipeline.stages, pipeline.graphs.size(), pipeline.internal_buffers, build_seconds, compile_seconds_,
+           pipeline.graphs.size() * images.size(), job_seconds_);
   }
 }
 
