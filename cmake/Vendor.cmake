@@ -18,10 +18,18 @@ target_include_directories(android_log SYSTEM INTERFACE ${ANDROID_LOG_INCLUDE_DI
 target_link_libraries(android_log INTERFACE ${ANDROID_LOG_LIBRARY})
 target_link_options(android_log INTERFACE "LINKER:-rpath,${ANDROID_LOG_LIBRARY_DIR}")
 
-# vendor_test(NAME name SOURCES a.cc b.cc LIBS lib1 lib2)
-# One GoogleTest binary, its cases registered with ctest one by one.
+# vendor_test(NAME name SOURCES a.cc b.cc LIBS lib1 lib2 [TIMEOUT seconds] [LONG])
+# One GoogleTest binary, its cases registered with ctest one by one, each allowed TIMEOUT seconds
+# (300 by default). LONG marks a binary with cases of minutes: ctest starts them first.
 function(vendor_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "LONG" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set(T_COST 0)
+  if(T_LONG)
+    set(T_COST 10000)
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   if(VENDOR_FUZZ)
@@ -29,7 +37,7 @@ function(vendor_test)
     set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
     return()
   endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${T_COST})
 endfunction()
 
 # vendor_fuzz(NAME name SOURCES a.cc LIBS lib1 lib2)

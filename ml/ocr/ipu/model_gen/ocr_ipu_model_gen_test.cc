@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gemmlowp/public/gemmlowp.h"
+#include "base/testing/sanitizers.h"
 #include "gtest/gtest.h"
 #include "ipu/host_api/pixel_job_test_fixture.h"
 #include "ml/quantized_ops/quantized_conv.h"
@@ -791,6 +792,10 @@ std::vector<uint8_t> DetectorImage(bool pattern, uint32_t seed) {
 // random image; with OCR_IPU_LONG_TESTS set, the synthesiser's blobs as they are (random weights)
 // too.
 TEST_F(LayerStageOnIpuTest, WholeDetectorEqualsTheCpuDetector) {
+  // Compiling the 41 graphs takes some four minutes in a plain build and many times that under a
+  // sanitizer; the sanitizer suites run the small network and the one-layer models.
+  SKIP_UNDER_ADDRESS_SANITIZER("the whole network's compile takes too long there");
+  SKIP_UNDER_THREAD_SANITIZER("the whole network's compile takes too long there");
   const ocr::glyphon::KernletArchitecture& arch = ocr::glyphon::RpnDetectorMiniArchitecture();
   struct Case {
     const char* name;
