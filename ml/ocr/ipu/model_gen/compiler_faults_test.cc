@@ -2,9 +2,7 @@
 // the simulated IPU with its stencil processors executing the programs, every output value compared
 // with the host's: comparisons written into data registers and read as predicates and as 0/1
 // values, and a depthwise layer over 64 planes in stages whose programs fit a processor.
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -12,8 +10,8 @@
 
 #include "gtest/gtest.h"
 #include "ipu/host_api/pixel_job_test_fixture.h"
+#include "ml/ocr/ipu/model_gen/layer_test_support.h"
 #include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
-#include "ml/quantized_ops/quantized_conv.h"
 #include "ocr/glyphon/segmentation/kernlet_rpn_detectors.h"
 
 namespace ocr_ipu_model_gen {
@@ -24,6 +22,9 @@ using host_api_testing::Map;
 using host_api_testing::Pattern;
 using host_api_testing::PointwiseKernel;
 using ocr::glyphon::KernletLayer;
+using ocr_ipu_model_gen_testing::CpuLayer;
+using ocr_ipu_model_gen_testing::InsideShare;
+using ocr_ipu_model_gen_testing::RandomLayer;
 
 using CompilerFaultsTest = host_api_testing::PixelJobTest;
 
@@ -63,62 +64,7 @@ TEST_F(CompilerFaultsTest, ComparisonsIntoDataRegistersComputeTheHostsPixels) {
   }
 }
 
-class DepthwiseOnIpuTest : public host_api_testing::PixelJobTest {
- protected:
-  static constexpr int kGrid = 16;  // the detector's grid
-
-  // A DRAM transfer node of `planes` planes of the grid in 16-bit values, padded with `padding`.
-  UlxNode* PlanesNode(int32_t mode, int planes, int32_t padding) {
-    UlxTransferNodeInfo info = ImageTransferNodeInfo(mode, kGrid, kGrid, ULX_UINT16);
-    info.type.shape.dimensions = 3;
-    info.type.shape.dim[2] = UlxDimension{ULX_ACTUAL_SIZE, static_cast<uint64_t>(planes), 0};
-    info.padding_method = 1;
-    info.padding_value = padding;
-    UlxNode* node = nullptr;
-    EXPECT_EQ(UlxCreateTransferNode(&info, &node), ULX_SUCCESS);
-    nodes_.push_back(node);
-    return node;
-  }
-
-  // Makes the graph of `text` between a DRAM input "__a" of `in_planes` planes padded with
-  // `padding` and a DRAM output "__b" of `out_planes` planes, and compiles it: the status.
-  UlxError CompileStage(const std::string& text, int in_planes, int32_t padding, int out_planes) {
-    if (compiled_ != nullptr) UlxDeleteCompiledGraph(compiled_);
-    if (graph_ != nullptr) UlxDeleteGraph(graph_);
-    compiled_ = nullptr;
-    graph_ = nullptr;
-    in_ = PlanesNode(ULX_TRANSFER_DRAM_INPUT, in_planes, padding);
-    out_ = PlanesNode(ULX_TRANSFER_DRAM_OUTPUT, out_planes, 0);
-    UlxNode* nodes[] = {in_, out_};
-    const char* names[] = {"__a", "__b"};
-    EXPECT_EQ(UlxOskelCreateGraph("g", text.c_str(), nodes, names, 2, &graph_), ULX_SUCCESS);
-    return Compile({host_api_testing::IntOption(ULX_OPTION_USE_ASSEMBLER, 1)});
-  }
-
-  // Runs the compiled stage once over `in_values` (plane after plane): the output's values.
-  std::vector<uint16_t> RunStage(const std::vector<uint16_t>& in_values, int out_planes) {
-    UlxJob* job = nullptr;
-    EXPECT_EQ(UlxCreateJob(compiled_, &job), ULX_SUCCESS);
-    jobs_.push_back(job);
-    UlxDeviceBufferHandle in_buffer = Buffer(in_values.size() * 2);
-    void* address = nullptr;
-    EXPECT_EQ(UlxLockDeviceBuffer(in_buffer, &address), ULX_SUCCESS);
-    memcpy(address, in_values.data(), in_values.size() * 2);
-    EXPECT_EQ(UlxUnlockDeviceBuffer(in_buffer), ULX_SUCCESS);
-    std::vector<uint16_t> out_values(static_cast<size_t>(kGrid) * kGrid * out_planes);
-    UlxDeviceBufferHandle out_buffer = Buffer(out_values.size() * 2);
-    UlxFinalizeBufferInfo infos[] = {Info(in_, in_buffer), Info(out_, out_buffer)};
-    EXPECT_EQ(UlxFinalizeBuffers(job, infos, 2), ULX_SUCCESS);
-    EXPECT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
-    EXPECT_EQ(UlxLockDeviceBuffer(out_buffer, &address), ULX_SUCCESS);
-    memcpy(out_values.data(), address, out_values.size() * 2);
-    EXPECT_EQ(UlxUnlockDeviceBuffer(out_buffer), ULX_SUCCESS);
-    return out_values;
-  }
-
-  UlxNode* in_ = nullptr;
-  UlxNode* out_ = nullptr;
-};
+class DepthwiseOnIpuTest : public ocr_ipu_model_gen_testing::LayerRunTest {};
 
 // A depthwise 3 x 3 layer over 64 planes, one of the detector's, with its constants. As one stage
 // its program (about 7300 words) is longer than a processor's instruction memory and than a branch
@@ -132,41 +78,15 @@ TEST_F(DepthwiseOnIpuTest, SixtyFourPlanesEqualTheCpuKernelInStagesThatFit) {
   const ocr::glyphon::KernletLayer& table = ocr::glyphon::RpnDetectorMiniArchitecture().layers[kLayer];
   ASSERT_EQ(table.kind, KernletLayer::kDepthwise3x3);
   ASSERT_EQ(table.input_depth, kDepth);
-  ocr::glyphon::KernletRpnDetectorGraySpaceToDepthMiniQuantized network;
-  const ocr::glyphon::KernletLayerQuantization& q = network.quantization()[kLayer];
-  LayerConstants layer;
-  layer.kind = KernletLayer::kDepthwise3x3;
-  layer.input_depth = kDepth;
-  layer.output_depth = kDepth;
-  layer.weights_zero_point = q.weights_zero_point;
-  layer.multiplier = q.multiplier;
-  layer.shift = q.shift;
+  const LayerConstants layer = RandomLayer(KernletLayer::kDepthwise3x3, kDepth, kDepth, kLayer, 40, 64);
+  // The input's bytes follow the layer's constants in the one random stream.
   std::mt19937 rng(64);
-  layer.weights.resize(9 * kDepth);
-  for (uint8_t& w : layer.weights) {
-    w = static_cast<uint8_t>(std::clamp<int>(q.weights_zero_point + static_cast<int>(rng() % 81) - 40, 0, 255));
-  }
-  layer.bias.resize(kDepth);
-  for (int32_t& b : layer.bias) b = static_cast<int32_t>(rng() % 16384) - 8192;
-  const size_t positions = static_cast<size_t>(kGrid) * kGrid;
-  std::vector<uint8_t> input(positions * kDepth);  // channels innermost, as the CPU keeps them
+  rng.discard(layer.weights.size() + layer.bias.size());
+  std::vector<uint8_t> input(kPositions * kDepth);  // channels innermost, as the CPU keeps them
   for (uint8_t& v : input) v = static_cast<uint8_t>(rng());
-
-  quantized_ops::QuantizedConvParams params;
-  params.input_offset = -layer.input_zero_point;
-  params.filter_offset = -layer.weights_zero_point;
-  params.output_offset = layer.output_zero_point;
-  params.output_multiplier = layer.multiplier;
-  params.output_shift = layer.shift;
-  params.output_activation_min = layer.output_min;
-  params.output_activation_max = layer.output_max;
-  std::vector<uint8_t> expected(input.size());
-  const auto dims = quantized_ops::DenseDims(kDepth, kGrid, kGrid, 1);
-  quantized_ops::DepthwiseConv(input.data(), dims, layer.weights.data(), quantized_ops::DenseDims(kDepth, 3, 3, 1),
-                               layer.bias.data(), 1, 1, 1, params, expected.data(), dims);
+  const std::vector<uint8_t> expected = CpuLayer(layer, input, kGrid, kGrid);
   // Most results lie off the clamp limits, so the rescaling shows.
-  const auto inside = std::count_if(expected.begin(), expected.end(), [](uint8_t v) { return v > 0 && v < 255; });
-  EXPECT_GT(inside, static_cast<std::ptrdiff_t>(expected.size() / 10));
+  EXPECT_GT(InsideShare(expected), 0.1);
 
   int wrong = 0;
   for (int first = 0; first < kDepth; first += kPart) {
@@ -177,21 +97,19 @@ TEST_F(DepthwiseOnIpuTest, SixtyFourPlanesEqualTheCpuKernelInStagesThatFit) {
     part.out_first = first;
     part.out_count = kPart;
     part.output = "__b";
-    ASSERT_EQ(CompileStage(LayerStagePart(layer, part), kPart, layer.input_zero_point, kPart), ULX_SUCCESS);
-    std::vector<uint16_t> in_values(positions * kPart);
-    for (size_t p = 0; p < positions; ++p) {
-      for (int k = 0; k < kPart; ++k) in_values[k * positions + p] = input[p * kDepth + first + k];
+    std::vector<uint8_t> part_input;
+    std::vector<uint8_t> part_expected;
+    for (size_t p = 0; p < kPositions; ++p) {
+      part_input.insert(part_input.end(), &input[p * kDepth + first], &input[p * kDepth + first + kPart]);
+      part_expected.insert(part_expected.end(), &expected[p * kDepth + first], &expected[p * kDepth + first + kPart]);
     }
-    const std::vector<uint16_t> out = RunStage(in_values, kPart);
-    for (size_t p = 0; p < positions; ++p) {
-      for (int k = 0; k < kPart; ++k) {
-        const uint16_t got = out[k * positions + p];
-        const uint8_t want = expected[p * kDepth + first + k];
-        if (got != want && ++wrong <= 8) {
-          ADD_FAILURE() << "position " << p << " channel " << first + k << ": " << got << ", expected " << int{want};
-        }
-      }
-    }
+    const std::vector<GraphInput> inputs = {{"__a", kPart, layer.input_zero_point, Planes(part_input, kPart)}};
+    const std::vector<GraphOutput> outputs = {{"__b", kPart}};
+    ASSERT_EQ(CompileGraph(LayerStagePart(layer, part), inputs, outputs), ULX_SUCCESS);
+    const std::vector<uint16_t> out = RunJob(inputs, outputs)[0];
+    // Channel k of the part is channel first + k of the layer.
+    const int part_wrong = Mismatches(part_expected, ChannelsInnermost(out, kPart), kPart);
+    wrong += part_wrong < 0 ? static_cast<int>(part_expected.size()) : part_wrong;
   }
   EXPECT_EQ(wrong, 0) << "of " << expected.size();
 }

@@ -1,10 +1,11 @@
 // Test support of the tests that run the generator's stages on the simulated IPU: layers with
 // random constants, the CPU kernels' output for them, and a fixture that compiles a pipeline text
-// between DRAM inputs of planes and a DRAM output "__b" on the 16 x 16 grid and runs it once.
+// between DRAM inputs of planes and DRAM outputs of planes of the 16 x 16 grid and runs it.
 #ifndef ML_OCR_IPU_MODEL_GEN_LAYER_TEST_SUPPORT_H_
 #define ML_OCR_IPU_MODEL_GEN_LAYER_TEST_SUPPORT_H_
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -18,6 +19,7 @@
 #include "ml/quantized_ops/quantized_conv.h"
 #include "ocr/glyphon/segmentation/kernlet_networks.h"
 #include "ocr/glyphon/segmentation/kernlet_rpn_detectors.h"
+#include "platform/ipu/stencil_execution.h"
 
 namespace ocr_ipu_model_gen_testing {
 
@@ -93,31 +95,59 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
   static constexpr int kGrid = 16;  // the detector's grid
   static constexpr size_t kPositions = static_cast<size_t>(kGrid) * kGrid;
 
-  // One DRAM input of a graph: `planes` planes of the grid's 16-bit values padded with `padding`,
-  // and its values (plane after plane, row after row).
+  // The device as the hardware has it: 8 stencil processors, 9 line-buffer pools, 16 DMA channels.
+  void UseWholeDevice() {
+    InitializeDevice(8, 9, 16);
+    ASSERT_TRUE(platform::EnableStencilExecution(*ipu_));
+  }
+
+  // One DRAM input of a graph: `planes` planes of `width` x `height` 16-bit values (the grid unless
+  // given) padded with `padding`, and its values (plane after plane, row after row).
   struct GraphInput {
     std::string name;
     int planes;
     int32_t padding;
     std::vector<uint16_t> values;
+    int width = kGrid;
+    int height = kGrid;
   };
 
-  // `depth` random bytes per position (channels innermost, as the CPU keeps them) into `bytes`;
-  // gives them as planes.
-  static std::vector<uint16_t> RandomPlanes(int depth, uint32_t seed, std::vector<uint8_t>* bytes) {
+  // One DRAM output of a graph: `planes` planes of the grid's values of `bits` (16 or 8) bits.
+  struct GraphOutput {
+    std::string name;
+    int planes;
+    int bits = 16;
+  };
+
+  // `depth` random bytes per position of the grid (channels innermost, as the CPU keeps them).
+  static std::vector<uint8_t> RandomInput(int depth, uint32_t seed) {
     std::mt19937 rng(seed);
-    bytes->resize(kPositions * depth);
-    for (uint8_t& v : *bytes) v = static_cast<uint8_t>(rng());
-    std::vector<uint16_t> values(bytes->size());
+    std::vector<uint8_t> bytes(kPositions * depth);
+    for (uint8_t& v : bytes) v = static_cast<uint8_t>(rng());
+    return bytes;
+  }
+
+  // Bytes of `depth` channels per position of the grid (channels innermost) as planes, plane after
+  // plane.
+  static std::vector<uint16_t> Planes(const std::vector<uint8_t>& bytes, int depth) {
+    std::vector<uint16_t> values(kPositions * depth);
     for (size_t p = 0; p < kPositions; ++p) {
-      for (int k = 0; k < depth; ++k) values[k * kPositions + p] = (*bytes)[p * depth + k];
+      for (int k = 0; k < depth; ++k) values[k * kPositions + p] = bytes[p * depth + k];
     }
     return values;
   }
 
-  // A DRAM transfer node of `planes` planes of the grid's 16-bit values, padded with `padding`.
-  UlxNode* PlanesNode(int32_t mode, int planes, int32_t padding) {
-    UlxTransferNodeInfo info = ImageTransferNodeInfo(mode, kGrid, kGrid, ULX_UINT16);
+  // `depth` random bytes per position (channels innermost) into `bytes`; gives them as planes.
+  static std::vector<uint16_t> RandomPlanes(int depth, uint32_t seed, std::vector<uint8_t>* bytes) {
+    *bytes = RandomInput(depth, seed);
+    return Planes(*bytes, depth);
+  }
+
+  // A DRAM transfer node of `planes` planes of `width` x `height` values of `type`, padded with
+  // `padding`.
+  UlxNode* PlanesNode(int32_t mode, int planes, int32_t padding, int width = kGrid, int height = kGrid,
+                      UlxNumericType type = ULX_UINT16) {
+    UlxTransferNodeInfo info = ImageTransferNodeInfo(mode, width, height, type);
     info.type.shape.dimensions = 3;
     info.type.shape.dim[2] = UlxDimension{ULX_ACTUAL_SIZE, static_cast<uint64_t>(planes), 0};
     info.padding_method = 1;
@@ -128,81 +158,144 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
     return node;
   }
 
-  // One DRAM output of a graph: `planes` planes of the grid's 16-bit values.
-  struct GraphOutput {
-    std::string name;
-    int planes;
-  };
-
-  // Compiles `text` between the inputs and the outputs, runs it once and gives each output's values
-  // (all empty when a step failed); `execute` receives the execution's status (any status but
-  // success is a failure without it).
-  std::vector<std::vector<uint16_t>> RunGraph(const std::string& text, const std::vector<GraphInput>& inputs,
-                                              const std::vector<GraphOutput>& outputs, UlxError* execute = nullptr) {
+  // Makes the graph "g" of `text` between the inputs (their values not used) and the outputs and
+  // compiles it: the status (a refusal is no failure here).
+  UlxError CompileGraph(const std::string& text, const std::vector<GraphInput>& inputs,
+                        const std::vector<GraphOutput>& outputs) {
+    DeleteJobs();
     if (compiled_ != nullptr) UlxDeleteCompiledGraph(compiled_);
     if (graph_ != nullptr) UlxDeleteGraph(graph_);
     compiled_ = nullptr;
     graph_ = nullptr;
-    const std::vector<std::vector<uint16_t>> failed(outputs.size());
-    std::vector<UlxNode*> nodes;
+    graph_nodes_.clear();
     std::vector<const char*> names;
     for (const GraphInput& input : inputs) {
-      nodes.push_back(PlanesNode(ULX_TRANSFER_DRAM_INPUT, input.planes, input.padding));
+      graph_nodes_.push_back(
+          PlanesNode(ULX_TRANSFER_DRAM_INPUT, input.planes, input.padding, input.width, input.height));
       names.push_back(input.name.c_str());
     }
     for (const GraphOutput& output : outputs) {
-      nodes.push_back(PlanesNode(ULX_TRANSFER_DRAM_OUTPUT, output.planes, 0));
+      graph_nodes_.push_back(PlanesNode(ULX_TRANSFER_DRAM_OUTPUT, output.planes, 0, kGrid, kGrid,
+                                        output.bits == 8 ? ULX_UINT8 : ULX_UINT16));
       names.push_back(output.name.c_str());
     }
-    out_ = nodes.back();
-    EXPECT_EQ(UlxOskelCreateGraph("g", text.c_str(), nodes.data(), names.data(), static_cast<int32_t>(nodes.size()),
-                                  &graph_),
+    in_ = graph_nodes_.front();
+    out_ = graph_nodes_.back();
+    EXPECT_EQ(UlxOskelCreateGraph("g", text.c_str(), graph_nodes_.data(), names.data(),
+                                  static_cast<int32_t>(graph_nodes_.size()), &graph_),
               ULX_SUCCESS);
-    EXPECT_EQ(Compile({host_api_testing::IntOption(ULX_OPTION_USE_ASSEMBLER, 1)}), ULX_SUCCESS);
-    if (compiled_ == nullptr) return failed;
+    const auto start = std::chrono::steady_clock::now();
+    const UlxError status = Compile({host_api_testing::IntOption(ULX_OPTION_USE_ASSEMBLER, 1)});
+    compile_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return status;
+  }
+
+  // One job of the graph CompileGraph made over the inputs' values: each output's values in the
+  // outputs' order (all empty when the execution failed). `execute` receives the execution's status
+  // (any status but success is a failure without it).
+  std::vector<std::vector<uint16_t>> RunJob(const std::vector<GraphInput>& inputs,
+                                            const std::vector<GraphOutput>& outputs, UlxError* execute = nullptr) {
+    std::vector<std::vector<uint16_t>> values(outputs.size());
     UlxJob* job = nullptr;
     EXPECT_EQ(UlxCreateJob(compiled_, &job), ULX_SUCCESS);
-    jobs_.push_back(job);
+    if (job == nullptr) return values;
     std::vector<UlxFinalizeBufferInfo> infos;
     void* address = nullptr;
-    for (size_t i = 0; i < inputs.size(); ++i) {
-      UlxDeviceBufferHandle in = Buffer(inputs[i].values.size() * 2);
-      EXPECT_EQ(UlxLockDeviceBuffer(in, &address), ULX_SUCCESS);
-      memcpy(address, inputs[i].values.data(), inputs[i].values.size() * 2);
-      EXPECT_EQ(UlxUnlockDeviceBuffer(in), ULX_SUCCESS);
-      infos.push_back(Info(nodes[i], in));
-    }
-    // The outputs start out holding a value no stage writes.
-    std::vector<std::vector<uint16_t>> values;
+    // The job's buffers, given back at its end (a network runs many jobs). Each has a guard before
+    // and after what the job reads or writes; the job must leave an output's guards as they were
+    // (an output written by a stage that runs over a larger region, the window of a consumer in
+    // the same graph, leaves the line buffer with the rows of just the grid).
+    constexpr int64_t kGuard = 4096;
     std::vector<UlxDeviceBufferHandle> buffers;
+    auto buffer = [&](uint64_t size) {
+      UlxDeviceBufferHandle handle = nullptr;
+      EXPECT_EQ(UlxOskelCreateDeviceBufferSimple(size, 0, &handle), ULX_SUCCESS);
+      buffers.push_back(handle);
+      return handle;
+    };
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      UlxDeviceBufferHandle in = buffer(inputs[i].values.size() * 2 + 2 * kGuard);
+      EXPECT_EQ(UlxLockDeviceBuffer(in, &address), ULX_SUCCESS);
+      memcpy(static_cast<uint8_t*>(address) + kGuard, inputs[i].values.data(), inputs[i].values.size() * 2);
+      EXPECT_EQ(UlxUnlockDeviceBuffer(in), ULX_SUCCESS);
+      infos.push_back(Info(graph_nodes_[i], in, kGuard));
+    }
+    std::vector<UlxDeviceBufferHandle> out_buffers;
     for (size_t i = 0; i < outputs.size(); ++i) {
-      values.emplace_back(kPositions * outputs[i].planes, 0xdead);
-      buffers.push_back(Buffer(values.back().size() * 2));
-      EXPECT_EQ(UlxLockDeviceBuffer(buffers.back(), &address), ULX_SUCCESS);
-      memcpy(address, values.back().data(), values.back().size() * 2);
-      EXPECT_EQ(UlxUnlockDeviceBuffer(buffers.back()), ULX_SUCCESS);
-      infos.push_back(Info(nodes[inputs.size() + i], buffers.back()));
+      const size_t bytes = kPositions * outputs[i].planes * outputs[i].bits / 8;
+      out_buffers.push_back(buffer(bytes + 2 * kGuard));
+      EXPECT_EQ(UlxLockDeviceBuffer(out_buffers.back(), &address), ULX_SUCCESS);
+      // No value left from before passes for a result (0xeeee is no byte).
+      memset(address, 0xee, bytes + 2 * kGuard);
+      EXPECT_EQ(UlxUnlockDeviceBuffer(out_buffers.back()), ULX_SUCCESS);
+      infos.push_back(Info(graph_nodes_[inputs.size() + i], out_buffers.back(), kGuard));
     }
     EXPECT_EQ(UlxFinalizeBuffers(job, infos.data(), static_cast<int32_t>(infos.size())), ULX_SUCCESS);
+    const auto start = std::chrono::steady_clock::now();
     const UlxError status = UlxExecuteJob(job);
+    job_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (execute != nullptr) {
       *execute = status;
     } else {
       EXPECT_EQ(status, ULX_SUCCESS);
     }
-    if (status != ULX_SUCCESS) return failed;
-    for (size_t i = 0; i < outputs.size(); ++i) {
-      EXPECT_EQ(UlxLockDeviceBuffer(buffers[i], &address), ULX_SUCCESS);
-      memcpy(values[i].data(), address, values[i].size() * 2);
-      EXPECT_EQ(UlxUnlockDeviceBuffer(buffers[i]), ULX_SUCCESS);
+    UlxDeleteJob(job);
+    for (size_t i = 0; i < outputs.size() && status == ULX_SUCCESS; ++i) {
+      std::vector<uint16_t>& out = values[i];
+      out.resize(kPositions * outputs[i].planes);
+      EXPECT_EQ(UlxLockDeviceBuffer(out_buffers[i], &address), ULX_SUCCESS);
+      const uint8_t* data = static_cast<const uint8_t*>(address) + kGuard;
+      const size_t bytes = out.size() * outputs[i].bits / 8;
+      EXPECT_EQ(std::count(data - kGuard, data, 0xee), kGuard) << outputs[i].name << ": written before its start";
+      EXPECT_EQ(std::count(data + bytes, data + bytes + kGuard, 0xee), kGuard)
+          << outputs[i].name << ": written past its end";
+      if (outputs[i].bits == 8) {
+        std::copy_n(data, out.size(), out.begin());
+      } else {
+        memcpy(out.data(), data, out.size() * 2);
+      }
+      EXPECT_EQ(UlxUnlockDeviceBuffer(out_buffers[i]), ULX_SUCCESS);
     }
+    for (UlxDeviceBufferHandle handle : buffers) UlxDeleteDeviceBuffer(handle);
     return values;
+  }
+
+  // Compiles `text` between the inputs and the outputs (it must compile), runs it once and gives
+  // each output's values (all empty when a step failed); `execute` as for RunJob.
+  std::vector<std::vector<uint16_t>> RunGraph(const std::string& text, const std::vector<GraphInput>& inputs,
+                                              const std::vector<GraphOutput>& outputs, UlxError* execute = nullptr) {
+    EXPECT_EQ(CompileGraph(text, inputs, outputs), ULX_SUCCESS);
+    if (compiled_ == nullptr) return std::vector<std::vector<uint16_t>>(outputs.size());
+    return RunJob(inputs, outputs, execute);
   }
 
   // RunGraph with one output "__b" of `out_planes` planes.
   std::vector<uint16_t> RunGraph(const std::string& text, const std::vector<GraphInput>& inputs, int out_planes,
                                  UlxError* execute = nullptr) {
     return RunGraph(text, inputs, {{"__b", out_planes}}, execute)[0];
+  }
+
+  // RunGraph with one input "__a" of the grid.
+  std::vector<uint16_t> RunStage(const std::string& text, int in_planes, int32_t padding,
+                                 const std::vector<uint16_t>& in_values, int out_planes) {
+    return RunGraph(text, {{"__a", in_planes, padding, in_values}}, out_planes);
+  }
+
+  // The graph of the layer's stage "layer" between a DRAM input "__a" and a DRAM output "__b",
+  // compiled: the status.
+  UlxError CompileLayer(const LayerConstants& layer) {
+    return CompileGraph(ocr_ipu_model_gen::LayerStage(layer, "layer", "__a", "__b"),
+                        {{"__a", layer.input_depth, layer.input_zero_point, {}}}, {{"__b", layer.output_depth}});
+  }
+
+  // Compiles the layer's stage, runs it once over `input` (channels innermost, as the CPU keeps
+  // it) and gives its output in the same order (empty when it failed).
+  std::vector<uint8_t> RunOnIpu(const LayerConstants& layer, const std::vector<uint8_t>& input) {
+    const std::vector<uint16_t> out_values =
+        RunStage(ocr_ipu_model_gen::LayerStage(layer, "layer", "__a", "__b"), layer.input_depth,
+                 layer.input_zero_point, Planes(input, layer.input_depth), layer.output_depth);
+    if (out_values.empty()) return {};
+    return ChannelsInnermost(out_values, layer.output_depth);
   }
 
   // Values of `planes` planes of the grid, plane after plane, as bytes with the channels innermost;
@@ -236,6 +329,12 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
     }
     return wrong;
   }
+
+  std::vector<UlxNode*> graph_nodes_;  // of the last CompileGraph: inputs, then outputs
+  // Of the graphs compiled and the jobs run since they were last set to 0: compilation, and
+  // UlxExecuteJob.
+  double compile_seconds_ = 0;
+  double job_seconds_ = 0;
 };
 
 }  // namespace ocr_ipu_model_gen_testing
