@@ -17,17 +17,19 @@
 #include "gemmlowp/public/gemmlowp.h"
 #include "base/testing/sanitizers.h"
 #include "gtest/gtest.h"
-#include "ipu/host_api/pixel_job_test_fixture.h"
+#include "ml/ocr/ipu/model_gen/layer_test_support.h"
 #include "ml/quantized_ops/quantized_conv.h"
 #include "ocr/glyphon/segmentation/kernlet_networks.h"
 #include "ocr/glyphon/segmentation/kernlet_rpn_detectors.h"
 #include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"
-#include "platform/ipu/stencil_execution.h"
 
 namespace ocr_ipu_model_gen {
 namespace {
 
 using ocr::glyphon::KernletLayer;
+using ocr_ipu_model_gen_testing::CpuLayer;
+using ocr_ipu_model_gen_testing::InsideShare;
+using ocr_ipu_model_gen_testing::RandomLayer;
 
 TEST(StagedRescaleTest, EqualsTheCpuRescalingOverTheAccumulatorRange) {
   constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
@@ -119,62 +121,6 @@ TEST(LayerFromPayloadTest, ReadsEveryLayerOfTheDetector) {
   // The last layer's tensors open the payload; layer 1's bias follows at 512.
   EXPECT_EQ(arch.layers[arch.num_layers - 1].bias_at, 0);
   EXPECT_EQ(arch.layers[0].bias_at, 512);
-}
-
-// A layer of the given kind and depths with random weights (within `spread` of the zero point, or
-// anywhere for 0) and biases from `seed`, and the quantisation constants of the CPU detector's layer
-// `index`.
-LayerConstants RandomLayer(KernletLayer::Kind kind, int input_depth, int output_depth, int index, int spread,
-                           uint32_t seed) {
-  const ocr::glyphon::KernletArchitecture& arch = ocr::glyphon::RpnDetectorMiniArchitecture();
-  ocr::glyphon::KernletRpnDetectorGraySpaceToDepthMiniQuantized network;
-  const ocr::glyphon::KernletLayerQuantization& q = network.quantization()[index];
-  LayerConstants layer;
-  layer.kind = kind;
-  layer.input_depth = input_depth;
-  layer.output_depth = output_depth;
-  layer.input_zero_point = index == 0 ? arch.first_input_zero_point : 0;
-  layer.weights_zero_point = q.weights_zero_point;
-  layer.multiplier = q.multiplier;
-  layer.shift = q.shift;
-  std::mt19937 rng(seed);
-  layer.weights.resize(kind == KernletLayer::kDepthwise3x3 ? 9 * input_depth : input_depth * output_depth);
-  for (uint8_t& w : layer.weights) {
-    w = spread == 0 ? static_cast<uint8_t>(rng())
-                    : static_cast<uint8_t>(std::clamp<int>(
-                          q.weights_zero_point + static_cast<int>(rng() % (2 * spread + 1)) - spread, 0, 255));
-  }
-  layer.bias.resize(output_depth);
-  for (int32_t& b : layer.bias) b = static_cast<int32_t>(rng() % 16384) - 8192;
-  return layer;
-}
-
-// The CPU kernel's output of `layer` over one item of `width` x `height` positions (channels
-// innermost), through the kernels the CPU networks call.
-std::vector<uint8_t> CpuLayer(const LayerConstants& layer, const std::vector<uint8_t>& input, int width, int height) {
-  quantized_ops::QuantizedConvParams params;
-  params.input_offset = -layer.input_zero_point;
-  params.filter_offset = -layer.weights_zero_point;
-  params.output_offset = layer.output_zero_point;
-  params.output_multiplier = layer.multiplier;
-  params.output_shift = layer.shift;
-  params.output_activation_min = layer.output_min;
-  params.output_activation_max = layer.output_max;
-  std::vector<uint8_t> output(static_cast<size_t>(layer.output_depth) * width * height);
-  const auto in_dims = quantized_ops::DenseDims(layer.input_depth, width, height, 1);
-  const auto out_dims = quantized_ops::DenseDims(layer.output_depth, width, height, 1);
-  if (layer.kind == KernletLayer::kDepthwise3x3) {
-    quantized_ops::DepthwiseConv(input.data(), in_dims, layer.weights.data(),
-                                 quantized_ops::DenseDims(layer.input_depth, 3, 3, 1), layer.bias.data(), 1, 1, 1,
-                                 params, output.data(), out_dims);
-  } else {
-    gemmlowp::GemmContext context;
-    context.set_max_num_threads(1);
-    quantized_ops::Conv1x1(input.data(), in_dims, layer.weights.data(),
-                           quantized_ops::DenseDims(layer.input_depth, 1, 1, layer.output_depth), layer.bias.data(),
-                           params, output.data(), out_dims, &context);
-  }
-  return output;
 }
 
 // The detector's layers from a synthesised blob.
@@ -329,229 +275,44 @@ TEST(BuildNetworkPipelineTest, RefusesWhatItCannotBuild) {
   }
 }
 
-class LayerStageOnIpuTest : public host_api_testing::PixelJobTest {
+class LayerStageOnIpuTest : public ocr_ipu_model_gen_testing::LayerRunTest {
  protected:
-  // The device as the hardware has it: 8 stencil processors, 9 line-buffer pools, 16 DMA channels.
-  void UseWholeDevice() {
-    InitializeDevice(8, 9, 16);
-    ASSERT_TRUE(platform::EnableStencilExecution(*ipu_));
-  }
-
-  // A DRAM transfer node of `planes` planes of `width` x `height` 16-bit values, padded with
-  // `padding`.
-  UlxNode* PlanesNode(int32_t mode, int width, int height, int planes, int32_t padding,
-                      UlxNumericType type = ULX_UINT16) {
-    UlxTransferNodeInfo info = ImageTransferNodeInfo(mode, width, height, type);
-    info.type.shape.dimensions = 3;
-    info.type.shape.dim[2] = UlxDimension{ULX_ACTUAL_SIZE, static_cast<uint64_t>(planes), 0};
-    info.padding_method = 1;
-    info.padding_value = padding;
-    UlxNode* node = nullptr;
-    EXPECT_EQ(UlxCreateTransferNode(&info, &node), ULX_SUCCESS);
-    nodes_.push_back(node);
-    return node;
-  }
-
-  // One DRAM input of a graph: `planes` planes of `width` x `height` 16-bit values padded with
-  // `padding`, and its values (plane after plane, row after row).
-  struct GraphInput {
-    std::string name;
-    int width;
-    int height;
-    int planes;
-    int32_t padding;
-    std::vector<uint16_t> values;
-  };
-
-  // Compiles `text` between the inputs (their values not used) and the DRAM outputs (planes of the
-  // 16 x 16 grid); false when it does not compile.
-  bool CompileGraph(const std::string& text, const std::vector<GraphInput>& inputs,
-                    const std::vector<DramBuffer>& outputs) {
-    if (compiled_ != nullptr) UlxDeleteCompiledGraph(compiled_);
-    if (graph_ != nullptr) UlxDeleteGraph(graph_);
-    compiled_ = nullptr;
-    graph_ = nullptr;
-    graph_nodes_.clear();
-    std::vector<const char*> names;
-    for (const GraphInput& input : inputs) {
-      graph_nodes_.push_back(
-          PlanesNode(ULX_TRANSFER_DRAM_INPUT, input.width, input.height, input.planes, input.padding));
-      names.push_back(input.name.c_str());
-    }
-    for (const DramBuffer& output : outputs) {
-      graph_nodes_.push_back(PlanesNode(ULX_TRANSFER_DRAM_OUTPUT, kGrid, kGrid, output.planes, 0,
-                                        output.bits == 8 ? ULX_UINT8 : ULX_UINT16));
-      names.push_back(output.name.c_str());
-    }
-    out_ = graph_nodes_.back();
-    EXPECT_EQ(UlxOskelCreateGraph("g", text.c_str(), graph_nodes_.data(), names.data(),
-                                  static_cast<int32_t>(graph_nodes_.size()), &graph_),
-              ULX_SUCCESS);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Compile({host_api_testing::IntOption(ULX_OPTION_USE_ASSEMBLER, 1)}), ULX_SUCCESS);
-    compile_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return compiled_ != nullptr;
-  }
-
-  // One job of the graph CompileGraph made over the inputs' values: each output's values in the
-  // inputs' order, by name.
-  std::map<std::string, std::vector<uint16_t>> RunJob(const std::vector<GraphInput>& inputs,
-                                                      const std::vector<DramBuffer>& outputs) {
-    UlxJob* job = nullptr;
-    EXPECT_EQ(UlxCreateJob(compiled_, &job), ULX_SUCCESS);
-    std::vector<UlxFinalizeBufferInfo> infos;
-    void* address = nullptr;
-    // The job's buffers, given back at its end (a network runs many jobs). Each has a guard before
-    // and after what the job reads or writes; the job must leave an output's guards as they were
-    // (an output written by a stage that runs over a larger region, the window of a consumer in
-    // the same graph, leaves the line buffer with the rows of just the grid).
-    constexpr int64_t kGuard = 4096;
-    std::vector<UlxDeviceBufferHandle> buffers;
-    auto buffer = [&](uint64_t size) {
-      UlxDeviceBufferHandle handle = nullptr;
-      EXPECT_EQ(UlxOskelCreateDeviceBufferSimple(size, 0, &handle), ULX_SUCCESS);
-      buffers.push_back(handle);
-      return handle;
-    };
-    for (size_t i = 0; i < inputs.size(); ++i) {
-      UlxDeviceBufferHandle in = buffer(inputs[i].values.size() * 2 + 2 * kGuard);
-      EXPECT_EQ(UlxLockDeviceBuffer(in, &address), ULX_SUCCESS);
-      memcpy(static_cast<uint8_t*>(address) + kGuard, inputs[i].values.data(), inputs[i].values.size() * 2);
-      EXPECT_EQ(UlxUnlockDeviceBuffer(in), ULX_SUCCESS);
-      infos.push_back(Info(graph_nodes_[i], in, kGuard));
-    }
-    std::vector<UlxDeviceBufferHandle> out_buffers;
-    for (size_t i = 0; i < outputs.size(); ++i) {
-      const size_t bytes = static_cast<size_t>(kGrid) * kGrid * outputs[i].planes * outputs[i].bits / 8;
-      out_buffers.push_back(buffer(bytes + 2 * kGuard));
-      EXPECT_EQ(UlxLockDeviceBuffer(out_buffers.back(), &address), ULX_SUCCESS);
-      memset(address, 0xee, bytes + 2 * kGuard);  // no value left from before passes for a result
-      EXPECT_EQ(UlxUnlockDeviceBuffer(out_buffers.back()), ULX_SUCCESS);
-      infos.push_back(Info(graph_nodes_[inputs.size() + i], out_buffers.back(), kGuard));
-    }
-    EXPECT_EQ(UlxFinalizeBuffers(job, infos.data(), static_cast<int32_t>(infos.size())), ULX_SUCCESS);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
-    job_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    UlxDeleteJob(job);
-    std::map<std::string, std::vector<uint16_t>> values;
-    for (size_t i = 0; i < outputs.size(); ++i) {
-      std::vector<uint16_t>& out = values[outputs[i].name];
-      out.resize(static_cast<size_t>(kGrid) * kGrid * outputs[i].planes);
-      EXPECT_EQ(UlxLockDeviceBuffer(out_buffers[i], &address), ULX_SUCCESS);
-      const uint8_t* data = static_cast<const uint8_t*>(address) + kGuard;
-      const size_t bytes = out.size() * outputs[i].bits / 8;
-      EXPECT_EQ(std::count(data - kGuard, data, 0xee), kGuard) << outputs[i].name << ": written before its start";
-      EXPECT_EQ(std::count(data + bytes, data + bytes + kGuard, 0xee), kGuard) << outputs[i].name << ": written past its end";
-      if (outputs[i].bits == 8) {
-        std::copy_n(data, out.size(), out.begin());
-      } else {
-        memcpy(out.data(), data, out.size() * 2);
-      }
-      EXPECT_EQ(UlxUnlockDeviceBuffer(out_buffers[i]), ULX_SUCCESS);
-    }
-    for (UlxDeviceBufferHandle handle : buffers) UlxDeleteDeviceBuffer(handle);
-    return values;
-  }
-
-  // CompileGraph and one RunJob; empty when it does not compile.
-  std::map<std::string, std::vector<uint16_t>> RunGraphOutputs(const std::string& text,
-                                                               const std::vector<GraphInput>& inputs,
-                                                               const std::vector<DramBuffer>& outputs) {
-    if (!CompileGraph(text, inputs, outputs)) return {};
-    return RunJob(inputs, outputs);
-  }
-
-  // RunGraphOutputs with one output `out_name`: its values.
-  std::vector<uint16_t> RunGraph(const std::string& text, const std::vector<GraphInput>& inputs, int out_planes,
-                                 const std::string& out_name = "__b", int out_bits = 16) {
-    std::map<std::string, std::vector<uint16_t>> values =
-        RunGraphOutputs(text, inputs, {DramBuffer{out_name, out_name, 0, out_planes, out_bits, 0}});
-    return values.empty() ? std::vector<uint16_t>() : values.begin()->second;
-  }
-
-  // RunGraph with one input "__a".
-  std::vector<uint16_t> RunStage(const std::string& text, int in_width, int in_height, int in_planes,
-                                 int32_t padding, const std::vector<uint16_t>& in_values, int out_planes) {
-    return RunGraph(text, {{"__a", in_width, in_height, in_planes, padding, in_values}}, out_planes);
-  }
-
-  // Compiles the layer's stage, runs it once over `input` (channels innermost, as the CPU keeps
-  // it) and gives its output in the same order.
-  std::vector<uint8_t> RunOnIpu(const LayerConstants& layer, const std::vector<uint8_t>& input) {
-    const size_t positions = static_cast<size_t>(kGrid) * kGrid;
-    std::vector<uint16_t> in_values(positions * layer.input_depth);
-    for (size_t p = 0; p < positions; ++p) {
-      for (int c = 0; c < layer.input_depth; ++c) in_values[c * positions + p] = input[p * layer.input_depth + c];
-    }
-    const std::vector<uint16_t> out_values = RunStage(LayerStage(layer, "layer", "__a", "__b"), kGrid, kGrid,
-                                                      layer.input_depth, layer.input_zero_point, in_values,
-                                                      layer.output_depth);
-    if (out_values.empty()) return {};
-    return ChannelsInnermost(out_values, layer.output_depth);
-  }
-
-  // Values of `planes` planes of the grid, plane after plane, as bytes with the channels innermost;
-  // every value must be a byte.
-  static std::vector<uint8_t> ChannelsInnermost(const std::vector<uint16_t>& values, int planes) {
-    const size_t positions = static_cast<size_t>(kGrid) * kGrid;
-    std::vector<uint8_t> output(positions * planes);
-    for (size_t p = 0; p < positions; ++p) {
-      for (int c = 0; c < planes; ++c) {
-        const uint16_t v = values[c * positions + p];
-        EXPECT_LE(v, 255) << "position " << p << " channel " << c;
-        output[p * planes + c] = static_cast<uint8_t>(v);
-      }
-    }
-    return output;
-  }
-
-  // Counts and reports the bytes that differ (the first few of them).
-  static int Mismatches(const std::vector<uint8_t>& expected, const std::vector<uint8_t>& got, int channels) {
-    EXPECT_EQ(got.size(), expected.size());
-    if (got.size() != expected.size()) return -1;
-    int wrong = 0;
-    for (size_t i = 0; i < expected.size(); ++i) {
-      if (got[i] != expected[i] && ++wrong <= 8) {
-        ADD_FAILURE() << "position " << i / channels << " channel " << i % channels << ": " << int{got[i]}
-                      << ", expected " << int{expected[i]};
-      }
-    }
-    return wrong;
-  }
-
   // Compiles the graphs of a network's pipeline one after the other and runs each over every one of
   // `inputs` (the first layer's input on the grid, channels innermost), the DRAM buffers between
   // graphs kept on the host; gives the last layer's output for each input, channels innermost
   // (empty when a graph fails). A new device for every graph and job: each starts on an idle IPU.
   std::vector<std::vector<uint8_t>> RunNetwork(const NetworkPipeline& pipeline,
                                                const std::vector<std::vector<uint8_t>>& inputs, int depth) {
-    const size_t positions = static_cast<size_t>(kGrid) * kGrid;
     std::vector<std::map<std::string, std::vector<uint16_t>>> dram(inputs.size());
     for (size_t n = 0; n < inputs.size(); ++n) {
       std::vector<uint16_t>& first = dram[n][kNetworkInputBuffer];
-      first.resize(positions * pipeline.input_planes);
+      first.resize(kPositions * pipeline.input_planes);
       for (int c = 0; c < pipeline.input_planes; ++c) {
-        for (size_t p = 0; p < positions; ++p) first[c * positions + p] = inputs[n][p * depth + c];
+        for (size_t p = 0; p < kPositions; ++p) first[c * kPositions + p] = inputs[n][p * depth + c];
       }
     }
     compile_seconds_ = 0;
     job_seconds_ = 0;
     for (const NetworkGraph& graph : pipeline.graphs) {
+      std::vector<GraphOutput> graph_outputs;
+      for (const DramBuffer& out : graph.outputs) graph_outputs.push_back({out.name, out.planes, out.bits});
       for (size_t n = 0; n < inputs.size(); ++n) {
         UseWholeDevice();
         std::vector<GraphInput> graph_inputs;
         for (const DramBuffer& in : graph.inputs) {
           const std::vector<uint16_t>& source = dram[n][in.source];
-          EXPECT_GE(source.size(), (in.first_plane + in.planes) * positions) << in.name << " reads what is not written";
-          if (source.size() < (in.first_plane + in.planes) * positions) return {};
-          graph_inputs.push_back({in.name, kGrid, kGrid, in.planes, in.padding,
-                                  std::vector<uint16_t>(source.begin() + in.first_plane * positions,
-                                                        source.begin() + (in.first_plane + in.planes) * positions)});
+          EXPECT_GE(source.size(), (in.first_plane + in.planes) * kPositions) << in.name << " reads what is not written";
+          if (source.size() < (in.first_plane + in.planes) * kPositions) return {};
+          graph_inputs.push_back({in.name, in.planes, in.padding,
+                                  std::vector<uint16_t>(source.begin() + in.first_plane * kPositions,
+                                                        source.begin() + (in.first_plane + in.planes) * kPositions)});
         }
-        if (n == 0 && !CompileGraph(graph.text, graph_inputs, graph.outputs)) return {};
-        std::map<std::string, std::vector<uint16_t>> out = RunJob(graph_inputs, graph.outputs);
-        for (auto& entry : out) dram[n][entry.first] = std::move(entry.second);
+        if (n == 0) {
+          EXPECT_EQ(CompileGraph(graph.text, graph_inputs, graph_outputs), ULX_SUCCESS);
+          if (compiled_ == nullptr) return {};
+        }
+        std::vector<std::vector<uint16_t>> out = RunJob(graph_inputs, graph_outputs);
+        for (size_t i = 0; i < out.size(); ++i) dram[n][graph_outputs[i].name] = std::move(out[i]);
       }
     }
     std::vector<std::vector<uint8_t>> outputs;
@@ -560,12 +321,6 @@ class LayerStageOnIpuTest : public host_api_testing::PixelJobTest {
     }
     return outputs;
   }
-
-  static constexpr int kGrid = 16;  // the detector's grid
-  std::vector<UlxNode*> graph_nodes_;  // of the last CompileGraph: inputs, then outputs
-  // Of the graphs of the last RunNetwork: compilation, and UlxExecuteJob.
-  double compile_seconds_ = 0;
-  double job_seconds_ = 0;
 };
 
 // One layer per model, over the detector's 16 x 16 grid: depthwise layers with the first layer's
@@ -595,14 +350,10 @@ TEST_F(LayerStageOnIpuTest, OneLayerModelsEqualTheCpuKernels) {
     for (uint32_t seed : c.seeds) {
       SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
       const LayerConstants layer = RandomLayer(c.kind, c.input_depth, c.output_depth, c.index, c.spread, seed);
-      std::mt19937 rng(seed + 100);
-      std::vector<uint8_t> input(static_cast<size_t>(kGrid) * kGrid * c.input_depth);
-      for (uint8_t& v : input) v = static_cast<uint8_t>(rng());
+      const std::vector<uint8_t> input = RandomInput(c.input_depth, seed + 100);
       const std::vector<uint8_t> expected = CpuLayer(layer, input, kGrid, kGrid);
       // Most results lie off the clamp limits, so the rescaling shows.
-      int inside = 0;
-      for (uint8_t v : expected) inside += v > 0 && v < 255;
-      EXPECT_GT(inside, static_cast<int>(expected.size()) / 10);
+      EXPECT_GT(InsideShare(expected), 0.1);
       EXPECT_EQ(Mismatches(expected, RunOnIpu(layer, input), c.output_depth), 0) << "of " << expected.size();
     }
   }
@@ -623,20 +374,12 @@ TEST_F(LayerStageOnIpuTest, TwoLayerBlocksEqualTheCpuKernels) {
       const LayerConstants depthwise = RandomLayer(KernletLayer::kDepthwise3x3, 6, 6, 4, 40, seed + 1);
       const LayerConstants& a = c.conv_first ? conv : depthwise;
       const LayerConstants& b = c.conv_first ? depthwise : conv;
-      std::mt19937 rng(seed + 200);
-      const size_t positions = static_cast<size_t>(kGrid) * kGrid;
-      std::vector<uint8_t> input(positions * a.input_depth);
-      for (uint8_t& v : input) v = static_cast<uint8_t>(rng());
+      std::vector<uint8_t> input;
+      const std::vector<uint16_t> in_values = RandomPlanes(a.input_depth, seed + 200, &input);
       const std::vector<uint8_t> expected = CpuLayer(b, CpuLayer(a, input, kGrid, kGrid), kGrid, kGrid);
-      int inside = 0;
-      for (uint8_t v : expected) inside += v > 0 && v < 255;
-      EXPECT_GT(inside, static_cast<int>(expected.size()) / 10);
-      std::vector<uint16_t> in_values(positions * a.input_depth);
-      for (size_t p = 0; p < positions; ++p) {
-        for (int k = 0; k < a.input_depth; ++k) in_values[k * positions + p] = input[p * a.input_depth + k];
-      }
+      EXPECT_GT(InsideShare(expected), 0.1);
       const std::string text = LayerStage(a, "first", "__a", "__t") + LayerStage(b, "second", "__t", "__b", kGrid, kGrid);
-      const std::vector<uint16_t> out = RunStage(text, kGrid, kGrid, a.input_depth, 0, in_values, b.output_depth);
+      const std::vector<uint16_t> out = RunStage(text, a.input_depth, 0, in_values, b.output_depth);
       if (out.empty()) continue;
       EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, b.output_depth), b.output_depth), 0);
     }
@@ -647,26 +390,13 @@ TEST_F(LayerStageOnIpuTest, TwoLayerBlocksEqualTheCpuKernels) {
 // stages over 32 input channels each, the first handing its 32-bit sums to the second in pairs of
 // 16-bit planes; and the second half of the channels of a depthwise layer on its own.
 TEST_F(LayerStageOnIpuTest, SplitLayersEqualTheCpuKernels) {
-  const size_t positions = static_cast<size_t>(kGrid) * kGrid;
-  auto random_planes = [&](int depth, uint32_t seed, std::vector<uint8_t>* bytes) {
-    std::mt19937 rng(seed);
-    bytes->resize(positions * depth);
-    for (uint8_t& v : *bytes) v = static_cast<uint8_t>(rng());
-    std::vector<uint16_t> values(bytes->size());
-    for (size_t p = 0; p < positions; ++p) {
-      for (int k = 0; k < depth; ++k) values[k * positions + p] = (*bytes)[p * depth + k];
-    }
-    return values;
-  };
   for (uint32_t seed : {31u, 32u}) {
     SCOPED_TRACE("1 x 1 in two parts, seed " + std::to_string(seed));
     const LayerConstants layer = RandomLayer(KernletLayer::kConv1x1, 64, 7, 11, 12, seed);
     std::vector<uint8_t> input;
-    const std::vector<uint16_t> in_values = random_planes(64, seed + 300, &input);
+    const std::vector<uint16_t> in_values = RandomPlanes(64, seed + 300, &input);
     const std::vector<uint8_t> expected = CpuLayer(layer, input, kGrid, kGrid);
-    int inside = 0;
-    for (uint8_t v : expected) inside += v > 0 && v < 255;
-    EXPECT_GT(inside, static_cast<int>(expected.size()) / 10);
+    EXPECT_GT(InsideShare(expected), 0.1);
     // Input channels 0 to 31 in "__a", 32 to 63 in "__c": each stage reads its own buffer.
     StageSpec first;
     first.name = "first";
@@ -681,11 +411,11 @@ TEST_F(LayerStageOnIpuTest, SplitLayersEqualTheCpuKernels) {
     second.output = "__b";
     second.partial_out = false;
     const std::string text = LayerStagePart(layer, first) + LayerStagePart(layer, second);
-    const size_t half = positions * 32;
+    const size_t half = kPositions * 32;
     const std::vector<uint16_t> a(in_values.begin(), in_values.begin() + half);
     const std::vector<uint16_t> c(in_values.begin() + half, in_values.end());
     const std::vector<uint16_t> out =
-        RunGraph(text, {{"__a", kGrid, kGrid, 32, 0, a}, {"__c", kGrid, kGrid, 32, 0, c}}, 7);
+        RunGraph(text, {{"__a", 32, 0, a}, {"__c", 32, 0, c}}, 7);
     if (out.empty()) continue;
     EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, 7), 7), 0);
   }
@@ -693,17 +423,17 @@ TEST_F(LayerStageOnIpuTest, SplitLayersEqualTheCpuKernels) {
     SCOPED_TRACE("depthwise channels 8 to 15 of 16");
     const LayerConstants layer = RandomLayer(KernletLayer::kDepthwise3x3, 16, 16, 0, 40, 33);
     std::vector<uint8_t> input;
-    const std::vector<uint16_t> in_values = random_planes(16, 333, &input);
+    const std::vector<uint16_t> in_values = RandomPlanes(16, 333, &input);
     const std::vector<uint8_t> all = CpuLayer(layer, input, kGrid, kGrid);
     std::vector<uint8_t> expected;
-    for (size_t p = 0; p < positions; ++p) expected.insert(expected.end(), &all[p * 16 + 8], &all[p * 16 + 16]);
+    for (size_t p = 0; p < kPositions; ++p) expected.insert(expected.end(), &all[p * 16 + 8], &all[p * 16 + 16]);
     StageSpec part;
     part.name = "part";
     for (int k = 0; k < 16; ++k) part.inputs.push_back({"__a", k});
     part.out_first = 8;
     part.output = "__b";
     const std::vector<uint16_t> out =
-        RunStage(LayerStagePart(layer, part), kGrid, kGrid, 16, layer.input_zero_point, in_values, 8);
+        RunStage(LayerStagePart(layer, part), 16, layer.input_zero_point, in_values, 8);
     if (!out.empty()) {
       EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, 8), 8), 0);
     }
@@ -730,15 +460,10 @@ TEST_F(LayerStageOnIpuTest, SmallNetworkSplitInTightLimitsEqualsTheCpuKernels) {
   // inputs (6 multiply-adds); layer 3: 3 stages; layer 4: one group, 3 parts.
   EXPECT_EQ(pipeline.stages, 18);
   EXPECT_EQ(pipeline.graphs.size(), 3u);  // at most 8 stages each
-  std::mt19937 rng(45);
-  const size_t positions = static_cast<size_t>(kGrid) * kGrid;
-  std::vector<uint8_t> input(positions * 8);
-  for (uint8_t& v : input) v = static_cast<uint8_t>(rng());
+  const std::vector<uint8_t> input = RandomInput(8, 45);
   std::vector<uint8_t> expected = input;
   for (const LayerConstants& layer : layers) expected = CpuLayer(layer, expected, kGrid, kGrid);
-  int inside = 0;
-  for (uint8_t v : expected) inside += v > 0 && v < 255;
-  EXPECT_GT(inside, static_cast<int>(expected.size()) / 10);
+  EXPECT_GT(InsideShare(expected), 0.1);
   const std::vector<std::vector<uint8_t>> got = RunNetwork(pipeline, {input}, 8);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(Mismatches(expected, got[0], 3), 0);
@@ -889,7 +614,7 @@ TEST_F(LayerStageOnIpuTest, ScaledReadsGatherEveryCellsComponents) {
     std::vector<uint16_t> image(static_cast<size_t>(width) * height);
     for (uint16_t& v : image) v = static_cast<uint16_t>(rng());
     const std::vector<uint16_t> out =
-        RunGraph(text, {{"__a", width, height, 1, kPadding, image}}, static_cast<int>(offsets.size()));
+        RunGraph(text, {{"__a", 1, kPadding, image, width, height}}, static_cast<int>(offsets.size()));
     ASSERT_EQ(out.size(), static_cast<size_t>(kGrid) * kGrid * offsets.size());
     int wrong = 0;
     for (size_t k = 0; k < offsets.size(); ++k) {
@@ -918,11 +643,7 @@ TEST_F(LayerStageOnIpuTest, TheDetectorsEightBySixteenReadIsRefused) {
                            ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0..0]" + range +
                            "input.b16 t1 <- __a, x, 8, 3, 1, y, 16, 5, 1, 0;\n"
                            "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t1;\nterminate.b16;\n";
-  UlxNode* nodes[] = {PlanesNode(ULX_TRANSFER_DRAM_INPUT, 128, 256, 1, 0x8080),
-                      PlanesNode(ULX_TRANSFER_DRAM_OUTPUT, kGrid, kGrid, 1, 0)};
-  const char* names[] = {"__a", "__b"};
-  ASSERT_EQ(UlxOskelCreateGraph("g", text.c_str(), nodes, names, 2, &graph_), ULX_SUCCESS);
-  EXPECT_EQ(Compile({host_api_testing::IntOption(ULX_OPTION_USE_ASSEMBLER, 1)}), ULX_RESOURCES_UNAVAILABLE);
+  EXPECT_EQ(CompileGraph(text, {{"__a", 1, 0x8080, {}, 128, 256}}, {{"__b", 1}}), ULX_RESOURCES_UNAVAILABLE);
   EXPECT_EQ(compiled_, nullptr);
 }
 
