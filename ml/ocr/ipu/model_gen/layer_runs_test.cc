@@ -18,6 +18,7 @@ using ocr::glyphon::KernletLayer;
 using ocr_ipu_model_gen_testing::CpuLayer;
 using ocr_ipu_model_gen_testing::InsideShare;
 using ocr_ipu_model_gen_testing::RandomLayer;
+using ocr_ipu_model_gen_testing::TwoPartChain;
 
 class LayerRunsTest : public ocr_ipu_model_gen_testing::LayerRunTest {};
 
@@ -78,20 +79,9 @@ TEST_F(LayerRunsTest, BufferReadByTwoStagesEqualsTheCpuKernel) {
     }
     const std::vector<uint8_t> expected = CpuLayer(layer, input, kGrid, kGrid);
     EXPECT_GT(InsideShare(expected), 0.1);
-    StageSpec first;
-    first.name = "first";
-    for (int k = 0; k < 64; ++k) first.inputs.push_back({"__a", k % c.planes});
-    first.in_count = 32;
-    first.output = "__p";
-    first.partial_out = true;
-    StageSpec second = first;
-    second.name = "second";
-    second.in_first = 32;
-    second.partial_in = "__p";
-    second.output = "__b";
-    second.partial_out = false;
-    const std::vector<uint16_t> out =
-        RunGraph(LayerStagePart(layer, first) + LayerStagePart(layer, second), {{"__a", c.planes, 0, planes}}, 7);
+    std::vector<PlaneRef> inputs;
+    for (int k = 0; k < 64; ++k) inputs.push_back({"__a", k % c.planes});
+    const std::vector<uint16_t> out = RunGraph(TwoPartChain(layer, inputs, 32), {{"__a", c.planes, 0, planes}}, 7);
     EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, 7), 7), 0);
   }
 }
@@ -107,20 +97,9 @@ TEST_F(LayerRunsTest, InternalBufferReadByTwoStagesEqualsTheCpuKernels) {
   const std::vector<uint16_t> planes = RandomPlanes(16, 161, &input);
   const std::vector<uint8_t> expected = CpuLayer(conv, CpuLayer(depthwise, input, kGrid, kGrid), kGrid, kGrid);
   EXPECT_GT(InsideShare(expected), 0.1);
-  StageSpec first;
-  first.name = "first";
-  for (int k = 0; k < 16; ++k) first.inputs.push_back({"__t", k});
-  first.in_count = 8;
-  first.output = "__p";
-  first.partial_out = true;
-  StageSpec second = first;
-  second.name = "second";
-  second.in_first = 8;
-  second.partial_in = "__p";
-  second.output = "__b";
-  second.partial_out = false;
-  const std::string text = LayerStage(depthwise, "depthwise", "__a", "__t") + LayerStagePart(conv, first) +
-                           LayerStagePart(conv, second);
+  std::vector<PlaneRef> inputs;
+  for (int k = 0; k < 16; ++k) inputs.push_back({"__t", k});
+  const std::string text = LayerStage(depthwise, "depthwise", "__a", "__t") + TwoPartChain(conv, inputs, 8);
   const std::vector<uint16_t> out = RunGraph(text, {{"__a", 16, depthwise.input_zero_point, planes}}, 7);
   EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, 7), 7), 0);
 }

@@ -83,6 +83,26 @@ inline std::vector<uint8_t> CpuLayer(const LayerConstants& layer, const std::vec
   return output;
 }
 
+// The stages "first" and "second" of the 1 x 1 `layer` with its input channels where `inputs` says:
+// the first adds the taps of input channels 0 to split - 1 and hands its sums to the second through
+// "__p", the second adds the others' and writes the output channels to "__b".
+inline std::string TwoPartChain(const LayerConstants& layer, const std::vector<ocr_ipu_model_gen::PlaneRef>& inputs,
+                                int split) {
+  ocr_ipu_model_gen::StageSpec first;
+  first.name = "first";
+  first.inputs = inputs;
+  first.in_count = split;
+  first.output = "__p";
+  first.partial_out = true;
+  ocr_ipu_model_gen::StageSpec second = first;
+  second.name = "second";
+  second.in_first = split;
+  second.partial_in = "__p";
+  second.output = "__b";
+  second.partial_out = false;
+  return ocr_ipu_model_gen::LayerStagePart(layer, first) + ocr_ipu_model_gen::LayerStagePart(layer, second);
+}
+
 // The share of `values` strictly between the clamp limits 0 and 255 (so that the rescaling shows).
 inline double InsideShare(const std::vector<uint8_t>& values) {
   size_t inside = 0;

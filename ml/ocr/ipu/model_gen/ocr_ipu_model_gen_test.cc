@@ -30,6 +30,7 @@ using ocr::glyphon::KernletLayer;
 using ocr_ipu_model_gen_testing::CpuLayer;
 using ocr_ipu_model_gen_testing::InsideShare;
 using ocr_ipu_model_gen_testing::RandomLayer;
+using ocr_ipu_model_gen_testing::TwoPartChain;
 
 TEST(StagedRescaleTest, EqualsTheCpuRescalingOverTheAccumulatorRange) {
   constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
@@ -398,19 +399,9 @@ TEST_F(LayerStageOnIpuTest, SplitLayersEqualTheCpuKernels) {
     const std::vector<uint8_t> expected = CpuLayer(layer, input, kGrid, kGrid);
     EXPECT_GT(InsideShare(expected), 0.1);
     // Input channels 0 to 31 in "__a", 32 to 63 in "__c": each stage reads its own buffer.
-    StageSpec first;
-    first.name = "first";
-    for (int k = 0; k < 64; ++k) first.inputs.push_back({k < 32 ? "__a" : "__c", k % 32});
-    first.in_count = 32;
-    first.output = "__p";
-    first.partial_out = true;
-    StageSpec second = first;
-    second.name = "second";
-    second.in_first = 32;
-    second.partial_in = "__p";
-    second.output = "__b";
-    second.partial_out = false;
-    const std::string text = LayerStagePart(layer, first) + LayerStagePart(layer, second);
+    std::vector<PlaneRef> inputs;
+    for (int k = 0; k < 64; ++k) inputs.push_back({k < 32 ? "__a" : "__c", k % 32});
+    const std::string text = TwoPartChain(layer, inputs, 32);
     const size_t half = kPositions * 32;
     const std::vector<uint16_t> a(in_values.begin(), in_values.begin() + half);
     const std::vector<uint16_t> c(in_values.begin() + half, in_values.end());
