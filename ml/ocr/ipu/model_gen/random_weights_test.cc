@@ -119,17 +119,17 @@ TEST_F(RandomWeightsTest, SplitLayerEqualsTheCpuKernelWithinAndAcrossGraphs) {
 // channels handed in as pairs of 16-bit planes (26 or 28 planes) over 12 to 20 input planes with
 // random weights, and hands the new sums on; every 32-bit sum must equal the host's.
 //
-// Fails today, and is the cause of the detector's mismatches with random weights (the first wrong
-// tensor of that network is layer 4's first group of 14 channels, whose second part reads 28 planes
-// of sums and 32 input planes). One or a few output channels of such a stage (channel 7 of 14 over
-// 12 or 16 inputs, channels 8 to 12 of 13 over 16, channels 4 and 8 of 14 over 20) come out with
-// their low half right and their high half off by 1 or 2 (the sum off by a multiple of 65536):
-// the handed-in high half those channels start from is wrong. Which channels go wrong changes
-// with the weights and the shapes (14 over 4, 32 or 8, 12 over 16 and 16 over 16 are right with
-// these weights), and the generated vISA is the same sequence for every channel, so the fault
-// lies in the compiler's handling of this program (register or sheet allocation, scheduling of
-// `pack.b32` reads) or in the simulated IPU, not in the generator's arithmetic.
-TEST_F(RandomWeightsTest, DISABLED_ContinuedSumsOfManyChannelsKeepTheirHighHalves) {
+// Fails today: it is the fault behind the detector's mismatches with random weights (the first
+// wrong tensor of that network is layer 4's first group of 14 channels, whose second part reads 28
+// planes of sums and 32 input planes and gets one channel's sums wrong). One or a few channels of
+// such a stage (channel 7 of 14 over 12 or 16 inputs, channels 8 to 12 of 13 over 16, channels 4
+// and 8 of 14 over 20) come out wrong: mostly the low half right and the high half off by 1 or 2
+// (the sum off by a multiple of 65536), for channel 4 of 14 over 20 both halves. Which channels go
+// wrong moves with the weights and the shape (14 over 4, 8 or 32, 12 over 16 and 16 over 16 are
+// right with these weights), and the stage's program is the same sequence for every channel, so the
+// fault lies in the compiler's handling of this program (register, sheet or spill allocation, the
+// scheduling of the `pack.b32` reads) or in the simulated stencil core, not in the generator.
+TEST_F(RandomWeightsTest, DISABLED_ContinuedSumsOfManyChannelsKeepTheirSums) {
   struct Shape {
     int outputs;
     int inputs;
