@@ -115,8 +115,8 @@ TEST_F(RandomWeightsTest, SplitLayerEqualsTheCpuKernelWithinAndAcrossGraphs) {
   }
 }
 
-// A later part of a 1 x 1 layer split by input channels: it continues the sums of 13 or 14 output
-// channels handed in as pairs of 16-bit planes (26 or 28 planes) over 12 to 20 input planes with
+// A later part of a 1 x 1 layer split by input channels: it continues the sums of 13 to 20 output
+// channels handed in as pairs of 16-bit planes (26 to 40 planes) over 12 to 20 input planes with
 // random weights, and hands the new sums on; every 32-bit sum must equal the host's.
 //
 // Fails today: it is the fault behind the detector's mismatches with random weights (the first
@@ -125,18 +125,30 @@ TEST_F(RandomWeightsTest, SplitLayerEqualsTheCpuKernelWithinAndAcrossGraphs) {
 // such a stage (channel 7 of 14 over 12 or 16 inputs, channels 8 to 12 of 13 over 16, channels 4
 // and 8 of 14 over 20) come out wrong: mostly the low half right and the high half off by 1 or 2
 // (the sum off by a multiple of 65536), for channel 4 of 14 over 20 both halves. Which channels go
-// wrong moves with the weights and the shape (14 over 4, 8 or 32, 12 over 16 and 16 over 16 are
-// right with these weights), and the stage's program is the same sequence for every channel, so the
-// fault lies in the compiler's handling of this program (register, sheet or spill allocation, the
-// scheduling of the `pack.b32` reads) or in the simulated stencil core, not in the generator.
+// wrong moves with the weights and the shape (14 over 4, 8 or 32, 12 over 16, 16 over 16 and 28
+// over 2 are right with these weights). It is not the size of the values: with every factor 1 but
+// one per channel it still fails, with a single tap per channel it does not; it takes a program of
+// many multiply-adds beside many planes of sums (weights near their zero points, with some factors
+// 0 and so fewer multiply-adds, happen to pass). The stage's program is the same sequence for
+// every channel, so the fault lies in the compiler's handling of this program (register, sheet or
+// spill allocation, the scheduling of the `pack.b32` reads) or in the simulated stencil core, not
+// in the generator.
 TEST_F(RandomWeightsTest, DISABLED_ContinuedSumsOfManyChannelsKeepTheirSums) {
   struct Shape {
     int outputs;
     int inputs;
+    bool unit_factors;  // every weight but input 0's one above the zero point (small products)
   };
-  for (const Shape shape : {Shape{14, 12}, Shape{13, 16}, Shape{14, 16}, Shape{14, 20}}) {
-    SCOPED_TRACE(std::to_string(shape.outputs) + " channels over " + std::to_string(shape.inputs) + " inputs");
-    const LayerConstants layer = RandomLayer(KernletLayer::kConv1x1, shape.inputs, shape.outputs, 3, 0, 5);
+  for (const Shape shape : {Shape{14, 12, false}, Shape{13, 16, false}, Shape{14, 16, false}, Shape{14, 20, false},
+                            Shape{20, 12, false}, Shape{14, 12, true}}) {
+    SCOPED_TRACE(std::to_string(shape.outputs) + " channels over " + std::to_string(shape.inputs) + " inputs" +
+                 (shape.unit_factors ? ", factors of 1" : ""));
+    LayerConstants layer = RandomLayer(KernletLayer::kConv1x1, shape.inputs, shape.outputs, 3, 0, 5);
+    if (shape.unit_factors) {
+      for (size_t i = 0; i < layer.weights.size(); ++i) {
+        if (i % shape.inputs != 0) layer.weights[i] = static_cast<uint8_t>(layer.weights_zero_point + 1);
+      }
+    }
     std::vector<uint8_t> input;
     const std::vector<uint16_t> planes = RandomPlanes(shape.inputs, 19, &input);
     std::mt19937 rng(3);
