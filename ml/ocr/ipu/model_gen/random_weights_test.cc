@@ -129,7 +129,9 @@ TEST_F(RandomWeightsTest, SplitLayerEqualsTheCpuKernelWithinAndAcrossGraphs) {
 // over 2 are right with these weights). It is not the size of the values: with every factor 1 but
 // one per channel it still fails, with a single tap per channel it does not; it takes a program of
 // many multiply-adds beside many planes of sums (weights near their zero points, with some factors
-// 0 and so fewer multiply-adds, happen to pass). The stage's program is the same sequence for
+// 0 and so fewer multiply-adds, happen to pass). It takes both ends of the chain in one stage: the
+// same stages pass when they rescale their sums instead of handing them on, and when they start
+// from the biases instead of handed-in sums. The stage's program is the same sequence for
 // every channel, so the fault lies in the compiler's handling of this program (register, sheet or
 // spill allocation, the scheduling of the `pack.b32` reads) or in the simulated stencil core, not
 // in the generator.
