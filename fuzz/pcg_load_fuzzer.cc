@@ -42,7 +42,8 @@ void WriteFile(const std::string& path, const uint8_t* data, size_t size) {
 // A smaller request for the stored graph: one DRAM image node per stored DRAM transfer node (by its
 // parameter name), each extent cut by `cut` steps (8 columns, 4 rows a step) and kept at least 1.
 // Nodes the request cannot describe are left out; the match refuses what does not fit.
-void RequestSmaller(const precompiled_graph_proto::PrecompiledGraph& message, int cut, const std::string& set_root,
+// `set` is the preloaded set of the file, under the base name "base" of folder `base`.
+void RequestSmaller(const precompiled_graph_proto::PrecompiledGraph& message, int cut, UlxPrecompiledGraphs* set,
                     const std::string& base) {
   std::vector<UlxNode*> nodes;
   std::vector<const char*> names;
@@ -68,13 +69,10 @@ void RequestSmaller(const precompiled_graph_proto::PrecompiledGraph& message, in
   if (!nodes.empty()) {
     UlxCompileGraphInfo info{device, nullptr, 0, nullptr, 0};
     const int32_t count = static_cast<int32_t>(nodes.size());
-    UlxPrecompiledGraphs* set = nullptr;
-    if (UlxPreloadPrecompiledGraphs(set_root.c_str(), "graph.pcg", nullptr, &set) != ULX_SUCCESS) __builtin_trap();
     UlxCompiledGraph* graph = nullptr;
     if (UlxCreateCompiledGraph(set, "base", nodes.data(), names.data(), count, &info, &graph) == ULX_SUCCESS) {
       UlxDeleteCompiledGraph(graph);
     }
-    UlxDeletePrecompiledGraphs(set);
     graph = nullptr;
     if (UlxLoadPrecompiledGraph(base.c_str(), "graph.pcg", nullptr, nodes.data(), names.data(), count, &info,
                                 &graph) == ULX_SUCCESS) {
@@ -134,8 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   UlxPrecompiledGraphs* set = nullptr;
   const UlxError status = UlxPreloadPrecompiledGraphs((root + "/set").c_str(), "graph.pcg", nullptr, &set);
   if (status != ULX_SUCCESS || set == nullptr || set->pcgs_.size() > 1) __builtin_trap();
-  const bool loaded = set->pcgs_.size() == 1;
+  if (set->pcgs_.size() == 1) RequestSmaller(message, 1 + static_cast<int>(pcg_size % 3), set, base);
   UlxDeletePrecompiledGraphs(set);
-  if (loaded) RequestSmaller(message, 1 + static_cast<int>(pcg_size % 3), root + "/set", base);
   return 0;
 }

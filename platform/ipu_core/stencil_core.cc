@@ -644,20 +644,27 @@ Instruction* PartnerIn(Instruction* holder, int opcode, const Operand* handle) {
 }  // namespace
 
 Memory* StencilCore::InPlaceNeighbourRead(Instruction* instruction) {
-  std::vector<Instruction*> slots = instruction->Slots();
-  if (slots.empty()) slots.push_back(instruction);
-  for (Instruction* slot : slots) {
+  // Runs for every instruction executed: the slots are looked at in place, not copied.
+  const auto in_place = [this](const Instruction* slot) -> Memory* {
     const int opcode = slot->Opcode();
-    if (opcode != OPCODE_rdnx && opcode != OPCODE_rdny && opcode != OPCODE_rdnxyi && opcode != OPCODE_shift) continue;
-    if (slot->Inputs().empty() || slot->IsScalar()) continue;
+    if (opcode != OPCODE_rdnx && opcode != OPCODE_rdny && opcode != OPCODE_rdnxyi && opcode != OPCODE_shift) {
+      return nullptr;
+    }
+    if (slot->Inputs().empty() || slot->IsScalar()) return nullptr;
     const Operand* source = slot->Input(0);
-    if (!source->IsRegister()) continue;
+    if (!source->IsRegister()) return nullptr;
     for (const Operand* output : slot->Outputs()) {
       if (output->IsRegister() && output->RegisterType() == source->RegisterType() &&
           output->Index() == source->Index()) {
         return source->RegisterType() == OPERAND_REGISTER_Sheet ? &SheetMemory() : &Registers(source->RegisterType());
       }
     }
+    return nullptr;
+  };
+  const std::vector<Instruction*>& slots = instruction->Slots();
+  if (slots.empty()) return in_place(instruction);
+  for (const Instruction* slot : slots) {
+    if (Memory* memory = in_place(slot)) return memory;
   }
   return nullptr;
 }
