@@ -544,6 +544,15 @@ UlxError ApiExecutor::WaitRepeatingJob(int32_t job_index) {
   return ULX_SUCCESS;
 }
 
+void ApiExecutor::AbandonRepeatingJob() {
+  if (!repeating_job_state_.set) return;
+  if (asynchronous_) {
+    UlxJob* job = StageAt(repeating_job_state_.repeating_job_index).job;
+    CallApiExecutorUlx(ApiExecutorCall::kUnloadDeviceConfig, [&] { return UlxUnloadDeviceConfig(job); });
+  }
+  repeating_job_state_ = RepeatingJobState();
+}
+
 UlxError ApiExecutor::DeleteDefaultBufferData(int32_t job_index, const std::string& buffer_name) {
   ApiExecutionStage& stage = StageAt(job_index);
   auto entry = stage.input_parameters.find(buffer_name);

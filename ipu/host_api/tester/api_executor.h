@@ -139,6 +139,10 @@ class ApiExecutor : public Frontend {
   UlxError ClearRepeatingJob();
   UlxError RunRepeatingJobAsync(int32_t job_index);
   UlxError WaitRepeatingJob(int32_t job_index);
+  // Gives up the repeating job after a failed launch or wait: its launches in flight are no longer
+  // waited for and, on the job queue, its configuration is unloaded (a failure there is logged and
+  // not returned). Does nothing when no repeating job is set.
+  void AbandonRepeatingJob();
 
   // Sets the input `buffer_name` of stage `job_index` as a late parameter read from `data`.
   UlxError SetLateParameter(int32_t job_index, const std::string& buffer_name, const void* data);
