@@ -538,7 +538,9 @@ UlxError ApiExecutor::WaitRepeatingJob(int32_t job_index) {
     UlxJob* job = StageAt(job_index).job;
     const UlxError status =
         CallApiExecutorUlx(ApiExecutorCall::kWaitForCompletion, [&] { return UlxWaitForCompletion(job); });
-    if (status != ULX_SUCCESS) return status;
+    // The wait ends the launch whatever its status: a failed launch has been stopped.
+    --repeating_job_state_.jobs_in_flight;
+    return status;
   }
   --repeating_job_state_.jobs_in_flight;
   return ULX_SUCCESS;

@@ -134,7 +134,7 @@ class ApiExecutor : public Frontend {
   // The repeating job: one stage whose launches go through the device's job queue when the
   // coprocessor link's server device exists (at most kMaxJobsInFlight in flight), and run
   // synchronously in RunRepeatingJobAsync otherwise. A call in the wrong state returns 1 and
-  // changes nothing.
+  // changes nothing. A wait that fails still ends its launch (the host API has stopped it).
   UlxError SetRepeatingJob(int32_t job_index);
   UlxError ClearRepeatingJob();
   UlxError RunRepeatingJobAsync(int32_t job_index);

@@ -208,14 +208,9 @@ UlxError OcrDetectorIpu::ReformatOutput(int run, int batch_size, BufferDescripti
 }
 
 UlxError OcrDetectorIpu::GiveBackAfterFailure(UlxError status, std::unique_ptr<IpuContext>* ipu_context) {
-  // Launches still in flight are waited for; once a wait fails, the rest cannot be, and the
-  // repeating job is abandoned.
-  while (repeating_job_state().jobs_in_flight > 0) {
-    if (WaitRepeatingJob(kDetectorCnnJobIndex) != ULX_SUCCESS) {
-      AbandonRepeatingJob();
-      break;
-    }
-  }
+  // Launches still in flight are waited for (each wait ends its launch, failed or not); a repeating
+  // job that cannot be cleared is abandoned.
+  while (repeating_job_state().jobs_in_flight > 0) WaitRepeatingJob(kDetectorCnnJobIndex);
   if (repeating_job_state().set && ClearRepeatingJob() != ULX_SUCCESS) AbandonRepeatingJob();
   if (device() != nullptr) {
     if (DeleteJobs() != ULX_SUCCESS) LOG(ERROR) << "DeleteJobs() failed after a failed OcrDetectorIpu::Run";

@@ -36,6 +36,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 constexpr unsigned long kInterruptWait = 0xc018700b;
+constexpr unsigned long kSetupLineBuffer = 0x402c700e;
+constexpr unsigned long kSetupDmaChannel = 0x40887003;
 constexpr int kImageBytes = tessarel_nn::kDetectorInputBytesPerImage;
 constexpr int kResultBytes = tessarel_nn::kDetectorOutputBytesPerImage;
 // Bytes after the caller's output that no run may touch, and their value.
@@ -104,6 +106,55 @@ std::vector<uint8_t> ExpectedResult(const uint8_t* image, int k, int late) {
   return result;
 }
 
+// The simulated IPU behind a node that arms the device's own fault injection just before the n-th
+// request of one number, so that a step in the middle of a run fails.
+class FaultArmingIpu : public platform::SimulatedDevice {
+ public:
+  explicit FaultArmingIpu(std::shared_ptr<platform::SimulatedIpu> ipu) : ipu_(std::move(ipu)) {}
+
+  // The `nth` request (from 1) of number `request` from now on fails with `error`.
+  void FailNth(unsigned long request, int nth, int error) {
+    request_ = request;
+    countdown_ = nth;
+    error_ = error;
+  }
+
+  std::unique_ptr<platform::DeviceFile> Open(int flags) override {
+    std::unique_ptr<platform::DeviceFile> file = ipu_->Open(flags);
+    if (file == nullptr) return nullptr;
+    return std::make_unique<File>(this, std::move(file));
+  }
+
+ private:
+  class File : public platform::DeviceFile {
+   public:
+    File(FaultArmingIpu* owner, std::unique_ptr<platform::DeviceFile> inner)
+        : owner_(owner), inner_(std::move(inner)) {}
+    int Ioctl(unsigned long request, void* arg) override {
+      if (owner_->countdown_ > 0 && request == owner_->request_ && --owner_->countdown_ == 0) {
+        owner_->ipu_->FailNextRequests(request, owner_->error_);
+      }
+      return inner_->Ioctl(request, arg);
+    }
+    void* Mmap(void* address, size_t length, int protection, int flags, off_t offset) override {
+      return inner_->Mmap(address, length, protection, flags, offset);
+    }
+    ssize_t Read(void* buffer, size_t length) override { return inner_->Read(buffer, length); }
+    ssize_t Write(const void* buffer, size_t length) override { return inner_->Write(buffer, length); }
+    int EventDescriptor() override { return inner_->EventDescriptor(); }
+    int TakeDescriptor() override { return inner_->TakeDescriptor(); }
+
+   private:
+    FaultArmingIpu* owner_;
+    std::unique_ptr<platform::DeviceFile> inner_;
+  };
+
+  std::shared_ptr<platform::SimulatedIpu> ipu_;
+  unsigned long request_ = 0;
+  int countdown_ = 0;
+  int error_ = 0;
+};
+
 class OcrDetectorIpuTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -117,7 +168,8 @@ class OcrDetectorIpuTest : public ::testing::Test {
     base_flags::SetFlag(&FLAGS_use_pregenerated_pcgs, false);
     ipu_ = std::make_shared<platform::SimulatedIpu>();
     ASSERT_TRUE(platform::EnableStencilExecution(*ipu_));
-    platform::RegisterDevice("/dev/tessarel", ipu_);
+    faults_ = std::make_shared<FaultArmingIpu>(ipu_);
+    platform::RegisterDevice("/dev/tessarel", faults_);
     char folder[] = "/tmp/ocr-detector-ipu-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     folder_ = folder;
@@ -231,18 +283,198 @@ class OcrDetectorIpuTest : public ::testing::Test {
   }
 
   std::shared_ptr<platform::SimulatedIpu> ipu_;
+  std::shared_ptr<FaultArmingIpu> faults_;
   std::string folder_;
   std::string model_dir_;
   std::string pcg_base_;
 };
 
 // On the job queue (the link's server node exists): the late-bound value is the number of launches.
+// The executor refuses a third launch in flight, so a batch of 13 launches shows that at most two
+// are outstanding.
 TEST_F(OcrDetectorIpuTest, RunsBatchesOnTheJobQueue) {
   std::unique_ptr<OcrDetectorIpu> detector = OcrDetectorIpu::Create();
   ASSERT_NE(detector, nullptr);
   ASSERT_TRUE(detector->asynchronous());
   uint32_t seed = 1;
   for (int batch_size : {1, 8, 9, 100, 21}) RunAndCheck(detector.get(), batch_size, (batch_size + 7) / 8, seed++);
+}
+
+// Launch r is enqueued before the wait for launch r - 1, whose results are converted while launch
+// r runs; the last launch's after the repeating job is cleared.
+TEST_F(OcrDetectorIpuTest, LaunchesOverlapOnTheJobQueue) {
+  std::unique_ptr<OcrDetectorIpu> detector = OcrDetectorIpu::Create();
+  ASSERT_NE(detector, nullptr);
+  Batch batch = MakeBatch(17, 5);
+  std::unique_ptr<IpuContext> context = ApiExecutor::ObtainContext();
+  base_logging::FLAGS_v = 1;
+  base_testing::TakeAndroidLog();
+  ASSERT_EQ(detector->Run(batch.input->handle, batch.output->handle, 17, &context), ULX_SUCCESS);
+  std::vector<std::string> order;
+  for (const base_testing::AndroidLogEntry& entry : base_testing::TakeAndroidLog()) {
+    if (entry.priority != kLogVerbose1 || entry.text.find("CALLING ") == std::string::npos) continue;
+    for (const char* call : {"UlxEnqueueJob", "UlxWaitForCompletion", "ClearRepeatingJob()", "ReformatOutput(run - 1",
+                             "ReformatOutput(run_count - 1"}) {
+      if (entry.text.find(std::string("CALLING ") + call) != std::string::npos) order.push_back(call);
+    }
+  }
+  EXPECT_THAT(order, ElementsAre("UlxEnqueueJob", "UlxEnqueueJob", "UlxWaitForCompletion", "ReformatOutput(run - 1",
+                                 "UlxEnqueueJob", "UlxWaitForCompletion", "ReformatOutput(run - 1",
+                                 "UlxWaitForCompletion", "ClearRepeatingJob()", "ReformatOutput(run_count - 1"));
+  ExpectResults(batch, 3);
+}
+
+// Without the link's server node (a fresh process: the node is looked at once per process) every
+// launch runs inside its launch call, and the late-bound value is 1.
+TEST_F(OcrDetectorIpuTest, RunsBatchesInTheLaunchCallWithoutTheServerNode) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        platform::UnregisterDevice(kServerNode);
+        std::unique_ptr<OcrDetectorIpu> detector = OcrDetectorIpu::Create();
+        if (detector == nullptr || detector->asynchronous()) _exit(2);
+        base_logging::FLAGS_v = 1;
+        uint32_t seed = 11;
+        for (int batch_size : {1, 8, 9, 100, 21}) RunAndCheck(detector.get(), batch_size, 1, seed++);
+        const std::vector<std::string> lines = TakeLogLines(kLogVerbose1);
+        const bool single_frame = std::find(lines.begin(), lines.end(),
+                                            std::string("CALLING ") +
+                                                OcrDetectorStepText(OcrDetectorStep::kSetLateParameterSingleFrame)) !=
+                                  lines.end();
+        // A failed launch is given back here too, and the next run is whole.
+        Batch batch = MakeBatch(9, 30);
+        std::unique_ptr<IpuContext> context = ApiExecutor::ObtainContext();
+        faults_->FailNth(kStartStp, 1, EIO);
+        const bool failed = detector->Run(batch.input->handle, batch.output->handle, 9, &context) != ULX_SUCCESS &&
+                            context != nullptr && detector->model_output_ipu_buffer(0) == nullptr;
+        context.reset();
+        RunAndCheck(detector.get(), 9, 1, 31);
+        _exit(::testing::Test::HasFailure() || !single_frame || !failed ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A batch size outside 1 .. 100 comes from a client: refused with an error before anything is
+// taken; the context stays with the caller and the detector runs on.
+TEST_F(OcrDetectorIpuTest, RefusesBatchSizesOutsideTheRange) {
+  std::unique_ptr<OcrDetectorIpu> detector = OcrDetectorIpu::Create();
+  ASSERT_NE(detector, nullptr);
+  Batch batch = MakeBatch(8, 7);
+  for (int batch_size : {0, 101, -1}) {
+    SCOPED_TRACE(batch_size);
+    std::unique_ptr<IpuContext> context = ApiExecutor::ObtainContext();
+    IpuContext* const lent = context.get();
+    TakeLogLines(kLogError);
+    EXPECT_NE(detector->Run(batch.input->handle, batch.output->handle, batch_size, &context), ULX_SUCCESS);
+    EXPECT_EQ(context.get(), lent);
+    EXPECT_EQ(detector->model_output_ipu_buffer(0), nullptr);
+    EXPECT_EQ(detector->device(), nullptr);
+    EXPECT_THAT(TakeLogLines(kLogError),
+                ElementsAre("OcrDetectorIpu::Run: batch_size " + std::to_string(batch_size) + " outside 1 .. 100"));
+    EXPECT_EQ(batch.output->Read(), std::vector<uint8_t>(batch.output->size, kGuard));
+  }
+  RunAndCheck(detector.get(), 8, 1, 8);
+}
+
+TEST_F(OcrDetectorIpuTest, CreateNeedsTheModelDirectoryAndItsGraphs) {
+  // Prepared: the graph compiled, saved and preloaded, the timer logged.
+  {
+    std::unique_ptr<OcrDetectorIpu> detector = OcrDetectorIpu::Create();
+    ASSERT_NE(detector, nullptr);
+    EXPECT_TRUE(detector->IsPrepared());
+    EXPECT_THAT(TakeLogLines(kLogInfo), Contains(HasSubstr("OcrDetectorIpu::Create: ")));
+  }
+  unsetenv(OcrDetectorIpu::kModelDirVariable);
+  TakeLogLines(kLogError);
+  EXPECT_EQ(OcrDetectorIpu::Create(), nullptr);
+  EXPECT_THAT(TakeLogLines(kLogError), ElementsAre("OCR_OPERATION_IPU_MODEL_DIR not defined"));
+  setenv(OcrDetectorIpu::kModelDirVariable, model_dir_.c_str(), 1);
+
+  // From the saved graphs only: refused when another user may write them, failed when they are gone.
+  base_flags::SetFlag(&FLAGS_use_pregenerated_pcgs, true);
+  ASSERT_EQ(chmod(pcg_base_.c_str(), 0777), 0);
+  EXPECT_EQ(OcrDetectorIpu::Create(), nullptr);
+  std::vector<std::string> errors = TakeLogLines(kLogError);
+  EXPECT_THAT(errors, Contains(HasSubstr("Refusing precompiled graphs at ")));
+  EXPECT_THAT(errors, Contains("Failed to prepare OcrDetectorIpu."));
+  ASSERT_EQ(chmod(pcg_base_.c_str(), 0755), 0);
+  ASSERT_NE(OcrDetectorIpu::Create(), nullptr);
+  const std::string remove = "rm -rf '" + pcg_base_ + "'";
+  ASSERT_EQ(system(remove.c_str()), 0);
+  TakeLogLines(kLogError);
+  EXPECT_EQ(OcrDetectorIpu::Create(), nullptr);
+  EXPECT_THAT(TakeLogLines(kLogError), Contains("Failed to prepare OcrDetectorIpu."));
+}
+
+// A step of `Run` that fails on the device logs its text and returns its status, after giving back
+// what the run had taken: the next run is whole and the detector's destruction holds.
+TEST_F(OcrDetectorIpuTest, FailedStepsGiveEverythingBack) {
+  struct Case {
+    const char* name;
+    unsigned long request;  // the device request that fails
+    int nth;                // which of those from the start of the run (batch of 17: three launches)
+    OcrDetectorStep step;
+    int enqueued;           // launches enqueued before the failure
+  };
+  const Case cases[] = {
+      {"loading the repeating job", kSetupLineBuffer, 1, OcrDetectorStep::kSetRepeatingJob, 0},
+      {"enqueueing the first launch", kStartStp, 1, OcrDetectorStep::kRunRepeatingJobAsync, 0},
+      {"enqueueing the second launch, the first in flight", kSetupDmaChannel, 11,
+       OcrDetectorStep::kRunRepeatingJobAsync, 1},
+      {"waiting for the first launch, the second in flight", kInterruptWait, 2, OcrDetectorStep::kWaitRepeatingJob,
+       2},
+      {"waiting for the last launch", kInterruptWait, 4, OcrDetectorStep::kWaitRepeatingJob, 3},
+  };
+  {
+    std::unique_ptr<OcrDetectorIpu> detector = OcrDetectorIpu::Create();
+    ASSERT_NE(detector, nullptr);
+    uint32_t seed = 40;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Batch batch = MakeBatch(17, seed++);
+      std::unique_ptr<IpuContext> context = ApiExecutor::ObtainContext();
+      ASSERT_NE(context, nullptr);
+      faults_->FailNth(c.request, c.nth, EIO);
+      base_logging::FLAGS_v = 1;
+      base_testing::TakeAndroidLog();
+      const UlxError status = detector->Run(batch.input->handle, batch.output->handle, 17, &context);
+      base_logging::FLAGS_v = 0;
+      faults_->FailNth(0, 0, 0);
+      EXPECT_NE(status, ULX_SUCCESS);
+      int enqueued = 0;
+      bool step_failed = false;
+      for (const base_testing::AndroidLogEntry& entry : base_testing::TakeAndroidLog()) {
+        enqueued += entry.text.find("COMPLETED UlxEnqueueJob") != std::string::npos;
+        step_failed = step_failed || (entry.priority == kLogError &&
+                                      entry.text.find(std::string("FAILED: ") + OcrDetectorStepText(c.step) +
+                                                      "with error code: " + std::to_string(status)) !=
+                                          std::string::npos);
+      }
+      EXPECT_TRUE(step_failed);
+      EXPECT_EQ(enqueued, c.enqueued);
+      EXPECT_NE(context, nullptr);
+      EXPECT_EQ(detector->device(), nullptr);
+      EXPECT_FALSE(detector->jobs_created());
+      EXPECT_FALSE(detector->repeating_job_state().set);
+      EXPECT_EQ(detector->model_output_ipu_buffer(0), nullptr);
+      EXPECT_EQ(detector->model_output_ipu_buffer(1), nullptr);
+      context.reset();
+      RunAndCheck(detector.get(), 17, 3, seed++);
+    }
+  }
+}
+
+// The step texts and timers are the detector's log vocabulary: each text once, in its table.
+TEST(OcrDetectorIpuTextsTest, StepTextsAndTimers) {
+  EXPECT_STREQ(OcrDetectorStepText(OcrDetectorStep::kSetLateParameterRunCount),
+               "SetLateParameter( kDetectorCnnJobIndex, \"__brenmoor_preload_buffer0\", &run_count)");
+  EXPECT_STREQ(OcrDetectorStepText(OcrDetectorStep::kCreateOutputBuffer1),
+               "UlxCreateDeviceBufferManaged( allocator_handle_, output_buffer_size_bytes, "
+               "kUlxDefaultDeviceBufferAlignment, kUlxDefaultDeviceBufferHeap, kBufferAllocationFlags, "
+               "&model_output_ipu_buffers_[1])");
+  EXPECT_STREQ(OcrDetectorTimerOf(OcrDetectorTimer::kSingleLaunch).name,
+               "OcrDetectorIpu::ApiExecutor::Run single launch");
+  EXPECT_EQ(OcrDetectorTimerOf(OcrDetectorTimer::kDeleteJobs).threshold_seconds, 0.001);
 }
 
 }  // namespace
