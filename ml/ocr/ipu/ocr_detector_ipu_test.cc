@@ -332,7 +332,8 @@ TEST_F(OcrDetectorIpuTest, RunsBatchesInTheLaunchCallWithoutTheServerNode) {
       {
         platform::UnregisterDevice(kServerNode);
         std::unique_ptr<OcrDetectorIpu> detector = OcrDetectorIpu::Create();
-        if (detector == nullptr || detector->asynchronous()) _exit(2);
+        ASSERT_NE(detector, nullptr);
+        ASSERT_FALSE(detector->asynchronous());
         base_logging::FLAGS_v = 1;
         uint32_t seed = 11;
         for (int batch_size : {1, 8, 9, 100, 21}) RunAndCheck(detector.get(), batch_size, 1, seed++);
@@ -349,7 +350,10 @@ TEST_F(OcrDetectorIpuTest, RunsBatchesInTheLaunchCallWithoutTheServerNode) {
                             context != nullptr && detector->model_output_ipu_buffer(0) == nullptr;
         context.reset();
         RunAndCheck(detector.get(), 9, 1, 31);
-        _exit(::testing::Test::HasFailure() || !single_frame || !failed ? 1 : 0);
+        // The child's folder goes with it (its TearDown does not run).
+        const std::string remove = "rm -rf '" + folder_ + "'";
+        const bool removed = system(remove.c_str()) == 0;
+        _exit(::testing::Test::HasFailure() || !single_frame || !failed || !removed ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");
 }
