@@ -1,10 +1,7 @@
 // The text detector on the simulated IPU with program execution, behind the real compiler, host API
-// and hardware abstraction. The test's model directory holds a configuration of the detector's
-// geometry (eight 128 x 256 inputs of 16-bit components, one 16 x 128 output of 7 channels of 8
-// bits, the late-bound launch count) whose one program computes, for the image in input k and the
-// cell (r, x) in output row 16 k + r: channel c = (byte (c mod 2) of the image's component
-// (x, 32 k + 2 r) + c + the late-bound value) mod 256. The expected output follows from the pixels
-// the test wrote, image by image and cell by cell.
+// and hardware abstraction, with a model directory of the detector's geometry whose program shows
+// for every image and cell where its pixels came from (ml/ocr/ipu/testing/detector_test_model.h):
+// the expected output follows from the pixels the test wrote, image by image and cell by cell.
 #include "ml/ocr/ipu/ocr_detector_ipu.h"
 
 #include <stdlib.h>
@@ -21,6 +18,7 @@
 #include "gtest/gtest.h"
 #include "ipu/host_api/memory_allocator.h"
 #include "ipu/host_api/tester/api_executor_test_fixture.h"
+#include "ml/ocr/ipu/testing/detector_test_model.h"
 
 namespace {
 
@@ -34,6 +32,9 @@ using ::host_api_testing::TakeLogLines;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ocr_detector_testing::ExpectedDetectorTestResult;
+using ocr_detector_testing::HookedIpu;
+using ocr_detector_testing::WriteDetectorTestModel;
 
 constexpr unsigned long kInterruptWait = 0xc018700b;
 constexpr unsigned long kSetupLineBuffer = 0x402c700e;
@@ -44,74 +45,17 @@ constexpr int kResultBytes = tessarel_nn::kDetectorOutputBytesPerImage;
 constexpr int kGuardBytes = 4096;
 constexpr uint8_t kGuard = 0xa5;
 
-// The test's detector program (see the head of this file).
-std::string DetectorProgram() {
-  const std::string range = " [0..4294967295][0..4294967295] -1 -1 16\n";
-  std::string text = "[detector]\n!visa\n";
-  for (int k = 0; k < 8; ++k) {
-    text += ".buffer __INOUT" + std::to_string(k) + " IN[" + std::to_string(k) + "].b16 1/1:2/1 [0..0][0..0][0..0]" +
-            range;
-  }
-  text += ".buffer __INOUT10 OUT[8].b8 1/1:1/1 [0..0][0..0][0..6]" + range;
-  text += ".buffer __brenmoor_preload_buffer0 CONST[9].b16 1/1:1/1 [0..0][0..0][0..0]" + range;
-  for (int k = 0; k < 8; ++k) {
-    text += "input.b16 t" + std::to_string(k + 1) + " <- __INOUT" + std::to_string(k) + ", x, 1, 0, 1, y, 2, 0, 1, 0;\n";
-  }
-  // The image of this row: input y / 16.
-  text += "shr.b16 t9 <- y, 4;\n";
-  std::string value = "t1";
-  for (int k = 1; k < 8; ++k) {
-    const std::string is_k = "t" + std::to_string(10 + 2 * k), chosen = "t" + std::to_string(11 + 2 * k);
-    text += "seq.b16 " + is_k + " <- t9, " + std::to_string(k) + ";\nsel.b16 " + chosen + " <- " + is_k + ", t" +
-            std::to_string(k + 1) + ", " + value + ";\n";
-    value = chosen;
-  }
-  text += "ldc.b16 st1 <- __brenmoor_preload_buffer0, 0;\n";
-  text += "and.b16 t30 <- " + value + ", 255;\nshr.b16 t31 <- " + value + ", 8;\n";
-  for (int c = 0; c < 7; ++c) {
-    const std::string sum = "t" + std::to_string(32 + 3 * c), plus = "t" + std::to_string(33 + 3 * c),
-                      byte = "t" + std::to_string(34 + 3 * c);
-    text += "add.b16 " + sum + " <- " + (c % 2 == 0 ? "t30" : "t31") + ", st1;\nadd.b16 " + plus + " <- " + sum +
-            ", " + std::to_string(c) + ";\nand.b16 " + byte + " <- " + plus + ", 255;\noutput.b8 __INOUT10, x, 1, 0, 1, y, 1, 0, 1, " +
-            std::to_string(c) + " <- " + byte + ";\n";
-  }
-  return text + "terminate.b16;\n";
-}
-
-std::string DetectorConfig() {
-  std::string inputs, data;
-  for (int k = 0; k < 8; ++k) {
-    const std::string name = "__INOUT" + std::to_string(k);
-    inputs += "input_parameter { name: \"" + name + "\" width: 128 height: 256 }\n";
-    data += "input { name: \"" + name + "\" pattern: XYZ }\n";
-  }
-  return "test {\n name: \"detector\"\n pipeline {\n  isa_filename: \"detector.visa\"\n" + inputs +
-         "  input_parameter { name: \"__brenmoor_preload_buffer0\" width: 1 height: 1 }\n"
-         "  output_parameter { name: \"__INOUT10\" width: 16 height: 128 components: 7 bits_per_component: 8 }\n"
-         " }\n input_set {\n" + data + "  input { name: \"__brenmoor_preload_buffer0\" value: 1 }\n }\n}\n";
-}
-
-// The expected result of `image` (65536 bytes, row-major 256 x 256) in input slot `k` with the
-// late-bound value `late`.
-std::vector<uint8_t> ExpectedResult(const uint8_t* image, int k, int late) {
-  std::vector<uint8_t> result(kResultBytes);
-  for (int r = 0; r < 16; ++r) {
-    for (int x = 0; x < 16; ++x) {
-      for (int c = 0; c < 7; ++c) {
-        const uint8_t byte = image[(32 * k + 2 * r) * 256 + 2 * x + c % 2];
-        result[(r * 16 + x) * 7 + c] = static_cast<uint8_t>(byte + c + late);
-      }
-    }
-  }
-  return result;
-}
-
-// The simulated IPU behind a node that arms the device's own fault injection just before the n-th
-// request of one number, so that a step in the middle of a run fails.
-class FaultArmingIpu : public platform::SimulatedDevice {
+// Arms the device's own fault injection just before the n-th request of one number, so that a step
+// in the middle of a run fails.
+class FaultArming {
  public:
-  explicit FaultArmingIpu(std::shared_ptr<platform::SimulatedIpu> ipu) : ipu_(std::move(ipu)) {}
-
+  explicit FaultArming(HookedIpu* node) : node_(node) {
+    node_->set_hook([this](unsigned long request, bool before) {
+      if (before && countdown_ > 0 && request == request_ && --countdown_ == 0) {
+        node_->ipu().FailNextRequests(request, error_);
+      }
+    });
+  }
   // The `nth` request (from 1) of number `request` from now on fails with `error`.
   void FailNth(unsigned long request, int nth, int error) {
     request_ = request;
@@ -119,37 +63,8 @@ class FaultArmingIpu : public platform::SimulatedDevice {
     error_ = error;
   }
 
-  std::unique_ptr<platform::DeviceFile> Open(int flags) override {
-    std::unique_ptr<platform::DeviceFile> file = ipu_->Open(flags);
-    if (file == nullptr) return nullptr;
-    return std::make_unique<File>(this, std::move(file));
-  }
-
  private:
-  class File : public platform::DeviceFile {
-   public:
-    File(FaultArmingIpu* owner, std::unique_ptr<platform::DeviceFile> inner)
-        : owner_(owner), inner_(std::move(inner)) {}
-    int Ioctl(unsigned long request, void* arg) override {
-      if (owner_->countdown_ > 0 && request == owner_->request_ && --owner_->countdown_ == 0) {
-        owner_->ipu_->FailNextRequests(request, owner_->error_);
-      }
-      return inner_->Ioctl(request, arg);
-    }
-    void* Mmap(void* address, size_t length, int protection, int flags, off_t offset) override {
-      return inner_->Mmap(address, length, protection, flags, offset);
-    }
-    ssize_t Read(void* buffer, size_t length) override { return inner_->Read(buffer, length); }
-    ssize_t Write(const void* buffer, size_t length) override { return inner_->Write(buffer, length); }
-    int EventDescriptor() override { return inner_->EventDescriptor(); }
-    int TakeDescriptor() override { return inner_->TakeDescriptor(); }
-
-   private:
-    FaultArmingIpu* owner_;
-    std::unique_ptr<platform::DeviceFile> inner_;
-  };
-
-  std::shared_ptr<platform::SimulatedIpu> ipu_;
+  HookedIpu* node_;
   unsigned long request_ = 0;
   int countdown_ = 0;
   int error_ = 0;
@@ -168,16 +83,16 @@ class OcrDetectorIpuTest : public ::testing::Test {
     base_flags::SetFlag(&FLAGS_use_pregenerated_pcgs, false);
     ipu_ = std::make_shared<platform::SimulatedIpu>();
     ASSERT_TRUE(platform::EnableStencilExecution(*ipu_));
-    faults_ = std::make_shared<FaultArmingIpu>(ipu_);
-    platform::RegisterDevice("/dev/tessarel", faults_);
+    node_ = std::make_shared<HookedIpu>(ipu_);
+    faults_ = std::make_unique<FaultArming>(node_.get());
+    platform::RegisterDevice("/dev/tessarel", node_);
     char folder[] = "/tmp/ocr-detector-ipu-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     folder_ = folder;
     model_dir_ = folder_ + "/model";
     pcg_base_ = folder_ + "/pcgs";
     ASSERT_EQ(mkdir(model_dir_.c_str(), 0755), 0);
-    std::ofstream(model_dir_ + "/detector.visa") << DetectorProgram();
-    std::ofstream(model_dir_ + "/" + OcrDetectorIpu::kConfigFileName) << DetectorConfig();
+    ASSERT_TRUE(WriteDetectorTestModel(model_dir_));
     setenv("ML_IPU_PRECOMPILED_GRAPH_PATH", pcg_base_.c_str(), 1);
     setenv(OcrDetectorIpu::kModelDirVariable, model_dir_.c_str(), 1);
     base_testing::TakeAndroidLog();
@@ -254,7 +169,7 @@ class OcrDetectorIpuTest : public ::testing::Test {
     int wrong = 0;
     for (int n = 0; n < batch.size; ++n) {
       const std::vector<uint8_t> expected =
-          ExpectedResult(&batch.images[static_cast<size_t>(n) * kImageBytes], n % 8, late);
+          ExpectedDetectorTestResult(&batch.images[static_cast<size_t>(n) * kImageBytes], n % 8, late);
       for (int i = 0; i < kResultBytes; ++i) {
         const uint8_t got = out[static_cast<size_t>(n) * kResultBytes + i];
         if (got != expected[i] && ++wrong <= 8) {
@@ -283,7 +198,8 @@ class OcrDetectorIpuTest : public ::testing::Test {
   }
 
   std::shared_ptr<platform::SimulatedIpu> ipu_;
-  std::shared_ptr<FaultArmingIpu> faults_;
+  std::shared_ptr<HookedIpu> node_;
+  std::unique_ptr<FaultArming> faults_;
   std::string folder_;
   std::string model_dir_;
   std::string pcg_base_;
