@@ -243,7 +243,8 @@ UlxError OcrDetectorIpu::Run(const UlxDeviceBufferHandle& input, UlxDeviceBuffer
   DetectorTimer run_timer(OcrDetectorTimer::kRun);
   {
     DetectorTimer create_jobs_timer(OcrDetectorTimer::kCreateJobs);
-    SetResources(std::move(*ipu_context));
+    // Taking the context only succeeds (or stops the process).
+    Step(OcrDetectorStep::kSetResources, [&] { return SetResources(std::move(*ipu_context)); });
     status = Step(OcrDetectorStep::kCreateJobs, [&] { return CreateJobs(); });
     if (status != ULX_SUCCESS) return GiveBackAfterFailure(status, ipu_context);
   }

@@ -4,6 +4,7 @@
 // the expected output follows from the pixels the test wrote, image by image and cell by cell.
 #include "ml/ocr/ipu/ocr_detector_ipu.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -86,12 +87,20 @@ class OcrDetectorIpuTest : public ::testing::Test {
     node_ = std::make_shared<HookedIpu>(ipu_);
     faults_ = std::make_unique<FaultArming>(node_.get());
     platform::RegisterDevice("/dev/tessarel", node_);
-    char folder[] = "/tmp/ocr-detector-ipu-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    folder_ = folder;
+    // A death test's child (a new run of this program) works in its parent's folder, which the
+    // parent removes.
+    if (const char* parent_folder = getenv(kFolderVariable)) {
+      folder_ = parent_folder;
+    } else {
+      char folder[] = "/tmp/ocr-detector-ipu-XXXXXX";
+      ASSERT_NE(mkdtemp(folder), nullptr);
+      folder_ = folder;
+      owns_folder_ = true;
+      setenv(kFolderVariable, folder_.c_str(), 1);
+    }
     model_dir_ = folder_ + "/model";
     pcg_base_ = folder_ + "/pcgs";
-    ASSERT_EQ(mkdir(model_dir_.c_str(), 0755), 0);
+    ASSERT_TRUE(mkdir(model_dir_.c_str(), 0755) == 0 || errno == EEXIST);
     ASSERT_TRUE(WriteDetectorTestModel(model_dir_));
     setenv("ML_IPU_PRECOMPILED_GRAPH_PATH", pcg_base_.c_str(), 1);
     setenv(OcrDetectorIpu::kModelDirVariable, model_dir_.c_str(), 1);
@@ -105,8 +114,11 @@ class OcrDetectorIpuTest : public ::testing::Test {
     unsetenv("ML_IPU_PRECOMPILED_GRAPH_PATH");
     unsetenv(OcrDetectorIpu::kModelDirVariable);
     platform::UnregisterDevice("/dev/tessarel");
-    const std::string remove = "rm -rf '" + folder_ + "'";
-    EXPECT_EQ(system(remove.c_str()), 0);
+    if (owns_folder_) {
+      unsetenv(kFolderVariable);
+      const std::string remove = "rm -rf '" + folder_ + "'";
+      EXPECT_EQ(system(remove.c_str()), 0);
+    }
   }
 
   // A device buffer of `size` bytes from the default allocator, freed by the fixture.
@@ -200,7 +212,9 @@ class OcrDetectorIpuTest : public ::testing::Test {
   std::shared_ptr<platform::SimulatedIpu> ipu_;
   std::shared_ptr<HookedIpu> node_;
   std::unique_ptr<FaultArming> faults_;
+  static constexpr char kFolderVariable[] = "OCR_DETECTOR_IPU_TEST_FOLDER";
   std::string folder_;
+  bool owns_folder_ = false;
   std::string model_dir_;
   std::string pcg_base_;
 };
@@ -266,10 +280,7 @@ TEST_F(OcrDetectorIpuTest, RunsBatchesInTheLaunchCallWithoutTheServerNode) {
                             context != nullptr && detector->model_output_ipu_buffer(0) == nullptr;
         context.reset();
         RunAndCheck(detector.get(), 9, 1, 31);
-        // The child's folder goes with it (its TearDown does not run).
-        const std::string remove = "rm -rf '" + folder_ + "'";
-        const bool removed = system(remove.c_str()) == 0;
-        _exit(::testing::Test::HasFailure() || !single_frame || !failed || !removed ? 1 : 0);
+        _exit(::testing::Test::HasFailure() || !single_frame || !failed ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -381,6 +392,40 @@ TEST_F(OcrDetectorIpuTest, FailedStepsGiveEverythingBack) {
       context.reset();
       RunAndCheck(detector.get(), 17, 3, seed++);
     }
+  }
+}
+
+// What the detector relies on in the installed configuration stops the process with its text.
+TEST_F(OcrDetectorIpuTest, ConfigurationInvariantsStopTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string first_input = "input_parameter { name: \"__INOUT0\" width: 128 height: 256 }";
+  struct Case {
+    const char* name;
+    std::string replacement;  // of the first input's parameter
+    const char* death;
+  };
+  const Case cases[] = {
+      {"8-bit input components", "input_parameter { name: \"__INOUT0\" width: 256 height: 256 bits_per_component: 8 }",
+       "Check failed: ipu_input_layout.bits_per_component_ == 8 \\* dma_bytes_per_component "},
+      {"a smaller input image", "input_parameter { name: \"__INOUT0\" width: 128 height: 128 }",
+       "Check failed: \\(ipu_input_layout.bits_per_component_ / 8\\) \\* ipu_input_layout.width_ \\* "
+       "ipu_input_layout.height_ \\* ipu_input_layout.planes_ == tessarel_rpn_detector::kInputImageWidth \\* "
+       "tessarel_rpn_detector::kInputImageHeight "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string config = ocr_detector_testing::DetectorTestConfig();
+    config.replace(config.find(first_input), first_input.size(), c.replacement);
+    std::ofstream(model_dir_ + "/" + OcrDetectorIpu::kConfigFileName) << config;
+    EXPECT_DEATH(
+        {
+          std::unique_ptr<OcrDetectorIpu> detector = OcrDetectorIpu::Create();
+          if (detector == nullptr) _exit(3);
+          Batch batch = MakeBatch(1, 1);
+          std::unique_ptr<IpuContext> context = ApiExecutor::ObtainContext();
+          detector->Run(batch.input->handle, batch.output->handle, 1, &context);
+        },
+        c.death);
   }
 }
 
