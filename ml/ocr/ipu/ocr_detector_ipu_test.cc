@@ -231,15 +231,56 @@ TEST_F(OcrDetectorIpuTest, RunsBatchesOnTheJobQueue) {
 }
 
 // Launch r is enqueued before the wait for launch r - 1, whose results are converted while launch
-// r runs; the last launch's after the repeating job is cleared.
+// r runs; the last launch's after the repeating job is cleared. Each launch writes the other output
+// buffer than the one before, at its own offset.
 TEST_F(OcrDetectorIpuTest, LaunchesOverlapOnTheJobQueue) {
   std::unique_ptr<OcrDetectorIpu> detector = OcrDetectorIpu::Create();
   ASSERT_NE(detector, nullptr);
   Batch batch = MakeBatch(17, 5);
+  // Where the finalize-buffer records point when a launch sets up its transfers: the output buffer
+  // (0 or 1 of the alternating pair) and offset, and each input's offset in the caller's input.
+  struct Records {
+    int output_buffer;
+    int64_t output_offset;
+    std::vector<int64_t> input_offsets;
+    bool operator==(const Records& o) const {
+      return output_buffer == o.output_buffer && output_offset == o.output_offset && input_offsets == o.input_offsets;
+    }
+  };
+  std::vector<Records> launches;
+  node_->set_hook([&](unsigned long request, bool before) {
+    if (!before || request != kSetupDmaChannel || !detector->jobs_created()) return;
+    ApiExecutionStage& stage = detector->execution_stage_list().at(kDetectorCnnJobIndex);
+    if (stage.finalize_buffer_info_by_name.empty()) return;
+    const UlxBufferConfig& out = stage.finalize_buffer_info_by_name.at(kModelOutputBufferName)->buffer_config;
+    Records records{out.buffer == detector->model_output_ipu_buffer(0)   ? 0
+                    : out.buffer == detector->model_output_ipu_buffer(1) ? 1
+                                                                         : -1,
+                    out.offset, {}};
+    for (const char* name : kModelInputBufferNames) {
+      const UlxBufferConfig& in = stage.finalize_buffer_info_by_name.at(name)->buffer_config;
+      records.input_offsets.push_back(in.buffer == batch.input->handle ? in.offset : -1);
+    }
+    if (launches.empty() || !(launches.back() == records)) launches.push_back(records);
+  });
   std::unique_ptr<IpuContext> context = ApiExecutor::ObtainContext();
   base_logging::FLAGS_v = 1;
   base_testing::TakeAndroidLog();
   ASSERT_EQ(detector->Run(batch.input->handle, batch.output->handle, 17, &context), ULX_SUCCESS);
+  node_->set_hook(nullptr);
+  // Loading the job sees every input at the start of the caller's input and the first output
+  // buffer; then the buffers alternate, and the last launch (one image) re-points only input 0, so
+  // the other processors recompute the images of the launch before.
+  auto offsets = [](int launch, int images) {
+    std::vector<int64_t> offsets;
+    for (int k = 0; k < 8; ++k) offsets.push_back(int64_t{k < images ? launch : launch - 1} * 524288 + k * 65536);
+    return offsets;
+  };
+  ASSERT_EQ(launches.size(), 4u);
+  EXPECT_TRUE(launches[0] == (Records{0, 0, std::vector<int64_t>(8, 0)}));
+  EXPECT_TRUE(launches[1] == (Records{0, 0, offsets(0, 8)}));
+  EXPECT_TRUE(launches[2] == (Records{1, 14336, offsets(1, 8)}));
+  EXPECT_TRUE(launches[3] == (Records{0, 28672, offsets(2, 1)}));
   std::vector<std::string> order;
   for (const base_testing::AndroidLogEntry& entry : base_testing::TakeAndroidLog()) {
     if (entry.priority != kLogVerbose1 || entry.text.find("CALLING ") == std::string::npos) continue;
