@@ -114,5 +114,41 @@ TEST_F(DepthwiseOnIpuTest, SixtyFourPlanesEqualTheCpuKernelInStagesThatFit) {
   EXPECT_EQ(wrong, 0) << "of " << expected.size();
 }
 
+// A depthwise stage that leaves out the taps outside the grid by their position (as a stage fed by
+// another stage does), its channels' planes read from two buffers as the network's builder routes
+// them (the first channels from one producer's planes, the rest from the next one's), against the
+// CPU kernel. Twelve channels over 8 + 4 planes once stopped the scheduler on a dependence loop.
+TEST_F(DepthwiseOnIpuTest, MaskedStageOverTwoBuffersEqualsTheCpuKernel) {
+  constexpr int kLayer = 2;  // a depthwise layer of the detector with input zero point 0
+  struct Case {
+    int depth;
+    int split;  // channels 0 .. split - 1 in planes of "__a", the others in planes of "__c"
+  };
+  for (const Case& c : {Case{8, 4}, Case{12, 8}, Case{12, 4}}) {
+    SCOPED_TRACE(std::to_string(c.depth) + " masked channels, " + std::to_string(c.split) + " from the first buffer");
+    const uint32_t seed = 70 + static_cast<uint32_t>(c.depth + c.split);
+    const LayerConstants layer = RandomLayer(KernletLayer::kDepthwise3x3, c.depth, c.depth, kLayer, 40, seed);
+    ASSERT_EQ(layer.input_zero_point, 0);
+    std::vector<uint8_t> input;
+    const std::vector<uint16_t> planes = RandomPlanes(c.depth, seed + 100, &input);
+    const std::vector<uint8_t> expected = CpuLayer(layer, input, kGrid, kGrid);
+    EXPECT_GT(InsideShare(expected), 0.1);
+    StageSpec spec;
+    spec.name = "masked";
+    for (int k = 0; k < c.depth; ++k) spec.inputs.push_back({k < c.split ? "__a" : "__c", k < c.split ? k : k - c.split});
+    spec.output = "__b";
+    spec.grid_width = kGrid;
+    spec.grid_height = kGrid;
+    // The paddings are not the zero point, so that a tap outside the grid that is not left out shows.
+    const auto split_at = planes.begin() + c.split * kPositions;
+    const std::vector<GraphInput> inputs = {{"__a", c.split, 77, std::vector<uint16_t>(planes.begin(), split_at)},
+                                            {"__c", c.depth - c.split, 201, std::vector<uint16_t>(split_at, planes.end())}};
+    const std::vector<GraphOutput> outputs = {{"__b", c.depth}};
+    ASSERT_EQ(CompileGraph(LayerStagePart(layer, spec), inputs, outputs), ULX_SUCCESS);
+    const std::vector<uint16_t> out = RunJob(inputs, outputs)[0];
+    EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, c.depth), c.depth), 0);
+  }
+}
+
 }  // namespace
 }  // namespace ocr_ipu_model_gen
