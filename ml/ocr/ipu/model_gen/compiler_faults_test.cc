@@ -1,7 +1,8 @@
 // Stages that the detector's layers need from the compiler, compiled by UlxCompileGraph and run on
 // the simulated IPU with its stencil processors executing the programs, every output value compared
 // with the host's: comparisons written into data registers and read as predicates and as 0/1
-// values, and a depthwise layer over 64 planes in stages whose programs fit a processor.
+// values, a depthwise layer over 64 planes in stages whose programs fit a processor, a depthwise stage
+// that masks the taps outside the grid over two buffers, and reads scaled into groups of 32 sheets.
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -150,51 +151,60 @@ TEST_F(DepthwiseOnIpuTest, MaskedStageOverTwoBuffersEqualsTheCpuKernel) {
   }
 }
 
-// A read of a buffer scaled by 8 x 4 (a group of 32 sheets per load): grid cell (x, y) of the 16 x 16
-// grid reads component (8 x + dx, 4 y + dy) of a 128 x 64 image, at offsets inside the cell, at its
-// far corner and in the neighbouring cells (off the image: the padding). Each value equals the
-// image's.
-TEST_F(DepthwiseOnIpuTest, ReadScaledEightByFourGathersEveryCellsComponents) {
+// Reads of a buffer scaled by 8 x 4 and 4 x 8, a group of 32 sheets per load (the loop pipelining
+// once loaded the next tile's group beside the current one, all 64 sheet entries, and the sheet
+// allocation ran out): grid cell (x, y) of the 16 x 16 grid reads component (sx x + dx, sy y + dy) of
+// an image of 16 sx x 16 sy components, at offsets inside the cell, at its far corner and in the
+// neighbouring cells (off the image: the padding). Each value equals the image's.
+TEST_F(DepthwiseOnIpuTest, ReadsOfThirtyTwoSheetGroupsGatherEveryCellsComponents) {
   constexpr uint16_t kPadding = 0x8080;
-  constexpr int kSx = 8, kSy = 4;
-  constexpr int kWidth = kGrid * kSx, kHeight = kGrid * kSy;
-  struct Offset {
-    int dx, dy;
+  struct Scale {
+    int x, y;
   };
-  const std::vector<Offset> offsets = {{0, 0}, {kSx - 1, kSy - 1}, {3, 2}, {-kSx, -kSy}, {2 * kSx - 1, 2 * kSy - 1}};
-  const std::string range = "[0..4294967295][0..4294967295] -1 -1 16\n";
-  std::string text = "[s2d]\n!visa\n.buffer __a IN[0].b16 8/1:4/1 [-8..15][-4..7][0..0]" + range +
-                     ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0.." + std::to_string(offsets.size() - 1) + "]" +
-                     range;
-  for (size_t k = 0; k < offsets.size(); ++k) {
-    const std::string t = "t" + std::to_string(k + 1);
-    text += "input.b16 " + t + " <- __a, x, 8, " + std::to_string(offsets[k].dx) + ", 1, y, 4, " +
-            std::to_string(offsets[k].dy) + ", 1, 0;\noutput.b16 __b, x, 1, 0, 1, y, 1, 0, 1, " + std::to_string(k) +
-            " <- " + t + ";\n";
-  }
-  text += "terminate.b16;\n";
-  std::mt19937 rng(84);
-  std::vector<uint16_t> image(static_cast<size_t>(kWidth) * kHeight);
-  for (uint16_t& v : image) v = static_cast<uint16_t>(rng());
-  const std::vector<uint16_t> out =
-      RunGraph(text, {{"__a", 1, kPadding, image, kWidth, kHeight}}, static_cast<int>(offsets.size()));
-  ASSERT_EQ(out.size(), kPositions * offsets.size());
-  int wrong = 0;
-  for (size_t k = 0; k < offsets.size(); ++k) {
-    for (int y = 0; y < kGrid; ++y) {
-      for (int x = 0; x < kGrid; ++x) {
-        const int ix = kSx * x + offsets[k].dx, iy = kSy * y + offsets[k].dy;
-        const bool inside = ix >= 0 && iy >= 0 && ix < kWidth && iy < kHeight;
-        const uint16_t expected = inside ? image[static_cast<size_t>(iy) * kWidth + ix] : kPadding;
-        const uint16_t got = out[(k * kGrid + y) * kGrid + x];
-        if (got != expected && ++wrong <= 8) {
-          ADD_FAILURE() << "offset (" << offsets[k].dx << ", " << offsets[k].dy << ") cell (" << x << ", " << y
-                        << "): " << got << ", expected " << expected;
+  for (const Scale scale : {Scale{8, 4}, Scale{4, 8}}) {
+    const int sx = scale.x, sy = scale.y;
+    SCOPED_TRACE(std::to_string(sx) + " x " + std::to_string(sy));
+    const int width = kGrid * sx, height = kGrid * sy;
+    struct Offset {
+      int dx, dy;
+    };
+    const std::vector<Offset> offsets = {{0, 0}, {sx - 1, sy - 1}, {sx / 2, 1}, {-sx, -sy}, {2 * sx - 1, 2 * sy - 1}};
+    const std::string range = "[0..4294967295][0..4294967295] -1 -1 16\n";
+    std::string text = "[s2d]\n!visa\n.buffer __a IN[0].b16 " + std::to_string(sx) + "/1:" + std::to_string(sy) +
+                       "/1 [" + std::to_string(-sx) + ".." + std::to_string(2 * sx - 1) + "][" + std::to_string(-sy) +
+                       ".." + std::to_string(2 * sy - 1) + "][0..0]" + range +
+                       ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0.." + std::to_string(offsets.size() - 1) + "]" +
+                       range;
+    for (size_t k = 0; k < offsets.size(); ++k) {
+      const std::string t = "t" + std::to_string(k + 1);
+      text += "input.b16 " + t + " <- __a, x, " + std::to_string(sx) + ", " + std::to_string(offsets[k].dx) +
+              ", 1, y, " + std::to_string(sy) + ", " + std::to_string(offsets[k].dy) +
+              ", 1, 0;\noutput.b16 __b, x, 1, 0, 1, y, 1, 0, 1, " + std::to_string(k) + " <- " + t + ";\n";
+    }
+    text += "terminate.b16;\n";
+    std::mt19937 rng(84 + sx);
+    std::vector<uint16_t> image(static_cast<size_t>(width) * height);
+    for (uint16_t& v : image) v = static_cast<uint16_t>(rng());
+    const std::vector<uint16_t> out =
+        RunGraph(text, {{"__a", 1, kPadding, image, width, height}}, static_cast<int>(offsets.size()));
+    ASSERT_EQ(out.size(), kPositions * offsets.size());
+    int wrong = 0;
+    for (size_t k = 0; k < offsets.size(); ++k) {
+      for (int y = 0; y < kGrid; ++y) {
+        for (int x = 0; x < kGrid; ++x) {
+          const int ix = sx * x + offsets[k].dx, iy = sy * y + offsets[k].dy;
+          const bool inside = ix >= 0 && iy >= 0 && ix < width && iy < height;
+          const uint16_t expected = inside ? image[static_cast<size_t>(iy) * width + ix] : kPadding;
+          const uint16_t got = out[(k * kGrid + y) * kGrid + x];
+          if (got != expected && ++wrong <= 8) {
+            ADD_FAILURE() << "offset (" << offsets[k].dx << ", " << offsets[k].dy << ") cell (" << x << ", " << y
+                          << "): " << got << ", expected " << expected;
+          }
         }
       }
     }
+    EXPECT_EQ(wrong, 0) << "of " << out.size();
   }
-  EXPECT_EQ(wrong, 0) << "of " << out.size();
 }
 
 }  // namespace
