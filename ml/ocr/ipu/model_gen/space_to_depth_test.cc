@@ -102,18 +102,22 @@ TEST_F(SpaceToDepthTest, ChannelsReadFromTheImageEqualTheCpuSpaceToDepth) {
 
 // The first layer (depthwise 3 x 3, zero point 128) over 16 of the 256 channels, each read straight
 // from the image by the layer's own stage (LayerStagePart with the image as its input), equals the
-// CPU kernel over the CPU's space-to-depth of those channels: one row of a block (dy 9, all dx) and
-// channels scattered over the block.
+// CPU kernel over the CPU's space-to-depth of those channels: one row of a block (dy 9, all dx),
+// channels scattered over the block, and 14 channels of a row that leave out its first two.
 TEST_F(SpaceToDepthTest, TheFirstLayerReadingTheImageEqualsTheCpuKernel) {
   std::vector<int> row;
   for (int dx = 0; dx < kBlock; ++dx) row.push_back(kBlock * 9 + dx);
   const std::vector<int> scattered = {0, 255, 1, 15, 16, 53, 120, 127, 128, 170, 201, 226, 231, 240, 247, 254};
+  // No channel of the first component pair: the smallest offset read lies inside the cell.
+  std::vector<int> inner;
+  for (int dx = 2; dx < kBlock; ++dx) inner.push_back(kBlock * 5 + dx);
   struct Case {
     const char* what;
     std::vector<int> channels;
     uint32_t seed;
   };
-  for (const Case& c : {Case{"one row of the block", row, 7}, Case{"scattered channels", scattered, 8}}) {
+  for (const Case& c : {Case{"one row of the block", row, 7}, Case{"scattered channels", scattered, 8},
+                        Case{"a row without its first two channels", inner, 9}}) {
     SCOPED_TRACE(c.what);
     const int depth = static_cast<int>(c.channels.size());
     const LayerConstants layer = RandomLayer(KernletLayer::kDepthwise3x3, depth, depth, 0, 40, c.seed);
