@@ -183,14 +183,18 @@ void TranslateInputOutputInstructions::Translate() {
       InputOutputBuffer& buffer = BufferOf(inst);
       const int64_t sheets = buffer.scale_x_ * buffer.scale_y_;
       if (sheets * kQuadrants <= entries || buffer.divisor_x_ != 1 || buffer.divisor_y_ != 1) continue;
+      // Its stores would still move the whole group.
+      const bool input_only = buffer.type_ == IO_INPUT;
       Operand* plane = inst->Input(GRID_Z_COORD);
-      if (plane->IsScalar() && GetAffineForm(plane, program_).base == nullptr && !buffer.dynamic_indexing_) {
+      if (input_only && plane->IsScalar() && GetAffineForm(plane, program_).base == nullptr &&
+          !buffer.dynamic_indexing_) {
         buffer.single_sample_sheets_ = true;
         continue;
       }
       std::ostringstream reason;
       reason << "program " << program_->name() << " loads buffer " << buffer.name_ << " scaled " << buffer.scale_x_
-             << " x " << buffer.scale_y_ << " at a plane chosen at run time: " << sheets
+             << " x " << buffer.scale_y_ << (input_only ? " at a plane chosen at run time" : " that it also writes")
+             << ": " << sheets
              << " sheets at once, more than a quarter of the stencil processor's " << entries << " sheet entries";
       if (refusal_ == nullptr) LOG(FATAL) << reason.str();
       *refusal_ = reason.str();

@@ -619,6 +619,13 @@ TEST_F(TranslateIoTest, Refusals) {
       // One sample at a time needs the plane at compile time.
       {"a scale group beyond the sheet entries at a plane chosen at run time", kBigScaleGroupAtARunTimePlane, true,
        kBigScaleGroupReason},
+      // Its stores would still move the whole group.
+      {"a scale group beyond the sheet entries of a buffer that is also written",
+       ".buffer __acc ACCUM[5].b16 8/1:16/1 [0..7][0..15][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+       "input.b16 t1 <- __acc, x, 8, 3, 1, y, 16, 5, 1, 0;\n" + Output("t1"),
+       true,
+       "program k loads buffer __acc scaled 8 x 16 that it also writes: 128 sheets at once, more than a quarter of "
+       "the stencil processor's 64 sheet entries"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
