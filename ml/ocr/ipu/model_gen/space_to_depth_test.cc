@@ -137,5 +137,36 @@ TEST_F(SpaceToDepthTest, TheFirstLayerReadingTheImageEqualsTheCpuKernel) {
   }
 }
 
+// The whole first layer (depthwise 3 x 3 over the 256 channels) as the detector's graphs would hold
+// it: two graphs of eight 16-channel stages on the eight processors, every stage reading its
+// channels from the one image buffer of its graph. Every value equals the CPU kernel's.
+TEST_F(SpaceToDepthTest, TheWholeFirstLayerRunsAsTwoGraphsOfEightStagesReadingTheImage) {
+  UseWholeDevice();
+  constexpr int kStages = 8;
+  const LayerConstants layer = RandomLayer(KernletLayer::kDepthwise3x3, kChannels, kChannels, 0, 40, 21);
+  const std::vector<uint8_t> expected = CpuLayer(layer, cpu_, kGrid, kGrid);
+  EXPECT_GT(InsideShare(expected), 0.1);
+  std::vector<std::vector<uint16_t>> planes;  // every output channel's plane
+  for (int graph = 0; graph < 2; ++graph) {
+    std::string text;
+    std::vector<GraphOutput> outputs;
+    for (int stage = 0; stage < kStages; ++stage) {
+      StageSpec spec;
+      spec.name = "layer1_" + std::to_string(stage);
+      for (int c = 0; c < kChannels; ++c) spec.inputs.push_back({"__a", c, kBlock});
+      spec.out_first = (graph * kStages + stage) * kBlock;
+      spec.out_count = kBlock;
+      spec.output = "__o" + std::to_string(stage);
+      outputs.push_back({spec.output, kBlock});
+      text += LayerStagePart(layer, spec);
+    }
+    const std::vector<std::vector<uint16_t>> out = RunGraph(text, {Image()}, outputs);
+    planes.insert(planes.end(), out.begin(), out.end());
+  }
+  std::vector<uint16_t> values;
+  for (const std::vector<uint16_t>& stage : planes) values.insert(values.end(), stage.begin(), stage.end());
+  EXPECT_EQ(Mismatches(expected, ChannelsInnermost(values, kChannels), kChannels), 0);
+}
+
 }  // namespace
 }  // namespace ocr_ipu_model_gen
