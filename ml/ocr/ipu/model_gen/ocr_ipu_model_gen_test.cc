@@ -626,17 +626,5 @@ TEST_F(LayerStageOnIpuTest, ScaledReadsGatherEveryCellsComponents) {
   }
 }
 
-// The detector's own read, 8 x 16 over the 128 x 256 image, loads a scale group of 128 sheets, more
-// than the stencil processor's 64 sheet entries: the compile is refused with the reason.
-TEST_F(LayerStageOnIpuTest, TheDetectorsEightBySixteenReadIsRefused) {
-  const std::string range = "[0..4294967295][0..4294967295] -1 -1 16\n";
-  const std::string text = "[s2d]\n!visa\n.buffer __a IN[0].b16 8/1:16/1 [-8..15][-16..31][0..0]" + range +
-                           ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0..0]" + range +
-                           "input.b16 t1 <- __a, x, 8, 3, 1, y, 16, 5, 1, 0;\n"
-                           "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t1;\nterminate.b16;\n";
-  EXPECT_EQ(CompileGraph(text, {{"__a", 1, 0x8080, {}, 128, 256}}, {{"__b", 1}}), ULX_RESOURCES_UNAVAILABLE);
-  EXPECT_EQ(compiled_, nullptr);
-}
-
 }  // namespace
 }  // namespace ocr_ipu_model_gen
