@@ -125,10 +125,10 @@ std::string LayerStagePart(const LayerConstants& layer, const StageSpec& spec);
 struct StageLimits {
   // Channels of one depthwise stage, and of one that reads an internal buffer and so leaves out
   // the taps outside the grid by their position (a longer program: one stage's program must fit
-  // the processor's instruction memory of 2048 words; 8 also keeps such a stage within the
-  // channels of one producer of a 1 x 1 layer split into groups of 8 or 16).
+  // the processor's instruction memory of 2048 words: 16 masked channels take 2176; 12 may read
+  // their planes from two producers of a 1 x 1 layer split into groups of 8).
   int max_depthwise_channels = 16;
-  int max_masked_depthwise_channels = 8;
+  int max_masked_depthwise_channels = 12;
   // Planes one stage reads, the planes of the partial sums it continues included.
   int max_planes_read = 60;
   // Multiply-adds of one 1 x 1 stage: its output channels times its input channels.

@@ -508,7 +508,7 @@ std::vector<uint8_t> DetectorImage(bool pattern, uint32_t seed) {
 // random image; with OCR_IPU_LONG_TESTS set, the synthesiser's blobs as they are (random weights)
 // too.
 TEST_F(LayerStageOnIpuTest, WholeDetectorEqualsTheCpuDetector) {
-  // Compiling the 41 graphs takes some four minutes in a plain build and many times that under a
+  // Compiling the 34 graphs takes some four minutes in a plain build and many times that under a
   // sanitizer; the sanitizer suites run the small network and the one-layer models.
   SKIP_UNDER_ADDRESS_SANITIZER("the whole network's compile takes too long there");
   SKIP_UNDER_THREAD_SANITIZER("the whole network's compile takes too long there");
