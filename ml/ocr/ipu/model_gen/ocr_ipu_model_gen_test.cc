@@ -281,7 +281,7 @@ class LayerStageOnIpuTest : public ocr_ipu_model_gen_testing::LayerRunTest {
   // Compiles the graphs of a network's pipeline one after the other and runs each over every one of
   // `inputs` (the first layer's input on the grid, channels innermost), the DRAM buffers between
   // graphs kept on the host; gives the last layer's output for each input, channels innermost
-  // (empty when a graph fails). A new device for every graph and job: each starts on an idle IPU.
+  // (empty when a graph fails). One device runs every graph and job, as a server's device does.
   std::vector<std::vector<uint8_t>> RunNetwork(const NetworkPipeline& pipeline,
                                                const std::vector<std::vector<uint8_t>>& inputs, int depth) {
     std::vector<std::map<std::string, std::vector<uint16_t>>> dram(inputs.size());
@@ -294,11 +294,11 @@ class LayerStageOnIpuTest : public ocr_ipu_model_gen_testing::LayerRunTest {
     }
     compile_seconds_ = 0;
     job_seconds_ = 0;
+    UseWholeDevice();
     for (const NetworkGraph& graph : pipeline.graphs) {
       std::vector<GraphOutput> graph_outputs;
       for (const DramBuffer& out : graph.outputs) graph_outputs.push_back({out.name, out.planes, out.bits});
       for (size_t n = 0; n < inputs.size(); ++n) {
-        UseWholeDevice();
         std::vector<GraphInput> graph_inputs;
         for (const DramBuffer& in : graph.inputs) {
           const std::vector<uint16_t>& source = dram[n][in.source];
