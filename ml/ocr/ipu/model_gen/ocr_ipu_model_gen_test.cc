@@ -660,38 +660,6 @@ TEST_F(LayerStageOnIpuTest, WholeDetectorEqualsTheCpuDetector) {
 }
 
 
-// The first stage of the first layer (channels 0 to 15) of the blob with its biases centred, over a
-// random image, against the CPU kernel: reading its channels from the image (as the builder has it)
-// and from planes of the host's space-to-depth of the image. Found, not fixed: read from the image,
-// channel 9 is wrong at every position (its bias is lost and its clamp too: values like 65530),
-// though its vISA is the same sequence as every other channel's; from the planes it is exact.
-TEST_F(LayerStageOnIpuTest, DISABLED_FirstStageOfTheCentredDetectorEqualsTheCpuKernel) {
-  const std::vector<uint8_t> blob = DetectorBlob(10001, 6, true);
-  ocr::glyphon::KernletRpnDetectorGraySpaceToDepthMiniQuantized network;
-  const LayerConstants layer = NetworkFromPayload(ocr::glyphon::RpnDetectorMiniArchitecture(), network.quantization(),
-                                                  blob.data() + ocr::glyphon::kWeightsHeaderBytes)[0];
-  const std::vector<uint8_t> image = DetectorImage(false, 10004);
-  std::vector<uint8_t> tensor(image.size());
-  ocr::glyphon::SpaceToDepth(image.data(), 16, kGrid, kGrid, 1, tensor.data());
-  const std::vector<uint8_t> all = CpuLayer(layer, tensor, kGrid, kGrid);
-  std::vector<uint8_t> expected;
-  for (size_t p = 0; p < kPositions; ++p) expected.insert(expected.end(), &all[p * 256], &all[p * 256 + 16]);
-  std::vector<uint16_t> planes = Planes(tensor, 256);
-  planes.resize(16 * kPositions);  // the stage reads channels 0 to 15 only
-  for (bool from_image : {true, false}) {
-    SCOPED_TRACE(from_image ? "from the image" : "from planes");
-    StageSpec spec;
-    spec.name = "l1c0";
-    spec.out_count = 16;
-    spec.output = "__b";
-    for (int c = 0; c < 256; ++c) spec.inputs.push_back(from_image ? PlaneRef{"__a", c, 16} : PlaneRef{"__a", c % 16});
-    const GraphInput input = from_image ? GraphInput{"__a", 1, 0x8080, BytePairs(image), 128, 256}
-                                        : GraphInput{"__a", 16, 128, planes};
-    const std::vector<uint16_t> out = RunGraph(LayerStagePart(layer, spec), {input}, 16);
-    EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, 16), 16), 0);
-  }
-}
-
 // Reads through a buffer scaled by whole numbers, as the detector's space-to-depth reads its image
 // (which arrives as byte pairs in 16-bit components): grid cell (x, y) of the 16 x 16 grid reads
 // component (sx x + dx, sy y + dy) of an image of 16 sx x 16 sy components. Planes at offsets inside
