@@ -478,8 +478,8 @@ class NetworkPlanner {
 
   // The stages cut into graphs in their order, each within the limits, and their buffers made:
   // a line buffer for a read within a graph, the image for a read of the network's input, a DRAM
-  // view for a read of an earlier graph's tensor. An error when a stage's output is read by none or a single stage
-  // exceeds a graph's limits.
+  // view for a read of an earlier graph's tensor. An error when a stage's output is read by none
+  // or a single stage exceeds a graph's limits.
   std::string Graphs(int output_bits, std::vector<NetworkGraph>* graphs, int* internal_buffers) {
     const int count = stages();
     std::vector<bool> read(count, false);
