@@ -83,6 +83,38 @@ inline std::vector<uint8_t> CpuLayer(const LayerConstants& layer, const std::vec
   return output;
 }
 
+// Sets the biases of `layers` (a network on a grid of `width` x `height` positions) so that each
+// channel's middle output over `input` (the first layer's input, channels innermost) is mid-range
+// (the smallest bias whose middle output reaches 128), layer after layer, and gives the last
+// layer's output. Random biases drown a network's input in the clamp limits after a layer or two:
+// its output would then not show a fault in how the input is read.
+inline std::vector<uint8_t> CentreBiases(std::vector<LayerConstants>* layers, std::vector<uint8_t> input, int width,
+                                         int height) {
+  for (LayerConstants& layer : *layers) {
+    // One search for every channel at once: a channel's outputs depend on its own bias only.
+    std::vector<int32_t> low(layer.output_depth, -(1 << 24));
+    std::vector<int32_t> high(layer.output_depth, 1 << 24);
+    while (low != high) {
+      for (int k = 0; k < layer.output_depth; ++k) layer.bias[k] = low[k] + (high[k] - low[k]) / 2;
+      const std::vector<uint8_t> out = CpuLayer(layer, input, width, height);
+      for (int k = 0; k < layer.output_depth; ++k) {
+        if (low[k] == high[k]) continue;
+        std::vector<uint8_t> channel;
+        for (size_t p = k; p < out.size(); p += layer.output_depth) channel.push_back(out[p]);
+        std::nth_element(channel.begin(), channel.begin() + channel.size() / 2, channel.end());
+        if (channel[channel.size() / 2] < 128) {
+          low[k] = layer.bias[k] + 1;
+        } else {
+          high[k] = layer.bias[k];
+        }
+      }
+    }
+    layer.bias = low;
+    input = CpuLayer(layer, input, width, height);
+  }
+  return input;
+}
+
 // The stages "first" and "second" of the 1 x 1 `layer` with its input channels where `inputs` says:
 // the first adds the taps of input channels 0 to split - 1 and hands its sums to the second through
 // "__p", the second adds the others' and writes the output channels to "__b".

@@ -396,12 +396,9 @@ ChainShape Chain(int inputs, int outputs, const StageLimits& limits) {
 
 class NetworkPlanner {
  public:
-  NetworkPlanner(const StageLimits& limits, int grid_width, int grid_height, int input_depth, int32_t input_padding)
-      : limits_(limits),
-        grid_width_(grid_width),
-        grid_height_(grid_height),
-        input_depth_(input_depth),
-        input_padding_(input_padding) {}
+  // `image` describes the network's input (NetworkPipeline's input fields).
+  NetworkPlanner(const StageLimits& limits, int grid_width, int grid_height, const DramBuffer& image, int block)
+      : limits_(limits), grid_width_(grid_width), grid_height_(grid_height), image_(image), block_(block) {}
 
   // Plans `layer`, reading `tensor` (one source per input channel); its output channels' sources go
   // to `next`. The last layer writes the network's output.
@@ -480,9 +477,9 @@ class NetworkPlanner {
   }
 
   // The stages cut into graphs in their order, each within the limits, and their buffers made:
-  // a line buffer for a read within a graph, a DRAM view for a read of the network's input or of
-  // an earlier graph's tensor. An error when a stage's output is read by none or a single stage
-  // exceeds a graph's limits.
+  // a line buffer for a read within a graph, the image for a read of the network's input, a DRAM
+  // view for a read of an earlier graph's tensor. An error when a stage's output is read by none
+  // or a single stage exceeds a graph's limits.
   std::string Graphs(int output_bits, std::vector<NetworkGraph>* graphs, int* internal_buffers) {
     const int count = stages();
     std::vector<bool> read(count, false);
@@ -650,27 +647,21 @@ class NetworkPlanner {
     return static_cast<int>(graph->inputs.size() + graph->outputs.size());
   }
 
-  // The first layer's read of the network's input: a view of the space-to-depth tensor in DRAM
-  // with just the channels `r` needs, padded with the input zero point (the one place that knows
-  // how the network's input reaches the graph).
+  // The first layer's read of the network's input: the channels `r` needs, each read from the
+  // image by its space-to-depth (the one place that knows how the network's input reaches the
+  // graph). The image is one input of the graph, whichever of its stages read it.
   void ReadNetworkInput(const Read& r, StageSpec* consumer, NetworkGraph* graph) const {
-    DramBuffer view;
-    view.source = kNetworkInputBuffer;
-    view.padding = input_padding_;
-    view.name = "__vin_" + Number(r.consumer);
-    view.first_plane = *std::min_element(r.planes.begin(), r.planes.end());
-    view.planes = *std::max_element(r.planes.begin(), r.planes.end()) - view.first_plane + 1;
-    graph->inputs.push_back(view);
-    for (size_t j = 0; j < r.channels.size(); ++j) {
-      consumer->inputs[r.channels[j]] = {view.name, r.planes[j] - view.first_plane};
-    }
+    const bool added = std::any_of(graph->inputs.begin(), graph->inputs.end(),
+                                   [&](const DramBuffer& in) { return in.name == image_.name; });
+    if (!added) graph->inputs.push_back(image_);
+    for (int c : r.channels) consumer->inputs[c] = {image_.name, c, block_};
   }
 
   StageLimits limits_;
   int grid_width_;
   int grid_height_;
-  int input_depth_;
-  int32_t input_padding_;
+  DramBuffer image_;
+  int block_;
   std::vector<PlannedStage> stages_;
   std::vector<Read> reads_;
   // The stage writing and the stage reading each buffer of partial sums.
@@ -718,7 +709,22 @@ NetworkPipeline BuildNetworkPipeline(const std::vector<LayerConstants>& layers, 
       return pipeline;
     }
   }
-  NetworkPlanner planner(limits, grid_width, grid_height, layers[0].input_depth, layers[0].input_zero_point);
+  // The image whose space-to-depth the first layer reads: block x block channels.
+  int block = 2;
+  while (block * block < layers[0].input_depth) block += 2;
+  if (block * block != layers[0].input_depth) {
+    pipeline.error = "layer 1: input depth " + Number(layers[0].input_depth) +
+                     " is not the space-to-depth of an image (the square of an even block)";
+    return pipeline;
+  }
+  DramBuffer image;
+  image.name = kNetworkInputBuffer;
+  image.source = kNetworkInputBuffer;
+  image.planes = 1;
+  image.padding = layers[0].input_zero_point * 0x101;  // the zero point in both bytes
+  image.width = block / 2 * grid_width;
+  image.height = block * grid_height;
+  NetworkPlanner planner(limits, grid_width, grid_height, image, block);
   std::vector<ChannelSource> tensor(layers[0].input_depth);
   for (size_t i = 0; i < layers.size(); ++i) {
     std::vector<ChannelSource> next;
@@ -736,8 +742,11 @@ NetworkPipeline BuildNetworkPipeline(const std::vector<LayerConstants>& layers, 
     pipeline.graphs.clear();
     return pipeline;
   }
-  pipeline.input_planes = layers[0].input_depth;
-  pipeline.input_padding = layers[0].input_zero_point;
+  pipeline.input = image.name;
+  pipeline.input_block = block;
+  pipeline.input_width = image.width;
+  pipeline.input_height = image.height;
+  pipeline.input_padding = image.padding;
   pipeline.output = kNetworkOutputBuffer;
   pipeline.output_planes = layers.back().output_depth;
   pipeline.output_bits = output_bits;

@@ -134,7 +134,8 @@ struct StageLimits {
   // Multiply-adds of one 1 x 1 stage: its output channels times its input channels.
   int max_multiply_adds = 512;
   // A buffer (internal or an input of the graph) is read by one stage only: a tensor that several
-  // stages read is written once for each of them, with just the planes it reads.
+  // stages read is written once for each of them, with just the planes it reads. The network's
+  // input image is not: every stage of a graph that reads it reads its one buffer.
   bool one_reader_per_buffer = true;
   // Compute stages of one graph (one per stencil processor), and its buffers in DRAM (inputs and
   // outputs, each served by a DMA channel). A network with more stages runs as several graphs one
@@ -146,14 +147,17 @@ struct StageLimits {
 // The network's output buffer.
 constexpr char kNetworkOutputBuffer[] = "__INOUT10";
 
-// The network's input tensor in DRAM (the first layer's input, one plane per channel).
-constexpr char kNetworkInputBuffer[] = "__input";
+// The network's input: the grey image as it reaches the graph (see NetworkPipeline), the first of
+// the detector's image inputs. The first layer reads its space-to-depth straight from it.
+constexpr char kNetworkInputBuffer[] = "__INOUT0";
 
-// A buffer in DRAM (planes of the grid with `bits` per component). A graph's input is a view of
-// a tensor in DRAM: planes first_plane .. first_plane + planes - 1 of `source` (the network's input,
-// or a tensor an earlier graph wrote), read with `padding` outside the grid; each view is read by
-// one stage, so a tensor several stages of one graph read is given to it once per reader. A graph's
-// output is a whole tensor (`source` its own name, first_plane 0).
+// A buffer in DRAM (planes of the grid with `bits` per component, unless `width` and `height` say
+// otherwise). A graph's input is a view of a tensor in DRAM: planes first_plane .. first_plane +
+// planes - 1 of `source` (a tensor an earlier graph wrote), read with `padding` outside the grid;
+// each view is read by one stage, so a tensor several stages of one graph read is given to it once
+// per reader. The network's input, kNetworkInputBuffer, is the exception: the image, one plane of
+// width x height components read whole by every first-layer stage of the graph. A graph's output
+// is a whole tensor (`source` its own name, first_plane 0).
 struct DramBuffer {
   std::string name;
   std::string source;
@@ -161,6 +165,9 @@ struct DramBuffer {
   int planes = 0;
   int bits = 16;
   int32_t padding = 0;
+  // Components per row and rows; 0: the grid's.
+  int width = 0;
+  int height = 0;
 };
 
 // One graph of the network: its stages' vISA text, the DRAM buffers it reads and writes.
@@ -176,9 +183,16 @@ struct NetworkGraph {
 struct NetworkPipeline {
   std::string error;  // empty when built; otherwise why not, and nothing else is set
   std::vector<NetworkGraph> graphs;
-  // The first layer's input, kNetworkInputBuffer: `input_planes` planes (plane c for channel c),
-  // 16 bits per component, its padding the first layer's input zero point.
-  int input_planes = 0;
+  // The first layer's input, kNetworkInputBuffer: the grey image of input_block x grid width by
+  // input_block x grid height bytes whose input_block x input_block space-to-depth (channel
+  // input_block dy + dx) the first layer takes, as byte pairs in 16-bit components: `input_width`
+  // components per row (component i of a row is byte 2 i | byte 2 i + 1 << 8) by `input_height`
+  // rows, one plane, padded with `input_padding` (the first layer's input zero point in both
+  // bytes).
+  std::string input;
+  int input_block = 0;
+  int input_width = 0;
+  int input_height = 0;
   int32_t input_padding = 0;
   // The last layer's channels, plane c for channel c, `output_bits` per component.
   std::string output;
@@ -194,8 +208,9 @@ std::vector<LayerConstants> NetworkFromPayload(const ocr::glyphon::KernletArchit
                                                const uint8_t* payload);
 
 // The pipeline computing `layers` one after the other on a grid of `grid_width` x `grid_height`
-// positions (each layer's input depth that of the layer before's output), from the first layer's
-// input, which arrives in the buffers of `inputs`, to kNetworkOutputBuffer with components of
+// positions (each layer's input depth that of the layer before's output), from the image whose
+// space-to-depth is the first layer's input (its depth the square of an even block), to
+// kNetworkOutputBuffer with components of
 // `output_bits` (16 or 8). Layers wider than one stage are split: a depthwise layer by channels, a
 // 1 x 1 layer by output channels into groups, each group a chain of parts over the input channels
 // handing its sums on; the last layer's channels stay in one group so that one stage writes the

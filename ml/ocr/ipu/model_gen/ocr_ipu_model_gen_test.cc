@@ -19,6 +19,7 @@
 #include "gtest/gtest.h"
 #include "ml/ocr/ipu/model_gen/layer_test_support.h"
 #include "ml/quantized_ops/quantized_conv.h"
+#include "ocr/glyphon/segmentation/kernlet_layers.h"
 #include "ocr/glyphon/segmentation/kernlet_networks.h"
 #include "ocr/glyphon/segmentation/kernlet_rpn_detectors.h"
 #include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"
@@ -27,6 +28,7 @@ namespace ocr_ipu_model_gen {
 namespace {
 
 using ocr::glyphon::KernletLayer;
+using ocr_ipu_model_gen_testing::CentreBiases;
 using ocr_ipu_model_gen_testing::CpuLayer;
 using ocr_ipu_model_gen_testing::InsideShare;
 using ocr_ipu_model_gen_testing::RandomLayer;
@@ -133,8 +135,10 @@ std::vector<LayerConstants> DetectorLayers(const std::vector<uint8_t>& blob) {
 
 // The whole detector built within several sets of limits: every stage reads at most the planes
 // allowed, does at most the multiply-adds allowed, every buffer of a graph is read by one stage and
-// written by one, every graph keeps to its stage and DRAM counts, and every DRAM view lies within a
-// tensor an earlier graph wrote (or the network's input) and is read with the right padding.
+// written by one (but the image, which every first-layer stage of a graph reads), every graph keeps
+// to its stage and DRAM counts, every DRAM view lies within a tensor an earlier graph wrote and is
+// read with the right padding, and the image is one input of each graph that reads it, read by its
+// 16 x 16 space-to-depth.
 TEST(BuildNetworkPipelineTest, KeepsEveryGraphWithinTheLimits) {
   const ocr::glyphon::KernletArchitecture& arch = ocr::glyphon::RpnDetectorMiniArchitecture();
   const ocr::glyphon::KernletNetworkInfo& info =
@@ -165,12 +169,16 @@ TEST(BuildNetworkPipelineTest, KeepsEveryGraphWithinTheLimits) {
     SCOPED_TRACE(c.name);
     const NetworkPipeline pipeline = BuildNetworkPipeline(layers, 16, 16, c.limits, 8);
     ASSERT_EQ(pipeline.error, "");
-    EXPECT_EQ(pipeline.input_planes, 256);
-    EXPECT_EQ(pipeline.input_padding, 128);
+    EXPECT_EQ(pipeline.input, kNetworkInputBuffer);
+    EXPECT_EQ(pipeline.input_block, 16);
+    EXPECT_EQ(pipeline.input_width, 128);  // 256 bytes a row in byte pairs
+    EXPECT_EQ(pipeline.input_height, 256);
+    EXPECT_EQ(pipeline.input_padding, 0x8080);
     EXPECT_EQ(pipeline.output_planes, 7);
     // Planes of each DRAM tensor written so far.
-    std::map<std::string, int> dram = {{kNetworkInputBuffer, 256}};
+    std::map<std::string, int> dram = {{kNetworkInputBuffer, 1}};
     int stages = 0;
+    int image_readers = 0;
     for (const NetworkGraph& graph : pipeline.graphs) {
       EXPECT_LE(graph.stages, c.limits.max_stages_per_graph);
       EXPECT_LE(static_cast<int>(graph.inputs.size() + graph.outputs.size()), c.limits.max_dram_buffers_per_graph);
@@ -205,6 +213,10 @@ TEST(BuildNetworkPipelineTest, KeepsEveryGraphWithinTheLimits) {
           if (kind.rfind("IN", 0) == 0) {
             ++readers[name];
             stage_planes += planes;
+            if (name == kNetworkInputBuffer) {
+              ++image_readers;
+              EXPECT_NE(line.find(".b16 8/1:16/1 "), std::string::npos) << line;
+            }
           } else {
             ++writers[name];
           }
@@ -214,15 +226,24 @@ TEST(BuildNetworkPipelineTest, KeepsEveryGraphWithinTheLimits) {
       }
       end_stage();
       for (const auto& entry : readers) {
-        EXPECT_TRUE(entry.second == 1 || !c.limits.one_reader_per_buffer) << entry.first << " read by " << entry.second;
+        EXPECT_TRUE(entry.second == 1 || !c.limits.one_reader_per_buffer || entry.first == kNetworkInputBuffer)
+            << entry.first << " read by " << entry.second;
       }
       for (const auto& entry : writers) EXPECT_EQ(entry.second, 1) << entry.first;
+      std::map<std::string, int> inputs;
       for (const DramBuffer& in : graph.inputs) {
+        EXPECT_EQ(++inputs[in.name], 1) << in.name << ": twice among the graph's inputs";
+        EXPECT_EQ(readers.count(in.name), 1u) << in.name << " is read by no stage";
         EXPECT_EQ(writers.count(in.name), 0u) << in.name;
         ASSERT_EQ(dram.count(in.source), 1u) << in.name << " reads " << in.source << ", not written before";
         EXPECT_LE(in.first_plane + in.planes, dram[in.source]) << in.name;
-        EXPECT_EQ(in.padding, in.source == kNetworkInputBuffer ? 128 : 0) << in.name;
+        const bool image = in.source == kNetworkInputBuffer;
+        EXPECT_EQ(in.name == kNetworkInputBuffer, image) << in.name;
+        EXPECT_EQ(in.padding, image ? 0x8080 : 0) << in.name;
+        EXPECT_EQ(in.width, image ? 128 : 0) << in.name;
+        EXPECT_EQ(in.height, image ? 256 : 0) << in.name;
       }
+      EXPECT_EQ(readers.count(kNetworkInputBuffer), inputs.count(kNetworkInputBuffer));
       for (const DramBuffer& out : graph.outputs) {
         EXPECT_EQ(writers.count(out.name), 1u) << out.name;
         EXPECT_EQ(readers.count(out.name), 0u) << out.name;
@@ -230,6 +251,9 @@ TEST(BuildNetworkPipelineTest, KeepsEveryGraphWithinTheLimits) {
       }
     }
     EXPECT_EQ(stages, pipeline.stages);
+    // Every stage of the first layer reads the image, and nothing else does.
+    const int width = std::min(c.limits.max_depthwise_channels, c.limits.max_planes_read);
+    EXPECT_EQ(image_readers, (256 + width - 1) / width);
     EXPECT_EQ(dram[kNetworkOutputBuffer], 7);
   }
 }
@@ -248,6 +272,9 @@ TEST(BuildNetworkPipelineTest, RefusesWhatItCannotBuild) {
   const Case cases[] = {
       {"depths do not chain", [](std::vector<LayerConstants>* l, StageLimits*) { l->erase(l->begin() + 1); },
        "layer 2: input depth 128, the layer before gives 256"},
+      {"a first layer that takes no space-to-depth",
+       [](std::vector<LayerConstants>* l, StageLimits*) { l->erase(l->begin(), l->begin() + 2); },
+       "layer 1: input depth 128 is not the space-to-depth of an image (the square of an even block)"},
       {"a broken layer", [](std::vector<LayerConstants>* l, StageLimits*) { (*l)[4].shift = 40; },
        "layer 5: shift outside 0..31"},
       {"the last layer's sums leave no room", [](std::vector<LayerConstants>*, StageLimits* s) { s->max_planes_read = 14; },
@@ -278,19 +305,26 @@ TEST(BuildNetworkPipelineTest, RefusesWhatItCannotBuild) {
 
 class LayerStageOnIpuTest : public ocr_ipu_model_gen_testing::LayerRunTest {
  protected:
+  // A grey image (`width` bytes a row) as it reaches the graph: byte pairs in 16-bit components,
+  // the low byte the left pixel (component i of a row is pixel 2 i | pixel 2 i + 1 << 8).
+  static std::vector<uint16_t> BytePairs(const std::vector<uint8_t>& image) {
+    std::vector<uint16_t> components(image.size() / 2);
+    for (size_t i = 0; i < components.size(); ++i) {
+      components[i] = static_cast<uint16_t>(image[2 * i] | image[2 * i + 1] << 8);
+    }
+    return components;
+  }
+
   // Compiles the graphs of a network's pipeline one after the other and runs each over every one of
-  // `inputs` (the first layer's input on the grid, channels innermost), the DRAM buffers between
-  // graphs kept on the host; gives the last layer's output for each input, channels innermost
+  // `images` (grey images of the pipeline's input, bytes row after row), the DRAM buffers between
+  // graphs kept on the host; gives the last layer's output for each image, channels innermost
   // (empty when a graph fails). One device runs every graph and job, as a server's device does.
   std::vector<std::vector<uint8_t>> RunNetwork(const NetworkPipeline& pipeline,
-                                               const std::vector<std::vector<uint8_t>>& inputs, int depth) {
-    std::vector<std::map<std::string, std::vector<uint16_t>>> dram(inputs.size());
-    for (size_t n = 0; n < inputs.size(); ++n) {
-      std::vector<uint16_t>& first = dram[n][kNetworkInputBuffer];
-      first.resize(kPositions * pipeline.input_planes);
-      for (int c = 0; c < pipeline.input_planes; ++c) {
-        for (size_t p = 0; p < kPositions; ++p) first[c * kPositions + p] = inputs[n][p * depth + c];
-      }
+                                               const std::vector<std::vector<uint8_t>>& images) {
+    std::vector<std::map<std::string, std::vector<uint16_t>>> dram(images.size());
+    for (size_t n = 0; n < images.size(); ++n) {
+      EXPECT_EQ(images[n].size(), 2u * pipeline.input_width * pipeline.input_height);
+      dram[n][pipeline.input] = BytePairs(images[n]);
     }
     compile_seconds_ = 0;
     job_seconds_ = 0;
@@ -298,15 +332,19 @@ class LayerStageOnIpuTest : public ocr_ipu_model_gen_testing::LayerRunTest {
     for (const NetworkGraph& graph : pipeline.graphs) {
       std::vector<GraphOutput> graph_outputs;
       for (const DramBuffer& out : graph.outputs) graph_outputs.push_back({out.name, out.planes, out.bits});
-      for (size_t n = 0; n < inputs.size(); ++n) {
+      for (size_t n = 0; n < images.size(); ++n) {
         std::vector<GraphInput> graph_inputs;
         for (const DramBuffer& in : graph.inputs) {
           const std::vector<uint16_t>& source = dram[n][in.source];
-          EXPECT_GE(source.size(), (in.first_plane + in.planes) * kPositions) << in.name << " reads what is not written";
-          if (source.size() < (in.first_plane + in.planes) * kPositions) return {};
+          const int width = in.width > 0 ? in.width : kGrid;
+          const int height = in.height > 0 ? in.height : kGrid;
+          const size_t plane = static_cast<size_t>(width) * height;
+          EXPECT_GE(source.size(), (in.first_plane + in.planes) * plane) << in.name << " reads what is not written";
+          if (source.size() < (in.first_plane + in.planes) * plane) return {};
           graph_inputs.push_back({in.name, in.planes, in.padding,
-                                  std::vector<uint16_t>(source.begin() + in.first_plane * kPositions,
-                                                        source.begin() + (in.first_plane + in.planes) * kPositions)});
+                                  std::vector<uint16_t>(source.begin() + in.first_plane * plane,
+                                                        source.begin() + (in.first_plane + in.planes) * plane),
+                                  width, height});
         }
         if (n == 0) {
           EXPECT_EQ(CompileGraph(graph.text, graph_inputs, graph_outputs), ULX_SUCCESS);
@@ -317,7 +355,7 @@ class LayerStageOnIpuTest : public ocr_ipu_model_gen_testing::LayerRunTest {
       }
     }
     std::vector<std::vector<uint8_t>> outputs;
-    for (size_t n = 0; n < inputs.size(); ++n) {
+    for (size_t n = 0; n < images.size(); ++n) {
       outputs.push_back(ChannelsInnermost(dram[n][pipeline.output], pipeline.output_planes));
     }
     return outputs;
@@ -431,15 +469,39 @@ TEST_F(LayerStageOnIpuTest, SplitLayersEqualTheCpuKernels) {
   }
 }
 
+// The CPU kernels of `layers` one after the other over the 2 x 2 space-to-depth of `image` (32 x 32
+// bytes), with `centre` their biases first set by CentreBiases over this image.
+std::vector<uint8_t> CpuSmallNetwork(const std::vector<uint8_t>& image, std::vector<LayerConstants>* layers,
+                                     bool centre) {
+  constexpr int kGrid = 16;
+  std::vector<uint8_t> tensor(image.size());
+  ocr::glyphon::SpaceToDepth(image.data(), 2, kGrid, kGrid, 1, tensor.data());
+  if (centre) return CentreBiases(layers, tensor, kGrid, kGrid);
+  for (const LayerConstants& layer : *layers) tensor = CpuLayer(layer, tensor, kGrid, kGrid);
+  return tensor;
+}
+
 // A small network of the detector's kinds of layers on the grid, in limits tight enough that every
-// layer is split and every tensor feeds several stages: a depthwise layer by channels, 1 x 1 layers
+// layer is split and every tensor feeds several stages: a depthwise layer by channels reading the
+// 2 x 2 space-to-depth of a 32 x 32 image (16 x 32 byte pairs) from one image buffer, 1 x 1 layers
 // by output groups and by chains of input parts handing their sums on, each tensor written once
 // per reader, the stages cut into graphs of at most 8 with DRAM between them, the output in 8-bit
-// components; against the CPU kernels run one after the other.
+// components; against the CPU's space-to-depth and kernels run one after the other.
 TEST_F(LayerStageOnIpuTest, SmallNetworkSplitInTightLimitsEqualsTheCpuKernels) {
-  const std::vector<LayerConstants> layers = {
-      RandomLayer(KernletLayer::kDepthwise3x3, 8, 8, 0, 40, 41), RandomLayer(KernletLayer::kConv1x1, 8, 6, 3, 24, 42),
+  std::vector<LayerConstants> layers = {
+      RandomLayer(KernletLayer::kDepthwise3x3, 4, 4, 0, 40, 41), RandomLayer(KernletLayer::kConv1x1, 4, 6, 3, 24, 42),
       RandomLayer(KernletLayer::kDepthwise3x3, 6, 6, 4, 40, 43), RandomLayer(KernletLayer::kConv1x1, 6, 3, 3, 40, 46)};
+  const std::vector<uint8_t> image = RandomInput(4, 45);  // 32 x 32 bytes
+  const std::vector<uint8_t> expected = CpuSmallNetwork(image, &layers, true);
+  EXPECT_GT(InsideShare(expected), 0.5);
+  // The output shows the image's bytes in their places: with the bytes of each pair swapped it
+  // differs in most positions.
+  std::vector<uint8_t> swapped = image;
+  for (size_t i = 0; i < swapped.size(); i += 2) std::swap(swapped[i], swapped[i + 1]);
+  int differ = 0;
+  const std::vector<uint8_t> other = CpuSmallNetwork(swapped, &layers, false);
+  for (size_t i = 0; i < expected.size(); ++i) differ += other[i] != expected[i];
+  EXPECT_GT(differ, static_cast<int>(expected.size()) / 2);
   StageLimits limits;
   limits.max_depthwise_channels = 2;
   limits.max_masked_depthwise_channels = 2;
@@ -447,23 +509,38 @@ TEST_F(LayerStageOnIpuTest, SmallNetworkSplitInTightLimitsEqualsTheCpuKernels) {
   limits.max_multiply_adds = 6;
   const NetworkPipeline pipeline = BuildNetworkPipeline(layers, kGrid, kGrid, limits, 8);
   ASSERT_EQ(pipeline.error, "");
-  // Layer 1: 4 stages of 2 channels; layer 2: 2 groups of 3 outputs, each a chain of 4 parts of 2
+  EXPECT_EQ(pipeline.input_block, 2);
+  EXPECT_EQ(pipeline.input_width, 16);
+  EXPECT_EQ(pipeline.input_height, 32);
+  // Layer 1: 2 stages of 2 channels; layer 2: 2 groups of 3 outputs, each a chain of 2 parts of 2
   // inputs (6 multiply-adds); layer 3: 3 stages; layer 4: one group, 3 parts.
-  EXPECT_EQ(pipeline.stages, 18);
-  EXPECT_EQ(pipeline.graphs.size(), 3u);  // at most 8 stages each
-  const std::vector<uint8_t> input = RandomInput(8, 45);
-  std::vector<uint8_t> expected = input;
-  for (const LayerConstants& layer : layers) expected = CpuLayer(layer, expected, kGrid, kGrid);
-  EXPECT_GT(InsideShare(expected), 0.1);
-  const std::vector<std::vector<uint8_t>> got = RunNetwork(pipeline, {input}, 8);
+  EXPECT_EQ(pipeline.stages, 12);
+  EXPECT_EQ(pipeline.graphs.size(), 2u);  // at most 8 stages each
+  const std::vector<std::vector<uint8_t>> got = RunNetwork(pipeline, {image});
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(Mismatches(expected, got[0], 3), 0);
 }
 
+// A 256 x 256 grey image: random pixels from `seed`, or a pattern of bars and blocks of ink on
+// paper with some noise.
+std::vector<uint8_t> DetectorImage(bool pattern, uint32_t seed) {
+  std::vector<uint8_t> image(256 * 256);
+  std::mt19937 rng(seed);
+  for (int y = 0; y < 256; ++y) {
+    for (int x = 0; x < 256; ++x) {
+      const bool ink = (y % 32 < 10 && (x / 12) % 3 != 2) || ((x + y) % 97 < 4);
+      image[y * 256 + x] = pattern ? static_cast<uint8_t>((ink ? 30 : 220) + rng() % 16) : static_cast<uint8_t>(rng());
+    }
+  }
+  return image;
+}
+
 // The detector's blob from `seed` (the CPU tests' synthesiser), its weights moved to within
 // `spread` of their layer's zero point when `spread` is above 0 (as trained weights lie), so that
-// the sums of the wide layers stay off the clamp limits.
-std::vector<uint8_t> DetectorBlob(uint32_t seed, int spread) {
+// the sums of the wide layers stay off the clamp limits; with `centre` its biases then set by
+// CentreBiases over a random image of its own, so that the output follows the image (with the
+// synthesiser's biases it does not: they drown the image in the clamp limits within a few layers).
+std::vector<uint8_t> DetectorBlob(uint32_t seed, int spread, bool centre = false) {
   const ocr::glyphon::KernletArchitecture& arch = ocr::glyphon::RpnDetectorMiniArchitecture();
   ocr::glyphon::KernletRpnDetectorGraySpaceToDepthMiniQuantized network;
   const ocr::glyphon::KernletNetworkInfo& info =
@@ -483,30 +560,29 @@ std::vector<uint8_t> DetectorBlob(uint32_t seed, int spread) {
       }
     }
   }
+  if (centre) {
+    uint8_t* payload = blob.data() + ocr::glyphon::kWeightsHeaderBytes;
+    std::vector<LayerConstants> layers = NetworkFromPayload(arch, network.quantization(), payload);
+    const std::vector<uint8_t> image = DetectorImage(false, seed);
+    std::vector<uint8_t> tensor(image.size());
+    ocr::glyphon::SpaceToDepth(image.data(), 16, 16, 16, 1, tensor.data());
+    CentreBiases(&layers, tensor, 16, 16);
+    for (int i = 0; i < arch.num_layers; ++i) {
+      memcpy(payload + arch.layers[i].bias_at, layers[i].bias.data(), layers[i].bias.size() * sizeof(int32_t));
+    }
+  }
   return blob;
 }
 
-// A 256 x 256 grey image: random pixels from `seed`, or a pattern of bars and blocks of ink on
-// paper with some noise.
-std::vector<uint8_t> DetectorImage(bool pattern, uint32_t seed) {
-  std::vector<uint8_t> image(256 * 256);
-  std::mt19937 rng(seed);
-  for (int y = 0; y < 256; ++y) {
-    for (int x = 0; x < 256; ++x) {
-      const bool ink = (y % 32 < 10 && (x / 12) % 3 != 2) || ((x + y) % 97 < 4);
-      image[y * 256 + x] = pattern ? static_cast<uint8_t>((ink ? 30 : 220) + rng() % 16) : static_cast<uint8_t>(rng());
-    }
-  }
-  return image;
-}
-
 // The whole detector network (layers 1 to 12) built from a blob within today's stage limits, its
-// graphs compiled and run one after the other on the simulated IPU over the space-to-depth of each
-// image, against the CPU detector's own run over the image: every output byte equal. The network
-// takes minutes to compile and run, so the default suite has one blob (weights near their zero
-// points, as trained weights lie, so that the outputs spread over 0..255) over a test pattern and a
-// random image; with OCR_IPU_LONG_TESTS set, the synthesiser's blobs as they are (random weights)
-// too.
+// graphs compiled and run one after the other on the simulated IPU over each image (sent as byte
+// pairs, the first layer reading its space-to-depth), against the CPU detector's own run over the
+// image: every output byte equal. The network takes minutes to compile and run, so the default
+// suite has one blob (weights near their zero points, as trained weights lie) over a test pattern
+// and a random image; its output does not follow the image (the synthesiser's biases), so it checks
+// every stage's constants and the routing but not the image read, which the small network's test and
+// ocr_ipu_space_to_depth_test check. With OCR_IPU_LONG_TESTS set, the synthesiser's blobs as they
+// are (random weights), and the blob with its biases centred, whose output follows the image.
 TEST_F(LayerStageOnIpuTest, WholeDetectorEqualsTheCpuDetector) {
   // Compiling the 34 graphs takes some four minutes in a plain build and many times that under a
   // sanitizer; the sanitizer suites run the small network and the one-layer models.
@@ -518,16 +594,18 @@ TEST_F(LayerStageOnIpuTest, WholeDetectorEqualsTheCpuDetector) {
     uint32_t seed;
     int spread;  // 0: the synthesiser's weights as they are
     bool long_test;
+    bool centre = false;  // biases set by CentreBiases
   };
   const Case cases[] = {
       {"blob 10001, weights near the zero points", 10001, 6, false},
       {"blob 7, random weights", 7, 0, true},
       {"blob 10001, weights within 20 of the zero points", 10001, 20, true},
+      {"blob 10001, weights near the zero points, biases centred", 10001, 6, true, true},
   };
   for (const Case& c : cases) {
     if (c.long_test && getenv("OCR_IPU_LONG_TESTS") == nullptr) continue;
     SCOPED_TRACE(c.name);
-    const std::vector<uint8_t> blob = DetectorBlob(c.seed, c.spread);
+    const std::vector<uint8_t> blob = DetectorBlob(c.seed, c.spread, c.centre);
     ocr::glyphon::KernletRpnDetectorGraySpaceToDepthMiniQuantized network;
     ocr::glyphon::AlignedBlob owned = ocr::glyphon::AlignedAlloc(64, blob.size());  // the network takes it
     memcpy(owned.get(), blob.data(), blob.size());
@@ -540,18 +618,32 @@ TEST_F(LayerStageOnIpuTest, WholeDetectorEqualsTheCpuDetector) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - build_start).count();
     ASSERT_EQ(pipeline.error, "");
     const std::vector<std::vector<uint8_t>> images = {DetectorImage(true, c.seed + 2), DetectorImage(false, c.seed + 3)};
-    std::vector<std::vector<uint8_t>> tensors;
-    std::vector<std::vector<uint8_t>> expected;
-    for (const std::vector<uint8_t>& image : images) {
-      expected.emplace_back(7 * 256);
+    auto cpu_run = [&network](const std::vector<uint8_t>& image) {
+      std::vector<uint8_t> output(7 * 256);
       ocr::glyphon::AlignedBlob scratch = ocr::glyphon::AlignedAlloc(64, network.ScratchBytesPerBatch());
       gemmlowp::GemmContext context;
       context.set_max_num_threads(1);
-      ASSERT_TRUE(network.Run(image.data(), expected.back().data(), scratch.get(), &context, 1));
-      tensors.emplace_back(256 * 256);
-      ocr::glyphon::SpaceToDepth(image.data(), 16, kGrid, kGrid, 1, tensors.back().data());
+      EXPECT_TRUE(network.Run(image.data(), output.data(), scratch.get(), &context, 1));
+      return output;
+    };
+    std::vector<std::vector<uint8_t>> expected;
+    for (const std::vector<uint8_t>& image : images) expected.push_back(cpu_run(image));
+    if (c.centre) {
+      // The output follows the image, each byte in its place: the two images' outputs differ, and
+      // so does the random image's with the bytes of each pair swapped, in many positions.
+      std::vector<uint8_t> swapped = images[1];
+      for (size_t i = 0; i < swapped.size(); i += 2) std::swap(swapped[i], swapped[i + 1]);
+      const std::vector<uint8_t> other = cpu_run(swapped);
+      int differ_images = 0;
+      int differ_swapped = 0;
+      for (size_t i = 0; i < other.size(); ++i) {
+        differ_images += expected[0][i] != expected[1][i];
+        differ_swapped += other[i] != expected[1][i];
+      }
+      EXPECT_GT(differ_images, static_cast<int>(other.size()) / 4);
+      EXPECT_GT(differ_swapped, static_cast<int>(other.size()) / 4);
     }
-    const std::vector<std::vector<uint8_t>> got = RunNetwork(pipeline, tensors, 256);
+    const std::vector<std::vector<uint8_t>> got = RunNetwork(pipeline, images);
     ASSERT_EQ(got.size(), images.size());
     for (size_t n = 0; n < images.size(); ++n) {
       SCOPED_TRACE(n == 0 ? "pattern" : "random image");

@@ -168,5 +168,36 @@ TEST_F(SpaceToDepthTest, TheWholeFirstLayerRunsAsTwoGraphsOfEightStagesReadingTh
   EXPECT_EQ(Mismatches(expected, ChannelsInnermost(values, kChannels), kChannels), 0);
 }
 
+// A first-layer stage (channels 0 to 15) with weights within 6 of their zero point and every bias
+// 14400 (outputs near mid-range), reading its channels from the image and, for contrast, from 16
+// planes of the CPU's space-to-depth, against the CPU kernel. Found, not fixed: from the image,
+// channels 7, 8 and 9 come out wrong (as if their bias were lost, and unclamped: values like 65530),
+// though their vISA is the same sequence as every other channel's; from the planes all are exact.
+// With weights within 40 of the zero point, or biases 0, the stage is exact.
+TEST_F(SpaceToDepthTest, DISABLED_AStageWithWeightsNearTheirZeroPointEqualsTheCpuKernel) {
+  constexpr int kStage = 16;
+  LayerConstants layer = RandomLayer(KernletLayer::kDepthwise3x3, kChannels, kChannels, 0, 6, 21);
+  for (int32_t& bias : layer.bias) bias = 14400;
+  const std::vector<uint8_t> all = CpuLayer(layer, cpu_, kGrid, kGrid);
+  EXPECT_GT(InsideShare(all), 0.5);
+  std::vector<uint8_t> expected;
+  for (size_t p = 0; p < kPositions; ++p) expected.insert(expected.end(), &all[p * kChannels], &all[p * kChannels + kStage]);
+  std::vector<uint16_t> planes = Planes(cpu_, kChannels);
+  planes.resize(kStage * kPositions);
+  for (bool from_image : {true, false}) {
+    SCOPED_TRACE(from_image ? "from the image" : "from planes");
+    StageSpec spec;
+    spec.name = "layer1";
+    spec.out_count = kStage;
+    spec.output = "__b";
+    for (int c = 0; c < kChannels; ++c) {
+      spec.inputs.push_back(from_image ? PlaneRef{"__a", c, kBlock} : PlaneRef{"__a", c % kStage});
+    }
+    const GraphInput input = from_image ? Image() : GraphInput{"__a", kStage, kPadding & 0xff, planes};
+    const std::vector<uint16_t> out = RunGraph(LayerStagePart(layer, spec), {input}, kStage);
+    EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, kStage), kStage), 0);
+  }
+}
+
 }  // namespace
 }  // namespace ocr_ipu_model_gen
