@@ -4,22 +4,48 @@
 #define PLATFORM_PATH_ROOT_TEST_SUPPORT_H_
 
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
+#include <vector>
 
 namespace platform_testing {
 
+// Removes `folder` with its contents when the process that called this exits normally. Processes
+// forked from it (death tests, children that exit) leave it alone: their parent still uses it.
+inline void RemoveAtExit(const std::string& folder) {
+  struct Remover {
+    pid_t owner = getpid();
+    std::vector<std::string> folders;
+    ~Remover() {
+      if (getpid() != owner) return;
+      for (const std::string& folder : folders) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+      }
+    }
+  };
+  static Remover remover;
+  if (!folder.empty()) remover.folders.push_back(folder);
+}
+
 // The process's path root: VENDOR_PATH_ROOT when the environment sets it, else a fresh folder made
-// from `pattern` (a mkdtemp pattern ending in XXXXXX) and set as VENDOR_PATH_ROOT. Decided on the
-// first call.
+// from `pattern` (a mkdtemp pattern ending in XXXXXX), set as VENDOR_PATH_ROOT and removed when the
+// process exits. Decided on the first call.
 inline const std::string& ProcessPathRoot(const char* pattern) {
   static const std::string root = [pattern] {
     if (const char* set = getenv("VENDOR_PATH_ROOT")) return std::string(set);
     std::string folder = pattern;
     const char* made = mkdtemp(folder.data());
-    const std::string dir = made != nullptr ? made : "/tmp";
-    setenv("VENDOR_PATH_ROOT", dir.c_str(), 1);
-    return dir;
+    if (made == nullptr) {
+      setenv("VENDOR_PATH_ROOT", "/tmp", 1);
+      return std::string("/tmp");
+    }
+    setenv("VENDOR_PATH_ROOT", made, 1);
+    RemoveAtExit(made);
+    return std::string(made);
   }();
   return root;
 }

@@ -269,6 +269,17 @@ TEST_F(HalTest, ProcessorStateTransitions) {
   // Processors are the HAL's own: another HAL's requests are refused.
   EXPECT_EQ(other->StopProcessor(2), -EPERM);
   EXPECT_EQ(other->ResetProcessor(5), 0);
+
+  // A processor that never goes idle: the device ends the wait at its deadline (the device's job
+  // time-out, a second), and the HAL answers false after its log line.
+  ASSERT_EQ(hal_->StartProcessor(2), 0);
+  TakeLog();
+  const int64_t waited = Now();
+  EXPECT_FALSE(hal_->WaitForAllStpsIdle());
+  EXPECT_EQ(Now() - waited, 1000000000);
+  EXPECT_THAT(TakeLog(), ElementsAre(LogLine{kError, kHal, "wait for all stps to go idle failed, error = -110"}));
+  EXPECT_EQ(hal_->ResetProcessor(2), 0);
+  EXPECT_TRUE(hal_->WaitForAllStpsIdle());
 }
 
 TEST_F(HalTest, PcHistogramSamplesTheRunningProgramCounter) {

@@ -501,4 +501,50 @@ TEST_F(JobPixelsTest, ScaledReadsGatherTheirBlocks) {
   }
 }
 
+// Chains of pointwise stages feeding a 3x3 box sum over the 16 x 16 grid, of 2, 4 and 8 stages,
+// compiled one after the other, two jobs of each run twice each, all on one device. The stages
+// before the box sum run over its larger region, so each starts its next frame on rows of padding
+// and waits there, mid-frame, for the next launch's input. Every execution's configuration waits
+// for the processors to be idle: each wait must succeed (well within the device's deadline) and
+// every run give the host's pixels (the chain adds 1 per stage, over the padding too).
+TEST_F(JobPixelsTest, ChainsOfStagesRunAgainOnTheSameDevice) {
+  constexpr unsigned long kWaitForIdleProcessors = 0x7017;
+  InitializeDevice(8, 9, 16);
+  ipu_->SetIdleWaitTimeout(int64_t{10} * 1000 * 1000 * 1000);
+  ipu_->TakeRequests();
+  const Image input = Pattern(16, 16);
+  int idle_waits = 0;
+  for (int stages : {2, 4, 8}) {
+    SCOPED_TRACE(std::to_string(stages) + " stages");
+    std::string text;
+    std::string in = "__a";
+    for (int s = 1; s < stages; ++s) {
+      const std::string out = "__t" + std::to_string(s);
+      text += Kernel("inc" + std::to_string(s), in, out);
+      in = out;
+    }
+    text += BlurKernel("blur", in, "__b", 1);
+    CompileSized(text, input.width, input.height);
+    const int increments = stages - 1;
+    const Image expected = Map(input, [&](const Image& image, int64_t x, int64_t y) {
+      return static_cast<uint16_t>(Box(image, x, y) + 9 * increments);
+    });
+    for (int job_index = 0; job_index < 2; ++job_index) {
+      UlxJob* job = JobOver(input);
+      for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE("job " + std::to_string(job_index) + " run " + std::to_string(run));
+        ASSERT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
+        ExpectPixels(expected, TakeOutput(input.width, input.height));
+        for (const platform::SimulatedIpu::Request& request : ipu_->TakeRequests()) {
+          if (request.request != kWaitForIdleProcessors) continue;
+          ++idle_waits;
+          EXPECT_EQ(request.error, 0) << "the wait for idle processors failed";
+        }
+      }
+    }
+  }
+  // An execution configures the device afresh: every run waited.
+  EXPECT_EQ(idle_waits, 12);
+}
+
 }  // namespace

@@ -504,6 +504,11 @@ struct Processor {
   // The executed program raised an interrupt (an `interrupt` instruction): it waits, stalled, until
   // the host resumes it.
   bool debug_stalled = false;
+  // Its owner's flow count (State::flow_changes) at the start of its last turn when every step of
+  // that turn stalled and nothing the flow of rows depends on changed during it, else kNotBlocked:
+  // while the count is still that value, the processor waits for rows nothing on the device moves.
+  static constexpr uint64_t kNotBlocked = UINT64_MAX;
+  uint64_t blocked_at = kNotBlocked;
 };
 
 struct MipiStream {
@@ -719,6 +724,7 @@ struct SimulatedIpu::State {
       if (write) return end <= layout->WritablePosition();
       if (end > layout->rows_written) return false;
       if (Processor* p = state_->TurnProcessor()) p->frame_ended = false;
+      state_->FlowChanged(state_->TurnClient());
       // The window slides with its reader: what lies before the block it reads now is no longer
       // needed by it. With full-width rows, the reader's strip is that of the block's first sliding
       // row (a block of full-width rows only counts as the strip that wrote them): the full-width
@@ -732,6 +738,7 @@ struct SimulatedIpu::State {
     void UpdatePointers(int64_t lbp, int64_t line_buffer, int64_t pointer, bool write, bool x, bool y, bool frame,
                         int64_t to_x, int64_t to_y) override {
       LineBufferLayout* layout = Paced(lbp, line_buffer);
+      if (layout != nullptr) state_->FlowChanged(state_->TurnClient());
       if (layout != nullptr && layout->sliding && (x || y || frame)) {
         // The pointer moves to the flow position of (to_x, to_y).
         if (Processor* p = state_->TurnProcessor(); p != nullptr && frame) p->frame_ended = true;
@@ -884,8 +891,46 @@ struct SimulatedIpu::State {
   PoolView pool_view{this};
   uint32_t turn_stp = 0;  // the processor whose turn runs, 0 outside turns
   Processor* TurnProcessor() { return turn_stp == 0 ? nullptr : &ProcessorOf(turn_stp); }
+  // The client holding the processor whose turn runs (0 outside turns).
+  int TurnClient() const { return turn_stp == 0 ? 0 : owners[ResourceIndex(IpuResource::kStp)][turn_stp - 1]; }
   // A processor is idle when it does not run, or when it executes and waits for the next frame.
   static bool IdleProcessor(const Processor& p) { return !p.enabled || (p.executing && p.stalled && p.frame_ended); }
+  // Changes of what a stalled program waits for, counted per client: pointer updates and DMA moves
+  // of the line buffers its processors use, and every request of the client that may change them
+  // (set-ups, starts, resets). See Processor::blocked_at.
+  // Changes made from outside the requests (the test hooks' layouts) count for every client.
+  std::map<int, uint64_t> flow_changes;
+  uint64_t every_client_flow_changes = 0;
+  void FlowChanged(int client) { ++flow_changes[client]; }
+  uint64_t FlowChanges(int client) const {
+    const auto it = flow_changes.find(client);
+    return every_client_flow_changes + (it == flow_changes.end() ? 0 : it->second);
+  }
+  // Every processor `client` holds is idle, or executes a program that waits for rows (not at an
+  // interrupt) while no processor of the client can move on: each of them stalled through a whole
+  // turn and no rows have moved since. Such a program has started the next frame on what the last
+  // one left (rows of a stage's padding around the image) and waits for the next launch's input,
+  // as a program stalled at the end of its frame does.
+  bool ProcessorsIdle(int client) const {
+    const uint64_t changes = FlowChanges(client);
+    for (uint32_t stp = 1; stp <= processors.size(); ++stp) {
+      if (!Holds(client, IpuResource::kStp, stp)) continue;
+      const Processor& p = processors[stp - 1];
+      if (IdleProcessor(p)) continue;
+      if (!p.executing || !p.stalled || p.debug_stalled || p.blocked_at != changes) return false;
+    }
+    return true;
+  }
+  // The deadline of the wait for idle processors: set by a test, or the time a job may take on the
+  // platform the device reports (as the host API's job time-out).
+  int64_t idle_wait_timeout_ns = -1;
+  int64_t IdleWaitTimeout() const {
+    if (idle_wait_timeout_ns >= 0) return idle_wait_timeout_ns;
+    constexpr int64_t kSecond = 1000000000;
+    if (capabilities.on_qemu) return 300 * kSecond;
+    if (capabilities.on_fpga) return 100 * kSecond;
+    return kSecond;
+  }
   std::vector<StpMemories> stp_memory;
   std::vector<Processor> processors;  // by STP id - 1
   int64_t processor_run_time_ns = 0;
@@ -2011,6 +2056,10 @@ struct SimulatedIpu::State {
     if (!p.enabled || !p.executing || p.program == nullptr) return;
     int64_t t = clock->NowNs();
     bool stalled = false;
+    const int owner = owners[ResourceIndex(IpuResource::kStp)][stp - 1];
+    const uint64_t changes_at_start = FlowChanges(owner);
+    bool every_step_stalled = true;
+    p.blocked_at = Processor::kNotBlocked;
     turn_stp = stp;
     struct TurnEnd {
       uint32_t* stp;
@@ -2040,6 +2089,7 @@ struct SimulatedIpu::State {
           break;
         case StencilProgram::StepResult::kRunning:
           stalled = false;
+          every_step_stalled = false;
           break;
       }
       if (interrupted) {
@@ -2053,7 +2103,8 @@ struct SimulatedIpu::State {
       }
     }
     p.stalled = stalled;
-    if (IdleProcessor(p)) cv.notify_all();
+    if (every_step_stalled && FlowChanges(owner) == changes_at_start) p.blocked_at = changes_at_start;
+    if (IdleProcessor(p) || p.blocked_at != Processor::kNotBlocked) cv.notify_all();
     ScheduleTurn(stp, t);
   }
 
@@ -2167,7 +2218,8 @@ struct SimulatedIpu::State {
 
   int Idle(uint64_t stp, int* result) {
     if (!ValidStp(static_cast<int64_t>(stp))) return EINVAL;
-    *result = IdleProcessor(ProcessorOf(static_cast<uint32_t>(stp))) ? 1 : 0;
+    const int owner = owners[ResourceIndex(IpuResource::kStp)][stp - 1];
+    *result = IdleProcessor(ProcessorOf(static_cast<uint32_t>(stp))) || (owner != 0 && ProcessorsIdle(owner)) ? 1 : 0;
     return 0;
   }
 
@@ -2175,13 +2227,10 @@ struct SimulatedIpu::State {
     ++blocked_requests;
     const uint64_t cancel_start = cancel_generation;
     const uint64_t interrupt_start = interrupt_generation;
+    const int64_t deadline = Deadline(clock->NowNs(), static_cast<uint64_t>(IdleWaitTimeout()));
     int result = 0;
     for (;;) {
-      bool idle = true;
-      for (uint32_t stp = 1; stp <= processors.size(); ++stp) {
-        if (Holds(client, IpuResource::kStp, stp) && !IdleProcessor(ProcessorOf(stp))) idle = false;
-      }
-      if (idle) break;
+      if (ProcessorsIdle(client)) break;
       if (cancel_generation != cancel_start) {
         result = ECANCELED;
         break;
@@ -2190,7 +2239,11 @@ struct SimulatedIpu::State {
         result = EINTR;
         break;
       }
-      Block(lock, DeviceClock::kInfinite);
+      if (clock->NowNs() >= deadline) {
+        result = ETIMEDOUT;
+        break;
+      }
+      Block(lock, deadline);
     }
     --blocked_requests;
     return result;
@@ -2804,6 +2857,7 @@ class IpuClient : public DeviceFile {
     if (error == 0) error = ScriptedFailure(request);
     int result = 0;
     if (error == 0) error = Dispatch(request, value, record, &result, lock);
+    if (ChangesFlow(request)) state_->FlowChanged(id_);
     received.error = error;
     state_->requests.push_back(std::move(received));
     if (error != 0) return Fail(error);
@@ -2823,6 +2877,24 @@ class IpuClient : public DeviceFile {
     }
     record->resize(_IOC_SIZE(request));
     return CopyFromCaller(record->data(), address, record->size());
+  }
+
+  // Whether a request may change what a stalled program waits for: all but the waits and the
+  // queries of state.
+  static bool ChangesFlow(unsigned long request) {
+    switch (request) {
+      case kGetCapabilities:
+      case kGetCapabilitiesIpu:
+      case kWaitInterrupts:
+      case kWaitAllStpsIdle:
+      case kGetStpIdle:
+      case kGetProgramState:
+      case kGetAllStpStates:
+      case kDmaReadBackStatus:
+        return false;
+      default:
+        return true;
+    }
   }
 
   int ScriptedFailure(unsigned long request) {
@@ -3187,6 +3259,7 @@ bool SimulatedIpu::SetLineBufferLayout(uint32_t lbp, uint32_t line_buffer, uint3
   const uint64_t end = uint64_t{base} + uint64_t{width} * components * kLbpEntryBytes * rows;
   if (end > state_->layout.lbp_bytes) return false;
   LineBufferLayout& target = state_->line_buffers[lbp][line_buffer];
+  ++state_->every_client_flow_changes;
   target = LineBufferLayout();
   target.set = true;
   target.base = base;
@@ -3243,6 +3316,11 @@ void SimulatedIpu::SetStencilProgramEngine(std::shared_ptr<StencilProgramEngine>
 void SimulatedIpu::SetTimedProcessorRuns(bool timed_runs_only) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->timed_runs_only = timed_runs_only;
+}
+
+void SimulatedIpu::SetIdleWaitTimeout(int64_t ns) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->idle_wait_timeout_ns = ns;
 }
 
 void SimulatedIpu::SetProcessorStepTime(int64_t step_ns, int64_t steps_per_turn) {

@@ -117,7 +117,11 @@
 //     again (a DMA transfer out frees the rows it has moved). A frame update
 //     (update_ptr_frame), and the last row of a DMA transfer, ends that side's frame; once the writer
 //     and every reader have ended it, the flow starts afresh for the next frame. An executing
-//     processor stalled after ending a frame, before it read any row of the next, is idle. A
+//     processor stalled after ending a frame, before it read any row of the next, is idle, and so
+//     is one whose program waits for rows while none of its client's processors can move on (each
+//     stalled through a whole turn, no rows moved since): stages that run over a region larger
+//     than the image start the next frame on its padding rows and wait there for the next
+//     launch's input. A
 //     processor's read of rows not yet written, or write over rows not yet freed by every consumer
 //     (a row is overwritten when the rows wrap), waits, with its interlock
 //     busy, until they are; so does a stall on that interlock (the program state shows it stalled).
@@ -149,7 +153,9 @@
 //     idle. Starting a running processor, or resuming one that is not stalled, answers EBUSY (resuming a
 //     stalled one lets it go on); resuming one that has no run in
 //     progress EINVAL; loading a program into a running processor EBUSY. The wait for all processors
-//     covers the client's processors. While a processor runs with its histogram enabled, its program
+//     covers the client's processors; it answers ETIMEDOUT once it has waited the device's idle
+//     time-out (SetIdleWaitTimeout; by default the time a job may take on the platform the
+//     capabilities report: 1 s on the device, 100 s on an FPGA, 300 s on an emulator). While a processor runs with its histogram enabled, its program
 //     counter is sampled once per sample period of the device clock; the histogram's 64-bit value is
 //     the number of samples since the last clear.
 //   - Memories: linear writes with the pad byte set zero the rest of every SRAM write unit they touch;
@@ -517,6 +523,9 @@ class SimulatedIpu : public SimulatedDevice {
   void SetStencilProgramEngine(std::shared_ptr<StencilProgramEngine> engine);
   void SetTimedProcessorRuns(bool timed_runs_only);
   void SetProcessorStepTime(int64_t step_ns, int64_t steps_per_turn = 256);
+  // How long the wait for idle processors waits before it answers ETIMEDOUT (DeviceClock::kInfinite:
+  // no deadline; below 0: the platform's, the default). The waits started afterwards use it.
+  void SetIdleWaitTimeout(int64_t ns);
 
   // Observation.
   std::vector<Request> TakeRequests();

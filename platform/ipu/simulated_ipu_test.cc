@@ -712,6 +712,8 @@ TEST_F(SimulatedIpuTest, TheWaitForIdleProcessorsEndsWhenCancelled) {
   const int fd = OpenClient();
   ASSERT_EQ(Request(fd, 0x40047012, 1), 0);
   device_->SetProcessorRunTime(DeviceClock::kInfinite);
+  // No deadline: only the cancel ends the wait (the manual clock would reach a deadline at once).
+  device_->SetIdleWaitTimeout(DeviceClock::kInfinite);
   ASSERT_EQ(Request(fd, kStartStp, 1), 0);
   std::atomic<int> result{-1};
   std::thread waiter([&] { result = Errno(Ioctl(fd, kWaitAllIdle, nullptr)); });
@@ -722,6 +724,49 @@ TEST_F(SimulatedIpuTest, TheWaitForIdleProcessorsEndsWhenCancelled) {
   // Another client's running processor does not hold up this client's wait.
   const int other = OpenClient();
   EXPECT_EQ(Ioctl(other, kWaitAllIdle, nullptr), 0);
+}
+
+// A processor that never goes idle (a run without end) holds the wait for idle processors until
+// the device's deadline, which answers ETIMEDOUT: by default the job time-out of the platform the
+// capabilities report, or the time a test set. The processor runs on, and once it is stopped the
+// wait succeeds at once.
+TEST_F(SimulatedIpuTest, TheWaitForIdleProcessorsEndsAtItsDeadline) {
+  constexpr int64_t kSecond = 1000000000;
+  struct Case {
+    const char* name;
+    bool on_qemu;
+    bool on_fpga;
+    int64_t set;  // the test's time-out; -1 for the platform's
+    int64_t waited_ns;
+  };
+  const Case cases[] = {
+      {"device", false, false, -1, kSecond},
+      {"FPGA", false, true, -1, 100 * kSecond},
+      {"emulator", true, false, -1, 300 * kSecond},
+      {"set by the test", false, false, 5000, 5000},
+      {"none", false, false, 0, 0},
+  };
+  const int fd = OpenClient();
+  ASSERT_EQ(Request(fd, 0x40047012, 2), 0);
+  device_->SetProcessorRunTime(DeviceClock::kInfinite);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IpuCapabilities caps = device_->capabilities();
+    caps.on_qemu = c.on_qemu;
+    caps.on_fpga = c.on_fpga;
+    device_->SetCapabilities(caps);
+    device_->SetIdleWaitTimeout(c.set);
+    ASSERT_EQ(Request(fd, kStartStp, 2), 0);
+    const int64_t start = clock_->NowNs();
+    EXPECT_EQ(Errno(Ioctl(fd, kWaitAllIdle, nullptr)), ETIMEDOUT);
+    EXPECT_EQ(clock_->NowNs() - start, c.waited_ns);
+    EXPECT_TRUE(device_->GetProcessorState(2).enabled);
+    EXPECT_EQ(device_->BlockedRequestCount(), 0);
+    ASSERT_EQ(Request(fd, kStopStp, 2), 0);
+    EXPECT_EQ(Ioctl(fd, kWaitAllIdle, nullptr), 0);
+    EXPECT_EQ(clock_->NowNs(), start + c.waited_ns);
+    ASSERT_EQ(Request(fd, 0x4004701e, 2), 0);  // reset: nothing left to resume
+  }
 }
 
 TEST_F(SimulatedIpuTest, MemoryRecordsAreChecked) {

@@ -697,6 +697,44 @@ TEST_F(SheetTransferTest, WholeNumberScalesMoveEverySheetOfTheGroup) {
   }
 }
 
+// num_samples_x and num_samples_y move part of the group: the first samples of each cell along each
+// axis, sample px + num_samples_x py into entry px + num_samples_x py; a transfer started at a phase
+// inside the cell (here x 1 + 2) moves that phase's sheet first. Entries past the samples keep what
+// they held; more samples than the scale is an invalid program.
+TEST_F(SheetTransferTest, NumSamplesMovePartOfTheGroup) {
+  for (int64_t y = 0; y < 16; ++y) {
+    for (int64_t x = 0; x < 16; ++x) port_.values[MapPort::Key(1, 2, 0, x, y)] = 100 * y + x;
+  }
+  for (uint32_t entry = 4; entry < 10; ++entry) core_.ShiftMemory().Write(entry, 0, 0, -7, "test");
+  SheetGeneratorRegisters read = Block(true, 1, 2, 3, 2);
+  read.SetXScaleWhole(3);
+  read.SetYScaleWhole(2);
+  read.SetNumSamplesX(1);
+  read.SetNumSamplesY(2);
+  read.SetStride(1);  // the same bits as num_samples_x's low two
+  read.SetRamRfAddress(4);
+  Transfer(read, 2, 1 + 2, 2, 0);
+  ASSERT_FALSE(core_.invalid_program()) << core_.invalid_program_message();
+  for (int64_t py = 0; py < 2; ++py) {
+    for (int64_t j = 0; j < 2; ++j) {
+      for (int64_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(core_.ShiftMemory().Read(static_cast<uint32_t>(4 + py), static_cast<uint32_t>(i),
+                                           static_cast<uint32_t>(j), "test"),
+                  100 * (2 + 2 * j + py) + (3 + 3 * i))
+            << "sample " << py << " lane " << i << "," << j;
+      }
+    }
+  }
+  for (uint32_t entry = 6; entry < 10; ++entry) EXPECT_EQ(core_.ShiftMemory().Read(entry, 0, 0, "test"), -7) << entry;
+
+  read.SetNumSamplesX(4);
+  read.SetStride(0);
+  Transfer(read, 3, 0, 0, 0);
+  EXPECT_TRUE(core_.invalid_program());
+  EXPECT_EQ(core_.invalid_program_message(),
+            "Sheet-generator transfer of interlock 3 moves 4 x 2 samples of cells scaled 3 x 2");
+}
+
 // Line buffers whose rows become ready only after a number of refusals, as DMA moving rows would
 // make them; it records each transfer's rows and pointer updates.
 class PacedPort : public MapPort {

@@ -492,14 +492,25 @@ bool StencilCore::TransferSheet(int64_t interlock_index, const SheetTransfer& tr
     ReportInvalidProgram(message.str());
     return true;
   }
-  // Whole-number scales: lane (i, j) of sheet px + scale_x * py stands for pixel (x + scale_x * i + px,
-  // y + scale_y * j + py), so one transfer moves scale_x * scale_y sheets into consecutive entries.
+  // Whole-number scales: lane (i, j) of sheet px + samples_x * py stands for pixel (x + scale_x * i +
+  // px, y + scale_y * j + py), so one transfer moves samples_x * samples_y sheets into consecutive
+  // entries. The samples of each cell moved are the first num_samples_x phases in x and num_samples_y
+  // in y; 0 moves every phase of the scale (the whole scale group).
   const int64_t scale_x = words.XUpsample() != 0 ? 1 : words.XScaleWhole();
   const int64_t scale_y = words.YUpsample() != 0 ? 1 : words.YScaleWhole();
+  const int64_t samples_x = words.NumSamplesX() == 0 ? scale_x : words.NumSamplesX();
+  const int64_t samples_y = words.NumSamplesY() == 0 ? scale_y : words.NumSamplesY();
+  if (samples_x > scale_x || samples_y > scale_y) {
+    std::ostringstream message;
+    message << "Sheet-generator transfer of interlock " << interlock_index << " moves " << samples_x << " x "
+            << samples_y << " samples of cells scaled " << scale_x << " x " << scale_y;
+    ReportInvalidProgram(message.str());
+    return true;
+  }
   if (columns > 0 && rows > 0 &&
       !line_buffer_port_->BeginBlockTransfer(words.LbpId(), words.LbId(), words.RdptrId(), !read, transfer.x,
-                                             transfer.x + scale_x * columns - 1, transfer.y,
-                                             transfer.y + scale_y * rows - 1)) {
+                                             transfer.x + scale_x * (columns - 1) + samples_x - 1, transfer.y,
+                                             transfer.y + scale_y * (rows - 1) + samples_y - 1)) {
     return false;
   }
   BoundedMemory& lanes = words.Target() == 0 ? *shift_ : config_.sheets_in_data_memory ? *data_ : *sheet_;
@@ -517,15 +528,15 @@ bool StencilCore::TransferSheet(int64_t interlock_index, const SheetTransfer& tr
     ReportInvalidProgram(message.str());
     return true;
   }
-  const int64_t sheets = scale_x * scale_y;
+  const int64_t sheets = samples_x * samples_y;
   for (int64_t element = 0; element < sheets * rows * columns; ++element) {
     const int64_t sheet = element / (rows * columns);
     const int64_t j = element / columns % rows;
     const int64_t i = element % columns;
     const int64_t lane_x = ((words.ArrayX() + i) % ring_x + ring_x) % ring_x;
     const int64_t lane_y = ((words.ArrayY() + j) % ring_y + ring_y) % ring_y;
-    const int64_t pixel_x = transfer.x + scale_x * (words.FlipX() != 0 ? columns - 1 - i : i) + sheet % scale_x;
-    const int64_t pixel_y = transfer.y + scale_y * (words.FlipY() != 0 ? rows - 1 - j : j) + sheet / scale_x;
+    const int64_t pixel_x = transfer.x + scale_x * (words.FlipX() != 0 ? columns - 1 - i : i) + sheet % samples_x;
+    const int64_t pixel_y = transfer.y + scale_y * (words.FlipY() != 0 ? rows - 1 - j : j) + sheet / samples_x;
     const uint32_t sheet_entry = entry + static_cast<uint32_t>(sheet);
     std::string message;
     bool ok;

@@ -22,6 +22,7 @@
 #include "platform/device_files.h"
 #include "platform/fingerprint_sensor/simulated_fingerprint_sensor.h"
 #include "platform/path_root.h"
+#include "platform/path_root_test_support.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ const std::string& TestRoot() {
     char folder[] = "/tmp/ridgel_sysfs_test.XXXXXX";
     if (mkdtemp(folder) == nullptr) abort();
     setenv(platform::kPathRootVariable, folder, 1);
+    platform_testing::RemoveAtExit(folder);
     return new std::string(folder);
   }();
   return *root;

@@ -22,6 +22,7 @@
 #include "platform/fingerprint_sensor/simulated_fingerprint_sensor.h"
 #include "platform/ion/simulated_ion.h"
 #include "platform/path_root.h"
+#include "platform/path_root_test_support.h"
 #include "platform/properties/properties.h"
 #include "platform/trusted_app/secure_world.h"
 #include "platform/trusted_app/simulated_fingerprint.h"
@@ -41,6 +42,7 @@ inline const std::string& TestRoot() {
     char folder[] = "/tmp/ridgel_test.XXXXXX";
     if (mkdtemp(folder) == nullptr) abort();
     setenv(platform::kPathRootVariable, folder, 1);
+    platform_testing::RemoveAtExit(folder);
     setenv(platform::kPropertyRootVariable, (std::string(folder) + "/properties").c_str(), 1);
     return new std::string(folder);
   }();

@@ -30,6 +30,7 @@
 #include "platform/camera/node_host.h"
 #include "platform/camera/rivlet/rivlet_script.h"
 #include "platform/path_root.h"
+#include "platform/path_root_test_support.h"
 #include "platform/properties/properties.h"
 
 namespace camera_vellor_eis {
@@ -80,16 +81,7 @@ constexpr int64_t kMs = 1000000;
 CHIHANDLE const kSession = reinterpret_cast<CHIHANDLE>(0x5e55);
 
 // One folder for the path root of the whole process (the root is read once).
-const std::string& RootFolder() {
-  static const std::string root = [] {
-    char pattern[] = "/tmp/eis_manager_test.XXXXXX";
-    const char* made = mkdtemp(pattern);
-    std::string folder = made != nullptr ? made : "/tmp";
-    setenv(platform::kPathRootVariable, folder.c_str(), 1);
-    return folder;
-  }();
-  return root;
-}
+const std::string& RootFolder() { return platform_testing::ProcessPathRoot("/tmp/eis_manager_test.XXXXXX"); }
 
 struct Manager {
   void operator()(EisManager* m) const { delete m; }

@@ -16,6 +16,16 @@ using ::android::hardware::Void;
 using ::android::hidl::base::V1_0::hidl_death_recipient;
 using ::android::hidl::base::V1_0::IBase;
 
+namespace {
+
+// The answer a recorded call returns: its method code times 1000 plus its argument, wrapping as the
+// 32-bit value the client receives (a fuzzed argument can be any int32_t).
+int32_t Answer(int32_t code, int32_t argument) {
+  return static_cast<int32_t>(static_cast<uint32_t>(code) * 1000u + static_cast<uint32_t>(argument));
+}
+
+}  // namespace
+
 std::string Call::Line() const {
   return text + "|pid=" + std::to_string(pid) + "|uid=" + std::to_string(uid) + "|sid=" + sid;
 }
@@ -119,7 +129,7 @@ Return<int32_t> RecordingManager::startService(int32_t service, const sp<IServic
   std::string kind = callback == nullptr ? "null" : callback->isRemote() ? "remote" : "local";
   // Recorded first: the callbacks below reach the client while this call is still open.
   Return<int32_t> result = Record("startService " + std::to_string(service) + " callback=" + kind,
-                                  IManagerService::kStartService * 1000 + service);
+                                  Answer(IManagerService::kStartService, service));
   {
     std::lock_guard<std::mutex> lock(mutex_);
     callbacks_.push_back(callback);
@@ -134,24 +144,24 @@ Return<int32_t> RecordingManager::startService(int32_t service, const sp<IServic
   }
   callback->onServiceStart().isOk();
   callback->onServiceEnd(service).isOk();
-  callback->onServiceError(-service).isOk();
+  callback->onServiceError(static_cast<int32_t>(0u - static_cast<uint32_t>(service))).isOk();
   return result;
 }
 
 Return<int32_t> RecordingManager::stopService(int32_t service) {
-  return Record("stopService " + std::to_string(service), IManagerService::kStopService * 1000 + service);
+  return Record("stopService " + std::to_string(service), Answer(IManagerService::kStopService, service));
 }
 
 Return<int32_t> RecordingManager::suspend(int32_t service) {
-  return Record("suspend " + std::to_string(service), IManagerService::kSuspend * 1000 + service);
+  return Record("suspend " + std::to_string(service), Answer(IManagerService::kSuspend, service));
 }
 
 Return<int32_t> RecordingManager::standby(int32_t service) {
-  return Record("standby " + std::to_string(service), IManagerService::kStandby * 1000 + service);
+  return Record("standby " + std::to_string(service), Answer(IManagerService::kStandby, service));
 }
 
 Return<int32_t> RecordingManager::resume(int32_t service) {
-  return Record("resume " + std::to_string(service), IManagerService::kResume * 1000 + service);
+  return Record("resume " + std::to_string(service), Answer(IManagerService::kResume, service));
 }
 
 Return<int32_t> RecordingManager::pushFile(int32_t target, const hidl_vec<FileTransferRequest>& requests) {
@@ -161,22 +171,22 @@ Return<int32_t> RecordingManager::pushFile(int32_t target, const hidl_vec<FileTr
             std::string(request.targetPath) + "':" + std::string(request.content.name()) + "=" +
             MemoryText(request.content);
   }
-  return Record(text, IManagerService::kPushFile * 1000 + target);
+  return Record(text, Answer(IManagerService::kPushFile, target));
 }
 
 Return<int32_t> RecordingManager::deletePath(int32_t target, const hidl_string& path) {
   return Record("deletePath " + std::to_string(target) + " '" + std::string(path) + "'",
-                IManagerService::kDeletePath * 1000 + target);
+                Answer(IManagerService::kDeletePath, target));
 }
 
 Return<int32_t> RecordingManager::updateFirmware(const FirmwareUpdateRequest& request) {
   return Record("updateFirmware " + Hex(&request, 96) + " " + std::string(request.image.name()) + "/" +
                     std::to_string(request.image.size()) + "=" + MemoryText(request.image),
-                IManagerService::kUpdateFirmware * 1000 + static_cast<int32_t>(request.imageType));
+                Answer(IManagerService::kUpdateFirmware, static_cast<int32_t>(request.imageType)));
 }
 
 Return<int32_t> RecordingManager::useDynamicService(int32_t service) {
-  return Record("useDynamicService " + std::to_string(service), IManagerService::kUseDynamicService * 1000 + service);
+  return Record("useDynamicService " + std::to_string(service), Answer(IManagerService::kUseDynamicService, service));
 }
 
 Return<int32_t> RecordingManager::getThermalCondition() { return Record("getThermalCondition", 10000); }

@@ -1205,6 +1205,8 @@ TEST_F(IpuUnitCommandsTest, ProcessorCommandsActOnTheProcessor) {
 
 TEST_F(IpuUnitCommandsTest, WaitAllHoldsEveryOtherQueuesHalCommandUntilItEnds) {
   ipu_->SetProcessorRunTime(platform::DeviceClock::kInfinite);
+  // No deadline in the device: the wait ends when it is cancelled.
+  ipu_->SetIdleWaitTimeout(platform::DeviceClock::kInfinite);
   ASSERT_EQ(Run("type: STP_ACQUIRE stp_acquire { stp_id: 1 }").error(),
             CommandStatusMessage::ERROR_NONE);
   ASSERT_EQ(Run("type: STP_START stp_start { stp_id: 1 }").error(), CommandStatusMessage::ERROR_NONE);
@@ -1238,6 +1240,14 @@ TEST_F(IpuUnitCommandsTest, WaitAllHoldsEveryOtherQueuesHalCommandUntilItEnds) {
   std::vector<std::string> errors = TakeErrors();
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors.back(), "StpWaitAll failed: Operation canceled");
+
+  // The processor still runs: at the device's deadline the wait fails with its error.
+  ipu_->SetIdleWaitTimeout(5 * 1000 * 1000);
+  next_id_ = 102;  // past the batch's ids
+  EXPECT_EQ(Run("type: STP_WAIT_ALL").error(), CommandStatusMessage::ERROR_FAILED);
+  errors = TakeErrors();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back(), "StpWaitAll failed: Connection timed out");
 }
 
 TEST_F(IpuUnitCommandsTest, LineBufferSetupConvertsAndLaysOutTheLineBuffer) {

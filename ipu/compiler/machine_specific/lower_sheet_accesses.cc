@@ -72,6 +72,42 @@ int FieldWidth(int word, int shift) {
 
 int64_t CeilDivide(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
+int64_t FloorDivide(int64_t a, int64_t b) { return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0); }
+
+// A load of one sheet of a scale group too large to move at once (the buffer's
+// single_sample_sheets_): the sample's phase in x and y, and the plane the load reads.
+struct SingleSample {
+  bool single = false;
+  int64_t plane = 0;
+  int64_t phase_x = 0;
+  int64_t phase_y = 0;
+};
+
+// The I/O translation gives such a load the constant plane input plane x group + sample, sample =
+// phase x + scale x x phase y, and one sheet output.
+SingleSample SingleSampleOf(const Instruction* access, const InputOutputBuffer& buffer) {
+  SingleSample sample;
+  if (access->Opcode() != OPCODE_ldsheet || !buffer.single_sample_sheets_ ||
+      access->HasModifier(INSTRUCTION_MODIFIER_raw) || HasScalarOutput(access)) {
+    return sample;
+  }
+  const Operand* z = access->Input(3);
+  CHECK(IsPlainConstant(z)) << "A single-sample sheet load at a plane chosen at run time: " << access->ToString();
+  int sheets = 0;
+  for (const Operand* output : access->Outputs()) {
+    sheets += output->IsData() && output->IsRegister() && output->RegisterType() == OPERAND_REGISTER_Sheet;
+  }
+  CHECK_EQ(sheets, 1) << "A single-sample sheet load moves one sheet: " << access->ToString();
+  const int64_t group = buffer.scale_x_ * buffer.scale_y_;
+  const int64_t encoded = ReadConstant(z);
+  const int64_t phase = encoded - FloorDivide(encoded, group) * group;
+  sample.single = true;
+  sample.plane = FloorDivide(encoded, group);
+  sample.phase_x = phase % buffer.scale_x_;
+  sample.phase_y = phase / buffer.scale_x_;
+  return sample;
+}
+
 }  // namespace
 
 LowerSheetAccesses::LowerSheetAccesses(Program* program, const StencilProcessorDescription& description,
@@ -130,6 +166,13 @@ void LowerSheetAccesses::ComputeSheetGeneratorConfig(const Instruction* access,
       registers->SetYUpsample(1);
       registers->SetYScaleWhole(static_cast<int32_t>(buffer.divisor_y_));
     }
+  }
+  // One sample of every cell of a scale group too large to move at once.
+  if (SingleSampleOf(access, buffer).single) {
+    registers->SetNumSamplesX(1);
+    registers->SetNumSamplesY(1);
+    // `stride` is packed over num_samples_x's low two bits, after it: it must carry them too.
+    registers->SetStride(1);
   }
   // The 5-bit scale fields hold 1 to 32 (32 as 0): anything else cannot be encoded.
   CHECK(registers->XScaleWhole() >= 1 && registers->XScaleWhole() <= 32) << access->ToString();
@@ -413,10 +456,14 @@ void LowerSheetAccesses::LowerAccess(Instruction* inst) {
         {access->Input(2), skip_y, config.YScaleWhole(), buffer.scale_y_, buffer.divisor_y_, buffer.min_offset_y_,
          &buffer.scale_factor_y_, &phase_y, &y_address},
     };
-    for (Axis& axis : axes) {
+    // A single-sample load starts at its sample's phase inside the first cell.
+    const SingleSample sample = SingleSampleOf(access, buffer);
+    const int64_t phases[] = {sample.phase_x, sample.phase_y};
+    for (size_t a = 0; a < 2; ++a) {
+      Axis& axis = axes[a];
       if (axis.divisor < 2) {
         *axis.address = InsertScaleAndOffset(access, axis.input, axis.scale_whole,
-                                             axis.min_offset + axis.scale_whole * axis.skip, 16, false);
+                                             axis.min_offset + axis.scale_whole * axis.skip + phases[a], 16, false);
         continue;
       }
       Operand* scale = nullptr;
@@ -459,7 +506,10 @@ void LowerSheetAccesses::LowerAccess(Instruction* inst) {
   // 10. The plane.
   Operand* z = access->Input(3);
   Operand* plane = nullptr;
-  if (IsPlainConstant(z)) {
+  const SingleSample sample = SingleSampleOf(access, buffer);
+  if (sample.single) {
+    plane = Constant(sample.plane - buffer.min_z_);
+  } else if (IsPlainConstant(z)) {
     plane = Constant(ReadConstant(z) - buffer.min_z_);
   } else {
     const int64_t q = buffer.initial_element_width_ == 0

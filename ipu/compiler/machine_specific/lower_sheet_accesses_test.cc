@@ -149,8 +149,17 @@ TEST(LowerSheetAccessesTest, EveryFieldCarriesItsValueAndNoNeighbourChanges) {
       a.y_abstract_max = y_max;
     };
   };
+  auto single_sample = [](InputOutputBuffer* b) {
+    Allocate(b, 0, 0, 0);
+    b->scale_x_ = 8;
+    b->scale_y_ = 16;
+    b->single_sample_sheets_ = true;
+  };
   const FieldCase cases[] = {
       {"baseline", Load(), at(0, 0, 0), d, {}},
+      // stride shares num_samples_x's low bits and is packed after it.
+      {"one sample of a scale group too large to move at once", Load(), single_sample, d,
+       {{"x_scale_whole", 8}, {"y_scale_whole", 16}, {"num_samples_x", 1}, {"num_samples_y", 1}, {"stride", 1}}},
       {"address high", Load(), at(31, 15, 15), d, {{"lbp_id", 31}, {"lb_id", 15}, {"rdptr_id", 15}}},
       {"address low", Load(), at(1, 1, 1), d, {{"lbp_id", 1}, {"lb_id", 1}, {"rdptr_id", 1}}},
       {"scale 32 in both axes encodes as 0", Load(), scaled(32, 1, 32, 1), d,
@@ -202,6 +211,34 @@ TEST(LowerSheetAccessesTest, EveryFieldCarriesItsValueAndNoNeighbourChanges) {
     for (const auto& field : c.changed) expected[field.first] = field.second;
     EXPECT_EQ(Fields(Decode(lowered.startio, c.description)), expected) << lowered.program->ToString();
   }
+}
+
+// A load of one sample of a large scale group: its plane input is plane x 128 + sample; the startio
+// reads the plane, and its addresses start at the sample's phase in the cell (x 4, y 7 for sample
+// 60), after the buffer's minimum offsets (-1).
+TEST(LowerSheetAccessesTest, ASingleSampleLoadReadsItsPlaneFromItsSamplesPhase) {
+  Lowered lowered = Lower(
+      "ldsheet.b16 interlock1, sheet101 <- __in, st1, st2, 188, spt, spf, spf, spf, 0, 0, 16, 20, 0, 0;\n"
+      "stall.b16 sheet201 <- interlock1, sheet101;\n",
+      DefaultStencilProcessorDescription(), [](InputOutputBuffer* b) {
+        b->scale_x_ = 8;
+        b->scale_y_ = 16;
+        b->single_sample_sheets_ = true;
+      });
+  ASSERT_NE(lowered.startio, nullptr);
+  EXPECT_EQ(ReadConstant(lowered.startio->Input(1)), 1);
+  // The constants that scale and move a position into an address.
+  auto constants = [](const Operand* address) {
+    std::vector<int64_t> values;
+    for (const Operand* input : address->producer()->Inputs()) {
+      if (input->IsConstant() && input->ConstantType() == OPERAND_CONSTANT_Constant) values.push_back(ReadConstant(input));
+    }
+    return values;
+  };
+  ASSERT_NE(lowered.startio->Input(3)->producer(), nullptr);
+  ASSERT_NE(lowered.startio->Input(2)->producer(), nullptr);
+  EXPECT_EQ(constants(lowered.startio->Input(3)), (std::vector<int64_t>{8, -1 + 4})) << lowered.program->ToString();
+  EXPECT_EQ(constants(lowered.startio->Input(2)), (std::vector<int64_t>{16, -1 + 7})) << lowered.program->ToString();
 }
 
 TEST(LowerSheetAccessesTest, StartioInputsWordCountsAndLateBoundSymbolsFollowTheFeatureSet) {

@@ -45,6 +45,10 @@ int64_t FloorMod(int64_t a, int64_t b) { return a - FloorDiv(a, b) * b; }
 
 Operand* Constant(int64_t value) { return CreateConstantOperand(OPERAND_CONSTANT_Constant, value); }
 
+// The loads an access may assemble its sheets from (the grid sheet and its right, lower and
+// lower-right neighbours).
+constexpr int64_t kQuadrants = 4;
+
 bool HasNonDataInput(const Instruction* inst) {
   for (const Operand* input : inst->Inputs()) {
     if (!input->IsData()) return true;
@@ -170,17 +174,28 @@ void TranslateInputOutputInstructions::Translate() {
     if ((inst->Meta() & 0x8) != 0) accesses.push_back(inst);
   }
   // One sheet load of a buffer scaled by whole numbers moves every sheet of its scale group at once.
+  // A group too large for the sheet entries (an access may assemble up to four loads of it) is
+  // loaded one sheet at a time, which needs the plane of every access known at compile time.
   if (options_.use_line_buffer_io_) {
     const int64_t entries = GetAvailableSheetEntries(stp_desc_, *program_, options_);
     for (Instruction* inst : accesses) {
       if (inst->Opcode() != OPCODE_input) continue;
-      const InputOutputBuffer& buffer = BufferOf(inst);
+      InputOutputBuffer& buffer = BufferOf(inst);
       const int64_t sheets = buffer.scale_x_ * buffer.scale_y_;
-      if (sheets <= entries) continue;
+      if (sheets * kQuadrants <= entries || buffer.divisor_x_ != 1 || buffer.divisor_y_ != 1) continue;
+      // Its stores would still move the whole group.
+      const bool input_only = buffer.type_ == IO_INPUT;
+      Operand* plane = inst->Input(GRID_Z_COORD);
+      if (input_only && plane->IsScalar() && GetAffineForm(plane, program_).base == nullptr &&
+          !buffer.dynamic_indexing_) {
+        buffer.single_sample_sheets_ = true;
+        continue;
+      }
       std::ostringstream reason;
       reason << "program " << program_->name() << " loads buffer " << buffer.name_ << " scaled " << buffer.scale_x_
-             << " x " << buffer.scale_y_ << ": " << sheets << " sheets at once, more than the stencil processor's "
-             << entries << " sheet entries";
+             << " x " << buffer.scale_y_ << (input_only ? " at a plane chosen at run time" : " that it also writes")
+             << ": " << sheets
+             << " sheets at once, more than a quarter of the stencil processor's " << entries << " sheet entries";
       if (refusal_ == nullptr) LOG(FATAL) << reason.str();
       *refusal_ = reason.str();
       refused_ = true;
@@ -243,7 +258,8 @@ SheetId TranslateInputOutputInstructions::MakeSheetId(Instruction* access) {
   const int64_t v = offset_y->Read(program_->ConstantContext()) - buffer.min_offset_y_;
   const int64_t sx = buffer.scale_x_;
   const int64_t sy = buffer.scale_y_;
-  if (sx > 1 || sy > 1) id.sheet_offset = SharedConstant(FloorMod(u, sx) + sx * FloorMod(v, sy));
+  const int64_t sample = FloorMod(u, sx) + sx * FloorMod(v, sy);
+  if ((sx > 1 || sy > 1) && !buffer.single_sample_sheets_) id.sheet_offset = SharedConstant(sample);
   const bool fits = FloorDiv(buffer.max_offset_x_ - buffer.min_offset_x_, sx) <= stp_desc_.halo_width_ &&
                     FloorDiv(buffer.max_offset_y_ - buffer.min_offset_y_, sy) <= stp_desc_.halo_height_;
   if (!fits && options_.use_halo_emulation_) {
@@ -266,6 +282,11 @@ SheetId TranslateInputOutputInstructions::MakeSheetId(Instruction* access) {
     }
   }
   id.plane = GetAffineForm(access->Input(GRID_Z_COORD), program_);
+  if (buffer.single_sample_sheets_) {
+    CHECK(id.plane.base == nullptr && !id.vector_plane) << "A plane chosen at run time in " << access->ToString();
+    id.plane.scale = 1;
+    id.plane.offset = id.plane.offset * sx * sy + sample;
+  }
   id.block = access->block_head();
   return id;
 }
@@ -303,7 +324,8 @@ RegisterState* TranslateInputOutputInstructions::LoadSheet(Instruction* input, c
     } else {
       const InputOutputBuffer& buffer = *id.buffer;
       if (sheets_by_id_.count(base) == 0) {
-        if (buffer.divisor_x_ * buffer.divisor_y_ < 16 && sheet_repository_ != nullptr && !buffer.dynamic_indexing_) {
+        if (buffer.divisor_x_ * buffer.divisor_y_ < 16 && sheet_repository_ != nullptr && !buffer.dynamic_indexing_ &&
+            !buffer.single_sample_sheets_) {
           AccessKey key;
           key.index = static_cast<int32_t>(program_->LookupSymbol(buffer.name_));
           key.offset_x = {program_->GetScalarPositionOperand(0), id.x};
@@ -372,7 +394,7 @@ Instruction* TranslateInputOutputInstructions::CreateSheetLoad(Instruction* posi
                                    (halo_x ? stp_desc_.halo_width_ : 0));
   operands.operands[11] = Constant(std::min<int64_t>(stp_desc_.simd_height_, stride.second) +
                                    (halo_y ? stp_desc_.halo_height_ : 0));
-  operands.output_count = static_cast<int32_t>(buffer.scale_x_ * buffer.scale_y_);
+  operands.output_count = buffer.single_sample_sheets_ ? 1 : static_cast<int32_t>(buffer.scale_x_ * buffer.scale_y_);
   operands.output_register_type = OPERAND_REGISTER_Sheet;
   return CreateIOInstructionWithStall(position, OPCODE_ldsheet, position->modifiers(), operands).second;
 }

@@ -88,9 +88,10 @@ class TranslateInputOutputInstructions : public BaseTranslation {
                                    const TranslatorOptions& options);
   ~TranslateInputOutputInstructions() override;
 
-  // A sheet load moves the whole scale group of a buffer scaled by whole numbers: a group of more
-  // sheets than the stencil processor's sheet entries is fatal, or with a refusal set (below) ends
-  // the pass before it changes the program.
+  // A sheet load moves the whole scale group of a buffer scaled by whole numbers. A group of more
+  // than a quarter of the stencil processor's sheet entries is loaded one sheet (one sample of every
+  // cell) at a time (the buffer's single_sample_sheets_); such a buffer read at a plane chosen at run
+  // time is fatal, or with a refusal set (below) ends the pass before it changes the program.
   void Translate() override;
   void set_refusal(std::string* refusal) { refusal_ = refusal; }
   // Whether the pass ended with a refusal (the reason is in the refusal string).

@@ -180,6 +180,10 @@ constexpr char kBuffers[] =
     ".buffer __wx IN[3].b16 1/1:1/1 [0..3][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
     ".buffer __far IN[4].b16 1/1:1/1 [-4..4][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
 
+// A buffer scaled 8 x 16: its group of 128 sheets is beyond a quarter of the sheet entries.
+constexpr char kBigScaleGroupBuffer[] =
+    ".buffer __big IN[5].b16 8/1:16/1 [0..7][0..15][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
+
 std::string Input(const std::string& reg, const std::string& buffer, int x, int y, const std::string& z = "0") {
   return "input.b16 " + reg + " <- " + buffer + ", x, 1, " + std::to_string(x) + ", 1, y, 1, " + std::to_string(y) +
          ", 1, " + z + ";\n";
@@ -305,6 +309,15 @@ TEST_F(TranslateIoTest, KernelsBecomeSheetTransfers) {
        {{"ldsheet", 1}, {"mmov", 5}},
        {},
        {{2, 0, 0}, {2, 1, 0}, {2, 0, 1}, {2, 1, 1}}},
+      {"a scale group beyond a quarter of the sheet entries loads one sample of the group at a time, each "
+       "sample once",
+       std::string(kBigScaleGroupBuffer) + "input.b16 t1 <- __big, x, 8, 3, 1, y, 16, 5, 1, 0;\n" +
+           "input.b16 t2 <- __big, x, 8, 7, 1, y, 16, 15, 1, 0;\n" +
+           "input.b16 t3 <- __big, x, 8, 3, 1, y, 16, 5, 1, 0;\n" +
+           "add.b16 t4 <- t1, t2;\nadd.b16 t5 <- t4, t3;\n" + Output("t5"),
+       {{"ldsheet", 2}, {"stsheet", 1}},
+       {},
+       {{5, 3, 5}, {5, 7, 15}, {5, 3, 5}}},
       {"an output already in a spill register needs no move",
        Input("t1", "__in", 0, 0) + "mmov.b16 spill3 <- t1;\n" + Output("spill3"),
        {{"ldsheet", 1}, {"stsheet", 1}, {"mmov", 2}},
@@ -544,37 +557,48 @@ TEST_F(TranslateIoTest, AVectorPlaneLoadsThroughTheLaneGroupChain) {
   EXPECT_EQ(last->Output(0)->RegisterType(), OPERAND_REGISTER_Shift);
 }
 
-constexpr char kBigScaleGroup[] =
-    ".buffer __big IN[5].b16 8/1:16/1 [0..7][0..15][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
-    "input.b16 t1 <- __big, x, 8, 3, 1, y, 16, 5, 1, 0;\n"
-    "output.b16 __out, x, 1, 0, 1, y, 1, 0, 1, 0 <- t1;\n";
+// A read of the 8 x 16 group at a plane chosen in each lane.
+const std::string kBigScaleGroupAtARunTimePlane = std::string(kBigScaleGroupBuffer) +
+                                                  "mov.b16 t8 <- 0;\n"
+                                                  "input.b16 t1 <- __big, x, 8, 3, 1, y, 16, 5, 1, t8;\n"
+                                                  "output.b16 __out, x, 1, 0, 1, y, 1, 0, 1, 0 <- t1;\n";
 constexpr char kBigScaleGroupReason[] =
-    "program k loads buffer __big scaled 8 x 16: 128 sheets at once, more than the stencil processor's 64 "
-    "sheet entries";
+    "program k loads buffer __big scaled 8 x 16 at a plane chosen at run time: 128 sheets at once, more than a "
+    "quarter of the stencil processor's 64 sheet entries";
 
-// With a refusal set, the scale group that does not fit ends the pass with the reason, the program
-// untouched; a group that fits is translated.
-TEST_F(TranslateIoTest, AScaleGroupBeyondTheSheetEntriesIsRefused) {
+// A scale group beyond a quarter of the sheet entries is loaded one sample at a time: each load
+// moves one sheet, its plane input naming plane x 128 + sample. With a refusal set, such a group
+// read at a plane chosen at run time ends the pass with the reason, the program untouched.
+TEST_F(TranslateIoTest, AScaleGroupBeyondAQuarterOfTheSheetEntriesIsLoadedOneSampleAtATime) {
   TranslatorOptions options;
   options.use_line_buffer_io_ = true;
-  ProgramPtr big = Kernel(kBigScaleGroup);
-  const size_t instructions = big->instructions().size();
+  ProgramPtr big = Kernel(std::string(kBigScaleGroupBuffer) +
+                          "input.b16 t1 <- __big, x, 8, 3, 1, y, 16, 5, 1, 0;\n"
+                          "input.b16 t2 <- __big, x, 8, 7, 1, y, 16, 15, 1, 0;\n"
+                          "add.b16 t3 <- t1, t2;\n" + Output("t3"));
+  TranslateInputOutputInstructions translating(big.get(), description_, options);
   std::string reason;
-  TranslateInputOutputInstructions refusing(big.get(), description_, options);
+  translating.set_refusal(&reason);
+  translating.Translate();
+  EXPECT_FALSE(translating.refused());
+  EXPECT_TRUE(big->io_buffers()[5].single_sample_sheets_);
+  std::vector<int64_t> planes;
+  for (const Instruction* inst : big->instructions()) {
+    if (inst->Opcode() != OPCODE_ldsheet) continue;
+    planes.push_back(ReadConstant(inst->Input(3)));
+    EXPECT_EQ(GetConsumingStall(inst)->GetNumDataOutputs(), 1) << inst->ToString();
+  }
+  EXPECT_EQ(planes, (std::vector<int64_t>{3 + 8 * 5, 7 + 8 * 15}));
+
+  ProgramPtr refused = Kernel(kBigScaleGroupAtARunTimePlane);
+  const size_t instructions = refused->instructions().size();
+  TranslateInputOutputInstructions refusing(refused.get(), description_, options);
   refusing.set_refusal(&reason);
   refusing.Translate();
   EXPECT_TRUE(refusing.refused());
   EXPECT_EQ(reason, kBigScaleGroupReason);
-  EXPECT_EQ(big->instructions().size(), instructions);
-  EXPECT_EQ(Count(*big, OPCODE_input), 1);
-
-  ProgramPtr small = Kernel(Input("t1", "__sc", 1, 0) + Output("t1"));
-  TranslateInputOutputInstructions translating(small.get(), description_, options);
-  translating.set_refusal(&reason);
-  translating.Translate();
-  EXPECT_FALSE(translating.refused());
-  EXPECT_EQ(Count(*small, OPCODE_input), 0);
-  EXPECT_EQ(Count(*small, OPCODE_ldsheet), 1);
+  EXPECT_EQ(refused->instructions().size(), instructions);
+  EXPECT_EQ(Count(*refused, OPCODE_input), 1);
 }
 
 TEST_F(TranslateIoTest, Refusals) {
@@ -592,8 +616,16 @@ TEST_F(TranslateIoTest, Refusals) {
        "Check failed: operand->IsScalar() "},
       {"a write start off the scale", scaled_out + "output.b16 __o2, x, 1, 1, 1, y, 1, 0, 1, 0 <- t1;\n", true,
        "Check failed: 0 == a % b "},
-      // One load moves the whole scale group: 8 x 16 sheets do not fit the sheet entries.
-      {"a scale group beyond the sheet entries", kBigScaleGroup, true, kBigScaleGroupReason},
+      // One sample at a time needs the plane at compile time.
+      {"a scale group beyond the sheet entries at a plane chosen at run time", kBigScaleGroupAtARunTimePlane, true,
+       kBigScaleGroupReason},
+      // Its stores would still move the whole group.
+      {"a scale group beyond the sheet entries of a buffer that is also written",
+       ".buffer __acc ACCUM[5].b16 8/1:16/1 [0..7][0..15][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+       "input.b16 t1 <- __acc, x, 8, 3, 1, y, 16, 5, 1, 0;\n" + Output("t1"),
+       true,
+       "program k loads buffer __acc scaled 8 x 16 that it also writes: 128 sheets at once, more than a quarter of "
+       "the stencil processor's 64 sheet entries"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

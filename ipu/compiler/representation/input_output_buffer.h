@@ -251,6 +251,11 @@ class InputOutputBuffer {
   bool dynamic_indexing_ = false;
   // Some access of the program commits the buffer.
   bool commit_ = false;
+  // Whole-number scales whose group of scale_x_ x scale_y_ sheets is too large to load at once: each
+  // sheet load moves one sheet of the group (one sample of each cell), its plane operand naming the
+  // plane and the sample as plane x scale_x_ x scale_y_ + sample, sample = phase x + scale_x_ x
+  // phase y. Set by the I/O translation, read by the lowering of sheet accesses.
+  bool single_sample_sheets_ = false;
   // The buffer's extent is known only at run time: it is never updated implicitly, and its
   // pointer updates are gated by its output-right and output-bottom symbols.
   bool late_bound_extent_ = false;

@@ -108,6 +108,9 @@ class InstructionScheduler {
   void set_latency_estimator(std::unique_ptr<LatencyEstimator> estimator) { latency_estimator_ = std::move(estimator); }
   LatencyEstimator* latency_estimator() const { return latency_estimator_.get(); }
   bool reverse() const { return reverse_; }
+  bool IsScheduled(const Instruction* instruction) const {
+    return scheduled_.count(const_cast<Instruction*>(instruction)) != 0;
+  }
   int cycle() const { return cycle_; }
   const StencilProcessorDescription& stp_desc() const { return stp_desc_; }
   Program* program() const { return program_; }

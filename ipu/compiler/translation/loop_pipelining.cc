@@ -59,6 +59,14 @@ int LoopPipelining::AccessLimit(const StencilProcessorDescription& description) 
   return static_cast<int>(description.number_of_register_[OPERAND_REGISTER_Interlock]) - 2;
 }
 
+int LoopPipelining::LoadedSheets(const Instruction* load) {
+  int sheets = 0;
+  for (const Operand* value : load->Outputs()) {
+    if (value->IsData() && value->IsRegister() && value->RegisterType() != OPERAND_REGISTER_Interlock) ++sheets;
+  }
+  return sheets;
+}
+
 void LoopPipelining::Translate() {
   CHECK(latency_estimator_ != nullptr);
   Instruction* loop = loop_ != nullptr ? loop_ : FindTraversalLoop(program_, 0);
@@ -124,8 +132,17 @@ void LoopPipelining::PipelineLoop(Instruction* loop) {
   std::vector<Instruction*> new_stalls;
   std::vector<Instruction*> moved_stalls;
   Operand* more = nullptr;
+  int64_t carried_sheets = 0;
   for (const Candidate& candidate : candidates) {
     Instruction* inst = candidate.access;
+    if (inst->Opcode() == OPCODE_ldsheet && sheet_entries_ > 0) {
+      const int sheets = LoadedSheets(inst);
+      if (2 * (carried_sheets + sheets) >= sheet_entries_) {
+        if (IsDebugOutputOn()) printf("Not pipelined, %d sheets: %s\n", sheets, inst->ToString().c_str());
+        continue;
+      }
+      carried_sheets += sheets;
+    }
     Instruction* old_stall = inst->Output(0)->consumers_.front();
     Instruction* new_stall = CreateInstruction(loop, OPCODE_stall);
     new_stall->set_group_id(old_stall->group_id());

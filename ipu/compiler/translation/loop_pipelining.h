@@ -26,6 +26,15 @@ class LoopPipelining : public BaseTranslation {
   // The limit the pipeline gives: the description's interlock registers less 2.
   static int AccessLimit(const StencilProcessorDescription& description);
 
+  // A pipelined load keeps the sheets it loads for the next iteration beside the ones the current
+  // iteration reads, so each of its sheets takes two entries while the loop runs. With a limit
+  // set, a load is pipelined only while the entries so taken by the loop's pipelined loads stay
+  // below it (the sheet entries of the stencil processor); a load of a large scale group is then
+  // left where it is rather than pipelined into more sheets than the processor has.
+  void set_sheet_entries(int64_t entries) { sheet_entries_ = entries; }
+  // The sheets a load writes: its data outputs other than the interlock.
+  static int LoadedSheets(const Instruction* load);
+
   void Translate() override;
 
   void PipelineLoop(Instruction* loop);
@@ -57,6 +66,7 @@ class LoopPipelining : public BaseTranslation {
   bool pipeline_loads_;
   bool pipeline_stores_;
   bool predicate_loads_;
+  int64_t sheet_entries_ = 0;  // 0: no limit
 };
 
 }  // namespace translation

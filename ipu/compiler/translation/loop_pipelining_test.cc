@@ -92,9 +92,12 @@ Instruction* FindLoop(Program* program) {
   return nullptr;
 }
 
-void Pipeline(Program* program, LatencyEstimator* estimator, int limit = 6, bool loads = true, bool stores = true) {
+void Pipeline(Program* program, LatencyEstimator* estimator, int limit = 6, bool loads = true, bool stores = true,
+              int64_t sheet_entries = 0) {
   BoundsInference(program).Translate();
-  LoopPipelining(program, estimator, FindLoop(program), limit, loads, stores, true).Translate();
+  LoopPipelining pass(program, estimator, FindLoop(program), limit, loads, stores, true);
+  pass.set_sheet_entries(sheet_entries);
+  pass.Translate();
   VerifyProgram(program, false);
 }
 
@@ -118,6 +121,7 @@ TEST_F(LoopPipeliningTest, CandidatesInBenefitOrderUpToTheLimit) {
     std::map<std::string, int> latencies;
     int limit;
     std::vector<int64_t> pipelined;
+    int64_t sheet_entries = 0;  // a pipelined load's sheets take two entries each
   };
   for (const Row& row : std::vector<Row>{
            {"position 3 latency 10 before position 1 latency 5, limit 1",
@@ -127,11 +131,15 @@ TEST_F(LoopPipeliningTest, CandidatesInBenefitOrderUpToTheLimit) {
            {"negative benefits skipped", {{"ldsheet.b16 interlock10", 5}, {"ldsheet.b16 interlock11", 2}}, 6, {0}},
            {"a store with benefit 0 is pipelined", {{"ldsheet", 0}, {"stsheet", 2}}, 6, {3}},
            {"no limit left: nothing", {{"ldsheet", 20}, {"stsheet", 20}}, 0, {}},
+           {"5 sheet entries: two loads of a sheet each", {{"ldsheet", 20}}, 6, {0, 1}, 5},
+           {"6 sheet entries: still two", {{"ldsheet", 20}}, 6, {0, 1}, 6},
+           {"7 sheet entries: all three", {{"ldsheet", 20}}, 6, {0, 1, 2}, 7},
+           {"2 sheet entries: no load; the store is still pipelined", {{"ldsheet", 20}, {"stsheet", 20}}, 6, {3}, 2},
        }) {
     SCOPED_TRACE(row.name);
     ParsedProgram p(Kernel(3, 16, 1));
     TableEstimator estimator(row.latencies, 1);
-    Pipeline(p.get(), &estimator, row.limit);
+    Pipeline(p.get(), &estimator, row.limit, true, true, row.sheet_entries);
     std::vector<int64_t> pipelined = PipelinedBuffers(p.get());
     std::vector<int64_t> expected = row.pipelined;
     std::sort(pipelined.begin(), pipelined.end());

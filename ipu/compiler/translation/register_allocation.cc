@@ -1141,11 +1141,77 @@ void SchedulingAllocator::Allocate() {
   current_instruction_ = nullptr;
 }
 
+std::vector<Operand*> SchedulingAllocator::NewlyTaken(const Instruction* inst) const {
+  std::vector<Operand*> taken;
+  for (Operand* input : inst->Inputs()) {
+    if (!IsManaged(input)) continue;
+    if (type_state_.at(input->RegisterType()).live_operands_.count(input) != 0) continue;
+    if (std::find(taken.begin(), taken.end(), input) == taken.end()) taken.push_back(input);
+  }
+  return taken;
+}
+
+int SchedulingAllocator::FreeRegisters(const Operand* operand) const {
+  return static_cast<int>(type_state_.at(operand->RegisterType()).available_regs_.size());
+}
+
+int AllocatingBlockScheduler::Shortfall(const Instruction* candidate) const {
+  const std::vector<Operand*> taken = allocator_->NewlyTaken(candidate);
+  if (taken.empty()) return 0;
+  // Everything still unscheduled that depends on the producers of the new registers (and so is
+  // scheduled before them going backward), and the registers it newly takes besides these.
+  std::set<const Instruction*> seen = {candidate};
+  std::vector<const Instruction*> pending;
+  for (const Operand* operand : taken) {
+    const Instruction* producer = operand->producer_;
+    // A block instruction is scheduled with its block, not after its consumers alone.
+    if (producer == nullptr || IsBlockInstructionOpcode(producer)) continue;
+    if (seen.insert(producer).second) pending.push_back(producer);
+  }
+  std::set<const Operand*> needed;
+  // Only the interlock file is allocated while the schedule runs.
+  const int free_after = allocator_->FreeRegisters(taken.front()) - static_cast<int>(taken.size());
+  while (!pending.empty()) {
+    const Instruction* inst = pending.back();
+    pending.pop_back();
+    for (const Operand* output : inst->Outputs()) {
+      for (const Instruction* consumer : output->consumers_) {
+        if (parent_->IsScheduled(consumer) || !seen.insert(consumer).second) continue;
+        pending.push_back(consumer);
+        for (const Operand* other : allocator_->NewlyTaken(consumer)) {
+          if (std::find(taken.begin(), taken.end(), other) == taken.end()) needed.insert(other);
+        }
+      }
+    }
+  }
+  return static_cast<int>(needed.size()) - free_after;
+}
+
 Instruction* AllocatingBlockScheduler::Pick() {
+  // The ready instruction with the largest position whose registers can be taken and whose new
+  // registers leave enough for the transfers their producers wait for. Failing that, the one that
+  // leaves the smallest shortfall (then the largest position) whose registers can be taken: taking
+  // a register no instruction can give back before it needs another would stop the schedule.
+  std::vector<std::pair<int, std::multimap<int32_t, Instruction*>::iterator>> short_of_registers;
   for (auto it = by_position_.rbegin(); it != by_position_.rend(); ++it) {
     Instruction* candidate = it->second;
+    const int shortfall = Shortfall(candidate);
+    if (shortfall > 0) {
+      short_of_registers.emplace_back(shortfall, std::next(it).base());
+      continue;
+    }
     if (allocator_->AllocateInstruction(candidate)) {
       by_position_.erase(std::next(it).base());
+      return candidate;
+    }
+  }
+  std::stable_sort(short_of_registers.begin(), short_of_registers.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [shortfall, it] : short_of_registers) {
+    (void)shortfall;
+    Instruction* candidate = it->second;
+    if (allocator_->AllocateInstruction(candidate)) {
+      by_position_.erase(it);
       return candidate;
     }
   }

@@ -243,6 +243,11 @@ class SchedulingAllocator : public RegisterAllocator {
  public:
   using RegisterAllocator::RegisterAllocator;
   void Allocate() override;
+  // The registers `inst` would newly take: its managed inputs that hold no register yet (going
+  // backward, a transfer's register is taken at its stall and given back at the transfer).
+  std::vector<Operand*> NewlyTaken(const Instruction* inst) const;
+  // Free registers of the file of `operand`.
+  int FreeRegisters(const Operand* operand) const;
 };
 
 // The scheduling strategy of the interlock allocation: the ready instruction with the largest
@@ -252,6 +257,14 @@ class AllocatingBlockScheduler : public StableScheduler {
   explicit AllocatingBlockScheduler(SchedulingAllocator* allocator) : allocator_(allocator) {}
   BlockScheduler* Clone() const override { return new AllocatingBlockScheduler(allocator_); }
   Instruction* Pick() override;
+
+  // How many registers taking `candidate`'s new ones leaves too few: the registers that the
+  // instructions still to be scheduled before the producers of those registers newly take, less
+  // the registers left free after taking them (0 or less: enough). A producer can only be
+  // scheduled, and its register given back, once everything that depends on it is, so a register
+  // taken for a transfer that waits for another transfer still without a register holds one while
+  // that other transfer needs one more.
+  int Shortfall(const Instruction* candidate) const;
 
  private:
   SchedulingAllocator* allocator_;

@@ -563,8 +563,12 @@ int MaxTransfersInFlight(const Program& program) {
   return most;
 }
 
+// Six loads: every one issued before the first stall; or besides, the last load ordered after the
+// others (as a load that moves the buffer's pointer is) with its stall right after it, before theirs.
+// In the second program the schedule must wait for the first loads before it takes registers for
+// their stalls: had it taken them all, the last load's stall would find none, and neither it nor
+// the first loads (which it waits for) could ever be scheduled.
 TEST(SchedulingAllocatorTest, NoMoreTransfersInFlightThanInterlockRegisters) {
-  // Six buffers, one load each.
   std::string buffers;
   std::string body;
   for (int i = 0; i < 6; ++i) {
@@ -575,38 +579,53 @@ TEST(SchedulingAllocatorTest, NoMoreTransfersInFlightThanInterlockRegisters) {
   buffers += ".buffer __out OUT[6].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
   body += "add.b16 t20 <- t1, t2;\nadd.b16 t21 <- t20, t3;\nadd.b16 t22 <- t21, t4;\nadd.b16 t23 <- t22, t5;\n"
           "add.b16 t24 <- t23, t6;\noutput.b16 __out, x, 1, 0, 1, y, 1, 0, 1, 0 <- t24;\n";
-  for (const int interlocks : {1, 2, 4}) {
-    SCOPED_TRACE(interlocks);
-    ProgramPtr program = ParseTestProgram(std::string("[k]\n!visa\n") + buffers + body);
-    testing::RunPass<TranslateInputOutputInstructions>(program.get());
-    // Every load starts before the first stall.
-    std::vector<Instruction*> loads;
-    for (Instruction* inst : program->instructions()) {
-      if (inst->Opcode() == OPCODE_ldsheet) loads.push_back(inst);
-    }
-    for (auto it = loads.rbegin(); it != loads.rend(); ++it) {
-      program->Remove(*it);
-      program->InsertBefore(program->instructions().front(), *it);
-    }
-    UpdateInstructionPositions(program.get());
-    ASSERT_GT(MaxTransfersInFlight(*program), 4);
-    StencilProcessorDescription d = testing::DefaultStencilProcessorDescription();
-    d.number_of_register_[OPERAND_REGISTER_Interlock] = interlocks;
-    testing::EquivalenceOptions eq;
-    eq.line_buffer_transfers = true;
-    EXPECT_TRUE(testing::ExpectSameResults(d, program.get(),
-                                           [&](Program* p) {
-                                             SchedulingAllocator allocator(d, p);
-                                             allocator.AddRegisterType(OPERAND_REGISTER_Interlock, interlocks, true,
-                                                                       RegisterAllocator::kGiveUp, 0, 0);
-                                             allocator.Allocate();
-                                           },
-                                           {Image(*program)}, eq));
-    EXPECT_LE(MaxTransfersInFlight(*program), interlocks) << program->ToString();
-    for (const Instruction* inst : program->instructions()) {
-      for (const Operand* output : inst->Outputs()) {
-        if (output->IsRegister() && output->RegisterType() == OPERAND_REGISTER_Interlock) {
-          EXPECT_LT(output->Index(), interlocks);
+  for (const bool last_waits : {false, true}) {
+    for (const int interlocks : {1, 2, 4, 5}) {
+      SCOPED_TRACE(std::string(last_waits ? "the last load waits for the others, " : "") + std::to_string(interlocks) +
+                   " interlocks");
+      ProgramPtr program = ParseTestProgram(std::string("[k]\n!visa\n") + buffers + body);
+      testing::RunPass<TranslateInputOutputInstructions>(program.get());
+      // Every load starts before the first stall.
+      std::vector<Instruction*> loads;
+      for (Instruction* inst : program->instructions()) {
+        if (inst->Opcode() == OPCODE_ldsheet) loads.push_back(inst);
+      }
+      ASSERT_EQ(loads.size(), 6u);
+      for (auto it = loads.rbegin(); it != loads.rend(); ++it) {
+        program->Remove(*it);
+        program->InsertBefore(program->instructions().front(), *it);
+      }
+      if (last_waits) {
+        Instruction* last = loads.back();
+        Instruction* stall = nullptr;
+        for (Instruction* consumer : last->Output(0)->consumers_) {
+          if (consumer->Opcode() == OPCODE_stall) stall = consumer;
+        }
+        ASSERT_NE(stall, nullptr) << last->ToString();
+        program->Remove(stall);
+        program->InsertAfter(last, stall);
+        for (size_t i = 0; i + 1 < loads.size(); ++i) InsertDependency(OPERAND_DEPENDENCY_GlobalMemory, loads[i], last);
+      }
+      UpdateInstructionPositions(program.get());
+      ASSERT_GT(MaxTransfersInFlight(*program), 4);
+      StencilProcessorDescription d = testing::DefaultStencilProcessorDescription();
+      d.number_of_register_[OPERAND_REGISTER_Interlock] = interlocks;
+      testing::EquivalenceOptions eq;
+      eq.line_buffer_transfers = true;
+      EXPECT_TRUE(testing::ExpectSameResults(d, program.get(),
+                                             [&](Program* p) {
+                                               SchedulingAllocator allocator(d, p);
+                                               allocator.AddRegisterType(OPERAND_REGISTER_Interlock, interlocks, true,
+                                                                         RegisterAllocator::kGiveUp, 0, 0);
+                                               allocator.Allocate();
+                                             },
+                                             {Image(*program)}, eq));
+      EXPECT_LE(MaxTransfersInFlight(*program), interlocks) << program->ToString();
+      for (const Instruction* inst : program->instructions()) {
+        for (const Operand* output : inst->Outputs()) {
+          if (output->IsRegister() && output->RegisterType() == OPERAND_REGISTER_Interlock) {
+            EXPECT_LT(output->Index(), interlocks);
+          }
         }
       }
     }

@@ -36,6 +36,7 @@
 #include "ipu/compiler/machine_specific/sanitize_input_operands.h"
 #include "ipu/compiler/memory_translation/translate_io_instructions.h"
 #include "ipu/compiler/representation/instruction.h"
+#include "ipu/compiler/representation/program_properties_helper.h"
 #include "ipu/compiler/translation/accumulate_subsample.h"
 #include "ipu/compiler/translation/bit_width_optimization.h"
 #include "ipu/compiler/translation/block_gate_insertion.h"
@@ -293,6 +294,7 @@ const std::vector<Row>& Rows() {
               pass.Translate();
             } else {
               LoopPipelining pass(t.program, &estimator, nullptr, PipelinedAccessLimit(t.d), true, true, true);
+              pass.set_sheet_entries(GetAvailableSheetEntries(t.d, *t.program, t.o));
               pass.Translate();
             } Run<ConstantFolding>(t.program))},
       {{57, "memory_footprint_reduction", "memory_footprint_reduction", "After memory footprint reduction (%ld):\n"},

@@ -538,10 +538,21 @@ UlxError ApiExecutor::WaitRepeatingJob(int32_t job_index) {
     UlxJob* job = StageAt(job_index).job;
     const UlxError status =
         CallApiExecutorUlx(ApiExecutorCall::kWaitForCompletion, [&] { return UlxWaitForCompletion(job); });
-    if (status != ULX_SUCCESS) return status;
+    // The wait ends the launch whatever its status: a failed launch has been stopped.
+    --repeating_job_state_.jobs_in_flight;
+    return status;
   }
   --repeating_job_state_.jobs_in_flight;
   return ULX_SUCCESS;
+}
+
+void ApiExecutor::AbandonRepeatingJob() {
+  if (!repeating_job_state_.set) return;
+  if (asynchronous_) {
+    UlxJob* job = StageAt(repeating_job_state_.repeating_job_index).job;
+    CallApiExecutorUlx(ApiExecutorCall::kUnloadDeviceConfig, [&] { return UlxUnloadDeviceConfig(job); });
+  }
+  repeating_job_state_ = RepeatingJobState();
 }
 
 UlxError ApiExecutor::DeleteDefaultBufferData(int32_t job_index, const std::string& buffer_name) {

@@ -134,11 +134,15 @@ class ApiExecutor : public Frontend {
   // The repeating job: one stage whose launches go through the device's job queue when the
   // coprocessor link's server device exists (at most kMaxJobsInFlight in flight), and run
   // synchronously in RunRepeatingJobAsync otherwise. A call in the wrong state returns 1 and
-  // changes nothing.
+  // changes nothing. A wait that fails still ends its launch (the host API has stopped it).
   UlxError SetRepeatingJob(int32_t job_index);
   UlxError ClearRepeatingJob();
   UlxError RunRepeatingJobAsync(int32_t job_index);
   UlxError WaitRepeatingJob(int32_t job_index);
+  // Gives up the repeating job after a failed launch or wait: its launches in flight are no longer
+  // waited for and, on the job queue, its configuration is unloaded (a failure there is logged and
+  // not returned). Does nothing when no repeating job is set.
+  void AbandonRepeatingJob();
 
   // Sets the input `buffer_name` of stage `job_index` as a late parameter read from `data`.
   UlxError SetLateParameter(int32_t job_index, const std::string& buffer_name, const void* data);

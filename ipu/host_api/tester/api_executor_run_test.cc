@@ -196,4 +196,33 @@ TEST_F(ApiExecutorTest, EnqueueFailuresAreLoggedAndReturned) {
   Release(model.get());
 }
 
+// A failed wait ends its launch (the host API has stopped it): the next wait is for the launch
+// behind it, and with none left the repeating job clears. An abandoned job is forgotten whole.
+TEST_F(ApiExecutorTest, AFailedWaitEndsItsLaunchAndAJobCanBeAbandoned) {
+  constexpr unsigned long kInterruptWait = 0xc018700b;
+  auto model = RunnableModel();
+  ASSERT_TRUE(model->asynchronous());
+  ASSERT_EQ(model->SetRepeatingJob(0), ULX_SUCCESS);
+  ASSERT_EQ(model->RunRepeatingJobAsync(0), ULX_SUCCESS);
+  ASSERT_EQ(model->RunRepeatingJobAsync(0), ULX_SUCCESS);
+  ipu_->FailNextRequests(kInterruptWait, EIO);
+  EXPECT_NE(model->WaitRepeatingJob(0), ULX_SUCCESS);
+  EXPECT_EQ(model->repeating_job_state().jobs_in_flight, 1);
+  // The launch behind the failed one was stopped with it; its wait ends it either way.
+  model->WaitRepeatingJob(0);
+  EXPECT_EQ(model->repeating_job_state().jobs_in_flight, 0);
+  EXPECT_EQ(model->WaitRepeatingJob(0), ULX_FAILURE);
+  ASSERT_EQ(model->ClearRepeatingJob(), ULX_SUCCESS);
+
+  ASSERT_EQ(model->SetRepeatingJob(0), ULX_SUCCESS);
+  ASSERT_EQ(model->RunRepeatingJobAsync(0), ULX_SUCCESS);
+  ASSERT_EQ(model->WaitRepeatingJob(0), ULX_SUCCESS);
+  model->AbandonRepeatingJob();
+  EXPECT_FALSE(model->repeating_job_state().set);
+  EXPECT_EQ(model->repeating_job_state().jobs_in_flight, 0);
+  // The device is whole again: the model runs and computes its pixels.
+  RunAndCheck(model.get());
+  Release(model.get());
+}
+
 }  // namespace

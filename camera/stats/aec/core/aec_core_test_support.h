@@ -15,22 +15,13 @@
 #include "camera/stats/aec/core/aec_core.h"
 #include "camera/stats/aec/core/aec_log.h"
 #include "platform/camera/camera_host.h"
+#include "platform/path_root_test_support.h"
 
 namespace aec_testing {
 
 // Dump files go under the path root, which is read once: a folder of this process, set while the
 // test program starts (call it from a static initialiser).
-inline const std::string& DumpRoot() {
-  static const std::string root = [] {
-    if (const char* set = std::getenv("VENDOR_PATH_ROOT")) return std::string(set);
-    char pattern[] = "/tmp/aec_core_test.XXXXXX";
-    const char* made = mkdtemp(pattern);
-    const std::string dir = made != nullptr ? made : "";
-    if (!dir.empty()) setenv("VENDOR_PATH_ROOT", dir.c_str(), 1);
-    return dir;
-  }();
-  return root;
-}
+inline const std::string& DumpRoot() { return platform_testing::ProcessPathRoot("/tmp/aec_core_test.XXXXXX"); }
 
 class CoreTest : public ::testing::Test {
  protected:

@@ -1,7 +1,8 @@
 // Stages that the detector's layers need from the compiler, compiled by UlxCompileGraph and run on
 // the simulated IPU with its stencil processors executing the programs, every output value compared
 // with the host's: comparisons written into data registers and read as predicates and as 0/1
-// values, and a depthwise layer over 64 planes in stages whose programs fit a processor.
+// values, a depthwise layer over 64 planes in stages whose programs fit a processor, a depthwise stage
+// that masks the taps outside the grid over two buffers, and reads scaled into groups of 32 sheets.
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -112,6 +113,98 @@ TEST_F(DepthwiseOnIpuTest, SixtyFourPlanesEqualTheCpuKernelInStagesThatFit) {
     wrong += part_wrong < 0 ? static_cast<int>(part_expected.size()) : part_wrong;
   }
   EXPECT_EQ(wrong, 0) << "of " << expected.size();
+}
+
+// A depthwise stage that leaves out the taps outside the grid by their position (as a stage fed by
+// another stage does), its channels' planes read from two buffers as the network's builder routes
+// them (the first channels from one producer's planes, the rest from the next one's), against the
+// CPU kernel. Twelve channels over 8 + 4 planes once stopped the scheduler on a dependence loop.
+TEST_F(DepthwiseOnIpuTest, MaskedStageOverTwoBuffersEqualsTheCpuKernel) {
+  constexpr int kLayer = 2;  // a depthwise layer of the detector with input zero point 0
+  struct Case {
+    int depth;
+    int split;  // channels 0 .. split - 1 in planes of "__a", the others in planes of "__c"
+  };
+  for (const Case& c : {Case{8, 4}, Case{12, 8}, Case{12, 4}}) {
+    SCOPED_TRACE(std::to_string(c.depth) + " masked channels, " + std::to_string(c.split) + " from the first buffer");
+    const uint32_t seed = 70 + static_cast<uint32_t>(c.depth + c.split);
+    const LayerConstants layer = RandomLayer(KernletLayer::kDepthwise3x3, c.depth, c.depth, kLayer, 40, seed);
+    ASSERT_EQ(layer.input_zero_point, 0);
+    std::vector<uint8_t> input;
+    const std::vector<uint16_t> planes = RandomPlanes(c.depth, seed + 100, &input);
+    const std::vector<uint8_t> expected = CpuLayer(layer, input, kGrid, kGrid);
+    EXPECT_GT(InsideShare(expected), 0.1);
+    StageSpec spec;
+    spec.name = "masked";
+    for (int k = 0; k < c.depth; ++k) spec.inputs.push_back({k < c.split ? "__a" : "__c", k < c.split ? k : k - c.split});
+    spec.output = "__b";
+    spec.grid_width = kGrid;
+    spec.grid_height = kGrid;
+    // The paddings are not the zero point, so that a tap outside the grid that is not left out shows.
+    const auto split_at = planes.begin() + c.split * kPositions;
+    const std::vector<GraphInput> inputs = {{"__a", c.split, 77, std::vector<uint16_t>(planes.begin(), split_at)},
+                                            {"__c", c.depth - c.split, 201, std::vector<uint16_t>(split_at, planes.end())}};
+    const std::vector<GraphOutput> outputs = {{"__b", c.depth}};
+    ASSERT_EQ(CompileGraph(LayerStagePart(layer, spec), inputs, outputs), ULX_SUCCESS);
+    const std::vector<uint16_t> out = RunJob(inputs, outputs)[0];
+    EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, c.depth), c.depth), 0);
+  }
+}
+
+// Reads of a buffer scaled by 8 x 4 and 4 x 8, a group of 32 sheets per load (the loop pipelining
+// once loaded the next tile's group beside the current one, all 64 sheet entries, and the sheet
+// allocation ran out): grid cell (x, y) of the 16 x 16 grid reads component (sx x + dx, sy y + dy) of
+// an image of 16 sx x 16 sy components, at offsets inside the cell, at its far corner and in the
+// neighbouring cells (off the image: the padding). Each value equals the image's.
+TEST_F(DepthwiseOnIpuTest, ReadsOfThirtyTwoSheetGroupsGatherEveryCellsComponents) {
+  constexpr uint16_t kPadding = 0x8080;
+  struct Scale {
+    int x, y;
+  };
+  for (const Scale scale : {Scale{8, 4}, Scale{4, 8}}) {
+    const int sx = scale.x, sy = scale.y;
+    SCOPED_TRACE(std::to_string(sx) + " x " + std::to_string(sy));
+    const int width = kGrid * sx, height = kGrid * sy;
+    struct Offset {
+      int dx, dy;
+    };
+    const std::vector<Offset> offsets = {{0, 0}, {sx - 1, sy - 1}, {sx / 2, 1}, {-sx, -sy}, {2 * sx - 1, 2 * sy - 1}};
+    const std::string range = "[0..4294967295][0..4294967295] -1 -1 16\n";
+    std::string text = "[s2d]\n!visa\n.buffer __a IN[0].b16 " + std::to_string(sx) + "/1:" + std::to_string(sy) +
+                       "/1 [" + std::to_string(-sx) + ".." + std::to_string(2 * sx - 1) + "][" + std::to_string(-sy) +
+                       ".." + std::to_string(2 * sy - 1) + "][0..0]" + range +
+                       ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0.." + std::to_string(offsets.size() - 1) + "]" +
+                       range;
+    for (size_t k = 0; k < offsets.size(); ++k) {
+      const std::string t = "t" + std::to_string(k + 1);
+      text += "input.b16 " + t + " <- __a, x, " + std::to_string(sx) + ", " + std::to_string(offsets[k].dx) +
+              ", 1, y, " + std::to_string(sy) + ", " + std::to_string(offsets[k].dy) +
+              ", 1, 0;\noutput.b16 __b, x, 1, 0, 1, y, 1, 0, 1, " + std::to_string(k) + " <- " + t + ";\n";
+    }
+    text += "terminate.b16;\n";
+    std::mt19937 rng(84 + sx);
+    std::vector<uint16_t> image(static_cast<size_t>(width) * height);
+    for (uint16_t& v : image) v = static_cast<uint16_t>(rng());
+    const std::vector<uint16_t> out =
+        RunGraph(text, {{"__a", 1, kPadding, image, width, height}}, static_cast<int>(offsets.size()));
+    ASSERT_EQ(out.size(), kPositions * offsets.size());
+    int wrong = 0;
+    for (size_t k = 0; k < offsets.size(); ++k) {
+      for (int y = 0; y < kGrid; ++y) {
+        for (int x = 0; x < kGrid; ++x) {
+          const int ix = sx * x + offsets[k].dx, iy = sy * y + offsets[k].dy;
+          const bool inside = ix >= 0 && iy >= 0 && ix < width && iy < height;
+          const uint16_t expected = inside ? image[static_cast<size_t>(iy) * width + ix] : kPadding;
+          const uint16_t got = out[(k * kGrid + y) * kGrid + x];
+          if (got != expected && ++wrong <= 8) {
+            ADD_FAILURE() << "offset (" << offsets[k].dx << ", " << offsets[k].dy << ") cell (" << x << ", " << y
+                          << "): " << got << ", expected " << expected;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "of " << out.size();
+  }
 }
 
 }  // namespace

@@ -252,8 +252,16 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
     }
     EXPECT_EQ(UlxFinalizeBuffers(job, infos.data(), static_cast<int32_t>(infos.size())), ULX_SUCCESS);
     const auto start = std::chrono::steady_clock::now();
+    ipu_->TakeRequests();
     const UlxError status = UlxExecuteJob(job);
     job_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The job's configuration waited for the processors of the jobs before it to be idle (the
+    // job goes on after a failed wait, with the processors reset).
+    constexpr unsigned long kWaitForIdleProcessors = 0x7017;
+    for (const platform::SimulatedIpu::Request& request : ipu_->TakeRequests()) {
+      EXPECT_FALSE(request.request == kWaitForIdleProcessors && request.error != 0)
+          << "the wait for idle processors failed, error " << request.error;
+    }
     if (execute != nullptr) {
       *execute = status;
     } else {

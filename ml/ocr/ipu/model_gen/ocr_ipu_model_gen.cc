@@ -62,6 +62,19 @@ class StageWriter {
              std::to_string(dy) + ", 1, " + std::to_string(plane) + ";\n";
     return out;
   }
+  // Reads `ref` at the cell (x + dx, y + dy): a plane of a grid tensor, or a channel of the
+  // space-to-depth of an image (its component, then the byte: `and.b16` 255 or `shr.b16` 8).
+  std::string Read(const PlaneRef& ref, int dx, int dy) {
+    if (ref.block == 0) return Input(ref.buffer, dx, dy, ref.plane);
+    const int half = ref.block / 2;
+    const int cx = ref.plane % ref.block;
+    const int cy = ref.plane / ref.block;
+    const std::string component = "t" + std::to_string(next_++);
+    text_ += "input.b16 " + component + " <- " + ref.buffer + ", x, " + std::to_string(half) + ", " +
+             std::to_string(half * dx + cx / 2) + ", 1, y, " + std::to_string(ref.block) + ", " +
+             std::to_string(ref.block * dy + cy) + ", 1, 0;\n";
+    return cx % 2 == 0 ? Op("and.b16", {component, "255"}) : Op("shr.b16", {component, "8"});
+  }
   void Output(const std::string& buffer, int plane, const std::string& value, int bits = 16) {
     text_ += "output.b" + std::to_string(bits) + " " + buffer + ", x, 1, 0, 1, y, 1, 0, 1, " + std::to_string(plane) + " <- " + value + ";\n";
   }
@@ -106,6 +119,15 @@ std::string BufferLine(const std::string& name, const char* kind, int id, int wi
   const std::string range = "[" + Number(-window) + ".." + Number(window) + "]";
   return ".buffer " + name + " " + kind + "[" + Number(id) + "].b" + Number(bits) + " 1/1:1/1 " + range + range + "[0.." +
          Number(planes - 1) + "][0..4294967295][0..4294967295] -1 -1 16";
+}
+
+// The buffer line of an image read by its block x block space-to-depth (see PlaneRef): scaled by
+// block / 2 and block, its offsets those of the cells within `window` of the cell.
+std::string SpaceToDepthBufferLine(const std::string& name, int id, int window, int block) {
+  const int half = block / 2;
+  return ".buffer " + name + " IN[" + Number(id) + "].b16 " + Number(half) + "/1:" + Number(block) + "/1 [" +
+         Number(-half * window) + ".." + Number(half * (window + 1) - 1) + "][" + Number(-block * window) + ".." +
+         Number(block * (window + 1) - 1) + "][0..0][0..4294967295][0..4294967295] -1 -1 16";
 }
 
 }  // namespace
@@ -186,8 +208,15 @@ std::string LayerStagePart(const LayerConstants& layer, const StageSpec& spec) {
   StageWriter w;
   // The planes each buffer is read at, for the buffer lines.
   std::map<std::string, int> last_plane;
+  // The images read by their space-to-depth, and their blocks.
+  std::map<std::string, int> image_block;
   auto note = [&](const PlaneRef& ref) {
     CHECK(!ref.buffer.empty() && ref.plane >= 0);
+    if (ref.block != 0) {
+      CHECK(ref.block > 0 && ref.block % 2 == 0 && ref.plane < ref.block * ref.block) << "block " << ref.block;
+      CHECK(image_block.emplace(ref.buffer, ref.block).first->second == ref.block) << ref.buffer << ": two blocks";
+      return;
+    }
     last_plane[ref.buffer] = std::max(last_plane[ref.buffer], ref.plane);
   };
   // Input values with the input offset added, as signed 16-bit values (-255 .. 255): a signed
@@ -250,7 +279,7 @@ std::string LayerStagePart(const LayerConstants& layer, const StageSpec& spec) {
           if (weight == layer.weights_zero_point) continue;
           const PlaneRef& ref = spec.inputs[c];
           note(ref);
-          std::string v = value(w.Input(ref.buffer, kx - 1, ky - 1, ref.plane));
+          std::string v = value(w.Read(ref, kx - 1, ky - 1));
           if (masked && (kx != 1 || ky != 1)) v = w.Op("sel.b16.s", {inside(kx, ky), v, "0"});
           add_tap(&acc, v, weight);
         }
@@ -272,7 +301,7 @@ std::string LayerStagePart(const LayerConstants& layer, const StageSpec& spec) {
         if (!used) continue;
         const PlaneRef& ref = spec.inputs[k];
         note(ref);
-        const std::string v = value(w.Input(ref.buffer, 0, 0, ref.plane));
+        const std::string v = value(w.Read(ref, 0, 0));
         for (int i = 0; i < count; ++i) {
           add_tap(&sums[i], v, layer.weights[(spec.out_first + group + i) * layer.input_depth + k]);
         }
@@ -286,8 +315,12 @@ std::string LayerStagePart(const LayerConstants& layer, const StageSpec& spec) {
   std::string header = "[" + spec.name + "]\n!visa\n";
   int id = 0;
   for (const auto& [buffer, last] : last_plane) {
+    CHECK(image_block.count(buffer) == 0) << buffer << " is read both as an image and as a tensor";
     const int window = depthwise && buffer != spec.partial_in ? 1 : 0;
     header += BufferLine(buffer, "IN", id++, window, last + 1) + "\n";
+  }
+  for (const auto& [buffer, block] : image_block) {
+    header += SpaceToDepthBufferLine(buffer, id++, depthwise ? 1 : 0, block) + "\n";
   }
   if (!spec.output.empty()) {
     header += BufferLine(spec.output, "OUT", id++, 0, spec.partial_out ? 2 * out_count : out_count,

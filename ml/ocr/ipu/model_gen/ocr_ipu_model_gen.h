@@ -69,10 +69,16 @@ std::string CheckLayer(const LayerConstants& layer);
 std::string LayerStage(const LayerConstants& layer, const std::string& stage_name, const std::string& input,
                        const std::string& output, int grid_width = 0, int grid_height = 0);
 
-// A plane of a buffer.
+// A plane of a buffer: with `block` 0, plane `plane` of a tensor on the grid (one value per cell).
+// With `block` above 0 (even), `buffer` is a grey image of bytes as it reaches the graph, byte pairs
+// in 16-bit components (block / 2 x grid width components by block x grid height rows, padded with
+// a byte value in both bytes), and `plane` is channel block dy + dx of its block x block
+// space-to-depth: byte dx mod 2 (the low byte first) of component (block / 2 x + dx / 2, block y +
+// dy) for cell (x, y). The stage reads such a channel straight from the image.
 struct PlaneRef {
   std::string buffer;
   int plane = 0;
+  int block = 0;
 };
 
 // Further buffers a stage writes its rescaled output channels to: plane j of `buffer` gets output
@@ -119,10 +125,10 @@ std::string LayerStagePart(const LayerConstants& layer, const StageSpec& spec);
 struct StageLimits {
   // Channels of one depthwise stage, and of one that reads an internal buffer and so leaves out
   // the taps outside the grid by their position (a longer program: one stage's program must fit
-  // the processor's instruction memory of 2048 words; 8 also keeps such a stage within the
-  // channels of one producer of a 1 x 1 layer split into groups of 8 or 16).
+  // the processor's instruction memory of 2048 words: 16 masked channels take 2176; 12 may read
+  // their planes from two producers of a 1 x 1 layer split into groups of 8).
   int max_depthwise_channels = 16;
-  int max_masked_depthwise_channels = 8;
+  int max_masked_depthwise_channels = 12;
   // Planes one stage reads, the planes of the partial sums it continues included.
   int max_planes_read = 60;
   // Multiply-adds of one 1 x 1 stage: its output channels times its input channels.

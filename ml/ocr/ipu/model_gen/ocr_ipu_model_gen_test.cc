@@ -281,7 +281,7 @@ class LayerStageOnIpuTest : public ocr_ipu_model_gen_testing::LayerRunTest {
   // Compiles the graphs of a network's pipeline one after the other and runs each over every one of
   // `inputs` (the first layer's input on the grid, channels innermost), the DRAM buffers between
   // graphs kept on the host; gives the last layer's output for each input, channels innermost
-  // (empty when a graph fails). A new device for every graph and job: each starts on an idle IPU.
+  // (empty when a graph fails). One device runs every graph and job, as a server's device does.
   std::vector<std::vector<uint8_t>> RunNetwork(const NetworkPipeline& pipeline,
                                                const std::vector<std::vector<uint8_t>>& inputs, int depth) {
     std::vector<std::map<std::string, std::vector<uint16_t>>> dram(inputs.size());
@@ -294,11 +294,11 @@ class LayerStageOnIpuTest : public ocr_ipu_model_gen_testing::LayerRunTest {
     }
     compile_seconds_ = 0;
     job_seconds_ = 0;
+    UseWholeDevice();
     for (const NetworkGraph& graph : pipeline.graphs) {
       std::vector<GraphOutput> graph_outputs;
       for (const DramBuffer& out : graph.outputs) graph_outputs.push_back({out.name, out.planes, out.bits});
       for (size_t n = 0; n < inputs.size(); ++n) {
-        UseWholeDevice();
         std::vector<GraphInput> graph_inputs;
         for (const DramBuffer& in : graph.inputs) {
           const std::vector<uint16_t>& source = dram[n][in.source];
@@ -508,7 +508,7 @@ std::vector<uint8_t> DetectorImage(bool pattern, uint32_t seed) {
 // random image; with OCR_IPU_LONG_TESTS set, the synthesiser's blobs as they are (random weights)
 // too.
 TEST_F(LayerStageOnIpuTest, WholeDetectorEqualsTheCpuDetector) {
-  // Compiling the 41 graphs takes some four minutes in a plain build and many times that under a
+  // Compiling the 34 graphs takes some four minutes in a plain build and many times that under a
   // sanitizer; the sanitizer suites run the small network and the one-layer models.
   SKIP_UNDER_ADDRESS_SANITIZER("the whole network's compile takes too long there");
   SKIP_UNDER_THREAD_SANITIZER("the whole network's compile takes too long there");
@@ -624,18 +624,6 @@ TEST_F(LayerStageOnIpuTest, ScaledReadsGatherEveryCellsComponents) {
     }
     EXPECT_EQ(wrong, 0) << "of " << out.size();
   }
-}
-
-// The detector's own read, 8 x 16 over the 128 x 256 image, loads a scale group of 128 sheets, more
-// than the stencil processor's 64 sheet entries: the compile is refused with the reason.
-TEST_F(LayerStageOnIpuTest, TheDetectorsEightBySixteenReadIsRefused) {
-  const std::string range = "[0..4294967295][0..4294967295] -1 -1 16\n";
-  const std::string text = "[s2d]\n!visa\n.buffer __a IN[0].b16 8/1:16/1 [-8..15][-16..31][0..0]" + range +
-                           ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0..0]" + range +
-                           "input.b16 t1 <- __a, x, 8, 3, 1, y, 16, 5, 1, 0;\n"
-                           "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t1;\nterminate.b16;\n";
-  EXPECT_EQ(CompileGraph(text, {{"__a", 1, 0x8080, {}, 128, 256}}, {{"__b", 1}}), ULX_RESOURCES_UNAVAILABLE);
-  EXPECT_EQ(compiled_, nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,163 @@
+// One OcrDetectorIpu::Run of 8 images on the simulated IPU (the job queue of the coprocessor, with
+// the model directory of the detector's geometry from ml/ocr/ipu/testing/detector_test_model.h)
+// beside the CPU detector network's Run on the same 8 images. Both are reported per image; the
+// simulated IPU interprets the programs, so no ratio is aimed at. The counter outside_device_share
+// is the share of Run spent outside the device's requests (set-up, finalize-buffer records,
+// conversions).
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "gemmlowp/public/gemmlowp.h"
+#include "ipu/host_api/memory_allocator.h"
+#include "ml/ocr/cpu/testing/ocr_settings_files.h"
+#include "ml/ocr/ipu/ocr_detector_ipu.h"
+#include "ml/ocr/ipu/testing/detector_test_model.h"
+#include "ocr/glyphon/segmentation/kernlet_rpn_detectors.h"
+#include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"
+#include "platform/ion/simulated_ion.h"
+#include "platform/ipu/stencil_execution.h"
+
+namespace {
+
+constexpr int kImages = tessarel_rpn_detector::kNumBatchesPerRun;
+constexpr char kServerNode[] = "/dev/oskelcomm-server";
+
+// The link's server node as the device seam shows it: present (so launches go through the job
+// queue, as on the coprocessor), never opened here.
+class LinkServerNode : public platform::SimulatedDevice {
+ public:
+  std::unique_ptr<platform::DeviceFile> Open(int) override { return nullptr; }
+};
+
+struct Setup {
+  std::unique_ptr<bench::TempDir> dir;
+  std::shared_ptr<platform::SimulatedIpu> ipu;
+  std::shared_ptr<ocr_detector_testing::HookedIpu> node;
+  std::unique_ptr<OcrDetectorIpu> detector;
+  UlxMemoryAllocator* allocator = nullptr;
+  UlxDeviceBufferHandle input = nullptr;
+  UlxDeviceBufferHandle output = nullptr;
+  std::vector<uint8_t> images;
+  // Time spent inside the device's requests, while counted.
+  bool counting = false;
+  std::chrono::steady_clock::time_point request_start;
+  double request_seconds = 0;
+};
+Setup* setup = nullptr;
+
+bool SetUpDetector() {
+  setup = new Setup;
+  platform::InstallSimulatedIonIfAbsent();
+  platform::RegisterDevice(kServerNode, std::make_shared<LinkServerNode>());
+  setup->ipu = std::make_shared<platform::SimulatedIpu>();
+  if (!platform::EnableStencilExecution(*setup->ipu)) return false;
+  setup->node = std::make_shared<ocr_detector_testing::HookedIpu>(setup->ipu);
+  setup->node->set_hook([](unsigned long, bool before) {
+    if (!setup->counting) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (before) {
+      setup->request_start = now;
+    } else {
+      setup->request_seconds += std::chrono::duration<double>(now - setup->request_start).count();
+    }
+  });
+  platform::RegisterDevice("/dev/tessarel", setup->node);
+  setup->dir = std::make_unique<bench::TempDir>(bench::MemoryBackedTempParent(), "ocr_ipu_bench");
+  if (setup->dir->path().empty()) return false;
+  const std::string model_dir = setup->dir->path() + "/model";
+  const std::string pcg_dir = setup->dir->path() + "/pcgs";
+  if (mkdir(model_dir.c_str(), 0755) != 0 || !ocr_detector_testing::WriteDetectorTestModel(model_dir)) return false;
+  setenv(OcrDetectorIpu::kModelDirVariable, model_dir.c_str(), 1);
+  setenv("ML_IPU_PRECOMPILED_GRAPH_PATH", pcg_dir.c_str(), 1);
+  // The graph is compiled here and saved; Create then preloads it.
+  base_flags::SetFlag(&FLAGS_use_pregenerated_pcgs, false);
+  setup->detector = OcrDetectorIpu::Create();
+  if (setup->detector == nullptr) return false;
+  setup->images = kernlet_testing::RandomBytes(static_cast<size_t>(kImages) * tessarel_nn::kDetectorInputBytesPerImage, 8);
+  if (UlxGetMemoryAllocator(ULX_MEMORY_ALLOCATOR_DEFAULT, &setup->allocator) != ULX_SUCCESS ||
+      UlxCreateDeviceBufferManaged(setup->allocator, setup->images.size(), 64, 0, 0, &setup->input) != ULX_SUCCESS ||
+      UlxCreateDeviceBufferManaged(setup->allocator, tessarel_nn::DetectorOutputBytes(kImages), 64, 0, 0,
+                                   &setup->output) != ULX_SUCCESS) {
+    return false;
+  }
+  void* address = nullptr;
+  if (UlxLockDeviceBuffer(setup->input, &address) != ULX_SUCCESS) return false;
+  memcpy(address, setup->images.data(), setup->images.size());
+  return UlxUnlockDeviceBuffer(setup->input) == ULX_SUCCESS;
+}
+
+bool TearDownDetector() {
+  if (setup == nullptr) return true;
+  setup->detector.reset();
+  if (setup->input != nullptr) UlxDeleteDeviceBuffer(setup->input);
+  if (setup->output != nullptr) UlxDeleteDeviceBuffer(setup->output);
+  if (setup->allocator != nullptr) UlxDeleteMemoryAllocator(setup->allocator);
+  platform::UnregisterDevice("/dev/tessarel");
+  platform::UnregisterDevice(kServerNode);
+  delete setup;
+  setup = nullptr;
+  return true;
+}
+
+void BM_DetectorIpuRun(benchmark::State& state) {
+  std::unique_ptr<IpuContext> context = ApiExecutor::ObtainContext();
+  if (context == nullptr) {
+    state.SkipWithError("no IPU context");
+    return;
+  }
+  double run_seconds = 0;
+  setup->request_seconds = 0;
+  for (auto _ : state) {
+    setup->counting = true;
+    const auto start = std::chrono::steady_clock::now();
+    const UlxError status = setup->detector->Run(setup->input, setup->output, kImages, &context);
+    run_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    setup->counting = false;
+    if (status != ULX_SUCCESS) {
+      state.SkipWithError("Run failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kImages);
+  if (run_seconds > 0) state.counters["outside_device_share"] = 1.0 - setup->request_seconds / run_seconds;
+}
+
+// The CPU detector network on the same images, one Run of the batch.
+void BM_DetectorCpuNetworkRun(benchmark::State& state) {
+  ocr::glyphon::KernletRpnDetectorGraySpaceToDepthMiniQuantized network;
+  const std::vector<uint8_t> blob = kernlet_testing::MakeRandomBlobFor(tessarel_nn::kOcrDetectorNetwork, 1);
+  ocr::glyphon::AlignedBlob weights = ocr::glyphon::AlignedAlloc(64, blob.size());
+  memcpy(weights.get(), blob.data(), blob.size());
+  if (!network.SetExternalWeights(weights.release())) {
+    state.SkipWithError("weights refused");
+    return;
+  }
+  ocr::glyphon::AlignedBlob scratch = ocr::glyphon::AlignedAlloc(64, network.ScratchBytesPerBatch() * kImages);
+  std::vector<uint8_t> output(static_cast<size_t>(kImages) * tessarel_nn::kDetectorOutputBytesPerImage);
+  gemmlowp::GemmContext context;
+  context.set_max_num_threads(1);
+  for (auto _ : state) {
+    if (!network.Run(setup->images.data(), output.data(), scratch.get(), &context, kImages)) {
+      state.SkipWithError("Run failed");
+      break;
+    }
+    benchmark::DoNotOptimize(output.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kImages);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  bench::Register("ocr_detector/system/8", BM_DetectorIpuRun)->Unit(benchmark::kMillisecond);
+  bench::Register("ocr_detector/cpu_network/8", BM_DetectorCpuNetworkRun)->Unit(benchmark::kMillisecond);
+  return bench::RunBenchmarks(SetUpDetector, TearDownDetector);
+}
