@@ -1055,7 +1055,9 @@ TEST(SpillCleanUpTest, AStoreOfAValueJustFilledBecomesADef) {
        "add.b16 t5 <- t2, 2;\nmmov.b16 t3 <- spill2;\nadd.b16 t4 <- t3, t5;\nmmov.b16 spill9 <- t4;\n",
        true, 1},
       {"the slot was never stored",
-       "mmov.b16 t2 <- spill1;\nmmov.b16 spill2 <- t2;\nmmov.b16 t3 <- spill2;\nadd.b16 t4 <- t3, 1;\nmmov.b16 spill9 <- t4;\n", false, 0},
+       "mmov.b16 t2 <- spill1;\nmmov.b16 spill2 <- t2;\nmmov.b16 t3 <- spill2;\nadd.b16 t4 <- t3, 1;\n"
+       "mmov.b16 spill9 <- t4;\n",
+       false, 0},
       {"another slot type", "mov.b16 s1 <- 1;\nmmov.b16 sheet1 <- s1;\nmmov.b16 t2 <- sheet1;\nmmov.b16 spill2 <- t2;\n"
                             "mmov.b16 t3 <- spill2;\nadd.b16 t4 <- t3, 1;\nmmov.b16 spill9 <- t4;\n",
        false, 0},
