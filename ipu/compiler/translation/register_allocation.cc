@@ -1102,12 +1102,27 @@ void RegisterAllocator::OptimizeSpills() {
       if (conflict_graph_->HasNode(node)) conflict_graph_->RemoveNode(node);
     }
     ReplaceOperand(slot, older_slot);
+    Operand* filled = store->Input(0);
+    filled->Hold();
     Instruction* def = CreateInstruction(store, OPCODE_def);
     program_->InsertBefore(store, def);
     MoveNonDataInputs(store, def);
     MoveNonDataOutputs(store, def);
     RemoveInstruction(store);
     slot->DeleteIfUnused(program_);
+    // A fill that fed only the store writes a register nobody reads now. Every order of a register's
+    // reuse hangs on its reads (each read comes before the next write), so such a write would be
+    // ordered against no later write of its register and a scheduler could move it past one, into
+    // the live range of the next value. The fill goes; a def in its place keeps its orders.
+    if (filled->consumers_.empty()) {
+      Instruction* fill_def = CreateInstruction(fill, OPCODE_def);
+      program_->InsertBefore(fill, fill_def);
+      MoveNonDataInputs(fill, fill_def);
+      MoveNonDataOutputs(fill, fill_def);
+      RemoveInstruction(fill);
+    }
+    filled->Unhold();
+    filled->DeleteIfUnused(program_);
   }
 }
 

@@ -321,6 +321,75 @@ TEST(RegisterAllocationProgramsDeathTest, TooFewSheetSlotsAreRefusedOrFatal) {
   EXPECT_DEATH(AllocateAll(lowered().get(), d, true), "Allocation Error!");
 }
 
+// `values` sums of the taps of one plane made first and written last, each to a plane of its own,
+// with a chain over all taps between, so that in small files the sums live across the chain in
+// spill slots and each is filled only for the store that hands it to its output.
+std::string ValuesWrittenAfterAChain(int values) {
+  std::string text = std::string("[k]\n!visa\n") +
+                     ".buffer __in IN[0].b16 1/1:1/1 [-1..1][-1..1][0..0][0..4294967295][0..4294967295] -1 -1 16\n" +
+                     ".buffer __out OUT[1].b16 1/1:1/1 [0..0][0..0][0.." + std::to_string(values) +
+                     "][0..4294967295][0..4294967295] -1 -1 16\n";
+  for (int i = 0; i < 9; ++i) text += Input("t" + std::to_string(1 + i), i % 3 - 1, i / 3 - 1);
+  for (int v = 0; v < values; ++v) {
+    text += "mad.b16 t" + std::to_string(20 + v) + " <- t" + std::to_string(1 + v % 9) + ", " +
+            std::to_string(v + 3) + ", t" + std::to_string(1 + (v + 4) % 9) + ";\n";
+  }
+  text += "mov.b16 t100 <- 1;\n";
+  for (int k = 0; k < 18; ++k) {
+    text += "mad.b16 t" + std::to_string(101 + k) + " <- t" + std::to_string(1 + k % 9) + ", " +
+            std::to_string(k + 2) + ", t" + std::to_string(100 + k) + ";\n";
+  }
+  text += "output.b16 __out, x, 1, 0, 1, y, 1, 0, 1, 0 <- t118;\n";
+  for (int v = 0; v < values; ++v) {
+    text += "output.b16 __out, x, 1, 0, 1, y, 1, 0, 1, " + std::to_string(1 + v) + " <- t" + std::to_string(20 + v) +
+            ";\n";
+  }
+  return text;
+}
+
+// Writes whose register nobody reads afterwards: nothing orders them before the register's next
+// write, so a scheduler may move them into the next value's live range.
+std::vector<std::string> UnreadRegisterWrites(const Program& program) {
+  std::vector<std::string> unread;
+  for (const Instruction* inst : program.instructions()) {
+    for (const Operand* output : inst->Outputs()) {
+      if (!output->IsRegister() || !output->IsData() || !output->consumers_.empty()) continue;
+      const int type = output->RegisterType();
+      if (type == OPERAND_REGISTER_Temp || type == OPERAND_REGISTER_Shift || type == OPERAND_REGISTER_ScalarTemp) {
+        unread.push_back(inst->ToString());
+      }
+    }
+  }
+  return unread;
+}
+
+// Sums spilled across a chain and filled only for their output stores: the clean-up of stores of
+// just-filled values leaves no fill behind whose register nobody reads, and the allocated program,
+// packed into bundles, still writes every plane as before.
+TEST(RegisterAllocationProgramsTest, SumsFilledOnlyForTheirStoresKeepTheirValuesWhenPacked) {
+  const struct {
+    int values;
+    int temps;
+  } cases[] = {{4, 4}, {6, 4}, {4, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.values) + " sums, " + std::to_string(c.temps) + " temps");
+    ProgramPtr program = ParseTestProgram(ValuesWrittenAfterAChain(c.values));
+    testing::RunPass<TranslateInputOutputInstructions>(program.get());
+    const StencilProcessorDescription d = SmallDescription(c.temps, 2, 2);
+    testing::EquivalenceOptions eq;
+    eq.line_buffer_transfers = true;
+    EXPECT_TRUE(testing::ExpectSameResults(d, program.get(),
+                                           [&](Program* p) {
+                                             AllocateAll(p, d, false);
+                                             EXPECT_EQ(UnreadRegisterWrites(*p), std::vector<std::string>())
+                                                 << p->ToString();
+                                             backend_testing::PackProgram(p, TranslatorOptions());
+                                           },
+                                           {Image(*program)}, eq))
+        << program->ToString();
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Fixtures
 
@@ -969,32 +1038,43 @@ TEST(LoopImportSpillingTest, ReadOnlyImportsGoFirstUntilTwoRegistersAreLeft) {
 }
 
 TEST(SpillCleanUpTest, AStoreOfAValueJustFilledBecomesADef) {
+  // `defs`: the store's and, where the store was the fill's only reader, the fill's (a register
+  // write nobody reads would be ordered before no later write of the register).
   const struct {
     const char* what;
     const char* program;
     bool removed;
+    int defs;
   } cases[] = {
       {"stored, filled, stored again",
        "mov.b16 t1 <- 1;\nmmov.b16 spill1 <- t1;\nmmov.b16 t2 <- spill1;\nmmov.b16 spill2 <- t2;\n"
-       "mmov.b16 t3 <- spill2;\nadd.b16 t4 <- t3, 1;\n",
-       true},
+       "mmov.b16 t3 <- spill2;\nadd.b16 t4 <- t3, 1;\nmmov.b16 spill9 <- t4;\n",
+       true, 2},
+      {"the filled value is read beside the store",
+       "mov.b16 t1 <- 1;\nmmov.b16 spill1 <- t1;\nmmov.b16 t2 <- spill1;\nmmov.b16 spill2 <- t2;\n"
+       "add.b16 t5 <- t2, 2;\nmmov.b16 t3 <- spill2;\nadd.b16 t4 <- t3, t5;\nmmov.b16 spill9 <- t4;\n",
+       true, 1},
       {"the slot was never stored",
-       "mmov.b16 t2 <- spill1;\nmmov.b16 spill2 <- t2;\nmmov.b16 t3 <- spill2;\nadd.b16 t4 <- t3, 1;\n", false},
+       "mmov.b16 t2 <- spill1;\nmmov.b16 spill2 <- t2;\nmmov.b16 t3 <- spill2;\nadd.b16 t4 <- t3, 1;\n"
+       "mmov.b16 spill9 <- t4;\n",
+       false, 0},
       {"another slot type", "mov.b16 s1 <- 1;\nmmov.b16 sheet1 <- s1;\nmmov.b16 t2 <- sheet1;\nmmov.b16 spill2 <- t2;\n"
-                            "mmov.b16 t3 <- spill2;\nadd.b16 t4 <- t3, 1;\n",
-       false},
+                            "mmov.b16 t3 <- spill2;\nadd.b16 t4 <- t3, 1;\nmmov.b16 spill9 <- t4;\n",
+       false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ParsedProgram p(c.program);
-    Instruction* store = p.Find("mmov.b16 spill2");
     Instruction* last_fill = p.Find("mmov.b16 t3");
     Operand* older = p.Find("mmov.b16 t2")->Input(0);
     const StencilProcessorDescription d = Registers(4, 2);
     RegisterAllocator allocator(d, p.get());
     allocator.OptimizeSpills();
-    EXPECT_EQ(p->Contains(store), !c.removed);
-    EXPECT_EQ(CountOpcode(p.get(), OPCODE_def), c.removed ? 1 : 0);
+    const std::string text = p->ToString();
+    EXPECT_EQ(text.find("mmov.b16 spill2 <- t2") == std::string::npos, c.removed) << text;
+    EXPECT_EQ(text.find("mmov.b16 t2 <- ") == std::string::npos, c.defs == 2) << text;
+    EXPECT_EQ(CountOpcode(p.get(), OPCODE_def), c.defs);
+    EXPECT_EQ(UnreadRegisterWrites(*p.get()), std::vector<std::string>()) << p->ToString();
     if (c.removed) { EXPECT_EQ(last_fill->Input(0), older) << p->ToString(); }
   }
 }

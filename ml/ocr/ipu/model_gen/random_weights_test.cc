@@ -135,7 +135,7 @@ TEST_F(RandomWeightsTest, SplitLayerEqualsTheCpuKernelWithinAndAcrossGraphs) {
 // every channel, so the fault lies in the compiler's handling of this program (register, sheet or
 // spill allocation, the scheduling of the `pack.b32` reads) or in the simulated stencil core, not
 // in the generator.
-TEST_F(RandomWeightsTest, DISABLED_ContinuedSumsOfManyChannelsKeepTheirSums) {
+TEST_F(RandomWeightsTest, ContinuedSumsOfManyChannelsKeepTheirSums) {
   struct Shape {
     int outputs;
     int inputs;
