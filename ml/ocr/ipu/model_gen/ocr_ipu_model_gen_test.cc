@@ -665,13 +665,14 @@ TEST_F(LayerStageOnIpuTest, WholeDetectorEqualsTheCpuDetector) {
 // component (sx x + dx, sy y + dy) of an image of 16 sx x 16 sy components. Planes at offsets inside
 // the cell, at its far corner and in the neighbouring cells (the window a 3 x 3 layer needs), whose
 // reads off the image take the padding 0x8080 (grey in both bytes). Each plane's value is the
-// component, taken here from the image.
+// component, taken here from the image. Groups of 32 sheets (8 x 4, 4 x 8) once filled the 64 sheet
+// entries when loop pipelining loaded the next tile's group beside the current one.
 TEST_F(LayerStageOnIpuTest, ScaledReadsGatherEveryCellsComponents) {
   constexpr uint16_t kPadding = 0x8080;
   struct Scale {
     int x, y;
   };
-  for (const Scale scale : {Scale{2, 2}, Scale{4, 4}, Scale{8, 2}, Scale{2, 1}}) {
+  for (const Scale scale : {Scale{2, 2}, Scale{4, 4}, Scale{8, 2}, Scale{2, 1}, Scale{8, 4}, Scale{4, 8}}) {
     const int sx = scale.x, sy = scale.y;
     SCOPED_TRACE(std::to_string(sx) + " x " + std::to_string(sy));
     const int width = kGrid * sx, height = kGrid * sy;
