@@ -125,10 +125,11 @@ std::string LayerStagePart(const LayerConstants& layer, const StageSpec& spec);
 struct StageLimits {
   // Channels of one depthwise stage, and of one that reads an internal buffer and so leaves out
   // the taps outside the grid by their position (a longer program: one stage's program must fit
-  // the processor's instruction memory of 2048 words: 16 masked channels take 2176; 12 may read
-  // their planes from two producers of a 1 x 1 layer split into groups of 8).
+  // the processor's instruction memory of 2048 words: 16 masked channels take 2176; 12 compile,
+  // reading two producers of a 1 x 1 layer split into groups of 8, but a network of such stages
+  // differs from the CPU detector with random weights, which 8 do not).
   int max_depthwise_channels = 16;
-  int max_masked_depthwise_channels = 12;
+  int max_masked_depthwise_channels = 8;
   // Planes one stage reads, the planes of the partial sums it continues included.
   int max_planes_read = 60;
   // Multiply-adds of one 1 x 1 stage: its output channels times its input channels.

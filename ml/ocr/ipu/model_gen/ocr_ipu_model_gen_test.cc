@@ -584,7 +584,7 @@ std::vector<uint8_t> DetectorBlob(uint32_t seed, int spread, bool centre = false
 // ocr_ipu_space_to_depth_test check. With OCR_IPU_LONG_TESTS set, the synthesiser's blobs as they
 // are (random weights), and the blob with its biases centred, whose output follows the image.
 TEST_F(LayerStageOnIpuTest, WholeDetectorEqualsTheCpuDetector) {
-  // Compiling the 34 graphs takes some four minutes in a plain build and many times that under a
+  // Compiling the 41 graphs takes some four minutes in a plain build and many times that under a
   // sanitizer; the sanitizer suites run the small network and the one-layer models.
   SKIP_UNDER_ADDRESS_SANITIZER("the whole network's compile takes too long there");
   SKIP_UNDER_THREAD_SANITIZER("the whole network's compile takes too long there");
