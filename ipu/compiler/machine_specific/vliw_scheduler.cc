@@ -1,5 +1,6 @@
 #include "ipu/compiler/machine_specific/vliw_scheduler.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -50,12 +51,18 @@ VLIWBlockScheduler::VLIWBlockScheduler(bool ignore_immediate_constraints, bool i
 }
 
 VLIWBlockScheduler::~VLIWBlockScheduler() {
+  // A pseudo-instruction's operands go with it once nothing else uses them: an order between two
+  // pseudo-instructions (say two defs) has no end left when both are gone.
   for (Instruction* pseudo : removed_pseudo_) {
-    std::vector<Operand*> inputs = pseudo->Inputs();
+    std::vector<Operand*> operands = pseudo->Inputs();
+    const std::vector<Operand*>& outputs = pseudo->Outputs();
+    operands.insert(operands.end(), outputs.begin(), outputs.end());
+    std::sort(operands.begin(), operands.end());
+    operands.erase(std::unique(operands.begin(), operands.end()), operands.end());
     pseudo->DisconnectOperands();
     Program* program = pseudo->program();
     delete pseudo;
-    for (Operand* input : inputs) input->DeleteIfUnused(program);
+    for (Operand* operand : operands) operand->DeleteIfUnused(program);
   }
 }
 
