@@ -715,7 +715,10 @@ TEST_F(EisFenceTest, TheCheckerThreadForcesAnOldFenceAndStopsAtStreamOff) {
   EXPECT_TRUE(nodes_->fencesSignalled().empty());
   // Past 280 ms the next wake-up forces it.
   clock.Advance(20 * kMs);
-  for (int i = 0; i < 500 && nodes_->fencesSignalled().empty(); ++i) {
+  // The checker thread runs when the machine lets it: a sanitizer build on a loaded machine can keep
+  // it waiting for a second or more, so the wait is long (it ends as soon as the fence is forced).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (nodes_->fencesSignalled().empty() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_EQ(nodes_->fencesSignalled().size(), 1u);
