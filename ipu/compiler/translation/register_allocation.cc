@@ -1088,6 +1088,20 @@ bool RegisterAllocator::TryRetype(RegisterTypeState* state, Operand* operand) {
   return true;
 }
 
+namespace {
+
+// Puts a def in the place of `inst`, which goes: the def keeps its orders (its non-data inputs and
+// outputs) without its data.
+void ReplaceWithDef(Program* program, Instruction* inst) {
+  Instruction* def = CreateInstruction(inst, OPCODE_def);
+  program->InsertBefore(inst, def);
+  MoveNonDataInputs(inst, def);
+  MoveNonDataOutputs(inst, def);
+  RemoveInstruction(inst);
+}
+
+}  // namespace
+
 void RegisterAllocator::OptimizeSpills() {
   for (auto it = program_->instructions().begin(); it != program_->instructions().end();) {
     Instruction* store = *it++;
@@ -1104,23 +1118,13 @@ void RegisterAllocator::OptimizeSpills() {
     ReplaceOperand(slot, older_slot);
     Operand* filled = store->Input(0);
     filled->Hold();
-    Instruction* def = CreateInstruction(store, OPCODE_def);
-    program_->InsertBefore(store, def);
-    MoveNonDataInputs(store, def);
-    MoveNonDataOutputs(store, def);
-    RemoveInstruction(store);
+    ReplaceWithDef(program_, store);
     slot->DeleteIfUnused(program_);
     // A fill that fed only the store writes a register nobody reads now. Every order of a register's
     // reuse hangs on its reads (each read comes before the next write), so such a write would be
     // ordered against no later write of its register and a scheduler could move it past one, into
     // the live range of the next value. The fill goes; a def in its place keeps its orders.
-    if (filled->consumers_.empty()) {
-      Instruction* fill_def = CreateInstruction(fill, OPCODE_def);
-      program_->InsertBefore(fill, fill_def);
-      MoveNonDataInputs(fill, fill_def);
-      MoveNonDataOutputs(fill, fill_def);
-      RemoveInstruction(fill);
-    }
+    if (filled->consumers_.empty()) ReplaceWithDef(program_, fill);
     filled->Unhold();
     filled->DeleteIfUnused(program_);
   }

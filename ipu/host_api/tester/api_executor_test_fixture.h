@@ -105,21 +105,31 @@ inline std::string Pointwise(const std::string& name, const std::string& in, con
   return host_api_testing::PointwiseKernel(name, in, out, op + ";\n", "t2", "");
 }
 
+// What a model executor's test starts from: the log captured, simulated ION, the link's server node
+// present (launches go through the job queue), the host API's flags at their test values, and a new
+// simulated IPU executing its programs (null when stencil execution cannot be enabled); the caller
+// registers it, or a node wrapping it, as "/dev/tessarel".
+inline std::shared_ptr<platform::SimulatedIpu> StartExecutorDevice() {
+  base_testing::InstallAndroidLogCapture();
+  platform::InstallSimulatedIonIfAbsent();
+  if (platform::FindDevice(kServerNode) == nullptr) {
+    platform::RegisterDevice(kServerNode, std::make_shared<LinkServerNode>());
+  }
+  FLAGS_hwcfg = "";
+  FLAGS_trace_dir = "";
+  base_flags::SetFlag(&FLAGS_use_pregenerated_pcgs, false);
+  auto ipu = std::make_shared<platform::SimulatedIpu>();
+  if (!platform::EnableStencilExecution(*ipu)) return nullptr;
+  return ipu;
+}
+
 // The two-stage model "Scaler": stage 0 multiplies __in by 3 into __mid, stage 1 adds 5 to __mid into
 // __out; __mid is one device buffer of both stages.
 class ApiExecutorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_testing::InstallAndroidLogCapture();
-    platform::InstallSimulatedIonIfAbsent();
-    if (platform::FindDevice(kServerNode) == nullptr) {
-      platform::RegisterDevice(kServerNode, std::make_shared<LinkServerNode>());
-    }
-    FLAGS_hwcfg = "";
-    FLAGS_trace_dir = "";
-    base_flags::SetFlag(&FLAGS_use_pregenerated_pcgs, false);
-    ipu_ = std::make_shared<platform::SimulatedIpu>();
-    ASSERT_TRUE(platform::EnableStencilExecution(*ipu_));
+    ipu_ = StartExecutorDevice();
+    ASSERT_NE(ipu_, nullptr);
     platform::RegisterDevice("/dev/tessarel", ipu_);
     char folder[] = "/tmp/api-executor-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);

@@ -26,7 +26,6 @@ namespace {
 using ::api_executor_testing::kLogVerbose1;
 using ::api_executor_testing::kServerNode;
 using ::api_executor_testing::kStartStp;
-using ::api_executor_testing::LinkServerNode;
 using ::host_api_testing::kLogError;
 using ::host_api_testing::kLogInfo;
 using ::host_api_testing::TakeLogLines;
@@ -74,16 +73,8 @@ class FaultArming {
 class OcrDetectorIpuTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_testing::InstallAndroidLogCapture();
-    platform::InstallSimulatedIonIfAbsent();
-    if (platform::FindDevice(kServerNode) == nullptr) {
-      platform::RegisterDevice(kServerNode, std::make_shared<LinkServerNode>());
-    }
-    FLAGS_hwcfg = "";
-    FLAGS_trace_dir = "";
-    base_flags::SetFlag(&FLAGS_use_pregenerated_pcgs, false);
-    ipu_ = std::make_shared<platform::SimulatedIpu>();
-    ASSERT_TRUE(platform::EnableStencilExecution(*ipu_));
+    ipu_ = api_executor_testing::StartExecutorDevice();
+    ASSERT_NE(ipu_, nullptr);
     node_ = std::make_shared<HookedIpu>(ipu_);
     faults_ = std::make_unique<FaultArming>(node_.get());
     platform::RegisterDevice("/dev/tessarel", node_);
