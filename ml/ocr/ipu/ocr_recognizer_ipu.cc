@@ -100,7 +100,10 @@ UlxError Step(OcrRecognizerStep step, Call&& call) {
   return ULX_SUCCESS;
 }
 
-int CeilDiv(int value, int divisor) { return (value + divisor - 1) / divisor; }
+// In 64 bits: batch sizes up to the largest int do not overflow.
+int CeilDiv(int value, int divisor) {
+  return static_cast<int>((static_cast<int64_t>(value) + divisor - 1) / divisor);
+}
 
 }  // namespace
 

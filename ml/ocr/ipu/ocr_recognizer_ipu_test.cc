@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -523,6 +524,45 @@ TEST_F(OcrRecognizerIpuTest, FailedStepsGiveEverythingBack) {
     ExpectIdle(*recognizer);
     context.reset();
     RunAndCheck(recognizer.get(), 40, 3, 2, seed++);
+  }
+}
+
+// What the recognizer relies on in the installed configuration stops the process with its text:
+// the CNN reads complete sets of 16 lines in place, and the replicas read the CNN's output in
+// halves.
+TEST_F(OcrRecognizerIpuTest, ConfigurationInvariantsStopTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    std::string parameter;    // every parameter of the configuration with this text
+    std::string replacement;  // becomes this
+    const char* death;
+  };
+  const Case cases[] = {
+      {"a CNN input of other than 16 lines", "name: \"__INOUT0\" width: 32 height: 42 components: 16",
+       "name: \"__INOUT0\" width: 32 height: 40 components: 16",
+       "Check failed: InputSizeBytes\\(kCnnJobIndex, kCnnInputBufferName\\) == kLinesPerCnnLaunch \\* "
+       "kRecognizerInputBytesPerLine "},
+      {"replica inputs of other than half a CNN output", "width: 32 height: 28 components: 8",
+       "width: 32 height: 14 components: 8", "Check failed: cnn_output_size == 2 \\* lstm_input_size "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string config = ocr_recognizer_testing::RecognizerTestConfig(
+        "text_recognizer_ja_pisa_oskel", {"__INOUT0", "__INOUT10"}, {"__INOUT30", "__INOUT40"});
+    for (size_t at = config.find(c.parameter); at != std::string::npos; at = config.find(c.parameter, at + 1)) {
+      config.replace(at, c.parameter.size(), c.replacement);
+    }
+    std::ofstream(model_dir_ + "/" + OcrRecognizerIpuJa::ConfigFileName()) << config;
+    EXPECT_DEATH(
+        {
+          std::unique_ptr<OcrRecognizerIpuJa> recognizer = OcrRecognizerIpu::Create<OcrRecognizerIpuJa>();
+          if (recognizer == nullptr) _exit(3);
+          Batch batch = MakeBatch(1, 1);
+          std::unique_ptr<IpuContext> context = ApiExecutor::ObtainContext();
+          recognizer->Run(batch.input->handle, batch.output->handle, 1, &context);
+        },
+        c.death);
   }
 }
 
