@@ -7,7 +7,8 @@
 // named as the class names them: the input is a chunk of the CNN output (8 planes of 32 x 28, half a
 // CNN output), the output 32 x 224 16-bit components with row 8 t + j holding step t of line j of the
 // chunk: value c of it is plane j, row t, column c of the input plus t plus the stage's late-bound
-// value. Both stages have the late-bound parameter "__brenmoor_preload_buffer0". So value c of step
+// value. Both stages have the late-bound parameter "__brenmoor_preload_buffer0" and the same symbol
+// and compiler option, as the installed graphs have. So value c of step
 // t of line n in the caller's output is
 //   (component (c, t) of line n + late of job 0 + t + late of job 1) mod 65536,
 // and every line, step and value of a run shows where it came from.
@@ -81,13 +82,16 @@ inline std::string RecognizerTestConfig(const std::string& prefix, const std::ve
                                         const std::vector<std::string>& outputs) {
   const std::string late_parameter = "  input_parameter { name: \"__brenmoor_preload_buffer0\" width: 1 height: 1 }\n";
   const std::string late_value = "  input { name: \"__brenmoor_preload_buffer0\" value: 1 }\n";
+  // The same symbols and compiler options in both stages.
+  const std::string symbols = "  symbol { name: \"__lines_per_chunk\" value: 8 }\n";
+  const std::string options = " compiler_option { name: \"emulate_upsample\" value: \"1\" }\n";
   std::string config =
       "test {\n name: \"cnn\"\n pipeline {\n  isa_filename: \"" + prefix + "_cnn.visa\"\n"
       "  input_parameter { name: \"__INOUT0\" width: 32 height: 42 components: 16 }\n" +
       late_parameter +
-      "  output_parameter { name: \"__INOUT10\" width: 32 height: 28 components: 16 }\n"
-      " }\n input_set {\n  input { name: \"__INOUT0\" pattern: XYZ }\n" +
-      late_value + " }\n}\n";
+      "  output_parameter { name: \"__INOUT10\" width: 32 height: 28 components: 16 }\n" +
+      symbols + " }\n input_set {\n  input { name: \"__INOUT0\" pattern: XYZ }\n" + late_value + " }\n" + options +
+      "}\n";
   std::string lstm_inputs, lstm_outputs, lstm_data;
   for (size_t r = 0; r < inputs.size(); ++r) {
     lstm_inputs += "  input_parameter { name: \"" + inputs[r] + "\" width: 32 height: 28 components: 8 }\n";
@@ -95,7 +99,7 @@ inline std::string RecognizerTestConfig(const std::string& prefix, const std::ve
     lstm_data += "  input { name: \"" + inputs[r] + "\" pattern: XYZ }\n";
   }
   config += "test {\n name: \"lstm\"\n pipeline {\n  isa_filename: \"" + prefix + "_lstm.visa\"\n" + lstm_inputs + late_parameter +
-            lstm_outputs + " }\n input_set {\n" + lstm_data + late_value + " }\n}\n";
+            lstm_outputs + symbols + " }\n input_set {\n" + lstm_data + late_value + " }\n" + options + "}\n";
   return config;
 }
 
