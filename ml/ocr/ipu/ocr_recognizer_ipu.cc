@@ -63,7 +63,8 @@ constexpr StepText kStepTexts[] = {
     {OcrRecognizerStep::kDeleteLstmOutputBuffer1, "UlxDeleteDeviceBuffer(lstm_output_buffers_[1])"},
     {OcrRecognizerStep::kDeleteDefaultLstmOutputData,
      "DeleteDefaultBufferData(kLstmJobIndex, LstmOutputBufferNames()[i])"},
-    {OcrRecognizerStep::kDeleteDefaultLstmInputData, "DeleteDefaultBufferData(kLstmJobIndex, LstmInputBufferNames()[i])"},
+    {OcrRecognizerStep::kDeleteDefaultLstmInputData,
+     "DeleteDefaultBufferData(kLstmJobIndex, LstmInputBufferNames()[i])"},
     {OcrRecognizerStep::kDeleteDefaultCnnInputData, "DeleteDefaultBufferData(kCnnJobIndex, kCnnInputBufferName)"},
     {OcrRecognizerStep::kDeleteDefaultCnnOutputData, "DeleteDefaultBufferData(kCnnJobIndex, kCnnOutputBufferName)"},
 };

@@ -263,7 +263,9 @@ class LaunchRecorder {
       entry = "L";
       const std::vector<std::string> inputs = recognizer_->LstmInputBufferNames();
       const std::vector<std::string> outputs = recognizer_->LstmOutputBufferNames();
-      for (size_t r = 0; r < inputs.size(); ++r) entry += " " + Place(inputs[r], stage) + ">" + Place(outputs[r], stage);
+      for (size_t r = 0; r < inputs.size(); ++r) {
+        entry += " " + Place(inputs[r], stage) + ">" + Place(outputs[r], stage);
+      }
     }
     // Loading a job sees the records before the run points them anywhere.
     if (entry.find('?') != std::string::npos) return;
@@ -340,7 +342,8 @@ TEST_F(OcrRecognizerIpuTest, RunsTheBatchEdgeCasesOnTheJobQueue) {
     ExpectIdle(*recognizer);
     EXPECT_THAT(recorder.launches(), ElementsAreArray(c.launches));
     const int cnn_launches = (c.batch_size + 15) / 16;
-    const int lstm_launches = (c.batch_size + recognizer->MaxLstmBatchesPerRun() - 1) / recognizer->MaxLstmBatchesPerRun();
+    const int max_lines = recognizer->MaxLstmBatchesPerRun();
+    const int lstm_launches = (c.batch_size + max_lines - 1) / max_lines;
     ExpectResults(batch, cnn_launches, lstm_launches);
 
     // Launch k is enqueued before the wait for launch k - 1, whose results are copied out while
@@ -352,8 +355,9 @@ TEST_F(OcrRecognizerIpuTest, RunsTheBatchEdgeCasesOnTheJobQueue) {
                                         entry.text.find("Running OCR recognizer language: \"OcrRecognizerIpu" +
                                                         script + "\"") != std::string::npos);
       if (entry.priority != kLogVerbose1) continue;
-      for (const char* call : {"UlxLoadDeviceConfig", "UlxUnloadDeviceConfig", "UlxEnqueueJob", "UlxWaitForCompletion",
-                               "CopyAndReformatOutput(last_batch_offset", "CopyAndReformatOutput( final_batch_offset"}) {
+      for (const char* call :
+           {"UlxLoadDeviceConfig", "UlxUnloadDeviceConfig", "UlxEnqueueJob", "UlxWaitForCompletion",
+            "CopyAndReformatOutput(last_batch_offset", "CopyAndReformatOutput( final_batch_offset"}) {
         if (entry.text.find(std::string("CALLING ") + call) != std::string::npos) order.push_back(call);
       }
     }
@@ -373,7 +377,8 @@ TEST_F(OcrRecognizerIpuTest, RunsTheBatchEdgeCasesOnTheJobQueue) {
         expected_order.push_back("CopyAndReformatOutput(last_batch_offset");
       }
     }
-    for (const char* call : {"UlxWaitForCompletion", "UlxUnloadDeviceConfig", "CopyAndReformatOutput( final_batch_offset"}) {
+    for (const char* call :
+         {"UlxWaitForCompletion", "UlxUnloadDeviceConfig", "CopyAndReformatOutput( final_batch_offset"}) {
       expected_order.push_back(call);
     }
     EXPECT_THAT(order, ElementsAreArray(expected_order));
@@ -397,10 +402,10 @@ TEST_F(OcrRecognizerIpuTest, RunsInTheLaunchCallWithoutTheServerNode) {
         RunAndCheck(ja.get(), 40, 1, 1, seed++);
         const std::vector<std::string> lines = TakeLogLines(kLogVerbose1);
         bool single_frame = true;
-        for (OcrRecognizerStep step :
-             {OcrRecognizerStep::kSetLateParameterCnnSingleFrame, OcrRecognizerStep::kSetLateParameterLstmSingleFrame}) {
-          single_frame = single_frame && std::find(lines.begin(), lines.end(),
-                                                   std::string("CALLING ") + OcrRecognizerStepText(step)) != lines.end();
+        for (OcrRecognizerStep step : {OcrRecognizerStep::kSetLateParameterCnnSingleFrame,
+                                       OcrRecognizerStep::kSetLateParameterLstmSingleFrame}) {
+          const std::string calling = std::string("CALLING ") + OcrRecognizerStepText(step);
+          single_frame = single_frame && std::find(lines.begin(), lines.end(), calling) != lines.end();
         }
         // A failed launch is given back here too, and the next run is whole.
         Batch batch = MakeBatch(17, 30);

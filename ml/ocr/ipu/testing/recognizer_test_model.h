@@ -98,8 +98,9 @@ inline std::string RecognizerTestConfig(const std::string& prefix, const std::ve
     lstm_outputs += "  output_parameter { name: \"" + outputs[r] + "\" width: 32 height: 224 }\n";
     lstm_data += "  input { name: \"" + inputs[r] + "\" pattern: XYZ }\n";
   }
-  config += "test {\n name: \"lstm\"\n pipeline {\n  isa_filename: \"" + prefix + "_lstm.visa\"\n" + lstm_inputs + late_parameter +
-            lstm_outputs + symbols + " }\n input_set {\n" + lstm_data + late_value + " }\n" + options + "}\n";
+  config += "test {\n name: \"lstm\"\n pipeline {\n  isa_filename: \"" + prefix + "_lstm.visa\"\n" + lstm_inputs +
+            late_parameter + lstm_outputs + symbols + " }\n input_set {\n" + lstm_data + late_value + " }\n" + options +
+            "}\n";
   return config;
 }
 
