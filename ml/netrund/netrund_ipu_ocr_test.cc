@@ -32,8 +32,6 @@ using testing::Client;
 
 constexpr uint64_t kImageBytes = kDetectorInputBytesPerImage;
 constexpr uint64_t kGridBytes = kDetectorOutputBytesPerImage;
-// The device's request that starts a stencil processor, the first of a launch.
-constexpr char kFirstLaunchFails[] = "0x40047014:1:5";
 
 // Where a detector request puts its operands: the images in pool 0 and the grids in pool 1, at
 // these offsets, in pools of these sizes; a batch given through the arguments' dimensions (0: the
@@ -253,21 +251,38 @@ TEST_F(NetrundIpuOcrTest, UnsetModelDirectoryFailsThePrepare) {
   EXPECT_THAT(child_->Log(), HasSubstr("OCR_OPERATION_IPU_MODEL_DIR not defined"));
 }
 
-// The device fails the first launch: the request is answered with the engine's failure, the
+// The device fails a step of a run: the request is answered with the engine's failure, the
 // detector gives the device back, and the next request on the same model is whole.
 TEST_F(NetrundIpuOcrTest, FailedIpuRunIsAnsweredAndTheNextRunIsWhole) {
-  StartServer(NETRUND_FAULT_PROGRAM, true, {{"NETRUND_TEST_IPU_FAULT", kFirstLaunchFails}});
-  const Model model = testing::OcrModel(1, 2, 9, {});
-  ASSERT_EQ(Prepare(model), NONE);
-  ErrorStatus status;
-  Execute(DetectorRequest(model, Fitting(9)), std::string(9 * kImageBytes, '\x22'), &status);
-  EXPECT_EQ(status, GENERAL_FAILURE);
-  const std::string log = child_->Log();
-  EXPECT_THAT(log, HasSubstr("FAILED: RunRepeatingJobAsync(kDetectorCnnJobIndex)with error code: "));
-  EXPECT_THAT(log, HasSubstr("Some part of OcrDetectorIpu failed. Check Error Logs for more information"));
-  EXPECT_THAT(log, HasSubstr("executor.run returned 5"));
-  ExecuteAndCheck(model, 9, 4);
-  Destroy(1);
+  struct Case {
+    const char* name;
+    const char* fault;  // NETRUND_TEST_IPU_FAULT: request, which one from the start, errno
+    uint32_t batch;
+    const char* failed_step;
+  };
+  const Case cases[] = {
+      {"the first launch", "0x40047014:1:5", 9, "RunRepeatingJobAsync(kDetectorCnnJobIndex)"},
+      {"the wait for the first launch, the second in flight", "0xc018700b:2:5", 17,
+       "WaitRepeatingJob(kDetectorCnnJobIndex)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartServer(NETRUND_FAULT_PROGRAM, true, {{"NETRUND_TEST_IPU_FAULT", c.fault}});
+    const Model model = testing::OcrModel(1, 2, c.batch, {});
+    ASSERT_EQ(Prepare(model), NONE);
+    ErrorStatus status;
+    Execute(DetectorRequest(model, Fitting(c.batch)), std::string(c.batch * kImageBytes, '\x22'),
+            &status);
+    EXPECT_EQ(status, GENERAL_FAILURE);
+    const std::string log = child_->Log();
+    EXPECT_THAT(log, HasSubstr(std::string("FAILED: ") + c.failed_step + "with error code: "));
+    EXPECT_THAT(log, HasSubstr("Some part of OcrDetectorIpu failed. Check Error Logs for more information"));
+    EXPECT_THAT(log, HasSubstr("executor.run returned 5"));
+    ExecuteAndCheck(model, c.batch, 4);
+    Destroy(1);
+    client_.reset();
+    child_.reset();
+  }
 }
 
 }  // namespace
