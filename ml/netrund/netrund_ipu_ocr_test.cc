@@ -167,6 +167,8 @@ class NetrundIpuOcrTest : public ::testing::Test {
     const std::string images(bytes.begin(), bytes.end());
     Placement at = Fitting(batch);
     if (batch != model.operands(1).dimensions(0)) at.batch = batch;
+    // Bytes past the grids, which the server clears and nothing may write.
+    at.output_pool += 256;
     ErrorStatus status;
     const std::string grids = Execute(DetectorRequest(model, at), images, &status);
     ASSERT_EQ(status, NONE);
