@@ -1,6 +1,7 @@
 #include "ml/netrund/oem_engine_table.h"
 
 #include "ml/netrund/ocr_cpu_engines.h"
+#include "ml/netrund/ocr_ipu_engines.h"
 
 namespace tessarel_nn {
 namespace {
@@ -9,6 +10,12 @@ namespace {
 std::unique_ptr<OemOperationEngine> MakeDetectorCpuEngine(
     const Operation& operation, const std::vector<NnUlxBuffer*>& model_buffers) {
   return OcrDetectorCpuEngine::Create(operation, model_buffers[0]);
+}
+
+// The IPU engines take no model buffers: their operations come from the model directory.
+std::unique_ptr<OemOperationEngine> MakeDetectorIpuEngine(const Operation& operation,
+                                                          const std::vector<NnUlxBuffer*>&) {
+  return OcrDetectorIpuEngine::Create(operation);
 }
 
 std::unique_ptr<OemOperationEngine> MakeRecognizerCpuEngine(
@@ -23,7 +30,7 @@ namespace oem_engine_table_internal {
 
 std::vector<OemEngineRow>& MutableRows() {
   static auto* rows = new std::vector<OemEngineRow>{
-      {2, OemEngineRow::kIpu, "tessarel_nn::OcrDetectorIpuEngine", -1, nullptr},
+      {2, OemEngineRow::kIpu, "tessarel_nn::OcrDetectorIpuEngine", -1, MakeDetectorIpuEngine},
       {3, OemEngineRow::kIpu, "tessarel_nn::OcrRecognizerIpuLatinEngine", -1, nullptr},
       {17, OemEngineRow::kIpu, "tessarel_nn::OcrRecognizerIpuJaEngine", -1, nullptr},
       {18, OemEngineRow::kIpu, "tessarel_nn::OcrRecognizerIpuZhEngine", -1, nullptr},

@@ -110,7 +110,8 @@ TEST_F(OemExecutorTest, EngineTableRowsAndRefusals) {
       {10003, 2, true, false, "OCR_OPERATION_CPU_MODEL_DIR not defined"},
       {10004, 2, true, false, "OCR_OPERATION_CPU_MODEL_DIR not defined"},
       {10004, 1, true, false, "Model buffers mismatch, expect 2, actual 1"},
-      {2, 0, false, false, "OemModel #2 not supported"},
+      // The IPU detector's row: without a model directory the detector is not made.
+      {2, 0, false, false, "OCR_OPERATION_IPU_MODEL_DIR not defined"},
       // An IPU row takes any number of model pools; a CPU row exactly its own.
       {2, 0, true, true, ""},
       {2, 3, true, true, ""},
@@ -119,6 +120,7 @@ TEST_F(OemExecutorTest, EngineTableRowsAndRefusals) {
       {10001, 0, true, false, "Model buffers mismatch, expect 1, actual 0"},
   };
   unsetenv("OCR_OPERATION_CPU_MODEL_DIR");
+  unsetenv("OCR_OPERATION_IPU_MODEL_DIR");
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.oem_model << " with " << c.pools << " pools");
     if (c.with_test_engines) {
