@@ -571,6 +571,31 @@ TEST_F(OcrRecognizerIpuTest, ConfigurationInvariantsStopTheProcess) {
   }
 }
 
+// A script class whose LSTM launch takes more lines than its replicas hold.
+class OcrRecognizerIpuTooFewReplicas : public OcrRecognizerIpu {
+ public:
+  explicit OcrRecognizerIpuTooFewReplicas(const std::string& config_path) : OcrRecognizerIpu("Ja", config_path) {}
+  static std::string ConfigFileName() { return OcrRecognizerIpuJa::ConfigFileName(); }
+  int MaxLstmBatchesPerRun() const override { return 24; }
+  int NumLstmReplicas() const override { return 2; }
+  std::vector<std::string> LstmInputBufferNames() const override { return {"__INOUT0", "__INOUT10"}; }
+  std::vector<std::string> LstmOutputBufferNames() const override { return {"__INOUT30", "__INOUT40"}; }
+};
+
+TEST_F(OcrRecognizerIpuTest, ALaunchBeyondTheReplicasStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        std::unique_ptr<OcrRecognizerIpuTooFewReplicas> recognizer =
+            OcrRecognizerIpu::Create<OcrRecognizerIpuTooFewReplicas>();
+        if (recognizer == nullptr) _exit(3);
+        Batch batch = MakeBatch(17, 1);
+        std::unique_ptr<IpuContext> context = ApiExecutor::ObtainContext();
+        recognizer->Run(batch.input->handle, batch.output->handle, 17, &context);
+      },
+      "Check failed: num_replicas <= NumLstmReplicas\\(\\) ");
+}
+
 // The step texts and timers are the recognizer's log vocabulary, and the classes' script tables.
 TEST(OcrRecognizerIpuTextsTest, StepTextsTimersAndScriptTables) {
   EXPECT_STREQ(OcrRecognizerStepText(OcrRecognizerStep::kSetLateParameterLstmIters),
