@@ -1,8 +1,9 @@
 // The real netrund as a child process on the simulated link, ION and IPU serving the IPU text
-// detector (OEM model 2). The model directory holds a graph of the detector's geometry whose
-// output shows, for every image and cell, where its pixels came from
-// (ml/ocr/ipu/testing/detector_test_model.h); its precompiled graphs are compiled once here, as
-// the detector itself compiles them, and the server only loads them.
+// detector (OEM model 2) and the IPU text-line recognizers (OEM models 3, 17 and 18). The model
+// directory holds graphs of the operations' geometry whose outputs show, for every image and cell
+// or every line, step and value, where they came from (ml/ocr/ipu/testing/detector_test_model.h,
+// recognizer_test_model.h); their precompiled graphs are compiled once here, as the operations
+// themselves compile them, and the server only loads them.
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
@@ -18,7 +19,9 @@
 #include "gtest/gtest.h"
 #include "ml/netrund/testing/netrund_child.h"
 #include "ml/ocr/ipu/ocr_detector_ipu.h"
+#include "ml/ocr/ipu/ocr_recognizer_ipu.h"
 #include "ml/ocr/ipu/testing/detector_test_model.h"
+#include "ml/ocr/ipu/testing/recognizer_test_model.h"
 #include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"
 #include "platform/ion/simulated_ion.h"
 #include "platform/ipu/stencil_execution.h"
@@ -32,26 +35,38 @@ using testing::Client;
 
 constexpr uint64_t kImageBytes = kDetectorInputBytesPerImage;
 constexpr uint64_t kGridBytes = kDetectorOutputBytesPerImage;
+// A line, and the 28 steps of 32 16-bit values the recognizers write for it.
+constexpr uint64_t kLineBytes = kRecognizerInputBytesPerLine;
+constexpr uint64_t kLineOutputBytes = 28 * 64;
 
-// Where a detector request puts its operands: the images in pool 0 and the grids in pool 1, at
+bool IsDetector(const Model& model) { return model.operations(0).oemmodel() == 2; }
+uint64_t InputBytesPerItem(const Model& model) { return IsDetector(model) ? kImageBytes : kLineBytes; }
+uint64_t OutputBytesPerItem(const Model& model) { return IsDetector(model) ? kGridBytes : kLineOutputBytes; }
+
+// Where a request puts its operands: the images or lines in pool 0 and the output in pool 1, at
 // these offsets, in pools of these sizes; a batch given through the arguments' dimensions (0: the
-// model's own).
+// model's own), with a recognizer output of `classes` values per step and line.
 struct Placement {
   uint32_t input_offset = 0;
   uint32_t output_offset = 0;
   uint64_t input_pool = 0;
   uint64_t output_pool = 0;
   uint32_t batch = 0;
+  uint32_t classes = 64;
 };
 
-Placement Fitting(uint32_t batch) { return {0, 0, batch * kImageBytes, batch * kGridBytes, 0}; }
+Placement Fitting(const Model& model, uint32_t batch) {
+  return {0, 0, batch * InputBytesPerItem(model), batch * OutputBytesPerItem(model), 0};
+}
 
-// A request for the detector model of testing::OcrModel: its unread input 0 at the start of pool 0.
-Request DetectorRequest(const Model& model, const Placement& at) {
+// A request for an IPU model of testing::OcrModel: its unread inputs at the start of pool 0.
+Request IpuRequest(const Model& model, const Placement& at) {
   Request request;
-  RequestArgument* unread = request.add_inputs();
-  unread->mutable_location()->set_poolindex(0);
-  unread->mutable_location()->set_length(1);
+  for (int i = 0; i + 1 < model.inputindexes_size(); ++i) {
+    RequestArgument* unread = request.add_inputs();
+    unread->mutable_location()->set_poolindex(0);
+    unread->mutable_location()->set_length(1);
+  }
   RequestArgument* images = request.add_inputs();
   images->mutable_location()->set_poolindex(0);
   images->mutable_location()->set_offset(at.input_offset);
@@ -60,9 +75,12 @@ Request DetectorRequest(const Model& model, const Placement& at) {
   grids->mutable_location()->set_poolindex(1);
   grids->mutable_location()->set_offset(at.output_offset);
   grids->mutable_location()->set_length(static_cast<uint32_t>(at.output_pool - at.output_offset));
-  if (at.batch != 0) {
+  if (at.batch != 0 && IsDetector(model)) {
     for (uint32_t d : {at.batch, 256u, 256u}) images->add_dimensions(d);
     for (uint32_t d : {at.batch, 16u, 16u, 7u}) grids->add_dimensions(d);
+  } else if (at.batch != 0) {
+    for (uint32_t d : {at.batch, 112u, 24u}) images->add_dimensions(d);
+    for (uint32_t d : {28u, at.batch, at.classes}) grids->add_dimensions(d);
   }
   request.add_poolsizes(at.input_pool);
   request.add_poolsizes(at.output_pool);
@@ -87,17 +105,46 @@ std::string ExpectedGrids(const std::string& images, uint32_t batch, uint64_t po
   return grids;
 }
 
-// The first byte where two outputs differ, as image, cell and channel.
-std::string FirstDifference(const std::string& got, const std::string& expected) {
+// What the recognizer test model computes for `batch` lines at the start of `lines` on the job
+// queue (the late-bound value of each job is its number of launches), in the step-major layout,
+// followed by the untouched rest of a pool of `pool_bytes`.
+std::string ExpectedSteps(const Model& model, const std::string& lines, uint32_t batch, uint64_t pool_bytes) {
+  const int lines_per_lstm_launch = model.operations(0).oemmodel() == 3 ? 32 : 16;
+  const int cnn_launches = static_cast<int>((batch + 15) / 16);
+  const int lstm_launches = static_cast<int>((batch + lines_per_lstm_launch - 1) / lines_per_lstm_launch);
+  std::string steps(pool_bytes, '\0');
+  for (uint32_t t = 0; t < 28; ++t) {
+    for (uint32_t n = 0; n < batch; ++n) {
+      const uint8_t* line = reinterpret_cast<const uint8_t*>(lines.data()) + n * kLineBytes;
+      for (uint32_t c = 0; c < 32; ++c) {
+        const uint16_t value = ocr_recognizer_testing::ExpectedRecognizerValue(
+            line, static_cast<int>(t), static_cast<int>(c), cnn_launches, lstm_launches);
+        const size_t at = 2 * ((t * batch + n) * 32 + c);
+        steps[at] = static_cast<char>(value & 0xff);
+        steps[at + 1] = static_cast<char>(value >> 8);
+      }
+    }
+  }
+  return steps;
+}
+
+// The first byte where two outputs differ, as image, cell and channel of a detector's grids or
+// step, line and value of a recognizer's output of `batch` lines.
+std::string FirstDifference(const Model& model, uint32_t batch, const std::string& got,
+                            const std::string& expected) {
   if (got.size() != expected.size()) {
     return "size " + std::to_string(got.size()) + ", expected " + std::to_string(expected.size());
   }
   for (size_t i = 0; i < got.size(); ++i) {
-    if (got[i] != expected[i]) {
+    if (got[i] == expected[i]) continue;
+    const std::string values = ": " + std::to_string(uint8_t(got[i])) + ", expected " + std::to_string(uint8_t(expected[i]));
+    if (IsDetector(model)) {
       return "image " + std::to_string(i / kGridBytes) + " cell " + std::to_string(i % kGridBytes / 7) +
-             " channel " + std::to_string(i % 7) + ": " + std::to_string(uint8_t(got[i])) + ", expected " +
-             std::to_string(uint8_t(expected[i]));
+             " channel " + std::to_string(i % 7) + values;
     }
+    const size_t value = i / 2;
+    return "step " + std::to_string(value / 32 / batch) + " line " + std::to_string(value / 32 % batch) +
+           " value " + std::to_string(value % 32) + values;
   }
   return "";
 }
@@ -112,12 +159,23 @@ class NetrundIpuOcrTest : public ::testing::Test {
     folder_ = new std::string(folder);
     ASSERT_EQ(mkdir(ModelDir().c_str(), 0755), 0);
     ASSERT_TRUE(ocr_detector_testing::WriteDetectorTestModel(ModelDir()));
+    // The recognizers' replica buffers as the installed graphs name them.
+    ASSERT_TRUE(ocr_recognizer_testing::WriteRecognizerTestModel(
+        ModelDir(), OcrRecognizerIpuLatin::ConfigFileName(), {"__INOUT0", "__INOUT10", "__INOUT20", "__INOUT30"},
+        {"__INOUT16", "__INOUT56", "__INOUT36", "__INOUT76"}));
+    for (const std::string& file : {OcrRecognizerIpuJa::ConfigFileName(), OcrRecognizerIpuZh::ConfigFileName()}) {
+      ASSERT_TRUE(ocr_recognizer_testing::WriteRecognizerTestModel(ModelDir(), file, {"__INOUT0", "__INOUT10"},
+                                                                   {"__INOUT30", "__INOUT40"}));
+    }
     platform::InstallSimulatedIonIfAbsent();
     ASSERT_NE(platform::InstallSimulatedIpuIfAbsent(), nullptr);
     setenv("ML_IPU_PRECOMPILED_GRAPH_PATH", PcgDir().c_str(), 1);
     setenv(OcrDetectorIpu::kModelDirVariable, ModelDir().c_str(), 1);
     base_flags::SetFlag(&FLAGS_use_pregenerated_pcgs, false);
-    const bool compiled = OcrDetectorIpu::Create() != nullptr;
+    const bool compiled = OcrDetectorIpu::Create() != nullptr &&
+                          OcrRecognizerIpu::Create<OcrRecognizerIpuLatin>() != nullptr &&
+                          OcrRecognizerIpu::Create<OcrRecognizerIpuJa>() != nullptr &&
+                          OcrRecognizerIpu::Create<OcrRecognizerIpuZh>() != nullptr;
     base_flags::SetFlag(&FLAGS_use_pregenerated_pcgs, true);
     // The children inherit this process's environment: they get the folders only where a test says.
     unsetenv("ML_IPU_PRECOMPILED_GRAPH_PATH");
@@ -160,19 +218,24 @@ class NetrundIpuOcrTest : public ::testing::Test {
     return testing::ExecuteWithPool(client_.get(), request, pool0, status);
   }
 
-  // Runs `batch` random images through the prepared `model` and expects the test model's grids.
+  // Runs `batch` random images or lines through the prepared `model` and expects the test
+  // model's output.
   void ExecuteAndCheck(const Model& model, uint32_t batch, uint32_t seed) {
-    SCOPED_TRACE("batch " + std::to_string(batch));
-    const std::vector<uint8_t> bytes = kernlet_testing::RandomBytes(batch * kImageBytes, seed);
-    const std::string images(bytes.begin(), bytes.end());
-    Placement at = Fitting(batch);
-    if (batch != model.operands(1).dimensions(0)) at.batch = batch;
-    // Bytes past the grids, which the server clears and nothing may write.
+    SCOPED_TRACE("OEM model " + std::to_string(model.operations(0).oemmodel()) + " batch " +
+                 std::to_string(batch));
+    const std::vector<uint8_t> bytes = kernlet_testing::RandomBytes(batch * InputBytesPerItem(model), seed);
+    const std::string items(bytes.begin(), bytes.end());
+    Placement at = Fitting(model, batch);
+    const Operand& data = model.operands(model.inputindexes(model.inputindexes_size() - 1));
+    if (batch != data.dimensions(0)) at.batch = batch;
+    // Bytes past the output, which the server clears and nothing may write.
     at.output_pool += 256;
     ErrorStatus status;
-    const std::string grids = Execute(DetectorRequest(model, at), images, &status);
+    const std::string output = Execute(IpuRequest(model, at), items, &status);
     ASSERT_EQ(status, NONE);
-    EXPECT_EQ(FirstDifference(grids, ExpectedGrids(images, batch, at.output_pool)), "");
+    const std::string expected = IsDetector(model) ? ExpectedGrids(items, batch, at.output_pool)
+                                                   : ExpectedSteps(model, items, batch, at.output_pool);
+    EXPECT_EQ(FirstDifference(model, batch, output, expected), "");
   }
 
   void Destroy(int64_t id) {
@@ -234,7 +297,7 @@ TEST_F(NetrundIpuOcrTest, RefusesOperandsOutsideWhatTheDetectorReads) {
     SCOPED_TRACE(c.name);
     const size_t mark = child_->Log().size();
     ErrorStatus status;
-    Execute(DetectorRequest(model, c.at), std::string(c.at.input_pool, '\x11'), &status);
+    Execute(IpuRequest(model, c.at), std::string(c.at.input_pool, '\x11'), &status);
     EXPECT_EQ(status, GENERAL_FAILURE);
     const std::string log = child_->Log().substr(mark);
     EXPECT_THAT(log, HasSubstr(c.error));
@@ -245,40 +308,123 @@ TEST_F(NetrundIpuOcrTest, RefusesOperandsOutsideWhatTheDetectorReads) {
   Destroy(1);
 }
 
+// The script engines each make their own recognizer class from the model directory: every value
+// of every step of every line where it belongs, over batches of one and several launches of each
+// job on one prepared Latin model, and one small batch for Japanese and Chinese.
+TEST_F(NetrundIpuOcrTest, ServesTheRecognizersEndToEnd) {
+  StartServer(NETRUND_PROGRAM);
+  const Model latin = testing::OcrModel(1, 3, 17, {});
+  const Model ja = testing::OcrModel(2, 17, 3, {});
+  const Model zh = testing::OcrModel(3, 18, 3, {});
+  for (const Model* model : {&latin, &ja, &zh}) ASSERT_EQ(Prepare(*model), NONE);
+  uint32_t seed = 10;
+  for (uint32_t batch : {17u, 1u, 33u}) ExecuteAndCheck(latin, batch, seed++);
+  EXPECT_THAT(child_->Log(), HasSubstr("Running OCR recognizer language: \"OcrRecognizerIpuLatin\""));
+  EXPECT_THAT(child_->Log(), Not(HasSubstr("OcrRecognizerIpuJa")));
+  ExecuteAndCheck(ja, 3, seed++);
+  EXPECT_THAT(child_->Log(), HasSubstr("Running OCR recognizer language: \"OcrRecognizerIpuJa\""));
+  EXPECT_THAT(child_->Log(), Not(HasSubstr("OcrRecognizerIpuZh")));
+  ExecuteAndCheck(zh, 3, seed++);
+  EXPECT_THAT(child_->Log(), HasSubstr("Running OCR recognizer language: \"OcrRecognizerIpuZh\""));
+  for (int64_t id : {1, 2, 3}) Destroy(id);
+}
+
+// Every script writes the IPU's output [28, N, 64], and reads and writes its operands in place from
+// the start of their pools: anything else is refused before the recognizer runs, and the server
+// serves the next request.
+TEST_F(NetrundIpuOcrTest, RefusesOperandsOutsideWhatTheRecognizersRead) {
+  StartServer(NETRUND_PROGRAM);
+  const uint32_t n = 3;
+  std::vector<Model> models;
+  for (int32_t oem : {3, 17, 18}) {
+    models.push_back(testing::OcrModel(static_cast<int64_t>(models.size()) + 1, oem, n, {}));
+    ASSERT_EQ(Prepare(models.back()), NONE);
+  }
+  struct Case {
+    const char* name;
+    size_t model;  // 0: OEM 3, 1: 17, 2: 18
+    Placement at;
+    std::string error;
+  };
+  const uint64_t lines = n * kLineBytes, steps = n * kLineOutputBytes;
+  const Case cases[] = {
+      {"lines at offset 16", 0, {16, 0, 16 + lines, steps, 0}, "in.offset == 0"},
+      {"output at offset 16", 1, {0, 16, lines, 16 + steps, 0}, "out.offset == 0"},
+      {"an output pool one byte short", 2, {0, 0, lines, steps - 1, 0},
+       "Expected the output operand's bytes to lie inside its pool; offset 0, pool " + std::to_string(steps - 1) +
+           " bytes"},
+      {"a batch of 4 in pools for 3", 0, {0, 0, lines, 4 * kLineOutputBytes, 4},
+       "Expected the input operand's bytes to lie inside its pool; offset 0, pool " + std::to_string(lines) +
+           " bytes"},
+      {"a batch of 1001", 2, {0, 0, 1001 * kLineBytes, 1001 * kLineOutputBytes, 1001},
+       "Expected a batch size of 1 to 1000; was 1001"},
+      // The CPU recognizers' class counts are not the IPU's output.
+      {"Japanese with 3667 classes", 1, {0, 0, lines, 28 * n * 3667, n, 3667}, "VerifyIPURecognizerOperands fail"},
+      {"Latin with 304 classes", 0, {0, 0, lines, 28 * n * 304, n, 304}, "VerifyIPURecognizerOperands fail"},
+      {"Chinese with 7083 classes", 2, {0, 0, lines, 28 * n * 7083, n, 7083}, "VerifyIPURecognizerOperands fail"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t mark = child_->Log().size();
+    ErrorStatus status;
+    Execute(IpuRequest(models[c.model], c.at), std::string(c.at.input_pool, '\x11'), &status);
+    EXPECT_EQ(status, GENERAL_FAILURE);
+    const std::string log = child_->Log().substr(mark);
+    EXPECT_THAT(log, HasSubstr(c.error));
+    EXPECT_THAT(log, HasSubstr("executor.run returned 4"));
+    EXPECT_THAT(log, Not(HasSubstr("Running OCR recognizer language")));
+  }
+  ExecuteAndCheck(models[1], n, 5);
+  for (int64_t id : {1, 2, 3}) Destroy(id);
+}
+
 TEST_F(NetrundIpuOcrTest, UnsetModelDirectoryFailsThePrepare) {
   StartServer(NETRUND_PROGRAM, /*with_model_dir=*/false);
-  for (int64_t id : {1, 2}) {
-    EXPECT_EQ(Prepare(testing::OcrModel(id, 2, 9, {})), INVALID_ARGUMENT);
+  int64_t id = 1;
+  for (int32_t oem : {2, 2, 3, 17, 18}) {
+    SCOPED_TRACE("OEM model " + std::to_string(oem));
+    const size_t mark = child_->Log().size();
+    EXPECT_EQ(Prepare(testing::OcrModel(id++, oem, 9, {})), INVALID_ARGUMENT);
+    EXPECT_THAT(child_->Log().substr(mark), HasSubstr("OCR_OPERATION_IPU_MODEL_DIR not defined"));
   }
-  EXPECT_THAT(child_->Log(), HasSubstr("OCR_OPERATION_IPU_MODEL_DIR not defined"));
 }
 
 // The device fails a step of a run: the request is answered with the engine's failure, the
-// detector gives the device back, and the next request on the same model is whole.
+// operation gives the device back, and the next request on the same model is whole.
 TEST_F(NetrundIpuOcrTest, FailedIpuRunIsAnsweredAndTheNextRunIsWhole) {
+  constexpr char kDetectorFailed[] = "Some part of OcrDetectorIpu failed. Check Error Logs for more information";
+  constexpr char kRecognizerFailed[] = "Some part of OcrRecognizerIpu failed. Check Error Logs for more information";
   struct Case {
     const char* name;
+    int32_t oem;
     const char* fault;  // NETRUND_TEST_IPU_FAULT: request, which one from the start, errno
     uint32_t batch;
     const char* failed_step;
+    const char* failure;
   };
   const Case cases[] = {
-      {"the first launch", "0x40047014:1:5", 9, "RunRepeatingJobAsync(kDetectorCnnJobIndex)"},
-      {"the wait for the first launch, the second in flight", "0xc018700b:2:5", 17,
-       "WaitRepeatingJob(kDetectorCnnJobIndex)"},
+      {"the first launch", 2, "0x40047014:1:5", 9, "RunRepeatingJobAsync(kDetectorCnnJobIndex)", kDetectorFailed},
+      {"the wait for the first launch, the second in flight", 2, "0xc018700b:2:5", 17,
+       "WaitRepeatingJob(kDetectorCnnJobIndex)", kDetectorFailed},
+      // After the two CNN launches of 17 lines: the features are on the device when the LSTM job
+      // cannot be loaded, or when it is loaded and its launch fails.
+      {"loading the recognizer's LSTM job", 3, "0xc018700b:4:5", 17, "SetRepeatingJob(kLstmJobIndex)",
+       kRecognizerFailed},
+      {"the recognizer's LSTM launch", 3, "0x40047014:2:5", 17, "RunRepeatingJobAsync(kLstmJobIndex)",
+       kRecognizerFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StartServer(NETRUND_FAULT_PROGRAM, true, {{"NETRUND_TEST_IPU_FAULT", c.fault}});
-    const Model model = testing::OcrModel(1, 2, c.batch, {});
+    const Model model = testing::OcrModel(1, c.oem, c.batch, {});
     ASSERT_EQ(Prepare(model), NONE);
     ErrorStatus status;
-    Execute(DetectorRequest(model, Fitting(c.batch)), std::string(c.batch * kImageBytes, '\x22'),
+    Execute(IpuRequest(model, Fitting(model, c.batch)), std::string(c.batch * InputBytesPerItem(model), '\x22'),
             &status);
     EXPECT_EQ(status, GENERAL_FAILURE);
     const std::string log = child_->Log();
     EXPECT_THAT(log, HasSubstr(std::string("FAILED: ") + c.failed_step + "with error code: "));
-    EXPECT_THAT(log, HasSubstr("Some part of OcrDetectorIpu failed. Check Error Logs for more information"));
+    EXPECT_THAT(log, HasSubstr(c.failure));
     EXPECT_THAT(log, HasSubstr("executor.run returned 5"));
     ExecuteAndCheck(model, c.batch, 4);
     Destroy(1);

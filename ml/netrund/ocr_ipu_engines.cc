@@ -6,6 +6,7 @@
 #include "ml/netrund/ocr_utils.h"
 #include "ml/ocr/ipu/ocr_detector_ipu.h"
 #include "ml/ocr/ipu/ocr_ipu_buffers.h"
+#include "ml/ocr/ipu/ocr_recognizer_ipu.h"
 
 namespace tessarel_nn {
 
@@ -115,6 +116,30 @@ bool OcrRecognizerIpuEngine::VerifyOperands(const std::vector<OperandRunTimeInfo
 int32_t OcrRecognizerIpuEngine::Run(const std::vector<OperandRunTimeInfo>& info,
                                     OemContext* context) {
   return RunOnIpu(operation_, info, kRecognizerRun, recognizer_.get(), context);
+}
+
+std::unique_ptr<OcrRecognizerIpuLatinEngine> OcrRecognizerIpuLatinEngine::Create(
+    const Operation& operation) {
+  std::unique_ptr<OcrOperationIpu> recognizer = OcrRecognizerIpu::Create<OcrRecognizerIpuLatin>();
+  if (recognizer == nullptr) return nullptr;
+  return std::unique_ptr<OcrRecognizerIpuLatinEngine>(
+      new OcrRecognizerIpuLatinEngine(operation, std::move(recognizer)));
+}
+
+std::unique_ptr<OcrRecognizerIpuJaEngine> OcrRecognizerIpuJaEngine::Create(
+    const Operation& operation) {
+  std::unique_ptr<OcrOperationIpu> recognizer = OcrRecognizerIpu::Create<OcrRecognizerIpuJa>();
+  if (recognizer == nullptr) return nullptr;
+  return std::unique_ptr<OcrRecognizerIpuJaEngine>(
+      new OcrRecognizerIpuJaEngine(operation, std::move(recognizer)));
+}
+
+std::unique_ptr<OcrRecognizerIpuZhEngine> OcrRecognizerIpuZhEngine::Create(
+    const Operation& operation) {
+  std::unique_ptr<OcrOperationIpu> recognizer = OcrRecognizerIpu::Create<OcrRecognizerIpuZh>();
+  if (recognizer == nullptr) return nullptr;
+  return std::unique_ptr<OcrRecognizerIpuZhEngine>(
+      new OcrRecognizerIpuZhEngine(operation, std::move(recognizer)));
 }
 
 }  // namespace tessarel_nn

@@ -1,12 +1,14 @@
 // The OEM engines that run the OCR operations on the IPU: the text detector (OEM model 2) and the
-// base of the text-line recognizers (OEM models 3, 17 and 18). They take no weights from the model
-// pools: the IPU operations are prepared from their own model directory. Each run lends the
-// operation the request pools' device buffers and the IPU context that the server holds.
+// text-line recognizers (OEM models 3, 17 and 18: Latin, Japanese, Chinese) over their common
+// base. They take no weights from the model pools: the IPU operations are prepared from their own
+// model directory. Each run lends the operation the request pools' device buffers and the IPU
+// context that the server holds.
 #ifndef ML_NETRUND_OCR_IPU_ENGINES_H_
 #define ML_NETRUND_OCR_IPU_ENGINES_H_
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "ml/netrund/oem_operation_engine.h"
@@ -29,7 +31,7 @@ class OcrDetectorIpuEngine : public OemOperationEngine {
 };
 
 // The recognizers' common engine; each script's engine makes its own recognizer class and hands it
-// over here.
+// over here. Every script writes the IPU's output [28, N, 64].
 class OcrRecognizerIpuEngine : public OemOperationEngine {
  public:
   ~OcrRecognizerIpuEngine() override;
@@ -43,6 +45,37 @@ class OcrRecognizerIpuEngine : public OemOperationEngine {
 
  private:
   std::unique_ptr<OcrOperationIpu> recognizer_;
+};
+
+// OEM model 3: the Latin recognizer.
+class OcrRecognizerIpuLatinEngine : public OcrRecognizerIpuEngine {
+ public:
+  // The engine, or none when the recognizer cannot be created or prepared.
+  static std::unique_ptr<OcrRecognizerIpuLatinEngine> Create(const Operation& operation);
+
+ private:
+  OcrRecognizerIpuLatinEngine(const Operation& operation, std::unique_ptr<OcrOperationIpu> recognizer)
+      : OcrRecognizerIpuEngine(operation, std::move(recognizer)) {}
+};
+
+// OEM model 17: the Japanese recognizer.
+class OcrRecognizerIpuJaEngine : public OcrRecognizerIpuEngine {
+ public:
+  static std::unique_ptr<OcrRecognizerIpuJaEngine> Create(const Operation& operation);
+
+ private:
+  OcrRecognizerIpuJaEngine(const Operation& operation, std::unique_ptr<OcrOperationIpu> recognizer)
+      : OcrRecognizerIpuEngine(operation, std::move(recognizer)) {}
+};
+
+// OEM model 18: the Chinese recognizer.
+class OcrRecognizerIpuZhEngine : public OcrRecognizerIpuEngine {
+ public:
+  static std::unique_ptr<OcrRecognizerIpuZhEngine> Create(const Operation& operation);
+
+ private:
+  OcrRecognizerIpuZhEngine(const Operation& operation, std::unique_ptr<OcrOperationIpu> recognizer)
+      : OcrRecognizerIpuEngine(operation, std::move(recognizer)) {}
 };
 
 }  // namespace tessarel_nn

@@ -1,7 +1,8 @@
 // The IPU engines' run around their operation: what it lends the operation (the request pools'
 // device buffers, the batch, the server's context cell), what it refuses before the operation runs,
 // and how it answers the operation's result. The recognizers' common engine is driven here with an
-// operation that records its calls; the detector's engine runs end to end in netrund_ipu_ocr_test.
+// operation that records its calls; the detector's and the script engines run end to end in
+// netrund_ipu_ocr_test.
 #include "ml/netrund/ocr_ipu_engines.h"
 
 #include <functional>

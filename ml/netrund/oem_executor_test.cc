@@ -98,10 +98,11 @@ TEST_F(OemExecutorTest, EngineTableRowsAndRefusals) {
       {19, 0, true, false, "OemModel #19 not supported"},
       {10005, 0, true, false, "OemModel #10005 not supported"},
       {-1, 0, true, false, "OemModel #-1 not supported"},
-      // Rows whose engines are not built yet are refused like unknown numbers.
-      {3, 0, true, false, "OemModel #3 not supported"},
-      {17, 0, true, false, "OemModel #17 not supported"},
-      {18, 0, true, false, "OemModel #18 not supported"},
+      // The IPU recognizers' rows make their script's recognizer, which needs the model directory
+      // (netrund_ipu_ocr_test serves them with one).
+      {3, 0, true, false, "OCR_OPERATION_IPU_MODEL_DIR not defined"},
+      {17, 2, true, false, "OCR_OPERATION_IPU_MODEL_DIR not defined"},
+      {18, 0, true, false, "OCR_OPERATION_IPU_MODEL_DIR not defined"},
       // The CPU rows make their engines; without a model directory the CPU operation is not
       // made (the engines' own test covers them with one).
       {10000, 2, true, false, "OCR_OPERATION_CPU_MODEL_DIR not defined"},
