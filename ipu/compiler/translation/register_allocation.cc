@@ -102,6 +102,21 @@ bool IsBlockInstructionOpcode(const Instruction* instruction) {
   return instruction != nullptr && (instruction->IsBlockStart() || instruction->IsBlockEnd());
 }
 
+// Whether no instruction after `from` up to and including `to` writes a register of `register_type`
+// (and none of them is a block instruction). Going backward such instructions end no live range of
+// the file, so every value live at `to` is live right after `from` as well.
+bool DefinesNothingBetween(const Program& program, const Instruction* from, const Instruction* to,
+                           int register_type) {
+  for (const Instruction* inst = program.Next(from); inst != nullptr; inst = program.Next(inst)) {
+    if (IsBlockInstructionOpcode(inst)) return false;
+    for (const Operand* output : inst->Outputs()) {
+      if (output->IsRegister() && output->RegisterType() == register_type) return false;
+    }
+    if (inst == to) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 
@@ -934,7 +949,20 @@ Operand* RegisterAllocator::SpillConflictingOperand(RegisterTypeState* state, In
                                     early_producer != nullptr ? early_producer->group_id() : 0);
     Instruction* spill_after = split_points.spill_after == producer && producer != nullptr ? producer
                                                                                             : split_points.spill_after;
-    program_->InsertAfter(spill_after, store);
+    // A store right after the value's latest reader needs a register of its own for the value
+    // there. When nothing from that reader up to this instruction writes a register of the file,
+    // every value holding a register here holds one there too: the file is as full at the store as
+    // here, and the store's own need would spill another value to the same place, without end (a
+    // file whose values are spilled through its own registers: Shift values stored to sheets).
+    // Before that reader the value holds its register anyway, so a store there needs none.
+    const bool before_reader = spill_after != producer && early->consumers_.count(spill_after) != 0 &&
+                               !IsBlockInstructionOpcode(spill_after) &&
+                               DefinesNothingBetween(*program_, spill_after, inst, state->register_type_);
+    if (before_reader) {
+      program_->InsertBefore(spill_after, store);
+    } else {
+      program_->InsertAfter(spill_after, store);
+    }
     // Until the next renumbering the store counts as lying where its anchor lies.
     store->position_ = spill_after->position();
   }

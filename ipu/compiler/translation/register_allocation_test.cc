@@ -390,6 +390,38 @@ TEST(RegisterAllocationProgramsTest, SumsFilledOnlyForTheirStoresKeepTheirValues
   }
 }
 
+// With retyping, sums move into the two Shift registers, whose values are spilled to sheets through
+// a Shift register of their own: stores right after an instruction that reads two Shift values and
+// writes a third found the file as full as where they were needed. For chains holding a few sums
+// up to more than both files hold, the scan ends with every value still computed, Shift values
+// spilled to sheets and no register shared by two live values.
+TEST(RegisterAllocationProgramsTest, RetypedSumsHeldAcrossAChainAreSpilledThroughTheShiftFile) {
+  for (const int temps : {3, 4}) {
+    for (const int values : {4, 5, 6, 7, 8}) {
+      SCOPED_TRACE(std::to_string(values) + " sums, " + std::to_string(temps) + " temps");
+      ProgramPtr program = ParseTestProgram(ValuesWrittenAfterAChain(values));
+      testing::RunPass<TranslateInputOutputInstructions>(program.get());
+      const StencilProcessorDescription d = SmallDescription(temps, 2, 2);
+      testing::EquivalenceOptions eq;
+      eq.line_buffer_transfers = true;
+      EXPECT_TRUE(testing::ExpectSameResults(d, program.get(), [&](Program* p) { AllocateAll(p, d, true); },
+                                             {Image(*program)}, eq))
+          << program->ToString();
+      UpdateInstructionPositions(program.get());
+      bool shift_value_stored = false;
+      for (const Instruction* inst : program->instructions()) {
+        shift_value_stored = shift_value_stored ||
+                             (inst->Opcode() == OPCODE_mmov && inst->Output(0)->RegisterType() == OPERAND_REGISTER_Sheet &&
+                              inst->Input(0)->IsRegister() && inst->Input(0)->RegisterType() == OPERAND_REGISTER_Shift);
+      }
+      EXPECT_TRUE(shift_value_stored) << program->ToString();
+      for (const int type : {OPERAND_REGISTER_Temp, OPERAND_REGISTER_Shift, OPERAND_REGISTER_Sheet}) {
+        EXPECT_EQ(SharedRegisters(*program, type), std::vector<std::string>()) << RegisterTypeName(type);
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Fixtures
 
