@@ -937,6 +937,29 @@ TEST(RenamingTest, ANextUseInABlockBesideTheInstructionIsFilledAtTheirCommonLeve
   EXPECT_EQ(split.fill_before, p.Find("mov.b16 st3"));
 }
 
+// Three Shift values live after the instruction that reads two of them and writes the third, with two
+// Shift registers: a store after that reader would find both registers taken again, so the store of
+// the spilled input goes right before the reader, which holds the value in its register anyway.
+TEST(RenamingTest, AStoreWhereTheFileIsAsFullGoesBeforeTheLatestReader) {
+  ParsedProgram p("mov.b16 s1 <- 1;\nmov.b16 s2 <- 2;\nadd.b16 s3 <- s1, s2;\n"
+                  "add.b16 t4 <- s1, s3;\nadd.b16 t5 <- t4, s2;\nadd.b16 t6 <- t5, 1;\n");
+  const StencilProcessorDescription d = Registers(3, 2);
+  TestAllocator allocator(d, p.get());
+  AddDataFiles(&allocator, d);
+  Instruction* reader = p.Find("add.b16 s3");
+  Instruction* later_reader = p.Find("add.b16 t5");
+  allocator.Allocate();
+  Instruction* store = p->Previous(reader);
+  ASSERT_TRUE(store != nullptr && store->Opcode() == OPCODE_mmov) << p->ToString();
+  EXPECT_EQ(store->Output(0)->RegisterType(), OPERAND_REGISTER_Sheet);
+  EXPECT_EQ(store->Input(0), reader->Input(1)) << p->ToString();
+  Instruction* fill = p->Previous(later_reader);
+  ASSERT_EQ(fill->Opcode(), OPCODE_mmov) << p->ToString();
+  EXPECT_EQ(fill->Input(0), store->Output(0));
+  EXPECT_EQ(fill->Output(0), later_reader->Input(1));
+  EXPECT_EQ(CountOpcode(p.get(), OPCODE_mmov), 2) << p->ToString();
+}
+
 TEST(RenamingDeathTest, PoliciesOfPredicatesAndInterlocks) {
   // An Interlock register that is taken: the attempt fails and nothing changes.
   {
