@@ -422,6 +422,45 @@ TEST(RegisterAllocationProgramsTest, RetypedSumsHeldAcrossAChainAreSpilledThroug
   }
 }
 
+// Three Shift values live at once where the file has two: after an instruction that reads two of
+// them and writes the third, or writes two of them while a third is live (each of these also reads
+// a Temp value: none computes on shift-class values alone). Each store is placed where it needs no
+// register the file lacks, so the scan ends, and the program computes what it did.
+TEST(RegisterAllocationProgramsTest, ShiftValuesBeyondTheShiftFileAroundOneInstructionKeepTheirValues) {
+  // The taps are Shift values themselves; t3 is computed in a Temp register.
+  const std::string taps = Input("t1", 0, 0) + Input("t2", 1, 0) +
+                           "add.b16 s1 <- t1, 3;\nsub.b16 s2 <- t2, 5;\nadd.b16 t3 <- t2, t1;\n";
+  const struct {
+    const char* what;
+    std::string body;
+  } kernels[] = {
+      {"reads two and writes a third",
+       taps + "mad.b16 s3 <- s1, s2, t3;\nadd.b16 t4 <- s1, s3;\nxor.b16 t5 <- t4, s2;\n" + Output("t5")},
+      {"writes two, one read at once with an input",
+       taps + "madww.b16 s3, s4 <- s1, t3, 0, 0;\nadd.b16 t5 <- s3, s1;\nxor.b16 t6 <- t5, s4;\n" + Output("t6")},
+      {"writes two, the other read at once with an input",
+       taps + "madww.b16 s3, s4 <- t3, s1, 0, 0;\nadd.b16 t5 <- s4, s1;\nxor.b16 t6 <- t5, s3;\n" + Output("t6")},
+      {"writes two while an older value is live",
+       taps + "madww.b16 s3, s4 <- t3, t3, 0, 0;\nadd.b16 t5 <- s1, 1;\nadd.b16 t6 <- s3, s4;\n"
+              "xor.b16 t7 <- t5, t6;\n" + Output("t7")},
+  };
+  for (const auto& kernel : kernels) {
+    for (const bool retype : {false, true}) {
+      SCOPED_TRACE(std::string(kernel.what) + (retype ? ", retyping" : ""));
+      ProgramPtr program = ParseTestProgram(std::string("[k]\n!visa\n") + kBuffers + kernel.body);
+      testing::RunPass<TranslateInputOutputInstructions>(program.get());
+      const StencilProcessorDescription d = SmallDescription(3, 2, 2);
+      testing::EquivalenceOptions eq;
+      eq.line_buffer_transfers = true;
+      EXPECT_TRUE(testing::ExpectSameResults(d, program.get(), [&](Program* p) { AllocateAll(p, d, retype); },
+                                             {Image(*program)}, eq))
+          << program->ToString();
+      UpdateInstructionPositions(program.get());
+      EXPECT_EQ(SharedRegisters(*program, OPERAND_REGISTER_Shift), std::vector<std::string>()) << program->ToString();
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Fixtures
 
