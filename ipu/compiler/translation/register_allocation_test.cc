@@ -390,6 +390,77 @@ TEST(RegisterAllocationProgramsTest, SumsFilledOnlyForTheirStoresKeepTheirValues
   }
 }
 
+// With retyping, sums move into the two Shift registers, whose values are spilled to sheets through
+// a Shift register of their own: stores right after an instruction that reads two Shift values and
+// writes a third found the file as full as where they were needed. For chains holding a few sums
+// up to more than both files hold, the scan ends with every value still computed, Shift values
+// spilled to sheets and no register shared by two live values.
+TEST(RegisterAllocationProgramsTest, RetypedSumsHeldAcrossAChainAreSpilledThroughTheShiftFile) {
+  for (const int temps : {3, 4}) {
+    for (const int values : {4, 5, 6, 7, 8}) {
+      SCOPED_TRACE(std::to_string(values) + " sums, " + std::to_string(temps) + " temps");
+      ProgramPtr program = ParseTestProgram(ValuesWrittenAfterAChain(values));
+      testing::RunPass<TranslateInputOutputInstructions>(program.get());
+      const StencilProcessorDescription d = SmallDescription(temps, 2, 2);
+      testing::EquivalenceOptions eq;
+      eq.line_buffer_transfers = true;
+      EXPECT_TRUE(testing::ExpectSameResults(d, program.get(), [&](Program* p) { AllocateAll(p, d, true); },
+                                             {Image(*program)}, eq))
+          << program->ToString();
+      UpdateInstructionPositions(program.get());
+      bool shift_value_stored = false;
+      for (const Instruction* inst : program->instructions()) {
+        shift_value_stored = shift_value_stored ||
+                             (inst->Opcode() == OPCODE_mmov && inst->Output(0)->RegisterType() == OPERAND_REGISTER_Sheet &&
+                              inst->Input(0)->IsRegister() && inst->Input(0)->RegisterType() == OPERAND_REGISTER_Shift);
+      }
+      EXPECT_TRUE(shift_value_stored) << program->ToString();
+      for (const int type : {OPERAND_REGISTER_Temp, OPERAND_REGISTER_Shift, OPERAND_REGISTER_Sheet}) {
+        EXPECT_EQ(SharedRegisters(*program, type), std::vector<std::string>()) << RegisterTypeName(type);
+      }
+    }
+  }
+}
+
+// Three Shift values live at once where the file has two: after an instruction that reads two of
+// them and writes the third, or writes two of them while a third is live (each of these also reads
+// a Temp value: none computes on shift-class values alone). Each store is placed where it needs no
+// register the file lacks, so the scan ends, and the program computes what it did.
+TEST(RegisterAllocationProgramsTest, ShiftValuesBeyondTheShiftFileAroundOneInstructionKeepTheirValues) {
+  // The taps are Shift values themselves; t3 is computed in a Temp register.
+  const std::string taps = Input("t1", 0, 0) + Input("t2", 1, 0) +
+                           "add.b16 s1 <- t1, 3;\nsub.b16 s2 <- t2, 5;\nadd.b16 t3 <- t2, t1;\n";
+  const struct {
+    const char* what;
+    std::string body;
+  } kernels[] = {
+      {"reads two and writes a third",
+       taps + "mad.b16 s3 <- s1, s2, t3;\nadd.b16 t4 <- s1, s3;\nxor.b16 t5 <- t4, s2;\n" + Output("t5")},
+      {"writes two, one read at once with an input",
+       taps + "madww.b16 s3, s4 <- s1, t3, 0, 0;\nadd.b16 t5 <- s3, s1;\nxor.b16 t6 <- t5, s4;\n" + Output("t6")},
+      {"writes two, the other read at once with an input",
+       taps + "madww.b16 s3, s4 <- t3, s1, 0, 0;\nadd.b16 t5 <- s4, s1;\nxor.b16 t6 <- t5, s3;\n" + Output("t6")},
+      {"writes two while an older value is live",
+       taps + "madww.b16 s3, s4 <- t3, t3, 0, 0;\nadd.b16 t5 <- s1, 1;\nadd.b16 t6 <- s3, s4;\n"
+              "xor.b16 t7 <- t5, t6;\n" + Output("t7")},
+  };
+  for (const auto& kernel : kernels) {
+    for (const bool retype : {false, true}) {
+      SCOPED_TRACE(std::string(kernel.what) + (retype ? ", retyping" : ""));
+      ProgramPtr program = ParseTestProgram(std::string("[k]\n!visa\n") + kBuffers + kernel.body);
+      testing::RunPass<TranslateInputOutputInstructions>(program.get());
+      const StencilProcessorDescription d = SmallDescription(3, 2, 2);
+      testing::EquivalenceOptions eq;
+      eq.line_buffer_transfers = true;
+      EXPECT_TRUE(testing::ExpectSameResults(d, program.get(), [&](Program* p) { AllocateAll(p, d, retype); },
+                                             {Image(*program)}, eq))
+          << program->ToString();
+      UpdateInstructionPositions(program.get());
+      EXPECT_EQ(SharedRegisters(*program, OPERAND_REGISTER_Shift), std::vector<std::string>()) << program->ToString();
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Fixtures
 
@@ -903,6 +974,29 @@ TEST(RenamingTest, ANextUseInABlockBesideTheInstructionIsFilledAtTheirCommonLeve
   const RegisterAllocator::SplitPoints split = allocator.FindSplitPoints(p.Find("add.b16 t3"), Value(p.get(), "t1"));
   EXPECT_EQ(split.spill_after, p.Find("mov.b16 t1"));
   EXPECT_EQ(split.fill_before, p.Find("mov.b16 st3"));
+}
+
+// Three Shift values live after the instruction that reads two of them and writes the third, with two
+// Shift registers: a store after that reader would find both registers taken again, so the store of
+// the spilled input goes right before the reader, which holds the value in its register anyway.
+TEST(RenamingTest, AStoreWhereTheFileIsAsFullGoesBeforeTheLatestReader) {
+  ParsedProgram p("mov.b16 s1 <- 1;\nmov.b16 s2 <- 2;\nadd.b16 s3 <- s1, s2;\n"
+                  "add.b16 t4 <- s1, s3;\nadd.b16 t5 <- t4, s2;\nadd.b16 t6 <- t5, 1;\n");
+  const StencilProcessorDescription d = Registers(3, 2);
+  TestAllocator allocator(d, p.get());
+  AddDataFiles(&allocator, d);
+  Instruction* reader = p.Find("add.b16 s3");
+  Instruction* later_reader = p.Find("add.b16 t5");
+  allocator.Allocate();
+  Instruction* store = p->Previous(reader);
+  ASSERT_TRUE(store != nullptr && store->Opcode() == OPCODE_mmov) << p->ToString();
+  EXPECT_EQ(store->Output(0)->RegisterType(), OPERAND_REGISTER_Sheet);
+  EXPECT_EQ(store->Input(0), reader->Input(1)) << p->ToString();
+  Instruction* fill = p->Previous(later_reader);
+  ASSERT_EQ(fill->Opcode(), OPCODE_mmov) << p->ToString();
+  EXPECT_EQ(fill->Input(0), store->Output(0));
+  EXPECT_EQ(fill->Output(0), later_reader->Input(1));
+  EXPECT_EQ(CountOpcode(p.get(), OPCODE_mmov), 2) << p->ToString();
 }
 
 TEST(RenamingDeathTest, PoliciesOfPredicatesAndInterlocks) {
