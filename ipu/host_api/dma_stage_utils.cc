@@ -86,7 +86,12 @@ std::map<PipelineBuffer*, base::ImageRegion> GetDmaChannelRegions(const Pipeline
   const std::vector<PipelineBuffer*>& inputs = stage->input_buffers();
   if (!inputs.empty()) {
     std::vector<base::ImageRegion> strips{transfer};
-    if (inputs.size() > 1) {
+    if (inputs.size() > 1 && operation->split_width < 1) {
+      // Several writers of their own rows of one output (no split by columns): each buffer's
+      // channel moves its rows.
+      strips.clear();
+      for (const PipelineBuffer* input : inputs) strips.push_back(input->image_region().Intersection(transfer));
+    } else if (inputs.size() > 1) {
       CHECK(operation->split_width > 0);
       CHECK(operation->split_boundary > 0);
       strips = mapping::SplitImageRegionVertically(transfer, static_cast<int>(inputs.size()), operation->split_width,

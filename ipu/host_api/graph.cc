@@ -597,6 +597,12 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
   if (!compile_to_pisa) {
     LOG(FATAL) << "Check failed: false " << "vISA simulation is not compatible with driver HAL.";
   }
+  // Stages writing their own rows of one output must declare rows that do not overlap.
+  std::string rows_error;
+  if (!pipeline->CheckOutputRows(&rows_error)) {
+    LOG(ERROR) << "Ulx graph " << graph->name() << ": " << rows_error;
+    return ULX_INVALID_ARGUMENT;
+  }
   graph->set_pipeline_transformed();
   pipeline->ConnectStages();
   // A mapping by hand in the client's programs must be whole: the passes below stop on a partial one.

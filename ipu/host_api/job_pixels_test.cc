@@ -548,3 +548,18 @@ TEST_F(JobPixelsTest, ChainsOfStagesRunAgainOnTheSameDevice) {
 }
 
 }  // namespace
+
+TEST_F(JobPixelsTest, RowWritersExperiment) {
+  InitializeDevice(4, 4, 8);
+  const Image input = Pattern(64, 32);
+  CompileSized(Kernel("top", "__a", "__b", ".property __output_rows = \"__b:0:15\"\n") +
+                   ScaleKernel("bottom", "__a", "__b", ".property __output_rows = \"__b:16:31\"\n"),
+               64, 32);
+  UlxJob* job = JobOver(input);
+  ASSERT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
+  const Image inc = Map(input, Increment), scaled = Map(input, Scale);
+  Image expected = inc;
+  for (int64_t y = 16; y < 32; ++y)
+    for (int64_t x = 0; x < 64; ++x) expected.pixels[y * 64 + x] = scaled.At(x, y);
+  ExpectPixels(expected, TakeOutput(64, 32));
+}
