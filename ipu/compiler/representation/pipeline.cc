@@ -1075,6 +1075,19 @@ bool Pipeline::CheckOutputRows(std::string* error) const {
       writers[buffer].emplace_back(stage, rows);
     }
   }
+  // Such an output goes out through its DMA stage only: no compute stage reads it.
+  for (const PipelineStage* stage : stages_) {
+    if (!stage->IsComputeStage()) continue;
+    const Program::BufferNamesByType names = stage->program()->FindIOBuffersByType();
+    for (int32_t type : {IO_INPUT, IO_ACCUMULATOR, IO_LUT, IO_CONSTANTS, IO_BLOCK_CONSTANTS}) {
+      for (const std::string& name : names[type]) {
+        if (writers.count(name) == 0) continue;
+        *error = "program " + stage->program()->name() + " reads " + name +
+                 ", whose writers declare their rows: only its output DMA stage may read it";
+        return false;
+      }
+    }
+  }
   for (const auto& entry : writers) {
     const auto& list = entry.second;
     for (size_t i = 0; i < list.size(); ++i) {
