@@ -694,6 +694,12 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
     mapping::SetMetaImageRegionSymbols(pipeline, !pipeline_options.use_late_bound_pipeline_symbols_);
   }
 
+  // Stages writing their own rows of one output whose traversal does not start at those rows.
+  for (const PipelineStage* stage : pipeline->dma_stages()) {
+    const std::string refusal = RowWriterRefusal(stage);
+    if (!refusal.empty()) return refuse(ULX_INVALID_ARGUMENT, refusal);
+  }
+
   // 16. The lowered pipeline.
   LOG(INFO) << pipeline->ToString();
   LOG(INFO) << ipu_target->ToString();
