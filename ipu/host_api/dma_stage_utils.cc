@@ -86,7 +86,7 @@ std::map<PipelineBuffer*, base::ImageRegion> GetDmaChannelRegions(const Pipeline
     box.bottom = std::max(box.bottom, region.bottom);
   };
   const std::vector<PipelineBuffer*>& inputs = stage->input_buffers();
-  if (inputs.size() > 1 && operation->split_width < 1) {
+  if (IsSplitByRows(stage)) {
     // Several writers of their own rows of one output: each buffer's channel moves its rows; the
     // writer of the first rows may start ahead of them (a program shifted to cover its window), as
     // a lone writer does, and its channel then starts there too.
@@ -136,10 +136,25 @@ std::map<PipelineBuffer*, base::ImageRegion> GetDmaChannelRegions(const Pipeline
   return regions;
 }
 
-std::string RowWriterRefusal(const PipelineStage* stage) {
+bool IsSplitByRows(const PipelineStage* stage) {
   const DmaOperation* operation = stage->dma_operation();
   const std::vector<PipelineBuffer*>& inputs = stage->input_buffers();
-  if (inputs.size() < 2 || operation->split_width >= 1 || operation->buffer == nullptr) return "";
+  if (inputs.size() < 2 || operation->split_width >= 1 || operation->buffer == nullptr) return false;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const base::ImageRegion& a = inputs[i]->image_region();
+    if (!a.IsValid()) return false;
+    for (size_t j = 0; j < i; ++j) {
+      const base::ImageRegion& b = inputs[j]->image_region();
+      if (a.top <= b.bottom && b.top <= a.bottom) return false;
+    }
+  }
+  return true;
+}
+
+std::string RowWriterRefusal(const PipelineStage* stage) {
+  if (!IsSplitByRows(stage)) return "";
+  const DmaOperation* operation = stage->dma_operation();
+  const std::vector<PipelineBuffer*>& inputs = stage->input_buffers();
   const int64_t transfer_top = base::round_down_to_multiple(operation->origin_y, 4, 0);
   const int64_t last = LastOf(operation->origin_y, operation->buffer->height_);
   for (const PipelineBuffer* input : inputs) {

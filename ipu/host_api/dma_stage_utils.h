@@ -33,10 +33,14 @@ void GetDmaSheetDimensions(const PipelineStage* stage, int32_t mipi_mode, const 
 // region (split vertically when there are several), an input stage's outputs get their 4-aligned
 // regions within it; left and top edges then move by the stage region's offset to the bounding box.
 // Keyed by buffer address.
-// Several writers of their declared rows of one output (several inputs, no split by columns):
-// each buffer's channel moves its rows, from where its writer starts when that is the first rows
-// of the transfer. Stops on a writer RowWriterRefusal refuses.
+// An output stage split by rows (IsSplitByRows): each buffer's channel moves its rows, from where
+// its writer starts when that is the first rows of the transfer; it stops on a writer that
+// RowWriterRefusal refuses.
 std::map<PipelineBuffer*, base::ImageRegion> GetDmaChannelRegions(const PipelineStage* stage);
+
+// Whether the output DMA stage moves the rows of several writers of their own rows of one output:
+// several input buffers of disjoint rows and no split by columns.
+bool IsSplitByRows(const PipelineStage* stage);
 
 // Why the output DMA stage's writers of their own rows cannot be moved, or "" when they can (or
 // the stage has no such writers): each writer must run over just its rows (a traversal rounded to
