@@ -495,9 +495,9 @@ class Pipeline {
   // preferred mappings, DMA checks and the topological order.
   void ConnectStages();
   // Whether the programs' row declarations (kOutputRowsProperty) hold: each entry well formed and
-  // naming an output buffer of its program, and the writers that declare rows of one buffer
-  // declaring disjoint rows; false with the reason in `error`. ConnectStages stops on what this
-  // refuses.
+  // naming an output buffer of its program, no compute stage reading a buffer whose rows are
+  // declared, and the writers that declare rows of one buffer declaring disjoint rows; false with
+  // the reason in `error`. ConnectStages stops on what this refuses.
   bool CheckOutputRows(std::string* error) const;
   // One input DMA stage per constant, LUT and block-constant buffer that no DMA stage writes.
   void CreatePreloadDmaStages();
