@@ -701,3 +701,28 @@ TEST_F(JobPixelsTest, EightStagesWriteTheirImagesIntoTheRowsOfOneOutput) {
     ExpectPixels(expected, TakeOutput(kSide, kSide * kImages));
   }
 }
+
+// Found, not fixed: in the second of two jobs compiled and run one after the other on one device,
+// the writer of rows 16..31 reads zeros from the input (whichever pipeline comes first; each is
+// exact on its own).
+TEST_F(JobPixelsTest, DISABLED_AWriterOfLaterRowsReadsItsInputInTheNextJobToo) {
+  InitializeDevice(4, 4, 8);
+  const Image input = Pattern(64, 64);
+  const std::string texts[] = {Kernel("top", "__a", "__b", OutputRows("__b", 0, 15)) +
+                                   ScaleKernel("bottom", "__a", "__b", OutputRows("__b", 16, 31)),
+                               Kernel("first", "__a", "__b", OutputRows("__b", 0, 15)) +
+                                   ScaleKernel("second", "__a", "__b", OutputRows("__b", 16, 31)) +
+                                   CopyKernel("third", "__a", "__b", OutputRows("__b", 32, 63))};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    CompileSized(texts[i], input.width, input.height);
+    Image expected{input.width, input.height, std::vector<uint16_t>(input.pixels.size(), 0)};
+    for (int64_t y = 0; y < (i == 0 ? 32 : 64); ++y) {
+      for (int64_t x = 0; x < input.width; ++x) {
+        expected.pixels[y * input.width + x] = y < 16 ? Increment(input, x, y) : y < 32 ? Scale(input, x, y)
+                                                                                        : Copy(input, x, y);
+      }
+    }
+    ExpectPixels(expected, RunOnce(input));
+  }
+}
