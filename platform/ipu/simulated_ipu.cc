@@ -293,6 +293,9 @@ struct DmaChannel {
   // source, or the destination being filled) and the rows moved so far.
   bool streaming = false;
   std::vector<uint8_t> dram;
+  // For DMA out, which of those bytes its pixels were moved into: only they go back to a shared
+  // buffer, so that transfers into other parts of it (other channels' rows, say) keep theirs.
+  std::vector<uint8_t> dram_moved;
   uint32_t rows_done = 0;
   // A set-up with auto start that arrived while the transfer was in progress: it becomes the
   // channel's set-up and starts when that transfer completes (the channel's descriptor queue).
@@ -311,6 +314,7 @@ struct DmaChannel {
     read_back.clear();
     streaming = false;
     dram.clear();
+    dram_moved.clear();
     rows_done = 0;
     queued.clear();
   }
@@ -1576,6 +1580,7 @@ struct SimulatedIpu::State {
     LineBufferLayout* line_buffer = nullptr;
     if (int error = LineBuffer(setup.lbp, region, into_pool, into_pool, &line_buffer)) return error;
     channel.dram = std::move(dram);
+    channel.dram_moved.assign(into_pool ? 0 : channel.dram.size(), 0);
     channel.rows_done = 0;
     channel.streaming = true;
     if (!into_pool && line_buffer->Paced()) {
@@ -1645,6 +1650,22 @@ struct SimulatedIpu::State {
     return line_buffer.EndedFrame(into_pool, DmaReader(channel_id));
   }
 
+  // Writes the runs of a DMA out's bytes that its pixels were moved into to the shared buffer.
+  static int WriteMovedBytes(const DramPart& dram, const DmaChannel& channel) {
+    const std::vector<uint8_t>& moved = channel.dram_moved;
+    for (size_t i = 0; i < moved.size();) {
+      if (moved[i] == 0) {
+        ++i;
+        continue;
+      }
+      size_t end = i;
+      while (end < moved.size() && moved[end] != 0) ++end;
+      if (int error = WriteDescriptor(dram.fd, dram.fd_offset + i, channel.dram.data() + i, end - i)) return error;
+      i = end;
+    }
+    return 0;
+  }
+
   // A streaming transfer whose last pixels moved: DMA out hands its DRAM bytes over; it completes,
   // and a queued set-up of the channel starts.
   void FinishStream(DmaChannel& channel) {
@@ -1653,13 +1674,14 @@ struct SimulatedIpu::State {
     int error = 0;
     if (setup.type != kDramToLbp) {
       if (setup.dram.kind == 2) {
-        error = WriteDescriptor(setup.dram.fd, setup.dram.fd_offset, channel.dram.data(), channel.dram.size());
+        error = WriteMovedBytes(setup.dram, channel);
       } else {
         channel.read_back = std::move(channel.dram);
         channel.read_back_ready = true;
       }
     }
     channel.dram.clear();
+    channel.dram_moved.clear();
     Complete(channel, error);
     if (channel.queued.empty()) return;
     channel.setup = channel.queued.front();
@@ -1758,7 +1780,14 @@ struct SimulatedIpu::State {
             // The pixels up to where the part's columns wrap lie one after the other.
             const uint32_t run = static_cast<uint32_t>(std::min<int64_t>(right - x, span.ring - pixel));
             uint8_t* lb = pool + span.Offset(pixel, entry);
-            uint8_t* dram = &channel.dram[DramOffset(format, plane, component, x, y)];
+            const uint64_t dram_offset = DramOffset(format, plane, component, x, y);
+            uint8_t* dram = &channel.dram[dram_offset];
+            if (!into_pool) {
+              for (uint32_t i = 0; i < run; ++i) {
+                std::fill_n(channel.dram_moved.begin() + static_cast<std::ptrdiff_t>(dram_offset + i * dram_step),
+                            bytes, uint8_t{1});
+              }
+            }
             if (packed) {
               if (into_pool) {
                 memcpy(lb, dram, uint64_t{run} * kLbpEntryBytes);
