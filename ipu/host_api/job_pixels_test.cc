@@ -549,18 +549,22 @@ TEST_F(JobPixelsTest, ChainsOfStagesRunAgainOnTheSameDevice) {
 
 // A read at one offset (dx, dy) of a buffer scaled by whole numbers sx x sy: output pixel (x, y) is
 // input pixel (sx x + dx, sy y + dy), padding 0 outside the image. The input's line buffer then
-// holds only the rows from the first row read on (from 4 on, or 8, at dy 4 to 7); the input DMA
-// moves the rows from there. Offsets 0 to 3 below the top and above it are the controls.
-TEST_F(JobPixelsTest, ReadsBelowTheInputsFirstRowsComputeTheHostsPixels) {
+// holds the image from the first row (column) read on, from 4 on or 8 at offsets 4 to 7, while the
+// input DMA moves whole steps of its traversal from row (column) 0. Offsets 0 to 3 and offsets
+// above the image are the controls; the wide image's input line buffer is a sliding window.
+TEST_F(JobPixelsTest, ReadsAtOffsetsOfFourOrMoreComputeTheHostsPixels) {
   struct Case {
     int sx, sy, dx, dy;
+    int64_t out_width = 16, out_height = 8;
   };
-  const Case cases[] = {{1, 1, 0, 4}, {1, 8, 0, 4}, {2, 8, 0, 7}, {8, 16, 0, 4},  {8, 16, 4, 7},
-                        {1, 1, 0, 3}, {1, 8, 0, 3}, {1, 1, 0, -1}, {1, 1, 0, -5}};
+  const Case cases[] = {{1, 1, 0, 4},           {1, 8, 0, 4},           {2, 8, 0, 7},           {8, 16, 0, 4},
+                        {8, 16, 4, 7},          {1, 1, 4, 0},           {1, 1, 0, 6, 256, 128}, {1, 1, 5, 0, 256, 128},
+                        {1, 1, 5, 6, 256, 128}, {1, 1, 0, 3},           {1, 8, 0, 3},           {1, 1, 0, -1},
+                        {1, 1, 0, -5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.sx) + " x " + std::to_string(c.sy) + " at (" + std::to_string(c.dx) + ", " +
-                 std::to_string(c.dy) + ")");
-    const int64_t out_width = 16, out_height = 8;
+                 std::to_string(c.dy) + ") of " + std::to_string(c.out_width) + " x " + std::to_string(c.out_height));
+    const int64_t out_width = c.out_width, out_height = c.out_height;
     const Image input = Pattern(out_width * c.sx, out_height * c.sy);
     const std::string range = "[0..4294967295][0..4294967295] -1 -1 16\n";
     const std::string sx = std::to_string(c.sx), sy = std::to_string(c.sy);
@@ -571,6 +575,9 @@ TEST_F(JobPixelsTest, ReadsBelowTheInputsFirstRowsComputeTheHostsPixels) {
                              sx + ", " + dx + ", 1, y, " + sy + ", " + dy + ", 1, 0;\n" +
                              "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t0;\nterminate.b16;\n";
     CompileBetween(text, input.width, input.height, out_width, out_height);
+    bool sliding = false;
+    for (const auto& entry : compiled_->linebuffer_configs()) sliding = sliding || entry.second.sb_enable;
+    EXPECT_EQ(sliding, out_width > 16);
     UlxJob* job = JobOver(input);
     if (UlxExecuteJob(job) != ULX_SUCCESS) {
       ADD_FAILURE() << "the job failed";
