@@ -1772,8 +1772,9 @@ struct SimulatedIpu::State {
               continue;
             }
             const int64_t pixel = span.Pixel(column);
-            // The pixels up to where the part's columns wrap lie one after the other.
-            const uint32_t run = static_cast<uint32_t>(std::min<int64_t>(right - x, span.ring - pixel));
+            // The pixels up to where the part's columns wrap, and within the image's columns (a
+            // sliding window's part may be wider), lie one after the other.
+            const uint32_t run = static_cast<uint32_t>(std::min<int64_t>({right - x, span.ring - pixel, columns - column}));
             uint8_t* lb = pool + span.Offset(pixel, entry);
             uint8_t* dram = &channel.dram[DramOffset(format, plane, component, x, y)];
             if (packed) {

@@ -1163,9 +1163,10 @@ TEST_F(SimulatedIpuTest, ATransferInKeepsThePixelsOfTheLineBuffersImageRegion) {
   const int destination = Memfd(std::vector<uint8_t>(8 * 8 * 2, 0));
   for (const bool sliding : {false, true}) {
     SCOPED_TRACE(sliding ? "sliding window" : "full-width rows");
-    // Line buffer 2 of pool 1 holds columns 4 to 11 and rows 4 to 7 of the image in 4 rows of 8
-    // pixels, from pool byte 0 (full width) or 512 (sliding).
+    // Line buffer 2 of pool 1 holds columns 4 to 11 and rows 4 to 7 of the image in 4 rows, of 8
+    // pixels from pool byte 0 (full width) or of a sliding part 16 pixels wide from byte 512.
     const uint32_t base = sliding ? 512 : 0;
+    const uint32_t ring = sliding ? 16 : 8;
     std::vector<uint8_t> line_buffer(44, 0);
     Put<int32_t>(line_buffer, 0, -4);
     Put<int32_t>(line_buffer, 4, -4);
@@ -1177,7 +1178,7 @@ TEST_F(SimulatedIpuTest, ATransferInKeepsThePixelsOfTheLineBuffersImageRegion) {
     Put<uint16_t>(line_buffer, 22, 4);
     if (sliding) {
       Put<uint16_t>(line_buffer, 24, 4);
-      Put<uint16_t>(line_buffer, 26, 8);
+      Put<uint16_t>(line_buffer, 26, static_cast<uint16_t>(ring));
       Put<uint32_t>(line_buffer, 32, base);
     }
     ASSERT_EQ(Ioctl(fd, kLineBufferOlder, line_buffer.data()), 0);
@@ -1186,11 +1187,12 @@ TEST_F(SimulatedIpuTest, ATransferInKeepsThePixelsOfTheLineBuffersImageRegion) {
     Put<int32_t>(in, 80 + 12, 0);
     ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, in.data()), 0);
     for (uint32_t y = 0; y < 4; ++y) {
-      std::vector<uint16_t> row(8);
-      ASSERT_TRUE(device_->ReadLbpMemory(1, base + 16 * y, row.data(), 16));
-      const uint16_t first = static_cast<uint16_t>(100 * (y + 4) + 4);
-      EXPECT_THAT(row, ElementsAre(first, first + 1, first + 2, first + 3, first + 4, first + 5, first + 6, first + 7))
-          << "row " << y;
+      // The row's pixels, then the sliding part's pixels past the image's width, not written.
+      std::vector<uint16_t> row(ring);
+      ASSERT_TRUE(device_->ReadLbpMemory(1, base + 2 * ring * y, row.data(), 2 * ring));
+      std::vector<uint16_t> expected(ring, 0);
+      for (uint16_t x = 0; x < 8; ++x) expected[x] = static_cast<uint16_t>(100 * (y + 4) + 4 + x);
+      EXPECT_EQ(row, expected) << "row " << y;
     }
 
     // In with rows 0 to 3 only, or from coordinate (0, 8) on, or 4 columns from (12, 4): none of
