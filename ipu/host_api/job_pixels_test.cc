@@ -550,6 +550,50 @@ TEST_F(JobPixelsTest, ChainsOfStagesRunAgainOnTheSameDevice) {
   EXPECT_EQ(idle_waits, 12);
 }
 
+// A read at one offset (dx, dy) of a buffer scaled by whole numbers sx x sy: output pixel (x, y) is
+// input pixel (sx x + dx, sy y + dy), padding 0 outside the image. The input's line buffer then
+// holds the image from the first row (column) read on, from 4 on or 8 at offsets 4 to 7, while the
+// input DMA moves whole steps of its traversal from row (column) 0. Offsets 0 to 3 and offsets
+// above the image are the controls; the wide image's input line buffer is a sliding window.
+TEST_F(JobPixelsTest, ReadsAtOffsetsOfFourOrMoreComputeTheHostsPixels) {
+  struct Case {
+    int sx, sy, dx, dy;
+    int64_t out_width = 16, out_height = 8;
+  };
+  const Case cases[] = {{1, 1, 0, 4},           {1, 8, 0, 4},           {2, 8, 0, 7},           {8, 16, 0, 4},
+                        {8, 16, 4, 7},          {1, 1, 4, 0},           {1, 1, 0, 6, 256, 128}, {1, 1, 5, 0, 256, 128},
+                        {1, 1, 5, 6, 256, 128}, {1, 1, 0, 3},           {1, 8, 0, 3},           {1, 1, 0, -1},
+                        {1, 1, 0, -5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sx) + " x " + std::to_string(c.sy) + " at (" + std::to_string(c.dx) + ", " +
+                 std::to_string(c.dy) + ") of " + std::to_string(c.out_width) + " x " + std::to_string(c.out_height));
+    const int64_t out_width = c.out_width, out_height = c.out_height;
+    const Image input = Pattern(out_width * c.sx, out_height * c.sy);
+    const std::string range = "[0..4294967295][0..4294967295] -1 -1 16\n";
+    const std::string sx = std::to_string(c.sx), sy = std::to_string(c.sy);
+    const std::string dx = std::to_string(c.dx), dy = std::to_string(c.dy);
+    const std::string text = "[down]\n!visa\n.buffer __a IN[0].b16 " + sx + "/1:" + sy + "/1 [" + dx + ".." + dx + "][" +
+                             dy + ".." + dy + "][0..0]" + range +
+                             ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0..0]" + range + "input.b16 t0 <- __a, x, " +
+                             sx + ", " + dx + ", 1, y, " + sy + ", " + dy + ", 1, 0;\n" +
+                             "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t0;\nterminate.b16;\n";
+    CompileBetween(text, input.width, input.height, out_width, out_height);
+    bool sliding = false;
+    for (const auto& entry : compiled_->linebuffer_configs()) sliding = sliding || entry.second.sb_enable;
+    EXPECT_EQ(sliding, out_width > 16);
+    UlxJob* job = JobOver(input);
+    if (UlxExecuteJob(job) != ULX_SUCCESS) {
+      ADD_FAILURE() << "the job failed";
+      continue;
+    }
+    const Image expected = Map(Image{out_width, out_height, std::vector<uint16_t>(out_width * out_height)},
+                               [&](const Image&, int64_t x, int64_t y) {
+                                 return input.At(c.sx * x + c.dx, c.sy * y + c.dy);
+                               });
+    ExpectPixels(expected, TakeOutput(out_width, out_height));
+  }
+}
+
 }  // namespace
 
 // The declaration by which a stage writes only `first`..`last` of `buffer`'s rows.
