@@ -26,6 +26,7 @@
 #include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"
 #include "platform/hidl/testing/echo_service.h"
 #include "platform/nn_manager/testing/manager_run.h"
+#include "platform/nnapi_common/testing/nnapi_callbacks.h"
 #include "platform/nnapi_common/testing/nnapi_models.h"
 
 namespace {
@@ -37,51 +38,8 @@ using android::hardware::hidl_vec;
 using android::hardware::Return;
 using android::hardware::Void;
 
-// Waits (up to 20 s) for one notification.
-template <typename T>
-class Notified {
- public:
-  void Set(T value) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    value_ = value;
-    done_ = true;
-    cv_.notify_all();
-  }
-  bool Wait(T* out) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(20), [&] { return done_; })) return false;
-    *out = value_;
-    return true;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  T value_{};
-};
-
-struct PreparedCallback : V1_0::IPreparedModelCallback {
-  Return<void> notify(V1_0::ErrorStatus status, const sp<V1_0::IPreparedModel>& model) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      prepared = model;
-    }
-    result.Set(status);
-    return Void();
-  }
-  std::mutex mutex;
-  sp<V1_0::IPreparedModel> prepared;
-  Notified<V1_0::ErrorStatus> result;
-};
-
-struct ExecutionCallback : V1_0::IExecutionCallback {
-  Return<void> notify(V1_0::ErrorStatus status) override {
-    result.Set(status);
-    return Void();
-  }
-  Notified<V1_0::ErrorStatus> result;
-};
+using nnapi_testing::ExecutionCallback;
+using nnapi_testing::PreparedCallback;
 
 uint8_t* Map(const hidl_memory& pool, sp<android::hidl::memory::V1_0::IMemory>* keep) {
   *keep = android::hardware::mapMemory(pool);
@@ -257,63 +215,16 @@ struct OcrCase {
   tessarel_nn::OcrOperationCpu::OcrOperationType type;
 };
 
-uint32_t Bytes(const std::vector<uint32_t>& dims) {
-  uint32_t n = 1;
-  for (uint32_t d : dims) n *= d;
-  return n;
-}
+using nnapi_testing::TensorBytes;
 
-// The model of `c`: the OEM number as an INT32 constant, the byte operands, its weights as pools.
-V1_0::Model OcrModelOf(const OcrCase& c) {
-  V1_0::Model model;
-  std::vector<V1_0::Operand> operands = {
-      nnapi_testing::MakeOperand(V1_0::OperandType::INT32, {}, V1_0::OperandLifeTime::CONSTANT_COPY, {0, 0, 4})};
-  std::vector<uint32_t> inputs = {0}, input_indexes;
-  for (size_t i = 0; i < c.shapes.size(); ++i) {
-    const bool output = i + 1 == c.shapes.size();
-    operands.push_back(nnapi_testing::MakeOperand(
-        V1_0::OperandType::TENSOR_OEM_BYTE, c.shapes[i],
-        output ? V1_0::OperandLifeTime::MODEL_OUTPUT : V1_0::OperandLifeTime::MODEL_INPUT));
-    if (!output) {
-      inputs.push_back(static_cast<uint32_t>(i + 1));
-      input_indexes.push_back(static_cast<uint32_t>(i + 1));
-    }
-  }
-  const uint32_t output_index = static_cast<uint32_t>(c.shapes.size());
-  model.operands = operands;
-  model.operations = std::vector<V1_0::Operation>{nnapi_testing::OemOperation(inputs, {output_index})};
-  model.inputIndexes = input_indexes;
-  model.outputIndexes = std::vector<uint32_t>{output_index};
-  std::vector<uint8_t> values(4);
-  std::memcpy(values.data(), &c.oem, 4);
-  model.operandValues = values;
-  std::vector<hidl_memory> pools;
-  for (const auto& w : c.weights) {
-    pools.push_back(nnapi_testing::AshmemMemory(w.size()));
-    sp<android::hidl::memory::V1_0::IMemory> keep;
-    uint8_t* bytes = Map(pools.back(), &keep);
-    if (bytes != nullptr) std::memcpy(bytes, w.data(), w.size());
-  }
-  model.pools = pools;
-  return model;
-}
+V1_0::Model OcrModelOf(const OcrCase& c) { return nnapi_testing::OemByteModel(c.oem, c.shapes, c.weights); }
 
 // Executes `prepared` (a model of `c`) on `data`: the small inputs at the start of pool 0, the data
 // at `data_offset` there, the output in pool 1. The output, or nothing when the execution did not
 // complete with NONE.
 std::vector<uint8_t> ExecuteOcr(const sp<V1_0::IPreparedModel>& prepared, const OcrCase& c,
                                 const std::vector<uint8_t>& data, uint32_t data_offset) {
-  const std::vector<uint32_t>& out_dims = c.shapes.back();
-  V1_0::Request request;
-  std::vector<V1_0::RequestArgument> args;
-  for (size_t i = 0; i + 1 < c.shapes.size(); ++i) {
-    const bool last = i + 2 == c.shapes.size();
-    args.push_back({false, {0, last ? data_offset : 0u, Bytes(c.shapes[i])}, {}});
-  }
-  request.inputs = args;
-  request.outputs = std::vector<V1_0::RequestArgument>{{false, {1, 0, Bytes(out_dims)}, {}}};
-  request.pools = std::vector<hidl_memory>{nnapi_testing::AshmemMemory(data_offset + data.size()),
-                                           nnapi_testing::AshmemMemory(Bytes(out_dims))};
+  V1_0::Request request = nnapi_testing::OemByteRequest(c.shapes, data_offset);
   sp<android::hidl::memory::V1_0::IMemory> in_keep, out_keep;
   uint8_t* in = Map(request.pools[0], &in_keep);
   uint8_t* out = Map(request.pools[1], &out_keep);
@@ -324,7 +235,7 @@ std::vector<uint8_t> ExecuteOcr(const sp<V1_0::IPreparedModel>& prepared, const 
   if (!started.isOk() || static_cast<V1_0::ErrorStatus>(started) != V1_0::ErrorStatus::NONE) return {};
   V1_0::ErrorStatus status = V1_0::ErrorStatus::GENERAL_FAILURE;
   if (!executed->result.Wait(&status) || status != V1_0::ErrorStatus::NONE) return {};
-  return std::vector<uint8_t>(out, out + Bytes(out_dims));
+  return std::vector<uint8_t>(out, out + TensorBytes(c.shapes.back()));
 }
 
 // What the CPU network of `c` computes for `data`, run in this process.
@@ -332,7 +243,7 @@ std::vector<uint8_t> DirectCpuRun(const OcrCase& c, const std::vector<uint8_t>& 
   std::vector<tessarel_nn::ModelData> model_data;
   for (const auto& w : c.weights) model_data.push_back({w.data(), w.size()});
   std::unique_ptr<tessarel_nn::OcrOperationCpu> direct = tessarel_nn::OcrOperationCpu::Create(c.type, model_data);
-  std::vector<uint8_t> expected(Bytes(c.shapes.back()));
+  std::vector<uint8_t> expected(TensorBytes(c.shapes.back()));
   if (direct == nullptr ||
       direct->Run(c.shapes[c.shapes.size() - 2], data.data(), c.shapes.back(), expected.data()) != 0) {
     return {};
@@ -363,7 +274,7 @@ TEST_F(NnapiDriverdOcrTest, DetectorAndLatinRecognizerAnswerAsTheNetworksDo) {
     sp<V1_0::IPreparedModel> prepared;
     ASSERT_EQ(Prepare(OcrModelOf(*c), &prepared), V1_0::ErrorStatus::NONE);
     ASSERT_NE(prepared, nullptr);
-    const std::vector<uint8_t> data = kernlet_testing::RandomBytes(Bytes(c->shapes[c->shapes.size() - 2]), 21);
+    const std::vector<uint8_t> data = kernlet_testing::RandomBytes(TensorBytes(c->shapes[c->shapes.size() - 2]), 21);
     const std::vector<uint8_t> out = ExecuteOcr(prepared, *c, data, 8);
     ASSERT_FALSE(out.empty());
     const std::vector<uint8_t> expected = DirectCpuRun(*c, data);
@@ -395,7 +306,7 @@ TEST_F(NnapiDriverdOcrTest, TheClientProgramRunsTheDetectorAsTheNetworkDoes) {
   const std::string images_path = std::string(dir) + "/images";
   const std::vector<uint8_t> weights = kernlet_testing::MakeRandomBlobFor(tessarel_nn::kOcrDetectorNetwork, 11);
   const std::vector<uint32_t> data_dims = {2, 256, 256}, out_dims = {2, 16, 16, 7};
-  const std::vector<uint8_t> images = kernlet_testing::RandomBytes(Bytes(data_dims), 21);
+  const std::vector<uint8_t> images = kernlet_testing::RandomBytes(TensorBytes(data_dims), 21);
   ASSERT_TRUE(WriteBytes(weights_path, weights));
   ASSERT_TRUE(WriteBytes(images_path, images));
 
@@ -416,7 +327,7 @@ TEST_F(NnapiDriverdOcrTest, TheClientProgramRunsTheDetectorAsTheNetworkDoes) {
   std::unique_ptr<tessarel_nn::OcrOperationCpu> direct =
       tessarel_nn::OcrOperationCpu::Create(tessarel_nn::OcrOperationCpu::OcrOperationType::DETECTOR, model_data);
   ASSERT_NE(direct, nullptr);
-  std::vector<uint8_t> expected(Bytes(out_dims));
+  std::vector<uint8_t> expected(TensorBytes(out_dims));
   ASSERT_EQ(direct->Run(data_dims, images.data(), out_dims, expected.data()), 0);
   EXPECT_NE(printed.find("prepare OEM 10001 with 1 weights pools: status 0\n"), std::string::npos) << printed;
   EXPECT_NE(printed.find("execute: status 0, 3584 output bytes\n"), std::string::npos) << printed;
@@ -493,7 +404,7 @@ TEST_F(NnapiDriverdRoadTest, CpuAndIpuEnginesAnswerThroughTheRoadAndTheServerEnd
   for (size_t i = 0; i < std::size(roads); ++i) {
     SCOPED_TRACE(roads[i].model->name);
     const OcrCase& c = *roads[i].model;
-    const std::vector<uint8_t> data = kernlet_testing::RandomBytes(Bytes(c.shapes[c.shapes.size() - 2]), seed++);
+    const std::vector<uint8_t> data = kernlet_testing::RandomBytes(TensorBytes(c.shapes[c.shapes.size() - 2]), seed++);
     const std::vector<uint8_t> out = ExecuteOcr(prepared[i], c, data, roads[i].data_offset);
     ASSERT_FALSE(out.empty());
     const std::vector<uint8_t> expected = roads[i].expected(data);
