@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,19 @@
 #include "ml/ocr/ipu/ocr_recognizer_ipu.h"
 #include "ml/ocr/ipu/testing/detector_test_model.h"
 #include "ml/ocr/ipu/testing/recognizer_test_model.h"
+#include "platform/device_files.h"
 #include "platform/ion/simulated_ion.h"
 #include "platform/ipu/stencil_execution.h"
 
 namespace ocr_ipu_testing {
+
+// The coprocessor link's server node as the device seam shows it: present, so that the operations'
+// launches go through the job queue as they do in the NN server, and never opened.
+class LinkServerNode : public platform::SimulatedDevice {
+ public:
+  static constexpr char kPath[] = "/dev/oskelcomm-server";
+  std::unique_ptr<platform::DeviceFile> Open(int) override { return nullptr; }
+};
 
 // Writes the test models of OEM models 2, 3, 17 and 18 into `model_dir` (made here) and their
 // precompiled graphs into `pcg_dir`, compiled on this process's simulated IPU (installed when
