@@ -83,7 +83,7 @@ inline uint32_t TensorBytes(const std::vector<uint32_t>& dims) {
 
 // A model of one OEM operation as an application builds it: the OEM number as an INT32 constant,
 // byte tensors of `shapes` (all but the last are the inputs, the last is the output) and `weights`
-// as its pools.
+// as its pools (a pool that cannot be mapped here stays empty).
 inline V1_0::Model OemByteModel(int32_t oem, const std::vector<std::vector<uint32_t>>& shapes,
                                 const std::vector<std::vector<uint8_t>>& weights) {
   V1_0::Model model;
@@ -111,7 +111,12 @@ inline V1_0::Model OemByteModel(int32_t oem, const std::vector<std::vector<uint3
   for (const auto& w : weights) {
     pools.push_back(AshmemMemory(w.size()));
     ::android::sp<::android::hidl::memory::V1_0::IMemory> mapped = ::android::hardware::mapMemory(pools.back());
-    if (mapped != nullptr) std::memcpy(mapped->getPointer(), w.data(), w.size());
+    // A pool that cannot be filled goes as an empty memory, which the device refuses.
+    if (mapped == nullptr) {
+      pools.back() = ::android::hardware::hidl_memory();
+    } else {
+      std::memcpy(mapped->getPointer(), w.data(), w.size());
+    }
   }
   model.pools = pools;
   return model;
