@@ -211,7 +211,8 @@ bool SetUp() {
   }
   const std::string model_dir = dir + "/model", pcg_dir = dir + "/pcgs";
   if (!ocr_ipu_testing::MakeIpuTestModels(model_dir, pcg_dir)) return false;
-  platform::RegisterDevice(ocr_ipu_testing::LinkServerNode::kPath, std::make_shared<ocr_ipu_testing::LinkServerNode>());
+  platform::RegisterDevice(ocr_ipu_testing::LinkServerNode::kPath,
+                           std::make_shared<ocr_ipu_testing::LinkServerNode>());
   setup->link_node = true;
 
   // This process and its children: the run folders, the server program and the model folders.
@@ -425,13 +426,25 @@ void BM_IpuLatinDirect(benchmark::State& state) { IpuDirect(state, false); }
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  bench::Register("ocr_road_cpu_detector/system/8", BM_CpuDetectorRoad)->Unit(benchmark::kMillisecond)->UseRealTime();
-  bench::Register("ocr_road_cpu_detector/direct/8", BM_CpuDetectorDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
-  bench::Register("ocr_road_cpu_latin/system/16", BM_CpuLatinRoad)->Unit(benchmark::kMillisecond)->UseRealTime();
-  bench::Register("ocr_road_cpu_latin/direct/16", BM_CpuLatinDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
-  bench::Register("ocr_road_ipu_detector_test_model/system/8", BM_IpuDetectorRoad)->Unit(benchmark::kMillisecond)->UseRealTime();
-  bench::Register("ocr_road_ipu_detector_test_model/direct/8", BM_IpuDetectorDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
-  bench::Register("ocr_road_ipu_latin_test_model/system/16", BM_IpuLatinRoad)->Unit(benchmark::kMillisecond)->UseRealTime();
-  bench::Register("ocr_road_ipu_latin_test_model/direct/16", BM_IpuLatinDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
+  // Each pair: the road ("system") and the direct run, the batch as the argument.
+  struct Pair {
+    const char* group;
+    void (*road)(benchmark::State&);
+    void (*direct)(benchmark::State&);
+    int batch;
+  };
+  for (const Pair& pair : {Pair{"ocr_road_cpu_detector", BM_CpuDetectorRoad, BM_CpuDetectorDirect, 8},
+                           Pair{"ocr_road_cpu_latin", BM_CpuLatinRoad, BM_CpuLatinDirect, 16},
+                           Pair{"ocr_road_ipu_detector_test_model", BM_IpuDetectorRoad, BM_IpuDetectorDirect, 8},
+                           Pair{"ocr_road_ipu_latin_test_model", BM_IpuLatinRoad, BM_IpuLatinDirect, 16}}) {
+    bench::Register(std::string(pair.group) + "/system", pair.road)
+        ->Arg(pair.batch)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    bench::Register(std::string(pair.group) + "/direct", pair.direct)
+        ->Arg(pair.batch)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
   return bench::RunBenchmarks(SetUp, TearDown);
 }

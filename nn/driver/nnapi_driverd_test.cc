@@ -385,7 +385,8 @@ TEST_F(NnapiDriverdRoadTest, CpuAndIpuEnginesAnswerThroughTheRoadAndTheServerEnd
   const Road roads[] = {
       {&CpuDetectorCase(), 8, [](const std::vector<uint8_t>& d) { return DirectCpuRun(CpuDetectorCase(), d); }},
       {&CpuLatinCase(), 8, [](const std::vector<uint8_t>& d) { return DirectCpuRun(CpuLatinCase(), d); }},
-      {&ipu_detector, 0, [](const std::vector<uint8_t>& d) { return ocr_ipu_testing::ExpectedDetectorGrids(d.data(), 2); }},
+      {&ipu_detector, 0,
+       [](const std::vector<uint8_t>& d) { return ocr_ipu_testing::ExpectedDetectorGrids(d.data(), 2); }},
       {&ipu_latin, 0,
        [](const std::vector<uint8_t>& d) { return ocr_ipu_testing::ExpectedRecognizerSteps(d.data(), 3, 32); }},
   };
@@ -415,7 +416,8 @@ TEST_F(NnapiDriverdRoadTest, CpuAndIpuEnginesAnswerThroughTheRoadAndTheServerEnd
   // All but the last model released: the same server still serves it.
   for (size_t i = 0; i + 1 < prepared.size(); ++i) prepared[i] = nullptr;
   const std::vector<uint8_t> lines = kernlet_testing::RandomBytes(3 * 112 * 24, seed++);
-  EXPECT_EQ(ExecuteOcr(prepared.back(), ipu_latin, lines, 0), ocr_ipu_testing::ExpectedRecognizerSteps(lines.data(), 3, 32));
+  EXPECT_EQ(ExecuteOcr(prepared.back(), ipu_latin, lines, 0),
+            ocr_ipu_testing::ExpectedRecognizerSteps(lines.data(), 3, 32));
   EXPECT_EQ(run_.Child(), server);
 
   prepared.back() = nullptr;
