@@ -21,6 +21,7 @@
 #include "ml/ocr/ipu/ocr_detector_ipu.h"
 #include "ml/ocr/ipu/ocr_recognizer_ipu.h"
 #include "ml/ocr/ipu/testing/detector_test_model.h"
+#include "ml/ocr/ipu/testing/ipu_test_models.h"
 #include "ml/ocr/ipu/testing/recognizer_test_model.h"
 #include "ocr/glyphon/segmentation/kernlet_rpn_detectors.h"
 #include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"
@@ -36,14 +37,7 @@ constexpr int kLines = 16;
 constexpr int kSteps = 28;
 constexpr int kIpuValuesPerStep = 32;
 constexpr int kCpuLatinClasses = 304;
-constexpr char kServerNode[] = "/dev/oskelcomm-server";
-
-// The link's server node as the device seam shows it: present (so launches go through the job
-// queue, as on the coprocessor), never opened here.
-class LinkServerNode : public platform::SimulatedDevice {
- public:
-  std::unique_ptr<platform::DeviceFile> Open(int) override { return nullptr; }
-};
+constexpr const char* kServerNode = ocr_ipu_testing::LinkServerNode::kPath;
 
 struct Setup {
   std::unique_ptr<bench::TempDir> dir;
@@ -69,7 +63,7 @@ Setup* setup = nullptr;
 bool SetUpDetector() {
   setup = new Setup;
   platform::InstallSimulatedIonIfAbsent();
-  platform::RegisterDevice(kServerNode, std::make_shared<LinkServerNode>());
+  platform::RegisterDevice(kServerNode, std::make_shared<ocr_ipu_testing::LinkServerNode>());
   setup->ipu = std::make_shared<platform::SimulatedIpu>();
   if (!platform::EnableStencilExecution(*setup->ipu)) return false;
   setup->node = std::make_shared<ocr_detector_testing::HookedIpu>(setup->ipu);

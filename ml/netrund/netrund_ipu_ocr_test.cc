@@ -5,8 +5,6 @@
 // recognizer_test_model.h); their precompiled graphs are compiled once here, as the operations
 // themselves compile them, and the server only loads them.
 #include <errno.h>
-#include <pthread.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -20,8 +18,7 @@
 #include "ml/netrund/testing/netrund_child.h"
 #include "ml/ocr/ipu/ocr_detector_ipu.h"
 #include "ml/ocr/ipu/ocr_recognizer_ipu.h"
-#include "ml/ocr/ipu/testing/detector_test_model.h"
-#include "ml/ocr/ipu/testing/recognizer_test_model.h"
+#include "ml/ocr/ipu/testing/ipu_test_models.h"
 #include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"
 #include "platform/ion/simulated_ion.h"
 #include "platform/ipu/stencil_execution.h"
@@ -90,42 +87,17 @@ Request IpuRequest(const Model& model, const Placement& at) {
   return request;
 }
 
-// What the test model computes for `batch` images at the start of `images`, on the job queue (the
-// late-bound value is the number of launches), followed by the untouched rest of a pool of
-// `pool_bytes`.
-std::string ExpectedGrids(const std::string& images, uint32_t batch, uint64_t pool_bytes) {
-  std::string grids(pool_bytes, '\0');
-  const int launches = static_cast<int>((batch + 7) / 8);
-  for (uint32_t n = 0; n < batch; ++n) {
-    const std::vector<uint8_t> grid = ocr_detector_testing::ExpectedDetectorTestResult(
-        reinterpret_cast<const uint8_t*>(images.data()) + n * kImageBytes, static_cast<int>(n % 8),
-        launches);
-    grids.replace(n * kGridBytes, kGridBytes, std::string(grid.begin(), grid.end()));
-  }
-  return grids;
-}
-
-// What the recognizer test model computes for `batch` lines at the start of `lines` on the job
-// queue (the late-bound value of each job is its number of launches), in the step-major layout,
-// followed by the untouched rest of a pool of `pool_bytes`.
-std::string ExpectedSteps(const Model& model, const std::string& lines, uint32_t batch, uint64_t pool_bytes) {
-  const int lines_per_lstm_launch = model.operations(0).oemmodel() == 3 ? 32 : 16;
-  const int cnn_launches = static_cast<int>((batch + 15) / 16);
-  const int lstm_launches = static_cast<int>((batch + lines_per_lstm_launch - 1) / lines_per_lstm_launch);
-  std::string steps(pool_bytes, '\0');
-  for (uint32_t t = 0; t < 28; ++t) {
-    for (uint32_t n = 0; n < batch; ++n) {
-      const uint8_t* line = reinterpret_cast<const uint8_t*>(lines.data()) + n * kLineBytes;
-      for (uint32_t c = 0; c < 32; ++c) {
-        const uint16_t value = ocr_recognizer_testing::ExpectedRecognizerValue(
-            line, static_cast<int>(t), static_cast<int>(c), cnn_launches, lstm_launches);
-        const size_t at = 2 * ((t * batch + n) * 32 + c);
-        steps[at] = static_cast<char>(value & 0xff);
-        steps[at + 1] = static_cast<char>(value >> 8);
-      }
-    }
-  }
-  return steps;
+// What the test models compute for `batch` images or lines at the start of `items`, followed by the
+// untouched rest of a pool of `pool_bytes`.
+std::string ExpectedOutput(const Model& model, const std::string& items, uint32_t batch, uint64_t pool_bytes) {
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(items.data());
+  const std::vector<uint8_t> output =
+      IsDetector(model) ? ocr_ipu_testing::ExpectedDetectorGrids(bytes, batch)
+                        : ocr_ipu_testing::ExpectedRecognizerSteps(bytes, batch,
+                                                                   model.operations(0).oemmodel() == 3 ? 32 : 16);
+  std::string pool(output.begin(), output.end());
+  pool.resize(pool_bytes, '\0');
+  return pool;
 }
 
 // The first byte where two outputs differ, as image, cell and channel of a detector's grids or
@@ -157,32 +129,7 @@ class NetrundIpuOcrTest : public ::testing::Test {
     char folder[] = "/tmp/netrund_ipu_ocr.XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     folder_ = new std::string(folder);
-    ASSERT_EQ(mkdir(ModelDir().c_str(), 0755), 0);
-    ASSERT_TRUE(ocr_detector_testing::WriteDetectorTestModel(ModelDir()));
-    // The recognizers' replica buffers as the installed graphs name them.
-    ASSERT_TRUE(ocr_recognizer_testing::WriteRecognizerTestModel(
-        ModelDir(), OcrRecognizerIpuLatin::ConfigFileName(), {"__INOUT0", "__INOUT10", "__INOUT20", "__INOUT30"},
-        {"__INOUT16", "__INOUT56", "__INOUT36", "__INOUT76"}));
-    for (const std::string& file : {OcrRecognizerIpuJa::ConfigFileName(), OcrRecognizerIpuZh::ConfigFileName()}) {
-      ASSERT_TRUE(ocr_recognizer_testing::WriteRecognizerTestModel(ModelDir(), file, {"__INOUT0", "__INOUT10"},
-                                                                   {"__INOUT30", "__INOUT40"}));
-    }
-    platform::InstallSimulatedIonIfAbsent();
-    ASSERT_NE(platform::InstallSimulatedIpuIfAbsent(), nullptr);
-    setenv("ML_IPU_PRECOMPILED_GRAPH_PATH", PcgDir().c_str(), 1);
-    setenv(OcrDetectorIpu::kModelDirVariable, ModelDir().c_str(), 1);
-    base_flags::SetFlag(&FLAGS_use_pregenerated_pcgs, false);
-    const bool compiled = OcrDetectorIpu::Create() != nullptr &&
-                          OcrRecognizerIpu::Create<OcrRecognizerIpuLatin>() != nullptr &&
-                          OcrRecognizerIpu::Create<OcrRecognizerIpuJa>() != nullptr &&
-                          OcrRecognizerIpu::Create<OcrRecognizerIpuZh>() != nullptr;
-    base_flags::SetFlag(&FLAGS_use_pregenerated_pcgs, true);
-    // The children inherit this process's environment: they get the folders only where a test says.
-    unsetenv("ML_IPU_PRECOMPILED_GRAPH_PATH");
-    unsetenv(OcrDetectorIpu::kModelDirVariable);
-    sched_param normal = {};
-    pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
-    ASSERT_TRUE(compiled);
+    ASSERT_TRUE(ocr_ipu_testing::MakeIpuTestModels(ModelDir(), PcgDir()));
   }
   static void TearDownTestSuite() {
     if (folder_ == nullptr) return;
@@ -233,8 +180,7 @@ class NetrundIpuOcrTest : public ::testing::Test {
     ErrorStatus status;
     const std::string output = Execute(IpuRequest(model, at), items, &status);
     ASSERT_EQ(status, NONE);
-    const std::string expected = IsDetector(model) ? ExpectedGrids(items, batch, at.output_pool)
-                                                   : ExpectedSteps(model, items, batch, at.output_pool);
+    const std::string expected = ExpectedOutput(model, items, batch, at.output_pool);
     EXPECT_EQ(FirstDifference(model, batch, output, expected), "");
   }
 
