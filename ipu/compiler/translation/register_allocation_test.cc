@@ -1178,5 +1178,41 @@ TEST(RetypingTest, OnlyUnconstrainedPlainValuesMoveToTheOtherFile) {
   }
 }
 
+// A value written by a fused pair moves to the other file in the pair's members too: a member that
+// kept the old operand would write a register of the old file (and hold an operand the retyping
+// released, which the deletion of a refused program then read).
+TEST(RetypingTest, AFusedPairsValueMovesInItsMembersToo) {
+  // Only the add and the sub pair: every other value has two readers or a multiply reads it.
+  ParsedProgram p(
+      "mov.b16 t20 <- 1;\nmov.b16 t21 <- 2;\nmov.b16 t22 <- 3;\nadd.b16 t1 <- t20, t21;\nsub.b16 t2 <- t1, t22;\n"
+      "mul.b16 t3 <- t2, t20;\nmul.b16 t4 <- t2, t21;\nmul.b16 t5 <- t20, t22;\n");
+  testing::RunPass<InstructionFusion>(p.get());
+  Instruction* fused = nullptr;
+  for (Instruction* inst : p->instructions()) {
+    if (inst->Opcode() == OPCODE_FUSED) fused = inst;
+  }
+  ASSERT_NE(fused, nullptr) << p->ToString();
+  const StencilProcessorDescription d = Registers(0, 2);
+  TestAllocator allocator(d, p.get());
+  AddDataFiles(&allocator, d);
+  allocator.set_retype_registers(true);
+  UpdateInstructionPositions(p.get());
+  Operand* value = Value(p.get(), "t2");
+  ASSERT_EQ(value->producer_, fused);
+  // The members' outputs that are the pair's own (the first member's bypass is not).
+  std::vector<std::pair<Instruction*, int>> written;
+  for (Instruction* member : fused->Slots()) {
+    for (int o = 0; o < static_cast<int>(member->Outputs().size()); ++o) {
+      if (member->Output(o) == value) written.push_back({member, o});
+    }
+  }
+  ASSERT_FALSE(written.empty()) << fused->ToString();
+  const int index = fused->GetOutputIndex(value);
+  ASSERT_TRUE(allocator.TryRetype(allocator.GetState(OPERAND_REGISTER_Temp), value));
+  const Operand* retyped = fused->Output(index);
+  EXPECT_EQ(retyped->RegisterType(), OPERAND_REGISTER_Shift);
+  for (const auto& [member, o] : written) EXPECT_EQ(member->Output(o), retyped) << "output " << o << " of a member";
+}
+
 }  // namespace
 }  // namespace translation
