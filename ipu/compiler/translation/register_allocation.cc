@@ -1137,13 +1137,14 @@ bool RegisterAllocator::TryRetype(RegisterTypeState* state, Operand* operand) {
 namespace {
 
 // Puts a def in the place of `inst`, which goes: the def keeps its orders (its non-data inputs and
-// outputs) without its data.
-void ReplaceWithDef(Program* program, Instruction* inst) {
+// outputs) without its data. Gives the def.
+Instruction* ReplaceWithDef(Program* program, Instruction* inst) {
   Instruction* def = CreateInstruction(inst, OPCODE_def);
   program->InsertBefore(inst, def);
   MoveNonDataInputs(inst, def);
   MoveNonDataOutputs(inst, def);
   RemoveInstruction(inst);
+  return def;
 }
 
 }  // namespace
@@ -1164,13 +1165,20 @@ void RegisterAllocator::OptimizeSpills() {
     ReplaceOperand(slot, older_slot);
     Operand* filled = store->Input(0);
     filled->Hold();
-    ReplaceWithDef(program_, store);
+    Instruction* store_def = ReplaceWithDef(program_, store);
     slot->DeleteIfUnused(program_);
     // A fill that fed only the store writes a register nobody reads now. Every order of a register's
     // reuse hangs on its reads (each read comes before the next write), so such a write would be
     // ordered against no later write of its register and a scheduler could move it past one, into
-    // the live range of the next value. The fill goes; a def in its place keeps its orders.
-    if (filled->consumers_.empty()) ReplaceWithDef(program_, fill);
+    // the live range of the next value. The fill goes; a def in its place keeps its orders. The
+    // fill's orders (the reads of the register's previous value before it) reached the store's
+    // (the store's read before the register's next write) through the filled value, which is gone:
+    // the fill's def comes before the store's, so that the register's previous value is still read
+    // before its next write.
+    if (filled->consumers_.empty()) {
+      Instruction* fill_def = ReplaceWithDef(program_, fill);
+      InsertResourceDependency(fill_def, store_def);
+    }
     filled->Unhold();
     filled->DeleteIfUnused(program_);
   }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1131,6 +1132,48 @@ TEST(LoopImportSpillingTest, ReadOnlyImportsGoFirstUntilTwoRegistersAreLeft) {
   }
 }
 
+// The pairs (a, b) of instructions, by their "order_id" annotations, such that b comes after a
+// through values or dependencies; (a, a) for every instruction that has one but no def (a def in a
+// removed instruction's place is no instruction of the program's computation).
+std::set<std::pair<std::string, std::string>> Orders(const Program& program) {
+  std::set<std::pair<std::string, std::string>> orders;
+  for (const Instruction* inst : program.instructions()) {
+    const auto id = inst->annotations().find("order_id");
+    if (id == inst->annotations().end() || inst->Opcode() == OPCODE_def) continue;
+    orders.insert({id->second, id->second});
+    std::set<const Instruction*> seen;
+    std::vector<const Instruction*> pending = {inst};
+    while (!pending.empty()) {
+      const Instruction* from = pending.back();
+      pending.pop_back();
+      for (const Operand* output : from->Outputs()) {
+        for (const Instruction* consumer : output->consumers_) {
+          if (!seen.insert(consumer).second) continue;
+          pending.push_back(consumer);
+          const auto other = consumer->annotations().find("order_id");
+          if (other != consumer->annotations().end() && consumer->Opcode() != OPCODE_def) {
+            orders.insert({id->second, other->second});
+          }
+        }
+      }
+    }
+  }
+  return orders;
+}
+
+// The registers of the data file operands among `operands`, by name.
+std::set<std::string> DataRegisters(const std::vector<Operand*>& operands) {
+  std::set<std::string> names;
+  for (const Operand* operand : operands) {
+    if (operand == nullptr || !operand->IsRegister() || !operand->IsData()) continue;
+    const int type = operand->RegisterType();
+    if (type == OPERAND_REGISTER_Temp || type == OPERAND_REGISTER_Shift || type == OPERAND_REGISTER_ScalarTemp) {
+      names.insert(operand->ToString());
+    }
+  }
+  return names;
+}
+
 TEST(SpillCleanUpTest, AStoreOfAValueJustFilledBecomesADef) {
   // `defs`: the store's and, where the store was the fill's only reader, the fill's (a register
   // write nobody reads would be ordered before no later write of the register).
@@ -1143,6 +1186,11 @@ TEST(SpillCleanUpTest, AStoreOfAValueJustFilledBecomesADef) {
       {"stored, filled, stored again",
        "mov.b16 t1 <- 1;\nmmov.b16 spill1 <- t1;\nmmov.b16 t2 <- spill1;\nmmov.b16 spill2 <- t2;\n"
        "mmov.b16 t3 <- spill2;\nadd.b16 t4 <- t3, 1;\nmmov.b16 spill9 <- t4;\n",
+       true, 2},
+      {"the register is read before the fill and written after the store",
+       "mov.b16 t1 <- 1;\nmmov.b16 spill1 <- t1;\nmov.b16 t2 <- 7;\nadd.b16 t5, rsdep1 <- t2, 1;\n"
+       "mmov.b16 t2 <- spill1, rsdep1;\nmmov.b16 spill2, rsdep2 <- t2;\nmov.b16 t2 <- 9, rsdep2;\n"
+       "mmov.b16 t3 <- spill2;\nadd.b16 t4 <- t3, t2;\nadd.b16 t6 <- t4, t5;\nmmov.b16 spill9 <- t6;\n",
        true, 2},
       {"the filled value is read beside the store",
        "mov.b16 t1 <- 1;\nmmov.b16 spill1 <- t1;\nmmov.b16 t2 <- spill1;\nmmov.b16 spill2 <- t2;\n"
@@ -1162,8 +1210,30 @@ TEST(SpillCleanUpTest, AStoreOfAValueJustFilledBecomesADef) {
     Instruction* last_fill = p.Find("mmov.b16 t3");
     Operand* older = p.Find("mmov.b16 t2")->Input(0);
     const StencilProcessorDescription d = Registers(4, 2);
+    // Every instruction that stays and reads or writes a register before a later write of it stays
+    // ordered before that write (through values or dependencies): a register's reuse hangs on it.
+    int id = 0;
+    for (Instruction* inst : p->instructions()) inst->annotations()["order_id"] = std::to_string(id++);
+    const std::set<std::pair<std::string, std::string>> orders = Orders(*p.get());
     RegisterAllocator allocator(d, p.get());
     allocator.OptimizeSpills();
+    const std::set<std::pair<std::string, std::string>> kept = Orders(*p.get());
+    std::map<std::string, const Instruction*> staying;
+    for (const Instruction* inst : p->instructions()) {
+      if (inst->Opcode() != OPCODE_def) staying[inst->annotations().at("order_id")] = inst;
+    }
+    for (const auto& [before, after] : orders) {
+      if (before == after || !staying.count(before) || !staying.count(after)) continue;
+      const std::set<std::string> written = DataRegisters(staying[after]->Outputs());
+      std::set<std::string> touched = DataRegisters(staying[before]->Inputs());
+      for (const std::string& r : DataRegisters(staying[before]->Outputs())) touched.insert(r);
+      if (!std::any_of(written.begin(), written.end(), [&](const std::string& r) { return touched.count(r) != 0; })) {
+        continue;
+      }
+      EXPECT_TRUE(kept.count({before, after}))
+          << staying[before]->ToString() << " no longer comes before " << staying[after]->ToString() << " in\n"
+          << p->ToString();
+    }
     const std::string text = p->ToString();
     EXPECT_EQ(text.find("mmov.b16 spill2 <- t2") == std::string::npos, c.removed) << text;
     EXPECT_EQ(text.find("mmov.b16 t2 <- ") == std::string::npos, c.defs == 2) << text;
@@ -1200,6 +1270,42 @@ TEST(RetypingTest, OnlyUnconstrainedPlainValuesMoveToTheOtherFile) {
     EXPECT_EQ(allocator.TryRetype(state, value), c.retyped);
     EXPECT_EQ(producer->Output(0)->RegisterType(), c.retyped ? OPERAND_REGISTER_Shift : value->RegisterType());
   }
+}
+
+// A value written by a fused pair moves to the other file in the pair's members too: a member that
+// kept the old operand would write a register of the old file (and hold an operand the retyping
+// released, which the deletion of a refused program then read).
+TEST(RetypingTest, AFusedPairsValueMovesInItsMembersToo) {
+  // Only the add and the sub pair: every other value has two readers or a multiply reads it.
+  ParsedProgram p(
+      "mov.b16 t20 <- 1;\nmov.b16 t21 <- 2;\nmov.b16 t22 <- 3;\nadd.b16 t1 <- t20, t21;\nsub.b16 t2 <- t1, t22;\n"
+      "mul.b16 t3 <- t2, t20;\nmul.b16 t4 <- t2, t21;\nmul.b16 t5 <- t20, t22;\n");
+  testing::RunPass<InstructionFusion>(p.get());
+  Instruction* fused = nullptr;
+  for (Instruction* inst : p->instructions()) {
+    if (inst->Opcode() == OPCODE_FUSED) fused = inst;
+  }
+  ASSERT_NE(fused, nullptr) << p->ToString();
+  const StencilProcessorDescription d = Registers(0, 2);
+  TestAllocator allocator(d, p.get());
+  AddDataFiles(&allocator, d);
+  allocator.set_retype_registers(true);
+  UpdateInstructionPositions(p.get());
+  Operand* value = Value(p.get(), "t2");
+  ASSERT_EQ(value->producer_, fused);
+  // The members' outputs that are the pair's own (the first member's bypass is not).
+  std::vector<std::pair<Instruction*, int>> written;
+  for (Instruction* member : fused->Slots()) {
+    for (int o = 0; o < static_cast<int>(member->Outputs().size()); ++o) {
+      if (member->Output(o) == value) written.push_back({member, o});
+    }
+  }
+  ASSERT_FALSE(written.empty()) << fused->ToString();
+  const int index = fused->GetOutputIndex(value);
+  ASSERT_TRUE(allocator.TryRetype(allocator.GetState(OPERAND_REGISTER_Temp), value));
+  const Operand* retyped = fused->Output(index);
+  EXPECT_EQ(retyped->RegisterType(), OPERAND_REGISTER_Shift);
+  for (const auto& [member, o] : written) EXPECT_EQ(member->Output(o), retyped) << "output " << o << " of a member";
 }
 
 }  // namespace
