@@ -746,10 +746,11 @@ TEST_F(JobPixelsTest, EightStagesWriteTheirImagesIntoTheRowsOfOneOutput) {
   }
 }
 
-// Found, not fixed: in the second of two jobs compiled and run one after the other on one device,
-// the writer of rows 16..31 reads zeros from the input (whichever pipeline comes first; each is
-// exact on its own).
-TEST_F(JobPixelsTest, DISABLED_AWriterOfLaterRowsReadsItsInputInTheNextJobToo) {
+// Two jobs of different row writers compiled and run one after the other on one device: the
+// second job's line-buffer set-up must not let the first job's writer of rows 16..31, waiting for
+// its next frame, read its next frame from the new set-up (padding) into the second job's output
+// before the processors are reset.
+TEST_F(JobPixelsTest, AWriterOfLaterRowsReadsItsInputInTheNextJobToo) {
   InitializeDevice(4, 4, 8);
   const Image input = Pattern(64, 64);
   const std::string texts[] = {Kernel("top", "__a", "__b", OutputRows("__b", 0, 15)) +
@@ -757,8 +758,10 @@ TEST_F(JobPixelsTest, DISABLED_AWriterOfLaterRowsReadsItsInputInTheNextJobToo) {
                                Kernel("first", "__a", "__b", OutputRows("__b", 0, 15)) +
                                    ScaleKernel("second", "__a", "__b", OutputRows("__b", 16, 31)) +
                                    CopyKernel("third", "__a", "__b", OutputRows("__b", 32, 63))};
-  for (int i = 0; i < 2; ++i) {
-    SCOPED_TRACE(i);
+  // Each after the other: the three-writer pipeline after the two-writer one and back.
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    const int i = run % 2;
     CompileSized(texts[i], input.width, input.height);
     Image expected{input.width, input.height, std::vector<uint16_t>(input.pixels.size(), 0)};
     for (int64_t y = 0; y < (i == 0 ? 32 : 64); ++y) {

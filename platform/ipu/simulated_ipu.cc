@@ -508,6 +508,10 @@ struct Processor {
   // The executed program raised an interrupt (an `interrupt` instruction): it waits, stalled, until
   // the host resumes it.
   bool debug_stalled = false;
+  // Its client set up a line buffer afresh while the program waited for its next launch (idle):
+  // what it waited for belonged to the line buffers' earlier set-up, so it takes no turn, stalled
+  // and idle, until the host resumes, stops or resets it.
+  bool parked = false;
   // Its owner's flow count (State::flow_changes) at the start of its last turn when every step of
   // that turn stalled and nothing the flow of rows depends on changed during it, else kNotBlocked:
   // while the count is still that value, the processor waits for rows nothing on the device moves.
@@ -898,7 +902,9 @@ struct SimulatedIpu::State {
   // The client holding the processor whose turn runs (0 outside turns).
   int TurnClient() const { return turn_stp == 0 ? 0 : owners[ResourceIndex(IpuResource::kStp)][turn_stp - 1]; }
   // A processor is idle when it does not run, or when it executes and waits for the next frame.
-  static bool IdleProcessor(const Processor& p) { return !p.enabled || (p.executing && p.stalled && p.frame_ended); }
+  static bool IdleProcessor(const Processor& p) {
+    return !p.enabled || p.parked || (p.executing && p.stalled && p.frame_ended);
+  }
   // Changes of what a stalled program waits for, counted per client: pointer updates and DMA moves
   // of the line buffers its processors use, and every request of the client that may change them
   // (set-ups, starts, resets). See Processor::blocked_at.
@@ -2071,6 +2077,7 @@ struct SimulatedIpu::State {
     Processor& p = ProcessorOf(stp);
     p.executing = true;
     p.debug_stalled = false;
+    p.parked = false;
     if (!resume && p.program_stale) {
       p.program.reset();
       const std::vector<uint8_t>& memory = stp_memory[stp - 1].instruction;
@@ -2100,7 +2107,7 @@ struct SimulatedIpu::State {
   // turn's time on; the PC histogram samples the program counter of the step under way.
   void Turn(uint32_t stp) {
     Processor& p = ProcessorOf(stp);
-    if (!p.enabled || !p.executing || p.program == nullptr) return;
+    if (!p.enabled || !p.executing || p.program == nullptr || p.parked) return;
     int64_t t = clock->NowNs();
     bool stalled = false;
     const int owner = owners[ResourceIndex(IpuResource::kStp)][stp - 1];
@@ -2166,6 +2173,7 @@ struct SimulatedIpu::State {
     p.executing = false;
     p.frame_ended = false;
     p.debug_stalled = false;
+    p.parked = false;
     ++p.generation;
     cv.notify_all();
   }
@@ -2208,14 +2216,16 @@ struct SimulatedIpu::State {
   int ResumeProcessor(int client, uint64_t stp) {
     if (int error = StpAccess(client, static_cast<int64_t>(stp))) return error;
     Processor& p = ProcessorOf(static_cast<uint32_t>(stp));
-    // A stalled processor that runs goes on: one waiting at an interrupt runs again, one waiting for
-    // a transfer still waits for its rows.
+    // A stalled processor that runs goes on: one waiting at an interrupt runs again, one held by a
+    // line buffer's new set-up waits for its rows under that set-up, one waiting for a transfer
+    // still waits for its rows.
     if (p.enabled) {
       if (!p.stalled) return EBUSY;
-      if (p.debug_stalled) {
+      if (p.debug_stalled || p.parked) {
         Accrue(static_cast<uint32_t>(stp));
+        p.stalled = p.parked;  // a held program stalls again until its rows come
         p.debug_stalled = false;
-        p.stalled = false;
+        p.parked = false;
         ScheduleTurn(static_cast<uint32_t>(stp), clock->NowNs());
       }
       return 0;
@@ -2439,7 +2449,23 @@ struct SimulatedIpu::State {
     target.frame_base = setup.fb_base_addr;
     target.setup = setup;
     target.pacing = engine != nullptr && !timed_runs_only;
+    HoldWaitingProcessors(client);
     return 0;
+  }
+
+  // A set-up starts its line buffer's flow afresh, for the next launch. A program of the client
+  // that waits for its next launch (ended its frame, or started the next one on padding rows and
+  // waits there) waited on the earlier set-up: under the new one the rows it waits for may be
+  // padding or another job's, and going on it would write them into the next launch's line
+  // buffers before the host resets it. It is held until the host resumes, stops or resets it.
+  void HoldWaitingProcessors(int client) {
+    const bool all_waiting = ProcessorsIdle(client);
+    for (uint32_t stp = 1; stp <= processors.size(); ++stp) {
+      if (!Holds(client, IpuResource::kStp, stp)) continue;
+      Processor& p = processors[stp - 1];
+      if (!p.enabled || !p.executing || !p.stalled || p.debug_stalled) continue;
+      if (p.frame_ended || all_waiting) p.parked = true;
+    }
   }
 
   // --- Memories.

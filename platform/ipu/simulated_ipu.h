@@ -125,7 +125,9 @@
 //     is one whose program waits for rows while none of its client's processors can move on (each
 //     stalled through a whole turn, no rows moved since): stages that run over a region larger
 //     than the image start the next frame on its padding rows and wait there for the next
-//     launch's input. A
+//     launch's input. A line-buffer set-up starts that line buffer's flow afresh and holds the
+//     client's processors waiting so for the next launch: they stay stalled and idle, reading
+//     nothing of the new set-up, until they are resumed, stopped or reset. A
 //     processor's read of rows not yet written, or write over rows not yet freed by every consumer
 //     (a row is overwritten when the rows wrap), waits, with its interlock
 //     busy, until they are; so does a stall on that interlock (the program state shows it stalled).

@@ -1484,6 +1484,88 @@ TEST_F(SimulatedIpuTest, AnAutoStartedSetUpQueuesBehindTheTransferInProgress) {
   for (int fd_to_close : {sources[0], sources[1], destinations[0], destinations[1]}) close(fd_to_close);
 }
 
+// The next job's set-up of the line buffers does not hand a program waiting for its next frame
+// the rows of the new set-up: the frame loop, at the top of its second frame after the first,
+// stays where it is (writing nothing into the output line buffer) while both line buffers are set
+// up afresh, the input's image now all padding, until the host resumes it; then it copies the
+// padding out under the new set-up.
+TEST_F(SimulatedIpuTest, ANewLineBufferSetUpHoldsAProgramWaitingForItsNextFrame) {
+  const int fd = OpenClient();
+  device_->SetStencilProgramEngine(std::make_shared<ProgramEngine>([](uint32_t) -> std::unique_ptr<StencilProgram> { return std::make_unique<FrameLoopProgram>(12, 3); }));
+  ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
+  // Line buffer 0 in and 1 out, 4 rows of a 4 x 12 image; the input's image region from row
+  // `offset_y`, reads outside it padded with 7.
+  const auto set_up = [&](uint32_t b, int32_t offset_y) {
+    std::vector<uint8_t> record(44, 0);
+    Put<int32_t>(record, 4, offset_y);
+    record[12] = 1;
+    record[13] = static_cast<uint8_t>(b);
+    record[14] = 1;  // one consumer
+    record[16] = 1;
+    Put<uint16_t>(record, 18, 4);
+    Put<uint16_t>(record, 20, 4);
+    Put<uint16_t>(record, 22, 12);
+    Put<uint32_t>(record, 28, 1024 * b);
+    Put<uint32_t>(record, 36, 1);  // constant padding
+    Put<uint16_t>(record, 40, 7);
+    return Errno(Ioctl(fd, kLineBufferOlder, record.data()));
+  };
+  ASSERT_EQ(set_up(0, 0), 0);
+  ASSERT_EQ(set_up(1, 0), 0);
+  std::vector<uint8_t> image(4 * 12 * 2);
+  for (size_t i = 0; i < image.size(); i += 2) Put<uint16_t>(image, i, static_cast<uint16_t>(1000 + i));
+  const int source = Memfd(image);
+  const int destinations[2] = {Memfd(std::vector<uint8_t>(image.size(), 0)), Memfd(std::vector<uint8_t>(image.size(), 0))};
+  const auto transfer = [&](uint32_t channel, int dram_fd) {
+    const uint32_t type = channel == 0 ? 0 : 2;
+    std::vector<uint8_t> record = Setup(channel, type, dram_fd, image.size(), 4, 12, 8, 16, true, true);
+    const size_t lbp = type == 2 ? 48 : 80;
+    Put<uint32_t>(record, lbp + 4, channel);
+    Put<int32_t>(record, lbp + 12, 0);
+    return Errno(Ioctl(fd, kDmaSetupOlder, record.data()));
+  };
+  for (uint32_t channel = 0; channel < 2; ++channel) {
+    ASSERT_EQ(Request(fd, 0x40047002, channel), 0);
+    ASSERT_EQ(Request(fd, 0x40047008, 10 + channel), 0);
+    std::vector<uint8_t> bind(8, 0);
+    Put<int32_t>(bind, 0, static_cast<int32_t>(channel));
+    Put<int32_t>(bind, 4, static_cast<int32_t>(10 + channel));
+    ASSERT_EQ(Ioctl(fd, kDmaBind, bind.data()), 0);
+  }
+  LoadPlaceholderProgram(fd);
+  const auto wait = [&](int32_t id) {
+    std::vector<uint8_t> record = WaitRecord(100000, {{id, 2}});
+    return Errno(Ioctl(fd, kWait, record.data()));
+  };
+  ASSERT_EQ(transfer(0, source), 0);
+  ASSERT_EQ(transfer(1, destinations[0]), 0);
+  ASSERT_EQ(Request(fd, kStartStp, 2), 0);
+  ASSERT_EQ(wait(11), 0);
+  ASSERT_EQ(Contents(destinations[0], image.size()), image);
+  EXPECT_EQ(ProgramState(fd, 2), (std::vector<uint32_t>{1, 1, 1}));  // the second frame, waiting
+
+  std::vector<uint8_t> before(4 * 4 * 2), after(before.size());
+  ASSERT_TRUE(device_->ReadLbpMemory(1, 1024, before.data(), before.size()));
+  ASSERT_EQ(set_up(0, -12), 0);
+  ASSERT_EQ(set_up(1, 0), 0);
+  EXPECT_EQ(wait(9), ETIMEDOUT);
+  ASSERT_TRUE(device_->ReadLbpMemory(1, 1024, after.data(), after.size()));
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(ProgramState(fd, 2), (std::vector<uint32_t>{1, 1, 1}));
+  EXPECT_EQ(Ioctl(fd, kStpIdle, ByValue(2)), 1);  // held, it is idle
+
+  // Resumed, it reads the padding of the new set-up, and DMA out moves it.
+  ASSERT_EQ(Request(fd, kResumeStp, 2), 0);
+  ASSERT_EQ(transfer(1, destinations[1]), 0);
+  ASSERT_EQ(wait(11), 0);
+  std::vector<uint8_t> padding(image.size());
+  for (size_t i = 0; i < padding.size(); i += 2) Put<uint16_t>(padding, i, 7);
+  EXPECT_EQ(Contents(destinations[1], image.size()), padding);
+  EXPECT_EQ(ProgramState(fd, 2), (std::vector<uint32_t>{2, 1, 1}));
+  EXPECT_EQ(device_->GetProcessorState(2).fault, "");
+  for (int fd_to_close : {source, destinations[0], destinations[1]}) close(fd_to_close);
+}
+
 // Two stages through a sliding window (line buffer 0 of pool 1: no full-width rows, 4 rows of 8
 // columns over an image 16 wide): a writer puts 4 x 4 blocks of value 100 r + c along the strips and
 // commits past each, a reader copies each block into line buffer 1 (full width) once written, the
