@@ -1091,13 +1091,14 @@ bool RegisterAllocator::TryRetype(RegisterTypeState* state, Operand* operand) {
 namespace {
 
 // Puts a def in the place of `inst`, which goes: the def keeps its orders (its non-data inputs and
-// outputs) without its data.
-void ReplaceWithDef(Program* program, Instruction* inst) {
+// outputs) without its data. Gives the def.
+Instruction* ReplaceWithDef(Program* program, Instruction* inst) {
   Instruction* def = CreateInstruction(inst, OPCODE_def);
   program->InsertBefore(inst, def);
   MoveNonDataInputs(inst, def);
   MoveNonDataOutputs(inst, def);
   RemoveInstruction(inst);
+  return def;
 }
 
 }  // namespace
@@ -1118,13 +1119,19 @@ void RegisterAllocator::OptimizeSpills() {
     ReplaceOperand(slot, older_slot);
     Operand* filled = store->Input(0);
     filled->Hold();
-    ReplaceWithDef(program_, store);
+    Instruction* store_def = ReplaceWithDef(program_, store);
     slot->DeleteIfUnused(program_);
     // A fill that fed only the store writes a register nobody reads now. Every order of a register's
     // reuse hangs on its reads (each read comes before the next write), so such a write would be
     // ordered against no later write of its register and a scheduler could move it past one, into
-    // the live range of the next value. The fill goes; a def in its place keeps its orders.
-    if (filled->consumers_.empty()) ReplaceWithDef(program_, fill);
+    // the live range of the next value. The fill goes; a def in its place keeps its orders. The
+    // filled value ordered the store after the fill, so the orders into the fill (the reads of the
+    // register's value before) reached the orders out of the store (the register's next write);
+    // the fill's def comes before the store's to keep that chain.
+    if (filled->consumers_.empty()) {
+      Instruction* fill_def = ReplaceWithDef(program_, fill);
+      InsertDependencyAtSameLevel(OPERAND_DEPENDENCY_Resource, fill_def, store_def);
+    }
     filled->Unhold();
     filled->DeleteIfUnused(program_);
   }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -363,6 +364,51 @@ std::vector<std::string> UnreadRegisterWrites(const Program& program) {
   return unread;
 }
 
+// Reads of a register that nothing orders before the register's next write in their block: no
+// path of data or order operands leads from the reader to that write, so a scheduler may move the
+// write ahead of the read, which then sees the next value.
+std::vector<std::string> UnorderedRegisterReuses(const Program& program) {
+  const auto reaches = [](const Instruction* from, const Instruction* to) {
+    std::set<const Instruction*> seen = {from};
+    std::vector<const Instruction*> pending = {from};
+    while (!pending.empty()) {
+      const Instruction* inst = pending.back();
+      pending.pop_back();
+      if (inst == to) return true;
+      for (const Operand* output : inst->Outputs()) {
+        for (const Instruction* consumer : output->consumers_) {
+          if (seen.insert(consumer).second) pending.push_back(consumer);
+        }
+      }
+    }
+    return false;
+  };
+  std::vector<std::string> unordered;
+  const std::vector<Instruction*> list(program.instructions().begin(), program.instructions().end());
+  for (size_t i = 0; i < list.size(); ++i) {
+    for (const Operand* value : list[i]->Outputs()) {
+      if (!value->IsRegister() || !value->IsData()) continue;
+      const int type = value->RegisterType();
+      if (type != OPERAND_REGISTER_Temp && type != OPERAND_REGISTER_Shift && type != OPERAND_REGISTER_ScalarTemp) {
+        continue;
+      }
+      const Instruction* next_write = nullptr;
+      for (size_t j = i + 1; j < list.size() && next_write == nullptr; ++j) {
+        if (list[j]->block_head() != list[i]->block_head()) continue;
+        for (const Operand* output : list[j]->Outputs()) {
+          if (output->IsData() && output->IsRegister() && output->ToString() == value->ToString()) next_write = list[j];
+        }
+      }
+      if (next_write == nullptr) continue;
+      for (const Instruction* reader : value->consumers_) {
+        if (reader->block_head() != list[i]->block_head() || reaches(reader, next_write)) continue;
+        unordered.push_back(reader->ToString() + " before " + next_write->ToString());
+      }
+    }
+  }
+  return unordered;
+}
+
 // Sums spilled across a chain and filled only for their output stores: the clean-up of stores of
 // just-filled values leaves no fill behind whose register nobody reads, and the allocated program,
 // packed into bundles, still writes every plane as before.
@@ -382,6 +428,8 @@ TEST(RegisterAllocationProgramsTest, SumsFilledOnlyForTheirStoresKeepTheirValues
                                            [&](Program* p) {
                                              AllocateAll(p, d, false);
                                              EXPECT_EQ(UnreadRegisterWrites(*p), std::vector<std::string>())
+                                                 << p->ToString();
+                                             EXPECT_EQ(UnorderedRegisterReuses(*p), std::vector<std::string>())
                                                  << p->ToString();
                                              backend_testing::PackProgram(p, TranslatorOptions());
                                            },
@@ -1039,7 +1087,8 @@ TEST(LoopImportSpillingTest, ReadOnlyImportsGoFirstUntilTwoRegistersAreLeft) {
 
 TEST(SpillCleanUpTest, AStoreOfAValueJustFilledBecomesADef) {
   // `defs`: the store's and, where the store was the fill's only reader, the fill's (a register
-  // write nobody reads would be ordered before no later write of the register).
+  // write nobody reads would be ordered before no later write of the register); the two defs keep
+  // the order the filled value gave them.
   const struct {
     const char* what;
     const char* program;
@@ -1054,6 +1103,13 @@ TEST(SpillCleanUpTest, AStoreOfAValueJustFilledBecomesADef) {
        "mov.b16 t1 <- 1;\nmmov.b16 spill1 <- t1;\nmmov.b16 t2 <- spill1;\nmmov.b16 spill2 <- t2;\n"
        "add.b16 t5 <- t2, 2;\nmmov.b16 t3 <- spill2;\nadd.b16 t4 <- t3, t5;\nmmov.b16 spill9 <- t4;\n",
        true, 1},
+      // The fill's register held a value read just before it: that read is ordered before the
+      // fill, the register's next write after the store is ordered after the store.
+      {"the filled register is reused on both sides",
+       "mov.b16 t1 <- 1;\nmmov.b16 spill1 <- t1;\nmov.b16 t2 <- 5;\nadd.b16 t5, rsdep1 <- t2, 1;\n"
+       "mmov.b16 t2 <- spill1, rsdep1;\nmmov.b16 spill2, rsdep2 <- t2;\nmov.b16 t2 <- 7, rsdep2;\n"
+       "mmov.b16 t3 <- spill2;\nadd.b16 t4 <- t3, t5;\nadd.b16 t6 <- t4, t2;\nmmov.b16 spill9 <- t6;\n",
+       true, 2},
       {"the slot was never stored",
        "mmov.b16 t2 <- spill1;\nmmov.b16 spill2 <- t2;\nmmov.b16 t3 <- spill2;\nadd.b16 t4 <- t3, 1;\n"
        "mmov.b16 spill9 <- t4;\n",
@@ -1075,6 +1131,7 @@ TEST(SpillCleanUpTest, AStoreOfAValueJustFilledBecomesADef) {
     EXPECT_EQ(text.find("mmov.b16 t2 <- ") == std::string::npos, c.defs == 2) << text;
     EXPECT_EQ(CountOpcode(p.get(), OPCODE_def), c.defs);
     EXPECT_EQ(UnreadRegisterWrites(*p.get()), std::vector<std::string>()) << p->ToString();
+    EXPECT_EQ(UnorderedRegisterReuses(*p.get()), std::vector<std::string>()) << p->ToString();
     if (c.removed) { EXPECT_EQ(last_fill->Input(0), older) << p->ToString(); }
   }
 }
