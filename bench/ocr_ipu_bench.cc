@@ -1,9 +1,10 @@
 // One OcrDetectorIpu::Run of 8 images on the simulated IPU (the job queue of the coprocessor, with
 // the model directory of the detector's geometry from ml/ocr/ipu/testing/detector_test_model.h)
-// beside the CPU detector network's Run on the same 8 images. Both are reported per image; the
-// simulated IPU interprets the programs, so no ratio is aimed at. The counter outside_device_share
-// is the share of Run spent outside the device's requests (set-up, finalize-buffer records,
-// conversions).
+// beside the CPU detector network's Run on the same 8 images; and one OcrRecognizerIpuLatin Run of
+// 16 lines (the model of ml/ocr/ipu/testing/recognizer_test_model.h) beside the CPU Latin
+// recognizer operation's Run on the same lines. All are reported per image or line; the simulated
+// IPU interprets the programs, so no ratio is aimed at. The counter outside_device_share is the
+// share of Run spent outside the device's requests (set-up, finalize-buffer records, conversions).
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -18,7 +19,10 @@
 #include "ipu/host_api/memory_allocator.h"
 #include "ml/ocr/cpu/testing/ocr_settings_files.h"
 #include "ml/ocr/ipu/ocr_detector_ipu.h"
+#include "ml/ocr/ipu/ocr_recognizer_ipu.h"
 #include "ml/ocr/ipu/testing/detector_test_model.h"
+#include "ml/ocr/ipu/testing/ipu_test_models.h"
+#include "ml/ocr/ipu/testing/recognizer_test_model.h"
 #include "ocr/glyphon/segmentation/kernlet_rpn_detectors.h"
 #include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"
 #include "platform/ion/simulated_ion.h"
@@ -27,14 +31,13 @@
 namespace {
 
 constexpr int kImages = tessarel_rpn_detector::kNumBatchesPerRun;
-constexpr char kServerNode[] = "/dev/oskelcomm-server";
-
-// The link's server node as the device seam shows it: present (so launches go through the job
-// queue, as on the coprocessor), never opened here.
-class LinkServerNode : public platform::SimulatedDevice {
- public:
-  std::unique_ptr<platform::DeviceFile> Open(int) override { return nullptr; }
-};
+constexpr int kLines = 16;
+// Steps and values per step of the IPU recognizer's output, and classes per step of the CPU Latin
+// recognizer's.
+constexpr int kSteps = 28;
+constexpr int kIpuValuesPerStep = 32;
+constexpr int kCpuLatinClasses = 304;
+constexpr const char* kServerNode = ocr_ipu_testing::LinkServerNode::kPath;
 
 struct Setup {
   std::unique_ptr<bench::TempDir> dir;
@@ -45,6 +48,11 @@ struct Setup {
   UlxDeviceBufferHandle input = nullptr;
   UlxDeviceBufferHandle output = nullptr;
   std::vector<uint8_t> images;
+  std::unique_ptr<tessarel_nn::OcrRecognizerIpuLatin> recognizer;
+  std::unique_ptr<tessarel_nn::OcrOperationCpu> recognizer_cpu;
+  UlxDeviceBufferHandle lines_input = nullptr;
+  UlxDeviceBufferHandle lines_output = nullptr;
+  std::vector<uint8_t> lines;
   // Time spent inside the device's requests, while counted.
   bool counting = false;
   std::chrono::steady_clock::time_point request_start;
@@ -55,7 +63,7 @@ Setup* setup = nullptr;
 bool SetUpDetector() {
   setup = new Setup;
   platform::InstallSimulatedIonIfAbsent();
-  platform::RegisterDevice(kServerNode, std::make_shared<LinkServerNode>());
+  platform::RegisterDevice(kServerNode, std::make_shared<ocr_ipu_testing::LinkServerNode>());
   setup->ipu = std::make_shared<platform::SimulatedIpu>();
   if (!platform::EnableStencilExecution(*setup->ipu)) return false;
   setup->node = std::make_shared<ocr_detector_testing::HookedIpu>(setup->ipu);
@@ -90,12 +98,46 @@ bool SetUpDetector() {
   void* address = nullptr;
   if (UlxLockDeviceBuffer(setup->input, &address) != ULX_SUCCESS) return false;
   memcpy(address, setup->images.data(), setup->images.size());
-  return UlxUnlockDeviceBuffer(setup->input) == ULX_SUCCESS;
+  if (UlxUnlockDeviceBuffer(setup->input) != ULX_SUCCESS) return false;
+
+  // The recognizer's model beside the detector's, and the CPU operations' settings files.
+  if (!ocr_recognizer_testing::WriteRecognizerTestModel(
+          model_dir, tessarel_nn::OcrRecognizerIpuLatin::ConfigFileName(),
+          {"__INOUT0", "__INOUT10", "__INOUT20", "__INOUT30"}, {"__INOUT16", "__INOUT56", "__INOUT36", "__INOUT76"}) ||
+      !tessarel_nn::WriteOcrSettingsFiles(model_dir)) {
+    return false;
+  }
+  setup->recognizer = tessarel_nn::OcrRecognizerIpu::Create<tessarel_nn::OcrRecognizerIpuLatin>();
+  if (setup->recognizer == nullptr) return false;
+  setenv("OCR_OPERATION_CPU_MODEL_DIR", model_dir.c_str(), 1);
+  using Type = tessarel_nn::OcrOperationCpu::OcrOperationType;
+  const std::vector<uint8_t> conv =
+      kernlet_testing::MakeRandomBlobFor(tessarel_nn::OcrConvNetwork(Type::LATIN_RECOGNIZER), 2);
+  const std::vector<uint8_t> lstm =
+      kernlet_testing::MakeRandomBlobFor(tessarel_nn::OcrLstmNetwork(Type::LATIN_RECOGNIZER), 3);
+  setup->recognizer_cpu = tessarel_nn::OcrOperationCpu::Create(
+      Type::LATIN_RECOGNIZER, {{conv.data(), conv.size()}, {lstm.data(), lstm.size()}});
+  if (setup->recognizer_cpu == nullptr) return false;
+  setup->lines =
+      kernlet_testing::RandomBytes(static_cast<size_t>(kLines) * tessarel_nn::kRecognizerInputBytesPerLine, 9);
+  if (UlxCreateDeviceBufferManaged(setup->allocator, setup->lines.size(), 64, 0, 0, &setup->lines_input) !=
+          ULX_SUCCESS ||
+      UlxCreateDeviceBufferManaged(setup->allocator, size_t{kSteps} * kLines * kIpuValuesPerStep * 2, 64, 0, 0,
+                                   &setup->lines_output) != ULX_SUCCESS) {
+    return false;
+  }
+  if (UlxLockDeviceBuffer(setup->lines_input, &address) != ULX_SUCCESS) return false;
+  memcpy(address, setup->lines.data(), setup->lines.size());
+  return UlxUnlockDeviceBuffer(setup->lines_input) == ULX_SUCCESS;
 }
 
 bool TearDownDetector() {
   if (setup == nullptr) return true;
   setup->detector.reset();
+  setup->recognizer.reset();
+  setup->recognizer_cpu.reset();
+  if (setup->lines_input != nullptr) UlxDeleteDeviceBuffer(setup->lines_input);
+  if (setup->lines_output != nullptr) UlxDeleteDeviceBuffer(setup->lines_output);
   if (setup->input != nullptr) UlxDeleteDeviceBuffer(setup->input);
   if (setup->output != nullptr) UlxDeleteDeviceBuffer(setup->output);
   if (setup->allocator != nullptr) UlxDeleteMemoryAllocator(setup->allocator);
@@ -153,11 +195,51 @@ void BM_DetectorCpuNetworkRun(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kImages);
 }
 
+void BM_RecognizerLatinIpuRun(benchmark::State& state) {
+  std::unique_ptr<IpuContext> context = ApiExecutor::ObtainContext();
+  if (context == nullptr) {
+    state.SkipWithError("no IPU context");
+    return;
+  }
+  double run_seconds = 0;
+  setup->request_seconds = 0;
+  for (auto _ : state) {
+    setup->counting = true;
+    const auto start = std::chrono::steady_clock::now();
+    const UlxError status = setup->recognizer->Run(setup->lines_input, setup->lines_output, kLines, &context);
+    run_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    setup->counting = false;
+    if (status != ULX_SUCCESS) {
+      state.SkipWithError("Run failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kLines);
+  if (run_seconds > 0) state.counters["outside_device_share"] = 1.0 - setup->request_seconds / run_seconds;
+}
+
+// The CPU Latin recognizer operation (front end and LSTM network) on the same lines.
+void BM_RecognizerLatinCpuOperationRun(benchmark::State& state) {
+  std::vector<uint8_t> output(size_t{kSteps} * kLines * kCpuLatinClasses);
+  for (auto _ : state) {
+    if (setup->recognizer_cpu->Run({kLines, 112, 24}, setup->lines.data(), {kSteps, kLines, kCpuLatinClasses},
+                                   output.data()) != 0) {
+      state.SkipWithError("Run failed");
+      break;
+    }
+    benchmark::DoNotOptimize(output.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   bench::Register("ocr_detector/system/8", BM_DetectorIpuRun)->Unit(benchmark::kMillisecond);
   bench::Register("ocr_detector/cpu_network/8", BM_DetectorCpuNetworkRun)->Unit(benchmark::kMillisecond);
+  bench::Register("ocr_recognizer_latin/system/16", BM_RecognizerLatinIpuRun)->Unit(benchmark::kMillisecond);
+  bench::Register("ocr_recognizer_latin/cpu_operation/16", BM_RecognizerLatinCpuOperationRun)
+      ->Unit(benchmark::kMillisecond);
   return bench::RunBenchmarks(SetUpDetector, TearDownDetector);
 }

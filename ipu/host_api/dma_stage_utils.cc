@@ -1,6 +1,8 @@
 #include "ipu/host_api/dma_stage_utils.h"
 
 #include <limits>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "base/logging.h"
@@ -84,6 +86,22 @@ std::map<PipelineBuffer*, base::ImageRegion> GetDmaChannelRegions(const Pipeline
     box.bottom = std::max(box.bottom, region.bottom);
   };
   const std::vector<PipelineBuffer*>& inputs = stage->input_buffers();
+  if (IsSplitByRows(stage)) {
+    // Several writers of their own rows of one output: each buffer's channel moves its rows; the
+    // writer of the first rows may start ahead of them (a program shifted to cover its window), as
+    // a lone writer does, and its channel then starts there too.
+    const std::string refusal = RowWriterRefusal(stage);
+    CHECK(refusal.empty()) << refusal;
+    for (PipelineBuffer* input : inputs) {
+      base::ImageRegion channel_region = input->image_region().Intersection(transfer);
+      const base::ImageRegion& writer_region = input->GetUniqueWriter()->image_region();
+      channel_region.left += writer_region.left - input->image_region().left;
+      channel_region.top += writer_region.top - input->image_region().top;
+      CHECK(channel_region.IsValid());
+      regions[input] = channel_region;
+    }
+    return regions;
+  }
   if (!inputs.empty()) {
     std::vector<base::ImageRegion> strips{transfer};
     if (inputs.size() > 1) {
@@ -116,6 +134,48 @@ std::map<PipelineBuffer*, base::ImageRegion> GetDmaChannelRegions(const Pipeline
     CHECK(channel_region.IsValid());
   }
   return regions;
+}
+
+bool IsSplitByRows(const PipelineStage* stage) {
+  const DmaOperation* operation = stage->dma_operation();
+  const std::vector<PipelineBuffer*>& inputs = stage->input_buffers();
+  if (inputs.size() < 2 || operation->split_width >= 1 || operation->buffer == nullptr) return false;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const base::ImageRegion& a = inputs[i]->image_region();
+    if (!a.IsValid()) return false;
+    for (size_t j = 0; j < i; ++j) {
+      const base::ImageRegion& b = inputs[j]->image_region();
+      if (a.top <= b.bottom && b.top <= a.bottom) return false;
+    }
+  }
+  return true;
+}
+
+std::string RowWriterRefusal(const PipelineStage* stage) {
+  if (!IsSplitByRows(stage)) return "";
+  const DmaOperation* operation = stage->dma_operation();
+  const std::vector<PipelineBuffer*>& inputs = stage->input_buffers();
+  const int64_t transfer_top = base::round_down_to_multiple(operation->origin_y, 4, 0);
+  const int64_t last = LastOf(operation->origin_y, operation->buffer->height_);
+  for (const PipelineBuffer* input : inputs) {
+    const base::ImageRegion& region = input->image_region();
+    const PipelineStage* writer = input->GetUniqueWriter();
+    const base::ImageRegion& writer_region = writer->image_region();
+    const int64_t stride = writer->GetTraversalStride().second;
+    const bool starts_early = writer_region.top < region.top && region.top <= transfer_top;
+    const bool whole_steps = stride <= 0 || (region.bottom - region.top + 1) % stride == 0 || region.bottom >= last;
+    if (whole_steps && writer_region.bottom == region.bottom && (writer_region.top == region.top || starts_early)) {
+      continue;
+    }
+    std::ostringstream os;
+    os << "stage " << writer->name() << " writes rows " << region.top << ".." << region.bottom << " of "
+       << input->name() << " but runs over " << writer_region << " in steps of " << stride
+       << " rows: a stage writing its own rows of an output must run over just those rows, in whole steps "
+       << "(the last rows of the transfer excepted), and only the first rows' writer may read a window reaching "
+       << "above them";
+    return os.str();
+  }
+  return "";
 }
 
 void SplitDmaChannelOrigin(const base::ImageRegion& channel_region, const UlxShape& shape,

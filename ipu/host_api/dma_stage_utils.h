@@ -33,7 +33,20 @@ void GetDmaSheetDimensions(const PipelineStage* stage, int32_t mipi_mode, const 
 // region (split vertically when there are several), an input stage's outputs get their 4-aligned
 // regions within it; left and top edges then move by the stage region's offset to the bounding box.
 // Keyed by buffer address.
+// An output stage split by rows (IsSplitByRows): each buffer's channel moves its rows, from where
+// its writer starts when that is the first rows of the transfer; it stops on a writer that
+// RowWriterRefusal refuses.
 std::map<PipelineBuffer*, base::ImageRegion> GetDmaChannelRegions(const PipelineStage* stage);
+
+// Whether the output DMA stage moves the rows of several writers of their own rows of one output:
+// several input buffers of disjoint rows and no split by columns.
+bool IsSplitByRows(const PipelineStage* stage);
+
+// Why the output DMA stage's writers of their own rows cannot be moved, or "" when they can (or
+// the stage has no such writers): each writer must run over just its rows (a traversal rounded to
+// its stride past them, or a window that makes it start rows early, would write rows its channel
+// does not move and stall it), except that the writer of the transfer's first rows may start early.
+std::string RowWriterRefusal(const PipelineStage* stage);
 
 // Line-buffer offset (0, 0) and image offset (left, top) of the channel region, with the minimums
 // of the shape's dimensions 0 and 1 (where present) moved from the image offset to the line-buffer

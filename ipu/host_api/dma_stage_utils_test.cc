@@ -311,6 +311,63 @@ TEST_F(DmaGeometryTest, OutputChannelsSplitInBufferOrder) {
   EXPECT_EQ(regions.at(buffers_[1]), strips[1]);
 }
 
+// An output stage reading buffers of disjoint rows (writers of their own rows of one output, no
+// split by columns): each channel moves its buffer's rows, the first rows' channel from where its
+// writer starts; writers running over other rows are refused.
+TEST_F(DmaGeometryDeathTest, OutputChannelsOfWritersOfTheirOwnRows) {
+  const std::string rule =
+      " rows: a stage writing its own rows of an output must run over just those rows, in whole steps (the last "
+      "rows of the transfer excepted), and only the first rows' writer may read a window reaching above them";
+  struct Row {
+    const char* name;
+    std::vector<base::ImageRegion> buffers;
+    std::vector<base::ImageRegion> writers;  // the writers' stage regions
+    std::vector<base::ImageRegion> expected;
+    const char* refusal;  // RowWriterRefusal's text up to the rule
+  };
+  const Row rows[] = {
+      {"two writers", {{0, 31, 0, 15}, {0, 31, 16, 31}}, {{0, 31, 0, 15}, {0, 31, 16, 31}},
+       {{0, 31, 0, 15}, {0, 31, 16, 31}}, ""},
+      {"in another order, rows between left", {{0, 31, 32, 47}, {0, 31, 0, 15}}, {{0, 31, 32, 47}, {0, 31, 0, 15}},
+       {{0, 31, 32, 47}, {0, 31, 0, 15}}, ""},
+      {"the first rows' writer starting early", {{0, 31, 0, 15}, {0, 31, 16, 31}}, {{0, 31, -4, 15}, {0, 31, 16, 31}},
+       {{0, 31, -4, 15}, {0, 31, 16, 31}}, ""},
+      {"a buffer reaching past the transfer", {{0, 31, 0, 15}, {0, 31, 48, 67}}, {{0, 31, 0, 15}, {0, 31, 48, 67}},
+       {{0, 31, 0, 15}, {0, 31, 48, 63}}, ""},
+      {"a later writer starting early", {{0, 31, 0, 15}, {0, 31, 16, 31}}, {{0, 31, 0, 15}, {0, 31, 12, 31}}, {},
+       "stage w1 writes rows 16..31 of b1 but runs over (0,31:12,31) in steps of 16"},
+      {"rows that are not whole steps", {{0, 31, 0, 7}, {0, 31, 16, 31}}, {{0, 31, 0, 7}, {0, 31, 16, 31}}, {},
+       "stage w0 writes rows 0..7 of b0 but runs over (0,31:0,7) in steps of 16"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    buffers_.clear();
+    PipelineStage* stage = Dma(false, 0, 0, 32, 64, row.buffers);
+    for (size_t i = 0; i < row.buffers.size(); ++i) {
+      PipelineStage* writer = AddProgram("w" + std::to_string(i));
+      writer->program()->traversal_method().stride_x = 16;
+      writer->program()->traversal_method().stride_y = 16;
+      writer->set_image_region(row.writers[i]);
+      buffers_[i]->AddWriter(writer);
+    }
+    EXPECT_TRUE(IsSplitByRows(stage));
+    const std::string refusal = RowWriterRefusal(stage);
+    if (*row.refusal != '\0') {
+      EXPECT_EQ(refusal, row.refusal + rule);
+      EXPECT_DEATH(GetDmaChannelRegions(stage),
+                   Fatal("dma_stage_utils", std::string("Check failed: refusal.empty() ") + row.refusal + rule));
+      continue;
+    }
+    EXPECT_EQ(refusal, "");
+    const std::map<PipelineBuffer*, base::ImageRegion> regions = GetDmaChannelRegions(stage);
+    ASSERT_EQ(regions.size(), row.expected.size());
+    for (size_t i = 0; i < row.expected.size(); ++i) EXPECT_EQ(regions.at(buffers_[i]), row.expected[i]) << i;
+  }
+  // Buffers whose rows overlap are no such split: they need a split by columns.
+  buffers_.clear();
+  EXPECT_FALSE(IsSplitByRows(Dma(false, 0, 0, 32, 64, {{0, 31, 0, 15}, {0, 31, 12, 31}})));
+}
+
 TEST_F(DmaGeometryDeathTest, ChannelRegionRefusals) {
   // Two inputs without a split width.
   PipelineStage* split = Dma(false, 0, 0, 32, 4, {base::ImageRegion(0, 99, 0, 99), base::ImageRegion(0, 99, 0, 99)});

@@ -597,6 +597,12 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
   if (!compile_to_pisa) {
     LOG(FATAL) << "Check failed: false " << "vISA simulation is not compatible with driver HAL.";
   }
+  // Stages writing their own rows of one output must declare rows that do not overlap.
+  std::string rows_error;
+  if (!pipeline->CheckOutputRows(&rows_error)) {
+    LOG(ERROR) << "Ulx graph " << graph->name() << ": " << rows_error;
+    return ULX_INVALID_ARGUMENT;
+  }
   graph->set_pipeline_transformed();
   pipeline->ConnectStages();
   // A mapping by hand in the client's programs must be whole: the passes below stop on a partial one.
@@ -686,6 +692,12 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
     if (pipeline_options.enable_dma_gather_) UpdateGatherTransferNodes(graph);
     pipeline_shape = mapping::CollectImageRegions(*pipeline);
     mapping::SetMetaImageRegionSymbols(pipeline, !pipeline_options.use_late_bound_pipeline_symbols_);
+  }
+
+  // Stages writing their own rows of one output whose traversal does not start at those rows.
+  for (const PipelineStage* stage : pipeline->dma_stages()) {
+    const std::string refusal = RowWriterRefusal(stage);
+    if (!refusal.empty()) return refuse(ULX_INVALID_ARGUMENT, refusal);
   }
 
   // 16. The lowered pipeline.

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "ipu/compiler/mapping/post_processing_test_util.h"
@@ -22,6 +24,7 @@ using host_api_testing::CopyKernel;
 using host_api_testing::DeviceOptionProperties;
 using host_api_testing::Image;
 using host_api_testing::Increment;
+using host_api_testing::IntOption;
 using host_api_testing::Map;
 using host_api_testing::Pattern;
 using host_api_testing::PointwiseKernel;
@@ -547,4 +550,223 @@ TEST_F(JobPixelsTest, ChainsOfStagesRunAgainOnTheSameDevice) {
   EXPECT_EQ(idle_waits, 12);
 }
 
+// A read at one offset (dx, dy) of a buffer scaled by whole numbers sx x sy: output pixel (x, y) is
+// input pixel (sx x + dx, sy y + dy), padding 0 outside the image. The input's line buffer then
+// holds the image from the first row (column) read on, from 4 on or 8 at offsets 4 to 7, while the
+// input DMA moves whole steps of its traversal from row (column) 0. Offsets 0 to 3 and offsets
+// above the image are the controls; the wide image's input line buffer is a sliding window.
+TEST_F(JobPixelsTest, ReadsAtOffsetsOfFourOrMoreComputeTheHostsPixels) {
+  struct Case {
+    int sx, sy, dx, dy;
+    int64_t out_width = 16, out_height = 8;
+  };
+  const Case cases[] = {{1, 1, 0, 4},           {1, 8, 0, 4},           {2, 8, 0, 7},           {8, 16, 0, 4},
+                        {8, 16, 4, 7},          {1, 1, 4, 0},           {1, 1, 0, 6, 256, 128}, {1, 1, 5, 0, 256, 128},
+                        {1, 1, 5, 6, 256, 128}, {1, 1, 0, 3},           {1, 8, 0, 3},           {1, 1, 0, -1},
+                        {1, 1, 0, -5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sx) + " x " + std::to_string(c.sy) + " at (" + std::to_string(c.dx) + ", " +
+                 std::to_string(c.dy) + ") of " + std::to_string(c.out_width) + " x " + std::to_string(c.out_height));
+    const int64_t out_width = c.out_width, out_height = c.out_height;
+    const Image input = Pattern(out_width * c.sx, out_height * c.sy);
+    const std::string range = "[0..4294967295][0..4294967295] -1 -1 16\n";
+    const std::string sx = std::to_string(c.sx), sy = std::to_string(c.sy);
+    const std::string dx = std::to_string(c.dx), dy = std::to_string(c.dy);
+    const std::string text = "[down]\n!visa\n.buffer __a IN[0].b16 " + sx + "/1:" + sy + "/1 [" + dx + ".." + dx + "][" +
+                             dy + ".." + dy + "][0..0]" + range +
+                             ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0..0]" + range + "input.b16 t0 <- __a, x, " +
+                             sx + ", " + dx + ", 1, y, " + sy + ", " + dy + ", 1, 0;\n" +
+                             "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t0;\nterminate.b16;\n";
+    CompileBetween(text, input.width, input.height, out_width, out_height);
+    bool sliding = false;
+    for (const auto& entry : compiled_->linebuffer_configs()) sliding = sliding || entry.second.sb_enable;
+    EXPECT_EQ(sliding, out_width > 16);
+    UlxJob* job = JobOver(input);
+    if (UlxExecuteJob(job) != ULX_SUCCESS) {
+      ADD_FAILURE() << "the job failed";
+      continue;
+    }
+    const Image expected = Map(Image{out_width, out_height, std::vector<uint16_t>(out_width * out_height)},
+                               [&](const Image&, int64_t x, int64_t y) {
+                                 return input.At(c.sx * x + c.dx, c.sy * y + c.dy);
+                               });
+    ExpectPixels(expected, TakeOutput(out_width, out_height));
+  }
+}
+
 }  // namespace
+
+// The declaration by which a stage writes only `first`..`last` of `buffer`'s rows.
+std::string OutputRows(const std::string& buffer, int first, int last) {
+  return ".property __output_rows = \"" + buffer + ":" + std::to_string(first) + ":" + std::to_string(last) + "\"\n";
+}
+
+// Stages that declare the rows they write of one output each write just those rows, through their
+// own line buffer and DMA channel; rows no stage declares keep what the output buffer held. Writers
+// whose rows overlap, or whose traversal covers more than their rows, are refused.
+TEST_F(JobPixelsTest, StagesWriteTheirDeclaredRowsOfOneOutput) {
+  InitializeDevice(4, 4, 8);
+  struct Part {
+    int first, last;  // rows
+    std::function<uint16_t(const Image&, int64_t, int64_t)> pixel;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<Part> parts;
+  };
+  const Case cases[] = {
+      {"halves",
+       Kernel("top", "__a", "__b", OutputRows("__b", 0, 15)) +
+           ScaleKernel("bottom", "__a", "__b", OutputRows("__b", 16, 31)),
+       {{0, 15, Increment}, {16, 31, Scale}}},
+      {"the lower half first, the upper half blurred",
+       ScaleKernel("bottom", "__a", "__b", OutputRows("__b", 16, 31)) +
+           BlurKernel("top", "__a", "__b", 1, OutputRows("__b", 0, 15)),
+       {{16, 31, Scale}, {0, 15, Box}}},
+      {"rows between and below the writers left alone",
+       Kernel("first", "__a", "__b", OutputRows("__b", 0, 15)) +
+           CopyKernel("second", "__a", "__b", OutputRows("__b", 32, 47)),
+       {{0, 15, Increment}, {32, 47, Copy}}},
+  };
+  const Image input = Pattern(64, 64);
+  constexpr uint16_t kFill = 0xbeef;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CompileSized(c.text, input.width, input.height);
+    Image expected{input.width, input.height, std::vector<uint16_t>(input.pixels.size(), kFill)};
+    for (const Part& part : c.parts) {
+      for (int64_t y = part.first; y <= part.last; ++y) {
+        for (int64_t x = 0; x < input.width; ++x) expected.pixels[y * input.width + x] = part.pixel(input, x, y);
+      }
+    }
+    ExpectPixels(expected, RunOnce(input, kFill));
+  }
+
+  // Refused: overlapping rows, and writers whose traversal would write rows their channel does not
+  // move (rows that are not whole 16-row steps of it; a window reaching above rows below the first).
+  struct Refusal {
+    std::string text;
+    const char* error;
+  };
+  const std::string top = Kernel("top", "__a", "__b", OutputRows("__b", 0, 15));
+  const Refusal refusals[] = {
+      {top + ScaleKernel("bottom", "__a", "__b", OutputRows("__b", 12, 31)),
+       "Ulx graph g: programs top and bottom write overlapping rows of __b: 0..15 and 12..31"},
+      {top + ScaleKernel("bottom", "__a", "__b", OutputRows("__b", 20, 31)),
+       "Ulx graph g cannot be mapped onto the device: stage bottom writes rows 20..31 of __b but runs over "
+       "(0,63:16,31) in steps of 16 rows: a stage writing its own rows of an output must run over just those "
+       "rows, in whole steps (the last rows of the transfer excepted), and only the first rows' writer may read a "
+       "window reaching above them"},
+      {Kernel("top", "__a", "__b", OutputRows("__b", 0, 3)) +
+           ScaleKernel("bottom", "__a", "__b", OutputRows("__b", 16, 31)),
+       "Ulx graph g cannot be mapped onto the device: stage top writes rows 0..3 of __b but runs over (0,63:0,3) in "
+       "steps of 16 rows"},
+      {top + BlurKernel("bottom", "__a", "__b", 1, OutputRows("__b", 16, 31)),
+       "Ulx graph g cannot be mapped onto the device: stage bottom writes rows 16..31 of __b but runs over "
+       "(0,63:12,31) in steps of 16 rows"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.error);
+    DeleteJobs();
+    if (compiled_ != nullptr) UlxDeleteCompiledGraph(compiled_);
+    compiled_ = nullptr;
+    UlxDeleteGraph(graph_);
+    graph_ = nullptr;
+    MakeGraph(r.text);
+    base_testing::TakeAndroidLog();
+    EXPECT_EQ(Compile({IntOption(ULX_OPTION_USE_ASSEMBLER, 1)}), ULX_INVALID_ARGUMENT);
+    EXPECT_TRUE(host_api_testing::Logged(r.error));
+    EXPECT_EQ(compiled_, nullptr);
+  }
+}
+
+// One stage per stencil processor: stage i reads its own input (16 x 16) and writes it, plus 100 i,
+// to rows 16 i .. 16 i + 15 of the one output (16 x 128), over jobs run again.
+TEST_F(JobPixelsTest, EightStagesWriteTheirImagesIntoTheRowsOfOneOutput) {
+  InitializeDevice(8, 8, 16);
+  constexpr int kImages = 8, kSide = 16;
+  const std::string range = " 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
+  std::string text;
+  std::vector<UlxNode*> nodes;
+  std::vector<std::string> names;
+  for (int i = 0; i < kImages; ++i) {
+    const std::string in = "__in" + std::to_string(i);
+    text += "[stage" + std::to_string(i) + "]\n!visa\n" + OutputRows("__out", kSide * i, kSide * i + kSide - 1) +
+            ".buffer " + in + " IN[0].b16 1/1:1/1 [0..0][" + std::to_string(-kSide * i) + ".." +
+            std::to_string(-kSide * i) + "][0..0][0..4294967295][0..4294967295] -1 -1 16\n.buffer __out OUT[1].b16" +
+            range + "input.b16 t1 <- " + in + ", x, 1, 0, 1, y, 1, " + std::to_string(-kSide * i) +
+            ", 1, 0;\nadd.b16 t2 <- t1, " + std::to_string(100 * i) +
+            ";\noutput.b16 __out, x, 1, 0, 1, y, 1, 0, 1, 0 <- t2;\nterminate.b16;\n";
+    nodes.push_back(Node(ULX_TRANSFER_DRAM_INPUT, kSide, kSide));
+    names.push_back(in);
+  }
+  nodes.push_back(Node(ULX_TRANSFER_DRAM_OUTPUT, kSide, kSide * kImages));
+  names.push_back("__out");
+  std::vector<const char*> name_pointers;
+  for (const std::string& name : names) name_pointers.push_back(name.c_str());
+  ASSERT_EQ(UlxOskelCreateGraph("rows", text.c_str(), nodes.data(), name_pointers.data(),
+                                static_cast<int32_t>(nodes.size()), &graph_),
+            ULX_SUCCESS);
+  ASSERT_EQ(Compile({IntOption(ULX_OPTION_USE_ASSEMBLER, 1)}), ULX_SUCCESS);
+  // Each stage has a processor of its own.
+  std::set<int32_t> processors;
+  for (const auto& entry : compiled_->program_binaries) processors.insert(entry.first);
+  EXPECT_EQ(processors.size(), static_cast<size_t>(kImages));
+
+  UlxJob* job = nullptr;
+  ASSERT_EQ(UlxCreateJob(compiled_, &job), ULX_SUCCESS);
+  jobs_.push_back(job);
+  std::vector<Image> images;
+  std::vector<UlxFinalizeBufferInfo> infos;
+  for (int i = 0; i < kImages; ++i) {
+    images.push_back(Pattern(kSide, kSide, i));
+    UlxDeviceBufferHandle buffer = Buffer(kSide * kSide * 2);
+    void* address = nullptr;
+    ASSERT_EQ(UlxLockDeviceBuffer(buffer, &address), ULX_SUCCESS);
+    memcpy(address, images.back().pixels.data(), kSide * kSide * 2);
+    ASSERT_EQ(UlxUnlockDeviceBuffer(buffer), ULX_SUCCESS);
+    infos.push_back(Info(nodes[i], buffer));
+  }
+  out_buffer_ = Buffer(kSide * kSide * kImages * 2);
+  infos.push_back(Info(nodes.back(), out_buffer_));
+  ASSERT_EQ(UlxFinalizeBuffers(job, infos.data(), static_cast<int32_t>(infos.size())), ULX_SUCCESS);
+  Image expected{kSide, kSide * kImages, std::vector<uint16_t>(kSide * kSide * kImages)};
+  for (int i = 0; i < kImages; ++i) {
+    for (int64_t y = 0; y < kSide; ++y) {
+      for (int64_t x = 0; x < kSide; ++x) {
+        expected.pixels[(kSide * i + y) * kSide + x] = static_cast<uint16_t>(images[i].At(x, y) + 100 * i);
+      }
+    }
+  }
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
+    ExpectPixels(expected, TakeOutput(kSide, kSide * kImages));
+  }
+}
+
+// Found, not fixed: in the second of two jobs compiled and run one after the other on one device,
+// the writer of rows 16..31 reads zeros from the input (whichever pipeline comes first; each is
+// exact on its own).
+TEST_F(JobPixelsTest, DISABLED_AWriterOfLaterRowsReadsItsInputInTheNextJobToo) {
+  InitializeDevice(4, 4, 8);
+  const Image input = Pattern(64, 64);
+  const std::string texts[] = {Kernel("top", "__a", "__b", OutputRows("__b", 0, 15)) +
+                                   ScaleKernel("bottom", "__a", "__b", OutputRows("__b", 16, 31)),
+                               Kernel("first", "__a", "__b", OutputRows("__b", 0, 15)) +
+                                   ScaleKernel("second", "__a", "__b", OutputRows("__b", 16, 31)) +
+                                   CopyKernel("third", "__a", "__b", OutputRows("__b", 32, 63))};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    CompileSized(texts[i], input.width, input.height);
+    Image expected{input.width, input.height, std::vector<uint16_t>(input.pixels.size(), 0)};
+    for (int64_t y = 0; y < (i == 0 ? 32 : 64); ++y) {
+      for (int64_t x = 0; x < input.width; ++x) {
+        expected.pixels[y * input.width + x] = y < 16 ? Increment(input, x, y) : y < 32 ? Scale(input, x, y)
+                                                                                        : Copy(input, x, y);
+      }
+    }
+    ExpectPixels(expected, RunOnce(input));
+  }
+}

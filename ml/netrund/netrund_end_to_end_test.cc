@@ -327,6 +327,7 @@ TEST_F(NetrundEndToEndTest, BadInputIsAnsweredAndTheServerKeepsServing) {
 }
 
 TEST_F(NetrundEndToEndTest, ThePlainProgramRefusesTheIpuRowsAndUnusableCpuModels) {
+  unsetenv("OCR_OPERATION_IPU_MODEL_DIR");
   Start(NETRUND_PROGRAM);
   for (int32_t oem : {2, 10001}) {
     EXPECT_EQ(Prepare(TestModel(oem, oem, oem == 2 ? std::vector<uint64_t>{}
@@ -335,7 +336,8 @@ TEST_F(NetrundEndToEndTest, ThePlainProgramRefusesTheIpuRowsAndUnusableCpuModels
                   .error(),
               INVALID_ARGUMENT);
   }
-  EXPECT_THAT(Log(), HasSubstr("OemModel #2 not supported"));
+  // The detector's engine needs its model directory, which this server is not given.
+  EXPECT_THAT(Log(), HasSubstr("OCR_OPERATION_IPU_MODEL_DIR not defined"));
   EXPECT_EQ(Destroy(2).error(), NONE);
 }
 

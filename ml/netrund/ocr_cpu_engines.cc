@@ -33,18 +33,6 @@ int32_t RunInPlace(const Operation& operation, const std::vector<OperandRunTimeI
   return kOemSuccess;
 }
 
-// Slot 2: `input_bytes` for the operation's input 0, `output_bytes` for its output 0, else 0.
-uint32_t LargestSize(const Operation& operation, int32_t operand_index, uint32_t input_bytes,
-                     uint32_t output_bytes) {
-  if (operation.inputs_size() > 0 && operand_index == static_cast<int32_t>(operation.inputs(0))) {
-    return input_bytes;
-  }
-  if (operation.outputs_size() > 0 && operand_index == static_cast<int32_t>(operation.outputs(0))) {
-    return output_bytes;
-  }
-  return 0;
-}
-
 }  // namespace
 
 OcrOperationCpu::OcrOperationType CpuRecognizerType(int32_t oem_model) {
@@ -81,7 +69,7 @@ OcrDetectorCpuEngine::~OcrDetectorCpuEngine() {
 
 uint32_t OcrDetectorCpuEngine::GetOperandSize(int32_t operand_index) {
   CHECK(VerifyDetectorOemModel(operation_));
-  return LargestSize(operation_, operand_index, kDetectorMaxInputBytes, kDetectorMaxOutputBytes);
+  return LargestOperandSize(operation_, operand_index, kDetectorMaxInputBytes, kDetectorMaxOutputBytes);
 }
 
 bool OcrDetectorCpuEngine::VerifyOperands(const std::vector<OperandRunTimeInfo>& info) {
@@ -123,7 +111,7 @@ OcrRecognizerCpuEngine::~OcrRecognizerCpuEngine() {
 }
 
 uint32_t OcrRecognizerCpuEngine::GetOperandSize(int32_t operand_index) {
-  return LargestSize(operation_, operand_index, kRecognizerMaxInputBytes,
+  return LargestOperandSize(operation_, operand_index, kRecognizerMaxInputBytes,
                      kRecognizerMaxOutputBytes);
 }
 

@@ -70,6 +70,17 @@ bool FitsPool(const OperandRunTimeInfo& entry, const char* name) {
 
 }  // namespace
 
+uint32_t LargestOperandSize(const Operation& operation, int32_t operand_index, uint32_t input_bytes,
+                            uint32_t output_bytes) {
+  if (operation.inputs_size() > 0 && operand_index == static_cast<int32_t>(operation.inputs(0))) {
+    return input_bytes;
+  }
+  if (operation.outputs_size() > 0 && operand_index == static_cast<int32_t>(operation.outputs(0))) {
+    return output_bytes;
+  }
+  return 0;
+}
+
 uint32_t RecognizerClasses(int32_t oem_model) {
   switch (oem_model) {
     case 10002:

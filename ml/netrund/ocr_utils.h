@@ -26,6 +26,11 @@ inline constexpr uint32_t kDetectorMaxOutputBytes = 179200;
 inline constexpr uint32_t kRecognizerMaxInputBytes = 2688000;
 inline constexpr uint32_t kRecognizerMaxOutputBytes = 8512000;
 
+// Slot 2 of the engines: `input_bytes` for the operation's input 0, `output_bytes` for its output
+// 0, else 0.
+uint32_t LargestOperandSize(const Operation& operation, int32_t operand_index, uint32_t input_bytes,
+                            uint32_t output_bytes);
+
 // K, the classes of the CPU recognizer's output for `oem_model`.
 uint32_t RecognizerClasses(int32_t oem_model);
 

@@ -1,6 +1,7 @@
 #include "ml/netrund/oem_engine_table.h"
 
 #include "ml/netrund/ocr_cpu_engines.h"
+#include "ml/netrund/ocr_ipu_engines.h"
 
 namespace tessarel_nn {
 namespace {
@@ -9,6 +10,27 @@ namespace {
 std::unique_ptr<OemOperationEngine> MakeDetectorCpuEngine(
     const Operation& operation, const std::vector<NnUlxBuffer*>& model_buffers) {
   return OcrDetectorCpuEngine::Create(operation, model_buffers[0]);
+}
+
+// The IPU engines take no model buffers: their operations come from the model directory.
+std::unique_ptr<OemOperationEngine> MakeDetectorIpuEngine(const Operation& operation,
+                                                          const std::vector<NnUlxBuffer*>&) {
+  return OcrDetectorIpuEngine::Create(operation);
+}
+
+std::unique_ptr<OemOperationEngine> MakeRecognizerIpuLatinEngine(const Operation& operation,
+                                                                 const std::vector<NnUlxBuffer*>&) {
+  return OcrRecognizerIpuLatinEngine::Create(operation);
+}
+
+std::unique_ptr<OemOperationEngine> MakeRecognizerIpuJaEngine(const Operation& operation,
+                                                              const std::vector<NnUlxBuffer*>&) {
+  return OcrRecognizerIpuJaEngine::Create(operation);
+}
+
+std::unique_ptr<OemOperationEngine> MakeRecognizerIpuZhEngine(const Operation& operation,
+                                                              const std::vector<NnUlxBuffer*>&) {
+  return OcrRecognizerIpuZhEngine::Create(operation);
 }
 
 std::unique_ptr<OemOperationEngine> MakeRecognizerCpuEngine(
@@ -23,10 +45,13 @@ namespace oem_engine_table_internal {
 
 std::vector<OemEngineRow>& MutableRows() {
   static auto* rows = new std::vector<OemEngineRow>{
-      {2, OemEngineRow::kIpu, "tessarel_nn::OcrDetectorIpuEngine", -1, nullptr},
-      {3, OemEngineRow::kIpu, "tessarel_nn::OcrRecognizerIpuLatinEngine", -1, nullptr},
-      {17, OemEngineRow::kIpu, "tessarel_nn::OcrRecognizerIpuJaEngine", -1, nullptr},
-      {18, OemEngineRow::kIpu, "tessarel_nn::OcrRecognizerIpuZhEngine", -1, nullptr},
+      {2, OemEngineRow::kIpu, "tessarel_nn::OcrDetectorIpuEngine", -1, MakeDetectorIpuEngine},
+      {3, OemEngineRow::kIpu, "tessarel_nn::OcrRecognizerIpuLatinEngine", -1,
+       MakeRecognizerIpuLatinEngine},
+      {17, OemEngineRow::kIpu, "tessarel_nn::OcrRecognizerIpuJaEngine", -1,
+       MakeRecognizerIpuJaEngine},
+      {18, OemEngineRow::kIpu, "tessarel_nn::OcrRecognizerIpuZhEngine", -1,
+       MakeRecognizerIpuZhEngine},
       {4, OemEngineRow::kRefusedZhScript, nullptr, -1, nullptr},
       {5, OemEngineRow::kRefusedZhScript, nullptr, -1, nullptr},
       {6, OemEngineRow::kRefusedZhScript, nullptr, -1, nullptr},

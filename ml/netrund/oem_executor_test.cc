@@ -98,10 +98,11 @@ TEST_F(OemExecutorTest, EngineTableRowsAndRefusals) {
       {19, 0, true, false, "OemModel #19 not supported"},
       {10005, 0, true, false, "OemModel #10005 not supported"},
       {-1, 0, true, false, "OemModel #-1 not supported"},
-      // Rows whose engines are not built yet are refused like unknown numbers.
-      {3, 0, true, false, "OemModel #3 not supported"},
-      {17, 0, true, false, "OemModel #17 not supported"},
-      {18, 0, true, false, "OemModel #18 not supported"},
+      // The IPU recognizers' rows make their script's recognizer, which needs the model directory
+      // (netrund_ipu_ocr_test serves them with one).
+      {3, 0, true, false, "OCR_OPERATION_IPU_MODEL_DIR not defined"},
+      {17, 2, true, false, "OCR_OPERATION_IPU_MODEL_DIR not defined"},
+      {18, 0, true, false, "OCR_OPERATION_IPU_MODEL_DIR not defined"},
       // The CPU rows make their engines; without a model directory the CPU operation is not
       // made (the engines' own test covers them with one).
       {10000, 2, true, false, "OCR_OPERATION_CPU_MODEL_DIR not defined"},
@@ -110,7 +111,8 @@ TEST_F(OemExecutorTest, EngineTableRowsAndRefusals) {
       {10003, 2, true, false, "OCR_OPERATION_CPU_MODEL_DIR not defined"},
       {10004, 2, true, false, "OCR_OPERATION_CPU_MODEL_DIR not defined"},
       {10004, 1, true, false, "Model buffers mismatch, expect 2, actual 1"},
-      {2, 0, false, false, "OemModel #2 not supported"},
+      // The IPU detector's row: without a model directory the detector is not made.
+      {2, 0, false, false, "OCR_OPERATION_IPU_MODEL_DIR not defined"},
       // An IPU row takes any number of model pools; a CPU row exactly its own.
       {2, 0, true, true, ""},
       {2, 3, true, true, ""},
@@ -119,6 +121,7 @@ TEST_F(OemExecutorTest, EngineTableRowsAndRefusals) {
       {10001, 0, true, false, "Model buffers mismatch, expect 1, actual 0"},
   };
   unsetenv("OCR_OPERATION_CPU_MODEL_DIR");
+  unsetenv("OCR_OPERATION_IPU_MODEL_DIR");
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.oem_model << " with " << c.pools << " pools");
     if (c.with_test_engines) {

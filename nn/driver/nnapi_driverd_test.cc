@@ -15,14 +15,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
 #include "ml/ocr/cpu/ocr_operation_cpu.h"
 #include "ml/ocr/cpu/testing/ocr_settings_files.h"
+#include "ml/ocr/ipu/testing/ipu_test_models.h"
 #include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"
 #include "platform/hidl/testing/echo_service.h"
 #include "platform/nn_manager/testing/manager_run.h"
+#include "platform/nnapi_common/testing/nnapi_callbacks.h"
 #include "platform/nnapi_common/testing/nnapi_models.h"
 
 namespace {
@@ -34,51 +38,8 @@ using android::hardware::hidl_vec;
 using android::hardware::Return;
 using android::hardware::Void;
 
-// Waits (up to 20 s) for one notification.
-template <typename T>
-class Notified {
- public:
-  void Set(T value) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    value_ = value;
-    done_ = true;
-    cv_.notify_all();
-  }
-  bool Wait(T* out) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(20), [&] { return done_; })) return false;
-    *out = value_;
-    return true;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  T value_{};
-};
-
-struct PreparedCallback : V1_0::IPreparedModelCallback {
-  Return<void> notify(V1_0::ErrorStatus status, const sp<V1_0::IPreparedModel>& model) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      prepared = model;
-    }
-    result.Set(status);
-    return Void();
-  }
-  std::mutex mutex;
-  sp<V1_0::IPreparedModel> prepared;
-  Notified<V1_0::ErrorStatus> result;
-};
-
-struct ExecutionCallback : V1_0::IExecutionCallback {
-  Return<void> notify(V1_0::ErrorStatus status) override {
-    result.Set(status);
-    return Void();
-  }
-  Notified<V1_0::ErrorStatus> result;
-};
+using nnapi_testing::ExecutionCallback;
+using nnapi_testing::PreparedCallback;
 
 uint8_t* Map(const hidl_memory& pool, sp<android::hidl::memory::V1_0::IMemory>* keep) {
   *keep = android::hardware::mapMemory(pool);
@@ -254,94 +215,71 @@ struct OcrCase {
   tessarel_nn::OcrOperationCpu::OcrOperationType type;
 };
 
-uint32_t Bytes(const std::vector<uint32_t>& dims) {
-  uint32_t n = 1;
-  for (uint32_t d : dims) n *= d;
-  return n;
+using nnapi_testing::TensorBytes;
+
+V1_0::Model OcrModelOf(const OcrCase& c) { return nnapi_testing::OemByteModel(c.oem, c.shapes, c.weights); }
+
+// Executes `prepared` (a model of `c`) on `data`: the small inputs at the start of pool 0, the data
+// at `data_offset` there, the output in pool 1. The output, or nothing when the execution did not
+// complete with NONE.
+std::vector<uint8_t> ExecuteOcr(const sp<V1_0::IPreparedModel>& prepared, const OcrCase& c,
+                                const std::vector<uint8_t>& data, uint32_t data_offset) {
+  V1_0::Request request = nnapi_testing::OemByteRequest(c.shapes, data_offset);
+  sp<android::hidl::memory::V1_0::IMemory> in_keep, out_keep;
+  uint8_t* in = Map(request.pools[0], &in_keep);
+  uint8_t* out = Map(request.pools[1], &out_keep);
+  if (in == nullptr || out == nullptr) return {};
+  std::memcpy(in + data_offset, data.data(), data.size());
+  sp<ExecutionCallback> executed = new ExecutionCallback;
+  const Return<V1_0::ErrorStatus> started = prepared->execute(request, executed);
+  if (!started.isOk() || static_cast<V1_0::ErrorStatus>(started) != V1_0::ErrorStatus::NONE) return {};
+  V1_0::ErrorStatus status = V1_0::ErrorStatus::GENERAL_FAILURE;
+  if (!executed->result.Wait(&status) || status != V1_0::ErrorStatus::NONE) return {};
+  return std::vector<uint8_t>(out, out + TensorBytes(c.shapes.back()));
+}
+
+// What the CPU network of `c` computes for `data`, run in this process.
+std::vector<uint8_t> DirectCpuRun(const OcrCase& c, const std::vector<uint8_t>& data) {
+  std::vector<tessarel_nn::ModelData> model_data;
+  for (const auto& w : c.weights) model_data.push_back({w.data(), w.size()});
+  std::unique_ptr<tessarel_nn::OcrOperationCpu> direct = tessarel_nn::OcrOperationCpu::Create(c.type, model_data);
+  std::vector<uint8_t> expected(TensorBytes(c.shapes.back()));
+  if (direct == nullptr ||
+      direct->Run(c.shapes[c.shapes.size() - 2], data.data(), c.shapes.back(), expected.data()) != 0) {
+    return {};
+  }
+  return expected;
+}
+
+const OcrCase& CpuDetectorCase() {
+  static const OcrCase c = {"CPU detector", 10001, {{1}, {2, 256, 256}, {2, 16, 16, 7}},
+                            {kernlet_testing::MakeRandomBlobFor(tessarel_nn::kOcrDetectorNetwork, 11)},
+                            tessarel_nn::OcrOperationCpu::OcrOperationType::DETECTOR};
+  return c;
+}
+
+const OcrCase& CpuLatinCase() {
+  using Type = tessarel_nn::OcrOperationCpu::OcrOperationType;
+  static const OcrCase c = {
+      "CPU Latin recognizer", 10000, {{1}, {1}, {3, 112, 24}, {28, 3, 304}},
+      {kernlet_testing::MakeRandomBlobFor(tessarel_nn::OcrConvNetwork(Type::LATIN_RECOGNIZER), 12),
+       kernlet_testing::MakeRandomBlobFor(tessarel_nn::OcrLstmNetwork(Type::LATIN_RECOGNIZER), 13)},
+      Type::LATIN_RECOGNIZER};
+  return c;
 }
 
 TEST_F(NnapiDriverdOcrTest, DetectorAndLatinRecognizerAnswerAsTheNetworksDo) {
-  using Type = tessarel_nn::OcrOperationCpu::OcrOperationType;
-  const OcrCase cases[] = {
-      {"detector", 10001, {{1}, {2, 256, 256}, {2, 16, 16, 7}},
-       {kernlet_testing::MakeRandomBlobFor(tessarel_nn::kOcrDetectorNetwork, 11)}, Type::DETECTOR},
-      {"Latin recognizer", 10000, {{1}, {1}, {3, 112, 24}, {28, 3, 304}},
-       {kernlet_testing::MakeRandomBlobFor(tessarel_nn::OcrConvNetwork(Type::LATIN_RECOGNIZER), 12),
-        kernlet_testing::MakeRandomBlobFor(tessarel_nn::OcrLstmNetwork(Type::LATIN_RECOGNIZER), 13)},
-       Type::LATIN_RECOGNIZER},
-  };
-  for (const OcrCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    V1_0::Model model;
-    std::vector<V1_0::Operand> operands = {nnapi_testing::MakeOperand(
-        V1_0::OperandType::INT32, {}, V1_0::OperandLifeTime::CONSTANT_COPY, {0, 0, 4})};
-    std::vector<uint32_t> inputs = {0}, input_indexes;
-    for (size_t i = 0; i < c.shapes.size(); ++i) {
-      const bool output = i + 1 == c.shapes.size();
-      operands.push_back(nnapi_testing::MakeOperand(
-          V1_0::OperandType::TENSOR_OEM_BYTE, c.shapes[i],
-          output ? V1_0::OperandLifeTime::MODEL_OUTPUT : V1_0::OperandLifeTime::MODEL_INPUT));
-      if (!output) {
-        inputs.push_back(static_cast<uint32_t>(i + 1));
-        input_indexes.push_back(static_cast<uint32_t>(i + 1));
-      }
-    }
-    const uint32_t output_index = static_cast<uint32_t>(c.shapes.size());
-    model.operands = operands;
-    model.operations = std::vector<V1_0::Operation>{nnapi_testing::OemOperation(inputs, {output_index})};
-    model.inputIndexes = input_indexes;
-    model.outputIndexes = std::vector<uint32_t>{output_index};
-    std::vector<uint8_t> values(4);
-    std::memcpy(values.data(), &c.oem, 4);
-    model.operandValues = values;
-    std::vector<hidl_memory> pools;
-    for (const auto& w : c.weights) {
-      pools.push_back(nnapi_testing::AshmemMemory(w.size()));
-      sp<android::hidl::memory::V1_0::IMemory> keep;
-      uint8_t* bytes = Map(pools.back(), &keep);
-      ASSERT_NE(bytes, nullptr);
-      std::memcpy(bytes, w.data(), w.size());
-    }
-    model.pools = pools;
-
+  for (const OcrCase* c : {&CpuDetectorCase(), &CpuLatinCase()}) {
+    SCOPED_TRACE(c->name);
     sp<V1_0::IPreparedModel> prepared;
-    ASSERT_EQ(Prepare(model, &prepared), V1_0::ErrorStatus::NONE);
+    ASSERT_EQ(Prepare(OcrModelOf(*c), &prepared), V1_0::ErrorStatus::NONE);
     ASSERT_NE(prepared, nullptr);
-
-    // The inputs: the small ones zero at the start of pool 0, the data at offset 8.
-    const std::vector<uint32_t>& data_dims = c.shapes[c.shapes.size() - 2];
-    const std::vector<uint32_t>& out_dims = c.shapes.back();
-    const std::vector<uint8_t> data = kernlet_testing::RandomBytes(Bytes(data_dims), 21);
-    V1_0::Request request;
-    std::vector<V1_0::RequestArgument> args;
-    for (size_t i = 0; i + 1 < c.shapes.size(); ++i) {
-      const bool last = i + 2 == c.shapes.size();
-      args.push_back({false, {0, last ? 8u : 0u, Bytes(c.shapes[i])}, {}});
-    }
-    request.inputs = args;
-    request.outputs = std::vector<V1_0::RequestArgument>{{false, {1, 0, Bytes(out_dims)}, {}}};
-    request.pools = std::vector<hidl_memory>{nnapi_testing::AshmemMemory(8 + data.size()),
-                                             nnapi_testing::AshmemMemory(Bytes(out_dims))};
-    sp<android::hidl::memory::V1_0::IMemory> in_keep, out_keep;
-    uint8_t* in = Map(request.pools[0], &in_keep);
-    uint8_t* out = Map(request.pools[1], &out_keep);
-    ASSERT_NE(in, nullptr);
-    ASSERT_NE(out, nullptr);
-    std::memcpy(in + 8, data.data(), data.size());
-    sp<ExecutionCallback> executed = new ExecutionCallback;
-    ASSERT_EQ(static_cast<V1_0::ErrorStatus>(prepared->execute(request, executed)), V1_0::ErrorStatus::NONE);
-    V1_0::ErrorStatus status = V1_0::ErrorStatus::GENERAL_FAILURE;
-    ASSERT_TRUE(executed->result.Wait(&status));
-    ASSERT_EQ(status, V1_0::ErrorStatus::NONE);
-
-    // The same network in this process.
-    std::vector<tessarel_nn::ModelData> model_data;
-    for (const auto& w : c.weights) model_data.push_back({w.data(), w.size()});
-    std::unique_ptr<tessarel_nn::OcrOperationCpu> direct = tessarel_nn::OcrOperationCpu::Create(c.type, model_data);
-    ASSERT_NE(direct, nullptr);
-    std::vector<uint8_t> expected(Bytes(out_dims));
-    ASSERT_EQ(direct->Run(data_dims, data.data(), out_dims, expected.data()), 0);
-    EXPECT_EQ(std::memcmp(out, expected.data(), expected.size()), 0);
+    const std::vector<uint8_t> data = kernlet_testing::RandomBytes(TensorBytes(c->shapes[c->shapes.size() - 2]), 21);
+    const std::vector<uint8_t> out = ExecuteOcr(prepared, *c, data, 8);
+    ASSERT_FALSE(out.empty());
+    const std::vector<uint8_t> expected = DirectCpuRun(*c, data);
+    ASSERT_EQ(expected.size(), out.size());
+    EXPECT_EQ(out, expected);
     EXPECT_NE(std::count(expected.begin(), expected.end(), 0), static_cast<std::ptrdiff_t>(expected.size()));
   }
 }
@@ -368,7 +306,7 @@ TEST_F(NnapiDriverdOcrTest, TheClientProgramRunsTheDetectorAsTheNetworkDoes) {
   const std::string images_path = std::string(dir) + "/images";
   const std::vector<uint8_t> weights = kernlet_testing::MakeRandomBlobFor(tessarel_nn::kOcrDetectorNetwork, 11);
   const std::vector<uint32_t> data_dims = {2, 256, 256}, out_dims = {2, 16, 16, 7};
-  const std::vector<uint8_t> images = kernlet_testing::RandomBytes(Bytes(data_dims), 21);
+  const std::vector<uint8_t> images = kernlet_testing::RandomBytes(TensorBytes(data_dims), 21);
   ASSERT_TRUE(WriteBytes(weights_path, weights));
   ASSERT_TRUE(WriteBytes(images_path, images));
 
@@ -389,11 +327,107 @@ TEST_F(NnapiDriverdOcrTest, TheClientProgramRunsTheDetectorAsTheNetworkDoes) {
   std::unique_ptr<tessarel_nn::OcrOperationCpu> direct =
       tessarel_nn::OcrOperationCpu::Create(tessarel_nn::OcrOperationCpu::OcrOperationType::DETECTOR, model_data);
   ASSERT_NE(direct, nullptr);
-  std::vector<uint8_t> expected(Bytes(out_dims));
+  std::vector<uint8_t> expected(TensorBytes(out_dims));
   ASSERT_EQ(direct->Run(data_dims, images.data(), out_dims, expected.data()), 0);
   EXPECT_NE(printed.find("prepare OEM 10001 with 1 weights pools: status 0\n"), std::string::npos) << printed;
   EXPECT_NE(printed.find("execute: status 0, 3584 output bytes\n"), std::string::npos) << printed;
   EXPECT_NE(printed.find("output checksum (FNV-1a): " + Fnv1a(expected) + "\n"), std::string::npos) << printed;
+}
+
+// The road of the IPU engines as well: the NN server that the manager starts finds the IPU test
+// models (ml/ocr/ipu/testing/ipu_test_models.h) and their precompiled graphs, compiled once here,
+// through its inherited environment.
+class NnapiDriverdRoadTest : public NnapiDriverdOcrTest {
+ protected:
+  static void SetUpTestSuite() {
+    char folder[] = "/tmp/nnapi-road-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    folder_ = new std::string(folder);
+    ASSERT_TRUE(ocr_ipu_testing::MakeIpuTestModels(*folder_ + "/model", *folder_ + "/pcgs"));
+  }
+  static void TearDownTestSuite() {
+    if (folder_ == nullptr) return;
+    EXPECT_EQ(system(("rm -rf '" + *folder_ + "'").c_str()), 0);
+    delete folder_;
+    folder_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(folder_, nullptr);
+    setenv("ML_IPU_PRECOMPILED_GRAPH_PATH", (*folder_ + "/pcgs").c_str(), 1);
+    setenv(OcrDetectorIpu::kModelDirVariable, (*folder_ + "/model").c_str(), 1);
+    NnapiDriverdOcrTest::SetUp();
+  }
+  void TearDown() override {
+    NnapiDriverdOcrTest::TearDown();
+    unsetenv("ML_IPU_PRECOMPILED_GRAPH_PATH");
+    unsetenv(OcrDetectorIpu::kModelDirVariable);
+  }
+
+  static std::string* folder_;
+};
+
+std::string* NnapiDriverdRoadTest::folder_ = nullptr;
+
+// One server serves the CPU networks and the IPU engines side by side: each output is what the same
+// network computes in this process or what the IPU test model computes for the batch; the server
+// keeps running while a model is left and stops, reaped by the manager, after the last is released.
+TEST_F(NnapiDriverdRoadTest, CpuAndIpuEnginesAnswerThroughTheRoadAndTheServerEndsWithTheLastModel) {
+  using Type = tessarel_nn::OcrOperationCpu::OcrOperationType;
+  const OcrCase ipu_detector = {"IPU detector", 2, {{1}, {2, 256, 256}, {2, 16, 16, 7}}, {}, Type::DETECTOR};
+  const OcrCase ipu_latin = {"IPU Latin recognizer", 3, {{1}, {1}, {3, 112, 24}, {28, 3, 64}}, {},
+                             Type::LATIN_RECOGNIZER};
+  struct Road {
+    const OcrCase* model;
+    // The IPU engines read their operands from the start of their pools.
+    uint32_t data_offset;
+    std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)> expected;
+  };
+  const Road roads[] = {
+      {&CpuDetectorCase(), 8, [](const std::vector<uint8_t>& d) { return DirectCpuRun(CpuDetectorCase(), d); }},
+      {&CpuLatinCase(), 8, [](const std::vector<uint8_t>& d) { return DirectCpuRun(CpuLatinCase(), d); }},
+      {&ipu_detector, 0,
+       [](const std::vector<uint8_t>& d) { return ocr_ipu_testing::ExpectedDetectorGrids(d.data(), 2); }},
+      {&ipu_latin, 0,
+       [](const std::vector<uint8_t>& d) { return ocr_ipu_testing::ExpectedRecognizerSteps(d.data(), 3, 32); }},
+  };
+  std::vector<sp<V1_0::IPreparedModel>> prepared(std::size(roads));
+  for (size_t i = 0; i < std::size(roads); ++i) {
+    SCOPED_TRACE(roads[i].model->name);
+    ASSERT_EQ(Prepare(OcrModelOf(*roads[i].model), &prepared[i]), V1_0::ErrorStatus::NONE);
+    ASSERT_NE(prepared[i], nullptr);
+  }
+  // The manager started the server.
+  const pid_t server = run_.Child();
+  ASSERT_GT(server, 0);
+  EXPECT_EQ(nn_manager_testing::ParentOf(server), run_.pid());
+
+  uint32_t seed = 30;
+  for (size_t i = 0; i < std::size(roads); ++i) {
+    SCOPED_TRACE(roads[i].model->name);
+    const OcrCase& c = *roads[i].model;
+    const std::vector<uint8_t> data = kernlet_testing::RandomBytes(TensorBytes(c.shapes[c.shapes.size() - 2]), seed++);
+    const std::vector<uint8_t> out = ExecuteOcr(prepared[i], c, data, roads[i].data_offset);
+    ASSERT_FALSE(out.empty());
+    const std::vector<uint8_t> expected = roads[i].expected(data);
+    ASSERT_EQ(out.size(), expected.size());
+    EXPECT_EQ(out, expected);
+  }
+
+  // All but the last model released: the same server still serves it.
+  for (size_t i = 0; i + 1 < prepared.size(); ++i) prepared[i] = nullptr;
+  const std::vector<uint8_t> lines = kernlet_testing::RandomBytes(3 * 112 * 24, seed++);
+  EXPECT_EQ(ExecuteOcr(prepared.back(), ipu_latin, lines, 0),
+            ocr_ipu_testing::ExpectedRecognizerSteps(lines.data(), 3, 32));
+  EXPECT_EQ(run_.Child(), server);
+
+  prepared.back() = nullptr;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((run_.Child() != 0 || nn_manager_testing::ProcessState(server) != '?') &&
+         std::chrono::steady_clock::now() < deadline) {
+    usleep(1000);
+  }
+  EXPECT_EQ(run_.Child(), 0);
+  EXPECT_EQ(nn_manager_testing::ProcessState(server), '?') << "the server's process is left";
 }
 
 }  // namespace

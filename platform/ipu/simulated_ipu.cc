@@ -293,6 +293,9 @@ struct DmaChannel {
   // source, or the destination being filled) and the rows moved so far.
   bool streaming = false;
   std::vector<uint8_t> dram;
+  // For DMA out, which of those bytes its pixels were moved into: only they go back to a shared
+  // buffer, so that transfers into other parts of it (other channels' rows, say) keep theirs.
+  std::vector<uint8_t> dram_moved;
   uint32_t rows_done = 0;
   // A set-up with auto start that arrived while the transfer was in progress: it becomes the
   // channel's set-up and starts when that transfer completes (the channel's descriptor queue).
@@ -311,6 +314,7 @@ struct DmaChannel {
     read_back.clear();
     streaming = false;
     dram.clear();
+    dram_moved.clear();
     rows_done = 0;
     queued.clear();
   }
@@ -1523,16 +1527,26 @@ struct SimulatedIpu::State {
     return {x, y};
   }
 
-  // Whether a transfer into `line_buffer` keeps only the columns of its image region: one set up by
-  // a record with full-width rows drops the others, as it drops the processors' writes outside it
-  // (a transfer may start left of the region or reach past it, at the phase of its traversal).
-  static bool ClipsColumns(const LineBufferLayout& line_buffer, bool into_pool) {
-    return into_pool && line_buffer.setup.configured && !line_buffer.sliding;
+  // Whether a transfer into `line_buffer` keeps only the pixels of its image region: one set up by
+  // a record drops the columns and rows outside it (layout columns 0 to its width - 1, the image
+  // width for a sliding window; layout rows 0 to image_height - 1, no bottom edge when the height
+  // is 0), as it drops the processors' writes outside it. An input DMA starts at the step of its
+  // traversal: left of the region or above it when the first pixel a stage reads lies further in
+  // (the line buffer then holds the image from that pixel on), and it may reach past its far edges.
+  static bool ClipsToRegion(const LineBufferLayout& line_buffer, bool into_pool) {
+    return into_pool && line_buffer.setup.configured;
+  }
+  static int64_t ImageColumns(const LineBufferLayout& line_buffer) {
+    return line_buffer.sliding ? int64_t{line_buffer.setup.image_width} : int64_t{line_buffer.width};
+  }
+  static int64_t ImageRows(const LineBufferLayout& line_buffer) {
+    return line_buffer.setup.image_height == 0 ? INT64_MAX : int64_t{line_buffer.setup.image_height};
   }
 
   // The layout of the line buffer of a transfer; lays it out from the transfer when `create` and it
-  // has none. A transfer out must lie inside the line buffer's columns; one in must reach some of
-  // them where the line buffer drops the rest, else lie inside them too.
+  // has none. A transfer into a line buffer set up by a record must reach some of its image region
+  // (it drops the rest); any other transfer must lie inside the line buffer's columns and start at
+  // or below its first row.
   int LineBuffer(const LbpPart& lbp, const Region& region, bool into_pool, bool create, LineBufferLayout** result) {
     LineBufferLayout& line_buffer = line_buffers[lbp.pool][lbp.line_buffer];
     if (!line_buffer.set) {
@@ -1547,12 +1561,14 @@ struct SimulatedIpu::State {
       line_buffer.components = region.components;
       line_buffer.rows = static_cast<uint32_t>(rows);
     }
-    const int64_t columns = line_buffer.sliding ? line_buffer.setup.image_width : line_buffer.width;
+    const int64_t columns = ImageColumns(line_buffer);
     const auto [left, top] = LayoutOrigin(line_buffer, lbp);
     const int64_t right = left + int64_t{region.width};
-    const bool inside =
-        ClipsColumns(line_buffer, into_pool) ? left < columns && right > 0 : left >= 0 && right <= columns;
-    if (!inside || top < 0 || region.components > line_buffer.components) return EINVAL;
+    const int64_t bottom = top + int64_t{region.height};
+    const bool inside = ClipsToRegion(line_buffer, into_pool)
+                            ? left < columns && right > 0 && top < ImageRows(line_buffer) && bottom > 0
+                            : left >= 0 && right <= columns && top >= 0;
+    if (!inside || region.components > line_buffer.components) return EINVAL;
     *result = &line_buffer;
     return 0;
   }
@@ -1576,6 +1592,7 @@ struct SimulatedIpu::State {
     LineBufferLayout* line_buffer = nullptr;
     if (int error = LineBuffer(setup.lbp, region, into_pool, into_pool, &line_buffer)) return error;
     channel.dram = std::move(dram);
+    channel.dram_moved.assign(into_pool ? 0 : channel.dram.size(), 0);
     channel.rows_done = 0;
     channel.streaming = true;
     if (!into_pool && line_buffer->Paced()) {
@@ -1645,6 +1662,22 @@ struct SimulatedIpu::State {
     return line_buffer.EndedFrame(into_pool, DmaReader(channel_id));
   }
 
+  // Writes the runs of a DMA out's bytes that its pixels were moved into to the shared buffer.
+  static int WriteMovedBytes(const DramPart& dram, const DmaChannel& channel) {
+    const std::vector<uint8_t>& moved = channel.dram_moved;
+    for (size_t i = 0; i < moved.size();) {
+      if (moved[i] == 0) {
+        ++i;
+        continue;
+      }
+      size_t end = i;
+      while (end < moved.size() && moved[end] != 0) ++end;
+      if (int error = WriteDescriptor(dram.fd, dram.fd_offset + i, channel.dram.data() + i, end - i)) return error;
+      i = end;
+    }
+    return 0;
+  }
+
   // A streaming transfer whose last pixels moved: DMA out hands its DRAM bytes over; it completes,
   // and a queued set-up of the channel starts.
   void FinishStream(DmaChannel& channel) {
@@ -1653,13 +1686,14 @@ struct SimulatedIpu::State {
     int error = 0;
     if (setup.type != kDramToLbp) {
       if (setup.dram.kind == 2) {
-        error = WriteDescriptor(setup.dram.fd, setup.dram.fd_offset, channel.dram.data(), channel.dram.size());
+        error = WriteMovedBytes(setup.dram, channel);
       } else {
         channel.read_back = std::move(channel.dram);
         channel.read_back_ready = true;
       }
     }
     channel.dram.clear();
+    channel.dram_moved.clear();
     Complete(channel, error);
     if (channel.queued.empty()) return;
     channel.setup = channel.queued.front();
@@ -1741,24 +1775,37 @@ struct SimulatedIpu::State {
     // Entries and DRAM components of 16 bits, both packed: a run is one block of bytes.
     const bool packed = bytes == kLbpEntryBytes && dram_step == kLbpEntryBytes && pool_step == kLbpEntryBytes;
     const auto [origin_x, origin_y] = LayoutOrigin(line_buffer, setup.lbp);
+    const bool clip = ClipsToRegion(line_buffer, into_pool);
+    const int64_t columns = ImageColumns(line_buffer);
+    const int64_t image_rows = ImageRows(line_buffer);
     for (uint32_t plane = 0; plane < format.planes; ++plane) {
       for (uint32_t component = 0; component < format.components; ++component) {
         const uint32_t entry = plane * format.components + component;
         for (uint32_t y = first; y < end; ++y) {
-          // The row's pixels in the pool, column after column round its part's width; columns
-          // the line buffer drops are skipped.
-          const LineBufferLayout::RowSpan span = line_buffer.Row(origin_y + y);
+          // The row's pixels in the pool, column after column round its part's width; rows and
+          // columns the line buffer drops are skipped.
+          const int64_t row = origin_y + int64_t{y};
+          if (clip && (row < 0 || row >= image_rows)) continue;
+          const LineBufferLayout::RowSpan span = line_buffer.Row(row);
           for (uint32_t x = left; x < right;) {
             const int64_t column = origin_x + x;
-            if (column < 0 || (!line_buffer.sliding && column >= int64_t{line_buffer.width})) {
+            if (column < 0 || column >= columns) {
               ++x;
               continue;
             }
             const int64_t pixel = span.Pixel(column);
-            // The pixels up to where the part's columns wrap lie one after the other.
-            const uint32_t run = static_cast<uint32_t>(std::min<int64_t>(right - x, span.ring - pixel));
+            // The pixels up to where the part's columns wrap, and within the image's columns (a
+            // sliding window's part may be wider), lie one after the other.
+            const uint32_t run = static_cast<uint32_t>(std::min<int64_t>({right - x, span.ring - pixel, columns - column}));
             uint8_t* lb = pool + span.Offset(pixel, entry);
-            uint8_t* dram = &channel.dram[DramOffset(format, plane, component, x, y)];
+            const uint64_t dram_offset = DramOffset(format, plane, component, x, y);
+            uint8_t* dram = &channel.dram[dram_offset];
+            if (!into_pool) {
+              for (uint32_t i = 0; i < run; ++i) {
+                std::fill_n(channel.dram_moved.begin() + static_cast<std::ptrdiff_t>(dram_offset + i * dram_step),
+                            bytes, uint8_t{1});
+              }
+            }
             if (packed) {
               if (into_pool) {
                 memcpy(lb, dram, uint64_t{run} * kLbpEntryBytes);

@@ -84,7 +84,11 @@
 //     the first transfer into it: it starts at line-buffer id x (pool bytes / line buffers per pool),
 //     holds (x offset + transfer width) pixels of (planes x components) entries per row and (y offset +
 //     transfer height) rows. The transfer region is the buffer from its image offset to its right and
-//     bottom edges, placed at the line-buffer offset. DRAM to STP copies the DRAM length to the SRAM
+//     bottom edges, placed at the line-buffer offset. A line buffer set up by its record is addressed
+//     by DMA in its image coordinates: a transfer into it drops the pixels outside its image region
+//     (an input DMA starts at its traversal's step, which may lie left of or above the region) and
+//     must reach some of it; a transfer out of it must lie inside its columns and start at or below
+//     its first row (EINVAL otherwise). DRAM to STP copies the DRAM length to the SRAM
 //     address (a byte offset) of the memory kind, as the hardware places an image: into instruction
 //     memory each 16-byte entry byte-reversed (the instruction image order; the length must be whole
 //     entries); into vector memory (sub-kind 0) a vector memory image of whole planes, each the

@@ -1145,6 +1145,76 @@ TEST_F(SimulatedIpuTest, DmaAddressesASetUpLineBufferInItsImageCoordinates) {
   close(destination);
 }
 
+// A transfer in keeps the pixels of the line buffer's image region, rows as columns, whether the
+// line buffer holds full-width rows or is a sliding window: an input DMA starts at its traversal's
+// step, left of or above the region when the first pixel read lies further in. Pixels left of and
+// above the region, and past its width and height, are dropped (those past it would wrap onto what
+// it holds); a transfer in that reaches none of the region, or one out from above it, is refused.
+TEST_F(SimulatedIpuTest, ATransferInKeepsThePixelsOfTheLineBuffersImageRegion) {
+  const int fd = OpenClient();
+  ASSERT_EQ(Request(fd, 0x40047002, 3), 0);  // DMA channel 3
+  ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);  // pool 1
+  // A 16 x 12 image of 16-bit pixels (pixel value 100 y + x), moved in from coordinate (0, 0).
+  std::vector<uint8_t> image(16 * 12 * 2);
+  for (uint16_t y = 0; y < 12; ++y) {
+    for (uint16_t x = 0; x < 16; ++x) Put<uint16_t>(image, 2 * (16 * y + x), static_cast<uint16_t>(100 * y + x));
+  }
+  const int source = Memfd(image);
+  const int destination = Memfd(std::vector<uint8_t>(8 * 8 * 2, 0));
+  for (const bool sliding : {false, true}) {
+    SCOPED_TRACE(sliding ? "sliding window" : "full-width rows");
+    // Line buffer 2 of pool 1 holds columns 4 to 11 and rows 4 to 7 of the image in 4 rows, of 8
+    // pixels from pool byte 0 (full width) or of a sliding part 16 pixels wide from byte 512.
+    const uint32_t base = sliding ? 512 : 0;
+    const uint32_t ring = sliding ? 16 : 8;
+    std::vector<uint8_t> line_buffer(44, 0);
+    Put<int32_t>(line_buffer, 0, -4);
+    Put<int32_t>(line_buffer, 4, -4);
+    line_buffer[12] = 1;
+    line_buffer[13] = 2;
+    line_buffer[16] = 1;
+    Put<uint16_t>(line_buffer, 18, sliding ? 0 : 4);
+    Put<uint16_t>(line_buffer, 20, 8);
+    Put<uint16_t>(line_buffer, 22, 4);
+    if (sliding) {
+      Put<uint16_t>(line_buffer, 24, 4);
+      Put<uint16_t>(line_buffer, 26, static_cast<uint16_t>(ring));
+      Put<uint32_t>(line_buffer, 32, base);
+    }
+    ASSERT_EQ(Ioctl(fd, kLineBufferOlder, line_buffer.data()), 0);
+
+    std::vector<uint8_t> in = Setup(3, 0, source, image.size(), 16, 12, 32, 16, false, true);
+    Put<int32_t>(in, 80 + 12, 0);
+    ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, in.data()), 0);
+    for (uint32_t y = 0; y < 4; ++y) {
+      // The row's pixels, then the sliding part's pixels past the image's width, not written.
+      std::vector<uint16_t> row(ring);
+      ASSERT_TRUE(device_->ReadLbpMemory(1, base + 2 * ring * y, row.data(), 2 * ring));
+      std::vector<uint16_t> expected(ring, 0);
+      for (uint16_t x = 0; x < 8; ++x) expected[x] = static_cast<uint16_t>(100 * (y + 4) + 4 + x);
+      EXPECT_EQ(row, expected) << "row " << y;
+    }
+
+    // In with rows 0 to 3 only, or from coordinate (0, 8) on, or 4 columns from (12, 4): none of
+    // the region.
+    std::vector<uint8_t> above = Setup(3, 0, source, image.size(), 16, 4, 32, 16, false, true);
+    Put<int32_t>(above, 80 + 12, 0);
+    EXPECT_EQ(Errno(Ioctl(fd, kDmaSetupOlder, above.data())), EINVAL);
+    Put<int32_t>(above, 80 + 16, 8);
+    EXPECT_EQ(Errno(Ioctl(fd, kDmaSetupOlder, above.data())), EINVAL);
+    std::vector<uint8_t> right = Setup(3, 0, source, image.size(), 4, 4, 32, 16, false, true);
+    Put<int32_t>(right, 80 + 12, 12);
+    Put<int32_t>(right, 80 + 16, 4);
+    EXPECT_EQ(Errno(Ioctl(fd, kDmaSetupOlder, right.data())), EINVAL);
+    // Out from coordinate (4, 0) reaches above the region: refused.
+    std::vector<uint8_t> out = Setup(3, 2, destination, 8 * 8 * 2, 8, 8, 16, 16, false, true);
+    Put<int32_t>(out, 48 + 12, 4);
+    EXPECT_EQ(Errno(Ioctl(fd, kDmaSetupOlder, out.data())), EINVAL);
+  }
+  close(source);
+  close(destination);
+}
+
 TEST_F(SimulatedIpuTest, SetUpLineBuffersPlaceTheImageRegionAndPadReadsOutsideIt) {
   const int fd = OpenClient();
   ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);

@@ -23,6 +23,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"
@@ -185,37 +186,20 @@ int main(int argc, char** argv) {
   if (!have_oem || inputs.empty() || out_dims.empty()) return Usage(argv[0]);
 
   // The model: the OEM number as an INT32 constant, the inputs, the output; the weights as pools.
-  V1_0::Model model;
-  std::vector<V1_0::Operand> operands = {
-      nnapi_testing::MakeOperand(V1_0::OperandType::INT32, {}, V1_0::OperandLifeTime::CONSTANT_COPY, {0, 0, 4})};
-  std::vector<uint32_t> operation_inputs = {0}, input_indexes;
-  for (const Input& input : inputs) {
-    input_indexes.push_back(static_cast<uint32_t>(operands.size()));
-    operation_inputs.push_back(static_cast<uint32_t>(operands.size()));
-    operands.push_back(nnapi_testing::MakeOperand(V1_0::OperandType::TENSOR_OEM_BYTE, input.dims,
-                                                  V1_0::OperandLifeTime::MODEL_INPUT));
-  }
-  const uint32_t output_index = static_cast<uint32_t>(operands.size());
-  operands.push_back(
-      nnapi_testing::MakeOperand(V1_0::OperandType::TENSOR_OEM_BYTE, out_dims, V1_0::OperandLifeTime::MODEL_OUTPUT));
-  model.operands = operands;
-  model.operations = std::vector<V1_0::Operation>{nnapi_testing::OemOperation(operation_inputs, {output_index})};
-  model.inputIndexes = input_indexes;
-  model.outputIndexes = std::vector<uint32_t>{output_index};
-  std::vector<uint8_t> values(4);
-  std::memcpy(values.data(), &oem, 4);
-  model.operandValues = values;
-  std::vector<hidl_memory> pools;
+  std::vector<std::vector<uint32_t>> shapes;
+  for (const Input& input : inputs) shapes.push_back(input.dims);
+  shapes.push_back(out_dims);
+  std::vector<std::vector<uint8_t>> weights;
   for (const std::string& path : weight_files) {
     std::vector<uint8_t> bytes;
     if (!ReadFile(path, &bytes) || bytes.empty()) {
       fprintf(stderr, "weights %s: cannot read\n", path.c_str());
       return 1;
     }
-    pools.push_back(nnapi_testing::AshmemMemory(bytes.size()));
-    if (!Fill(pools.back(), 0, bytes)) return 1;
+    weights.push_back(std::move(bytes));
   }
-  model.pools = pools;
+  const V1_0::Model model = nnapi_testing::OemByteModel(oem, shapes, weights);
+  const size_t pool_count = model.pools.size();
 
   android::hardware::ProcessState::self()->startThreadPool();
   sp<V1_0::IDevice> device = V1_0::IDevice::getService("tessarel");
@@ -231,7 +215,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "prepareModel failed: %s\n", returned.description().c_str());
     return 1;
   }
-  printf("prepare OEM %d with %zu weights pools: status %d\n", oem, pools.size(), static_cast<int>(status));
+  printf("prepare OEM %d with %zu weights pools: status %d\n", oem, pool_count, static_cast<int>(status));
   if (status != V1_0::ErrorStatus::NONE || prepared == nullptr) return 1;
 
   // The request: inputs in pool 0 at 8-byte aligned offsets, the output in pool 1.

@@ -138,8 +138,23 @@ void ImageRegionCalculator::PropagateFromDmaStage(PipelineStage* stage) {
   CHECK(cluster_map.size() <= 1) << "A DMA stage reads buffers of more than one name: " << stage->name();
   for (auto& cluster : cluster_map) {
     std::vector<PipelineBuffer*>& group = cluster.second;
+    const bool row_parts = group.size() > 1 && std::all_of(group.begin(), group.end(), [](const PipelineBuffer* b) {
+      return b->written_rows().IsValid();
+    });
     if (group.size() == 1) {
       group[0]->set_image_region(stage->image_region());
+    } else if (row_parts) {
+      // Each writer of its declared rows computes those rows of the transfer, and the DMA channel
+      // of its buffer moves them.
+      for (PipelineBuffer* buffer : group) {
+        base::ImageRegion region = stage->image_region();
+        region.top = std::max<int64_t>(region.top, buffer->written_rows().first);
+        region.bottom = std::min<int64_t>(region.bottom, buffer->written_rows().last);
+        CHECK(region.IsValid()) << "Rows " << buffer->written_rows().first << ".." << buffer->written_rows().last
+                                << " of " << buffer->name() << " lie outside the transfer of " << stage->name()
+                                << " " << stage->image_region();
+        buffer->set_image_region(region);
+      }
     } else {
       for (const PipelineBuffer* buffer : group) {
         CHECK(buffer->is_cloned()) << buffer->ToString();

@@ -985,6 +985,7 @@ void Pipeline::ConnectStages() {
       get_buffer(stage->dma_operation()->input_name, PipelineBuffer::INPUT_OUTPUT)->AddReader(stage);
     }
   }
+  SplitRowWriters();
   for (PipelineStage* stage : stages_) stage->dependencies().Reset(stage);
   for (PipelineBuffer* buffer : buffers_) {
     buffer->UpdatePreferredMapping();
@@ -992,6 +993,150 @@ void Pipeline::ConnectStages() {
   }
   CheckDmaStages();
   UpdateTopologicalOrder();
+}
+
+namespace {
+
+bool ParseRow(const std::string& text, int32_t* row) {
+  if (text.empty() || text.size() > 9) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  *row = static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10));
+  return true;
+}
+
+// The rows each compute stage declares, by buffer name (entries already checked).
+std::map<std::string, base::Range> DeclaredRows(const Program* program) {
+  std::map<std::string, base::Range> declared;
+  const ProgramProperties& properties = program->properties();
+  if (!properties.HasStringProperty(kOutputRowsProperty)) return declared;
+  for (const std::string& entry : properties.GetStringProperty(kOutputRowsProperty)) {
+    std::string buffer, error;
+    base::Range rows;
+    CHECK(ParseOutputRows(entry, &buffer, &rows, &error)) << error;
+    declared[buffer] = rows;
+  }
+  return declared;
+}
+
+}  // namespace
+
+bool ParseOutputRows(const std::string& entry, std::string* buffer, base::Range* rows, std::string* error) {
+  const auto fail = [&](const std::string& why) {
+    *error = std::string("Invalid value '") + entry + "' for program property " + kOutputRowsProperty + ": " + why;
+    return false;
+  };
+  const size_t first_colon = entry.find(':');
+  const size_t second_colon = first_colon == std::string::npos ? first_colon : entry.find(':', first_colon + 1);
+  if (second_colon == std::string::npos || entry.find(':', second_colon + 1) != std::string::npos) {
+    return fail("expected <buffer>:<first row>:<last row>");
+  }
+  if (first_colon == 0) return fail("empty buffer name");
+  base::Range parsed;
+  if (!ParseRow(entry.substr(first_colon + 1, second_colon - first_colon - 1), &parsed.first) ||
+      !ParseRow(entry.substr(second_colon + 1), &parsed.last)) {
+    return fail("rows must be decimal numbers below 10^9");
+  }
+  if (parsed.last < parsed.first) return fail("the last row is above the first");
+  if (parsed.first % 4 != 0 || (parsed.last + 1) % 4 != 0) {
+    return fail("the first row and the row after the last must be multiples of 4");
+  }
+  *buffer = entry.substr(0, first_colon);
+  *rows = parsed;
+  return true;
+}
+
+bool Pipeline::CheckOutputRows(std::string* error) const {
+  // Buffer name -> the stages declaring rows of it, with their rows.
+  std::map<std::string, std::vector<std::pair<const PipelineStage*, base::Range>>> writers;
+  for (const PipelineStage* stage : stages_) {
+    if (!stage->IsComputeStage()) continue;
+    const Program* program = stage->program();
+    const ProgramProperties& properties = program->properties();
+    if (!properties.HasStringProperty(kOutputRowsProperty)) continue;
+    const std::set<std::string> outputs = program->FindIOBuffersByType()[IO_OUTPUT];
+    std::set<std::string> named;
+    for (const std::string& entry : properties.GetStringProperty(kOutputRowsProperty)) {
+      std::string buffer;
+      base::Range rows;
+      if (!ParseOutputRows(entry, &buffer, &rows, error)) {
+        *error = "program " + program->name() + ": " + *error;
+        return false;
+      }
+      if (outputs.count(buffer) == 0) {
+        *error = "program " + program->name() + " declares rows of " + buffer + ", which it does not write";
+        return false;
+      }
+      if (!named.insert(buffer).second) {
+        *error = "program " + program->name() + " declares the rows of " + buffer + " twice";
+        return false;
+      }
+      writers[buffer].emplace_back(stage, rows);
+    }
+  }
+  // Such an output goes out through its DMA stage only: no compute stage reads it.
+  for (const PipelineStage* stage : stages_) {
+    if (!stage->IsComputeStage()) continue;
+    const Program::BufferNamesByType names = stage->program()->FindIOBuffersByType();
+    for (int32_t type : {IO_INPUT, IO_ACCUMULATOR, IO_LUT, IO_CONSTANTS, IO_BLOCK_CONSTANTS}) {
+      for (const std::string& name : names[type]) {
+        if (writers.count(name) == 0) continue;
+        *error = "program " + stage->program()->name() + " reads " + name +
+                 ", whose writers declare their rows: only its output DMA stage may read it";
+        return false;
+      }
+    }
+  }
+  for (const auto& entry : writers) {
+    const auto& list = entry.second;
+    for (size_t i = 0; i < list.size(); ++i) {
+      for (size_t j = i + 1; j < list.size(); ++j) {
+        if (!list[i].second.DoesIntersect(list[j].second)) continue;
+        std::ostringstream os;
+        os << "programs " << list[i].first->program()->name() << " and " << list[j].first->program()->name()
+           << " write overlapping rows of " << entry.first << ": " << list[i].second.first << ".."
+           << list[i].second.last << " and " << list[j].second.first << ".." << list[j].second.last;
+        *error = os.str();
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void Pipeline::SplitRowWriters() {
+  std::string error;
+  CHECK(CheckOutputRows(&error)) << error;
+  // The list grows while it is walked.
+  const std::vector<PipelineBuffer*> buffers = buffers_;
+  for (PipelineBuffer* buffer : buffers) {
+    const std::vector<PipelineStage*> writers(buffer->writers().begin(), buffer->writers().end());
+    if (writers.size() < 2) continue;
+    std::vector<base::Range> rows;
+    for (const PipelineStage* writer : writers) {
+      if (!writer->IsComputeStage()) break;
+      const std::map<std::string, base::Range> declared = DeclaredRows(writer->program());
+      const auto it = declared.find(buffer->name());
+      if (it == declared.end()) break;
+      rows.push_back(it->second);
+    }
+    // Writers that do not all declare their rows stay one buffer, which GetUniqueWriter refuses.
+    if (rows.size() != writers.size()) continue;
+    CHECK(buffer->kind() == PipelineBuffer::INPUT_OUTPUT && buffer->readers().size() == 1 &&
+          buffer->readers()[0]->IsOutputDmaStage())
+        << "The stages writing their rows of " << buffer->name() << " must be its only writers and an output DMA "
+        << "stage its only reader: " << buffer->ToString();
+    PipelineStage* dma_stage = buffer->readers()[0];
+    buffer->set_written_rows(rows[0]);
+    for (size_t i = 1; i < writers.size(); ++i) {
+      PipelineBuffer* part = CreateBuffer(buffer->name(), buffer->kind());
+      buffer->RemoveWriter(writers[i]);
+      part->AddWriter(writers[i]);
+      part->AddReader(dma_stage);
+      part->set_written_rows(rows[i]);
+    }
+  }
 }
 
 void Pipeline::CheckDmaStages() const {
@@ -1295,23 +1440,37 @@ void Pipeline::DeletePrograms() {
 // ---------------------------------------------------------------------------------------------
 // The program's lookups of its pipeline's buffers
 
+namespace {
+
+// The buffer of that name that the program's stage reads or writes (several buffers share a name
+// when several stages write their rows of one output), else the pipeline's first of that name.
+PipelineBuffer* FindStageBuffer(const Pipeline& pipeline, const Program* program, const std::string& name) {
+  if (const PipelineStage* stage = pipeline.FindStageByProgram(program)) {
+    if (PipelineBuffer* buffer = stage->FindOutputBufferByName(name)) return buffer;
+    if (PipelineBuffer* buffer = stage->FindInputBufferByName(name)) return buffer;
+  }
+  return pipeline.FindBufferByName(name);
+}
+
+}  // namespace
+
 PaddingParameter Program::GetBufferPadding(const std::string& name) const {
   if (pipeline_ == nullptr) return PaddingParameter();
-  const PipelineBuffer* pipeline_buffer = pipeline_->FindBufferByName(name);
+  const PipelineBuffer* pipeline_buffer = FindStageBuffer(*pipeline_, this, name);
   CHECK(pipeline_buffer != nullptr);
   return pipeline_buffer->padding();
 }
 
 bool Program::HasSingleReader(const std::string& name) const {
   CHECK(pipeline_ != nullptr);
-  const PipelineBuffer* pipeline_buffer = pipeline_->FindBufferByName(name);
+  const PipelineBuffer* pipeline_buffer = FindStageBuffer(*pipeline_, this, name);
   CHECK(pipeline_buffer != nullptr);
   return pipeline_buffer->HasUniqueReader();
 }
 
 PipelineBuffer* Program::GetPipelineBuffer(const std::string& name) const {
   if (pipeline_ == nullptr) return nullptr;
-  PipelineBuffer* pipeline_buffer = pipeline_->FindBufferByName(name);
+  PipelineBuffer* pipeline_buffer = FindStageBuffer(*pipeline_, this, name);
   CHECK(pipeline_buffer != nullptr);
   return pipeline_buffer;
 }

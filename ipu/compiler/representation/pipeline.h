@@ -366,6 +366,11 @@ class PipelineBuffer : public PipelineNode {
   bool UsesPhysicalAddressing() const;
   bool HasPhysicalAddressing() const { return UsesPhysicalAddressing(); }
   int32_t GetNumConsumers() const { return static_cast<int32_t>(readers_.size()); }
+  // The rows its one writer writes when several stages write the rows they declare of one output
+  // (one buffer per writer, all of the same name and read by the output's DMA stage, each moving
+  // its own rows); empty for every other buffer.
+  const base::Range& written_rows() const { return written_rows_; }
+  void set_written_rows(const base::Range& rows) { written_rows_ = rows; }
 
  private:
   friend class Pipeline;
@@ -383,7 +388,16 @@ class PipelineBuffer : public PipelineNode {
   PaddingParameter padding_;
   base::Range component_range_;
   LineBufferMapping preferred_mapping_;
+  base::Range written_rows_;
 };
+
+// The program property through which a stage declares the rows it writes of an output buffer that
+// other stages write too: entries "<buffer>:<first row>:<last row>", decimal, the first row and the
+// row after the last a multiple of 4 (the DMA moves whole sheets of 4 rows).
+inline constexpr const char kOutputRowsProperty[] = "__output_rows";
+
+// Parses one entry of kOutputRowsProperty; false with the reason in `error` for a malformed one.
+bool ParseOutputRows(const std::string& entry, std::string* buffer, base::Range* rows, std::string* error);
 
 // The dump tag of a buffer kind ("INOUT", "ACCUM", ...); "" for any other value.
 const char* PipelineBufferKindTag(int32_t kind);
@@ -480,6 +494,11 @@ class Pipeline {
   // Buffers and edges from the programs' buffer records, DMA edges by name, dependency maps,
   // preferred mappings, DMA checks and the topological order.
   void ConnectStages();
+  // Whether the programs' row declarations (kOutputRowsProperty) hold: each entry well formed and
+  // naming an output buffer of its program, no compute stage reading a buffer whose rows are
+  // declared, and the writers that declare rows of one buffer declaring disjoint rows; false with
+  // the reason in `error`. ConnectStages stops on what this refuses.
+  bool CheckOutputRows(std::string* error) const;
   // One input DMA stage per constant, LUT and block-constant buffer that no DMA stage writes.
   void CreatePreloadDmaStages();
   void UpdatePreloadBufferLists();
@@ -519,6 +538,9 @@ class Pipeline {
   int32_t TakeStageId(int32_t stage_id);
   int32_t TakeBufferId(int32_t buffer_id);
   bool HasPartialManualImageRegionOverrides() const;
+  // Gives each of the stages that write their declared rows of one output its own buffer of the
+  // output's name, all read by the output's DMA stage (ConnectStages).
+  void SplitRowWriters();
 
   std::vector<std::unique_ptr<PipelineNode>> nodes_;
   int32_t next_stage_id_ = 0;

@@ -74,6 +74,104 @@ TEST_F(PipelineSetupTest, DmaStagesConnectByNameAndAreChecked) {
   EXPECT_EQ(Labels(pipeline_.FindBufferByName("out")->readers()), "stage2");
 }
 
+// Stages writing the rows they declare of one output each get their own buffer of its name, all
+// read by the output's DMA stage in the writers' order; the programs find their own buffer.
+TEST_F(PipelineSetupTest, WritersOfTheirDeclaredRowsOfOneOutputGetABufferEach) {
+  AddDma("load", "img", true);
+  std::vector<PipelineStage*> writers;
+  const std::vector<base::Range> rows = {{16, 31}, {0, 15}, {32, 63}};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    writers.push_back(AddProgram("w" + std::to_string(i), {{"img", IO_INPUT}, {"out", IO_OUTPUT}}));
+    writers.back()->program()->properties().SetStringProperty(
+        kOutputRowsProperty, {"out:" + std::to_string(rows[i].first) + ":" + std::to_string(rows[i].last)});
+  }
+  PipelineStage* store = AddDma("store", "out", false);
+  pipeline_.ConnectStages();
+  ASSERT_EQ(store->input_buffers().size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    PipelineBuffer* buffer = store->input_buffers()[i];
+    EXPECT_EQ(buffer->name(), "out");
+    EXPECT_EQ(buffer->GetUniqueWriter(), writers[i]);
+    EXPECT_EQ(buffer->GetUniqueReader(), store);
+    EXPECT_EQ(buffer->written_rows(), rows[i]);
+    EXPECT_EQ(writers[i]->output_buffers(), std::vector<PipelineBuffer*>{buffer});
+    EXPECT_EQ(writers[i]->program()->GetPipelineBuffer("out"), buffer);
+  }
+  // The input is still one buffer with every writer as a reader.
+  EXPECT_EQ(Labels(pipeline_.FindBufferByName("img")->readers()), "stage1 stage2 stage3");
+  EXPECT_EQ(Labels(pipeline_.topological_order()), "stage0 stage1 stage2 stage3 stage4");
+}
+
+// Writers whose declarations overlap or are malformed are refused (CheckOutputRows, and
+// ConnectStages stops on them), as is a compute stage reading such an output; writers that do not
+// all declare rows stay one buffer with several writers.
+TEST_F(PipelineSetupTest, RowDeclarationsThatDoNotHoldAreRefused) {
+  struct Case {
+    std::vector<std::string> first, second;  // the two writers' entries (none: no property)
+    const char* error;                       // CheckOutputRows's reason
+  };
+  const Case cases[] = {
+      {{"out:0:15"}, {"out:12:31"}, "programs w0 and w1 write overlapping rows of out: 0..15 and 12..31"},
+      {{"out:0:31"}, {"out:0:31"}, "programs w0 and w1 write overlapping rows of out: 0..31 and 0..31"},
+      {{"out:16:31"}, {"out:0:63"}, "programs w0 and w1 write overlapping rows of out: 16..31 and 0..63"},
+      {{"img:0:15"}, {"out:16:31"}, "program w0 declares rows of img, which it does not write"},
+      {{"out:0:15", "out:16:31"}, {}, "program w0 declares the rows of out twice"},
+      {{"out:0"}, {}, "program w0: Invalid value 'out:0' for program property __output_rows: expected "
+                      "<buffer>:<first row>:<last row>"},
+      {{"out:0:15:1"}, {}, "program w0: Invalid value 'out:0:15:1' for program property __output_rows: expected "
+                           "<buffer>:<first row>:<last row>"},
+      {{":0:15"}, {}, "program w0: Invalid value ':0:15' for program property __output_rows: empty buffer name"},
+      {{"out:-4:15"}, {}, "program w0: Invalid value 'out:-4:15' for program property __output_rows: rows must be "
+                          "decimal numbers below 10^9"},
+      {{"out:0:1000000000"}, {}, "program w0: Invalid value 'out:0:1000000000' for program property "
+                                 "__output_rows: rows must be decimal numbers below 10^9"},
+      {{"out:16:15"}, {}, "program w0: Invalid value 'out:16:15' for program property __output_rows: the last row "
+                          "is above the first"},
+      {{"out:2:15"}, {}, "program w0: Invalid value 'out:2:15' for program property __output_rows: the first row "
+                         "and the row after the last must be multiples of 4"},
+      {{"out:0:14"}, {}, "program w0: Invalid value 'out:0:14' for program property __output_rows: the first row "
+                         "and the row after the last must be multiples of 4"},
+      {{"out:0:15"}, {"out:16:31"}, "program reader reads out, whose writers declare their rows: only its output "
+                                    "DMA stage may read it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Pipeline pipeline;
+    const std::vector<std::string>* entries[] = {&c.first, &c.second};
+    for (int i = 0; i < 2; ++i) {
+      Program* program = MakeProgram("w" + std::to_string(i), {{"img", IO_INPUT}, {"out", IO_OUTPUT}});
+      if (!entries[i]->empty()) program->properties().SetStringProperty(kOutputRowsProperty, *entries[i]);
+      pipeline.CreateComputeStage(program);
+    }
+    if (std::string(c.error).find("reader") != std::string::npos) {
+      pipeline.CreateComputeStage(MakeProgram("reader", {{"out", IO_INPUT}, {"next", IO_OUTPUT}}));
+    }
+    pipeline.CreateDmaStage(MakeDma("store", "out", ""));
+    std::string error;
+    EXPECT_FALSE(pipeline.CheckOutputRows(&error));
+    EXPECT_EQ(error, c.error);
+    EXPECT_FATAL(pipeline.ConnectStages(), kFile, std::string("Check failed: CheckOutputRows(&error) ") + c.error);
+  }
+
+  const std::string multiple_writers =
+      "Check failed: writer == unique_writer || unique_writer->IsSkipConfigureDmaStage() "
+      "Multiple writers found that are not skipped dma stages.";
+  {
+    // One writer declares its rows, the other does not.
+    Pipeline pipeline;
+    Program* declaring = MakeProgram("w0", {{"out", IO_OUTPUT}});
+    declaring->properties().SetStringProperty(kOutputRowsProperty, {"out:0:15"});
+    pipeline.CreateComputeStage(declaring);
+    pipeline.CreateComputeStage(MakeProgram("w1", {{"out", IO_OUTPUT}}));
+    pipeline.CreateDmaStage(MakeDma("store", "out", ""));
+    std::string error;
+    EXPECT_TRUE(pipeline.CheckOutputRows(&error)) << error;
+    pipeline.ConnectStages();
+    ASSERT_EQ(pipeline.buffers().size(), 1u);
+    EXPECT_FATAL(pipeline.buffers()[0]->GetUniqueWriter(), kFile, multiple_writers);
+  }
+}
+
 TEST_F(PipelineSetupTest, DmaChecksOfConnectStages) {
   {
     Pipeline pipeline;

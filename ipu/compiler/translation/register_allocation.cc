@@ -102,6 +102,28 @@ bool IsBlockInstructionOpcode(const Instruction* instruction) {
   return instruction != nullptr && (instruction->IsBlockStart() || instruction->IsBlockEnd());
 }
 
+// Whether no instruction after `from` up to and including `to` writes a register of `register_type`
+// (and none of them is a block instruction). Going backward such instructions end no live range of
+// the file, so every value live at `to` is live right after `from` as well.
+bool DefinesNothingBetween(const Program& program, const Instruction* from, const Instruction* to,
+                           int register_type) {
+  for (const Instruction* inst = program.Next(from); inst != nullptr; inst = program.Next(inst)) {
+    if (IsBlockInstructionOpcode(inst)) return false;
+    for (const Operand* output : inst->Outputs()) {
+      if (output->IsRegister() && output->RegisterType() == register_type) return false;
+    }
+    if (inst == to) return true;
+  }
+  return false;
+}
+
+// Whether a store of `value` may go right before its reference `latest` instead of after it: a
+// plain instruction that reads the value, which holds its register there anyway.
+bool StorableBeforeReader(const Operand* value, const Instruction* latest) {
+  return latest != value->producer_ && value->consumers_.count(const_cast<Instruction*>(latest)) != 0 &&
+         !IsBlockInstructionOpcode(latest);
+}
+
 }  // namespace
 
 
@@ -733,7 +755,13 @@ int RegisterAllocator::ChooseVectorBase(const Operand* operand, RegisterTypeStat
 
 Operand* RegisterAllocator::ChooseSpillCandidate(RegisterTypeState* state, const Instruction* inst) {
   CHECK(!state->live_operands_.empty()) << inst->ToString();
+  // With the file full, a value whose store must go right after a reference from which on nothing
+  // writes a register of the file (after its definition, say) is stored where the file is as full
+  // as here, and the store's own need spills again at that place: two values written by one
+  // instruction would take turns without end. Such values go last; the others are taken first.
+  const bool full = state->available_regs_.empty();
   Operand* best = nullptr;
+  bool best_stalls = false;
   int best_position = 0;
   int best_reg = -1;
   for (const auto& entry : state->live_operands_) {
@@ -741,9 +769,15 @@ Operand* RegisterAllocator::ChooseSpillCandidate(RegisterTypeState* state, const
     if (inst->HasInput(operand)) continue;
     const Instruction* latest = LatestReferenceBefore(operand, inst);
     if (latest == nullptr) continue;
+    const bool stalls = full && !StorableBeforeReader(operand, latest) &&
+                        DefinesNothingBetween(*program_, latest, inst, state->register_type_);
     const int position = latest->position();
-    if (best == nullptr || position < best_position || (position == best_position && entry.second > best_reg)) {
+    const bool better = best == nullptr || (stalls != best_stalls ? !stalls
+                                            : position != best_position ? position < best_position
+                                                                        : entry.second > best_reg);
+    if (better) {
       best = operand;
+      best_stalls = stalls;
       best_position = position;
       best_reg = entry.second;
     }
@@ -934,7 +968,19 @@ Operand* RegisterAllocator::SpillConflictingOperand(RegisterTypeState* state, In
                                     early_producer != nullptr ? early_producer->group_id() : 0);
     Instruction* spill_after = split_points.spill_after == producer && producer != nullptr ? producer
                                                                                             : split_points.spill_after;
-    program_->InsertAfter(spill_after, store);
+    // A store right after the value's latest reader needs a register for the value there. When
+    // nothing from that reader up to this instruction writes a register of the file, every value
+    // holding a register here holds one there too: the file is as full at the store as here, and
+    // the store's own need would spill another value to the same place, without end (two Shift
+    // registers, and an instruction reading two Shift values and writing a third that all live on).
+    // Before that reader the value holds its register anyway, so a store there needs none.
+    const bool before_reader = StorableBeforeReader(early, spill_after) &&
+                               DefinesNothingBetween(*program_, spill_after, inst, state->register_type_);
+    if (before_reader) {
+      program_->InsertBefore(spill_after, store);
+    } else {
+      program_->InsertAfter(spill_after, store);
+    }
     // Until the next renumbering the store counts as lying where its anchor lies.
     store->position_ = spill_after->position();
   }
@@ -1125,12 +1171,13 @@ void RegisterAllocator::OptimizeSpills() {
     // reuse hangs on its reads (each read comes before the next write), so such a write would be
     // ordered against no later write of its register and a scheduler could move it past one, into
     // the live range of the next value. The fill goes; a def in its place keeps its orders. The
-    // filled value ordered the store after the fill, so the orders into the fill (the reads of the
-    // register's value before) reached the orders out of the store (the register's next write);
-    // the fill's def comes before the store's to keep that chain.
+    // fill's orders (the reads of the register's previous value before it) reached the store's
+    // (the store's read before the register's next write) through the filled value, which is gone:
+    // the fill's def comes before the store's, so that the register's previous value is still read
+    // before its next write.
     if (filled->consumers_.empty()) {
       Instruction* fill_def = ReplaceWithDef(program_, fill);
-      InsertDependencyAtSameLevel(OPERAND_DEPENDENCY_Resource, fill_def, store_def);
+      InsertResourceDependency(fill_def, store_def);
     }
     filled->Unhold();
     filled->DeleteIfUnused(program_);

@@ -439,6 +439,77 @@ TEST(RegisterAllocationProgramsTest, SumsFilledOnlyForTheirStoresKeepTheirValues
   }
 }
 
+// With retyping, sums move into the two Shift registers, whose values are spilled to sheets through
+// a Shift register of their own: stores right after an instruction that reads two Shift values and
+// writes a third found the file as full as where they were needed. For chains holding a few sums
+// up to more than both files hold, the scan ends with every value still computed, Shift values
+// spilled to sheets and no register shared by two live values.
+TEST(RegisterAllocationProgramsTest, RetypedSumsHeldAcrossAChainAreSpilledThroughTheShiftFile) {
+  for (const int temps : {3, 4}) {
+    for (const int values : {4, 5, 6, 7, 8}) {
+      SCOPED_TRACE(std::to_string(values) + " sums, " + std::to_string(temps) + " temps");
+      ProgramPtr program = ParseTestProgram(ValuesWrittenAfterAChain(values));
+      testing::RunPass<TranslateInputOutputInstructions>(program.get());
+      const StencilProcessorDescription d = SmallDescription(temps, 2, 2);
+      testing::EquivalenceOptions eq;
+      eq.line_buffer_transfers = true;
+      EXPECT_TRUE(testing::ExpectSameResults(d, program.get(), [&](Program* p) { AllocateAll(p, d, true); },
+                                             {Image(*program)}, eq))
+          << program->ToString();
+      UpdateInstructionPositions(program.get());
+      bool shift_value_stored = false;
+      for (const Instruction* inst : program->instructions()) {
+        shift_value_stored = shift_value_stored ||
+                             (inst->Opcode() == OPCODE_mmov && inst->Output(0)->RegisterType() == OPERAND_REGISTER_Sheet &&
+                              inst->Input(0)->IsRegister() && inst->Input(0)->RegisterType() == OPERAND_REGISTER_Shift);
+      }
+      EXPECT_TRUE(shift_value_stored) << program->ToString();
+      for (const int type : {OPERAND_REGISTER_Temp, OPERAND_REGISTER_Shift, OPERAND_REGISTER_Sheet}) {
+        EXPECT_EQ(SharedRegisters(*program, type), std::vector<std::string>()) << RegisterTypeName(type);
+      }
+    }
+  }
+}
+
+// Three Shift values live at once where the file has two: after an instruction that reads two of
+// them and writes the third, or writes two of them while a third is live (each of these also reads
+// a Temp value: none computes on shift-class values alone). Each store is placed where it needs no
+// register the file lacks, so the scan ends, and the program computes what it did.
+TEST(RegisterAllocationProgramsTest, ShiftValuesBeyondTheShiftFileAroundOneInstructionKeepTheirValues) {
+  // The taps are Shift values themselves; t3 is computed in a Temp register.
+  const std::string taps = Input("t1", 0, 0) + Input("t2", 1, 0) +
+                           "add.b16 s1 <- t1, 3;\nsub.b16 s2 <- t2, 5;\nadd.b16 t3 <- t2, t1;\n";
+  const struct {
+    const char* what;
+    std::string body;
+  } kernels[] = {
+      {"reads two and writes a third",
+       taps + "mad.b16 s3 <- s1, s2, t3;\nadd.b16 t4 <- s1, s3;\nxor.b16 t5 <- t4, s2;\n" + Output("t5")},
+      {"writes two, one read at once with an input",
+       taps + "madww.b16 s3, s4 <- s1, t3, 0, 0;\nadd.b16 t5 <- s3, s1;\nxor.b16 t6 <- t5, s4;\n" + Output("t6")},
+      {"writes two, the other read at once with an input",
+       taps + "madww.b16 s3, s4 <- t3, s1, 0, 0;\nadd.b16 t5 <- s4, s1;\nxor.b16 t6 <- t5, s3;\n" + Output("t6")},
+      {"writes two while an older value is live",
+       taps + "madww.b16 s3, s4 <- t3, t3, 0, 0;\nadd.b16 t5 <- s1, 1;\nadd.b16 t6 <- s3, s4;\n"
+              "xor.b16 t7 <- t5, t6;\n" + Output("t7")},
+  };
+  for (const auto& kernel : kernels) {
+    for (const bool retype : {false, true}) {
+      SCOPED_TRACE(std::string(kernel.what) + (retype ? ", retyping" : ""));
+      ProgramPtr program = ParseTestProgram(std::string("[k]\n!visa\n") + kBuffers + kernel.body);
+      testing::RunPass<TranslateInputOutputInstructions>(program.get());
+      const StencilProcessorDescription d = SmallDescription(3, 2, 2);
+      testing::EquivalenceOptions eq;
+      eq.line_buffer_transfers = true;
+      EXPECT_TRUE(testing::ExpectSameResults(d, program.get(), [&](Program* p) { AllocateAll(p, d, retype); },
+                                             {Image(*program)}, eq))
+          << program->ToString();
+      UpdateInstructionPositions(program.get());
+      EXPECT_EQ(SharedRegisters(*program, OPERAND_REGISTER_Shift), std::vector<std::string>()) << program->ToString();
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Fixtures
 
@@ -954,6 +1025,29 @@ TEST(RenamingTest, ANextUseInABlockBesideTheInstructionIsFilledAtTheirCommonLeve
   EXPECT_EQ(split.fill_before, p.Find("mov.b16 st3"));
 }
 
+// Three Shift values live after the instruction that reads two of them and writes the third, with two
+// Shift registers: a store after that reader would find both registers taken again, so the store of
+// the spilled input goes right before the reader, which holds the value in its register anyway.
+TEST(RenamingTest, AStoreWhereTheFileIsAsFullGoesBeforeTheLatestReader) {
+  ParsedProgram p("mov.b16 s1 <- 1;\nmov.b16 s2 <- 2;\nadd.b16 s3 <- s1, s2;\n"
+                  "add.b16 t4 <- s1, s3;\nadd.b16 t5 <- t4, s2;\nadd.b16 t6 <- t5, 1;\n");
+  const StencilProcessorDescription d = Registers(3, 2);
+  TestAllocator allocator(d, p.get());
+  AddDataFiles(&allocator, d);
+  Instruction* reader = p.Find("add.b16 s3");
+  Instruction* later_reader = p.Find("add.b16 t5");
+  allocator.Allocate();
+  Instruction* store = p->Previous(reader);
+  ASSERT_TRUE(store != nullptr && store->Opcode() == OPCODE_mmov) << p->ToString();
+  EXPECT_EQ(store->Output(0)->RegisterType(), OPERAND_REGISTER_Sheet);
+  EXPECT_EQ(store->Input(0), reader->Input(1)) << p->ToString();
+  Instruction* fill = p->Previous(later_reader);
+  ASSERT_EQ(fill->Opcode(), OPCODE_mmov) << p->ToString();
+  EXPECT_EQ(fill->Input(0), store->Output(0));
+  EXPECT_EQ(fill->Output(0), later_reader->Input(1));
+  EXPECT_EQ(CountOpcode(p.get(), OPCODE_mmov), 2) << p->ToString();
+}
+
 TEST(RenamingDeathTest, PoliciesOfPredicatesAndInterlocks) {
   // An Interlock register that is taken: the attempt fails and nothing changes.
   {
@@ -1086,10 +1180,51 @@ TEST(LoopImportSpillingTest, ReadOnlyImportsGoFirstUntilTwoRegistersAreLeft) {
   }
 }
 
+// The pairs (a, b) of instructions, by their "order_id" annotations, such that b comes after a
+// through values or dependencies; (a, a) for every instruction that has one but no def (a def in a
+// removed instruction's place is no instruction of the program's computation).
+std::set<std::pair<std::string, std::string>> Orders(const Program& program) {
+  std::set<std::pair<std::string, std::string>> orders;
+  for (const Instruction* inst : program.instructions()) {
+    const auto id = inst->annotations().find("order_id");
+    if (id == inst->annotations().end() || inst->Opcode() == OPCODE_def) continue;
+    orders.insert({id->second, id->second});
+    std::set<const Instruction*> seen;
+    std::vector<const Instruction*> pending = {inst};
+    while (!pending.empty()) {
+      const Instruction* from = pending.back();
+      pending.pop_back();
+      for (const Operand* output : from->Outputs()) {
+        for (const Instruction* consumer : output->consumers_) {
+          if (!seen.insert(consumer).second) continue;
+          pending.push_back(consumer);
+          const auto other = consumer->annotations().find("order_id");
+          if (other != consumer->annotations().end() && consumer->Opcode() != OPCODE_def) {
+            orders.insert({id->second, other->second});
+          }
+        }
+      }
+    }
+  }
+  return orders;
+}
+
+// The registers of the data file operands among `operands`, by name.
+std::set<std::string> DataRegisters(const std::vector<Operand*>& operands) {
+  std::set<std::string> names;
+  for (const Operand* operand : operands) {
+    if (operand == nullptr || !operand->IsRegister() || !operand->IsData()) continue;
+    const int type = operand->RegisterType();
+    if (type == OPERAND_REGISTER_Temp || type == OPERAND_REGISTER_Shift || type == OPERAND_REGISTER_ScalarTemp) {
+      names.insert(operand->ToString());
+    }
+  }
+  return names;
+}
+
 TEST(SpillCleanUpTest, AStoreOfAValueJustFilledBecomesADef) {
   // `defs`: the store's and, where the store was the fill's only reader, the fill's (a register
-  // write nobody reads would be ordered before no later write of the register); the two defs keep
-  // the order the filled value gave them.
+  // write nobody reads would be ordered before no later write of the register).
   const struct {
     const char* what;
     const char* program;
@@ -1100,17 +1235,15 @@ TEST(SpillCleanUpTest, AStoreOfAValueJustFilledBecomesADef) {
        "mov.b16 t1 <- 1;\nmmov.b16 spill1 <- t1;\nmmov.b16 t2 <- spill1;\nmmov.b16 spill2 <- t2;\n"
        "mmov.b16 t3 <- spill2;\nadd.b16 t4 <- t3, 1;\nmmov.b16 spill9 <- t4;\n",
        true, 2},
+      {"the register is read before the fill and written after the store",
+       "mov.b16 t1 <- 1;\nmmov.b16 spill1 <- t1;\nmov.b16 t2 <- 7;\nadd.b16 t5, rsdep1 <- t2, 1;\n"
+       "mmov.b16 t2 <- spill1, rsdep1;\nmmov.b16 spill2, rsdep2 <- t2;\nmov.b16 t2 <- 9, rsdep2;\n"
+       "mmov.b16 t3 <- spill2;\nadd.b16 t4 <- t3, t2;\nadd.b16 t6 <- t4, t5;\nmmov.b16 spill9 <- t6;\n",
+       true, 2},
       {"the filled value is read beside the store",
        "mov.b16 t1 <- 1;\nmmov.b16 spill1 <- t1;\nmmov.b16 t2 <- spill1;\nmmov.b16 spill2 <- t2;\n"
        "add.b16 t5 <- t2, 2;\nmmov.b16 t3 <- spill2;\nadd.b16 t4 <- t3, t5;\nmmov.b16 spill9 <- t4;\n",
        true, 1},
-      // The fill's register held a value read just before it: that read is ordered before the
-      // fill, the register's next write after the store is ordered after the store.
-      {"the filled register is reused on both sides",
-       "mov.b16 t1 <- 1;\nmmov.b16 spill1 <- t1;\nmov.b16 t2 <- 5;\nadd.b16 t5, rsdep1 <- t2, 1;\n"
-       "mmov.b16 t2 <- spill1, rsdep1;\nmmov.b16 spill2, rsdep2 <- t2;\nmov.b16 t2 <- 7, rsdep2;\n"
-       "mmov.b16 t3 <- spill2;\nadd.b16 t4 <- t3, t5;\nadd.b16 t6 <- t4, t2;\nmmov.b16 spill9 <- t6;\n",
-       true, 2},
       {"the slot was never stored",
        "mmov.b16 t2 <- spill1;\nmmov.b16 spill2 <- t2;\nmmov.b16 t3 <- spill2;\nadd.b16 t4 <- t3, 1;\n"
        "mmov.b16 spill9 <- t4;\n",
@@ -1125,14 +1258,35 @@ TEST(SpillCleanUpTest, AStoreOfAValueJustFilledBecomesADef) {
     Instruction* last_fill = p.Find("mmov.b16 t3");
     Operand* older = p.Find("mmov.b16 t2")->Input(0);
     const StencilProcessorDescription d = Registers(4, 2);
+    // Every instruction that stays and reads or writes a register before a later write of it stays
+    // ordered before that write (through values or dependencies): a register's reuse hangs on it.
+    int id = 0;
+    for (Instruction* inst : p->instructions()) inst->annotations()["order_id"] = std::to_string(id++);
+    const std::set<std::pair<std::string, std::string>> orders = Orders(*p.get());
     RegisterAllocator allocator(d, p.get());
     allocator.OptimizeSpills();
+    const std::set<std::pair<std::string, std::string>> kept = Orders(*p.get());
+    std::map<std::string, const Instruction*> staying;
+    for (const Instruction* inst : p->instructions()) {
+      if (inst->Opcode() != OPCODE_def) staying[inst->annotations().at("order_id")] = inst;
+    }
+    for (const auto& [before, after] : orders) {
+      if (before == after || !staying.count(before) || !staying.count(after)) continue;
+      const std::set<std::string> written = DataRegisters(staying[after]->Outputs());
+      std::set<std::string> touched = DataRegisters(staying[before]->Inputs());
+      for (const std::string& r : DataRegisters(staying[before]->Outputs())) touched.insert(r);
+      if (!std::any_of(written.begin(), written.end(), [&](const std::string& r) { return touched.count(r) != 0; })) {
+        continue;
+      }
+      EXPECT_TRUE(kept.count({before, after}))
+          << staying[before]->ToString() << " no longer comes before " << staying[after]->ToString() << " in\n"
+          << p->ToString();
+    }
     const std::string text = p->ToString();
     EXPECT_EQ(text.find("mmov.b16 spill2 <- t2") == std::string::npos, c.removed) << text;
     EXPECT_EQ(text.find("mmov.b16 t2 <- ") == std::string::npos, c.defs == 2) << text;
     EXPECT_EQ(CountOpcode(p.get(), OPCODE_def), c.defs);
     EXPECT_EQ(UnreadRegisterWrites(*p.get()), std::vector<std::string>()) << p->ToString();
-    EXPECT_EQ(UnorderedRegisterReuses(*p.get()), std::vector<std::string>()) << p->ToString();
     if (c.removed) { EXPECT_EQ(last_fill->Input(0), older) << p->ToString(); }
   }
 }
@@ -1164,6 +1318,42 @@ TEST(RetypingTest, OnlyUnconstrainedPlainValuesMoveToTheOtherFile) {
     EXPECT_EQ(allocator.TryRetype(state, value), c.retyped);
     EXPECT_EQ(producer->Output(0)->RegisterType(), c.retyped ? OPERAND_REGISTER_Shift : value->RegisterType());
   }
+}
+
+// A value written by a fused pair moves to the other file in the pair's members too: a member that
+// kept the old operand would write a register of the old file (and hold an operand the retyping
+// released, which the deletion of a refused program then read).
+TEST(RetypingTest, AFusedPairsValueMovesInItsMembersToo) {
+  // Only the add and the sub pair: every other value has two readers or a multiply reads it.
+  ParsedProgram p(
+      "mov.b16 t20 <- 1;\nmov.b16 t21 <- 2;\nmov.b16 t22 <- 3;\nadd.b16 t1 <- t20, t21;\nsub.b16 t2 <- t1, t22;\n"
+      "mul.b16 t3 <- t2, t20;\nmul.b16 t4 <- t2, t21;\nmul.b16 t5 <- t20, t22;\n");
+  testing::RunPass<InstructionFusion>(p.get());
+  Instruction* fused = nullptr;
+  for (Instruction* inst : p->instructions()) {
+    if (inst->Opcode() == OPCODE_FUSED) fused = inst;
+  }
+  ASSERT_NE(fused, nullptr) << p->ToString();
+  const StencilProcessorDescription d = Registers(0, 2);
+  TestAllocator allocator(d, p.get());
+  AddDataFiles(&allocator, d);
+  allocator.set_retype_registers(true);
+  UpdateInstructionPositions(p.get());
+  Operand* value = Value(p.get(), "t2");
+  ASSERT_EQ(value->producer_, fused);
+  // The members' outputs that are the pair's own (the first member's bypass is not).
+  std::vector<std::pair<Instruction*, int>> written;
+  for (Instruction* member : fused->Slots()) {
+    for (int o = 0; o < static_cast<int>(member->Outputs().size()); ++o) {
+      if (member->Output(o) == value) written.push_back({member, o});
+    }
+  }
+  ASSERT_FALSE(written.empty()) << fused->ToString();
+  const int index = fused->GetOutputIndex(value);
+  ASSERT_TRUE(allocator.TryRetype(allocator.GetState(OPERAND_REGISTER_Temp), value));
+  const Operand* retyped = fused->Output(index);
+  EXPECT_EQ(retyped->RegisterType(), OPERAND_REGISTER_Shift);
+  for (const auto& [member, o] : written) EXPECT_EQ(member->Output(o), retyped) << "output " << o << " of a member";
 }
 
 }  // namespace

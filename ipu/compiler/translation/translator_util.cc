@@ -393,6 +393,16 @@ bool ReplaceOutputOperand(Instruction* instruction, Operand* old_output, Operand
     changed = true;
   }
   if (changed) {
+    // A fused instruction's members write copies of its outputs (as they read copies of its
+    // inputs, see SetFusedMemberInput): the member's copy takes the new operand too, so that no
+    // member keeps the operand this edit may release.
+    if (instruction->Opcode() == OPCODE_FUSED) {
+      for (Instruction* member : instruction->Slots()) {
+        for (Operand*& output : member->output_operands_) {
+          if (output == old_output) output = new_output;
+        }
+      }
+    }
     if (old_output->producer_ == instruction) old_output->producer_ = nullptr;
     // Released once, after the last slot: a second release would touch a destroyed operand.
     old_output->DeleteIfUnused(instruction->program_);

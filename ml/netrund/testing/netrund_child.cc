@@ -100,7 +100,13 @@ std::string ExecuteWithPool(Client* client, const Request& request, const std::s
 
 Model OcrModel(int64_t id, int32_t oem, uint32_t n, const std::vector<uint64_t>& pools) {
   const bool detector = oem == 10001 || oem == 2;
-  const uint32_t k = oem == 10002 ? 3667 : oem == 10003 ? 7083 : oem == 10004 ? 16 : 304;
+  // The IPU recognizers write 64 bytes per step and line, whatever the script.
+  const bool ipu_recognizer = oem == 3 || oem == 17 || oem == 18;
+  const uint32_t k = ipu_recognizer ? 64
+                     : oem == 10002 ? 3667
+                     : oem == 10003 ? 7083
+                     : oem == 10004 ? 16
+                                    : 304;
   const std::vector<std::vector<uint32_t>> shapes =
       detector ? std::vector<std::vector<uint32_t>>{{1}, {n, 256, 256}, {n, 16, 16, 7}}
                : std::vector<std::vector<uint32_t>>{{1}, {1}, {n, 112, 24}, {28, n, k}};

@@ -149,7 +149,7 @@ class NetrundChild {
 
 // An OCR model of `oem` (10001 or 2: detector; else a recognizer) for a batch of `n` with the
 // given model pool sizes: inputs 0 and 1 (and 2 for a recognizer) with the images or lines last,
-// output 0 last.
+// output 0 last (for the IPU recognizers 3, 17 and 18 the IPU's [28, n, 64]).
 Model OcrModel(int64_t id, int32_t oem, uint32_t n, const std::vector<uint64_t>& pools);
 // A request for such a model: request pool 0 holds the unread inputs at offset 0 and the images
 // or lines at offset 8; pool 1 is the output.

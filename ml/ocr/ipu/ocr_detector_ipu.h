@@ -40,9 +40,6 @@ constexpr int32_t kDetectorCnnJobIndex = 0;
 constexpr const char* kModelInputBufferNames[tessarel_rpn_detector::kNumBatchesPerRun] = {
     "__INOUT0", "__INOUT1", "__INOUT2", "__INOUT3", "__INOUT4", "__INOUT5", "__INOUT6", "__INOUT7"};
 constexpr char kModelOutputBufferName[] = "__INOUT10";
-// Allocation flags of the device buffers allocated here (alignment and heap: the host API's
-// kUlxDefaultDeviceBufferAlignment and kUlxDefaultDeviceBufferHeap).
-constexpr uint32_t kBufferAllocationFlags = 0;
 
 // The detector's steps, each logged with its text.
 enum class OcrDetectorStep : int32_t {

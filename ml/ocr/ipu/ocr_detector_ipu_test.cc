@@ -382,7 +382,9 @@ TEST_F(OcrDetectorIpuTest, FailedStepsGiveEverythingBack) {
   const Case cases[] = {
       {"loading the repeating job", kSetupLineBuffer, 1, OcrDetectorStep::kSetRepeatingJob, 0},
       {"enqueueing the first launch", kStartStp, 1, OcrDetectorStep::kRunRepeatingJobAsync, 0},
-      {"enqueueing the second launch, the first in flight", kSetupDmaChannel, 11,
+      // (A launch makes 24 DMA set-ups: the eight images, the eight stages' rows of the output and
+      // the late-bound value for each of the eight processors.)
+      {"enqueueing the second launch, the first in flight", kSetupDmaChannel, 25,
        OcrDetectorStep::kRunRepeatingJobAsync, 1},
       {"waiting for the first launch, the second in flight", kInterruptWait, 2, OcrDetectorStep::kWaitRepeatingJob,
        2},

@@ -12,6 +12,10 @@
 
 #include "ipu/hal/buffer_description.h"
 
+// Allocation flags of the per-run device buffers of the OCR operations (alignment and heap: the
+// host API's kUlxDefaultDeviceBufferAlignment and kUlxDefaultDeviceBufferHeap).
+constexpr uint32_t kBufferAllocationFlags = 0;
+
 namespace tessarel_rpn_detector {
 
 // Images per IPU launch of the detector, one per stencil processor.

@@ -29,6 +29,16 @@ inline char ProcessState(pid_t pid) {
   return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
 }
 
+// The parent process id from /proc/<pid>/stat, or 0 when the process is gone.
+inline pid_t ParentOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos || close + 4 >= line.size()) return 0;
+  return static_cast<pid_t>(std::atoi(line.c_str() + close + 4));
+}
+
 class ManagerRun {
  public:
   // Makes the folders, points this process at them, installs the simulated link, starts
@@ -64,6 +74,8 @@ class ManagerRun {
     for (const char* name : {"VENDOR_HIDL_RUN_DIR", "OSKELCOMM_RUN_DIR", "VENDOR_PROPERTY_ROOT"}) unsetenv(name);
     return dir_.empty() || system(("rm -rf " + dir_).c_str()) == 0;
   }
+  // nn_managerd's process id (0 before Start), kept after Stop so callers can see it is gone.
+  pid_t pid() const { return manager_pid_; }
   // The netrund that nn_managerd runs now, or 0.
   static pid_t Child() { return property_get_int32("vendor.nn_manager.child_pid", 0); }
 

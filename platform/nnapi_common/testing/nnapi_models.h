@@ -3,6 +3,7 @@
 #define PLATFORM_NNAPI_COMMON_TESTING_NNAPI_MODELS_H_
 
 #include <android/hardware/neuralnetworks/1.0/types.h>
+#include <android/hidl/memory/1.0/IMemory.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -71,6 +72,71 @@ inline V1_0::Model OemModel() {
   model.operandValues = values;
   model.pools = std::vector<::android::hardware::hidl_memory>{AshmemMemory(64), AshmemMemory(128)};
   return model;
+}
+
+// The bytes of a tensor of `dims`.
+inline uint32_t TensorBytes(const std::vector<uint32_t>& dims) {
+  uint32_t n = 1;
+  for (uint32_t d : dims) n *= d;
+  return n;
+}
+
+// A model of one OEM operation as an application builds it: the OEM number as an INT32 constant,
+// byte tensors of `shapes` (all but the last are the inputs, the last is the output) and `weights`
+// as its pools (a pool that cannot be mapped here stays empty).
+inline V1_0::Model OemByteModel(int32_t oem, const std::vector<std::vector<uint32_t>>& shapes,
+                                const std::vector<std::vector<uint8_t>>& weights) {
+  V1_0::Model model;
+  std::vector<V1_0::Operand> operands = {
+      MakeOperand(V1_0::OperandType::INT32, {}, V1_0::OperandLifeTime::CONSTANT_COPY, {0, 0, 4})};
+  std::vector<uint32_t> inputs = {0}, input_indexes;
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    const bool output = i + 1 == shapes.size();
+    operands.push_back(MakeOperand(V1_0::OperandType::TENSOR_OEM_BYTE, shapes[i],
+                                   output ? V1_0::OperandLifeTime::MODEL_OUTPUT : V1_0::OperandLifeTime::MODEL_INPUT));
+    if (!output) {
+      inputs.push_back(static_cast<uint32_t>(i + 1));
+      input_indexes.push_back(static_cast<uint32_t>(i + 1));
+    }
+  }
+  const uint32_t output_index = static_cast<uint32_t>(shapes.size());
+  model.operands = operands;
+  model.operations = std::vector<V1_0::Operation>{OemOperation(inputs, {output_index})};
+  model.inputIndexes = input_indexes;
+  model.outputIndexes = std::vector<uint32_t>{output_index};
+  std::vector<uint8_t> values(4);
+  std::memcpy(values.data(), &oem, 4);
+  model.operandValues = values;
+  std::vector<::android::hardware::hidl_memory> pools;
+  for (const auto& w : weights) {
+    pools.push_back(AshmemMemory(w.size()));
+    ::android::sp<::android::hidl::memory::V1_0::IMemory> mapped = ::android::hardware::mapMemory(pools.back());
+    // A pool that cannot be filled goes as an empty memory, which the device refuses.
+    if (mapped == nullptr) {
+      pools.back() = ::android::hardware::hidl_memory();
+    } else {
+      std::memcpy(mapped->getPointer(), w.data(), w.size());
+    }
+  }
+  model.pools = pools;
+  return model;
+}
+
+// A request for a model of OemByteModel: the small inputs at the start of pool 0, the last input
+// (the data) at `data_offset` there, the output at the start of pool 1.
+inline V1_0::Request OemByteRequest(const std::vector<std::vector<uint32_t>>& shapes, uint32_t data_offset) {
+  V1_0::Request request;
+  std::vector<V1_0::RequestArgument> args;
+  for (size_t i = 0; i + 1 < shapes.size(); ++i) {
+    const bool last = i + 2 == shapes.size();
+    args.push_back({false, {0, last ? data_offset : 0u, TensorBytes(shapes[i])}, {}});
+  }
+  request.inputs = args;
+  const uint32_t out_bytes = TensorBytes(shapes.back());
+  request.outputs = std::vector<V1_0::RequestArgument>{{false, {1, 0, out_bytes}, {}}};
+  request.pools = std::vector<::android::hardware::hidl_memory>{
+      AshmemMemory(data_offset + TensorBytes(shapes[shapes.size() - 2])), AshmemMemory(out_bytes)};
+  return request;
 }
 
 }  // namespace nnapi_testing

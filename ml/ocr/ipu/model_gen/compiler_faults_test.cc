@@ -119,19 +119,30 @@ TEST_F(DepthwiseOnIpuTest, SixtyFourPlanesEqualTheCpuKernelInStagesThatFit) {
 // another stage does), its channels' planes read from two buffers as the network's builder routes
 // them (the first channels from one producer's planes, the rest from the next one's), against the
 // CPU kernel. Twelve channels over 8 + 4 planes once stopped the scheduler on a dependence loop.
+// With weights anywhere in 0..255 and the output written to a second buffer as well (as for a
+// reader in the same graph), the sum of the last channel of the first buffer once went wrong: the
+// spill clean-up dropped the order between a read of a register and its next write. Eleven
+// channels over 8 + 3 planes need more sheet slots than the processor has today and are refused;
+// the next case's compile deletes the refused graph, which once read an operand the register
+// allocator had released (a fused pair's member kept a retyped value's old operand).
 TEST_F(DepthwiseOnIpuTest, MaskedStageOverTwoBuffersEqualsTheCpuKernel) {
   constexpr int kLayer = 2;  // a depthwise layer of the detector with input zero point 0
   struct Case {
     int depth;
-    int split;  // channels 0 .. split - 1 in planes of "__a", the others in planes of "__c"
+    int split;   // channels 0 .. split - 1 in planes of "__a", the others in planes of "__c"
+    int spread;  // of the weights around their zero point, 0: anywhere
+    bool copy;   // the output also to "__e"
+    uint32_t seed;
+    bool may_be_refused = false;  // for want of sheet slots
   };
-  for (const Case& c : {Case{8, 4}, Case{12, 8}, Case{12, 4}}) {
-    SCOPED_TRACE(std::to_string(c.depth) + " masked channels, " + std::to_string(c.split) + " from the first buffer");
-    const uint32_t seed = 70 + static_cast<uint32_t>(c.depth + c.split);
-    const LayerConstants layer = RandomLayer(KernletLayer::kDepthwise3x3, c.depth, c.depth, kLayer, 40, seed);
+  for (const Case& c : {Case{8, 4, 40, false, 82}, Case{12, 8, 40, false, 90}, Case{12, 4, 40, false, 86},
+                        Case{11, 8, 0, false, 78, true}, Case{12, 8, 0, true, 78}}) {
+    SCOPED_TRACE(std::to_string(c.depth) + " masked channels, " + std::to_string(c.split) +
+                 " from the first buffer, weights spread " + std::to_string(c.spread) + (c.copy ? ", two outputs" : ""));
+    const LayerConstants layer = RandomLayer(KernletLayer::kDepthwise3x3, c.depth, c.depth, kLayer, c.spread, c.seed);
     ASSERT_EQ(layer.input_zero_point, 0);
     std::vector<uint8_t> input;
-    const std::vector<uint16_t> planes = RandomPlanes(c.depth, seed + 100, &input);
+    const std::vector<uint16_t> planes = RandomPlanes(c.depth, c.seed + 100, &input);
     const std::vector<uint8_t> expected = CpuLayer(layer, input, kGrid, kGrid);
     EXPECT_GT(InsideShare(expected), 0.1);
     StageSpec spec;
@@ -140,16 +151,25 @@ TEST_F(DepthwiseOnIpuTest, MaskedStageOverTwoBuffersEqualsTheCpuKernel) {
     spec.output = "__b";
     spec.grid_width = kGrid;
     spec.grid_height = kGrid;
+    std::vector<GraphOutput> outputs = {{"__b", c.depth}};
+    if (c.copy) {
+      spec.copies.push_back({"__e", {}});
+      for (int k = 0; k < c.depth; ++k) spec.copies.back().channels.push_back(k);
+      outputs.push_back({"__e", c.depth});
+    }
     // The paddings are not the zero point, so that a tap outside the grid that is not left out shows.
     const auto split_at = planes.begin() + c.split * kPositions;
     const std::vector<GraphInput> inputs = {{"__a", c.split, 77, std::vector<uint16_t>(planes.begin(), split_at)},
                                             {"__c", c.depth - c.split, 201, std::vector<uint16_t>(split_at, planes.end())}};
-    const std::vector<GraphOutput> outputs = {{"__b", c.depth}};
-    ASSERT_EQ(CompileGraph(LayerStagePart(layer, spec), inputs, outputs), ULX_SUCCESS);
-    const std::vector<uint16_t> out = RunJob(inputs, outputs)[0];
-    EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, c.depth), c.depth), 0);
+    const UlxError status = CompileGraph(LayerStagePart(layer, spec), inputs, outputs);
+    if (c.may_be_refused && status == ULX_RESOURCES_UNAVAILABLE) continue;
+    ASSERT_EQ(status, ULX_SUCCESS);
+    for (const std::vector<uint16_t>& out : RunJob(inputs, outputs)) {
+      EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, c.depth), c.depth), 0);
+    }
   }
 }
 
 }  // namespace
 }  // namespace ocr_ipu_model_gen
+

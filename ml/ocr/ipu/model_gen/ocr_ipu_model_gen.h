@@ -125,9 +125,10 @@ std::string LayerStagePart(const LayerConstants& layer, const StageSpec& spec);
 struct StageLimits {
   // Channels of one depthwise stage, and of one that reads an internal buffer and so leaves out
   // the taps outside the grid by their position (a longer program: one stage's program must fit
-  // the processor's instruction memory of 2048 words: 16 masked channels take 2176; 12 compile,
-  // reading two producers of a 1 x 1 layer split into groups of 8, but a network of such stages
-  // differs from the CPU detector with random weights, which 8 do not).
+  // the processor's instruction memory of 2048 words: 16 masked channels take 2176; 12 compile
+  // and run exactly, reading two producers of a 1 x 1 layer split into groups of 8, and so does
+  // the whole detector built with them; the default stays at 8, the network the default suite's
+  // whole-detector run checks).
   int max_depthwise_channels = 16;
   int max_masked_depthwise_channels = 8;
   // Planes one stage reads, the planes of the partial sums it continues included.

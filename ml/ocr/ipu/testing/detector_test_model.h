@@ -4,10 +4,11 @@
 // The model's configuration has the geometry the detector relies on: eight inputs "__INOUT0" ..
 // "__INOUT7" of 128 x 256 16-bit components (an image's byte pairs), the late-bound parameter
 // "__brenmoor_preload_buffer0" and the one output "__INOUT10" of 16 x 128 with 7 components of 8
-// bits. Its one program runs on one stencil processor over the output and selects the image by row:
-// for the image in input k and the cell (r, x) in output row 16 k + r, channel c is
-// (byte (c mod 2) of the image's component (x, 32 k + 2 r) + c + the late-bound value) mod 256,
-// so every image and cell of a launch shows where its pixels came from.
+// bits. It has one stage per stencil processor: stage k reads input k and writes rows 16 k ..
+// 16 k + 15 of the output (its program declares those rows), so for the image in input k and the
+// cell (r, x) in output row 16 k + r, channel c is
+// (byte (c mod 2) of the image's component (x, 2 r) + c + 16 k + the late-bound value) mod 256,
+// and every image and cell of a launch shows where its pixels came from.
 #ifndef ML_OCR_IPU_TESTING_DETECTOR_TEST_MODEL_H_
 #define ML_OCR_IPU_TESTING_DETECTOR_TEST_MODEL_H_
 
@@ -28,38 +29,32 @@
 
 namespace ocr_detector_testing {
 
-// The model's program (see the head of this file).
+// The model's pipeline (see the head of this file): the programs of its eight stages.
 inline std::string DetectorTestProgram() {
   const std::string range = " [0..4294967295][0..4294967295] -1 -1 16\n";
-  std::string text = "[detector]\n!visa\n";
+  std::string text;
   for (int k = 0; k < 8; ++k) {
-    text += ".buffer __INOUT" + std::to_string(k) + " IN[" + std::to_string(k) + "].b16 1/1:2/1 [0..0][0..0][0..0]" +
-            range;
+    const std::string input = "__INOUT" + std::to_string(k);
+    // Output row 16 k + r reads the image's row 2 r.
+    const std::string dy = std::to_string(-32 * k);
+    text += "[detector" + std::to_string(k) + "]\n!visa\n.property __output_rows = \"__INOUT10:" +
+            std::to_string(16 * k) + ":" + std::to_string(16 * k + 15) + "\"\n";
+    text += ".buffer " + input + " IN[0].b16 1/1:2/1 [0..0][" + dy + ".." + dy + "][0..0]" + range;
+    text += ".buffer __INOUT10 OUT[1].b8 1/1:1/1 [0..0][0..0][0..6]" + range;
+    text += ".buffer __brenmoor_preload_buffer0 CONST[2].b16 1/1:1/1 [0..0][0..0][0..0]" + range;
+    text += "input.b16 t1 <- " + input + ", x, 1, 0, 1, y, 2, " + dy + ", 1, 0;\n";
+    text += "ldc.b16 st1 <- __brenmoor_preload_buffer0, 0;\n";
+    text += "and.b16 t2 <- t1, 255;\nshr.b16 t3 <- t1, 8;\n";
+    for (int c = 0; c < 7; ++c) {
+      const std::string sum = "t" + std::to_string(4 + 3 * c), plus = "t" + std::to_string(5 + 3 * c),
+                        byte = "t" + std::to_string(6 + 3 * c);
+      text += "add.b16 " + sum + " <- " + (c % 2 == 0 ? "t2" : "t3") + ", st1;\nadd.b16 " + plus + " <- " + sum +
+              ", " + std::to_string(c + 16 * k) + ";\nand.b16 " + byte + " <- " + plus +
+              ", 255;\noutput.b8 __INOUT10, x, 1, 0, 1, y, 1, 0, 1, " + std::to_string(c) + " <- " + byte + ";\n";
+    }
+    text += "terminate.b16;\n";
   }
-  text += ".buffer __INOUT10 OUT[8].b8 1/1:1/1 [0..0][0..0][0..6]" + range;
-  text += ".buffer __brenmoor_preload_buffer0 CONST[9].b16 1/1:1/1 [0..0][0..0][0..0]" + range;
-  for (int k = 0; k < 8; ++k) {
-    text += "input.b16 t" + std::to_string(k + 1) + " <- __INOUT" + std::to_string(k) + ", x, 1, 0, 1, y, 2, 0, 1, 0;\n";
-  }
-  // The image of this row: input y / 16.
-  text += "shr.b16 t9 <- y, 4;\n";
-  std::string value = "t1";
-  for (int k = 1; k < 8; ++k) {
-    const std::string is_k = "t" + std::to_string(10 + 2 * k), chosen = "t" + std::to_string(11 + 2 * k);
-    text += "seq.b16 " + is_k + " <- t9, " + std::to_string(k) + ";\nsel.b16 " + chosen + " <- " + is_k + ", t" +
-            std::to_string(k + 1) + ", " + value + ";\n";
-    value = chosen;
-  }
-  text += "ldc.b16 st1 <- __brenmoor_preload_buffer0, 0;\n";
-  text += "and.b16 t30 <- " + value + ", 255;\nshr.b16 t31 <- " + value + ", 8;\n";
-  for (int c = 0; c < 7; ++c) {
-    const std::string sum = "t" + std::to_string(32 + 3 * c), plus = "t" + std::to_string(33 + 3 * c),
-                      byte = "t" + std::to_string(34 + 3 * c);
-    text += "add.b16 " + sum + " <- " + (c % 2 == 0 ? "t30" : "t31") + ", st1;\nadd.b16 " + plus + " <- " + sum +
-            ", " + std::to_string(c) + ";\nand.b16 " + byte + " <- " + plus +
-            ", 255;\noutput.b8 __INOUT10, x, 1, 0, 1, y, 1, 0, 1, " + std::to_string(c) + " <- " + byte + ";\n";
-  }
-  return text + "terminate.b16;\n";
+  return text;
 }
 
 // The model's configuration; it names the program "detector.visa".
@@ -93,8 +88,8 @@ inline std::vector<uint8_t> ExpectedDetectorTestResult(const uint8_t* image, int
   for (int r = 0; r < 16; ++r) {
     for (int x = 0; x < 16; ++x) {
       for (int c = 0; c < 7; ++c) {
-        const uint8_t byte = image[(32 * slot + 2 * r) * 256 + 2 * x + c % 2];
-        result[(r * 16 + x) * 7 + c] = static_cast<uint8_t>(byte + c + late);
+        const uint8_t byte = image[2 * r * 256 + 2 * x + c % 2];
+        result[(r * 16 + x) * 7 + c] = static_cast<uint8_t>(byte + c + 16 * slot + late);
       }
     }
   }
