@@ -412,14 +412,17 @@ std::vector<std::string> UnreadRegisterWrites(const Program& program) {
 
 // Sums spilled across a chain and filled only for their output stores: the clean-up of stores of
 // just-filled values leaves no fill behind whose register nobody reads, and the allocated program,
-// packed into bundles, still writes every plane as before.
+// packed into bundles, still writes every plane as before; with retyping too, where sums spill
+// through the Shift file to sheets.
 TEST(RegisterAllocationProgramsTest, SumsFilledOnlyForTheirStoresKeepTheirValuesWhenPacked) {
   const struct {
     int values;
     int temps;
-  } cases[] = {{4, 4}, {6, 4}, {4, 3}};
+    bool retype;
+  } cases[] = {{4, 4, false}, {6, 4, false}, {4, 3, false}, {4, 4, true}, {6, 4, true}, {8, 3, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.values) + " sums, " + std::to_string(c.temps) + " temps");
+    SCOPED_TRACE(std::to_string(c.values) + " sums, " + std::to_string(c.temps) + " temps" +
+                 (c.retype ? ", retyping" : ""));
     ProgramPtr program = ParseTestProgram(ValuesWrittenAfterAChain(c.values));
     testing::RunPass<TranslateInputOutputInstructions>(program.get());
     const StencilProcessorDescription d = SmallDescription(c.temps, 2, 2);
@@ -427,7 +430,7 @@ TEST(RegisterAllocationProgramsTest, SumsFilledOnlyForTheirStoresKeepTheirValues
     eq.line_buffer_transfers = true;
     EXPECT_TRUE(testing::ExpectSameResults(d, program.get(),
                                            [&](Program* p) {
-                                             AllocateAll(p, d, false);
+                                             AllocateAll(p, d, c.retype);
                                              EXPECT_EQ(UnreadRegisterWrites(*p), std::vector<std::string>())
                                                  << p->ToString();
                                              EXPECT_EQ(UnorderedRegisterReuses(*p), std::vector<std::string>())
