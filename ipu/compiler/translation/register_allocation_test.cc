@@ -200,6 +200,51 @@ std::vector<std::string> SharedRegisters(const Program& program, int register_ty
   return clashes;
 }
 
+// Reads of a register that nothing orders before the register's next write in their block: no
+// path of data or order operands leads from the reader to that write, so a scheduler may move the
+// write ahead of the read, which then sees the next value.
+std::vector<std::string> UnorderedRegisterReuses(const Program& program) {
+  const auto reaches = [](const Instruction* from, const Instruction* to) {
+    std::set<const Instruction*> seen = {from};
+    std::vector<const Instruction*> pending = {from};
+    while (!pending.empty()) {
+      const Instruction* inst = pending.back();
+      pending.pop_back();
+      if (inst == to) return true;
+      for (const Operand* output : inst->Outputs()) {
+        for (const Instruction* consumer : output->consumers_) {
+          if (seen.insert(consumer).second) pending.push_back(consumer);
+        }
+      }
+    }
+    return false;
+  };
+  std::vector<std::string> unordered;
+  const std::vector<Instruction*> list(program.instructions().begin(), program.instructions().end());
+  for (size_t i = 0; i < list.size(); ++i) {
+    for (const Operand* value : list[i]->Outputs()) {
+      if (!value->IsRegister() || !value->IsData()) continue;
+      const int type = value->RegisterType();
+      if (type != OPERAND_REGISTER_Temp && type != OPERAND_REGISTER_Shift && type != OPERAND_REGISTER_ScalarTemp) {
+        continue;
+      }
+      const Instruction* next_write = nullptr;
+      for (size_t j = i + 1; j < list.size() && next_write == nullptr; ++j) {
+        if (list[j]->block_head() != list[i]->block_head()) continue;
+        for (const Operand* output : list[j]->Outputs()) {
+          if (output->IsData() && output->IsRegister() && output->ToString() == value->ToString()) next_write = list[j];
+        }
+      }
+      if (next_write == nullptr) continue;
+      for (const Instruction* reader : value->consumers_) {
+        if (reader->block_head() != list[i]->block_head() || reaches(reader, next_write)) continue;
+        unordered.push_back(reader->ToString() + " before " + next_write->ToString());
+      }
+    }
+  }
+  return unordered;
+}
+
 TEST(RegisterAllocationProgramsTest, AllocatedProgramsComputeWhatTheyComputedBefore) {
   const struct Setting {
     int temps;
@@ -246,6 +291,7 @@ TEST(RegisterAllocationProgramsTest, AllocatedProgramsComputeWhatTheyComputedBef
                              OPERAND_REGISTER_Predicate, OPERAND_REGISTER_Interlock}) {
         EXPECT_EQ(SharedRegisters(*program, type), std::vector<std::string>()) << RegisterTypeName(type);
       }
+      EXPECT_EQ(UnorderedRegisterReuses(*program), std::vector<std::string>()) << program->ToString();
       for (const Instruction* inst : program->instructions()) {
         for (const std::vector<Operand*>* list : {&inst->Inputs(), &inst->Outputs()}) {
           for (const Operand* operand : *list) {
@@ -366,14 +412,17 @@ std::vector<std::string> UnreadRegisterWrites(const Program& program) {
 
 // Sums spilled across a chain and filled only for their output stores: the clean-up of stores of
 // just-filled values leaves no fill behind whose register nobody reads, and the allocated program,
-// packed into bundles, still writes every plane as before.
+// packed into bundles, still writes every plane as before; with retyping too, where sums spill
+// through the Shift file to sheets.
 TEST(RegisterAllocationProgramsTest, SumsFilledOnlyForTheirStoresKeepTheirValuesWhenPacked) {
   const struct {
     int values;
     int temps;
-  } cases[] = {{4, 4}, {6, 4}, {4, 3}};
+    bool retype;
+  } cases[] = {{4, 4, false}, {6, 4, false}, {4, 3, false}, {4, 4, true}, {6, 4, true}, {8, 3, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.values) + " sums, " + std::to_string(c.temps) + " temps");
+    SCOPED_TRACE(std::to_string(c.values) + " sums, " + std::to_string(c.temps) + " temps" +
+                 (c.retype ? ", retyping" : ""));
     ProgramPtr program = ParseTestProgram(ValuesWrittenAfterAChain(c.values));
     testing::RunPass<TranslateInputOutputInstructions>(program.get());
     const StencilProcessorDescription d = SmallDescription(c.temps, 2, 2);
@@ -381,8 +430,10 @@ TEST(RegisterAllocationProgramsTest, SumsFilledOnlyForTheirStoresKeepTheirValues
     eq.line_buffer_transfers = true;
     EXPECT_TRUE(testing::ExpectSameResults(d, program.get(),
                                            [&](Program* p) {
-                                             AllocateAll(p, d, false);
+                                             AllocateAll(p, d, c.retype);
                                              EXPECT_EQ(UnreadRegisterWrites(*p), std::vector<std::string>())
+                                                 << p->ToString();
+                                             EXPECT_EQ(UnorderedRegisterReuses(*p), std::vector<std::string>())
                                                  << p->ToString();
                                              backend_testing::PackProgram(p, TranslatorOptions());
                                            },

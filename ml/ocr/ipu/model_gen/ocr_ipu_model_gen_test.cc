@@ -578,11 +578,11 @@ std::vector<uint8_t> DetectorBlob(uint32_t seed, int spread, bool centre = false
 // graphs compiled and run one after the other on the simulated IPU over each image (sent as byte
 // pairs, the first layer reading its space-to-depth), against the CPU detector's own run over the
 // image: every output byte equal. The network takes minutes to compile and run, so the default
-// suite has one blob (weights near their zero points, as trained weights lie) over a test pattern
-// and a random image; its output does not follow the image (the synthesiser's biases), so it checks
-// every stage's constants and the routing but not the image read, which the small network's test and
-// ocr_ipu_space_to_depth_test check. With OCR_IPU_LONG_TESTS set, the synthesiser's blobs as they
-// are (random weights), and the blob with its biases centred, whose output follows the image.
+// suite has one blob (weights near their zero points, as trained weights lie, and biases centred so
+// that the output follows the image: the image read counts) over a test pattern and a random image.
+// With OCR_IPU_LONG_TESTS set, the synthesiser's blobs as they are (random weights), the blob with
+// weights further from their zero points, and the default blob with the synthesiser's biases (its
+// output does not follow the image: it checks every stage's constants and the routing).
 TEST_F(LayerStageOnIpuTest, WholeDetectorEqualsTheCpuDetector) {
   // Compiling the 41 graphs takes some four minutes in a plain build and many times that under a
   // sanitizer; the sanitizer suites run the small network and the one-layer models.
@@ -597,10 +597,10 @@ TEST_F(LayerStageOnIpuTest, WholeDetectorEqualsTheCpuDetector) {
     bool centre = false;  // biases set by CentreBiases
   };
   const Case cases[] = {
-      {"blob 10001, weights near the zero points", 10001, 6, false},
+      {"blob 10001, weights near the zero points, biases centred", 10001, 6, false, true},
       {"blob 7, random weights", 7, 0, true},
       {"blob 10001, weights within 20 of the zero points", 10001, 20, true},
-      {"blob 10001, weights near the zero points, biases centred", 10001, 6, true, true},
+      {"blob 10001, weights near the zero points", 10001, 6, true},
   };
   for (const Case& c : cases) {
     if (c.long_test && getenv("OCR_IPU_LONG_TESTS") == nullptr) continue;

@@ -170,11 +170,11 @@ TEST_F(SpaceToDepthTest, TheWholeFirstLayerRunsAsTwoGraphsOfEightStagesReadingTh
 
 // A first-layer stage (channels 0 to 15) with weights within 6 of their zero point and every bias
 // 14400 (outputs near mid-range), reading its channels from the image and, for contrast, from 16
-// planes of the CPU's space-to-depth, against the CPU kernel. Found, not fixed: from the image,
-// channels 7, 8 and 9 come out wrong (as if their bias were lost, and unclamped: values like 65530),
-// though their vISA is the same sequence as every other channel's; from the planes all are exact.
-// With weights within 40 of the zero point, or biases 0, the stage is exact.
-TEST_F(SpaceToDepthTest, DISABLED_AStageWithWeightsNearTheirZeroPointEqualsTheCpuKernel) {
+// planes of the CPU's space-to-depth, against the CPU kernel. Its sums fit 16 bits, and reading
+// the image it spills: a channel's sum went wrong (its bias lost, the result unclamped) when the
+// spill clean-up dropped a fill and its store and left nothing ordering the read of the sum before
+// the next write of its register.
+TEST_F(SpaceToDepthTest, AStageWithWeightsNearTheirZeroPointEqualsTheCpuKernel) {
   constexpr int kStage = 16;
   LayerConstants layer = RandomLayer(KernletLayer::kDepthwise3x3, kChannels, kChannels, 0, 6, 21);
   for (int32_t& bias : layer.bias) bias = 14400;
