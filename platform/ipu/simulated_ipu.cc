@@ -366,8 +366,8 @@ struct LineBufferLayout {
   // rows (`frame_rows` rows of image width + sb_cols columns at the frame base): the rows the next
   // strip's reader reads again, kept while that reader comes round. Both parts wrap the strips'
   // positions round their widths. A reader in strip q frees what lies before its column in strip
-  // q's sliding rows and in strip q - 1's full-width rows, so a writer that stays within the
-  // window's columns past what every reader freed overwrites neither.
+  // q's sliding rows and in strip q - 1's full-width rows, so a writer that stays within each
+  // part's columns past what every reader freed (`MayWrite`) overwrites neither.
   bool sliding = false;
   uint32_t frame_rows = 0;  // full-width rows of a two-part set-up; 0 otherwise
   uint32_t frame_base = 0;
