@@ -773,3 +773,39 @@ TEST_F(JobPixelsTest, AWriterOfLaterRowsReadsItsInputInTheNextJobToo) {
     ExpectPixels(expected, RunOnce(input));
   }
 }
+
+// A pointwise stage feeding a 3x3 box sum. From 32 rows on the compiler maps the intermediate
+// buffer with full-width rows and a sliding part whose strips start 4 rows into the buffer: the
+// writer runs over a larger region, its first sheet ending in the buffer's first rows, which are
+// full-width rows only, and the reader's sheets (from the buffer's top) each reach into the sliding
+// rows of the next strip. Smaller images keep full-width buffers. The stage adds 1 over the
+// padding too, so each output pixel is the input's box sum plus 9.
+TEST_F(JobPixelsTest, APointwiseStageFeedsABoxSumThroughAWindowWithFullWidthRows) {
+  struct Case {
+    int64_t width;
+    int64_t height;
+    bool sliding;  // the intermediate buffer has a sliding part
+  };
+  const Case cases[] = {{16, 16, false}, {64, 16, false}, {32, 32, true}, {64, 32, true}, {32, 128, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    const Image input = Pattern(c.width, c.height);
+    CompileSized(Kernel("inc", "__a", "__t") + BlurKernel("blur", "__t", "__b", 1), input.width, input.height);
+    bool sliding = false;
+    for (const auto& entry : compiled_->linebuffer_configs()) {
+      const auto& config = entry.second;
+      if (config.sb_enable) {
+        sliding = true;
+        EXPECT_GT(config.fb_rows, 0);
+        EXPECT_GT(config.fb_offset + config.fb_rows, 0) << "the strips start inside the buffer";
+      }
+    }
+    EXPECT_EQ(sliding, c.sliding);
+    UlxJob* job = JobOver(input);
+    ASSERT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
+    const Image expected = Map(input, [](const Image& image, int64_t x, int64_t y) {
+      return static_cast<uint16_t>(Box(image, x, y) + 9);
+    });
+    ExpectPixels(expected, TakeOutput(input.width, input.height));
+  }
+}

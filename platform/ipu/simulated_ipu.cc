@@ -366,8 +366,8 @@ struct LineBufferLayout {
   // rows (`frame_rows` rows of image width + sb_cols columns at the frame base): the rows the next
   // strip's reader reads again, kept while that reader comes round. Both parts wrap the strips'
   // positions round their widths. A reader in strip q frees what lies before its column in strip
-  // q's sliding rows and in strip q - 1's full-width rows, so a writer that stays within the
-  // window's columns past what every reader freed overwrites neither.
+  // q's sliding rows and in strip q - 1's full-width rows, so a writer that stays within each
+  // part's columns past what every reader freed (`MayWrite`) overwrites neither.
   bool sliding = false;
   uint32_t frame_rows = 0;  // full-width rows of a two-part set-up; 0 otherwise
   uint32_t frame_base = 0;
@@ -449,8 +449,36 @@ struct LineBufferLayout {
   }
   // The last row a writer may write: the rows the buffer holds past those every reader freed.
   int64_t WritableEnd() const { return std::min(kFrameEnd, FreedRows() + rows); }
-  // A sliding window's: the flow position past the window's columns beyond what every reader freed.
-  int64_t WritablePosition() const { return std::min(kFrameEnd, FreedRows() + width); }
+  // The flow position of the first sliding row in the image: 0, or the next strip's start when the
+  // image's first rows are the full-width rows of a strip whose sliding rows lie above the image
+  // (a writer whose strips start above the buffer's first row).
+  int64_t FirstSlidingPosition() const {
+    const int64_t index = -StripOrigin() - Strip(0) * StripRows();
+    return index < int64_t{rows} ? 0 : int64_t{setup.image_width};
+  }
+  // Whether a writer may write the columns before layout column `column_end` of layout rows
+  // [top, bottom] (inside the image). A pixel takes the place of the one a whole part's width
+  // before it: in the sliding rows `width` positions before, in the full-width rows image width +
+  // `width` before (kept until the next strip's reader passes it). The write waits until every
+  // reader freed what it overwrites; a place nothing was written into yet (before the first
+  // sliding row, or before the flow's start) is free.
+  bool MayWrite(int64_t top, int64_t bottom, int64_t column_end) const {
+    const int64_t freed = FreedRows();
+    for (int64_t strip = Strip(top); strip <= Strip(bottom); ++strip) {
+      const int64_t strip_top = StripOrigin() + strip * StripRows();
+      const int64_t first = std::max(top, strip_top) - strip_top;
+      const int64_t last = std::min(bottom, strip_top + StripRows() - 1) - strip_top;
+      const int64_t end = Position(column_end, strip_top);
+      if (first < int64_t{rows} && end > std::min(kFrameEnd, std::max(freed, FirstSlidingPosition()) + width)) {
+        return false;
+      }
+      if (last >= int64_t{rows} &&
+          end > std::min(kFrameEnd, std::max<int64_t>(freed, setup.image_width) + width)) {
+        return false;
+      }
+    }
+    return true;
+  }
   // Whether the writer (`write`) or reader `pointer` has ended this frame while another side has
   // not: whatever it moves next belongs to the next frame, which waits until the flow starts it.
   // (With several readers the first to end its frame would otherwise take the ended flow for the
@@ -729,7 +757,7 @@ struct SimulatedIpu::State {
       if (top > bottom || left > right) return true;  // padding only
       if (layout->EndedFrame(write, pointer)) return false;
       const int64_t end = layout->Position(right + 1, bottom);
-      if (write) return end <= layout->WritablePosition();
+      if (write) return layout->MayWrite(top, bottom, right + 1);
       if (end > layout->rows_written) return false;
       if (Processor* p = state_->TurnProcessor()) p->frame_ended = false;
       state_->FlowChanged(state_->TurnClient());
@@ -1732,11 +1760,12 @@ struct SimulatedIpu::State {
       // The flow position past the block.
       const int64_t strip_top = line_buffer.StripOrigin() + strip * strip_rows;  // in layout rows
       const int64_t end = line_buffer.Position(left + x + next - done, strip_top);
-      const int64_t limit =
-          into_pool ? line_buffer.WritablePosition() : std::min(line_buffer.rows_written, LineBufferLayout::kFrameEnd);
-      if (end > limit) break;
       const uint32_t y0 = static_cast<uint32_t>(std::max<int64_t>(0, strip_top - top));
       const uint32_t y1 = static_cast<uint32_t>(std::min<int64_t>(strip_top - top + strip_rows, region.height));
+      if (into_pool ? !line_buffer.MayWrite(std::max<int64_t>(top + y0, 0), top + y1 - 1, left + x + next - done)
+                    : end > std::min(line_buffer.rows_written, LineBufferLayout::kFrameEnd)) {
+        break;
+      }
       MovePixels(channel, line_buffer, region, into_pool, static_cast<uint32_t>(x), static_cast<uint32_t>(x + next - done),
                  y0, y1);
       done = next;

@@ -147,7 +147,10 @@
 //     overlap). A read waits until the writer has passed its block's
 //     end and frees what lies before the block in its strip (the strip of its first sliding row):
 //     the strip's sliding rows and the previous strip's full-width rows, which that strip's reader
-//     reads again. A write waits for the sliding part's columns past what every reader freed. DMA
+//     reads again. A write waits for the sliding part's columns past what every reader freed;
+//     full-width rows wait for the image width and the sliding part's columns past it, and the
+//     columns before the image's first sliding row (a writer whose strips start above the image
+//     writes its first rows as the full-width rows of a strip) hold nothing to wait for. DMA
 //     moves such a line buffer's pixels in blocks of one strip's rows and half the sliding part's
 //     columns, along the strips.
 //   - Otherwise (no engine, empty instruction memory, or SetTimedProcessorRuns(true)) stencil

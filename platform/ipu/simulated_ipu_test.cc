@@ -1913,7 +1913,10 @@ TEST_F(SimulatedIpuTest, AConsumeKeepsTheReuseRowsAboveItsPosition) {
 // a reader (STP 2) that, for each block of its strip's 8 rows, reads them with the 4 full-width rows
 // above (as a compiled stage does, in two transfers split where the full-width rows of its strip
 // begin) and writes in(x, y) + in(x, y - 4) into line buffer 1 (full width, not paced). Rows
-// outside the image read the padding value 7. Both sides step one block or stall.
+// outside the image read the padding value 7. Both sides step one block or stall. A reader of the
+// image's sheets (8 rows from the image's top on, each the full-width rows of one strip and the
+// sliding rows of the next, as a compiled stage reads a buffer whose writer starts above it) copies
+// them in one transfer instead.
 constexpr int64_t kTwoPartWidth = 20;
 constexpr int64_t kTwoPartHeight = 24;
 uint16_t TwoPartInput(int64_t x, int64_t y) { return static_cast<uint16_t>(100 + kTwoPartWidth * y + x); }
@@ -1921,7 +1924,8 @@ uint16_t TwoPartInput(int64_t x, int64_t y) { return static_cast<uint16_t>(100 +
 class TwoPartProgram : public StencilProgram {
  public:
   // `first_top`: the first row of the first strip that holds image rows.
-  TwoPartProgram(bool writer, int64_t first_top) : writer_(writer), first_top_(first_top) {}
+  TwoPartProgram(bool writer, int64_t first_top, bool image_sheets)
+      : writer_(writer), first_top_(writer || !image_sheets ? first_top : 0), image_sheets_(image_sheets) {}
   static constexpr int64_t kBlocks = kTwoPartWidth / 4;
   int64_t Strips() const { return (kTwoPartHeight - first_top_ + 7) / 8; }
   void Start(const StpMemoryImage& memories, bool) override { view_ = memories.line_buffers; }
@@ -1937,6 +1941,17 @@ class TwoPartProgram : public StencilProgram {
         }
       }
       view_->UpdatePointers(1, 0, 0, true, true, false, false, x + 4, y);
+    } else if (image_sheets_) {
+      if (!view_->BeginBlockTransfer(1, 0, 0, false, x, x + 3, y, y + 7)) return StepResult::kStalled;
+      for (int64_t j = 0; j < 8; ++j) {
+        for (int64_t i = 0; i < 4; ++i) {
+          uint16_t here = 0;
+          if (!view_->Read(1, 0, 0, x + i, y + j, &here, &fault_) || !view_->Write(1, 1, 0, x + i, y + j, here, &fault_)) {
+            return StepResult::kFaulted;
+          }
+        }
+      }
+      view_->UpdatePointers(1, 0, 0, false, true, false, false, x, y + 4);
     } else {
       if (!view_->BeginBlockTransfer(1, 0, 0, false, x, x + 3, y - 4, y + 3) ||
           !view_->BeginBlockTransfer(1, 0, 0, false, x, x + 3, y + 4, y + 7)) {
@@ -1966,6 +1981,7 @@ class TwoPartProgram : public StencilProgram {
  private:
   bool writer_;
   int64_t first_top_;
+  bool image_sheets_;
   int64_t block_ = 0;
   std::string fault_;
   LineBufferPoolView* view_ = nullptr;
@@ -1995,8 +2011,11 @@ TEST_F(SimulatedIpuTest, ALineBufferWithFullWidthRowsAndASlidingPartKeepsTheRows
     return r;
   };
   int64_t first_top = 0;
+  bool image_sheets = false;
   const int fd = OpenClient();
-  device_->SetStencilProgramEngine(std::make_shared<ProgramEngine>([&first_top](uint32_t stp) -> std::unique_ptr<StencilProgram> { return std::make_unique<TwoPartProgram>(stp == 1, first_top); }));
+  device_->SetStencilProgramEngine(std::make_shared<ProgramEngine>([&first_top, &image_sheets](uint32_t stp) -> std::unique_ptr<StencilProgram> {
+    return std::make_unique<TwoPartProgram>(stp == 1, first_top, image_sheets);
+  }));
   ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
   for (int32_t stp : {1, 2}) ASSERT_EQ(Ioctl(fd, 0x40047012, ByValue(static_cast<uint64_t>(stp))), 0);
   ASSERT_EQ(Request(fd, 0x40047002, 0), 0);
@@ -2004,11 +2023,22 @@ TEST_F(SimulatedIpuTest, ALineBufferWithFullWidthRowsAndASlidingPartKeepsTheRows
   EXPECT_EQ(Errno(Ioctl(fd, kLineBufferOlder, record(0, kSlidingBase - 32).data())), EINVAL);
   EXPECT_EQ(Errno(Ioctl(fd, kLineBufferOlder, record(64 * 1024 - 64, 0).data())), EINVAL);
   // The writer's strips from the image's top row (fb_offset -4), or from 4 rows above it, their
-  // full-width rows the image's first (fb_offset 0).
-  for (const auto& [dma_writer, fb_offset] : {std::pair(false, -4), {true, -4}, {false, 0}, {true, 0}}) {
+  // full-width rows the image's first (fb_offset 0): read strip by strip, or by the image's sheets,
+  // which need the first strip's sliding rows before the writer can go round the sliding part
+  // (the full-width rows above them take none of its columns).
+  struct Case {
+    bool dma_writer;
+    int32_t fb_offset;
+    bool image_sheets;
+  };
+  for (const Case& c : {Case{false, -4, false}, Case{true, -4, false}, Case{false, 0, false}, Case{true, 0, false},
+                        Case{false, 0, true}, Case{true, 0, true}}) {
+    const bool dma_writer = c.dma_writer;
+    const int32_t fb_offset = c.fb_offset;
     SCOPED_TRACE(std::string(dma_writer ? "DMA in writes" : "a processor writes") + ", fb_offset " +
-                 std::to_string(fb_offset));
+                 std::to_string(fb_offset) + (c.image_sheets ? ", read by the image's sheets" : ""));
     first_top = fb_offset == 0 ? -4 : 0;
+    image_sheets = c.image_sheets;
     const uint32_t completed = device_->GetDmaChannelState(0).completed_transfers;
     const std::vector<uint16_t> marks(2048, 0xbeef);
     ASSERT_TRUE(device_->WriteLbpMemory(1, 0, marks.data(), marks.size() * 2));
@@ -2050,14 +2080,14 @@ TEST_F(SimulatedIpuTest, ALineBufferWithFullWidthRowsAndASlidingPartKeepsTheRows
     ASSERT_EQ(Ioctl(fd, kWaitAllIdle, ByValue(0)), 0);  // until the processors halt
     EXPECT_EQ(device_->GetProcessorState(1).fault, "");
     EXPECT_EQ(device_->GetProcessorState(2).fault, "");
-    EXPECT_EQ(ProgramState(fd, 2)[0], fb_offset == 0 ? 20u : 15u);  // the reader's last block
+    EXPECT_EQ(ProgramState(fd, 2)[0], fb_offset == 0 && !c.image_sheets ? 20u : 15u);  // the reader's last block
     if (dma_writer) EXPECT_EQ(device_->GetDmaChannelState(0).completed_transfers, completed + 1);
     int wrong = 0;
     for (int64_t y = 0; y < kTwoPartHeight; ++y) {
       for (int64_t x = 0; x < kTwoPartWidth; ++x) {
         uint16_t value = 0;
         ASSERT_TRUE(device_->ReadLbpMemory(1, static_cast<uint32_t>(4096 + 2 * (y * kTwoPartWidth + x)), &value, 2));
-        const uint16_t above = y < 4 ? 7 : TwoPartInput(x, y - 4);
+        const uint16_t above = c.image_sheets ? 0 : y < 4 ? 7 : TwoPartInput(x, y - 4);
         if (value != TwoPartInput(x, y) + above && ++wrong <= 4) ADD_FAILURE() << x << "," << y << ": " << value;
       }
     }
