@@ -505,6 +505,11 @@ struct Processor {
   // The executed program has ended a frame on a paced line buffer (a frame update) and has read
   // none of the next frame's rows since: stalled there, it waits for the next frame and is idle.
   bool frame_ended = false;
+  // A line buffer was set up while the executed program was idle (see IdleProcessor and
+  // State::ProcessorsIdle): the set-up lays out a new frame for whatever is programmed next, and
+  // the idle program does not go on into it. It stays stalled, and idle, until the processor is
+  // reset or started again.
+  bool parked = false;
   // The executed program raised an interrupt (an `interrupt` instruction): it waits, stalled, until
   // the host resumes it.
   bool debug_stalled = false;
@@ -898,7 +903,21 @@ struct SimulatedIpu::State {
   // The client holding the processor whose turn runs (0 outside turns).
   int TurnClient() const { return turn_stp == 0 ? 0 : owners[ResourceIndex(IpuResource::kStp)][turn_stp - 1]; }
   // A processor is idle when it does not run, or when it executes and waits for the next frame.
-  static bool IdleProcessor(const Processor& p) { return !p.enabled || (p.executing && p.stalled && p.frame_ended); }
+  static bool IdleProcessor(const Processor& p) {
+    return !p.enabled || (p.executing && p.stalled && (p.frame_ended || p.parked));
+  }
+  // A line-buffer set-up of `client` parks its idle executing processors (Processor::parked), so
+  // that a program waiting for its next frame never runs on against the geometry of the new
+  // set-up (a sliding window moved to other columns, where its old blocks would be padding).
+  void ParkIdleProcessors(int client) {
+    const bool all_idle = ProcessorsIdle(client);
+    for (uint32_t stp = 1; stp <= processors.size(); ++stp) {
+      if (!Holds(client, IpuResource::kStp, stp)) continue;
+      Processor& p = processors[stp - 1];
+      if (!p.enabled || !p.executing || !p.stalled || p.debug_stalled) continue;
+      if (all_idle || IdleProcessor(p)) p.parked = true;
+    }
+  }
   // Changes of what a stalled program waits for, counted per client: pointer updates and DMA moves
   // of the line buffers its processors use, and every request of the client that may change them
   // (set-ups, starts, resets). See Processor::blocked_at.
@@ -2100,7 +2119,7 @@ struct SimulatedIpu::State {
   // turn's time on; the PC histogram samples the program counter of the step under way.
   void Turn(uint32_t stp) {
     Processor& p = ProcessorOf(stp);
-    if (!p.enabled || !p.executing || p.program == nullptr) return;
+    if (!p.enabled || !p.executing || p.program == nullptr || p.parked) return;
     int64_t t = clock->NowNs();
     bool stalled = false;
     const int owner = owners[ResourceIndex(IpuResource::kStp)][stp - 1];
@@ -2165,6 +2184,7 @@ struct SimulatedIpu::State {
     p.pc = 0;
     p.executing = false;
     p.frame_ended = false;
+    p.parked = false;
     p.debug_stalled = false;
     ++p.generation;
     cv.notify_all();
@@ -2179,6 +2199,7 @@ struct SimulatedIpu::State {
     p.running = true;
     p.pc = 0;
     p.frame_ended = false;
+    p.parked = false;
     p.fault.clear();
     if (Executes(static_cast<uint32_t>(stp))) {
       StartExecution(static_cast<uint32_t>(stp), false);
@@ -2427,6 +2448,7 @@ struct SimulatedIpu::State {
           uint64_t{setup.fb_base_addr} + (uint64_t{setup.image_width} + setup.sb_cols) * entry_bytes * frame_rows;
       if (frame_end > layout.lbp_bytes || (setup.fb_base_addr < end && base < frame_end)) return EINVAL;
     }
+    ParkIdleProcessors(client);
     LineBufferLayout& target = line_buffers[pool][line_buffer];
     target = LineBufferLayout();  // a new set-up starts its flow control afresh
     target.set = true;
