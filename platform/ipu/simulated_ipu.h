@@ -125,7 +125,10 @@
 //     is one whose program waits for rows while none of its client's processors can move on (each
 //     stalled through a whole turn, no rows moved since): stages that run over a region larger
 //     than the image start the next frame on its padding rows and wait there for the next
-//     launch's input. A
+//     launch's input. A line-buffer set-up leaves the client's idle processors idle until they are
+//     reset (or stopped and started again): it lays out a frame for what is programmed next, and an
+//     idle program does not go on into it (a window moved to other columns would make its waiting
+//     blocks padding that never waits). A
 //     processor's read of rows not yet written, or write over rows not yet freed by every consumer
 //     (a row is overwritten when the rows wrap), waits, with its interlock
 //     busy, until they are; so does a stall on that interlock (the program state shows it stalled).
