@@ -299,7 +299,8 @@ TEST_F(JobPixelsTest, WideImagesAndSlidingWindows) {
 // alignment so that it overlaps its neighbour (copy at 100 columns: 0-39, 40-79, 68-99; blur at 160:
 // 0-47, 48-95, 96-143, 128-159; at 96: 0-35, 36-71, 64-95). A blur's stripes read columns of their
 // neighbours, and every input DMA moves whole steps of its traversal, more columns than its line
-// buffer holds.
+// buffer holds. Taller images map their DMA'd buffers as sliding windows, which every stripe sets up
+// anew while the last stripe's processors wait, idle, at the start of their next frame.
 TEST_F(JobPixelsTest, StripedCompilesGiveTheUnstripedPixels) {
   struct Case {
     const char* name;
@@ -308,6 +309,7 @@ TEST_F(JobPixelsTest, StripedCompilesGiveTheUnstripedPixels) {
     int64_t width;
     int32_t stripe_width;
     size_t stripes;
+    int64_t height = 32;
   };
   const auto copy = [](const Image& in) { return Map(in, Copy); };
   const auto blur = [](const Image& in) { return Map(in, Box); };
@@ -318,10 +320,14 @@ TEST_F(JobPixelsTest, StripedCompilesGiveTheUnstripedPixels) {
       {"box blur, narrow last stripe", BlurKernel("blur", "__a", "__b", 1), blur, 160, 48, 4},
       {"box blur then scale", BlurKernel("blur", "__a", "__t", 1) + ScaleKernel("scale", "__t", "__b"),
        [](const Image& in) { return Map(Map(in, Box), Scale); }, 96, 36, 3},
+      {"tall copy, sliding windows", CopyKernel("copy", "__a", "__b"), copy, 256, 128, 2, 128},
+      {"tall copy, sliding windows of 64", CopyKernel("copy", "__a", "__b"), copy, 256, 64, 4, 128},
+      {"tall copy, sliding windows of 96", CopyKernel("copy", "__a", "__b"), copy, 256, 96, 3, 128},
+      {"tall box blur", BlurKernel("blur", "__a", "__b", 1), blur, 256, 128, 2, 128},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Image input = Pattern(c.width, 32);
+    const Image input = Pattern(c.width, c.height);
     CompileSized(c.text, input.width, input.height);
     ASSERT_TRUE(compiled_->stripe_configurations.empty());
     const Image unstriped = RunOnce(input);

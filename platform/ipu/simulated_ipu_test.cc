@@ -622,6 +622,7 @@ constexpr unsigned long kStartStp = 0x40047014;
 constexpr unsigned long kStopStp = 0x4004701c;
 constexpr unsigned long kResumeStp = 0x4004701d;
 constexpr unsigned long kStpIdle = 0x40047016;
+constexpr unsigned long kResetAllStps = 0x703b;
 constexpr unsigned long kWaitAllIdle = 0x7017;
 constexpr unsigned long kProgramState = 0xc008701f;
 constexpr unsigned long kSetupProgram = 0x40187013;
@@ -1656,6 +1657,115 @@ TEST_F(SimulatedIpuTest, ASlidingWindowPacesItsWriterAndReaderAlongTheStrips) {
       EXPECT_EQ(value, 100 * y + x) << x << "," << y;
     }
   }
+}
+
+// A frame through a sliding window (line buffer 0 of pool 1: one strip of 4 rows, 8 columns over an
+// image 8 x 4) in two 4 x 4 blocks: the writer puts 10 y + x + 1, commits past each block, ends its
+// frame and halts; the reader copies each block into line buffer 1 (full width), ends its frame
+// after the second and goes back to the first, frame after frame. pc counts the reader's blocks.
+class WindowFrameProgram : public StencilProgram {
+ public:
+  explicit WindowFrameProgram(bool writer) : writer_(writer) {}
+  void Start(const StpMemoryImage& memories, bool) override { view_ = memories.line_buffers; }
+  StepResult Step() override {
+    const int64_t x = (blocks_ % 2) * 4;
+    if (!view_->BeginBlockTransfer(1, 0, 0, writer_, x, x + 3, 0, 3)) return StepResult::kStalled;
+    for (int64_t y = 0; y < 4; ++y) {
+      for (int64_t i = 0; i < 4; ++i) {
+        uint16_t value = static_cast<uint16_t>(10 * y + x + i + 1);
+        const bool ok = writer_ ? view_->Write(1, 0, 0, x + i, y, value, &fault_)
+                                : view_->Read(1, 0, 0, x + i, y, &value, &fault_) &&
+                                      view_->Write(1, 1, 0, x + i, y, value, &fault_);
+        if (!ok) return StepResult::kFaulted;
+      }
+    }
+    if (writer_) view_->UpdatePointers(1, 0, 0, true, true, false, false, x + 4, 0);
+    if (++blocks_ % 2 != 0) return StepResult::kRunning;
+    view_->UpdatePointers(1, 0, 0, writer_, false, false, true, 0, 0);
+    return writer_ ? StepResult::kHalted : StepResult::kRunning;
+  }
+  uint32_t pc() const override { return static_cast<uint32_t>(blocks_); }
+  std::string fault() const override { return fault_; }
+  std::vector<int64_t> TakeInterrupts() override { return {}; }
+  void CopyOut(const StpMemoryImage&) override {}
+
+ private:
+  bool writer_;
+  int64_t blocks_ = 0;
+  std::string fault_;
+  LineBufferPoolView* view_ = nullptr;
+};
+
+// The next stripe of a job sets its line buffers up while the last stripe's reader waits, idle, for
+// its next frame. The set-up moves the window to other columns, where the reader's blocks are
+// padding that never waits: the reader does not go on into it (it would copy padding over its
+// output) but stays idle until it is reset, and a start after the reset runs against the new set-up.
+TEST_F(SimulatedIpuTest, AnIdleProcessorStaysIdleThroughANewSetUpOfItsLineBuffers) {
+  const auto window = [](int32_t offset_x) {
+    std::vector<uint8_t> r(44, 0);
+    Put<int32_t>(r, 0, offset_x);
+    r[12] = 1;
+    r[14] = 1;  // one consumer
+    r[16] = 1;
+    Put<uint16_t>(r, 20, 8);
+    Put<uint16_t>(r, 22, 4);
+    Put<uint16_t>(r, 24, 4);     // sliding rows
+    Put<uint16_t>(r, 26, 8);     // sliding columns
+    Put<uint32_t>(r, 32, 2048);  // sliding base
+    Put<uint32_t>(r, 36, 1);     // constant padding
+    Put<uint16_t>(r, 40, 7);
+    return r;
+  };
+  const auto output = [this](uint32_t x, uint32_t y) {
+    uint16_t value = 0;
+    EXPECT_TRUE(device_->ReadLbpMemory(1, 4096 + 2 * (y * 8 + x), &value, 2));
+    return value;
+  };
+  const int fd = OpenClient();
+  device_->SetIdleWaitTimeout(100000);  // a reader that runs on is not idle within it
+  device_->SetStencilProgramEngine(std::make_shared<ProgramEngine>(
+      [](uint32_t stp) -> std::unique_ptr<StencilProgram> { return std::make_unique<WindowFrameProgram>(stp == 1); }));
+  ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
+  ASSERT_EQ(Ioctl(fd, kLineBufferOlder, window(0).data()), 0);
+  std::vector<uint8_t> full(44, 0);
+  full[12] = 1;
+  full[13] = 1;
+  full[16] = 1;
+  Put<uint16_t>(full, 18, 4);
+  Put<uint16_t>(full, 20, 8);
+  Put<uint16_t>(full, 22, 4);
+  Put<uint32_t>(full, 28, 4096);
+  ASSERT_EQ(Ioctl(fd, kLineBufferOlder, full.data()), 0);
+  const std::vector<uint8_t> program(16, 0x5a);
+  for (int32_t stp : {1, 2}) {
+    ASSERT_EQ(Ioctl(fd, 0x40047012, ByValue(static_cast<uint64_t>(stp))), 0);
+    std::vector<uint8_t> setup(24, 0);
+    Put<int32_t>(setup, 0, stp);
+    Put<uint64_t>(setup, 8, reinterpret_cast<uintptr_t>(program.data()));
+    Put<uint64_t>(setup, 16, program.size());
+    ASSERT_EQ(Ioctl(fd, kSetupProgram, setup.data()), 0);
+  }
+  ASSERT_EQ(Request(fd, kStartStp, 2), 0);
+  ASSERT_EQ(Request(fd, kStartStp, 1), 0);
+  ASSERT_EQ(Ioctl(fd, kWaitAllIdle, ByValue(0)), 0);
+  EXPECT_EQ(ProgramState(fd, 2), (std::vector<uint32_t>{2, 1, 1}));  // at its next frame
+  EXPECT_EQ(output(5, 3), 36);
+
+  ASSERT_EQ(Ioctl(fd, kLineBufferOlder, window(-8).data()), 0);
+  clock_->Advance(10000);
+  EXPECT_EQ(ProgramState(fd, 2), (std::vector<uint32_t>{2, 1, 1}));
+  EXPECT_EQ(Ioctl(fd, kStpIdle, ByValue(2)), 1);
+  EXPECT_EQ(Ioctl(fd, kWaitAllIdle, ByValue(0)), 0);
+  for (uint32_t y = 0; y < 4; ++y) {
+    for (uint32_t x = 0; x < 8; ++x) EXPECT_EQ(output(x, y), 10 * y + x + 1) << x << "," << y;
+  }
+
+  ASSERT_EQ(Request(fd, kResetAllStps, 0), 0);
+  EXPECT_EQ(ProgramState(fd, 2), (std::vector<uint32_t>{0, 0, 0}));
+  ASSERT_EQ(Request(fd, kStartStp, 2), 0);
+  clock_->Advance(10000);
+  EXPECT_GT(ProgramState(fd, 2)[0], 2u);
+  EXPECT_EQ(output(5, 3), 7);
 }
 
 // Two readers of line buffer 0 of pool 1, a sliding window, in one program: each reads the 16 x 8
