@@ -8,6 +8,7 @@
 #include "base/logging.h"
 #include "base/timer.h"
 #include "ipu/host_api/memory_allocator.h"
+#include "ml/ocr/ipu/ocr_ipu_step.h"
 #include "ipu/host_api/tester/path_helpers.h"
 
 namespace {
@@ -73,15 +74,7 @@ class DetectorTimer : public ScopedTimeLogger {
 // Logs the step around `call` and answers its status (see the head of the header).
 template <typename Call>
 UlxError Step(OcrDetectorStep step, Call&& call) {
-  const char* text = OcrDetectorStepText(step);
-  VLOG(1) << "CALLING " << text;
-  const UlxError status = call();
-  if (status != ULX_SUCCESS) {
-    LOG(ERROR) << "FAILED: " << text << "with error code: " << static_cast<int32_t>(status);
-    return status;
-  }
-  VLOG(1) << "COMPLETED " << text;
-  return ULX_SUCCESS;
+  return tessarel_nn::LoggedStep(OcrDetectorStepText(step), std::forward<Call>(call));
 }
 
 // Transfers move 2 bytes per component of the images.

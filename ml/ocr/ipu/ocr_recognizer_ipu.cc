@@ -5,6 +5,7 @@
 
 #include "base/timer.h"
 #include "ipu/host_api/memory_allocator.h"
+#include "ml/ocr/ipu/ocr_ipu_step.h"
 
 namespace tessarel_nn {
 namespace {
@@ -90,15 +91,7 @@ class RecognizerTimer : public ScopedTimeLogger {
 // Logs the step around `call` and answers its status (see the head of the header).
 template <typename Call>
 UlxError Step(OcrRecognizerStep step, Call&& call) {
-  const char* text = OcrRecognizerStepText(step);
-  VLOG(1) << "CALLING " << text;
-  const UlxError status = call();
-  if (status != ULX_SUCCESS) {
-    LOG(ERROR) << "FAILED: " << text << "with error code: " << static_cast<int32_t>(status);
-    return status;
-  }
-  VLOG(1) << "COMPLETED " << text;
-  return ULX_SUCCESS;
+  return LoggedStep(OcrRecognizerStepText(step), std::forward<Call>(call));
 }
 
 // In 64 bits: batch sizes up to the largest int do not overflow.
