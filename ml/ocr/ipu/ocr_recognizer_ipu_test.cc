@@ -22,6 +22,7 @@
 #include "ipu/host_api/memory_allocator.h"
 #include "ipu/host_api/tester/api_executor_test_fixture.h"
 #include "ml/ocr/ipu/testing/detector_test_model.h"
+#include "ml/ocr/ipu/testing/device_buffer.h"
 #include "ml/ocr/ipu/testing/recognizer_test_model.h"
 
 namespace tessarel_nn {
@@ -128,37 +129,8 @@ class OcrRecognizerIpuTest : public ::testing::Test {
     }
   }
 
-  // A device buffer of `size` bytes from the default allocator, freed with the object.
-  struct Buffer {
-    UlxMemoryAllocator* allocator = nullptr;
-    UlxDeviceBufferHandle handle = nullptr;
-    size_t size = 0;
-    ~Buffer() {
-      if (handle != nullptr) UlxDeleteDeviceBuffer(handle);
-      if (allocator != nullptr) UlxDeleteMemoryAllocator(allocator);
-    }
-    void Write(const std::vector<uint8_t>& bytes) {
-      void* address = nullptr;
-      ASSERT_EQ(UlxLockDeviceBuffer(handle, &address), ULX_SUCCESS);
-      std::memcpy(address, bytes.data(), bytes.size());
-      ASSERT_EQ(UlxUnlockDeviceBuffer(handle), ULX_SUCCESS);
-    }
-    std::vector<uint8_t> Read() const {
-      void* address = nullptr;
-      std::vector<uint8_t> bytes(size);
-      EXPECT_EQ(UlxLockDeviceBuffer(handle, &address), ULX_SUCCESS);
-      std::memcpy(bytes.data(), address, size);
-      EXPECT_EQ(UlxUnlockDeviceBuffer(handle), ULX_SUCCESS);
-      return bytes;
-    }
-  };
-  static std::unique_ptr<Buffer> MakeBuffer(size_t size) {
-    auto buffer = std::make_unique<Buffer>();
-    buffer->size = size;
-    EXPECT_EQ(UlxGetMemoryAllocator(ULX_MEMORY_ALLOCATOR_DEFAULT, &buffer->allocator), ULX_SUCCESS);
-    EXPECT_EQ(UlxCreateDeviceBufferManaged(buffer->allocator, size, 64, 0, 0, &buffer->handle), ULX_SUCCESS);
-    return buffer;
-  }
+  using Buffer = ocr_ipu_testing::DeviceBuffer;
+  static std::unique_ptr<Buffer> MakeBuffer(size_t size) { return ocr_ipu_testing::MakeDeviceBuffer(size); }
 
   // A batch of random lines and an output buffer filled with the guard value (its results and the
   // guard bytes after them).
