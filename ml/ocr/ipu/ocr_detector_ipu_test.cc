@@ -20,7 +20,7 @@
 #include "ipu/host_api/memory_allocator.h"
 #include "ipu/host_api/tester/api_executor_test_fixture.h"
 #include "ml/ocr/ipu/testing/detector_test_model.h"
-#include "ml/ocr/ipu/testing/device_buffer.h"
+#include "ml/ocr/ipu/testing/operation_test_fixture.h"
 
 namespace {
 
@@ -34,7 +34,6 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ocr_detector_testing::ExpectedDetectorTestResult;
-using ocr_detector_testing::HookedIpu;
 using ocr_detector_testing::WriteDetectorTestModel;
 
 constexpr unsigned long kInterruptWait = 0xc018700b;
@@ -46,75 +45,12 @@ constexpr int kResultBytes = tessarel_nn::kDetectorOutputBytesPerImage;
 constexpr int kGuardBytes = 4096;
 constexpr uint8_t kGuard = 0xa5;
 
-// Arms the device's own fault injection just before the n-th request of one number, so that a step
-// in the middle of a run fails.
-class FaultArming {
- public:
-  explicit FaultArming(HookedIpu* node) : node_(node) {
-    node_->set_hook([this](unsigned long request, bool before) {
-      if (before && countdown_ > 0 && request == request_ && --countdown_ == 0) {
-        node_->ipu().FailNextRequests(request, error_);
-      }
-    });
-  }
-  // The `nth` request (from 1) of number `request` from now on fails with `error`.
-  void FailNth(unsigned long request, int nth, int error) {
-    request_ = request;
-    countdown_ = nth;
-    error_ = error;
-  }
-
- private:
-  HookedIpu* node_;
-  unsigned long request_ = 0;
-  int countdown_ = 0;
-  int error_ = 0;
-};
-
-class OcrDetectorIpuTest : public ::testing::Test {
+class OcrDetectorIpuTest : public ocr_ipu_testing::IpuOperationTest {
  protected:
-  void SetUp() override {
-    ipu_ = api_executor_testing::StartExecutorDevice();
-    ASSERT_NE(ipu_, nullptr);
-    node_ = std::make_shared<HookedIpu>(ipu_);
-    faults_ = std::make_unique<FaultArming>(node_.get());
-    platform::RegisterDevice("/dev/tessarel", node_);
-    // A death test's child (a new run of this program) works in its parent's folder, which the
-    // parent removes.
-    if (const char* parent_folder = getenv(kFolderVariable)) {
-      folder_ = parent_folder;
-    } else {
-      char folder[] = "/tmp/ocr-detector-ipu-XXXXXX";
-      ASSERT_NE(mkdtemp(folder), nullptr);
-      folder_ = folder;
-      owns_folder_ = true;
-      setenv(kFolderVariable, folder_.c_str(), 1);
-    }
-    model_dir_ = folder_ + "/model";
-    pcg_base_ = folder_ + "/pcgs";
-    ASSERT_TRUE(mkdir(model_dir_.c_str(), 0755) == 0 || errno == EEXIST);
-    ASSERT_TRUE(WriteDetectorTestModel(model_dir_));
-    setenv("ML_IPU_PRECOMPILED_GRAPH_PATH", pcg_base_.c_str(), 1);
-    setenv(OcrDetectorIpu::kModelDirVariable, model_dir_.c_str(), 1);
-    base_testing::TakeAndroidLog();
-  }
-  void TearDown() override {
-    sched_param normal = {};
-    pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
-    base_flags::SetFlag(&FLAGS_use_pregenerated_pcgs, true);
-    base_logging::FLAGS_v = 0;
-    unsetenv("ML_IPU_PRECOMPILED_GRAPH_PATH");
-    unsetenv(OcrDetectorIpu::kModelDirVariable);
-    platform::UnregisterDevice("/dev/tessarel");
-    if (owns_folder_) {
-      unsetenv(kFolderVariable);
-      const std::string remove = "rm -rf '" + folder_ + "'";
-      EXPECT_EQ(system(remove.c_str()), 0);
-    }
-  }
-
-  using Buffer = ocr_ipu_testing::DeviceBuffer;
-  static std::unique_ptr<Buffer> MakeBuffer(size_t size) { return ocr_ipu_testing::MakeDeviceBuffer(size); }
+  OcrDetectorIpuTest()
+      : IpuOperationTest("OCR_DETECTOR_IPU_TEST_FOLDER", "/tmp/ocr-detector-ipu-XXXXXX",
+                         OcrDetectorIpu::kModelDirVariable) {}
+  bool WriteModels(const std::string& model_dir) override { return WriteDetectorTestModel(model_dir); }
 
   // A batch of random images and an output buffer filled with the guard value (its results and the
   // guard bytes after them).
@@ -172,14 +108,6 @@ class OcrDetectorIpuTest : public ::testing::Test {
     ExpectResults(batch, late);
   }
 
-  std::shared_ptr<platform::SimulatedIpu> ipu_;
-  std::shared_ptr<HookedIpu> node_;
-  std::unique_ptr<FaultArming> faults_;
-  static constexpr char kFolderVariable[] = "OCR_DETECTOR_IPU_TEST_FOLDER";
-  std::string folder_;
-  bool owns_folder_ = false;
-  std::string model_dir_;
-  std::string pcg_base_;
 };
 
 // On the job queue (the link's server node exists): the late-bound value is the number of launches.
@@ -211,7 +139,7 @@ TEST_F(OcrDetectorIpuTest, LaunchesOverlapOnTheJobQueue) {
     }
   };
   std::vector<Records> launches;
-  node_->set_hook([&](unsigned long request, bool before) {
+  observer_ = [&](unsigned long request, bool before) {
     if (!before || request != kSetupDmaChannel || !detector->jobs_created()) return;
     ApiExecutionStage& stage = detector->execution_stage_list().at(kDetectorCnnJobIndex);
     if (stage.finalize_buffer_info_by_name.empty()) return;
@@ -225,12 +153,12 @@ TEST_F(OcrDetectorIpuTest, LaunchesOverlapOnTheJobQueue) {
       records.input_offsets.push_back(in.buffer == batch.input->handle ? in.offset : -1);
     }
     if (launches.empty() || !(launches.back() == records)) launches.push_back(records);
-  });
+  };
   std::unique_ptr<IpuContext> context = ApiExecutor::ObtainContext();
   base_logging::FLAGS_v = 1;
   base_testing::TakeAndroidLog();
   ASSERT_EQ(detector->Run(batch.input->handle, batch.output->handle, 17, &context), ULX_SUCCESS);
-  node_->set_hook(nullptr);
+  observer_ = nullptr;
   // Loading the job sees every input at the start of the caller's input and the first output
   // buffer; then the buffers alternate, and the last launch (one image) re-points only input 0, so
   // the other processors recompute the images of the launch before.

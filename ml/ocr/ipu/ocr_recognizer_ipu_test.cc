@@ -22,7 +22,7 @@
 #include "ipu/host_api/memory_allocator.h"
 #include "ipu/host_api/tester/api_executor_test_fixture.h"
 #include "ml/ocr/ipu/testing/detector_test_model.h"
-#include "ml/ocr/ipu/testing/device_buffer.h"
+#include "ml/ocr/ipu/testing/operation_test_fixture.h"
 #include "ml/ocr/ipu/testing/recognizer_test_model.h"
 
 namespace tessarel_nn {
@@ -38,7 +38,6 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-using ocr_detector_testing::HookedIpu;
 using ocr_recognizer_testing::ExpectedRecognizerValue;
 using ocr_recognizer_testing::WriteRecognizerTestModel;
 
@@ -52,85 +51,25 @@ constexpr int kSteps = 28;
 constexpr int kGuardBytes = 4096;
 constexpr uint8_t kGuard = 0xa5;
 
-// Arms the device's own fault injection just before the n-th request of one number, so that a step
-// in the middle of a run fails.
-class FaultArming {
- public:
-  explicit FaultArming(HookedIpu* node) : node_(node) {}
-  void Observe(unsigned long request, bool before) {
-    if (before && countdown_ > 0 && request == request_ && --countdown_ == 0) {
-      node_->ipu().FailNextRequests(request, error_);
-    }
-  }
-  // The `nth` request (from 1) of number `request` from now on fails with `error`.
-  void FailNth(unsigned long request, int nth, int error) {
-    request_ = request;
-    countdown_ = nth;
-    error_ = error;
-  }
-
- private:
-  HookedIpu* node_;
-  unsigned long request_ = 0;
-  int countdown_ = 0;
-  int error_ = 0;
-};
-
-class OcrRecognizerIpuTest : public ::testing::Test {
+class OcrRecognizerIpuTest : public ocr_ipu_testing::IpuOperationTest {
  protected:
-  void SetUp() override {
-    ipu_ = api_executor_testing::StartExecutorDevice();
-    ASSERT_NE(ipu_, nullptr);
-    node_ = std::make_shared<HookedIpu>(ipu_);
-    faults_ = std::make_unique<FaultArming>(node_.get());
-    node_->set_hook([this](unsigned long request, bool before) {
-      faults_->Observe(request, before);
-      if (observer_) observer_(request, before);
-    });
-    platform::RegisterDevice("/dev/tessarel", node_);
-    // A death test's child (a new run of this program) works in its parent's folder, which the
-    // parent removes.
-    if (const char* parent_folder = getenv(kFolderVariable)) {
-      folder_ = parent_folder;
-    } else {
-      char folder[] = "/tmp/ocr-recognizer-ipu-XXXXXX";
-      ASSERT_NE(mkdtemp(folder), nullptr);
-      folder_ = folder;
-      owns_folder_ = true;
-      setenv(kFolderVariable, folder_.c_str(), 1);
-    }
-    model_dir_ = folder_ + "/model";
-    pcg_base_ = folder_ + "/pcgs";
-    ASSERT_TRUE(mkdir(model_dir_.c_str(), 0755) == 0 || errno == EEXIST);
+  OcrRecognizerIpuTest()
+      : IpuOperationTest("OCR_RECOGNIZER_IPU_TEST_FOLDER", "/tmp/ocr-recognizer-ipu-XXXXXX",
+                         OcrRecognizerIpu::kModelDirVariable) {}
+  bool WriteModels(const std::string& model_dir) override {
     // The replicas' buffer names as the installed graphs have them.
-    ASSERT_TRUE(WriteRecognizerTestModel(model_dir_, "text_recognizer_latin_pisa_oskel.cfg",
-                                         {"__INOUT0", "__INOUT10", "__INOUT20", "__INOUT30"},
-                                         {"__INOUT16", "__INOUT56", "__INOUT36", "__INOUT76"}));
+    if (!WriteRecognizerTestModel(model_dir, "text_recognizer_latin_pisa_oskel.cfg",
+                                  {"__INOUT0", "__INOUT10", "__INOUT20", "__INOUT30"},
+                                  {"__INOUT16", "__INOUT56", "__INOUT36", "__INOUT76"})) {
+      return false;
+    }
     for (const char* file : {"text_recognizer_ja_pisa_oskel.cfg", "text_recognizer_zh_pisa_oskel.cfg"}) {
-      ASSERT_TRUE(WriteRecognizerTestModel(model_dir_, file, {"__INOUT0", "__INOUT10"}, {"__INOUT30", "__INOUT40"}));
+      if (!WriteRecognizerTestModel(model_dir, file, {"__INOUT0", "__INOUT10"}, {"__INOUT30", "__INOUT40"})) {
+        return false;
+      }
     }
-    setenv("ML_IPU_PRECOMPILED_GRAPH_PATH", pcg_base_.c_str(), 1);
-    setenv(OcrRecognizerIpu::kModelDirVariable, model_dir_.c_str(), 1);
-    base_testing::TakeAndroidLog();
+    return true;
   }
-  void TearDown() override {
-    node_->set_hook(nullptr);
-    sched_param normal = {};
-    pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
-    base_flags::SetFlag(&FLAGS_use_pregenerated_pcgs, true);
-    base_logging::FLAGS_v = 0;
-    unsetenv("ML_IPU_PRECOMPILED_GRAPH_PATH");
-    unsetenv(OcrRecognizerIpu::kModelDirVariable);
-    platform::UnregisterDevice("/dev/tessarel");
-    if (owns_folder_) {
-      unsetenv(kFolderVariable);
-      const std::string remove = "rm -rf '" + folder_ + "'";
-      EXPECT_EQ(system(remove.c_str()), 0);
-    }
-  }
-
-  using Buffer = ocr_ipu_testing::DeviceBuffer;
-  static std::unique_ptr<Buffer> MakeBuffer(size_t size) { return ocr_ipu_testing::MakeDeviceBuffer(size); }
 
   // A batch of random lines and an output buffer filled with the guard value (its results and the
   // guard bytes after them).
@@ -200,15 +139,6 @@ class OcrRecognizerIpuTest : public ::testing::Test {
     ExpectResults(batch, cnn_late, lstm_late);
   }
 
-  std::shared_ptr<platform::SimulatedIpu> ipu_;
-  std::shared_ptr<HookedIpu> node_;
-  std::unique_ptr<FaultArming> faults_;
-  HookedIpu::Hook observer_;
-  static constexpr char kFolderVariable[] = "OCR_RECOGNIZER_IPU_TEST_FOLDER";
-  std::string folder_;
-  bool owns_folder_ = false;
-  std::string model_dir_;
-  std::string pcg_base_;
 };
 
 // Where the finalize-buffer records of the loaded job point while a launch sets up its transfers,
