@@ -148,7 +148,10 @@ bool TearDownDetector() {
   return true;
 }
 
-void BM_DetectorIpuRun(benchmark::State& state) {
+// Runs `operation` over `items` of `input` into `output` once per iteration, with the share of its
+// Run spent outside the device's requests.
+void RunIpuOperation(benchmark::State& state, tessarel_nn::OcrOperationIpu* operation, UlxDeviceBufferHandle input,
+                     UlxDeviceBufferHandle output, int items) {
   std::unique_ptr<IpuContext> context = ApiExecutor::ObtainContext();
   if (context == nullptr) {
     state.SkipWithError("no IPU context");
@@ -159,7 +162,7 @@ void BM_DetectorIpuRun(benchmark::State& state) {
   for (auto _ : state) {
     setup->counting = true;
     const auto start = std::chrono::steady_clock::now();
-    const UlxError status = setup->detector->Run(setup->input, setup->output, kImages, &context);
+    const UlxError status = operation->Run(input, output, items, &context);
     run_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     setup->counting = false;
     if (status != ULX_SUCCESS) {
@@ -167,8 +170,12 @@ void BM_DetectorIpuRun(benchmark::State& state) {
       break;
     }
   }
-  state.SetItemsProcessed(state.iterations() * kImages);
+  state.SetItemsProcessed(state.iterations() * items);
   if (run_seconds > 0) state.counters["outside_device_share"] = 1.0 - setup->request_seconds / run_seconds;
+}
+
+void BM_DetectorIpuRun(benchmark::State& state) {
+  RunIpuOperation(state, setup->detector.get(), setup->input, setup->output, kImages);
 }
 
 // The CPU detector network on the same images, one Run of the batch.
@@ -196,26 +203,7 @@ void BM_DetectorCpuNetworkRun(benchmark::State& state) {
 }
 
 void BM_RecognizerLatinIpuRun(benchmark::State& state) {
-  std::unique_ptr<IpuContext> context = ApiExecutor::ObtainContext();
-  if (context == nullptr) {
-    state.SkipWithError("no IPU context");
-    return;
-  }
-  double run_seconds = 0;
-  setup->request_seconds = 0;
-  for (auto _ : state) {
-    setup->counting = true;
-    const auto start = std::chrono::steady_clock::now();
-    const UlxError status = setup->recognizer->Run(setup->lines_input, setup->lines_output, kLines, &context);
-    run_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    setup->counting = false;
-    if (status != ULX_SUCCESS) {
-      state.SkipWithError("Run failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kLines);
-  if (run_seconds > 0) state.counters["outside_device_share"] = 1.0 - setup->request_seconds / run_seconds;
+  RunIpuOperation(state, setup->recognizer.get(), setup->lines_input, setup->lines_output, kLines);
 }
 
 // The CPU Latin recognizer operation (front end and LSTM network) on the same lines.
