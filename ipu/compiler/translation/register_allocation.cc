@@ -740,6 +740,9 @@ int RegisterAllocator::ChooseVectorBase(const Operand* operand, RegisterTypeStat
     for (int k = 0; k < count; ++k) {
       const Operand* member = (*members)[static_cast<size_t>(k)];
       if (k == position || member->id() == operand->id() || IsHandled(member)) continue;
+      // A member replaced as its producer's output has no node of its own.
+      const Instruction* producer = member->producer_;
+      if (producer == nullptr || producer->GetOutputIndex(member) == -1) continue;
       member_costs[static_cast<size_t>(k)] = ComputeConflictCosts(member, *state);
     }
   }
