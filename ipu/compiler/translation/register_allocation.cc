@@ -183,6 +183,7 @@ int VectorConstraint::GetName(RegisterAllocator::ConstraintState* state, const O
   if (stride_ == 1 && state->vector_count_ < members) {
     state->vector_count_ = members;
     state->vector_position_ = operand_index;
+    state->vector_members_ = &operands_;
   }
   if (base_ == -1) {
     if (base_epoch_ == state->allocator_->epoch()) return -1;
@@ -624,7 +625,8 @@ bool RegisterAllocator::AllocateInstruction(Instruction* inst) {
       }
       if (!state->available_regs_.empty()) {
         if (resolution.vector_count_ >= 2) {
-          reg = ChooseVectorBase(input, state, resolution.vector_count_, resolution.vector_position_, 1);
+          reg = ChooseVectorBase(input, state, resolution.vector_count_, resolution.vector_position_, 1,
+                                 resolution.vector_members_);
         } else {
           reg = ChooseCheapestRegister(input, state);
         }
@@ -667,8 +669,13 @@ bool RegisterAllocator::AllocateInstruction(Instruction* inst) {
 }
 
 std::vector<int64_t> RegisterAllocator::ComputeCosts(const Operand* operand, const RegisterTypeState& state) {
-  std::vector<int64_t> costs(static_cast<size_t>(state.num_registers_), 0);
+  std::vector<int64_t> costs = ComputeConflictCosts(operand, state);
   AddReservationCosts(state, &costs);
+  return costs;
+}
+
+std::vector<int64_t> RegisterAllocator::ComputeConflictCosts(const Operand* operand, const RegisterTypeState& state) {
+  std::vector<int64_t> costs(static_cast<size_t>(state.num_registers_), 0);
   if (operand->producer_ == nullptr || conflict_graph_ == nullptr) return costs;
   const ConflictGraph::Node node(operand);
   if (!conflict_graph_->HasNode(node)) return costs;
@@ -719,10 +726,26 @@ int RegisterAllocator::ChooseCheapestRegister(const Operand* operand, RegisterTy
 }
 
 int RegisterAllocator::ChooseVectorBase(const Operand* operand, RegisterTypeState* state, int count, int position,
-                                        int stride) {
+                                        int stride, const std::vector<Operand*>* members) {
   const std::vector<int64_t> costs = ComputeCosts(operand, *state);
   std::vector<int64_t> reserved(static_cast<size_t>(state->num_registers_), 0);
   AddReservationCosts(*state, &reserved);
+  // The other members take their registers when the scan reaches them, and a value still to be
+  // allocated that lives beside one of them may have its register fixed already (a loop-carried
+  // value by its block end, say). A base that gives a member such a register would meet that value
+  // there: in a file of fixed slots, where nothing moves, the allocation would fail with free slots
+  // left. So each member's own conflicts price the register the base gives it.
+  std::vector<std::vector<int64_t>> member_costs(static_cast<size_t>(count));
+  if (members != nullptr && static_cast<int>(members->size()) == count) {
+    for (int k = 0; k < count; ++k) {
+      const Operand* member = (*members)[static_cast<size_t>(k)];
+      if (k == position || member->id() == operand->id() || IsHandled(member)) continue;
+      // A member replaced as its producer's output has no node of its own.
+      const Instruction* producer = member->producer_;
+      if (producer == nullptr || producer->GetOutputIndex(member) == -1) continue;
+      member_costs[static_cast<size_t>(k)] = ComputeConflictCosts(member, *state);
+    }
+  }
   int64_t best_cost = count;
   int base = 0;
   for (const int r : state->available_regs_) {
@@ -732,7 +755,11 @@ int RegisterAllocator::ChooseVectorBase(const Operand* operand, RegisterTypeStat
     for (int k = 1; k < count; ++k) cost += state->register_state_.at(r + k * stride).operand_ != nullptr ? 1 : 0;
     // The group's other members avoid registers other groups hold for their own later members.
     for (int k = 0; k < count; ++k) {
-      if (k != position) cost += reserved.at(static_cast<size_t>(r + k * stride)) > 0 ? 1 : 0;
+      if (k == position) continue;
+      const size_t reg = static_cast<size_t>(r + k * stride);
+      cost += reserved.at(reg) > 0 ? 1 : 0;
+      const std::vector<int64_t>& member = member_costs[static_cast<size_t>(k)];
+      if (!member.empty()) cost += member.at(reg);
     }
     cost += costs.at(static_cast<size_t>(r + position));
     if (cost < best_cost) {

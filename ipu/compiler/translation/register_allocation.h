@@ -67,6 +67,8 @@ class RegisterAllocator {
     RegisterAllocator* allocator_;
     int vector_count_ = 1;
     int vector_position_ = 0;
+    // The members of the vector of `vector_count_` registers (null while there is none).
+    const std::vector<Operand*>* vector_members_ = nullptr;
     std::set<const Operand*> operands_;
     std::set<const Constraint*> constraints_;
   };
@@ -120,7 +122,10 @@ class RegisterAllocator {
 
   // --- Register choice ---
   int ChooseCheapestRegister(const Operand* operand, RegisterTypeState* state);
-  int ChooseVectorBase(const Operand* operand, RegisterTypeState* state, int count, int position, int stride);
+  // A base for the vector of `count` registers in which `operand` is at `position`. With its
+  // `members` (in order), each other member's conflicts price the register it would take as well.
+  int ChooseVectorBase(const Operand* operand, RegisterTypeState* state, int count, int position, int stride,
+                       const std::vector<Operand*>* members = nullptr);
   Operand* ChooseSpillCandidate(RegisterTypeState* state, const Instruction* instruction);
   [[noreturn]] void ReportAllocationFailure(Instruction* instruction);
   // The ERROR lines of a failure: the program, the instruction and each file's free and live counts.
@@ -153,6 +158,8 @@ class RegisterAllocator {
   // Costs per register of the file for `operand` (weights to still unallocated conflicting values
   // whose constraints already name the register).
   std::vector<int64_t> ComputeCosts(const Operand* operand, const RegisterTypeState& state);
+  // The conflict part of those costs alone.
+  std::vector<int64_t> ComputeConflictCosts(const Operand* operand, const RegisterTypeState& state);
   // Adds to `costs` the reservation of every register that the vector group of a live value names
   // for a member the backward scan has not reached yet, so that no other value takes the place a
   // group's later member (a vldpm's sheets, a sheet load's destinations) must have.

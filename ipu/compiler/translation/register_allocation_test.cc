@@ -920,6 +920,45 @@ TEST(RegisterChoiceTest, AGroupsPlaceForItsLaterMemberIsHeld) {
   for (Operand* filler : fillers) delete filler;
 }
 
+// A loop carries a sheet through slots that its block end fixes; inside the loop a vldpm's group of
+// four sheets is made while that sheet is live, and the group's later members are read again
+// after the carried sheet's last read. The backward scan places the group at its last member,
+// before it reaches the carried sheet inside the loop: a base that gives another member the
+// carried sheet's slot would meet it there, and in the file of fixed slots the run would be
+// refused with most slots free. The group goes around it.
+TEST(RegisterChoiceTest, AGroupAvoidsTheSlotAValueLiveBesideItMustHave) {
+  ParsedProgram p("mmov.b16 sheet1 <- s0;\nmov.b16 st1 <- 0;\n"
+                  "loop.b16 handle2, st2, null, null, sheet3 <- null, st1, 3, 1, sheet1;\n"
+                  "  mmov.b16 sheet11 <- s0;\n  mmov.b16 sheet12 <- s0;\n  mmov.b16 sheet13 <- s0;\n"
+                  "  mmov.b16 sheet14 <- s0;\n"
+                  "  vldpm.b16 s1 <- zero, memimm(255), s0, internal1, sheet11, sheet12, sheet13, sheet14;\n"
+                  "  mmov.b16 s2 <- sheet3;\n"
+                  "  mmov.b16 s3 <- sheet12;\n  mmov.b16 s4 <- sheet13;\n  mmov.b16 s5 <- sheet14;\n"
+                  "  mmov.b16 sheet4 <- s5;\n"
+                  "endloop.b16 null, st1, null, null, sheet5 <- handle2, st2, 3, 1, sheet4;\n"
+                  "mmov.b16 sheet6 <- s0;\nmmov.b16 sheet7 <- s0;\n"
+                  "mmov.b16 s6 <- sheet5;\nmmov.b16 s7 <- sheet6;\nmmov.b16 s8 <- sheet7;\n");
+  const StencilProcessorDescription d = Registers(8, 4);
+  std::string refusal;
+  {
+    RegisterAllocator slots(d, p.get());
+    slots.AddRegisterType(OPERAND_REGISTER_Sheet, 8, false, RegisterAllocator::kFatal, 0, 0);
+    slots.set_refusal(&refusal);
+    slots.Allocate();
+  }
+  EXPECT_EQ(refusal, "");
+  Instruction* loop = p.Find("loop");
+  Instruction* endloop = p.Find("endloop");
+  const int64_t carried = endloop->Output(4)->Index();
+  for (const Operand* operand : {loop->Input(4), loop->Output(4), endloop->Input(4)}) {
+    EXPECT_EQ(operand->Index(), carried) << operand->ToString();
+  }
+  Instruction* vldpm = p.Find("vldpm");
+  for (int k = 1; k < 4; ++k) EXPECT_EQ(vldpm->Input(4 + k)->Index(), vldpm->Input(4)->Index() + k) << p->ToString();
+  UpdateInstructionPositions(p.get());
+  EXPECT_EQ(SharedRegisters(*p.get(), OPERAND_REGISTER_Sheet), std::vector<std::string>()) << p->ToString();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Renaming and spilling
 

@@ -122,9 +122,10 @@ TEST_F(DepthwiseOnIpuTest, SixtyFourPlanesEqualTheCpuKernelInStagesThatFit) {
 // With weights anywhere in 0..255 and the output written to a second buffer as well (as for a
 // reader in the same graph), the sum of the last channel of the first buffer once went wrong: the
 // spill clean-up dropped the order between a read of a register and its next write. Eleven
-// channels over 8 + 3 planes need more sheet slots than the processor has today and are refused;
-// the next case's compile deletes the refused graph, which once read an operand the register
-// allocator had released (a fused pair's member kept a retyped value's old operand).
+// channels over 8 + 3 planes were once refused for want of sheet slots with half of them free: a
+// group of four sheets for a vldpm was placed over the slot a loop-carried sheet, live beside the
+// group, must keep (and the deletion of that refused graph once read an operand the register
+// allocator had released: a fused pair's member kept a retyped value's old operand).
 TEST_F(DepthwiseOnIpuTest, MaskedStageOverTwoBuffersEqualsTheCpuKernel) {
   constexpr int kLayer = 2;  // a depthwise layer of the detector with input zero point 0
   struct Case {
@@ -133,10 +134,9 @@ TEST_F(DepthwiseOnIpuTest, MaskedStageOverTwoBuffersEqualsTheCpuKernel) {
     int spread;  // of the weights around their zero point, 0: anywhere
     bool copy;   // the output also to "__e"
     uint32_t seed;
-    bool may_be_refused = false;  // for want of sheet slots
   };
   for (const Case& c : {Case{8, 4, 40, false, 82}, Case{12, 8, 40, false, 90}, Case{12, 4, 40, false, 86},
-                        Case{11, 8, 0, false, 78, true}, Case{12, 8, 0, true, 78}}) {
+                        Case{11, 8, 0, false, 78}, Case{12, 8, 0, true, 78}}) {
     SCOPED_TRACE(std::to_string(c.depth) + " masked channels, " + std::to_string(c.split) +
                  " from the first buffer, weights spread " + std::to_string(c.spread) + (c.copy ? ", two outputs" : ""));
     const LayerConstants layer = RandomLayer(KernletLayer::kDepthwise3x3, c.depth, c.depth, kLayer, c.spread, c.seed);
@@ -161,9 +161,7 @@ TEST_F(DepthwiseOnIpuTest, MaskedStageOverTwoBuffersEqualsTheCpuKernel) {
     const auto split_at = planes.begin() + c.split * kPositions;
     const std::vector<GraphInput> inputs = {{"__a", c.split, 77, std::vector<uint16_t>(planes.begin(), split_at)},
                                             {"__c", c.depth - c.split, 201, std::vector<uint16_t>(split_at, planes.end())}};
-    const UlxError status = CompileGraph(LayerStagePart(layer, spec), inputs, outputs);
-    if (c.may_be_refused && status == ULX_RESOURCES_UNAVAILABLE) continue;
-    ASSERT_EQ(status, ULX_SUCCESS);
+    ASSERT_EQ(CompileGraph(LayerStagePart(layer, spec), inputs, outputs), ULX_SUCCESS);
     for (const std::vector<uint16_t>& out : RunJob(inputs, outputs)) {
       EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, c.depth), c.depth), 0);
     }
