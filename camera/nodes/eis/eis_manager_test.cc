@@ -713,15 +713,18 @@ TEST_F(EisFenceTest, TheCheckerThreadForcesAnOldFenceAndStopsAtStreamOff) {
   clock.Advance(270 * kMs);
   ASSERT_TRUE(clock.WaitForSleepers(1));
   EXPECT_TRUE(nodes_->fencesSignalled().empty());
-  // Past 280 ms the next wake-up forces it.
-  clock.Advance(20 * kMs);
-  // The checker thread runs when the machine lets it: a sanitizer build on a loaded machine can keep
-  // it waiting for a second or more, so the wait is long (it ends as soon as the fence is forced).
+  // Past 280 ms a wake-up forces it. The checker sleeps 10 ms of the clock from wherever the clock
+  // stands when it goes to sleep, and a sleeper still counts until it has woken: one jump of the clock
+  // could come between its scan and its next sleep and leave that sleep's end out of reach. So the
+  // clock moves in 1 ms steps while the checker sleeps, until the fence is forced (the checker runs
+  // when the machine lets it: a sanitizer build on a loaded machine can keep it waiting for seconds).
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (nodes_->fencesSignalled().empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (clock.WaitForSleepers(1, 5)) clock.Advance(kMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(nodes_->fencesSignalled().size(), 1u);
+  EXPECT_GT(clock.Now(), 280 * kMs);
   m->ReleaseFence(4);
   RunAdvancing(clock, m.get());
   EXPECT_FALSE(Peer(m.get()).checker_thread());
