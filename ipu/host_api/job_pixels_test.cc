@@ -240,9 +240,9 @@ TEST_F(JobPixelsTest, BuffersReadByTwoStagesGiveEachReaderTheHostsPixels) {
     for (const auto& entry : compiled_->linebuffer_configs()) shared = shared || entry.second.num_consumers == 2;
     EXPECT_TRUE(shared);
     UlxJob* job = JobOver(input);
-    // (A striped run enqueues a stripe's launches back to back and a DMA channel queues one set-up
-    // behind its transfer, so a third launch can find the first still moving: two there.)
-    for (int loops : {1, c.stripe_width > 0 ? 2 : 3}) {
+    // A striped run enqueues a stripe's launches back to back: their DMA set-ups queue behind the
+    // first launch's transfers still moving.
+    for (int loops : {1, 3, 4}) {
       SCOPED_TRACE(loops);
       FLAGS_job_execute_loop_count = loops;
       ASSERT_EQ(UlxExecuteJob(job), ULX_SUCCESS);

@@ -32,9 +32,6 @@ constexpr unsigned long kDmaSetupOlder = 0x40887003;
 constexpr unsigned long kDmaSetupNewer = 0x40986102;
 constexpr unsigned long kDmaStart = 0x40047004;
 constexpr unsigned long kDmaBindInterrupt = 0x40087005;
-// Set-ups a DMA channel holds behind its transfer in progress (one launch queued behind the
-// running one).
-constexpr size_t kQueuedDmaSetups = 1;
 constexpr unsigned long kDmaUnbindInterrupt = 0x40047006;
 constexpr unsigned long kWaitInterrupts = 0xc018700b;
 constexpr unsigned long kDmaReadBackStatus = 0x4004703a;
@@ -297,8 +294,9 @@ struct DmaChannel {
   // buffer, so that transfers into other parts of it (other channels' rows, say) keep theirs.
   std::vector<uint8_t> dram_moved;
   uint32_t rows_done = 0;
-  // A set-up with auto start that arrived while the transfer was in progress: it becomes the
-  // channel's set-up and starts when that transfer completes (the channel's descriptor queue).
+  // Set-ups with auto start that arrived while the transfer was in progress, oldest first: each
+  // becomes the channel's set-up and starts when the transfer before it completes (the channel's
+  // descriptor queue).
   std::deque<DmaSetup> queued;
   // Counts resets and releases: a completion interrupt still to come (the DMA latency) belongs to the
   // transfer of its generation and is dropped once the channel was reset.
@@ -1475,7 +1473,7 @@ struct SimulatedIpu::State {
     if (channel.armed || channel.read_back_ready) return EBUSY;
     if (channel.streaming) {
       // The transfer in progress keeps its set-up; an auto-started one queues behind it.
-      if (!setup.auto_start || channel.queued.size() >= kQueuedDmaSetups) return EBUSY;
+      if (!setup.auto_start || channel.queued.size() >= SimulatedIpu::kDmaQueueDepth) return EBUSY;
       channel.queued.push_back(setup);
       return 0;
     }
@@ -3299,6 +3297,7 @@ SimulatedIpu::DmaChannelState SimulatedIpu::GetDmaChannelState(uint32_t channel_
   result.armed = channel.armed;
   result.completed_transfers = channel.completed;
   result.read_back_bytes = channel.read_back_ready ? channel.read_back.size() : 0;
+  result.queued_setups = channel.queued.size();
   return result;
 }
 

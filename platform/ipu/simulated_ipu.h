@@ -66,9 +66,10 @@
 //   - DMA set-up, start, bind and read-back need the client to hold the channel (EPERM otherwise);
 //     binding also needs the interrupt. Unbinding a channel without an interrupt answers ENOENT. A set-up
 //     while read-back data of the channel waits answers EBUSY. A set-up while the channel's transfer
-//     into or out of a paced line buffer is in progress queues behind it when it has auto start (one
-//     set-up at most; the next answers EBUSY), and answers EBUSY without; the queued set-up becomes the
-//     channel's and starts when the transfer completes. Such a transfer of the next frame moves
+//     into or out of a paced line buffer is in progress queues behind it when it has auto start (up to
+//     kDmaQueueDepth set-ups, one per launch enqueued behind the running one; the next answers EBUSY),
+//     and answers EBUSY without; the queued set-ups become the channel's in order, each starting when
+//     the transfer before it completes. Such a transfer of the next frame moves
 //     nothing until the line buffer's flow has started that frame.
 //   - A transfer runs when it is started (or at set-up with auto start): DRAM to LBP, DRAM to STP and
 //     LBP to DRAM move their bytes at once; the interrupt bound to the channel fires (when the set-up
@@ -384,6 +385,10 @@ class StencilProgramEngine {
 
 class SimulatedIpu : public SimulatedDevice {
  public:
+  // Auto-started set-ups one DMA channel holds behind its transfer in progress (its descriptor
+  // queue): a host that enqueues launches back to back re-arms each channel once per launch.
+  static constexpr size_t kDmaQueueDepth = 16;
+
   // One request as the device received it.
   struct Request {
     unsigned long request = 0;
@@ -402,6 +407,7 @@ class SimulatedIpu : public SimulatedDevice {
     bool armed = false;            // a started transfer that has not completed (MIPI)
     uint32_t completed_transfers = 0;
     size_t read_back_bytes = 0;    // read-back data waiting, 0 when none
+    size_t queued_setups = 0;      // set-ups waiting behind the transfer in progress
   };
 
   // What the device reports of one stencil processor.

@@ -1425,12 +1425,14 @@ class FrameLoopProgram : public StencilProgram {
 };
 
 
-// Two launches of one job, the second set up while the first moves: each channel's auto-started
-// set-up queues behind its transfer in progress (one at most; one without auto start is refused)
-// and starts when that transfer completes, on the line buffer's next frame.
-TEST_F(SimulatedIpuTest, AnAutoStartedSetUpQueuesBehindTheTransferInProgress) {
+// Four launches of one job, the later three set up while the first moves: each channel's
+// auto-started set-ups queue behind its transfer in progress (one without auto start is refused)
+// and start one after the other, each on the line buffer's next frame. A channel takes
+// kDmaQueueDepth set-ups behind its transfer and refuses the next; a reset empties its queue.
+TEST_F(SimulatedIpuTest, AutoStartedSetUpsQueueBehindTheTransferInProgress) {
+  static constexpr int kFrames = 4;
   const int fd = OpenClient();
-  device_->SetStencilProgramEngine(std::make_shared<ProgramEngine>([](uint32_t) -> std::unique_ptr<StencilProgram> { return std::make_unique<FrameLoopProgram>(12, 2); }));
+  device_->SetStencilProgramEngine(std::make_shared<ProgramEngine>([](uint32_t) -> std::unique_ptr<StencilProgram> { return std::make_unique<FrameLoopProgram>(12, kFrames); }));
   ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
   for (uint32_t b = 0; b < 2; ++b) {
     std::vector<uint8_t> record(44, 0);
@@ -1444,13 +1446,14 @@ TEST_F(SimulatedIpuTest, AnAutoStartedSetUpQueuesBehindTheTransferInProgress) {
     Put<uint32_t>(record, 28, 1024 * b);
     ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
   }
-  std::vector<std::vector<uint8_t>> images(2, std::vector<uint8_t>(4 * 12 * 2));
-  for (size_t f = 0; f < 2; ++f) {
+  std::vector<std::vector<uint8_t>> images(kFrames, std::vector<uint8_t>(4 * 12 * 2));
+  std::vector<int> sources;
+  std::vector<int> destinations;
+  for (size_t f = 0; f < images.size(); ++f) {
     for (size_t i = 0; i < images[f].size(); i += 2) Put<uint16_t>(images[f], i, static_cast<uint16_t>(1000 * (f + 1) + i));
+    sources.push_back(Memfd(images[f]));
+    destinations.push_back(Memfd(std::vector<uint8_t>(images[f].size(), 0)));
   }
-  const int sources[2] = {Memfd(images[0]), Memfd(images[1])};
-  const int destinations[2] = {Memfd(std::vector<uint8_t>(images[0].size(), 0)),
-                               Memfd(std::vector<uint8_t>(images[0].size(), 0))};
   const auto setup = [&](uint32_t channel, int frame, bool auto_start) {
     const uint32_t type = channel == 0 ? 0 : 2;
     std::vector<uint8_t> record = Setup(channel, type, channel == 0 ? sources[frame] : destinations[frame],
@@ -1469,20 +1472,31 @@ TEST_F(SimulatedIpuTest, AnAutoStartedSetUpQueuesBehindTheTransferInProgress) {
     ASSERT_EQ(Ioctl(fd, kDmaBind, bind.data()), 0);
     ASSERT_EQ(setup(channel, 0, true), 0);
     EXPECT_EQ(setup(channel, 1, false), EBUSY);
-    ASSERT_EQ(setup(channel, 1, true), 0);
-    EXPECT_EQ(setup(channel, 1, true), EBUSY);
+    for (int frame = 1; frame < kFrames; ++frame) ASSERT_EQ(setup(channel, frame, true), 0) << frame;
+    EXPECT_EQ(device_->GetDmaChannelState(channel).queued_setups, size_t{kFrames - 1});
   }
   LoadPlaceholderProgram(fd);
   ASSERT_EQ(Request(fd, kStartStp, 2), 0);
   std::vector<uint8_t> wait = WaitRecord(1000000, {{9, 2}});
   ASSERT_EQ(Errno(Ioctl(fd, kWait, wait.data())), 0);
   EXPECT_EQ(device_->GetProcessorState(2).fault, "");
-  EXPECT_EQ(device_->GetDmaChannelState(0).completed_transfers, 2u);
-  EXPECT_EQ(device_->GetDmaChannelState(1).completed_transfers, 2u);
-  EXPECT_EQ(device_->PendingInterruptCount(11), 2u);
-  EXPECT_EQ(Contents(destinations[0], images[0].size()), images[0]);
-  EXPECT_EQ(Contents(destinations[1], images[1].size()), images[1]);
-  for (int fd_to_close : {sources[0], sources[1], destinations[0], destinations[1]}) close(fd_to_close);
+  for (uint32_t channel = 0; channel < 2; ++channel) {
+    EXPECT_EQ(device_->GetDmaChannelState(channel).completed_transfers, uint32_t{kFrames});
+    EXPECT_EQ(device_->GetDmaChannelState(channel).queued_setups, 0u);
+  }
+  EXPECT_EQ(device_->PendingInterruptCount(11), size_t{kFrames});
+  for (int f = 0; f < kFrames; ++f) EXPECT_EQ(Contents(destinations[f], images[f].size()), images[f]) << f;
+
+  // The output channel's next transfer waits for a frame the halted program never writes.
+  ASSERT_EQ(setup(1, 0, true), 0);
+  for (size_t queued = 0; queued < SimulatedIpu::kDmaQueueDepth; ++queued) ASSERT_EQ(setup(1, 1, true), 0) << queued;
+  EXPECT_EQ(setup(1, 1, true), EBUSY);
+  EXPECT_EQ(device_->GetDmaChannelState(1).queued_setups, SimulatedIpu::kDmaQueueDepth);
+  ASSERT_EQ(Request(fd, 0x40047402, 1), 0);
+  EXPECT_EQ(device_->GetDmaChannelState(1).queued_setups, 0u);
+  EXPECT_EQ(setup(1, 1, true), 0);
+  for (int fd_to_close : sources) close(fd_to_close);
+  for (int fd_to_close : destinations) close(fd_to_close);
 }
 
 // The next job's set-up of the line buffers does not hand a program waiting for its next frame
