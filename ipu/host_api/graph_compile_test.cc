@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <dirent.h>
+#include <ftw.h>
+#include <stdio.h>
 
 #include <fstream>
 #include <map>
@@ -898,6 +900,12 @@ std::string PhaseDump(const std::string& folder, const std::string& program, con
   return text;
 }
 
+// Removes the folder `path` with everything in it.
+void RemoveFolder(const std::string& path) {
+  nftw(path.c_str(), [](const char* file, const struct stat*, int, struct FTW*) { return remove(file); }, 16,
+       FTW_DEPTH | FTW_PHYS);
+}
+
 // Eight planes of a buffer read with a y divisor of 8 (one row of the buffer stands for eight of
 // the output), summed. The loads are pipelined (the first iteration's before the loop, the next
 // one's inside it, the last fetch drained after it) and their stalls carry scheduling
@@ -919,6 +927,10 @@ TEST_F(CompileTest, PlaneReadsWithAYDivisorAreReadRawAndExpanded) {
   char folder_template[] = "/tmp/upsampled_reads_XXXXXX";
   ASSERT_NE(mkdtemp(folder_template), nullptr);
   const std::string root = folder_template;
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() { RemoveFolder(path); }
+  } cleanup{root};
   MakeGraph(text);
   ASSERT_EQ(Compile({StringOption(ULX_OPTION_DUMP_PATH, root.c_str())}), ULX_SUCCESS);
   const std::string folder = root + "/g";

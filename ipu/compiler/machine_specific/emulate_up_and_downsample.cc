@@ -133,7 +133,7 @@ void EmulateUpAndDownsample::EmulateUpsample(Instruction* inst) {
   if (!base::is_power_of_two(ex) || !base::is_power_of_two(ey)) return;
   Instruction* stall = GetDataStall(inst);
   if (stall != nullptr && stall->Input(1)->IsScalar()) return;
-  if (stall != nullptr) ExpandStallOutputs(inst, stall);
+  if (stall != nullptr) ExpandStallOutputs(inst, stall, ex, ey);
   CHECK(inst->Input(LDSHEET_INPUT_WIDTH)->IsConstant());
   CHECK(inst->Input(LDSHEET_INPUT_HEIGHT)->IsConstant());
   DivideSizes(inst, buffer);
@@ -142,10 +142,7 @@ void EmulateUpAndDownsample::EmulateUpsample(Instruction* inst) {
   inst->AddModifier(INSTRUCTION_MODIFIER_raw);
 }
 
-void EmulateUpAndDownsample::ExpandStallOutputs(Instruction* inst, Instruction* stall) {
-  const InputOutputBuffer* buffer = GetAccessedBuffer(inst);
-  const int64_t ex = std::min<int64_t>(buffer->divisor_x_, description_.simd_width_);
-  const int64_t ey = std::min<int64_t>(buffer->divisor_y_, description_.simd_height_);
+void EmulateUpAndDownsample::ExpandStallOutputs(Instruction* inst, Instruction* stall, int64_t ex, int64_t ey) {
   Operand* shift_x = inst->Input(LDSHEET_INPUT_SHIFT_X);
   Operand* shift_y = inst->Input(LDSHEET_INPUT_SHIFT_Y);
   // The loads of a pipelined loop (before it and inside it) hand their sheets to one stall, whose

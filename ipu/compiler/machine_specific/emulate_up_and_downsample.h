@@ -3,6 +3,7 @@
 #ifndef IPU_COMPILER_MACHINE_SPECIFIC_EMULATE_UP_AND_DOWNSAMPLE_H_
 #define IPU_COMPILER_MACHINE_SPECIFIC_EMULATE_UP_AND_DOWNSAMPLE_H_
 
+#include <cstdint>
 #include <map>
 #include <utility>
 
@@ -39,8 +40,9 @@ class EmulateUpAndDownsample : public BaseTranslation {
  private:
   void EmulateDownsample(Instruction* inst);
   void EmulateUpsample(Instruction* inst);
-  // Expands the sheets `stall` hands over from `load` after it, once for all the loads it serves.
-  void ExpandStallOutputs(Instruction* load, Instruction* stall);
+  // Expands (by `ex` x `ey`) the sheets `stall` hands over from `load`, after it, once for all the
+  // loads it serves.
+  void ExpandStallOutputs(Instruction* load, Instruction* stall, int64_t ex, int64_t ey);
 
   const StencilProcessorDescription description_;
   const TranslatorOptions options_;
