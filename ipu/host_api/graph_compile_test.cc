@@ -3,7 +3,13 @@
 // directory, the fake assembler and runtime striping.
 #include <stdlib.h>
 
+#include <dirent.h>
+#include <ftw.h>
+#include <stdio.h>
+
 #include <fstream>
+#include <map>
+#include <regex>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -15,6 +21,7 @@
 #include "gtest/gtest.h"
 #include "ipu/compiler/mapping/post_processing_test_util.h"
 #include "ipu/compiler/representation/program.h"
+#include "ipu/compiler/representation/sheet_generator_registers.h"
 #include "ipu/compiler/translation/coordinate_kernel_generation.h"
 #include "ipu/host_api/fake_assembler.h"
 #include "ipu/host_api/graph.h"
@@ -870,6 +877,117 @@ TEST_F(CompileTest, GatherCompilesAStripedGraphAsOneStripe) {
   EXPECT_EQ(compiled_->stripe_configurations[0].dma_channel_configurations.at(out_channel).image_region.right, 63);
   UlxDeleteGraph(graph_);
   graph_ = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// The text of the phase `phase` that the translator dumped for program `program` into `folder`.
+std::string PhaseDump(const std::string& folder, const std::string& program, const std::string& phase) {
+  const std::string suffix = "_" + phase + ".tmp.visa";
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return "";
+  std::string text;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.rfind(program + "_", 0) == 0 && name.size() > suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      text = ReadFile(folder + "/" + name);
+    }
+  }
+  closedir(dir);
+  return text;
+}
+
+// Removes the folder `path` with everything in it.
+void RemoveFolder(const std::string& path) {
+  nftw(path.c_str(), [](const char* file, const struct stat*, int, struct FTW*) { return remove(file); }, 16,
+       FTW_DEPTH | FTW_PHYS);
+}
+
+// Eight planes of a buffer read with a y divisor of 8 (one row of the buffer stands for eight of
+// the output), summed. The loads are pipelined (the first iteration's before the loop, the next
+// one's inside it, the last fetch drained after it) and their stalls carry scheduling
+// dependencies. Every load of the buffer is read raw over an eighth of the sheet's rows, each sheet
+// is expanded by 8 in y once, and the sheet generator is asked for 16 x 2 pixels without upsampling.
+TEST_F(CompileTest, PlaneReadsWithAYDivisorAreReadRawAndExpanded) {
+  std::string text =
+      "[up]\n!visa\n"
+      ".buffer __a IN[0].b16 1/1:1/8 [0..0][0..0][0..7][0..4294967295][0..4294967295] -1 -1 16\n"
+      ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
+  for (int p = 0; p < 8; ++p) {
+    text += "input.b16 t" + std::to_string(10 + p) + " <- __a, x, 1, 0, 1, y, 1, 0, 8, " + std::to_string(p) + ";\n";
+  }
+  text += "add.b16 t2 <- t10, t11;\n";
+  for (int p = 2; p < 8; ++p) {
+    text += "add.b16 t" + std::to_string(p + 1) + " <- t" + std::to_string(p) + ", t" + std::to_string(10 + p) + ";\n";
+  }
+  text += "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t8;\nterminate.b16;\n";
+  char folder_template[] = "/tmp/upsampled_reads_XXXXXX";
+  ASSERT_NE(mkdtemp(folder_template), nullptr);
+  const std::string root = folder_template;
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() { RemoveFolder(path); }
+  } cleanup{root};
+  MakeGraph(text);
+  ASSERT_EQ(Compile({StringOption(ULX_OPTION_DUMP_PATH, root.c_str())}), ULX_SUCCESS);
+  const std::string folder = root + "/g";
+
+  const std::string emulated = PhaseDump(folder, "up", "emulate_upsample");
+  ASSERT_FALSE(emulated.empty());
+  const std::regex load("ldsheet\\.b16(\\.raw)? [^\n]*<- __a, [^\n]*");
+  std::set<int> planes;
+  for (std::sregex_iterator it(emulated.begin(), emulated.end(), load), end; it != end; ++it) {
+    const std::string line = it->str();
+    EXPECT_TRUE((*it)[1].matched) << line;
+    EXPECT_NE(line.find("0, 0, 16, 2, 0, 0"), std::string::npos) << line;
+    std::smatch plane;
+    ASSERT_TRUE(std::regex_search(line, plane, std::regex("<- __a, [^,]+, [^,]+, (\\d+),"))) << line;
+    planes.insert(std::stoi(plane[1].str()));
+  }
+  EXPECT_EQ(planes, (std::set<int>{0, 1, 2, 3, 4, 5, 6, 7})) << emulated;
+  // One expansion by 8 in y for each plane's stall.
+  const std::regex expand("expand\\.b16 \\w+ <- \\w+, 1, 8;");
+  EXPECT_EQ(std::distance(std::sregex_iterator(emulated.begin(), emulated.end(), expand), std::sregex_iterator()), 8)
+      << emulated;
+  EXPECT_EQ(emulated.find("expand.b16", emulated.find("endloop")), std::string::npos) << emulated;
+
+  // The reads' sheet-generator words: the constant words written to the transfer's registers
+  // before each read that delivers a sheet.
+  const std::string lowered = PhaseDump(folder, "up", "lower_sheet_accesses");
+  ASSERT_FALSE(lowered.empty());
+  std::map<std::string, std::string> words;
+  int reads = 0;
+  std::istringstream lines(lowered);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex("mov\\.b16 (shg\\d+) <- ([^;]+);"))) {
+      words[m[1].str()] = m[2].str();
+      continue;
+    }
+    if (!std::regex_search(line, m, std::regex("startio\\.s\\.b16 interlock\\d+, sheet\\d+[^<]*<- ([^;]*)"))) continue;
+    SCOPED_TRACE(line);
+    ++reads;
+    std::vector<std::string> registers;
+    const std::string inputs = m[1].str();
+    const std::regex shg("shg\\d+");
+    for (std::sregex_iterator it(inputs.begin(), inputs.end(), shg), end; it != end; ++it) registers.push_back(it->str());
+    SheetGeneratorRegisters transfer(device_->ipu_desc().stp_desc);
+    ASSERT_EQ(static_cast<int32_t>(registers.size()), transfer.NumWords());
+    for (int32_t w = 0; w < transfer.NumWords(); ++w) {
+      const std::string value = words[registers[w]];
+      if (!value.empty() && std::isdigit(static_cast<unsigned char>(value[0]))) {
+        transfer.DecodeWord(w, static_cast<uint32_t>(std::stoul(value)));
+      }
+    }
+    EXPECT_EQ(transfer.XSize(), 16);
+    EXPECT_EQ(transfer.YSize(), 2);
+    EXPECT_EQ(transfer.XUpsample(), 0);
+    EXPECT_EQ(transfer.YUpsample(), 0);
+  }
+  EXPECT_GT(reads, 0) << lowered;
 }
 
 }  // namespace

@@ -3,11 +3,16 @@
 #ifndef IPU_COMPILER_MACHINE_SPECIFIC_EMULATE_UP_AND_DOWNSAMPLE_H_
 #define IPU_COMPILER_MACHINE_SPECIFIC_EMULATE_UP_AND_DOWNSAMPLE_H_
 
+#include <cstdint>
+#include <map>
+#include <utility>
+
 #include "ipu/compiler/translation/base_translation.h"
 #include "ipu/compiler/translation/translator_options.h"
 #include "ipu/hal/hardware_setup.h"
 
 class Instruction;
+class Operand;
 class Program;
 
 namespace translation {
@@ -35,10 +40,15 @@ class EmulateUpAndDownsample : public BaseTranslation {
  private:
   void EmulateDownsample(Instruction* inst);
   void EmulateUpsample(Instruction* inst);
+  // Expands (by `ex` x `ey`) the sheets `stall` hands over from `load`, after it, once for all the
+  // loads it serves.
+  void ExpandStallOutputs(Instruction* load, Instruction* stall, int64_t ex, int64_t ey);
 
   const StencilProcessorDescription description_;
   const TranslatorOptions options_;
   const bool emulate_upsample_;
+  // The stalls expanded so far, with the shifts (x, y) their expansion applies.
+  std::map<const Instruction*, std::pair<Operand*, Operand*>> expanded_stalls_;
 };
 
 }  // namespace translation

@@ -131,6 +131,44 @@ TEST(EmulateUpAndDownsampleTest, LoadsAreReadRawAndExpanded) {
             "mmov.b16 t5 <- NEWt;\nadd.b16 t6 <- t5, 1;\n");
 }
 
+// Loads whose stall also carries the dependencies scheduling added, and the loads of a pipelined
+// loop: the sheet fetched before the loop and the one fetched for the next iteration reach the
+// same stall, which is expanded once inside the loop; the last fetch is drained unread after it.
+// Every load is read raw over the divided region.
+TEST(EmulateUpAndDownsampleTest, ScheduledAndPipelinedLoadsAreExpandedOnce) {
+  const std::string load = "ldsheet.b16 interlock1, t3 <- 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 16, 16, 0, 0;\n";
+  const std::string raw = "ldsheet.b16.raw interlock1, t3 <- 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 16, 2, 0, 0;\n";
+  const std::string chain = "mmov.b16 NEWt <- NEWt;\nexpand.b16 NEWt <- NEWt, 1, 8;\nshift.b16 NEWt <- NEWt, 0, 0;\n";
+  const std::string in_loop = "ldsheet.b16 interlock1, t7 <- 0, 0, st1, 0, 1, 0, 0, 0, 0, 0, 16, 16, 0, 0;\n";
+  const std::string in_loop_raw = "ldsheet.b16.raw interlock1, t7 <- 0, 0, st1, 0, 1, 0, 0, 0, 0, 0, 16, 2, 0, 0;\n";
+  const std::string loop = "loop.s.b16 handle0, st1, null, null, interlock1, t4 <- null, 0, 4, 1, interlock1, t3;\n";
+  const std::string end =
+      "endloop.s.b16 null, st2, null, null, interlock1, t8 <- handle0, st1, 4, 1, interlock1, t7;\n"
+      "stall.b16 <- interlock1;\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string lowered;
+  };
+  const Case cases[] = {
+      {"dependencies of the stall", load + "stall.b16 t5, dep0 <- interlock1, t3;\nadd.b16 t6 <- t5, 1;\n"
+           "ldsheet.b16 interlock2, t9 <- 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 16, 16, 0, 0, dep0;\n"
+           "stall.b16 t10 <- interlock2, t9;\n",
+       raw + "stall.b16 NEWt, dep0 <- interlock1, t3;\n" + chain + "mmov.b16 t5 <- NEWt;\nadd.b16 t6 <- t5, 1;\n"
+           "ldsheet.b16.raw interlock2, t9 <- 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 16, 2, 0, 0, dep0;\n"
+           "stall.b16 NEWt <- interlock2, t9;\n" + chain + "mmov.b16 t10 <- NEWt;\n"},
+      {"pipelined loop", load + loop + "stall.b16 t5 <- interlock1, t4;\nadd.b16 t6 <- t5, 1;\n" + in_loop + end,
+       raw + loop + "stall.b16 NEWt <- interlock1, t4;\n" + chain + "mmov.b16 t5 <- NEWt;\nadd.b16 t6 <- t5, 1;\n" +
+           in_loop_raw + end},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramPtr program = ParseTestProgram(Buffer(1, 8) + c.text);
+    testing::RunPass<EmulateUpAndDownsample>(program.get());
+    EXPECT_EQ(Listing(program.get()), c.lowered);
+  }
+}
+
 TEST(EmulateUpAndDownsampleTest, SubsampledPixelsOnTheCore) {
   // Lanes hold 1 + x + 64 y. Element (i, j) of a buffer divided by (dx, dy) stands for position
   // (i dx, j dy): after the compacted raw store it holds what the full store wrote there.
