@@ -100,11 +100,8 @@ bool SetUpDetector() {
   memcpy(address, setup->images.data(), setup->images.size());
   if (UlxUnlockDeviceBuffer(setup->input) != ULX_SUCCESS) return false;
 
-  // The recognizer's model beside the detector's, and the CPU operations' settings files.
-  if (!ocr_recognizer_testing::WriteRecognizerTestModel(
-          model_dir, tessarel_nn::OcrRecognizerIpuLatin::ConfigFileName(),
-          {"__INOUT0", "__INOUT10", "__INOUT20", "__INOUT30"}, {"__INOUT16", "__INOUT56", "__INOUT36", "__INOUT76"}) ||
-      !tessarel_nn::WriteOcrSettingsFiles(model_dir)) {
+  // The recognizers' models beside the detector's, and the CPU operations' settings files.
+  if (!ocr_recognizer_testing::WriteRecognizerTestModels(model_dir) || !tessarel_nn::WriteOcrSettingsFiles(model_dir)) {
     return false;
   }
   setup->recognizer = tessarel_nn::OcrRecognizerIpu::Create<tessarel_nn::OcrRecognizerIpuLatin>();

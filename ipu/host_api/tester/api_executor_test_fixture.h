@@ -25,6 +25,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "ipu/host_api/tester/api_frontend.h"
+#include "ipu/host_api/tester/link_server_node.h"
 #include "ipu/compiler/mapping/post_processing_test_util.h"
 #include "ipu/host_api/log_lines_test_util.h"
 #include "ipu/host_api/pixel_test_util.h"
@@ -47,14 +48,7 @@ using ::testing::HasSubstr;
 constexpr int kLogVerbose1 = 3;
 constexpr int kLogVerbose2 = 2;
 
-constexpr char kServerNode[] = "/dev/oskelcomm-server";
 constexpr unsigned long kStartStp = 0x40047014;
-
-// The link's server node as the seam shows it: present, never opened here.
-class LinkServerNode : public platform::SimulatedDevice {
- public:
-  std::unique_ptr<platform::DeviceFile> Open(int) override { return nullptr; }
-};
 
 class ObtainContextTest : public ::testing::Test {
  protected:

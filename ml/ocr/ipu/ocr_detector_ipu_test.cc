@@ -35,15 +35,14 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ocr_detector_testing::ExpectedDetectorTestResult;
 using ocr_detector_testing::WriteDetectorTestModel;
+using ocr_ipu_testing::kGuard;
+using ocr_ipu_testing::kGuardBytes;
+using ocr_ipu_testing::kInterruptWait;
+using ocr_ipu_testing::kSetupDmaChannel;
+using ocr_ipu_testing::kSetupLineBuffer;
 
-constexpr unsigned long kInterruptWait = 0xc018700b;
-constexpr unsigned long kSetupLineBuffer = 0x402c700e;
-constexpr unsigned long kSetupDmaChannel = 0x40887003;
 constexpr int kImageBytes = tessarel_nn::kDetectorInputBytesPerImage;
 constexpr int kResultBytes = tessarel_nn::kDetectorOutputBytesPerImage;
-// Bytes after the caller's output that no run may touch, and their value.
-constexpr int kGuardBytes = 4096;
-constexpr uint8_t kGuard = 0xa5;
 
 class OcrDetectorIpuTest : public ocr_ipu_testing::IpuOperationTest {
  protected:
@@ -54,23 +53,8 @@ class OcrDetectorIpuTest : public ocr_ipu_testing::IpuOperationTest {
 
   // A batch of random images and an output buffer filled with the guard value (its results and the
   // guard bytes after them).
-  struct Batch {
-    int size;
-    std::vector<uint8_t> images;
-    std::unique_ptr<Buffer> input;
-    std::unique_ptr<Buffer> output;
-  };
   static Batch MakeBatch(int batch_size, uint32_t seed) {
-    Batch batch;
-    batch.size = batch_size;
-    std::mt19937 rng(seed);
-    batch.images.resize(static_cast<size_t>(batch_size) * kImageBytes);
-    for (uint8_t& v : batch.images) v = static_cast<uint8_t>(rng());
-    batch.input = MakeBuffer(batch.images.size());
-    batch.input->Write(batch.images);
-    batch.output = MakeBuffer(static_cast<size_t>(batch_size) * kResultBytes + kGuardBytes);
-    batch.output->Write(std::vector<uint8_t>(batch.output->size, kGuard));
-    return batch;
+    return IpuOperationTest::MakeBatch(batch_size, kImageBytes, static_cast<size_t>(batch_size) * kResultBytes, seed);
   }
 
   // Every result of the batch as the program computes it with the late-bound value `late`, and
@@ -80,7 +64,7 @@ class OcrDetectorIpuTest : public ocr_ipu_testing::IpuOperationTest {
     int wrong = 0;
     for (int n = 0; n < batch.size; ++n) {
       const std::vector<uint8_t> expected =
-          ExpectedDetectorTestResult(&batch.images[static_cast<size_t>(n) * kImageBytes], n % 8, late);
+          ExpectedDetectorTestResult(&batch.items[static_cast<size_t>(n) * kImageBytes], n % 8, late);
       for (int i = 0; i < kResultBytes; ++i) {
         const uint8_t got = out[static_cast<size_t>(n) * kResultBytes + i];
         if (got != expected[i] && ++wrong <= 8) {

@@ -39,57 +39,28 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ocr_recognizer_testing::ExpectedRecognizerValue;
-using ocr_recognizer_testing::WriteRecognizerTestModel;
+using ocr_recognizer_testing::WriteRecognizerTestModels;
+using ocr_ipu_testing::kGuard;
+using ocr_ipu_testing::kGuardBytes;
+using ocr_ipu_testing::kInterruptWait;
+using ocr_ipu_testing::kSetupDmaChannel;
+using ocr_ipu_testing::kSetupLineBuffer;
 
-constexpr unsigned long kInterruptWait = 0xc018700b;
-constexpr unsigned long kSetupLineBuffer = 0x402c700e;
-constexpr unsigned long kSetupDmaChannel = 0x40887003;
 constexpr int kLineBytes = kRecognizerInputBytesPerLine;
 constexpr int kStepBytes = 32 * 2;
 constexpr int kSteps = 28;
-// Bytes after the caller's output that no run may touch, and their value.
-constexpr int kGuardBytes = 4096;
-constexpr uint8_t kGuard = 0xa5;
 
 class OcrRecognizerIpuTest : public ocr_ipu_testing::IpuOperationTest {
  protected:
   OcrRecognizerIpuTest()
       : IpuOperationTest("OCR_RECOGNIZER_IPU_TEST_FOLDER", "/tmp/ocr-recognizer-ipu-XXXXXX",
                          OcrRecognizerIpu::kModelDirVariable) {}
-  bool WriteModels(const std::string& model_dir) override {
-    // The replicas' buffer names as the installed graphs have them.
-    if (!WriteRecognizerTestModel(model_dir, "text_recognizer_latin_pisa_oskel.cfg",
-                                  {"__INOUT0", "__INOUT10", "__INOUT20", "__INOUT30"},
-                                  {"__INOUT16", "__INOUT56", "__INOUT36", "__INOUT76"})) {
-      return false;
-    }
-    for (const char* file : {"text_recognizer_ja_pisa_oskel.cfg", "text_recognizer_zh_pisa_oskel.cfg"}) {
-      if (!WriteRecognizerTestModel(model_dir, file, {"__INOUT0", "__INOUT10"}, {"__INOUT30", "__INOUT40"})) {
-        return false;
-      }
-    }
-    return true;
-  }
+  bool WriteModels(const std::string& model_dir) override { return WriteRecognizerTestModels(model_dir); }
 
   // A batch of random lines and an output buffer filled with the guard value (its results and the
   // guard bytes after them).
-  struct Batch {
-    int size;
-    std::vector<uint8_t> lines;
-    std::unique_ptr<Buffer> input;
-    std::unique_ptr<Buffer> output;
-  };
   static Batch MakeBatch(int batch_size, uint32_t seed) {
-    Batch batch;
-    batch.size = batch_size;
-    std::mt19937 rng(seed);
-    batch.lines.resize(static_cast<size_t>(batch_size) * kLineBytes);
-    for (uint8_t& v : batch.lines) v = static_cast<uint8_t>(rng());
-    batch.input = MakeBuffer(batch.lines.size());
-    batch.input->Write(batch.lines);
-    batch.output = MakeBuffer(static_cast<size_t>(batch_size) * kSteps * kStepBytes + kGuardBytes);
-    batch.output->Write(std::vector<uint8_t>(batch.output->size, kGuard));
-    return batch;
+    return IpuOperationTest::MakeBatch(batch_size, kLineBytes, static_cast<size_t>(batch_size) * kSteps * kStepBytes, seed);
   }
 
   // Every value of every step of every line in the caller's step-major layout as the programs
@@ -103,7 +74,7 @@ class OcrRecognizerIpuTest : public ocr_ipu_testing::IpuOperationTest {
           const size_t at = (static_cast<size_t>(t) * batch.size + n) * 32 + c;
           const uint16_t got = static_cast<uint16_t>(out[2 * at] | (out[2 * at + 1] << 8));
           const uint16_t expected =
-              ExpectedRecognizerValue(&batch.lines[static_cast<size_t>(n) * kLineBytes], t, c, cnn_late, lstm_late);
+              ExpectedRecognizerValue(&batch.items[static_cast<size_t>(n) * kLineBytes], t, c, cnn_late, lstm_late);
           if (got != expected && ++wrong <= 8) {
             ADD_FAILURE() << "line " << n << " step " << t << " value " << c << ": " << got << ", expected "
                           << expected;

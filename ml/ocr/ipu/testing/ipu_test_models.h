@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ipu/host_api/tester/link_server_node.h"
 #include "ml/ocr/ipu/ocr_detector_ipu.h"
 #include "ml/ocr/ipu/ocr_recognizer_ipu.h"
 #include "ml/ocr/ipu/testing/detector_test_model.h"
@@ -25,13 +26,7 @@
 
 namespace ocr_ipu_testing {
 
-// The coprocessor link's server node as the device seam shows it: present, so that the operations'
-// launches go through the job queue as they do in the NN server, and never opened.
-class LinkServerNode : public platform::SimulatedDevice {
- public:
-  static constexpr char kPath[] = "/dev/oskelcomm-server";
-  std::unique_ptr<platform::DeviceFile> Open(int) override { return nullptr; }
-};
+using api_executor_testing::LinkServerNode;
 
 // Writes the test models of OEM models 2, 3, 17 and 18 into `model_dir` (made here) and their
 // precompiled graphs into `pcg_dir`, compiled on this process's simulated IPU (installed when
@@ -39,17 +34,8 @@ class LinkServerNode : public platform::SimulatedDevice {
 // folders only where the caller says. False when a file cannot be written or a graph compiled.
 inline bool MakeIpuTestModels(const std::string& model_dir, const std::string& pcg_dir) {
   if (mkdir(model_dir.c_str(), 0755) != 0 || !ocr_detector_testing::WriteDetectorTestModel(model_dir) ||
-      !ocr_recognizer_testing::WriteRecognizerTestModel(
-          model_dir, tessarel_nn::OcrRecognizerIpuLatin::ConfigFileName(),
-          {"__INOUT0", "__INOUT10", "__INOUT20", "__INOUT30"}, {"__INOUT16", "__INOUT56", "__INOUT36", "__INOUT76"})) {
+      !ocr_recognizer_testing::WriteRecognizerTestModels(model_dir)) {
     return false;
-  }
-  for (const std::string& file :
-       {tessarel_nn::OcrRecognizerIpuJa::ConfigFileName(), tessarel_nn::OcrRecognizerIpuZh::ConfigFileName()}) {
-    if (!ocr_recognizer_testing::WriteRecognizerTestModel(model_dir, file, {"__INOUT0", "__INOUT10"},
-                                                          {"__INOUT30", "__INOUT40"})) {
-      return false;
-    }
   }
   platform::InstallSimulatedIonIfAbsent();
   if (platform::InstallSimulatedIpuIfAbsent() == nullptr) return false;

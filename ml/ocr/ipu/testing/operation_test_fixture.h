@@ -11,8 +11,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "ipu/host_api/tester/api_executor_test_fixture.h"
@@ -21,6 +24,14 @@
 #include "platform/device_files.h"
 
 namespace ocr_ipu_testing {
+
+// Requests of the device that the tests arm faults on or watch.
+constexpr unsigned long kInterruptWait = 0xc018700b;
+constexpr unsigned long kSetupLineBuffer = 0x402c700e;
+constexpr unsigned long kSetupDmaChannel = 0x40887003;
+// Bytes after the caller's output that no run may touch, and their value.
+constexpr int kGuardBytes = 4096;
+constexpr uint8_t kGuard = 0xa5;
 
 // Arms the device's own fault injection just before the n-th request of one number, so that a step
 // in the middle of a run fails.
@@ -102,6 +113,27 @@ class IpuOperationTest : public ::testing::Test {
 
   using Buffer = DeviceBuffer;
   static std::unique_ptr<Buffer> MakeBuffer(size_t size) { return MakeDeviceBuffer(size); }
+
+  // `size` random items of `item_bytes` each in an input buffer, and an output buffer of
+  // `output_bytes` followed by kGuardBytes, all of it filled with kGuard.
+  struct Batch {
+    int size;
+    std::vector<uint8_t> items;
+    std::unique_ptr<Buffer> input;
+    std::unique_ptr<Buffer> output;
+  };
+  static Batch MakeBatch(int size, size_t item_bytes, size_t output_bytes, uint32_t seed) {
+    Batch batch;
+    batch.size = size;
+    std::mt19937 rng(seed);
+    batch.items.resize(static_cast<size_t>(size) * item_bytes);
+    for (uint8_t& v : batch.items) v = static_cast<uint8_t>(rng());
+    batch.input = MakeBuffer(batch.items.size());
+    batch.input->Write(batch.items);
+    batch.output = MakeBuffer(output_bytes + kGuardBytes);
+    batch.output->Write(std::vector<uint8_t>(batch.output->size, kGuard));
+    return batch;
+  }
 
   std::shared_ptr<platform::SimulatedIpu> ipu_;
   std::shared_ptr<ocr_detector_testing::HookedIpu> node_;

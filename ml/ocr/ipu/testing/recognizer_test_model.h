@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ml/ocr/ipu/ocr_ipu_buffers.h"
+#include "ml/ocr/ipu/ocr_recognizer_ipu.h"
 
 namespace ocr_recognizer_testing {
 
@@ -116,6 +117,18 @@ inline bool WriteRecognizerTestModel(const std::string& dir, const std::string& 
   std::ofstream config(dir + "/" + config_file_name);
   config << RecognizerTestConfig(prefix, inputs, outputs);
   return static_cast<bool>(cnn) && static_cast<bool>(lstm) && static_cast<bool>(config);
+}
+
+// Writes the test models of the three script classes into the existing folder `dir`, each with the
+// replicas' buffer names the installed graphs have; false when a file cannot be written.
+inline bool WriteRecognizerTestModels(const std::string& dir) {
+  return WriteRecognizerTestModel(dir, tessarel_nn::OcrRecognizerIpuLatin::ConfigFileName(),
+                                  {"__INOUT0", "__INOUT10", "__INOUT20", "__INOUT30"},
+                                  {"__INOUT16", "__INOUT56", "__INOUT36", "__INOUT76"}) &&
+         WriteRecognizerTestModel(dir, tessarel_nn::OcrRecognizerIpuJa::ConfigFileName(), {"__INOUT0", "__INOUT10"},
+                                  {"__INOUT30", "__INOUT40"}) &&
+         WriteRecognizerTestModel(dir, tessarel_nn::OcrRecognizerIpuZh::ConfigFileName(), {"__INOUT0", "__INOUT10"},
+                                  {"__INOUT30", "__INOUT40"});
 }
 
 // The model's value c of step t for `line` (2688 bytes) with the late-bound values of both jobs.
