@@ -51,6 +51,10 @@ class PixelJobTest : public CompiledGraphTest {
     compiled_ = nullptr;
     graph_ = nullptr;
     in_ = Node(ULX_TRANSFER_DRAM_INPUT, in_width, in_height);
+    if (input_padding_value_ != 0) {
+      in_->padding_method_ = 1;
+      in_->padding_value_ = input_padding_value_;
+    }
     out_ = Node(ULX_TRANSFER_DRAM_OUTPUT, out_width, out_height);
     out_pixels_ = out_width * out_height;
     out_->stripe_width_ = stripe_width;
@@ -133,7 +137,8 @@ class PixelJobTest : public CompiledGraphTest {
     EXPECT_EQ(wrong, 0) << "of " << expected.pixels.size() << " pixels";
   }
 
-  int64_t out_pixels_ = 0;  // the compiled output's pixels
+  int32_t input_padding_value_ = 0;  // the constant the DRAM input "__a" is padded with
+  int64_t out_pixels_ = 0;           // the compiled output's pixels
   UlxDeviceBufferHandle out_buffer_ = nullptr;
   UlxNode* second_out_ = nullptr;  // "__c" when compiled with two outputs
   UlxDeviceBufferHandle second_out_buffer_ = nullptr;
