@@ -557,22 +557,32 @@ TEST_F(JobPixelsTest, ChainsOfStagesRunAgainOnTheSameDevice) {
 }
 
 // A read at one offset (dx, dy) of a buffer scaled by whole numbers sx x sy: output pixel (x, y) is
-// input pixel (sx x + dx, sy y + dy), padding 0 outside the image. The input's line buffer then
-// holds the image from the first row (column) read on, from 4 on or 8 at offsets 4 to 7, while the
-// input DMA moves whole steps of its traversal from row (column) 0. Offsets 0 to 3 and offsets
-// above the image are the controls; the wide image's input line buffer is a sliding window.
+// input pixel (sx x + dx, sy y + dy), the input's padding value outside the image. The input's line
+// buffer then holds the image from the first row (column) read on, from 4 on or 8 at offsets 4 to 7,
+// while the input DMA moves whole steps of its traversal from row (column) 0. Offsets 0 to 3 and
+// offsets above the image are the controls; the wide image's input line buffer is a sliding window.
+// Reads wholly outside the image (below, above, left, right and diagonally) read padding only:
+// the constant, or with a period the image repeated every period pixels.
 TEST_F(JobPixelsTest, ReadsAtOffsetsOfFourOrMoreComputeTheHostsPixels) {
+  constexpr uint16_t kPadding = 1021;
   struct Case {
     int sx, sy, dx, dy;
     int64_t out_width = 16, out_height = 8;
+    int period = 0;  // periodic padding with this period; 0: the constant kPadding
   };
   const Case cases[] = {{1, 1, 0, 4},           {1, 8, 0, 4},           {2, 8, 0, 7},           {8, 16, 0, 4},
                         {8, 16, 4, 7},          {1, 1, 4, 0},           {1, 1, 0, 6, 256, 128}, {1, 1, 5, 0, 256, 128},
                         {1, 1, 5, 6, 256, 128}, {1, 1, 0, 3},           {1, 8, 0, 3},           {1, 1, 0, -1},
-                        {1, 1, 0, -5}};
+                        {1, 1, 0, -5},          {1, 1, 0, 9},           {1, 1, 0, -9},          {1, 1, 0, 8},
+                        {1, 1, 20, 9},          {1, 1, -20, -12},       {1, 1, 20, 0},          {1, 1, -20, 3},
+                        {1, 1, 0, 130, 256, 128}, {1, 1, 3, -140, 256, 128},
+                        {1, 1, 0, 9, 16, 8, 3},   {1, 1, 0, -9, 16, 8, 1},  {1, 1, 20, 9, 16, 8, 5},
+                        {1, 1, -20, -12, 16, 8, 1}, {1, 1, 0, 130, 256, 128, 3}, {1, 1, 0, 9, 16, 8, 8}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.sx) + " x " + std::to_string(c.sy) + " at (" + std::to_string(c.dx) + ", " +
                  std::to_string(c.dy) + ") of " + std::to_string(c.out_width) + " x " + std::to_string(c.out_height));
+    SCOPED_TRACE(c.period == 0 ? "constant padding" : "period " + std::to_string(c.period));
+    input_padding_ = {c.period == 0 ? 1 : 3, kPadding, c.period};
     const int64_t out_width = c.out_width, out_height = c.out_height;
     const Image input = Pattern(out_width * c.sx, out_height * c.sy);
     const std::string range = "[0..4294967295][0..4294967295] -1 -1 16\n";
@@ -594,7 +604,16 @@ TEST_F(JobPixelsTest, ReadsAtOffsetsOfFourOrMoreComputeTheHostsPixels) {
     }
     const Image expected = Map(Image{out_width, out_height, std::vector<uint16_t>(out_width * out_height)},
                                [&](const Image&, int64_t x, int64_t y) {
-                                 return input.At(c.sx * x + c.dx, c.sy * y + c.dy);
+                                 int64_t in_x = c.sx * x + c.dx, in_y = c.sy * y + c.dy;
+                                 const bool inside = in_x >= 0 && in_y >= 0 && in_x < input.width && in_y < input.height;
+                                 if (inside) return input.At(in_x, in_y);
+                                 if (c.period == 0) return kPadding;
+                                 // Periodic: the pixel a whole number of periods away inside the image.
+                                 while (in_x < 0) in_x += c.period;
+                                 while (in_x >= input.width) in_x -= c.period;
+                                 while (in_y < 0) in_y += c.period;
+                                 while (in_y >= input.height) in_y -= c.period;
+                                 return input.At(in_x, in_y);
                                });
     ExpectPixels(expected, TakeOutput(out_width, out_height));
   }

@@ -51,6 +51,9 @@ class PixelJobTest : public CompiledGraphTest {
     compiled_ = nullptr;
     graph_ = nullptr;
     in_ = Node(ULX_TRANSFER_DRAM_INPUT, in_width, in_height);
+    in_->padding_method_ = input_padding_.method;
+    in_->padding_value_ = input_padding_.value;
+    in_->padding_period_ = input_padding_.period;
     out_ = Node(ULX_TRANSFER_DRAM_OUTPUT, out_width, out_height);
     out_pixels_ = out_width * out_height;
     out_->stripe_width_ = stripe_width;
@@ -133,6 +136,11 @@ class PixelJobTest : public CompiledGraphTest {
     EXPECT_EQ(wrong, 0) << "of " << expected.pixels.size() << " pixels";
   }
 
+  // How the DRAM input "__a" is padded: the node's padding method (0 zero, 1 the value, 2 periodic
+  // with period 1, 3 periodic with the period), value and period.
+  struct {
+    int32_t method = 0, value = 0, period = 0;
+  } input_padding_;
   int64_t out_pixels_ = 0;  // the compiled output's pixels
   UlxDeviceBufferHandle out_buffer_ = nullptr;
   UlxNode* second_out_ = nullptr;  // "__c" when compiled with two outputs

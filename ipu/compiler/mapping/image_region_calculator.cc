@@ -26,6 +26,8 @@ bool IsImageBuffer(const PipelineBuffer* buffer) {
 
 bool IsRightOf(const base::ImageRegion& a, const base::ImageRegion& b) { return a.left > b.right; }
 bool IsLeftOf(const base::ImageRegion& a, const base::ImageRegion& b) { return a.right < b.left; }
+bool IsAbove(const base::ImageRegion& a, const base::ImageRegion& b) { return a.bottom < b.top; }
+bool IsBelow(const base::ImageRegion& a, const base::ImageRegion& b) { return a.top > b.bottom; }
 
 // The columns of a region of `width` columns moved flush to the left or right edge of `bounds`.
 base::ImageRegion FlushLeft(int64_t width, const base::ImageRegion& bounds) {
@@ -34,8 +36,16 @@ base::ImageRegion FlushLeft(int64_t width, const base::ImageRegion& bounds) {
 base::ImageRegion FlushRight(int64_t width, const base::ImageRegion& bounds) {
   return base::ImageRegion(std::max(bounds.left, bounds.right - width + 1), bounds.right, 0, -1);
 }
+// The rows of a region of `height` rows moved flush to the top or bottom edge of `bounds`.
+base::ImageRegion FlushTop(int64_t height, const base::ImageRegion& bounds) {
+  return base::ImageRegion(0, -1, bounds.top, std::min(bounds.top + height - 1, bounds.bottom));
+}
+base::ImageRegion FlushBottom(int64_t height, const base::ImageRegion& bounds) {
+  return base::ImageRegion(0, -1, std::max(bounds.top, bounds.bottom - height + 1), bounds.bottom);
+}
 
 int64_t Width(const base::ImageRegion& region) { return region.right - region.left + 1; }
+int64_t Height(const base::ImageRegion& region) { return region.bottom - region.top + 1; }
 
 bool ParseCount(const std::string& text, int32_t* value) {
   if (text.empty() || text.size() > 5) return false;
@@ -228,13 +238,23 @@ void ImageRegionCalculator::ReconcileWrittenBuffer(PipelineBuffer* buffer) {
     moved = FlushLeft(Width(buffer_image_region), stage_image_region);
     moved.top = stage_image_region.top;
     moved.bottom = stage_image_region.bottom;
-  } else {
-    CHECK(IsRightOf(buffer_image_region, stage_image_region))
-        << "buffer_image_region.IsRightOf(stage_image_region)";
+  } else if (IsRightOf(buffer_image_region, stage_image_region)) {
     moved = FlushRight(Width(buffer_image_region), stage_image_region);
     moved.left = RoundDown4(moved.left);
     moved.top = stage_image_region.top;
     moved.bottom = stage_image_region.bottom;
+  } else {
+    // The columns overlap, so the buffer lies wholly above or below the transfer: its rows move
+    // flush to the transfer's top or bottom and it takes the transfer's columns.
+    const int64_t height = Height(buffer_image_region);
+    if (IsAbove(buffer_image_region, stage_image_region)) {
+      moved = FlushTop(height, stage_image_region);
+    } else {
+      moved = FlushBottom(height, stage_image_region);
+      moved.top = RoundDown4(moved.top);
+    }
+    moved.left = stage_image_region.left;
+    moved.right = stage_image_region.right;
   }
   VLOG(1) << "Move buffer " << buffer->name() << " from " << buffer_image_region << " to " << moved;
   buffer->set_image_region(moved);
@@ -325,16 +345,22 @@ void ImageRegionCalculator::UpdateInputBuffer(PipelineBuffer* output, PipelineBu
     } else if (input_region.DoesIntersect(padding_region)) {
       input_region = input_region.Intersection(padding_region);
     } else {
-      const int64_t width = Width(input_region);
-      base::ImageRegion columns;
-      if (IsLeftOf(input_region, padding_region)) {
-        columns = FlushLeft(width, padding_region);
-      } else {
-        CHECK(IsRightOf(input_region, padding_region)) << "input_region.IsRightOf(padding_region)";
-        columns = FlushRight(width, padding_region);
+      // The read lies wholly outside the image and reads only padding. Along each axis on which it
+      // misses the padding region it moves flush to the nearest edge, keeping its size (at most
+      // the region's); along an axis on which the two overlap it stays.
+      const base::ImageRegion read = input_region;
+      if (IsLeftOf(read, padding_region) || IsRightOf(read, padding_region)) {
+        const base::ImageRegion columns = IsLeftOf(read, padding_region) ? FlushLeft(Width(read), padding_region)
+                                                                         : FlushRight(Width(read), padding_region);
+        input_region.left = columns.left;
+        input_region.right = columns.right;
       }
-      input_region.left = columns.left;
-      input_region.right = columns.right;
+      if (IsAbove(read, padding_region) || IsBelow(read, padding_region)) {
+        const base::ImageRegion rows = IsAbove(read, padding_region) ? FlushTop(Height(read), padding_region)
+                                                                     : FlushBottom(Height(read), padding_region);
+        input_region.top = rows.top;
+        input_region.bottom = rows.bottom;
+      }
     }
   } else {
     CHECK(!buffer_padding.padding_region.IsValid());

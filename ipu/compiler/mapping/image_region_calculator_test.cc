@@ -57,6 +57,8 @@ TEST_F(ImageRegionCalculatorTest, BufferIsMovedIntoItsDmaWriter) {
     int32_t store_x;
     int64_t store_w;
     const char* a;
+    int32_t store_y = 0;
+    int64_t store_h = 16;
   } cases[] = {
       // Needed (40,54) lies right of the load's (0,31): flush right, left rounded down to 4.
       {40, 15, "(16,31:0,7)"},
@@ -64,13 +66,64 @@ TEST_F(ImageRegionCalculatorTest, BufferIsMovedIntoItsDmaWriter) {
       {-40, 12, "(0,11:0,7)"},
       // Overlapping: the intersection.
       {24, 16, "(24,31:0,7)"},
+      // Needed rows (20,23) lie below the load's (0,7): flush to the bottom with the load's columns.
+      {8, 16, "(0,31:4,7)", 20, 4},
+      // Needed rows (-20,-15) lie above: flush to the top.
+      {0, 8, "(0,31:0,5)", -20, 6},
+      // Taller than the load: cut to its rows.
+      {0, 8, "(0,31:0,7)", 12, 40},
+      // Right of and below the load: flush right, with the load's rows.
+      {40, 15, "(16,31:0,7)", 20, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.a);
     DmaPipeline p(Kernel("f", "__a", "__b"));
     p.AddDma("__a", true, 0, 0, 32, 8);
-    p.AddDma("__b", false, c.store_x, 0, c.store_w, 16);
+    p.AddDma("__b", false, c.store_x, c.store_y, c.store_w, c.store_h);
     p.Connect();
+    Calculate(&p);
+    EXPECT_EQ(p.Region("__a"), c.a);
+  }
+}
+
+// A kernel that reads `in` at the offset (dx, dy) and writes what it read to `out`.
+std::string OffsetKernel(const std::string& in, const std::string& out, int dx, int dy) {
+  const std::string x = std::to_string(dx), y = std::to_string(dy);
+  return "[f]\n!visa\n.buffer " + in + " IN[0].b16 1/1:1/1 [" + x + ".." + x + "][" + y + ".." + y +
+         "][0..0][0..4294967295][0..4294967295] -1 -1 16\n.buffer " + out +
+         " OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\ninput.b16 t1 <- " + in +
+         ", x, 1, " + x + ", 1, y, 1, " + y + ", 1, 0;\noutput.b16 " + out + ", x, 1, 0, 1, y, 1, 0, 1, 0 <- t1;\n"
+         "terminate.b16;\n";
+}
+
+// A read of a padded input wholly outside its padding region reads padding only: along each axis on
+// which it misses the region it moves flush to the nearest edge, keeping its size up to the
+// region's; along an axis on which they overlap it stays (the load then cuts it to its rows).
+TEST_F(ImageRegionCalculatorTest, ReadsOutsideThePaddingRegionMoveIntoIt) {
+  struct Case {
+    int dx, dy;
+    int64_t store_h;
+    const char* a;
+  } cases[] = {
+      {0, 4, 4, "(0,15:4,7)"},       // overlapping: the intersection
+      {0, 9, 4, "(0,15:4,7)"},       // below: rows 9..12 to 4..7
+      {0, 9, 16, "(0,15:0,7)"},      // below, taller than the image: all its rows
+      {2, -12, 4, "(0,17:0,3)"},     // above: rows -12..-9 to 0..3, columns 2..17 stay
+      {40, 9, 4, "(16,31:4,7)"},     // right of and below
+      {-40, -12, 4, "(0,15:0,3)"},   // left of and above
+      {-40, 6, 4, "(0,15:4,7)"},     // left, rows 6..9 overlapping: they stay, the load cuts them
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.dx) + "," + std::to_string(c.dy));
+    DmaPipeline p(OffsetKernel("__a", "__b", c.dx, c.dy));
+    p.AddDma("__a", true, 0, 0, 32, 8);
+    p.AddDma("__b", false, 0, 0, 16, c.store_h);
+    p.Connect();
+    PaddingParameter padding;
+    padding.method = PADDING_CONSTANT;
+    padding.value_or_period = 9;
+    padding.padding_region = base::ImageRegion(0, 31, 0, 7);
+    p.pipeline().FindBufferByName("__a")->SetPadding(padding);
     Calculate(&p);
     EXPECT_EQ(p.Region("__a"), c.a);
   }
