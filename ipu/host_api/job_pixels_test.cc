@@ -510,6 +510,49 @@ TEST_F(JobPixelsTest, ScaledReadsGatherTheirBlocks) {
   }
 }
 
+// Reads of a buffer with divisors (each of its pixels stands for a block of dx x dy output pixels),
+// read raw and expanded on the array: output pixel (x, y) is input pixel (x / dx, y / dy). A y
+// divisor of 8 over one plane of 64 x 4 pixels and over eight planes summed with their weights, x
+// divisors, both, and a y divisor above the array's height.
+TEST_F(JobPixelsTest, ReadsWithDivisorsRepeatEachPixelOverItsBlock) {
+  struct Case {
+    int64_t dx, dy, planes, out_height;
+  };
+  const std::string range = "[0..4294967295][0..4294967295] -1 -1 16\n";
+  constexpr int64_t kWidth = 64;
+  for (const Case& c : {Case{1, 8, 1, 32}, Case{1, 8, 8, 32}, Case{2, 1, 1, 32}, Case{2, 2, 2, 32},
+                        Case{1, 32, 1, 64}}) {
+    SCOPED_TRACE(std::to_string(c.dx) + " x " + std::to_string(c.dy) + ", " + std::to_string(c.planes) + " planes");
+    const int64_t in_width = kWidth / c.dx, in_height = c.out_height / c.dy;
+    std::string text = "[up]\n!visa\n.buffer __a IN[0].b16 1/" + std::to_string(c.dx) + ":1/" + std::to_string(c.dy) +
+                       " [0..0][0..0][0.." + std::to_string(c.planes - 1) + "]" + range +
+                       ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0..0]" + range + "mov.b16 t0 <- 0;\n";
+    for (int64_t p = 0; p < c.planes; ++p) {
+      const std::string read = "t" + std::to_string(100 + p), weighted = "t" + std::to_string(200 + p);
+      text += "input.b16 " + read + " <- __a, x, 1, 0, " + std::to_string(c.dx) + ", y, 1, 0, " + std::to_string(c.dy) +
+              ", " + std::to_string(p) + ";\nmul.b16 " + weighted + " <- " + read + ", " + std::to_string(2 * p + 1) +
+              ";\nadd.b16 t" + std::to_string(p + 1) + " <- t" + std::to_string(p) + ", " + weighted + ";\n";
+    }
+    text += "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t" + std::to_string(c.planes) + ";\nterminate.b16;\n";
+    // The planes one after the other, each unlike the others.
+    const Image input = Pattern(in_width, in_height * c.planes);
+    CompileBetween(text, in_width, in_height, kWidth, c.out_height, 0, 1, c.planes);
+    UlxJob* job = JobOver(input);
+    ASSERT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
+    Image expected{kWidth, c.out_height, std::vector<uint16_t>(kWidth * c.out_height)};
+    for (int64_t y = 0; y < c.out_height; ++y) {
+      for (int64_t x = 0; x < kWidth; ++x) {
+        uint16_t sum = 0;
+        for (int64_t p = 0; p < c.planes; ++p) {
+          sum = static_cast<uint16_t>(sum + (2 * p + 1) * input.At(x / c.dx, p * in_height + y / c.dy));
+        }
+        expected.pixels[y * kWidth + x] = sum;
+      }
+    }
+    ExpectPixels(expected, TakeOutput(expected.width, expected.height));
+  }
+}
+
 // Chains of pointwise stages feeding a 3x3 box sum over the 16 x 16 grid, of 2, 4 and 8 stages,
 // compiled one after the other, two jobs of each run twice each, all on one device. The stages
 // before the box sum run over its larger region, so each starts its next frame on rows of padding

@@ -42,9 +42,10 @@ class PixelJobTest : public CompiledGraphTest {
     CompileBetween(text, width, height, width, height, stripe_width, outputs);
   }
 
-  // CompileSized with an output of `out_width` x `out_height` pixels (a resampling pipeline).
+  // CompileSized with an output of `out_width` x `out_height` pixels (a resampling pipeline), and an
+  // input of `in_planes` planes (stored one after the other) when that is more than 1.
   void CompileBetween(const std::string& text, int64_t in_width, int64_t in_height, int64_t out_width,
-                      int64_t out_height, int32_t stripe_width = 0, int outputs = 1) {
+                      int64_t out_height, int32_t stripe_width = 0, int outputs = 1, int64_t in_planes = 1) {
     DeleteJobs();
     if (compiled_ != nullptr) UlxDeleteCompiledGraph(compiled_);
     if (graph_ != nullptr) UlxDeleteGraph(graph_);
@@ -54,6 +55,10 @@ class PixelJobTest : public CompiledGraphTest {
     in_->padding_method_ = input_padding_.method;
     in_->padding_value_ = input_padding_.value;
     in_->padding_period_ = input_padding_.period;
+    if (in_planes > 1) {
+      in_->type_.shape.dimensions = 3;
+      in_->type_.shape.dim[2] = UlxDimension{ULX_ACTUAL_SIZE, static_cast<uint64_t>(in_planes), 0};
+    }
     out_ = Node(ULX_TRANSFER_DRAM_OUTPUT, out_width, out_height);
     out_pixels_ = out_width * out_height;
     out_->stripe_width_ = stripe_width;

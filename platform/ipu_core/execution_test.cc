@@ -819,6 +819,32 @@ TEST_F(ExecutionTest, TransfersWaitForTheirRowsAndCommitsUpdateThePointers) {
   EXPECT_EQ(core_.Registers(OPERAND_REGISTER_Interlock).Get(2), 0);
 }
 
+// A bare consume of a buffer read with a y divisor carries the divisor's upsample bits but moves no
+// pixel: it runs, and its read pointer goes to the buffer row its start names.
+TEST_F(ExecutionTest, ABareConsumeWithUpsampleBitsMovesItsPointer) {
+  PacedPort port;
+  core_.set_line_buffer_port(&port);
+  SheetGeneratorRegisters consume = UnscaledWords();
+  consume.SetLbpId(1);
+  consume.SetLbId(2);
+  consume.SetRdptrId(3);
+  consume.SetDst(1);
+  consume.SetYScaleWhole(8);
+  consume.SetYUpsample(1);
+  consume.SetPreservePtrY(1);
+  consume.SetUpdatePtrY(1);
+  for (int32_t word = 0; word < 10; ++word) {
+    core_.SheetGeneratorMemory().Write(static_cast<uint32_t>(2 * 16 + word), 0, 0, consume.EncodeWord(word), "test");
+  }
+  Append(Make(OPCODE_startioi, {}, {ST(9)}, {C(1), C(2), C(0), C(2), C(0), C(0), C(0), C(0)}));
+  Append(Make(OPCODE_stall, {}, {}, {IL(2)}));
+  Append(Make(OPCODE_terminate, {}, {}, {}));
+  ASSERT_TRUE(core_.RunFor(program_.get(), 100)) << core_.invalid_program_message();
+  EXPECT_TRUE(port.begun.empty());
+  ASSERT_EQ(port.updates.size(), 1u);
+  EXPECT_EQ(port.updates[0], std::make_tuple(2, 3, false, false, true, false, int64_t{0}, int64_t{2}));
+}
+
 // A bare commit started while a write to its line buffer still waits for its rows waits behind it:
 // the write moves first, then the commit updates the pointer.
 TEST_F(ExecutionTest, ACommitWaitsBehindTheWritesStartedBeforeIt) {

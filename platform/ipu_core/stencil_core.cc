@@ -484,8 +484,9 @@ bool StencilCore::TransferSheet(int64_t interlock_index, const SheetTransfer& tr
   const int64_t columns = words.XSize();
   const int64_t rows = words.YSize();
   // Upsampling reads (a divisor in place of the scale) replicate pixels, which this core does not do.
-  // A write's upsample bits are left aside: it moves its sheet one pixel per lane.
-  if (read && (words.XUpsample() != 0 || words.YUpsample() != 0)) {
+  // A write's upsample bits are left aside: it moves its sheet one pixel per lane. So are a bare
+  // consume's: it moves no pixel, only the read pointer, to the buffer row its start names.
+  if (read && columns > 0 && rows > 0 && (words.XUpsample() != 0 || words.YUpsample() != 0)) {
     std::ostringstream message;
     message << "Sheet-generator read of interlock " << interlock_index
             << " upsamples; upsampling reads are not simulated";

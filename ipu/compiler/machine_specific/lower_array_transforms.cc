@@ -26,6 +26,16 @@ bool PatternFits(int64_t pattern) { return pattern <= 0x1f; }
 // The base-2 logarithm of a power of two, rounded up otherwise; "v > 0" for anything below 1.
 int CeilLog2(int64_t v) { return base::floor_log2(v) + (base::is_power_of_two(v) ? 0 : 1); }
 
+// Whether the read producing `value` may write `output` in its place: true unless it merges a
+// second source (its output shares that source's register) of another register file than `output`.
+bool MergesInto(const Operand* value, const Operand* output) {
+  const Instruction* producer = value->producer();
+  if (producer == nullptr || producer->Opcode() != OPCODE_rdnxyi || producer->Inputs().size() < 3) return true;
+  const Operand* merged = producer->Input(2);
+  if (!merged->IsRegister() || !output->IsRegister()) return true;
+  return merged->RegisterType() == output->RegisterType();
+}
+
 }  // namespace
 
 LowerArrayTransforms::LowerArrayTransforms(Program* program, const StencilProcessorDescription& description)
@@ -197,6 +207,10 @@ void LowerArrayTransforms::LowerButterfly(Instruction* butterfly) {
 
 void LowerArrayTransforms::Finish(Instruction* inst, Operand* value, bool through_copy) {
   Operand* output = inst->Output(0);
+  // A read that merges a second source writes the register that source is in: an output of another
+  // register file (a temporary taking the expansion of a shift register) cannot be that register,
+  // and is written by a copy instead.
+  through_copy = through_copy || !MergesInto(value, output);
   Operand* result = through_copy ? CopyToScalar(inst, value) : value;
   Instruction* producer = result->producer();
   if (producer == nullptr) {

@@ -185,6 +185,15 @@ TEST(LowerArrayTransformsTest, ReadsOfTheDefaultDescription) {
        "rdnxyi.b16 NEWt <- NEWt, memimm(34), NEWt;\nset.b16 t2 <- NEWt;\n"},
       // An expand by (1, 1) is a copy; the source keeps its other reader.
       {"expand.b16 t1 <- t0, 1, 1;\nadd.b16 t2 <- t0, t1;\n", "set t1 <- t0;\nadd.b16 t2 <- t0, t1;\n"},
+      // A merging read writes the register of the source it merges: a shift register's transform
+      // into a temporary ends in a copy, not in a merge of a shift register into a temporary.
+      {"expand.b16 t1 <- s0, 1, 8;\n",
+       "rdnxyi.b16 NEWs <- s0, memimm(260);\nrdnxyi.b16 NEWs <- NEWs, memimm(770), s0;\n"
+       "rdnxyi.b16 NEWs <- NEWs, memimm(268);\nrdnxyi.b16 NEWs <- NEWs, memimm(397), NEWs;\n"
+       "rdnxyi.b16 NEWs <- NEWs, memimm(287), NEWs;\nrdnxyi.b16 NEWs <- NEWs, memimm(302), NEWs;\n"
+       "rdnxyi.b16 NEWs <- NEWs, memimm(332), NEWs;\ncopy.b16 t1 <- NEWs;\n"},
+      {"butterfly.b16 t1 <- s0, 2, 0, 0;\n",
+       "rdnxyi.b16 NEWs <- s0, memimm(4);\nrdnxyi.b16 NEWs <- s0, memimm(76), NEWs;\ncopy.b16 t1 <- NEWs;\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);

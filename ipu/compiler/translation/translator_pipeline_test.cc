@@ -351,6 +351,37 @@ TEST(VisaPipelineTest, KernelEndsInWordsThatAssembleAndRoundTrip) {
   EXPECT_EQ(assembler.Assemble(back.get()).bytes, binary.bytes) << back->ToString();
 }
 
+// Eight planes of a buffer read with a y divisor of 8, summed: each raw sheet is expanded in y by
+// neighbour reads of shift registers into a temporary. With the default description and options
+// the program allocates and ends in VLIW words that assemble.
+TEST(VisaPipelineTest, PlaneReadsWithAYDivisorAllocate) {
+  std::string text =
+      "[k]\n!visa\n"
+      ".buffer __a IN[0].b16 1/1:1/8 [0..0][0..0][0..7][0..4294967295][0..4294967295] -1 -1 16\n"
+      ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
+  for (int p = 0; p < 8; ++p) {
+    text += "input.b16 t" + std::to_string(10 + p) + " <- __a, x, 1, 0, 1, y, 1, 0, 8, " + std::to_string(p) + ";\n";
+  }
+  text += "add.b16 t2 <- t10, t11;\n";
+  for (int p = 2; p < 8; ++p) {
+    text += "add.b16 t" + std::to_string(p + 1) + " <- t" + std::to_string(p) + ", t" + std::to_string(10 + p) + ";\n";
+  }
+  text += "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t8;\nterminate.b16;\n";
+  TranslatorOptions options;
+  options.generate_final_pisa_ = true;
+  options.dump_path_.clear();
+  ProgramPtr program = ParseTestProgram(text);
+  std::string refusal;
+  ASSERT_TRUE(TranslateVisaProgram(program.get(), testing::DefaultStencilProcessorDescription(), options, &refusal))
+      << refusal;
+  ASSERT_FALSE(program->instructions().empty());
+  for (const Instruction* word : program->instructions()) ASSERT_EQ(word->Opcode(), OPCODE_VLIW);
+  EXPECT_GT(lowered_kernel_testing::DefineSymbols(program.get()), 0);
+  assembler::Assembler assembler(testing::DefaultStencilProcessorDescription().isa_version_);
+  assembler.Initialize();
+  EXPECT_EQ(assembler.Assemble(program.get()).bytes.size(), 16u * program->instructions().size());
+}
+
 // With the debug-output switch on: the phases' lines with their instruction counts, and "Done" only
 // with a dump folder. Without a dump folder nothing is written.
 TEST(VisaPipelineTest, DebugLinesAndDoneLine) {
