@@ -605,7 +605,8 @@ TEST_F(JobPixelsTest, ChainsOfStagesRunAgainOnTheSameDevice) {
 // while the input DMA moves whole steps of its traversal from row (column) 0. Offsets 0 to 3 and
 // offsets above the image are the controls; the wide image's input line buffer is a sliding window.
 // Reads wholly outside the image (below, above, left, right and diagonally) read padding only:
-// the constant, or with a period the image repeated every period pixels.
+// the constant, or with a period the image repeated every period pixels. A read that overlaps the
+// image with a period longer than the overlap reads image pixels beyond it.
 TEST_F(JobPixelsTest, ReadsAtOffsetsOfFourOrMoreComputeTheHostsPixels) {
   constexpr uint16_t kPadding = 1021;
   struct Case {
@@ -620,7 +621,10 @@ TEST_F(JobPixelsTest, ReadsAtOffsetsOfFourOrMoreComputeTheHostsPixels) {
                         {1, 1, 20, 9},          {1, 1, -20, -12},       {1, 1, 20, 0},          {1, 1, -20, 3},
                         {1, 1, 0, 130, 256, 128}, {1, 1, 3, -140, 256, 128},
                         {1, 1, 0, 9, 16, 8, 3},   {1, 1, 0, -9, 16, 8, 1},  {1, 1, 20, 9, 16, 8, 5},
-                        {1, 1, -20, -12, 16, 8, 1}, {1, 1, 0, 130, 256, 128, 3}, {1, 1, 0, 9, 16, 8, 8}};
+                        {1, 1, -20, -12, 16, 8, 1}, {1, 1, 0, 130, 256, 128, 3}, {1, 1, 0, 9, 16, 8, 8},
+                        {1, 1, 0, 5, 16, 8, 8},   {1, 1, 0, 6, 16, 8, 5},
+                        {1, 1, 0, -5, 16, 8, 8},  {1, 1, 13, 0, 16, 8, 8},
+                        {1, 1, 0, 6, 256, 128, 16}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.sx) + " x " + std::to_string(c.sy) + " at (" + std::to_string(c.dx) + ", " +
                  std::to_string(c.dy) + ") of " + std::to_string(c.out_width) + " x " + std::to_string(c.out_height));

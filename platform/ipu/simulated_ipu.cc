@@ -820,8 +820,10 @@ struct SimulatedIpu::State {
         case 1:  // constant
           *constant = true;
           return false;
-        case 2: {  // periodic: the image repeats every `period` pixels (its extent when 0 or larger)
-          const int64_t p = period == 0 || period > extent ? extent : period;
+        case 2: {  // periodic: the first (last) `period` pixels repeat before (after) the region,
+                   // counted from its edge; its extent when 0. A pixel a period longer than the
+                   // region brings outside it is not held: the read is refused.
+          const int64_t p = period == 0 ? extent : period;
           if (*c < 0) *c += ((-*c + p - 1) / p) * p;
           if (*c >= extent) *c -= ((*c - extent) / p + 1) * p;
           return *c >= 0 && *c < extent;

@@ -108,11 +108,12 @@
 //     (LineBufferPoolView) at buffer coordinates: a line buffer set up by its record holds the image
 //     region from its image offset (pixel (x, y) is column x + offset x and row y + offset y of its
 //     layout, image_width by image_height pixels); a read outside the region takes the set-up's
-//     padding (constant: the value; periodic: the image every period pixels; symmetric and mirror
-//     image: mirrored with the edge; mirror interior: mirrored without it; repeat image: the edge
-//     pixel), while a write outside it is dropped (the sheet generator writes the image region
-//     only: a stage shifted past the image, a sheet reaching past its edge) and a read with no
-//     padding is refused.
+//     padding (constant: the value; periodic: the region's first or last period pixels repeated
+//     before or after it, the region's extent when the period is 0; symmetric and mirror image:
+//     mirrored with the edge; mirror interior: mirrored without it; repeat image: the edge pixel),
+//     while a write outside it is dropped (the sheet generator writes the image region only: a
+//     stage shifted past the image, a sheet reaching past its edge) and a read with no padding, or
+//     one that a period longer than the region brings outside it, is refused.
 //   - Flow control: a line buffer set up by its record with consumers (num_consumers above 0)
 //     paces its writers and readers by rows, counted from the top of its image region. A pointer
 //     update (a transfer with update_ptr_y set; a bare one of no pixels is a commit or consume) moves

@@ -1219,8 +1219,10 @@ TEST_F(SimulatedIpuTest, ATransferInKeepsThePixelsOfTheLineBuffersImageRegion) {
 TEST_F(SimulatedIpuTest, SetUpLineBuffersPlaceTheImageRegionAndPadReadsOutsideIt) {
   const int fd = OpenClient();
   ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
-  const uint32_t methods[] = {6, 1, 5, 0};  // repeat image, constant 77, mirror interior, no padding
-  for (uint32_t b = 0; b < 4; ++b) {
+  // Repeat image, constant 77, mirror interior, no padding, periodic with periods 3 and 10.
+  const uint32_t methods[] = {6, 1, 5, 0, 2, 2};
+  const uint16_t values[] = {77, 77, 77, 77, 3, 10};
+  for (uint32_t b = 0; b < 6; ++b) {
     std::vector<uint8_t> record(44, 0);
     Put<int32_t>(record, 0, 4);
     Put<int32_t>(record, 4, 4);
@@ -1232,7 +1234,7 @@ TEST_F(SimulatedIpuTest, SetUpLineBuffersPlaceTheImageRegionAndPadReadsOutsideIt
     Put<uint16_t>(record, 22, 8);
     Put<uint32_t>(record, 28, 1024 * b);
     Put<uint32_t>(record, 36, methods[b]);
-    Put<uint16_t>(record, 40, 77);
+    Put<uint16_t>(record, 40, values[b]);
     ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
     for (uint16_t i = 0; i < 32; ++i) {
       const uint16_t value = static_cast<uint16_t>(1000 * b + i);
@@ -1263,6 +1265,13 @@ TEST_F(SimulatedIpuTest, SetUpLineBuffersPlaceTheImageRegionAndPadReadsOutsideIt
       {{true, 1, 0, 0, 0, -6, 9, false, ""}, 9},
       {{true, 1, 0, 0, 0, 4, 9, false, ""}, 9},
       {{false, 1, 0, 0, 0, -2, 0, false, ""}, 20},
+      // Periodic: the region's first or last 3 columns repeat, counted from its edge.
+      {{false, 1, 4, 0, -5, -4, 0, false, ""}, 4002},  // column -1 reads 2
+      {{false, 1, 4, 0, 4, -4, 0, false, ""}, 4005},   // column 8 reads 5
+      // A period of 10, longer than the region's 8 columns: column 12 reads 2, column 8 would
+      // read -2, outside the region: refused.
+      {{false, 1, 5, 0, 8, -4, 0, false, ""}, 5002},
+      {{false, 1, 5, 0, 4, -4, 0, false, ""}, -1},
   };
   std::vector<PoolAccess> accesses;
   for (const Case& c : cases) accesses.push_back(c.access);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
+#include <utility>
 
 #include "base/logging.h"
 #include "ipu/compiler/mapping/access_boundary_matcher.h"
@@ -42,6 +44,45 @@ base::ImageRegion FlushTop(int64_t height, const base::ImageRegion& bounds) {
 }
 base::ImageRegion FlushBottom(int64_t height, const base::ImageRegion& bounds) {
   return base::ImageRegion(0, -1, std::max(bounds.top, bounds.bottom - height + 1), bounds.bottom);
+}
+
+// The hull of the image positions [lo, hi] that positions [first, last] of one axis read under
+// periodic padding of period p: a position below lo reads lo + ((c - lo) mod p), one above hi reads
+// hi + 1 - p + ((c - hi - 1) mod p), the image's first or last p positions repeated. Positions that
+// a period longer than the image would read outside it are left out; first > last when nothing of
+// the image is read.
+std::pair<int64_t, int64_t> PeriodicReadRange(int64_t first, int64_t last, int64_t lo, int64_t hi, int64_t p) {
+  int64_t low = std::numeric_limits<int64_t>::max();
+  int64_t high = std::numeric_limits<int64_t>::min();
+  const auto add = [&](int64_t a, int64_t b) {
+    low = std::min(low, a);
+    high = std::max(high, b);
+  };
+  if (first <= hi && last >= lo) add(std::max(first, lo), std::min(last, hi));
+  // Positions a..b of one padded side, which read base + ((c - origin) mod p).
+  const auto side = [&](int64_t a, int64_t b, int64_t base, int64_t origin) {
+    if (a > b) return;
+    const auto mod = [p](int64_t v) { return (v % p + p) % p; };
+    const int64_t from = base + mod(a - origin), to = base + mod(b - origin);
+    if (b - a + 1 >= p || from > to) {
+      add(base, base + p - 1);  // a whole period, or one wrapping round its end
+    } else {
+      add(from, to);
+    }
+  };
+  side(first, std::min(last, lo - 1), lo, lo);
+  side(std::max(first, hi + 1), last, hi + 1 - p, hi + 1);
+  return {std::max(low, lo), std::min(high, hi)};
+}
+
+// The region of the image that a read of a periodically padded buffer takes, its padding included;
+// invalid when it takes nothing of the image.
+base::ImageRegion PeriodicReadRegion(const base::ImageRegion& read, const PaddingParameter& padding) {
+  const base::ImageRegion& image = padding.padding_region;
+  const auto columns = PeriodicReadRange(read.left, read.right, image.left, image.right, padding.value_or_period);
+  const auto rows = PeriodicReadRange(read.top, read.bottom, image.top, image.bottom, padding.value_or_period);
+  if (columns.first > columns.second || rows.first > rows.second) return base::ImageRegion();
+  return base::ImageRegion(columns.first, columns.second, rows.first, rows.second);
 }
 
 int64_t Width(const base::ImageRegion& region) { return region.right - region.left + 1; }
@@ -334,6 +375,7 @@ void ImageRegionCalculator::UpdateInputBuffer(PipelineBuffer* output, PipelineBu
   const PaddingParameter& buffer_padding = input->padding();
   if (buffer_padding.method != PADDING_NO_PAD) {
     const base::ImageRegion& padding_region = buffer_padding.padding_region;
+    const base::ImageRegion read = input_region;
     bool gathered = false;
     if (padding_region.IsValid() && input->HasDmaWriter() && IsGatherDataStage(input->GetUniqueWriter())) {
       LOG(WARNING) << "Gathered Input Buffer " << input->ToString() << " is enabled with padding, padding will be ignored!";
@@ -348,7 +390,6 @@ void ImageRegionCalculator::UpdateInputBuffer(PipelineBuffer* output, PipelineBu
       // The read lies wholly outside the image and reads only padding. Along each axis on which it
       // misses the padding region it moves flush to the nearest edge, keeping its size (at most
       // the region's); along an axis on which the two overlap it stays.
-      const base::ImageRegion read = input_region;
       if (IsLeftOf(read, padding_region) || IsRightOf(read, padding_region)) {
         const base::ImageRegion columns = IsLeftOf(read, padding_region) ? FlushLeft(Width(read), padding_region)
                                                                          : FlushRight(Width(read), padding_region);
@@ -361,6 +402,12 @@ void ImageRegionCalculator::UpdateInputBuffer(PipelineBuffer* output, PipelineBu
         input_region.top = rows.top;
         input_region.bottom = rows.bottom;
       }
+    }
+    if (!gathered && buffer_padding.method == PADDING_PERIODIC && buffer_padding.value_or_period > 0 &&
+        padding_region.IsValid()) {
+      // The line buffer pads from the image region it holds: it must also hold what the padding
+      // repeats, which may lie outside what the read takes of the image itself.
+      input_region = UnionRegions(input_region, PeriodicReadRegion(read, buffer_padding));
     }
   } else {
     CHECK(!buffer_padding.padding_region.IsValid());

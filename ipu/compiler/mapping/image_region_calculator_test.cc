@@ -129,6 +129,44 @@ TEST_F(ImageRegionCalculatorTest, ReadsOutsideThePaddingRegionMoveIntoIt) {
   }
 }
 
+// A read of a periodically padded input also takes the image positions its padding repeats: the
+// image's first period rows (columns) for a read before the image, its last period ones for a read
+// past it, and only those a read shorter than the period reaches. The image is 32 x 8 from (0, 0);
+// the top is then rounded down to a multiple of 4.
+TEST_F(ImageRegionCalculatorTest, PeriodicPaddingReadsTheImagePositionsItRepeats) {
+  struct Case {
+    int dx, dy, period;
+    int64_t store_h;
+    const char* a;
+  } cases[] = {
+      {0, 5, 8, 8, "(0,15:0,7)"},      // rows 5..12: 8..12 repeat 0..4
+      {0, 6, 5, 4, "(0,15:0,7)"},      // rows 6..9: 8..9 repeat 3..4 (top 3 rounded down)
+      {0, 5, 8, 3, "(0,15:4,7)"},      // rows 5..7: no padding read, the intersection
+      {0, -5, 8, 8, "(0,15:0,7)"},     // rows -5..2: -5..-1 repeat 3..7
+      {0, -3, 8, 4, "(0,15:0,7)"},     // rows -3..0: -3..-1 repeat 5..7
+      {0, -3, 4, 4, "(0,15:0,3)"},     // with period 4: 1..3
+      {0, 9, 3, 4, "(0,15:4,7)"},      // below: rows 9..12 repeat 6, 7, 5, 6 (flush: 4..7)
+      {0, 9, 8, 2, "(0,15:0,7)"},      // below: rows 9..10 repeat 1..2, beside the flush rows 6..7
+      {24, 0, 16, 8, "(16,31:0,7)"},   // columns 24..39: 32..39 repeat 16..23
+      {24, 0, 32, 8, "(0,31:0,7)"},    // with period 32: 0..7
+      {0, 9, 16, 2, "(0,15:4,7)"},     // a period longer than the image: rows below 0 are left out
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.dx) + "," + std::to_string(c.dy) + " period " + std::to_string(c.period));
+    DmaPipeline p(OffsetKernel("__a", "__b", c.dx, c.dy));
+    p.AddDma("__a", true, 0, 0, 32, 8);
+    p.AddDma("__b", false, 0, 0, 16, c.store_h);
+    p.Connect();
+    PaddingParameter padding;
+    padding.method = PADDING_PERIODIC;
+    padding.value_or_period = c.period;
+    padding.padding_region = base::ImageRegion(0, 31, 0, 7);
+    p.pipeline().FindBufferByName("__a")->SetPadding(padding);
+    Calculate(&p);
+    EXPECT_EQ(p.Region("__a"), c.a);
+  }
+}
+
 TEST_F(ImageRegionCalculatorTest, ClonedOutputBuffersSplitTheOutputTransfer) {
   DmaPipeline p(Kernel("f", "__a", "__b"));
   p.AddDma("__a", true, 0, 0, 96, 16);
