@@ -225,6 +225,9 @@ bool SpecializeBroadcast::CanPreload(Instruction* loop, Instruction* load, Instr
   LinearValueBounds x_bounds;
   x_bounds.target = counter;
   if (!ComputeValueBounds(&x_bounds, load->Input(1))) return false;
+  // The preload is one row of 4 blocks, block k for iteration k: each iteration's block must be
+  // the next along x (with a smaller or larger move the iterations read other blocks, or the same).
+  if (int64_t{x_bounds.scale} * bounds.step != NOC_DATA_BLOCK_WIDTH) return false;
   for (size_t i = 0; i < load->Inputs().size(); ++i) {
     if (i == 1) continue;
     Operand* input = load->Input(static_cast<int>(i));
@@ -294,9 +297,13 @@ void SpecializeBroadcast::PreloadBlockBeforeLoop(Instruction* load) {
       if (std::find(selections.begin(), selections.end(), consumer) == selections.end()) selections.push_back(consumer);
     }
   }
+  // Iteration k = (counter - start) / step reads block k: elements 16 k + its element index (the
+  // step divides 16, CanPreload saw to it).
   Operand* counter = loop->Output(1);
+  const int64_t per_step = kBlockElements / bounds.step;
   for (Instruction* old_vldu : selections) {
-    Operand* first = Insert(old_vldu, OPCODE_mul, counter, Constant(kBlockElements));
+    Operand* first = Insert(old_vldu, OPCODE_mul, counter, Constant(per_step));
+    if (bounds.start != 0) first = Insert(old_vldu, OPCODE_sub, first, Constant(per_step * bounds.start));
     Operand* index = Insert(old_vldu, OPCODE_add, first, old_vldu->Input(0));
     Instruction* vldu =
         CreateVldu(old_vldu->modifiers(), index, CreateConstantOperand(OPERAND_CONSTANT_InternalConstant, 1));

@@ -334,6 +334,159 @@ std::string LayerStagePart(const LayerConstants& layer, const StageSpec& spec) {
 
 namespace {
 
+// Output channels of one block of a looped layer's weights plane, and the lanes of a row.
+constexpr int kLoopedGroup = 4;
+constexpr int kLanes = 16;
+// Input channels one weights plane holds per group (4 rows of 16 columns for each output channel).
+constexpr int kLoopedPlaneInputs = 64;
+
+}  // namespace
+
+std::string CheckLoopedPointwise(const LayerConstants& layer) {
+  const std::string error = CheckLayer(layer);
+  if (!error.empty()) return error;
+  if (layer.kind != KernletLayer::kConv1x1) return "a 1 x 1 layer expected";
+  if (layer.input_depth % kLanes != 0 || layer.input_depth > kLoopedPlaneInputs) {
+    return "input depth " + Number(layer.input_depth) + ": 16, 32, 48 or 64 expected";
+  }
+  if (layer.output_depth % kLoopedGroup != 0) {
+    return "output depth " + Number(layer.output_depth) + " is not a multiple of " + Number(kLoopedGroup);
+  }
+  return "";
+}
+
+int LoopedPointwiseWeightPlanes(const LayerConstants& layer) { return 2 * (layer.output_depth / kLoopedGroup); }
+
+std::vector<uint16_t> LoopedPointwiseWeights(const LayerConstants& layer) {
+  const std::string error = CheckLoopedPointwise(layer);
+  CHECK(error.empty()) << error;
+  const int groups = layer.output_depth / kLoopedGroup;
+  constexpr size_t kPlane = kLanes * kLanes;
+  std::vector<uint16_t> values(kPlane * 2 * groups, 0);
+  for (int o = 0; o < layer.output_depth; ++o) {
+    const int g = o / kLoopedGroup;
+    const int j = o % kLoopedGroup;
+    for (int i = 0; i < layer.input_depth; ++i) {
+      const int factor = static_cast<int>(layer.weights[static_cast<size_t>(o) * layer.input_depth + i]) -
+                         layer.weights_zero_point;
+      const int row = kLoopedGroup * (i / kLanes) + j;
+      values[g * kPlane + row * kLanes + i % kLanes] = static_cast<uint16_t>(static_cast<int16_t>(factor));
+    }
+    const uint32_t bias = static_cast<uint32_t>(layer.bias[o]);
+    values[(groups + g) * kPlane + j] = static_cast<uint16_t>(bias & 0xffff);
+    values[(groups + g) * kPlane + kLanes + j] = static_cast<uint16_t>(bias >> 16);
+  }
+  return values;
+}
+
+std::string LoopedPointwiseStage(const LayerConstants& layer, const std::string& stage_name, const std::string& input,
+                                 const std::string& weights, const std::string& output) {
+  const std::string error = CheckLoopedPointwise(layer);
+  CHECK(error.empty()) << error;
+  const int groups = layer.output_depth / kLoopedGroup;
+  // The rows of 4 output channels a group's plane fills (one per 16 input channels), as the end of
+  // the block-row counter (which steps by a block's 4 rows).
+  const int rows = kLoopedGroup * (layer.input_depth / kLanes);
+  StageWriter w;
+  int next_scalar = 1;
+  int next_handle = 1;
+  auto scalar = [&](const std::string& op, std::initializer_list<std::string> inputs) {
+    return w.Write("st" + Number(next_scalar++), op, inputs);
+  };
+  auto temps = [&](int count) {
+    std::vector<std::string> names;
+    for (int k = 0; k < count; ++k) names.push_back("t" + Number(w.NewTemp()));
+    return names;
+  };
+  auto join = [](const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += ", " + name;
+    return text;
+  };
+  // loop: handle, counter (inside), two placeholders, then the values carried in; endloop: the
+  // values after the loop. `carried` enters, `inside` names it in the body.
+  struct Loop {
+    std::string handle;
+    std::string counter;
+    std::string end;
+    std::string step;
+  };
+  auto open = [&](int end, int step, const std::vector<std::string>& carried, const std::vector<std::string>& inside) {
+    const std::string start = scalar("mov.b16", {"0"});
+    Loop loop{"handle" + Number(next_handle++), "st" + Number(next_scalar++), Number(end), Number(step)};
+    w.Line("loop.b16 " + loop.handle + ", " + loop.counter + ", null, null" + join(inside) + " <- null, " + start + ", " +
+           loop.end + ", " + loop.step + join(carried) + ";");
+    return loop;
+  };
+  auto close = [&](const Loop& loop, const std::vector<std::string>& next, const std::vector<std::string>& after) {
+    w.Line("endloop.b16 null, st" + Number(next_scalar++) + ", null, null" + join(after) + " <- " + loop.handle + ", " +
+           loop.counter + ", " + loop.end + ", " + loop.step + join(next) + ";");
+  };
+  auto read = [&](const std::string& buffer, const std::string& plane) {
+    const std::string out = "t" + Number(w.NewTemp());
+    w.Line("input.b16 " + out + " <- " + buffer + ", x, 1, 0, 1, y, 1, 0, 1, " + plane + ";");
+    return out;
+  };
+  // The value of a plane at lane (lane_x, lane_y), the same in every lane's scalar register.
+  auto lane = [&](const std::string& plane_value, const std::string& lane_x, const std::string& lane_y) {
+    return scalar("broadcast.b16.s", {plane_value, lane_x, lane_y, Number(kLanes), Number(kLanes)});
+  };
+
+  const Loop group = open(groups, 1, {}, {});
+  // The group's biases start its sums.
+  const std::string bias_plane = read(weights, scalar("add.b16", {group.counter, Number(groups)}));
+  std::vector<std::string> sums;
+  for (int j = 0; j < kLoopedGroup; ++j) {
+    const std::string low = lane(bias_plane, Number(j), "0");
+    const std::string high = lane(bias_plane, Number(j), "1");
+    sums.push_back(w.Op("mov.b32.s", {scalar("pack.b32", {low, high})}));
+  }
+  // Block rows (4 output channels by 16 input channels each), then 4 x 4 blocks along the row.
+  const std::vector<std::string> in_rows = temps(kLoopedGroup);
+  const Loop row = open(rows, kLoopedGroup, sums, in_rows);
+  const std::vector<std::string> in_block = temps(kLoopedGroup);
+  const Loop column = open(kLanes, kLoopedGroup, in_rows, in_block);
+  const std::string block = read(weights, group.counter);
+  const std::string first_input = scalar("add.b16", {scalar("shl.b16", {row.counter, "2"}), column.counter});
+  std::vector<std::string> lane_rows;
+  for (int j = 0; j < kLoopedGroup; ++j) lane_rows.push_back(scalar("add.b16", {row.counter, Number(j)}));
+  std::vector<std::string> block_sums = in_block;
+  for (int u = 0; u < kLoopedGroup; ++u) {
+    const std::string v = read(input, scalar("add.b16", {first_input, Number(u)}));
+    const std::string value = layer.input_zero_point == 0 ? w.Op("mov.b16.s", {v})
+                                                          : w.Op("sub.b16.s", {v, Number(layer.input_zero_point)});
+    const std::string lane_x = scalar("add.b16", {column.counter, Number(u)});
+    for (int j = 0; j < kLoopedGroup; ++j) {
+      block_sums[j] = w.Op("mad.b32.s", {value, lane(block, lane_x, lane_rows[j]), block_sums[j]});
+    }
+  }
+  const std::vector<std::string> after_block = temps(kLoopedGroup);
+  close(column, block_sums, after_block);
+  const std::vector<std::string> after_rows = temps(kLoopedGroup);
+  close(row, after_block, after_rows);
+  const std::string first_output = scalar("shl.b16", {group.counter, "2"});
+  for (int j = 0; j < kLoopedGroup; ++j) {
+    const std::string result = EmitRescale(&w, layer, after_rows[j]);
+    w.Line("output.b16 " + output + ", x, 1, 0, 1, y, 1, 0, 1, " + scalar("add.b16", {first_output, Number(j)}) +
+           " <- " + result + ";");
+  }
+  close(group, {}, {});
+  w.Line("terminate.b16;");
+  std::string header = "[" + stage_name + "]\n!visa\n";
+  header += BufferLine(input, "IN", 0, 0, layer.input_depth) + "\n";
+  header += BufferLine(weights, "IN", 1, 0, LoopedPointwiseWeightPlanes(layer)) + "\n";
+  header += BufferLine(output, "OUT", 2, 0, layer.output_depth) + "\n";
+  // The traversal starts on whole sheets (the grid is one sheet), which a read of one lane for all
+  // lanes needs.
+  header += ".property __start_address_alignment_x = " + Number(kLanes) + "\n";
+  header += ".property __start_address_alignment_y = " + Number(kLanes) + "\n";
+  header += ".property __start_address_alignment_x_offset = 0\n";
+  header += ".property __start_address_alignment_y_offset = 0\n";
+  return header + w.text();
+}
+
+namespace {
+
 // Where a channel of a tensor comes from: the stage that computes it (-1: the network's input) and
 // its place among that stage's output channels.
 struct ChannelSource {

@@ -120,6 +120,32 @@ struct StageSpec {
 // The vISA text of the stage `spec` describes (fatal checks for a spec that does not fit `layer`).
 std::string LayerStagePart(const LayerConstants& layer, const StageSpec& spec);
 
+// A 1 x 1 layer as one program that loops over its channels, its weights and biases not in the
+// program but read at run time from a buffer of the graph (LoopedPointwiseWeights), so that its
+// length does not grow with the layer's size.
+//
+// The weights buffer holds planes of the grid, one 16-bit value per component. Output channels go
+// in groups of 4; plane g holds the weight factors (weight - weights zero point, signed) of group
+// g: factor(4 g + j, i) at column i mod 16, row 4 (i / 16) + j. Plane groups + g holds the biases
+// of group g: the low half of bias(4 g + j) at column j of row 0, the high half at column j of row
+// 1. The program loops over the groups, and within a group over the 4 x 4 blocks of its weights
+// plane (each a block of 4 input channels by 4 output channels, read once into scalar registers
+// and broadcast to all lanes); the input channel it reads and the output channel it writes are
+// planes chosen at run time.
+
+// Empty when LoopedPointwiseStage can write the layer; otherwise why not.
+std::string CheckLoopedPointwise(const LayerConstants& layer);
+
+// The planes of the layer's weights buffer, and their values (plane after plane, row after row).
+int LoopedPointwiseWeightPlanes(const LayerConstants& layer);
+std::vector<uint16_t> LoopedPointwiseWeights(const LayerConstants& layer);
+
+// The vISA text of a stage named `stage_name` computing the 1 x 1 `layer` from the buffer `input`
+// (planes 0 .. input_depth - 1) and the weights buffer `weights` into the buffer `output` (planes
+// 0 .. output_depth - 1). The layer must pass CheckLoopedPointwise (a fatal check otherwise).
+std::string LoopedPointwiseStage(const LayerConstants& layer, const std::string& stage_name, const std::string& input,
+                                 const std::string& weights, const std::string& output);
+
 // What one stage of the compiler and the simulated IPU takes; the network's builder splits its
 // layers and routes its tensors to stay within it.
 struct StageLimits {
