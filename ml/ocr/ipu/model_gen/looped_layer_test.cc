@@ -1,7 +1,9 @@
 // Layers written as one looping program whose weights come from a buffer of the graph, compiled by
 // the real compiler and run on the simulated IPU, every output value compared with the CPU
-// kernel's.
+// kernel's; and the construct they rest on, one lane of a buffer read at run time for all lanes.
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -17,79 +19,134 @@ using ocr_ipu_model_gen_testing::CpuLayer;
 using ocr_ipu_model_gen_testing::InsideShare;
 using ocr_ipu_model_gen_testing::RandomLayer;
 
-class LoopedLayerTest : public ocr_ipu_model_gen_testing::LayerRunTest {};
+class LoopedLayerTest : public ocr_ipu_model_gen_testing::LayerRunTest {
+ protected:
+  // The largest program (instruction words) and run (steps) of the device's processors in the
+  // last job.
+  void ProgramSize(uint32_t* words, uint64_t* steps) const {
+    *words = 0;
+    *steps = 0;
+    for (uint32_t stp = 1; stp <= 8; ++stp) {
+      const platform::SimulatedIpu::ProcessorState state = ipu_->GetProcessorState(stp);
+      *words = std::max(*words, state.program_end);
+      *steps = std::max(*steps, state.steps);
+    }
+  }
+};
 
-TEST_F(LoopedLayerTest, PointwiseLayerEqualsTheCpuKernel) {
-  const LayerConstants layer = RandomLayer(KernletLayer::kConv1x1, 64, 64, 3, 0, 71);
-  std::vector<uint8_t> input;
-  const std::vector<uint16_t> planes = RandomPlanes(64, 171, &input);
-  const std::vector<uint8_t> expected = CpuLayer(layer, input, kGrid, kGrid);
-  const std::string text = LoopedPointwiseStage(layer, "looped", "__a", "__w", "__b");
-  std::cout << text;
-  const std::vector<uint16_t> out =
-      RunGraph(text, {{"__a", 64, 0, planes}, {"__w", LoopedPointwiseWeightPlanes(layer), 0, LoopedPointwiseWeights(layer)}},
-               64);
-  EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, 64), 64), 0);
-  std::cout << "inside " << InsideShare(expected) << "\n";
-}
-
-TEST_F(LoopedLayerTest, DebugCopy) {
-  // copy plane k of __a to plane k of __b in a loop
-  std::string head = "[c]\n!visa\n.buffer __a IN[0].b16 1/1:1/1 [0..0][0..0][0..7][0..4294967295][0..4294967295] -1 -1 16\n"
+// A loop over planes k of "__a" adds to each the value of one lane of plane 1 of "__w", the same
+// for every lane (a broadcast of a read of "__w" into a scalar register: a 4 x 4 block read into
+// scalar registers, preloaded before the loop when the loop moves along x a block at a time), and
+// writes plane k of "__b".
+TEST_F(LoopedLayerTest, OneLaneOfABufferReachesEveryLane) {
+  constexpr int kPlanes = 16;
+  const std::string head =
+      "[lane]\n!visa\n"
+      ".buffer __a IN[0].b16 1/1:1/1 [0..0][0..0][0..15][0..4294967295][0..4294967295] -1 -1 16\n"
       ".buffer __w IN[1].b16 1/1:1/1 [0..0][0..0][0..1][0..4294967295][0..4294967295] -1 -1 16\n"
-      ".buffer __b OUT[2].b16 1/1:1/1 [0..0][0..0][0..7][0..4294967295][0..4294967295] -1 -1 16\n"
+      ".buffer __b OUT[2].b16 1/1:1/1 [0..0][0..0][0..15][0..4294967295][0..4294967295] -1 -1 16\n"
       ".property __start_address_alignment_x = 16\n.property __start_address_alignment_y = 16\n"
       ".property __start_address_alignment_x_offset = 0\n.property __start_address_alignment_y_offset = 0\n";
-  std::vector<uint16_t> a(8 * 256), wv(2 * 256);
-  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint16_t>(i * 7 % 1000);
-  for (size_t i = 0; i < wv.size(); ++i) wv[i] = static_cast<uint16_t>(i);
-  const char* bodies[] = {
-    // 0: copy in loop
-    "mov.b16 st1 <- 0;\nloop.b16 handle1, st2, null, null <- null, st1, 8, 1;\n"
-    "input.b16 t1 <- __a, x, 1, 0, 1, y, 1, 0, 1, st2;\n"
-    "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, st2 <- t1;\n"
-    "endloop.b16 null, st3, null, null <- handle1, st2, 8, 1;\nterminate.b16;\n",
-    // 1: broadcast of w plane 1 lane (k, 2) added to plane k
-    "mov.b16 st1 <- 0;\nloop.b16 handle1, st2, null, null <- null, st1, 8, 1;\n"
-    "input.b16 t1 <- __a, x, 1, 0, 1, y, 1, 0, 1, st2;\n"
-    "input.b16 t2 <- __w, x, 1, 0, 1, y, 1, 0, 1, 1;\n"
-    "broadcast.b16.s st5 <- t2, st2, 2, 16, 16;\n"
-    "add.b16 t3 <- t1, st5;\n"
-    "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, st2 <- t3;\n"
-    "endloop.b16 null, st3, null, null <- handle1, st2, 8, 1;\nterminate.b16;\n",
-    // 2: broadcast with loop step 4 offsets
-    "mov.b16 st1 <- 0;\nloop.b16 handle1, st2, null, null <- null, st1, 8, 4;\n"
-    "input.b16 t1 <- __a, x, 1, 0, 1, y, 1, 0, 1, st2;\n"
-    "input.b16 t2 <- __w, x, 1, 0, 1, y, 1, 0, 1, 1;\n"
-    "add.b16 st6 <- st2, 1;\n"
-    "broadcast.b16.s st5 <- t2, st6, st2, 16, 16;\n"
-    "add.b16 t3 <- t1, st5;\n"
-    "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, st2 <- t3;\n"
-    "endloop.b16 null, st3, null, null <- handle1, st2, 8, 4;\nterminate.b16;\n",
-    // 3: constant offsets
-    "mov.b16 st1 <- 0;\nloop.b16 handle1, st2, null, null <- null, st1, 8, 4;\n"
-    "input.b16 t1 <- __a, x, 1, 0, 1, y, 1, 0, 1, st2;\n"
-    "input.b16 t2 <- __w, x, 1, 0, 1, y, 1, 0, 1, 1;\n"
-    "broadcast.b16.s st5 <- t2, 1, 0, 16, 16;\n"
-    "add.b16 t3 <- t1, st5;\n"
-    "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, st2 <- t3;\n"
-    "endloop.b16 null, st3, null, null <- handle1, st2, 8, 4;\nterminate.b16;\n",
+  struct Case {
+    const char* name;
+    int step;                // of the loop over 0 .. 15
+    const char* lane;        // the broadcast's x and y, st2 the plane
+    int (*lane_x)(int k);
+    int (*lane_y)(int k);
   };
-  for (int b : {0, 3, 2}) {
-    SCOPED_TRACE(b);
-    std::string h = head;
-    if (b == 0) h.erase(h.find(".buffer __w"), h.find(".buffer __b") - h.find(".buffer __w"));
-    const std::vector<uint16_t> out = b == 0 ? RunGraph(h + bodies[b], {{"__a", 8, 0, a}}, 8) : RunGraph(h + bodies[b], {{"__a", 8, 0, a}, {"__w", 2, 0, wv}}, 8);
+  const Case cases[] = {
+      {"a constant lane", 4, "1, 2", [](int) { return 1; }, [](int) { return 2; }},
+      {"a lane moving along x and y", 4, "st3, st2", [](int k) { return k + 1; }, [](int k) { return k; }},
+      {"a lane moving along x, preloaded", 4, "st3, 2", [](int k) { return k + 1; }, [](int) { return 2; }},
+      {"a lane moving two blocks a step, preloaded", 8, "st3, 5", [](int k) { return k + 1; }, [](int) { return 5; }},
+  };
+  std::vector<uint16_t> a(kPlanes * kPositions);
+  std::vector<uint16_t> w(2 * kPositions);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint16_t>(i * 7 % 1000);
+  for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<uint16_t>(3 * i + 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bounds = std::to_string(kPlanes) + ", " + std::to_string(c.step);
+    const std::string text = head + "mov.b16 st1 <- 0;\nloop.b16 handle1, st2, null, null <- null, st1, " + bounds +
+                             ";\n"
+                             "input.b16 t1 <- __a, x, 1, 0, 1, y, 1, 0, 1, st2;\n"
+                             "input.b16 t2 <- __w, x, 1, 0, 1, y, 1, 0, 1, 1;\n"
+                             "add.b16 st3 <- st2, 1;\n"
+                             "broadcast.b16.s st5 <- t2, " +
+                             c.lane +
+                             ", 16, 16;\n"
+                             "add.b16 t3 <- t1, st5;\n"
+                             "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, st2 <- t3;\n"
+                             "endloop.b16 null, st4, null, null <- handle1, st2, " +
+                             bounds + ";\nterminate.b16;\n";
+    const std::vector<uint16_t> out = RunGraph(text, {{"__a", kPlanes, 0, a}, {"__w", 2, 0, w}}, kPlanes);
     ASSERT_EQ(out.size(), a.size());
     int wrong = 0;
-    for (int k = 0; k < 8; ++k) for (int p = 0; p < 256; ++p) {
-      uint16_t e = a[k * 256 + p];
-      if (b == 1) e += wv[256 + 2 * 16 + k];
-      if (b == 2) { if (k % 4) continue; e += wv[256 + k * 16 + k + 1]; }
-      if (b == 3) { if (k % 4) continue; e += wv[256 + 1]; }
-      if (out[k * 256 + p] != e && ++wrong < 6) ADD_FAILURE() << k << " " << p << " " << out[k*256+p] << " exp " << e;
+    for (int k = 0; k < kPlanes; k += c.step) {
+      const uint16_t added = w[kPositions + c.lane_y(k) * kGrid + c.lane_x(k)];
+      for (size_t p = 0; p < kPositions; ++p) {
+        const uint16_t expected = static_cast<uint16_t>(a[k * kPositions + p] + added);
+        if (out[k * kPositions + p] != expected && ++wrong <= 4) {
+          ADD_FAILURE() << "plane " << k << " position " << p << ": " << out[k * kPositions + p] << ", expected "
+                        << expected;
+        }
+      }
     }
     EXPECT_EQ(wrong, 0);
+  }
+}
+
+// 1 x 1 layers as one looping program each, the weights and biases in a buffer of the graph:
+// every output value equals the CPU kernel's. Weights anywhere in 0..255 make sums far past 16
+// bits; the first layer's constants bring an input zero point.
+TEST_F(LoopedLayerTest, PointwiseLayersEqualTheCpuKernel) {
+  struct Case {
+    int input_depth;
+    int output_depth;
+    int index;  // the detector layer whose quantisation constants are used
+    int spread;
+    uint32_t seed;
+  };
+  for (const Case& c : {Case{64, 64, 3, 0, 71}, Case{64, 64, 5, 30, 72}, Case{16, 8, 0, 40, 73}}) {
+    SCOPED_TRACE(std::to_string(c.input_depth) + " -> " + std::to_string(c.output_depth) + ", seed " +
+                 std::to_string(c.seed));
+    const LayerConstants layer = RandomLayer(KernletLayer::kConv1x1, c.input_depth, c.output_depth, c.index, c.spread, c.seed);
+    ASSERT_EQ(CheckLoopedPointwise(layer), "");
+    std::vector<uint8_t> input;
+    const std::vector<uint16_t> planes = RandomPlanes(c.input_depth, c.seed + 100, &input);
+    const std::vector<uint8_t> expected = CpuLayer(layer, input, kGrid, kGrid);
+    EXPECT_GT(InsideShare(expected), 0.1);
+    const std::string text = LoopedPointwiseStage(layer, "looped", "__a", "__w", "__b");
+    const std::vector<uint16_t> out = RunGraph(
+        text,
+        {{"__a", c.input_depth, layer.input_zero_point, planes},
+         {"__w", LoopedPointwiseWeightPlanes(layer), 0, LoopedPointwiseWeights(layer)}},
+        c.output_depth);
+    EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, c.output_depth), c.output_depth), 0);
+    uint32_t words = 0;
+    uint64_t steps = 0;
+    ProgramSize(&words, &steps);
+    printf("looped 1 x 1 layer %d -> %d: %u instruction words, %llu steps\n", c.input_depth, c.output_depth, words,
+           static_cast<unsigned long long>(steps));
+  }
+}
+
+// What the looped form refuses, with the reason.
+TEST(LoopedLayerCheckTest, LayersOutsideTheLoopedFormAreRefused) {
+  LayerConstants layer = RandomLayer(KernletLayer::kConv1x1, 64, 64, 3, 0, 1);
+  EXPECT_EQ(CheckLoopedPointwise(layer), "");
+  struct Case {
+    KernletLayer::Kind kind;
+    int input_depth;
+    int output_depth;
+    const char* error;
+  };
+  for (const Case& c : {Case{KernletLayer::kConv1x1, 128, 64, "input depth 128: 16, 32, 48 or 64 expected"},
+                        Case{KernletLayer::kConv1x1, 24, 64, "input depth 24: 16, 32, 48 or 64 expected"},
+                        Case{KernletLayer::kConv1x1, 64, 7, "output depth 7 is not a multiple of 4"},
+                        Case{KernletLayer::kDepthwise3x3, 16, 16, "a 1 x 1 layer expected"}}) {
+    const LayerConstants refused = RandomLayer(c.kind, c.input_depth, c.output_depth, 3, 0, 2);
+    EXPECT_EQ(CheckLoopedPointwise(refused), c.error);
   }
 }
 
