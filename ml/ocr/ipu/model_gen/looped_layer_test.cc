@@ -131,6 +131,38 @@ TEST_F(LoopedLayerTest, PointwiseLayersEqualTheCpuKernel) {
   }
 }
 
+// Depthwise 3 x 3 layers as one looping program each: every output value equals the CPU
+// kernel's, the taps outside the grid reading the input's padding (the input zero point).
+TEST_F(LoopedLayerTest, DepthwiseLayersEqualTheCpuKernel) {
+  struct Case {
+    int depth;
+    int index;
+    int spread;
+    uint32_t seed;
+  };
+  for (const Case& c : {Case{64, 4, 40, 81}, Case{16, 0, 0, 82}}) {
+    SCOPED_TRACE("depth " + std::to_string(c.depth) + ", seed " + std::to_string(c.seed));
+    const LayerConstants layer = RandomLayer(KernletLayer::kDepthwise3x3, c.depth, c.depth, c.index, c.spread, c.seed);
+    ASSERT_EQ(CheckLoopedDepthwise(layer), "");
+    std::vector<uint8_t> input;
+    const std::vector<uint16_t> planes = RandomPlanes(c.depth, c.seed + 100, &input);
+    const std::vector<uint8_t> expected = CpuLayer(layer, input, kGrid, kGrid);
+    EXPECT_GT(InsideShare(expected), 0.1);
+    const std::string text = LoopedDepthwiseStage(layer, "looped", "__a", "__w", "__b");
+    const std::vector<uint16_t> out = RunGraph(
+        text,
+        {{"__a", c.depth, layer.input_zero_point, planes},
+         {"__w", LoopedDepthwiseWeightPlanes(layer), 0, LoopedDepthwiseWeights(layer)}},
+        c.depth);
+    EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, c.depth), c.depth), 0);
+    uint32_t words = 0;
+    uint64_t steps = 0;
+    ProgramSize(&words, &steps);
+    printf("looped depthwise 3 x 3 layer of %d channels: %u instruction words, %llu steps\n", c.depth, words,
+           static_cast<unsigned long long>(steps));
+  }
+}
+
 // What the looped form refuses, with the reason.
 TEST(LoopedLayerCheckTest, LayersOutsideTheLoopedFormAreRefused) {
   LayerConstants layer = RandomLayer(KernletLayer::kConv1x1, 64, 64, 3, 0, 1);
@@ -148,6 +180,10 @@ TEST(LoopedLayerCheckTest, LayersOutsideTheLoopedFormAreRefused) {
     const LayerConstants refused = RandomLayer(c.kind, c.input_depth, c.output_depth, 3, 0, 2);
     EXPECT_EQ(CheckLoopedPointwise(refused), c.error);
   }
+  EXPECT_EQ(CheckLoopedDepthwise(RandomLayer(KernletLayer::kDepthwise3x3, 64, 64, 4, 0, 3)), "");
+  EXPECT_EQ(CheckLoopedDepthwise(RandomLayer(KernletLayer::kDepthwise3x3, 24, 24, 4, 0, 3)),
+            "depth 24 is not a multiple of 16");
+  EXPECT_EQ(CheckLoopedDepthwise(layer), "a depthwise 3 x 3 layer expected");
 }
 
 }  // namespace

@@ -337,8 +337,101 @@ namespace {
 // Output channels of one block of a looped layer's weights plane, and the lanes of a row.
 constexpr int kLoopedGroup = 4;
 constexpr int kLanes = 16;
+constexpr size_t kPlane = kLanes * kLanes;
 // Input channels one weights plane holds per group (4 rows of 16 columns for each output channel).
 constexpr int kLoopedPlaneInputs = 64;
+// Rows of a looped depthwise layer's weights plane: 9 taps, then the bias's halves.
+constexpr int kDepthwiseBiasRow = 9;
+
+// Writes a looping program: scalar registers, counted loops carrying values, plane reads at run
+// time and one lane of a plane read for all lanes.
+class LoopWriter {
+ public:
+  explicit LoopWriter(StageWriter* w) : w_(w) {}
+
+  std::string Scalar(const std::string& op, std::initializer_list<std::string> inputs) {
+    return w_->Write("st" + Number(next_scalar_++), op, inputs);
+  }
+  std::vector<std::string> Temps(int count) {
+    std::vector<std::string> names;
+    for (int k = 0; k < count; ++k) names.push_back("t" + Number(w_->NewTemp()));
+    return names;
+  }
+
+  // A loop over 0, step, .. below end: `carried` enters it, `inside` names it in the body.
+  struct Loop {
+    std::string handle;
+    std::string counter;
+    std::string bounds;  // end and step
+  };
+  Loop Open(int end, int step, const std::vector<std::string>& carried, const std::vector<std::string>& inside) {
+    const std::string start = Scalar("mov.b16", {"0"});
+    Loop loop{"handle" + Number(next_handle_++), "st" + Number(next_scalar_++), Number(end) + ", " + Number(step)};
+    w_->Line("loop.b16 " + loop.handle + ", " + loop.counter + ", null, null" + Join(inside) + " <- null, " + start +
+             ", " + loop.bounds + Join(carried) + ";");
+    return loop;
+  }
+  // The end of `loop`: `next` goes round again, `after` names the values after it.
+  void Close(const Loop& loop, const std::vector<std::string>& next, const std::vector<std::string>& after) {
+    w_->Line("endloop.b16 null, st" + Number(next_scalar_++) + ", null, null" + Join(after) + " <- " + loop.handle +
+             ", " + loop.counter + ", " + loop.bounds + Join(next) + ";");
+  }
+
+  // Plane `plane` (a scalar register or a number) of `buffer` at (x + dx, y + dy).
+  std::string Read(const std::string& buffer, const std::string& plane, int dx = 0, int dy = 0) {
+    const std::string out = "t" + Number(w_->NewTemp());
+    w_->Line("input.b16 " + out + " <- " + buffer + ", x, 1, " + Number(dx) + ", 1, y, 1, " + Number(dy) + ", 1, " +
+             plane + ";");
+    return out;
+  }
+  void Write(const std::string& buffer, const std::string& plane, const std::string& value) {
+    w_->Line("output.b16 " + buffer + ", x, 1, 0, 1, y, 1, 0, 1, " + plane + " <- " + value + ";");
+  }
+  // Lane (lane_x, lane_y) of a plane read at (x, y), in a scalar register: the same for every lane.
+  // A lane chosen at run time must be a multiple of 4 plus a constant on each axis.
+  std::string Lane(const std::string& plane_value, const std::string& lane_x, const std::string& lane_y) {
+    return Scalar("broadcast.b16.s", {plane_value, lane_x, lane_y, Number(kLanes), Number(kLanes)});
+  }
+  // The 32-bit value of two lanes' halves (low, high).
+  std::string Pack(const std::string& low, const std::string& high) { return Scalar("pack.b32", {low, high}); }
+
+ private:
+  static std::string Join(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += ", " + name;
+    return text;
+  }
+
+  StageWriter* w_;
+  int next_scalar_ = 1;
+  int next_handle_ = 1;
+};
+
+// The header of a looped stage: its input, weights and output buffers (window `window` on the
+// input), and a traversal that starts on whole sheets (the grid is one sheet), which the reads of
+// one lane for all lanes need.
+std::string LoopedHeader(const std::string& stage_name, const std::string& input, int input_planes, int window,
+                         const std::string& weights, int weight_planes, const std::string& output, int output_planes) {
+  std::string header = "[" + stage_name + "]\n!visa\n";
+  header += BufferLine(input, "IN", 0, window, input_planes) + "\n";
+  header += BufferLine(weights, "IN", 1, 0, weight_planes) + "\n";
+  header += BufferLine(output, "OUT", 2, 0, output_planes) + "\n";
+  header += ".property __start_address_alignment_x = " + Number(kLanes) + "\n";
+  header += ".property __start_address_alignment_y = " + Number(kLanes) + "\n";
+  header += ".property __start_address_alignment_x_offset = 0\n";
+  header += ".property __start_address_alignment_y_offset = 0\n";
+  return header;
+}
+
+// An input value with the input offset added, as a signed 16-bit value.
+std::string InputValue(StageWriter* w, const LayerConstants& layer, const std::string& read) {
+  return layer.input_zero_point == 0 ? w->Op("mov.b16.s", {read})
+                                     : w->Op("sub.b16.s", {read, Number(layer.input_zero_point)});
+}
+
+uint16_t Factor(const LayerConstants& layer, size_t index) {
+  return static_cast<uint16_t>(static_cast<int16_t>(static_cast<int>(layer.weights[index]) - layer.weights_zero_point));
+}
 
 }  // namespace
 
@@ -361,16 +454,13 @@ std::vector<uint16_t> LoopedPointwiseWeights(const LayerConstants& layer) {
   const std::string error = CheckLoopedPointwise(layer);
   CHECK(error.empty()) << error;
   const int groups = layer.output_depth / kLoopedGroup;
-  constexpr size_t kPlane = kLanes * kLanes;
   std::vector<uint16_t> values(kPlane * 2 * groups, 0);
   for (int o = 0; o < layer.output_depth; ++o) {
     const int g = o / kLoopedGroup;
     const int j = o % kLoopedGroup;
     for (int i = 0; i < layer.input_depth; ++i) {
-      const int factor = static_cast<int>(layer.weights[static_cast<size_t>(o) * layer.input_depth + i]) -
-                         layer.weights_zero_point;
       const int row = kLoopedGroup * (i / kLanes) + j;
-      values[g * kPlane + row * kLanes + i % kLanes] = static_cast<uint16_t>(static_cast<int16_t>(factor));
+      values[g * kPlane + row * kLanes + i % kLanes] = Factor(layer, static_cast<size_t>(o) * layer.input_depth + i);
     }
     const uint32_t bias = static_cast<uint32_t>(layer.bias[o]);
     values[(groups + g) * kPlane + j] = static_cast<uint16_t>(bias & 0xffff);
@@ -388,101 +478,98 @@ std::string LoopedPointwiseStage(const LayerConstants& layer, const std::string&
   // the block-row counter (which steps by a block's 4 rows).
   const int rows = kLoopedGroup * (layer.input_depth / kLanes);
   StageWriter w;
-  int next_scalar = 1;
-  int next_handle = 1;
-  auto scalar = [&](const std::string& op, std::initializer_list<std::string> inputs) {
-    return w.Write("st" + Number(next_scalar++), op, inputs);
-  };
-  auto temps = [&](int count) {
-    std::vector<std::string> names;
-    for (int k = 0; k < count; ++k) names.push_back("t" + Number(w.NewTemp()));
-    return names;
-  };
-  auto join = [](const std::vector<std::string>& names) {
-    std::string text;
-    for (const std::string& name : names) text += ", " + name;
-    return text;
-  };
-  // loop: handle, counter (inside), two placeholders, then the values carried in; endloop: the
-  // values after the loop. `carried` enters, `inside` names it in the body.
-  struct Loop {
-    std::string handle;
-    std::string counter;
-    std::string end;
-    std::string step;
-  };
-  auto open = [&](int end, int step, const std::vector<std::string>& carried, const std::vector<std::string>& inside) {
-    const std::string start = scalar("mov.b16", {"0"});
-    Loop loop{"handle" + Number(next_handle++), "st" + Number(next_scalar++), Number(end), Number(step)};
-    w.Line("loop.b16 " + loop.handle + ", " + loop.counter + ", null, null" + join(inside) + " <- null, " + start + ", " +
-           loop.end + ", " + loop.step + join(carried) + ";");
-    return loop;
-  };
-  auto close = [&](const Loop& loop, const std::vector<std::string>& next, const std::vector<std::string>& after) {
-    w.Line("endloop.b16 null, st" + Number(next_scalar++) + ", null, null" + join(after) + " <- " + loop.handle + ", " +
-           loop.counter + ", " + loop.end + ", " + loop.step + join(next) + ";");
-  };
-  auto read = [&](const std::string& buffer, const std::string& plane) {
-    const std::string out = "t" + Number(w.NewTemp());
-    w.Line("input.b16 " + out + " <- " + buffer + ", x, 1, 0, 1, y, 1, 0, 1, " + plane + ";");
-    return out;
-  };
-  // The value of a plane at lane (lane_x, lane_y), the same in every lane's scalar register.
-  auto lane = [&](const std::string& plane_value, const std::string& lane_x, const std::string& lane_y) {
-    return scalar("broadcast.b16.s", {plane_value, lane_x, lane_y, Number(kLanes), Number(kLanes)});
-  };
-
-  const Loop group = open(groups, 1, {}, {});
+  LoopWriter l(&w);
+  const LoopWriter::Loop group = l.Open(groups, 1, {}, {});
   // The group's biases start its sums.
-  const std::string bias_plane = read(weights, scalar("add.b16", {group.counter, Number(groups)}));
+  const std::string bias_plane = l.Read(weights, l.Scalar("add.b16", {group.counter, Number(groups)}));
   std::vector<std::string> sums;
   for (int j = 0; j < kLoopedGroup; ++j) {
-    const std::string low = lane(bias_plane, Number(j), "0");
-    const std::string high = lane(bias_plane, Number(j), "1");
-    sums.push_back(w.Op("mov.b32.s", {scalar("pack.b32", {low, high})}));
+    sums.push_back(w.Op("mov.b32.s", {l.Pack(l.Lane(bias_plane, Number(j), "0"), l.Lane(bias_plane, Number(j), "1"))}));
   }
   // Block rows (4 output channels by 16 input channels each), then 4 x 4 blocks along the row.
-  const std::vector<std::string> in_rows = temps(kLoopedGroup);
-  const Loop row = open(rows, kLoopedGroup, sums, in_rows);
-  const std::vector<std::string> in_block = temps(kLoopedGroup);
-  const Loop column = open(kLanes, kLoopedGroup, in_rows, in_block);
-  const std::string block = read(weights, group.counter);
-  const std::string first_input = scalar("add.b16", {scalar("shl.b16", {row.counter, "2"}), column.counter});
+  const std::vector<std::string> in_rows = l.Temps(kLoopedGroup);
+  const LoopWriter::Loop row = l.Open(rows, kLoopedGroup, sums, in_rows);
+  const std::vector<std::string> in_block = l.Temps(kLoopedGroup);
+  const LoopWriter::Loop column = l.Open(kLanes, kLoopedGroup, in_rows, in_block);
+  const std::string block = l.Read(weights, group.counter);
+  const std::string first_input = l.Scalar("add.b16", {l.Scalar("shl.b16", {row.counter, "2"}), column.counter});
   std::vector<std::string> lane_rows;
-  for (int j = 0; j < kLoopedGroup; ++j) lane_rows.push_back(scalar("add.b16", {row.counter, Number(j)}));
+  for (int j = 0; j < kLoopedGroup; ++j) lane_rows.push_back(l.Scalar("add.b16", {row.counter, Number(j)}));
   std::vector<std::string> block_sums = in_block;
   for (int u = 0; u < kLoopedGroup; ++u) {
-    const std::string v = read(input, scalar("add.b16", {first_input, Number(u)}));
-    const std::string value = layer.input_zero_point == 0 ? w.Op("mov.b16.s", {v})
-                                                          : w.Op("sub.b16.s", {v, Number(layer.input_zero_point)});
-    const std::string lane_x = scalar("add.b16", {column.counter, Number(u)});
+    const std::string value = InputValue(&w, layer, l.Read(input, l.Scalar("add.b16", {first_input, Number(u)})));
+    const std::string lane_x = l.Scalar("add.b16", {column.counter, Number(u)});
     for (int j = 0; j < kLoopedGroup; ++j) {
-      block_sums[j] = w.Op("mad.b32.s", {value, lane(block, lane_x, lane_rows[j]), block_sums[j]});
+      block_sums[j] = w.Op("mad.b32.s", {value, l.Lane(block, lane_x, lane_rows[j]), block_sums[j]});
     }
   }
-  const std::vector<std::string> after_block = temps(kLoopedGroup);
-  close(column, block_sums, after_block);
-  const std::vector<std::string> after_rows = temps(kLoopedGroup);
-  close(row, after_block, after_rows);
-  const std::string first_output = scalar("shl.b16", {group.counter, "2"});
+  const std::vector<std::string> after_block = l.Temps(kLoopedGroup);
+  l.Close(column, block_sums, after_block);
+  const std::vector<std::string> after_rows = l.Temps(kLoopedGroup);
+  l.Close(row, after_block, after_rows);
+  const std::string first_output = l.Scalar("shl.b16", {group.counter, "2"});
   for (int j = 0; j < kLoopedGroup; ++j) {
     const std::string result = EmitRescale(&w, layer, after_rows[j]);
-    w.Line("output.b16 " + output + ", x, 1, 0, 1, y, 1, 0, 1, " + scalar("add.b16", {first_output, Number(j)}) +
-           " <- " + result + ";");
+    l.Write(output, l.Scalar("add.b16", {first_output, Number(j)}), result);
   }
-  close(group, {}, {});
+  l.Close(group, {}, {});
   w.Line("terminate.b16;");
-  std::string header = "[" + stage_name + "]\n!visa\n";
-  header += BufferLine(input, "IN", 0, 0, layer.input_depth) + "\n";
-  header += BufferLine(weights, "IN", 1, 0, LoopedPointwiseWeightPlanes(layer)) + "\n";
-  header += BufferLine(output, "OUT", 2, 0, layer.output_depth) + "\n";
-  // The traversal starts on whole sheets (the grid is one sheet), which a read of one lane for all
-  // lanes needs.
-  header += ".property __start_address_alignment_x = " + Number(kLanes) + "\n";
-  header += ".property __start_address_alignment_y = " + Number(kLanes) + "\n";
-  header += ".property __start_address_alignment_x_offset = 0\n";
-  header += ".property __start_address_alignment_y_offset = 0\n";
-  return header + w.text();
+  return LoopedHeader(stage_name, input, layer.input_depth, 0, weights, LoopedPointwiseWeightPlanes(layer), output,
+                      layer.output_depth) +
+         w.text();
+}
+
+std::string CheckLoopedDepthwise(const LayerConstants& layer) {
+  const std::string error = CheckLayer(layer);
+  if (!error.empty()) return error;
+  if (layer.kind != KernletLayer::kDepthwise3x3) return "a depthwise 3 x 3 layer expected";
+  if (layer.input_depth % kLanes != 0) return "depth " + Number(layer.input_depth) + " is not a multiple of 16";
+  return "";
+}
+
+int LoopedDepthwiseWeightPlanes(const LayerConstants& layer) { return layer.input_depth / kLanes; }
+
+std::vector<uint16_t> LoopedDepthwiseWeights(const LayerConstants& layer) {
+  const std::string error = CheckLoopedDepthwise(layer);
+  CHECK(error.empty()) << error;
+  std::vector<uint16_t> values(kPlane * LoopedDepthwiseWeightPlanes(layer), 0);
+  for (int c = 0; c < layer.input_depth; ++c) {
+    uint16_t* column = &values[c / kLanes * kPlane + c % kLanes];
+    for (int tap = 0; tap < 9; ++tap) column[tap * kLanes] = Factor(layer, static_cast<size_t>(tap) * layer.input_depth + c);
+    const uint32_t bias = static_cast<uint32_t>(layer.bias[c]);
+    column[kDepthwiseBiasRow * kLanes] = static_cast<uint16_t>(bias & 0xffff);
+    column[(kDepthwiseBiasRow + 1) * kLanes] = static_cast<uint16_t>(bias >> 16);
+  }
+  return values;
+}
+
+std::string LoopedDepthwiseStage(const LayerConstants& layer, const std::string& stage_name, const std::string& input,
+                                 const std::string& weights, const std::string& output) {
+  const std::string error = CheckLoopedDepthwise(layer);
+  CHECK(error.empty()) << error;
+  StageWriter w;
+  LoopWriter l(&w);
+  const LoopWriter::Loop plane = l.Open(LoopedDepthwiseWeightPlanes(layer), 1, {}, {});
+  const LoopWriter::Loop column = l.Open(kLanes, kLoopedGroup, {}, {});
+  const std::string constants = l.Read(weights, plane.counter);
+  const std::string first = l.Scalar("add.b16", {l.Scalar("shl.b16", {plane.counter, "4"}), column.counter});
+  for (int u = 0; u < kLoopedGroup; ++u) {
+    const std::string channel = l.Scalar("add.b16", {first, Number(u)});
+    const std::string lane_x = l.Scalar("add.b16", {column.counter, Number(u)});
+    std::string acc = w.Op("mov.b32.s", {l.Pack(l.Lane(constants, lane_x, Number(kDepthwiseBiasRow)),
+                                                l.Lane(constants, lane_x, Number(kDepthwiseBiasRow + 1)))});
+    for (int tap = 0; tap < 9; ++tap) {
+      const std::string value = InputValue(&w, layer, l.Read(input, channel, tap % 3 - 1, tap / 3 - 1));
+      acc = w.Op("mad.b32.s", {value, l.Lane(constants, lane_x, Number(tap)), acc});
+    }
+    l.Write(output, channel, EmitRescale(&w, layer, acc));
+  }
+  l.Close(column, {}, {});
+  l.Close(plane, {}, {});
+  w.Line("terminate.b16;");
+  return LoopedHeader(stage_name, input, layer.input_depth, 1, weights, LoopedDepthwiseWeightPlanes(layer), output,
+                      layer.output_depth) +
+         w.text();
 }
 
 namespace {

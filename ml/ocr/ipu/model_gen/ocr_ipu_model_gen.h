@@ -146,6 +146,17 @@ std::vector<uint16_t> LoopedPointwiseWeights(const LayerConstants& layer);
 std::string LoopedPointwiseStage(const LayerConstants& layer, const std::string& stage_name, const std::string& input,
                                  const std::string& weights, const std::string& output);
 
+// A depthwise 3 x 3 layer as one looping program in the same way. Plane r of its weights buffer
+// holds channels 16 r .. 16 r + 15: for channel c, column c mod 16 holds in row 3 ky + kx the
+// weight factor of tap (kx, ky), in rows 9 and 10 the low and high halves of its bias. The program
+// loops over the planes and, within a plane, over 4 channels at a time; the taps outside the grid
+// read the input's padding, which must be the input zero point (an input of the graph).
+std::string CheckLoopedDepthwise(const LayerConstants& layer);
+int LoopedDepthwiseWeightPlanes(const LayerConstants& layer);
+std::vector<uint16_t> LoopedDepthwiseWeights(const LayerConstants& layer);
+std::string LoopedDepthwiseStage(const LayerConstants& layer, const std::string& stage_name, const std::string& input,
+                                 const std::string& weights, const std::string& output);
+
 // What one stage of the compiler and the simulated IPU takes; the network's builder splits its
 // layers and routes its tensors to stay within it.
 struct StageLimits {
