@@ -163,6 +163,42 @@ TEST_F(LoopedLayerTest, DepthwiseLayersEqualTheCpuKernel) {
   }
 }
 
+// 1 x 1 layers one after the other in one program, the activations between them in lane-local
+// buffers: the last layer's output equals the CPU kernels' in a row. The biases are centred so
+// that each layer's output is mid-range (random ones drown the later layers in the clamp limits).
+TEST_F(LoopedLayerTest, LayerChainsKeepTheirActivationsInLaneMemory) {
+  struct Case {
+    std::vector<int> depths;
+    uint32_t seed;
+  };
+  for (const Case& c : {Case{{64, 64, 64}, 91}, Case{{64, 32, 16, 8}, 92}}) {
+    SCOPED_TRACE("seed " + std::to_string(c.seed));
+    std::vector<LayerConstants> layers;
+    for (size_t i = 0; i + 1 < c.depths.size(); ++i) {
+      layers.push_back(RandomLayer(KernletLayer::kConv1x1, c.depths[i], c.depths[i + 1], 3 + 2 * static_cast<int>(i),
+                                   30, c.seed + static_cast<uint32_t>(i)));
+    }
+    ASSERT_EQ(CheckLoopedPointwiseChain(layers), "");
+    std::vector<uint8_t> input;
+    const std::vector<uint16_t> planes = RandomPlanes(c.depths.front(), c.seed + 100, &input);
+    const std::vector<uint8_t> expected = ocr_ipu_model_gen_testing::CentreBiases(&layers, input, kGrid, kGrid);
+    EXPECT_GT(InsideShare(expected), 0.1);
+    const std::string text = LoopedPointwiseChain(layers, "chain", "__a", "__w", "__b");
+    const int out_depth = c.depths.back();
+    const std::vector<uint16_t> out = RunGraph(
+        text,
+        {{"__a", c.depths.front(), 0, planes},
+         {"__w", LoopedPointwiseChainWeightPlanes(layers), 0, LoopedPointwiseChainWeights(layers)}},
+        out_depth);
+    EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, out_depth), out_depth), 0);
+    uint32_t words = 0;
+    uint64_t steps = 0;
+    ProgramSize(&words, &steps);
+    printf("looped chain of %zu 1 x 1 layers: %u instruction words, %llu steps\n", layers.size(), words,
+           static_cast<unsigned long long>(steps));
+  }
+}
+
 // What the looped form refuses, with the reason.
 TEST(LoopedLayerCheckTest, LayersOutsideTheLoopedFormAreRefused) {
   LayerConstants layer = RandomLayer(KernletLayer::kConv1x1, 64, 64, 3, 0, 1);
@@ -184,6 +220,13 @@ TEST(LoopedLayerCheckTest, LayersOutsideTheLoopedFormAreRefused) {
   EXPECT_EQ(CheckLoopedDepthwise(RandomLayer(KernletLayer::kDepthwise3x3, 24, 24, 4, 0, 3)),
             "depth 24 is not a multiple of 16");
   EXPECT_EQ(CheckLoopedDepthwise(layer), "a depthwise 3 x 3 layer expected");
+  LayerConstants next = RandomLayer(KernletLayer::kConv1x1, 32, 16, 5, 0, 4);
+  EXPECT_EQ(CheckLoopedPointwiseChain({layer, next}), "layer 2: input depth 32, the layer before gives 64");
+  next = RandomLayer(KernletLayer::kConv1x1, 64, 16, 5, 0, 4);
+  next.input_zero_point = 3;
+  EXPECT_EQ(CheckLoopedPointwiseChain({layer, next}),
+            "layer 2: input zero point differs from the output zero point of the layer before");
+  EXPECT_EQ(CheckLoopedPointwiseChain({}), "no layers");
 }
 
 }  // namespace

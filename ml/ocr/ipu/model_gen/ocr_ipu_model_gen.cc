@@ -392,6 +392,15 @@ class LoopWriter {
   std::string Lane(const std::string& plane_value, const std::string& lane_x, const std::string& lane_y) {
     return Scalar("broadcast.b16.s", {plane_value, lane_x, lane_y, Number(kLanes), Number(kLanes)});
   }
+  // Entry `index` of the lane-local buffer `buffer`, in every lane its own.
+  std::string Load(const std::string& buffer, const std::string& index) {
+    const std::string out = "t" + Number(w_->NewTemp());
+    w_->Line("load.b16 " + out + " <- " + buffer + ", " + index + ";");
+    return out;
+  }
+  void Store(const std::string& buffer, const std::string& index, const std::string& value) {
+    w_->Line("store.b16 " + buffer + ", " + index + " <- " + value + ";");
+  }
   // The 32-bit value of two lanes' halves (low, high).
   std::string Pack(const std::string& low, const std::string& high) { return Scalar("pack.b32", {low, high}); }
 
@@ -469,53 +478,128 @@ std::vector<uint16_t> LoopedPointwiseWeights(const LayerConstants& layer) {
   return values;
 }
 
-std::string LoopedPointwiseStage(const LayerConstants& layer, const std::string& stage_name, const std::string& input,
-                                 const std::string& weights, const std::string& output) {
-  const std::string error = CheckLoopedPointwise(layer);
-  CHECK(error.empty()) << error;
+namespace {
+
+// Where a looped layer reads its input channels and writes its output channels: planes of a buffer
+// of the graph, or entries of a lane-local buffer (one entry per channel), at run-time indices.
+struct LoopedTensor {
+  std::string buffer;
+  bool local = false;
+};
+
+// The loops of the 1 x 1 `layer` from `in` to `out`, its weights and biases in the planes of
+// `weights` from `first_plane` on (LoopedPointwiseWeights).
+void EmitLoopedPointwise(StageWriter* w, LoopWriter* l, const LayerConstants& layer, const LoopedTensor& in,
+                         const LoopedTensor& out, const std::string& weights, int first_plane) {
   const int groups = layer.output_depth / kLoopedGroup;
-  // The rows of 4 output channels a group's plane fills (one per 16 input channels), as the end of
-  // the block-row counter (which steps by a block's 4 rows).
-  const int rows = kLoopedGroup * (layer.input_depth / kLanes);
-  StageWriter w;
-  LoopWriter l(&w);
-  const LoopWriter::Loop group = l.Open(groups, 1, {}, {});
+  // The rows of 4 x 4 blocks a group's plane fills (one per 16 input channels). The counters count
+  // blocks (not lanes), so that the channel indices computed from them have tight bounds.
+  const int rows = layer.input_depth / kLanes;
+  const LoopWriter::Loop group = l->Open(groups, 1, {}, {});
+  const std::string weights_plane =
+      first_plane == 0 ? group.counter : l->Scalar("add.b16", {group.counter, Number(first_plane)});
   // The group's biases start its sums.
-  const std::string bias_plane = l.Read(weights, l.Scalar("add.b16", {group.counter, Number(groups)}));
+  const std::string bias_plane = l->Read(weights, l->Scalar("add.b16", {group.counter, Number(first_plane + groups)}));
   std::vector<std::string> sums;
   for (int j = 0; j < kLoopedGroup; ++j) {
-    sums.push_back(w.Op("mov.b32.s", {l.Pack(l.Lane(bias_plane, Number(j), "0"), l.Lane(bias_plane, Number(j), "1"))}));
+    sums.push_back(w->Op("mov.b32.s", {l->Pack(l->Lane(bias_plane, Number(j), "0"), l->Lane(bias_plane, Number(j), "1"))}));
   }
   // Block rows (4 output channels by 16 input channels each), then 4 x 4 blocks along the row.
-  const std::vector<std::string> in_rows = l.Temps(kLoopedGroup);
-  const LoopWriter::Loop row = l.Open(rows, kLoopedGroup, sums, in_rows);
-  const std::vector<std::string> in_block = l.Temps(kLoopedGroup);
-  const LoopWriter::Loop column = l.Open(kLanes, kLoopedGroup, in_rows, in_block);
-  const std::string block = l.Read(weights, group.counter);
-  const std::string first_input = l.Scalar("add.b16", {l.Scalar("shl.b16", {row.counter, "2"}), column.counter});
+  const std::vector<std::string> in_rows = l->Temps(kLoopedGroup);
+  const LoopWriter::Loop row = l->Open(rows, 1, sums, in_rows);
+  const std::vector<std::string> in_block = l->Temps(kLoopedGroup);
+  const LoopWriter::Loop column = l->Open(kLanes / kLoopedGroup, 1, in_rows, in_block);
+  const std::string block = l->Read(weights, weights_plane);
+  const std::string block_x = l->Scalar("shl.b16", {column.counter, "2"});
+  const std::string block_y = l->Scalar("shl.b16", {row.counter, "2"});
+  const std::string first_input = l->Scalar("add.b16", {l->Scalar("shl.b16", {row.counter, "4"}), block_x});
   std::vector<std::string> lane_rows;
-  for (int j = 0; j < kLoopedGroup; ++j) lane_rows.push_back(l.Scalar("add.b16", {row.counter, Number(j)}));
+  for (int j = 0; j < kLoopedGroup; ++j) lane_rows.push_back(l->Scalar("add.b16", {block_y, Number(j)}));
   std::vector<std::string> block_sums = in_block;
   for (int u = 0; u < kLoopedGroup; ++u) {
-    const std::string value = InputValue(&w, layer, l.Read(input, l.Scalar("add.b16", {first_input, Number(u)})));
-    const std::string lane_x = l.Scalar("add.b16", {column.counter, Number(u)});
+    const std::string channel = l->Scalar("add.b16", {first_input, Number(u)});
+    const std::string read = in.local ? l->Load(in.buffer, channel) : l->Read(in.buffer, channel);
+    const std::string value = InputValue(w, layer, read);
+    const std::string lane_x = l->Scalar("add.b16", {block_x, Number(u)});
     for (int j = 0; j < kLoopedGroup; ++j) {
-      block_sums[j] = w.Op("mad.b32.s", {value, l.Lane(block, lane_x, lane_rows[j]), block_sums[j]});
+      block_sums[j] = w->Op("mad.b32.s", {value, l->Lane(block, lane_x, lane_rows[j]), block_sums[j]});
     }
   }
-  const std::vector<std::string> after_block = l.Temps(kLoopedGroup);
-  l.Close(column, block_sums, after_block);
-  const std::vector<std::string> after_rows = l.Temps(kLoopedGroup);
-  l.Close(row, after_block, after_rows);
-  const std::string first_output = l.Scalar("shl.b16", {group.counter, "2"});
+  const std::vector<std::string> after_block = l->Temps(kLoopedGroup);
+  l->Close(column, block_sums, after_block);
+  const std::vector<std::string> after_rows = l->Temps(kLoopedGroup);
+  l->Close(row, after_block, after_rows);
+  const std::string first_output = l->Scalar("shl.b16", {group.counter, "2"});
   for (int j = 0; j < kLoopedGroup; ++j) {
-    const std::string result = EmitRescale(&w, layer, after_rows[j]);
-    l.Write(output, l.Scalar("add.b16", {first_output, Number(j)}), result);
+    const std::string result = EmitRescale(w, layer, after_rows[j]);
+    const std::string channel = l->Scalar("add.b16", {first_output, Number(j)});
+    if (out.local) {
+      l->Store(out.buffer, channel, result);
+    } else {
+      l->Write(out.buffer, channel, result);
+    }
   }
-  l.Close(group, {}, {});
+  l->Close(group, {}, {});
+}
+
+}  // namespace
+
+std::string LoopedPointwiseStage(const LayerConstants& layer, const std::string& stage_name, const std::string& input,
+                                 const std::string& weights, const std::string& output) {
+  return LoopedPointwiseChain({layer}, stage_name, input, weights, output);
+}
+
+std::string CheckLoopedPointwiseChain(const std::vector<LayerConstants>& layers) {
+  if (layers.empty()) return "no layers";
+  for (size_t i = 0; i < layers.size(); ++i) {
+    std::string error = CheckLoopedPointwise(layers[i]);
+    if (error.empty() && i > 0 && layers[i].input_depth != layers[i - 1].output_depth) {
+      error = "input depth " + Number(layers[i].input_depth) + ", the layer before gives " +
+              Number(layers[i - 1].output_depth);
+    }
+    if (error.empty() && i > 0 && layers[i].input_zero_point != layers[i - 1].output_zero_point) {
+      error = "input zero point differs from the output zero point of the layer before";
+    }
+    if (!error.empty()) return "layer " + Number(static_cast<int64_t>(i) + 1) + ": " + error;
+  }
+  return "";
+}
+
+int LoopedPointwiseChainWeightPlanes(const std::vector<LayerConstants>& layers) {
+  int planes = 0;
+  for (const LayerConstants& layer : layers) planes += LoopedPointwiseWeightPlanes(layer);
+  return planes;
+}
+
+std::vector<uint16_t> LoopedPointwiseChainWeights(const std::vector<LayerConstants>& layers) {
+  const std::string error = CheckLoopedPointwiseChain(layers);
+  CHECK(error.empty()) << error;
+  std::vector<uint16_t> values;
+  for (const LayerConstants& layer : layers) {
+    const std::vector<uint16_t> planes = LoopedPointwiseWeights(layer);
+    values.insert(values.end(), planes.begin(), planes.end());
+  }
+  return values;
+}
+
+std::string LoopedPointwiseChain(const std::vector<LayerConstants>& layers, const std::string& stage_name,
+                                 const std::string& input, const std::string& weights, const std::string& output) {
+  const std::string error = CheckLoopedPointwiseChain(layers);
+  CHECK(error.empty()) << error;
+  StageWriter w;
+  LoopWriter l(&w);
+  int first_plane = 0;
+  LoopedTensor in{input, false};
+  for (size_t i = 0; i < layers.size(); ++i) {
+    const bool last = i + 1 == layers.size();
+    const LoopedTensor out = last ? LoopedTensor{output, false} : LoopedTensor{"__act" + Number(i % 2), true};
+    EmitLoopedPointwise(&w, &l, layers[i], in, out, weights, first_plane);
+    first_plane += LoopedPointwiseWeightPlanes(layers[i]);
+    in = out;
+  }
   w.Line("terminate.b16;");
-  return LoopedHeader(stage_name, input, layer.input_depth, 0, weights, LoopedPointwiseWeightPlanes(layer), output,
-                      layer.output_depth) +
+  return LoopedHeader(stage_name, input, layers.front().input_depth, 0, weights, first_plane, output,
+                      layers.back().output_depth) +
          w.text();
 }
 
