@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "ipu/host_api/log_lines_test_util.h"
 #include "ml/ocr/ipu/model_gen/layer_test_support.h"
 #include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
 
@@ -197,6 +199,36 @@ TEST_F(LoopedLayerTest, LayerChainsKeepTheirActivationsInLaneMemory) {
     printf("looped chain of %zu 1 x 1 layers: %u instruction words, %llu steps\n", layers.size(), words,
            static_cast<unsigned long long>(steps));
   }
+}
+
+// A lane-local buffer larger than the lane memory takes (above the local-buffer threshold) that
+// no buffer of the pipeline holds: the compile is refused with the reason (it stopped the process
+// at a missing pipeline buffer), and the device compiles and runs the next graph.
+TEST_F(LoopedLayerTest, ALocalBufferTooLargeForLaneMemoryIsRefused) {
+  const std::string text =
+      "[big]\n!visa\n"
+      ".buffer __a IN[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+      ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+      "input.b16 t1 <- __a, x, 1, 0, 1, y, 1, 0, 1, 0;\n"
+      "mov.b16 st1 <- 0;\nloop.b16 handle1, st2, null, null <- null, st1, 80, 1;\n"
+      "store.b16 __big, st2 <- t1;\n"
+      "endloop.b16 null, st3, null, null <- handle1, st2, 80, 1;\n"
+      "load.b16 t2 <- __big, 79;\n"
+      "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t2;\nterminate.b16;\n";
+  host_api_testing::TakeLogLines(host_api_testing::kLogError);
+  EXPECT_NE(CompileGraph(text, {{"__a", 1, 0, {}}}, {{"__b", 1}}), ULX_SUCCESS);
+  EXPECT_EQ(compiled_, nullptr);
+  EXPECT_THAT(host_api_testing::TakeLogLines(host_api_testing::kLogError, "graph.cc"),
+              testing::ElementsAre(testing::HasSubstr(
+                  "program big keeps local buffer __big of 80 entries, more than the local-buffer threshold of 64, "
+                  "and no line buffer of the pipeline holds it")));
+  const LayerConstants layer = RandomLayer(KernletLayer::kConv1x1, 16, 8, 3, 0, 5);
+  std::vector<uint8_t> input;
+  const std::vector<uint16_t> planes = RandomPlanes(16, 105, &input);
+  const std::vector<uint16_t> out = RunGraph(
+      LoopedPointwiseStage(layer, "looped", "__a", "__w", "__b"),
+      {{"__a", 16, 0, planes}, {"__w", LoopedPointwiseWeightPlanes(layer), 0, LoopedPointwiseWeights(layer)}}, 8);
+  EXPECT_EQ(Mismatches(CpuLayer(layer, input, kGrid, kGrid), ChannelsInnermost(out, 8), 8), 0);
 }
 
 // What the looped form refuses, with the reason.
