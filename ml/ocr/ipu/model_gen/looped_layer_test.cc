@@ -9,6 +9,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "ipu/host_api/compiled_graph.h"
 #include "ipu/host_api/log_lines_test_util.h"
 #include "ml/ocr/ipu/model_gen/layer_test_support.h"
 #include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
@@ -23,17 +24,29 @@ using ocr_ipu_model_gen_testing::RandomLayer;
 
 class LoopedLayerTest : public ocr_ipu_model_gen_testing::LayerRunTest {
  protected:
-  // The largest program (instruction words) and run (steps) of the device's processors in the
-  // last job.
-  void ProgramSize(uint32_t* words, uint64_t* steps) const {
+  // RunGraph, and the size (instruction words of the compiled program) and the run (steps of the
+  // processor that decoded a new program for the job) of the graph's program.
+  std::vector<uint16_t> RunMeasured(const std::string& text, const std::vector<GraphInput>& inputs, int out_planes,
+                                    uint32_t* words, uint64_t* steps) {
+    std::vector<uint32_t> decodes;
+    for (uint32_t stp = 1; stp <= kProcessors; ++stp) decodes.push_back(ipu_->GetProcessorState(stp).decodes);
+    std::vector<uint16_t> out = RunGraph(text, inputs, out_planes);
     *words = 0;
     *steps = 0;
-    for (uint32_t stp = 1; stp <= 8; ++stp) {
-      const platform::SimulatedIpu::ProcessorState state = ipu_->GetProcessorState(stp);
-      *words = std::max(*words, state.program_end);
-      *steps = std::max(*steps, state.steps);
+    if (compiled_ != nullptr) {
+      for (const auto& [stp, binary] : compiled_->program_binaries) {
+        *words = std::max(*words, static_cast<uint32_t>(binary.bytes.size() / kInstructionEntryBytes));
+      }
     }
+    for (uint32_t stp = 1; stp <= kProcessors; ++stp) {
+      const platform::SimulatedIpu::ProcessorState state = ipu_->GetProcessorState(stp);
+      if (state.decodes != decodes[stp - 1]) *steps = std::max(*steps, state.steps);
+    }
+    return out;
   }
+
+  static constexpr uint32_t kProcessors = 8;
+  static constexpr size_t kInstructionEntryBytes = 16;
 };
 
 // A loop over planes k of "__a" adds to each the value of one lane of plane 1 of "__w", the same
@@ -119,15 +132,14 @@ TEST_F(LoopedLayerTest, PointwiseLayersEqualTheCpuKernel) {
     const std::vector<uint8_t> expected = CpuLayer(layer, input, kGrid, kGrid);
     EXPECT_GT(InsideShare(expected), 0.1);
     const std::string text = LoopedPointwiseStage(layer, "looped", "__a", "__w", "__b");
-    const std::vector<uint16_t> out = RunGraph(
+    uint32_t words = 0;
+    uint64_t steps = 0;
+    const std::vector<uint16_t> out = RunMeasured(
         text,
         {{"__a", c.input_depth, layer.input_zero_point, planes},
          {"__w", LoopedPointwiseWeightPlanes(layer), 0, LoopedPointwiseWeights(layer)}},
-        c.output_depth);
+        c.output_depth, &words, &steps);
     EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, c.output_depth), c.output_depth), 0);
-    uint32_t words = 0;
-    uint64_t steps = 0;
-    ProgramSize(&words, &steps);
     printf("looped 1 x 1 layer %d -> %d: %u instruction words, %llu steps\n", c.input_depth, c.output_depth, words,
            static_cast<unsigned long long>(steps));
   }
@@ -151,52 +163,67 @@ TEST_F(LoopedLayerTest, DepthwiseLayersEqualTheCpuKernel) {
     const std::vector<uint8_t> expected = CpuLayer(layer, input, kGrid, kGrid);
     EXPECT_GT(InsideShare(expected), 0.1);
     const std::string text = LoopedDepthwiseStage(layer, "looped", "__a", "__w", "__b");
-    const std::vector<uint16_t> out = RunGraph(
+    uint32_t words = 0;
+    uint64_t steps = 0;
+    const std::vector<uint16_t> out = RunMeasured(
         text,
         {{"__a", c.depth, layer.input_zero_point, planes},
          {"__w", LoopedDepthwiseWeightPlanes(layer), 0, LoopedDepthwiseWeights(layer)}},
-        c.depth);
+        c.depth, &words, &steps);
     EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, c.depth), c.depth), 0);
-    uint32_t words = 0;
-    uint64_t steps = 0;
-    ProgramSize(&words, &steps);
     printf("looped depthwise 3 x 3 layer of %d channels: %u instruction words, %llu steps\n", c.depth, words,
            static_cast<unsigned long long>(steps));
   }
 }
 
-// 1 x 1 layers one after the other in one program, the activations between them in lane-local
-// buffers: the last layer's output equals the CPU kernels' in a row. The biases are centred so
-// that each layer's output is mid-range (random ones drown the later layers in the clamp limits).
+// Layers one after the other in one program, the activations between them in lane-local buffers:
+// the last layer's output equals the CPU kernels' in a row. Depthwise layers read from the graph's
+// buffer (its padding outside the grid) or from lane memory (shifts, the taps outside the grid
+// left out by the position). The biases are centred so that each layer's output is mid-range
+// (random ones drown the later layers in the clamp limits).
 TEST_F(LoopedLayerTest, LayerChainsKeepTheirActivationsInLaneMemory) {
+  struct Layer {
+    KernletLayer::Kind kind;
+    int input_depth;
+    int output_depth;
+    int index;  // the detector layer whose quantisation constants are used
+  };
+  constexpr KernletLayer::Kind kDw = KernletLayer::kDepthwise3x3;
+  constexpr KernletLayer::Kind k1x1 = KernletLayer::kConv1x1;
   struct Case {
-    std::vector<int> depths;
+    const char* name;
+    std::vector<Layer> layers;
     uint32_t seed;
   };
-  for (const Case& c : {Case{{64, 64, 64}, 91}, Case{{64, 32, 16, 8}, 92}}) {
-    SCOPED_TRACE("seed " + std::to_string(c.seed));
+  const Case cases[] = {
+      {"two 1 x 1 of 64", {{k1x1, 64, 64, 3}, {k1x1, 64, 64, 5}}, 91},
+      {"1 x 1 narrowing, both buffers", {{k1x1, 64, 32, 3}, {k1x1, 32, 16, 5}, {k1x1, 16, 8, 7}}, 92},
+      {"depthwise, then 1 x 1 from lane memory", {{kDw, 64, 64, 4}, {k1x1, 64, 64, 5}}, 93},
+      {"1 x 1, then depthwise from lane memory", {{k1x1, 64, 64, 3}, {kDw, 64, 64, 4}}, 94},
+      {"depthwise and 1 x 1 taking turns", {{kDw, 32, 32, 2}, {k1x1, 32, 32, 3}, {kDw, 32, 32, 4}, {k1x1, 32, 8, 5}}, 95},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::vector<LayerConstants> layers;
-    for (size_t i = 0; i + 1 < c.depths.size(); ++i) {
-      layers.push_back(RandomLayer(KernletLayer::kConv1x1, c.depths[i], c.depths[i + 1], 3 + 2 * static_cast<int>(i),
-                                   30, c.seed + static_cast<uint32_t>(i)));
+    for (size_t i = 0; i < c.layers.size(); ++i) {
+      const Layer& l = c.layers[i];
+      layers.push_back(RandomLayer(l.kind, l.input_depth, l.output_depth, l.index, 30, c.seed + static_cast<uint32_t>(i)));
     }
-    ASSERT_EQ(CheckLoopedPointwiseChain(layers), "");
+    ASSERT_EQ(CheckLoopedChain(layers), "");
+    const int in_depth = layers.front().input_depth;
+    const int out_depth = layers.back().output_depth;
     std::vector<uint8_t> input;
-    const std::vector<uint16_t> planes = RandomPlanes(c.depths.front(), c.seed + 100, &input);
+    const std::vector<uint16_t> planes = RandomPlanes(in_depth, c.seed + 100, &input);
     const std::vector<uint8_t> expected = ocr_ipu_model_gen_testing::CentreBiases(&layers, input, kGrid, kGrid);
     EXPECT_GT(InsideShare(expected), 0.1);
-    const std::string text = LoopedPointwiseChain(layers, "chain", "__a", "__w", "__b");
-    const int out_depth = c.depths.back();
-    const std::vector<uint16_t> out = RunGraph(
-        text,
-        {{"__a", c.depths.front(), 0, planes},
-         {"__w", LoopedPointwiseChainWeightPlanes(layers), 0, LoopedPointwiseChainWeights(layers)}},
-        out_depth);
-    EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, out_depth), out_depth), 0);
     uint32_t words = 0;
     uint64_t steps = 0;
-    ProgramSize(&words, &steps);
-    printf("looped chain of %zu 1 x 1 layers: %u instruction words, %llu steps\n", layers.size(), words,
+    const std::vector<uint16_t> out = RunMeasured(
+        LoopedChain(layers, "chain", "__a", "__w", "__b"),
+        {{"__a", in_depth, 0, planes}, {"__w", LoopedChainWeightPlanes(layers), 0, LoopedChainWeights(layers)}},
+        out_depth, &words, &steps);
+    EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, out_depth), out_depth), 0);
+    printf("looped chain, %s: %u instruction words, %llu steps\n", c.name, words,
            static_cast<unsigned long long>(steps));
   }
 }
@@ -253,12 +280,12 @@ TEST(LoopedLayerCheckTest, LayersOutsideTheLoopedFormAreRefused) {
             "depth 24 is not a multiple of 16");
   EXPECT_EQ(CheckLoopedDepthwise(layer), "a depthwise 3 x 3 layer expected");
   LayerConstants next = RandomLayer(KernletLayer::kConv1x1, 32, 16, 5, 0, 4);
-  EXPECT_EQ(CheckLoopedPointwiseChain({layer, next}), "layer 2: input depth 32, the layer before gives 64");
+  EXPECT_EQ(CheckLoopedChain({layer, next}), "layer 2: input depth 32, the layer before gives 64");
   next = RandomLayer(KernletLayer::kConv1x1, 64, 16, 5, 0, 4);
   next.input_zero_point = 3;
-  EXPECT_EQ(CheckLoopedPointwiseChain({layer, next}),
+  EXPECT_EQ(CheckLoopedChain({layer, next}),
             "layer 2: input zero point differs from the output zero point of the layer before");
-  EXPECT_EQ(CheckLoopedPointwiseChain({}), "no layers");
+  EXPECT_EQ(CheckLoopedChain({}), "no layers");
 }
 
 }  // namespace

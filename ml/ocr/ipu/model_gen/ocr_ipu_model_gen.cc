@@ -542,17 +542,72 @@ void EmitLoopedPointwise(StageWriter* w, LoopWriter* l, const LayerConstants& la
   l->Close(group, {}, {});
 }
 
+// The loops of the depthwise `layer` from `in` to `out`, its weights and biases in the planes of
+// `weights` from `first_plane` on (LoopedDepthwiseWeights). From a buffer of the graph the taps
+// outside the grid read its padding; from lane memory the neighbours come by shifts and the taps
+// outside the grid are left out by the position (each predicate made where it is used, so that no
+// predicate lives long).
+void EmitLoopedDepthwise(StageWriter* w, LoopWriter* l, const LayerConstants& layer, const LoopedTensor& in,
+                         const LoopedTensor& out, const std::string& weights, int first_plane) {
+  auto inside = [&](int dx, int dy) -> std::string {
+    std::string along_x;
+    std::string along_y;
+    if (dx < 0) along_x = w->PredicateOp("sle.b16.s", {"1", "x"});
+    if (dx > 0) along_x = w->PredicateOp("sle.b16.s", {"x", Number(kLanes - 2)});
+    if (dy < 0) along_y = w->PredicateOp("sle.b16.s", {"1", "y"});
+    if (dy > 0) along_y = w->PredicateOp("sle.b16.s", {"y", Number(kLanes - 2)});
+    if (along_x.empty()) return along_y;
+    if (along_y.empty()) return along_x;
+    return w->PredicateOp("pand.b16", {along_x, along_y});
+  };
+  const LoopWriter::Loop plane = l->Open(LoopedDepthwiseWeightPlanes(layer), 1, {}, {});
+  const LoopWriter::Loop column = l->Open(kLanes / kLoopedGroup, 1, {}, {});
+  const std::string constants =
+      l->Read(weights, first_plane == 0 ? plane.counter : l->Scalar("add.b16", {plane.counter, Number(first_plane)}));
+  const std::string block_x = l->Scalar("shl.b16", {column.counter, "2"});
+  const std::string first = l->Scalar("add.b16", {l->Scalar("shl.b16", {plane.counter, "4"}), block_x});
+  for (int u = 0; u < kLoopedGroup; ++u) {
+    const std::string channel = l->Scalar("add.b16", {first, Number(u)});
+    const std::string lane_x = l->Scalar("add.b16", {block_x, Number(u)});
+    std::string acc = w->Op("mov.b32.s", {l->Pack(l->Lane(constants, lane_x, Number(kDepthwiseBiasRow)),
+                                                 l->Lane(constants, lane_x, Number(kDepthwiseBiasRow + 1)))});
+    const std::string centre = in.local ? l->Load(in.buffer, channel) : "";
+    for (int tap = 0; tap < 9; ++tap) {
+      const int dx = tap % 3 - 1;
+      const int dy = tap / 3 - 1;
+      std::string value;
+      if (!in.local) {
+        value = InputValue(w, layer, l->Read(in.buffer, channel, dx, dy));
+      } else {
+        const std::string read = dx == 0 && dy == 0 ? centre : w->Op("shift.b16", {centre, Number(dx), Number(dy)});
+        value = InputValue(w, layer, read);
+        if (dx != 0 || dy != 0) value = w->Op("sel.b16.s", {inside(dx, dy), value, "0"});
+      }
+      acc = w->Op("mad.b32.s", {value, l->Lane(constants, lane_x, Number(tap)), acc});
+    }
+    const std::string result = EmitRescale(w, layer, acc);
+    if (out.local) {
+      l->Store(out.buffer, channel, result);
+    } else {
+      l->Write(out.buffer, channel, result);
+    }
+  }
+  l->Close(column, {}, {});
+  l->Close(plane, {}, {});
+}
+
 }  // namespace
 
 std::string LoopedPointwiseStage(const LayerConstants& layer, const std::string& stage_name, const std::string& input,
                                  const std::string& weights, const std::string& output) {
-  return LoopedPointwiseChain({layer}, stage_name, input, weights, output);
+  return LoopedChain({layer}, stage_name, input, weights, output);
 }
 
-std::string CheckLoopedPointwiseChain(const std::vector<LayerConstants>& layers) {
+std::string CheckLoopedChain(const std::vector<LayerConstants>& layers) {
   if (layers.empty()) return "no layers";
   for (size_t i = 0; i < layers.size(); ++i) {
-    std::string error = CheckLoopedPointwise(layers[i]);
+    std::string error = layers[i].kind == KernletLayer::kConv1x1 ? CheckLoopedPointwise(layers[i])
+                                                                 : CheckLoopedDepthwise(layers[i]);
     if (error.empty() && i > 0 && layers[i].input_depth != layers[i - 1].output_depth) {
       error = "input depth " + Number(layers[i].input_depth) + ", the layer before gives " +
               Number(layers[i - 1].output_depth);
@@ -565,26 +620,35 @@ std::string CheckLoopedPointwiseChain(const std::vector<LayerConstants>& layers)
   return "";
 }
 
-int LoopedPointwiseChainWeightPlanes(const std::vector<LayerConstants>& layers) {
+namespace {
+
+int LoopedWeightPlanes(const LayerConstants& layer) {
+  return layer.kind == KernletLayer::kConv1x1 ? LoopedPointwiseWeightPlanes(layer) : LoopedDepthwiseWeightPlanes(layer);
+}
+
+}  // namespace
+
+int LoopedChainWeightPlanes(const std::vector<LayerConstants>& layers) {
   int planes = 0;
-  for (const LayerConstants& layer : layers) planes += LoopedPointwiseWeightPlanes(layer);
+  for (const LayerConstants& layer : layers) planes += LoopedWeightPlanes(layer);
   return planes;
 }
 
-std::vector<uint16_t> LoopedPointwiseChainWeights(const std::vector<LayerConstants>& layers) {
-  const std::string error = CheckLoopedPointwiseChain(layers);
+std::vector<uint16_t> LoopedChainWeights(const std::vector<LayerConstants>& layers) {
+  const std::string error = CheckLoopedChain(layers);
   CHECK(error.empty()) << error;
   std::vector<uint16_t> values;
   for (const LayerConstants& layer : layers) {
-    const std::vector<uint16_t> planes = LoopedPointwiseWeights(layer);
+    const std::vector<uint16_t> planes =
+        layer.kind == KernletLayer::kConv1x1 ? LoopedPointwiseWeights(layer) : LoopedDepthwiseWeights(layer);
     values.insert(values.end(), planes.begin(), planes.end());
   }
   return values;
 }
 
-std::string LoopedPointwiseChain(const std::vector<LayerConstants>& layers, const std::string& stage_name,
-                                 const std::string& input, const std::string& weights, const std::string& output) {
-  const std::string error = CheckLoopedPointwiseChain(layers);
+std::string LoopedChain(const std::vector<LayerConstants>& layers, const std::string& stage_name,
+                        const std::string& input, const std::string& weights, const std::string& output) {
+  const std::string error = CheckLoopedChain(layers);
   CHECK(error.empty()) << error;
   StageWriter w;
   LoopWriter l(&w);
@@ -593,12 +657,17 @@ std::string LoopedPointwiseChain(const std::vector<LayerConstants>& layers, cons
   for (size_t i = 0; i < layers.size(); ++i) {
     const bool last = i + 1 == layers.size();
     const LoopedTensor out = last ? LoopedTensor{output, false} : LoopedTensor{"__act" + Number(i % 2), true};
-    EmitLoopedPointwise(&w, &l, layers[i], in, out, weights, first_plane);
-    first_plane += LoopedPointwiseWeightPlanes(layers[i]);
+    if (layers[i].kind == KernletLayer::kConv1x1) {
+      EmitLoopedPointwise(&w, &l, layers[i], in, out, weights, first_plane);
+    } else {
+      EmitLoopedDepthwise(&w, &l, layers[i], in, out, weights, first_plane);
+    }
+    first_plane += LoopedWeightPlanes(layers[i]);
     in = out;
   }
   w.Line("terminate.b16;");
-  return LoopedHeader(stage_name, input, layers.front().input_depth, 0, weights, first_plane, output,
+  const int window = layers.front().kind == KernletLayer::kDepthwise3x3 ? 1 : 0;
+  return LoopedHeader(stage_name, input, layers.front().input_depth, window, weights, first_plane, output,
                       layers.back().output_depth) +
          w.text();
 }
@@ -629,31 +698,7 @@ std::vector<uint16_t> LoopedDepthwiseWeights(const LayerConstants& layer) {
 
 std::string LoopedDepthwiseStage(const LayerConstants& layer, const std::string& stage_name, const std::string& input,
                                  const std::string& weights, const std::string& output) {
-  const std::string error = CheckLoopedDepthwise(layer);
-  CHECK(error.empty()) << error;
-  StageWriter w;
-  LoopWriter l(&w);
-  const LoopWriter::Loop plane = l.Open(LoopedDepthwiseWeightPlanes(layer), 1, {}, {});
-  const LoopWriter::Loop column = l.Open(kLanes, kLoopedGroup, {}, {});
-  const std::string constants = l.Read(weights, plane.counter);
-  const std::string first = l.Scalar("add.b16", {l.Scalar("shl.b16", {plane.counter, "4"}), column.counter});
-  for (int u = 0; u < kLoopedGroup; ++u) {
-    const std::string channel = l.Scalar("add.b16", {first, Number(u)});
-    const std::string lane_x = l.Scalar("add.b16", {column.counter, Number(u)});
-    std::string acc = w.Op("mov.b32.s", {l.Pack(l.Lane(constants, lane_x, Number(kDepthwiseBiasRow)),
-                                                l.Lane(constants, lane_x, Number(kDepthwiseBiasRow + 1)))});
-    for (int tap = 0; tap < 9; ++tap) {
-      const std::string value = InputValue(&w, layer, l.Read(input, channel, tap % 3 - 1, tap / 3 - 1));
-      acc = w.Op("mad.b32.s", {value, l.Lane(constants, lane_x, Number(tap)), acc});
-    }
-    l.Write(output, channel, EmitRescale(&w, layer, acc));
-  }
-  l.Close(column, {}, {});
-  l.Close(plane, {}, {});
-  w.Line("terminate.b16;");
-  return LoopedHeader(stage_name, input, layer.input_depth, 1, weights, LoopedDepthwiseWeightPlanes(layer), output,
-                      layer.output_depth) +
-         w.text();
+  return LoopedChain({layer}, stage_name, input, weights, output);
 }
 
 namespace {

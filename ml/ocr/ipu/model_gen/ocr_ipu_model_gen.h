@@ -146,15 +146,6 @@ std::vector<uint16_t> LoopedPointwiseWeights(const LayerConstants& layer);
 std::string LoopedPointwiseStage(const LayerConstants& layer, const std::string& stage_name, const std::string& input,
                                  const std::string& weights, const std::string& output);
 
-// 1 x 1 layers one after the other in one looping program: the activations between them stay in
-// lane-local buffers (one entry per channel in every lane, two buffers taking turns), the weights
-// buffer holds each layer's planes (LoopedPointwiseWeights) after those of the layers before.
-std::string CheckLoopedPointwiseChain(const std::vector<LayerConstants>& layers);
-int LoopedPointwiseChainWeightPlanes(const std::vector<LayerConstants>& layers);
-std::vector<uint16_t> LoopedPointwiseChainWeights(const std::vector<LayerConstants>& layers);
-std::string LoopedPointwiseChain(const std::vector<LayerConstants>& layers, const std::string& stage_name,
-                                 const std::string& input, const std::string& weights, const std::string& output);
-
 // A depthwise 3 x 3 layer as one looping program in the same way. Plane r of its weights buffer
 // holds channels 16 r .. 16 r + 15: for channel c, column c mod 16 holds in row 3 ky + kx the
 // weight factor of tap (kx, ky), in rows 9 and 10 the low and high halves of its bias. The program
@@ -165,6 +156,17 @@ int LoopedDepthwiseWeightPlanes(const LayerConstants& layer);
 std::vector<uint16_t> LoopedDepthwiseWeights(const LayerConstants& layer);
 std::string LoopedDepthwiseStage(const LayerConstants& layer, const std::string& stage_name, const std::string& input,
                                  const std::string& weights, const std::string& output);
+
+// Layers (1 x 1 and depthwise 3 x 3) one after the other in one looping program: the activations
+// between them stay in lane-local buffers (one entry per channel in every lane, two buffers taking
+// turns, each at most 64 entries), the weights buffer holds each layer's planes (as for its stage
+// above) after those of the layers before. A depthwise layer reading lane memory takes its
+// neighbours by shifts and leaves out the taps outside the 16 x 16 grid by the position.
+std::string CheckLoopedChain(const std::vector<LayerConstants>& layers);
+int LoopedChainWeightPlanes(const std::vector<LayerConstants>& layers);
+std::vector<uint16_t> LoopedChainWeights(const std::vector<LayerConstants>& layers);
+std::string LoopedChain(const std::vector<LayerConstants>& layers, const std::string& stage_name,
+                        const std::string& input, const std::string& weights, const std::string& output);
 
 // What one stage of the compiler and the simulated IPU takes; the network's builder splits its
 // layers and routes its tensors to stay within it.
