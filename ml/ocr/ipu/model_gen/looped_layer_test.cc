@@ -197,6 +197,7 @@ TEST_F(LoopedLayerTest, LayerChainsKeepTheirActivationsInLaneMemory) {
   };
   const Case cases[] = {
       {"two 1 x 1 of 64", {{k1x1, 64, 64, 3}, {k1x1, 64, 64, 5}}, 91},
+      {"both lane buffers of 64 channels", {{kDw, 64, 64, 2}, {k1x1, 64, 64, 3}, {kDw, 64, 64, 4}}, 96},
       {"1 x 1 narrowing, both buffers", {{k1x1, 64, 32, 3}, {k1x1, 32, 16, 5}, {k1x1, 16, 8, 7}}, 92},
       {"depthwise, then 1 x 1 from lane memory", {{kDw, 64, 64, 4}, {k1x1, 64, 64, 5}}, 93},
       {"1 x 1, then depthwise from lane memory", {{k1x1, 64, 64, 3}, {kDw, 64, 64, 4}}, 94},

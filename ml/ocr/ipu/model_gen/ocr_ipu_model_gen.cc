@@ -481,11 +481,36 @@ std::vector<uint16_t> LoopedPointwiseWeights(const LayerConstants& layer) {
 namespace {
 
 // Where a looped layer reads its input channels and writes its output channels: planes of a buffer
-// of the graph, or entries of a lane-local buffer (one entry per channel), at run-time indices.
+// of the graph, or bytes of a lane-local buffer (two 8-bit channels an entry, the even one in the
+// low byte), at run-time indices.
 struct LoopedTensor {
   std::string buffer;
   bool local = false;
 };
+
+// Channel first + u of `in`, `first` a multiple of 4 at run time.
+std::string ReadChannel(StageWriter* w, LoopWriter* l, const LoopedTensor& in, const std::string& first, int u) {
+  if (!in.local) return l->Read(in.buffer, l->Scalar("add.b16", {first, Number(u)}));
+  const std::string pair = l->Load(in.buffer, l->Scalar("add.b16", {l->Scalar("shr.b16", {first, "1"}), Number(u / 2)}));
+  return u % 2 == 0 ? w->Op("and.b16", {pair, "255"}) : w->Op("shr.b16", {pair, "8"});
+}
+
+// Writes `results` (bytes) to channels first, first + 1, .. of `out`, `first` a multiple of 4 at
+// run time and the results an even number.
+void WriteChannels(StageWriter* w, LoopWriter* l, const LoopedTensor& out, const std::string& first,
+                   const std::vector<std::string>& results) {
+  if (!out.local) {
+    for (size_t u = 0; u < results.size(); ++u) {
+      l->Write(out.buffer, l->Scalar("add.b16", {first, Number(static_cast<int64_t>(u))}), results[u]);
+    }
+    return;
+  }
+  const std::string first_entry = l->Scalar("shr.b16", {first, "1"});
+  for (size_t k = 0; k + 1 < results.size(); k += 2) {
+    const std::string pair = w->Op("or.b16", {results[k], w->Op("shl.b16", {results[k + 1], "8"})});
+    l->Store(out.buffer, l->Scalar("add.b16", {first_entry, Number(static_cast<int64_t>(k / 2))}), pair);
+  }
+}
 
 // The loops of the 1 x 1 `layer` from `in` to `out`, its weights and biases in the planes of
 // `weights` from `first_plane` on (LoopedPointwiseWeights).
@@ -517,9 +542,7 @@ void EmitLoopedPointwise(StageWriter* w, LoopWriter* l, const LayerConstants& la
   for (int j = 0; j < kLoopedGroup; ++j) lane_rows.push_back(l->Scalar("add.b16", {block_y, Number(j)}));
   std::vector<std::string> block_sums = in_block;
   for (int u = 0; u < kLoopedGroup; ++u) {
-    const std::string channel = l->Scalar("add.b16", {first_input, Number(u)});
-    const std::string read = in.local ? l->Load(in.buffer, channel) : l->Read(in.buffer, channel);
-    const std::string value = InputValue(w, layer, read);
+    const std::string value = InputValue(w, layer, ReadChannel(w, l, in, first_input, u));
     const std::string lane_x = l->Scalar("add.b16", {block_x, Number(u)});
     for (int j = 0; j < kLoopedGroup; ++j) {
       block_sums[j] = w->Op("mad.b32.s", {value, l->Lane(block, lane_x, lane_rows[j]), block_sums[j]});
@@ -529,16 +552,9 @@ void EmitLoopedPointwise(StageWriter* w, LoopWriter* l, const LayerConstants& la
   l->Close(column, block_sums, after_block);
   const std::vector<std::string> after_rows = l->Temps(kLoopedGroup);
   l->Close(row, after_block, after_rows);
-  const std::string first_output = l->Scalar("shl.b16", {group.counter, "2"});
-  for (int j = 0; j < kLoopedGroup; ++j) {
-    const std::string result = EmitRescale(w, layer, after_rows[j]);
-    const std::string channel = l->Scalar("add.b16", {first_output, Number(j)});
-    if (out.local) {
-      l->Store(out.buffer, channel, result);
-    } else {
-      l->Write(out.buffer, channel, result);
-    }
-  }
+  std::vector<std::string> results;
+  for (int j = 0; j < kLoopedGroup; ++j) results.push_back(EmitRescale(w, layer, after_rows[j]));
+  WriteChannels(w, l, out, l->Scalar("shl.b16", {group.counter, "2"}), results);
   l->Close(group, {}, {});
 }
 
@@ -566,12 +582,13 @@ void EmitLoopedDepthwise(StageWriter* w, LoopWriter* l, const LayerConstants& la
       l->Read(weights, first_plane == 0 ? plane.counter : l->Scalar("add.b16", {plane.counter, Number(first_plane)}));
   const std::string block_x = l->Scalar("shl.b16", {column.counter, "2"});
   const std::string first = l->Scalar("add.b16", {l->Scalar("shl.b16", {plane.counter, "4"}), block_x});
+  std::vector<std::string> results;
   for (int u = 0; u < kLoopedGroup; ++u) {
     const std::string channel = l->Scalar("add.b16", {first, Number(u)});
     const std::string lane_x = l->Scalar("add.b16", {block_x, Number(u)});
     std::string acc = w->Op("mov.b32.s", {l->Pack(l->Lane(constants, lane_x, Number(kDepthwiseBiasRow)),
                                                  l->Lane(constants, lane_x, Number(kDepthwiseBiasRow + 1)))});
-    const std::string centre = in.local ? l->Load(in.buffer, channel) : "";
+    const std::string centre = in.local ? ReadChannel(w, l, in, first, u) : "";
     for (int tap = 0; tap < 9; ++tap) {
       const int dx = tap % 3 - 1;
       const int dy = tap / 3 - 1;
@@ -585,13 +602,9 @@ void EmitLoopedDepthwise(StageWriter* w, LoopWriter* l, const LayerConstants& la
       }
       acc = w->Op("mad.b32.s", {value, l->Lane(constants, lane_x, Number(tap)), acc});
     }
-    const std::string result = EmitRescale(w, layer, acc);
-    if (out.local) {
-      l->Store(out.buffer, channel, result);
-    } else {
-      l->Write(out.buffer, channel, result);
-    }
+    results.push_back(EmitRescale(w, layer, acc));
   }
+  WriteChannels(w, l, out, first, results);
   l->Close(column, {}, {});
   l->Close(plane, {}, {});
 }

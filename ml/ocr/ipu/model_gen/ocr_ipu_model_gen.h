@@ -158,8 +158,8 @@ std::string LoopedDepthwiseStage(const LayerConstants& layer, const std::string&
                                  const std::string& weights, const std::string& output);
 
 // Layers (1 x 1 and depthwise 3 x 3) one after the other in one looping program: the activations
-// between them stay in lane-local buffers (one entry per channel in every lane, two buffers taking
-// turns, each at most 64 entries), the weights buffer holds each layer's planes (as for its stage
+// between them stay in lane-local buffers (two 8-bit channels an entry in every lane, two buffers
+// taking turns, each at most 64 entries), the weights buffer holds each layer's planes (as for its stage
 // above) after those of the layers before. A depthwise layer reading lane memory takes its
 // neighbours by shifts and leaves out the taps outside the 16 x 16 grid by the position.
 std::string CheckLoopedChain(const std::vector<LayerConstants>& layers);
