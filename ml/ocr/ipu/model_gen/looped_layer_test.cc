@@ -287,6 +287,10 @@ TEST(LoopedLayerCheckTest, LayersOutsideTheLoopedFormAreRefused) {
   EXPECT_EQ(CheckLoopedChain({layer, next}),
             "layer 2: input zero point differs from the output zero point of the layer before");
   EXPECT_EQ(CheckLoopedChain({}), "no layers");
+  const LayerConstants wide = RandomLayer(KernletLayer::kDepthwise3x3, 256, 256, 4, 0, 6);
+  EXPECT_EQ(CheckLoopedChain({wide}), "");
+  EXPECT_EQ(CheckLoopedChain({wide, RandomLayer(KernletLayer::kDepthwise3x3, 256, 256, 4, 0, 7)}),
+            "layer 1: output depth 256 does not fit a lane buffer (at most 128 channels)");
 }
 
 }  // namespace

@@ -342,6 +342,9 @@ constexpr size_t kPlane = kLanes * kLanes;
 constexpr int kLoopedPlaneInputs = 64;
 // Rows of a looped depthwise layer's weights plane: 9 taps, then the bias's halves.
 constexpr int kDepthwiseBiasRow = 9;
+// Channels of a lane buffer between looped layers: 64 entries (the compiler's local-buffer
+// threshold) of two 8-bit channels.
+constexpr int kLaneBufferChannels = 128;
 
 // Writes a looping program: scalar registers, counted loops carrying values, plane reads at run
 // time and one lane of a plane read for all lanes.
@@ -627,6 +630,10 @@ std::string CheckLoopedChain(const std::vector<LayerConstants>& layers) {
     }
     if (error.empty() && i > 0 && layers[i].input_zero_point != layers[i - 1].output_zero_point) {
       error = "input zero point differs from the output zero point of the layer before";
+    }
+    if (error.empty() && i + 1 < layers.size() && layers[i].output_depth > kLaneBufferChannels) {
+      error = "output depth " + Number(layers[i].output_depth) + " does not fit a lane buffer (at most " +
+              Number(kLaneBufferChannels) + " channels)";
     }
     if (!error.empty()) return "layer " + Number(static_cast<int64_t>(i) + 1) + ": " + error;
   }
