@@ -113,7 +113,8 @@ TEST_F(LoopedLayerTest, OneLaneOfABufferReachesEveryLane) {
 
 // 1 x 1 layers as one looping program each, the weights and biases in a buffer of the graph:
 // every output value equals the CPU kernel's. Weights anywhere in 0..255 make sums far past 16
-// bits; the first layer's constants bring an input zero point.
+// bits; the first layer's constants bring an input zero point; the detector's last layer (7
+// outputs) ends in a group of 3.
 TEST_F(LoopedLayerTest, PointwiseLayersEqualTheCpuKernel) {
   struct Case {
     int input_depth;
@@ -122,7 +123,8 @@ TEST_F(LoopedLayerTest, PointwiseLayersEqualTheCpuKernel) {
     int spread;
     uint32_t seed;
   };
-  for (const Case& c : {Case{64, 64, 3, 0, 71}, Case{64, 64, 5, 30, 72}, Case{16, 8, 0, 40, 73}}) {
+  for (const Case& c : {Case{64, 64, 3, 0, 71}, Case{64, 64, 5, 30, 72}, Case{16, 8, 0, 40, 73},
+                        Case{64, 7, 11, 12, 74}}) {
     SCOPED_TRACE(std::to_string(c.input_depth) + " -> " + std::to_string(c.output_depth) + ", seed " +
                  std::to_string(c.seed));
     const LayerConstants layer = RandomLayer(KernletLayer::kConv1x1, c.input_depth, c.output_depth, c.index, c.spread, c.seed);
@@ -271,7 +273,6 @@ TEST(LoopedLayerCheckTest, LayersOutsideTheLoopedFormAreRefused) {
   };
   for (const Case& c : {Case{KernletLayer::kConv1x1, 128, 64, "input depth 128: 16, 32, 48 or 64 expected"},
                         Case{KernletLayer::kConv1x1, 24, 64, "input depth 24: 16, 32, 48 or 64 expected"},
-                        Case{KernletLayer::kConv1x1, 64, 7, "output depth 7 is not a multiple of 4"},
                         Case{KernletLayer::kDepthwise3x3, 16, 16, "a 1 x 1 layer expected"}}) {
     const LayerConstants refused = RandomLayer(c.kind, c.input_depth, c.output_depth, 3, 0, 2);
     EXPECT_EQ(CheckLoopedPointwise(refused), c.error);

@@ -454,18 +454,17 @@ std::string CheckLoopedPointwise(const LayerConstants& layer) {
   if (layer.input_depth % kLanes != 0 || layer.input_depth > kLoopedPlaneInputs) {
     return "input depth " + Number(layer.input_depth) + ": 16, 32, 48 or 64 expected";
   }
-  if (layer.output_depth % kLoopedGroup != 0) {
-    return "output depth " + Number(layer.output_depth) + " is not a multiple of " + Number(kLoopedGroup);
-  }
   return "";
 }
 
-int LoopedPointwiseWeightPlanes(const LayerConstants& layer) { return 2 * (layer.output_depth / kLoopedGroup); }
+int LoopedPointwiseWeightPlanes(const LayerConstants& layer) {
+  return 2 * ((layer.output_depth + kLoopedGroup - 1) / kLoopedGroup);
+}
 
 std::vector<uint16_t> LoopedPointwiseWeights(const LayerConstants& layer) {
   const std::string error = CheckLoopedPointwise(layer);
   CHECK(error.empty()) << error;
-  const int groups = layer.output_depth / kLoopedGroup;
+  const int groups = (layer.output_depth + kLoopedGroup - 1) / kLoopedGroup;
   std::vector<uint16_t> values(kPlane * 2 * groups, 0);
   for (int o = 0; o < layer.output_depth; ++o) {
     const int g = o / kLoopedGroup;
@@ -519,46 +518,55 @@ void WriteChannels(StageWriter* w, LoopWriter* l, const LoopedTensor& out, const
 // `weights` from `first_plane` on (LoopedPointwiseWeights).
 void EmitLoopedPointwise(StageWriter* w, LoopWriter* l, const LayerConstants& layer, const LoopedTensor& in,
                          const LoopedTensor& out, const std::string& weights, int first_plane) {
-  const int groups = layer.output_depth / kLoopedGroup;
+  const int groups = (layer.output_depth + kLoopedGroup - 1) / kLoopedGroup;
   // The rows of 4 x 4 blocks a group's plane fills (one per 16 input channels). The counters count
   // blocks (not lanes), so that the channel indices computed from them have tight bounds.
   const int rows = layer.input_depth / kLanes;
-  const LoopWriter::Loop group = l->Open(groups, 1, {}, {});
-  const std::string weights_plane =
-      first_plane == 0 ? group.counter : l->Scalar("add.b16", {group.counter, Number(first_plane)});
-  // The group's biases start its sums.
-  const std::string bias_plane = l->Read(weights, l->Scalar("add.b16", {group.counter, Number(first_plane + groups)}));
-  std::vector<std::string> sums;
-  for (int j = 0; j < kLoopedGroup; ++j) {
-    sums.push_back(w->Op("mov.b32.s", {l->Pack(l->Lane(bias_plane, Number(j), "0"), l->Lane(bias_plane, Number(j), "1"))}));
-  }
-  // Block rows (4 output channels by 16 input channels each), then 4 x 4 blocks along the row.
-  const std::vector<std::string> in_rows = l->Temps(kLoopedGroup);
-  const LoopWriter::Loop row = l->Open(rows, 1, sums, in_rows);
-  const std::vector<std::string> in_block = l->Temps(kLoopedGroup);
-  const LoopWriter::Loop column = l->Open(kLanes / kLoopedGroup, 1, in_rows, in_block);
-  const std::string block = l->Read(weights, weights_plane);
-  const std::string block_x = l->Scalar("shl.b16", {column.counter, "2"});
-  const std::string block_y = l->Scalar("shl.b16", {row.counter, "2"});
-  const std::string first_input = l->Scalar("add.b16", {l->Scalar("shl.b16", {row.counter, "4"}), block_x});
-  std::vector<std::string> lane_rows;
-  for (int j = 0; j < kLoopedGroup; ++j) lane_rows.push_back(l->Scalar("add.b16", {block_y, Number(j)}));
-  std::vector<std::string> block_sums = in_block;
-  for (int u = 0; u < kLoopedGroup; ++u) {
-    const std::string value = InputValue(w, layer, ReadChannel(w, l, in, first_input, u));
-    const std::string lane_x = l->Scalar("add.b16", {block_x, Number(u)});
+  // Output channels 4 g .. 4 g + count - 1 of group `g` (a loop counter or a number).
+  auto group_body = [&](const std::string& g, int count) {
+    const std::string weights_plane = first_plane == 0 ? g : l->Scalar("add.b16", {g, Number(first_plane)});
+    // The group's biases start its sums.
+    const std::string bias_plane = l->Read(weights, l->Scalar("add.b16", {g, Number(first_plane + groups)}));
+    std::vector<std::string> sums;
     for (int j = 0; j < kLoopedGroup; ++j) {
-      block_sums[j] = w->Op("mad.b32.s", {value, l->Lane(block, lane_x, lane_rows[j]), block_sums[j]});
+      sums.push_back(
+          w->Op("mov.b32.s", {l->Pack(l->Lane(bias_plane, Number(j), "0"), l->Lane(bias_plane, Number(j), "1"))}));
     }
+    // Block rows (4 output channels by 16 input channels each), then 4 x 4 blocks along the row.
+    const std::vector<std::string> in_rows = l->Temps(kLoopedGroup);
+    const LoopWriter::Loop row = l->Open(rows, 1, sums, in_rows);
+    const std::vector<std::string> in_block = l->Temps(kLoopedGroup);
+    const LoopWriter::Loop column = l->Open(kLanes / kLoopedGroup, 1, in_rows, in_block);
+    const std::string block = l->Read(weights, weights_plane);
+    const std::string block_x = l->Scalar("shl.b16", {column.counter, "2"});
+    const std::string block_y = l->Scalar("shl.b16", {row.counter, "2"});
+    const std::string first_input = l->Scalar("add.b16", {l->Scalar("shl.b16", {row.counter, "4"}), block_x});
+    std::vector<std::string> lane_rows;
+    for (int j = 0; j < kLoopedGroup; ++j) lane_rows.push_back(l->Scalar("add.b16", {block_y, Number(j)}));
+    std::vector<std::string> block_sums = in_block;
+    for (int u = 0; u < kLoopedGroup; ++u) {
+      const std::string value = InputValue(w, layer, ReadChannel(w, l, in, first_input, u));
+      const std::string lane_x = l->Scalar("add.b16", {block_x, Number(u)});
+      for (int j = 0; j < kLoopedGroup; ++j) {
+        block_sums[j] = w->Op("mad.b32.s", {value, l->Lane(block, lane_x, lane_rows[j]), block_sums[j]});
+      }
+    }
+    const std::vector<std::string> after_block = l->Temps(kLoopedGroup);
+    l->Close(column, block_sums, after_block);
+    const std::vector<std::string> after_rows = l->Temps(kLoopedGroup);
+    l->Close(row, after_block, after_rows);
+    std::vector<std::string> results;
+    for (int j = 0; j < count; ++j) results.push_back(EmitRescale(w, layer, after_rows[j]));
+    WriteChannels(w, l, out, l->Scalar("shl.b16", {g, "2"}), results);
+  };
+  const int whole = layer.output_depth / kLoopedGroup;
+  if (whole > 0) {
+    const LoopWriter::Loop group = l->Open(whole, 1, {}, {});
+    group_body(group.counter, kLoopedGroup);
+    l->Close(group, {}, {});
   }
-  const std::vector<std::string> after_block = l->Temps(kLoopedGroup);
-  l->Close(column, block_sums, after_block);
-  const std::vector<std::string> after_rows = l->Temps(kLoopedGroup);
-  l->Close(row, after_block, after_rows);
-  std::vector<std::string> results;
-  for (int j = 0; j < kLoopedGroup; ++j) results.push_back(EmitRescale(w, layer, after_rows[j]));
-  WriteChannels(w, l, out, l->Scalar("shl.b16", {group.counter, "2"}), results);
-  l->Close(group, {}, {});
+  // A last group of fewer channels (its plane's other factors are 0) runs once after the loop.
+  if (layer.output_depth % kLoopedGroup != 0) group_body(Number(whole), layer.output_depth % kLoopedGroup);
 }
 
 // The loops of the depthwise `layer` from `in` to `out`, its weights and biases in the planes of

@@ -125,10 +125,11 @@ std::string LayerStagePart(const LayerConstants& layer, const StageSpec& spec);
 // length does not grow with the layer's size.
 //
 // The weights buffer holds planes of the grid, one 16-bit value per component. Output channels go
-// in groups of 4; plane g holds the weight factors (weight - weights zero point, signed) of group
-// g: factor(4 g + j, i) at column i mod 16, row 4 (i / 16) + j. Plane groups + g holds the biases
-// of group g: the low half of bias(4 g + j) at column j of row 0, the high half at column j of row
-// 1. The program loops over the groups, and within a group over the 4 x 4 blocks of its weights
+// in groups of 4 (the last one filled with zeros); plane g holds the weight factors (weight -
+// weights zero point, signed) of group g: factor(4 g + j, i) at column i mod 16, row 4 (i / 16) +
+// j. Plane groups + g holds the biases of group g: the low half of bias(4 g + j) at column j of row
+// 0, the high half at column j of row 1. The program loops over the groups (a last one of fewer
+// channels runs once after the loop), and within a group over the 4 x 4 blocks of its weights
 // plane (each a block of 4 input channels by 4 output channels, read once into scalar registers
 // and broadcast to all lanes); the input channel it reads and the output channel it writes are
 // planes chosen at run time.
