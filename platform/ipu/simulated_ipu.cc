@@ -527,6 +527,7 @@ struct Processor {
   std::string decode_error;
   bool executing = false;
   uint32_t decodes = 0;
+  uint64_t steps = 0;  // of the run since its start at the program's beginning
   std::string fault;
   // The executed program has ended a frame on a paced line buffer (a frame update) and has read
   // none of the next frame's rows since: stalled there, it waits for the next frame and is idle.
@@ -2107,6 +2108,7 @@ struct SimulatedIpu::State {
     p.executing = true;
     p.debug_stalled = false;
     p.parked = false;
+    if (!resume) p.steps = 0;
     if (!resume && p.program_stale) {
       p.program.reset();
       const std::vector<uint8_t>& memory = stp_memory[stp - 1].instruction;
@@ -2151,6 +2153,7 @@ struct SimulatedIpu::State {
     for (int64_t i = 0; i < steps_per_turn; ++i) {
       AccrueUntil(stp, t);
       const StencilProgram::StepResult result = p.program->Step();
+      ++p.steps;
       t += step_ns;
       p.pc = p.program->pc();
       bool interrupted = false;
@@ -3455,6 +3458,7 @@ SimulatedIpu::ProcessorState SimulatedIpu::GetProcessorState(uint32_t stp) const
   result.histogram_samples = p.samples;
   result.executing = p.executing;
   result.decodes = p.decodes;
+  result.steps = p.steps;
   result.fault = p.fault;
   return result;
 }

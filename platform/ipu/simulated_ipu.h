@@ -423,6 +423,9 @@ class SimulatedIpu : public SimulatedDevice {
     uint64_t histogram_samples = 0;
     bool executing = false;  // the run in progress executes a decoded program
     uint32_t decodes = 0;    // times the instruction memory was decoded
+    // Steps of the run since its start at the program's beginning: the words it executed and the
+    // steps it waited, stalled (its cycles on the device).
+    uint64_t steps = 0;
     std::string fault;       // why the last executed program stopped early; empty when it did not
   };
 

@@ -117,6 +117,12 @@ bool SparseMemory::Has(uint32_t index, uint32_t x, uint32_t y) const { return va
 
 namespace {
 
+// A sheet-generator read's destination that names scalar registers, and the registers of one
+// scalar block (4 x 4 pixels; its entry counts in blocks).
+constexpr int32_t kScalarDestination = 3;
+constexpr uint32_t kScalarBlockRegisters = 16;
+constexpr int64_t kScalarBlockSide = 4;
+
 // The pixel offset of a lane of a sheet: halo lanes past the array's first half of the halo stand
 // for the pixels before the sheet (negative offsets), as the neighbour reads wrap onto them.
 int64_t SheetOffset(int64_t lane, int64_t size, int64_t halo) {
@@ -516,6 +522,16 @@ bool StencilCore::TransferSheet(int64_t interlock_index, const SheetTransfer& tr
   }
   BoundedMemory& lanes = words.Target() == 0 ? *shift_ : config_.sheets_in_data_memory ? *data_ : *sheet_;
   const uint32_t entry = static_cast<uint32_t>(words.RamRfAddress());
+  // A read into scalar registers (destination 3) fills the scalar memory from 16 times the entry
+  // on (the ScalarSpill registers, which the scalar loads read there), 4 x 4 block after block
+  // (blocks row after row), each block's pixels row after row.
+  const bool scalar = read && words.Dst() == kScalarDestination;
+  auto scalar_address = [&](int64_t i, int64_t j) {
+    const int64_t blocks_per_row = (columns + kScalarBlockSide - 1) / kScalarBlockSide;
+    const int64_t block = i / kScalarBlockSide + blocks_per_row * (j / kScalarBlockSide);
+    return static_cast<uint32_t>(entry * kScalarBlockRegisters + block * kScalarBlockRegisters +
+                                 i % kScalarBlockSide + kScalarBlockSide * (j % kScalarBlockSide));
+  };
   // The array and its halo form a ring on each axis, as the neighbour reads see it: a transfer's
   // array position counts round it (position -1 is the last halo lane), so a sheet placed at a
   // shift's offset lands where that shift would have moved it. A transfer larger than the ring would
@@ -545,7 +561,11 @@ bool StencilCore::TransferSheet(int64_t interlock_index, const SheetTransfer& tr
       int64_t value = 0;
       ok = line_buffer_port_->Read(words.LbpId(), words.LbId(), transfer.component, pixel_x, pixel_y, &value,
                                    &message);
-      if (ok) lanes.Write(sheet_entry, static_cast<uint32_t>(lane_x), static_cast<uint32_t>(lane_y), value, "startio");
+      if (ok && scalar) {
+        ScalarMemory().Write(scalar_address(i, j), 0, 0, value, "startio");
+      } else if (ok) {
+        lanes.Write(sheet_entry, static_cast<uint32_t>(lane_x), static_cast<uint32_t>(lane_y), value, "startio");
+      }
     } else {
       const int64_t value =
           lanes.Read(sheet_entry, static_cast<uint32_t>(lane_x), static_cast<uint32_t>(lane_y), "startio");

@@ -179,7 +179,9 @@ struct StencilCoreConfig {
   // Whether the Sheet registers are the first entries of the per-lane data memory (the lane RAM),
   // as machine code addresses them once the memory-move lowering has placed sheets there; then a
   // sheet-generator transfer with a target reaches the data memory too. Otherwise they are a
-  // register file of their own.
+  // register file of their own. A read into scalar registers (destination 3) fills the scalar
+  // memory either way, from 16 times its entry on: the ScalarSpill registers, 16 per 4 x 4 block,
+  // block after block, each block's pixels row after row.
   bool sheets_in_data_memory = false;
   // Whether an instruction whose outputs may be shift-class (a shift-register load, a neighbour
   // read; `Instruction::OutputsAllowShiftOutput`) executes on the halo lanes too, as the hardware

@@ -225,6 +225,13 @@ bool SpecializeBroadcast::CanPreload(Instruction* loop, Instruction* load, Instr
   LinearValueBounds x_bounds;
   x_bounds.target = counter;
   if (!ComputeValueBounds(&x_bounds, load->Input(1))) return false;
+  // The preload is one row of at most 4 blocks (16 pixels) from the first iteration's: every
+  // iteration's block must lie in it, whole blocks further along x.
+  const int64_t move = int64_t{x_bounds.scale} * bounds.step;
+  if (iterations < 1 || move <= 0 || move % NOC_DATA_BLOCK_WIDTH != 0 ||
+      move * (iterations - 1) > kBlockElements - NOC_DATA_BLOCK_WIDTH) {
+    return false;
+  }
   for (size_t i = 0; i < load->Inputs().size(); ++i) {
     if (i == 1) continue;
     Operand* input = load->Input(static_cast<int>(i));
@@ -249,8 +256,15 @@ void SpecializeBroadcast::PreloadBlockBeforeLoop(Instruction* load) {
   if (stall == nullptr || !CanPreload(loop, load, stall)) return;
   const ConstantLoopBounds bounds = GetConstantLoopBounds(loop);
   const int64_t iterations = FloorDiv(int64_t{bounds.end} - bounds.start, bounds.step);
-  const int64_t elements = iterations * ReadConstant(load->Input(kLdsheetInputWidth)) *
-                           ReadConstant(load->Input(kLdsheetInputHeight));
+  // The blocks from the first iteration's to the last's, every pixel of them in an element (16 per
+  // block, block after block): a narrower load than 16 when the iterations end sooner.
+  Operand* counter = loop->Output(1);
+  LinearValueBounds x_bounds;
+  x_bounds.target = counter;
+  CHECK(ComputeValueBounds(&x_bounds, load->Input(1)));
+  const int64_t move = int64_t{x_bounds.scale} * bounds.step;
+  const int64_t width = move * (iterations - 1) + NOC_DATA_BLOCK_WIDTH;
+  const int64_t elements = width / NOC_DATA_BLOCK_WIDTH * kBlockElements;
 
   // The load and what computes its inputs inside the loop, copied before the loop for the first
   // iteration: the counter reads its start, imported values the values outside.
@@ -267,7 +281,7 @@ void SpecializeBroadcast::PreloadBlockBeforeLoop(Instruction* load) {
   // The copies belong to the program and the loop's block already: placed directly.
   for (Instruction* copy : copies) program_->InsertBefore(loop, copy);
   Instruction* preload = copies.back();
-  ReplaceInput(preload, kLdsheetInputWidth, Constant(kBlockElements));
+  ReplaceInput(preload, kLdsheetInputWidth, Constant(width));
 
   Instruction* preload_stall = CreateInstruction(loop, OPCODE_stall);
   preload_stall->set_modifiers(load->modifiers());
@@ -294,9 +308,12 @@ void SpecializeBroadcast::PreloadBlockBeforeLoop(Instruction* load) {
       if (std::find(selections.begin(), selections.end(), consumer) == selections.end()) selections.push_back(consumer);
     }
   }
-  Operand* counter = loop->Output(1);
+  // An iteration's block lies (x - first x) / 4 blocks into the preload, x - first x = scale
+  // (counter - start): its elements from 4 scale (counter - start) on.
+  const int64_t per_count = kBlockElements / NOC_DATA_BLOCK_WIDTH * x_bounds.scale;
   for (Instruction* old_vldu : selections) {
-    Operand* first = Insert(old_vldu, OPCODE_mul, counter, Constant(kBlockElements));
+    Operand* first = Insert(old_vldu, OPCODE_mul, counter, Constant(per_count));
+    if (bounds.start != 0) first = Insert(old_vldu, OPCODE_sub, first, Constant(per_count * bounds.start));
     Operand* index = Insert(old_vldu, OPCODE_add, first, old_vldu->Input(0));
     Instruction* vldu =
         CreateVldu(old_vldu->modifiers(), index, CreateConstantOperand(OPERAND_CONSTANT_InternalConstant, 1));

@@ -167,50 +167,71 @@ TEST(SpecializeBroadcastTest, ADividedInputLoadsOneElementWithARunTimeIndex) {
 }
 
 // A loop of `iterations` around a broadcast of __a at (4 * counter + 5, 0).
-std::string LoopedBroadcast(int iterations) {
-  return "mov.b16 st1 <- 0;\n"
-         "loop.b16 handle2, st2, null, null <- null, st1, " +
-         std::to_string(iterations) + ", 1;\n  mul.s.b16 st3 <- st2, 4;\n" + Load("t1", "__a", 5, 0) +
+// A broadcast of x offset 5 + factor * counter in a loop over start, start + step, .. below end.
+std::string LoopedBroadcast(int start, int end, int step, int factor) {
+  const std::string bounds = std::to_string(end) + ", " + std::to_string(step);
+  return "mov.b16 st1 <- " + std::to_string(start) + ";\n" + "loop.b16 handle2, st2, null, null <- null, st1, " + bounds +
+         ";\n  mul.s.b16 st3 <- st2, " + std::to_string(factor) + ";\n" + Load("t1", "__a", 5, 0) +
          "broadcast.b16 t2 <- t1, st3, 0, 16, 16;\n"
          "  add.b16 t3 <- t2, 1;\n"
          "endloop.b16 null, st1, null, null <- handle2, st2, " +
-         std::to_string(iterations) + ", 1;\n";
+         bounds + ";\n";
 }
 
 TEST(SpecializeBroadcastTest, BlockLoadsOfShortLoopsArePreloaded) {
-  {
-    SCOPED_TRACE("four iterations: one load before the loop");
-    ProgramPtr program = Kernel(LoopedBroadcast(4));
+  // The preload holds the blocks from the first iteration's to the last's; an iteration's element
+  // is 16 per block it lies past the first, + 1.
+  struct Case {
+    const char* name;
+    int start, end, step, factor;
+    int width;   // of the preload
+    int scale;   // of the counter in the element index
+    int offset;  // subtracted from it (0: no subtraction)
+  };
+  for (const Case& c : {Case{"four iterations, counter times 4", 0, 4, 1, 4, 16, 16, 0},
+                        Case{"counter stepping by 4 from 4", 4, 20, 4, 1, 16, 4, 16},
+                        Case{"two iterations two blocks apart", 0, 4, 2, 4, 12, 16, 0}}) {
+    SCOPED_TRACE(c.name);
+    ProgramPtr program = Kernel(LoopedBroadcast(c.start, c.end, c.step, c.factor));
     testing::RunPass<SpecializeBroadcast>(program.get());
     const std::vector<Instruction*> loads = All(*program, OPCODE_ldsheet);
     ASSERT_EQ(loads.size(), 1u) << program->ToString();
     Instruction* loop = All(*program, OPCODE_loop).front();
     EXPECT_EQ(loads[0]->block_head(), nullptr) << program->ToString();
-    EXPECT_EQ(ReadConstant(loads[0]->Input(10)), 16);
-    EXPECT_EQ(loads[0]->Outputs().size(), 1u + 4u * 16u);
+    const size_t elements = static_cast<size_t>(c.width) * 4;
+    EXPECT_EQ(ReadConstant(loads[0]->Input(10)), c.width);
+    EXPECT_EQ(loads[0]->Outputs().size(), 1u + elements);
     const std::vector<Instruction*> stalls = All(*program, OPCODE_stall);
     ASSERT_EQ(stalls.size(), 1u);
     EXPECT_EQ(stalls[0]->block_head(), nullptr);
-    EXPECT_EQ(stalls[0]->Outputs().size(), 64u);
+    EXPECT_EQ(stalls[0]->Outputs().size(), elements);
     // Every preloaded element is imported into the loop and read by the selection inside.
     const std::vector<Instruction*> selections = All(*program, OPCODE_vldu);
     ASSERT_EQ(selections.size(), 1u);
     EXPECT_EQ(selections[0]->block_head(), loop);
-    EXPECT_EQ(selections[0]->GetNumDataInputs(), 2 + 64);
+    EXPECT_EQ(selections[0]->GetNumDataInputs(), 2 + static_cast<int>(elements));
     for (Operand* element : stalls[0]->Outputs()) EXPECT_TRUE(loop->HasInput(element)) << element->ToString();
-    // counter * 16 + 1.
+    // counter * scale (- offset) + 1.
     const Instruction* index = selections[0]->Input(0)->producer();
     ASSERT_NE(index, nullptr);
     EXPECT_EQ(index->Opcode(), OPCODE_add);
     EXPECT_EQ(ReadConstant(index->Input(1)), 1);
     const Instruction* first = index->Input(0)->producer();
-    EXPECT_EQ(first->Opcode(), OPCODE_mul);
+    if (c.offset != 0) {
+      ASSERT_EQ(first->Opcode(), OPCODE_sub) << program->ToString();
+      EXPECT_EQ(ReadConstant(first->Input(1)), c.offset);
+      first = first->Input(0)->producer();
+    }
+    ASSERT_EQ(first->Opcode(), OPCODE_mul) << program->ToString();
     EXPECT_EQ(first->Input(0), loop->Output(1));
-    EXPECT_EQ(ReadConstant(first->Input(1)), 16);
+    EXPECT_EQ(ReadConstant(first->Input(1)), c.scale);
   }
-  {
-    SCOPED_TRACE("five iterations: the load stays in the loop");
-    ProgramPtr program = Kernel(LoopedBroadcast(5));
+  // A loop too long, or one whose blocks lie further apart than a preload 16 wide holds, keeps its
+  // load.
+  for (const Case& c : {Case{"five iterations", 0, 5, 1, 4, 0, 0, 0},
+                        Case{"three iterations two blocks apart", 0, 6, 2, 4, 0, 0, 0}}) {
+    SCOPED_TRACE(c.name);
+    ProgramPtr program = Kernel(LoopedBroadcast(c.start, c.end, c.step, c.factor));
     testing::RunPass<SpecializeBroadcast>(program.get());
     const std::vector<Instruction*> loads = All(*program, OPCODE_ldsheet);
     ASSERT_EQ(loads.size(), 1u);

@@ -334,6 +334,403 @@ std::string LayerStagePart(const LayerConstants& layer, const StageSpec& spec) {
 
 namespace {
 
+// Output channels of one block of a looped layer's weights plane, and the lanes of a row.
+constexpr int kLoopedGroup = 4;
+constexpr int kLanes = 16;
+constexpr size_t kPlane = kLanes * kLanes;
+// Input channels one weights plane holds per group (4 rows of 16 columns for each output channel).
+constexpr int kLoopedPlaneInputs = 64;
+// Rows of a looped depthwise layer's weights plane: 9 taps, then the bias's halves.
+constexpr int kDepthwiseBiasRow = 9;
+// Channels of a lane buffer between looped layers: 64 entries (the compiler's local-buffer
+// threshold) of two 8-bit channels.
+constexpr int kLaneBufferChannels = 128;
+
+// Writes a looping program: scalar registers, counted loops carrying values, plane reads at run
+// time and one lane of a plane read for all lanes.
+class LoopWriter {
+ public:
+  explicit LoopWriter(StageWriter* w) : w_(w) {}
+
+  std::string Scalar(const std::string& op, std::initializer_list<std::string> inputs) {
+    return w_->Write("st" + Number(next_scalar_++), op, inputs);
+  }
+  std::vector<std::string> Temps(int count) {
+    std::vector<std::string> names;
+    for (int k = 0; k < count; ++k) names.push_back("t" + Number(w_->NewTemp()));
+    return names;
+  }
+
+  // A loop over 0, step, .. below end: `carried` enters it, `inside` names it in the body.
+  struct Loop {
+    std::string handle;
+    std::string counter;
+    std::string bounds;  // end and step
+  };
+  Loop Open(int end, int step, const std::vector<std::string>& carried, const std::vector<std::string>& inside) {
+    const std::string start = Scalar("mov.b16", {"0"});
+    Loop loop{"handle" + Number(next_handle_++), "st" + Number(next_scalar_++), Number(end) + ", " + Number(step)};
+    w_->Line("loop.b16 " + loop.handle + ", " + loop.counter + ", null, null" + Join(inside) + " <- null, " + start +
+             ", " + loop.bounds + Join(carried) + ";");
+    return loop;
+  }
+  // The end of `loop`: `next` goes round again, `after` names the values after it.
+  void Close(const Loop& loop, const std::vector<std::string>& next, const std::vector<std::string>& after) {
+    w_->Line("endloop.b16 null, st" + Number(next_scalar_++) + ", null, null" + Join(after) + " <- " + loop.handle +
+             ", " + loop.counter + ", " + loop.bounds + Join(next) + ";");
+  }
+
+  // Plane `plane` (a scalar register or a number) of `buffer` at (x + dx, y + dy).
+  std::string Read(const std::string& buffer, const std::string& plane, int dx = 0, int dy = 0) {
+    const std::string out = "t" + Number(w_->NewTemp());
+    w_->Line("input.b16 " + out + " <- " + buffer + ", x, 1, " + Number(dx) + ", 1, y, 1, " + Number(dy) + ", 1, " +
+             plane + ";");
+    return out;
+  }
+  void Write(const std::string& buffer, const std::string& plane, const std::string& value) {
+    w_->Line("output.b16 " + buffer + ", x, 1, 0, 1, y, 1, 0, 1, " + plane + " <- " + value + ";");
+  }
+  // Lane (lane_x, lane_y) of a plane read at (x, y), in a scalar register: the same for every lane.
+  // A lane chosen at run time must be a multiple of 4 plus a constant on each axis.
+  std::string Lane(const std::string& plane_value, const std::string& lane_x, const std::string& lane_y) {
+    return Scalar("broadcast.b16.s", {plane_value, lane_x, lane_y, Number(kLanes), Number(kLanes)});
+  }
+  // Entry `index` of the lane-local buffer `buffer`, in every lane its own.
+  std::string Load(const std::string& buffer, const std::string& index) {
+    const std::string out = "t" + Number(w_->NewTemp());
+    w_->Line("load.b16 " + out + " <- " + buffer + ", " + index + ";");
+    return out;
+  }
+  void Store(const std::string& buffer, const std::string& index, const std::string& value) {
+    w_->Line("store.b16 " + buffer + ", " + index + " <- " + value + ";");
+  }
+  // The 32-bit value of two lanes' halves (low, high).
+  std::string Pack(const std::string& low, const std::string& high) { return Scalar("pack.b32", {low, high}); }
+
+ private:
+  static std::string Join(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += ", " + name;
+    return text;
+  }
+
+  StageWriter* w_;
+  int next_scalar_ = 1;
+  int next_handle_ = 1;
+};
+
+// The header of a looped stage: its input, weights and output buffers (window `window` on the
+// input), and a traversal that starts on whole sheets (the grid is one sheet), which the reads of
+// one lane for all lanes need.
+std::string LoopedHeader(const std::string& stage_name, const std::string& input, int input_planes, int window,
+                         const std::string& weights, int weight_planes, const std::string& output, int output_planes) {
+  std::string header = "[" + stage_name + "]\n!visa\n";
+  header += BufferLine(input, "IN", 0, window, input_planes) + "\n";
+  header += BufferLine(weights, "IN", 1, 0, weight_planes) + "\n";
+  header += BufferLine(output, "OUT", 2, 0, output_planes) + "\n";
+  header += ".property __start_address_alignment_x = " + Number(kLanes) + "\n";
+  header += ".property __start_address_alignment_y = " + Number(kLanes) + "\n";
+  header += ".property __start_address_alignment_x_offset = 0\n";
+  header += ".property __start_address_alignment_y_offset = 0\n";
+  return header;
+}
+
+// An input value with the input offset added, as a signed 16-bit value.
+std::string InputValue(StageWriter* w, const LayerConstants& layer, const std::string& read) {
+  return layer.input_zero_point == 0 ? w->Op("mov.b16.s", {read})
+                                     : w->Op("sub.b16.s", {read, Number(layer.input_zero_point)});
+}
+
+uint16_t Factor(const LayerConstants& layer, size_t index) {
+  return static_cast<uint16_t>(static_cast<int16_t>(static_cast<int>(layer.weights[index]) - layer.weights_zero_point));
+}
+
+}  // namespace
+
+std::string CheckLoopedPointwise(const LayerConstants& layer) {
+  const std::string error = CheckLayer(layer);
+  if (!error.empty()) return error;
+  if (layer.kind != KernletLayer::kConv1x1) return "a 1 x 1 layer expected";
+  if (layer.input_depth % kLanes != 0 || layer.input_depth > kLoopedPlaneInputs) {
+    return "input depth " + Number(layer.input_depth) + ": 16, 32, 48 or 64 expected";
+  }
+  return "";
+}
+
+int LoopedPointwiseWeightPlanes(const LayerConstants& layer) {
+  return 2 * ((layer.output_depth + kLoopedGroup - 1) / kLoopedGroup);
+}
+
+std::vector<uint16_t> LoopedPointwiseWeights(const LayerConstants& layer) {
+  const std::string error = CheckLoopedPointwise(layer);
+  CHECK(error.empty()) << error;
+  const int groups = (layer.output_depth + kLoopedGroup - 1) / kLoopedGroup;
+  std::vector<uint16_t> values(kPlane * 2 * groups, 0);
+  for (int o = 0; o < layer.output_depth; ++o) {
+    const int g = o / kLoopedGroup;
+    const int j = o % kLoopedGroup;
+    for (int i = 0; i < layer.input_depth; ++i) {
+      const int row = kLoopedGroup * (i / kLanes) + j;
+      values[g * kPlane + row * kLanes + i % kLanes] = Factor(layer, static_cast<size_t>(o) * layer.input_depth + i);
+    }
+    const uint32_t bias = static_cast<uint32_t>(layer.bias[o]);
+    values[(groups + g) * kPlane + j] = static_cast<uint16_t>(bias & 0xffff);
+    values[(groups + g) * kPlane + kLanes + j] = static_cast<uint16_t>(bias >> 16);
+  }
+  return values;
+}
+
+namespace {
+
+// Where a looped layer reads its input channels and writes its output channels: planes of a buffer
+// of the graph, or bytes of a lane-local buffer (two 8-bit channels an entry, the even one in the
+// low byte), at run-time indices.
+struct LoopedTensor {
+  std::string buffer;
+  bool local = false;
+};
+
+// Channel first + u of `in`, `first` a multiple of 4 at run time.
+std::string ReadChannel(StageWriter* w, LoopWriter* l, const LoopedTensor& in, const std::string& first, int u) {
+  if (!in.local) return l->Read(in.buffer, l->Scalar("add.b16", {first, Number(u)}));
+  const std::string pair = l->Load(in.buffer, l->Scalar("add.b16", {l->Scalar("shr.b16", {first, "1"}), Number(u / 2)}));
+  return u % 2 == 0 ? w->Op("and.b16", {pair, "255"}) : w->Op("shr.b16", {pair, "8"});
+}
+
+// Writes `results` (bytes) to channels first, first + 1, .. of `out`, `first` a multiple of 4 at
+// run time and the results an even number.
+void WriteChannels(StageWriter* w, LoopWriter* l, const LoopedTensor& out, const std::string& first,
+                   const std::vector<std::string>& results) {
+  if (!out.local) {
+    for (size_t u = 0; u < results.size(); ++u) {
+      l->Write(out.buffer, l->Scalar("add.b16", {first, Number(static_cast<int64_t>(u))}), results[u]);
+    }
+    return;
+  }
+  const std::string first_entry = l->Scalar("shr.b16", {first, "1"});
+  for (size_t k = 0; k + 1 < results.size(); k += 2) {
+    const std::string pair = w->Op("or.b16", {results[k], w->Op("shl.b16", {results[k + 1], "8"})});
+    l->Store(out.buffer, l->Scalar("add.b16", {first_entry, Number(static_cast<int64_t>(k / 2))}), pair);
+  }
+}
+
+// The loops of the 1 x 1 `layer` from `in` to `out`, its weights and biases in the planes of
+// `weights` from `first_plane` on (LoopedPointwiseWeights).
+void EmitLoopedPointwise(StageWriter* w, LoopWriter* l, const LayerConstants& layer, const LoopedTensor& in,
+                         const LoopedTensor& out, const std::string& weights, int first_plane) {
+  const int groups = (layer.output_depth + kLoopedGroup - 1) / kLoopedGroup;
+  // The rows of 4 x 4 blocks a group's plane fills (one per 16 input channels). The counters count
+  // blocks (not lanes), so that the channel indices computed from them have tight bounds.
+  const int rows = layer.input_depth / kLanes;
+  // Output channels 4 g .. 4 g + count - 1 of group `g` (a loop counter or a number).
+  auto group_body = [&](const std::string& g, int count) {
+    const std::string weights_plane = first_plane == 0 ? g : l->Scalar("add.b16", {g, Number(first_plane)});
+    // The group's biases start its sums.
+    const std::string bias_plane = l->Read(weights, l->Scalar("add.b16", {g, Number(first_plane + groups)}));
+    std::vector<std::string> sums;
+    for (int j = 0; j < kLoopedGroup; ++j) {
+      sums.push_back(
+          w->Op("mov.b32.s", {l->Pack(l->Lane(bias_plane, Number(j), "0"), l->Lane(bias_plane, Number(j), "1"))}));
+    }
+    // Block rows (4 output channels by 16 input channels each), then 4 x 4 blocks along the row.
+    const std::vector<std::string> in_rows = l->Temps(kLoopedGroup);
+    const LoopWriter::Loop row = l->Open(rows, 1, sums, in_rows);
+    const std::vector<std::string> in_block = l->Temps(kLoopedGroup);
+    const LoopWriter::Loop column = l->Open(kLanes / kLoopedGroup, 1, in_rows, in_block);
+    const std::string block = l->Read(weights, weights_plane);
+    const std::string block_x = l->Scalar("shl.b16", {column.counter, "2"});
+    const std::string block_y = l->Scalar("shl.b16", {row.counter, "2"});
+    const std::string first_input = l->Scalar("add.b16", {l->Scalar("shl.b16", {row.counter, "4"}), block_x});
+    std::vector<std::string> lane_rows;
+    for (int j = 0; j < kLoopedGroup; ++j) lane_rows.push_back(l->Scalar("add.b16", {block_y, Number(j)}));
+    std::vector<std::string> block_sums = in_block;
+    for (int u = 0; u < kLoopedGroup; ++u) {
+      const std::string value = InputValue(w, layer, ReadChannel(w, l, in, first_input, u));
+      const std::string lane_x = l->Scalar("add.b16", {block_x, Number(u)});
+      for (int j = 0; j < kLoopedGroup; ++j) {
+        block_sums[j] = w->Op("mad.b32.s", {value, l->Lane(block, lane_x, lane_rows[j]), block_sums[j]});
+      }
+    }
+    const std::vector<std::string> after_block = l->Temps(kLoopedGroup);
+    l->Close(column, block_sums, after_block);
+    const std::vector<std::string> after_rows = l->Temps(kLoopedGroup);
+    l->Close(row, after_block, after_rows);
+    std::vector<std::string> results;
+    for (int j = 0; j < count; ++j) results.push_back(EmitRescale(w, layer, after_rows[j]));
+    WriteChannels(w, l, out, l->Scalar("shl.b16", {g, "2"}), results);
+  };
+  const int whole = layer.output_depth / kLoopedGroup;
+  if (whole > 0) {
+    const LoopWriter::Loop group = l->Open(whole, 1, {}, {});
+    group_body(group.counter, kLoopedGroup);
+    l->Close(group, {}, {});
+  }
+  // A last group of fewer channels (its plane's other factors are 0) runs once after the loop.
+  if (layer.output_depth % kLoopedGroup != 0) group_body(Number(whole), layer.output_depth % kLoopedGroup);
+}
+
+// The loops of the depthwise `layer` from `in` to `out`, its weights and biases in the planes of
+// `weights` from `first_plane` on (LoopedDepthwiseWeights). From a buffer of the graph the taps
+// outside the grid read its padding; from lane memory the neighbours come by shifts and the taps
+// outside the grid are left out by the position (each predicate made where it is used, so that no
+// predicate lives long).
+void EmitLoopedDepthwise(StageWriter* w, LoopWriter* l, const LayerConstants& layer, const LoopedTensor& in,
+                         const LoopedTensor& out, const std::string& weights, int first_plane) {
+  auto inside = [&](int dx, int dy) -> std::string {
+    std::string along_x;
+    std::string along_y;
+    if (dx < 0) along_x = w->PredicateOp("sle.b16.s", {"1", "x"});
+    if (dx > 0) along_x = w->PredicateOp("sle.b16.s", {"x", Number(kLanes - 2)});
+    if (dy < 0) along_y = w->PredicateOp("sle.b16.s", {"1", "y"});
+    if (dy > 0) along_y = w->PredicateOp("sle.b16.s", {"y", Number(kLanes - 2)});
+    if (along_x.empty()) return along_y;
+    if (along_y.empty()) return along_x;
+    return w->PredicateOp("pand.b16", {along_x, along_y});
+  };
+  const LoopWriter::Loop plane = l->Open(LoopedDepthwiseWeightPlanes(layer), 1, {}, {});
+  const LoopWriter::Loop column = l->Open(kLanes / kLoopedGroup, 1, {}, {});
+  const std::string constants =
+      l->Read(weights, first_plane == 0 ? plane.counter : l->Scalar("add.b16", {plane.counter, Number(first_plane)}));
+  const std::string block_x = l->Scalar("shl.b16", {column.counter, "2"});
+  const std::string first = l->Scalar("add.b16", {l->Scalar("shl.b16", {plane.counter, "4"}), block_x});
+  std::vector<std::string> results;
+  for (int u = 0; u < kLoopedGroup; ++u) {
+    const std::string channel = l->Scalar("add.b16", {first, Number(u)});
+    const std::string lane_x = l->Scalar("add.b16", {block_x, Number(u)});
+    std::string acc = w->Op("mov.b32.s", {l->Pack(l->Lane(constants, lane_x, Number(kDepthwiseBiasRow)),
+                                                 l->Lane(constants, lane_x, Number(kDepthwiseBiasRow + 1)))});
+    const std::string centre = in.local ? ReadChannel(w, l, in, first, u) : "";
+    for (int tap = 0; tap < 9; ++tap) {
+      const int dx = tap % 3 - 1;
+      const int dy = tap / 3 - 1;
+      std::string value;
+      if (!in.local) {
+        value = InputValue(w, layer, l->Read(in.buffer, channel, dx, dy));
+      } else {
+        const std::string read = dx == 0 && dy == 0 ? centre : w->Op("shift.b16", {centre, Number(dx), Number(dy)});
+        value = InputValue(w, layer, read);
+        if (dx != 0 || dy != 0) value = w->Op("sel.b16.s", {inside(dx, dy), value, "0"});
+      }
+      acc = w->Op("mad.b32.s", {value, l->Lane(constants, lane_x, Number(tap)), acc});
+    }
+    results.push_back(EmitRescale(w, layer, acc));
+  }
+  WriteChannels(w, l, out, first, results);
+  l->Close(column, {}, {});
+  l->Close(plane, {}, {});
+}
+
+}  // namespace
+
+std::string LoopedPointwiseStage(const LayerConstants& layer, const std::string& stage_name, const std::string& input,
+                                 const std::string& weights, const std::string& output) {
+  return LoopedChain({layer}, stage_name, input, weights, output);
+}
+
+std::string CheckLoopedChain(const std::vector<LayerConstants>& layers) {
+  if (layers.empty()) return "no layers";
+  for (size_t i = 0; i < layers.size(); ++i) {
+    std::string error = layers[i].kind == KernletLayer::kConv1x1 ? CheckLoopedPointwise(layers[i])
+                                                                 : CheckLoopedDepthwise(layers[i]);
+    if (error.empty() && i > 0 && layers[i].input_depth != layers[i - 1].output_depth) {
+      error = "input depth " + Number(layers[i].input_depth) + ", the layer before gives " +
+              Number(layers[i - 1].output_depth);
+    }
+    if (error.empty() && i > 0 && layers[i].input_zero_point != layers[i - 1].output_zero_point) {
+      error = "input zero point differs from the output zero point of the layer before";
+    }
+    if (error.empty() && i + 1 < layers.size() && layers[i].output_depth > kLaneBufferChannels) {
+      error = "output depth " + Number(layers[i].output_depth) + " does not fit a lane buffer (at most " +
+              Number(kLaneBufferChannels) + " channels)";
+    }
+    if (!error.empty()) return "layer " + Number(static_cast<int64_t>(i) + 1) + ": " + error;
+  }
+  return "";
+}
+
+namespace {
+
+int LoopedWeightPlanes(const LayerConstants& layer) {
+  return layer.kind == KernletLayer::kConv1x1 ? LoopedPointwiseWeightPlanes(layer) : LoopedDepthwiseWeightPlanes(layer);
+}
+
+}  // namespace
+
+int LoopedChainWeightPlanes(const std::vector<LayerConstants>& layers) {
+  int planes = 0;
+  for (const LayerConstants& layer : layers) planes += LoopedWeightPlanes(layer);
+  return planes;
+}
+
+std::vector<uint16_t> LoopedChainWeights(const std::vector<LayerConstants>& layers) {
+  const std::string error = CheckLoopedChain(layers);
+  CHECK(error.empty()) << error;
+  std::vector<uint16_t> values;
+  for (const LayerConstants& layer : layers) {
+    const std::vector<uint16_t> planes =
+        layer.kind == KernletLayer::kConv1x1 ? LoopedPointwiseWeights(layer) : LoopedDepthwiseWeights(layer);
+    values.insert(values.end(), planes.begin(), planes.end());
+  }
+  return values;
+}
+
+std::string LoopedChain(const std::vector<LayerConstants>& layers, const std::string& stage_name,
+                        const std::string& input, const std::string& weights, const std::string& output) {
+  const std::string error = CheckLoopedChain(layers);
+  CHECK(error.empty()) << error;
+  StageWriter w;
+  LoopWriter l(&w);
+  int first_plane = 0;
+  LoopedTensor in{input, false};
+  for (size_t i = 0; i < layers.size(); ++i) {
+    const bool last = i + 1 == layers.size();
+    const LoopedTensor out = last ? LoopedTensor{output, false} : LoopedTensor{"__act" + Number(i % 2), true};
+    if (layers[i].kind == KernletLayer::kConv1x1) {
+      EmitLoopedPointwise(&w, &l, layers[i], in, out, weights, first_plane);
+    } else {
+      EmitLoopedDepthwise(&w, &l, layers[i], in, out, weights, first_plane);
+    }
+    first_plane += LoopedWeightPlanes(layers[i]);
+    in = out;
+  }
+  w.Line("terminate.b16;");
+  const int window = layers.front().kind == KernletLayer::kDepthwise3x3 ? 1 : 0;
+  return LoopedHeader(stage_name, input, layers.front().input_depth, window, weights, first_plane, output,
+                      layers.back().output_depth) +
+         w.text();
+}
+
+std::string CheckLoopedDepthwise(const LayerConstants& layer) {
+  const std::string error = CheckLayer(layer);
+  if (!error.empty()) return error;
+  if (layer.kind != KernletLayer::kDepthwise3x3) return "a depthwise 3 x 3 layer expected";
+  if (layer.input_depth % kLanes != 0) return "depth " + Number(layer.input_depth) + " is not a multiple of 16";
+  return "";
+}
+
+int LoopedDepthwiseWeightPlanes(const LayerConstants& layer) { return layer.input_depth / kLanes; }
+
+std::vector<uint16_t> LoopedDepthwiseWeights(const LayerConstants& layer) {
+  const std::string error = CheckLoopedDepthwise(layer);
+  CHECK(error.empty()) << error;
+  std::vector<uint16_t> values(kPlane * LoopedDepthwiseWeightPlanes(layer), 0);
+  for (int c = 0; c < layer.input_depth; ++c) {
+    uint16_t* column = &values[c / kLanes * kPlane + c % kLanes];
+    for (int tap = 0; tap < 9; ++tap) column[tap * kLanes] = Factor(layer, static_cast<size_t>(tap) * layer.input_depth + c);
+    const uint32_t bias = static_cast<uint32_t>(layer.bias[c]);
+    column[kDepthwiseBiasRow * kLanes] = static_cast<uint16_t>(bias & 0xffff);
+    column[(kDepthwiseBiasRow + 1) * kLanes] = static_cast<uint16_t>(bias >> 16);
+  }
+  return values;
+}
+
+std::string LoopedDepthwiseStage(const LayerConstants& layer, const std::string& stage_name, const std::string& input,
+                                 const std::string& weights, const std::string& output) {
+  return LoopedChain({layer}, stage_name, input, weights, output);
+}
+
+namespace {
+
 // Where a channel of a tensor comes from: the stage that computes it (-1: the network's input) and
 // its place among that stage's output channels.
 struct ChannelSource {

@@ -120,6 +120,55 @@ struct StageSpec {
 // The vISA text of the stage `spec` describes (fatal checks for a spec that does not fit `layer`).
 std::string LayerStagePart(const LayerConstants& layer, const StageSpec& spec);
 
+// A 1 x 1 layer as one program that loops over its channels, its weights and biases not in the
+// program but read at run time from a buffer of the graph (LoopedPointwiseWeights), so that its
+// length does not grow with the layer's size.
+//
+// The weights buffer holds planes of the grid, one 16-bit value per component. Output channels go
+// in groups of 4 (the last one filled with zeros); plane g holds the weight factors (weight -
+// weights zero point, signed) of group g: factor(4 g + j, i) at column i mod 16, row 4 (i / 16) +
+// j. Plane groups + g holds the biases of group g: the low half of bias(4 g + j) at column j of row
+// 0, the high half at column j of row 1. The program loops over the groups (a last one of fewer
+// channels runs once after the loop), and within a group over the 4 x 4 blocks of its weights
+// plane (each a block of 4 input channels by 4 output channels, read once into scalar registers
+// and broadcast to all lanes); the input channel it reads and the output channel it writes are
+// planes chosen at run time.
+
+// Empty when LoopedPointwiseStage can write the layer; otherwise why not.
+std::string CheckLoopedPointwise(const LayerConstants& layer);
+
+// The planes of the layer's weights buffer, and their values (plane after plane, row after row).
+int LoopedPointwiseWeightPlanes(const LayerConstants& layer);
+std::vector<uint16_t> LoopedPointwiseWeights(const LayerConstants& layer);
+
+// The vISA text of a stage named `stage_name` computing the 1 x 1 `layer` from the buffer `input`
+// (planes 0 .. input_depth - 1) and the weights buffer `weights` into the buffer `output` (planes
+// 0 .. output_depth - 1). The layer must pass CheckLoopedPointwise (a fatal check otherwise).
+std::string LoopedPointwiseStage(const LayerConstants& layer, const std::string& stage_name, const std::string& input,
+                                 const std::string& weights, const std::string& output);
+
+// A depthwise 3 x 3 layer as one looping program in the same way. Plane r of its weights buffer
+// holds channels 16 r .. 16 r + 15: for channel c, column c mod 16 holds in row 3 ky + kx the
+// weight factor of tap (kx, ky), in rows 9 and 10 the low and high halves of its bias. The program
+// loops over the planes and, within a plane, over 4 channels at a time; the taps outside the grid
+// read the input's padding, which must be the input zero point (an input of the graph).
+std::string CheckLoopedDepthwise(const LayerConstants& layer);
+int LoopedDepthwiseWeightPlanes(const LayerConstants& layer);
+std::vector<uint16_t> LoopedDepthwiseWeights(const LayerConstants& layer);
+std::string LoopedDepthwiseStage(const LayerConstants& layer, const std::string& stage_name, const std::string& input,
+                                 const std::string& weights, const std::string& output);
+
+// Layers (1 x 1 and depthwise 3 x 3) one after the other in one looping program: the activations
+// between them stay in lane-local buffers (two 8-bit channels an entry in every lane, two buffers
+// taking turns, each at most 64 entries), the weights buffer holds each layer's planes (as for its stage
+// above) after those of the layers before. A depthwise layer reading lane memory takes its
+// neighbours by shifts and leaves out the taps outside the 16 x 16 grid by the position.
+std::string CheckLoopedChain(const std::vector<LayerConstants>& layers);
+int LoopedChainWeightPlanes(const std::vector<LayerConstants>& layers);
+std::vector<uint16_t> LoopedChainWeights(const std::vector<LayerConstants>& layers);
+std::string LoopedChain(const std::vector<LayerConstants>& layers, const std::string& stage_name,
+                        const std::string& input, const std::string& weights, const std::string& output);
+
 // What one stage of the compiler and the simulated IPU takes; the network's builder splits its
 // layers and routes its tensors to stay within it.
 struct StageLimits {
