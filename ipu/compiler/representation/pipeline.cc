@@ -1457,7 +1457,7 @@ PipelineBuffer* FindStageBuffer(const Pipeline& pipeline, const Program* program
 PaddingParameter Program::GetBufferPadding(const std::string& name) const {
   if (pipeline_ == nullptr) return PaddingParameter();
   const PipelineBuffer* pipeline_buffer = FindStageBuffer(*pipeline_, this, name);
-  CHECK(pipeline_buffer != nullptr) << name;
+  CHECK(pipeline_buffer != nullptr);
   return pipeline_buffer->padding();
 }
 
