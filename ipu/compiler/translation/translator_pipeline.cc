@@ -137,7 +137,7 @@ bool HoldsNoMirrorCondition(const Program* program) {
 void RefuseUnplacedLocalBuffers(Translation& t) {
   const std::string reason = t.core_memory_mapper->UnplacedLocalBuffer();
   if (reason.empty()) return;
-  CHECK(t.refusal != nullptr) << reason;
+  if (t.refusal == nullptr) LOG(FATAL) << reason;
   *t.refusal = reason;
   t.refused = true;
 }
