@@ -621,6 +621,18 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
     return ULX_INVALID_ARGUMENT;
   }
   translation::TransformPipeline(pipeline, ipu_desc, pipeline_options);
+  // An input that no program reads lost its transfer in the transformation: the node leaves the
+  // graph's transfer nodes, and the compiled graph remembers it so that a job takes (and ignores) a
+  // buffer for it.
+  const std::map<UlxNode*, TransferNodeEntry> transfer_nodes = graph->transfer_nodes();
+  for (const auto& [node, entry] : transfer_nodes) {
+    if (node->transfer_type() != UlxNode::kTransferRead) continue;
+    if (pipeline->FindDmaStageByOutputName(entry.parameter_name) != nullptr) continue;
+    LOG(INFO) << "Ulx graph " << graph->name() << ": the input " << entry.parameter_name
+              << " is read by no program and gets no transfer";
+    compiled_graph->unread_input_nodes.insert(node);
+    graph->RemoveTransferNode(node);
+  }
   if (!ApplyNodePaddingToPipeline(*graph, pipeline, &padding_error)) {
     LOG(ERROR) << padding_error;
     return ULX_INVALID_ARGUMENT;

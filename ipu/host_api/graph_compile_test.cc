@@ -991,3 +991,61 @@ TEST_F(CompileTest, PlaneReadsWithAYDivisorAreReadRawAndExpanded) {
 }
 
 }  // namespace
+
+// A kernel that stores each input pixel into a lane-local array at an index masked by `mask`
+// (computed per lane from the pixel, or per sheet from the scalar x position) and loads it back.
+std::string LocalBufferKernel(bool per_lane, int mask, const std::string& lines = "") {
+  const std::string index = per_lane ? "t9" : "st9";
+  return "[loc]\n!visa\n" + lines +
+         ".buffer __a IN[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+         ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+         "input.b16 t1 <- __a, x, 1, 0, 1, y, 1, 0, 1, 0;\n" +
+         (per_lane ? "and.b16 t9 <- t1, " : "and.s.b16 st9 <- sx, ") + std::to_string(mask) + ";\nstore.b16 __buf, " +
+         index + " <- t1;\nload.b16 t2 <- __buf, " + index + ";\noutput.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t2;\n"
+         "terminate.b16;\n";
+}
+
+// A lane-local array fits lane memory up to local_buffer_threshold entries (by its index's bounds).
+// A larger one would have to live in a line buffer, which only a buffer between stages has: the
+// compile is refused with a status and an ERROR line naming the program and the buffer, and the
+// device compiles the next graph.
+TEST_F(CompileTest, ALocalBufferAboveTheThresholdIsRefused) {
+  struct Case {
+    bool per_lane;
+    int mask;
+    std::string lines;
+    bool compiles;
+  };
+  const std::string lowered = ".property __translator_option_local_buffer_threshold=32\n";
+  const Case cases[] = {
+      {false, 63, "", true}, {true, 63, "", true}, {false, 127, "", false}, {true, 127, "", false},
+      {false, 63, lowered, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.per_lane) + " " + std::to_string(c.mask) + " " + c.lines);
+    if (compiled_ != nullptr) UlxDeleteCompiledGraph(compiled_);
+    compiled_ = nullptr;
+    if (graph_ != nullptr) UlxDeleteGraph(graph_);
+    MakeGraph(LocalBufferKernel(c.per_lane, c.mask, c.lines));
+    base_testing::TakeAndroidLog();
+    if (c.compiles) {
+      ASSERT_EQ(Compile({}), ULX_SUCCESS);
+      EXPECT_EQ(compiled_->program_binaries.size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(Compile({}), ULX_RESOURCES_UNAVAILABLE);
+    EXPECT_EQ(compiled_, nullptr);
+    const std::string entries = std::to_string(c.mask + 1);
+    const std::string threshold = c.lines.empty() ? "64" : "32";
+    EXPECT_TRUE(host_api_testing::Logged("Ulx graph g cannot be compiled for the device: stage loc: the local buffer "
+                                         "__buf of program loc needs " + entries +
+                                         " entries, more than local_buffer_threshold (" + threshold +
+                                         ") lets lane memory hold, and has no line buffer"));
+    for (const mapping::ComputeNode* node : device_->ipu_target()->compute_nodes()) {
+      EXPECT_TRUE(node->mapped_stages().empty());
+    }
+  }
+  UlxDeleteGraph(graph_);
+  MakeGraph(Kernel("inc", "__a", "__b"));
+  ASSERT_EQ(Compile({}), ULX_SUCCESS);
+}

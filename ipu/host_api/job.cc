@@ -200,6 +200,7 @@ UlxError UlxFinalizeBuffers(UlxJob* job, const UlxFinalizeBufferInfo* buffers, i
   if (num_buffers > 0) CHECK(f);
   for (int32_t i = 0; i < num_buffers; ++i) {
     auto it = job->payloads_.find(f[i].node);
+    if (it == job->payloads_.end() && job->compiled_graph()->unread_input_nodes.count(f[i].node) != 0) continue;
     if (it == job->payloads_.end()) {
       CHECK(false) << "Unable to find transfer node " << static_cast<const void*>(f[i].node);
     }

@@ -881,3 +881,40 @@ TEST_F(JobPixelsTest, APointwiseStageFeedsABoxSumThroughAWindowWithFullWidthRows
     ExpectPixels(expected, TakeOutput(input.width, input.height));
   }
 }
+
+namespace {
+
+// A kernel that declares the input `in` and never reads it, and writes `value` to every pixel of
+// `out`.
+std::string UnreadInputKernel(const std::string& name, const std::string& in, const std::string& out, int value) {
+  return "[" + name + "]\n!visa\n.buffer " + in +
+         " IN[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n.buffer " + out +
+         " OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\noutput.b16 " + out +
+         ", x, 1, 0, 1, y, 1, 0, 1, 0 <- " + std::to_string(value) + ";\nterminate.b16;\n";
+}
+
+}  // namespace
+
+// A declared input that no instruction reads: the stage is not connected to it. When no stage reads
+// the input it gets no transfer, and the job takes (and does not use) the client's buffer for it.
+TEST_F(JobPixelsTest, AnInputThatIsDeclaredAndNeverReadIsLeftOut) {
+  InitializeDevice(4, 4, 8);
+  const Image input = Pattern(64, 32);
+  const Image sevens = Map(input, [](const Image&, int64_t, int64_t) { return uint16_t{7}; });
+  CompileSized(UnreadInputKernel("seven", "__a", "__b", 7), input.width, input.height);
+  EXPECT_EQ(compiled_->transfer_nodes.count(in_), 0u);
+  EXPECT_EQ(compiled_->unread_input_nodes.count(in_), 1u);
+  UlxJob* job = JobOver(input);
+  ASSERT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
+  ExpectPixels(sevens, TakeOutput(input.width, input.height));
+
+  // Read by one stage and declared only by the other: the transfer stays, for its reader.
+  CompileSized(Kernel("inc", "__a", "__b") + UnreadInputKernel("seven", "__a", "__c", 7), input.width, input.height,
+               0, 2);
+  EXPECT_EQ(compiled_->transfer_nodes.count(in_), 1u);
+  EXPECT_TRUE(compiled_->unread_input_nodes.empty());
+  job = JobOver(input);
+  ASSERT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
+  ExpectPixels(Map(input, Increment), TakeOutput(input.width, input.height));
+  ExpectPixels(sevens, TakeOutput(input.width, input.height, true));
+}

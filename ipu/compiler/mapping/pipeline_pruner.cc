@@ -1,5 +1,6 @@
 #include "ipu/compiler/mapping/pipeline_pruner.h"
 
+#include <string>
 #include <vector>
 
 #include "base/logging.h"
@@ -40,6 +41,41 @@ void PipelinePruner::PruneBuffer(PipelineBuffer* buffer) {
     buffer->RemoveReader(reader);
     reader->dependencies().RemoveInput(buffer);
   }
+}
+
+std::vector<std::string> PipelinePruner::DropUnreadInputs() {
+  for (PipelineBuffer* buffer : pipeline_->buffers()) {
+    if (buffer->kind() != PipelineBuffer::INPUT_OUTPUT) continue;
+    std::vector<PipelineStage*> unread;
+    for (PipelineStage* reader : buffer->readers()) {
+      if (reader->IsComputeStage() && reader->program()->GetIOBufferWithName(buffer->name()) == nullptr) {
+        unread.push_back(reader);
+      }
+    }
+    for (PipelineStage* reader : unread) {
+      VLOG(2) << "  Disconnect reader: " << reader->label() << " from " << buffer->label();
+      buffer->RemoveReader(reader);
+      reader->dependencies().RemoveInput(buffer);
+    }
+  }
+  std::vector<std::string> dropped;
+  const std::vector<PipelineStage*> dma_stages = pipeline_->dma_stages();
+  for (PipelineStage* stage : dma_stages) {
+    if (!stage->input_buffers().empty() || stage->output_buffers().empty()) continue;
+    bool read = false;
+    for (const PipelineBuffer* buffer : stage->output_buffers()) read = read || !buffer->readers().empty();
+    if (read) continue;
+    const std::vector<PipelineBuffer*> buffers = stage->output_buffers();
+    for (PipelineBuffer* buffer : buffers) {
+      VLOG(2) << "  Removing unread input: " << buffer->label();
+      dropped.push_back(buffer->name());
+      buffer->RemoveWriter(stage);
+      pipeline_->RemoveNode(buffer);
+    }
+    pipeline_->RemoveNode(stage);
+  }
+  if (!dropped.empty()) pipeline_->UpdateTopologicalOrder();
+  return dropped;
 }
 
 }  // namespace mapping

@@ -3,6 +3,9 @@
 #ifndef IPU_COMPILER_MAPPING_PIPELINE_PRUNER_H_
 #define IPU_COMPILER_MAPPING_PIPELINE_PRUNER_H_
 
+#include <string>
+#include <vector>
+
 #include "ipu/compiler/mapping/base_transformation.h"
 
 class PipelineBuffer;
@@ -17,6 +20,11 @@ class PipelinePruner : public BaseTransformation {
   // Disconnects the compute writer and the compute readers of an image or accumulator buffer whose
   // programs no longer write or read it; DMA stages keep their edges.
   void PruneBuffer(PipelineBuffer* buffer);
+  // A program may declare an input that none of its instructions reads; its buffer records then do
+  // not name it. Disconnects every compute stage from the image buffers its program has no record
+  // of, then removes the input transfers (DMA stages without inputs) whose buffers are left without
+  // readers, with those buffers. Returns the removed buffers' names, in pipeline order.
+  std::vector<std::string> DropUnreadInputs();
 };
 
 }  // namespace mapping

@@ -120,6 +120,20 @@ void CoreMemoryMapper::Translate() {
   }
 }
 
+std::string CoreMemoryMapper::UnplacedLocalBuffer() const {
+  const Pipeline* pipeline = program_->pipeline();
+  if (pipeline == nullptr) return "";
+  for (const InputOutputBuffer& buffer : program_->io_buffers()) {
+    if (buffer.type_ != IO_LOCAL || buffer.core_memory_size_ != 0) continue;
+    const int64_t entries = buffer.scale_x_ * buffer.GetNumPlanes() * buffer.scale_y_;
+    if (entries <= 0 || pipeline->FindBufferByName(buffer.name_) != nullptr) continue;
+    return "the local buffer " + buffer.name_ + " of program " + program_->name() + " needs " +
+           std::to_string(entries) + " entries, more than local_buffer_threshold (" +
+           std::to_string(options_.local_buffer_threshold_) + ") lets lane memory hold, and has no line buffer";
+  }
+  return "";
+}
+
 int32_t CoreMemoryMapper::scalar_slot_count() const {
   return std::min(static_cast<int32_t>(description_.scalar_memory_entries_), scalar_entry_top_);
 }

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "ipu/compiler/representation/input_output_buffer.h"
 #include "ipu/compiler/translation/base_translation.h"
@@ -29,6 +30,12 @@ class CoreMemoryMapper : public BaseTranslation {
   // Hands sheet entries to the spill area when the gap between the sheet area and the lowest vector
   // region is small; moves the input region down by as many entries.
   void ReserveSheetsForSpill(std::array<int32_t, kNumInputOutputBufferTypes>& type_entries);
+
+  // After Translate: a local buffer of a pipeline stage that took no lane memory (more entries than
+  // "local_buffer_threshold") can only be served by a line buffer of the pipeline, which exists
+  // for a buffer between merged stages; one that only this program declares has none. Empty when
+  // every local buffer has its place, else why not (the first such buffer).
+  std::string UnplacedLocalBuffer() const;
 
   // What the mapping left for the back end's spill-slot files, read after Translate:
   // the sheet entries left free below the input buffers,

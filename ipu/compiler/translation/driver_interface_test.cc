@@ -688,5 +688,38 @@ TEST(DriverInterfaceTest, ConvolutionWithSeveralInputsAndALoopCompiles) {
   }
 }
 
+
+// A lane-local array beyond "local_buffer_threshold" has neither lane memory nor a line buffer: the
+// translation of its stage is refused, or stops with the same reason without a refusal.
+TEST(DriverInterfaceDeathTest, ALocalBufferWithoutAPlaceIsRefused) {
+  const std::string local =
+      "[loc]\n!visa\n"
+      ".buffer __a IN[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+      ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+      "input.b16 t1 <- __a, x, 1, 0, 1, y, 1, 0, 1, 0;\nand.s.b16 st9 <- sx, 127;\nstore.b16 __buf, st9 <- t1;\n"
+      "load.b16 t2 <- __buf, st9;\noutput.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t2;\nterminate.b16;\n";
+  const std::string reason =
+      "the local buffer __buf of program loc needs 128 entries, more than local_buffer_threshold (64) lets lane "
+      "memory hold, and has no line buffer";
+  const auto translate = [&](std::string* refusal) {
+    DmaPipeline p(local);
+    p.AddDma("__a", true, 0, 0, 64, 32);
+    p.AddDma("__b", false, 0, 0, 64, 32);
+    TranslatorOptions options;
+    options.generate_final_pisa_ = true;
+    options.dump_path_.clear();
+    IpuDescription description = mapping_testing::MakeTestIpuDescription(4, 5, true);
+    description.stp_desc = testing::DefaultStencilProcessorDescription();
+    p.pipeline().ConnectStages();
+    InitializePipeline(&p.pipeline(), description, options, true);
+    return TranslatePipeline(&p.pipeline(), description, options, true, refusal);
+  };
+  std::string refusal;
+  EXPECT_FALSE(translate(&refusal));
+  EXPECT_EQ(refusal, "stage loc: " + reason);
+  EXPECT_DEATH(translate(nullptr), "the local buffer __buf of program loc needs 128 entries, more than "
+                                   "local_buffer_threshold .64. lets lane memory hold, and has no line buffer");
+}
+
 }  // namespace
 }  // namespace translation

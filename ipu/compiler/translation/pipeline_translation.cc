@@ -83,6 +83,8 @@ void TransformPipeline(Pipeline* pipeline, const IpuDescription& description, co
     BoundsInference(program).Translate();
     DeriveIOBuffers(program, d, options);
   }
+  // An input that a program declares and never reads gets no transfer.
+  mapping::PipelinePruner(pipeline).DropUnreadInputs();
   mapping::VerifyStageBuffers(pipeline);
   const bool mapped = pipeline->IsMapped();
   if (!mapped) mapping::PipelineBufferSplitter(pipeline, d, options).Transform();

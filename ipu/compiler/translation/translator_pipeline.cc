@@ -132,6 +132,16 @@ bool HoldsNoMirrorCondition(const Program* program) {
   return true;
 }
 
+// A local buffer left without memory would be read as a line buffer that it does not have: the
+// translation is refused (fatal without a refusal).
+void RefuseUnplacedLocalBuffers(Translation& t) {
+  const std::string reason = t.core_memory_mapper->UnplacedLocalBuffer();
+  if (reason.empty()) return;
+  if (t.refusal == nullptr) LOG(FATAL) << reason;
+  *t.refusal = reason;
+  t.refused = true;
+}
+
 bool LoopPipeliningAllowed(const Translation& t) { return t.o.pipeline_loops_ && t.no_mirror; }
 
 // One row: the gate over options and program (null: always), the steps, the steps after the dump,
@@ -226,7 +236,7 @@ const std::vector<Row>& Rows() {
        nullptr,
        STEP(VerifyProgram(t.program, false); if (t.o.shift_block_constants_) AddShiftedBlockConstantBuffers(t.program);
             t.core_memory_mapper = std::make_unique<CoreMemoryMapper>(t.program, t.d, t.o);
-            t.core_memory_mapper->Translate())},
+            t.core_memory_mapper->Translate(); RefuseUnplacedLocalBuffers(t))},
       {{34, "translate_io", "", "After I/O translation (%ld):\n"},
        nullptr,
        STEP(Run<IODependencyInsertion>(t.program); TranslateInputOutputInstructions io(t.program, t.d, t.o);
