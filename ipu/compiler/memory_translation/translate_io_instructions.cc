@@ -168,25 +168,6 @@ TranslateInputOutputInstructions::TranslateInputOutputInstructions(Program* prog
 TranslateInputOutputInstructions::~TranslateInputOutputInstructions() = default;
 
 void TranslateInputOutputInstructions::Translate() {
-  // A local buffer too large for lane memory lives in a line buffer, which only a buffer between
-  // stages of the pipeline has: one that just this program writes and reads has nowhere to live.
-  if (program_->pipeline() != nullptr) {
-    for (const InputOutputBuffer& buffer : program_->io_buffers()) {
-      if ((buffer.type_ != IO_LOCAL && buffer.type_ != IO_GROUP_LOCAL) || buffer.core_memory_size_ != 0 ||
-          program_->pipeline()->FindBufferByName(buffer.name_) != nullptr) {
-        continue;
-      }
-      std::ostringstream reason;
-      reason << "program " << program_->name() << " keeps local buffer " << buffer.name_ << " of "
-             << buffer.scale_x_ * buffer.scale_y_ * buffer.GetNumPlanes()
-             << " entries, more than the local-buffer threshold of " << options_.local_buffer_threshold_
-             << ", and no line buffer of the pipeline holds it";
-      if (refusal_ == nullptr) LOG(FATAL) << reason.str();
-      *refusal_ = reason.str();
-      refused_ = true;
-      return;
-    }
-  }
   if (options_.Validate()) sheet_repository_ = std::make_unique<SheetRepository>(stp_desc_, program_);
   if (options_.use_line_buffer_io_) program_->SetIntegerProperty("__option_use_linebuffer_io", 1);
   std::vector<Instruction*> accesses;

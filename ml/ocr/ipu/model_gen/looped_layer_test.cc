@@ -250,8 +250,8 @@ TEST_F(LoopedLayerTest, ALocalBufferTooLargeForLaneMemoryIsRefused) {
   EXPECT_EQ(compiled_, nullptr);
   EXPECT_THAT(host_api_testing::TakeLogLines(host_api_testing::kLogError, "graph.cc"),
               testing::ElementsAre(testing::HasSubstr(
-                  "program big keeps local buffer __big of 80 entries, more than the local-buffer threshold of 64, "
-                  "and no line buffer of the pipeline holds it")));
+                  "the local buffer __big of program big needs 80 entries, more than local_buffer_threshold (64) "
+                  "lets lane memory hold, and has no line buffer")));
   const LayerConstants layer = RandomLayer(KernletLayer::kConv1x1, 16, 8, 3, 0, 5);
   std::vector<uint8_t> input;
   const std::vector<uint16_t> planes = RandomPlanes(16, 105, &input);
