@@ -514,23 +514,112 @@ void WriteChannels(StageWriter* w, LoopWriter* l, const LoopedTensor& out, const
   }
 }
 
+// A looped layer whose constants are read at run time (a layer of a loop over layers): its weight
+// planes start at the plane `plane_base` (a scalar register), and its biases (1 x 1) and rescaling
+// constants lie in the plane `constants_plane` (a scalar register) of `weights`, the constants of
+// this layer in block row `constants_row` (see LoopedTailLoopWeights).
+struct RunTimeLayer {
+  std::string weights;
+  std::string plane_base;
+  std::string constants_plane;
+  int constants_row = 0;
+};
+
+// The rescaling constants of a run-time layer, each a 32-bit value: its low half in row
+// 4 constants_row + 2, its high half in the row below, at the column of its index.
+enum RunTimeConstant {
+  kRtInputZeroPoint,
+  kRtMultiplierLow,
+  kRtMultiplierHigh,
+  kRtMultiplierHighTwice,
+  kRtShift,
+  kRtHalfMask,
+  kRtMask,
+  kRtOutputZeroPoint,
+  kRtOutputMin,
+  kRtOutputMax,
+  kRtConstants
+};
+
+// The 32-bit values of `layer`'s constants in the order of RunTimeConstant.
+std::vector<int32_t> RunTimeConstantValues(const LayerConstants& layer) {
+  const Halves m = Split(layer.multiplier);
+  const int32_t mask = static_cast<int32_t>((int64_t{1} << layer.shift) - 1);
+  return {layer.input_zero_point, m.low,     m.high, 2 * m.high,       layer.shift,
+          mask >> 1,              mask,      layer.output_zero_point, layer.output_min, layer.output_max};
+}
+
+// The constants of a run-time layer, read for all lanes into scalar registers.
+struct RunTimeValues {
+  std::string input_zero_point;  // 16-bit
+  std::vector<std::string> values;  // 32-bit, by RunTimeConstant
+};
+RunTimeValues ReadRunTimeValues(LoopWriter* l, const RunTimeLayer& rt) {
+  const std::string plane = l->Read(rt.weights, rt.constants_plane);
+  const std::string row = Number(4 * rt.constants_row + 2);
+  const std::string high_row = Number(4 * rt.constants_row + 3);
+  RunTimeValues values;
+  values.input_zero_point = l->Lane(plane, Number(kRtInputZeroPoint), row);
+  for (int k = 0; k < kRtConstants; ++k) {
+    values.values.push_back(k == kRtInputZeroPoint
+                                ? ""
+                                : l->Pack(l->Lane(plane, Number(k), row), l->Lane(plane, Number(k), high_row)));
+  }
+  return values;
+}
+
+// EmitRescale with the constants of `v` (the same sequence; a shift of 0 goes through it unchanged).
+std::string EmitRunTimeRescale(StageWriter* w, const RunTimeValues& v, const std::string& acc) {
+  const std::vector<std::string>& c = v.values;
+  const std::string al = w->Op("shr.b32.s", {w->Op("shl.b32.s", {acc, "16"}), "16"});
+  const std::string ah = w->Op("sub.b32.s", {w->Op("shr.b32.s", {acc, "16"}), w->Op("shr.b32.s", {al, "15"})});
+  const std::string q0 = w->Op("shr.b32.s", {w->Op("mul.b32.s", {al, c[kRtMultiplierLow]}), "16"});
+  const std::string b = w->Op("mul.b32.s", {al, c[kRtMultiplierHigh]});
+  std::string sum = w->Op("add.b32.s", {w->Op("mul.b32.s", {ah, c[kRtMultiplierLow]}), w->Op("and.b32.s", {b, "32767"})});
+  sum = w->Op("add.b32.s", {w->Op("add.b32.s", {sum, q0}), "16384"});
+  std::string x = w->Op("add.b32.s", {w->Op("mul.b32.s", {ah, c[kRtMultiplierHighTwice]}), w->Op("shr.b32.s", {b, "15"})});
+  x = w->Op("add.b32.s", {x, w->Op("shr.b32.s", {sum, "15"})});
+  const std::string threshold = w->Op("sub.b32.s", {c[kRtHalfMask], w->Op("shr.b32.s", {x, "31"})});
+  const std::string over = w->Op("sub.b32.s", {threshold, w->Op("and.b32.s", {x, c[kRtMask]})});
+  std::string result = w->Op("sub.b32.s", {w->Op("shr.b32.s", {x, c[kRtShift]}), w->Op("shr.b32.s", {over, "31"})});
+  result = w->Op("add.b32.s", {result, c[kRtOutputZeroPoint]});
+  return w->Op("min.b32.s", {w->Op("max.b32.s", {result, c[kRtOutputMin]}), c[kRtOutputMax]});
+}
+
 // The loops of the 1 x 1 `layer` from `in` to `out`, its weights and biases in the planes of
 // `weights` from `first_plane` on (LoopedPointwiseWeights).
 void EmitLoopedPointwise(StageWriter* w, LoopWriter* l, const LayerConstants& layer, const LoopedTensor& in,
-                         const LoopedTensor& out, const std::string& weights, int first_plane) {
+                         const LoopedTensor& out, const std::string& weights, int first_plane,
+                         const RunTimeLayer* rt = nullptr) {
   const int groups = (layer.output_depth + kLoopedGroup - 1) / kLoopedGroup;
   // The rows of 4 x 4 blocks a group's plane fills (one per 16 input channels). The counters count
   // blocks (not lanes), so that the channel indices computed from them have tight bounds.
   const int rows = layer.input_depth / kLanes;
   // Output channels 4 g .. 4 g + count - 1 of group `g` (a loop counter or a number).
   auto group_body = [&](const std::string& g, int count) {
-    const std::string weights_plane = first_plane == 0 ? g : l->Scalar("add.b16", {g, Number(first_plane)});
+    const std::string weights_plane = rt != nullptr   ? l->Scalar("add.b16", {g, rt->plane_base})
+                                      : first_plane == 0 ? g
+                                                         : l->Scalar("add.b16", {g, Number(first_plane)});
     // The group's biases start its sums.
-    const std::string bias_plane = l->Read(weights, l->Scalar("add.b16", {g, Number(first_plane + groups)}));
     std::vector<std::string> sums;
-    for (int j = 0; j < kLoopedGroup; ++j) {
-      sums.push_back(
-          w->Op("mov.b32.s", {l->Pack(l->Lane(bias_plane, Number(j), "0"), l->Lane(bias_plane, Number(j), "1"))}));
+    RunTimeValues values;
+    if (rt == nullptr) {
+      const std::string bias_plane = l->Read(weights, l->Scalar("add.b16", {g, Number(first_plane + groups)}));
+      for (int j = 0; j < kLoopedGroup; ++j) {
+        sums.push_back(
+            w->Op("mov.b32.s", {l->Pack(l->Lane(bias_plane, Number(j), "0"), l->Lane(bias_plane, Number(j), "1"))}));
+      }
+    } else {
+      // Group g's biases in block (g mod 4, g / 4) of the constants plane, rows 0 and 1.
+      values = ReadRunTimeValues(l, *rt);
+      const std::string bias_plane = l->Read(weights, rt->constants_plane);
+      const std::string bias_x = l->Scalar("shl.b16", {l->Scalar("and.b16", {g, "3"}), "2"});
+      const std::string bias_y = l->Scalar("shl.b16", {l->Scalar("shr.b16", {g, "2"}), "2"});
+      const std::string bias_high_y = l->Scalar("add.b16", {bias_y, "1"});
+      for (int j = 0; j < kLoopedGroup; ++j) {
+        const std::string lane_x = l->Scalar("add.b16", {bias_x, Number(j)});
+        sums.push_back(w->Op("mov.b32.s", {l->Pack(l->Lane(bias_plane, lane_x, bias_y), l->Lane(bias_plane, lane_x, bias_high_y))}));
+      }
     }
     // Block rows (4 output channels by 16 input channels each), then 4 x 4 blocks along the row.
     const std::vector<std::string> in_rows = l->Temps(kLoopedGroup);
@@ -545,7 +634,9 @@ void EmitLoopedPointwise(StageWriter* w, LoopWriter* l, const LayerConstants& la
     for (int j = 0; j < kLoopedGroup; ++j) lane_rows.push_back(l->Scalar("add.b16", {block_y, Number(j)}));
     std::vector<std::string> block_sums = in_block;
     for (int u = 0; u < kLoopedGroup; ++u) {
-      const std::string value = InputValue(w, layer, ReadChannel(w, l, in, first_input, u));
+      const std::string read = ReadChannel(w, l, in, first_input, u);
+      const std::string value =
+          rt != nullptr ? w->Op("sub.b16.s", {read, values.input_zero_point}) : InputValue(w, layer, read);
       const std::string lane_x = l->Scalar("add.b16", {block_x, Number(u)});
       for (int j = 0; j < kLoopedGroup; ++j) {
         block_sums[j] = w->Op("mad.b32.s", {value, l->Lane(block, lane_x, lane_rows[j]), block_sums[j]});
@@ -556,7 +647,9 @@ void EmitLoopedPointwise(StageWriter* w, LoopWriter* l, const LayerConstants& la
     const std::vector<std::string> after_rows = l->Temps(kLoopedGroup);
     l->Close(row, after_block, after_rows);
     std::vector<std::string> results;
-    for (int j = 0; j < count; ++j) results.push_back(EmitRescale(w, layer, after_rows[j]));
+    for (int j = 0; j < count; ++j) {
+      results.push_back(rt != nullptr ? EmitRunTimeRescale(w, values, after_rows[j]) : EmitRescale(w, layer, after_rows[j]));
+    }
     WriteChannels(w, l, out, l->Scalar("shl.b16", {g, "2"}), results);
   };
   const int whole = layer.output_depth / kLoopedGroup;
@@ -575,7 +668,8 @@ void EmitLoopedPointwise(StageWriter* w, LoopWriter* l, const LayerConstants& la
 // outside the grid are left out by the position (each predicate made where it is used, so that no
 // predicate lives long).
 void EmitLoopedDepthwise(StageWriter* w, LoopWriter* l, const LayerConstants& layer, const LoopedTensor& in,
-                         const LoopedTensor& out, const std::string& weights, int first_plane) {
+                         const LoopedTensor& out, const std::string& weights, int first_plane,
+                         const RunTimeLayer* rt = nullptr) {
   auto inside = [&](int dx, int dy) -> std::string {
     std::string along_x;
     std::string along_y;
@@ -590,7 +684,13 @@ void EmitLoopedDepthwise(StageWriter* w, LoopWriter* l, const LayerConstants& la
   const LoopWriter::Loop plane = l->Open(LoopedDepthwiseWeightPlanes(layer), 1, {}, {});
   const LoopWriter::Loop column = l->Open(kLanes / kLoopedGroup, 1, {}, {});
   const std::string constants =
-      l->Read(weights, first_plane == 0 ? plane.counter : l->Scalar("add.b16", {plane.counter, Number(first_plane)}));
+      l->Read(weights, rt != nullptr     ? l->Scalar("add.b16", {plane.counter, rt->plane_base})
+                       : first_plane == 0 ? plane.counter
+                                          : l->Scalar("add.b16", {plane.counter, Number(first_plane)}));
+  const RunTimeValues values = rt != nullptr ? ReadRunTimeValues(l, *rt) : RunTimeValues();
+  auto input_value = [&](const std::string& read) {
+    return rt != nullptr ? w->Op("sub.b16.s", {read, values.input_zero_point}) : InputValue(w, layer, read);
+  };
   const std::string block_x = l->Scalar("shl.b16", {column.counter, "2"});
   const std::string first = l->Scalar("add.b16", {l->Scalar("shl.b16", {plane.counter, "4"}), block_x});
   std::vector<std::string> results;
@@ -605,15 +705,15 @@ void EmitLoopedDepthwise(StageWriter* w, LoopWriter* l, const LayerConstants& la
       const int dy = tap / 3 - 1;
       std::string value;
       if (!in.local) {
-        value = InputValue(w, layer, l->Read(in.buffer, channel, dx, dy));
+        value = input_value(l->Read(in.buffer, channel, dx, dy));
       } else {
         const std::string read = dx == 0 && dy == 0 ? centre : w->Op("shift.b16", {centre, Number(dx), Number(dy)});
-        value = InputValue(w, layer, read);
+        value = input_value(read);
         if (dx != 0 || dy != 0) value = w->Op("sel.b16.s", {inside(dx, dy), value, "0"});
       }
       acc = w->Op("mad.b32.s", {value, l->Lane(constants, lane_x, Number(tap)), acc});
     }
-    results.push_back(EmitRescale(w, layer, acc));
+    results.push_back(rt != nullptr ? EmitRunTimeRescale(w, values, acc) : EmitRescale(w, layer, acc));
   }
   WriteChannels(w, l, out, first, results);
   l->Close(column, {}, {});
@@ -727,6 +827,127 @@ std::vector<uint16_t> LoopedDepthwiseWeights(const LayerConstants& layer) {
 std::string LoopedDepthwiseStage(const LayerConstants& layer, const std::string& stage_name, const std::string& input,
                                  const std::string& weights, const std::string& output) {
   return LoopedChain({layer}, stage_name, input, weights, output);
+}
+
+namespace {
+
+// Planes of a DRAM input of a graph, at most.
+constexpr int kMaxInputPlanes = 64;
+
+// The planes one (1 x 1, depthwise) pair of a looped tail takes in the loop's weights buffer: the
+// 1 x 1 layer's factor planes, the pair's constants plane, the depthwise layer's planes.
+int TailPairPlanes(int depth) { return depth / kLoopedGroup + 1 + depth / kLanes; }
+
+}  // namespace
+
+std::string CheckLoopedTail(const std::vector<LayerConstants>& layers) {
+  if (layers.size() < 4 || layers.size() % 2 != 0) {
+    return Number(static_cast<int64_t>(layers.size())) +
+           " layers: a depthwise layer, pairs of a 1 x 1 and a depthwise layer, a 1 x 1 layer expected";
+  }
+  std::string error = CheckLoopedChain(layers);
+  if (!error.empty()) return error;
+  const int depth = layers.front().input_depth;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    const bool pointwise = i % 2 == 1;
+    const KernletLayer::Kind kind = pointwise ? KernletLayer::kConv1x1 : KernletLayer::kDepthwise3x3;
+    if (layers[i].kind != kind) error = pointwise ? "a 1 x 1 layer expected" : "a depthwise 3 x 3 layer expected";
+    if (error.empty() && i + 1 < layers.size() && layers[i].output_depth != depth) {
+      error = "output depth " + Number(layers[i].output_depth) + ", the tail's depth is " + Number(depth);
+    }
+    if (!error.empty()) return "layer " + Number(static_cast<int64_t>(i) + 1) + ": " + error;
+  }
+  const int planes = LoopedTailLoopWeightPlanes(layers);
+  if (planes > kMaxInputPlanes) {
+    return "the loop's weights take " + Number(planes) + " planes, more than the " + Number(kMaxInputPlanes) +
+           " of a DRAM input";
+  }
+  return "";
+}
+
+int LoopedTailLoopWeightPlanes(const std::vector<LayerConstants>& layers) {
+  const int pairs = static_cast<int>(layers.size() - 2) / 2;
+  return pairs * TailPairPlanes(layers.front().input_depth);
+}
+
+std::vector<uint16_t> LoopedTailLoopWeights(const std::vector<LayerConstants>& layers) {
+  const std::string error = CheckLoopedTail(layers);
+  CHECK(error.empty()) << error;
+  const int depth = layers.front().input_depth;
+  const int groups = depth / kLoopedGroup;
+  std::vector<uint16_t> values;
+  for (size_t i = 1; i + 1 < layers.size(); i += 2) {
+    const LayerConstants& pointwise = layers[i];
+    const LayerConstants& depthwise = layers[i + 1];
+    const std::vector<uint16_t> factors = LoopedPointwiseWeights(pointwise);
+    values.insert(values.end(), factors.begin(), factors.begin() + groups * kPlane);
+    std::vector<uint16_t> constants(kPlane, 0);
+    for (int o = 0; o < depth; ++o) {
+      const int g = o / kLoopedGroup;
+      const size_t at = (kLoopedGroup * (g / 4)) * kLanes + kLoopedGroup * (g % 4) + o % kLoopedGroup;
+      const uint32_t bias = static_cast<uint32_t>(pointwise.bias[o]);
+      constants[at] = static_cast<uint16_t>(bias & 0xffff);
+      constants[at + kLanes] = static_cast<uint16_t>(bias >> 16);
+    }
+    const LayerConstants* pair[] = {&pointwise, &depthwise};
+    for (int row = 0; row < 2; ++row) {
+      const std::vector<int32_t> layer_values = RunTimeConstantValues(*pair[row]);
+      for (size_t k = 0; k < layer_values.size(); ++k) {
+        const uint32_t value = static_cast<uint32_t>(layer_values[k]);
+        constants[(4 * row + 2) * kLanes + k] = static_cast<uint16_t>(value & 0xffff);
+        constants[(4 * row + 3) * kLanes + k] = static_cast<uint16_t>(value >> 16);
+      }
+    }
+    values.insert(values.end(), constants.begin(), constants.end());
+    const std::vector<uint16_t> taps = LoopedDepthwiseWeights(depthwise);
+    values.insert(values.end(), taps.begin(), taps.end());
+  }
+  return values;
+}
+
+int LoopedTailEdgeWeightPlanes(const std::vector<LayerConstants>& layers) {
+  return LoopedDepthwiseWeightPlanes(layers.front()) + LoopedPointwiseWeightPlanes(layers.back());
+}
+
+std::vector<uint16_t> LoopedTailEdgeWeights(const std::vector<LayerConstants>& layers) {
+  const std::string error = CheckLoopedTail(layers);
+  CHECK(error.empty()) << error;
+  std::vector<uint16_t> values = LoopedDepthwiseWeights(layers.front());
+  const std::vector<uint16_t> last = LoopedPointwiseWeights(layers.back());
+  values.insert(values.end(), last.begin(), last.end());
+  return values;
+}
+
+std::string LoopedTail(const std::vector<LayerConstants>& layers, const std::string& stage_name,
+                       const std::string& input, const std::string& loop_weights, const std::string& edge_weights,
+                       const std::string& output) {
+  const std::string error = CheckLoopedTail(layers);
+  CHECK(error.empty()) << error;
+  const int depth = layers.front().input_depth;
+  const int groups = depth / kLoopedGroup;
+  const int pair_planes = TailPairPlanes(depth);
+  StageWriter w;
+  LoopWriter l(&w);
+  const LoopedTensor a{"__act0", true};
+  const LoopedTensor b{"__act1", true};
+  EmitLoopedDepthwise(&w, &l, layers.front(), LoopedTensor{input, false}, a, edge_weights, 0);
+  // The pairs: the loop's counter is the first weights plane of its pair.
+  const int pairs = static_cast<int>(layers.size() - 2) / 2;
+  const LoopWriter::Loop pair = l.Open(pairs * pair_planes, pair_planes, {}, {});
+  const std::string constants_plane = l.Scalar("add.b16", {pair.counter, Number(groups)});
+  const RunTimeLayer pointwise{loop_weights, pair.counter, constants_plane, 0};
+  const RunTimeLayer depthwise{loop_weights, l.Scalar("add.b16", {pair.counter, Number(groups + 1)}), constants_plane, 1};
+  EmitLoopedPointwise(&w, &l, layers[1], a, b, loop_weights, 0, &pointwise);
+  EmitLoopedDepthwise(&w, &l, layers[2], b, a, loop_weights, 0, &depthwise);
+  l.Close(pair, {}, {});
+  EmitLoopedPointwise(&w, &l, layers.back(), a, LoopedTensor{output, false}, edge_weights,
+                      LoopedDepthwiseWeightPlanes(layers.front()));
+  w.Line("terminate.b16;");
+  std::string header = LoopedHeader(stage_name, input, depth, 1, edge_weights, LoopedTailEdgeWeightPlanes(layers),
+                                    output, layers.back().output_depth);
+  header.insert(header.find(".property"),
+                BufferLine(loop_weights, "IN", 3, 0, LoopedTailLoopWeightPlanes(layers)) + "\n");
+  return header + w.text();
 }
 
 namespace {
