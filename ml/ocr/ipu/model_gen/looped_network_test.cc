@@ -63,7 +63,7 @@ std::vector<uint8_t> CpuChain(const std::vector<LayerConstants>& layers, std::ve
 }
 
 // The tail equals the CPU network layer for layer: with the detector's own layers read from a
-// synthesised Mini blob, with random weights (biases centred so that every layer's output is
+// synthesised Mini blob (over layer 4's output), with random weights (biases centred so that every layer's output is
 // mid-range), and with zero points away from 0 that differ from layer to layer. Each layer keeps
 // the quantisation constants of its own detector layer, so a pair of the loop that read another
 // pair's constants would show.
@@ -100,8 +100,17 @@ TEST_F(LoopedNetworkTest, TailEqualsTheCpuNetwork) {
     }
     if (c.zero_points) layers.front().input_zero_point = 9;
     ASSERT_EQ(CheckLoopedTail(layers), "");
+    // The Mini blob's tail reads layer 4's output, which the CPU layers 1 to 4 make of a random
+    // space-to-depth of the image; the others read random planes.
     std::vector<uint8_t> input;
-    const std::vector<uint16_t> planes = RandomPlanes(layers.front().input_depth, c.seed, &input);
+    std::vector<uint16_t> planes;
+    if (c.from_blob) {
+      input = CpuChain(std::vector<LayerConstants>(detector.begin(), detector.begin() + kTailFirst),
+                       RandomInput(detector.front().input_depth, c.seed), kGrid);
+      planes = Planes(input, layers.front().input_depth);
+    } else {
+      planes = RandomPlanes(layers.front().input_depth, c.seed, &input);
+    }
     const std::vector<uint8_t> expected =
         c.from_blob ? CpuChain(layers, input, kGrid)
                     : ocr_ipu_model_gen_testing::CentreBiases(&layers, input, kGrid, kGrid);
