@@ -1,5 +1,5 @@
-// The network's 64-channel tail (a depthwise layer, pairs of a 1 x 1 and a depthwise layer, the
-// last 1 x 1 layer) as one looping program on one stencil processor, compiled by the real compiler
+// The network's 64-channel tail (pairs of a depthwise and a 1 x 1 layer, the last of them writing
+// the network's output) as one looping program on one stencil processor, compiled by the real compiler
 // and run on the simulated IPU, every output value compared with the CPU kernels' in a row.
 #include <algorithm>
 #include <cstdint>
@@ -145,7 +145,7 @@ TEST(LoopedTailCheckTest, LayersOutsideTheTailFormAreRefused) {
   EXPECT_EQ(CheckLoopedTail(tail(3, 7)), "");
   EXPECT_EQ(LoopedTailLoopWeightPlanes(tail(3, 7)), 63);
   EXPECT_EQ(CheckLoopedTail(tail(0, 7)),
-            "2 layers: a depthwise layer, pairs of a 1 x 1 and a depthwise layer, a 1 x 1 layer expected");
+            "2 layers: pairs of a depthwise and a 1 x 1 layer, at least two, expected");
   EXPECT_EQ(CheckLoopedTail(tail(4, 7)), "the loop's weights take 84 planes, more than the 64 of a DRAM input");
   std::vector<LayerConstants> layers = tail(1, 7);
   layers.pop_back();

@@ -834,7 +834,7 @@ namespace {
 // Planes of a DRAM input of a graph, at most.
 constexpr int kMaxInputPlanes = 64;
 
-// The planes one (1 x 1, depthwise) pair of a looped tail takes in the loop's weights buffer: the
+// The planes one (depthwise, 1 x 1) pair of a looped tail takes in the loop's weights buffer: the
 // 1 x 1 layer's factor planes, the pair's constants plane, the depthwise layer's planes.
 int TailPairPlanes(int depth) { return depth / kLoopedGroup + 1 + depth / kLanes; }
 
@@ -843,7 +843,7 @@ int TailPairPlanes(int depth) { return depth / kLoopedGroup + 1 + depth / kLanes
 std::string CheckLoopedTail(const std::vector<LayerConstants>& layers) {
   if (layers.size() < 4 || layers.size() % 2 != 0) {
     return Number(static_cast<int64_t>(layers.size())) +
-           " layers: a depthwise layer, pairs of a 1 x 1 and a depthwise layer, a 1 x 1 layer expected";
+           " layers: pairs of a depthwise and a 1 x 1 layer, at least two, expected";
   }
   std::string error = CheckLoopedChain(layers);
   if (!error.empty()) return error;
@@ -876,9 +876,9 @@ std::vector<uint16_t> LoopedTailLoopWeights(const std::vector<LayerConstants>& l
   const int depth = layers.front().input_depth;
   const int groups = depth / kLoopedGroup;
   std::vector<uint16_t> values;
-  for (size_t i = 1; i + 1 < layers.size(); i += 2) {
-    const LayerConstants& pointwise = layers[i];
-    const LayerConstants& depthwise = layers[i + 1];
+  for (size_t i = 0; i + 2 < layers.size(); i += 2) {
+    const LayerConstants& depthwise = layers[i];
+    const LayerConstants& pointwise = layers[i + 1];
     const std::vector<uint16_t> factors = LoopedPointwiseWeights(pointwise);
     values.insert(values.end(), factors.begin(), factors.begin() + groups * kPlane);
     std::vector<uint16_t> constants(kPlane, 0);
@@ -906,13 +906,13 @@ std::vector<uint16_t> LoopedTailLoopWeights(const std::vector<LayerConstants>& l
 }
 
 int LoopedTailEdgeWeightPlanes(const std::vector<LayerConstants>& layers) {
-  return LoopedDepthwiseWeightPlanes(layers.front()) + LoopedPointwiseWeightPlanes(layers.back());
+  return LoopedDepthwiseWeightPlanes(layers[layers.size() - 2]) + LoopedPointwiseWeightPlanes(layers.back());
 }
 
 std::vector<uint16_t> LoopedTailEdgeWeights(const std::vector<LayerConstants>& layers) {
   const std::string error = CheckLoopedTail(layers);
   CHECK(error.empty()) << error;
-  std::vector<uint16_t> values = LoopedDepthwiseWeights(layers.front());
+  std::vector<uint16_t> values = LoopedDepthwiseWeights(layers[layers.size() - 2]);
   const std::vector<uint16_t> last = LoopedPointwiseWeights(layers.back());
   values.insert(values.end(), last.begin(), last.end());
   return values;
@@ -930,20 +930,29 @@ std::string LoopedTail(const std::vector<LayerConstants>& layers, const std::str
   LoopWriter l(&w);
   const LoopedTensor a{"__act0", true};
   const LoopedTensor b{"__act1", true};
-  EmitLoopedDepthwise(&w, &l, layers.front(), LoopedTensor{input, false}, a, edge_weights, 0);
+  // The input's channels into lane memory, two to an entry (the depthwise layers reading lane
+  // memory leave out the taps outside the grid, as the input's padding would).
+  const LoopWriter::Loop entry = l.Open(depth / 2, 1, {}, {});
+  const std::string even = l.Scalar("shl.b16", {entry.counter, "1"});
+  const std::string low = l.Read(input, even);
+  const std::string high = l.Read(input, l.Scalar("add.b16", {even, "1"}));
+  l.Store(a.buffer, entry.counter, w.Op("or.b16", {low, w.Op("shl.b16", {high, "8"})}));
+  l.Close(entry, {}, {});
   // The pairs: the loop's counter is the first weights plane of its pair.
   const int pairs = static_cast<int>(layers.size() - 2) / 2;
   const LoopWriter::Loop pair = l.Open(pairs * pair_planes, pair_planes, {}, {});
   const std::string constants_plane = l.Scalar("add.b16", {pair.counter, Number(groups)});
   const RunTimeLayer pointwise{loop_weights, pair.counter, constants_plane, 0};
   const RunTimeLayer depthwise{loop_weights, l.Scalar("add.b16", {pair.counter, Number(groups + 1)}), constants_plane, 1};
-  EmitLoopedPointwise(&w, &l, layers[1], a, b, loop_weights, 0, &pointwise);
-  EmitLoopedDepthwise(&w, &l, layers[2], b, a, loop_weights, 0, &depthwise);
+  EmitLoopedDepthwise(&w, &l, layers[0], a, b, loop_weights, 0, &depthwise);
+  EmitLoopedPointwise(&w, &l, layers[1], b, a, loop_weights, 0, &pointwise);
   l.Close(pair, {}, {});
-  EmitLoopedPointwise(&w, &l, layers.back(), a, LoopedTensor{output, false}, edge_weights,
-                      LoopedDepthwiseWeightPlanes(layers.front()));
+  const LayerConstants& last_depthwise = layers[layers.size() - 2];
+  EmitLoopedDepthwise(&w, &l, last_depthwise, a, b, edge_weights, 0);
+  EmitLoopedPointwise(&w, &l, layers.back(), b, LoopedTensor{output, false}, edge_weights,
+                      LoopedDepthwiseWeightPlanes(last_depthwise));
   w.Line("terminate.b16;");
-  std::string header = LoopedHeader(stage_name, input, depth, 1, edge_weights, LoopedTailEdgeWeightPlanes(layers),
+  std::string header = LoopedHeader(stage_name, input, depth, 0, edge_weights, LoopedTailEdgeWeightPlanes(layers),
                                     output, layers.back().output_depth);
   header.insert(header.find(".property"),
                 BufferLine(loop_weights, "IN", 3, 0, LoopedTailLoopWeightPlanes(layers)) + "\n");
