@@ -83,19 +83,24 @@ TEST_F(LoopedNetworkTest, TailEqualsTheCpuNetwork) {
     bool from_blob;
     bool zero_points;
     uint32_t seed;
+    int first = kTailFirst;  // the first layer of the tail (one pair in the loop from 8 on)
   };
+  // The program's words with random weights and three pairs in the loop, which one pair must not
+  // change (the pairs are a loop, not written one after the other).
+  uint32_t three_pairs_words = 0;
   for (const Case& c : {Case{"the Mini blob's layers", true, false, 11}, Case{"random weights", false, false, 12},
-                        Case{"zero points away from 0", false, true, 13}}) {
+                        Case{"zero points away from 0", false, true, 13},
+                        Case{"random weights, one pair in the loop", false, false, 14, kTailFirst + 4}}) {
     SCOPED_TRACE(c.name);
     std::vector<LayerConstants> layers;
-    for (int i = kTailFirst; i < kTailEnd; ++i) {
+    for (int i = c.first; i < kTailEnd; ++i) {
       const KernletLayer& table = arch.layers[i];
       layers.push_back(c.from_blob ? detector[i]
                                    : RandomLayer(table.kind, table.input_depth, table.output_depth, i, 30,
                                                  c.seed * 100 + static_cast<uint32_t>(i)));
       if (c.zero_points) {
-        layers.back().output_zero_point = 3 + 2 * (i - kTailFirst);
-        if (i > kTailFirst) layers.back().input_zero_point = layers[layers.size() - 2].output_zero_point;
+        layers.back().output_zero_point = 3 + 2 * (i - c.first);
+        if (i > c.first) layers.back().input_zero_point = layers[layers.size() - 2].output_zero_point;
       }
     }
     if (c.zero_points) layers.front().input_zero_point = 9;
@@ -124,6 +129,10 @@ TEST_F(LoopedNetworkTest, TailEqualsTheCpuNetwork) {
     const std::vector<uint16_t> out = RunTail(layers, planes, &words, &steps);
     EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, out_depth), out_depth), 0);
     EXPECT_LE(words, 2048u);
+    if (!c.from_blob && !c.zero_points && c.first == kTailFirst) three_pairs_words = words;
+    if (c.first != kTailFirst) {
+      EXPECT_EQ(words, three_pairs_words);
+    }
     printf("looped tail, %s: %u instruction words, %llu steps, compiled in %.2f s, %.0f%% of outputs inside\n",
            c.name, words, static_cast<unsigned long long>(steps), compile_seconds_, 100 * InsideShare(expected));
   }
