@@ -33,10 +33,10 @@ class LoopedNetworkTest : public ocr_ipu_model_gen_testing::LayerRunTest {
     std::vector<uint32_t> decodes;
     for (uint32_t stp = 1; stp <= kProcessors; ++stp) decodes.push_back(ipu_->GetProcessorState(stp).decodes);
     const std::vector<uint16_t> out = RunGraph(
-        LoopedTail(layers, "tail", "__a", "__l", "__w", "__b"),
+        LoopedTail(layers, "tail", "__a", "__w", "__l", "__b"),
         {{"__a", layers.front().input_depth, layers.front().input_zero_point, input},
-         {"__w", LoopedTailEdgeWeightPlanes(layers), 0, LoopedTailEdgeWeights(layers)},
-         {"__l", LoopedTailLoopWeightPlanes(layers), 0, LoopedTailLoopWeights(layers)}},
+         {"__w", LoopedTailFactorPlanes(layers), 0, LoopedTailFactorWeights(layers)},
+         {"__l", LoopedTailLayerPlanes(layers), 0, LoopedTailLayerWeights(layers)}},
         layers.back().output_depth);
     *words = 0;
     *steps = 0;
@@ -63,8 +63,8 @@ std::vector<uint8_t> CpuChain(const std::vector<LayerConstants>& layers, std::ve
 }
 
 // The tail equals the CPU network layer for layer: with the detector's own layers read from a
-// synthesised Mini blob (over layer 4's output), with random weights (biases centred so that every layer's output is
-// mid-range), and with zero points away from 0 that differ from layer to layer. Each layer keeps
+// synthesised Mini blob (over layer 4's output), with random weights (biases centred so that every
+// layer's output is mid-range), and with zero points away from 0 that differ from layer to layer. Each layer keeps
 // the quantisation constants of its own detector layer, so a pair of the loop that read another
 // pair's constants would show.
 TEST_F(LoopedNetworkTest, TailEqualsTheCpuNetwork) {
@@ -83,14 +83,14 @@ TEST_F(LoopedNetworkTest, TailEqualsTheCpuNetwork) {
     bool from_blob;
     bool zero_points;
     uint32_t seed;
-    int first = kTailFirst;  // the first layer of the tail (one pair in the loop from 8 on)
+    int first = kTailFirst;  // the first layer of the tail (two pairs from 8 on)
   };
-  // The program's words with random weights and three pairs in the loop, which one pair must not
+  // The program's words with random weights and four pairs in the loop, which two pairs must not
   // change (the pairs are a loop, not written one after the other).
-  uint32_t three_pairs_words = 0;
+  uint32_t four_pairs_words = 0;
   for (const Case& c : {Case{"the Mini blob's layers", true, false, 11}, Case{"random weights", false, false, 12},
                         Case{"zero points away from 0", false, true, 13},
-                        Case{"random weights, one pair in the loop", false, false, 14, kTailFirst + 4}}) {
+                        Case{"random weights, two pairs in the loop", false, false, 14, kTailFirst + 4}}) {
     SCOPED_TRACE(c.name);
     std::vector<LayerConstants> layers;
     for (int i = c.first; i < kTailEnd; ++i) {
@@ -129,9 +129,9 @@ TEST_F(LoopedNetworkTest, TailEqualsTheCpuNetwork) {
     const std::vector<uint16_t> out = RunTail(layers, planes, &words, &steps);
     EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, out_depth), out_depth), 0);
     EXPECT_LE(words, 2048u);
-    if (!c.from_blob && !c.zero_points && c.first == kTailFirst) three_pairs_words = words;
+    if (!c.from_blob && !c.zero_points && c.first == kTailFirst) four_pairs_words = words;
     if (c.first != kTailFirst) {
-      EXPECT_EQ(words, three_pairs_words);
+      EXPECT_EQ(words, four_pairs_words);
     }
     printf("looped tail, %s: %u instruction words, %llu steps, compiled in %.2f s, %.0f%% of outputs inside\n",
            c.name, words, static_cast<unsigned long long>(steps), compile_seconds_, 100 * InsideShare(expected));
@@ -152,10 +152,15 @@ TEST(LoopedTailCheckTest, LayersOutsideTheTailFormAreRefused) {
     return layers;
   };
   EXPECT_EQ(CheckLoopedTail(tail(3, 7)), "");
-  EXPECT_EQ(LoopedTailLoopWeightPlanes(tail(3, 7)), 63);
-  EXPECT_EQ(CheckLoopedTail(tail(0, 7)),
-            "2 layers: pairs of a depthwise and a 1 x 1 layer, at least two, expected");
-  EXPECT_EQ(CheckLoopedTail(tail(4, 7)), "the loop's weights take 84 planes, more than the 64 of a DRAM input");
+  EXPECT_EQ(LoopedTailFactorPlanes(tail(3, 7)), 64);
+  EXPECT_EQ(CheckLoopedTail(tail(0, 7)), "");
+  std::vector<LayerConstants> odd = tail(1, 7);
+  odd.pop_back();
+  EXPECT_EQ(CheckLoopedTail(odd), "3 layers: pairs of a depthwise and a 1 x 1 layer expected");
+  EXPECT_EQ(CheckLoopedTail(tail(4, 7)), "the 1 x 1 factors take 80 planes, more than the 64 of a DRAM input");
+  EXPECT_EQ(CheckLoopedTail(tail(3, 128)), "layer 8: output depth 128, more than the tail's depth 64");
+  EXPECT_EQ(CheckLoopedTail({RandomLayer(kDw, 48, 48, 4, 0, 1), RandomLayer(k1x1, 48, 7, 11, 0, 4)}),
+            "depth 48: 16, 32 or 64 expected");
   std::vector<LayerConstants> layers = tail(1, 7);
   layers.pop_back();
   layers.push_back(RandomLayer(kDw, 64, 64, 6, 0, 3));

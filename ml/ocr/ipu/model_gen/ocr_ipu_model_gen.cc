@@ -515,9 +515,10 @@ void WriteChannels(StageWriter* w, LoopWriter* l, const LoopedTensor& out, const
 }
 
 // A looped layer whose constants are read at run time (a layer of a loop over layers): its weight
-// planes start at the plane `plane_base` (a scalar register), and its biases (1 x 1) and rescaling
-// constants lie in the plane `constants_plane` (a scalar register) of `weights`, the constants of
-// this layer in block row `constants_row` (see LoopedTailLoopWeights).
+// planes (in the buffer its emitter reads them from) start at the plane `plane_base` (a scalar
+// register), and its biases (1 x 1) and rescaling constants lie in the plane `constants_plane` (a
+// scalar register) of `weights`, the constants of this layer in block row `constants_row` (see
+// LoopedTailLayerWeights).
 struct RunTimeLayer {
   std::string weights;
   std::string plane_base;
@@ -612,7 +613,7 @@ void EmitLoopedPointwise(StageWriter* w, LoopWriter* l, const LayerConstants& la
     } else {
       // Group g's biases in block (g mod 4, g / 4) of the constants plane, rows 0 and 1.
       values = ReadRunTimeValues(l, *rt);
-      const std::string bias_plane = l->Read(weights, rt->constants_plane);
+      const std::string bias_plane = l->Read(rt->weights, rt->constants_plane);
       const std::string bias_x = l->Scalar("shl.b16", {l->Scalar("and.b16", {g, "3"}), "2"});
       const std::string bias_y = l->Scalar("shl.b16", {l->Scalar("shr.b16", {g, "2"}), "2"});
       const std::string bias_high_y = l->Scalar("add.b16", {bias_y, "1"});
@@ -834,20 +835,28 @@ namespace {
 // Planes of a DRAM input of a graph, at most.
 constexpr int kMaxInputPlanes = 64;
 
-// The planes one (depthwise, 1 x 1) pair of a looped tail takes in the loop's weights buffer: the
-// 1 x 1 layer's factor planes, the pair's constants plane, the depthwise layer's planes.
-int TailPairPlanes(int depth) { return depth / kLoopedGroup + 1 + depth / kLanes; }
+// log2 of `value`, a power of two.
+int Log2(int value) {
+  int bits = 0;
+  while ((1 << bits) < value) ++bits;
+  return bits;
+}
+
+// The planes of one (depthwise, 1 x 1) pair of a looped tail: in the factors buffer its 1 x 1
+// layer's factor planes; in the layers buffer its constants plane and its depthwise layer's planes.
+int TailFactorPlanes(int depth) { return depth / kLoopedGroup; }
+int TailLayerPlanes(int depth) { return 1 + depth / kLanes; }
 
 }  // namespace
 
 std::string CheckLoopedTail(const std::vector<LayerConstants>& layers) {
-  if (layers.size() < 4 || layers.size() % 2 != 0) {
-    return Number(static_cast<int64_t>(layers.size())) +
-           " layers: pairs of a depthwise and a 1 x 1 layer, at least two, expected";
+  if (layers.size() < 2 || layers.size() % 2 != 0) {
+    return Number(static_cast<int64_t>(layers.size())) + " layers: pairs of a depthwise and a 1 x 1 layer expected";
   }
   std::string error = CheckLoopedChain(layers);
   if (!error.empty()) return error;
   const int depth = layers.front().input_depth;
+  if (depth != 16 && depth != 32 && depth != 64) return "depth " + Number(depth) + ": 16, 32 or 64 expected";
   for (size_t i = 0; i < layers.size(); ++i) {
     const bool pointwise = i % 2 == 1;
     const KernletLayer::Kind kind = pointwise ? KernletLayer::kConv1x1 : KernletLayer::kDepthwise3x3;
@@ -855,34 +864,52 @@ std::string CheckLoopedTail(const std::vector<LayerConstants>& layers) {
     if (error.empty() && i + 1 < layers.size() && layers[i].output_depth != depth) {
       error = "output depth " + Number(layers[i].output_depth) + ", the tail's depth is " + Number(depth);
     }
+    if (error.empty() && i + 1 == layers.size() && layers[i].output_depth > depth) {
+      error = "output depth " + Number(layers[i].output_depth) + ", more than the tail's depth " + Number(depth);
+    }
     if (!error.empty()) return "layer " + Number(static_cast<int64_t>(i) + 1) + ": " + error;
   }
-  const int planes = LoopedTailLoopWeightPlanes(layers);
+  const int planes = LoopedTailFactorPlanes(layers);
   if (planes > kMaxInputPlanes) {
-    return "the loop's weights take " + Number(planes) + " planes, more than the " + Number(kMaxInputPlanes) +
+    return "the 1 x 1 factors take " + Number(planes) + " planes, more than the " + Number(kMaxInputPlanes) +
            " of a DRAM input";
   }
   return "";
 }
 
-int LoopedTailLoopWeightPlanes(const std::vector<LayerConstants>& layers) {
-  const int pairs = static_cast<int>(layers.size() - 2) / 2;
-  return pairs * TailPairPlanes(layers.front().input_depth);
+int LoopedTailFactorPlanes(const std::vector<LayerConstants>& layers) {
+  return static_cast<int>(layers.size() / 2) * TailFactorPlanes(layers.front().input_depth);
 }
 
-std::vector<uint16_t> LoopedTailLoopWeights(const std::vector<LayerConstants>& layers) {
+int LoopedTailLayerPlanes(const std::vector<LayerConstants>& layers) {
+  return static_cast<int>(layers.size() / 2) * TailLayerPlanes(layers.front().input_depth);
+}
+
+std::vector<uint16_t> LoopedTailFactorWeights(const std::vector<LayerConstants>& layers) {
   const std::string error = CheckLoopedTail(layers);
   CHECK(error.empty()) << error;
-  const int depth = layers.front().input_depth;
-  const int groups = depth / kLoopedGroup;
+  const size_t pair_values = static_cast<size_t>(TailFactorPlanes(layers.front().input_depth)) * kPlane;
   std::vector<uint16_t> values;
-  for (size_t i = 0; i + 2 < layers.size(); i += 2) {
+  for (size_t i = 1; i < layers.size(); i += 2) {
+    // A last layer of fewer outputs has factor 0 for the others (the values of its groups beyond
+    // are computed but never written out).
+    const std::vector<uint16_t> factors = LoopedPointwiseWeights(layers[i]);
+    const size_t groups = static_cast<size_t>((layers[i].output_depth + kLoopedGroup - 1) / kLoopedGroup);
+    values.insert(values.end(), factors.begin(), factors.begin() + groups * kPlane);
+    values.resize(values.size() + pair_values - groups * kPlane, 0);
+  }
+  return values;
+}
+
+std::vector<uint16_t> LoopedTailLayerWeights(const std::vector<LayerConstants>& layers) {
+  const std::string error = CheckLoopedTail(layers);
+  CHECK(error.empty()) << error;
+  std::vector<uint16_t> values;
+  for (size_t i = 0; i < layers.size(); i += 2) {
     const LayerConstants& depthwise = layers[i];
     const LayerConstants& pointwise = layers[i + 1];
-    const std::vector<uint16_t> factors = LoopedPointwiseWeights(pointwise);
-    values.insert(values.end(), factors.begin(), factors.begin() + groups * kPlane);
     std::vector<uint16_t> constants(kPlane, 0);
-    for (int o = 0; o < depth; ++o) {
+    for (int o = 0; o < pointwise.output_depth; ++o) {
       const int g = o / kLoopedGroup;
       const size_t at = (kLoopedGroup * (g / 4)) * kLanes + kLoopedGroup * (g % 4) + o % kLoopedGroup;
       const uint32_t bias = static_cast<uint32_t>(pointwise.bias[o]);
@@ -905,27 +932,12 @@ std::vector<uint16_t> LoopedTailLoopWeights(const std::vector<LayerConstants>& l
   return values;
 }
 
-int LoopedTailEdgeWeightPlanes(const std::vector<LayerConstants>& layers) {
-  return LoopedDepthwiseWeightPlanes(layers[layers.size() - 2]) + LoopedPointwiseWeightPlanes(layers.back());
-}
-
-std::vector<uint16_t> LoopedTailEdgeWeights(const std::vector<LayerConstants>& layers) {
-  const std::string error = CheckLoopedTail(layers);
-  CHECK(error.empty()) << error;
-  std::vector<uint16_t> values = LoopedDepthwiseWeights(layers[layers.size() - 2]);
-  const std::vector<uint16_t> last = LoopedPointwiseWeights(layers.back());
-  values.insert(values.end(), last.begin(), last.end());
-  return values;
-}
-
 std::string LoopedTail(const std::vector<LayerConstants>& layers, const std::string& stage_name,
-                       const std::string& input, const std::string& loop_weights, const std::string& edge_weights,
+                       const std::string& input, const std::string& factors, const std::string& layer_weights,
                        const std::string& output) {
   const std::string error = CheckLoopedTail(layers);
   CHECK(error.empty()) << error;
   const int depth = layers.front().input_depth;
-  const int groups = depth / kLoopedGroup;
-  const int pair_planes = TailPairPlanes(depth);
   StageWriter w;
   LoopWriter l(&w);
   const LoopedTensor a{"__act0", true};
@@ -938,24 +950,39 @@ std::string LoopedTail(const std::vector<LayerConstants>& layers, const std::str
   const std::string high = l.Read(input, l.Scalar("add.b16", {even, "1"}));
   l.Store(a.buffer, entry.counter, w.Op("or.b16", {low, w.Op("shl.b16", {high, "8"})}));
   l.Close(entry, {}, {});
-  // The pairs: the loop's counter is the first weights plane of its pair.
-  const int pairs = static_cast<int>(layers.size() - 2) / 2;
-  const LoopWriter::Loop pair = l.Open(pairs * pair_planes, pair_planes, {}, {});
-  const std::string constants_plane = l.Scalar("add.b16", {pair.counter, Number(groups)});
-  const RunTimeLayer pointwise{loop_weights, pair.counter, constants_plane, 0};
-  const RunTimeLayer depthwise{loop_weights, l.Scalar("add.b16", {pair.counter, Number(groups + 1)}), constants_plane, 1};
-  EmitLoopedDepthwise(&w, &l, layers[0], a, b, loop_weights, 0, &depthwise);
-  EmitLoopedPointwise(&w, &l, layers[1], b, a, loop_weights, 0, &pointwise);
+  // The pairs, the last one's 1 x 1 layer widened to the depth with factors 0.
+  // The loop's counter is the pair's first plane in the factors buffer.
+  const int factor_planes = TailFactorPlanes(depth);
+  const LoopWriter::Loop pair = l.Open(static_cast<int>(layers.size() / 2) * factor_planes, factor_planes, {}, {});
+  const std::string factors_base = pair.counter;
+  const std::string index = l.Scalar("shr.b16", {pair.counter, Number(Log2(factor_planes))});
+  const std::string constants_plane =
+      l.Scalar("add.b16", {index, l.Scalar("shl.b16", {index, Number(Log2(depth / kLanes))})});
+  const RunTimeLayer pointwise{layer_weights, factors_base, constants_plane, 0};
+  const RunTimeLayer depthwise{layer_weights, l.Scalar("add.b16", {constants_plane, "1"}), constants_plane, 1};
+  LayerConstants widened = layers[1];
+  widened.output_depth = depth;
+  EmitLoopedDepthwise(&w, &l, layers[0], a, b, layer_weights, 0, &depthwise);
+  EmitLoopedPointwise(&w, &l, widened, b, a, factors, 0, &pointwise);
   l.Close(pair, {}, {});
-  const LayerConstants& last_depthwise = layers[layers.size() - 2];
-  EmitLoopedDepthwise(&w, &l, last_depthwise, a, b, edge_weights, 0);
-  EmitLoopedPointwise(&w, &l, layers.back(), b, LoopedTensor{output, false}, edge_weights,
-                      LoopedDepthwiseWeightPlanes(last_depthwise));
+  // The last layer's channels from lane memory to the output.
+  const int out_depth = layers.back().output_depth;
+  if (out_depth >= 2) {
+    const LoopWriter::Loop out_entry = l.Open(out_depth / 2, 1, {}, {});
+    const std::string entry_value = l.Load(a.buffer, out_entry.counter);
+    const std::string out_even = l.Scalar("shl.b16", {out_entry.counter, "1"});
+    l.Write(output, out_even, w.Op("and.b16", {entry_value, "255"}));
+    l.Write(output, l.Scalar("add.b16", {out_even, "1"}), w.Op("shr.b16", {entry_value, "8"}));
+    l.Close(out_entry, {}, {});
+  }
+  if (out_depth % 2 != 0) {
+    l.Write(output, Number(out_depth - 1), w.Op("and.b16", {l.Load(a.buffer, Number(out_depth / 2)), "255"}));
+  }
   w.Line("terminate.b16;");
-  std::string header = LoopedHeader(stage_name, input, depth, 0, edge_weights, LoopedTailEdgeWeightPlanes(layers),
-                                    output, layers.back().output_depth);
+  std::string header =
+      LoopedHeader(stage_name, input, depth, 0, factors, LoopedTailFactorPlanes(layers), output, out_depth);
   header.insert(header.find(".property"),
-                BufferLine(loop_weights, "IN", 3, 0, LoopedTailLoopWeightPlanes(layers)) + "\n");
+                BufferLine(layer_weights, "IN", 3, 0, LoopedTailLayerPlanes(layers)) + "\n");
   return header + w.text();
 }
 
