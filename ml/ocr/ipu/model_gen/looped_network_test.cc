@@ -64,7 +64,8 @@ std::vector<uint8_t> CpuChain(const std::vector<LayerConstants>& layers, std::ve
 
 // The tail equals the CPU network layer for layer: with the detector's own layers read from a
 // synthesised Mini blob (over layer 4's output), with random weights (biases centred so that every
-// layer's output is mid-range), and with zero points away from 0 that differ from layer to layer. Each layer keeps
+// layer's output is mid-range), with zero points away from 0 that differ from layer to layer, and
+// for tails of 32 and 16 channels (other plane counts a pair). Each layer keeps
 // the quantisation constants of its own detector layer, so a pair of the loop that read another
 // pair's constants would show.
 TEST_F(LoopedNetworkTest, TailEqualsTheCpuNetwork) {
@@ -84,19 +85,23 @@ TEST_F(LoopedNetworkTest, TailEqualsTheCpuNetwork) {
     bool zero_points;
     uint32_t seed;
     int first = kTailFirst;  // the first layer of the tail (two pairs from 8 on)
+    int depth = 64;          // the tail's depth (the last layer's outputs 5 below 64)
   };
   // The program's words with random weights and four pairs in the loop, which two pairs must not
   // change (the pairs are a loop, not written one after the other).
   uint32_t four_pairs_words = 0;
   for (const Case& c : {Case{"the Mini blob's layers", true, false, 11}, Case{"random weights", false, false, 12},
                         Case{"zero points away from 0", false, true, 13},
-                        Case{"random weights, two pairs in the loop", false, false, 14, kTailFirst + 4}}) {
+                        Case{"random weights, two pairs in the loop", false, false, 14, kTailFirst + 4},
+                        Case{"depth 32, three pairs", false, true, 15, kTailFirst + 2, 32},
+                        Case{"depth 16, one pair", false, false, 16, kTailEnd - 2, 16}}) {
     SCOPED_TRACE(c.name);
     std::vector<LayerConstants> layers;
     for (int i = c.first; i < kTailEnd; ++i) {
       const KernletLayer& table = arch.layers[i];
+      const int output_depth = c.depth == 64 ? table.output_depth : i + 1 < kTailEnd ? c.depth : 5;
       layers.push_back(c.from_blob ? detector[i]
-                                   : RandomLayer(table.kind, table.input_depth, table.output_depth, i, 30,
+                                   : RandomLayer(table.kind, c.depth, output_depth, i, 30,
                                                  c.seed * 100 + static_cast<uint32_t>(i)));
       if (c.zero_points) {
         layers.back().output_zero_point = 3 + 2 * (i - c.first);
@@ -130,7 +135,7 @@ TEST_F(LoopedNetworkTest, TailEqualsTheCpuNetwork) {
     EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, out_depth), out_depth), 0);
     EXPECT_LE(words, 2048u);
     if (!c.from_blob && !c.zero_points && c.first == kTailFirst) four_pairs_words = words;
-    if (c.first != kTailFirst) {
+    if (c.first != kTailFirst && c.depth == 64) {
       EXPECT_EQ(words, four_pairs_words);
     }
     printf("looped tail, %s: %u instruction words, %llu steps, compiled in %.2f s, %.0f%% of outputs inside\n",
