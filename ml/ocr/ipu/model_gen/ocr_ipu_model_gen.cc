@@ -731,6 +731,342 @@ std::string LoopedDepthwiseStage(const LayerConstants& layer, const std::string&
 
 namespace {
 
+// Planes of a DRAM input of a graph, at most.
+constexpr int kMaxInputPlanes = 64;
+
+// log2 of `value`, a power of two.
+int Log2(int value) {
+  int bits = 0;
+  while ((1 << bits) < value) ++bits;
+  return bits;
+}
+
+// A looped layer whose constants are read at run time (a layer of a loop over layers): its weight
+// planes (in the buffer its emitter reads them from) start at the plane `plane_base` (a scalar
+// register), and its biases (1 x 1) and rescaling constants lie in the plane `constants_plane` (a
+// scalar register) of `weights`, the constants of this layer in block row `constants_row` (see
+// LoopedTailLayerWeights).
+struct RunTimeLayer {
+  std::string weights;
+  std::string plane_base;
+  std::string constants_plane;
+  int constants_row = 0;
+};
+
+// The rescaling constants of a run-time layer, each a 32-bit value: its low half in row
+// 4 constants_row + 2, its high half in the row below, at the column of its index.
+enum RunTimeConstant {
+  kRtInputZeroPoint,
+  kRtMultiplierLow,
+  kRtMultiplierHigh,
+  kRtMultiplierHighTwice,
+  kRtShift,
+  kRtHalfMask,
+  kRtMask,
+  kRtOutputZeroPoint,
+  kRtOutputMin,
+  kRtOutputMax,
+  kRtConstants
+};
+
+// The 32-bit values of `layer`'s constants in the order of RunTimeConstant.
+std::vector<int32_t> RunTimeConstantValues(const LayerConstants& layer) {
+  const Halves m = Split(layer.multiplier);
+  const int32_t mask = static_cast<int32_t>((int64_t{1} << layer.shift) - 1);
+  return {layer.input_zero_point, m.low,     m.high, 2 * m.high,       layer.shift,
+          mask >> 1,              mask,      layer.output_zero_point, layer.output_min, layer.output_max};
+}
+
+// The constants of a run-time layer, read for all lanes into scalar registers.
+struct RunTimeValues {
+  std::string input_zero_point;  // 16-bit
+  std::vector<std::string> values;  // 32-bit, by RunTimeConstant
+};
+RunTimeValues ReadRunTimeValues(LoopWriter* l, const RunTimeLayer& rt) {
+  const std::string plane = l->Read(rt.weights, rt.constants_plane);
+  const std::string row = Number(4 * rt.constants_row + 2);
+  const std::string high_row = Number(4 * rt.constants_row + 3);
+  RunTimeValues values;
+  values.input_zero_point = l->Lane(plane, Number(kRtInputZeroPoint), row);
+  for (int k = 0; k < kRtConstants; ++k) {
+    values.values.push_back(k == kRtInputZeroPoint
+                                ? ""
+                                : l->Pack(l->Lane(plane, Number(k), row), l->Lane(plane, Number(k), high_row)));
+  }
+  return values;
+}
+
+// EmitRescale with the constants of `v` (the same sequence; a shift of 0 goes through it unchanged).
+std::string EmitRunTimeRescale(StageWriter* w, const RunTimeValues& v, const std::string& acc) {
+  const std::vector<std::string>& c = v.values;
+  const std::string al = w->Op("shr.b32.s", {w->Op("shl.b32.s", {acc, "16"}), "16"});
+  const std::string ah = w->Op("sub.b32.s", {w->Op("shr.b32.s", {acc, "16"}), w->Op("shr.b32.s", {al, "15"})});
+  const std::string q0 = w->Op("shr.b32.s", {w->Op("mul.b32.s", {al, c[kRtMultiplierLow]}), "16"});
+  const std::string b = w->Op("mul.b32.s", {al, c[kRtMultiplierHigh]});
+  std::string sum = w->Op("add.b32.s", {w->Op("mul.b32.s", {ah, c[kRtMultiplierLow]}), w->Op("and.b32.s", {b, "32767"})});
+  sum = w->Op("add.b32.s", {w->Op("add.b32.s", {sum, q0}), "16384"});
+  std::string x = w->Op("add.b32.s", {w->Op("mul.b32.s", {ah, c[kRtMultiplierHighTwice]}), w->Op("shr.b32.s", {b, "15"})});
+  x = w->Op("add.b32.s", {x, w->Op("shr.b32.s", {sum, "15"})});
+  const std::string threshold = w->Op("sub.b32.s", {c[kRtHalfMask], w->Op("shr.b32.s", {x, "31"})});
+  const std::string over = w->Op("sub.b32.s", {threshold, w->Op("and.b32.s", {x, c[kRtMask]})});
+  std::string result = w->Op("sub.b32.s", {w->Op("shr.b32.s", {x, c[kRtShift]}), w->Op("shr.b32.s", {over, "31"})});
+  result = w->Op("add.b32.s", {result, c[kRtOutputZeroPoint]});
+  return w->Op("min.b32.s", {w->Op("max.b32.s", {result, c[kRtOutputMin]}), c[kRtOutputMax]});
+}
+
+// Whether the neighbour (dx, dy) of the lane lies within the 16 x 16 grid, a predicate made where
+// it is used (empty for the lane itself).
+std::string TapInside(StageWriter* w, int dx, int dy) {
+  std::string along_x;
+  std::string along_y;
+  if (dx < 0) along_x = w->PredicateOp("sle.b16.s", {"1", "x"});
+  if (dx > 0) along_x = w->PredicateOp("sle.b16.s", {"x", Number(kLanes - 2)});
+  if (dy < 0) along_y = w->PredicateOp("sle.b16.s", {"1", "y"});
+  if (dy > 0) along_y = w->PredicateOp("sle.b16.s", {"y", Number(kLanes - 2)});
+  if (along_x.empty()) return along_y;
+  if (along_y.empty()) return along_x;
+  return w->PredicateOp("pand.b16", {along_x, along_y});
+}
+
+// The run-time depthwise layer `rt` of `depth` channels from the lane buffer `in` to the lane buffer
+// `out` (two channels an entry): its planes as for LoopedDepthwiseWeights, the neighbours by shifts,
+// the taps outside the grid left out.
+void EmitRunTimeDepthwise(StageWriter* w, LoopWriter* l, int depth, const std::string& in, const std::string& out,
+                          const RunTimeLayer& rt) {
+  const LoopWriter::Loop plane = l->Open(depth / kLanes, 1, {}, {});
+  const LoopWriter::Loop column = l->Open(kLanes / kLoopedGroup, 1, {}, {});
+  const std::string taps = l->Read(rt.weights, l->Scalar("add.b16", {plane.counter, rt.plane_base}));
+  const RunTimeValues values = ReadRunTimeValues(l, rt);
+  const std::string block_x = l->Scalar("shl.b16", {column.counter, "2"});
+  const std::string first_entry =
+      l->Scalar("shr.b16", {l->Scalar("add.b16", {l->Scalar("shl.b16", {plane.counter, "4"}), block_x}), "1"});
+  std::vector<std::string> entries;
+  for (int k = 0; k < kLoopedGroup / 2; ++k) entries.push_back(l->Scalar("add.b16", {first_entry, Number(k)}));
+  std::vector<std::string> results;
+  for (int u = 0; u < kLoopedGroup; ++u) {
+    const std::string lane_x = l->Scalar("add.b16", {block_x, Number(u)});
+    std::string acc = w->Op("mov.b32.s", {l->Pack(l->Lane(taps, lane_x, Number(kDepthwiseBiasRow)),
+                                                 l->Lane(taps, lane_x, Number(kDepthwiseBiasRow + 1)))});
+    const std::string pair = l->Load(in, entries[u / 2]);
+    const std::string centre = u % 2 == 0 ? w->Op("and.b16", {pair, "255"}) : w->Op("shr.b16", {pair, "8"});
+    for (int tap = 0; tap < 9; ++tap) {
+      const int dx = tap % 3 - 1;
+      const int dy = tap / 3 - 1;
+      const bool middle = dx == 0 && dy == 0;
+      std::string value = w->Op("sub.b16.s", {middle ? centre : w->Op("shift.b16", {centre, Number(dx), Number(dy)}),
+                                              values.input_zero_point});
+      if (!middle) value = w->Op("sel.b16.s", {TapInside(w, dx, dy), value, "0"});
+      acc = w->Op("mad.b32.s", {value, l->Lane(taps, lane_x, Number(tap)), acc});
+    }
+    results.push_back(EmitRunTimeRescale(w, values, acc));
+  }
+  for (int k = 0; k < kLoopedGroup / 2; ++k) {
+    l->Store(out, entries[k], w->Op("or.b16", {results[2 * k], w->Op("shl.b16", {results[2 * k + 1], "8"})}));
+  }
+  l->Close(column, {}, {});
+  l->Close(plane, {}, {});
+}
+
+// The run-time 1 x 1 layer `rt` of `depth` inputs and outputs from the lane buffer `in` to the lane
+// buffer `out`: its factor planes (as for LoopedPointwiseWeights) in `factors` from rt.plane_base
+// on, its biases in the constants plane.
+void EmitRunTimePointwise(StageWriter* w, LoopWriter* l, int depth, const std::string& in, const std::string& out,
+                          const std::string& factors, const RunTimeLayer& rt) {
+  const LoopWriter::Loop group = l->Open(depth / kLoopedGroup, 1, {}, {});
+  const std::string g = group.counter;
+  const RunTimeValues values = ReadRunTimeValues(l, rt);
+  // Group g's biases in block (g mod 4, g / 4) of the constants plane, rows 0 and 1.
+  const std::string bias_plane = l->Read(rt.weights, rt.constants_plane);
+  const std::string bias_x = l->Scalar("shl.b16", {l->Scalar("and.b16", {g, "3"}), "2"});
+  const std::string bias_y = l->Scalar("shl.b16", {l->Scalar("shr.b16", {g, "2"}), "2"});
+  const std::string bias_high_y = l->Scalar("add.b16", {bias_y, "1"});
+  std::vector<std::string> sums;
+  for (int j = 0; j < kLoopedGroup; ++j) {
+    const std::string lane_x = l->Scalar("add.b16", {bias_x, Number(j)});
+    sums.push_back(
+        w->Op("mov.b32.s", {l->Pack(l->Lane(bias_plane, lane_x, bias_y), l->Lane(bias_plane, lane_x, bias_high_y))}));
+  }
+  const std::string weights_plane = l->Scalar("add.b16", {g, rt.plane_base});
+  // Block rows (4 output channels by 16 input channels each), then 4 x 4 blocks along the row; the
+  // counters count blocks, so that the entries computed from them have tight bounds.
+  const std::vector<std::string> in_rows = l->Temps(kLoopedGroup);
+  const LoopWriter::Loop row = l->Open(depth / kLanes, 1, sums, in_rows);
+  const std::vector<std::string> in_block = l->Temps(kLoopedGroup);
+  const LoopWriter::Loop column = l->Open(kLanes / kLoopedGroup, 1, in_rows, in_block);
+  const std::string block = l->Read(factors, weights_plane);
+  const std::string block_x = l->Scalar("shl.b16", {column.counter, "2"});
+  const std::string block_y = l->Scalar("shl.b16", {row.counter, "2"});
+  const std::string first_entry =
+      l->Scalar("shr.b16", {l->Scalar("add.b16", {l->Scalar("shl.b16", {row.counter, "4"}), block_x}), "1"});
+  std::vector<std::string> lane_rows;
+  for (int j = 0; j < kLoopedGroup; ++j) lane_rows.push_back(l->Scalar("add.b16", {block_y, Number(j)}));
+  std::vector<std::string> block_sums = in_block;
+  for (int u = 0; u < kLoopedGroup; ++u) {
+    const std::string pair = l->Load(in, l->Scalar("add.b16", {first_entry, Number(u / 2)}));
+    const std::string read = u % 2 == 0 ? w->Op("and.b16", {pair, "255"}) : w->Op("shr.b16", {pair, "8"});
+    const std::string value = w->Op("sub.b16.s", {read, values.input_zero_point});
+    const std::string lane_x = l->Scalar("add.b16", {block_x, Number(u)});
+    for (int j = 0; j < kLoopedGroup; ++j) {
+      block_sums[j] = w->Op("mad.b32.s", {value, l->Lane(block, lane_x, lane_rows[j]), block_sums[j]});
+    }
+  }
+  const std::vector<std::string> after_block = l->Temps(kLoopedGroup);
+  l->Close(column, block_sums, after_block);
+  const std::vector<std::string> after_rows = l->Temps(kLoopedGroup);
+  l->Close(row, after_block, after_rows);
+  const std::string out_entry = l->Scalar("shl.b16", {g, "1"});
+  for (int k = 0; k < kLoopedGroup / 2; ++k) {
+    const std::string low = EmitRunTimeRescale(w, values, after_rows[2 * k]);
+    const std::string high = EmitRunTimeRescale(w, values, after_rows[2 * k + 1]);
+    l->Store(out, l->Scalar("add.b16", {out_entry, Number(k)}), w->Op("or.b16", {low, w->Op("shl.b16", {high, "8"})}));
+  }
+  l->Close(group, {}, {});
+}
+
+// The planes of one (depthwise, 1 x 1) pair of a looped tail: in the factors buffer its 1 x 1
+// layer's factor planes; in the layers buffer its constants plane and its depthwise layer's planes.
+int TailFactorPlanes(int depth) { return depth / kLoopedGroup; }
+int TailLayerPlanes(int depth) { return 1 + depth / kLanes; }
+
+}  // namespace
+
+std::string CheckLoopedTail(const std::vector<LayerConstants>& layers) {
+  if (layers.size() < 2 || layers.size() % 2 != 0) {
+    return Number(static_cast<int64_t>(layers.size())) + " layers: pairs of a depthwise and a 1 x 1 layer expected";
+  }
+  std::string error = CheckLoopedChain(layers);
+  if (!error.empty()) return error;
+  const int depth = layers.front().input_depth;
+  if (depth != 16 && depth != 32 && depth != 64) return "depth " + Number(depth) + ": 16, 32 or 64 expected";
+  for (size_t i = 0; i < layers.size(); ++i) {
+    const bool pointwise = i % 2 == 1;
+    const KernletLayer::Kind kind = pointwise ? KernletLayer::kConv1x1 : KernletLayer::kDepthwise3x3;
+    if (layers[i].kind != kind) error = pointwise ? "a 1 x 1 layer expected" : "a depthwise 3 x 3 layer expected";
+    if (error.empty() && i + 1 < layers.size() && layers[i].output_depth != depth) {
+      error = "output depth " + Number(layers[i].output_depth) + ", the tail's depth is " + Number(depth);
+    }
+    if (error.empty() && i + 1 == layers.size() && layers[i].output_depth > depth) {
+      error = "output depth " + Number(layers[i].output_depth) + ", more than the tail's depth " + Number(depth);
+    }
+    if (!error.empty()) return "layer " + Number(static_cast<int64_t>(i) + 1) + ": " + error;
+  }
+  const int planes = LoopedTailFactorPlanes(layers);
+  if (planes > kMaxInputPlanes) {
+    return "the 1 x 1 factors take " + Number(planes) + " planes, more than the " + Number(kMaxInputPlanes) +
+           " of a DRAM input";
+  }
+  return "";
+}
+
+int LoopedTailFactorPlanes(const std::vector<LayerConstants>& layers) {
+  return static_cast<int>(layers.size() / 2) * TailFactorPlanes(layers.front().input_depth);
+}
+
+int LoopedTailLayerPlanes(const std::vector<LayerConstants>& layers) {
+  return static_cast<int>(layers.size() / 2) * TailLayerPlanes(layers.front().input_depth);
+}
+
+std::vector<uint16_t> LoopedTailFactorWeights(const std::vector<LayerConstants>& layers) {
+  const std::string error = CheckLoopedTail(layers);
+  CHECK(error.empty()) << error;
+  const size_t pair_values = static_cast<size_t>(TailFactorPlanes(layers.front().input_depth)) * kPlane;
+  std::vector<uint16_t> values;
+  for (size_t i = 1; i < layers.size(); i += 2) {
+    // A last layer of fewer outputs has factor 0 for the others (the values of its groups beyond
+    // are computed but never written out).
+    const std::vector<uint16_t> factors = LoopedPointwiseWeights(layers[i]);
+    const size_t groups = static_cast<size_t>((layers[i].output_depth + kLoopedGroup - 1) / kLoopedGroup);
+    values.insert(values.end(), factors.begin(), factors.begin() + groups * kPlane);
+    values.resize(values.size() + pair_values - groups * kPlane, 0);
+  }
+  return values;
+}
+
+std::vector<uint16_t> LoopedTailLayerWeights(const std::vector<LayerConstants>& layers) {
+  const std::string error = CheckLoopedTail(layers);
+  CHECK(error.empty()) << error;
+  std::vector<uint16_t> values;
+  for (size_t i = 0; i < layers.size(); i += 2) {
+    const LayerConstants& depthwise = layers[i];
+    const LayerConstants& pointwise = layers[i + 1];
+    std::vector<uint16_t> constants(kPlane, 0);
+    for (int o = 0; o < pointwise.output_depth; ++o) {
+      const int g = o / kLoopedGroup;
+      const size_t at = (kLoopedGroup * (g / 4)) * kLanes + kLoopedGroup * (g % 4) + o % kLoopedGroup;
+      const uint32_t bias = static_cast<uint32_t>(pointwise.bias[o]);
+      constants[at] = static_cast<uint16_t>(bias & 0xffff);
+      constants[at + kLanes] = static_cast<uint16_t>(bias >> 16);
+    }
+    const LayerConstants* pair[] = {&pointwise, &depthwise};
+    for (int row = 0; row < 2; ++row) {
+      const std::vector<int32_t> layer_values = RunTimeConstantValues(*pair[row]);
+      for (size_t k = 0; k < layer_values.size(); ++k) {
+        const uint32_t value = static_cast<uint32_t>(layer_values[k]);
+        constants[(4 * row + 2) * kLanes + k] = static_cast<uint16_t>(value & 0xffff);
+        constants[(4 * row + 3) * kLanes + k] = static_cast<uint16_t>(value >> 16);
+      }
+    }
+    values.insert(values.end(), constants.begin(), constants.end());
+    const std::vector<uint16_t> taps = LoopedDepthwiseWeights(depthwise);
+    values.insert(values.end(), taps.begin(), taps.end());
+  }
+  return values;
+}
+
+std::string LoopedTail(const std::vector<LayerConstants>& layers, const std::string& stage_name,
+                       const std::string& input, const std::string& factors, const std::string& layer_weights,
+                       const std::string& output) {
+  const std::string error = CheckLoopedTail(layers);
+  CHECK(error.empty()) << error;
+  const int depth = layers.front().input_depth;
+  StageWriter w;
+  LoopWriter l(&w);
+  const std::string a = "__act0";
+  const std::string b = "__act1";
+  // The input's channels into lane memory, two to an entry (the depthwise layers reading lane
+  // memory leave out the taps outside the grid, as the input's padding would).
+  const LoopWriter::Loop entry = l.Open(depth / 2, 1, {}, {});
+  const std::string even = l.Scalar("shl.b16", {entry.counter, "1"});
+  const std::string low = l.Read(input, even);
+  const std::string high = l.Read(input, l.Scalar("add.b16", {even, "1"}));
+  l.Store(a, entry.counter, w.Op("or.b16", {low, w.Op("shl.b16", {high, "8"})}));
+  l.Close(entry, {}, {});
+  // The pairs, the last one's 1 x 1 layer widened to the depth with factors 0.
+  // The loop's counter is the pair's first plane in the factors buffer.
+  const int factor_planes = TailFactorPlanes(depth);
+  const LoopWriter::Loop pair = l.Open(static_cast<int>(layers.size() / 2) * factor_planes, factor_planes, {}, {});
+  const std::string factors_base = pair.counter;
+  const std::string index = l.Scalar("shr.b16", {pair.counter, Number(Log2(factor_planes))});
+  const std::string constants_plane =
+      l.Scalar("add.b16", {index, l.Scalar("shl.b16", {index, Number(Log2(depth / kLanes))})});
+  const RunTimeLayer pointwise{layer_weights, factors_base, constants_plane, 0};
+  const RunTimeLayer depthwise{layer_weights, l.Scalar("add.b16", {constants_plane, "1"}), constants_plane, 1};
+  EmitRunTimeDepthwise(&w, &l, depth, a, b, depthwise);
+  EmitRunTimePointwise(&w, &l, depth, b, a, factors, pointwise);
+  l.Close(pair, {}, {});
+  // The last layer's channels from lane memory to the output.
+  const int out_depth = layers.back().output_depth;
+  if (out_depth >= 2) {
+    const LoopWriter::Loop out_entry = l.Open(out_depth / 2, 1, {}, {});
+    const std::string entry_value = l.Load(a, out_entry.counter);
+    const std::string out_even = l.Scalar("shl.b16", {out_entry.counter, "1"});
+    l.Write(output, out_even, w.Op("and.b16", {entry_value, "255"}));
+    l.Write(output, l.Scalar("add.b16", {out_even, "1"}), w.Op("shr.b16", {entry_value, "8"}));
+    l.Close(out_entry, {}, {});
+  }
+  if (out_depth % 2 != 0) {
+    l.Write(output, Number(out_depth - 1), w.Op("and.b16", {l.Load(a, Number(out_depth / 2)), "255"}));
+  }
+  w.Line("terminate.b16;");
+  std::string header =
+      LoopedHeader(stage_name, input, depth, 0, factors, LoopedTailFactorPlanes(layers), output, out_depth);
+  header.insert(header.find(".property"),
+                BufferLine(layer_weights, "IN", 3, 0, LoopedTailLayerPlanes(layers)) + "\n");
+  return header + w.text();
+}
+
+namespace {
+
 // Where a channel of a tensor comes from: the stage that computes it (-1: the network's input) and
 // its place among that stage's output channels.
 struct ChannelSource {

@@ -169,6 +169,33 @@ std::vector<uint16_t> LoopedChainWeights(const std::vector<LayerConstants>& laye
 std::string LoopedChain(const std::vector<LayerConstants>& layers, const std::string& stage_name,
                         const std::string& input, const std::string& weights, const std::string& output);
 
+// The 64-channel tail of a network as one looping program: pairs of a depthwise layer and a 1 x 1
+// layer (depth -> depth, but the last one's, which may give fewer channels: the network's output).
+// The program copies its input (planes of a buffer of the graph) into a lane-local buffer, runs the
+// pairs as one loop with the activations in lane-local buffers as for LoopedChain (the depthwise
+// layers leave out the taps outside the grid by the position), and copies the last layer's
+// channels to the output. The per-layer constants (the input zero point, the multiplier, the
+// shift and its masks, the output zero point and clamp) are read at run time with the weights, so
+// that the program's length does not grow with the number of pairs. The last 1 x 1 layer runs as
+// wide as the others, with factors 0 for the channels it does not have.
+//
+// Two weights buffers, pair after pair. The factors buffer holds each 1 x 1 layer's factor planes
+// (as for LoopedPointwiseWeights, depth / 4 planes a pair, zeros for a last layer's missing
+// channels). The layers buffer holds each pair's constants plane, then its depthwise layer's
+// planes (as for LoopedDepthwiseWeights). In the constants plane the bias of 1 x 1 channel 4 g + j
+// has its low half at column 4 (g mod 4) + j of row 4 (g / 4), its high half in the row below; the
+// constants of the 1 x 1 layer (block row 0) and of the depthwise layer (block row 1) are 32-bit
+// values, constant k's low half at column k of row 4 r + 2, its high half in row 4 r + 3.
+std::string CheckLoopedTail(const std::vector<LayerConstants>& layers);
+int LoopedTailFactorPlanes(const std::vector<LayerConstants>& layers);
+std::vector<uint16_t> LoopedTailFactorWeights(const std::vector<LayerConstants>& layers);
+int LoopedTailLayerPlanes(const std::vector<LayerConstants>& layers);
+std::vector<uint16_t> LoopedTailLayerWeights(const std::vector<LayerConstants>& layers);
+// The layers must pass CheckLoopedTail (a fatal check otherwise).
+std::string LoopedTail(const std::vector<LayerConstants>& layers, const std::string& stage_name,
+                       const std::string& input, const std::string& factors, const std::string& layer_weights,
+                       const std::string& output);
+
 // What one stage of the compiler and the simulated IPU takes; the network's builder splits its
 // layers and routes its tensors to stay within it.
 struct StageLimits {

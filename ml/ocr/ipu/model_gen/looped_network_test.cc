@@ -1,0 +1,184 @@
+// The network's 64-channel tail (pairs of a depthwise and a 1 x 1 layer, the last of them writing
+// the network's output) as one looping program on one stencil processor, compiled by the real compiler
+// and run on the simulated IPU, every output value compared with the CPU kernels' in a row.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "ipu/host_api/compiled_graph.h"
+#include "ml/ocr/ipu/model_gen/layer_test_support.h"
+#include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+#include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"
+
+namespace ocr_ipu_model_gen {
+namespace {
+
+using ocr::glyphon::KernletLayer;
+using ocr_ipu_model_gen_testing::CpuLayer;
+using ocr_ipu_model_gen_testing::InsideShare;
+using ocr_ipu_model_gen_testing::RandomLayer;
+
+// The detector's layers 5 to 11 and its last layer (indices 4 .. 11 of its table).
+constexpr int kTailFirst = 4;
+constexpr int kTailEnd = 12;
+
+class LoopedNetworkTest : public ocr_ipu_model_gen_testing::LayerRunTest {
+ protected:
+  // The tail's output over `input` (64 planes), and the program's instruction words and steps.
+  std::vector<uint16_t> RunTail(const std::vector<LayerConstants>& layers, const std::vector<uint16_t>& input,
+                                uint32_t* words, uint64_t* steps) {
+    std::vector<uint32_t> decodes;
+    for (uint32_t stp = 1; stp <= kProcessors; ++stp) decodes.push_back(ipu_->GetProcessorState(stp).decodes);
+    const std::vector<uint16_t> out = RunGraph(
+        LoopedTail(layers, "tail", "__a", "__w", "__l", "__b"),
+        {{"__a", layers.front().input_depth, layers.front().input_zero_point, input},
+         {"__w", LoopedTailFactorPlanes(layers), 0, LoopedTailFactorWeights(layers)},
+         {"__l", LoopedTailLayerPlanes(layers), 0, LoopedTailLayerWeights(layers)}},
+        layers.back().output_depth);
+    *words = 0;
+    *steps = 0;
+    if (compiled_ != nullptr) {
+      for (const auto& [stp, binary] : compiled_->program_binaries) {
+        *words = std::max(*words, static_cast<uint32_t>(binary.bytes.size() / kInstructionEntryBytes));
+      }
+    }
+    for (uint32_t stp = 1; stp <= kProcessors; ++stp) {
+      const platform::SimulatedIpu::ProcessorState state = ipu_->GetProcessorState(stp);
+      if (state.decodes != decodes[stp - 1]) *steps = std::max(*steps, state.steps);
+    }
+    return out;
+  }
+
+  static constexpr uint32_t kProcessors = 8;
+  static constexpr size_t kInstructionEntryBytes = 16;
+};
+
+// The CPU kernels' output of `layers` one after the other.
+std::vector<uint8_t> CpuChain(const std::vector<LayerConstants>& layers, std::vector<uint8_t> input, int grid) {
+  for (const LayerConstants& layer : layers) input = CpuLayer(layer, input, grid, grid);
+  return input;
+}
+
+// The tail equals the CPU network layer for layer: with the detector's own layers read from a
+// synthesised Mini blob (over layer 4's output), with random weights (biases centred so that every
+// layer's output is mid-range), with zero points away from 0 that differ from layer to layer, and
+// for tails of 32 and 16 channels (other plane counts a pair). Each layer keeps
+// the quantisation constants of its own detector layer, so a pair of the loop that read another
+// pair's constants would show.
+TEST_F(LoopedNetworkTest, TailEqualsTheCpuNetwork) {
+  const ocr::glyphon::KernletArchitecture& arch = ocr::glyphon::RpnDetectorMiniArchitecture();
+  ocr::glyphon::KernletRpnDetectorGraySpaceToDepthMiniQuantized network;
+  const ocr::glyphon::KernletNetworkInfo& info =
+      ocr::glyphon::kKernletNetworks[ocr::glyphon::kKernletRpnDetectorGraySpaceToDepthMiniQuantized];
+  const std::vector<uint8_t> blob = kernlet_testing::MakeRandomBlob(info, arch, 10001);
+  ASSERT_TRUE(ocr::glyphon::CheckWeightsBlob(blob.data(), info));
+  const std::vector<LayerConstants> detector =
+      NetworkFromPayload(arch, network.quantization(), blob.data() + ocr::glyphon::kWeightsHeaderBytes);
+  ASSERT_EQ(detector.size(), static_cast<size_t>(kTailEnd));
+
+  struct Case {
+    const char* name;
+    bool from_blob;
+    bool zero_points;
+    uint32_t seed;
+    int first = kTailFirst;  // the first layer of the tail (two pairs from 8 on)
+    int depth = 64;          // the tail's depth (the last layer's outputs 5 below 64)
+  };
+  // The program's words with random weights and four pairs in the loop, which two pairs must not
+  // change (the pairs are a loop, not written one after the other).
+  uint32_t four_pairs_words = 0;
+  for (const Case& c : {Case{"the Mini blob's layers", true, false, 11}, Case{"random weights", false, false, 12},
+                        Case{"zero points away from 0", false, true, 13},
+                        Case{"random weights, two pairs in the loop", false, false, 14, kTailFirst + 4},
+                        Case{"depth 32, three pairs", false, true, 15, kTailFirst + 2, 32},
+                        Case{"depth 16, one pair", false, false, 16, kTailEnd - 2, 16}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<LayerConstants> layers;
+    for (int i = c.first; i < kTailEnd; ++i) {
+      const KernletLayer& table = arch.layers[i];
+      const int output_depth = c.depth == 64 ? table.output_depth : i + 1 < kTailEnd ? c.depth : 5;
+      layers.push_back(c.from_blob ? detector[i]
+                                   : RandomLayer(table.kind, c.depth, output_depth, i, 30,
+                                                 c.seed * 100 + static_cast<uint32_t>(i)));
+      if (c.zero_points) {
+        layers.back().output_zero_point = 3 + 2 * (i - c.first);
+        if (i > c.first) layers.back().input_zero_point = layers[layers.size() - 2].output_zero_point;
+      }
+    }
+    if (c.zero_points) layers.front().input_zero_point = 9;
+    ASSERT_EQ(CheckLoopedTail(layers), "");
+    // The Mini blob's tail reads layer 4's output, which the CPU layers 1 to 4 make of a random
+    // space-to-depth of the image; the others read random planes.
+    std::vector<uint8_t> input;
+    std::vector<uint16_t> planes;
+    if (c.from_blob) {
+      input = CpuChain(std::vector<LayerConstants>(detector.begin(), detector.begin() + kTailFirst),
+                       RandomInput(detector.front().input_depth, c.seed), kGrid);
+      planes = Planes(input, layers.front().input_depth);
+    } else {
+      planes = RandomPlanes(layers.front().input_depth, c.seed, &input);
+    }
+    const std::vector<uint8_t> expected =
+        c.from_blob ? CpuChain(layers, input, kGrid)
+                    : ocr_ipu_model_gen_testing::CentreBiases(&layers, input, kGrid, kGrid);
+    if (!c.from_blob) {
+      EXPECT_GT(InsideShare(expected), 0.1);
+    }
+    const int out_depth = layers.back().output_depth;
+    uint32_t words = 0;
+    uint64_t steps = 0;
+    compile_seconds_ = 0;
+    const std::vector<uint16_t> out = RunTail(layers, planes, &words, &steps);
+    EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, out_depth), out_depth), 0);
+    EXPECT_LE(words, 2048u);
+    if (!c.from_blob && !c.zero_points && c.first == kTailFirst) four_pairs_words = words;
+    if (c.first != kTailFirst && c.depth == 64) {
+      EXPECT_EQ(words, four_pairs_words);
+    }
+    printf("looped tail, %s: %u instruction words, %llu steps, compiled in %.2f s, %.0f%% of outputs inside\n",
+           c.name, words, static_cast<unsigned long long>(steps), compile_seconds_, 100 * InsideShare(expected));
+  }
+}
+
+// What the looped tail refuses, with the reason.
+TEST(LoopedTailCheckTest, LayersOutsideTheTailFormAreRefused) {
+  constexpr KernletLayer::Kind kDw = KernletLayer::kDepthwise3x3;
+  constexpr KernletLayer::Kind k1x1 = KernletLayer::kConv1x1;
+  auto tail = [](int pairs, int last_depth) {
+    std::vector<LayerConstants> layers = {RandomLayer(kDw, 64, 64, 4, 0, 1)};
+    for (int k = 0; k < pairs; ++k) {
+      layers.push_back(RandomLayer(k1x1, 64, 64, 5, 0, 2));
+      layers.push_back(RandomLayer(kDw, 64, 64, 6, 0, 3));
+    }
+    layers.push_back(RandomLayer(k1x1, 64, last_depth, 11, 0, 4));
+    return layers;
+  };
+  EXPECT_EQ(CheckLoopedTail(tail(3, 7)), "");
+  EXPECT_EQ(LoopedTailFactorPlanes(tail(3, 7)), 64);
+  EXPECT_EQ(CheckLoopedTail(tail(0, 7)), "");
+  std::vector<LayerConstants> odd = tail(1, 7);
+  odd.pop_back();
+  EXPECT_EQ(CheckLoopedTail(odd), "3 layers: pairs of a depthwise and a 1 x 1 layer expected");
+  EXPECT_EQ(CheckLoopedTail(tail(4, 7)), "the 1 x 1 factors take 80 planes, more than the 64 of a DRAM input");
+  EXPECT_EQ(CheckLoopedTail(tail(3, 128)), "layer 8: output depth 128, more than the tail's depth 64");
+  EXPECT_EQ(CheckLoopedTail({RandomLayer(kDw, 48, 48, 4, 0, 1), RandomLayer(k1x1, 48, 7, 11, 0, 4)}),
+            "depth 48: 16, 32 or 64 expected");
+  std::vector<LayerConstants> layers = tail(1, 7);
+  layers.pop_back();
+  layers.push_back(RandomLayer(kDw, 64, 64, 6, 0, 3));
+  EXPECT_EQ(CheckLoopedTail(layers), "layer 4: a 1 x 1 layer expected");
+  layers = tail(1, 7);
+  layers[1] = RandomLayer(k1x1, 64, 32, 5, 0, 2);
+  layers[2] = RandomLayer(kDw, 32, 32, 6, 0, 3);
+  layers[3] = RandomLayer(k1x1, 32, 7, 11, 0, 4);
+  EXPECT_EQ(CheckLoopedTail(layers), "layer 2: output depth 32, the tail's depth is 64");
+  layers = tail(1, 7);
+  layers[3] = RandomLayer(k1x1, 32, 7, 11, 0, 4);
+  EXPECT_EQ(CheckLoopedTail(layers), "layer 4: input depth 32, the layer before gives 64");
+}
+
+}  // namespace
+}  // namespace ocr_ipu_model_gen
