@@ -271,8 +271,8 @@ TEST(LoopedLayerCheckTest, LayersOutsideTheLoopedFormAreRefused) {
     int output_depth;
     const char* error;
   };
-  for (const Case& c : {Case{KernletLayer::kConv1x1, 128, 64, "input depth 128: 16, 32, 48 or 64 expected"},
-                        Case{KernletLayer::kConv1x1, 24, 64, "input depth 24: 16, 32, 48 or 64 expected"},
+  for (const Case& c : {Case{KernletLayer::kConv1x1, 192, 64, "input depth 192: 16, 32, 48, 64, 128 or 256 expected"},
+                        Case{KernletLayer::kConv1x1, 24, 64, "input depth 24: 16, 32, 48, 64, 128 or 256 expected"},
                         Case{KernletLayer::kDepthwise3x3, 16, 16, "a 1 x 1 layer expected"}}) {
     const LayerConstants refused = RandomLayer(c.kind, c.input_depth, c.output_depth, 3, 0, 2);
     EXPECT_EQ(CheckLoopedPointwise(refused), c.error);

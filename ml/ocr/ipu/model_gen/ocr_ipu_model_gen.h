@@ -120,15 +120,23 @@ struct StageSpec {
 // The vISA text of the stage `spec` describes (fatal checks for a spec that does not fit `layer`).
 std::string LayerStagePart(const LayerConstants& layer, const StageSpec& spec);
 
+// The DRAM buffers of a looped program's tensor of `planes` planes (its input, its weights, its
+// output): one buffer `name` when they fit the 64 planes one buffer may have; otherwise `name`0,
+// `name`1, .., plane p in buffer p / 64 at plane p mod 64 (64 planes each, the last the rest).
+constexpr int kLoopedBufferPlanes = 64;
+std::vector<std::string> LoopedBuffers(const std::string& name, int planes);
+
 // A 1 x 1 layer as one program that loops over its channels, its weights and biases not in the
 // program but read at run time from a buffer of the graph (LoopedPointwiseWeights), so that its
 // length does not grow with the layer's size.
 //
 // The weights buffer holds planes of the grid, one 16-bit value per component. Output channels go
-// in groups of 4 (the last one filled with zeros); plane g holds the weight factors (weight -
-// weights zero point, signed) of group g: factor(4 g + j, i) at column i mod 16, row 4 (i / 16) +
-// j. Plane groups + g holds the biases of group g: the low half of bias(4 g + j) at column j of row
-// 0, the high half at column j of row 1. The program loops over the groups (a last one of fewer
+// in groups of 4 (the last one filled with zeros); the input channels in parts of 64 (one part for
+// 64 or fewer; 128 and 256 take 2 and 4). Plane P g + p (P the parts) holds the weight factors
+// (weight - weights zero point, signed) of group g for input channels 64 p .. 64 p + 63:
+// factor(4 g + j, i) at column i mod 16, row 4 (i mod 64 / 16) + j. Plane P groups + g holds the
+// biases of group g: the low half of bias(4 g + j) at column j of row 0, the high half at column j
+// of row 1. The program loops over the groups (a last one of fewer
 // channels runs once after the loop), and within a group over the 4 x 4 blocks of its weights
 // plane (each a block of 4 input channels by 4 output channels, read once into scalar registers
 // and broadcast to all lanes); the input channel it reads and the output channel it writes are
@@ -143,7 +151,8 @@ std::vector<uint16_t> LoopedPointwiseWeights(const LayerConstants& layer);
 
 // The vISA text of a stage named `stage_name` computing the 1 x 1 `layer` from the buffer `input`
 // (planes 0 .. input_depth - 1) and the weights buffer `weights` into the buffer `output` (planes
-// 0 .. output_depth - 1). The layer must pass CheckLoopedPointwise (a fatal check otherwise).
+// 0 .. output_depth - 1), each of them the LoopedBuffers of its name and planes. The layer must
+// pass CheckLoopedPointwise (a fatal check otherwise).
 std::string LoopedPointwiseStage(const LayerConstants& layer, const std::string& stage_name, const std::string& input,
                                  const std::string& weights, const std::string& output);
 
@@ -162,7 +171,8 @@ std::string LoopedDepthwiseStage(const LayerConstants& layer, const std::string&
 // between them stay in lane-local buffers (two 8-bit channels an entry in every lane, two buffers
 // taking turns, each at most 64 entries), the weights buffer holds each layer's planes (as for its stage
 // above) after those of the layers before. A depthwise layer reading lane memory takes its
-// neighbours by shifts and leaves out the taps outside the 16 x 16 grid by the position.
+// neighbours by shifts and leaves out the taps outside the 16 x 16 grid by the position. The
+// program's input, weights and output are the LoopedBuffers of their names and planes.
 std::string CheckLoopedChain(const std::vector<LayerConstants>& layers);
 int LoopedChainWeightPlanes(const std::vector<LayerConstants>& layers);
 std::vector<uint16_t> LoopedChainWeights(const std::vector<LayerConstants>& layers);
