@@ -491,7 +491,7 @@ std::vector<uint16_t> LoopedPointwiseWeights(const LayerConstants& layer) {
     const int g = o / kLoopedGroup;
     const int j = o % kLoopedGroup;
     for (int i = 0; i < layer.input_depth; ++i) {
-      const int plane = g * chunks + i / kLoopedPlaneInputs;
+      const int plane = i / kLoopedPlaneInputs * groups + g;
       const int row = kLoopedGroup * (i % kLoopedPlaneInputs / kLanes) + j;
       values[plane * kPlane + row * kLanes + i % kLanes] = Factor(layer, static_cast<size_t>(o) * layer.input_depth + i);
     }
@@ -568,21 +568,20 @@ std::vector<std::pair<int, int>> Runs(int count, Key key) {
 
 // The loops of the 1 x 1 `layer` from `in` to `out`, its weights and biases in the planes of
 // `weights` from `first_plane` on (LoopedPointwiseWeights). An input of more than 64 channels is
-// taken 64 channels at a time (each part its own weights plane, its loops written out once per
+// taken 64 channels at a time (each part its own weights planes, its loops written out once per
 // part); the groups run in one loop for each run of groups whose output, weights and bias planes
 // lie in the same buffers.
 void EmitLoopedPointwise(StageWriter* w, LoopWriter* l, const LayerConstants& layer, const LoopedTensor& in,
                          const LoopedTensor& out, const LoopedTensor& weights, int first_plane) {
   const int groups = (layer.output_depth + kLoopedGroup - 1) / kLoopedGroup;
   const int chunks = InputChunks(layer);
-  const int chunk_shift = chunks == 4 ? 2 : chunks - 1;
   const int bias_first = first_plane + chunks * groups;
   // The rows of 4 x 4 blocks a group's plane fills (one per 16 input channels). The counters count
   // blocks (not lanes), so that the channel indices computed from them have tight bounds.
   const int rows = std::min(layer.input_depth, kLoopedPlaneInputs) / kLanes;
   auto buffers_of = [&](int g) {
     std::vector<int> key{BufferOf(out, kLoopedGroup * g), BufferOf(weights, bias_first + g)};
-    for (int c = 0; c < chunks; ++c) key.push_back(BufferOf(weights, first_plane + g * chunks + c));
+    for (int c = 0; c < chunks; ++c) key.push_back(BufferOf(weights, first_plane + c * groups + g));
     return key;
   };
   // Output channels 4 g .. 4 g + count - 1 of group g = counter + a (without a counter, g = a).
@@ -599,7 +598,7 @@ void EmitLoopedPointwise(StageWriter* w, LoopWriter* l, const LayerConstants& la
     for (int c = 0; c < chunks; ++c) {
       const int wb = key[2 + c];
       const std::string weights_plane =
-          CounterAt(l, counter, chunk_shift, first_plane + a * chunks + c - kLoopedBufferPlanes * wb);
+          CounterAt(l, counter, 0, first_plane + c * groups + a - kLoopedBufferPlanes * wb);
       // Block rows (4 output channels by 16 input channels each), then 4 x 4 blocks along the row.
       const std::vector<std::string> in_rows = l->Temps(kLoopedGroup);
       const LoopWriter::Loop row = l->Open(rows, 1, sums, in_rows);
@@ -775,10 +774,21 @@ std::string LoopedChain(const std::vector<LayerConstants>& layers, const std::st
   int first_plane = 0;
   const LoopedTensor weight_planes{LoopedBuffers(weights, LoopedChainWeightPlanes(layers)), false};
   LoopedTensor in{LoopedBuffers(input, layers.front().input_depth), false};
+  // The lane buffer the next activations go to. A depthwise layer of more than 64 channels reading
+  // lane memory writes its output over its input (each entry is read before it is written, by the
+  // same iteration): two buffers of 64 entries would take the whole lane memory.
+  int next_buffer = 0;
   for (size_t i = 0; i < layers.size(); ++i) {
     const bool last = i + 1 == layers.size();
-    const LoopedTensor out = last ? LoopedTensor{LoopedBuffers(output, layers.back().output_depth), false}
-                                  : LoopedTensor{{"__act" + Number(i % 2)}, true};
+    const bool in_place = in.local && layers[i].kind == KernletLayer::kDepthwise3x3 &&
+                          layers[i].input_depth > kLaneBufferChannels / 2;
+    LoopedTensor out = in;
+    if (last) {
+      out = LoopedTensor{LoopedBuffers(output, layers.back().output_depth), false};
+    } else if (!in_place) {
+      out = LoopedTensor{{"__act" + Number(next_buffer)}, true};
+      next_buffer = 1 - next_buffer;
+    }
     if (layers[i].kind == KernletLayer::kConv1x1) {
       EmitLoopedPointwise(&w, &l, layers[i], in, out, weight_planes, first_plane);
     } else {

@@ -132,9 +132,9 @@ std::vector<std::string> LoopedBuffers(const std::string& name, int planes);
 //
 // The weights buffer holds planes of the grid, one 16-bit value per component. Output channels go
 // in groups of 4 (the last one filled with zeros); the input channels in parts of 64 (one part for
-// 64 or fewer; 128 and 256 take 2 and 4). Plane P g + p (P the parts) holds the weight factors
-// (weight - weights zero point, signed) of group g for input channels 64 p .. 64 p + 63:
-// factor(4 g + j, i) at column i mod 16, row 4 (i mod 64 / 16) + j. Plane P groups + g holds the
+// 64 or fewer; 128 and 256 take 2 and 4). Plane groups p + g holds the weight factors (weight -
+// weights zero point, signed) of group g for input channels 64 p .. 64 p + 63: factor(4 g + j, i)
+// at column i mod 16, row 4 (i mod 64 / 16) + j. Plane P groups + g (P the parts) holds the
 // biases of group g: the low half of bias(4 g + j) at column j of row 0, the high half at column j
 // of row 1. The program loops over the groups (a last one of fewer
 // channels runs once after the loop), and within a group over the 4 x 4 blocks of its weights
@@ -169,7 +169,8 @@ std::string LoopedDepthwiseStage(const LayerConstants& layer, const std::string&
 
 // Layers (1 x 1 and depthwise 3 x 3) one after the other in one looping program: the activations
 // between them stay in lane-local buffers (two 8-bit channels an entry in every lane, two buffers
-// taking turns, each at most 64 entries), the weights buffer holds each layer's planes (as for its stage
+// taking turns, each at most 64 entries; a depthwise layer of more than 64 channels writes over
+// its input), the weights buffer holds each layer's planes (as for its stage
 // above) after those of the layers before. A depthwise layer reading lane memory takes its
 // neighbours by shifts and leaves out the taps outside the 16 x 16 grid by the position. The
 // program's input, weights and output are the LoopedBuffers of their names and planes.

@@ -1,0 +1,148 @@
+// The detector's wide layers (128 and 256 channels) as looping programs whose weights come from
+// buffers of the graph: tensors of more than 64 planes over several DRAM buffers, 128-channel
+// activations in lane memory; compiled by the real compiler, run on the simulated IPU and compared
+// value for value with the CPU kernels.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "ml/ocr/ipu/model_gen/layer_test_support.h"
+#include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+
+namespace ocr_ipu_model_gen {
+namespace {
+
+using ocr::glyphon::KernletLayer;
+using ocr_ipu_model_gen_testing::InsideShare;
+using ocr_ipu_model_gen_testing::RandomLayer;
+
+constexpr KernletLayer::Kind kDw = KernletLayer::kDepthwise3x3;
+constexpr KernletLayer::Kind k1x1 = KernletLayer::kConv1x1;
+
+class LoopedWideLayersTest : public ocr_ipu_model_gen_testing::LayerRunTest {
+ protected:
+  void SetUp() override {
+    LayerRunTest::SetUp();
+    UseWholeDevice();
+  }
+
+  // The graph's inputs of a tensor of `planes` planes (plane after plane in `values`): its
+  // LoopedBuffers, each with its planes.
+  static std::vector<GraphInput> Inputs(const std::string& name, int planes, int32_t padding,
+                                        const std::vector<uint16_t>& values) {
+    std::vector<GraphInput> inputs;
+    int first = 0;
+    for (const std::string& buffer : LoopedBuffers(name, planes)) {
+      const int count = std::min(kLoopedBufferPlanes, planes - first);
+      inputs.push_back({buffer, count, padding,
+                        std::vector<uint16_t>(values.begin() + first * kPositions,
+                                              values.begin() + (first + count) * kPositions)});
+      first += count;
+    }
+    return inputs;
+  }
+
+  static std::vector<GraphInput> Join(std::vector<GraphInput> a, const std::vector<GraphInput>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  }
+
+  // Runs `text` over the inputs into the output "__b" of `planes` planes (its LoopedBuffers) and
+  // gives the output's planes one after the other; prints the program's size and run.
+  std::vector<uint16_t> Run(const std::string& what, const std::string& text, const std::vector<GraphInput>& inputs,
+                            int planes) {
+    std::vector<GraphOutput> outputs;
+    for (const std::string& buffer : LoopedBuffers("__b", planes)) {
+      outputs.push_back({buffer, std::min(kLoopedBufferPlanes, planes - kLoopedBufferPlanes * static_cast<int>(outputs.size()))});
+    }
+    uint32_t words = 0;
+    uint64_t steps = 0;
+    const std::vector<std::vector<uint16_t>> out = RunMeasured(text, inputs, outputs, &words, &steps);
+    std::vector<uint16_t> values;
+    for (const std::vector<uint16_t>& part : out) values.insert(values.end(), part.begin(), part.end());
+    printf("looped %s: %u instruction words, %llu steps\n", what.c_str(), words,
+           static_cast<unsigned long long>(steps));
+    return values;
+  }
+};
+
+// 1 x 1 layers of 128 and 256 inputs, their input, weights and output over several DRAM buffers
+// of at most 64 planes (256 -> 128: four inputs, three weights buffers, two outputs): every output
+// value equals the CPU kernel's. Weights anywhere in 0..255 make sums far past 16 bits (the biases
+// centred, so that the outputs are not all clamped).
+TEST_F(LoopedWideLayersTest, WidePointwiseLayersEqualTheCpuKernel) {
+  struct Case {
+    int input_depth;
+    int output_depth;
+    int index;  // the detector layer whose quantisation constants are used
+    int spread;
+    uint32_t seed;
+  };
+  for (const Case& c : {Case{128, 64, 3, 30, 11}, Case{128, 64, 3, 0, 12}, Case{256, 128, 1, 30, 13},
+                        Case{256, 7, 11, 12, 14}}) {
+    const std::string what = "1 x 1 layer " + std::to_string(c.input_depth) + " -> " + std::to_string(c.output_depth);
+    SCOPED_TRACE(what + ", seed " + std::to_string(c.seed));
+    std::vector<LayerConstants> layers = {RandomLayer(k1x1, c.input_depth, c.output_depth, c.index, c.spread, c.seed)};
+    std::vector<uint8_t> input;
+    const std::vector<uint16_t> planes = RandomPlanes(c.input_depth, c.seed + 100, &input);
+    const std::vector<uint8_t> expected = ocr_ipu_model_gen_testing::CentreBiases(&layers, input, kGrid, kGrid);
+    const LayerConstants& layer = layers[0];
+    ASSERT_EQ(CheckLoopedPointwise(layer), "");
+    EXPECT_GT(InsideShare(expected), 0.1);
+    const std::vector<uint16_t> out =
+        Run(what, LoopedPointwiseStage(layer, "wide", "__a", "__w", "__b"),
+            Join(Inputs("__a", c.input_depth, layer.input_zero_point, planes),
+                 Inputs("__w", LoopedPointwiseWeightPlanes(layer), 0, LoopedPointwiseWeights(layer))),
+            c.output_depth);
+    EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, c.output_depth), c.output_depth), 0);
+  }
+}
+
+// 128-channel activations between layers in one lane buffer (64 entries of two 8-bit channels):
+// the last layer's output equals the CPU kernels' in a row. The biases are centred so that each
+// layer's output is mid-range.
+TEST_F(LoopedWideLayersTest, WideActivationsStayInLaneMemory) {
+  struct Layer {
+    KernletLayer::Kind kind;
+    int input_depth;
+    int output_depth;
+    int index;  // the detector layer whose quantisation constants are used
+  };
+  struct Case {
+    const char* name;
+    std::vector<Layer> layers;
+    uint32_t seed;
+  };
+  const Case cases[] = {
+      {"depthwise 128, 1 x 1 128 -> 64", {{kDw, 128, 128, 2}, {k1x1, 128, 64, 3}}, 21},
+      {"1 x 1 64 -> 128, 1 x 1 128 -> 64", {{k1x1, 64, 128, 1}, {k1x1, 128, 64, 3}}, 22},
+      {"1 x 1 256 -> 128, depthwise 128, 1 x 1 128 -> 64", {{k1x1, 256, 128, 1}, {kDw, 128, 128, 2}, {k1x1, 128, 64, 3}}, 23},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<LayerConstants> layers;
+    for (size_t i = 0; i < c.layers.size(); ++i) {
+      const Layer& l = c.layers[i];
+      layers.push_back(RandomLayer(l.kind, l.input_depth, l.output_depth, l.index, 30, c.seed + static_cast<uint32_t>(i)));
+    }
+    ASSERT_EQ(CheckLoopedChain(layers), "");
+    const int in_depth = layers.front().input_depth;
+    const int out_depth = layers.back().output_depth;
+    std::vector<uint8_t> input;
+    const std::vector<uint16_t> planes = RandomPlanes(in_depth, c.seed + 100, &input);
+    const std::vector<uint8_t> expected = ocr_ipu_model_gen_testing::CentreBiases(&layers, input, kGrid, kGrid);
+    EXPECT_GT(InsideShare(expected), 0.1);
+    const std::vector<uint16_t> out =
+        Run(std::string("chain, ") + c.name, LoopedChain(layers, "chain", "__a", "__w", "__b"),
+            Join(Inputs("__a", in_depth, 0, planes),
+                 Inputs("__w", LoopedChainWeightPlanes(layers), 0, LoopedChainWeights(layers))),
+            out_depth);
+    EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, out_depth), out_depth), 0);
+  }
+}
+
+}  // namespace
+}  // namespace ocr_ipu_model_gen
