@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "ml/ocr/ipu/model_gen/layer_test_support.h"
 #include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+#include "ocr/glyphon/segmentation/kernlet_layers.h"
 
 namespace ocr_ipu_model_gen {
 namespace {
@@ -142,6 +144,63 @@ TEST_F(LoopedWideLayersTest, WideActivationsStayInLaneMemory) {
             out_depth);
     EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, out_depth), out_depth), 0);
   }
+}
+
+// The image's 16 x 16 space-to-depth read by a loop over the rows dy of the block (a read at a
+// run-time y offset, scaled 8 x 16), the 8 components of a row (16 channels, two bytes each) at
+// constant x offsets: all 256 channels, four output buffers of 64 planes (one loop over 4 rows for
+// each), equal the CPU's space-to-depth. The reads of one row at neighbouring x offsets once took
+// one another's values shifted by whole lanes (block x + 1 for offset 1).
+TEST_F(LoopedWideLayersTest, ImageChannelsReadAtARunTimeRowEqualTheCpuSpaceToDepth) {
+  constexpr int kBlock = 16;
+  constexpr int kComponents = 128;  // per image row: 256 bytes in byte pairs
+  constexpr int kRows = 256;
+  constexpr int kChannels = kBlock * kBlock;
+  std::vector<uint16_t> image(static_cast<size_t>(kComponents) * kRows);
+  std::mt19937 rng(31);
+  for (uint16_t& v : image) v = static_cast<uint16_t>(rng());
+  std::string text =
+      "[s2d]\n!visa\n.buffer __a IN[0].b16 8/1:16/1 [0..7][0..15][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
+  for (int k = 0; k < 4; ++k) {
+    text += ".buffer __b" + std::to_string(k) + " OUT[" + std::to_string(k + 1) +
+            "].b16 1/1:1/1 [0..0][0..0][0..63][0..4294967295][0..4294967295] -1 -1 16\n";
+  }
+  int t = 1;
+  int st = 1;
+  for (int k = 0; k < 4; ++k) {
+    const std::string start = "st" + std::to_string(st++);
+    const std::string counter = "st" + std::to_string(st++);
+    const std::string handle = "handle" + std::to_string(k + 1);
+    const std::string dy = "st" + std::to_string(st++);
+    const std::string first = "st" + std::to_string(st++);
+    text += "mov.b16 " + start + " <- 0;\nloop.b16 " + handle + ", " + counter + ", null, null <- null, " + start +
+            ", 4, 1;\nadd.b16 " + dy + " <- " + counter + ", " + std::to_string(4 * k) + ";\nshl.b16 " + first +
+            " <- " + counter + ", 4;\n";
+    for (int c = 0; c < kBlock / 2; ++c) {
+      const std::string component = "t" + std::to_string(t++);
+      text += "input.b16 " + component + " <- __a, x, 8, " + std::to_string(c) + ", 1, y, 16, " + dy + ", 1, 0;\n";
+      for (int byte = 0; byte < 2; ++byte) {
+        const std::string value = "t" + std::to_string(t++);
+        const std::string plane = "st" + std::to_string(st++);
+        text += (byte == 0 ? "and.b16 " + value + " <- " + component + ", 255;\n"
+                           : "shr.b16 " + value + " <- " + component + ", 8;\n");
+        text += "add.b16 " + plane + " <- " + first + ", " + std::to_string(2 * c + byte) + ";\n";
+        text += "output.b16 __b" + std::to_string(k) + ", x, 1, 0, 1, y, 1, 0, 1, " + plane + " <- " + value + ";\n";
+      }
+    }
+    text += "endloop.b16 null, st" + std::to_string(st++) + ", null, null <- " + handle + ", " + counter + ", 4, 1;\n";
+  }
+  text += "terminate.b16;\n";
+  std::vector<uint8_t> bytes(static_cast<size_t>(kRows) * kRows);
+  for (size_t i = 0; i < image.size(); ++i) {
+    bytes[2 * i] = static_cast<uint8_t>(image[i] & 0xff);
+    bytes[2 * i + 1] = static_cast<uint8_t>(image[i] >> 8);
+  }
+  std::vector<uint8_t> expected(kPositions * kChannels);
+  ocr::glyphon::SpaceToDepth(bytes.data(), kBlock, kGrid, kGrid, 1, expected.data());
+  const std::vector<uint16_t> out =
+      Run("space-to-depth at a run-time row", text, {{"__a", 1, 0, image, kComponents, kRows}}, kChannels);
+  EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, kChannels), kChannels), 0);
 }
 
 }  // namespace
