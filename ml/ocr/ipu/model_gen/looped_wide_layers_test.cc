@@ -203,5 +203,45 @@ TEST_F(LoopedWideLayersTest, ImageChannelsReadAtARunTimeRowEqualTheCpuSpaceToDep
   EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, kChannels), kChannels), 0);
 }
 
+// The detector's first layer (depthwise 3 x 3 over the image's 256 space-to-depth channels) as
+// looping programs over the rows of the block, 4 rows (64 channels) each, read straight from the
+// image: every output value equals the CPU kernel's over the CPU's space-to-depth.
+TEST_F(LoopedWideLayersTest, FirstLayerFromTheImageEqualsTheCpuKernel) {
+  constexpr int kBlock = 16;
+  constexpr int kComponents = 128;
+  constexpr int kRows = 256;
+  constexpr int kChannels = kBlock * kBlock;
+  std::vector<uint16_t> image(static_cast<size_t>(kComponents) * kRows);
+  std::mt19937 rng(41);
+  for (uint16_t& v : image) v = static_cast<uint16_t>(rng());
+  std::vector<uint8_t> bytes(static_cast<size_t>(kRows) * kRows);
+  for (size_t i = 0; i < image.size(); ++i) {
+    bytes[2 * i] = static_cast<uint8_t>(image[i] & 0xff);
+    bytes[2 * i + 1] = static_cast<uint8_t>(image[i] >> 8);
+  }
+  std::vector<uint8_t> channels(kPositions * kChannels);
+  ocr::glyphon::SpaceToDepth(bytes.data(), kBlock, kGrid, kGrid, 1, channels.data());
+  std::vector<LayerConstants> layers = {RandomLayer(kDw, kChannels, kChannels, 0, 30, 42)};
+  const std::vector<uint8_t> all = ocr_ipu_model_gen_testing::CentreBiases(&layers, channels, kGrid, kGrid);
+  const LayerConstants& layer = layers[0];
+  EXPECT_GT(InsideShare(all), 0.1);
+  for (int first_row : {0, 4, 8, 12}) {
+    SCOPED_TRACE("rows from " + std::to_string(first_row));
+    constexpr int kRowsPerStage = 4;
+    constexpr int kPlanes = kBlock * kRowsPerStage;
+    std::vector<uint8_t> expected(kPositions * kPlanes);
+    for (size_t p = 0; p < kPositions; ++p) {
+      for (int k = 0; k < kPlanes; ++k) expected[p * kPlanes + k] = all[p * kChannels + kBlock * first_row + k];
+    }
+    const std::vector<uint16_t> out =
+        Run("first layer, rows " + std::to_string(first_row) + " to " + std::to_string(first_row + kRowsPerStage - 1),
+            LoopedSpaceToDepthDepthwiseStage(layer, "first", "__a", "__w", "__b", first_row, kRowsPerStage),
+            {{"__a", 1, 0, image, kComponents, kRows},
+             {"__w", LoopedDepthwiseWeightPlanes(layer), 0, LoopedDepthwiseWeights(layer)}},
+            kPlanes);
+    EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, kPlanes), kPlanes), 0);
+  }
+}
+
 }  // namespace
 }  // namespace ocr_ipu_model_gen

@@ -419,6 +419,14 @@ class LoopWriter {
   int next_handle_ = 1;
 };
 
+// The properties of a traversal that starts on whole sheets.
+std::string SheetAlignment() {
+  return ".property __start_address_alignment_x = " + Number(kLanes) + "\n" +
+         ".property __start_address_alignment_y = " + Number(kLanes) + "\n" +
+         ".property __start_address_alignment_x_offset = 0\n" +
+         ".property __start_address_alignment_y_offset = 0\n";
+}
+
 // The header of a looped stage: its input, weights and output buffers (LoopedBuffers of each, the
 // window `window` on the input), and a traversal that starts on whole sheets (the grid is one
 // sheet), which the reads of one lane for all lanes need.
@@ -436,11 +444,7 @@ std::string LoopedHeader(const std::string& stage_name, const std::string& input
   lines(input, input_planes, "IN", window);
   lines(weights, weight_planes, "IN", 0);
   lines(output, output_planes, "OUT", 0);
-  header += ".property __start_address_alignment_x = " + Number(kLanes) + "\n";
-  header += ".property __start_address_alignment_y = " + Number(kLanes) + "\n";
-  header += ".property __start_address_alignment_x_offset = 0\n";
-  header += ".property __start_address_alignment_y_offset = 0\n";
-  return header;
+  return header + SheetAlignment();
 }
 
 // An input value with the input offset added, as a signed 16-bit value.
@@ -831,6 +835,60 @@ std::vector<uint16_t> LoopedDepthwiseWeights(const LayerConstants& layer) {
 std::string LoopedDepthwiseStage(const LayerConstants& layer, const std::string& stage_name, const std::string& input,
                                  const std::string& weights, const std::string& output) {
   return LoopedChain({layer}, stage_name, input, weights, output);
+}
+
+std::string LoopedSpaceToDepthDepthwiseStage(const LayerConstants& layer, const std::string& stage_name,
+                                             const std::string& image, const std::string& weights,
+                                             const std::string& output, int first_row, int rows) {
+  const std::string error = CheckLoopedDepthwise(layer);
+  CHECK(error.empty()) << error;
+  CHECK(layer.input_depth == kLanes * kLanes) << "depth " << layer.input_depth;
+  CHECK(rows >= 1 && first_row >= 0 && first_row + rows <= kLanes && kLanes * rows <= kLoopedBufferPlanes)
+      << "rows " << first_row << " + " << rows;
+  StageWriter w;
+  LoopWriter l(&w);
+  auto inside = [&](int dx, int dy) -> std::string {
+    std::string along_x;
+    std::string along_y;
+    if (dx < 0) along_x = w.PredicateOp("sle.b16.s", {"1", "x"});
+    if (dx > 0) along_x = w.PredicateOp("sle.b16.s", {"x", Number(kLanes - 2)});
+    if (dy < 0) along_y = w.PredicateOp("sle.b16.s", {"1", "y"});
+    if (dy > 0) along_y = w.PredicateOp("sle.b16.s", {"y", Number(kLanes - 2)});
+    if (along_x.empty()) return along_y;
+    if (along_y.empty()) return along_x;
+    return w.PredicateOp("pand.b16", {along_x, along_y});
+  };
+  const LoopWriter::Loop row = l.Open(rows, 1, {}, {});
+  // The row dy of the block, which is also the weights plane of its 16 channels.
+  const std::string dy = CounterAt(&l, row.counter, 0, first_row);
+  const std::string constants = l.Read(weights, dy);
+  const std::string first = l.Scalar("shl.b16", {row.counter, "4"});
+  for (int c = 0; c < kLanes / 2; ++c) {
+    const std::string component = "t" + Number(w.NewTemp());
+    w.Line("input.b16 " + component + " <- " + image + ", x, " + Number(kLanes / 2) + ", " + Number(c) + ", 1, y, " +
+           Number(kLanes) + ", " + dy + ", 1, 0;");
+    for (int byte = 0; byte < 2; ++byte) {
+      const int dx = 2 * c + byte;
+      const std::string centre =
+          byte == 0 ? w.Op("and.b16", {component, "255"}) : w.Op("shr.b16", {component, "8"});
+      std::string acc = w.Op("mov.b32.s", {l.Pack(l.Lane(constants, Number(dx), Number(kDepthwiseBiasRow)),
+                                                  l.Lane(constants, Number(dx), Number(kDepthwiseBiasRow + 1)))});
+      for (int tap = 0; tap < 9; ++tap) {
+        const int tx = tap % 3 - 1;
+        const int ty = tap / 3 - 1;
+        const std::string read = tx == 0 && ty == 0 ? centre : w.Op("shift.b16", {centre, Number(tx), Number(ty)});
+        std::string value = InputValue(&w, layer, read);
+        if (tx != 0 || ty != 0) value = w.Op("sel.b16.s", {inside(tx, ty), value, "0"});
+        acc = w.Op("mad.b32.s", {value, l.Lane(constants, Number(dx), Number(tap)), acc});
+      }
+      l.Write(output, l.Scalar("add.b16", {first, Number(dx)}), EmitRescale(&w, layer, acc));
+    }
+  }
+  l.Close(row, {}, {});
+  w.Line("terminate.b16;");
+  return "[" + stage_name + "]\n!visa\n" + SpaceToDepthBufferLine(image, 0, 0, kLanes) + "\n" +
+         BufferLine(weights, "IN", 1, 0, LoopedDepthwiseWeightPlanes(layer)) + "\n" +
+         BufferLine(output, "OUT", 2, 0, kLanes * rows) + "\n" + SheetAlignment() + w.text();
 }
 
 namespace {
