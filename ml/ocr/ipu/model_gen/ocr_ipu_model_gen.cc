@@ -858,28 +858,39 @@ std::string LoopedSpaceToDepthDepthwiseStage(const LayerConstants& layer, const 
     if (along_y.empty()) return along_x;
     return w.PredicateOp("pand.b16", {along_x, along_y});
   };
-  const LoopWriter::Loop row = l.Open(rows, 1, {}, {});
-  // The row dy of the block, which is also the weights plane of its 16 channels.
-  const std::string dy = CounterAt(&l, row.counter, 0, first_row);
+  // Half rows: iteration i reads components 4 h .. 4 h + 3 (channels 8 h .. 8 h + 7) of row dy,
+  // i = 2 (dy - first_row) + h, at run-time x and y offsets.
+  const LoopWriter::Loop row = l.Open(2 * rows, 1, {}, {});
+  const std::string row_in_stage = l.Scalar("shr.b16", {row.counter, "1"});
+  const std::string dy = CounterAt(&l, row_in_stage, 0, first_row);
+  // 4 h, the x offset of the half row's first component, as (i & 1) << 2, whose bounds (0 .. 4)
+  // keep the read's enumeration small; 8 h, the lane of its first channel in the weights plane, as
+  // 8 i - 16 (i >> 1), whose alignment (a multiple of 8) the compiler sees, as a lane chosen at
+  // run time needs (of a left shift it infers a multiple of 2^amount, whatever the value shifted).
+  const std::string half_x = l.Scalar("shl.b16", {l.Scalar("and.b16", {row.counter, "1"}), "2"});
+  const std::string half_channel =
+      l.Scalar("sub.b16", {l.Scalar("shl.b16", {row.counter, "3"}), l.Scalar("shl.b16", {row_in_stage, "4"})});
+  // The row's weights plane; the first output plane of the half row, 16 (dy - first_row) + 8 h.
   const std::string constants = l.Read(weights, dy);
-  const std::string first = l.Scalar("shl.b16", {row.counter, "4"});
-  for (int c = 0; c < kLanes / 2; ++c) {
+  const std::string first = l.Scalar("shl.b16", {row.counter, "3"});
+  for (int c = 0; c < kLoopedGroup; ++c) {
     const std::string component = "t" + Number(w.NewTemp());
-    w.Line("input.b16 " + component + " <- " + image + ", x, " + Number(kLanes / 2) + ", " + Number(c) + ", 1, y, " +
-           Number(kLanes) + ", " + dy + ", 1, 0;");
+    w.Line("input.b16 " + component + " <- " + image + ", x, " + Number(kLanes / 2) + ", " +
+           l.Scalar("add.b16", {half_x, Number(c)}) + ", 1, y, " + Number(kLanes) + ", " + dy + ", 1, 0;");
     for (int byte = 0; byte < 2; ++byte) {
-      const int dx = 2 * c + byte;
+      const int dx = 2 * c + byte;  // within the half row
+      const std::string lane_x = l.Scalar("add.b16", {half_channel, Number(dx)});
       const std::string centre =
           byte == 0 ? w.Op("and.b16", {component, "255"}) : w.Op("shr.b16", {component, "8"});
-      std::string acc = w.Op("mov.b32.s", {l.Pack(l.Lane(constants, Number(dx), Number(kDepthwiseBiasRow)),
-                                                  l.Lane(constants, Number(dx), Number(kDepthwiseBiasRow + 1)))});
+      std::string acc = w.Op("mov.b32.s", {l.Pack(l.Lane(constants, lane_x, Number(kDepthwiseBiasRow)),
+                                                  l.Lane(constants, lane_x, Number(kDepthwiseBiasRow + 1)))});
       for (int tap = 0; tap < 9; ++tap) {
         const int tx = tap % 3 - 1;
         const int ty = tap / 3 - 1;
         const std::string read = tx == 0 && ty == 0 ? centre : w.Op("shift.b16", {centre, Number(tx), Number(ty)});
         std::string value = InputValue(&w, layer, read);
         if (tx != 0 || ty != 0) value = w.Op("sel.b16.s", {inside(tx, ty), value, "0"});
-        acc = w.Op("mad.b32.s", {value, l.Lane(constants, Number(dx), Number(tap)), acc});
+        acc = w.Op("mad.b32.s", {value, l.Lane(constants, lane_x, Number(tap)), acc});
       }
       l.Write(output, l.Scalar("add.b16", {first, Number(dx)}), EmitRescale(&w, layer, acc));
     }

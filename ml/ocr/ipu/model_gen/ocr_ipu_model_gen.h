@@ -169,10 +169,10 @@ std::string LoopedDepthwiseStage(const LayerConstants& layer, const std::string&
 
 // The depthwise 3 x 3 layer of 256 channels over the 16 x 16 space-to-depth of the grey image
 // `image` (as PlaneRef's block 16 describes it: channel 16 dy + dx of cell (x, y) is byte dx mod 2
-// of component (8 x + dx / 2, 16 y + dy)) as one looping program: a loop over the block's rows dy
-// from `first_row` on (`rows` of them, at most 4), each reading the row's 8 components at a
-// run-time y offset, the 16 channels of the row unrolled; the neighbours come by shifts and the
-// taps outside the grid are left out by the position. Channel 16 (first_row + r) + dx goes to
+// of component (8 x + dx / 2, 16 y + dy)) as one looping program: a loop over the half rows of the
+// block's rows dy from `first_row` on (`rows` of them, at most 4), each reading 4 components of
+// its row at run-time x and y offsets, their 8 channels unrolled; the neighbours come by shifts
+// and the taps outside the grid are left out by the position. Channel 16 (first_row + r) + dx goes to
 // plane 16 r + dx of `output`; the weights buffer is LoopedDepthwiseWeights (one plane per row).
 std::string LoopedSpaceToDepthDepthwiseStage(const LayerConstants& layer, const std::string& stage_name,
                                              const std::string& image, const std::string& weights,
