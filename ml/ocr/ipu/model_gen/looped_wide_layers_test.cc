@@ -103,10 +103,10 @@ TEST_F(LoopedWideLayersTest, WidePointwiseLayersEqualTheCpuKernel) {
   }
 }
 
-// 128-channel activations between layers in one lane buffer (64 entries of two 8-bit channels):
-// the last layer's output equals the CPU kernels' in a row. The biases are centred so that each
+// 128-channel activations between layers in one lane buffer (64 entries of two 8-bit channels),
+// or in two DRAM buffers of 64 planes: the last layer's output equals the CPU kernels' in a row. The biases are centred so that each
 // layer's output is mid-range.
-TEST_F(LoopedWideLayersTest, WideActivationsStayInLaneMemory) {
+TEST_F(LoopedWideLayersTest, WideLayersInARowEqualTheCpuKernels) {
   struct Layer {
     KernletLayer::Kind kind;
     int input_depth;
@@ -119,6 +119,7 @@ TEST_F(LoopedWideLayersTest, WideActivationsStayInLaneMemory) {
     uint32_t seed;
   };
   const Case cases[] = {
+      {"depthwise 128 between two pairs of DRAM buffers", {{kDw, 128, 128, 2}}, 20},
       {"depthwise 128, 1 x 1 128 -> 64", {{kDw, 128, 128, 2}, {k1x1, 128, 64, 3}}, 21},
       {"1 x 1 64 -> 128, 1 x 1 128 -> 64", {{k1x1, 64, 128, 1}, {k1x1, 128, 64, 3}}, 22},
       {"1 x 1 256 -> 128, depthwise 128, 1 x 1 128 -> 64", {{k1x1, 256, 128, 1}, {kDw, 128, 128, 2}, {k1x1, 128, 64, 3}}, 23},
