@@ -98,6 +98,12 @@ void ShiftInsertion::Translate() {
         !inst->Input(GRID_Y_COORD + GRID_COORD_SCALE)->IsConstant()) {
       continue;
     }
+    // On a scaled axis an offset step is a sample within the lane's block, not a lane: a shift
+    // across lanes cannot derive one such load from another.
+    if (ReadConstant(inst->Input(GRID_X_COORD + GRID_COORD_SCALE)) != 1 ||
+        ReadConstant(inst->Input(GRID_Y_COORD + GRID_COORD_SCALE)) != 1) {
+      continue;
+    }
     const AccessKey key = FoldedKey(inst);
     if (!IsScalarOrAbsent(key.offset_x.base) || !IsScalarOrAbsent(key.offset_y.base) ||
         !IsScalarOrAbsent(key.plane.base)) {

@@ -24,13 +24,14 @@ using testing::ParseTestProgram;
 using testing::PixelValue;
 using testing::ProgramPtr;
 
-// __a: x -1..6, y 0..5; __d: divisor 2 in x; __c: x 0..4, y 0..3, for the runs on the core; __out:
-// one pixel.
+// __a: x -1..6, y 0..5; __d: divisor 2 in x; __c: x 0..4, y 0..3, for the runs on the core; __s:
+// scaled 8 x 16; __out: one pixel.
 constexpr char kBuffers[] =
     ".buffer __a IN[0].b16 1/1:1/1 [-1..6][0..5][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
     ".buffer __out OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
     ".buffer __d IN[2].b16 1/2:1/1 [0..7][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
-    ".buffer __c IN[3].b16 1/1:1/1 [0..4][0..3][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
+    ".buffer __c IN[3].b16 1/1:1/1 [0..4][0..3][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+    ".buffer __s IN[4].b16 8/1:16/1 [0..15][0..31][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
 
 std::string Load(const std::string& result, const std::string& buffer, const std::string& x, const std::string& y) {
   return "input.b16 " + result + " <- " + buffer + ", x, 1, " + x + ", 1, y, 1, " + y + ", 1, 0;\n";
@@ -180,6 +181,10 @@ TEST(ShiftInsertionTest, LoadsItCannotGroupAreLeftAlone) {
        true, {"2,zero<-in sx+-1,0", "3,zero<-in sx+-1,0", "in sx+-1,0"}},
       {"a vector base", "add.s.b16 t9 <- x, 1;\n" + Load("t1", "__a", "t9", "0") + Load("t2", "__a", "t9", "0"),
        false, {"in x+1,0", "in x+1,0"}},
+      {"a scaled buffer: its offsets step through the samples of a lane's block, not across lanes",
+       scalar_base + "input.b16 t1 <- __s, x, 8, 0, 1, y, 16, st1, 1, 0;\n" +
+           "input.b16 t2 <- __s, x, 8, 1, 1, y, 16, st1, 1, 0;\n",
+       false, {"in 0,sx+1", "in 1,sx+1"}},
       {"a scale that is not constant",
        "mov.b16 st5 <- 1;\ninput.b16 t1 <- __a, x, st5, 0, 1, y, 1, 0, 1, 0;\n"
        "input.b16 t2 <- __a, x, st5, 1, 1, y, 1, 0, 1, 0;\n",

@@ -14,6 +14,7 @@
 
 #include "gemmlowp/public/gemmlowp.h"
 #include "gtest/gtest.h"
+#include "ipu/host_api/compiled_graph.h"
 #include "ipu/host_api/pixel_job_test_fixture.h"
 #include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
 #include "ml/quantized_ops/quantized_conv.h"
@@ -335,6 +336,32 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
     return RunGraph(text, inputs, {{"__b", out_planes}}, execute)[0];
   }
 
+  // RunGraph, and the size (instruction words of the largest compiled program) and the run (the
+  // most steps of a processor that decoded a new program for the job) of the graph's programs.
+  std::vector<std::vector<uint16_t>> RunMeasured(const std::string& text, const std::vector<GraphInput>& inputs,
+                                                 const std::vector<GraphOutput>& outputs, uint32_t* words,
+                                                 uint64_t* steps) {
+    std::vector<uint32_t> decodes;
+    for (uint32_t stp = 1; stp <= kProcessors; ++stp) decodes.push_back(ipu_->GetProcessorState(stp).decodes);
+    std::vector<std::vector<uint16_t>> out = RunGraph(text, inputs, outputs);
+    *words = 0;
+    *steps = 0;
+    if (compiled_ != nullptr) {
+      for (const auto& [stp, binary] : compiled_->program_binaries) {
+        *words = std::max(*words, static_cast<uint32_t>(binary.bytes.size() / kInstructionEntryBytes));
+      }
+    }
+    for (uint32_t stp = 1; stp <= kProcessors; ++stp) {
+      const platform::SimulatedIpu::ProcessorState state = ipu_->GetProcessorState(stp);
+      if (state.decodes != decodes[stp - 1]) *steps = std::max(*steps, state.steps);
+    }
+    return out;
+  }
+  std::vector<uint16_t> RunMeasured(const std::string& text, const std::vector<GraphInput>& inputs, int out_planes,
+                                    uint32_t* words, uint64_t* steps) {
+    return RunMeasured(text, inputs, {{"__b", out_planes}}, words, steps)[0];
+  }
+
   // RunGraph with one input "__a" of the grid.
   std::vector<uint16_t> RunStage(const std::string& text, int in_planes, int32_t padding,
                                  const std::vector<uint16_t>& in_values, int out_planes) {
@@ -389,6 +416,9 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
     }
     return wrong;
   }
+
+  static constexpr uint32_t kProcessors = 8;
+  static constexpr size_t kInstructionEntryBytes = 16;
 
   std::vector<UlxNode*> graph_nodes_;  // of the last CompileGraph: inputs, then outputs
   // Of the graphs compiled and the jobs run since they were last set to 0: compilation, and

@@ -22,32 +22,7 @@ using ocr_ipu_model_gen_testing::CpuLayer;
 using ocr_ipu_model_gen_testing::InsideShare;
 using ocr_ipu_model_gen_testing::RandomLayer;
 
-class LoopedLayerTest : public ocr_ipu_model_gen_testing::LayerRunTest {
- protected:
-  // RunGraph, and the size (instruction words of the compiled program) and the run (steps of the
-  // processor that decoded a new program for the job) of the graph's program.
-  std::vector<uint16_t> RunMeasured(const std::string& text, const std::vector<GraphInput>& inputs, int out_planes,
-                                    uint32_t* words, uint64_t* steps) {
-    std::vector<uint32_t> decodes;
-    for (uint32_t stp = 1; stp <= kProcessors; ++stp) decodes.push_back(ipu_->GetProcessorState(stp).decodes);
-    std::vector<uint16_t> out = RunGraph(text, inputs, out_planes);
-    *words = 0;
-    *steps = 0;
-    if (compiled_ != nullptr) {
-      for (const auto& [stp, binary] : compiled_->program_binaries) {
-        *words = std::max(*words, static_cast<uint32_t>(binary.bytes.size() / kInstructionEntryBytes));
-      }
-    }
-    for (uint32_t stp = 1; stp <= kProcessors; ++stp) {
-      const platform::SimulatedIpu::ProcessorState state = ipu_->GetProcessorState(stp);
-      if (state.decodes != decodes[stp - 1]) *steps = std::max(*steps, state.steps);
-    }
-    return out;
-  }
-
-  static constexpr uint32_t kProcessors = 8;
-  static constexpr size_t kInstructionEntryBytes = 16;
-};
+class LoopedLayerTest : public ocr_ipu_model_gen_testing::LayerRunTest {};
 
 // A loop over planes k of "__a" adds to each the value of one lane of plane 1 of "__w", the same
 // for every lane (a broadcast of a read of "__w" into a scalar register: a 4 x 4 block read into
@@ -271,8 +246,8 @@ TEST(LoopedLayerCheckTest, LayersOutsideTheLoopedFormAreRefused) {
     int output_depth;
     const char* error;
   };
-  for (const Case& c : {Case{KernletLayer::kConv1x1, 128, 64, "input depth 128: 16, 32, 48 or 64 expected"},
-                        Case{KernletLayer::kConv1x1, 24, 64, "input depth 24: 16, 32, 48 or 64 expected"},
+  for (const Case& c : {Case{KernletLayer::kConv1x1, 192, 64, "input depth 192: 16, 32, 48, 64, 128 or 256 expected"},
+                        Case{KernletLayer::kConv1x1, 24, 64, "input depth 24: 16, 32, 48, 64, 128 or 256 expected"},
                         Case{KernletLayer::kDepthwise3x3, 16, 16, "a 1 x 1 layer expected"}}) {
     const LayerConstants refused = RandomLayer(c.kind, c.input_depth, c.output_depth, 3, 0, 2);
     EXPECT_EQ(CheckLoopedPointwise(refused), c.error);

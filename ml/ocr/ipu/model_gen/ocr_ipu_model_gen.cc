@@ -419,20 +419,32 @@ class LoopWriter {
   int next_handle_ = 1;
 };
 
-// The header of a looped stage: its input, weights and output buffers (window `window` on the
-// input), and a traversal that starts on whole sheets (the grid is one sheet), which the reads of
-// one lane for all lanes need.
+// The properties of a traversal that starts on whole sheets.
+std::string SheetAlignment() {
+  return ".property __start_address_alignment_x = " + Number(kLanes) + "\n" +
+         ".property __start_address_alignment_y = " + Number(kLanes) + "\n" +
+         ".property __start_address_alignment_x_offset = 0\n" +
+         ".property __start_address_alignment_y_offset = 0\n";
+}
+
+// The header of a looped stage: its input, weights and output buffers (LoopedBuffers of each, the
+// window `window` on the input), and a traversal that starts on whole sheets (the grid is one
+// sheet), which the reads of one lane for all lanes need.
 std::string LoopedHeader(const std::string& stage_name, const std::string& input, int input_planes, int window,
                          const std::string& weights, int weight_planes, const std::string& output, int output_planes) {
   std::string header = "[" + stage_name + "]\n!visa\n";
-  header += BufferLine(input, "IN", 0, window, input_planes) + "\n";
-  header += BufferLine(weights, "IN", 1, 0, weight_planes) + "\n";
-  header += BufferLine(output, "OUT", 2, 0, output_planes) + "\n";
-  header += ".property __start_address_alignment_x = " + Number(kLanes) + "\n";
-  header += ".property __start_address_alignment_y = " + Number(kLanes) + "\n";
-  header += ".property __start_address_alignment_x_offset = 0\n";
-  header += ".property __start_address_alignment_y_offset = 0\n";
-  return header;
+  int id = 0;
+  auto lines = [&](const std::string& name, int planes, const char* kind, int buffer_window) {
+    const std::vector<std::string> names = LoopedBuffers(name, planes);
+    for (size_t k = 0; k < names.size(); ++k) {
+      const int first = kLoopedBufferPlanes * static_cast<int>(k);
+      header += BufferLine(names[k], kind, id++, buffer_window, std::min(kLoopedBufferPlanes, planes - first)) + "\n";
+    }
+  };
+  lines(input, input_planes, "IN", window);
+  lines(weights, weight_planes, "IN", 0);
+  lines(output, output_planes, "OUT", 0);
+  return header + SheetAlignment();
 }
 
 // An input value with the input offset added, as a signed 16-bit value.
@@ -441,141 +453,208 @@ std::string InputValue(StageWriter* w, const LayerConstants& layer, const std::s
                                      : w->Op("sub.b16.s", {read, Number(layer.input_zero_point)});
 }
 
+// The 64-channel parts of a 1 x 1 layer's input (one for 64 channels or fewer), each with its own
+// weights plane per output group.
+int InputChunks(const LayerConstants& layer) { return std::max(1, layer.input_depth / kLoopedPlaneInputs); }
+
 uint16_t Factor(const LayerConstants& layer, size_t index) {
   return static_cast<uint16_t>(static_cast<int16_t>(static_cast<int>(layer.weights[index]) - layer.weights_zero_point));
 }
 
 }  // namespace
 
+std::vector<std::string> LoopedBuffers(const std::string& name, int planes) {
+  if (planes <= kLoopedBufferPlanes) return {name};
+  std::vector<std::string> names;
+  for (int k = 0; k * kLoopedBufferPlanes < planes; ++k) names.push_back(name + Number(k));
+  return names;
+}
+
 std::string CheckLoopedPointwise(const LayerConstants& layer) {
   const std::string error = CheckLayer(layer);
   if (!error.empty()) return error;
   if (layer.kind != KernletLayer::kConv1x1) return "a 1 x 1 layer expected";
-  if (layer.input_depth % kLanes != 0 || layer.input_depth > kLoopedPlaneInputs) {
-    return "input depth " + Number(layer.input_depth) + ": 16, 32, 48 or 64 expected";
+  const int d = layer.input_depth;
+  if (d % kLanes != 0 || (d > kLoopedPlaneInputs && d != 2 * kLoopedPlaneInputs && d != 4 * kLoopedPlaneInputs)) {
+    return "input depth " + Number(d) + ": 16, 32, 48, 64, 128 or 256 expected";
   }
   return "";
 }
 
 int LoopedPointwiseWeightPlanes(const LayerConstants& layer) {
-  return 2 * ((layer.output_depth + kLoopedGroup - 1) / kLoopedGroup);
+  return (InputChunks(layer) + 1) * ((layer.output_depth + kLoopedGroup - 1) / kLoopedGroup);
 }
 
 std::vector<uint16_t> LoopedPointwiseWeights(const LayerConstants& layer) {
   const std::string error = CheckLoopedPointwise(layer);
   CHECK(error.empty()) << error;
   const int groups = (layer.output_depth + kLoopedGroup - 1) / kLoopedGroup;
-  std::vector<uint16_t> values(kPlane * 2 * groups, 0);
+  const int chunks = InputChunks(layer);
+  std::vector<uint16_t> values(kPlane * (chunks + 1) * groups, 0);
   for (int o = 0; o < layer.output_depth; ++o) {
     const int g = o / kLoopedGroup;
     const int j = o % kLoopedGroup;
     for (int i = 0; i < layer.input_depth; ++i) {
-      const int row = kLoopedGroup * (i / kLanes) + j;
-      values[g * kPlane + row * kLanes + i % kLanes] = Factor(layer, static_cast<size_t>(o) * layer.input_depth + i);
+      const int plane = i / kLoopedPlaneInputs * groups + g;
+      const int row = kLoopedGroup * (i % kLoopedPlaneInputs / kLanes) + j;
+      values[plane * kPlane + row * kLanes + i % kLanes] = Factor(layer, static_cast<size_t>(o) * layer.input_depth + i);
     }
     const uint32_t bias = static_cast<uint32_t>(layer.bias[o]);
-    values[(groups + g) * kPlane + j] = static_cast<uint16_t>(bias & 0xffff);
-    values[(groups + g) * kPlane + kLanes + j] = static_cast<uint16_t>(bias >> 16);
+    values[(chunks * groups + g) * kPlane + j] = static_cast<uint16_t>(bias & 0xffff);
+    values[(chunks * groups + g) * kPlane + kLanes + j] = static_cast<uint16_t>(bias >> 16);
   }
   return values;
 }
 
 namespace {
 
-// Where a looped layer reads its input channels and writes its output channels: planes of a buffer
-// of the graph, or bytes of a lane-local buffer (two 8-bit channels an entry, the even one in the
-// low byte), at run-time indices.
+// Where a looped layer reads its input channels and writes its output channels: planes of buffers
+// of the graph (channel c in buffer c / 64 at plane c mod 64, see LoopedBuffers), or bytes of a
+// lane-local buffer (two 8-bit channels an entry, the even one in the low byte), at run-time
+// indices.
 struct LoopedTensor {
-  std::string buffer;
+  std::vector<std::string> buffers;
   bool local = false;
 };
 
-// Channel first + u of `in`, `first` a multiple of 4 at run time.
-std::string ReadChannel(StageWriter* w, LoopWriter* l, const LoopedTensor& in, const std::string& first, int u) {
-  if (!in.local) return l->Read(in.buffer, l->Scalar("add.b16", {first, Number(u)}));
-  const std::string pair = l->Load(in.buffer, l->Scalar("add.b16", {l->Scalar("shr.b16", {first, "1"}), Number(u / 2)}));
+// `counter` << shift + constant (a scalar register), or the constant without a counter.
+std::string CounterAt(LoopWriter* l, const std::string& counter, int shift, int constant) {
+  if (counter.empty()) return Number(constant);
+  const std::string scaled = shift == 0 ? counter : l->Scalar("shl.b16", {counter, Number(shift)});
+  return constant == 0 ? scaled : l->Scalar("add.b16", {scaled, Number(constant)});
+}
+
+// Channel first + u of `in` (`first` a multiple of 4 at run time): from a buffer of the graph
+// `first` is the plane within `buffer`; from lane memory the channel is base + first + u.
+std::string ReadChannel(StageWriter* w, LoopWriter* l, const LoopedTensor& in, int buffer, const std::string& first,
+                        int u, int base = 0) {
+  if (!in.local) return l->Read(in.buffers[buffer], l->Scalar("add.b16", {first, Number(u)}));
+  const std::string pair =
+      l->Load(in.buffers[0], l->Scalar("add.b16", {l->Scalar("shr.b16", {first, "1"}), Number((base + u) / 2)}));
   return u % 2 == 0 ? w->Op("and.b16", {pair, "255"}) : w->Op("shr.b16", {pair, "8"});
 }
 
 // Writes `results` (bytes) to channels first, first + 1, .. of `out`, `first` a multiple of 4 at
-// run time and the results an even number.
-void WriteChannels(StageWriter* w, LoopWriter* l, const LoopedTensor& out, const std::string& first,
+// run time and the results an even number: to a buffer of the graph `first` is the plane within
+// `buffer`; to lane memory it is the channel.
+void WriteChannels(StageWriter* w, LoopWriter* l, const LoopedTensor& out, int buffer, const std::string& first,
                    const std::vector<std::string>& results) {
   if (!out.local) {
     for (size_t u = 0; u < results.size(); ++u) {
-      l->Write(out.buffer, l->Scalar("add.b16", {first, Number(static_cast<int64_t>(u))}), results[u]);
+      l->Write(out.buffers[buffer], l->Scalar("add.b16", {first, Number(static_cast<int64_t>(u))}), results[u]);
     }
     return;
   }
   const std::string first_entry = l->Scalar("shr.b16", {first, "1"});
   for (size_t k = 0; k + 1 < results.size(); k += 2) {
     const std::string pair = w->Op("or.b16", {results[k], w->Op("shl.b16", {results[k + 1], "8"})});
-    l->Store(out.buffer, l->Scalar("add.b16", {first_entry, Number(static_cast<int64_t>(k / 2))}), pair);
+    l->Store(out.buffers[0], l->Scalar("add.b16", {first_entry, Number(static_cast<int64_t>(k / 2))}), pair);
   }
 }
 
+// The buffer of `tensor` that holds channel (or weights plane) `index`.
+int BufferOf(const LoopedTensor& tensor, int index) { return tensor.local ? 0 : index / kLoopedBufferPlanes; }
+
+// The runs of consecutive iterations 0 .. count - 1 that share their `key` (the buffers they use):
+// each run is one loop, since a loop cannot choose a buffer at run time.
+template <typename Key>
+std::vector<std::pair<int, int>> Runs(int count, Key key) {
+  std::vector<std::pair<int, int>> runs;
+  for (int i = 0; i < count; ++i) {
+    if (runs.empty() || key(i) != key(runs.back().first)) {
+      runs.push_back({i, i + 1});
+    } else {
+      runs.back().second = i + 1;
+    }
+  }
+  return runs;
+}
+
 // The loops of the 1 x 1 `layer` from `in` to `out`, its weights and biases in the planes of
-// `weights` from `first_plane` on (LoopedPointwiseWeights).
+// `weights` from `first_plane` on (LoopedPointwiseWeights). An input of more than 64 channels is
+// taken 64 channels at a time (each part its own weights planes, its loops written out once per
+// part); the groups run in one loop for each run of groups whose output, weights and bias planes
+// lie in the same buffers.
 void EmitLoopedPointwise(StageWriter* w, LoopWriter* l, const LayerConstants& layer, const LoopedTensor& in,
-                         const LoopedTensor& out, const std::string& weights, int first_plane) {
+                         const LoopedTensor& out, const LoopedTensor& weights, int first_plane) {
   const int groups = (layer.output_depth + kLoopedGroup - 1) / kLoopedGroup;
+  const int chunks = InputChunks(layer);
+  const int bias_first = first_plane + chunks * groups;
   // The rows of 4 x 4 blocks a group's plane fills (one per 16 input channels). The counters count
   // blocks (not lanes), so that the channel indices computed from them have tight bounds.
-  const int rows = layer.input_depth / kLanes;
-  // Output channels 4 g .. 4 g + count - 1 of group `g` (a loop counter or a number).
-  auto group_body = [&](const std::string& g, int count) {
-    const std::string weights_plane = first_plane == 0 ? g : l->Scalar("add.b16", {g, Number(first_plane)});
+  const int rows = std::min(layer.input_depth, kLoopedPlaneInputs) / kLanes;
+  auto buffers_of = [&](int g) {
+    std::vector<int> key{BufferOf(out, kLoopedGroup * g), BufferOf(weights, bias_first + g)};
+    for (int c = 0; c < chunks; ++c) key.push_back(BufferOf(weights, first_plane + c * groups + g));
+    return key;
+  };
+  // Output channels 4 g .. 4 g + count - 1 of group g = counter + a (without a counter, g = a).
+  auto group_body = [&](const std::string& counter, int a, int count) {
+    const std::vector<int> key = buffers_of(a);
     // The group's biases start its sums.
-    const std::string bias_plane = l->Read(weights, l->Scalar("add.b16", {g, Number(first_plane + groups)}));
+    const std::string bias_plane =
+        l->Read(weights.buffers[key[1]], CounterAt(l, counter, 0, bias_first + a - kLoopedBufferPlanes * key[1]));
     std::vector<std::string> sums;
     for (int j = 0; j < kLoopedGroup; ++j) {
       sums.push_back(
           w->Op("mov.b32.s", {l->Pack(l->Lane(bias_plane, Number(j), "0"), l->Lane(bias_plane, Number(j), "1"))}));
     }
-    // Block rows (4 output channels by 16 input channels each), then 4 x 4 blocks along the row.
-    const std::vector<std::string> in_rows = l->Temps(kLoopedGroup);
-    const LoopWriter::Loop row = l->Open(rows, 1, sums, in_rows);
-    const std::vector<std::string> in_block = l->Temps(kLoopedGroup);
-    const LoopWriter::Loop column = l->Open(kLanes / kLoopedGroup, 1, in_rows, in_block);
-    const std::string block = l->Read(weights, weights_plane);
-    const std::string block_x = l->Scalar("shl.b16", {column.counter, "2"});
-    const std::string block_y = l->Scalar("shl.b16", {row.counter, "2"});
-    const std::string first_input = l->Scalar("add.b16", {l->Scalar("shl.b16", {row.counter, "4"}), block_x});
-    std::vector<std::string> lane_rows;
-    for (int j = 0; j < kLoopedGroup; ++j) lane_rows.push_back(l->Scalar("add.b16", {block_y, Number(j)}));
-    std::vector<std::string> block_sums = in_block;
-    for (int u = 0; u < kLoopedGroup; ++u) {
-      const std::string value = InputValue(w, layer, ReadChannel(w, l, in, first_input, u));
-      const std::string lane_x = l->Scalar("add.b16", {block_x, Number(u)});
-      for (int j = 0; j < kLoopedGroup; ++j) {
-        block_sums[j] = w->Op("mad.b32.s", {value, l->Lane(block, lane_x, lane_rows[j]), block_sums[j]});
+    for (int c = 0; c < chunks; ++c) {
+      const int wb = key[2 + c];
+      const std::string weights_plane =
+          CounterAt(l, counter, 0, first_plane + c * groups + a - kLoopedBufferPlanes * wb);
+      // Block rows (4 output channels by 16 input channels each), then 4 x 4 blocks along the row.
+      const std::vector<std::string> in_rows = l->Temps(kLoopedGroup);
+      const LoopWriter::Loop row = l->Open(rows, 1, sums, in_rows);
+      const std::vector<std::string> in_block = l->Temps(kLoopedGroup);
+      const LoopWriter::Loop column = l->Open(kLanes / kLoopedGroup, 1, in_rows, in_block);
+      const std::string block = l->Read(weights.buffers[wb], weights_plane);
+      const std::string block_x = l->Scalar("shl.b16", {column.counter, "2"});
+      const std::string block_y = l->Scalar("shl.b16", {row.counter, "2"});
+      const std::string first_input = l->Scalar("add.b16", {l->Scalar("shl.b16", {row.counter, "4"}), block_x});
+      std::vector<std::string> lane_rows;
+      for (int j = 0; j < kLoopedGroup; ++j) lane_rows.push_back(l->Scalar("add.b16", {block_y, Number(j)}));
+      std::vector<std::string> block_sums = in_block;
+      for (int u = 0; u < kLoopedGroup; ++u) {
+        const std::string value =
+            InputValue(w, layer, ReadChannel(w, l, in, in.local ? 0 : c, first_input, u, kLoopedPlaneInputs * c));
+        const std::string lane_x = l->Scalar("add.b16", {block_x, Number(u)});
+        for (int j = 0; j < kLoopedGroup; ++j) {
+          block_sums[j] = w->Op("mad.b32.s", {value, l->Lane(block, lane_x, lane_rows[j]), block_sums[j]});
+        }
       }
+      const std::vector<std::string> after_block = l->Temps(kLoopedGroup);
+      l->Close(column, block_sums, after_block);
+      sums = l->Temps(kLoopedGroup);
+      l->Close(row, after_block, sums);
     }
-    const std::vector<std::string> after_block = l->Temps(kLoopedGroup);
-    l->Close(column, block_sums, after_block);
-    const std::vector<std::string> after_rows = l->Temps(kLoopedGroup);
-    l->Close(row, after_block, after_rows);
     std::vector<std::string> results;
-    for (int j = 0; j < count; ++j) results.push_back(EmitRescale(w, layer, after_rows[j]));
-    WriteChannels(w, l, out, l->Scalar("shl.b16", {g, "2"}), results);
+    for (int j = 0; j < count; ++j) results.push_back(EmitRescale(w, layer, sums[j]));
+    const int first_out = kLoopedGroup * a - (out.local ? 0 : kLoopedBufferPlanes * key[0]);
+    WriteChannels(w, l, out, key[0], CounterAt(l, counter, 2, first_out), results);
   };
   const int whole = layer.output_depth / kLoopedGroup;
-  if (whole > 0) {
-    const LoopWriter::Loop group = l->Open(whole, 1, {}, {});
-    group_body(group.counter, kLoopedGroup);
+  for (const auto& [a, b] : Runs(whole, buffers_of)) {
+    if (b - a == 1) {
+      group_body("", a, kLoopedGroup);
+      continue;
+    }
+    const LoopWriter::Loop group = l->Open(b - a, 1, {}, {});
+    group_body(group.counter, a, kLoopedGroup);
     l->Close(group, {}, {});
   }
   // A last group of fewer channels (its plane's other factors are 0) runs once after the loop.
-  if (layer.output_depth % kLoopedGroup != 0) group_body(Number(whole), layer.output_depth % kLoopedGroup);
+  if (layer.output_depth % kLoopedGroup != 0) group_body("", whole, layer.output_depth % kLoopedGroup);
 }
 
 // The loops of the depthwise `layer` from `in` to `out`, its weights and biases in the planes of
-// `weights` from `first_plane` on (LoopedDepthwiseWeights). From a buffer of the graph the taps
-// outside the grid read its padding; from lane memory the neighbours come by shifts and the taps
-// outside the grid are left out by the position (each predicate made where it is used, so that no
-// predicate lives long).
+// `weights` from `first_plane` on (LoopedDepthwiseWeights), one loop over the weights planes for
+// each run of planes whose input, output and weights lie in the same buffers. From a buffer of the
+// graph the taps outside the grid read its padding; from lane memory the neighbours come by shifts
+// and the taps outside the grid are left out by the position (each predicate made where it is
+// used, so that no predicate lives long).
 void EmitLoopedDepthwise(StageWriter* w, LoopWriter* l, const LayerConstants& layer, const LoopedTensor& in,
-                         const LoopedTensor& out, const std::string& weights, int first_plane) {
+                         const LoopedTensor& out, const LoopedTensor& weights, int first_plane) {
   auto inside = [&](int dx, int dy) -> std::string {
     std::string along_x;
     std::string along_y;
@@ -587,37 +666,53 @@ void EmitLoopedDepthwise(StageWriter* w, LoopWriter* l, const LayerConstants& la
     if (along_y.empty()) return along_x;
     return w->PredicateOp("pand.b16", {along_x, along_y});
   };
-  const LoopWriter::Loop plane = l->Open(LoopedDepthwiseWeightPlanes(layer), 1, {}, {});
-  const LoopWriter::Loop column = l->Open(kLanes / kLoopedGroup, 1, {}, {});
-  const std::string constants =
-      l->Read(weights, first_plane == 0 ? plane.counter : l->Scalar("add.b16", {plane.counter, Number(first_plane)}));
-  const std::string block_x = l->Scalar("shl.b16", {column.counter, "2"});
-  const std::string first = l->Scalar("add.b16", {l->Scalar("shl.b16", {plane.counter, "4"}), block_x});
-  std::vector<std::string> results;
-  for (int u = 0; u < kLoopedGroup; ++u) {
-    const std::string channel = l->Scalar("add.b16", {first, Number(u)});
-    const std::string lane_x = l->Scalar("add.b16", {block_x, Number(u)});
-    std::string acc = w->Op("mov.b32.s", {l->Pack(l->Lane(constants, lane_x, Number(kDepthwiseBiasRow)),
-                                                 l->Lane(constants, lane_x, Number(kDepthwiseBiasRow + 1)))});
-    const std::string centre = in.local ? ReadChannel(w, l, in, first, u) : "";
-    for (int tap = 0; tap < 9; ++tap) {
-      const int dx = tap % 3 - 1;
-      const int dy = tap / 3 - 1;
-      std::string value;
-      if (!in.local) {
-        value = InputValue(w, layer, l->Read(in.buffer, channel, dx, dy));
-      } else {
-        const std::string read = dx == 0 && dy == 0 ? centre : w->Op("shift.b16", {centre, Number(dx), Number(dy)});
-        value = InputValue(w, layer, read);
-        if (dx != 0 || dy != 0) value = w->Op("sel.b16.s", {inside(dx, dy), value, "0"});
+  auto buffers_of = [&](int r) {
+    return std::vector<int>{BufferOf(in, kLanes * r), BufferOf(out, kLanes * r), BufferOf(weights, first_plane + r)};
+  };
+  for (const auto& [a, b] : Runs(LoopedDepthwiseWeightPlanes(layer), buffers_of)) {
+    const std::vector<int> key = buffers_of(a);
+    const LoopWriter::Loop plane = l->Open(b - a, 1, {}, {});
+    const LoopWriter::Loop column = l->Open(kLanes / kLoopedGroup, 1, {}, {});
+    const std::string constants = l->Read(
+        weights.buffers[key[2]], CounterAt(l, plane.counter, 0, first_plane + a - kLoopedBufferPlanes * key[2]));
+    const std::string block_x = l->Scalar("shl.b16", {column.counter, "2"});
+    // The first of the 4 channels: the channel in lane memory, or the plane within the buffer.
+    std::map<int, std::string> firsts;
+    auto first_at = [&](const LoopedTensor& tensor, int buffer) {
+      const int constant = kLanes * a - (tensor.local ? 0 : kLoopedBufferPlanes * buffer);
+      auto found = firsts.find(constant);
+      if (found != firsts.end()) return found->second;
+      const std::string first = l->Scalar("add.b16", {CounterAt(l, plane.counter, 4, constant), block_x});
+      firsts[constant] = first;
+      return first;
+    };
+    const std::string first_in = first_at(in, key[0]);
+    std::vector<std::string> results;
+    for (int u = 0; u < kLoopedGroup; ++u) {
+      const std::string lane_x = l->Scalar("add.b16", {block_x, Number(u)});
+      std::string acc = w->Op("mov.b32.s", {l->Pack(l->Lane(constants, lane_x, Number(kDepthwiseBiasRow)),
+                                                   l->Lane(constants, lane_x, Number(kDepthwiseBiasRow + 1)))});
+      const std::string channel = in.local ? "" : l->Scalar("add.b16", {first_in, Number(u)});
+      const std::string centre = in.local ? ReadChannel(w, l, in, 0, first_in, u) : "";
+      for (int tap = 0; tap < 9; ++tap) {
+        const int dx = tap % 3 - 1;
+        const int dy = tap / 3 - 1;
+        std::string value;
+        if (!in.local) {
+          value = InputValue(w, layer, l->Read(in.buffers[key[0]], channel, dx, dy));
+        } else {
+          const std::string read = dx == 0 && dy == 0 ? centre : w->Op("shift.b16", {centre, Number(dx), Number(dy)});
+          value = InputValue(w, layer, read);
+          if (dx != 0 || dy != 0) value = w->Op("sel.b16.s", {inside(dx, dy), value, "0"});
+        }
+        acc = w->Op("mad.b32.s", {value, l->Lane(constants, lane_x, Number(tap)), acc});
       }
-      acc = w->Op("mad.b32.s", {value, l->Lane(constants, lane_x, Number(tap)), acc});
+      results.push_back(EmitRescale(w, layer, acc));
     }
-    results.push_back(EmitRescale(w, layer, acc));
+    WriteChannels(w, l, out, key[1], first_at(out, key[1]), results);
+    l->Close(column, {}, {});
+    l->Close(plane, {}, {});
   }
-  WriteChannels(w, l, out, first, results);
-  l->Close(column, {}, {});
-  l->Close(plane, {}, {});
 }
 
 }  // namespace
@@ -681,14 +776,27 @@ std::string LoopedChain(const std::vector<LayerConstants>& layers, const std::st
   StageWriter w;
   LoopWriter l(&w);
   int first_plane = 0;
-  LoopedTensor in{input, false};
+  const LoopedTensor weight_planes{LoopedBuffers(weights, LoopedChainWeightPlanes(layers)), false};
+  LoopedTensor in{LoopedBuffers(input, layers.front().input_depth), false};
+  // The lane buffer the next activations go to. A depthwise layer of more than 64 channels reading
+  // lane memory writes its output over its input (each entry is read before it is written, by the
+  // same iteration): two buffers of 64 entries would take the whole lane memory.
+  int next_buffer = 0;
   for (size_t i = 0; i < layers.size(); ++i) {
     const bool last = i + 1 == layers.size();
-    const LoopedTensor out = last ? LoopedTensor{output, false} : LoopedTensor{"__act" + Number(i % 2), true};
+    const bool in_place = in.local && layers[i].kind == KernletLayer::kDepthwise3x3 &&
+                          layers[i].input_depth > kLaneBufferChannels / 2;
+    LoopedTensor out = in;
+    if (last) {
+      out = LoopedTensor{LoopedBuffers(output, layers.back().output_depth), false};
+    } else if (!in_place) {
+      out = LoopedTensor{{"__act" + Number(next_buffer)}, true};
+      next_buffer = 1 - next_buffer;
+    }
     if (layers[i].kind == KernletLayer::kConv1x1) {
-      EmitLoopedPointwise(&w, &l, layers[i], in, out, weights, first_plane);
+      EmitLoopedPointwise(&w, &l, layers[i], in, out, weight_planes, first_plane);
     } else {
-      EmitLoopedDepthwise(&w, &l, layers[i], in, out, weights, first_plane);
+      EmitLoopedDepthwise(&w, &l, layers[i], in, out, weight_planes, first_plane);
     }
     first_plane += LoopedWeightPlanes(layers[i]);
     in = out;
@@ -727,6 +835,71 @@ std::vector<uint16_t> LoopedDepthwiseWeights(const LayerConstants& layer) {
 std::string LoopedDepthwiseStage(const LayerConstants& layer, const std::string& stage_name, const std::string& input,
                                  const std::string& weights, const std::string& output) {
   return LoopedChain({layer}, stage_name, input, weights, output);
+}
+
+std::string LoopedSpaceToDepthDepthwiseStage(const LayerConstants& layer, const std::string& stage_name,
+                                             const std::string& image, const std::string& weights,
+                                             const std::string& output, int first_row, int rows) {
+  const std::string error = CheckLoopedDepthwise(layer);
+  CHECK(error.empty()) << error;
+  CHECK(layer.input_depth == kLanes * kLanes) << "depth " << layer.input_depth;
+  CHECK(rows >= 1 && first_row >= 0 && first_row + rows <= kLanes && kLanes * rows <= kLoopedBufferPlanes)
+      << "rows " << first_row << " + " << rows;
+  StageWriter w;
+  LoopWriter l(&w);
+  auto inside = [&](int dx, int dy) -> std::string {
+    std::string along_x;
+    std::string along_y;
+    if (dx < 0) along_x = w.PredicateOp("sle.b16.s", {"1", "x"});
+    if (dx > 0) along_x = w.PredicateOp("sle.b16.s", {"x", Number(kLanes - 2)});
+    if (dy < 0) along_y = w.PredicateOp("sle.b16.s", {"1", "y"});
+    if (dy > 0) along_y = w.PredicateOp("sle.b16.s", {"y", Number(kLanes - 2)});
+    if (along_x.empty()) return along_y;
+    if (along_y.empty()) return along_x;
+    return w.PredicateOp("pand.b16", {along_x, along_y});
+  };
+  // Half rows: iteration i reads components 4 h .. 4 h + 3 (channels 8 h .. 8 h + 7) of row dy,
+  // i = 2 (dy - first_row) + h, at run-time x and y offsets.
+  const LoopWriter::Loop row = l.Open(2 * rows, 1, {}, {});
+  const std::string row_in_stage = l.Scalar("shr.b16", {row.counter, "1"});
+  const std::string dy = CounterAt(&l, row_in_stage, 0, first_row);
+  // 4 h, the x offset of the half row's first component, as (i & 1) << 2, whose bounds (0 .. 4)
+  // keep the read's enumeration small; 8 h, the lane of its first channel in the weights plane, as
+  // 8 i - 16 (i >> 1), whose alignment (a multiple of 8) the compiler sees, as a lane chosen at
+  // run time needs (of a left shift it infers a multiple of 2^amount, whatever the value shifted).
+  const std::string half_x = l.Scalar("shl.b16", {l.Scalar("and.b16", {row.counter, "1"}), "2"});
+  const std::string half_channel =
+      l.Scalar("sub.b16", {l.Scalar("shl.b16", {row.counter, "3"}), l.Scalar("shl.b16", {row_in_stage, "4"})});
+  // The row's weights plane; the first output plane of the half row, 16 (dy - first_row) + 8 h.
+  const std::string constants = l.Read(weights, dy);
+  const std::string first = l.Scalar("shl.b16", {row.counter, "3"});
+  for (int c = 0; c < kLoopedGroup; ++c) {
+    const std::string component = "t" + Number(w.NewTemp());
+    w.Line("input.b16 " + component + " <- " + image + ", x, " + Number(kLanes / 2) + ", " +
+           l.Scalar("add.b16", {half_x, Number(c)}) + ", 1, y, " + Number(kLanes) + ", " + dy + ", 1, 0;");
+    for (int byte = 0; byte < 2; ++byte) {
+      const int dx = 2 * c + byte;  // within the half row
+      const std::string lane_x = l.Scalar("add.b16", {half_channel, Number(dx)});
+      const std::string centre =
+          byte == 0 ? w.Op("and.b16", {component, "255"}) : w.Op("shr.b16", {component, "8"});
+      std::string acc = w.Op("mov.b32.s", {l.Pack(l.Lane(constants, lane_x, Number(kDepthwiseBiasRow)),
+                                                  l.Lane(constants, lane_x, Number(kDepthwiseBiasRow + 1)))});
+      for (int tap = 0; tap < 9; ++tap) {
+        const int tx = tap % 3 - 1;
+        const int ty = tap / 3 - 1;
+        const std::string read = tx == 0 && ty == 0 ? centre : w.Op("shift.b16", {centre, Number(tx), Number(ty)});
+        std::string value = InputValue(&w, layer, read);
+        if (tx != 0 || ty != 0) value = w.Op("sel.b16.s", {inside(tx, ty), value, "0"});
+        acc = w.Op("mad.b32.s", {value, l.Lane(constants, lane_x, Number(tap)), acc});
+      }
+      l.Write(output, l.Scalar("add.b16", {first, Number(dx)}), EmitRescale(&w, layer, acc));
+    }
+  }
+  l.Close(row, {}, {});
+  w.Line("terminate.b16;");
+  return "[" + stage_name + "]\n!visa\n" + SpaceToDepthBufferLine(image, 0, 0, kLanes) + "\n" +
+         BufferLine(weights, "IN", 1, 0, LoopedDepthwiseWeightPlanes(layer)) + "\n" +
+         BufferLine(output, "OUT", 2, 0, kLanes * rows) + "\n" + SheetAlignment() + w.text();
 }
 
 namespace {

@@ -120,15 +120,23 @@ struct StageSpec {
 // The vISA text of the stage `spec` describes (fatal checks for a spec that does not fit `layer`).
 std::string LayerStagePart(const LayerConstants& layer, const StageSpec& spec);
 
+// The DRAM buffers of a looped program's tensor of `planes` planes (its input, its weights, its
+// output): one buffer `name` when they fit the 64 planes one buffer may have; otherwise `name`0,
+// `name`1, .., plane p in buffer p / 64 at plane p mod 64 (64 planes each, the last the rest).
+constexpr int kLoopedBufferPlanes = 64;
+std::vector<std::string> LoopedBuffers(const std::string& name, int planes);
+
 // A 1 x 1 layer as one program that loops over its channels, its weights and biases not in the
 // program but read at run time from a buffer of the graph (LoopedPointwiseWeights), so that its
 // length does not grow with the layer's size.
 //
 // The weights buffer holds planes of the grid, one 16-bit value per component. Output channels go
-// in groups of 4 (the last one filled with zeros); plane g holds the weight factors (weight -
-// weights zero point, signed) of group g: factor(4 g + j, i) at column i mod 16, row 4 (i / 16) +
-// j. Plane groups + g holds the biases of group g: the low half of bias(4 g + j) at column j of row
-// 0, the high half at column j of row 1. The program loops over the groups (a last one of fewer
+// in groups of 4 (the last one filled with zeros); the input channels in parts of 64 (one part for
+// 64 or fewer; 128 and 256 take 2 and 4). Plane groups p + g holds the weight factors (weight -
+// weights zero point, signed) of group g for input channels 64 p .. 64 p + 63: factor(4 g + j, i)
+// at column i mod 16, row 4 (i mod 64 / 16) + j. Plane P groups + g (P the parts) holds the
+// biases of group g: the low half of bias(4 g + j) at column j of row 0, the high half at column j
+// of row 1. The program loops over the groups (a last one of fewer
 // channels runs once after the loop), and within a group over the 4 x 4 blocks of its weights
 // plane (each a block of 4 input channels by 4 output channels, read once into scalar registers
 // and broadcast to all lanes); the input channel it reads and the output channel it writes are
@@ -143,7 +151,8 @@ std::vector<uint16_t> LoopedPointwiseWeights(const LayerConstants& layer);
 
 // The vISA text of a stage named `stage_name` computing the 1 x 1 `layer` from the buffer `input`
 // (planes 0 .. input_depth - 1) and the weights buffer `weights` into the buffer `output` (planes
-// 0 .. output_depth - 1). The layer must pass CheckLoopedPointwise (a fatal check otherwise).
+// 0 .. output_depth - 1), each of them the LoopedBuffers of its name and planes. The layer must
+// pass CheckLoopedPointwise (a fatal check otherwise).
 std::string LoopedPointwiseStage(const LayerConstants& layer, const std::string& stage_name, const std::string& input,
                                  const std::string& weights, const std::string& output);
 
@@ -158,11 +167,24 @@ std::vector<uint16_t> LoopedDepthwiseWeights(const LayerConstants& layer);
 std::string LoopedDepthwiseStage(const LayerConstants& layer, const std::string& stage_name, const std::string& input,
                                  const std::string& weights, const std::string& output);
 
+// The depthwise 3 x 3 layer of 256 channels over the 16 x 16 space-to-depth of the grey image
+// `image` (as PlaneRef's block 16 describes it: channel 16 dy + dx of cell (x, y) is byte dx mod 2
+// of component (8 x + dx / 2, 16 y + dy)) as one looping program: a loop over the half rows of the
+// block's rows dy from `first_row` on (`rows` of them, at most 4), each reading 4 components of
+// its row at run-time x and y offsets, their 8 channels unrolled; the neighbours come by shifts
+// and the taps outside the grid are left out by the position. Channel 16 (first_row + r) + dx goes to
+// plane 16 r + dx of `output`; the weights buffer is LoopedDepthwiseWeights (one plane per row).
+std::string LoopedSpaceToDepthDepthwiseStage(const LayerConstants& layer, const std::string& stage_name,
+                                             const std::string& image, const std::string& weights,
+                                             const std::string& output, int first_row, int rows);
+
 // Layers (1 x 1 and depthwise 3 x 3) one after the other in one looping program: the activations
 // between them stay in lane-local buffers (two 8-bit channels an entry in every lane, two buffers
-// taking turns, each at most 64 entries), the weights buffer holds each layer's planes (as for its stage
+// taking turns, each at most 64 entries; a depthwise layer of more than 64 channels writes over
+// its input), the weights buffer holds each layer's planes (as for its stage
 // above) after those of the layers before. A depthwise layer reading lane memory takes its
-// neighbours by shifts and leaves out the taps outside the 16 x 16 grid by the position.
+// neighbours by shifts and leaves out the taps outside the 16 x 16 grid by the position. The
+// program's input, weights and output are the LoopedBuffers of their names and planes.
 std::string CheckLoopedChain(const std::vector<LayerConstants>& layers);
 int LoopedChainWeightPlanes(const std::vector<LayerConstants>& layers);
 std::vector<uint16_t> LoopedChainWeights(const std::vector<LayerConstants>& layers);

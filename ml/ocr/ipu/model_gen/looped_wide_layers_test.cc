@@ -1,0 +1,248 @@
+// The detector's wide layers (128 and 256 channels) as looping programs whose weights come from
+// buffers of the graph: tensors of more than 64 planes over several DRAM buffers, 128-channel
+// activations in lane memory; compiled by the real compiler, run on the simulated IPU and compared
+// value for value with the CPU kernels.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "ml/ocr/ipu/model_gen/layer_test_support.h"
+#include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+#include "ocr/glyphon/segmentation/kernlet_layers.h"
+
+namespace ocr_ipu_model_gen {
+namespace {
+
+using ocr::glyphon::KernletLayer;
+using ocr_ipu_model_gen_testing::InsideShare;
+using ocr_ipu_model_gen_testing::RandomLayer;
+
+constexpr KernletLayer::Kind kDw = KernletLayer::kDepthwise3x3;
+constexpr KernletLayer::Kind k1x1 = KernletLayer::kConv1x1;
+
+class LoopedWideLayersTest : public ocr_ipu_model_gen_testing::LayerRunTest {
+ protected:
+  void SetUp() override {
+    LayerRunTest::SetUp();
+    UseWholeDevice();
+  }
+
+  // The graph's inputs of a tensor of `planes` planes (plane after plane in `values`): its
+  // LoopedBuffers, each with its planes.
+  static std::vector<GraphInput> Inputs(const std::string& name, int planes, int32_t padding,
+                                        const std::vector<uint16_t>& values) {
+    std::vector<GraphInput> inputs;
+    int first = 0;
+    for (const std::string& buffer : LoopedBuffers(name, planes)) {
+      const int count = std::min(kLoopedBufferPlanes, planes - first);
+      inputs.push_back({buffer, count, padding,
+                        std::vector<uint16_t>(values.begin() + first * kPositions,
+                                              values.begin() + (first + count) * kPositions)});
+      first += count;
+    }
+    return inputs;
+  }
+
+  static std::vector<GraphInput> Join(std::vector<GraphInput> a, const std::vector<GraphInput>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  }
+
+  // Runs `text` over the inputs into the output "__b" of `planes` planes (its LoopedBuffers) and
+  // gives the output's planes one after the other; prints the program's size and run.
+  std::vector<uint16_t> Run(const std::string& what, const std::string& text, const std::vector<GraphInput>& inputs,
+                            int planes) {
+    std::vector<GraphOutput> outputs;
+    for (const std::string& buffer : LoopedBuffers("__b", planes)) {
+      outputs.push_back({buffer, std::min(kLoopedBufferPlanes, planes - kLoopedBufferPlanes * static_cast<int>(outputs.size()))});
+    }
+    uint32_t words = 0;
+    uint64_t steps = 0;
+    const std::vector<std::vector<uint16_t>> out = RunMeasured(text, inputs, outputs, &words, &steps);
+    std::vector<uint16_t> values;
+    for (const std::vector<uint16_t>& part : out) values.insert(values.end(), part.begin(), part.end());
+    printf("looped %s: %u instruction words, %llu steps\n", what.c_str(), words,
+           static_cast<unsigned long long>(steps));
+    return values;
+  }
+};
+
+// 1 x 1 layers of 128 and 256 inputs, their input, weights and output over several DRAM buffers
+// of at most 64 planes (256 -> 128: four inputs, three weights buffers, two outputs): every output
+// value equals the CPU kernel's. Weights anywhere in 0..255 make sums far past 16 bits (the biases
+// centred, so that the outputs are not all clamped).
+TEST_F(LoopedWideLayersTest, WidePointwiseLayersEqualTheCpuKernel) {
+  struct Case {
+    int input_depth;
+    int output_depth;
+    int index;  // the detector layer whose quantisation constants are used
+    int spread;
+    uint32_t seed;
+  };
+  for (const Case& c : {Case{128, 64, 3, 30, 11}, Case{128, 64, 3, 0, 12}, Case{256, 128, 1, 30, 13},
+                        Case{256, 7, 11, 12, 14}}) {
+    const std::string what = "1 x 1 layer " + std::to_string(c.input_depth) + " -> " + std::to_string(c.output_depth);
+    SCOPED_TRACE(what + ", seed " + std::to_string(c.seed));
+    std::vector<LayerConstants> layers = {RandomLayer(k1x1, c.input_depth, c.output_depth, c.index, c.spread, c.seed)};
+    std::vector<uint8_t> input;
+    const std::vector<uint16_t> planes = RandomPlanes(c.input_depth, c.seed + 100, &input);
+    const std::vector<uint8_t> expected = ocr_ipu_model_gen_testing::CentreBiases(&layers, input, kGrid, kGrid);
+    const LayerConstants& layer = layers[0];
+    ASSERT_EQ(CheckLoopedPointwise(layer), "");
+    EXPECT_GT(InsideShare(expected), 0.1);
+    const std::vector<uint16_t> out =
+        Run(what, LoopedPointwiseStage(layer, "wide", "__a", "__w", "__b"),
+            Join(Inputs("__a", c.input_depth, layer.input_zero_point, planes),
+                 Inputs("__w", LoopedPointwiseWeightPlanes(layer), 0, LoopedPointwiseWeights(layer))),
+            c.output_depth);
+    EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, c.output_depth), c.output_depth), 0);
+  }
+}
+
+// 128-channel activations between layers in one lane buffer (64 entries of two 8-bit channels),
+// or in two DRAM buffers of 64 planes: the last layer's output equals the CPU kernels' in a row. The biases are centred so that each
+// layer's output is mid-range.
+TEST_F(LoopedWideLayersTest, WideLayersInARowEqualTheCpuKernels) {
+  struct Layer {
+    KernletLayer::Kind kind;
+    int input_depth;
+    int output_depth;
+    int index;  // the detector layer whose quantisation constants are used
+  };
+  struct Case {
+    const char* name;
+    std::vector<Layer> layers;
+    uint32_t seed;
+  };
+  const Case cases[] = {
+      {"depthwise 128 between two pairs of DRAM buffers", {{kDw, 128, 128, 2}}, 20},
+      {"depthwise 128, 1 x 1 128 -> 64", {{kDw, 128, 128, 2}, {k1x1, 128, 64, 3}}, 21},
+      {"1 x 1 64 -> 128, 1 x 1 128 -> 64", {{k1x1, 64, 128, 1}, {k1x1, 128, 64, 3}}, 22},
+      {"1 x 1 256 -> 128, depthwise 128, 1 x 1 128 -> 64", {{k1x1, 256, 128, 1}, {kDw, 128, 128, 2}, {k1x1, 128, 64, 3}}, 23},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<LayerConstants> layers;
+    for (size_t i = 0; i < c.layers.size(); ++i) {
+      const Layer& l = c.layers[i];
+      layers.push_back(RandomLayer(l.kind, l.input_depth, l.output_depth, l.index, 30, c.seed + static_cast<uint32_t>(i)));
+    }
+    ASSERT_EQ(CheckLoopedChain(layers), "");
+    const int in_depth = layers.front().input_depth;
+    const int out_depth = layers.back().output_depth;
+    std::vector<uint8_t> input;
+    const std::vector<uint16_t> planes = RandomPlanes(in_depth, c.seed + 100, &input);
+    const std::vector<uint8_t> expected = ocr_ipu_model_gen_testing::CentreBiases(&layers, input, kGrid, kGrid);
+    EXPECT_GT(InsideShare(expected), 0.1);
+    const std::vector<uint16_t> out =
+        Run(std::string("chain, ") + c.name, LoopedChain(layers, "chain", "__a", "__w", "__b"),
+            Join(Inputs("__a", in_depth, 0, planes),
+                 Inputs("__w", LoopedChainWeightPlanes(layers), 0, LoopedChainWeights(layers))),
+            out_depth);
+    EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, out_depth), out_depth), 0);
+  }
+}
+
+// The image's 16 x 16 space-to-depth read by a loop over the rows dy of the block (a read at a
+// run-time y offset, scaled 8 x 16), the 8 components of a row (16 channels, two bytes each) at
+// constant x offsets: all 256 channels, four output buffers of 64 planes (one loop over 4 rows for
+// each), equal the CPU's space-to-depth. The reads of one row at neighbouring x offsets once took
+// one another's values shifted by whole lanes (block x + 1 for offset 1).
+TEST_F(LoopedWideLayersTest, ImageChannelsReadAtARunTimeRowEqualTheCpuSpaceToDepth) {
+  constexpr int kBlock = 16;
+  constexpr int kComponents = 128;  // per image row: 256 bytes in byte pairs
+  constexpr int kRows = 256;
+  constexpr int kChannels = kBlock * kBlock;
+  std::vector<uint16_t> image(static_cast<size_t>(kComponents) * kRows);
+  std::mt19937 rng(31);
+  for (uint16_t& v : image) v = static_cast<uint16_t>(rng());
+  std::string text =
+      "[s2d]\n!visa\n.buffer __a IN[0].b16 8/1:16/1 [0..7][0..15][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
+  for (int k = 0; k < 4; ++k) {
+    text += ".buffer __b" + std::to_string(k) + " OUT[" + std::to_string(k + 1) +
+            "].b16 1/1:1/1 [0..0][0..0][0..63][0..4294967295][0..4294967295] -1 -1 16\n";
+  }
+  int t = 1;
+  int st = 1;
+  for (int k = 0; k < 4; ++k) {
+    const std::string start = "st" + std::to_string(st++);
+    const std::string counter = "st" + std::to_string(st++);
+    const std::string handle = "handle" + std::to_string(k + 1);
+    const std::string dy = "st" + std::to_string(st++);
+    const std::string first = "st" + std::to_string(st++);
+    text += "mov.b16 " + start + " <- 0;\nloop.b16 " + handle + ", " + counter + ", null, null <- null, " + start +
+            ", 4, 1;\nadd.b16 " + dy + " <- " + counter + ", " + std::to_string(4 * k) + ";\nshl.b16 " + first +
+            " <- " + counter + ", 4;\n";
+    for (int c = 0; c < kBlock / 2; ++c) {
+      const std::string component = "t" + std::to_string(t++);
+      text += "input.b16 " + component + " <- __a, x, 8, " + std::to_string(c) + ", 1, y, 16, " + dy + ", 1, 0;\n";
+      for (int byte = 0; byte < 2; ++byte) {
+        const std::string value = "t" + std::to_string(t++);
+        const std::string plane = "st" + std::to_string(st++);
+        text += (byte == 0 ? "and.b16 " + value + " <- " + component + ", 255;\n"
+                           : "shr.b16 " + value + " <- " + component + ", 8;\n");
+        text += "add.b16 " + plane + " <- " + first + ", " + std::to_string(2 * c + byte) + ";\n";
+        text += "output.b16 __b" + std::to_string(k) + ", x, 1, 0, 1, y, 1, 0, 1, " + plane + " <- " + value + ";\n";
+      }
+    }
+    text += "endloop.b16 null, st" + std::to_string(st++) + ", null, null <- " + handle + ", " + counter + ", 4, 1;\n";
+  }
+  text += "terminate.b16;\n";
+  std::vector<uint8_t> bytes(static_cast<size_t>(kRows) * kRows);
+  for (size_t i = 0; i < image.size(); ++i) {
+    bytes[2 * i] = static_cast<uint8_t>(image[i] & 0xff);
+    bytes[2 * i + 1] = static_cast<uint8_t>(image[i] >> 8);
+  }
+  std::vector<uint8_t> expected(kPositions * kChannels);
+  ocr::glyphon::SpaceToDepth(bytes.data(), kBlock, kGrid, kGrid, 1, expected.data());
+  const std::vector<uint16_t> out =
+      Run("space-to-depth at a run-time row", text, {{"__a", 1, 0, image, kComponents, kRows}}, kChannels);
+  EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, kChannels), kChannels), 0);
+}
+
+// The detector's first layer (depthwise 3 x 3 over the image's 256 space-to-depth channels) as
+// looping programs over the rows of the block, 4 rows (64 channels) each, read straight from the
+// image: every output value equals the CPU kernel's over the CPU's space-to-depth.
+TEST_F(LoopedWideLayersTest, FirstLayerFromTheImageEqualsTheCpuKernel) {
+  constexpr int kBlock = 16;
+  constexpr int kComponents = 128;
+  constexpr int kRows = 256;
+  constexpr int kChannels = kBlock * kBlock;
+  std::vector<uint16_t> image(static_cast<size_t>(kComponents) * kRows);
+  std::mt19937 rng(41);
+  for (uint16_t& v : image) v = static_cast<uint16_t>(rng());
+  std::vector<uint8_t> bytes(static_cast<size_t>(kRows) * kRows);
+  for (size_t i = 0; i < image.size(); ++i) {
+    bytes[2 * i] = static_cast<uint8_t>(image[i] & 0xff);
+    bytes[2 * i + 1] = static_cast<uint8_t>(image[i] >> 8);
+  }
+  std::vector<uint8_t> channels(kPositions * kChannels);
+  ocr::glyphon::SpaceToDepth(bytes.data(), kBlock, kGrid, kGrid, 1, channels.data());
+  std::vector<LayerConstants> layers = {RandomLayer(kDw, kChannels, kChannels, 0, 30, 42)};
+  const std::vector<uint8_t> all = ocr_ipu_model_gen_testing::CentreBiases(&layers, channels, kGrid, kGrid);
+  const LayerConstants& layer = layers[0];
+  EXPECT_GT(InsideShare(all), 0.1);
+  for (int first_row : {0, 4, 8, 12}) {
+    SCOPED_TRACE("rows from " + std::to_string(first_row));
+    constexpr int kRowsPerStage = 4;
+    constexpr int kPlanes = kBlock * kRowsPerStage;
+    std::vector<uint8_t> expected(kPositions * kPlanes);
+    for (size_t p = 0; p < kPositions; ++p) {
+      for (int k = 0; k < kPlanes; ++k) expected[p * kPlanes + k] = all[p * kChannels + kBlock * first_row + k];
+    }
+    const std::vector<uint16_t> out =
+        Run("first layer, rows " + std::to_string(first_row) + " to " + std::to_string(first_row + kRowsPerStage - 1),
+            LoopedSpaceToDepthDepthwiseStage(layer, "first", "__a", "__w", "__b", first_row, kRowsPerStage),
+            {{"__a", 1, 0, image, kComponents, kRows},
+             {"__w", LoopedDepthwiseWeightPlanes(layer), 0, LoopedDepthwiseWeights(layer)}},
+            kPlanes);
+    EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, kPlanes), kPlanes), 0);
+  }
+}
+
+}  // namespace
+}  // namespace ocr_ipu_model_gen
