@@ -105,6 +105,10 @@ void DynamicInputEmulation::Rewrite(Instruction* inst) {
 }
 
 void DynamicInputEmulation::Enumerate(Instruction* inst) {
+  if (HasDynamicBufferId(inst) &&
+      Refuse(inst, "chosen at run time at offsets chosen at run time: copies at fixed offsets need a fixed buffer")) {
+    return;
+  }
   CHECK(!HasDynamicBufferId(inst));
   Operand* x_offset = inst->Input(kXOffset);
   Operand* y_offset = inst->Input(kYOffset);
