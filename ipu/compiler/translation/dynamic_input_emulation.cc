@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "base/logging.h"
@@ -57,7 +59,21 @@ void DynamicInputEmulation::Translate() {
                                  inst->Input(GRID_Y_COORD + GRID_COORD_SCALE)->IsConstant();
     if (dynamic && constant_scales) work.push_back(inst);
   }
-  for (Instruction* inst : work) Rewrite(inst);
+  for (Instruction* inst : work) {
+    Rewrite(inst);
+    if (refused_) return;
+  }
+}
+
+bool DynamicInputEmulation::Refuse(Instruction* inst, const std::string& why) {
+  if (refusal_ == nullptr) return false;
+  const InputOutputBuffer* buffer = GetAccessedBuffer(inst);
+  std::ostringstream reason;
+  reason << "program " << program_->name() << " reads buffer " << (buffer != nullptr ? buffer->name_ : "?") << " "
+         << why;
+  *refusal_ = reason.str();
+  refused_ = true;
+  return true;
 }
 
 void DynamicInputEmulation::Rewrite(Instruction* inst) {
@@ -79,12 +95,20 @@ void DynamicInputEmulation::Rewrite(Instruction* inst) {
       SheetLoad(inst);
       return;
     }
+    std::ostringstream why;
+    why << "at per-lane offsets over " << bx << " x " << by << ": more offset pairs than the " << limit
+        << " that are enumerated, and a sheet load needs offsets the same in every lane";
+    if (Refuse(inst, why.str())) return;
     CHECK(false) << "Non-scalar dynamic offset region " << bx << "x" << by << " exceeds maximum size of " << limit;
   }
   Enumerate(inst);
 }
 
 void DynamicInputEmulation::Enumerate(Instruction* inst) {
+  if (HasDynamicBufferId(inst) &&
+      Refuse(inst, "chosen at run time at offsets chosen at run time: copies at fixed offsets need a fixed buffer")) {
+    return;
+  }
   CHECK(!HasDynamicBufferId(inst));
   Operand* x_offset = inst->Input(kXOffset);
   Operand* y_offset = inst->Input(kYOffset);
@@ -154,11 +178,49 @@ void DynamicInputEmulation::Enumerate(Instruction* inst) {
 }
 
 void DynamicInputEmulation::SheetLoad(Instruction* inst) {
+  // A sheet at a run-time origin holds one sample per lane: a buffer scaled or divided by more than
+  // 1 cannot be read through it.
+  const bool unit_grid = inst->IsConstantInt(GRID_X_COORD + GRID_COORD_SCALE, 1) &&
+                         inst->IsConstantInt(GRID_Y_COORD + GRID_COORD_SCALE, 1) &&
+                         inst->IsConstantInt(GRID_X_COORD + GRID_COORD_DIVISOR, 1) &&
+                         inst->IsConstantInt(GRID_Y_COORD + GRID_COORD_DIVISOR, 1);
+  if (!unit_grid) {
+    const auto text = [&](int coord) {
+      std::string out = std::to_string(ReadConstant(inst->Input(coord + GRID_COORD_SCALE)));
+      if (!inst->IsConstantInt(coord + GRID_COORD_DIVISOR, 1)) {
+        const Operand* divisor = inst->Input(coord + GRID_COORD_DIVISOR);
+        out += "/" + (divisor->IsConstant() ? std::to_string(ReadConstant(divisor)) : std::string("?"));
+      }
+      return out;
+    };
+    std::ostringstream why;
+    why << "scaled " << text(GRID_X_COORD) << " x " << text(GRID_Y_COORD) << " at offsets chosen at run time";
+    Operand* x_offset = inst->Input(kXOffset);
+    Operand* y_offset = inst->Input(kYOffset);
+    if (!x_offset->IsConstant() || !y_offset->IsConstant()) {
+      const Bounds bx = x_offset->IsConstant() ? Bounds(ReadConstant(x_offset)) : program_->bounds()[x_offset->id()];
+      const Bounds by = y_offset->IsConstant() ? Bounds(ReadConstant(y_offset)) : program_->bounds()[y_offset->id()];
+      why << " (x " << bx << ", y " << by << ", more offset pairs than " << enumeration_limit_
+          << " per unit of their alignment)";
+    } else {
+      why << " (its buffer chosen at run time)";
+    }
+    why << ": a sheet load at a run-time origin reads only a buffer of scale and divisor 1";
+    if (Refuse(inst, why.str())) return;
+  }
   CHECK(inst->IsConstantInt(GRID_X_COORD + GRID_COORD_SCALE, 1));
   CHECK(inst->IsConstantInt(GRID_Y_COORD + GRID_COORD_SCALE, 1));
   CHECK(inst->IsConstantInt(GRID_X_COORD + GRID_COORD_DIVISOR, 1));
   CHECK(inst->IsConstantInt(GRID_Y_COORD + GRID_COORD_DIVISOR, 1));
   const InputOutputBuffer& buffer = *GetAccessedBuffer(inst);
+  if (buffer.max_offset_x_ - buffer.min_offset_x_ + 1 > (1 << 14) ||
+      buffer.max_offset_y_ - buffer.min_offset_y_ + 1 > (1 << 14)) {
+    std::ostringstream why;
+    why << "at a run-time origin over offsets " << buffer.min_offset_x_ << " .. " << buffer.max_offset_x_ << " x "
+        << buffer.min_offset_y_ << " .. " << buffer.max_offset_y_ << ": a sheet origin spans at most " << (1 << 14)
+        << " offsets per axis";
+    if (Refuse(inst, why.str())) return;
+  }
   CHECK(buffer.max_offset_x_ - buffer.min_offset_x_ + 1 <= (1 << 14));
   CHECK(buffer.max_offset_y_ - buffer.min_offset_y_ + 1 <= (1 << 14));
 

@@ -6,6 +6,7 @@
 #define IPU_COMPILER_TRANSLATION_DYNAMIC_INPUT_EMULATION_H_
 
 #include <cstdint>
+#include <string>
 
 #include "ipu/compiler/translation/base_translation.h"
 #include "ipu/hal/hardware_setup.h"
@@ -24,13 +25,26 @@ class DynamicInputEmulation : public BaseTranslation {
 
   void Translate() override;
 
+  // Without a refusal an input that no form can read (a scaled buffer at run-time offsets too many
+  // to enumerate, a vector offset region too large, a run-time buffer at run-time offsets, a buffer
+  // wider than a sheet origin reaches) is
+  // fatal; with one it ends the pass: `refusal` receives why, naming program and buffer, and the
+  // program is left part-rewritten, not to be translated further.
+  void set_refusal(std::string* refusal) { refusal_ = refusal; }
+  // Whether the pass ended with a refusal.
+  bool refused() const { return refused_; }
+
  private:
   void Rewrite(Instruction* inst);
   void Enumerate(Instruction* inst);
   void SheetLoad(Instruction* inst);
+  // Ends the pass with `why` when a refusal is set (true); false leaves the caller's fatal check.
+  bool Refuse(Instruction* inst, const std::string& why);
 
   const StencilProcessorDescription description_;
   const int32_t enumeration_limit_;
+  std::string* refusal_ = nullptr;
+  bool refused_ = false;
 };
 
 }  // namespace translation

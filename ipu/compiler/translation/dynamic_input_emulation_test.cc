@@ -251,31 +251,47 @@ TEST_F(DynamicInputEmulationDeathTest, Refusals) {
     const char* name;
     std::string text;
     const char* message;
+    const char* refusal;  // with a refusal set
   };
   const Case cases[] = {
       {"non-scalar region at the limit",
        Buffer(-8, 8) + Offset("t1", 0, 4, 1, 0, 3) + Offset("t4", 0, 4, 1, 0, 6) +
            "input.b16 t7 <- 0, x, 1, t3, 1, y, 1, t6, 1, 0;\n",
-       "Check failed: false Non-scalar dynamic offset region 0 - 4x0 - 4 exceeds maximum size of 16"},
+       "Check failed: false Non-scalar dynamic offset region 0 - 4x0 - 4 exceeds maximum size of 16",
+       "at per-lane offsets over 0 - 4 x 0 - 4: more offset pairs than the 16 that are enumerated"},
       {"run-time buffer with a small region",
        Buffer(-8, 8, -8, 8, 0) + Buffer(-8, 8, -8, 8, 1) + Offset("st1", 0, 3, 1, 0, 3, "st") +
            "sel.b16 st9 <- sp1, 0, 1;\ninput.b16 t7 <- st9, x, 1, st3, 1, y, 1, 0, 1, 0;\n",
-       "Check failed: !HasDynamicBufferId(inst) "},
+       "Check failed: !HasDynamicBufferId(inst) ",
+       "chosen at run time at offsets chosen at run time"},
       {"scale on the sheet-load path",
        Buffer(-8, 8) + scalar_offsets + "input.b16 t7 <- 0, x, 2, st3, 1, y, 1, st6, 1, 0;\n",
-       "Check failed: inst->IsConstantInt(GRID_X_COORD + GRID_COORD_SCALE, 1) "},
+       "Check failed: inst->IsConstantInt(GRID_X_COORD + GRID_COORD_SCALE, 1) ",
+       "scaled 2 x 1 at offsets chosen at run time (x 0 - 7, y 0 - 7,"},
       {"divisor on the sheet-load path",
        Buffer(-8, 8) + scalar_offsets + "input.b16 t7 <- 0, x, 1, st3, 1, y, 1, st6, 2, 0;\n",
-       "Check failed: inst->IsConstantInt(GRID_Y_COORD + GRID_COORD_DIVISOR, 1) "},
+       "Check failed: inst->IsConstantInt(GRID_Y_COORD + GRID_COORD_DIVISOR, 1) ",
+       "scaled 1 x 1/2 at offsets"},
       {"x span of 16385", Buffer(0, 16384, 0, 8) + scalar_offsets + "input.b16 t7 <- 0, x, 1, st3, 1, y, 1, st6, 1, 0;\n",
-       "Check failed: buffer.max_offset_x_ - buffer.min_offset_x_ + 1 <= (1 << 14) "},
+       "Check failed: buffer.max_offset_x_ - buffer.min_offset_x_ + 1 <= (1 << 14) ",
+       "over offsets 0 .. 16384 x 0 .. 8: a sheet origin spans at most 16384 offsets per axis"},
       {"y span of 16385", Buffer(0, 8, -16384, 0) + scalar_offsets + "input.b16 t7 <- 0, x, 1, st3, 1, y, 1, st6, 1, 0;\n",
-       "Check failed: buffer.max_offset_y_ - buffer.min_offset_y_ + 1 <= (1 << 14) "},
+       "Check failed: buffer.max_offset_y_ - buffer.min_offset_y_ + 1 <= (1 << 14) ",
+       "over offsets 0 .. 8 x -16384 .. 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ProgramPtr program = ParseTestProgram(c.text);
     EXPECT_FATAL(Emulate(program.get()), "dynamic_input_emulation.cc", c.message);
+    // With a refusal set the pass ends without a fatal and says why, naming the buffer.
+    ProgramPtr refused = ParseTestProgram(c.text);
+    std::string reason;
+    DynamicInputEmulation pass(refused.get(), DefaultStencilProcessorDescription());
+    pass.set_refusal(&reason);
+    pass.Translate();
+    EXPECT_TRUE(pass.refused());
+    EXPECT_NE(reason.find(" reads buffer "), std::string::npos) << reason;
+    EXPECT_NE(reason.find(c.refusal), std::string::npos) << reason;
   }
   ProgramPtr vector_z =
       ParseTestProgram(Buffer(-8, 8) + scalar_offsets + "input.b16 t7 <- 0, x, 1, st3, 1, y, 1, st6, 1, t8;\n");

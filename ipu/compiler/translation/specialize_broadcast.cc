@@ -4,6 +4,8 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "ipu/compiler/representation/input_output_buffer.h"
@@ -107,10 +109,22 @@ void SpecializeBroadcast::Translate() {
       for (Operand* input : inputs) input->DeleteIfUnused(program_);
     } else if (value->producer() != nullptr && value->producer()->Opcode() == OPCODE_input) {
       SpecializeInputBroadcast(inst);
+      if (refused_) return;
     }
   }
   // Preloading rewrites only its own load's loop; the map's entries stay valid.
   for (const auto& [key, block] : blocks_) PreloadBlockBeforeLoop(block.first);
+}
+
+bool SpecializeBroadcast::Refuse(const Instruction* input, const std::string& why) {
+  if (refusal_ == nullptr) return false;
+  const InputOutputBuffer* buffer = GetAccessedBuffer(input);
+  std::ostringstream reason;
+  reason << "program " << program_->name() << " broadcasts a value of buffer "
+         << (buffer != nullptr ? buffer->name_ : "?") << " " << why;
+  *refusal_ = reason.str();
+  refused_ = true;
+  return true;
 }
 
 void SpecializeBroadcast::SpecializeInputBroadcast(Instruction* broadcast) {
@@ -121,6 +135,10 @@ void SpecializeBroadcast::SpecializeInputBroadcast(Instruction* broadcast) {
        !IsMultiple(broadcast->Input(BROADCAST_INPUT_SCOPE_Y), stp_desc_.simd_height_)) &&
       !broadcast->Output(0)->IsScalar()) {
     return;
+  }
+  if (!input_inst->IsConstantInt(GRID_X_COORD + GRID_COORD_SCALE, 1) ||
+      !input_inst->IsConstantInt(GRID_Y_COORD + GRID_COORD_SCALE, 1)) {
+    if (Refuse(input_inst, "read at a scale other than 1: a block load reads an unscaled buffer")) return;
   }
   CHECK(input_inst->IsConstantInt(GRID_X_COORD + GRID_COORD_SCALE, 1));
   CHECK(input_inst->IsConstantInt(GRID_Y_COORD + GRID_COORD_SCALE, 1));
@@ -140,13 +158,28 @@ void SpecializeBroadcast::SpecializeInputBroadcast(Instruction* broadcast) {
   Operand* divisor_x_operand = input_inst->Input(GRID_X_COORD + GRID_COORD_DIVISOR);
   Operand* divisor_y_operand = input_inst->Input(GRID_Y_COORD + GRID_COORD_DIVISOR);
 
+  // A run-time part of the block's origin must keep it on a block corner, and the buffer unscaled.
+  const auto refuse_offset = [&](const char* axis, const OperandWithOffset& offset, int64_t block, int divisor) {
+    const int64_t factor = program_->GetAlignment(offset.base).factor();
+    if (factor % block == 0 && input_inst->IsConstantInt(divisor, 1)) return false;
+    std::ostringstream why;
+    if (factor % block != 0) {
+      why << "at a run-time " << axis << " offset known only to be a multiple of " << factor
+          << ": a block load needs a multiple of " << block;
+    } else {
+      why << "at a run-time " << axis << " offset of a divided buffer: a block load needs divisor 1";
+    }
+    return Refuse(input_inst, why.str());
+  };
   if (block_key.offset_x.base != nullptr) {
+    if (refuse_offset("x", block_key.offset_x, NOC_DATA_BLOCK_WIDTH, GRID_X_COORD + GRID_COORD_DIVISOR)) return;
     CheckWithText(program_->GetAlignment(block_key.offset_x.base).factor() % NOC_DATA_BLOCK_WIDTH == 0,
                   "program_->GetAlignment(block_key.offset_x.base).factor % NOC_DATA_BLOCK_WIDTH == 0", broadcast,
                   __LINE__);
     CHECK(input_inst->IsConstantInt(GRID_X_COORD + GRID_COORD_DIVISOR, 1));
   }
   if (block_key.offset_y.base != nullptr) {
+    if (refuse_offset("y", block_key.offset_y, NOC_DATA_BLOCK_HEIGHT, GRID_Y_COORD + GRID_COORD_DIVISOR)) return;
     CheckWithText(program_->GetAlignment(block_key.offset_y.base).factor() % NOC_DATA_BLOCK_HEIGHT == 0,
                   "program_->GetAlignment(block_key.offset_y.base).factor % NOC_DATA_BLOCK_HEIGHT == 0", broadcast,
                   __LINE__);
@@ -192,6 +225,12 @@ void SpecializeBroadcast::SpecializeInputBroadcast(Instruction* broadcast) {
   } else {
     const int64_t block_offset =
         FloorMod(block_x, NOC_DATA_BLOCK_WIDTH) + NOC_DATA_BLOCK_WIDTH * FloorMod(block_y, NOC_DATA_BLOCK_HEIGHT);
+    if (block_offset != 0) {
+      std::ostringstream why;
+      why << "of a divided buffer at offsets " << block_x << ", " << block_y
+          << ": a single-element block load needs offsets that are multiples of " << NOC_DATA_BLOCK_WIDTH;
+      if (Refuse(input_inst, why.str())) return;
+    }
     CHECK_EQ(block_offset, 0) << broadcast;
     const int64_t divisor_x = divisor_x_operand->IsConstant() ? ReadConstant(divisor_x_operand) : 0;
     const int64_t divisor_y = divisor_y_operand->IsConstant() ? ReadConstant(divisor_y_operand) : 0;

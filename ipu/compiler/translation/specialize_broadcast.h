@@ -6,6 +6,7 @@
 #define IPU_COMPILER_TRANSLATION_SPECIALIZE_BROADCAST_H_
 
 #include <map>
+#include <string>
 #include <utility>
 
 #include "base/logging.h"
@@ -34,6 +35,14 @@ class SpecializeBroadcast : public BaseTranslation {
   // Infers alignments, rewrites every broadcast, then preloads the block loads of short loops.
   void Translate() override;
 
+  // Without a refusal a broadcast that no block load can serve (a scaled buffer, a run-time offset
+  // not known to be a multiple of the block size, a single-element block off a block corner) is
+  // fatal; with one it ends the pass: `refusal` receives why, naming program and buffer, and the
+  // program is left part-rewritten, not to be translated further.
+  void set_refusal(std::string* refusal) { refusal_ = refusal; }
+  // Whether the pass ended with a refusal.
+  bool refused() const { return refused_; }
+
   // Replaces the broadcast of an `input` load's value by a block load (shared per block key) and a
   // `vldu` of the element; broadcasts whose scope the rewrite cannot serve are left alone.
   void SpecializeInputBroadcast(Instruction* broadcast);
@@ -48,9 +57,14 @@ class SpecializeBroadcast : public BaseTranslation {
  private:
   // Whether `load` inside `loop` meets every condition of the preload.
   bool CanPreload(Instruction* loop, Instruction* load, Instruction* stall) const;
+  // Ends the pass with `why` about the broadcast of `input`'s value when a refusal is set (true);
+  // false leaves the caller's fatal check.
+  bool Refuse(const Instruction* input, const std::string& why);
 
   StencilProcessorDescription stp_desc_;
   std::map<AccessKey, std::pair<Instruction*, Instruction*>> blocks_;
+  std::string* refusal_ = nullptr;
+  bool refused_ = false;
 };
 
 }  // namespace translation

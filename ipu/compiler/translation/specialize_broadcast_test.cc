@@ -258,26 +258,40 @@ TEST(SpecializeBroadcastTest, BroadcastsOfPartialScopesStayUnlessScalar) {
 // for every suite of the binary.
 class SpecializeBroadcastCheckTest : public ir_testing::FatalTextTest {};
 
-TEST_F(SpecializeBroadcastCheckTest, BrokenInvariantsStop) {
+TEST_F(SpecializeBroadcastCheckTest, BrokenInvariantsStopOrAreRefused) {
   const struct {
     const char* what;
     std::string body;
     std::string text;
+    const char* refusal;  // with a refusal set
   } cases[] = {
       {"a scaled input", "input.b16 t1 <- __a, x, 2, 0, 1, y, 1, 0, 1, 0;\n" + Broadcast("t2", "t1"),
-       "Check failed: input_inst->IsConstantInt(GRID_X_COORD + GRID_COORD_SCALE, 1) "},
+       "Check failed: input_inst->IsConstantInt(GRID_X_COORD + GRID_COORD_SCALE, 1) ",
+       "of buffer __a read at a scale other than 1"},
       {"a divided input off the block grid", Load("t1", "__d", 5, 0, 2) + Broadcast("t2", "t1"),
-       "Check failed: block_offset == 0 (1 vs. 0) broadcast.b16 t2 <- t1, 0, 0, 16, 16"},
+       "Check failed: block_offset == 0 (1 vs. 0) broadcast.b16 t2 <- t1, 0, 0, 16, 16",
+       "of buffer __d of a divided buffer at offsets 5, 0: a single-element block load needs offsets that are "
+       "multiples of 4"},
       {"a position of unknown alignment",
        Load("t1", "__a", 0, 0) + "ldu.b16 st4 <- 0;\nbroadcast.b16 t2 <- t1, st4, 0, 16, 16;\n",
        "Check failed: program_->GetAlignment(block_key.offset_x.base).factor % NOC_DATA_BLOCK_WIDTH == 0 "
-       "broadcast.b16 t2 <- t1, st4, 0, 16, 16"},
+       "broadcast.b16 t2 <- t1, st4, 0, 16, 16",
+       "of buffer __a at a run-time x offset known only to be a multiple of 1: a block load needs a multiple of 4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ProgramPtr program = Kernel(c.body + "add.b16 t3 <- t2, 1;\n");
     SpecializeBroadcast pass(program.get(), testing::DefaultStencilProcessorDescription());
     EXPECT_FATAL(pass.Translate(), "specialize_broadcast.cc", c.text);
+    // With a refusal set the pass ends without a fatal and says why, naming the buffer.
+    ProgramPtr refused = Kernel(c.body + "add.b16 t3 <- t2, 1;\n");
+    SpecializeBroadcast refusing(refused.get(), testing::DefaultStencilProcessorDescription());
+    std::string reason;
+    refusing.set_refusal(&reason);
+    refusing.Translate();
+    EXPECT_TRUE(refusing.refused());
+    EXPECT_NE(reason.find(" broadcasts a value "), std::string::npos) << reason;
+    EXPECT_NE(reason.find(c.refusal), std::string::npos) << reason;
   }
 }
 

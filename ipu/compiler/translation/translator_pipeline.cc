@@ -215,7 +215,8 @@ const std::vector<Row>& Rows() {
        STEP(Run<SelectTreeOptimization>(t.program))},
       {{25, "translate_broadcast", "", ""},
        nullptr,
-       STEP(Run<IODependencyInsertion>(t.program); Run<SpecializeBroadcast>(t.program, t.d))},
+       STEP(Run<IODependencyInsertion>(t.program); SpecializeBroadcast pass(t.program, t.d);
+            pass.set_refusal(t.refusal); pass.Translate(); t.refused = pass.refused())},
       {{26, "sanitize_input_operands", "", ""}, nullptr, STEP(Run<SanitizeInputOperands>(t.program, t.o))},
       {{27, "32bit_io_emulation", "emulate_32bit", ""},
        GATE(t.o.emulate_32bit_),
@@ -223,7 +224,8 @@ const std::vector<Row>& Rows() {
       {{28, "8bit_io_emulation", "emulate_8bit", ""}, GATE(t.o.emulate_8bit_), STEP(Run<Emulate8bitIO>(t.program, true))},
       {{29, "dynamic_input_emulation", "", "After dynamic input emulation (%ld):\n"},
        nullptr,
-       STEP(Run<DynamicInputEmulation>(t.program, t.d, 16))},
+       STEP(DynamicInputEmulation pass(t.program, t.d, 16); pass.set_refusal(t.refusal); pass.Translate();
+            t.refused = pass.refused())},
       {{30, "fractional_input_emulation", "", "After fractional input emulation (%ld):\n"},
        nullptr,
        STEP(Run<FractionalInputEmulation>(t.program, t.d))},

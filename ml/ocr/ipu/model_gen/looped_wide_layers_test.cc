@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "ipu/host_api/compiled_graph.h"
+#include "ipu/host_api/log_lines_test_util.h"
 #include "ml/ocr/ipu/model_gen/layer_test_support.h"
 #include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
 #include "ocr/glyphon/segmentation/kernlet_layers.h"
@@ -202,6 +205,56 @@ TEST_F(LoopedWideLayersTest, ImageChannelsReadAtARunTimeRowEqualTheCpuSpaceToDep
   const std::vector<uint16_t> out =
       Run("space-to-depth at a run-time row", text, {{"__a", 1, 0, image, kComponents, kRows}}, kChannels);
   EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, kChannels), kChannels), 0);
+}
+
+// Reads at run-time offsets that no block or sheet load serves: the graph is refused with the
+// program and the buffer named (they stopped the process at a fatal check).
+TEST_F(LoopedWideLayersTest, RunTimeReadsNoLoadServesAreRefused) {
+  const std::string head = "[reads]\n!visa\n";
+  const std::string loop = "mov.b16 st1 <- 0;\nloop.b16 handle1, st2, null, null <- null, st1, 16, 4;\n";
+  const std::string tail =
+      "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, st2 <- t2;\n"
+      "endloop.b16 null, st9, null, null <- handle1, st2, 16, 4;\nterminate.b16;\n";
+  const std::string aligned =
+      ".property __start_address_alignment_x = 16\n.property __start_address_alignment_y = 16\n"
+      ".property __start_address_alignment_x_offset = 0\n.property __start_address_alignment_y_offset = 0\n";
+  const std::string out = ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0..15][0..4294967295][0..4294967295] -1 -1 16\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    GraphInput input;
+    const char* reason;
+  };
+  const Case cases[] = {
+      // x 0 .. 7 with y 0 .. 15 of a buffer scaled 8 x 16: too many pairs to enumerate, and a
+      // sheet at a run-time origin holds one sample per lane.
+      {"a scaled buffer at run-time x and y offsets",
+       head + ".buffer __a IN[0].b16 8/1:16/1 [0..7][0..15][0..0][0..4294967295][0..4294967295] -1 -1 16\n" + out +
+           "mov.b16 st1 <- 0;\nloop.b16 handle1, st2, null, null <- null, st1, 16, 1;\nand.b16 st3 <- st2, 7;\n"
+           "input.b16 t1 <- __a, x, 8, st3, 1, y, 16, st2, 1, 0;\nadd.b16 t2 <- t1, 1;\n"
+           "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, st2 <- t2;\n"
+           "endloop.b16 null, st9, null, null <- handle1, st2, 16, 1;\nterminate.b16;\n",
+       {"__a", 1, 0, {}, 8 * kGrid, 16 * kGrid},
+       "program reads reads buffer __a scaled 8 x 16 at offsets chosen at run time (x 0 - 7, y 0 - 15"},
+      // The lane 2 k of a loop stepping k by 4: a left shift keeps only "a multiple of 2", and a
+      // block load's origin must be a multiple of 4.
+      {"a broadcast lane shifted left",
+       head + ".buffer __a IN[0].b16 1/1:1/1 [0..0][0..0][0..1][0..4294967295][0..4294967295] -1 -1 16\n" + out + aligned +
+           loop +
+           "input.b16 t1 <- __a, x, 1, 0, 1, y, 1, 0, 1, 1;\nshl.b16 st3 <- st2, 1;\n"
+           "broadcast.b16.s st5 <- t1, st3, 2, 16, 16;\nadd.b16 t2 <- t1, st5;\n" + tail,
+       {"__a", 2, 0, {}},
+       "program reads broadcasts a value of buffer __a at a run-time x offset known only to be a multiple of 2: a "
+       "block load needs a multiple of 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_api_testing::TakeLogLines(host_api_testing::kLogError);
+    EXPECT_EQ(CompileGraph(c.text, {c.input}, {{"__b", 16}}), ULX_RESOURCES_UNAVAILABLE);
+    EXPECT_EQ(compiled_, nullptr);
+    EXPECT_THAT(host_api_testing::TakeLogLines(host_api_testing::kLogError, "graph.cc"),
+                testing::ElementsAre(testing::HasSubstr(c.reason)));
+  }
 }
 
 // The detector's first layer (depthwise 3 x 3 over the image's 256 space-to-depth channels) as
