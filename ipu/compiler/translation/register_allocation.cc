@@ -1221,7 +1221,16 @@ void SchedulingAllocator::Allocate() {
   auto strategy = std::make_unique<AllocatingBlockScheduler>(this);
   auto scheduler = std::make_unique<InstructionScheduler>(StencilProcessorDescription(), TranslatorOptions(), program_,
                                                           true, strategy.get());
+  scheduler->set_refusal(refusal_);
   scheduler->Schedule();
+  if (scheduler->refused()) {
+    refused_ = true;
+    for (auto& entry : type_state_) {
+      while (!entry.second.live_operands_.empty()) {
+        FreeRegister(&entry.second, entry.second.live_operands_.begin()->first);
+      }
+    }
+  }
   scheduler.reset();
   strategy.reset();
   current_instruction_ = nullptr;
@@ -1239,6 +1248,10 @@ std::vector<Operand*> SchedulingAllocator::NewlyTaken(const Instruction* inst) c
 
 int SchedulingAllocator::FreeRegisters(const Operand* operand) const {
   return static_cast<int>(type_state_.at(operand->RegisterType()).available_regs_.size());
+}
+
+int SchedulingAllocator::InterlockRegisters() const {
+  return static_cast<int>(type_state_.at(OPERAND_REGISTER_Interlock).num_registers_);
 }
 
 int SchedulingAllocator::FreeInterlocks() const {
@@ -1335,7 +1348,15 @@ Instruction* AllocatingBlockScheduler::Pick() {
       return candidate;
     }
   }
-  parent_->ReportFailure();
+  const int interlocks = allocator_->InterlockRegisters();
+  std::string detail = "the interlock registers (" + std::to_string(interlocks) + ")";
+  if (by_position_.empty()) {
+    detail += " are held by transfers whose instructions are not ready";
+  } else {
+    detail += " cannot take the transfers in flight at " + by_position_.rbegin()->second->ToString();
+  }
+  parent_->Fail(detail);
+  return nullptr;
 }
 
 }  // namespace translation

@@ -245,7 +245,8 @@ class VectorConstraint : public RegisterAllocator::Constraint {
 };
 
 // Interlock registers assigned while a backward schedule runs: an instruction is scheduled only
-// when its interlock registers can be assigned.
+// when its interlock registers can be assigned. With a refusal set, a schedule left with no
+// instruction whose registers can be assigned is refused (refused(), the program half allocated).
 class SchedulingAllocator : public RegisterAllocator {
  public:
   using RegisterAllocator::RegisterAllocator;
@@ -255,7 +256,8 @@ class SchedulingAllocator : public RegisterAllocator {
   std::vector<Operand*> NewlyTaken(const Instruction* inst) const;
   // Free registers of the file of `operand`.
   int FreeRegisters(const Operand* operand) const;
-  // Free interlock registers.
+  // Interlock registers, and those free.
+  int InterlockRegisters() const;
   int FreeInterlocks() const;
   // Whether an instruction inside the block that `block_end` closes takes or gives back a register.
   bool TakesInterlocksWithin(const Instruction* block_end);

@@ -835,6 +835,52 @@ TEST(SchedulingAllocatorTest, TransfersHeldAcrossALoopLeaveItARegister) {
   }
 }
 
+// A stall that waits for two loads at once cannot be scheduled with one interlock register: with a
+// refusal set the allocation is refused with the reason, not stopped by a fatal check.
+TEST(SchedulingAllocatorTest, AStallWaitingForMoreTransfersThanRegistersIsRefused) {
+  ProgramPtr program = ParseTestProgram(
+      "[k]\n!visa\n"
+      ".buffer __in0 IN[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+      ".buffer __in1 IN[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+      ".buffer __out OUT[2].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+      "input.b16 t1 <- __in0, x, 1, 0, 1, y, 1, 0, 1, 0;\ninput.b16 t2 <- __in1, x, 1, 0, 1, y, 1, 0, 1, 0;\n"
+      "add.b16 t3 <- t1, t2;\noutput.b16 __out, x, 1, 0, 1, y, 1, 0, 1, 0 <- t3;\n");
+  testing::RunPass<TranslateInputOutputInstructions>(program.get());
+  std::vector<Instruction*> loads;
+  for (Instruction* inst : program->instructions()) {
+    if (inst->Opcode() == OPCODE_ldsheet) loads.push_back(inst);
+  }
+  ASSERT_EQ(loads.size(), 2u);
+  // Both loads first, the first one's stall waiting for the second load too.
+  program->Remove(loads[1]);
+  program->InsertAfter(loads[0], loads[1]);
+  Instruction* stall = nullptr;
+  for (Instruction* consumer : loads[0]->Output(0)->consumers_) {
+    if (consumer->Opcode() == OPCODE_stall) stall = consumer;
+  }
+  ASSERT_NE(stall, nullptr);
+  stall->AddInput(loads[1]->Output(0));
+  UpdateInstructionPositions(program.get());
+  StencilProcessorDescription d = testing::DefaultStencilProcessorDescription();
+  for (const int interlocks : {1, 2}) {
+    SCOPED_TRACE(std::to_string(interlocks) + " interlocks");
+    ProgramPtr copy = ParseTestProgram(program->ToString());
+    std::string refusal;
+    SchedulingAllocator allocator(d, copy.get());
+    allocator.AddRegisterType(OPERAND_REGISTER_Interlock, interlocks, true, RegisterAllocator::kGiveUp, 0, 0);
+    allocator.set_refusal(&refusal);
+    allocator.Allocate();
+    EXPECT_EQ(allocator.refused(), interlocks == 1);
+    if (interlocks == 1) {
+      EXPECT_THAT(refusal, ::testing::HasSubstr("not all instructions were scheduled in backward scheduling"));
+      EXPECT_THAT(refusal, ::testing::HasSubstr("the interlock registers (1) cannot take the transfers in flight at stall"));
+    } else {
+      EXPECT_EQ(refusal, "");
+      EXPECT_LE(MaxTransfersInFlight(*copy), 2);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Constraints
 
