@@ -770,9 +770,9 @@ TEST(SchedulingAllocatorTest, TransfersHeldAcrossALoopLeaveItARegister) {
                  "].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
     }
     for (int i = 0; i < interlocks; ++i) {
-      before += "input.b16 t" + std::to_string(40 + i) + " <- __in" + std::to_string(i) + ", x, 1, 0, 1, y, 1, 0, 1, 0;\n";
-      after += "add.b16 t" + std::to_string(31 + i) + " <- t" + std::to_string(30 + i) + ", t" + std::to_string(40 + i) +
-               ";\n";
+      const std::string value = "t" + std::to_string(40 + i);
+      before += "input.b16 " + value + " <- __in" + std::to_string(i) + ", x, 1, 0, 1, y, 1, 0, 1, 0;\n";
+      after += "add.b16 t" + std::to_string(31 + i) + " <- t" + std::to_string(30 + i) + ", " + value + ";\n";
     }
     buffers += ".buffer __out OUT[" + std::to_string(interlocks + 1) +
                "].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
@@ -873,7 +873,8 @@ TEST(SchedulingAllocatorTest, AStallWaitingForMoreTransfersThanRegistersIsRefuse
     EXPECT_EQ(allocator.refused(), interlocks == 1);
     if (interlocks == 1) {
       EXPECT_THAT(refusal, ::testing::HasSubstr("not all instructions were scheduled in backward scheduling"));
-      EXPECT_THAT(refusal, ::testing::HasSubstr("the interlock registers (1) cannot take the transfers in flight at stall"));
+      EXPECT_THAT(refusal,
+                  ::testing::HasSubstr("the interlock registers (1) cannot take the transfers in flight at stall"));
     } else {
       EXPECT_EQ(refusal, "");
       EXPECT_LE(MaxTransfersInFlight(*copy), 2);

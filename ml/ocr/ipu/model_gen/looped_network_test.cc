@@ -187,9 +187,8 @@ TEST_F(LoopedNetworkTest, TailCopiedOutByStraightCodeEqualsTheCpuNetwork) {
   const std::string text = WithStraightCopyOut(looped, out_depth);
   auto loops = [](const std::string& program) {
     int count = 0;
-    for (size_t at = program.find("\nendloop.b16 "); at != std::string::npos; at = program.find("\nendloop.b16 ", at + 1)) {
-      ++count;
-    }
+    const std::string end = "\nendloop.b16 ";
+    for (size_t at = program.find(end); at != std::string::npos; at = program.find(end, at + 1)) ++count;
     return count;
   };
   ASSERT_EQ(loops(text), loops(looped) - 1);
