@@ -167,6 +167,7 @@ void InstructionScheduler::Schedule() {
   AddReadyInstructions(ready);
   while (!IsDone()) {
     Instruction* next = PickNext();
+    if (refused_) return;
     if (next != nullptr) ScheduleInstruction(next);
   }
   Program::InstructionList list(scheduled_.begin(), scheduled_.end());
@@ -305,6 +306,14 @@ void InstructionScheduler::UpdateReady(const std::vector<Operand*>& operands) {
     if (IsReady(candidate, false, nullptr)) ready.push_back(candidate);
   }
   AddReadyInstructions(ready);
+}
+
+void InstructionScheduler::Fail(const std::string& detail) {
+  if (refusal_ == nullptr) ReportFailure();
+  const size_t left = program_->instructions().size() - scheduled_.size();
+  *refusal_ = "program " + program_->name() + ": not all instructions were scheduled in " +
+              (reverse_ ? "backward" : "forward") + " scheduling (" + std::to_string(left) + " left): " + detail;
+  refused_ = true;
 }
 
 void InstructionScheduler::ReportFailure() {

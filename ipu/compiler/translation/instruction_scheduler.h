@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -119,6 +120,12 @@ class InstructionScheduler {
   void set_estimated_ipc(int estimated_ipc) { estimated_ipc_ = estimated_ipc; }
   // Writes what was and was not scheduled and stops the program.
   [[noreturn]] void ReportFailure();
+  // With a refusal set, a schedule that cannot go on stops: the refusal receives why (`detail`
+  // says what was left waiting), refused() holds and the program keeps its order (half allocated
+  // where the strategy assigns registers; its caller discards it). Without one, ReportFailure.
+  void set_refusal(std::string* refusal) { refusal_ = refusal; }
+  bool refused() const { return refused_; }
+  void Fail(const std::string& detail);
 
  protected:
   // The block whose strategy schedules `instruction` in this direction.
@@ -136,6 +143,8 @@ class InstructionScheduler {
   BlockScheduler* prototype_;
   int cycle_ = 0;
   int estimated_ipc_;
+  std::string* refusal_ = nullptr;
+  bool refused_ = false;
 };
 
 // The scheduler of the VLIW packing: the same engine under its own name.

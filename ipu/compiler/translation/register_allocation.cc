@@ -1215,12 +1215,22 @@ void RegisterAllocator::OptimizeSpills() {
 // Interlock allocation inside a backward schedule
 
 void SchedulingAllocator::Allocate() {
+  takes_interlocks_within_.clear();
   UpdateInstructionPositions(program_);
   PrepareProgram();
   auto strategy = std::make_unique<AllocatingBlockScheduler>(this);
   auto scheduler = std::make_unique<InstructionScheduler>(StencilProcessorDescription(), TranslatorOptions(), program_,
                                                           true, strategy.get());
+  scheduler->set_refusal(refusal_);
   scheduler->Schedule();
+  if (scheduler->refused()) {
+    refused_ = true;
+    for (auto& entry : type_state_) {
+      while (!entry.second.live_operands_.empty()) {
+        FreeRegister(&entry.second, entry.second.live_operands_.begin()->first);
+      }
+    }
+  }
   scheduler.reset();
   strategy.reset();
   current_instruction_ = nullptr;
@@ -1240,8 +1250,38 @@ int SchedulingAllocator::FreeRegisters(const Operand* operand) const {
   return static_cast<int>(type_state_.at(operand->RegisterType()).available_regs_.size());
 }
 
+int SchedulingAllocator::InterlockRegisters() const {
+  return static_cast<int>(type_state_.at(OPERAND_REGISTER_Interlock).num_registers_);
+}
+
+int SchedulingAllocator::FreeInterlocks() const {
+  return static_cast<int>(type_state_.at(OPERAND_REGISTER_Interlock).available_regs_.size());
+}
+
+bool SchedulingAllocator::TakesInterlocksWithin(const Instruction* block_end) {
+  auto known = takes_interlocks_within_.find(block_end);
+  if (known != takes_interlocks_within_.end()) return known->second;
+  const Instruction* head = block_end->block_head();
+  bool takes = false;
+  for (const Instruction* inst = program_->Next(head); inst != nullptr && inst != block_end && !takes;
+       inst = program_->Next(inst)) {
+    for (const Operand* operand : inst->Inputs()) takes = takes || IsManaged(operand);
+    for (const Operand* operand : inst->Outputs()) takes = takes || IsManaged(operand);
+  }
+  takes_interlocks_within_.emplace(block_end, takes);
+  return takes;
+}
+
 int AllocatingBlockScheduler::Shortfall(const Instruction* candidate) const {
   const std::vector<Operand*> taken = allocator_->NewlyTaken(candidate);
+  // Going backward, a block end opens its block, which is scheduled whole before anything else of
+  // this block: the registers held now stay held through it, so a block whose instructions take
+  // registers needs one left free besides those its end takes.
+  const int block_needs = candidate->IsBlockEnd() && allocator_->TakesInterlocksWithin(candidate) ? 1 : 0;
+  if (block_needs > 0) {
+    const int free_after = allocator_->FreeInterlocks() - static_cast<int>(taken.size());
+    if (free_after < block_needs) return block_needs - free_after;
+  }
   if (taken.empty()) return 0;
   // Everything still unscheduled that depends on the producers of the new registers (and so is
   // scheduled before them going backward), and the registers it newly takes besides these.
@@ -1277,12 +1317,20 @@ Instruction* AllocatingBlockScheduler::Pick() {
   // registers leave enough for the transfers their producers wait for. Failing that, the one that
   // leaves the smallest shortfall (then the largest position) whose registers can be taken: taking
   // a register no instruction can give back before it needs another would stop the schedule.
+  // A block end put off for want of a register for its block lets only instructions that take
+  // none go before it, so that what it would take itself stays free.
   std::vector<std::pair<int, std::multimap<int32_t, Instruction*>::iterator>> short_of_registers;
+  bool block_put_off = false;
   for (auto it = by_position_.rbegin(); it != by_position_.rend(); ++it) {
     Instruction* candidate = it->second;
     const int shortfall = Shortfall(candidate);
     if (shortfall > 0) {
       short_of_registers.emplace_back(shortfall, std::next(it).base());
+      block_put_off = block_put_off || candidate->IsBlockEnd();
+      continue;
+    }
+    if (block_put_off && !allocator_->NewlyTaken(candidate).empty()) {
+      short_of_registers.emplace_back(0, std::next(it).base());
       continue;
     }
     if (allocator_->AllocateInstruction(candidate)) {
@@ -1300,7 +1348,15 @@ Instruction* AllocatingBlockScheduler::Pick() {
       return candidate;
     }
   }
-  parent_->ReportFailure();
+  const int interlocks = allocator_->InterlockRegisters();
+  std::string detail = "the interlock registers (" + std::to_string(interlocks) + ")";
+  if (by_position_.empty()) {
+    detail += " are held by transfers whose instructions are not ready";
+  } else {
+    detail += " cannot take the transfers in flight at " + by_position_.rbegin()->second->ToString();
+  }
+  parent_->Fail(detail);
+  return nullptr;
 }
 
 }  // namespace translation

@@ -245,7 +245,8 @@ class VectorConstraint : public RegisterAllocator::Constraint {
 };
 
 // Interlock registers assigned while a backward schedule runs: an instruction is scheduled only
-// when its interlock registers can be assigned.
+// when its interlock registers can be assigned. With a refusal set, a schedule left with no
+// instruction whose registers can be assigned is refused (refused(), the program half allocated).
 class SchedulingAllocator : public RegisterAllocator {
  public:
   using RegisterAllocator::RegisterAllocator;
@@ -255,6 +256,14 @@ class SchedulingAllocator : public RegisterAllocator {
   std::vector<Operand*> NewlyTaken(const Instruction* inst) const;
   // Free registers of the file of `operand`.
   int FreeRegisters(const Operand* operand) const;
+  // Interlock registers, and those free.
+  int InterlockRegisters() const;
+  int FreeInterlocks() const;
+  // Whether an instruction inside the block that `block_end` closes takes or gives back a register.
+  bool TakesInterlocksWithin(const Instruction* block_end);
+
+ private:
+  std::map<const Instruction*, bool> takes_interlocks_within_;
 };
 
 // The scheduling strategy of the interlock allocation: the ready instruction with the largest
@@ -265,7 +274,9 @@ class AllocatingBlockScheduler : public StableScheduler {
   BlockScheduler* Clone() const override { return new AllocatingBlockScheduler(allocator_); }
   Instruction* Pick() override;
 
-  // How many registers taking `candidate`'s new ones leaves too few: the registers that the
+  // How many registers taking `candidate`'s new ones leaves too few: for a block end, whose block
+  // is scheduled whole while the registers held now stay held, one for the block when its
+  // instructions take any; otherwise the registers that the
   // instructions still to be scheduled before the producers of those registers newly take, less
   // the registers left free after taking them (0 or less: enough). A producer can only be
   // scheduled, and its register given back, once everything that depends on it is, so a register

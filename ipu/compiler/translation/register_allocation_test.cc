@@ -755,6 +755,133 @@ TEST(SchedulingAllocatorTest, NoMoreTransfersInFlightThanInterlockRegisters) {
   }
 }
 
+// Loads started before a loop whose stalls come after it, as many as there are interlock registers,
+// and a loop that loads too. Going backward the stalls come first; had they taken every register
+// before the loop, which is scheduled whole, its load would find none and nothing could give one
+// back. The loads before the loop go after it instead, and the program computes what it did.
+TEST(SchedulingAllocatorTest, TransfersHeldAcrossALoopLeaveItARegister) {
+  for (const int interlocks : {1, 2, 4}) {
+    SCOPED_TRACE(std::to_string(interlocks) + " interlocks");
+    std::string buffers;
+    std::string before;
+    std::string after = "mov.b16 t30 <- t7;\n";
+    for (int i = 0; i <= interlocks; ++i) {
+      buffers += ".buffer __in" + std::to_string(i) + " IN[" + std::to_string(i) +
+                 "].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
+    }
+    for (int i = 0; i < interlocks; ++i) {
+      const std::string value = "t" + std::to_string(40 + i);
+      before += "input.b16 " + value + " <- __in" + std::to_string(i) + ", x, 1, 0, 1, y, 1, 0, 1, 0;\n";
+      after += "add.b16 t" + std::to_string(31 + i) + " <- t" + std::to_string(30 + i) + ", " + value + ";\n";
+    }
+    buffers += ".buffer __out OUT[" + std::to_string(interlocks + 1) +
+               "].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
+    const std::string in_loop = "__in" + std::to_string(interlocks);
+    const std::string text = "[k]\n!visa\n" + buffers + before +
+                             "mov.b16 t0 <- 0;\nmov.b16 st1 <- 0;\n"
+                             "loop.b16 handle2, st2, null, null, t12 <- null, st1, 3, 1, t0;\n"
+                             "  input.b16 t3 <- " + in_loop + ", x, 1, 0, 1, y, 1, 0, 1, 0;\n"
+                             "  add.b16 t6 <- t12, t3;\n"
+                             "endloop.b16 null, st1, null, null, t7 <- handle2, st2, 3, 1, t6;\n" +
+                             after + "output.b16 __out, x, 1, 0, 1, y, 1, 0, 1, 0 <- t" +
+                             std::to_string(30 + interlocks) + ";\n";
+    ProgramPtr program = ParseTestProgram(text);
+    testing::RunPass<TranslateInputOutputInstructions>(program.get());
+    // The stalls of the loads before the loop go right after it, with the moves of their values.
+    UpdateInstructionPositions(program.get());
+    Instruction* endloop = nullptr;
+    for (Instruction* inst : program->instructions()) {
+      if (inst->Opcode() == OPCODE_endloop) endloop = inst;
+    }
+    ASSERT_NE(endloop, nullptr);
+    const Instruction* top = endloop->block_head()->block_head();
+    std::vector<Instruction*> held;
+    for (Instruction* inst : program->instructions()) {
+      if (inst->Opcode() == OPCODE_stall && inst->block_head() == top && inst->position() < endloop->position() &&
+          !inst->Inputs().empty() && inst->Input(0)->producer() != nullptr &&
+          inst->Input(0)->producer()->Opcode() == OPCODE_ldsheet) {
+        held.push_back(inst);
+      }
+    }
+    ASSERT_EQ(held.size(), static_cast<size_t>(interlocks)) << program->ToString();
+    for (Instruction* stall : held) {
+      std::vector<Instruction*> readers;
+      for (Operand* value : stall->Outputs()) {
+        for (Instruction* reader : value->consumers_) readers.push_back(reader);
+      }
+      program->Remove(stall);
+      program->InsertAfter(endloop, stall);
+      for (Instruction* reader : readers) {
+        ASSERT_EQ(reader->Opcode(), OPCODE_mmov) << reader->ToString();
+        program->Remove(reader);
+        program->InsertAfter(stall, reader);
+      }
+    }
+    UpdateInstructionPositions(program.get());
+    ASSERT_EQ(MaxTransfersInFlight(*program), interlocks + 1);
+    StencilProcessorDescription d = testing::DefaultStencilProcessorDescription();
+    d.number_of_register_[OPERAND_REGISTER_Interlock] = interlocks;
+    testing::EquivalenceOptions eq;
+    eq.line_buffer_transfers = true;
+    EXPECT_TRUE(testing::ExpectSameResults(d, program.get(),
+                                           [&](Program* p) {
+                                             SchedulingAllocator allocator(d, p);
+                                             allocator.AddRegisterType(OPERAND_REGISTER_Interlock, interlocks, true,
+                                                                       RegisterAllocator::kGiveUp, 0, 0);
+                                             allocator.Allocate();
+                                           },
+                                           {Image(*program)}, eq));
+    EXPECT_LE(MaxTransfersInFlight(*program), interlocks) << program->ToString();
+  }
+}
+
+// A stall that waits for two loads at once cannot be scheduled with one interlock register: with a
+// refusal set the allocation is refused with the reason, not stopped by a fatal check.
+TEST(SchedulingAllocatorTest, AStallWaitingForMoreTransfersThanRegistersIsRefused) {
+  ProgramPtr program = ParseTestProgram(
+      "[k]\n!visa\n"
+      ".buffer __in0 IN[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+      ".buffer __in1 IN[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+      ".buffer __out OUT[2].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+      "input.b16 t1 <- __in0, x, 1, 0, 1, y, 1, 0, 1, 0;\ninput.b16 t2 <- __in1, x, 1, 0, 1, y, 1, 0, 1, 0;\n"
+      "add.b16 t3 <- t1, t2;\noutput.b16 __out, x, 1, 0, 1, y, 1, 0, 1, 0 <- t3;\n");
+  testing::RunPass<TranslateInputOutputInstructions>(program.get());
+  std::vector<Instruction*> loads;
+  for (Instruction* inst : program->instructions()) {
+    if (inst->Opcode() == OPCODE_ldsheet) loads.push_back(inst);
+  }
+  ASSERT_EQ(loads.size(), 2u);
+  // Both loads first, the first one's stall waiting for the second load too.
+  program->Remove(loads[1]);
+  program->InsertAfter(loads[0], loads[1]);
+  Instruction* stall = nullptr;
+  for (Instruction* consumer : loads[0]->Output(0)->consumers_) {
+    if (consumer->Opcode() == OPCODE_stall) stall = consumer;
+  }
+  ASSERT_NE(stall, nullptr);
+  stall->AddInput(loads[1]->Output(0));
+  UpdateInstructionPositions(program.get());
+  StencilProcessorDescription d = testing::DefaultStencilProcessorDescription();
+  for (const int interlocks : {1, 2}) {
+    SCOPED_TRACE(std::to_string(interlocks) + " interlocks");
+    ProgramPtr copy = ParseTestProgram(program->ToString());
+    std::string refusal;
+    SchedulingAllocator allocator(d, copy.get());
+    allocator.AddRegisterType(OPERAND_REGISTER_Interlock, interlocks, true, RegisterAllocator::kGiveUp, 0, 0);
+    allocator.set_refusal(&refusal);
+    allocator.Allocate();
+    EXPECT_EQ(allocator.refused(), interlocks == 1);
+    if (interlocks == 1) {
+      EXPECT_THAT(refusal, ::testing::HasSubstr("not all instructions were scheduled in backward scheduling"));
+      EXPECT_THAT(refusal,
+                  ::testing::HasSubstr("the interlock registers (1) cannot take the transfers in flight at stall"));
+    } else {
+      EXPECT_EQ(refusal, "");
+      EXPECT_LE(MaxTransfersInFlight(*copy), 2);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Constraints
 

@@ -374,7 +374,7 @@ const std::vector<Row>& Rows() {
             interlocks.AddRegisterType(OPERAND_REGISTER_Interlock,
                                        static_cast<int>(t.d.number_of_register_[OPERAND_REGISTER_Interlock]), true,
                                        3, 0, 0);
-            interlocks.Allocate())},
+            interlocks.set_refusal(t.refusal); interlocks.Allocate(); t.refused = interlocks.refused())},
       {{76, "emulate_upsample", "", ""}, nullptr, STEP(Run<EmulateUpAndDownsample>(t.program, t.d, t.o))},
       {{77, "lower_array_transforms", "", ""}, nullptr, STEP(Run<LowerArrayTransforms>(t.program, t.d))},
       {{78, "lower_shift", "", ""}, nullptr, STEP(Run<LowerShift>(t.program, t.d))},

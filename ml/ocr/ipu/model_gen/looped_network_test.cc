@@ -27,13 +27,15 @@ constexpr int kTailEnd = 12;
 
 class LoopedNetworkTest : public ocr_ipu_model_gen_testing::LayerRunTest {
  protected:
-  // The tail's output over `input` (64 planes), and the program's instruction words and steps.
+  // The output of the tail's program `text` (LoopedTail's by default) over `input` (64 planes), and
+  // the program's instruction words and steps.
   std::vector<uint16_t> RunTail(const std::vector<LayerConstants>& layers, const std::vector<uint16_t>& input,
-                                uint32_t* words, uint64_t* steps) {
+                                uint32_t* words, uint64_t* steps, std::string text = "") {
+    if (text.empty()) text = LoopedTail(layers, "tail", "__a", "__w", "__l", "__b");
     std::vector<uint32_t> decodes;
     for (uint32_t stp = 1; stp <= kProcessors; ++stp) decodes.push_back(ipu_->GetProcessorState(stp).decodes);
     const std::vector<uint16_t> out = RunGraph(
-        LoopedTail(layers, "tail", "__a", "__w", "__l", "__b"),
+        text,
         {{"__a", layers.front().input_depth, layers.front().input_zero_point, input},
          {"__w", LoopedTailFactorPlanes(layers), 0, LoopedTailFactorWeights(layers)},
          {"__l", LoopedTailLayerPlanes(layers), 0, LoopedTailLayerWeights(layers)}},
@@ -141,6 +143,62 @@ TEST_F(LoopedNetworkTest, TailEqualsTheCpuNetwork) {
     printf("looped tail, %s: %u instruction words, %llu steps, compiled in %.2f s, %.0f%% of outputs inside\n",
            c.name, words, static_cast<unsigned long long>(steps), compile_seconds_, 100 * InsideShare(expected));
   }
+}
+
+// `program` (LoopedTail's text) with the loop that copies the last layer's entries out replaced by
+// straight code: a load of each entry at a constant index and an output of each of its channels.
+std::string WithStraightCopyOut(const std::string& program, int out_depth) {
+  const size_t loop = program.rfind("\nloop.b16 ");
+  const size_t start = program.rfind("\nmov.b16 ", loop);
+  const size_t end = program.find('\n', program.rfind("\nendloop.b16 ") + 1);
+  if (loop == std::string::npos || start == std::string::npos || end == std::string::npos) return "";
+  std::string straight;
+  for (int entry = 0; entry < out_depth / 2; ++entry) {
+    const std::string v = "t" + std::to_string(9000 + 3 * entry);
+    const std::string even = "t" + std::to_string(9001 + 3 * entry);
+    const std::string odd = "t" + std::to_string(9002 + 3 * entry);
+    const std::string out = "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, ";
+    straight += "\nload.b16 " + v + " <- __act0, " + std::to_string(entry) + ";";
+    straight += "\nand.b16 " + even + " <- " + v + ", 255;";
+    straight += "\n" + out + std::to_string(2 * entry) + " <- " + even + ";";
+    straight += "\nshr.b16 " + odd + " <- " + v + ", 8;";
+    straight += "\n" + out + std::to_string(2 * entry + 1) + " <- " + odd + ";";
+  }
+  return program.substr(0, start) + straight + program.substr(end);
+}
+
+// The tail whose last channels go out through straight code after the pair loop (each output
+// store left to the backward schedule beside the loops' preloaded weight blocks) compiles and
+// equals the CPU network.
+TEST_F(LoopedNetworkTest, TailCopiedOutByStraightCodeEqualsTheCpuNetwork) {
+  const ocr::glyphon::KernletArchitecture& arch = ocr::glyphon::RpnDetectorMiniArchitecture();
+  std::vector<LayerConstants> layers;
+  for (int i = kTailFirst; i < kTailEnd; ++i) {
+    const KernletLayer& table = arch.layers[i];
+    layers.push_back(RandomLayer(table.kind, 64, table.output_depth, i, 30, 1700 + static_cast<uint32_t>(i)));
+  }
+  ASSERT_EQ(CheckLoopedTail(layers), "");
+  std::vector<uint8_t> input;
+  const std::vector<uint16_t> planes = RandomPlanes(layers.front().input_depth, 17, &input);
+  const std::vector<uint8_t> expected = ocr_ipu_model_gen_testing::CentreBiases(&layers, input, kGrid, kGrid);
+  EXPECT_GT(InsideShare(expected), 0.1);
+  const int out_depth = layers.back().output_depth;
+  const std::string looped = LoopedTail(layers, "tail", "__a", "__w", "__l", "__b");
+  const std::string text = WithStraightCopyOut(looped, out_depth);
+  auto loops = [](const std::string& program) {
+    int count = 0;
+    const std::string end = "\nendloop.b16 ";
+    for (size_t at = program.find(end); at != std::string::npos; at = program.find(end, at + 1)) ++count;
+    return count;
+  };
+  ASSERT_EQ(loops(text), loops(looped) - 1);
+  ASSERT_NE(text.find("load.b16 t9000 <- __act0, 0;"), std::string::npos);
+  uint32_t words = 0;
+  uint64_t steps = 0;
+  const std::vector<uint16_t> out = RunTail(layers, planes, &words, &steps, text);
+  ASSERT_NE(compiled_, nullptr);
+  EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, out_depth), out_depth), 0);
+  EXPECT_LE(words, 2048u);
 }
 
 // What the looped tail refuses, with the reason.
