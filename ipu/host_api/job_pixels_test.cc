@@ -918,3 +918,53 @@ TEST_F(JobPixelsTest, AnInputThatIsDeclaredAndNeverReadIsLeftOut) {
   ExpectPixels(Map(input, Increment), TakeOutput(input.width, input.height));
   ExpectPixels(sevens, TakeOutput(input.width, input.height, true));
 }
+
+namespace {
+
+// A kernel that declares no input and writes `value` to every pixel of `out`.
+std::string NoInputKernel(const std::string& name, const std::string& out, int value) {
+  return "[" + name + "]\n!visa\n.buffer " + out +
+         " OUT[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\noutput.b16 " + out +
+         ", x, 1, 0, 1, y, 1, 0, 1, 0 <- " + std::to_string(value) + ";\nterminate.b16;\n";
+}
+
+}  // namespace
+
+// Stages that read no input, declaring none (beside a stage that reads the graph's input) or only
+// one they never read, give their pixels striped as they do whole. Such a stage's processor does
+// not wait for input at the end of a stripe: it starts the next frame at once and waits, mid-write,
+// for rows the finished stripe's transfer will never free; the next stripe's reset of the
+// processors must leave nothing of that write behind for the program started afresh.
+TEST_F(JobPixelsTest, StagesThatReadNoInputRunStriped) {
+  // A job that hangs fails at the device's second, not at an emulation's wait.
+  SetEmulated(false);
+  InitializeDevice(4, 4, 8);
+  const Image input = Pattern(64, 32);
+  const Image sevens = Map(input, [](const Image&, int64_t, int64_t) { return uint16_t{7}; });
+  const struct {
+    const char* name;
+    std::string text;
+    int outputs;
+    size_t input_transfers;
+  } cases[] = {
+      {"no input declared", Kernel("inc", "__a", "__b") + NoInputKernel("seven", "__c", 7), 2, 1},
+      {"an input declared and never read", UnreadInputKernel("seven", "__a", "__b", 7), 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const int32_t stripe_width : {0, 32}) {
+      SCOPED_TRACE(stripe_width);
+      CompileSized(c.text, input.width, input.height, stripe_width, c.outputs);
+      ASSERT_EQ(compiled_->stripe_configurations.size(), stripe_width == 0 ? 0u : 2u);
+      EXPECT_EQ(compiled_->transfer_nodes.count(in_), c.input_transfers);
+      UlxJob* job = JobOver(input);
+      ASSERT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
+      if (c.outputs == 1) {
+        ExpectPixels(sevens, TakeOutput(input.width, input.height));
+      } else {
+        ExpectPixels(Map(input, Increment), TakeOutput(input.width, input.height));
+        ExpectPixels(sevens, TakeOutput(input.width, input.height, true));
+      }
+    }
+  }
+}

@@ -819,6 +819,40 @@ TEST_F(ExecutionTest, TransfersWaitForTheirRowsAndCommitsUpdateThePointers) {
   EXPECT_EQ(core_.Registers(OPERAND_REGISTER_Interlock).Get(2), 0);
 }
 
+// A reset abandons a write that still waits for its rows: its interlock is free again, so a program
+// started afresh that stalls on that interlock goes on instead of waiting for a transfer that no
+// longer exists, and the abandoned write never moves.
+TEST_F(ExecutionTest, AResetFreesTheInterlockOfAWaitingTransfer) {
+  PacedPort port;
+  port.refusals_left = 1000;
+  core_.set_line_buffer_port(&port);
+  SheetGeneratorRegisters write = UnscaledWords();
+  write.SetLbpId(1);
+  write.SetLbId(2);
+  write.SetSource(1);
+  write.SetXSize(1);
+  write.SetYSize(1);
+  for (int32_t word = 0; word < 10; ++word) {
+    core_.SheetGeneratorMemory().Write(static_cast<uint32_t>(2 * 16 + word), 0, 0, write.EncodeWord(word), "test");
+  }
+  Append(Make(OPCODE_startioi, {}, {ST(9)}, {C(1), C(2), C(0), C(0), C(0), C(0), C(0), C(0)}));
+  Append(Make(OPCODE_stall, {}, {}, {IL(2)}));
+  Append(Make(OPCODE_terminate, {}, {}, {}));
+  EXPECT_FALSE(core_.RunFor(program_.get(), 20));
+  EXPECT_NE(core_.Registers(OPERAND_REGISTER_Interlock).Get(2), 0);
+
+  core_.Reset();
+  EXPECT_EQ(core_.Registers(OPERAND_REGISTER_Interlock).Get(2), 0);
+  const std::unique_ptr<Program> first = std::move(program_);
+  program_ = std::make_unique<Program>("restarted");
+  Append(Make(OPCODE_stall, {}, {}, {IL(2)}));
+  Append(Make(OPCODE_terminate, {}, {}, {}));
+  port.refusals_left = 0;
+  ASSERT_TRUE(core_.RunFor(program_.get(), 20)) << core_.invalid_program_message();
+  EXPECT_EQ(core_.steps(), 2);
+  EXPECT_TRUE(port.begun.empty());
+}
+
 // A bare consume of a buffer read with a y divisor carries the divisor's upsample bits but moves no
 // pixel: it runs, and its read pointer goes to the buffer row its start names.
 TEST_F(ExecutionTest, ABareConsumeWithUpsampleBitsMovesItsPointer) {

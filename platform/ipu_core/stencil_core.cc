@@ -407,6 +407,15 @@ void StencilCore::SetStatus(int i, bool value) {
 
 void StencilCore::Reset() {
   Processor::Reset();
+  // A reset abandons the I/O in flight: the interlocks of transfers that still wait for their rows
+  // or count down their latency are free again, or a restarted program that stalls on one of them
+  // would wait for a transfer that no longer exists.
+  for (const auto& [interlock_index, transfer] : waiting_transfers_) {
+    interlock_->Write(static_cast<uint32_t>(interlock_index), 0, 0, 0, "StencilCore::Reset");
+  }
+  for (const auto& [interlock_index, steps] : pending_io_) {
+    interlock_->Write(static_cast<uint32_t>(interlock_index), 0, 0, 0, "StencilCore::Reset");
+  }
   pending_io_.clear();
   waiting_transfers_.clear();
 }

@@ -363,7 +363,8 @@ class StencilCore : public Processor {
   // are; a later start on the same interlock replaces a waiting one.
   void StartIo(int64_t interlock_index, int64_t value0, int64_t value1, int64_t value2,
                const std::array<bool, 3>& flags) override;
-  // Also forgets the I/O in progress and the transfers waiting for their rows.
+  // Also forgets the I/O in progress and the transfers waiting for their rows, whose interlock
+  // registers it clears.
   void Reset() override;
   // A program counter past the end of the program stops the core instead of the process. Every
   // step, stalled or not, counts the pending I/O down; a completed one clears its interlock register.
