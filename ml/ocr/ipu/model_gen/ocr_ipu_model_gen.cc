@@ -90,6 +90,20 @@ class StageWriter {
 
 std::string Number(int64_t value) { return std::to_string(value); }
 
+// Whether the neighbour (dx, dy) of the lane lies within the grid of width x height lanes: a
+// predicate made where it is used, so that no predicate lives long (empty for the lane itself).
+std::string TapInside(StageWriter* w, int dx, int dy, int width, int height) {
+  std::string along_x;
+  std::string along_y;
+  if (dx < 0) along_x = w->PredicateOp("sle.b16.s", {"1", "x"});
+  if (dx > 0) along_x = w->PredicateOp("sle.b16.s", {"x", Number(width - 2)});
+  if (dy < 0) along_y = w->PredicateOp("sle.b16.s", {"1", "y"});
+  if (dy > 0) along_y = w->PredicateOp("sle.b16.s", {"y", Number(height - 2)});
+  if (along_x.empty()) return along_y;
+  if (along_y.empty()) return along_x;
+  return w->PredicateOp("pand.b16", {along_x, along_y});
+}
+
 // The 32-bit signed operations of the rescaling and clamp (the sequence StagedRescale models).
 std::string EmitRescale(StageWriter* w, const LayerConstants& layer, const std::string& acc) {
   const Halves m = Split(layer.multiplier);
@@ -259,17 +273,6 @@ std::string LayerStagePart(const LayerConstants& layer, const StageSpec& spec) {
     // With a grid: the taps outside it are left out by a select on the position; each predicate is
     // made where it is used, so that no predicate lives long.
     const bool masked = spec.grid_width > 0 && spec.grid_height > 0;
-    auto inside = [&](int kx, int ky) -> std::string {
-      std::string along_x;
-      std::string along_y;
-      if (kx == 0) along_x = w.PredicateOp("sle.b16.s", {"1", "x"});
-      if (kx == 2) along_x = w.PredicateOp("sle.b16.s", {"x", Number(spec.grid_width - 2)});
-      if (ky == 0) along_y = w.PredicateOp("sle.b16.s", {"1", "y"});
-      if (ky == 2) along_y = w.PredicateOp("sle.b16.s", {"y", Number(spec.grid_height - 2)});
-      if (along_x.empty()) return along_y;
-      if (along_y.empty()) return along_x;
-      return w.PredicateOp("pand.b16", {along_x, along_y});
-    };
     for (int i = 0; i < out_count; ++i) {
       const int c = spec.out_first + i;
       std::string acc = start(i);
@@ -280,7 +283,9 @@ std::string LayerStagePart(const LayerConstants& layer, const StageSpec& spec) {
           const PlaneRef& ref = spec.inputs[c];
           note(ref);
           std::string v = value(w.Read(ref, kx - 1, ky - 1));
-          if (masked && (kx != 1 || ky != 1)) v = w.Op("sel.b16.s", {inside(kx, ky), v, "0"});
+          if (masked && (kx != 1 || ky != 1)) {
+            v = w.Op("sel.b16.s", {TapInside(&w, kx - 1, ky - 1, spec.grid_width, spec.grid_height), v, "0"});
+          }
           add_tap(&acc, v, weight);
         }
       }
@@ -655,17 +660,6 @@ void EmitLoopedPointwise(StageWriter* w, LoopWriter* l, const LayerConstants& la
 // used, so that no predicate lives long).
 void EmitLoopedDepthwise(StageWriter* w, LoopWriter* l, const LayerConstants& layer, const LoopedTensor& in,
                          const LoopedTensor& out, const LoopedTensor& weights, int first_plane) {
-  auto inside = [&](int dx, int dy) -> std::string {
-    std::string along_x;
-    std::string along_y;
-    if (dx < 0) along_x = w->PredicateOp("sle.b16.s", {"1", "x"});
-    if (dx > 0) along_x = w->PredicateOp("sle.b16.s", {"x", Number(kLanes - 2)});
-    if (dy < 0) along_y = w->PredicateOp("sle.b16.s", {"1", "y"});
-    if (dy > 0) along_y = w->PredicateOp("sle.b16.s", {"y", Number(kLanes - 2)});
-    if (along_x.empty()) return along_y;
-    if (along_y.empty()) return along_x;
-    return w->PredicateOp("pand.b16", {along_x, along_y});
-  };
   auto buffers_of = [&](int r) {
     return std::vector<int>{BufferOf(in, kLanes * r), BufferOf(out, kLanes * r), BufferOf(weights, first_plane + r)};
   };
@@ -703,7 +697,7 @@ void EmitLoopedDepthwise(StageWriter* w, LoopWriter* l, const LayerConstants& la
         } else {
           const std::string read = dx == 0 && dy == 0 ? centre : w->Op("shift.b16", {centre, Number(dx), Number(dy)});
           value = InputValue(w, layer, read);
-          if (dx != 0 || dy != 0) value = w->Op("sel.b16.s", {inside(dx, dy), value, "0"});
+          if (dx != 0 || dy != 0) value = w->Op("sel.b16.s", {TapInside(w, dx, dy, kLanes, kLanes), value, "0"});
         }
         acc = w->Op("mad.b32.s", {value, l->Lane(constants, lane_x, Number(tap)), acc});
       }
@@ -847,17 +841,6 @@ std::string LoopedSpaceToDepthDepthwiseStage(const LayerConstants& layer, const 
       << "rows " << first_row << " + " << rows;
   StageWriter w;
   LoopWriter l(&w);
-  auto inside = [&](int dx, int dy) -> std::string {
-    std::string along_x;
-    std::string along_y;
-    if (dx < 0) along_x = w.PredicateOp("sle.b16.s", {"1", "x"});
-    if (dx > 0) along_x = w.PredicateOp("sle.b16.s", {"x", Number(kLanes - 2)});
-    if (dy < 0) along_y = w.PredicateOp("sle.b16.s", {"1", "y"});
-    if (dy > 0) along_y = w.PredicateOp("sle.b16.s", {"y", Number(kLanes - 2)});
-    if (along_x.empty()) return along_y;
-    if (along_y.empty()) return along_x;
-    return w.PredicateOp("pand.b16", {along_x, along_y});
-  };
   // Half rows: iteration i reads components 4 h .. 4 h + 3 (channels 8 h .. 8 h + 7) of row dy,
   // i = 2 (dy - first_row) + h, at run-time x and y offsets.
   const LoopWriter::Loop row = l.Open(2 * rows, 1, {}, {});
@@ -889,7 +872,7 @@ std::string LoopedSpaceToDepthDepthwiseStage(const LayerConstants& layer, const 
         const int ty = tap / 3 - 1;
         const std::string read = tx == 0 && ty == 0 ? centre : w.Op("shift.b16", {centre, Number(tx), Number(ty)});
         std::string value = InputValue(&w, layer, read);
-        if (tx != 0 || ty != 0) value = w.Op("sel.b16.s", {inside(tx, ty), value, "0"});
+        if (tx != 0 || ty != 0) value = w.Op("sel.b16.s", {TapInside(&w, tx, ty, kLanes, kLanes), value, "0"});
         acc = w.Op("mad.b32.s", {value, l.Lane(constants, lane_x, Number(tap)), acc});
       }
       l.Write(output, l.Scalar("add.b16", {first, Number(dx)}), EmitRescale(&w, layer, acc));
@@ -987,20 +970,6 @@ std::string EmitRunTimeRescale(StageWriter* w, const RunTimeValues& v, const std
   return w->Op("min.b32.s", {w->Op("max.b32.s", {result, c[kRtOutputMin]}), c[kRtOutputMax]});
 }
 
-// Whether the neighbour (dx, dy) of the lane lies within the 16 x 16 grid, a predicate made where
-// it is used (empty for the lane itself).
-std::string TapInside(StageWriter* w, int dx, int dy) {
-  std::string along_x;
-  std::string along_y;
-  if (dx < 0) along_x = w->PredicateOp("sle.b16.s", {"1", "x"});
-  if (dx > 0) along_x = w->PredicateOp("sle.b16.s", {"x", Number(kLanes - 2)});
-  if (dy < 0) along_y = w->PredicateOp("sle.b16.s", {"1", "y"});
-  if (dy > 0) along_y = w->PredicateOp("sle.b16.s", {"y", Number(kLanes - 2)});
-  if (along_x.empty()) return along_y;
-  if (along_y.empty()) return along_x;
-  return w->PredicateOp("pand.b16", {along_x, along_y});
-}
-
 // The run-time depthwise layer `rt` of `depth` channels from the lane buffer `in` to the lane buffer
 // `out` (two channels an entry): its planes as for LoopedDepthwiseWeights, the neighbours by shifts,
 // the taps outside the grid left out.
@@ -1028,7 +997,7 @@ void EmitRunTimeDepthwise(StageWriter* w, LoopWriter* l, int depth, const std::s
       const bool middle = dx == 0 && dy == 0;
       std::string value = w->Op("sub.b16.s", {middle ? centre : w->Op("shift.b16", {centre, Number(dx), Number(dy)}),
                                               values.input_zero_point});
-      if (!middle) value = w->Op("sel.b16.s", {TapInside(w, dx, dy), value, "0"});
+      if (!middle) value = w->Op("sel.b16.s", {TapInside(w, dx, dy, kLanes, kLanes), value, "0"});
       acc = w->Op("mad.b32.s", {value, l->Lane(taps, lane_x, Number(tap)), acc});
     }
     results.push_back(EmitRunTimeRescale(w, values, acc));
