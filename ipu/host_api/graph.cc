@@ -7,6 +7,7 @@ DEFINE_string(dump_image, "", "Dump linebuffers to image file.");
 #include "ipu/host_api/graph.h"
 
 #include <fstream>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -454,6 +455,33 @@ bool ValidateStageOptions(const Pipeline* pipeline, const translation::Translato
   return true;
 }
 
+// Drops, before the stages are connected, the transfer of each graph input that neither a program
+// nor an output transfer names at all: nothing would read the buffer it writes. The graph's node
+// is then handled as an input no program reads (below). A graph without programs keeps its
+// transfers as they are: there an output and an input pair up by name or not at all.
+void RemoveUnnamedInputStages(Pipeline* pipeline) {
+  if (pipeline->compute_stages().empty()) return;
+  std::set<std::string> named;
+  for (const PipelineStage* stage : pipeline->compute_stages()) {
+    const std::set<std::string> names = stage->program()->GetIOBufferNames();
+    named.insert(names.begin(), names.end());
+  }
+  std::vector<PipelineStage*> unnamed;
+  for (PipelineStage* stage : pipeline->dma_stages()) {
+    const DmaOperation* dma = stage->dma_operation();
+    if (dma->output_name.empty()) {
+      named.insert(dma->input_name);
+    } else {
+      unnamed.push_back(stage);
+    }
+  }
+  for (PipelineStage* stage : unnamed) {
+    if (named.count(stage->dma_operation()->output_name) != 0) continue;
+    VLOG(2) << "  Removing unnamed input: " << stage->dma_operation()->output_name;
+    pipeline->RemoveNode(stage);
+  }
+}
+
 bool IsCompilableTarget(int32_t target) {
   return target == proto::CompilerConfig::API_DEFAULT || target == proto::CompilerConfig::OSKEL ||
          target == proto::CompilerConfig::TARVOS || target == proto::CompilerConfig::BELLCOURT;
@@ -604,6 +632,7 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
     return ULX_INVALID_ARGUMENT;
   }
   graph->set_pipeline_transformed();
+  RemoveUnnamedInputStages(pipeline);
   pipeline->ConnectStages();
   // A mapping by hand in the client's programs must be whole: the passes below stop on a partial one.
   std::string consistency_error;
