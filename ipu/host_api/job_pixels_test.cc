@@ -970,3 +970,17 @@ TEST_F(JobPixelsTest, StagesThatReadNoInputRunStriped) {
     }
   }
 }
+
+// A graph output that no program writes is the client's error: the compile refuses the graph.
+TEST_F(JobPixelsTest, AnOutputThatNoProgramWritesIsRefused) {
+  InitializeDevice(4, 4, 8);
+  UlxNode* in = Node(ULX_TRANSFER_DRAM_INPUT, 64, 32);
+  UlxNode* out = Node(ULX_TRANSFER_DRAM_OUTPUT, 64, 32);
+  UlxNode* unwritten = Node(ULX_TRANSFER_DRAM_OUTPUT, 64, 32);
+  UlxNode* nodes[] = {in, out, unwritten};
+  const char* names[] = {"__a", "__b", "__c"};
+  const std::string text = Kernel("inc", "__a", "__b");
+  ASSERT_EQ(UlxOskelCreateGraph("g", text.c_str(), nodes, names, 3, &graph_), ULX_SUCCESS);
+  EXPECT_EQ(Compile({IntOption(ULX_OPTION_USE_ASSEMBLER, 1)}), ULX_INVALID_ARGUMENT);
+  EXPECT_EQ(compiled_, nullptr);
+}
