@@ -7,6 +7,7 @@ DEFINE_string(dump_image, "", "Dump linebuffers to image file.");
 #include "ipu/host_api/graph.h"
 
 #include <fstream>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -454,6 +455,58 @@ bool ValidateStageOptions(const Pipeline* pipeline, const translation::Translato
   return true;
 }
 
+// The buffers that the programs of `pipeline` read (`read`) and write (`written`), by name.
+void ProgramBufferNames(const Pipeline* pipeline, std::set<std::string>* read, std::set<std::string>* written) {
+  for (const PipelineStage* stage : pipeline->compute_stages()) {
+    const Program::BufferNamesByType names = stage->program()->FindIOBuffersByType();
+    for (int type = 0; type < kNumInputOutputBufferTypes; ++type) {
+      const bool writes = type == IO_OUTPUT || type == IO_ACCUMULATOR || type == IO_LOCAL || type == IO_GROUP_LOCAL;
+      if (type != IO_OUTPUT) read->insert(names[type].begin(), names[type].end());
+      if (writes) written->insert(names[type].begin(), names[type].end());
+    }
+  }
+}
+
+// A graph output that neither a program nor an input transfer writes: its name, or empty. A graph
+// without programs is left to the pipeline's own checks: there outputs and inputs pair up by name.
+std::string FindUnwrittenOutput(const Pipeline* pipeline) {
+  if (pipeline->compute_stages().empty()) return "";
+  std::set<std::string> read, written;
+  ProgramBufferNames(pipeline, &read, &written);
+  for (const PipelineStage* stage : pipeline->dma_stages()) {
+    if (!stage->dma_operation()->output_name.empty()) written.insert(stage->dma_operation()->output_name);
+  }
+  for (const PipelineStage* stage : pipeline->dma_stages()) {
+    const DmaOperation* dma = stage->dma_operation();
+    if (dma->output_name.empty() && written.count(dma->input_name) == 0) return dma->input_name;
+  }
+  return "";
+}
+
+// Drops, before the stages are connected, the transfer of each graph input that neither a program
+// nor an output transfer reads: nothing would read the buffer it writes. The graph's node is then
+// handled as an input no program reads (below). A graph without programs keeps its transfers as
+// they are.
+void RemoveUnreadInputStages(Pipeline* pipeline) {
+  if (pipeline->compute_stages().empty()) return;
+  std::set<std::string> read, written;
+  ProgramBufferNames(pipeline, &read, &written);
+  std::vector<PipelineStage*> inputs;
+  for (PipelineStage* stage : pipeline->dma_stages()) {
+    const DmaOperation* dma = stage->dma_operation();
+    if (dma->output_name.empty()) {
+      read.insert(dma->input_name);
+    } else {
+      inputs.push_back(stage);
+    }
+  }
+  for (PipelineStage* stage : inputs) {
+    if (read.count(stage->dma_operation()->output_name) != 0) continue;
+    VLOG(2) << "  Removing unread input: " << stage->dma_operation()->output_name;
+    pipeline->RemoveNode(stage);
+  }
+}
+
 bool IsCompilableTarget(int32_t target) {
   return target == proto::CompilerConfig::API_DEFAULT || target == proto::CompilerConfig::OSKEL ||
          target == proto::CompilerConfig::TARVOS || target == proto::CompilerConfig::BELLCOURT;
@@ -603,7 +656,13 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
     LOG(ERROR) << "Ulx graph " << graph->name() << ": " << rows_error;
     return ULX_INVALID_ARGUMENT;
   }
+  const std::string unwritten_output = FindUnwrittenOutput(pipeline);
+  if (!unwritten_output.empty()) {
+    LOG(ERROR) << "Ulx graph " << graph->name() << ": the output " << unwritten_output << " is written by no program";
+    return ULX_INVALID_ARGUMENT;
+  }
   graph->set_pipeline_transformed();
+  RemoveUnreadInputStages(pipeline);
   pipeline->ConnectStages();
   // A mapping by hand in the client's programs must be whole: the passes below stop on a partial one.
   std::string consistency_error;

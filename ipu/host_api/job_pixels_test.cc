@@ -930,8 +930,8 @@ std::string NoInputKernel(const std::string& name, const std::string& out, int v
 
 }  // namespace
 
-// Stages that read no input, declaring none (beside a stage that reads the graph's input) or only
-// one they never read, give their pixels striped as they do whole. Such a stage's processor does
+// Stages that read no input, declaring none (beside a stage that reads the graph's input, or alone
+// with the graph's input left to no program) or only one they never read, give their pixels striped as they do whole. Such a stage's processor does
 // not wait for input at the end of a stripe: it starts the next frame at once and waits, mid-write,
 // for rows the finished stripe's transfer will never free; the next stripe's reset of the
 // processors must leave nothing of that write behind for the program started afresh.
@@ -949,6 +949,7 @@ TEST_F(JobPixelsTest, StagesThatReadNoInputRunStriped) {
   } cases[] = {
       {"no input declared", Kernel("inc", "__a", "__b") + NoInputKernel("seven", "__c", 7), 2, 1},
       {"an input declared and never read", UnreadInputKernel("seven", "__a", "__b", 7), 1, 0},
+      {"the graph's input named by no program", NoInputKernel("seven", "__b", 7), 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -957,6 +958,7 @@ TEST_F(JobPixelsTest, StagesThatReadNoInputRunStriped) {
       CompileSized(c.text, input.width, input.height, stripe_width, c.outputs);
       ASSERT_EQ(compiled_->stripe_configurations.size(), stripe_width == 0 ? 0u : 2u);
       EXPECT_EQ(compiled_->transfer_nodes.count(in_), c.input_transfers);
+      EXPECT_EQ(compiled_->unread_input_nodes.count(in_), 1 - c.input_transfers);
       UlxJob* job = JobOver(input);
       ASSERT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
       if (c.outputs == 1) {
@@ -967,4 +969,18 @@ TEST_F(JobPixelsTest, StagesThatReadNoInputRunStriped) {
       }
     }
   }
+}
+
+// A graph output that no program writes is the client's error: the compile refuses the graph.
+TEST_F(JobPixelsTest, AnOutputThatNoProgramWritesIsRefused) {
+  InitializeDevice(4, 4, 8);
+  UlxNode* in = Node(ULX_TRANSFER_DRAM_INPUT, 64, 32);
+  UlxNode* out = Node(ULX_TRANSFER_DRAM_OUTPUT, 64, 32);
+  UlxNode* unwritten = Node(ULX_TRANSFER_DRAM_OUTPUT, 64, 32);
+  UlxNode* nodes[] = {in, out, unwritten};
+  const char* names[] = {"__a", "__b", "__c"};
+  const std::string text = Kernel("inc", "__a", "__b");
+  ASSERT_EQ(UlxOskelCreateGraph("g", text.c_str(), nodes, names, 3, &graph_), ULX_SUCCESS);
+  EXPECT_EQ(Compile({IntOption(ULX_OPTION_USE_ASSEMBLER, 1)}), ULX_INVALID_ARGUMENT);
+  EXPECT_EQ(compiled_, nullptr);
 }
