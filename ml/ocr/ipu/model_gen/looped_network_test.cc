@@ -32,30 +32,12 @@ class LoopedNetworkTest : public ocr_ipu_model_gen_testing::LayerRunTest {
   std::vector<uint16_t> RunTail(const std::vector<LayerConstants>& layers, const std::vector<uint16_t>& input,
                                 uint32_t* words, uint64_t* steps, std::string text = "") {
     if (text.empty()) text = LoopedTail(layers, "tail", "__a", "__w", "__l", "__b");
-    std::vector<uint32_t> decodes;
-    for (uint32_t stp = 1; stp <= kProcessors; ++stp) decodes.push_back(ipu_->GetProcessorState(stp).decodes);
-    const std::vector<uint16_t> out = RunGraph(
-        text,
-        {{"__a", layers.front().input_depth, layers.front().input_zero_point, input},
-         {"__w", LoopedTailFactorPlanes(layers), 0, LoopedTailFactorWeights(layers)},
-         {"__l", LoopedTailLayerPlanes(layers), 0, LoopedTailLayerWeights(layers)}},
-        layers.back().output_depth);
-    *words = 0;
-    *steps = 0;
-    if (compiled_ != nullptr) {
-      for (const auto& [stp, binary] : compiled_->program_binaries) {
-        *words = std::max(*words, static_cast<uint32_t>(binary.bytes.size() / kInstructionEntryBytes));
-      }
-    }
-    for (uint32_t stp = 1; stp <= kProcessors; ++stp) {
-      const platform::SimulatedIpu::ProcessorState state = ipu_->GetProcessorState(stp);
-      if (state.decodes != decodes[stp - 1]) *steps = std::max(*steps, state.steps);
-    }
-    return out;
+    return RunMeasured(text,
+                       {{"__a", layers.front().input_depth, layers.front().input_zero_point, input},
+                        {"__w", LoopedTailFactorPlanes(layers), 0, LoopedTailFactorWeights(layers)},
+                        {"__l", LoopedTailLayerPlanes(layers), 0, LoopedTailLayerWeights(layers)}},
+                       layers.back().output_depth, words, steps);
   }
-
-  static constexpr uint32_t kProcessors = 8;
-  static constexpr size_t kInstructionEntryBytes = 16;
 };
 
 // The CPU kernels' output of `layers` one after the other.
