@@ -196,6 +196,36 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
     return Planes(*bytes, depth);
   }
 
+  // One layer of a chain of random layers: its kind, depths and the detector layer whose
+  // quantisation constants it takes.
+  struct ChainLayer {
+    KernletLayer::Kind kind;
+    int input_depth;
+    int output_depth;
+    int index;
+  };
+  // Random layers (layer i seeded seed + i, weights within 30 of their zero points) and a random
+  // input of the first depth (seed + 100, as planes), the biases centred so that each layer's
+  // output is mid-range (random ones drown the later layers in the clamp limits): `expected` is the
+  // CPU kernels' output of the last layer.
+  struct RandomChain {
+    std::vector<LayerConstants> layers;
+    std::vector<uint16_t> planes;
+    std::vector<uint8_t> expected;
+  };
+  static RandomChain MakeRandomChain(const std::vector<ChainLayer>& spec, uint32_t seed) {
+    RandomChain chain;
+    for (size_t i = 0; i < spec.size(); ++i) {
+      const ChainLayer& l = spec[i];
+      chain.layers.push_back(
+          RandomLayer(l.kind, l.input_depth, l.output_depth, l.index, 30, seed + static_cast<uint32_t>(i)));
+    }
+    std::vector<uint8_t> input;
+    chain.planes = RandomPlanes(chain.layers.front().input_depth, seed + 100, &input);
+    chain.expected = CentreBiases(&chain.layers, input, kGrid, kGrid);
+    return chain;
+  }
+
   // A DRAM transfer node of `planes` planes of `width` x `height` values of `type`, padded with
   // `padding`.
   UlxNode* PlanesNode(int32_t mode, int planes, int32_t padding, int width = kGrid, int height = kGrid,

@@ -159,17 +159,11 @@ TEST_F(LoopedLayerTest, DepthwiseLayersEqualTheCpuKernel) {
 // left out by the position). The biases are centred so that each layer's output is mid-range
 // (random ones drown the later layers in the clamp limits).
 TEST_F(LoopedLayerTest, LayerChainsKeepTheirActivationsInLaneMemory) {
-  struct Layer {
-    KernletLayer::Kind kind;
-    int input_depth;
-    int output_depth;
-    int index;  // the detector layer whose quantisation constants are used
-  };
   constexpr KernletLayer::Kind kDw = KernletLayer::kDepthwise3x3;
   constexpr KernletLayer::Kind k1x1 = KernletLayer::kConv1x1;
   struct Case {
     const char* name;
-    std::vector<Layer> layers;
+    std::vector<ChainLayer> layers;
     uint32_t seed;
   };
   const Case cases[] = {
@@ -182,17 +176,13 @@ TEST_F(LoopedLayerTest, LayerChainsKeepTheirActivationsInLaneMemory) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<LayerConstants> layers;
-    for (size_t i = 0; i < c.layers.size(); ++i) {
-      const Layer& l = c.layers[i];
-      layers.push_back(RandomLayer(l.kind, l.input_depth, l.output_depth, l.index, 30, c.seed + static_cast<uint32_t>(i)));
-    }
+    const RandomChain chain = MakeRandomChain(c.layers, c.seed);
+    const std::vector<LayerConstants>& layers = chain.layers;
     ASSERT_EQ(CheckLoopedChain(layers), "");
     const int in_depth = layers.front().input_depth;
     const int out_depth = layers.back().output_depth;
-    std::vector<uint8_t> input;
-    const std::vector<uint16_t> planes = RandomPlanes(in_depth, c.seed + 100, &input);
-    const std::vector<uint8_t> expected = ocr_ipu_model_gen_testing::CentreBiases(&layers, input, kGrid, kGrid);
+    const std::vector<uint16_t>& planes = chain.planes;
+    const std::vector<uint8_t>& expected = chain.expected;
     EXPECT_GT(InsideShare(expected), 0.1);
     uint32_t words = 0;
     uint64_t steps = 0;

@@ -110,15 +110,9 @@ TEST_F(LoopedWideLayersTest, WidePointwiseLayersEqualTheCpuKernel) {
 // or in two DRAM buffers of 64 planes: the last layer's output equals the CPU kernels' in a row. The biases are centred so that each
 // layer's output is mid-range.
 TEST_F(LoopedWideLayersTest, WideLayersInARowEqualTheCpuKernels) {
-  struct Layer {
-    KernletLayer::Kind kind;
-    int input_depth;
-    int output_depth;
-    int index;  // the detector layer whose quantisation constants are used
-  };
   struct Case {
     const char* name;
-    std::vector<Layer> layers;
+    std::vector<ChainLayer> layers;
     uint32_t seed;
   };
   const Case cases[] = {
@@ -129,17 +123,13 @@ TEST_F(LoopedWideLayersTest, WideLayersInARowEqualTheCpuKernels) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<LayerConstants> layers;
-    for (size_t i = 0; i < c.layers.size(); ++i) {
-      const Layer& l = c.layers[i];
-      layers.push_back(RandomLayer(l.kind, l.input_depth, l.output_depth, l.index, 30, c.seed + static_cast<uint32_t>(i)));
-    }
+    const RandomChain chain = MakeRandomChain(c.layers, c.seed);
+    const std::vector<LayerConstants>& layers = chain.layers;
     ASSERT_EQ(CheckLoopedChain(layers), "");
     const int in_depth = layers.front().input_depth;
     const int out_depth = layers.back().output_depth;
-    std::vector<uint8_t> input;
-    const std::vector<uint16_t> planes = RandomPlanes(in_depth, c.seed + 100, &input);
-    const std::vector<uint8_t> expected = ocr_ipu_model_gen_testing::CentreBiases(&layers, input, kGrid, kGrid);
+    const std::vector<uint16_t>& planes = chain.planes;
+    const std::vector<uint8_t>& expected = chain.expected;
     EXPECT_GT(InsideShare(expected), 0.1);
     const std::vector<uint16_t> out =
         Run(std::string("chain, ") + c.name, LoopedChain(layers, "chain", "__a", "__w", "__b"),
