@@ -104,28 +104,57 @@ std::string TapInside(StageWriter* w, int dx, int dy, int width, int height) {
   return w->PredicateOp("pand.b16", {along_x, along_y});
 }
 
-// The 32-bit signed operations of the rescaling and clamp (the sequence StagedRescale models).
-std::string EmitRescale(StageWriter* w, const LayerConstants& layer, const std::string& acc) {
-  const Halves m = Split(layer.multiplier);
+// The operands of the rescaling and clamp: numbers written into the program, or scalar registers
+// read at run time.
+struct RescaleOperands {
+  std::string multiplier_low;
+  std::string multiplier_high;
+  std::string multiplier_high_twice;
+  std::string shift;
+  std::string half_mask;
+  std::string mask;
+  std::string output_zero_point;
+  std::string output_min;
+  std::string output_max;
+};
+
+// The 32-bit signed operations of the rescaling and clamp (the sequence StagedRescale models);
+// without `shifts` the rounding divide and without `adds_zero_point` the output offset are left out.
+std::string EmitRescaleWith(StageWriter* w, const RescaleOperands& c, const std::string& acc, bool shifts,
+                            bool adds_zero_point) {
   // al, ah: the halves of the accumulator.
   const std::string al = w->Op("shr.b32.s", {w->Op("shl.b32.s", {acc, "16"}), "16"});
   const std::string ah = w->Op("sub.b32.s", {w->Op("shr.b32.s", {acc, "16"}), w->Op("shr.b32.s", {al, "15"})});
-  const std::string q0 = w->Op("shr.b32.s", {w->Op("mul.b32.s", {al, Number(m.low)}), "16"});
-  const std::string b = w->Op("mul.b32.s", {al, Number(m.high)});
-  std::string c = w->Op("add.b32.s", {w->Op("mul.b32.s", {ah, Number(m.low)}), w->Op("and.b32.s", {b, "32767"})});
-  c = w->Op("add.b32.s", {w->Op("add.b32.s", {c, q0}), "16384"});
-  std::string x = w->Op("add.b32.s", {w->Op("mul.b32.s", {ah, Number(2 * static_cast<int64_t>(m.high))}),
-                                      w->Op("shr.b32.s", {b, "15"})});
-  x = w->Op("add.b32.s", {x, w->Op("shr.b32.s", {c, "15"})});
+  const std::string q0 = w->Op("shr.b32.s", {w->Op("mul.b32.s", {al, c.multiplier_low}), "16"});
+  const std::string b = w->Op("mul.b32.s", {al, c.multiplier_high});
+  std::string sum = w->Op("add.b32.s", {w->Op("mul.b32.s", {ah, c.multiplier_low}), w->Op("and.b32.s", {b, "32767"})});
+  sum = w->Op("add.b32.s", {w->Op("add.b32.s", {sum, q0}), "16384"});
+  std::string x = w->Op("add.b32.s", {w->Op("mul.b32.s", {ah, c.multiplier_high_twice}), w->Op("shr.b32.s", {b, "15"})});
+  x = w->Op("add.b32.s", {x, w->Op("shr.b32.s", {sum, "15"})});
   std::string result = x;
-  if (layer.shift > 0) {
-    const int64_t mask = (int64_t{1} << layer.shift) - 1;
-    const std::string threshold = w->Op("sub.b32.s", {Number(mask >> 1), w->Op("shr.b32.s", {x, "31"})});
-    const std::string over = w->Op("sub.b32.s", {threshold, w->Op("and.b32.s", {x, Number(mask)})});
-    result = w->Op("sub.b32.s", {w->Op("shr.b32.s", {x, Number(layer.shift)}), w->Op("shr.b32.s", {over, "31"})});
+  if (shifts) {
+    const std::string threshold = w->Op("sub.b32.s", {c.half_mask, w->Op("shr.b32.s", {x, "31"})});
+    const std::string over = w->Op("sub.b32.s", {threshold, w->Op("and.b32.s", {x, c.mask})});
+    result = w->Op("sub.b32.s", {w->Op("shr.b32.s", {x, c.shift}), w->Op("shr.b32.s", {over, "31"})});
   }
-  if (layer.output_zero_point != 0) result = w->Op("add.b32.s", {result, Number(layer.output_zero_point)});
-  return w->Op("min.b32.s", {w->Op("max.b32.s", {result, Number(layer.output_min)}), Number(layer.output_max)});
+  if (adds_zero_point) result = w->Op("add.b32.s", {result, c.output_zero_point});
+  return w->Op("min.b32.s", {w->Op("max.b32.s", {result, c.output_min}), c.output_max});
+}
+
+// The rescaling and clamp with `layer`'s constants written into the program.
+std::string EmitRescale(StageWriter* w, const LayerConstants& layer, const std::string& acc) {
+  const Halves m = Split(layer.multiplier);
+  const int64_t mask = layer.shift > 0 ? (int64_t{1} << layer.shift) - 1 : 0;
+  const RescaleOperands c{Number(m.low),
+                          Number(m.high),
+                          Number(2 * static_cast<int64_t>(m.high)),
+                          Number(layer.shift),
+                          Number(mask >> 1),
+                          Number(mask),
+                          Number(layer.output_zero_point),
+                          Number(layer.output_min),
+                          Number(layer.output_max)};
+  return EmitRescaleWith(w, c, acc, layer.shift > 0, layer.output_zero_point != 0);
 }
 
 // The buffer line of `name`: kind IN or OUT, id, the window's x and y offsets and the planes.
@@ -952,22 +981,13 @@ RunTimeValues ReadRunTimeValues(LoopWriter* l, const RunTimeLayer& rt) {
   return values;
 }
 
-// EmitRescale with the constants of `v` (the same sequence; a shift of 0 goes through it unchanged).
+// EmitRescale with the constants of `v` (a shift of 0 goes through the rounding divide unchanged).
 std::string EmitRunTimeRescale(StageWriter* w, const RunTimeValues& v, const std::string& acc) {
   const std::vector<std::string>& c = v.values;
-  const std::string al = w->Op("shr.b32.s", {w->Op("shl.b32.s", {acc, "16"}), "16"});
-  const std::string ah = w->Op("sub.b32.s", {w->Op("shr.b32.s", {acc, "16"}), w->Op("shr.b32.s", {al, "15"})});
-  const std::string q0 = w->Op("shr.b32.s", {w->Op("mul.b32.s", {al, c[kRtMultiplierLow]}), "16"});
-  const std::string b = w->Op("mul.b32.s", {al, c[kRtMultiplierHigh]});
-  std::string sum = w->Op("add.b32.s", {w->Op("mul.b32.s", {ah, c[kRtMultiplierLow]}), w->Op("and.b32.s", {b, "32767"})});
-  sum = w->Op("add.b32.s", {w->Op("add.b32.s", {sum, q0}), "16384"});
-  std::string x = w->Op("add.b32.s", {w->Op("mul.b32.s", {ah, c[kRtMultiplierHighTwice]}), w->Op("shr.b32.s", {b, "15"})});
-  x = w->Op("add.b32.s", {x, w->Op("shr.b32.s", {sum, "15"})});
-  const std::string threshold = w->Op("sub.b32.s", {c[kRtHalfMask], w->Op("shr.b32.s", {x, "31"})});
-  const std::string over = w->Op("sub.b32.s", {threshold, w->Op("and.b32.s", {x, c[kRtMask]})});
-  std::string result = w->Op("sub.b32.s", {w->Op("shr.b32.s", {x, c[kRtShift]}), w->Op("shr.b32.s", {over, "31"})});
-  result = w->Op("add.b32.s", {result, c[kRtOutputZeroPoint]});
-  return w->Op("min.b32.s", {w->Op("max.b32.s", {result, c[kRtOutputMin]}), c[kRtOutputMax]});
+  const RescaleOperands operands{c[kRtMultiplierLow], c[kRtMultiplierHigh], c[kRtMultiplierHighTwice],
+                                 c[kRtShift],         c[kRtHalfMask],       c[kRtMask],
+                                 c[kRtOutputZeroPoint], c[kRtOutputMin],   c[kRtOutputMax]};
+  return EmitRescaleWith(w, operands, acc, true, true);
 }
 
 // The run-time depthwise layer `rt` of `depth` channels from the lane buffer `in` to the lane buffer
