@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "ipu/compiler/assembler/assembler_test_util.h"
+#include "ipu/compiler/assembler/bit_string.h"
 #include "ipu/compiler/mapping/post_processing_test_util.h"
 #include "ipu/host_api/pixel_job_test_fixture.h"
+#include "ipu/host_api/ram_image.h"
 
 namespace {
 
@@ -175,6 +178,108 @@ TEST_F(JobPixelsTest, AJobThatStopsAnsweringLeavesTheDeviceToTheNextJob) {
     const Image next_input = Pattern(kWidth, kHeight, seed++);
     UlxJob* next = JobOver(next_input);
     ASSERT_EQ(UlxExecuteJob(next), ULX_SUCCESS);
+    SCOPED_TRACE("the next job");
+    ExpectPixels(expected(next_input), TakeOutput(kWidth, kHeight));
+    EXPECT_EQ(device_->configured_job(), nullptr);
+  }
+}
+
+// The compiled program of the stage named `stage` no longer decodes: the math opcode of its first
+// word becomes one the decoder does not know, in the assembled binary and in the instruction image
+// uploaded by DMA alike. Its STP id.
+int32_t CorruptProgram(UlxCompiledGraph* compiled, const std::string& stage) {
+  for (auto& [stp_id, binary] : compiled->program_binaries) {
+    if (binary.name.find(stage) == std::string::npos) continue;
+    std::string bits = assembler::BytesToBitString(binary.bytes);
+    const std::pair<int, int>& math = assembler_testing::WordFields().at("Vop0");
+    assembler::SetBits(assembler::EncodeValue(7, math.second), math.first, &bits);
+    binary.bytes = assembler::BitStringToBytes(bits);
+    InstructionRamImage image;
+    image.set_name(binary.name);
+    LoadInstructionRamImage(&image, binary.bytes);
+    compiled->ram_images.erase(stp_id);
+    compiled->ram_images.emplace(stp_id, std::move(image));
+    return stp_id;
+  }
+  ADD_FAILURE() << "no program of stage " << stage;
+  return 0;
+}
+
+// A compiled program that faults on the device (its word does not decode: the processor stops with
+// the message and raises its interrupt with an error) fails its job at once with ULX_FAILURE, under
+// the device's job time-out of a second, which the transfers still to come would otherwise reach:
+// through UlxExecuteJob, stripe by stripe with two launches per stripe, and through the repeating
+// use with two enqueued launches, the second of which fails at once with the first. The failed
+// launch is stopped; after the unload the same device runs the sound programs with the host's
+// pixels, the same way.
+TEST_F(JobPixelsTest, AProgramThatFaultsFailsItsJobAtOnce) {
+  constexpr int64_t kWidth = 32, kHeight = 32;
+  // The time-out is the device's second, not an emulation's wait.
+  SetEmulated(false);
+  InitializeDevice(2, 2, 4);
+  const std::string pipeline = Kernel("inc", "__a", "__t") + ScaleKernel("scale", "__t", "__b");
+  const auto expected = [](const Image& in) { return Map(Map(in, Increment), Scale); };
+  enum Mode { kExecute, kStriped, kRepeating };
+  struct Case {
+    const char* name;
+    const char* faulting_stage;
+    Mode mode;
+  };
+  const Case cases[] = {
+      {"first stage, executed", "inc", kExecute},
+      {"last stage, executed", "scale", kExecute},
+      {"first stage, two launches per stripe", "inc", kStriped},
+      {"last stage, two enqueued launches", "scale", kRepeating},
+      {"first stage, two enqueued launches", "inc", kRepeating},
+  };
+  int64_t seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int32_t stripe_width = c.mode == kStriped ? 16 : 0;
+    CompileSized(pipeline, kWidth, kHeight, stripe_width);
+    ASSERT_NE(compiled_, nullptr);
+    const int32_t faulting = CorruptProgram(compiled_, c.faulting_stage);
+    UlxJob* failed = JobOver(Pattern(kWidth, kHeight, seed++));
+    base_testing::TakeAndroidLog();
+    switch (c.mode) {
+      case kExecute:
+        EXPECT_EQ(UlxExecuteJob(failed), ULX_FAILURE);
+        break;
+      case kStriped:
+        FLAGS_job_execute_loop_count = 2;
+        EXPECT_EQ(UlxExecuteJob(failed), ULX_FAILURE);
+        FLAGS_job_execute_loop_count = 1;
+        break;
+      case kRepeating:
+        ASSERT_EQ(UlxLoadDeviceConfig(failed), ULX_SUCCESS);
+        ASSERT_EQ(UlxEnqueueJob(failed), ULX_SUCCESS);
+        ASSERT_EQ(UlxEnqueueJob(failed), ULX_SUCCESS);
+        EXPECT_EQ(UlxWaitForCompletion(failed), ULX_FAILURE);
+        EXPECT_EQ(UlxWaitForCompletion(failed), ULX_FAILURE);
+        EXPECT_EQ(failed->enqueued_jobs_count_, 0);
+        break;
+    }
+    EXPECT_TRUE(host_api_testing::Logged("STP " + std::to_string(faulting) + " stopped with a fault"));
+    const platform::SimulatedIpu::ProcessorState state = ipu_->GetProcessorState(static_cast<uint32_t>(faulting));
+    EXPECT_NE(state.fault.find("does not contain value 0x7"), std::string::npos) << state.fault;
+    for (int32_t stp_id : failed->stp_ids()) {
+      EXPECT_FALSE(ipu_->GetProcessorState(static_cast<uint32_t>(stp_id)).enabled) << "stp " << stp_id;
+    }
+    ASSERT_EQ(UlxUnloadDeviceConfig(failed), ULX_SUCCESS);
+    EXPECT_EQ(failed->enqueued_jobs_count_, 0);
+    EXPECT_EQ(device_->configured_job(), nullptr);
+
+    CompileSized(pipeline, kWidth, kHeight, stripe_width);
+    const Image next_input = Pattern(kWidth, kHeight, seed++);
+    UlxJob* next = JobOver(next_input);
+    if (c.mode == kRepeating) {
+      ASSERT_EQ(UlxLoadDeviceConfig(next), ULX_SUCCESS);
+      ASSERT_EQ(UlxEnqueueJob(next), ULX_SUCCESS);
+      ASSERT_EQ(UlxWaitForCompletion(next), ULX_SUCCESS);
+      ASSERT_EQ(UlxUnloadDeviceConfig(next), ULX_SUCCESS);
+    } else {
+      ASSERT_EQ(UlxExecuteJob(next), ULX_SUCCESS);
+    }
     SCOPED_TRACE("the next job");
     ExpectPixels(expected(next_input), TakeOutput(kWidth, kHeight));
     EXPECT_EQ(device_->configured_job(), nullptr);
