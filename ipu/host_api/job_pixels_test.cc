@@ -11,11 +11,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "ipu/compiler/assembler/assembler_test_util.h"
-#include "ipu/compiler/assembler/bit_string.h"
 #include "ipu/compiler/mapping/post_processing_test_util.h"
 #include "ipu/host_api/pixel_job_test_fixture.h"
-#include "ipu/host_api/ram_image.h"
 
 namespace {
 
@@ -24,6 +21,7 @@ using host_api_testing::BlurThenShiftAddPipeline;
 using host_api_testing::Box;
 using host_api_testing::Copy;
 using host_api_testing::CopyKernel;
+using host_api_testing::CorruptProgramWord;
 using host_api_testing::DeviceOptionProperties;
 using host_api_testing::Image;
 using host_api_testing::Increment;
@@ -184,22 +182,10 @@ TEST_F(JobPixelsTest, AJobThatStopsAnsweringLeavesTheDeviceToTheNextJob) {
   }
 }
 
-// The compiled program of the stage named `stage` no longer decodes: the math opcode of its first
-// word becomes one the decoder does not know, in the assembled binary and in the instruction image
-// uploaded by DMA alike. Its STP id.
-int32_t CorruptProgram(UlxCompiledGraph* compiled, const std::string& stage) {
-  for (auto& [stp_id, binary] : compiled->program_binaries) {
-    if (binary.name.find(stage) == std::string::npos) continue;
-    std::string bits = assembler::BytesToBitString(binary.bytes);
-    const std::pair<int, int>& math = assembler_testing::WordFields().at("Vop0");
-    assembler::SetBits(assembler::EncodeValue(7, math.second), math.first, &bits);
-    binary.bytes = assembler::BitStringToBytes(bits);
-    InstructionRamImage image;
-    image.set_name(binary.name);
-    LoadInstructionRamImage(&image, binary.bytes);
-    compiled->ram_images.erase(stp_id);
-    compiled->ram_images.emplace(stp_id, std::move(image));
-    return stp_id;
+// The STP id of the compiled program of the stage named `stage`.
+int32_t StpOfStage(const UlxCompiledGraph* compiled, const std::string& stage) {
+  for (const auto& [stp_id, binary] : compiled->program_binaries) {
+    if (binary.name.find(stage) != std::string::npos) return stp_id;
   }
   ADD_FAILURE() << "no program of stage " << stage;
   return 0;
@@ -238,7 +224,8 @@ TEST_F(JobPixelsTest, AProgramThatFaultsFailsItsJobAtOnce) {
     const int32_t stripe_width = c.mode == kStriped ? 16 : 0;
     CompileSized(pipeline, kWidth, kHeight, stripe_width);
     ASSERT_NE(compiled_, nullptr);
-    const int32_t faulting = CorruptProgram(compiled_, c.faulting_stage);
+    const int32_t faulting = StpOfStage(compiled_, c.faulting_stage);
+    CorruptProgramWord(compiled_, faulting, 0);
     UlxJob* failed = JobOver(Pattern(kWidth, kHeight, seed++));
     base_testing::TakeAndroidLog();
     switch (c.mode) {
