@@ -218,7 +218,7 @@ UlxError WaitForCompletion(UlxJob* job, absl::Duration timeout) {
         if (status != ULX_CANCELLED) status = ULX_MIPI_INPUT_OVERFLOW;
       }
     }
-    if (!triggered.stp_interrupts().empty()) status = CheckStpFaults(triggered, status);
+    status = CheckStpFaults(triggered, status);
     if (status != ULX_SUCCESS) break;
     status = HandleStpInterrupts(job, timeout, &triggered);
     if (status != ULX_SUCCESS) break;
