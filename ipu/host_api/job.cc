@@ -712,18 +712,30 @@ void UlxJob::StopFailedLaunch() {
     LOG(ERROR) << "Could not disable the MIPI input streams of the failed launch";
   }
   // Interrupts of the launch that fired after its wait ended would complete the next wait early. A
-  // wait that does not block takes each of them off the device; an id may hold several.
-  ulx_hal::WaitInterrupts drain = wait_interrupts_;
-  drain.set_timeout(absl::ZeroDuration());
+  // wait that does not block takes each of them off the device; an id may hold several. Each id is
+  // drained through a wait set of its own: the HAL keeps the job's wait record with the time left
+  // when the wait ended early (a processor's fault), and a wait on that record would block for it.
+  // The drains also replace that record, so the job's next wait starts with its whole time-out.
   const InterruptDescription& description = ipu_target_->ipu_desc().interrupt_desc;
   constexpr int kMaxDrains = 64;
-  for (int i = 0; i < kMaxDrains && !drain.interrupts().empty(); ++i) {
-    ulx_hal::TriggeredInterrupts triggered;
-    triggered.SetInterruptDescription(&description);
-    const int result = hal_->WaitForInterrupts(drain, &triggered);
-    if (triggered.interrupts_mask() == 0) break;
-    hal_->AcknowledgeInterrupts(triggered.interrupts_mask());
-    if (result < 0 && result != -ETIMEDOUT) break;
+  for (const ulx_hal::WaitInterrupts::Entry& entry : wait_interrupts_.interrupts()) {
+    ulx_hal::WaitInterrupts drain(&description);
+    drain.AddWaitInterrupt(entry.interrupt_id, 1, false);
+    drain.set_timeout(absl::ZeroDuration());
+    drain.set_initialized(true);
+    for (int i = 0; i < kMaxDrains; ++i) {
+      ulx_hal::TriggeredInterrupts triggered;
+      triggered.SetInterruptDescription(&description);
+      const int result = hal_->WaitForInterrupts(drain, &triggered);
+      if (triggered.interrupts_mask() == 0) break;
+      hal_->AcknowledgeInterrupts(triggered.interrupts_mask());
+      if (result < 0 && result != -ETIMEDOUT) break;
+    }
+  }
+  if (enqueued_jobs_count_ > 1) {
+    LOG(WARNING) << "Abandoning " << (enqueued_jobs_count_ - 1) << " further enqueued launches of job "
+                 << compiled_graph_->name;
+    abandoned_launches_ = enqueued_jobs_count_ - 1;
   }
   linebuffers_configured = false;
   parameters_transferred = false;

@@ -140,6 +140,9 @@ class UlxJob : public StripeJob {
   bool parameters_transferred = false;
   bool vector_parameters_uploaded = false;
   bool linebuffers_configured = false;
+  // Launches counted in `enqueued_jobs_count_` that a failed launch of the job stopped with it: the
+  // hardware runs none of them any more, so their waits fail at once.
+  int32_t abandoned_launches_ = 0;
 
   // The performance-monitor record: forwarded to the job's monitor.
   int32_t AddPerformanceMonitorConfig(const PerformanceMonitorCounterConfig& config);
@@ -170,8 +173,9 @@ class UlxJob : public StripeJob {
   // processors running or stalled on rows that never come, DMA transfers waiting on paced line
   // buffers, completion interrupts still to come. Stops the job's processors, resets its DMA
   // channels and disables its MIPI input streams, so that nothing of the launch runs on or fires
-  // later, and takes the interrupts that already fired off the device. The line buffers' flow and the parameters are set up again by the
-  // next launch of the job; the job stays the device's configured job.
+  // later, and takes the interrupts that already fired off the device. The line buffers' flow and
+  // the parameters are set up again by the next launch of the job; the job stays the device's
+  // configured job. The other launches still counted are abandoned with it.
   void StopFailedLaunch();
   // False (with an ERROR per buffer) when a payload's device buffer is still locked for the CPU.
   bool BuffersUnlocked() const;

@@ -171,6 +171,19 @@ UlxError HandleStpInterrupts(UlxJob* job, absl::Duration timeout, ulx_hal::Trigg
   return ULX_SUCCESS;
 }
 
+// A processor whose program stopped early (a word that does not decode, a fault of its run) raises
+// its interrupt with an error: the launch cannot complete, so the wait fails now rather than at the
+// time-out its transfers would reach.
+UlxError CheckStpFaults(const ulx_hal::TriggeredInterrupts& triggered, UlxError status) {
+  for (const ulx_hal::StpInterruptRecord& record : triggered.stp_interrupts()) {
+    if (record.interrupt.error == 0 || !triggered.HasInterrupt(record.interrupt.interrupt_id)) continue;
+    LOG(ERROR) << "STP " << record.stp_id << " stopped with a fault; interrupt id: " << record.interrupt.interrupt_id
+               << " error: " << record.interrupt.error;
+    if (status == ULX_SUCCESS) status = ULX_FAILURE;
+  }
+  return status;
+}
+
 UlxError WaitForCompletion(UlxJob* job, absl::Duration timeout) {
   if (job->enqueued_jobs_count_ <= 0) LOG(FATAL) << "Check failed: enqueued_jobs_count_ > 0 ";
   job->device()->CheckInitialized();
@@ -181,7 +194,14 @@ UlxError WaitForCompletion(UlxJob* job, absl::Duration timeout) {
   triggered.SetInterruptDescription(&description);
 
   UlxError status = ULX_SUCCESS;
-  while (!triggered.HasAllInterrupts(wait.required_interrupts_mask())) {
+  // A launch stopped with an earlier failed one has nothing left to wait for.
+  const bool abandoned = job->abandoned_launches_ > 0;
+  if (abandoned) {
+    --job->abandoned_launches_;
+    LOG(ERROR) << "The launch of job " << job->GraphName() << " was stopped with an earlier failed launch";
+    status = ULX_FAILURE;
+  }
+  while (!abandoned && !triggered.HasAllInterrupts(wait.required_interrupts_mask())) {
     VLOG(1) << "Waiting for completion interrupts; all interrupts: " << std::hex << wait.interrupts_mask()
             << " required " << wait.required_interrupts_mask() << std::dec;
     status = WaitResultStatus(job->hal()->WaitForInterrupts(wait, &triggered));
@@ -198,6 +218,7 @@ UlxError WaitForCompletion(UlxJob* job, absl::Duration timeout) {
         if (status != ULX_CANCELLED) status = ULX_MIPI_INPUT_OVERFLOW;
       }
     }
+    status = CheckStpFaults(triggered, status);
     if (status != ULX_SUCCESS) break;
     status = HandleStpInterrupts(job, timeout, &triggered);
     if (status != ULX_SUCCESS) break;
@@ -209,7 +230,7 @@ UlxError WaitForCompletion(UlxJob* job, absl::Duration timeout) {
   triggered.Clear();
   // A launch that failed leaves nothing running: the next configuration would otherwise wait for
   // its processors for ever, and its transfers and interrupts would reach the next launch.
-  if (status != ULX_SUCCESS) job->StopFailedLaunch();
+  if (status != ULX_SUCCESS && !abandoned) job->StopFailedLaunch();
   if (job->enqueued_jobs_count_ == 1) {
     if (job->DisableMipiOutputStreams() != ULX_SUCCESS && status == ULX_SUCCESS) status = ULX_FAILURE;
     job->queue_state_ = QueueState::LOADED_ON_HW;
@@ -442,6 +463,10 @@ UlxError UlxLoadDeviceConfig(UlxJob* job) {
 
 UlxError UlxUnloadDeviceConfig(UlxJob* job) {
   if (job == nullptr) return ULX_FAILURE;
+  // Launches abandoned by a failed one are not waited for after an unload (a failed execution of
+  // several launches leaves them counted): the job can be loaded and run afresh.
+  job->enqueued_jobs_count_ -= job->abandoned_launches_;
+  job->abandoned_launches_ = 0;
   ClearInterrupts(job);
   job->device()->set_configured_job(nullptr);
   return ULX_SUCCESS;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -348,6 +349,78 @@ TEST_F(JobExecutionTest, StpDebugInterruptsArePrintedInsideTheWait) {
   EXPECT_NE(printed.find("checkpoint reached\n"), std::string::npos) << printed;
   EXPECT_TRUE(Logged("Handling STP irq: stp_id=" + std::to_string(stp) + " irqid=" + std::to_string(interrupt_id)));
   ExpectIdle(job);
+}
+
+// A processor that stops with a fault raises its interrupt with an error: the wait fails at once,
+// well inside the job time-out the transfers (held back past it) would reach, and the failed launch
+// is stopped. Launches enqueued behind it are abandoned with it: their waits fail at once too, or
+// the unload drops them. The job then runs again on the same device.
+TEST_F(JobExecutionTest, AProcessorFaultEndsItsLaunchesAtOnce) {
+  setenv("TESSAREL_USE_CSR_FOR_UPLOAD", "1", 1);
+  ResetUseDmaForUploadForTesting();
+  UseDevice(std::make_unique<UlxDevice>());
+  CompileOneStage();
+  UlxJob* job = FinalizedJob();
+  ASSERT_EQ(job->stp_ids().size(), 1u);
+  const int32_t stp = job->stp_ids()[0];
+  const int32_t interrupt_id = device_->ipu_desc().interrupt_desc.GetStpInterruptId(stp);
+  const std::string fault = "STP " + std::to_string(stp) + " stopped with a fault; interrupt id: " +
+                            std::to_string(interrupt_id) + " error: " + std::to_string(EFAULT);
+  const std::string abandoned = "was stopped with an earlier failed launch";
+  struct Case {
+    const char* name;
+    bool repeating;
+    int launches;
+    int waits;  // of the launches; the unload drops the others
+  };
+  const Case cases[] = {
+      {"execution", false, 1, 1},
+      {"one enqueued launch", true, 1, 1},
+      {"three enqueued launches", true, 3, 3},
+      {"three enqueued launches, unloaded after the failed wait", true, 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ipu_->SetDmaLatency(2 * kSecond);
+    base_testing::TakeAndroidLog();
+    const int64_t start = clock_->NowNs();
+    ipu_->ScheduleInterrupt(start + kSecond / 4, interrupt_id, EFAULT);
+    if (c.repeating) {
+      ASSERT_EQ(UlxLoadDeviceConfig(job), ULX_SUCCESS);
+      for (int i = 0; i < c.launches; ++i) ASSERT_EQ(UlxEnqueueJob(job), ULX_SUCCESS);
+      for (int i = 0; i < c.waits; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(UlxWaitForCompletion(job), ULX_FAILURE);
+        EXPECT_EQ(job->enqueued_jobs_count_, c.launches - i - 1);
+      }
+    } else {
+      EXPECT_EQ(UlxExecuteJob(job), ULX_FAILURE);
+    }
+    // The device's clock: the fault ended the launch, neither the time-out nor a drain's wait did.
+    EXPECT_LT(clock_->NowNs() - start, kSecond / 2);
+    const std::vector<base_testing::AndroidLogEntry> log = base_testing::TakeAndroidLog();
+    const auto logged = [&log](const std::string& text) {
+      return std::any_of(log.begin(), log.end(), [&text](const base_testing::AndroidLogEntry& entry) {
+        return entry.text.find(text) != std::string::npos;
+      });
+    };
+    EXPECT_TRUE(logged(fault));
+    EXPECT_EQ(logged(abandoned), c.waits > 1);
+    EXPECT_FALSE(ipu_->GetProcessorState(static_cast<uint32_t>(stp)).enabled);
+    EXPECT_EQ(device_->configured_job(), job);
+    EXPECT_EQ(UlxUnloadDeviceConfig(job), ULX_SUCCESS);
+    ExpectIdle(job);
+
+    ipu_->SetDmaLatency(0);
+    base_testing::TakeAndroidLog();
+    EXPECT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
+    EXPECT_FALSE(Logged("stopped with a fault"));
+    ASSERT_EQ(UlxLoadDeviceConfig(job), ULX_SUCCESS);
+    ASSERT_EQ(UlxEnqueueJob(job), ULX_SUCCESS);
+    EXPECT_EQ(UlxWaitForCompletion(job), ULX_SUCCESS);
+    EXPECT_EQ(UlxUnloadDeviceConfig(job), ULX_SUCCESS);
+    ExpectIdle(job);
+  }
 }
 
 // With a trace directory, each execution writes a rename file per STP with that STP's launch

@@ -21,6 +21,7 @@ using host_api_testing::BlurThenShiftAddPipeline;
 using host_api_testing::Box;
 using host_api_testing::Copy;
 using host_api_testing::CopyKernel;
+using host_api_testing::CorruptProgramWord;
 using host_api_testing::DeviceOptionProperties;
 using host_api_testing::Image;
 using host_api_testing::Increment;
@@ -175,6 +176,97 @@ TEST_F(JobPixelsTest, AJobThatStopsAnsweringLeavesTheDeviceToTheNextJob) {
     const Image next_input = Pattern(kWidth, kHeight, seed++);
     UlxJob* next = JobOver(next_input);
     ASSERT_EQ(UlxExecuteJob(next), ULX_SUCCESS);
+    SCOPED_TRACE("the next job");
+    ExpectPixels(expected(next_input), TakeOutput(kWidth, kHeight));
+    EXPECT_EQ(device_->configured_job(), nullptr);
+  }
+}
+
+// The STP id of the compiled program of the stage named `stage`.
+int32_t StpOfStage(const UlxCompiledGraph* compiled, const std::string& stage) {
+  for (const auto& [stp_id, binary] : compiled->program_binaries) {
+    if (binary.name.find(stage) != std::string::npos) return stp_id;
+  }
+  ADD_FAILURE() << "no program of stage " << stage;
+  return 0;
+}
+
+// A compiled program that faults on the device (its word does not decode: the processor stops with
+// the message and raises its interrupt with an error) fails its job at once with ULX_FAILURE, under
+// the device's job time-out of a second, which the transfers still to come would otherwise reach:
+// through UlxExecuteJob, stripe by stripe with two launches per stripe, and through the repeating
+// use with two enqueued launches, the second of which fails at once with the first. The failed
+// launch is stopped; after the unload the same device runs the sound programs with the host's
+// pixels, the same way.
+TEST_F(JobPixelsTest, AProgramThatFaultsFailsItsJobAtOnce) {
+  constexpr int64_t kWidth = 32, kHeight = 32;
+  // The time-out is the device's second, not an emulation's wait.
+  SetEmulated(false);
+  InitializeDevice(2, 2, 4);
+  const std::string pipeline = Kernel("inc", "__a", "__t") + ScaleKernel("scale", "__t", "__b");
+  const auto expected = [](const Image& in) { return Map(Map(in, Increment), Scale); };
+  enum Mode { kExecute, kStriped, kRepeating };
+  struct Case {
+    const char* name;
+    const char* faulting_stage;
+    Mode mode;
+  };
+  const Case cases[] = {
+      {"first stage, executed", "inc", kExecute},
+      {"last stage, executed", "scale", kExecute},
+      {"first stage, two launches per stripe", "inc", kStriped},
+      {"last stage, two enqueued launches", "scale", kRepeating},
+      {"first stage, two enqueued launches", "inc", kRepeating},
+  };
+  int64_t seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int32_t stripe_width = c.mode == kStriped ? 16 : 0;
+    CompileSized(pipeline, kWidth, kHeight, stripe_width);
+    ASSERT_NE(compiled_, nullptr);
+    const int32_t faulting = StpOfStage(compiled_, c.faulting_stage);
+    CorruptProgramWord(compiled_, faulting, 0);
+    UlxJob* failed = JobOver(Pattern(kWidth, kHeight, seed++));
+    base_testing::TakeAndroidLog();
+    switch (c.mode) {
+      case kExecute:
+        EXPECT_EQ(UlxExecuteJob(failed), ULX_FAILURE);
+        break;
+      case kStriped:
+        FLAGS_job_execute_loop_count = 2;
+        EXPECT_EQ(UlxExecuteJob(failed), ULX_FAILURE);
+        FLAGS_job_execute_loop_count = 1;
+        break;
+      case kRepeating:
+        ASSERT_EQ(UlxLoadDeviceConfig(failed), ULX_SUCCESS);
+        ASSERT_EQ(UlxEnqueueJob(failed), ULX_SUCCESS);
+        ASSERT_EQ(UlxEnqueueJob(failed), ULX_SUCCESS);
+        EXPECT_EQ(UlxWaitForCompletion(failed), ULX_FAILURE);
+        EXPECT_EQ(UlxWaitForCompletion(failed), ULX_FAILURE);
+        EXPECT_EQ(failed->enqueued_jobs_count_, 0);
+        break;
+    }
+    EXPECT_TRUE(host_api_testing::Logged("STP " + std::to_string(faulting) + " stopped with a fault"));
+    const platform::SimulatedIpu::ProcessorState state = ipu_->GetProcessorState(static_cast<uint32_t>(faulting));
+    EXPECT_NE(state.fault.find("does not contain value 0x7"), std::string::npos) << state.fault;
+    for (int32_t stp_id : failed->stp_ids()) {
+      EXPECT_FALSE(ipu_->GetProcessorState(static_cast<uint32_t>(stp_id)).enabled) << "stp " << stp_id;
+    }
+    ASSERT_EQ(UlxUnloadDeviceConfig(failed), ULX_SUCCESS);
+    EXPECT_EQ(failed->enqueued_jobs_count_, 0);
+    EXPECT_EQ(device_->configured_job(), nullptr);
+
+    CompileSized(pipeline, kWidth, kHeight, stripe_width);
+    const Image next_input = Pattern(kWidth, kHeight, seed++);
+    UlxJob* next = JobOver(next_input);
+    if (c.mode == kRepeating) {
+      ASSERT_EQ(UlxLoadDeviceConfig(next), ULX_SUCCESS);
+      ASSERT_EQ(UlxEnqueueJob(next), ULX_SUCCESS);
+      ASSERT_EQ(UlxWaitForCompletion(next), ULX_SUCCESS);
+      ASSERT_EQ(UlxUnloadDeviceConfig(next), ULX_SUCCESS);
+    } else {
+      ASSERT_EQ(UlxExecuteJob(next), ULX_SUCCESS);
+    }
     SCOPED_TRACE("the next job");
     ExpectPixels(expected(next_input), TakeOutput(kWidth, kHeight));
     EXPECT_EQ(device_->configured_job(), nullptr);

@@ -10,15 +10,35 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "ipu/compiler/assembler/assembler_test_util.h"
+#include "ipu/compiler/assembler/bit_string.h"
 #include "ipu/host_api/graph_compile_test_fixture.h"
 #include "ipu/host_api/job_flags.h"
 #include "ipu/host_api/pixel_test_util.h"
 #include "platform/ipu/stencil_execution.h"
 
 namespace host_api_testing {
+
+// Makes word `word` of the compiled program of STP `stp_id` one the device's decoder refuses: its
+// math code becomes 7, which exists from the third ISA version on (the device's is the second). The
+// binary is replaced together with its instruction memory image, which a job uploads by DMA.
+inline void CorruptProgramWord(UlxCompiledGraph* compiled, int32_t stp_id, int word) {
+  auto found = compiled->program_binaries.find(stp_id);
+  ASSERT_NE(found, compiled->program_binaries.end()) << "no program on stp " << stp_id;
+  assembler::ProgramBinary binary = found->second;
+  std::string bits = assembler::BytesToBitString(binary.bytes);
+  const std::pair<int, int>& math = assembler_testing::WordFields().at("Vop0");
+  ASSERT_LE(static_cast<size_t>((word + 1) * 128), bits.size());
+  assembler::SetBits(assembler::EncodeValue(7, math.second), word * 128 + math.first, &bits);
+  binary.bytes = assembler::BitStringToBytes(bits);
+  compiled->program_binaries.erase(stp_id);
+  compiled->ram_images.erase(stp_id);
+  compiled->AddProgramBinary(stp_id, binary);
+}
 
 class PixelJobTest : public CompiledGraphTest {
  protected:

@@ -18,8 +18,6 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "ipu/compiler/assembler/assembler_test_util.h"
-#include "ipu/compiler/assembler/bit_string.h"
 #include "ipu/host_api/functional_model_test_util.h"
 #include "ipu/host_api/job_test_fixture.h"
 #include "ipu/host_api/pixel_job_test_fixture.h"
@@ -113,12 +111,12 @@ TEST_F(PipelineOnDeviceTest, SecondJobComputesItsOwnImage) {
   ExpectModelPixels(32, 32, 111);
 }
 
-// A word the decoder refuses stops its processor with the decoder's message and the job times out;
-// a request the device fails and programs without pointer updates (whose paced line buffers never
-// hand rows on) end the job with an error, not a hang. The failed launch is stopped; after the
+// A word the decoder refuses stops its processor with the decoder's message and fails the job at
+// once; a request the device fails and programs without pointer updates (whose paced line buffers
+// never hand rows on, so the job times out) end the job with an error, not a hang. The failed launch is stopped; after the
 // job's unload the next job on the same device computes its pixels.
 TEST_F(PipelineOnDeviceTest, FaultsEndTheJobWithAnErrorAndTheNextJobRuns) {
-  // Two of the faults end in the job's time-out: the device's own second, not an emulation's wait.
+  // One of the faults ends in the job's time-out: the device's own second, not an emulation's wait.
   SetEmulated(false);
   InitializeDevice(8, 9, 4);
   const int64_t width = 32, height = 32;
@@ -136,19 +134,10 @@ TEST_F(PipelineOnDeviceTest, FaultsEndTheJobWithAnErrorAndTheNextJobRuns) {
   const std::vector<Case> cases = {
       {"corrupted word", PointerUpdateOptions(true),
        [&] {
-         // Math code 7 exists from the third ISA version on; the device's is the second.
-         // The binary is replaced with its instruction memory image, which the job uploads.
          corrupted_stp = compiled_->program_binaries.begin()->first;
-         assembler::ProgramBinary binary = compiled_->program_binaries.begin()->second;
-         std::string bits = assembler::BytesToBitString(binary.bytes);
-         const std::pair<int, int>& math = assembler_testing::WordFields().at("Vop0");
-         assembler::SetBits(assembler::EncodeValue(7, math.second), 2 * 128 + math.first, &bits);
-         binary.bytes = assembler::BitStringToBytes(bits);
-         compiled_->program_binaries.erase(corrupted_stp);
-         compiled_->ram_images.erase(corrupted_stp);
-         compiled_->AddProgramBinary(corrupted_stp, binary);
+         host_api_testing::CorruptProgramWord(compiled_, corrupted_stp, 2);
        },
-       ULX_TIMEOUT, "stp1: the instruction memory does not decode"},
+       ULX_FAILURE, "stp1: the instruction memory does not decode"},
       {"failed DMA start", PointerUpdateOptions(true), [this] { ipu_->FailNextRequests(0x40047004, EIO); },
        ULX_FAILURE, "start dma transfer failed, error = -5"},
       {"no pointer updates", no_updates, [] {}, ULX_TIMEOUT, ""},
@@ -163,7 +152,9 @@ TEST_F(PipelineOnDeviceTest, FaultsEndTheJobWithAnErrorAndTheNextJobRuns) {
     UlxJob* job = JobOver(Pattern(width, height));
     const UlxError status = UlxExecuteJob(job);
     EXPECT_EQ(status, k.status);
-    if (!k.logged.empty()) EXPECT_TRUE(host_api_testing::Logged(k.logged)) << k.logged;
+    if (!k.logged.empty()) {
+      EXPECT_TRUE(host_api_testing::Logged(k.logged)) << k.logged;
+    }
     if (corrupted_stp >= 0) {
       const std::string fault = ipu_->GetProcessorState(static_cast<uint32_t>(corrupted_stp)).fault;
       EXPECT_NE(fault.find("Map Math does not contain value 0x7"), std::string::npos) << fault;
