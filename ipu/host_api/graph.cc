@@ -483,6 +483,31 @@ std::string FindUnwrittenOutput(const Pipeline* pipeline) {
   return "";
 }
 
+// A graph without programs moves each input to the outputs of the same name. An input that no output
+// names would fill a buffer nothing reads, an output that no input names would read one nothing
+// writes: either is the client's error, whose reason this returns (empty when every transfer has its
+// partner, and for a graph with programs).
+std::string FindUnpairedTransfer(const Pipeline* pipeline) {
+  if (!pipeline->compute_stages().empty()) return "";
+  std::set<std::string> inputs, outputs;
+  for (const PipelineStage* stage : pipeline->dma_stages()) {
+    const DmaOperation* dma = stage->dma_operation();
+    if (!dma->output_name.empty()) inputs.insert(dma->output_name);
+    if (!dma->input_name.empty()) outputs.insert(dma->input_name);
+  }
+  if (inputs.empty() && outputs.empty()) return "the graph has neither programs nor transfers";
+  for (const PipelineStage* stage : pipeline->dma_stages()) {
+    const DmaOperation* dma = stage->dma_operation();
+    if (!dma->output_name.empty() && outputs.count(dma->output_name) == 0) {
+      return "the input " + dma->output_name + " is read by no output of the same name (the graph has no programs)";
+    }
+    if (!dma->input_name.empty() && inputs.count(dma->input_name) == 0) {
+      return "the output " + dma->input_name + " is written by no input of the same name (the graph has no programs)";
+    }
+  }
+  return "";
+}
+
 // Drops, before the stages are connected, the transfer of each graph input that neither a program
 // nor an output transfer reads: nothing would read the buffer it writes. The graph's node is then
 // handled as an input no program reads (below). A graph without programs keeps its transfers as
@@ -659,6 +684,11 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
   const std::string unwritten_output = FindUnwrittenOutput(pipeline);
   if (!unwritten_output.empty()) {
     LOG(ERROR) << "Ulx graph " << graph->name() << ": the output " << unwritten_output << " is written by no program";
+    return ULX_INVALID_ARGUMENT;
+  }
+  const std::string unpaired_transfer = FindUnpairedTransfer(pipeline);
+  if (!unpaired_transfer.empty()) {
+    LOG(ERROR) << "Ulx graph " << graph->name() << ": " << unpaired_transfer;
     return ULX_INVALID_ARGUMENT;
   }
   graph->set_pipeline_transformed();
