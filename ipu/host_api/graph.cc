@@ -719,7 +719,7 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
     if (pipeline->FindDmaStageByOutputName(entry.parameter_name) != nullptr) continue;
     LOG(INFO) << "Ulx graph " << graph->name() << ": the input " << entry.parameter_name
               << " is read by no program and gets no transfer";
-    compiled_graph->unread_input_nodes.insert(node);
+    compiled_graph->unread_input_nodes.emplace(node, entry.parameter_name);
     graph->RemoveTransferNode(node);
   }
   if (!ApplyNodePaddingToPipeline(*graph, pipeline, &padding_error)) {
