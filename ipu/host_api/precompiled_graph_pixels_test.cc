@@ -334,6 +334,8 @@ TEST_F(PrecompiledGraphPixelsTest, AnInputNoProgramReadsIsSavedAndLoaded) {
     const Image compiled_pixels = run(compiled_, in, unread, out, input);
     ExpectPixels(Map(input, Increment), compiled_pixels);
     ASSERT_EQ(UlxSaveCompiledGraph(dir_.c_str(), "graph.pcg", dir_.c_str(), compiled_), ULX_SUCCESS);
+    const std::string set_folder = dir_ + "/root/g";
+    ASSERT_EQ(UlxSaveCompiledGraph(set_folder.c_str(), "graph.pcg", set_folder.c_str(), compiled_), ULX_SUCCESS);
     DeleteJobs();
     UlxDeleteCompiledGraph(compiled_);
     compiled_ = nullptr;
@@ -368,6 +370,26 @@ TEST_F(PrecompiledGraphPixelsTest, AnInputNoProgramReadsIsSavedAndLoaded) {
       load_log_ = base_testing::TakeAndroidLog();
       EXPECT_TRUE(LoadLogged("Could not find GraphTransferNode: __u in precompiled graph proto"));
     }
+
+    // From a preloaded set: the preloaded graph, given back and taken again by another request,
+    // holds that request's unread node only.
+    UlxPrecompiledGraphs* set = nullptr;
+    ASSERT_EQ(UlxPreloadPrecompiledGraphs((dir_ + "/root").c_str(), "graph.pcg", nullptr, &set), ULX_SUCCESS);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      UlxNode* request[] = {Node(ULX_TRANSFER_DRAM_INPUT, 64, 32), Node(ULX_TRANSFER_DRAM_INPUT, 64, 32),
+                            Node(ULX_TRANSFER_DRAM_OUTPUT, 64, 32)};
+      const char* request_names[] = {"__a", "__u", "__b"};
+      UlxCompileGraphInfo info{device_.get(), nullptr, 0, nullptr, 0};
+      UlxCompiledGraph* created = nullptr;
+      ASSERT_EQ(UlxCreateCompiledGraph(set, "g", request, request_names, 3, &info, &created), ULX_SUCCESS);
+      EXPECT_EQ(created->unread_input_nodes.size(), 1u);
+      EXPECT_EQ(created->unread_input_nodes.count(request[1]), 1u);
+      ExpectPixels(compiled_pixels, run(created, request[0], request[1], request[2], input));
+      DeleteJobs();
+      UlxDeleteCompiledGraph(created);
+    }
+    UlxDeletePrecompiledGraphs(set);
 
     // The same file without the names of unread inputs.
     const std::string path = dir_ + "/graph.pcg";
