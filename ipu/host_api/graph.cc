@@ -468,7 +468,7 @@ void ProgramBufferNames(const Pipeline* pipeline, std::set<std::string>* read, s
 }
 
 // A graph output that neither a program nor an input transfer writes: its name, or empty. A graph
-// without programs is left to the pipeline's own checks: there outputs and inputs pair up by name.
+// without programs pairs its outputs with its inputs by name (FindUnpairedTransfer).
 std::string FindUnwrittenOutput(const Pipeline* pipeline) {
   if (pipeline->compute_stages().empty()) return "";
   std::set<std::string> read, written;
