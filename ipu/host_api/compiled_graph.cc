@@ -411,6 +411,7 @@ UlxError UlxDeleteCompiledGraph(UlxCompiledGraph* compiled_graph) {
   if (compiled_graph->is_preloaded) {
     compiled_graph->device = nullptr;
     compiled_graph->transfer_nodes.clear();
+    compiled_graph->unread_input_nodes.clear();
     compiled_graph->internal_nodes.clear();
     compiled_graph->pcg_extent_comparison = ULX_PCG_UNKNOWN_DIMENSIONS;
     compiled_graph->pcg_min_comparison = ULX_PCG_UNKNOWN_DIMENSIONS;

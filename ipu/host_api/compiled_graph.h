@@ -195,9 +195,9 @@ class UlxCompiledGraph {
   std::map<OperandRecord, OperandRecord> operand_map;
   // Runtime stripes in stripe order; empty when the graph runs unstriped.
   std::vector<StripeConfiguration> stripe_configurations;
-  // The graph's input nodes that no program reads: they got no transfer, and a buffer given for one
-  // is not used.
-  std::set<const UlxNode*> unread_input_nodes;
+  // The graph's input nodes that no program reads, with their parameter names: they got no transfer,
+  // and a buffer given for one is not used.
+  std::map<const UlxNode*, std::string> unread_input_nodes;
   // The transfer nodes that compilation made for gathering output stages; owned.
   std::vector<std::unique_ptr<UlxNode>> gather_nodes;
   // The pipeline IR the graph was loaded with (see use_pipeline_ir); owned.

@@ -468,7 +468,7 @@ void ProgramBufferNames(const Pipeline* pipeline, std::set<std::string>* read, s
 }
 
 // A graph output that neither a program nor an input transfer writes: its name, or empty. A graph
-// without programs is left to the pipeline's own checks: there outputs and inputs pair up by name.
+// without programs pairs its outputs with its inputs by name (FindUnpairedTransfer).
 std::string FindUnwrittenOutput(const Pipeline* pipeline) {
   if (pipeline->compute_stages().empty()) return "";
   std::set<std::string> read, written;
@@ -479,6 +479,31 @@ std::string FindUnwrittenOutput(const Pipeline* pipeline) {
   for (const PipelineStage* stage : pipeline->dma_stages()) {
     const DmaOperation* dma = stage->dma_operation();
     if (dma->output_name.empty() && written.count(dma->input_name) == 0) return dma->input_name;
+  }
+  return "";
+}
+
+// A graph without programs moves each input to the outputs of the same name. An input that no output
+// names would fill a buffer nothing reads, an output that no input names would read one nothing
+// writes: either is the client's error, whose reason this returns (empty when every transfer has its
+// partner, and for a graph with programs).
+std::string FindUnpairedTransfer(const Pipeline* pipeline) {
+  if (!pipeline->compute_stages().empty()) return "";
+  std::set<std::string> inputs, outputs;
+  for (const PipelineStage* stage : pipeline->dma_stages()) {
+    const DmaOperation* dma = stage->dma_operation();
+    if (!dma->output_name.empty()) inputs.insert(dma->output_name);
+    if (!dma->input_name.empty()) outputs.insert(dma->input_name);
+  }
+  if (inputs.empty() && outputs.empty()) return "the graph has neither programs nor transfers";
+  for (const PipelineStage* stage : pipeline->dma_stages()) {
+    const DmaOperation* dma = stage->dma_operation();
+    if (!dma->output_name.empty() && outputs.count(dma->output_name) == 0) {
+      return "the input " + dma->output_name + " is read by no output of the same name (the graph has no programs)";
+    }
+    if (!dma->input_name.empty() && inputs.count(dma->input_name) == 0) {
+      return "the output " + dma->input_name + " is written by no input of the same name (the graph has no programs)";
+    }
   }
   return "";
 }
@@ -661,6 +686,11 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
     LOG(ERROR) << "Ulx graph " << graph->name() << ": the output " << unwritten_output << " is written by no program";
     return ULX_INVALID_ARGUMENT;
   }
+  const std::string unpaired_transfer = FindUnpairedTransfer(pipeline);
+  if (!unpaired_transfer.empty()) {
+    LOG(ERROR) << "Ulx graph " << graph->name() << ": " << unpaired_transfer;
+    return ULX_INVALID_ARGUMENT;
+  }
   graph->set_pipeline_transformed();
   RemoveUnreadInputStages(pipeline);
   pipeline->ConnectStages();
@@ -689,7 +719,7 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
     if (pipeline->FindDmaStageByOutputName(entry.parameter_name) != nullptr) continue;
     LOG(INFO) << "Ulx graph " << graph->name() << ": the input " << entry.parameter_name
               << " is read by no program and gets no transfer";
-    compiled_graph->unread_input_nodes.insert(node);
+    compiled_graph->unread_input_nodes.emplace(node, entry.parameter_name);
     graph->RemoveTransferNode(node);
   }
   if (!ApplyNodePaddingToPipeline(*graph, pipeline, &padding_error)) {

@@ -12,6 +12,7 @@
 
 #include "gtest/gtest.h"
 #include "ipu/compiler/mapping/post_processing_test_util.h"
+#include "ipu/host_api/log_lines_test_util.h"
 #include "ipu/host_api/pixel_job_test_fixture.h"
 
 namespace {
@@ -1075,4 +1076,123 @@ TEST_F(JobPixelsTest, AnOutputThatNoProgramWritesIsRefused) {
   ASSERT_EQ(UlxOskelCreateGraph("g", text.c_str(), nodes, names, 3, &graph_), ULX_SUCCESS);
   EXPECT_EQ(Compile({IntOption(ULX_OPTION_USE_ASSEMBLER, 1)}), ULX_INVALID_ARGUMENT);
   EXPECT_EQ(compiled_, nullptr);
+}
+
+// A graph without programs moves each input to the outputs of the same name. One whose transfers do
+// not pair up is the client's error: the compile refuses it with its reason at ERROR, leaves the graph
+// as it was, and the same process then compiles and runs graphs whose transfers pair up.
+TEST_F(JobPixelsTest, AGraphWithoutProgramsPairsItsTransfersByNameOrIsRefused) {
+  // A job that hangs fails at the device's second, not at an emulation's wait.
+  SetEmulated(false);
+  InitializeDevice(4, 4, 8);
+  struct Transfer {
+    int32_t mode;
+    const char* name;
+  };
+  constexpr int32_t kIn = ULX_TRANSFER_DRAM_INPUT, kOut = ULX_TRANSFER_DRAM_OUTPUT;
+  const struct {
+    const char* name;
+    std::vector<Transfer> transfers;
+    std::string reason;
+  } cases[] = {
+      {"an input that no output names", {{kIn, "__a"}, {kOut, "__a"}, {kIn, "__b"}},
+       "the input __b is read by no output of the same name (the graph has no programs)"},
+      {"an output that no input names", {{kIn, "__a"}, {kOut, "__a"}, {kOut, "__c"}},
+       "the output __c is written by no input of the same name (the graph has no programs)"},
+      {"an input and an output named apart", {{kIn, "__a"}, {kOut, "__b"}},
+       "the input __a is read by no output of the same name (the graph has no programs)"},
+      {"a lone output", {{kOut, "__b"}},
+       "the output __b is written by no input of the same name (the graph has no programs)"},
+      {"no transfers at all", {}, "the graph has neither programs nor transfers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<UlxNode*> nodes;
+    std::vector<const char*> names;
+    for (const Transfer& t : c.transfers) {
+      nodes.push_back(Node(t.mode, 64, 32));
+      names.push_back(t.name);
+    }
+    UlxGraph* graph = nullptr;
+    ASSERT_EQ(UlxOskelCreateGraph("io", nullptr, nodes.data(), names.data(), static_cast<int32_t>(nodes.size()),
+                                  &graph),
+              ULX_SUCCESS);
+    const size_t stages = graph->pipeline()->stages().size();
+    base_testing::TakeAndroidLog();
+    UlxCompileGraphInfo info{device_.get(), nullptr, 0, nullptr, 0};
+    UlxCompiledGraph* compiled = nullptr;
+    EXPECT_EQ(UlxCompileGraph(graph, &info, &compiled), ULX_INVALID_ARGUMENT);
+    EXPECT_EQ(compiled, nullptr);
+    const std::vector<std::string> errors = host_api_testing::TakeLogLines(host_api_testing::kLogError);
+    EXPECT_EQ(errors, std::vector<std::string>{"Ulx graph io: " + c.reason});
+    EXPECT_FALSE(graph->pipeline_transformed());
+    EXPECT_EQ(graph->pipeline()->stages().size(), stages);
+    EXPECT_EQ(graph->transfer_nodes().size(), c.transfers.size());
+    UlxDeleteGraph(graph);
+  }
+
+  // Paired by name, two inputs reach their outputs through the line buffers alone: the input's
+  // transfer feeds the output's through a line buffer shorter than the image, of full-width rows
+  // (64 x 128) or a sliding window (512 x 64).
+  const struct {
+    int64_t width, height;
+    bool sliding;
+  } sizes[] = {{64, 128, false}, {512, 64, true}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height));
+    DeleteJobs();
+    if (compiled_ != nullptr) UlxDeleteCompiledGraph(compiled_);
+    compiled_ = nullptr;
+    if (graph_ != nullptr) UlxDeleteGraph(graph_);
+    graph_ = nullptr;
+    UlxNode* in_a = Node(kIn, size.width, size.height);
+    UlxNode* out_a = Node(kOut, size.width, size.height);
+    UlxNode* in_b = Node(kIn, size.width, size.height);
+    UlxNode* out_b = Node(kOut, size.width, size.height);
+    UlxNode* nodes[] = {in_a, out_a, in_b, out_b};
+    const char* names[] = {"__a", "__a", "__b", "__b"};
+    ASSERT_EQ(UlxOskelCreateGraph("io", nullptr, nodes, names, 4, &graph_), ULX_SUCCESS);
+    ASSERT_EQ(Compile({IntOption(ULX_OPTION_USE_ASSEMBLER, 1)}), ULX_SUCCESS);
+    EXPECT_TRUE(compiled_->program_binaries.empty());
+    ASSERT_EQ(compiled_->linebuffer_configs().size(), 2u);
+    for (const auto& entry : compiled_->linebuffer_configs()) {
+      EXPECT_LT(entry.second.fb_rows + entry.second.sb_rows, size.height);
+      EXPECT_EQ(entry.second.sb_rows > 0, size.sliding);
+    }
+    const Image first = Pattern(size.width, size.height);
+    const Image second = Map(first, Increment);
+    UlxJob* job = nullptr;
+    ASSERT_EQ(UlxCreateJob(compiled_, &job), ULX_SUCCESS);
+    jobs_.push_back(job);
+    const uint64_t bytes = first.pixels.size() * 2;
+    std::vector<UlxDeviceBufferHandle> buffers;
+    for (const Image* image : {&first, &second}) {
+      UlxDeviceBufferHandle buffer = Buffer(bytes);
+      void* address = nullptr;
+      ASSERT_EQ(UlxLockDeviceBuffer(buffer, &address), ULX_SUCCESS);
+      memcpy(address, image->pixels.data(), bytes);
+      ASSERT_EQ(UlxUnlockDeviceBuffer(buffer), ULX_SUCCESS);
+      buffers.push_back(buffer);
+    }
+    UlxDeviceBufferHandle out_a_buffer = Buffer(bytes);
+    UlxDeviceBufferHandle out_b_buffer = Buffer(bytes);
+    UlxFinalizeBufferInfo infos[] = {Info(in_a, buffers[0]), Info(out_a, out_a_buffer), Info(in_b, buffers[1]),
+                                     Info(out_b, out_b_buffer)};
+    ASSERT_EQ(UlxFinalizeBuffers(job, infos, 4), ULX_SUCCESS);
+    // Twice: the flow through each line buffer starts afresh for the second launch.
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      ASSERT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
+      for (const auto& [buffer, expected] :
+           {std::make_pair(out_a_buffer, &first), std::make_pair(out_b_buffer, &second)}) {
+        Image got{size.width, size.height, std::vector<uint16_t>(expected->pixels.size())};
+        void* address = nullptr;
+        ASSERT_EQ(UlxLockDeviceBuffer(buffer, &address), ULX_SUCCESS);
+        memcpy(got.pixels.data(), address, bytes);
+        memset(address, 0, bytes);
+        ASSERT_EQ(UlxUnlockDeviceBuffer(buffer), ULX_SUCCESS);
+        ExpectPixels(*expected, got);
+      }
+    }
+  }
 }

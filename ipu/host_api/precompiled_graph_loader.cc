@@ -560,6 +560,16 @@ int MatchTransferNodes(const PrecompiledGraph& message, const std::vector<UlxNod
         break;
       }
     }
+    // An input that no program of the stored graph reads has no transfer: the request's buffer for
+    // it is taken and not used, as by the compiled graph.
+    if (stored == nullptr && node->transfer_type() == UlxNode::kTransferRead &&
+        std::find(message.transfer_nodes().unread_input_name().begin(),
+                  message.transfer_nodes().unread_input_name().end(),
+                  node_names[i]) != message.transfer_nodes().unread_input_name().end()) {
+      compiled_graph->transfer_nodes.erase(node);
+      compiled_graph->unread_input_nodes.emplace(node, node_names[i]);
+      continue;
+    }
     if (stored == nullptr) {
       LOG(ERROR) << "Could not find GraphTransferNode: " << node_names[i] << " in precompiled graph proto";
       SetIncompatible(compiled_graph);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <fstream>
 #include <cstdlib>
 #include <functional>
 #include <set>
@@ -19,12 +21,14 @@
 #include "ipu/host_api/pixel_job_test_fixture.h"
 #include "ipu/host_api/precompiled_graph_loader.h"
 #include "ipu/host_api/precompiled_graph_saver.h"
+#include "host_sw/api/proto/precompiled_graph.pb.h"
 
 namespace {
 
 using host_api_testing::Box;
 using host_api_testing::Image;
 using host_api_testing::Increment;
+using host_api_testing::IntOption;
 using host_api_testing::Map;
 using host_api_testing::Pattern;
 using host_api_testing::Scale;
@@ -249,6 +253,165 @@ TEST_F(PrecompiledGraphPixelsTest, ConcurrentCreationFromOneSetGivesEachRequestI
   jobs_.clear();
   for (Request& r : requests) UlxDeleteCompiledGraph(r.graph);
   UlxDeletePrecompiledGraphs(set);
+}
+
+// An input that the programs declare and never read gets no transfer. Saved, the graph stores its
+// name without a transfer; loaded for a request that names it, the graph takes and ignores a buffer
+// for it and gives the unsaved graph's pixels, unstriped and in stripes, at the stored sizes and
+// smaller. A file written without those names (as files were before them) loads as it did: a request
+// that leaves the input out runs, one that names it is refused.
+TEST_F(PrecompiledGraphPixelsTest, AnInputNoProgramReadsIsSavedAndLoaded) {
+  const std::string unread_line =
+      ".buffer __u IN[2].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
+  const std::string text = Kernel("inc", "__a", "__b", unread_line);
+  // A job over `input` into "__b", with a buffer for "__u" (when `unread` is given) that holds
+  // another image; the output's pixels.
+  auto run = [this](UlxCompiledGraph* graph, UlxNode* in, UlxNode* unread, UlxNode* out, const Image& input) {
+    UlxJob* job = nullptr;
+    EXPECT_EQ(UlxCreateJob(graph, &job), ULX_SUCCESS);
+    jobs_.push_back(job);
+    const uint64_t bytes = input.pixels.size() * 2;
+    std::vector<UlxFinalizeBufferInfo> infos;
+    const Image other = Map(input, Scale);
+    for (const auto& [node, image] : {std::make_pair(in, &input), std::make_pair(unread, &other)}) {
+      if (node == nullptr) continue;
+      UlxDeviceBufferHandle buffer = Buffer(bytes);
+      void* address = nullptr;
+      EXPECT_EQ(UlxLockDeviceBuffer(buffer, &address), ULX_SUCCESS);
+      memcpy(address, image->pixels.data(), bytes);
+      EXPECT_EQ(UlxUnlockDeviceBuffer(buffer), ULX_SUCCESS);
+      infos.push_back(Info(node, buffer));
+    }
+    out_buffer_ = Buffer(bytes);
+    infos.push_back(Info(out, out_buffer_));
+    EXPECT_EQ(UlxFinalizeBuffers(job, infos.data(), static_cast<int32_t>(infos.size())), ULX_SUCCESS);
+    EXPECT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
+    return TakeOutput(input.width, input.height);
+  };
+  auto load = [this](int64_t width, int64_t height, bool with_unread, UlxNode** in, UlxNode** unread, UlxNode** out,
+                     UlxCompiledGraph** loaded) {
+    *in = Node(ULX_TRANSFER_DRAM_INPUT, width, height);
+    *unread = with_unread ? Node(ULX_TRANSFER_DRAM_INPUT, width, height) : nullptr;
+    *out = Node(ULX_TRANSFER_DRAM_OUTPUT, width, height);
+    std::vector<UlxNode*> nodes = {*in, *out};
+    std::vector<const char*> names = {"__a", "__b"};
+    if (with_unread) {
+      nodes.insert(nodes.begin() + 1, *unread);
+      names.insert(names.begin() + 1, "__u");
+    }
+    UlxCompileGraphInfo info{device_.get(), nullptr, 0, nullptr, 0};
+    *loaded = nullptr;
+    base_testing::TakeAndroidLog();
+    const UlxError status = UlxLoadPrecompiledGraph(dir_.c_str(), "graph.pcg", nullptr, nodes.data(), names.data(),
+                                                    static_cast<int32_t>(nodes.size()), &info, loaded);
+    load_log_ = base_testing::TakeAndroidLog();
+    if (*loaded != nullptr) loaded_.push_back(*loaded);
+    return status;
+  };
+
+  for (const int32_t stripe_width : {0, 32}) {
+    SCOPED_TRACE(stripe_width);
+    DeleteJobs();
+    for (UlxCompiledGraph* graph : loaded_) UlxDeleteCompiledGraph(graph);
+    loaded_.clear();
+    if (compiled_ != nullptr) UlxDeleteCompiledGraph(compiled_);
+    compiled_ = nullptr;
+    if (graph_ != nullptr) UlxDeleteGraph(graph_);
+    graph_ = nullptr;
+    InitializeDevice(2, 2, 4);
+    const Image input = Pattern(64, 32);
+    UlxNode* in = Node(ULX_TRANSFER_DRAM_INPUT, 64, 32);
+    UlxNode* unread = Node(ULX_TRANSFER_DRAM_INPUT, 64, 32);
+    UlxNode* out = Node(ULX_TRANSFER_DRAM_OUTPUT, 64, 32);
+    out->stripe_width_ = stripe_width;
+    UlxNode* nodes[] = {in, unread, out};
+    const char* names[] = {"__a", "__u", "__b"};
+    ASSERT_EQ(UlxOskelCreateGraph("g", text.c_str(), nodes, names, 3, &graph_), ULX_SUCCESS);
+    std::vector<UlxCompileOption> options = {IntOption(ULX_OPTION_USE_ASSEMBLER, 1)};
+    if (stripe_width > 0) options.push_back(IntOption(ULX_OPTION_RUNTIME_STRIPING, 1));
+    ASSERT_EQ(Compile(options), ULX_SUCCESS);
+    ASSERT_EQ(compiled_->unread_input_nodes.count(unread), 1u);
+    const Image compiled_pixels = run(compiled_, in, unread, out, input);
+    ExpectPixels(Map(input, Increment), compiled_pixels);
+    ASSERT_EQ(UlxSaveCompiledGraph(dir_.c_str(), "graph.pcg", dir_.c_str(), compiled_), ULX_SUCCESS);
+    const std::string set_folder = dir_ + "/root/g";
+    ASSERT_EQ(UlxSaveCompiledGraph(set_folder.c_str(), "graph.pcg", set_folder.c_str(), compiled_), ULX_SUCCESS);
+    DeleteJobs();
+    UlxDeleteCompiledGraph(compiled_);
+    compiled_ = nullptr;
+    UlxDeleteGraph(graph_);
+    graph_ = nullptr;
+    InitializeDevice(2, 2, 4);
+
+    UlxCompiledGraph* loaded = nullptr;
+    ASSERT_EQ(load(64, 32, true, &in, &unread, &out, &loaded), ULX_SUCCESS);
+    EXPECT_EQ(loaded->transfer_nodes.count(unread), 0u);
+    EXPECT_EQ(loaded->unread_input_nodes.count(unread), 1u);
+    ExpectPixels(compiled_pixels, run(loaded, in, unread, out, input));
+    const Image small = Pattern(48, 16);
+    ASSERT_EQ(load(48, 16, true, &in, &unread, &out, &loaded), ULX_SUCCESS);
+    EXPECT_EQ(loaded->pcg_extent_comparison, ULX_PCG_SMALLER_DIMENSIONS);
+    ExpectPixels(Map(small, Increment), run(loaded, in, unread, out, small));
+    // The input may also be left out of the request.
+    ASSERT_EQ(load(64, 32, false, &in, &unread, &out, &loaded), ULX_SUCCESS);
+    ExpectPixels(compiled_pixels, run(loaded, in, nullptr, out, input));
+    // A write node of that name is no unread input.
+    {
+      UlxNode* write = Node(ULX_TRANSFER_DRAM_OUTPUT, 64, 32);
+      UlxNode* request[] = {Node(ULX_TRANSFER_DRAM_INPUT, 64, 32), write, Node(ULX_TRANSFER_DRAM_OUTPUT, 64, 32)};
+      const char* request_names[] = {"__a", "__u", "__b"};
+      UlxCompileGraphInfo info{device_.get(), nullptr, 0, nullptr, 0};
+      UlxCompiledGraph* refused = nullptr;
+      base_testing::TakeAndroidLog();
+      EXPECT_EQ(UlxLoadPrecompiledGraph(dir_.c_str(), "graph.pcg", nullptr, request, request_names, 3, &info,
+                                        &refused),
+                ULX_FAILURE);
+      EXPECT_EQ(refused, nullptr);
+      load_log_ = base_testing::TakeAndroidLog();
+      EXPECT_TRUE(LoadLogged("Could not find GraphTransferNode: __u in precompiled graph proto"));
+    }
+
+    // From a preloaded set: the preloaded graph, given back and taken again by another request,
+    // holds that request's unread node only.
+    UlxPrecompiledGraphs* set = nullptr;
+    ASSERT_EQ(UlxPreloadPrecompiledGraphs((dir_ + "/root").c_str(), "graph.pcg", nullptr, &set), ULX_SUCCESS);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      UlxNode* request[] = {Node(ULX_TRANSFER_DRAM_INPUT, 64, 32), Node(ULX_TRANSFER_DRAM_INPUT, 64, 32),
+                            Node(ULX_TRANSFER_DRAM_OUTPUT, 64, 32)};
+      const char* request_names[] = {"__a", "__u", "__b"};
+      UlxCompileGraphInfo info{device_.get(), nullptr, 0, nullptr, 0};
+      UlxCompiledGraph* created = nullptr;
+      ASSERT_EQ(UlxCreateCompiledGraph(set, "g", request, request_names, 3, &info, &created), ULX_SUCCESS);
+      EXPECT_EQ(created->unread_input_nodes.size(), 1u);
+      EXPECT_EQ(created->unread_input_nodes.count(request[1]), 1u);
+      ExpectPixels(compiled_pixels, run(created, request[0], request[1], request[2], input));
+      DeleteJobs();
+      UlxDeleteCompiledGraph(created);
+    }
+    UlxDeletePrecompiledGraphs(set);
+
+    // The same file without the names of unread inputs.
+    const std::string path = dir_ + "/graph.pcg";
+    precompiled_graph_proto::PrecompiledGraph message;
+    {
+      std::ifstream file(path, std::ios::binary);
+      ASSERT_TRUE(message.ParseFromIstream(&file));
+    }
+    ASSERT_EQ(message.transfer_nodes().unread_input_name_size(), 1);
+    EXPECT_EQ(message.transfer_nodes().unread_input_name(0), "__u");
+    message.mutable_transfer_nodes()->clear_unread_input_name();
+    {
+      std::ofstream file(path, std::ios::binary | std::ios::trunc);
+      ASSERT_TRUE(message.SerializeToOstream(&file));
+    }
+    ASSERT_EQ(load(64, 32, false, &in, &unread, &out, &loaded), ULX_SUCCESS);
+    EXPECT_TRUE(loaded->unread_input_nodes.empty());
+    ExpectPixels(compiled_pixels, run(loaded, in, nullptr, out, input));
+    EXPECT_EQ(load(64, 32, true, &in, &unread, &out, &loaded), ULX_FAILURE);
+    EXPECT_EQ(loaded, nullptr);
+    EXPECT_TRUE(LoadLogged("Could not find GraphTransferNode: __u in precompiled graph proto"));
+  }
 }
 
 // A gathering graph (a coordinate kernel whose coordinate DMA feeds the data DMA's gather) runs when

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "base/cityhash.h"
@@ -379,6 +381,10 @@ UlxError CompiledGraphToProto(const std::string& base_path, const std::string& p
   for (const auto& entry : compiled_graph.transfer_nodes) {
     *graph.mutable_transfer_nodes()->add_transfer_node() = TransferNodeToProto(entry.second);
   }
+  // In name order, so that one graph always gives the same bytes.
+  std::set<std::string> unread_inputs;
+  for (const auto& entry : compiled_graph.unread_input_nodes) unread_inputs.insert(entry.second);
+  for (const std::string& name : unread_inputs) graph.mutable_transfer_nodes()->add_unread_input_name(name);
   for (const auto& [name, value] : compiled_graph.external_symbols) {
     precompiled_graph_proto::ExternalSymbol* symbol = graph.mutable_external_symbols()->add_symbol();
     symbol->set_name(name);

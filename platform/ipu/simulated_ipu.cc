@@ -683,6 +683,8 @@ struct SimulatedIpu::State {
   // Owner client per resource kind and id (STPs by id - 1); 0 when free.
   std::array<std::vector<int>, kResourceKinds> owners;
   std::vector<DmaChannel> channels;
+  // Counts the pixel runs DMA transfers moved, so that a transfer's advance tells whether it moved.
+  uint64_t pixel_moves = 0;
   std::vector<std::deque<PendingInterrupt>> pending;
   std::multimap<int64_t, Event> events;
   uint64_t cancel_generation = 0;
@@ -1641,10 +1643,22 @@ struct SimulatedIpu::State {
   // The key of a DMA transfer out among a line buffer's readers (processors use read pointers 0 to 15).
   static int64_t DmaReader(uint32_t channel_id) { return -1 - static_cast<int64_t>(channel_id); }
 
+  // Advances a streaming transfer. What it moves may let the other transfers of its line buffer
+  // move: a DMA in that wrote rows feeds a DMA out of them, a DMA out that freed rows makes room for
+  // a DMA in (a line buffer between two transfers has no processor whose pointer updates would).
+  void Advance(uint32_t channel_id) {
+    const uint64_t moves = pixel_moves;
+    const DmaChannel& channel = channels[channel_id];
+    const uint32_t pool = channel.setup.lbp.pool;
+    const uint32_t line_buffer = channel.setup.lbp.line_buffer;
+    AdvanceTransfer(channel_id);
+    if (pixel_moves != moves) AdvanceStreams(pool, line_buffer);
+  }
+
   // Moves the rows of a streaming transfer that its line buffer's flow control lets move: DMA in up
   // to the rows the buffer holds past those every reader has freed, DMA out up to the committed
   // rows. After its last row the transfer completes.
-  void Advance(uint32_t channel_id) {
+  void AdvanceTransfer(uint32_t channel_id) {
     DmaChannel& channel = channels[channel_id];
     const DmaSetup& setup = channel.setup;
     const bool into_pool = setup.type == kDramToLbp;
@@ -1802,6 +1816,7 @@ struct SimulatedIpu::State {
   // after the other in the line buffer at a time.
   void MovePixels(DmaChannel& channel, const LineBufferLayout& line_buffer, const Region& region, bool into_pool,
                   uint32_t left, uint32_t right, uint32_t first, uint32_t end) {
+    ++pixel_moves;
     const DmaSetup& setup = channel.setup;
     uint8_t* pool = lbp_memory[setup.lbp.pool].data();
     const DmaFormat& format = setup.format;

@@ -1403,6 +1403,68 @@ TEST_F(SimulatedIpuTest, DmaAndProcessorsPaceEachOtherThroughLineBuffersByRows) 
   close(destination);
 }
 
+// A 4 x 12 image flows from DMA in to DMA out through one line buffer of 4 rows, with no processor
+// between them: each transfer's rows let the other move (DMA in's rows are DMA out's to read, DMA
+// out's reads free rows for DMA in), whichever starts first, and both complete.
+TEST_F(SimulatedIpuTest, DmaInAndDmaOutPaceEachOtherThroughOneLineBuffer) {
+  for (const bool out_first : {false, true}) {
+    SCOPED_TRACE(out_first ? "DMA out starts first" : "DMA in starts first");
+    const int fd = OpenClient();
+    device_->SetStencilProgramEngine(std::make_shared<ProgramEngine>(
+        [](uint32_t) -> std::unique_ptr<StencilProgram> { return std::make_unique<BandCopyProgram>(12); }));
+    ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
+    std::vector<uint8_t> record(44, 0);
+    record[12] = 1;
+    record[13] = 0;
+    record[14] = 1;  // one consumer
+    record[16] = 1;
+    Put<uint16_t>(record, 18, 4);
+    Put<uint16_t>(record, 20, 4);
+    Put<uint16_t>(record, 22, 12);
+    ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
+    std::vector<uint8_t> image(4 * 12 * 2);
+    for (size_t i = 0; i < image.size(); i += 2) Put<uint16_t>(image, i, static_cast<uint16_t>(3000 + i));
+    const int source = Memfd(image);
+    const int destination = Memfd(std::vector<uint8_t>(image.size(), 0));
+    for (uint32_t channel = 0; channel < 2; ++channel) {
+      ASSERT_EQ(Request(fd, 0x40047002, channel), 0);
+      ASSERT_EQ(Request(fd, 0x40047008, 10 + channel), 0);
+      std::vector<uint8_t> bind(8, 0);
+      Put<int32_t>(bind, 0, static_cast<int32_t>(channel));
+      Put<int32_t>(bind, 4, static_cast<int32_t>(10 + channel));
+      ASSERT_EQ(Ioctl(fd, kDmaBind, bind.data()), 0);
+      const uint32_t type = channel == 0 ? 0 : 2;
+      std::vector<uint8_t> setup = Setup(channel, type, channel == 0 ? source : destination, image.size(), 4, 12, 8,
+                                         16, true, false);
+      const size_t lbp = type == 2 ? 48 : 80;
+      Put<uint32_t>(setup, lbp + 4, 0);  // both on line buffer 0
+      Put<int32_t>(setup, lbp + 12, 0);  // no line-buffer offset
+      ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, setup.data()), 0);
+    }
+    const auto wait = [&](int32_t id) {
+      std::vector<uint8_t> record = WaitRecord(100000, {{id, 2}});
+      return Errno(Ioctl(fd, kWait, record.data()));
+    };
+    const uint32_t first = out_first ? 1 : 0;
+    ASSERT_EQ(Request(fd, kDmaStart, first), 0);
+    // Alone, the first transfer cannot finish: DMA in holds the line buffer's rows only, DMA out
+    // has nothing to read.
+    EXPECT_EQ(wait(10 + static_cast<int32_t>(first)), ETIMEDOUT);
+    ASSERT_EQ(Request(fd, kDmaStart, 1 - first), 0);
+    EXPECT_EQ(wait(10), 0);
+    EXPECT_EQ(wait(11), 0);
+    // One transfer a round on the same device.
+    const uint64_t transfers = out_first ? 2u : 1u;
+    EXPECT_EQ(device_->GetDmaChannelState(0).completed_transfers, transfers);
+    EXPECT_EQ(device_->GetDmaChannelState(1).completed_transfers, transfers);
+    EXPECT_EQ(Contents(destination, image.size()), image);
+    close(source);
+    close(destination);
+    Close(fd);  // gives its resources back for the next round's client
+    fds_.pop_back();
+  }
+}
+
 // The band copy frame after frame: after the last band of a frame both its pointers end the
 // frame and it goes back to the top; it halts after `frames` frames.
 class FrameLoopProgram : public StencilProgram {

@@ -459,7 +459,8 @@ TEST_F(SetupPipelineTest, IoOnlyTestCompilesToItsTransfers) {
   EXPECT_EQ(in.dma_channels[0].linebuffer_address.lb_id, out.dma_channels[0].linebuffer_address.lb_id);
   EXPECT_NE(in.dma_channels[0].channel_id, out.dma_channels[0].channel_id);
 
-  // Outputs named otherwise read no input's buffer: the compiler refuses the unread input.
+  // Outputs named otherwise read no input's buffer: the host API refuses the graph with its reason,
+  // and the front end stops on the refused call.
   ReleaseStage();
   frontend_->DeleteGraph();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -467,7 +468,10 @@ TEST_F(SetupPipelineTest, IoOnlyTestCompilesToItsTransfers) {
                    "name: 'io' pipeline { io_only: true"
                    " input_parameter { name: 'a' width: 64 height: 32 }"
                    " output_parameter { name: 'b' width: 64 height: 32 } }")),
-               Literally("Input DMA stage has no consumer: "));
+               Literally("the input a is read by no output of the same name (the graph has no programs)") +
+                   "(.|\n)*" +
+                   Literally("Check failed: ULX_SUCCESS == UlxCompileGraph(graph_, &cgi, "
+                             "&execution_stage().compiled_graph)"));
 }
 
 // 10- and 12-bit inputs (flat, and RAW10 packed) are staged: their transfer nodes hold the values
