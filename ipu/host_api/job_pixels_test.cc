@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -756,6 +757,59 @@ TEST_F(JobPixelsTest, ReadsAtOffsetsOfFourOrMoreComputeTheHostsPixels) {
                                  return input.At(in_x, in_y);
                                });
     ExpectPixels(expected, TakeOutput(out_width, out_height));
+  }
+}
+
+// Repeat-image padding on the device: the image repeated along each axis (c + extent before it,
+// c - extent after it). The graph is compiled with periodic padding of the extent along the axes
+// the read leaves the image on (the same positions, so the line buffer holds what is repeated),
+// then the input's line buffer is given the repeat-image method, which the job sets up unchanged.
+TEST_F(JobPixelsTest, RepeatImagePaddingReadsTheImageRepeated) {
+  struct Case {
+    int dx, dy;
+    int64_t width, height;
+    int period;  // the extent along the axes the read leaves the image on
+  };
+  const Case cases[] = {
+      {0, 9, 16, 8, 8},   {0, -5, 16, 8, 8},   {0, 5, 16, 8, 8},   {0, -17, 16, 8, 8},
+      {13, 0, 16, 8, 16}, {-20, 0, 16, 8, 16}, {20, 19, 16, 16, 16}, {-3, -20, 16, 16, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("(" + std::to_string(c.dx) + ", " + std::to_string(c.dy) + ") of " + std::to_string(c.width) + " x " +
+                 std::to_string(c.height));
+    input_padding_ = {3, 0, c.period};
+    const Image input = Pattern(c.width, c.height);
+    const std::string range = "[0..4294967295][0..4294967295] -1 -1 16\n";
+    const std::string dx = std::to_string(c.dx), dy = std::to_string(c.dy);
+    const std::string text = "[repeat]\n!visa\n.buffer __a IN[0].b16 1/1:1/1 [" + dx + ".." + dx + "][" + dy + ".." + dy +
+                             "][0..0]" + range + ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0..0]" + range +
+                             "input.b16 t0 <- __a, x, 1, " + dx + ", 1, y, 1, " + dy + ", 1, 0;\n" +
+                             "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t0;\nterminate.b16;\n";
+    CompileSized(text, c.width, c.height);
+    int repeated = 0;
+    const std::map<LinebufferIdentifier, LinebufferConfig> configs = compiled_->linebuffer_configs();
+    for (const auto& [id, config] : configs) {
+      if (config.padding.method != PADDING_PERIODIC) continue;
+      LinebufferConfig repeat = config;
+      repeat.padding.method = PADDING_REPEAT_IMAGE;
+      repeat.padding.value_or_period = 0;
+      compiled_->RemoveLinebufferConfig(id);
+      compiled_->AddLinebufferConfig(id, repeat);
+      ++repeated;
+    }
+    ASSERT_EQ(repeated, 1);
+    UlxJob* job = JobOver(input);
+    if (UlxExecuteJob(job) != ULX_SUCCESS) {
+      ADD_FAILURE() << "the job failed";
+      continue;
+    }
+    const Image expected = Map(Image{c.width, c.height, std::vector<uint16_t>(c.width * c.height)},
+                               [&](const Image&, int64_t x, int64_t y) {
+                                 const int64_t in_x = ((x + c.dx) % c.width + c.width) % c.width;
+                                 const int64_t in_y = ((y + c.dy) % c.height + c.height) % c.height;
+                                 return input.At(in_x, in_y);
+                               });
+    ExpectPixels(expected, TakeOutput(c.width, c.height));
   }
 }
 

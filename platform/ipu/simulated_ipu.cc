@@ -848,8 +848,9 @@ struct SimulatedIpu::State {
           *c = m < extent ? m : p - m;
           return true;
         }
-        case 6:  // repeat image: the edge pixel
-          *c = *c < 0 ? 0 : extent - 1;
+        case 6:  // repeat image: the image repeated, c + extent before it, c - extent after it
+          if (extent <= 0) return false;
+          *c = ((*c % extent) + extent) % extent;
           return true;
         default:  // no padding
           return false;

@@ -110,7 +110,8 @@
 //     layout, image_width by image_height pixels); a read outside the region takes the set-up's
 //     padding (constant: the value; periodic: the region's first or last period pixels repeated
 //     before or after it, the region's extent when the period is 0; symmetric and mirror image:
-//     mirrored with the edge; mirror interior: mirrored without it; repeat image: the edge pixel),
+//     mirrored with the edge; mirror interior: mirrored without it; repeat image: the image
+//     repeated, c + extent before it and c - extent after it),
 //     while a write outside it is dropped (the sheet generator writes the image region only: a
 //     stage shifted past the image, a sheet reaching past its edge) and a read with no padding, or
 //     one that a period longer than the region brings outside it, is refused.

@@ -1249,9 +1249,11 @@ TEST_F(SimulatedIpuTest, SetUpLineBuffersPlaceTheImageRegionAndPadReadsOutsideIt
       {{false, 1, 0, 0, -4, -4, 0, false, ""}, 0},     // the region's first pixel
       {{false, 1, 0, 0, 3, 3, 0, false, ""}, 31},      // its last in the 4 rows
       {{false, 1, 0, 0, 1, 5 - 4, 0, false, ""}, 13},  // row 5 wraps to layout row 1
-      {{false, 1, 0, 0, -6, -4, 0, false, ""}, 0},     // repeat: the left edge
-      {{false, 1, 0, 0, 5, -6, 0, false, ""}, 7},      // repeat: the top-right corner
-      {{false, 1, 0, 0, 0, 4, 0, false, ""}, 28},      // repeat: the bottom row (7, layout row 3)
+      // Repeat image: the image repeated, c + 8 before it and c - 8 after it.
+      {{false, 1, 0, 0, -6, -4, 0, false, ""}, 6},     // column -2 reads 6
+      {{false, 1, 0, 0, 5, -6, 0, false, ""}, 17},     // (9, -2) reads (1, 6), layout row 2
+      {{false, 1, 0, 0, 0, 4, 0, false, ""}, 4},       // row 8 reads row 0
+      {{false, 1, 0, 0, -13, 5, 0, false, ""}, 15},    // (-9, 9) reads (7, 1), two images away
       {{true, 1, 0, 0, -5, 0, 9, false, ""}, 9},       // writes outside are dropped (below)
       {{false, 1, 1, 0, -5, 0, 0, false, ""}, 77},     // constant
       {{false, 1, 1, 0, 0, 4, 0, false, ""}, 77},
@@ -1285,7 +1287,7 @@ TEST_F(SimulatedIpuTest, SetUpLineBuffersPlaceTheImageRegionAndPadReadsOutsideIt
       EXPECT_EQ(accesses[i].value, cases[i].expected) << i;
     }
   }
-  EXPECT_EQ(accesses[12].message,
+  EXPECT_EQ(accesses[13].message,
             "The line buffer 1:3 has 8 pixels of 1 components a row: pixel (-5, 0) component 0 is outside it");
   // The write outside the region left the pool memory as it was.
   for (uint16_t i = 0; i < 32; ++i) {

@@ -85,6 +85,15 @@ base::ImageRegion PeriodicReadRegion(const base::ImageRegion& read, const Paddin
   return base::ImageRegion(columns.first, columns.second, rows.first, rows.second);
 }
 
+// The region of the image that a read of a buffer with repeat-image padding takes, its padding
+// included: the image repeated, a period of the image's width along x and of its height along y.
+base::ImageRegion RepeatImageReadRegion(const base::ImageRegion& read, const base::ImageRegion& image) {
+  const auto columns = PeriodicReadRange(read.left, read.right, image.left, image.right, image.right - image.left + 1);
+  const auto rows = PeriodicReadRange(read.top, read.bottom, image.top, image.bottom, image.bottom - image.top + 1);
+  if (columns.first > columns.second || rows.first > rows.second) return base::ImageRegion();
+  return base::ImageRegion(columns.first, columns.second, rows.first, rows.second);
+}
+
 int64_t Width(const base::ImageRegion& region) { return region.right - region.left + 1; }
 int64_t Height(const base::ImageRegion& region) { return region.bottom - region.top + 1; }
 
@@ -408,6 +417,9 @@ void ImageRegionCalculator::UpdateInputBuffer(PipelineBuffer* output, PipelineBu
       // The line buffer pads from the image region it holds: it must also hold what the padding
       // repeats, which may lie outside what the read takes of the image itself.
       input_region = UnionRegions(input_region, PeriodicReadRegion(read, buffer_padding));
+    }
+    if (!gathered && buffer_padding.method == PADDING_REPEAT_IMAGE && padding_region.IsValid()) {
+      input_region = UnionRegions(input_region, RepeatImageReadRegion(read, padding_region));
     }
   } else {
     CHECK(!buffer_padding.padding_region.IsValid());

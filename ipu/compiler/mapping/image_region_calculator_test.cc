@@ -167,6 +167,38 @@ TEST_F(ImageRegionCalculatorTest, PeriodicPaddingReadsTheImagePositionsItRepeats
   }
 }
 
+// Repeat-image padding repeats the whole image, a period of its width along x and of its height
+// along y: a read also takes the image positions its padding repeats. The image is 32 x 8 from
+// (0, 0); the top is then rounded down to a multiple of 4.
+TEST_F(ImageRegionCalculatorTest, RepeatImagePaddingReadsTheImagePositionsItRepeats) {
+  struct Case {
+    int dx, dy;
+    int64_t store_h;
+    const char* a;
+  } cases[] = {
+      {-20, 0, 8, "(0,27:0,7)"},   // columns -20..-5 repeat 12..27, beside the flush columns 0..15
+      {24, 0, 8, "(0,31:0,7)"},    // columns 24..39: 32..39 repeat 0..7
+      {44, 4, 4, "(12,31:4,7)"},   // columns 44..59 repeat 12..27, beside the flush columns 16..31
+      {0, 9, 2, "(0,15:0,7)"},     // rows 9..10 repeat 1..2, beside the flush rows 6..7
+      {0, 17, 1, "(0,15:0,7)"},    // row 17 repeats 1, two images down
+      {0, -3, 2, "(0,15:0,6)"},    // rows -3..-2 repeat 5..6, beside the flush rows 0..1
+      {0, 1, 4, "(0,15:0,4)"},     // rows 1..4: no padding read, the intersection
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.dx) + "," + std::to_string(c.dy));
+    DmaPipeline p(OffsetKernel("__a", "__b", c.dx, c.dy));
+    p.AddDma("__a", true, 0, 0, 32, 8);
+    p.AddDma("__b", false, 0, 0, 16, c.store_h);
+    p.Connect();
+    PaddingParameter padding;
+    padding.method = PADDING_REPEAT_IMAGE;
+    padding.padding_region = base::ImageRegion(0, 31, 0, 7);
+    p.pipeline().FindBufferByName("__a")->SetPadding(padding);
+    Calculate(&p);
+    EXPECT_EQ(p.Region("__a"), c.a);
+  }
+}
+
 TEST_F(ImageRegionCalculatorTest, ClonedOutputBuffersSplitTheOutputTransfer) {
   DmaPipeline p(Kernel("f", "__a", "__b"));
   p.AddDma("__a", true, 0, 0, 96, 16);

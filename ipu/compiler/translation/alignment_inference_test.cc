@@ -4,6 +4,7 @@
 
 #include "gtest/gtest.h"
 #include "ipu/compiler/translation/alignment_inference.h"
+#include "ipu/compiler/translation/peep_hole_optimization.h"
 #include "ipu/compiler/translation/toolkit_test_util.h"
 
 namespace translation {
@@ -39,7 +40,29 @@ TEST(AlignmentInferenceTest, RulesOfTheTable) {
       {"min of (8,3) and (4,2)", "min.b16 t9 <- st32, st52;\n", true, Alignment(1, 0)},
       {"max of 3 and 5", "max.b16 t9 <- 3, 5;\n", true, Alignment(1, 0)},
       {"max of 5 and 5", "max.b16 t9 <- 5, 5;\n", true, Alignment(0, 5)},
-      {"shl by 3", "shl.b16 t9 <- st22, 3;\n", true, Alignment(8, 0)},
+      // A left shift by a constant multiplies the residue class by 2^amount, keeping of the factor
+      // the power of two that the word holds; by an amount known by its residue, 2^residue.
+      {"shl of (4,1) by 3", "shl.b16 t9 <- st22, 3;\n", true, Alignment(32, 8)},
+      {"shl of (16,3) by 2", "shl.b16 t9 <- st12, 2;\n", true, Alignment(64, 12)},
+      {"shl of (4,1) by 15, 16 bits", "shl.b16 t9 <- st22, 15;\n", true, Alignment(65536, 32768)},
+      {"shl of (4,1) by 15, 32 bits", "shl.b32 t9 <- st22, 15;\n", true, Alignment(131072, 32768)},
+      {"shl of (4,1) by 30, 32 bits", "shl.b32 t9 <- st22, 30;\n", true, Alignment(int64_t{1} << 32, int64_t{1} << 30)},
+      {"shl by the word's width", "shl.b16 t9 <- st22, 16;\n", true, Alignment(65536, 0)},
+      {"shl by a negative amount", "shl.s.b16 t9 <- st22, -1;\n", true, Alignment(1, 0)},
+      {"shl of 3 by 2", "shl.b16 t9 <- 3, 2;\n", true, Alignment(0, 12)},
+      {"shl of -3 by 2, signed", "shl.s.b16 t9 <- -3, 2;\n", true, Alignment(0, -12)},
+      {"shl of 3 by 15, past the word", "shl.b16 t9 <- 3, 15;\n", true, Alignment(65536, 32768)},
+      {"shl by a value aligned (4,1)", "shl.b16 t9 <- st12, st22;\n", true, Alignment(2, 0)},
+      // The odd part of a factor does not survive a word that wraps: 3 (4 k + 1) << 15 in 16 bits
+      // is always 32768, which is not 3 x 2^15 modulo 12 x 2^15.
+      {"shl of (12,3) by 15", "mul.b16 t8 <- st22, 3;\nshl.b16 t9 <- t8, 15;\n", true, Alignment(65536, 32768)},
+      // Chains: h = i & 1 (i counts by 1), 4 h, 8 h as a shift, a product or both.
+      {"4 h << 1", "and.b16 t6 <- st92, 1;\nshl.b16 t7 <- t6, 2;\nshl.b16 t9 <- t7, 1;\n", true, Alignment(8, 0)},
+      {"(4 h << 1) + 3", "and.b16 t6 <- st92, 1;\nshl.b16 t7 <- t6, 2;\nshl.b16 t8 <- t7, 1;\nadd.b16 t9 <- t8, 3;\n",
+       true, Alignment(8, 3)},
+      {"(4 h) * 2", "and.b16 t6 <- st92, 1;\nshl.b16 t7 <- t6, 2;\nmul.b16 t9 <- t7, 2;\n", true, Alignment(8, 0)},
+      {"((i << 1) + 1) << 2", "shl.b16 t7 <- st92, 1;\nadd.b16 t8 <- t7, 1;\nshl.b16 t9 <- t8, 2;\n", true,
+       Alignment(8, 4)},
       {"and of (2,1) with 12", "and.b16 t9 <- st62, 12;\n", true, Alignment(4, 0)},
       {"and with 0", "and.b16 t9 <- st62, 0;\n", true, Alignment(1, 0)},
       {"and with a value", "and.b16 t9 <- st62, st12;\n", true, Alignment(1, 0)},
@@ -49,14 +72,17 @@ TEST(AlignmentInferenceTest, RulesOfTheTable) {
       {"three inputs", "sel.b16 t9 <- sp1, st12, 4;\n", false, Alignment()},
   };
   const std::string open = Loop(1, 3, 16) + Loop(2, 1, 4) + Loop(3, 3, 8) + Loop(4, 3, 4) + Loop(5, 2, 4) + Loop(6, 1, 2) +
-                           Loop(7, 2, 8) + Loop(8, 1, 2);
-  const std::string close =
-      EndLoop(8, 2) + EndLoop(7, 8) + EndLoop(6, 2) + EndLoop(5, 4) + EndLoop(4, 4) + EndLoop(3, 8) + EndLoop(2, 4) + EndLoop(1, 16);
+                           Loop(7, 2, 8) + Loop(8, 1, 2) + Loop(9, 0, 1);
+  const std::string close = EndLoop(9, 1) + EndLoop(8, 2) + EndLoop(7, 8) + EndLoop(6, 2) + EndLoop(5, 4) + EndLoop(4, 4) +
+                            EndLoop(3, 8) + EndLoop(2, 4) + EndLoop(1, 16);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ParsedProgram p(open + c.body + close);
     AlignmentInference(p.get()).Translate();
-    Instruction* inst = p.Find(c.body.substr(0, c.body.find(" <-")));
+    // The body's last instruction writes t9.
+    const size_t last = c.body.rfind(";\n", c.body.size() - 3);
+    const std::string last_line = last == std::string::npos ? c.body : c.body.substr(last + 2);
+    Instruction* inst = p.Find(last_line.substr(0, last_line.find(" <-")));
     ASSERT_NE(inst, nullptr);
     const std::map<int32_t, Alignment>& table = p->alignments();
     auto it = table.find(inst->Output(0)->id());
@@ -68,6 +94,27 @@ TEST(AlignmentInferenceTest, RulesOfTheTable) {
     EXPECT_EQ(p->GetAlignment(p.Find("loop.b16 handle11")->Output(1)), Alignment(16, 3));
     EXPECT_EQ(p->GetAlignment(p.At(0)->Input(0)), Alignment(0, 3));
   }
+}
+
+// The peephole turns a product by a power of two into a left shift: the shift keeps the product's
+// alignment, so a lane 2 (4 h) is still a multiple of 8 once rewritten, and what later passes infer
+// again over the table agrees with the first inference.
+TEST(AlignmentInferenceTest, AProductByAPowerOfTwoKeepsItsAlignmentAsAShift) {
+  ParsedProgram p(Loop(1, 0, 1) + "and.b16 st3 <- st12, 1;\nshl.b16 st4 <- st3, 2;\nmul.b16 st5 <- st4, 2;\n"
+                  "add.b16 st6 <- st5, 3;\nmul.b16 st7 <- st4, 12;\n" + EndLoop(1, 1));
+  AlignmentInference(p.get()).Translate();
+  Instruction* product = p.Find("mul.b16 st5");
+  ASSERT_NE(product, nullptr);
+  EXPECT_EQ(p->GetAlignment(product->Output(0)), Alignment(8, 0));
+  SimplifyInstruction(product);
+  Instruction* shift = p.Find("shl.b16 st5");
+  ASSERT_NE(shift, nullptr);
+  EXPECT_EQ(shift->Input(1)->Read(p->ConstantContext()), 1);
+  AlignmentInference(p.get()).InferAlignments();
+  EXPECT_EQ(p->GetAlignment(shift->Output(0)), Alignment(8, 0));
+  EXPECT_EQ(p->GetAlignment(p.Find("add.b16 st6")->Output(0)), Alignment(8, 3));
+  // A product by a constant that is not a power of two stays a product.
+  EXPECT_EQ(p->GetAlignment(p.Find("mul.b16 st7")->Output(0)), Alignment(48, 0));
 }
 
 TEST(AlignmentInferenceTest, LoopCountersAndTheTableAcrossRuns) {

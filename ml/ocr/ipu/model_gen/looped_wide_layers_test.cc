@@ -201,10 +201,10 @@ TEST_F(LoopedWideLayersTest, ImageChannelsReadAtARunTimeRowEqualTheCpuSpaceToDep
 // program and the buffer named (they stopped the process at a fatal check).
 TEST_F(LoopedWideLayersTest, RunTimeReadsNoLoadServesAreRefused) {
   const std::string head = "[reads]\n!visa\n";
-  const std::string loop = "mov.b16 st1 <- 0;\nloop.b16 handle1, st2, null, null <- null, st1, 16, 4;\n";
+  const std::string loop = "mov.b16 st1 <- 0;\nloop.b16 handle1, st2, null, null <- null, st1, 16, 1;\n";
   const std::string tail =
       "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, st2 <- t2;\n"
-      "endloop.b16 null, st9, null, null <- handle1, st2, 16, 4;\nterminate.b16;\n";
+      "endloop.b16 null, st9, null, null <- handle1, st2, 16, 1;\nterminate.b16;\n";
   const std::string aligned =
       ".property __start_address_alignment_x = 16\n.property __start_address_alignment_y = 16\n"
       ".property __start_address_alignment_x_offset = 0\n.property __start_address_alignment_y_offset = 0\n";
@@ -226,8 +226,8 @@ TEST_F(LoopedWideLayersTest, RunTimeReadsNoLoadServesAreRefused) {
            "endloop.b16 null, st9, null, null <- handle1, st2, 16, 1;\nterminate.b16;\n",
        {"__a", 1, 0, {}, 8 * kGrid, 16 * kGrid},
        "program reads reads buffer __a scaled 8 x 16 at offsets chosen at run time (x 0 - 7, y 0 - 15"},
-      // The lane 2 k of a loop stepping k by 4: a left shift keeps only "a multiple of 2", and a
-      // block load's origin must be a multiple of 4.
+      // The lane 2 k of a loop stepping k by 1: a multiple of 2 only, and a block load's origin
+      // must be a multiple of 4.
       {"a broadcast lane shifted left",
        head + ".buffer __a IN[0].b16 1/1:1/1 [0..0][0..0][0..1][0..4294967295][0..4294967295] -1 -1 16\n" + out + aligned +
            loop +
