@@ -75,33 +75,44 @@ int64_t CeilDivide(int64_t a, int64_t b) { return (a + b - 1) / b; }
 int64_t FloorDivide(int64_t a, int64_t b) { return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0); }
 
 // A load of one sheet of a scale group too large to move at once (the buffer's
-// single_sample_sheets_): the sample's phase in x and y, and the plane the load reads.
+// single_sample_sheets_): the sample's phase in x and y, and the plane the load reads; or, for a
+// sample chosen at run time, the plane input that carries both.
 struct SingleSample {
   bool single = false;
+  const Operand* run_time = nullptr;
   int64_t plane = 0;
   int64_t phase_x = 0;
   int64_t phase_y = 0;
 };
 
-// The I/O translation gives such a load the constant plane input plane x group + sample, sample =
-// phase x + scale x x phase y, and one sheet output.
+// The I/O translation and the dynamic input emulation give such a load the plane input plane x
+// group + sample, sample = phase x + scale x x phase y, and one sheet output. A constant one is
+// taken apart here; one computed at run time is taken apart on the scalar lane, which needs scales
+// that are powers of two.
 SingleSample SingleSampleOf(const Instruction* access, const InputOutputBuffer& buffer) {
   SingleSample sample;
   if (access->Opcode() != OPCODE_ldsheet || !buffer.single_sample_sheets_ ||
       access->HasModifier(INSTRUCTION_MODIFIER_raw) || HasScalarOutput(access)) {
     return sample;
   }
-  const Operand* z = access->Input(3);
-  CHECK(IsPlainConstant(z)) << "A single-sample sheet load at a plane chosen at run time: " << access->ToString();
   int sheets = 0;
   for (const Operand* output : access->Outputs()) {
     sheets += output->IsData() && output->IsRegister() && output->RegisterType() == OPERAND_REGISTER_Sheet;
   }
   CHECK_EQ(sheets, 1) << "A single-sample sheet load moves one sheet: " << access->ToString();
+  const Operand* z = access->Input(3);
+  sample.single = true;
+  if (!IsPlainConstant(z)) {
+    const auto power_of_two = [](int64_t v) { return v >= 1 && (v & (v - 1)) == 0; };
+    CHECK(power_of_two(buffer.scale_x_) && power_of_two(buffer.scale_y_))
+        << "A single-sample sheet load at a run-time sample of a buffer scaled " << buffer.scale_x_ << " x "
+        << buffer.scale_y_ << ": " << access->ToString();
+    sample.run_time = z;
+    return sample;
+  }
   const int64_t group = buffer.scale_x_ * buffer.scale_y_;
   const int64_t encoded = ReadConstant(z);
   const int64_t phase = encoded - FloorDivide(encoded, group) * group;
-  sample.single = true;
   sample.plane = FloorDivide(encoded, group);
   sample.phase_x = phase % buffer.scale_x_;
   sample.phase_y = phase / buffer.scale_x_;
@@ -456,7 +467,8 @@ void LowerSheetAccesses::LowerAccess(Instruction* inst) {
         {access->Input(2), skip_y, config.YScaleWhole(), buffer.scale_y_, buffer.divisor_y_, buffer.min_offset_y_,
          &buffer.scale_factor_y_, &phase_y, &y_address},
     };
-    // A single-sample load starts at its sample's phase inside the first cell.
+    // A single-sample load starts at its sample's phase inside the first cell; a run-time one at
+    // the phase its plane input carries (x in the low bits, y above them).
     const SingleSample sample = SingleSampleOf(access, buffer);
     const int64_t phases[] = {sample.phase_x, sample.phase_y};
     for (size_t a = 0; a < 2; ++a) {
@@ -464,6 +476,12 @@ void LowerSheetAccesses::LowerAccess(Instruction* inst) {
       if (axis.divisor < 2) {
         *axis.address = InsertScaleAndOffset(access, axis.input, axis.scale_whole,
                                              axis.min_offset + axis.scale_whole * axis.skip + phases[a], 16, false);
+        if (sample.run_time != nullptr && axis.scale > 1) {
+          Operand* z = access->Input(3);
+          if (a == 1 && buffer.scale_x_ > 1) z = Emit(access, CreateShr(s16, z, Constant(base::floor_log2(buffer.scale_x_))));
+          Operand* phase = Emit(access, CreateAnd(s16, z, Constant(axis.scale - 1)));
+          *axis.address = Emit(access, CreateAdd(s16, *axis.address, phase));
+        }
         continue;
       }
       Operand* scale = nullptr;
@@ -507,7 +525,13 @@ void LowerSheetAccesses::LowerAccess(Instruction* inst) {
   Operand* z = access->Input(3);
   Operand* plane = nullptr;
   const SingleSample sample = SingleSampleOf(access, buffer);
-  if (sample.single) {
+  if (sample.run_time != nullptr) {
+    const int64_t group = buffer.scale_x_ * buffer.scale_y_;
+    Operand* whole = Emit(access, CreateShr(s16, z, Constant(base::floor_log2(group))));
+    Operand* moved = Emit(access, CreateAdd(s16, whole, Constant(-buffer.min_z_)));
+    Operand* capped = Emit(access, CreateMin(s16, moved, Constant(buffer.max_z_ - buffer.min_z_)));
+    plane = Emit(access, CreateMax(s16, capped, Constant(0)));
+  } else if (sample.single) {
     plane = Constant(sample.plane - buffer.min_z_);
   } else if (IsPlainConstant(z)) {
     plane = Constant(ReadConstant(z) - buffer.min_z_);

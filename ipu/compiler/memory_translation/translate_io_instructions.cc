@@ -183,7 +183,12 @@ void TranslateInputOutputInstructions::Translate() {
       if (inst->Opcode() != OPCODE_input) continue;
       InputOutputBuffer& buffer = BufferOf(inst);
       const int64_t sheets = buffer.scale_x_ * buffer.scale_y_;
-      if (sheets * kQuadrants <= entries || buffer.divisor_x_ != 1 || buffer.divisor_y_ != 1) continue;
+      // A buffer that a read at a run-time phase already loads one sample at a time is loaded so
+      // everywhere.
+      if (!buffer.single_sample_sheets_ &&
+          (sheets * kQuadrants <= entries || buffer.divisor_x_ != 1 || buffer.divisor_y_ != 1)) {
+        continue;
+      }
       // Its stores would still move the whole group.
       const bool input_only = buffer.type_ == IO_INPUT;
       Operand* plane = inst->Input(GRID_Z_COORD);

@@ -197,6 +197,83 @@ TEST_F(LoopedWideLayersTest, ImageChannelsReadAtARunTimeRowEqualTheCpuSpaceToDep
   EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, kChannels), kChannels), 0);
 }
 
+// A buffer scaled 8 x 16 read in a loop at run-time x and y offsets, one read per iteration, each
+// one sheet load of one sample per cell whose phase is computed at run time: plane i of the output
+// is the image's pixel (8 x + ox(i), 16 y + oy(i)). All 128 phases of the cell (two loops of 64
+// planes, one per output buffer), and offsets reaching the neighbouring cells on every side, whose
+// pixels outside the image are the input's padding.
+TEST_F(LoopedWideLayersTest, ScaledReadsAtRunTimePhasesAreTheImagesPixels) {
+  constexpr int kScaleX = 8;
+  constexpr int kScaleY = 16;
+  constexpr int kWidth = kScaleX * kGrid;
+  constexpr int kHeight = kScaleY * kGrid;
+  constexpr int32_t kPadding = 0x5a5;
+  struct Case {
+    const char* name;
+    int loops;      // of 64 iterations, loop k writing planes 64 k ..
+    int x_factor;   // ox = x_factor (i & 7) + x_offset
+    int x_offset;
+    int y_factor;   // oy = y_factor (i >> 3) + y_offset + 8 k
+    int y_offset;
+  };
+  const Case cases[] = {
+      {"every phase of the cell", 2, 1, 0, 1, 0},
+      {"the neighbouring cells", 1, 3, -8, 6, -16},
+  };
+  std::vector<uint16_t> image(static_cast<size_t>(kWidth) * kHeight);
+  std::mt19937 rng(51);
+  for (uint16_t& v : image) v = static_cast<uint16_t>(rng() & 0x7fff);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int planes = 64 * c.loops;
+    const int x_lo = c.x_offset, x_hi = 7 * c.x_factor + c.x_offset;
+    const int y_lo = c.y_offset, y_hi = 7 * c.y_factor + c.y_offset + 8 * (c.loops - 1);
+    const auto n = [](int v) { return std::to_string(v); };
+    const std::vector<std::string> outputs = LoopedBuffers("__b", planes);
+    std::string text = "[phases]\n!visa\n.buffer __a IN[0].b16 8/1:16/1 [" + n(x_lo) + ".." + n(x_hi) + "][" + n(y_lo) + ".." +
+           n(y_hi) + "][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
+    for (size_t k = 0; k < outputs.size(); ++k) {
+      text += ".buffer " + outputs[k] + " OUT[" + n(static_cast<int>(k) + 1) +
+              "].b16 1/1:1/1 [0..0][0..0][0..63][0..4294967295][0..4294967295] -1 -1 16\n";
+    }
+    for (int k = 0; k < c.loops; ++k) {
+      const auto st = [&](int i) { return "st" + n(10 * k + i); };
+      text += "mov.b16 " + st(1) + " <- 0;\nloop.b16 handle" + n(k + 1) + ", " + st(2) + ", null, null <- null, " +
+              st(1) + ", 64, 1;\n";
+      text += "and.b16 " + st(3) + " <- " + st(2) + ", 7;\nmul.b16 " + st(4) + " <- " + st(3) + ", " + n(c.x_factor) +
+              ";\nadd.b16.s " + st(5) + " <- " + st(4) + ", " + n(c.x_offset) + ";\n";
+      text += "shr.b16 " + st(6) + " <- " + st(2) + ", 3;\nmul.b16 " + st(7) + " <- " + st(6) + ", " + n(c.y_factor) +
+              ";\nadd.b16.s " + st(8) + " <- " + st(7) + ", " + n(c.y_offset + 8 * k) + ";\n";
+      text += "input.b16 t" + n(k + 1) + " <- __a, x, 8, " + st(5) + ", 1, y, 16, " + st(8) + ", 1, 0;\n";
+      text += "output.b16 " + outputs[k] + ", x, 1, 0, 1, y, 1, 0, 1, " + st(2) + " <- t" + n(k + 1) + ";\n";
+      text += "endloop.b16 null, " + st(9) + ", null, null <- handle" + n(k + 1) + ", " + st(2) + ", 64, 1;\n";
+    }
+    text += "terminate.b16;\n";
+    const std::vector<uint16_t> out =
+        Run(std::string("scaled reads, ") + c.name, text, {{"__a", 1, kPadding, image, kWidth, kHeight}}, planes);
+    ASSERT_EQ(out.size(), static_cast<size_t>(planes) * kPositions);
+    int mismatches = 0;
+    for (int p = 0; p < planes; ++p) {
+      const int i = p % 64;
+      const int ox = c.x_factor * (i & 7) + c.x_offset;
+      const int oy = c.y_factor * (i >> 3) + c.y_offset + 8 * (p / 64);
+      for (int y = 0; y < kGrid; ++y) {
+        for (int x = 0; x < kGrid; ++x) {
+          const int px = kScaleX * x + ox, py = kScaleY * y + oy;
+          const bool inside = px >= 0 && py >= 0 && px < kWidth && py < kHeight;
+          const uint16_t want = inside ? image[static_cast<size_t>(py) * kWidth + px] : kPadding;
+          const uint16_t got = out[static_cast<size_t>(p) * kPositions + y * kGrid + x];
+          if (got != want && ++mismatches <= 5) {
+            ADD_FAILURE() << "plane " << p << " (" << ox << ", " << oy << ") at " << x << ", " << y << ": " << got
+                          << ", want " << want;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
+  }
+}
+
 // Reads at run-time offsets that no block or sheet load serves: the graph is refused with the
 // program and the buffer named (they stopped the process at a fatal check).
 TEST_F(LoopedWideLayersTest, RunTimeReadsNoLoadServesAreRefused) {
@@ -216,16 +293,17 @@ TEST_F(LoopedWideLayersTest, RunTimeReadsNoLoadServesAreRefused) {
     const char* reason;
   };
   const Case cases[] = {
-      // x 0 .. 7 with y 0 .. 15 of a buffer scaled 8 x 16: too many pairs to enumerate, and a
-      // sheet at a run-time origin holds one sample per lane.
-      {"a scaled buffer at run-time x and y offsets",
-       head + ".buffer __a IN[0].b16 8/1:16/1 [0..7][0..15][0..0][0..4294967295][0..4294967295] -1 -1 16\n" + out +
-           "mov.b16 st1 <- 0;\nloop.b16 handle1, st2, null, null <- null, st1, 16, 1;\nand.b16 st3 <- st2, 7;\n"
-           "input.b16 t1 <- __a, x, 8, st3, 1, y, 16, st2, 1, 0;\nadd.b16 t2 <- t1, 1;\n"
+      // x 0 .. 5 with y 0 .. 15 of a buffer scaled 6 x 16: too many pairs to enumerate, a sheet at a
+      // run-time origin holds one sample per lane, and a sample chosen at run time is taken apart by
+      // shifts and masks, which a scale of 6 does not allow.
+      {"a buffer scaled by other than powers of two at run-time x and y offsets",
+       head + ".buffer __a IN[0].b16 6/1:16/1 [0..5][0..15][0..0][0..4294967295][0..4294967295] -1 -1 16\n" + out +
+           "mov.b16 st1 <- 0;\nloop.b16 handle1, st2, null, null <- null, st1, 16, 1;\nmin.b16 st3 <- st2, 5;\n"
+           "input.b16 t1 <- __a, x, 6, st3, 1, y, 16, st2, 1, 0;\nadd.b16 t2 <- t1, 1;\n"
            "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, st2 <- t2;\n"
            "endloop.b16 null, st9, null, null <- handle1, st2, 16, 1;\nterminate.b16;\n",
-       {"__a", 1, 0, {}, 8 * kGrid, 16 * kGrid},
-       "program reads reads buffer __a scaled 8 x 16 at offsets chosen at run time (x 0 - 7, y 0 - 15"},
+       {"__a", 1, 0, {}, 6 * kGrid, 16 * kGrid},
+       "program reads reads buffer __a scaled 6 x 16 at offsets chosen at run time (x 0 - 5, y 0 - 15"},
       // The lane 2 k of a loop stepping k by 4: a left shift keeps only "a multiple of 2", and a
       // block load's origin must be a multiple of 4.
       {"a broadcast lane shifted left",
