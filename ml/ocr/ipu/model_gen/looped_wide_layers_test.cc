@@ -326,8 +326,9 @@ TEST_F(LoopedWideLayersTest, RunTimeReadsNoLoadServesAreRefused) {
 }
 
 // The detector's first layer (depthwise 3 x 3 over the image's 256 space-to-depth channels) as
-// looping programs over the rows of the block, 4 rows (64 channels) each, read straight from the
-// image: every output value equals the CPU kernel's over the CPU's space-to-depth.
+// looping programs over the rows of the block, 4 rows (64 channels) each, and as one program of
+// the whole layer, read straight from the image: every output value equals the CPU kernel's over
+// the CPU's space-to-depth.
 TEST_F(LoopedWideLayersTest, FirstLayerFromTheImageEqualsTheCpuKernel) {
   constexpr int kBlock = 16;
   constexpr int kComponents = 128;
@@ -363,6 +364,13 @@ TEST_F(LoopedWideLayersTest, FirstLayerFromTheImageEqualsTheCpuKernel) {
             kPlanes);
     EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, kPlanes), kPlanes), 0);
   }
+  // The whole layer in one program: one loop per output buffer of 64 planes.
+  const std::vector<uint16_t> out =
+      Run("first layer, one program", LoopedSpaceToDepthDepthwiseLayer(layer, "first", "__a", "__w", "__b"),
+          {{"__a", 1, 0, image, kComponents, kRows},
+           {"__w", LoopedDepthwiseWeightPlanes(layer), 0, LoopedDepthwiseWeights(layer)}},
+          kChannels);
+  EXPECT_EQ(Mismatches(all, ChannelsInnermost(out, kChannels), kChannels), 0);
 }
 
 }  // namespace
