@@ -360,7 +360,7 @@ TEST_F(LoopedWideLayersTest, FirstLayerFromTheImageEqualsTheCpuKernel) {
         Run("first layer, rows " + std::to_string(first_row) + " to " + std::to_string(first_row + kRowsPerStage - 1),
             LoopedSpaceToDepthDepthwiseStage(layer, "first", "__a", "__w", "__b", first_row, kRowsPerStage),
             {{"__a", 1, 0, image, kComponents, kRows},
-             {"__w", LoopedDepthwiseWeightPlanes(layer), 0, LoopedDepthwiseWeights(layer)}},
+             {"__w", LoopedSpaceToDepthWeightPlanes(layer), 0, LoopedSpaceToDepthWeights(layer)}},
             kPlanes);
     EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, kPlanes), kPlanes), 0);
   }
@@ -368,7 +368,7 @@ TEST_F(LoopedWideLayersTest, FirstLayerFromTheImageEqualsTheCpuKernel) {
   const std::vector<uint16_t> out =
       Run("first layer, one program", LoopedSpaceToDepthDepthwiseLayer(layer, "first", "__a", "__w", "__b"),
           {{"__a", 1, 0, image, kComponents, kRows},
-           {"__w", LoopedDepthwiseWeightPlanes(layer), 0, LoopedDepthwiseWeights(layer)}},
+           {"__w", LoopedSpaceToDepthWeightPlanes(layer), 0, LoopedSpaceToDepthWeights(layer)}},
           kChannels);
   EXPECT_EQ(Mismatches(all, ChannelsInnermost(out, kChannels), kChannels), 0);
 }

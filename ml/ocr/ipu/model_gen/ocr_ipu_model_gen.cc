@@ -862,66 +862,62 @@ std::string LoopedDepthwiseStage(const LayerConstants& layer, const std::string&
 
 namespace {
 
-// Components of a block row that one iteration of the first layer's loop reads (two channels
-// each): the iteration's first weights lane, 2 x that many times its place in the row, must be a
-// multiple of 4 that the compiler can see, for the block read of its broadcasts.
-constexpr int kSpaceToDepthComponents = 2;
-
 // The loop of the depthwise layer over the space-to-depth of `image` for the block rows
-// first_row .. first_row + rows - 1 into planes 16 (dy - first_row) + dx of `output`: iteration i
-// reads components q c .. q c + c - 1 (c = kSpaceToDepthComponents, q its place in the row) of row
-// dy at run-time offsets, each one single-sample load of the image, and writes its 2 c channels.
-void EmitSpaceToDepthDepthwiseLoop(StageWriter* w, LoopWriter* l, const LayerConstants& layer, const std::string& image,
+// first_row .. first_row + rows - 1 into planes 16 (dy - first_row) + dx of `output`, one
+// component (two channels) an iteration, read at run-time offsets (one single-sample load of the
+// image), its weights as LoopedSpaceToDepthWeights lays them out: iteration i reads component
+// q = i mod 8 of row dy = first_row + i / 8; its weights plane is 2 dy + q / 4 = 2 first_row + i / 4, its first weights
+// lane 4 (q mod 4) = 4 i - 16 (i / 4) (a multiple of 4 the compiler sees), its first output plane
+// 16 (dy - first_row) + 2 q = 2 i.
+void EmitSpaceToDepthComponentLoop(StageWriter* w, LoopWriter* l, const LayerConstants& layer, const std::string& image,
                                    const std::string& weights, const std::string& output, int first_row, int rows) {
-  constexpr int kPerRow = kLanes / 2 / kSpaceToDepthComponents;
-  constexpr int kChannels = 2 * kSpaceToDepthComponents;
-  const auto log2 = [](int value) {
-    int bits = 0;
-    while ((1 << bits) < value) ++bits;
-    return Number(bits);
-  };
-  const LoopWriter::Loop row = l->Open(kPerRow * rows, 1, {}, {});
-  const std::string row_in_stage = kPerRow == 1 ? row.counter : l->Scalar("shr.b16", {row.counter, log2(kPerRow)});
-  const std::string dy = CounterAt(l, row_in_stage, 0, first_row);
-  // The first component's x offset, c q with q = i mod kPerRow; the first channel's weights lane,
-  // 2 c q, as 2 c i - 16 (i / kPerRow), whose alignment (a multiple of 2 c) the compiler sees, as a
-  // lane chosen at run time needs (of a left shift it infers a multiple of 2^amount, whatever the
-  // value shifted); the first output plane, 16 (dy - first_row) + 2 c q = 2 c i.
-  const std::string first = l->Scalar("shl.b16", {row.counter, log2(kChannels)});
-  const std::string first_x =
-      kPerRow == 1 ? "0"
-                   : l->Scalar("shl.b16", {l->Scalar("and.b16", {row.counter, Number(kPerRow - 1)}),
-                                           log2(kSpaceToDepthComponents)});
+  const LoopWriter::Loop step = l->Open(kLanes / 2 * rows, 1, {}, {});
+  const std::string dy = CounterAt(l, l->Scalar("shr.b16", {step.counter, "3"}), 0, first_row);
+  const std::string x = l->Scalar("and.b16", {step.counter, "7"});
+  const std::string quarter = l->Scalar("shr.b16", {step.counter, "2"});
+  const std::string plane = CounterAt(l, quarter, 0, 2 * first_row);
   const std::string first_lane =
-      kPerRow == 1 ? "0" : l->Scalar("sub.b16", {first, l->Scalar("shl.b16", {row_in_stage, log2(kLanes)})});
-  const std::string constants = l->Read(weights, dy);
-  for (int c = 0; c < kSpaceToDepthComponents; ++c) {
-    const std::string component = "t" + Number(w->NewTemp());
-    const std::string x = first_x == "0" ? Number(c) : l->Scalar("add.b16", {first_x, Number(c)});
-    w->Line("input.b16 " + component + " <- " + image + ", x, " + Number(kLanes / 2) + ", " + x + ", 1, y, " +
-            Number(kLanes) + ", " + dy + ", 1, 0;");
-    for (int byte = 0; byte < 2; ++byte) {
-      const int dx = 2 * c + byte;  // within the iteration
-      const std::string lane_x = first_lane == "0" ? Number(dx) : l->Scalar("add.b16", {first_lane, Number(dx)});
-      const std::string centre =
-          byte == 0 ? w->Op("and.b16", {component, "255"}) : w->Op("shr.b16", {component, "8"});
-      std::string acc = w->Op("mov.b32.s", {l->Pack(l->Lane(constants, lane_x, Number(kDepthwiseBiasRow)),
-                                                    l->Lane(constants, lane_x, Number(kDepthwiseBiasRow + 1)))});
-      for (int tap = 0; tap < 9; ++tap) {
-        const int tx = tap % 3 - 1;
-        const int ty = tap / 3 - 1;
-        const std::string read = tx == 0 && ty == 0 ? centre : w->Op("shift.b16", {centre, Number(tx), Number(ty)});
-        std::string value = InputValue(w, layer, read);
-        if (tx != 0 || ty != 0) value = w->Op("sel.b16.s", {TapInside(w, tx, ty, kLanes, kLanes), value, "0"});
-        acc = w->Op("mad.b32.s", {value, l->Lane(constants, lane_x, Number(tap)), acc});
-      }
-      l->Write(output, l->Scalar("add.b16", {first, Number(dx)}), EmitRescale(w, layer, acc));
+      l->Scalar("sub.b16", {l->Scalar("shl.b16", {step.counter, "2"}), l->Scalar("shl.b16", {quarter, "4"})});
+  const std::string first = l->Scalar("shl.b16", {step.counter, "1"});
+  const std::string constants = l->Read(weights, plane);
+  const std::string component = "t" + Number(w->NewTemp());
+  w->Line("input.b16 " + component + " <- " + image + ", x, " + Number(kLanes / 2) + ", " + x + ", 1, y, " +
+          Number(kLanes) + ", " + dy + ", 1, 0;");
+  for (int byte = 0; byte < 2; ++byte) {
+    const std::string lane_x = l->Scalar("add.b16", {first_lane, Number(byte)});
+    const std::string centre = byte == 0 ? w->Op("and.b16", {component, "255"}) : w->Op("shr.b16", {component, "8"});
+    std::string acc = w->Op("mov.b32.s", {l->Pack(l->Lane(constants, lane_x, Number(kDepthwiseBiasRow)),
+                                                  l->Lane(constants, lane_x, Number(kDepthwiseBiasRow + 1)))});
+    for (int tap = 0; tap < 9; ++tap) {
+      const int tx = tap % 3 - 1;
+      const int ty = tap / 3 - 1;
+      const std::string read = tx == 0 && ty == 0 ? centre : w->Op("shift.b16", {centre, Number(tx), Number(ty)});
+      std::string value = InputValue(w, layer, read);
+      if (tx != 0 || ty != 0) value = w->Op("sel.b16.s", {TapInside(w, tx, ty, kLanes, kLanes), value, "0"});
+      acc = w->Op("mad.b32.s", {value, l->Lane(constants, lane_x, Number(tap)), acc});
     }
+    l->Write(output, l->Scalar("add.b16", {first, Number(byte)}), EmitRescale(w, layer, acc));
   }
-  l->Close(row, {}, {});
+  l->Close(step, {}, {});
 }
 
 }  // namespace
+
+int LoopedSpaceToDepthWeightPlanes(const LayerConstants& layer) { return 2 * layer.input_depth / kLanes; }
+
+std::vector<uint16_t> LoopedSpaceToDepthWeights(const LayerConstants& layer) {
+  const std::vector<uint16_t> rows = LoopedDepthwiseWeights(layer);
+  std::vector<uint16_t> values(kPlane * LoopedSpaceToDepthWeightPlanes(layer), 0);
+  for (int c = 0; c < layer.input_depth; ++c) {
+    const int dy = c / kLanes;
+    const int q = c % kLanes / 2;
+    const int column = 4 * (q % 4) + c % 2;
+    for (int r = 0; r < kLanes; ++r) {
+      values[(2 * dy + q / 4) * kPlane + r * kLanes + column] = rows[dy * kPlane + r * kLanes + c % kLanes];
+    }
+  }
+  return values;
+}
 
 std::string LoopedSpaceToDepthDepthwiseStage(const LayerConstants& layer, const std::string& stage_name,
                                              const std::string& image, const std::string& weights,
@@ -933,10 +929,10 @@ std::string LoopedSpaceToDepthDepthwiseStage(const LayerConstants& layer, const 
       << "rows " << first_row << " + " << rows;
   StageWriter w;
   LoopWriter l(&w);
-  EmitSpaceToDepthDepthwiseLoop(&w, &l, layer, image, weights, output, first_row, rows);
+  EmitSpaceToDepthComponentLoop(&w, &l, layer, image, weights, output, first_row, rows);
   w.Line("terminate.b16;");
   return "[" + stage_name + "]\n!visa\n" + SpaceToDepthBufferLine(image, 0, 0, kLanes) + "\n" +
-         BufferLine(weights, "IN", 1, 0, LoopedDepthwiseWeightPlanes(layer)) + "\n" +
+         BufferLine(weights, "IN", 1, 0, LoopedSpaceToDepthWeightPlanes(layer)) + "\n" +
          BufferLine(output, "OUT", 2, 0, kLanes * rows) + "\n" + SheetAlignment() + w.text();
 }
 
@@ -951,10 +947,10 @@ std::string LoopedSpaceToDepthDepthwiseLayer(const LayerConstants& layer, const 
   const std::vector<std::string> outputs = LoopedBuffers(output, layer.input_depth);
   constexpr int kRowsPerBuffer = kLoopedBufferPlanes / kLanes;
   std::string header = "[" + stage_name + "]\n!visa\n" + SpaceToDepthBufferLine(image, 0, 0, kLanes) + "\n" +
-                       BufferLine(weights, "IN", 1, 0, LoopedDepthwiseWeightPlanes(layer)) + "\n";
+                       BufferLine(weights, "IN", 1, 0, LoopedSpaceToDepthWeightPlanes(layer)) + "\n";
   for (size_t k = 0; k < outputs.size(); ++k) {
     header += BufferLine(outputs[k], "OUT", 2 + static_cast<int>(k), 0, kLoopedBufferPlanes) + "\n";
-    EmitSpaceToDepthDepthwiseLoop(&w, &l, layer, image, weights, outputs[k], kRowsPerBuffer * static_cast<int>(k),
+    EmitSpaceToDepthComponentLoop(&w, &l, layer, image, weights, outputs[k], kRowsPerBuffer * static_cast<int>(k),
                                   kRowsPerBuffer);
   }
   w.Line("terminate.b16;");
