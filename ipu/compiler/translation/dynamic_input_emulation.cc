@@ -87,7 +87,7 @@ bool DynamicInputEmulation::ReadsOneSampleAtARunTimePhase(const Instruction* ins
     return false;
   }
   const InputOutputBuffer* buffer = GetAccessedBuffer(inst);
-  if (buffer == nullptr || buffer->type_ != IO_INPUT || buffer->dynamic_indexing_ || buffer->divisor_x_ != 1 ||
+  if (buffer == nullptr || buffer->type_ != IO_INPUT || buffer->divisor_x_ != 1 ||
       buffer->divisor_y_ != 1) {
     return false;
   }
@@ -99,11 +99,11 @@ bool DynamicInputEmulation::ReadsOneSampleAtARunTimePhase(const Instruction* ins
   if (sx != buffer->scale_x_ || sy != buffer->scale_y_ || sx * sy < 2 || !power_of_two(sx) || !power_of_two(sy)) {
     return false;
   }
-  // A plane chosen at run time must keep its encoding within the 16-bit scalar lane.
-  const Operand* z = inst->Input(GRID_Z_COORD);
-  if (!z->IsConstant()) {
-    const Bounds bz = program_->bounds()[z->id()];
-    if (!(bz.min_ >= 0.0) || !((bz.max_ + 1.0) * static_cast<double>(sx * sy) <= 32768.0)) return false;
+  // A plane chosen at run time must keep its encoding within the 16-bit scalar lane for every plane
+  // of the buffer (the lowering keeps the plane within them).
+  if (!inst->Input(GRID_Z_COORD)->IsConstant() &&
+      (buffer->min_z_ < 0 || (buffer->max_z_ + 1) * sx * sy > 32768)) {
+    return false;
   }
   // A group too large for the sheet entries is loaded one sample at a time anyway, so that each
   // enumerated copy would be a load of its own; a smaller group is enumerated while it can be.

@@ -274,6 +274,54 @@ TEST_F(LoopedWideLayersTest, ScaledReadsAtRunTimePhasesAreTheImagesPixels) {
   }
 }
 
+// A buffer scaled 8 x 16 of 4 planes read at a plane chosen at run time, one single-sample load a
+// read: at constant offsets (5, 9) (plane i mod 4 into output plane i) and at run-time offsets
+// (i mod 8, i / 8) (plane (i / 2) mod 4).
+TEST_F(LoopedWideLayersTest, ScaledReadsAtARunTimePlaneAreTheImagesPixels) {
+  constexpr int kWidth = 8 * kGrid;
+  constexpr int kHeight = 16 * kGrid;
+  constexpr int kPlanes = 4;
+  std::vector<uint16_t> image(static_cast<size_t>(kPlanes) * kWidth * kHeight);
+  std::mt19937 rng(52);
+  for (uint16_t& v : image) v = static_cast<uint16_t>(rng() & 0x7fff);
+  const std::string range = "[0..4294967295][0..4294967295] -1 -1 16\n";
+  std::string text = "[planes]\n!visa\n.buffer __a IN[0].b16 8/1:16/1 [0..7][0..15][0..3]" + range +
+                     ".buffer __b0 OUT[1].b16 1/1:1/1 [0..0][0..0][0..63]" + range +
+                     ".buffer __b1 OUT[2].b16 1/1:1/1 [0..0][0..0][0..63]" + range;
+  text +=
+      "mov.b16 st1 <- 0;\nloop.b16 handle1, st2, null, null <- null, st1, 64, 1;\nand.b16 st3 <- st2, 3;\n"
+      "input.b16 t1 <- __a, x, 8, 5, 1, y, 16, 9, 1, st3;\noutput.b16 __b0, x, 1, 0, 1, y, 1, 0, 1, st2 <- t1;\n"
+      "endloop.b16 null, st9, null, null <- handle1, st2, 64, 1;\n";
+  text +=
+      "mov.b16 st11 <- 0;\nloop.b16 handle2, st12, null, null <- null, st11, 64, 1;\nand.b16 st13 <- st12, 7;\n"
+      "shr.b16 st14 <- st12, 3;\nshr.b16 st15 <- st12, 1;\nand.b16 st16 <- st15, 3;\n"
+      "input.b16 t2 <- __a, x, 8, st13, 1, y, 16, st14, 1, st16;\n"
+      "output.b16 __b1, x, 1, 0, 1, y, 1, 0, 1, st12 <- t2;\n"
+      "endloop.b16 null, st19, null, null <- handle2, st12, 64, 1;\nterminate.b16;\n";
+  const std::vector<uint16_t> out = Run("scaled reads at a run-time plane", text,
+                                        {{"__a", kPlanes, 0, image, kWidth, kHeight}}, 2 * kLoopedBufferPlanes);
+  ASSERT_EQ(out.size(), static_cast<size_t>(2 * kLoopedBufferPlanes) * kPositions);
+  int mismatches = 0;
+  for (int p = 0; p < 2 * kLoopedBufferPlanes; ++p) {
+    const int i = p % kLoopedBufferPlanes;
+    const bool constant_offsets = p < kLoopedBufferPlanes;
+    const int plane = constant_offsets ? i % 4 : i / 2 % 4;
+    const int ox = constant_offsets ? 5 : i % 8;
+    const int oy = constant_offsets ? 9 : i / 8;
+    for (int y = 0; y < kGrid; ++y) {
+      for (int x = 0; x < kGrid; ++x) {
+        const uint16_t want =
+            image[(static_cast<size_t>(plane) * kHeight + 16 * y + oy) * kWidth + 8 * x + ox];
+        const uint16_t got = out[static_cast<size_t>(p) * kPositions + y * kGrid + x];
+        if (got != want && ++mismatches <= 5) {
+          ADD_FAILURE() << "plane " << p << " at " << x << ", " << y << ": " << got << ", want " << want;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
 // Reads at run-time offsets that no block or sheet load serves: the graph is refused with the
 // program and the buffer named (they stopped the process at a fatal check).
 TEST_F(LoopedWideLayersTest, RunTimeReadsNoLoadServesAreRefused) {
