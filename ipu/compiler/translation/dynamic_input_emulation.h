@@ -27,8 +27,8 @@ class DynamicInputEmulation : public BaseTranslation {
   void Translate() override;
 
   // Without a refusal an input that no form can read (a scaled buffer at run-time offsets too many
-  // to enumerate, a vector offset region too large, a run-time buffer at run-time offsets, a buffer
-  // wider than a sheet origin reaches) is
+  // to enumerate that no single-sample load serves, a vector offset region too large, a run-time
+  // buffer at run-time offsets, a buffer wider than a sheet origin reaches) is
   // fatal; with one it ends the pass: `refusal` receives why, naming program and buffer, and the
   // program is left part-rewritten, not to be translated further.
   void set_refusal(std::string* refusal) { refusal_ = refusal; }
