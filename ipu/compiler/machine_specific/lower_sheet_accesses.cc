@@ -75,33 +75,107 @@ int64_t CeilDivide(int64_t a, int64_t b) { return (a + b - 1) / b; }
 int64_t FloorDivide(int64_t a, int64_t b) { return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0); }
 
 // A load of one sheet of a scale group too large to move at once (the buffer's
-// single_sample_sheets_): the sample's phase in x and y, and the plane the load reads.
+// single_sample_sheets_): the sample's phase in x and y, and the plane the load reads; or, for a
+// sample chosen at run time, the plane input that carries both.
 struct SingleSample {
   bool single = false;
+  const Operand* run_time = nullptr;
   int64_t plane = 0;
   int64_t phase_x = 0;
   int64_t phase_y = 0;
+  // The parts of a run-time plane input whose producers still show them (see MatchRunTimeSample):
+  // the phases (a constant one in phase_x / phase_y) and the plane (constant in `plane` when null).
+  bool matched = false;
+  Operand* phase_x_operand = nullptr;
+  Operand* phase_y_operand = nullptr;
+  Operand* plane_operand = nullptr;
 };
 
-// The I/O translation gives such a load the constant plane input plane x group + sample, sample =
-// phase x + scale x x phase y, and one sheet output.
+// A run-time plane input made as the dynamic input emulation makes it: plane x group + sample
+// (`mad` of a run-time plane, or `add` of a constant multiple of the group), sample = phase x +
+// scale x x phase y (`mad`), each phase a constant within its scale or an `and` with scale - 1.
+// The ranges make the parts unique, so the load can take them as they are, without shifts and
+// masks.
+void MatchRunTimeSample(Operand* z, const InputOutputBuffer& buffer, SingleSample* sample) {
+  const int64_t sx = buffer.scale_x_;
+  const int64_t group = sx * buffer.scale_y_;
+  auto made_by = [](Operand* operand, int opcode) -> Instruction* {
+    Instruction* producer = operand->producer();
+    return producer != nullptr && producer->Opcode() == opcode && producer->Inputs().size() >= 2 ? producer : nullptr;
+  };
+  auto constant_input = [](const Instruction* inst, int index, int64_t* value) {
+    if (!IsPlainConstant(inst->Input(index))) return false;
+    *value = ReadConstant(inst->Input(index));
+    return true;
+  };
+  Operand* parts = nullptr;
+  Operand* plane = nullptr;
+  int64_t plane_value = 0;
+  int64_t k = 0;
+  if (Instruction* mad = made_by(z, OPCODE_mad); mad != nullptr && constant_input(mad, 1, &k) && k == group) {
+    plane = mad->Input(0);
+    parts = mad->Input(2);
+  } else if (Instruction* add = made_by(z, OPCODE_add);
+             add != nullptr && constant_input(add, 1, &k) && k % group == 0) {
+    plane_value = k / group;
+    parts = add->Input(0);
+  } else {
+    return;
+  }
+  Instruction* sum = made_by(parts, OPCODE_mad);
+  if (sum == nullptr || !constant_input(sum, 1, &k) || k != sx) return;
+  // A phase within [0, scale): a constant, or an `and` with scale - 1.
+  auto phase = [&](Operand* operand, int64_t scale, Operand** run_time, int64_t* value) {
+    if (IsPlainConstant(operand)) {
+      *value = ReadConstant(operand);
+      return *value >= 0 && *value < scale;
+    }
+    Instruction* mask = made_by(operand, OPCODE_and);
+    int64_t bits = 0;
+    if (mask == nullptr || !constant_input(mask, 1, &bits) || bits != scale - 1) return false;
+    *run_time = operand;
+    return true;
+  };
+  SingleSample parsed = *sample;
+  if (!phase(sum->Input(2), sx, &parsed.phase_x_operand, &parsed.phase_x) ||
+      !phase(sum->Input(0), buffer.scale_y_, &parsed.phase_y_operand, &parsed.phase_y)) {
+    return;
+  }
+  parsed.matched = true;
+  parsed.plane_operand = plane;
+  parsed.plane = plane_value;
+  *sample = parsed;
+}
+
+// The I/O translation and the dynamic input emulation give such a load the plane input plane x
+// group + sample, sample = phase x + scale x x phase y, and one sheet output. A constant one is
+// taken apart here; one computed at run time is taken apart on the scalar lane, which needs scales
+// that are powers of two.
 SingleSample SingleSampleOf(const Instruction* access, const InputOutputBuffer& buffer) {
   SingleSample sample;
   if (access->Opcode() != OPCODE_ldsheet || !buffer.single_sample_sheets_ ||
       access->HasModifier(INSTRUCTION_MODIFIER_raw) || HasScalarOutput(access)) {
     return sample;
   }
-  const Operand* z = access->Input(3);
-  CHECK(IsPlainConstant(z)) << "A single-sample sheet load at a plane chosen at run time: " << access->ToString();
   int sheets = 0;
   for (const Operand* output : access->Outputs()) {
     sheets += output->IsData() && output->IsRegister() && output->RegisterType() == OPERAND_REGISTER_Sheet;
   }
   CHECK_EQ(sheets, 1) << "A single-sample sheet load moves one sheet: " << access->ToString();
+  const Operand* z = access->Input(3);
+  sample.single = true;
+  if (!IsPlainConstant(z)) {
+    const auto power_of_two = [](int64_t v) { return v >= 1 && (v & (v - 1)) == 0; };
+    CHECK(power_of_two(buffer.scale_x_) && power_of_two(buffer.scale_y_))
+        << "A single-sample sheet load at a run-time sample of a buffer scaled " << buffer.scale_x_ << " x "
+        << buffer.scale_y_ << ": " << access->ToString();
+    sample.run_time = z;
+    MatchRunTimeSample(access->Input(3), buffer, &sample);
+    return sample;
+  }
   const int64_t group = buffer.scale_x_ * buffer.scale_y_;
   const int64_t encoded = ReadConstant(z);
   const int64_t phase = encoded - FloorDivide(encoded, group) * group;
-  sample.single = true;
   sample.plane = FloorDivide(encoded, group);
   sample.phase_x = phase % buffer.scale_x_;
   sample.phase_y = phase / buffer.scale_x_;
@@ -456,7 +530,8 @@ void LowerSheetAccesses::LowerAccess(Instruction* inst) {
         {access->Input(2), skip_y, config.YScaleWhole(), buffer.scale_y_, buffer.divisor_y_, buffer.min_offset_y_,
          &buffer.scale_factor_y_, &phase_y, &y_address},
     };
-    // A single-sample load starts at its sample's phase inside the first cell.
+    // A single-sample load starts at its sample's phase inside the first cell; a run-time one at
+    // the phase its plane input carries (x in the low bits, y above them).
     const SingleSample sample = SingleSampleOf(access, buffer);
     const int64_t phases[] = {sample.phase_x, sample.phase_y};
     for (size_t a = 0; a < 2; ++a) {
@@ -464,6 +539,15 @@ void LowerSheetAccesses::LowerAccess(Instruction* inst) {
       if (axis.divisor < 2) {
         *axis.address = InsertScaleAndOffset(access, axis.input, axis.scale_whole,
                                              axis.min_offset + axis.scale_whole * axis.skip + phases[a], 16, false);
+        Operand* matched_phase = a == 0 ? sample.phase_x_operand : sample.phase_y_operand;
+        if (matched_phase != nullptr) {
+          *axis.address = Emit(access, CreateAdd(s16, *axis.address, matched_phase));
+        } else if (sample.run_time != nullptr && !sample.matched && axis.scale > 1) {
+          Operand* z = access->Input(3);
+          if (a == 1 && buffer.scale_x_ > 1) z = Emit(access, CreateShr(s16, z, Constant(base::floor_log2(buffer.scale_x_))));
+          Operand* phase = Emit(access, CreateAnd(s16, z, Constant(axis.scale - 1)));
+          *axis.address = Emit(access, CreateAdd(s16, *axis.address, phase));
+        }
         continue;
       }
       Operand* scale = nullptr;
@@ -507,7 +591,16 @@ void LowerSheetAccesses::LowerAccess(Instruction* inst) {
   Operand* z = access->Input(3);
   Operand* plane = nullptr;
   const SingleSample sample = SingleSampleOf(access, buffer);
-  if (sample.single) {
+  if (sample.matched && sample.plane_operand == nullptr) {
+    plane = Constant(sample.plane - buffer.min_z_);
+  } else if (sample.run_time != nullptr) {
+    const int64_t group = buffer.scale_x_ * buffer.scale_y_;
+    Operand* whole = sample.matched ? sample.plane_operand
+                                    : Emit(access, CreateShr(s16, z, Constant(base::floor_log2(group))));
+    Operand* moved = Emit(access, CreateAdd(s16, whole, Constant(-buffer.min_z_)));
+    Operand* capped = Emit(access, CreateMin(s16, moved, Constant(buffer.max_z_ - buffer.min_z_)));
+    plane = Emit(access, CreateMax(s16, capped, Constant(0)));
+  } else if (sample.single) {
     plane = Constant(sample.plane - buffer.min_z_);
   } else if (IsPlainConstant(z)) {
     plane = Constant(ReadConstant(z) - buffer.min_z_);

@@ -3,6 +3,7 @@
 // and the upsampled coordinates on the stencil core.
 #include "ipu/compiler/machine_specific/lower_sheet_accesses.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -239,6 +240,104 @@ TEST(LowerSheetAccessesTest, ASingleSampleLoadReadsItsPlaneFromItsSamplesPhase) 
   ASSERT_NE(lowered.startio->Input(2)->producer(), nullptr);
   EXPECT_EQ(constants(lowered.startio->Input(3)), (std::vector<int64_t>{8, -1 + 4})) << lowered.program->ToString();
   EXPECT_EQ(constants(lowered.startio->Input(2)), (std::vector<int64_t>{16, -1 + 7})) << lowered.program->ToString();
+}
+
+// The value of a scalar operand the lowering computed, from the registers given (by name, whatever
+// wrote them): the 16-bit
+// scalar arithmetic the lowering emits, wrapping as the lane does.
+int64_t Evaluate(const Operand* operand, const std::map<std::string, int64_t>& registers) {
+  if (operand->IsConstant()) return ReadConstant(operand);
+  const auto found = registers.find(operand->ToString());
+  if (found != registers.end()) return found->second;
+  const Instruction* producer = operand->producer();
+  if (producer == nullptr) {
+    ADD_FAILURE() << "no value for " << operand->ToString();
+    return 0;
+  }
+  std::vector<int64_t> in;
+  for (const Operand* input : producer->Inputs()) in.push_back(Evaluate(input, registers));
+  int64_t value = 0;
+  switch (producer->Opcode()) {
+    case OPCODE_mov: value = in[0]; break;
+    case OPCODE_add: value = in[0] + in[1]; break;
+    case OPCODE_sub: value = in[0] - in[1]; break;
+    case OPCODE_mul: value = in[0] * in[1]; break;
+    case OPCODE_mad: value = in[0] * in[1] + in[2]; break;
+    case OPCODE_and: value = in[0] & in[1]; break;
+    case OPCODE_shl: value = in[0] << in[1]; break;
+    case OPCODE_shr: value = static_cast<int16_t>(in[0]) >> in[1]; break;
+    case OPCODE_min: value = std::min(static_cast<int16_t>(in[0]), static_cast<int16_t>(in[1])); break;
+    case OPCODE_max: value = std::max(static_cast<int16_t>(in[0]), static_cast<int16_t>(in[1])); break;
+    default: ADD_FAILURE() << "unexpected " << producer->ToString(); break;
+  }
+  return static_cast<int16_t>(value);
+}
+
+// A single-sample load whose plane input is computed at run time (plane x 128 + phase x + 8 phase
+// y, as the dynamic input emulation makes it): the startio's plane and addresses come out of it on
+// the scalar lane, the addresses starting at the phase inside the cell (x 8 st1 - 1 + phase x, y 16
+// st2 - 1 + phase y), the plane less the buffer's first (1) and kept within its planes. A plane
+// input of unknown make is taken apart by shifts and masks; one whose producers show the parts
+// (the plane's mad, the sample's mad, the phases' masks) has them read as they are.
+TEST(LowerSheetAccessesTest, ASingleSampleLoadAtARunTimeSampleTakesItsPhaseApartOnTheScalarLane) {
+  const std::string load =
+      "ldsheet.b16 interlock1, sheet101 <- __in, st1, st2, st3, spt, spf, spf, spf, 0, 0, 16, 20, 0, 0;\n"
+      "stall.b16 sheet201 <- interlock1, sheet101;\n";
+  struct Form {
+    const char* name;
+    std::string body;
+    bool parts;  // the registers hold the parts (st4 phase x, st5 phase y, st6 plane), not st3
+  };
+  const Form forms[] = {
+      {"taken apart", "mov.b16 st3 <- ly;\n" + load, false},
+      {"read as made",
+       "mov.b16 st4 <- lx;\nmov.b16 st5 <- ly;\nmov.b16 st6 <- ly;\nand.s.b16 st7 <- st4, 7;\n"
+       "and.s.b16 st8 <- st5, 15;\nmad.s.b16 st9 <- st8, 8, st7;\nmad.s.b16 st3 <- st6, 128, st9;\n" + load,
+       true},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    Lowered lowered = Lower(form.body, DefaultStencilProcessorDescription(), [](InputOutputBuffer* b) {
+      b->scale_x_ = 8;
+      b->scale_y_ = 16;
+      b->min_z_ = 1;
+      b->max_z_ = 3;
+      b->single_sample_sheets_ = true;
+    });
+    ASSERT_NE(lowered.startio, nullptr);
+    // The sheet generator moves one sample of each cell at the buffer's scale.
+    const std::map<std::string, int32_t> fields = Fields(Decode(lowered.startio, DefaultStencilProcessorDescription()));
+    EXPECT_EQ(fields.at("x_scale_whole"), 8);
+    EXPECT_EQ(fields.at("y_scale_whole"), 16);
+    EXPECT_EQ(fields.at("num_samples_y"), 1);
+    struct Row {
+      int64_t plane, phase_x, phase_y;
+    };
+    for (const Row& row : {Row{1, 0, 0}, Row{1, 7, 15}, Row{2, 3, 9}, Row{3, 5, 1}, Row{0, 2, 2}, Row{5, 1, 0}}) {
+      for (const auto& [x, y] : std::vector<std::pair<int64_t, int64_t>>{{0, 0}, {3, 5}, {16, 1}}) {
+        SCOPED_TRACE("plane " + std::to_string(row.plane) + " phase " + std::to_string(row.phase_x) + ", " +
+                     std::to_string(row.phase_y) + " at " + std::to_string(x) + ", " + std::to_string(y));
+        std::map<std::string, int64_t> registers = {{"st1", x}, {"st2", y}};
+        if (form.parts) {
+          // Raw values whose masks give the phases.
+          registers["st4"] = row.phase_x + 8 * 5;
+          registers["st5"] = row.phase_y + 16 * 3;
+          registers["st6"] = row.plane;
+        } else {
+          registers["st3"] = 128 * row.plane + row.phase_x + 8 * row.phase_y;
+        }
+        EXPECT_EQ(Evaluate(lowered.startio->Input(1), registers), std::clamp<int64_t>(row.plane - 1, 0, 2));
+        EXPECT_EQ(Evaluate(lowered.startio->Input(2), registers), 16 * y - 1 + row.phase_y);
+        EXPECT_EQ(Evaluate(lowered.startio->Input(3), registers), 8 * x - 1 + row.phase_x);
+      }
+    }
+    // Read as made, no shift takes the plane input apart.
+    bool shifts_plane_input = false;
+    for (const Instruction* inst : lowered.program->instructions()) {
+      shifts_plane_input = shifts_plane_input || (inst->Opcode() == OPCODE_shr && inst->Input(0)->ToString() == "st3");
+    }
+    EXPECT_EQ(shifts_plane_input, !form.parts) << lowered.program->ToString();
+  }
 }
 
 TEST(LowerSheetAccessesTest, StartioInputsWordCountsAndLateBoundSymbolsFollowTheFeatureSet) {

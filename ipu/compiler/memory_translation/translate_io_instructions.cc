@@ -183,18 +183,33 @@ void TranslateInputOutputInstructions::Translate() {
       if (inst->Opcode() != OPCODE_input) continue;
       InputOutputBuffer& buffer = BufferOf(inst);
       const int64_t sheets = buffer.scale_x_ * buffer.scale_y_;
-      if (sheets * kQuadrants <= entries || buffer.divisor_x_ != 1 || buffer.divisor_y_ != 1) continue;
+      // A buffer that a read at a run-time phase already loads one sample at a time is loaded so
+      // everywhere.
+      if (!buffer.single_sample_sheets_ &&
+          (sheets * kQuadrants <= entries || buffer.divisor_x_ != 1 || buffer.divisor_y_ != 1)) {
+        continue;
+      }
       // Its stores would still move the whole group.
       const bool input_only = buffer.type_ == IO_INPUT;
       Operand* plane = inst->Input(GRID_Z_COORD);
-      if (input_only && plane->IsScalar() && GetAffineForm(plane, program_).base == nullptr &&
-          !buffer.dynamic_indexing_) {
+      // The load's plane input is plane x group + sample; one computed at run time is taken apart
+      // by shifts and masks on the scalar lane, which needs scales that are powers of two and
+      // every encoded plane of the buffer within 16 bits.
+      const auto power_of_two = [](int64_t v) { return v >= 1 && (v & (v - 1)) == 0; };
+      const bool run_time_plane_encodes = power_of_two(buffer.scale_x_) && power_of_two(buffer.scale_y_) &&
+                                          buffer.min_z_ >= 0 && (buffer.max_z_ + 1) * sheets <= 32768;
+      if (input_only && plane->IsScalar() &&
+          (GetAffineForm(plane, program_).base == nullptr || run_time_plane_encodes)) {
         buffer.single_sample_sheets_ = true;
         continue;
       }
       std::ostringstream reason;
       reason << "program " << program_->name() << " loads buffer " << buffer.name_ << " scaled " << buffer.scale_x_
-             << " x " << buffer.scale_y_ << (input_only ? " at a plane chosen at run time" : " that it also writes")
+             << " x " << buffer.scale_y_
+             << (!input_only ? " that it also writes"
+                 : !plane->IsScalar() ? " at a plane chosen per lane"
+                                      : " at a plane chosen at run time, which a single-sample load takes apart "
+                                        "only for scales that are powers of two and at most 32768 / group planes")
              << ": " << sheets
              << " sheets at once, more than a quarter of the stencil processor's " << entries << " sheet entries";
       if (refusal_ == nullptr) LOG(FATAL) << reason.str();
@@ -284,8 +299,8 @@ SheetId TranslateInputOutputInstructions::MakeSheetId(Instruction* access) {
   }
   id.plane = GetAffineForm(access->Input(GRID_Z_COORD), program_);
   if (buffer.single_sample_sheets_) {
-    CHECK(id.plane.base == nullptr && !id.vector_plane) << "A plane chosen at run time in " << access->ToString();
-    id.plane.scale = 1;
+    CHECK(!id.vector_plane) << "A plane chosen per lane in " << access->ToString();
+    id.plane.scale = id.plane.base == nullptr ? 1 : id.plane.scale * sx * sy;
     id.plane.offset = id.plane.offset * sx * sy + sample;
   }
   id.block = access->block_head();

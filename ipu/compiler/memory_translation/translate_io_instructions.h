@@ -90,8 +90,10 @@ class TranslateInputOutputInstructions : public BaseTranslation {
 
   // A sheet load moves the whole scale group of a buffer scaled by whole numbers. A group of more
   // than a quarter of the stencil processor's sheet entries is loaded one sheet (one sample of every
-  // cell) at a time (the buffer's single_sample_sheets_); such a buffer read at a plane chosen at run
-  // time is fatal, or with a refusal set (below) ends the pass before it changes the program.
+  // cell) at a time (the buffer's single_sample_sheets_, which the dynamic input emulation may have
+  // set already); such a buffer read at a plane chosen per lane, or at a run-time plane whose
+  // encoding (plane x group + sample, taken apart by shifts and masks) does not fit, or written by
+  // the program, is fatal, or with a refusal set (below) ends the pass before it changes the program.
   void Translate() override;
   void set_refusal(std::string* refusal) { refusal_ = refusal; }
   // Whether the pass ended with a refusal (the reason is in the refusal string).

@@ -563,12 +563,13 @@ const std::string kBigScaleGroupAtARunTimePlane = std::string(kBigScaleGroupBuff
                                                   "input.b16 t1 <- __big, x, 8, 3, 1, y, 16, 5, 1, t8;\n"
                                                   "output.b16 __out, x, 1, 0, 1, y, 1, 0, 1, 0 <- t1;\n";
 constexpr char kBigScaleGroupReason[] =
-    "program k loads buffer __big scaled 8 x 16 at a plane chosen at run time: 128 sheets at once, more than a "
+    "program k loads buffer __big scaled 8 x 16 at a plane chosen per lane: 128 sheets at once, more than a "
     "quarter of the stencil processor's 64 sheet entries";
 
 // A scale group beyond a quarter of the sheet entries is loaded one sample at a time: each load
-// moves one sheet, its plane input naming plane x 128 + sample. With a refusal set, such a group
-// read at a plane chosen at run time ends the pass with the reason, the program untouched.
+// moves one sheet, its plane input naming plane x 128 + sample (computed at run time for a plane
+// chosen at run time). With a refusal set, such a group read at a plane chosen per lane ends the
+// pass with the reason, the program untouched.
 TEST_F(TranslateIoTest, AScaleGroupBeyondAQuarterOfTheSheetEntriesIsLoadedOneSampleAtATime) {
   TranslatorOptions options;
   options.use_line_buffer_io_ = true;
@@ -589,6 +590,30 @@ TEST_F(TranslateIoTest, AScaleGroupBeyondAQuarterOfTheSheetEntriesIsLoadedOneSam
     EXPECT_EQ(GetConsumingStall(inst)->GetNumDataOutputs(), 1) << inst->ToString();
   }
   EXPECT_EQ(planes, (std::vector<int64_t>{3 + 8 * 5, 7 + 8 * 15}));
+
+  // A plane the same in every lane but chosen at run time: the plane input plane x 128 + sample
+  // is computed on the scalar lane, and the load still moves one sheet.
+  ProgramPtr run_time = Kernel(std::string(kBigScaleGroupBuffer) +
+                               "mov.b16 st8 <- 0;\n"
+                               "input.b16 t1 <- __big, x, 8, 3, 1, y, 16, 5, 1, st8;\n" + Output("t1"));
+  TranslateInputOutputInstructions run_time_pass(run_time.get(), description_, options);
+  run_time_pass.set_refusal(&reason);
+  run_time_pass.Translate();
+  EXPECT_FALSE(run_time_pass.refused()) << reason;
+  int loads = 0;
+  for (const Instruction* inst : run_time->instructions()) {
+    if (inst->Opcode() != OPCODE_ldsheet) continue;
+    ++loads;
+    EXPECT_EQ(GetConsumingStall(inst)->GetNumDataOutputs(), 1) << inst->ToString();
+    const Instruction* plane = inst->Input(3)->producer();
+    ASSERT_NE(plane, nullptr) << inst->ToString();
+    // st8 x 128 + 3 + 8 x 5.
+    EXPECT_EQ(plane->Opcode(), OPCODE_mad) << run_time->ToString();
+    EXPECT_EQ(plane->Input(0)->ToString(), "st8");
+    EXPECT_EQ(ReadConstant(plane->Input(1)), 128);
+    EXPECT_EQ(ReadConstant(plane->Input(2)), 3 + 8 * 5);
+  }
+  EXPECT_EQ(loads, 1);
 
   ProgramPtr refused = Kernel(kBigScaleGroupAtARunTimePlane);
   const size_t instructions = refused->instructions().size();
@@ -616,8 +641,8 @@ TEST_F(TranslateIoTest, Refusals) {
        "Check failed: operand->IsScalar() "},
       {"a write start off the scale", scaled_out + "output.b16 __o2, x, 1, 1, 1, y, 1, 0, 1, 0 <- t1;\n", true,
        "Check failed: 0 == a % b "},
-      // One sample at a time needs the plane at compile time.
-      {"a scale group beyond the sheet entries at a plane chosen at run time", kBigScaleGroupAtARunTimePlane, true,
+      // One sample at a time needs the plane the same in every lane.
+      {"a scale group beyond the sheet entries at a plane chosen per lane", kBigScaleGroupAtARunTimePlane, true,
        kBigScaleGroupReason},
       // Its stores would still move the whole group.
       {"a scale group beyond the sheet entries of a buffer that is also written",

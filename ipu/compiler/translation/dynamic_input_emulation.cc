@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "base/math_helpers.h"
 #include "ipu/compiler/machine_specific/lowering_builders.h"
 #include "ipu/compiler/representation/bounds.h"
 #include "ipu/compiler/representation/input_output_buffer.h"
@@ -76,6 +77,40 @@ bool DynamicInputEmulation::Refuse(Instruction* inst, const std::string& why) {
   return true;
 }
 
+bool DynamicInputEmulation::ReadsOneSampleAtARunTimePhase(const Instruction* inst, bool enumerable) const {
+  if (HasDynamicBufferId(inst)) return false;
+  const Operand* x_offset = inst->Input(kXOffset);
+  const Operand* y_offset = inst->Input(kYOffset);
+  if (!x_offset->IsScalar() || !y_offset->IsScalar() || !inst->Input(GRID_Z_COORD)->IsScalar()) return false;
+  if (!inst->IsConstantInt(GRID_X_COORD + GRID_COORD_DIVISOR, 1) ||
+      !inst->IsConstantInt(GRID_Y_COORD + GRID_COORD_DIVISOR, 1)) {
+    return false;
+  }
+  const InputOutputBuffer* buffer = GetAccessedBuffer(inst);
+  if (buffer == nullptr || buffer->type_ != IO_INPUT || buffer->divisor_x_ != 1 ||
+      buffer->divisor_y_ != 1) {
+    return false;
+  }
+  const int64_t sx = ReadConstant(inst->Input(GRID_X_COORD + GRID_COORD_SCALE));
+  const int64_t sy = ReadConstant(inst->Input(GRID_Y_COORD + GRID_COORD_SCALE));
+  // The sample travels in the load's plane input, plane x group + phase x + scale x x phase y, which
+  // the lowering takes apart by shifts and masks.
+  const auto power_of_two = [](int64_t v) { return v >= 1 && (v & (v - 1)) == 0; };
+  if (sx != buffer->scale_x_ || sy != buffer->scale_y_ || sx * sy < 2 || !power_of_two(sx) || !power_of_two(sy)) {
+    return false;
+  }
+  // A plane chosen at run time must keep its encoding within the 16-bit scalar lane for every plane
+  // of the buffer (the lowering keeps the plane within them).
+  if (!inst->Input(GRID_Z_COORD)->IsConstant() &&
+      (buffer->min_z_ < 0 || (buffer->max_z_ + 1) * sx * sy > 32768)) {
+    return false;
+  }
+  // A group too large for the sheet entries is loaded one sample at a time anyway, so that each
+  // enumerated copy would be a load of its own; a smaller group is enumerated while it can be.
+  const bool one_sample_a_load = sx * sy * 4 > description_.private_memory_halo_entries_;
+  return one_sample_a_load || !enumerable;
+}
+
 void DynamicInputEmulation::Rewrite(Instruction* inst) {
   Operand* x_offset = inst->Input(kXOffset);
   Operand* y_offset = inst->Input(kYOffset);
@@ -90,7 +125,12 @@ void DynamicInputEmulation::Rewrite(Instruction* inst) {
   const int64_t limit = kx * ky * enumeration_limit_;
   const double area = (bx.max_ - bx.min_) * (by.max_ - by.min_);
   // An unbounded axis gives an infinite or undefined area: it cannot be enumerated.
-  if (!(area < static_cast<double>(limit))) {
+  const bool enumerable = area < static_cast<double>(limit);
+  if (ReadsOneSampleAtARunTimePhase(inst, enumerable)) {
+    SingleSampleLoad(inst);
+    return;
+  }
+  if (!enumerable) {
     if (x_offset->IsScalar() && y_offset->IsScalar()) {
       SheetLoad(inst);
       return;
@@ -205,7 +245,8 @@ void DynamicInputEmulation::SheetLoad(Instruction* inst) {
     } else {
       why << " (its buffer chosen at run time)";
     }
-    why << ": a sheet load at a run-time origin reads only a buffer of scale and divisor 1";
+    why << ": a sheet load at a run-time origin reads only a buffer of scale and divisor 1, or one sample of a "
+           "buffer the program only reads, scaled by powers of two as declared";
     if (Refuse(inst, why.str())) return;
   }
   CHECK(inst->IsConstantInt(GRID_X_COORD + GRID_COORD_SCALE, 1));
@@ -248,6 +289,74 @@ void DynamicInputEmulation::SheetLoad(Instruction* inst) {
   record.operands[11] = Const(description_.simd_height_ + (shift_class ? description_.halo_height_ : 0));
   record.output_count = 1;
   record.output_register_type = shift_class ? OPERAND_REGISTER_Sheet : OPERAND_REGISTER_Spill;
+  const auto [load, stall] = CreateIOInstructionWithStall(inst, OPCODE_ldsheet, inst->modifiers(), record);
+
+  Operand* output = inst->Output(data_output);
+  RemoveOutput(inst, data_output);
+  InsertMove(inst, stall->Output(0), output, OPCODE_set);
+  MoveNonDataInputs(inst, load);
+  MoveNonDataOutputs(inst, stall);
+  RemoveRewritten(program_, inst);
+}
+
+void DynamicInputEmulation::SingleSampleLoad(Instruction* inst) {
+  InputOutputBuffer& buffer = *GetAccessedBuffer(inst);
+  if (buffer.max_offset_x_ - buffer.min_offset_x_ + 1 > (1 << 14) ||
+      buffer.max_offset_y_ - buffer.min_offset_y_ + 1 > (1 << 14)) {
+    std::ostringstream why;
+    why << "at a run-time phase over offsets " << buffer.min_offset_x_ << " .. " << buffer.max_offset_x_ << " x "
+        << buffer.min_offset_y_ << " .. " << buffer.max_offset_y_ << ": a sheet origin spans at most " << (1 << 14)
+        << " offsets per axis";
+    if (Refuse(inst, why.str())) return;
+  }
+  CHECK(buffer.max_offset_x_ - buffer.min_offset_x_ + 1 <= (1 << 14));
+  CHECK(buffer.max_offset_y_ - buffer.min_offset_y_ + 1 <= (1 << 14));
+  // Every load of the buffer now moves one sample of each cell (the I/O translation loads its reads
+  // at constant offsets so too).
+  buffer.single_sample_sheets_ = true;
+  const int64_t sx = buffer.scale_x_;
+  const int64_t sy = buffer.scale_y_;
+  const int64_t group = sx * sy;
+
+  // The offset u from the buffer's first one is scale x cell + phase: the cell moves the sheet's
+  // origin (in cells, as the thread's position), the phase starts the transfer inside the cell.
+  struct Axis {
+    Operand* offset;
+    int64_t min_offset;
+    int64_t scale;
+    int position;
+  };
+  const Axis axes[] = {{inst->Input(kXOffset), buffer.min_offset_x_, sx, 0},
+                       {inst->Input(kYOffset), buffer.min_offset_y_, sy, 1}};
+  Operand* origins[2] = {nullptr, nullptr};
+  Operand* phases[2] = {nullptr, nullptr};
+  for (int a = 0; a < 2; ++a) {
+    const Axis& axis = axes[a];
+    Operand* u = axis.min_offset == 0 ? axis.offset : Op(OPCODE_add, {axis.offset, Const(-axis.min_offset)}, &S16());
+    Operand* cell = axis.scale == 1 ? u : Op(OPCODE_shr, {u, Const(base::floor_log2(axis.scale))}, &S16());
+    origins[a] = Op(OPCODE_add, {program_->GetScalarPositionOperand(axis.position), cell}, &S16());
+    phases[a] = axis.scale == 1 ? Const(0) : Op(OPCODE_and, {u, Const(axis.scale - 1)}, &S16());
+    CHECK(origins[a]->IsScalar());
+    InsertProducerBefore(inst, origins[a]);
+  }
+  Operand* sample = Op(OPCODE_mad, {phases[1], Const(sx), phases[0]}, &S16());
+  Operand* z = inst->Input(GRID_Z_COORD);
+  Operand* plane = z->IsConstant() ? Op(OPCODE_add, {sample, Const(ReadConstant(z) * group)}, &S16())
+                                   : Op(OPCODE_mad, {z, Const(group), sample}, &S16());
+  CHECK(plane->IsScalar());
+  InsertProducerBefore(inst, plane);
+
+  const int data_output = DataOutputIndex(inst);
+  const bool shift_class = inst->Output(data_output)->IsShiftClass();
+  IoOperands record;
+  record.operands[0] = RequireScalar(inst->Input(GRID_BUFFER_ID));
+  record.operands[1] = origins[0];
+  record.operands[2] = origins[1];
+  record.operands[3] = plane;
+  record.operands[10] = Const(description_.simd_width_ + (shift_class ? description_.halo_width_ : 0));
+  record.operands[11] = Const(description_.simd_height_ + (shift_class ? description_.halo_height_ : 0));
+  record.output_count = 1;
+  record.output_register_type = OPERAND_REGISTER_Sheet;
   const auto [load, stall] = CreateIOInstructionWithStall(inst, OPCODE_ldsheet, inst->modifiers(), record);
 
   Operand* output = inst->Output(data_output);

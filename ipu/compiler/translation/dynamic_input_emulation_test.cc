@@ -243,6 +243,82 @@ TEST(DynamicInputEmulationTest, RunTimeBuffersWithConstantOffsetsLoadASheet) {
   EXPECT_EQ(Count(program.get(), OPCODE_input), 0);
 }
 
+// Buffer 0 scaled sx x sy (as declared) with offsets in [x_lo, x_hi] x [y_lo, y_hi].
+std::string ScaledBuffer(int sx, int sy, int x_lo, int x_hi, int y_lo, int y_hi) {
+  const auto range = [](int lo, int hi) { return "[" + std::to_string(lo) + ".." + std::to_string(hi) + "]"; };
+  return ".buffer __a IN[0].b16 " + std::to_string(sx) + "/1:" + std::to_string(sy) + "/1 " + range(x_lo, x_hi) +
+         range(y_lo, y_hi) + "[0..0][0..4294967295][0..4294967295] -1 -1 16\n";
+}
+
+// A buffer scaled by powers of two read at offsets the same in every lane becomes one sheet load of
+// one sample per cell: its origin the thread's position plus the offsets' cells (u >> log2 scale,
+// u the offset less the buffer's first), its plane input plane x group + phase x + scale x x phase
+// y (u & (scale - 1)). Taken for a group too large for the sheet entries (whose enumerated copies
+// would be a load each) and where the offsets are too many to enumerate; a smaller group at few
+// offsets, and per-lane offsets, are still enumerated.
+TEST(DynamicInputEmulationTest, ScaledReadsAtRunTimeOffsetsLoadOneSampleAtTheirPhase) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool single_sample;
+  };
+  const std::string read_8x16 = "input.b16 t7 <- 0, x, 8, st3, 1, y, 16, st6, 1, 0;\n";
+  const Case cases[] = {
+      {"8 x 16 over the whole cell",
+       ScaledBuffer(8, 16, 0, 7, 0, 15) + Offset("st1", 0, 7, 1, 0, 3, "st") + Offset("st4", 0, 7, 2, 1, 6, "st") +
+           read_8x16,
+       true},
+      {"8 x 16 at few offsets", ScaledBuffer(8, 16, 0, 3, 0, 0) + Offset("st1", 0, 3, 1, 0, 3, "st") +
+                                    "mov.b16 st6 <- 0;\n" + read_8x16,
+       true},
+      {"8 x 16 over neighbouring cells",
+       ScaledBuffer(8, 16, -8, 15, -16, 16) + Offset("st1", -8, 7, 1, 0, 3, "st") +
+           Offset("st4", -8, 8, 2, 0, 6, "st") + read_8x16,
+       true},
+      {"2 x 2 at few offsets",
+       ScaledBuffer(2, 2, 0, 1, 0, 1) + Offset("st1", 0, 1, 1, 0, 3, "st") + Offset("st4", 0, 1, 1, 0, 6, "st") +
+           "input.b16 t7 <- 0, x, 2, st3, 1, y, 2, st6, 1, 0;\n",
+       false},
+      {"2 x 2 at many offsets",
+       ScaledBuffer(2, 2, 0, 7, 0, 7) + Offset("st1", 0, 7, 1, 0, 3, "st") + Offset("st4", 0, 7, 1, 0, 6, "st") +
+           "input.b16 t7 <- 0, x, 2, st3, 1, y, 2, st6, 1, 0;\n",
+       true},
+      {"8 x 16 at per-lane offsets",
+       ScaledBuffer(8, 16, 0, 3, 0, 0) + Offset("t1", 0, 3, 1, 0, 3) + "mov.b16 st6 <- 0;\n" +
+           "input.b16 t7 <- 0, x, 8, t3, 1, y, 16, st6, 1, 0;\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramPtr program = ParseTestProgram(c.text);
+    Emulate(program.get());
+    const std::string listing = testing::Listing(program.get());
+    if (c.single_sample) {
+      EXPECT_EQ(Count(program.get(), OPCODE_input), 0);
+    } else {
+      EXPECT_GT(Count(program.get(), OPCODE_input), 1);
+    }
+    EXPECT_EQ(Count(program.get(), OPCODE_ldsheet), c.single_sample ? 1 : 0) << listing;
+    EXPECT_EQ(Count(program.get(), OPCODE_vldpm), c.single_sample ? 0 : 1) << listing;
+    EXPECT_EQ(program->GetIOBuffer(0).single_sample_sheets_, c.single_sample);
+  }
+  // The sequence, for offsets x in 0 .. 7 and y in 1 .. 15 of a buffer whose offsets start at -8
+  // and -16: u = offset + 8 (+ 16), the cell u >> 3 (>> 4), the phase u & 7 (& 15), the sample
+  // phase x + 8 phase y; one sheet of 16 x 16 lanes.
+  ProgramPtr program = ParseTestProgram(ScaledBuffer(8, 16, -8, 15, -16, 16) + Offset("st1", 0, 7, 1, 0, 3, "st") +
+                                        Offset("st4", 0, 7, 2, 1, 6, "st") + read_8x16);
+  Emulate(program.get());
+  const std::string listing = testing::Listing(program.get());
+  for (const char* line :
+       {"add.s.b16 NEWst <- st3, 8;\nshr.s.b16 NEWst <- NEWst, 3;\nadd.s.b16 NEWst <- sx, NEWst;\n",
+        "add.s.b16 NEWst <- st6, 16;\nshr.s.b16 NEWst <- NEWst, 4;\nadd.s.b16 NEWst <- sy, NEWst;\n",
+        "and.s.b16 NEWst <- NEWst, 15;\n", "and.s.b16 NEWst <- NEWst, 7;\n", "mad.s.b16 NEWst <- NEWst, 8, NEWst;\n",
+        "add.s.b16 NEWst <- NEWst, 0;\n",
+        "ldsheet.b16 NEWinterlock, NEWsheet <- 0, NEWst, NEWst, NEWst, spt, spf, spf, spf, 0, 0, 16, 16, 0, 0;\n"}) {
+    EXPECT_NE(listing.find(line), std::string::npos) << line << "\n" << listing;
+  }
+}
+
 class DynamicInputEmulationDeathTest : public ir_testing::FatalTextTest {};
 
 TEST_F(DynamicInputEmulationDeathTest, Refusals) {
@@ -268,6 +344,12 @@ TEST_F(DynamicInputEmulationDeathTest, Refusals) {
        Buffer(-8, 8) + scalar_offsets + "input.b16 t7 <- 0, x, 2, st3, 1, y, 1, st6, 1, 0;\n",
        "Check failed: inst->IsConstantInt(GRID_X_COORD + GRID_COORD_SCALE, 1) ",
        "scaled 2 x 1 at offsets chosen at run time (x 0 - 7, y 0 - 7,"},
+      {"a scale of 6 at many offsets",
+       ScaledBuffer(6, 16, 0, 7, 0, 7) + scalar_offsets + "input.b16 t7 <- 0, x, 6, st3, 1, y, 16, st6, 1, 0;\n",
+       "Check failed: inst->IsConstantInt(GRID_X_COORD + GRID_COORD_SCALE, 1) ",
+       "scaled 6 x 16 at offsets chosen at run time (x 0 - 7, y 0 - 7, more offset pairs than 16 per unit of their "
+       "alignment): a sheet load at a run-time origin reads only a buffer of scale and divisor 1, or one sample of a "
+       "buffer the program only reads, scaled by powers of two as declared"},
       {"divisor on the sheet-load path",
        Buffer(-8, 8) + scalar_offsets + "input.b16 t7 <- 0, x, 1, st3, 1, y, 1, st6, 2, 0;\n",
        "Check failed: inst->IsConstantInt(GRID_Y_COORD + GRID_COORD_DIVISOR, 1) ",

@@ -197,6 +197,131 @@ TEST_F(LoopedWideLayersTest, ImageChannelsReadAtARunTimeRowEqualTheCpuSpaceToDep
   EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, kChannels), kChannels), 0);
 }
 
+// A buffer scaled 8 x 16 read in a loop at run-time x and y offsets, one read per iteration, each
+// one sheet load of one sample per cell whose phase is computed at run time: plane i of the output
+// is the image's pixel (8 x + ox(i), 16 y + oy(i)). All 128 phases of the cell (two loops of 64
+// planes, one per output buffer), and offsets reaching the neighbouring cells on every side, whose
+// pixels outside the image are the input's padding.
+TEST_F(LoopedWideLayersTest, ScaledReadsAtRunTimePhasesAreTheImagesPixels) {
+  constexpr int kScaleX = 8;
+  constexpr int kScaleY = 16;
+  constexpr int kWidth = kScaleX * kGrid;
+  constexpr int kHeight = kScaleY * kGrid;
+  constexpr int32_t kPadding = 0x5a5;
+  struct Case {
+    const char* name;
+    int loops;      // of 64 iterations, loop k writing planes 64 k ..
+    int x_factor;   // ox = x_factor (i & 7) + x_offset
+    int x_offset;
+    int y_factor;   // oy = y_factor (i >> 3) + y_offset + 8 k
+    int y_offset;
+  };
+  const Case cases[] = {
+      {"every phase of the cell", 2, 1, 0, 1, 0},
+      {"the neighbouring cells", 1, 3, -8, 6, -16},
+  };
+  std::vector<uint16_t> image(static_cast<size_t>(kWidth) * kHeight);
+  std::mt19937 rng(51);
+  for (uint16_t& v : image) v = static_cast<uint16_t>(rng() & 0x7fff);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int planes = 64 * c.loops;
+    const int x_lo = c.x_offset, x_hi = 7 * c.x_factor + c.x_offset;
+    const int y_lo = c.y_offset, y_hi = 7 * c.y_factor + c.y_offset + 8 * (c.loops - 1);
+    const auto n = [](int v) { return std::to_string(v); };
+    const std::vector<std::string> outputs = LoopedBuffers("__b", planes);
+    std::string text = "[phases]\n!visa\n.buffer __a IN[0].b16 8/1:16/1 [" + n(x_lo) + ".." + n(x_hi) + "][" + n(y_lo) + ".." +
+           n(y_hi) + "][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
+    for (size_t k = 0; k < outputs.size(); ++k) {
+      text += ".buffer " + outputs[k] + " OUT[" + n(static_cast<int>(k) + 1) +
+              "].b16 1/1:1/1 [0..0][0..0][0..63][0..4294967295][0..4294967295] -1 -1 16\n";
+    }
+    for (int k = 0; k < c.loops; ++k) {
+      const auto st = [&](int i) { return "st" + n(10 * k + i); };
+      text += "mov.b16 " + st(1) + " <- 0;\nloop.b16 handle" + n(k + 1) + ", " + st(2) + ", null, null <- null, " +
+              st(1) + ", 64, 1;\n";
+      text += "and.b16 " + st(3) + " <- " + st(2) + ", 7;\nmul.b16 " + st(4) + " <- " + st(3) + ", " + n(c.x_factor) +
+              ";\nadd.b16.s " + st(5) + " <- " + st(4) + ", " + n(c.x_offset) + ";\n";
+      text += "shr.b16 " + st(6) + " <- " + st(2) + ", 3;\nmul.b16 " + st(7) + " <- " + st(6) + ", " + n(c.y_factor) +
+              ";\nadd.b16.s " + st(8) + " <- " + st(7) + ", " + n(c.y_offset + 8 * k) + ";\n";
+      text += "input.b16 t" + n(k + 1) + " <- __a, x, 8, " + st(5) + ", 1, y, 16, " + st(8) + ", 1, 0;\n";
+      text += "output.b16 " + outputs[k] + ", x, 1, 0, 1, y, 1, 0, 1, " + st(2) + " <- t" + n(k + 1) + ";\n";
+      text += "endloop.b16 null, " + st(9) + ", null, null <- handle" + n(k + 1) + ", " + st(2) + ", 64, 1;\n";
+    }
+    text += "terminate.b16;\n";
+    const std::vector<uint16_t> out =
+        Run(std::string("scaled reads, ") + c.name, text, {{"__a", 1, kPadding, image, kWidth, kHeight}}, planes);
+    ASSERT_EQ(out.size(), static_cast<size_t>(planes) * kPositions);
+    int mismatches = 0;
+    for (int p = 0; p < planes; ++p) {
+      const int i = p % 64;
+      const int ox = c.x_factor * (i & 7) + c.x_offset;
+      const int oy = c.y_factor * (i >> 3) + c.y_offset + 8 * (p / 64);
+      for (int y = 0; y < kGrid; ++y) {
+        for (int x = 0; x < kGrid; ++x) {
+          const int px = kScaleX * x + ox, py = kScaleY * y + oy;
+          const bool inside = px >= 0 && py >= 0 && px < kWidth && py < kHeight;
+          const uint16_t want = inside ? image[static_cast<size_t>(py) * kWidth + px] : kPadding;
+          const uint16_t got = out[static_cast<size_t>(p) * kPositions + y * kGrid + x];
+          if (got != want && ++mismatches <= 5) {
+            ADD_FAILURE() << "plane " << p << " (" << ox << ", " << oy << ") at " << x << ", " << y << ": " << got
+                          << ", want " << want;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
+  }
+}
+
+// A buffer scaled 8 x 16 of 4 planes read at a plane chosen at run time, one single-sample load a
+// read: at constant offsets (5, 9) (plane i mod 4 into output plane i) and at run-time offsets
+// (i mod 8, i / 8) (plane (i / 2) mod 4).
+TEST_F(LoopedWideLayersTest, ScaledReadsAtARunTimePlaneAreTheImagesPixels) {
+  constexpr int kWidth = 8 * kGrid;
+  constexpr int kHeight = 16 * kGrid;
+  constexpr int kPlanes = 4;
+  std::vector<uint16_t> image(static_cast<size_t>(kPlanes) * kWidth * kHeight);
+  std::mt19937 rng(52);
+  for (uint16_t& v : image) v = static_cast<uint16_t>(rng() & 0x7fff);
+  const std::string range = "[0..4294967295][0..4294967295] -1 -1 16\n";
+  std::string text = "[planes]\n!visa\n.buffer __a IN[0].b16 8/1:16/1 [0..7][0..15][0..3]" + range +
+                     ".buffer __b0 OUT[1].b16 1/1:1/1 [0..0][0..0][0..63]" + range +
+                     ".buffer __b1 OUT[2].b16 1/1:1/1 [0..0][0..0][0..63]" + range;
+  text +=
+      "mov.b16 st1 <- 0;\nloop.b16 handle1, st2, null, null <- null, st1, 64, 1;\nand.b16 st3 <- st2, 3;\n"
+      "input.b16 t1 <- __a, x, 8, 5, 1, y, 16, 9, 1, st3;\noutput.b16 __b0, x, 1, 0, 1, y, 1, 0, 1, st2 <- t1;\n"
+      "endloop.b16 null, st9, null, null <- handle1, st2, 64, 1;\n";
+  text +=
+      "mov.b16 st11 <- 0;\nloop.b16 handle2, st12, null, null <- null, st11, 64, 1;\nand.b16 st13 <- st12, 7;\n"
+      "shr.b16 st14 <- st12, 3;\nshr.b16 st15 <- st12, 1;\nand.b16 st16 <- st15, 3;\n"
+      "input.b16 t2 <- __a, x, 8, st13, 1, y, 16, st14, 1, st16;\n"
+      "output.b16 __b1, x, 1, 0, 1, y, 1, 0, 1, st12 <- t2;\n"
+      "endloop.b16 null, st19, null, null <- handle2, st12, 64, 1;\nterminate.b16;\n";
+  const std::vector<uint16_t> out = Run("scaled reads at a run-time plane", text,
+                                        {{"__a", kPlanes, 0, image, kWidth, kHeight}}, 2 * kLoopedBufferPlanes);
+  ASSERT_EQ(out.size(), static_cast<size_t>(2 * kLoopedBufferPlanes) * kPositions);
+  int mismatches = 0;
+  for (int p = 0; p < 2 * kLoopedBufferPlanes; ++p) {
+    const int i = p % kLoopedBufferPlanes;
+    const bool constant_offsets = p < kLoopedBufferPlanes;
+    const int plane = constant_offsets ? i % 4 : i / 2 % 4;
+    const int ox = constant_offsets ? 5 : i % 8;
+    const int oy = constant_offsets ? 9 : i / 8;
+    for (int y = 0; y < kGrid; ++y) {
+      for (int x = 0; x < kGrid; ++x) {
+        const uint16_t want =
+            image[(static_cast<size_t>(plane) * kHeight + 16 * y + oy) * kWidth + 8 * x + ox];
+        const uint16_t got = out[static_cast<size_t>(p) * kPositions + y * kGrid + x];
+        if (got != want && ++mismatches <= 5) {
+          ADD_FAILURE() << "plane " << p << " at " << x << ", " << y << ": " << got << ", want " << want;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
 // Reads at run-time offsets that no block or sheet load serves: the graph is refused with the
 // program and the buffer named (they stopped the process at a fatal check).
 TEST_F(LoopedWideLayersTest, RunTimeReadsNoLoadServesAreRefused) {
@@ -216,16 +341,17 @@ TEST_F(LoopedWideLayersTest, RunTimeReadsNoLoadServesAreRefused) {
     const char* reason;
   };
   const Case cases[] = {
-      // x 0 .. 7 with y 0 .. 15 of a buffer scaled 8 x 16: too many pairs to enumerate, and a
-      // sheet at a run-time origin holds one sample per lane.
-      {"a scaled buffer at run-time x and y offsets",
-       head + ".buffer __a IN[0].b16 8/1:16/1 [0..7][0..15][0..0][0..4294967295][0..4294967295] -1 -1 16\n" + out +
-           "mov.b16 st1 <- 0;\nloop.b16 handle1, st2, null, null <- null, st1, 16, 1;\nand.b16 st3 <- st2, 7;\n"
-           "input.b16 t1 <- __a, x, 8, st3, 1, y, 16, st2, 1, 0;\nadd.b16 t2 <- t1, 1;\n"
+      // x 0 .. 5 with y 0 .. 15 of a buffer scaled 6 x 16: too many pairs to enumerate, a sheet at a
+      // run-time origin holds one sample per lane, and a sample chosen at run time is taken apart by
+      // shifts and masks, which a scale of 6 does not allow.
+      {"a buffer scaled by other than powers of two at run-time x and y offsets",
+       head + ".buffer __a IN[0].b16 6/1:16/1 [0..5][0..15][0..0][0..4294967295][0..4294967295] -1 -1 16\n" + out +
+           "mov.b16 st1 <- 0;\nloop.b16 handle1, st2, null, null <- null, st1, 16, 1;\nmin.b16 st3 <- st2, 5;\n"
+           "input.b16 t1 <- __a, x, 6, st3, 1, y, 16, st2, 1, 0;\nadd.b16 t2 <- t1, 1;\n"
            "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, st2 <- t2;\n"
            "endloop.b16 null, st9, null, null <- handle1, st2, 16, 1;\nterminate.b16;\n",
-       {"__a", 1, 0, {}, 8 * kGrid, 16 * kGrid},
-       "program reads reads buffer __a scaled 8 x 16 at offsets chosen at run time (x 0 - 7, y 0 - 15"},
+       {"__a", 1, 0, {}, 6 * kGrid, 16 * kGrid},
+       "program reads reads buffer __a scaled 6 x 16 at offsets chosen at run time (x 0 - 5, y 0 - 15"},
       // The lane 2 k of a loop stepping k by 1: a multiple of 2 only, and a block load's origin
       // must be a multiple of 4.
       {"a broadcast lane shifted left",
@@ -248,8 +374,9 @@ TEST_F(LoopedWideLayersTest, RunTimeReadsNoLoadServesAreRefused) {
 }
 
 // The detector's first layer (depthwise 3 x 3 over the image's 256 space-to-depth channels) as
-// looping programs over the rows of the block, 4 rows (64 channels) each, read straight from the
-// image: every output value equals the CPU kernel's over the CPU's space-to-depth.
+// looping programs over the rows of the block, 4 rows (64 channels) each, and as one program of
+// the whole layer, read straight from the image: every output value equals the CPU kernel's over
+// the CPU's space-to-depth.
 TEST_F(LoopedWideLayersTest, FirstLayerFromTheImageEqualsTheCpuKernel) {
   constexpr int kBlock = 16;
   constexpr int kComponents = 128;
@@ -281,10 +408,17 @@ TEST_F(LoopedWideLayersTest, FirstLayerFromTheImageEqualsTheCpuKernel) {
         Run("first layer, rows " + std::to_string(first_row) + " to " + std::to_string(first_row + kRowsPerStage - 1),
             LoopedSpaceToDepthDepthwiseStage(layer, "first", "__a", "__w", "__b", first_row, kRowsPerStage),
             {{"__a", 1, 0, image, kComponents, kRows},
-             {"__w", LoopedDepthwiseWeightPlanes(layer), 0, LoopedDepthwiseWeights(layer)}},
+             {"__w", LoopedSpaceToDepthWeightPlanes(layer), 0, LoopedSpaceToDepthWeights(layer)}},
             kPlanes);
     EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, kPlanes), kPlanes), 0);
   }
+  // The whole layer in one program: one loop per output buffer of 64 planes.
+  const std::vector<uint16_t> out =
+      Run("first layer, one program", LoopedSpaceToDepthDepthwiseLayer(layer, "first", "__a", "__w", "__b"),
+          {{"__a", 1, 0, image, kComponents, kRows},
+           {"__w", LoopedSpaceToDepthWeightPlanes(layer), 0, LoopedSpaceToDepthWeights(layer)}},
+          kChannels);
+  EXPECT_EQ(Mismatches(all, ChannelsInnermost(out, kChannels), kChannels), 0);
 }
 
 }  // namespace

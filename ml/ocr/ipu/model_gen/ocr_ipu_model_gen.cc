@@ -860,6 +860,65 @@ std::string LoopedDepthwiseStage(const LayerConstants& layer, const std::string&
   return LoopedChain({layer}, stage_name, input, weights, output);
 }
 
+namespace {
+
+// The loop of the depthwise layer over the space-to-depth of `image` for the block rows
+// first_row .. first_row + rows - 1 into planes 16 (dy - first_row) + dx of `output`, one
+// component (two channels) an iteration, read at run-time offsets (one single-sample load of the
+// image), its weights as LoopedSpaceToDepthWeights lays them out: iteration i reads component
+// q = i mod 8 of row dy = first_row + i / 8; its weights plane is 2 dy + q / 4 = 2 first_row + i / 4, its first weights
+// lane 4 (q mod 4) = 4 i - 16 (i / 4) (a multiple of 4 the compiler sees), its first output plane
+// 16 (dy - first_row) + 2 q = 2 i.
+void EmitSpaceToDepthComponentLoop(StageWriter* w, LoopWriter* l, const LayerConstants& layer, const std::string& image,
+                                   const std::string& weights, const std::string& output, int first_row, int rows) {
+  const LoopWriter::Loop step = l->Open(kLanes / 2 * rows, 1, {}, {});
+  const std::string dy = CounterAt(l, l->Scalar("shr.b16", {step.counter, "3"}), 0, first_row);
+  const std::string x = l->Scalar("and.b16", {step.counter, "7"});
+  const std::string quarter = l->Scalar("shr.b16", {step.counter, "2"});
+  const std::string plane = CounterAt(l, quarter, 0, 2 * first_row);
+  const std::string first_lane =
+      l->Scalar("sub.b16", {l->Scalar("shl.b16", {step.counter, "2"}), l->Scalar("shl.b16", {quarter, "4"})});
+  const std::string first = l->Scalar("shl.b16", {step.counter, "1"});
+  const std::string constants = l->Read(weights, plane);
+  const std::string component = "t" + Number(w->NewTemp());
+  w->Line("input.b16 " + component + " <- " + image + ", x, " + Number(kLanes / 2) + ", " + x + ", 1, y, " +
+          Number(kLanes) + ", " + dy + ", 1, 0;");
+  for (int byte = 0; byte < 2; ++byte) {
+    const std::string lane_x = l->Scalar("add.b16", {first_lane, Number(byte)});
+    const std::string centre = byte == 0 ? w->Op("and.b16", {component, "255"}) : w->Op("shr.b16", {component, "8"});
+    std::string acc = w->Op("mov.b32.s", {l->Pack(l->Lane(constants, lane_x, Number(kDepthwiseBiasRow)),
+                                                  l->Lane(constants, lane_x, Number(kDepthwiseBiasRow + 1)))});
+    for (int tap = 0; tap < 9; ++tap) {
+      const int tx = tap % 3 - 1;
+      const int ty = tap / 3 - 1;
+      const std::string read = tx == 0 && ty == 0 ? centre : w->Op("shift.b16", {centre, Number(tx), Number(ty)});
+      std::string value = InputValue(w, layer, read);
+      if (tx != 0 || ty != 0) value = w->Op("sel.b16.s", {TapInside(w, tx, ty, kLanes, kLanes), value, "0"});
+      acc = w->Op("mad.b32.s", {value, l->Lane(constants, lane_x, Number(tap)), acc});
+    }
+    l->Write(output, l->Scalar("add.b16", {first, Number(byte)}), EmitRescale(w, layer, acc));
+  }
+  l->Close(step, {}, {});
+}
+
+}  // namespace
+
+int LoopedSpaceToDepthWeightPlanes(const LayerConstants& layer) { return 2 * layer.input_depth / kLanes; }
+
+std::vector<uint16_t> LoopedSpaceToDepthWeights(const LayerConstants& layer) {
+  const std::vector<uint16_t> rows = LoopedDepthwiseWeights(layer);
+  std::vector<uint16_t> values(kPlane * LoopedSpaceToDepthWeightPlanes(layer), 0);
+  for (int c = 0; c < layer.input_depth; ++c) {
+    const int dy = c / kLanes;
+    const int q = c % kLanes / 2;
+    const int column = 4 * (q % 4) + c % 2;
+    for (int r = 0; r < kLanes; ++r) {
+      values[(2 * dy + q / 4) * kPlane + r * kLanes + column] = rows[dy * kPlane + r * kLanes + c % kLanes];
+    }
+  }
+  return values;
+}
+
 std::string LoopedSpaceToDepthDepthwiseStage(const LayerConstants& layer, const std::string& stage_name,
                                              const std::string& image, const std::string& weights,
                                              const std::string& output, int first_row, int rows) {
@@ -870,48 +929,32 @@ std::string LoopedSpaceToDepthDepthwiseStage(const LayerConstants& layer, const 
       << "rows " << first_row << " + " << rows;
   StageWriter w;
   LoopWriter l(&w);
-  // Half rows: iteration i reads components 4 h .. 4 h + 3 (channels 8 h .. 8 h + 7) of row dy,
-  // i = 2 (dy - first_row) + h, at run-time x and y offsets.
-  const LoopWriter::Loop row = l.Open(2 * rows, 1, {}, {});
-  const std::string row_in_stage = l.Scalar("shr.b16", {row.counter, "1"});
-  const std::string dy = CounterAt(&l, row_in_stage, 0, first_row);
-  // 4 h, the x offset of the half row's first component, as (i & 1) << 2, whose bounds (0 .. 4)
-  // keep the read's enumeration small; 8 h, the lane of its first channel in the weights plane, as
-  // 8 i - 16 (i >> 1), whose alignment (a multiple of 8) the compiler sees, as a lane chosen at
-  // run time needs (of a left shift it infers a multiple of 2^amount, whatever the value shifted).
-  const std::string half_x = l.Scalar("shl.b16", {l.Scalar("and.b16", {row.counter, "1"}), "2"});
-  const std::string half_channel =
-      l.Scalar("sub.b16", {l.Scalar("shl.b16", {row.counter, "3"}), l.Scalar("shl.b16", {row_in_stage, "4"})});
-  // The row's weights plane; the first output plane of the half row, 16 (dy - first_row) + 8 h.
-  const std::string constants = l.Read(weights, dy);
-  const std::string first = l.Scalar("shl.b16", {row.counter, "3"});
-  for (int c = 0; c < kLoopedGroup; ++c) {
-    const std::string component = "t" + Number(w.NewTemp());
-    w.Line("input.b16 " + component + " <- " + image + ", x, " + Number(kLanes / 2) + ", " +
-           l.Scalar("add.b16", {half_x, Number(c)}) + ", 1, y, " + Number(kLanes) + ", " + dy + ", 1, 0;");
-    for (int byte = 0; byte < 2; ++byte) {
-      const int dx = 2 * c + byte;  // within the half row
-      const std::string lane_x = l.Scalar("add.b16", {half_channel, Number(dx)});
-      const std::string centre =
-          byte == 0 ? w.Op("and.b16", {component, "255"}) : w.Op("shr.b16", {component, "8"});
-      std::string acc = w.Op("mov.b32.s", {l.Pack(l.Lane(constants, lane_x, Number(kDepthwiseBiasRow)),
-                                                  l.Lane(constants, lane_x, Number(kDepthwiseBiasRow + 1)))});
-      for (int tap = 0; tap < 9; ++tap) {
-        const int tx = tap % 3 - 1;
-        const int ty = tap / 3 - 1;
-        const std::string read = tx == 0 && ty == 0 ? centre : w.Op("shift.b16", {centre, Number(tx), Number(ty)});
-        std::string value = InputValue(&w, layer, read);
-        if (tx != 0 || ty != 0) value = w.Op("sel.b16.s", {TapInside(&w, tx, ty, kLanes, kLanes), value, "0"});
-        acc = w.Op("mad.b32.s", {value, l.Lane(constants, lane_x, Number(tap)), acc});
-      }
-      l.Write(output, l.Scalar("add.b16", {first, Number(dx)}), EmitRescale(&w, layer, acc));
-    }
-  }
-  l.Close(row, {}, {});
+  EmitSpaceToDepthComponentLoop(&w, &l, layer, image, weights, output, first_row, rows);
   w.Line("terminate.b16;");
   return "[" + stage_name + "]\n!visa\n" + SpaceToDepthBufferLine(image, 0, 0, kLanes) + "\n" +
-         BufferLine(weights, "IN", 1, 0, LoopedDepthwiseWeightPlanes(layer)) + "\n" +
+         BufferLine(weights, "IN", 1, 0, LoopedSpaceToDepthWeightPlanes(layer)) + "\n" +
          BufferLine(output, "OUT", 2, 0, kLanes * rows) + "\n" + SheetAlignment() + w.text();
+}
+
+std::string LoopedSpaceToDepthDepthwiseLayer(const LayerConstants& layer, const std::string& stage_name,
+                                             const std::string& image, const std::string& weights,
+                                             const std::string& output) {
+  const std::string error = CheckLoopedDepthwise(layer);
+  CHECK(error.empty()) << error;
+  CHECK(layer.input_depth == kLanes * kLanes) << "depth " << layer.input_depth;
+  StageWriter w;
+  LoopWriter l(&w);
+  const std::vector<std::string> outputs = LoopedBuffers(output, layer.input_depth);
+  constexpr int kRowsPerBuffer = kLoopedBufferPlanes / kLanes;
+  std::string header = "[" + stage_name + "]\n!visa\n" + SpaceToDepthBufferLine(image, 0, 0, kLanes) + "\n" +
+                       BufferLine(weights, "IN", 1, 0, LoopedSpaceToDepthWeightPlanes(layer)) + "\n";
+  for (size_t k = 0; k < outputs.size(); ++k) {
+    header += BufferLine(outputs[k], "OUT", 2 + static_cast<int>(k), 0, kLoopedBufferPlanes) + "\n";
+    EmitSpaceToDepthComponentLoop(&w, &l, layer, image, weights, outputs[k], kRowsPerBuffer * static_cast<int>(k),
+                                  kRowsPerBuffer);
+  }
+  w.Line("terminate.b16;");
+  return header + SheetAlignment() + w.text();
 }
 
 namespace {

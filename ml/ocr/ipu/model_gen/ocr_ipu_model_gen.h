@@ -169,14 +169,25 @@ std::string LoopedDepthwiseStage(const LayerConstants& layer, const std::string&
 
 // The depthwise 3 x 3 layer of 256 channels over the 16 x 16 space-to-depth of the grey image
 // `image` (as PlaneRef's block 16 describes it: channel 16 dy + dx of cell (x, y) is byte dx mod 2
-// of component (8 x + dx / 2, 16 y + dy)) as one looping program: a loop over the half rows of the
-// block's rows dy from `first_row` on (`rows` of them, at most 4), each reading 4 components of
-// its row at run-time x and y offsets, their 8 channels unrolled; the neighbours come by shifts
-// and the taps outside the grid are left out by the position. Channel 16 (first_row + r) + dx goes to
-// plane 16 r + dx of `output`; the weights buffer is LoopedDepthwiseWeights (one plane per row).
+// of component (8 x + dx / 2, 16 y + dy)) as one looping program: a loop over the components of
+// the block's rows dy from `first_row` on (`rows` of them, at most 4), one component (two
+// channels) an iteration, read at run-time x and y offsets (one single-sample load); the
+// neighbours come by shifts and the taps outside the grid are left out by the position. Channel
+// 16 (first_row + r) + dx goes to plane 16 r + dx of `output`. The weights buffer holds
+// LoopedDepthwiseWeights's values of row dy's channels 16 dy + 2 q + b (component q, byte b) in
+// plane 2 dy + q / 4, column 4 (q mod 4) + b, so that each iteration's weights lie at a lane that
+// is a multiple of 4 (LoopedSpaceToDepthWeights).
+int LoopedSpaceToDepthWeightPlanes(const LayerConstants& layer);
+std::vector<uint16_t> LoopedSpaceToDepthWeights(const LayerConstants& layer);
 std::string LoopedSpaceToDepthDepthwiseStage(const LayerConstants& layer, const std::string& stage_name,
                                              const std::string& image, const std::string& weights,
                                              const std::string& output, int first_row, int rows);
+// The whole layer in one program: the loop above once for each output buffer (LoopedBuffers of
+// `output`, 64 planes each: a loop cannot choose its buffer at run time), channel c in plane c;
+// the same weights.
+std::string LoopedSpaceToDepthDepthwiseLayer(const LayerConstants& layer, const std::string& stage_name,
+                                             const std::string& image, const std::string& weights,
+                                             const std::string& output);
 
 // Layers (1 x 1 and depthwise 3 x 3) one after the other in one looping program: the activations
 // between them stay in lane-local buffers (two 8-bit channels an entry in every lane, two buffers
