@@ -765,6 +765,10 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
     mapping::SetMetaImageRegionSymbols(pipeline, !pipeline_options.use_late_bound_pipeline_symbols_);
   }
 
+  // Periodic padding past the image whose period is longer than the image.
+  const std::string period_refusal = mapping::PeriodLongerThanImage(*pipeline);
+  if (!period_refusal.empty()) return refuse(ULX_INVALID_ARGUMENT, period_refusal);
+
   // Stages writing their own rows of one output whose traversal does not start at those rows.
   for (const PipelineStage* stage : pipeline->dma_stages()) {
     const std::string refusal = RowWriterRefusal(stage);

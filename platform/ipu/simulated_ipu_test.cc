@@ -1403,6 +1403,102 @@ TEST_F(SimulatedIpuTest, DmaAndProcessorsPaceEachOtherThroughLineBuffersByRows) 
   close(destination);
 }
 
+// Reads rows -2..1 of line buffer 0 of pool 1, four pixels a row, once its transfer is ready: two
+// rows of periodic padding above the image and its first two rows.
+class TopPaddingReadProgram : public StencilProgram {
+ public:
+  explicit TopPaddingReadProgram(std::vector<uint16_t>* values) : values_(values) {}
+  void Start(const StpMemoryImage& memories, bool) override { view_ = memories.line_buffers; }
+  StepResult Step() override {
+    if (!view_->BeginTransfer(1, 0, 0, false, -2, 1)) return StepResult::kStalled;
+    for (int64_t y = -2; y <= 1; ++y) {
+      for (int64_t x = 0; x < 4; ++x) {
+        uint16_t value = 0;
+        if (!view_->Read(1, 0, 0, x, y, &value, &fault_)) return StepResult::kFaulted;
+        values_->push_back(value);
+      }
+    }
+    return StepResult::kHalted;
+  }
+  uint32_t pc() const override { return 0; }
+  std::string fault() const override { return fault_; }
+  std::vector<int64_t> TakeInterrupts() override { return {}; }
+  void CopyOut(const StpMemoryImage&) override {}
+
+ private:
+  std::vector<uint16_t>* values_;
+  std::string fault_;
+  LineBufferPoolView* view_ = nullptr;
+};
+
+// Periodic padding above a paced line buffer's image reads rows further down, which its reader
+// waits for like the rows of the image it reads: with period 8 rows -2 and -1 are rows 6 and 7. A
+// buffer of 12 rows takes them once DMA in has moved them; one of 4 rows never holds them beside
+// rows 0 and 1, and the reader waits (the compiler sizes such buffers to hold them) instead of
+// reading the rows that take their places. Period 2 repeats rows 0 and 1, which 4 rows hold.
+TEST_F(SimulatedIpuTest, PeriodicPaddingRowsWaitForTheRowsTheyRepeat) {
+  struct Case {
+    uint16_t fb_rows, period;
+    std::vector<int> rows;  // the image rows read for rows -2..1; empty: the reader waits
+  };
+  const Case cases[] = {{12, 8, {6, 7, 0, 1}}, {4, 2, {0, 1, 0, 1}}, {4, 8, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fb_rows) + " rows, period " + std::to_string(c.period));
+    // Each case on its own client: closing it gives the device's resources back.
+    const int fd = Open(kPath, O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::vector<uint16_t> values;
+    device_->SetStencilProgramEngine(std::make_shared<ProgramEngine>(
+        [&values](uint32_t) -> std::unique_ptr<StencilProgram> { return std::make_unique<TopPaddingReadProgram>(&values); }));
+    ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
+    std::vector<uint8_t> record(44, 0);
+    record[12] = 1;
+    record[14] = 1;  // one consumer
+    record[16] = 1;
+    Put<uint16_t>(record, 18, c.fb_rows);
+    Put<uint16_t>(record, 20, 4);
+    Put<uint16_t>(record, 22, 12);
+    Put<uint32_t>(record, 36, 2);  // periodic
+    Put<uint16_t>(record, 40, c.period);
+    ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
+    std::vector<uint8_t> image(4 * 12 * 2);
+    for (size_t i = 0; i < image.size(); i += 2) Put<uint16_t>(image, i, static_cast<uint16_t>(1000 + i / 2));
+    const int source = Memfd(image);
+    ASSERT_EQ(Request(fd, 0x40047002, 0), 0);
+    ASSERT_EQ(Request(fd, 0x40047008, 10), 0);
+    std::vector<uint8_t> bind(8, 0);
+    Put<int32_t>(bind, 4, 10);
+    ASSERT_EQ(Ioctl(fd, kDmaBind, bind.data()), 0);
+    std::vector<uint8_t> setup = Setup(0, 0, source, image.size(), 4, 12, 8, 16, true, false);
+    Put<uint32_t>(setup, 80 + 4, 0);  // line buffer 0
+    Put<int32_t>(setup, 80 + 12, 0);  // no line-buffer offset
+    ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, setup.data()), 0);
+    LoadPlaceholderProgram(fd);
+    const auto wait = [&](int32_t id) {
+      std::vector<uint8_t> wait_record = WaitRecord(100000, {{id, 2}});
+      return Errno(Ioctl(fd, kWait, wait_record.data()));
+    };
+    // The reader starts before DMA in: it waits for the rows it reads.
+    ASSERT_EQ(Request(fd, kStartStp, 2), 0);
+    EXPECT_EQ(wait(9), ETIMEDOUT);
+    ASSERT_EQ(Request(fd, kDmaStart, 0), 0);
+    if (c.rows.empty()) {
+      EXPECT_EQ(wait(9), ETIMEDOUT);
+      EXPECT_TRUE(values.empty());
+    } else {
+      EXPECT_EQ(wait(9), 0);
+      std::vector<uint16_t> expected;
+      for (int row : c.rows) {
+        for (int x = 0; x < 4; ++x) expected.push_back(static_cast<uint16_t>(1000 + 4 * row + x));
+      }
+      EXPECT_EQ(values, expected);
+    }
+    EXPECT_EQ(device_->GetProcessorState(2).fault, "");
+    close(source);
+    Close(fd);
+  }
+}
+
 // The band copy frame after frame: after the last band of a frame both its pointers end the
 // frame and it goes back to the top; it halts after `frames` frames.
 class FrameLoopProgram : public StencilProgram {
