@@ -137,7 +137,12 @@ std::vector<base::ImageRegion> ReadRegions(const PipelineBuffer* buffer) {
 
 int64_t PeriodicPaddingRows(const PipelineBuffer* buffer, int64_t rows) {
   const PaddingParameter* padding = PeriodicPadding(buffer);
-  if (padding == nullptr || !buffer->image_region().IsValid() || Height(buffer->image_region()) <= rows) return 0;
+  // A period of 1 repeats the edge row, which the window reading next to it holds (or, below the
+  // image, the last row written).
+  if (padding == nullptr || padding->value_or_period == 1 || !buffer->image_region().IsValid() ||
+      Height(buffer->image_region()) <= rows) {
+    return 0;
+  }
   const base::ImageRegion& image = padding->padding_region;
   for (const base::ImageRegion& read : ReadRegions(buffer)) {
     if (read.top < image.top || read.bottom > image.bottom) return padding->value_or_period;

@@ -40,8 +40,8 @@ bool ParseSkipOutputPixels(const std::string& entry, SkipOutputPixels* result, s
 //
 // The rows a full-width line buffer of `buffer` keeps on top of the `rows` its readers' windows need
 // so that the rows its padding repeats are still (or already) there when a padding row is read: the
-// period, when a reader reads above or below the padding region and the buffer holds more rows
-// than `rows`; 0 otherwise.
+// period, when it is above 1, a reader reads above or below the padding region and the buffer
+// holds more rows than `rows`; 0 otherwise.
 int64_t PeriodicPaddingRows(const PipelineBuffer* buffer, int64_t rows);
 
 // Why a buffer of `pipeline` cannot be padded periodically as its readers read it: "" when every
