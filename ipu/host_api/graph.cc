@@ -8,6 +8,7 @@ DEFINE_string(dump_image, "", "Dump linebuffers to image file.");
 
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -195,6 +196,20 @@ std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 // An input or file entry: 4 "input: {" or "golden: {", 6 the name, 6 the value line, 4 "}".
 void WriteInput(ConfigWriter& w, const std::string& kind, const std::string& name_line, const std::string& value_line) {
   w.Line(4, kind + ": {").Line(6, name_line).Line(6, value_line).Line(4, "}");
+}
+
+// What line buffers keep for periodic padding past their image's top or bottom (a period of rows
+// besides their windows' rows), for a refusal for want of resources: "" when none does.
+std::string PeriodicRowsNote(const Pipeline& pipeline) {
+  std::ostringstream note;
+  for (const PipelineBuffer* buffer : pipeline.buffers()) {
+    const LineBufferSize& size = buffer->preferred_mapping().mapping;
+    const int64_t period = mapping::PeriodicPaddingRows(buffer, 0);
+    if (!size.IsFullWidthBufferSize() || period == 0 || size.fb_rows() < period) continue;
+    note << "; buffer " << buffer->name() << " pads rows past its image periodically with period " << period
+         << " and keeps " << size.fb_rows() << " rows for it";
+  }
+  return note.str();
 }
 
 }  // namespace
@@ -758,9 +773,10 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
     return status;
   };
   auto refuse_mapping = [&](const mapping::MappingStatus& status) {
-    return refuse(status.code == mapping::MappingStatus::kInvalidManualMapping ? ULX_INVALID_ARGUMENT
-                                                                               : ULX_RESOURCES_UNAVAILABLE,
-                  status.FatalText());
+    if (status.code == mapping::MappingStatus::kInvalidManualMapping) {
+      return refuse(ULX_INVALID_ARGUMENT, status.FatalText());
+    }
+    return refuse(ULX_RESOURCES_UNAVAILABLE, status.FatalText() + PeriodicRowsNote(*pipeline));
   };
 
   // 15. Post-processing and mapping, with or without runtime stripes.
@@ -795,6 +811,10 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
     mapping::SetMetaImageRegionSymbols(pipeline, !pipeline_options.use_late_bound_pipeline_symbols_);
   }
 
+  // Periodic padding past the image whose period is longer than the image.
+  const std::string period_refusal = mapping::PeriodLongerThanImage(*pipeline);
+  if (!period_refusal.empty()) return refuse(ULX_INVALID_ARGUMENT, period_refusal);
+
   // Stages writing their own rows of one output whose traversal does not start at those rows.
   for (const PipelineStage* stage : pipeline->dma_stages()) {
     const std::string refusal = RowWriterRefusal(stage);
@@ -817,7 +837,9 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
   if (!dma_node->TryAllocateStageResources(&channel_error)) return refuse(ULX_RESOURCES_UNAVAILABLE, channel_error);
   // The simple and manual mappers place buffers without testing the pools' capacity.
   std::string resource_error;
-  if (!ipu_target->TryValidateResources(&resource_error)) return refuse(ULX_RESOURCES_UNAVAILABLE, resource_error);
+  if (!ipu_target->TryValidateResources(&resource_error)) {
+    return refuse(ULX_RESOURCES_UNAVAILABLE, resource_error + PeriodicRowsNote(*pipeline));
+  }
   ipu_target->ResetDmaNodes();
   if (VLOG_IS_ON(1)) {
     VLOG(1) << "------------- Done with compile -------------------\n";

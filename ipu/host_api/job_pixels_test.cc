@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <android/log.h>
+
 #include "gtest/gtest.h"
 #include "ipu/compiler/mapping/post_processing_test_util.h"
 #include "ipu/host_api/log_lines_test_util.h"
@@ -700,7 +702,11 @@ TEST_F(JobPixelsTest, ChainsOfStagesRunAgainOnTheSameDevice) {
 // offsets above the image are the controls; the wide image's input line buffer is a sliding window.
 // Reads wholly outside the image (below, above, left, right and diagonally) read padding only:
 // the constant, or with a period the image repeated every period pixels. A read that overlaps the
-// image with a period longer than the overlap reads image pixels beyond it.
+// image with a period longer than the overlap reads image pixels beyond it. A tall image read past its
+// top or bottom with a period longer than the rows its reads' windows need (16 x 128, period 32)
+// (and 256 x 128 or 16 x 128 with period 100) reads the rows its line buffer keeps for the padding; a
+// period longer than the image along an axis the reads stay within (16 columns, period 20) is no
+// obstacle.
 TEST_F(JobPixelsTest, ReadsAtOffsetsOfFourOrMoreComputeTheHostsPixels) {
   constexpr uint16_t kPadding = 1021;
   struct Case {
@@ -718,7 +724,8 @@ TEST_F(JobPixelsTest, ReadsAtOffsetsOfFourOrMoreComputeTheHostsPixels) {
                         {1, 1, -20, -12, 16, 8, 1}, {1, 1, 0, 130, 256, 128, 3}, {1, 1, 0, 9, 16, 8, 8},
                         {1, 1, 0, 5, 16, 8, 8},   {1, 1, 0, 6, 16, 8, 5},
                         {1, 1, 0, -5, 16, 8, 8},  {1, 1, 13, 0, 16, 8, 8},
-                        {1, 1, 0, 6, 256, 128, 16}};
+                        {1, 1, 0, 6, 256, 128, 16}, {1, 1, 0, 6, 16, 128, 32}, {1, 1, 0, -6, 16, 128, 32},
+                        {1, 1, 0, 5, 16, 32, 20}, {1, 1, 0, -6, 256, 128, 100}, {1, 1, 0, 6, 16, 128, 100}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.sx) + " x " + std::to_string(c.sy) + " at (" + std::to_string(c.dx) + ", " +
                  std::to_string(c.dy) + ") of " + std::to_string(c.out_width) + " x " + std::to_string(c.out_height));
@@ -810,6 +817,59 @@ TEST_F(JobPixelsTest, RepeatImagePaddingReadsTheImageRepeated) {
                                  return input.At(in_x, in_y);
                                });
     ExpectPixels(expected, TakeOutput(c.width, c.height));
+  }
+}
+
+// Periodic padding the device cannot give is refused when the graph is compiled, with an ERROR line
+// naming the buffer and the period. A read past the image along an axis on which the period is
+// longer than the image would repeat positions outside it (the line names the positions read, in
+// whole sheets, and the image's). A period of rows too long for the line-buffer pool to keep
+// beside the windows' rows (256 x 1024, period 1000) leaves the graph without a mapping (the line
+// names the rows the buffer would keep). (A period longer than the image along an axis the reads
+// keep within it is no obstacle: the table above computes such a read.)
+TEST_F(JobPixelsTest, PeriodicPaddingTheDeviceCannotGiveIsRefused) {
+  struct Case {
+    int dx, dy, period;
+    int64_t width, height;
+    UlxError status;
+    std::vector<std::string> texts;  // in the refusal's ERROR line
+  };
+  const std::string head = "Ulx graph g cannot be mapped onto the device: ";
+  const Case cases[] = {
+      {0, 9, 16, 16, 8, ULX_INVALID_ARGUMENT,
+       {head + "buffer __a is read at rows ",
+        ", past its image's rows 0..7 (8 rows), with periodic padding of period 16, longer than the image: the rows "
+        "it would repeat lie outside it"}},
+      {0, -6, 9, 16, 8, ULX_INVALID_ARGUMENT,
+       {head + "buffer __a is read at rows ",
+        ", past its image's rows 0..7 (8 rows), with periodic padding of period 9, longer than the image: the rows it "
+        "would repeat lie outside it"}},
+      {20, 0, 17, 16, 8, ULX_INVALID_ARGUMENT,
+       {head + "buffer __a is read at columns ",
+        ", past its image's columns 0..15 (16 columns), with periodic padding of period 17, longer than the image: "
+        "the columns it would repeat lie outside it"}},
+      {0, 6, 1000, 256, 1024, ULX_RESOURCES_UNAVAILABLE,
+       {head, "; buffer __a pads rows past its image periodically with period 1000 and keeps 1020 rows for it"}},
+  };
+  const std::string range = "[0..4294967295][0..4294967295] -1 -1 16\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.texts.back());
+    input_padding_ = {3, 0, c.period};
+    const std::string dx = std::to_string(c.dx), dy = std::to_string(c.dy);
+    const std::string text = "[down]\n!visa\n.buffer __a IN[0].b16 1/1:1/1 [" + dx + ".." + dx + "][" + dy + ".." + dy +
+                             "][0..0]" + range + ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0..0]" + range +
+                             "input.b16 t0 <- __a, x, 1, " + dx + ", 1, y, 1, " + dy + ", 1, 0;\n" +
+                             "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t0;\nterminate.b16;\n";
+    base_testing::TakeAndroidLog();
+    EXPECT_EQ(TryCompileBetween(text, c.width, c.height, c.width, c.height), c.status);
+    int refusals = 0;
+    for (const base_testing::AndroidLogEntry& entry : base_testing::TakeAndroidLog()) {
+      bool all = entry.priority == ANDROID_LOG_ERROR;
+      for (const std::string& part : c.texts) all = all && entry.text.find(part) != std::string::npos;
+      if (all) ++refusals;
+    }
+    EXPECT_EQ(refusals, 1);
+    EXPECT_EQ(compiled_, nullptr);
   }
 }
 

@@ -66,6 +66,13 @@ class PixelJobTest : public CompiledGraphTest {
   // input of `in_planes` planes (stored one after the other) when that is more than 1.
   void CompileBetween(const std::string& text, int64_t in_width, int64_t in_height, int64_t out_width,
                       int64_t out_height, int32_t stripe_width = 0, int outputs = 1, int64_t in_planes = 1) {
+    ASSERT_EQ(TryCompileBetween(text, in_width, in_height, out_width, out_height, stripe_width, outputs, in_planes),
+              ULX_SUCCESS);
+  }
+
+  // CompileBetween giving the compile's status (a graph that is not made fails the test).
+  UlxError TryCompileBetween(const std::string& text, int64_t in_width, int64_t in_height, int64_t out_width,
+                             int64_t out_height, int32_t stripe_width = 0, int outputs = 1, int64_t in_planes = 1) {
     DeleteJobs();
     if (compiled_ != nullptr) UlxDeleteCompiledGraph(compiled_);
     if (graph_ != nullptr) UlxDeleteGraph(graph_);
@@ -89,10 +96,12 @@ class PixelJobTest : public CompiledGraphTest {
     }
     UlxNode* nodes[] = {in_, out_, second_out_};
     const char* names[] = {"__a", "__b", "__c"};
-    ASSERT_EQ(UlxOskelCreateGraph("g", text.c_str(), nodes, names, outputs > 1 ? 3 : 2, &graph_), ULX_SUCCESS);
+    const UlxError made = UlxOskelCreateGraph("g", text.c_str(), nodes, names, outputs > 1 ? 3 : 2, &graph_);
+    EXPECT_EQ(made, ULX_SUCCESS);
+    if (made != ULX_SUCCESS) return made;
     std::vector<UlxCompileOption> options = {IntOption(ULX_OPTION_USE_ASSEMBLER, 1)};
     if (stripe_width > 0) options.push_back(IntOption(ULX_OPTION_RUNTIME_STRIPING, 1));
-    ASSERT_EQ(Compile(options), ULX_SUCCESS);
+    return Compile(options);
   }
 
   // A job of `graph` (the compiled graph when null) over a DRAM input `in` holding `input` and a

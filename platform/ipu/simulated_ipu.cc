@@ -729,10 +729,18 @@ struct SimulatedIpu::State {
       if (layout == nullptr) return true;
       int64_t first = first_row + layout->setup.image_offset_y;
       int64_t last = last_row + layout->setup.image_offset_y;
-      // Rows outside the image region are padding (or refused): they never wait.
+      // Rows outside the image region are padding (or refused): they never wait, but the rows
+      // periodic padding repeats are read in their place and wait like them.
       const int64_t height = layout->setup.image_height == 0 ? INT64_MAX : layout->setup.image_height;
+      const std::pair<int64_t, int64_t> repeated =
+          write ? std::pair<int64_t, int64_t>{0, -1} : PeriodicRows(layout->setup, first, last);
       first = std::max<int64_t>(first, 0);
       last = std::min<int64_t>(last, height - 1);
+      if (repeated.first <= repeated.second) {
+        const bool inside = first <= last;
+        first = inside ? std::min(first, repeated.first) : repeated.first;
+        last = inside ? std::max(last, repeated.second) : repeated.second;
+      }
       if (first > last) return true;
       if (layout->EndedFrame(write, pointer)) return false;
       if (write) return last < layout->WritableEnd();
@@ -813,6 +821,31 @@ struct SimulatedIpu::State {
       }
       LineBufferLayout& layout = state_->line_buffers[static_cast<size_t>(lbp)][static_cast<size_t>(line_buffer)];
       return layout.set && layout.Paced() ? &layout : nullptr;
+    }
+
+    // The hull of the image rows that periodic padding reads for the padding rows among layout
+    // rows [first, last] of a set-up with a height (first > last when there are none): the first
+    // period rows for rows above the region, the last period rows for rows below it, each row
+    // repeating the one a whole number of periods away. Rows a period longer than the region
+    // would bring outside it are left out (their read is refused).
+    static std::pair<int64_t, int64_t> PeriodicRows(const SimulatedIpu::LineBufferSetup& setup, int64_t first,
+                                                    int64_t last) {
+      std::pair<int64_t, int64_t> hull{INT64_MAX, INT64_MIN};
+      if (setup.padding_method != 2 || setup.image_height == 0) return {0, -1};
+      const int64_t height = setup.image_height;
+      const int64_t period = setup.padding_value_or_period == 0 ? height : setup.padding_value_or_period;
+      const auto add = [&](int64_t row) {
+        bool constant = false;
+        if (!PadCoordinate(2, static_cast<uint32_t>(period), height, &row, &constant)) return;
+        hull.first = std::min(hull.first, row);
+        hull.second = std::max(hull.second, row);
+      };
+      // One period of rows on each side repeats every row the side reads.
+      for (int64_t row = first; row <= std::min(last, int64_t{-1}) && row < first + period; ++row) add(row);
+      for (int64_t row = std::max(first, height); row <= last && row < std::max(first, height) + period; ++row) {
+        add(row);
+      }
+      return hull.first <= hull.second ? hull : std::pair<int64_t, int64_t>{0, -1};
     }
 
     // Coordinate `c` of a read outside [0, extent) brought inside by the padding method; false
@@ -903,6 +936,12 @@ struct SimulatedIpu::State {
           *value = static_cast<uint16_t>(setup.padding_value_or_period);
           return true;
         }
+        if (inside && outside_y && !Holds(layout, row)) {
+          // The row that padding repeats has wrapped out of a paced buffer's rows.
+          *message = "The " + where() + " pads row " + std::to_string(y) + " from layout row " + std::to_string(row) +
+                     ", which its " + std::to_string(layout.rows) + " rows no longer hold";
+          return false;
+        }
         if (inside) return Place(layout, component, column, row, offset);
       }
       if (!bad_component && (outside_x || outside_y) && !read && setup.configured && (height >= 0 || !outside_y)) {
@@ -919,6 +958,15 @@ struct SimulatedIpu::State {
         return false;
       }
       return Place(layout, component, column, row, offset);
+    }
+
+    // Whether a paced full-width line buffer still holds layout row `row` of its image: no row a
+    // whole number of buffer rows below it has been written since (other layouts always hold it).
+    static bool Holds(const LineBufferLayout& layout, int64_t row) {
+      if (!layout.Paced() || layout.sliding) return true;
+      const int64_t height = layout.setup.image_height == 0 ? INT64_MAX : layout.setup.image_height;
+      const int64_t last_written = std::max(layout.pending_bottom, std::min(layout.rows_written, height) - 1);
+      return row + int64_t{layout.rows} > last_written;
     }
 
     static bool Place(const LineBufferLayout& layout, int64_t component, int64_t column, int64_t row, uint64_t* offset) {

@@ -1467,6 +1467,131 @@ TEST_F(SimulatedIpuTest, DmaInAndDmaOutPaceEachOtherThroughOneLineBuffer) {
   }
 }
 
+// Reads line buffer 0 of pool 1, four pixels a row: first `bands` bands of two rows from row 0 on,
+// consuming each, then rows [first, last] once that transfer is ready (the values of those rows).
+class PaddingReadProgram : public StencilProgram {
+ public:
+  PaddingReadProgram(int bands, int64_t first, int64_t last, std::vector<uint16_t>* values)
+      : bands_(bands), first_(first), last_(last), values_(values) {}
+  void Start(const StpMemoryImage& memories, bool) override { view_ = memories.line_buffers; }
+  StepResult Step() override {
+    if (band_ < bands_) {
+      if (!view_->BeginTransfer(1, 0, 0, false, 2 * band_, 2 * band_ + 1)) return StepResult::kStalled;
+      ++band_;
+      view_->UpdatePointers(1, 0, 0, false, true, true, false, 0, 2 * band_);
+      return StepResult::kRunning;
+    }
+    if (!view_->BeginTransfer(1, 0, 0, false, first_, last_)) return StepResult::kStalled;
+    for (int64_t y = first_; y <= last_; ++y) {
+      for (int64_t x = 0; x < 4; ++x) {
+        uint16_t value = 0;
+        if (!view_->Read(1, 0, 0, x, y, &value, &fault_)) return StepResult::kFaulted;
+        values_->push_back(value);
+      }
+    }
+    return StepResult::kHalted;
+  }
+  uint32_t pc() const override { return static_cast<uint32_t>(band_); }
+  std::string fault() const override { return fault_; }
+  std::vector<int64_t> TakeInterrupts() override { return {}; }
+  void CopyOut(const StpMemoryImage&) override {}
+
+ private:
+  int bands_;
+  int64_t first_, last_;
+  std::vector<uint16_t>* values_;
+  int band_ = 0;
+  std::string fault_;
+  LineBufferPoolView* view_ = nullptr;
+};
+
+// Periodic padding of a paced line buffer's 12-row image reads rows of the image, which its
+// reader waits for like the rows of the image it reads. Above the image (rows -2..1, read first)
+// with period 8 rows -2 and -1 are rows 6 and 7: a buffer of 12 rows takes them once DMA in has
+// moved them; one of 4 rows never holds them beside rows 0 and 1, and the reader waits (the
+// compiler sizes such buffers to hold them) instead of reading the rows that take their places.
+// Period 2 repeats rows 0 and 1, which 4 rows hold. Below it (rows 12..13, after the six bands of
+// the image) with period 8 rows 12 and 13 are rows 4 and 5: 12 rows still hold them, while in 4
+// rows rows 8 and 9 have taken their places and the read faults.
+TEST_F(SimulatedIpuTest, PeriodicPaddingRowsWaitForTheRowsTheyRepeat) {
+  struct Case {
+    uint16_t fb_rows, period;
+    int bands;
+    int64_t first, last;
+    std::vector<int> rows;  // the image rows read; empty: the reader waits, or faults
+    std::string fault;
+  };
+  const Case cases[] = {
+      {12, 8, 0, -2, 1, {6, 7, 0, 1}, ""},
+      {4, 2, 0, -2, 1, {0, 1, 0, 1}, ""},
+      {4, 8, 0, -2, 1, {}, ""},
+      {12, 8, 6, 12, 13, {4, 5}, ""},
+      {4, 8, 6, 12, 13, {}, "The line buffer 1:0 pads row 12 from layout row 4, which its 4 rows no longer hold"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fb_rows) + " rows, period " + std::to_string(c.period) + ", rows " +
+                 std::to_string(c.first) + ".." + std::to_string(c.last));
+    // Each case on its own client: closing it gives the device's resources back.
+    const int fd = Open(kPath, O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::vector<uint16_t> values;
+    device_->SetStencilProgramEngine(
+        std::make_shared<ProgramEngine>([&values, &c](uint32_t) -> std::unique_ptr<StencilProgram> {
+          return std::make_unique<PaddingReadProgram>(c.bands, c.first, c.last, &values);
+        }));
+    ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
+    std::vector<uint8_t> record(44, 0);
+    record[12] = 1;
+    record[14] = 1;  // one consumer
+    record[16] = 1;
+    Put<uint16_t>(record, 18, c.fb_rows);
+    Put<uint16_t>(record, 20, 4);
+    Put<uint16_t>(record, 22, 12);
+    Put<uint32_t>(record, 36, 2);  // periodic
+    Put<uint16_t>(record, 40, c.period);
+    ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
+    std::vector<uint8_t> image(4 * 12 * 2);
+    for (size_t i = 0; i < image.size(); i += 2) Put<uint16_t>(image, i, static_cast<uint16_t>(1000 + i / 2));
+    const int source = Memfd(image);
+    ASSERT_EQ(Request(fd, 0x40047002, 0), 0);
+    ASSERT_EQ(Request(fd, 0x40047008, 10), 0);
+    std::vector<uint8_t> bind(8, 0);
+    Put<int32_t>(bind, 4, 10);
+    ASSERT_EQ(Ioctl(fd, kDmaBind, bind.data()), 0);
+    std::vector<uint8_t> setup = Setup(0, 0, source, image.size(), 4, 12, 8, 16, true, false);
+    Put<uint32_t>(setup, 80 + 4, 0);  // line buffer 0
+    Put<int32_t>(setup, 80 + 12, 0);  // no line-buffer offset
+    ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, setup.data()), 0);
+    LoadPlaceholderProgram(fd);
+    const auto wait = [&](int32_t id) {
+      std::vector<uint8_t> wait_record = WaitRecord(100000, {{id, 2}});
+      return Errno(Ioctl(fd, kWait, wait_record.data()));
+    };
+    // The reader starts before DMA in: it waits for the rows it reads.
+    ASSERT_EQ(Request(fd, kStartStp, 2), 0);
+    EXPECT_EQ(wait(9), ETIMEDOUT);
+    ASSERT_EQ(Request(fd, kDmaStart, 0), 0);
+    if (!c.fault.empty()) {
+      wait(9);
+      EXPECT_EQ(device_->GetProcessorState(2).fault, c.fault);
+      EXPECT_TRUE(values.empty());
+    } else if (c.rows.empty()) {
+      EXPECT_EQ(wait(9), ETIMEDOUT);
+      EXPECT_TRUE(values.empty());
+    } else {
+      EXPECT_EQ(wait(9), 0);
+      std::vector<uint16_t> expected;
+      for (int row : c.rows) {
+        for (int x = 0; x < 4; ++x) expected.push_back(static_cast<uint16_t>(1000 + 4 * row + x));
+      }
+      EXPECT_EQ(values, expected);
+    }
+    if (c.fault.empty()) EXPECT_EQ(device_->GetProcessorState(2).fault, "");
+    close(source);
+    Close(fd);
+  }
+}
+
 // The band copy frame after frame: after the last band of a frame both its pointers end the
 // frame and it goes back to the top; it halts after `frames` frames.
 class FrameLoopProgram : public StencilProgram {

@@ -6,6 +6,7 @@
 
 #include "base/logging.h"
 #include "ipu/compiler/mapping/buffer_sizing_messages.h"
+#include "ipu/compiler/mapping/image_region_calculator.h"
 #include "ipu/compiler/mapping/pipeline_utils.h"
 #include "ipu/compiler/mapping/stage_cursor.h"
 #include "ipu/compiler/representation/line_buffer_mapping.h"
@@ -164,6 +165,13 @@ LineBufferSize BufferSizeCalculator::CalculateLineBufferSize(PipelineBuffer* buf
   if (!lb_size.IsSlidingBufferSize()) {
     int32_t reuse = 0;
     if (FirstConsumeAndCommitReader(buffer) != nullptr && RequiresReuseRows(buffer)) reuse = stats.reuse_lines.last;
+    // Periodic padding reads rows the windows have left (below the image) or not reached yet
+    // (above it): the buffer keeps a period of rows more.
+    const int64_t periodic_rows = PeriodicPaddingRows(buffer, rows);
+    if (periodic_rows > 0) {
+      VLOG(1) << "Buffer " << buffer->name() << " keeps " << periodic_rows << " more rows for its periodic padding";
+      rows = static_cast<int32_t>(std::min<int64_t>(int64_t{rows} + periodic_rows, INT32_MAX));
+    }
     lb_size = LineBufferSize::FullWidth(rows, reuse);
   }
   if (lb_size.IsValid()) return lb_size;

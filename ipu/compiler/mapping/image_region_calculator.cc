@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <sstream>
 #include <utility>
+#include <vector>
 
 #include "base/logging.h"
 #include "ipu/compiler/mapping/access_boundary_matcher.h"
@@ -109,6 +111,79 @@ bool ParseCount(const std::string& text, int32_t* value) {
 }
 
 }  // namespace
+
+namespace {
+
+// The padding of a buffer padded periodically with a period above 0 and a padding region, or null.
+const PaddingParameter* PeriodicPadding(const PipelineBuffer* buffer) {
+  const PaddingParameter& padding = buffer->padding();
+  if (padding.method != PADDING_PERIODIC || padding.value_or_period <= 0 || !padding.padding_region.IsValid()) {
+    return nullptr;
+  }
+  return &padding;
+}
+
+// The regions the compute readers of `buffer` read of it: their stage regions in whole steps of
+// their traversal (a step reads whole sheets, past the region's last row and column), in buffer
+// coordinates.
+std::vector<base::ImageRegion> ReadRegions(const PipelineBuffer* buffer) {
+  std::vector<base::ImageRegion> reads;
+  for (const PipelineStage* reader : buffer->readers()) {
+    if (!reader->IsComputeStage() || !reader->image_region().IsValid()) continue;
+    base::ImageRegion region = reader->image_region();
+    const std::pair<int32_t, int32_t> stride = reader->GetTraversalStride();
+    const auto whole_steps = [](int64_t first, int64_t last, int64_t step) {
+      return step <= 0 ? last : first + (last - first + step) / step * step - 1;
+    };
+    region.right = whole_steps(region.left, region.right, stride.first);
+    region.bottom = whole_steps(region.top, region.bottom, stride.second);
+    reads.push_back(buffer->GetReaderProgramBuffer(reader)->MapExecutionToBufferRegion(region));
+  }
+  return reads;
+}
+
+}  // namespace
+
+int64_t PeriodicPaddingRows(const PipelineBuffer* buffer, int64_t rows) {
+  const PaddingParameter* padding = PeriodicPadding(buffer);
+  // A period of 1 repeats the edge row, which the window reading next to it holds (or, below the
+  // image, the last row written).
+  if (padding == nullptr || padding->value_or_period == 1 || !buffer->image_region().IsValid() ||
+      Height(buffer->image_region()) <= rows) {
+    return 0;
+  }
+  const base::ImageRegion& image = padding->padding_region;
+  for (const base::ImageRegion& read : ReadRegions(buffer)) {
+    if (read.top < image.top || read.bottom > image.bottom) return padding->value_or_period;
+  }
+  return 0;
+}
+
+std::string PeriodLongerThanImage(const Pipeline& pipeline) {
+  for (const PipelineBuffer* buffer : pipeline.buffers()) {
+    const PaddingParameter* padding = PeriodicPadding(buffer);
+    if (padding == nullptr) continue;
+    const base::ImageRegion& image = padding->padding_region;
+    const int64_t period = padding->value_or_period;
+    for (const base::ImageRegion& read : ReadRegions(buffer)) {
+      const auto refuse = [&](const char* positions, int64_t first, int64_t last, int64_t lo, int64_t hi) {
+        std::ostringstream text;
+        text << "buffer " << buffer->name() << " is read at " << positions << " " << first << ".." << last
+             << ", past its image's " << positions << " " << lo << ".." << hi << " (" << hi - lo + 1 << " "
+             << positions << "), with periodic padding of period " << period << ", longer than the image: the "
+             << positions << " it would repeat lie outside it";
+        return text.str();
+      };
+      if (period > Width(image) && (read.left < image.left || read.right > image.right)) {
+        return refuse("columns", read.left, read.right, image.left, image.right);
+      }
+      if (period > Height(image) && (read.top < image.top || read.bottom > image.bottom)) {
+        return refuse("rows", read.top, read.bottom, image.top, image.bottom);
+      }
+    }
+  }
+  return "";
+}
 
 base::ImageRegion UnionRegions(const base::ImageRegion& a, const base::ImageRegion& b) {
   if (!a.IsValid()) return b;

@@ -34,6 +34,21 @@ struct SkipOutputPixels {
 };
 bool ParseSkipOutputPixels(const std::string& entry, SkipOutputPixels* result, std::string* error);
 
+// Periodic padding (a period above 0) reads, for rows (columns) past its buffer's padding region,
+// the region's first or last period rows (columns). The regions a buffer's compute readers read of
+// it are their stage regions mapped into the buffer.
+//
+// The rows a full-width line buffer of `buffer` keeps on top of the `rows` its readers' windows need
+// so that the rows its padding repeats are still (or already) there when a padding row is read: the
+// period, when it is above 1, a reader reads above or below the padding region and the buffer
+// holds more rows than `rows`; 0 otherwise.
+int64_t PeriodicPaddingRows(const PipelineBuffer* buffer, int64_t rows);
+
+// Why a buffer of `pipeline` cannot be padded periodically as its readers read it: "" when every
+// buffer can, else the first buffer read past its padding region along an axis on which its period
+// is longer than the region (the positions it would repeat lie outside the image).
+std::string PeriodLongerThanImage(const Pipeline& pipeline);
+
 class ImageRegionCalculator {
  public:
   ImageRegionCalculator(Pipeline* pipeline, const translation::TranslatorOptions& options)

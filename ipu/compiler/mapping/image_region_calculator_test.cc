@@ -199,6 +199,47 @@ TEST_F(ImageRegionCalculatorTest, RepeatImagePaddingReadsTheImagePositionsItRepe
   }
 }
 
+// A full-width line buffer padded periodically and read past its image's top or bottom keeps a
+// period of rows more than its readers' windows need, unless it holds no more rows than they do; a
+// read past the image along an axis on which the period is longer than the image is refused with
+// the buffer, the positions read (whole traversal steps), the image's and the period. Image 32 x 64.
+TEST_F(ImageRegionCalculatorTest, PeriodicPaddingKeepsItsRowsAndRefusesAPeriodLongerThanTheImage) {
+  struct Case {
+    int dx, dy, period;
+    int64_t store_h;
+    int64_t extra_rows;  // for windows of 4 rows
+    const char* refusal;
+  } cases[] = {
+      {0, 5, 8, 64, 8, ""},   // rows 5..68: 64..68 repeat 56..60
+      {0, -5, 8, 16, 8, ""},  // rows -5..10: -5..-1 repeat 3..7
+      {0, 5, 1, 64, 0, ""},   // period 1: the last row, the last written
+      {0, 0, 8, 16, 0, ""},   // rows 0..15: no padding
+      {0, 60, 80, 4, 0,       // a buffer of rows 60..63 holds no more than the windows
+       "buffer __a is read at rows 60..75, past its image's rows 0..63 (64 rows), with periodic padding of period 80, "
+       "longer than the image: the rows it would repeat lie outside it"},
+      {24, 0, 40, 16, 0,
+       "buffer __a is read at columns 24..39, past its image's columns 0..31 (32 columns), with periodic padding of "
+       "period 40, longer than the image: the columns it would repeat lie outside it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.dx) + "," + std::to_string(c.dy) + " period " + std::to_string(c.period));
+    DmaPipeline p(OffsetKernel("__a", "__b", c.dx, c.dy));
+    p.AddDma("__a", true, 0, 0, 32, 64);
+    p.AddDma("__b", false, 0, 0, 16, c.store_h);
+    p.Connect();
+    PaddingParameter padding;
+    padding.method = PADDING_PERIODIC;
+    padding.value_or_period = c.period;
+    padding.padding_region = base::ImageRegion(0, 31, 0, 63);
+    PipelineBuffer* a = p.pipeline().FindBufferByName("__a");
+    a->SetPadding(padding);
+    Calculate(&p);
+    EXPECT_EQ(PeriodicPaddingRows(a, 4), c.extra_rows) << p.Region("__a");
+    EXPECT_EQ(PeriodicPaddingRows(a, a->image_region().bottom - a->image_region().top + 1), 0);
+    EXPECT_EQ(PeriodLongerThanImage(p.pipeline()), c.refusal);
+  }
+}
+
 TEST_F(ImageRegionCalculatorTest, ClonedOutputBuffersSplitTheOutputTransfer) {
   DmaPipeline p(Kernel("f", "__a", "__b"));
   p.AddDma("__a", true, 0, 0, 96, 16);
