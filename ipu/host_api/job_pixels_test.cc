@@ -779,7 +779,7 @@ TEST_F(JobPixelsTest, RepeatImagePaddingReadsTheImageRepeated) {
   };
   const Case cases[] = {
       {0, 9, 16, 8, 8},   {0, -5, 16, 8, 8},   {0, 5, 16, 8, 8},   {0, -17, 16, 8, 8},
-      {13, 0, 16, 8, 16}, {-20, 0, 16, 8, 16}, {20, 19, 16, 16, 16}, {-3, -20, 16, 16, 16},
+      {13, 0, 16, 16, 16}, {-20, 0, 16, 16, 16}, {20, 19, 16, 16, 16}, {-3, -20, 16, 16, 16},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("(" + std::to_string(c.dx) + ", " + std::to_string(c.dy) + ") of " + std::to_string(c.width) + " x " +
