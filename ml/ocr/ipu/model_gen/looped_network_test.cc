@@ -183,6 +183,84 @@ TEST_F(LoopedNetworkTest, TailCopiedOutByStraightCodeEqualsTheCpuNetwork) {
   EXPECT_LE(words, 2048u);
 }
 
+// The detector's layers 3 to the last (indices 2 .. 11 of its table) as the one program of
+// DescribedLayers equal the CPU layers, over layer 2's output: with the layers of a synthesised
+// Mini blob (over the CPU layers 1 and 2 of a random space-to-depth of the image), with random
+// weights (biases centred), and with zero points away from 0 that differ from layer to layer.
+TEST_F(LoopedNetworkTest, DetectorLayersFromTheThirdEqualTheCpuNetwork) {
+  constexpr int kFirst = 2;
+  UseWholeDevice();  // two input buffers, two weights buffers and the output: more DMA channels
+  const ocr::glyphon::KernletArchitecture& arch = ocr::glyphon::RpnDetectorMiniArchitecture();
+  ocr::glyphon::KernletRpnDetectorGraySpaceToDepthMiniQuantized network;
+  const ocr::glyphon::KernletNetworkInfo& info =
+      ocr::glyphon::kKernletNetworks[ocr::glyphon::kKernletRpnDetectorGraySpaceToDepthMiniQuantized];
+  const std::vector<uint8_t> blob = kernlet_testing::MakeRandomBlob(info, arch, 10001);
+  ASSERT_TRUE(ocr::glyphon::CheckWeightsBlob(blob.data(), info));
+  const std::vector<LayerConstants> detector =
+      NetworkFromPayload(arch, network.quantization(), blob.data() + ocr::glyphon::kWeightsHeaderBytes);
+  ASSERT_EQ(detector.size(), static_cast<size_t>(kTailEnd));
+  struct Case {
+    const char* name;
+    bool from_blob;
+    bool zero_points;
+    uint32_t seed;
+  };
+  for (const Case& c : {Case{"the Mini blob's layers", true, false, 21}, Case{"random weights", false, false, 22},
+                        Case{"zero points away from 0", false, true, 23}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<LayerConstants> layers;
+    for (int i = kFirst; i < kTailEnd; ++i) {
+      const KernletLayer& table = arch.layers[i];
+      layers.push_back(c.from_blob ? detector[i]
+                                   : RandomLayer(table.kind, table.input_depth, table.output_depth, i, 30,
+                                                 c.seed * 100 + static_cast<uint32_t>(i)));
+      if (c.zero_points) {
+        layers.back().output_zero_point = 5 + 3 * (i - kFirst);
+        layers.back().input_zero_point = i == kFirst ? 11 : layers[layers.size() - 2].output_zero_point;
+      }
+    }
+    ASSERT_EQ(CheckDescribedLayers(layers), "");
+    const int depth = layers.front().input_depth;
+    ASSERT_EQ(depth, 128);
+    std::vector<uint8_t> input;
+    std::vector<uint16_t> planes;
+    if (c.from_blob) {
+      input = CpuChain(std::vector<LayerConstants>(detector.begin(), detector.begin() + kFirst),
+                       RandomInput(detector.front().input_depth, c.seed), kGrid);
+      planes = Planes(input, depth);
+    } else {
+      planes = RandomPlanes(depth, c.seed, &input);
+    }
+    const std::vector<uint8_t> expected =
+        c.from_blob ? CpuChain(layers, input, kGrid) : ocr_ipu_model_gen_testing::CentreBiases(&layers, input, kGrid, kGrid);
+    if (!c.from_blob) {
+      EXPECT_GT(InsideShare(expected), 0.1);
+    }
+    const std::vector<uint16_t> low(planes.begin(), planes.begin() + planes.size() / 2);
+    const std::vector<uint16_t> high(planes.begin() + planes.size() / 2, planes.end());
+    const int32_t padding = layers.front().input_zero_point;
+    const int out_depth = layers.back().output_depth;
+    uint32_t words = 0;
+    uint64_t steps = 0;
+    compile_seconds_ = 0;
+    const std::vector<uint16_t> out =
+        RunMeasured(DescribedLayers(layers, "layers", "__a", "__w", "__l", "__b"),
+                    {{"__a0", depth / 2, padding, low},
+                     {"__a1", depth / 2, padding, high},
+                     {"__w", DescribedFactorPlanes(layers), 0, DescribedFactorWeights(layers)},
+                     {"__l", DescribedLayerPlanes(layers), 0, DescribedLayerWeights(layers)}},
+                    out_depth, &words, &steps);
+    EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, out_depth), out_depth), 0);
+    EXPECT_LE(words, 2048u);
+    EXPECT_LE(DescribedFactorPlanes(layers), 64);
+    EXPECT_LE(DescribedLayerPlanes(layers), 64);
+    printf("detector layers 3 to 12, %s: %u instruction words, %llu steps, compiled in %.2f s, weights %d + %d "
+           "planes, %.0f%% of outputs inside\n",
+           c.name, words, static_cast<unsigned long long>(steps), compile_seconds_, DescribedFactorPlanes(layers),
+           DescribedLayerPlanes(layers), 100 * InsideShare(expected));
+  }
+}
+
 // What the looped tail refuses, with the reason.
 TEST(LoopedTailCheckTest, LayersOutsideTheTailFormAreRefused) {
   constexpr KernletLayer::Kind kDw = KernletLayer::kDepthwise3x3;
