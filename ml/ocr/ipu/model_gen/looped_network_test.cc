@@ -298,5 +298,49 @@ TEST(LoopedTailCheckTest, LayersOutsideTheTailFormAreRefused) {
   EXPECT_EQ(CheckLoopedTail(layers), "layer 4: input depth 32, the layer before gives 64");
 }
 
+// What the program over layer descriptors refuses, with the reason; where the 1 x 1 factors go.
+TEST(DescribedLayersCheckTest, LayersTheProgramCannotHoldAreRefused) {
+  constexpr KernletLayer::Kind kDw = KernletLayer::kDepthwise3x3;
+  constexpr KernletLayer::Kind k1x1 = KernletLayer::kConv1x1;
+  // A first pair of `first` channels into 64, then `pairs` pairs of 64 channels, the last 1 x 1
+  // layer giving 7.
+  auto layers = [](int first, int pairs) {
+    std::vector<LayerConstants> list = {RandomLayer(kDw, first, first, 2, 0, 1), RandomLayer(k1x1, first, 64, 3, 0, 2)};
+    for (int k = 0; k < pairs; ++k) {
+      list.push_back(RandomLayer(kDw, 64, 64, 4, 0, 3));
+      list.push_back(RandomLayer(k1x1, 64, 64, 5, 0, 4));
+    }
+    list.back() = RandomLayer(k1x1, 64, 7, 11, 0, 5);
+    return list;
+  };
+  // The detector's: the factors buffer takes the first 64 inputs of layer 2 and layers 4 to 8 (16
+  // planes each); the second 64 of layer 2 and the last layer's 2 planes go to the layers buffer
+  // after its 5 constants planes and 8 + 4 x 4 depthwise planes.
+  EXPECT_EQ(CheckDescribedLayers(layers(128, 4)), "");
+  EXPECT_EQ(DescribedFactorPlanes(layers(128, 4)), 64);
+  EXPECT_EQ(DescribedLayerPlanes(layers(128, 4)), 5 + 24 + 16 + 2);
+  EXPECT_EQ(CheckDescribedLayers(layers(64, 0)), "");
+  EXPECT_EQ(DescribedFactorPlanes(layers(64, 0)), 2);
+  EXPECT_EQ(DescribedLayerPlanes(layers(64, 0)), 1 + 4);
+  std::vector<LayerConstants> odd = layers(64, 1);
+  odd.pop_back();
+  EXPECT_EQ(CheckDescribedLayers(odd), "3 layers: pairs of a depthwise and a 1 x 1 layer expected");
+  EXPECT_EQ(CheckDescribedLayers(layers(256, 0)), "layer 1: output depth 256 does not fit a lane buffer (at most 128 channels)");
+  std::vector<LayerConstants> wide = layers(64, 1);
+  wide[1] = RandomLayer(k1x1, 64, 128, 3, 0, 2);
+  wide[2] = RandomLayer(kDw, 128, 128, 4, 0, 3);
+  wide[3] = RandomLayer(k1x1, 128, 7, 11, 0, 5);
+  EXPECT_EQ(CheckDescribedLayers(wide), "layer 2: output depth 128, more than the 64 channels lane memory keeps");
+  std::vector<LayerConstants> kinds = layers(64, 1);
+  kinds[3] = RandomLayer(kDw, 64, 64, 4, 0, 3);
+  EXPECT_EQ(CheckDescribedLayers(kinds), "layer 4: a 1 x 1 layer expected");
+  // Five pairs of 64 (the input from entry 32 on): the factors buffer holds four, the fifth goes to
+  // the layers buffer. Six (the input from entry 0 on): the fifth's input lies below the entries
+  // the layers buffer's part reads, so it fits neither.
+  EXPECT_EQ(CheckDescribedLayers(layers(64, 4)), "");
+  EXPECT_EQ(CheckDescribedLayers(layers(64, 5)),
+            "layer 10: its factors fit neither the factors buffer nor the layers buffer");
+}
+
 }  // namespace
 }  // namespace ocr_ipu_model_gen

@@ -1093,8 +1093,9 @@ DescribedLayout Describe(const std::vector<LayerConstants>& layers) {
       const auto first = factors.begin() + static_cast<std::ptrdiff_t>(part * groups * kPlane);
       const auto last = first + static_cast<std::ptrdiff_t>(groups * kPlane);
       const int entry = at + kRegionEntries * part;
-      // The first part goes to the factors buffer while it has room; a second part always goes to
-      // the layers buffer (each buffer serves one part of a layer).
+      // The first part goes to the factors buffer while it has room; a second part, and a first
+      // one that finds no room, go to the layers buffer (each buffer serves one part of a layer,
+      // and the layers buffer's part reads entries from kRegionEntries on).
       if (part == 0 && layout.factor_planes + groups <= kMaxInputPlanes) {
         d[kPwIn0] = entry;
         d[kPwRows0] = kPartRows;
@@ -1107,8 +1108,7 @@ DescribedLayout Describe(const std::vector<LayerConstants>& layers) {
         d[kPwFactors1] = taps + static_cast<int>(part1.size() / kPlane);
         part1.insert(part1.end(), first, last);
       } else {
-        layout.error = "layer " + Number(2 * p + 2) + ": the factors buffer has no room for its first part";
-        if (part == 0) layout.error = "layer " + Number(2 * p + 2) + ": the factors buffer has no room for it";
+        layout.error = "layer " + Number(2 * p + 2) + ": its factors fit neither the factors buffer nor the layers buffer";
         return layout;
       }
     }
