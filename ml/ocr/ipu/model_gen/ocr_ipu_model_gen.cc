@@ -1175,6 +1175,36 @@ std::string PlaneBase(LoopWriter* l, const std::string& value) {
   return l->Scalar("and.b16", {value, Number(kMaxInputPlanes - 1)});
 }
 
+// Rescales `sums` (4 channels' 32-bit sums) with the constants of `v` and stores the bytes, two to
+// an entry, from `first_entry` on in the lane buffer `lane`: one channel an iteration of a loop, so
+// that the program holds one copy of the rescaling. The iteration picks its channel's sum by masks
+// of its counter's bits; an even channel's entry is stored with its byte alone, then an odd
+// channel's with its byte above the even one's (read back).
+void StoreRescaled(StageWriter* w, LoopWriter* l, const RunTimeValues& v, const std::vector<std::string>& sums,
+                   const std::string& lane, const std::string& first_entry) {
+  const LoopWriter::Loop channel = l->Open(kLoopedGroup, 1, {}, {});
+  // All ones when bit `bit` of the counter is set, as a 32-bit value.
+  auto mask = [&](int bit) {
+    const std::string set = l->Scalar("and.b16", {l->Scalar("shr.b16", {channel.counter, Number(bit)}), "1"});
+    const std::string ones = l->Scalar("sub.b16", {"0", set});
+    return l->Pack(ones, ones);
+  };
+  // `b` where the mask is all ones, `a` where it is 0.
+  auto pick = [&](const std::string& a, const std::string& b, const std::string& m) {
+    return w->Op("xor.b32.s", {a, w->Op("and.b32.s", {w->Op("xor.b32.s", {a, b}), m})});
+  };
+  const std::string odd_mask = mask(0);
+  const std::string sum = pick(pick(sums[0], sums[1], odd_mask), pick(sums[2], sums[3], odd_mask), mask(1));
+  const std::string byte = EmitRunTimeRescale(w, v, sum);
+  const std::string odd = l->Scalar("and.b16", {channel.counter, "1"});
+  const std::string below = l->Scalar("sub.b16", {l->Scalar("shl.b16", {odd, "8"}), odd});  // 255 for odd
+  const std::string entry = l->Scalar("add.b16", {first_entry, l->Scalar("shr.b16", {channel.counter, "1"})});
+  const std::string pair = w->Op("or.b16", {w->Op("and.b16", {l->Load(lane, entry), below}),
+                                           w->Op("mul.b16", {byte, l->Scalar("add.b16", {below, "1"})})});
+  l->Store(lane, entry, pair);
+  l->Close(channel, {}, {});
+}
+
 // The depthwise layer that the descriptor in the constants plane `constants_plane` (a scalar
 // register) of the layers buffer describes, in place in the lane buffer `lane`: its weight planes
 // and biases as for LoopedDepthwiseWeights, the neighbours by shifts, the taps outside the grid
@@ -1196,7 +1226,7 @@ void EmitDescribedDepthwise(StageWriter* w, LoopWriter* l, const std::string& la
       {base, l->Scalar("shr.b16", {l->Scalar("add.b16", {l->Scalar("shl.b16", {plane.counter, "4"}), block_x}), "1"})});
   std::vector<std::string> entries;
   for (int k = 0; k < kLoopedGroup / 2; ++k) entries.push_back(l->Scalar("add.b16", {first_entry, Number(k)}));
-  std::vector<std::string> results;
+  std::vector<std::string> sums;
   for (int u = 0; u < kLoopedGroup; ++u) {
     const std::string lane_x = l->Scalar("add.b16", {block_x, Number(u)});
     std::string acc = w->Op("mov.b32.s", {l->Pack(l->Lane(taps, lane_x, Number(kDepthwiseBiasRow)),
@@ -1212,12 +1242,10 @@ void EmitDescribedDepthwise(StageWriter* w, LoopWriter* l, const std::string& la
       if (!middle) value = w->Op("sel.b16.s", {TapInside(w, dx, dy, kLanes, kLanes), value, "0"});
       acc = w->Op("mad.b32.s", {value, l->Lane(taps, lane_x, Number(tap)), acc});
     }
-    results.push_back(EmitRunTimeRescale(w, values, acc));
+    sums.push_back(acc);
   }
   // Each entry was read above by this iteration alone: the results go over it.
-  for (int k = 0; k < kLoopedGroup / 2; ++k) {
-    l->Store(lane, entries[k], w->Op("or.b16", {results[2 * k], w->Op("shl.b16", {results[2 * k + 1], "8"})}));
-  }
+  StoreRescaled(w, l, values, sums, lane, first_entry);
   l->Close(column, {}, {});
   l->Close(plane, {}, {});
 }
@@ -1289,12 +1317,7 @@ void EmitDescribedPointwise(StageWriter* w, LoopWriter* l, const std::string& la
     sums = l->Temps(kLoopedGroup);
     l->Close(row, after_block, sums);
   }
-  const std::string out_entry = l->Scalar("add.b16", {out, l->Scalar("shl.b16", {g, "1"})});
-  for (int k = 0; k < kLoopedGroup / 2; ++k) {
-    const std::string low = EmitRunTimeRescale(w, values, sums[2 * k]);
-    const std::string high = EmitRunTimeRescale(w, values, sums[2 * k + 1]);
-    l->Store(lane, l->Scalar("add.b16", {out_entry, Number(k)}), w->Op("or.b16", {low, w->Op("shl.b16", {high, "8"})}));
-  }
+  StoreRescaled(w, l, values, sums, lane, l->Scalar("add.b16", {out, l->Scalar("shl.b16", {g, "1"})}));
   l->Close(group, {}, {});
 }
 
