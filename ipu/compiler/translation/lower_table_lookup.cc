@@ -170,7 +170,9 @@ Instruction* LowerTableLookup::LowerLoad(Instruction* inst, InputOutputBuffer& b
   if (InRam(buffer)) {
     const bool shared = inst->HasModifier(INSTRUCTION_MODIFIER_shared);
     const int64_t factor = shared ? stp_desc_.lanes_per_sram_bank_ : 1;
-    Operand* address = InsertScaleAndOffset(inst, index, 1, buffer.base_address_ * factor, 16, false);
+    // The buffer's memory holds its entries from its lowest index on (min_z_ .. max_z_).
+    Operand* address =
+        InsertScaleAndOffset(inst, index, 1, buffer.base_address_ * factor - buffer.min_z_, 16, false);
     const int64_t all_lanes = (int64_t{1} << stp_desc_.lanes_per_sram_bank_) - 1;
     if (address->IsScalar()) {
       Instruction* load = CreateInstruction(shared ? OPCODE_lddm : OPCODE_ldp);
@@ -217,7 +219,7 @@ Instruction* LowerTableLookup::LowerStore(Instruction* inst, InputOutputBuffer& 
   Operand* index = inst->Input(1);
   Operand* value = inst->Input(2);
   if (InRam(buffer)) {
-    Operand* address = InsertScaleAndOffset(inst, index, 1, buffer.base_address_, 16, false);
+    Operand* address = InsertScaleAndOffset(inst, index, 1, buffer.base_address_ - buffer.min_z_, 16, false);
     if (address->IsScalar()) {
       Instruction* store = CreateInstruction(OPCODE_stpm);
       store->set_modifiers(inst->modifiers());

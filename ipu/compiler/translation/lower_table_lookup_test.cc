@@ -133,6 +133,33 @@ TEST(LowerTableLookupTest, RamAccessesKeepTheirValuesOnTheCore) {
   }
 }
 
+// A buffer whose indices start above 0 has memory for its entries from its lowest index on: index
+// min_z_ is its first entry, and its highest index its last, within the entries it was given.
+TEST(LowerTableLookupTest, RamAccessesOfIndicesAbove0StayInTheBuffersEntries) {
+  const std::string text =
+      Record("__m", "LOCAL", 0, 95) + "add.b16 t1 <- x, 7;\nstore.b16 __m, 95 <- t1;\nadd.b16 t2 <- y, 9;\nstore.b16 __m, 32 <- t2;\n"
+      "load.b16 t3 <- __m, 95;\n";
+  ProgramPtr program = ParseTestProgram(text);
+  PlaceInRam(program.get(), 0, 256);
+  // As the access analysis records them (the indices the program reaches).
+  program->GetIOBuffer(0).min_z_ = 32;
+  program->GetIOBuffer(0).max_z_ = 95;
+  testing::RunPass<LowerTableLookup>(program.get());
+  for (int opcode : {OPCODE_load, OPCODE_store}) EXPECT_TRUE(WithOpcode(*program, opcode).empty());
+  testing::CoreInputRow row;
+  std::unique_ptr<platform::StencilCore> core = testing::RunOnStencilCore(
+      testing::DefaultStencilProcessorDescription(), *program, {row}, testing::RowLayout::kOneRowPerRun);
+  ASSERT_NE(core, nullptr);
+  for (uint32_t y = 0; y < 16; ++y) {
+    for (uint32_t x = 0; x < 16; ++x) {
+      EXPECT_EQ(core->data_memory().Get(256, x, y), y + 9) << x << ", " << y;
+      EXPECT_EQ(core->data_memory().Get(256 + 63, x, y), x + 7) << x << ", " << y;
+      EXPECT_EQ(core->data_memory().Get(256 + 95, x, y), 0u) << x << ", " << y;
+      EXPECT_EQ(core->Registers(OPERAND_REGISTER_Temp).Get(3, x, y), x + 7) << x << ", " << y;
+    }
+  }
+}
+
 TEST(LowerTableLookupTest, SharedLoadScalesItsBaseByTheLanesOfABank) {
   ProgramPtr program =
       ParseTestProgram(Record("__m", "LOCAL", 0, 63) + "add.b16 st5 <- sx, 1;\nload.shared.b16 t1 <- __m, st5;\n");

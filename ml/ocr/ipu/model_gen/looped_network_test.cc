@@ -183,6 +183,84 @@ TEST_F(LoopedNetworkTest, TailCopiedOutByStraightCodeEqualsTheCpuNetwork) {
   EXPECT_LE(words, 2048u);
 }
 
+// The detector's layers 3 to the last (indices 2 .. 11 of its table) as the one program of
+// DescribedLayers equal the CPU layers, over layer 2's output: with the layers of a synthesised
+// Mini blob (over the CPU layers 1 and 2 of a random space-to-depth of the image), with random
+// weights (biases centred), and with zero points away from 0 that differ from layer to layer.
+TEST_F(LoopedNetworkTest, DetectorLayersFromTheThirdEqualTheCpuNetwork) {
+  constexpr int kFirst = 2;
+  UseWholeDevice();  // two input buffers, two weights buffers and the output: more DMA channels
+  const ocr::glyphon::KernletArchitecture& arch = ocr::glyphon::RpnDetectorMiniArchitecture();
+  ocr::glyphon::KernletRpnDetectorGraySpaceToDepthMiniQuantized network;
+  const ocr::glyphon::KernletNetworkInfo& info =
+      ocr::glyphon::kKernletNetworks[ocr::glyphon::kKernletRpnDetectorGraySpaceToDepthMiniQuantized];
+  const std::vector<uint8_t> blob = kernlet_testing::MakeRandomBlob(info, arch, 10001);
+  ASSERT_TRUE(ocr::glyphon::CheckWeightsBlob(blob.data(), info));
+  const std::vector<LayerConstants> detector =
+      NetworkFromPayload(arch, network.quantization(), blob.data() + ocr::glyphon::kWeightsHeaderBytes);
+  ASSERT_EQ(detector.size(), static_cast<size_t>(kTailEnd));
+  struct Case {
+    const char* name;
+    bool from_blob;
+    bool zero_points;
+    uint32_t seed;
+  };
+  for (const Case& c : {Case{"the Mini blob's layers", true, false, 21}, Case{"random weights", false, false, 22},
+                        Case{"zero points away from 0", false, true, 23}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<LayerConstants> layers;
+    for (int i = kFirst; i < kTailEnd; ++i) {
+      const KernletLayer& table = arch.layers[i];
+      layers.push_back(c.from_blob ? detector[i]
+                                   : RandomLayer(table.kind, table.input_depth, table.output_depth, i, 30,
+                                                 c.seed * 100 + static_cast<uint32_t>(i)));
+      if (c.zero_points) {
+        layers.back().output_zero_point = 5 + 3 * (i - kFirst);
+        layers.back().input_zero_point = i == kFirst ? 11 : layers[layers.size() - 2].output_zero_point;
+      }
+    }
+    ASSERT_EQ(CheckDescribedLayers(layers), "");
+    const int depth = layers.front().input_depth;
+    ASSERT_EQ(depth, 128);
+    std::vector<uint8_t> input;
+    std::vector<uint16_t> planes;
+    if (c.from_blob) {
+      input = CpuChain(std::vector<LayerConstants>(detector.begin(), detector.begin() + kFirst),
+                       RandomInput(detector.front().input_depth, c.seed), kGrid);
+      planes = Planes(input, depth);
+    } else {
+      planes = RandomPlanes(depth, c.seed, &input);
+    }
+    const std::vector<uint8_t> expected =
+        c.from_blob ? CpuChain(layers, input, kGrid) : ocr_ipu_model_gen_testing::CentreBiases(&layers, input, kGrid, kGrid);
+    if (!c.from_blob) {
+      EXPECT_GT(InsideShare(expected), 0.1);
+    }
+    const std::vector<uint16_t> low(planes.begin(), planes.begin() + planes.size() / 2);
+    const std::vector<uint16_t> high(planes.begin() + planes.size() / 2, planes.end());
+    const int32_t padding = layers.front().input_zero_point;
+    const int out_depth = layers.back().output_depth;
+    uint32_t words = 0;
+    uint64_t steps = 0;
+    compile_seconds_ = 0;
+    const std::vector<uint16_t> out =
+        RunMeasured(DescribedLayers(layers, "layers", "__a", "__w", "__l", "__b"),
+                    {{"__a0", depth / 2, padding, low},
+                     {"__a1", depth / 2, padding, high},
+                     {"__w", DescribedFactorPlanes(layers), 0, DescribedFactorWeights(layers)},
+                     {"__l", DescribedLayerPlanes(layers), 0, DescribedLayerWeights(layers)}},
+                    out_depth, &words, &steps);
+    EXPECT_EQ(Mismatches(expected, ChannelsInnermost(out, out_depth), out_depth), 0);
+    EXPECT_LE(words, 2048u);
+    EXPECT_LE(DescribedFactorPlanes(layers), 64);
+    EXPECT_LE(DescribedLayerPlanes(layers), 64);
+    printf("detector layers 3 to 12, %s: %u instruction words, %llu steps, compiled in %.2f s, weights %d + %d "
+           "planes, %.0f%% of outputs inside\n",
+           c.name, words, static_cast<unsigned long long>(steps), compile_seconds_, DescribedFactorPlanes(layers),
+           DescribedLayerPlanes(layers), 100 * InsideShare(expected));
+  }
+}
+
 // What the looped tail refuses, with the reason.
 TEST(LoopedTailCheckTest, LayersOutsideTheTailFormAreRefused) {
   constexpr KernletLayer::Kind kDw = KernletLayer::kDepthwise3x3;
@@ -218,6 +296,50 @@ TEST(LoopedTailCheckTest, LayersOutsideTheTailFormAreRefused) {
   layers = tail(1, 7);
   layers[3] = RandomLayer(k1x1, 32, 7, 11, 0, 4);
   EXPECT_EQ(CheckLoopedTail(layers), "layer 4: input depth 32, the layer before gives 64");
+}
+
+// What the program over layer descriptors refuses, with the reason; where the 1 x 1 factors go.
+TEST(DescribedLayersCheckTest, LayersTheProgramCannotHoldAreRefused) {
+  constexpr KernletLayer::Kind kDw = KernletLayer::kDepthwise3x3;
+  constexpr KernletLayer::Kind k1x1 = KernletLayer::kConv1x1;
+  // A first pair of `first` channels into 64, then `pairs` pairs of 64 channels, the last 1 x 1
+  // layer giving 7.
+  auto layers = [](int first, int pairs) {
+    std::vector<LayerConstants> list = {RandomLayer(kDw, first, first, 2, 0, 1), RandomLayer(k1x1, first, 64, 3, 0, 2)};
+    for (int k = 0; k < pairs; ++k) {
+      list.push_back(RandomLayer(kDw, 64, 64, 4, 0, 3));
+      list.push_back(RandomLayer(k1x1, 64, 64, 5, 0, 4));
+    }
+    list.back() = RandomLayer(k1x1, 64, 7, 11, 0, 5);
+    return list;
+  };
+  // The detector's: the factors buffer takes the first 64 inputs of layer 2 and layers 4 to 8 (16
+  // planes each); the second 64 of layer 2 and the last layer's 2 planes go to the layers buffer
+  // after its 5 constants planes and 8 + 4 x 4 depthwise planes.
+  EXPECT_EQ(CheckDescribedLayers(layers(128, 4)), "");
+  EXPECT_EQ(DescribedFactorPlanes(layers(128, 4)), 64);
+  EXPECT_EQ(DescribedLayerPlanes(layers(128, 4)), 5 + 24 + 16 + 2);
+  EXPECT_EQ(CheckDescribedLayers(layers(64, 0)), "");
+  EXPECT_EQ(DescribedFactorPlanes(layers(64, 0)), 2);
+  EXPECT_EQ(DescribedLayerPlanes(layers(64, 0)), 1 + 4);
+  std::vector<LayerConstants> odd = layers(64, 1);
+  odd.pop_back();
+  EXPECT_EQ(CheckDescribedLayers(odd), "3 layers: pairs of a depthwise and a 1 x 1 layer expected");
+  EXPECT_EQ(CheckDescribedLayers(layers(256, 0)), "layer 1: output depth 256 does not fit a lane buffer (at most 128 channels)");
+  std::vector<LayerConstants> wide = layers(64, 1);
+  wide[1] = RandomLayer(k1x1, 64, 128, 3, 0, 2);
+  wide[2] = RandomLayer(kDw, 128, 128, 4, 0, 3);
+  wide[3] = RandomLayer(k1x1, 128, 7, 11, 0, 5);
+  EXPECT_EQ(CheckDescribedLayers(wide), "layer 2: output depth 128, more than the 64 channels lane memory keeps");
+  std::vector<LayerConstants> kinds = layers(64, 1);
+  kinds[3] = RandomLayer(kDw, 64, 64, 4, 0, 3);
+  EXPECT_EQ(CheckDescribedLayers(kinds), "layer 4: a 1 x 1 layer expected");
+  // Five pairs of 64 (the input from entry 32 on): the factors buffer holds four, the fifth goes to
+  // the layers buffer. Six (the input from entry 0 on): the fifth's input lies below the entries
+  // the layers buffer's part reads, so it fits neither.
+  EXPECT_EQ(CheckDescribedLayers(layers(64, 4)), "");
+  EXPECT_EQ(CheckDescribedLayers(layers(64, 5)),
+            "layer 10: its factors fit neither the factors buffer nor the layers buffer");
 }
 
 }  // namespace

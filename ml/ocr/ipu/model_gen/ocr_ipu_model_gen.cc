@@ -402,8 +402,13 @@ class LoopWriter {
     std::string bounds;  // end and step
   };
   Loop Open(int end, int step, const std::vector<std::string>& carried, const std::vector<std::string>& inside) {
+    return Open(Number(end), step, carried, inside);
+  }
+  // The same up to `end`, a scalar register (a loop that may run no iteration).
+  Loop Open(const std::string& end, int step, const std::vector<std::string>& carried,
+            const std::vector<std::string>& inside) {
     const std::string start = Scalar("mov.b16", {"0"});
-    Loop loop{"handle" + Number(next_handle_++), "st" + Number(next_scalar_++), Number(end) + ", " + Number(step)};
+    Loop loop{"handle" + Number(next_handle_++), "st" + Number(next_scalar_++), end + ", " + Number(step)};
     w_->Line("loop.b16 " + loop.handle + ", " + loop.counter + ", null, null" + Join(inside) + " <- null, " + start +
              ", " + loop.bounds + Join(carried) + ";");
     return loop;
@@ -962,21 +967,11 @@ namespace {
 // Planes of a DRAM input of a graph, at most.
 constexpr int kMaxInputPlanes = 64;
 
-// log2 of `value`, a power of two.
-int Log2(int value) {
-  int bits = 0;
-  while ((1 << bits) < value) ++bits;
-  return bits;
-}
-
-// A looped layer whose constants are read at run time (a layer of a loop over layers): its weight
-// planes (in the buffer its emitter reads them from) start at the plane `plane_base` (a scalar
-// register), and its biases (1 x 1) and rescaling constants lie in the plane `constants_plane` (a
-// scalar register) of `weights`, the constants of this layer in block row `constants_row` (see
-// LoopedTailLayerWeights).
+// A layer whose constants are read at run time (a layer of a loop over layers): its biases (1 x 1)
+// and rescaling constants lie in the plane `constants_plane` (a scalar register) of `weights`, the
+// constants of this layer in block row `constants_row` (see LoopedTailLayerWeights).
 struct RunTimeLayer {
   std::string weights;
-  std::string plane_base;
   std::string constants_plane;
   int constants_row = 0;
 };
@@ -1033,26 +1028,253 @@ std::string EmitRunTimeRescale(StageWriter* w, const RunTimeValues& v, const std
   return EmitRescaleWith(w, operands, acc, true, true);
 }
 
-// The run-time depthwise layer `rt` of `depth` channels from the lane buffer `in` to the lane buffer
-// `out` (two channels an entry): its planes as for LoopedDepthwiseWeights, the neighbours by shifts,
-// the taps outside the grid left out.
-void EmitRunTimeDepthwise(StageWriter* w, LoopWriter* l, int depth, const std::string& in, const std::string& out,
-                          const RunTimeLayer& rt) {
-  const LoopWriter::Loop plane = l->Open(depth / kLanes, 1, {}, {});
+// A program of described layers keeps its activations in one lane buffer of kDescribedEntries
+// entries, two 8-bit channels an entry (the even channel in the low byte): the tensors of the
+// layers take turns at entries 0 and kRegionEntries (at most 64 channels each), the program's
+// input (up to 128 channels) starts at either (at kRegionEntries when it is wider than 64
+// channels). Every index a body computes is bounded by the layout, not by the layer, so that the
+// compiler sizes the buffer once for all of them.
+constexpr int kRegionEntries = 32;
+constexpr int kDescribedEntries = 3 * kRegionEntries;
+constexpr char kDescribedLaneBuffer[] = "__act0";
+
+// The descriptor of a (depthwise, 1 x 1) pair: 16-bit values in row kDescriptorRow of the pair's
+// constants plane, at the column of their field. The depthwise layer runs in place at its entry
+// base; the 1 x 1 layer adds the taps of up to two parts of 64 input channels, part 0 with its
+// factor planes in the factors buffer, part 1 in the layers buffer (a part of no rows adds
+// nothing; a part of a layer of fewer inputs has factors 0 for the others), and writes its groups
+// of 4 channels from its output entry base on. Counts are kept less 1 and entries as offsets, so
+// that masks give the compiler the bounds of every index.
+constexpr int kDescriptorRow = 10;
+// Rows of 16 input channels of a 1 x 1 part (64 channels).
+constexpr int kPartRows = kLoopedPlaneInputs / kLanes;
+enum DescriptorField {
+  kDwBase,      // entry of the depthwise layer's first two channels (0 or kRegionEntries)
+  kDwPlanes,    // its weight planes (16 channels each), less 1 (0 .. 7)
+  kDwTaps,      // its first weight plane in the layers buffer
+  kPwGroups,    // output groups of the 1 x 1 layer, less 1 (0 .. 15)
+  kPwOut,       // entry of its first two output channels (0 or kRegionEntries)
+  kPwIn0,       // part 0: entry of its first input channels (0 or kRegionEntries),
+  kPwRows0,     //   its rows (0, or kPartRows),
+  kPwFactors0,  //   its first factor plane (group 0) in the factors buffer
+  kPwIn1,       // part 1, the same, its entry less kRegionEntries, its factor planes in the
+  kPwRows1,     //   layers buffer
+  kPwFactors1,
+  kDescriptorFields
+};
+
+// Where everything of a described-layers program lies: the descriptors, the planes of its two
+// weights buffers and their values.
+struct DescribedLayout {
+  std::string error;  // empty when the layers fit; otherwise why not
+  std::vector<std::vector<int>> descriptors;
+  int input_entry = 0;   // of the program's input
+  int output_entry = 0;  // of the last layer's output
+  int factor_planes = 0;
+  int layer_planes = 0;
+  std::vector<uint16_t> factors;
+  std::vector<uint16_t> layer_weights;
+};
+
+// The layout of `layers`: pairs of a depthwise layer and a 1 x 1 layer. The layers buffer holds
+// the pairs' constants planes (plane p for pair p: the 1 x 1 biases and both layers' constants as
+// for LoopedTailLayerWeights, the descriptor in row kDescriptorRow), then each depthwise layer's
+// planes (LoopedDepthwiseWeights), then the 1 x 1 parts that the factors buffer had no room for.
+// A 1 x 1 layer's part is its factor planes (LoopedPointwiseWeights) of one 64-channel part of
+// its input, one plane per group; parts go to the factors buffer while it has room (part 0), the
+// others to the layers buffer (part 1).
+DescribedLayout Describe(const std::vector<LayerConstants>& layers) {
+  DescribedLayout layout;
+  if (layers.size() < 2 || layers.size() % 2 != 0) {
+    layout.error = Number(static_cast<int64_t>(layers.size())) + " layers: pairs of a depthwise and a 1 x 1 layer expected";
+    return layout;
+  }
+  layout.error = CheckLoopedChain(layers);
+  if (!layout.error.empty()) return layout;
+  const int pairs = static_cast<int>(layers.size() / 2);
+  for (size_t i = 0; i < layers.size() && layout.error.empty(); ++i) {
+    const LayerConstants& layer = layers[i];
+    const bool pointwise = i % 2 == 1;
+    const KernletLayer::Kind kind = pointwise ? KernletLayer::kConv1x1 : KernletLayer::kDepthwise3x3;
+    std::string error;
+    if (layer.kind != kind) error = pointwise ? "a 1 x 1 layer expected" : "a depthwise 3 x 3 layer expected";
+    const int limit = i <= 1 ? 2 * kLoopedPlaneInputs : kLoopedPlaneInputs;
+    if (error.empty() && layer.input_depth > limit) {
+      error = "input depth " + Number(layer.input_depth) + ", more than the " + Number(limit) + " channels lane memory keeps";
+    }
+    if (error.empty() && pointwise && layer.output_depth > kLoopedPlaneInputs) {
+      error = "output depth " + Number(layer.output_depth) + ", more than the " + Number(kLoopedPlaneInputs) +
+              " channels lane memory keeps";
+    }
+    if (!error.empty()) layout.error = "layer " + Number(static_cast<int64_t>(i) + 1) + ": " + error;
+  }
+  if (!layout.error.empty()) return layout;
+
+  std::vector<uint16_t> part1;
+  layout.input_entry = pairs % 2 == 1 || layers.front().input_depth > kLoopedPlaneInputs ? kRegionEntries : 0;
+  int at = layout.input_entry;
+  int taps = pairs;  // the depthwise planes follow the constants planes
+  for (int p = 0; p < pairs; ++p) taps += LoopedDepthwiseWeightPlanes(layers[2 * p]);
+  int dw_first = pairs;
+  std::vector<uint16_t> taps_values;
+  for (int p = 0; p < pairs; ++p) {
+    const LayerConstants& depthwise = layers[2 * p];
+    const LayerConstants& pointwise = layers[2 * p + 1];
+    std::vector<int> d(kDescriptorFields, 0);
+    d[kDwBase] = at;
+    d[kDwPlanes] = LoopedDepthwiseWeightPlanes(depthwise) - 1;
+    d[kDwTaps] = dw_first;
+    dw_first += LoopedDepthwiseWeightPlanes(depthwise);
+    const std::vector<uint16_t> dw = LoopedDepthwiseWeights(depthwise);
+    taps_values.insert(taps_values.end(), dw.begin(), dw.end());
+    const int groups = (pointwise.output_depth + kLoopedGroup - 1) / kLoopedGroup;
+    d[kPwGroups] = groups - 1;
+    d[kPwOut] = at == 0 ? kRegionEntries : 0;
+    const std::vector<uint16_t> factors = LoopedPointwiseWeights(pointwise);
+    const int parts = InputChunks(pointwise);
+    for (int part = 0; part < parts; ++part) {
+      const auto first = factors.begin() + static_cast<std::ptrdiff_t>(part * groups * kPlane);
+      const auto last = first + static_cast<std::ptrdiff_t>(groups * kPlane);
+      const int entry = at + kRegionEntries * part;
+      // The first part goes to the factors buffer while it has room; a second part, and a first
+      // one that finds no room, go to the layers buffer (each buffer serves one part of a layer,
+      // and the layers buffer's part reads entries from kRegionEntries on).
+      if (part == 0 && layout.factor_planes + groups <= kMaxInputPlanes) {
+        d[kPwIn0] = entry;
+        d[kPwRows0] = kPartRows;
+        d[kPwFactors0] = layout.factor_planes;
+        layout.factor_planes += groups;
+        layout.factors.insert(layout.factors.end(), first, last);
+      } else if (d[kPwRows1] == 0 && entry >= kRegionEntries) {
+        d[kPwIn1] = entry - kRegionEntries;
+        d[kPwRows1] = kPartRows;
+        d[kPwFactors1] = taps + static_cast<int>(part1.size() / kPlane);
+        part1.insert(part1.end(), first, last);
+      } else {
+        layout.error = "layer " + Number(2 * p + 2) + ": its factors fit neither the factors buffer nor the layers buffer";
+        return layout;
+      }
+    }
+    layout.descriptors.push_back(d);
+    at = d[kPwOut];
+  }
+  layout.output_entry = at;
+  // The constants planes, then the depthwise planes, then the second parts.
+  for (int p = 0; p < pairs; ++p) {
+    const LayerConstants& depthwise = layers[2 * p];
+    const LayerConstants& pointwise = layers[2 * p + 1];
+    std::vector<uint16_t> constants(kPlane, 0);
+    for (int o = 0; o < pointwise.output_depth; ++o) {
+      const int g = o / kLoopedGroup;
+      const size_t bias_at = (kLoopedGroup * (g / 4)) * kLanes + kLoopedGroup * (g % 4) + o % kLoopedGroup;
+      const uint32_t bias = static_cast<uint32_t>(pointwise.bias[o]);
+      constants[bias_at] = static_cast<uint16_t>(bias & 0xffff);
+      constants[bias_at + kLanes] = static_cast<uint16_t>(bias >> 16);
+    }
+    const LayerConstants* pair[] = {&pointwise, &depthwise};
+    for (int row = 0; row < 2; ++row) {
+      const std::vector<int32_t> layer_values = RunTimeConstantValues(*pair[row]);
+      for (size_t k = 0; k < layer_values.size(); ++k) {
+        const uint32_t value = static_cast<uint32_t>(layer_values[k]);
+        constants[(4 * row + 2) * kLanes + k] = static_cast<uint16_t>(value & 0xffff);
+        constants[(4 * row + 3) * kLanes + k] = static_cast<uint16_t>(value >> 16);
+      }
+    }
+    for (int k = 0; k < kDescriptorFields; ++k) {
+      constants[kDescriptorRow * kLanes + k] = static_cast<uint16_t>(layout.descriptors[p][k]);
+    }
+    layout.layer_weights.insert(layout.layer_weights.end(), constants.begin(), constants.end());
+  }
+  layout.layer_weights.insert(layout.layer_weights.end(), taps_values.begin(), taps_values.end());
+  layout.layer_weights.insert(layout.layer_weights.end(), part1.begin(), part1.end());
+  layout.layer_planes = static_cast<int>(layout.layer_weights.size() / kPlane);
+  if (layout.layer_planes > kMaxInputPlanes) {
+    layout.error = "the layers buffer takes " + Number(layout.layer_planes) + " planes, more than the " +
+                   Number(kMaxInputPlanes) + " of a DRAM input";
+  }
+  return layout;
+}
+
+// Field `field` of the descriptor in the constants plane `plane` (read), for all lanes.
+std::string DescriptorValue(LoopWriter* l, const std::string& plane, DescriptorField field) {
+  return l->Lane(plane, Number(field), Number(kDescriptorRow));
+}
+
+// `value` (a descriptor's entry base, 0 or kRegionEntries) plus `offset`, with the compiler's bounds
+// of offset .. offset + kRegionEntries. (The bounds come from masks: the scalar `min` of an index
+// gave wrong entries on the simulated IPU.)
+std::string EntryBase(LoopWriter* l, const std::string& value, int offset = 0) {
+  const std::string base = l->Scalar("and.b16", {value, Number(kRegionEntries)});
+  return offset == 0 ? base : l->Scalar("add.b16", {base, Number(offset)});
+}
+
+// A loop's end of 1 .. at_most (a power of two) from a descriptor's `value`, the end less 1.
+std::string Count(LoopWriter* l, const std::string& value, int at_most) {
+  return l->Scalar("add.b16", {l->Scalar("and.b16", {value, Number(at_most - 1)}), "1"});
+}
+
+// `value` (a descriptor's first weight plane, 0 .. 63) with the compiler's bounds of 0 .. 63.
+std::string PlaneBase(LoopWriter* l, const std::string& value) {
+  return l->Scalar("and.b16", {value, Number(kMaxInputPlanes - 1)});
+}
+
+// Rescales `sums` (4 channels' 32-bit sums) with the constants of `v` and stores the bytes, two to
+// an entry, from `first_entry` on in the lane buffer `lane`: one channel an iteration of a loop, so
+// that the program holds one copy of the rescaling. The iteration picks its channel's sum by masks
+// of its counter's bits; an even channel's entry is stored with its byte alone, then an odd
+// channel's with its byte above the even one's (read back).
+void StoreRescaled(StageWriter* w, LoopWriter* l, const RunTimeValues& v, const std::vector<std::string>& sums,
+                   const std::string& lane, const std::string& first_entry) {
+  const LoopWriter::Loop channel = l->Open(kLoopedGroup, 1, {}, {});
+  // All ones when bit `bit` of the counter is set, as a 32-bit value.
+  auto mask = [&](int bit) {
+    const std::string set = l->Scalar("and.b16", {l->Scalar("shr.b16", {channel.counter, Number(bit)}), "1"});
+    const std::string ones = l->Scalar("sub.b16", {"0", set});
+    return l->Pack(ones, ones);
+  };
+  // `b` where the mask is all ones, `a` where it is 0.
+  auto pick = [&](const std::string& a, const std::string& b, const std::string& m) {
+    return w->Op("xor.b32.s", {a, w->Op("and.b32.s", {w->Op("xor.b32.s", {a, b}), m})});
+  };
+  const std::string odd_mask = mask(0);
+  const std::string sum = pick(pick(sums[0], sums[1], odd_mask), pick(sums[2], sums[3], odd_mask), mask(1));
+  const std::string byte = EmitRunTimeRescale(w, v, sum);
+  const std::string odd = l->Scalar("and.b16", {channel.counter, "1"});
+  const std::string below = l->Scalar("sub.b16", {l->Scalar("shl.b16", {odd, "8"}), odd});  // 255 for odd
+  const std::string entry = l->Scalar("add.b16", {first_entry, l->Scalar("shr.b16", {channel.counter, "1"})});
+  const std::string pair = w->Op("or.b16", {w->Op("and.b16", {l->Load(lane, entry), below}),
+                                           w->Op("mul.b16", {byte, l->Scalar("add.b16", {below, "1"})})});
+  l->Store(lane, entry, pair);
+  l->Close(channel, {}, {});
+}
+
+// The depthwise layer that the descriptor in the constants plane `constants_plane` (a scalar
+// register) of the layers buffer describes, in place in the lane buffer `lane`: its weight planes
+// and biases as for LoopedDepthwiseWeights, the neighbours by shifts, the taps outside the grid
+// left out.
+void EmitDescribedDepthwise(StageWriter* w, LoopWriter* l, const std::string& lane, const std::string& layers,
+                            const std::string& constants_plane) {
+  const std::string descriptor = l->Read(layers, constants_plane);
+  const std::string base = EntryBase(l, DescriptorValue(l, descriptor, kDwBase));
+  const std::string planes = Count(l, DescriptorValue(l, descriptor, kDwPlanes), 8);
+  const std::string taps_base = PlaneBase(l, DescriptorValue(l, descriptor, kDwTaps));
+  const RunTimeLayer rt{layers, constants_plane, 1};
+  const LoopWriter::Loop plane = l->Open(planes, 1, {}, {});
   const LoopWriter::Loop column = l->Open(kLanes / kLoopedGroup, 1, {}, {});
-  const std::string taps = l->Read(rt.weights, l->Scalar("add.b16", {plane.counter, rt.plane_base}));
+  const std::string taps = l->Read(layers, l->Scalar("add.b16", {plane.counter, taps_base}));
   const RunTimeValues values = ReadRunTimeValues(l, rt);
   const std::string block_x = l->Scalar("shl.b16", {column.counter, "2"});
-  const std::string first_entry =
-      l->Scalar("shr.b16", {l->Scalar("add.b16", {l->Scalar("shl.b16", {plane.counter, "4"}), block_x}), "1"});
+  const std::string first_entry = l->Scalar(
+      "add.b16",
+      {base, l->Scalar("shr.b16", {l->Scalar("add.b16", {l->Scalar("shl.b16", {plane.counter, "4"}), block_x}), "1"})});
   std::vector<std::string> entries;
   for (int k = 0; k < kLoopedGroup / 2; ++k) entries.push_back(l->Scalar("add.b16", {first_entry, Number(k)}));
-  std::vector<std::string> results;
+  std::vector<std::string> sums;
   for (int u = 0; u < kLoopedGroup; ++u) {
     const std::string lane_x = l->Scalar("add.b16", {block_x, Number(u)});
     std::string acc = w->Op("mov.b32.s", {l->Pack(l->Lane(taps, lane_x, Number(kDepthwiseBiasRow)),
                                                  l->Lane(taps, lane_x, Number(kDepthwiseBiasRow + 1)))});
-    const std::string pair = l->Load(in, entries[u / 2]);
+    const std::string pair = l->Load(lane, entries[u / 2]);
     const std::string centre = u % 2 == 0 ? w->Op("and.b16", {pair, "255"}) : w->Op("shr.b16", {pair, "8"});
     for (int tap = 0; tap < 9; ++tap) {
       const int dx = tap % 3 - 1;
@@ -1063,25 +1285,40 @@ void EmitRunTimeDepthwise(StageWriter* w, LoopWriter* l, int depth, const std::s
       if (!middle) value = w->Op("sel.b16.s", {TapInside(w, dx, dy, kLanes, kLanes), value, "0"});
       acc = w->Op("mad.b32.s", {value, l->Lane(taps, lane_x, Number(tap)), acc});
     }
-    results.push_back(EmitRunTimeRescale(w, values, acc));
+    sums.push_back(acc);
   }
-  for (int k = 0; k < kLoopedGroup / 2; ++k) {
-    l->Store(out, entries[k], w->Op("or.b16", {results[2 * k], w->Op("shl.b16", {results[2 * k + 1], "8"})}));
-  }
+  // Each entry was read above by this iteration alone: the results go over it.
+  StoreRescaled(w, l, values, sums, lane, first_entry);
   l->Close(column, {}, {});
   l->Close(plane, {}, {});
 }
 
-// The run-time 1 x 1 layer `rt` of `depth` inputs and outputs from the lane buffer `in` to the lane
-// buffer `out`: its factor planes (as for LoopedPointwiseWeights) in `factors` from rt.plane_base
-// on, its biases in the constants plane.
-void EmitRunTimePointwise(StageWriter* w, LoopWriter* l, int depth, const std::string& in, const std::string& out,
-                          const std::string& factors, const RunTimeLayer& rt) {
-  const LoopWriter::Loop group = l->Open(depth / kLoopedGroup, 1, {}, {});
+
+// The 1 x 1 layer that the descriptor in the constants plane `constants_plane` describes, from
+// its input entries to its output entries of the lane buffer `lane`: part 0's factor planes in
+// `factors`, part 1's in `layers`, its biases in the constants plane.
+void EmitDescribedPointwise(StageWriter* w, LoopWriter* l, const std::string& lane, const std::string& factors,
+                            const std::string& layers, const std::string& constants_plane) {
+  const std::string descriptor = l->Read(layers, constants_plane);
+  const std::string groups = Count(l, DescriptorValue(l, descriptor, kPwGroups), 16);
+  const std::string out = EntryBase(l, DescriptorValue(l, descriptor, kPwOut));
+  struct Part {
+    std::string buffer;
+    std::string in;
+    std::string rows;
+    std::string first_plane;
+  };
+  const Part parts[] = {
+      {factors, EntryBase(l, DescriptorValue(l, descriptor, kPwIn0)),
+       l->Scalar("and.b16", {DescriptorValue(l, descriptor, kPwRows0), Number(kPartRows)}), PlaneBase(l, DescriptorValue(l, descriptor, kPwFactors0))},
+      {layers, EntryBase(l, DescriptorValue(l, descriptor, kPwIn1), kRegionEntries),
+       l->Scalar("and.b16", {DescriptorValue(l, descriptor, kPwRows1), Number(kPartRows)}), PlaneBase(l, DescriptorValue(l, descriptor, kPwFactors1))}};
+  const RunTimeLayer rt{layers, constants_plane, 0};
+  const LoopWriter::Loop group = l->Open(groups, 1, {}, {});
   const std::string g = group.counter;
   const RunTimeValues values = ReadRunTimeValues(l, rt);
   // Group g's biases in block (g mod 4, g / 4) of the constants plane, rows 0 and 1.
-  const std::string bias_plane = l->Read(rt.weights, rt.constants_plane);
+  const std::string bias_plane = l->Read(layers, constants_plane);
   const std::string bias_x = l->Scalar("shl.b16", {l->Scalar("and.b16", {g, "3"}), "2"});
   const std::string bias_y = l->Scalar("shl.b16", {l->Scalar("shr.b16", {g, "2"}), "2"});
   const std::string bias_high_y = l->Scalar("add.b16", {bias_y, "1"});
@@ -1091,49 +1328,142 @@ void EmitRunTimePointwise(StageWriter* w, LoopWriter* l, int depth, const std::s
     sums.push_back(
         w->Op("mov.b32.s", {l->Pack(l->Lane(bias_plane, lane_x, bias_y), l->Lane(bias_plane, lane_x, bias_high_y))}));
   }
-  const std::string weights_plane = l->Scalar("add.b16", {g, rt.plane_base});
-  // Block rows (4 output channels by 16 input channels each), then 4 x 4 blocks along the row; the
-  // counters count blocks, so that the entries computed from them have tight bounds.
-  const std::vector<std::string> in_rows = l->Temps(kLoopedGroup);
-  const LoopWriter::Loop row = l->Open(depth / kLanes, 1, sums, in_rows);
-  const std::vector<std::string> in_block = l->Temps(kLoopedGroup);
-  const LoopWriter::Loop column = l->Open(kLanes / kLoopedGroup, 1, in_rows, in_block);
-  const std::string block = l->Read(factors, weights_plane);
-  const std::string block_x = l->Scalar("shl.b16", {column.counter, "2"});
-  const std::string block_y = l->Scalar("shl.b16", {row.counter, "2"});
-  const std::string first_entry =
-      l->Scalar("shr.b16", {l->Scalar("add.b16", {l->Scalar("shl.b16", {row.counter, "4"}), block_x}), "1"});
-  std::vector<std::string> lane_rows;
-  for (int j = 0; j < kLoopedGroup; ++j) lane_rows.push_back(l->Scalar("add.b16", {block_y, Number(j)}));
-  std::vector<std::string> block_sums = in_block;
-  for (int u = 0; u < kLoopedGroup; ++u) {
-    const std::string pair = l->Load(in, l->Scalar("add.b16", {first_entry, Number(u / 2)}));
-    const std::string read = u % 2 == 0 ? w->Op("and.b16", {pair, "255"}) : w->Op("shr.b16", {pair, "8"});
-    const std::string value = w->Op("sub.b16.s", {read, values.input_zero_point});
-    const std::string lane_x = l->Scalar("add.b16", {block_x, Number(u)});
-    for (int j = 0; j < kLoopedGroup; ++j) {
-      block_sums[j] = w->Op("mad.b32.s", {value, l->Lane(block, lane_x, lane_rows[j]), block_sums[j]});
+  for (const Part& part : parts) {
+    const std::string weights_plane = l->Scalar("add.b16", {g, part.first_plane});
+    // Block rows (4 output channels by 16 input channels each), then 4 x 4 blocks along the row; the
+    // counters count blocks, so that the entries computed from them have tight bounds.
+    const std::vector<std::string> in_rows = l->Temps(kLoopedGroup);
+    const LoopWriter::Loop row = l->Open(part.rows, 1, sums, in_rows);
+    const std::vector<std::string> in_block = l->Temps(kLoopedGroup);
+    const LoopWriter::Loop column = l->Open(kLanes / kLoopedGroup, 1, in_rows, in_block);
+    const std::string block = l->Read(part.buffer, weights_plane);
+    const std::string block_x = l->Scalar("shl.b16", {column.counter, "2"});
+    const std::string block_y = l->Scalar("shl.b16", {row.counter, "2"});
+    const std::string first_entry = l->Scalar(
+        "add.b16", {part.in, l->Scalar("shr.b16", {l->Scalar("add.b16", {l->Scalar("shl.b16", {row.counter, "4"}),
+                                                                          block_x}),
+                                                    "1"})});
+    std::vector<std::string> lane_rows;
+    for (int j = 0; j < kLoopedGroup; ++j) lane_rows.push_back(l->Scalar("add.b16", {block_y, Number(j)}));
+    std::vector<std::string> block_sums = in_block;
+    for (int u = 0; u < kLoopedGroup; ++u) {
+      const std::string pair = l->Load(lane, l->Scalar("add.b16", {first_entry, Number(u / 2)}));
+      const std::string read = u % 2 == 0 ? w->Op("and.b16", {pair, "255"}) : w->Op("shr.b16", {pair, "8"});
+      const std::string value = w->Op("sub.b16.s", {read, values.input_zero_point});
+      const std::string lane_x = l->Scalar("add.b16", {block_x, Number(u)});
+      for (int j = 0; j < kLoopedGroup; ++j) {
+        block_sums[j] = w->Op("mad.b32.s", {value, l->Lane(block, lane_x, lane_rows[j]), block_sums[j]});
+      }
     }
+    const std::vector<std::string> after_block = l->Temps(kLoopedGroup);
+    l->Close(column, block_sums, after_block);
+    sums = l->Temps(kLoopedGroup);
+    l->Close(row, after_block, sums);
   }
-  const std::vector<std::string> after_block = l->Temps(kLoopedGroup);
-  l->Close(column, block_sums, after_block);
-  const std::vector<std::string> after_rows = l->Temps(kLoopedGroup);
-  l->Close(row, after_block, after_rows);
-  const std::string out_entry = l->Scalar("shl.b16", {g, "1"});
-  for (int k = 0; k < kLoopedGroup / 2; ++k) {
-    const std::string low = EmitRunTimeRescale(w, values, after_rows[2 * k]);
-    const std::string high = EmitRunTimeRescale(w, values, after_rows[2 * k + 1]);
-    l->Store(out, l->Scalar("add.b16", {out_entry, Number(k)}), w->Op("or.b16", {low, w->Op("shl.b16", {high, "8"})}));
-  }
+  StoreRescaled(w, l, values, sums, lane, l->Scalar("add.b16", {out, l->Scalar("shl.b16", {g, "1"})}));
   l->Close(group, {}, {});
 }
 
+// The program of `layers` as Describe lays them out: the input's channels into lane memory, one
+// loop over the pairs through the two bodies, the last layer's channels to the output. The factors
+// buffer is declared with `factor_planes` planes (at least the layout's).
+std::string DescribedProgram(const std::vector<LayerConstants>& layers, const DescribedLayout& layout,
+                             int factor_planes, const std::string& stage_name, const std::string& input,
+                             const std::string& factors, const std::string& layer_weights, const std::string& output) {
+  CHECK(layout.error.empty()) << layout.error;
+  CHECK(factor_planes >= layout.factor_planes && factor_planes > 0) << factor_planes;
+  StageWriter w;
+  LoopWriter l(&w);
+  const std::string lane = kDescribedLaneBuffer;
+  // The input's channels into lane memory, two to an entry, a loop for each of its buffers (the
+  // depthwise layers leave out the taps outside the grid, as the input's padding would).
+  const int depth = layers.front().input_depth;
+  const std::vector<std::string> inputs = LoopedBuffers(input, depth);
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    const int planes = std::min(kLoopedBufferPlanes, depth - kLoopedBufferPlanes * static_cast<int>(k));
+    const LoopWriter::Loop entry = l.Open(planes / 2, 1, {}, {});
+    const std::string even = l.Scalar("shl.b16", {entry.counter, "1"});
+    const std::string low = l.Read(inputs[k], even);
+    const std::string high = l.Read(inputs[k], l.Scalar("add.b16", {even, "1"}));
+    const int first = layout.input_entry + kLoopedBufferPlanes / 2 * static_cast<int>(k);
+    l.Store(lane, CounterAt(&l, entry.counter, 0, first), w.Op("or.b16", {low, w.Op("shl.b16", {high, "8"})}));
+    l.Close(entry, {}, {});
+  }
+  // The pairs; the loop's counter is the pair's constants plane.
+  const LoopWriter::Loop pair = l.Open(static_cast<int>(layout.descriptors.size()), 1, {}, {});
+  EmitDescribedDepthwise(&w, &l, lane, layer_weights, pair.counter);
+  EmitDescribedPointwise(&w, &l, lane, factors, layer_weights, pair.counter);
+  l.Close(pair, {}, {});
+  // The last layer's channels from lane memory to the output.
+  const int out_depth = layers.back().output_depth;
+  if (out_depth >= 2) {
+    const LoopWriter::Loop out_entry = l.Open(out_depth / 2, 1, {}, {});
+    const std::string entry_value = l.Load(lane, CounterAt(&l, out_entry.counter, 0, layout.output_entry));
+    const std::string out_even = l.Scalar("shl.b16", {out_entry.counter, "1"});
+    l.Write(output, out_even, w.Op("and.b16", {entry_value, "255"}));
+    l.Write(output, l.Scalar("add.b16", {out_even, "1"}), w.Op("shr.b16", {entry_value, "8"}));
+    l.Close(out_entry, {}, {});
+  }
+  if (out_depth % 2 != 0) {
+    l.Write(output, Number(out_depth - 1),
+            w.Op("and.b16", {l.Load(lane, Number(layout.output_entry + out_depth / 2)), "255"}));
+  }
+  w.Line("terminate.b16;");
+  std::string header = "[" + stage_name + "]\n!visa\n";
+  int id = 0;
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    const int planes = std::min(kLoopedBufferPlanes, depth - kLoopedBufferPlanes * static_cast<int>(k));
+    header += BufferLine(inputs[k], "IN", id++, 0, planes) + "\n";
+  }
+  header += BufferLine(factors, "IN", id++, 0, factor_planes) + "\n";
+  header += BufferLine(output, "OUT", id++, 0, out_depth) + "\n";
+  header += BufferLine(layer_weights, "IN", id++, 0, layout.layer_planes) + "\n";
+  // The lane buffer's indices reach kDescribedEntries - 1: above the default threshold of 64.
+  header += ".property __translator_option_local_buffer_threshold=" + Number(kDescribedEntries) + "\n";
+  return header + SheetAlignment() + w.text();
+}
+
 // The planes of one (depthwise, 1 x 1) pair of a looped tail: in the factors buffer its 1 x 1
-// layer's factor planes; in the layers buffer its constants plane and its depthwise layer's planes.
+// layer's factor planes (those of a last layer of fewer channels included, as zeros); in the
+// layers buffer its constants plane and its depthwise layer's planes.
 int TailFactorPlanes(int depth) { return depth / kLoopedGroup; }
 int TailLayerPlanes(int depth) { return 1 + depth / kLanes; }
 
 }  // namespace
+
+std::string CheckDescribedLayers(const std::vector<LayerConstants>& layers) { return Describe(layers).error; }
+
+int DescribedFactorPlanes(const std::vector<LayerConstants>& layers) {
+  const DescribedLayout layout = Describe(layers);
+  CHECK(layout.error.empty()) << layout.error;
+  return layout.factor_planes;
+}
+
+int DescribedLayerPlanes(const std::vector<LayerConstants>& layers) {
+  const DescribedLayout layout = Describe(layers);
+  CHECK(layout.error.empty()) << layout.error;
+  return layout.layer_planes;
+}
+
+std::vector<uint16_t> DescribedFactorWeights(const std::vector<LayerConstants>& layers) {
+  const DescribedLayout layout = Describe(layers);
+  CHECK(layout.error.empty()) << layout.error;
+  return layout.factors;
+}
+
+std::vector<uint16_t> DescribedLayerWeights(const std::vector<LayerConstants>& layers) {
+  const DescribedLayout layout = Describe(layers);
+  CHECK(layout.error.empty()) << layout.error;
+  return layout.layer_weights;
+}
+
+std::string DescribedLayers(const std::vector<LayerConstants>& layers, const std::string& stage_name,
+                            const std::string& input, const std::string& factors, const std::string& layer_weights,
+                            const std::string& output) {
+  const DescribedLayout layout = Describe(layers);
+  CHECK(layout.error.empty()) << layout.error;
+  return DescribedProgram(layers, layout, layout.factor_planes, stage_name, input, factors, layer_weights, output);
+}
 
 std::string CheckLoopedTail(const std::vector<LayerConstants>& layers) {
   if (layers.size() < 2 || layers.size() % 2 != 0) {
@@ -1160,7 +1490,7 @@ std::string CheckLoopedTail(const std::vector<LayerConstants>& layers) {
     return "the 1 x 1 factors take " + Number(planes) + " planes, more than the " + Number(kMaxInputPlanes) +
            " of a DRAM input";
   }
-  return "";
+  return Describe(layers).error;
 }
 
 int LoopedTailFactorPlanes(const std::vector<LayerConstants>& layers) {
@@ -1174,48 +1504,17 @@ int LoopedTailLayerPlanes(const std::vector<LayerConstants>& layers) {
 std::vector<uint16_t> LoopedTailFactorWeights(const std::vector<LayerConstants>& layers) {
   const std::string error = CheckLoopedTail(layers);
   CHECK(error.empty()) << error;
-  const size_t pair_values = static_cast<size_t>(TailFactorPlanes(layers.front().input_depth)) * kPlane;
-  std::vector<uint16_t> values;
-  for (size_t i = 1; i < layers.size(); i += 2) {
-    // A last layer of fewer outputs has factor 0 for the others (the values of its groups beyond
-    // are computed but never written out).
-    const std::vector<uint16_t> factors = LoopedPointwiseWeights(layers[i]);
-    const size_t groups = static_cast<size_t>((layers[i].output_depth + kLoopedGroup - 1) / kLoopedGroup);
-    values.insert(values.end(), factors.begin(), factors.begin() + groups * kPlane);
-    values.resize(values.size() + pair_values - groups * kPlane, 0);
-  }
+  // The described layout packs a last layer of fewer channels into fewer planes; the tail's buffer
+  // keeps the planes of a whole pair, the rest zeros.
+  std::vector<uint16_t> values = Describe(layers).factors;
+  values.resize(static_cast<size_t>(LoopedTailFactorPlanes(layers)) * kPlane, 0);
   return values;
 }
 
 std::vector<uint16_t> LoopedTailLayerWeights(const std::vector<LayerConstants>& layers) {
   const std::string error = CheckLoopedTail(layers);
   CHECK(error.empty()) << error;
-  std::vector<uint16_t> values;
-  for (size_t i = 0; i < layers.size(); i += 2) {
-    const LayerConstants& depthwise = layers[i];
-    const LayerConstants& pointwise = layers[i + 1];
-    std::vector<uint16_t> constants(kPlane, 0);
-    for (int o = 0; o < pointwise.output_depth; ++o) {
-      const int g = o / kLoopedGroup;
-      const size_t at = (kLoopedGroup * (g / 4)) * kLanes + kLoopedGroup * (g % 4) + o % kLoopedGroup;
-      const uint32_t bias = static_cast<uint32_t>(pointwise.bias[o]);
-      constants[at] = static_cast<uint16_t>(bias & 0xffff);
-      constants[at + kLanes] = static_cast<uint16_t>(bias >> 16);
-    }
-    const LayerConstants* pair[] = {&pointwise, &depthwise};
-    for (int row = 0; row < 2; ++row) {
-      const std::vector<int32_t> layer_values = RunTimeConstantValues(*pair[row]);
-      for (size_t k = 0; k < layer_values.size(); ++k) {
-        const uint32_t value = static_cast<uint32_t>(layer_values[k]);
-        constants[(4 * row + 2) * kLanes + k] = static_cast<uint16_t>(value & 0xffff);
-        constants[(4 * row + 3) * kLanes + k] = static_cast<uint16_t>(value >> 16);
-      }
-    }
-    values.insert(values.end(), constants.begin(), constants.end());
-    const std::vector<uint16_t> taps = LoopedDepthwiseWeights(depthwise);
-    values.insert(values.end(), taps.begin(), taps.end());
-  }
-  return values;
+  return Describe(layers).layer_weights;
 }
 
 std::string LoopedTail(const std::vector<LayerConstants>& layers, const std::string& stage_name,
@@ -1223,51 +1522,8 @@ std::string LoopedTail(const std::vector<LayerConstants>& layers, const std::str
                        const std::string& output) {
   const std::string error = CheckLoopedTail(layers);
   CHECK(error.empty()) << error;
-  const int depth = layers.front().input_depth;
-  StageWriter w;
-  LoopWriter l(&w);
-  const std::string a = "__act0";
-  const std::string b = "__act1";
-  // The input's channels into lane memory, two to an entry (the depthwise layers reading lane
-  // memory leave out the taps outside the grid, as the input's padding would).
-  const LoopWriter::Loop entry = l.Open(depth / 2, 1, {}, {});
-  const std::string even = l.Scalar("shl.b16", {entry.counter, "1"});
-  const std::string low = l.Read(input, even);
-  const std::string high = l.Read(input, l.Scalar("add.b16", {even, "1"}));
-  l.Store(a, entry.counter, w.Op("or.b16", {low, w.Op("shl.b16", {high, "8"})}));
-  l.Close(entry, {}, {});
-  // The pairs, the last one's 1 x 1 layer widened to the depth with factors 0.
-  // The loop's counter is the pair's first plane in the factors buffer.
-  const int factor_planes = TailFactorPlanes(depth);
-  const LoopWriter::Loop pair = l.Open(static_cast<int>(layers.size() / 2) * factor_planes, factor_planes, {}, {});
-  const std::string factors_base = pair.counter;
-  const std::string index = l.Scalar("shr.b16", {pair.counter, Number(Log2(factor_planes))});
-  const std::string constants_plane =
-      l.Scalar("add.b16", {index, l.Scalar("shl.b16", {index, Number(Log2(depth / kLanes))})});
-  const RunTimeLayer pointwise{layer_weights, factors_base, constants_plane, 0};
-  const RunTimeLayer depthwise{layer_weights, l.Scalar("add.b16", {constants_plane, "1"}), constants_plane, 1};
-  EmitRunTimeDepthwise(&w, &l, depth, a, b, depthwise);
-  EmitRunTimePointwise(&w, &l, depth, b, a, factors, pointwise);
-  l.Close(pair, {}, {});
-  // The last layer's channels from lane memory to the output.
-  const int out_depth = layers.back().output_depth;
-  if (out_depth >= 2) {
-    const LoopWriter::Loop out_entry = l.Open(out_depth / 2, 1, {}, {});
-    const std::string entry_value = l.Load(a, out_entry.counter);
-    const std::string out_even = l.Scalar("shl.b16", {out_entry.counter, "1"});
-    l.Write(output, out_even, w.Op("and.b16", {entry_value, "255"}));
-    l.Write(output, l.Scalar("add.b16", {out_even, "1"}), w.Op("shr.b16", {entry_value, "8"}));
-    l.Close(out_entry, {}, {});
-  }
-  if (out_depth % 2 != 0) {
-    l.Write(output, Number(out_depth - 1), w.Op("and.b16", {l.Load(a, Number(out_depth / 2)), "255"}));
-  }
-  w.Line("terminate.b16;");
-  std::string header =
-      LoopedHeader(stage_name, input, depth, 0, factors, LoopedTailFactorPlanes(layers), output, out_depth);
-  header.insert(header.find(".property"),
-                BufferLine(layer_weights, "IN", 3, 0, LoopedTailLayerPlanes(layers)) + "\n");
-  return header + w.text();
+  return DescribedProgram(layers, Describe(layers), LoopedTailFactorPlanes(layers), stage_name, input, factors,
+                          layer_weights, output);
 }
 
 namespace {

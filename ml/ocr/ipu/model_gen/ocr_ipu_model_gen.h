@@ -202,23 +202,43 @@ std::vector<uint16_t> LoopedChainWeights(const std::vector<LayerConstants>& laye
 std::string LoopedChain(const std::vector<LayerConstants>& layers, const std::string& stage_name,
                         const std::string& input, const std::string& weights, const std::string& output);
 
-// The 64-channel tail of a network as one looping program: pairs of a depthwise layer and a 1 x 1
-// layer (depth -> depth, but the last one's, which may give fewer channels: the network's output).
-// The program copies its input (planes of a buffer of the graph) into a lane-local buffer, runs the
-// pairs as one loop with the activations in lane-local buffers as for LoopedChain (the depthwise
-// layers leave out the taps outside the grid by the position), and copies the last layer's
-// channels to the output. The per-layer constants (the input zero point, the multiplier, the
-// shift and its masks, the output zero point and clamp) are read at run time with the weights, so
-// that the program's length does not grow with the number of pairs. The last 1 x 1 layer runs as
-// wide as the others, with factors 0 for the channels it does not have.
+// Pairs of a depthwise 3 x 3 layer and a 1 x 1 layer (a network's layers after its first ones) as
+// one looping program over run-time layer descriptors: one depthwise body and one 1 x 1 body whose
+// depths, lane-memory positions, weight planes and rescaling constants are values read from a
+// weights buffer, so that the program's length does not grow with the number of layers or their
+// depths. The program copies its input (the LoopedBuffers of its name, up to 128 channels) into a
+// lane-local buffer (96 entries of two 8-bit channels; the program raises the compiler's
+// local-buffer threshold to it), runs the pairs as one loop with the activations in that buffer
+// (each depthwise layer in place, leaving out the taps outside the 16 x 16 grid by the position;
+// each 1 x 1 layer into the other half), and copies the last layer's channels to the output.
+// Depths: the first layer's up to 128, every later one up to 64, all multiples of 16 but the last
+// layer's output.
 //
-// Two weights buffers, pair after pair. The factors buffer holds each 1 x 1 layer's factor planes
-// (as for LoopedPointwiseWeights, depth / 4 planes a pair, zeros for a last layer's missing
-// channels). The layers buffer holds each pair's constants plane, then its depthwise layer's
-// planes (as for LoopedDepthwiseWeights). In the constants plane the bias of 1 x 1 channel 4 g + j
-// has its low half at column 4 (g mod 4) + j of row 4 (g / 4), its high half in the row below; the
-// constants of the 1 x 1 layer (block row 0) and of the depthwise layer (block row 1) are 32-bit
-// values, constant k's low half at column k of row 4 r + 2, its high half in row 4 r + 3.
+// Two weights buffers of at most 64 planes each. The factors buffer holds 1 x 1 factor planes
+// (as for LoopedPointwiseWeights, without the bias planes: one plane per group of 4 output
+// channels for each 64 input channels), layer after layer while it has room. The layers buffer
+// holds pair p's constants plane at plane p, then the depthwise layers' planes (as for
+// LoopedDepthwiseWeights), then the factor planes of the 1 x 1 parts the factors buffer had no
+// room for (a 1 x 1 layer of 128 inputs has its second 64 there). In a constants plane the bias of
+// 1 x 1 channel 4 g + j has its low half at column 4 (g mod 4) + j of row 4 (g / 4), its high half
+// in the row below; the constants of the 1 x 1 layer (block row 0) and of the depthwise layer
+// (block row 1) are 32-bit values, constant k's low half at column k of row 4 r + 2, its high half
+// in row 4 r + 3; row 10 holds the pair's descriptor (16-bit values: where its tensors lie in lane
+// memory, its depths in planes, groups and rows, and its first weight planes).
+std::string CheckDescribedLayers(const std::vector<LayerConstants>& layers);
+int DescribedFactorPlanes(const std::vector<LayerConstants>& layers);
+std::vector<uint16_t> DescribedFactorWeights(const std::vector<LayerConstants>& layers);
+int DescribedLayerPlanes(const std::vector<LayerConstants>& layers);
+std::vector<uint16_t> DescribedLayerWeights(const std::vector<LayerConstants>& layers);
+// The layers must pass CheckDescribedLayers (a fatal check otherwise).
+std::string DescribedLayers(const std::vector<LayerConstants>& layers, const std::string& stage_name,
+                            const std::string& input, const std::string& factors, const std::string& layer_weights,
+                            const std::string& output);
+
+// The 64-channel tail of a network (pairs of a depthwise layer and a 1 x 1 layer, depth -> depth,
+// but the last one's, which may give fewer channels: the network's output) as the program of
+// DescribedLayers, its input one buffer of the graph. The factors buffer keeps depth / 4 planes a
+// pair (zeros for a last layer's missing channels); the layers buffer is as for DescribedLayers.
 std::string CheckLoopedTail(const std::vector<LayerConstants>& layers);
 int LoopedTailFactorPlanes(const std::vector<LayerConstants>& layers);
 std::vector<uint16_t> LoopedTailFactorWeights(const std::vector<LayerConstants>& layers);
