@@ -144,7 +144,7 @@ void CoreMemoryMapper::ReserveSheetsForSpill(std::array<int32_t, kNumInputOutput
   if (gap <= 15) {
     const int32_t total_free_slots = sheet_entry_top_ + gap;
     CHECK(total_free_slots >= 0) << "More vector memory was reserved than available.";
-    c = std::max(std::min(total_free_slots / 2, 32) - gap, 0);
+    c = std::max(std::min(total_free_slots / 2, 16) - gap, 0);
   }
   sheet_entries_ -= c;
   sheet_entry_top_ -= c;

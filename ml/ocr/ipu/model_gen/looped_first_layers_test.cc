@@ -82,7 +82,8 @@ class LoopedFirstLayersTest : public ocr_ipu_model_gen_testing::LayerRunTest {
 // The two layers fused equal the CPU kernels of layer 1 then layer 2: with the layers of the
 // synthesised Mini blob, with random weights near their zero points (biases centred, so that both
 // layers' outputs are mid-range), with layer 2's weights anywhere in 0..255 (sums far past 16 bits),
-// and with zero points away from 0 between the layers and a layer 2 of 32 channels (two groups).
+// with zero points away from 0 between the layers and a layer 2 of 32 channels (four groups), and
+// in groups of 4 and of 16 channels (their own weights layouts).
 TEST_F(LoopedFirstLayersTest, FusedFirstLayersEqualTheCpuKernels) {
   const ocr::glyphon::KernletArchitecture& arch = ocr::glyphon::RpnDetectorMiniArchitecture();
   ocr::glyphon::KernletRpnDetectorGraySpaceToDepthMiniQuantized network;
@@ -106,7 +107,8 @@ TEST_F(LoopedFirstLayersTest, FusedFirstLayersEqualTheCpuKernels) {
                         Case{"random weights", false, 30, 128, 0, 52},
                         Case{"layer 2's weights anywhere", false, 0, 128, 0, 53},
                         Case{"zero point 7 between the layers, 32 channels", false, 30, 32, 7, 54},
-                        Case{"groups of 4", false, 30, 128, 0, 55, 4}}) {
+                        Case{"random weights", false, 30, 128, 0, 55, 4},
+                        Case{"random weights", false, 30, 128, 0, 56, 16}}) {
     SCOPED_TRACE(c.name);
     const Image image = RandomImage(c.seed);
     std::vector<LayerConstants> layers;

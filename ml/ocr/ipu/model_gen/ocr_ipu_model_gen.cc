@@ -993,6 +993,12 @@ std::string CheckLoopedFirstLayers(const LayerConstants& first, const LayerConst
 
 namespace {
 
+// Sheet entries the fused program hands to its spills. The lane buffer of 64 entries leaves no
+// lane memory to spill into, and the compiler itself hands over only 16 sheet entries, too few
+// for the group's sums (two slots each) beside the first layer's values: the program asks for 32
+// (of 64; its loads need some 14).
+constexpr int kFirstLayersSheetsAsSpill = 32;
+
 // The image components of the fused program's iteration: a block of 4 x 4 lanes holds the second
 // layer's factors of an iteration, 16 pairs of channels: `group` channels by the iteration's
 // components.
@@ -1096,11 +1102,7 @@ void EmitLoopedFirstLayers(StageWriter* w, LoopWriter* l, const LayerConstants& 
       sums.push_back(w->Op("mov.b32.s", {l->Pack(low, high)}));
     }
   }
-  const bool corrects = second.weights_zero_point != 0 && getenv("FUSED_SCALAR_FACTORS") == nullptr;
-  auto factor = [&](const std::string& raw) {
-    if (corrects || second.weights_zero_point == 0) return raw;
-    return l->Scalar("sub.b16", {raw, Number(second.weights_zero_point)});
-  };
+  const bool corrects = second.weights_zero_point != 0;
   if (corrects) sums.push_back(w->Op("mov.b32.s", {"0"}));
   const std::vector<std::string> inside = l->Temps(static_cast<int>(sums.size()));
   const LoopWriter::Loop step = l->Open(iterations, 1, sums, inside);
@@ -1121,8 +1123,8 @@ void EmitLoopedFirstLayers(StageWriter* w, LoopWriter* l, const LayerConstants& 
       const int e = p * group + j;
       const std::string pair =
           l->Lane(block, l->Scalar("add.b16", {fx, Number(e % 4)}), l->Scalar("add.b16", {fy, Number(e / 4)}));
-      next[j] = w->Op("mad.b32.s", {x0, factor(l->Scalar("and.b16", {pair, "255"})), next[j]});
-      next[j] = w->Op("mad.b32.s", {x1, factor(l->Scalar("shr.b16", {pair, "8"})), next[j]});
+      next[j] = w->Op("mad.b32.s", {x0, l->Scalar("and.b16", {pair, "255"}), next[j]});
+      next[j] = w->Op("mad.b32.s", {x1, l->Scalar("shr.b16", {pair, "8"}), next[j]});
     }
     if (corrects) {
       next[group] = w->Op("mad.b32.s", {w->Op("add.b16.s", {x0, x1}), Number(-second.weights_zero_point), next[group]});
@@ -1167,7 +1169,8 @@ std::string LoopedFirstLayers(const LayerConstants& first, const LayerConstants&
     l.Close(entry, {}, {});
   }
   w.Line("terminate.b16;");
-  return header + SheetAlignment() + w.text();
+  return header + SheetAlignment() + ".property __reserve_sheet_as_spill = " + Number(kFirstLayersSheetsAsSpill) + "\n" +
+         w.text();
 }
 
 namespace {
