@@ -867,27 +867,27 @@ std::string LoopedDepthwiseStage(const LayerConstants& layer, const std::string&
 
 namespace {
 
-// The loop of the depthwise layer over the space-to-depth of `image` for the block rows
-// first_row .. first_row + rows - 1 into planes 16 (dy - first_row) + dx of `output`, one
-// component (two channels) an iteration, read at run-time offsets (one single-sample load of the
-// image), its weights as LoopedSpaceToDepthWeights lays them out: iteration i reads component
-// q = i mod 8 of row dy = first_row + i / 8; its weights plane is 2 dy + q / 4 = 2 first_row + i / 4, its first weights
-// lane 4 (q mod 4) = 4 i - 16 (i / 4) (a multiple of 4 the compiler sees), its first output plane
-// 16 (dy - first_row) + 2 q = 2 i.
-void EmitSpaceToDepthComponentLoop(StageWriter* w, LoopWriter* l, const LayerConstants& layer, const std::string& image,
-                                   const std::string& weights, const std::string& output, int first_row, int rows) {
-  const LoopWriter::Loop step = l->Open(kLanes / 2 * rows, 1, {}, {});
-  const std::string dy = CounterAt(l, l->Scalar("shr.b16", {step.counter, "3"}), 0, first_row);
-  const std::string x = l->Scalar("and.b16", {step.counter, "7"});
-  const std::string quarter = l->Scalar("shr.b16", {step.counter, "2"});
-  const std::string plane = CounterAt(l, quarter, 0, 2 * first_row);
+// The two channels 2 i and 2 i + 1 (of block row dy = first_row + i / 8, component q = i mod 8)
+// of the depthwise layer over the space-to-depth of `image` for iteration i (`counter`) of a loop
+// over the components of the block rows from `first_row` on, rescaled (bytes): the component read
+// at run-time offsets (one single-sample load of the image), the weights as
+// LoopedSpaceToDepthWeights lays them out in `weights` from plane `first_plane` on: the weights
+// plane is 2 dy + q / 4 = 2 first_row + i / 4, the first weights lane 4 (q mod 4) = 4 i - 16 (i / 4)
+// (a multiple of 4 the compiler sees).
+std::vector<std::string> EmitSpaceToDepthComponent(StageWriter* w, LoopWriter* l, const LayerConstants& layer,
+                                                   const std::string& image, const std::string& weights,
+                                                   const std::string& counter, int first_row, int first_plane = 0) {
+  const std::string dy = CounterAt(l, l->Scalar("shr.b16", {counter, "3"}), 0, first_row);
+  const std::string x = l->Scalar("and.b16", {counter, "7"});
+  const std::string quarter = l->Scalar("shr.b16", {counter, "2"});
+  const std::string plane = CounterAt(l, quarter, 0, 2 * first_row + first_plane);
   const std::string first_lane =
-      l->Scalar("sub.b16", {l->Scalar("shl.b16", {step.counter, "2"}), l->Scalar("shl.b16", {quarter, "4"})});
-  const std::string first = l->Scalar("shl.b16", {step.counter, "1"});
+      l->Scalar("sub.b16", {l->Scalar("shl.b16", {counter, "2"}), l->Scalar("shl.b16", {quarter, "4"})});
   const std::string constants = l->Read(weights, plane);
   const std::string component = "t" + Number(w->NewTemp());
   w->Line("input.b16 " + component + " <- " + image + ", x, " + Number(kLanes / 2) + ", " + x + ", 1, y, " +
           Number(kLanes) + ", " + dy + ", 1, 0;");
+  std::vector<std::string> results;
   for (int byte = 0; byte < 2; ++byte) {
     const std::string lane_x = l->Scalar("add.b16", {first_lane, Number(byte)});
     const std::string centre = byte == 0 ? w->Op("and.b16", {component, "255"}) : w->Op("shr.b16", {component, "8"});
@@ -901,8 +901,22 @@ void EmitSpaceToDepthComponentLoop(StageWriter* w, LoopWriter* l, const LayerCon
       if (tx != 0 || ty != 0) value = w->Op("sel.b16.s", {TapInside(w, tx, ty, kLanes, kLanes), value, "0"});
       acc = w->Op("mad.b32.s", {value, l->Lane(constants, lane_x, Number(tap)), acc});
     }
-    l->Write(output, l->Scalar("add.b16", {first, Number(byte)}), EmitRescale(w, layer, acc));
+    results.push_back(EmitRescale(w, layer, acc));
   }
+  return results;
+}
+
+// The loop of the depthwise layer over the space-to-depth of `image` for the block rows
+// first_row .. first_row + rows - 1 into planes 16 (dy - first_row) + dx of `output`, one
+// component (two channels) an iteration (EmitSpaceToDepthComponent): iteration i's first output
+// plane is 16 (dy - first_row) + 2 q = 2 i.
+void EmitSpaceToDepthComponentLoop(StageWriter* w, LoopWriter* l, const LayerConstants& layer, const std::string& image,
+                                   const std::string& weights, const std::string& output, int first_row, int rows) {
+  const LoopWriter::Loop step = l->Open(kLanes / 2 * rows, 1, {}, {});
+  const std::vector<std::string> results =
+      EmitSpaceToDepthComponent(w, l, layer, image, weights, step.counter, first_row);
+  const std::string first = l->Scalar("shl.b16", {step.counter, "1"});
+  for (int byte = 0; byte < 2; ++byte) l->Write(output, l->Scalar("add.b16", {first, Number(byte)}), results[byte]);
   l->Close(step, {}, {});
 }
 
@@ -960,6 +974,208 @@ std::string LoopedSpaceToDepthDepthwiseLayer(const LayerConstants& layer, const 
   }
   w.Line("terminate.b16;");
   return header + SheetAlignment() + w.text();
+}
+
+std::string CheckLoopedFirstLayers(const LayerConstants& first, const LayerConstants& second, int group) {
+  CHECK(group == 4 || group == 8 || group == 16) << "group " << group;
+  std::string error = CheckLoopedDepthwise(first);
+  if (error.empty() && first.input_depth != kLanes * kLanes) error = "depth " + Number(first.input_depth) + ", 256 expected";
+  if (!error.empty()) return "layer 1: " + error;
+  error = CheckLayer(second);
+  if (error.empty() && second.kind != KernletLayer::kConv1x1) error = "a 1 x 1 layer expected";
+  if (error.empty() && second.input_depth != first.output_depth) {
+    error = "input depth " + Number(second.input_depth) + ", the layer before gives " + Number(first.output_depth);
+  }
+  if (error.empty() && second.input_zero_point != first.output_zero_point) {
+    error = "input zero point differs from the output zero point of the layer before";
+  }
+  if (error.empty() && (second.output_depth % group != 0 || second.output_depth > kLaneBufferChannels)) {
+    error = "output depth " + Number(second.output_depth) + ": a multiple of " + Number(group) + " up to " +
+            Number(kLaneBufferChannels) + " expected";
+  }
+  return error.empty() ? "" : "layer 2: " + error;
+}
+
+namespace {
+
+// Sheet entries the fused program hands to its spills. The lane buffer of 64 entries leaves no
+// lane memory to spill into, and the compiler itself hands over only 16 sheet entries, too few
+// for the group's sums (two slots each) beside the first layer's values: the program asks for 32
+// (of 64; its loads need some 14).
+constexpr int kFirstLayersSheetsAsSpill = 32;
+
+// The image components of the fused program's iteration: a block of 4 x 4 lanes holds the second
+// layer's factors of an iteration, 16 pairs of channels: `group` channels by the iteration's
+// components.
+int FirstLayersComponents(int group) { return kLanes / group; }
+
+// Block k of a plane (of 16 blocks of 4 x 4 lanes) lies at column 4 (k mod 4), row 4 (k / 4 mod 4).
+int BlockColumn(int k) { return 4 * (k % 4); }
+int BlockRow(int k) { return 4 * (k / 4 % 4); }
+
+// Where the second layer's bias of channel c = group g + j lies (see LoopedFirstLayersWeights),
+// from the first bias plane on.
+size_t FirstLayersBiasIndex(int c, int half, int group) {
+  const int j = c % group;
+  const int k = std::max(1, group / 8) * (c / group) + j / 8;
+  return static_cast<size_t>(k / kLanes) * kPlane +
+         static_cast<size_t>(BlockRow(k) + 2 * (j % 8 / 4) + half) * kLanes + BlockColumn(k) + j % 4;
+}
+
+int FirstLayersBiasPlanes(const LayerConstants& second, int group) {
+  const int blocks = std::max(1, group / 8) * (second.output_depth / group);
+  return (blocks + kLanes - 1) / kLanes;
+}
+
+}  // namespace
+
+int LoopedFirstLayersWeightPlanes(const LayerConstants& first, const LayerConstants& second, int group) {
+  return LoopedSpaceToDepthWeightPlanes(first) + FirstLayersBiasPlanes(second, group);
+}
+
+std::vector<uint16_t> LoopedFirstLayersWeights(const LayerConstants& first, const LayerConstants& second, int group) {
+  const std::string error = CheckLoopedFirstLayers(first, second, group);
+  CHECK(error.empty()) << error;
+  std::vector<uint16_t> values = LoopedSpaceToDepthWeights(first);
+  const size_t bias_plane = values.size();
+  values.resize(values.size() + kPlane * FirstLayersBiasPlanes(second, group), 0);
+  for (int c = 0; c < second.output_depth; ++c) {
+    const uint32_t bias = static_cast<uint32_t>(second.bias[c]);
+    values[bias_plane + FirstLayersBiasIndex(c, 0, group)] = static_cast<uint16_t>(bias & 0xffff);
+    values[bias_plane + FirstLayersBiasIndex(c, 1, group)] = static_cast<uint16_t>(bias >> 16);
+  }
+  return values;
+}
+
+int LoopedFirstLayersFactorPlanes(const LayerConstants& second) { return second.output_depth * second.input_depth / 2 / 16 / kLanes; }
+
+std::vector<uint16_t> LoopedFirstLayersFactors(const LayerConstants& second, int group) {
+  CHECK((group == 4 || group == 8 || group == 16) && second.kind == KernletLayer::kConv1x1 &&
+        second.output_depth % group == 0 && second.input_depth % (2 * kLanes) == 0)
+      << "a 1 x 1 layer of " << second.input_depth << " -> " << second.output_depth << " in groups of " << group;
+  const int per_iteration = FirstLayersComponents(group);
+  const int iterations = second.input_depth / 2 / per_iteration;
+  std::vector<uint16_t> values(kPlane * LoopedFirstLayersFactorPlanes(second), 0);
+  for (int o = 0; o < second.output_depth; ++o) {
+    const size_t row = static_cast<size_t>(o) * second.input_depth;
+    for (int i = 0; i < second.input_depth / 2; ++i) {
+      const int k = o / group * iterations + i / per_iteration;
+      const int e = i % per_iteration * group + o % group;
+      const size_t index = static_cast<size_t>(k / kLanes) * kPlane +
+                           static_cast<size_t>(BlockRow(k) + e / 4) * kLanes + BlockColumn(k) + e % 4;
+      values[index] = static_cast<uint16_t>(second.weights[row + 2 * i] | second.weights[row + 2 * i + 1] << 8);
+    }
+  }
+  return values;
+}
+
+namespace {
+
+// Column and row of block k (`k` a scalar register; its plane aside) on the scalar lane:
+// multiples of 4, as a broadcast's lanes must be (plus a constant).
+std::pair<std::string, std::string> BlockLanes(LoopWriter* l, const std::string& k) {
+  const std::string x = l->Scalar("shl.b16", {l->Scalar("and.b16", {k, "3"}), "2"});
+  const std::string y = l->Scalar("shl.b16", {l->Scalar("and.b16", {l->Scalar("shr.b16", {k, "2"}), "3"}), "2"});
+  return {x, y};
+}
+
+// The first two layers fused, from the image into the lane-local buffer `lane_buffer` (the second
+// layer's channels, two an entry). A loop over groups of `group` of the second layer's output
+// channels carries their sums in registers; inside it a loop over the image block's 128
+// components, 16 / group of them an iteration, computes each component's two first-layer channels
+// (EmitSpaceToDepthComponent) and adds them into the sums. The second layer's factors come as raw
+// weights, a byte of each channel pair per lane (one block of `factors` an iteration), so the
+// weights zero point times the sum of the inputs is added once after the loop. The first layer is
+// computed again for every group.
+void EmitLoopedFirstLayers(StageWriter* w, LoopWriter* l, const LayerConstants& first, const LayerConstants& second,
+                           const std::string& image, const std::string& weights, const std::string& factors,
+                           const std::string& lane_buffer, int group) {
+  const int per_iteration = FirstLayersComponents(group);
+  const int iterations = first.output_depth / 2 / per_iteration;
+  const int bias_blocks = std::max(1, group / 8);
+  const LoopWriter::Loop groups = l->Open(second.output_depth / group, 1, {}, {});
+  const std::string bias_base = group >= 8 ? CounterAt(l, groups.counter, __builtin_ctz(bias_blocks), 0) : groups.counter;
+  std::vector<std::string> sums;
+  for (int b = 0; b < bias_blocks; ++b) {
+    const std::string k = b == 0 ? bias_base : l->Scalar("add.b16", {bias_base, Number(b)});
+    const std::string biases = l->Read(weights, CounterAt(l, l->Scalar("shr.b16", {k, "4"}), 0, LoopedSpaceToDepthWeightPlanes(first)));
+    const auto [bx, by] = BlockLanes(l, k);
+    for (int e = 0; e < std::min(group, 8); ++e) {
+      const std::string lx = l->Scalar("add.b16", {bx, Number(e % 4)});
+      const std::string low = l->Lane(biases, lx, l->Scalar("add.b16", {by, Number(2 * (e / 4))}));
+      const std::string high = l->Lane(biases, lx, l->Scalar("add.b16", {by, Number(2 * (e / 4) + 1)}));
+      sums.push_back(w->Op("mov.b32.s", {l->Pack(low, high)}));
+    }
+  }
+  const bool corrects = second.weights_zero_point != 0;
+  if (corrects) sums.push_back(w->Op("mov.b32.s", {"0"}));
+  const std::vector<std::string> inside = l->Temps(static_cast<int>(sums.size()));
+  const LoopWriter::Loop step = l->Open(iterations, 1, sums, inside);
+  // The iteration's block of factors: k = iterations g + step, in plane k / 16.
+  const std::string plane = l->Scalar("add.b16", {l->Scalar("shl.b16", {groups.counter, Number(__builtin_ctz(iterations / kLanes))}),
+                                                  l->Scalar("shr.b16", {step.counter, "4"})});
+  const std::string block = l->Read(factors, plane);
+  const auto [fx, fy] = BlockLanes(l, step.counter);
+  std::vector<std::string> next = inside;
+  for (int p = 0; p < per_iteration; ++p) {
+    const std::string component =
+        per_iteration == 1 ? step.counter
+                           : CounterAt(l, step.counter, __builtin_ctz(per_iteration), p);
+    const std::vector<std::string> channels = EmitSpaceToDepthComponent(w, l, first, image, weights, component, 0);
+    const std::string x0 = InputValue(w, second, channels[0]);
+    const std::string x1 = InputValue(w, second, channels[1]);
+    for (int j = 0; j < group; ++j) {
+      const int e = p * group + j;
+      const std::string pair =
+          l->Lane(block, l->Scalar("add.b16", {fx, Number(e % 4)}), l->Scalar("add.b16", {fy, Number(e / 4)}));
+      next[j] = w->Op("mad.b32.s", {x0, l->Scalar("and.b16", {pair, "255"}), next[j]});
+      next[j] = w->Op("mad.b32.s", {x1, l->Scalar("shr.b16", {pair, "8"}), next[j]});
+    }
+    if (corrects) {
+      next[group] = w->Op("mad.b32.s", {w->Op("add.b16.s", {x0, x1}), Number(-second.weights_zero_point), next[group]});
+    }
+  }
+  const std::vector<std::string> after = l->Temps(static_cast<int>(sums.size()));
+  l->Close(step, next, after);
+  std::vector<std::string> results;
+  for (int j = 0; j < group; ++j) {
+    const std::string sum = corrects ? w->Op("add.b32.s", {after[j], after[group]}) : after[j];
+    results.push_back(EmitRescale(w, second, sum));
+  }
+  WriteChannels(w, l, LoopedTensor{{lane_buffer}, true}, 0, CounterAt(l, groups.counter, __builtin_ctz(group), 0),
+                results);
+  l->Close(groups, {}, {});
+}
+
+}  // namespace
+
+std::string LoopedFirstLayers(const LayerConstants& first, const LayerConstants& second, const std::string& stage_name,
+                              const std::string& image, const std::string& weights, const std::string& factors,
+                              const std::string& output, int group) {
+  const std::string error = CheckLoopedFirstLayers(first, second, group);
+  CHECK(error.empty()) << error;
+  StageWriter w;
+  LoopWriter l(&w);
+  EmitLoopedFirstLayers(&w, &l, first, second, image, weights, factors, kFirstLayersLaneBuffer, group);
+  // The lane buffer's channels out to the output buffers, 64 planes (32 entries) each.
+  const std::vector<std::string> outputs = LoopedBuffers(output, second.output_depth);
+  std::string header = "[" + stage_name + "]\n!visa\n" + SpaceToDepthBufferLine(image, 0, 0, kLanes) + "\n" +
+                       BufferLine(weights, "IN", 1, 0, LoopedFirstLayersWeightPlanes(first, second, group)) + "\n" +
+                       BufferLine(factors, "IN", 2, 0, LoopedFirstLayersFactorPlanes(second)) + "\n";
+  for (size_t k = 0; k < outputs.size(); ++k) {
+    const int planes = std::min(kLoopedBufferPlanes, second.output_depth - kLoopedBufferPlanes * static_cast<int>(k));
+    header += BufferLine(outputs[k], "OUT", 3 + static_cast<int>(k), 0, planes) + "\n";
+    const LoopWriter::Loop entry = l.Open(planes / 2, 1, {}, {});
+    const std::string pair =
+        l.Load(kFirstLayersLaneBuffer, CounterAt(&l, entry.counter, 0, kLoopedBufferPlanes / 2 * static_cast<int>(k)));
+    const std::string plane = l.Scalar("shl.b16", {entry.counter, "1"});
+    l.Write(outputs[k], plane, w.Op("and.b16", {pair, "255"}));
+    l.Write(outputs[k], l.Scalar("add.b16", {plane, "1"}), w.Op("shr.b16", {pair, "8"}));
+    l.Close(entry, {}, {});
+  }
+  w.Line("terminate.b16;");
+  return header + SheetAlignment() + ".property __reserve_sheet_as_spill = " + Number(kFirstLayersSheetsAsSpill) + "\n" +
+         w.text();
 }
 
 namespace {

@@ -189,6 +189,43 @@ std::string LoopedSpaceToDepthDepthwiseLayer(const LayerConstants& layer, const 
                                              const std::string& image, const std::string& weights,
                                              const std::string& output);
 
+// The network's first two layers (the depthwise 3 x 3 layer of 256 channels over the image's
+// 16 x 16 space-to-depth, then a 1 x 1 layer of 256 -> up to 128) as one looping program whose
+// result stays in lane memory: the second layer's channels in the lane-local buffer
+// kFirstLayersLaneBuffer, two 8-bit channels an entry (channel 2 e in the low byte of entry e), as
+// LoopedChain keeps activations. The first layer's 256 channels do not fit lane memory beside it,
+// so a loop over groups of `group` (4, 8 or 16) of the second layer's channels, their sums in
+// registers, computes the first layer again for each group, 16 / group image components (two
+// channels each) an iteration, and adds them into the group's sums at once.
+//
+// Two weights buffers. `weights` (LoopedFirstLayersWeights): the first layer's planes as
+// LoopedSpaceToDepthWeights, then the second layer's biases: channel c = group g + j in block
+// k = max(1, group / 8) g + j / 8 of the bias planes (plane k / 16; block k mod 16 at column
+// 4 (k mod 4), row 4 (k / 4 mod 4)), the low half at column j mod 4 of the block's row
+// 2 (j mod 8 / 4), the high half in the row below. `factors` (LoopedFirstLayersFactors): the second
+// layer's raw weights; for group g and image component i (channels 2 i and 2 i + 1), with
+// n = 16 / group components an iteration, block k = (128 / n) g + i / n (placed as above), at
+// e = (i mod n) group + j: column e mod 4, row e / 4 of the block, weight(c, 2 i) in the low byte and
+// weight(c, 2 i + 1) in the high byte. Both take the same `group` as the program.
+constexpr int kFirstLayersGroup = 8;
+constexpr char kFirstLayersLaneBuffer[] = "__act0";
+// Empty when LoopedFirstLayers can write the two layers; otherwise why not.
+std::string CheckLoopedFirstLayers(const LayerConstants& first, const LayerConstants& second,
+                                   int group = kFirstLayersGroup);
+int LoopedFirstLayersWeightPlanes(const LayerConstants& first, const LayerConstants& second,
+                                  int group = kFirstLayersGroup);
+std::vector<uint16_t> LoopedFirstLayersWeights(const LayerConstants& first, const LayerConstants& second,
+                                               int group = kFirstLayersGroup);
+int LoopedFirstLayersFactorPlanes(const LayerConstants& second);
+std::vector<uint16_t> LoopedFirstLayersFactors(const LayerConstants& second, int group = kFirstLayersGroup);
+// The program of the two layers from the image `image` (as for LoopedSpaceToDepthDepthwiseStage)
+// and the buffers `weights` and `factors`; after the layers it copies the lane buffer's channels
+// to `output` (LoopedBuffers of its name: 64 planes each, channel c in plane c). The layers must
+// pass CheckLoopedFirstLayers (a fatal check otherwise).
+std::string LoopedFirstLayers(const LayerConstants& first, const LayerConstants& second, const std::string& stage_name,
+                              const std::string& image, const std::string& weights, const std::string& factors,
+                              const std::string& output, int group = kFirstLayersGroup);
+
 // Layers (1 x 1 and depthwise 3 x 3) one after the other in one looping program: the activations
 // between them stay in lane-local buffers (two 8-bit channels an entry in every lane, two buffers
 // taking turns, each at most 64 entries; a depthwise layer of more than 64 channels writes over
