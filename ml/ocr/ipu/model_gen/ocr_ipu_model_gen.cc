@@ -1706,9 +1706,13 @@ std::string CheckLoopedDetectorNetwork(const std::vector<LayerConstants>& layers
   if (!layout.error.empty()) {
     // The later layers' numbers in the whole network.
     const std::string prefix = "layer ";
-    if (layout.error.compare(0, prefix.size(), prefix) == 0) {
-      const size_t end = layout.error.find(':');
-      const int index = std::stoi(layout.error.substr(prefix.size(), end - prefix.size()));
+    size_t end = prefix.size();
+    int index = 0;
+    while (end < layout.error.size() && end < prefix.size() + 4 && layout.error[end] >= '0' && layout.error[end] <= '9') {
+      index = 10 * index + (layout.error[end++] - '0');
+    }
+    if (layout.error.compare(0, prefix.size(), prefix) == 0 && end > prefix.size() && end < layout.error.size() &&
+        layout.error[end] == ':') {
       return prefix + Number(index + 2) + layout.error.substr(end);
     }
     return "layers from the third: " + layout.error;
