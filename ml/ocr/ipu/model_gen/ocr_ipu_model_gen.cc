@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <map>
+#include <string_view>
 
 #include "base/logging.h"
 
@@ -1081,7 +1082,8 @@ std::pair<std::string, std::string> BlockLanes(LoopWriter* l, const std::string&
 
 // The first two layers fused, from the image into the lane-local buffer `lane_buffer` (the second
 // layer's channels, two an entry). A loop over groups of `group` of the second layer's output
-// channels carries their sums in registers; inside it a loop over the image block's 128
+// channels carries their sums in registers (channel c goes to channel first_channel + c of the
+// buffer); inside it a loop over the image block's 128
 // components, 16 / group of them an iteration, computes each component's two first-layer channels
 // (EmitSpaceToDepthComponent) and adds them into the sums. The second layer's factors come as raw
 // weights, a byte of each channel pair per lane (one block of `factors` an iteration), so the
@@ -1089,7 +1091,7 @@ std::pair<std::string, std::string> BlockLanes(LoopWriter* l, const std::string&
 // computed again for every group.
 void EmitLoopedFirstLayers(StageWriter* w, LoopWriter* l, const LayerConstants& first, const LayerConstants& second,
                            const std::string& image, const std::string& weights, const std::string& factors,
-                           const std::string& lane_buffer, int group) {
+                           const std::string& lane_buffer, int group, int first_channel = 0) {
   const int per_iteration = FirstLayersComponents(group);
   const int iterations = first.output_depth / 2 / per_iteration;
   const int bias_blocks = std::max(1, group / 8);
@@ -1142,8 +1144,8 @@ void EmitLoopedFirstLayers(StageWriter* w, LoopWriter* l, const LayerConstants& 
     const std::string sum = corrects ? w->Op("add.b32.s", {after[j], after[group]}) : after[j];
     results.push_back(EmitRescale(w, second, sum));
   }
-  WriteChannels(w, l, LoopedTensor{{lane_buffer}, true}, 0, CounterAt(l, groups.counter, __builtin_ctz(group), 0),
-                results);
+  WriteChannels(w, l, LoopedTensor{{lane_buffer}, true}, 0,
+                CounterAt(l, groups.counter, __builtin_ctz(group), first_channel), results);
   l->Close(groups, {}, {});
 }
 
@@ -1583,6 +1585,37 @@ void EmitDescribedPointwise(StageWriter* w, LoopWriter* l, const std::string& la
 // The program of `layers` as Describe lays them out: the input's channels into lane memory, one
 // loop over the pairs through the two bodies, the last layer's channels to the output. The factors
 // buffer is declared with `factor_planes` planes (at least the layout's).
+// The pairs of `layers` over the lane buffer kDescribedLaneBuffer (their input already in it at
+// the layout's input entry), then the last layer's channels from lane memory to `output`.
+void EmitDescribedPairs(StageWriter* w, LoopWriter* l, const std::vector<LayerConstants>& layers,
+                        const DescribedLayout& layout, const std::string& factors, const std::string& layer_weights,
+                        const std::string& output) {
+  const std::string lane = kDescribedLaneBuffer;
+  // The pairs; the loop's counter is the pair's constants plane.
+  const LoopWriter::Loop pair = l->Open(static_cast<int>(layout.descriptors.size()), 1, {}, {});
+  EmitDescribedDepthwise(w, l, lane, layer_weights, pair.counter);
+  EmitDescribedPointwise(w, l, lane, factors, layer_weights, pair.counter);
+  l->Close(pair, {}, {});
+  const int out_depth = layers.back().output_depth;
+  if (out_depth >= 2) {
+    const LoopWriter::Loop out_entry = l->Open(out_depth / 2, 1, {}, {});
+    const std::string entry_value = l->Load(lane, CounterAt(l, out_entry.counter, 0, layout.output_entry));
+    const std::string out_even = l->Scalar("shl.b16", {out_entry.counter, "1"});
+    l->Write(output, out_even, w->Op("and.b16", {entry_value, "255"}));
+    l->Write(output, l->Scalar("add.b16", {out_even, "1"}), w->Op("shr.b16", {entry_value, "8"}));
+    l->Close(out_entry, {}, {});
+  }
+  if (out_depth % 2 != 0) {
+    l->Write(output, Number(out_depth - 1),
+             w->Op("and.b16", {l->Load(lane, Number(layout.output_entry + out_depth / 2)), "255"}));
+  }
+}
+
+// The lane buffer's entries reach kDescribedEntries - 1: above the default threshold of 64.
+std::string DescribedThreshold() {
+  return ".property __translator_option_local_buffer_threshold=" + Number(kDescribedEntries) + "\n";
+}
+
 std::string DescribedProgram(const std::vector<LayerConstants>& layers, const DescribedLayout& layout,
                              int factor_planes, const std::string& stage_name, const std::string& input,
                              const std::string& factors, const std::string& layer_weights, const std::string& output) {
@@ -1605,25 +1638,7 @@ std::string DescribedProgram(const std::vector<LayerConstants>& layers, const De
     l.Store(lane, CounterAt(&l, entry.counter, 0, first), w.Op("or.b16", {low, w.Op("shl.b16", {high, "8"})}));
     l.Close(entry, {}, {});
   }
-  // The pairs; the loop's counter is the pair's constants plane.
-  const LoopWriter::Loop pair = l.Open(static_cast<int>(layout.descriptors.size()), 1, {}, {});
-  EmitDescribedDepthwise(&w, &l, lane, layer_weights, pair.counter);
-  EmitDescribedPointwise(&w, &l, lane, factors, layer_weights, pair.counter);
-  l.Close(pair, {}, {});
-  // The last layer's channels from lane memory to the output.
-  const int out_depth = layers.back().output_depth;
-  if (out_depth >= 2) {
-    const LoopWriter::Loop out_entry = l.Open(out_depth / 2, 1, {}, {});
-    const std::string entry_value = l.Load(lane, CounterAt(&l, out_entry.counter, 0, layout.output_entry));
-    const std::string out_even = l.Scalar("shl.b16", {out_entry.counter, "1"});
-    l.Write(output, out_even, w.Op("and.b16", {entry_value, "255"}));
-    l.Write(output, l.Scalar("add.b16", {out_even, "1"}), w.Op("shr.b16", {entry_value, "8"}));
-    l.Close(out_entry, {}, {});
-  }
-  if (out_depth % 2 != 0) {
-    l.Write(output, Number(out_depth - 1),
-            w.Op("and.b16", {l.Load(lane, Number(layout.output_entry + out_depth / 2)), "255"}));
-  }
+  EmitDescribedPairs(&w, &l, layers, layout, factors, layer_weights, output);
   w.Line("terminate.b16;");
   std::string header = "[" + stage_name + "]\n!visa\n";
   int id = 0;
@@ -1632,10 +1647,9 @@ std::string DescribedProgram(const std::vector<LayerConstants>& layers, const De
     header += BufferLine(inputs[k], "IN", id++, 0, planes) + "\n";
   }
   header += BufferLine(factors, "IN", id++, 0, factor_planes) + "\n";
-  header += BufferLine(output, "OUT", id++, 0, out_depth) + "\n";
+  header += BufferLine(output, "OUT", id++, 0, layers.back().output_depth) + "\n";
   header += BufferLine(layer_weights, "IN", id++, 0, layout.layer_planes) + "\n";
-  // The lane buffer's indices reach kDescribedEntries - 1: above the default threshold of 64.
-  header += ".property __translator_option_local_buffer_threshold=" + Number(kDescribedEntries) + "\n";
+  header += DescribedThreshold();
   return header + SheetAlignment() + w.text();
 }
 
@@ -1679,6 +1693,80 @@ std::string DescribedLayers(const std::vector<LayerConstants>& layers, const std
   const DescribedLayout layout = Describe(layers);
   CHECK(layout.error.empty()) << layout.error;
   return DescribedProgram(layers, layout, layout.factor_planes, stage_name, input, factors, layer_weights, output);
+}
+
+std::string CheckLoopedDetectorNetwork(const std::vector<LayerConstants>& layers, int group) {
+  if (layers.size() < 4) {
+    return Number(static_cast<int64_t>(layers.size())) + " layers: the two first layers and pairs after them expected";
+  }
+  const std::string first = CheckLoopedFirstLayers(layers[0], layers[1], group);
+  if (!first.empty()) return first;
+  const std::vector<LayerConstants> rest(layers.begin() + 2, layers.end());
+  const DescribedLayout layout = Describe(rest);
+  if (!layout.error.empty()) {
+    // The later layers' numbers in the whole network.
+    const std::string prefix = "layer ";
+    size_t end = prefix.size();
+    int index = 0;
+    while (end < layout.error.size() && end < prefix.size() + 4 && layout.error[end] >= '0' && layout.error[end] <= '9') {
+      index = 10 * index + (layout.error[end++] - '0');
+    }
+    if (layout.error.compare(0, prefix.size(), prefix) == 0 && end > prefix.size() && end < layout.error.size() &&
+        layout.error[end] == ':') {
+      return prefix + Number(index + 2) + layout.error.substr(end);
+    }
+    return "layers from the third: " + layout.error;
+  }
+  if (rest.front().input_depth != layers[1].output_depth) {
+    return "layer 3: input depth " + Number(rest.front().input_depth) + ", the layer before gives " +
+           Number(layers[1].output_depth);
+  }
+  if (rest.front().input_zero_point != layers[1].output_zero_point) {
+    return "layer 3: input zero point differs from the output zero point of the layer before";
+  }
+  return "";
+}
+
+std::vector<LoopedWeightsBuffer> LoopedDetectorNetworkWeights(const std::vector<LayerConstants>& layers,
+                                                              const std::string& weights, int group) {
+  const std::string error = CheckLoopedDetectorNetwork(layers, group);
+  CHECK(error.empty()) << error;
+  const std::vector<LayerConstants> rest(layers.begin() + 2, layers.end());
+  const DescribedLayout layout = Describe(rest);
+  std::vector<LoopedWeightsBuffer> buffers = {
+      {weights + "0", LoopedFirstLayersWeightPlanes(layers[0], layers[1], group),
+       LoopedFirstLayersWeights(layers[0], layers[1], group)},
+      {weights + "1", LoopedFirstLayersFactorPlanes(layers[1]), LoopedFirstLayersFactors(layers[1], group)},
+      {weights + "2", layout.factor_planes, layout.factors},
+      {weights + "3", layout.layer_planes, layout.layer_weights}};
+  for (const LoopedWeightsBuffer& buffer : buffers) {
+    CHECK(buffer.planes > 0 && buffer.planes <= kMaxInputPlanes) << buffer.name << ": " << buffer.planes;
+    CHECK_EQ(buffer.values.size(), static_cast<size_t>(buffer.planes) * kPlane) << buffer.name;
+  }
+  return buffers;
+}
+
+std::string LoopedDetectorNetwork(const std::vector<LayerConstants>& layers, const std::string& stage_name,
+                                  const std::string& image, const std::string& weights, const std::string& output,
+                                  const LoopedNetworkOptions& options) {
+  const std::vector<LoopedWeightsBuffer> buffers = LoopedDetectorNetworkWeights(layers, weights, options.group);
+  const std::vector<LayerConstants> rest(layers.begin() + 2, layers.end());
+  const DescribedLayout layout = Describe(rest);
+  StageWriter w;
+  LoopWriter l(&w);
+  // Layers 1 and 2 write their channels straight to where the later layers take their input.
+  static_assert(std::string_view(kFirstLayersLaneBuffer) == std::string_view(kDescribedLaneBuffer));
+  EmitLoopedFirstLayers(&w, &l, layers[0], layers[1], image, buffers[0].name, buffers[1].name, kDescribedLaneBuffer,
+                        options.group, 2 * layout.input_entry);
+  EmitDescribedPairs(&w, &l, rest, layout, buffers[2].name, buffers[3].name, output);
+  w.Line("terminate.b16;");
+  std::string header = "[" + stage_name + "]\n!visa\n" + SpaceToDepthBufferLine(image, 0, 0, kLanes) + "\n";
+  int id = 1;
+  for (const LoopedWeightsBuffer& buffer : buffers) header += BufferLine(buffer.name, "IN", id++, 0, buffer.planes) + "\n";
+  header += BufferLine(output, "OUT", id++, 0, layers.back().output_depth) + "\n";
+  header += options.extra_properties;
+  return header + DescribedThreshold() + SheetAlignment() + ".property __reserve_sheet_as_spill = " +
+         Number(options.sheets_as_spill) + "\n" + w.text();
 }
 
 std::string CheckLoopedTail(const std::vector<LayerConstants>& layers) {

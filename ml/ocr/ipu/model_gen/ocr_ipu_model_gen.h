@@ -272,6 +272,42 @@ std::string DescribedLayers(const std::vector<LayerConstants>& layers, const std
                             const std::string& input, const std::string& factors, const std::string& layer_weights,
                             const std::string& output);
 
+// The whole network (the two first layers as for LoopedFirstLayers, then pairs of a depthwise
+// 3 x 3 and a 1 x 1 layer as for DescribedLayers) as one looping program from the image `image`
+// (as for LoopedSpaceToDepthDepthwiseStage) to the last layer's channels in `output` (plane c for
+// channel c): the first two layers write their channels straight into the lane buffer the later
+// layers read. Its weights are four DRAM inputs (LoopedDetectorNetworkWeights, named `weights`
+// with 0 .. 3 appended, at most 64 planes each): the first layers' weights and factors, then the
+// later layers' factors and their layers buffer.
+struct LoopedWeightsBuffer {
+  std::string name;
+  int planes = 0;
+  std::vector<uint16_t> values;
+};
+// Lane memory (128 entries a lane) holds the activations' 96 entries; of the other 32 the program
+// hands 20 to the compiler's spills (it declares 52 of the 64 sheet entries as spill slots: the
+// 64-entry sheet area overlaps the lane buffer by 32), leaving 12 for its loads. Groups of 4 keep
+// the first layers' sums within those spill slots (groups of 8 need more than 24).
+constexpr int kNetworkGroup = 4;
+constexpr int kNetworkSheetsAsSpill = 52;
+struct LoopedNetworkOptions {
+  // Sheet entries declared as spill slots.
+  int sheets_as_spill = kNetworkSheetsAsSpill;
+  // Channels of the second layer a pass of the first layers computes (4, 8 or 16).
+  int group = kNetworkGroup;
+  // Further header lines (".property ..." lines, each ending in a newline).
+  std::string extra_properties;
+};
+// Empty when LoopedDetectorNetwork can write `layers`; otherwise why not.
+std::string CheckLoopedDetectorNetwork(const std::vector<LayerConstants>& layers, int group = kNetworkGroup);
+std::vector<LoopedWeightsBuffer> LoopedDetectorNetworkWeights(const std::vector<LayerConstants>& layers,
+                                                              const std::string& weights,
+                                                              int group = kNetworkGroup);
+// The layers must pass CheckLoopedDetectorNetwork (a fatal check otherwise).
+std::string LoopedDetectorNetwork(const std::vector<LayerConstants>& layers, const std::string& stage_name,
+                                  const std::string& image, const std::string& weights, const std::string& output,
+                                  const LoopedNetworkOptions& options = LoopedNetworkOptions());
+
 // The 64-channel tail of a network (pairs of a depthwise layer and a 1 x 1 layer, depth -> depth,
 // but the last one's, which may give fewer channels: the network's output) as the program of
 // DescribedLayers, its input one buffer of the graph. The factors buffer keeps depth / 4 planes a
