@@ -110,6 +110,10 @@ class SimulatedIpuTest : public ::testing::Test {
   // Claims processor 2 for client `fd`, bound to interrupt 9, and loads a placeholder program
   // (which a test's engine decodes into its own).
   void LoadPlaceholderProgram(int fd);
+  // Claims DMA channels 0 (in, from the memfd `source` into line buffer 0) and 1 (out, from line
+  // buffer `out_line_buffer` to the memfd `destination`) for a 4 x 12 image of 16-bit pixels of
+  // `bytes` bytes, bound to interrupts 10 and 11.
+  void SetUpCopyChannels(int fd, int source, int destination, size_t bytes, uint32_t out_line_buffer);
   // A 12-row image moved by DMA in through a 5-row line buffer with `readers` consumers, read by
   // band-walking readers of one program (below); each reads its six bands and waits at the top of
   // the next frame.
@@ -1011,6 +1015,25 @@ class PoolAccessProgram : public StencilProgram {
 };
 
 
+void SimulatedIpuTest::SetUpCopyChannels(int fd, int source, int destination, size_t bytes,
+                                         uint32_t out_line_buffer) {
+  for (uint32_t channel = 0; channel < 2; ++channel) {
+    ASSERT_EQ(Request(fd, 0x40047002, channel), 0);
+    ASSERT_EQ(Request(fd, 0x40047008, 10 + channel), 0);
+    std::vector<uint8_t> bind(8, 0);
+    Put<int32_t>(bind, 0, static_cast<int32_t>(channel));
+    Put<int32_t>(bind, 4, static_cast<int32_t>(10 + channel));
+    ASSERT_EQ(Ioctl(fd, kDmaBind, bind.data()), 0);
+    const uint32_t type = channel == 0 ? 0 : 2;
+    std::vector<uint8_t> setup =
+        Setup(channel, type, channel == 0 ? source : destination, bytes, 4, 12, 8, 16, true, false);
+    const size_t lbp = type == 2 ? 48 : 80;
+    Put<uint32_t>(setup, lbp + 4, channel == 0 ? 0 : out_line_buffer);
+    Put<int32_t>(setup, lbp + 12, 0);  // no line-buffer offset
+    ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, setup.data()), 0);
+  }
+}
+
 void SimulatedIpuTest::LoadPlaceholderProgram(int fd) {
   ASSERT_EQ(Ioctl(fd, 0x40047012, ByValue(2)), 0);
   ASSERT_EQ(Ioctl(fd, 0x40047008, ByValue(9)), 0);
@@ -1362,21 +1385,7 @@ TEST_F(SimulatedIpuTest, DmaAndProcessorsPaceEachOtherThroughLineBuffersByRows) 
   for (size_t i = 0; i < image.size(); i += 2) Put<uint16_t>(image, i, static_cast<uint16_t>(1000 + i));
   const int source = Memfd(image);
   const int destination = Memfd(std::vector<uint8_t>(image.size(), 0));
-  for (uint32_t channel = 0; channel < 2; ++channel) {
-    ASSERT_EQ(Request(fd, 0x40047002, channel), 0);
-    ASSERT_EQ(Request(fd, 0x40047008, 10 + channel), 0);
-    std::vector<uint8_t> bind(8, 0);
-    Put<int32_t>(bind, 0, static_cast<int32_t>(channel));
-    Put<int32_t>(bind, 4, static_cast<int32_t>(10 + channel));
-    ASSERT_EQ(Ioctl(fd, kDmaBind, bind.data()), 0);
-    const uint32_t type = channel == 0 ? 0 : 2;
-    std::vector<uint8_t> setup = Setup(channel, type, channel == 0 ? source : destination, image.size(), 4, 12, 8,
-                                       16, true, false);
-    const size_t lbp = type == 2 ? 48 : 80;
-    Put<uint32_t>(setup, lbp + 4, channel);  // line buffer 0 in, 1 out
-    Put<int32_t>(setup, lbp + 12, 0);        // no line-buffer offset
-    ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, setup.data()), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(SetUpCopyChannels(fd, source, destination, image.size(), 1));  // line buffer 0 in, 1 out
   LoadPlaceholderProgram(fd);
   const auto wait = [&](int32_t id) {
     std::vector<uint8_t> record = WaitRecord(100000, {{id, 2}});
@@ -1428,21 +1437,7 @@ TEST_F(SimulatedIpuTest, DmaInAndDmaOutPaceEachOtherThroughOneLineBuffer) {
     for (size_t i = 0; i < image.size(); i += 2) Put<uint16_t>(image, i, static_cast<uint16_t>(3000 + i));
     const int source = Memfd(image);
     const int destination = Memfd(std::vector<uint8_t>(image.size(), 0));
-    for (uint32_t channel = 0; channel < 2; ++channel) {
-      ASSERT_EQ(Request(fd, 0x40047002, channel), 0);
-      ASSERT_EQ(Request(fd, 0x40047008, 10 + channel), 0);
-      std::vector<uint8_t> bind(8, 0);
-      Put<int32_t>(bind, 0, static_cast<int32_t>(channel));
-      Put<int32_t>(bind, 4, static_cast<int32_t>(10 + channel));
-      ASSERT_EQ(Ioctl(fd, kDmaBind, bind.data()), 0);
-      const uint32_t type = channel == 0 ? 0 : 2;
-      std::vector<uint8_t> setup = Setup(channel, type, channel == 0 ? source : destination, image.size(), 4, 12, 8,
-                                         16, true, false);
-      const size_t lbp = type == 2 ? 48 : 80;
-      Put<uint32_t>(setup, lbp + 4, 0);  // both on line buffer 0
-      Put<int32_t>(setup, lbp + 12, 0);  // no line-buffer offset
-      ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, setup.data()), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(SetUpCopyChannels(fd, source, destination, image.size(), 0));  // both on line buffer 0
     const auto wait = [&](int32_t id) {
       std::vector<uint8_t> record = WaitRecord(100000, {{id, 2}});
       return Errno(Ioctl(fd, kWait, record.data()));
