@@ -1310,3 +1310,78 @@ TEST_F(JobPixelsTest, AGraphWithoutProgramsPairsItsTransfersByNameOrIsRefused) {
     }
   }
 }
+
+namespace {
+
+using host_api_testing::Image;
+using host_api_testing::Map;
+using host_api_testing::Pattern;
+
+// Counted loops whose four carried values rotate each iteration (the next values are the body's
+// values 1, 2, 3 and 0, or a new value 0 made from 0 and 1 with a predicate computed before the
+// loop): the predicate read from outside, imported by the loop, or imported by a loop start whose
+// end leaves it out (a value the loop hands on unchanged).
+TEST_F(JobPixelsTest, LoopsWhoseCarriedValuesRotateComputeTheHostsPixels) {
+  constexpr int kTrips = 5;
+  const std::string head =
+      "[rot]\n!visa\n.buffer __a IN[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+      ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+      "input.b16 t1 <- __a, x, 1, 0, 1, y, 1, 0, 1, 0;\n"
+      "add.b16 t2 <- t1, 1;\nadd.b16 t3 <- t1, 2;\nadd.b16 t4 <- t1, 3;\n"
+      "slt.b16.s p1 <- x, 8;\nmov.b16 st1 <- 0;\n";
+  // The values after the loop, t20 .. t23, weighed 8, 4, 2, 1.
+  const std::string tail =
+      "shl.b16 t30 <- t20, 1;\nadd.b16 t31 <- t30, t21;\nshl.b16 t32 <- t31, 1;\nadd.b16 t33 <- t32, t22;\n"
+      "shl.b16 t34 <- t33, 1;\nadd.b16 t35 <- t34, t23;\n"
+      "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t35;\nterminate.b16;\n";
+  const std::string bounds = std::to_string(kTrips) + ", 1";
+  const std::string carried = "loop.b16 handle1, st2, null, null, t10, t11, t12, t13";
+  const std::string starts = " <- null, st1, " + bounds + ", t1, t2, t3, t4";
+  const std::string ends = "endloop.b16 null, st3, null, null, t20, t21, t22, t23";
+  const std::string next = " <- handle1, st2, " + bounds;
+  const std::string fresh = "add.b16 t15 <- t10, t14;\n";
+  struct Case {
+    const char* name;
+    std::string loop;  // from the carried t1 .. t4 to the values after it
+    bool rotate_only;
+  };
+  const Case cases[] = {
+      {"the predicate read from outside",
+       carried + starts + ";\nsel.b16.s t14 <- p1, t11, 7;\n" + fresh + ends + next + ", t11, t12, t13, t15;\n",
+       false},
+      {"the predicate imported",
+       carried + ", p2" + starts + ", p1;\nsel.b16.s t14 <- p2, t11, 7;\n" + fresh + ends + ", p3" + next +
+           ", t11, t12, t13, t15, p2;\n",
+       false},
+      {"the predicate imported, the loop end without it",
+       carried + ", p2" + starts + ", p1;\nsel.b16.s t14 <- p2, t11, 7;\n" + fresh + ends + next +
+           ", t11, t12, t13, t15;\n",
+       false},
+      {"the next values written by moves",
+       carried + starts + ";\nsel.b16.s t14 <- p1, t11, 7;\n" + fresh +
+           "mov.b16 t16 <- t11;\nmov.b16 t17 <- t12;\nmov.b16 t18 <- t13;\n" + ends + next +
+           ", t16, t17, t18, t15;\n",
+       false},
+      {"the values only rotating", carried + starts + ";\n" + ends + next + ", t11, t12, t13, t10;\n", true},
+  };
+  const Image input = Pattern(64, 32);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(CompileSized(head + c.loop + tail, input.width, input.height));
+    const Image expected = Map(input, [&](const Image& in, int64_t x, int64_t y) -> uint16_t {
+      uint16_t a[4];
+      for (int k = 0; k < 4; ++k) a[k] = static_cast<uint16_t>(in.At(x, y) + k);
+      for (int trip = 0; trip < kTrips; ++trip) {
+        const uint16_t made = c.rotate_only ? a[0] : static_cast<uint16_t>(a[0] + (x < 8 ? a[1] : 7));
+        a[0] = a[1];
+        a[1] = a[2];
+        a[2] = a[3];
+        a[3] = made;
+      }
+      return static_cast<uint16_t>(((a[0] * 2 + a[1]) * 2 + a[2]) * 2 + a[3]);
+    });
+    ExpectPixels(expected, RunOnce(input));
+  }
+}
+
+}  // namespace

@@ -57,8 +57,21 @@ void LifetimeSplitting::QueueConsumerBlocks(const Operand* handle, const Operand
   }
 }
 
+void LifetimeSplitting::CompleteBlockEnd(Instruction* block_start, Instruction* block_end) {
+  const size_t pairs = block_start->Outputs().size();
+  while (block_end->Inputs().size() < pairs) {
+    const int k = static_cast<int>(block_end->Inputs().size());
+    Operand* inside = block_start->Output(k);
+    block_end->AddInput(IsBlockPlaceholder(inside) ? block_start->Input(k) : inside);
+  }
+  while (block_end->Outputs().size() < block_end->Inputs().size()) {
+    block_end->AddOutput(CreateConstantOperand(OPERAND_CONSTANT_Null, 0));
+  }
+}
+
 bool LifetimeSplitting::MakePureImport(Operand* handle, Instruction* block_start, int index) {
   Instruction* block_end = handle->consumers().front();
+  CompleteBlockEnd(block_start, block_end);
   Operand* inside = block_start->Output(index);
   // A placeholder (a Null value or a null dependency) means the block reads the value itself.
   if (IsBlockPlaceholder(inside)) return true;

@@ -26,6 +26,10 @@ class LifetimeSplitting : public BaseTranslation {
   void QueueProducerBlocks(Operand* operand);
   // Puts the block of every block instruction that reads `operand`, other than `handle`'s.
   void QueueConsumerBlocks(const Operand* handle, const Operand* operand);
+  // Gives the block end the pairs of the block start that it does not list: a value the end leaves
+  // out is one the block hands on unchanged (its inside value goes round again, nothing after the
+  // block names it), so the pair becomes a pure import or goes.
+  void CompleteBlockEnd(Instruction* block_start, Instruction* block_end);
   // Makes pair `index` of the block a pure import when the block does not change the value (or
   // nothing uses the changed value); false when the pair must stay.
   bool MakePureImport(Operand* handle, Instruction* block_start, int index);

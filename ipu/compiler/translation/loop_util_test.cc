@@ -256,5 +256,37 @@ add.b16 t4 <- t3, 2;
   EXPECT_TRUE(p->has_split_lifetimes());
 }
 
+// A loop end that lists fewer pairs than its start: the pairs it leaves out are values the loop
+// hands on unchanged. One the body reads becomes a pure import on both block instructions, one
+// nothing reads goes from the start; the carried value before them stays as it was.
+TEST_F(LoopUtilTest, LifetimeSplittingTreatsPairsTheLoopEndLeavesOutAsUnchanged) {
+  ParsedProgram p(R"(mov.b16 t0 <- 5;
+slt.b16.s p1 <- x, 8;
+mov.b16 t5 <- 9;
+mov.b16 st1 <- 0;
+loop.b16 handle2, st2, null, null, t1, p2, t6 <- null, st1, 10, 1, t0, p1, t5;
+  sel.b16.s t2 <- p2, t1, 7;
+endloop.b16 null, st3, null, null, t3 <- handle2, st2, 10, 1, t2;
+add.b16 t4 <- t3, 2;
+)");
+  UpdateInstructionPositions(p.get());
+  Instruction* start = p.Find("loop.b16 handle2");
+  Instruction* end = GetBlockEnd(start);
+  Operand* p1 = p.Find("slt.s.b16 p1")->Output(0);
+  Operand* t2 = p.Find("sel.s.b16 t2")->Output(0);
+  LifetimeSplitting(p.get()).Translate();
+  ExpectLinksConsistent(p.get());
+  ASSERT_EQ(start->Inputs().size(), 6u);
+  ASSERT_EQ(start->Outputs().size(), 6u);
+  ASSERT_EQ(end->Inputs().size(), 6u);
+  ASSERT_EQ(end->Outputs().size(), 6u);
+  EXPECT_EQ(end->Input(4), t2);
+  EXPECT_EQ(start->Input(5), p1);
+  EXPECT_EQ(start->Output(5)->ConstantType(), OPERAND_CONSTANT_Null);
+  EXPECT_EQ(end->Input(5), p1);
+  EXPECT_EQ(end->Output(5)->ConstantType(), OPERAND_CONSTANT_Null);
+  EXPECT_EQ(p.Find("sel.s.b16 t2")->Input(0), p1);
+}
+
 }  // namespace
 }  // namespace translation

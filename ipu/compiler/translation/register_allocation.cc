@@ -452,6 +452,10 @@ void RegisterAllocator::Allocate() {
     Instruction* previous = program_->Previous(inst);
     if (IsDebugOutputOn()) printf("Renaming %s\n", inst->ToString().c_str());
     if (!AllocateInstruction(inst)) {
+      if (moves_exhausted_) {
+        RefuseUnsettled(inst);
+        return;
+      }
       if (refusal_ == nullptr || exhausted_type_ == 0) ReportAllocationFailure(inst);
       Refuse(inst);
       return;
@@ -467,6 +471,8 @@ void RegisterAllocator::Allocate() {
 
 void RegisterAllocator::PrepareProgram() {
   UpdateInstructionPositions(program_);
+  moves_left_ = 16 * static_cast<int64_t>(program_->instructions().size()) + 4096;
+  moves_exhausted_ = false;
   const std::vector<Instruction*> snapshot(program_->instructions().begin(), program_->instructions().end());
   // Export moves: a block carries a value in the register file of its output.
   for (Instruction* block : snapshot) {
@@ -519,6 +525,7 @@ void RegisterAllocator::PrepareProgram() {
       program_->InsertBefore(block, copy_inst);
       ReplaceInput(block, i, copy);
     }
+    SeparateNextValues(block);
     UpdateInstructionPositions(program_);
   }
   // Outputs nobody reads: dropped where the instruction must write a pair, else ended by an undef.
@@ -546,6 +553,43 @@ void RegisterAllocator::PrepareProgram() {
   std::set<int> types;
   for (const auto& entry : type_state_) types.insert(entry.first);
   conflict_graph_ = ConflictGraph::BuildConflictGraph(program_, types);
+}
+
+void RegisterAllocator::SeparateNextValues(Instruction* block) {
+  Instruction* end = GetBlockEnd(block);
+  if (end == nullptr) return;
+  const int first = GetBlockImportIndex(block);
+  const int pairs = std::min(static_cast<int>(block->Outputs().size()), static_cast<int>(end->Inputs().size()));
+  // A next value that is another pair's inside value, or that several pairs take, would have to
+  // be in two registers at once.
+  std::vector<int> taken;
+  bool crossed = false;
+  for (int i = first; i < pairs; ++i) {
+    Operand* next = end->Input(i);
+    if (!IsManaged(next) || !next->IsData() || next == block->Output(i)) continue;
+    taken.push_back(i);
+    for (int j = first; j < pairs; ++j) {
+      crossed = crossed || (j != i && (next == block->Output(j) || next == end->Input(j)));
+    }
+  }
+  if (!crossed) return;
+  // First every next value into a register of no pair, then each into its pair's register: by
+  // then the inside values are all read, so no pair's register holds a value still needed.
+  std::vector<Operand*> held;
+  for (const int i : taken) {
+    Operand* next = end->Input(i);
+    Instruction* producer = GetNonBlockProducer(next);
+    Operand* free = CreateRegisterOperand(next->RegisterType(), -1);
+    program_->InsertBefore(end, CreateMove(OPCODE_copy, next, free, producer != nullptr ? &producer->modifiers() : nullptr,
+                                           end->group_id()));
+    held.push_back(free);
+  }
+  for (size_t k = 0; k < taken.size(); ++k) {
+    Operand* placed = CreateRegisterOperand(held[k]->RegisterType(), -1);
+    Instruction* producer = held[k]->producer_;
+    program_->InsertBefore(end, CreateMove(OPCODE_copy, held[k], placed, &producer->modifiers(), end->group_id()));
+    ReplaceInput(end, taken[k], placed);
+  }
 }
 
 bool RegisterAllocator::AllocateInstruction(Instruction* inst) {
@@ -855,6 +899,20 @@ void RegisterAllocator::Refuse(Instruction* inst) {
       << " slots than the stencil processor has at " << inst->ToString() << " (" << state.live_operands_.size()
       << " of " << state.num_registers_ << " hold live values)";
   *refusal_ = why.str();
+  ReleaseAfterRefusal();
+}
+
+void RegisterAllocator::RefuseUnsettled(Instruction* inst) {
+  LogAllocationFailure(inst);
+  std::ostringstream why;
+  why << "program " << program_->name() << ": the registers of its values do not settle at " << inst->ToString()
+      << " (each move of a live value out of the way asks for another; a loop's carried values that must meet"
+         " in one register at its ends while they are live together, such as values that rotate)";
+  *refusal_ = why.str();
+  ReleaseAfterRefusal();
+}
+
+void RegisterAllocator::ReleaseAfterRefusal() {
   refused_ = true;
   for (auto& entry : type_state_) {
     while (!entry.second.live_operands_.empty()) FreeRegister(&entry.second, entry.second.live_operands_.begin()->first);
@@ -873,6 +931,12 @@ bool RegisterAllocator::RenameOperand(RegisterTypeState* state, Instruction* ins
   if (conflicting != nullptr) {
     switch (state->conflict_policy_) {
       case kMoveOrSpill:
+        if (--moves_left_ < 0) {
+          CHECK(refusal_ != nullptr) << program_->name() << ": the registers of its values do not settle at "
+                                     << inst->ToString();
+          moves_exhausted_ = true;
+          return false;
+        }
         if (!RenameConflictingOperand(state, inst, conflicting)) SpillConflictingOperand(state, inst, conflicting);
         FreeRegister(state, conflicting);
         ++positions_dirty_;

@@ -116,6 +116,10 @@ class RegisterAllocator {
 
   // --- Preparation and constraints ---
   void PrepareProgram();
+  // Gives a loop end's next values copies of their own when one of them is another pair's inside
+  // value or stands at several pairs (carried values that rotate), so that every value names one
+  // register.
+  void SeparateNextValues(Instruction* block_start);
   void CollectConstraints(Instruction* instruction);
   int GetConstrainedName(ConstraintState* state, const Operand* operand);
   const std::vector<std::unique_ptr<Constraint>>& constraints() const { return constraints_; }
@@ -132,6 +136,11 @@ class RegisterAllocator {
   void LogAllocationFailure(const Instruction* instruction);
   // Ends a run with a refusal (set_refusal) for `instruction`, whose attempt failed on a full slot file.
   void Refuse(Instruction* instruction);
+  // Ends a run with a refusal for `instruction` when moving live values out of the way does not
+  // settle (the moves allowed are used up).
+  void RefuseUnsettled(Instruction* instruction);
+  // The release of a refused run: every live value freed, the run marked refused.
+  void ReleaseAfterRefusal();
 
   // --- Renaming, spilling, loop imports, retyping ---
   bool RenameOperand(RegisterTypeState* state, Instruction* instruction, int input_index, int reg);
@@ -176,6 +185,11 @@ class RegisterAllocator {
   bool refused_ = false;
   // The slot file that ran out, while an attempt fails for a refusal.
   int exhausted_type_ = 0;
+  // Moves of live values out of the way still allowed in this run. Values that must meet in one
+  // register at a loop's ends while they are live together (carried values that rotate) can make
+  // each move ask for another; the run ends when the moves exceed any real program's need.
+  int64_t moves_left_ = 0;
+  bool moves_exhausted_ = false;
   const StencilProcessorDescription stp_desc_;
   Program* program_;
   std::map<int, RegisterTypeState> type_state_;

@@ -636,6 +636,41 @@ TEST(RegisterAllocatorTest, RegisterChoiceOfTheScan) {
   }
 }
 
+// A loop whose next values rotate (pair i goes round as the body's value i + 1, the last one a new
+// value): each pair keeps one register at both loop ends, through copies of the next values.
+TEST(RegisterAllocatorTest, RotatingCarriedValuesKeepOneRegisterAPair) {
+  for (const char* last : {"t15", "t10"}) {
+    SCOPED_TRACE(std::string("the last next value ") + last);
+    ParsedProgram p(std::string("mov.b16 t1 <- 1;\nmov.b16 t2 <- 2;\nmov.b16 t3 <- 3;\nmov.b16 t4 <- 4;\n"
+                                "mov.b16 st1 <- 0;\n"
+                                "loop.b16 handle1, st2, null, null, t10, t11, t12, t13 <- null, st1, 5, 1, t1, t2, t3, t4;\n"
+                                "add.b16 t15 <- t10, t11;\n"
+                                "endloop.b16 null, st3, null, null, t20, t21, t22, t23 <- handle1, st2, 5, 1, t11, t12, t13, ") +
+                    last +
+                    ";\nadd.b16 t30 <- t20, t21;\nadd.b16 t31 <- t30, t22;\nadd.b16 t32 <- t31, t23;\n");
+    Instruction* start = p.Find("loop.b16");
+    Instruction* end = p.Find("endloop.b16");
+    std::string refusal;
+    {
+      const StencilProcessorDescription d = Registers(16, 2);
+      RegisterAllocator allocator(d, p.get());
+      AddDataFiles(&allocator, d);
+      allocator.set_refusal(&refusal);
+      allocator.Allocate();
+      ASSERT_FALSE(allocator.refused()) << refusal;
+    }
+    std::set<int64_t> registers;
+    for (int i = 4; i < 8; ++i) {
+      const int64_t reg = start->Output(i)->Index();
+      registers.insert(reg);
+      EXPECT_EQ(start->Input(i)->Index(), reg) << i;
+      EXPECT_EQ(end->Input(i)->Index(), reg) << i;
+      EXPECT_EQ(end->Output(i)->Index(), reg) << i;
+    }
+    EXPECT_EQ(registers.size(), 4u) << p->ToString();
+  }
+}
+
 TEST(RegisterAllocatorTest, ReadsOrderedBeforeTheNextWriteOfTheRegister) {
   ParsedProgram p("mov.b16 t1 <- 1;\nadd.b16 t2 <- t1, 1;\nmov.b16 t3 <- 5;\nadd.b16 t4 <- t3, t2;\n");
   const StencilProcessorDescription d = Registers(2, 2);

@@ -272,7 +272,9 @@ bool TranslateBackEnd(Program* program, const StencilProcessorDescription& stp_d
                               0, OPERAND_REGISTER_ScalarSpill, OPERAND_REGISTER_NONE);
     allocator.set_retype_registers(options.register_retyping_);
     allocator.set_optimize_spills(options.optimize_spills_);
+    allocator.set_refusal(refusal);
     allocator.Allocate();
+    if (allocator.refused()) return false;
   }
   DebugListing("After register renaming (%ld):\n", program);
   dumper->DumpPhase("rename_registers");
