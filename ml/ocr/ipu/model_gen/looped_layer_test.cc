@@ -303,6 +303,49 @@ TEST_F(LoopedLayerTest, EntryBasesBoundedByMinReachTheirEntries) {
   }
 }
 
+// A plane of "__a" chosen at run time by a value of "__d": used as it is, its bounds are those of
+// any 16-bit value, which the plane's clamp on the scalar lane cannot hold: the compile is refused
+// with the reason (it stopped the assembler); bounded by a mask within the buffer's planes, the
+// plane the value names is read.
+TEST_F(LoopedLayerTest, APlaneChosenAtRunTimeIsBoundedOrRefused) {
+  constexpr int kPlanes = 8;
+  std::vector<uint16_t> a(kPlanes * kPositions);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint16_t>(i * 3 + 1);
+  auto text = [](const std::string& plane_code, const char* kind) {
+    return std::string("[plane]\n!visa\n"
+                       ".buffer __a IN[0].b16 1/1:1/1 [0..0][0..0][0..7][0..4294967295][0..4294967295] -1 -1 16\n"
+                       ".buffer __d IN[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+                       ".buffer __b OUT[2].b16 1/1:1/1 [0..0][0..0][0..7][0..4294967295][0..4294967295] -1 -1 16\n"
+                       ".property __start_address_alignment_x = 16\n.property __start_address_alignment_y = 16\n"
+                       ".property __start_address_alignment_x_offset = 0\n"
+                       ".property __start_address_alignment_y_offset = 0\n"
+                       "input.b16 t1 <- __d, x, 1, 0, 1, y, 1, 0, 1, 0;\n"
+                       "broadcast.b16") +
+           kind + " st1 <- t1, 0, 0, 16, 16;\n" + plane_code +
+           "input.b16 t2 <- __a, x, 1, 0, 1, y, 1, 0, 1, st2;\n"
+           "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t2;\n"
+           "terminate.b16;\n";
+  };
+  const std::vector<uint16_t> d(kPositions, 5);
+  for (const char* kind : {".s", ""}) {
+    SCOPED_TRACE(std::string("broadcast") + kind);
+    host_api_testing::TakeLogLines(host_api_testing::kLogError);
+    EXPECT_EQ(CompileGraph(text("mov.b16 st2 <- st1;\n", kind), {{"__a", kPlanes, 0, {}}, {"__d", 1, 0, {}}},
+                           {{"__b", kPlanes}}),
+              ULX_RESOURCES_UNAVAILABLE);
+    EXPECT_EQ(compiled_, nullptr);
+    EXPECT_THAT(host_api_testing::TakeLogLines(host_api_testing::kLogError, "graph.cc"),
+                testing::ElementsAre(testing::AllOf(
+                    testing::HasSubstr("program plane reads buffer __a at a plane chosen at run time that may be any "
+                                       "of planes "),
+                    testing::HasSubstr("the program must bound the plane within the buffer's planes"))));
+    const std::vector<uint16_t> out =
+        RunGraph(text("and.b16 st2 <- st1, 7;\n", kind), {{"__a", kPlanes, 0, a}, {"__d", 1, 0, d}}, kPlanes);
+    ASSERT_EQ(out.size(), a.size());
+    for (size_t p = 0; p < kPositions; ++p) ASSERT_EQ(out[p], a[5 * kPositions + p]) << p;
+  }
+}
+
 // What the looped form refuses, with the reason.
 TEST(LoopedLayerCheckTest, LayersOutsideTheLoopedFormAreRefused) {
   LayerConstants layer = RandomLayer(KernletLayer::kConv1x1, 64, 64, 3, 0, 1);
