@@ -181,9 +181,8 @@ void TranslateInputOutputInstructions::Translate() {
     if (inst->Opcode() != OPCODE_input && inst->Opcode() != OPCODE_output) continue;
     if (inst->Input(GRID_Z_COORD)->IsConstant()) continue;
     const InputOutputBuffer& buffer = BufferOf(inst);
-    const int64_t q = buffer.initial_element_width_ == 0
-                          ? 1
-                          : std::max<int64_t>(1, (buffer.element_width_ + buffer.initial_element_width_ - 1) / buffer.initial_element_width_);
+    const int64_t initial = buffer.initial_element_width_;
+    const int64_t q = initial == 0 ? 1 : std::max<int64_t>(1, (buffer.element_width_ + initial - 1) / initial);
     const int64_t first = q * buffer.min_z_;
     const int64_t last = q * (buffer.max_z_ - buffer.min_z_ + 1) - 1;
     if (first >= -32767 && first <= 32768 && last <= 32767) continue;
@@ -191,7 +190,8 @@ void TranslateInputOutputInstructions::Translate() {
     reason << "program " << program_->name() << (inst->Opcode() == OPCODE_input ? " reads" : " writes")
            << " buffer " << buffer.name_ << " at a plane chosen at run time that may be any of planes "
            << buffer.min_z_ << " .. " << buffer.max_z_
-           << ", more than the 16-bit scalar lane clamps: the program must bound the plane within the buffer's planes";
+           << ", more than the 16-bit scalar lane clamps: the program must bound the plane within the buffer's "
+              "planes";
     if (refusal_ == nullptr) LOG(FATAL) << reason.str();
     *refusal_ = reason.str();
     refused_ = true;

@@ -257,7 +257,8 @@ TEST_F(LoopedLayerTest, EntryBasesBoundedByMinReachTheirEntries) {
       {"min of the value", "min.b16 st3 <- st1, 32;\n"},
       {"min of its low 7 bits", "and.b16 st2 <- st1, 127;\nmin.b16 st3 <- st2, 32;\n"},
       {"signed min of its low 7 bits", "and.b16 st2 <- st1, 127;\nmin.b16.s st3 <- st2, 32;\n"},
-      {"max of its low 7 bits and min", "and.b16 st2 <- st1, 127;\nmax.b16.s st12 <- st2, 0;\nmin.b16 st3 <- st12, 32;\n"},
+      {"max of its low 7 bits and min",
+       "and.b16 st2 <- st1, 127;\nmax.b16.s st12 <- st2, 0;\nmin.b16 st3 <- st12, 32;\n"},
   };
   std::vector<uint16_t> a(kPlanes * kPositions);
   for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint16_t>(i * 7 % 1000 + 1);
