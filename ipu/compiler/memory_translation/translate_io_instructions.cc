@@ -174,6 +174,29 @@ void TranslateInputOutputInstructions::Translate() {
   for (Instruction* inst : program_->instructions()) {
     if ((inst->Meta() & 0x8) != 0) accesses.push_back(inst);
   }
+  // A plane chosen at run time is moved to the buffer's first plane and clamped to its planes on the
+  // 16-bit scalar lane (in element-width units of the buffer); bounds too wide for that, as those of
+  // a value the program does not bound, are refused.
+  for (Instruction* inst : accesses) {
+    if (inst->Opcode() != OPCODE_input && inst->Opcode() != OPCODE_output) continue;
+    if (inst->Input(GRID_Z_COORD)->IsConstant()) continue;
+    const InputOutputBuffer& buffer = BufferOf(inst);
+    const int64_t initial = buffer.initial_element_width_;
+    const int64_t q = initial == 0 ? 1 : std::max<int64_t>(1, (buffer.element_width_ + initial - 1) / initial);
+    const int64_t first = q * buffer.min_z_;
+    const int64_t last = q * (buffer.max_z_ - buffer.min_z_ + 1) - 1;
+    if (first >= -32767 && first <= 32768 && last <= 32767) continue;
+    std::ostringstream reason;
+    reason << "program " << program_->name() << (inst->Opcode() == OPCODE_input ? " reads" : " writes")
+           << " buffer " << buffer.name_ << " at a plane chosen at run time that may be any of planes "
+           << buffer.min_z_ << " .. " << buffer.max_z_
+           << ", more than the 16-bit scalar lane clamps: the program must bound the plane within the buffer's "
+              "planes";
+    if (refusal_ == nullptr) LOG(FATAL) << reason.str();
+    *refusal_ = reason.str();
+    refused_ = true;
+    return;
+  }
   // One sheet load of a buffer scaled by whole numbers moves every sheet of its scale group at once.
   // A group too large for the sheet entries (an access may assemble up to four loads of it) is
   // loaded one sheet at a time, which needs the plane of every access known at compile time.

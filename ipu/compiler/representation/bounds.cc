@@ -128,6 +128,17 @@ Bounds Bounds::Remainder(const Bounds& divisor) const {
   return Bounds(0.0, Smaller(max_, divisor.max_ - 1));
 }
 
+Bounds Bounds::AsStored(int64_t bits, bool is_signed) const {
+  CHECK(bits > 0 && bits <= 62) << bits;
+  const Bounds range = ForType(bits, is_signed, false);
+  if (IsSubsetOf(range)) return *this;
+  if (!std::isfinite(min_) || !std::isfinite(max_)) return range;
+  const double span = std::ldexp(1.0, static_cast<int>(bits));
+  const double shift = std::floor((min_ - range.min_) / span) * span;
+  const Bounds moved(min_ - shift, max_ - shift);
+  return moved.IsSubsetOf(range) ? moved : range;
+}
+
 Bounds Bounds::Min(const Bounds& other) const {
   return Bounds(Smaller(min_, other.min_), Smaller(max_, other.max_));
 }

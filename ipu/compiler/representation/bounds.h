@@ -35,6 +35,12 @@ class Bounds {
   // [-(2^(bits-1)), 2^(bits-1) - 1] when signed and [0, 2^bits - 1] when not.
   static Bounds ForType(int64_t bits, bool is_signed, bool is_floating_point);
 
+  // The values as an integer type of `bits` bits (at most 62) holds their bit patterns: each value
+  // moved by a multiple of 2^bits into ForType(bits, is_signed, false). When the values do not all
+  // land in one run of that range (they straddle its wrap, span 2^bits or more, or are unbounded),
+  // the type's whole range.
+  Bounds AsStored(int64_t bits, bool is_signed) const;
+
   Bounds Abs() const;
   Bounds operator+(const Bounds& other) const;
   Bounds operator-(const Bounds& other) const;

@@ -63,6 +63,36 @@ TEST_F(BoundsTest, ForType) {
   }
 }
 
+// Values moved into a type's range by whole multiples of 2^bits, or the whole range where they do
+// not fit one run of it.
+TEST_F(BoundsTest, AsStored) {
+  struct Case {
+    Bounds in;
+    int64_t bits;
+    bool is_signed;
+    double min;
+    double max;
+  };
+  const std::vector<Case> cases = {
+      {B(3, 40), 16, false, 3, 40},
+      {B(-10, -7), 16, false, 65526, 65529},
+      {B(-5, 10), 16, false, 0, 65535},
+      {B(40000, 40010), 16, true, -25536, -25526},
+      {B(30000, 40000), 16, true, -32768, 32767},
+      {B(-32768, 32767), 16, false, 0, 65535},
+      {B(65536 + 3, 65536 + 9), 16, false, 3, 9},
+      {B(-300, -200), 8, false, 0, 255},
+      {B(-256, -200), 8, false, 0, 56},
+      {B(0, 131072), 16, false, 0, 65535},
+      {B(-kInf, 32), 16, false, 0, 65535},
+      {B(-1, -1), 32, false, 4294967295.0, 4294967295.0},
+  };
+  for (const Case& c : cases) {
+    ExpectBounds(c.in.AsStored(c.bits, c.is_signed), c.min, c.max,
+                 c.in.ToString() + " as " + std::to_string(c.bits) + (c.is_signed ? " signed" : " unsigned"));
+  }
+}
+
 TEST_F(BoundsTest, Operations) {
   using Op = std::function<Bounds()>;
   struct Case {

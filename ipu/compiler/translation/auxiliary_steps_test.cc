@@ -84,6 +84,11 @@ TEST_F(AuxiliaryStepsTest, ClampsThatTheBoundsMakeUselessLoseTheirUses) {
       {"min 255 of [0, 256]", "min.b16 st3 <- st8, 256;\nmin.b16 st4 <- st3, 255;\n", false},
       {"max -5 of [-5, 523]", "sub.s.b16 st9 <- st8, 500;\nmax.s.b16 st3 <- st9, -5;\nmax.s.b16 st4 <- st3, -5;\n", true},
       {"max -4 of [-5, 523]", "sub.s.b16 st9 <- st8, 500;\nmax.s.b16 st3 <- st9, -5;\nmax.s.b16 st4 <- st3, -4;\n", false},
+      // An unsigned clamp of a signed value reads it as unsigned: -5 is 65531, above 32.
+      {"unsigned min 32 of [-5, 10]", "and.b16 st9 <- st8, 15;\nsub.s.b16 st3 <- st9, 5;\nmin.b16 st4 <- st3, 32;\n",
+       false},
+      {"unsigned min 32 of [0, 10]", "and.b16 st9 <- st8, 15;\nmin.s.b16 st3 <- st9, 10;\nmin.b16 st4 <- st3, 32;\n",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -28,6 +28,16 @@ std::vector<Operand*> DataInputs(const Instruction* instruction) {
 
 }  // namespace
 
+Bounds ReadAs(const Instruction* reader, const Operand* input, const Bounds& bounds) {
+  const int64_t width = reader->modifiers().width();
+  if (reader->IsFloatingPoint() || width <= 0 || width > 62) return bounds;
+  if (!input->IsConstant()) {
+    const Instruction* producer = input->producer();
+    if (producer == nullptr || producer->IsFloatingPoint() || producer->modifiers().width() != width) return bounds;
+  }
+  return bounds.AsStored(width, reader->modifiers().is_signed());
+}
+
 BoundsInference::BoundsInference(Program* program) : BaseTranslation(program) {}
 
 void BoundsInference::Translate() {
@@ -131,8 +141,13 @@ void BoundsInference::InferInstructionBounds(Instruction* instruction) {
       default: break;
     }
   } else if (data.size() == 2) {
-    const Bounds x = Entry(data[0]);
-    const Bounds y = Entry(data[1]);
+    Bounds x = Entry(data[0]);
+    Bounds y = Entry(data[1]);
+    // A comparison orders the bit patterns in its own signedness.
+    if (opcode == OPCODE_min || opcode == OPCODE_max) {
+      x = ReadAs(instruction, data[0], x);
+      y = ReadAs(instruction, data[1], y);
+    }
     switch (opcode) {
       case OPCODE_add:
       case OPCODE_addfp: result = x + y; break;

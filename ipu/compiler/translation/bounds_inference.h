@@ -17,6 +17,11 @@
 
 namespace translation {
 
+// `bounds` of `input` as `reader` compares them: an integer instruction reads an input of its own
+// width (or a constant) as a value of its own signedness, so the values move into its type's range
+// (Bounds::AsStored). Other inputs, and floating-point readers, keep their bounds.
+Bounds ReadAs(const Instruction* reader, const Operand* input, const Bounds& bounds);
+
 class BoundsInference : public BaseTranslation {
  public:
   explicit BoundsInference(Program* program);

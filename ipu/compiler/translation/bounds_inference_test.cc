@@ -49,6 +49,15 @@ TEST(BoundsInferenceTest, InstructionRules) {
       {"mul.s.b32 t1 <- __m, __n;\n", "mul", 0, Bounds(-10, 15)},
       {"max.s.b16 t1 <- __b, __c;\n", "max", 0, Bounds(0, 10)},
       {"min.s.b16 t1 <- __b, __c;\n", "min", 0, Bounds(-300, 3)},
+      // A comparison reads its inputs' bit patterns in its own signedness: a signed value wraps to
+      // the top of an unsigned range, an unsigned one above 32767 to the bottom of a signed one.
+      {"mov.s.b16 t2 <- __b;\nmin.b16 t1 <- t2, 32;\n", "min", 0, Bounds(0, 32)},
+      {"sub.s.b16 t2 <- __c, 10;\nmax.b16 t1 <- t2, 5;\n", "max", 0, Bounds(65526, 65529)},
+      {"sub.s.b16 t2 <- __c, 10;\nmin.b16 t1 <- t2, 5;\n", "min", 0, Bounds(5, 5)},
+      {"mov.b16 t2 <- 40000;\nmin.s.b16 t1 <- t2, 5;\n", "min", 0, Bounds(-25536, -25536)},
+      {"mov.b16 t2 <- 40000;\nmax.s.b16 t1 <- t2, -1;\n", "max", 0, Bounds(-1, -1)},
+      // Another width keeps its bounds (how it is widened is not the comparison's).
+      {"sub.s.b16 t2 <- __c, 10;\nmax.s.b32 t1 <- t2, 5;\n", "max", 0, Bounds(5, 5)},
       {"shl.b16 t1 <- __c, 2;\n", "shl", 0, Bounds(0, 12)},
       {"abs.s.b16 t1 <- __b;\n", "abs", 0, Bounds(0, 300)},
       {"mov.s.b16 t1 <- __b;\n", "mov", 0, Bounds(-300, 10)},

@@ -130,8 +130,8 @@ void RemoveRedundantClamps(Program* program) {
         !inst->Input(1)->IsConstant()) {
       continue;
     }
-    const double limit = static_cast<double>(inst->ReadConstantInput(1));
-    const Bounds bounds = program->bounds()[inst->Input(0)->id()];
+    const double limit = ReadAs(inst, inst->Input(1), Bounds(inst->ReadConstantInput(1))).min_;
+    const Bounds bounds = ReadAs(inst, inst->Input(0), program->bounds()[inst->Input(0)->id()]);
     const bool redundant = opcode == OPCODE_min ? bounds.max_ <= limit : limit <= bounds.min_;
     if (!redundant) continue;
     if (IsDebugOutputOn()) printf("Removing clamp %s (bound %s)\n", inst->ToString().c_str(), bounds.ToString().c_str());

@@ -241,6 +241,112 @@ TEST_F(LoopedLayerTest, ALocalBufferTooLargeForLaneMemoryIsRefused) {
   EXPECT_EQ(Mismatches(CpuLayer(layer, input, kGrid, kGrid), ChannelsInnermost(out, 8), 8), 0);
 }
 
+// A lane-buffer entry base read at run time (0 or 32, one value for all lanes in "__d") and bounded
+// by the scalar `min` or by a mask: entries 0 to 95 are written at constant entries (entry e holds
+// plane e mod 8 of "__a" plus e), and the 8 entries from base + 56 on are read back through the
+// base into the planes of "__b". A base that does not reach entries 32 and up reads the other
+// half's values.
+TEST_F(LoopedLayerTest, EntryBasesBoundedByMinReachTheirEntries) {
+  constexpr int kPlanes = 8;
+  struct Case {
+    const char* name;
+    const char* base;  // computes st3 from st1
+  };
+  const Case cases[] = {
+      {"masked", "and.b16 st3 <- st1, 32;\n"},
+      {"min of the value", "min.b16 st3 <- st1, 32;\n"},
+      {"min of its low 7 bits", "and.b16 st2 <- st1, 127;\nmin.b16 st3 <- st2, 32;\n"},
+      {"signed min of its low 7 bits", "and.b16 st2 <- st1, 127;\nmin.b16.s st3 <- st2, 32;\n"},
+      {"max of its low 7 bits and min",
+       "and.b16 st2 <- st1, 127;\nmax.b16.s st12 <- st2, 0;\nmin.b16 st3 <- st12, 32;\n"},
+  };
+  std::vector<uint16_t> a(kPlanes * kPositions);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint16_t>(i * 7 % 1000 + 1);
+  for (const Case& c : cases) {
+    for (const uint16_t d : {0, 32}) {
+      SCOPED_TRACE(std::string(c.name) + ", base " + std::to_string(d));
+      const std::string text =
+          std::string("[entries]\n!visa\n.property __translator_option_local_buffer_threshold=96\n"
+                      ".buffer __a IN[0].b16 1/1:1/1 [0..0][0..0][0..7][0..4294967295][0..4294967295] -1 -1 16\n"
+                      ".buffer __d IN[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+                      ".buffer __b OUT[2].b16 1/1:1/1 [0..0][0..0][0..7][0..4294967295][0..4294967295] -1 -1 16\n"
+                      ".property __start_address_alignment_x = 16\n.property __start_address_alignment_y = 16\n"
+                      ".property __start_address_alignment_x_offset = 0\n"
+                      ".property __start_address_alignment_y_offset = 0\n"
+                      "mov.b16 st4 <- 0;\nloop.b16 handle1, st5, null, null <- null, st4, 96, 1;\n"
+                      "and.b16 st6 <- st5, 7;\n"
+                      "input.b16 t2 <- __a, x, 1, 0, 1, y, 1, 0, 1, st6;\n"
+                      "add.b16 t4 <- t2, st5;\n"
+                      "store.b16 __l, st5 <- t4;\n"
+                      "endloop.b16 null, st7, null, null <- handle1, st5, 96, 1;\n"
+                      "input.b16 t1 <- __d, x, 1, 0, 1, y, 1, 0, 1, 0;\n"
+                      "broadcast.b16.s st1 <- t1, 0, 0, 16, 16;\n") +
+          c.base +
+          "mov.b16 st8 <- 0;\nloop.b16 handle2, st9, null, null <- null, st8, 8, 1;\n"
+          "add.b16 st13 <- st3, st9;\n"
+          "add.b16 st10 <- st13, 56;\n"
+          "load.b16 t3 <- __l, st10;\n"
+          "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, st9 <- t3;\n"
+          "endloop.b16 null, st11, null, null <- handle2, st9, 8, 1;\n"
+          "terminate.b16;\n";
+      const std::vector<uint16_t> out =
+          RunGraph(text, {{"__a", kPlanes, 0, a}, {"__d", 1, 0, std::vector<uint16_t>(kPositions, d)}}, kPlanes);
+      ASSERT_EQ(out.size(), a.size());
+      int wrong = 0;
+      for (size_t i = 0; i < a.size(); ++i) {
+        const uint16_t expected = static_cast<uint16_t>(a[i] + d + 56 + i / kPositions);
+        if (out[i] != expected && ++wrong <= 4) {
+          ADD_FAILURE() << "value " << i << ": " << out[i] << ", expected " << expected;
+        }
+      }
+      EXPECT_EQ(wrong, 0);
+    }
+  }
+}
+
+// A plane of "__a" chosen at run time by a value of "__d": used as it is, its bounds are those of
+// any 16-bit value, which the plane's clamp on the scalar lane cannot hold: the compile is refused
+// with the reason (it stopped the assembler); bounded by a mask within the buffer's planes, the
+// plane the value names is read.
+TEST_F(LoopedLayerTest, APlaneChosenAtRunTimeIsBoundedOrRefused) {
+  constexpr int kPlanes = 8;
+  std::vector<uint16_t> a(kPlanes * kPositions);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint16_t>(i * 3 + 1);
+  auto text = [](const std::string& plane_code, const char* kind) {
+    return std::string("[plane]\n!visa\n"
+                       ".buffer __a IN[0].b16 1/1:1/1 [0..0][0..0][0..7][0..4294967295][0..4294967295] -1 -1 16\n"
+                       ".buffer __d IN[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+                       ".buffer __b OUT[2].b16 1/1:1/1 [0..0][0..0][0..7][0..4294967295][0..4294967295] -1 -1 16\n"
+                       ".property __start_address_alignment_x = 16\n.property __start_address_alignment_y = 16\n"
+                       ".property __start_address_alignment_x_offset = 0\n"
+                       ".property __start_address_alignment_y_offset = 0\n"
+                       "input.b16 t1 <- __d, x, 1, 0, 1, y, 1, 0, 1, 0;\n"
+                       "broadcast.b16") +
+           kind + " st1 <- t1, 0, 0, 16, 16;\n" + plane_code +
+           "input.b16 t2 <- __a, x, 1, 0, 1, y, 1, 0, 1, st2;\n"
+           "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t2;\n"
+           "terminate.b16;\n";
+  };
+  const std::vector<uint16_t> d(kPositions, 5);
+  for (const char* kind : {".s", ""}) {
+    SCOPED_TRACE(std::string("broadcast") + kind);
+    host_api_testing::TakeLogLines(host_api_testing::kLogError);
+    EXPECT_EQ(CompileGraph(text("mov.b16 st2 <- st1;\n", kind), {{"__a", kPlanes, 0, {}}, {"__d", 1, 0, {}}},
+                           {{"__b", kPlanes}}),
+              ULX_RESOURCES_UNAVAILABLE);
+    EXPECT_EQ(compiled_, nullptr);
+    EXPECT_THAT(host_api_testing::TakeLogLines(host_api_testing::kLogError, "graph.cc"),
+                testing::ElementsAre(testing::AllOf(
+                    testing::HasSubstr("program plane reads buffer __a at a plane chosen at run time that may be any "
+                                       "of planes "),
+                    testing::HasSubstr("the program must bound the plane within the buffer's planes"))));
+    const std::vector<uint16_t> out =
+        RunGraph(text("and.b16 st2 <- st1, 7;\n", kind), {{"__a", kPlanes, 0, a}, {"__d", 1, 0, d}}, kPlanes);
+    ASSERT_EQ(out.size(), a.size());
+    for (size_t p = 0; p < kPositions; ++p) ASSERT_EQ(out[p], a[5 * kPositions + p]) << p;
+  }
+}
+
 // What the looped form refuses, with the reason.
 TEST(LoopedLayerCheckTest, LayersOutsideTheLoopedFormAreRefused) {
   LayerConstants layer = RandomLayer(KernletLayer::kConv1x1, 64, 64, 3, 0, 1);

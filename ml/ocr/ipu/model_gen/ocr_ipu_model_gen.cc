@@ -1419,8 +1419,7 @@ std::string DescriptorValue(LoopWriter* l, const std::string& plane, DescriptorF
 }
 
 // `value` (a descriptor's entry base, 0 or kRegionEntries) plus `offset`, with the compiler's bounds
-// of offset .. offset + kRegionEntries. (The bounds come from masks: the scalar `min` of an index
-// gave wrong entries on the simulated IPU.)
+// of offset .. offset + kRegionEntries. (The bounds come from masks, one instruction each.)
 std::string EntryBase(LoopWriter* l, const std::string& value, int offset = 0) {
   const std::string base = l->Scalar("and.b16", {value, Number(kRegionEntries)});
   return offset == 0 ? base : l->Scalar("add.b16", {base, Number(offset)});
