@@ -126,6 +126,7 @@ TEST_F(DetectorGraphTest, OneProgramWritesItsBlockOfRows) {
   EXPECT_GT(InsideShare(expected), 0.1);
   LoopedNetworkOptions options;
   options.row_block = 1;
+  options.declares_rows = true;
   options.output_bits = 8;
   const std::string text = LoopedDetectorNetwork(layers_, "detector1", "__INOUT1", "__w", "__INOUT10", options);
   uint64_t steps = 0;
@@ -134,28 +135,31 @@ TEST_F(DetectorGraphTest, OneProgramWritesItsBlockOfRows) {
   printf("program 1 alone: %llu steps\n", static_cast<unsigned long long>(steps));
 }
 
-// The graph of eight: every image's rows equal the CPU layers over that image (the images differ,
-// and so do their outputs: a program reading another's image or rows would show).
-TEST_F(DetectorGraphTest, EightProgramsEqualTheCpuDetectorImageByImage) {
+// The graph of several programs: every image's rows equal the CPU layers over that image (the
+// images differ, and so do their outputs: a program reading another's image or rows would show).
+// Six is the most the device's 16 DMA channels take: each program's image and rows take one each,
+// the four shared weights buffers one each (eight need 20).
+TEST_F(DetectorGraphTest, SixProgramsEqualTheCpuDetectorImageByImage) {
   SKIP_UNDER_ADDRESS_SANITIZER("the whole network's run takes too long there");
   SKIP_UNDER_THREAD_SANITIZER("the whole network's run takes too long there");
+  constexpr int kImages = 6;
   std::vector<std::vector<uint8_t>> images;
   std::vector<std::vector<uint8_t>> expected;
   std::vector<int> slots;
-  for (int k = 0; k < kDetectorGraphImages; ++k) {
+  for (int k = 0; k < kImages; ++k) {
     images.push_back(GreyImage(10 + static_cast<uint32_t>(k)));
     expected.push_back(CpuNetwork(layers_, images.back()));
     slots.push_back(k);
     for (int j = 0; j < k; ++j) ASSERT_NE(expected[j], expected[k]) << j << " and " << k;
   }
-  const std::string text = DetectorGraphPipeline(layers_, "detector", "__INOUT", "__w", "__INOUT10");
+  const std::string text = DetectorGraphPipeline(layers_, "detector", "__INOUT", "__w", "__INOUT10", kImages);
   uint64_t steps = 0;
-  const std::vector<std::vector<uint8_t>> got = Run(text, images, slots, kDetectorGraphImages, &steps);
-  for (int k = 0; k < kDetectorGraphImages; ++k) {
+  const std::vector<std::vector<uint8_t>> got = Run(text, images, slots, kImages, &steps);
+  for (int k = 0; k < kImages; ++k) {
     SCOPED_TRACE("image " + std::to_string(k));
     EXPECT_EQ(Mismatches(expected[k], got[k], layers_.back().output_depth), 0);
   }
-  printf("graph of eight: %llu steps on the busiest processor, compiled in %.1f s\n",
+  printf("graph of six: %llu steps on the busiest processor, compiled in %.1f s\n",
          static_cast<unsigned long long>(steps), compile_seconds_);
 }
 

@@ -1783,7 +1783,7 @@ std::string LoopedDetectorNetwork(const std::vector<LayerConstants>& layers, con
   EmitDescribedPairs(&w, &l, rest, layout, buffers[2].name, buffers[3].name, output, options.output_bits);
   w.Line("terminate.b16;");
   std::string header = "[" + stage_name + "]\n!visa\n";
-  if (options.row_block > 0) {
+  if (options.declares_rows) {
     header += ".property __output_rows = \"" + output + ":" + Number(row_base) + ":" + Number(row_base + kLanes - 1) +
               "\"\n";
   }
@@ -1807,6 +1807,7 @@ std::string DetectorGraphPipeline(const std::vector<LayerConstants>& layers, con
     LoopedNetworkOptions options;
     options.group = group;
     options.row_block = k;
+    options.declares_rows = true;
     options.output_bits = 8;
     text += LoopedDetectorNetwork(layers, stage_prefix + Number(k), image_prefix + Number(k), weights, output, options);
   }

@@ -301,9 +301,11 @@ struct LoopedNetworkOptions {
   // images' grids into one output one below the other: block k is rows 16 k .. 16 k + 15, which
   // the program declares ("__output_rows"). Its traversal runs over those rows, so it reads its
   // image (of one grid) and the weights (planes of one grid, shared by all the programs) 16 k grid
-  // rows up, and its depthwise layers leave out the taps outside the block. 0: the one grid,
-  // undeclared.
+  // rows up, and its depthwise layers leave out the taps outside the block.
   int row_block = 0;
+  // Whether the program declares its rows (every writer of such an output must; a program of one
+  // grid into an output of its own need not).
+  bool declares_rows = false;
   // Bits of the output's components (16 or 8).
   int output_bits = 16;
 };
