@@ -165,11 +165,14 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
     int height = kGrid;
   };
 
-  // One DRAM output of a graph: `planes` planes of the grid's values of `bits` (16 or 8) bits.
+  // One DRAM output of a graph: `planes` planes of `width` x `height` values (the grid unless given)
+  // of `bits` (16 or 8) bits.
   struct GraphOutput {
     std::string name;
     int planes;
     int bits = 16;
+    int width = kGrid;
+    int height = kGrid;
   };
 
   // `depth` random bytes per position of the grid (channels innermost, as the CPU keeps them).
@@ -258,7 +261,7 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
       names.push_back(input.name.c_str());
     }
     for (const GraphOutput& output : outputs) {
-      graph_nodes_.push_back(PlanesNode(ULX_TRANSFER_DRAM_OUTPUT, output.planes, 0, kGrid, kGrid,
+      graph_nodes_.push_back(PlanesNode(ULX_TRANSFER_DRAM_OUTPUT, output.planes, 0, output.width, output.height,
                                         output.bits == 8 ? ULX_UINT8 : ULX_UINT16));
       names.push_back(output.name.c_str());
     }
@@ -305,7 +308,8 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
     }
     std::vector<UlxDeviceBufferHandle> out_buffers;
     for (size_t i = 0; i < outputs.size(); ++i) {
-      const size_t bytes = kPositions * outputs[i].planes * outputs[i].bits / 8;
+      const size_t bytes =
+          static_cast<size_t>(outputs[i].width) * outputs[i].height * outputs[i].planes * outputs[i].bits / 8;
       out_buffers.push_back(buffer(bytes + 2 * kGuard));
       EXPECT_EQ(UlxLockDeviceBuffer(out_buffers.back(), &address), ULX_SUCCESS);
       // No value left from before passes for a result (0xeeee is no byte).
@@ -333,7 +337,7 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
     UlxDeleteJob(job);
     for (size_t i = 0; i < outputs.size() && status == ULX_SUCCESS; ++i) {
       std::vector<uint16_t>& out = values[i];
-      out.resize(kPositions * outputs[i].planes);
+      out.resize(static_cast<size_t>(outputs[i].width) * outputs[i].height * outputs[i].planes);
       EXPECT_EQ(UlxLockDeviceBuffer(out_buffers[i], &address), ULX_SUCCESS);
       const uint8_t* data = static_cast<const uint8_t*>(address) + kGuard;
       const size_t bytes = out.size() * outputs[i].bits / 8;

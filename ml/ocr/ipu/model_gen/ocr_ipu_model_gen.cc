@@ -83,8 +83,14 @@ class StageWriter {
   int NewTemp() { return next_++; }
   const std::string& text() const { return text_; }
 
+  // The grid row the traversal's block of rows starts at (a program writing rows 16 k .. 16 k + 15
+  // of an output of several images' grids): the grid's own rows are y - row_base.
+  int row_base() const { return row_base_; }
+  void set_row_base(int row_base) { row_base_ = row_base; }
+
  private:
   std::string text_;
+  int row_base_ = 0;
   int next_ = 1;
   int next_predicate_ = 1;
 };
@@ -93,13 +99,15 @@ std::string Number(int64_t value) { return std::to_string(value); }
 
 // Whether the neighbour (dx, dy) of the lane lies within the grid of width x height lanes: a
 // predicate made where it is used, so that no predicate lives long (empty for the lane itself).
+// The row within the grid is y - row_base: its bounds are moved by row_base instead.
 std::string TapInside(StageWriter* w, int dx, int dy, int width, int height) {
   std::string along_x;
   std::string along_y;
+  const int base = w->row_base();
   if (dx < 0) along_x = w->PredicateOp("sle.b16.s", {"1", "x"});
   if (dx > 0) along_x = w->PredicateOp("sle.b16.s", {"x", Number(width - 2)});
-  if (dy < 0) along_y = w->PredicateOp("sle.b16.s", {"1", "y"});
-  if (dy > 0) along_y = w->PredicateOp("sle.b16.s", {"y", Number(height - 2)});
+  if (dy < 0) along_y = w->PredicateOp("sle.b16.s", {Number(base + 1), "y"});
+  if (dy > 0) along_y = w->PredicateOp("sle.b16.s", {"y", Number(base + height - 2)});
   if (along_x.empty()) return along_y;
   if (along_y.empty()) return along_x;
   return w->PredicateOp("pand.b16", {along_x, along_y});
@@ -159,19 +167,23 @@ std::string EmitRescale(StageWriter* w, const LayerConstants& layer, const std::
 }
 
 // The buffer line of `name`: kind IN or OUT, id, the window's x and y offsets and the planes.
-std::string BufferLine(const std::string& name, const char* kind, int id, int window, int planes, int bits = 16) {
+// `dy` moves the window along y.
+std::string BufferLine(const std::string& name, const char* kind, int id, int window, int planes, int bits = 16,
+                       int dy = 0) {
   const std::string range = "[" + Number(-window) + ".." + Number(window) + "]";
-  return ".buffer " + name + " " + kind + "[" + Number(id) + "].b" + Number(bits) + " 1/1:1/1 " + range + range + "[0.." +
+  const std::string rows = "[" + Number(dy - window) + ".." + Number(dy + window) + "]";
+  return ".buffer " + name + " " + kind + "[" + Number(id) + "].b" + Number(bits) + " 1/1:1/1 " + range + rows + "[0.." +
          Number(planes - 1) + "][0..4294967295][0..4294967295] -1 -1 16";
 }
 
 // The buffer line of an image read by its block x block space-to-depth (see PlaneRef): scaled by
 // block / 2 and block, its offsets those of the cells within `window` of the cell.
-std::string SpaceToDepthBufferLine(const std::string& name, int id, int window, int block) {
+// `dy` moves the offsets along y (image rows).
+std::string SpaceToDepthBufferLine(const std::string& name, int id, int window, int block, int dy = 0) {
   const int half = block / 2;
   return ".buffer " + name + " IN[" + Number(id) + "].b16 " + Number(half) + "/1:" + Number(block) + "/1 [" +
-         Number(-half * window) + ".." + Number(half * (window + 1) - 1) + "][" + Number(-block * window) + ".." +
-         Number(block * (window + 1) - 1) + "][0..0][0..4294967295][0..4294967295] -1 -1 16";
+         Number(-half * window) + ".." + Number(half * (window + 1) - 1) + "][" + Number(dy - block * window) + ".." +
+         Number(dy + block * (window + 1) - 1) + "][0..0][0..4294967295][0..4294967295] -1 -1 16";
 }
 
 }  // namespace
@@ -420,15 +432,16 @@ class LoopWriter {
              ", " + loop.counter + ", " + loop.bounds + Join(next) + ";");
   }
 
-  // Plane `plane` (a scalar register or a number) of `buffer` at (x + dx, y + dy).
+  // Plane `plane` (a scalar register or a number) of `buffer` at (x + dx, y + dy) of the grid (at
+  // y - row_base + dy of the traversal's row y).
   std::string Read(const std::string& buffer, const std::string& plane, int dx = 0, int dy = 0) {
     const std::string out = "t" + Number(w_->NewTemp());
-    w_->Line("input.b16 " + out + " <- " + buffer + ", x, 1, " + Number(dx) + ", 1, y, 1, " + Number(dy) + ", 1, " +
-             plane + ";");
+    w_->Line("input.b16 " + out + " <- " + buffer + ", x, 1, " + Number(dx) + ", 1, y, 1, " +
+             Number(dy - w_->row_base()) + ", 1, " + plane + ";");
     return out;
   }
-  void Write(const std::string& buffer, const std::string& plane, const std::string& value) {
-    w_->Line("output.b16 " + buffer + ", x, 1, 0, 1, y, 1, 0, 1, " + plane + " <- " + value + ";");
+  void Write(const std::string& buffer, const std::string& plane, const std::string& value, int bits = 16) {
+    w_->Line("output.b" + Number(bits) + " " + buffer + ", x, 1, 0, 1, y, 1, 0, 1, " + plane + " <- " + value + ";");
   }
   // Lane (lane_x, lane_y) of a plane read at (x, y), in a scalar register: the same for every lane.
   // A lane chosen at run time must be a multiple of 4 plus a constant on each axis.
@@ -878,7 +891,12 @@ namespace {
 std::vector<std::string> EmitSpaceToDepthComponent(StageWriter* w, LoopWriter* l, const LayerConstants& layer,
                                                    const std::string& image, const std::string& weights,
                                                    const std::string& counter, int first_row, int first_plane = 0) {
-  const std::string dy = CounterAt(l, l->Scalar("shr.b16", {counter, "3"}), 0, first_row);
+  // Image row 16 y + dy of the traversal's row y is row 16 (y - row_base) + block row.
+  // (a signed sum, so that its bounds stay those of the rows read).
+  const std::string block_row = l->Scalar("shr.b16", {counter, "3"});
+  const int row_offset = first_row - kLanes * w->row_base();
+  const std::string dy =
+      w->row_base() == 0 ? CounterAt(l, block_row, 0, first_row) : l->Scalar("add.b16.s", {block_row, Number(row_offset)});
   const std::string x = l->Scalar("and.b16", {counter, "7"});
   const std::string quarter = l->Scalar("shr.b16", {counter, "2"});
   const std::string plane = CounterAt(l, quarter, 0, 2 * first_row + first_plane);
@@ -1588,7 +1606,7 @@ void EmitDescribedPointwise(StageWriter* w, LoopWriter* l, const std::string& la
 // the layout's input entry), then the last layer's channels from lane memory to `output`.
 void EmitDescribedPairs(StageWriter* w, LoopWriter* l, const std::vector<LayerConstants>& layers,
                         const DescribedLayout& layout, const std::string& factors, const std::string& layer_weights,
-                        const std::string& output) {
+                        const std::string& output, int output_bits = 16) {
   const std::string lane = kDescribedLaneBuffer;
   // The pairs; the loop's counter is the pair's constants plane.
   const LoopWriter::Loop pair = l->Open(static_cast<int>(layout.descriptors.size()), 1, {}, {});
@@ -1600,13 +1618,13 @@ void EmitDescribedPairs(StageWriter* w, LoopWriter* l, const std::vector<LayerCo
     const LoopWriter::Loop out_entry = l->Open(out_depth / 2, 1, {}, {});
     const std::string entry_value = l->Load(lane, CounterAt(l, out_entry.counter, 0, layout.output_entry));
     const std::string out_even = l->Scalar("shl.b16", {out_entry.counter, "1"});
-    l->Write(output, out_even, w->Op("and.b16", {entry_value, "255"}));
-    l->Write(output, l->Scalar("add.b16", {out_even, "1"}), w->Op("shr.b16", {entry_value, "8"}));
+    l->Write(output, out_even, w->Op("and.b16", {entry_value, "255"}), output_bits);
+    l->Write(output, l->Scalar("add.b16", {out_even, "1"}), w->Op("shr.b16", {entry_value, "8"}), output_bits);
     l->Close(out_entry, {}, {});
   }
   if (out_depth % 2 != 0) {
     l->Write(output, Number(out_depth - 1),
-             w->Op("and.b16", {l->Load(lane, Number(layout.output_entry + out_depth / 2)), "255"}));
+             w->Op("and.b16", {l->Load(lane, Number(layout.output_entry + out_depth / 2)), "255"}), output_bits);
   }
 }
 
@@ -1751,21 +1769,48 @@ std::string LoopedDetectorNetwork(const std::vector<LayerConstants>& layers, con
   const std::vector<LoopedWeightsBuffer> buffers = LoopedDetectorNetworkWeights(layers, weights, options.group);
   const std::vector<LayerConstants> rest(layers.begin() + 2, layers.end());
   const DescribedLayout layout = Describe(rest);
+  CHECK(options.output_bits == 8 || options.output_bits == 16) << options.output_bits;
+  CHECK(options.row_block >= 0 && options.row_block < kDetectorGraphImages) << options.row_block;
+  const int row_base = kLanes * options.row_block;
   StageWriter w;
+  w.set_row_base(row_base);
   LoopWriter l(&w);
   // Layers 1 and 2 write their channels straight to where the later layers take their input.
   static_assert(std::string_view(kFirstLayersLaneBuffer) == std::string_view(kDescribedLaneBuffer));
   EmitLoopedFirstLayers(&w, &l, layers[0], layers[1], image, buffers[0].name, buffers[1].name, kDescribedLaneBuffer,
                         options.group, 2 * layout.input_entry);
-  EmitDescribedPairs(&w, &l, rest, layout, buffers[2].name, buffers[3].name, output);
+  EmitDescribedPairs(&w, &l, rest, layout, buffers[2].name, buffers[3].name, output, options.output_bits);
   w.Line("terminate.b16;");
-  std::string header = "[" + stage_name + "]\n!visa\n" + SpaceToDepthBufferLine(image, 0, 0, kLanes) + "\n";
+  std::string header = "[" + stage_name + "]\n!visa\n";
+  if (options.declares_rows) {
+    header += ".property __output_rows = \"" + output + ":" + Number(row_base) + ":" + Number(row_base + kLanes - 1) +
+              "\"\n";
+  }
+  header += SpaceToDepthBufferLine(image, 0, 0, kLanes, -kLanes * row_base) + "\n";
   int id = 1;
-  for (const LoopedWeightsBuffer& buffer : buffers) header += BufferLine(buffer.name, "IN", id++, 0, buffer.planes) + "\n";
-  header += BufferLine(output, "OUT", id++, 0, layers.back().output_depth) + "\n";
+  for (const LoopedWeightsBuffer& buffer : buffers) {
+    header += BufferLine(buffer.name, "IN", id++, 0, buffer.planes, 16, -row_base) + "\n";
+  }
+  header += BufferLine(output, "OUT", id++, 0, layers.back().output_depth, options.output_bits) + "\n";
   header += options.extra_properties;
   return header + DescribedThreshold() + SheetAlignment() + ".property __reserve_sheet_as_spill = " +
          Number(options.sheets_as_spill) + "\n" + w.text();
+}
+
+std::string DetectorGraphPipeline(const std::vector<LayerConstants>& layers, const std::string& stage_prefix,
+                                  const std::string& image_prefix, const std::string& weights,
+                                  const std::string& output, int images, int group) {
+  CHECK(images >= 1 && images <= kDetectorGraphImages) << images;
+  std::string text;
+  for (int k = 0; k < images; ++k) {
+    LoopedNetworkOptions options;
+    options.group = group;
+    options.row_block = k;
+    options.declares_rows = true;
+    options.output_bits = 8;
+    text += LoopedDetectorNetwork(layers, stage_prefix + Number(k), image_prefix + Number(k), weights, output, options);
+  }
+  return text;
 }
 
 std::string CheckLoopedTail(const std::vector<LayerConstants>& layers) {

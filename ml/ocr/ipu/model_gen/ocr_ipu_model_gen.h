@@ -297,7 +297,20 @@ struct LoopedNetworkOptions {
   int group = kNetworkGroup;
   // Further header lines (".property ..." lines, each ending in a newline).
   std::string extra_properties;
+  // The block of output rows the program writes, for one of several programs that write their
+  // images' grids into one output one below the other: block k is rows 16 k .. 16 k + 15, which
+  // the program declares ("__output_rows"). Its traversal runs over those rows, so it reads its
+  // image (of one grid) and the weights (planes of one grid, shared by all the programs) 16 k grid
+  // rows up, and its depthwise layers leave out the taps outside the block.
+  int row_block = 0;
+  // Whether the program declares its rows (every writer of such an output must; a program of one
+  // grid into an output of its own need not).
+  bool declares_rows = false;
+  // Bits of the output's components (16 or 8).
+  int output_bits = 16;
 };
+// The images of the detector's graph: one program each, one per stencil processor.
+constexpr int kDetectorGraphImages = 8;
 // Empty when LoopedDetectorNetwork can write `layers`; otherwise why not.
 std::string CheckLoopedDetectorNetwork(const std::vector<LayerConstants>& layers, int group = kNetworkGroup);
 std::vector<LoopedWeightsBuffer> LoopedDetectorNetworkWeights(const std::vector<LayerConstants>& layers,
@@ -307,6 +320,16 @@ std::vector<LoopedWeightsBuffer> LoopedDetectorNetworkWeights(const std::vector<
 std::string LoopedDetectorNetwork(const std::vector<LayerConstants>& layers, const std::string& stage_name,
                                   const std::string& image, const std::string& weights, const std::string& output,
                                   const LoopedNetworkOptions& options = LoopedNetworkOptions());
+
+// The detector's graph over `images` images (at most kDetectorGraphImages): one stage a processor,
+// stage k (named `stage_prefix` k) runs LoopedDetectorNetwork from the image `image_prefix` k into
+// rows 16 k .. 16 k + 15 of `output` (8-bit components: 16 columns, 16 `images` rows, the last
+// layer's channels as planes); the four weights buffers (LoopedDetectorNetworkWeights of `weights`)
+// are read by every stage.
+std::string DetectorGraphPipeline(const std::vector<LayerConstants>& layers, const std::string& stage_prefix,
+                                  const std::string& image_prefix, const std::string& weights,
+                                  const std::string& output, int images = kDetectorGraphImages,
+                                  int group = kNetworkGroup);
 
 // The 64-channel tail of a network (pairs of a depthwise layer and a 1 x 1 layer, depth -> depth,
 // but the last one's, which may give fewer channels: the network's output) as the program of
