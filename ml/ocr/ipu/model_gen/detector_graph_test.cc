@@ -20,7 +20,9 @@
 namespace ocr_ipu_model_gen {
 namespace {
 
+using ocr_ipu_model_gen_testing::BytePairs;
 using ocr_ipu_model_gen_testing::CpuLayer;
+using ocr_ipu_model_gen_testing::DetectorSpaceToDepth;
 using ocr_ipu_model_gen_testing::InsideShare;
 
 constexpr int kGrid = 16;
@@ -42,22 +44,8 @@ std::vector<uint8_t> GreyImage(uint32_t seed) {
   return image;
 }
 
-std::vector<uint16_t> BytePairs(const std::vector<uint8_t>& image) {
-  std::vector<uint16_t> components(image.size() / 2);
-  for (size_t i = 0; i < components.size(); ++i) {
-    components[i] = static_cast<uint16_t>(image[2 * i] | image[2 * i + 1] << 8);
-  }
-  return components;
-}
-
-std::vector<uint8_t> SpaceToDepthOf(const std::vector<uint8_t>& image) {
-  std::vector<uint8_t> tensor(image.size());
-  ocr::glyphon::SpaceToDepth(image.data(), kBlock, kGrid, kGrid, 1, tensor.data());
-  return tensor;
-}
-
 std::vector<uint8_t> CpuNetwork(const std::vector<LayerConstants>& layers, const std::vector<uint8_t>& image) {
-  std::vector<uint8_t> tensor = SpaceToDepthOf(image);
+  std::vector<uint8_t> tensor = DetectorSpaceToDepth(image);
   for (const LayerConstants& layer : layers) tensor = CpuLayer(layer, tensor, kGrid, kGrid);
   return tensor;
 }
@@ -77,7 +65,7 @@ class DetectorGraphTest : public ocr_ipu_model_gen_testing::LayerRunTest {
     const std::vector<uint8_t> blob = kernlet_testing::MakeRandomBlob(info, arch, 10001);
     ASSERT_TRUE(ocr::glyphon::CheckWeightsBlob(blob.data(), info));
     layers_ = NetworkFromPayload(arch, network.quantization(), blob.data() + ocr::glyphon::kWeightsHeaderBytes);
-    ocr_ipu_model_gen_testing::CentreBiases(&layers_, SpaceToDepthOf(GreyImage(99)), kGrid, kGrid);
+    ocr_ipu_model_gen_testing::CentreBiases(&layers_, DetectorSpaceToDepth(GreyImage(99)), kGrid, kGrid);
     ASSERT_EQ(CheckLoopedDetectorNetwork(layers_), "");
   }
 

@@ -18,6 +18,7 @@
 #include "ipu/host_api/pixel_job_test_fixture.h"
 #include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
 #include "ml/quantized_ops/quantized_conv.h"
+#include "ocr/glyphon/segmentation/kernlet_layers.h"
 #include "ocr/glyphon/segmentation/kernlet_networks.h"
 #include "ocr/glyphon/segmentation/kernlet_rpn_detectors.h"
 #include "platform/ipu/stencil_execution.h"
@@ -460,6 +461,23 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
   double compile_seconds_ = 0;
   double job_seconds_ = 0;
 };
+
+// A grey image as it reaches the graph: byte pairs in 16-bit components, the low byte the left
+// pixel (component i of a row is pixel 2 i | pixel 2 i + 1 << 8).
+inline std::vector<uint16_t> BytePairs(const std::vector<uint8_t>& image) {
+  std::vector<uint16_t> components(image.size() / 2);
+  for (size_t i = 0; i < components.size(); ++i) {
+    components[i] = static_cast<uint16_t>(image[2 * i] | image[2 * i + 1] << 8);
+  }
+  return components;
+}
+
+// The detector's input tensor: the 16 x 16 space-to-depth of a 256 x 256 grey image.
+inline std::vector<uint8_t> DetectorSpaceToDepth(const std::vector<uint8_t>& image) {
+  std::vector<uint8_t> tensor(image.size());
+  ocr::glyphon::SpaceToDepth(image.data(), 16, 16, 16, 1, tensor.data());
+  return tensor;
+}
 
 }  // namespace ocr_ipu_model_gen_testing
 

@@ -23,7 +23,9 @@ namespace ocr_ipu_model_gen {
 namespace {
 
 using ocr::glyphon::KernletLayer;
+using ocr_ipu_model_gen_testing::BytePairs;
 using ocr_ipu_model_gen_testing::CpuLayer;
+using ocr_ipu_model_gen_testing::DetectorSpaceToDepth;
 using ocr_ipu_model_gen_testing::InsideShare;
 using ocr_ipu_model_gen_testing::RandomLayer;
 
@@ -44,21 +46,6 @@ std::vector<uint8_t> GreyImage(bool pattern, uint32_t seed) {
     }
   }
   return image;
-}
-
-// The image as the graph gets it: byte pairs in 16-bit components (byte 2 i low, 2 i + 1 high).
-std::vector<uint16_t> BytePairs(const std::vector<uint8_t>& image) {
-  std::vector<uint16_t> components(image.size() / 2);
-  for (size_t i = 0; i < components.size(); ++i) {
-    components[i] = static_cast<uint16_t>(image[2 * i] | image[2 * i + 1] << 8);
-  }
-  return components;
-}
-
-std::vector<uint8_t> SpaceToDepthOf(const std::vector<uint8_t>& image) {
-  std::vector<uint8_t> tensor(image.size());
-  ocr::glyphon::SpaceToDepth(image.data(), kBlock, kGrid, kGrid, 1, tensor.data());
-  return tensor;
 }
 
 class LoopedDetectorNetworkTest : public ocr_ipu_model_gen_testing::LayerRunTest {
@@ -114,7 +101,7 @@ TEST_F(LoopedDetectorNetworkTest, OneProgramEqualsTheCpuDetector) {
                         Case{"random weights, random image", false, false, 34}}) {
     SCOPED_TRACE(c.name);
     const std::vector<uint8_t> image = GreyImage(c.pattern, c.seed);
-    const std::vector<uint8_t> tensor = SpaceToDepthOf(image);
+    const std::vector<uint8_t> tensor = DetectorSpaceToDepth(image);
     std::vector<LayerConstants> layers;
     std::vector<uint8_t> expected;
     if (c.from_blob) {

@@ -28,6 +28,7 @@ namespace ocr_ipu_model_gen {
 namespace {
 
 using ocr::glyphon::KernletLayer;
+using ocr_ipu_model_gen_testing::BytePairs;
 using ocr_ipu_model_gen_testing::CentreBiases;
 using ocr_ipu_model_gen_testing::CpuLayer;
 using ocr_ipu_model_gen_testing::InsideShare;
@@ -305,16 +306,6 @@ TEST(BuildNetworkPipelineTest, RefusesWhatItCannotBuild) {
 
 class LayerStageOnIpuTest : public ocr_ipu_model_gen_testing::LayerRunTest {
  protected:
-  // A grey image (`width` bytes a row) as it reaches the graph: byte pairs in 16-bit components,
-  // the low byte the left pixel (component i of a row is pixel 2 i | pixel 2 i + 1 << 8).
-  static std::vector<uint16_t> BytePairs(const std::vector<uint8_t>& image) {
-    std::vector<uint16_t> components(image.size() / 2);
-    for (size_t i = 0; i < components.size(); ++i) {
-      components[i] = static_cast<uint16_t>(image[2 * i] | image[2 * i + 1] << 8);
-    }
-    return components;
-  }
-
   // Compiles the graphs of a network's pipeline one after the other and runs each over every one of
   // `images` (grey images of the pipeline's input, bytes row after row), the DRAM buffers between
   // graphs kept on the host; gives the last layer's output for each image, channels innermost
