@@ -20,6 +20,20 @@ using post_processing_testing::Text;
 class ImageRegionCalculatorTest : public ir_testing::FatalTextTest {
  protected:
   void Calculate(DmaPipeline* p) { ImageRegionCalculator(&p->pipeline(), options_).CalculateImageRegions(); }
+  // Loads "__a", 32 wide and `image_h` high from (0, 0) and padded by `method` with `value` (a
+  // constant or a period) outside it, through `p`'s kernel into "__b", 16 x `store_h` from (0, 0),
+  // and calculates the regions.
+  void CalculatePaddedRead(DmaPipeline* p, int64_t image_h, int64_t store_h, PaddingMode method, int32_t value) {
+    p->AddDma("__a", true, 0, 0, 32, image_h);
+    p->AddDma("__b", false, 0, 0, 16, store_h);
+    p->Connect();
+    PaddingParameter padding;
+    padding.method = method;
+    padding.value_or_period = value;
+    padding.padding_region = base::ImageRegion(0, 31, 0, image_h - 1);
+    p->pipeline().FindBufferByName("__a")->SetPadding(padding);
+    Calculate(p);
+  }
   translation::TranslatorOptions options_;
 };
 
@@ -116,15 +130,7 @@ TEST_F(ImageRegionCalculatorTest, ReadsOutsideThePaddingRegionMoveIntoIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.dx) + "," + std::to_string(c.dy));
     DmaPipeline p(OffsetKernel("__a", "__b", c.dx, c.dy));
-    p.AddDma("__a", true, 0, 0, 32, 8);
-    p.AddDma("__b", false, 0, 0, 16, c.store_h);
-    p.Connect();
-    PaddingParameter padding;
-    padding.method = PADDING_CONSTANT;
-    padding.value_or_period = 9;
-    padding.padding_region = base::ImageRegion(0, 31, 0, 7);
-    p.pipeline().FindBufferByName("__a")->SetPadding(padding);
-    Calculate(&p);
+    CalculatePaddedRead(&p, 8, c.store_h, PADDING_CONSTANT, 9);
     EXPECT_EQ(p.Region("__a"), c.a);
   }
 }
@@ -154,15 +160,7 @@ TEST_F(ImageRegionCalculatorTest, PeriodicPaddingReadsTheImagePositionsItRepeats
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.dx) + "," + std::to_string(c.dy) + " period " + std::to_string(c.period));
     DmaPipeline p(OffsetKernel("__a", "__b", c.dx, c.dy));
-    p.AddDma("__a", true, 0, 0, 32, 8);
-    p.AddDma("__b", false, 0, 0, 16, c.store_h);
-    p.Connect();
-    PaddingParameter padding;
-    padding.method = PADDING_PERIODIC;
-    padding.value_or_period = c.period;
-    padding.padding_region = base::ImageRegion(0, 31, 0, 7);
-    p.pipeline().FindBufferByName("__a")->SetPadding(padding);
-    Calculate(&p);
+    CalculatePaddedRead(&p, 8, c.store_h, PADDING_PERIODIC, c.period);
     EXPECT_EQ(p.Region("__a"), c.a);
   }
 }
@@ -187,14 +185,7 @@ TEST_F(ImageRegionCalculatorTest, RepeatImagePaddingReadsTheImagePositionsItRepe
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.dx) + "," + std::to_string(c.dy));
     DmaPipeline p(OffsetKernel("__a", "__b", c.dx, c.dy));
-    p.AddDma("__a", true, 0, 0, 32, 8);
-    p.AddDma("__b", false, 0, 0, 16, c.store_h);
-    p.Connect();
-    PaddingParameter padding;
-    padding.method = PADDING_REPEAT_IMAGE;
-    padding.padding_region = base::ImageRegion(0, 31, 0, 7);
-    p.pipeline().FindBufferByName("__a")->SetPadding(padding);
-    Calculate(&p);
+    CalculatePaddedRead(&p, 8, c.store_h, PADDING_REPEAT_IMAGE, 0);
     EXPECT_EQ(p.Region("__a"), c.a);
   }
 }
@@ -224,16 +215,8 @@ TEST_F(ImageRegionCalculatorTest, PeriodicPaddingKeepsItsRowsAndRefusesAPeriodLo
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.dx) + "," + std::to_string(c.dy) + " period " + std::to_string(c.period));
     DmaPipeline p(OffsetKernel("__a", "__b", c.dx, c.dy));
-    p.AddDma("__a", true, 0, 0, 32, 64);
-    p.AddDma("__b", false, 0, 0, 16, c.store_h);
-    p.Connect();
-    PaddingParameter padding;
-    padding.method = PADDING_PERIODIC;
-    padding.value_or_period = c.period;
-    padding.padding_region = base::ImageRegion(0, 31, 0, 63);
+    CalculatePaddedRead(&p, 64, c.store_h, PADDING_PERIODIC, c.period);
     PipelineBuffer* a = p.pipeline().FindBufferByName("__a");
-    a->SetPadding(padding);
-    Calculate(&p);
     EXPECT_EQ(PeriodicPaddingRows(a, 4), c.extra_rows) << p.Region("__a");
     EXPECT_EQ(PeriodicPaddingRows(a, a->image_region().bottom - a->image_region().top + 1), 0);
     EXPECT_EQ(PeriodLongerThanImage(p.pipeline()), c.refusal);

@@ -217,6 +217,21 @@ void DynamicInputEmulation::Enumerate(Instruction* inst) {
   RemoveRewritten(program_, inst);
 }
 
+bool DynamicInputEmulation::RefuseOriginSpan(Instruction* inst, const InputOutputBuffer& buffer,
+                                             const char* origin) {
+  if (buffer.max_offset_x_ - buffer.min_offset_x_ + 1 > (1 << 14) ||
+      buffer.max_offset_y_ - buffer.min_offset_y_ + 1 > (1 << 14)) {
+    std::ostringstream why;
+    why << "at a run-time " << origin << " over offsets " << buffer.min_offset_x_ << " .. " << buffer.max_offset_x_
+        << " x " << buffer.min_offset_y_ << " .. " << buffer.max_offset_y_ << ": a sheet origin spans at most "
+        << (1 << 14) << " offsets per axis";
+    if (Refuse(inst, why.str())) return true;
+  }
+  CHECK(buffer.max_offset_x_ - buffer.min_offset_x_ + 1 <= (1 << 14));
+  CHECK(buffer.max_offset_y_ - buffer.min_offset_y_ + 1 <= (1 << 14));
+  return false;
+}
+
 void DynamicInputEmulation::SheetLoad(Instruction* inst) {
   // A sheet at a run-time origin holds one sample per lane: a buffer scaled or divided by more than
   // 1 cannot be read through it.
@@ -254,16 +269,7 @@ void DynamicInputEmulation::SheetLoad(Instruction* inst) {
   CHECK(inst->IsConstantInt(GRID_X_COORD + GRID_COORD_DIVISOR, 1));
   CHECK(inst->IsConstantInt(GRID_Y_COORD + GRID_COORD_DIVISOR, 1));
   const InputOutputBuffer& buffer = *GetAccessedBuffer(inst);
-  if (buffer.max_offset_x_ - buffer.min_offset_x_ + 1 > (1 << 14) ||
-      buffer.max_offset_y_ - buffer.min_offset_y_ + 1 > (1 << 14)) {
-    std::ostringstream why;
-    why << "at a run-time origin over offsets " << buffer.min_offset_x_ << " .. " << buffer.max_offset_x_ << " x "
-        << buffer.min_offset_y_ << " .. " << buffer.max_offset_y_ << ": a sheet origin spans at most " << (1 << 14)
-        << " offsets per axis";
-    if (Refuse(inst, why.str())) return;
-  }
-  CHECK(buffer.max_offset_x_ - buffer.min_offset_x_ + 1 <= (1 << 14));
-  CHECK(buffer.max_offset_y_ - buffer.min_offset_y_ + 1 <= (1 << 14));
+  if (RefuseOriginSpan(inst, buffer, "origin")) return;
 
   Operand* origin_x = Op(OPCODE_add,
                          {program_->GetScalarPositionOperand(0),
@@ -301,16 +307,7 @@ void DynamicInputEmulation::SheetLoad(Instruction* inst) {
 
 void DynamicInputEmulation::SingleSampleLoad(Instruction* inst) {
   InputOutputBuffer& buffer = *GetAccessedBuffer(inst);
-  if (buffer.max_offset_x_ - buffer.min_offset_x_ + 1 > (1 << 14) ||
-      buffer.max_offset_y_ - buffer.min_offset_y_ + 1 > (1 << 14)) {
-    std::ostringstream why;
-    why << "at a run-time phase over offsets " << buffer.min_offset_x_ << " .. " << buffer.max_offset_x_ << " x "
-        << buffer.min_offset_y_ << " .. " << buffer.max_offset_y_ << ": a sheet origin spans at most " << (1 << 14)
-        << " offsets per axis";
-    if (Refuse(inst, why.str())) return;
-  }
-  CHECK(buffer.max_offset_x_ - buffer.min_offset_x_ + 1 <= (1 << 14));
-  CHECK(buffer.max_offset_y_ - buffer.min_offset_y_ + 1 <= (1 << 14));
+  if (RefuseOriginSpan(inst, buffer, "phase")) return;
   // Every load of the buffer now moves one sample of each cell (the I/O translation loads its reads
   // at constant offsets so too).
   buffer.single_sample_sheets_ = true;

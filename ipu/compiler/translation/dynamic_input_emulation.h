@@ -48,6 +48,10 @@ class DynamicInputEmulation : public BaseTranslation {
   void SingleSampleLoad(Instruction* inst);
   // Ends the pass with `why` when a refusal is set (true); false leaves the caller's fatal check.
   bool Refuse(Instruction* inst, const std::string& why);
+  // Refuses `inst` (true) when `buffer`'s offsets span more positions along an axis than a sheet
+  // origin reaches; `origin` names what the load places at run time ("origin", "phase"). Without a
+  // refusal such a span stops the process.
+  bool RefuseOriginSpan(Instruction* inst, const InputOutputBuffer& buffer, const char* origin);
 
   const StencilProcessorDescription description_;
   const int32_t enumeration_limit_;

@@ -726,6 +726,23 @@ int MaxTransfersInFlight(const Program& program) {
 // In the second program the schedule must wait for the first loads before it takes registers for
 // their stalls: had it taken them all, the last load's stall would find none, and neither it nor
 // the first loads (which it waits for) could ever be scheduled.
+// Allocates `interlocks` interlock registers in `program` with the scheduling allocator on a
+// processor of that many, and checks the allocated program computes what it computed before.
+void ExpectInterlocksAllocatedAlike(Program* program, int interlocks) {
+  StencilProcessorDescription d = testing::DefaultStencilProcessorDescription();
+  d.number_of_register_[OPERAND_REGISTER_Interlock] = interlocks;
+  testing::EquivalenceOptions eq;
+  eq.line_buffer_transfers = true;
+  EXPECT_TRUE(testing::ExpectSameResults(d, program,
+                                         [&](Program* p) {
+                                           SchedulingAllocator allocator(d, p);
+                                           allocator.AddRegisterType(OPERAND_REGISTER_Interlock, interlocks, true,
+                                                                     RegisterAllocator::kGiveUp, 0, 0);
+                                           allocator.Allocate();
+                                         },
+                                         {Image(*program)}, eq));
+}
+
 TEST(SchedulingAllocatorTest, NoMoreTransfersInFlightThanInterlockRegisters) {
   std::string buffers;
   std::string body;
@@ -766,18 +783,7 @@ TEST(SchedulingAllocatorTest, NoMoreTransfersInFlightThanInterlockRegisters) {
       }
       UpdateInstructionPositions(program.get());
       ASSERT_GT(MaxTransfersInFlight(*program), 4);
-      StencilProcessorDescription d = testing::DefaultStencilProcessorDescription();
-      d.number_of_register_[OPERAND_REGISTER_Interlock] = interlocks;
-      testing::EquivalenceOptions eq;
-      eq.line_buffer_transfers = true;
-      EXPECT_TRUE(testing::ExpectSameResults(d, program.get(),
-                                             [&](Program* p) {
-                                               SchedulingAllocator allocator(d, p);
-                                               allocator.AddRegisterType(OPERAND_REGISTER_Interlock, interlocks, true,
-                                                                         RegisterAllocator::kGiveUp, 0, 0);
-                                               allocator.Allocate();
-                                             },
-                                             {Image(*program)}, eq));
+      ExpectInterlocksAllocatedAlike(program.get(), interlocks);
       EXPECT_LE(MaxTransfersInFlight(*program), interlocks) << program->ToString();
       for (const Instruction* inst : program->instructions()) {
         for (const Operand* output : inst->Outputs()) {
@@ -854,18 +860,7 @@ TEST(SchedulingAllocatorTest, TransfersHeldAcrossALoopLeaveItARegister) {
     }
     UpdateInstructionPositions(program.get());
     ASSERT_EQ(MaxTransfersInFlight(*program), interlocks + 1);
-    StencilProcessorDescription d = testing::DefaultStencilProcessorDescription();
-    d.number_of_register_[OPERAND_REGISTER_Interlock] = interlocks;
-    testing::EquivalenceOptions eq;
-    eq.line_buffer_transfers = true;
-    EXPECT_TRUE(testing::ExpectSameResults(d, program.get(),
-                                           [&](Program* p) {
-                                             SchedulingAllocator allocator(d, p);
-                                             allocator.AddRegisterType(OPERAND_REGISTER_Interlock, interlocks, true,
-                                                                       RegisterAllocator::kGiveUp, 0, 0);
-                                             allocator.Allocate();
-                                           },
-                                           {Image(*program)}, eq));
+    ExpectInterlocksAllocatedAlike(program.get(), interlocks);
     EXPECT_LE(MaxTransfersInFlight(*program), interlocks) << program->ToString();
   }
 }
