@@ -217,6 +217,23 @@ void DynamicInputEmulation::Enumerate(Instruction* inst) {
   RemoveRewritten(program_, inst);
 }
 
+void DynamicInputEmulation::ReplaceBySheetLoad(Instruction* inst, IoOperands* record, int data_output,
+                                               OperandRegisterType output_type) {
+  const bool shift_class = inst->Output(data_output)->IsShiftClass();
+  record->operands[10] = Const(description_.simd_width_ + (shift_class ? description_.halo_width_ : 0));
+  record->operands[11] = Const(description_.simd_height_ + (shift_class ? description_.halo_height_ : 0));
+  record->output_count = 1;
+  record->output_register_type = output_type;
+  const auto [load, stall] = CreateIOInstructionWithStall(inst, OPCODE_ldsheet, inst->modifiers(), *record);
+
+  Operand* output = inst->Output(data_output);
+  RemoveOutput(inst, data_output);
+  InsertMove(inst, stall->Output(0), output, OPCODE_set);
+  MoveNonDataInputs(inst, load);
+  MoveNonDataOutputs(inst, stall);
+  RemoveRewritten(program_, inst);
+}
+
 bool DynamicInputEmulation::RefuseOriginSpan(Instruction* inst, const InputOutputBuffer& buffer,
                                              const char* origin) {
   if (buffer.max_offset_x_ - buffer.min_offset_x_ + 1 > (1 << 14) ||
@@ -291,18 +308,7 @@ void DynamicInputEmulation::SheetLoad(Instruction* inst) {
   record.operands[1] = origin_x;
   record.operands[2] = origin_y;
   record.operands[3] = RequireScalar(inst->Input(GRID_Z_COORD));
-  record.operands[10] = Const(description_.simd_width_ + (shift_class ? description_.halo_width_ : 0));
-  record.operands[11] = Const(description_.simd_height_ + (shift_class ? description_.halo_height_ : 0));
-  record.output_count = 1;
-  record.output_register_type = shift_class ? OPERAND_REGISTER_Sheet : OPERAND_REGISTER_Spill;
-  const auto [load, stall] = CreateIOInstructionWithStall(inst, OPCODE_ldsheet, inst->modifiers(), record);
-
-  Operand* output = inst->Output(data_output);
-  RemoveOutput(inst, data_output);
-  InsertMove(inst, stall->Output(0), output, OPCODE_set);
-  MoveNonDataInputs(inst, load);
-  MoveNonDataOutputs(inst, stall);
-  RemoveRewritten(program_, inst);
+  ReplaceBySheetLoad(inst, &record, data_output, shift_class ? OPERAND_REGISTER_Sheet : OPERAND_REGISTER_Spill);
 }
 
 void DynamicInputEmulation::SingleSampleLoad(Instruction* inst) {
@@ -344,24 +350,12 @@ void DynamicInputEmulation::SingleSampleLoad(Instruction* inst) {
   InsertProducerBefore(inst, plane);
 
   const int data_output = DataOutputIndex(inst);
-  const bool shift_class = inst->Output(data_output)->IsShiftClass();
   IoOperands record;
   record.operands[0] = RequireScalar(inst->Input(GRID_BUFFER_ID));
   record.operands[1] = origins[0];
   record.operands[2] = origins[1];
   record.operands[3] = plane;
-  record.operands[10] = Const(description_.simd_width_ + (shift_class ? description_.halo_width_ : 0));
-  record.operands[11] = Const(description_.simd_height_ + (shift_class ? description_.halo_height_ : 0));
-  record.output_count = 1;
-  record.output_register_type = OPERAND_REGISTER_Sheet;
-  const auto [load, stall] = CreateIOInstructionWithStall(inst, OPCODE_ldsheet, inst->modifiers(), record);
-
-  Operand* output = inst->Output(data_output);
-  RemoveOutput(inst, data_output);
-  InsertMove(inst, stall->Output(0), output, OPCODE_set);
-  MoveNonDataInputs(inst, load);
-  MoveNonDataOutputs(inst, stall);
-  RemoveRewritten(program_, inst);
+  ReplaceBySheetLoad(inst, &record, data_output, OPERAND_REGISTER_Sheet);
 }
 
 }  // namespace translation

@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <string>
 
+#include "ipu/compiler/representation/input_output_buffer.h"
+#include "ipu/compiler/representation/io_instruction_util.h"
+#include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/compiler/translation/base_translation.h"
 #include "ipu/hal/hardware_setup.h"
 
@@ -52,6 +55,9 @@ class DynamicInputEmulation : public BaseTranslation {
   // origin reaches; `origin` names what the load places at run time ("origin", "phase"). Without a
   // refusal such a span stops the process.
   bool RefuseOriginSpan(Instruction* inst, const InputOutputBuffer& buffer, const char* origin);
+  // Replaces `inst` by one sheet load of `record` (its buffer, origin and plane operands set) and
+  // its stall, whose output of `output_type` moves to `inst`'s data output `data_output`.
+  void ReplaceBySheetLoad(Instruction* inst, IoOperands* record, int data_output, OperandRegisterType output_type);
 
   const StencilProcessorDescription description_;
   const int32_t enumeration_limit_;
