@@ -58,13 +58,8 @@ class DetectorGraphTest : public ocr_ipu_model_gen_testing::LayerRunTest {
     // The synthesised Mini blob's layers, their biases centred on one image: with the synthesised
     // biases every image gives the same output (the clamp limits), which would not show whose
     // image a program read.
-    const ocr::glyphon::KernletArchitecture& arch = ocr::glyphon::RpnDetectorMiniArchitecture();
-    const ocr::glyphon::KernletNetworkInfo& info =
-        ocr::glyphon::kKernletNetworks[ocr::glyphon::kKernletRpnDetectorGraySpaceToDepthMiniQuantized];
-    ocr::glyphon::KernletRpnDetectorGraySpaceToDepthMiniQuantized network;
-    const std::vector<uint8_t> blob = kernlet_testing::MakeRandomBlob(info, arch, 10001);
-    ASSERT_TRUE(ocr::glyphon::CheckWeightsBlob(blob.data(), info));
-    layers_ = NetworkFromPayload(arch, network.quantization(), blob.data() + ocr::glyphon::kWeightsHeaderBytes);
+    layers_ = ocr_ipu_model_gen_testing::SynthesisedDetectorLayers(10001);
+    ASSERT_FALSE(layers_.empty());
     ocr_ipu_model_gen_testing::CentreBiases(&layers_, DetectorSpaceToDepth(GreyImage(99)), kGrid, kGrid);
     ASSERT_EQ(CheckLoopedDetectorNetwork(layers_), "");
   }

@@ -21,6 +21,7 @@
 #include "ocr/glyphon/segmentation/kernlet_layers.h"
 #include "ocr/glyphon/segmentation/kernlet_networks.h"
 #include "ocr/glyphon/segmentation/kernlet_rpn_detectors.h"
+#include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"
 #include "platform/ipu/stencil_execution.h"
 
 namespace ocr_ipu_model_gen_testing {
@@ -477,6 +478,23 @@ inline std::vector<uint8_t> DetectorSpaceToDepth(const std::vector<uint8_t>& ima
   std::vector<uint8_t> tensor(image.size());
   ocr::glyphon::SpaceToDepth(image.data(), 16, 16, 16, 1, tensor.data());
   return tensor;
+}
+
+// The layers of the detector network (its Mini architecture and quantisation) from the blob that
+// kernlet_testing::MakeRandomBlob synthesises with `seed`; empty, with a test failure, when that
+// blob does not pass the network's own check.
+inline std::vector<ocr_ipu_model_gen::LayerConstants> SynthesisedDetectorLayers(uint32_t seed) {
+  const ocr::glyphon::KernletArchitecture& arch = ocr::glyphon::RpnDetectorMiniArchitecture();
+  const ocr::glyphon::KernletNetworkInfo& info =
+      ocr::glyphon::kKernletNetworks[ocr::glyphon::kKernletRpnDetectorGraySpaceToDepthMiniQuantized];
+  const std::vector<uint8_t> blob = kernlet_testing::MakeRandomBlob(info, arch, seed);
+  if (!ocr::glyphon::CheckWeightsBlob(blob.data(), info)) {
+    ADD_FAILURE() << "the synthesised blob of seed " << seed << " fails the network's check";
+    return {};
+  }
+  ocr::glyphon::KernletRpnDetectorGraySpaceToDepthMiniQuantized network;
+  return ocr_ipu_model_gen::NetworkFromPayload(arch, network.quantization(),
+                                               blob.data() + ocr::glyphon::kWeightsHeaderBytes);
 }
 
 }  // namespace ocr_ipu_model_gen_testing

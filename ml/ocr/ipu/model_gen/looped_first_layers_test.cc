@@ -85,14 +85,8 @@ class LoopedFirstLayersTest : public ocr_ipu_model_gen_testing::LayerRunTest {
 // with zero points away from 0 between the layers and a layer 2 of 32 channels (four groups), and
 // in groups of 4 and of 16 channels (their own weights layouts).
 TEST_F(LoopedFirstLayersTest, FusedFirstLayersEqualTheCpuKernels) {
-  const ocr::glyphon::KernletArchitecture& arch = ocr::glyphon::RpnDetectorMiniArchitecture();
-  ocr::glyphon::KernletRpnDetectorGraySpaceToDepthMiniQuantized network;
-  const ocr::glyphon::KernletNetworkInfo& info =
-      ocr::glyphon::kKernletNetworks[ocr::glyphon::kKernletRpnDetectorGraySpaceToDepthMiniQuantized];
-  const std::vector<uint8_t> blob = kernlet_testing::MakeRandomBlob(info, arch, 10001);
-  ASSERT_TRUE(ocr::glyphon::CheckWeightsBlob(blob.data(), info));
-  const std::vector<LayerConstants> detector =
-      NetworkFromPayload(arch, network.quantization(), blob.data() + ocr::glyphon::kWeightsHeaderBytes);
+  const std::vector<LayerConstants> detector = ocr_ipu_model_gen_testing::SynthesisedDetectorLayers(10001);
+  ASSERT_FALSE(detector.empty());
 
   struct Case {
     const char* name;

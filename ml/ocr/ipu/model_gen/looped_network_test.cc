@@ -54,13 +54,8 @@ std::vector<uint8_t> CpuChain(const std::vector<LayerConstants>& layers, std::ve
 // pair's constants would show.
 TEST_F(LoopedNetworkTest, TailEqualsTheCpuNetwork) {
   const ocr::glyphon::KernletArchitecture& arch = ocr::glyphon::RpnDetectorMiniArchitecture();
-  ocr::glyphon::KernletRpnDetectorGraySpaceToDepthMiniQuantized network;
-  const ocr::glyphon::KernletNetworkInfo& info =
-      ocr::glyphon::kKernletNetworks[ocr::glyphon::kKernletRpnDetectorGraySpaceToDepthMiniQuantized];
-  const std::vector<uint8_t> blob = kernlet_testing::MakeRandomBlob(info, arch, 10001);
-  ASSERT_TRUE(ocr::glyphon::CheckWeightsBlob(blob.data(), info));
-  const std::vector<LayerConstants> detector =
-      NetworkFromPayload(arch, network.quantization(), blob.data() + ocr::glyphon::kWeightsHeaderBytes);
+  const std::vector<LayerConstants> detector = ocr_ipu_model_gen_testing::SynthesisedDetectorLayers(10001);
+  ASSERT_FALSE(detector.empty());
   ASSERT_EQ(detector.size(), static_cast<size_t>(kTailEnd));
 
   struct Case {
@@ -191,13 +186,8 @@ TEST_F(LoopedNetworkTest, DetectorLayersFromTheThirdEqualTheCpuNetwork) {
   constexpr int kFirst = 2;
   UseWholeDevice();  // two input buffers, two weights buffers and the output: more DMA channels
   const ocr::glyphon::KernletArchitecture& arch = ocr::glyphon::RpnDetectorMiniArchitecture();
-  ocr::glyphon::KernletRpnDetectorGraySpaceToDepthMiniQuantized network;
-  const ocr::glyphon::KernletNetworkInfo& info =
-      ocr::glyphon::kKernletNetworks[ocr::glyphon::kKernletRpnDetectorGraySpaceToDepthMiniQuantized];
-  const std::vector<uint8_t> blob = kernlet_testing::MakeRandomBlob(info, arch, 10001);
-  ASSERT_TRUE(ocr::glyphon::CheckWeightsBlob(blob.data(), info));
-  const std::vector<LayerConstants> detector =
-      NetworkFromPayload(arch, network.quantization(), blob.data() + ocr::glyphon::kWeightsHeaderBytes);
+  const std::vector<LayerConstants> detector = ocr_ipu_model_gen_testing::SynthesisedDetectorLayers(10001);
+  ASSERT_FALSE(detector.empty());
   ASSERT_EQ(detector.size(), static_cast<size_t>(kTailEnd));
   struct Case {
     const char* name;
