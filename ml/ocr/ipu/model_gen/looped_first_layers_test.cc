@@ -79,58 +79,68 @@ class LoopedFirstLayersTest : public ocr_ipu_model_gen_testing::LayerRunTest {
   }
 };
 
+struct FusedCase {
+  const char* tag;  // of the test's name
+  const char* name;
+  bool from_blob;
+  int spread;  // of layer 2's weights around their zero point (0: anywhere)
+  int output_depth;
+  int zero_point;  // between the layers (0: the detector's)
+  uint32_t seed;
+  int group = kFirstLayersGroup;
+};
+
+// Each case is a whole compilation and a run of some 10^5 simulated steps, so each is a test of its
+// own (minutes under a sanitizer).
+class LoopedFirstLayersCaseTest : public LoopedFirstLayersTest, public ::testing::WithParamInterface<FusedCase> {};
+
 // The two layers fused equal the CPU kernels of layer 1 then layer 2: with the layers of the
 // synthesised Mini blob, with random weights near their zero points (biases centred, so that both
 // layers' outputs are mid-range), with layer 2's weights anywhere in 0..255 (sums far past 16 bits),
 // with zero points away from 0 between the layers and a layer 2 of 32 channels (four groups), and
 // in groups of 4 and of 16 channels (their own weights layouts).
-TEST_F(LoopedFirstLayersTest, FusedFirstLayersEqualTheCpuKernels) {
-  const std::vector<LayerConstants> detector = ocr_ipu_model_gen_testing::SynthesisedDetectorLayers(10001);
-  ASSERT_FALSE(detector.empty());
-
-  struct Case {
-    const char* name;
-    bool from_blob;
-    int spread;  // of layer 2's weights around their zero point (0: anywhere)
-    int output_depth;
-    int zero_point;  // between the layers (0: the detector's)
-    uint32_t seed;
-    int group = kFirstLayersGroup;
-  };
-  for (const Case& c : {Case{"the Mini blob's layers", true, 0, 128, 0, 51},
-                        Case{"random weights", false, 30, 128, 0, 52},
-                        Case{"layer 2's weights anywhere", false, 0, 128, 0, 53},
-                        Case{"zero point 7 between the layers, 32 channels", false, 30, 32, 7, 54},
-                        Case{"random weights", false, 30, 128, 0, 55, 4},
-                        Case{"random weights", false, 30, 128, 0, 56, 16}}) {
-    SCOPED_TRACE(c.name);
-    const Image image = RandomImage(c.seed);
-    std::vector<LayerConstants> layers;
-    if (c.from_blob) {
-      layers = {detector[0], detector[1]};
-    } else {
-      layers = {RandomLayer(KernletLayer::kDepthwise3x3, kChannels, kChannels, 0, 30, c.seed * 10),
-                RandomLayer(KernletLayer::kConv1x1, kChannels, c.output_depth, 1, c.spread, c.seed * 10 + 1)};
-      if (c.zero_point != 0) layers[0].output_zero_point = layers[1].input_zero_point = c.zero_point;
-    }
-    ASSERT_EQ(CheckLoopedFirstLayers(layers[0], layers[1], c.group), "");
-    std::vector<uint8_t> expected;
-    if (c.from_blob) {
-      expected = CpuLayer(layers[1], CpuLayer(layers[0], image.channels, kGrid, kGrid), kGrid, kGrid);
-    } else {
-      expected = ocr_ipu_model_gen_testing::CentreBiases(&layers, image.channels, kGrid, kGrid);
-      EXPECT_GT(InsideShare(expected), 0.1);
-    }
-    uint32_t words = 0;
-    uint64_t steps = 0;
-    compile_seconds_ = 0;
-    const std::vector<uint8_t> out = RunFused(layers[0], layers[1], image, c.group, &words, &steps);
-    EXPECT_EQ(Mismatches(expected, out, layers[1].output_depth), 0);
-    EXPECT_LE(words, 2048u);
-    printf("looped first layers, %s, groups of %d: %u instruction words, %llu steps, compiled in %.2f s, %.0f%% of outputs inside\n",
-           c.name, c.group, words, static_cast<unsigned long long>(steps), compile_seconds_, 100 * InsideShare(expected));
+TEST_P(LoopedFirstLayersCaseTest, FusedFirstLayersEqualTheCpuKernels) {
+  const FusedCase& c = GetParam();
+  SCOPED_TRACE(c.name);
+  const Image image = RandomImage(c.seed);
+  std::vector<LayerConstants> layers;
+  if (c.from_blob) {
+    const std::vector<LayerConstants> detector = ocr_ipu_model_gen_testing::SynthesisedDetectorLayers(10001);
+    ASSERT_FALSE(detector.empty());
+    layers = {detector[0], detector[1]};
+  } else {
+    layers = {RandomLayer(KernletLayer::kDepthwise3x3, kChannels, kChannels, 0, 30, c.seed * 10),
+              RandomLayer(KernletLayer::kConv1x1, kChannels, c.output_depth, 1, c.spread, c.seed * 10 + 1)};
+    if (c.zero_point != 0) layers[0].output_zero_point = layers[1].input_zero_point = c.zero_point;
   }
+  ASSERT_EQ(CheckLoopedFirstLayers(layers[0], layers[1], c.group), "");
+  std::vector<uint8_t> expected;
+  if (c.from_blob) {
+    expected = CpuLayer(layers[1], CpuLayer(layers[0], image.channels, kGrid, kGrid), kGrid, kGrid);
+  } else {
+    expected = ocr_ipu_model_gen_testing::CentreBiases(&layers, image.channels, kGrid, kGrid);
+    EXPECT_GT(InsideShare(expected), 0.1);
+  }
+  uint32_t words = 0;
+  uint64_t steps = 0;
+  compile_seconds_ = 0;
+  const std::vector<uint8_t> out = RunFused(layers[0], layers[1], image, c.group, &words, &steps);
+  EXPECT_EQ(Mismatches(expected, out, layers[1].output_depth), 0);
+  EXPECT_LE(words, 2048u);
+  printf("looped first layers, %s, groups of %d: %u instruction words, %llu steps, compiled in %.2f s, %.0f%% of outputs inside\n",
+         c.name, c.group, words, static_cast<unsigned long long>(steps), compile_seconds_, 100 * InsideShare(expected));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Layers, LoopedFirstLayersCaseTest,
+    ::testing::Values(FusedCase{"MiniBlob", "the Mini blob's layers", true, 0, 128, 0, 51},
+                      FusedCase{"RandomWeights", "random weights", false, 30, 128, 0, 52},
+                      FusedCase{"WeightsAnywhere", "layer 2's weights anywhere", false, 0, 128, 0, 53},
+                      FusedCase{"ZeroPoint7With32Channels", "zero point 7 between the layers, 32 channels", false, 30,
+                                32, 7, 54},
+                      FusedCase{"GroupsOf4", "random weights", false, 30, 128, 0, 55, 4},
+                      FusedCase{"GroupsOf16", "random weights", false, 30, 128, 0, 56, 16}),
+    [](const ::testing::TestParamInfo<FusedCase>& info) { return std::string(info.param.tag); });
 
 // Layers the fused program cannot take are refused with the reason.
 TEST(LoopedFirstLayersCheckTest, RefusesLayersItCannotTake) {
