@@ -1775,6 +1775,9 @@ std::string LoopedDetectorNetwork(const std::vector<LayerConstants>& layers, con
   StageWriter w;
   w.set_row_base(row_base);
   LoopWriter l(&w);
+  // The late-bound parameter is read once, so that the program keeps its buffer; its value is not
+  // needed here.
+  if (!options.late_parameter.empty()) l.Scalar("ldc.b16", {options.late_parameter, "0"});
   // Layers 1 and 2 write their channels straight to where the later layers take their input.
   static_assert(std::string_view(kFirstLayersLaneBuffer) == std::string_view(kDescribedLaneBuffer));
   EmitLoopedFirstLayers(&w, &l, layers[0], layers[1], image, buffers[0].name, buffers[1].name, kDescribedLaneBuffer,
@@ -1792,6 +1795,7 @@ std::string LoopedDetectorNetwork(const std::vector<LayerConstants>& layers, con
     header += BufferLine(buffer.name, "IN", id++, 0, buffer.planes, 16, -row_base) + "\n";
   }
   header += BufferLine(output, "OUT", id++, 0, layers.back().output_depth, options.output_bits) + "\n";
+  if (!options.late_parameter.empty()) header += BufferLine(options.late_parameter, "CONST", id++, 0, 1) + "\n";
   header += options.extra_properties;
   return header + DescribedThreshold() + SheetAlignment() + ".property __reserve_sheet_as_spill = " +
          Number(options.sheets_as_spill) + "\n" + w.text();
@@ -1808,6 +1812,7 @@ std::string DetectorGraphPipeline(const std::vector<LayerConstants>& layers, con
     options.row_block = k;
     options.declares_rows = true;
     options.output_bits = 8;
+    options.late_parameter = kDetectorLateParameter;
     text += LoopedDetectorNetwork(layers, stage_prefix + Number(k), image_prefix + Number(k), weights, output, options);
   }
   return text;
