@@ -254,6 +254,31 @@ TEST(DetectorModelBlobTest, RefusedBlobsWriteNothing) {
   }
 }
 
+// Blobs at the edges of what the CPU detector takes (every weight 0 or 255, every bias at the largest
+// magnitude its checks allow, of either sign) are written whole.
+TEST(DetectorModelBlobTest, BlobsAtTheLimitsOfTheCpuChecksAreWritten) {
+  const ocr::glyphon::KernletArchitecture& arch = ocr::glyphon::RpnDetectorMiniArchitecture();
+  for (const int sign : {1, -1}) {
+    for (const uint8_t weight : {uint8_t{0}, uint8_t{255}}) {
+      SCOPED_TRACE("bias sign " + std::to_string(sign) + ", weights " + std::to_string(weight));
+      std::vector<uint8_t> blob = kernlet_testing::MakeRandomBlobFor(DetectorNetwork(), 1);
+      uint8_t* payload = blob.data() + ocr::glyphon::kWeightsHeaderBytes;
+      for (int i = 0; i < arch.num_layers; ++i) {
+        const ocr::glyphon::KernletLayer& layer = arch.layers[i];
+        const bool depthwise = layer.kind == ocr::glyphon::KernletLayer::kDepthwise3x3;
+        const int64_t terms = depthwise ? 9 : layer.input_depth;
+        const int32_t bias = static_cast<int32_t>(sign * (int64_t{INT32_MAX} - terms * 255 * 255));
+        for (int c = 0; c < layer.output_depth; ++c) std::memcpy(payload + layer.bias_at + 4 * c, &bias, 4);
+        std::memset(payload + layer.weights_at, weight, depthwise ? 9 * layer.input_depth
+                                                                  : layer.input_depth * layer.output_depth);
+      }
+      TempFolder folder;
+      EXPECT_EQ(WriteDetectorModel(blob.data(), blob.size(), folder.path()), "");
+      EXPECT_EQ(folder.Files().size(), 6u);
+    }
+  }
+}
+
 TEST(DetectorModelBlobTest, AFolderThatCannotBeWrittenIsReported) {
   const std::vector<uint8_t> good = kernlet_testing::MakeRandomBlobFor(DetectorNetwork(), 1);
   TempFolder folder;
