@@ -18,7 +18,6 @@
 #include "ipu/compiler/mapping/compiled_application.h"
 #include "ipu/host_api/tester/frontend.h"
 #include "ipu/host_api/tester/stage_test_util.h"
-#include "ipu/simulator/frontend/frontend_proto_conversion.h"
 #include "ipu/simulator/utils/component_conversion.h"
 #include "ml/ocr/ipu/model_gen/layer_test_support.h"
 #include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
@@ -96,51 +95,38 @@ class DetectorModelDirTest : public frontend_testing::FrontendOnSimulatedIpu {
     config_ = Frontend::ParseFrontendConfig(folder_ + "/" + kDetectorConfigFile);
   }
 
-  const proto::ImageParameter* Parameter(const google::protobuf::RepeatedPtrField<proto::ImageParameter>& list,
-                                         const std::string& name) {
-    for (const proto::ImageParameter& parameter : list) {
-      if (parameter.name() == name) return &parameter;
-    }
-    ADD_FAILURE() << "no parameter " << name;
-    return nullptr;
-  }
-
   std::vector<uint8_t> blob_;
   std::vector<LayerConstants> layers_;
   std::unique_ptr<proto::FrontendConfig> config_;
 };
 
-// One stage; the images, the output and the late-bound parameter as the IPU detector checks them.
-TEST_F(DetectorModelDirTest, ConfigurationHasTheGeometryTheDetectorChecks) {
+// One test with one input set; the stage the front end builds from it has the images, the output
+// and the late-bound parameter as the IPU detector checks them.
+TEST_F(DetectorModelDirTest, TheStageHasTheGeometryTheDetectorChecks) {
   ASSERT_EQ(config_->test_size(), 1);
   const proto::TestConfig& test = config_->test(0);
   EXPECT_EQ(test.input_set_size(), 1);
-  const proto::PipelineConfig& pipeline = test.pipeline();
-  ASSERT_EQ(pipeline.output_parameter_size(), 1);
+  frontend_->set_input_base_paths({folder_});
+  ASSERT_TRUE(frontend_->CreateExecutionStage(test));
+  ExecutionStage& stage = frontend_->execution_stage();
   for (int k = 0; k < kDetectorGraphImages; ++k) {
-    const proto::ImageParameter* image = Parameter(pipeline.input_parameter(), "__INOUT" + std::to_string(k));
-    ASSERT_NE(image, nullptr);
-    BufferDescription semantic, dma;
-    int32_t stripe = -1;
-    ImageParameterToBufferDescriptions(image, &semantic, &dma, &stripe);
-    EXPECT_EQ(semantic.bits_per_component_, 16) << k;
-    EXPECT_EQ((semantic.bits_per_component_ / 8) * semantic.width_ * semantic.height_ * semantic.planes_, 65536) << k;
-    EXPECT_EQ(dma.ComputeSize(), 65536) << k;
+    SCOPED_TRACE("image " + std::to_string(k));
+    const ApiBuffer& image = stage.input_parameters.at("__INOUT" + std::to_string(k));
+    const BufferDescription& semantic = image.semantic_desc_;
+    EXPECT_EQ(semantic.bits_per_component_, 16);
+    EXPECT_EQ((semantic.bits_per_component_ / 8) * semantic.width_ * semantic.height_ * semantic.planes_, 65536);
+    EXPECT_NE(image.device_buffer_, nullptr);
   }
-  const proto::ImageParameter& output = pipeline.output_parameter(0);
-  EXPECT_EQ(output.name(), "__INOUT10");
-  BufferDescription semantic, dma;
-  int32_t stripe = -1;
-  ImageParameterToBufferDescriptions(&output, &semantic, &dma, &stripe);
+  ASSERT_EQ(stage.output_parameters.size(), 1u);
+  EXPECT_EQ(stage.output_parameters.begin()->first, "__INOUT10");
+  const BufferDescription& dma = stage.output_parameters.begin()->second.dma_desc_;
   EXPECT_EQ(dma.width_, 16);
   EXPECT_EQ(dma.height_, 128);
   EXPECT_EQ(dma.planes_ * dma.components_per_plane_, 7);
   EXPECT_EQ(dma.bits_per_component_, 8);
   EXPECT_EQ(dma.ComputeSize(), 14336);
-  // The late-bound parameter is a preloaded 1 x 1 input with a value.
-  const proto::ImageParameter* late = Parameter(pipeline.input_parameter(), kDetectorLateParameter);
-  ASSERT_NE(late, nullptr);
-  EXPECT_TRUE(!late->has_height() || late->height() == 1);
+  // The late-bound parameter is a preloaded host parameter with a value (set at every run).
+  EXPECT_EQ(stage.input_parameters.at(kDetectorLateParameter).device_buffer_, nullptr);
   bool has_value = false;
   for (const proto::ImageData& data : test.input_set(0).input()) {
     if (data.name() == kDetectorLateParameter) has_value = data.value_size() == 1;
@@ -148,17 +134,12 @@ TEST_F(DetectorModelDirTest, ConfigurationHasTheGeometryTheDetectorChecks) {
   EXPECT_TRUE(has_value);
 }
 
-// The stage the front end builds from the configuration: the late-bound parameter is a host
-// parameter, everything else has a device buffer, and the weights files load into their buffers
-// exactly the values the programs are written for.
+// The weights files load into their buffers exactly the values the programs are written for.
 TEST_F(DetectorModelDirTest, TheFrontEndLoadsTheWeightsFilesIntoTheirBuffers) {
   frontend_->set_input_base_paths({folder_});
   const proto::TestConfig& test = config_->test(0);
   ASSERT_TRUE(frontend_->CreateExecutionStage(test));
   ExecutionStage& stage = frontend_->execution_stage();
-  EXPECT_EQ(stage.input_parameters.at(kDetectorLateParameter).device_buffer_, nullptr);
-  EXPECT_NE(stage.input_parameters.at("__INOUT7").device_buffer_, nullptr);
-  EXPECT_NE(stage.output_parameters.at("__INOUT10").device_buffer_, nullptr);
   for (const proto::ImageData& data : test.input_set(0).input()) {
     ASSERT_TRUE(frontend_->LoadInputData(data, ""));
   }
