@@ -922,8 +922,9 @@ void RegisterAllocator::Refuse(Instruction* inst) {
       << " slots than the stencil processor has at " << inst->ToString() << " (" << state.live_operands_.size()
       << " of " << state.num_registers_ << " hold live values";
   if (held_beside_ > 0) {
-    why << "; " << held_beside_ << (held_beside_ == 1 ? " free slot is fixed to a value" : " free slots are fixed to values")
-        << " live beside " << held_for_;
+    why << "; " << held_beside_
+        << (held_beside_ == 1 ? " free slot is fixed to a value" : " free slots are fixed to values") << " live beside "
+        << held_for_;
   }
   why << ")";
   *refusal_ = why.str();
