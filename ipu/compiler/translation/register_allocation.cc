@@ -595,6 +595,7 @@ void RegisterAllocator::SeparateNextValues(Instruction* block) {
 bool RegisterAllocator::AllocateInstruction(Instruction* inst) {
   VLOG(3) << "Renaming instruction: " << inst->ToString();
   current_instruction_ = inst;
+  held_beside_ = 0;
   // A failed attempt leaves the register files as they were. Only the files of the instruction's
   // operands (and those their values spill or move to) can change: the others are not copied, since
   // a spill-slot file of a thousand entries copied for every instruction dominated the scan.
@@ -667,12 +668,26 @@ bool RegisterAllocator::AllocateInstruction(Instruction* inst) {
         input = inst->Input(i);
         state = GetState(input->RegisterType());
       }
-      if (!state->available_regs_.empty()) {
+      const auto choose = [&]() {
+        if (state->available_regs_.empty()) return -1;
         if (resolution.vector_count_ >= 2) {
-          reg = ChooseVectorBase(input, state, resolution.vector_count_, resolution.vector_position_, 1,
-                                 resolution.vector_members_);
-        } else {
-          reg = ChooseCheapestRegister(input, state);
+          return ChooseVectorBase(input, state, resolution.vector_count_, resolution.vector_position_, 1,
+                                  resolution.vector_members_);
+        }
+        return ChooseCheapestRegister(input, state);
+      };
+      reg = choose();
+      // Every free slot of a file of fixed slots may be one that a value live beside this one must
+      // have: the value goes to the other file when it can.
+      if (reg == -1 && state->conflict_policy_ == kFatal && !state->available_regs_.empty()) {
+        if (TryRetype(state, input, true)) {
+          input = inst->Input(i);
+          state = GetState(input->RegisterType());
+          reg = choose();
+        }
+        if (reg == -1 && state->conflict_policy_ == kFatal && resolution.vector_count_ < 2) {
+          held_beside_ = static_cast<int>(state->available_regs_.size());
+          held_for_ = input->ToString();
         }
       }
       if (reg == -1) {
@@ -756,16 +771,24 @@ void RegisterAllocator::AddReservationCosts(const RegisterTypeState& state, std:
 }
 
 int RegisterAllocator::ChooseCheapestRegister(const Operand* operand, RegisterTypeState* state) {
-  const std::vector<int64_t> costs = ComputeCosts(operand, *state);
+  CHECK(!state->available_regs_.empty());
+  const std::vector<int64_t> conflicts = ComputeConflictCosts(operand, *state);
+  std::vector<int64_t> costs = conflicts;
+  AddReservationCosts(*state, &costs);
+  // A conflict's cost names the register that a value live beside this one, not reached yet, must
+  // have. In a file of fixed slots nothing moves out of the way, so this value there would meet
+  // that value and the run would fail later with slots free: such a slot is no choice at all.
+  const bool fixed = state->conflict_policy_ == kFatal;
   int min_reg = -1;
   int64_t min_cost = 0;
   for (const int reg : state->available_regs_) {
+    if (fixed && conflicts[static_cast<size_t>(reg)] > 0) continue;
     if (min_reg == -1 || costs[static_cast<size_t>(reg)] < min_cost) {
       min_reg = reg;
       min_cost = costs[static_cast<size_t>(reg)];
     }
   }
-  CHECK(min_reg != -1);
+  if (min_reg == -1) return -1;
   return min_cost < kRuledOut ? min_reg : -1;
 }
 
@@ -897,7 +920,13 @@ void RegisterAllocator::Refuse(Instruction* inst) {
   std::ostringstream why;
   why << "program " << program_->name() << " needs more " << RegisterTypeName(exhausted_type_)
       << " slots than the stencil processor has at " << inst->ToString() << " (" << state.live_operands_.size()
-      << " of " << state.num_registers_ << " hold live values)";
+      << " of " << state.num_registers_ << " hold live values";
+  if (held_beside_ > 0) {
+    why << "; " << held_beside_
+        << (held_beside_ == 1 ? " free slot is fixed to a value" : " free slots are fixed to values") << " live beside "
+        << held_for_;
+  }
+  why << ")";
   *refusal_ = why.str();
   ReleaseAfterRefusal();
 }
@@ -1195,13 +1224,13 @@ void RegisterAllocator::SpillLoopImport(RegisterTypeState* state, Instruction* b
   UpdateInstructionPositions(program_);
 }
 
-bool RegisterAllocator::TryRetype(RegisterTypeState* state, Operand* operand) {
+bool RegisterAllocator::TryRetype(RegisterTypeState* state, Operand* operand, bool needed) {
   if (!retype_registers_ || state->retype_type_ == 0 || operand->IsShiftClass()) return false;
   const auto it = type_state_.find(state->retype_type_);
   CHECK(it != type_state_.end()) << RegisterTypeName(state->retype_type_);
   RegisterTypeState* other = &it->second;
   if (other->available_regs_.empty()) return false;
-  if (!state->available_regs_.empty()) {
+  if (!needed && !state->available_regs_.empty()) {
     if (state->available_regs_.size() >= other->available_regs_.size()) return false;
     const Instruction* mine = state->register_state_.at(state->available_regs_.front()).last_writer_;
     if (mine == nullptr) return false;

@@ -150,7 +150,9 @@ class RegisterAllocator {
   void SpillLoopImports(RegisterTypeState* state, Instruction* block, const std::vector<Operand*>& imports);
   void SpillPureLoopImport(RegisterTypeState* state, Instruction* block, Operand* input);
   void SpillLoopImport(RegisterTypeState* state, Instruction* block, Operand* input);
-  bool TryRetype(RegisterTypeState* state, Operand* operand);
+  // Moves an unconstrained plain value to the file's retype file. Unless `needed`, only when that
+  // spreads the values better (the other file has more free registers, written longer ago).
+  bool TryRetype(RegisterTypeState* state, Operand* operand, bool needed = false);
   void OptimizeSpills();
 
   // The state of a managed register file, or null.
@@ -185,6 +187,10 @@ class RegisterAllocator {
   bool refused_ = false;
   // The slot file that ran out, while an attempt fails for a refusal.
   int exhausted_type_ = 0;
+  // When its free slots were all fixed to values live beside the value that found none: how many,
+  // and the value.
+  int held_beside_ = 0;
+  std::string held_for_;
   // Moves of live values out of the way still allowed in this run. Values that must meet in one
   // register at a loop's ends while they are live together (carried values that rotate) can make
   // each move ask for another; the run ends when the moves exceed any real program's need.

@@ -1116,6 +1116,65 @@ TEST(RegisterChoiceTest, AGroupAvoidsTheSlotAValueLiveBesideItMustHave) {
   EXPECT_EQ(SharedRegisters(*p.get(), OPERAND_REGISTER_Sheet), std::vector<std::string>()) << p->ToString();
 }
 
+// A loop carries a spill slot that its block end fixes. Inside the loop v is stored before the
+// carried value's read and read after it, beside it; w is stored after that read and read after
+// the next value's store, beside v and beside the next value. In two fixed slots no placement
+// exists (v beside the carried value, w beside v and beside the next value, which share a slot).
+// The backward scan meets v's read where the carried slot is the only free one: a slot fixed to a
+// value live beside v is no choice, so v goes to the sheet file when it may, and the run is
+// refused at v, saying so, when it may not. Taking the slot failed later, at the carried value's
+// read, with slots free.
+TEST(RegisterChoiceTest, AValueNeverTakesASlotFixedToAValueLiveBesideIt) {
+  constexpr char kProgram[] =
+      "mmov.b16 spill1 <- s0;\nmov.b16 st1 <- 0;\n"
+      "loop.b16 handle2, st2, null, null, spill3 <- null, st1, 3, 1, spill1;\n"
+      "  mmov.b16 spill10 <- s0;\n"
+      "  mmov.b16 s2 <- spill3;\n"
+      "  mmov.b16 spill11 <- s1;\n"
+      "  mmov.b16 s3 <- spill10;\n"
+      "  mmov.b16 spill4 <- s2;\n"
+      "  mmov.b16 s4 <- spill11;\n"
+      "endloop.b16 null, st1, null, null, spill5 <- handle2, st2, 3, 1, spill4;\n"
+      "mmov.b16 s6 <- spill5;\n";
+  struct Case {
+    bool retype;
+    const char* refusal;
+  };
+  for (const Case& c : {Case{true, ""},
+                        Case{false, "program p needs more Spill slots than the stencil processor has at mmov.b16 s3 "
+                                    "<- spill10 (1 of 2 hold live values; 1 free slot is fixed to a value live beside "
+                                    "spill10)"}}) {
+    SCOPED_TRACE(c.retype ? "retyping" : "no retyping");
+    ParsedProgram p(kProgram);
+    const StencilProcessorDescription d = Registers(8, 4);
+    std::string refusal;
+    {
+      RegisterAllocator slots(d, p.get());
+      slots.AddRegisterType(OPERAND_REGISTER_Sheet, 1, false, RegisterAllocator::kFatal, 0, 0);
+      slots.AddRegisterType(OPERAND_REGISTER_Spill, 2, false, RegisterAllocator::kFatal, 0, OPERAND_REGISTER_Sheet);
+      slots.set_retype_registers(c.retype);
+      slots.set_refusal(&refusal);
+      slots.Allocate();
+    }
+    EXPECT_EQ(refusal, c.refusal);
+    if (!c.retype) continue;
+    Instruction* loop = p.Find("loop");
+    Instruction* endloop = p.Find("endloop");
+    const int64_t carried = endloop->Output(4)->Index();
+    for (const Operand* operand : {loop->Input(4), loop->Output(4), endloop->Input(4)}) {
+      EXPECT_EQ(operand->Index(), carried) << operand->ToString();
+    }
+    // One of v and w moved to the sheet file; nothing shares a slot while live.
+    const Operand* v = p.Find("mmov.b16 s3")->Input(0);
+    const Operand* w = p.Find("mmov.b16 s4")->Input(0);
+    EXPECT_NE(v->RegisterType() == OPERAND_REGISTER_Sheet, w->RegisterType() == OPERAND_REGISTER_Sheet)
+        << p->ToString();
+    UpdateInstructionPositions(p.get());
+    EXPECT_EQ(SharedRegisters(*p.get(), OPERAND_REGISTER_Spill), std::vector<std::string>()) << p->ToString();
+    EXPECT_EQ(SharedRegisters(*p.get(), OPERAND_REGISTER_Sheet), std::vector<std::string>()) << p->ToString();
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Renaming and spilling
 

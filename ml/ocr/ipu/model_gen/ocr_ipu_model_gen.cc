@@ -1024,9 +1024,9 @@ std::string CheckLoopedFirstLayers(const LayerConstants& first, const LayerConst
 namespace {
 
 // Sheet entries the fused program hands to its spills. The lane buffer of 64 entries leaves no
-// lane memory to spill into, and the compiler itself hands over only 16 sheet entries, too few
-// for the group's sums (two slots each) beside the first layer's values: the program asks for 32
-// (of 64; its loads need some 14).
+// lane memory to spill into, so the group's sums (two slots each) and the first layer's values
+// spill into sheet entries: the program asks for 32 (of 64; its loads need some 14). The 16 the
+// compiler hands over by itself, or 24, take them as well.
 constexpr int kFirstLayersSheetsAsSpill = 32;
 
 // The image components of the fused program's iteration: a block of 4 x 4 lanes holds the second

@@ -287,9 +287,10 @@ struct LoopedWeightsBuffer {
 };
 // Lane memory (128 entries a lane) holds the activations' 96 entries; of the other 32 the program
 // hands 20 to the compiler's spills (it declares 52 of the 64 sheet entries as spill slots: the
-// 64-entry sheet area overlaps the lane buffer by 32), leaving 12 for its loads. Groups of 4 keep
-// the first layers' sums within those spill slots (groups of 8 need more than 24).
-constexpr int kNetworkGroup = 4;
+// 64-entry sheet area overlaps the lane buffer by 32), leaving 12 for its loads. Groups of 8 keep
+// the first layers' sums within those spill slots and compute the first layer half as often as
+// groups of 4, in fewer instruction words.
+constexpr int kNetworkGroup = 8;
 constexpr int kNetworkSheetsAsSpill = 52;
 struct LoopedNetworkOptions {
   // Sheet entries declared as spill slots.
