@@ -1797,11 +1797,15 @@ struct SimulatedIpu::State {
     channel.dram.clear();
     channel.dram_moved.clear();
     Complete(channel, error);
-    if (channel.queued.empty()) return;
-    channel.setup = channel.queued.front();
-    channel.queued.pop_front();
+    // A queued set-up that cannot start ends at once with its error, and the next one starts.
     const uint32_t channel_id = static_cast<uint32_t>(&channel - channels.data());
-    if (int start_error = Run(channel_id)) Complete(channel, start_error);
+    while (!channel.queued.empty()) {
+      channel.setup = channel.queued.front();
+      channel.queued.pop_front();
+      const int start_error = Run(channel_id);
+      if (start_error == 0) return;
+      Complete(channel, start_error);
+    }
   }
 
   // The same through a paced sliding window: the transfer moves blocks of its line buffer's strips
