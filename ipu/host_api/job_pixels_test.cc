@@ -907,12 +907,36 @@ TEST_F(JobPixelsTest, StagesWriteTheirDeclaredRowsOfOneOutput) {
        Kernel("first", "__a", "__b", OutputRows("__b", 0, 15)) +
            CopyKernel("second", "__a", "__b", OutputRows("__b", 32, 47)),
        {{0, 15, Increment}, {32, 47, Copy}}},
+      {"blocks of two steps",
+       Kernel("top", "__a", "__b", OutputRows("__b", 0, 31)) +
+           ScaleKernel("bottom", "__a", "__b", OutputRows("__b", 32, 63)),
+       {{0, 31, Increment}, {32, 63, Scale}}},
   };
   const Image input = Pattern(64, 64);
   constexpr uint16_t kFill = 0xbeef;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CompileSized(c.text, input.width, input.height);
+    // The writers' rows leave on one channel, one set-up each from the top down, and the line
+    // buffer of each writer after the first holds its whole block (a writer waiting for the channel
+    // to reach its rows does not stall).
+    std::set<int32_t> channels;
+    size_t setups = 0;
+    for (const auto& entry : compiled_->transfer_nodes) {
+      if (entry.second.direction() != CompiledGraphTransferNode::DMA_DIRECTION_FROM_IPU) continue;
+      for (const DmaChannelConfig& channel : entry.second.dma_channels) {
+        channels.insert(channel.channel_id);
+        if (setups++ == 0) continue;
+        EXPECT_GT(channel.image_region.top, entry.second.dma_channels[setups - 2].image_region.bottom);
+        const auto config = compiled_->linebuffer_configs().find(
+            LinebufferIdentifier{channel.linebuffer_address.pool_id, channel.linebuffer_address.lb_id});
+        ASSERT_NE(config, compiled_->linebuffer_configs().end());
+        EXPECT_GE(config->second.fb_rows, channel.image_region.bottom - channel.image_region.top + 1)
+            << channel.image_region;
+      }
+    }
+    EXPECT_EQ(channels.size(), 1u);
+    EXPECT_EQ(setups, c.parts.size());
     Image expected{input.width, input.height, std::vector<uint16_t>(input.pixels.size(), kFill)};
     for (const Part& part : c.parts) {
       for (int64_t y = part.first; y <= part.last; ++y) {
@@ -1016,6 +1040,11 @@ TEST_F(JobPixelsTest, EightStagesWriteTheirImagesIntoTheRowsOfOneOutput) {
     EXPECT_EQ(channel.image_region, base::ImageRegion(0, kSide - 1, kSide * static_cast<int64_t>(i),
                                                       kSide * static_cast<int64_t>(i) + kSide - 1))
         << i;
+    // Each writer's line buffer holds its whole block, so no writer waits for the channel to reach it.
+    const auto config = compiled_->linebuffer_configs().find(
+        LinebufferIdentifier{channel.linebuffer_address.pool_id, channel.linebuffer_address.lb_id});
+    ASSERT_NE(config, compiled_->linebuffer_configs().end()) << i;
+    EXPECT_GE(config->second.fb_rows, kSide) << i;
   }
   EXPECT_EQ(channels.size(), 1u);
 
