@@ -10,6 +10,7 @@
 
 #include "base/testing/sanitizers.h"
 #include "gtest/gtest.h"
+#include "ipu/compiler/mapping/compiled_application.h"
 #include "ml/ocr/ipu/model_gen/layer_test_support.h"
 #include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
 #include "ocr/glyphon/segmentation/kernlet_layers.h"
@@ -116,6 +117,46 @@ TEST_F(DetectorGraphTest, OneProgramWritesItsBlockOfRows) {
   const std::vector<std::vector<uint8_t>> got = Run(text, {image}, {1}, 2, &steps);
   EXPECT_EQ(Mismatches(expected, got[1], layers_.back().output_depth), 0);
   printf("program 1 alone: %llu steps\n", static_cast<unsigned long long>(steps));
+}
+
+// Program 0 of the graph as the model directory has it reads the late-bound parameter (so that the
+// compiler keeps it) without its value changing the output: set to the most launches a run makes
+// (13), the rows still equal the CPU layers.
+TEST_F(DetectorGraphTest, TheLateBoundParameterLeavesTheOutputAsItIs) {
+  SKIP_UNDER_ADDRESS_SANITIZER("the whole network's run takes too long there");
+  SKIP_UNDER_THREAD_SANITIZER("the whole network's run takes too long there");
+  const std::vector<uint8_t> image = GreyImage(3);
+  const std::vector<uint8_t> expected = CpuNetwork(layers_, image);
+  EXPECT_GT(InsideShare(expected), 0.1);
+  std::string text = DetectorGraphPipeline(layers_, "detector", "__INOUT", "__w", "__INOUT10", 1);
+  ASSERT_NE(text.find(std::string("ldc.b16 st1 <- ") + kDetectorLateParameter), std::string::npos);
+  std::vector<GraphInput> inputs = {{"__INOUT0", 1, 0, BytePairs(image), kComponents, kImage}};
+  for (const LoopedWeightsBuffer& buffer : LoopedDetectorNetworkWeights(layers_, "__w")) {
+    inputs.push_back({buffer.name, buffer.planes, 0, buffer.values});
+  }
+  const int depth = layers_.back().output_depth;
+  const std::vector<GraphOutput> outputs = {{"__INOUT10", depth, 8, kGrid, kGrid}};
+  ASSERT_EQ(CompileGraph(text, inputs, outputs), ULX_SUCCESS);
+  const std::vector<mapping::CompiledMemoryBlob*> blobs =
+      compiled_->application->GetBlobsWithParameter(kDetectorLateParameter);
+  ASSERT_FALSE(blobs.empty());
+  // The value as the executor's late-bound setting leaves it in the blobs' 16-bit entries.
+  for (mapping::CompiledMemoryBlob* blob : blobs) {
+    ASSERT_TRUE(blob->IsDataBlob());
+    auto* data = static_cast<mapping::DataBlob*>(blob);
+    ASSERT_EQ(common::software::GetDataTypeSizeInBytes(data->data_type()), 2);
+    const int32_t at = data->GetParameterLocation(kDetectorLateParameter);
+    ASSERT_LE(2 * (int64_t{at} + 1), data->host_size_in_bytes());
+    const int16_t launches = 13;
+    std::memcpy(data->host_address() + 2 * int64_t{at}, &launches, sizeof(launches));
+  }
+  const std::vector<uint16_t> values = RunJob(inputs, outputs)[0];
+  ASSERT_EQ(values.size(), kPositions * depth);
+  std::vector<uint8_t> got(kPositions * depth);
+  for (size_t p = 0; p < kPositions; ++p) {
+    for (int c = 0; c < depth; ++c) got[p * depth + c] = static_cast<uint8_t>(values[c * kPositions + p]);
+  }
+  EXPECT_EQ(Mismatches(expected, got, depth), 0);
 }
 
 // The detector's graph: eight programs, one per stencil processor; every image's rows equal the

@@ -4,10 +4,12 @@
 // kernels one after the other.
 #include <cstdint>
 #include <cstdio>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/testing/sanitizers.h"
 #include "gtest/gtest.h"
 #include "ml/ocr/ipu/model_gen/layer_test_support.h"
 #include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
@@ -89,6 +91,7 @@ struct FusedCase {
   uint32_t seed;
   int group = kFirstLayersGroup;
 };
+void PrintTo(const FusedCase& c, std::ostream* os) { *os << c.name << ", groups of " << c.group; }
 
 // Each case is a whole compilation and a run of some 10^5 simulated steps, so each is a test of its
 // own (minutes under a sanitizer).
@@ -100,6 +103,8 @@ class LoopedFirstLayersCaseTest : public LoopedFirstLayersTest, public ::testing
 // with zero points away from 0 between the layers and a layer 2 of 32 channels (four groups), and
 // in groups of 4 and of 16 channels (their own weights layouts).
 TEST_P(LoopedFirstLayersCaseTest, FusedFirstLayersEqualTheCpuKernels) {
+  // A run of some 10^5 simulated steps nears the job time-out there.
+  SKIP_UNDER_THREAD_SANITIZER("the run takes too long there");
   const FusedCase& c = GetParam();
   SCOPED_TRACE(c.name);
   const Image image = RandomImage(c.seed);

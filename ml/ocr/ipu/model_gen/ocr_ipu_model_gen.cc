@@ -420,12 +420,17 @@ class LoopWriter {
   // The same up to `end`, a scalar register (a loop that may run no iteration).
   Loop Open(const std::string& end, int step, const std::vector<std::string>& carried,
             const std::vector<std::string>& inside) {
-    const std::string start = Scalar("mov.b16", {"0"});
+    std::string start = next_start_;
+    next_start_.clear();
+    if (start.empty()) start = Scalar("mov.b16", {"0"});
     Loop loop{"handle" + Number(next_handle_++), "st" + Number(next_scalar_++), end + ", " + Number(step)};
     w_->Line("loop.b16 " + loop.handle + ", " + loop.counter + ", null, null" + Join(inside) + " <- null, " + start +
              ", " + loop.bounds + Join(carried) + ";");
     return loop;
   }
+  // The next loop opened starts from the scalar register `start` (which must hold 0) in place of a
+  // register set to 0.
+  void set_next_start(const std::string& start) { next_start_ = start; }
   // The end of `loop`: `next` goes round again, `after` names the values after it.
   void Close(const Loop& loop, const std::vector<std::string>& next, const std::vector<std::string>& after) {
     w_->Line("endloop.b16 null, st" + Number(next_scalar_++) + ", null, null" + Join(after) + " <- " + loop.handle +
@@ -468,6 +473,7 @@ class LoopWriter {
   }
 
   StageWriter* w_;
+  std::string next_start_;
   int next_scalar_ = 1;
   int next_handle_ = 1;
 };
@@ -1775,6 +1781,11 @@ std::string LoopedDetectorNetwork(const std::vector<LayerConstants>& layers, con
   StageWriter w;
   w.set_row_base(row_base);
   LoopWriter l(&w);
+  // The late-bound parameter (a launch count, 0 .. 32767) is read and its value used, so that the
+  // compiler keeps its buffer: shifted right by 15 it is the 0 the first loop starts from.
+  if (!options.late_parameter.empty()) {
+    l.set_next_start(l.Scalar("shr.b16", {l.Scalar("ldc.b16", {options.late_parameter, "0"}), "15"}));
+  }
   // Layers 1 and 2 write their channels straight to where the later layers take their input.
   static_assert(std::string_view(kFirstLayersLaneBuffer) == std::string_view(kDescribedLaneBuffer));
   EmitLoopedFirstLayers(&w, &l, layers[0], layers[1], image, buffers[0].name, buffers[1].name, kDescribedLaneBuffer,
@@ -1792,6 +1803,7 @@ std::string LoopedDetectorNetwork(const std::vector<LayerConstants>& layers, con
     header += BufferLine(buffer.name, "IN", id++, 0, buffer.planes, 16, -row_base) + "\n";
   }
   header += BufferLine(output, "OUT", id++, 0, layers.back().output_depth, options.output_bits) + "\n";
+  if (!options.late_parameter.empty()) header += BufferLine(options.late_parameter, "CONST", id++, 0, 1) + "\n";
   header += options.extra_properties;
   return header + DescribedThreshold() + SheetAlignment() + ".property __reserve_sheet_as_spill = " +
          Number(options.sheets_as_spill) + "\n" + w.text();
@@ -1808,6 +1820,7 @@ std::string DetectorGraphPipeline(const std::vector<LayerConstants>& layers, con
     options.row_block = k;
     options.declares_rows = true;
     options.output_bits = 8;
+    options.late_parameter = kDetectorLateParameter;
     text += LoopedDetectorNetwork(layers, stage_prefix + Number(k), image_prefix + Number(k), weights, output, options);
   }
   return text;

@@ -22,6 +22,7 @@
 #ifndef ML_OCR_IPU_MODEL_GEN_OCR_IPU_MODEL_GEN_H_
 #define ML_OCR_IPU_MODEL_GEN_OCR_IPU_MODEL_GEN_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -308,6 +309,10 @@ struct LoopedNetworkOptions {
   bool declares_rows = false;
   // Bits of the output's components (16 or 8).
   int output_bits = 16;
+  // A late-bound parameter the program declares and reads (a 16-bit constant buffer of one entry)
+  // without using its value, so that every program of a graph has the symbol the executor sets;
+  // empty: none.
+  std::string late_parameter;
 };
 // The images of the detector's graph: one program each, one per stencil processor.
 constexpr int kDetectorGraphImages = 8;
@@ -321,11 +326,13 @@ std::string LoopedDetectorNetwork(const std::vector<LayerConstants>& layers, con
                                   const std::string& image, const std::string& weights, const std::string& output,
                                   const LoopedNetworkOptions& options = LoopedNetworkOptions());
 
+// The late-bound parameter of the detector's graph: the number of launches a loaded job sees.
+constexpr char kDetectorLateParameter[] = "__brenmoor_preload_buffer0";
 // The detector's graph over `images` images (at most kDetectorGraphImages): one stage a processor,
 // stage k (named `stage_prefix` k) runs LoopedDetectorNetwork from the image `image_prefix` k into
 // rows 16 k .. 16 k + 15 of `output` (8-bit components: 16 columns, 16 `images` rows, the last
 // layer's channels as planes); the four weights buffers (LoopedDetectorNetworkWeights of `weights`)
-// are read by every stage.
+// are read by every stage, and every stage declares kDetectorLateParameter.
 std::string DetectorGraphPipeline(const std::vector<LayerConstants>& layers, const std::string& stage_prefix,
                                   const std::string& image_prefix, const std::string& weights,
                                   const std::string& output, int images = kDetectorGraphImages,
@@ -444,6 +451,42 @@ std::vector<LayerConstants> NetworkFromPayload(const ocr::glyphon::KernletArchit
 // output.
 NetworkPipeline BuildNetworkPipeline(const std::vector<LayerConstants>& layers, int grid_width, int grid_height,
                                      const StageLimits& limits = StageLimits(), int output_bits = 16);
+
+// The detector's model directory, made from a weights blob of the CPU detector network
+// (KernletRpnDetectorGraySpaceToDepthMiniQuantized): the front-end configuration
+// kDetectorConfigFile, the pipeline it names (DetectorGraphPipeline: eight programs, program k from
+// the image "__INOUT<k>" into rows 16 k .. 16 k + 15 of kNetworkOutputBuffer) and one ".tmp" file
+// of 16-bit planes of the grid for each of the four weights buffers (LoopedDetectorNetworkWeights
+// of kDetectorWeights). The configuration's one test has the eight images (128 x 256 components of
+// 16 bits: byte pairs of a 256 x 256 grey image), kDetectorLateParameter (a preloaded 1 x 1
+// input), the weights buffers (inputs whose data the executor loads from their files once, when
+// it prepares the model) and the output (16 x 128, 7 components of 8 bits: image k's grid in rows
+// 16 k .. 16 k + 15).
+constexpr char kDetectorConfigFile[] = "rpn_detector_cnn_pisa_oskel.cfg";
+constexpr char kDetectorPipelineFile[] = "rpn_detector_cnn_pisa_oskel.visa";
+constexpr char kDetectorTestName[] = "rpn_detector_cnn";
+constexpr char kDetectorWeights[] = "__detector_weights";
+// The image inputs' prefix ("__INOUT0" .. "__INOUT7") and their geometry.
+constexpr char kDetectorImagePrefix[] = "__INOUT";
+constexpr int kDetectorImageWidth = 128;
+constexpr int kDetectorImageHeight = 256;
+
+// The file of weights buffer `index` (0 .. 3).
+std::string DetectorWeightsFile(int index);
+
+// The layers of the CPU detector network from its weights blob (`size` bytes at `blob`, from
+// outside): empty when the CPU network takes the blob (its own checks, which log their reason)
+// and the layers can be written as the detector's programs; otherwise why not, and `layers` is
+// left empty.
+std::string DetectorLayersFromBlob(const uint8_t* blob, size_t size, std::vector<LayerConstants>* layers);
+
+// The configuration's text for the weights buffers `weights` (LoopedDetectorNetworkWeights of
+// kDetectorWeights).
+std::string DetectorModelConfig(const std::vector<LoopedWeightsBuffer>& weights);
+
+// Writes the model directory of the blob into the existing folder `directory`: empty when written;
+// otherwise why not (the blob refused, or a file that cannot be written).
+std::string WriteDetectorModel(const uint8_t* blob, size_t size, const std::string& directory);
 
 // The rescaling exactly as the stage computes it, in the stage's 32-bit operations (the host's
 // model of the emitted sequence, kept beside it so the two change together).

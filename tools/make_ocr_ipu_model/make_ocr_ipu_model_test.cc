@@ -1,0 +1,130 @@
+// make_ocr_ipu_model as a child process: usage errors and refused blobs end with their message and a
+// non-zero status and write nothing; a seed and the same blob as a file write the generator's
+// directory.
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+#include "ocr/glyphon/segmentation/kernlet_networks.h"
+#include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"
+
+namespace {
+
+const char* DetectorNetwork() {
+  return ocr::glyphon::kKernletNetworks[ocr::glyphon::kKernletRpnDetectorGraySpaceToDepthMiniQuantized]
+      .registered_name;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+class MakeOcrIpuModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char folder[] = "/tmp/make-ocr-ipu-model-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    folder_ = folder;
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  // Runs the tool with `arguments`; its exit status, and its standard output and error in `output`.
+  int Run(const std::string& arguments, std::string* output) {
+    const std::string command = std::string(MAKE_OCR_IPU_MODEL_PATH) + " " + arguments + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return -1;
+    output->clear();
+    char chunk[4096];
+    for (size_t n; (n = fread(chunk, 1, sizeof(chunk), pipe)) > 0;) output->append(chunk, n);
+    const int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // The files of `dir` by name with their bytes.
+  static std::vector<std::pair<std::string, std::string>> Contents(const std::string& dir) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      files.emplace_back(entry.path().filename(), ReadFile(entry.path()));
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  std::string folder_;
+};
+
+TEST_F(MakeOcrIpuModelTest, ArgumentErrorsAndRefusedBlobsWriteNothing) {
+  WriteFile(folder_ + "/other.weights", kernlet_testing::MakeRandomBlobFor("KernletRpnDetectorGraySpaceToDepthQuantized", 1));
+  WriteFile(folder_ + "/a_file", {1, 2, 3});
+  const std::string out = folder_ + "/out";
+  const struct {
+    std::string arguments;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"", 2, "one output folder expected"},
+      {"--seed=1", 2, "one output folder expected"},
+      {"--seed=1 " + out + " " + out + "2", 2, "one output folder expected"},
+      {out, 2, "give either --blob or --seed"},
+      {"--seed=1 --blob=" + folder_ + "/other.weights " + out, 2, "give either --blob or --seed"},
+      {"--seed=-2 " + out, 2, "--seed must be in 0 .. 4294967295"},
+      {"--seed=4294967296 " + out, 2, "--seed must be in 0 .. 4294967295"},
+      {"--seed=1 ''", 2, "the output folder is empty"},
+      {"--seeds=1 " + out, 1, "seeds"},
+      {"--blob=" + folder_ + "/missing.weights " + out, 1, "cannot read " + folder_ + "/missing.weights"},
+      {"--blob=" + folder_ + "/other.weights " + out, 1, "the weights blob is refused by the CPU detector"},
+      {"--seed=1 " + folder_ + "/a_file", 1, "cannot make the folder " + folder_ + "/a_file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    std::string output;
+    EXPECT_EQ(Run(c.arguments, &output), c.status);
+    EXPECT_NE(output.find(c.message), std::string::npos) << output;
+    if (c.status == 2) {
+      EXPECT_NE(output.find("usage: make_ocr_ipu_model --blob="), std::string::npos) << output;
+    }
+    EXPECT_TRUE(!std::filesystem::exists(out) || std::filesystem::is_empty(out));
+  }
+}
+
+// The seed's synthesised blob and the same blob from a file give the generator's directory.
+TEST_F(MakeOcrIpuModelTest, ASeedAndItsBlobFileWriteTheGeneratorsDirectory) {
+  const std::vector<uint8_t> blob = kernlet_testing::MakeRandomBlobFor(DetectorNetwork(), 1);
+  const std::string expected = folder_ + "/expected";
+  std::filesystem::create_directory(expected);
+  ASSERT_EQ(ocr_ipu_model_gen::WriteDetectorModel(blob.data(), blob.size(), expected), "");
+  WriteFile(folder_ + "/detector.weights", blob);
+  for (const std::string& source : {std::string("--seed=1"), "--blob=" + folder_ + "/detector.weights"}) {
+    SCOPED_TRACE(source);
+    const std::string out = folder_ + "/made/" + source.substr(2, 4);
+    std::string output;
+    EXPECT_EQ(Run(source + " " + out, &output), 0) << output;
+    EXPECT_NE(output.find("Wrote the detector's model directory " + out), std::string::npos) << output;
+    EXPECT_EQ(Contents(out), Contents(expected));
+  }
+  // Another seed, another model.
+  std::string output;
+  ASSERT_EQ(Run("--seed=2 " + folder_ + "/seed2", &output), 0) << output;
+  EXPECT_NE(ReadFile(folder_ + "/seed2/" + ocr_ipu_model_gen::DetectorWeightsFile(0)),
+            ReadFile(expected + "/" + ocr_ipu_model_gen::DetectorWeightsFile(0)));
+}
+
+}  // namespace
