@@ -170,14 +170,30 @@ DmaChannelConfig UlxCompiledGraph::MakeChannel(const PipelineStage* stage, const
 
 namespace {
 
-// The channel ids of a DMA stage: as many as it uses, one per buffer it moves.
-const std::vector<int32_t>& StageChannelIds(const mapping::DmaNode* dma_node, PipelineStage* stage,
-                                            const std::vector<PipelineBuffer*>& buffers) {
+// The channel id of each buffer a DMA stage moves: one channel per buffer, or one channel for all
+// of an output stage split by rows (a set-up per buffer, queued one after another).
+std::vector<int32_t> StageChannelIds(const mapping::DmaNode* dma_node, PipelineStage* stage,
+                                     const std::vector<PipelineBuffer*>& buffers) {
   const int32_t num_channels = dma_node->NumberOfChannelsUsed(stage);
   const std::vector<int32_t>& channel_ids = dma_node->GetChannelIds(stage);
   CHECK(num_channels == static_cast<int>(channel_ids.size()));
+  if (num_channels == 1 && buffers.size() > 1 && stage->IsOutputDmaStage() && IsSplitByRows(stage)) {
+    return std::vector<int32_t>(buffers.size(), channel_ids.front());
+  }
   CHECK(num_channels == static_cast<int>(buffers.size()));
   return channel_ids;
+}
+
+// The stage's input buffers in the order their channel set-ups go: an output split by rows moves
+// its writers' rows from the top down, so that the channel's queue follows the rows.
+std::vector<PipelineBuffer*> OutputSetupOrder(const PipelineStage* stage) {
+  std::vector<PipelineBuffer*> inputs = stage->input_buffers();
+  if (IsSplitByRows(stage)) {
+    std::stable_sort(inputs.begin(), inputs.end(), [](const PipelineBuffer* a, const PipelineBuffer* b) {
+      return a->image_region().top < b->image_region().top;
+    });
+  }
+  return inputs;
 }
 
 }  // namespace
@@ -186,8 +202,8 @@ void UlxCompiledGraph::ConfigureOutputDma(mapping::DmaNode* dma_node, PipelineSt
                                           CompiledGraphTransferNode* transfer_node) {
   CHECK(output_stage->IsDmaStage());
   CHECK(!output_stage->GetProducerStages().empty());
-  const std::vector<PipelineBuffer*>& inputs = output_stage->input_buffers();
-  const std::vector<int32_t>& channel_ids = StageChannelIds(dma_node, output_stage, inputs);
+  const std::vector<PipelineBuffer*> inputs = OutputSetupOrder(output_stage);
+  const std::vector<int32_t> channel_ids = StageChannelIds(dma_node, output_stage, inputs);
   const int32_t num_channels = static_cast<int32_t>(channel_ids.size());
   transfer_node->source_terminal = DMA_CHANNEL_TERMINAL_LBP;
   transfer_node->dma_node_id = dma_node->id();
@@ -214,7 +230,7 @@ void UlxCompiledGraph::ConfigureInputDma(mapping::DmaNode* dma_node, PipelineSta
   CHECK(input_stage->IsDmaStage());
   CHECK(!input_stage->GetConsumerStages().empty());
   const std::vector<PipelineBuffer*>& outputs = input_stage->output_buffers();
-  const std::vector<int32_t>& channel_ids = StageChannelIds(dma_node, input_stage, outputs);
+  const std::vector<int32_t> channel_ids = StageChannelIds(dma_node, input_stage, outputs);
   const PipelineBuffer* output_buffer = outputs.front();
   CHECK(output_buffer->GetMappedIpuNode());
   CHECK(output_buffer->GetMappedIpuNode()->IsStorageNode());

@@ -136,21 +136,6 @@ std::map<PipelineBuffer*, base::ImageRegion> GetDmaChannelRegions(const Pipeline
   return regions;
 }
 
-bool IsSplitByRows(const PipelineStage* stage) {
-  const DmaOperation* operation = stage->dma_operation();
-  const std::vector<PipelineBuffer*>& inputs = stage->input_buffers();
-  if (inputs.size() < 2 || operation->split_width >= 1 || operation->buffer == nullptr) return false;
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    const base::ImageRegion& a = inputs[i]->image_region();
-    if (!a.IsValid()) return false;
-    for (size_t j = 0; j < i; ++j) {
-      const base::ImageRegion& b = inputs[j]->image_region();
-      if (a.top <= b.bottom && b.top <= a.bottom) return false;
-    }
-  }
-  return true;
-}
-
 std::string RowWriterRefusal(const PipelineStage* stage) {
   if (!IsSplitByRows(stage)) return "";
   const DmaOperation* operation = stage->dma_operation();

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "ipu/compiler/mapping/pipeline_utils.h"
 #include "ipu/compiler/representation/pipeline.h"
 #include "ipu/hal/common.h"
 #include "ipu/hal/hardware_setup.h"
@@ -38,9 +39,9 @@ void GetDmaSheetDimensions(const PipelineStage* stage, int32_t mipi_mode, const 
 // RowWriterRefusal refuses.
 std::map<PipelineBuffer*, base::ImageRegion> GetDmaChannelRegions(const PipelineStage* stage);
 
-// Whether the output DMA stage moves the rows of several writers of their own rows of one output:
-// several input buffers of disjoint rows and no split by columns.
-bool IsSplitByRows(const PipelineStage* stage);
+// Whether the output DMA stage moves the rows of several writers of their own rows of one output
+// (mapping::IsSplitByRows).
+using mapping::IsSplitByRows;
 
 // Why the output DMA stage's writers of their own rows cannot be moved, or "" when they can (or
 // the stage has no such writers): each writer must run over just its rows (a traversal rounded to

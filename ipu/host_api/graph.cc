@@ -819,6 +819,12 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
   for (const PipelineStage* stage : pipeline->dma_stages()) {
     const std::string refusal = RowWriterRefusal(stage);
     if (!refusal.empty()) return refuse(ULX_INVALID_ARGUMENT, refusal);
+    // Their rows leave on one channel, whose set-ups a stripe cannot patch one by one.
+    if (runtime_striping && stage->IsOutputDmaStage() && IsSplitByRows(stage)) {
+      return refuse(ULX_INVALID_ARGUMENT, "DMA stage " + stage->dma_operation()->name +
+                                              " moves the rows of several writers on one channel, which runtime "
+                                              "striping cannot patch");
+    }
   }
 
   // 16. The lowered pipeline.

@@ -66,6 +66,28 @@ std::map<int32_t, std::string> UlxJob::StpProgramsForDmaUpload() const {
   return names;
 }
 
+bool SharesChannel(const JobDma& dma, int32_t channel_id) {
+  int count = 0;
+  for (const DmaChannelConfig& channel : dma.dma_channels) count += channel.channel_id == channel_id ? 1 : 0;
+  return count > 1;
+}
+
+bool IsLastSetupOnChannel(const JobDma& dma, size_t index) {
+  CHECK(index < dma.dma_channels.size());
+  for (size_t i = index + 1; i < dma.dma_channels.size(); ++i) {
+    if (dma.dma_channels[i].channel_id == dma.dma_channels[index].channel_id) return false;
+  }
+  return true;
+}
+
+std::vector<int32_t> DistinctChannelIds(const JobDma& dma) {
+  std::vector<int32_t> ids;
+  for (const DmaChannelConfig& channel : dma.dma_channels) {
+    if (std::find(ids.begin(), ids.end(), channel.channel_id) == ids.end()) ids.push_back(channel.channel_id);
+  }
+  return ids;
+}
+
 void UlxJob::BuildPayloads() {
   const bool use_pipeline_ir = compiled_graph_->use_pipeline_ir();
   for (auto& [api_node, graph_payload_ref] : compiled_graph_->transfer_nodes) {
@@ -124,8 +146,9 @@ void UlxJob::BuildWaitInterrupts() {
         wait_interrupts_.AddMipiOutputWaitInterrupt(payload.dma.mipi_stream.stream_id);
       }
     } else {
-      for (const DmaChannelConfig& channel : payload.dma.dma_channels) {
-        wait_interrupts_.AddWaitInterrupt(channel.channel_id, 1, false);
+      // A channel of several set-ups notifies once, at the end of its last one.
+      for (const int32_t channel_id : DistinctChannelIds(payload.dma)) {
+        wait_interrupts_.AddWaitInterrupt(channel_id, 1, false);
       }
     }
   }
@@ -501,7 +524,8 @@ UlxError UlxJob::ConfigureDmaChannels(JobPayload* payload, DeviceConfigurationTi
   const bool is_mipi_dma =
       dma.is_mipi_direct_to_dram_transfer || payload->external_terminal() == DMA_CHANNEL_TERMINAL_MIPI;
   const bool static_gather = use_pipeline_ir && dma.gather_mode;
-  for (const DmaChannelConfig& channel_info : dma.dma_channels) {
+  for (size_t setup_index = 0; setup_index < dma.dma_channels.size(); ++setup_index) {
+    const DmaChannelConfig& channel_info = dma.dma_channels[setup_index];
     VLOG(3) << " DMA(pool: " << payload->lbp_id << ", ch: " << channel_info.channel_id << ")";
     CHECK(channel_info.channel_id >= 0);
     CHECK(channel_info.image_region.IsValid());
@@ -615,8 +639,13 @@ UlxError UlxJob::ConfigureDmaChannels(JobPayload* payload, DeviceConfigurationTi
           << " lb_offset=" << dma_channel_config.lb_offset.x << "," << dma_channel_config.lb_offset.y;
     }
     VLOG(1) << "DMA config " << dma_channel_config;
-    if (hal_->AttachDmaBuffer(payload->lbp_id, channel_info.channel_id, dma_channel_config, enqueued_launch, true) !=
-        0) {
+    // The set-ups of a shared channel start as they are attached, each queued behind the one before
+    // (a later one cannot wait for a start); only the last one notifies its end, which comes after
+    // all the others'.
+    const bool shared = SharesChannel(dma, channel_info.channel_id);
+    const bool notify = !shared || IsLastSetupOnChannel(dma, setup_index);
+    if (hal_->AttachDmaBuffer(payload->lbp_id, channel_info.channel_id, dma_channel_config, enqueued_launch || shared,
+                              notify) != 0) {
       return ULX_FAILURE;
     }
   }
@@ -700,9 +729,9 @@ void UlxJob::StopFailedLaunch() {
   LOG(WARNING) << "Stopping the failed launch of job " << compiled_graph_->name;
   if (ResetProcessors() != ULX_SUCCESS) LOG(ERROR) << "Could not reset the processors of the failed launch";
   for (const auto& [node, payload] : payloads_) {
-    for (const DmaChannelConfig& channel : payload.dma.dma_channels) {
-      if (hal_->ResetDmaChannel(payload.lbp_id, channel.channel_id) != 0) {
-        LOG(ERROR) << "Could not reset DMA channel " << channel.channel_id << " of the failed launch";
+    for (const int32_t channel_id : DistinctChannelIds(payload.dma)) {
+      if (hal_->ResetDmaChannel(payload.lbp_id, channel_id) != 0) {
+        LOG(ERROR) << "Could not reset DMA channel " << channel_id << " of the failed launch";
       }
     }
   }

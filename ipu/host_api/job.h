@@ -54,6 +54,8 @@ enum class QueueState : int32_t {
 // The DMA side of a payload, copied from the compiled graph's transfer node, with the caller's
 // buffer.
 struct JobDma {
+  // One set-up per line buffer moved. Writers of their own rows of one output share one channel:
+  // its set-ups follow one another in row order (SharesChannel).
   std::vector<DmaChannelConfig> dma_channels;
   int32_t source_terminal = ulx_hal::DMA_CHANNEL_TERMINAL_LBP;
   int32_t destination_terminal = ulx_hal::DMA_CHANNEL_TERMINAL_DRAM;
@@ -63,6 +65,13 @@ struct JobDma {
   bool gather_mode = false;
   GatherChannelInfo gather_channel_info;
 };
+
+// Whether `channel_id` carries more than one of the transfer's set-ups.
+bool SharesChannel(const JobDma& dma, int32_t channel_id);
+// Whether the set-up at `index` of the transfer is the last one on its channel.
+bool IsLastSetupOnChannel(const JobDma& dma, size_t index);
+// The transfer's channel ids, each once, in the order of their first set-ups.
+std::vector<int32_t> DistinctChannelIds(const JobDma& dma);
 
 // A job's record of one transfer node.
 struct JobPayload {

@@ -113,8 +113,10 @@ UlxError StartJob(UlxJob* job, bool start_dma, int32_t mipi_input_frame_count, a
           (source == DMA_CHANNEL_TERMINAL_MIPI || source == DMA_CHANNEL_TERMINAL_DRAM)) {
         continue;
       }
-      for (const DmaChannelConfig& channel : payload.dma.dma_channels) {
-        if (job->hal()->StartDmaTransfer(payload.lbp_id, channel.channel_id) != 0) return ULX_FAILURE;
+      // A shared channel's set-ups started as they were attached.
+      for (const int32_t channel_id : DistinctChannelIds(payload.dma)) {
+        if (SharesChannel(payload.dma, channel_id)) continue;
+        if (job->hal()->StartDmaTransfer(payload.lbp_id, channel_id) != 0) return ULX_FAILURE;
       }
     }
     LOG(INFO) << "Starting DMA Transfers";

@@ -907,12 +907,36 @@ TEST_F(JobPixelsTest, StagesWriteTheirDeclaredRowsOfOneOutput) {
        Kernel("first", "__a", "__b", OutputRows("__b", 0, 15)) +
            CopyKernel("second", "__a", "__b", OutputRows("__b", 32, 47)),
        {{0, 15, Increment}, {32, 47, Copy}}},
+      {"blocks of two steps",
+       Kernel("top", "__a", "__b", OutputRows("__b", 0, 31)) +
+           ScaleKernel("bottom", "__a", "__b", OutputRows("__b", 32, 63)),
+       {{0, 31, Increment}, {32, 63, Scale}}},
   };
   const Image input = Pattern(64, 64);
   constexpr uint16_t kFill = 0xbeef;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CompileSized(c.text, input.width, input.height);
+    // The writers' rows leave on one channel, one set-up each from the top down, and the line
+    // buffer of each writer after the first holds its whole block (a writer waiting for the channel
+    // to reach its rows does not stall).
+    std::set<int32_t> channels;
+    size_t setups = 0;
+    for (const auto& entry : compiled_->transfer_nodes) {
+      if (entry.second.direction() != CompiledGraphTransferNode::DMA_DIRECTION_FROM_IPU) continue;
+      for (const DmaChannelConfig& channel : entry.second.dma_channels) {
+        channels.insert(channel.channel_id);
+        if (setups++ == 0) continue;
+        EXPECT_GT(channel.image_region.top, entry.second.dma_channels[setups - 2].image_region.bottom);
+        const auto config = compiled_->linebuffer_configs().find(
+            LinebufferIdentifier{channel.linebuffer_address.pool_id, channel.linebuffer_address.lb_id});
+        ASSERT_NE(config, compiled_->linebuffer_configs().end());
+        EXPECT_GE(config->second.fb_rows, channel.image_region.bottom - channel.image_region.top + 1)
+            << channel.image_region;
+      }
+    }
+    EXPECT_EQ(channels.size(), 1u);
+    EXPECT_EQ(setups, c.parts.size());
     Image expected{input.width, input.height, std::vector<uint16_t>(input.pixels.size(), kFill)};
     for (const Part& part : c.parts) {
       for (int64_t y = part.first; y <= part.last; ++y) {
@@ -960,25 +984,38 @@ TEST_F(JobPixelsTest, StagesWriteTheirDeclaredRowsOfOneOutput) {
   }
 }
 
-// One stage per stencil processor: stage i reads its own input (16 x 16) and writes it, plus 100 i,
-// to rows 16 i .. 16 i + 15 of the one output (16 x 128), over jobs run again.
+// One stage per stencil processor: stage i reads its own input (16 x 16) and two inputs all stages
+// share, and writes their sum, plus 100 i, to rows 16 i .. 16 i + 15 of the one output (16 x 128),
+// over jobs run again and launches enqueued back to back. The eight writers' rows leave on one DMA
+// channel, a set-up per writer in row order, so the graph takes 8 + 2 + 1 of the device's 16
+// channels (a channel per writer would take 18).
 TEST_F(JobPixelsTest, EightStagesWriteTheirImagesIntoTheRowsOfOneOutput) {
   InitializeDevice(8, 8, 16);
-  constexpr int kImages = 8, kSide = 16;
+  constexpr int kImages = 8, kSide = 16, kShared = 2;
   const std::string range = " 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
   std::string text;
   std::vector<UlxNode*> nodes;
   std::vector<std::string> names;
   for (int i = 0; i < kImages; ++i) {
-    const std::string in = "__in" + std::to_string(i);
+    const std::string in = "__in" + std::to_string(i), dy = std::to_string(-kSide * i);
     text += "[stage" + std::to_string(i) + "]\n!visa\n" + OutputRows("__out", kSide * i, kSide * i + kSide - 1) +
-            ".buffer " + in + " IN[0].b16 1/1:1/1 [0..0][" + std::to_string(-kSide * i) + ".." +
-            std::to_string(-kSide * i) + "][0..0][0..4294967295][0..4294967295] -1 -1 16\n.buffer __out OUT[1].b16" +
-            range + "input.b16 t1 <- " + in + ", x, 1, 0, 1, y, 1, " + std::to_string(-kSide * i) +
-            ", 1, 0;\nadd.b16 t2 <- t1, " + std::to_string(100 * i) +
-            ";\noutput.b16 __out, x, 1, 0, 1, y, 1, 0, 1, 0 <- t2;\nterminate.b16;\n";
+            ".buffer " + in + " IN[0].b16 1/1:1/1 [0..0][" + dy + ".." + dy +
+            "][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
+    for (int j = 0; j < kShared; ++j) {
+      text += ".buffer __shared" + std::to_string(j) + " IN[" + std::to_string(2 + j) + "].b16 1/1:1/1 [0..0][" + dy +
+              ".." + dy + "][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
+    }
+    text += ".buffer __out OUT[1].b16" + range + "input.b16 t1 <- " + in + ", x, 1, 0, 1, y, 1, " + dy + ", 1, 0;\n" +
+            "input.b16 t2 <- __shared0, x, 1, 0, 1, y, 1, " + dy + ", 1, 0;\n" +
+            "input.b16 t3 <- __shared1, x, 1, 0, 1, y, 1, " + dy + ", 1, 0;\n" +
+            "add.b16 t4 <- t1, t2;\nadd.b16 t5 <- t4, t3;\nadd.b16 t6 <- t5, " + std::to_string(100 * i) +
+            ";\noutput.b16 __out, x, 1, 0, 1, y, 1, 0, 1, 0 <- t6;\nterminate.b16;\n";
     nodes.push_back(Node(ULX_TRANSFER_DRAM_INPUT, kSide, kSide));
     names.push_back(in);
+  }
+  for (int j = 0; j < kShared; ++j) {
+    nodes.push_back(Node(ULX_TRANSFER_DRAM_INPUT, kSide, kSide));
+    names.push_back("__shared" + std::to_string(j));
   }
   nodes.push_back(Node(ULX_TRANSFER_DRAM_OUTPUT, kSide, kSide * kImages));
   names.push_back("__out");
@@ -992,13 +1029,31 @@ TEST_F(JobPixelsTest, EightStagesWriteTheirImagesIntoTheRowsOfOneOutput) {
   std::set<int32_t> processors;
   for (const auto& entry : compiled_->program_binaries) processors.insert(entry.first);
   EXPECT_EQ(processors.size(), static_cast<size_t>(kImages));
+  // The output's set-ups: one per writer, all on one channel, from the top rows down.
+  ASSERT_EQ(compiled_->transfer_nodes.count(nodes.back()), 1u);
+  const CompiledGraphTransferNode& out_node = compiled_->transfer_nodes.at(nodes.back());
+  ASSERT_EQ(out_node.dma_channels.size(), static_cast<size_t>(kImages));
+  std::set<int32_t> channels;
+  for (size_t i = 0; i < out_node.dma_channels.size(); ++i) {
+    const DmaChannelConfig& channel = out_node.dma_channels[i];
+    channels.insert(channel.channel_id);
+    EXPECT_EQ(channel.image_region, base::ImageRegion(0, kSide - 1, kSide * static_cast<int64_t>(i),
+                                                      kSide * static_cast<int64_t>(i) + kSide - 1))
+        << i;
+    // Each writer's line buffer holds its whole block, so no writer waits for the channel to reach it.
+    const auto config = compiled_->linebuffer_configs().find(
+        LinebufferIdentifier{channel.linebuffer_address.pool_id, channel.linebuffer_address.lb_id});
+    ASSERT_NE(config, compiled_->linebuffer_configs().end()) << i;
+    EXPECT_GE(config->second.fb_rows, kSide) << i;
+  }
+  EXPECT_EQ(channels.size(), 1u);
 
   UlxJob* job = nullptr;
   ASSERT_EQ(UlxCreateJob(compiled_, &job), ULX_SUCCESS);
   jobs_.push_back(job);
   std::vector<Image> images;
   std::vector<UlxFinalizeBufferInfo> infos;
-  for (int i = 0; i < kImages; ++i) {
+  for (int i = 0; i < kImages + kShared; ++i) {
     images.push_back(Pattern(kSide, kSide, i));
     UlxDeviceBufferHandle buffer = Buffer(kSide * kSide * 2);
     void* address = nullptr;
@@ -1014,7 +1069,8 @@ TEST_F(JobPixelsTest, EightStagesWriteTheirImagesIntoTheRowsOfOneOutput) {
   for (int i = 0; i < kImages; ++i) {
     for (int64_t y = 0; y < kSide; ++y) {
       for (int64_t x = 0; x < kSide; ++x) {
-        expected.pixels[(kSide * i + y) * kSide + x] = static_cast<uint16_t>(images[i].At(x, y) + 100 * i);
+        expected.pixels[(kSide * i + y) * kSide + x] = static_cast<uint16_t>(
+            images[i].At(x, y) + images[kImages].At(x, y) + images[kImages + 1].At(x, y) + 100 * i);
       }
     }
   }
@@ -1023,6 +1079,17 @@ TEST_F(JobPixelsTest, EightStagesWriteTheirImagesIntoTheRowsOfOneOutput) {
     ASSERT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
     ExpectPixels(expected, TakeOutput(kSide, kSide * kImages));
   }
+  // Two launches in flight (the second's set-ups queue on the channel behind the first's), each
+  // wait ending with its own launch, then a job run again on the device they leave.
+  ASSERT_EQ(UlxLoadDeviceConfig(job), ULX_SUCCESS);
+  ASSERT_EQ(UlxEnqueueJob(job), ULX_SUCCESS);
+  ASSERT_EQ(UlxEnqueueJob(job), ULX_SUCCESS);
+  ASSERT_EQ(UlxWaitForCompletion(job), ULX_SUCCESS);
+  ASSERT_EQ(UlxWaitForCompletion(job), ULX_SUCCESS);
+  ExpectPixels(expected, TakeOutput(kSide, kSide * kImages));
+  ASSERT_EQ(UlxUnloadDeviceConfig(job), ULX_SUCCESS);
+  ASSERT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
+  ExpectPixels(expected, TakeOutput(kSide, kSide * kImages));
 }
 
 // Two jobs of different row writers compiled and run one after the other on one device: the

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <sstream>
 
 #include "base/cityhash.h"
@@ -960,6 +961,15 @@ bool RecomputeStripeConfigurations(const PrecompiledGraph& message, UlxCompiledG
   CHECK(pipeline != nullptr && compiled_graph->device != nullptr);
   std::map<UlxNode*, TransferNodeEntry> entries;
   for (const auto& [node, transfer_node] : compiled_graph->transfer_nodes) {
+    // Stripes patch a job's set-ups by channel: those of writers of their own rows sharing one
+    // channel cannot be told apart.
+    std::set<int32_t> channel_ids;
+    for (const DmaChannelConfig& channel : transfer_node.dma_channels) {
+      if (channel_ids.insert(channel.channel_id).second) continue;
+      *error = "DMA stage " + transfer_node.pipeline_node_name + " moves the rows of several writers on channel " +
+               std::to_string(channel.channel_id) + ", which stripes cannot patch";
+      return false;
+    }
     PipelineStage* stage = nullptr;
     for (PipelineStage* candidate : pipeline->dma_stages()) {
       if (candidate->dma_operation()->name == transfer_node.pipeline_node_name) stage = candidate;

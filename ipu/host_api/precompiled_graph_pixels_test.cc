@@ -178,6 +178,63 @@ TEST_F(PrecompiledGraphPixelsTest, LoadedGraphsComputeTheCompiledPixels) {
   }
 }
 
+// Two writers of their own rows of one output, whose rows leave on one DMA channel (a set-up per
+// writer): saved and loaded on a fresh device, a request of the stored sizes keeps both set-ups on
+// their channel and computes the compiled pixels. Stripes patch a job's set-ups by channel, so a
+// smaller request (recomputed stripes) and a compile in runtime stripes are refused.
+TEST_F(PrecompiledGraphPixelsTest, RowWritersOnOneChannelAreSavedAndLoaded) {
+  auto rows = [](int first, int last) {
+    return ".property __output_rows = \"__b:" + std::to_string(first) + ":" + std::to_string(last) + "\"\n";
+  };
+  const std::string text = Kernel("top", "__a", "__b", rows(0, 15)) + ScaleKernel("bottom", "__a", "__b", rows(16, 31));
+  // The output's set-ups of `graph`: two, on one channel, the top rows first.
+  auto expect_one_channel = [](const UlxCompiledGraph* graph) {
+    const CompiledGraphTransferNode* out = nullptr;
+    for (const auto& entry : graph->transfer_nodes) {
+      if (entry.second.direction() == CompiledGraphTransferNode::DMA_DIRECTION_FROM_IPU) out = &entry.second;
+    }
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(out->dma_channels.size(), 2u);
+    EXPECT_EQ(out->dma_channels[0].channel_id, out->dma_channels[1].channel_id);
+    EXPECT_EQ(out->dma_channels[0].image_region.top, 0);
+    EXPECT_EQ(out->dma_channels[1].image_region.top, 16);
+  };
+  InitializeDevice(2, 2, 4);
+  const Image input = Pattern(64, 32);
+  const Image expected = Map(input, [](const Image& in, int64_t x, int64_t y) {
+    return y < 16 ? Increment(in, x, y) : Scale(in, x, y);
+  });
+  CompileSized(text, input.width, input.height);
+  expect_one_channel(compiled_);
+  UlxJob* compiled_job = JobOver(input);
+  ASSERT_EQ(UlxExecuteJob(compiled_job), ULX_SUCCESS);
+  ExpectPixels(expected, TakeOutput(input.width, input.height));
+  ASSERT_EQ(UlxSaveCompiledGraph(dir_.c_str(), "graph.pcg", dir_.c_str(), compiled_), ULX_SUCCESS);
+  for (UlxJob* job : jobs_) UlxDeleteJob(job);
+  jobs_.clear();
+  UlxDeleteCompiledGraph(compiled_);
+  compiled_ = nullptr;
+  UlxDeleteGraph(graph_);
+  graph_ = nullptr;
+  InitializeDevice(2, 2, 4);
+
+  UlxCompiledGraph* loaded = nullptr;
+  ASSERT_EQ(Load(64, 32, &loaded), ULX_SUCCESS);
+  expect_one_channel(loaded);
+  ExpectPixels(expected, Run(loaded, input));
+  ExpectPixels(expected, Run(loaded, input));
+
+  EXPECT_EQ(Load(48, 32, &loaded), ULX_FAILURE);
+  EXPECT_EQ(loaded, nullptr);
+  EXPECT_TRUE(LoadLogged("moves the rows of several writers on channel "));
+  EXPECT_TRUE(LoadLogged(", which stripes cannot patch"));
+
+  base_testing::TakeAndroidLog();
+  EXPECT_EQ(TryCompileBetween(text, 64, 32, 64, 32, 32), ULX_INVALID_ARGUMENT);
+  EXPECT_TRUE(host_api_testing::Logged("moves the rows of several writers on one channel, which runtime striping "
+                                       "cannot patch"));
+}
+
 // A preloaded set serving requests of different sizes on several threads at once: the preloaded
 // graph goes to one request at a time and the others get copies, and every graph's stripes are
 // computed for its own request on the pipeline the set shares, so each computes the host's pixels

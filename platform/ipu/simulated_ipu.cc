@@ -298,6 +298,9 @@ struct DmaChannel {
   // becomes the channel's set-up and starts when the transfer before it completes (the channel's
   // descriptor queue).
   std::deque<DmaSetup> queued;
+  // The error of a transfer that ended without notifying (a set-up queued before others): the next
+  // notified end of the channel reports it, so that a queue's failure is not lost.
+  int32_t unreported_error = 0;
   // Counts resets and releases: a completion interrupt still to come (the DMA latency) belongs to the
   // transfer of its generation and is dropped once the channel was reset.
   uint64_t generation = 0;
@@ -315,6 +318,7 @@ struct DmaChannel {
     dram_moved.clear();
     rows_done = 0;
     queued.clear();
+    unreported_error = 0;
   }
 };
 
@@ -1793,11 +1797,15 @@ struct SimulatedIpu::State {
     channel.dram.clear();
     channel.dram_moved.clear();
     Complete(channel, error);
-    if (channel.queued.empty()) return;
-    channel.setup = channel.queued.front();
-    channel.queued.pop_front();
+    // A queued set-up that cannot start ends at once with its error, and the next one starts.
     const uint32_t channel_id = static_cast<uint32_t>(&channel - channels.data());
-    if (int start_error = Run(channel_id)) Complete(channel, start_error);
+    while (!channel.queued.empty()) {
+      channel.setup = channel.queued.front();
+      channel.queued.pop_front();
+      const int start_error = Run(channel_id);
+      if (start_error == 0) return;
+      Complete(channel, start_error);
+    }
   }
 
   // The same through a paced sliding window: the transfer moves blocks of its line buffer's strips
@@ -1933,7 +1941,13 @@ struct SimulatedIpu::State {
   // A transfer done: counted, and its interrupt raised when the set-up asked to be notified.
   void Complete(DmaChannel& channel, int32_t error) {
     ++channel.completed;
-    if (channel.setup.notify && channel.interrupt_id >= 0) {
+    if (!channel.setup.notify) {
+      if (channel.unreported_error == 0) channel.unreported_error = error;
+      return;
+    }
+    if (error == 0) error = channel.unreported_error;
+    channel.unreported_error = 0;
+    if (channel.interrupt_id >= 0) {
       Event event;
       event.interrupt_id = channel.interrupt_id;
       event.error = error;

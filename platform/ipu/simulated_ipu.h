@@ -69,8 +69,10 @@
 //     into or out of a paced line buffer is in progress queues behind it when it has auto start (up to
 //     kDmaQueueDepth set-ups, one per launch enqueued behind the running one; the next answers EBUSY),
 //     and answers EBUSY without; the queued set-ups become the channel's in order, each starting when
-//     the transfer before it completes. Such a transfer of the next frame moves
-//     nothing until the line buffer's flow has started that frame.
+//     the transfer before it completes (a queued set-up may move another line buffer: the writers of
+//     their own rows of one output leave one after another on one channel). Such a transfer of the
+//     next frame moves nothing until the line buffer's flow has started that frame. A transfer that
+//     ends without notifying hands its error, if any, to the channel's next notified end.
 //   - A transfer runs when it is started (or at set-up with auto start): DRAM to LBP, DRAM to STP and
 //     LBP to DRAM move their bytes at once; the interrupt bound to the channel fires (when the set-up
 //     asked to be notified) after the configured DMA latency (0 by default). A DRAM destination given by

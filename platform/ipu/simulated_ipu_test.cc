@@ -1692,6 +1692,74 @@ TEST_F(SimulatedIpuTest, AutoStartedSetUpsQueueBehindTheTransferInProgress) {
   for (int fd_to_close : destinations) close(fd_to_close);
 }
 
+// Set-ups queued on one channel of which only the last notifies (the writers of their own rows of
+// one output, a set-up each): the channel raises one interrupt, when the last one ends. A queued
+// set-up that cannot start ends at once, the ones behind it still run, and its error comes with
+// that interrupt, so that the launch's wait sees it.
+TEST_F(SimulatedIpuTest, OnlyTheLastOfAChannelsQueuedSetUpsNotifiesAndCarriesTheQueuesError) {
+  static constexpr int kFrames = 2;
+  const int fd = OpenClient();
+  device_->SetStencilProgramEngine(std::make_shared<ProgramEngine>([](uint32_t) -> std::unique_ptr<StencilProgram> { return std::make_unique<FrameLoopProgram>(12, kFrames); }));
+  ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
+  for (uint32_t b = 0; b < 2; ++b) {
+    std::vector<uint8_t> record(44, 0);
+    record[12] = 1;
+    record[13] = static_cast<uint8_t>(b);
+    record[14] = 1;  // one consumer
+    record[16] = 1;
+    Put<uint16_t>(record, 18, 4);
+    Put<uint16_t>(record, 20, 4);
+    Put<uint16_t>(record, 22, 12);
+    Put<uint32_t>(record, 28, 1024 * b);
+    ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
+  }
+  std::vector<std::vector<uint8_t>> images(kFrames, std::vector<uint8_t>(4 * 12 * 2));
+  std::vector<int> sources;
+  std::vector<int> destinations;
+  for (size_t f = 0; f < images.size(); ++f) {
+    for (size_t i = 0; i < images[f].size(); i += 2) Put<uint16_t>(images[f], i, static_cast<uint16_t>(1000 * (f + 1) + i));
+    sources.push_back(Memfd(images[f]));
+    destinations.push_back(Memfd(std::vector<uint8_t>(images[f].size(), 0)));
+  }
+  // Frame `frame` in (channel 0) or out (channel 1); `x` is the line-buffer column it starts at.
+  const auto setup = [&](uint32_t channel, int frame, bool notify, int32_t x) {
+    const uint32_t type = channel == 0 ? 0 : 2;
+    std::vector<uint8_t> record = Setup(channel, type, channel == 0 ? sources[frame] : destinations[frame],
+                                        images[0].size(), 4, 12, 8, 16, notify, true);
+    const size_t lbp = type == 2 ? 48 : 80;
+    Put<uint32_t>(record, lbp + 4, channel);  // line buffer 0 in, 1 out
+    Put<int32_t>(record, lbp + 12, x);
+    return Errno(Ioctl(fd, kDmaSetupOlder, record.data()));
+  };
+  for (uint32_t channel = 0; channel < 2; ++channel) {
+    ASSERT_EQ(Request(fd, 0x40047002, channel), 0);
+    ASSERT_EQ(Request(fd, 0x40047008, 10 + channel), 0);
+    std::vector<uint8_t> bind(8, 0);
+    Put<int32_t>(bind, 0, static_cast<int32_t>(channel));
+    Put<int32_t>(bind, 4, static_cast<int32_t>(10 + channel));
+    ASSERT_EQ(Ioctl(fd, kDmaBind, bind.data()), 0);
+  }
+  for (int frame = 0; frame < kFrames; ++frame) ASSERT_EQ(setup(0, frame, true, 0), 0) << frame;
+  // Out: frame 0 without notifying, a set-up past the line buffer's columns, then frame 1 notifying.
+  ASSERT_EQ(setup(1, 0, false, 0), 0);
+  ASSERT_EQ(setup(1, 1, false, 100), 0);
+  ASSERT_EQ(setup(1, 1, true, 0), 0);
+  EXPECT_EQ(device_->GetDmaChannelState(1).queued_setups, 2u);
+  LoadPlaceholderProgram(fd);
+  ASSERT_EQ(Request(fd, kStartStp, 2), 0);
+  std::vector<uint8_t> wait = WaitRecord(1000000, {{11, 2}});
+  ASSERT_EQ(Errno(Ioctl(fd, kWait, wait.data())), 0);
+  EXPECT_EQ(Get<int32_t>(wait, 24 + 8), EINVAL);  // the entry's error
+  EXPECT_EQ(device_->GetProcessorState(2).fault, "");
+  EXPECT_EQ(device_->GetDmaChannelState(1).completed_transfers, 3u);
+  EXPECT_EQ(device_->GetDmaChannelState(1).queued_setups, 0u);
+  EXPECT_EQ(device_->PendingInterruptCount(11), 0u);
+  for (int f = 0; f < kFrames; ++f) EXPECT_EQ(Contents(destinations[f], images[f].size()), images[f]) << f;
+
+  for (int fd_to_close : sources) close(fd_to_close);
+  for (int fd_to_close : destinations) close(fd_to_close);
+}
+
 // The next job's set-up of the line buffers does not hand a program waiting for its next frame
 // the rows of the new set-up: the frame loop, at the top of its second frame after the first,
 // stays where it is (writing nothing into the output line buffer) while both line buffers are set

@@ -152,7 +152,7 @@ LineBufferSize BufferSizeCalculator::CalculateLineBufferSize(PipelineBuffer* buf
     VLOG(1) << "Adding extra fb rows specified in option: " << "buffer " << buffer->name() << ", extra rows "
             << extra_rows;
     rows = ForceFractionalRows(buffer, rows);
-  } else if (options_.enable_sliding_buffer_ &&
+  } else if (options_.enable_sliding_buffer_ && RowWriterBlockRows(buffer) == 0 &&
              (buffer->kind() != PipelineBuffer::ACCUMULATOR || options_.enable_sliding_buffer_for_accumulator_) &&
              (buffer->padding().method != PADDING_CONSTANT ||
               options_.enable_sliding_buffer_for_const_padded_buffers_)) {
@@ -172,6 +172,16 @@ LineBufferSize BufferSizeCalculator::CalculateLineBufferSize(PipelineBuffer* buf
       VLOG(1) << "Buffer " << buffer->name() << " keeps " << periodic_rows << " more rows for its periodic padding";
       rows = static_cast<int32_t>(std::min<int64_t>(int64_t{rows} + periodic_rows, INT32_MAX));
     }
+    // A writer of its own rows of an output whose writers share one DMA channel keeps its whole
+    // block: the channel moves the writers' rows one after another, and a writer whose rows wait
+    // for the channel to come to it must not stall (it could hold back an input it shares with a
+    // writer before it, which that writer needs to end). A block too large for its pool leaves the
+    // graph without a mapping.
+    const int64_t block_rows = RowWriterBlockRows(buffer);
+    if (block_rows > rows) {
+      VLOG(1) << "Buffer " << buffer->name() << " keeps its whole block of " << block_rows << " rows";
+      rows = static_cast<int32_t>(std::min<int64_t>(block_rows, INT32_MAX));
+    }
     lb_size = LineBufferSize::FullWidth(rows, reuse);
   }
   if (lb_size.IsValid()) return lb_size;
@@ -187,6 +197,15 @@ LineBufferSize BufferSizeCalculator::CalculateLineBufferSize(PipelineBuffer* buf
   buffer->preferred_mapping().mapping = lb_size;
   CHECK(lb_size.IsValid());
   return lb_size;
+}
+
+int64_t BufferSizeCalculator::RowWriterBlockRows(const PipelineBuffer* buffer) const {
+  for (const PipelineStage* reader : buffer->readers()) {
+    if (!reader->IsDmaStage() || !reader->IsOutputDmaStage() || !IsSplitByRows(reader)) continue;
+    const base::ImageRegion& region = buffer->image_region();
+    return region.bottom - region.top + 1;
+  }
+  return 0;
 }
 
 int32_t BufferSizeCalculator::ForceFractionalRows(const PipelineBuffer* buffer, int32_t rows) const {

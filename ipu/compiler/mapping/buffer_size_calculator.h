@@ -41,6 +41,9 @@ class BufferSizeCalculator {
   void RunPipelineRunners(const std::set<PipelineBuffer*>& candidates);
   LineBufferSize CalculateLineBufferSize(PipelineBuffer* buffer);
   LineBufferSize ComputeSlidingBufferSize(PipelineBuffer* buffer);
+  // The rows of the buffer's block when it holds a writer's own rows of an output whose writers
+  // share one DMA channel (IsSplitByRows), else 0.
+  int64_t RowWriterBlockRows(const PipelineBuffer* buffer) const;
   // The rows a buffer read by a stage that resamples it fractionally in y must hold.
   int32_t ForceFractionalRows(const PipelineBuffer* buffer, int32_t rows) const;
   // Whether every reader updates the buffer implicitly (they must agree).

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "base/logging.h"
+#include "ipu/compiler/mapping/pipeline_utils.h"
 #include "ipu/compiler/representation/pipeline.h"
 
 namespace mapping {
@@ -445,6 +446,9 @@ const std::vector<int32_t>& DmaNode::GetChannelIds(PipelineStage* stage) const {
 
 int32_t DmaNode::NumberOfChannelsUsed(const PipelineStage* stage) const {
   if (dma_desc_.supports_multiple_linebuffers) return 1;
+  // Writers of their own rows of one output: their rows leave one after another on one channel, a
+  // set-up per writer's line buffer queued behind the one before.
+  if (stage->IsOutputDmaStage() && IsSplitByRows(stage)) return 1;
   return static_cast<int32_t>(std::max(stage->input_buffers().size(), stage->output_buffers().size()));
 }
 

@@ -238,8 +238,9 @@ class DmaNode : public IpuNode {
 
   // The channels of an allocated DMA stage.
   const std::vector<int32_t>& GetChannelIds(PipelineStage* stage) const;
-  // 1 when one channel serves several line buffers, else the larger of the stage's input and output
-  // buffer counts.
+  // 1 when one channel serves several line buffers, or for an output stage split by rows (its
+  // writers' rows leave on one channel, one set-up after another); else the larger of the stage's
+  // input and output buffer counts.
   int32_t NumberOfChannelsUsed(const PipelineStage* stage) const;
   // A gather coordinate stage needs an even channel, a gather data stage an odd one.
   bool IsLegalChannelFor(const PipelineStage* stage, int32_t channel) const;

@@ -426,6 +426,42 @@ TEST_F(DmaChannelTest, GeneralChannelsGoToStagesInOrder) {
   EXPECT_EQ(MakeNode({0}, true)->NumberOfChannelsUsed(three), 1);
   EXPECT_EQ(MakeNode({0}, false)->NumberOfChannelsUsed(three), 3);
 
+  // Writers of their own rows of one output leave on one channel; writers of overlapping rows (a
+  // split by columns) take one each.
+  struct Split {
+    const char* name;
+    std::vector<base::ImageRegion> rows;
+    int32_t channels;
+  };
+  const Split splits[] = {
+      {"rows 0..15, 32..47 and 16..31", {{0, 15, 0, 15}, {0, 15, 32, 47}, {0, 15, 16, 31}}, 1},
+      {"overlapping rows", {{0, 15, 0, 15}, {0, 15, 12, 31}}, 2},
+      {"one writer", {{0, 15, 0, 15}}, 1},
+  };
+  for (const Split& split : splits) {
+    SCOPED_TRACE(split.name);
+    PipelineStage* out = AddDma(std::string("out_") + split.name, "", false);
+    out->dma_operation()->buffer = std::make_unique<BufferDescription>();
+    for (size_t i = 0; i < split.rows.size(); ++i) {
+      PipelineBuffer* rows = pipeline_.CreateBuffer(std::string(split.name) + std::to_string(i),
+                                                    PipelineBuffer::INPUT_OUTPUT);
+      rows->set_image_region(split.rows[i]);
+      rows->AddWriter(AddProgram(std::string(split.name) + "_writer" + std::to_string(i), {}));
+      rows->AddReader(out);
+    }
+    EXPECT_EQ(MakeNode({0})->NumberOfChannelsUsed(out), split.channels);
+    if (split.rows.size() != 3) continue;
+    // Beside an input of two line buffers, three channels hold it (four writers' channels would not).
+    std::unique_ptr<mapping::DmaNode> small = MakeNode({2, 5, 9});
+    PipelineStage* two_in = InputDma("two_in", 2);
+    small->MapStage(two_in);
+    small->MapStage(out);
+    std::string error;
+    ASSERT_TRUE(small->TryAllocateStageResources(&error)) << error;
+    EXPECT_EQ(Channels(small.get(), two_in), (std::vector<int32_t>{2, 5}));
+    EXPECT_EQ(Channels(small.get(), out), (std::vector<int32_t>{9}));
+  }
+
   // A channel the engine lacks is refused on validation.
   std::unique_ptr<mapping::DmaNode> beyond = MakeNode({3, 16});
   beyond->MapStage(InputDma("wide", 2));

@@ -492,4 +492,19 @@ void ExtendSplitRegion(int min_width, std::vector<base::ImageRegion>* regions) {
   }
 }
 
+bool IsSplitByRows(const PipelineStage* stage) {
+  const DmaOperation* operation = stage->dma_operation();
+  const std::vector<PipelineBuffer*>& inputs = stage->input_buffers();
+  if (inputs.size() < 2 || operation->split_width >= 1 || operation->buffer == nullptr) return false;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const base::ImageRegion& a = inputs[i]->image_region();
+    if (!a.IsValid()) return false;
+    for (size_t j = 0; j < i; ++j) {
+      const base::ImageRegion& b = inputs[j]->image_region();
+      if (a.top <= b.bottom && b.top <= a.bottom) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace mapping

@@ -194,6 +194,11 @@ std::vector<base::ImageRegion> SplitImageRegionVertically(const base::ImageRegio
 // to 4, never past the first strip's left edge.
 void ExtendSplitRegion(int min_width, std::vector<base::ImageRegion>* regions);
 
+// Whether the output DMA stage moves the rows of several writers of their own rows of one output:
+// several input buffers of disjoint rows and no split by columns. Such a stage moves them all on one
+// DMA channel, one writer's rows after another in row order.
+bool IsSplitByRows(const PipelineStage* stage);
+
 }  // namespace mapping
 
 #endif  // IPU_COMPILER_MAPPING_PIPELINE_UTILS_H_

@@ -159,14 +159,16 @@ TEST_F(DetectorGraphTest, TheLateBoundParameterLeavesTheOutputAsItIs) {
   EXPECT_EQ(Mismatches(expected, got, depth), 0);
 }
 
-// The graph of several programs: every image's rows equal the CPU layers over that image (the
-// images differ, and so do their outputs: a program reading another's image or rows would show).
-// Six is the most the device's 16 DMA channels take: each program's image and rows take one each,
-// the four shared weights buffers one each (eight need 20).
-TEST_F(DetectorGraphTest, SixProgramsEqualTheCpuDetectorImageByImage) {
+// The detector's graph: eight programs, one per stencil processor; every image's rows equal the
+// CPU layers over that image (the images differ, and so do their outputs: a program reading
+// another's image or rows would show). Within the device's 16 DMA channels: the eight images one
+// each, the four shared weights buffers one each, and the eight writers' rows one channel, their
+// set-ups one after another.
+TEST_F(DetectorGraphTest, EightProgramsEqualTheCpuDetectorImageByImage) {
   SKIP_UNDER_ADDRESS_SANITIZER("the whole network's run takes too long there");
   SKIP_UNDER_THREAD_SANITIZER("the whole network's run takes too long there");
-  constexpr int kImages = 6;
+  constexpr int kImages = kDetectorGraphImages;
+  static_assert(kImages == 8, "the detector's graph reads eight images");
   std::vector<std::vector<uint8_t>> images;
   std::vector<std::vector<uint8_t>> expected;
   std::vector<int> slots;
@@ -183,7 +185,7 @@ TEST_F(DetectorGraphTest, SixProgramsEqualTheCpuDetectorImageByImage) {
     SCOPED_TRACE("image " + std::to_string(k));
     EXPECT_EQ(Mismatches(expected[k], got[k], layers_.back().output_depth), 0);
   }
-  printf("graph of six: %llu steps on the busiest processor, compiled in %.1f s\n",
+  printf("graph of eight: %llu steps on the busiest processor, compiled in %.1f s\n",
          static_cast<unsigned long long>(steps), compile_seconds_);
 }
 
