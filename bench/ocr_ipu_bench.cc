@@ -1,6 +1,8 @@
-// One OcrDetectorIpu::Run of 8 images on the simulated IPU (the job queue of the coprocessor, with
-// the model directory of the detector's geometry from ml/ocr/ipu/testing/detector_test_model.h)
-// beside the CPU detector network's Run on the same 8 images; and one OcrRecognizerIpuLatin Run of
+// One OcrDetectorIpu::Run of 8 images on the simulated IPU (the job queue of the coprocessor), with
+// the installed model data (`ocr_ipu_model_data`: the whole detector network on every stencil
+// processor, from the synthesised blob of seed 1) and with the model directory of the detector's
+// geometry from ml/ocr/ipu/testing/detector_test_model.h (the same host-side work around programs of
+// a few instructions), beside the CPU detector network's Run with the same blob on the same 8 images; and one OcrRecognizerIpuLatin Run of
 // 16 lines (the model of ml/ocr/ipu/testing/recognizer_test_model.h) beside the CPU Latin
 // recognizer operation's Run on the same lines. All are reported per image or line; the simulated
 // IPU interprets the programs, so no ratio is aimed at. The counter outside_device_share is the
@@ -44,6 +46,7 @@ struct Setup {
   std::shared_ptr<platform::SimulatedIpu> ipu;
   std::shared_ptr<ocr_detector_testing::HookedIpu> node;
   std::unique_ptr<OcrDetectorIpu> detector;
+  std::unique_ptr<OcrDetectorIpu> installed_detector;
   UlxMemoryAllocator* allocator = nullptr;
   UlxDeviceBufferHandle input = nullptr;
   UlxDeviceBufferHandle output = nullptr;
@@ -66,6 +69,11 @@ bool SetUpDetector() {
   platform::RegisterDevice(kServerNode, std::make_shared<ocr_ipu_testing::LinkServerNode>());
   setup->ipu = std::make_shared<platform::SimulatedIpu>();
   if (!platform::EnableStencilExecution(*setup->ipu)) return false;
+  // Reported as an emulation: the host API then waits for a launch as long as it does on one (the
+  // installed model's launch is minutes of interpretation, not the device's second).
+  platform::IpuCapabilities capabilities = setup->ipu->capabilities();
+  capabilities.on_qemu = true;
+  setup->ipu->SetCapabilities(capabilities);
   setup->node = std::make_shared<ocr_detector_testing::HookedIpu>(setup->ipu);
   setup->node->set_hook([](unsigned long, bool before) {
     if (!setup->counting) return;
@@ -88,6 +96,15 @@ bool SetUpDetector() {
   base_flags::SetFlag(&FLAGS_use_pregenerated_pcgs, false);
   setup->detector = OcrDetectorIpu::Create();
   if (setup->detector == nullptr) return false;
+  // The installed model data: its precompiled graph is loaded, as the server loads it.
+  setenv(OcrDetectorIpu::kModelDirVariable, OCR_IPU_MODEL_DIR, 1);
+  setenv("ML_IPU_PRECOMPILED_GRAPH_PATH", OCR_IPU_PCG_DIR, 1);
+  base_flags::SetFlag(&FLAGS_use_pregenerated_pcgs, true);
+  setup->installed_detector = OcrDetectorIpu::Create();
+  if (setup->installed_detector == nullptr) return false;
+  setenv(OcrDetectorIpu::kModelDirVariable, model_dir.c_str(), 1);
+  setenv("ML_IPU_PRECOMPILED_GRAPH_PATH", pcg_dir.c_str(), 1);
+  base_flags::SetFlag(&FLAGS_use_pregenerated_pcgs, false);
   setup->images = kernlet_testing::RandomBytes(static_cast<size_t>(kImages) * tessarel_nn::kDetectorInputBytesPerImage, 8);
   if (UlxGetMemoryAllocator(ULX_MEMORY_ALLOCATOR_DEFAULT, &setup->allocator) != ULX_SUCCESS ||
       UlxCreateDeviceBufferManaged(setup->allocator, setup->images.size(), 64, 0, 0, &setup->input) != ULX_SUCCESS ||
@@ -131,6 +148,7 @@ bool SetUpDetector() {
 bool TearDownDetector() {
   if (setup == nullptr) return true;
   setup->detector.reset();
+  setup->installed_detector.reset();
   setup->recognizer.reset();
   setup->recognizer_cpu.reset();
   if (setup->lines_input != nullptr) UlxDeleteDeviceBuffer(setup->lines_input);
@@ -173,6 +191,11 @@ void RunIpuOperation(benchmark::State& state, tessarel_nn::OcrOperationIpu* oper
 
 void BM_DetectorIpuRun(benchmark::State& state) {
   RunIpuOperation(state, setup->detector.get(), setup->input, setup->output, kImages);
+}
+
+// The same with the installed model data: some 5 x 10^6 simulated steps a launch.
+void BM_DetectorIpuInstalledModelRun(benchmark::State& state) {
+  RunIpuOperation(state, setup->installed_detector.get(), setup->input, setup->output, kImages);
 }
 
 // The CPU detector network on the same images, one Run of the batch.
@@ -221,6 +244,9 @@ void BM_RecognizerLatinCpuOperationRun(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  bench::Register("ocr_detector/system_installed_model/8", BM_DetectorIpuInstalledModelRun)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1);
   bench::Register("ocr_detector/system/8", BM_DetectorIpuRun)->Unit(benchmark::kMillisecond);
   bench::Register("ocr_detector/cpu_network/8", BM_DetectorCpuNetworkRun)->Unit(benchmark::kMillisecond);
   bench::Register("ocr_recognizer_latin/system/16", BM_RecognizerLatinIpuRun)->Unit(benchmark::kMillisecond);

@@ -25,25 +25,12 @@ using ocr_ipu_model_gen_testing::BytePairs;
 using ocr_ipu_model_gen_testing::CpuLayer;
 using ocr_ipu_model_gen_testing::DetectorSpaceToDepth;
 using ocr_ipu_model_gen_testing::InsideShare;
+using ocr_ipu_model_gen_testing::TextLikeImage;
 
 constexpr int kGrid = 16;
 constexpr int kBlock = 16;
 constexpr int kImage = kBlock * kGrid;
 constexpr int kComponents = kImage / 2;
-
-// Image `seed`: a text-like pattern of lines and strokes moved by the seed, noise over it.
-std::vector<uint8_t> GreyImage(uint32_t seed) {
-  std::vector<uint8_t> image(static_cast<size_t>(kImage) * kImage);
-  std::mt19937 rng(seed);
-  const int shift = static_cast<int>(seed % 29);
-  for (int y = 0; y < kImage; ++y) {
-    for (int x = 0; x < kImage; ++x) {
-      const bool ink = ((y + shift) % 32 < 10 && ((x + 3 * shift) / 12) % 3 != 2) || ((x + y + shift) % 97 < 4);
-      image[static_cast<size_t>(y) * kImage + x] = static_cast<uint8_t>((ink ? 30 : 200) + rng() % 40);
-    }
-  }
-  return image;
-}
 
 std::vector<uint8_t> CpuNetwork(const std::vector<LayerConstants>& layers, const std::vector<uint8_t>& image) {
   std::vector<uint8_t> tensor = DetectorSpaceToDepth(image);
@@ -61,7 +48,7 @@ class DetectorGraphTest : public ocr_ipu_model_gen_testing::LayerRunTest {
     // image a program read.
     layers_ = ocr_ipu_model_gen_testing::SynthesisedDetectorLayers(10001);
     ASSERT_FALSE(layers_.empty());
-    ocr_ipu_model_gen_testing::CentreBiases(&layers_, DetectorSpaceToDepth(GreyImage(99)), kGrid, kGrid);
+    ocr_ipu_model_gen_testing::CentreBiases(&layers_, DetectorSpaceToDepth(TextLikeImage(99)), kGrid, kGrid);
     ASSERT_EQ(CheckLoopedDetectorNetwork(layers_), "");
   }
 
@@ -105,7 +92,7 @@ class DetectorGraphTest : public ocr_ipu_model_gen_testing::LayerRunTest {
 TEST_F(DetectorGraphTest, OneProgramWritesItsBlockOfRows) {
   SKIP_UNDER_ADDRESS_SANITIZER("the whole network's run takes too long there");
   SKIP_UNDER_THREAD_SANITIZER("the whole network's run takes too long there");
-  const std::vector<uint8_t> image = GreyImage(1);
+  const std::vector<uint8_t> image = TextLikeImage(1);
   const std::vector<uint8_t> expected = CpuNetwork(layers_, image);
   EXPECT_GT(InsideShare(expected), 0.1);
   LoopedNetworkOptions options;
@@ -125,7 +112,7 @@ TEST_F(DetectorGraphTest, OneProgramWritesItsBlockOfRows) {
 TEST_F(DetectorGraphTest, TheLateBoundParameterLeavesTheOutputAsItIs) {
   SKIP_UNDER_ADDRESS_SANITIZER("the whole network's run takes too long there");
   SKIP_UNDER_THREAD_SANITIZER("the whole network's run takes too long there");
-  const std::vector<uint8_t> image = GreyImage(3);
+  const std::vector<uint8_t> image = TextLikeImage(3);
   const std::vector<uint8_t> expected = CpuNetwork(layers_, image);
   EXPECT_GT(InsideShare(expected), 0.1);
   std::string text = DetectorGraphPipeline(layers_, "detector", "__INOUT", "__w", "__INOUT10", 1);
@@ -173,7 +160,7 @@ TEST_F(DetectorGraphTest, EightProgramsEqualTheCpuDetectorImageByImage) {
   std::vector<std::vector<uint8_t>> expected;
   std::vector<int> slots;
   for (int k = 0; k < kImages; ++k) {
-    images.push_back(GreyImage(10 + static_cast<uint32_t>(k)));
+    images.push_back(TextLikeImage(10 + static_cast<uint32_t>(k)));
     expected.push_back(CpuNetwork(layers_, images.back()));
     slots.push_back(k);
     for (int j = 0; j < k; ++j) ASSERT_NE(expected[j], expected[k]) << j << " and " << k;
