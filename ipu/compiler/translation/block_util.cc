@@ -66,6 +66,18 @@ void AddBlockOperandPair(Instruction* block_start, Operand* input, Operand* outp
   block_start->AddInput(input);
 }
 
+void CompleteBlockEnd(Instruction* block_start, Instruction* block_end) {
+  const size_t pairs = block_start->Outputs().size();
+  while (block_end->Inputs().size() < pairs) {
+    const int k = static_cast<int>(block_end->Inputs().size());
+    Operand* inside = block_start->Output(k);
+    block_end->AddInput(IsBlockPlaceholder(inside) ? block_start->Input(k) : inside);
+  }
+  while (block_end->Outputs().size() < block_end->Inputs().size()) {
+    block_end->AddOutput(CreateConstantOperand(OPERAND_CONSTANT_Null, 0));
+  }
+}
+
 void AddBlockInput(Instruction* block, Operand* operand) {
   if (block->HasInput(operand)) return;
   CHECK(block->IsBlockStart() || block->IsBlockEnd());
