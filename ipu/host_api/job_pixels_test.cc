@@ -1320,7 +1320,9 @@ using host_api_testing::Pattern;
 // Counted loops whose four carried values rotate each iteration (the next values are the body's
 // values 1, 2, 3 and 0, or a new value 0 made from 0 and 1 with a predicate computed before the
 // loop): the predicate read from outside, imported by the loop, or imported by a loop start whose
-// end leaves it out (a value the loop hands on unchanged).
+// end leaves it out (a value the loop hands on unchanged). Then a pair's value from before the loop
+// read again inside it (as another pair's next value, or by the body) and an unchanged pair's value
+// taken as another pair's next value.
 TEST_F(JobPixelsTest, LoopsWhoseCarriedValuesRotateComputeTheHostsPixels) {
   // Three trips, so that a value from before the loop at one pair has not yet reached every pair.
   constexpr int kTrips = 3;
@@ -1371,6 +1373,9 @@ TEST_F(JobPixelsTest, LoopsWhoseCarriedValuesRotateComputeTheHostsPixels) {
       // the value from before the loop, not pair 0's inside value of that trip.
       {"the value pair 0 imports as pair 3's next value", carried + starts + ";\n" + ends + next + ", t11, t12, t13, t1;\n",
        "123o"},
+      // Pair 3 hands its value on unchanged, and pair 2 takes it as its next value.
+      {"an unchanged pair's value as another pair's next value",
+       carried + starts + ";\n" + ends + next + ", t11, t12, t13, t13;\n", "1233"},
       {"the value pair 0 imports read in the body", carried + starts + ";\nadd.b16 t15 <- t10, t1;\n" + ends + next +
                                                          ", t11, t12, t13, t15;\n",
        "123n"},

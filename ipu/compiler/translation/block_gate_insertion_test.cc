@@ -66,8 +66,8 @@ endloop.b16 null, st3, null, null, t7 <- handle2, st2, 4, 1, t3;
 
 // A pair whose inside value has a name of its own starts from the outside value and may change
 // from trip to trip: the body and the end read the outside name as the value from before the loop,
-// and the start imports each value once (the carried pair reads a copy when the body imports the
-// value too).
+// and the start imports each value once (the carried pair reads a copy when the loop reads the
+// value itself too).
 TEST_F(BlockGateTest, ReadsOfANameAPairStartsFromAreTheValueBeforeTheLoop) {
   const struct {
     const char* name;
@@ -80,7 +80,7 @@ TEST_F(BlockGateTest, ReadsOfANameAPairStartsFromAreTheValueBeforeTheLoop) {
 loop.b16 handle2, st2, null, null, t6 <- null, 0, 4, 1, t1;
   add.b16 t3 <- t1, st2;
 endloop.b16 null, st3, null, null, t7 <- handle2, st2, 4, 1, t6;
-add.b16 t8 <- t7, t3;
+add.b16 t8 <- t7, 1;
 )",
        "add.b16 t3", 0, false},
       {"the pair changed", R"(mov.b16 t1 <- 5;
@@ -96,7 +96,7 @@ loop.b16 handle2, st2, null, null, t6, t9 <- null, 0, 4, 1, t1, t2;
 endloop.b16 null, st3, null, null, t7, t10 <- handle2, st2, 4, 1, t9, t1;
 add.b16 t8 <- t7, t10;
 )",
-       "endloop", 5, false},
+       "endloop", 5, true},
       {"the loop end without a pair the start has", R"(mov.b16 t1 <- 5;
 slt.b16.s p1 <- x, 8;
 loop.b16 handle2, st2, null, null, t6, p2 <- null, 0, 4, 1, t1, p1;

@@ -128,6 +128,10 @@ void RemoveUnusedLoopImports(Instruction* block_start) {
         read_inside = true;
       }
     }
+    // The end reading the value at another pair (a loop's next value) reads it inside too.
+    for (int j = GetBlockImportIndex(block_end); !read_inside && j < static_cast<int>(block_end->Inputs().size()); ++j) {
+      read_inside = j != i && block_end->Input(j) == input;
+    }
     if (read_inside) continue;
     Operand* inside = block_start->Output(i);
     Operand* after = block_end->Output(i);

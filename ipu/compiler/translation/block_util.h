@@ -51,7 +51,8 @@ void RemoveBlockImport(Instruction* block_start, Operand* operand);
 // Releases the two outputs of a pair that RemoveBlockImport took out (either may be the other),
 // unless one is the program's shared Null placeholder.
 void ReleaseRemovedPlaceholders(Operand* inside, Operand* after, Program* program);
-// Removes the pure imports of a block start that nothing inside the block reads.
+// Removes the pure imports of a block start that nothing inside the block reads (the block end's
+// other pairs included).
 void RemoveUnusedLoopImports(Instruction* block_start);
 // Imports `operand` into every block between its producer's block and `consumer`, innermost
 // first; blocks that import it already are passed over. An operand without producer needs none.

@@ -31,7 +31,8 @@ class LifetimeSplitting : public BaseTranslation {
   // pairs than its start is completed first (`CompleteBlockEnd`): the pairs it leaves out become
   // pure imports or go.
   bool MakePureImport(Operand* handle, Instruction* block_start, int index);
-  // Removes pure import `index` when nothing inside the block reads the value; false otherwise.
+  // Removes pure import `index` when nothing inside the block reads the value (the block end at
+  // another pair included); false otherwise.
   bool RemoveImportIfUnused(Operand* handle, Instruction* block_start, int index);
   // Leaves each register value imported once by the block start: of two pure imports of a value
   // the later goes; a carried pair starting from a value another pair imports too reads a `set`
