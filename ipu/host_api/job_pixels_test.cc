@@ -1387,9 +1387,12 @@ using host_api_testing::Pattern;
 // Counted loops whose four carried values rotate each iteration (the next values are the body's
 // values 1, 2, 3 and 0, or a new value 0 made from 0 and 1 with a predicate computed before the
 // loop): the predicate read from outside, imported by the loop, or imported by a loop start whose
-// end leaves it out (a value the loop hands on unchanged).
+// end leaves it out (a value the loop hands on unchanged). Then a pair's value from before the loop
+// read again inside it (as another pair's next value, or by the body) and an unchanged pair's value
+// taken as another pair's next value.
 TEST_F(JobPixelsTest, LoopsWhoseCarriedValuesRotateComputeTheHostsPixels) {
-  constexpr int kTrips = 5;
+  // Three trips, so that a value from before the loop at one pair has not yet reached every pair.
+  constexpr int kTrips = 3;
   const std::string head =
       "[rot]\n!visa\n.buffer __a IN[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
       ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
@@ -1410,26 +1413,42 @@ TEST_F(JobPixelsTest, LoopsWhoseCarriedValuesRotateComputeTheHostsPixels) {
   struct Case {
     const char* name;
     std::string loop;  // from the carried t1 .. t4 to the values after it
-    bool rotate_only;
+    // Each pair's next value: '1' .. '3' the body's value of that pair, '0' pair 0's, 'm' the made
+    // value t15, 'n' pair 0's value plus t1, 'o' the value from before the loop that pair 0
+    // imports (t1).
+    const char* next;
   };
   const Case cases[] = {
       {"the predicate read from outside",
        carried + starts + ";\nsel.b16.s t14 <- p1, t11, 7;\n" + fresh + ends + next + ", t11, t12, t13, t15;\n",
-       false},
+       "123m"},
       {"the predicate imported",
        carried + ", p2" + starts + ", p1;\nsel.b16.s t14 <- p2, t11, 7;\n" + fresh + ends + ", p3" + next +
            ", t11, t12, t13, t15, p2;\n",
-       false},
+       "123m"},
       {"the predicate imported, the loop end without it",
        carried + ", p2" + starts + ", p1;\nsel.b16.s t14 <- p2, t11, 7;\n" + fresh + ends + next +
            ", t11, t12, t13, t15;\n",
-       false},
+       "123m"},
       {"the next values written by moves",
        carried + starts + ";\nsel.b16.s t14 <- p1, t11, 7;\n" + fresh +
            "mov.b16 t16 <- t11;\nmov.b16 t17 <- t12;\nmov.b16 t18 <- t13;\n" + ends + next +
            ", t16, t17, t18, t15;\n",
-       false},
-      {"the values only rotating", carried + starts + ";\n" + ends + next + ", t11, t12, t13, t10;\n", true},
+       "123m"},
+      {"the values only rotating", carried + starts + ";\n" + ends + next + ", t11, t12, t13, t10;\n", "1230"},
+      // The value before the loop that pair 0 imports is also pair 3's next value: each trip it is
+      // the value from before the loop, not pair 0's inside value of that trip.
+      {"the value pair 0 imports as pair 3's next value", carried + starts + ";\n" + ends + next + ", t11, t12, t13, t1;\n",
+       "123o"},
+      // Pair 3 hands its value on unchanged, and pair 2 takes it as its next value.
+      {"an unchanged pair's value as another pair's next value",
+       carried + starts + ";\n" + ends + next + ", t11, t12, t13, t13;\n", "1233"},
+      {"the value pair 0 imports read in the body", carried + starts + ";\nadd.b16 t15 <- t10, t1;\n" + ends + next +
+                                                         ", t11, t12, t13, t15;\n",
+       "123n"},
+      {"the value pair 0 imports as pair 2's next value, a made value at pair 3",
+       carried + starts + ";\nsel.b16.s t14 <- p1, t11, 7;\n" + fresh + ends + next + ", t11, t12, t1, t15;\n",
+       "12om"},
   };
   const Image input = Pattern(64, 32);
   for (const Case& c : cases) {
@@ -1439,11 +1458,16 @@ TEST_F(JobPixelsTest, LoopsWhoseCarriedValuesRotateComputeTheHostsPixels) {
       uint16_t a[4];
       for (int k = 0; k < 4; ++k) a[k] = static_cast<uint16_t>(in.At(x, y) + k);
       for (int trip = 0; trip < kTrips; ++trip) {
-        const uint16_t made = c.rotate_only ? a[0] : static_cast<uint16_t>(a[0] + (x < 8 ? a[1] : 7));
-        a[0] = a[1];
-        a[1] = a[2];
-        a[2] = a[3];
-        a[3] = made;
+        const uint16_t made = static_cast<uint16_t>(a[0] + (x < 8 ? a[1] : 7));
+        uint16_t next[4];
+        for (int k = 0; k < 4; ++k) {
+          const char from = c.next[k];
+          next[k] = from == 'm'   ? made
+                    : from == 'n' ? static_cast<uint16_t>(a[0] + in.At(x, y))
+                    : from == 'o' ? in.At(x, y)
+                                  : a[from - '0'];
+        }
+        std::copy(next, next + 4, a);
       }
       return static_cast<uint16_t>(((a[0] * 2 + a[1]) * 2 + a[2]) * 2 + a[3]);
     });

@@ -55,6 +55,10 @@ void BlockGateInsertion::EnterBlock(Instruction* block_start) {
   // The enclosing scope is copied: gating adds pairs to the block but no names to that scope.
   const Scope enclosing = scopes_.back();
   scopes_.emplace_back();
+  // The gates' pairs are appended to both block instructions, so an end that leaves pairs out is
+  // completed first; otherwise they would pair with the wrong imports.
+  Instruction* block_end = GetBlockEnd(block_start);
+  if (block_end != nullptr) CompleteBlockEnd(block_start, block_end);
   for (const auto& entry : enclosing) scopes_.back()[entry.first] = GateValue(block_start, entry.second);
 }
 
@@ -66,6 +70,10 @@ Operand* BlockGateInsertion::GateValue(Instruction* block, Operand* operand) {
   for (int i = 0; i < static_cast<int>(block->Inputs().size()); ++i) {
     if (block->Input(i)->ToString() != name) continue;
     Operand* inside = block->Output(i);
+    // A pair whose inside value has a name of its own (`loop ..., t10 <- ..., t1`) is a variable
+    // of the block, started from the outside value: it may change from trip to trip, so the body's
+    // reads of the outside name are gated by a pair of their own.
+    if (!IsNullConstant(inside) && inside->ToString() != name) continue;
     if (!IsNullConstant(inside)) return inside;
     if (i < GetBlockImportIndex(block)) return operand;
     Operand* gated = operand->CloneInto(program_);

@@ -52,20 +52,74 @@ add.b16 t5 <- t1, 2;
 
 TEST_F(BlockGateTest, AnExistingImportOfTheNameIsReused) {
   ParsedProgram p(R"(mov.b16 t1 <- 5;
-loop.b16 handle2, st2, null, null, t6 <- null, 0, 4, 1, t1;
+loop.b16 handle2, st2, null, null, t1 <- null, 0, 4, 1, t1;
   add.b16 t3 <- t1, st2;
-endloop.b16 null, st3, null, null, t7 <- handle2, st2, 4, 1, t6;
+endloop.b16 null, st3, null, null, t7 <- handle2, st2, 4, 1, t3;
 )");
   Instruction* loop = p.Find("loop");
   BlockGateInsertion(p.get()).Translate();
+  // The pair carries the name: the body reads this trip's value.
   EXPECT_EQ(CountImports(loop, "t1"), 1);
-  // The body reads what the import carries in: the import's own value or, once the unchanged value
-  // became a pure import, t1 itself.
-  const Operand* read = p.Find("add.b16 t3")->Input(0);
-  const int index = GetInputIndex(loop, p.At(0)->Output(0));
-  ASSERT_GE(index, GetBlockImportIndex(loop));
-  EXPECT_TRUE(read == loop->Output(index) || read == p.At(0)->Output(0)) << p->ToString();
+  EXPECT_EQ(p.Find("add.b16 t3")->Input(0), loop->Output(4));
   VerifyProgram(p.get(), false);
+}
+
+// A pair whose inside value has a name of its own starts from the outside value and may change
+// from trip to trip: the body and the end read the outside name as the value from before the loop,
+// and the start imports each value once (the carried pair reads a copy when the loop reads the
+// value itself too).
+TEST_F(BlockGateTest, ReadsOfANameAPairStartsFromAreTheValueBeforeTheLoop) {
+  const struct {
+    const char* name;
+    const char* text;
+    const char* reader;  // the instruction that reads t1 in the loop, at input `slot`
+    int slot;
+    bool copied;  // pair 4 starts from a copy of t1
+  } cases[] = {
+      {"the pair unchanged", R"(mov.b16 t1 <- 5;
+loop.b16 handle2, st2, null, null, t6 <- null, 0, 4, 1, t1;
+  add.b16 t3 <- t1, st2;
+endloop.b16 null, st3, null, null, t7 <- handle2, st2, 4, 1, t6;
+add.b16 t8 <- t7, 1;
+)",
+       "add.b16 t3", 0, false},
+      {"the pair changed", R"(mov.b16 t1 <- 5;
+loop.b16 handle2, st2, null, null, t6 <- null, 0, 4, 1, t1;
+  add.b16 t3 <- t1, t6;
+endloop.b16 null, st3, null, null, t7 <- handle2, st2, 4, 1, t3;
+add.b16 t8 <- t7, 1;
+)",
+       "add.b16 t3", 0, true},
+      {"the name as another pair's next value", R"(mov.b16 t1 <- 5;
+mov.b16 t2 <- 6;
+loop.b16 handle2, st2, null, null, t6, t9 <- null, 0, 4, 1, t1, t2;
+endloop.b16 null, st3, null, null, t7, t10 <- handle2, st2, 4, 1, t9, t1;
+add.b16 t8 <- t7, t10;
+)",
+       "endloop", 5, true},
+      {"the loop end without a pair the start has", R"(mov.b16 t1 <- 5;
+slt.b16.s p1 <- x, 8;
+loop.b16 handle2, st2, null, null, t6, p2 <- null, 0, 4, 1, t1, p1;
+  sel.b16.s t3 <- p2, t1, t6;
+endloop.b16 null, st3, null, null, t7 <- handle2, st2, 4, 1, t3;
+add.b16 t8 <- t7, 1;
+)",
+       "sel.s.b16 t3", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParsedProgram p(c.text);
+    Operand* t1 = p.At(0)->Output(0);
+    Instruction* loop = p.Find("loop");
+    Instruction* reader = p.Find(c.reader);
+    BlockGateInsertion(p.get()).Translate();
+    toolkit_testing::ExpectLinksConsistent(p.get());
+    VerifyProgram(p.get(), false);
+    EXPECT_EQ(reader->Input(c.slot), t1) << p->ToString();
+    EXPECT_EQ(GetBlockEnd(loop)->Inputs().size(), loop->Inputs().size());
+    const Instruction* start_value = loop->Input(4)->producer();
+    EXPECT_EQ(start_value->Opcode() == OPCODE_set && start_value->Input(0) == t1, c.copied) << p->ToString();
+  }
 }
 
 TEST_F(BlockGateTest, GatingStops) {

@@ -66,6 +66,18 @@ void AddBlockOperandPair(Instruction* block_start, Operand* input, Operand* outp
   block_start->AddInput(input);
 }
 
+void CompleteBlockEnd(Instruction* block_start, Instruction* block_end) {
+  const size_t pairs = block_start->Outputs().size();
+  while (block_end->Inputs().size() < pairs) {
+    const int k = static_cast<int>(block_end->Inputs().size());
+    Operand* inside = block_start->Output(k);
+    block_end->AddInput(IsBlockPlaceholder(inside) ? block_start->Input(k) : inside);
+  }
+  while (block_end->Outputs().size() < block_end->Inputs().size()) {
+    block_end->AddOutput(CreateConstantOperand(OPERAND_CONSTANT_Null, 0));
+  }
+}
+
 void AddBlockInput(Instruction* block, Operand* operand) {
   if (block->HasInput(operand)) return;
   CHECK(block->IsBlockStart() || block->IsBlockEnd());
@@ -115,6 +127,10 @@ void RemoveUnusedLoopImports(Instruction* block_start) {
       if (consumer != block_start && consumer != block_end && IsSurroundingBlock(block_start, consumer)) {
         read_inside = true;
       }
+    }
+    // The end reading the value at another pair (a loop's next value) reads it inside too.
+    for (int j = GetBlockImportIndex(block_end); !read_inside && j < static_cast<int>(block_end->Inputs().size()); ++j) {
+      read_inside = j != i && block_end->Input(j) == input;
     }
     if (read_inside) continue;
     Operand* inside = block_start->Output(i);

@@ -34,6 +34,11 @@ Operand* GetBlockInputForOutput(const Instruction* block, const Operand* output)
 // import and export indices must already match in number.
 void AddBlockOperandPair(Instruction* block, Operand* input, Operand* output);
 
+// Gives the block end the pairs of the block start that it does not list: a value the end leaves
+// out is one the block hands on unchanged (its inside value goes round again, or the outside value
+// for a pure import; nothing after the block names it: the after value is a Null placeholder).
+void CompleteBlockEnd(Instruction* block_start, Instruction* block_end);
+
 // Adds `operand` as an input of a block instruction with a new placeholder as its output; nothing
 // happens when the operand already is an input.
 void AddBlockInput(Instruction* block, Operand* operand);
@@ -46,7 +51,8 @@ void RemoveBlockImport(Instruction* block_start, Operand* operand);
 // Releases the two outputs of a pair that RemoveBlockImport took out (either may be the other),
 // unless one is the program's shared Null placeholder.
 void ReleaseRemovedPlaceholders(Operand* inside, Operand* after, Program* program);
-// Removes the pure imports of a block start that nothing inside the block reads.
+// Removes the pure imports of a block start that nothing inside the block reads (the block end's
+// other pairs included).
 void RemoveUnusedLoopImports(Instruction* block_start);
 // Imports `operand` into every block between its producer's block and `consumer`, innermost
 // first; blocks that import it already are passed over. An operand without producer needs none.

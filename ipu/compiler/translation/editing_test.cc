@@ -194,12 +194,18 @@ TEST_F(EditingTest, SetInputOnAnImportThatIsImportedElsewhereDropsAPlaceholderPa
   Operand* t5 = loop->Input(4);
   Operand* t6 = loop->Input(5);
   Operand* placeholder = loop->Output(5);
+  Instruction* end = p.At(3);
+  Operand* end_placeholder = end->Output(5);
   SetInput(loop, 5, t5, true);
   EXPECT_EQ(loop->GetOutputIndex(placeholder), -1);
-  toolkit_testing::FreeOrphans(p.get(), {placeholder});  // dropped, not released
-  EXPECT_EQ(loop->Inputs().size(), 5u);
-  EXPECT_EQ(loop->Outputs().size(), 5u);
-  EXPECT_EQ(t6->consumers().count(loop), 0u);
+  toolkit_testing::FreeOrphans(p.get(), {placeholder, end_placeholder});  // dropped, not released
+  // The end's side of the pure import goes with it: the two keep their pairs in step.
+  for (Instruction* block : {loop, end}) {
+    EXPECT_EQ(block->Inputs().size(), 5u);
+    EXPECT_EQ(block->Outputs().size(), 5u);
+    EXPECT_EQ(t6->consumers().count(block), 0u);
+  }
+  EXPECT_EQ(end->Input(4), t5);
   EXPECT_EQ(p->GetInstructionCount(), 4);
   ExpectLinksConsistent(p.get());
 }
@@ -219,6 +225,35 @@ TEST_F(EditingTest, SetInputOnAnImportThatIsImportedElsewhereCopiesThroughARegis
   EXPECT_EQ(loop->Input(5), copy->Output(0));
   EXPECT_EQ(loop->Output(5), t7);
   EXPECT_EQ(t6->consumers().count(loop), 0u);
+  ExpectLinksConsistent(p.get());
+}
+
+// A block end hands on one value at two pairs as it is (a loop's next values), and a slot taken out
+// of an instruction that reads an operand twice leaves the other slot's use.
+TEST_F(EditingTest, BlockEndsAndRepeatedInputsKeepEverySlotsUse) {
+  ParsedProgram p(R"(mov.b16 t5 <- 1;
+mov.b16 t6 <- 2;
+loop.b16 handle1, st2, null, null, t7, t8 <- null, st1, 10, 1, t5, t6;
+  add.b16 t9 <- t7, t7;
+endloop.b16 null, st3, null, null, t10, t11 <- handle1, st2, 10, 1, t9, t8;
+add.b16 t12 <- t10, t11;
+)");
+  Instruction* add = p.At(3);
+  Instruction* end = p.At(4);
+  Operand* t7 = add->Input(0);
+  Operand* t9 = add->Output(0);
+  Operand* t11 = end->Output(5);
+  ReplaceInput(end, 5, t9);
+  ASSERT_EQ(end->Inputs().size(), 6u);
+  ASSERT_EQ(end->Outputs().size(), 6u);
+  EXPECT_EQ(end->Input(4), t9);
+  EXPECT_EQ(end->Input(5), t9);
+  EXPECT_EQ(end->Output(5), t11);
+  EXPECT_EQ(t9->consumers().count(end), 2u);
+  EXPECT_EQ(p.Find("loop")->Output(5)->consumers().count(end), 0u);
+  RemoveInput(add, 1);
+  EXPECT_EQ(t7->consumers().count(add), 1u);
+  add->AddInput(t7);
   ExpectLinksConsistent(p.get());
 }
 

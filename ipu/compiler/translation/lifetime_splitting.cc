@@ -26,6 +26,10 @@ void LifetimeSplitting::Translate() {
       ++index;
     }
   }
+  for (Instruction* inst : program_->instructions()) {
+    if (inst->IsBlockStart()) ImportEachValueOnce(GetBlockHandle(inst), inst);
+  }
+  worklist_.clear();  // what the removals queued needs nothing more
   // Placeholders of removed pairs that no instruction lists any more go with their pairs.
   std::set<const Operand*> referenced;
   for (const Instruction* inst : program_->instructions()) {
@@ -54,18 +58,6 @@ void LifetimeSplitting::QueueConsumerBlocks(const Operand* handle, const Operand
     if (!IsBlockInstruction(consumer)) continue;
     Operand* consumer_handle = GetBlockHandle(consumer);
     if (consumer_handle != handle) worklist_.insert(consumer_handle);
-  }
-}
-
-void LifetimeSplitting::CompleteBlockEnd(Instruction* block_start, Instruction* block_end) {
-  const size_t pairs = block_start->Outputs().size();
-  while (block_end->Inputs().size() < pairs) {
-    const int k = static_cast<int>(block_end->Inputs().size());
-    Operand* inside = block_start->Output(k);
-    block_end->AddInput(IsBlockPlaceholder(inside) ? block_start->Input(k) : inside);
-  }
-  while (block_end->Outputs().size() < block_end->Inputs().size()) {
-    block_end->AddOutput(CreateConstantOperand(OPERAND_CONSTANT_Null, 0));
   }
 }
 
@@ -100,6 +92,17 @@ bool LifetimeSplitting::RemoveImportIfUnused(Operand* handle, Instruction* block
   for (const Instruction* consumer : value->consumers()) {
     if (consumer->position() > block_start->position() && consumer->position() < block_end->position()) return false;
   }
+  // The end reads the value at another pair too (as a loop's next value): that read is inside.
+  for (int i = GetBlockImportIndex(block_end); i < static_cast<int>(block_end->Inputs().size()); ++i) {
+    if (i != index && block_end->Input(i) == value) return false;
+  }
+  RemovePair(handle, block_start, index);
+  return true;
+}
+
+void LifetimeSplitting::RemovePair(Operand* handle, Instruction* block_start, int index) {
+  Instruction* block_end = handle->consumers().front();
+  Operand* value = block_start->Input(index);
   QueueProducerBlocks(value);
   QueueConsumerBlocks(handle, value);
   for (Instruction* block : {block_start, block_end}) {
@@ -111,7 +114,31 @@ bool LifetimeSplitting::RemoveImportIfUnused(Operand* handle, Instruction* block
     // Inputs keep exact use counts: a value nothing reads any more goes now.
     input->DeleteIfUnused(program_);
   }
-  return true;
+}
+
+void LifetimeSplitting::ImportEachValueOnce(Operand* handle, Instruction* block_start) {
+  Instruction* block_end = handle->consumers().front();
+  CompleteBlockEnd(block_start, block_end);
+  const int first = GetBlockImportIndex(block_start);
+  int j = first;
+  while (j < static_cast<int>(block_start->Inputs().size())) {
+    Operand* value = block_start->Input(j);
+    int i = first;
+    while (i < j && block_start->Input(i) != value) ++i;
+    if (i == j || !value->IsRegister()) {
+      ++j;
+      continue;
+    }
+    const auto pure = [&](int k) {
+      return IsBlockPlaceholder(block_start->Output(k)) && IsBlockPlaceholder(block_end->Output(k));
+    };
+    if (pure(i) && pure(j)) {
+      RemovePair(handle, block_start, j);  // the later pairs moved down by one
+      continue;
+    }
+    ImportACopy(block_start, pure(j) ? i : j);
+    ++j;
+  }
 }
 
 }  // namespace translation

@@ -26,18 +26,24 @@ class LifetimeSplitting : public BaseTranslation {
   void QueueProducerBlocks(Operand* operand);
   // Puts the block of every block instruction that reads `operand`, other than `handle`'s.
   void QueueConsumerBlocks(const Operand* handle, const Operand* operand);
-  // Gives the block end the pairs of the block start that it does not list: a value the end leaves
-  // out is one the block hands on unchanged (its inside value goes round again, nothing after the
-  // block names it), so the pair becomes a pure import or goes.
-  void CompleteBlockEnd(Instruction* block_start, Instruction* block_end);
   // Makes pair `index` of the block a pure import when the block does not change the value (or
-  // nothing uses the changed value); false when the pair must stay.
+  // nothing uses the changed value); false when the pair must stay. A block end that lists fewer
+  // pairs than its start is completed first (`CompleteBlockEnd`): the pairs it leaves out become
+  // pure imports or go.
   bool MakePureImport(Operand* handle, Instruction* block_start, int index);
-  // Removes pure import `index` when nothing inside the block reads the value; false otherwise.
+  // Removes pure import `index` when nothing inside the block reads the value (the block end at
+  // another pair included); false otherwise.
   bool RemoveImportIfUnused(Operand* handle, Instruction* block_start, int index);
+  // Leaves each register value imported once by the block start: of two pure imports of a value
+  // the later goes; a carried pair starting from a value another pair imports too reads a `set`
+  // copy of it (the pure import keeps the value itself).
+  void ImportEachValueOnce(Operand* handle, Instruction* block_start);
 
  private:
   // A fixed total order over handles, so that a program always splits the same way.
+  // Takes pair `index` out of the block start and its end.
+  void RemovePair(Operand* handle, Instruction* block_start, int index);
+
   struct ById {
     bool operator()(const Operand* a, const Operand* b) const { return a->id() < b->id(); }
   };

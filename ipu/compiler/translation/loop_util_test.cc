@@ -288,5 +288,45 @@ add.b16 t4 <- t3, 2;
   EXPECT_EQ(p.Find("sel.s.b16 t2")->Input(0), p1);
 }
 
+// A pair handed on unchanged whose inside value is also another pair's next value (pair 5 passes
+// t11 through, pair 4 takes t11 as its next value; pairs 6 and 7 both start from t3): once pair 5
+// is a pure import, both end slots read its outside value, the start imports each value once and
+// the start and the end keep their pairs in step.
+TEST_F(LoopUtilTest, LifetimeSplittingKeepsTheEndInStepWhenAnUnchangedValueIsAnotherPairsNextValue) {
+  ParsedProgram p(R"(mov.b16 t1 <- 5;
+mov.b16 t2 <- 6;
+mov.b16 t3 <- 7;
+mov.b16 st1 <- 0;
+loop.b16 handle2, st2, null, null, t10, t11, t12, t13 <- null, st1, 10, 1, t1, t2, t3, t3;
+  add.b16 t14 <- t12, t10;
+endloop.b16 null, st3, null, null, t20, null, t22, t23 <- handle2, st2, 10, 1, t11, t11, t13, t14;
+add.b16 t24 <- t20, t22;
+add.b16 t25 <- t24, t23;
+)");
+  UpdateInstructionPositions(p.get());
+  Instruction* start = p.Find("loop.b16 handle2");
+  Instruction* end = GetBlockEnd(start);
+  Operand* t2 = p.Find("mov.b16 t2")->Output(0);
+  Operand* t3 = p.Find("mov.b16 t3")->Output(0);
+  Operand* t14 = p.Find("add.b16 t14")->Output(0);
+  LifetimeSplitting(p.get()).Translate();
+  ExpectLinksConsistent(p.get());
+  VerifyProgram(p.get(), false);
+  ASSERT_EQ(end->Inputs().size(), start->Inputs().size()) << p->ToString();
+  ASSERT_EQ(end->Outputs().size(), start->Outputs().size());
+  // Pair 4 hands on t2 each trip; t3 starts two pairs, one of them through a copy.
+  EXPECT_EQ(end->Input(4), t2) << p->ToString();
+  const int rotating = GetInputIndex(end, t14);
+  ASSERT_GE(rotating, 4);
+  EXPECT_FALSE(IsBlockPlaceholder(start->Output(rotating)));
+  int t3_slots = 0;
+  for (int i = 4; i < static_cast<int>(start->Inputs().size()); ++i) {
+    const Operand* in = start->Input(i);
+    const Instruction* copy = in->producer();
+    t3_slots += in == t3 || (copy != nullptr && copy->Opcode() == OPCODE_set && copy->Input(0) == t3);
+  }
+  EXPECT_EQ(t3_slots, 2) << p->ToString();
+}
+
 }  // namespace
 }  // namespace translation

@@ -123,39 +123,68 @@ void SetPlainInput(Instruction* instruction, int index, Operand* operand, bool d
   old_operand->DeleteIfUnused(instruction->program_);
 }
 
-// The block import rules of SetInput; true when they completed the edit.
+// Slot `index` of `block` reads a `set` copy of `operand`, made right before the block.
+Operand* ImportCopy(Instruction* block, int index, Operand* operand, bool drop_old_use) {
+  CHECK(block->program_ != nullptr) << "A block outside a program cannot import a copy: " << block;
+  Operand* current = block->Input(index);
+  Operand* output = block->Output(index - GetBlockImportIndex(block) + GetBlockExportIndex(block));
+  Instruction* copy = CreateInstruction(OPCODE_set, block);
+  const int register_type = current->IsRegister() ? current->RegisterType() : output->RegisterType();
+  if (operand->producer_ != nullptr) {
+    copy->set_modifiers(operand->producer_->modifiers());
+  } else {
+    // A value without producer (a constant or a symbol) has no width of its own.
+    InstructionModifiers modifiers;
+    modifiers.UpdateWithDefaultWidth();
+    copy->set_modifiers(modifiers);
+  }
+  copy->AddInput(operand);
+  copy->AddOutput(CreateRegisterOperand(register_type, -1));
+  SetPlainInput(block, index, copy->Output(0), drop_old_use);
+  block->program_->InsertBefore(block, copy);
+  return copy->Output(0);
+}
+
+// The block import rules of SetInput; true when they completed the edit. They are a block start's:
+// a start imports each value once. A block end's inputs are the values its pairs hand on (a loop's
+// next values), and two pairs may hand on one value, so an end's slots take plain edits.
 bool SetBlockInput(Instruction* block, int index, Operand* operand, bool drop_old_use) {
+  if (!block->IsBlockStart()) return false;
   Operand* current = block->Input(index);
   if (current == operand) return true;
   if (!block->HasInput(operand)) return false;
   // The operand is imported at another slot already.
   const int paired_output = index - GetBlockImportIndex(block) + GetBlockExportIndex(block);
   Operand* output = block->Output(paired_output);
-  if (output->IsRegister()) {
-    // The export carries a value of its own, so this slot keeps its pair and imports a copy of the
-    // operand, made right before the block.
-    CHECK(block->program_ != nullptr) << "A block outside a program cannot import a copy: " << block;
-    Instruction* copy = CreateInstruction(OPCODE_set, block);
-    const int register_type = current->IsRegister() ? current->RegisterType() : output->RegisterType();
-    if (operand->producer_ != nullptr) {
-      copy->set_modifiers(operand->producer_->modifiers());
-    } else {
-      // A value without producer (a constant or a symbol) has no width of its own.
-      InstructionModifiers modifiers;
-      modifiers.UpdateWithDefaultWidth();
-      copy->set_modifiers(modifiers);
-    }
-    copy->AddInput(operand);
-    copy->AddOutput(CreateRegisterOperand(register_type, -1));
-    SetPlainInput(block, index, copy->Output(0), drop_old_use);
-    block->program_->InsertBefore(block, copy);
+  // A pure import's pair at the end reads the outside value (this one, or the operand when an
+  // earlier edit of the same replacement reached the end first) and hands nothing on; an end that
+  // does not list the pair hands the value on unchanged.
+  Instruction* block_end = GetBlockEnd(block);
+  const bool end_lists_pair = block_end != nullptr && index < static_cast<int>(block_end->Inputs().size()) &&
+                              paired_output < static_cast<int>(block_end->Outputs().size());
+  const bool end_pair_is_pure =
+      !end_lists_pair || ((block_end->Input(index) == current || block_end->Input(index) == operand) &&
+                          IsBlockPlaceholder(block_end->Output(paired_output)));
+  if (output->IsRegister() || !end_pair_is_pure) {
+    // The pair carries a value of its own (inside, or after the block), so this slot keeps its
+    // pair and imports a copy of the operand, made right before the block.
+    ImportCopy(block, index, operand, drop_old_use);
     return true;
   }
-  // The pair is a placeholder: it goes away.
-  if (drop_old_use) current->consumers_.Remove(block);
+  // The pair is a pure import: it goes from the start and from the end, so that the two keep
+  // their pairs in step.
+  if (drop_old_use) current->consumers_.RemoveFirst(block);
   block->input_operands_.erase(block->input_operands_.begin() + index);
   if (output->producer_ == block) output->producer_ = nullptr;
   block->output_operands_.erase(block->output_operands_.begin() + paired_output);
+  if (end_lists_pair) {
+    Operand* end_input = block_end->Input(index);
+    Operand* after = block_end->Output(paired_output);
+    end_input->consumers_.RemoveFirst(block_end);
+    block_end->input_operands_.erase(block_end->input_operands_.begin() + index);
+    if (after->producer_ == block_end) after->producer_ = nullptr;
+    block_end->output_operands_.erase(block_end->output_operands_.begin() + paired_output);
+  }
   return true;
 }
 
@@ -297,6 +326,11 @@ void SetInput(Instruction* instruction, int index, Operand* operand, bool drop_o
 
 void ReplaceInput(Instruction* instruction, int index, Operand* operand) { SetInput(instruction, index, operand, true); }
 
+Operand* ImportACopy(Instruction* block_start, int index) {
+  CHECK(block_start->IsBlockStart()) << block_start;
+  return ImportCopy(block_start, index, block_start->Input(index), true);
+}
+
 bool ReplaceInputOperand(Instruction* instruction, Operand* old_operand, Operand* new_operand) {
   if (old_operand == new_operand) return instruction->HasInput(old_operand);
   return ForEachSlotHolding(instruction, old_operand,
@@ -305,14 +339,15 @@ bool ReplaceInputOperand(Instruction* instruction, Operand* old_operand, Operand
 
 void RemoveInput(Instruction* instruction, int index) {
   Operand* input = instruction->Input(index);
-  input->consumers_.Remove(instruction);
+  // One entry a slot: another slot of the instruction holding the operand keeps its own.
+  input->consumers_.RemoveFirst(instruction);
   instruction->input_operands_.erase(instruction->input_operands_.begin() + index);
 }
 
 void RemoveInputOperand(Instruction* instruction, Operand* operand) {
   const int index = GetInputIndex(instruction, operand);
   CHECK_GE(index, 0);
-  operand->consumers_.Remove(instruction);
+  operand->consumers_.RemoveFirst(instruction);
   instruction->input_operands_.erase(instruction->input_operands_.begin() + index);
   operand->DeleteIfUnused(instruction->program_);
 }

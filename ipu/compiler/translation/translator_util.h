@@ -74,19 +74,24 @@ int AtomicToArithmeticOpcode(int opcode);
 
 // Puts `operand` into input slot `index` of `instruction` and gives it a consumer entry. With
 // `drop_old_use` the old input loses one entry of the instruction; the old input is then released.
-// Block instructions follow the import rules of the block model: an operand imported at another
-// slot already drops this slot's pair when its export is a placeholder; when the export is a
-// register the slot imports a `set` copy of the operand, linked into the program before the block.
+// Block starts follow the import rules of the block model: an operand imported at another slot
+// already drops this slot's pair, from the start and from its end, when the pair is a pure import
+// (placeholders inside and after, the end reading the outside value); otherwise the slot imports a
+// `set` copy of the operand, linked into the program before the block. A block end's slots are
+// edited like any instruction's: two of its pairs may hand on one value.
 void SetInput(Instruction* instruction, int index, Operand* operand, bool drop_old_use);
 // SetInput with the old use dropped.
 void ReplaceInput(Instruction* instruction, int index, Operand* operand);
+// Import slot `index` of the block start reads a `set` copy of its input instead, made right
+// before the block (with the width of the input's producer); returns the copy.
+Operand* ImportACopy(Instruction* block_start, int index);
 // ReplaceInput of every input slot holding `old_operand`; true when there was one.
 bool ReplaceInputOperand(Instruction* instruction, Operand* old_operand, Operand* new_operand);
-// Removes the instruction's entries from the input's consumers and erases the slot; the operand is
-// not released.
+// Removes the slot's entry from the input's consumers (other slots holding the operand keep
+// theirs) and erases the slot; the operand is not released.
 void RemoveInput(Instruction* instruction, int index);
-// Removes the instruction's entries from `operand`'s consumers, erases the first slot holding it
-// and releases it.
+// Erases the first slot holding `operand` with its entry in the operand's consumers and releases
+// the operand.
 void RemoveInputOperand(Instruction* instruction, Operand* operand);
 // The index of the first input slot holding `operand`, or -1.
 int GetInputIndex(const Instruction* instruction, const Operand* operand);
