@@ -211,25 +211,33 @@ echo "cpu_ocr_demo exit status: $ocr_status"
 echo
 echo "== NNAPI: nnapi_client through nnapi_driverd and nn_managerd"
 cmake --build "$build_dir" -j "$(nproc)" --target nn_managerd nnapi_driverd nnapi_client netrund ocr_cpu_models
-nn_dir=$(mktemp -d)
-mkdir -p "$nn_dir/hidl" "$nn_dir/link" "$nn_dir/props"
-nnapi_status=0
-(
-  export VENDOR_HIDL_RUN_DIR="$nn_dir/hidl" OSKELCOMM_RUN_DIR="$nn_dir/link" VENDOR_PROPERTY_ROOT="$nn_dir/props"
-  export NN_MANAGERD_NETRUND="$build_dir/ml/netrund/netrund"
-  export OCR_OPERATION_CPU_MODEL_DIR="$build_dir/data/ocr_cpu_models"
-  client="$build_dir/tools/nnapi_client"
-  "$build_dir/platform/nn_manager/nn_managerd" 2> "$nn_dir/nn_managerd.log" &
-  manager_pid=$!
-  "$build_dir/nn/driver/nnapi_driverd" 2> "$nn_dir/nnapi_driverd.log" &
-  driver_pid=$!
-  stop_nn() {
-    kill -KILL "$driver_pid" "$manager_pid" 2>/dev/null || true
-    wait "$driver_pid" "$manager_pid" 2>/dev/null || true
-    netrund_pid=$(cat "$nn_dir/props/vendor.nn_manager.child_pid" 2>/dev/null || true)
-    if [ -n "$netrund_pid" ] && [ "$netrund_pid" != 0 ]; then kill -KILL "$netrund_pid" 2>/dev/null || true; fi
-  }
-  trap stop_nn EXIT
+
+# Runs the function named $2 in a subshell with nn_managerd and nnapi_driverd started in their own
+# folders under $1 (HIDL run directory, simulated link, properties), the manager starting the NN
+# server $NN_MANAGERD_NETRUND for the driver; every process is stopped when it returns.
+with_nn_road() {
+  local nn_dir=$1 body=$2
+  mkdir -p "$nn_dir/hidl" "$nn_dir/link" "$nn_dir/props"
+  (
+    export VENDOR_HIDL_RUN_DIR="$nn_dir/hidl" OSKELCOMM_RUN_DIR="$nn_dir/link" VENDOR_PROPERTY_ROOT="$nn_dir/props"
+    export OCR_OPERATION_CPU_MODEL_DIR="$build_dir/data/ocr_cpu_models"
+    "$build_dir/platform/nn_manager/nn_managerd" 2> "$nn_dir/nn_managerd.log" &
+    manager_pid=$!
+    "$build_dir/nn/driver/nnapi_driverd" 2> "$nn_dir/nnapi_driverd.log" &
+    driver_pid=$!
+    stop_nn() {
+      kill -KILL "$driver_pid" "$manager_pid" 2>/dev/null || true
+      wait "$driver_pid" "$manager_pid" 2>/dev/null || true
+      netrund_pid=$(cat "$nn_dir/props/vendor.nn_manager.child_pid" 2>/dev/null || true)
+      if [ -n "$netrund_pid" ] && [ "$netrund_pid" != 0 ]; then kill -KILL "$netrund_pid" 2>/dev/null || true; fi
+    }
+    trap stop_nn EXIT
+    "$body" "$nn_dir"
+  )
+}
+
+cpu_road() {
+  local nn_dir=$1 client="$build_dir/tools/nnapi_client"
   "$client" synth-weights KernletRpnDetectorGraySpaceToDepthMiniQuantized 1 "$nn_dir/detector.weights" 2> /dev/null
   "$client" synth-bytes 131072 5 "$nn_dir/images" 2> /dev/null
   echo "-- detector, 2 images of 256 x 256 (rows: grid cells of image 0, 7 channels)"
@@ -241,10 +249,43 @@ nnapi_status=0
   echo "-- Latin recognizer, 3 text lines of 112 x 24 (rows: steps x lines, first 32 of 304 classes)"
   "$client" --oem=10000 --weights="$nn_dir/latin_conv.weights" --weights="$nn_dir/latin_lstm.weights" \
     --input=1 --input=1 --input=3x112x24:"$nn_dir/lines" --output=28x3x304 2> /dev/null
-) || nnapi_status=$?
+}
+
+nn_dir=$(mktemp -d)
+nnapi_status=0
+NN_MANAGERD_NETRUND="$build_dir/ml/netrund/netrund" with_nn_road "$nn_dir" cpu_road || nnapi_status=$?
 rm -rf "$nn_dir"
 echo "nnapi_client exit status: $nnapi_status"
 [ "$nnapi_status" -eq 0 ]
+
+# The IPU text detector through the same road, beside the CPU detector: ocr_ipu_model_data writes
+# the IPU detector's model directory and precompiled graphs from the synthesised detector weights of
+# seed 1, which go as OEM 10001's pool too. The manager starts netrund's test build whose simulated
+# IPU reports itself as an emulation (netrund_with_test_ipu, NETRUND_TEST_IPU_EMULATION=1), so the
+# host API waits minutes for a launch rather than the device's second. nnapi_client renders a
+# text-like page from a seed, runs it through OEM 10001 and OEM 2 (the IPU programs on the simulated
+# IPU), prints both grids' strongest cells and fails unless the two outputs are byte-identical.
+echo
+echo "== NNAPI: one page through the CPU (OEM 10001) and IPU (OEM 2) text detectors, one launch of the"
+echo "   whole network on the simulated IPU: some 3-4 minutes"
+cmake --build "$build_dir" -j "$(nproc)" --target nn_managerd nnapi_driverd nnapi_client netrund_with_test_ipu \
+  ocr_cpu_models ocr_ipu_model_data
+
+ipu_road() {
+  local nn_dir=$1 client="$build_dir/tools/nnapi_client"
+  "$client" synth-weights KernletRpnDetectorGraySpaceToDepthMiniQuantized 1 "$nn_dir/detector.weights" 2> /dev/null
+  "$client" compare-detectors "$nn_dir/detector.weights" 7 2> /dev/null
+}
+
+nn_dir=$(mktemp -d)
+detectors_status=0
+NN_MANAGERD_NETRUND="$build_dir/ml/netrund/netrund_with_test_ipu" NETRUND_TEST_IPU_EMULATION=1 \
+  OCR_OPERATION_IPU_MODEL_DIR="$build_dir/data/ocr_ipu_models" \
+  ML_IPU_PRECOMPILED_GRAPH_PATH="$build_dir/data/ocr_ipu_pcgs" \
+  with_nn_road "$nn_dir" ipu_road || detectors_status=$?
+rm -rf "$nn_dir"
+echo "nnapi_client compare-detectors exit status: $detectors_status"
+[ "$detectors_status" -eq 0 ]
 
 # The warping node: warping_scenario_run loads com.vellor.node.warping into the node host with its
 # warp stage and runs eight 640 x 480 NV12 frames of a shaking scene (the gyro and pipeline-library

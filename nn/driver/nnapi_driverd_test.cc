@@ -20,6 +20,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/testing/sanitizers.h"
 #include "ml/ocr/cpu/ocr_operation_cpu.h"
 #include "ml/ocr/cpu/testing/ocr_settings_files.h"
 #include "ml/ocr/ipu/testing/ipu_test_models.h"
@@ -428,6 +429,68 @@ TEST_F(NnapiDriverdRoadTest, CpuAndIpuEnginesAnswerThroughTheRoadAndTheServerEnd
   }
   EXPECT_EQ(run_.Child(), 0);
   EXPECT_EQ(nn_manager_testing::ProcessState(server), '?') << "the server's process is left";
+}
+
+// The IPU detector's installed model data (`ocr_ipu_model_data`, from the synthesised detector blob
+// of seed 1) through the whole road: the manager starts netrund's test build whose simulated IPU
+// reports itself as an emulation, as scripts/demo.sh does, and the client program runs one page
+// through OEM 10001 (that blob as its pool) and OEM 2. One launch of the network is minutes.
+class NnapiDriverdIpuDetectorRoadTest : public NnapiDriverdOcrTest {
+ protected:
+  const char* Server() const override { return NETRUND_TEST_IPU_PROGRAM; }
+  void SetUp() override {
+    setenv("NETRUND_TEST_IPU_EMULATION", "1", 1);
+    setenv("ML_IPU_PRECOMPILED_GRAPH_PATH", OCR_IPU_PCG_DIR, 1);
+    setenv(OcrDetectorIpu::kModelDirVariable, OCR_IPU_MODEL_DIR, 1);
+    NnapiDriverdOcrTest::SetUp();
+  }
+  void TearDown() override {
+    NnapiDriverdOcrTest::TearDown();
+    unsetenv("NETRUND_TEST_IPU_EMULATION");
+    unsetenv("ML_IPU_PRECOMPILED_GRAPH_PATH");
+    unsetenv(OcrDetectorIpu::kModelDirVariable);
+  }
+};
+
+// The client's two grids are byte-identical and are what the CPU network computes for the page in
+// this process.
+TEST_F(NnapiDriverdIpuDetectorRoadTest, TheClientProgramFindsTheIpuDetectorEqualToTheCpuDetector) {
+  SKIP_UNDER_ADDRESS_SANITIZER("a launch is some 5 x 10^6 simulated steps: far too long there");
+  SKIP_UNDER_THREAD_SANITIZER("a launch is some 5 x 10^6 simulated steps: far too long there");
+  char dir[] = "/tmp/nnapi-detectors-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string weights_path = std::string(dir) + "/detector.weights";
+  const std::vector<uint8_t> weights = kernlet_testing::MakeRandomBlobFor(tessarel_nn::kOcrDetectorNetwork, 1);
+  ASSERT_TRUE(WriteBytes(weights_path, weights));
+  const uint32_t seed = 7;
+  const std::string command =
+      std::string(NNAPI_CLIENT_PATH) + " compare-detectors " + weights_path + " " + std::to_string(seed) + " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string printed;
+  char chunk[4096];
+  size_t got = 0;
+  while ((got = fread(chunk, 1, sizeof(chunk), pipe)) > 0) printed.append(chunk, got);
+  const int status = pclose(pipe);
+  ASSERT_EQ(system(("rm -rf " + std::string(dir)).c_str()), 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << printed;
+
+  std::vector<tessarel_nn::ModelData> model_data = {{weights.data(), weights.size()}};
+  std::unique_ptr<tessarel_nn::OcrOperationCpu> direct =
+      tessarel_nn::OcrOperationCpu::Create(tessarel_nn::OcrOperationCpu::OcrOperationType::DETECTOR, model_data);
+  ASSERT_NE(direct, nullptr);
+  const std::vector<uint8_t> page = kernlet_testing::TextLikeImage(seed);
+  std::vector<uint8_t> expected(16 * 16 * 7);
+  ASSERT_EQ(direct->Run({1, 256, 256}, page.data(), {1, 16, 16, 7}, expected.data()), 0);
+  for (const char* line : {"prepare OEM 10001 with 1 weights pools: status 0\n",
+                           "prepare OEM 2 with 0 weights pools: status 0\n", "execute OEM 2: status 0 in "}) {
+    EXPECT_NE(printed.find(line), std::string::npos) << line << printed;
+  }
+  for (const char* path : {"CPU", "IPU"}) {
+    const std::string line = std::string(path) + " grid checksum (FNV-1a): " + Fnv1a(expected) + "\n";
+    EXPECT_NE(printed.find(line), std::string::npos) << line << printed;
+  }
+  EXPECT_NE(printed.find("outputs byte-identical: yes (1792 bytes)\n"), std::string::npos) << printed;
 }
 
 }  // namespace

@@ -7,6 +7,11 @@
 //       after the other (each at an 8-byte aligned offset) in request pool 0, the output is pool 1.
 //   nnapi_client synth-weights NETWORK SEED FILE   writes synthesised weights of a known network
 //   nnapi_client synth-bytes COUNT SEED FILE       writes COUNT pseudo-random bytes
+//   nnapi_client compare-detectors WEIGHTS SEED
+//       renders a text-like page from SEED, prepares the CPU text detector (OEM 10001, WEIGHTS as its
+//       model pool) and the IPU text detector (OEM 2, the server's installed model data), runs the
+//       page through both, prints each grid's strongest cells (the five highest sums of a cell's
+//       values) and whether the two outputs are byte-identical (exit status 1 when they differ).
 //
 // Exit status 0 when the execution completed with NONE.
 #include <android/hardware/neuralnetworks/1.0/IDevice.h>
@@ -14,6 +19,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -38,7 +44,8 @@ using ::android::hardware::hidl_memory;
 using ::android::hardware::Return;
 using ::android::hardware::Void;
 
-constexpr auto kWait = std::chrono::seconds(60);
+// A launch of the whole detector network on the simulated IPU takes minutes.
+constexpr auto kWait = std::chrono::minutes(15);
 
 template <typename T>
 class Waiter {
@@ -123,12 +130,125 @@ bool Fill(const hidl_memory& pool, uint64_t offset, const std::vector<uint8_t>& 
   return true;
 }
 
+uint32_t Fnv1a(const std::vector<uint8_t>& bytes) {
+  uint32_t checksum = 2166136261u;
+  for (uint8_t b : bytes) checksum = (checksum ^ b) * 16777619u;
+  return checksum;
+}
+
+// Prepares `model` on `device`; null (with the reason on stderr) unless the callback said NONE.
+sp<V1_0::IPreparedModel> Prepare(const sp<V1_0::IDevice>& device, const V1_0::Model& model, int32_t oem) {
+  sp<PreparedCallback> prepared_callback = new PreparedCallback;
+  Return<V1_0::ErrorStatus> returned = device->prepareModel(model, prepared_callback);
+  V1_0::ErrorStatus status = V1_0::ErrorStatus::GENERAL_FAILURE;
+  sp<V1_0::IPreparedModel> prepared;
+  if (!returned.isOk() || !prepared_callback->waiter.Wait(&status, &prepared)) {
+    fprintf(stderr, "prepareModel failed: %s\n", returned.description().c_str());
+    return nullptr;
+  }
+  printf("prepare OEM %d with %zu weights pools: status %d\n", oem, model.pools.size(), static_cast<int>(status));
+  if (status != V1_0::ErrorStatus::NONE) return nullptr;
+  return prepared;
+}
+
+// Executes `request` on `prepared`; the status the callback gave (GENERAL_FAILURE when none came).
+V1_0::ErrorStatus Execute(const sp<V1_0::IPreparedModel>& prepared, const V1_0::Request& request) {
+  sp<ExecutionCallback> executed = new ExecutionCallback;
+  Return<V1_0::ErrorStatus> started = prepared->execute(request, executed);
+  V1_0::ErrorStatus status = V1_0::ErrorStatus::GENERAL_FAILURE;
+  bool unused = false;
+  if (!started.isOk() || !executed->waiter.Wait(&status, &unused)) {
+    fprintf(stderr, "execute failed: %s\n", started.description().c_str());
+    return V1_0::ErrorStatus::GENERAL_FAILURE;
+  }
+  return status;
+}
+
+// The device the driver registers; null (with a message) when there is none.
+sp<V1_0::IDevice> GetDevice() {
+  android::hardware::ProcessState::self()->startThreadPool();
+  sp<V1_0::IDevice> device = V1_0::IDevice::getService("tessarel");
+  if (device == nullptr) fprintf(stderr, "no NNAPI device \"tessarel\"\n");
+  return device;
+}
+
+// Runs one detector model (OEM `oem`, `weights` as its model pools) on `page`, the page at
+// `data_offset` of request pool 0; the 16 x 16 x 7 grid, or nothing on failure.
+std::vector<uint8_t> RunDetector(const sp<V1_0::IDevice>& device, int32_t oem,
+                                 const std::vector<std::vector<uint8_t>>& weights,
+                                 const std::vector<uint8_t>& page, uint32_t data_offset) {
+  const std::vector<std::vector<uint32_t>> shapes = {{1}, {1, 256, 256}, {1, 16, 16, 7}};
+  sp<V1_0::IPreparedModel> prepared = Prepare(device, nnapi_testing::OemByteModel(oem, shapes, weights), oem);
+  if (prepared == nullptr) return {};
+  const V1_0::Request request = nnapi_testing::OemByteRequest(shapes, data_offset);
+  if (!Fill(request.pools[0], data_offset, page)) return {};
+  const auto start = std::chrono::steady_clock::now();
+  const V1_0::ErrorStatus status = Execute(prepared, request);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  printf("execute OEM %d: status %d in %.1f s\n", oem, static_cast<int>(status), seconds);
+  if (status != V1_0::ErrorStatus::NONE) return {};
+  sp<android::hidl::memory::V1_0::IMemory> mapped = android::hardware::mapMemory(request.pools[1]);
+  if (mapped == nullptr) return {};
+  const uint8_t* out = static_cast<const uint8_t*>(mapped->getPointer());
+  return std::vector<uint8_t>(out, out + nnapi_testing::TensorBytes(shapes.back()));
+}
+
+// The five cells of a 16 x 16 x 7 grid whose seven values have the highest sum (the earlier cell in
+// row order first among equal sums), each with its values and their sum.
+void PrintStrongestCells(const char* name, const std::vector<uint8_t>& grid) {
+  std::vector<int> sums(256, 0);
+  for (int i = 0; i < 256; ++i) {
+    for (int c = 0; c < 7; ++c) sums[i] += grid[i * 7 + c];
+  }
+  std::vector<int> cells(256);
+  for (int i = 0; i < 256; ++i) cells[i] = i;
+  std::stable_sort(cells.begin(), cells.end(), [&](int a, int b) { return sums[a] > sums[b]; });
+  printf("%s, strongest cells (row, column: 7 values = sum):\n", name);
+  for (int k = 0; k < 5; ++k) {
+    const int cell = cells[k];
+    printf("  (%2d, %2d):", cell / 16, cell % 16);
+    for (int c = 0; c < 7; ++c) printf(" %3u", grid[cell * 7 + c]);
+    printf(" = %4d\n", sums[cell]);
+  }
+}
+
+// compare-detectors: the page through the CPU detector and the IPU detector of the same weights.
+int CompareDetectors(const char* weights_path, uint32_t seed) {
+  std::vector<uint8_t> weights;
+  if (!ReadFile(weights_path, &weights) || weights.empty()) {
+    fprintf(stderr, "weights %s: cannot read\n", weights_path);
+    return 1;
+  }
+  const std::vector<uint8_t> page = kernlet_testing::TextLikeImage(seed);
+  sp<V1_0::IDevice> device = GetDevice();
+  if (device == nullptr) return 1;
+  // The CPU engine reads the page after the small input; the IPU engine reads it in place, from the
+  // start of its pool.
+  const std::vector<uint8_t> cpu = RunDetector(device, 10001, {weights}, page, 8);
+  if (cpu.empty()) return 1;
+  const std::vector<uint8_t> ipu = RunDetector(device, 2, {}, page, 0);
+  if (ipu.empty()) return 1;
+  PrintStrongestCells("CPU detector (OEM 10001)", cpu);
+  PrintStrongestCells("IPU detector (OEM 2)", ipu);
+  printf("CPU grid checksum (FNV-1a): %08x\n", Fnv1a(cpu));
+  printf("IPU grid checksum (FNV-1a): %08x\n", Fnv1a(ipu));
+  size_t differing = 0;
+  for (size_t i = 0; i < cpu.size(); ++i) differing += cpu[i] != ipu[i];
+  if (differing == 0) {
+    printf("outputs byte-identical: yes (%zu bytes)\n", cpu.size());
+    return 0;
+  }
+  printf("outputs byte-identical: no (%zu of %zu bytes differ)\n", differing, cpu.size());
+  return 1;
+}
+
 int Usage(const char* program) {
   fprintf(stderr,
           "usage: %s --oem=N [--weights=FILE]... --input=DIMS[:FILE]... --output=DIMS\n"
           "       %s synth-weights NETWORK SEED FILE\n"
-          "       %s synth-bytes COUNT SEED FILE\n",
-          program, program, program);
+          "       %s synth-bytes COUNT SEED FILE\n"
+          "       %s compare-detectors WEIGHTS SEED\n",
+          program, program, program, program);
   return 2;
 }
 
@@ -143,6 +263,9 @@ int main(int argc, char** argv) {
                                                            static_cast<uint32_t>(atoi(argv[3]))))
                ? 0
                : 1;
+  }
+  if (argc == 4 && std::strcmp(argv[1], "compare-detectors") == 0) {
+    return CompareDetectors(argv[2], static_cast<uint32_t>(atoi(argv[3])));
   }
 
   int32_t oem = 0;
@@ -199,24 +322,10 @@ int main(int argc, char** argv) {
     weights.push_back(std::move(bytes));
   }
   const V1_0::Model model = nnapi_testing::OemByteModel(oem, shapes, weights);
-  const size_t pool_count = model.pools.size();
-
-  android::hardware::ProcessState::self()->startThreadPool();
-  sp<V1_0::IDevice> device = V1_0::IDevice::getService("tessarel");
-  if (device == nullptr) {
-    fprintf(stderr, "no NNAPI device \"tessarel\"\n");
-    return 1;
-  }
-  sp<PreparedCallback> prepared_callback = new PreparedCallback;
-  Return<V1_0::ErrorStatus> returned = device->prepareModel(model, prepared_callback);
-  V1_0::ErrorStatus status = V1_0::ErrorStatus::GENERAL_FAILURE;
-  sp<V1_0::IPreparedModel> prepared;
-  if (!returned.isOk() || !prepared_callback->waiter.Wait(&status, &prepared)) {
-    fprintf(stderr, "prepareModel failed: %s\n", returned.description().c_str());
-    return 1;
-  }
-  printf("prepare OEM %d with %zu weights pools: status %d\n", oem, pool_count, static_cast<int>(status));
-  if (status != V1_0::ErrorStatus::NONE || prepared == nullptr) return 1;
+  sp<V1_0::IDevice> device = GetDevice();
+  if (device == nullptr) return 1;
+  sp<V1_0::IPreparedModel> prepared = Prepare(device, model, oem);
+  if (prepared == nullptr) return 1;
 
   // The request: inputs in pool 0 at 8-byte aligned offsets, the output in pool 1.
   V1_0::Request request;
@@ -233,13 +342,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < inputs.size(); ++i) {
     if (!Fill(request.pools[0], args[i].location.offset, inputs[i].data)) return 1;
   }
-  sp<ExecutionCallback> executed = new ExecutionCallback;
-  Return<V1_0::ErrorStatus> started = prepared->execute(request, executed);
-  bool unused = false;
-  if (!started.isOk() || !executed->waiter.Wait(&status, &unused)) {
-    fprintf(stderr, "execute failed: %s\n", started.description().c_str());
-    return 1;
-  }
+  const V1_0::ErrorStatus status = Execute(prepared, request);
   printf("execute: status %d, %llu output bytes\n", static_cast<int>(status),
          static_cast<unsigned long long>(out_bytes));
   if (status != V1_0::ErrorStatus::NONE) return 1;
@@ -254,8 +357,6 @@ int main(int argc, char** argv) {
     for (uint64_t i = 0; i < row && i < 32; ++i) printf(" %3u", out[r * row + i]);
     printf(row > 32 ? " ...\n" : "\n");
   }
-  uint32_t checksum = 2166136261u;
-  for (uint64_t i = 0; i < out_bytes; ++i) checksum = (checksum ^ out[i]) * 16777619u;
-  printf("output checksum (FNV-1a): %08x\n", checksum);
+  printf("output checksum (FNV-1a): %08x\n", Fnv1a(std::vector<uint8_t>(out, out + out_bytes)));
   return 0;
 }

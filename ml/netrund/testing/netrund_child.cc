@@ -89,10 +89,10 @@ ErrorStatus PrepareWithPools(Client* client, const Model& model,
 }
 
 std::string ExecuteWithPool(Client* client, const Request& request, const std::string& pool0,
-                            ErrorStatus* status) {
+                            ErrorStatus* status, absl::Duration timeout) {
   *status = GENERAL_FAILURE;
   if (client->Send(EXECUTE, request, &pool0, 0) != 0) return std::string();
-  const Reply reply = client->Next();
+  const Reply reply = client->Next(timeout);
   RequestResponse response;
   if (Decode(reply, &response)) *status = response.error();
   return reply.payload;

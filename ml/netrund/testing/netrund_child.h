@@ -66,11 +66,11 @@ class Client : public oskel::MessageHandler {
     return comm_->Send(channel, buffer.get(), kClientSendTimeoutMs);
   }
 
-  // The next message back; a reply on channel 0 when none came in time.
-  Reply Next() {
+  // The next message back; a reply on channel 0 when none came within `timeout`.
+  Reply Next(absl::Duration timeout = kTimeout) {
     absl::MutexLock lock(&mutex_);
     auto has = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return !replies_.empty(); };
-    if (!mutex_.AwaitWithTimeout(absl::Condition(&has), kTimeout)) return Reply();
+    if (!mutex_.AwaitWithTimeout(absl::Condition(&has), timeout)) return Reply();
     Reply reply = std::move(replies_.front());
     replies_.pop_front();
     return reply;
@@ -158,9 +158,9 @@ Request OcrRequest(const Model& model);
 ErrorStatus PrepareWithPools(Client* client, const Model& model,
                              const std::vector<std::vector<uint8_t>>& pools);
 // Sends `request` with `pool0` as its one input pool; the output pool that comes back, and the
-// answer's status in `status`.
+// answer's status in `status` (GENERAL_FAILURE when no answer came within `timeout`).
 std::string ExecuteWithPool(Client* client, const Request& request, const std::string& pool0,
-                            ErrorStatus* status);
+                            ErrorStatus* status, absl::Duration timeout = kTimeout);
 // The request pools' sizes of OcrRequest.
 uint64_t OcrInputPoolBytes(const Model& model);
 uint64_t OcrOutputPoolBytes(const Model& model);

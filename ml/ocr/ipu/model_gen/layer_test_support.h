@@ -480,21 +480,8 @@ inline std::vector<uint8_t> DetectorSpaceToDepth(const std::vector<uint8_t>& ima
   return tensor;
 }
 
-// A 256 x 256 grey image as the detector reads it: a text-like pattern of lines and strokes moved by
-// `seed`, noise over it.
-inline std::vector<uint8_t> TextLikeImage(uint32_t seed) {
-  constexpr int kImage = 256;
-  std::vector<uint8_t> image(static_cast<size_t>(kImage) * kImage);
-  std::mt19937 rng(seed);
-  const int shift = static_cast<int>(seed % 29);
-  for (int y = 0; y < kImage; ++y) {
-    for (int x = 0; x < kImage; ++x) {
-      const bool ink = ((y + shift) % 32 < 10 && ((x + 3 * shift) / 12) % 3 != 2) || ((x + y + shift) % 97 < 4);
-      image[static_cast<size_t>(y) * kImage + x] = static_cast<uint8_t>((ink ? 30 : 200) + rng() % 40);
-    }
-  }
-  return image;
-}
+// A 256 x 256 grey image as the detector reads it (text-like lines and strokes moved by the seed).
+using kernlet_testing::TextLikeImage;
 
 // The layers of the detector network (its Mini architecture and quantisation) from the blob that
 // kernlet_testing::MakeRandomBlob synthesises with `seed`; empty, with a test failure, when that

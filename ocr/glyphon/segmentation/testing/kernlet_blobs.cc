@@ -124,6 +124,20 @@ std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed) {
   return bytes;
 }
 
+std::vector<uint8_t> TextLikeImage(uint32_t seed) {
+  constexpr int kImage = 256;
+  std::vector<uint8_t> image(static_cast<size_t>(kImage) * kImage);
+  std::mt19937 rng(seed);
+  const int shift = static_cast<int>(seed % 29);
+  for (int y = 0; y < kImage; ++y) {
+    for (int x = 0; x < kImage; ++x) {
+      const bool ink = ((y + shift) % 32 < 10 && ((x + 3 * shift) / 12) % 3 != 2) || ((x + y + shift) % 97 < 4);
+      image[static_cast<size_t>(y) * kImage + x] = static_cast<uint8_t>((ink ? 30 : 200) + rng() % 40);
+    }
+  }
+  return image;
+}
+
 }  // namespace kernlet_testing
 
 namespace kernlet_testing {

@@ -71,6 +71,10 @@ class ScopedLogCapture : public base_logging::LogListener {
 // Random bytes from `seed`.
 std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed);
 
+// A 256 x 256 grey page as the text detector reads it: a text-like pattern of lines and strokes
+// moved by `seed`, noise over it.
+std::vector<uint8_t> TextLikeImage(uint32_t seed);
+
 }  // namespace kernlet_testing
 
 #endif  // OCR_GLYPHON_SEGMENTATION_TESTING_KERNLET_BLOBS_H_
