@@ -80,6 +80,17 @@ class PrecompiledGraphPixelsTest : public host_api_testing::PixelJobTest {
     return TakeOutput(input.width, input.height);
   }
 
+  // Drops the jobs, the compiled graph and the graph, and starts on a fresh device: what a later
+  // process that loads the saved graph has.
+  void ForgetCompiledGraph() {
+    DeleteJobs();
+    UlxDeleteCompiledGraph(compiled_);
+    compiled_ = nullptr;
+    UlxDeleteGraph(graph_);
+    graph_ = nullptr;
+    InitializeDevice(2, 2, 4);
+  }
+
   // Whether a line of the last load's log holds `text`.
   bool LoadLogged(const std::string& text) const {
     for (const base_testing::AndroidLogEntry& entry : load_log_) {
@@ -142,13 +153,7 @@ TEST_F(PrecompiledGraphPixelsTest, LoadedGraphsComputeTheCompiledPixels) {
       const Image compiled_pixels = TakeOutput(input.width, input.height);
       ExpectPixels(p.reference(input), compiled_pixels);
       ASSERT_EQ(UlxSaveCompiledGraph(dir_.c_str(), "graph.pcg", dir_.c_str(), compiled_), ULX_SUCCESS);
-      for (UlxJob* job : jobs_) UlxDeleteJob(job);
-      jobs_.clear();
-      UlxDeleteCompiledGraph(compiled_);
-      compiled_ = nullptr;
-      UlxDeleteGraph(graph_);
-      graph_ = nullptr;
-      InitializeDevice(2, 2, 4);
+      ForgetCompiledGraph();
 
       UlxCompiledGraph* loaded = nullptr;
       ASSERT_EQ(Load(64, 32, &loaded), ULX_SUCCESS);
@@ -210,13 +215,7 @@ TEST_F(PrecompiledGraphPixelsTest, RowWritersOnOneChannelAreSavedAndLoaded) {
   ASSERT_EQ(UlxExecuteJob(compiled_job), ULX_SUCCESS);
   ExpectPixels(expected, TakeOutput(input.width, input.height));
   ASSERT_EQ(UlxSaveCompiledGraph(dir_.c_str(), "graph.pcg", dir_.c_str(), compiled_), ULX_SUCCESS);
-  for (UlxJob* job : jobs_) UlxDeleteJob(job);
-  jobs_.clear();
-  UlxDeleteCompiledGraph(compiled_);
-  compiled_ = nullptr;
-  UlxDeleteGraph(graph_);
-  graph_ = nullptr;
-  InitializeDevice(2, 2, 4);
+  ForgetCompiledGraph();
 
   UlxCompiledGraph* loaded = nullptr;
   ASSERT_EQ(Load(64, 32, &loaded), ULX_SUCCESS);
@@ -393,12 +392,7 @@ TEST_F(PrecompiledGraphPixelsTest, AnInputNoProgramReadsIsSavedAndLoaded) {
     ASSERT_EQ(UlxSaveCompiledGraph(dir_.c_str(), "graph.pcg", dir_.c_str(), compiled_), ULX_SUCCESS);
     const std::string set_folder = dir_ + "/root/g";
     ASSERT_EQ(UlxSaveCompiledGraph(set_folder.c_str(), "graph.pcg", set_folder.c_str(), compiled_), ULX_SUCCESS);
-    DeleteJobs();
-    UlxDeleteCompiledGraph(compiled_);
-    compiled_ = nullptr;
-    UlxDeleteGraph(graph_);
-    graph_ = nullptr;
-    InitializeDevice(2, 2, 4);
+    ForgetCompiledGraph();
 
     UlxCompiledGraph* loaded = nullptr;
     ASSERT_EQ(load(64, 32, true, &in, &unread, &out, &loaded), ULX_SUCCESS);

@@ -300,6 +300,22 @@ bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   return static_cast<bool>(file);
 }
 
+// Runs `command` in a shell and gives what it printed on its standard output; its wait status in
+// `status` (-1 when it could not be started).
+std::string RunCommand(const std::string& command, int* status) {
+  std::string printed;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    *status = -1;
+    return printed;
+  }
+  char chunk[4096];
+  size_t got = 0;
+  while ((got = fread(chunk, 1, sizeof(chunk), pipe)) > 0) printed.append(chunk, got);
+  *status = pclose(pipe);
+  return printed;
+}
+
 TEST_F(NnapiDriverdOcrTest, TheClientProgramRunsTheDetectorAsTheNetworkDoes) {
   char dir[] = "/tmp/nnapi-client-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
@@ -314,13 +330,9 @@ TEST_F(NnapiDriverdOcrTest, TheClientProgramRunsTheDetectorAsTheNetworkDoes) {
   // The client is its own process: it finds the device through the run folders this test set up.
   const std::string command = std::string(NNAPI_CLIENT_PATH) + " --oem=10001 --weights=" + weights_path +
                               " --input=1 --input=2x256x256:" + images_path + " --output=2x16x16x7 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string printed;
-  char chunk[4096];
-  size_t got = 0;
-  while ((got = fread(chunk, 1, sizeof(chunk), pipe)) > 0) printed.append(chunk, got);
-  const int status = pclose(pipe);
+  int status = 0;
+  const std::string printed = RunCommand(command, &status);
+  ASSERT_NE(status, -1);
   ASSERT_EQ(system(("rm -rf " + std::string(dir)).c_str()), 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << printed;
 
@@ -465,13 +477,9 @@ TEST_F(NnapiDriverdIpuDetectorRoadTest, TheClientProgramFindsTheIpuDetectorEqual
   const uint32_t seed = 7;
   const std::string command =
       std::string(NNAPI_CLIENT_PATH) + " compare-detectors " + weights_path + " " + std::to_string(seed) + " 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string printed;
-  char chunk[4096];
-  size_t got = 0;
-  while ((got = fread(chunk, 1, sizeof(chunk), pipe)) > 0) printed.append(chunk, got);
-  const int status = pclose(pipe);
+  int status = 0;
+  const std::string printed = RunCommand(command, &status);
+  ASSERT_NE(status, -1);
   ASSERT_EQ(system(("rm -rf " + std::string(dir)).c_str()), 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << printed;
 

@@ -191,6 +191,16 @@ class SimulatedIpuTest : public ::testing::Test {
     return contents;
   }
 
+  // Takes DMA channel `channel` and interrupt 10 + channel and binds the two.
+  void BindChannel(int fd, uint32_t channel) {
+    ASSERT_EQ(Request(fd, 0x40047002, channel), 0);
+    ASSERT_EQ(Request(fd, 0x40047008, 10 + channel), 0);
+    std::vector<uint8_t> bind(8, 0);
+    Put<int32_t>(bind, 0, static_cast<int32_t>(channel));
+    Put<int32_t>(bind, 4, static_cast<int32_t>(10 + channel));
+    ASSERT_EQ(Ioctl(fd, kDmaBind, bind.data()), 0);
+  }
+
   std::shared_ptr<ManualDeviceClock> clock_;
   std::shared_ptr<SimulatedIpu> device_;
   std::vector<int> fds_;
@@ -1018,12 +1028,7 @@ class PoolAccessProgram : public StencilProgram {
 void SimulatedIpuTest::SetUpCopyChannels(int fd, int source, int destination, size_t bytes,
                                          uint32_t out_line_buffer) {
   for (uint32_t channel = 0; channel < 2; ++channel) {
-    ASSERT_EQ(Request(fd, 0x40047002, channel), 0);
-    ASSERT_EQ(Request(fd, 0x40047008, 10 + channel), 0);
-    std::vector<uint8_t> bind(8, 0);
-    Put<int32_t>(bind, 0, static_cast<int32_t>(channel));
-    Put<int32_t>(bind, 4, static_cast<int32_t>(10 + channel));
-    ASSERT_EQ(Ioctl(fd, kDmaBind, bind.data()), 0);
+    ASSERT_NO_FATAL_FAILURE(BindChannel(fd, channel));
     const uint32_t type = channel == 0 ? 0 : 2;
     std::vector<uint8_t> setup =
         Setup(channel, type, channel == 0 ? source : destination, bytes, 4, 12, 8, 16, true, false);
@@ -1618,35 +1623,55 @@ class FrameLoopProgram : public StencilProgram {
 };
 
 
+// Line buffers 0 (in) and 1 (out) of 4 rows of a 4 x 12 image behind programs that copy frames from
+// one to the other, and each frame's image with a memfd of its pixels and a zeroed one for its copy.
+class FrameQueueTest : public SimulatedIpuTest {
+ protected:
+  ~FrameQueueTest() override {
+    for (int fd : sources_) close(fd);
+    for (int fd : destinations_) close(fd);
+  }
+  void SetUpFrames(int fd, int frames) {
+    device_->SetStencilProgramEngine(std::make_shared<ProgramEngine>(
+        [frames](uint32_t) -> std::unique_ptr<StencilProgram> { return std::make_unique<FrameLoopProgram>(12, frames); }));
+    ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
+    for (uint32_t b = 0; b < 2; ++b) {
+      std::vector<uint8_t> record(44, 0);
+      record[12] = 1;
+      record[13] = static_cast<uint8_t>(b);
+      record[14] = 1;  // one consumer
+      record[16] = 1;
+      Put<uint16_t>(record, 18, 4);
+      Put<uint16_t>(record, 20, 4);
+      Put<uint16_t>(record, 22, 12);
+      Put<uint32_t>(record, 28, 1024 * b);
+      ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
+    }
+    images_.assign(static_cast<size_t>(frames), std::vector<uint8_t>(4 * 12 * 2));
+    for (size_t f = 0; f < images_.size(); ++f) {
+      for (size_t i = 0; i < images_[f].size(); i += 2) {
+        Put<uint16_t>(images_[f], i, static_cast<uint16_t>(1000 * (f + 1) + i));
+      }
+      sources_.push_back(Memfd(images_[f]));
+      destinations_.push_back(Memfd(std::vector<uint8_t>(images_[f].size(), 0)));
+    }
+  }
+  std::vector<std::vector<uint8_t>> images_;
+  std::vector<int> sources_;
+  std::vector<int> destinations_;
+};
+
 // Four launches of one job, the later three set up while the first moves: each channel's
 // auto-started set-ups queue behind its transfer in progress (one without auto start is refused)
 // and start one after the other, each on the line buffer's next frame. A channel takes
 // kDmaQueueDepth set-ups behind its transfer and refuses the next; a reset empties its queue.
-TEST_F(SimulatedIpuTest, AutoStartedSetUpsQueueBehindTheTransferInProgress) {
+TEST_F(FrameQueueTest, AutoStartedSetUpsQueueBehindTheTransferInProgress) {
   static constexpr int kFrames = 4;
   const int fd = OpenClient();
-  device_->SetStencilProgramEngine(std::make_shared<ProgramEngine>([](uint32_t) -> std::unique_ptr<StencilProgram> { return std::make_unique<FrameLoopProgram>(12, kFrames); }));
-  ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
-  for (uint32_t b = 0; b < 2; ++b) {
-    std::vector<uint8_t> record(44, 0);
-    record[12] = 1;
-    record[13] = static_cast<uint8_t>(b);
-    record[14] = 1;  // one consumer
-    record[16] = 1;
-    Put<uint16_t>(record, 18, 4);
-    Put<uint16_t>(record, 20, 4);
-    Put<uint16_t>(record, 22, 12);
-    Put<uint32_t>(record, 28, 1024 * b);
-    ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
-  }
-  std::vector<std::vector<uint8_t>> images(kFrames, std::vector<uint8_t>(4 * 12 * 2));
-  std::vector<int> sources;
-  std::vector<int> destinations;
-  for (size_t f = 0; f < images.size(); ++f) {
-    for (size_t i = 0; i < images[f].size(); i += 2) Put<uint16_t>(images[f], i, static_cast<uint16_t>(1000 * (f + 1) + i));
-    sources.push_back(Memfd(images[f]));
-    destinations.push_back(Memfd(std::vector<uint8_t>(images[f].size(), 0)));
-  }
+  ASSERT_NO_FATAL_FAILURE(SetUpFrames(fd, kFrames));
+  const std::vector<std::vector<uint8_t>>& images = images_;
+  const std::vector<int>& sources = sources_;
+  const std::vector<int>& destinations = destinations_;
   const auto setup = [&](uint32_t channel, int frame, bool auto_start) {
     const uint32_t type = channel == 0 ? 0 : 2;
     std::vector<uint8_t> record = Setup(channel, type, channel == 0 ? sources[frame] : destinations[frame],
@@ -1657,12 +1682,7 @@ TEST_F(SimulatedIpuTest, AutoStartedSetUpsQueueBehindTheTransferInProgress) {
     return Errno(Ioctl(fd, kDmaSetupOlder, record.data()));
   };
   for (uint32_t channel = 0; channel < 2; ++channel) {
-    ASSERT_EQ(Request(fd, 0x40047002, channel), 0);
-    ASSERT_EQ(Request(fd, 0x40047008, 10 + channel), 0);
-    std::vector<uint8_t> bind(8, 0);
-    Put<int32_t>(bind, 0, static_cast<int32_t>(channel));
-    Put<int32_t>(bind, 4, static_cast<int32_t>(10 + channel));
-    ASSERT_EQ(Ioctl(fd, kDmaBind, bind.data()), 0);
+    ASSERT_NO_FATAL_FAILURE(BindChannel(fd, channel));
     ASSERT_EQ(setup(channel, 0, true), 0);
     EXPECT_EQ(setup(channel, 1, false), EBUSY);
     for (int frame = 1; frame < kFrames; ++frame) ASSERT_EQ(setup(channel, frame, true), 0) << frame;
@@ -1688,39 +1708,19 @@ TEST_F(SimulatedIpuTest, AutoStartedSetUpsQueueBehindTheTransferInProgress) {
   ASSERT_EQ(Request(fd, 0x40047402, 1), 0);
   EXPECT_EQ(device_->GetDmaChannelState(1).queued_setups, 0u);
   EXPECT_EQ(setup(1, 1, true), 0);
-  for (int fd_to_close : sources) close(fd_to_close);
-  for (int fd_to_close : destinations) close(fd_to_close);
 }
 
 // Set-ups queued on one channel of which only the last notifies (the writers of their own rows of
 // one output, a set-up each): the channel raises one interrupt, when the last one ends. A queued
 // set-up that cannot start ends at once, the ones behind it still run, and its error comes with
 // that interrupt, so that the launch's wait sees it.
-TEST_F(SimulatedIpuTest, OnlyTheLastOfAChannelsQueuedSetUpsNotifiesAndCarriesTheQueuesError) {
+TEST_F(FrameQueueTest, OnlyTheLastOfAChannelsQueuedSetUpsNotifiesAndCarriesTheQueuesError) {
   static constexpr int kFrames = 2;
   const int fd = OpenClient();
-  device_->SetStencilProgramEngine(std::make_shared<ProgramEngine>([](uint32_t) -> std::unique_ptr<StencilProgram> { return std::make_unique<FrameLoopProgram>(12, kFrames); }));
-  ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
-  for (uint32_t b = 0; b < 2; ++b) {
-    std::vector<uint8_t> record(44, 0);
-    record[12] = 1;
-    record[13] = static_cast<uint8_t>(b);
-    record[14] = 1;  // one consumer
-    record[16] = 1;
-    Put<uint16_t>(record, 18, 4);
-    Put<uint16_t>(record, 20, 4);
-    Put<uint16_t>(record, 22, 12);
-    Put<uint32_t>(record, 28, 1024 * b);
-    ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
-  }
-  std::vector<std::vector<uint8_t>> images(kFrames, std::vector<uint8_t>(4 * 12 * 2));
-  std::vector<int> sources;
-  std::vector<int> destinations;
-  for (size_t f = 0; f < images.size(); ++f) {
-    for (size_t i = 0; i < images[f].size(); i += 2) Put<uint16_t>(images[f], i, static_cast<uint16_t>(1000 * (f + 1) + i));
-    sources.push_back(Memfd(images[f]));
-    destinations.push_back(Memfd(std::vector<uint8_t>(images[f].size(), 0)));
-  }
+  ASSERT_NO_FATAL_FAILURE(SetUpFrames(fd, kFrames));
+  const std::vector<std::vector<uint8_t>>& images = images_;
+  const std::vector<int>& sources = sources_;
+  const std::vector<int>& destinations = destinations_;
   // Frame `frame` in (channel 0) or out (channel 1); `x` is the line-buffer column it starts at.
   const auto setup = [&](uint32_t channel, int frame, bool notify, int32_t x) {
     const uint32_t type = channel == 0 ? 0 : 2;
@@ -1732,12 +1732,7 @@ TEST_F(SimulatedIpuTest, OnlyTheLastOfAChannelsQueuedSetUpsNotifiesAndCarriesThe
     return Errno(Ioctl(fd, kDmaSetupOlder, record.data()));
   };
   for (uint32_t channel = 0; channel < 2; ++channel) {
-    ASSERT_EQ(Request(fd, 0x40047002, channel), 0);
-    ASSERT_EQ(Request(fd, 0x40047008, 10 + channel), 0);
-    std::vector<uint8_t> bind(8, 0);
-    Put<int32_t>(bind, 0, static_cast<int32_t>(channel));
-    Put<int32_t>(bind, 4, static_cast<int32_t>(10 + channel));
-    ASSERT_EQ(Ioctl(fd, kDmaBind, bind.data()), 0);
+    ASSERT_NO_FATAL_FAILURE(BindChannel(fd, channel));
   }
   for (int frame = 0; frame < kFrames; ++frame) ASSERT_EQ(setup(0, frame, true, 0), 0) << frame;
   // Out: frame 0 without notifying, a set-up past the line buffer's columns, then frame 1 notifying.
@@ -1756,8 +1751,6 @@ TEST_F(SimulatedIpuTest, OnlyTheLastOfAChannelsQueuedSetUpsNotifiesAndCarriesThe
   EXPECT_EQ(device_->PendingInterruptCount(11), 0u);
   for (int f = 0; f < kFrames; ++f) EXPECT_EQ(Contents(destinations[f], images[f].size()), images[f]) << f;
 
-  for (int fd_to_close : sources) close(fd_to_close);
-  for (int fd_to_close : destinations) close(fd_to_close);
 }
 
 // The next job's set-up of the line buffers does not hand a program waiting for its next frame
@@ -1801,12 +1794,7 @@ TEST_F(SimulatedIpuTest, ANewLineBufferSetUpHoldsAProgramWaitingForItsNextFrame)
     return Errno(Ioctl(fd, kDmaSetupOlder, record.data()));
   };
   for (uint32_t channel = 0; channel < 2; ++channel) {
-    ASSERT_EQ(Request(fd, 0x40047002, channel), 0);
-    ASSERT_EQ(Request(fd, 0x40047008, 10 + channel), 0);
-    std::vector<uint8_t> bind(8, 0);
-    Put<int32_t>(bind, 0, static_cast<int32_t>(channel));
-    Put<int32_t>(bind, 4, static_cast<int32_t>(10 + channel));
-    ASSERT_EQ(Ioctl(fd, kDmaBind, bind.data()), 0);
+    ASSERT_NO_FATAL_FAILURE(BindChannel(fd, channel));
   }
   LoadPlaceholderProgram(fd);
   const auto wait = [&](int32_t id) {

@@ -66,9 +66,8 @@ int main(int argc, char** argv) {
     }
     source = FLAGS_blob;
   } else {
-    const char* network =
-        ocr::glyphon::kKernletNetworks[ocr::glyphon::kKernletRpnDetectorGraySpaceToDepthMiniQuantized].registered_name;
-    blob = kernlet_testing::MakeRandomBlobFor(network, static_cast<uint32_t>(FLAGS_seed));
+    blob = kernlet_testing::MakeRandomBlobFor(ocr_ipu_model_gen::DetectorNetworkName(),
+                                              static_cast<uint32_t>(FLAGS_seed));
     source = "the synthesised blob of seed " + std::to_string(FLAGS_seed);
   }
   std::error_code error;

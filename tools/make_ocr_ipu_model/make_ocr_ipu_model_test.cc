@@ -20,11 +20,6 @@
 
 namespace {
 
-const char* DetectorNetwork() {
-  return ocr::glyphon::kKernletNetworks[ocr::glyphon::kKernletRpnDetectorGraySpaceToDepthMiniQuantized]
-      .registered_name;
-}
-
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream bytes;
@@ -107,7 +102,7 @@ TEST_F(MakeOcrIpuModelTest, ArgumentErrorsAndRefusedBlobsWriteNothing) {
 
 // The seed's synthesised blob and the same blob from a file give the generator's directory.
 TEST_F(MakeOcrIpuModelTest, ASeedAndItsBlobFileWriteTheGeneratorsDirectory) {
-  const std::vector<uint8_t> blob = kernlet_testing::MakeRandomBlobFor(DetectorNetwork(), 1);
+  const std::vector<uint8_t> blob = kernlet_testing::MakeRandomBlobFor(ocr_ipu_model_gen::DetectorNetworkName(), 1);
   const std::string expected = folder_ + "/expected";
   std::filesystem::create_directory(expected);
   ASSERT_EQ(ocr_ipu_model_gen::WriteDetectorModel(blob.data(), blob.size(), expected), "");

@@ -60,14 +60,16 @@ std::string DetectorWeightsFile(int index) {
   return std::string(kDetectorTestName) + "_weights" + std::to_string(index) + ".tmp";
 }
 
+const char* DetectorNetworkName() {
+  return ocr::glyphon::kKernletNetworks[ocr::glyphon::kKernletRpnDetectorGraySpaceToDepthMiniQuantized]
+      .registered_name;
+}
+
 std::string DetectorLayersFromBlob(const uint8_t* blob, size_t size, std::vector<LayerConstants>* layers) {
-  using ocr::glyphon::KernletNetworkInfo;
   layers->clear();
-  const KernletNetworkInfo& info =
-      ocr::glyphon::kKernletNetworks[ocr::glyphon::kKernletRpnDetectorGraySpaceToDepthMiniQuantized];
   // The CPU network's own checks of a blob (header, signature, declared and actual size, biases).
-  if (ocr::glyphon::CreateKernletModel(info.registered_name, blob, size) == nullptr) {
-    return std::string("the weights blob is refused by the CPU detector ") + info.registered_name +
+  if (ocr::glyphon::CreateKernletModel(DetectorNetworkName(), blob, size) == nullptr) {
+    return std::string("the weights blob is refused by the CPU detector ") + DetectorNetworkName() +
            " (the reason is logged above)";
   }
   ocr::glyphon::KernletRpnDetectorGraySpaceToDepthMiniQuantized network;

@@ -27,11 +27,6 @@
 namespace ocr_ipu_model_gen {
 namespace {
 
-const char* DetectorNetwork() {
-  return ocr::glyphon::kKernletNetworks[ocr::glyphon::kKernletRpnDetectorGraySpaceToDepthMiniQuantized]
-      .registered_name;
-}
-
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
@@ -89,7 +84,7 @@ class DetectorModelDirTest : public frontend_testing::FrontendOnSimulatedIpu {
  protected:
   void SetUp() override {
     FrontendOnSimulatedIpu::SetUp();
-    blob_ = kernlet_testing::MakeRandomBlobFor(DetectorNetwork(), 1);
+    blob_ = kernlet_testing::MakeRandomBlobFor(DetectorNetworkName(), 1);
     ASSERT_EQ(DetectorLayersFromBlob(blob_.data(), blob_.size(), &layers_), "");
     ASSERT_EQ(WriteDetectorModel(blob_.data(), blob_.size(), folder_), "");
     config_ = Frontend::ParseFrontendConfig(folder_ + "/" + kDetectorConfigFile);
@@ -202,7 +197,7 @@ TEST_F(DetectorModelDirTest, EveryProgramDeclaresTheSameSymbolsAndOptions) {
 
 // Blobs the CPU detector refuses, or that are not its network's, write nothing.
 TEST(DetectorModelBlobTest, RefusedBlobsWriteNothing) {
-  const std::vector<uint8_t> good = kernlet_testing::MakeRandomBlobFor(DetectorNetwork(), 1);
+  const std::vector<uint8_t> good = kernlet_testing::MakeRandomBlobFor(DetectorNetworkName(), 1);
   std::vector<uint8_t> wrong_size = good;
   const int32_t declared = 12;
   std::memcpy(wrong_size.data() + ocr::glyphon::kWeightsPayloadSizeOffset, &declared, sizeof(declared));
@@ -242,7 +237,7 @@ TEST(DetectorModelBlobTest, BlobsAtTheLimitsOfTheCpuChecksAreWritten) {
   for (const int sign : {1, -1}) {
     for (const uint8_t weight : {uint8_t{0}, uint8_t{255}}) {
       SCOPED_TRACE("bias sign " + std::to_string(sign) + ", weights " + std::to_string(weight));
-      std::vector<uint8_t> blob = kernlet_testing::MakeRandomBlobFor(DetectorNetwork(), 1);
+      std::vector<uint8_t> blob = kernlet_testing::MakeRandomBlobFor(DetectorNetworkName(), 1);
       uint8_t* payload = blob.data() + ocr::glyphon::kWeightsHeaderBytes;
       for (int i = 0; i < arch.num_layers; ++i) {
         const ocr::glyphon::KernletLayer& layer = arch.layers[i];
@@ -261,7 +256,7 @@ TEST(DetectorModelBlobTest, BlobsAtTheLimitsOfTheCpuChecksAreWritten) {
 }
 
 TEST(DetectorModelBlobTest, AFolderThatCannotBeWrittenIsReported) {
-  const std::vector<uint8_t> good = kernlet_testing::MakeRandomBlobFor(DetectorNetwork(), 1);
+  const std::vector<uint8_t> good = kernlet_testing::MakeRandomBlobFor(DetectorNetworkName(), 1);
   TempFolder folder;
   const std::string file = folder.path() + "/not_a_folder";
   std::ofstream(file) << "x";
@@ -276,7 +271,7 @@ class DetectorProgramTest : public ocr_ipu_model_gen_testing::LayerRunTest {};
 
 TEST_F(DetectorProgramTest, AProgramCompilesAndKeepsTheLateBoundParameter) {
   UseWholeDevice();
-  const std::vector<uint8_t> blob = kernlet_testing::MakeRandomBlobFor(DetectorNetwork(), 1);
+  const std::vector<uint8_t> blob = kernlet_testing::MakeRandomBlobFor(DetectorNetworkName(), 1);
   std::vector<LayerConstants> layers;
   ASSERT_EQ(DetectorLayersFromBlob(blob.data(), blob.size(), &layers), "");
   const std::string text = Programs(DetectorGraphPipeline(layers, "detector", "__INOUT", kDetectorWeights,

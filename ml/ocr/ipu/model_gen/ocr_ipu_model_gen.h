@@ -475,6 +475,10 @@ constexpr int kDetectorImageHeight = 256;
 // The file of weights buffer `index` (0 .. 3).
 std::string DetectorWeightsFile(int index);
 
+// The registered name of the CPU detector network the detector's programs compute (its blobs are
+// the generator's input).
+const char* DetectorNetworkName();
+
 // The layers of the CPU detector network from its weights blob (`size` bytes at `blob`, from
 // outside): empty when the CPU network takes the blob (its own checks, which log their reason)
 // and the layers can be written as the detector's programs; otherwise why not, and `layers` is
