@@ -136,6 +136,11 @@ std::map<PipelineBuffer*, base::ImageRegion> GetDmaChannelRegions(const Pipeline
   return regions;
 }
 
+std::string SharedRowChannelRefusal(const std::string& stage, int32_t channel_id) {
+  return "DMA stage " + stage + " moves the rows of several writers on channel " + std::to_string(channel_id) +
+         ", which stripes cannot patch";
+}
+
 std::string RowWriterRefusal(const PipelineStage* stage) {
   if (!IsSplitByRows(stage)) return "";
   const DmaOperation* operation = stage->dma_operation();

@@ -43,6 +43,10 @@ std::map<PipelineBuffer*, base::ImageRegion> GetDmaChannelRegions(const Pipeline
 // (mapping::IsSplitByRows).
 using mapping::IsSplitByRows;
 
+// Why stripes cannot patch the DMA stage `stage`, whose writers of their own rows share channel
+// `channel_id` (stripes patch a job's set-ups by channel, and cannot tell those apart).
+std::string SharedRowChannelRefusal(const std::string& stage, int32_t channel_id);
+
 // Why the output DMA stage's writers of their own rows cannot be moved, or "" when they can (or
 // the stage has no such writers): each writer must run over just its rows (a traversal rounded to
 // its stride past them, or a window that makes it start rows early, would write rows its channel

@@ -23,6 +23,7 @@
 #include "google/protobuf/io/zero_copy_stream_impl.h"
 #include "ipu/host_api/compiled_graph_values.h"
 #include "ipu/host_api/device.h"
+#include "ipu/host_api/dma_stage_utils.h"
 #include "ipu/host_api/parameter_utils.h"
 #include "ipu/host_api/ram_image.h"
 #include "ipu/host_api/striped_graph.h"
@@ -966,8 +967,7 @@ bool RecomputeStripeConfigurations(const PrecompiledGraph& message, UlxCompiledG
     std::set<int32_t> channel_ids;
     for (const DmaChannelConfig& channel : transfer_node.dma_channels) {
       if (channel_ids.insert(channel.channel_id).second) continue;
-      *error = "DMA stage " + transfer_node.pipeline_node_name + " moves the rows of several writers on channel " +
-               std::to_string(channel.channel_id) + ", which stripes cannot patch";
+      *error = SharedRowChannelRefusal(transfer_node.pipeline_node_name, channel.channel_id);
       return false;
     }
     PipelineStage* stage = nullptr;

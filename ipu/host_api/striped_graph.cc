@@ -134,8 +134,7 @@ bool AddDmaPart(PipelineStage* stage, UlxCompiledGraph& compiled_graph, StripeCo
     const int32_t channel_id = transfer_node->FindDmaChannelId(address);
     // A stripe patches a job's set-ups by channel: writers of their own rows sharing one channel
     // would all take the first one's patch.
-    const std::string shared = "DMA stage " + node_name + " moves the rows of several writers on channel " +
-                               std::to_string(channel_id) + ", which stripes cannot patch";
+    const std::string shared = SharedRowChannelRefusal(node_name, channel_id);
     if (IsSplitByRows(stage) && buffers.size() > 1 && Refuse(error, shared)) return false;
     CHECK(!IsSplitByRows(stage) || buffers.size() == 1) << shared;
     if (config->dma_channel_configurations.count(channel_id) != 0) continue;

@@ -78,6 +78,13 @@ void CompleteBlockEnd(Instruction* block_start, Instruction* block_end) {
   }
 }
 
+bool EndHandsOnAtAnotherPair(const Instruction* block_end, int index, const Operand* value) {
+  for (int j = GetBlockImportIndex(block_end); j < static_cast<int>(block_end->Inputs().size()); ++j) {
+    if (j != index && block_end->Input(j) == value) return true;
+  }
+  return false;
+}
+
 void AddBlockInput(Instruction* block, Operand* operand) {
   if (block->HasInput(operand)) return;
   CHECK(block->IsBlockStart() || block->IsBlockEnd());
@@ -129,10 +136,7 @@ void RemoveUnusedLoopImports(Instruction* block_start) {
       }
     }
     // The end reading the value at another pair (a loop's next value) reads it inside too.
-    for (int j = GetBlockImportIndex(block_end); !read_inside && j < static_cast<int>(block_end->Inputs().size()); ++j) {
-      read_inside = j != i && block_end->Input(j) == input;
-    }
-    if (read_inside) continue;
+    if (read_inside || EndHandsOnAtAnotherPair(block_end, i, input)) continue;
     Operand* inside = block_start->Output(i);
     Operand* after = block_end->Output(i);
     RemoveBlockImport(block_start, input);

@@ -38,6 +38,9 @@ void AddBlockOperandPair(Instruction* block, Operand* input, Operand* output);
 // out is one the block hands on unchanged (its inside value goes round again, or the outside value
 // for a pure import; nothing after the block names it: the after value is a Null placeholder).
 void CompleteBlockEnd(Instruction* block_start, Instruction* block_end);
+// Whether the block end hands `value` on at a pair other than `index` (a loop's next value there):
+// the end then reads the value inside the block.
+bool EndHandsOnAtAnotherPair(const Instruction* block_end, int index, const Operand* value);
 
 // Adds `operand` as an input of a block instruction with a new placeholder as its output; nothing
 // happens when the operand already is an input.

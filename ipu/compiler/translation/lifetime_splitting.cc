@@ -93,9 +93,7 @@ bool LifetimeSplitting::RemoveImportIfUnused(Operand* handle, Instruction* block
     if (consumer->position() > block_start->position() && consumer->position() < block_end->position()) return false;
   }
   // The end reads the value at another pair too (as a loop's next value): that read is inside.
-  for (int i = GetBlockImportIndex(block_end); i < static_cast<int>(block_end->Inputs().size()); ++i) {
-    if (i != index && block_end->Input(i) == value) return false;
-  }
+  if (EndHandsOnAtAnotherPair(block_end, index, value)) return false;
   RemovePair(handle, block_start, index);
   return true;
 }

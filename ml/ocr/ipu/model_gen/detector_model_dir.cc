@@ -4,12 +4,14 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/logging.h"
 #include "ipu/hal/buffer_description.h"
 #include "ipu/simulator/utils/image_file.h"
 #include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+#include "ml/ocr/ipu/ocr_detector_ipu.h"
 #include "ocr/glyphon/segmentation/kernlet_model_interface.h"
 #include "ocr/glyphon/segmentation/kernlet_networks.h"
 #include "ocr/glyphon/segmentation/kernlet_rpn_detectors.h"
@@ -22,6 +24,24 @@ namespace {
 constexpr int kGrid = 16;
 // The output: the last layer's channels, 8 bits each, one grid of rows per image.
 constexpr int kOutputChannels = 7;
+
+// The names the detector relies on are the detector's own: its configuration file, its images (one
+// a processor) and its output.
+constexpr bool ImagesAreTheDetectors() {
+  const std::string_view prefix = kDetectorImagePrefix;
+  for (int k = 0; k < kDetectorGraphImages; ++k) {
+    const std::string_view name = kModelInputBufferNames[k];
+    if (name.size() != prefix.size() + 1 || name.substr(0, prefix.size()) != prefix ||
+        name.back() != static_cast<char>('0' + k)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(std::string_view(kDetectorConfigFile) == OcrDetectorIpu::kConfigFileName);
+static_assert(kDetectorGraphImages == tessarel_rpn_detector::kNumBatchesPerRun);
+static_assert(ImagesAreTheDetectors());
+static_assert(std::string_view(kNetworkOutputBuffer) == kModelOutputBufferName);
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 

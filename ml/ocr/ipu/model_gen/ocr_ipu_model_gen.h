@@ -310,9 +310,10 @@ struct LoopedNetworkOptions {
   bool declares_rows = false;
   // Bits of the output's components (16 or 8).
   int output_bits = 16;
-  // A late-bound parameter the program declares and reads (a 16-bit constant buffer of one entry)
-  // without using its value, so that every program of a graph has the symbol the executor sets;
-  // empty: none.
+  // A late-bound parameter the program declares and reads (a 16-bit constant buffer of one entry),
+  // so that every program of a graph has the symbol the executor sets: its value shifted right by
+  // 15 (0 for every launch count up to 32767) is where the first loop starts, since a constant
+  // buffer whose value nothing uses stops the compiler; empty: none.
   std::string late_parameter;
 };
 // The images of the detector's graph: one program each, one per stencil processor.
