@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -314,6 +315,28 @@ std::string RunCommand(const std::string& command, int* status) {
   while ((got = fread(chunk, 1, sizeof(chunk), pipe)) > 0) printed.append(chunk, got);
   *status = pclose(pipe);
   return printed;
+}
+
+// The client's numbers come from its command line: a seed or a count that is not a number in range
+// is a usage error (status 2) and writes nothing.
+TEST(NnapiClientArgumentsTest, NumbersOutOfFormOrRangeAreUsageErrors) {
+  char dir[] = "/tmp/nnapi-client-args-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/out";
+  for (const std::string args : {"synth-bytes 12x 5 " + file, "synth-bytes 2000000000 5 " + file,
+                                 "synth-bytes 16 -1 " + file, "synth-weights KernletLatinConvQuant 4294967296 " + file,
+                                 "compare-detectors " + file + " seven"}) {
+    SCOPED_TRACE(args);
+    int status = 0;
+    RunCommand(std::string(NNAPI_CLIENT_PATH) + " " + args + " 2>/dev/null", &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    EXPECT_NE(access(file.c_str(), F_OK), 0);
+  }
+  int status = 0;
+  RunCommand(std::string(NNAPI_CLIENT_PATH) + " synth-bytes 16 5 " + file, &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(access(file.c_str(), F_OK), 0);
+  ASSERT_EQ(system(("rm -rf " + std::string(dir)).c_str()), 0);
 }
 
 TEST_F(NnapiDriverdOcrTest, TheClientProgramRunsTheDetectorAsTheNetworkDoes) {

@@ -122,6 +122,16 @@ bool ParseDims(const std::string& text, std::vector<uint32_t>* dims, uint64_t* b
   return !dims->empty();
 }
 
+// A decimal number of at most `max` into `value`; false for anything else.
+bool ParseNumber(const char* text, uint64_t max, uint64_t* value) {
+  const std::string digits = text;
+  if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  *value = std::stoull(digits);
+  return *value <= max;
+}
+
 // A pool holding `bytes` at their offsets.
 bool Fill(const hidl_memory& pool, uint64_t offset, const std::vector<uint8_t>& bytes) {
   sp<android::hidl::memory::V1_0::IMemory> mapped = android::hardware::mapMemory(pool);
@@ -255,17 +265,22 @@ int Usage(const char* program) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Seeds are 32-bit; a byte count is at most 1 GiB, as for a tensor.
+  uint64_t seed = 0;
+  uint64_t count = 0;
   if (argc == 5 && std::strcmp(argv[1], "synth-weights") == 0) {
-    return WriteFile(argv[4], kernlet_testing::MakeRandomBlobFor(argv[2], static_cast<uint32_t>(atoi(argv[3])))) ? 0 : 1;
+    if (!ParseNumber(argv[3], UINT32_MAX, &seed)) return Usage(argv[0]);
+    return WriteFile(argv[4], kernlet_testing::MakeRandomBlobFor(argv[2], static_cast<uint32_t>(seed))) ? 0 : 1;
   }
   if (argc == 5 && std::strcmp(argv[1], "synth-bytes") == 0) {
-    return WriteFile(argv[4], kernlet_testing::RandomBytes(static_cast<size_t>(atol(argv[2])),
-                                                           static_cast<uint32_t>(atoi(argv[3]))))
+    if (!ParseNumber(argv[2], 1ull << 30, &count) || !ParseNumber(argv[3], UINT32_MAX, &seed)) return Usage(argv[0]);
+    return WriteFile(argv[4], kernlet_testing::RandomBytes(static_cast<size_t>(count), static_cast<uint32_t>(seed)))
                ? 0
                : 1;
   }
   if (argc == 4 && std::strcmp(argv[1], "compare-detectors") == 0) {
-    return CompareDetectors(argv[2], static_cast<uint32_t>(atoi(argv[3])));
+    if (!ParseNumber(argv[3], UINT32_MAX, &seed)) return Usage(argv[0]);
+    return CompareDetectors(argv[2], static_cast<uint32_t>(seed));
   }
 
   int32_t oem = 0;
