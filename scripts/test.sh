@@ -22,6 +22,7 @@ step() {
   echo "=== $name"
   "$@"
   echo "=== $name: $((SECONDS - start)) s"
+  df -h . | tail -n 1
 }
 
 . scripts/ccache-env.sh
