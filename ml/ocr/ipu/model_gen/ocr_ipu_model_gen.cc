@@ -129,17 +129,29 @@ struct RescaleOperands {
 
 // The 32-bit signed operations of the rescaling and clamp (the sequence StagedRescale models);
 // without `shifts` the rounding divide and without `adds_zero_point` the output offset are left out.
+// The signed halves (low, high) of a 32-bit value, as Split forms them.
+std::pair<std::string, std::string> EmitSplit(StageWriter* w, const std::string& value) {
+  const std::string low = w->Op("shr.b32.s", {w->Op("shl.b32.s", {value, "16"}), "16"});
+  const std::string high = w->Op("sub.b32.s", {w->Op("shr.b32.s", {value, "16"}), w->Op("shr.b32.s", {low, "15"})});
+  return {low, high};
+}
+
+// The doubling high multiply of `acc` by the multiplier of halves `low` and `high` (`high_twice`
+// = 2 high), as the header's formula gives it.
+std::string EmitDoublingHighMul(StageWriter* w, const std::string& acc, const std::string& low,
+                                const std::string& high, const std::string& high_twice) {
+  const auto [al, ah] = EmitSplit(w, acc);
+  const std::string q0 = w->Op("shr.b32.s", {w->Op("mul.b32.s", {al, low}), "16"});
+  const std::string b = w->Op("mul.b32.s", {al, high});
+  std::string sum = w->Op("add.b32.s", {w->Op("mul.b32.s", {ah, low}), w->Op("and.b32.s", {b, "32767"})});
+  sum = w->Op("add.b32.s", {w->Op("add.b32.s", {sum, q0}), "16384"});
+  const std::string x = w->Op("add.b32.s", {w->Op("mul.b32.s", {ah, high_twice}), w->Op("shr.b32.s", {b, "15"})});
+  return w->Op("add.b32.s", {x, w->Op("shr.b32.s", {sum, "15"})});
+}
+
 std::string EmitRescaleWith(StageWriter* w, const RescaleOperands& c, const std::string& acc, bool shifts,
                             bool adds_zero_point) {
-  // al, ah: the halves of the accumulator.
-  const std::string al = w->Op("shr.b32.s", {w->Op("shl.b32.s", {acc, "16"}), "16"});
-  const std::string ah = w->Op("sub.b32.s", {w->Op("shr.b32.s", {acc, "16"}), w->Op("shr.b32.s", {al, "15"})});
-  const std::string q0 = w->Op("shr.b32.s", {w->Op("mul.b32.s", {al, c.multiplier_low}), "16"});
-  const std::string b = w->Op("mul.b32.s", {al, c.multiplier_high});
-  std::string sum = w->Op("add.b32.s", {w->Op("mul.b32.s", {ah, c.multiplier_low}), w->Op("and.b32.s", {b, "32767"})});
-  sum = w->Op("add.b32.s", {w->Op("add.b32.s", {sum, q0}), "16384"});
-  std::string x = w->Op("add.b32.s", {w->Op("mul.b32.s", {ah, c.multiplier_high_twice}), w->Op("shr.b32.s", {b, "15"})});
-  x = w->Op("add.b32.s", {x, w->Op("shr.b32.s", {sum, "15"})});
+  const std::string x = EmitDoublingHighMul(w, acc, c.multiplier_low, c.multiplier_high, c.multiplier_high_twice);
   std::string result = x;
   if (shifts) {
     const std::string threshold = w->Op("sub.b32.s", {c.half_mask, w->Op("shr.b32.s", {x, "31"})});
@@ -2307,6 +2319,80 @@ NetworkPipeline BuildNetworkPipeline(const std::vector<LayerConstants>& layers, 
   pipeline.output_bits = output_bits;
   pipeline.stages = planner.stages();
   return pipeline;
+}
+
+namespace {
+
+// The doubling high multiply of two run-time values.
+std::string EmitProduct(StageWriter* w, const std::string& a, const std::string& b) {
+  const auto [low, high] = EmitSplit(w, b);
+  return EmitDoublingHighMul(w, a, low, high, w->Op("shl.b32.s", {high, "1"}));
+}
+
+// x 2^k saturated to the int32 range (k 1 or 2): x clamped to [-2^31 >> k, (2^31 - 1) >> k]
+// shifted, and 2^k - 1 more for an x above the range (which then gives 2^31 - 1).
+std::string EmitSaturatingShiftLeft(StageWriter* w, const std::string& x, int k) {
+  const int64_t high = (int64_t{1} << (31 - k)) - 1;
+  const std::string clamped =
+      w->Op("min.b32.s", {w->Op("max.b32.s", {x, Number(-(int64_t{1} << (31 - k)))}), Number(high + 1)});
+  const std::string above = w->Op("shr.b32.s", {w->Op("sub.b32.s", {Number(high), clamped}), "31"});
+  const std::string shifted = w->Op("shl.b32.s", {w->Op("min.b32.s", {clamped, Number(high)}), Number(k)});
+  return w->Op("add.b32.s", {shifted, w->Op("and.b32.s", {above, Number((1 << k) - 1)})});
+}
+
+}  // namespace
+
+std::vector<uint16_t> SoftmaxExponentialPlanes(const quantized_ops::SoftmaxParams& params) {
+  int32_t exp_raw[256];
+  int32_t accum_raw[256];
+  quantized_ops::SoftmaxTables(params, exp_raw, accum_raw);
+  std::vector<uint16_t> values(2 * kPlane);
+  for (size_t d = 0; d < kPlane; ++d) {
+    const uint32_t e = static_cast<uint32_t>(exp_raw[d]);
+    values[d] = static_cast<uint16_t>(e & 0xffff);
+    values[kPlane + d] = static_cast<uint16_t>(e >> 16);
+  }
+  return values;
+}
+
+std::string SoftmaxScoreStage(const std::string& stage_name, const std::string& sums, const std::string& exponentials,
+                              const std::string& output, int lines) {
+  CHECK(lines >= 1 && lines <= kSoftmaxLines) << "lines " << lines;
+  StageWriter w;
+  LoopWriter l(&w);
+  // One line an iteration (the lines unrolled pass the instruction memory from 8 lines on).
+  const LoopWriter::Loop loop = l.Open(lines, 1, {}, {});
+  {
+    const std::string exp = w.Op("pack.b32", {l.Read(exponentials, "0"), l.Read(exponentials, "1")});
+    const std::string low_plane = l.Scalar("shl.b16", {loop.counter, "1"});
+    const std::string sum =
+        w.Op("pack.b32", {l.Read(sums, low_plane), l.Read(sums, l.Scalar("add.b16", {low_plane, "1"}))});
+    // The sum brought into [2^31, 2^32) by its leading zeros (1 .. 12), less 2^31: the x of
+    // 1 / (1 + x) in [0, 1).
+    const std::string zeros = w.Op("clz.b32", {sum});
+    const std::string x = w.Op("and.b32", {w.Op("shl.b32", {sum, zeros}), "2147483647"});
+    // Half the denominator, rounded: (x + 2^31 - 1 + 1) / 2.
+    const std::string half = w.Op("add.b32.s", {w.Op("shr.b32", {x, "1"}), "1073741824"});
+    // Newton-Raphson with 2 integer bits: 48/17 - 32/17 half, then three steps.
+    std::string r = w.Op("add.b32.s", {EmitProduct(&w, half, "-1010580540"), "1515870810"});
+    for (int step = 0; step < 3; ++step) {
+      const std::string one_minus = w.Op("sub.b32.s", {"536870912", EmitProduct(&w, half, r)});
+      r = w.Op("add.b32.s", {r, EmitSaturatingShiftLeft(&w, EmitProduct(&w, r, one_minus), 2)});
+    }
+    const std::string scale = EmitSaturatingShiftLeft(&w, r, 1);
+    // Bits of the sum over 1 (12 integer bits): 12 - zeros, 0 .. 11.
+    const std::string over = w.Op("sub.b32.s", {"12", zeros});
+    // The product rounded by 2^(23 + over): its top bits from bit 22, plus half of 2^(1 + over),
+    // shifted by 1 + over; non-negative throughout.
+    const std::string top = w.Op("shr.b32", {EmitProduct(&w, scale, exp), "22"});
+    const std::string rounded = w.Op("shr.b32", {w.Op("add.b32.s", {top, w.Op("shl.b32", {"1", over})}),
+                                                 w.Op("add.b32.s", {over, "1"})});
+    l.Write(output, loop.counter, w.Op("min.b32.s", {rounded, "255"}));
+  }
+  l.Close(loop, {}, {});
+  w.Line("terminate.b16;");
+  return "[" + stage_name + "]\n!visa\n" + BufferLine(sums, "IN", 0, 0, 2 * lines) + "\n" +
+         BufferLine(exponentials, "IN", 1, 0, 2) + "\n" + BufferLine(output, "OUT", 2, 0, lines) + "\n" + w.text();
 }
 
 int32_t StagedRescale(int32_t acc, int32_t multiplier, int shift) {

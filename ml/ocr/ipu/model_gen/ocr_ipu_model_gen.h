@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "ml/quantized_ops/quantized_lstm.h"
 #include "ocr/glyphon/segmentation/kernlet_layers.h"
 
 namespace ocr_ipu_model_gen {
@@ -493,6 +494,32 @@ std::string DetectorModelConfig(const std::vector<LoopedWeightsBuffer>& weights)
 // Writes the model directory of the blob into the existing folder `directory`: empty when written;
 // otherwise why not (the blob refused, or a file that cannot be written).
 std::string WriteDetectorModel(const uint8_t* blob, size_t size, const std::string& directory);
+
+// The recognizers' softmax on the IPU. The LSTM stage ends a step with the uint8 softmax of each
+// line's logits and writes the step's 32 values per line that
+// ml/ocr/ipu/testing/recognizer_step_summary.h defines (the 16 best classes and their scores). A
+// class's score depends only on its difference d = row maximum - logit (0 .. 255) and on the row's
+// sum of exponentials (the sum of quantized_ops::SoftmaxTables's accum_raw over the row's
+// differences, cut at 2^31 - 1), so the scores of a line are a table of 256 entries.
+//
+// SoftmaxScoreStage computes that table for each line of a step from its sum, bit for bit as
+// quantized_ops::Softmax does: on the 16 x 16 grid, lane (x, y) computes the score of the
+// difference 16 y + x. The normalisation of the sum (count of leading zeros, the reciprocal by
+// three Newton-Raphson steps) runs in every lane alike; every doubling high multiply takes the
+// 32-bit form of the header's formula with both factors split at run time, the saturating shifts
+// are clamps, and the final rounding divide by 2^(23 + bits over unit) (up to 2^34) is a shift by
+// 22 followed by a rounding shift by 1 + bits over unit, which gives the same result.
+constexpr int kSoftmaxLines = 8;
+// The exponentials buffer's values (two planes of the 16 x 16 grid: the low and the high 16 bits
+// of exp_raw[16 y + x] at (x, y)).
+std::vector<uint16_t> SoftmaxExponentialPlanes(const quantized_ops::SoftmaxParams& params);
+// The stage named `stage_name` reading `sums` (planes 2 j and 2 j + 1: the low and high 16 bits of
+// line j's sum, the same at every position) and `exponentials` (SoftmaxExponentialPlanes), writing
+// plane j of `output` (16-bit components: line j's score of difference 16 y + x at (x, y)) for the
+// lines 0 .. lines - 1 (1 .. kSoftmaxLines). A sum must lie in 2^19 .. 2^31 - 1, as every row's
+// does (its maximum alone adds 2^19).
+std::string SoftmaxScoreStage(const std::string& stage_name, const std::string& sums, const std::string& exponentials,
+                              const std::string& output, int lines);
 
 // The rescaling exactly as the stage computes it, in the stage's 32-bit operations (the host's
 // model of the emitted sequence, kept beside it so the two change together).
