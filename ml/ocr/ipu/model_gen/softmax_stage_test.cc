@@ -1,6 +1,6 @@
-// The recognizers' softmax score tables computed on the simulated IPU from each line's sum of
-// exponentials, every class's score compared with the CPU softmax of its row, for the Latin and the
-// Chinese class counts and constants.
+// The recognizers' softmax on the simulated IPU: each line's sum of exponentials from its logits,
+// and its table of scores from the sum, every class's score compared with the CPU softmax of its
+// row, for the Latin and the Chinese class counts and constants.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -47,7 +47,10 @@ std::vector<std::vector<uint8_t>> Rows(int classes, uint32_t seed) {
   return rows;
 }
 
-TEST_F(SoftmaxStageTest, ScoreTablesEqualTheCpuSoftmax) {
+// The sums of each line on the IPU, then the sums and the score tables in one graph (the two
+// stages on two processors), every class's score against the CPU softmax of its row.
+TEST_F(SoftmaxStageTest, SumsAndScoreTablesEqualTheCpuSoftmax) {
+  UseWholeDevice();
   struct Case {
     const char* name;
     int classes;
@@ -59,24 +62,36 @@ TEST_F(SoftmaxStageTest, ScoreTablesEqualTheCpuSoftmax) {
     int32_t exp_raw[256];
     int32_t accum_raw[256];
     quantized_ops::SoftmaxTables(c.params, exp_raw, accum_raw);
-    // Each line's sum, in both halves at every position.
-    std::vector<uint16_t> sums(2 * kSoftmaxLines * kPositions);
+    const int planes = SoftmaxLogitPlanes(c.classes);
+    const int per_buffer = SoftmaxLinesPerLogitBuffer(c.classes);
+    const std::vector<std::string> buffers = SoftmaxLogitBuffers("__l", c.classes, kSoftmaxLines);
+    std::vector<GraphInput> inputs;
+    for (size_t k = 0; k < buffers.size(); ++k) {
+      const int lines = std::min<int>(per_buffer, kSoftmaxLines - k * per_buffer);
+      inputs.push_back({buffers[k], lines * planes, 0, std::vector<uint16_t>(lines * planes * kPositions, 0)});
+    }
+    std::vector<uint16_t> expected_sums(2 * kSoftmaxLines * kPositions);
     std::vector<int> maxima;
     bool saturated = false;
     for (int j = 0; j < kSoftmaxLines; ++j) {
+      std::copy(rows[j].begin(), rows[j].end(),
+                inputs[j / per_buffer].values.begin() + (j % per_buffer) * planes * kPositions);
       const int m = *std::max_element(rows[j].begin(), rows[j].end());
       maxima.push_back(m);
       int64_t sum = 0;
       for (uint8_t q : rows[j]) sum += accum_raw[m - q];
       saturated = saturated || sum > std::numeric_limits<int32_t>::max();
       const uint32_t cut = static_cast<uint32_t>(std::min<int64_t>(sum, std::numeric_limits<int32_t>::max()));
-      std::fill_n(sums.begin() + (2 * j) * kPositions, kPositions, static_cast<uint16_t>(cut & 0xffff));
-      std::fill_n(sums.begin() + (2 * j + 1) * kPositions, kPositions, static_cast<uint16_t>(cut >> 16));
+      std::fill_n(expected_sums.begin() + (2 * j) * kPositions, kPositions, static_cast<uint16_t>(cut & 0xffff));
+      std::fill_n(expected_sums.begin() + (2 * j + 1) * kPositions, kPositions, static_cast<uint16_t>(cut >> 16));
     }
     EXPECT_EQ(saturated, c.classes > 4096) << "a row of equal logits passes 2^31 from 4096 classes on";
+    inputs.push_back({"__tables", kSoftmaxTablePlanes, 0, SoftmaxTablePlanes(c.params)});
+    const std::string sum_stage = SoftmaxSumStage("sums", "__l", c.classes, kSoftmaxLines, "__tables", "__sums");
+    const std::vector<std::vector<uint16_t>> sums = RunGraph(sum_stage, inputs, {{"__sums", 2 * kSoftmaxLines}});
+    EXPECT_EQ(sums[0], expected_sums);
     const std::vector<std::vector<uint16_t>> out =
-        RunGraph(SoftmaxScoreStage("softmax", "__sums", "__exp", "__b", kSoftmaxLines),
-                 {{"__sums", 2 * kSoftmaxLines, 0, sums}, {"__exp", 2, 0, SoftmaxExponentialPlanes(c.params)}},
+        RunGraph(sum_stage + SoftmaxScoreStage("scores", "__sums", "__tables", "__b", kSoftmaxLines), inputs,
                  {{"__b", kSoftmaxLines}});
     ASSERT_EQ(out[0].size(), kSoftmaxLines * kPositions);
     for (int j = 0; j < kSoftmaxLines; ++j) {
