@@ -2361,31 +2361,14 @@ std::vector<uint16_t> SoftmaxTablePlanes(const quantized_ops::SoftmaxParams& par
 namespace {
 
 // `value` of every lane combined by `op` across the 16 x 16 lanes, the result in every lane; the
-// values are not negative. A maximum (`totals` false) takes the lanes 8, 4, 2 and 1 away on both
-// sides along each axis. A total takes those on one side, which leaves it in lane (0, 0) and parts
-// of it in the others, and then spreads it by their unsigned maximum from lane (0, 0) on (the parts
-// are not above it). A lane shift past the grid's edge reads what lies outside the lanes, which is
-// no value of the grid: such reads give 0.
+// values are not negative, and a lane shift brings 0 from past the grid's edge. A maximum
+// (`totals` false) takes the lanes 8, 4, 2 and 1 away on both sides along each axis. A total takes
+// those on one side, which leaves it in lane (0, 0) and parts of it in the others, and then spreads
+// it by their unsigned maximum from lane (0, 0) on (the parts are not above it).
 std::string EmitAcrossLanes(StageWriter* w, std::string value, const std::string& op, const std::string& bits,
                             bool totals) {
   auto shifted = [&](int axis, int by) {
-    const std::string along = axis == 0 ? "x" : "y";
-    const std::string inside = by > 0 ? w->PredicateOp("sle.b16.s", {along, Number(kLanes - 1 - by)})
-                                      : w->PredicateOp("sle.b16.s", {Number(-by), along});
-    const std::string dx = axis == 0 ? Number(by) : "0";
-    const std::string dy = axis == 0 ? "0" : Number(by);
-    std::string read;
-    if (bits == ".b16") {
-      read = w->Op("shift.b16", {value, dx, dy});
-    } else {
-      // A 32-bit value moves as its two halves: the compiler's 32-bit shift by 8 lanes towards
-      // lower lanes reads 8 lanes the other way.
-      const std::string low = "t" + Number(w->NewTemp());
-      const std::string high = "t" + Number(w->NewTemp());
-      w->Line("unpack.b16 " + low + ", " + high + " <- " + value + ";");
-      read = w->Op("pack.b32", {w->Op("shift.b16", {low, dx, dy}), w->Op("shift.b16", {high, dx, dy})});
-    }
-    return w->Op("sel" + bits, {inside, read, "0"});
+    return w->Op("shift" + bits, {value, axis == 0 ? Number(by) : "0", axis == 0 ? "0" : Number(by)});
   };
   for (int axis = 0; axis < 2; ++axis) {
     for (int s = kLanes / 2; s >= 1; s /= 2) {

@@ -47,16 +47,19 @@ std::vector<std::vector<uint8_t>> Rows(int classes, uint32_t seed) {
   return rows;
 }
 
+// The class counts and softmax constants of the Latin and the Chinese networks.
+struct Script {
+  const char* name;
+  int classes;
+  quantized_ops::SoftmaxParams params;
+};
+const Script kScripts[] = {{"Latin", 304, {1751672936, 23, -248}}, {"Zh", 7083, {1616928864, 23, -248}}};
+
 // The sums of each line on the IPU, then the sums and the score tables in one graph (the two
 // stages on two processors), every class's score against the CPU softmax of its row.
 TEST_F(SoftmaxStageTest, SumsAndScoreTablesEqualTheCpuSoftmax) {
   UseWholeDevice();
-  struct Case {
-    const char* name;
-    int classes;
-    quantized_ops::SoftmaxParams params;  // the networks' softmax constants
-  };
-  for (const Case& c : {Case{"Latin", 304, {1751672936, 23, -248}}, Case{"Zh", 7083, {1616928864, 23, -248}}}) {
+  for (const Script& c : kScripts) {
     SCOPED_TRACE(c.name);
     const std::vector<std::vector<uint8_t>> rows = Rows(c.classes, static_cast<uint32_t>(c.classes));
     int32_t exp_raw[256];
