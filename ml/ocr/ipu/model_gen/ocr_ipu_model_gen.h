@@ -495,10 +495,11 @@ std::string DetectorModelConfig(const std::vector<LoopedWeightsBuffer>& weights)
 // otherwise why not (the blob refused, or a file that cannot be written).
 std::string WriteDetectorModel(const uint8_t* blob, size_t size, const std::string& directory);
 
-// The recognizers' softmax on the IPU. The LSTM stage ends a step with the uint8 softmax of each
-// line's logits and writes the step's 32 values per line that
-// ml/ocr/ipu/testing/recognizer_step_summary.h defines (the 16 best classes and their scores). A
-// class's score depends only on its difference d = row maximum - logit (0 .. 255) and on the row's
+// The recognizers' softmax on the IPU. A recognizer's LSTM stage writes per line and step the 32
+// values that ml/ocr/ipu/testing/recognizer_step_summary.h defines: the 16 classes with the highest
+// uint8 softmax scores, highest first and the lower class index first among equal scores, as
+// (class index, score) pairs in values 2 i and 2 i + 1 (kNoClass and 0 for ranks past a step's
+// classes). The stages below compute the scores of a step's lines. A class's score depends only on its difference d = row maximum - logit (0 .. 255) and on the row's
 // sum of exponentials (the sum of quantized_ops::SoftmaxTables's accum_raw over the row's
 // differences, cut at 2^31 - 1), so the scores of a line are a table of 256 entries.
 //
