@@ -498,6 +498,39 @@ std::string WriteDetectorModel(const uint8_t* blob, size_t size, const std::stri
 // model of the emitted sequence, kept beside it so the two change together).
 int32_t StagedRescale(int32_t acc, int32_t multiplier, int shift);
 
+// The gate arithmetic of the quantised LSTM cell (quantized_ops::LstmCell<4>) as stages: from a
+// unit's four int16 gate inputs (3 integer bits: input gate, input modulation, forget gate, output
+// gate) and its previous int16 state (4 integer bits), the new state and the new activation's byte,
+// bit for bit as the CPU kernel's reference form (gemmlowp's int16 fixed-point logistic and tanh,
+// the saturating state update, the activation's rounding). The stencil processor has no table of
+// 65536 entries in reach, so the functions are computed: every step of gemmlowp's int16 forms in
+// 16-bit operations (sums wrapping as theirs do), each doubling high multiply a 16 x 16 -> 32
+// product, nudged and shifted.
+enum class GateFunction { kLogistic, kTanh };
+
+// A stage computing `function` of plane 0 of `input` (int16 values of the grid, 3 integer bits)
+// into plane 0 of `output` (int16, 0 integer bits).
+std::string GateFunctionStage(GateFunction function, const std::string& stage_name, const std::string& input,
+                              const std::string& output);
+
+// A stage of the gate arithmetic of `units` units (4 `units` at most 64): `gates` holds the gate
+// inputs, plane g units + u for gate block g of unit u (the CPU's order of the gate buffer);
+// `prev_state` the states, plane u; it writes the new states to planes u of `state_out` (16-bit)
+// and the new activations' bytes to planes u of `activ_out` (components of `activ_bits`, 8 or 16).
+std::string LstmGateStage(int units, const std::string& stage_name, const std::string& gates,
+                          const std::string& prev_state, const std::string& state_out, const std::string& activ_out,
+                          int activ_bits = 16);
+
+// The host's model of the stages' sequence (kept beside it so the two change together).
+int16_t StagedLogistic(int16_t x);
+int16_t StagedTanh(int16_t x);
+struct StagedCellOutput {
+  int16_t state;
+  uint8_t activation;
+};
+StagedCellOutput StagedGateArithmetic(int16_t input_gate, int16_t modulation, int16_t forget_gate,
+                                      int16_t output_gate, int16_t prev_state);
+
 }  // namespace ocr_ipu_model_gen
 
 #endif  // ML_OCR_IPU_MODEL_GEN_OCR_IPU_MODEL_GEN_H_
