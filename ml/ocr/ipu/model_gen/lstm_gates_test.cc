@@ -169,5 +169,86 @@ TEST_F(LstmGatesOnIpuTest, GateArithmeticEqualsTheCpuCell) {
   EXPECT_EQ(wrong, 0);
 }
 
+// The gate matrix product of the Latin recognizer's first LSTM layer (384 inputs and 96 units:
+// 480 concatenated channels to 384 gate units, its zero point, multiplier and exponent 2) as looped
+// 1 x 1 stages of 64 gate units each (the four gates of 16 units), over the 16 x 16 grid (each cell a sequence), against the CPU
+// reference cell's gate buffer. The weights lie near their zero point so that most gate inputs are
+// inside the int16 range, a few biases are so large that the left shift saturates.
+class LstmGateProductTest : public ocr_ipu_model_gen_testing::LayerRunTest {
+ protected:
+  void SetUp() override {
+    LayerRunTest::SetUp();
+    UseWholeDevice();
+  }
+};
+
+TEST_F(LstmGateProductTest, LatinFirstLayerEqualsTheCpuGateBuffer) {
+  constexpr int kInputDepth = 384;
+  constexpr int kUnits = 96;
+  constexpr int kTotal = kInputDepth + kUnits;
+  constexpr int kGateUnits = 4 * kUnits;
+  constexpr int kPart = 64;
+  const int batches = static_cast<int>(kPositions);
+  quantized_ops::LstmCellParams params;
+  params.weights_zero_point = 138;
+  params.accum_multiplier = 1166077261;
+  params.accum_exponent = 2;
+  std::mt19937 rng(23);
+  std::vector<uint8_t> input(static_cast<size_t>(batches) * kInputDepth);
+  std::vector<uint8_t> prev_activ(static_cast<size_t>(batches) * kUnits);
+  for (uint8_t& v : input) v = static_cast<uint8_t>(rng());
+  for (uint8_t& v : prev_activ) v = static_cast<uint8_t>(rng());
+  std::vector<uint8_t> weights(static_cast<size_t>(kGateUnits) * kTotal);
+  for (uint8_t& w : weights) w = static_cast<uint8_t>(params.weights_zero_point - 8 + static_cast<int>(rng() % 17));
+  std::vector<int32_t> bias(kGateUnits);
+  for (int32_t& b : bias) b = static_cast<int32_t>(rng() % 20001) - 10000;
+  // Beyond INT32_MAX >> 2 and INT32_MIN >> 2 whatever the sum.
+  for (int o : {3, 200, 383}) bias[o] = o % 2 == 0 ? -2100000000 : 2100000000;  // in the parts below
+  std::vector<int16_t> prev_state(static_cast<size_t>(batches) * kUnits, 0);
+  std::vector<int16_t> state(prev_state.size());
+  std::vector<uint8_t> activ(prev_activ.size());
+  std::vector<uint8_t> concat(static_cast<size_t>(batches) * kTotal);
+  std::vector<int16_t> gates(static_cast<size_t>(batches) * kGateUnits);
+  quantized_ops::LstmCellReference<4>(input.data(), kInputDepth, prev_activ.data(), weights.data(), bias.data(),
+                                      prev_state.data(), kUnits, batches, params, state.data(), activ.data(),
+                                      concat.data(), gates.data());
+  int inside = 0;
+  for (int16_t g : gates) inside += g > -32768 && g < 32767;
+  EXPECT_GT(inside, static_cast<int>(gates.size()) / 2) << "the gate inputs are mostly saturated";
+
+  // The four gates of units 0 .. 15 and of units 80 .. 95.
+  for (int first_unit : {0, kUnits - kPart / 4}) {
+    SCOPED_TRACE("units from " + std::to_string(first_unit));
+    const std::vector<int> gate_units = LstmStageGateUnits(kUnits, first_unit, kPart / 4);
+    const LayerConstants layer =
+        LstmGateProductLayer(weights.data(), bias.data(), kInputDepth, kUnits, params, gate_units);
+    ASSERT_EQ(CheckLoopedPointwise(layer), "");
+    ASSERT_EQ(layer.input_depth, 512);
+    // The concatenation as planes, the padding planes 128.
+    std::vector<uint16_t> planes(static_cast<size_t>(layer.input_depth) * kPositions, 128);
+    for (size_t p = 0; p < kPositions; ++p) {
+      for (int d = 0; d < kTotal; ++d) planes[d * kPositions + p] = concat[p * kTotal + d];
+    }
+    std::vector<GraphInput> inputs = Inputs("__c", layer.input_depth, 128, planes);
+    const std::vector<GraphInput> weight_inputs =
+        Inputs("__w", LoopedPointwiseWeightPlanes(layer), 0, LoopedPointwiseWeights(layer));
+    inputs.insert(inputs.end(), weight_inputs.begin(), weight_inputs.end());
+    const std::vector<std::vector<uint16_t>> out =
+        RunGraph(LoopedPointwiseStage(layer, "gates", "__c", "__w", "__o"), inputs, {{"__o", kPart}});
+    ASSERT_EQ(out[0].size(), kPart * kPositions);
+    int wrong = 0;
+    for (int o = 0; o < kPart; ++o) {
+      for (size_t p = 0; p < kPositions; ++p) {
+        const int16_t expected = gates[p * kGateUnits + gate_units[o]];
+        const int16_t got = static_cast<int16_t>(out[0][o * kPositions + p]);
+        if (got != expected && ++wrong <= 8) {
+          ADD_FAILURE() << "gate unit " << gate_units[o] << " cell " << p << ": " << got << ", expected " << expected;
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 }  // namespace
 }  // namespace ocr_ipu_model_gen

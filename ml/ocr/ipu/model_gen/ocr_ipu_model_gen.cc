@@ -151,8 +151,18 @@ std::string EmitRescaleWith(StageWriter* w, const RescaleOperands& c, const std:
   return w->Op("min.b32.s", {w->Op("max.b32.s", {result, c.output_min}), c.output_max});
 }
 
-// The rescaling and clamp with `layer`'s constants written into the program.
-std::string EmitRescale(StageWriter* w, const LayerConstants& layer, const std::string& acc) {
+// The rescaling and clamp with `layer`'s constants written into the program. A left shift saturates:
+// acc 2^e leaves the int32 range exactly when acc is above INT32_MAX >> e or below INT32_MIN >> e.
+std::string EmitRescale(StageWriter* w, const LayerConstants& layer, const std::string& in) {
+  std::string acc = in;
+  if (layer.left_shift > 0) {
+    const int e = layer.left_shift;
+    const std::string shifted = w->Op("shl.b32.s", {in, Number(e)});
+    const std::string above = w->PredicateOp("slt.b32.s", {Number(INT32_MAX >> e), in});
+    acc = w->Op("sel.b32.s", {above, Number(INT32_MAX), shifted});
+    const std::string below = w->PredicateOp("slt.b32.s", {in, Number(INT32_MIN >> e)});
+    acc = w->Op("sel.b32.s", {below, Number(INT32_MIN), acc});
+  }
   const Halves m = Split(layer.multiplier);
   const int64_t mask = layer.shift > 0 ? (int64_t{1} << layer.shift) - 1 : 0;
   const RescaleOperands c{Number(m.low),
@@ -222,8 +232,10 @@ std::string CheckLayer(const LayerConstants& layer) {
   if (layer.input_zero_point < 0 || layer.input_zero_point > 255) return "input zero point outside 0..255";
   if (layer.weights_zero_point < 0 || layer.weights_zero_point > 255) return "weights zero point outside 0..255";
   if (layer.shift < 0 || layer.shift > 31) return "shift outside 0..31";
-  if (layer.output_min < 0 || layer.output_max > 255 || layer.output_min > layer.output_max) {
-    return "clamp range outside 0..255";
+  if (layer.left_shift < 0 || layer.left_shift > 31) return "left shift outside 0..31";
+  if (layer.left_shift > 0 && layer.shift > 0) return "both a left and a right shift";
+  if (layer.output_min < -32768 || layer.output_max > 32767 || layer.output_min > layer.output_max) {
+    return "clamp range outside -32768..32767";
   }
   // The accumulator must stay within 32 bits, as on the CPU.
   const int64_t terms = depthwise ? 9 : layer.input_depth;
@@ -258,6 +270,7 @@ std::string LayerStagePart(const LayerConstants& layer, const StageSpec& spec) {
   CHECK(spec.copies.empty() || !spec.partial_out) << "partial sums go to one buffer";
   CHECK(!spec.output.empty() || !spec.copies.empty()) << "a stage needs an output";
   CHECK(spec.output_bits == 16 || (spec.output_bits == 8 && !spec.partial_out));
+  CHECK(spec.output_bits == 16 || (layer.output_min >= 0 && layer.output_max <= 255)) << "bytes out of an int16 range";
   for (const OutputCopy& copy : spec.copies) {
     CHECK(!copy.buffer.empty() && !copy.channels.empty());
     for (int channel : copy.channels) CHECK(channel >= 0 && channel < out_count);
@@ -535,8 +548,8 @@ std::string CheckLoopedPointwise(const LayerConstants& layer) {
   if (!error.empty()) return error;
   if (layer.kind != KernletLayer::kConv1x1) return "a 1 x 1 layer expected";
   const int d = layer.input_depth;
-  if (d % kLanes != 0 || (d > kLoopedPlaneInputs && d != 2 * kLoopedPlaneInputs && d != 4 * kLoopedPlaneInputs)) {
-    return "input depth " + Number(d) + ": 16, 32, 48, 64, 128 or 256 expected";
+  if (d % kLanes != 0 || (d > kLoopedPlaneInputs && d % kLoopedPlaneInputs != 0)) {
+    return "input depth " + Number(d) + ": 16, 32, 48, 64 or a multiple of 64 expected";
   }
   return "";
 }
@@ -1237,6 +1250,7 @@ enum RunTimeConstant {
 
 // The 32-bit values of `layer`'s constants in the order of RunTimeConstant.
 std::vector<int32_t> RunTimeConstantValues(const LayerConstants& layer) {
+  CHECK(layer.left_shift == 0) << "a run-time layer has no left shift";
   const Halves m = Split(layer.multiplier);
   const int32_t mask = static_cast<int32_t>((int64_t{1} << layer.shift) - 1);
   return {layer.input_zero_point, m.low,     m.high, 2 * m.high,       layer.shift,
@@ -2310,7 +2324,12 @@ NetworkPipeline BuildNetworkPipeline(const std::vector<LayerConstants>& layers, 
   return pipeline;
 }
 
-int32_t StagedRescale(int32_t acc, int32_t multiplier, int shift) {
+int32_t StagedRescale(int32_t acc, int32_t multiplier, int shift, int left_shift) {
+  if (left_shift > 0) {
+    acc = acc > (INT32_MAX >> left_shift)   ? INT32_MAX
+          : acc < (INT32_MIN >> left_shift) ? INT32_MIN
+                                            : static_cast<int32_t>(static_cast<uint32_t>(acc) << left_shift);
+  }
   const Halves a = Split(acc);
   const Halves m = Split(multiplier);
   const int32_t q0 = Mul(a.low, m.low) >> 16;
@@ -2547,6 +2566,45 @@ std::string LstmGateStage(int units, const std::string& stage_name, const std::s
   return "[" + stage_name + "]\n!visa\n" + BufferLine(gates, "IN", 0, 0, 4 * units) + "\n" +
          BufferLine(prev_state, "IN", 1, 0, units) + "\n" + BufferLine(state_out, "OUT", 2, 0, units) + "\n" +
          BufferLine(activ_out, "OUT", 3, 0, units, activ_bits) + "\n" + w.text();
+}
+
+
+std::vector<int> LstmStageGateUnits(int units, int first_unit, int count) {
+  CHECK(first_unit >= 0 && count >= 1 && first_unit + count <= units) << "units " << first_unit << " + " << count;
+  std::vector<int> gate_units;
+  for (int g = 0; g < 4; ++g) {
+    for (int u = 0; u < count; ++u) gate_units.push_back(g * units + first_unit + u);
+  }
+  return gate_units;
+}
+
+LayerConstants LstmGateProductLayer(const uint8_t* weights, const int32_t* bias, int input_depth, int units,
+                                    const quantized_ops::LstmCellParams& quantization,
+                                    const std::vector<int>& gate_units) {
+  CHECK(input_depth >= 1 && units >= 1 && !gate_units.empty()) << "input depth " << input_depth << ", units " << units;
+  for (int o : gate_units) CHECK(o >= 0 && o < 4 * units) << "gate unit " << o;
+  const int total = input_depth + units;
+  const int count = static_cast<int>(gate_units.size());
+  LayerConstants layer;
+  layer.kind = KernletLayer::kConv1x1;
+  layer.input_depth = total <= kLoopedPlaneInputs ? (total + kLanes - 1) / kLanes * kLanes
+                                                  : (total + kLoopedPlaneInputs - 1) / kLoopedPlaneInputs * kLoopedPlaneInputs;
+  layer.output_depth = count;
+  layer.input_zero_point = 128;
+  layer.weights_zero_point = quantization.weights_zero_point;
+  layer.multiplier = quantization.accum_multiplier;
+  layer.shift = std::max(0, -quantization.accum_exponent);
+  layer.left_shift = std::max(0, quantization.accum_exponent);
+  layer.output_min = -32768;
+  layer.output_max = 32767;
+  for (int o : gate_units) layer.bias.push_back(bias[o]);
+  // The padding channels' weights are the zero point: they add nothing, whatever they read.
+  layer.weights.assign(static_cast<size_t>(count) * layer.input_depth, static_cast<uint8_t>(quantization.weights_zero_point));
+  for (int o = 0; o < count; ++o) {
+    std::copy_n(weights + static_cast<size_t>(gate_units[o]) * total, total,
+                layer.weights.begin() + static_cast<size_t>(o) * layer.input_depth);
+  }
+  return layer;
 }
 
 }  // namespace ocr_ipu_model_gen

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "ml/quantized_ops/quantized_lstm.h"
 #include "ocr/glyphon/segmentation/kernlet_layers.h"
 
 namespace ocr_ipu_model_gen {
@@ -41,6 +42,12 @@ struct LayerConstants {
   int32_t output_zero_point = 0;
   int32_t multiplier = 0;
   int shift = 0;  // right shift, 0 .. 31
+  // Left shift, 0 .. 31 (with no right shift): the accumulator is multiplied by 2^left_shift,
+  // saturating to 32 bits, before the fixed-point multiplication (gemmlowp's
+  // OutputStageScaleInt32ByFixedPointAndExponent with a positive exponent).
+  int left_shift = 0;
+  // The clamp: within 0 .. 255 for byte outputs; a stage of 16-bit outputs also takes int16
+  // ranges (-32768 .. 32767: the int16 saturation), its values written as their 16-bit patterns.
   int32_t output_min = 0;
   int32_t output_max = 255;
   std::vector<int32_t> bias;    // output_depth values
@@ -496,7 +503,7 @@ std::string WriteDetectorModel(const uint8_t* blob, size_t size, const std::stri
 
 // The rescaling exactly as the stage computes it, in the stage's 32-bit operations (the host's
 // model of the emitted sequence, kept beside it so the two change together).
-int32_t StagedRescale(int32_t acc, int32_t multiplier, int shift);
+int32_t StagedRescale(int32_t acc, int32_t multiplier, int shift, int left_shift = 0);
 
 // The gate arithmetic of the quantised LSTM cell (quantized_ops::LstmCell<4>) as stages: from a
 // unit's four int16 gate inputs (3 integer bits: input gate, input modulation, forget gate, output
@@ -520,6 +527,21 @@ std::string GateFunctionStage(GateFunction function, const std::string& stage_na
 std::string LstmGateStage(int units, const std::string& stage_name, const std::string& gates,
                           const std::string& prev_state, const std::string& state_out, const std::string& activ_out,
                           int activ_bits = 16);
+
+// The gate matrix product of an LSTM layer as a 1 x 1 layer for the looped generator
+// (LoopedPointwiseStage): from the concatenation of the step input (`input_depth` channels) and the
+// previous activation (`units`), both read with zero point 128, to the gate units `gate_units` (of
+// the 4 `units`; output channel k is gate unit gate_units[k]), with the cell's weights ([gate
+// unit][concatenated input]) and int32 biases, rescaled by the accumulator multiplier and
+// 2^exponent and saturated to int16: the CPU cell's gate buffer. Its input depth is the
+// concatenation's rounded up to what the looped generator takes (a multiple of 16 up to 64, of 64
+// above), the padding channels' weights at the zero point.
+LayerConstants LstmGateProductLayer(const uint8_t* weights, const int32_t* bias, int input_depth, int units,
+                                    const quantized_ops::LstmCellParams& quantization,
+                                    const std::vector<int>& gate_units);
+// The gate units of units first_unit .. first_unit + count - 1 in the order LstmGateStage reads
+// them: gate block g of unit first_unit + u at g count + u.
+std::vector<int> LstmStageGateUnits(int units, int first_unit, int count);
 
 // The host's model of the stages' sequence (kept beside it so the two change together).
 int16_t StagedLogistic(int16_t x);
