@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gemmlowp/fixedpoint/fixedpoint.h"
@@ -134,10 +135,10 @@ TEST_F(LstmGatesOnIpuTest, GateFunctionsEqualGemmlowpForEveryInput) {
   }
 }
 
-// The gate arithmetic of a few units over the 16 x 16 grid (each cell a sequence), the edge cases
-// and random gate inputs and states, against the CPU cell.
+// The gate arithmetic of a few units (a loop over them) over the 16 x 16 grid (each cell a
+// sequence), the edge cases and random gate inputs and states, against the CPU cell.
 TEST_F(LstmGatesOnIpuTest, GateArithmeticEqualsTheCpuCell) {
-  constexpr int kUnits = 2;
+  constexpr int kUnits = 3;
   const std::vector<UnitInputs> units = SampleUnits(kUnits * kPositions - 72, 11);
   ASSERT_EQ(units.size(), kUnits * kPositions);
   std::vector<int16_t> states;
@@ -169,77 +170,99 @@ TEST_F(LstmGatesOnIpuTest, GateArithmeticEqualsTheCpuCell) {
   EXPECT_EQ(wrong, 0);
 }
 
-// The gate matrix product of the Latin recognizer's first LSTM layer (384 inputs and 96 units:
-// 480 concatenated channels to 384 gate units, its zero point, multiplier and exponent 2) as looped
-// 1 x 1 stages of 64 gate units each (the four gates of 16 units), over the 16 x 16 grid (each cell a sequence), against the CPU
-// reference cell's gate buffer. The weights lie near their zero point so that most gate inputs are
-// inside the int16 range, a few biases are so large that the left shift saturates.
-class LstmGateProductTest : public ocr_ipu_model_gen_testing::LayerRunTest {
+// The Latin recognizer's first LSTM layer (384 inputs and 96 units: 480 concatenated channels to
+// 384 gate units, its weights zero point, multiplier and exponent 2) over the 16 x 16 grid, each
+// cell a sequence, with random inputs and previous activations, weights near their zero point (so
+// that most gate inputs lie inside the int16 range) and small random biases; the CPU reference
+// cell's step of them.
+class LatinLstmLayerTest : public ocr_ipu_model_gen_testing::LayerRunTest {
  protected:
+  static constexpr int kInputDepth = 384;
+  static constexpr int kUnits = 96;
+  static constexpr int kTotal = kInputDepth + kUnits;
+  static constexpr int kGateUnits = 4 * kUnits;
+  static constexpr int kStageUnits = 16;  // the units of one gate stage: 64 gate planes
+
   void SetUp() override {
     LayerRunTest::SetUp();
     UseWholeDevice();
+    params_.weights_zero_point = 138;
+    params_.accum_multiplier = 1166077261;
+    params_.accum_exponent = 2;
   }
-};
 
-TEST_F(LstmGateProductTest, LatinFirstLayerEqualsTheCpuGateBuffer) {
-  constexpr int kInputDepth = 384;
-  constexpr int kUnits = 96;
-  constexpr int kTotal = kInputDepth + kUnits;
-  constexpr int kGateUnits = 4 * kUnits;
-  constexpr int kPart = 64;
-  const int batches = static_cast<int>(kPositions);
-  quantized_ops::LstmCellParams params;
-  params.weights_zero_point = 138;
-  params.accum_multiplier = 1166077261;
-  params.accum_exponent = 2;
-  std::mt19937 rng(23);
-  std::vector<uint8_t> input(static_cast<size_t>(batches) * kInputDepth);
-  std::vector<uint8_t> prev_activ(static_cast<size_t>(batches) * kUnits);
-  for (uint8_t& v : input) v = static_cast<uint8_t>(rng());
-  for (uint8_t& v : prev_activ) v = static_cast<uint8_t>(rng());
-  std::vector<uint8_t> weights(static_cast<size_t>(kGateUnits) * kTotal);
-  for (uint8_t& w : weights) w = static_cast<uint8_t>(params.weights_zero_point - 8 + static_cast<int>(rng() % 17));
-  std::vector<int32_t> bias(kGateUnits);
-  for (int32_t& b : bias) b = static_cast<int32_t>(rng() % 20001) - 10000;
-  // Beyond INT32_MAX >> 2 and INT32_MIN >> 2 whatever the sum.
-  for (int o : {3, 200, 383}) bias[o] = o % 2 == 0 ? -2100000000 : 2100000000;  // in the parts below
-  std::vector<int16_t> prev_state(static_cast<size_t>(batches) * kUnits, 0);
-  std::vector<int16_t> state(prev_state.size());
-  std::vector<uint8_t> activ(prev_activ.size());
-  std::vector<uint8_t> concat(static_cast<size_t>(batches) * kTotal);
-  std::vector<int16_t> gates(static_cast<size_t>(batches) * kGateUnits);
-  quantized_ops::LstmCellReference<4>(input.data(), kInputDepth, prev_activ.data(), weights.data(), bias.data(),
-                                      prev_state.data(), kUnits, batches, params, state.data(), activ.data(),
-                                      concat.data(), gates.data());
-  int inside = 0;
-  for (int16_t g : gates) inside += g > -32768 && g < 32767;
-  EXPECT_GT(inside, static_cast<int>(gates.size()) / 2) << "the gate inputs are mostly saturated";
+  // The layer's data from `seed` (weights within `spread` of the zero point, states within
+  // +-`state_range`) with `changes` applied to the biases, and the CPU step.
+  void MakeLayer(uint32_t seed, int spread, int state_range, const std::vector<std::pair<int, int32_t>>& changes) {
+    std::mt19937 rng(seed);
+    input_.resize(kPositions * kInputDepth);
+    prev_activ_.resize(kPositions * kUnits);
+    prev_state_.resize(kPositions * kUnits);
+    for (uint8_t& v : input_) v = static_cast<uint8_t>(rng());
+    for (uint8_t& v : prev_activ_) v = static_cast<uint8_t>(rng());
+    for (int16_t& v : prev_state_) {
+      v = static_cast<int16_t>(static_cast<int>(rng() % (2 * state_range + 1)) - state_range);
+    }
+    weights_.resize(static_cast<size_t>(kGateUnits) * kTotal);
+    for (uint8_t& w : weights_) {
+      w = static_cast<uint8_t>(params_.weights_zero_point - spread + static_cast<int>(rng() % (2 * spread + 1)));
+    }
+    bias_.resize(kGateUnits);
+    for (int32_t& b : bias_) b = static_cast<int32_t>(rng() % 20001) - 10000;
+    for (const auto& [unit, value] : changes) bias_[unit] = value;
+    state_.resize(prev_state_.size());
+    activ_.resize(prev_activ_.size());
+    concat_.resize(kPositions * kTotal);
+    gates_.resize(kPositions * kGateUnits);
+    quantized_ops::LstmCellReference<4>(input_.data(), kInputDepth, prev_activ_.data(), weights_.data(),
+                                        bias_.data(), prev_state_.data(), kUnits, static_cast<int>(kPositions),
+                                        params_, state_.data(), activ_.data(), concat_.data(), gates_.data());
+  }
 
-  // The four gates of units 0 .. 15 and of units 80 .. 95.
-  for (int first_unit : {0, kUnits - kPart / 4}) {
-    SCOPED_TRACE("units from " + std::to_string(first_unit));
-    const std::vector<int> gate_units = LstmStageGateUnits(kUnits, first_unit, kPart / 4);
-    const LayerConstants layer =
-        LstmGateProductLayer(weights.data(), bias.data(), kInputDepth, kUnits, params, gate_units);
-    ASSERT_EQ(CheckLoopedPointwise(layer), "");
-    ASSERT_EQ(layer.input_depth, 512);
-    // The concatenation as planes, the padding planes 128.
+  // The product layer of the four gates of units first_unit .. first_unit + 15, and the graph
+  // inputs of its concatenation ("__c", the padding planes 128) and weights ("__w").
+  LayerConstants ProductLayer(int first_unit, std::vector<GraphInput>* inputs) const {
+    const LayerConstants layer = LstmGateProductLayer(weights_.data(), bias_.data(), kInputDepth, kUnits, params_,
+                                                      LstmStageGateUnits(kUnits, first_unit, kStageUnits));
+    EXPECT_EQ(layer.input_depth, 512);
     std::vector<uint16_t> planes(static_cast<size_t>(layer.input_depth) * kPositions, 128);
     for (size_t p = 0; p < kPositions; ++p) {
-      for (int d = 0; d < kTotal; ++d) planes[d * kPositions + p] = concat[p * kTotal + d];
+      for (int d = 0; d < kTotal; ++d) planes[d * kPositions + p] = concat_[p * kTotal + d];
     }
-    std::vector<GraphInput> inputs = Inputs("__c", layer.input_depth, 128, planes);
-    const std::vector<GraphInput> weight_inputs =
-        Inputs("__w", LoopedPointwiseWeightPlanes(layer), 0, LoopedPointwiseWeights(layer));
-    inputs.insert(inputs.end(), weight_inputs.begin(), weight_inputs.end());
+    *inputs = Inputs("__c", layer.input_depth, 128, planes);
+    for (const GraphInput& w : Inputs("__w", LoopedPointwiseWeightPlanes(layer), 0, LoopedPointwiseWeights(layer))) {
+      inputs->push_back(w);
+    }
+    return layer;
+  }
+
+  quantized_ops::LstmCellParams params_;
+  std::vector<uint8_t> input_, prev_activ_, weights_, activ_, concat_;
+  std::vector<int16_t> prev_state_, state_, gates_;
+  std::vector<int32_t> bias_;
+};
+
+// The gate matrix product as looped 1 x 1 stages of the four gates of 16 units, against the CPU
+// cell's gate buffer; a few biases so large that the left shift saturates.
+TEST_F(LatinLstmLayerTest, GateProductEqualsTheCpuGateBuffer) {
+  // Beyond INT32_MAX >> 2 and INT32_MIN >> 2 whatever the sum: gate units of units 3, 8 and 95.
+  MakeLayer(23, 8, 0, {{3, 2100000000}, {200, -2100000000}, {383, 2100000000}});
+  int inside = 0;
+  for (int16_t g : gates_) inside += g > -32768 && g < 32767;
+  EXPECT_GT(inside, static_cast<int>(gates_.size()) / 2) << "the gate inputs are mostly saturated";
+  for (int first_unit : {0, kUnits - kStageUnits}) {
+    SCOPED_TRACE("units from " + std::to_string(first_unit));
+    std::vector<GraphInput> inputs;
+    const LayerConstants layer = ProductLayer(first_unit, &inputs);
+    ASSERT_EQ(CheckLoopedPointwise(layer), "");
+    const std::vector<int> gate_units = LstmStageGateUnits(kUnits, first_unit, kStageUnits);
     const std::vector<std::vector<uint16_t>> out =
-        RunGraph(LoopedPointwiseStage(layer, "gates", "__c", "__w", "__o"), inputs, {{"__o", kPart}});
-    ASSERT_EQ(out[0].size(), kPart * kPositions);
+        RunGraph(LoopedPointwiseStage(layer, "gates", "__c", "__w", "__o"), inputs, {{"__o", 4 * kStageUnits}});
+    ASSERT_EQ(out[0].size(), gate_units.size() * kPositions);
     int wrong = 0;
-    for (int o = 0; o < kPart; ++o) {
+    for (size_t o = 0; o < gate_units.size(); ++o) {
       for (size_t p = 0; p < kPositions; ++p) {
-        const int16_t expected = gates[p * kGateUnits + gate_units[o]];
+        const int16_t expected = gates_[p * kGateUnits + gate_units[o]];
         const int16_t got = static_cast<int16_t>(out[0][o * kPositions + p]);
         if (got != expected && ++wrong <= 8) {
           ADD_FAILURE() << "gate unit " << gate_units[o] << " cell " << p << ": " << got << ", expected " << expected;
@@ -248,6 +271,48 @@ TEST_F(LstmGateProductTest, LatinFirstLayerEqualsTheCpuGateBuffer) {
     }
     EXPECT_EQ(wrong, 0);
   }
+}
+
+// One whole step of the layer, random previous states included: six graphs, each the gate product
+// of 16 units into a buffer between its stages and the gate arithmetic of those units, against the
+// CPU cell's new states and activations.
+TEST_F(LatinLstmLayerTest, StepEqualsTheCpuCell) {
+  MakeLayer(29, 6, 20000, {});
+  // The activations spread over the byte range (not all at the clamp or at the zero point).
+  int inside = 0;
+  for (uint8_t a : activ_) inside += a > 0 && a < 255 && a != 128;
+  EXPECT_GT(inside, static_cast<int>(activ_.size()) / 2);
+  int wrong = 0;
+  for (int first_unit = 0; first_unit < kUnits; first_unit += kStageUnits) {
+    SCOPED_TRACE("units from " + std::to_string(first_unit));
+    std::vector<GraphInput> inputs;
+    const LayerConstants layer = ProductLayer(first_unit, &inputs);
+    std::vector<uint16_t> state_planes(kStageUnits * kPositions);
+    for (int u = 0; u < kStageUnits; ++u) {
+      for (size_t p = 0; p < kPositions; ++p) {
+        state_planes[u * kPositions + p] = static_cast<uint16_t>(prev_state_[p * kUnits + first_unit + u]);
+      }
+    }
+    inputs.push_back({"__s", kStageUnits, 0, state_planes});
+    const std::string text = LoopedPointwiseStage(layer, "gates", "__c", "__w", "__g") +
+                             LstmGateStage(kStageUnits, "cell", "__g", "__s", "__ns", "__na", 8);
+    const std::vector<std::vector<uint16_t>> out =
+        RunGraph(text, inputs, {{"__ns", kStageUnits, 16}, {"__na", kStageUnits, 8}});
+    ASSERT_EQ(out[0].size(), kStageUnits * kPositions);
+    ASSERT_EQ(out[1].size(), kStageUnits * kPositions);
+    for (int u = 0; u < kStageUnits; ++u) {
+      for (size_t p = 0; p < kPositions; ++p) {
+        const size_t k = p * kUnits + first_unit + u;
+        const int16_t got_state = static_cast<int16_t>(out[0][u * kPositions + p]);
+        const uint16_t got_activ = out[1][u * kPositions + p];
+        if ((got_state != state_[k] || got_activ != activ_[k]) && ++wrong <= 8) {
+          ADD_FAILURE() << "unit " << first_unit + u << " cell " << p << ": state " << got_state << " activation "
+                        << got_activ << ", expected " << state_[k] << " and " << int{activ_[k]};
+        }
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

@@ -2494,8 +2494,8 @@ struct HostGateOps {
 struct StageGateOps {
   using V = std::string;
   StageWriter* w;
-  // Plane `plane` of `buffer` at the cell, as a signed value (a read is unsigned).
-  V Read(const std::string& buffer, int plane) { return w->Op("mov.b16.s", {w->Input(buffer, 0, 0, plane)}); }
+  // A value read from a buffer, made signed (a read is unsigned).
+  V Signed(const V& read) { return w->Op("mov.b16.s", {read}); }
   V C(int32_t v) { return Number(HostGateOps::Wrap(v)); }
   V Add(const V& a, const V& b) { return w->Op("add.b16.s", {a, b}); }
   V Sub(const V& a, const V& b) { return w->Op("sub.b16.s", {a, b}); }
@@ -2541,7 +2541,7 @@ std::string GateFunctionStage(GateFunction function, const std::string& stage_na
                               const std::string& output) {
   StageWriter w;
   StageGateOps o{&w};
-  const std::string x = o.Read(input, 0);
+  const std::string x = o.Signed(w.Input(input, 0, 0, 0));
   w.Output(output, 0, function == GateFunction::kLogistic ? Logistic(&o, x) : Tanh(&o, x));
   w.Line("terminate.b16;");
   return "[" + stage_name + "]\n!visa\n" + BufferLine(input, "IN", 0, 0, 1) + "\n" +
@@ -2554,20 +2554,25 @@ std::string LstmGateStage(int units, const std::string& stage_name, const std::s
   CHECK(units >= 1 && 4 * units <= kLoopedBufferPlanes) << "units " << units;
   CHECK(activ_bits == 8 || activ_bits == 16) << "activation bits " << activ_bits;
   StageWriter w;
+  LoopWriter l(&w);
   StageGateOps o{&w};
-  for (int u = 0; u < units; ++u) {
-    std::string gate[4];
-    for (int g = 0; g < 4; ++g) gate[g] = o.Read(gates, g * units + u);
-    const auto [state, activation] = GateArithmetic(&o, gate[0], gate[1], gate[2], gate[3], o.Read(prev_state, u));
-    w.Output(state_out, u, state);
-    w.Output(activ_out, u, activation, activ_bits);
+  // One unit an iteration, its planes chosen at run time: the body is too long to repeat (some 600
+  // instruction words).
+  const LoopWriter::Loop unit = l.Open(units, 1, {}, {});
+  std::string gate[4];
+  for (int g = 0; g < 4; ++g) {
+    gate[g] = o.Signed(l.Read(gates, g == 0 ? unit.counter : l.Scalar("add.b16", {unit.counter, Number(g * units)})));
   }
+  const auto [state, activation] =
+      GateArithmetic(&o, gate[0], gate[1], gate[2], gate[3], o.Signed(l.Read(prev_state, unit.counter)));
+  l.Write(state_out, unit.counter, state);
+  l.Write(activ_out, unit.counter, activation, activ_bits);
+  l.Close(unit, {}, {});
   w.Line("terminate.b16;");
   return "[" + stage_name + "]\n!visa\n" + BufferLine(gates, "IN", 0, 0, 4 * units) + "\n" +
          BufferLine(prev_state, "IN", 1, 0, units) + "\n" + BufferLine(state_out, "OUT", 2, 0, units) + "\n" +
-         BufferLine(activ_out, "OUT", 3, 0, units, activ_bits) + "\n" + w.text();
+         BufferLine(activ_out, "OUT", 3, 0, units, activ_bits) + "\n" + SheetAlignment() + w.text();
 }
-
 
 std::vector<int> LstmStageGateUnits(int units, int first_unit, int count) {
   CHECK(first_unit >= 0 && count >= 1 && first_unit + count <= units) << "units " << first_unit << " + " << count;
