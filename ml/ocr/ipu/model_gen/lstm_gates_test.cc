@@ -170,32 +170,33 @@ TEST_F(LstmGatesOnIpuTest, GateArithmeticEqualsTheCpuCell) {
   EXPECT_EQ(wrong, 0);
 }
 
-// The Latin recognizer's first LSTM layer (384 inputs and 96 units: 480 concatenated channels to
-// 384 gate units, its weights zero point, multiplier and exponent 2) over the 16 x 16 grid, each
-// cell a sequence, with random inputs and previous activations, weights near their zero point (so
-// that most gate inputs lie inside the int16 range) and small random biases; the CPU reference
-// cell's step of them.
+// An LSTM layer of the Latin recognizer over the 16 x 16 grid, each cell a sequence, with random
+// inputs and previous activations, weights near their zero point (so that most gate inputs lie
+// inside the int16 range) and small random biases; the CPU reference cell's step of them. The
+// first layer has 384 inputs and 96 units (480 concatenated channels, padded to 512, to 384 gate
+// units), the second 96 and 96 (192 channels: three parts of 64); both rescale with exponent 2.
 class LatinLstmLayerTest : public ocr_ipu_model_gen_testing::LayerRunTest {
  protected:
-  static constexpr int kInputDepth = 384;
   static constexpr int kUnits = 96;
-  static constexpr int kTotal = kInputDepth + kUnits;
   static constexpr int kGateUnits = 4 * kUnits;
   static constexpr int kStageUnits = 16;  // the units of one gate stage: 64 gate planes
 
   void SetUp() override {
     LayerRunTest::SetUp();
     UseWholeDevice();
-    params_.weights_zero_point = 138;
-    params_.accum_multiplier = 1166077261;
-    params_.accum_exponent = 2;
   }
 
-  // The layer's data from `seed` (weights within `spread` of the zero point, states within
-  // +-`state_range`) with `changes` applied to the biases, and the CPU step.
-  void MakeLayer(uint32_t seed, int spread, int state_range, const std::vector<std::pair<int, int32_t>>& changes) {
+  // Layer `layer` (1 or 2) with its data from `seed` (weights within `spread` of the zero point,
+  // states within +-`state_range`), `changes` applied to the biases, and the CPU step.
+  void MakeLayer(int layer, uint32_t seed, int spread, int state_range,
+                 const std::vector<std::pair<int, int32_t>>& changes) {
+    input_depth_ = layer == 1 ? 384 : kUnits;
+    params_.weights_zero_point = layer == 1 ? 138 : 161;
+    params_.accum_multiplier = layer == 1 ? 1166077261 : 1192696346;
+    params_.accum_exponent = 2;
+    const int total = input_depth_ + kUnits;
     std::mt19937 rng(seed);
-    input_.resize(kPositions * kInputDepth);
+    input_.resize(kPositions * input_depth_);
     prev_activ_.resize(kPositions * kUnits);
     prev_state_.resize(kPositions * kUnits);
     for (uint8_t& v : input_) v = static_cast<uint8_t>(rng());
@@ -203,7 +204,7 @@ class LatinLstmLayerTest : public ocr_ipu_model_gen_testing::LayerRunTest {
     for (int16_t& v : prev_state_) {
       v = static_cast<int16_t>(static_cast<int>(rng() % (2 * state_range + 1)) - state_range);
     }
-    weights_.resize(static_cast<size_t>(kGateUnits) * kTotal);
+    weights_.resize(static_cast<size_t>(kGateUnits) * total);
     for (uint8_t& w : weights_) {
       w = static_cast<uint8_t>(params_.weights_zero_point - spread + static_cast<int>(rng() % (2 * spread + 1)));
     }
@@ -212,9 +213,9 @@ class LatinLstmLayerTest : public ocr_ipu_model_gen_testing::LayerRunTest {
     for (const auto& [unit, value] : changes) bias_[unit] = value;
     state_.resize(prev_state_.size());
     activ_.resize(prev_activ_.size());
-    concat_.resize(kPositions * kTotal);
+    concat_.resize(kPositions * total);
     gates_.resize(kPositions * kGateUnits);
-    quantized_ops::LstmCellReference<4>(input_.data(), kInputDepth, prev_activ_.data(), weights_.data(),
+    quantized_ops::LstmCellReference<4>(input_.data(), input_depth_, prev_activ_.data(), weights_.data(),
                                         bias_.data(), prev_state_.data(), kUnits, static_cast<int>(kPositions),
                                         params_, state_.data(), activ_.data(), concat_.data(), gates_.data());
   }
@@ -222,12 +223,13 @@ class LatinLstmLayerTest : public ocr_ipu_model_gen_testing::LayerRunTest {
   // The product layer of the four gates of units first_unit .. first_unit + 15, and the graph
   // inputs of its concatenation ("__c", the padding planes 128) and weights ("__w").
   LayerConstants ProductLayer(int first_unit, std::vector<GraphInput>* inputs) const {
-    const LayerConstants layer = LstmGateProductLayer(weights_.data(), bias_.data(), kInputDepth, kUnits, params_,
+    const LayerConstants layer = LstmGateProductLayer(weights_.data(), bias_.data(), input_depth_, kUnits, params_,
                                                       LstmStageGateUnits(kUnits, first_unit, kStageUnits));
-    EXPECT_EQ(layer.input_depth, 512);
+    const int total = input_depth_ + kUnits;
+    EXPECT_EQ(layer.input_depth, (total + 63) / 64 * 64);
     std::vector<uint16_t> planes(static_cast<size_t>(layer.input_depth) * kPositions, 128);
     for (size_t p = 0; p < kPositions; ++p) {
-      for (int d = 0; d < kTotal; ++d) planes[d * kPositions + p] = concat_[p * kTotal + d];
+      for (int d = 0; d < total; ++d) planes[d * kPositions + p] = concat_[p * total + d];
     }
     *inputs = Inputs("__c", layer.input_depth, 128, planes);
     for (const GraphInput& w : Inputs("__w", LoopedPointwiseWeightPlanes(layer), 0, LoopedPointwiseWeights(layer))) {
@@ -236,6 +238,7 @@ class LatinLstmLayerTest : public ocr_ipu_model_gen_testing::LayerRunTest {
     return layer;
   }
 
+  int input_depth_ = 0;
   quantized_ops::LstmCellParams params_;
   std::vector<uint8_t> input_, prev_activ_, weights_, activ_, concat_;
   std::vector<int16_t> prev_state_, state_, gates_;
@@ -243,19 +246,24 @@ class LatinLstmLayerTest : public ocr_ipu_model_gen_testing::LayerRunTest {
 };
 
 // The gate matrix product as looped 1 x 1 stages of the four gates of 16 units, against the CPU
-// cell's gate buffer; a few biases so large that the left shift saturates.
+// cell's gate buffer, for the first and last units of the first layer (a few biases so large that
+// the left shift saturates) and the first units of the second.
 TEST_F(LatinLstmLayerTest, GateProductEqualsTheCpuGateBuffer) {
-  // Beyond INT32_MAX >> 2 and INT32_MIN >> 2 whatever the sum: gate units of units 3, 8 and 95.
-  MakeLayer(23, 8, 0, {{3, 2100000000}, {200, -2100000000}, {383, 2100000000}});
-  int inside = 0;
-  for (int16_t g : gates_) inside += g > -32768 && g < 32767;
-  EXPECT_GT(inside, static_cast<int>(gates_.size()) / 2) << "the gate inputs are mostly saturated";
-  for (int first_unit : {0, kUnits - kStageUnits}) {
-    SCOPED_TRACE("units from " + std::to_string(first_unit));
+  struct Case {
+    int layer;
+    int first_unit;
+  };
+  for (const Case& c : {Case{1, 0}, Case{1, kUnits - kStageUnits}, Case{2, 0}}) {
+    SCOPED_TRACE("layer " + std::to_string(c.layer) + ", units from " + std::to_string(c.first_unit));
+    // Beyond INT32_MAX >> 2 and INT32_MIN >> 2 whatever the sum: gate units of units 3, 8 and 95.
+    MakeLayer(c.layer, 23, 8, 0, {{3, 2100000000}, {200, -2100000000}, {383, 2100000000}});
+    int inside = 0;
+    for (int16_t g : gates_) inside += g > -32768 && g < 32767;
+    EXPECT_GT(inside, static_cast<int>(gates_.size()) / 2) << "the gate inputs are mostly saturated";
     std::vector<GraphInput> inputs;
-    const LayerConstants layer = ProductLayer(first_unit, &inputs);
+    const LayerConstants layer = ProductLayer(c.first_unit, &inputs);
     ASSERT_EQ(CheckLoopedPointwise(layer), "");
-    const std::vector<int> gate_units = LstmStageGateUnits(kUnits, first_unit, kStageUnits);
+    const std::vector<int> gate_units = LstmStageGateUnits(kUnits, c.first_unit, kStageUnits);
     const std::vector<std::vector<uint16_t>> out =
         RunGraph(LoopedPointwiseStage(layer, "gates", "__c", "__w", "__o"), inputs, {{"__o", 4 * kStageUnits}});
     ASSERT_EQ(out[0].size(), gate_units.size() * kPositions);
@@ -273,11 +281,11 @@ TEST_F(LatinLstmLayerTest, GateProductEqualsTheCpuGateBuffer) {
   }
 }
 
-// One whole step of the layer, random previous states included: six graphs, each the gate product
+// One whole step of the first layer, random previous states included: six graphs, each the gate product
 // of 16 units into a buffer between its stages and the gate arithmetic of those units, against the
 // CPU cell's new states and activations.
 TEST_F(LatinLstmLayerTest, StepEqualsTheCpuCell) {
-  MakeLayer(29, 6, 20000, {});
+  MakeLayer(1, 29, 6, 20000, {});
   // The activations spread over the byte range (not all at the clamp or at the zero point).
   int inside = 0;
   for (uint8_t a : activ_) inside += a > 0 && a < 255 && a != 128;
