@@ -2343,7 +2343,6 @@ int32_t StagedRescale(int32_t acc, int32_t multiplier, int shift, int left_shift
   return (x >> shift) - (over >> 31);
 }
 
-
 namespace {
 
 // The LSTM cell's fixed-point arithmetic on int16 values (gemmlowp's scalar int16 forms), written
@@ -2354,8 +2353,9 @@ namespace {
 // O::V is a value; O provides C (a constant), Add, Sub, And, Shl, Shr (arithmetic), ShrU
 // (logical), Min, Max, Select (a comparison of two values choosing between two values), MulHigh
 // (gemmlowp's SaturatingRoundingDoublingHighMul without its saturation, whose one case, both
-// factors -2^15, none of the products below meets: one factor of each is a logistic, an exp or a
-// Newton step, all positive, or a constant) and SatAdd (int16 saturating sum).
+// factors -2^15, none of the products below meets: one factor of each is a constant, a logistic, an
+// exp or a Newton step (all positive) or a value of the exp's interval, within -2^12 .. 2^12) and
+// SatAdd (int16 saturating sum). The host's tests run every int16 input through both functions.
 enum class Compare { kLess, kEqual, kNotEqual };
 
 // gemmlowp's int16 constants are its int32 constants divided by 2^16, rounding halves away from 0.

@@ -1,6 +1,7 @@
 // Generator of the IPU detector's programs: writes the vISA text of a stage that computes one
 // quantised layer of a kernlet network (a depthwise 3 x 3 or a 1 x 1 convolution with its offsets,
-// bias, fixed-point rescaling and clamp) bit for bit as the CPU kernels do.
+// bias, fixed-point rescaling and clamp) bit for bit as the CPU kernels do; and the stages of the
+// quantised LSTM cell of the recognizers (its gate matrix product and its gate arithmetic).
 //
 // Tensors on the IPU: a layer's input and output are images of the network's grid (one pixel per
 // grid cell) with one plane per channel and one 8-bit value per 16-bit component. The stage reads
@@ -520,10 +521,14 @@ enum class GateFunction { kLogistic, kTanh };
 std::string GateFunctionStage(GateFunction function, const std::string& stage_name, const std::string& input,
                               const std::string& output);
 
-// A stage of the gate arithmetic of `units` units (4 `units` at most 64): `gates` holds the gate
-// inputs, plane g units + u for gate block g of unit u (the CPU's order of the gate buffer);
-// `prev_state` the states, plane u; it writes the new states to planes u of `state_out` (16-bit)
-// and the new activations' bytes to planes u of `activ_out` (components of `activ_bits`, 8 or 16).
+// A stage of the gate arithmetic of `units` units (4 `units` at most 64: the gates in one buffer):
+// `gates` holds the gate inputs, plane g units + u for gate block g of unit u (the CPU's order of
+// the gate buffer, and the output of LoopedPointwiseStage of LstmGateProductLayer with
+// LstmStageGateUnits); `prev_state` the states, plane u; it writes the new states to planes u of
+// `state_out` (16-bit) and the new activations' bytes to planes u of `activ_out` (components of
+// `activ_bits`, 8 or 16). The stage loops over the units, one an iteration (a unit's body is some
+// 600 instruction words), its planes chosen at run time; its traversal starts on whole sheets,
+// as a looped stage's does.
 std::string LstmGateStage(int units, const std::string& stage_name, const std::string& gates,
                           const std::string& prev_state, const std::string& state_out, const std::string& activ_out,
                           int activ_bits = 16);
