@@ -177,6 +177,22 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
     int height = kGrid;
   };
 
+  // The graph's inputs of a tensor of `planes` planes (plane after plane in `values`): its
+  // LoopedBuffers, each with its planes.
+  static std::vector<GraphInput> Inputs(const std::string& name, int planes, int32_t padding,
+                                        const std::vector<uint16_t>& values) {
+    std::vector<GraphInput> inputs;
+    int first = 0;
+    for (const std::string& buffer : ocr_ipu_model_gen::LoopedBuffers(name, planes)) {
+      const int count = std::min(ocr_ipu_model_gen::kLoopedBufferPlanes, planes - first);
+      inputs.push_back({buffer, count, padding,
+                        std::vector<uint16_t>(values.begin() + first * kPositions,
+                                              values.begin() + (first + count) * kPositions)});
+      first += count;
+    }
+    return inputs;
+  }
+
   // `depth` random bytes per position of the grid (channels innermost, as the CPU keeps them).
   static std::vector<uint8_t> RandomInput(int depth, uint32_t seed) {
     std::mt19937 rng(seed);

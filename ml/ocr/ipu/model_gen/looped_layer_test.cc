@@ -357,8 +357,9 @@ TEST(LoopedLayerCheckTest, LayersOutsideTheLoopedFormAreRefused) {
     int output_depth;
     const char* error;
   };
-  for (const Case& c : {Case{KernletLayer::kConv1x1, 192, 64, "input depth 192: 16, 32, 48, 64, 128 or 256 expected"},
-                        Case{KernletLayer::kConv1x1, 24, 64, "input depth 24: 16, 32, 48, 64, 128 or 256 expected"},
+  EXPECT_EQ(CheckLoopedPointwise(RandomLayer(KernletLayer::kConv1x1, 192, 64, 3, 0, 2)), "");
+  for (const Case& c : {Case{KernletLayer::kConv1x1, 160, 64, "input depth 160: 16, 32, 48, 64 or a multiple of 64 expected"},
+                        Case{KernletLayer::kConv1x1, 24, 64, "input depth 24: 16, 32, 48, 64 or a multiple of 64 expected"},
                         Case{KernletLayer::kDepthwise3x3, 16, 16, "a 1 x 1 layer expected"}}) {
     const LayerConstants refused = RandomLayer(c.kind, c.input_depth, c.output_depth, 3, 0, 2);
     EXPECT_EQ(CheckLoopedPointwise(refused), c.error);

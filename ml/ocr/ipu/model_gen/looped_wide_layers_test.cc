@@ -34,22 +34,6 @@ class LoopedWideLayersTest : public ocr_ipu_model_gen_testing::LayerRunTest {
     UseWholeDevice();
   }
 
-  // The graph's inputs of a tensor of `planes` planes (plane after plane in `values`): its
-  // LoopedBuffers, each with its planes.
-  static std::vector<GraphInput> Inputs(const std::string& name, int planes, int32_t padding,
-                                        const std::vector<uint16_t>& values) {
-    std::vector<GraphInput> inputs;
-    int first = 0;
-    for (const std::string& buffer : LoopedBuffers(name, planes)) {
-      const int count = std::min(kLoopedBufferPlanes, planes - first);
-      inputs.push_back({buffer, count, padding,
-                        std::vector<uint16_t>(values.begin() + first * kPositions,
-                                              values.begin() + (first + count) * kPositions)});
-      first += count;
-    }
-    return inputs;
-  }
-
   static std::vector<GraphInput> Join(std::vector<GraphInput> a, const std::vector<GraphInput>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;

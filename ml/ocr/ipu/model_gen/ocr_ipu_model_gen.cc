@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <map>
 #include <string_view>
+#include <utility>
 
 #include "base/logging.h"
 
@@ -127,8 +128,6 @@ struct RescaleOperands {
   std::string output_max;
 };
 
-// The 32-bit signed operations of the rescaling and clamp (the sequence StagedRescale models);
-// without `shifts` the rounding divide and without `adds_zero_point` the output offset are left out.
 // The signed halves (low, high) of a 32-bit value, as Split forms them.
 std::pair<std::string, std::string> EmitSplit(StageWriter* w, const std::string& value) {
   const std::string low = w->Op("shr.b32.s", {w->Op("shl.b32.s", {value, "16"}), "16"});
@@ -149,6 +148,8 @@ std::string EmitDoublingHighMul(StageWriter* w, const std::string& acc, const st
   return w->Op("add.b32.s", {x, w->Op("shr.b32.s", {sum, "15"})});
 }
 
+// The 32-bit signed operations of the rescaling and clamp (the sequence StagedRescale models);
+// without `shifts` the rounding divide and without `adds_zero_point` the output offset are left out.
 std::string EmitRescaleWith(StageWriter* w, const RescaleOperands& c, const std::string& acc, bool shifts,
                             bool adds_zero_point) {
   const std::string x = EmitDoublingHighMul(w, acc, c.multiplier_low, c.multiplier_high, c.multiplier_high_twice);
@@ -162,8 +163,18 @@ std::string EmitRescaleWith(StageWriter* w, const RescaleOperands& c, const std:
   return w->Op("min.b32.s", {w->Op("max.b32.s", {result, c.output_min}), c.output_max});
 }
 
-// The rescaling and clamp with `layer`'s constants written into the program.
-std::string EmitRescale(StageWriter* w, const LayerConstants& layer, const std::string& acc) {
+// The rescaling and clamp with `layer`'s constants written into the program. A left shift saturates:
+// acc 2^e leaves the int32 range exactly when acc is above INT32_MAX >> e or below INT32_MIN >> e.
+std::string EmitRescale(StageWriter* w, const LayerConstants& layer, const std::string& in) {
+  std::string acc = in;
+  if (layer.left_shift > 0) {
+    const int e = layer.left_shift;
+    const std::string shifted = w->Op("shl.b32.s", {in, Number(e)});
+    const std::string above = w->PredicateOp("slt.b32.s", {Number(INT32_MAX >> e), in});
+    acc = w->Op("sel.b32.s", {above, Number(INT32_MAX), shifted});
+    const std::string below = w->PredicateOp("slt.b32.s", {in, Number(INT32_MIN >> e)});
+    acc = w->Op("sel.b32.s", {below, Number(INT32_MIN), acc});
+  }
   const Halves m = Split(layer.multiplier);
   const int64_t mask = layer.shift > 0 ? (int64_t{1} << layer.shift) - 1 : 0;
   const RescaleOperands c{Number(m.low),
@@ -233,8 +244,10 @@ std::string CheckLayer(const LayerConstants& layer) {
   if (layer.input_zero_point < 0 || layer.input_zero_point > 255) return "input zero point outside 0..255";
   if (layer.weights_zero_point < 0 || layer.weights_zero_point > 255) return "weights zero point outside 0..255";
   if (layer.shift < 0 || layer.shift > 31) return "shift outside 0..31";
-  if (layer.output_min < 0 || layer.output_max > 255 || layer.output_min > layer.output_max) {
-    return "clamp range outside 0..255";
+  if (layer.left_shift < 0 || layer.left_shift > 31) return "left shift outside 0..31";
+  if (layer.left_shift > 0 && layer.shift > 0) return "both a left and a right shift";
+  if (layer.output_min < -32768 || layer.output_max > 32767 || layer.output_min > layer.output_max) {
+    return "clamp range outside -32768..32767";
   }
   // The accumulator must stay within 32 bits, as on the CPU.
   const int64_t terms = depthwise ? 9 : layer.input_depth;
@@ -269,6 +282,7 @@ std::string LayerStagePart(const LayerConstants& layer, const StageSpec& spec) {
   CHECK(spec.copies.empty() || !spec.partial_out) << "partial sums go to one buffer";
   CHECK(!spec.output.empty() || !spec.copies.empty()) << "a stage needs an output";
   CHECK(spec.output_bits == 16 || (spec.output_bits == 8 && !spec.partial_out));
+  CHECK(spec.output_bits == 16 || (layer.output_min >= 0 && layer.output_max <= 255)) << "bytes out of an int16 range";
   for (const OutputCopy& copy : spec.copies) {
     CHECK(!copy.buffer.empty() && !copy.channels.empty());
     for (int channel : copy.channels) CHECK(channel >= 0 && channel < out_count);
@@ -546,8 +560,8 @@ std::string CheckLoopedPointwise(const LayerConstants& layer) {
   if (!error.empty()) return error;
   if (layer.kind != KernletLayer::kConv1x1) return "a 1 x 1 layer expected";
   const int d = layer.input_depth;
-  if (d % kLanes != 0 || (d > kLoopedPlaneInputs && d != 2 * kLoopedPlaneInputs && d != 4 * kLoopedPlaneInputs)) {
-    return "input depth " + Number(d) + ": 16, 32, 48, 64, 128 or 256 expected";
+  if (d % kLanes != 0 || (d > kLoopedPlaneInputs && d % kLoopedPlaneInputs != 0)) {
+    return "input depth " + Number(d) + ": 16, 32, 48, 64 or a multiple of 64 expected";
   }
   return "";
 }
@@ -1248,6 +1262,7 @@ enum RunTimeConstant {
 
 // The 32-bit values of `layer`'s constants in the order of RunTimeConstant.
 std::vector<int32_t> RunTimeConstantValues(const LayerConstants& layer) {
+  CHECK(layer.left_shift == 0) << "a run-time layer has no left shift";
   const Halves m = Split(layer.multiplier);
   const int32_t mask = static_cast<int32_t>((int64_t{1} << layer.shift) - 1);
   return {layer.input_zero_point, m.low,     m.high, 2 * m.high,       layer.shift,
@@ -2512,7 +2527,12 @@ std::string SoftmaxScoreStage(const std::string& stage_name, const std::string& 
          BufferLine(tables, "IN", 1, 0, kSoftmaxTablePlanes) + "\n" + BufferLine(output, "OUT", 2, 0, lines) + "\n" + w.text();
 }
 
-int32_t StagedRescale(int32_t acc, int32_t multiplier, int shift) {
+int32_t StagedRescale(int32_t acc, int32_t multiplier, int shift, int left_shift) {
+  if (left_shift > 0) {
+    acc = acc > (INT32_MAX >> left_shift)   ? INT32_MAX
+          : acc < (INT32_MIN >> left_shift) ? INT32_MIN
+                                            : static_cast<int32_t>(static_cast<uint32_t>(acc) << left_shift);
+  }
   const Halves a = Split(acc);
   const Halves m = Split(multiplier);
   const int32_t q0 = Mul(a.low, m.low) >> 16;
@@ -2524,6 +2544,275 @@ int32_t StagedRescale(int32_t acc, int32_t multiplier, int shift) {
   const int32_t threshold = (mask >> 1) - (x >> 31);
   const int32_t over = threshold - (x & mask);
   return (x >> shift) - (over >> 31);
+}
+
+namespace {
+
+// The LSTM cell's fixed-point arithmetic on int16 values (gemmlowp's scalar int16 forms), written
+// once over a set of operations `O` so that the stage's instructions (StageGateOps) and the host's
+// model of them (HostGateOps) are the same sequence. Every value is an int16; sums and differences
+// wrap modulo 2^16, comparisons are signed.
+//
+// O::V is a value; O provides C (a constant), Add, Sub, And, Shl, Shr (arithmetic), ShrU
+// (logical), Min, Max, Select (a comparison of two values choosing between two values), MulHigh
+// (gemmlowp's SaturatingRoundingDoublingHighMul without its saturation, whose one case, both
+// factors -2^15, none of the products below meets: one factor of each is a constant, a logistic, an
+// exp or a Newton step (all positive) or a value of the exp's interval, within -2^12 .. 2^12) and
+// SatAdd (int16 saturating sum). The host's tests run every int16 input through both functions.
+enum class Compare { kLess, kEqual, kNotEqual };
+
+// gemmlowp's int16 constants are its int32 constants divided by 2^16, rounding halves away from 0.
+int32_t Int16Constant(int32_t value) {
+  const int32_t mask = 0xffff;
+  const int32_t threshold = (mask >> 1) + (value < 0 ? 1 : 0);
+  return (value >> 16) + ((value & mask) > threshold ? 1 : 0);
+}
+
+// RoundingDivideByPOT(x, s): (x >> s) - ((((2^s - 1) >> 1) - (x >> 15) - (x & (2^s - 1))) >> 15),
+// every intermediate within int16.
+template <typename O>
+typename O::V RoundingDivide(O* o, typename O::V x, int s) {
+  const int mask = (1 << s) - 1;
+  const auto threshold = o->Sub(o->C(mask >> 1), o->Shr(x, 15));
+  const auto over = o->Sub(threshold, o->And(x, o->C(mask)));
+  return o->Sub(o->Shr(x, s), o->Shr(over, 15));
+}
+
+// SaturatingRoundingMultiplyByPOT<e> for e > 0: x clamped to the values whose product fits, shifted,
+// and 32767 for the values above (the clamp's upper end shifted is 2^15 - 2^e, not 32767).
+template <typename O>
+typename O::V SaturatingShiftLeft(O* o, typename O::V x, int e) {
+  const int high = (1 << (15 - e)) - 1;
+  const auto clamped = o->Min(o->Max(x, o->C(-high - 1)), o->C(high));
+  return o->Select(Compare::kLess, o->C(high), x, o->C(32767), o->Shl(clamped, e));
+}
+
+// exp_on_interval_between_negative_one_quarter_and_0_excl.
+template <typename O>
+typename O::V ExpOnQuarter(O* o, typename O::V a) {
+  const auto constant_term = o->C(Int16Constant(1895147668));
+  const auto one_third = o->C(Int16Constant(715827883));
+  const auto x = o->Add(a, o->C(1 << 12));
+  const auto x2 = o->MulHigh(x, x);
+  const auto x3 = o->MulHigh(x2, x);
+  const auto x4 = o->MulHigh(x2, x2);
+  const auto x4_over_4 = RoundingDivide(o, x4, 2);
+  const auto poly = RoundingDivide(o, o->Add(o->MulHigh(o->Add(x4_over_4, x3), one_third), x2), 1);
+  return o->SatAdd(constant_term, o->MulHigh(constant_term, o->Add(x, poly)));
+}
+
+// exp_on_negative_values of `a` (a <= 0, or -2^15) with `integer_bits` (3 or 4) integer bits.
+template <typename O>
+typename O::V ExpOnNegative(O* o, typename O::V a, int integer_bits) {
+  const int fractional_bits = 15 - integer_bits;
+  const int quarter = 1 << (fractional_bits - 2);
+  const auto a_mod_quarter_minus_quarter = o->Sub(o->And(a, o->C(quarter - 1)), o->C(quarter));
+  // Rescale<0> of a value in -quarter .. -1: exact, nothing saturates.
+  auto result = ExpOnQuarter(o, o->Shl(a_mod_quarter_minus_quarter, integer_bits));
+  const auto remainder = o->Sub(a_mod_quarter_minus_quarter, a);
+  static constexpr int32_t kMultipliers[] = {1672461947, 1302514674, 790015084, 290630308,
+                                             39332535,   720401,     242};
+  for (int exponent = -2; exponent < integer_bits && exponent <= 4; ++exponent) {
+    const auto bit = o->And(remainder, o->C(1 << (fractional_bits + exponent)));
+    const auto multiplied = o->MulHigh(result, o->C(Int16Constant(kMultipliers[exponent + 2])));
+    result = o->Select(Compare::kNotEqual, bit, o->C(0), multiplied, result);
+  }
+  return o->Select(Compare::kEqual, a, o->C(0), o->C(32767), result);
+}
+
+// The Newton-Raphson reciprocal of one_over_one_plus_x_for_x_in_0_1 and
+// one_minus_x_over_one_plus_x_for_x_in_0_1 for `a` in 0 .. 32767 (an exp): 1 / (1 + a) with 2
+// integer bits. Their half denominator RoundingHalfSum(a, 32767) is (a + 32768) >> 1 for such a:
+// the unsigned shift of a - 32768's bits.
+template <typename O>
+typename O::V ReciprocalOfOnePlus(O* o, typename O::V a) {
+  const auto half_denominator = o->ShrU(o->Sub(a, o->C(32768)), 1);
+  auto x = o->Add(o->C(Int16Constant(1515870810)), o->MulHigh(half_denominator, o->C(Int16Constant(-1010580540))));
+  for (int i = 0; i < 3; ++i) {
+    const auto one_minus = o->Sub(o->C(1 << 13), o->MulHigh(half_denominator, x));
+    x = o->Add(x, SaturatingShiftLeft(o, o->MulHigh(x, one_minus), 2));
+  }
+  return x;
+}
+
+// gemmlowp's logistic of an int16 with 3 integer bits, 0 integer bits out.
+template <typename O>
+typename O::V Logistic(O* o, typename O::V a) {
+  // exp_on_negative_values(-|a|): for a <= 0, -(-a) wraps back to a (also for -2^15).
+  const auto negative = o->Select(Compare::kLess, o->C(0), a, o->Sub(o->C(0), a), a);
+  const auto positive_result = SaturatingShiftLeft(o, ReciprocalOfOnePlus(o, ExpOnNegative(o, negative, 3)), 1);
+  const auto result = o->Select(Compare::kLess, o->C(0), a, positive_result, o->Sub(o->C(32767), positive_result));
+  return o->Select(Compare::kEqual, a, o->C(0), o->C(1 << 14), result);
+}
+
+// gemmlowp's tanh of an int16 with 3 integer bits, 0 integer bits out.
+template <typename O>
+typename O::V Tanh(O* o, typename O::V a) {
+  const auto negative = o->Select(Compare::kLess, a, o->C(0), a, o->Sub(o->C(0), a));
+  // exp of 2 n: the same bits read with 4 integer bits.
+  const auto reciprocal = ReciprocalOfOnePlus(o, ExpOnNegative(o, negative, 4));
+  const auto t = SaturatingShiftLeft(o, o->Sub(reciprocal, o->C(1 << 13)), 2);
+  const auto result = o->Select(Compare::kLess, a, o->C(0), o->Sub(o->C(0), t), t);
+  return o->Select(Compare::kEqual, a, o->C(0), o->C(0), result);
+}
+
+// The new state (4 integer bits) and the new activation's byte of one unit.
+template <typename O>
+std::pair<typename O::V, typename O::V> GateArithmetic(O* o, typename O::V input_gate, typename O::V modulation,
+                                                       typename O::V forget_gate, typename O::V output_gate,
+                                                       typename O::V prev_state) {
+  const auto input_times_modulation = o->MulHigh(Logistic(o, input_gate), Tanh(o, modulation));
+  const auto prev_times_forget = o->MulHigh(Logistic(o, forget_gate), prev_state);
+  const auto state = o->SatAdd(RoundingDivide(o, input_times_modulation, 4), prev_times_forget);
+  const auto activation = o->MulHigh(Logistic(o, output_gate), Tanh(o, SaturatingShiftLeft(o, state, 1)));
+  const auto rescaled = o->Min(o->Max(RoundingDivide(o, activation, 8), o->C(-128)), o->C(127));
+  return {state, o->Add(rescaled, o->C(128))};
+}
+
+// The host's model: int16 values in int32.
+struct HostGateOps {
+  using V = int32_t;
+  static V Wrap(int32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(v) & 0xffff)); }
+  V C(int32_t v) { return Wrap(v); }
+  V Add(V a, V b) { return Wrap(a + b); }
+  V Sub(V a, V b) { return Wrap(a - b); }
+  V And(V a, V b) { return Wrap(a & b); }
+  V Shl(V a, int n) { return Wrap(static_cast<int32_t>(static_cast<uint32_t>(a) << n)); }
+  V Shr(V a, int n) { return a >> n; }
+  V ShrU(V a, int n) { return Wrap((a & 0xffff) >> n); }
+  V Min(V a, V b) { return std::min(a, b); }
+  V Max(V a, V b) { return std::max(a, b); }
+  V Select(Compare compare, V x, V y, V a, V b) {
+    const bool holds = compare == Compare::kLess ? x < y : compare == Compare::kEqual ? x == y : x != y;
+    return holds ? a : b;
+  }
+  V MulHigh(V a, V b) { return Wrap((a * b + (1 << 14)) >> 15); }
+  V SatAdd(V a, V b) { return std::min(32767, std::max(-32768, a + b)); }
+};
+
+// The stage's instructions: 16-bit signed operations, the products and saturating sums in 32 bits
+// (a 16 x 16 -> 32 product is one wide multiply); a 16-bit instruction reading a 32-bit value takes
+// its low half. A 32-bit instruction extends a 16-bit value by the signedness of the instruction
+// that wrote it, not by its own: every value a product reads is written by a signed instruction.
+struct StageGateOps {
+  using V = std::string;
+  StageWriter* w;
+  // A value read from a buffer, made signed (a read is unsigned).
+  V Signed(const V& read) { return w->Op("mov.b16.s", {read}); }
+  V C(int32_t v) { return Number(HostGateOps::Wrap(v)); }
+  V Add(const V& a, const V& b) { return w->Op("add.b16.s", {a, b}); }
+  V Sub(const V& a, const V& b) { return w->Op("sub.b16.s", {a, b}); }
+  V And(const V& a, const V& b) { return w->Op("and.b16.s", {a, b}); }
+  V Shl(const V& a, int n) { return w->Op("shl.b16.s", {a, Number(n)}); }
+  V Shr(const V& a, int n) { return w->Op("shr.b16.s", {a, Number(n)}); }
+  V ShrU(const V& a, int n) { return w->Op("shr.b16", {a, Number(n)}); }
+  V Min(const V& a, const V& b) { return w->Op("min.b16.s", {a, b}); }
+  V Max(const V& a, const V& b) { return w->Op("max.b16.s", {a, b}); }
+  V Select(Compare compare, const V& x, const V& y, const V& a, const V& b) {
+    const char* op = compare == Compare::kLess ? "slt.b16.s" : compare == Compare::kEqual ? "seq.b16.s" : "sne.b16.s";
+    return w->Op("sel.b16.s", {w->PredicateOp(op, {x, y}), a, b});
+  }
+  V MulHigh(const V& a, const V& b) {
+    const V product = w->Op("add.b32.s", {w->Op("mul.b32.s", {a, b}), "16384"});
+    return w->Op("mov.b16.s", {w->Op("shr.b32.s", {product, "15"})});
+  }
+  V SatAdd(const V& a, const V& b) {
+    return w->Op("mov.b16.s", {w->Op("min.b32.s", {w->Op("max.b32.s", {w->Op("add.b32.s", {a, b}), "-32768"}), "32767"})});
+  }
+};
+
+}  // namespace
+
+int16_t StagedLogistic(int16_t x) {
+  HostGateOps o;
+  return static_cast<int16_t>(Logistic(&o, int32_t{x}));
+}
+
+int16_t StagedTanh(int16_t x) {
+  HostGateOps o;
+  return static_cast<int16_t>(Tanh(&o, int32_t{x}));
+}
+
+StagedCellOutput StagedGateArithmetic(int16_t input_gate, int16_t modulation, int16_t forget_gate,
+                                      int16_t output_gate, int16_t prev_state) {
+  HostGateOps o;
+  const auto [state, activation] = GateArithmetic(&o, input_gate, modulation, forget_gate, output_gate, prev_state);
+  return {static_cast<int16_t>(state), static_cast<uint8_t>(activation)};
+}
+
+std::string GateFunctionStage(GateFunction function, const std::string& stage_name, const std::string& input,
+                              const std::string& output) {
+  StageWriter w;
+  StageGateOps o{&w};
+  const std::string x = o.Signed(w.Input(input, 0, 0, 0));
+  w.Output(output, 0, function == GateFunction::kLogistic ? Logistic(&o, x) : Tanh(&o, x));
+  w.Line("terminate.b16;");
+  return "[" + stage_name + "]\n!visa\n" + BufferLine(input, "IN", 0, 0, 1) + "\n" +
+         BufferLine(output, "OUT", 1, 0, 1) + "\n" + w.text();
+}
+
+std::string LstmGateStage(int units, const std::string& stage_name, const std::string& gates,
+                          const std::string& prev_state, const std::string& state_out, const std::string& activ_out,
+                          int activ_bits) {
+  CHECK(units >= 1 && 4 * units <= kLoopedBufferPlanes) << "units " << units;
+  CHECK(activ_bits == 8 || activ_bits == 16) << "activation bits " << activ_bits;
+  StageWriter w;
+  LoopWriter l(&w);
+  StageGateOps o{&w};
+  // One unit an iteration, its planes chosen at run time: the body is too long to repeat (some 600
+  // instruction words).
+  const LoopWriter::Loop unit = l.Open(units, 1, {}, {});
+  std::string gate[4];
+  for (int g = 0; g < 4; ++g) {
+    gate[g] = o.Signed(l.Read(gates, g == 0 ? unit.counter : l.Scalar("add.b16", {unit.counter, Number(g * units)})));
+  }
+  const auto [state, activation] =
+      GateArithmetic(&o, gate[0], gate[1], gate[2], gate[3], o.Signed(l.Read(prev_state, unit.counter)));
+  l.Write(state_out, unit.counter, state);
+  l.Write(activ_out, unit.counter, activation, activ_bits);
+  l.Close(unit, {}, {});
+  w.Line("terminate.b16;");
+  return "[" + stage_name + "]\n!visa\n" + BufferLine(gates, "IN", 0, 0, 4 * units) + "\n" +
+         BufferLine(prev_state, "IN", 1, 0, units) + "\n" + BufferLine(state_out, "OUT", 2, 0, units) + "\n" +
+         BufferLine(activ_out, "OUT", 3, 0, units, activ_bits) + "\n" + SheetAlignment() + w.text();
+}
+
+std::vector<int> LstmStageGateUnits(int units, int first_unit, int count) {
+  CHECK(first_unit >= 0 && count >= 1 && first_unit + count <= units) << "units " << first_unit << " + " << count;
+  std::vector<int> gate_units;
+  for (int g = 0; g < 4; ++g) {
+    for (int u = 0; u < count; ++u) gate_units.push_back(g * units + first_unit + u);
+  }
+  return gate_units;
+}
+
+LayerConstants LstmGateProductLayer(const uint8_t* weights, const int32_t* bias, int input_depth, int units,
+                                    const quantized_ops::LstmCellParams& quantization,
+                                    const std::vector<int>& gate_units) {
+  CHECK(input_depth >= 1 && units >= 1 && !gate_units.empty()) << "input depth " << input_depth << ", units " << units;
+  for (int o : gate_units) CHECK(o >= 0 && o < 4 * units) << "gate unit " << o;
+  const int total = input_depth + units;
+  const int count = static_cast<int>(gate_units.size());
+  LayerConstants layer;
+  layer.kind = KernletLayer::kConv1x1;
+  layer.input_depth = total <= kLoopedPlaneInputs ? (total + kLanes - 1) / kLanes * kLanes
+                                                  : (total + kLoopedPlaneInputs - 1) / kLoopedPlaneInputs * kLoopedPlaneInputs;
+  layer.output_depth = count;
+  layer.input_zero_point = 128;
+  layer.weights_zero_point = quantization.weights_zero_point;
+  layer.multiplier = quantization.accum_multiplier;
+  layer.shift = std::max(0, -quantization.accum_exponent);
+  layer.left_shift = std::max(0, quantization.accum_exponent);
+  layer.output_min = -32768;
+  layer.output_max = 32767;
+  for (int o : gate_units) layer.bias.push_back(bias[o]);
+  // The padding channels' weights are the zero point: they add nothing, whatever they read.
+  layer.weights.assign(static_cast<size_t>(count) * layer.input_depth, static_cast<uint8_t>(quantization.weights_zero_point));
+  for (int o = 0; o < count; ++o) {
+    std::copy_n(weights + static_cast<size_t>(gate_units[o]) * total, total,
+                layer.weights.begin() + static_cast<size_t>(o) * layer.input_depth);
+  }
+  return layer;
 }
 
 }  // namespace ocr_ipu_model_gen

@@ -1,6 +1,7 @@
 // Generator of the IPU detector's programs: writes the vISA text of a stage that computes one
 // quantised layer of a kernlet network (a depthwise 3 x 3 or a 1 x 1 convolution with its offsets,
-// bias, fixed-point rescaling and clamp) bit for bit as the CPU kernels do.
+// bias, fixed-point rescaling and clamp) bit for bit as the CPU kernels do; and the stages of the
+// quantised LSTM cell of the recognizers (its gate matrix product and its gate arithmetic).
 //
 // Tensors on the IPU: a layer's input and output are images of the network's grid (one pixel per
 // grid cell) with one plane per channel and one 8-bit value per 16-bit component. The stage reads
@@ -42,6 +43,12 @@ struct LayerConstants {
   int32_t output_zero_point = 0;
   int32_t multiplier = 0;
   int shift = 0;  // right shift, 0 .. 31
+  // Left shift, 0 .. 31 (with no right shift): the accumulator is multiplied by 2^left_shift,
+  // saturating to 32 bits, before the fixed-point multiplication (gemmlowp's
+  // OutputStageScaleInt32ByFixedPointAndExponent with a positive exponent).
+  int left_shift = 0;
+  // The clamp: within 0 .. 255 for byte outputs; a stage of 16-bit outputs also takes int16
+  // ranges (-32768 .. 32767: the int16 saturation), its values written as their 16-bit patterns.
   int32_t output_min = 0;
   int32_t output_max = 255;
   std::vector<int32_t> bias;    // output_depth values
@@ -543,7 +550,59 @@ std::string SoftmaxSumStage(const std::string& stage_name, const std::string& lo
 
 // The rescaling exactly as the stage computes it, in the stage's 32-bit operations (the host's
 // model of the emitted sequence, kept beside it so the two change together).
-int32_t StagedRescale(int32_t acc, int32_t multiplier, int shift);
+int32_t StagedRescale(int32_t acc, int32_t multiplier, int shift, int left_shift = 0);
+
+// The gate arithmetic of the quantised LSTM cell (quantized_ops::LstmCell<4>) as stages: from a
+// unit's four int16 gate inputs (3 integer bits: input gate, input modulation, forget gate, output
+// gate) and its previous int16 state (4 integer bits), the new state and the new activation's byte,
+// bit for bit as the CPU kernel's reference form (gemmlowp's int16 fixed-point logistic and tanh,
+// the saturating state update, the activation's rounding). The stencil processor has no table of
+// 65536 entries in reach, so the functions are computed: every step of gemmlowp's int16 forms in
+// 16-bit operations (sums wrapping as theirs do), each doubling high multiply a 16 x 16 -> 32
+// product, nudged and shifted.
+enum class GateFunction { kLogistic, kTanh };
+
+// A stage computing `function` of plane 0 of `input` (int16 values of the grid, 3 integer bits)
+// into plane 0 of `output` (int16, 0 integer bits).
+std::string GateFunctionStage(GateFunction function, const std::string& stage_name, const std::string& input,
+                              const std::string& output);
+
+// A stage of the gate arithmetic of `units` units (4 `units` at most 64: the gates in one buffer):
+// `gates` holds the gate inputs, plane g units + u for gate block g of unit u (the CPU's order of
+// the gate buffer, and the output of LoopedPointwiseStage of LstmGateProductLayer with
+// LstmStageGateUnits); `prev_state` the states, plane u; it writes the new states to planes u of
+// `state_out` (16-bit) and the new activations' bytes to planes u of `activ_out` (components of
+// `activ_bits`, 8 or 16). The stage loops over the units, one an iteration (a unit's body is some
+// 600 instruction words), its planes chosen at run time; its traversal starts on whole sheets,
+// as a looped stage's does.
+std::string LstmGateStage(int units, const std::string& stage_name, const std::string& gates,
+                          const std::string& prev_state, const std::string& state_out, const std::string& activ_out,
+                          int activ_bits = 16);
+
+// The gate matrix product of an LSTM layer as a 1 x 1 layer for the looped generator
+// (LoopedPointwiseStage): from the concatenation of the step input (`input_depth` channels) and the
+// previous activation (`units`), both read with zero point 128, to the gate units `gate_units` (of
+// the 4 `units`; output channel k is gate unit gate_units[k]), with the cell's weights ([gate
+// unit][concatenated input]) and int32 biases, rescaled by the accumulator multiplier and
+// 2^exponent and saturated to int16: the CPU cell's gate buffer. Its input depth is the
+// concatenation's rounded up to what the looped generator takes (a multiple of 16 up to 64, of 64
+// above), the padding channels' weights at the zero point.
+LayerConstants LstmGateProductLayer(const uint8_t* weights, const int32_t* bias, int input_depth, int units,
+                                    const quantized_ops::LstmCellParams& quantization,
+                                    const std::vector<int>& gate_units);
+// The gate units of units first_unit .. first_unit + count - 1 in the order LstmGateStage reads
+// them: gate block g of unit first_unit + u at g count + u.
+std::vector<int> LstmStageGateUnits(int units, int first_unit, int count);
+
+// The host's model of the stages' sequence (kept beside it so the two change together).
+int16_t StagedLogistic(int16_t x);
+int16_t StagedTanh(int16_t x);
+struct StagedCellOutput {
+  int16_t state;
+  uint8_t activation;
+};
+StagedCellOutput StagedGateArithmetic(int16_t input_gate, int16_t modulation, int16_t forget_gate,
+                                      int16_t output_gate, int16_t prev_state);
 
 }  // namespace ocr_ipu_model_gen
 

@@ -52,10 +52,12 @@ TEST(StagedRescaleTest, EqualsTheCpuRescalingOverTheAccumulatorRange) {
   std::vector<int32_t> ms = multipliers;
   for (int i = 0; i < 20; ++i) ms.push_back(static_cast<int32_t>((1u << 30) + rng() % (1u << 30)));
   for (int32_t m : ms) {
-    for (int shift : {0, 1, 5, 6, 8, 15, 31}) {
+    // A negative shift is a left shift (saturating the accumulator to 32 bits).
+    for (int shift : {-31, -4, -2, -1, 0, 1, 5, 6, 8, 15, 31}) {
       for (int32_t acc : accs) {
         if (acc == kMin) continue;  // no CPU accumulator reaches it
-        ASSERT_EQ(StagedRescale(acc, m, shift), quantized_ops::MultiplyByQuantizedMultiplier(acc, m, shift))
+        ASSERT_EQ(StagedRescale(acc, m, std::max(shift, 0), std::max(-shift, 0)),
+                  quantized_ops::MultiplyByQuantizedMultiplier(acc, m, shift))
             << "acc " << acc << " multiplier " << m << " shift " << shift;
       }
     }
@@ -81,6 +83,13 @@ TEST(CheckLayerTest, RefusesWhatTheStageCannotCompute) {
        "a depthwise layer keeps its depth"},
       {"short weights", [](LayerConstants* l) { l->weights.pop_back(); }, "weights: 5, expected 6"},
       {"negative shift", [](LayerConstants* l) { l->shift = -1; }, "shift outside 0..31"},
+      {"left and right shift",
+       [](LayerConstants* l) {
+         l->shift = 1;
+         l->left_shift = 2;
+       },
+       "both a left and a right shift"},
+      {"clamp past int16", [](LayerConstants* l) { l->output_max = 32768; }, "clamp range outside -32768..32767"},
       {"zero point", [](LayerConstants* l) { l->input_zero_point = 256; }, "input zero point outside 0..255"},
       {"bias", [](LayerConstants* l) { l->bias[1] = std::numeric_limits<int32_t>::max(); },
        "a bias leaves no room for its sums"},
