@@ -170,17 +170,27 @@ void SoftmaxReference(const uint8_t* input, int depth, int batches, const Softma
   }
 }
 
-void Softmax(const uint8_t* input, int depth, int batches, const SoftmaxParams& params,
-             uint8_t* output) {
+void SoftmaxTables(const SoftmaxParams& params, int32_t exp_raw[256], int32_t accum_raw[256]) {
   // The exponentials and their accumulator form depend only on the difference (0..255 below the
   // maximum); a difference below diff_min has none.
-  F0Int32 exp_table[256];
+  for (int d = 0; d < 256; ++d) {
+    const bool kept = -d >= params.diff_min;
+    const F0Int32 e = kept ? ExpOfDiff(-d, params) : F0Int32::Zero();
+    exp_raw[d] = e.raw();
+    accum_raw[d] = kept ? gemmlowp::Rescale<kAccumulationIntegerBits>(e).raw() : 0;
+  }
+}
+
+void Softmax(const uint8_t* input, int depth, int batches, const SoftmaxParams& params,
+             uint8_t* output) {
+  int32_t exp_raw[256];
   int32_t accum_table[256];
+  SoftmaxTables(params, exp_raw, accum_table);
+  F0Int32 exp_table[256];
   bool kept[256];
   for (int d = 0; d < 256; ++d) {
     kept[d] = -d >= params.diff_min;
-    exp_table[d] = kept[d] ? ExpOfDiff(-d, params) : F0Int32::Zero();
-    accum_table[d] = kept[d] ? gemmlowp::Rescale<kAccumulationIntegerBits>(exp_table[d]).raw() : 0;
+    exp_table[d] = F0Int32::FromRaw(exp_raw[d]);
   }
   uint8_t out_table[256];
   for (int i = 0; i < batches; ++i) {

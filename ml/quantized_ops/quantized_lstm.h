@@ -45,6 +45,10 @@ struct SoftmaxParams {
 void SoftmaxReference(const uint8_t* input, int depth, int batches, const SoftmaxParams& params,
                       uint8_t* output);
 // The optimised form looks the exponentials up in a table of the 256 possible differences.
+// SoftmaxTables gives them: for the difference d = max - q (0 .. 255), exp_raw[d] the raw value of
+// exp as a fixed-point number with no integer bits and accum_raw[d] the term it adds to the sum
+// (12 integer bits); both 0 where -d < diff_min.
+void SoftmaxTables(const SoftmaxParams& params, int32_t exp_raw[256], int32_t accum_raw[256]);
 void Softmax(const uint8_t* input, int depth, int batches, const SoftmaxParams& params,
              uint8_t* output);
 

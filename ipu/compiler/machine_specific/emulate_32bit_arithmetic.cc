@@ -602,9 +602,16 @@ void Emulate32bitArithmetic::EmulateInstruction(Instruction* inst) {
     case OPCODE_broadcast:
       r = EmulateBroadcast(inst, input(0));
       break;
-    case OPCODE_shift:
-      r = EmulateLaneAccess(OPCODE_shift, inst, input(0), input(1), input(2));
+    case OPCODE_shift: {
+      // The distances are lane offsets, signed whatever the value's signedness: read unsigned, a
+      // constant -8 would become 65528, which the lowering takes as +8 (half the array's wrap).
+      auto distance = [&](int i) {
+        Operand* d = inst->Input(i);
+        return d->IsConstant() ? OperandPair::Constant(ReadConstant(d), true) : input(static_cast<size_t>(i));
+      };
+      r = EmulateLaneAccess(OPCODE_shift, inst, input(0), distance(1), distance(2));
       break;
+    }
     case OPCODE_rdnxyi:
       r = EmulateRdnxyi(inst, input(0), input(1), input(2));
       break;

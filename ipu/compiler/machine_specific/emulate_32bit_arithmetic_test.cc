@@ -103,6 +103,7 @@ TEST(Emulate32bitArithmeticTest, NeighbourReadsMoveBothHalves) {
   for (const char* body : {"rdnx.b32 t12 <- t10, 1;\n", "rdny.b32.s t12 <- t10, 2;\n", "rdnxyi.b32 t12 <- t10, 1;\n",
                            "rdnxyi.b32 t12 <- t10, 257;\n", "shift.b32 t12 <- t10, 1, 0;\n",
                            "shift.b32.s t12 <- t10, -1, 2;\n", "shift.b32.s t12 <- t5, 0, -1;\n",
+                           "shift.b32 t12 <- t10, -8, 0;\n", "shift.b32 t12 <- t10, 0, -8;\n",
                            "broadcast.b32 t12 <- t10, 1, 0, 2, 1;\n", "broadcast.b32.s t12 <- t10, 3, 1, 4, 2;\n",
                            "broadcast.b32 t12 <- t6, 0, 0, 16, 16;\n"}) {
     ExpectEquivalent(std::string(body) + kUnpack, PairRows());

@@ -128,19 +128,31 @@ struct RescaleOperands {
   std::string output_max;
 };
 
+// The signed halves (low, high) of a 32-bit value, as Split forms them.
+std::pair<std::string, std::string> EmitSplit(StageWriter* w, const std::string& value) {
+  const std::string low = w->Op("shr.b32.s", {w->Op("shl.b32.s", {value, "16"}), "16"});
+  const std::string high = w->Op("sub.b32.s", {w->Op("shr.b32.s", {value, "16"}), w->Op("shr.b32.s", {low, "15"})});
+  return {low, high};
+}
+
+// The doubling high multiply of `acc` by the multiplier of halves `low` and `high` (`high_twice`
+// = 2 high), as the header's formula gives it.
+std::string EmitDoublingHighMul(StageWriter* w, const std::string& acc, const std::string& low,
+                                const std::string& high, const std::string& high_twice) {
+  const auto [al, ah] = EmitSplit(w, acc);
+  const std::string q0 = w->Op("shr.b32.s", {w->Op("mul.b32.s", {al, low}), "16"});
+  const std::string b = w->Op("mul.b32.s", {al, high});
+  std::string sum = w->Op("add.b32.s", {w->Op("mul.b32.s", {ah, low}), w->Op("and.b32.s", {b, "32767"})});
+  sum = w->Op("add.b32.s", {w->Op("add.b32.s", {sum, q0}), "16384"});
+  const std::string x = w->Op("add.b32.s", {w->Op("mul.b32.s", {ah, high_twice}), w->Op("shr.b32.s", {b, "15"})});
+  return w->Op("add.b32.s", {x, w->Op("shr.b32.s", {sum, "15"})});
+}
+
 // The 32-bit signed operations of the rescaling and clamp (the sequence StagedRescale models);
 // without `shifts` the rounding divide and without `adds_zero_point` the output offset are left out.
 std::string EmitRescaleWith(StageWriter* w, const RescaleOperands& c, const std::string& acc, bool shifts,
                             bool adds_zero_point) {
-  // al, ah: the halves of the accumulator.
-  const std::string al = w->Op("shr.b32.s", {w->Op("shl.b32.s", {acc, "16"}), "16"});
-  const std::string ah = w->Op("sub.b32.s", {w->Op("shr.b32.s", {acc, "16"}), w->Op("shr.b32.s", {al, "15"})});
-  const std::string q0 = w->Op("shr.b32.s", {w->Op("mul.b32.s", {al, c.multiplier_low}), "16"});
-  const std::string b = w->Op("mul.b32.s", {al, c.multiplier_high});
-  std::string sum = w->Op("add.b32.s", {w->Op("mul.b32.s", {ah, c.multiplier_low}), w->Op("and.b32.s", {b, "32767"})});
-  sum = w->Op("add.b32.s", {w->Op("add.b32.s", {sum, q0}), "16384"});
-  std::string x = w->Op("add.b32.s", {w->Op("mul.b32.s", {ah, c.multiplier_high_twice}), w->Op("shr.b32.s", {b, "15"})});
-  x = w->Op("add.b32.s", {x, w->Op("shr.b32.s", {sum, "15"})});
+  const std::string x = EmitDoublingHighMul(w, acc, c.multiplier_low, c.multiplier_high, c.multiplier_high_twice);
   std::string result = x;
   if (shifts) {
     const std::string threshold = w->Op("sub.b32.s", {c.half_mask, w->Op("shr.b32.s", {x, "31"})});
@@ -2322,6 +2334,197 @@ NetworkPipeline BuildNetworkPipeline(const std::vector<LayerConstants>& layers, 
   pipeline.output_bits = output_bits;
   pipeline.stages = planner.stages();
   return pipeline;
+}
+
+namespace {
+
+// The doubling high multiply of two run-time values.
+std::string EmitProduct(StageWriter* w, const std::string& a, const std::string& b) {
+  const auto [low, high] = EmitSplit(w, b);
+  return EmitDoublingHighMul(w, a, low, high, w->Op("shl.b32.s", {high, "1"}));
+}
+
+// x 2^k saturated to the int32 range (k 1 or 2): x clamped to [-2^31 >> k, (2^31 - 1) >> k]
+// shifted, and 2^k - 1 more for an x above the range (which then gives 2^31 - 1).
+std::string EmitSaturatingShiftLeft(StageWriter* w, const std::string& x, int k) {
+  const int64_t high = (int64_t{1} << (31 - k)) - 1;
+  const std::string clamped =
+      w->Op("min.b32.s", {w->Op("max.b32.s", {x, Number(-(int64_t{1} << (31 - k)))}), Number(high + 1)});
+  const std::string above = w->Op("shr.b32.s", {w->Op("sub.b32.s", {Number(high), clamped}), "31"});
+  const std::string shifted = w->Op("shl.b32.s", {w->Op("min.b32.s", {clamped, Number(high)}), Number(k)});
+  return w->Op("add.b32.s", {shifted, w->Op("and.b32.s", {above, Number((1 << k) - 1)})});
+}
+
+}  // namespace
+
+std::vector<uint16_t> SoftmaxTablePlanes(const quantized_ops::SoftmaxParams& params) {
+  int32_t exp_raw[256];
+  int32_t accum_raw[256];
+  quantized_ops::SoftmaxTables(params, exp_raw, accum_raw);
+  std::vector<uint16_t> values(kSoftmaxTablePlanes * kPlane);
+  for (size_t d = 0; d < kPlane; ++d) {
+    const uint32_t e = static_cast<uint32_t>(exp_raw[d]);
+    const uint32_t a = static_cast<uint32_t>(accum_raw[d]);
+    values[d] = static_cast<uint16_t>(e & 0xffff);
+    values[kPlane + d] = static_cast<uint16_t>(e >> 16);
+    values[2 * kPlane + d] = static_cast<uint16_t>(a & 0xffff);
+    values[3 * kPlane + d] = static_cast<uint16_t>(a >> 16);
+  }
+  return values;
+}
+
+namespace {
+
+// `value` of every lane combined by `op` across the 16 x 16 lanes, the result in every lane; the
+// values are not negative, and a lane shift brings 0 from past the grid's edge. A maximum
+// (`totals` false) takes the lanes 8, 4, 2 and 1 away on both sides along each axis. A total takes
+// those on one side, which leaves it in lane (0, 0) and parts of it in the others, and then spreads
+// it by their unsigned maximum from lane (0, 0) on (the parts are not above it).
+std::string EmitAcrossLanes(StageWriter* w, std::string value, const std::string& op, const std::string& bits,
+                            bool totals) {
+  auto shifted = [&](int axis, int by) {
+    return w->Op("shift" + bits, {value, axis == 0 ? Number(by) : "0", axis == 0 ? "0" : Number(by)});
+  };
+  for (int axis = 0; axis < 2; ++axis) {
+    for (int s = kLanes / 2; s >= 1; s /= 2) {
+      for (int side : {1, -1}) {
+        if (!totals || side > 0) value = w->Op(op, {value, shifted(axis, side * s)});
+      }
+    }
+  }
+  if (!totals) return value;
+  for (int axis = 0; axis < 2; ++axis) {
+    for (int s = 1; s < kLanes; s *= 2) value = w->Op("max" + bits, {value, shifted(axis, -s)});
+  }
+  return value;
+}
+
+}  // namespace
+
+int SoftmaxLogitPlanes(int classes) { return (classes + static_cast<int>(kPlane) - 1) / static_cast<int>(kPlane); }
+
+int SoftmaxLinesPerLogitBuffer(int classes) {
+  return std::min(kSoftmaxLines, kLoopedBufferPlanes / SoftmaxLogitPlanes(classes));
+}
+
+std::vector<std::string> SoftmaxLogitBuffers(const std::string& name, int classes, int lines) {
+  const int per_buffer = SoftmaxLinesPerLogitBuffer(classes);
+  if (lines <= per_buffer) return {name};
+  std::vector<std::string> names;
+  for (int k = 0; k * per_buffer < lines; ++k) names.push_back(name + Number(k));
+  return names;
+}
+
+std::string SoftmaxSumStage(const std::string& stage_name, const std::string& logits, int classes, int lines,
+                            const std::string& tables, const std::string& sums) {
+  CHECK(lines >= 1 && lines <= kSoftmaxLines) << "lines " << lines;
+  CHECK(classes >= 1 && classes < 8192) << "classes " << classes;
+  const int planes = SoftmaxLogitPlanes(classes);
+  const int per_buffer = SoftmaxLinesPerLogitBuffer(classes);
+  const int padding = planes * static_cast<int>(kPlane) - classes;
+  const std::vector<std::string> buffers = SoftmaxLogitBuffers(logits, classes, lines);
+  StageWriter w;
+  LoopWriter l(&w);
+  const std::string difference = w.Op("add.b16", {w.Op("shl.b16", {"y", "4"}), "x"});
+  const std::string accum = w.Op("pack.b32", {l.Read(tables, "2"), l.Read(tables, "3")});
+  for (size_t k = 0; k < buffers.size(); ++k) {
+    const int first = static_cast<int>(k) * per_buffer;
+    // One line of the buffer an iteration: its planes from first_plane on.
+    const LoopWriter::Loop line = l.Open(std::min(per_buffer, lines - first), 1, {}, {});
+    const std::string first_plane = l.Scalar("mul.b16", {line.counter, Number(planes)});
+    // The maximum of each lane's classes, then of all lanes, in every lane (no logit is below 0).
+    const std::vector<std::string> lane_max = l.Temps(1);
+    const LoopWriter::Loop over_planes = l.Open(planes, 1, {w.Op("mov.b16", {"0"})}, lane_max);
+    const std::string max_plane = l.Scalar("add.b16", {first_plane, over_planes.counter});
+    const std::vector<std::string> after_max = l.Temps(1);
+    l.Close(over_planes, {w.Op("max.b16", {lane_max[0], l.Read(buffers[k], max_plane)})}, after_max);
+    const std::string row_max = EmitAcrossLanes(&w, after_max[0], "max.b16", ".b16", false);
+    // Lane d counts the classes of difference d: each plane's 4 x 4 blocks, each class of a block
+    // read for all lanes (each takes 1 from every lane but the one of its difference).
+    const std::vector<std::string> plane_count = l.Temps(1);
+    const LoopWriter::Loop plane = l.Open(planes, 1, {w.Op("mov.b16", {"0"})}, plane_count);
+    const std::vector<std::string> block_count = l.Temps(1);
+    const LoopWriter::Loop block = l.Open(kLanes, 1, plane_count, block_count);
+    const std::string values = l.Read(buffers[k], l.Scalar("add.b16", {first_plane, plane.counter}));
+    const std::string block_x = l.Scalar("shl.b16", {l.Scalar("and.b16", {block.counter, "3"}), "2"});
+    const std::string block_y = l.Scalar("shl.b16", {l.Scalar("shr.b16", {block.counter, "2"}), "2"});
+    std::string count = block_count[0];
+    for (int u = 0; u < kLoopedGroup * kLoopedGroup; ++u) {
+      const std::string q = l.Lane(values, l.Scalar("add.b16", {block_x, Number(u % kLoopedGroup)}),
+                                   l.Scalar("add.b16", {block_y, Number(u / kLoopedGroup)}));
+      const std::string d = w.Op("sub.b16", {row_max, q});
+      count = w.Op("sub.b16", {count, w.Op("min.b16", {w.Op("absd.b16", {difference, d}), "1"})});
+    }
+    const std::vector<std::string> after_block = l.Temps(1);
+    l.Close(block, {count}, after_block);
+    const std::vector<std::string> after_plane = l.Temps(1);
+    l.Close(plane, after_block, after_plane);
+    // The zeros past the last class were counted at the difference of the maximum.
+    count = w.Op("add.b16", {after_plane[0], Number(planes * static_cast<int>(kPlane))});
+    if (padding > 0) {
+      const std::string other = w.Op("min.b16", {w.Op("absd.b16", {difference, row_max}), "1"});
+      count = w.Op("sub.b16", {count, w.Op("mul.b16", {w.Op("sub.b16", {"1", other}), Number(padding)})});
+    }
+    std::string sum = w.Op("mul.b32.s", {w.Op("pack.b32", {count, "0"}), accum});
+    sum = w.Op("min.b32", {EmitAcrossLanes(&w, sum, "add.b32", ".b32", true), "2147483647"});
+    const std::string low = "t" + Number(w.NewTemp());
+    const std::string high = "t" + Number(w.NewTemp());
+    w.Line("unpack.b16 " + low + ", " + high + " <- " + sum + ";");
+    const std::string low_plane = l.Scalar("shl.b16", {l.Scalar("add.b16", {line.counter, Number(first)}), "1"});
+    l.Write(sums, low_plane, low);
+    l.Write(sums, l.Scalar("add.b16", {low_plane, "1"}), high);
+    l.Close(line, {}, {});
+  }
+  w.Line("terminate.b16;");
+  std::string header = "[" + stage_name + "]\n!visa\n";
+  int id = 0;
+  for (size_t k = 0; k < buffers.size(); ++k) {
+    const int buffer_lines = std::min(per_buffer, lines - static_cast<int>(k) * per_buffer);
+    header += BufferLine(buffers[k], "IN", id++, 0, buffer_lines * planes) + "\n";
+  }
+  header += BufferLine(tables, "IN", id++, 0, kSoftmaxTablePlanes) + "\n";
+  header += BufferLine(sums, "OUT", id++, 0, 2 * lines) + "\n";
+  return header + SheetAlignment() + w.text();
+}
+
+std::string SoftmaxScoreStage(const std::string& stage_name, const std::string& sums, const std::string& tables,
+                              const std::string& output, int lines) {
+  CHECK(lines >= 1 && lines <= kSoftmaxLines) << "lines " << lines;
+  StageWriter w;
+  LoopWriter l(&w);
+  // One line an iteration (the lines unrolled pass the instruction memory from 8 lines on).
+  const LoopWriter::Loop loop = l.Open(lines, 1, {}, {});
+  {
+    const std::string exp = w.Op("pack.b32", {l.Read(tables, "0"), l.Read(tables, "1")});
+    const std::string low_plane = l.Scalar("shl.b16", {loop.counter, "1"});
+    const std::string sum =
+        w.Op("pack.b32", {l.Read(sums, low_plane), l.Read(sums, l.Scalar("add.b16", {low_plane, "1"}))});
+    // The sum brought into [2^31, 2^32) by its leading zeros (1 .. 12), less 2^31: the x of
+    // 1 / (1 + x) in [0, 1).
+    const std::string zeros = w.Op("clz.b32", {sum});
+    const std::string x = w.Op("and.b32", {w.Op("shl.b32", {sum, zeros}), "2147483647"});
+    // Half the denominator, rounded: (x + 2^31 - 1 + 1) / 2.
+    const std::string half = w.Op("add.b32.s", {w.Op("shr.b32", {x, "1"}), "1073741824"});
+    // Newton-Raphson with 2 integer bits: 48/17 - 32/17 half, then three steps.
+    std::string r = w.Op("add.b32.s", {EmitProduct(&w, half, "-1010580540"), "1515870810"});
+    for (int step = 0; step < 3; ++step) {
+      const std::string one_minus = w.Op("sub.b32.s", {"536870912", EmitProduct(&w, half, r)});
+      r = w.Op("add.b32.s", {r, EmitSaturatingShiftLeft(&w, EmitProduct(&w, r, one_minus), 2)});
+    }
+    const std::string scale = EmitSaturatingShiftLeft(&w, r, 1);
+    // Bits of the sum over 1 (12 integer bits): 12 - zeros, 0 .. 11.
+    const std::string over = w.Op("sub.b32.s", {"12", zeros});
+    // The product rounded by 2^(23 + over): its top bits from bit 22, plus half of 2^(1 + over),
+    // shifted by 1 + over; non-negative throughout.
+    const std::string top = w.Op("shr.b32", {EmitProduct(&w, scale, exp), "22"});
+    const std::string rounded = w.Op("shr.b32", {w.Op("add.b32.s", {top, w.Op("shl.b32", {"1", over})}),
+                                                 w.Op("add.b32.s", {over, "1"})});
+    l.Write(output, loop.counter, w.Op("min.b32.s", {rounded, "255"}));
+  }
+  l.Close(loop, {}, {});
+  w.Line("terminate.b16;");
+  return "[" + stage_name + "]\n!visa\n" + BufferLine(sums, "IN", 0, 0, 2 * lines) + "\n" +
+         BufferLine(tables, "IN", 1, 0, kSoftmaxTablePlanes) + "\n" + BufferLine(output, "OUT", 2, 0, lines) + "\n" + w.text();
 }
 
 int32_t StagedRescale(int32_t acc, int32_t multiplier, int shift, int left_shift) {

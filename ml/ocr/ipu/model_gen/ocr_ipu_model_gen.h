@@ -502,6 +502,52 @@ std::string DetectorModelConfig(const std::vector<LoopedWeightsBuffer>& weights)
 // otherwise why not (the blob refused, or a file that cannot be written).
 std::string WriteDetectorModel(const uint8_t* blob, size_t size, const std::string& directory);
 
+// The recognizers' softmax on the IPU. A recognizer's LSTM stage writes per line and step the 32
+// values that ml/ocr/ipu/testing/recognizer_step_summary.h defines: the 16 classes with the highest
+// uint8 softmax scores, highest first and the lower class index first among equal scores, as
+// (class index, score) pairs in values 2 i and 2 i + 1 (kNoClass and 0 for ranks past a step's
+// classes). The stages below compute the scores of a step's lines. A class's score depends only on its difference d = row maximum - logit (0 .. 255) and on the row's
+// sum of exponentials (the sum of quantized_ops::SoftmaxTables's accum_raw over the row's
+// differences, cut at 2^31 - 1), so the scores of a line are a table of 256 entries.
+//
+// SoftmaxScoreStage computes that table for each line of a step from its sum, bit for bit as
+// quantized_ops::Softmax does: on the 16 x 16 grid, lane (x, y) computes the score of the
+// difference 16 y + x. The normalisation of the sum (count of leading zeros, the reciprocal by
+// three Newton-Raphson steps) runs in every lane alike; every doubling high multiply takes the
+// 32-bit form of the header's formula with both factors split at run time, the saturating shifts
+// are clamps, and the final rounding divide by 2^(23 + bits over unit) (up to 2^34) is a shift by
+// 22 followed by a rounding shift by 1 + bits over unit, which gives the same result.
+constexpr int kSoftmaxLines = 8;
+// The tables buffer's values: four planes of the 16 x 16 grid, the low and the high 16 bits of
+// exp_raw[16 y + x] at (x, y) in planes 0 and 1, those of accum_raw[16 y + x] in planes 2 and 3.
+constexpr int kSoftmaxTablePlanes = 4;
+std::vector<uint16_t> SoftmaxTablePlanes(const quantized_ops::SoftmaxParams& params);
+// The stage named `stage_name` reading `sums` (planes 2 j and 2 j + 1: the low and high 16 bits of
+// line j's sum, the same at every position) and `tables` (SoftmaxTablePlanes), writing plane j of
+// `output` (16-bit components: line j's score of difference 16 y + x at (x, y)) for the lines
+// 0 .. lines - 1 (1 .. kSoftmaxLines). A sum must lie in 2^19 .. 2^31 - 1, as every row's does (its
+// maximum alone adds 2^19).
+std::string SoftmaxScoreStage(const std::string& stage_name, const std::string& sums, const std::string& tables,
+                              const std::string& output, int lines);
+
+// The logits of the lines on the grid: class c of a line at plane c / 256 of the line's
+// SoftmaxLogitPlanes planes, position (c mod 16, c mod 256 / 16), 0 past the last class. Line j's
+// planes are planes (j mod L) P .. (j mod L) P + P - 1 of buffer j / L of SoftmaxLogitBuffers,
+// with P its planes and L = SoftmaxLinesPerLogitBuffer lines a buffer (as many as 64 planes hold,
+// at most kSoftmaxLines): `name` when one buffer holds the lines, else `name`0, `name`1, ..
+int SoftmaxLogitPlanes(int classes);
+int SoftmaxLinesPerLogitBuffer(int classes);
+std::vector<std::string> SoftmaxLogitBuffers(const std::string& name, int classes, int lines);
+// The stage named `stage_name` computing each line's sum of exponentials (as SoftmaxScoreStage
+// reads them, into `sums`) from the logits of `lines` lines (1 .. kSoftmaxLines) of `classes`
+// classes (1 .. 8191) in the buffers of `logits` and from `tables`: the row maximum by a maximum
+// over the planes and across the lanes (lane shifts), then lane d counts the classes of difference
+// d (each class's logit read for all lanes), and the counts times accum_raw, summed across the
+// lanes in unsigned 32 bits (at most 8191 classes of at most 2^19 each stay below 2^32), are cut
+// at 2^31 - 1. One loop over the lines of each logits buffer.
+std::string SoftmaxSumStage(const std::string& stage_name, const std::string& logits, int classes, int lines,
+                            const std::string& tables, const std::string& sums);
+
 // The rescaling exactly as the stage computes it, in the stage's 32-bit operations (the host's
 // model of the emitted sequence, kept beside it so the two change together).
 int32_t StagedRescale(int32_t acc, int32_t multiplier, int shift, int left_shift = 0);
