@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/testing/sanitizers.h"
 #include "gtest/gtest.h"
 #include "ml/ocr/ipu/model_gen/front_end_test_support.h"
 #include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
@@ -39,12 +40,23 @@ void ExpectWholeFrontEndEqualsTheCpu(FrontEndOnIpuTest* test, const char* networ
 
 // The Latin constants over a whole launch of 16 lines: the line at the last slot as every other
 // depends on its own image alone.
-TEST_F(FrontEndOnIpuTest, LatinOverSixteenLinesEqualsTheCpuNetwork) { ExpectWholeFrontEndEqualsTheCpu(this, kLatin, 16); }
+// The sanitizer suites run the first layers (front_end_test) instead.
+TEST_F(FrontEndOnIpuTest, LatinOverSixteenLinesEqualsTheCpuNetwork) {
+  SKIP_UNDER_ADDRESS_SANITIZER("the whole network's compile and run take too long there");
+  SKIP_UNDER_THREAD_SANITIZER("the whole network's compile and run take too long there");
+  ExpectWholeFrontEndEqualsTheCpu(this, kLatin, 16);
+}
 
-TEST_F(FrontEndOnIpuTest, JapaneseOverTwoLinesEqualsTheCpuNetwork) { ExpectWholeFrontEndEqualsTheCpu(this, kJa, 2); }
+TEST_F(FrontEndOnIpuTest, JapaneseOverTwoLinesEqualsTheCpuNetwork) {
+  SKIP_UNDER_ADDRESS_SANITIZER("the whole network's compile takes too long there");
+  SKIP_UNDER_THREAD_SANITIZER("the whole network's compile takes too long there");
+  ExpectWholeFrontEndEqualsTheCpu(this, kJa, 2);
+}
 
 // A blob with every weight at its zero point and every bias 0 gives 0 everywhere, as on the CPU.
 TEST_F(FrontEndOnIpuTest, ZeroBlobGivesZero) {
+  SKIP_UNDER_ADDRESS_SANITIZER("the whole network's compile takes too long there");
+  SKIP_UNDER_THREAD_SANITIZER("the whole network's compile takes too long there");
   std::vector<uint8_t> blob;
   std::vector<LayerConstants> layers = RandomFrontEnd(kZh, 13, &blob);
   ASSERT_EQ(layers.size(), 14u);

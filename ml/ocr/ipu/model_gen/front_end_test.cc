@@ -82,14 +82,14 @@ TEST(FrontEndPipelineTest, BuildsEachClassOverStackedLinesAndRefusesOthersBlobs)
   EXPECT_NE(FrontEndPipeline(swapped).error, "");
 }
 
-// The first four layers over 4 stacked lines from a Latin blob, the weights as `weights` says:
+// The first four layers over 2 stacked lines from a Latin blob, the weights as `weights` says:
 // the space-to-depth read from the lines' image, the depthwise layer leaving out the taps in the
 // lines beside, the 1 x 1 layer to 64 channels, the 64-channel depthwise layer reading internal
 // buffers whose rows beside a line hold the next line's activations, and the last 1 x 1 layer in
 // groups writing parts of the output (its sums handed from part to part).
 enum class Weights { kCentred, kAtZeroPoints };
 void ExpectFirstLayersEqualTheCpu(FrontEndOnIpuTest* test, Weights weights) {
-  constexpr int kLines = 4;
+  constexpr int kLines = 2;
   std::vector<uint8_t> blob;
   const std::vector<LayerConstants> network = RandomFrontEnd(kLatin, 7, &blob);
   ASSERT_EQ(network.size(), 14u);

@@ -480,9 +480,13 @@ NetworkPipeline BuildNetworkPipeline(const std::vector<LayerConstants>& layers, 
 // copies them (kFrontEndLineBytes each: 112 rows of 24 bytes, the rows along the text line): read
 // as byte pairs in 16-bit components, 12 components a row, the lines' rows one after the other
 // (1792 rows for 16 lines). Grid cell (x, 28 l + y) is position (y, x) of line l, and no window
-// reaches from one line into the next. The output's planes are the 64 channels, each plane the
-// lines' 6 x 28 grids one below the other (6 x 448 values for 16 lines, row after row): value
-// (x, 28 l + y) of plane c is byte 384 y + 64 x + c of line l's CPU output.
+// reaches from one line into the next. The output is the 64 channels as planes of 8-bit values,
+// each plane the lines' 6 x 28 grids one below the other (6 x 448 values for 16 lines, row after
+// row): value (x, 28 l + y) of plane c is byte 384 y + 64 x + c of line l's CPU output. The last
+// layer is wider than one stage, so its channel groups are written by stages of their own into
+// the output's parts ("__INOUT10_0", "__INOUT10_1", ..., NetworkPipeline's output_parts, their
+// planes the channels in order). The layers' stages run as the pipeline's graphs one after the
+// other, the tensors between graphs in DRAM.
 constexpr int kFrontEndLines = 16;
 constexpr int kFrontEndLineBytes = 2688;
 // Empty when the layers (read from a front end's blob by NetworkFromPayload) are the front end's
