@@ -130,9 +130,18 @@ bool Has32bitInstructions(const Program* program) {
   return false;
 }
 
+// The high half of the 16-bit value `x` an unpack reads: its sign when the unpack or the value's
+// producer is signed (a signed 32-bit value that bit-width optimisation narrowed to 16 bits keeps
+// its sign whatever the unpack's modifiers), zero otherwise.
 Operand* MakeHighHalf(Instruction* inst, Operand* x) {
-  if (!inst->is_signed()) return Zero();
-  Instruction* shr = Build(OPCODE_shr, {x, Const(15)}, &inst->modifiers());
+  const bool signed_value = x->producer() != nullptr && x->producer()->is_signed();
+  if (!inst->is_signed() && !signed_value) return Zero();
+  InstructionModifiers modifiers = inst->modifiers();
+  if (!inst->is_signed()) {
+    modifiers.Set(INSTRUCTION_MODIFIER_s);
+    modifiers.Update();
+  }
+  Instruction* shr = Build(OPCODE_shr, {x, Const(15)}, &modifiers);
   InsertBefore(inst, shr);
   return Out(shr);
 }
@@ -558,6 +567,11 @@ void Emulate32bitArithmetic::HandleUnpack(Instruction* inst) {
   if (found != operand_pairs_.end()) {
     lo = found->second.lo_;
     hi = found->second.hi_;
+  } else if (x->IsConstant()) {
+    // A 32-bit constant (one propagated into the unpack): its own two halves.
+    const OperandPair pair = OperandPair::Constant(ReadConstant(x), inst->is_signed());
+    lo = pair.lo_;
+    hi = pair.hi_;
   } else {
     if (!(lo->IsConstant() || (lo->producer_ != nullptr && lo->producer_->modifiers().width() == 16))) {
       LOG(FATAL) << "Check failed: lo->IsConstant() || lo->producer_->width() == 16 " << inst->ToString();

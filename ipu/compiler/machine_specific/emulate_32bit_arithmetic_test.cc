@@ -229,6 +229,20 @@ TEST(Emulate32bitArithmeticTest, PackAndUnpackDisappear) {
   EXPECT_NE(sign->ToString().find("shr.s.b16"), std::string::npos) << sign->ToString();
   ProgramPtr zero = Emulated("mov.b16 t5 <- t4;\nunpack.b16 t20, t21 <- t5;\n");
   EXPECT_NE(zero->ToString().find("mov.b16 t21 <- zero"), std::string::npos) << zero->ToString();
+  // The unpack of a 32-bit constant (a sum that constant propagation folded): its own halves, the
+  // high half of a negative one all ones whether the unpack is signed or not.
+  for (const char* unpack : {"unpack.b16", "unpack.b16.s"}) {
+    ProgramPtr constant = Emulated(std::string(unpack) + " t20, t21 <- -3000;\n");
+    ASSERT_EQ(constant->instructions().size(), 2u) << constant->ToString();
+    EXPECT_EQ(constant->instructions().front()->ReadConstantInput(0) & 0xffff, 0xffff) << constant->ToString();
+    EXPECT_EQ(constant->instructions().back()->ReadConstantInput(0) & 0xffff, 62536) << constant->ToString();
+  }
+  // A signed value narrowed to 16 bits (a mad whose sum fits) unpacked without the modifier: the
+  // value's sign is its high half.
+  ProgramPtr narrowed = Emulated("mov.b16.s t5 <- t4;\nunpack.b16 t20, t21 <- t5;\n");
+  EXPECT_NE(narrowed->ToString().find("shr.s.b16"), std::string::npos) << narrowed->ToString();
+  ProgramPtr wide = Emulated("unpack.b16 t20, t21 <- 196607;\n");
+  EXPECT_EQ(wide->instructions().front()->ReadConstantInput(0), 2) << wide->ToString();
 }
 
 TEST(Emulate32bitArithmeticTest, ConsumersSeeTheRightHalves) {

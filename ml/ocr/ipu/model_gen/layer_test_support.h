@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -143,6 +144,16 @@ inline double InsideShare(const std::vector<uint8_t>& values) {
   size_t inside = 0;
   for (uint8_t v : values) inside += v > 0 && v < 255;
   return values.empty() ? 0.0 : static_cast<double>(inside) / values.size();
+}
+
+// A grey image as it reaches the graph: byte pairs in 16-bit components, the low byte the left
+// pixel (component i of a row is pixel 2 i | pixel 2 i + 1 << 8).
+inline std::vector<uint16_t> BytePairs(const std::vector<uint8_t>& image) {
+  std::vector<uint16_t> components(image.size() / 2);
+  for (size_t i = 0; i < components.size(); ++i) {
+    components[i] = static_cast<uint16_t>(image[2 * i] | image[2 * i + 1] << 8);
+  }
+  return components;
 }
 
 class LayerRunTest : public host_api_testing::PixelJobTest {
@@ -437,17 +448,18 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
     return ChannelsInnermost(out_values, layer.output_depth);
   }
 
-  // Values of `planes` planes of the grid, plane after plane, as bytes with the channels innermost;
-  // every value must be a byte.
-  static std::vector<uint8_t> ChannelsInnermost(const std::vector<uint16_t>& values, int planes) {
-    std::vector<uint8_t> output(kPositions * planes);
+  // Values of `planes` planes of the grid (of `positions` values), plane after plane, as bytes with
+  // the channels innermost; every value must be a byte.
+  static std::vector<uint8_t> ChannelsInnermost(const std::vector<uint16_t>& values, int planes,
+                                                size_t positions = kPositions) {
+    std::vector<uint8_t> output(positions * planes);
     if (values.size() != output.size()) {
       ADD_FAILURE() << values.size() << " values, expected " << output.size();
       return {};
     }
-    for (size_t p = 0; p < kPositions; ++p) {
+    for (size_t p = 0; p < positions; ++p) {
       for (int c = 0; c < planes; ++c) {
-        const uint16_t v = values[c * kPositions + p];
+        const uint16_t v = values[c * positions + p];
         EXPECT_LE(v, 255) << "position " << p << " channel " << c;
         output[p * planes + c] = static_cast<uint8_t>(v);
       }
@@ -469,6 +481,63 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
     return wrong;
   }
 
+  // Compiles the graphs of a network's pipeline one after the other and runs each over every one of
+  // `images` (grey images of the pipeline's input, bytes row after row), the DRAM buffers between
+  // graphs kept on the host; gives the last layer's output for each image, channels innermost
+  // (empty when a graph fails). One device runs every graph and job, as a server's device does.
+  std::vector<std::vector<uint8_t>> RunNetwork(const ocr_ipu_model_gen::NetworkPipeline& pipeline,
+                                               const std::vector<std::vector<uint8_t>>& images) {
+    using ocr_ipu_model_gen::DramBuffer;
+    const int grid_width = pipeline.grid_width;
+    const int grid_height = pipeline.grid_height;
+    std::vector<std::map<std::string, std::vector<uint16_t>>> dram(images.size());
+    for (size_t n = 0; n < images.size(); ++n) {
+      EXPECT_EQ(images[n].size(), 2u * pipeline.input_width * pipeline.input_height);
+      dram[n][pipeline.input] = BytePairs(images[n]);
+    }
+    compile_seconds_ = 0;
+    job_seconds_ = 0;
+    UseWholeDevice();
+    for (const ocr_ipu_model_gen::NetworkGraph& graph : pipeline.graphs) {
+      std::vector<GraphOutput> graph_outputs;
+      for (const DramBuffer& out : graph.outputs) {
+        graph_outputs.push_back({out.name, out.planes, out.bits, grid_width, grid_height});
+      }
+      for (size_t n = 0; n < images.size(); ++n) {
+        std::vector<GraphInput> graph_inputs;
+        for (const DramBuffer& in : graph.inputs) {
+          const std::vector<uint16_t>& source = dram[n][in.source];
+          const int width = in.width > 0 ? in.width : grid_width;
+          const int height = in.height > 0 ? in.height : grid_height;
+          const size_t plane = static_cast<size_t>(width) * height;
+          EXPECT_GE(source.size(), (in.first_plane + in.planes) * plane) << in.name << " reads what is not written";
+          if (source.size() < (in.first_plane + in.planes) * plane) return {};
+          graph_inputs.push_back({in.name, in.planes, in.padding,
+                                  std::vector<uint16_t>(source.begin() + in.first_plane * plane,
+                                                        source.begin() + (in.first_plane + in.planes) * plane),
+                                  width, height});
+        }
+        if (n == 0) {
+          EXPECT_EQ(CompileGraph(graph.text, graph_inputs, graph_outputs), ULX_SUCCESS);
+          if (compiled_ == nullptr) return {};
+        }
+        std::vector<std::vector<uint16_t>> out = RunJob(graph_inputs, graph_outputs);
+        for (size_t i = 0; i < out.size(); ++i) dram[n][graph_outputs[i].name] = std::move(out[i]);
+      }
+    }
+    std::vector<std::vector<uint8_t>> outputs;
+    for (size_t n = 0; n < images.size(); ++n) {
+      std::vector<uint16_t> planes;
+      for (const DramBuffer& part : pipeline.output_parts) {
+        const std::vector<uint16_t>& values = dram[n][part.name];
+        planes.insert(planes.end(), values.begin(), values.end());
+      }
+      outputs.push_back(ChannelsInnermost(planes, pipeline.output_planes,
+                                          static_cast<size_t>(grid_width) * grid_height));
+    }
+    return outputs;
+  }
+
   static constexpr uint32_t kProcessors = 8;
   static constexpr size_t kInstructionEntryBytes = 16;
 
@@ -478,16 +547,6 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
   double compile_seconds_ = 0;
   double job_seconds_ = 0;
 };
-
-// A grey image as it reaches the graph: byte pairs in 16-bit components, the low byte the left
-// pixel (component i of a row is pixel 2 i | pixel 2 i + 1 << 8).
-inline std::vector<uint16_t> BytePairs(const std::vector<uint8_t>& image) {
-  std::vector<uint16_t> components(image.size() / 2);
-  for (size_t i = 0; i < components.size(); ++i) {
-    components[i] = static_cast<uint16_t>(image[2 * i] | image[2 * i + 1] << 8);
-  }
-  return components;
-}
 
 // The detector's input tensor: the 16 x 16 space-to-depth of a 256 x 256 grey image.
 inline std::vector<uint8_t> DetectorSpaceToDepth(const std::vector<uint8_t>& image) {

@@ -89,7 +89,15 @@ class StageWriter {
   int row_base() const { return row_base_; }
   void set_row_base(int row_base) { row_base_ = row_base; }
 
+  // Values the stage computes once and reuses, by a key of the caller's choice (empty: none yet).
+  std::string cached(const std::string& key) const {
+    const auto it = cache_.find(key);
+    return it == cache_.end() ? std::string() : it->second;
+  }
+  void set_cached(const std::string& key, const std::string& value) { cache_[key] = value; }
+
  private:
+  std::map<std::string, std::string> cache_;
   std::string text_;
   int row_base_ = 0;
   int next_ = 1;
@@ -98,20 +106,87 @@ class StageWriter {
 
 std::string Number(int64_t value) { return std::to_string(value); }
 
+// floor(y / divisor) for every y in 0 .. rows - 1 as ((y >> pre) m) >> post with every product
+// within 15 bits (the stage's 16-bit operations): the constants, found by trying them.
+struct RowDivision {
+  int pre = 0;
+  int m = 0;
+  int post = 0;
+};
+RowDivision FindRowDivision(int divisor, int rows) {
+  for (int pre = 0; pre <= 4; ++pre) {
+    for (int post = 0; post <= 15; ++post) {
+      const int m = ((1 << post) + (divisor >> pre) - 1) / std::max(1, divisor >> pre);
+      bool exact = (divisor >> pre) > 0;
+      for (int y = 0; exact && y < rows; ++y) {
+        const int product = (y >> pre) * m;
+        exact = product < (1 << 15) && (product >> post) == y / divisor;
+      }
+      if (exact) return {pre, m, post};
+    }
+  }
+  LOG(FATAL) << "no 16-bit division of rows 0 .. " << rows - 1 << " by " << divisor;
+  return {};
+}
+
+// The row of the lane within its item, for a grid of items of `item_height` rows stacked along y
+// from row row_base on: (y - row_base) mod item_height, made once per stage.
+std::string RowInItem(StageWriter* w, int item_height, int rows) {
+  const std::string key = Number(item_height) + "/" + Number(rows);
+  if (!w->cached(key).empty()) return w->cached(key);
+  const std::string row = w->row_base() == 0 ? "y" : w->Op("sub.b16", {"y", Number(w->row_base())});
+  const RowDivision d = FindRowDivision(item_height, rows);
+  const std::string shifted = d.pre == 0 ? row : w->Op("shr.b16", {row, Number(d.pre)});
+  const std::string item = w->Op("shr.b16", {w->Op("mul.b16", {shifted, Number(d.m)}), Number(d.post)});
+  const std::string in_item = w->Op("sub.b16", {row, w->Op("mul.b16", {item, Number(item_height)})});
+  w->set_cached(key, in_item);
+  return in_item;
+}
+
 // Whether the neighbour (dx, dy) of the lane lies within the grid of width x height lanes: a
 // predicate made where it is used, so that no predicate lives long (empty for the lane itself).
-// The row within the grid is y - row_base: its bounds are moved by row_base instead.
-std::string TapInside(StageWriter* w, int dx, int dy, int width, int height) {
+// The row within the grid is y - row_base: its bounds are moved by row_base instead. With
+// `item_height` above 0 and below `height`, the grid is items of that many rows one below the
+// other, and a neighbour in another item is outside too.
+std::string TapInside(StageWriter* w, int dx, int dy, int width, int height, int item_height = 0) {
   std::string along_x;
   std::string along_y;
   const int base = w->row_base();
   if (dx < 0) along_x = w->PredicateOp("sle.b16.s", {"1", "x"});
   if (dx > 0) along_x = w->PredicateOp("sle.b16.s", {"x", Number(width - 2)});
-  if (dy < 0) along_y = w->PredicateOp("sle.b16.s", {Number(base + 1), "y"});
-  if (dy > 0) along_y = w->PredicateOp("sle.b16.s", {"y", Number(base + height - 2)});
+  if (item_height > 0 && item_height < height && dy != 0) {
+    const std::string row = RowInItem(w, item_height, height);
+    along_y = dy < 0 ? w->PredicateOp("sle.b16.s", {"1", row})
+                     : w->PredicateOp("sle.b16.s", {row, Number(item_height - 2)});
+  } else {
+    if (dy < 0) along_y = w->PredicateOp("sle.b16.s", {Number(base + 1), "y"});
+    if (dy > 0) along_y = w->PredicateOp("sle.b16.s", {"y", Number(base + height - 2)});
+  }
   if (along_x.empty()) return along_y;
   if (along_y.empty()) return along_x;
   return w->PredicateOp("pand.b16", {along_x, along_y});
+}
+
+// Whether the part of `layer` computing output channels out_first .. out_first + out_count - 1
+// from input channels in_first .. in_first + in_count - 1 (1 x 1 only) has every weight at the
+// zero point: its sums are its biases (or the sums it continues) alone. Such a part still reads
+// its input channels and adds them times 0 when it continues no sums (a stage needs an input) or
+// its StageSpec asks for it (the network's builder does: every stage's output needs a reader), so
+// that a network of such layers gives their constant outputs.
+bool ReadsNothing(const LayerConstants& layer, int out_first, int out_count, int in_first, int in_count) {
+  const int zero = layer.weights_zero_point;
+  for (int o = out_first; o < out_first + out_count; ++o) {
+    if (layer.kind == KernletLayer::kDepthwise3x3) {
+      for (int tap = 0; tap < 9; ++tap) {
+        if (layer.weights[tap * layer.input_depth + o] != zero) return false;
+      }
+      continue;
+    }
+    for (int k = in_first; k < in_first + in_count; ++k) {
+      if (layer.weights[o * layer.input_depth + k] != zero) return false;
+    }
+  }
+  return true;
 }
 
 // The operands of the rescaling and clamp: numbers written into the program, or scalar registers
@@ -287,6 +362,10 @@ std::string LayerStagePart(const LayerConstants& layer, const StageSpec& spec) {
     CHECK(!copy.buffer.empty() && !copy.channels.empty());
     for (int channel : copy.channels) CHECK(channel >= 0 && channel < out_count);
   }
+  // A part whose weights are all at the zero point adds its taps times 0 when it has no sums to
+  // continue (a stage needs an input) or when asked to.
+  const bool reads_nothing = (spec.partial_in.empty() || spec.reads_unused_inputs) &&
+                             ReadsNothing(layer, spec.out_first, out_count, in_first, in_count);
   StageWriter w;
   // The planes each buffer is read at, for the buffer lines.
   std::map<std::string, int> last_plane;
@@ -309,7 +388,7 @@ std::string LayerStagePart(const LayerConstants& layer, const StageSpec& spec) {
   };
   auto add_tap = [&](std::string* acc, const std::string& v, uint8_t weight) {
     const int32_t factor = static_cast<int32_t>(weight) - layer.weights_zero_point;
-    if (factor != 0) *acc = w.Op("mad.b32.s", {v, Number(factor), *acc});  // a zero factor adds nothing
+    if (factor != 0 || reads_nothing) *acc = w.Op("mad.b32.s", {v, Number(factor), *acc});  // 0 adds nothing
   };
   // The sum a part starts from: the bias, or the partial sums of the parts before it (lo, hi).
   auto start = [&](int i) {
@@ -347,12 +426,13 @@ std::string LayerStagePart(const LayerConstants& layer, const StageSpec& spec) {
       for (int ky = 0; ky < 3; ++ky) {
         for (int kx = 0; kx < 3; ++kx) {
           const uint8_t weight = layer.weights[(ky * 3 + kx) * layer.input_depth + c];
-          if (weight == layer.weights_zero_point) continue;
+          if (weight == layer.weights_zero_point && !reads_nothing) continue;
           const PlaneRef& ref = spec.inputs[c];
           note(ref);
           std::string v = value(w.Read(ref, kx - 1, ky - 1));
           if (masked && (kx != 1 || ky != 1)) {
-            v = w.Op("sel.b16.s", {TapInside(&w, kx - 1, ky - 1, spec.grid_width, spec.grid_height), v, "0"});
+            v = w.Op("sel.b16.s",
+                     {TapInside(&w, kx - 1, ky - 1, spec.grid_width, spec.grid_height, spec.item_height), v, "0"});
           }
           add_tap(&acc, v, weight);
         }
@@ -371,7 +451,7 @@ std::string LayerStagePart(const LayerConstants& layer, const StageSpec& spec) {
         for (int i = group; i < group + count; ++i) {
           used = used || layer.weights[(spec.out_first + i) * layer.input_depth + k] != layer.weights_zero_point;
         }
-        if (!used) continue;
+        if (!used && !reads_nothing) continue;
         const PlaneRef& ref = spec.inputs[k];
         note(ref);
         const std::string v = value(w.Read(ref, 0, 0));
@@ -1933,6 +2013,14 @@ struct PlannedStage {
 std::vector<int> ChannelsRead(const LayerConstants& layer, const StageSpec& spec) {
   std::vector<int> channels;
   const int zero = layer.weights_zero_point;
+  if ((spec.partial_in.empty() || spec.reads_unused_inputs) &&
+      ReadsNothing(layer, spec.out_first, spec.out_count, spec.in_first, spec.in_count)) {
+    const bool depthwise = layer.kind == KernletLayer::kDepthwise3x3;
+    for (int k = 0; k < (depthwise ? spec.out_count : spec.in_count); ++k) {
+      channels.push_back((depthwise ? spec.out_first : spec.in_first) + k);
+    }
+    return channels;
+  }
   if (layer.kind == KernletLayer::kDepthwise3x3) {
     for (int c = spec.out_first; c < spec.out_first + spec.out_count; ++c) {
       for (int tap = 0; tap < 9; ++tap) {
@@ -1979,8 +2067,27 @@ ChainShape Chain(int inputs, int outputs, const StageLimits& limits) {
 class NetworkPlanner {
  public:
   // `image` describes the network's input (NetworkPipeline's input fields).
-  NetworkPlanner(const StageLimits& limits, int grid_width, int grid_height, const DramBuffer& image, int block)
-      : limits_(limits), grid_width_(grid_width), grid_height_(grid_height), image_(image), block_(block) {}
+  NetworkPlanner(const StageLimits& limits, int grid_width, int grid_height, int item_height, const DramBuffer& image,
+                 int block)
+      : limits_(limits),
+        grid_width_(grid_width),
+        grid_height_(grid_height),
+        item_height_(item_height),
+        image_(image),
+        block_(block) {}
+
+  // The buffers of the network's output, in the order of their channels (NetworkPipeline's
+  // output_parts).
+  const std::vector<DramBuffer>& output_parts() const { return output_parts_; }
+
+  // Once every layer is planned: with one part, the output buffer itself.
+  void NameOutput() {
+    if (output_parts_.size() != 1) return;
+    for (PlannedStage& stage : stages_) {
+      if (stage.spec.output == output_parts_[0].name) stage.spec.output = kNetworkOutputBuffer;
+    }
+    output_parts_[0].name = output_parts_[0].source = kNetworkOutputBuffer;
+  }
 
   // Plans `layer`, reading `tensor` (one source per input channel); its output channels' sources go
   // to `next`. The last layer writes the network's output.
@@ -1989,31 +2096,38 @@ class NetworkPlanner {
     next->assign(layer.output_depth, ChannelSource());
     const std::string name = "l" + Number(index + 1);
     if (layer.kind == KernletLayer::kDepthwise3x3) {
-      const int width = std::min(index > 0 ? limits_.max_masked_depthwise_channels : limits_.max_depthwise_channels,
+      // An internal buffer holds its producer's values outside the grid; in a grid of several
+      // items, the image holds the neighbouring item's pixels too: such taps are left out by the
+      // position.
+      const bool masked = index > 0 || item_height_ > 0;
+      const int width = std::min(masked ? limits_.max_masked_depthwise_channels : limits_.max_depthwise_channels,
                                  limits_.max_planes_read);
       if (width < 1) return "the limits leave no room for a depthwise stage";
       if (last && layer.output_depth > width) return "the last layer does not fit one stage";
       for (int first = 0; first < layer.output_depth; first += width) {
         StageSpec spec;
+        spec.reads_unused_inputs = true;
         spec.name = name + "c" + Number(first / width);
         spec.out_first = first;
         spec.out_count = std::min(width, layer.output_depth - first);
-        if (index > 0) {  // an internal buffer holds its producer's values outside the grid
+        if (masked) {
           spec.grid_width = grid_width_;
           spec.grid_height = grid_height_;
+          spec.item_height = item_height_;
         }
         const int stage = Add(layer, spec);
-        const std::string error = Route(stage, tensor);
-        if (!error.empty()) return error;
+        Route(stage, tensor);
         for (int i = 0; i < spec.out_count; ++i) (*next)[first + i] = {stage, i};
-        if (last) Finish(stage, output_bits);
+        if (last) Finish(stage, output_bits, spec.out_count);
       }
       return "";
     }
-    // The group size that needs the fewest stages (the smaller on a tie); the last layer in one.
+    // The group size that needs the fewest stages (the smaller on a tie); the last layer in one
+    // when one stage can compute it, its groups writing parts of the output otherwise.
     int best_group = 0;
     int best_stages = 0;
-    for (int group = last ? layer.output_depth : 1; group <= layer.output_depth; ++group) {
+    const bool one_group = last && Chain(layer.input_depth, layer.output_depth, limits_).parts == 1;
+    for (int group = one_group ? layer.output_depth : 1; group <= layer.output_depth; ++group) {
       int stages = 0;
       for (int first = 0; first < layer.output_depth && stages >= 0; first += group) {
         const ChainShape shape = Chain(layer.input_depth, std::min(group, layer.output_depth - first), limits_);
@@ -2032,6 +2146,7 @@ class NetworkPlanner {
       int in_first = 0;
       for (int part = 0; part < shape.parts; ++part) {
         StageSpec spec;
+        spec.reads_unused_inputs = true;
         spec.name = name + "g" + Number(first / best_group) + "p" + Number(part);
         spec.out_first = first;
         spec.out_count = outputs;
@@ -2047,11 +2162,10 @@ class NetworkPlanner {
         const int stage = Add(layer, spec);
         if (!spec.partial_in.empty()) partial_reader_[spec.partial_in] = stage;
         if (spec.partial_out) partial_writer_[spec.output] = stage;
-        const std::string error = Route(stage, tensor);
-        if (!error.empty()) return error;
+        Route(stage, tensor);
         if (!spec.partial_out) {
           for (int i = 0; i < outputs; ++i) (*next)[first + i] = {stage, i};
-          if (last) Finish(stage, output_bits);
+          if (last) Finish(stage, output_bits, outputs);
         }
       }
     }
@@ -2069,7 +2183,7 @@ class NetworkPlanner {
       if (r.producer >= 0) read[r.producer] = true;
     }
     for (int s = 0; s < count; ++s) {
-      if (!read[s] && !stages_[s].spec.partial_out && stages_[s].spec.output != kNetworkOutputBuffer) {
+      if (!read[s] && !stages_[s].spec.partial_out && !IsOutput(stages_[s].spec.output)) {
         return "the output of stage " + stages_[s].spec.name + " is read by no stage";
       }
     }
@@ -2113,9 +2227,22 @@ class NetworkPlanner {
     return static_cast<int>(stages_.size()) - 1;
   }
 
-  void Finish(int stage, int output_bits) {
-    stages_[stage].spec.output = kNetworkOutputBuffer;
+  // The stage writes the next `planes` channels of the network's output: the output buffer when it
+  // writes them all, a part of its own otherwise (renamed once the parts are known).
+  void Finish(int stage, int output_bits, int planes) {
+    DramBuffer part;
+    part.name = kNetworkOutputBuffer + std::string("_") + Number(static_cast<int64_t>(output_parts_.size()));
+    part.source = part.name;
+    part.planes = planes;
+    part.bits = output_bits;
+    output_parts_.push_back(part);
+    stages_[stage].spec.output = part.name;
     stages_[stage].spec.output_bits = output_bits;
+  }
+
+  bool IsOutput(const std::string& buffer) const {
+    return std::any_of(output_parts_.begin(), output_parts_.end(),
+                       [&](const DramBuffer& part) { return part.name == buffer; });
   }
 
   std::string NewBuffer(const char* prefix) { return prefix + Number(buffers_++); }
@@ -2123,11 +2250,8 @@ class NetworkPlanner {
   static std::string DramName(int stage) { return "__d" + Number(stage); }
 
   // Notes the reads of stage `consumer`: the channels of `tensor` it needs, by producer.
-  std::string Route(int consumer, const std::vector<ChannelSource>& tensor) {
+  void Route(int consumer, const std::vector<ChannelSource>& tensor) {
     const std::vector<int> channels = ChannelsRead(*stages_[consumer].layer, stages_[consumer].spec);
-    if (channels.empty() && stages_[consumer].spec.partial_in.empty()) {
-      return "stage " + stages_[consumer].spec.name + " reads no input (every weight at its zero point)";
-    }
     std::map<int, Read> by_producer;
     for (int c : channels) {
       Read& r = by_producer[tensor[c].stage];
@@ -2137,7 +2261,6 @@ class NetworkPlanner {
       r.planes.push_back(tensor[c].stage < 0 ? c : tensor[c].index);
     }
     for (const auto& entry : by_producer) reads_.push_back(entry.second);
-    return "";
   }
 
   // The graph of stages first .. last into `graph` (its stages' texts with their buffers), the
@@ -2211,9 +2334,7 @@ class NetworkPlanner {
       if (spec.partial_out && partial_reader_.at(spec.output) > last) {
         graph->outputs.push_back({spec.output, spec.output, 0, 2 * out_count, 16, 0});
       }
-      if (spec.output == kNetworkOutputBuffer) {
-        graph->outputs.push_back({spec.output, spec.output, 0, out_count, output_bits, 0});
-      }
+      if (IsOutput(spec.output)) graph->outputs.push_back({spec.output, spec.output, 0, out_count, output_bits, 0});
       // The whole tensor to DRAM when a later graph reads it.
       bool later = false;
       for (const Read& r : reads_) later = later || (r.producer == s && r.consumer > last);
@@ -2242,7 +2363,9 @@ class NetworkPlanner {
   StageLimits limits_;
   int grid_width_;
   int grid_height_;
+  int item_height_;
   DramBuffer image_;
+  std::vector<DramBuffer> output_parts_;
   int block_;
   std::vector<PlannedStage> stages_;
   std::vector<Read> reads_;
@@ -2263,7 +2386,7 @@ std::vector<LayerConstants> NetworkFromPayload(const ocr::glyphon::KernletArchit
 }
 
 NetworkPipeline BuildNetworkPipeline(const std::vector<LayerConstants>& layers, int grid_width, int grid_height,
-                                     const StageLimits& limits, int output_bits) {
+                                     const StageLimits& limits, int output_bits, int item_height) {
   NetworkPipeline pipeline;
   if (layers.empty()) {
     pipeline.error = "no layers";
@@ -2277,6 +2400,11 @@ NetworkPipeline BuildNetworkPipeline(const std::vector<LayerConstants>& layers, 
     pipeline.error = "output components of 8 or 16 bits";
     return pipeline;
   }
+  if (item_height != 0 && (item_height < 3 || grid_height % item_height != 0)) {
+    pipeline.error = "items of " + Number(item_height) + " rows do not tile the grid's " + Number(grid_height);
+    return pipeline;
+  }
+  if (item_height == grid_height) item_height = 0;
   for (size_t i = 0; i < layers.size(); ++i) {
     std::string error = CheckLayer(layers[i]);
     if (error.empty() && i > 0 && layers[i].input_depth != layers[i - 1].output_depth) {
@@ -2306,7 +2434,7 @@ NetworkPipeline BuildNetworkPipeline(const std::vector<LayerConstants>& layers, 
   image.padding = layers[0].input_zero_point * 0x101;  // the zero point in both bytes
   image.width = block / 2 * grid_width;
   image.height = block * grid_height;
-  NetworkPlanner planner(limits, grid_width, grid_height, image, block);
+  NetworkPlanner planner(limits, grid_width, grid_height, item_height, image, block);
   std::vector<ChannelSource> tensor(layers[0].input_depth);
   for (size_t i = 0; i < layers.size(); ++i) {
     std::vector<ChannelSource> next;
@@ -2318,6 +2446,7 @@ NetworkPipeline BuildNetworkPipeline(const std::vector<LayerConstants>& layers, 
     }
     tensor = next;
   }
+  planner.NameOutput();
   const std::string error = planner.Graphs(output_bits, &pipeline.graphs, &pipeline.internal_buffers);
   if (!error.empty()) {
     pipeline.error = error;
@@ -2330,8 +2459,12 @@ NetworkPipeline BuildNetworkPipeline(const std::vector<LayerConstants>& layers, 
   pipeline.input_height = image.height;
   pipeline.input_padding = image.padding;
   pipeline.output = kNetworkOutputBuffer;
+  pipeline.output_parts = planner.output_parts();
   pipeline.output_planes = layers.back().output_depth;
   pipeline.output_bits = output_bits;
+  pipeline.grid_width = grid_width;
+  pipeline.grid_height = grid_height;
+  pipeline.item_height = item_height;
   pipeline.stages = planner.stages();
   return pipeline;
 }

@@ -124,6 +124,14 @@ struct StageSpec {
   // As for LayerStage.
   int grid_width = 0;
   int grid_height = 0;
+  // With a grid: the rows of one item of a grid of items one below the other (grid_height a
+  // multiple of it), whose taps in a neighbouring item are left out as those outside the grid;
+  // 0: the grid is one item.
+  int item_height = 0;
+  // A part whose weights are all at their zero point reads its input channels all the same (adding
+  // them times 0), so that the stages writing them have a reader; without it, only a part that
+  // continues no sums does (a stage needs an input).
+  bool reads_unused_inputs = false;
 };
 
 // The vISA text of the stage `spec` describes (fatal checks for a spec that does not fit `layer`).
@@ -442,6 +450,14 @@ struct NetworkPipeline {
   std::string output;
   int output_planes = 0;
   int output_bits = 16;
+  // The graphs' buffers of the output, their planes one after the other the last layer's
+  // channels: `output` itself when one stage computes the last layer; otherwise one buffer for
+  // each group of its channels (`output` with "_" and the part's number appended).
+  std::vector<DramBuffer> output_parts;
+  // The grid, and the rows of one item of it (0: one item).
+  int grid_width = 0;
+  int grid_height = 0;
+  int item_height = 0;
   int stages = 0;
   int internal_buffers = 0;  // line buffers between stages of one graph
 };
@@ -458,9 +474,40 @@ std::vector<LayerConstants> NetworkFromPayload(const ocr::glyphon::KernletArchit
 // `output_bits` (16 or 8). Layers wider than one stage are split: a depthwise layer by channels, a
 // 1 x 1 layer by output channels into groups, each group a chain of parts over the input channels
 // handing its sums on; the last layer's channels stay in one group so that one stage writes the
-// output.
+// output when one stage can compute them (see output_parts). With `item_height` (a divisor of
+// grid_height) the grid is items of that many rows one below the other, each of them an input item
+// of the network: their images lie one below the other in the input, and no window reaches from
+// one item into the next.
 NetworkPipeline BuildNetworkPipeline(const std::vector<LayerConstants>& layers, int grid_width, int grid_height,
-                                     const StageLimits& limits = StageLimits(), int output_bits = 16);
+                                     const StageLimits& limits = StageLimits(), int output_bits = 16,
+                                     int item_height = 0);
+
+// The convolutional line front ends of the text-line recognizers (KernletLatinConvQuant,
+// KernletJaConv, KernletZhConv: one architecture, their own constants) over kFrontEndLines lines
+// at once. The input, kNetworkInputBuffer, holds the lines' images back to back as the recognizer
+// copies them (kFrontEndLineBytes each: 112 rows of 24 bytes, the rows along the text line): read
+// as byte pairs in 16-bit components, 12 components a row, the lines' rows one after the other
+// (1792 rows for 16 lines). Grid cell (x, 28 l + y) is position (y, x) of line l, and no window
+// reaches from one line into the next. The output is the 64 channels as planes of 8-bit values,
+// each plane the lines' 6 x 28 grids one below the other (6 x 448 values for 16 lines, row after
+// row): value (x, 28 l + y) of plane c is byte 384 y + 64 x + c of line l's CPU output. The last
+// layer is wider than one stage, so its channel groups are written by stages of their own into
+// the output's parts ("__INOUT10_0", "__INOUT10_1", ..., NetworkPipeline's output_parts, their
+// planes the channels in order). The layers' stages run as the pipeline's graphs one after the
+// other, the tensors between graphs in DRAM.
+constexpr int kFrontEndLines = 16;
+constexpr int kFrontEndLineBytes = 2688;
+// Empty when the layers (read from a front end's blob by NetworkFromPayload) are the front end's
+// and can be built; otherwise why not.
+std::string CheckFrontEnd(const std::vector<LayerConstants>& layers);
+NetworkPipeline FrontEndPipeline(const std::vector<LayerConstants>& layers, int lines = kFrontEndLines,
+                                 const StageLimits& limits = StageLimits());
+// The layers of the front end registered as `network` ("KernletLatinConvQuant", ...) from its
+// weights blob (`size` bytes at `blob`, from outside): empty when the CPU network takes the blob
+// (its own checks, which log their reason) and CheckFrontEnd accepts them; otherwise why not, and
+// `layers` is left empty.
+std::string FrontEndLayersFromBlob(const std::string& network, const uint8_t* blob, size_t size,
+                                   std::vector<LayerConstants>* layers);
 
 // The detector's model directory, made from a weights blob of the CPU detector network
 // (KernletRpnDetectorGraySpaceToDepthMiniQuantized): the front-end configuration

@@ -287,8 +287,11 @@ TEST(BuildNetworkPipelineTest, RefusesWhatItCannotBuild) {
        "layer 1: input depth 128 is not the space-to-depth of an image (the square of an even block)"},
       {"a broken layer", [](std::vector<LayerConstants>* l, StageLimits*) { (*l)[4].shift = 40; },
        "layer 5: shift outside 0..31"},
-      {"the last layer's sums leave no room", [](std::vector<LayerConstants>*, StageLimits* s) { s->max_planes_read = 14; },
-       "the limits leave no room for layer 12"},
+      {"a 1 x 1 layer's sums leave no room", [](std::vector<LayerConstants>*, StageLimits* s) { s->max_planes_read = 2; },
+       "the limits leave no room for layer 2"},
+      {"the last layer's sums too many for one stage", [](std::vector<LayerConstants>*, StageLimits* s) {
+         s->max_planes_read = 14; },
+       ""},  // built: the last layer's groups write parts of the output
       {"a channel with every weight at its zero point",
        [](std::vector<LayerConstants>* l, StageLimits*) {
          for (int tap = 0; tap < 9; ++tap) (*l)[0].weights[tap * 256 + 3] = static_cast<uint8_t>((*l)[0].weights_zero_point);
@@ -299,7 +302,7 @@ TEST(BuildNetworkPipelineTest, RefusesWhatItCannotBuild) {
          LayerConstants& last = l->back();
          std::fill(last.weights.begin(), last.weights.end(), static_cast<uint8_t>(last.weights_zero_point));
        },
-       "stage l12g0p0 reads no input (every weight at its zero point)"},
+       ""},  // built: the part reads its first input channel, its sums are the biases
       {"a stage alone with too many DRAM buffers", [](std::vector<LayerConstants>*, StageLimits* s) {
          s->max_dram_buffers_per_graph = 2; },
        "stage l2g0p0 alone exceeds a graph's limits"},
@@ -313,54 +316,7 @@ TEST(BuildNetworkPipelineTest, RefusesWhatItCannotBuild) {
   }
 }
 
-class LayerStageOnIpuTest : public ocr_ipu_model_gen_testing::LayerRunTest {
- protected:
-  // Compiles the graphs of a network's pipeline one after the other and runs each over every one of
-  // `images` (grey images of the pipeline's input, bytes row after row), the DRAM buffers between
-  // graphs kept on the host; gives the last layer's output for each image, channels innermost
-  // (empty when a graph fails). One device runs every graph and job, as a server's device does.
-  std::vector<std::vector<uint8_t>> RunNetwork(const NetworkPipeline& pipeline,
-                                               const std::vector<std::vector<uint8_t>>& images) {
-    std::vector<std::map<std::string, std::vector<uint16_t>>> dram(images.size());
-    for (size_t n = 0; n < images.size(); ++n) {
-      EXPECT_EQ(images[n].size(), 2u * pipeline.input_width * pipeline.input_height);
-      dram[n][pipeline.input] = BytePairs(images[n]);
-    }
-    compile_seconds_ = 0;
-    job_seconds_ = 0;
-    UseWholeDevice();
-    for (const NetworkGraph& graph : pipeline.graphs) {
-      std::vector<GraphOutput> graph_outputs;
-      for (const DramBuffer& out : graph.outputs) graph_outputs.push_back({out.name, out.planes, out.bits});
-      for (size_t n = 0; n < images.size(); ++n) {
-        std::vector<GraphInput> graph_inputs;
-        for (const DramBuffer& in : graph.inputs) {
-          const std::vector<uint16_t>& source = dram[n][in.source];
-          const int width = in.width > 0 ? in.width : kGrid;
-          const int height = in.height > 0 ? in.height : kGrid;
-          const size_t plane = static_cast<size_t>(width) * height;
-          EXPECT_GE(source.size(), (in.first_plane + in.planes) * plane) << in.name << " reads what is not written";
-          if (source.size() < (in.first_plane + in.planes) * plane) return {};
-          graph_inputs.push_back({in.name, in.planes, in.padding,
-                                  std::vector<uint16_t>(source.begin() + in.first_plane * plane,
-                                                        source.begin() + (in.first_plane + in.planes) * plane),
-                                  width, height});
-        }
-        if (n == 0) {
-          EXPECT_EQ(CompileGraph(graph.text, graph_inputs, graph_outputs), ULX_SUCCESS);
-          if (compiled_ == nullptr) return {};
-        }
-        std::vector<std::vector<uint16_t>> out = RunJob(graph_inputs, graph_outputs);
-        for (size_t i = 0; i < out.size(); ++i) dram[n][graph_outputs[i].name] = std::move(out[i]);
-      }
-    }
-    std::vector<std::vector<uint8_t>> outputs;
-    for (size_t n = 0; n < images.size(); ++n) {
-      outputs.push_back(ChannelsInnermost(dram[n][pipeline.output], pipeline.output_planes));
-    }
-    return outputs;
-  }
-};
+using LayerStageOnIpuTest = ocr_ipu_model_gen_testing::LayerRunTest;
 
 // One layer per model, over the detector's 16 x 16 grid: depthwise layers with the first layer's
 // constants (input zero point 128, so the padding is grey) and with a later layer's, 1 x 1 layers

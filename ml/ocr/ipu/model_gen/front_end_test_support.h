@@ -1,0 +1,145 @@
+// Test support of the tests that run the text-line recognizers' convolutional front end on the
+// simulated IPU: synthesised blobs and lines, the CPU's results for them, and a fixture that runs a
+// front end's pipeline.
+#ifndef ML_OCR_IPU_MODEL_GEN_FRONT_END_TEST_SUPPORT_H_
+#define ML_OCR_IPU_MODEL_GEN_FRONT_END_TEST_SUPPORT_H_
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gemmlowp/public/gemmlowp.h"
+#include "gtest/gtest.h"
+#include "ml/ocr/ipu/model_gen/layer_test_support.h"
+#include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+#include "ocr/glyphon/segmentation/kernlet_conv_front_ends.h"
+#include "ocr/glyphon/segmentation/kernlet_layers.h"
+#include "ocr/glyphon/segmentation/kernlet_model_interface.h"
+#include "ocr/glyphon/segmentation/kernlet_networks.h"
+#include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"
+
+namespace ocr_ipu_model_gen_testing {
+
+using ocr_ipu_model_gen::kFrontEndLineBytes;
+
+// The registered names of the three front ends.
+constexpr char kLatin[] = "KernletLatinConvQuant";
+constexpr char kJa[] = "KernletJaConv";
+constexpr char kZh[] = "KernletZhConv";
+
+// A line's image (rows along the text line), its grid, and its output (64 channels a cell).
+constexpr int kLineRows = 112;
+constexpr int kLineColumns = 24;
+constexpr int kGridWidth = 6;
+constexpr int kGridHeight = 28;
+constexpr size_t kOutputBytes = size_t{kGridWidth} * kGridHeight * 64;
+
+// The blob MakeRandomBlobFor synthesises for `network` (random weights anywhere in 0..255) and the
+// layers read from it.
+inline std::vector<LayerConstants> RandomFrontEnd(const std::string& network, uint32_t seed,
+                                                  std::vector<uint8_t>* blob) {
+  *blob = kernlet_testing::MakeRandomBlobFor(network, seed);
+  std::vector<LayerConstants> layers;
+  EXPECT_EQ(ocr_ipu_model_gen::FrontEndLayersFromBlob(network, blob->data(), blob->size(), &layers), "");
+  return layers;
+}
+
+// `lines` line images back to back: text-like strokes (windows of the synthesised page), random
+// bytes and a white line, in turn, so that neighbouring lines differ at their common edge.
+inline std::vector<uint8_t> Lines(int lines, uint32_t seed) {
+  const std::vector<uint8_t> page = kernlet_testing::TextLikeImage(seed);
+  const std::vector<uint8_t> noise = kernlet_testing::RandomBytes(size_t{kFrontEndLineBytes} * lines, seed + 1);
+  std::vector<uint8_t> bytes(size_t{kFrontEndLineBytes} * lines);
+  for (int l = 0; l < lines; ++l) {
+    uint8_t* line = bytes.data() + size_t{kFrontEndLineBytes} * l;
+    for (int r = 0; r < kLineRows; ++r) {
+      for (int c = 0; c < kLineColumns; ++c) {
+        const size_t at = size_t{kLineColumns} * r + c;
+        switch (l % 3) {
+          case 0:
+            line[at] = page[(r + 9 * l) % 256 * 256 + (c + 13 * l) % 256];
+            break;
+          case 1:
+            line[at] = noise[size_t{kFrontEndLineBytes} * l + at];
+            break;
+          default:
+            line[at] = 255;
+        }
+      }
+    }
+  }
+  return bytes;
+}
+
+// The CPU kernels of `layers` over each line's space-to-depth, the lines' outputs one after the
+// other (each channels innermost).
+inline std::vector<uint8_t> CpuLayers(const std::vector<LayerConstants>& layers, const std::vector<uint8_t>& lines) {
+  std::vector<uint8_t> out;
+  for (size_t at = 0; at < lines.size(); at += kFrontEndLineBytes) {
+    std::vector<uint8_t> tensor(kFrontEndLineBytes);
+    ocr::glyphon::SpaceToDepth(lines.data() + at, 4, kGridWidth, kGridHeight, 1, tensor.data());
+    for (const LayerConstants& layer : layers) tensor = CpuLayer(layer, tensor, kGridWidth, kGridHeight);
+    out.insert(out.end(), tensor.begin(), tensor.end());
+  }
+  return out;
+}
+
+// The CPU front end itself over the lines.
+inline std::vector<uint8_t> CpuFrontEnd(const std::string& network, const std::vector<uint8_t>& blob,
+                                        const std::vector<uint8_t>& lines) {
+  std::unique_ptr<ocr::glyphon::KernletModelInterface> model =
+      ocr::glyphon::CreateKernletModel(network, blob.data(), blob.size());
+  EXPECT_NE(model, nullptr);
+  if (model == nullptr) return {};
+  const int n = static_cast<int>(lines.size() / kFrontEndLineBytes);
+  ocr::glyphon::AlignedBlob scratch = ocr::glyphon::AlignedAlloc(64, size_t{26880} * n);
+  std::vector<uint8_t> out(kOutputBytes * n);
+  gemmlowp::GemmContext context;
+  EXPECT_TRUE(model->Run(lines.data(), out.data(), scratch.get(), &context, n));
+  return out;
+}
+
+// Weights within 30 of their zero points and biases centred over the first line (see CentreBiases),
+// so that the activations stay off the clamp limits layer after layer.
+inline void Centre(std::vector<LayerConstants>* layers, const std::vector<uint8_t>& lines) {
+  for (LayerConstants& layer : *layers) {
+    for (uint8_t& w : layer.weights) w = static_cast<uint8_t>(std::clamp(layer.weights_zero_point + w % 61 - 30, 0, 255));
+  }
+  std::vector<uint8_t> tensor(kFrontEndLineBytes);
+  ocr::glyphon::SpaceToDepth(lines.data(), 4, kGridWidth, kGridHeight, 1, tensor.data());
+  CentreBiases(layers, tensor, kGridWidth, kGridHeight);
+}
+
+// `blob` with the weights and biases of `layers` (the front end's 14) in place.
+inline void WriteLayers(const std::vector<LayerConstants>& layers, std::vector<uint8_t>* blob) {
+  const ocr::glyphon::KernletArchitecture& arch = ocr::glyphon::LineFrontEndArchitecture();
+  uint8_t* payload = blob->data() + ocr::glyphon::kWeightsHeaderBytes;
+  for (int i = 0; i < arch.num_layers; ++i) {
+    memcpy(payload + arch.layers[i].bias_at, layers[i].bias.data(), 4 * layers[i].bias.size());
+    memcpy(payload + arch.layers[i].weights_at, layers[i].weights.data(), layers[i].weights.size());
+  }
+}
+
+class FrontEndOnIpuTest : public LayerRunTest {
+ public:
+  using LayerRunTest::Mismatches;
+
+  // The pipeline's output over `lines` (their images back to back), each line's output as the CPU
+  // keeps it, one line after the other.
+  std::vector<uint8_t> RunOnIpu(const ocr_ipu_model_gen::NetworkPipeline& pipeline,
+                                const std::vector<uint8_t>& lines) {
+    EXPECT_EQ(pipeline.error, "");
+    const std::vector<std::vector<uint8_t>> got = RunNetwork(pipeline, {lines});
+    printf("%d stages in %zu graphs: compiled in %.1f s, ran in %.1f s\n", pipeline.stages, pipeline.graphs.size(),
+           compile_seconds_, job_seconds_);
+    return got.size() == 1 ? got[0] : std::vector<uint8_t>();
+  }
+};
+
+}  // namespace ocr_ipu_model_gen_testing
+
+#endif  // ML_OCR_IPU_MODEL_GEN_FRONT_END_TEST_SUPPORT_H_
