@@ -1,5 +1,6 @@
 // The Latin LSTM recognizer's logits layer (96 -> 304) as the last graphs of a step, compiled and
-// run on the simulated IPU over random blobs, against the CPU's fully-connected kernel.
+// run on the simulated IPU over random blobs, against the CPU's fully-connected kernel; networks
+// the step's graphs do not cover.
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -12,6 +13,7 @@
 #include "ml/quantized_ops/quantized_lstm.h"
 #include "ocr/glyphon/segmentation/kernlet_lstm_networks.h"
 #include "ocr/glyphon/segmentation/kernlet_networks.h"
+#include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"
 
 namespace ocr_ipu_model_gen {
 namespace {
@@ -70,6 +72,31 @@ TEST_F(LstmLogitsTest, LogitsEqualTheCpuKernel) {
     }
     EXPECT_EQ(wrong, 0);
   }
+}
+
+// Networks the step's graphs do not cover are refused with the reason, and no graphs given.
+TEST(LstmStepGraphsTest, RefusesNetworksItCannotWrite) {
+  const std::vector<uint8_t> blob = kernlet_testing::MakeRandomBlobFor("KernletScriptLstm", 3);
+  ASSERT_FALSE(blob.empty());
+  const uint8_t* payload = blob.data() + ocr::glyphon::kWeightsHeaderBytes;
+  std::vector<LstmStepGraph> graphs(1);
+  // Two score heads.
+  EXPECT_EQ(LstmStepGraphs(ocr::glyphon::KernletScriptLstm().architecture(), payload, &graphs),
+            "one fully-connected layer expected");
+  EXPECT_TRUE(graphs.empty());
+  ocr::glyphon::KernletLstmArchitecture odd = ocr::glyphon::KernletLatinLstmQuant().architecture();
+  odd.lstm[0].units = 90;
+  graphs.resize(1);
+  EXPECT_EQ(LstmStepGraphs(odd, payload, &graphs), "layer 1: 90 units, a multiple of 16 expected");
+  EXPECT_TRUE(graphs.empty());
+  odd = ocr::glyphon::KernletLatinLstmQuant().architecture();
+  const ocr::glyphon::KernletFullyConnectedLayer on_layer_one = {96, 304, 640, 896, 261120, 290304, 128, 108, 78,
+                                                                 1187726966, 8};
+  odd.fully_connected = &on_layer_one;
+  graphs.resize(1);
+  EXPECT_EQ(LstmStepGraphs(odd, payload, &graphs),
+            "the fully-connected layer does not read the second layer's new activation");
+  EXPECT_TRUE(graphs.empty());
 }
 
 }  // namespace
