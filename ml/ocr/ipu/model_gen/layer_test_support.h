@@ -20,6 +20,7 @@
 #include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
 #include "ml/quantized_ops/quantized_conv.h"
 #include "ocr/glyphon/segmentation/kernlet_layers.h"
+#include "ocr/glyphon/segmentation/kernlet_lstm_networks.h"
 #include "ocr/glyphon/segmentation/kernlet_networks.h"
 #include "ocr/glyphon/segmentation/kernlet_rpn_detectors.h"
 #include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"
@@ -156,6 +157,17 @@ inline std::vector<uint16_t> BytePairs(const std::vector<uint8_t>& image) {
   return components;
 }
 
+// A random blob of the Latin LSTM recognizer (weights within `spread` of their zero points), given
+// to the CPU network `network` (which must take it).
+inline std::vector<uint8_t> LatinLstmBlob(uint32_t seed, int spread, ocr::glyphon::KernletLatinLstmQuant* network) {
+  const ocr::glyphon::KernletNetworkInfo& info = ocr::glyphon::kKernletNetworks[ocr::glyphon::kKernletLatinLstmQuant];
+  std::vector<uint8_t> blob = kernlet_testing::MakeRandomLstmBlob(info, network->architecture(), seed, spread);
+  ocr::glyphon::AlignedBlob owned = ocr::glyphon::AlignedAlloc(64, blob.size());  // the network takes it
+  memcpy(owned.get(), blob.data(), blob.size());
+  EXPECT_TRUE(network->SetExternalWeights(owned.release()));
+  return blob;
+}
+
 class LayerRunTest : public host_api_testing::PixelJobTest {
  protected:
   static constexpr int kGrid = 16;  // the detector's grid
@@ -177,6 +189,59 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
     int width = kGrid;
     int height = kGrid;
   };
+
+  // The tensors an LSTM step reads and writes, by name: planes of the grid, plane after plane.
+  using StepTensors = std::map<std::string, std::vector<uint16_t>>;
+  // Runs one graph of LstmStepGraphs over `tensors`: its inputs made of their parts (a tensor the
+  // graph reads must be there), its outputs written into their tensors (made as long as needed).
+  void RunStepGraph(const ocr_ipu_model_gen::LstmStepGraph& graph, StepTensors* tensors) {
+    std::vector<GraphInput> inputs;
+    for (const ocr_ipu_model_gen::LstmStepBuffer& buffer : graph.inputs) {
+      GraphInput in{buffer.name, buffer.planes, buffer.padding, buffer.values};
+      if (buffer.values.empty()) {
+        for (const ocr_ipu_model_gen::TensorPlanes& part : buffer.parts) {
+          const std::vector<uint16_t>& tensor = tensors->at(part.tensor);
+          ASSERT_GE(tensor.size(), (part.first_plane + part.planes) * kPositions) << part.tensor;
+          in.values.insert(in.values.end(), tensor.begin() + part.first_plane * kPositions,
+                           tensor.begin() + (part.first_plane + part.planes) * kPositions);
+        }
+        in.values.resize(buffer.planes * kPositions, static_cast<uint16_t>(buffer.padding));
+      }
+      ASSERT_EQ(in.values.size(), buffer.planes * kPositions) << buffer.name;
+      inputs.push_back(in);
+    }
+    std::vector<GraphOutput> outputs;
+    for (const ocr_ipu_model_gen::LstmStepBuffer& buffer : graph.outputs) {
+      ASSERT_EQ(buffer.parts.size(), 1u) << buffer.name;
+      ASSERT_EQ(buffer.parts[0].planes, buffer.planes) << buffer.name;
+      outputs.push_back({buffer.name, buffer.planes});
+    }
+    // The graphs of one layer differ in their weights only (buffers of the graph): one compiled
+    // graph serves them all.
+    std::string key = graph.text;
+    for (const GraphInput& in : inputs) {
+      key += in.name + " " + std::to_string(in.planes) + " " + std::to_string(in.padding) + "\n";
+    }
+    for (const GraphOutput& out : outputs) key += out.name + " " + std::to_string(out.planes) + "\n";
+    if (compiled_ == nullptr || compiled_ != step_graph_compiled_ || key != compiled_step_graph_) {
+      compiled_step_graph_.clear();
+      ASSERT_EQ(CompileGraph(graph.text, inputs, outputs), ULX_SUCCESS);
+      ASSERT_NE(compiled_, nullptr);
+      compiled_step_graph_ = key;
+      step_graph_compiled_ = compiled_;
+    }
+    const std::vector<std::vector<uint16_t>> out = RunJob(inputs, outputs);
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      ASSERT_EQ(out[i].size(), outputs[i].planes * kPositions) << outputs[i].name;
+      const ocr_ipu_model_gen::TensorPlanes& part = graph.outputs[i].parts[0];
+      std::vector<uint16_t>& tensor = (*tensors)[part.tensor];
+      tensor.resize(std::max(tensor.size(), (part.first_plane + part.planes) * kPositions));
+      std::copy(out[i].begin(), out[i].end(), tensor.begin() + part.first_plane * kPositions);
+    }
+  }
+  // What RunStepGraph compiled last, and the graph it made.
+  std::string compiled_step_graph_;
+  const void* step_graph_compiled_ = nullptr;
 
   // One DRAM output of a graph: `planes` planes of `width` x `height` values (the grid unless given)
   // of `bits` (16 or 8) bits.

@@ -2919,6 +2919,17 @@ std::vector<int> LstmStageGateUnits(int units, int first_unit, int count) {
   return gate_units;
 }
 
+namespace {
+
+// The input depth the looped 1 x 1 form takes for `depth` channels: a multiple of 16 up to 64, of
+// 64 above.
+int LoopedInputDepth(int depth) {
+  return depth <= kLoopedPlaneInputs ? (depth + kLanes - 1) / kLanes * kLanes
+                                     : (depth + kLoopedPlaneInputs - 1) / kLoopedPlaneInputs * kLoopedPlaneInputs;
+}
+
+}  // namespace
+
 LayerConstants LstmGateProductLayer(const uint8_t* weights, const int32_t* bias, int input_depth, int units,
                                     const quantized_ops::LstmCellParams& quantization,
                                     const std::vector<int>& gate_units) {
@@ -2928,8 +2939,7 @@ LayerConstants LstmGateProductLayer(const uint8_t* weights, const int32_t* bias,
   const int count = static_cast<int>(gate_units.size());
   LayerConstants layer;
   layer.kind = KernletLayer::kConv1x1;
-  layer.input_depth = total <= kLoopedPlaneInputs ? (total + kLanes - 1) / kLanes * kLanes
-                                                  : (total + kLoopedPlaneInputs - 1) / kLoopedPlaneInputs * kLoopedPlaneInputs;
+  layer.input_depth = LoopedInputDepth(total);
   layer.output_depth = count;
   layer.input_zero_point = 128;
   layer.weights_zero_point = quantization.weights_zero_point;
@@ -2943,6 +2953,28 @@ LayerConstants LstmGateProductLayer(const uint8_t* weights, const int32_t* bias,
   layer.weights.assign(static_cast<size_t>(count) * layer.input_depth, static_cast<uint8_t>(quantization.weights_zero_point));
   for (int o = 0; o < count; ++o) {
     std::copy_n(weights + static_cast<size_t>(gate_units[o]) * total, total,
+                layer.weights.begin() + static_cast<size_t>(o) * layer.input_depth);
+  }
+  return layer;
+}
+
+LayerConstants LstmFullyConnectedLayer(const ocr::glyphon::KernletFullyConnectedLayer& fc, const uint8_t* payload) {
+  CHECK(fc.input_depth >= 1 && fc.output_depth >= 1) << "depths " << fc.input_depth << " -> " << fc.output_depth;
+  LayerConstants layer;
+  layer.kind = KernletLayer::kConv1x1;
+  layer.input_depth = LoopedInputDepth(fc.input_depth);
+  layer.output_depth = fc.output_depth;
+  layer.input_zero_point = fc.input_zero_point;
+  layer.weights_zero_point = fc.weights_zero_point;
+  layer.output_zero_point = fc.output_zero_point;
+  layer.multiplier = fc.multiplier;
+  layer.shift = fc.shift;
+  layer.bias.resize(fc.output_depth);
+  memcpy(layer.bias.data(), payload + fc.bias_at, sizeof(int32_t) * fc.output_depth);
+  layer.weights.assign(static_cast<size_t>(fc.output_depth) * layer.input_depth,
+                       static_cast<uint8_t>(fc.weights_zero_point));
+  for (int o = 0; o < fc.output_depth; ++o) {
+    std::copy_n(payload + fc.weights_at + static_cast<size_t>(o) * fc.input_depth, fc.input_depth,
                 layer.weights.begin() + static_cast<size_t>(o) * layer.input_depth);
   }
   return layer;

@@ -30,6 +30,7 @@
 
 #include "ml/quantized_ops/quantized_lstm.h"
 #include "ocr/glyphon/segmentation/kernlet_layers.h"
+#include "ocr/glyphon/segmentation/kernlet_lstm_networks.h"
 
 namespace ocr_ipu_model_gen {
 
@@ -650,6 +651,67 @@ struct StagedCellOutput {
 };
 StagedCellOutput StagedGateArithmetic(int16_t input_gate, int16_t modulation, int16_t forget_gate,
                                       int16_t output_gate, int16_t prev_state);
+
+// A fully-connected layer of an LSTM network (`fc`, its tensors read from the blob's `payload` at
+// the layer's offsets) as a 1 x 1 layer for the looped generator (LoopedPointwiseStage): its input
+// zero point, weights zero point, output zero point, multiplier and right shift, clamped to
+// 0 .. 255. Its input depth is the layer's rounded up as LstmGateProductLayer rounds (the padding
+// channels' weights at the zero point). The blob must have passed the network's own check.
+LayerConstants LstmFullyConnectedLayer(const ocr::glyphon::KernletFullyConnectedLayer& fc, const uint8_t* payload);
+
+// One whole step of an LSTM recognizer (its two LSTM layers, then its one fully-connected logits
+// layer; no softmax) as graphs that run one after the other, every sequence a cell of the grid.
+// The step reads and writes named tensors of 16-bit planes of the grid (plane u for unit u, or
+// channel c): kLstmStepInput (the feature column's bytes), and per layer L (1, 2) the previous
+// activation (bytes, zero point 128) and state (int16 patterns); it writes the new activations and
+// states and kLstmStepLogits (the logits layer's bytes). A caller chains steps by handing each
+// step's new activations and states to the next as its previous ones; a first step takes
+// activations of 128 and states of 0.
+//
+// Each LSTM layer is a graph for every 16 units: the gate product of their four gates
+// (LstmGateProductLayer into a buffer between the stages) and their gate arithmetic
+// (LstmGateStage); layer 2's graphs read layer 1's new activation. The logits layer follows as a
+// looped stage for every 64 of its output channels, as many stages a graph as the graph's DRAM
+// buffers allow (its graphs come after the LSTM layers' 2 units / kLstmStepGraphUnits).
+constexpr char kLstmStepInput[] = "input";
+constexpr char kLstmStepLogits[] = "logits";
+// The names of layer L's (1 or 2) tensors of the step.
+std::string LstmStepActivation(int layer);
+std::string LstmStepState(int layer);
+std::string LstmStepNewActivation(int layer);
+std::string LstmStepNewState(int layer);
+
+// Planes first_plane .. first_plane + planes - 1 of the step's tensor `tensor`.
+struct TensorPlanes {
+  std::string tensor;
+  int first_plane = 0;
+  int planes = 0;
+};
+// A DRAM buffer of one graph of the step: `planes` 16-bit planes of the grid, read with `padding`
+// outside the grid. An input is either constant (`values`: the layer's weights, plane after plane)
+// or made of `parts` one after the other, its planes past them `padding` (padding channels, whose
+// weights add nothing). An output's one part says where its planes go.
+struct LstmStepBuffer {
+  std::string name;
+  int planes = 0;
+  int32_t padding = 0;
+  std::vector<TensorPlanes> parts;
+  std::vector<uint16_t> values;
+};
+struct LstmStepGraph {
+  std::string text;
+  std::vector<LstmStepBuffer> inputs;
+  std::vector<LstmStepBuffer> outputs;
+};
+// Units of one graph of an LSTM layer.
+constexpr int kLstmStepGraphUnits = 16;
+
+// The graphs of one step of the network of `architecture` with the weights of the blob's `payload`
+// (which must have passed the network's own check): empty when made; otherwise why not (units not
+// a multiple of kLstmStepGraphUnits, or not the one fully-connected layer on layer 2's
+// activation), and `graphs` is left empty.
+std::string LstmStepGraphs(const ocr::glyphon::KernletLstmArchitecture& architecture, const uint8_t* payload,
+                           std::vector<LstmStepGraph>* graphs);
 
 }  // namespace ocr_ipu_model_gen
 

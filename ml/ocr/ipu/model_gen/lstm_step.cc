@@ -1,0 +1,154 @@
+// One step of an LSTM recognizer as graphs: per LSTM layer a graph for every 16 units (the gate
+// product of their gates, then their gate arithmetic), then the logits layer.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+
+namespace ocr_ipu_model_gen {
+namespace {
+
+using ocr::glyphon::KernletFullyConnectedLayer;
+using ocr::glyphon::KernletLstmLayer;
+
+constexpr size_t kGridPlane = 16 * 16;
+
+std::string Named(const char* what, int layer) { return what + std::to_string(layer); }
+
+// The graph inputs (LoopedBuffers of `name`) of a tensor of `planes` planes made of `sources` one
+// after the other, its planes past them `padding`.
+std::vector<LstmStepBuffer> TensorInputs(const std::string& name, int planes, int32_t padding,
+                                         const std::vector<TensorPlanes>& sources) {
+  std::vector<LstmStepBuffer> buffers;
+  int first = 0;
+  for (const std::string& buffer : LoopedBuffers(name, planes)) {
+    LstmStepBuffer in;
+    in.name = buffer;
+    in.planes = std::min(kLoopedBufferPlanes, planes - first);
+    in.padding = padding;
+    int at = 0;  // where the source starts in the tensor
+    for (const TensorPlanes& source : sources) {
+      const int begin = std::max(first, at);
+      const int end = std::min(first + in.planes, at + source.planes);
+      if (begin < end) in.parts.push_back({source.tensor, source.first_plane + begin - at, end - begin});
+      at += source.planes;
+    }
+    buffers.push_back(in);
+    first += in.planes;
+  }
+  return buffers;
+}
+
+// The outputs (LoopedBuffers of `name`) of `planes` planes going to planes first_plane .. of
+// `tensor`.
+std::vector<LstmStepBuffer> TensorOutputs(const std::string& name, int planes, const std::string& tensor,
+                                          int first_plane) {
+  return TensorInputs(name, planes, 0, {{tensor, first_plane, planes}});
+}
+
+// The weights buffers (LoopedBuffers of `name`) of a looped 1 x 1 layer.
+std::vector<LstmStepBuffer> WeightInputs(const LayerConstants& layer, const std::string& name = "__w") {
+  const int planes = LoopedPointwiseWeightPlanes(layer);
+  const std::vector<uint16_t> values = LoopedPointwiseWeights(layer);
+  std::vector<LstmStepBuffer> buffers = TensorInputs(name, planes, 0, {});
+  size_t at = 0;
+  for (LstmStepBuffer& buffer : buffers) {
+    const size_t count = static_cast<size_t>(buffer.planes) * kGridPlane;
+    buffer.values.assign(values.begin() + at, values.begin() + at + count);
+    at += count;
+  }
+  return buffers;
+}
+
+void Append(std::vector<LstmStepBuffer>* to, const std::vector<LstmStepBuffer>& buffers) {
+  to->insert(to->end(), buffers.begin(), buffers.end());
+}
+
+}  // namespace
+
+std::string LstmStepActivation(int layer) { return Named("activation", layer); }
+std::string LstmStepState(int layer) { return Named("state", layer); }
+std::string LstmStepNewActivation(int layer) { return Named("new_activation", layer); }
+std::string LstmStepNewState(int layer) { return Named("new_state", layer); }
+
+std::string LstmStepGraphs(const ocr::glyphon::KernletLstmArchitecture& architecture, const uint8_t* payload,
+                           std::vector<LstmStepGraph>* graphs) {
+  graphs->clear();
+  const KernletLstmLayer& last = architecture.lstm[1];
+  if (architecture.num_fully_connected != 1) return "one fully-connected layer expected";
+  const KernletFullyConnectedLayer& fc = architecture.fully_connected[0];
+  if (fc.input_region != last.new_activ_region || fc.input_depth != last.units) {
+    return "the fully-connected layer does not read the second layer's new activation";
+  }
+  std::vector<LstmStepGraph> made;
+  for (int l = 0; l < 2; ++l) {
+    const KernletLstmLayer& table = architecture.lstm[l];
+    if (table.units % kLstmStepGraphUnits != 0) {
+      return "layer " + std::to_string(l + 1) + ": " + std::to_string(table.units) + " units, a multiple of " +
+             std::to_string(kLstmStepGraphUnits) + " expected";
+    }
+    quantized_ops::LstmCellParams params;
+    params.weights_zero_point = table.weights_zero_point;
+    params.accum_multiplier = table.accum_multiplier;
+    params.accum_exponent = table.accum_exponent;
+    std::vector<int32_t> bias(4 * table.units);
+    memcpy(bias.data(), payload + table.bias_at, sizeof(int32_t) * bias.size());
+    // The concatenation: the step input, then the previous activation.
+    const std::vector<TensorPlanes> concat = {
+        {l == 0 ? std::string(kLstmStepInput) : LstmStepNewActivation(1), 0, table.input_depth},
+        {LstmStepActivation(l + 1), 0, table.units}};
+    for (int first = 0; first < table.units; first += kLstmStepGraphUnits) {
+      const LayerConstants product =
+          LstmGateProductLayer(payload + table.weights_at, bias.data(), table.input_depth, table.units, params,
+                               LstmStageGateUnits(table.units, first, kLstmStepGraphUnits));
+      const std::string error = CheckLoopedPointwise(product);
+      if (!error.empty()) return "layer " + std::to_string(l + 1) + ": " + error;
+      LstmStepGraph graph;
+      graph.text = LoopedPointwiseStage(product, "gates", "__c", "__w", "__g") +
+                   LstmGateStage(kLstmStepGraphUnits, "cell", "__g", "__s", "__ns", "__na", 16);
+      Append(&graph.inputs, TensorInputs("__c", product.input_depth, 128, concat));
+      Append(&graph.inputs, WeightInputs(product));
+      Append(&graph.inputs,
+             TensorInputs("__s", kLstmStepGraphUnits, 0, {{LstmStepState(l + 1), first, kLstmStepGraphUnits}}));
+      Append(&graph.outputs, TensorOutputs("__ns", kLstmStepGraphUnits, LstmStepNewState(l + 1), first));
+      Append(&graph.outputs, TensorOutputs("__na", kLstmStepGraphUnits, LstmStepNewActivation(l + 1), first));
+      made.push_back(graph);
+    }
+  }
+  // The logits layer: a stage for every 64 output channels (a looped stage writing more output
+  // buffers outgrows the instruction memory), as many stages a graph as its DRAM buffers allow.
+  const LayerConstants logits = LstmFullyConnectedLayer(fc, payload);
+  const StageLimits limits;
+  LstmStepGraph graph;
+  for (int first = 0; first < logits.output_depth; first += kLoopedBufferPlanes) {
+    LayerConstants part = logits;
+    part.output_depth = std::min(kLoopedBufferPlanes, logits.output_depth - first);
+    part.bias.assign(logits.bias.begin() + first, logits.bias.begin() + first + part.output_depth);
+    part.weights.assign(logits.weights.begin() + static_cast<size_t>(first) * logits.input_depth,
+                        logits.weights.begin() + static_cast<size_t>(first + part.output_depth) * logits.input_depth);
+    const std::string error = CheckLoopedPointwise(part);
+    if (!error.empty()) return "the logits layer: " + error;
+    const std::string k = std::to_string(first / kLoopedBufferPlanes);
+    std::vector<LstmStepBuffer> inputs = TensorInputs("__f" + k + "_", part.input_depth, fc.input_zero_point,
+                                                      {{LstmStepNewActivation(2), 0, fc.input_depth}});
+    Append(&inputs, WeightInputs(part, "__w" + k + "_"));
+    const std::vector<LstmStepBuffer> outputs =
+        TensorOutputs("__l" + k + "_", part.output_depth, kLstmStepLogits, first);
+    const int buffers = static_cast<int>(graph.inputs.size() + graph.outputs.size() + inputs.size() + outputs.size());
+    if (!graph.text.empty() && buffers > limits.max_dram_buffers_per_graph) {
+      made.push_back(graph);
+      graph = LstmStepGraph();
+    }
+    graph.text += LoopedPointwiseStage(part, "logits" + k, "__f" + k + "_", "__w" + k + "_", "__l" + k + "_");
+    Append(&graph.inputs, inputs);
+    Append(&graph.outputs, outputs);
+  }
+  made.push_back(graph);
+  *graphs = made;
+  return "";
+}
+
+}  // namespace ocr_ipu_model_gen

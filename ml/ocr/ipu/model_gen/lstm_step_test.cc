@@ -1,0 +1,125 @@
+// Steps of the Latin LSTM recognizer (both LSTM layers and the logits layer) as the graphs of
+// LstmStepGraphs, compiled and run on the simulated IPU, against the CPU network's states,
+// activations and logits after its first and its second step.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gemmlowp/public/gemmlowp.h"
+#include "gtest/gtest.h"
+#include "ml/ocr/ipu/model_gen/layer_test_support.h"
+#include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+#include "ocr/glyphon/segmentation/kernlet_lstm_networks.h"
+#include "ocr/glyphon/segmentation/kernlet_networks.h"
+
+namespace ocr_ipu_model_gen {
+namespace {
+
+class LatinLstmStepTest : public ocr_ipu_model_gen_testing::LayerRunTest {
+ protected:
+  void SetUp() override {
+    LayerRunTest::SetUp();
+    UseWholeDevice();
+  }
+
+  // The values of `count` per-sequence entries of `bytes` bytes (1: uint8, 2: int16) at scratch
+  // region `region` of n = kPositions sequences, as planes (entry u of sequence p at u kPositions
+  // + p), the int16 values as their patterns.
+  static std::vector<uint16_t> RegionPlanes(const uint8_t* scratch, int region, int count, int bytes) {
+    const uint8_t* at = scratch + static_cast<size_t>(region) * kPositions;
+    std::vector<uint16_t> planes(count * kPositions);
+    for (size_t p = 0; p < kPositions; ++p) {
+      for (int u = 0; u < count; ++u) {
+        uint16_t v = at[(p * count + u) * bytes];
+        if (bytes == 2) memcpy(&v, at + (p * count + u) * 2, 2);
+        planes[u * kPositions + p] = v;
+      }
+    }
+    return planes;
+  }
+
+  // Entries of `got` unlike `want` (planes of the grid), the first few reported.
+  static int Mismatch(const std::string& what, const std::vector<uint16_t>& got, const std::vector<uint16_t>& want) {
+    if (got.size() != want.size()) {
+      ADD_FAILURE() << what << ": " << got.size() << " values, expected " << want.size();
+      return 1;
+    }
+    int wrong = 0;
+    for (size_t k = 0; k < got.size(); ++k) {
+      if (got[k] != want[k] && ++wrong <= 4) {
+        ADD_FAILURE() << what << " " << k / kPositions << " of sequence " << k % kPositions << ": " << got[k]
+                      << ", expected " << want[k];
+      }
+    }
+    return wrong;
+  }
+
+  // Every cell of the grid a sequence with random feature columns (those of step k from seed 10 k +
+  // 1), random weights near their zero points. From the reset state the CPU network runs `before`
+  // steps; the IPU's step then starts from the CPU's states and activations (which the previous
+  // step's test shows to be the IPU's own), and its new states, activations and logits must equal
+  // the CPU's next step.
+  void CheckStep(int before) {
+    ocr::glyphon::KernletLatinLstmQuant network;
+    const std::vector<uint8_t> blob = ocr_ipu_model_gen_testing::LatinLstmBlob(41, 6, &network);
+    const ocr::glyphon::KernletLstmArchitecture& arch = network.architecture();
+    std::vector<LstmStepGraph> graphs;
+    ASSERT_EQ(LstmStepGraphs(arch, blob.data() + ocr::glyphon::kWeightsHeaderBytes, &graphs), "");
+    const int n = static_cast<int>(kPositions);
+    ocr::glyphon::AlignedBlob scratch = ocr::glyphon::AlignedAlloc(64, network.ScratchBytesPerBatch() * n);
+    std::vector<uint8_t> scores(static_cast<size_t>(arch.fully_connected[0].output_depth) * n);
+    gemmlowp::GemmContext context;
+    context.set_max_num_threads(1);
+    network.ResetLstmState(scratch.get(), n);
+    const int depth = arch.lstm[0].input_depth;
+    for (int step = 0; step < before; ++step) {
+      const std::vector<uint8_t> input = RandomInput(depth, 10 * step + 1);
+      ASSERT_TRUE(network.Run(input.data(), scores.data(), scratch.get(), &context, n));
+    }
+    StepTensors tensors;
+    for (int l = 0; l < 2; ++l) {
+      const ocr::glyphon::KernletLstmLayer& layer = arch.lstm[l];
+      tensors[LstmStepActivation(l + 1)] = RegionPlanes(scratch.get(), layer.activ_region, layer.units, 1);
+      tensors[LstmStepState(l + 1)] = RegionPlanes(scratch.get(), layer.state_region, layer.units, 2);
+    }
+    if (before == 0) {
+      ASSERT_EQ(tensors[LstmStepActivation(1)], std::vector<uint16_t>(96 * n, 128));
+      ASSERT_EQ(tensors[LstmStepState(2)], std::vector<uint16_t>(96 * n, 0));
+    }
+    const std::vector<uint8_t> input = RandomInput(depth, 10 * before + 1);
+    ASSERT_TRUE(network.Run(input.data(), scores.data(), scratch.get(), &context, n));
+    tensors[kLstmStepInput] = Planes(input, depth);
+    for (const LstmStepGraph& graph : graphs) RunStepGraph(graph, &tensors);
+
+    int wrong = 0;
+    for (int l = 0; l < 2; ++l) {
+      const ocr::glyphon::KernletLstmLayer& layer = arch.lstm[l];
+      const std::vector<uint16_t> activ = RegionPlanes(scratch.get(), layer.activ_region, layer.units, 1);
+      const std::vector<uint16_t> state = RegionPlanes(scratch.get(), layer.state_region, layer.units, 2);
+      // The activations spread (not all at the clamp or at zero).
+      int inside = 0;
+      for (uint16_t a : activ) inside += a > 0 && a < 255 && a != 128;
+      EXPECT_GT(inside, static_cast<int>(activ.size()) / 2) << "layer " << l + 1;
+      wrong += Mismatch("activation of layer " + std::to_string(l + 1) + ", unit",
+                                           tensors[LstmStepNewActivation(l + 1)], activ);
+      wrong += Mismatch("state of layer " + std::to_string(l + 1) + ", unit",
+                                           tensors[LstmStepNewState(l + 1)], state);
+    }
+    const ocr::glyphon::KernletFullyConnectedLayer& fc = arch.fully_connected[0];
+    const std::vector<uint16_t> logits = RegionPlanes(scratch.get(), fc.output_region, fc.output_depth, 1);
+    int inside = 0;
+    for (uint16_t v : logits) inside += v > 0 && v < 255;
+    EXPECT_GT(inside, static_cast<int>(logits.size()) / 4);
+    wrong += Mismatch("logit", tensors[kLstmStepLogits], logits);
+    EXPECT_EQ(wrong, 0);
+  }
+};
+
+TEST_F(LatinLstmStepTest, FirstStepFromTheResetStateEqualsTheCpuNetwork) { CheckStep(0); }
+
+// The second step, from the states and activations the first one moved.
+TEST_F(LatinLstmStepTest, SecondStepEqualsTheCpuNetwork) { CheckStep(1); }
+
+}  // namespace
+}  // namespace ocr_ipu_model_gen
