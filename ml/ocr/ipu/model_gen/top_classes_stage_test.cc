@@ -60,13 +60,15 @@ std::vector<std::vector<uint8_t>> Rows(int classes, uint32_t seed) {
 TEST_F(TopClassesStageTest, CopiedOutStepEqualsTheCpuSummary) {
   UseWholeDevice();
   constexpr int kStep = 13;
-  // The full 8 lines of both scripts, and fewer lines, whose rows past the last must hold 0.
+  // The full 8 lines of both scripts; fewer lines, whose rows past the last must hold 0; and fewer
+  // classes than ranks, whose ranks past the last class hold kNoClass and 0.
   struct Case {
     const char* name;
     int classes;
     int lines;
   };
-  for (const Case& c : {Case{"Latin", 304, kSoftmaxLines}, Case{"Zh", 7083, kSoftmaxLines}, Case{"Latin", 304, 3}}) {
+  for (const Case& c : {Case{"Latin", 304, kSoftmaxLines}, Case{"Zh", 7083, kSoftmaxLines}, Case{"Latin", 304, 3},
+                        Case{"ten classes", 10, 2}}) {
     SCOPED_TRACE(testing::Message() << c.name << ", " << c.lines << " lines");
     const int classes = c.classes;
     const std::vector<std::vector<uint8_t>> rows = Rows(classes, static_cast<uint32_t>(classes));
