@@ -513,6 +513,26 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
     return ChannelsInnermost(out_values, layer.output_depth);
   }
 
+  // The graph's inputs `name` of the rows of `rows.size()` lines of `classes` values each, where
+  // SoftmaxLogitBuffers puts them (`filler` past the last class).
+  static std::vector<GraphInput> LineInputs(const std::string& name, int classes,
+                                            const std::vector<std::vector<uint8_t>>& rows, uint16_t filler) {
+    const int lines = static_cast<int>(rows.size());
+    const int planes = ocr_ipu_model_gen::SoftmaxLogitPlanes(classes);
+    const int per_buffer = ocr_ipu_model_gen::SoftmaxLinesPerLogitBuffer(classes);
+    const std::vector<std::string> buffers = ocr_ipu_model_gen::SoftmaxLogitBuffers(name, classes, lines);
+    std::vector<GraphInput> inputs;
+    for (size_t k = 0; k < buffers.size(); ++k) {
+      const int count = std::min<int>(per_buffer, lines - static_cast<int>(k) * per_buffer);
+      inputs.push_back({buffers[k], count * planes, 0, std::vector<uint16_t>(count * planes * kPositions, filler)});
+    }
+    for (int j = 0; j < lines; ++j) {
+      std::copy(rows[j].begin(), rows[j].end(),
+                inputs[j / per_buffer].values.begin() + (j % per_buffer) * planes * kPositions);
+    }
+    return inputs;
+  }
+
   // Values of `planes` planes of the grid (of `positions` values), plane after plane, as bytes with
   // the channels innermost; every value must be a byte.
   static std::vector<uint8_t> ChannelsInnermost(const std::vector<uint16_t>& values, int planes,
@@ -612,6 +632,13 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
   double compile_seconds_ = 0;
   double job_seconds_ = 0;
 };
+
+// `count` bytes drawn from low .. high.
+inline std::vector<uint8_t> RandomRow(int count, int low, int high, std::mt19937* rng) {
+  std::vector<uint8_t> row(count);
+  for (uint8_t& q : row) q = static_cast<uint8_t>(low + static_cast<int>((*rng)() % (high - low + 1)));
+  return row;
+}
 
 // The detector's input tensor: the 16 x 16 space-to-depth of a 256 x 256 grey image.
 inline std::vector<uint8_t> DetectorSpaceToDepth(const std::vector<uint8_t>& image) {

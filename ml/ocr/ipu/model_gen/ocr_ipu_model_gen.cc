@@ -2548,6 +2548,23 @@ std::vector<std::string> SoftmaxLogitBuffers(const std::string& name, int classe
   return names;
 }
 
+namespace {
+
+// The input buffer lines of SoftmaxLogitBuffers of `name`, from id *id on.
+std::string LineBufferLines(const std::string& name, int classes, int lines, int* id) {
+  const int planes = SoftmaxLogitPlanes(classes);
+  const int per_buffer = SoftmaxLinesPerLogitBuffer(classes);
+  const std::vector<std::string> buffers = SoftmaxLogitBuffers(name, classes, lines);
+  std::string text;
+  for (size_t k = 0; k < buffers.size(); ++k) {
+    const int buffer_lines = std::min(per_buffer, lines - static_cast<int>(k) * per_buffer);
+    text += BufferLine(buffers[k], "IN", (*id)++, 0, buffer_lines * planes) + "\n";
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string SoftmaxSumStage(const std::string& stage_name, const std::string& logits, int classes, int lines,
                             const std::string& tables, const std::string& sums) {
   CHECK(lines >= 1 && lines <= kSoftmaxLines) << "lines " << lines;
@@ -2611,10 +2628,7 @@ std::string SoftmaxSumStage(const std::string& stage_name, const std::string& lo
   w.Line("terminate.b16;");
   std::string header = "[" + stage_name + "]\n!visa\n";
   int id = 0;
-  for (size_t k = 0; k < buffers.size(); ++k) {
-    const int buffer_lines = std::min(per_buffer, lines - static_cast<int>(k) * per_buffer);
-    header += BufferLine(buffers[k], "IN", id++, 0, buffer_lines * planes) + "\n";
-  }
+  header += LineBufferLines(logits, classes, lines, &id);
   header += BufferLine(tables, "IN", id++, 0, kSoftmaxTablePlanes) + "\n";
   header += BufferLine(sums, "OUT", id++, 0, 2 * lines) + "\n";
   return header + SheetAlignment() + w.text();
@@ -2658,6 +2672,103 @@ std::string SoftmaxScoreStage(const std::string& stage_name, const std::string& 
   w.Line("terminate.b16;");
   return "[" + stage_name + "]\n!visa\n" + BufferLine(sums, "IN", 0, 0, 2 * lines) + "\n" +
          BufferLine(tables, "IN", 1, 0, kSoftmaxTablePlanes) + "\n" + BufferLine(output, "OUT", 2, 0, lines) + "\n" + w.text();
+}
+
+std::vector<std::string> TopClassesRankBuffers(const std::string& stage_name, int lines) {
+  std::vector<std::string> names;
+  for (int k = 0; k * kTopClassesLinesPerRankBuffer < lines; ++k) names.push_back("__" + stage_name + "_ranks" + Number(k));
+  return names;
+}
+
+std::string TopClassesStage(const std::string& stage_name, const std::string& scores, int classes, int lines,
+                            const std::string& output) {
+  CHECK(lines >= 1 && lines <= kSoftmaxLines) << "lines " << lines;
+  // The lowest key of a class, 8191 - class for a score of 0, must stay above the 0 of no class.
+  CHECK(classes >= 1 && classes < 8191) << "classes " << classes;
+  const int planes = SoftmaxLogitPlanes(classes);
+  const int per_buffer = SoftmaxLinesPerLogitBuffer(classes);
+  const std::vector<std::string> buffers = SoftmaxLogitBuffers(scores, classes, lines);
+  const std::vector<std::string> ranks = TopClassesRankBuffers(stage_name, lines);
+  StageWriter w;
+  LoopWriter l(&w);
+  // The lines one after the other, each line's planes at run time. The rounds' loop carries the last
+  // key alone (the compiler does not take a loop in a loop that carries more), so each round writes
+  // its two values to a plane of their own, rank i of line j to plane 16 (j mod 4) + i of rank
+  // buffer j / 4, 0 elsewhere; the second stage adds the planes up.
+  for (int j = 0; j < lines; ++j) {
+    const std::string& buffer = buffers[j / per_buffer];
+    const int first_plane = (j % per_buffer) * planes;
+    // Round i: the key of rank i, below the key of rank i - 1 (the first below 2^21, above every key).
+    const std::vector<std::string> last = l.Temps(1);
+    const LoopWriter::Loop round = l.Open(kTopClasses, 1, {w.Op("mov.b32.s", {"2097152"})}, last);
+    const std::vector<std::string> lane_best = l.Temps(1);
+    const LoopWriter::Loop plane = l.Open(planes, 1, {w.Op("mov.b32.s", {"0"})}, lane_best);
+    const std::string score = l.Read(buffer, l.Scalar("add.b16", {plane.counter, Number(first_plane)}));
+    const std::string cls = w.Op("add.b16", {w.Op("add.b16", {w.Op("shl.b16", {"y", "4"}), "x"}),
+                                             l.Scalar("shl.b16", {plane.counter, "8"})});
+    // All ones for a class of the step, 0 past the last.
+    const std::string valid = w.Op("shr.b16.s", {w.Op("sub.b16", {cls, Number(classes)}), "15"});
+    const std::string key_low = w.Op(
+        "and.b16",
+        {w.Op("or.b16", {w.Op("shl.b16", {w.Op("and.b16", {score, "7"}), "13"}), w.Op("sub.b16", {"8191", cls})}),
+         valid});
+    const std::string key_high = w.Op("and.b16", {w.Op("shr.b16", {score, "3"}), valid});
+    const std::string key = w.Op("pack.b32", {key_low, key_high});
+    const std::string below = w.Op("shr.b32.s", {w.Op("sub.b32.s", {key, last[0]}), "31"});
+    const std::vector<std::string> after_plane = l.Temps(1);
+    l.Close(plane, {w.Op("max.b32.s", {lane_best[0], w.Op("and.b32", {key, below})})}, after_plane);
+    const std::string top = EmitAcrossLanes(&w, after_plane[0], "max.b32.s", ".b32", false);
+    const std::string top_low = "t" + Number(w.NewTemp());
+    const std::string top_high = "t" + Number(w.NewTemp());
+    w.Line("unpack.b16 " + top_low + ", " + top_high + " <- " + top + ";");
+    // Key 0: no class, which gives kNoClass (all ones) and score 0.
+    const std::string none = w.Op("sub.b16", {"1", w.Op("min.b16", {w.Op("or.b16", {top_low, top_high}), "1"})});
+    const std::string top_class =
+        w.Op("or.b16", {w.Op("sub.b16", {"8191", w.Op("and.b16", {top_low, "8191"})}), w.Op("sub.b16", {"0", none})});
+    const std::string top_score = w.Op("or.b16", {w.Op("shr.b16", {top_low, "13"}), w.Op("shl.b16", {top_high, "3"})});
+    // Values 2 i and 2 i + 1 of the line: row 2 j + i / 8, columns 2 (i mod 8) and the next.
+    const std::string column = l.Scalar("shl.b16", {l.Scalar("and.b16", {round.counter, "7"}), "1"});
+    const std::string at_row =
+        w.Op("absd.b16", {"y", l.Scalar("add.b16", {l.Scalar("shr.b16", {round.counter, "3"}), Number(2 * j)})});
+    auto at = [&](const std::string& lane_x) {
+      return w.Op("sub.b16", {"1", w.Op("min.b16", {w.Op("add.b16", {w.Op("absd.b16", {"x", lane_x}), at_row}), "1"})});
+    };
+    const std::string placed =
+        w.Op("add.b16", {w.Op("mul.b16", {at(column), top_class}),
+                         w.Op("mul.b16", {at(l.Scalar("add.b16", {column, "1"})), top_score})});
+    const int first_rank = kTopClasses * (j % kTopClassesLinesPerRankBuffer);
+    l.Write(ranks[j / kTopClassesLinesPerRankBuffer], l.Scalar("add.b16", {round.counter, Number(first_rank)}),
+            placed);
+    l.Close(round, {top}, l.Temps(1));
+  }
+  w.Line("terminate.b16;");
+  std::string text = "[" + stage_name + "_rounds]\n!visa\n";
+  int id = 0;
+  text += LineBufferLines(scores, classes, lines, &id);
+  auto rank_planes = [&](size_t k) {
+    return kTopClasses * std::min(kTopClassesLinesPerRankBuffer, lines - static_cast<int>(k) * kTopClassesLinesPerRankBuffer);
+  };
+  for (size_t k = 0; k < ranks.size(); ++k) text += BufferLine(ranks[k], "OUT", id++, 0, rank_planes(k)) + "\n";
+  text += SheetAlignment() + w.text();
+
+  // The sum of the rank planes.
+  StageWriter sw;
+  LoopWriter sl(&sw);
+  std::string values = sw.Op("mov.b16", {"0"});
+  for (size_t k = 0; k < ranks.size(); ++k) {
+    const std::vector<std::string> inside = sl.Temps(1);
+    const LoopWriter::Loop loop = sl.Open(rank_planes(k), 1, {values}, inside);
+    const std::vector<std::string> after = sl.Temps(1);
+    sl.Close(loop, {sw.Op("add.b16", {inside[0], sl.Read(ranks[k], loop.counter)})}, after);
+    values = after[0];
+  }
+  sl.Write(output, "0", values);
+  sw.Line("terminate.b16;");
+  text += "[" + stage_name + "]\n!visa\n";
+  id = 0;
+  for (size_t k = 0; k < ranks.size(); ++k) text += BufferLine(ranks[k], "IN", id++, 0, rank_planes(k)) + "\n";
+  text += BufferLine(output, "OUT", id++, 0, 1) + "\n";
+  return text + sw.text();
 }
 
 int32_t StagedRescale(int32_t acc, int32_t multiplier, int shift, int left_shift) {

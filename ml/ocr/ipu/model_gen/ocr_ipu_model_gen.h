@@ -596,6 +596,26 @@ std::vector<std::string> SoftmaxLogitBuffers(const std::string& name, int classe
 std::string SoftmaxSumStage(const std::string& stage_name, const std::string& logits, int classes, int lines,
                             const std::string& tables, const std::string& sums);
 
+// The selection of the 16 ranked classes of a step. A class's key, score x 8192 + 8191 - class, orders
+// the classes by score and then the lower index first, and every key of a step differs; a key of 0
+// stands for no class. `scores` holds the lines' scores where SoftmaxLogitBuffers puts the logits
+// (class c of a line at plane c / 256, position (c mod 16, c mod 256 / 16), whatever past the last
+// class).
+//
+// TopClassesStage writes two stages. The first, `stage_name`_rounds, takes 16 rounds per line,
+// round i the largest key below that of round i - 1 (over the line's planes, then across the lanes
+// by lane shifts), and writes rank i of line j to plane 16 (j mod 4) + i of rank buffer j / 4
+// (TopClassesRankBuffers): its class and score at their positions in the output, 0 elsewhere. The
+// second, `stage_name`, adds the rank planes into one plane of 16-bit components of the 16 x 16
+// grid, `output`: value v of line j at (v mod 16, 2 j + v / 16). Its 512 bytes are the 8 rows of
+// 32 values (64 bytes a row) of one step in a replica's LSTM output, row j line j's 32 values;
+// rows of lines past `lines` hold 0.
+constexpr int kTopClasses = 16;
+constexpr int kTopClassesLinesPerRankBuffer = 4;
+std::vector<std::string> TopClassesRankBuffers(const std::string& stage_name, int lines);
+std::string TopClassesStage(const std::string& stage_name, const std::string& scores, int classes, int lines,
+                            const std::string& output);
+
 // The rescaling exactly as the stage computes it, in the stage's 32-bit operations (the host's
 // model of the emitted sequence, kept beside it so the two change together).
 int32_t StagedRescale(int32_t acc, int32_t multiplier, int shift, int left_shift = 0);

@@ -24,11 +24,7 @@ class SoftmaxStageTest : public ocr_ipu_model_gen_testing::LayerRunTest {};
 // reciprocal's saturating end).
 std::vector<std::vector<uint8_t>> Rows(int classes, uint32_t seed) {
   std::mt19937 rng(seed);
-  auto random = [&](int low, int high) {
-    std::vector<uint8_t> row(classes);
-    for (uint8_t& q : row) q = static_cast<uint8_t>(low + static_cast<int>(rng() % (high - low + 1)));
-    return row;
-  };
+  auto random = [&](int low, int high) { return ocr_ipu_model_gen_testing::RandomRow(classes, low, high, &rng); };
   std::vector<std::vector<uint8_t>> rows;
   rows.push_back(random(0, 255));
   rows.push_back(random(200, 206));
@@ -65,20 +61,11 @@ TEST_F(SoftmaxStageTest, SumsAndScoreTablesEqualTheCpuSoftmax) {
     int32_t exp_raw[256];
     int32_t accum_raw[256];
     quantized_ops::SoftmaxTables(c.params, exp_raw, accum_raw);
-    const int planes = SoftmaxLogitPlanes(c.classes);
-    const int per_buffer = SoftmaxLinesPerLogitBuffer(c.classes);
-    const std::vector<std::string> buffers = SoftmaxLogitBuffers("__l", c.classes, kSoftmaxLines);
-    std::vector<GraphInput> inputs;
-    for (size_t k = 0; k < buffers.size(); ++k) {
-      const int lines = std::min<int>(per_buffer, kSoftmaxLines - k * per_buffer);
-      inputs.push_back({buffers[k], lines * planes, 0, std::vector<uint16_t>(lines * planes * kPositions, 0)});
-    }
+    std::vector<GraphInput> inputs = LineInputs("__l", c.classes, rows, 0);
     std::vector<uint16_t> expected_sums(2 * kSoftmaxLines * kPositions);
     std::vector<int> maxima;
     bool saturated = false;
     for (int j = 0; j < kSoftmaxLines; ++j) {
-      std::copy(rows[j].begin(), rows[j].end(),
-                inputs[j / per_buffer].values.begin() + (j % per_buffer) * planes * kPositions);
       const int m = *std::max_element(rows[j].begin(), rows[j].end());
       maxima.push_back(m);
       int64_t sum = 0;
