@@ -527,6 +527,11 @@ void Emulate32bitArithmetic::Hold(Operand* op) {
   if (op != nullptr && held_.insert(op).second) op->Hold();
 }
 
+void Emulate32bitArithmetic::HoldPair(const OperandPair& pair) {
+  Hold(pair.lo_);
+  Hold(pair.hi_);
+}
+
 void Emulate32bitArithmetic::HoldOperands(const Instruction* inst) {
   for (Operand* op : inst->Inputs()) Hold(op);
   for (Operand* op : inst->Outputs()) Hold(op);
@@ -570,6 +575,7 @@ void Emulate32bitArithmetic::HandleUnpack(Instruction* inst) {
   } else if (x->IsConstant()) {
     // A 32-bit constant (one propagated into the unpack): its own two halves.
     const OperandPair pair = OperandPair::Constant(ReadConstant(x), inst->is_signed());
+    HoldPair(pair);  // a half nothing reads goes with the held operands
     lo = pair.lo_;
     hi = pair.hi_;
   } else {
@@ -621,7 +627,10 @@ void Emulate32bitArithmetic::EmulateInstruction(Instruction* inst) {
       // constant -8 would become 65528, which the lowering takes as +8 (half the array's wrap).
       auto distance = [&](int i) {
         Operand* d = inst->Input(i);
-        return d->IsConstant() ? OperandPair::Constant(ReadConstant(d), true) : input(static_cast<size_t>(i));
+        if (!d->IsConstant()) return input(static_cast<size_t>(i));
+        const OperandPair pair = OperandPair::Constant(ReadConstant(d), true);
+        HoldPair(pair);  // the lane access reads the low half only: the high one goes with the held
+        return pair;
       };
       r = EmulateLaneAccess(OPCODE_shift, inst, input(0), distance(1), distance(2));
       break;

@@ -99,6 +99,8 @@ class Emulate32bitArithmetic : public BaseTranslation {
   // Keeps the operands of an instruction about to be removed alive until the end of the run, when
   // those left without producer and consumers are released.
   void HoldOperands(const Instruction* inst);
+  // Holds both halves of a pair that no operand map records, so that an unread half is deleted.
+  void HoldPair(const OperandPair& pair);
   void Hold(Operand* op);
   void ReleaseHeldOperands();
 
