@@ -379,6 +379,13 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
     UlxJob* job = nullptr;
     EXPECT_EQ(UlxCreateJob(compiled_, &job), ULX_SUCCESS);
     if (job == nullptr) return values;
+    for (const auto& [name, entries] : job_tables_) {
+      UlxShape shape{};
+      shape.dimensions = 1;
+      shape.dim[0] = UlxDimension{ULX_ACTUAL_SIZE, entries.size(), 0};
+      const UlxParameterSetting setting{nullptr, name.c_str(), UlxParameterType{shape, ULX_UINT16}, entries.data()};
+      EXPECT_EQ(UlxSetLateParameters(job, &setting, 1), ULX_SUCCESS) << name;
+    }
     std::vector<UlxFinalizeBufferInfo> infos;
     void* address = nullptr;
     // The job's buffers, given back at its end (a network runs many jobs). Each has a guard before
@@ -626,6 +633,9 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
   static constexpr uint32_t kProcessors = 8;
   static constexpr size_t kInstructionEntryBytes = 16;
 
+  // Tables of the graph's programs (LUT buffers, not DRAM buffers) by name, which every job
+  // receives as late parameters before it runs.
+  std::map<std::string, std::vector<uint16_t>> job_tables_;
   std::vector<UlxNode*> graph_nodes_;  // of the last CompileGraph: inputs, then outputs
   // Of the graphs compiled and the jobs run since they were last set to 0: compilation, and
   // UlxExecuteJob.

@@ -2563,6 +2563,18 @@ std::string LineBufferLines(const std::string& name, int classes, int lines, int
   return text;
 }
 
+// The maximum of a line's logits (planes first_plane .. first_plane + planes - 1 of `buffer`) in
+// every lane: of each lane's classes, then of all lanes (no logit is below 0).
+std::string EmitRowMax(LoopWriter* l, StageWriter* w, const std::string& buffer, const std::string& first_plane,
+                       int planes) {
+  const std::vector<std::string> lane_max = l->Temps(1);
+  const LoopWriter::Loop over_planes = l->Open(planes, 1, {w->Op("mov.b16", {"0"})}, lane_max);
+  const std::string max_plane = l->Scalar("add.b16", {first_plane, over_planes.counter});
+  const std::vector<std::string> after_max = l->Temps(1);
+  l->Close(over_planes, {w->Op("max.b16", {lane_max[0], l->Read(buffer, max_plane)})}, after_max);
+  return EmitAcrossLanes(w, after_max[0], "max.b16", ".b16", false);
+}
+
 }  // namespace
 
 std::string SoftmaxSumStage(const std::string& stage_name, const std::string& logits, int classes, int lines,
@@ -2582,13 +2594,7 @@ std::string SoftmaxSumStage(const std::string& stage_name, const std::string& lo
     // One line of the buffer an iteration: its planes from first_plane on.
     const LoopWriter::Loop line = l.Open(std::min(per_buffer, lines - first), 1, {}, {});
     const std::string first_plane = l.Scalar("mul.b16", {line.counter, Number(planes)});
-    // The maximum of each lane's classes, then of all lanes, in every lane (no logit is below 0).
-    const std::vector<std::string> lane_max = l.Temps(1);
-    const LoopWriter::Loop over_planes = l.Open(planes, 1, {w.Op("mov.b16", {"0"})}, lane_max);
-    const std::string max_plane = l.Scalar("add.b16", {first_plane, over_planes.counter});
-    const std::vector<std::string> after_max = l.Temps(1);
-    l.Close(over_planes, {w.Op("max.b16", {lane_max[0], l.Read(buffers[k], max_plane)})}, after_max);
-    const std::string row_max = EmitAcrossLanes(&w, after_max[0], "max.b16", ".b16", false);
+    const std::string row_max = EmitRowMax(&l, &w, buffers[k], first_plane, planes);
     // Lane d counts the classes of difference d: each plane's 4 x 4 blocks, each class of a block
     // read for all lanes (each takes 1 from every lane but the one of its difference).
     const std::vector<std::string> plane_count = l.Temps(1);
@@ -2634,6 +2640,50 @@ std::string SoftmaxSumStage(const std::string& stage_name, const std::string& lo
   return header + SheetAlignment() + w.text();
 }
 
+namespace {
+
+// What a line's scores take from its sum of exponentials (the same in every lane): the
+// reciprocal's scale and the bits of the sum over 1.
+struct SumScale {
+  std::string scale;
+  std::string over;
+};
+
+SumScale EmitSumScale(StageWriter* w, const std::string& sum) {
+  // The sum brought into [2^31, 2^32) by its leading zeros (1 .. 12), less 2^31: the x of
+  // 1 / (1 + x) in [0, 1).
+  const std::string zeros = w->Op("clz.b32", {sum});
+  const std::string x = w->Op("and.b32", {w->Op("shl.b32", {sum, zeros}), "2147483647"});
+  // Half the denominator, rounded: (x + 2^31 - 1 + 1) / 2.
+  const std::string half = w->Op("add.b32.s", {w->Op("shr.b32", {x, "1"}), "1073741824"});
+  // Newton-Raphson with 2 integer bits: 48/17 - 32/17 half, then three steps.
+  std::string r = w->Op("add.b32.s", {EmitProduct(w, half, "-1010580540"), "1515870810"});
+  for (int step = 0; step < 3; ++step) {
+    const std::string one_minus = w->Op("sub.b32.s", {"536870912", EmitProduct(w, half, r)});
+    r = w->Op("add.b32.s", {r, EmitSaturatingShiftLeft(w, EmitProduct(w, r, one_minus), 2)});
+  }
+  // Bits of the sum over 1 (12 integer bits): 12 - zeros, 0 .. 11.
+  return {EmitSaturatingShiftLeft(w, r, 1), w->Op("sub.b32.s", {"12", zeros})};
+}
+
+// The score of the exponential `exp` (exp_raw of its difference) in a line of sum scale `s`.
+std::string EmitScore(StageWriter* w, const SumScale& s, const std::string& exp) {
+  // The product rounded by 2^(23 + over): its top bits from bit 22, plus half of 2^(1 + over),
+  // shifted by 1 + over; non-negative throughout.
+  const std::string top = w->Op("shr.b32", {EmitProduct(w, s.scale, exp), "22"});
+  const std::string rounded = w->Op("shr.b32", {w->Op("add.b32.s", {top, w->Op("shl.b32", {"1", s.over})}),
+                                                w->Op("add.b32.s", {s.over, "1"})});
+  return w->Op("min.b32.s", {rounded, "255"});
+}
+
+// A line's sum from planes 2 j and 2 j + 1 of `sums` (j the scalar `line`).
+std::string ReadSum(LoopWriter* l, StageWriter* w, const std::string& sums, const std::string& line) {
+  const std::string low_plane = l->Scalar("shl.b16", {line, "1"});
+  return w->Op("pack.b32", {l->Read(sums, low_plane), l->Read(sums, l->Scalar("add.b16", {low_plane, "1"}))});
+}
+
+}  // namespace
+
 std::string SoftmaxScoreStage(const std::string& stage_name, const std::string& sums, const std::string& tables,
                               const std::string& output, int lines) {
   CHECK(lines >= 1 && lines <= kSoftmaxLines) << "lines " << lines;
@@ -2641,37 +2691,80 @@ std::string SoftmaxScoreStage(const std::string& stage_name, const std::string& 
   LoopWriter l(&w);
   // One line an iteration (the lines unrolled pass the instruction memory from 8 lines on).
   const LoopWriter::Loop loop = l.Open(lines, 1, {}, {});
-  {
-    const std::string exp = w.Op("pack.b32", {l.Read(tables, "0"), l.Read(tables, "1")});
-    const std::string low_plane = l.Scalar("shl.b16", {loop.counter, "1"});
-    const std::string sum =
-        w.Op("pack.b32", {l.Read(sums, low_plane), l.Read(sums, l.Scalar("add.b16", {low_plane, "1"}))});
-    // The sum brought into [2^31, 2^32) by its leading zeros (1 .. 12), less 2^31: the x of
-    // 1 / (1 + x) in [0, 1).
-    const std::string zeros = w.Op("clz.b32", {sum});
-    const std::string x = w.Op("and.b32", {w.Op("shl.b32", {sum, zeros}), "2147483647"});
-    // Half the denominator, rounded: (x + 2^31 - 1 + 1) / 2.
-    const std::string half = w.Op("add.b32.s", {w.Op("shr.b32", {x, "1"}), "1073741824"});
-    // Newton-Raphson with 2 integer bits: 48/17 - 32/17 half, then three steps.
-    std::string r = w.Op("add.b32.s", {EmitProduct(&w, half, "-1010580540"), "1515870810"});
-    for (int step = 0; step < 3; ++step) {
-      const std::string one_minus = w.Op("sub.b32.s", {"536870912", EmitProduct(&w, half, r)});
-      r = w.Op("add.b32.s", {r, EmitSaturatingShiftLeft(&w, EmitProduct(&w, r, one_minus), 2)});
-    }
-    const std::string scale = EmitSaturatingShiftLeft(&w, r, 1);
-    // Bits of the sum over 1 (12 integer bits): 12 - zeros, 0 .. 11.
-    const std::string over = w.Op("sub.b32.s", {"12", zeros});
-    // The product rounded by 2^(23 + over): its top bits from bit 22, plus half of 2^(1 + over),
-    // shifted by 1 + over; non-negative throughout.
-    const std::string top = w.Op("shr.b32", {EmitProduct(&w, scale, exp), "22"});
-    const std::string rounded = w.Op("shr.b32", {w.Op("add.b32.s", {top, w.Op("shl.b32", {"1", over})}),
-                                                 w.Op("add.b32.s", {over, "1"})});
-    l.Write(output, loop.counter, w.Op("min.b32.s", {rounded, "255"}));
-  }
+  const std::string exp = w.Op("pack.b32", {l.Read(tables, "0"), l.Read(tables, "1")});
+  const SumScale scale = EmitSumScale(&w, ReadSum(&l, &w, sums, loop.counter));
+  l.Write(output, loop.counter, EmitScore(&w, scale, exp));
   l.Close(loop, {}, {});
   w.Line("terminate.b16;");
   return "[" + stage_name + "]\n!visa\n" + BufferLine(sums, "IN", 0, 0, 2 * lines) + "\n" +
          BufferLine(tables, "IN", 1, 0, kSoftmaxTablePlanes) + "\n" + BufferLine(output, "OUT", 2, 0, lines) + "\n" + w.text();
+}
+
+int SoftmaxExpTableDifferences(const quantized_ops::SoftmaxParams& params) {
+  int32_t exp_raw[256];
+  int32_t accum_raw[256];
+  quantized_ops::SoftmaxTables(params, exp_raw, accum_raw);
+  int differences = 0;
+  while (differences < 256 && exp_raw[differences] >= kSoftmaxLeastScoringExp) ++differences;
+  return differences;
+}
+
+std::vector<uint16_t> SoftmaxExpTable(const quantized_ops::SoftmaxParams& params) {
+  int32_t exp_raw[256];
+  int32_t accum_raw[256];
+  quantized_ops::SoftmaxTables(params, exp_raw, accum_raw);
+  const int differences = SoftmaxExpTableDifferences(params);
+  std::vector<uint16_t> entries(2 * (differences + 1));  // the last pair 0
+  for (int d = 0; d < differences; ++d) {
+    const uint32_t e = static_cast<uint32_t>(exp_raw[d]);
+    entries[2 * d] = static_cast<uint16_t>(e & 0xffff);
+    entries[2 * d + 1] = static_cast<uint16_t>(e >> 16);
+  }
+  return entries;
+}
+
+std::string ClassScoresStage(const std::string& stage_name, const std::string& logits, int classes, int lines,
+                             const std::string& sums, const std::string& exp_table, int differences,
+                             const std::string& scores) {
+  CHECK(lines >= 1 && lines <= kSoftmaxLines) << "lines " << lines;
+  CHECK(differences >= 0 && differences <= kSoftmaxMaxTableDifferences) << "differences " << differences;
+  CHECK(classes >= 1 && classes < 8192) << "classes " << classes;
+  const int planes = SoftmaxLogitPlanes(classes);
+  const int per_buffer = SoftmaxLinesPerLogitBuffer(classes);
+  const std::vector<std::string> in_buffers = SoftmaxLogitBuffers(logits, classes, lines);
+  const std::vector<std::string> out_buffers = SoftmaxLogitBuffers(scores, classes, lines);
+  StageWriter w;
+  LoopWriter l(&w);
+  for (size_t k = 0; k < in_buffers.size(); ++k) {
+    const int first = static_cast<int>(k) * per_buffer;
+    // One line of the buffer an iteration: its planes from first_plane on.
+    const LoopWriter::Loop line = l.Open(std::min(per_buffer, lines - first), 1, {}, {});
+    const std::string first_plane = l.Scalar("mul.b16", {line.counter, Number(planes)});
+    const std::string row_max = EmitRowMax(&l, &w, in_buffers[k], first_plane, planes);
+    const SumScale scale =
+        EmitSumScale(&w, ReadSum(&l, &w, sums, l.Scalar("add.b16", {line.counter, Number(first)})));
+    // Each class's exponential looked up by its own difference, in every lane its own.
+    const LoopWriter::Loop plane = l.Open(planes, 1, {}, {});
+    const std::string at = l.Scalar("add.b16", {first_plane, plane.counter});
+    const std::string difference = w.Op("sub.b16", {row_max, l.Read(in_buffers[k], at)});
+    const std::string entry = w.Op("shl.b16", {w.Op("min.b16", {difference, Number(differences)}), "1"});
+    const std::string low = w.Op("lut.b16", {exp_table, entry});
+    const std::string high = w.Op("lut.b16", {exp_table, w.Op("add.b16", {entry, "1"})});
+    l.Write(out_buffers[k], at, EmitScore(&w, scale, w.Op("pack.b32", {low, high})));
+    l.Close(plane, {}, {});
+    l.Close(line, {}, {});
+  }
+  w.Line("terminate.b16;");
+  std::string header = "[" + stage_name + "]\n!visa\n";
+  int id = 0;
+  header += LineBufferLines(logits, classes, lines, &id);
+  header += BufferLine(sums, "IN", id++, 0, 2 * lines) + "\n";
+  header += BufferLine(exp_table, "LUT", id++, 0, 2 * (differences + 1)) + "\n";
+  for (size_t k = 0; k < out_buffers.size(); ++k) {
+    const int buffer_lines = std::min(per_buffer, lines - static_cast<int>(k) * per_buffer);
+    header += BufferLine(out_buffers[k], "OUT", id++, 0, buffer_lines * planes) + "\n";
+  }
+  return header + SheetAlignment() + w.text();
 }
 
 std::vector<std::string> TopClassesRankBuffers(const std::string& stage_name, int lines) {

@@ -596,6 +596,36 @@ std::vector<std::string> SoftmaxLogitBuffers(const std::string& name, int classe
 std::string SoftmaxSumStage(const std::string& stage_name, const std::string& logits, int classes, int lines,
                             const std::string& tables, const std::string& sums);
 
+// Each class's own score, written where SoftmaxLogitBuffers puts the logits: the score of class c
+// is the score table's entry of its difference d = row maximum - logit, computed in the class's
+// own lane from exp_raw[d] and from the line's sum as SoftmaxScoreStage computes it. The lane
+// looks exp_raw[d] up (`lut`, in every lane its own entry) in a table of the program: a LUT
+// buffer, kept in the processor's vector memory, not a DRAM buffer; the job receives its values
+// (SoftmaxExpTable) as a late parameter of the buffer's name.
+//
+// The table holds the differences whose exponential can give a score above 0: the score rounds
+// (scale x exp_raw / 2^31) / 2^(23 + bits over unit), the scale at most 2^31 - 1, so an exp_raw
+// below 2^22 scores 0 for every sum. Those are the first SoftmaxExpTableDifferences(params)
+// differences (62 for the Latin and Japanese constants, 67 for the Chinese ones: exp_raw falls
+// with the difference); entries 2 d and 2 d + 1 hold the low and the high 16 bits of exp_raw[d],
+// and a last pair of 0 stands for every difference past them.
+constexpr int32_t kSoftmaxLeastScoringExp = 1 << 22;
+// The most differences a table may hold (its entries take vector memory: 2 (differences + 1) / 8
+// of a lane's 128 entries).
+constexpr int kSoftmaxMaxTableDifferences = 127;
+int SoftmaxExpTableDifferences(const quantized_ops::SoftmaxParams& params);
+std::vector<uint16_t> SoftmaxExpTable(const quantized_ops::SoftmaxParams& params);
+// The stage named `stage_name` reading the logits of `lines` lines (1 .. kSoftmaxLines) of
+// `classes` classes (1 .. 8191) in the buffers of `logits`, their sums in `sums` (as
+// SoftmaxScoreStage reads them) and the table `exp_table` of `differences` differences
+// (SoftmaxExpTableDifferences, at most kSoftmaxMaxTableDifferences), writing the scores into the
+// buffers of SoftmaxLogitBuffers of `scores` (16-bit components; at the positions past the last
+// class the score of a logit of 0). One loop over the lines of each logits buffer: the row
+// maximum, the line's scale, then a loop over its planes.
+std::string ClassScoresStage(const std::string& stage_name, const std::string& logits, int classes, int lines,
+                             const std::string& sums, const std::string& exp_table, int differences,
+                             const std::string& scores);
+
 // The selection of the 16 ranked classes of a step. A class's key, score x 8192 + 8191 - class, orders
 // the classes by score and then the lower index first, and every key of a step differs; a key of 0
 // stands for no class. `scores` holds the lines' scores where SoftmaxLogitBuffers puts the logits
