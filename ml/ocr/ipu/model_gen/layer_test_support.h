@@ -230,6 +230,8 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
       compiled_step_graph_ = key;
       step_graph_compiled_ = compiled_;
     }
+    job_tables_.clear();
+    for (const ocr_ipu_model_gen::LstmStepTable& table : graph.tables) job_tables_[table.name] = table.values;
     const std::vector<std::vector<uint16_t>> out = RunJob(inputs, outputs);
     for (size_t i = 0; i < outputs.size(); ++i) {
       ASSERT_EQ(out[i].size(), outputs[i].planes * kPositions) << outputs[i].name;

@@ -151,4 +151,41 @@ std::string LstmStepGraphs(const ocr::glyphon::KernletLstmArchitecture& architec
   return "";
 }
 
+std::string StepSummaryGraphs(const quantized_ops::SoftmaxParams& params, int classes, int lines,
+                              const std::string& line_logits, const std::string& step_rows,
+                              std::vector<LstmStepGraph>* graphs) {
+  graphs->clear();
+  if (lines < 1 || lines > kSoftmaxLines) {
+    return std::to_string(lines) + " lines, 1 to " + std::to_string(kSoftmaxLines) + " expected";
+  }
+  // The selection's keys take 8191 - class above 0 (TopClassesStage).
+  if (classes < 1 || classes > 8190) return std::to_string(classes) + " classes, 1 to 8190 expected";
+  const int differences = SoftmaxExpTableDifferences(params);
+  if (differences > kSoftmaxMaxTableDifferences) {
+    return "the exponentials score over " + std::to_string(differences) + " differences, at most " +
+           std::to_string(kSoftmaxMaxTableDifferences) + " fit the table";
+  }
+  const int planes = SoftmaxLogitPlanes(classes);
+  const int per_buffer = SoftmaxLinesPerLogitBuffer(classes);
+  LstmStepGraph graph;
+  const std::vector<std::string> logits = SoftmaxLogitBuffers("__sl", classes, lines);
+  for (size_t k = 0; k < logits.size(); ++k) {
+    const int first = static_cast<int>(k) * per_buffer;
+    const int count = std::min(per_buffer, lines - first) * planes;
+    graph.inputs.push_back({logits[k], count, 0, {{line_logits, first * planes, count}}, {}});
+  }
+  LstmStepBuffer tables;
+  tables.name = "__st";
+  tables.planes = kSoftmaxTablePlanes;
+  tables.values = SoftmaxTablePlanes(params);
+  graph.inputs.push_back(tables);
+  graph.outputs.push_back({"__sr", 1, 0, {{step_rows, 0, 1}}, {}});
+  graph.tables.push_back({kStepSummaryExpTable, SoftmaxExpTable(params)});
+  graph.text = SoftmaxSumStage("sums", "__sl", classes, lines, "__st", "__ss") +
+               ClassScoresStage("scores", "__sl", classes, lines, "__ss", kStepSummaryExpTable, differences, "__sc") +
+               TopClassesStage("top", "__sc", classes, lines, "__sr");
+  graphs->push_back(graph);
+  return "";
+}
+
 }  // namespace ocr_ipu_model_gen

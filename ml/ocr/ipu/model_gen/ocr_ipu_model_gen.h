@@ -748,10 +748,17 @@ struct LstmStepBuffer {
   std::vector<TensorPlanes> parts;
   std::vector<uint16_t> values;
 };
+// A table of a graph's programs (a LUT buffer, not in DRAM): its 16-bit values, which every job of
+// the graph receives as a late parameter of the buffer's name.
+struct LstmStepTable {
+  std::string name;
+  std::vector<uint16_t> values;
+};
 struct LstmStepGraph {
   std::string text;
   std::vector<LstmStepBuffer> inputs;
   std::vector<LstmStepBuffer> outputs;
+  std::vector<LstmStepTable> tables;
 };
 // Units of one graph of an LSTM layer.
 constexpr int kLstmStepGraphUnits = 16;
@@ -762,6 +769,22 @@ constexpr int kLstmStepGraphUnits = 16;
 // activation), and `graphs` is left empty.
 std::string LstmStepGraphs(const ocr::glyphon::KernletLstmArchitecture& architecture, const uint8_t* payload,
                            std::vector<LstmStepGraph>* graphs);
+
+// The softmax and the selection of one step's lines as the graph a step runs after its logits: from
+// the step's tensor `line_logits` to plane 0 of its tensor `step_rows`, TopClassesStage's plane of
+// the step's rows of the replica output (64 bytes a line, lines past `lines` 0). `line_logits`
+// holds each line's logits where SoftmaxLogitBuffers puts them within a line (class c at plane
+// c / 256, position (c mod 16, c mod 256 / 16), 0 past the last class), line j's P =
+// SoftmaxLogitPlanes(classes) planes at planes j P .. j P + P - 1. One graph of four stages (the
+// sums, every class's score, the selection's rounds and their sum), its inputs the logits
+// buffers and the constant tables buffer, its table of exponentials a table of the graph
+// (LstmStepTable). Empty when made; otherwise why not (lines outside 1 .. kSoftmaxLines, classes
+// outside 1 .. 8190, or constants whose exponentials need more than kSoftmaxMaxTableDifferences
+// differences), and `graphs` is left empty.
+constexpr char kStepSummaryExpTable[] = "__softmax_exp";
+std::string StepSummaryGraphs(const quantized_ops::SoftmaxParams& params, int classes, int lines,
+                              const std::string& line_logits, const std::string& step_rows,
+                              std::vector<LstmStepGraph>* graphs);
 
 }  // namespace ocr_ipu_model_gen
 
