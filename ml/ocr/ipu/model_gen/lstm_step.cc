@@ -1,5 +1,6 @@
 // One step of an LSTM recognizer as graphs: per LSTM layer a graph for every 16 units (the gate
-// product of their gates, then their gate arithmetic), then the logits layer.
+// product of their gates, then their gate arithmetic), then the logits layer; and the graphs of a
+// step's softmax and selection of its lines' 16 best classes.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -152,7 +153,7 @@ std::string LstmStepGraphs(const ocr::glyphon::KernletLstmArchitecture& architec
 }
 
 std::string StepSummaryGraphs(const quantized_ops::SoftmaxParams& params, int classes, int lines,
-                              const std::string& line_logits, const std::string& step_rows,
+                              const std::string& logits, const std::string& step_rows,
                               std::vector<LstmStepGraph>* graphs) {
   graphs->clear();
   if (lines < 1 || lines > kSoftmaxLines) {
@@ -166,13 +167,43 @@ std::string StepSummaryGraphs(const quantized_ops::SoftmaxParams& params, int cl
            std::to_string(kSoftmaxMaxTableDifferences) + " fit the table";
   }
   const int planes = SoftmaxLogitPlanes(classes);
+  std::vector<LstmStepGraph> made;
+  // The lines' logits, a stage for each block of 256 classes, named by its place in its graph (graphs
+  // of whole blocks are one text: one compiled graph serves them).
+  const StageLimits limits;
+  LstmStepGraph gather;
+  for (int block = 0; block < planes; ++block) {
+    const int inputs = LineLogitsInputs(classes, block);
+    if (!gather.text.empty() &&
+        (static_cast<int>(gather.inputs.size() + gather.outputs.size()) + inputs + 1 > limits.max_dram_buffers_per_graph ||
+         static_cast<int>(gather.outputs.size()) == limits.max_stages_per_graph)) {
+      made.push_back(gather);
+      gather = LstmStepGraph();
+    }
+    const std::string k = std::to_string(gather.outputs.size());
+    for (int i = 0; i < inputs; ++i) {
+      const int first = block * static_cast<int>(kGridPlane) + i * kLoopedBufferPlanes;
+      const int count = std::min(kLoopedBufferPlanes, classes - first);
+      gather.inputs.push_back({"__gl" + k + "_" + std::to_string(i), count, 0, {{logits, first, count}}, {}});
+    }
+    gather.outputs.push_back({"__go" + k, lines, 0, {{kStepLineLogits, block * lines, lines}}, {}});
+    gather.text += LineLogitsStage("lines" + k, "__gl" + k + "_", classes, block, lines, "__go" + k);
+  }
+  made.push_back(gather);
+  // The summary: each logits buffer of the lines made of the lines' blocks.
   const int per_buffer = SoftmaxLinesPerLogitBuffer(classes);
   LstmStepGraph graph;
-  const std::vector<std::string> logits = SoftmaxLogitBuffers("__sl", classes, lines);
-  for (size_t k = 0; k < logits.size(); ++k) {
+  const std::vector<std::string> line_buffers = SoftmaxLogitBuffers("__sl", classes, lines);
+  for (size_t k = 0; k < line_buffers.size(); ++k) {
     const int first = static_cast<int>(k) * per_buffer;
-    const int count = std::min(per_buffer, lines - first) * planes;
-    graph.inputs.push_back({logits[k], count, 0, {{line_logits, first * planes, count}}, {}});
+    const int count = std::min(per_buffer, lines - first);
+    LstmStepBuffer buffer;
+    buffer.name = line_buffers[k];
+    buffer.planes = count * planes;
+    for (int j = first; j < first + count; ++j) {
+      for (int block = 0; block < planes; ++block) buffer.parts.push_back({kStepLineLogits, block * lines + j, 1});
+    }
+    graph.inputs.push_back(buffer);
   }
   LstmStepBuffer tables;
   tables.name = "__st";
@@ -184,7 +215,8 @@ std::string StepSummaryGraphs(const quantized_ops::SoftmaxParams& params, int cl
   graph.text = SoftmaxSumStage("sums", "__sl", classes, lines, "__st", "__ss") +
                ClassScoresStage("scores", "__sl", classes, lines, "__ss", kStepSummaryExpTable, differences, "__sc") +
                TopClassesStage("top", "__sc", classes, lines, "__sr");
-  graphs->push_back(graph);
+  made.push_back(graph);
+  *graphs = made;
   return "";
 }
 

@@ -2767,6 +2767,52 @@ std::string ClassScoresStage(const std::string& stage_name, const std::string& l
   return header + SheetAlignment() + w.text();
 }
 
+int LineLogitsInputs(int classes, int block) {
+  const int planes = std::min(static_cast<int>(kPlane), classes - block * static_cast<int>(kPlane));
+  return (planes + kLoopedBufferPlanes - 1) / kLoopedBufferPlanes;
+}
+
+std::string LineLogitsStage(const std::string& stage_name, const std::string& logits, int classes, int block,
+                            int lines, const std::string& output) {
+  CHECK(lines >= 1 && lines <= kSoftmaxLines) << "lines " << lines;
+  CHECK(block >= 0 && block < SoftmaxLogitPlanes(classes)) << "block " << block << " of " << classes << " classes";
+  const int first_class = block * static_cast<int>(kPlane);
+  const int inputs = LineLogitsInputs(classes, block);
+  StageWriter w;
+  LoopWriter l(&w);
+  // Line j's block, carried through the loops over the input buffers: each plane's logit of line j
+  // (read at the line's cell for all lanes) placed at the class's own lane.
+  std::vector<std::string> placed;
+  for (int j = 0; j < lines; ++j) placed.push_back(w.Op("mov.b16", {"0"}));
+  std::string header = "[" + stage_name + "]\n!visa\n";
+  for (int i = 0; i < inputs; ++i) {
+    const int planes = std::min(kLoopedBufferPlanes, classes - first_class - i * kLoopedBufferPlanes);
+    const std::string buffer = logits + Number(i);
+    header += BufferLine(buffer, "IN", i, 0, planes) + "\n";
+    const std::vector<std::string> inside = l.Temps(lines);
+    const LoopWriter::Loop plane = l.Open(planes, 1, placed, inside);
+    const std::string value = l.Read(buffer, plane.counter);
+    // The class's lane: (t mod 16, 4 i + t / 16) for plane t of buffer i.
+    const std::string lane_x = l.Scalar("and.b16", {plane.counter, "15"});
+    const std::string lane_y = l.Scalar("add.b16", {l.Scalar("shr.b16", {plane.counter, "4"}), Number(4 * i)});
+    const std::string at = w.Op(
+        "sub.b16",
+        {"1", w.Op("min.b16", {w.Op("add.b16", {w.Op("absd.b16", {"x", lane_x}), w.Op("absd.b16", {"y", lane_y})}),
+                               "1"})});
+    std::vector<std::string> next;
+    for (int j = 0; j < lines; ++j) {
+      const std::string logit = l.Lane(value, Number(j % kLanes), Number(j / kLanes));
+      next.push_back(w.Op("add.b16", {inside[j], w.Op("mul.b16", {at, logit})}));
+    }
+    placed = l.Temps(lines);
+    l.Close(plane, next, placed);
+  }
+  for (int j = 0; j < lines; ++j) l.Write(output, Number(j), placed[j]);
+  w.Line("terminate.b16;");
+  header += BufferLine(output, "OUT", inputs, 0, lines) + "\n";
+  return header + SheetAlignment() + w.text();
+}
+
 std::vector<std::string> TopClassesRankBuffers(const std::string& stage_name, int lines) {
   std::vector<std::string> names;
   for (int k = 0; k * kTopClassesLinesPerRankBuffer < lines; ++k) names.push_back("__" + stage_name + "_ranks" + Number(k));

@@ -626,6 +626,19 @@ std::string ClassScoresStage(const std::string& stage_name, const std::string& l
                              const std::string& sums, const std::string& exp_table, int differences,
                              const std::string& scores);
 
+// The lines' logits from a step's logits tensor (kLstmStepLogits: logit c of the sequence at a cell
+// in plane c at that cell), line j the sequence at cell (j mod 16, j / 16). LineLogitsStage reads
+// block b of the classes, 256 b .. 256 b + 255 (fewer in the last block), from
+// LineLogitsInputs(classes, b) buffers `logits`0, `logits`1, .. of 64 planes each (the last the
+// rest: classes 256 b + 64 i + t at plane t of buffer i), and writes line j's block to plane j of
+// `output` where SoftmaxLogitBuffers puts it within a line (class 256 b + k at position (k mod 16,
+// k / 16), 0 past the last class), for the lines 0 .. lines - 1 (1 .. kSoftmaxLines). One loop over
+// each input buffer's planes carrying the lines' blocks; each plane's logit of a line read from the
+// line's cell for all lanes and kept at the class's lane.
+int LineLogitsInputs(int classes, int block);
+std::string LineLogitsStage(const std::string& stage_name, const std::string& logits, int classes, int block,
+                            int lines, const std::string& output);
+
 // The selection of the 16 ranked classes of a step. A class's key, score x 8192 + 8191 - class, orders
 // the classes by score and then the lower index first, and every key of a step differs; a key of 0
 // stands for no class. `scores` holds the lines' scores where SoftmaxLogitBuffers puts the logits
@@ -770,20 +783,21 @@ constexpr int kLstmStepGraphUnits = 16;
 std::string LstmStepGraphs(const ocr::glyphon::KernletLstmArchitecture& architecture, const uint8_t* payload,
                            std::vector<LstmStepGraph>* graphs);
 
-// The softmax and the selection of one step's lines as the graph a step runs after its logits: from
-// the step's tensor `line_logits` to plane 0 of its tensor `step_rows`, TopClassesStage's plane of
-// the step's rows of the replica output (64 bytes a line, lines past `lines` 0). `line_logits`
-// holds each line's logits where SoftmaxLogitBuffers puts them within a line (class c at plane
-// c / 256, position (c mod 16, c mod 256 / 16), 0 past the last class), line j's P =
-// SoftmaxLogitPlanes(classes) planes at planes j P .. j P + P - 1. One graph of four stages (the
-// sums, every class's score, the selection's rounds and their sum), its inputs the logits
-// buffers and the constant tables buffer, its table of exponentials a table of the graph
-// (LstmStepTable). Empty when made; otherwise why not (lines outside 1 .. kSoftmaxLines, classes
-// outside 1 .. 8190, or constants whose exponentials need more than kSoftmaxMaxTableDifferences
-// differences), and `graphs` is left empty.
+// The softmax and the selection of one step's lines as graphs a step runs after its logits layer:
+// from the step's tensor `logits` (as kLstmStepLogits: plane c for class c, line j the sequence at
+// cell (j mod 16, j / 16)) to plane 0 of its tensor `step_rows`, TopClassesStage's plane of the
+// step's rows of the replica output (64 bytes a line, lines past `lines` 0). First the lines'
+// logits, LineLogitsStage for each block of 256 classes, as many stages a graph as its DRAM
+// buffers allow, into the step's tensor kStepLineLogits (block b of line j at plane b lines + j);
+// then one graph of four stages (the sums, every class's score, the selection's rounds and their
+// sum), its inputs the lines' logits and the constant tables buffer, its table of exponentials a
+// table of the graph (LstmStepTable). Empty when made; otherwise why not (lines outside 1 ..
+// kSoftmaxLines, classes outside 1 .. 8190, or constants whose exponentials need more than
+// kSoftmaxMaxTableDifferences differences), and `graphs` is left empty.
+constexpr char kStepLineLogits[] = "line_logits";
 constexpr char kStepSummaryExpTable[] = "__softmax_exp";
 std::string StepSummaryGraphs(const quantized_ops::SoftmaxParams& params, int classes, int lines,
-                              const std::string& line_logits, const std::string& step_rows,
+                              const std::string& logits, const std::string& step_rows,
                               std::vector<LstmStepGraph>* graphs);
 
 }  // namespace ocr_ipu_model_gen

@@ -117,8 +117,8 @@ TEST_F(TopClassesStageTest, CopiedOutStepEqualsTheCpuSummary) {
   }
 }
 
-// The whole softmax and selection of a step (StepSummaryGraphs) from the logits of the lines: the
-// copied-out step equals the summary of the CPU softmax of the same logits, for the Latin and the
+// The whole softmax and selection of a step (StepSummaryGraphs) from the step's logits tensor: the
+// copied-out step equals the summary of the CPU softmax of the lines' logits, for the Latin and the
 // Chinese class counts and constants and for fewer lines than a replica's 8. The rows: spread
 // logits, every logit equal (one score for all, ranked by class), ties at the maximum, a tie that
 // rank 16 cuts, logits crowded near the top, and a lone maximum far above the rest.
@@ -156,19 +156,20 @@ TEST_F(TopClassesStageTest, StepSummaryOfTheLogitsEqualsTheCpuSummary) {
     logits.push_back(random(120, 250));
     logits.resize(c.lines);
 
-    // The step's tensor of the lines' logits, line after line.
-    const int planes = SoftmaxLogitPlanes(classes);
+    // The step's logits as the logits layer writes them, line j at cell j (the other cells hold
+    // logits of other sequences, which no line may take).
     StepTensors tensors;
-    std::vector<uint16_t>& line_logits = tensors["line_logits"];
-    line_logits.assign(c.lines * planes * kPositions, 0);
+    std::vector<uint16_t>& step_logits = tensors[kLstmStepLogits];
+    step_logits.resize(static_cast<size_t>(classes) * kPositions);
+    for (uint16_t& v : step_logits) v = static_cast<uint16_t>(rng() % 256);
     std::vector<std::vector<uint8_t>> scores;
     for (int j = 0; j < c.lines; ++j) {
-      std::copy(logits[j].begin(), logits[j].end(), line_logits.begin() + j * planes * kPositions);
+      for (int k = 0; k < classes; ++k) step_logits[k * kPositions + j] = logits[j][k];
       scores.emplace_back(classes);
       quantized_ops::Softmax(logits[j].data(), classes, 1, c.params, scores.back().data());
     }
     std::vector<LstmStepGraph> graphs;
-    ASSERT_EQ(StepSummaryGraphs(c.params, classes, c.lines, "line_logits", "rows", &graphs), "");
+    ASSERT_EQ(StepSummaryGraphs(c.params, classes, c.lines, kLstmStepLogits, "rows", &graphs), "");
     for (const LstmStepGraph& graph : graphs) RunStepGraph(graph, &tensors);
     const std::vector<std::vector<uint16_t>> got = CopiedOutStep(tensors["rows"]);
     for (int j = 0; j < kSoftmaxLines; ++j) EXPECT_EQ(got[j], ExpectedLine(scores, c.lines, j)) << "line " << j;
