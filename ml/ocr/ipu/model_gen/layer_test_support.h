@@ -157,11 +157,16 @@ inline std::vector<uint16_t> BytePairs(const std::vector<uint8_t>& image) {
   return components;
 }
 
-// A random blob of the Latin LSTM recognizer (weights within `spread` of their zero points), given
-// to the CPU network `network` (which must take it).
-inline std::vector<uint8_t> LatinLstmBlob(uint32_t seed, int spread, ocr::glyphon::KernletLatinLstmQuant* network) {
-  const ocr::glyphon::KernletNetworkInfo& info = ocr::glyphon::kKernletNetworks[ocr::glyphon::kKernletLatinLstmQuant];
-  std::vector<uint8_t> blob = kernlet_testing::MakeRandomLstmBlob(info, network->architecture(), seed, spread);
+// A random blob of an LSTM recognizer (weights within `spread` of their zero points), given to the
+// CPU network `network` (which must take it).
+inline std::vector<uint8_t> LstmBlob(uint32_t seed, int spread, ocr::glyphon::KernletLstmNetwork* network) {
+  const ocr::glyphon::KernletNetworkInfo* info = nullptr;
+  for (const ocr::glyphon::KernletNetworkInfo& entry : ocr::glyphon::kKernletNetworks) {
+    if (network->ModelName() == entry.model_name) info = &entry;
+  }
+  EXPECT_NE(info, nullptr) << network->ModelName();
+  if (info == nullptr) return {};
+  std::vector<uint8_t> blob = kernlet_testing::MakeRandomLstmBlob(*info, network->architecture(), seed, spread);
   ocr::glyphon::AlignedBlob owned = ocr::glyphon::AlignedAlloc(64, blob.size());  // the network takes it
   memcpy(owned.get(), blob.data(), blob.size());
   EXPECT_TRUE(network->SetExternalWeights(owned.release()));

@@ -1,6 +1,6 @@
 // One step of an LSTM recognizer as graphs: per LSTM layer a graph for every 16 units (the gate
-// product of their gates, then their gate arithmetic), then the logits layer; and the graphs of a
-// step's softmax and selection of its lines' 16 best classes.
+// product of their gates, then their gate arithmetic), then its chain of fully-connected layers;
+// and the graphs of a step's softmax and selection of its lines' 16 best classes.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -68,21 +68,72 @@ void Append(std::vector<LstmStepBuffer>* to, const std::vector<LstmStepBuffer>& 
   to->insert(to->end(), buffers.begin(), buffers.end());
 }
 
+// A fully-connected layer (`layer`, from the `depth` planes of `input` into `output`) as graphs
+// appended to `graphs`: a looped stage for every 64 output channels (a looped stage writing more
+// output buffers outgrows the instruction memory), as many stages a graph as its DRAM buffers
+// allow. Names are the stage's place in its graph, so that the full graphs of a layer are one text.
+std::string AppendFullyConnectedGraphs(const LayerConstants& layer, const std::string& input, int depth,
+                                       const std::string& output, std::vector<LstmStepGraph>* graphs) {
+  const StageLimits limits;
+  LstmStepGraph graph;
+  int stages = 0;
+  for (int first = 0; first < layer.output_depth; first += kLoopedBufferPlanes) {
+    LayerConstants part = layer;
+    part.output_depth = std::min(kLoopedBufferPlanes, layer.output_depth - first);
+    part.bias.assign(layer.bias.begin() + first, layer.bias.begin() + first + part.output_depth);
+    part.weights.assign(layer.weights.begin() + static_cast<size_t>(first) * layer.input_depth,
+                        layer.weights.begin() + static_cast<size_t>(first + part.output_depth) * layer.input_depth);
+    const std::string error = CheckLoopedPointwise(part);
+    if (!error.empty()) return error;
+    // The stage's buffers, named by its place `stage` in the graph.
+    std::vector<LstmStepBuffer> inputs;
+    std::vector<LstmStepBuffer> outputs;
+    const auto name_buffers = [&](int stage) {
+      const std::string k = std::to_string(stage);
+      inputs = TensorInputs("__f" + k + "_", part.input_depth, layer.input_zero_point, {{input, 0, depth}});
+      Append(&inputs, WeightInputs(part, "__w" + k + "_"));
+      outputs = TensorOutputs("__l" + k + "_", part.output_depth, output, first);
+    };
+    name_buffers(stages);
+    const size_t buffers = graph.inputs.size() + graph.outputs.size() + inputs.size() + outputs.size();
+    if (stages > 0 && static_cast<int>(buffers) > limits.max_dram_buffers_per_graph) {
+      graphs->push_back(graph);
+      graph = LstmStepGraph();
+      stages = 0;
+      name_buffers(stages);
+    }
+    const std::string k = std::to_string(stages++);
+    graph.text += LoopedPointwiseStage(part, "fc" + k, "__f" + k + "_", "__w" + k + "_", "__l" + k + "_");
+    Append(&graph.inputs, inputs);
+    Append(&graph.outputs, outputs);
+  }
+  graphs->push_back(graph);
+  return "";
+}
+
 }  // namespace
 
 std::string LstmStepActivation(int layer) { return Named("activation", layer); }
 std::string LstmStepState(int layer) { return Named("state", layer); }
 std::string LstmStepNewActivation(int layer) { return Named("new_activation", layer); }
 std::string LstmStepNewState(int layer) { return Named("new_state", layer); }
+std::string LstmStepFullyConnected(int layer) { return Named("fully_connected", layer); }
 
 std::string LstmStepGraphs(const ocr::glyphon::KernletLstmArchitecture& architecture, const uint8_t* payload,
                            std::vector<LstmStepGraph>* graphs) {
   graphs->clear();
   const KernletLstmLayer& last = architecture.lstm[1];
-  if (architecture.num_fully_connected != 1) return "one fully-connected layer expected";
-  const KernletFullyConnectedLayer& fc = architecture.fully_connected[0];
-  if (fc.input_region != last.new_activ_region || fc.input_depth != last.units) {
-    return "the fully-connected layer does not read the second layer's new activation";
+  if (architecture.num_fully_connected < 1) return "a fully-connected layer expected";
+  // The fully-connected layers form a chain from layer 2's new activation: each reads the whole
+  // output of the one before.
+  for (int i = 0; i < architecture.num_fully_connected; ++i) {
+    const KernletFullyConnectedLayer& fc = architecture.fully_connected[i];
+    const int region = i == 0 ? last.new_activ_region : architecture.fully_connected[i - 1].output_region;
+    const int depth = i == 0 ? last.units : architecture.fully_connected[i - 1].output_depth;
+    if (fc.input_region == region && fc.input_depth == depth) continue;
+    if (i == 0) return "the fully-connected layer does not read the second layer's new activation";
+    return "fully-connected layer " + std::to_string(i + 1) + " does not read the output of layer " +
+           std::to_string(i);
   }
   std::vector<LstmStepGraph> made;
   for (int l = 0; l < 2; ++l) {
@@ -119,35 +170,15 @@ std::string LstmStepGraphs(const ocr::glyphon::KernletLstmArchitecture& architec
       made.push_back(graph);
     }
   }
-  // The logits layer: a stage for every 64 output channels (a looped stage writing more output
-  // buffers outgrows the instruction memory), as many stages a graph as its DRAM buffers allow.
-  const LayerConstants logits = LstmFullyConnectedLayer(fc, payload);
-  const StageLimits limits;
-  LstmStepGraph graph;
-  for (int first = 0; first < logits.output_depth; first += kLoopedBufferPlanes) {
-    LayerConstants part = logits;
-    part.output_depth = std::min(kLoopedBufferPlanes, logits.output_depth - first);
-    part.bias.assign(logits.bias.begin() + first, logits.bias.begin() + first + part.output_depth);
-    part.weights.assign(logits.weights.begin() + static_cast<size_t>(first) * logits.input_depth,
-                        logits.weights.begin() + static_cast<size_t>(first + part.output_depth) * logits.input_depth);
-    const std::string error = CheckLoopedPointwise(part);
-    if (!error.empty()) return "the logits layer: " + error;
-    const std::string k = std::to_string(first / kLoopedBufferPlanes);
-    std::vector<LstmStepBuffer> inputs = TensorInputs("__f" + k + "_", part.input_depth, fc.input_zero_point,
-                                                      {{LstmStepNewActivation(2), 0, fc.input_depth}});
-    Append(&inputs, WeightInputs(part, "__w" + k + "_"));
-    const std::vector<LstmStepBuffer> outputs =
-        TensorOutputs("__l" + k + "_", part.output_depth, kLstmStepLogits, first);
-    const int buffers = static_cast<int>(graph.inputs.size() + graph.outputs.size() + inputs.size() + outputs.size());
-    if (!graph.text.empty() && buffers > limits.max_dram_buffers_per_graph) {
-      made.push_back(graph);
-      graph = LstmStepGraph();
-    }
-    graph.text += LoopedPointwiseStage(part, "logits" + k, "__f" + k + "_", "__w" + k + "_", "__l" + k + "_");
-    Append(&graph.inputs, inputs);
-    Append(&graph.outputs, outputs);
+  for (int i = 0; i < architecture.num_fully_connected; ++i) {
+    const KernletFullyConnectedLayer& fc = architecture.fully_connected[i];
+    const bool logits = i + 1 == architecture.num_fully_connected;
+    const std::string error = AppendFullyConnectedGraphs(
+        LstmFullyConnectedLayer(fc, payload), i == 0 ? LstmStepNewActivation(2) : LstmStepFullyConnected(i),
+        fc.input_depth, logits ? std::string(kLstmStepLogits) : LstmStepFullyConnected(i + 1), &made);
+    if (error.empty()) continue;
+    return (logits ? std::string("the logits layer") : "fully-connected layer " + std::to_string(i + 1)) + ": " + error;
   }
-  made.push_back(graph);
   *graphs = made;
   return "";
 }

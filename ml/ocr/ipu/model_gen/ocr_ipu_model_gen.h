@@ -722,20 +722,24 @@ StagedCellOutput StagedGateArithmetic(int16_t input_gate, int16_t modulation, in
 // channels' weights at the zero point). The blob must have passed the network's own check.
 LayerConstants LstmFullyConnectedLayer(const ocr::glyphon::KernletFullyConnectedLayer& fc, const uint8_t* payload);
 
-// One whole step of an LSTM recognizer (its two LSTM layers, then its one fully-connected logits
-// layer; no softmax) as graphs that run one after the other, every sequence a cell of the grid.
-// The step reads and writes named tensors of 16-bit planes of the grid (plane u for unit u, or
-// channel c): kLstmStepInput (the feature column's bytes), and per layer L (1, 2) the previous
-// activation (bytes, zero point 128) and state (int16 patterns); it writes the new activations and
-// states and kLstmStepLogits (the logits layer's bytes). A caller chains steps by handing each
-// step's new activations and states to the next as its previous ones; a first step takes
-// activations of 128 and states of 0.
+// One whole step of an LSTM recognizer (its two LSTM layers, then its chain of fully-connected
+// layers up to the logits; no softmax) as graphs that run one after the other, every sequence a cell
+// of the grid. The step reads and writes named tensors of 16-bit planes of the grid (plane u for
+// unit u, or channel c): kLstmStepInput (the feature column's bytes), and per layer L (1, 2) the
+// previous activation (bytes, zero point 128) and state (int16 patterns); it writes the new
+// activations and states, the bytes of every fully-connected layer before the last
+// (LstmStepFullyConnected) and kLstmStepLogits (the last layer's bytes). A caller chains steps by
+// handing each step's new activations and states to the next as its previous ones; a first step
+// takes activations of 128 and states of 0.
 //
 // Each LSTM layer is a graph for every 16 units: the gate product of their four gates
 // (LstmGateProductLayer into a buffer between the stages) and their gate arithmetic
-// (LstmGateStage); layer 2's graphs read layer 1's new activation. The logits layer follows as a
+// (LstmGateStage); layer 2's graphs read layer 1's new activation. The fully-connected layers follow
+// in their order (their graphs come after the LSTM layers' 2 units / kLstmStepGraphUnits), each as a
 // looped stage for every 64 of its output channels, as many stages a graph as the graph's DRAM
-// buffers allow (its graphs come after the LSTM layers' 2 units / kLstmStepGraphUnits).
+// buffers allow; a graph holds stages of one layer only. The stages and buffers of a graph are
+// named by their place in it, so that the full graphs of a layer have one text and one set of
+// buffer names (they differ in their weights, buffers of the graph, alone).
 constexpr char kLstmStepInput[] = "input";
 constexpr char kLstmStepLogits[] = "logits";
 // The names of layer L's (1 or 2) tensors of the step.
@@ -743,6 +747,9 @@ std::string LstmStepActivation(int layer);
 std::string LstmStepState(int layer);
 std::string LstmStepNewActivation(int layer);
 std::string LstmStepNewState(int layer);
+// The output of fully-connected layer `layer` (1 .. the network's layers - 1; the last one writes
+// kLstmStepLogits).
+std::string LstmStepFullyConnected(int layer);
 
 // Planes first_plane .. first_plane + planes - 1 of the step's tensor `tensor`.
 struct TensorPlanes {
@@ -778,8 +785,8 @@ constexpr int kLstmStepGraphUnits = 16;
 
 // The graphs of one step of the network of `architecture` with the weights of the blob's `payload`
 // (which must have passed the network's own check): empty when made; otherwise why not (units not
-// a multiple of kLstmStepGraphUnits, or not the one fully-connected layer on layer 2's
-// activation), and `graphs` is left empty.
+// a multiple of kLstmStepGraphUnits, no fully-connected layer, or fully-connected layers that are
+// not a chain from layer 2's new activation, such as two heads on it), and `graphs` is left empty.
 std::string LstmStepGraphs(const ocr::glyphon::KernletLstmArchitecture& architecture, const uint8_t* payload,
                            std::vector<LstmStepGraph>* graphs);
 
