@@ -1,8 +1,9 @@
 // Steps of the LSTM recognizers (both LSTM layers and the fully-connected layers up to the logits)
 // as the graphs of LstmStepGraphs, compiled and run on the simulated IPU, against the CPU network's
-// states, activations and fully-connected outputs: the Latin network's first and second step, the
-// first step of the Japanese network (3667 classes) and of the Chinese one (a 64-unit layer before
-// its 7083 classes).
+// states, activations and fully-connected outputs, and with the step's softmax and selection
+// appended, against the summary of the CPU network's scores: the Latin network's first and second
+// step, the first step of the Japanese network (3667 classes) and of the Chinese one (a 64-unit
+// layer before its 7083 classes).
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "ml/ocr/ipu/model_gen/layer_test_support.h"
 #include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+#include "ml/ocr/ipu/testing/recognizer_step_summary.h"
 #include "ocr/glyphon/segmentation/kernlet_lstm_networks.h"
 #include "ocr/glyphon/segmentation/kernlet_networks.h"
 
@@ -123,6 +125,24 @@ class LstmStepTest : public ocr_ipu_model_gen_testing::LayerRunTest {
                         tensors[logits ? std::string(kLstmStepLogits) : LstmStepFullyConnected(i + 1)], outputs);
     }
     EXPECT_EQ(wrong, 0);
+
+    // The step's softmax and selection appended to its graphs, the lines the sequences of cells 0 ..
+    // 7: each line's 32 values as they summarise the CPU network's scores of its sequence (value v of
+    // line j at 32 j + v of the plane of the step's rows).
+    const int classes = arch.fully_connected[fcs - 1].output_depth;
+    std::vector<LstmStepGraph> summary;
+    ASSERT_EQ(StepSummaryGraphs(arch.softmax, classes, kSoftmaxLines, kLstmStepLogits, "rows", &summary), "");
+    for (const LstmStepGraph& graph : summary) RunStepGraph(graph, &tensors);
+    const std::vector<uint16_t>& rows = tensors["rows"];
+    ASSERT_EQ(rows.size(), kPositions);
+    for (int j = 0; j < kSoftmaxLines; ++j) {
+      std::vector<uint16_t> expected(ocr_recognizer_summary::kValuesPerStep);
+      ASSERT_TRUE(ocr_recognizer_summary::SummarizeStep(scores.data() + static_cast<size_t>(j) * classes, classes,
+                                                        expected.data()));
+      EXPECT_EQ(std::vector<uint16_t>(rows.begin() + expected.size() * j, rows.begin() + expected.size() * (j + 1)),
+                expected)
+          << "line " << j;
+    }
   }
 };
 
