@@ -357,6 +357,50 @@ std::string DetectorGraphPipeline(const std::vector<LayerConstants>& layers, con
                                   const std::string& output, int images = kDetectorGraphImages,
                                   int group = kNetworkGroup);
 
+// A text line's network as one looping program (pairs of a depthwise 3 x 3 and a 1 x 1 layer, as
+// for DescribedLayers, the first depthwise layer over the 16 channels of the line image's 4 x 4
+// space-to-depth): the line's grid of kFoldedLineWidth x 2 kFoldedLineHalfRows cells does not fit
+// a 16 x 16 sheet, so it is folded into one. Cell (x, y) lies at lane (x, y) for y below
+// kFoldedLineHalfRows and at lane (x + kFoldedLineHalfColumn, y - kFoldedLineHalfRows) for the
+// others (columns 6, 7, 14 and 15 and rows 14 and 15 hold no cell: their values are whatever the
+// program leaves there). The depthwise layers take a half's first row's upper neighbours (and its
+// last row's lower ones) from the other half, and leave out the taps outside the line.
+//
+// The image `image` holds the lines' images as the recognizer copies them, one after the other
+// (kFrontEndLineBytes each: 112 rows of 24 bytes), read as byte pairs in 16-bit components, 12
+// components a row; the program for options.row_block k reads line k (rows 112 k .. 112 k + 111)
+// and writes its sheet at rows 16 k .. 16 k + 15 of `output` (plane c for channel c, in the
+// folded layout). Its weights are two or three DRAM inputs (LoopedLineNetworkWeights, at most 64
+// planes each): `weights`0, the 1 x 1 factors that fit it; `weights`1, those that do not (when
+// there are such); `weights`2, the layers buffer of DescribedLayers.
+constexpr int kFoldedLineBlock = 4;
+constexpr int kFoldedLineWidth = 6;
+constexpr int kFoldedLineHalfRows = 14;
+constexpr int kFoldedLineHalfColumn = 8;
+// The sheet entries a line network declares as spill slots (LoopedNetworkOptions::sheets_as_spill):
+// it has no first layers' sums to spill, and its reads of the image take two groups of 8 sheets.
+constexpr int kLineNetworkSheetsAsSpill = 32;
+// Empty when LoopedLineNetwork can write `layers`; otherwise why not.
+std::string CheckLoopedLineNetwork(const std::vector<LayerConstants>& layers);
+std::vector<LoopedWeightsBuffer> LoopedLineNetworkWeights(const std::vector<LayerConstants>& layers,
+                                                          const std::string& weights);
+// The layers must pass CheckLoopedLineNetwork (a fatal check otherwise). The options as for
+// LoopedDetectorNetwork (but `group`, which the program does not use).
+std::string LoopedLineNetwork(const std::vector<LayerConstants>& layers, const std::string& stage_name,
+                              const std::string& image, const std::string& weights, const std::string& output,
+                              const LoopedNetworkOptions& options = LoopedNetworkOptions());
+
+// The line networks' graph over `lines` lines (at most kLineGraphLines, one program a stencil
+// processor): stage k (named `stage_prefix` k) runs LoopedLineNetwork over line k of `image` into
+// rows 16 k .. 16 k + 15 of `output` (8-bit components: 16 columns, 16 `lines` rows, the last
+// layer's channels as planes, line k's grid folded into its sheet); the weights buffers
+// (LoopedLineNetworkWeights of `weights`) are read by every stage, and every stage declares
+// kDetectorLateParameter.
+constexpr int kLineGraphLines = kDetectorGraphImages;
+std::string LineNetworkGraphPipeline(const std::vector<LayerConstants>& layers, const std::string& stage_prefix,
+                                     const std::string& image, const std::string& weights, const std::string& output,
+                                     int lines = kLineGraphLines);
+
 // The 64-channel tail of a network (pairs of a depthwise layer and a 1 x 1 layer, depth -> depth,
 // but the last one's, which may give fewer channels: the network's output) as the program of
 // DescribedLayers, its input one buffer of the graph. The factors buffer keeps depth / 4 planes a
