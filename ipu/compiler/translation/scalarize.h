@@ -11,6 +11,9 @@ namespace translation {
 
 class Scalarize : public BaseTranslation {
  public:
+  // The longest chain of instructions that a broadcast moves to the scalar unit.
+  static constexpr int kMaxRecomputedDepth = 16;
+
   // Notes whether the kernel's start address is aligned to its traversal stride.
   explicit Scalarize(Program* program);
 
@@ -22,6 +25,14 @@ class Scalarize : public BaseTranslation {
 
  private:
   void CheckBroadcastAlignment(const Instruction* inst) const;
+  // Whether `operand` holds its value before `inst` (positions as the walk numbered them).
+  bool DefinedBefore(const Operand* operand, const Instruction* inst) const;
+  // Whether `value` can be computed again on the scalar unit for one lane: scalars, positions,
+  // constants and loads, and computations of them at most kMaxRecomputedDepth deep.
+  bool ReadableAtALane(const Operand* value, int depth) const;
+  // A scalar broadcast of an instruction's result becomes the instruction computed on scalar
+  // broadcasts of its inputs at the same lane: in place when only such broadcasts read it, on a
+  // copy when vector instructions read it too.
   void ScalarizeInputs(Instruction* inst);
   void MakeScalar(Instruction* inst);
   void SimplifyBroadcast(Instruction* inst);
