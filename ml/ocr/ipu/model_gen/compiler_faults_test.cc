@@ -176,8 +176,10 @@ class LaneBroadcastOnIpuTest : public ocr_ipu_model_gen_testing::LayerRunTest {}
 // the scalar unit reads no lane, so the compiler either computes the lane's value again on the
 // scalar unit (from block loads of the buffer) or spreads the lane over the array for the vector
 // instructions that read it. Once the program stopped the assembler ("Unknown register", a vector
-// register in the scalar lane), and a lane other than (0, 0) of a value only broadcast read lane
-// (0, 0). Every output value is compared with the host's, in 16 and in emulated 32 bits.
+// register in the scalar lane), a lane other than (0, 0) of a value only broadcast read lane
+// (0, 0), and a vector read again after the broadcast of its lane (0, 0) read the broadcast's
+// value (the allocated neighbour reads overwrote it). Every output value is compared with the
+// host's, in 16 and in emulated 32 bits.
 TEST_F(LaneBroadcastOnIpuTest, ALaneOfAComputedVectorReachesEveryLane) {
   constexpr int kPlanes = 4;
   const std::string head =
@@ -236,6 +238,12 @@ TEST_F(LaneBroadcastOnIpuTest, ALaneOfAComputedVectorReachesEveryLane) {
        max_over_planes + "broadcast.b16.s st5 <- t6, 15, 15, 16, 16;\nsub.b16 t3 <- t1, st5;\n",
        [max_at](const Planes& a, size_t p, size_t lane) { return static_cast<uint16_t>(a[0][p] - max_at(a, lane)); },
        255},
+      {"a maximum over planes at lane (0, 0), read beside the maximum",
+       max_over_planes + "broadcast.b16.s st5 <- t6, 0, 0, 16, 16;\nsub.b16 t3 <- t6, st5;\n",
+       [max_at](const Planes& a, size_t p, size_t lane) {
+         return static_cast<uint16_t>(max_at(a, p) - max_at(a, lane));
+       },
+       0},
       {"a maximum over planes at lane (1, 2), read in a later loop",
        max_over_planes +
            "broadcast.b16.s st5 <- t6, 1, 2, 16, 16;\nmov.b16 st11 <- 0;\n"
