@@ -1,6 +1,7 @@
 #include "ipu/compiler/translation/scalarize.h"
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include "base/logging.h"
@@ -49,7 +50,7 @@ bool Scalarize::DefinedBefore(const Operand* operand, const Instruction* inst) c
   return producer->program_ == program_ && producer->position_ < inst->position_;
 }
 
-bool Scalarize::ReadableAtALane(const Operand* value, int depth) const {
+bool Scalarize::ReadableAtALane(const Operand* value, int depth, std::set<const Instruction*>* seen) const {
   if (value->IsScalar() || value->IsPosition()) return true;
   const Instruction* producer = value->producer();
   if (producer == nullptr) return !value->IsRegister();
@@ -57,8 +58,10 @@ bool Scalarize::ReadableAtALane(const Operand* value, int depth) const {
   if (IsFixed(producer) || producer->IsBlockStart() || producer->IsBlockEnd() || depth >= kMaxRecomputedDepth) {
     return false;
   }
+  // A producer met again was found readable: the first failure ends the query.
+  if (!seen->insert(producer).second) return true;
   for (const Operand* input : producer->Inputs()) {
-    if (!ReadableAtALane(input, depth + 1)) return false;
+    if (!ReadableAtALane(input, depth + 1, seen)) return false;
   }
   return true;
 }
@@ -88,8 +91,9 @@ void Scalarize::ScalarizeInputs(Instruction* inst) {
   }
   // Only a computation that ends in values the scalar unit can read at a lane (loads, positions,
   // scalars) moves there: a lane of a loop's vector, say, stays a broadcast of the vector.
+  std::set<const Instruction*> seen;
   for (const Operand* input : inst->Inputs()) {
-    if (!ReadableAtALane(input, 1)) return;
+    if (!ReadableAtALane(input, 1, &seen)) return;
   }
   if (vector_readers) {
     // The vector result stays for its other readers; a copy of the computation, visited next,
