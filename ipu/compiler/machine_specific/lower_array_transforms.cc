@@ -11,6 +11,7 @@
 #include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/compiler/representation/operand.h"
 #include "ipu/compiler/representation/program.h"
+#include "ipu/compiler/translation/broadcast_util.h"
 #include "ipu/compiler/translation/translator_util.h"
 
 namespace translation {
@@ -34,6 +35,17 @@ bool MergesInto(const Operand* value, const Operand* output) {
   const Operand* merged = producer->Input(2);
   if (!merged->IsRegister() || !output->IsRegister()) return true;
   return merged->RegisterType() == output->RegisterType();
+}
+
+// The source a broadcast's reads start from. Each read that merges a second source writes that
+// source's register; the first one merges the source itself, so a source that other instructions
+// still read is copied first and the reads overwrite the copy.
+Operand* MergeableSource(Instruction* broadcast) {
+  Operand* source = broadcast->Input(0);
+  for (const Instruction* consumer : source->consumers()) {
+    if (consumer != broadcast) return CopyToScalar(broadcast, source);
+  }
+  return source;
 }
 
 }  // namespace
@@ -155,7 +167,31 @@ bool LowerArrayTransforms::CancelsWithCompact(const Instruction* broadcast) cons
          ReadConstant(consumer->Input(2)) == std::min<int64_t>(scope_y, description_.simd_height_);
 }
 
+void LowerArrayTransforms::SpreadToVectorLanes(Instruction* broadcast) {
+  // Lane (x, y) is first read into lane (0, 0), whose value then spreads over the whole array.
+  Operand* value = MergeableSource(broadcast);
+  const int64_t lane[2] = {ReadConstant(broadcast->Input(BROADCAST_INPUT_X)),
+                           ReadConstant(broadcast->Input(BROADCAST_INPUT_Y))};
+  for (int axis = 0; axis < 2; ++axis) value = EmitNeighbourRead(broadcast, value, lane[axis], axis, 0, nullptr);
+  for (int axis = 0; axis < 2; ++axis) {
+    const int steps = base::floor_log2(axis == 0 ? description_.simd_width_ : description_.simd_height_);
+    for (int i = 0; i < steps; ++i) {
+      value = EmitNeighbourRead(broadcast, value, -(int64_t{1} << i), axis, int64_t{1} << i, nullptr);
+    }
+  }
+  Operand* output = broadcast->Output(0);
+  const std::vector<Operand*> inputs = broadcast->Inputs();
+  RemoveOutput(broadcast, 0);
+  RemoveInstruction(broadcast, /*remove_dead_producers=*/false);
+  ReplaceOperand(output, value);
+  ReleaseOperands(inputs, program_);
+}
+
 void LowerArrayTransforms::LowerBroadcast(Instruction* broadcast) {
+  if (SpreadsToVectorLanes(broadcast, description_)) {
+    SpreadToVectorLanes(broadcast);
+    return;
+  }
   CHECK(broadcast->IsConstantInt(BROADCAST_INPUT_X, 0)) << broadcast;
   CHECK(broadcast->IsConstantInt(BROADCAST_INPUT_Y, 0)) << broadcast;
   CHECK(broadcast->Input(BROADCAST_INPUT_SCOPE_X)->IsConstant()) << broadcast;
@@ -170,7 +206,7 @@ void LowerArrayTransforms::LowerBroadcast(Instruction* broadcast) {
     ReleaseOperands(released, program_);
     return;
   }
-  Operand* value = broadcast->Input(0);
+  Operand* value = MergeableSource(broadcast);
   for (int axis = 0; axis < 2; ++axis) {
     const int64_t scope = ReadConstant(broadcast->Input(axis == 0 ? BROADCAST_INPUT_SCOPE_X : BROADCAST_INPUT_SCOPE_Y));
     const int steps = base::floor_log2(scope);

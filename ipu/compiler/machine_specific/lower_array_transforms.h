@@ -42,6 +42,9 @@ class LowerArrayTransforms : public BaseTranslation {
   void LowerButterfly(Instruction* butterfly);
   // Whether the broadcast's only consumer is a `compact` that takes back exactly its scopes.
   bool CancelsWithCompact(const Instruction* broadcast) const;
+  // A scalar broadcast that SpreadsToVectorLanes: lane (x, y) read into lane (0, 0), spread over
+  // the array, and the readers of the scalar read that vector.
+  void SpreadToVectorLanes(Instruction* broadcast);
   // Hands the result `value` of `inst` to its output (through a copy when `through_copy`, else by
   // giving the output to the producer of `value`) and removes `inst`.
   void Finish(Instruction* inst, Operand* value, bool through_copy);

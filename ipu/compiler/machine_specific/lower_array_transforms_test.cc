@@ -153,6 +153,69 @@ TEST(LowerArrayTransformsTest, EachTransformGivesItsLanesOnTheCore) {
   }
 }
 
+// A broadcast whose source other instructions still read leaves the source intact (the reads
+// that merge a second source write that source's register). A lane broadcast to a scalar that only
+// vector instructions read is spread over the array: the scalar unit reads no lane. On the core,
+// t1 = source + broadcast value on every lane of the array.
+TEST(LowerArrayTransformsTest, BroadcastsBesideOtherReadersOfTheSource) {
+  struct Case {
+    const char* name;
+    std::string line;  // reading SRC into BC
+    bool scalar;       // BC is st5, else t4
+    std::function<SourceLane(int64_t x, int64_t y)> lane;
+  };
+  const auto at = [](int64_t lane_x, int64_t lane_y) {
+    return [lane_x, lane_y](int64_t, int64_t) { return SourceLane{lane_x, lane_y, false}; };
+  };
+  const Case cases[] = {
+      {"a vector broadcast by 4 x 2", "broadcast.b16 t4 <- SRC, 0, 0, 4, 2;\n", false,
+       [](int64_t x, int64_t y) { return SourceLane{x - x % 4, y - y % 2, false}; }},
+      {"lane (0, 0) to a scalar", "broadcast.b16.s st5 <- SRC, 0, 0, 16, 16;\n", true, at(0, 0)},
+      {"lane (3, 1) to a scalar", "broadcast.b16.s st5 <- SRC, 3, 1, 16, 16;\n", true, at(3, 1)},
+      {"lane (6, 7) to a scalar", "broadcast.b16.s st5 <- SRC, 6, 7, 1, 1;\n", true, at(6, 7)},
+  };
+  const std::pair<const char*, StencilProcessorDescription> descriptions[] = {
+      {"16 x 16", DefaultStencilProcessorDescription()}, {"32 x 8", WideShortDescription()}};
+  for (const auto& [description_name, description] : descriptions) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    all.push_back({"the last lane to a scalar",
+                   "broadcast.b16.s st5 <- SRC, " + std::to_string(description.simd_width_ - 1) + ", " +
+                       std::to_string(description.simd_height_ - 1) + ", 16, 16;\n",
+                   true, at(description.simd_width_ - 1, description.simd_height_ - 1)});
+    for (bool halo : {false, true}) {
+      for (const Case& c : all) {
+        SCOPED_TRACE(std::string(description_name) + (halo ? ", halo sheet, " : ", halo-free, ") + c.name);
+        const std::string source = halo ? "s0" : "t0";
+        std::string text = std::string("mul.b16 t99 <- ly, 64;\nadd.b16 t98 <- lx, t99;\nadd.b16 ") + source +
+                           " <- t98, 1;\n" + c.line + "add.b16 t1 <- SRC, " + (c.scalar ? "st5" : "t4") + ";\n";
+        for (size_t at_src = text.find("SRC"); at_src != std::string::npos; at_src = text.find("SRC")) {
+          text.replace(at_src, 3, source);
+        }
+        ProgramPtr program = ParseTestProgram(text);
+        LowerArrayTransforms(program.get(), description).Translate();
+        for (const Instruction* inst : program->instructions()) {
+          EXPECT_NE(inst->Opcode(), OPCODE_broadcast) << inst->ToString();
+          // Nothing scalar reads a vector register.
+          if (inst->IsScalar()) {
+            for (const Operand* input : inst->Inputs()) EXPECT_TRUE(input->IsScalar()) << inst->ToString();
+          }
+        }
+        std::unique_ptr<platform::StencilCore> core = RunOnStencilCore(description, *program, {});
+        ASSERT_NE(core, nullptr);
+        for (int64_t y = 0; y < description.simd_height_; ++y) {
+          for (int64_t x = 0; x < description.simd_width_; ++x) {
+            const SourceLane s = c.lane(x, y);
+            const int64_t expected = (1 + x + 64 * y) + (1 + s.x + 64 * s.y);
+            EXPECT_EQ(core->Registers(OPERAND_REGISTER_Temp).Get(1, static_cast<uint32_t>(x), static_cast<uint32_t>(y)),
+                      expected & 0xffff)
+                << "lane (" << x << ", " << y << ")\n" << Listing(program.get());
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(LowerArrayTransformsTest, ReadsOfTheDefaultDescription) {
   struct Case {
     const char* program;

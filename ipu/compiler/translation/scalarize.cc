@@ -1,5 +1,7 @@
 #include "ipu/compiler/translation/scalarize.h"
 
+#include <algorithm>
+#include <set>
 #include <vector>
 
 #include "base/logging.h"
@@ -40,12 +42,68 @@ void Scalarize::CheckBroadcastAlignment(const Instruction* inst) const {
              << ". Add appropriate align_bounds().";
 }
 
+bool Scalarize::DefinedBefore(const Operand* operand, const Instruction* inst) const {
+  if (operand->IsConstant()) return true;
+  const Instruction* producer = operand->producer();
+  if (producer == nullptr) return !operand->IsRegister();
+  // Positions are those the walk started from; instructions it inserted produce no lanes.
+  return producer->program_ == program_ && producer->position_ < inst->position_;
+}
+
+bool Scalarize::ReadableAtALane(const Operand* value, int depth, std::set<const Instruction*>* seen) const {
+  if (value->IsScalar() || value->IsPosition()) return true;
+  const Instruction* producer = value->producer();
+  if (producer == nullptr) return !value->IsRegister();
+  if (producer->Opcode() == OPCODE_input) return true;
+  if (IsFixed(producer) || producer->IsBlockStart() || producer->IsBlockEnd() || depth >= kMaxRecomputedDepth) {
+    return false;
+  }
+  // A producer met again was found readable: the first failure ends the query.
+  if (!seen->insert(producer).second) return true;
+  for (const Operand* input : producer->Inputs()) {
+    if (!ReadableAtALane(input, depth + 1, seen)) return false;
+  }
+  return true;
+}
+
 void Scalarize::ScalarizeInputs(Instruction* inst) {
   if (IsFixed(inst)) return;
+  // The scalar broadcasts reading the instruction, all at one lane: its inputs are read at that
+  // same lane of theirs.
+  std::vector<Instruction*> broadcasts;
+  bool vector_readers = false;
   for (const Operand* output : inst->Outputs()) {
-    for (const Instruction* consumer : output->consumers()) {
-      if (!IsScalarBroadcast(consumer)) return;
+    for (Instruction* consumer : output->consumers()) {
+      if (!IsScalarBroadcast(consumer)) {
+        vector_readers = true;
+        continue;
+      }
+      for (int k : {BROADCAST_INPUT_X, BROADCAST_INPUT_Y}) {
+        if (!broadcasts.empty() && !AreOperandsEqual(program_, broadcasts[0]->Input(k), consumer->Input(k))) return;
+      }
+      if (std::find(broadcasts.begin(), broadcasts.end(), consumer) == broadcasts.end()) broadcasts.push_back(consumer);
     }
+  }
+  if (broadcasts.empty()) return;
+  const Instruction* lane = broadcasts[0];
+  for (int k : {BROADCAST_INPUT_X, BROADCAST_INPUT_Y}) {
+    if (!DefinedBefore(lane->Input(k), inst)) return;
+  }
+  // Only a computation that ends in values the scalar unit can read at a lane (loads, positions,
+  // scalars) moves there: a lane of a loop's vector, say, stays a broadcast of the vector.
+  std::set<const Instruction*> seen;
+  for (const Operand* input : inst->Inputs()) {
+    if (!ReadableAtALane(input, 1, &seen)) return;
+  }
+  if (vector_readers) {
+    // The vector result stays for its other readers; a copy of the computation, visited next,
+    // serves the broadcasts.
+    if (inst->Outputs().size() != 1 || !inst->Output(0)->IsRegister()) return;
+    Instruction* copy = CloneInstruction(inst);
+    program_->InsertBefore(inst, copy);
+    copy->position_ = inst->position_;
+    for (Instruction* broadcast : broadcasts) ReplaceInputOperand(broadcast, inst->Output(0), copy->Output(0));
+    return;
   }
   for (int i = 0; i < static_cast<int>(inst->Inputs().size()); ++i) {
     Operand* value = inst->Input(i);
@@ -53,11 +111,14 @@ void Scalarize::ScalarizeInputs(Instruction* inst) {
     Instruction* broadcast = CreateInstruction(OPCODE_broadcast);
     broadcast->set_modifiers(value->producer() != nullptr ? value->producer()->modifiers() : inst->modifiers());
     broadcast->AddInput(value);
-    for (int64_t constant : {0, 0, 1, 1}) {
+    broadcast->AddInput(lane->Input(BROADCAST_INPUT_X));
+    broadcast->AddInput(lane->Input(BROADCAST_INPUT_Y));
+    for (int64_t constant : {1, 1}) {
       broadcast->AddInput(CreateConstantOperand(OPERAND_CONSTANT_Constant, constant));
     }
     broadcast->AddOutput(CreateScalarTempOperand(-1));
     program_->InsertBefore(inst, broadcast);
+    broadcast->position_ = inst->position_;
     SetInput(inst, i, broadcast->Output(0), true);
   }
 }
@@ -92,24 +153,32 @@ void Scalarize::SimplifyBroadcast(Instruction* inst) {
     return;
   }
   if (!data->IsPosition()) return;
+  // The position of the lane read: the position of lane (0, 0) (or 0 for a lane coordinate) plus
+  // the lane along the position's axis.
+  const int index = data->Index();
+  if (index != 0 && index != 1 && index != 3 && index != 4) LOG(FATAL) << "Check failed: false " << "Unreachable.";
+  Operand* lane = inst->Input(index == 0 || index == 3 ? BROADCAST_INPUT_X : BROADCAST_INPUT_Y);
+  const bool lane_zero = lane->IsConstant() && ReadConstant(lane) == 0;
   Operand* replacement = nullptr;
-  switch (data->Index()) {
-    case 0:
-    case 1:
-      replacement = new ScalarPositionOperand(data->Index());
-      break;
-    case 3:
-    case 4:
-      replacement = CreateConstantOperand(OPERAND_CONSTANT_Constant, 0);
-      break;
-    default:
-      LOG(FATAL) << "Check failed: false " << "Unreachable.";
+  if (index == 3 || index == 4) {
+    replacement = lane_zero ? CreateConstantOperand(OPERAND_CONSTANT_Constant, 0) : lane;
+  } else if (lane_zero) {
+    replacement = new ScalarPositionOperand(index);
+  } else {
+    Instruction* add = CreateInstruction(inst, OPCODE_add);
+    add->set_modifiers(inst->modifiers());
+    add->AddInput(new ScalarPositionOperand(index));
+    add->AddInput(lane);
+    add->AddOutput(CreateScalarTempOperand(-1));
+    program_->InsertBefore(inst, add);
+    replacement = add->Output(0);
   }
   ReplaceOperand(inst->Output(0), replacement);
   RemoveInstructionAndRelease(inst, true);
 }
 
 void Scalarize::Translate() {
+  UpdateInstructionPositions(program_);
   const Program::InstructionList& instructions = program_->instructions();
   // Backward: instructions inserted before the current one are visited next.
   if (!instructions.empty()) {

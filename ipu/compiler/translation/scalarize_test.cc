@@ -1,5 +1,6 @@
 // Scalarisation of values only ever broadcast to scalars, simplification of scalar broadcasts, and
 // move elimination under its four configurations.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,13 +69,82 @@ TEST_F(ScalarizeTest, SumFeedingOnlyAScalarBroadcastBecomesScalar) {
   toolkit_testing::ExpectLinksConsistent(p.get());
   EXPECT_EQ(RunAndReadWord(p.get()), RunAndReadWord(before.get()));
 
-  // A vector consumer of the sum keeps it on the vector side.
+  // A vector consumer of the sum keeps it on the vector side; a scalar copy of the sum serves the
+  // broadcast (the scalar unit reads no lane of a vector).
+  ParsedProgram kept_before(SumProgram(true));
   ParsedProgram kept(SumProgram(true));
   AlignToStride(kept.get());
   Scalarize(kept.get()).Translate();
-  EXPECT_FALSE(kept.Find("add")->Output(0)->IsScalar());
-  EXPECT_EQ(kept.Find("add")->Input(0)->ToString(), "t1");
-  EXPECT_EQ(kept.Find("broadcast")->Input(0), kept.Find("add")->Output(0));
+  Instruction* vector_add = kept.Find("output")->Input(kept.Find("output")->Inputs().size() - 1)->producer();
+  ASSERT_NE(vector_add, nullptr) << kept->ToString();
+  EXPECT_EQ(vector_add->Opcode(), OPCODE_add);
+  EXPECT_FALSE(vector_add->Output(0)->IsScalar());
+  EXPECT_EQ(vector_add->Input(0)->ToString(), "t1");
+  Instruction* scalar_add = kept.Find("stu")->Input(1)->producer();
+  ASSERT_NE(scalar_add, nullptr) << kept->ToString();
+  EXPECT_EQ(scalar_add->Opcode(), OPCODE_add) << kept->ToString();
+  EXPECT_TRUE(scalar_add->Output(0)->IsScalar());
+  toolkit_testing::ExpectLinksConsistent(kept.get());
+  EXPECT_EQ(RunAndReadWord(kept.get()), RunAndReadWord(kept_before.get()));
+}
+
+// A scalar broadcast reads one lane: what moves to the scalar unit reads its inputs at that lane,
+// and positions are those of that lane. A computation that cannot be repeated on the scalar unit
+// (two lanes of one value, a lane known only after it, a neighbour's value) stays a broadcast of
+// the vector. Each program stores scalars in the first words of scalar memory, the same before and
+// after on a 4 x 2 core; the vector t3 is 100 + 10 ly + lx.
+TEST_F(ScalarizeTest, BroadcastsReadTheirLane) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<int64_t> words;     // as the program stores them, before and after the pass
+    bool computed_broadcast_left;  // a broadcast of a value no load gives is left
+  };
+  const std::string lanes = "mul.b16 t1 <- ly, 10;\nadd.b16 t2 <- t1, lx;\nadd.b16 t3 <- t2, 100;\n";
+  const Case cases[] = {
+      {"only broadcast, at lane (3, 1)", lanes + "broadcast.b16 st4 <- t3, 3, 1, 1, 1;\nstu.b16 0 <- st4;\n", {113},
+       false},
+      {"also written, at lane (2, 1)",
+       lanes + "broadcast.b16 st4 <- t3, 2, 1, 1, 1;\nmul.b16 st5 <- st4, 3;\nstu.b16 0 <- st5;\n"
+               "output.b16 __a, x, 1, 0, 1, y, 1, 0, 1, 0 <- t3;\n",
+       {336}, false},
+      {"two lanes of one value",
+       lanes + "broadcast.b16 st4 <- t3, 1, 0, 1, 1;\nbroadcast.b16 st5 <- t3, 3, 1, 1, 1;\n"
+               "stu.b16 0 <- st4;\nstu.b16 1 <- st5;\n",
+       {101, 113}, true},
+      {"a lane computed after the value",
+       lanes + "mov.b16 st6 <- 3;\nbroadcast.b16 st4 <- t3, st6, 1, 1, 1;\nstu.b16 0 <- st4;\n", {113}, true},
+      {"a neighbour's value",
+       lanes + "shift.b16 t4 <- t3, 1, 0;\nbroadcast.b16 st4 <- t4, 2, 1, 1, 1;\nstu.b16 0 <- st4;\n", {113}, true},
+      {"positions of lane (3, 1)",
+       "broadcast.b16 st1 <- x, 3, 1, 1, 1;\nbroadcast.b16 st2 <- y, 3, 1, 1, 1;\n"
+       "broadcast.b16 st3 <- lx, 3, 1, 1, 1;\nbroadcast.b16 st4 <- ly, 3, 1, 1, 1;\n"
+       "stu.b16 0 <- st1;\nstu.b16 1 <- st2;\nstu.b16 2 <- st3;\nstu.b16 3 <- st4;\n",
+       {3, 1, 3, 1}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = std::string(kBuffer) + c.body + "terminate;\n";
+    ParsedProgram before(text);
+    ParsedProgram p(text);
+    AlignToStride(p.get());
+    Scalarize(p.get()).Translate();
+    toolkit_testing::ExpectLinksConsistent(p.get());
+    bool computed_left = false;
+    for (Instruction* inst : p->instructions()) {
+      if (inst->Opcode() != OPCODE_broadcast) continue;
+      const Instruction* producer = inst->Input(0)->producer();
+      computed_left = computed_left || producer == nullptr || producer->Opcode() != OPCODE_input;
+    }
+    EXPECT_EQ(computed_left, c.computed_broadcast_left) << p->ToString();
+    const std::unique_ptr<platform::StencilCore> expected = pass_testing::RunWithInputPixels(before.get(), 1);
+    const std::unique_ptr<platform::StencilCore> got = pass_testing::RunWithInputPixels(p.get(), 1);
+    for (size_t i = 0; i < c.words.size(); ++i) {
+      const uint32_t word = static_cast<uint32_t>(i);
+      EXPECT_EQ(expected->scalar_memory().Get(word), c.words[i]) << "word " << i;
+      EXPECT_EQ(got->scalar_memory().Get(word), c.words[i]) << "word " << i << "\n" << p->ToString();
+    }
+  }
 }
 
 TEST_F(ScalarizeTest, KernelWithoutAlignmentStops) {

@@ -15,6 +15,7 @@
 #include "ipu/compiler/representation/program.h"
 #include "ipu/compiler/translation/alignment_inference.h"
 #include "ipu/compiler/translation/block_util.h"
+#include "ipu/compiler/translation/broadcast_util.h"
 #include "ipu/compiler/translation/instruction_cluster.h"
 #include "ipu/compiler/translation/loop_util.h"
 #include "ipu/compiler/translation/operand_with_offset.h"
@@ -110,6 +111,8 @@ void SpecializeBroadcast::Translate() {
     } else if (value->producer() != nullptr && value->producer()->Opcode() == OPCODE_input) {
       SpecializeInputBroadcast(inst);
       if (refused_) return;
+    } else if (inst->Output(0)->IsScalar() && !SpreadsToVectorLanes(inst, stp_desc_)) {
+      if (RefuseComputedBroadcast(inst)) return;
     }
   }
   // Preloading rewrites only its own load's loop; the map's entries stay valid.
@@ -122,6 +125,31 @@ bool SpecializeBroadcast::Refuse(const Instruction* input, const std::string& wh
   std::ostringstream reason;
   reason << "program " << program_->name() << " broadcasts a value of buffer "
          << (buffer != nullptr ? buffer->name_ : "?") << " " << why;
+  *refusal_ = reason.str();
+  refused_ = true;
+  return true;
+}
+
+bool SpecializeBroadcast::RefuseComputedBroadcast(const Instruction* broadcast) {
+  if (refusal_ == nullptr) return false;
+  const Operand* x = broadcast->Input(BROADCAST_INPUT_X);
+  const Operand* y = broadcast->Input(BROADCAST_INPUT_Y);
+  std::ostringstream reason;
+  reason << "program " << program_->name() << " broadcasts lane (" << x << ", " << y
+         << ") of a vector it computes to a scalar ";
+  if (!x->IsConstant() || !y->IsConstant()) {
+    reason << "at a lane chosen at run time";
+  } else {
+    const int64_t lane_x = ReadConstant(x);
+    const int64_t lane_y = ReadConstant(y);
+    if (lane_x < 0 || lane_x >= stp_desc_.simd_width_ || lane_y < 0 || lane_y >= stp_desc_.simd_height_) {
+      reason << "at a lane outside the " << stp_desc_.simd_width_ << " x " << stp_desc_.simd_height_ << " array";
+    } else {
+      reason << "that scalar instructions or memory accesses read";
+    }
+  }
+  reason << ": the scalar unit reads no lane, and the vector (" << broadcast->Input(0)
+         << ") is not a computation of loads it could repeat";
   *refusal_ = reason.str();
   refused_ = true;
   return true;

@@ -60,6 +60,9 @@ class SpecializeBroadcast : public BaseTranslation {
   // Ends the pass with `why` about the broadcast of `input`'s value when a refusal is set (true);
   // false leaves the caller's fatal check.
   bool Refuse(const Instruction* input, const std::string& why);
+  // Ends the pass when a refusal is set and the broadcast reads a lane of a computed vector that
+  // neither the scalar unit can compute again nor the vector lanes can serve (true).
+  bool RefuseComputedBroadcast(const Instruction* broadcast);
 
   StencilProcessorDescription stp_desc_;
   std::map<AccessKey, std::pair<Instruction*, Instruction*>> blocks_;

@@ -382,6 +382,76 @@ TEST(VisaPipelineTest, PlaneReadsWithAYDivisorAllocate) {
   EXPECT_EQ(assembler.Assemble(program.get()).bytes.size(), 16u * program->instructions().size());
 }
 
+// One lane of a vector the kernel computes, broadcast to a scalar: with the default description and
+// options each kernel ends in VLIW words that assemble (a vector register once reached the scalar
+// lane, which the assembler refused: "Unknown register"). A lane of a loop's vector that scalar
+// instructions read is refused with the reason.
+TEST(VisaPipelineTest, ComputedVectorsBroadcastToScalarsAssembleOrAreRefused) {
+  const std::string head =
+      "[k]\n!visa\n"
+      ".buffer __a IN[0].b16 1/1:1/1 [0..0][0..0][0..3][0..4294967295][0..4294967295] -1 -1 16\n"
+      ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+      ".property __start_address_alignment_x = 16\n.property __start_address_alignment_y = 16\n"
+      ".property __start_address_alignment_x_offset = 0\n.property __start_address_alignment_y_offset = 0\n"
+      "input.b16 t1 <- __a, x, 1, 0, 1, y, 1, 0, 1, 0;\n";
+  const std::string max_over_planes =
+      "mov.b16 st1 <- 1;\nloop.b16 handle1, st2, null, null, t10 <- null, st1, 4, 1, t1;\n"
+      "input.b16 t4 <- __a, x, 1, 0, 1, y, 1, 0, 1, st2;\nmax.b16.s t7 <- t10, t4;\n"
+      "endloop.b16 null, st3, null, null, t6 <- handle1, st2, 4, 1, t7;\n";
+  struct Case {
+    const char* name;
+    std::string body;     // to t3
+    const char* refusal;  // the start of the reason, or none
+  };
+  const Case cases[] = {
+      {"a sum read beside the vector",
+       "add.b16 t2 <- t1, 5;\nbroadcast.b16.s st5 <- t2, 0, 0, 16, 16;\nadd.b16 t3 <- t2, st5;\n", nullptr},
+      {"a sum read by scalar code",
+       "add.b16 t2 <- t1, 5;\nbroadcast.b16.s st5 <- t2, 1, 2, 16, 16;\nshl.b16 st6 <- st5, 1;\n"
+       "add.b16 t3 <- t2, st6;\n",
+       nullptr},
+      {"a loop's maximum read in a later loop",
+       max_over_planes + "broadcast.b16.s st5 <- t6, 1, 2, 16, 16;\nmov.b16 st11 <- 0;\n"
+                         "loop.b16 handle2, st12, null, null, t20 <- null, st11, 3, 1, t6;\n"
+                         "sub.b16 t21 <- t20, st5;\n"
+                         "endloop.b16 null, st13, null, null, t3 <- handle2, st12, 3, 1, t21;\n",
+       nullptr},
+      {"a 32-bit product",
+       "mul.b32.s t2 <- t1, 1000;\nbroadcast.b32.s st5 <- t2, 1, 2, 16, 16;\nadd.b32.s t6 <- t2, st5;\n"
+       "shr.b32.s t3 <- t6, 4;\n",
+       nullptr},
+      {"a loop's maximum read by scalar code",
+       max_over_planes + "broadcast.b16.s st5 <- t6, 1, 2, 16, 16;\nadd.b16 st6 <- st5, 1;\nsub.b16 t3 <- t1, st6;\n",
+       "program k broadcasts lane (1, 2) of a vector it computes to a scalar that scalar instructions or memory "
+       "accesses read: "},
+      {"a loop's maximum at a lane chosen at run time",
+       max_over_planes + "and.b16 st7 <- st3, 7;\nbroadcast.b16.s st5 <- t6, st7, 2, 16, 16;\nsub.b16 t3 <- t1, st5;\n",
+       "program k broadcasts lane (st7, 2) of a vector it computes to a scalar at a lane chosen at run time: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TranslatorOptions options;
+    options.generate_final_pisa_ = true;
+    options.dump_path_.clear();
+    ProgramPtr program =
+        ParseTestProgram(head + c.body + "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t3;\nterminate.b16;\n");
+    std::string refusal;
+    const bool translated =
+        TranslateVisaProgram(program.get(), testing::DefaultStencilProcessorDescription(), options, &refusal);
+    if (c.refusal != nullptr) {
+      EXPECT_FALSE(translated);
+      EXPECT_EQ(refusal.rfind(c.refusal, 0), 0u) << refusal;
+      continue;
+    }
+    ASSERT_TRUE(translated) << refusal;
+    for (const Instruction* word : program->instructions()) ASSERT_EQ(word->Opcode(), OPCODE_VLIW);
+    lowered_kernel_testing::DefineSymbols(program.get());
+    assembler::Assembler assembler(testing::DefaultStencilProcessorDescription().isa_version_);
+    assembler.Initialize();
+    EXPECT_EQ(assembler.Assemble(program.get()).bytes.size(), 16u * program->instructions().size());
+  }
+}
+
 // With the debug-output switch on: the phases' lines with their instruction counts, and "Done" only
 // with a dump folder. Without a dump folder nothing is written.
 TEST(VisaPipelineTest, DebugLinesAndDoneLine) {

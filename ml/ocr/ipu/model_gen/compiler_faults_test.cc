@@ -2,7 +2,9 @@
 // the simulated IPU with its stencil processors executing the programs, every output value compared
 // with the host's: comparisons written into data registers and read as predicates and as 0/1
 // values, a depthwise layer over 64 planes in stages whose programs fit a processor, a depthwise stage
-// that masks the taps outside the grid over two buffers, and reads scaled into groups of 32 sheets.
+// that masks the taps outside the grid over two buffers, reads scaled into groups of 32 sheets, and
+// one lane of a vector the program computes broadcast to a scalar.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -168,6 +170,125 @@ TEST_F(DepthwiseOnIpuTest, MaskedStageOverTwoBuffersEqualsTheCpuKernel) {
   }
 }
 
+class LaneBroadcastOnIpuTest : public ocr_ipu_model_gen_testing::LayerRunTest {};
+
+// One lane of a vector that the stage computes (not one it loads) broadcast to a scalar and used:
+// the scalar unit reads no lane, so the compiler either computes the lane's value again on the
+// scalar unit (from block loads of the buffer) or spreads the lane over the array for the vector
+// instructions that read it. Once the program stopped the assembler ("Unknown register", a vector
+// register in the scalar lane), a lane other than (0, 0) of a value only broadcast read lane
+// (0, 0), and a vector read again after the broadcast of its lane (0, 0) read the broadcast's
+// value (the allocated neighbour reads overwrote it). Every output value is compared with the
+// host's, in 16 and in emulated 32 bits.
+TEST_F(LaneBroadcastOnIpuTest, ALaneOfAComputedVectorReachesEveryLane) {
+  constexpr int kPlanes = 4;
+  const std::string head =
+      "[lane]\n!visa\n"
+      ".buffer __a IN[0].b16 1/1:1/1 [0..0][0..0][0..3][0..4294967295][0..4294967295] -1 -1 16\n"
+      ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+      ".property __start_address_alignment_x = 16\n.property __start_address_alignment_y = 16\n"
+      ".property __start_address_alignment_x_offset = 0\n.property __start_address_alignment_y_offset = 0\n"
+      "input.b16 t1 <- __a, x, 1, 0, 1, y, 1, 0, 1, 0;\n";
+  // t6: the maximum (or with 32 bits the sum of 1000 times each value) over the planes at each position.
+  const auto over_planes = [](const char* width, const char* step) {
+    return std::string("mov.") + width +
+           ".s t9 <- t1;\nmov.b16 st1 <- 1;\n"
+           "loop.b16 handle1, st2, null, null, t10 <- null, st1, 4, 1, t9;\n"
+           "input.b16 t4 <- __a, x, 1, 0, 1, y, 1, 0, 1, st2;\n" +
+           step + "endloop.b16 null, st3, null, null, t6 <- handle1, st2, 4, 1, t7;\n";
+  };
+  const std::string max_over_planes = over_planes("b16", "max.b16.s t7 <- t10, t4;\n");
+  const std::string sum_over_planes = over_planes("b32", "mul.b32.s t5 <- t4, 1000;\nadd.b32.s t7 <- t10, t5;\n");
+  struct Case {
+    const char* name;
+    std::string body;  // from t1 (plane 0) to t3, the output
+    // The output at position p from the planes' values at position q: plane k at a[k][q].
+    std::function<uint16_t(const std::vector<std::vector<int64_t>>& a, size_t p, size_t lane)> pixel;
+    size_t lane;  // the lane broadcast, 16 y + x
+  };
+  using Planes = std::vector<std::vector<int64_t>>;
+  const auto max_at = [](const Planes& a, size_t q) {
+    int64_t m = a[0][q];
+    for (const std::vector<int64_t>& plane : a) m = std::max(m, plane[q]);
+    return m;
+  };
+  const auto sum_at = [](const Planes& a, size_t q) {
+    int64_t sum = a[0][q];
+    for (size_t k = 1; k < a.size(); ++k) sum += 1000 * a[k][q];
+    return sum;
+  };
+  const Case cases[] = {
+      {"input plus a constant, read by vector code beside the vector",
+       "add.b16 t2 <- t1, 5;\nbroadcast.b16.s st5 <- t2, 0, 0, 16, 16;\nadd.b16 t3 <- t2, st5;\n",
+       [](const Planes& a, size_t p, size_t lane) { return static_cast<uint16_t>(a[0][p] + a[0][lane] + 10); }, 0},
+      {"input plus a constant at lane (1, 2), read by scalar code",
+       "add.b16 t2 <- t1, 5;\nbroadcast.b16.s st5 <- t2, 1, 2, 16, 16;\nshl.b16 st6 <- st5, 1;\n"
+       "sub.b16 t3 <- t2, st6;\n",
+       [](const Planes& a, size_t p, size_t lane) { return static_cast<uint16_t>(a[0][p] - 2 * a[0][lane] - 5); },
+       2 * 16 + 1},
+      {"a product only broadcast, at lane (7, 3)",
+       "mul.b16 t2 <- t1, 3;\nbroadcast.b16.s st5 <- t2, 7, 3, 16, 16;\nadd.b16 t3 <- t1, st5;\n",
+       [](const Planes& a, size_t p, size_t lane) { return static_cast<uint16_t>(a[0][p] + 3 * a[0][lane]); },
+       3 * 16 + 7},
+      {"the positions of lane (3, 2)",
+       "broadcast.b16.s st5 <- x, 3, 2, 16, 16;\nbroadcast.b16.s st6 <- ly, 3, 2, 16, 16;\n"
+       "mul.b16 st7 <- st6, 100;\nadd.b16 st8 <- st5, st7;\nadd.b16 t3 <- t1, st8;\n",
+       [](const Planes& a, size_t p, size_t) { return static_cast<uint16_t>(a[0][p] + 203); }, 0},
+      {"a maximum over planes at the last lane",
+       max_over_planes + "broadcast.b16.s st5 <- t6, 15, 15, 16, 16;\nsub.b16 t3 <- t1, st5;\n",
+       [max_at](const Planes& a, size_t p, size_t lane) { return static_cast<uint16_t>(a[0][p] - max_at(a, lane)); },
+       255},
+      {"a maximum over planes at lane (0, 0), read beside the maximum",
+       max_over_planes + "broadcast.b16.s st5 <- t6, 0, 0, 16, 16;\nsub.b16 t3 <- t6, st5;\n",
+       [max_at](const Planes& a, size_t p, size_t lane) {
+         return static_cast<uint16_t>(max_at(a, p) - max_at(a, lane));
+       },
+       0},
+      {"a maximum over planes at lane (1, 2), read in a later loop",
+       max_over_planes +
+           "broadcast.b16.s st5 <- t6, 1, 2, 16, 16;\nmov.b16 st11 <- 0;\n"
+           "loop.b16 handle2, st12, null, null, t20 <- null, st11, 3, 1, t6;\nsub.b16 t21 <- t20, st5;\n"
+           "endloop.b16 null, st13, null, null, t3 <- handle2, st12, 3, 1, t21;\n",
+       [max_at](const Planes& a, size_t p, size_t lane) {
+         return static_cast<uint16_t>(max_at(a, p) - 3 * max_at(a, lane));
+       },
+       2 * 16 + 1},
+      {"a 32-bit product at lane (1, 2), read by scalar code",
+       "mul.b32.s t2 <- t1, 1000;\nbroadcast.b32.s st5 <- t2, 1, 2, 16, 16;\nadd.b32.s st6 <- st5, 1;\n"
+       "add.b32.s t6 <- t2, st6;\nshr.b32.s t3 <- t6, 4;\n",
+       [](const Planes& a, size_t p, size_t lane) {
+         return static_cast<uint16_t>((1000 * a[0][p] + 1000 * a[0][lane] + 1) >> 4);
+       },
+       2 * 16 + 1},
+      {"a 32-bit sum over planes at lane (3, 0)",
+       sum_over_planes + "broadcast.b32.s st5 <- t6, 3, 0, 16, 16;\nadd.b32.s t8 <- t6, st5;\nshr.b32.s t3 <- t8, 4;\n",
+       [sum_at](const Planes& a, size_t p, size_t lane) {
+         return static_cast<uint16_t>((sum_at(a, p) + sum_at(a, lane)) >> 4);
+       },
+       3},
+  };
+  std::vector<uint16_t> values(kPlanes * kPositions);
+  Planes planes(kPlanes, std::vector<int64_t>(kPositions));
+  for (size_t i = 0; i < values.size(); ++i) {
+    values[i] = static_cast<uint16_t>((i * 7919 + 13) % 1000);
+    planes[i / kPositions][i % kPositions] = values[i];
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint16_t> out =
+        RunGraph(head + c.body + "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t3;\nterminate.b16;\n",
+                 {{"__a", kPlanes, 0, values}}, 1);
+    ASSERT_EQ(out.size(), kPositions);
+    int wrong = 0;
+    for (size_t p = 0; p < kPositions; ++p) {
+      const uint16_t expected = c.pixel(planes, p, c.lane);
+      if (out[p] != expected && ++wrong <= 4) {
+        ADD_FAILURE() << "position " << p << ": " << out[p] << ", expected " << expected;
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 }  // namespace
 }  // namespace ocr_ipu_model_gen
-
