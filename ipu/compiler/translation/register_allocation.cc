@@ -613,6 +613,19 @@ void RegisterAllocator::SeparateNestedPairs(Instruction* block) {
     }
     return false;
   };
+  // Whether two values of the block's body are live at once, from definition to last read in list
+  // order (a value that dies where the other is defined is not).
+  const auto live_together = [](const Operand* a, const Operand* b) {
+    const auto range = [](const Operand* value) {
+      int32_t first = value->producer_ != nullptr ? value->producer_->position() : -1;
+      int32_t last = first;
+      for (const Instruction* consumer : value->consumers_) last = std::max(last, consumer->position());
+      return std::make_pair(first, last);
+    };
+    const auto [a_first, a_last] = range(a);
+    const auto [b_first, b_last] = range(b);
+    return a != b && a_first < b_last && b_first < a_last;
+  };
   // Input `index` of `at` replaced by a copy made right before it.
   const auto copy_before = [&](Instruction* at, int index) {
     Operand* value = at->Input(index);
@@ -624,13 +637,14 @@ void RegisterAllocator::SeparateNestedPairs(Instruction* block) {
     UpdateInstructionPositions(program_);
   };
   const int pairs = std::min(static_cast<int>(block->Outputs().size()), static_cast<int>(end->Inputs().size()));
+  std::vector<int> separated_next;
   for (int i = GetBlockImportIndex(block); i < pairs; ++i) {
     Operand* inside = block->Output(i);
     if (!movable(inside) || !movable(end->Input(i))) continue;
-    // The inside value carried into an inner block: there the pair takes the inner pair's register,
-    // which the inner block holds while it runs. That holds only while nothing else of the pair is
-    // live: not the inside value itself (read inside or after the inner block, or at another of its
-    // pairs), nor a next value made before the inner block.
+    // The inside value carried into an inner block: the pair takes the inner pair's register, which
+    // the inner block holds while it runs and its value after the block holds until its last read.
+    // Neither the inside value (read inside or after the inner block, or by it at another pair) nor
+    // the next value (unless it is that value after the block) may be live then.
     std::vector<Instruction*> inner_starts;
     for (Instruction* consumer : inside->consumers_) {
       if (consumer != block && consumer->IsBlockStart()) inner_starts.push_back(consumer);
@@ -638,11 +652,15 @@ void RegisterAllocator::SeparateNestedPairs(Instruction* block) {
     std::sort(inner_starts.begin(), inner_starts.end(),
               [](const Instruction* a, const Instruction* b) { return a->position() < b->position(); });
     for (Instruction* inner : inner_starts) {
+      const Instruction* inner_end = GetBlockEnd(inner);
       const int carried = std::min(static_cast<int>(inner->Inputs().size()), static_cast<int>(inner->Outputs().size()));
       for (int j = GetBlockImportIndex(inner); j < carried; ++j) {
         if (inner->Input(j) != inside || IsBlockPlaceholder(inner->Output(j))) continue;
-        const Instruction* next_producer = end->Input(i)->producer_;
-        if (needed_beside(inside, inner, j) || next_producer == nullptr || next_producer->position() < inner->position()) {
+        const Operand* next = end->Input(i);
+        const Operand* after = inner_end != nullptr && j < static_cast<int>(inner_end->Outputs().size())
+                                   ? inner_end->Output(j)
+                                   : nullptr;
+        if (needed_beside(inside, inner, j) || after == nullptr || live_together(next, after)) {
           copy_before(inner, j);
           // The input was the value's import too: what reads it inside now needs one of its own.
           ImportIntoConsumerBlocks(inside);
@@ -652,14 +670,26 @@ void RegisterAllocator::SeparateNestedPairs(Instruction* block) {
       }
     }
     // The next value an inner block's result: the pair takes the inner pair's register while the
-    // inner block runs, which only the inside value carried into that same pair may share.
+    // inner block runs, where only the inside value carried into that same pair may have it, and
+    // from the inner pair's value before the block on.
     Operand* next = end->Input(i);
     Instruction* inner_end = next->producer_;
     if (inner_end == nullptr || inner_end == end || !inner_end->IsBlockEnd()) continue;
     Instruction* inner = GetBlockStart(inner_end);
     if (inner == nullptr || inner->block_head() != block) continue;
-    if (needed_beside(inside, inner, inner_end->GetOutputIndex(next))) copy_before(end, i);
+    const int j = inner_end->GetOutputIndex(next);
+    const Operand* before = j < static_cast<int>(inner->Inputs().size()) ? inner->Input(j) : nullptr;
+    if (needed_beside(inside, inner, j) || before == nullptr || live_together(inside, before)) {
+      separated_next.push_back(i);
+    }
   }
+  if (separated_next.size() == 1) copy_before(end, separated_next.front());
+  if (separated_next.size() < 2) return;
+  // Next values that come out of the inner block in one another's registers (values that rotate
+  // through it): first each into a register of no pair, then each into its pair's register, as for
+  // next values that rotate at one loop.
+  for (const int i : separated_next) copy_before(end, i);
+  for (const int i : separated_next) copy_before(end, i);
 }
 
 bool RegisterAllocator::AllocateInstruction(Instruction* inst) {

@@ -123,9 +123,11 @@ class RegisterAllocator {
   // Gives a pair of the block a copy of its own where the pair would otherwise share one register
   // with a pair of a block nested in it while a value of either is live beside the other: the
   // inside value carried into an inner block and still read beside it (an import of the inner
-  // block, say), or a next value that is an inner block's result while the inside value is read
-  // inside or after that block. The inner block's carried value, or the block's next value, is
-  // then a copy made right before the block instruction.
+  // block, say) or with a next value live beside the inner pair's value after the block, or a next
+  // value that is an inner block's result while the inside value is read inside or after that
+  // block or beside the inner pair's value before it. The inner block's carried value, or the
+  // block's next value, is then a copy made right before the block instruction (next values that
+  // rotate through the inner block go through registers of no pair first).
   void SeparateNestedPairs(Instruction* block_start);
   void CollectConstraints(Instruction* instruction);
   int GetConstrainedName(ConstraintState* state, const Operand* operand);

@@ -174,6 +174,17 @@ std::vector<Kernel> Kernels() {
            "  add.b16 t34 <- t21, t20;\n  xor.b16 t35 <- t22, t32;\n"
            "endloop.b16 null, st1, null, null, t7, t8, t11 <- handle2, st2, 2, 1, t32, t34, t35;\n"
            "add.b16 t12 <- t7, t8;\nadd.b16 t13 <- t12, t11;\n" + Output("t13"), false},
+      // A sum and an address (a scalar) kept across the outer loop, both read in the inner one.
+      {"a loop in a loop carrying a value and an address that the inner loop reads",
+       "mov.b16 t0 <- 3;\nmov.b16 st10 <- 2;\nmov.b16 st1 <- 0;\n"
+       "loop.b16 handle2, st2, null, null, t20, st21 <- null, st1, 2, 1, t0, st10;\n"
+       "  mov.b16 st4 <- 0;\n  mov.b16 t9 <- 1;\n  mov.b16 st9 <- 0;\n"
+       "  loop.b16 handle3, st5, null, null, t40, st30 <- null, st4, 2, 1, t9, st9;\n" + Input("t3", 1, 1) +
+           "    add.b16 t4 <- t3, t20;\n    add.b16 t5 <- t4, st21;\n    add.b16 t41 <- t40, t5;\n"
+           "    add.b16 st31 <- st30, st21;\n"
+           "  endloop.b16 null, st4, null, null, t42, st32 <- handle3, st5, 2, 1, t41, st31;\n"
+           "endloop.b16 null, st1, null, null, t7, st8 <- handle2, st2, 2, 1, t42, st32;\n"
+           "add.b16 t11 <- t7, st8;\n" + Output("t11"), false},
       // Three levels: each loop's result is its parent's next value while the parent's values
       // are read in the innermost loop.
       {"a loop in a loop of a loop, the outer values read in the innermost",

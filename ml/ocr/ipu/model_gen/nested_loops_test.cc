@@ -133,9 +133,10 @@ std::vector<uint16_t> HostNested(const Case& c, const std::vector<uint16_t>& a, 
 
 class NestedLoopsTest : public ocr_ipu_model_gen_testing::LayerRunTest {};
 
-// An outer loop carrying 2 or 3 values around an inner loop: values read inside the inner loop
+// An outer loop carrying 2 to 9 values around an inner loop: values read inside the inner loop
 // while its result becomes one of them (once a fatal check of the register allocator), the inner
-// loop starting from a carried value it also reads, and values that rotate through the inner loop.
+// loop starting from a carried value it also reads, and values that rotate through the inner loop
+// (6 once found no settled registers where spilled pairs' values met the inner loop's results).
 TEST_F(NestedLoopsTest, OuterLoopCarryingSeveralValuesComputesTheHostsValues) {
   const Case cases[] = {
       {"2 values read inside, the result next", 2, false, false},
@@ -143,6 +144,10 @@ TEST_F(NestedLoopsTest, OuterLoopCarryingSeveralValuesComputesTheHostsValues) {
       {"2 values, the inner sum from the first", 2, false, true},
       {"2 values rotating through the inner loop", 2, true, false},
       {"3 values rotating through the inner loop", 3, true, false},
+      // More values than the registers hold beside the inner loop's: some pairs go to spill slots.
+      {"8 values read inside, the inner sum from the first", 8, false, true},
+      {"6 values rotating through the inner loop", 6, true, false},
+      {"9 values rotating through the inner loop", 9, true, false},
   };
   std::vector<uint16_t> a(kPlanes * kPositions);
   for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint16_t>((i * 7919 + 13) % 65536);
