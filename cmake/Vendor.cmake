@@ -18,11 +18,17 @@ target_include_directories(android_log SYSTEM INTERFACE ${ANDROID_LOG_INCLUDE_DI
 target_link_libraries(android_log INTERFACE ${ANDROID_LOG_LIBRARY})
 target_link_options(android_log INTERFACE "LINKER:-rpath,${ANDROID_LOG_LIBRARY_DIR}")
 
-# vendor_test(NAME name SOURCES a.cc b.cc LIBS lib1 lib2 [TIMEOUT seconds] [LONG])
+# vendor_test(NAME name SOURCES a.cc b.cc LIBS lib1 lib2 [TIMEOUT seconds] [LONG] [NO_THREADS])
 # One GoogleTest binary, its cases registered with ctest one by one, each allowed TIMEOUT seconds
 # (300 by default). LONG marks a binary with cases of minutes: ctest starts them first.
+# NO_THREADS (or VENDOR_TESTS_START_NO_THREADS set in the folder) marks a binary that runs on its main
+# thread alone, it and everything it calls: ThreadSanitizer can report nothing in it, so the
+# ThreadSanitizer build neither builds nor runs it (the plain and AddressSanitizer builds do).
 function(vendor_test)
-  cmake_parse_arguments(T "LONG" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "LONG;NO_THREADS" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(VENDOR_TESTS_START_NO_THREADS)
+    set(T_NO_THREADS ON)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -34,6 +40,10 @@ function(vendor_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   if(VENDOR_FUZZ)
     # The fuzz build makes only the fuzz targets and what they link.
+    set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
+  if(T_NO_THREADS AND VENDOR_SANITIZE STREQUAL "thread")
     set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
     return()
   endif()

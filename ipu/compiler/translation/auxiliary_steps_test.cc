@@ -380,5 +380,81 @@ TEST_F(AuxiliaryStepsTest, LocalCellsAtConstantAddressesLiveInRegisters) {
   }
 }
 
+// Cells stored and loaded inside loops that carry no value (the loops only import what they read
+// from outside): the cell's register enters and leaves each loop it is stored in and read after,
+// and the mapped program computes what the one with lane memory does.
+TEST_F(AuxiliaryStepsTest, LocalCellsInLoopsThatCarryNothingKeepTheirValues) {
+  // A loop over st<counter> from 0 below `end` around `body`, importing `imports`; st<handle>8
+  // holds its start and the next count.
+  const auto loop = [](int handle, int counter, int end, const std::vector<std::string>& imports,
+                       const std::string& body) {
+    const std::string n = std::to_string(handle);
+    const std::string c = "st" + std::to_string(counter);
+    const std::string bounds = std::to_string(end) + ", 1";
+    std::string placeholders;
+    std::string values;
+    for (const std::string& value : imports) {
+      placeholders += ", null";
+      values += ", " + value;
+    }
+    return "mov.b16 st" + n + "8 <- 0;\nloop.b16 handle" + n + ", " + c + ", null, null" + placeholders + " <- null, st" +
+           n + "8, " + bounds + values + ";\n" + body + "endloop.b16 null, st" + n + "8, null, null" + placeholders +
+           " <- handle" + n + ", " + c + ", " + bounds + values + ";\n";
+  };
+  struct Case {
+    const char* what;
+    std::string text;  // sets t40 and t41
+  };
+  const Case cases[] = {
+      {"stored in one loop, loaded in the next",
+       loop(2, 20, 4, {"st1"}, "add.s.b16 t21 <- st1, st20;\nstore.b16 0, 3 <- t21;\n") +
+           loop(3, 30, 3, {}, "load.b16 t31 <- 0, 3;\nadd.s.b16 t32 <- t31, st30;\nstore.b16 1, 0 <- t32;\n") +
+           "load.b16 t40 <- 0, 3;\nload.b16 t41 <- 1, 0;\n"},
+      {"sums kept in two cells across iterations",
+       "mov.b16 t10 <- st1;\nstore.b16 0, 3 <- t10;\nmov.b16 t11 <- st3;\nstore.b16 1, 2 <- t11;\n" +
+           loop(2, 20, 4, {"st2"},
+                "load.b16 t21 <- 0, 3;\nadd.s.b16 t22 <- t21, st2;\nstore.b16 0, 3 <- t22;\n"
+                "load.b16 t23 <- 1, 2;\nsub.s.b16 t24 <- t23, st20;\nstore.b16 1, 2 <- t24;\n") +
+           "load.b16 t40 <- 0, 3;\nload.b16 t41 <- 1, 2;\n"},
+      {"a sum over nested loops",
+       "mov.b16 t10 <- st1;\nstore.b16 0, 3 <- t10;\n" +
+           loop(2, 20, 3, {"st2"},
+                loop(3, 30, 2, {"st20", "st2"},
+                     "load.b16 t31 <- 0, 3;\nmul.s.b16 st32 <- st20, st2;\nadd.s.b16 t33 <- t31, st32;\n"
+                     "add.s.b16 t34 <- t33, st30;\nstore.b16 0, 3 <- t34;\n")) +
+           "load.b16 t40 <- 0, 3;\nmov.b16 t41 <- st2;\n"},
+      {"stored in a loop, loaded after it",
+       loop(2, 20, 5, {"st2"}, "mul.s.b16 t21 <- st20, st2;\nstore.b16 1, 5 <- t21;\n") +
+           "load.b16 t42 <- 1, 5;\nadd.s.b16 t40 <- t42, st3;\nmov.b16 t41 <- t42;\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The sample values come from scalar memory words 4 to 6; t40 and t41 go to output planes 0
+    // and 1.
+    testing::ProgramPtr program = testing::ParseTestProgram(
+        std::string("[p]\n!visa\n") + kLocalBuffers +
+        ".buffer __o OUT[0].b16 1/1:1/1 [0..0][0..0][0..1][0..4294967295][0..4294967295] -1 -1 16\n"
+        "ldu.b16 st1 <- 4;\nldu.b16 st2 <- 5;\nldu.b16 st3 <- 6;\n" +
+        c.text + "output.b16 __o, x, 1, 0, 1, y, 1, 0, 1, 0 <- t40;\noutput.b16 __o, x, 1, 0, 1, y, 1, 0, 1, 1 <- t41;\n");
+    std::vector<testing::CoreInputRow> rows;
+    for (const int64_t a : {-9, 5, 200}) {
+      for (const int64_t b : {-1, 3, 256}) {
+        testing::CoreInputRow row;
+        row.scalar_memory = {{4, a}, {5, b}, {6, a - b}};
+        rows.push_back(row);
+      }
+    }
+    EXPECT_TRUE(testing::ExpectSameResults(
+        testing::DefaultStencilProcessorDescription(), program.get(),
+        [](Program* p) {
+          PrepareLocalMemory(p, TranslatorOptions());
+          VerifyProgram(p, false);
+        },
+        rows, testing::EquivalenceOptions()));
+    ExpectLinksConsistent(program.get());
+    EXPECT_EQ(CountAccesses(program.get(), 0) + CountAccesses(program.get(), 1), 0) << program->ToString();
+  }
+}
+
 }  // namespace
 }  // namespace translation

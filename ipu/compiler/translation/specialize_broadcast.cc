@@ -214,6 +214,10 @@ void SpecializeBroadcast::SpecializeInputBroadcast(Instruction* broadcast) {
     CopyNonDataInputs(broadcast, load.first, false);
     CopyNonDataInputs(input_inst, load.first, false);
     MoveNonDataOutputs(broadcast, load.first);
+    // The load sits at the broadcast, which may be in loops nested inside the read's block: what
+    // the read took from there (a run-time plane, its orders) enters each loop in between.
+    const std::vector<Operand*> load_inputs = load.first->Inputs();
+    for (Operand* operand : load_inputs) ImportIntoEnclosingBlocks(operand, load.first);
     found = blocks_.emplace(block_key, load).first;
   }
   Instruction* stall = found->second.second;

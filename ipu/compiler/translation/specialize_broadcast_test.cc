@@ -254,6 +254,53 @@ TEST(SpecializeBroadcastTest, BroadcastsOfPartialScopesStayUnlessScalar) {
   EXPECT_EQ(All(*scalar, OPCODE_ldsheet).size(), 1u);
 }
 
+// A plane read at a run-time plane in a loop and broadcast two loops further in: the block load
+// sits at the broadcast (or, preloaded, before the innermost loop) and reads the plane, which must
+// enter every loop between the read and the load. With `iterations` 4 the innermost loop's blocks
+// fit one preload; with 5 the load stays in it.
+TEST(SpecializeBroadcastTest, ALoadInNestedLoopsImportsThePlaneOfTheRead) {
+  for (const int iterations : {4, 5}) {
+    SCOPED_TRACE(std::to_string(iterations) + " iterations of the innermost loop");
+    const std::string inner = std::to_string(iterations) + ", 1";
+    ProgramPtr program = ParseTestProgram(
+        "[k]\n!visa\n"
+        ".buffer __t IN[0].b16 1/1:1/1 [0..0][0..0][0..1][0..4294967295][0..4294967295] -1 -1 16\n"
+        ".buffer __o OUT[0].b16 1/1:1/1 [0..0][0..0][0..3][0..4294967295][0..4294967295] -1 -1 16\n"
+        "mov.b16 st18 <- 0;\n"
+        "loop.b16 handle1, st10, null, null <- null, st18, 2, 1;\n"
+        "  input.b16 t1 <- __t, x, 1, 0, 1, y, 1, 0, 1, st10;\n"
+        "  mov.b16 st28 <- 0;\n"
+        "  loop.b16 handle2, st20, null, null, null, null <- null, st28, 2, 1, t1, st10;\n"
+        "    mov.b16 t2 <- 0;\n"
+        "    mov.b16 st38 <- 0;\n"
+        "    loop.b16 handle3, st30, null, null, t3, null <- null, st38, " + inner + ", t2, t1;\n"
+        "      shl.b16 st31 <- st30, 2;\n"
+        "      broadcast.b16 t4 <- t1, st31, 0, 16, 16;\n"
+        "      add.b16 t5 <- t3, t4;\n"
+        "    endloop.b16 null, st38, null, null, t6, null <- handle3, st30, " + inner + ", t5, t1;\n"
+        "    shl.b16 st21 <- st10, 1;\n"
+        "    add.b16 st22 <- st21, st20;\n"
+        "    output.b16 __o, x, 1, 0, 1, y, 1, 0, 1, st22 <- t6;\n"
+        "  endloop.b16 null, st28, null, null, null, null <- handle2, st20, 2, 1, t1, st10;\n"
+        "endloop.b16 null, st18, null, null <- handle1, st10, 2, 1;\n");
+    // The verifier checks the imports of a program whose lifetimes are split, as they are when
+    // the pass runs in the translation.
+    program->set_has_split_lifetimes();
+    testing::RunPass<SpecializeBroadcast>(program.get());
+    EXPECT_TRUE(All(*program, OPCODE_broadcast).empty());
+    const std::vector<Instruction*> loads = All(*program, OPCODE_ldsheet);
+    ASSERT_EQ(loads.size(), 1u) << program->ToString();
+    const std::vector<Instruction*> loops = All(*program, OPCODE_loop);
+    ASSERT_EQ(loops.size(), 3u);
+    EXPECT_EQ(loads[0]->block_head(), loops[iterations == 4 ? 1 : 2]) << program->ToString();
+    Operand* plane = loads[0]->Input(3);
+    EXPECT_EQ(plane, loops[0]->Output(1)) << program->ToString();
+    for (const Instruction* block = loads[0]->block_head(); block != loops[0]; block = block->block_head()) {
+      EXPECT_TRUE(block->HasInput(plane)) << block->ToString();
+    }
+  }
+}
+
 // Not named as a death-test suite: those run first and would set the thread-safe death-test style
 // for every suite of the binary.
 class SpecializeBroadcastCheckTest : public ir_testing::FatalTextTest {};

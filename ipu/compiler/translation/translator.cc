@@ -200,13 +200,18 @@ void PrepareLocalMemory(Program* program, const TranslatorOptions& options) {
     mov->set_modifiers(inst->modifiers());
     if (inst->Opcode() == OPCODE_store) {
       if (cell.register_index < 0) {
+        // The cell's first value and its last reader sit at the program's ends, outside every
+        // block, whatever block the store is in: made without the store as context, they take the
+        // block of the place they are inserted at.
         Operand* initial = CreateTempOperand(-1);
-        Instruction* init = CreateInstruction(inst, OPCODE_mov);
+        Instruction* init = CreateInstruction(OPCODE_mov);
         init->set_modifiers(inst->modifiers());
+        init->set_group_id(inst->group_id());
         init->AddOutput(initial)->AddInput(CreateConstantOperand(OPERAND_CONSTANT_Constant, 1234));
         program->InsertBefore(program->front(), init);
-        Instruction* keep = CreateInstruction(inst, OPCODE_undef);
+        Instruction* keep = CreateInstruction(OPCODE_undef);
         keep->set_modifiers(inst->modifiers());
+        keep->set_group_id(inst->group_id());
         keep->AddInput(initial);
         program->InsertAfter(program->back(), keep);
         cell.register_index = initial->Index();

@@ -124,6 +124,21 @@ inline void WriteLayers(const std::vector<LayerConstants>& layers, std::vector<u
   }
 }
 
+// The layers of a blob of the synthesiser for `network` (`seed`) with its weights brought near their
+// zero points and its biases centred over the first of `lines` (see Centre), as read back from the
+// blob, which `blob` receives.
+inline std::vector<LayerConstants> CentredFrontEnd(const std::string& network, uint32_t seed,
+                                                   const std::vector<uint8_t>& lines, std::vector<uint8_t>* blob) {
+  std::vector<LayerConstants> layers = RandomFrontEnd(network, seed, blob);
+  EXPECT_EQ(layers.size(), 14u);
+  if (layers.size() != 14u) return {};
+  Centre(&layers, lines);
+  WriteLayers(layers, blob);
+  std::vector<LayerConstants> read;
+  EXPECT_EQ(ocr_ipu_model_gen::FrontEndLayersFromBlob(network, blob->data(), blob->size(), &read), "");
+  return read;
+}
+
 class FrontEndOnIpuTest : public LayerRunTest {
  public:
   using LayerRunTest::Mismatches;

@@ -157,11 +157,16 @@ inline std::vector<uint16_t> BytePairs(const std::vector<uint8_t>& image) {
   return components;
 }
 
-// A random blob of the Latin LSTM recognizer (weights within `spread` of their zero points), given
-// to the CPU network `network` (which must take it).
-inline std::vector<uint8_t> LatinLstmBlob(uint32_t seed, int spread, ocr::glyphon::KernletLatinLstmQuant* network) {
-  const ocr::glyphon::KernletNetworkInfo& info = ocr::glyphon::kKernletNetworks[ocr::glyphon::kKernletLatinLstmQuant];
-  std::vector<uint8_t> blob = kernlet_testing::MakeRandomLstmBlob(info, network->architecture(), seed, spread);
+// A random blob of an LSTM recognizer (weights within `spread` of their zero points), given to the
+// CPU network `network` (which must take it).
+inline std::vector<uint8_t> LstmBlob(uint32_t seed, int spread, ocr::glyphon::KernletLstmNetwork* network) {
+  const ocr::glyphon::KernletNetworkInfo* info = nullptr;
+  for (const ocr::glyphon::KernletNetworkInfo& entry : ocr::glyphon::kKernletNetworks) {
+    if (network->ModelName() == entry.model_name) info = &entry;
+  }
+  EXPECT_NE(info, nullptr) << network->ModelName();
+  if (info == nullptr) return {};
+  std::vector<uint8_t> blob = kernlet_testing::MakeRandomLstmBlob(*info, network->architecture(), seed, spread);
   ocr::glyphon::AlignedBlob owned = ocr::glyphon::AlignedAlloc(64, blob.size());  // the network takes it
   memcpy(owned.get(), blob.data(), blob.size());
   EXPECT_TRUE(network->SetExternalWeights(owned.release()));
@@ -230,6 +235,8 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
       compiled_step_graph_ = key;
       step_graph_compiled_ = compiled_;
     }
+    job_tables_.clear();
+    for (const ocr_ipu_model_gen::LstmStepTable& table : graph.tables) job_tables_[table.name] = table.values;
     const std::vector<std::vector<uint16_t>> out = RunJob(inputs, outputs);
     for (size_t i = 0; i < outputs.size(); ++i) {
       ASSERT_EQ(out[i].size(), outputs[i].planes * kPositions) << outputs[i].name;
@@ -379,6 +386,13 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
     UlxJob* job = nullptr;
     EXPECT_EQ(UlxCreateJob(compiled_, &job), ULX_SUCCESS);
     if (job == nullptr) return values;
+    for (const auto& [name, entries] : job_tables_) {
+      UlxShape shape{};
+      shape.dimensions = 1;
+      shape.dim[0] = UlxDimension{ULX_ACTUAL_SIZE, entries.size(), 0};
+      const UlxParameterSetting setting{nullptr, name.c_str(), UlxParameterType{shape, ULX_UINT16}, entries.data()};
+      EXPECT_EQ(UlxSetLateParameters(job, &setting, 1), ULX_SUCCESS) << name;
+    }
     std::vector<UlxFinalizeBufferInfo> infos;
     void* address = nullptr;
     // The job's buffers, given back at its end (a network runs many jobs). Each has a guard before
@@ -626,6 +640,9 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
   static constexpr uint32_t kProcessors = 8;
   static constexpr size_t kInstructionEntryBytes = 16;
 
+  // Tables of the graph's programs (LUT buffers, not DRAM buffers) by name, which every job
+  // receives as late parameters before it runs.
+  std::map<std::string, std::vector<uint16_t>> job_tables_;
   std::vector<UlxNode*> graph_nodes_;  // of the last CompileGraph: inputs, then outputs
   // Of the graphs compiled and the jobs run since they were last set to 0: compilation, and
   // UlxExecuteJob.

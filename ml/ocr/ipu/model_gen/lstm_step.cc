@@ -1,5 +1,6 @@
 // One step of an LSTM recognizer as graphs: per LSTM layer a graph for every 16 units (the gate
-// product of their gates, then their gate arithmetic), then the logits layer.
+// product of their gates, then their gate arithmetic), then its chain of fully-connected layers;
+// and the graphs of a step's softmax and selection of its lines' 16 best classes.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -67,21 +68,72 @@ void Append(std::vector<LstmStepBuffer>* to, const std::vector<LstmStepBuffer>& 
   to->insert(to->end(), buffers.begin(), buffers.end());
 }
 
+// A fully-connected layer (`layer`, from the `depth` planes of `input` into `output`) as graphs
+// appended to `graphs`: a looped stage for every 64 output channels (a looped stage writing more
+// output buffers outgrows the instruction memory), as many stages a graph as its DRAM buffers
+// allow. Names are the stage's place in its graph, so that the full graphs of a layer are one text.
+std::string AppendFullyConnectedGraphs(const LayerConstants& layer, const std::string& input, int depth,
+                                       const std::string& output, std::vector<LstmStepGraph>* graphs) {
+  const StageLimits limits;
+  LstmStepGraph graph;
+  int stages = 0;
+  for (int first = 0; first < layer.output_depth; first += kLoopedBufferPlanes) {
+    LayerConstants part = layer;
+    part.output_depth = std::min(kLoopedBufferPlanes, layer.output_depth - first);
+    part.bias.assign(layer.bias.begin() + first, layer.bias.begin() + first + part.output_depth);
+    part.weights.assign(layer.weights.begin() + static_cast<size_t>(first) * layer.input_depth,
+                        layer.weights.begin() + static_cast<size_t>(first + part.output_depth) * layer.input_depth);
+    const std::string error = CheckLoopedPointwise(part);
+    if (!error.empty()) return error;
+    // The stage's buffers, named by its place `stage` in the graph.
+    std::vector<LstmStepBuffer> inputs;
+    std::vector<LstmStepBuffer> outputs;
+    const auto name_buffers = [&](int stage) {
+      const std::string k = std::to_string(stage);
+      inputs = TensorInputs("__f" + k + "_", part.input_depth, layer.input_zero_point, {{input, 0, depth}});
+      Append(&inputs, WeightInputs(part, "__w" + k + "_"));
+      outputs = TensorOutputs("__l" + k + "_", part.output_depth, output, first);
+    };
+    name_buffers(stages);
+    const size_t buffers = graph.inputs.size() + graph.outputs.size() + inputs.size() + outputs.size();
+    if (stages > 0 && static_cast<int>(buffers) > limits.max_dram_buffers_per_graph) {
+      graphs->push_back(graph);
+      graph = LstmStepGraph();
+      stages = 0;
+      name_buffers(stages);
+    }
+    const std::string k = std::to_string(stages++);
+    graph.text += LoopedPointwiseStage(part, "fc" + k, "__f" + k + "_", "__w" + k + "_", "__l" + k + "_");
+    Append(&graph.inputs, inputs);
+    Append(&graph.outputs, outputs);
+  }
+  graphs->push_back(graph);
+  return "";
+}
+
 }  // namespace
 
 std::string LstmStepActivation(int layer) { return Named("activation", layer); }
 std::string LstmStepState(int layer) { return Named("state", layer); }
 std::string LstmStepNewActivation(int layer) { return Named("new_activation", layer); }
 std::string LstmStepNewState(int layer) { return Named("new_state", layer); }
+std::string LstmStepFullyConnected(int layer) { return Named("fully_connected", layer); }
 
 std::string LstmStepGraphs(const ocr::glyphon::KernletLstmArchitecture& architecture, const uint8_t* payload,
                            std::vector<LstmStepGraph>* graphs) {
   graphs->clear();
   const KernletLstmLayer& last = architecture.lstm[1];
-  if (architecture.num_fully_connected != 1) return "one fully-connected layer expected";
-  const KernletFullyConnectedLayer& fc = architecture.fully_connected[0];
-  if (fc.input_region != last.new_activ_region || fc.input_depth != last.units) {
-    return "the fully-connected layer does not read the second layer's new activation";
+  if (architecture.num_fully_connected < 1) return "a fully-connected layer expected";
+  // The fully-connected layers form a chain from layer 2's new activation: each reads the whole
+  // output of the one before.
+  for (int i = 0; i < architecture.num_fully_connected; ++i) {
+    const KernletFullyConnectedLayer& fc = architecture.fully_connected[i];
+    const int region = i == 0 ? last.new_activ_region : architecture.fully_connected[i - 1].output_region;
+    const int depth = i == 0 ? last.units : architecture.fully_connected[i - 1].output_depth;
+    if (fc.input_region == region && fc.input_depth == depth) continue;
+    if (i == 0) return "the fully-connected layer does not read the second layer's new activation";
+    return "fully-connected layer " + std::to_string(i + 1) + " does not read the output of layer " +
+           std::to_string(i);
   }
   std::vector<LstmStepGraph> made;
   for (int l = 0; l < 2; ++l) {
@@ -118,34 +170,82 @@ std::string LstmStepGraphs(const ocr::glyphon::KernletLstmArchitecture& architec
       made.push_back(graph);
     }
   }
-  // The logits layer: a stage for every 64 output channels (a looped stage writing more output
-  // buffers outgrows the instruction memory), as many stages a graph as its DRAM buffers allow.
-  const LayerConstants logits = LstmFullyConnectedLayer(fc, payload);
-  const StageLimits limits;
-  LstmStepGraph graph;
-  for (int first = 0; first < logits.output_depth; first += kLoopedBufferPlanes) {
-    LayerConstants part = logits;
-    part.output_depth = std::min(kLoopedBufferPlanes, logits.output_depth - first);
-    part.bias.assign(logits.bias.begin() + first, logits.bias.begin() + first + part.output_depth);
-    part.weights.assign(logits.weights.begin() + static_cast<size_t>(first) * logits.input_depth,
-                        logits.weights.begin() + static_cast<size_t>(first + part.output_depth) * logits.input_depth);
-    const std::string error = CheckLoopedPointwise(part);
-    if (!error.empty()) return "the logits layer: " + error;
-    const std::string k = std::to_string(first / kLoopedBufferPlanes);
-    std::vector<LstmStepBuffer> inputs = TensorInputs("__f" + k + "_", part.input_depth, fc.input_zero_point,
-                                                      {{LstmStepNewActivation(2), 0, fc.input_depth}});
-    Append(&inputs, WeightInputs(part, "__w" + k + "_"));
-    const std::vector<LstmStepBuffer> outputs =
-        TensorOutputs("__l" + k + "_", part.output_depth, kLstmStepLogits, first);
-    const int buffers = static_cast<int>(graph.inputs.size() + graph.outputs.size() + inputs.size() + outputs.size());
-    if (!graph.text.empty() && buffers > limits.max_dram_buffers_per_graph) {
-      made.push_back(graph);
-      graph = LstmStepGraph();
-    }
-    graph.text += LoopedPointwiseStage(part, "logits" + k, "__f" + k + "_", "__w" + k + "_", "__l" + k + "_");
-    Append(&graph.inputs, inputs);
-    Append(&graph.outputs, outputs);
+  for (int i = 0; i < architecture.num_fully_connected; ++i) {
+    const KernletFullyConnectedLayer& fc = architecture.fully_connected[i];
+    const bool logits = i + 1 == architecture.num_fully_connected;
+    const std::string error = AppendFullyConnectedGraphs(
+        LstmFullyConnectedLayer(fc, payload), i == 0 ? LstmStepNewActivation(2) : LstmStepFullyConnected(i),
+        fc.input_depth, logits ? std::string(kLstmStepLogits) : LstmStepFullyConnected(i + 1), &made);
+    if (error.empty()) continue;
+    return (logits ? std::string("the logits layer") : "fully-connected layer " + std::to_string(i + 1)) + ": " + error;
   }
+  *graphs = made;
+  return "";
+}
+
+std::string StepSummaryGraphs(const quantized_ops::SoftmaxParams& params, int classes, int lines,
+                              const std::string& logits, const std::string& step_rows,
+                              std::vector<LstmStepGraph>* graphs) {
+  graphs->clear();
+  if (lines < 1 || lines > kSoftmaxLines) {
+    return std::to_string(lines) + " lines, 1 to " + std::to_string(kSoftmaxLines) + " expected";
+  }
+  // The selection's keys take 8191 - class above 0 (TopClassesStage).
+  if (classes < 1 || classes > 8190) return std::to_string(classes) + " classes, 1 to 8190 expected";
+  const int differences = SoftmaxExpTableDifferences(params);
+  if (differences > kSoftmaxMaxTableDifferences) {
+    return "the exponentials score over " + std::to_string(differences) + " differences, at most " +
+           std::to_string(kSoftmaxMaxTableDifferences) + " fit the table";
+  }
+  const int planes = SoftmaxLogitPlanes(classes);
+  std::vector<LstmStepGraph> made;
+  // The lines' logits, a stage for each block of 256 classes, named by its place in its graph (graphs
+  // of whole blocks are one text: one compiled graph serves them).
+  const StageLimits limits;
+  LstmStepGraph gather;
+  for (int block = 0; block < planes; ++block) {
+    const int inputs = LineLogitsInputs(classes, block);
+    if (!gather.text.empty() &&
+        (static_cast<int>(gather.inputs.size() + gather.outputs.size()) + inputs + 1 > limits.max_dram_buffers_per_graph ||
+         static_cast<int>(gather.outputs.size()) == limits.max_stages_per_graph)) {
+      made.push_back(gather);
+      gather = LstmStepGraph();
+    }
+    const std::string k = std::to_string(gather.outputs.size());
+    for (int i = 0; i < inputs; ++i) {
+      const int first = block * static_cast<int>(kGridPlane) + i * kLoopedBufferPlanes;
+      const int count = std::min(kLoopedBufferPlanes, classes - first);
+      gather.inputs.push_back({"__gl" + k + "_" + std::to_string(i), count, 0, {{logits, first, count}}, {}});
+    }
+    gather.outputs.push_back({"__go" + k, lines, 0, {{kStepLineLogits, block * lines, lines}}, {}});
+    gather.text += LineLogitsStage("lines" + k, "__gl" + k + "_", classes, block, lines, "__go" + k);
+  }
+  made.push_back(gather);
+  // The summary: each logits buffer of the lines made of the lines' blocks.
+  const int per_buffer = SoftmaxLinesPerLogitBuffer(classes);
+  LstmStepGraph graph;
+  const std::vector<std::string> line_buffers = SoftmaxLogitBuffers("__sl", classes, lines);
+  for (size_t k = 0; k < line_buffers.size(); ++k) {
+    const int first = static_cast<int>(k) * per_buffer;
+    const int count = std::min(per_buffer, lines - first);
+    LstmStepBuffer buffer;
+    buffer.name = line_buffers[k];
+    buffer.planes = count * planes;
+    for (int j = first; j < first + count; ++j) {
+      for (int block = 0; block < planes; ++block) buffer.parts.push_back({kStepLineLogits, block * lines + j, 1});
+    }
+    graph.inputs.push_back(buffer);
+  }
+  LstmStepBuffer tables;
+  tables.name = "__st";
+  tables.planes = kSoftmaxTablePlanes;
+  tables.values = SoftmaxTablePlanes(params);
+  graph.inputs.push_back(tables);
+  graph.outputs.push_back({"__sr", 1, 0, {{step_rows, 0, 1}}, {}});
+  graph.tables.push_back({kStepSummaryExpTable, SoftmaxExpTable(params)});
+  graph.text = SoftmaxSumStage("sums", "__sl", classes, lines, "__st", "__ss") +
+               ClassScoresStage("scores", "__sl", classes, lines, "__ss", kStepSummaryExpTable, differences, "__sc") +
+               TopClassesStage("top", "__sc", classes, lines, "__sr");
   made.push_back(graph);
   *graphs = made;
   return "";

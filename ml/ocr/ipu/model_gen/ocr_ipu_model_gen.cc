@@ -1409,6 +1409,9 @@ enum DescriptorField {
   kPwIn1,       // part 1, the same, its entry less kRegionEntries, its factor planes in the
   kPwRows1,     //   layers buffer
   kPwFactors1,
+  kPwIn2,       // part 2 (a program with a second factors buffer only), as part 0, its factor
+  kPwRows2,     //   planes in the second factors buffer
+  kPwFactors2,
   kDescriptorFields
 };
 
@@ -1423,6 +1426,9 @@ struct DescribedLayout {
   int layer_planes = 0;
   std::vector<uint16_t> factors;
   std::vector<uint16_t> layer_weights;
+  // The second factors buffer (a program that has one): its planes and values.
+  int second_factor_planes = 0;
+  std::vector<uint16_t> second_factors;
 };
 
 // The layout of `layers`: pairs of a depthwise layer and a 1 x 1 layer. The layers buffer holds
@@ -1431,8 +1437,10 @@ struct DescribedLayout {
 // planes (LoopedDepthwiseWeights), then the 1 x 1 parts that the factors buffer had no room for.
 // A 1 x 1 layer's part is its factor planes (LoopedPointwiseWeights) of one 64-channel part of
 // its input, one plane per group; parts go to the factors buffer while it has room (part 0), the
-// others to the layers buffer (part 1).
-DescribedLayout Describe(const std::vector<LayerConstants>& layers) {
+// others to the layers buffer (part 1). With `second_factors` a first part that finds no room in
+// the factors buffer goes to a second factors buffer while it has room (part 2), before the layers
+// buffer.
+DescribedLayout Describe(const std::vector<LayerConstants>& layers, bool second_factors = false) {
   DescribedLayout layout;
   if (layers.size() < 2 || layers.size() % 2 != 0) {
     layout.error = Number(static_cast<int64_t>(layers.size())) + " layers: pairs of a depthwise and a 1 x 1 layer expected";
@@ -1494,6 +1502,12 @@ DescribedLayout Describe(const std::vector<LayerConstants>& layers) {
         d[kPwFactors0] = layout.factor_planes;
         layout.factor_planes += groups;
         layout.factors.insert(layout.factors.end(), first, last);
+      } else if (part == 0 && second_factors && layout.second_factor_planes + groups <= kMaxInputPlanes) {
+        d[kPwIn2] = entry;
+        d[kPwRows2] = kPartRows;
+        d[kPwFactors2] = layout.second_factor_planes;
+        layout.second_factor_planes += groups;
+        layout.second_factors.insert(layout.second_factors.end(), first, last);
       } else if (d[kPwRows1] == 0 && entry >= kRegionEntries) {
         d[kPwIn1] = entry - kRegionEntries;
         d[kPwRows1] = kPartRows;
@@ -1596,12 +1610,75 @@ void StoreRescaled(StageWriter* w, LoopWriter* l, const RunTimeValues& v, const 
   l->Close(channel, {}, {});
 }
 
+// The grid whose cells the lanes of a sheet hold: the 16 x 16 sheet itself, or one text line
+// folded into it (see kFoldedLineHalfRows).
+enum class LaneGrid { kSheet, kFoldedLine };
+
+// The lane's place in a folded line: its column in the line, its row in the sheet and its row in
+// the line, made once for a body's taps.
+struct FoldedLane {
+  std::string column;
+  std::string sheet_row;
+  std::string row;
+};
+FoldedLane EmitFoldedLane(StageWriter* w) {
+  FoldedLane lane;
+  lane.column = w->Op("and.b16", {"x", Number(kFoldedLineHalfColumn - 1)});
+  lane.sheet_row = w->Op("and.b16", {"y", Number(kLanes - 1)});
+  const std::string half = w->Op("and.b16", {w->Op("shr.b16", {"x", "3"}), "1"});
+  lane.row = w->Op("add.b16", {lane.sheet_row, w->Op("mul.b16", {half, Number(kFoldedLineHalfRows)})});
+  return lane;
+}
+
+// The value of the neighbour (dx, dy) of `centre` in the lane grid `grid`: by a shift on the sheet;
+// in a folded line the row above (below) of a half's first (last) row is the other half's last
+// (first) row, so that `rows` (the rows above and below, made at their first tap) are chosen from
+// two shifts at those rows.
+std::string NeighbourValue(StageWriter* w, LaneGrid grid, const FoldedLane& lane, const std::string& centre,
+                           int dx, int dy, std::string rows[2]) {
+  if (dx == 0 && dy == 0) return centre;
+  if (grid == LaneGrid::kSheet) return w->Op("shift.b16", {centre, Number(dx), Number(dy)});
+  std::string row = centre;
+  if (dy != 0) {
+    std::string& made = rows[dy < 0 ? 0 : 1];
+    if (made.empty()) {
+      const int across = kFoldedLineHalfRows - 1;
+      const std::string at_fold = dy < 0 ? w->PredicateOp("sle.b16.s", {lane.sheet_row, "0"})
+                                         : w->PredicateOp("sle.b16.s", {Number(across), lane.sheet_row});
+      // A constant shift longer than half the sheet in the positive direction is lowered as one the
+      // other way round, which does not come back to the sheet's far rows: the rows above go as
+      // two shorter shifts.
+      const std::string folded =
+          dy < 0 ? w->Op("shift.b16", {w->Op("shift.b16", {centre, Number(-kFoldedLineHalfColumn), Number(across / 2 + 1)}),
+                                       "0", Number(across / 2)})
+                 : w->Op("shift.b16", {centre, Number(kFoldedLineHalfColumn), Number(-across)});
+      made = w->Op("sel.b16.s", {at_fold, folded, w->Op("shift.b16", {centre, "0", Number(dy)})});
+    }
+    row = made;
+  }
+  return dx == 0 ? row : w->Op("shift.b16", {row, Number(dx), "0"});
+}
+
+// Whether the neighbour (dx, dy) lies within the grid (see TapInside).
+std::string NeighbourInside(StageWriter* w, LaneGrid grid, const FoldedLane& lane, int dx, int dy) {
+  if (grid == LaneGrid::kSheet) return TapInside(w, dx, dy, kLanes, kLanes);
+  std::string along_x;
+  std::string along_y;
+  if (dx < 0) along_x = w->PredicateOp("sle.b16.s", {"1", lane.column});
+  if (dx > 0) along_x = w->PredicateOp("sle.b16.s", {lane.column, Number(kFoldedLineWidth - 2)});
+  if (dy < 0) along_y = w->PredicateOp("sle.b16.s", {"1", lane.row});
+  if (dy > 0) along_y = w->PredicateOp("sle.b16.s", {lane.row, Number(2 * kFoldedLineHalfRows - 2)});
+  if (along_x.empty()) return along_y;
+  if (along_y.empty()) return along_x;
+  return w->PredicateOp("pand.b16", {along_x, along_y});
+}
+
 // The depthwise layer that the descriptor in the constants plane `constants_plane` (a scalar
 // register) of the layers buffer describes, in place in the lane buffer `lane`: its weight planes
 // and biases as for LoopedDepthwiseWeights, the neighbours by shifts, the taps outside the grid
 // left out.
 void EmitDescribedDepthwise(StageWriter* w, LoopWriter* l, const std::string& lane, const std::string& layers,
-                            const std::string& constants_plane) {
+                            const std::string& constants_plane, LaneGrid grid = LaneGrid::kSheet) {
   const std::string descriptor = l->Read(layers, constants_plane);
   const std::string base = EntryBase(l, DescriptorValue(l, descriptor, kDwBase));
   const std::string planes = Count(l, DescriptorValue(l, descriptor, kDwPlanes), 8);
@@ -1618,19 +1695,21 @@ void EmitDescribedDepthwise(StageWriter* w, LoopWriter* l, const std::string& la
   std::vector<std::string> entries;
   for (int k = 0; k < kLoopedGroup / 2; ++k) entries.push_back(l->Scalar("add.b16", {first_entry, Number(k)}));
   std::vector<std::string> sums;
+  const FoldedLane folded = grid == LaneGrid::kFoldedLine ? EmitFoldedLane(w) : FoldedLane();
   for (int u = 0; u < kLoopedGroup; ++u) {
     const std::string lane_x = l->Scalar("add.b16", {block_x, Number(u)});
     std::string acc = w->Op("mov.b32.s", {l->Pack(l->Lane(taps, lane_x, Number(kDepthwiseBiasRow)),
                                                  l->Lane(taps, lane_x, Number(kDepthwiseBiasRow + 1)))});
     const std::string pair = l->Load(lane, entries[u / 2]);
     const std::string centre = u % 2 == 0 ? w->Op("and.b16", {pair, "255"}) : w->Op("shr.b16", {pair, "8"});
+    std::string rows[2];
     for (int tap = 0; tap < 9; ++tap) {
       const int dx = tap % 3 - 1;
       const int dy = tap / 3 - 1;
       const bool middle = dx == 0 && dy == 0;
-      std::string value = w->Op("sub.b16.s", {middle ? centre : w->Op("shift.b16", {centre, Number(dx), Number(dy)}),
-                                              values.input_zero_point});
-      if (!middle) value = w->Op("sel.b16.s", {TapInside(w, dx, dy, kLanes, kLanes), value, "0"});
+      std::string value =
+          w->Op("sub.b16.s", {NeighbourValue(w, grid, folded, centre, dx, dy, rows), values.input_zero_point});
+      if (!middle) value = w->Op("sel.b16.s", {NeighbourInside(w, grid, folded, dx, dy), value, "0"});
       acc = w->Op("mad.b32.s", {value, l->Lane(taps, lane_x, Number(tap)), acc});
     }
     sums.push_back(acc);
@@ -1646,7 +1725,8 @@ void EmitDescribedDepthwise(StageWriter* w, LoopWriter* l, const std::string& la
 // its input entries to its output entries of the lane buffer `lane`: part 0's factor planes in
 // `factors`, part 1's in `layers`, its biases in the constants plane.
 void EmitDescribedPointwise(StageWriter* w, LoopWriter* l, const std::string& lane, const std::string& factors,
-                            const std::string& layers, const std::string& constants_plane) {
+                            const std::string& layers, const std::string& constants_plane,
+                            const std::string& second_factors = "") {
   const std::string descriptor = l->Read(layers, constants_plane);
   const std::string groups = Count(l, DescriptorValue(l, descriptor, kPwGroups), 16);
   const std::string out = EntryBase(l, DescriptorValue(l, descriptor, kPwOut));
@@ -1656,11 +1736,16 @@ void EmitDescribedPointwise(StageWriter* w, LoopWriter* l, const std::string& la
     std::string rows;
     std::string first_plane;
   };
-  const Part parts[] = {
+  std::vector<Part> parts = {
       {factors, EntryBase(l, DescriptorValue(l, descriptor, kPwIn0)),
        l->Scalar("and.b16", {DescriptorValue(l, descriptor, kPwRows0), Number(kPartRows)}), PlaneBase(l, DescriptorValue(l, descriptor, kPwFactors0))},
       {layers, EntryBase(l, DescriptorValue(l, descriptor, kPwIn1), kRegionEntries),
        l->Scalar("and.b16", {DescriptorValue(l, descriptor, kPwRows1), Number(kPartRows)}), PlaneBase(l, DescriptorValue(l, descriptor, kPwFactors1))}};
+  if (!second_factors.empty()) {
+    parts.push_back({second_factors, EntryBase(l, DescriptorValue(l, descriptor, kPwIn2)),
+                     l->Scalar("and.b16", {DescriptorValue(l, descriptor, kPwRows2), Number(kPartRows)}),
+                     PlaneBase(l, DescriptorValue(l, descriptor, kPwFactors2))});
+  }
   const RunTimeLayer rt{layers, constants_plane, 0};
   const LoopWriter::Loop group = l->Open(groups, 1, {}, {});
   const std::string g = group.counter;
@@ -1717,14 +1802,16 @@ void EmitDescribedPointwise(StageWriter* w, LoopWriter* l, const std::string& la
 // buffer is declared with `factor_planes` planes (at least the layout's).
 // The pairs of `layers` over the lane buffer kDescribedLaneBuffer (their input already in it at
 // the layout's input entry), then the last layer's channels from lane memory to `output`.
+// With `second_factors` the 1 x 1 layers also take the parts in that buffer; `grid` is the lanes'.
 void EmitDescribedPairs(StageWriter* w, LoopWriter* l, const std::vector<LayerConstants>& layers,
                         const DescribedLayout& layout, const std::string& factors, const std::string& layer_weights,
-                        const std::string& output, int output_bits = 16) {
+                        const std::string& output, int output_bits = 16, const std::string& second_factors = "",
+                        LaneGrid grid = LaneGrid::kSheet) {
   const std::string lane = kDescribedLaneBuffer;
   // The pairs; the loop's counter is the pair's constants plane.
   const LoopWriter::Loop pair = l->Open(static_cast<int>(layout.descriptors.size()), 1, {}, {});
-  EmitDescribedDepthwise(w, l, lane, layer_weights, pair.counter);
-  EmitDescribedPointwise(w, l, lane, factors, layer_weights, pair.counter);
+  EmitDescribedDepthwise(w, l, lane, layer_weights, pair.counter, grid);
+  EmitDescribedPointwise(w, l, lane, factors, layer_weights, pair.counter, second_factors);
   l->Close(pair, {}, {});
   const int out_depth = layers.back().output_depth;
   if (out_depth >= 2) {
@@ -1825,6 +1912,56 @@ std::string DescribedLayers(const std::vector<LayerConstants>& layers, const std
   return DescribedProgram(layers, layout, layout.factor_planes, stage_name, input, factors, layer_weights, output);
 }
 
+namespace {
+
+// The start of a whole-network program of `options`: the traversal's rows, and the late-bound
+// parameter (a launch count, 0 .. 32767), read and its value used so that the compiler keeps its
+// buffer: shifted right by 15 it is the 0 the first loop starts from.
+void StartLoopedNetwork(const LoopedNetworkOptions& options, StageWriter* w, LoopWriter* l) {
+  w->set_row_base(kLanes * options.row_block);
+  if (!options.late_parameter.empty()) {
+    l->set_next_start(l->Scalar("shr.b16", {l->Scalar("ldc.b16", {options.late_parameter, "0"}), "15"}));
+  }
+}
+
+// The text of a whole-network program written by `w`: its header (the image's buffer line, the
+// weights buffers, the output of `depth` planes, the late-bound parameter) and its body.
+std::string LoopedNetworkText(const std::string& stage_name, const std::string& image_line,
+                              const std::vector<LoopedWeightsBuffer>& buffers, const std::string& output, int depth,
+                              const LoopedNetworkOptions& options, StageWriter* w) {
+  const int row_base = kLanes * options.row_block;
+  w->Line("terminate.b16;");
+  std::string header = "[" + stage_name + "]\n!visa\n";
+  if (options.declares_rows) {
+    header += ".property __output_rows = \"" + output + ":" + Number(row_base) + ":" + Number(row_base + kLanes - 1) +
+              "\"\n";
+  }
+  header += image_line + "\n";
+  int id = 1;
+  for (const LoopedWeightsBuffer& buffer : buffers) {
+    header += BufferLine(buffer.name, "IN", id++, 0, buffer.planes, 16, -row_base) + "\n";
+  }
+  header += BufferLine(output, "OUT", id++, 0, depth, options.output_bits) + "\n";
+  if (!options.late_parameter.empty()) header += BufferLine(options.late_parameter, "CONST", id++, 0, 1) + "\n";
+  header += options.extra_properties;
+  return header + DescribedThreshold() + SheetAlignment() + ".property __reserve_sheet_as_spill = " +
+         Number(options.sheets_as_spill) + "\n" + w->text();
+}
+
+}  // namespace
+
+namespace {
+
+// Every weights buffer of a whole-network program is a DRAM input of 1 to 64 planes.
+void CheckWeightsBuffers(const std::vector<LoopedWeightsBuffer>& buffers) {
+  for (const LoopedWeightsBuffer& buffer : buffers) {
+    CHECK(buffer.planes > 0 && buffer.planes <= kMaxInputPlanes) << buffer.name << ": " << buffer.planes;
+    CHECK_EQ(buffer.values.size(), static_cast<size_t>(buffer.planes) * kPlane) << buffer.name;
+  }
+}
+
+}  // namespace
+
 std::string CheckLoopedDetectorNetwork(const std::vector<LayerConstants>& layers, int group) {
   if (layers.size() < 4) {
     return Number(static_cast<int64_t>(layers.size())) + " layers: the two first layers and pairs after them expected";
@@ -1869,10 +2006,7 @@ std::vector<LoopedWeightsBuffer> LoopedDetectorNetworkWeights(const std::vector<
       {weights + "1", LoopedFirstLayersFactorPlanes(layers[1]), LoopedFirstLayersFactors(layers[1], group)},
       {weights + "2", layout.factor_planes, layout.factors},
       {weights + "3", layout.layer_planes, layout.layer_weights}};
-  for (const LoopedWeightsBuffer& buffer : buffers) {
-    CHECK(buffer.planes > 0 && buffer.planes <= kMaxInputPlanes) << buffer.name << ": " << buffer.planes;
-    CHECK_EQ(buffer.values.size(), static_cast<size_t>(buffer.planes) * kPlane) << buffer.name;
-  }
+  CheckWeightsBuffers(buffers);
   return buffers;
 }
 
@@ -1886,35 +2020,31 @@ std::string LoopedDetectorNetwork(const std::vector<LayerConstants>& layers, con
   CHECK(options.row_block >= 0 && options.row_block < kDetectorGraphImages) << options.row_block;
   const int row_base = kLanes * options.row_block;
   StageWriter w;
-  w.set_row_base(row_base);
   LoopWriter l(&w);
-  // The late-bound parameter (a launch count, 0 .. 32767) is read and its value used, so that the
-  // compiler keeps its buffer: shifted right by 15 it is the 0 the first loop starts from.
-  if (!options.late_parameter.empty()) {
-    l.set_next_start(l.Scalar("shr.b16", {l.Scalar("ldc.b16", {options.late_parameter, "0"}), "15"}));
-  }
+  StartLoopedNetwork(options, &w, &l);
   // Layers 1 and 2 write their channels straight to where the later layers take their input.
   static_assert(std::string_view(kFirstLayersLaneBuffer) == std::string_view(kDescribedLaneBuffer));
   EmitLoopedFirstLayers(&w, &l, layers[0], layers[1], image, buffers[0].name, buffers[1].name, kDescribedLaneBuffer,
                         options.group, 2 * layout.input_entry);
   EmitDescribedPairs(&w, &l, rest, layout, buffers[2].name, buffers[3].name, output, options.output_bits);
-  w.Line("terminate.b16;");
-  std::string header = "[" + stage_name + "]\n!visa\n";
-  if (options.declares_rows) {
-    header += ".property __output_rows = \"" + output + ":" + Number(row_base) + ":" + Number(row_base + kLanes - 1) +
-              "\"\n";
-  }
-  header += SpaceToDepthBufferLine(image, 0, 0, kLanes, -kLanes * row_base) + "\n";
-  int id = 1;
-  for (const LoopedWeightsBuffer& buffer : buffers) {
-    header += BufferLine(buffer.name, "IN", id++, 0, buffer.planes, 16, -row_base) + "\n";
-  }
-  header += BufferLine(output, "OUT", id++, 0, layers.back().output_depth, options.output_bits) + "\n";
-  if (!options.late_parameter.empty()) header += BufferLine(options.late_parameter, "CONST", id++, 0, 1) + "\n";
-  header += options.extra_properties;
-  return header + DescribedThreshold() + SheetAlignment() + ".property __reserve_sheet_as_spill = " +
-         Number(options.sheets_as_spill) + "\n" + w.text();
+  return LoopedNetworkText(stage_name, SpaceToDepthBufferLine(image, 0, 0, kLanes, -kLanes * row_base), buffers,
+                           output, layers.back().output_depth, options, &w);
 }
+
+namespace {
+
+// The options of program k of a graph of one program a processor: it writes rows 16 k .. 16 k + 15
+// of the graph's 8-bit output and declares the late-bound parameter.
+LoopedNetworkOptions GraphProgramOptions(int k) {
+  LoopedNetworkOptions options;
+  options.row_block = k;
+  options.declares_rows = true;
+  options.output_bits = 8;
+  options.late_parameter = kDetectorLateParameter;
+  return options;
+}
+
+}  // namespace
 
 std::string DetectorGraphPipeline(const std::vector<LayerConstants>& layers, const std::string& stage_prefix,
                                   const std::string& image_prefix, const std::string& weights,
@@ -1922,15 +2052,100 @@ std::string DetectorGraphPipeline(const std::vector<LayerConstants>& layers, con
   CHECK(images >= 1 && images <= kDetectorGraphImages) << images;
   std::string text;
   for (int k = 0; k < images; ++k) {
-    LoopedNetworkOptions options;
+    LoopedNetworkOptions options = GraphProgramOptions(k);
     options.group = group;
-    options.row_block = k;
-    options.declares_rows = true;
-    options.output_bits = 8;
-    options.late_parameter = kDetectorLateParameter;
     text += LoopedDetectorNetwork(layers, stage_prefix + Number(k), image_prefix + Number(k), weights, output, options);
   }
   return text;
+}
+
+std::string LineNetworkGraphPipeline(const std::vector<LayerConstants>& layers, const std::string& stage_prefix,
+                                     const std::string& image, const std::string& weights, const std::string& output,
+                                     int lines) {
+  CHECK(lines >= 1 && lines <= kLineGraphLines) << lines;
+  std::string text;
+  for (int k = 0; k < lines; ++k) {
+    LoopedNetworkOptions options = GraphProgramOptions(k);
+    options.sheets_as_spill = kLineNetworkSheetsAsSpill;
+    text += LoopedLineNetwork(layers, stage_prefix + Number(k), image, weights, output, options);
+  }
+  return text;
+}
+
+namespace {
+
+// The lane-memory layout of a line network's layers (all of them described pairs, the second
+// factors buffer in use).
+DescribedLayout DescribeLine(const std::vector<LayerConstants>& layers) { return Describe(layers, true); }
+
+}  // namespace
+
+std::string CheckLoopedLineNetwork(const std::vector<LayerConstants>& layers) {
+  constexpr int kBlockChannels = kFoldedLineBlock * kFoldedLineBlock;
+  if (layers.empty() || layers.front().kind != KernletLayer::kDepthwise3x3 ||
+      layers.front().input_depth != kBlockChannels) {
+    return "layer 1: a depthwise 3 x 3 layer over the " + Number(kBlockChannels) + " channels of the image's " +
+           Number(kFoldedLineBlock) + " x " + Number(kFoldedLineBlock) + " space-to-depth expected";
+  }
+  return DescribeLine(layers).error;
+}
+
+std::vector<LoopedWeightsBuffer> LoopedLineNetworkWeights(const std::vector<LayerConstants>& layers,
+                                                          const std::string& weights) {
+  const std::string error = CheckLoopedLineNetwork(layers);
+  CHECK(error.empty()) << error;
+  const DescribedLayout layout = DescribeLine(layers);
+  std::vector<LoopedWeightsBuffer> buffers = {{weights + "0", layout.factor_planes, layout.factors}};
+  if (layout.second_factor_planes > 0) {
+    buffers.push_back({weights + "1", layout.second_factor_planes, layout.second_factors});
+  }
+  buffers.push_back({weights + "2", layout.layer_planes, layout.layer_weights});
+  CheckWeightsBuffers(buffers);
+  return buffers;
+}
+
+std::string LoopedLineNetwork(const std::vector<LayerConstants>& layers, const std::string& stage_name,
+                              const std::string& image, const std::string& weights, const std::string& output,
+                              const LoopedNetworkOptions& options) {
+  const std::vector<LoopedWeightsBuffer> buffers = LoopedLineNetworkWeights(layers, weights);
+  const DescribedLayout layout = DescribeLine(layers);
+  CHECK(options.output_bits == 8 || options.output_bits == 16) << options.output_bits;
+  CHECK(options.row_block >= 0 && options.row_block < kDetectorGraphImages) << options.row_block;
+  StageWriter w;
+  LoopWriter l(&w);
+  StartLoopedNetwork(options, &w, &l);
+  // The line's image as byte pairs, 2 components by 4 rows a cell: component (2 x + q, 4 y + dy)
+  // holds the cell's channels 4 dy + 2 q and 4 dy + 2 q + 1, lane-memory entry 2 dy + q of its
+  // lane. A lane of the second half takes the cell kFoldedLineHalfRows rows down and
+  // kFoldedLineHalfColumn columns left of its place; the traversal's row 16 k + r is row 4 r of line
+  // k's image (rows 112 k on: 48 k rows further than 4 (16 k + r)).
+  const int half = kFoldedLineBlock / 2;
+  const int first_row = (kFoldedLineBlock * 2 * kFoldedLineHalfRows - kFoldedLineBlock * kLanes) * options.row_block;
+  const int second_x = -half * kFoldedLineHalfColumn;
+  const int second_y = kFoldedLineBlock * kFoldedLineHalfRows;
+  auto read = [&](int dx, int dy) {
+    const std::string out = "t" + Number(w.NewTemp());
+    w.Line("input.b16 " + out + " <- " + image + ", x, " + Number(half) + ", " + Number(dx) + ", 1, y, " +
+           Number(kFoldedLineBlock) + ", " + Number(first_row + dy) + ", 1, 0;");
+    return out;
+  };
+  for (int e = 0; e < kFoldedLineBlock * half; ++e) {
+    const int q = e % half;
+    const int dy = e / half;
+    const std::string first = read(q, dy);
+    const std::string second = read(second_x + q, second_y + dy);
+    const std::string in_second = w.PredicateOp(
+        "sle.b16.s", {Number(kFoldedLineHalfColumn), w.Op("and.b16", {"x", Number(kLanes - 1)})});
+    l.Store(kDescribedLaneBuffer, Number(layout.input_entry + e), w.Op("sel.b16.s", {in_second, second, first}));
+  }
+  const bool second_factors = layout.second_factor_planes > 0;
+  EmitDescribedPairs(&w, &l, layers, layout, buffers[0].name, buffers.back().name, output, options.output_bits,
+                     second_factors ? buffers[1].name : "", LaneGrid::kFoldedLine);
+  const std::string image_line = ".buffer " + image + " IN[0].b16 " + Number(half) + "/1:" +
+                                 Number(kFoldedLineBlock) + "/1 [" + Number(second_x) + ".." + Number(half - 1) +
+                                 "][" + Number(first_row) + ".." + Number(first_row + second_y + kFoldedLineBlock - 1) +
+                                 "][0..0][0..4294967295][0..4294967295] -1 -1 16";
+  return LoopedNetworkText(stage_name, image_line, buffers, output, layers.back().output_depth, options, &w);
 }
 
 std::string CheckLoopedTail(const std::vector<LayerConstants>& layers) {
@@ -2563,6 +2778,18 @@ std::string LineBufferLines(const std::string& name, int classes, int lines, int
   return text;
 }
 
+// The maximum of a line's logits (planes first_plane .. first_plane + planes - 1 of `buffer`) in
+// every lane: of each lane's classes, then of all lanes (no logit is below 0).
+std::string EmitRowMax(LoopWriter* l, StageWriter* w, const std::string& buffer, const std::string& first_plane,
+                       int planes) {
+  const std::vector<std::string> lane_max = l->Temps(1);
+  const LoopWriter::Loop over_planes = l->Open(planes, 1, {w->Op("mov.b16", {"0"})}, lane_max);
+  const std::string max_plane = l->Scalar("add.b16", {first_plane, over_planes.counter});
+  const std::vector<std::string> after_max = l->Temps(1);
+  l->Close(over_planes, {w->Op("max.b16", {lane_max[0], l->Read(buffer, max_plane)})}, after_max);
+  return EmitAcrossLanes(w, after_max[0], "max.b16", ".b16", false);
+}
+
 }  // namespace
 
 std::string SoftmaxSumStage(const std::string& stage_name, const std::string& logits, int classes, int lines,
@@ -2582,13 +2809,7 @@ std::string SoftmaxSumStage(const std::string& stage_name, const std::string& lo
     // One line of the buffer an iteration: its planes from first_plane on.
     const LoopWriter::Loop line = l.Open(std::min(per_buffer, lines - first), 1, {}, {});
     const std::string first_plane = l.Scalar("mul.b16", {line.counter, Number(planes)});
-    // The maximum of each lane's classes, then of all lanes, in every lane (no logit is below 0).
-    const std::vector<std::string> lane_max = l.Temps(1);
-    const LoopWriter::Loop over_planes = l.Open(planes, 1, {w.Op("mov.b16", {"0"})}, lane_max);
-    const std::string max_plane = l.Scalar("add.b16", {first_plane, over_planes.counter});
-    const std::vector<std::string> after_max = l.Temps(1);
-    l.Close(over_planes, {w.Op("max.b16", {lane_max[0], l.Read(buffers[k], max_plane)})}, after_max);
-    const std::string row_max = EmitAcrossLanes(&w, after_max[0], "max.b16", ".b16", false);
+    const std::string row_max = EmitRowMax(&l, &w, buffers[k], first_plane, planes);
     // Lane d counts the classes of difference d: each plane's 4 x 4 blocks, each class of a block
     // read for all lanes (each takes 1 from every lane but the one of its difference).
     const std::vector<std::string> plane_count = l.Temps(1);
@@ -2634,6 +2855,50 @@ std::string SoftmaxSumStage(const std::string& stage_name, const std::string& lo
   return header + SheetAlignment() + w.text();
 }
 
+namespace {
+
+// What a line's scores take from its sum of exponentials (the same in every lane): the
+// reciprocal's scale and the bits of the sum over 1.
+struct SumScale {
+  std::string scale;
+  std::string over;
+};
+
+SumScale EmitSumScale(StageWriter* w, const std::string& sum) {
+  // The sum brought into [2^31, 2^32) by its leading zeros (1 .. 12), less 2^31: the x of
+  // 1 / (1 + x) in [0, 1).
+  const std::string zeros = w->Op("clz.b32", {sum});
+  const std::string x = w->Op("and.b32", {w->Op("shl.b32", {sum, zeros}), "2147483647"});
+  // Half the denominator, rounded: (x + 2^31 - 1 + 1) / 2.
+  const std::string half = w->Op("add.b32.s", {w->Op("shr.b32", {x, "1"}), "1073741824"});
+  // Newton-Raphson with 2 integer bits: 48/17 - 32/17 half, then three steps.
+  std::string r = w->Op("add.b32.s", {EmitProduct(w, half, "-1010580540"), "1515870810"});
+  for (int step = 0; step < 3; ++step) {
+    const std::string one_minus = w->Op("sub.b32.s", {"536870912", EmitProduct(w, half, r)});
+    r = w->Op("add.b32.s", {r, EmitSaturatingShiftLeft(w, EmitProduct(w, r, one_minus), 2)});
+  }
+  // Bits of the sum over 1 (12 integer bits): 12 - zeros, 0 .. 11.
+  return {EmitSaturatingShiftLeft(w, r, 1), w->Op("sub.b32.s", {"12", zeros})};
+}
+
+// The score of the exponential `exp` (exp_raw of its difference) in a line of sum scale `s`.
+std::string EmitScore(StageWriter* w, const SumScale& s, const std::string& exp) {
+  // The product rounded by 2^(23 + over): its top bits from bit 22, plus half of 2^(1 + over),
+  // shifted by 1 + over; non-negative throughout.
+  const std::string top = w->Op("shr.b32", {EmitProduct(w, s.scale, exp), "22"});
+  const std::string rounded = w->Op("shr.b32", {w->Op("add.b32.s", {top, w->Op("shl.b32", {"1", s.over})}),
+                                                w->Op("add.b32.s", {s.over, "1"})});
+  return w->Op("min.b32.s", {rounded, "255"});
+}
+
+// A line's sum from planes 2 j and 2 j + 1 of `sums` (j the scalar `line`).
+std::string ReadSum(LoopWriter* l, StageWriter* w, const std::string& sums, const std::string& line) {
+  const std::string low_plane = l->Scalar("shl.b16", {line, "1"});
+  return w->Op("pack.b32", {l->Read(sums, low_plane), l->Read(sums, l->Scalar("add.b16", {low_plane, "1"}))});
+}
+
+}  // namespace
+
 std::string SoftmaxScoreStage(const std::string& stage_name, const std::string& sums, const std::string& tables,
                               const std::string& output, int lines) {
   CHECK(lines >= 1 && lines <= kSoftmaxLines) << "lines " << lines;
@@ -2641,37 +2906,126 @@ std::string SoftmaxScoreStage(const std::string& stage_name, const std::string& 
   LoopWriter l(&w);
   // One line an iteration (the lines unrolled pass the instruction memory from 8 lines on).
   const LoopWriter::Loop loop = l.Open(lines, 1, {}, {});
-  {
-    const std::string exp = w.Op("pack.b32", {l.Read(tables, "0"), l.Read(tables, "1")});
-    const std::string low_plane = l.Scalar("shl.b16", {loop.counter, "1"});
-    const std::string sum =
-        w.Op("pack.b32", {l.Read(sums, low_plane), l.Read(sums, l.Scalar("add.b16", {low_plane, "1"}))});
-    // The sum brought into [2^31, 2^32) by its leading zeros (1 .. 12), less 2^31: the x of
-    // 1 / (1 + x) in [0, 1).
-    const std::string zeros = w.Op("clz.b32", {sum});
-    const std::string x = w.Op("and.b32", {w.Op("shl.b32", {sum, zeros}), "2147483647"});
-    // Half the denominator, rounded: (x + 2^31 - 1 + 1) / 2.
-    const std::string half = w.Op("add.b32.s", {w.Op("shr.b32", {x, "1"}), "1073741824"});
-    // Newton-Raphson with 2 integer bits: 48/17 - 32/17 half, then three steps.
-    std::string r = w.Op("add.b32.s", {EmitProduct(&w, half, "-1010580540"), "1515870810"});
-    for (int step = 0; step < 3; ++step) {
-      const std::string one_minus = w.Op("sub.b32.s", {"536870912", EmitProduct(&w, half, r)});
-      r = w.Op("add.b32.s", {r, EmitSaturatingShiftLeft(&w, EmitProduct(&w, r, one_minus), 2)});
-    }
-    const std::string scale = EmitSaturatingShiftLeft(&w, r, 1);
-    // Bits of the sum over 1 (12 integer bits): 12 - zeros, 0 .. 11.
-    const std::string over = w.Op("sub.b32.s", {"12", zeros});
-    // The product rounded by 2^(23 + over): its top bits from bit 22, plus half of 2^(1 + over),
-    // shifted by 1 + over; non-negative throughout.
-    const std::string top = w.Op("shr.b32", {EmitProduct(&w, scale, exp), "22"});
-    const std::string rounded = w.Op("shr.b32", {w.Op("add.b32.s", {top, w.Op("shl.b32", {"1", over})}),
-                                                 w.Op("add.b32.s", {over, "1"})});
-    l.Write(output, loop.counter, w.Op("min.b32.s", {rounded, "255"}));
-  }
+  const std::string exp = w.Op("pack.b32", {l.Read(tables, "0"), l.Read(tables, "1")});
+  const SumScale scale = EmitSumScale(&w, ReadSum(&l, &w, sums, loop.counter));
+  l.Write(output, loop.counter, EmitScore(&w, scale, exp));
   l.Close(loop, {}, {});
   w.Line("terminate.b16;");
   return "[" + stage_name + "]\n!visa\n" + BufferLine(sums, "IN", 0, 0, 2 * lines) + "\n" +
          BufferLine(tables, "IN", 1, 0, kSoftmaxTablePlanes) + "\n" + BufferLine(output, "OUT", 2, 0, lines) + "\n" + w.text();
+}
+
+int SoftmaxExpTableDifferences(const quantized_ops::SoftmaxParams& params) {
+  int32_t exp_raw[256];
+  int32_t accum_raw[256];
+  quantized_ops::SoftmaxTables(params, exp_raw, accum_raw);
+  int differences = 0;
+  while (differences < 256 && exp_raw[differences] >= kSoftmaxLeastScoringExp) ++differences;
+  return differences;
+}
+
+std::vector<uint16_t> SoftmaxExpTable(const quantized_ops::SoftmaxParams& params) {
+  int32_t exp_raw[256];
+  int32_t accum_raw[256];
+  quantized_ops::SoftmaxTables(params, exp_raw, accum_raw);
+  const int differences = SoftmaxExpTableDifferences(params);
+  std::vector<uint16_t> entries(2 * (differences + 1));  // the last pair 0
+  for (int d = 0; d < differences; ++d) {
+    const uint32_t e = static_cast<uint32_t>(exp_raw[d]);
+    entries[2 * d] = static_cast<uint16_t>(e & 0xffff);
+    entries[2 * d + 1] = static_cast<uint16_t>(e >> 16);
+  }
+  return entries;
+}
+
+std::string ClassScoresStage(const std::string& stage_name, const std::string& logits, int classes, int lines,
+                             const std::string& sums, const std::string& exp_table, int differences,
+                             const std::string& scores) {
+  CHECK(lines >= 1 && lines <= kSoftmaxLines) << "lines " << lines;
+  CHECK(differences >= 0 && differences <= kSoftmaxMaxTableDifferences) << "differences " << differences;
+  CHECK(classes >= 1 && classes < 8192) << "classes " << classes;
+  const int planes = SoftmaxLogitPlanes(classes);
+  const int per_buffer = SoftmaxLinesPerLogitBuffer(classes);
+  const std::vector<std::string> in_buffers = SoftmaxLogitBuffers(logits, classes, lines);
+  const std::vector<std::string> out_buffers = SoftmaxLogitBuffers(scores, classes, lines);
+  StageWriter w;
+  LoopWriter l(&w);
+  for (size_t k = 0; k < in_buffers.size(); ++k) {
+    const int first = static_cast<int>(k) * per_buffer;
+    // One line of the buffer an iteration: its planes from first_plane on.
+    const LoopWriter::Loop line = l.Open(std::min(per_buffer, lines - first), 1, {}, {});
+    const std::string first_plane = l.Scalar("mul.b16", {line.counter, Number(planes)});
+    const std::string row_max = EmitRowMax(&l, &w, in_buffers[k], first_plane, planes);
+    const SumScale scale =
+        EmitSumScale(&w, ReadSum(&l, &w, sums, l.Scalar("add.b16", {line.counter, Number(first)})));
+    // Each class's exponential looked up by its own difference, in every lane its own.
+    const LoopWriter::Loop plane = l.Open(planes, 1, {}, {});
+    const std::string at = l.Scalar("add.b16", {first_plane, plane.counter});
+    const std::string difference = w.Op("sub.b16", {row_max, l.Read(in_buffers[k], at)});
+    const std::string entry = w.Op("shl.b16", {w.Op("min.b16", {difference, Number(differences)}), "1"});
+    const std::string low = w.Op("lut.b16", {exp_table, entry});
+    const std::string high = w.Op("lut.b16", {exp_table, w.Op("add.b16", {entry, "1"})});
+    l.Write(out_buffers[k], at, EmitScore(&w, scale, w.Op("pack.b32", {low, high})));
+    l.Close(plane, {}, {});
+    l.Close(line, {}, {});
+  }
+  w.Line("terminate.b16;");
+  std::string header = "[" + stage_name + "]\n!visa\n";
+  int id = 0;
+  header += LineBufferLines(logits, classes, lines, &id);
+  header += BufferLine(sums, "IN", id++, 0, 2 * lines) + "\n";
+  header += BufferLine(exp_table, "LUT", id++, 0, 2 * (differences + 1)) + "\n";
+  for (size_t k = 0; k < out_buffers.size(); ++k) {
+    const int buffer_lines = std::min(per_buffer, lines - static_cast<int>(k) * per_buffer);
+    header += BufferLine(out_buffers[k], "OUT", id++, 0, buffer_lines * planes) + "\n";
+  }
+  return header + SheetAlignment() + w.text();
+}
+
+int LineLogitsInputs(int classes, int block) {
+  const int planes = std::min(static_cast<int>(kPlane), classes - block * static_cast<int>(kPlane));
+  return (planes + kLoopedBufferPlanes - 1) / kLoopedBufferPlanes;
+}
+
+std::string LineLogitsStage(const std::string& stage_name, const std::string& logits, int classes, int block,
+                            int lines, const std::string& output) {
+  CHECK(lines >= 1 && lines <= kSoftmaxLines) << "lines " << lines;
+  CHECK(block >= 0 && block < SoftmaxLogitPlanes(classes)) << "block " << block << " of " << classes << " classes";
+  const int first_class = block * static_cast<int>(kPlane);
+  const int inputs = LineLogitsInputs(classes, block);
+  StageWriter w;
+  LoopWriter l(&w);
+  // Line j's block, carried through the loops over the input buffers: each plane's logit of line j
+  // (read at the line's cell for all lanes) placed at the class's own lane.
+  std::vector<std::string> placed;
+  for (int j = 0; j < lines; ++j) placed.push_back(w.Op("mov.b16", {"0"}));
+  std::string header = "[" + stage_name + "]\n!visa\n";
+  for (int i = 0; i < inputs; ++i) {
+    const int planes = std::min(kLoopedBufferPlanes, classes - first_class - i * kLoopedBufferPlanes);
+    const std::string buffer = logits + Number(i);
+    header += BufferLine(buffer, "IN", i, 0, planes) + "\n";
+    const std::vector<std::string> inside = l.Temps(lines);
+    const LoopWriter::Loop plane = l.Open(planes, 1, placed, inside);
+    const std::string value = l.Read(buffer, plane.counter);
+    // The class's lane: (t mod 16, 4 i + t / 16) for plane t of buffer i.
+    const std::string lane_x = l.Scalar("and.b16", {plane.counter, "15"});
+    const std::string lane_y = l.Scalar("add.b16", {l.Scalar("shr.b16", {plane.counter, "4"}), Number(4 * i)});
+    const std::string at = w.Op(
+        "sub.b16",
+        {"1", w.Op("min.b16", {w.Op("add.b16", {w.Op("absd.b16", {"x", lane_x}), w.Op("absd.b16", {"y", lane_y})}),
+                               "1"})});
+    std::vector<std::string> next;
+    for (int j = 0; j < lines; ++j) {
+      const std::string logit = l.Lane(value, Number(j % kLanes), Number(j / kLanes));
+      next.push_back(w.Op("add.b16", {inside[j], w.Op("mul.b16", {at, logit})}));
+    }
+    placed = l.Temps(lines);
+    l.Close(plane, next, placed);
+  }
+  for (int j = 0; j < lines; ++j) l.Write(output, Number(j), placed[j]);
+  w.Line("terminate.b16;");
+  header += BufferLine(output, "OUT", inputs, 0, lines) + "\n";
+  return header + SheetAlignment() + w.text();
 }
 
 std::vector<std::string> TopClassesRankBuffers(const std::string& stage_name, int lines) {

@@ -357,6 +357,50 @@ std::string DetectorGraphPipeline(const std::vector<LayerConstants>& layers, con
                                   const std::string& output, int images = kDetectorGraphImages,
                                   int group = kNetworkGroup);
 
+// A text line's network as one looping program (pairs of a depthwise 3 x 3 and a 1 x 1 layer, as
+// for DescribedLayers, the first depthwise layer over the 16 channels of the line image's 4 x 4
+// space-to-depth): the line's grid of kFoldedLineWidth x 2 kFoldedLineHalfRows cells does not fit
+// a 16 x 16 sheet, so it is folded into one. Cell (x, y) lies at lane (x, y) for y below
+// kFoldedLineHalfRows and at lane (x + kFoldedLineHalfColumn, y - kFoldedLineHalfRows) for the
+// others (columns 6, 7, 14 and 15 and rows 14 and 15 hold no cell: their values are whatever the
+// program leaves there). The depthwise layers take a half's first row's upper neighbours (and its
+// last row's lower ones) from the other half, and leave out the taps outside the line.
+//
+// The image `image` holds the lines' images as the recognizer copies them, one after the other
+// (kFrontEndLineBytes each: 112 rows of 24 bytes), read as byte pairs in 16-bit components, 12
+// components a row; the program for options.row_block k reads line k (rows 112 k .. 112 k + 111)
+// and writes its sheet at rows 16 k .. 16 k + 15 of `output` (plane c for channel c, in the
+// folded layout). Its weights are two or three DRAM inputs (LoopedLineNetworkWeights, at most 64
+// planes each): `weights`0, the 1 x 1 factors that fit it; `weights`1, those that do not (when
+// there are such); `weights`2, the layers buffer of DescribedLayers.
+constexpr int kFoldedLineBlock = 4;
+constexpr int kFoldedLineWidth = 6;
+constexpr int kFoldedLineHalfRows = 14;
+constexpr int kFoldedLineHalfColumn = 8;
+// The sheet entries a line network declares as spill slots (LoopedNetworkOptions::sheets_as_spill):
+// it has no first layers' sums to spill, and its reads of the image take two groups of 8 sheets.
+constexpr int kLineNetworkSheetsAsSpill = 32;
+// Empty when LoopedLineNetwork can write `layers`; otherwise why not.
+std::string CheckLoopedLineNetwork(const std::vector<LayerConstants>& layers);
+std::vector<LoopedWeightsBuffer> LoopedLineNetworkWeights(const std::vector<LayerConstants>& layers,
+                                                          const std::string& weights);
+// The layers must pass CheckLoopedLineNetwork (a fatal check otherwise). The options as for
+// LoopedDetectorNetwork (but `group`, which the program does not use).
+std::string LoopedLineNetwork(const std::vector<LayerConstants>& layers, const std::string& stage_name,
+                              const std::string& image, const std::string& weights, const std::string& output,
+                              const LoopedNetworkOptions& options = LoopedNetworkOptions());
+
+// The line networks' graph over `lines` lines (at most kLineGraphLines, one program a stencil
+// processor): stage k (named `stage_prefix` k) runs LoopedLineNetwork over line k of `image` into
+// rows 16 k .. 16 k + 15 of `output` (8-bit components: 16 columns, 16 `lines` rows, the last
+// layer's channels as planes, line k's grid folded into its sheet); the weights buffers
+// (LoopedLineNetworkWeights of `weights`) are read by every stage, and every stage declares
+// kDetectorLateParameter.
+constexpr int kLineGraphLines = kDetectorGraphImages;
+std::string LineNetworkGraphPipeline(const std::vector<LayerConstants>& layers, const std::string& stage_prefix,
+                                     const std::string& image, const std::string& weights, const std::string& output,
+                                     int lines = kLineGraphLines);
+
 // The 64-channel tail of a network (pairs of a depthwise layer and a 1 x 1 layer, depth -> depth,
 // but the last one's, which may give fewer channels: the network's output) as the program of
 // DescribedLayers, its input one buffer of the graph. The factors buffer keeps depth / 4 planes a
@@ -596,6 +640,49 @@ std::vector<std::string> SoftmaxLogitBuffers(const std::string& name, int classe
 std::string SoftmaxSumStage(const std::string& stage_name, const std::string& logits, int classes, int lines,
                             const std::string& tables, const std::string& sums);
 
+// Each class's own score, written where SoftmaxLogitBuffers puts the logits: the score of class c
+// is the score table's entry of its difference d = row maximum - logit, computed in the class's
+// own lane from exp_raw[d] and from the line's sum as SoftmaxScoreStage computes it. The lane
+// looks exp_raw[d] up (`lut`, in every lane its own entry) in a table of the program: a LUT
+// buffer, kept in the processor's vector memory, not a DRAM buffer; the job receives its values
+// (SoftmaxExpTable) as a late parameter of the buffer's name.
+//
+// The table holds the differences whose exponential can give a score above 0: the score rounds
+// (scale x exp_raw / 2^31) / 2^(23 + bits over unit), the scale at most 2^31 - 1, so an exp_raw
+// below 2^22 scores 0 for every sum. Those are the first SoftmaxExpTableDifferences(params)
+// differences (62 for the Latin and Japanese constants, 67 for the Chinese ones: exp_raw falls
+// with the difference); entries 2 d and 2 d + 1 hold the low and the high 16 bits of exp_raw[d],
+// and a last pair of 0 stands for every difference past them.
+constexpr int32_t kSoftmaxLeastScoringExp = 1 << 22;
+// The most differences a table may hold (its entries take vector memory: 2 (differences + 1) / 8
+// of a lane's 128 entries).
+constexpr int kSoftmaxMaxTableDifferences = 127;
+int SoftmaxExpTableDifferences(const quantized_ops::SoftmaxParams& params);
+std::vector<uint16_t> SoftmaxExpTable(const quantized_ops::SoftmaxParams& params);
+// The stage named `stage_name` reading the logits of `lines` lines (1 .. kSoftmaxLines) of
+// `classes` classes (1 .. 8191) in the buffers of `logits`, their sums in `sums` (as
+// SoftmaxScoreStage reads them) and the table `exp_table` of `differences` differences
+// (SoftmaxExpTableDifferences, at most kSoftmaxMaxTableDifferences), writing the scores into the
+// buffers of SoftmaxLogitBuffers of `scores` (16-bit components; at the positions past the last
+// class the score of a logit of 0). One loop over the lines of each logits buffer: the row
+// maximum, the line's scale, then a loop over its planes.
+std::string ClassScoresStage(const std::string& stage_name, const std::string& logits, int classes, int lines,
+                             const std::string& sums, const std::string& exp_table, int differences,
+                             const std::string& scores);
+
+// The lines' logits from a step's logits tensor (kLstmStepLogits: logit c of the sequence at a cell
+// in plane c at that cell), line j the sequence at cell (j mod 16, j / 16). LineLogitsStage reads
+// block b of the classes, 256 b .. 256 b + 255 (fewer in the last block), from
+// LineLogitsInputs(classes, b) buffers `logits`0, `logits`1, .. of 64 planes each (the last the
+// rest: classes 256 b + 64 i + t at plane t of buffer i), and writes line j's block to plane j of
+// `output` where SoftmaxLogitBuffers puts it within a line (class 256 b + k at position (k mod 16,
+// k / 16), 0 past the last class), for the lines 0 .. lines - 1 (1 .. kSoftmaxLines). One loop over
+// each input buffer's planes carrying the lines' blocks; each plane's logit of a line read from the
+// line's cell for all lanes and kept at the class's lane.
+int LineLogitsInputs(int classes, int block);
+std::string LineLogitsStage(const std::string& stage_name, const std::string& logits, int classes, int block,
+                            int lines, const std::string& output);
+
 // The selection of the 16 ranked classes of a step. A class's key, score x 8192 + 8191 - class, orders
 // the classes by score and then the lower index first, and every key of a step differs; a key of 0
 // stands for no class. `scores` holds the lines' scores where SoftmaxLogitBuffers puts the logits
@@ -679,20 +766,24 @@ StagedCellOutput StagedGateArithmetic(int16_t input_gate, int16_t modulation, in
 // channels' weights at the zero point). The blob must have passed the network's own check.
 LayerConstants LstmFullyConnectedLayer(const ocr::glyphon::KernletFullyConnectedLayer& fc, const uint8_t* payload);
 
-// One whole step of an LSTM recognizer (its two LSTM layers, then its one fully-connected logits
-// layer; no softmax) as graphs that run one after the other, every sequence a cell of the grid.
-// The step reads and writes named tensors of 16-bit planes of the grid (plane u for unit u, or
-// channel c): kLstmStepInput (the feature column's bytes), and per layer L (1, 2) the previous
-// activation (bytes, zero point 128) and state (int16 patterns); it writes the new activations and
-// states and kLstmStepLogits (the logits layer's bytes). A caller chains steps by handing each
-// step's new activations and states to the next as its previous ones; a first step takes
-// activations of 128 and states of 0.
+// One whole step of an LSTM recognizer (its two LSTM layers, then its chain of fully-connected
+// layers up to the logits; no softmax) as graphs that run one after the other, every sequence a cell
+// of the grid. The step reads and writes named tensors of 16-bit planes of the grid (plane u for
+// unit u, or channel c): kLstmStepInput (the feature column's bytes), and per layer L (1, 2) the
+// previous activation (bytes, zero point 128) and state (int16 patterns); it writes the new
+// activations and states, the bytes of every fully-connected layer before the last
+// (LstmStepFullyConnected) and kLstmStepLogits (the last layer's bytes). A caller chains steps by
+// handing each step's new activations and states to the next as its previous ones; a first step
+// takes activations of 128 and states of 0.
 //
 // Each LSTM layer is a graph for every 16 units: the gate product of their four gates
 // (LstmGateProductLayer into a buffer between the stages) and their gate arithmetic
-// (LstmGateStage); layer 2's graphs read layer 1's new activation. The logits layer follows as a
+// (LstmGateStage); layer 2's graphs read layer 1's new activation. The fully-connected layers follow
+// in their order (their graphs come after the LSTM layers' 2 units / kLstmStepGraphUnits), each as a
 // looped stage for every 64 of its output channels, as many stages a graph as the graph's DRAM
-// buffers allow (its graphs come after the LSTM layers' 2 units / kLstmStepGraphUnits).
+// buffers allow; a graph holds stages of one layer only. The stages and buffers of a graph are
+// named by their place in it, so that the full graphs of a layer have one text and one set of
+// buffer names (they differ in their weights, buffers of the graph, alone).
 constexpr char kLstmStepInput[] = "input";
 constexpr char kLstmStepLogits[] = "logits";
 // The names of layer L's (1 or 2) tensors of the step.
@@ -700,6 +791,9 @@ std::string LstmStepActivation(int layer);
 std::string LstmStepState(int layer);
 std::string LstmStepNewActivation(int layer);
 std::string LstmStepNewState(int layer);
+// The output of fully-connected layer `layer` (1 .. the network's layers - 1; the last one writes
+// kLstmStepLogits).
+std::string LstmStepFullyConnected(int layer);
 
 // Planes first_plane .. first_plane + planes - 1 of the step's tensor `tensor`.
 struct TensorPlanes {
@@ -718,20 +812,44 @@ struct LstmStepBuffer {
   std::vector<TensorPlanes> parts;
   std::vector<uint16_t> values;
 };
+// A table of a graph's programs (a LUT buffer, not in DRAM): its 16-bit values, which every job of
+// the graph receives as a late parameter of the buffer's name.
+struct LstmStepTable {
+  std::string name;
+  std::vector<uint16_t> values;
+};
 struct LstmStepGraph {
   std::string text;
   std::vector<LstmStepBuffer> inputs;
   std::vector<LstmStepBuffer> outputs;
+  std::vector<LstmStepTable> tables;
 };
 // Units of one graph of an LSTM layer.
 constexpr int kLstmStepGraphUnits = 16;
 
 // The graphs of one step of the network of `architecture` with the weights of the blob's `payload`
 // (which must have passed the network's own check): empty when made; otherwise why not (units not
-// a multiple of kLstmStepGraphUnits, or not the one fully-connected layer on layer 2's
-// activation), and `graphs` is left empty.
+// a multiple of kLstmStepGraphUnits, no fully-connected layer, or fully-connected layers that are
+// not a chain from layer 2's new activation, such as two heads on it), and `graphs` is left empty.
 std::string LstmStepGraphs(const ocr::glyphon::KernletLstmArchitecture& architecture, const uint8_t* payload,
                            std::vector<LstmStepGraph>* graphs);
+
+// The softmax and the selection of one step's lines as graphs a step runs after its logits layer:
+// from the step's tensor `logits` (as kLstmStepLogits: plane c for class c, line j the sequence at
+// cell (j mod 16, j / 16)) to plane 0 of its tensor `step_rows`, TopClassesStage's plane of the
+// step's rows of the replica output (64 bytes a line, lines past `lines` 0). First the lines'
+// logits, LineLogitsStage for each block of 256 classes, as many stages a graph as its DRAM
+// buffers allow, into the step's tensor kStepLineLogits (block b of line j at plane b lines + j);
+// then one graph of four stages (the sums, every class's score, the selection's rounds and their
+// sum), its inputs the lines' logits and the constant tables buffer, its table of exponentials a
+// table of the graph (LstmStepTable). Empty when made; otherwise why not (lines outside 1 ..
+// kSoftmaxLines, classes outside 1 .. 8190, or constants whose exponentials need more than
+// kSoftmaxMaxTableDifferences differences), and `graphs` is left empty.
+constexpr char kStepLineLogits[] = "line_logits";
+constexpr char kStepSummaryExpTable[] = "__softmax_exp";
+std::string StepSummaryGraphs(const quantized_ops::SoftmaxParams& params, int classes, int lines,
+                              const std::string& logits, const std::string& step_rows,
+                              std::vector<LstmStepGraph>* graphs);
 
 }  // namespace ocr_ipu_model_gen
 

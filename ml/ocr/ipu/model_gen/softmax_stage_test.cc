@@ -1,6 +1,7 @@
 // The recognizers' softmax on the simulated IPU: each line's sum of exponentials from its logits,
-// and its table of scores from the sum, every class's score compared with the CPU softmax of its
-// row, for the Latin and the Chinese class counts and constants.
+// its table of scores from the sum, and every class's own score from its difference (looked up in
+// the program's table of exponentials), compared with the CPU softmax of its row, for the Latin
+// and the Chinese class counts and constants.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -96,6 +97,71 @@ TEST_F(SoftmaxStageTest, SumsAndScoreTablesEqualTheCpuSoftmax) {
       }
       EXPECT_EQ(mismatches, 0) << "line " << j;
     }
+  }
+}
+
+// The sums, then every class's own score in the same graph (the scores stage reads the sums the
+// other stage writes), against the CPU softmax; the positions past the last class are left out.
+TEST_F(SoftmaxStageTest, ClassScoresEqualTheCpuSoftmax) {
+  UseWholeDevice();
+  for (const Script& c : kScripts) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::vector<uint8_t>> rows = Rows(c.classes, static_cast<uint32_t>(c.classes) + 1);
+    std::vector<GraphInput> inputs = LineInputs("__l", c.classes, rows, 0);
+    inputs.push_back({"__tables", kSoftmaxTablePlanes, 0, SoftmaxTablePlanes(c.params)});
+    const int differences = SoftmaxExpTableDifferences(c.params);
+    ASSERT_LE(differences, kSoftmaxMaxTableDifferences);
+    job_tables_["__exp"] = SoftmaxExpTable(c.params);
+    const std::vector<std::string> outputs = SoftmaxLogitBuffers("__b", c.classes, kSoftmaxLines);
+    std::vector<GraphOutput> graph_outputs;
+    for (const GraphInput& in : LineInputs("__b", c.classes, rows, 0)) graph_outputs.push_back({in.name, in.planes});
+    const std::vector<std::vector<uint16_t>> out =
+        RunGraph(SoftmaxSumStage("sums", "__l", c.classes, kSoftmaxLines, "__tables", "__sums") +
+                     ClassScoresStage("scores", "__l", c.classes, kSoftmaxLines, "__sums", "__exp", differences,
+                                      "__b"),
+                 inputs, graph_outputs);
+    const int planes = SoftmaxLogitPlanes(c.classes);
+    const int per_buffer = SoftmaxLinesPerLogitBuffer(c.classes);
+    for (int j = 0; j < kSoftmaxLines; ++j) {
+      const std::vector<uint16_t>& buffer = out[j / per_buffer];
+      ASSERT_EQ(buffer.size(), graph_outputs[j / per_buffer].planes * kPositions);
+      std::vector<uint8_t> expected(c.classes);
+      quantized_ops::Softmax(rows[j].data(), c.classes, 1, c.params, expected.data());
+      int mismatches = 0;
+      for (int k = 0; k < c.classes; ++k) {
+        const uint16_t score = buffer[(j % per_buffer) * planes * kPositions + k];
+        if (score != expected[k] && ++mismatches <= 3) {
+          ADD_FAILURE() << "line " << j << " class " << k << ": " << score << ", the CPU " << int{expected[k]};
+        }
+      }
+      EXPECT_EQ(mismatches, 0) << "line " << j;
+    }
+  }
+}
+
+// Past the table's differences every exponential scores 0 whatever the sum: the least sum (the
+// maximum alone, 2^19) gives the highest scores, and the first difference left out scores 0 there.
+TEST(SoftmaxExpTableTest, TheDifferencesLeftOutScoreZero) {
+  for (const Script& c : kScripts) {
+    SCOPED_TRACE(c.name);
+    const int differences = SoftmaxExpTableDifferences(c.params);
+    ASSERT_GT(differences, 0);
+    ASSERT_LT(differences, 256);
+    // One class at the maximum, one at the first difference left out, the others too far below.
+    std::vector<uint8_t> row(c.classes, 0);
+    row[0] = 255;
+    row[1] = static_cast<uint8_t>(255 - differences);
+    std::vector<uint8_t> scores(c.classes);
+    quantized_ops::Softmax(row.data(), c.classes, 1, c.params, scores.data());
+    EXPECT_EQ(scores[1], 0);
+    // The last difference kept does score.
+    row[1] = static_cast<uint8_t>(256 - differences);
+    quantized_ops::Softmax(row.data(), c.classes, 1, c.params, scores.data());
+    EXPECT_GT(scores[1], 0);
+    const std::vector<uint16_t> table = SoftmaxExpTable(c.params);
+    ASSERT_EQ(table.size(), 2u * (differences + 1));
+    EXPECT_EQ(table[2 * differences], 0);
+    EXPECT_EQ(table[2 * differences + 1], 0);
   }
 }
 
