@@ -528,6 +528,10 @@ void RegisterAllocator::PrepareProgram() {
     SeparateNextValues(block);
     UpdateInstructionPositions(program_);
   }
+  // Outer blocks first: a block's copies before an inner block decide which inner pairs it reaches.
+  for (Instruction* block : snapshot) {
+    if (block->IsBlockStart()) SeparateNestedPairs(block);
+  }
   // Outputs nobody reads: dropped where the instruction must write a pair, else ended by an undef.
   const std::vector<Instruction*> all(program_->instructions().begin(), program_->instructions().end());
   for (Instruction* inst : all) {
@@ -590,6 +594,102 @@ void RegisterAllocator::SeparateNextValues(Instruction* block) {
     program_->InsertBefore(end, CreateMove(OPCODE_copy, held[k], placed, &producer->modifiers(), end->group_id()));
     ReplaceInput(end, taken[k], placed);
   }
+}
+
+void RegisterAllocator::SeparateNestedPairs(Instruction* block) {
+  Instruction* end = GetBlockEnd(block);
+  if (end == nullptr) return;
+  const auto movable = [&](const Operand* operand) {
+    return IsManaged(operand) && operand->IsData() && GetState(operand->RegisterType())->conflict_policy_ == kMoveOrSpill;
+  };
+  // Whether `value` is still needed once the inner block `inner` starts, other than as its input
+  // `index`: read inside it or after it, or read by it at another pair (as an import, say).
+  const auto needed_beside = [](const Operand* value, const Instruction* inner, int index) {
+    for (const Instruction* consumer : value->consumers_) {
+      if (consumer->position() > inner->position()) return true;
+    }
+    for (int k = 0; k < static_cast<int>(inner->Inputs().size()); ++k) {
+      if (k != index && inner->Input(k) == value) return true;
+    }
+    return false;
+  };
+  // Whether two values of the block's body are live at once, from definition to last read in list
+  // order (a value that dies where the other is defined is not).
+  const auto live_together = [](const Operand* a, const Operand* b) {
+    const auto range = [](const Operand* value) {
+      int32_t first = value->producer_ != nullptr ? value->producer_->position() : -1;
+      int32_t last = first;
+      for (const Instruction* consumer : value->consumers_) last = std::max(last, consumer->position());
+      return std::make_pair(first, last);
+    };
+    const auto [a_first, a_last] = range(a);
+    const auto [b_first, b_last] = range(b);
+    return a != b && a_first < b_last && b_first < a_last;
+  };
+  // Input `index` of `at` replaced by a copy made right before it.
+  const auto copy_before = [&](Instruction* at, int index) {
+    Operand* value = at->Input(index);
+    Instruction* producer = GetNonBlockProducer(value);
+    Operand* copy = CreateRegisterOperand(value->RegisterType(), -1);
+    program_->InsertBefore(at, CreateMove(OPCODE_copy, value, copy, producer != nullptr ? &producer->modifiers() : nullptr,
+                                          at->group_id()));
+    ReplaceInput(at, index, copy);
+    UpdateInstructionPositions(program_);
+  };
+  const int pairs = std::min(static_cast<int>(block->Outputs().size()), static_cast<int>(end->Inputs().size()));
+  std::vector<int> separated_next;
+  for (int i = GetBlockImportIndex(block); i < pairs; ++i) {
+    Operand* inside = block->Output(i);
+    if (!movable(inside) || !movable(end->Input(i))) continue;
+    // The inside value carried into an inner block: the pair takes the inner pair's register, which
+    // the inner block holds while it runs and its value after the block holds until its last read.
+    // Neither the inside value (read inside or after the inner block, or by it at another pair) nor
+    // the next value (unless it is that value after the block) may be live then.
+    std::vector<Instruction*> inner_starts;
+    for (Instruction* consumer : inside->consumers_) {
+      if (consumer != block && consumer->IsBlockStart()) inner_starts.push_back(consumer);
+    }
+    std::sort(inner_starts.begin(), inner_starts.end(),
+              [](const Instruction* a, const Instruction* b) { return a->position() < b->position(); });
+    for (Instruction* inner : inner_starts) {
+      const Instruction* inner_end = GetBlockEnd(inner);
+      const int carried = std::min(static_cast<int>(inner->Inputs().size()), static_cast<int>(inner->Outputs().size()));
+      for (int j = GetBlockImportIndex(inner); j < carried; ++j) {
+        if (inner->Input(j) != inside || IsBlockPlaceholder(inner->Output(j))) continue;
+        const Operand* next = end->Input(i);
+        const Operand* after = inner_end != nullptr && j < static_cast<int>(inner_end->Outputs().size())
+                                   ? inner_end->Output(j)
+                                   : nullptr;
+        if (needed_beside(inside, inner, j) || after == nullptr || live_together(next, after)) {
+          copy_before(inner, j);
+          // The input was the value's import too: what reads it inside now needs one of its own.
+          ImportIntoConsumerBlocks(inside);
+          UpdateInstructionPositions(program_);
+        }
+        break;
+      }
+    }
+    // The next value an inner block's result: the pair takes the inner pair's register while the
+    // inner block runs, where only the inside value carried into that same pair may have it, and
+    // from the inner pair's value before the block on.
+    Operand* next = end->Input(i);
+    Instruction* inner_end = next->producer_;
+    if (inner_end == nullptr || inner_end == end || !inner_end->IsBlockEnd()) continue;
+    Instruction* inner = GetBlockStart(inner_end);
+    if (inner == nullptr || inner->block_head() != block) continue;
+    const int j = inner_end->GetOutputIndex(next);
+    const Operand* before = j < static_cast<int>(inner->Inputs().size()) ? inner->Input(j) : nullptr;
+    if (needed_beside(inside, inner, j) || before == nullptr || live_together(inside, before)) {
+      separated_next.push_back(i);
+    }
+  }
+  if (separated_next.size() == 1) copy_before(end, separated_next.front());
+  if (separated_next.size() < 2) return;
+  // Next values that come out of the inner block in one another's registers (values that rotate
+  // through it): first each into a register of no pair, then each into its pair's register, as for
+  // next values that rotate at one loop.
+  for (const int i : separated_next) copy_before(end, i);
+  for (const int i : separated_next) copy_before(end, i);
 }
 
 bool RegisterAllocator::AllocateInstruction(Instruction* inst) {
@@ -733,18 +833,49 @@ std::vector<int64_t> RegisterAllocator::ComputeCosts(const Operand* operand, con
   return costs;
 }
 
+std::vector<const Operand*> RegisterAllocator::EquivalentValues(const Operand* operand) const {
+  std::vector<const Operand*> values = {operand};
+  std::set<const Constraint*> seen;
+  for (size_t k = 0; k < values.size(); ++k) {
+    const auto range = constraints_by_operand_.equal_range(values[k]->id());
+    for (auto it = range.first; it != range.second; ++it) {
+      const auto* equivalence = dynamic_cast<const EquivalenceConstraint*>(it->second);
+      if (equivalence == nullptr || !seen.insert(equivalence).second) continue;
+      for (const EquivalenceConstraint::OperandRef& ref : equivalence->operands()) {
+        const Operand* member = ref.Get();
+        if (!member->IsRegister() || IsHandled(member)) continue;
+        const auto id = member->id();
+        if (std::none_of(values.begin(), values.end(), [id](const Operand* v) { return v->id() == id; })) {
+          values.push_back(member);
+        }
+      }
+    }
+  }
+  return values;
+}
+
 std::vector<int64_t> RegisterAllocator::ComputeConflictCosts(const Operand* operand, const RegisterTypeState& state) {
   std::vector<int64_t> costs(static_cast<size_t>(state.num_registers_), 0);
-  if (operand->producer_ == nullptr || conflict_graph_ == nullptr) return costs;
-  const ConflictGraph::Node node(operand);
-  if (!conflict_graph_->HasNode(node)) return costs;
-  for (const ConflictGraph::Node& other_node : conflict_graph_->GetConflicts(node)) {
-    const Operand* other = other_node.AsOperand();
-    if (IsHandled(other)) continue;
-    ConstraintState resolution(this);
-    const int name = GetConstrainedName(&resolution, other);
-    if (name < 0 || name >= state.num_registers_) continue;
-    costs[static_cast<size_t>(name)] += conflict_graph_->GetWeight(operand, other);
+  if (conflict_graph_ == nullptr) return costs;
+  // The values the operand's equivalences tie to it take its register too: their conflicts count
+  // as its own (the result of an inner loop meets what is live beside the loop's next value).
+  const std::vector<const Operand*> values = EquivalentValues(operand);
+  for (const Operand* value : values) {
+    if (value->producer_ == nullptr) continue;
+    const ConflictGraph::Node node(value);
+    if (!conflict_graph_->HasNode(node)) continue;
+    for (const ConflictGraph::Node& other_node : conflict_graph_->GetConflicts(node)) {
+      const Operand* other = other_node.AsOperand();
+      if (IsHandled(other)) continue;
+      const auto other_id = other->id();
+      if (std::any_of(values.begin(), values.end(), [other_id](const Operand* v) { return v->id() == other_id; })) {
+        continue;
+      }
+      ConstraintState resolution(this);
+      const int name = GetConstrainedName(&resolution, other);
+      if (name < 0 || name >= state.num_registers_) continue;
+      costs[static_cast<size_t>(name)] += conflict_graph_->GetWeight(value, other);
+    }
   }
   return costs;
 }

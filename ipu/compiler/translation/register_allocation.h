@@ -120,6 +120,15 @@ class RegisterAllocator {
   // value or stands at several pairs (carried values that rotate), so that every value names one
   // register.
   void SeparateNextValues(Instruction* block_start);
+  // Gives a pair of the block a copy of its own where the pair would otherwise share one register
+  // with a pair of a block nested in it while a value of either is live beside the other: the
+  // inside value carried into an inner block and still read beside it (an import of the inner
+  // block, say) or with a next value live beside the inner pair's value after the block, or a next
+  // value that is an inner block's result while the inside value is read inside or after that
+  // block or beside the inner pair's value before it. The inner block's carried value, or the
+  // block's next value, is then a copy made right before the block instruction (next values that
+  // rotate through the inner block go through registers of no pair first).
+  void SeparateNestedPairs(Instruction* block_start);
   void CollectConstraints(Instruction* instruction);
   int GetConstrainedName(ConstraintState* state, const Operand* operand);
   const std::vector<std::unique_ptr<Constraint>>& constraints() const { return constraints_; }
@@ -169,8 +178,12 @@ class RegisterAllocator {
   // Costs per register of the file for `operand` (weights to still unallocated conflicting values
   // whose constraints already name the register).
   std::vector<int64_t> ComputeCosts(const Operand* operand, const RegisterTypeState& state);
-  // The conflict part of those costs alone.
+  // The conflict part of those costs alone: the conflicts of the operand and of every value not
+  // allocated yet that its equivalences tie to it.
   std::vector<int64_t> ComputeConflictCosts(const Operand* operand, const RegisterTypeState& state);
+  // The operand and the values not allocated yet that equivalence constraints tie to it, directly
+  // or through one another.
+  std::vector<const Operand*> EquivalentValues(const Operand* operand) const;
   // Adds to `costs` the reservation of every register that the vector group of a live value names
   // for a member the backward scan has not reached yet, so that no other value takes the place a
   // group's later member (a vldpm's sheets, a sheet load's destinations) must have.

@@ -151,16 +151,75 @@ std::vector<Kernel> Kernels() {
            "  add.b16 t17 <- t14, 1;\n"
            "endloop.b16 null, st1, null, null, t7 <- handle2, st2, 2, 1, t17;\n"
            "slt.b16 p20 <- t7, 400;\nsel.b16 t21 <- p20, t7, 7;\n" + Output("t21"), false},
+      // The outer loop's values are read inside the inner loop, whose result is the next value of
+      // the first: the inner loop's pair and the outer one must not be tied into one register.
+      {"a loop in a loop whose two carried values the inner loop reads",
+       "mov.b16 t0 <- 3;\nmov.b16 t1 <- 5;\nmov.b16 st1 <- 0;\n"
+       "loop.b16 handle2, st2, null, null, t20, t21 <- null, st1, 2, 1, t0, t1;\n"
+       "  mov.b16 st4 <- 0;\n  mov.b16 t9 <- 0;\n"
+       "  loop.b16 handle3, st5, null, null, t30 <- null, st4, 2, 1, t9;\n" + Input("t3", 1, 1) +
+           "    add.b16 t4 <- t3, t20;\n    xor.b16 t5 <- t4, t21;\n    add.b16 t31 <- t30, t5;\n"
+           "  endloop.b16 null, st4, null, null, t32 <- handle3, st5, 2, 1, t31;\n"
+           "  add.b16 t33 <- t20, t32;\n"
+           "endloop.b16 null, st1, null, null, t7, t8 <- handle2, st2, 2, 1, t33, t32;\n"
+           "add.b16 t10 <- t7, t8;\n" + Output("t10"), false},
+      {"a loop in a loop whose three carried values the inner loop reads, its result the first",
+       "mov.b16 t0 <- 3;\nmov.b16 t1 <- 5;\nmov.b16 t2 <- 7;\nmov.b16 st1 <- 0;\n"
+       "loop.b16 handle2, st2, null, null, t20, t21, t22 <- null, st1, 2, 1, t0, t1, t2;\n"
+       "  mov.b16 st4 <- 0;\n  mov.b16 t9 <- 1;\n"
+       "  loop.b16 handle3, st5, null, null, t30 <- null, st4, 2, 1, t9;\n" + Input("t3", 1, 1) +
+           "    add.b16 t4 <- t3, t20;\n    xor.b16 t5 <- t4, t21;\n    sub.b16 t6 <- t5, t22;\n"
+           "    add.b16 t31 <- t30, t6;\n"
+           "  endloop.b16 null, st4, null, null, t32 <- handle3, st5, 2, 1, t31;\n"
+           "  add.b16 t34 <- t21, t20;\n  xor.b16 t35 <- t22, t32;\n"
+           "endloop.b16 null, st1, null, null, t7, t8, t11 <- handle2, st2, 2, 1, t32, t34, t35;\n"
+           "add.b16 t12 <- t7, t8;\nadd.b16 t13 <- t12, t11;\n" + Output("t13"), false},
+      // A sum and an address (a scalar) kept across the outer loop, both read in the inner one.
+      {"a loop in a loop carrying a value and an address that the inner loop reads",
+       "mov.b16 t0 <- 3;\nmov.b16 st10 <- 2;\nmov.b16 st1 <- 0;\n"
+       "loop.b16 handle2, st2, null, null, t20, st21 <- null, st1, 2, 1, t0, st10;\n"
+       "  mov.b16 st4 <- 0;\n  mov.b16 t9 <- 1;\n  mov.b16 st9 <- 0;\n"
+       "  loop.b16 handle3, st5, null, null, t40, st30 <- null, st4, 2, 1, t9, st9;\n" + Input("t3", 1, 1) +
+           "    add.b16 t4 <- t3, t20;\n    add.b16 t5 <- t4, st21;\n    add.b16 t41 <- t40, t5;\n"
+           "    add.b16 st31 <- st30, st21;\n"
+           "  endloop.b16 null, st4, null, null, t42, st32 <- handle3, st5, 2, 1, t41, st31;\n"
+           "endloop.b16 null, st1, null, null, t7, st8 <- handle2, st2, 2, 1, t42, st32;\n"
+           "add.b16 t11 <- t7, st8;\n" + Output("t11"), false},
+      // Three levels: each loop's result is its parent's next value while the parent's values
+      // are read in the innermost loop.
+      {"a loop in a loop of a loop, the outer values read in the innermost",
+       "mov.b16 t0 <- 3;\nmov.b16 t1 <- 5;\nmov.b16 st1 <- 0;\n"
+       "loop.b16 handle2, st2, null, null, t20, t21 <- null, st1, 2, 1, t0, t1;\n"
+       "  mov.b16 st4 <- 0;\n  mov.b16 t9 <- 1;\n"
+       "  loop.b16 handle3, st5, null, null, t40 <- null, st4, 2, 1, t9;\n"
+       "    mov.b16 st6 <- 0;\n    mov.b16 t8 <- 2;\n"
+       "    loop.b16 handle4, st7, null, null, t50 <- null, st6, 2, 1, t8;\n" + Input("t3", 1, 1) +
+           "      add.b16 t4 <- t3, t20;\n      xor.b16 t5 <- t4, t21;\n      sub.b16 t6 <- t5, t40;\n"
+           "      add.b16 t51 <- t50, t6;\n"
+           "    endloop.b16 null, st6, null, null, t52 <- handle4, st7, 2, 1, t51;\n"
+           "  endloop.b16 null, st4, null, null, t42 <- handle3, st5, 2, 1, t52;\n"
+           "  add.b16 t43 <- t21, t42;\n"
+           "endloop.b16 null, st1, null, null, t7, t10 <- handle2, st2, 2, 1, t42, t43;\n"
+           "xor.b16 t11 <- t7, t10;\n" + Output("t11"), false},
+      // Each outer value goes into the inner loop and comes back as the other one's.
+      {"two values that swap through a loop in a loop",
+       "mov.b16 t0 <- 3;\nmov.b16 t1 <- 5;\nmov.b16 st1 <- 0;\n"
+       "loop.b16 handle2, st2, null, null, t20, t21 <- null, st1, 2, 1, t0, t1;\n"
+       "  mov.b16 st4 <- 0;\n"
+       "  loop.b16 handle3, st5, null, null, t30, t33 <- null, st4, 2, 1, t20, t21;\n" + Input("t3", 1, 1) +
+           "    add.b16 t31 <- t30, t3;\n    xor.b16 t34 <- t33, t3;\n"
+           "  endloop.b16 null, st4, null, null, t32, t35 <- handle3, st5, 2, 1, t31, t34;\n"
+           "endloop.b16 null, st1, null, null, t7, t8 <- handle2, st2, 2, 1, t35, t32;\n"
+           "sub.b16 t10 <- t7, t8;\n" + Output("t10"), false},
   };
 }
 
 // Values read inside blocks they are not defined in reach them through block imports, as the
-// block model of the lowering has it.
+// block model of the lowering has it: a loop's carried values read in a loop nested in it too.
 void ImportValuesIntoBlocks(Program* program) {
   UpdateInstructionPositions(program);
   const std::vector<Instruction*> list(program->instructions().begin(), program->instructions().end());
   for (Instruction* inst : list) {
-    if (inst->IsBlockStart() || inst->IsBlockEnd()) continue;
     for (Operand* output : inst->Outputs()) {
       if (output->IsRegister() && output->IsData()) ImportIntoConsumerBlocks(output);
     }
@@ -198,6 +257,32 @@ std::vector<std::string> SharedRegisters(const Program& program, int register_ty
     }
   }
   return clashes;
+}
+
+// Block pairs whose values do not all hold one register: the value before the block, inside it,
+// at its end and after it (a loop's carried value), as the hardware's block pairs need.
+std::vector<std::string> SplitBlockPairs(const Program& program) {
+  std::vector<std::string> split;
+  for (const Instruction* start : program.instructions()) {
+    if (!start->IsBlockStart()) continue;
+    const Instruction* end = GetBlockEnd(start);
+    if (end == nullptr) continue;
+    for (size_t i = GetBlockImportIndex(start); i < start->Inputs().size(); ++i) {
+      std::vector<const Operand*> members = {start->Input(i)};
+      if (i < start->Outputs().size()) members.push_back(start->Output(i));
+      if (i < end->Inputs().size()) members.push_back(end->Input(i));
+      if (i < end->Outputs().size()) members.push_back(end->Output(i));
+      std::set<int64_t> registers;
+      std::string text;
+      for (const Operand* member : members) {
+        if (!member->IsRegister() || !member->IsData()) continue;
+        registers.insert(member->Index());
+        text += " " + member->ToString();
+      }
+      if (registers.size() > 1) split.push_back(start->ToString() + ", pair " + std::to_string(i) + ":" + text);
+    }
+  }
+  return split;
 }
 
 // Reads of a register that nothing orders before the register's next write in their block: no
@@ -292,6 +377,7 @@ TEST(RegisterAllocationProgramsTest, AllocatedProgramsComputeWhatTheyComputedBef
         EXPECT_EQ(SharedRegisters(*program, type), std::vector<std::string>()) << RegisterTypeName(type);
       }
       EXPECT_EQ(UnorderedRegisterReuses(*program), std::vector<std::string>()) << program->ToString();
+      EXPECT_EQ(SplitBlockPairs(*program), std::vector<std::string>()) << program->ToString();
       for (const Instruction* inst : program->instructions()) {
         for (const std::vector<Operand*>* list : {&inst->Inputs(), &inst->Outputs()}) {
           for (const Operand* operand : *list) {
@@ -668,6 +754,75 @@ TEST(RegisterAllocatorTest, RotatingCarriedValuesKeepOneRegisterAPair) {
       EXPECT_EQ(end->Output(i)->Index(), reg) << i;
     }
     EXPECT_EQ(registers.size(), 4u) << p->ToString();
+  }
+}
+
+// A pair of an outer loop tied to a pair of a loop nested in it (its inside value carried in, or
+// its next value the inner loop's result) gets a copy of its own only where the two pairs' values
+// would be live together; an outer value that goes through the inner loop alone keeps one
+// register at all six places.
+TEST(RegisterAllocatorTest, PairsTiedToAnInnerLoopsPairAreCopiedWhereTheirValuesMeet) {
+  const struct {
+    const char* what;
+    const char* init;  // of the inner loop
+    const char* before;  // the outer body before the inner loop
+    const char* body;  // of the inner loop, t30 to t31
+    const char* after;
+    const char* next;  // the outer loop's next values
+    std::vector<std::string> copies;  // what reads each copy made: the inner start or the outer end
+  } cases[] = {
+      {"the first value going through the inner loop alone", "t20", "", "add.b16 t31 <- t30, 1;\n",
+       "add.b16 t33 <- t21, 1;\n", "t32, t33", {}},
+      {"the values read inside, the inner result the first's next", "t9", "", "add.b16 t31 <- t30, t20;\n",
+       "add.b16 t33 <- t21, 1;\n", "t32, t33", {"outer end"}},
+      {"the first value carried in and read inside", "t20", "", "add.b16 t31 <- t30, t20;\n",
+       "add.b16 t33 <- t21, 1;\n", "t32, t33", {"inner start", "outer end"}},
+      {"the first's next value made before the inner loop", "t20", "mov.b16 t34 <- 9;\n", "add.b16 t31 <- t30, 1;\n",
+       "", "t34, t21", {"inner start"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = std::string("mov.b16 t0 <- 3;\nmov.b16 t1 <- 5;\nmov.b16 st1 <- 0;\n"
+                                         "loop.b16 handle2, st2, null, null, t20, t21 <- null, st1, 2, 1, t0, t1;\n") +
+                             c.before + "mov.b16 t9 <- 0;\nmov.b16 st4 <- 0;\nloop.b16 handle3, st5, null, null, t30 <- null, st4, 2, 1, " +
+                             c.init + ";\n" + c.body +
+                             "endloop.b16 null, st4, null, null, t32 <- handle3, st5, 2, 1, t31;\n" + c.after +
+                             "endloop.b16 null, st1, null, null, t7, t8 <- handle2, st2, 2, 1, " + c.next +
+                             ";\nadd.b16 t10 <- t7, t8;\n";
+    const StencilProcessorDescription d = Registers(8, 4);
+    {
+      ParsedProgram p(text);
+      ImportValuesIntoBlocks(p.get());
+      Instruction* inner_start = p.Find("loop.b16 handle3");
+      Instruction* outer_end = p.Find("endloop.b16 null, st1");
+      RegisterAllocator allocator(d, p.get());
+      AddDataFiles(&allocator, d);
+      allocator.PrepareProgram();
+      std::vector<std::string> copies;
+      for (const Instruction* inst : p->instructions()) {
+        if (inst->Opcode() != OPCODE_copy) continue;
+        const auto& readers = inst->Output(0)->consumers_;
+        copies.push_back(readers.count(inner_start) != 0 ? "inner start"
+                         : readers.count(outer_end) != 0 ? "outer end"
+                                                         : inst->ToString());
+      }
+      EXPECT_EQ(copies, c.copies) << p->ToString();
+    }
+    ParsedProgram p(text);
+    ImportValuesIntoBlocks(p.get());
+    Instruction* outer_start = p.Find("loop.b16 handle2");
+    Instruction* inner_start = p.Find("loop.b16 handle3");
+    {
+      RegisterAllocator allocator(d, p.get());
+      AddDataFiles(&allocator, d);
+      allocator.Allocate();
+    }
+    UpdateInstructionPositions(p.get());
+    EXPECT_EQ(SplitBlockPairs(*p.get()), std::vector<std::string>()) << p->ToString();
+    EXPECT_EQ(SharedRegisters(*p.get(), OPERAND_REGISTER_Temp), std::vector<std::string>()) << p->ToString();
+    if (c.copies.empty()) {
+      EXPECT_EQ(outer_start->Output(4)->Index(), inner_start->Output(4)->Index()) << p->ToString();
+    }
   }
 }
 
