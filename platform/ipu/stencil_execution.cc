@@ -167,25 +167,29 @@ class CoreProgram : public StencilProgram {
   // register k - shifts. A lane's planes lie one plane of lane groups apart in the device's bytes.
   void CopyLanes(const StpMemoryImage& memories, bool to_core) {
     const uint64_t plane_entries = StpLaneOffset(layout_, 1, 0, 0) / kEntryBytes;
-    const auto copy = [&](std::vector<uint8_t>* bytes, uint64_t entry, int64_t* value) {
+    const auto copy = [&](std::vector<uint8_t>* bytes, uint64_t entry, BoundedMemory& memory, uint32_t element,
+                          uint32_t x, uint32_t y) {
       if (to_core) {
-        *value = Entry(*bytes, entry);
+        memory.Set(element, x, y, Entry(*bytes, entry));
       } else {
-        PutEntry(bytes, entry, *value);
+        PutEntry(bytes, entry, memory.Get(element, x, y));
       }
     };
+    BoundedMemory& data = core_.data_memory();
+    BoundedMemory& shifts = core_.Registers(OPERAND_REGISTER_Shift);
+    BoundedMemory& temps = core_.Registers(OPERAND_REGISTER_Temp);
     for (uint32_t y = 0; y < layout_.stp_sheet_height; ++y) {
       for (uint32_t x = 0; x < layout_.stp_sheet_width; ++x) {
         const uint64_t lane = lane_entries_[static_cast<size_t>(y) * layout_.stp_sheet_width + x];
-        int64_t* data = core_.data_memory().LaneElements(x, y);
         for (uint32_t plane = 0; plane < layout_.stp_vector_memory_entries; ++plane) {
-          copy(memories.vector, lane + plane * plane_entries, &data[plane]);
+          copy(memories.vector, lane + plane * plane_entries, data, plane, x, y);
         }
-        int64_t* shifts = core_.Registers(OPERAND_REGISTER_Shift).LaneElements(x, y);
-        int64_t* temps = core_.Registers(OPERAND_REGISTER_Temp).LaneElements(x, y);
         for (uint32_t plane = 0; plane < layout_.stp_vector_registers; ++plane) {
-          int64_t* value = plane < layout_.stp_shift_registers ? &shifts[plane] : &temps[plane - layout_.stp_shift_registers];
-          copy(memories.registers, lane + plane * plane_entries, value);
+          if (plane < layout_.stp_shift_registers) {
+            copy(memories.registers, lane + plane * plane_entries, shifts, plane, x, y);
+          } else {
+            copy(memories.registers, lane + plane * plane_entries, temps, plane - layout_.stp_shift_registers, x, y);
+          }
         }
       }
     }
