@@ -75,6 +75,11 @@ void BoundedMemory::Set(uint32_t index, uint32_t x, uint32_t y, int64_t value) {
 
 void BoundedMemory::Fill(int64_t value) { values_.assign(values_.size(), value); }
 
+int64_t* BoundedMemory::ElementLanes(uint32_t index) {
+  CHECK(index < elements_) << name_ << " has no element " << index;
+  return values_.data() + Offset(index, 0, 0);
+}
+
 
 // ---------------------------------------------------------------------------------------------
 // SparseMemory

@@ -62,6 +62,10 @@ class BoundedMemory : public Memory {
   void Set(uint32_t index, uint32_t x, uint32_t y, int64_t value);
   void Fill(int64_t value);
   uint32_t elements() const { return elements_; }
+  // Element `index` of every lane, lane (x, y) at x + y * columns() (one lane when shared); the
+  // element must exist. For the host's bulk copies.
+  int64_t* ElementLanes(uint32_t index);
+  uint32_t columns() const { return columns_; }
   // While writes are held back, reads see the values from before them; ApplyHeldWrites makes them,
   // in their order.
   void HoldWrites() { holding_ = true; }
