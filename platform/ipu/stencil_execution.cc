@@ -162,31 +162,39 @@ class CoreProgram : public StencilProgram {
     CopyLanes(memories, true);
   }
 
-  // Between the device's per-lane memories and the core's, lane by lane: plane k of the vector
+  // Between the device's per-lane memories and the core's: plane k of the vector
   // memory is data-memory entry k; plane k of the register file is shift register k, then temp
   // register k - shifts. A lane's planes lie one plane of lane groups apart in the device's bytes.
   void CopyLanes(const StpMemoryImage& memories, bool to_core) {
     const uint64_t plane_entries = StpLaneOffset(layout_, 1, 0, 0) / kEntryBytes;
-    const auto copy = [&](std::vector<uint8_t>* bytes, uint64_t entry, int64_t* value) {
-      if (to_core) {
-        *value = Entry(*bytes, entry);
-      } else {
-        PutEntry(bytes, entry, *value);
+    BoundedMemory& data = core_.data_memory();
+    BoundedMemory& shifts = core_.Registers(OPERAND_REGISTER_Shift);
+    BoundedMemory& temps = core_.Registers(OPERAND_REGISTER_Temp);
+    // Plane after plane, as both sides lay out their entries; the core's memories hold every lane
+    // of the sheet (the layout is checked against the core's shape).
+    const auto copy_plane = [&](std::vector<uint8_t>* bytes, uint32_t plane, BoundedMemory& memory, uint32_t element) {
+      int64_t* lanes = memory.ElementLanes(element);
+      const size_t columns = memory.columns();
+      for (uint32_t y = 0; y < layout_.stp_sheet_height; ++y) {
+        for (uint32_t x = 0; x < layout_.stp_sheet_width; ++x) {
+          const uint64_t entry = lane_entries_[static_cast<size_t>(y) * layout_.stp_sheet_width + x] + plane * plane_entries;
+          int64_t& value = lanes[static_cast<size_t>(y) * columns + x];
+          if (to_core) {
+            value = Entry(*bytes, entry);
+          } else {
+            PutEntry(bytes, entry, value);
+          }
+        }
       }
     };
-    for (uint32_t y = 0; y < layout_.stp_sheet_height; ++y) {
-      for (uint32_t x = 0; x < layout_.stp_sheet_width; ++x) {
-        const uint64_t lane = lane_entries_[static_cast<size_t>(y) * layout_.stp_sheet_width + x];
-        int64_t* data = core_.data_memory().LaneElements(x, y);
-        for (uint32_t plane = 0; plane < layout_.stp_vector_memory_entries; ++plane) {
-          copy(memories.vector, lane + plane * plane_entries, &data[plane]);
-        }
-        int64_t* shifts = core_.Registers(OPERAND_REGISTER_Shift).LaneElements(x, y);
-        int64_t* temps = core_.Registers(OPERAND_REGISTER_Temp).LaneElements(x, y);
-        for (uint32_t plane = 0; plane < layout_.stp_vector_registers; ++plane) {
-          int64_t* value = plane < layout_.stp_shift_registers ? &shifts[plane] : &temps[plane - layout_.stp_shift_registers];
-          copy(memories.registers, lane + plane * plane_entries, value);
-        }
+    for (uint32_t plane = 0; plane < layout_.stp_vector_memory_entries; ++plane) {
+      copy_plane(memories.vector, plane, data, plane);
+    }
+    for (uint32_t plane = 0; plane < layout_.stp_vector_registers; ++plane) {
+      if (plane < layout_.stp_shift_registers) {
+        copy_plane(memories.registers, plane, shifts, plane);
+      } else {
+        copy_plane(memories.registers, plane, temps, plane - layout_.stp_shift_registers);
       }
     }
   }

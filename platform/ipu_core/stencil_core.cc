@@ -28,16 +28,6 @@ BoundedMemory::BoundedMemory(std::string name, uint32_t elements, uint32_t colum
       on_fault_(std::move(on_fault)),
       values_(static_cast<size_t>(elements_) * columns_ * rows_, 0) {}
 
-bool BoundedMemory::Contains(uint32_t index, uint32_t x, uint32_t y) const {
-  if (index >= elements_) return false;
-  return shared_by_lanes_ || (x < columns_ && y < rows_);
-}
-
-size_t BoundedMemory::Offset(uint32_t index, uint32_t x, uint32_t y) const {
-  if (shared_by_lanes_) return index;
-  return (static_cast<size_t>(y) * columns_ + x) * elements_ + index;
-}
-
 void BoundedMemory::Fault(const char* what, uint32_t index, uint32_t x, uint32_t y, const char* caller) {
   std::ostringstream message;
   message << "Trying to " << what << " outside " << name_ << ", index=" << index << ", x=" << static_cast<int32_t>(x)
@@ -85,10 +75,11 @@ void BoundedMemory::Set(uint32_t index, uint32_t x, uint32_t y, int64_t value) {
 
 void BoundedMemory::Fill(int64_t value) { values_.assign(values_.size(), value); }
 
-int64_t* BoundedMemory::LaneElements(uint32_t x, uint32_t y) {
-  CHECK(shared_by_lanes_ || (x < columns_ && y < rows_)) << name_ << " has no lane " << x << ", " << y;
-  return values_.data() + Offset(0, x, y);
+int64_t* BoundedMemory::ElementLanes(uint32_t index) {
+  CHECK(index < elements_) << name_ << " has no element " << index;
+  return values_.data() + Offset(index, 0, 0);
 }
+
 
 // ---------------------------------------------------------------------------------------------
 // SparseMemory
@@ -281,6 +272,7 @@ StencilCore::StencilCore(const StencilCoreConfig& config)
   if (!config.linked_outputs.empty()) {
     linked_output_ = std::make_unique<LinkedOutputMemory>(&output_, &input_, config.linked_outputs);
   }
+  BindRegisterFiles();
 }
 
 Memory& StencilCore::OutputMemory() {

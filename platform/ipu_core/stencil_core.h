@@ -61,18 +61,26 @@ class BoundedMemory : public Memory {
   int64_t Get(uint32_t index, uint32_t x = 0, uint32_t y = 0) const;
   void Set(uint32_t index, uint32_t x, uint32_t y, int64_t value);
   void Fill(int64_t value);
-  // The `elements` elements of lane (x, y), one after the other (of every lane when shared); the
-  // lane must exist. For the host's bulk copies.
-  int64_t* LaneElements(uint32_t x, uint32_t y);
   uint32_t elements() const { return elements_; }
+  // Element `index` of every lane, lane (x, y) at x + y * columns() (one lane when shared); the
+  // element must exist. For the host's bulk copies.
+  int64_t* ElementLanes(uint32_t index);
+  uint32_t columns() const { return columns_; }
   // While writes are held back, reads see the values from before them; ApplyHeldWrites makes them,
   // in their order.
   void HoldWrites() { holding_ = true; }
   void ApplyHeldWrites();
 
  private:
-  bool Contains(uint32_t index, uint32_t x, uint32_t y) const;
-  size_t Offset(uint32_t index, uint32_t x, uint32_t y) const;
+  bool Contains(uint32_t index, uint32_t x, uint32_t y) const {
+    return index < elements_ && (shared_by_lanes_ || (x < columns_ && y < rows_));
+  }
+  // Element after element, each over all lanes (row after row): the lanes of one instruction
+  // reach neighbouring words.
+  size_t Offset(uint32_t index, uint32_t x, uint32_t y) const {
+    if (shared_by_lanes_) return index;
+    return (static_cast<size_t>(index) * rows_ + y) * columns_ + x;
+  }
   void Fault(const char* what, uint32_t index, uint32_t x, uint32_t y, const char* caller);
 
   std::string name_;
@@ -309,22 +317,23 @@ class StencilCore : public Processor {
   explicit StencilCore(const StencilCoreConfig& config);
   ~StencilCore() override;
 
-  Memory& TempMemory() override { return *temp_; }
-  Memory& ShiftMemory() override { return *shift_; }
-  Memory& PredicateMemory() override { return *predicate_; }
-  Memory& ScalarTempMemory() override { return *scalar_temp_; }
-  Memory& ScalarPredicateMemory() override { return *scalar_predicate_; }
-  Memory& BroadcastMemory() override { return *broadcast_; }
-  Memory& BypassMemory() override { return *bypass_; }
-  Memory& PredicateBypassMemory() override { return *predicate_bypass_; }
-  Memory& InterlockMemory() override { return *interlock_; }
-  Memory& SpillMemory() override { return *spill_; }
-  Memory& ScalarSpillMemory() override { return *scalar_spill_; }
-  Memory& ScalarConstMemory() override { return *scalar_const_; }
-  Memory& SheetMemory() override { return config_.sheets_in_data_memory ? *data_ : *sheet_; }
-  Memory& SheetGeneratorMemory() override { return *sheet_generator_; }
-  Memory& HandleMemory() override { return *handle_; }
-  Memory& VoteMemory() override { return *delayed_vote_; }
+  // The register files are fixed for the core's life: the processor keeps them in a table.
+  Memory& TempMemory() final { return *temp_; }
+  Memory& ShiftMemory() final { return *shift_; }
+  Memory& PredicateMemory() final { return *predicate_; }
+  Memory& ScalarTempMemory() final { return *scalar_temp_; }
+  Memory& ScalarPredicateMemory() final { return *scalar_predicate_; }
+  Memory& BroadcastMemory() final { return *broadcast_; }
+  Memory& BypassMemory() final { return *bypass_; }
+  Memory& PredicateBypassMemory() final { return *predicate_bypass_; }
+  Memory& InterlockMemory() final { return *interlock_; }
+  Memory& SpillMemory() final { return *spill_; }
+  Memory& ScalarSpillMemory() final { return *scalar_spill_; }
+  Memory& ScalarConstMemory() final { return *scalar_const_; }
+  Memory& SheetMemory() final { return config_.sheets_in_data_memory ? *data_ : *sheet_; }
+  Memory& SheetGeneratorMemory() final { return *sheet_generator_; }
+  Memory& HandleMemory() final { return *handle_; }
+  Memory& VoteMemory() final { return *delayed_vote_; }
   Memory& LocalMemory() override { return *local_; }
   Memory& ConstantMemory() override { return constant_; }
   Memory& TableMemory() override { return table_; }

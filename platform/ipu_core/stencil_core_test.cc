@@ -34,6 +34,29 @@ TEST(BoundedMemoryTest, LanesBoundsAndFaults) {
   EXPECT_EQ(shared.Read(1, 7, 0, 0, "test"), 0);  // base + offset = 8: outside, no handler
 }
 
+// The bulk view of one element over the lanes sees what the lanes wrote, lane (x, y) at
+// x + y * columns, and writes through it reach the lanes; every lane has its own element.
+TEST(BoundedMemoryTest, ElementLanesViewsOneElementOfEveryLane) {
+  BoundedMemory lanes("lane memory", 4, 3, 2, false, nullptr);
+  for (uint32_t index = 0; index < 4; ++index) {
+    for (uint32_t y = 0; y < 2; ++y) {
+      for (uint32_t x = 0; x < 3; ++x) lanes.Set(index, x, y, 100 * index + 10 * y + x);
+    }
+  }
+  ASSERT_EQ(lanes.columns(), 3u);
+  const int64_t* element2 = lanes.ElementLanes(2);
+  EXPECT_EQ(std::vector<int64_t>(element2, element2 + 6), (std::vector<int64_t>{200, 201, 202, 210, 211, 212}));
+  lanes.ElementLanes(3)[1 + 1 * 3] = -7;
+  EXPECT_EQ(lanes.Read(3, 1, 1, "test"), -7);
+  EXPECT_EQ(lanes.Get(3, 0, 1), 310);
+  EXPECT_EQ(lanes.Get(2, 1, 1), 211);
+
+  BoundedMemory shared("shared", 2, 3, 2, true, nullptr);
+  shared.Set(1, 0, 0, 5);
+  EXPECT_EQ(shared.columns(), 1u);
+  EXPECT_EQ(*shared.ElementLanes(1), 5);
+}
+
 TEST(SparseMemoryTest, UnwrittenElementsReadZero) {
   SparseMemory by_lane(false);
   by_lane.Write(1, 2, 3, 4, "test");

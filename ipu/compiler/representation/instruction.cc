@@ -298,7 +298,7 @@ size_t Instruction::CountLeadingDataInputs() const {
   bool saw_non_data_operand = false;
   size_t data_inputs = 0;
   for (const Operand* input : input_operands_) {
-    if (input->IsData()) {
+    if (input->IsDataOperand()) {
       CHECK(!saw_non_data_operand);
       ++data_inputs;
     } else {

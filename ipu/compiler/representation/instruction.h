@@ -247,8 +247,9 @@ class LoadInstruction : public MemoryInstruction {
   using MemoryInstruction::MemoryInstruction;
   void Execute(const ExecutionContext& context) override;
   bool IsScalar() const override;
-  // The input values (0 for non-data inputs) -> whether to write output 0, and the value.
-  virtual std::pair<bool, int64_t> ComputeLane(const ExecutionContext& context, const std::vector<int64_t>& inputs) = 0;
+  // The input values, one per input (0 for non-data inputs) -> whether to write output 0, and the
+  // value.
+  virtual std::pair<bool, int64_t> ComputeLane(const ExecutionContext& context, const int64_t* inputs) = 0;
 };
 
 // Stores take the stored value and the address operands as inputs; only dependencies (and the
@@ -273,7 +274,7 @@ class StoreInstruction : public MemoryInstruction {
 #define ISA_LANE_WideArithmeticInstruction ISA_LANE_ArithmeticInstruction
 #define ISA_LANE_WideVectorArithmeticInstruction ISA_LANE_ArithmeticInstruction
 #define ISA_LANE_LoadInstruction \
-  std::pair<bool, int64_t> ComputeLane(const ExecutionContext& context, const std::vector<int64_t>& inputs) override;
+  std::pair<bool, int64_t> ComputeLane(const ExecutionContext& context, const int64_t* inputs) override;
 #define ISA_LANE_StoreInstruction \
   void ComputeLane(const ExecutionContext& context, const int64_t* addresses, int count, int64_t value) override;
 #define ISA_LANE_Instruction void Execute(const ExecutionContext& context) override;

@@ -144,15 +144,15 @@ void DumpInputs(const Instruction* instruction, const ExecutionContext& context,
 // Loads and stores
 
 std::pair<bool, int64_t> ldcInstruction::ComputeLane(const ExecutionContext& context,
-                                                     const std::vector<int64_t>& values) {
-  const int64_t address = TableAddress(this, context, values.data());
+                                                     const int64_t* values) {
+  const int64_t address = TableAddress(this, context, values);
   return {true, context.processor_->ConstantMemory().Read(U32(address), U32(context.x), U32(context.y),
                                                           "ldcInstruction::ReadMemory")};
 }
 
 std::pair<bool, int64_t> lutInstruction::ComputeLane(const ExecutionContext& context,
-                                                     const std::vector<int64_t>& values) {
-  const int64_t address = TableAddress(this, context, values.data());
+                                                     const int64_t* values) {
+  const int64_t address = TableAddress(this, context, values);
   Memory& memory = context.processor_->TableMemory();
   int k = 0;
   for (Operand* output : output_operands_) {
@@ -167,22 +167,22 @@ std::pair<bool, int64_t> lutInstruction::ComputeLane(const ExecutionContext& con
 }
 
 std::pair<bool, int64_t> ldpInstruction::ComputeLane(const ExecutionContext& context,
-                                                     const std::vector<int64_t>& values) {
+                                                     const int64_t* values) {
   context.CheckUniformAddress(Input(0), kAllLanesMask);
   return ReadIfReadable(context.processor_->DataMemory(), values[0], context, "ldpInstruction::ReadMemory");
 }
 
 std::pair<bool, int64_t> ldpmInstruction::ComputeLane(const ExecutionContext& context,
-                                                      const std::vector<int64_t>& values) {
+                                                      const int64_t* values) {
   context.CheckUniformAddress(Input(2), values[1]);
   if (!context.IsLaneEnabled(values[1])) return {true, values[0]};
   return ReadIfReadable(context.processor_->DataMemory(), values[2], context, "ldpmInstruction::ReadMemory");
 }
 
 std::pair<bool, int64_t> lddInstruction::ComputeLane(const ExecutionContext& context,
-                                                     const std::vector<int64_t>& values) {
+                                                     const int64_t* values) {
   context.CheckUniformAddress(Input(0), kAllLanesMask);
-  const std::vector<int64_t>& address = values;
+  const int64_t* address = values;
   CHECK(address[0] >= 0);
   const LaneElement lane = DivergentLane(context, address[0]);
   Memory& memory = context.processor_->DataMemory();
@@ -191,7 +191,7 @@ std::pair<bool, int64_t> lddInstruction::ComputeLane(const ExecutionContext& con
 }
 
 std::pair<bool, int64_t> vldpmInstruction::ComputeLane(const ExecutionContext& context,
-                                                       const std::vector<int64_t>& values) {
+                                                       const int64_t* values) {
   if (!context.IsLaneEnabled(values[1])) return {true, values[0]};
   const int64_t k = ExactDivide(values[2], values[3]);
   int64_t data_inputs = 0;
@@ -201,7 +201,7 @@ std::pair<bool, int64_t> vldpmInstruction::ComputeLane(const ExecutionContext& c
 }
 
 std::pair<bool, int64_t> inputInstruction::ComputeLane(const ExecutionContext& context,
-                                                       const std::vector<int64_t>& values) {
+                                                       const int64_t* values) {
   CheckGridCoordinates();
   const int64_t x = ResolveGridCoordinate(0, context, &values[GRID_X_COORD]);
   const int64_t y = ResolveGridCoordinate(1, context, &values[GRID_Y_COORD]);

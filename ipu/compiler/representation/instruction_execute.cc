@@ -2,7 +2,9 @@
 // of one lane, call the opcode's lane formula and narrow, saturate and distribute the result, with
 // the width operations, the multiply-accumulate, the grid coordinates of memory instructions, the
 // stall wait and the lane-wise copies.
+#include <algorithm>
 #include <sstream>
+#include <vector>
 
 #include "base/logging.h"
 #include "base/math_helpers.h"
@@ -77,7 +79,7 @@ bool SaturationBounds(int width, bool is_signed, int64_t* low, int64_t* high) {
 // opcodes with an inverted carry; 0 without one.
 int64_t CarryIn(const ExecutionContext& context, const Instruction* instruction) {
   const std::vector<Operand*>& inputs = instruction->Inputs();
-  if (inputs.empty() || !inputs.back()->IsPredicate()) return 0;
+  if (inputs.empty() || !inputs.back()->IsPredicateOperand()) return 0;
   int64_t carry = inputs.back()->Read(context) & 1;
   if ((instruction->Meta() & META_INVERTED_CARRY) != 0) carry ^= 1;
   return carry;
@@ -99,7 +101,32 @@ bool CarryOrOverflow(const Instruction* instruction, int64_t raw, int width) {
   return raw > high || raw < low;
 }
 
-bool IsDataPredicate(const Operand* op) { return op->IsData() && op->IsPredicate(); }
+bool IsDataPredicate(const Operand* op) { return op->IsDataOperand() && op->IsPredicateOperand(); }
+
+// The values of one lane's inputs, zeroed: on the stack for the usual counts, else on the heap (an
+// instruction executes at every lane, so its values must not cost an allocation each time).
+class LaneValues {
+ public:
+  explicit LaneValues(size_t count) {
+    if (count > kOnStack) {
+      heap_.assign(count, 0);
+      data_ = heap_.data();
+    } else {
+      std::fill_n(on_stack_, count, 0);
+    }
+  }
+  LaneValues(const LaneValues&) = delete;
+  LaneValues& operator=(const LaneValues&) = delete;
+
+  int64_t* data() { return data_; }
+  int64_t& operator[](size_t i) { return data_[i]; }
+
+ private:
+  static constexpr size_t kOnStack = 24;
+  int64_t on_stack_[kOnStack];
+  std::vector<int64_t> heap_;
+  int64_t* data_ = on_stack_;
+};
 
 }  // namespace
 
@@ -119,13 +146,13 @@ int64_t Instruction::FitToWidth(int64_t value, int width) const {
 
 int Instruction::GetNumDataOutputs() const {
   int count = 0;
-  for (const Operand* output : output_operands_) count += output->IsData() ? 1 : 0;
+  for (const Operand* output : output_operands_) count += output->IsDataOperand() ? 1 : 0;
   return count;
 }
 
 int Instruction::GetNumDataInputs() const {
   int count = 0;
-  for (const Operand* input : input_operands_) count += input->IsData() ? 1 : 0;
+  for (const Operand* input : input_operands_) count += input->IsDataOperand() ? 1 : 0;
   return count;
 }
 
@@ -141,11 +168,11 @@ void ArithmeticInstruction::Execute(const ExecutionContext& context) {
   int64_t value[3] = {0, 0, 0};
   const size_t count = input_operands_.size() < 3 ? input_operands_.size() : 3;
   for (size_t i = 0; i < count; ++i) {
-    if (input_operands_[i]->IsData()) value[i] = ExtendToWidth(input_operands_[i]->Read(context), modifiers_.width_);
+    if (input_operands_[i]->IsDataOperand()) value[i] = ExtendToWidth(input_operands_[i]->Read(context), modifiers_.width_);
   }
   const int64_t r = ComputeLane(context, value[0], value[1], value[2], carry);
   if (execution::Declined(context)) return;
-  if (!output_operands_.empty() && output_operands_[0]->IsData()) {
+  if (!output_operands_.empty() && output_operands_[0]->IsDataOperand()) {
     output_operands_[0]->Write(context, FitToWidth(r, modifiers_.width_));
   }
   if (output_operands_.size() >= 2 && IsDataPredicate(output_operands_.back())) {
@@ -157,7 +184,7 @@ void VectorArithmeticInstruction::Execute(const ExecutionContext& context) {
   int64_t value[3] = {0, 0, 0};
   const size_t count = input_operands_.size() < 3 ? input_operands_.size() : 3;
   for (size_t i = 0; i < count; ++i) {
-    if (input_operands_[i]->IsData()) value[i] = input_operands_[i]->Read(context);
+    if (input_operands_[i]->IsDataOperand()) value[i] = input_operands_[i]->Read(context);
   }
   const int h = static_cast<int>(ExactDivide(modifiers_.width_, 2));
   const int64_t lo = FitToWidth(ComputeLane(context, ExtendToWidth(value[0], h), ExtendToWidth(value[1], h),
@@ -182,7 +209,7 @@ void WideArithmeticInstruction::Execute(const ExecutionContext& context) {
   const uint64_t m = Mask(w);
   int64_t in[6] = {0, 0, 0, 0, 0, 0};
   for (size_t i = 0; i < 6 && i < input_operands_.size(); ++i) {
-    if (input_operands_[i]->IsData()) in[i] = input_operands_[i]->Read(context);
+    if (input_operands_[i]->IsDataOperand()) in[i] = input_operands_[i]->Read(context);
   }
   auto ext = [&](int64_t v) { return Extend(v, w, is_signed); };
   auto high_half = [&](int64_t v) { return w >= 64 ? 0 : lane_math::Shl(v, w); };
@@ -206,7 +233,7 @@ void WideArithmeticInstruction::Execute(const ExecutionContext& context) {
   } else if (data_outputs >= 2) {
     output_operands_[0]->Write(context, static_cast<int64_t>(static_cast<uint64_t>(r) & m));
     Operand* high = output_operands_[1];
-    high->Write(context, high->IsPredicate() ? (r != 0 ? 1 : 0) : ext(w >= 64 ? (r >> 63) : (r >> w)));
+    high->Write(context, high->IsPredicateOperand() ? (r != 0 ? 1 : 0) : ext(w >= 64 ? (r >> 63) : (r >> w)));
   }
   if (output_operands_.size() >= 3 && IsDataPredicate(output_operands_.back())) {
     output_operands_.back()->Write(context, CarryOrOverflow(this, raw, 2 * w) ? 1 : 0);
@@ -216,7 +243,7 @@ void WideArithmeticInstruction::Execute(const ExecutionContext& context) {
 void WideVectorArithmeticInstruction::Execute(const ExecutionContext& context) {
   int64_t in[6] = {0, 0, 0, 0, 0, 0};
   for (size_t i = 0; i < 6 && i < input_operands_.size(); ++i) {
-    if (input_operands_[i]->IsData()) in[i] = input_operands_[i]->Read(context);
+    if (input_operands_[i]->IsDataOperand()) in[i] = input_operands_[i]->Read(context);
   }
   const int h = static_cast<int>(ExactDivide(modifiers_.width_, 2));
   const int w = modifiers_.width_;
@@ -237,11 +264,11 @@ void WideVectorArithmeticInstruction::Execute(const ExecutionContext& context) {
 }
 
 void LoadInstruction::Execute(const ExecutionContext& context) {
-  std::vector<int64_t> values(input_operands_.size(), 0);
+  LaneValues values(input_operands_.size());
   for (size_t i = 0; i < input_operands_.size(); ++i) {
-    if (input_operands_[i]->IsData()) values[i] = ExtendToWidth(input_operands_[i]->Read(context), modifiers_.width_);
+    if (input_operands_[i]->IsDataOperand()) values[i] = ExtendToWidth(input_operands_[i]->Read(context), modifiers_.width_);
   }
-  const std::pair<bool, int64_t> result = ComputeLane(context, values);
+  const std::pair<bool, int64_t> result = ComputeLane(context, values.data());
   if (execution::Declined(context)) return;
   if (result.first) {
     CHECK(!output_operands_.empty());
@@ -252,7 +279,7 @@ void LoadInstruction::Execute(const ExecutionContext& context) {
 void StoreInstruction::Execute(const ExecutionContext& context) {
   const size_t n = CountLeadingDataInputs();
   CHECK_GE(n, 1u);
-  std::vector<int64_t> addresses(n - 1, 0);
+  LaneValues addresses(n - 1);
   for (size_t j = 0; j + 1 < n; ++j) {
     addresses[j] = ExtendToWidth(input_operands_[j]->Read(context), modifiers_.width_);
   }

@@ -199,7 +199,7 @@ LineBufferAccess AccessRecord(const Instruction* instruction, const ExecutionCon
 // Local memory
 
 std::pair<bool, int64_t> loadInstruction::ComputeLane(const ExecutionContext& context,
-                                                      const std::vector<int64_t>& values) {
+                                                      const int64_t* values) {
   Processor* processor = context.processor_;
   const InputOutputBuffer& record = execution::BufferRecord(context, this, values[0]);
   const int64_t buffer_index = values[1];
@@ -248,7 +248,7 @@ void aaddfpInstruction::ComputeLane(const ExecutionContext& context, const int64
 // Divergent loads
 
 std::pair<bool, int64_t> lddmInstruction::ComputeLane(const ExecutionContext& context,
-                                                      const std::vector<int64_t>& values) {
+                                                      const int64_t* values) {
   context.CheckUniformAddress(Input(2), values[1]);
   if (!context.IsLaneEnabled(values[1])) return {true, values[0]};
   const DivergentElement element = Divergent(context, values[2] & 0xFFFF);
@@ -258,7 +258,7 @@ std::pair<bool, int64_t> lddmInstruction::ComputeLane(const ExecutionContext& co
 }
 
 std::pair<bool, int64_t> vlddmInstruction::ComputeLane(const ExecutionContext& context,
-                                                       const std::vector<int64_t>& values) {
+                                                       const int64_t* values) {
   if (!context.IsLaneEnabled(values[1])) return {true, Input(0)->Read(context)};
   Processor* processor = context.processor_;
   const int64_t word = ExactDivide(values[2], values[3]);

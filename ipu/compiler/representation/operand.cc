@@ -17,6 +17,9 @@ int64_t LaneCoordinate(int32_t coordinate) {
   return coordinate == ExecutionContext::kAllLanes ? 0 : coordinate;
 }
 
+// The register type of a value kind (Operand::RegisterType): its subtype when it is a register.
+constexpr int KindRegisterType(int type, int sub_type) { return type == OPERAND_TYPE_REGISTER ? sub_type : 0; }
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -86,8 +89,9 @@ void SimpleOperand::set_writable(bool writable) {
   writable_ = writable;
 }
 
-int64_t SimpleOperand::ReadAs(OperandAccess access, const ExecutionContext& context, const char* caller) const {
-  switch (access) {
+template <OperandAccess kAccess, int kRegisterType>
+int64_t SimpleOperand::ReadAs(const ExecutionContext& context, const char* caller) const {
+  switch (kAccess) {
     case kAccessZero:
     case kAccessFixedZero:
       return 0;
@@ -97,12 +101,12 @@ int64_t SimpleOperand::ReadAs(OperandAccess access, const ExecutionContext& cont
       return index_;
     case kAccessLane:
     case kAccessLanePredicate:
-      return context.processor_->RegisterMemory(RegisterType())
+      return context.processor_->RegisterMemory(kRegisterType)
           .Read(static_cast<uint32_t>(index_), static_cast<uint32_t>(context.x), static_cast<uint32_t>(context.y),
                 caller);
     case kAccessOrigin:
     case kAccessOriginPredicate:
-      return context.processor_->RegisterMemory(RegisterType()).Read(static_cast<uint32_t>(index_), 0, 0, caller);
+      return context.processor_->RegisterMemory(kRegisterType).Read(static_cast<uint32_t>(index_), 0, 0, caller);
     case kAccessPosition: {
       const int64_t x = LaneCoordinate(context.x);
       const int64_t y = LaneCoordinate(context.y);
@@ -123,8 +127,9 @@ int64_t SimpleOperand::ReadAs(OperandAccess access, const ExecutionContext& cont
   return 0;
 }
 
-void SimpleOperand::WriteAs(OperandAccess access, const ExecutionContext& context, int64_t value, const char* caller) {
-  switch (access) {
+template <OperandAccess kAccess, int kRegisterType>
+void SimpleOperand::WriteAs(const ExecutionContext& context, int64_t value, const char* caller) {
+  switch (kAccess) {
     case kAccessZero:
     case kAccessPosition:
       return;
@@ -144,15 +149,15 @@ void SimpleOperand::WriteAs(OperandAccess access, const ExecutionContext& contex
       return;
     case kAccessLane:
     case kAccessLanePredicate:
-      if (access == kAccessLanePredicate) value = value != 0 ? -1 : 0;
-      context.processor_->RegisterMemory(RegisterType())
+      if (kAccess == kAccessLanePredicate) value = value != 0 ? -1 : 0;
+      context.processor_->RegisterMemory(kRegisterType)
           .Write(static_cast<uint32_t>(index_), static_cast<uint32_t>(context.x), static_cast<uint32_t>(context.y),
                  value, caller);
       return;
     case kAccessOrigin:
     case kAccessOriginPredicate:
-      if (access == kAccessOriginPredicate) value = value != 0 ? -1 : 0;
-      context.processor_->RegisterMemory(RegisterType()).Write(static_cast<uint32_t>(index_), 0, 0, value, caller);
+      if (kAccess == kAccessOriginPredicate) value = value != 0 ? -1 : 0;
+      context.processor_->RegisterMemory(kRegisterType).Write(static_cast<uint32_t>(index_), 0, 0, value, caller);
       return;
   }
 }
@@ -184,10 +189,10 @@ std::string SimpleOperand::TextAs(OperandText text, const char* first, const cha
                           TextA_, TextB_)                                                                  \
   Kind##Operand::~Kind##Operand() = default;                                                               \
   int64_t Kind##Operand::Read(const ExecutionContext& context) const {                                     \
-    return ReadAs(Access_, context, #Kind "Operand::Read");                                                \
+    return ReadAs<Access_, KindRegisterType(Type_, SubType_)>(context, #Kind "Operand::Read");            \
   }                                                                                                        \
   void Kind##Operand::Write(const ExecutionContext& context, int64_t value) {                              \
-    WriteAs(Access_, context, value, #Kind "Operand::Write");                                              \
+    WriteAs<Access_, KindRegisterType(Type_, SubType_)>(context, value, #Kind "Operand::Write");          \
   }                                                                                                        \
   std::string Kind##Operand::ToString() const { return TextAs(Text_, TextA_, TextB_); }                    \
   Operand* Kind##Operand::CloneInto(Program* program) {                                                    \
@@ -224,7 +229,7 @@ int GetPositionDimension(const Operand* operand) {
 // ---------------------------------------------------------------------------------------------
 // Dependencies
 
-ImpliedDependency::ImpliedDependency(int64_t number) : number_(number) {}
+ImpliedDependency::ImpliedDependency(int64_t number) : number_(number) { traits_ = Traits(false, false); }
 
 int64_t ImpliedDependency::Read(const ExecutionContext&) const {
   LOG(FATAL) << "Unimplemented code " << "Cannot read a non-data operand.";
@@ -255,7 +260,7 @@ int64_t ImpliedDependency::Index() const { return number_; }
 // ---------------------------------------------------------------------------------------------
 // Symbols, strings, patches and tees
 
-SymbolOperand::SymbolOperand(const std::string& name) : name_(name) {}
+SymbolOperand::SymbolOperand(const std::string& name) : name_(name) { traits_ = Traits(true, false); }
 SymbolOperand::~SymbolOperand() = default;
 
 int64_t SymbolOperand::Read(const ExecutionContext& context) const {
@@ -281,7 +286,7 @@ bool SymbolOperand::IsConstant() const {
 int SymbolOperand::Type() const { return OPERAND_TYPE_CONSTANT; }
 int SymbolOperand::SubType() const { return OPERAND_CONSTANT_Symbol; }
 
-StringOperand::StringOperand(const std::string& text) : text_(text) {}
+StringOperand::StringOperand(const std::string& text) : text_(text) { traits_ = Traits(false, false); }
 StringOperand::~StringOperand() = default;
 
 int64_t StringOperand::Read(const ExecutionContext&) const {
@@ -299,7 +304,7 @@ bool StringOperand::IsScalar() const { return true; }
 bool StringOperand::IsData() const { return false; }
 int StringOperand::Type() const { return OPERAND_TYPE_STRING; }
 
-PatchOperand::PatchOperand(int64_t value) : value_(value) {}
+PatchOperand::PatchOperand(int64_t value) : value_(value) { traits_ = Traits(true, false); }
 
 int64_t PatchOperand::Read(const ExecutionContext&) const { return value_; }
 
@@ -312,7 +317,9 @@ bool PatchOperand::IsScalar() const { return true; }
 int PatchOperand::Type() const { return OPERAND_TYPE_PLACEHOLDER; }
 int64_t PatchOperand::Index() const { return value_; }
 
-TeeOperand::TeeOperand(Operand* first, Operand* second) : first_(first), second_(second) {}
+TeeOperand::TeeOperand(Operand* first, Operand* second) : first_(first), second_(second) {
+  traits_ = Traits(true, first->IsPredicate() || second->IsPredicate());
+}
 
 int64_t TeeOperand::Read(const ExecutionContext&) const {
   CHECK(false) << "Cannot read from TeeOperand";

@@ -39,6 +39,13 @@ class Operand {
   virtual bool IsShiftClass() const;
   // Shift-class operands (shift, sheet and position registers) also hold the halo lanes.
   bool HasHalo() const { return IsShiftClass(); }
+  // IsData and IsPredicate without a virtual call for the operand classes of this file, which
+  // record them when constructed (they never change for an operand); the lane loops ask them at
+  // every lane.
+  bool IsDataOperand() const { return (traits_ & kTraitsKnown) != 0 ? (traits_ & kTraitData) != 0 : IsData(); }
+  bool IsPredicateOperand() const {
+    return (traits_ & kTraitsKnown) != 0 ? (traits_ & kTraitPredicate) != 0 : IsPredicate();
+  }
   virtual void SetIndex(int64_t index);
   // The operand that an instruction of `program` may produce in place of this one.
   virtual Operand* CloneInto(Program* program);
@@ -72,6 +79,18 @@ class Operand {
 
   int32_t hold_count_ = 0;
   Instruction* producer_ = nullptr;
+
+ protected:
+  static constexpr uint8_t kTraitsKnown = 1;
+  static constexpr uint8_t kTraitData = 2;
+  static constexpr uint8_t kTraitPredicate = 4;
+  static constexpr uint8_t Traits(bool data, bool predicate) {
+    return static_cast<uint8_t>(kTraitsKnown | (data ? kTraitData : 0) | (predicate ? kTraitPredicate : 0));
+  }
+  // What IsData and IsPredicate answer, once a class of this file has set it; 0: ask them.
+  uint8_t traits_ = 0;
+
+ public:
   base::IndexedList<Instruction*> consumers_;
   int32_t id_;
   std::string label_;
@@ -118,8 +137,12 @@ class SimpleOperand : public Operand {
   void set_writable(bool writable);
 
  protected:
-  int64_t ReadAs(OperandAccess access, const ExecutionContext& context, const char* caller) const;
-  void WriteAs(OperandAccess access, const ExecutionContext& context, int64_t value, const char* caller);
+  // A kind's read and write; the access and register type are the kind's own, fixed at compile
+  // time, so that each kind's Read and Write keep only the code of its access.
+  template <OperandAccess kAccess, int kRegisterType>
+  int64_t ReadAs(const ExecutionContext& context, const char* caller) const;
+  template <OperandAccess kAccess, int kRegisterType>
+  void WriteAs(const ExecutionContext& context, int64_t value, const char* caller);
   std::string TextAs(OperandText text, const char* first, const char* second) const;
 
   const char* kind_name_;
@@ -132,7 +155,9 @@ class SimpleOperand : public Operand {
   class Kind##Operand : public SimpleOperand {                                                             \
    public:                                                                                                 \
     static constexpr const char* kKindName = #Kind;                                                        \
-    explicit Kind##Operand(int64_t index = 0) : SimpleOperand(kKindName, index) {}                         \
+    explicit Kind##Operand(int64_t index = 0) : SimpleOperand(kKindName, index) {                          \
+      traits_ = Traits(true, Predicate_);                                                                  \
+    }                                                                                                      \
     ~Kind##Operand() override;                                                                             \
     int64_t Read(const ExecutionContext& context) const override;                                          \
     void Write(const ExecutionContext& context, int64_t value) override;                                   \

@@ -95,6 +95,8 @@ TEST(OperandKindTest, EveryKindAnswersAsTheKindTableSays) {
     EXPECT_EQ(op->IsScalar(), row.scalar);
     EXPECT_EQ(op->IsData(), row.data);
     EXPECT_EQ(op->IsPredicate(), row.predicate);
+    EXPECT_EQ(op->IsDataOperand(), row.data);
+    EXPECT_EQ(op->IsPredicateOperand(), row.predicate);
     EXPECT_EQ(op->IsShiftClass(), row.shift_class);
     EXPECT_EQ(op->ToString(), row.text);
     EXPECT_EQ(op->Index(), row.index);
@@ -158,6 +160,25 @@ TEST(OperandKindTest, TeeIsPredicateWhenEitherSideIs) {
   EXPECT_FALSE(TeeOperand(&t, &t).IsPredicate());
   EXPECT_TRUE(TeeOperand(&t, &p).IsPredicate());
   EXPECT_TRUE(TeeOperand(&p, &t).IsPredicate());
+  EXPECT_FALSE(TeeOperand(&t, &t).IsPredicateOperand());
+  EXPECT_TRUE(TeeOperand(&t, &p).IsPredicateOperand());
+  EXPECT_TRUE(TeeOperand(&p, &t).IsPredicateOperand());
+}
+
+// An operand class of its own records no traits: the non-virtual answers ask its overrides.
+TEST(OperandKindTest, AClassThatRecordsNoTraitsIsAskedItsOwn) {
+  class Flag : public Operand {
+   public:
+    int64_t Read(const ExecutionContext&) const override { return 0; }
+    void Write(const ExecutionContext&, int64_t) override {}
+    std::string ToString() const override { return "flag"; }
+    bool IsData() const override { return false; }
+    bool IsPredicate() const override { return true; }
+    int Type() const override { return OPERAND_TYPE_STRING; }
+  };
+  const Flag flag;
+  EXPECT_FALSE(flag.IsDataOperand());
+  EXPECT_TRUE(flag.IsPredicateOperand());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -150,7 +150,7 @@ Memory& Processor::DataMemory() { return InaccessibleMemory::Get(); }
 Memory& Processor::ReservedMemory1() { return InaccessibleMemory::Get(); }
 Memory& Processor::ReservedMemory2() { return InaccessibleMemory::Get(); }
 
-Memory& Processor::RegisterMemory(int register_type) {
+Memory& Processor::LookUpRegisterMemory(int register_type) {
   switch (register_type) {
     case OPERAND_REGISTER_Temp: return TempMemory();
     case OPERAND_REGISTER_Shift: return ShiftMemory();
@@ -170,6 +170,12 @@ Memory& Processor::RegisterMemory(int register_type) {
     case OPERAND_REGISTER_Vote: return VoteMemory();
     default: return InaccessibleMemory::Get();
   }
+}
+
+void Processor::BindRegisterFiles() {
+  register_files_bound_ = false;
+  for (int type = 1; type < OPERAND_REGISTER_LAST; ++type) register_files_[type] = &LookUpRegisterMemory(type);
+  register_files_bound_ = true;
 }
 
 int64_t Processor::ReadRegister(int register_type, uint32_t index, uint32_t x, uint32_t y) {

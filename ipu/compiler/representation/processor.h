@@ -161,8 +161,14 @@ class Processor {
   virtual Memory& ReservedMemory1();
   virtual Memory& ReservedMemory2();
 
-  // The register file of a register type; the inaccessible memory outside 1 to 16.
-  Memory& RegisterMemory(int register_type);
+  // The register file of a register type; the inaccessible memory outside 1 to 16. Once a processor
+  // has bound its register files (BindRegisterFiles), from a table.
+  Memory& RegisterMemory(int register_type) {
+    if (register_files_bound_ && register_type > 0 && register_type < OPERAND_REGISTER_LAST) {
+      return *register_files_[register_type];
+    }
+    return LookUpRegisterMemory(register_type);
+  }
   // Reads one register element with the caller name "unknown".
   virtual int64_t ReadRegister(int register_type, uint32_t index, uint32_t x, uint32_t y);
 
@@ -283,6 +289,11 @@ class Processor {
                               const DumpMask* mask);
 
  protected:
+  // Takes every register file once from the accessors above, so that RegisterMemory no longer asks
+  // them. Only for a processor whose register accessors always answer the same memories (declared
+  // final, the memories made before the call).
+  void BindRegisterFiles();
+
   int32_t id_;
   std::ostream* log_stream_ = nullptr;
   bool stalled_ = false;
@@ -309,6 +320,12 @@ class Processor {
   bool invalid_program_ = false;
   std::string invalid_program_message_;
   bool report_fatal_checks_ = false;
+
+ private:
+  Memory& LookUpRegisterMemory(int register_type);
+
+  bool register_files_bound_ = false;
+  Memory* register_files_[OPERAND_REGISTER_LAST] = {};
 };
 
 // The text of a grid of lane values as the processor's dumps print it (Processor::DumpText) for
