@@ -355,9 +355,10 @@ int64_t ArithmeticInstruction::MultiplyAccumulate(const ExecutionContext& contex
 // Grid coordinates of memory instructions
 
 void MemoryInstruction::CheckGridCoordinates() const {
+  // The size first: an instruction without its coordinates must fail the check, not be read past.
+  CHECK_GT(input_operands_.size(), static_cast<size_t>(GRID_Z_COORD));
   CHECK(((input_operands_[GRID_X_COORD]->Meta() & OPERAND_POSITION) != 0) &&
         ((input_operands_[GRID_Y_COORD]->Meta() & OPERAND_POSITION) != 0));
-  CHECK_GT(input_operands_.size(), static_cast<size_t>(GRID_Z_COORD));
 }
 
 int64_t MemoryInstruction::ResolveGridCoordinate(int dimension, const ExecutionContext& context,
