@@ -84,14 +84,12 @@ Instruction* LowerShift::LowerAxis(Instruction* shift, int axis, Operand* source
 
 Instruction* LowerShift::LowerConstantDistance(Instruction* shift, int axis, Operand* source, int64_t distance) {
   const int64_t wrap = Wrap(axis, source);
-  const int64_t size = axis == 0 ? description_.simd_width_ : description_.simd_height_;
   int64_t g = distance % wrap;
-  // The lanes that read within the array without going round see the value the distance names
-  // only when the reads walk that way: the neighbour reads come round after the array and its
-  // whole halo, whatever the sheet's wrap, and the lanes they pass on the way hold no value of
-  // the array (a halo-free register has none there). Only a distance past the array, which no
-  // lane reaches directly, goes the other way round, in one read of at most the halo.
-  if (std::llabs(g) >= size) g += g > 0 ? -wrap : wrap;
+  // The neighbour reads come round after the array and its whole halo. A halo sheet's wrap is
+  // that ring, so past half of it a positive distance goes the shorter way round (a negative one
+  // stays). A halo-free sheet is walked the distance's way: going round would pass through halo
+  // lanes, which such a register lacks, instead of coming back to the array's far lanes.
+  if (source->HasHalo() && std::llabs(wrap - g) < std::llabs(g)) g -= wrap;
   if (g == 0) return nullptr;
   while (true) {
     const int64_t step = std::clamp(g, -kMaxStep, kMaxStep);
@@ -110,7 +108,6 @@ Instruction* LowerShift::LowerConstantDistance(Instruction* shift, int axis, Ope
 Instruction* LowerShift::LowerRegisterDistance(Instruction* shift, int axis, Operand* source, Operand* distance) {
   const int64_t wrap = Wrap(axis, source);
   CHECK(base::is_power_of_two(wrap));
-  // The distance modulo the wrap, in -wrap/2 .. wrap/2 - 1: its low log2(wrap) bits, sign-extended.
   const InstructionModifiers signed16 = SignedB16Modifiers();
   Operand* remaining = nullptr;
   int64_t farthest = 0;
@@ -122,8 +119,8 @@ Instruction* LowerShift::LowerRegisterDistance(Instruction* shift, int axis, Ope
     remaining = BuildInstruction(OPCODE_shr, signed16, up->Output(0), Constant(amount))->Output(0);
     farthest = wrap / 2;
   } else {
-    // A halo-free sheet is walked the distance's way, as for a constant distance: the remainder
-    // with the distance's sign, sign * (|distance| & (wrap - 1)), the sign 0 or -1.
+    // A halo-free sheet is walked the distance's way, as for a constant distance: |distance| &
+    // (wrap - 1) with the distance's sign, both made with its sign mask (0 or -1) by xor and sub.
     Operand* sign = BuildInstruction(OPCODE_shr, signed16, distance, Constant(15))->Output(0);
     Operand* flipped = BuildInstruction(OPCODE_xor, signed16, distance, sign)->Output(0);
     Operand* magnitude = BuildInstruction(OPCODE_sub, signed16, flipped, sign)->Output(0);

@@ -38,12 +38,12 @@ StencilProcessorDescription WideShortDescription() {
   return description;
 }
 
-// The distance the lanes of an array of `size` lanes read directly for `d` on a sheet that wraps
-// after `wrap` lanes: the remainder with the sign of d, one that reaches past the array (into a
-// halo) taken the other way round.
-int64_t ExpectedMove(int64_t d, int64_t size, int64_t wrap) {
+// The distance the lowering moves for `d` on a sheet that wraps after `wrap` lanes: the remainder
+// with the sign of d; on a halo sheet, whose wrap is the neighbour reads' ring, a positive one past
+// half the wrap is taken the other way round.
+int64_t ExpectedMove(int64_t d, int64_t wrap, bool halo) {
   int64_t g = d % wrap;
-  if (std::llabs(g) >= size) g += g > 0 ? -wrap : wrap;
+  if (halo && std::llabs(wrap - g) < std::llabs(g)) g -= wrap;
   return g;
 }
 
@@ -66,7 +66,7 @@ std::string ShiftLines(const ShiftCase& c, int axis, int64_t d, int k) {
   const std::string distance = c.in_register ? "st" + n : std::to_string(d);
   const std::string x = axis == 0 ? distance : "0";
   const std::string y = axis == 0 ? "0" : distance;
-  const int64_t g = ExpectedMove(d, size, wrap);
+  const int64_t g = ExpectedMove(d, wrap, c.halo);
   const char* lane = axis == 0 ? "lx" : "ly";
   const std::string shifted = (c.halo ? "s" : "t") + n;
   const std::string low = "p" + n;
@@ -132,7 +132,7 @@ TEST(LowerShiftTest, DistancesOnBothAxesMatchTheShiftOnTheCore) {
           SCOPED_TRACE("distance " + std::to_string(d));
           // A move by a whole wrap (or none) is a copy.
           EXPECT_EQ(copy, !c.in_register && d % wrap == 0);
-          if (!c.in_register) { EXPECT_EQ(steps, (std::llabs(ExpectedMove(d, size, wrap)) + 3) / 4); }
+          if (!c.in_register) { EXPECT_EQ(steps, (std::llabs(ExpectedMove(d, wrap, c.halo)) + 3) / 4); }
           ++d;
           steps = 0;
           copy = false;
@@ -156,9 +156,9 @@ TEST(LowerShiftTest, StepsOfTheDefaultDescription) {
       {"shift.b16 t1 <- t0, 0, 13;\n",
        "rdnxyi.b16 NEWt <- t0, memimm(260);\nrdnxyi.b16 NEWt <- NEWt, memimm(260);\n"
        "rdnxyi.b16 NEWt <- NEWt, memimm(260);\nrdnxyi.b16 t1 <- NEWt, memimm(257);\n"},
-      // A halo sheet comes round after 20 lanes: 17 lanes on, past the array, are 3 lanes back.
+      // A halo sheet comes round after 20 lanes: 13 lanes on are 7 back, 17 on are 3 back.
+      {"shift.b16 s1 <- s0, 13, 0;\n", "rdnxyi.b16 NEWs <- s0, memimm(12);\nrdnxyi.b16 s1 <- NEWs, memimm(13);\n"},
       {"shift.b16 s1 <- s0, 17, 0;\n", "rdnxyi.b16 s1 <- s0, memimm(13);\n"},
-      {"shift.b16 s1 <- s0, -18, 0;\n", "rdnxyi.b16 s1 <- s0, memimm(2);\n"},
       {"shift.b16 t1 <- t0, -9, 0;\n",
        "rdnxyi.b16 NEWt <- t0, memimm(12);\nrdnxyi.b16 NEWt <- NEWt, memimm(12);\nrdnxyi.b16 t1 <- NEWt, memimm(15);\n"},
       {"shift.b16 t1 <- t0, 16, 0;\n", "mmov.b16 t1 <- t0;\n"},
