@@ -85,8 +85,11 @@ Instruction* LowerShift::LowerAxis(Instruction* shift, int axis, Operand* source
 Instruction* LowerShift::LowerConstantDistance(Instruction* shift, int axis, Operand* source, int64_t distance) {
   const int64_t wrap = Wrap(axis, source);
   int64_t g = distance % wrap;
-  // Past half the wrap a positive distance goes the other way round; a negative one stays.
-  if (std::llabs(wrap - g) < std::llabs(g)) g -= wrap;
+  // The neighbour reads come round after the array and its whole halo. A halo sheet's wrap is
+  // that ring, so past half of it a positive distance goes the shorter way round (a negative one
+  // stays). A halo-free sheet is walked the distance's way: going round would pass through halo
+  // lanes, which such a register lacks, instead of coming back to the array's far lanes.
+  if (source->HasHalo() && std::llabs(wrap - g) < std::llabs(g)) g -= wrap;
   if (g == 0) return nullptr;
   while (true) {
     const int64_t step = std::clamp(g, -kMaxStep, kMaxStep);
@@ -105,13 +108,29 @@ Instruction* LowerShift::LowerConstantDistance(Instruction* shift, int axis, Ope
 Instruction* LowerShift::LowerRegisterDistance(Instruction* shift, int axis, Operand* source, Operand* distance) {
   const int64_t wrap = Wrap(axis, source);
   CHECK(base::is_power_of_two(wrap));
-  // The distance modulo the wrap, in -wrap/2 .. wrap/2 - 1: its low log2(wrap) bits, sign-extended.
   const InstructionModifiers signed16 = SignedB16Modifiers();
-  const int64_t amount = 16 - Log2(wrap);
-  Instruction* up = BuildInstruction(OPCODE_shl, signed16, distance, Constant(amount));
-  Operand* remaining = BuildInstruction(OPCODE_shr, signed16, up->Output(0), Constant(amount))->Output(0);
-  // Steps of at most four lanes cover |m| <= wrap / 2.
-  const int64_t steps = std::max<int64_t>(1, (wrap / 2 + kMaxStep - 1) / kMaxStep);
+  Operand* remaining = nullptr;
+  int64_t farthest = 0;
+  if (source->HasHalo()) {
+    // The neighbour reads come round after the halo sheet's wrap: the distance modulo the wrap, in
+    // -wrap/2 .. wrap/2 - 1, its low log2(wrap) bits sign-extended.
+    const int64_t amount = 16 - Log2(wrap);
+    Instruction* up = BuildInstruction(OPCODE_shl, signed16, distance, Constant(amount));
+    remaining = BuildInstruction(OPCODE_shr, signed16, up->Output(0), Constant(amount))->Output(0);
+    farthest = wrap / 2;
+  } else {
+    // A halo-free sheet is walked the distance's way, as for a constant distance: |distance| &
+    // (wrap - 1) with the distance's sign, both made with its sign mask (0 or -1) by xor and sub.
+    Operand* sign = BuildInstruction(OPCODE_shr, signed16, distance, Constant(15))->Output(0);
+    Operand* flipped = BuildInstruction(OPCODE_xor, signed16, distance, sign)->Output(0);
+    Operand* magnitude = BuildInstruction(OPCODE_sub, signed16, flipped, sign)->Output(0);
+    Operand* low = BuildInstruction(OPCODE_and, signed16, magnitude, Constant(wrap - 1))->Output(0);
+    Operand* signed_low = BuildInstruction(OPCODE_xor, signed16, low, sign)->Output(0);
+    remaining = BuildInstruction(OPCODE_sub, signed16, signed_low, sign)->Output(0);
+    farthest = wrap - 1;
+  }
+  // Steps of at most four lanes cover the farthest remainder.
+  const int64_t steps = std::max<int64_t>(1, (farthest + kMaxStep - 1) / kMaxStep);
   const int opcode = axis == 0 ? OPCODE_rdnx : OPCODE_rdny;
   const int kind = shift->Output(0)->HasHalo() ? OPERAND_REGISTER_Shift : OPERAND_REGISTER_Temp;
   Instruction* read = nullptr;

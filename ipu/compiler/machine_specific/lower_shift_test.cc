@@ -2,6 +2,7 @@
 // shift, and each synonym computes what it stands for, on the stencil core.
 #include "ipu/compiler/machine_specific/lower_shift.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <regex>
@@ -38,15 +39,11 @@ StencilProcessorDescription WideShortDescription() {
 }
 
 // The distance the lowering moves for `d` on a sheet that wraps after `wrap` lanes: the remainder
-// with the sign of d, a positive one past half the wrap taken the other way round; a register
-// distance is its low log2(wrap) bits, sign-extended.
-int64_t ExpectedMove(int64_t d, int64_t wrap, bool in_register) {
+// with the sign of d; on a halo sheet, whose wrap is the neighbour reads' ring, a positive one past
+// half the wrap is taken the other way round.
+int64_t ExpectedMove(int64_t d, int64_t wrap, bool halo) {
   int64_t g = d % wrap;
-  if (in_register) {
-    g = ((d % wrap) + wrap) % wrap;
-    return g >= wrap / 2 ? g - wrap : g;
-  }
-  if (std::llabs(wrap - g) < std::llabs(g)) g -= wrap;
+  if (halo && std::llabs(wrap - g) < std::llabs(g)) g -= wrap;
   return g;
 }
 
@@ -69,7 +66,7 @@ std::string ShiftLines(const ShiftCase& c, int axis, int64_t d, int k) {
   const std::string distance = c.in_register ? "st" + n : std::to_string(d);
   const std::string x = axis == 0 ? distance : "0";
   const std::string y = axis == 0 ? "0" : distance;
-  const int64_t g = ExpectedMove(d, wrap, c.in_register);
+  const int64_t g = ExpectedMove(d, wrap, c.halo);
   const char* lane = axis == 0 ? "lx" : "ly";
   const std::string shifted = (c.halo ? "s" : "t") + n;
   const std::string low = "p" + n;
@@ -97,45 +94,51 @@ TEST(LowerShiftTest, DistancesOnBothAxesMatchTheShiftOnTheCore) {
     SCOPED_TRACE(c.name);
     for (int axis = 0; axis < 2; ++axis) {
       SCOPED_TRACE("axis " + std::to_string(axis));
-      // Source lanes hold lx + 64 ly; the result of distance d is register t(117 + d).
-      std::string text = "mul.b16 t99 <- ly, 64;\nadd.b16 " + std::string(c.halo ? "s0" : "t0") + " <- lx, t99;\n";
-      EquivalenceOptions options;
-      for (int64_t d = -16; d <= 16; ++d) {
-        text += ShiftLines(c, axis, d, static_cast<int>(d + 17));
-        options.result_registers.push_back("t" + std::to_string(d + 117));
-      }
-      ProgramPtr program = ParseTestProgram(text);
-      const StencilProcessorDescription description = c.description;
-      EXPECT_TRUE(ExpectSameResults(description, program.get(),
-                                    [&description](Program* p) { LowerShift(p, description).Translate(); },
-                                    std::vector<CoreInputRow>(1), options));
-      // Walk the lowered shifts in order: each ends before the first compare of its lane range.
-      const int64_t size = axis == 0 ? description.simd_width_ : description.simd_height_;
-      const int64_t wrap = size + (c.halo ? (axis == 0 ? description.halo_width_ : description.halo_height_) : 0);
-      int64_t d = -16;
-      int steps = 0;
-      bool copy = false;
-      for (Instruction* inst : program->instructions()) {
-        EXPECT_NE(inst->Opcode(), OPCODE_shift);
-        copy |= inst->Opcode() == OPCODE_mmov;
-        if (inst->Opcode() == OPCODE_rdnxyi) {
-          ++steps;
-          // Never more than the halo in one read.
-          const int64_t word = inst->Input(1)->Index();
-          const int64_t step = (word & 0x8) ? (word & 0xf) - 16 : (word & 0xf);
-          EXPECT_LE(std::llabs(step), 4);
-          EXPECT_EQ(word >> 8, axis);
+      // Distances -16 .. 16, as few at a time as fit the core's registers (a register distance
+      // takes some twenty registers of its own).
+      const int64_t chunk = c.in_register ? 8 : 33;
+      for (int64_t first = -16; first <= 16; first += chunk) {
+        const int64_t last = std::min<int64_t>(16, first + chunk - 1);
+        // Source lanes hold lx + 64 ly; the result of distance d is register t(117 + d).
+        std::string text = "mul.b16 t99 <- ly, 64;\nadd.b16 " + std::string(c.halo ? "s0" : "t0") + " <- lx, t99;\n";
+        EquivalenceOptions options;
+        for (int64_t d = first; d <= last; ++d) {
+          text += ShiftLines(c, axis, d, static_cast<int>(d + 17));
+          options.result_registers.push_back("t" + std::to_string(d + 117));
         }
-        if (inst->Opcode() != OPCODE_sle) continue;
-        SCOPED_TRACE("distance " + std::to_string(d));
-        // A move by a whole wrap (or none) is a copy.
-        EXPECT_EQ(copy, !c.in_register && d % wrap == 0);
-        if (!c.in_register) { EXPECT_EQ(steps, (std::llabs(ExpectedMove(d, wrap, false)) + 3) / 4); }
-        ++d;
-        steps = 0;
-        copy = false;
+        ProgramPtr program = ParseTestProgram(text);
+        const StencilProcessorDescription description = c.description;
+        EXPECT_TRUE(ExpectSameResults(description, program.get(),
+                                      [&description](Program* p) { LowerShift(p, description).Translate(); },
+                                      std::vector<CoreInputRow>(1), options));
+        // Walk the lowered shifts in order: each ends before the first compare of its lane range.
+        const int64_t size = axis == 0 ? description.simd_width_ : description.simd_height_;
+        const int64_t wrap = size + (c.halo ? (axis == 0 ? description.halo_width_ : description.halo_height_) : 0);
+        int64_t d = first;
+        int steps = 0;
+        bool copy = false;
+        for (Instruction* inst : program->instructions()) {
+          EXPECT_NE(inst->Opcode(), OPCODE_shift);
+          copy |= inst->Opcode() == OPCODE_mmov;
+          if (inst->Opcode() == OPCODE_rdnxyi) {
+            ++steps;
+            // Never more than the halo in one read.
+            const int64_t word = inst->Input(1)->Index();
+            const int64_t step = (word & 0x8) ? (word & 0xf) - 16 : (word & 0xf);
+            EXPECT_LE(std::llabs(step), 4);
+            EXPECT_EQ(word >> 8, axis);
+          }
+          if (inst->Opcode() != OPCODE_sle) continue;
+          SCOPED_TRACE("distance " + std::to_string(d));
+          // A move by a whole wrap (or none) is a copy.
+          EXPECT_EQ(copy, !c.in_register && d % wrap == 0);
+          if (!c.in_register) { EXPECT_EQ(steps, (std::llabs(ExpectedMove(d, wrap, c.halo)) + 3) / 4); }
+          ++d;
+          steps = 0;
+          copy = false;
+        }
+        EXPECT_EQ(d, last + 1);
       }
-      EXPECT_EQ(d, 17);
     }
   }
 }
@@ -147,7 +150,15 @@ TEST(LowerShiftTest, StepsOfTheDefaultDescription) {
   };
   const Case cases[] = {
       {"shift.b16 t1 <- t0, 6, 0;\n", "rdnxyi.b16 NEWt <- t0, memimm(4);\nrdnxyi.b16 t1 <- NEWt, memimm(2);\n"},
-      {"shift.b16 t1 <- t0, 10, 0;\n", "rdnxyi.b16 NEWt <- t0, memimm(12);\nrdnxyi.b16 t1 <- NEWt, memimm(14);\n"},
+      // Past half the array the reads still walk the distance's way: lanes 0 to 5 read lanes 10 to 15.
+      {"shift.b16 t1 <- t0, 10, 0;\n",
+       "rdnxyi.b16 NEWt <- t0, memimm(4);\nrdnxyi.b16 NEWt <- NEWt, memimm(4);\nrdnxyi.b16 t1 <- NEWt, memimm(2);\n"},
+      {"shift.b16 t1 <- t0, 0, 13;\n",
+       "rdnxyi.b16 NEWt <- t0, memimm(260);\nrdnxyi.b16 NEWt <- NEWt, memimm(260);\n"
+       "rdnxyi.b16 NEWt <- NEWt, memimm(260);\nrdnxyi.b16 t1 <- NEWt, memimm(257);\n"},
+      // A halo sheet comes round after 20 lanes: 13 lanes on are 7 back, 17 on are 3 back.
+      {"shift.b16 s1 <- s0, 13, 0;\n", "rdnxyi.b16 NEWs <- s0, memimm(12);\nrdnxyi.b16 s1 <- NEWs, memimm(13);\n"},
+      {"shift.b16 s1 <- s0, 17, 0;\n", "rdnxyi.b16 s1 <- s0, memimm(13);\n"},
       {"shift.b16 t1 <- t0, -9, 0;\n",
        "rdnxyi.b16 NEWt <- t0, memimm(12);\nrdnxyi.b16 NEWt <- NEWt, memimm(12);\nrdnxyi.b16 t1 <- NEWt, memimm(15);\n"},
       {"shift.b16 t1 <- t0, 16, 0;\n", "mmov.b16 t1 <- t0;\n"},
@@ -156,10 +167,15 @@ TEST(LowerShiftTest, StepsOfTheDefaultDescription) {
       {"shift.b16 t1 <- t0, 16, 2;\n", "rdnxyi.b16 t1 <- t0, memimm(258);\n"},
       {"shift.b16 s1 <- s0, 10, 0;\n",
        "rdnxyi.b16 NEWs <- s0, memimm(4);\nrdnxyi.b16 NEWs <- NEWs, memimm(4);\nrdnxyi.b16 s1 <- NEWs, memimm(2);\n"},
-      // The register distance keeps 4 bits for a wrap of 16 and reads in two clamped steps.
+      // A register distance on a halo-free sheet keeps its sign and 4 bits of its size for a wrap
+      // of 16, and reads in four clamped steps.
       {"shift.b16 t1 <- t0, st0, 0;\n",
-       "shl.s.b16 NEWst <- st0, 12;\nshr.s.b16 NEWst <- NEWst, 12;\nmax.s.b16 NEWst <- -4, NEWst;\n"
-       "min.s.b16 NEWst <- 4, NEWst;\nrdnx.b16 NEWt <- t0, NEWst;\nsub.s.b16 NEWst <- NEWst, NEWst;\n"
+       "shr.s.b16 NEWst <- st0, 15;\nxor.s.b16 NEWst <- st0, NEWst;\nsub.s.b16 NEWst <- NEWst, NEWst;\n"
+       "and.s.b16 NEWst <- NEWst, 15;\nxor.s.b16 NEWst <- NEWst, NEWst;\nsub.s.b16 NEWst <- NEWst, NEWst;\n"
+       "max.s.b16 NEWst <- -4, NEWst;\nmin.s.b16 NEWst <- 4, NEWst;\nrdnx.b16 NEWt <- t0, NEWst;\n"
+       "sub.s.b16 NEWst <- NEWst, NEWst;\nmax.s.b16 NEWst <- -4, NEWst;\nmin.s.b16 NEWst <- 4, NEWst;\n"
+       "rdnx.b16 NEWt <- NEWt, NEWst;\nsub.s.b16 NEWst <- NEWst, NEWst;\nmax.s.b16 NEWst <- -4, NEWst;\n"
+       "min.s.b16 NEWst <- 4, NEWst;\nrdnx.b16 NEWt <- NEWt, NEWst;\nsub.s.b16 NEWst <- NEWst, NEWst;\n"
        "rdnx.b16 t1 <- NEWt, NEWst;\n"},
   };
   for (const Case& c : cases) {
@@ -178,20 +194,21 @@ TEST(LowerShiftTest, RegisterDistancesNeedAPowerOfTwoWrap) {
 }
 
 TEST(LowerShiftTest, RegisterDistancesKeepTheBitsOfTheWrap) {
-  // Wraps of 32 (x) and 8 (y): 5 and 3 bits, and as many steps as half the wrap needs.
+  // Halo-free wraps of 32 (x) and 8 (y): masks of 5 and 3 bits, and as many steps as the
+  // farthest remainder (31, 7) needs.
   ProgramPtr program = ParseTestProgram("shift.b16 t1 <- t0, st0, 0;\nshift.b16 t2 <- t0, 0, st0;\n");
   LowerShift(program.get(), WideShortDescription()).Translate();
   int x_reads = 0;
   int y_reads = 0;
-  std::vector<int64_t> amounts;
+  std::vector<int64_t> masks;
   for (Instruction* inst : program->instructions()) {
     x_reads += inst->Opcode() == OPCODE_rdnx ? 1 : 0;
     y_reads += inst->Opcode() == OPCODE_rdny ? 1 : 0;
-    if (inst->Opcode() == OPCODE_shl) amounts.push_back(inst->Input(1)->Index());
+    if (inst->Opcode() == OPCODE_and) masks.push_back(inst->Input(1)->Index());
   }
-  EXPECT_EQ(x_reads, 4);
-  EXPECT_EQ(y_reads, 1);
-  EXPECT_EQ(amounts, (std::vector<int64_t>{11, 13}));
+  EXPECT_EQ(x_reads, 8);
+  EXPECT_EQ(y_reads, 2);
+  EXPECT_EQ(masks, (std::vector<int64_t>{31, 7}));
 }
 
 TEST(LowerSynonymsTest, EachRowOfTheTable) {
