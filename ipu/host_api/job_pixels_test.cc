@@ -152,12 +152,19 @@ TEST_F(JobPixelsTest, AJobThatStopsAnsweringLeavesTheDeviceToTheNextJob) {
     UlxJob* failed = JobOver(failed_input);
     const UlxDeviceBufferHandle failed_output = out_buffer_;
     if (!c.stalls) ipu_->SetDmaLatency(2 * kSecond);
-    if (c.cancel) ipu_->ScheduleCancelWaits(ipu_->clock().NowNs() + kSecond / 5);
+    // A cancel cancels the waits in progress: for a repeating job it is due a fifth of a second after
+    // the enqueue, so that a slow load (a loaded machine, a sanitizer) cannot make it fire before the
+    // wait begins.
+    const auto schedule_cancel = [&] {
+      if (c.cancel) ipu_->ScheduleCancelWaits(ipu_->clock().NowNs() + kSecond / 5);
+    };
     if (c.repeating) {
       ASSERT_EQ(UlxLoadDeviceConfig(failed), ULX_SUCCESS);
       ASSERT_EQ(UlxEnqueueJob(failed), ULX_SUCCESS);
+      schedule_cancel();
       EXPECT_EQ(UlxWaitForCompletion(failed), c.status);
     } else {
+      schedule_cancel();
       EXPECT_EQ(UlxExecuteJob(failed), c.status);
     }
     ipu_->SetDmaLatency(0);

@@ -149,7 +149,11 @@ void Scalarize::SimplifyBroadcast(Instruction* inst) {
     Instruction* mov = CreateInstruction(OPCODE_mov);
     mov->set_modifiers(data->producer_->modifiers());
     mov->AddInput(data);
+    // The lane and stride operands are the broadcast's alone once it is gone (those made for the
+    // broadcasts of a computation moved to the scalar unit are new): they are released with it.
+    const std::vector<Operand*> operands(inst->Inputs().begin() + 1, inst->Inputs().end());
     ReplaceInstruction(inst, mov, true);
+    ReleaseUnused(program_, operands);
     return;
   }
   if (!data->IsPosition()) return;
