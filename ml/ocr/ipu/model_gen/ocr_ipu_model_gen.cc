@@ -1645,9 +1645,8 @@ std::string NeighbourValue(StageWriter* w, LaneGrid grid, const FoldedLane& lane
       const int across = kFoldedLineHalfRows - 1;
       const std::string at_fold = dy < 0 ? w->PredicateOp("sle.b16.s", {lane.sheet_row, "0"})
                                          : w->PredicateOp("sle.b16.s", {Number(across), lane.sheet_row});
-      // A constant shift longer than half the sheet in the positive direction is lowered as one the
-      // other way round, which does not come back to the sheet's far rows: the rows above go as
-      // two shorter shifts.
+      // The rows above go as two shorter shifts, written when a constant shift longer than half the
+      // sheet in the positive direction was lowered as one the other way round.
       const std::string folded =
           dy < 0 ? w->Op("shift.b16", {w->Op("shift.b16", {centre, Number(-kFoldedLineHalfColumn), Number(across / 2 + 1)}),
                                        "0", Number(across / 2)})
@@ -1948,9 +1947,6 @@ std::string LoopedNetworkText(const std::string& stage_name, const std::string& 
          Number(options.sheets_as_spill) + "\n" + w->text();
 }
 
-}  // namespace
-
-namespace {
 
 // Every weights buffer of a whole-network program is a DRAM input of 1 to 64 planes.
 void CheckWeightsBuffers(const std::vector<LoopedWeightsBuffer>& buffers) {
@@ -2915,20 +2911,32 @@ std::string SoftmaxScoreStage(const std::string& stage_name, const std::string& 
          BufferLine(tables, "IN", 1, 0, kSoftmaxTablePlanes) + "\n" + BufferLine(output, "OUT", 2, 0, lines) + "\n" + w.text();
 }
 
-int SoftmaxExpTableDifferences(const quantized_ops::SoftmaxParams& params) {
+namespace {
+
+// The exponentials of the 256 differences, and how many of the first can score above 0.
+struct ExpTable {
   int32_t exp_raw[256];
-  int32_t accum_raw[256];
-  quantized_ops::SoftmaxTables(params, exp_raw, accum_raw);
   int differences = 0;
-  while (differences < 256 && exp_raw[differences] >= kSoftmaxLeastScoringExp) ++differences;
-  return differences;
+};
+
+ExpTable ScoringExponentials(const quantized_ops::SoftmaxParams& params) {
+  ExpTable table;
+  int32_t accum_raw[256];
+  quantized_ops::SoftmaxTables(params, table.exp_raw, accum_raw);
+  while (table.differences < 256 && table.exp_raw[table.differences] >= kSoftmaxLeastScoringExp) ++table.differences;
+  return table;
+}
+
+}  // namespace
+
+int SoftmaxExpTableDifferences(const quantized_ops::SoftmaxParams& params) {
+  return ScoringExponentials(params).differences;
 }
 
 std::vector<uint16_t> SoftmaxExpTable(const quantized_ops::SoftmaxParams& params) {
-  int32_t exp_raw[256];
-  int32_t accum_raw[256];
-  quantized_ops::SoftmaxTables(params, exp_raw, accum_raw);
-  const int differences = SoftmaxExpTableDifferences(params);
+  const ExpTable table = ScoringExponentials(params);
+  const int differences = table.differences;
+  const int32_t* exp_raw = table.exp_raw;
   std::vector<uint16_t> entries(2 * (differences + 1));  // the last pair 0
   for (int d = 0; d < differences; ++d) {
     const uint32_t e = static_cast<uint32_t>(exp_raw[d]);
@@ -3046,7 +3054,7 @@ std::string TopClassesStage(const std::string& stage_name, const std::string& sc
   StageWriter w;
   LoopWriter l(&w);
   // The lines one after the other, each line's planes at run time. The rounds' loop carries the last
-  // key alone (the compiler does not take a loop in a loop that carries more), so each round writes
+  // key alone (written when the compiler took no loop in a loop that carries more), so each round writes
   // its two values to a plane of their own, rank i of line j to plane 16 (j mod 4) + i of rank
   // buffer j / 4, 0 elsewhere; the second stage adds the planes up.
   for (int j = 0; j < lines; ++j) {
