@@ -14,7 +14,7 @@ packages=(
   libfarmhash-dev
   libgemmlowp-dev
   libopencv-core-dev libopencv-imgproc-dev
-  clang-14 libclang-rt-14-dev libfuzzer-14-dev
+  clang-14 libclang-rt-14-dev libfuzzer-14-dev lld
   dpkg-dev patch
 )
 

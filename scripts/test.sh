@@ -4,7 +4,8 @@
 #   SANITIZE=thread  builds in build-tsan/ with ThreadSanitizer, against an Abseil built with it
 #                    (scripts/tsan-deps.sh, cached outside the tree);
 #   FULL=1 (and CI=true, as CI sets it) runs the plain suite, then both sanitizer modes, then every
-#                    fuzz target for FUZZ_SECONDS seconds (default 30) through scripts/fuzz.sh.
+#                    fuzz target for FUZZ_SECONDS seconds (default 30) through scripts/fuzz.sh;
+#   DEBUG_INFO=lines builds with line tables only (the default under CI), full with all debug information.
 # Any failing test, sanitizer report or fuzzer finding fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -53,7 +54,13 @@ fi
 ./scripts/install-deps.sh
 
 build_dir=build
-cmake_args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+# DEBUG_INFO=full|lines (VENDOR_DEBUG_INFO): CI builds line tables only, which compile faster and keep
+# every stack trace's files and lines; elsewhere the default is full debug information.
+debug_info=${DEBUG_INFO:-full}
+if [ "${CI:-}" = "true" ] && [ -z "${DEBUG_INFO:-}" ]; then
+  debug_info=lines
+fi
+cmake_args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DVENDOR_DEBUG_INFO=$debug_info")
 case "$sanitize" in
   0) ;;
   1)
