@@ -251,13 +251,14 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
   const void* step_graph_compiled_ = nullptr;
 
   // One DRAM output of a graph: `planes` planes of `width` x `height` values (the grid unless given)
-  // of `bits` (16 or 8) bits.
+  // of `bits` (16 or 8) bits, each value `components` components (a pixel's innermost).
   struct GraphOutput {
     std::string name;
     int planes;
     int bits = 16;
     int width = kGrid;
     int height = kGrid;
+    int components = 1;
   };
 
   // The graph's inputs of a tensor of `planes` planes (plane after plane in `values`): its
@@ -333,10 +334,11 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
   // A DRAM transfer node of `planes` planes of `width` x `height` values of `type`, padded with
   // `padding`.
   UlxNode* PlanesNode(int32_t mode, int planes, int32_t padding, int width = kGrid, int height = kGrid,
-                      UlxNumericType type = ULX_UINT16) {
+                      UlxNumericType type = ULX_UINT16, int components = 1) {
     UlxTransferNodeInfo info = ImageTransferNodeInfo(mode, width, height, type);
-    info.type.shape.dimensions = 3;
+    info.type.shape.dimensions = components == 1 ? 3 : 4;
     info.type.shape.dim[2] = UlxDimension{ULX_ACTUAL_SIZE, static_cast<uint64_t>(planes), 0};
+    if (components != 1) info.type.shape.dim[3] = UlxDimension{ULX_ACTUAL_SIZE, static_cast<uint64_t>(components), 0};
     info.padding_method = 1;
     info.padding_value = padding;
     UlxNode* node = nullptr;
@@ -363,7 +365,7 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
     }
     for (const GraphOutput& output : outputs) {
       graph_nodes_.push_back(PlanesNode(ULX_TRANSFER_DRAM_OUTPUT, output.planes, 0, output.width, output.height,
-                                        output.bits == 8 ? ULX_UINT8 : ULX_UINT16));
+                                        output.bits == 8 ? ULX_UINT8 : ULX_UINT16, output.components));
       names.push_back(output.name.c_str());
     }
     in_ = graph_nodes_.front();
@@ -416,8 +418,8 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
     }
     std::vector<UlxDeviceBufferHandle> out_buffers;
     for (size_t i = 0; i < outputs.size(); ++i) {
-      const size_t bytes =
-          static_cast<size_t>(outputs[i].width) * outputs[i].height * outputs[i].planes * outputs[i].bits / 8;
+      const size_t bytes = static_cast<size_t>(outputs[i].width) * outputs[i].height * outputs[i].planes *
+                           outputs[i].components * outputs[i].bits / 8;
       out_buffers.push_back(buffer(bytes + 2 * kGuard));
       EXPECT_EQ(UlxLockDeviceBuffer(out_buffers.back(), &address), ULX_SUCCESS);
       // No value left from before passes for a result (0xeeee is no byte).
@@ -445,7 +447,7 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
     UlxDeleteJob(job);
     for (size_t i = 0; i < outputs.size() && status == ULX_SUCCESS; ++i) {
       std::vector<uint16_t>& out = values[i];
-      out.resize(static_cast<size_t>(outputs[i].width) * outputs[i].height * outputs[i].planes);
+      out.resize(static_cast<size_t>(outputs[i].width) * outputs[i].height * outputs[i].planes * outputs[i].components);
       EXPECT_EQ(UlxLockDeviceBuffer(out_buffers[i], &address), ULX_SUCCESS);
       const uint8_t* data = static_cast<const uint8_t*>(address) + kGuard;
       const size_t bytes = out.size() * outputs[i].bits / 8;

@@ -1,6 +1,7 @@
 // A text line's convolutional front end as one looping program on one stencil processor, its line
 // folded into one sheet, compiled by the real compiler and run on the simulated IPU: its output
 // unfolded and compared byte for byte with the CPU's.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "base/testing/sanitizers.h"
 #include "gtest/gtest.h"
+#include "ipu/hal/buffer_description.h"
 #include "ml/ocr/ipu/model_gen/front_end_test_support.h"
 #include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
 #include "ocr/glyphon/segmentation/kernlet_layers.h"
@@ -20,6 +22,10 @@ using ocr_ipu_model_gen::DetectorLayersFromBlob;
 using ocr_ipu_model_gen::DetectorNetworkName;
 using ocr_ipu_model_gen::kFoldedLineHalfColumn;
 using ocr_ipu_model_gen::kFoldedLineHalfRows;
+using ocr_ipu_model_gen::kLineGraphPrograms;
+using ocr_ipu_model_gen::kLineOutputChannels;
+using ocr_ipu_model_gen::kLineOutputComponents;
+using ocr_ipu_model_gen::LineOutputPlanes;
 using ocr_ipu_model_gen::LoopedLineNetwork;
 using ocr_ipu_model_gen::LoopedLineNetworkWeights;
 using ocr_ipu_model_gen::LoopedNetworkOptions;
@@ -32,18 +38,21 @@ class LoopedLineNetworkTest : public FrontEndOnIpuTest {
     UseWholeDevice();  // the image, three weights buffers and the output
   }
 
-  // `text` (programs of LoopedLineNetwork for `lines`' lines from 0 on, their images back to back)
-  // into its output of a sheet for each line, 8-bit; gives each line's output unfolded as the CPU
-  // keeps a line's tensor (position (y, x) at 6 y + x, channels innermost).
+  // `text` (programs of LoopedLineNetwork over `lines`' lines, a plane of the image each) into its
+  // output, 8-bit, described as the recognizer's graph describes it (planes of kLineOutputComponents
+  // components); gives each line's output unfolded as the CPU keeps a line's tensor (position
+  // (y, x) at 6 y + x, channels innermost).
   std::vector<std::vector<uint8_t>> Run(const std::string& text, const std::vector<LayerConstants>& layers,
                                         const std::vector<uint8_t>& lines) {
     const int count = static_cast<int>(lines.size() / kFrontEndLineBytes);
-    std::vector<GraphInput> inputs = {{"__INOUT0", 1, 0, BytePairs(lines), kLineColumns / 2, kLineRows * count}};
+    std::vector<GraphInput> inputs = {{"__INOUT0", count, 0, BytePairs(lines), kLineColumns / 2, kLineRows}};
     for (const LoopedWeightsBuffer& buffer : LoopedLineNetworkWeights(layers, "__w")) {
       inputs.push_back({buffer.name, buffer.planes, 0, buffer.values});
     }
     const int depth = layers.back().output_depth;
-    const GraphOutput output{"__INOUT10", depth, 8, kGrid, kGrid * count};
+    const int components = LineOutputPlanes(count);
+    const int height = kGrid * std::min(count, kLineGraphPrograms);
+    const GraphOutput output{"__INOUT10", components / kLineOutputComponents, 8, kGrid, height, kLineOutputComponents};
     uint32_t words = 0;
     uint64_t steps = 0;
     compile_seconds_ = 0;
@@ -51,20 +60,28 @@ class LoopedLineNetworkTest : public FrontEndOnIpuTest {
     EXPECT_LE(words, 2048u);
     printf("%zu layers over %d lines: %u instruction words, %llu steps on the busiest processor, compiled in %.1f s\n",
            layers.size(), count, words, static_cast<unsigned long long>(steps), compile_seconds_);
-    const size_t plane = kPositions * count;
     std::vector<std::vector<uint8_t>> unfolded(count, std::vector<uint8_t>(size_t{kGridWidth} * kGridHeight * depth));
-    if (values.size() != plane * depth) {
-      ADD_FAILURE() << values.size() << " values, expected " << plane * depth;
+    // Lines 8 h .. 8 h + 7 are read as the LSTM stage reads its replica's input: a buffer of up to
+    // 8 lines' rows, kLineOutputChannels components in planes of kLineOutputComponents, at byte h
+    // times its size.
+    BufferDescription replica(DmaBufferLayout::CreateWithLayout(
+        BUFFER_LAYOUT_LINEAR, kGrid, height, kLineOutputChannels / kLineOutputComponents, 8, kLineOutputComponents));
+    std::vector<uint8_t> bytes(values.begin(), values.end());
+    if (bytes.size() != static_cast<size_t>(replica.ComputeSize()) * (components / kLineOutputChannels)) {
+      ADD_FAILURE() << bytes.size() << " bytes, " << replica.ComputeSize() << " a block of 8 lines";
       return unfolded;
     }
+    replica.memory_space_ = BUFFER_MEMORY_SPACE_HOST;
     for (int line = 0; line < count; ++line) {
+      replica.base_address_ =
+          reinterpret_cast<int64_t>(bytes.data()) + replica.ComputeSize() * (line / kLineGraphPrograms);
       for (int y = 0; y < kGridHeight; ++y) {
         for (int x = 0; x < kGridWidth; ++x) {
           const int lane_x = x + kFoldedLineHalfColumn * (y / kFoldedLineHalfRows);
-          const int lane_y = kGrid * line + y % kFoldedLineHalfRows;
+          const int lane_y = kGrid * (line % kLineGraphPrograms) + y % kFoldedLineHalfRows;
           for (int c = 0; c < depth; ++c) {
             unfolded[line][(size_t{kGridWidth} * y + x) * depth + c] =
-                static_cast<uint8_t>(values[c * plane + static_cast<size_t>(lane_y) * kGrid + lane_x]);
+                static_cast<uint8_t>(replica.ReadComponent(lane_x, lane_y, c));
           }
         }
       }
@@ -72,16 +89,23 @@ class LoopedLineNetworkTest : public FrontEndOnIpuTest {
     return unfolded;
   }
 
-  // The program for line `line` alone.
-  std::vector<uint8_t> RunLine(const std::vector<LayerConstants>& layers, const std::vector<uint8_t>& lines,
-                               int line) {
+  // The program for row block `block` alone over all of `lines`.
+  std::vector<std::vector<uint8_t>> RunProgram(const std::vector<LayerConstants>& layers,
+                                               const std::vector<uint8_t>& lines, int block) {
     LoopedNetworkOptions options;
-    options.row_block = line;
+    options.row_block = block;
     options.declares_rows = true;
     options.output_bits = 8;
     options.sheets_as_spill = ocr_ipu_model_gen::kLineNetworkSheetsAsSpill;
-    return Run(LoopedLineNetwork(layers, "line", "__INOUT0", "__w", "__INOUT10", options), layers, lines)[line];
+    options.image_lines = static_cast<int>(lines.size() / kFrontEndLineBytes);
+    return Run(LoopedLineNetwork(layers, "line", "__INOUT0", "__w", "__INOUT10", options), layers, lines);
   }
+  std::vector<uint8_t> RunLine(const std::vector<LayerConstants>& layers, const std::vector<uint8_t>& lines,
+                               int line) {
+    return RunProgram(layers, lines, line)[line];
+  }
+
+  void ExpectGraphEqualsTheCpuNetwork(int count);
 
   // Line `line`'s part of the lines' outputs of the CPU (each kOutputBytes / 64 x depth bytes).
   static std::vector<uint8_t> LineOf(const std::vector<uint8_t>& outputs, int line, int depth) {
@@ -108,6 +132,31 @@ TEST_F(LoopedLineNetworkTest, FirstLayersOfOneLineEqualTheCpuKernels) {
   EXPECT_EQ(Mismatches(expected, RunLine(first, lines, kLines - 1), 64), 0);
 }
 
+// A program of a launch of more than 8 lines takes two: here the one of row block 1 of ten lines,
+// over lines 1 and 9 (the first layers of a Latin blob centred on line 9), each line's channels
+// into its own half of the output's components, the rest of the output untouched by it.
+TEST_F(LoopedLineNetworkTest, FirstLayersOfAProgramsTwoLinesEqualTheCpuKernels) {
+  constexpr int kLines = 10;
+  std::vector<uint8_t> lines;
+  for (int k = 0; k < kLines; ++k) {
+    const std::vector<uint8_t> line = Lines(1, 40 + static_cast<uint32_t>(k));
+    lines.insert(lines.end(), line.begin(), line.end());
+  }
+  std::vector<uint8_t> blob;
+  const std::vector<LayerConstants> network =
+      CentredFrontEnd(kLatin, 9, std::vector<uint8_t>(lines.end() - kFrontEndLineBytes, lines.end()), &blob);
+  const std::vector<LayerConstants> first(network.begin(), network.begin() + 4);
+  const std::vector<uint8_t> expected = CpuLayers(first, lines);
+  const std::vector<std::vector<uint8_t>> got = RunProgram(first, lines, 1);
+  for (int line : {1, 9}) {
+    SCOPED_TRACE("line " + std::to_string(line));
+    const std::vector<uint8_t> want = LineOf(expected, line, 64);
+    EXPECT_GT(InsideShare(want), 0.3);
+    EXPECT_EQ(Mismatches(want, got[line], 64), 0);
+  }
+  ASSERT_NE(LineOf(expected, 1, 64), LineOf(expected, 9, 64));
+}
+
 // The whole Latin front end over one line (the program of one processor of a launch) equals the
 // CPU network run on the blob.
 TEST_F(LoopedLineNetworkTest, WholeLatinFrontEndOfOneLineEqualsTheCpuNetwork) {
@@ -124,17 +173,13 @@ TEST_F(LoopedLineNetworkTest, WholeLatinFrontEndOfOneLineEqualsTheCpuNetwork) {
   EXPECT_EQ(Mismatches(line0, RunLine(layers, lines, 0), 64), 0);
 }
 
-// The graph of one launch: a program a processor, each over its own line (the lines differ: a
-// program reading another's line or rows would show), all of them reading the late-bound
-// parameter and the shared weights.
-TEST_F(LoopedLineNetworkTest, GraphOfEightLinesEqualsTheCpuNetworkLineByLine) {
-  SKIP_UNDER_ADDRESS_SANITIZER("the whole network's run takes too long there");
-  SKIP_UNDER_THREAD_SANITIZER("the whole network's run takes too long there");
-  constexpr int kLines = ocr_ipu_model_gen::kLineGraphLines;
-  static_assert(kLines == 8, "a graph of one line a processor");
+// The graph of one launch of `count` lines: a program a processor, each over its own lines (the
+// lines differ: a program reading another's line or rows, or writing another's place, would show),
+// all of them reading the late-bound parameter and the shared weights.
+void LoopedLineNetworkTest::ExpectGraphEqualsTheCpuNetwork(int count) {
   // Text-like lines of pages of their own (Lines gives white lines alike).
   std::vector<uint8_t> lines;
-  for (int k = 0; k < kLines; ++k) {
+  for (int k = 0; k < count; ++k) {
     const std::vector<uint8_t> line = Lines(1, 22 + 2 * static_cast<uint32_t>(k));
     lines.insert(lines.end(), line.begin(), line.end());
   }
@@ -142,19 +187,35 @@ TEST_F(LoopedLineNetworkTest, GraphOfEightLinesEqualsTheCpuNetworkLineByLine) {
   const std::vector<LayerConstants> read = CentredFrontEnd(kLatin, 21, lines, &blob);
   ASSERT_EQ(read.size(), 14u);
   const std::vector<uint8_t> expected = CpuFrontEnd(kLatin, blob, lines);
-  ASSERT_EQ(expected.size(), kLines * kOutputBytes);
-  const std::string text = ocr_ipu_model_gen::LineNetworkGraphPipeline(read, "line", "__INOUT0", "__w", "__INOUT10");
-  for (int k = 0; k < kLines; ++k) {
+  ASSERT_EQ(expected.size(), count * kOutputBytes);
+  const std::string text =
+      ocr_ipu_model_gen::LineNetworkGraphPipeline(read, "line", "__INOUT0", "__w", "__INOUT10", count);
+  for (int k = 0; k < std::min(count, kLineGraphPrograms); ++k) {
     ASSERT_NE(text.find("[line" + std::to_string(k) + "]"), std::string::npos);
   }
+  ASSERT_EQ(text.find("[line" + std::to_string(kLineGraphPrograms) + "]"), std::string::npos);
   ASSERT_NE(text.find(std::string("ldc.b16 st1 <- ") + ocr_ipu_model_gen::kDetectorLateParameter), std::string::npos);
   const std::vector<std::vector<uint8_t>> got = Run(text, read, lines);
-  for (int k = 0; k < kLines; ++k) {
+  for (int k = 0; k < count; ++k) {
     SCOPED_TRACE("line " + std::to_string(k));
     const std::vector<uint8_t> line = LineOf(expected, k, 64);
     for (int j = 0; j < k; ++j) ASSERT_NE(LineOf(expected, j, 64), line) << j;
     EXPECT_EQ(Mismatches(line, got[k], 64), 0);
   }
+}
+
+TEST_F(LoopedLineNetworkTest, GraphOfEightLinesEqualsTheCpuNetworkLineByLine) {
+  SKIP_UNDER_ADDRESS_SANITIZER("the whole network's run takes too long there");
+  SKIP_UNDER_THREAD_SANITIZER("the whole network's run takes too long there");
+  ExpectGraphEqualsTheCpuNetwork(kLineGraphPrograms);
+}
+
+// The recognizer's launch: two lines a program, lines 0 .. 7 in the first half of the output's
+// bytes and 8 .. 15 in the second.
+TEST_F(LoopedLineNetworkTest, GraphOfSixteenLinesEqualsTheCpuNetworkLineByLine) {
+  SKIP_UNDER_ADDRESS_SANITIZER("the whole network's run takes too long there");
+  SKIP_UNDER_THREAD_SANITIZER("the whole network's run takes too long there");
+  ExpectGraphEqualsTheCpuNetwork(ocr_ipu_model_gen::kLineGraphLines);
 }
 
 // Each class's front end fits three weights buffers of at most 64 planes; networks the program
@@ -188,6 +249,10 @@ TEST(LoopedLineNetworkCheckTest, TakesEveryFrontEndAndRefusesOthers) {
   EXPECT_EQ(CheckLoopedLineNetwork({layers.begin() + 1, layers.end()}), not_first);
   EXPECT_EQ(CheckLoopedLineNetwork({layers.begin(), layers.end() - 1}),
             "13 layers: pairs of a depthwise and a 1 x 1 layer expected");
+  // A line's block of the output holds 64 channels.
+  std::vector<LayerConstants> wide = layers;
+  wide.back().output_depth = 72;
+  EXPECT_EQ(CheckLoopedLineNetwork(wide), "layer 14: 72 output channels, at most 64 expected");
   std::vector<LayerConstants> shifted = layers;
   shifted[6].input_zero_point = shifted[5].output_zero_point + 1;
   EXPECT_EQ(CheckLoopedLineNetwork(shifted),

@@ -1802,10 +1802,15 @@ void EmitDescribedPointwise(StageWriter* w, LoopWriter* l, const std::string& la
 // The pairs of `layers` over the lane buffer kDescribedLaneBuffer (their input already in it at
 // the layout's input entry), then the last layer's channels from lane memory to `output`.
 // With `second_factors` the 1 x 1 layers also take the parts in that buffer; `grid` is the lanes'.
+// Channel c goes to plane c of `output`, or plane `output_base` + c with an `output_base` (a scalar
+// register).
 void EmitDescribedPairs(StageWriter* w, LoopWriter* l, const std::vector<LayerConstants>& layers,
                         const DescribedLayout& layout, const std::string& factors, const std::string& layer_weights,
                         const std::string& output, int output_bits = 16, const std::string& second_factors = "",
-                        LaneGrid grid = LaneGrid::kSheet) {
+                        LaneGrid grid = LaneGrid::kSheet, const std::string& output_base = "") {
+  auto out_plane = [&](const std::string& plane) {
+    return output_base.empty() ? plane : l->Scalar("add.b16", {plane, output_base});
+  };
   const std::string lane = kDescribedLaneBuffer;
   // The pairs; the loop's counter is the pair's constants plane.
   const LoopWriter::Loop pair = l->Open(static_cast<int>(layout.descriptors.size()), 1, {}, {});
@@ -1817,12 +1822,13 @@ void EmitDescribedPairs(StageWriter* w, LoopWriter* l, const std::vector<LayerCo
     const LoopWriter::Loop out_entry = l->Open(out_depth / 2, 1, {}, {});
     const std::string entry_value = l->Load(lane, CounterAt(l, out_entry.counter, 0, layout.output_entry));
     const std::string out_even = l->Scalar("shl.b16", {out_entry.counter, "1"});
-    l->Write(output, out_even, w->Op("and.b16", {entry_value, "255"}), output_bits);
-    l->Write(output, l->Scalar("add.b16", {out_even, "1"}), w->Op("shr.b16", {entry_value, "8"}), output_bits);
+    l->Write(output, out_plane(out_even), w->Op("and.b16", {entry_value, "255"}), output_bits);
+    l->Write(output, out_plane(l->Scalar("add.b16", {out_even, "1"})), w->Op("shr.b16", {entry_value, "8"}),
+             output_bits);
     l->Close(out_entry, {}, {});
   }
   if (out_depth % 2 != 0) {
-    l->Write(output, Number(out_depth - 1),
+    l->Write(output, out_plane(Number(out_depth - 1)),
              w->Op("and.b16", {l->Load(lane, Number(layout.output_entry + out_depth / 2)), "255"}), output_bits);
   }
 }
@@ -2055,14 +2061,20 @@ std::string DetectorGraphPipeline(const std::vector<LayerConstants>& layers, con
   return text;
 }
 
+int LineOutputPlanes(int lines) {
+  CHECK(lines >= 1 && lines <= kLineGraphLines) << lines;
+  return kLineOutputChannels * ((lines + kLineGraphPrograms - 1) / kLineGraphPrograms);
+}
+
 std::string LineNetworkGraphPipeline(const std::vector<LayerConstants>& layers, const std::string& stage_prefix,
                                      const std::string& image, const std::string& weights, const std::string& output,
                                      int lines) {
   CHECK(lines >= 1 && lines <= kLineGraphLines) << lines;
   std::string text;
-  for (int k = 0; k < lines; ++k) {
+  for (int k = 0; k < std::min(lines, kLineGraphPrograms); ++k) {
     LoopedNetworkOptions options = GraphProgramOptions(k);
     options.sheets_as_spill = kLineNetworkSheetsAsSpill;
+    options.image_lines = lines;
     text += LoopedLineNetwork(layers, stage_prefix + Number(k), image, weights, output, options);
   }
   return text;
@@ -2082,6 +2094,10 @@ std::string CheckLoopedLineNetwork(const std::vector<LayerConstants>& layers) {
       layers.front().input_depth != kBlockChannels) {
     return "layer 1: a depthwise 3 x 3 layer over the " + Number(kBlockChannels) + " channels of the image's " +
            Number(kFoldedLineBlock) + " x " + Number(kFoldedLineBlock) + " space-to-depth expected";
+  }
+  if (layers.back().output_depth > kLineOutputChannels) {
+    return "layer " + Number(static_cast<int64_t>(layers.size())) + ": " + Number(layers.back().output_depth) +
+           " output channels, at most " + Number(kLineOutputChannels) + " expected";
   }
   return DescribeLine(layers).error;
 }
@@ -2106,23 +2122,32 @@ std::string LoopedLineNetwork(const std::vector<LayerConstants>& layers, const s
   const std::vector<LoopedWeightsBuffer> buffers = LoopedLineNetworkWeights(layers, weights);
   const DescribedLayout layout = DescribeLine(layers);
   CHECK(options.output_bits == 8 || options.output_bits == 16) << options.output_bits;
-  CHECK(options.row_block >= 0 && options.row_block < kDetectorGraphImages) << options.row_block;
+  CHECK(options.image_lines >= 1 && options.image_lines <= kLineGraphLines) << options.image_lines;
+  CHECK(options.row_block >= 0 && options.row_block < std::min(options.image_lines, kLineGraphPrograms))
+      << options.row_block << " of " << options.image_lines << " lines";
   StageWriter w;
   LoopWriter l(&w);
   StartLoopedNetwork(options, &w, &l);
+  // One pass a line: line row_block + kLineGraphPrograms n is the image's plane of that number, and
+  // its channels go to the output's planes from kLineOutputChannels n on.
+  const int lines = (options.image_lines - 1 - options.row_block) / kLineGraphPrograms + 1;
+  static_assert(kLineGraphPrograms == 8 && kLineOutputChannels == 64, "the shifts below");
+  const LoopWriter::Loop line = l.Open(lines, 1, {}, {});
+  const std::string plane = l.Scalar("add.b16", {l.Scalar("shl.b16", {line.counter, "3"}), Number(options.row_block)});
+  const std::string output_base = l.Scalar("shl.b16", {line.counter, "6"});
   // The line's image as byte pairs, 2 components by 4 rows a cell: component (2 x + q, 4 y + dy)
   // holds the cell's channels 4 dy + 2 q and 4 dy + 2 q + 1, lane-memory entry 2 dy + q of its
   // lane. A lane of the second half takes the cell kFoldedLineHalfRows rows down and
-  // kFoldedLineHalfColumn columns left of its place; the traversal's row 16 k + r is row 4 r of line
-  // k's image (rows 112 k on: 48 k rows further than 4 (16 k + r)).
+  // kFoldedLineHalfColumn columns left of its place; the traversal's row 16 k + r is row 4 r of the
+  // line's plane.
   const int half = kFoldedLineBlock / 2;
-  const int first_row = (kFoldedLineBlock * 2 * kFoldedLineHalfRows - kFoldedLineBlock * kLanes) * options.row_block;
+  const int first_row = -kFoldedLineBlock * kLanes * options.row_block;
   const int second_x = -half * kFoldedLineHalfColumn;
   const int second_y = kFoldedLineBlock * kFoldedLineHalfRows;
   auto read = [&](int dx, int dy) {
     const std::string out = "t" + Number(w.NewTemp());
     w.Line("input.b16 " + out + " <- " + image + ", x, " + Number(half) + ", " + Number(dx) + ", 1, y, " +
-           Number(kFoldedLineBlock) + ", " + Number(first_row + dy) + ", 1, 0;");
+           Number(kFoldedLineBlock) + ", " + Number(first_row + dy) + ", 1, " + plane + ";");
     return out;
   };
   for (int e = 0; e < kFoldedLineBlock * half; ++e) {
@@ -2136,12 +2161,14 @@ std::string LoopedLineNetwork(const std::vector<LayerConstants>& layers, const s
   }
   const bool second_factors = layout.second_factor_planes > 0;
   EmitDescribedPairs(&w, &l, layers, layout, buffers[0].name, buffers.back().name, output, options.output_bits,
-                     second_factors ? buffers[1].name : "", LaneGrid::kFoldedLine);
+                     second_factors ? buffers[1].name : "", LaneGrid::kFoldedLine, output_base);
+  l.Close(line, {}, {});
   const std::string image_line = ".buffer " + image + " IN[0].b16 " + Number(half) + "/1:" +
                                  Number(kFoldedLineBlock) + "/1 [" + Number(second_x) + ".." + Number(half - 1) +
                                  "][" + Number(first_row) + ".." + Number(first_row + second_y + kFoldedLineBlock - 1) +
-                                 "][0..0][0..4294967295][0..4294967295] -1 -1 16";
-  return LoopedNetworkText(stage_name, image_line, buffers, output, layers.back().output_depth, options, &w);
+                                 "][0.." + Number(options.image_lines - 1) + "][0..4294967295][0..4294967295] -1 -1 16";
+  return LoopedNetworkText(stage_name, image_line, buffers, output, LineOutputPlanes(options.image_lines), options,
+                           &w);
 }
 
 std::string CheckLoopedTail(const std::vector<LayerConstants>& layers) {

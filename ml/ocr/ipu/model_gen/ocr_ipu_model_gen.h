@@ -332,6 +332,9 @@ struct LoopedNetworkOptions {
   // 15 (0 for every launch count up to 32767) is where the first loop starts, since a constant
   // buffer whose value nothing uses stops the compiler; empty: none.
   std::string late_parameter;
+  // The lines of a line network's image (1 .. kLineGraphLines); its program for row_block k runs
+  // over lines k, k + kLineGraphPrograms, .. below it.
+  int image_lines = 1;
 };
 // The images of the detector's graph: one program each, one per stencil processor.
 constexpr int kDetectorGraphImages = 8;
@@ -366,13 +369,16 @@ std::string DetectorGraphPipeline(const std::vector<LayerConstants>& layers, con
 // program leaves there). The depthwise layers take a half's first row's upper neighbours (and its
 // last row's lower ones) from the other half, and leave out the taps outside the line.
 //
-// The image `image` holds the lines' images as the recognizer copies them, one after the other
-// (kFrontEndLineBytes each: 112 rows of 24 bytes), read as byte pairs in 16-bit components, 12
-// components a row; the program for options.row_block k reads line k (rows 112 k .. 112 k + 111)
-// and writes its sheet at rows 16 k .. 16 k + 15 of `output` (plane c for channel c, in the
-// folded layout). Its weights are two or three DRAM inputs (LoopedLineNetworkWeights, at most 64
-// planes each): `weights`0, the 1 x 1 factors that fit it; `weights`1, those that do not (when
-// there are such); `weights`2, the layers buffer of DescribedLayers.
+// The image `image` holds options.image_lines lines' images as the recognizer copies them, one
+// after the other (kFrontEndLineBytes each: 112 rows of 24 bytes), described as a plane a line
+// (12 components of byte pairs, 16-bit, by 112 rows; the same bytes as the lines back to back).
+// The program for options.row_block k runs over lines k, k + kLineGraphPrograms, .. of it, one
+// pass of the whole network a line, and writes line k + kLineGraphPrograms n's sheet at rows
+// 16 k .. 16 k + 15 of `output`, channel c in plane kLineOutputChannels n + c (in the folded
+// layout; see LineNetworkGraphPipeline for the graph's output). Its weights are two or three DRAM
+// inputs (LoopedLineNetworkWeights, at most 64 planes each): `weights`0, the 1 x 1 factors that fit
+// it; `weights`1, those that do not (when there are such); `weights`2, the layers buffer of
+// DescribedLayers.
 constexpr int kFoldedLineBlock = 4;
 constexpr int kFoldedLineWidth = 6;
 constexpr int kFoldedLineHalfRows = 14;
@@ -390,13 +396,28 @@ std::string LoopedLineNetwork(const std::vector<LayerConstants>& layers, const s
                               const std::string& image, const std::string& weights, const std::string& output,
                               const LoopedNetworkOptions& options = LoopedNetworkOptions());
 
-// The line networks' graph over `lines` lines (at most kLineGraphLines, one program a stencil
-// processor): stage k (named `stage_prefix` k) runs LoopedLineNetwork over line k of `image` into
-// rows 16 k .. 16 k + 15 of `output` (8-bit components: 16 columns, 16 `lines` rows, the last
-// layer's channels as planes, line k's grid folded into its sheet); the weights buffers
+// The line networks' graph over `lines` lines (1 .. kLineGraphLines), one program a stencil
+// processor: stage k (named `stage_prefix` k, k below min(lines, kLineGraphPrograms)) runs
+// LoopedLineNetwork over lines k and k + kLineGraphPrograms of `image`; the weights buffers
 // (LoopedLineNetworkWeights of `weights`) are read by every stage, and every stage declares
 // kDetectorLateParameter.
-constexpr int kLineGraphLines = kDetectorGraphImages;
+//
+// The output, 8-bit: 16 columns by 16 min(lines, kLineGraphPrograms) rows, LineOutputPlanes(lines)
+// planes in the programs (component kLineOutputChannels h + c holds channel c of line
+// kLineGraphPrograms h + j at rows 16 j .. 16 j + 15, line j's grid folded into its sheet as for
+// LoopedLineNetwork). The graph's description of it groups kLineOutputComponents components to a
+// plane: linear, planes of 16 x 128 pixels of 4 bytes, plane p holding components 4 p .. 4 p + 3,
+// so that the 16 planes of lines 0 .. 7 come first and those of lines 8 .. 15 after them. For 16
+// lines that is 262144 bytes, twice the 131072 of the description of 8 lines (16 x 128, 16 planes
+// of 4 components, 8-bit): the recognizer's LSTM stage reads lines 8 c .. 8 c + 7 of its input at
+// byte c x 131072, each line's 64 channels as components 0 .. 63 at its 16 rows.
+constexpr int kLineGraphPrograms = kDetectorGraphImages;
+constexpr int kLineGraphLines = 2 * kLineGraphPrograms;
+constexpr int kLineOutputChannels = 64;
+constexpr int kLineOutputComponents = 4;
+// Planes a line network's program declares for its output in a graph of `lines` lines:
+// kLineOutputChannels for each block of kLineGraphPrograms lines.
+int LineOutputPlanes(int lines);
 std::string LineNetworkGraphPipeline(const std::vector<LayerConstants>& layers, const std::string& stage_prefix,
                                      const std::string& image, const std::string& weights, const std::string& output,
                                      int lines = kLineGraphLines);
