@@ -3480,4 +3480,396 @@ LayerConstants LstmFullyConnectedLayer(const ocr::glyphon::KernletFullyConnected
   return layer;
 }
 
+namespace {
+
+// Lane-memory entries of the LSTM program, 16-bit, one block of 16 units (or channels) an entry:
+// each layer's previous activation and new activation (layer 2's new one padded to whole planes of
+// the output: 4 blocks a plane), then the two layers' states. The lane buffer's indices are masked
+// to kLstmLaneEntries - 1, so that the compiler sees their bounds.
+constexpr int kLstmLaneEntries = 64;
+constexpr char kLstmLaneBuffer[] = "__lstm";
+// Blocks of one plane of the DRAM layout: (h, b) for h, b in 0, 1.
+constexpr int kLstmPlaneBlocks = 4;
+
+struct LstmLoopLayout {
+  int blocks1 = 0;      // blocks of each unit's weights in layer 1 and 2 (the concatenation's)
+  int blocks2 = 0;
+  int input_blocks = 0;  // of layer 1's step input (whole DRAM planes)
+  int unit_planes1 = 0;  // weight planes of one unit
+  int unit_planes2 = 0;
+  int entries1 = 0;  // blocks of each layer's units
+  int entries2 = 0;
+  int input_planes = 0;   // DRAM planes of one step's input and output
+  int output_planes = 0;
+  // Lane-memory entries.
+  int activ1 = 0;
+  int new_activ1 = 0;
+  int activ2 = 0;
+  int new_activ2 = 0;
+  int states = 0;  // layer 1's states, then layer 2's
+  int entries = 0;
+  int steps = 0;
+};
+
+LstmLoopLayout LayOutLstmLoop(const LstmLoopLayer& first, const LstmLoopLayer& second, int steps = 1) {
+  LstmLoopLayout k;
+  k.steps = steps;
+  k.entries1 = first.units / kLstmLoopUnits;
+  k.entries2 = second.units / kLstmLoopUnits;
+  k.input_planes = LstmLoopPlanes(first.input_depth);
+  k.output_planes = LstmLoopPlanes(second.units);
+  k.input_blocks = kLstmPlaneBlocks * k.input_planes;
+  k.blocks1 = k.input_blocks + k.entries1;
+  k.blocks2 = k.entries1 + k.entries2;
+  k.unit_planes1 = k.blocks1 / kLstmPlaneBlocks + 1;
+  k.unit_planes2 = k.blocks2 / kLstmPlaneBlocks + 1;
+  k.activ1 = 0;
+  k.new_activ1 = k.entries1;
+  k.activ2 = 2 * k.entries1;  // right after layer 1's new activation: layer 2 reads both in one run
+  k.new_activ2 = k.activ2 + k.entries2;
+  k.states = k.new_activ2 + kLstmPlaneBlocks * k.output_planes;
+  k.entries = k.states + k.entries1 + k.entries2;
+  return k;
+}
+
+// The weights planes of one layer (`blocks` blocks of the concatenation, the first `input_blocks`
+// of them the input's, channels past its depth padding) as the header lays them out.
+std::vector<uint16_t> LstmLoopLayerPlanes(const LstmLoopLayer& layer, int input_blocks, int blocks) {
+  const int unit_planes = blocks / kLstmPlaneBlocks + 1;
+  const int columns = layer.input_depth + layer.units;
+  std::vector<uint16_t> values(static_cast<size_t>(layer.units) * unit_planes * kPlane, 0);
+  for (int u = 0; u < layer.units; ++u) {
+    uint16_t* unit = values.data() + static_cast<size_t>(u) * unit_planes * kPlane;
+    for (int g = 0; g < 4; ++g) {
+      const uint8_t* row = layer.weights.data() + static_cast<size_t>(g * layer.units + u) * columns;
+      for (int i = 0; i < blocks; ++i) {
+        for (int c = 0; c < kLanes; ++c) {
+          const int channel = i < input_blocks ? kLanes * i + c : -1;
+          const int column = i < input_blocks ? (channel < layer.input_depth ? channel : -1)
+                                              : layer.input_depth + kLanes * (i - input_blocks) + c;
+          if (column < 0) continue;
+          const int factor = static_cast<int>(row[column]) - layer.params.weights_zero_point;
+          unit[(i / kLstmPlaneBlocks) * kPlane + (kLoopedGroup * (i % kLstmPlaneBlocks) + g) * kLanes + c] =
+              static_cast<uint16_t>(static_cast<int16_t>(factor));
+        }
+      }
+      const uint32_t bias = static_cast<uint32_t>(layer.bias[g * layer.units + u]);
+      uint16_t* bias_plane = unit + (blocks / kLstmPlaneBlocks) * kPlane;
+      const int q = blocks % kLstmPlaneBlocks;
+      bias_plane[kLoopedGroup * q * kLanes + g] = static_cast<uint16_t>(bias & 0xffff);
+      bias_plane[(kLoopedGroup * q + 1) * kLanes + g] = static_cast<uint16_t>(bias >> 16);
+    }
+  }
+  return values;
+}
+
+// `value` times the constant `factor` (a scalar register) by shifts and sums.
+std::string ScalarTimes(LoopWriter* l, const std::string& value, int factor) {
+  std::string sum;
+  for (int bit = 0; (factor >> bit) != 0; ++bit) {
+    if (((factor >> bit) & 1) == 0) continue;
+    const std::string term = bit == 0 ? value : l->Scalar("shl.b16", {value, Number(bit)});
+    sum = sum.empty() ? term : l->Scalar("add.b16", {sum, term});
+  }
+  return sum.empty() ? l->Scalar("mov.b16", {"0"}) : sum;
+}
+
+// A plane chosen at run time with the bounds of a buffer of `planes` planes (a loop that runs no
+// iteration computes planes past them: they are clamped).
+std::string PlaneWithin(LoopWriter* l, const std::string& value, int planes) {
+  int mask = 1;
+  while (mask < planes) mask *= 2;
+  return l->Scalar("min.b16", {l->Scalar("and.b16", {value, Number(mask - 1)}), Number(planes - 1)});
+}
+
+// A lane-memory index with the bounds of the lane buffer.
+std::string LaneIndex(LoopWriter* l, const std::string& value) {
+  return l->Scalar("and.b16", {value, Number(kLstmLaneEntries - 1)});
+}
+
+// The block `block` (a vector: channel 16 i + r at row r) added into the four gate sums of a unit,
+// its factors in the weights plane `plane` (read) at rows 4 `quarter` + g (`quarter` a scalar
+// register times 4, or a number): a loop over the block's 4 columns of 4 channels, the block
+// carried and shifted up 4 rows an iteration, so that each channel reaches row 0 by a short shift.
+std::vector<std::string> EmitLstmBlock(StageWriter* w, LoopWriter* l, const std::string& block,
+                                       const std::string& plane, const std::string& quarter_rows,
+                                       const std::vector<std::string>& sums) {
+  std::vector<std::string> carried = {block};
+  carried.insert(carried.end(), sums.begin(), sums.end());
+  const std::vector<std::string> inside = l->Temps(1 + kLoopedGroup);
+  const LoopWriter::Loop column = l->Open(kLanes / kLoopedGroup, 1, carried, inside);
+  const std::string lane_x = l->Scalar("shl.b16", {column.counter, "2"});
+  std::vector<std::string> lane_rows;
+  for (int g = 0; g < 4; ++g) lane_rows.push_back(l->Scalar("add.b16", {quarter_rows, Number(g)}));
+  std::vector<std::string> next(inside.begin() + 1, inside.end());
+  for (int c = 0; c < kLoopedGroup; ++c) {
+    const std::string channel = c == 0 ? inside[0] : w->Op("shift.b16", {inside[0], "0", Number(c)});
+    const std::string value = w->Op("sub.b16.s", {channel, "128"});
+    const std::string x = l->Scalar("add.b16", {lane_x, Number(c)});
+    for (int g = 0; g < 4; ++g) next[g] = w->Op("mad.b32.s", {value, l->Lane(plane, x, lane_rows[g]), next[g]});
+  }
+  next.insert(next.begin(), w->Op("shift.b16", {inside[0], "0", Number(kLoopedGroup)}));
+  const std::vector<std::string> after = l->Temps(1 + kLoopedGroup);
+  l->Close(column, next, after);
+  return std::vector<std::string>(after.begin() + 1, after.end());
+}
+
+// The loop over the 16 units of a block of `layer` (index 0 or 1), `count` (a scalar register,
+// 16 or 0) iterations, unit = 16 `block` + r: each unit's four gate sums (from its biases, the
+// step input's blocks from DRAM for layer 1, the lane blocks from `lane_first` on), rescaled to
+// int16, gathered into `gates` (four vectors carried through the loop: after 16 iterations row r
+// holds unit r's gate).
+std::vector<std::string> EmitLstmUnits(StageWriter* w, LoopWriter* l, const LstmLoopLayer& layer, int index,
+                                       const LstmLoopLayout& k, const std::string& count, const std::string& block,
+                                       const std::string& step, const std::string& input,
+                                       const std::string& weights, const std::vector<std::string>& gates) {
+  const int blocks = index == 0 ? k.blocks1 : k.blocks2;
+  const int input_blocks = index == 0 ? k.input_blocks : 0;
+  const int unit_planes = index == 0 ? k.unit_planes1 : k.unit_planes2;
+  const int lane_blocks = blocks - input_blocks;
+  const int lane_first = index == 0 ? k.activ1 : k.new_activ1;
+  std::vector<int> gate_units;
+  for (int g = 0; g < 4; ++g) gate_units.push_back(g * layer.units);
+  const LayerConstants rescale = LstmGateProductLayer(layer.weights.data(), layer.bias.data(), layer.input_depth,
+                                                      layer.units, layer.params, gate_units);
+  const std::vector<std::string> inside = l->Temps(4);
+  const LoopWriter::Loop unit = l->Open(count, 1, gates, inside);
+  const std::string u = l->Scalar("add.b16", {l->Scalar("shl.b16", {block, "4"}), unit.counter});
+  const std::string unit_plane = ScalarTimes(l, u, unit_planes);
+  const int weight_planes = layer.units * unit_planes;
+  const std::string bias_plane = l->Read(
+      weights, PlaneWithin(l, l->Scalar("add.b16", {unit_plane, Number(blocks / kLstmPlaneBlocks)}), weight_planes));
+  const int bias_row = kLoopedGroup * (blocks % kLstmPlaneBlocks);
+  std::vector<std::string> sums;
+  for (int g = 0; g < 4; ++g) {
+    sums.push_back(w->Op("mov.b32.s", {l->Pack(l->Lane(bias_plane, Number(g), Number(bias_row)),
+                                              l->Lane(bias_plane, Number(g), Number(bias_row + 1)))}));
+  }
+  if (input_blocks > 0) {
+    // The step input's planes; each gives 4 blocks: its bytes of the left and of the right half.
+    const std::string step_plane = ScalarTimes(l, step, k.input_planes);
+    std::vector<std::string> plane_sums = l->Temps(4);
+    const LoopWriter::Loop plane = l->Open(k.input_planes, 1, sums, plane_sums);
+    const std::string sheet =
+        l->Read(input, PlaneWithin(l, l->Scalar("add.b16", {step_plane, plane.counter}), k.steps * k.input_planes));
+    const std::string factors =
+        l->Read(weights, PlaneWithin(l, l->Scalar("add.b16", {unit_plane, plane.counter}), weight_planes));
+    const std::string halves[2] = {sheet, w->Op("shift.b16", {sheet, Number(kLanes / 2), "0"})};
+    std::vector<std::string> block_sums = plane_sums;
+    for (int q = 0; q < kLstmPlaneBlocks; ++q) {
+      const std::string& half = halves[q / 2];
+      const std::string bytes = q % 2 == 0 ? w->Op("and.b16", {half, "255"}) : w->Op("shr.b16", {half, "8"});
+      block_sums = EmitLstmBlock(w, l, bytes, factors, Number(kLoopedGroup * q), block_sums);
+    }
+    sums = l->Temps(4);
+    l->Close(plane, block_sums, sums);
+  }
+  {
+    std::vector<std::string> entry_sums = l->Temps(4);
+    const LoopWriter::Loop entry = l->Open(lane_blocks, 1, sums, entry_sums);
+    const std::string at = l->Scalar("add.b16", {entry.counter, Number(input_blocks)});
+    const std::string factors = l->Read(
+        weights, PlaneWithin(l, l->Scalar("add.b16", {unit_plane, l->Scalar("shr.b16", {at, "2"})}), weight_planes));
+    const std::string quarter_rows = l->Scalar("shl.b16", {l->Scalar("and.b16", {at, "3"}), "2"});
+    const std::string lane_block =
+        l->Load(kLstmLaneBuffer, LaneIndex(l, l->Scalar("add.b16", {entry.counter, Number(lane_first)})));
+    const std::vector<std::string> block_sums = EmitLstmBlock(w, l, lane_block, factors, quarter_rows, entry_sums);
+    sums = l->Temps(4);
+    l->Close(entry, block_sums, sums);
+  }
+  // Row 0's gate goes to row 15 (two shifts of at most half the sheet), the rows before it one up.
+  std::vector<std::string> next;
+  for (int g = 0; g < 4; ++g) {
+    const std::string gate = w->Op("mov.b16.s", {EmitRescale(w, rescale, sums[g])});
+    const std::string last = w->Op("shift.b16", {w->Op("shift.b16", {gate, "0", "-8"}), "0", "-7"});
+    const std::string at_last =
+        w->PredicateOp("seq.b16", {w->Op("and.b16", {"y", Number(kLanes - 1)}), Number(kLanes - 1)});
+    next.push_back(w->Op("sel.b16.s", {at_last, last, w->Op("shift.b16", {inside[g], "0", "1"})}));
+  }
+  const std::vector<std::string> after = l->Temps(4);
+  l->Close(unit, next, after);
+  return after;
+}
+
+}  // namespace
+
+LstmLoopLayer LstmLoopLayerFromPayload(const ocr::glyphon::KernletLstmArchitecture& architecture, int index,
+                                       const uint8_t* payload) {
+  CHECK(index == 0 || index == 1) << index;
+  const ocr::glyphon::KernletLstmLayer& table = architecture.lstm[index];
+  LstmLoopLayer layer;
+  layer.input_depth = table.input_depth;
+  layer.units = table.units;
+  layer.params.weights_zero_point = table.weights_zero_point;
+  layer.params.accum_multiplier = table.accum_multiplier;
+  layer.params.accum_exponent = table.accum_exponent;
+  const size_t weights = static_cast<size_t>(4 * table.units) * (table.input_depth + table.units);
+  layer.weights.assign(payload + table.weights_at, payload + table.weights_at + weights);
+  layer.bias.resize(4 * table.units);
+  memcpy(layer.bias.data(), payload + table.bias_at, sizeof(int32_t) * layer.bias.size());
+  return layer;
+}
+
+int LstmLoopPlanes(int depth) { return (depth + kLoopedPlaneInputs - 1) / kLoopedPlaneInputs; }
+
+std::vector<uint16_t> LstmLoopPack(const uint8_t* bytes, int lines, int depth) {
+  CHECK(lines >= 0 && lines <= kLstmLoopLines) << lines;
+  std::vector<uint16_t> planes(static_cast<size_t>(LstmLoopPlanes(depth)) * kPlane, 0);
+  for (int j = 0; j < lines; ++j) {
+    for (int c = 0; c < depth; ++c) {
+      const int within = c % kLoopedPlaneInputs;
+      const int block = within / kLanes;
+      const size_t at = (c / kLoopedPlaneInputs) * kPlane + (within % kLanes) * kLanes + j + kLstmLoopLines * (block / 2);
+      planes[at] = static_cast<uint16_t>(planes[at] | bytes[static_cast<size_t>(j) * depth + c] << (8 * (block % 2)));
+    }
+  }
+  return planes;
+}
+
+uint8_t LstmLoopByte(const uint16_t* planes, int line, int channel) {
+  const int within = channel % kLoopedPlaneInputs;
+  const int block = within / kLanes;
+  const uint16_t v = planes[(channel / kLoopedPlaneInputs) * kPlane + (within % kLanes) * kLanes + line +
+                            kLstmLoopLines * (block / 2)];
+  return static_cast<uint8_t>(v >> (8 * (block % 2)));
+}
+
+std::string CheckLstmLayersProgram(const LstmLoopLayer& first, const LstmLoopLayer& second, int steps) {
+  const LstmLoopLayer* layers[] = {&first, &second};
+  for (int i = 0; i < 2; ++i) {
+    const LstmLoopLayer& layer = *layers[i];
+    const std::string name = "layer " + Number(i + 1) + ": ";
+    if (layer.units < kLstmLoopUnits || layer.units % kLstmLoopUnits != 0) {
+      return name + Number(layer.units) + " units, a multiple of " + Number(kLstmLoopUnits) + " expected";
+    }
+    if (layer.input_depth < 1) return name + "no input";
+    if (layer.weights.size() != static_cast<size_t>(4 * layer.units) * (layer.input_depth + layer.units) ||
+        layer.bias.size() != static_cast<size_t>(4 * layer.units)) {
+      return name + "weights or biases of the wrong size";
+    }
+    if (layer.params.accum_exponent < -31 || layer.params.accum_exponent > 31) return name + "exponent out of range";
+  }
+  if (second.input_depth != first.units) return "layer 2's input is not layer 1's activation";
+  if (steps < 1) return Number(steps) + " steps";
+  const LstmLoopLayout k = LayOutLstmLoop(first, second);
+  if (steps * k.input_planes > kMaxInputPlanes) {
+    return "the step inputs take " + Number(steps * k.input_planes) + " planes, more than the " +
+           Number(kMaxInputPlanes) + " of a DRAM input";
+  }
+  if (steps * k.output_planes > kMaxInputPlanes) {
+    return "the outputs take " + Number(steps * k.output_planes) + " planes, more than the " +
+           Number(kMaxInputPlanes) + " of a DRAM output";
+  }
+  const int planes[] = {first.units * k.unit_planes1, second.units * k.unit_planes2};
+  for (int i = 0; i < 2; ++i) {
+    if (planes[i] > kMaxInputPlanes) {
+      return "layer " + Number(i + 1) + ": its weights take " + Number(planes[i]) + " planes, more than the " +
+             Number(kMaxInputPlanes) + " of a DRAM input";
+    }
+  }
+  if (k.entries > kLstmLaneEntries) {
+    return "states and activations take " + Number(k.entries) + " lane-memory entries, more than " +
+           Number(kLstmLaneEntries);
+  }
+  return "";
+}
+
+std::vector<LoopedWeightsBuffer> LstmLoopWeights(const LstmLoopLayer& first, const LstmLoopLayer& second,
+                                                 const std::string& weights) {
+  const std::string error = CheckLstmLayersProgram(first, second, 1);
+  CHECK(error.empty()) << error;
+  const LstmLoopLayout k = LayOutLstmLoop(first, second);
+  std::vector<LoopedWeightsBuffer> buffers = {
+      {weights + "1", first.units * k.unit_planes1, LstmLoopLayerPlanes(first, k.input_blocks, k.blocks1)},
+      {weights + "2", second.units * k.unit_planes2, LstmLoopLayerPlanes(second, k.entries1, k.blocks2)}};
+  CheckWeightsBuffers(buffers);
+  return buffers;
+}
+
+std::string LstmLayersProgram(const LstmLoopLayer& first, const LstmLoopLayer& second, int steps,
+                              const std::string& stage_name, const std::string& input, const std::string& weights,
+                              const std::string& output, const LoopedNetworkOptions& options) {
+  const std::string error = CheckLstmLayersProgram(first, second, steps);
+  CHECK(error.empty()) << error;
+  const std::vector<LoopedWeightsBuffer> buffers = LstmLoopWeights(first, second, weights);
+  const LstmLoopLayout k = LayOutLstmLoop(first, second, steps);
+  const std::string lane = kLstmLaneBuffer;
+  StageWriter w;
+  LoopWriter l(&w);
+  StageGateOps o{&w};
+  StartLoopedNetwork(options, &w, &l);
+  // The reset: every entry 0 (the padding of layer 2's output planes too), then the previous
+  // activations 128.
+  {
+    const LoopWriter::Loop entry = l.Open(k.entries, 1, {}, {});
+    l.Store(lane, LaneIndex(&l, entry.counter), w.Op("mov.b16", {"0"}));
+    l.Close(entry, {}, {});
+    const int activations[][2] = {{k.activ1, k.entries1}, {k.activ2, k.entries2}};
+    for (const auto& [at, count] : activations) {
+      const LoopWriter::Loop activ = l.Open(count, 1, {}, {});
+      l.Store(lane, LaneIndex(&l, l.Scalar("add.b16", {activ.counter, Number(at)})), w.Op("mov.b16", {"128"}));
+      l.Close(activ, {}, {});
+    }
+  }
+  const LoopWriter::Loop step = l.Open(steps, 1, {}, {});
+  {
+    // The blocks of both layers, layer 1's first: a block's units run through its layer's loop (the
+    // other layer's runs no iteration), then its gate arithmetic, 16 units at once.
+    const LoopWriter::Loop block = l.Open(k.entries1 + k.entries2, 1, {}, {});
+    const std::string in_first = l.Scalar("shr.b16", {l.Scalar("sub.b16", {block.counter, Number(k.entries1)}), "15"});
+    const std::string first_count = l.Scalar("shl.b16", {in_first, "4"});
+    const std::string second_count = l.Scalar("sub.b16", {Number(kLstmLoopUnits), first_count});
+    std::vector<std::string> gates;
+    for (int g = 0; g < 4; ++g) gates.push_back(w.Op("mov.b16.s", {"0"}));
+    gates = EmitLstmUnits(&w, &l, first, 0, k, first_count, block.counter, step.counter, input, buffers[0].name,
+                          gates);
+    const std::string second_block = l.Scalar("sub.b16", {block.counter, Number(k.entries1)});
+    gates = EmitLstmUnits(&w, &l, second, 1, k, second_count, second_block, step.counter, input, buffers[1].name,
+                          gates);
+    const std::string state_entry = LaneIndex(&l, l.Scalar("add.b16", {block.counter, Number(k.states)}));
+    // Layer 1's new activations from entry new_activ1 on, layer 2's from new_activ2 on.
+    const std::string skip = l.Scalar("and.b16", {l.Scalar("sub.b16", {"0", in_first}),
+                                                  Number(k.new_activ2 - k.new_activ1 - k.entries1)});
+    const std::string activ_entry = LaneIndex(
+        &l, l.Scalar("sub.b16", {l.Scalar("add.b16", {block.counter, Number(k.new_activ2 - k.entries1)}), skip}));
+    const auto [state, activation] = GateArithmetic(&o, o.Signed(gates[0]), o.Signed(gates[1]), o.Signed(gates[2]),
+                                                    o.Signed(gates[3]), o.Signed(l.Load(lane, state_entry)));
+    l.Store(lane, state_entry, state);
+    l.Store(lane, activ_entry, activation);
+    l.Close(block, {}, {});
+  }
+  // The new activations become the previous ones.
+  const int copies[][3] = {{k.new_activ1, k.activ1, k.entries1}, {k.new_activ2, k.activ2, k.entries2}};
+  for (const auto& [from, to, count] : copies) {
+    const LoopWriter::Loop entry = l.Open(count, 1, {}, {});
+    l.Store(lane, LaneIndex(&l, l.Scalar("add.b16", {entry.counter, Number(to)})),
+            l.Load(lane, LaneIndex(&l, l.Scalar("add.b16", {entry.counter, Number(from)}))));
+    l.Close(entry, {}, {});
+  }
+  // Layer 2's new activation to the step's output planes: blocks 4 q + 2 h + b as byte b of lane
+  // (j + 8 h, r) of plane q.
+  {
+    const std::string step_plane = ScalarTimes(&l, step.counter, k.output_planes);
+    const LoopWriter::Loop plane = l.Open(k.output_planes, 1, {}, {});
+    const std::string first_entry = l.Scalar("add.b16", {l.Scalar("shl.b16", {plane.counter, "2"}), Number(k.new_activ2)});
+    std::string halves[2];
+    for (int h = 0; h < 2; ++h) {
+      const std::string low = l.Load(lane, LaneIndex(&l, l.Scalar("add.b16", {first_entry, Number(2 * h)})));
+      const std::string high = l.Load(lane, LaneIndex(&l, l.Scalar("add.b16", {first_entry, Number(2 * h + 1)})));
+      halves[h] = w.Op("or.b16", {w.Op("and.b16", {low, "255"}), w.Op("shl.b16", {high, "8"})});
+    }
+    const std::string right =
+        w.PredicateOp("sle.b16.s", {Number(kLstmLoopLines), w.Op("and.b16", {"x", Number(kLanes - 1)})});
+    const std::string value =
+        w.Op("sel.b16", {right, w.Op("shift.b16", {halves[1], Number(-kLstmLoopLines), "0"}), halves[0]});
+    l.Write(output, PlaneWithin(&l, l.Scalar("add.b16", {step_plane, plane.counter}), steps * k.output_planes),
+            value);
+    l.Close(plane, {}, {});
+  }
+  l.Close(step, {}, {});
+  const int input_planes = steps * k.input_planes;
+  const std::string input_line = BufferLine(input, "IN", 0, 0, input_planes, 16, -kLanes * options.row_block);
+  return LoopedNetworkText(stage_name, input_line, buffers, output, steps * k.output_planes, options, &w);
+}
+
 }  // namespace ocr_ipu_model_gen

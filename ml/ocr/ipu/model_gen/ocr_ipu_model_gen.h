@@ -872,6 +872,67 @@ std::string StepSummaryGraphs(const quantized_ops::SoftmaxParams& params, int cl
                               const std::string& logits, const std::string& step_rows,
                               std::vector<LstmStepGraph>* graphs);
 
+// The two LSTM layers of a recognizer over `steps` steps as one looping program for up to
+// kLstmLoopLines lines (one replica of the recognizer's LSTM stage): per step layer 1 over the
+// step's feature column and its previous activation, then layer 2 over layer 1's new activation
+// and its own previous activation, bit for bit as quantized_ops::LstmCell<4>. The states and
+// activations stay in lane memory from one step to the next (reset at the program's start:
+// activations 128, states 0); the weights are DRAM inputs of the graph.
+//
+// Line j works in lane (j, 0). A tensor of the program (a feature column, an activation, a state)
+// is kept in blocks of kLstmLoopUnits channels, block i of line j down column j: channel
+// 16 i + r at lane (j, r). The gate arithmetic so runs for 16 units at once: each unit's four gate
+// products are summed at row 0 (its weights read for all lanes), and gathered into four vectors of
+// the block's 16 units, one row a unit, before the block's gate arithmetic.
+//
+// In DRAM (the step input and the output) a plane holds 64 channels of the 8 lines as bytes:
+// channel 64 k + 16 (2 h + b) + r of line j is byte b (0: the low byte) of lane (j + 8 h, r) of
+// plane k (LstmLoopPlanes). The step input holds step t's feature column at planes
+// t LstmLoopPlanes(input depth) on (the steps one after the other); the output holds layer 2's new
+// activation of step t at planes t LstmLoopPlanes(units of layer 2) on.
+//
+// The weights: one DRAM input a layer (LstmLoopWeights, named `weights` with the layer's number
+// 1 or 2 appended), unit u's planes one after the other. Its concatenation (the step input, then
+// the previous activation) is taken in blocks of 16 channels, the step input's blocks rounded up
+// to a whole plane of its DRAM layout (4 blocks) in layer 1; the four gate units of unit u (gate g
+// the row g units + u of the CPU's weights) take ceil((blocks + 1) / 4) planes: block i in plane
+// i / 4, its factor (weight - weights zero point, signed) of gate g and channel 16 i + c at lane
+// (c, 4 (i mod 4) + g); after the last block the biases, gate g's low half at lane (g, 4 q) and its
+// high half at lane (g, 4 q + 1), q = blocks mod 4.
+constexpr int kLstmLoopLines = 8;
+constexpr int kLstmLoopUnits = 16;
+struct LstmLoopLayer {
+  int input_depth = 0;
+  int units = 0;
+  quantized_ops::LstmCellParams params;
+  std::vector<uint8_t> weights;  // [4 units][input_depth + units], the CPU's matrix
+  std::vector<int32_t> bias;     // 4 units
+};
+// Layer `index` (0 or 1) of an LSTM network from the blob's `payload` (which must have passed the
+// network's own check).
+LstmLoopLayer LstmLoopLayerFromPayload(const ocr::glyphon::KernletLstmArchitecture& architecture, int index,
+                                       const uint8_t* payload);
+// Planes of a tensor of `depth` channels in the DRAM layout.
+int LstmLoopPlanes(int depth);
+// The DRAM layout's planes of `lines` lines' tensors of `depth` bytes (`bytes`: line after line).
+std::vector<uint16_t> LstmLoopPack(const uint8_t* bytes, int lines, int depth);
+// Byte `channel` of line `line` of the tensor whose planes start at `planes`.
+uint8_t LstmLoopByte(const uint16_t* planes, int line, int channel);
+// Empty when LstmLayersProgram can write the two layers over `steps` steps; otherwise why not
+// (units not a multiple of kLstmLoopUnits, layer 2's input not layer 1's activation, a step input
+// or output of more than one DRAM input's planes, weights of a layer more than one DRAM input's
+// planes, states and activations beyond lane memory).
+std::string CheckLstmLayersProgram(const LstmLoopLayer& first, const LstmLoopLayer& second, int steps);
+std::vector<LoopedWeightsBuffer> LstmLoopWeights(const LstmLoopLayer& first, const LstmLoopLayer& second,
+                                                 const std::string& weights);
+// The program named `stage_name` from the step input `input` and the weights buffers of `weights`
+// to `output` (LstmLoopPlanes(second.units) x steps planes). The layers must pass
+// CheckLstmLayersProgram (a fatal check otherwise). Of the options: row_block, declares_rows,
+// late_parameter and sheets_as_spill.
+std::string LstmLayersProgram(const LstmLoopLayer& first, const LstmLoopLayer& second, int steps,
+                              const std::string& stage_name, const std::string& input, const std::string& weights,
+                              const std::string& output, const LoopedNetworkOptions& options = LoopedNetworkOptions());
+
 }  // namespace ocr_ipu_model_gen
 
 #endif  // ML_OCR_IPU_MODEL_GEN_OCR_IPU_MODEL_GEN_H_

@@ -1,0 +1,175 @@
+// The two LSTM layers of a recognizer as one looping program over several steps (LstmLayersProgram),
+// compiled and run on the simulated IPU for 8 lines against the CPU's LSTM cell step after step;
+// and the layers and step counts the program refuses.
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gemmlowp/public/gemmlowp.h"
+#include "gtest/gtest.h"
+#include "ml/ocr/ipu/model_gen/layer_test_support.h"
+#include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+#include "ml/quantized_ops/quantized_lstm.h"
+#include "ocr/glyphon/segmentation/kernlet_lstm_networks.h"
+#include "ocr/glyphon/segmentation/kernlet_networks.h"
+
+namespace ocr_ipu_model_gen {
+namespace {
+
+// A layer of `units` units over `input_depth` inputs with the Latin network's constants of layer
+// `index`, random weights within `spread` of the zero point and random biases.
+LstmLoopLayer RandomLayer(int input_depth, int units, int index, int spread, uint32_t seed) {
+  const ocr::glyphon::KernletLstmLayer& latin = ocr::glyphon::KernletLatinLstmQuant().architecture().lstm[index];
+  LstmLoopLayer layer;
+  layer.input_depth = input_depth;
+  layer.units = units;
+  layer.params.weights_zero_point = latin.weights_zero_point;
+  layer.params.accum_multiplier = latin.accum_multiplier;
+  layer.params.accum_exponent = latin.accum_exponent;
+  std::mt19937 rng(seed);
+  layer.weights.resize(static_cast<size_t>(4 * units) * (input_depth + units));
+  for (uint8_t& w : layer.weights) {
+    w = static_cast<uint8_t>(latin.weights_zero_point + static_cast<int>(rng() % (2 * spread + 1)) - spread);
+  }
+  layer.bias.resize(4 * units);
+  for (int32_t& b : layer.bias) b = static_cast<int32_t>(rng() % 4096) - 2048;
+  return layer;
+}
+
+class LstmLayersProgramTest : public ocr_ipu_model_gen_testing::LayerRunTest {
+ protected:
+  // Runs the program over `steps` random feature columns of kLstmLoopLines lines and compares
+  // layer 2's activation of every step with the CPU cell's (both layers chained from the reset
+  // state, each step from the states the one before left).
+  void CheckSteps(const LstmLoopLayer& first, const LstmLoopLayer& second, int steps) {
+    ASSERT_EQ(CheckLstmLayersProgram(first, second, steps), "");
+    const int lines = kLstmLoopLines;
+    const int depth = first.input_depth;
+    std::mt19937 rng(5);
+    std::vector<uint8_t> columns(static_cast<size_t>(steps) * lines * depth);
+    for (uint8_t& v : columns) v = static_cast<uint8_t>(rng());
+    const int input_planes = LstmLoopPlanes(depth);
+    const int output_planes = LstmLoopPlanes(second.units);
+    std::vector<uint16_t> input;
+    for (int t = 0; t < steps; ++t) {
+      const std::vector<uint16_t> step =
+          LstmLoopPack(columns.data() + static_cast<size_t>(t) * lines * depth, lines, depth);
+      input.insert(input.end(), step.begin(), step.end());
+    }
+    std::vector<GraphInput> inputs = {{"__in", steps * input_planes, 0, input}};
+    for (const LoopedWeightsBuffer& buffer : LstmLoopWeights(first, second, "__w")) {
+      inputs.push_back({buffer.name, buffer.planes, 0, buffer.values});
+    }
+    const std::vector<GraphOutput> outputs = {{"__out", steps * output_planes}};
+    const std::string text = LstmLayersProgram(first, second, steps, "lstm", "__in", "__w", "__out");
+    const std::vector<std::vector<uint16_t>> out = RunGraph(text, inputs, outputs);
+    ASSERT_EQ(out[0].size(), static_cast<size_t>(steps) * output_planes * kPositions);
+
+    // The CPU cells, step after step.
+    gemmlowp::GemmContext context;
+    context.set_max_num_threads(1);
+    std::vector<uint8_t> activ1(static_cast<size_t>(lines) * first.units, 128);
+    std::vector<uint8_t> activ2(static_cast<size_t>(lines) * second.units, 128);
+    std::vector<int16_t> state1(activ1.size(), 0);
+    std::vector<int16_t> state2(activ2.size(), 0);
+    int wrong = 0;
+    int inside = 0;
+    for (int t = 0; t < steps; ++t) {
+      const LstmLoopLayer* layers[] = {&first, &second};
+      std::vector<uint8_t>* activs[] = {&activ1, &activ2};
+      std::vector<int16_t>* states[] = {&state1, &state2};
+      const uint8_t* step_input = columns.data() + static_cast<size_t>(t) * lines * depth;
+      for (int l = 0; l < 2; ++l) {
+        const LstmLoopLayer& layer = *layers[l];
+        std::vector<int16_t> new_state(states[l]->size());
+        std::vector<uint8_t> new_activ(activs[l]->size());
+        std::vector<uint8_t> concat(static_cast<size_t>(lines) * (layer.input_depth + layer.units));
+        std::vector<int16_t> gates(static_cast<size_t>(lines) * 4 * layer.units);
+        quantized_ops::LstmCell<4>(l == 0 ? step_input : activ1.data(), layer.input_depth, activs[l]->data(),
+                                   layer.weights.data(), layer.bias.data(), states[l]->data(), layer.units, lines,
+                                   layer.params, new_state.data(), new_activ.data(), concat.data(), gates.data(),
+                                   &context);
+        *states[l] = new_state;
+        *activs[l] = new_activ;
+      }
+      const uint16_t* planes = out[0].data() + static_cast<size_t>(t) * output_planes * kPositions;
+      for (int j = 0; j < lines; ++j) {
+        for (int u = 0; u < second.units; ++u) {
+          const uint8_t want = activ2[static_cast<size_t>(j) * second.units + u];
+          const uint8_t got = LstmLoopByte(planes, j, u);
+          inside += want > 0 && want < 255 && want != 128;
+          if (got != want && ++wrong <= 8) {
+            ADD_FAILURE() << "step " << t << ", line " << j << ", unit " << u << ": " << int{got} << ", expected "
+                          << int{want};
+          }
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+    // The activations spread (a fault in the state or the gates shows in them).
+    EXPECT_GT(inside, steps * lines * second.units / 2);
+    RecordProperty("compile_seconds", std::to_string(compile_seconds_));
+    RecordProperty("job_seconds", std::to_string(job_seconds_));
+  }
+};
+
+// Three steps of two layers of two and one blocks of units, over a feature column of one and a half
+// blocks of a DRAM plane (the rest of the plane padding).
+TEST_F(LstmLayersProgramTest, ThreeStepsOfBothLayersEqualTheCpuCells) {
+  UseWholeDevice();
+  CheckSteps(RandomLayer(40, 32, 0, 6, 1), RandomLayer(32, 16, 1, 6, 2), 3);
+}
+
+TEST(LstmLayersProgramCheckTest, RefusesWhatDoesNotFit) {
+  const LstmLoopLayer first = RandomLayer(64, 32, 0, 6, 1);
+  const LstmLoopLayer second = RandomLayer(32, 16, 1, 6, 2);
+  LstmLoopLayer odd_units = RandomLayer(64, 24, 0, 6, 1);
+  LstmLoopLayer wrong_input = RandomLayer(48, 16, 1, 6, 2);
+  LstmLoopLayer short_bias = second;
+  short_bias.bias.pop_back();
+  ocr::glyphon::KernletLatinLstmQuant latin;
+  const std::vector<uint8_t> blob = ocr_ipu_model_gen_testing::LstmBlob(41, 6, &latin);
+  ASSERT_FALSE(blob.empty());
+  const uint8_t* payload = blob.data() + ocr::glyphon::kWeightsHeaderBytes;
+  const LstmLoopLayer latin1 = LstmLoopLayerFromPayload(latin.architecture(), 0, payload);
+  const LstmLoopLayer latin2 = LstmLoopLayerFromPayload(latin.architecture(), 1, payload);
+  struct Case {
+    const LstmLoopLayer* first;
+    const LstmLoopLayer* second;
+    int steps;
+    std::string error;
+  };
+  const Case cases[] = {
+      {&first, &second, 64, ""},
+      {&first, &second, 65, "the step inputs take 65 planes, more than the 64 of a DRAM input"},
+      {&first, &second, 0, "0 steps"},
+      {&odd_units, &second, 1, "layer 1: 24 units, a multiple of 16 expected"},
+      {&first, &wrong_input, 1, "layer 2's input is not layer 1's activation"},
+      {&first, &short_bias, 1, "layer 2: weights or biases of the wrong size"},
+      // The Latin layers' weights in the program's layout: 96 units of 8 planes.
+      {&latin1, &latin2, 2, "layer 1: its weights take 768 planes, more than the 64 of a DRAM input"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CheckLstmLayersProgram(*c.first, *c.second, c.steps), c.error) << c.steps;
+}
+
+// The DRAM layout: a byte's plane, lane and half of the component, read back.
+TEST(LstmLayersProgramCheckTest, PackedColumnsReadBackAtTheirLanes) {
+  const int depth = 130;  // three planes, the last one mostly padding
+  std::vector<uint8_t> bytes(static_cast<size_t>(kLstmLoopLines) * depth);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+  const std::vector<uint16_t> planes = LstmLoopPack(bytes.data(), kLstmLoopLines, depth);
+  ASSERT_EQ(planes.size(), 3u * 256);
+  // Channel 64 k + 16 (2 h + b) + r of line j: byte b of lane (j + 8 h, r) of plane k.
+  EXPECT_EQ(planes[2 * 16 + 3] & 0xff, bytes[3 * depth + 2]);                     // k 0, h 0, b 0, r 2
+  EXPECT_EQ(planes[5 * 16 + 8 + 1] >> 8, bytes[1 * depth + 16 * 3 + 5]);          // k 0, h 1, b 1, r 5
+  EXPECT_EQ(planes[2 * 256 + 1 * 16 + 7] & 0xff, bytes[7 * depth + 128 + 1]);     // k 2, h 0, b 0, r 1
+  for (int j = 0; j < kLstmLoopLines; ++j) {
+    for (int c = 0; c < depth; ++c) {
+      ASSERT_EQ(LstmLoopByte(planes.data(), j, c), bytes[static_cast<size_t>(j) * depth + c]) << j << " " << c;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ocr_ipu_model_gen
