@@ -2776,7 +2776,7 @@ std::string LineBufferLines(const std::string& name, int classes, int lines, int
 
 // Where the loops over a line's planes (its SoftmaxLogitPlanes planes of logits or scores) read
 // them: Plane gives plane p (a scalar) for all lanes; Reads the DRAM reads of plane p, of which Lane
-// takes one lane for every lane.
+// takes one lane for every lane (only from a line of one buffer).
 class LinePlanes {
  public:
   // The line's planes from `first_plane` (a scalar or a number) of `buffer`.
@@ -2798,23 +2798,39 @@ class LinePlanes {
       const int count = std::min(per_buffer, lines - static_cast<int>(k) * per_buffer);
       // in = 0 <= a < count for the line's place a in the buffer (a sign bit each way).
       const std::string a = l->Scalar("sub.b16", {line, Number(static_cast<int>(k) * per_buffer)});
-      const std::string in = l->Scalar("and.b16", {l->Scalar("shr.b16", {l->Scalar("sub.b16", {a, Number(count)}), "15"}),
-                                                   l->Scalar("sub.b16", {"1", l->Scalar("shr.b16", {a, "15"})})});
+      const std::string below_count = l->Scalar("shr.b16", {l->Scalar("sub.b16", {a, Number(count)}), "15"});
+      const std::string from_first = l->Scalar("sub.b16", {"1", l->Scalar("shr.b16", {a, "15"})});
+      const std::string in = l->Scalar("and.b16", {below_count, from_first});
       // The line's place where the buffer holds it, else 0; the mask bounds it for the compiler (a
       // buffer holds at most 64 lines).
-      const std::string place = l->Scalar("and.b16", {l->Scalar("mul.b16", {a, in}), Number(kLoopedBufferPlanes - 1)});
+      const std::string place =
+          l->Scalar("and.b16", {l->Scalar("mul.b16", {a, in}), Number(kLoopedBufferPlanes - 1)});
       parts_.push_back({buffers[k], l->Scalar("mul.b16", {place, planes}), in});
     }
   }
 
   std::vector<std::string> Reads(const std::string& p) const {
     std::vector<std::string> reads;
-    for (const Part& part : parts_) reads.push_back(l_->Read(part.buffer, l_->Scalar("add.b16", {part.first_plane, p})));
+    for (const Part& part : parts_) {
+      reads.push_back(l_->Read(part.buffer, l_->Scalar("add.b16", {part.first_plane, p})));
+    }
     return reads;
   }
-  std::string Plane(const std::string& p) const { return Combine(Reads(p), [&](const std::string& v) { return v; }, false); }
+  // The sum of the buffers' reads of plane p times their `in`.
+  std::string Plane(const std::string& p) const {
+    const std::vector<std::string> reads = Reads(p);
+    if (parts_.size() == 1) return reads[0];
+    std::string total;
+    for (size_t k = 0; k < parts_.size(); ++k) {
+      const std::string term = w_->Op("mul.b16", {reads[k], parts_[k].in});
+      total = total.empty() ? term : w_->Op("add.b16", {total, term});
+    }
+    return total;
+  }
+  // A lane of one buffer's read (a line of one buffer only).
   std::string Lane(const std::vector<std::string>& reads, const std::string& lane_x, const std::string& lane_y) const {
-    return Combine(reads, [&](const std::string& v) { return l_->Lane(v, lane_x, lane_y); }, true);
+    CHECK_EQ(parts_.size(), 1u) << "a lane of a line whose buffer is chosen at run time";
+    return l_->Lane(reads[0], lane_x, lane_y);
   }
 
  private:
@@ -2823,18 +2839,6 @@ class LinePlanes {
     std::string first_plane;
     std::string in;  // 1 when the buffer holds the line, else 0 (empty: the only buffer)
   };
-  // The sum of the values of the reads (through `value`) times their buffers' `in`.
-  template <typename F>
-  std::string Combine(const std::vector<std::string>& reads, F value, bool scalar) const {
-    if (parts_.size() == 1) return value(reads[0]);
-    std::string total;
-    for (size_t k = 0; k < parts_.size(); ++k) {
-      const std::string term = scalar ? l_->Scalar("mul.b16", {value(reads[k]), parts_[k].in})
-                                      : w_->Op("mul.b16", {value(reads[k]), parts_[k].in});
-      total = total.empty() ? term : scalar ? l_->Scalar("add.b16", {total, term}) : w_->Op("add.b16", {total, term});
-    }
-    return total;
-  }
 
   LoopWriter* l_;
   StageWriter* w_;
@@ -2962,16 +2966,23 @@ std::string EmitScore(StageWriter* w, const SumScale& s, const std::string& exp)
   return w->Op("min.b32.s", {rounded, "255"});
 }
 
-// The score of a class of logit `logit` in a line of maximum `row_max` and sum scale `s`: exp_raw of
-// its difference looked up in the table `exp_table` of `differences` differences (in every lane its
-// own entry; a difference past them takes the last pair, 0).
-std::string EmitClassScore(StageWriter* w, const SumScale& s, const std::string& row_max, const std::string& logit,
-                           const std::string& exp_table, int differences) {
+// exp_raw of the difference of logit `logit` in a line of maximum `row_max`, looked up in the table
+// `exp_table` of `differences` differences (in every lane its own entry; a difference past them
+// takes the last pair, 0).
+std::string EmitTableExp(StageWriter* w, const std::string& row_max, const std::string& logit,
+                         const std::string& exp_table, int differences) {
   const std::string difference = w->Op("sub.b16", {row_max, logit});
   const std::string entry = w->Op("shl.b16", {w->Op("min.b16", {difference, Number(differences)}), "1"});
   const std::string low = w->Op("lut.b16", {exp_table, entry});
   const std::string high = w->Op("lut.b16", {exp_table, w->Op("add.b16", {entry, "1"})});
-  return EmitScore(w, s, w->Op("pack.b32", {low, high}));
+  return w->Op("pack.b32", {low, high});
+}
+
+// The score of a class of logit `logit` in a line of maximum `row_max` and sum scale `s`
+// (EmitTableExp).
+std::string EmitClassScore(StageWriter* w, const SumScale& s, const std::string& row_max, const std::string& logit,
+                           const std::string& exp_table, int differences) {
+  return EmitScore(w, s, EmitTableExp(w, row_max, logit, exp_table, differences));
 }
 
 // A line's sum from planes 2 j and 2 j + 1 of `sums` (j the scalar `line`).
@@ -3000,10 +3011,12 @@ std::string SoftmaxScoreStage(const std::string& stage_name, const std::string& 
 
 namespace {
 
-// The exponentials of the 256 differences, and how many of the first can score above 0.
+// The exponentials of the 256 differences, how many of the first can score above 0, and how many
+// add to the sum (accum_raw above 0).
 struct ExpTable {
   int32_t exp_raw[256];
   int differences = 0;
+  int summed = 0;
 };
 
 ExpTable ScoringExponentials(const quantized_ops::SoftmaxParams& params) {
@@ -3011,6 +3024,9 @@ ExpTable ScoringExponentials(const quantized_ops::SoftmaxParams& params) {
   int32_t accum_raw[256];
   quantized_ops::SoftmaxTables(params, table.exp_raw, accum_raw);
   while (table.differences < 256 && table.exp_raw[table.differences] >= kSoftmaxLeastScoringExp) ++table.differences;
+  for (int d = 0; d < 256; ++d) {
+    if (accum_raw[d] != 0) table.summed = d + 1;
+  }
   return table;
 }
 
@@ -3020,9 +3036,17 @@ int SoftmaxExpTableDifferences(const quantized_ops::SoftmaxParams& params) {
   return ScoringExponentials(params).differences;
 }
 
+int SoftmaxSumTableDifferences(const quantized_ops::SoftmaxParams& params) {
+  return ScoringExponentials(params).summed;
+}
+
 std::vector<uint16_t> SoftmaxExpTable(const quantized_ops::SoftmaxParams& params) {
+  return SoftmaxExpTable(params, SoftmaxExpTableDifferences(params));
+}
+
+std::vector<uint16_t> SoftmaxExpTable(const quantized_ops::SoftmaxParams& params, int differences) {
+  CHECK(differences >= 0 && differences <= 256) << "differences " << differences;
   const ExpTable table = ScoringExponentials(params);
-  const int differences = table.differences;
   const int32_t* exp_raw = table.exp_raw;
   std::vector<uint16_t> entries(2 * (differences + 1));  // the last pair 0
   for (int d = 0; d < differences; ++d) {
@@ -3245,53 +3269,80 @@ std::string TopClassesStage(const std::string& stage_name, const std::string& sc
   return text + sw.text();
 }
 
+namespace {
+
+// One line's softmax and selection within a program: from the line's logits (`line`, each read in
+// its own lane only), the plane `rows` with line `line_index`'s (a scalar) 32 values added at rows
+// 2 j and 2 j + 1 (StepSummaryStage): the new plane.
+std::string EmitLineSummary(LoopWriter* l, StageWriter* w, const LinePlanes& line, int classes,
+                            const std::string& exp_table, int differences, const std::string& line_index,
+                            const std::string& rows) {
+  const int planes = SoftmaxLogitPlanes(classes);
+  const std::string row_max = EmitRowMax(l, w, line, planes);
+  // The sum: each class's accum_raw, exp_raw of its own difference rounded by 2^12 (gemmlowp's
+  // rescale to 12 integer bits), the table holding every difference whose accum_raw is above 0;
+  // summed over the line's planes in each lane (the positions past the last class left out), then
+  // across the lanes in unsigned 32 bits, and cut at 2^31 - 1.
+  const std::vector<std::string> lane_sum = l->Temps(1);
+  const LoopWriter::Loop summed = l->Open(planes, 1, {w->Op("mov.b32.s", {"0"})}, lane_sum);
+  const std::string exp = EmitTableExp(w, row_max, line.Plane(summed.counter), exp_table, differences);
+  const std::string term = w->Op("shr.b32", {w->Op("add.b32", {exp, "2048"}), "12"});
+  const std::string classes_of_plane = EmitPlaneClasses(l, w, summed.counter);
+  const std::string valid = w->Op("shr.b16.s", {w->Op("sub.b16", {classes_of_plane, Number(classes)}), "15"});
+  const std::vector<std::string> after_sum = l->Temps(1);
+  l->Close(summed, {w->Op("add.b32", {lane_sum[0], w->Op("and.b32", {term, w->Op("pack.b32", {valid, valid})})})},
+           after_sum);
+  const std::string sum = w->Op("min.b32", {EmitAcrossLanes(w, after_sum[0], "add.b32", ".b32", true), "2147483647"});
+  const SumScale scale = EmitSumScale(w, sum);
+  // The line's scores in lane memory, entry p for plane p.
+  const LoopWriter::Loop plane = l->Open(planes, 1, {}, {});
+  l->Store(kStepSummaryScores, plane.counter,
+           EmitClassScore(w, scale, row_max, line.Plane(plane.counter), exp_table, differences));
+  l->Close(plane, {}, {});
+  // Round i: the key of rank i, below the key of rank i - 1 (the first below 2^21, above every key).
+  const std::vector<std::string> round_values = l->Temps(2);
+  const LoopWriter::Loop round = l->Open(kTopClasses, 1, {w->Op("mov.b32.s", {"2097152"}), rows}, round_values);
+  const std::string top = EmitRound(
+      l, w, planes,
+      [&](const std::string& p) {
+        return EmitClassKey(w, l->Load(kStepSummaryScores, p), EmitPlaneClasses(l, w, p), classes);
+      },
+      round_values[0]);
+  const std::string placed = EmitPlacedRank(l, w, top, round.counter, l->Scalar("shl.b16", {line_index, "1"}));
+  const std::vector<std::string> after_rounds = l->Temps(2);
+  l->Close(round, {top, w->Op("add.b16", {round_values[1], placed})}, after_rounds);
+  return after_rounds[1];
+}
+
+}  // namespace
+
 std::string StepSummaryStage(const std::string& stage_name, const std::string& logits, int classes, int lines,
-                             const std::string& tables, const std::string& exp_table, int differences,
-                             const std::string& output, int steps) {
+                             const std::string& exp_table, int differences, const std::string& output, int steps) {
   CHECK(lines >= 1 && lines <= kSoftmaxLines) << "lines " << lines;
   CHECK(steps >= 1) << "steps " << steps;
-  CHECK(differences >= 0 && differences <= kSoftmaxMaxTableDifferences) << "differences " << differences;
+  CHECK(differences >= 0 && differences <= 256) << "differences " << differences;
   // The lowest key of a class, 8191 - class for a score of 0, must stay above the 0 of no class.
   CHECK(classes >= 1 && classes < 8191) << "classes " << classes;
-  const int planes = SoftmaxLogitPlanes(classes);
   StageWriter w;
   LoopWriter l(&w);
-  const std::string accum = w.Op("pack.b32", {l.Read(tables, "2"), l.Read(tables, "3")});
   const LoopWriter::Loop step = l.Open(steps, 1, {}, {});
   // One line an iteration, its buffer and planes chosen at run time; the loop carries the step's
   // output plane, to which each line's rounds add their values.
   const std::vector<std::string> rows = l.Temps(1);
   const LoopWriter::Loop line = l.Open(lines, 1, {w.Op("mov.b16", {"0"})}, rows);
-  const LinePlanes logits_of_line(&l, &w, logits, classes, steps * lines,
-                                  l.Scalar("add.b16", {l.Scalar("mul.b16", {step.counter, Number(lines)}), line.counter}));
-  const std::string row_max = EmitRowMax(&l, &w, logits_of_line, planes);
-  const SumScale scale = EmitSumScale(&w, EmitLineSum(&l, &w, logits_of_line, classes, row_max, accum));
-  // The line's scores in lane memory, entry p for plane p.
-  const LoopWriter::Loop plane = l.Open(planes, 1, {}, {});
-  l.Store(kStepSummaryScores, plane.counter,
-          EmitClassScore(&w, scale, row_max, logits_of_line.Plane(plane.counter), exp_table, differences));
-  l.Close(plane, {}, {});
-  // Round i: the key of rank i, below the key of rank i - 1 (the first below 2^21, above every key).
-  const std::vector<std::string> round_values = l.Temps(2);
-  const LoopWriter::Loop round = l.Open(kTopClasses, 1, {w.Op("mov.b32.s", {"2097152"}), rows[0]}, round_values);
-  const std::string top = EmitRound(
-      &l, &w, planes,
-      [&](const std::string& p) {
-        return EmitClassKey(&w, l.Load(kStepSummaryScores, p), EmitPlaneClasses(&l, &w, p), classes);
-      },
-      round_values[0]);
-  const std::string placed = EmitPlacedRank(&l, &w, top, round.counter, l.Scalar("shl.b16", {line.counter, "1"}));
-  const std::vector<std::string> after_rounds = l.Temps(2);
-  l.Close(round, {top, w.Op("add.b16", {round_values[1], placed})}, after_rounds);
+  const std::string summed_rows = EmitLineSummary(
+      &l, &w,
+      LinePlanes(&l, &w, logits, classes, steps * lines,
+                 l.Scalar("add.b16", {l.Scalar("mul.b16", {step.counter, Number(lines)}), line.counter})),
+      classes, exp_table, differences, line.counter, rows[0]);
   const std::vector<std::string> after_lines = l.Temps(1);
-  l.Close(line, {after_rounds[1]}, after_lines);
+  l.Close(line, {summed_rows}, after_lines);
   l.Write(output, step.counter, after_lines[0]);
   l.Close(step, {}, {});
   w.Line("terminate.b16;");
   std::string header = "[" + stage_name + "]\n!visa\n";
   int id = 0;
   header += LineBufferLines(logits, classes, steps * lines, &id);
-  header += BufferLine(tables, "IN", id++, 0, kSoftmaxTablePlanes) + "\n";
   header += BufferLine(exp_table, "LUT", id++, 0, 2 * (differences + 1)) + "\n";
   header += BufferLine(output, "OUT", id++, 0, steps) + "\n";
   return header + SheetAlignment() + w.text();

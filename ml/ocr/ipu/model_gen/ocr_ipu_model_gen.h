@@ -654,11 +654,16 @@ std::string SoftmaxSumStage(const std::string& stage_name, const std::string& lo
 // with the difference); entries 2 d and 2 d + 1 hold the low and the high 16 bits of exp_raw[d],
 // and a last pair of 0 stands for every difference past them.
 constexpr int32_t kSoftmaxLeastScoringExp = 1 << 22;
-// The most differences a table may hold (its entries take vector memory: 2 (differences + 1) / 8
-// of a lane's 128 entries).
+// The most differences ClassScoresStage's table may hold (its entries take vector memory:
+// 2 (differences + 1) / 8 of a lane's 128 entries).
 constexpr int kSoftmaxMaxTableDifferences = 127;
 int SoftmaxExpTableDifferences(const quantized_ops::SoftmaxParams& params);
 std::vector<uint16_t> SoftmaxExpTable(const quantized_ops::SoftmaxParams& params);
+// The differences whose accum_raw is above 0 (136 for the Latin constants, 148 for the Chinese
+// ones), and the table of the first `differences` exponentials (0 .. 256) laid out as
+// SoftmaxExpTable's.
+int SoftmaxSumTableDifferences(const quantized_ops::SoftmaxParams& params);
+std::vector<uint16_t> SoftmaxExpTable(const quantized_ops::SoftmaxParams& params, int differences);
 // The stage named `stage_name` reading the logits of `lines` lines (1 .. kSoftmaxLines) of
 // `classes` classes (1 .. 8191) in the buffers of `logits`, their sums in `sums` (as
 // SoftmaxScoreStage reads them) and the table `exp_table` of `differences` differences
@@ -705,20 +710,20 @@ std::string TopClassesStage(const std::string& stage_name, const std::string& sc
 
 // A step's whole softmax and selection in one stage, one program: from the logits of `lines` lines
 // (1 .. kSoftmaxLines) of `classes` classes (1 .. 8190) in the buffers of `logits`
-// (SoftmaxLogitBuffers, 0 past the last class), `tables` (SoftmaxTablePlanes) and the table
-// `exp_table` of `differences` differences (a LUT buffer, as ClassScoresStage reads it), plane 0 of
-// `output` as TopClassesStage writes it: the step's 8 rows of the replica output. One loop over the
-// lines, a line's buffer chosen at run time (the buffers that do not hold it read and counted 0):
-// its row maximum and sum as SoftmaxSumStage computes them, each class's score as ClassScoresStage
-// does, kept in lane memory (kStepSummaryScores, entry p for the line's plane p), and the 16 rounds
-// of TopClassesStage over those scores, each adding its two values to the output plane that the
-// loops carry. With `steps` steps the program loops over them: step s's lines are lines
-// s lines .. s lines + lines - 1 of the buffers of `logits` (SoftmaxLogitBuffers of steps x lines
-// lines), its rows plane s of `output`.
+// (SoftmaxLogitBuffers, 0 past the last class) and the table `exp_table` of the first `differences`
+// exponentials (a LUT buffer laid out as SoftmaxExpTable's, every difference whose accum_raw is above
+// 0: SoftmaxSumTableDifferences), plane 0 of `output` as TopClassesStage writes it: the step's 8
+// rows of the replica output. One loop over the lines, a line's buffer chosen at run time (the
+// buffers that do not hold it read and counted 0): its row maximum; its sum, each class's accum_raw
+// from its own exponential rounded by 2^12 (each logit read in its own lane only: no lane
+// broadcasts); each class's score as ClassScoresStage computes it, kept in lane memory
+// (kStepSummaryScores, entry p for the line's plane p); and the 16 rounds of TopClassesStage over
+// those scores, each adding its two values to the output plane that the loops carry. With `steps`
+// steps the program loops over them: step s's lines are lines s lines .. s lines + lines - 1 of the
+// buffers of `logits` (SoftmaxLogitBuffers of steps x lines lines), its rows plane s of `output`.
 constexpr char kStepSummaryScores[] = "__line_scores";
 std::string StepSummaryStage(const std::string& stage_name, const std::string& logits, int classes, int lines,
-                             const std::string& tables, const std::string& exp_table, int differences,
-                             const std::string& output, int steps = 1);
+                             const std::string& exp_table, int differences, const std::string& output, int steps = 1);
 
 // The rescaling exactly as the stage computes it, in the stage's 32-bit operations (the host's
 // model of the emitted sequence, kept beside it so the two change together).
@@ -862,8 +867,10 @@ std::string LstmStepGraphs(const ocr::glyphon::KernletLstmArchitecture& architec
 constexpr char kStepLineLogits[] = "line_logits";
 constexpr char kStepSummaryExpTable[] = "__softmax_exp";
 // Empty when a step's summary can be made; otherwise why not (lines outside 1 .. kSoftmaxLines,
-// classes outside 1 .. 8190, or constants whose exponentials need more than
-// kSoftmaxMaxTableDifferences differences).
+// classes outside 1 .. 8190, or constants whose sum takes more than kStepSummaryMaxTableDifferences
+// differences: the table of StepSummaryStage, a LUT of 2 entries a difference, is tried up to the
+// Chinese constants' 148).
+constexpr int kStepSummaryMaxTableDifferences = 160;
 std::string CheckStepSummary(const quantized_ops::SoftmaxParams& params, int classes, int lines);
 // The softmax and the selection of a step's lines as one graph of one stage (StepSummaryStage: one
 // program a stencil processor) from the step's tensor `line_logits` (the lines' logits as
@@ -871,8 +878,7 @@ std::string CheckStepSummary(const quantized_ops::SoftmaxParams& params, int cla
 // as SoftmaxLogitBuffers puts them, at plane b lines + j; 0 past the last class) to plane 0 of its
 // tensor `step_rows`. A logits layer that computes a line's classes one a lane (the line's
 // activation read for all lanes, each lane its class's weights) writes this layout. Its inputs are
-// the lines' logits and the constant tables buffer, its table of exponentials a table of the graph
-// (LstmStepTable). Empty when made; otherwise why not (CheckStepSummary), and `graph` is left
+// the lines' logits, its table of exponentials a table of the graph (LstmStepTable). Empty when made; otherwise why not (CheckStepSummary), and `graph` is left
 // empty.
 //
 // With `steps` steps, one graph runs them all: step s's logits at plane s x planes x lines of

@@ -14,10 +14,10 @@ std::string CheckStepSummary(const quantized_ops::SoftmaxParams& params, int cla
   }
   // The selection's keys take 8191 - class above 0 (TopClassesStage).
   if (classes < 1 || classes > 8190) return std::to_string(classes) + " classes, 1 to 8190 expected";
-  const int differences = SoftmaxExpTableDifferences(params);
-  if (differences > kSoftmaxMaxTableDifferences) {
-    return "the exponentials score over " + std::to_string(differences) + " differences, at most " +
-           std::to_string(kSoftmaxMaxTableDifferences) + " fit the table";
+  const int differences = SoftmaxSumTableDifferences(params);
+  if (differences > kStepSummaryMaxTableDifferences) {
+    return "the exponentials add to the sum over " + std::to_string(differences) + " differences, at most " +
+           std::to_string(kStepSummaryMaxTableDifferences) + " fit the table";
   }
   return "";
 }
@@ -33,7 +33,7 @@ std::string StepSummaryProgram(const quantized_ops::SoftmaxParams& params, int c
   const int total = steps * lines;
   // The step's lines: every line of every step, line j of step s at s lines + j.
   const std::vector<std::string> line_buffers = SoftmaxLogitBuffers("__sl", classes, std::max(total, 1));
-  const int most = StageLimits().max_dram_buffers_per_graph - 2;
+  const int most = StageLimits().max_dram_buffers_per_graph - 1;
   if (steps < 1 || static_cast<int>(line_buffers.size()) > most) {
     return std::to_string(steps) + " steps of " + std::to_string(lines) + " lines take " +
            std::to_string(line_buffers.size()) + " logits buffers, at least 1 step and at most " +
@@ -55,15 +55,10 @@ std::string StepSummaryProgram(const quantized_ops::SoftmaxParams& params, int c
     }
     made.inputs.push_back(buffer);
   }
-  LstmStepBuffer tables;
-  tables.name = "__st";
-  tables.planes = kSoftmaxTablePlanes;
-  tables.values = SoftmaxTablePlanes(params);
-  made.inputs.push_back(tables);
   made.outputs.push_back({"__sr", steps, 0, {{step_rows, 0, steps}}, {}});
-  made.tables.push_back({kStepSummaryExpTable, SoftmaxExpTable(params)});
-  made.text = StepSummaryStage("summary", "__sl", classes, lines, "__st", kStepSummaryExpTable,
-                               SoftmaxExpTableDifferences(params), "__sr", steps);
+  const int differences = SoftmaxSumTableDifferences(params);
+  made.tables.push_back({kStepSummaryExpTable, SoftmaxExpTable(params, differences)});
+  made.text = StepSummaryStage("summary", "__sl", classes, lines, kStepSummaryExpTable, differences, "__sr", steps);
   *graph = made;
   return "";
 }

@@ -282,9 +282,9 @@ TEST(StepSummaryGraphsTest, Refusals) {
   for (const Case& c : {Case{latin, 304, 0, 1, "0 lines, 1 to 8 expected"}, Case{latin, 304, 9, 1, "9 lines, 1 to 8 expected"},
                         Case{latin, 8191, 8, 1, "8191 classes, 1 to 8190 expected"},
                         Case{latin, 0, 8, 1, "0 classes, 1 to 8190 expected"},
-                        Case{flat, 304, 8, 1, "the exponentials score"},
+                        Case{flat, 304, 8, 1, "the exponentials add to the sum over 249 differences, at most 160"},
                         Case{latin, 304, 8, 0, "0 steps of 8 lines take 1 logits buffers"},
-                        Case{latin, 304, 8, 15, "15 steps of 8 lines take 15 logits buffers, at least 1 step and at most 14"},
+                        Case{latin, 304, 8, 16, "16 steps of 8 lines take 16 logits buffers, at least 1 step and at most 15"},
                         Case{latin, 7083, 8, 4, "4 steps of 8 lines take 16 logits buffers"}}) {
     SCOPED_TRACE(c.error);
     if (c.steps == 1) {
@@ -299,9 +299,9 @@ TEST(StepSummaryGraphsTest, Refusals) {
     EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
     EXPECT_TRUE(graph.text.empty() && graph.inputs.empty() && graph.tables.empty());
   }
-  // 14 steps of the Latin 8 lines fit.
+  // 15 steps of the Latin 8 lines fit, beside the output.
   LstmStepGraph graph;
-  EXPECT_EQ(StepSummaryProgram(latin, 304, 8, "l", "r", &graph, 14), "");
+  EXPECT_EQ(StepSummaryProgram(latin, 304, 8, "l", "r", &graph, 15), "");
   EXPECT_EQ(graph.inputs.size(), 15u);
 }
 
