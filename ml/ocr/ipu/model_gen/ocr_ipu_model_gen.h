@@ -878,12 +878,12 @@ std::string CheckStepSummary(const quantized_ops::SoftmaxParams& params, int cla
 // as SoftmaxLogitBuffers puts them, at plane b lines + j; 0 past the last class) to plane 0 of its
 // tensor `step_rows`. A logits layer that computes a line's classes one a lane (the line's
 // activation read for all lanes, each lane its class's weights) writes this layout. Its inputs are
-// the lines' logits, its table of exponentials a table of the graph (LstmStepTable). Empty when made; otherwise why not (CheckStepSummary), and `graph` is left
-// empty.
+// the lines' logits, its table of exponentials a table of the graph (LstmStepTable). Empty when
+// made; otherwise why not (CheckStepSummary), and `graph` is left empty.
 //
 // With `steps` steps, one graph runs them all: step s's logits at plane s x planes x lines of
 // `line_logits` on (planes = SoftmaxLogitPlanes), its rows at plane s of `step_rows`; refused when
-// their logits buffers do not fit a graph's DMA buffers beside the tables and the output.
+// their logits buffers do not fit a graph's DMA buffers beside the output.
 std::string StepSummaryProgram(const quantized_ops::SoftmaxParams& params, int classes, int lines,
                                const std::string& line_logits, const std::string& step_rows, LstmStepGraph* graph,
                                int steps = 1);
