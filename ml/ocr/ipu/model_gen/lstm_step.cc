@@ -187,16 +187,8 @@ std::string StepSummaryGraphs(const quantized_ops::SoftmaxParams& params, int cl
                               const std::string& logits, const std::string& step_rows,
                               std::vector<LstmStepGraph>* graphs) {
   graphs->clear();
-  if (lines < 1 || lines > kSoftmaxLines) {
-    return std::to_string(lines) + " lines, 1 to " + std::to_string(kSoftmaxLines) + " expected";
-  }
-  // The selection's keys take 8191 - class above 0 (TopClassesStage).
-  if (classes < 1 || classes > 8190) return std::to_string(classes) + " classes, 1 to 8190 expected";
-  const int differences = SoftmaxExpTableDifferences(params);
-  if (differences > kSoftmaxMaxTableDifferences) {
-    return "the exponentials score over " + std::to_string(differences) + " differences, at most " +
-           std::to_string(kSoftmaxMaxTableDifferences) + " fit the table";
-  }
+  const std::string error = CheckStepSummary(params, classes, lines);
+  if (!error.empty()) return error;
   const int planes = SoftmaxLogitPlanes(classes);
   std::vector<LstmStepGraph> made;
   // The lines' logits, a stage for each block of 256 classes, named by its place in its graph (graphs
@@ -221,32 +213,10 @@ std::string StepSummaryGraphs(const quantized_ops::SoftmaxParams& params, int cl
     gather.text += LineLogitsStage("lines" + k, "__gl" + k + "_", classes, block, lines, "__go" + k);
   }
   made.push_back(gather);
-  // The summary: each logits buffer of the lines made of the lines' blocks.
-  const int per_buffer = SoftmaxLinesPerLogitBuffer(classes);
-  LstmStepGraph graph;
-  const std::vector<std::string> line_buffers = SoftmaxLogitBuffers("__sl", classes, lines);
-  for (size_t k = 0; k < line_buffers.size(); ++k) {
-    const int first = static_cast<int>(k) * per_buffer;
-    const int count = std::min(per_buffer, lines - first);
-    LstmStepBuffer buffer;
-    buffer.name = line_buffers[k];
-    buffer.planes = count * planes;
-    for (int j = first; j < first + count; ++j) {
-      for (int block = 0; block < planes; ++block) buffer.parts.push_back({kStepLineLogits, block * lines + j, 1});
-    }
-    graph.inputs.push_back(buffer);
-  }
-  LstmStepBuffer tables;
-  tables.name = "__st";
-  tables.planes = kSoftmaxTablePlanes;
-  tables.values = SoftmaxTablePlanes(params);
-  graph.inputs.push_back(tables);
-  graph.outputs.push_back({"__sr", 1, 0, {{step_rows, 0, 1}}, {}});
-  graph.tables.push_back({kStepSummaryExpTable, SoftmaxExpTable(params)});
-  graph.text = SoftmaxSumStage("sums", "__sl", classes, lines, "__st", "__ss") +
-               ClassScoresStage("scores", "__sl", classes, lines, "__ss", kStepSummaryExpTable, differences, "__sc") +
-               TopClassesStage("top", "__sc", classes, lines, "__sr");
-  made.push_back(graph);
+  // The summary: one graph of one stage.
+  LstmStepGraph summary;
+  StepSummaryProgram(params, classes, lines, kStepLineLogits, step_rows, &summary);
+  made.push_back(summary);
   *graphs = made;
   return "";
 }

@@ -2801,16 +2801,124 @@ std::string LineBufferLines(const std::string& name, int classes, int lines, int
   return text;
 }
 
-// The maximum of a line's logits (planes first_plane .. first_plane + planes - 1 of `buffer`) in
-// every lane: of each lane's classes, then of all lanes (no logit is below 0).
-std::string EmitRowMax(LoopWriter* l, StageWriter* w, const std::string& buffer, const std::string& first_plane,
-                       int planes) {
+// Where the loops over a line's planes (its SoftmaxLogitPlanes planes of logits or scores) read
+// them: Plane gives plane p (a scalar) for all lanes; Reads the DRAM reads of plane p, of which Lane
+// takes one lane for every lane (only from a line of one buffer).
+class LinePlanes {
+ public:
+  // The line's planes from `first_plane` (a scalar or a number) of `buffer`.
+  LinePlanes(LoopWriter* l, StageWriter* w, const std::string& buffer, const std::string& first_plane)
+      : l_(l), w_(w), parts_{{buffer, first_plane, ""}} {}
+  // Line `line` (a scalar, 0 .. lines - 1) of the SoftmaxLogitBuffers of `name`, chosen at run time:
+  // every buffer is read at the line's planes within it (at its first line's for a buffer that does
+  // not hold the line), and the values of the buffers that do not hold the line count 0.
+  LinePlanes(LoopWriter* l, StageWriter* w, const std::string& name, int classes, int lines, const std::string& line)
+      : l_(l), w_(w) {
+    const std::vector<std::string> buffers = SoftmaxLogitBuffers(name, classes, lines);
+    const int per_buffer = SoftmaxLinesPerLogitBuffer(classes);
+    const std::string planes = Number(SoftmaxLogitPlanes(classes));
+    if (buffers.size() == 1) {
+      parts_.push_back({buffers[0], l->Scalar("mul.b16", {line, planes}), ""});
+      return;
+    }
+    for (size_t k = 0; k < buffers.size(); ++k) {
+      const int count = std::min(per_buffer, lines - static_cast<int>(k) * per_buffer);
+      // in = 0 <= a < count for the line's place a in the buffer (a sign bit each way).
+      const std::string a = l->Scalar("sub.b16", {line, Number(static_cast<int>(k) * per_buffer)});
+      const std::string below_count = l->Scalar("shr.b16", {l->Scalar("sub.b16", {a, Number(count)}), "15"});
+      const std::string from_first = l->Scalar("sub.b16", {"1", l->Scalar("shr.b16", {a, "15"})});
+      const std::string in = l->Scalar("and.b16", {below_count, from_first});
+      // The line's place where the buffer holds it, else 0; the mask bounds it for the compiler (a
+      // buffer holds at most 64 lines).
+      const std::string place =
+          l->Scalar("and.b16", {l->Scalar("mul.b16", {a, in}), Number(kLoopedBufferPlanes - 1)});
+      parts_.push_back({buffers[k], l->Scalar("mul.b16", {place, planes}), in});
+    }
+  }
+
+  std::vector<std::string> Reads(const std::string& p) const {
+    std::vector<std::string> reads;
+    for (const Part& part : parts_) {
+      reads.push_back(l_->Read(part.buffer, l_->Scalar("add.b16", {part.first_plane, p})));
+    }
+    return reads;
+  }
+  // The sum of the buffers' reads of plane p times their `in`.
+  std::string Plane(const std::string& p) const {
+    const std::vector<std::string> reads = Reads(p);
+    if (parts_.size() == 1) return reads[0];
+    std::string total;
+    for (size_t k = 0; k < parts_.size(); ++k) {
+      const std::string term = w_->Op("mul.b16", {reads[k], parts_[k].in});
+      total = total.empty() ? term : w_->Op("add.b16", {total, term});
+    }
+    return total;
+  }
+  // A lane of one buffer's read (a line of one buffer only).
+  std::string Lane(const std::vector<std::string>& reads, const std::string& lane_x, const std::string& lane_y) const {
+    CHECK_EQ(parts_.size(), 1u) << "a lane of a line whose buffer is chosen at run time";
+    return l_->Lane(reads[0], lane_x, lane_y);
+  }
+
+ private:
+  struct Part {
+    std::string buffer;
+    std::string first_plane;
+    std::string in;  // 1 when the buffer holds the line, else 0 (empty: the only buffer)
+  };
+
+  LoopWriter* l_;
+  StageWriter* w_;
+  std::vector<Part> parts_;
+};
+
+// The maximum of a line's logits in every lane: of each lane's classes, then of all lanes (no
+// logit is below 0).
+std::string EmitRowMax(LoopWriter* l, StageWriter* w, const LinePlanes& line, int planes) {
   const std::vector<std::string> lane_max = l->Temps(1);
   const LoopWriter::Loop over_planes = l->Open(planes, 1, {w->Op("mov.b16", {"0"})}, lane_max);
-  const std::string max_plane = l->Scalar("add.b16", {first_plane, over_planes.counter});
   const std::vector<std::string> after_max = l->Temps(1);
-  l->Close(over_planes, {w->Op("max.b16", {lane_max[0], l->Read(buffer, max_plane)})}, after_max);
+  l->Close(over_planes, {w->Op("max.b16", {lane_max[0], line.Plane(over_planes.counter)})}, after_max);
   return EmitAcrossLanes(w, after_max[0], "max.b16", ".b16", false);
+}
+
+// A line's sum of exponentials in every lane, cut at 2^31 - 1, from its logits (0 past the last
+// of `classes` classes), their maximum `row_max`, and `accum` (accum_raw of the lane's difference
+// 16 y + x, 32 bits): lane d counts the classes of difference d, each class's logit read for all
+// lanes, and the counts times accum_raw are summed across the lanes.
+std::string EmitLineSum(LoopWriter* l, StageWriter* w, const LinePlanes& line, int classes, const std::string& row_max,
+                        const std::string& accum) {
+  const int planes = SoftmaxLogitPlanes(classes);
+  const int padding = planes * static_cast<int>(kPlane) - classes;
+  const std::string difference = w->Op("add.b16", {w->Op("shl.b16", {"y", "4"}), "x"});
+  // Each plane's 4 x 4 blocks, each class of a block read for all lanes (each takes 1 from every
+  // lane but the one of its difference).
+  const std::vector<std::string> plane_count = l->Temps(1);
+  const LoopWriter::Loop plane = l->Open(planes, 1, {w->Op("mov.b16", {"0"})}, plane_count);
+  const std::vector<std::string> block_count = l->Temps(1);
+  const LoopWriter::Loop block = l->Open(kLanes, 1, plane_count, block_count);
+  const std::vector<std::string> reads = line.Reads(plane.counter);
+  const std::string block_x = l->Scalar("shl.b16", {l->Scalar("and.b16", {block.counter, "3"}), "2"});
+  const std::string block_y = l->Scalar("shl.b16", {l->Scalar("shr.b16", {block.counter, "2"}), "2"});
+  std::string count = block_count[0];
+  for (int u = 0; u < kLoopedGroup * kLoopedGroup; ++u) {
+    const std::string q = line.Lane(reads, l->Scalar("add.b16", {block_x, Number(u % kLoopedGroup)}),
+                                    l->Scalar("add.b16", {block_y, Number(u / kLoopedGroup)}));
+    const std::string d = w->Op("sub.b16", {row_max, q});
+    count = w->Op("sub.b16", {count, w->Op("min.b16", {w->Op("absd.b16", {difference, d}), "1"})});
+  }
+  const std::vector<std::string> after_block = l->Temps(1);
+  l->Close(block, {count}, after_block);
+  const std::vector<std::string> after_plane = l->Temps(1);
+  l->Close(plane, after_block, after_plane);
+  // The zeros past the last class were counted at the difference of the maximum.
+  count = w->Op("add.b16", {after_plane[0], Number(planes * static_cast<int>(kPlane))});
+  if (padding > 0) {
+    const std::string other = w->Op("min.b16", {w->Op("absd.b16", {difference, row_max}), "1"});
+    count = w->Op("sub.b16", {count, w->Op("mul.b16", {w->Op("sub.b16", {"1", other}), Number(padding)})});
+  }
+  const std::string sum = w->Op("mul.b32.s", {w->Op("pack.b32", {count, "0"}), accum});
+  return w->Op("min.b32", {EmitAcrossLanes(w, sum, "add.b32", ".b32", true), "2147483647"});
 }
 
 }  // namespace
@@ -2821,46 +2929,17 @@ std::string SoftmaxSumStage(const std::string& stage_name, const std::string& lo
   CHECK(classes >= 1 && classes < 8192) << "classes " << classes;
   const int planes = SoftmaxLogitPlanes(classes);
   const int per_buffer = SoftmaxLinesPerLogitBuffer(classes);
-  const int padding = planes * static_cast<int>(kPlane) - classes;
   const std::vector<std::string> buffers = SoftmaxLogitBuffers(logits, classes, lines);
   StageWriter w;
   LoopWriter l(&w);
-  const std::string difference = w.Op("add.b16", {w.Op("shl.b16", {"y", "4"}), "x"});
   const std::string accum = w.Op("pack.b32", {l.Read(tables, "2"), l.Read(tables, "3")});
   for (size_t k = 0; k < buffers.size(); ++k) {
     const int first = static_cast<int>(k) * per_buffer;
     // One line of the buffer an iteration: its planes from first_plane on.
     const LoopWriter::Loop line = l.Open(std::min(per_buffer, lines - first), 1, {}, {});
-    const std::string first_plane = l.Scalar("mul.b16", {line.counter, Number(planes)});
-    const std::string row_max = EmitRowMax(&l, &w, buffers[k], first_plane, planes);
-    // Lane d counts the classes of difference d: each plane's 4 x 4 blocks, each class of a block
-    // read for all lanes (each takes 1 from every lane but the one of its difference).
-    const std::vector<std::string> plane_count = l.Temps(1);
-    const LoopWriter::Loop plane = l.Open(planes, 1, {w.Op("mov.b16", {"0"})}, plane_count);
-    const std::vector<std::string> block_count = l.Temps(1);
-    const LoopWriter::Loop block = l.Open(kLanes, 1, plane_count, block_count);
-    const std::string values = l.Read(buffers[k], l.Scalar("add.b16", {first_plane, plane.counter}));
-    const std::string block_x = l.Scalar("shl.b16", {l.Scalar("and.b16", {block.counter, "3"}), "2"});
-    const std::string block_y = l.Scalar("shl.b16", {l.Scalar("shr.b16", {block.counter, "2"}), "2"});
-    std::string count = block_count[0];
-    for (int u = 0; u < kLoopedGroup * kLoopedGroup; ++u) {
-      const std::string q = l.Lane(values, l.Scalar("add.b16", {block_x, Number(u % kLoopedGroup)}),
-                                   l.Scalar("add.b16", {block_y, Number(u / kLoopedGroup)}));
-      const std::string d = w.Op("sub.b16", {row_max, q});
-      count = w.Op("sub.b16", {count, w.Op("min.b16", {w.Op("absd.b16", {difference, d}), "1"})});
-    }
-    const std::vector<std::string> after_block = l.Temps(1);
-    l.Close(block, {count}, after_block);
-    const std::vector<std::string> after_plane = l.Temps(1);
-    l.Close(plane, after_block, after_plane);
-    // The zeros past the last class were counted at the difference of the maximum.
-    count = w.Op("add.b16", {after_plane[0], Number(planes * static_cast<int>(kPlane))});
-    if (padding > 0) {
-      const std::string other = w.Op("min.b16", {w.Op("absd.b16", {difference, row_max}), "1"});
-      count = w.Op("sub.b16", {count, w.Op("mul.b16", {w.Op("sub.b16", {"1", other}), Number(padding)})});
-    }
-    std::string sum = w.Op("mul.b32.s", {w.Op("pack.b32", {count, "0"}), accum});
-    sum = w.Op("min.b32", {EmitAcrossLanes(&w, sum, "add.b32", ".b32", true), "2147483647"});
+    const LinePlanes planes_of_line(&l, &w, buffers[k], l.Scalar("mul.b16", {line.counter, Number(planes)}));
+    const std::string row_max = EmitRowMax(&l, &w, planes_of_line, planes);
+    const std::string sum = EmitLineSum(&l, &w, planes_of_line, classes, row_max, accum);
     const std::string low = "t" + Number(w.NewTemp());
     const std::string high = "t" + Number(w.NewTemp());
     w.Line("unpack.b16 " + low + ", " + high + " <- " + sum + ";");
@@ -2914,6 +2993,25 @@ std::string EmitScore(StageWriter* w, const SumScale& s, const std::string& exp)
   return w->Op("min.b32.s", {rounded, "255"});
 }
 
+// exp_raw of the difference of logit `logit` in a line of maximum `row_max`, looked up in the table
+// `exp_table` of `differences` differences (in every lane its own entry; a difference past them
+// takes the last pair, 0).
+std::string EmitTableExp(StageWriter* w, const std::string& row_max, const std::string& logit,
+                         const std::string& exp_table, int differences) {
+  const std::string difference = w->Op("sub.b16", {row_max, logit});
+  const std::string entry = w->Op("shl.b16", {w->Op("min.b16", {difference, Number(differences)}), "1"});
+  const std::string low = w->Op("lut.b16", {exp_table, entry});
+  const std::string high = w->Op("lut.b16", {exp_table, w->Op("add.b16", {entry, "1"})});
+  return w->Op("pack.b32", {low, high});
+}
+
+// The score of a class of logit `logit` in a line of maximum `row_max` and sum scale `s`
+// (EmitTableExp).
+std::string EmitClassScore(StageWriter* w, const SumScale& s, const std::string& row_max, const std::string& logit,
+                           const std::string& exp_table, int differences) {
+  return EmitScore(w, s, EmitTableExp(w, row_max, logit, exp_table, differences));
+}
+
 // A line's sum from planes 2 j and 2 j + 1 of `sums` (j the scalar `line`).
 std::string ReadSum(LoopWriter* l, StageWriter* w, const std::string& sums, const std::string& line) {
   const std::string low_plane = l->Scalar("shl.b16", {line, "1"});
@@ -2940,10 +3038,12 @@ std::string SoftmaxScoreStage(const std::string& stage_name, const std::string& 
 
 namespace {
 
-// The exponentials of the 256 differences, and how many of the first can score above 0.
+// The exponentials of the 256 differences, how many of the first can score above 0, and how many
+// add to the sum (accum_raw above 0).
 struct ExpTable {
   int32_t exp_raw[256];
   int differences = 0;
+  int summed = 0;
 };
 
 ExpTable ScoringExponentials(const quantized_ops::SoftmaxParams& params) {
@@ -2951,6 +3051,9 @@ ExpTable ScoringExponentials(const quantized_ops::SoftmaxParams& params) {
   int32_t accum_raw[256];
   quantized_ops::SoftmaxTables(params, table.exp_raw, accum_raw);
   while (table.differences < 256 && table.exp_raw[table.differences] >= kSoftmaxLeastScoringExp) ++table.differences;
+  for (int d = 0; d < 256; ++d) {
+    if (accum_raw[d] != 0) table.summed = d + 1;
+  }
   return table;
 }
 
@@ -2960,9 +3063,17 @@ int SoftmaxExpTableDifferences(const quantized_ops::SoftmaxParams& params) {
   return ScoringExponentials(params).differences;
 }
 
+int SoftmaxSumTableDifferences(const quantized_ops::SoftmaxParams& params) {
+  return ScoringExponentials(params).summed;
+}
+
 std::vector<uint16_t> SoftmaxExpTable(const quantized_ops::SoftmaxParams& params) {
+  return SoftmaxExpTable(params, SoftmaxExpTableDifferences(params));
+}
+
+std::vector<uint16_t> SoftmaxExpTable(const quantized_ops::SoftmaxParams& params, int differences) {
+  CHECK(differences >= 0 && differences <= 256) << "differences " << differences;
   const ExpTable table = ScoringExponentials(params);
-  const int differences = table.differences;
   const int32_t* exp_raw = table.exp_raw;
   std::vector<uint16_t> entries(2 * (differences + 1));  // the last pair 0
   for (int d = 0; d < differences; ++d) {
@@ -2990,17 +3101,14 @@ std::string ClassScoresStage(const std::string& stage_name, const std::string& l
     // One line of the buffer an iteration: its planes from first_plane on.
     const LoopWriter::Loop line = l.Open(std::min(per_buffer, lines - first), 1, {}, {});
     const std::string first_plane = l.Scalar("mul.b16", {line.counter, Number(planes)});
-    const std::string row_max = EmitRowMax(&l, &w, in_buffers[k], first_plane, planes);
+    const std::string row_max = EmitRowMax(&l, &w, LinePlanes(&l, &w, in_buffers[k], first_plane), planes);
     const SumScale scale =
         EmitSumScale(&w, ReadSum(&l, &w, sums, l.Scalar("add.b16", {line.counter, Number(first)})));
     // Each class's exponential looked up by its own difference, in every lane its own.
     const LoopWriter::Loop plane = l.Open(planes, 1, {}, {});
     const std::string at = l.Scalar("add.b16", {first_plane, plane.counter});
-    const std::string difference = w.Op("sub.b16", {row_max, l.Read(in_buffers[k], at)});
-    const std::string entry = w.Op("shl.b16", {w.Op("min.b16", {difference, Number(differences)}), "1"});
-    const std::string low = w.Op("lut.b16", {exp_table, entry});
-    const std::string high = w.Op("lut.b16", {exp_table, w.Op("add.b16", {entry, "1"})});
-    l.Write(out_buffers[k], at, EmitScore(&w, scale, w.Op("pack.b32", {low, high})));
+    l.Write(out_buffers[k], at,
+            EmitClassScore(&w, scale, row_max, l.Read(in_buffers[k], at), exp_table, differences));
     l.Close(plane, {}, {});
     l.Close(line, {}, {});
   }
@@ -3069,6 +3177,62 @@ std::vector<std::string> TopClassesRankBuffers(const std::string& stage_name, in
   return names;
 }
 
+namespace {
+
+// The selection's key of class `cls` (a vector) of score `score`: score x 8192 + 8191 - class, 0
+// for a class of `classes` or more.
+std::string EmitClassKey(StageWriter* w, const std::string& score, const std::string& cls, int classes) {
+  // All ones for a class of the step, 0 past the last.
+  const std::string valid = w->Op("shr.b16.s", {w->Op("sub.b16", {cls, Number(classes)}), "15"});
+  const std::string key_low = w->Op(
+      "and.b16",
+      {w->Op("or.b16", {w->Op("shl.b16", {w->Op("and.b16", {score, "7"}), "13"}), w->Op("sub.b16", {"8191", cls})}),
+       valid});
+  const std::string key_high = w->Op("and.b16", {w->Op("shr.b16", {score, "3"}), valid});
+  return w->Op("pack.b32", {key_low, key_high});
+}
+
+// The classes of plane `p` (a scalar) of a line: 256 p + 16 y + x.
+std::string EmitPlaneClasses(LoopWriter* l, StageWriter* w, const std::string& p) {
+  return w->Op("add.b16", {w->Op("add.b16", {w->Op("shl.b16", {"y", "4"}), "x"}), l->Scalar("shl.b16", {p, "8"})});
+}
+
+// One round of a line's selection: the largest of the keys below `last` (32 bits, every lane the
+// same) that `key_of_plane` gives for each of the line's planes (a scalar), in every lane.
+template <typename KeyOfPlane>
+std::string EmitRound(LoopWriter* l, StageWriter* w, int planes, KeyOfPlane key_of_plane, const std::string& last) {
+  const std::vector<std::string> lane_best = l->Temps(1);
+  const LoopWriter::Loop plane = l->Open(planes, 1, {w->Op("mov.b32.s", {"0"})}, lane_best);
+  const std::string key = key_of_plane(plane.counter);
+  const std::string below = w->Op("shr.b32.s", {w->Op("sub.b32.s", {key, last}), "31"});
+  const std::vector<std::string> after_plane = l->Temps(1);
+  l->Close(plane, {w->Op("max.b32.s", {lane_best[0], w->Op("and.b32", {key, below})})}, after_plane);
+  return EmitAcrossLanes(w, after_plane[0], "max.b32.s", ".b32", false);
+}
+
+// The class and the score of the key `top` of round `round` (a scalar) placed at the round's values
+// 2 i and 2 i + 1 of the line's 32: row `first_row` + i / 8 (a scalar or a number), columns
+// 2 (i mod 8) and the next; 0 elsewhere. Key 0 (no class) gives kNoClass (all ones) and score 0.
+std::string EmitPlacedRank(LoopWriter* l, StageWriter* w, const std::string& top, const std::string& round,
+                           const std::string& first_row) {
+  const std::string top_low = "t" + Number(w->NewTemp());
+  const std::string top_high = "t" + Number(w->NewTemp());
+  w->Line("unpack.b16 " + top_low + ", " + top_high + " <- " + top + ";");
+  const std::string none = w->Op("sub.b16", {"1", w->Op("min.b16", {w->Op("or.b16", {top_low, top_high}), "1"})});
+  const std::string top_class =
+      w->Op("or.b16", {w->Op("sub.b16", {"8191", w->Op("and.b16", {top_low, "8191"})}), w->Op("sub.b16", {"0", none})});
+  const std::string top_score = w->Op("or.b16", {w->Op("shr.b16", {top_low, "13"}), w->Op("shl.b16", {top_high, "3"})});
+  const std::string column = l->Scalar("shl.b16", {l->Scalar("and.b16", {round, "7"}), "1"});
+  const std::string at_row = w->Op("absd.b16", {"y", l->Scalar("add.b16", {l->Scalar("shr.b16", {round, "3"}), first_row})});
+  auto at = [&](const std::string& lane_x) {
+    return w->Op("sub.b16", {"1", w->Op("min.b16", {w->Op("add.b16", {w->Op("absd.b16", {"x", lane_x}), at_row}), "1"})});
+  };
+  return w->Op("add.b16", {w->Op("mul.b16", {at(column), top_class}),
+                           w->Op("mul.b16", {at(l->Scalar("add.b16", {column, "1"})), top_score})});
+}
+
+}  // namespace
+
 std::string TopClassesStage(const std::string& stage_name, const std::string& scores, int classes, int lines,
                             const std::string& output) {
   CHECK(lines >= 1 && lines <= kSoftmaxLines) << "lines " << lines;
@@ -3090,44 +3254,16 @@ std::string TopClassesStage(const std::string& stage_name, const std::string& sc
     // Round i: the key of rank i, below the key of rank i - 1 (the first below 2^21, above every key).
     const std::vector<std::string> last = l.Temps(1);
     const LoopWriter::Loop round = l.Open(kTopClasses, 1, {w.Op("mov.b32.s", {"2097152"})}, last);
-    const std::vector<std::string> lane_best = l.Temps(1);
-    const LoopWriter::Loop plane = l.Open(planes, 1, {w.Op("mov.b32.s", {"0"})}, lane_best);
-    const std::string score = l.Read(buffer, l.Scalar("add.b16", {plane.counter, Number(first_plane)}));
-    const std::string cls = w.Op("add.b16", {w.Op("add.b16", {w.Op("shl.b16", {"y", "4"}), "x"}),
-                                             l.Scalar("shl.b16", {plane.counter, "8"})});
-    // All ones for a class of the step, 0 past the last.
-    const std::string valid = w.Op("shr.b16.s", {w.Op("sub.b16", {cls, Number(classes)}), "15"});
-    const std::string key_low = w.Op(
-        "and.b16",
-        {w.Op("or.b16", {w.Op("shl.b16", {w.Op("and.b16", {score, "7"}), "13"}), w.Op("sub.b16", {"8191", cls})}),
-         valid});
-    const std::string key_high = w.Op("and.b16", {w.Op("shr.b16", {score, "3"}), valid});
-    const std::string key = w.Op("pack.b32", {key_low, key_high});
-    const std::string below = w.Op("shr.b32.s", {w.Op("sub.b32.s", {key, last[0]}), "31"});
-    const std::vector<std::string> after_plane = l.Temps(1);
-    l.Close(plane, {w.Op("max.b32.s", {lane_best[0], w.Op("and.b32", {key, below})})}, after_plane);
-    const std::string top = EmitAcrossLanes(&w, after_plane[0], "max.b32.s", ".b32", false);
-    const std::string top_low = "t" + Number(w.NewTemp());
-    const std::string top_high = "t" + Number(w.NewTemp());
-    w.Line("unpack.b16 " + top_low + ", " + top_high + " <- " + top + ";");
-    // Key 0: no class, which gives kNoClass (all ones) and score 0.
-    const std::string none = w.Op("sub.b16", {"1", w.Op("min.b16", {w.Op("or.b16", {top_low, top_high}), "1"})});
-    const std::string top_class =
-        w.Op("or.b16", {w.Op("sub.b16", {"8191", w.Op("and.b16", {top_low, "8191"})}), w.Op("sub.b16", {"0", none})});
-    const std::string top_score = w.Op("or.b16", {w.Op("shr.b16", {top_low, "13"}), w.Op("shl.b16", {top_high, "3"})});
-    // Values 2 i and 2 i + 1 of the line: row 2 j + i / 8, columns 2 (i mod 8) and the next.
-    const std::string column = l.Scalar("shl.b16", {l.Scalar("and.b16", {round.counter, "7"}), "1"});
-    const std::string at_row =
-        w.Op("absd.b16", {"y", l.Scalar("add.b16", {l.Scalar("shr.b16", {round.counter, "3"}), Number(2 * j)})});
-    auto at = [&](const std::string& lane_x) {
-      return w.Op("sub.b16", {"1", w.Op("min.b16", {w.Op("add.b16", {w.Op("absd.b16", {"x", lane_x}), at_row}), "1"})});
-    };
-    const std::string placed =
-        w.Op("add.b16", {w.Op("mul.b16", {at(column), top_class}),
-                         w.Op("mul.b16", {at(l.Scalar("add.b16", {column, "1"})), top_score})});
+    const std::string top = EmitRound(
+        &l, &w, planes,
+        [&](const std::string& p) {
+          const std::string score = l.Read(buffer, l.Scalar("add.b16", {p, Number(first_plane)}));
+          return EmitClassKey(&w, score, EmitPlaneClasses(&l, &w, p), classes);
+        },
+        last[0]);
     const int first_rank = kTopClasses * (j % kTopClassesLinesPerRankBuffer);
     l.Write(ranks[j / kTopClassesLinesPerRankBuffer], l.Scalar("add.b16", {round.counter, Number(first_rank)}),
-            placed);
+            EmitPlacedRank(&l, &w, top, round.counter, Number(2 * j)));
     l.Close(round, {top}, l.Temps(1));
   }
   w.Line("terminate.b16;");
@@ -3158,6 +3294,85 @@ std::string TopClassesStage(const std::string& stage_name, const std::string& sc
   for (size_t k = 0; k < ranks.size(); ++k) text += BufferLine(ranks[k], "IN", id++, 0, rank_planes(k)) + "\n";
   text += BufferLine(output, "OUT", id++, 0, 1) + "\n";
   return text + sw.text();
+}
+
+namespace {
+
+// One line's softmax and selection within a program: from the line's logits (`line`, each read in
+// its own lane only), the plane `rows` with line `line_index`'s (a scalar) 32 values added at rows
+// 2 j and 2 j + 1 (StepSummaryStage): the new plane.
+std::string EmitLineSummary(LoopWriter* l, StageWriter* w, const LinePlanes& line, int classes,
+                            const std::string& exp_table, int differences, const std::string& line_index,
+                            const std::string& rows) {
+  const int planes = SoftmaxLogitPlanes(classes);
+  const std::string row_max = EmitRowMax(l, w, line, planes);
+  // The sum: each class's accum_raw, exp_raw of its own difference rounded by 2^12 (gemmlowp's
+  // rescale to 12 integer bits), the table holding every difference whose accum_raw is above 0;
+  // summed over the line's planes in each lane (the positions past the last class left out), then
+  // across the lanes in unsigned 32 bits, and cut at 2^31 - 1.
+  const std::vector<std::string> lane_sum = l->Temps(1);
+  const LoopWriter::Loop summed = l->Open(planes, 1, {w->Op("mov.b32.s", {"0"})}, lane_sum);
+  const std::string exp = EmitTableExp(w, row_max, line.Plane(summed.counter), exp_table, differences);
+  const std::string term = w->Op("shr.b32", {w->Op("add.b32", {exp, "2048"}), "12"});
+  const std::string classes_of_plane = EmitPlaneClasses(l, w, summed.counter);
+  const std::string valid = w->Op("shr.b16.s", {w->Op("sub.b16", {classes_of_plane, Number(classes)}), "15"});
+  const std::vector<std::string> after_sum = l->Temps(1);
+  l->Close(summed, {w->Op("add.b32", {lane_sum[0], w->Op("and.b32", {term, w->Op("pack.b32", {valid, valid})})})},
+           after_sum);
+  const std::string sum = w->Op("min.b32", {EmitAcrossLanes(w, after_sum[0], "add.b32", ".b32", true), "2147483647"});
+  const SumScale scale = EmitSumScale(w, sum);
+  // The line's scores in lane memory, entry p for plane p.
+  const LoopWriter::Loop plane = l->Open(planes, 1, {}, {});
+  l->Store(kStepSummaryScores, plane.counter,
+           EmitClassScore(w, scale, row_max, line.Plane(plane.counter), exp_table, differences));
+  l->Close(plane, {}, {});
+  // Round i: the key of rank i, below the key of rank i - 1 (the first below 2^21, above every key).
+  const std::vector<std::string> round_values = l->Temps(2);
+  const LoopWriter::Loop round = l->Open(kTopClasses, 1, {w->Op("mov.b32.s", {"2097152"}), rows}, round_values);
+  const std::string top = EmitRound(
+      l, w, planes,
+      [&](const std::string& p) {
+        return EmitClassKey(w, l->Load(kStepSummaryScores, p), EmitPlaneClasses(l, w, p), classes);
+      },
+      round_values[0]);
+  const std::string placed = EmitPlacedRank(l, w, top, round.counter, l->Scalar("shl.b16", {line_index, "1"}));
+  const std::vector<std::string> after_rounds = l->Temps(2);
+  l->Close(round, {top, w->Op("add.b16", {round_values[1], placed})}, after_rounds);
+  return after_rounds[1];
+}
+
+}  // namespace
+
+std::string StepSummaryStage(const std::string& stage_name, const std::string& logits, int classes, int lines,
+                             const std::string& exp_table, int differences, const std::string& output, int steps) {
+  CHECK(lines >= 1 && lines <= kSoftmaxLines) << "lines " << lines;
+  CHECK(steps >= 1) << "steps " << steps;
+  CHECK(differences >= 0 && differences <= 256) << "differences " << differences;
+  // The lowest key of a class, 8191 - class for a score of 0, must stay above the 0 of no class.
+  CHECK(classes >= 1 && classes < 8191) << "classes " << classes;
+  StageWriter w;
+  LoopWriter l(&w);
+  const LoopWriter::Loop step = l.Open(steps, 1, {}, {});
+  // One line an iteration, its buffer and planes chosen at run time; the loop carries the step's
+  // output plane, to which each line's rounds add their values.
+  const std::vector<std::string> rows = l.Temps(1);
+  const LoopWriter::Loop line = l.Open(lines, 1, {w.Op("mov.b16", {"0"})}, rows);
+  const std::string summed_rows = EmitLineSummary(
+      &l, &w,
+      LinePlanes(&l, &w, logits, classes, steps * lines,
+                 l.Scalar("add.b16", {l.Scalar("mul.b16", {step.counter, Number(lines)}), line.counter})),
+      classes, exp_table, differences, line.counter, rows[0]);
+  const std::vector<std::string> after_lines = l.Temps(1);
+  l.Close(line, {summed_rows}, after_lines);
+  l.Write(output, step.counter, after_lines[0]);
+  l.Close(step, {}, {});
+  w.Line("terminate.b16;");
+  std::string header = "[" + stage_name + "]\n!visa\n";
+  int id = 0;
+  header += LineBufferLines(logits, classes, steps * lines, &id);
+  header += BufferLine(exp_table, "LUT", id++, 0, 2 * (differences + 1)) + "\n";
+  header += BufferLine(output, "OUT", id++, 0, steps) + "\n";
+  return header + SheetAlignment() + w.text();
 }
 
 int32_t StagedRescale(int32_t acc, int32_t multiplier, int shift, int left_shift) {

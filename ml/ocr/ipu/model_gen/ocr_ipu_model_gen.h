@@ -675,11 +675,16 @@ std::string SoftmaxSumStage(const std::string& stage_name, const std::string& lo
 // with the difference); entries 2 d and 2 d + 1 hold the low and the high 16 bits of exp_raw[d],
 // and a last pair of 0 stands for every difference past them.
 constexpr int32_t kSoftmaxLeastScoringExp = 1 << 22;
-// The most differences a table may hold (its entries take vector memory: 2 (differences + 1) / 8
-// of a lane's 128 entries).
+// The most differences ClassScoresStage's table may hold (its entries take vector memory:
+// 2 (differences + 1) / 8 of a lane's 128 entries).
 constexpr int kSoftmaxMaxTableDifferences = 127;
 int SoftmaxExpTableDifferences(const quantized_ops::SoftmaxParams& params);
 std::vector<uint16_t> SoftmaxExpTable(const quantized_ops::SoftmaxParams& params);
+// The differences whose accum_raw is above 0 (136 for the Latin constants, 148 for the Chinese
+// ones), and the table of the first `differences` exponentials (0 .. 256) laid out as
+// SoftmaxExpTable's.
+int SoftmaxSumTableDifferences(const quantized_ops::SoftmaxParams& params);
+std::vector<uint16_t> SoftmaxExpTable(const quantized_ops::SoftmaxParams& params, int differences);
 // The stage named `stage_name` reading the logits of `lines` lines (1 .. kSoftmaxLines) of
 // `classes` classes (1 .. 8191) in the buffers of `logits`, their sums in `sums` (as
 // SoftmaxScoreStage reads them) and the table `exp_table` of `differences` differences
@@ -723,6 +728,23 @@ constexpr int kTopClassesLinesPerRankBuffer = 4;
 std::vector<std::string> TopClassesRankBuffers(const std::string& stage_name, int lines);
 std::string TopClassesStage(const std::string& stage_name, const std::string& scores, int classes, int lines,
                             const std::string& output);
+
+// A step's whole softmax and selection in one stage, one program: from the logits of `lines` lines
+// (1 .. kSoftmaxLines) of `classes` classes (1 .. 8190) in the buffers of `logits`
+// (SoftmaxLogitBuffers, 0 past the last class) and the table `exp_table` of the first `differences`
+// exponentials (a LUT buffer laid out as SoftmaxExpTable's, every difference whose accum_raw is above
+// 0: SoftmaxSumTableDifferences), plane 0 of `output` as TopClassesStage writes it: the step's 8
+// rows of the replica output. One loop over the lines, a line's buffer chosen at run time (the
+// buffers that do not hold it read and counted 0): its row maximum; its sum, each class's accum_raw
+// from its own exponential rounded by 2^12 (each logit read in its own lane only: no lane
+// broadcasts); each class's score as ClassScoresStage computes it, kept in lane memory
+// (kStepSummaryScores, entry p for the line's plane p); and the 16 rounds of TopClassesStage over
+// those scores, each adding its two values to the output plane that the loops carry. With `steps`
+// steps the program loops over them: step s's lines are lines s lines .. s lines + lines - 1 of the
+// buffers of `logits` (SoftmaxLogitBuffers of steps x lines lines), its rows plane s of `output`.
+constexpr char kStepSummaryScores[] = "__line_scores";
+std::string StepSummaryStage(const std::string& stage_name, const std::string& logits, int classes, int lines,
+                             const std::string& exp_table, int differences, const std::string& output, int steps = 1);
 
 // The rescaling exactly as the stage computes it, in the stage's 32-bit operations (the host's
 // model of the emitted sequence, kept beside it so the two change together).
@@ -861,13 +883,31 @@ std::string LstmStepGraphs(const ocr::glyphon::KernletLstmArchitecture& architec
 // step's rows of the replica output (64 bytes a line, lines past `lines` 0). First the lines'
 // logits, LineLogitsStage for each block of 256 classes, as many stages a graph as its DRAM
 // buffers allow, into the step's tensor kStepLineLogits (block b of line j at plane b lines + j);
-// then one graph of four stages (the sums, every class's score, the selection's rounds and their
-// sum), its inputs the lines' logits and the constant tables buffer, its table of exponentials a
-// table of the graph (LstmStepTable). Empty when made; otherwise why not (lines outside 1 ..
-// kSoftmaxLines, classes outside 1 .. 8190, or constants whose exponentials need more than
-// kSoftmaxMaxTableDifferences differences), and `graphs` is left empty.
+// then StepSummaryProgram's graph. Empty when made; otherwise why not (CheckStepSummary), and
+// `graphs` is left empty.
 constexpr char kStepLineLogits[] = "line_logits";
 constexpr char kStepSummaryExpTable[] = "__softmax_exp";
+// Empty when a step's summary can be made; otherwise why not (lines outside 1 .. kSoftmaxLines,
+// classes outside 1 .. 8190, or constants whose sum takes more than kStepSummaryMaxTableDifferences
+// differences: the table of StepSummaryStage, a LUT of 2 entries a difference, is tried up to the
+// Chinese constants' 148).
+constexpr int kStepSummaryMaxTableDifferences = 160;
+std::string CheckStepSummary(const quantized_ops::SoftmaxParams& params, int classes, int lines);
+// The softmax and the selection of a step's lines as one graph of one stage (StepSummaryStage: one
+// program a stencil processor) from the step's tensor `line_logits` (the lines' logits as
+// kStepLineLogits holds them: plane b of line j, its classes 256 b .. 256 b + 255 across the lanes
+// as SoftmaxLogitBuffers puts them, at plane b lines + j; 0 past the last class) to plane 0 of its
+// tensor `step_rows`. A logits layer that computes a line's classes one a lane (the line's
+// activation read for all lanes, each lane its class's weights) writes this layout. Its inputs are
+// the lines' logits, its table of exponentials a table of the graph (LstmStepTable). Empty when
+// made; otherwise why not (CheckStepSummary), and `graph` is left empty.
+//
+// With `steps` steps, one graph runs them all: step s's logits at plane s x planes x lines of
+// `line_logits` on (planes = SoftmaxLogitPlanes), its rows at plane s of `step_rows`; refused when
+// their logits buffers do not fit a graph's DMA buffers beside the output.
+std::string StepSummaryProgram(const quantized_ops::SoftmaxParams& params, int classes, int lines,
+                               const std::string& line_logits, const std::string& step_rows, LstmStepGraph* graph,
+                               int steps = 1);
 std::string StepSummaryGraphs(const quantized_ops::SoftmaxParams& params, int classes, int lines,
                               const std::string& logits, const std::string& step_rows,
                               std::vector<LstmStepGraph>* graphs);

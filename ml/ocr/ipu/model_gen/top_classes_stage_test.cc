@@ -2,13 +2,17 @@
 // step of a replica's LSTM output and compared with the CPU summary of the same scores, for the
 // Latin and the Chinese class counts: rows of distinct scores, of ties at every rank, of ties that
 // straddle rank 16, of scores of 0 that must rank by class, with the positions past the last class
-// holding the highest score (which no rank may take).
+// holding the highest score (which no rank may take); and the step's whole softmax and selection,
+// from the graphs of its logits tensor and as one program over one step or several, against the
+// summary of the CPU softmax.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/testing/sanitizers.h"
 #include "gtest/gtest.h"
 #include "ipu/hal/buffer_description.h"
 #include "ml/ocr/ipu/model_gen/layer_test_support.h"
@@ -117,6 +121,32 @@ TEST_F(TopClassesStageTest, CopiedOutStepEqualsTheCpuSummary) {
   }
 }
 
+// `lines` rows of logits: spread logits, every logit equal (one score for all, ranked by class),
+// ties at the maximum, a tie that rank 16 cuts, logits crowded near the top, a lone maximum far
+// above the rest, low logits and high ones.
+std::vector<std::vector<uint8_t>> LogitRows(int classes, int lines, std::mt19937* rng) {
+  auto random = [&](int low, int high) { return ocr_ipu_model_gen_testing::RandomRow(classes, low, high, rng); };
+  std::vector<std::vector<uint8_t>> logits;
+  logits.push_back(random(0, 255));
+  logits.push_back(std::vector<uint8_t>(classes, 140));
+  std::vector<uint8_t> top_tie = random(0, 200);
+  for (int k = 0; k < 5; ++k) top_tie[(*rng)() % classes] = 230;
+  top_tie[classes - 1] = 230;
+  logits.push_back(top_tie);
+  std::vector<uint8_t> cut = random(100, 180);
+  for (int k = 0; k < 30; ++k) cut[(*rng)() % classes] = 200;
+  for (int k = 0; k < 10; ++k) cut[(*rng)() % classes] = static_cast<uint8_t>(201 + 5 * k);
+  logits.push_back(cut);
+  logits.push_back(random(235, 255));
+  std::vector<uint8_t> lone = random(0, 60);
+  lone[classes / 2] = 255;
+  logits.push_back(lone);
+  logits.push_back(random(0, 20));
+  logits.push_back(random(120, 250));
+  logits.resize(lines);
+  return logits;
+}
+
 // The whole softmax and selection of a step (StepSummaryGraphs) from the step's logits tensor: the
 // copied-out step equals the summary of the CPU softmax of the lines' logits, for the Latin and the
 // Chinese class counts and constants and for fewer lines than a replica's 8. The rows: spread
@@ -136,25 +166,7 @@ TEST_F(TopClassesStageTest, StepSummaryOfTheLogitsEqualsTheCpuSummary) {
     SCOPED_TRACE(testing::Message() << c.name << ", " << c.lines << " lines");
     const int classes = c.classes;
     std::mt19937 rng(static_cast<uint32_t>(classes) + 7);
-    auto random = [&](int low, int high) { return ocr_ipu_model_gen_testing::RandomRow(classes, low, high, &rng); };
-    std::vector<std::vector<uint8_t>> logits;
-    logits.push_back(random(0, 255));
-    logits.push_back(std::vector<uint8_t>(classes, 140));
-    std::vector<uint8_t> top_tie = random(0, 200);
-    for (int k = 0; k < 5; ++k) top_tie[rng() % classes] = 230;
-    top_tie[classes - 1] = 230;
-    logits.push_back(top_tie);
-    std::vector<uint8_t> cut = random(100, 180);
-    for (int k = 0; k < 30; ++k) cut[rng() % classes] = 200;
-    for (int k = 0; k < 10; ++k) cut[rng() % classes] = static_cast<uint8_t>(201 + 5 * k);
-    logits.push_back(cut);
-    logits.push_back(random(235, 255));
-    std::vector<uint8_t> lone = random(0, 60);
-    lone[classes / 2] = 255;
-    logits.push_back(lone);
-    logits.push_back(random(0, 20));
-    logits.push_back(random(120, 250));
-    logits.resize(c.lines);
+    const std::vector<std::vector<uint8_t>> logits = LogitRows(classes, c.lines, &rng);
 
     // The step's logits as the logits layer writes them, line j at cell j (the other cells hold
     // logits of other sequences, which no line may take).
@@ -176,25 +188,121 @@ TEST_F(TopClassesStageTest, StepSummaryOfTheLogitsEqualsTheCpuSummary) {
   }
 }
 
-// What the graphs cannot be made for.
+// A step's softmax and selection as one program (StepSummaryProgram) from the lines' logits, the
+// step's tensor in kStepLineLogits' layout (0 past the last class): each copied-out step equals the
+// summary of the CPU softmax of its lines' logits, and the program fits the processor's 2048
+// instruction words.
+class StepSummaryProgramTest : public TopClassesStageTest {
+ protected:
+  void ExpectCpuSummary(int classes, const quantized_ops::SoftmaxParams& params, int lines, int steps = 1) {
+    std::mt19937 rng(static_cast<uint32_t>(classes * 8 + lines));
+    const int planes = SoftmaxLogitPlanes(classes);
+    const size_t step_values = static_cast<size_t>(planes) * lines * kPositions;
+    StepTensors tensors;
+    std::vector<uint16_t>& line_logits = tensors[kStepLineLogits];
+    line_logits.assign(step_values * steps, 0);
+    std::vector<std::vector<std::vector<uint8_t>>> scores(steps);
+    for (int s = 0; s < steps; ++s) {
+      const std::vector<std::vector<uint8_t>> logits = LogitRows(classes, lines, &rng);
+      for (int j = 0; j < lines; ++j) {
+        for (int c = 0; c < classes; ++c) {
+          line_logits[s * step_values + ((c / kPositions) * lines + j) * kPositions + c % kPositions] = logits[j][c];
+        }
+        scores[s].emplace_back(classes);
+        quantized_ops::Softmax(logits[j].data(), classes, 1, params, scores[s].back().data());
+      }
+    }
+    // What the steps wrote before: no row may keep it.
+    tensors["rows"].assign(kPositions * steps, 0x5a5a);
+    LstmStepGraph graph;
+    ASSERT_EQ(StepSummaryProgram(params, classes, lines, kStepLineLogits, "rows", &graph, steps), "");
+    // One stage: one job of one program a processor.
+    EXPECT_EQ(graph.text.find("!visa"), graph.text.rfind("!visa"));
+    RunStepGraph(graph, &tensors);
+    ASSERT_NE(compiled_, nullptr);
+    size_t words = 0;
+    for (const auto& [stp, binary] : compiled_->program_binaries) {
+      words = std::max(words, binary.bytes.size() / kInstructionEntryBytes);
+    }
+    EXPECT_LE(words, 2048u);
+    std::printf("%d classes, %d lines, %d steps: %zu instruction words\n", classes, lines, steps, words);
+    for (int s = 0; s < steps; ++s) {
+      SCOPED_TRACE(testing::Message() << "step " << s);
+      const std::vector<uint16_t>& rows = tensors["rows"];
+      const std::vector<std::vector<uint16_t>> got =
+          CopiedOutStep(std::vector<uint16_t>(rows.begin() + s * kPositions, rows.begin() + (s + 1) * kPositions));
+      for (int j = 0; j < kSoftmaxLines; ++j) EXPECT_EQ(got[j], ExpectedLine(scores[s], lines, j)) << "line " << j;
+    }
+  }
+};
+
+// The Latin class count and constants: a replica's 8 lines, and fewer, whose rows must hold 0; one
+// step a launch, and several steps in one program (a step's lines at their own planes, its rows at
+// its own place).
+TEST_F(StepSummaryProgramTest, LatinStepsEqualTheCpuSummary) {
+  UseWholeDevice();
+  struct Case {
+    int lines;
+    int steps;
+  };
+  for (const Case& c : {Case{kSoftmaxLines, 1}, Case{3, 1}, Case{kSoftmaxLines, 3}, Case{3, 2}}) {
+    SCOPED_TRACE(testing::Message() << c.lines << " lines, " << c.steps << " steps");
+    ExpectCpuSummary(304, {1751672936, 23, -248}, c.lines, c.steps);
+  }
+}
+
+// The Japanese and the Chinese class counts, the lines in several buffers chosen at run time.
+TEST_F(StepSummaryProgramTest, JapaneseAndChineseStepsEqualTheCpuSummary) {
+  SKIP_UNDER_ADDRESS_SANITIZER("a step over 7083 classes runs for minutes there");
+  SKIP_UNDER_THREAD_SANITIZER("a step over 7083 classes runs for minutes there");
+  UseWholeDevice();
+  {
+    SCOPED_TRACE("Ja");
+    ExpectCpuSummary(3667, {1751672936, 23, -248}, kSoftmaxLines);
+  }
+  {
+    SCOPED_TRACE("Zh, two steps");
+    ExpectCpuSummary(7083, {1616928864, 23, -248}, kSoftmaxLines, 2);
+  }
+}
+
+// What the graphs and the one program cannot be made for: the program also refuses steps whose
+// logits buffers leave no room in a graph for the tables and the output.
 TEST(StepSummaryGraphsTest, Refusals) {
   const quantized_ops::SoftmaxParams latin{1751672936, 23, -248};
   struct Case {
     quantized_ops::SoftmaxParams params;
     int classes;
     int lines;
+    int steps;
     const char* error;
   };
   // A beta so small that exponentials far below the maximum still score.
   const quantized_ops::SoftmaxParams flat{1073741824, 20, -248};
-  for (const Case& c : {Case{latin, 304, 0, "0 lines, 1 to 8 expected"}, Case{latin, 304, 9, "9 lines, 1 to 8 expected"},
-                        Case{latin, 8191, 8, "8191 classes, 1 to 8190 expected"},
-                        Case{latin, 0, 8, "0 classes, 1 to 8190 expected"}, Case{flat, 304, 8, "the exponentials score"}}) {
-    std::vector<LstmStepGraph> graphs(1);
-    const std::string error = StepSummaryGraphs(c.params, c.classes, c.lines, "l", "r", &graphs);
+  for (const Case& c : {Case{latin, 304, 0, 1, "0 lines, 1 to 8 expected"}, Case{latin, 304, 9, 1, "9 lines, 1 to 8 expected"},
+                        Case{latin, 8191, 8, 1, "8191 classes, 1 to 8190 expected"},
+                        Case{latin, 0, 8, 1, "0 classes, 1 to 8190 expected"},
+                        Case{flat, 304, 8, 1, "the exponentials add to the sum over 249 differences, at most 160"},
+                        Case{latin, 304, 8, 0, "0 steps of 8 lines take 1 logits buffers"},
+                        Case{latin, 304, 8, 16, "16 steps of 8 lines take 16 logits buffers, at least 1 step and at most 15"},
+                        Case{latin, 7083, 8, 4, "4 steps of 8 lines take 16 logits buffers"}}) {
+    SCOPED_TRACE(c.error);
+    if (c.steps == 1) {
+      std::vector<LstmStepGraph> graphs(1);
+      const std::string error = StepSummaryGraphs(c.params, c.classes, c.lines, "l", "r", &graphs);
+      EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+      EXPECT_TRUE(graphs.empty());
+    }
+    LstmStepGraph graph;
+    graph.text = "left over";
+    const std::string error = StepSummaryProgram(c.params, c.classes, c.lines, "l", "r", &graph, c.steps);
     EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
-    EXPECT_TRUE(graphs.empty());
+    EXPECT_TRUE(graph.text.empty() && graph.inputs.empty() && graph.tables.empty());
   }
+  // 15 steps of the Latin 8 lines fit, beside the output.
+  LstmStepGraph graph;
+  EXPECT_EQ(StepSummaryProgram(latin, 304, 8, "l", "r", &graph, 15), "");
+  EXPECT_EQ(graph.inputs.size(), 15u);
 }
 
 }  // namespace
