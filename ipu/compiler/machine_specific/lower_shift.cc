@@ -91,6 +91,8 @@ Instruction* LowerShift::LowerConstantDistance(Instruction* shift, int axis, Ope
   // lanes, which such a register lacks, instead of coming back to the array's far lanes.
   if (source->HasHalo() && std::llabs(wrap - g) < std::llabs(g)) g -= wrap;
   if (g == 0) return nullptr;
+  // Going round passes through halo lanes: the values between the steps need them too.
+  const Operand* kind = source->HasHalo() ? source : shift->Output(0);
   while (true) {
     const int64_t step = std::clamp(g, -kMaxStep, kMaxStep);
     Instruction* read = CreateInstruction(shift, OPCODE_rdnxyi);
@@ -99,7 +101,7 @@ Instruction* LowerShift::LowerConstantDistance(Instruction* shift, int axis, Ope
     read->AddInput(CreateConstantOperand(OPERAND_CONSTANT_MemImm, (step & 0xf) | (int64_t{axis} << 8)));
     program_->InsertBefore(shift, read);
     if (step == g) return read;
-    source = CreateSimilarRegisterOperand(shift->Output(0));
+    source = CreateSimilarRegisterOperand(kind);
     read->AddOutput(source);
     g -= step;
   }
@@ -132,7 +134,8 @@ Instruction* LowerShift::LowerRegisterDistance(Instruction* shift, int axis, Ope
   // Steps of at most four lanes cover the farthest remainder.
   const int64_t steps = std::max<int64_t>(1, (farthest + kMaxStep - 1) / kMaxStep);
   const int opcode = axis == 0 ? OPCODE_rdnx : OPCODE_rdny;
-  const int kind = shift->Output(0)->HasHalo() ? OPERAND_REGISTER_Shift : OPERAND_REGISTER_Temp;
+  const int kind =
+      source->HasHalo() || shift->Output(0)->HasHalo() ? OPERAND_REGISTER_Shift : OPERAND_REGISTER_Temp;
   Instruction* read = nullptr;
   for (int64_t k = 0; k + 1 < steps; ++k) {
     Operand* clamped_low = BuildInstruction(OPCODE_max, signed16, Constant(-kMaxStep), remaining)->Output(0);

@@ -159,6 +159,9 @@ TEST(LowerShiftTest, StepsOfTheDefaultDescription) {
       // A halo sheet comes round after 20 lanes: 13 lanes on are 7 back, 17 on are 3 back.
       {"shift.b16 s1 <- s0, 13, 0;\n", "rdnxyi.b16 NEWs <- s0, memimm(12);\nrdnxyi.b16 s1 <- NEWs, memimm(13);\n"},
       {"shift.b16 s1 <- s0, 17, 0;\n", "rdnxyi.b16 s1 <- s0, memimm(13);\n"},
+      // Into a halo-free register, the value between the steps of a path round the ring keeps
+      // the halo lanes that the path goes through.
+      {"shift.b16 t1 <- s0, 13, 0;\n", "rdnxyi.b16 NEWs <- s0, memimm(12);\nrdnxyi.b16 t1 <- NEWs, memimm(13);\n"},
       {"shift.b16 t1 <- t0, -9, 0;\n",
        "rdnxyi.b16 NEWt <- t0, memimm(12);\nrdnxyi.b16 NEWt <- NEWt, memimm(12);\nrdnxyi.b16 t1 <- NEWt, memimm(15);\n"},
       {"shift.b16 t1 <- t0, 16, 0;\n", "mmov.b16 t1 <- t0;\n"},

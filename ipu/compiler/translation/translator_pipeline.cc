@@ -238,7 +238,8 @@ const std::vector<Row>& Rows() {
        nullptr,
        STEP(VerifyProgram(t.program, false); if (t.o.shift_block_constants_) AddShiftedBlockConstantBuffers(t.program);
             t.core_memory_mapper = std::make_unique<CoreMemoryMapper>(t.program, t.d, t.o);
-            t.core_memory_mapper->Translate(); RefuseUnplacedLocalBuffers(t))},
+            t.core_memory_mapper->set_refusal(t.refusal); t.core_memory_mapper->Translate();
+            t.refused = t.core_memory_mapper->refused(); if (!t.refused) RefuseUnplacedLocalBuffers(t))},
       {{34, "translate_io", "", "After I/O translation (%ld):\n"},
        nullptr,
        STEP(Run<IODependencyInsertion>(t.program); TranslateInputOutputInstructions io(t.program, t.d, t.o);
