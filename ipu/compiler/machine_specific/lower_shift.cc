@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "base/logging.h"
@@ -35,7 +36,32 @@ int Log2(int64_t power_of_two) {
 LowerShift::LowerShift(Program* program, const StencilProcessorDescription& description)
     : BaseTranslation(program), description_(description) {}
 
+std::string LowerShift::Unlowerable(const Instruction* shift) const {
+  const Operand* source = shift->Input(0);
+  for (int axis = 0; axis < 2; ++axis) {
+    const Operand* distance = shift->Input(1 + axis);
+    const int64_t wrap = Wrap(axis, source);
+    if (distance->IsConstant() || base::is_power_of_two(wrap)) continue;
+    // The remainder of a run-time distance is taken with a mask of the ring's bits.
+    return "program " + program_->name() + " shifts " + source->ToString() + " along " + (axis == 0 ? "x" : "y") +
+           " by a distance in a register, " + distance->ToString() + ", and its sheet comes round after " +
+           std::to_string(wrap) + " lanes, no power of two: only a constant distance moves it";
+  }
+  return "";
+}
+
 void LowerShift::Translate() {
+  refused_ = false;
+  if (refusal_ != nullptr) {
+    for (const Instruction* shift : program_->instructions()) {
+      if (shift->Opcode() != OPCODE_shift) continue;
+      const std::string reason = Unlowerable(shift);
+      if (reason.empty()) continue;
+      *refusal_ = reason;
+      refused_ = true;
+      return;
+    }
+  }
   auto& list = program_->instructions();
   for (auto it = list.begin(); it != list.end();) {
     Instruction* shift = *it;

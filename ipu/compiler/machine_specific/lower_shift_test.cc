@@ -196,6 +196,29 @@ TEST(LowerShiftTest, RegisterDistancesNeedAPowerOfTwoWrap) {
                "Check failed: base::is_power_of_two\\(wrap\\) ");
 }
 
+// With a refusal set, such a shift refuses the program with the reason and leaves it as it was.
+TEST(LowerShiftTest, RegisterDistancesOnARingOfTwentyAreRefused) {
+  const struct {
+    const char* shift;
+    const char* axis;
+  } cases[] = {{"shift.b16 s1 <- s0, st0, 0;\n", "x"}, {"shift.b16 t1 <- s0, 2, st0;\n", "y"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shift);
+    // A halo-free sheet before it takes its register distance.
+    ProgramPtr program = ParseTestProgram(std::string("shift.b16 t2 <- t0, st0, 0;\n") + c.shift);
+    const std::string before = program->ToString();
+    LowerShift pass(program.get(), DefaultStencilProcessorDescription());
+    std::string refusal;
+    pass.set_refusal(&refusal);
+    pass.Translate();
+    EXPECT_TRUE(pass.refused());
+    EXPECT_EQ(refusal, "program " + program->name() + " shifts s0 along " + c.axis +
+                           " by a distance in a register, st0, and its sheet comes round after 20 lanes, no power of "
+                           "two: only a constant distance moves it");
+    EXPECT_EQ(program->ToString(), before);
+  }
+}
+
 TEST(LowerShiftTest, RegisterDistancesKeepTheBitsOfTheWrap) {
   // Halo-free wraps of 32 (x) and 8 (y): masks of 5 and 3 bits, and as many steps as the
   // farthest remainder (31, 7) needs.

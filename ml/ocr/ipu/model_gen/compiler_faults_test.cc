@@ -398,6 +398,22 @@ TEST_F(HaloShiftOnIpuTest, ShiftsGoingRoundTheRingReachTheArraysFarLanes) {
   }
 }
 
+// A shift register's ring of 20 lanes takes only constant distances: a distance known at run time
+// (here a lane of the input) is refused; it once stopped the compiler.
+TEST_F(HaloShiftOnIpuTest, ADistanceKnownAtRunTimeIsRefused) {
+  const std::string text =
+      "[ring]\n!visa\n"
+      ".buffer __a IN[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+      ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+      ".property __start_address_alignment_x = 16\n.property __start_address_alignment_y = 16\n"
+      ".property __start_address_alignment_x_offset = 0\n.property __start_address_alignment_y_offset = 0\n"
+      "input.b16 t1 <- __a, x, 1, 0, 1, y, 1, 0, 1, 0;\nadd.b16 s2 <- t1, 1;\n"
+      "broadcast.b16.s st5 <- t1, 0, 0, 16, 16;\nand.b16 st6 <- st5, 7;\nshift.b16 t3 <- s2, st6, 0;\n"
+      "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t3;\nterminate;\n";
+  EXPECT_EQ(CompileGraph(text, {{"__a", 1, 0, {}}}, {{"__b", 1}}), ULX_RESOURCES_UNAVAILABLE);
+  EXPECT_EQ(compiled_, nullptr);
+}
+
 class LookupTableOnIpuTest : public ocr_ipu_model_gen_testing::LayerRunTest {
  protected:
   // A stage that looks each input value (taken modulo the table's length) up in the table "__t" of
