@@ -162,7 +162,10 @@ struct Row {
 const std::vector<Row>& Rows() {
   static const std::vector<Row> rows = {
       {{1, "initial", "", ""}, nullptr, STEP()},
-      {{2, "scalarize", "", ""}, nullptr, STEP(RemoveTerminate(t.program); Run<Scalarize>(t.program))},
+      {{2, "scalarize", "", ""},
+       nullptr,
+       STEP(RemoveTerminate(t.program); Scalarize pass(t.program); pass.set_refusal(t.refusal); pass.Translate();
+            t.refused = pass.refused())},
       {{3, "eliminate_alignment_checks", "", ""}, nullptr, STEP(EliminateAlignmentChecks(t.program))},
       {{4, "fold_constants", "", "After constant folding (%ld):\n"}, nullptr, STEP(Run<ConstantFolding>(t.program))},
       {{5, "dead_code_elimination_1", "", ""}, nullptr, STEP(Run<DeadCodeElimination>(t.program))},

@@ -316,6 +316,24 @@ TEST_F(LaneBroadcastOnIpuTest, ALaneOfAComputedVectorReachesEveryLane) {
 }
 
 
+// Without start address alignment properties, a stage whose lanes the scalar unit reads is
+// refused (it once stopped the compiler).
+TEST_F(LaneBroadcastOnIpuTest, AStageWithoutAnAlignedStartIsRefused) {
+  const std::string head = FourPlanesHead("lane");
+  std::string unaligned;
+  for (size_t at = 0, next = 0; at < head.size(); at = next) {
+    next = head.find('\n', at) + 1;
+    if (head.compare(at, 10, ".property ") != 0) unaligned += head.substr(at, next - at);
+  }
+  ASSERT_EQ(unaligned.find("alignment"), std::string::npos);
+  EXPECT_EQ(CompileGraph(unaligned +
+                             "add.b16 t2 <- t1, 5;\nbroadcast.b16.s st5 <- t2, 1, 2, 16, 16;\nadd.b16 t3 <- t2, st5;\n"
+                             "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t3;\nterminate.b16;\n",
+                         {{"__a", kPlanes, 0, {}}}, {{"__b", 1}}),
+            ULX_RESOURCES_UNAVAILABLE);
+  EXPECT_EQ(compiled_, nullptr);
+}
+
 class LoopWidthOnIpuTest : public FourPlanesStageTest {};
 
 // A loop carries a value in one width whatever the widths of its start and next value: a 32-bit
