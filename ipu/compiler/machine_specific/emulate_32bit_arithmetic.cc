@@ -732,7 +732,60 @@ void Emulate32bitArithmetic::SetOperandPair(Operand* x, const OperandPair& pair)
   operand_pairs_[x->id()] = pair;
 }
 
+bool Emulate32bitArithmetic::IsSplitImport(const Operand* x) const {
+  if (x->IsConstant()) return false;
+  const auto found = operand_pairs_.find(x->id());
+  return found != operand_pairs_.end() && !found->second.is_promoted_;
+}
+
+void Emulate32bitArithmetic::WidenForBlock(Operand* x, Instruction* position) {
+  // Both halves in registers of x's kind, as the block's other end holds them.
+  const bool is_signed = IsSignedOperand(x);
+  const InstructionModifiers& m = is_signed ? S16() : U16();
+  Instruction* hi = is_signed ? Build(OPCODE_shr, {x, Const(15)}, &m, CreateRegisterOperand(x->RegisterType(), -1))
+                              : Build(OPCODE_copy, {Const(0)}, &m, CreateRegisterOperand(x->RegisterType(), -1));
+  Instruction* lo = Build(OPCODE_copy, {x}, &m, CreateRegisterOperand(x->RegisterType(), -1));
+  InsertBefore(position, hi);
+  InsertBefore(position, lo);
+  OperandPair pair = MakePair(Out(hi), Out(lo), is_signed);
+  pair.is_16bit_ = true;
+  SetOperandPair(x, pair);
+}
+
+void Emulate32bitArithmetic::WidenLoopColumns(Instruction* block) {
+  const int first = GetBlockImportIndex(block);
+  const int columns = static_cast<int>(block->Inputs().size()) - first;
+  if (block->Opcode() == OPCODE_loop) {
+    // The next values are not emulated yet: one that a 32-bit instruction (other than a floating-
+    // point one, which stays in 16 bits) writes will be split.
+    const Instruction* end = GetBlockEnd(block);
+    std::vector<bool>& split = split_loop_columns_[block];
+    split.assign(static_cast<size_t>(columns), false);
+    for (int c = 0; c < columns; ++c) {
+      Operand* x = block->Input(first + c);
+      const Instruction* next_producer =
+          end != nullptr && first + c < static_cast<int>(end->Inputs().size()) ? end->Input(first + c)->producer()
+                                                                               : nullptr;
+      const bool wide_next = next_producer != nullptr && next_producer->modifiers().width() == 32 &&
+                             !IsFloatingPointInstruction(next_producer) &&
+                             (OpcodeMeta(next_producer->Opcode()) & META_PREDICATE_OUTPUT) == 0;
+      if (!IsSplitImport(x) && wide_next && !x->IsConstant() && x->IsRegister()) WidenForBlock(x, block);
+      split[static_cast<size_t>(c)] = IsSplitImport(x);
+    }
+  } else if (block->Opcode() == OPCODE_endloop) {
+    const auto found = split_loop_columns_.find(GetBlockStart(block));
+    if (found == split_loop_columns_.end()) return;
+    for (int c = 0; c < columns && c < static_cast<int>(found->second.size()); ++c) {
+      Operand* x = block->Input(first + c);
+      if (found->second[static_cast<size_t>(c)] && !IsSplitImport(x) && x->IsRegister() && !x->IsConstant()) {
+        WidenForBlock(x, block);
+      }
+    }
+  }
+}
+
 void Emulate32bitArithmetic::SplitBlockOperands(Instruction* block) {
+  WidenLoopColumns(block);
   const int first = GetBlockImportIndex(block);
   const int export_offset = GetBlockExportIndex(block) - first;
   for (int i = first; i < static_cast<int>(block->Inputs().size());) {

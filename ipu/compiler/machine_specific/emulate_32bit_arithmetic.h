@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/representation/operand.h"
@@ -91,6 +92,14 @@ class Emulate32bitArithmetic : public BaseTranslation {
   void InsertPairProducers(Instruction* inst, const OperandPair& pair);
   void SetOperandPair(Operand* x, const OperandPair& pair);
   void SplitBlockOperands(Instruction* block);
+  // A loop carries a value in one width: a column whose start is 32 bits and whose next value 16
+  // (or the other way round) is widened where it is 16 bits, by its producer's signedness, so
+  // that the loop's start and end split the same columns.
+  void WidenLoopColumns(Instruction* block);
+  // Whether the block's import `x` is split into its halves.
+  bool IsSplitImport(const Operand* x) const;
+  // Gives the 16-bit `x` a pair of its own that blocks carry, made before `position`.
+  void WidenForBlock(Operand* x, Instruction* position);
   void NarrowInput(Instruction* inst, int input_index);
   void EmulateConversion(Instruction* inst, Instruction* next);
   void EmulateDump(Instruction* inst);
@@ -110,6 +119,8 @@ class Emulate32bitArithmetic : public BaseTranslation {
   std::map<int32_t, OperandPair> operand_pairs_;
   std::set<int> conversion_opcodes_;
   std::set<Operand*> held_;
+  // By loop start: which of its columns (from its first import) were split.
+  std::map<const Instruction*, std::vector<bool>> split_loop_columns_;
 };
 
 }  // namespace translation

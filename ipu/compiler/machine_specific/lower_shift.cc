@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "base/logging.h"
@@ -35,7 +36,32 @@ int Log2(int64_t power_of_two) {
 LowerShift::LowerShift(Program* program, const StencilProcessorDescription& description)
     : BaseTranslation(program), description_(description) {}
 
+std::string LowerShift::Unlowerable(const Instruction* shift) const {
+  const Operand* source = shift->Input(0);
+  for (int axis = 0; axis < 2; ++axis) {
+    const Operand* distance = shift->Input(1 + axis);
+    const int64_t wrap = Wrap(axis, source);
+    if (distance->IsConstant() || base::is_power_of_two(wrap)) continue;
+    // The remainder of a run-time distance is taken with a mask of the ring's bits.
+    return "program " + program_->name() + " shifts " + source->ToString() + " along " + (axis == 0 ? "x" : "y") +
+           " by a distance in a register, " + distance->ToString() + ", and its sheet comes round after " +
+           std::to_string(wrap) + " lanes, no power of two: only a constant distance moves it";
+  }
+  return "";
+}
+
 void LowerShift::Translate() {
+  refused_ = false;
+  if (refusal_ != nullptr) {
+    for (const Instruction* shift : program_->instructions()) {
+      if (shift->Opcode() != OPCODE_shift) continue;
+      const std::string reason = Unlowerable(shift);
+      if (reason.empty()) continue;
+      *refusal_ = reason;
+      refused_ = true;
+      return;
+    }
+  }
   auto& list = program_->instructions();
   for (auto it = list.begin(); it != list.end();) {
     Instruction* shift = *it;
@@ -91,6 +117,8 @@ Instruction* LowerShift::LowerConstantDistance(Instruction* shift, int axis, Ope
   // lanes, which such a register lacks, instead of coming back to the array's far lanes.
   if (source->HasHalo() && std::llabs(wrap - g) < std::llabs(g)) g -= wrap;
   if (g == 0) return nullptr;
+  // Going round passes through halo lanes: the values between the steps need them too.
+  const Operand* kind = source->HasHalo() ? source : shift->Output(0);
   while (true) {
     const int64_t step = std::clamp(g, -kMaxStep, kMaxStep);
     Instruction* read = CreateInstruction(shift, OPCODE_rdnxyi);
@@ -99,7 +127,7 @@ Instruction* LowerShift::LowerConstantDistance(Instruction* shift, int axis, Ope
     read->AddInput(CreateConstantOperand(OPERAND_CONSTANT_MemImm, (step & 0xf) | (int64_t{axis} << 8)));
     program_->InsertBefore(shift, read);
     if (step == g) return read;
-    source = CreateSimilarRegisterOperand(shift->Output(0));
+    source = CreateSimilarRegisterOperand(kind);
     read->AddOutput(source);
     g -= step;
   }
@@ -132,7 +160,8 @@ Instruction* LowerShift::LowerRegisterDistance(Instruction* shift, int axis, Ope
   // Steps of at most four lanes cover the farthest remainder.
   const int64_t steps = std::max<int64_t>(1, (farthest + kMaxStep - 1) / kMaxStep);
   const int opcode = axis == 0 ? OPCODE_rdnx : OPCODE_rdny;
-  const int kind = shift->Output(0)->HasHalo() ? OPERAND_REGISTER_Shift : OPERAND_REGISTER_Temp;
+  const int kind =
+      source->HasHalo() || shift->Output(0)->HasHalo() ? OPERAND_REGISTER_Shift : OPERAND_REGISTER_Temp;
   Instruction* read = nullptr;
   for (int64_t k = 0; k + 1 < steps; ++k) {
     Operand* clamped_low = BuildInstruction(OPCODE_max, signed16, Constant(-kMaxStep), remaining)->Output(0);

@@ -159,6 +159,9 @@ TEST(LowerShiftTest, StepsOfTheDefaultDescription) {
       // A halo sheet comes round after 20 lanes: 13 lanes on are 7 back, 17 on are 3 back.
       {"shift.b16 s1 <- s0, 13, 0;\n", "rdnxyi.b16 NEWs <- s0, memimm(12);\nrdnxyi.b16 s1 <- NEWs, memimm(13);\n"},
       {"shift.b16 s1 <- s0, 17, 0;\n", "rdnxyi.b16 s1 <- s0, memimm(13);\n"},
+      // Into a halo-free register, the value between the steps of a path round the ring keeps
+      // the halo lanes that the path goes through.
+      {"shift.b16 t1 <- s0, 13, 0;\n", "rdnxyi.b16 NEWs <- s0, memimm(12);\nrdnxyi.b16 t1 <- NEWs, memimm(13);\n"},
       {"shift.b16 t1 <- t0, -9, 0;\n",
        "rdnxyi.b16 NEWt <- t0, memimm(12);\nrdnxyi.b16 NEWt <- NEWt, memimm(12);\nrdnxyi.b16 t1 <- NEWt, memimm(15);\n"},
       {"shift.b16 t1 <- t0, 16, 0;\n", "mmov.b16 t1 <- t0;\n"},
@@ -191,6 +194,29 @@ TEST(LowerShiftTest, RegisterDistancesNeedAPowerOfTwoWrap) {
   ProgramPtr program = ParseTestProgram("shift.b16 s1 <- s0, st0, 0;\n");
   EXPECT_DEATH(LowerShift(program.get(), DefaultStencilProcessorDescription()).Translate(),
                "Check failed: base::is_power_of_two\\(wrap\\) ");
+}
+
+// With a refusal set, such a shift refuses the program with the reason and leaves it as it was.
+TEST(LowerShiftTest, RegisterDistancesOnARingOfTwentyAreRefused) {
+  const struct {
+    const char* shift;
+    const char* axis;
+  } cases[] = {{"shift.b16 s1 <- s0, st0, 0;\n", "x"}, {"shift.b16 t1 <- s0, 2, st0;\n", "y"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shift);
+    // A halo-free sheet before it takes its register distance.
+    ProgramPtr program = ParseTestProgram(std::string("shift.b16 t2 <- t0, st0, 0;\n") + c.shift);
+    const std::string before = program->ToString();
+    LowerShift pass(program.get(), DefaultStencilProcessorDescription());
+    std::string refusal;
+    pass.set_refusal(&refusal);
+    pass.Translate();
+    EXPECT_TRUE(pass.refused());
+    EXPECT_EQ(refusal, "program " + program->name() + " shifts s0 along " + c.axis +
+                           " by a distance in a register, st0, and its sheet comes round after 20 lanes, no power of "
+                           "two: only a constant distance moves it");
+    EXPECT_EQ(program->ToString(), before);
+  }
 }
 
 TEST(LowerShiftTest, RegisterDistancesKeepTheBitsOfTheWrap) {

@@ -45,7 +45,11 @@ void PipelinePruner::PruneBuffer(PipelineBuffer* buffer) {
 
 std::vector<std::string> PipelinePruner::DropUnreadInputs() {
   for (PipelineBuffer* buffer : pipeline_->buffers()) {
-    if (buffer->kind() != PipelineBuffer::INPUT_OUTPUT) continue;
+    const int32_t kind = buffer->kind();
+    if (kind != PipelineBuffer::INPUT_OUTPUT && kind != PipelineBuffer::LUT && kind != PipelineBuffer::CONSTANTS &&
+        kind != PipelineBuffer::BLOCK_CONSTANTS) {
+      continue;
+    }
     std::vector<PipelineStage*> unread;
     for (PipelineStage* reader : buffer->readers()) {
       if (reader->IsComputeStage() && reader->program()->GetIOBufferWithName(buffer->name()) == nullptr) {

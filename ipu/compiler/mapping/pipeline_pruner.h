@@ -21,9 +21,9 @@ class PipelinePruner : public BaseTransformation {
   // programs no longer write or read it; DMA stages keep their edges.
   void PruneBuffer(PipelineBuffer* buffer);
   // A program may declare an input that none of its instructions reads; its buffer records then do
-  // not name it. Disconnects every compute stage from the image buffers its program has no record
-  // of, then removes the input transfers (DMA stages without inputs) whose buffers are left without
-  // readers, with those buffers. Returns the removed buffers' names, in pipeline order.
+  // not name it. Disconnects every compute stage from the image and table buffers (lookup tables,
+  // constants) its program has no record of, then removes the input transfers and table preloads
+  // (DMA stages without inputs) whose buffers are left without readers, with those buffers. Returns the removed buffers' names, in pipeline order.
   std::vector<std::string> DropUnreadInputs();
 };
 

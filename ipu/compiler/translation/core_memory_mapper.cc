@@ -74,8 +74,33 @@ int32_t CoreMemoryMapper::ComputeRequiredSlots(const InputOutputBuffer& record) 
   }
 }
 
+bool CoreMemoryMapper::Refuse(const std::string& reason) {
+  if (refusal_ == nullptr) LOG(FATAL) << reason;
+  *refusal_ = reason;
+  refused_ = true;
+  return true;
+}
+
+std::string CoreMemoryMapper::UnreadableTable() const {
+  for (const InputOutputBuffer& buffer : program_->io_buffers()) {
+    if (buffer.type_ != IO_LUT || buffer.preload_) continue;
+    // A lookup reads lane memory, which the job fills from the table's data before the program
+    // runs; a table streamed through a line buffer (a DRAM input of the graph) never gets there.
+    return "the lookup table " + buffer.name_ + " of program " + program_->name() +
+           " is not preloaded into the processor's memory (a table that is a DRAM input of the graph is "
+           "streamed, and lookups read only tables given as the job's parameters)";
+  }
+  return "";
+}
+
 void CoreMemoryMapper::Translate() {
   type_entries_.fill(0);
+  refused_ = false;
+  const std::string unreadable = UnreadableTable();
+  if (!unreadable.empty() && refusal_ != nullptr) {
+    Refuse(unreadable);
+    return;
+  }
   const size_t num_buffers = program_->io_buffers().size();
   for (size_t i = 0; i < num_buffers; ++i) {
     InputOutputBuffer& buffer = program_->GetIOBuffer(static_cast<int64_t>(i));
@@ -110,6 +135,7 @@ void CoreMemoryMapper::Translate() {
   }
 
   ReserveSheetsForSpill(type_entries_);
+  if (refused_) return;
 
   for (size_t i = 0; i < num_buffers; ++i) {
     InputOutputBuffer& buffer = program_->GetIOBuffer(static_cast<int64_t>(i));
@@ -143,7 +169,15 @@ void CoreMemoryMapper::ReserveSheetsForSpill(std::array<int32_t, kNumInputOutput
   int32_t c = 0;
   if (gap <= 15) {
     const int32_t total_free_slots = sheet_entry_top_ + gap;
-    CHECK(total_free_slots >= 0) << "More vector memory was reserved than available.";
+    if (total_free_slots < 0) {
+      if (refusal_ == nullptr) CHECK(total_free_slots >= 0) << "More vector memory was reserved than available.";
+      Refuse("program " + program_->name() + " needs " + std::to_string(-total_free_slots) +
+             " more entries of lane memory than the processor has (its vector buffers and reserved entries "
+             "take " + std::to_string(description_.private_memory_entries_ - vector_entry_top_) + " of " +
+             std::to_string(description_.private_memory_entries_) + ", its sheet area " +
+             std::to_string(sheet_entries_) + ")");
+      return;
+    }
     c = std::max(std::min(total_free_slots / 2, 16) - gap, 0);
   }
   sheet_entries_ -= c;

@@ -25,6 +25,12 @@ class CoreMemoryMapper : public BaseTranslation {
 
   void Translate() override;
 
+  // With a refusal set, a program whose buffers the memories cannot hold (a table that is not
+  // preloaded, more vector memory than the processor has) ends the mapping without a fatal:
+  // `refusal` receives why and refused() is true. Without one those are fatal checks.
+  void set_refusal(std::string* refusal) { refusal_ = refusal; }
+  bool refused() const { return refused_; }
+
   // The entries `buffer` needs.
   int32_t ComputeRequiredSlots(const InputOutputBuffer& buffer) const;
   // Hands sheet entries to the spill area when the gap between the sheet area and the lowest vector
@@ -55,6 +61,13 @@ class CoreMemoryMapper : public BaseTranslation {
   int32_t sheet_entry_top_ = 0;
   int32_t scalar_entry_top_ = 0;
   int32_t sheet_entries_ = 0;
+  std::string* refusal_ = nullptr;
+  bool refused_ = false;
+
+  // Refuses the program with `reason` when a refusal is set (true), else stops with it.
+  bool Refuse(const std::string& reason);
+  // Why a lookup table of the program cannot be read (one that is not preloaded), or "".
+  std::string UnreadableTable() const;
 };
 
 }  // namespace translation

@@ -275,5 +275,46 @@ TEST_F(CoreMemoryMapperTest, Refusals) {
                "Check failed: reserve_entries >= 0 .property reserve_sheet_as_spill cannot have negative values = -1.");
 }
 
+// With a refusal set, what the memories cannot hold refuses the program with the reason, and the
+// records keep the places they had.
+TEST_F(CoreMemoryMapperTest, RefusalsGiveTheirReasonInsteadOfStopping) {
+  const struct {
+    std::vector<BufferSpec> specs;
+    std::string reason;
+  } cases[] = {
+      {{{"in", IO_INPUT, true, 1, 1, 0, 0}, {"lut", IO_LUT, false, 1, 1, 0, 15}},
+       "the lookup table lut of program k is not preloaded into the processor's memory (a table that is a DRAM "
+       "input of the graph is streamed, and lookups read only tables given as the job's parameters)"},
+      {{{"loc", IO_LOCAL, false, 222, 1, 0, 0}, {"in", IO_INPUT, true, 44, 1, 0, 0}},
+       "program k needs 10 more entries of lane memory than the processor has (its vector buffers and reserved "
+       "entries take 222 of 256, its sheet area 64)"},
+      // A table of 65536 entries takes 8192 entries of a lane group's memory.
+      {{{"lut", IO_LUT, true, 1, 1, 0, 65535}},
+       "program k needs 7936 more entries of lane memory than the processor has (its vector buffers and reserved "
+       "entries take 8192 of 256, its sheet area 64)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    Program program("k");
+    for (const BufferSpec& spec : c.specs) program.AddIOBuffer(MakeBuffer(spec));
+    CoreMemoryMapper mapper(&program, description_, options_);
+    std::string refusal;
+    mapper.set_refusal(&refusal);
+    mapper.Translate();
+    EXPECT_TRUE(mapper.refused());
+    EXPECT_EQ(refusal, c.reason);
+    EXPECT_FALSE(program.properties().HasIntegerProperty(representation::kReserveSheetAsSpill));
+  }
+  // A program that fits is not refused.
+  Program fits("k");
+  fits.AddIOBuffer(MakeBuffer({"lut", IO_LUT, true, 1, 1, 0, 511}));
+  CoreMemoryMapper mapper(&fits, description_, options_);
+  std::string refusal;
+  mapper.set_refusal(&refusal);
+  mapper.Translate();
+  EXPECT_FALSE(mapper.refused());
+  EXPECT_EQ(refusal, "");
+}
+
 }  // namespace
 }  // namespace translation

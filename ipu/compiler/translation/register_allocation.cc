@@ -532,8 +532,24 @@ void RegisterAllocator::PrepareProgram() {
   for (Instruction* block : snapshot) {
     if (block->IsBlockStart()) SeparateNestedPairs(block);
   }
-  // Outputs nobody reads: dropped where the instruction must write a pair, else ended by an undef.
+  // A neighbour read that merges into a value writes the value's register (they are paired): a
+  // value read by any other instruction is merged from a copy of its own.
   const std::vector<Instruction*> all(program_->instructions().begin(), program_->instructions().end());
+  for (Instruction* inst : all) {
+    if (inst->Opcode() != OPCODE_rdnxyi || inst->GetNumDataInputs() <= 2) continue;
+    Operand* merged = inst->Input(2);
+    if (!IsManaged(merged) || !merged->IsData()) continue;
+    const bool read_elsewhere = std::any_of(merged->consumers_.begin(), merged->consumers_.end(),
+                                            [inst](const Instruction* consumer) { return consumer != inst; });
+    if (!read_elsewhere) continue;
+    Operand* copy = CreateRegisterOperand(merged->RegisterType(), -1);
+    Instruction* producer = GetNonBlockProducer(merged);
+    program_->InsertBefore(inst, CreateMove(OPCODE_copy, merged, copy,
+                                            producer != nullptr ? &producer->modifiers() : nullptr, inst->group_id()));
+    ReplaceInput(inst, 2, copy);
+  }
+  UpdateInstructionPositions(program_);
+  // Outputs nobody reads: dropped where the instruction must write a pair, else ended by an undef.
   for (Instruction* inst : all) {
     Instruction* undef = nullptr;
     for (int o = 0; o < static_cast<int>(inst->Outputs().size()); ++o) {

@@ -201,6 +201,13 @@ std::vector<Kernel> Kernels() {
            "  add.b16 t43 <- t21, t42;\n"
            "endloop.b16 null, st1, null, null, t7, t10 <- handle2, st2, 2, 1, t42, t43;\n"
            "xor.b16 t11 <- t7, t10;\n" + Output("t11"), false},
+      // A neighbour read that merges into its own source writes the source's register: the source,
+      // read again after it, once read the neighbour read's result.
+      {"a neighbour read merging into its source, which is read after it",
+       Input("t1", 0, 0) + Input("t4", 1, 0) +
+           "add.b16 t5 <- t1, t4;\nrdnxyi.b16 t2 <- t5, 17, t5;\nrdnxyi.b16 t6 <- t2, 34, t2;\n"
+           "sub.b16 t3 <- t6, t5;\nxor.b16 t7 <- t3, t2;\n" + Output("t7"),
+       false},
       // Each outer value goes into the inner loop and comes back as the other one's.
       {"two values that swap through a loop in a loop",
        "mov.b16 t0 <- 3;\nmov.b16 t1 <- 5;\nmov.b16 st1 <- 0;\n"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "base/logging.h"
@@ -182,6 +183,19 @@ void Scalarize::SimplifyBroadcast(Instruction* inst) {
 }
 
 void Scalarize::Translate() {
+  refused_ = false;
+  if (refusal_ != nullptr && !is_block_aligned_) {
+    // Only broadcasts of vectors walk up (a position's is read as it is).
+    for (const Instruction* inst : program_->instructions()) {
+      if (!IsScalarBroadcast(inst) || inst->Input(0)->IsPosition()) continue;
+      const std::pair<int32_t, int32_t> stride = program_->GetTraversalStride();
+      *refusal_ = "program " + program_->name() + " broadcasts a lane of a vector to a scalar, which needs its " +
+                  "start address aligned to its traversal stride (" + std::to_string(stride.first) + ", " +
+                  std::to_string(stride.second) + "): the __start_address_alignment properties do not give that";
+      refused_ = true;
+      return;
+    }
+  }
   UpdateInstructionPositions(program_);
   const Program::InstructionList& instructions = program_->instructions();
   // Backward: instructions inserted before the current one are visited next.

@@ -6,6 +6,7 @@
 #define IPU_COMPILER_TRANSLATION_SCALARIZE_H_
 
 #include <set>
+#include <string>
 
 #include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/translation/base_translation.h"
@@ -26,6 +27,12 @@ class Scalarize : public BaseTranslation {
 
   bool is_block_aligned() const { return is_block_aligned_; }
 
+  // With a refusal set, a program that broadcasts a vector to a scalar without a start address
+  // aligned to its traversal stride is left as it is: `refusal` receives why and refused() is
+  // true. Without one it is a fatal check.
+  void set_refusal(std::string* refusal) { refusal_ = refusal; }
+  bool refused() const { return refused_; }
+
  private:
   void CheckBroadcastAlignment(const Instruction* inst) const;
   // Whether `operand` holds its value before `inst` (positions as the walk numbered them).
@@ -42,6 +49,8 @@ class Scalarize : public BaseTranslation {
   void SimplifyBroadcast(Instruction* inst);
 
   bool is_block_aligned_ = false;
+  std::string* refusal_ = nullptr;
+  bool refused_ = false;
 };
 
 }  // namespace translation

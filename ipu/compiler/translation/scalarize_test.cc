@@ -158,6 +158,22 @@ TEST_F(ScalarizeTest, KernelWithoutAlignmentStops) {
                    ". Add appropriate align_bounds().");
 }
 
+// With a refusal set, the same kernel is refused with the reason and left as it was.
+TEST_F(ScalarizeTest, KernelWithoutAlignmentIsRefused) {
+  ParsedProgram p(SumProgram(false));
+  const std::string before = p->ToString();
+  Scalarize pass(p.get());
+  std::string refusal;
+  pass.set_refusal(&refusal);
+  pass.Translate();
+  EXPECT_TRUE(pass.refused());
+  const std::pair<int32_t, int32_t> stride = p->GetTraversalStride();
+  EXPECT_EQ(refusal, "program p broadcasts a lane of a vector to a scalar, which needs its start address aligned to "
+                     "its traversal stride (" + std::to_string(stride.first) + ", " + std::to_string(stride.second) +
+                         "): the __start_address_alignment properties do not give that");
+  EXPECT_EQ(p->ToString(), before);
+}
+
 TEST_F(ScalarizeTest, PositionBroadcasts) {
   // No alignment needed: only positions are broadcast.
   ParsedProgram p(

@@ -162,7 +162,10 @@ struct Row {
 const std::vector<Row>& Rows() {
   static const std::vector<Row> rows = {
       {{1, "initial", "", ""}, nullptr, STEP()},
-      {{2, "scalarize", "", ""}, nullptr, STEP(RemoveTerminate(t.program); Run<Scalarize>(t.program))},
+      {{2, "scalarize", "", ""},
+       nullptr,
+       STEP(RemoveTerminate(t.program); Scalarize pass(t.program); pass.set_refusal(t.refusal); pass.Translate();
+            t.refused = pass.refused())},
       {{3, "eliminate_alignment_checks", "", ""}, nullptr, STEP(EliminateAlignmentChecks(t.program))},
       {{4, "fold_constants", "", "After constant folding (%ld):\n"}, nullptr, STEP(Run<ConstantFolding>(t.program))},
       {{5, "dead_code_elimination_1", "", ""}, nullptr, STEP(Run<DeadCodeElimination>(t.program))},
@@ -238,7 +241,8 @@ const std::vector<Row>& Rows() {
        nullptr,
        STEP(VerifyProgram(t.program, false); if (t.o.shift_block_constants_) AddShiftedBlockConstantBuffers(t.program);
             t.core_memory_mapper = std::make_unique<CoreMemoryMapper>(t.program, t.d, t.o);
-            t.core_memory_mapper->Translate(); RefuseUnplacedLocalBuffers(t))},
+            t.core_memory_mapper->set_refusal(t.refusal); t.core_memory_mapper->Translate();
+            t.refused = t.core_memory_mapper->refused(); if (!t.refused) RefuseUnplacedLocalBuffers(t))},
       {{34, "translate_io", "", "After I/O translation (%ld):\n"},
        nullptr,
        STEP(Run<IODependencyInsertion>(t.program); TranslateInputOutputInstructions io(t.program, t.d, t.o);
@@ -377,7 +381,9 @@ const std::vector<Row>& Rows() {
             interlocks.set_refusal(t.refusal); interlocks.Allocate(); t.refused = interlocks.refused())},
       {{76, "emulate_upsample", "", ""}, nullptr, STEP(Run<EmulateUpAndDownsample>(t.program, t.d, t.o))},
       {{77, "lower_array_transforms", "", ""}, nullptr, STEP(Run<LowerArrayTransforms>(t.program, t.d))},
-      {{78, "lower_shift", "", ""}, nullptr, STEP(Run<LowerShift>(t.program, t.d))},
+      {{78, "lower_shift", "", ""},
+       nullptr,
+       STEP(LowerShift pass(t.program, t.d); pass.set_refusal(t.refusal); pass.Translate(); t.refused = pass.refused())},
       {{79, "lower_memory_copy", "generate_final_pisa", ""},
        GATE(t.o.generate_final_pisa_),
        STEP(Run<LowerMemoryCopy>(t.program)),

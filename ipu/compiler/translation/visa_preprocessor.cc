@@ -1,10 +1,12 @@
 #include "ipu/compiler/translation/visa_preprocessor.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/logging.h"
@@ -220,6 +222,14 @@ void AnnotateConversionSources(Program* program) {
 
 void DeriveIOBuffers(Program* program, const StencilProcessorDescription& description,
                      const TranslatorOptions& options) {
+  // A table's declared entries are all it has: an index whose bounds reach past them (any 16-bit
+  // value read from an input) must not make the table that long.
+  std::map<std::string, std::pair<int64_t, int64_t>> declared_tables;
+  for (const InputOutputBuffer& buffer : program->io_buffers()) {
+    if (buffer.type_ == IO_LUT && buffer.max_z_ >= buffer.min_z_) {
+      declared_tables[buffer.name_] = {buffer.min_z_, buffer.max_z_};
+    }
+  }
   program->ClearIOBuffers();
   // Records of one type are numbered in order of first access; group-local memory counts with local.
   std::array<int64_t, kNumInputOutputBufferTypes> counters{};
@@ -290,7 +300,14 @@ void DeriveIOBuffers(Program* program, const StencilProcessorDescription& descri
     record.scale_factor_y_.Set(static_cast<int32_t>(access.scale_y));
   }
 
-  for (const auto& entry : records) program->AddIOBuffer(entry.second);
+  for (auto& [name, record] : records) {
+    const auto declared = declared_tables.find(name);
+    if (record.type_ == IO_LUT && declared != declared_tables.end()) {
+      record.min_z_ = std::max(record.min_z_, declared->second.first);
+      record.max_z_ = std::min(record.max_z_, declared->second.second);
+    }
+    program->AddIOBuffer(record);
+  }
   SelectPreloadBuffers(program, options);
 
   for (const InputOutputBuffer& buffer : program->io_buffers()) {

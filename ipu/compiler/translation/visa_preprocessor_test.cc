@@ -247,6 +247,14 @@ TEST_F(VisaPreprocessorTest, DerivedRecordsFollowTheAccesses) {
        {"__k CONST[0].b16 1/1:1/1 x[0,0] y[0,0] z[0,9] d1 sf1,1",
         "__t LUT[0].s.b8 1/1:1/1 x[0,0] y[0,0] z[0,9] d1 dyn sf1,1",
         "__u LUT[1].b16 1/1:1/1 x[0,0] y[0,0] z[0,4] d1 sf1,1"}},
+      // A table of 4 entries looked up at an index up to 9 keeps its 4; one of 16 keeps to the
+      // entries the index reaches.
+      {"declared tables bound the index's reach",
+       ".buffer __t LUT[0].b16 1/1:1/1 [0..0][0..0][0..3][0..4294967295][0..4294967295] -1 -1 16\n"
+       ".buffer __u LUT[1].b16 1/1:1/1 [0..0][0..0][0..15][0..4294967295][0..4294967295] -1 -1 16\n"
+       "lut.b16 t1 <- __t, __i;\nlut.b16 t2 <- __u, __i;\n",
+       {"__t LUT[0].b16 1/1:1/1 x[0,0] y[0,0] z[0,3] d1 dyn sf1,1",
+        "__u LUT[1].b16 1/1:1/1 x[0,0] y[0,0] z[0,9] d1 dyn sf1,1"}},
       {"floating point records", "ldc.fp.b32 st1 <- __k, 0;\naaddfp.b16 __f, " + Grid("1", "0", "1") + " <- t1;\n",
        {"__f ACCUM[0].b16.fp 1/1:1/1 x[0,0] y[0,0] z[0,0] d1 w(0:0)(0:0) sf1,1",
         "__k CONST[0].b32.fp 1/1:1/1 x[0,0] y[0,0] z[0,0] d1 sf1,1"}},

@@ -2,8 +2,10 @@
 // the simulated IPU with its stencil processors executing the programs, every output value compared
 // with the host's: comparisons written into data registers and read as predicates and as 0/1
 // values, a depthwise layer over 64 planes in stages whose programs fit a processor, a depthwise stage
-// that masks the taps outside the grid over two buffers, reads scaled into groups of 32 sheets, and
-// one lane of a vector the program computes broadcast to a scalar.
+// that masks the taps outside the grid over two buffers, reads scaled into groups of 32 sheets,
+// one lane of a vector the program computes broadcast to a scalar, loops whose carried values start
+// and go on in two widths, shifts round a shift register's ring, and lookup tables the processor
+// holds or cannot hold.
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -170,7 +172,63 @@ TEST_F(DepthwiseOnIpuTest, MaskedStageOverTwoBuffersEqualsTheCpuKernel) {
   }
 }
 
-class LaneBroadcastOnIpuTest : public ocr_ipu_model_gen_testing::LayerRunTest {};
+// The head of a stage over 4 planes of "__a" into "__b", t1 its plane 0.
+std::string FourPlanesHead(const char* name) {
+  return std::string("[") + name +
+         "]\n!visa\n"
+         ".buffer __a IN[0].b16 1/1:1/1 [0..0][0..0][0..3][0..4294967295][0..4294967295] -1 -1 16\n"
+         ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+         ".property __start_address_alignment_x = 16\n.property __start_address_alignment_y = 16\n"
+         ".property __start_address_alignment_x_offset = 0\n.property __start_address_alignment_y_offset = 0\n"
+         "input.b16 t1 <- __a, x, 1, 0, 1, y, 1, 0, 1, 0;\n";
+}
+
+// A loop over planes 1 .. 3 carrying t10 from t9, a `start_width` move of t1, to t6: `step` makes
+// the next value t7 from t10 and the plane's value t4.
+std::string OverPlanes(const char* start_width, const std::string& step) {
+  return std::string("mov.") + start_width +
+         ".s t9 <- t1;\nmov.b16 st1 <- 1;\n"
+         "loop.b16 handle1, st2, null, null, t10 <- null, st1, 4, 1, t9;\n"
+         "input.b16 t4 <- __a, x, 1, 0, 1, y, 1, 0, 1, st2;\n" +
+         step + "endloop.b16 null, st3, null, null, t6 <- handle1, st2, 4, 1, t7;\n";
+}
+
+// Stages over the 4 planes of "__a" into one plane of "__b", every output value compared with the
+// host's.
+class FourPlanesStageTest : public ocr_ipu_model_gen_testing::LayerRunTest {
+ protected:
+  static constexpr int kPlanes = 4;
+  using Planes = std::vector<std::vector<int64_t>>;  // plane k's value at position p: [k][p]
+
+  FourPlanesStageTest() : values_(kPlanes * kPositions), planes_(kPlanes, std::vector<int64_t>(kPositions)) {
+    for (size_t i = 0; i < values_.size(); ++i) {
+      values_[i] = static_cast<uint16_t>((i * 7919 + 13) % 1000);
+      planes_[i / kPositions][i % kPositions] = values_[i];
+    }
+  }
+
+  // Runs the stage `name` of `body`, from t1 to its output t3, and compares the value at each
+  // position p with pixel(p).
+  void ExpectStage(const char* name, const std::string& body, const std::function<uint16_t(size_t p)>& pixel) {
+    const std::vector<uint16_t> out =
+        RunGraph(FourPlanesHead(name) + body + "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t3;\nterminate.b16;\n",
+                 {{"__a", kPlanes, 0, values_}}, 1);
+    ASSERT_EQ(out.size(), kPositions);
+    int wrong = 0;
+    for (size_t p = 0; p < kPositions; ++p) {
+      const uint16_t expected = pixel(p);
+      if (out[p] != expected && ++wrong <= 4) {
+        ADD_FAILURE() << "position " << p << ": " << out[p] << ", expected " << expected;
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+
+  std::vector<uint16_t> values_;
+  Planes planes_;
+};
+
+class LaneBroadcastOnIpuTest : public FourPlanesStageTest {};
 
 // One lane of a vector that the stage computes (not one it loads) broadcast to a scalar and used:
 // the scalar unit reads no lane, so the compiler either computes the lane's value again on the
@@ -181,24 +239,9 @@ class LaneBroadcastOnIpuTest : public ocr_ipu_model_gen_testing::LayerRunTest {}
 // value (the allocated neighbour reads overwrote it). Every output value is compared with the
 // host's, in 16 and in emulated 32 bits.
 TEST_F(LaneBroadcastOnIpuTest, ALaneOfAComputedVectorReachesEveryLane) {
-  constexpr int kPlanes = 4;
-  const std::string head =
-      "[lane]\n!visa\n"
-      ".buffer __a IN[0].b16 1/1:1/1 [0..0][0..0][0..3][0..4294967295][0..4294967295] -1 -1 16\n"
-      ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
-      ".property __start_address_alignment_x = 16\n.property __start_address_alignment_y = 16\n"
-      ".property __start_address_alignment_x_offset = 0\n.property __start_address_alignment_y_offset = 0\n"
-      "input.b16 t1 <- __a, x, 1, 0, 1, y, 1, 0, 1, 0;\n";
   // t6: the maximum (or with 32 bits the sum of 1000 times each value) over the planes at each position.
-  const auto over_planes = [](const char* width, const char* step) {
-    return std::string("mov.") + width +
-           ".s t9 <- t1;\nmov.b16 st1 <- 1;\n"
-           "loop.b16 handle1, st2, null, null, t10 <- null, st1, 4, 1, t9;\n"
-           "input.b16 t4 <- __a, x, 1, 0, 1, y, 1, 0, 1, st2;\n" +
-           step + "endloop.b16 null, st3, null, null, t6 <- handle1, st2, 4, 1, t7;\n";
-  };
-  const std::string max_over_planes = over_planes("b16", "max.b16.s t7 <- t10, t4;\n");
-  const std::string sum_over_planes = over_planes("b32", "mul.b32.s t5 <- t4, 1000;\nadd.b32.s t7 <- t10, t5;\n");
+  const std::string max_over_planes = OverPlanes("b16", "max.b16.s t7 <- t10, t4;\n");
+  const std::string sum_over_planes = OverPlanes("b32", "mul.b32.s t5 <- t4, 1000;\nadd.b32.s t7 <- t10, t5;\n");
   struct Case {
     const char* name;
     std::string body;  // from t1 (plane 0) to t3, the output
@@ -206,7 +249,6 @@ TEST_F(LaneBroadcastOnIpuTest, ALaneOfAComputedVectorReachesEveryLane) {
     std::function<uint16_t(const std::vector<std::vector<int64_t>>& a, size_t p, size_t lane)> pixel;
     size_t lane;  // the lane broadcast, 16 y + x
   };
-  using Planes = std::vector<std::vector<int64_t>>;
   const auto max_at = [](const Planes& a, size_t q) {
     int64_t m = a[0][q];
     for (const std::vector<int64_t>& plane : a) m = std::max(m, plane[q]);
@@ -267,27 +309,199 @@ TEST_F(LaneBroadcastOnIpuTest, ALaneOfAComputedVectorReachesEveryLane) {
        },
        3},
   };
-  std::vector<uint16_t> values(kPlanes * kPositions);
-  Planes planes(kPlanes, std::vector<int64_t>(kPositions));
-  for (size_t i = 0; i < values.size(); ++i) {
-    values[i] = static_cast<uint16_t>((i * 7919 + 13) % 1000);
-    planes[i / kPositions][i % kPositions] = values[i];
-  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<uint16_t> out =
-        RunGraph(head + c.body + "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t3;\nterminate.b16;\n",
-                 {{"__a", kPlanes, 0, values}}, 1);
+    ExpectStage("lane", c.body, [&](size_t p) { return c.pixel(planes_, p, c.lane); });
+  }
+}
+
+
+// Without start address alignment properties, a stage whose lanes the scalar unit reads is
+// refused (it once stopped the compiler).
+TEST_F(LaneBroadcastOnIpuTest, AStageWithoutAnAlignedStartIsRefused) {
+  const std::string head = FourPlanesHead("lane");
+  std::string unaligned;
+  for (size_t at = 0, next = 0; at < head.size(); at = next) {
+    next = head.find('\n', at) + 1;
+    if (head.compare(at, 10, ".property ") != 0) unaligned += head.substr(at, next - at);
+  }
+  ASSERT_EQ(unaligned.find("alignment"), std::string::npos);
+  EXPECT_EQ(CompileGraph(unaligned +
+                             "add.b16 t2 <- t1, 5;\nbroadcast.b16.s st5 <- t2, 1, 2, 16, 16;\nadd.b16 t3 <- t2, st5;\n"
+                             "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t3;\nterminate.b16;\n",
+                         {{"__a", kPlanes, 0, {}}}, {{"__b", 1}}),
+            ULX_RESOURCES_UNAVAILABLE);
+  EXPECT_EQ(compiled_, nullptr);
+}
+
+class LoopWidthOnIpuTest : public FourPlanesStageTest {};
+
+// A loop carries a value in one width whatever the widths of its start and next value: a 32-bit
+// start whose next value a 16-bit instruction writes (which once stopped the compiler: the loop's
+// start carried two halves, its end one value) is carried in 32 bits, the 16-bit value widened by
+// its own signedness; a 16-bit start with a 32-bit next value is carried in 32 bits too.
+TEST_F(LoopWidthOnIpuTest, StartsAndNextValuesOfTwoWidthsComputeTheHostsValues) {
+  struct Case {
+    const char* name;
+    std::string body;  // to t3
+    std::function<int64_t(const Planes& a, size_t p)> pixel;
+  };
+  const Case cases[] = {
+      {"a 32-bit start, a signed 16-bit minimum, read in 32 bits",
+       OverPlanes("b32", "sub.b16.s t5 <- t4, 500;\nmin.b16.s t7 <- t10, t5;\n") +
+           "add.b32.s t8 <- t6, 100000;\nshr.b32.s t3 <- t8, 4;\n",
+       [](const Planes& a, size_t p) {
+         int64_t m = a[0][p];
+         for (size_t k = 1; k < a.size(); ++k) m = std::min(m, a[k][p] - 500);
+         return (m + 100000) >> 4;
+       }},
+      {"a 16-bit start, a 32-bit sum",
+       OverPlanes("b16", "mul.b32.s t5 <- t4, 1000;\nadd.b32.s t7 <- t10, t5;\n") + "shr.b32.s t3 <- t6, 6;\n",
+       [](const Planes& a, size_t p) {
+         int64_t sum = a[0][p];
+         for (size_t k = 1; k < a.size(); ++k) sum += 1000 * a[k][p];
+         return sum >> 6;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectStage("width", c.body, [&](size_t p) { return static_cast<uint16_t>(c.pixel(planes_, p)); });
+  }
+}
+
+using HaloShiftOnIpuTest = ocr_ipu_model_gen_testing::LayerRunTest;
+
+// A shift register comes round after the array and its halo (20 lanes), so a shift of 11 to 15
+// lanes goes the shorter way round: lane x reads ring lane (x + d) mod 20. Into a halo-free
+// register, the lanes whose path crosses the halo on the way to a lane of the array (13 on: lanes
+// 0 to 2, by -4 then -3) once lost their values: the value between the steps was halo-free.
+TEST_F(HaloShiftOnIpuTest, ShiftsGoingRoundTheRingReachTheArraysFarLanes) {
+  constexpr int kRing = kGrid + 4;
+  std::mt19937 rng(11);
+  std::vector<uint16_t> in(kPositions);
+  for (uint16_t& v : in) v = static_cast<uint16_t>(rng() % 1000);
+  const std::vector<int> distances = {11, 12, 13, 14, 15};
+  const int planes = static_cast<int>(distances.size());
+  for (int axis = 0; axis < 2; ++axis) {
+    SCOPED_TRACE(axis == 0 ? "along x" : "along y");
+    std::string text =
+        "[shifts]\n!visa\n"
+        ".buffer __a IN[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+        ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0.." + std::to_string(planes - 1) +
+        "][0..4294967295][0..4294967295] -1 -1 16\n"
+        "input.b16 t1 <- __a, x, 1, 0, 1, y, 1, 0, 1, 0;\nadd.b16 s2 <- t1, 1;\n";
+    for (int k = 0; k < planes; ++k) {
+      const std::string d = std::to_string(distances[k]);
+      const std::string r = "t" + std::to_string(100 + k);
+      text += "shift.b16 " + r + " <- s2, " + (axis == 0 ? d + ", 0" : "0, " + d) + ";\n";
+      text += "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, " + std::to_string(k) + " <- " + r + ";\n";
+    }
+    text += "terminate;\n";
+    const std::vector<uint16_t> out = RunStage(text, 1, 0, in, planes);
+    ASSERT_EQ(out.size(), kPositions * planes);
+    for (int k = 0; k < planes; ++k) {
+      int wrong = 0;
+      int checked = 0;
+      for (int y = 0; y < kGrid; ++y) {
+        for (int x = 0; x < kGrid; ++x) {
+          const int sx = axis == 0 ? (x + distances[k]) % kRing : x;
+          const int sy = axis == 0 ? y : (y + distances[k]) % kRing;
+          if (sx >= kGrid || sy >= kGrid) continue;  // a halo lane, which holds no value of the array
+          ++checked;
+          wrong += out[k * kPositions + y * kGrid + x] != static_cast<uint16_t>(in[sy * kGrid + sx] + 1);
+        }
+      }
+      EXPECT_EQ(wrong, 0) << "distance " << distances[k] << ": of " << checked << " lanes";
+    }
+  }
+}
+
+// A shift register's ring of 20 lanes takes only constant distances: a distance known at run time
+// (here a lane of the input) is refused; it once stopped the compiler.
+TEST_F(HaloShiftOnIpuTest, ADistanceKnownAtRunTimeIsRefused) {
+  const std::string text =
+      "[ring]\n!visa\n"
+      ".buffer __a IN[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+      ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+      ".property __start_address_alignment_x = 16\n.property __start_address_alignment_y = 16\n"
+      ".property __start_address_alignment_x_offset = 0\n.property __start_address_alignment_y_offset = 0\n"
+      "input.b16 t1 <- __a, x, 1, 0, 1, y, 1, 0, 1, 0;\nadd.b16 s2 <- t1, 1;\n"
+      "broadcast.b16.s st5 <- t1, 0, 0, 16, 16;\nand.b16 st6 <- st5, 7;\nshift.b16 t3 <- s2, st6, 0;\n"
+      "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t3;\nterminate;\n";
+  EXPECT_EQ(CompileGraph(text, {{"__a", 1, 0, {}}}, {{"__b", 1}}), ULX_RESOURCES_UNAVAILABLE);
+  EXPECT_EQ(compiled_, nullptr);
+}
+
+class LookupTableOnIpuTest : public ocr_ipu_model_gen_testing::LayerRunTest {
+ protected:
+  // A stage that looks each input value (taken modulo the table's length) up in the table "__t" of
+  // `entries` 16-bit entries, by `body` from t1 to t3.
+  static std::string LookupStage(int entries, const std::string& table_kind, const std::string& body) {
+    return "[lookup]\n!visa\n"
+           ".buffer __a IN[0].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+           ".buffer __t " + table_kind + "[1].b16 1/1:1/1 [0..0][0..0][0.." + std::to_string(entries - 1) +
+           "][0..4294967295][0..4294967295] -1 -1 16\n"
+           ".buffer __b OUT[2].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+           ".property __start_address_alignment_x = 16\n.property __start_address_alignment_y = 16\n"
+           ".property __start_address_alignment_x_offset = 0\n.property __start_address_alignment_y_offset = 0\n"
+           "input.b16 t1 <- __a, x, 1, 0, 1, y, 1, 0, 1, 0;\n" + body +
+           "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t3;\nterminate.b16;\n";
+  }
+};
+
+// Tables of the program of the lengths the recognizers' stages use, looked up by every lane at an
+// entry of its own: 126 entries in a stage of one input, one lookup and one output once stopped
+// the compiler on its reservation of vector memory, as did 512.
+TEST_F(LookupTableOnIpuTest, EveryLaneReadsItsOwnEntryOfATableOfTheProgram) {
+  for (int entries : {16, 126, 512}) {
+    SCOPED_TRACE(std::to_string(entries) + " entries");
+    std::vector<uint16_t> table(entries);
+    for (int e = 0; e < entries; ++e) table[e] = static_cast<uint16_t>(40000 - 77 * e);
+    job_tables_.clear();
+    job_tables_["__t"] = table;
+    std::vector<uint16_t> values(kPositions);
+    for (size_t p = 0; p < kPositions; ++p) values[p] = static_cast<uint16_t>((p * 37 + 5) % entries);
+    const std::vector<uint16_t> out = RunStage(LookupStage(entries, "LUT", "lut.b16 t3 <- __t, t1;\n"), 1, 0, values, 1);
     ASSERT_EQ(out.size(), kPositions);
     int wrong = 0;
     for (size_t p = 0; p < kPositions; ++p) {
-      const uint16_t expected = c.pixel(planes, p, c.lane);
-      if (out[p] != expected && ++wrong <= 4) {
-        ADD_FAILURE() << "position " << p << ": " << out[p] << ", expected " << expected;
+      if (out[p] != table[values[p]] && ++wrong <= 4) {
+        ADD_FAILURE() << "position " << p << ": " << out[p] << ", expected " << table[values[p]];
       }
     }
     EXPECT_EQ(wrong, 0);
   }
+}
+
+
+// A table that the graph gives as a DRAM input rather than as a parameter of the job reaches the
+// program through a line buffer, never lane memory, where lookups read; a table of 2048 entries
+// takes more lane memory than a processor has. Both graphs are refused (both once stopped the
+// compiler).
+TEST_F(LookupTableOnIpuTest, TablesTheProcessorCannotHoldAreRefused) {
+  EXPECT_EQ(CompileGraph(LookupStage(2048, "LUT", "lut.b16 t3 <- __t, t1;\n"), {{"__a", 1, 0, {}}}, {{"__b", 1}}),
+            ULX_RESOURCES_UNAVAILABLE);
+  EXPECT_EQ(compiled_, nullptr);
+  constexpr int kEntries = 16;
+  std::vector<uint16_t> table(kEntries);
+  for (int e = 0; e < kEntries; ++e) table[e] = static_cast<uint16_t>(3 * e + 1000);
+  std::vector<uint16_t> values(kPositions);
+  for (size_t p = 0; p < kPositions; ++p) values[p] = static_cast<uint16_t>((p * 37 + 5) % kEntries);
+  const std::vector<GraphInput> inputs = {{"__a", 1, 0, values}, {"__t", 1, 0, table, kEntries, 1}};
+  const UlxError status =
+      CompileGraph(LookupStage(kEntries, "LUT", "lut.b16 t3 <- __t, t1;\n"), inputs, {{"__b", 1}});
+  EXPECT_EQ(status, ULX_RESOURCES_UNAVAILABLE);
+  EXPECT_EQ(compiled_, nullptr);
+}
+
+// A table that the program declares and no instruction reads gets no preload (it once stopped the
+// compiler); the graph compiles and runs without it.
+TEST_F(LookupTableOnIpuTest, ATableNoInstructionReadsIsLeftOut) {
+  std::vector<uint16_t> values(kPositions);
+  for (size_t p = 0; p < kPositions; ++p) values[p] = static_cast<uint16_t>(p * 3);
+  std::vector<uint16_t> expected(kPositions);
+  for (size_t p = 0; p < kPositions; ++p) expected[p] = static_cast<uint16_t>(p * 3 + 1);
+  EXPECT_EQ(RunStage(LookupStage(16, "LUT", "add.b16 t3 <- t1, 1;\n"), 1, 0, values, 1), expected);
 }
 
 }  // namespace
