@@ -38,6 +38,12 @@ function(vendor_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(VENDOR_SANITIZE)
+    # A test's own sources (assertion macros by the hundred) take two to three times as long to compile
+    # at -O2 under the sanitizers as at -O1, and hold little of its running time: the libraries it
+    # tests keep the build's optimisation.
+    target_compile_options(${T_NAME} PRIVATE -O1)
+  endif()
   if(VENDOR_FUZZ)
     # The fuzz build makes only the fuzz targets and what they link.
     set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
