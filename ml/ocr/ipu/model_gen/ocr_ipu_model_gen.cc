@@ -2085,6 +2085,8 @@ namespace {
 // Offsets of the replica input's reads: a cell's pairs 2 x' - 4 q - 1 (x' up to 13, q up to 3) from
 // the lane's column, its row y' (0 .. kFoldedLineHalfRows - 1) in every line.
 constexpr int kReplicaLowestPair = -4 * 3 - 1;
+// Sheet entries the program declares as spill slots.
+constexpr int kReplicaSheetsAsSpill = 16;
 constexpr int kReplicaHighestPair = 2 * (kFoldedLineHalfColumn + kFoldedLineWidth - 1) - 1;
 
 // The replica input's buffer line for a program of row block `row_block`: read at pairs
@@ -2221,6 +2223,8 @@ std::string ReplicaStepInputStage(const std::string& stage_name, const std::stri
   l.Close(step, {}, {});
   LoopedNetworkOptions text_options = options;
   text_options.output_bits = 16;
+  // No lane memory: most of the sheet area is left to the reads and the transposition's values.
+  text_options.sheets_as_spill = kReplicaSheetsAsSpill;
   return LoopedNetworkText(stage_name, ReplicaInputBufferLine(input, 0, options.row_block), {}, output, planes,
                            text_options, &w);
 }

@@ -1,6 +1,7 @@
 // The LSTM stage's step inputs read from one replica's input of the line networks' graph
 // (ReplicaStepInputStage), compiled and run on the simulated IPU: every step's feature column of
-// eight lines, byte for byte in LstmLayersProgram's step-input layout.
+// eight lines, byte for byte in LstmLayersProgram's step-input layout; and a graph of that program
+// and LstmLayersProgram against the CPU's LSTM cells.
 #include <cstdint>
 #include <random>
 #include <string>
@@ -10,6 +11,8 @@
 #include "ipu/hal/buffer_description.h"
 #include "ml/ocr/ipu/model_gen/layer_test_support.h"
 #include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+#include "ml/quantized_ops/quantized_lstm.h"
+#include "ocr/glyphon/segmentation/kernlet_lstm_networks.h"
 
 namespace ocr_ipu_model_gen {
 namespace {
@@ -111,6 +114,93 @@ TEST_F(ReplicaStepInputTest, EveryStepsColumnComesOutByteForByte) {
     }
   }
   EXPECT_EQ(wrong, 0);
+  RecordProperty("compile_seconds", std::to_string(compile_seconds_));
+  RecordProperty("job_seconds", std::to_string(job_seconds_));
+}
+
+// A layer over `input_depth` inputs with the Latin network's constants of layer `index`: weights
+// drawn within 5 of the zero point, biases within 1500 of 0.
+LstmLoopLayer SmallLayer(int input_depth, int units, int index, std::mt19937* rng) {
+  const ocr::glyphon::KernletLstmLayer& table = ocr::glyphon::KernletLatinLstmQuant().architecture().lstm[index];
+  LstmLoopLayer layer;
+  layer.input_depth = input_depth;
+  layer.units = units;
+  layer.params = {table.weights_zero_point, table.accum_multiplier, table.accum_exponent};
+  std::uniform_int_distribution<int> weight(table.weights_zero_point - 5, table.weights_zero_point + 5);
+  std::uniform_int_distribution<int32_t> bias(-1500, 1500);
+  for (int i = 0; i < 4 * units * (input_depth + units); ++i) layer.weights.push_back(static_cast<uint8_t>(weight(*rng)));
+  for (int i = 0; i < 4 * units; ++i) layer.bias.push_back(bias(*rng));
+  return layer;
+}
+
+// The two programs in one graph, the step inputs a buffer between them: LstmLayersProgram over the
+// planes of steps 13 and 14 (one plane a cell, the program's step input 64 channels deep, so that
+// it runs over the twelve cells one after the other) equals the CPU cells over those cells' bytes.
+// Step 13 is the last of the folded sheets' first half, step 14 the first of their second.
+TEST_F(ReplicaStepInputTest, AGraphOfStepInputsAndLstmLayersEqualsTheCpuCells) {
+  UseWholeDevice();
+  constexpr int kFirstStep = 13;
+  constexpr int kSteps = 2;
+  const int cells = ReplicaStepInputPlanes(kSteps);
+  std::mt19937 rng(23);
+  const LstmLoopLayer first = SmallLayer(kLineOutputChannels, 32, 0, &rng);
+  const LstmLoopLayer second = SmallLayer(32, 16, 1, &rng);
+  ASSERT_EQ(CheckLstmLayersProgram(first, second, cells), "");
+  const std::vector<uint8_t> lines = RandomLines(31);
+  const std::string text = ReplicaStepInputStage("steps", "__in", "__steps", kFirstStep, kSteps) +
+                           LstmLayersProgram(first, second, cells, "lstm", "__steps", "__w", "__out");
+  std::vector<GraphInput> inputs = {
+      {"__in", kReplicaInputPlanes, 0, ReplicaInput(lines), kReplicaInputWidth, kReplicaInputHeight}};
+  for (const LoopedWeightsBuffer& buffer : LstmLoopWeights(first, second, "__w")) {
+    inputs.push_back({buffer.name, buffer.planes, 0, buffer.values});
+  }
+  const int output_planes = LstmLoopPlanes(second.units);
+  const std::vector<std::vector<uint16_t>> out = RunGraph(text, inputs, {{"__out", cells * output_planes}});
+  ASSERT_EQ(out[0].size(), static_cast<size_t>(cells) * output_planes * kPositions);
+
+  std::vector<uint8_t> activ[2] = {std::vector<uint8_t>(kLines * first.units, 128),
+                                   std::vector<uint8_t>(kLines * second.units, 128)};
+  std::vector<int16_t> state[2] = {std::vector<int16_t>(activ[0].size(), 0),
+                                   std::vector<int16_t>(activ[1].size(), 0)};
+  int wrong = 0;
+  int moved = 0;
+  for (int k = 0; k < cells; ++k) {
+    // Cell k of the steps: step kFirstStep + k / 6, its cell k mod 6, for each line.
+    std::vector<uint8_t> input;
+    for (int j = 0; j < kLines; ++j) {
+      const size_t at = (static_cast<size_t>(j) * kReplicaSteps + kFirstStep) * kReplicaStepDepth +
+                        static_cast<size_t>(k) * kLineOutputChannels;
+      input.insert(input.end(), lines.begin() + at, lines.begin() + at + kLineOutputChannels);
+    }
+    const LstmLoopLayer* layers[] = {&first, &second};
+    for (int i = 0; i < 2; ++i) {
+      const LstmLoopLayer& layer = *layers[i];
+      std::vector<int16_t> new_state(state[i].size());
+      std::vector<uint8_t> new_activ(activ[i].size());
+      std::vector<uint8_t> concat(static_cast<size_t>(kLines) * (layer.input_depth + layer.units));
+      std::vector<int16_t> temp(static_cast<size_t>(kLines) * 4 * layer.units);
+      quantized_ops::LstmCellReference<4>(i == 0 ? input.data() : activ[0].data(), layer.input_depth,
+                                          activ[i].data(), layer.weights.data(), layer.bias.data(), state[i].data(),
+                                          layer.units, kLines, layer.params, new_state.data(), new_activ.data(),
+                                          concat.data(), temp.data());
+      state[i].swap(new_state);
+      activ[i].swap(new_activ);
+    }
+    const uint16_t* planes = out[0].data() + static_cast<size_t>(k) * output_planes * kPositions;
+    for (int j = 0; j < kLines; ++j) {
+      for (int u = 0; u < second.units; ++u) {
+        const uint8_t want = activ[1][static_cast<size_t>(j) * second.units + u];
+        moved += want != 128;
+        if (LstmLoopByte(planes, j, u) != want && ++wrong <= 8) {
+          ADD_FAILURE() << "cell " << k << ", line " << j << ", unit " << u << ": " << int{LstmLoopByte(planes, j, u)}
+                        << ", expected " << int{want};
+        }
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  // The inputs reach the activations (a wrong cell would show).
+  EXPECT_GT(moved, cells * kLines * second.units / 2);
   RecordProperty("compile_seconds", std::to_string(compile_seconds_));
   RecordProperty("job_seconds", std::to_string(job_seconds_));
 }
