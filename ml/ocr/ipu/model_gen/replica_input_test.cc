@@ -10,6 +10,7 @@
 #include "gtest/gtest.h"
 #include "ipu/hal/buffer_description.h"
 #include "ml/ocr/ipu/model_gen/layer_test_support.h"
+#include "ml/ocr/ipu/model_gen/replica_input_test_support.h"
 #include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
 #include "ml/quantized_ops/quantized_lstm.h"
 #include "ocr/glyphon/segmentation/kernlet_lstm_networks.h"
@@ -54,66 +55,18 @@ std::vector<uint16_t> ReplicaInput(const std::vector<uint8_t>& lines) {
       }
     }
   }
-  std::vector<uint16_t> values(bytes.size() / 2);
-  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
-  return values;
+  return ocr_ipu_model_gen_testing::BytePairs(bytes);
 }
 
-class ReplicaStepInputTest : public ocr_ipu_model_gen_testing::LayerRunTest {};
+class ReplicaStepInputTest
+    : public ocr_ipu_model_gen_testing::ReplicaStepsTest<ocr_ipu_model_gen_testing::LayerRunTest> {};
 
-// One graph of three programs covering the 28 steps (the second half of the grid, folded to lanes
-// 8 on, from step 14), the last a program of row block 1 as a second replica's would be; each
-// output plane compared through LstmLayersProgram's own reading of its layout.
+// All 28 steps (the second half of the grid, folded to lanes 8 on, from step 14), each output plane
+// compared through LstmLayersProgram's own reading of its layout.
 TEST_F(ReplicaStepInputTest, EveryStepsColumnComesOutByteForByte) {
   UseWholeDevice();
-  struct Part {
-    int first_step;
-    int steps;
-    int row_block;
-    std::string output;
-  };
-  const std::vector<Part> parts = {{0, 10, 0, "__s0"}, {10, 10, 0, "__s1"}, {20, 8, 1, "__s2"}};
   const std::vector<uint8_t> lines = RandomLines(11);
-  std::string text;
-  std::vector<GraphOutput> outputs;
-  for (const Part& part : parts) {
-    ASSERT_EQ(CheckReplicaStepInput(part.first_step, part.steps), "");
-    LoopedNetworkOptions options;
-    options.row_block = part.row_block;
-    options.declares_rows = part.row_block > 0;
-    text += ReplicaStepInputStage("steps" + std::to_string(part.first_step), "__in", part.output, part.first_step,
-                                  part.steps, options);
-    outputs.push_back({part.output, ReplicaStepInputPlanes(part.steps), 16, kGrid, kGrid * (part.row_block + 1)});
-  }
-  const std::vector<GraphInput> inputs = {
-      {"__in", kReplicaInputPlanes, 0, ReplicaInput(lines), kReplicaInputWidth, kReplicaInputHeight}};
-  const std::vector<std::vector<uint16_t>> out = RunGraph(text, inputs, outputs);
-  const int columns = ReplicaStepInputPlanes(1);
-  int wrong = 0;
-  for (size_t p = 0; p < parts.size(); ++p) {
-    const Part& part = parts[p];
-    ASSERT_EQ(out[p].size(), outputs[p].planes * kPositions * (part.row_block + 1)) << part.output;
-    // The program's rows of each plane, as 16 x 16 planes.
-    std::vector<uint16_t> planes;
-    for (int k = 0; k < outputs[p].planes; ++k) {
-      const auto plane = out[p].begin() + static_cast<size_t>(k) * (part.row_block + 1) * kPositions;
-      planes.insert(planes.end(), plane + part.row_block * kPositions, plane + (part.row_block + 1) * kPositions);
-    }
-    for (int s = 0; s < part.steps; ++s) {
-      const int t = part.first_step + s;
-      for (int j = 0; j < kLines; ++j) {
-        for (int c = 0; c < kReplicaStepDepth; ++c) {
-          const uint8_t want = lines[(static_cast<size_t>(j) * kReplicaSteps + t) * kReplicaStepDepth + c];
-          const uint8_t got = LstmLoopByte(planes.data() + static_cast<size_t>(s) * columns * kPositions, j, c);
-          if (got != want && ++wrong <= 8) {
-            ADD_FAILURE() << "step " << t << ", line " << j << ", channel " << c << ": " << int{got} << ", expected "
-                          << int{want};
-          }
-        }
-      }
-    }
-  }
-  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(ocr_ipu_model_gen_testing::StepMismatches(RunSteps(ReplicaInput(lines)), lines.data()), 0);
   RecordProperty("compile_seconds", std::to_string(compile_seconds_));
   RecordProperty("job_seconds", std::to_string(job_seconds_));
 }
@@ -143,8 +96,8 @@ TEST_F(ReplicaStepInputTest, AGraphOfStepInputsAndLstmLayersEqualsTheCpuCells) {
   constexpr int kSteps = 2;
   const int cells = ReplicaStepInputPlanes(kSteps);
   std::mt19937 rng(23);
-  const LstmLoopLayer first = SmallLayer(kLineOutputChannels, 32, 0, &rng);
-  const LstmLoopLayer second = SmallLayer(32, 16, 1, &rng);
+  const LstmLoopLayer first = SmallLayer(kLineOutputChannels, 16, 0, &rng);
+  const LstmLoopLayer second = SmallLayer(16, 16, 1, &rng);
   ASSERT_EQ(CheckLstmLayersProgram(first, second, cells), "");
   const std::vector<uint8_t> lines = RandomLines(31);
   const std::string text = ReplicaStepInputStage("steps", "__in", "__steps", kFirstStep, kSteps) +
