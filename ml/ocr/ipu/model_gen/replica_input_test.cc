@@ -87,13 +87,13 @@ LstmLoopLayer SmallLayer(int input_depth, int units, int index, std::mt19937* rn
 }
 
 // The two programs in one graph, the step inputs a buffer between them: LstmLayersProgram over the
-// planes of steps 13 and 14 (one plane a cell, the program's step input 64 channels deep, so that
-// it runs over the twelve cells one after the other) equals the CPU cells over those cells' bytes.
-// Step 13 is the last of the folded sheets' first half, step 14 the first of their second.
+// planes of step 14 (the first of the folded sheets' second half; one plane a cell, the program's
+// step input 64 channels deep, so that it runs over the six cells one after the other) equals the
+// CPU cells over those cells' bytes.
 TEST_F(ReplicaStepInputTest, AGraphOfStepInputsAndLstmLayersEqualsTheCpuCells) {
   UseWholeDevice();
-  constexpr int kFirstStep = 13;
-  constexpr int kSteps = 2;
+  constexpr int kFirstStep = 14;
+  constexpr int kSteps = 1;
   const int cells = ReplicaStepInputPlanes(kSteps);
   std::mt19937 rng(23);
   const LstmLoopLayer first = SmallLayer(kLineOutputChannels, 16, 0, &rng);

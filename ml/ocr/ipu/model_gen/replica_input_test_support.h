@@ -24,8 +24,9 @@ class ReplicaStepsTest : public Base {
 
   // All of a line's steps from the replica input `replica` (its 16-bit values) through one graph
   // of three programs (steps 0 .. 9, 10 .. 19 and 20 .. 27, the last one a program of row block 1
-  // as a second replica's would be): each step's planes in the step-input layout (empty when the
-  // graph did not run).
+  // as a second replica's would be), each declaring the late-bound parameter as every program of
+  // the recognizer's stages must: each step's planes in the step-input layout (empty when the graph
+  // did not run).
   std::vector<std::vector<uint16_t>> RunSteps(const std::vector<uint16_t>& replica) {
     using namespace ocr_ipu_model_gen;  // NOLINT
     struct Part {
@@ -42,6 +43,7 @@ class ReplicaStepsTest : public Base {
       LoopedNetworkOptions options;
       options.row_block = part.row_block;
       options.declares_rows = part.row_block > 0;
+      options.late_parameter = kDetectorLateParameter;
       text += ReplicaStepInputStage("steps" + std::to_string(part.first_step), "__in", part.output, part.first_step,
                                     part.steps, options);
       outputs.push_back({part.output, ReplicaStepInputPlanes(part.steps), 16, kGrid, kGrid * (part.row_block + 1)});
