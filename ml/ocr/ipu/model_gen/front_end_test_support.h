@@ -75,6 +75,17 @@ inline std::vector<uint8_t> Lines(int lines, uint32_t seed) {
   return bytes;
 }
 
+// `lines` text-like lines of pages of their own (Lines gives white lines alike): line k from seed
+// seed + step k.
+inline std::vector<uint8_t> DistinctLines(int lines, uint32_t seed, uint32_t step) {
+  std::vector<uint8_t> images;
+  for (int k = 0; k < lines; ++k) {
+    const std::vector<uint8_t> line = Lines(1, seed + step * static_cast<uint32_t>(k));
+    images.insert(images.end(), line.begin(), line.end());
+  }
+  return images;
+}
+
 // The CPU kernels of `layers` over each line's space-to-depth, the lines' outputs one after the
 // other (each channels innermost).
 inline std::vector<uint8_t> CpuLayers(const std::vector<LayerConstants>& layers, const std::vector<uint8_t>& lines) {

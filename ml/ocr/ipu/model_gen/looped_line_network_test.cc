@@ -137,11 +137,7 @@ TEST_F(LoopedLineNetworkTest, FirstLayersOfOneLineEqualTheCpuKernels) {
 // into its own half of the output's components, the rest of the output untouched by it.
 TEST_F(LoopedLineNetworkTest, FirstLayersOfAProgramsTwoLinesEqualTheCpuKernels) {
   constexpr int kLines = 10;
-  std::vector<uint8_t> lines;
-  for (int k = 0; k < kLines; ++k) {
-    const std::vector<uint8_t> line = Lines(1, 40 + static_cast<uint32_t>(k));
-    lines.insert(lines.end(), line.begin(), line.end());
-  }
+  const std::vector<uint8_t> lines = DistinctLines(kLines, 40, 1);
   std::vector<uint8_t> blob;
   const std::vector<LayerConstants> network =
       CentredFrontEnd(kLatin, 9, std::vector<uint8_t>(lines.end() - kFrontEndLineBytes, lines.end()), &blob);
@@ -177,12 +173,7 @@ TEST_F(LoopedLineNetworkTest, WholeLatinFrontEndOfOneLineEqualsTheCpuNetwork) {
 // lines differ: a program reading another's line or rows, or writing another's place, would show),
 // all of them reading the late-bound parameter and the shared weights.
 void LoopedLineNetworkTest::ExpectGraphEqualsTheCpuNetwork(int count) {
-  // Text-like lines of pages of their own (Lines gives white lines alike).
-  std::vector<uint8_t> lines;
-  for (int k = 0; k < count; ++k) {
-    const std::vector<uint8_t> line = Lines(1, 22 + 2 * static_cast<uint32_t>(k));
-    lines.insert(lines.end(), line.begin(), line.end());
-  }
+  const std::vector<uint8_t> lines = DistinctLines(count, 22, 2);
   std::vector<uint8_t> blob;
   const std::vector<LayerConstants> read = CentredFrontEnd(kLatin, 21, lines, &blob);
   ASSERT_EQ(read.size(), 14u);

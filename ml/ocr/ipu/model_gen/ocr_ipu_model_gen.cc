@@ -2082,6 +2082,155 @@ std::string LineNetworkGraphPipeline(const std::vector<LayerConstants>& layers, 
 
 namespace {
 
+// Offsets of the replica input's reads: a cell's pairs 2 x' - 4 q - 1 (x' up to 13, q up to 3) from
+// the lane's column, its row y' (0 .. kFoldedLineHalfRows - 1) in every line.
+constexpr int kReplicaLowestPair = -4 * 3 - 1;
+// Sheet entries the program declares as spill slots.
+constexpr int kReplicaSheetsAsSpill = 16;
+constexpr int kReplicaHighestPair = 2 * (kFoldedLineHalfColumn + kFoldedLineWidth - 1) - 1;
+
+// The replica input's buffer line for a program of row block `row_block`: read at pairs
+// x + dx and rows 16 y + dy of the traversal's lane (x, y).
+std::string ReplicaInputBufferLine(const std::string& input, int id, int row_block) {
+  const int row_offset = -kLanes * kLanes * row_block;
+  return ".buffer " + input + " IN[" + Number(id) + "].b16 1/1:" + Number(kLanes) + "/1 [" +
+         Number(kReplicaLowestPair) + ".." + Number(kReplicaHighestPair) + "][" + Number(row_offset) + ".." +
+         Number(row_offset + kFoldedLineHalfRows - 1) + "][0.." + Number(kReplicaInputPlanes - 1) +
+         "][0..4294967295][0..4294967295] -1 -1 16";
+}
+
+// The 16 x 16 sheet `value` transposed (lane (x, y) gets lane (y, x)): the off-diagonal halves of
+// every block of 2 s x 2 s lanes swapped, for s = 8, 4, 2, 1.
+std::string Transposed(StageWriter* w, std::string value) {
+  for (int s = kLanes / 2; s >= 1; s /= 2) {
+    const std::string x_bit = w->Op("and.b16", {"x", Number(s)});
+    const std::string y_bit = w->Op("and.b16", {"y", Number(s)});
+    // Lanes with the bit in x only take the lane s left and s down, those with it in y only the
+    // lane s right and s up.
+    const std::string from_left = w->PredicateOp("seq.b16", {w->Op("sub.b16", {x_bit, y_bit}), Number(s)});
+    const std::string from_right = w->PredicateOp("seq.b16", {w->Op("sub.b16", {y_bit, x_bit}), Number(s)});
+    const std::string left = w->Op("shift.b16", {value, Number(-s), Number(s)});
+    const std::string right = w->Op("shift.b16", {value, Number(s), Number(-s)});
+    value = w->Op("sel.b16", {from_left, left, w->Op("sel.b16", {from_right, right, value})});
+  }
+  return value;
+}
+
+// The feature column of cell `column` (a scalar register, 0 .. kFoldedLineWidth - 1) of step
+// `step` (a scalar register, 0 .. kReplicaSteps - 1) of the replica input `input` (its buffer line
+// ReplicaInputBufferLine), as a plane of LstmLayersProgram's step input: channel 16 (2 h + b) + r
+// of line j as byte b of lane (j + 8 h, r).
+//
+// The cell lies at lane (x', y') of each line's folded sheet. A read at rows 16 y + y' brings line
+// j's row y' to lane row j, so the sheet is first made transposed (line j's channel 32 h + 16 b + r
+// as byte b of lane (r, j + 8 h)), then transposed. For each half h and byte b, plane
+// 8 h + 4 b + q (q = 0 .. 3) gives lane columns 4 q .. 4 q + 3: read at pair 2 x' - 4 q - 1 from the
+// lane's column, columns 4 q + 1 and 4 q + 2 hold pairs 2 x' and 2 x' + 1, and columns 4 q and
+// 4 q + 3 take those of their neighbours; even columns keep the pair's low byte, odd ones its high
+// byte. Lane rows 8 on (lines 8 and up of the read, past the replica's rows) are padding.
+std::string ReplicaStepColumn(StageWriter* w, LoopWriter* l, const std::string& input, const std::string& step,
+                              const std::string& column, int row_block) {
+  // 1 for the steps of the grid's second half (its cells kFoldedLineHalfColumn lanes right).
+  static_assert(kFoldedLineHalfRows == 14 && kFoldedLineHalfColumn == 8, "the shifts below");
+  const std::string first_half = l->Scalar("shr.b16", {l->Scalar("sub.b16", {step, Number(kFoldedLineHalfRows)}), "15"});
+  const std::string in_second = l->Scalar("sub.b16", {"1", first_half});
+  const std::string half_rows =
+      l->Scalar("sub.b16", {l->Scalar("shl.b16", {in_second, "4"}), l->Scalar("shl.b16", {in_second, "1"})});
+  const std::string lane_y =
+      l->Scalar("min.b16", {l->Scalar("sub.b16", {step, half_rows}), Number(kFoldedLineHalfRows - 1)});
+  const std::string lane_x = l->Scalar(
+      "min.b16", {l->Scalar("add.b16", {column, l->Scalar("shl.b16", {in_second, "3"})}),
+                  Number(kFoldedLineHalfColumn + kFoldedLineWidth - 1)});
+  const std::string row = l->Scalar("add.b16.s", {lane_y, Number(-kLanes * kLanes * row_block)});
+  const std::string pair = l->Scalar("shl.b16", {lane_x, "1"});
+  const std::string lx = w->Op("and.b16", {"x", Number(kLanes - 1)});
+  const std::string quarter = w->Op("shr.b16", {lx, "2"});
+  // A loop over the quarters q, the four planes of (h, b) read in each (few reads at a time keep
+  // within the sheet slots), their pairs carried.
+  std::vector<std::string> pairs;
+  for (int k = 0; k < 4; ++k) pairs.push_back(w->Op("mov.b16", {"0"}));
+  const std::vector<std::string> inside = l->Temps(4);
+  const LoopWriter::Loop q = l->Open(4, 1, pairs, inside);
+  const std::string dx = l->Scalar("sub.b16.s", {l->Scalar("add.b16.s", {pair, "-1"}), l->Scalar("shl.b16", {q.counter, "2"})});
+  const std::string in_quarter = w->PredicateOp("seq.b16", {quarter, q.counter});
+  std::vector<std::string> next;
+  for (int k = 0; k < 4; ++k) {
+    const int h = k / 2;
+    const int b = k % 2;
+    const std::string plane = l->Scalar("add.b16", {q.counter, Number(kLineGraphPrograms * h + 4 * b)});
+    const std::string read = "t" + Number(w->NewTemp());
+    w->Line("input.b16 " + read + " <- " + input + ", x, 1, " + dx + ", 1, y, " + Number(kLanes) + ", " + row +
+            ", 1, " + plane + ";");
+    next.push_back(w->Op("sel.b16", {in_quarter, read, inside[k]}));
+  }
+  pairs = l->Temps(4);
+  l->Close(q, next, pairs);
+  const std::string within = w->Op("and.b16", {lx, "3"});
+  const std::string from_right = w->PredicateOp("seq.b16", {within, "0"});
+  const std::string from_left = w->PredicateOp("seq.b16", {within, "3"});
+  const std::string high_byte = w->PredicateOp("seq.b16", {w->Op("and.b16", {lx, "1"}), "1"});
+  std::string halves[2];
+  for (int h = 0; h < 2; ++h) {
+    std::string bytes[2];
+    for (int b = 0; b < 2; ++b) {
+      const std::string& v = pairs[2 * h + b];
+      const std::string at = w->Op("sel.b16", {from_right, w->Op("shift.b16", {v, "1", "0"}),
+                                               w->Op("sel.b16", {from_left, w->Op("shift.b16", {v, "-1", "0"}), v})});
+      bytes[b] = w->Op("sel.b16", {high_byte, w->Op("shr.b16", {at, "8"}), w->Op("and.b16", {at, "255"})});
+    }
+    halves[h] = w->Op("or.b16", {bytes[0], w->Op("shl.b16", {bytes[1], "8"})});
+  }
+  const std::string lower = w->PredicateOp("sle.b16.s", {Number(kLineGraphPrograms), w->Op("and.b16", {"y", Number(kLanes - 1)})});
+  return Transposed(w, w->Op("sel.b16", {lower, w->Op("shift.b16", {halves[1], "0", Number(-kLineGraphPrograms)}), halves[0]}));
+}
+
+}  // namespace
+
+int ReplicaStepInputPlanes(int steps) { return steps * LstmLoopPlanes(kReplicaStepDepth); }
+
+std::string CheckReplicaStepInput(int first_step, int steps) {
+  if (steps < 1) return Number(steps) + " steps";
+  if (first_step < 0 || first_step + steps > kReplicaSteps) {
+    return "steps " + Number(first_step) + " .. " + Number(first_step + steps - 1) + " outside the line's " +
+           Number(kReplicaSteps);
+  }
+  if (ReplicaStepInputPlanes(steps) > kMaxInputPlanes) {
+    return Number(steps) + " steps take " + Number(ReplicaStepInputPlanes(steps)) + " planes, more than the " +
+           Number(kMaxInputPlanes) + " of a DRAM output";
+  }
+  return "";
+}
+
+std::string ReplicaStepInputStage(const std::string& stage_name, const std::string& input, const std::string& output,
+                                  int first_step, int steps, const LoopedNetworkOptions& options) {
+  const std::string error = CheckReplicaStepInput(first_step, steps);
+  CHECK(error.empty()) << error;
+  const int columns = LstmLoopPlanes(kReplicaStepDepth);
+  CHECK_EQ(columns, kFoldedLineWidth);
+  const int planes = ReplicaStepInputPlanes(steps);
+  StageWriter w;
+  LoopWriter l(&w);
+  StartLoopedNetwork(options, &w, &l);
+  const LoopWriter::Loop step = l.Open(steps, 1, {}, {});
+  const std::string t = l.Scalar("add.b16", {step.counter, Number(first_step)});
+  static_assert(kReplicaStepDepth / 64 == 6, "the shifts below");
+  const std::string first_plane =
+      l.Scalar("add.b16", {l.Scalar("shl.b16", {step.counter, "2"}), l.Scalar("shl.b16", {step.counter, "1"})});
+  const LoopWriter::Loop column = l.Open(columns, 1, {}, {});
+  const std::string value = ReplicaStepColumn(&w, &l, input, t, column.counter, options.row_block);
+  l.Write(output, l.Scalar("min.b16", {l.Scalar("add.b16", {first_plane, column.counter}), Number(planes - 1)}), value);
+  l.Close(column, {}, {});
+  l.Close(step, {}, {});
+  LoopedNetworkOptions text_options = options;
+  text_options.output_bits = 16;
+  // No lane memory: most of the sheet area is left to the reads and the transposition's values.
+  text_options.sheets_as_spill = kReplicaSheetsAsSpill;
+  return LoopedNetworkText(stage_name, ReplicaInputBufferLine(input, 0, options.row_block), {}, output, planes,
+                           text_options, &w);
+}
+
+namespace {
+
 // The lane-memory layout of a line network's layers (all of them described pairs, the second
 // factors buffer in use).
 DescribedLayout DescribeLine(const std::vector<LayerConstants>& layers) { return Describe(layers, true); }

@@ -422,6 +422,34 @@ std::string LineNetworkGraphPipeline(const std::vector<LayerConstants>& layers, 
                                      const std::string& image, const std::string& weights, const std::string& output,
                                      int lines = kLineGraphLines);
 
+// One LSTM replica's input: the 8 lines of a block of the line networks' graph output (lines
+// 8 c .. 8 c + 7 at byte c x its size), as the LSTM stage reads it: 16-bit, kReplicaInputWidth byte
+// pairs by kReplicaInputHeight rows, kReplicaInputPlanes planes. Plane p, row 16 j + y', pairs
+// 2 x' and 2 x' + 1 hold channels 4 p .. 4 p + 3 (low byte first) of line j at lane (x', y') of its
+// folded sheet: the same 131072 bytes as the graph's 16 x 128 pixels of 4 components.
+constexpr int kReplicaSheet = 16;  // a folded line's sheet: 16 x 16 lanes
+constexpr int kReplicaInputWidth = 2 * kReplicaSheet;
+constexpr int kReplicaInputHeight = kLineGraphPrograms * kReplicaSheet;
+constexpr int kReplicaInputPlanes = kLineOutputChannels / kLineOutputComponents;
+// The steps of a line: its grid's rows, one step a row, its feature vector the row's
+// kFoldedLineWidth cells of kLineOutputChannels channels (cell x's channel c is element 64 x + c).
+constexpr int kReplicaSteps = 2 * kFoldedLineHalfRows;
+constexpr int kReplicaStepDepth = kFoldedLineWidth * kLineOutputChannels;
+// Planes of `steps` steps' feature columns in LstmLayersProgram's step-input layout.
+int ReplicaStepInputPlanes(int steps);
+// Empty when ReplicaStepInputStage can write steps first_step .. first_step + steps - 1 (within
+// the line's kReplicaSteps, their planes within one DRAM output); otherwise why not.
+std::string CheckReplicaStepInput(int first_step, int steps);
+// The program named `stage_name` that reads the replica input `input` and writes steps
+// first_step .. first_step + steps - 1 to `output` in LstmLayersProgram's step-input layout:
+// step first_step + s's feature column (kReplicaStepDepth channels of each of the 8 lines) at
+// planes s LstmLoopPlanes(kReplicaStepDepth) on, cell x's 64 channels in the x-th of them.
+// Of the options: row_block, declares_rows and late_parameter. A fatal check when
+// CheckReplicaStepInput refuses the steps.
+std::string ReplicaStepInputStage(const std::string& stage_name, const std::string& input, const std::string& output,
+                                  int first_step, int steps,
+                                  const LoopedNetworkOptions& options = LoopedNetworkOptions());
+
 // The 64-channel tail of a network (pairs of a depthwise layer and a 1 x 1 layer, depth -> depth,
 // but the last one's, which may give fewer channels: the network's output) as the program of
 // DescribedLayers, its input one buffer of the graph. The factors buffer keeps depth / 4 planes a
