@@ -112,6 +112,14 @@ class RidgelHalTest : public RidgelTest {
     sensor_->PlaceFinger();
   }
   void Join() { ridgel_worker_join_task(device_->worker); }
+  // The worker's busy flag, read under the lock the worker writes it with.
+  int WorkerBusy() {
+    pthread_mutex_lock(&device_->worker->lock);
+    const int busy = device_->worker->busy;
+    pthread_mutex_unlock(&device_->worker->lock);
+    return busy;
+  }
+
   size_t Count(Command command) {
     const auto record = App().Record();
     return static_cast<size_t>(std::count(record.commands.begin(), record.commands.end(), command));
@@ -405,10 +413,10 @@ TEST_F(RidgelHalTest, AuthenticationOutcomes) {
   sensor_->LiftFinger();
   App().Edit([](FingerprintAppScript& s) { s.nav_idle = {0, 0, 0, 1}; });
   ASSERT_EQ(ridgel_authenticate(device_, 0x78, kGroup), 0);
-  ASSERT_TRUE(Eventually([&] { return device_->worker->busy == 1; }));
+  ASSERT_TRUE(Eventually([&] { return WorkerBusy() == 1; }));
   EXPECT_EQ(ridgel_authenticate(device_, 0x79, kGroup + 1), -1);
   EXPECT_EQ(device_->auth_operation_id, 0x78u);
-  EXPECT_EQ(device_->worker->busy, 1);
+  EXPECT_EQ(WorkerBusy(), 1);
   EXPECT_EQ(ridgel_cancel(device_), 0);
   EXPECT_THAT(recorder_.Take(), ElementsAre(Err(5)));
 }
@@ -522,7 +530,7 @@ TEST_F(RidgelHalTest, CancelEndsATaskEvenWithTheFingerAlreadyDown) {
   ASSERT_TRUE(Eventually([&] { return Count({10, 4}) >= 3; }));
   EXPECT_EQ(ridgel_cancel(device_), 0);
   EXPECT_EQ(recorder_.Take().back(), Err(5));
-  EXPECT_EQ(device_->worker->busy, 0);
+  EXPECT_EQ(WorkerBusy(), 0);
   EXPECT_EQ(ridgel_tee_sensor_cancelled(device_->sensor), 0);
   EXPECT_THAT(HalLines("failed"), ElementsAre("do_enroll failed RIDGEL_ERROR_CANCELLED\n"));
 
@@ -640,7 +648,7 @@ TEST_F(RidgelHalTest, EnrolmentChallengesAndPostEnrolRestartingAuthentication) {
   EXPECT_EQ(ridgel_post_enroll(device_), 0);
   ASSERT_TRUE(Eventually([&] { return Count({3, 1}) == 2; }));
   EXPECT_EQ(App().Model().operation_id, 0xABCDEFu);
-  EXPECT_EQ(device_->worker->busy, 1);
+  EXPECT_EQ(WorkerBusy(), 1);
   EXPECT_THAT(recorder_.Take(), IsEmpty());
   EXPECT_EQ(ridgel_cancel(device_), 0);
 }

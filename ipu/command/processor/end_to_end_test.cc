@@ -325,6 +325,10 @@ TEST_F(CmdrunnerEndToEndTest, SigtermEndsWithStatusZeroAfterWritingTheProfile) {
                                   "cmd_id: 2 type: CTRL_FLUSH_STATUSES"}));
   EXPECT_THAT(Errors(reply), ElementsAre(CommandStatusMessage::ERROR_NONE,
                                          CommandStatusMessage::ERROR_NONE));
+  // The batch's record is made when its handling ends, after its statuses went out: a reply to a
+  // second batch, handled on the same thread, shows that the first one's record is made.
+  reply = Execute(Batch(0, {"cmd_id: 3 type: CTRL_FLUSH_STATUSES"}));
+  EXPECT_THAT(Errors(reply), ElementsAre(CommandStatusMessage::ERROR_NONE));
   const int status = Terminate(pid);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -332,7 +336,8 @@ TEST_F(CmdrunnerEndToEndTest, SigtermEndsWithStatusZeroAfterWritingTheProfile) {
   EXPECT_THAT(log, HasSubstr("Command processor starting."));
   EXPECT_THAT(log, HasSubstr("Received SIGTERM (signal 15)"));
 
-  // Two records: the allocation, then the batch around it.
+  // The allocation, then the batch around it; the second batch's record when its handling ended
+  // before the signal.
   const std::string bytes = ReadFile(profile);
   std::vector<int32_t> types;
   google::protobuf::io::ArrayInputStream input(bytes.data(), static_cast<int>(bytes.size()));
@@ -344,6 +349,10 @@ TEST_F(CmdrunnerEndToEndTest, SigtermEndsWithStatusZeroAfterWritingTheProfile) {
     profiler::ProfilerTimeslice slice;
     ASSERT_TRUE(slice.ParseFromString(record));
     types.push_back(slice.GetExtension(profiler::TessarelTimeslice::tessarel).type());
+  }
+  if (types.size() == 3) {
+    EXPECT_EQ(types[2], profiler::TessarelTimeslice::OSKEL_CONFIG);
+    types.pop_back();
   }
   EXPECT_THAT(types, ElementsAre(profiler::TessarelTimeslice::OSKEL_ALLOC,
                                  profiler::TessarelTimeslice::OSKEL_CONFIG));
