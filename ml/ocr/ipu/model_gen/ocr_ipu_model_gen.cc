@@ -570,6 +570,10 @@ class LoopWriter {
   }
   // The 32-bit value of two lanes' halves (low, high).
   std::string Pack(const std::string& low, const std::string& high) { return Scalar("pack.b32", {low, high}); }
+  // A scalar predicate (a comparison of scalar registers), as scalar selections take it.
+  std::string ScalarPredicate(const std::string& op, std::initializer_list<std::string> inputs) {
+    return w_->Write("sp" + Number(next_scalar_predicate_++), op, inputs);
+  }
 
  private:
   static std::string Join(const std::vector<std::string>& names) {
@@ -581,6 +585,7 @@ class LoopWriter {
   StageWriter* w_;
   std::string next_start_;
   int next_scalar_ = 1;
+  int next_scalar_predicate_ = 1;
   int next_handle_ = 1;
 };
 
@@ -3465,6 +3470,8 @@ constexpr char kLstmLaneBuffer[] = "__lstm";
 constexpr int kLstmPlaneBlocks = 4;
 
 struct LstmLoopLayout {
+  int pairs1 = 0;  // units of each layer whose weights share planes (half its units)
+  int pairs2 = 0;
   int blocks1 = 0;      // blocks of each unit's weights in layer 1 and 2 (the concatenation's)
   int blocks2 = 0;
   int input_blocks = 0;  // of layer 1's step input (whole DRAM planes)
@@ -3487,6 +3494,8 @@ struct LstmLoopLayout {
 LstmLoopLayout LayOutLstmLoop(const LstmLoopLayer& first, const LstmLoopLayer& second, int steps = 1) {
   LstmLoopLayout k;
   k.steps = steps;
+  k.pairs1 = first.units / 2;
+  k.pairs2 = second.units / 2;
   k.entries1 = first.units / kLstmLoopUnits;
   k.entries2 = second.units / kLstmLoopUnits;
   k.input_planes = LstmLoopPlanes(first.input_depth);
@@ -3510,9 +3519,14 @@ LstmLoopLayout LayOutLstmLoop(const LstmLoopLayer& first, const LstmLoopLayer& s
 std::vector<uint16_t> LstmLoopLayerPlanes(const LstmLoopLayer& layer, int input_blocks, int blocks) {
   const int unit_planes = blocks / kLstmPlaneBlocks + 1;
   const int columns = layer.input_depth + layer.units;
-  std::vector<uint16_t> values(static_cast<size_t>(layer.units) * unit_planes * kPlane, 0);
+  const int pairs = layer.units / 2;
+  const int zero = layer.params.weights_zero_point;
+  // Every byte at the zero point (padding channels add nothing), the biases' slots then written.
+  std::vector<uint16_t> values(static_cast<size_t>(pairs) * unit_planes * kPlane,
+                               static_cast<uint16_t>(zero | zero << 8));
   for (int u = 0; u < layer.units; ++u) {
-    uint16_t* unit = values.data() + static_cast<size_t>(u) * unit_planes * kPlane;
+    const int high = u / pairs;
+    uint16_t* unit = values.data() + static_cast<size_t>(u % pairs) * unit_planes * kPlane;
     for (int g = 0; g < 4; ++g) {
       const uint8_t* row = layer.weights.data() + static_cast<size_t>(g * layer.units + u) * columns;
       for (int i = 0; i < blocks; ++i) {
@@ -3521,20 +3535,23 @@ std::vector<uint16_t> LstmLoopLayerPlanes(const LstmLoopLayer& layer, int input_
           const int column = i < input_blocks ? (channel < layer.input_depth ? channel : -1)
                                               : layer.input_depth + kLanes * (i - input_blocks) + c;
           if (column < 0) continue;
-          const int factor = static_cast<int>(row[column]) - layer.params.weights_zero_point;
-          unit[(i / kLstmPlaneBlocks) * kPlane + (kLoopedGroup * (i % kLstmPlaneBlocks) + g) * kLanes + c] =
-              static_cast<uint16_t>(static_cast<int16_t>(factor));
+          uint16_t& at = unit[(i / kLstmPlaneBlocks) * kPlane + (kLoopedGroup * (i % kLstmPlaneBlocks) + g) * kLanes + c];
+          at = static_cast<uint16_t>((at & (0xff00 >> (8 * high))) | row[column] << (8 * high));
         }
       }
       const uint32_t bias = static_cast<uint32_t>(layer.bias[g * layer.units + u]);
       uint16_t* bias_plane = unit + (blocks / kLstmPlaneBlocks) * kPlane;
       const int q = blocks % kLstmPlaneBlocks;
-      bias_plane[kLoopedGroup * q * kLanes + g] = static_cast<uint16_t>(bias & 0xffff);
-      bias_plane[(kLoopedGroup * q + 1) * kLanes + g] = static_cast<uint16_t>(bias >> 16);
+      bias_plane[kLoopedGroup * q * kLanes + kLoopedGroup * high + g] = static_cast<uint16_t>(bias & 0xffff);
+      bias_plane[(kLoopedGroup * q + 1) * kLanes + kLoopedGroup * high + g] = static_cast<uint16_t>(bias >> 16);
     }
   }
   return values;
 }
+
+// The buffers of a tensor of `planes` planes of the program: LoopedBuffers of its name, each of 64
+// planes when there are several (alike, so that a load can choose among them at run time).
+int LstmTensorBufferPlanes(int planes) { return planes <= kMaxInputPlanes ? planes : kMaxInputPlanes; }
 
 // `value` times the constant `factor` (a scalar register) by shifts and sums.
 std::string ScalarTimes(LoopWriter* l, const std::string& value, int factor) {
@@ -3560,13 +3577,38 @@ std::string LaneIndex(LoopWriter* l, const std::string& value) {
   return l->Scalar("and.b16", {value, Number(kLstmLaneEntries - 1)});
 }
 
+// Plane `plane` (a scalar register) of the tensor `name` of `planes` planes (see
+// LstmTensorBufferPlanes): in several buffers, each is read at the plane within it and scalar
+// selections of the buffer's index choose one (the compiler makes them one load).
+std::string ReadTensorPlane(StageWriter* w, LoopWriter* l, const std::string& name, int planes,
+                            const std::string& plane) {
+  const std::vector<std::string> buffers = LoopedBuffers(name, planes);
+  if (buffers.size() == 1) return l->Read(name, PlaneWithin(l, plane, planes));
+  const std::string within = l->Scalar("and.b16", {plane, Number(kMaxInputPlanes - 1)});
+  const std::string index = l->Scalar("shr.b16", {plane, "6"});
+  std::string value = l->Read(buffers.back(), within);
+  for (int b = static_cast<int>(buffers.size()) - 2; b >= 0; --b) {
+    const std::string pick = l->ScalarPredicate("slt.b16", {index, Number(b + 1)});
+    value = w->Op("sel.b16", {pick, l->Read(buffers[b], within), value});
+  }
+  // The selections form a tree the compiler merges when its root has one reader.
+  return w->Op("or.b16", {value, "0"});
+}
+
+// A unit's weights: the factors' byte within their components (a scalar register, 0 or 8) and the
+// weights zero point.
+struct LstmUnitBytes {
+  std::string shift;
+  int32_t zero_point = 0;
+};
+
 // The block `block` (a vector: channel 16 i + r at row r) added into the four gate sums of a unit,
-// its factors in the weights plane `plane` (read) at rows 4 `quarter` + g (`quarter` a scalar
-// register times 4, or a number): a loop over the block's 4 columns of 4 channels, the block
+// its weights the bytes `bytes` of the weights plane `plane` (read) at rows 4 `quarter` + g
+// (`quarter_rows` a scalar register or a number, 4 times the quarter): a loop over the block's 4 columns of 4 channels, the block
 // carried and shifted up 4 rows an iteration, so that each channel reaches row 0 by a short shift.
 std::vector<std::string> EmitLstmBlock(StageWriter* w, LoopWriter* l, const std::string& block,
                                        const std::string& plane, const std::string& quarter_rows,
-                                       const std::vector<std::string>& sums) {
+                                       const LstmUnitBytes& bytes, const std::vector<std::string>& sums) {
   std::vector<std::string> carried = {block};
   carried.insert(carried.end(), sums.begin(), sums.end());
   const std::vector<std::string> inside = l->Temps(1 + kLoopedGroup);
@@ -3579,7 +3621,12 @@ std::vector<std::string> EmitLstmBlock(StageWriter* w, LoopWriter* l, const std:
     const std::string channel = c == 0 ? inside[0] : w->Op("shift.b16", {inside[0], "0", Number(c)});
     const std::string value = w->Op("sub.b16.s", {channel, "128"});
     const std::string x = l->Scalar("add.b16", {lane_x, Number(c)});
-    for (int g = 0; g < 4; ++g) next[g] = w->Op("mad.b32.s", {value, l->Lane(plane, x, lane_rows[g]), next[g]});
+    for (int g = 0; g < 4; ++g) {
+      const std::string byte =
+          l->Scalar("and.b16", {l->Scalar("shr.b16", {l->Lane(plane, x, lane_rows[g]), bytes.shift}), "255"});
+      const std::string factor = l->Scalar("sub.b16.s", {byte, Number(bytes.zero_point)});
+      next[g] = w->Op("mad.b32.s", {value, factor, next[g]});
+    }
   }
   next.insert(next.begin(), w->Op("shift.b16", {inside[0], "0", Number(kLoopedGroup)}));
   const std::vector<std::string> after = l->Temps(1 + kLoopedGroup);
@@ -3608,15 +3655,28 @@ std::vector<std::string> EmitLstmUnits(StageWriter* w, LoopWriter* l, const Lstm
   const std::vector<std::string> inside = l->Temps(4);
   const LoopWriter::Loop unit = l->Open(count, 1, gates, inside);
   const std::string u = l->Scalar("add.b16", {l->Scalar("shl.b16", {block, "4"}), unit.counter});
-  const std::string unit_plane = ScalarTimes(l, u, unit_planes);
-  const int weight_planes = layer.units * unit_planes;
-  const std::string bias_plane = l->Read(
-      weights, PlaneWithin(l, l->Scalar("add.b16", {unit_plane, Number(blocks / kLstmPlaneBlocks)}), weight_planes));
+  // Units u and u + pairs share their weights' planes, the low and the high bytes.
+  const int pairs = layer.units / 2;
+  const std::string low = l->Scalar("shr.b16", {l->Scalar("sub.b16", {u, Number(pairs)}), "15"});
+  const std::string high = l->Scalar("sub.b16", {"1", low});
+  const std::string pair =
+      l->Scalar("and.b16", {l->Scalar("add.b16", {l->Scalar("sub.b16", {u, Number(pairs)}),
+                                                  l->Scalar("and.b16", {l->Scalar("sub.b16", {"0", low}), Number(pairs)})}),
+                            Number(kLstmLaneEntries * kLstmLoopUnits - 1)});
+  const LstmUnitBytes bytes{l->Scalar("shl.b16", {high, "3"}), layer.params.weights_zero_point};
+  const std::string unit_plane = ScalarTimes(l, pair, unit_planes);
+  const int weight_planes = pairs * unit_planes;
+  auto read_weights = [&](const std::string& plane) {
+    return ReadTensorPlane(w, l, weights, weight_planes, l->Scalar("add.b16", {unit_plane, plane}));
+  };
+  const std::string bias_plane = read_weights(Number(blocks / kLstmPlaneBlocks));
   const int bias_row = kLoopedGroup * (blocks % kLstmPlaneBlocks);
+  const std::string bias_x = l->Scalar("shl.b16", {high, "2"});
   std::vector<std::string> sums;
   for (int g = 0; g < 4; ++g) {
-    sums.push_back(w->Op("mov.b32.s", {l->Pack(l->Lane(bias_plane, Number(g), Number(bias_row)),
-                                              l->Lane(bias_plane, Number(g), Number(bias_row + 1)))}));
+    const std::string x = l->Scalar("add.b16", {bias_x, Number(g)});
+    sums.push_back(
+        w->Op("mov.b32.s", {l->Pack(l->Lane(bias_plane, x, Number(bias_row)), l->Lane(bias_plane, x, Number(bias_row + 1)))}));
   }
   if (input_blocks > 0) {
     // The step input's planes; each gives 4 blocks: its bytes of the left and of the right half.
@@ -3624,15 +3684,14 @@ std::vector<std::string> EmitLstmUnits(StageWriter* w, LoopWriter* l, const Lstm
     std::vector<std::string> plane_sums = l->Temps(4);
     const LoopWriter::Loop plane = l->Open(k.input_planes, 1, sums, plane_sums);
     const std::string sheet =
-        l->Read(input, PlaneWithin(l, l->Scalar("add.b16", {step_plane, plane.counter}), k.steps * k.input_planes));
-    const std::string factors =
-        l->Read(weights, PlaneWithin(l, l->Scalar("add.b16", {unit_plane, plane.counter}), weight_planes));
+        ReadTensorPlane(w, l, input, k.steps * k.input_planes, l->Scalar("add.b16", {step_plane, plane.counter}));
+    const std::string factors = read_weights(plane.counter);
     const std::string halves[2] = {sheet, w->Op("shift.b16", {sheet, Number(kLanes / 2), "0"})};
     std::vector<std::string> block_sums = plane_sums;
     for (int q = 0; q < kLstmPlaneBlocks; ++q) {
       const std::string& half = halves[q / 2];
-      const std::string bytes = q % 2 == 0 ? w->Op("and.b16", {half, "255"}) : w->Op("shr.b16", {half, "8"});
-      block_sums = EmitLstmBlock(w, l, bytes, factors, Number(kLoopedGroup * q), block_sums);
+      const std::string channels = q % 2 == 0 ? w->Op("and.b16", {half, "255"}) : w->Op("shr.b16", {half, "8"});
+      block_sums = EmitLstmBlock(w, l, channels, factors, Number(kLoopedGroup * q), bytes, block_sums);
     }
     sums = l->Temps(4);
     l->Close(plane, block_sums, sums);
@@ -3641,12 +3700,12 @@ std::vector<std::string> EmitLstmUnits(StageWriter* w, LoopWriter* l, const Lstm
     std::vector<std::string> entry_sums = l->Temps(4);
     const LoopWriter::Loop entry = l->Open(lane_blocks, 1, sums, entry_sums);
     const std::string at = l->Scalar("add.b16", {entry.counter, Number(input_blocks)});
-    const std::string factors = l->Read(
-        weights, PlaneWithin(l, l->Scalar("add.b16", {unit_plane, l->Scalar("shr.b16", {at, "2"})}), weight_planes));
+    const std::string factors = read_weights(l->Scalar("shr.b16", {at, "2"}));
     const std::string quarter_rows = l->Scalar("shl.b16", {l->Scalar("and.b16", {at, "3"}), "2"});
     const std::string lane_block =
         l->Load(kLstmLaneBuffer, LaneIndex(l, l->Scalar("add.b16", {entry.counter, Number(lane_first)})));
-    const std::vector<std::string> block_sums = EmitLstmBlock(w, l, lane_block, factors, quarter_rows, entry_sums);
+    const std::vector<std::string> block_sums =
+        EmitLstmBlock(w, l, lane_block, factors, quarter_rows, bytes, entry_sums);
     sums = l->Temps(4);
     l->Close(entry, block_sums, sums);
   }
@@ -3725,20 +3784,19 @@ std::string CheckLstmLayersProgram(const LstmLoopLayer& first, const LstmLoopLay
   if (second.input_depth != first.units) return "layer 2's input is not layer 1's activation";
   if (steps < 1) return Number(steps) + " steps";
   const LstmLoopLayout k = LayOutLstmLoop(first, second);
-  if (steps * k.input_planes > kMaxInputPlanes) {
-    return "the step inputs take " + Number(steps * k.input_planes) + " planes, more than the " +
-           Number(kMaxInputPlanes) + " of a DRAM input";
-  }
   if (steps * k.output_planes > kMaxInputPlanes) {
     return "the outputs take " + Number(steps * k.output_planes) + " planes, more than the " +
            Number(kMaxInputPlanes) + " of a DRAM output";
   }
-  const int planes[] = {first.units * k.unit_planes1, second.units * k.unit_planes2};
-  for (int i = 0; i < 2; ++i) {
-    if (planes[i] > kMaxInputPlanes) {
-      return "layer " + Number(i + 1) + ": its weights take " + Number(planes[i]) + " planes, more than the " +
-             Number(kMaxInputPlanes) + " of a DRAM input";
-    }
+  // The step input's and the weights' buffers, the output and the late-bound parameter.
+  const int buffers = static_cast<int>(LoopedBuffers("", steps * k.input_planes).size() +
+                                       LoopedBuffers("", k.pairs1 * k.unit_planes1).size() +
+                                       LoopedBuffers("", k.pairs2 * k.unit_planes2).size()) +
+                      2;
+  const StageLimits limits;
+  if (buffers > limits.max_dram_buffers_per_graph) {
+    return "the step inputs, the weights, the output and the late-bound parameter take " + Number(buffers) +
+           " DRAM buffers, more than the " + Number(limits.max_dram_buffers_per_graph) + " of a graph";
   }
   if (k.entries > kLstmLaneEntries) {
     return "states and activations take " + Number(k.entries) + " lane-memory entries, more than " +
@@ -3752,9 +3810,27 @@ std::vector<LoopedWeightsBuffer> LstmLoopWeights(const LstmLoopLayer& first, con
   const std::string error = CheckLstmLayersProgram(first, second, 1);
   CHECK(error.empty()) << error;
   const LstmLoopLayout k = LayOutLstmLoop(first, second);
-  std::vector<LoopedWeightsBuffer> buffers = {
-      {weights + "1", first.units * k.unit_planes1, LstmLoopLayerPlanes(first, k.input_blocks, k.blocks1)},
-      {weights + "2", second.units * k.unit_planes2, LstmLoopLayerPlanes(second, k.entries1, k.blocks2)}};
+  std::vector<LoopedWeightsBuffer> buffers =
+      LstmLoopBuffers(weights + "1", k.pairs1 * k.unit_planes1, LstmLoopLayerPlanes(first, k.input_blocks, k.blocks1));
+  const std::vector<LoopedWeightsBuffer> second_buffers =
+      LstmLoopBuffers(weights + "2", k.pairs2 * k.unit_planes2, LstmLoopLayerPlanes(second, k.entries1, k.blocks2));
+  buffers.insert(buffers.end(), second_buffers.begin(), second_buffers.end());
+  return buffers;
+}
+
+std::vector<LoopedWeightsBuffer> LstmLoopBuffers(const std::string& name, int planes,
+                                                 const std::vector<uint16_t>& values) {
+  CHECK(planes >= 1 && values.size() == static_cast<size_t>(planes) * kPlane) << name << ": " << planes;
+  const int per_buffer = LstmTensorBufferPlanes(planes);
+  std::vector<LoopedWeightsBuffer> buffers;
+  const std::vector<std::string> names = LoopedBuffers(name, planes);
+  for (size_t b = 0; b < names.size(); ++b) {
+    LoopedWeightsBuffer buffer{names[b], per_buffer, std::vector<uint16_t>(static_cast<size_t>(per_buffer) * kPlane, 0)};
+    const size_t first = b * per_buffer * kPlane;
+    std::copy(values.begin() + first, values.begin() + std::min(values.size(), first + buffer.values.size()),
+              buffer.values.begin());
+    buffers.push_back(buffer);
+  }
   CheckWeightsBuffers(buffers);
   return buffers;
 }
@@ -3794,10 +3870,10 @@ std::string LstmLayersProgram(const LstmLoopLayer& first, const LstmLoopLayer& s
     const std::string second_count = l.Scalar("sub.b16", {Number(kLstmLoopUnits), first_count});
     std::vector<std::string> gates;
     for (int g = 0; g < 4; ++g) gates.push_back(w.Op("mov.b16.s", {"0"}));
-    gates = EmitLstmUnits(&w, &l, first, 0, k, first_count, block.counter, step.counter, input, buffers[0].name,
+    gates = EmitLstmUnits(&w, &l, first, 0, k, first_count, block.counter, step.counter, input, weights + "1",
                           gates);
     const std::string second_block = l.Scalar("sub.b16", {block.counter, Number(k.entries1)});
-    gates = EmitLstmUnits(&w, &l, second, 1, k, second_count, second_block, step.counter, input, buffers[1].name,
+    gates = EmitLstmUnits(&w, &l, second, 1, k, second_count, second_block, step.counter, input, weights + "2",
                           gates);
     const std::string state_entry = LaneIndex(&l, l.Scalar("add.b16", {block.counter, Number(k.states)}));
     // Layer 1's new activations from entry new_activ1 on, layer 2's from new_activ2 on.
@@ -3840,9 +3916,18 @@ std::string LstmLayersProgram(const LstmLoopLayer& first, const LstmLoopLayer& s
     l.Close(plane, {}, {});
   }
   l.Close(step, {}, {});
+  // The step input's first buffer is the header's input line; its other buffers go with the weights.
   const int input_planes = steps * k.input_planes;
-  const std::string input_line = BufferLine(input, "IN", 0, 0, input_planes, 16, -kLanes * options.row_block);
-  return LoopedNetworkText(stage_name, input_line, buffers, output, steps * k.output_planes, options, &w);
+  const std::vector<std::string> inputs = LoopedBuffers(input, input_planes);
+  const int per_buffer = LstmTensorBufferPlanes(input_planes);
+  std::vector<LoopedWeightsBuffer> lines;
+  for (size_t b = 1; b < inputs.size(); ++b) lines.push_back({inputs[b], per_buffer, {}});
+  lines.insert(lines.end(), buffers.begin(), buffers.end());
+  const std::string input_line = BufferLine(inputs[0], "IN", 0, 0, per_buffer, 16, -kLanes * options.row_block);
+  // The reads of a tensor in several buffers are one load when the compiler merges their selections.
+  LoopedNetworkOptions with_selection = options;
+  with_selection.extra_properties += ".property __translator_option_optimize_select_tree=1\n";
+  return LoopedNetworkText(stage_name, input_line, lines, output, steps * k.output_planes, with_selection, &w);
 }
 
 }  // namespace ocr_ipu_model_gen

@@ -904,6 +904,10 @@ uint8_t LstmLoopByte(const uint16_t* planes, int line, int channel);
 std::string CheckLstmLayersProgram(const LstmLoopLayer& first, const LstmLoopLayer& second, int steps);
 std::vector<LoopedWeightsBuffer> LstmLoopWeights(const LstmLoopLayer& first, const LstmLoopLayer& second,
                                                  const std::string& weights);
+// The DRAM inputs of a tensor of the program of `planes` planes (`values`, plane after plane):
+// LoopedBuffers of `name`, each of 64 planes when there are several (the last one padded with 0).
+std::vector<LoopedWeightsBuffer> LstmLoopBuffers(const std::string& name, int planes,
+                                                 const std::vector<uint16_t>& values);
 // The program named `stage_name` from the step input `input` and the weights buffers of `weights`
 // to `output` (LstmLoopPlanes(second.units) x steps planes). The layers must pass
 // CheckLstmLayersProgram (a fatal check otherwise). Of the options: row_block, declares_rows,
