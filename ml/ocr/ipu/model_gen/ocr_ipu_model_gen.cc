@@ -3580,19 +3580,32 @@ std::string LaneIndex(LoopWriter* l, const std::string& value) {
 // Plane `plane` (a scalar register) of the tensor `name` of `planes` planes (see
 // LstmTensorBufferPlanes): in several buffers, each is read at the plane within it and scalar
 // selections of the buffer's index choose one (the compiler makes them one load).
+// The predicates of the selections of ReadTensorPlane: buffer index below b + 1, for b = 0 ..
+// buffers - 2; and the plane within the buffer.
+struct TensorPlaneChoice {
+  std::string within;
+  std::vector<std::string> below;
+};
+TensorPlaneChoice ChooseTensorPlane(LoopWriter* l, int buffers, const std::string& plane) {
+  TensorPlaneChoice choice;
+  choice.within = l->Scalar("and.b16", {plane, Number(kMaxInputPlanes - 1)});
+  const std::string index = l->Scalar("shr.b16", {plane, "6"});
+  for (int b = 0; b + 1 < buffers; ++b) choice.below.push_back(l->ScalarPredicate("slt.b16", {index, Number(b + 1)}));
+  return choice;
+}
+std::string ReadTensorPlane(StageWriter* w, LoopWriter* l, const std::vector<std::string>& buffers,
+                            const TensorPlaneChoice& choice) {
+  std::string value = l->Read(buffers.back(), choice.within);
+  for (int b = static_cast<int>(buffers.size()) - 2; b >= 0; --b) {
+    value = w->Op("sel.b16", {choice.below[b], l->Read(buffers[b], choice.within), value});
+  }
+  return value;
+}
 std::string ReadTensorPlane(StageWriter* w, LoopWriter* l, const std::string& name, int planes,
                             const std::string& plane) {
   const std::vector<std::string> buffers = LoopedBuffers(name, planes);
   if (buffers.size() == 1) return l->Read(name, PlaneWithin(l, plane, planes));
-  const std::string within = l->Scalar("and.b16", {plane, Number(kMaxInputPlanes - 1)});
-  const std::string index = l->Scalar("shr.b16", {plane, "6"});
-  std::string value = l->Read(buffers.back(), within);
-  for (int b = static_cast<int>(buffers.size()) - 2; b >= 0; --b) {
-    const std::string pick = l->ScalarPredicate("slt.b16", {index, Number(b + 1)});
-    value = w->Op("sel.b16", {pick, l->Read(buffers[b], within), value});
-  }
-  // The selections form a tree the compiler merges when its root has one reader.
-  return w->Op("or.b16", {value, "0"});
+  return ReadTensorPlane(w, l, buffers, ChooseTensorPlane(l, static_cast<int>(buffers.size()), plane));
 }
 
 // A unit's weights: the factors' byte within their components (a scalar register, 0 or 8) and the
@@ -3602,12 +3615,37 @@ struct LstmUnitBytes {
   int32_t zero_point = 0;
 };
 
+// A plane (a scalar register) of a tensor of the program whose lanes are broadcast: read once
+// from a tensor in one buffer; from a tensor in several, read again for each broadcast, since the
+// compiler merges a tree of selections only when its root has one reader.
+class LstmWeightsPlane {
+ public:
+  LstmWeightsPlane(StageWriter* w, LoopWriter* l, const std::string& name, int planes, const std::string& plane)
+      : w_(w), l_(l), buffers_(LoopedBuffers(name, planes)) {
+    if (buffers_.size() == 1) {
+      read_ = ReadTensorPlane(w, l, name, planes, plane);
+    } else {
+      choice_ = ChooseTensorPlane(l, static_cast<int>(buffers_.size()), plane);
+    }
+  }
+  std::string Lane(const std::string& x, const std::string& y) const {
+    return l_->Lane(read_.empty() ? ReadTensorPlane(w_, l_, buffers_, choice_) : read_, x, y);
+  }
+
+ private:
+  StageWriter* w_;
+  LoopWriter* l_;
+  std::vector<std::string> buffers_;
+  TensorPlaneChoice choice_;
+  std::string read_;
+};
+
 // The block `block` (a vector: channel 16 i + r at row r) added into the four gate sums of a unit,
 // its weights the bytes `bytes` of the weights plane `plane` (read) at rows 4 `quarter` + g
 // (`quarter_rows` a scalar register or a number, 4 times the quarter): a loop over the block's 4 columns of 4 channels, the block
 // carried and shifted up 4 rows an iteration, so that each channel reaches row 0 by a short shift.
 std::vector<std::string> EmitLstmBlock(StageWriter* w, LoopWriter* l, const std::string& block,
-                                       const std::string& plane, const std::string& quarter_rows,
+                                       const LstmWeightsPlane& plane, const std::string& quarter_rows,
                                        const LstmUnitBytes& bytes, const std::vector<std::string>& sums) {
   std::vector<std::string> carried = {block};
   carried.insert(carried.end(), sums.begin(), sums.end());
@@ -3623,7 +3661,7 @@ std::vector<std::string> EmitLstmBlock(StageWriter* w, LoopWriter* l, const std:
     const std::string x = l->Scalar("add.b16", {lane_x, Number(c)});
     for (int g = 0; g < 4; ++g) {
       const std::string byte =
-          l->Scalar("and.b16", {l->Scalar("shr.b16", {l->Lane(plane, x, lane_rows[g]), bytes.shift}), "255"});
+          l->Scalar("and.b16", {l->Scalar("shr.b16", {plane.Lane(x, lane_rows[g]), bytes.shift}), "255"});
       const std::string factor = l->Scalar("sub.b16.s", {byte, Number(bytes.zero_point)});
       next[g] = w->Op("mad.b32.s", {value, factor, next[g]});
     }
@@ -3667,16 +3705,15 @@ std::vector<std::string> EmitLstmUnits(StageWriter* w, LoopWriter* l, const Lstm
   const std::string unit_plane = ScalarTimes(l, pair, unit_planes);
   const int weight_planes = pairs * unit_planes;
   auto read_weights = [&](const std::string& plane) {
-    return ReadTensorPlane(w, l, weights, weight_planes, l->Scalar("add.b16", {unit_plane, plane}));
+    return LstmWeightsPlane(w, l, weights, weight_planes, l->Scalar("add.b16", {unit_plane, plane}));
   };
-  const std::string bias_plane = read_weights(Number(blocks / kLstmPlaneBlocks));
   const int bias_row = kLoopedGroup * (blocks % kLstmPlaneBlocks);
   const std::string bias_x = l->Scalar("shl.b16", {high, "2"});
   std::vector<std::string> sums;
+  const LstmWeightsPlane bias_plane = read_weights(Number(blocks / kLstmPlaneBlocks));
   for (int g = 0; g < 4; ++g) {
     const std::string x = l->Scalar("add.b16", {bias_x, Number(g)});
-    sums.push_back(
-        w->Op("mov.b32.s", {l->Pack(l->Lane(bias_plane, x, Number(bias_row)), l->Lane(bias_plane, x, Number(bias_row + 1)))}));
+    sums.push_back(w->Op("mov.b32.s", {l->Pack(bias_plane.Lane(x, Number(bias_row)), bias_plane.Lane(x, Number(bias_row + 1)))}));
   }
   if (input_blocks > 0) {
     // The step input's planes; each gives 4 blocks: its bytes of the left and of the right half.
@@ -3685,22 +3722,27 @@ std::vector<std::string> EmitLstmUnits(StageWriter* w, LoopWriter* l, const Lstm
     const LoopWriter::Loop plane = l->Open(k.input_planes, 1, sums, plane_sums);
     const std::string sheet =
         ReadTensorPlane(w, l, input, k.steps * k.input_planes, l->Scalar("add.b16", {step_plane, plane.counter}));
-    const std::string factors = read_weights(plane.counter);
-    const std::string halves[2] = {sheet, w->Op("shift.b16", {sheet, Number(kLanes / 2), "0"})};
-    std::vector<std::string> block_sums = plane_sums;
-    for (int q = 0; q < kLstmPlaneBlocks; ++q) {
-      const std::string& half = halves[q / 2];
-      const std::string channels = q % 2 == 0 ? w->Op("and.b16", {half, "255"}) : w->Op("shr.b16", {half, "8"});
-      block_sums = EmitLstmBlock(w, l, channels, factors, Number(kLoopedGroup * q), bytes, block_sums);
-    }
+    const LstmWeightsPlane factors = read_weights(plane.counter);
+    const std::string right_minus_left = w->Op("sub.b16", {w->Op("shift.b16", {sheet, Number(kLanes / 2), "0"}), sheet});
+    // The plane's quarters (h, b) = (q / 2, q mod 2): the bytes b of the half h.
+    std::vector<std::string> quarter_sums = l->Temps(4);
+    const LoopWriter::Loop quarter = l->Open(kLstmPlaneBlocks, 1, plane_sums, quarter_sums);
+    const std::string h = l->Scalar("shr.b16", {quarter.counter, "1"});
+    const std::string byte_shift = l->Scalar("shl.b16", {l->Scalar("and.b16", {quarter.counter, "1"}), "3"});
+    const std::string half = w->Op("add.b16", {sheet, w->Op("mul.b16", {right_minus_left, h})});
+    const std::string channels = w->Op("and.b16", {w->Op("shr.b16", {half, byte_shift}), "255"});
+    const std::vector<std::string> block_sums = EmitLstmBlock(
+        w, l, channels, factors, l->Scalar("shl.b16", {quarter.counter, "2"}), bytes, quarter_sums);
+    const std::vector<std::string> after_quarters = l->Temps(4);
+    l->Close(quarter, block_sums, after_quarters);
     sums = l->Temps(4);
-    l->Close(plane, block_sums, sums);
+    l->Close(plane, after_quarters, sums);
   }
   {
     std::vector<std::string> entry_sums = l->Temps(4);
     const LoopWriter::Loop entry = l->Open(lane_blocks, 1, sums, entry_sums);
     const std::string at = l->Scalar("add.b16", {entry.counter, Number(input_blocks)});
-    const std::string factors = read_weights(l->Scalar("shr.b16", {at, "2"}));
+    const LstmWeightsPlane factors = read_weights(l->Scalar("shr.b16", {at, "2"}));
     const std::string quarter_rows = l->Scalar("shl.b16", {l->Scalar("and.b16", {at, "3"}), "2"});
     const std::string lane_block =
         l->Load(kLstmLaneBuffer, LaneIndex(l, l->Scalar("add.b16", {entry.counter, Number(lane_first)})));
