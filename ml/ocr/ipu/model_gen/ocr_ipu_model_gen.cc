@@ -240,7 +240,16 @@ std::string EmitRescaleWith(StageWriter* w, const RescaleOperands& c, const std:
 
 // The rescaling and clamp with `layer`'s constants written into the program. A left shift saturates:
 // acc 2^e leaves the int32 range exactly when acc is above INT32_MAX >> e or below INT32_MIN >> e.
-std::string EmitRescale(StageWriter* w, const LayerConstants& layer, const std::string& in) {
+// The multiplier's operands (low, high, twice the high half) as registers of the caller's, in
+// place of the layer's (a rescaling that serves layers of several multipliers).
+struct MultiplierOperands {
+  std::string low;
+  std::string high;
+  std::string high_twice;
+};
+
+std::string EmitRescale(StageWriter* w, const LayerConstants& layer, const std::string& in,
+                        const MultiplierOperands& multiplier = MultiplierOperands()) {
   std::string acc = in;
   if (layer.left_shift > 0) {
     const int e = layer.left_shift;
@@ -252,9 +261,10 @@ std::string EmitRescale(StageWriter* w, const LayerConstants& layer, const std::
   }
   const Halves m = Split(layer.multiplier);
   const int64_t mask = layer.shift > 0 ? (int64_t{1} << layer.shift) - 1 : 0;
-  const RescaleOperands c{Number(m.low),
-                          Number(m.high),
-                          Number(2 * static_cast<int64_t>(m.high)),
+  const bool given = !multiplier.low.empty();
+  const RescaleOperands c{given ? multiplier.low : Number(m.low),
+                          given ? multiplier.high : Number(m.high),
+                          given ? multiplier.high_twice : Number(2 * static_cast<int64_t>(m.high)),
                           Number(layer.shift),
                           Number(mask >> 1),
                           Number(mask),
@@ -3612,7 +3622,7 @@ std::string ReadTensorPlane(StageWriter* w, LoopWriter* l, const std::string& na
 // weights zero point.
 struct LstmUnitBytes {
   std::string shift;
-  int32_t zero_point = 0;
+  std::string zero_point;  // a number or a scalar register
 };
 
 // A plane (a scalar register) of a tensor of the program whose lanes are broadcast: read once
@@ -3662,7 +3672,7 @@ std::vector<std::string> EmitLstmBlock(StageWriter* w, LoopWriter* l, const std:
     for (int g = 0; g < 4; ++g) {
       const std::string byte =
           l->Scalar("and.b16", {l->Scalar("shr.b16", {plane.Lane(x, lane_rows[g]), bytes.shift}), "255"});
-      const std::string factor = l->Scalar("sub.b16.s", {byte, Number(bytes.zero_point)});
+      const std::string factor = l->Scalar("sub.b16.s", {byte, bytes.zero_point});
       next[g] = w->Op("mad.b32.s", {value, factor, next[g]});
     }
   }
@@ -3672,89 +3682,119 @@ std::vector<std::string> EmitLstmBlock(StageWriter* w, LoopWriter* l, const std:
   return std::vector<std::string>(after.begin() + 1, after.end());
 }
 
-// The loop over the 16 units of a block of `layer` (index 0 or 1), `count` (a scalar register,
-// 16 or 0) iterations, unit = 16 `block` + r: each unit's four gate sums (from its biases, the
-// step input's blocks from DRAM for layer 1, the lane blocks from `lane_first` on), rescaled to
-// int16, gathered into `gates` (four vectors carried through the loop: after 16 iterations row r
-// holds unit r's gate).
-std::vector<std::string> EmitLstmUnits(StageWriter* w, LoopWriter* l, const LstmLoopLayer& layer, int index,
-                                       const LstmLoopLayout& k, const std::string& count, const std::string& block,
+// `if_set` where the scalar register `flag` is 1, `if_clear` where it is 0 (numbers or scalar
+// registers).
+std::string PickScalar(LoopWriter* l, const std::string& flag, const std::string& if_set, const std::string& if_clear) {
+  const std::string mask = l->Scalar("sub.b16", {"0", flag});
+  return l->Scalar("add.b16", {if_clear, l->Scalar("and.b16", {mask, l->Scalar("sub.b16", {if_set, if_clear})})});
+}
+std::string PickScalar(LoopWriter* l, const std::string& flag, int if_set, int if_clear) {
+  return PickScalar(l, flag, Number(if_set), Number(if_clear));
+}
+
+// The first plane of layer 2's weights in the one weights tensor of both layers (layer 1's from 0).
+int LstmSecondLayerPlane(const LstmLoopLayout& k) { return k.pairs1 * k.unit_planes1; }
+int LstmWeightPlanes(const LstmLoopLayout& k) { return LstmSecondLayerPlane(k) + k.pairs2 * k.unit_planes2; }
+
+// The loop over the 16 units of a block, unit = 16 `block` + r of layer 1 where the scalar
+// register `in_first` is 1, of layer 2 where it is 0 (`block` then counts from layer 2's first):
+// each unit's four gate sums (from its biases, the step input's blocks from DRAM for layer 1, the
+// lane blocks of its layer), rescaled to int16, gathered into `gates` (four vectors carried
+// through the loop: after 16 iterations row r holds unit r's gate). One body serves both layers,
+// its constants picked at run time, so that the program holds one copy of it.
+std::vector<std::string> EmitLstmUnits(StageWriter* w, LoopWriter* l, const LstmLoopLayer& first,
+                                       const LstmLoopLayer& second, const LstmLoopLayout& k,
+                                       const std::string& in_first, const std::string& block,
                                        const std::string& step, const std::string& input,
                                        const std::string& weights, const std::vector<std::string>& gates) {
-  const int blocks = index == 0 ? k.blocks1 : k.blocks2;
-  const int input_blocks = index == 0 ? k.input_blocks : 0;
-  const int unit_planes = index == 0 ? k.unit_planes1 : k.unit_planes2;
-  const int lane_blocks = blocks - input_blocks;
-  const int lane_first = index == 0 ? k.activ1 : k.new_activ1;
-  std::vector<int> gate_units;
-  for (int g = 0; g < 4; ++g) gate_units.push_back(g * layer.units);
-  const LayerConstants rescale = LstmGateProductLayer(layer.weights.data(), layer.bias.data(), layer.input_depth,
-                                                      layer.units, layer.params, gate_units);
+  auto pick = [&](int if_first, int if_second) { return PickScalar(l, in_first, if_first, if_second); };
+  LayerConstants rescale[2];
+  const LstmLoopLayer* layers[] = {&first, &second};
+  for (int i = 0; i < 2; ++i) {
+    std::vector<int> gate_units;
+    for (int g = 0; g < 4; ++g) gate_units.push_back(g * layers[i]->units);
+    rescale[i] = LstmGateProductLayer(layers[i]->weights.data(), layers[i]->bias.data(), layers[i]->input_depth,
+                                      layers[i]->units, layers[i]->params, gate_units);
+  }
   const std::vector<std::string> inside = l->Temps(4);
-  const LoopWriter::Loop unit = l->Open(count, 1, gates, inside);
+  const LoopWriter::Loop unit = l->Open(kLstmLoopUnits, 1, gates, inside);
   const std::string u = l->Scalar("add.b16", {l->Scalar("shl.b16", {block, "4"}), unit.counter});
   // Units u and u + pairs share their weights' planes, the low and the high bytes.
-  const int pairs = layer.units / 2;
-  const std::string low = l->Scalar("shr.b16", {l->Scalar("sub.b16", {u, Number(pairs)}), "15"});
+  const std::string pairs = pick(k.pairs1, k.pairs2);
+  const std::string low = l->Scalar("shr.b16", {l->Scalar("sub.b16", {u, pairs}), "15"});
   const std::string high = l->Scalar("sub.b16", {"1", low});
   const std::string pair =
-      l->Scalar("and.b16", {l->Scalar("add.b16", {l->Scalar("sub.b16", {u, Number(pairs)}),
-                                                  l->Scalar("and.b16", {l->Scalar("sub.b16", {"0", low}), Number(pairs)})}),
+      l->Scalar("and.b16", {l->Scalar("add.b16", {l->Scalar("sub.b16", {u, pairs}),
+                                                  l->Scalar("and.b16", {l->Scalar("sub.b16", {"0", low}), pairs})}),
                             Number(kLstmLaneEntries * kLstmLoopUnits - 1)});
-  const LstmUnitBytes bytes{l->Scalar("shl.b16", {high, "3"}), layer.params.weights_zero_point};
-  const std::string unit_plane = ScalarTimes(l, pair, unit_planes);
-  const int weight_planes = pairs * unit_planes;
+  const LstmUnitBytes bytes{l->Scalar("shl.b16", {high, "3"}),
+                            pick(first.params.weights_zero_point, second.params.weights_zero_point)};
+  const std::string unit_plane = PickScalar(l, in_first, ScalarTimes(l, pair, k.unit_planes1),
+                                            l->Scalar("add.b16", {ScalarTimes(l, pair, k.unit_planes2),
+                                                                  Number(LstmSecondLayerPlane(k))}));
+  const int weight_planes = LstmWeightPlanes(k);
   auto read_weights = [&](const std::string& plane) {
     return LstmWeightsPlane(w, l, weights, weight_planes, l->Scalar("add.b16", {unit_plane, plane}));
   };
-  const int bias_row = kLoopedGroup * (blocks % kLstmPlaneBlocks);
+  // The biases after the layer's last block.
+  const std::string bias_rows =
+      l->Scalar("shl.b16", {pick(k.blocks1 % kLstmPlaneBlocks, k.blocks2 % kLstmPlaneBlocks), "2"});
+  const std::string bias_high_rows = l->Scalar("add.b16", {bias_rows, "1"});
   const std::string bias_x = l->Scalar("shl.b16", {high, "2"});
   std::vector<std::string> sums;
-  const LstmWeightsPlane bias_plane = read_weights(Number(blocks / kLstmPlaneBlocks));
+  const LstmWeightsPlane bias_plane = read_weights(pick(k.blocks1 / kLstmPlaneBlocks, k.blocks2 / kLstmPlaneBlocks));
   for (int g = 0; g < 4; ++g) {
     const std::string x = l->Scalar("add.b16", {bias_x, Number(g)});
-    sums.push_back(w->Op("mov.b32.s", {l->Pack(bias_plane.Lane(x, Number(bias_row)), bias_plane.Lane(x, Number(bias_row + 1)))}));
-  }
-  if (input_blocks > 0) {
-    // The step input's planes; each gives 4 blocks: its bytes of the left and of the right half.
-    const std::string step_plane = ScalarTimes(l, step, k.input_planes);
-    std::vector<std::string> plane_sums = l->Temps(4);
-    const LoopWriter::Loop plane = l->Open(k.input_planes, 1, sums, plane_sums);
-    const std::string sheet =
-        ReadTensorPlane(w, l, input, k.steps * k.input_planes, l->Scalar("add.b16", {step_plane, plane.counter}));
-    const LstmWeightsPlane factors = read_weights(plane.counter);
-    const std::string right_minus_left = w->Op("sub.b16", {w->Op("shift.b16", {sheet, Number(kLanes / 2), "0"}), sheet});
-    // The plane's quarters (h, b) = (q / 2, q mod 2): the bytes b of the half h.
-    std::vector<std::string> quarter_sums = l->Temps(4);
-    const LoopWriter::Loop quarter = l->Open(kLstmPlaneBlocks, 1, plane_sums, quarter_sums);
-    const std::string h = l->Scalar("shr.b16", {quarter.counter, "1"});
-    const std::string byte_shift = l->Scalar("shl.b16", {l->Scalar("and.b16", {quarter.counter, "1"}), "3"});
-    const std::string half = w->Op("add.b16", {sheet, w->Op("mul.b16", {right_minus_left, h})});
-    const std::string channels = w->Op("and.b16", {w->Op("shr.b16", {half, byte_shift}), "255"});
-    const std::vector<std::string> block_sums = EmitLstmBlock(
-        w, l, channels, factors, l->Scalar("shl.b16", {quarter.counter, "2"}), bytes, quarter_sums);
-    const std::vector<std::string> after_quarters = l->Temps(4);
-    l->Close(quarter, block_sums, after_quarters);
-    sums = l->Temps(4);
-    l->Close(plane, after_quarters, sums);
+    sums.push_back(w->Op("mov.b32.s", {l->Pack(bias_plane.Lane(x, bias_rows), bias_plane.Lane(x, bias_high_rows))}));
   }
   {
-    std::vector<std::string> entry_sums = l->Temps(4);
-    const LoopWriter::Loop entry = l->Open(lane_blocks, 1, sums, entry_sums);
-    const std::string at = l->Scalar("add.b16", {entry.counter, Number(input_blocks)});
-    const LstmWeightsPlane factors = read_weights(l->Scalar("shr.b16", {at, "2"}));
-    const std::string quarter_rows = l->Scalar("shl.b16", {l->Scalar("and.b16", {at, "3"}), "2"});
-    const std::string lane_block =
-        l->Load(kLstmLaneBuffer, LaneIndex(l, l->Scalar("add.b16", {entry.counter, Number(lane_first)})));
-    const std::vector<std::string> block_sums =
-        EmitLstmBlock(w, l, lane_block, factors, quarter_rows, bytes, entry_sums);
+    // The blocks of the concatenation, one loop for both kinds: layer 1's step input from DRAM
+    // (each plane 4 blocks: the bytes of its left and of its right half), then the lane blocks
+    // (layer 1's previous activation; layer 2's input, layer 1's new activation, and its previous
+    // activation, one after the other in lane memory). Both are read for every block and the
+    // block's own kept.
+    const std::string input_blocks = pick(k.input_blocks, 0);
+    const std::string lane_first = l->Scalar("sub.b16", {pick(k.activ1, k.new_activ1), input_blocks});
+    const std::string step_plane = ScalarTimes(l, step, k.input_planes);
+    std::vector<std::string> block_sums = l->Temps(4);
+    const LoopWriter::Loop at = l->Open(pick(k.blocks1, k.blocks2), 1, sums, block_sums);
+    const std::string plane = l->Scalar("shr.b16", {at.counter, "2"});
+    const std::string quarter = l->Scalar("and.b16", {at.counter, "3"});
+    const std::string sheet =
+        ReadTensorPlane(w, l, input, k.steps * k.input_planes, l->Scalar("add.b16", {step_plane, plane}));
+    const std::string right_minus_left = w->Op("sub.b16", {w->Op("shift.b16", {sheet, Number(kLanes / 2), "0"}), sheet});
+    const std::string h = l->Scalar("shr.b16", {quarter, "1"});
+    const std::string byte_shift = l->Scalar("shl.b16", {l->Scalar("and.b16", {quarter, "1"}), "3"});
+    const std::string half = w->Op("add.b16", {sheet, w->Op("mul.b16", {right_minus_left, h})});
+    const std::string from_input = w->Op("and.b16", {w->Op("shr.b16", {half, byte_shift}), "255"});
+    const std::string from_lane =
+        l->Load(kLstmLaneBuffer, LaneIndex(l, l->Scalar("add.b16", {at.counter, lane_first})));
+    const std::string is_input = l->Scalar("shr.b16", {l->Scalar("sub.b16", {at.counter, input_blocks}), "15"});
+    const std::string channels =
+        w->Op("add.b16", {from_lane, w->Op("mul.b16", {w->Op("sub.b16", {from_input, from_lane}), is_input})});
+    const LstmWeightsPlane factors = read_weights(plane);
+    const std::vector<std::string> next_sums =
+        EmitLstmBlock(w, l, channels, factors, l->Scalar("shl.b16", {quarter, "2"}), bytes, block_sums);
     sums = l->Temps(4);
-    l->Close(entry, block_sums, sums);
+    l->Close(at, next_sums, sums);
   }
+  // The rescaling with the layer's multiplier (both layers' exponents are the same).
+  const Halves m1 = Split(rescale[0].multiplier);
+  const Halves m2 = Split(rescale[1].multiplier);
+  auto pick32 = [&](int64_t a, int64_t b) {
+    const uint32_t ua = static_cast<uint32_t>(a);
+    const uint32_t ub = static_cast<uint32_t>(b);
+    return l->Pack(pick(static_cast<int>(ua & 0xffff), static_cast<int>(ub & 0xffff)),
+                   pick(static_cast<int>(ua >> 16), static_cast<int>(ub >> 16)));
+  };
+  const std::string multiplier_low = pick32(m1.low, m2.low);
+  const std::string multiplier_high = pick32(m1.high, m2.high);
+  const std::string multiplier_high_twice = pick32(2 * int64_t{m1.high}, 2 * int64_t{m2.high});
   // Row 0's gate goes to row 15 (two shifts of at most half the sheet), the rows before it one up.
   std::vector<std::string> next;
   for (int g = 0; g < 4; ++g) {
-    const std::string gate = w->Op("mov.b16.s", {EmitRescale(w, rescale, sums[g])});
+    const std::string gate = w->Op(
+        "mov.b16.s", {EmitRescale(w, rescale[0], sums[g], {multiplier_low, multiplier_high, multiplier_high_twice})});
     const std::string last = w->Op("shift.b16", {w->Op("shift.b16", {gate, "0", "-8"}), "0", "-7"});
     const std::string at_last =
         w->PredicateOp("seq.b16", {w->Op("and.b16", {"y", Number(kLanes - 1)}), Number(kLanes - 1)});
@@ -3824,6 +3864,8 @@ std::string CheckLstmLayersProgram(const LstmLoopLayer& first, const LstmLoopLay
     if (layer.params.accum_exponent < -31 || layer.params.accum_exponent > 31) return name + "exponent out of range";
   }
   if (second.input_depth != first.units) return "layer 2's input is not layer 1's activation";
+  // One rescaling serves both layers: their multipliers differ, their exponents may not.
+  if (second.params.accum_exponent != first.params.accum_exponent) return "the layers' exponents differ";
   if (steps < 1) return Number(steps) + " steps";
   const LstmLoopLayout k = LayOutLstmLoop(first, second);
   if (steps * k.output_planes > kMaxInputPlanes) {
@@ -3832,8 +3874,7 @@ std::string CheckLstmLayersProgram(const LstmLoopLayer& first, const LstmLoopLay
   }
   // The step input's and the weights' buffers, the output and the late-bound parameter.
   const int buffers = static_cast<int>(LoopedBuffers("", steps * k.input_planes).size() +
-                                       LoopedBuffers("", k.pairs1 * k.unit_planes1).size() +
-                                       LoopedBuffers("", k.pairs2 * k.unit_planes2).size()) +
+                                       LoopedBuffers("", LstmWeightPlanes(k)).size()) +
                       2;
   const StageLimits limits;
   if (buffers > limits.max_dram_buffers_per_graph) {
@@ -3852,12 +3893,12 @@ std::vector<LoopedWeightsBuffer> LstmLoopWeights(const LstmLoopLayer& first, con
   const std::string error = CheckLstmLayersProgram(first, second, 1);
   CHECK(error.empty()) << error;
   const LstmLoopLayout k = LayOutLstmLoop(first, second);
-  std::vector<LoopedWeightsBuffer> buffers =
-      LstmLoopBuffers(weights + "1", k.pairs1 * k.unit_planes1, LstmLoopLayerPlanes(first, k.input_blocks, k.blocks1));
-  const std::vector<LoopedWeightsBuffer> second_buffers =
-      LstmLoopBuffers(weights + "2", k.pairs2 * k.unit_planes2, LstmLoopLayerPlanes(second, k.entries1, k.blocks2));
-  buffers.insert(buffers.end(), second_buffers.begin(), second_buffers.end());
-  return buffers;
+  // Both layers' planes in one tensor, layer 2's from LstmSecondLayerPlane on.
+  std::vector<uint16_t> values = LstmLoopLayerPlanes(first, k.input_blocks, k.blocks1);
+  values.resize(static_cast<size_t>(LstmSecondLayerPlane(k)) * kPlane, 0);
+  const std::vector<uint16_t> second_values = LstmLoopLayerPlanes(second, k.entries1, k.blocks2);
+  values.insert(values.end(), second_values.begin(), second_values.end());
+  return LstmLoopBuffers(weights, LstmWeightPlanes(k), values);
 }
 
 std::vector<LoopedWeightsBuffer> LstmLoopBuffers(const std::string& name, int planes,
@@ -3908,15 +3949,11 @@ std::string LstmLayersProgram(const LstmLoopLayer& first, const LstmLoopLayer& s
     // other layer's runs no iteration), then its gate arithmetic, 16 units at once.
     const LoopWriter::Loop block = l.Open(k.entries1 + k.entries2, 1, {}, {});
     const std::string in_first = l.Scalar("shr.b16", {l.Scalar("sub.b16", {block.counter, Number(k.entries1)}), "15"});
-    const std::string first_count = l.Scalar("shl.b16", {in_first, "4"});
-    const std::string second_count = l.Scalar("sub.b16", {Number(kLstmLoopUnits), first_count});
     std::vector<std::string> gates;
     for (int g = 0; g < 4; ++g) gates.push_back(w.Op("mov.b16.s", {"0"}));
-    gates = EmitLstmUnits(&w, &l, first, 0, k, first_count, block.counter, step.counter, input, weights + "1",
-                          gates);
-    const std::string second_block = l.Scalar("sub.b16", {block.counter, Number(k.entries1)});
-    gates = EmitLstmUnits(&w, &l, second, 1, k, second_count, second_block, step.counter, input, weights + "2",
-                          gates);
+    const std::string layer_block = PickScalar(&l, in_first, block.counter,
+                                               l.Scalar("sub.b16", {block.counter, Number(k.entries1)}));
+    gates = EmitLstmUnits(&w, &l, first, second, k, in_first, layer_block, step.counter, input, weights, gates);
     const std::string state_entry = LaneIndex(&l, l.Scalar("add.b16", {block.counter, Number(k.states)}));
     // Layer 1's new activations from entry new_activ1 on, layer 2's from new_activ2 on.
     const std::string skip = l.Scalar("and.b16", {l.Scalar("sub.b16", {"0", in_first}),
