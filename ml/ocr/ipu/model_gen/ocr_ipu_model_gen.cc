@@ -3513,8 +3513,8 @@ LstmLoopLayout LayOutLstmLoop(const LstmLoopLayer& first, const LstmLoopLayer& s
   k.input_blocks = kLstmPlaneBlocks * k.input_planes;
   k.blocks1 = k.input_blocks + k.entries1;
   k.blocks2 = k.entries1 + k.entries2;
-  k.unit_planes1 = k.blocks1 / kLstmPlaneBlocks + 1;
-  k.unit_planes2 = k.blocks2 / kLstmPlaneBlocks + 1;
+  k.unit_planes1 = (k.blocks1 + kLstmPlaneBlocks - 1) / kLstmPlaneBlocks;
+  k.unit_planes2 = (k.blocks2 + kLstmPlaneBlocks - 1) / kLstmPlaneBlocks;
   k.activ1 = 0;
   k.new_activ1 = k.entries1;
   k.activ2 = 2 * k.entries1;  // right after layer 1's new activation: layer 2 reads both in one run
@@ -3527,11 +3527,11 @@ LstmLoopLayout LayOutLstmLoop(const LstmLoopLayer& first, const LstmLoopLayer& s
 // The weights planes of one layer (`blocks` blocks of the concatenation, the first `input_blocks`
 // of them the input's, channels past its depth padding) as the header lays them out.
 std::vector<uint16_t> LstmLoopLayerPlanes(const LstmLoopLayer& layer, int input_blocks, int blocks) {
-  const int unit_planes = blocks / kLstmPlaneBlocks + 1;
+  const int unit_planes = (blocks + kLstmPlaneBlocks - 1) / kLstmPlaneBlocks;
   const int columns = layer.input_depth + layer.units;
   const int pairs = layer.units / 2;
   const int zero = layer.params.weights_zero_point;
-  // Every byte at the zero point (padding channels add nothing), the biases' slots then written.
+  // Every byte at the zero point (padding channels add nothing).
   std::vector<uint16_t> values(static_cast<size_t>(pairs) * unit_planes * kPlane,
                                static_cast<uint16_t>(zero | zero << 8));
   for (int u = 0; u < layer.units; ++u) {
@@ -3549,14 +3549,32 @@ std::vector<uint16_t> LstmLoopLayerPlanes(const LstmLoopLayer& layer, int input_
           at = static_cast<uint16_t>((at & (0xff00 >> (8 * high))) | row[column] << (8 * high));
         }
       }
-      const uint32_t bias = static_cast<uint32_t>(layer.bias[g * layer.units + u]);
-      uint16_t* bias_plane = unit + (blocks / kLstmPlaneBlocks) * kPlane;
-      const int q = blocks % kLstmPlaneBlocks;
-      bias_plane[kLoopedGroup * q * kLanes + kLoopedGroup * high + g] = static_cast<uint16_t>(bias & 0xffff);
-      bias_plane[(kLoopedGroup * q + 1) * kLanes + kLoopedGroup * high + g] = static_cast<uint16_t>(bias >> 16);
     }
   }
   return values;
+}
+
+// The biases of both layers: unit e of the two layers' units (layer 1's first) in plane e / 16, the
+// 4 x 4 block (e mod 4, e / 4 mod 4), gate g's low half at its column g of row 0, its high half in
+// row 1 (one DRAM input, read without selections).
+std::vector<uint16_t> LstmLoopBiasPlanes(const LstmLoopLayer& first, const LstmLoopLayer& second) {
+  const int units = first.units + second.units;
+  std::vector<uint16_t> values(static_cast<size_t>((units + kLstmLoopUnits - 1) / kLstmLoopUnits) * kPlane, 0);
+  for (int e = 0; e < units; ++e) {
+    const LstmLoopLayer& layer = e < first.units ? first : second;
+    const int u = e < first.units ? e : e - first.units;
+    uint16_t* block = values.data() + static_cast<size_t>(e / kLstmLoopUnits) * kPlane +
+                      kLoopedGroup * (e / 4 % 4) * kLanes + kLoopedGroup * (e % 4);
+    for (int g = 0; g < 4; ++g) {
+      const uint32_t bias = static_cast<uint32_t>(layer.bias[g * layer.units + u]);
+      block[g] = static_cast<uint16_t>(bias & 0xffff);
+      block[kLanes + g] = static_cast<uint16_t>(bias >> 16);
+    }
+  }
+  return values;
+}
+int LstmLoopBiasPlaneCount(const LstmLoopLayer& first, const LstmLoopLayer& second) {
+  return (first.units + second.units + kLstmLoopUnits - 1) / kLstmLoopUnits;
 }
 
 // The buffers of a tensor of `planes` planes of the program: LoopedBuffers of its name, each of 64
@@ -3662,13 +3680,13 @@ std::vector<std::string> EmitLstmBlock(StageWriter* w, LoopWriter* l, const std:
   const std::vector<std::string> inside = l->Temps(1 + kLoopedGroup);
   const LoopWriter::Loop column = l->Open(kLanes / kLoopedGroup, 1, carried, inside);
   const std::string lane_x = l->Scalar("shl.b16", {column.counter, "2"});
-  std::vector<std::string> lane_rows;
-  for (int g = 0; g < 4; ++g) lane_rows.push_back(l->Scalar("add.b16", {quarter_rows, Number(g)}));
+  std::vector<std::string> lane_rows = {quarter_rows};
+  for (int g = 1; g < 4; ++g) lane_rows.push_back(l->Scalar("add.b16", {quarter_rows, Number(g)}));
   std::vector<std::string> next(inside.begin() + 1, inside.end());
   for (int c = 0; c < kLoopedGroup; ++c) {
     const std::string channel = c == 0 ? inside[0] : w->Op("shift.b16", {inside[0], "0", Number(c)});
     const std::string value = w->Op("sub.b16.s", {channel, "128"});
-    const std::string x = l->Scalar("add.b16", {lane_x, Number(c)});
+    const std::string x = c == 0 ? lane_x : l->Scalar("add.b16", {lane_x, Number(c)});
     for (int g = 0; g < 4; ++g) {
       const std::string byte =
           l->Scalar("and.b16", {l->Scalar("shr.b16", {plane.Lane(x, lane_rows[g]), bytes.shift}), "255"});
@@ -3682,15 +3700,18 @@ std::vector<std::string> EmitLstmBlock(StageWriter* w, LoopWriter* l, const std:
   return std::vector<std::string>(after.begin() + 1, after.end());
 }
 
-// `if_set` where the scalar register `flag` is 1, `if_clear` where it is 0 (numbers or scalar
-// registers).
-std::string PickScalar(LoopWriter* l, const std::string& flag, const std::string& if_set, const std::string& if_clear) {
-  const std::string mask = l->Scalar("sub.b16", {"0", flag});
+// `if_set` where the scalar register `mask` is all ones, `if_clear` where it is 0 (scalar
+// registers, or numbers: their difference then a number, modulo 2^16 as the sums wrap, written as
+// its unsigned pattern: the assembler stops at a negative immediate of an unsigned operation).
+std::string PickScalar(LoopWriter* l, const std::string& mask, const std::string& if_set, const std::string& if_clear) {
   return l->Scalar("add.b16", {if_clear, l->Scalar("and.b16", {mask, l->Scalar("sub.b16", {if_set, if_clear})})});
 }
-std::string PickScalar(LoopWriter* l, const std::string& flag, int if_set, int if_clear) {
-  return PickScalar(l, flag, Number(if_set), Number(if_clear));
+std::string PickScalar(LoopWriter* l, const std::string& mask, int if_set, int if_clear) {
+  const int difference = static_cast<uint16_t>(if_set - if_clear);
+  return l->Scalar("add.b16", {Number(if_clear), l->Scalar("and.b16", {mask, Number(difference)})});
 }
+// All ones where the scalar register `flag` is 1, 0 where it is 0.
+std::string FlagMask(LoopWriter* l, const std::string& flag) { return l->Scalar("sub.b16", {"0", flag}); }
 
 // The first plane of layer 2's weights in the one weights tensor of both layers (layer 1's from 0).
 int LstmSecondLayerPlane(const LstmLoopLayout& k) { return k.pairs1 * k.unit_planes1; }
@@ -3707,7 +3728,8 @@ std::vector<std::string> EmitLstmUnits(StageWriter* w, LoopWriter* l, const Lstm
                                        const std::string& in_first, const std::string& block,
                                        const std::string& step, const std::string& input,
                                        const std::string& weights, const std::vector<std::string>& gates) {
-  auto pick = [&](int if_first, int if_second) { return PickScalar(l, in_first, if_first, if_second); };
+  const std::string first_mask = FlagMask(l, in_first);
+  auto pick = [&](int if_first, int if_second) { return PickScalar(l, first_mask, if_first, if_second); };
   LayerConstants rescale[2];
   const LstmLoopLayer* layers[] = {&first, &second};
   for (int i = 0; i < 2; ++i) {
@@ -3716,36 +3738,37 @@ std::vector<std::string> EmitLstmUnits(StageWriter* w, LoopWriter* l, const Lstm
     rescale[i] = LstmGateProductLayer(layers[i]->weights.data(), layers[i]->bias.data(), layers[i]->input_depth,
                                       layers[i]->units, layers[i]->params, gate_units);
   }
+  const std::string sheet_row = w->Op("and.b16", {"y", Number(kLanes - 1)});
   const std::vector<std::string> inside = l->Temps(4);
   const LoopWriter::Loop unit = l->Open(kLstmLoopUnits, 1, gates, inside);
   const std::string u = l->Scalar("add.b16", {l->Scalar("shl.b16", {block, "4"}), unit.counter});
   // Units u and u + pairs share their weights' planes, the low and the high bytes.
   const std::string pairs = pick(k.pairs1, k.pairs2);
-  const std::string low = l->Scalar("shr.b16", {l->Scalar("sub.b16", {u, pairs}), "15"});
+  const std::string past_low = l->Scalar("sub.b16", {u, pairs});
+  const std::string low = l->Scalar("shr.b16", {past_low, "15"});
   const std::string high = l->Scalar("sub.b16", {"1", low});
-  const std::string pair =
-      l->Scalar("and.b16", {l->Scalar("add.b16", {l->Scalar("sub.b16", {u, pairs}),
-                                                  l->Scalar("and.b16", {l->Scalar("sub.b16", {"0", low}), pairs})}),
-                            Number(kLstmLaneEntries * kLstmLoopUnits - 1)});
+  // (a loop of layer 1's blocks makes every plane of it; the reads bound the planes they take.)
+  const std::string pair = l->Scalar("add.b16", {past_low, l->Scalar("and.b16", {FlagMask(l, low), pairs})});
   const LstmUnitBytes bytes{l->Scalar("shl.b16", {high, "3"}),
                             pick(first.params.weights_zero_point, second.params.weights_zero_point)};
-  const std::string unit_plane = PickScalar(l, in_first, ScalarTimes(l, pair, k.unit_planes1),
+  const std::string unit_plane = PickScalar(l, first_mask, ScalarTimes(l, pair, k.unit_planes1),
                                             l->Scalar("add.b16", {ScalarTimes(l, pair, k.unit_planes2),
                                                                   Number(LstmSecondLayerPlane(k))}));
   const int weight_planes = LstmWeightPlanes(k);
   auto read_weights = [&](const std::string& plane) {
     return LstmWeightsPlane(w, l, weights, weight_planes, l->Scalar("add.b16", {unit_plane, plane}));
   };
-  // The biases after the layer's last block.
-  const std::string bias_rows =
-      l->Scalar("shl.b16", {pick(k.blocks1 % kLstmPlaneBlocks, k.blocks2 % kLstmPlaneBlocks), "2"});
+  // The biases, from their own buffer (LstmLoopBiasPlanes).
+  const std::string e = l->Scalar("add.b16", {u, pick(0, first.units)});
+  const int bias_planes = LstmLoopBiasPlaneCount(first, second);
+  const std::string bias_plane = l->Read(weights + "b", PlaneWithin(l, l->Scalar("shr.b16", {e, "4"}), bias_planes));
+  const std::string bias_x = l->Scalar("shl.b16", {l->Scalar("and.b16", {e, "3"}), "2"});
+  const std::string bias_rows = l->Scalar("shl.b16", {l->Scalar("and.b16", {l->Scalar("shr.b16", {e, "2"}), "3"}), "2"});
   const std::string bias_high_rows = l->Scalar("add.b16", {bias_rows, "1"});
-  const std::string bias_x = l->Scalar("shl.b16", {high, "2"});
   std::vector<std::string> sums;
-  const LstmWeightsPlane bias_plane = read_weights(pick(k.blocks1 / kLstmPlaneBlocks, k.blocks2 / kLstmPlaneBlocks));
   for (int g = 0; g < 4; ++g) {
     const std::string x = l->Scalar("add.b16", {bias_x, Number(g)});
-    sums.push_back(w->Op("mov.b32.s", {l->Pack(bias_plane.Lane(x, bias_rows), bias_plane.Lane(x, bias_high_rows))}));
+    sums.push_back(w->Op("mov.b32.s", {l->Pack(l->Lane(bias_plane, x, bias_rows), l->Lane(bias_plane, x, bias_high_rows))}));
   }
   {
     // The blocks of the concatenation, one loop for both kinds: layer 1's step input from DRAM
@@ -3762,16 +3785,14 @@ std::vector<std::string> EmitLstmUnits(StageWriter* w, LoopWriter* l, const Lstm
     const std::string quarter = l->Scalar("and.b16", {at.counter, "3"});
     const std::string sheet =
         ReadTensorPlane(w, l, input, k.steps * k.input_planes, l->Scalar("add.b16", {step_plane, plane}));
-    const std::string right_minus_left = w->Op("sub.b16", {w->Op("shift.b16", {sheet, Number(kLanes / 2), "0"}), sheet});
-    const std::string h = l->Scalar("shr.b16", {quarter, "1"});
     const std::string byte_shift = l->Scalar("shl.b16", {l->Scalar("and.b16", {quarter, "1"}), "3"});
-    const std::string half = w->Op("add.b16", {sheet, w->Op("mul.b16", {right_minus_left, h})});
+    const std::string half = w->Op(
+        "sel.b16", {l->ScalarPredicate("slt.b16", {"1", quarter}), w->Op("shift.b16", {sheet, Number(kLanes / 2), "0"}), sheet});
     const std::string from_input = w->Op("and.b16", {w->Op("shr.b16", {half, byte_shift}), "255"});
     const std::string from_lane =
         l->Load(kLstmLaneBuffer, LaneIndex(l, l->Scalar("add.b16", {at.counter, lane_first})));
-    const std::string is_input = l->Scalar("shr.b16", {l->Scalar("sub.b16", {at.counter, input_blocks}), "15"});
     const std::string channels =
-        w->Op("add.b16", {from_lane, w->Op("mul.b16", {w->Op("sub.b16", {from_input, from_lane}), is_input})});
+        w->Op("sel.b16", {l->ScalarPredicate("slt.b16", {at.counter, input_blocks}), from_input, from_lane});
     const LstmWeightsPlane factors = read_weights(plane);
     const std::vector<std::string> next_sums =
         EmitLstmBlock(w, l, channels, factors, l->Scalar("shl.b16", {quarter, "2"}), bytes, block_sums);
@@ -3790,14 +3811,13 @@ std::vector<std::string> EmitLstmUnits(StageWriter* w, LoopWriter* l, const Lstm
   const std::string multiplier_low = pick32(m1.low, m2.low);
   const std::string multiplier_high = pick32(m1.high, m2.high);
   const std::string multiplier_high_twice = pick32(2 * int64_t{m1.high}, 2 * int64_t{m2.high});
-  // Row 0's gate goes to row 15 (two shifts of at most half the sheet), the rows before it one up.
+  // Row 0's gate goes to row 15 (a computed vector, shifted its own way), the rows before it one up.
   std::vector<std::string> next;
   for (int g = 0; g < 4; ++g) {
-    const std::string gate = w->Op(
-        "mov.b16.s", {EmitRescale(w, rescale[0], sums[g], {multiplier_low, multiplier_high, multiplier_high_twice})});
-    const std::string last = w->Op("shift.b16", {w->Op("shift.b16", {gate, "0", "-8"}), "0", "-7"});
-    const std::string at_last =
-        w->PredicateOp("seq.b16", {w->Op("and.b16", {"y", Number(kLanes - 1)}), Number(kLanes - 1)});
+    // (16-bit instructions read the rescaled value's low half: the int16 gate.)
+    const std::string gate = EmitRescale(w, rescale[0], sums[g], {multiplier_low, multiplier_high, multiplier_high_twice});
+    const std::string last = w->Op("shift.b16", {gate, "0", Number(1 - kLanes)});
+    const std::string at_last = w->PredicateOp("seq.b16", {sheet_row, Number(kLanes - 1)});
     next.push_back(w->Op("sel.b16.s", {at_last, last, w->Op("shift.b16", {inside[g], "0", "1"})}));
   }
   const std::vector<std::string> after = l->Temps(4);
@@ -3873,9 +3893,11 @@ std::string CheckLstmLayersProgram(const LstmLoopLayer& first, const LstmLoopLay
            Number(kMaxInputPlanes) + " of a DRAM output";
   }
   // The step input's and the weights' buffers, the output and the late-bound parameter.
+  // (the weights' buffers, their biases' buffer).
+  if (LstmLoopBiasPlaneCount(first, second) > kMaxInputPlanes) return "the biases take more than a DRAM input";
   const int buffers = static_cast<int>(LoopedBuffers("", steps * k.input_planes).size() +
                                        LoopedBuffers("", LstmWeightPlanes(k)).size()) +
-                      2;
+                      3;
   const StageLimits limits;
   if (buffers > limits.max_dram_buffers_per_graph) {
     return "the step inputs, the weights, the output and the late-bound parameter take " + Number(buffers) +
@@ -3898,7 +3920,10 @@ std::vector<LoopedWeightsBuffer> LstmLoopWeights(const LstmLoopLayer& first, con
   values.resize(static_cast<size_t>(LstmSecondLayerPlane(k)) * kPlane, 0);
   const std::vector<uint16_t> second_values = LstmLoopLayerPlanes(second, k.entries1, k.blocks2);
   values.insert(values.end(), second_values.begin(), second_values.end());
-  return LstmLoopBuffers(weights, LstmWeightPlanes(k), values);
+  std::vector<LoopedWeightsBuffer> buffers = LstmLoopBuffers(weights, LstmWeightPlanes(k), values);
+  buffers.push_back({weights + "b", LstmLoopBiasPlaneCount(first, second), LstmLoopBiasPlanes(first, second)});
+  CheckWeightsBuffers(buffers);
+  return buffers;
 }
 
 std::vector<LoopedWeightsBuffer> LstmLoopBuffers(const std::string& name, int planes,
@@ -3951,7 +3976,7 @@ std::string LstmLayersProgram(const LstmLoopLayer& first, const LstmLoopLayer& s
     const std::string in_first = l.Scalar("shr.b16", {l.Scalar("sub.b16", {block.counter, Number(k.entries1)}), "15"});
     std::vector<std::string> gates;
     for (int g = 0; g < 4; ++g) gates.push_back(w.Op("mov.b16.s", {"0"}));
-    const std::string layer_block = PickScalar(&l, in_first, block.counter,
+    const std::string layer_block = PickScalar(&l, FlagMask(&l, in_first), block.counter,
                                                l.Scalar("sub.b16", {block.counter, Number(k.entries1)}));
     gates = EmitLstmUnits(&w, &l, first, second, k, in_first, layer_block, step.counter, input, weights, gates);
     const std::string state_entry = LaneIndex(&l, l.Scalar("add.b16", {block.counter, Number(k.states)}));
@@ -3967,11 +3992,14 @@ std::string LstmLayersProgram(const LstmLoopLayer& first, const LstmLoopLayer& s
     l.Close(block, {}, {});
   }
   // The new activations become the previous ones.
-  const int copies[][3] = {{k.new_activ1, k.activ1, k.entries1}, {k.new_activ2, k.activ2, k.entries2}};
-  for (const auto& [from, to, count] : copies) {
-    const LoopWriter::Loop entry = l.Open(count, 1, {}, {});
-    l.Store(lane, LaneIndex(&l, l.Scalar("add.b16", {entry.counter, Number(to)})),
-            l.Load(lane, LaneIndex(&l, l.Scalar("add.b16", {entry.counter, Number(from)}))));
+  {
+    // Entry i of the previous activations: layer 1's for i below entries1, then layer 2's.
+    const LoopWriter::Loop entry = l.Open(k.entries1 + k.entries2, 1, {}, {});
+    const std::string in_first = l.Scalar("shr.b16", {l.Scalar("sub.b16", {entry.counter, Number(k.entries1)}), "15"});
+    const std::string mask = FlagMask(&l, in_first);
+    const std::string to = l.Scalar("add.b16", {entry.counter, PickScalar(&l, mask, k.activ1, k.activ2 - k.entries1)});
+    const std::string from = l.Scalar("add.b16", {to, PickScalar(&l, mask, k.new_activ1 - k.activ1, k.new_activ2 - k.activ2)});
+    l.Store(lane, LaneIndex(&l, to), l.Load(lane, LaneIndex(&l, from)));
     l.Close(entry, {}, {});
   }
   // Layer 2's new activation to the step's output planes: blocks 4 q + 2 h + b as byte b of lane
