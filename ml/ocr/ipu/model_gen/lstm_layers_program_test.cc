@@ -136,6 +136,38 @@ class LstmLayersProgramTest : public ocr_ipu_model_gen_testing::LayerRunTest {
     // The activations spread (a fault in the state or the gates shows in them).
     EXPECT_GT(inside, steps * lines * second.units / 2);
   }
+
+  // The Latin recognizer's two LSTM layers (a random blob) over `steps` steps against the CPU
+  // network run step after step over the same 8 sequences: its layer 2 activation in the scratch
+  // memory after each step.
+  void CheckLatin(int steps) {
+    ocr::glyphon::KernletLatinLstmQuant network;
+    const std::vector<uint8_t> blob = ocr_ipu_model_gen_testing::LstmBlob(41, 6, &network);
+    ASSERT_FALSE(blob.empty());
+    const ocr::glyphon::KernletLstmArchitecture& arch = network.architecture();
+    const uint8_t* payload = blob.data() + ocr::glyphon::kWeightsHeaderBytes;
+    const LstmLoopLayer first = LstmLoopLayerFromPayload(arch, 0, payload);
+    const LstmLoopLayer second = LstmLoopLayerFromPayload(arch, 1, payload);
+    const std::vector<uint8_t> columns = RandomColumns(steps, first.input_depth);
+    const std::vector<uint16_t> output = RunProgram(first, second, steps, columns);
+    ASSERT_FALSE(output.empty());
+    const int n = kLstmLoopLines;
+    ocr::glyphon::AlignedBlob scratch = ocr::glyphon::AlignedAlloc(64, network.ScratchBytesPerBatch() * n);
+    std::vector<uint8_t> scores(static_cast<size_t>(arch.fully_connected[arch.num_fully_connected - 1].output_depth) * n);
+    gemmlowp::GemmContext context;
+    context.set_max_num_threads(1);
+    network.ResetLstmState(scratch.get(), n);
+    int wrong = 0;
+    int inside = 0;
+    for (int t = 0; t < steps; ++t) {
+      ASSERT_TRUE(network.Run(columns.data() + static_cast<size_t>(t) * n * first.input_depth, scores.data(),
+                              scratch.get(), &context, n));
+      const uint8_t* activ2 = scratch.get() + static_cast<size_t>(arch.lstm[1].activ_region) * n;
+      wrong += Mismatches(output, t, second.units, activ2, &inside);
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(inside, steps * n * second.units / 2);
+  }
 };
 
 // Three steps of two layers of two and one blocks of units, over a feature column of one and a half
@@ -155,6 +187,14 @@ TEST_F(LstmLayersProgramTest, StepInputsOverTwoDramInputsEqualTheCpuCells) {
   SKIP_UNDER_ADDRESS_SANITIZER("11 steps of 384 inputs take too long there");
   SKIP_UNDER_THREAD_SANITIZER("11 steps of 384 inputs take too long there");
   CheckSteps(RandomLayer(384, 16, 0, 6, 5), RandomLayer(16, 16, 1, 6, 6), 11);
+}
+
+// The Latin network's layers (their weights in 9 DRAM inputs) against the CPU network; some 35 s
+// in a plain build.
+TEST_F(LstmLayersProgramTest, LatinTwoStepsEqualTheCpuNetwork) {
+  SKIP_UNDER_ADDRESS_SANITIZER("the Latin layers' steps take minutes there");
+  SKIP_UNDER_THREAD_SANITIZER("the Latin layers' steps take minutes there");
+  CheckLatin(2);
 }
 
 TEST(LstmLayersProgramCheckTest, RefusesWhatDoesNotFit) {

@@ -3277,17 +3277,26 @@ typename O::V Tanh(O* o, typename O::V a) {
   return o->Select(Compare::kEqual, a, o->C(0), o->C(0), result);
 }
 
-// The new state (4 integer bits) and the new activation's byte of one unit.
+// The new state (4 integer bits) and the new activation's byte of one unit, from the logistics of
+// its input and forget gates.
 template <typename O>
-std::pair<typename O::V, typename O::V> GateArithmetic(O* o, typename O::V input_gate, typename O::V modulation,
-                                                       typename O::V forget_gate, typename O::V output_gate,
-                                                       typename O::V prev_state) {
-  const auto input_times_modulation = o->MulHigh(Logistic(o, input_gate), Tanh(o, modulation));
-  const auto prev_times_forget = o->MulHigh(Logistic(o, forget_gate), prev_state);
+std::pair<typename O::V, typename O::V> GateArithmeticFrom(O* o, typename O::V input_logistic,
+                                                           typename O::V modulation, typename O::V forget_logistic,
+                                                           typename O::V output_gate, typename O::V prev_state) {
+  const auto input_times_modulation = o->MulHigh(input_logistic, Tanh(o, modulation));
+  const auto prev_times_forget = o->MulHigh(forget_logistic, prev_state);
   const auto state = o->SatAdd(RoundingDivide(o, input_times_modulation, 4), prev_times_forget);
   const auto activation = o->MulHigh(Logistic(o, output_gate), Tanh(o, SaturatingShiftLeft(o, state, 1)));
   const auto rescaled = o->Min(o->Max(RoundingDivide(o, activation, 8), o->C(-128)), o->C(127));
   return {state, o->Add(rescaled, o->C(128))};
+}
+
+// The same from the four gates.
+template <typename O>
+std::pair<typename O::V, typename O::V> GateArithmetic(O* o, typename O::V input_gate, typename O::V modulation,
+                                                       typename O::V forget_gate, typename O::V output_gate,
+                                                       typename O::V prev_state) {
+  return GateArithmeticFrom(o, Logistic(o, input_gate), modulation, Logistic(o, forget_gate), output_gate, prev_state);
 }
 
 // The host's model: int16 values in int32.
@@ -3985,8 +3994,15 @@ std::string LstmLayersProgram(const LstmLoopLayer& first, const LstmLoopLayer& s
                                                   Number(k.new_activ2 - k.new_activ1 - k.entries1)});
     const std::string activ_entry = LaneIndex(
         &l, l.Scalar("sub.b16", {l.Scalar("add.b16", {block.counter, Number(k.new_activ2 - k.entries1)}), skip}));
-    const auto [state, activation] = GateArithmetic(&o, o.Signed(gates[0]), o.Signed(gates[1]), o.Signed(gates[2]),
-                                                    o.Signed(gates[3]), o.Signed(l.Load(lane, state_entry)));
+    // The input and forget gates' logistics as one: the forget gates in the lanes right of the
+    // lines' (columns 8 .. 15, which hold no line), then back.
+    const std::string right =
+        w.PredicateOp("sle.b16.s", {Number(kLstmLoopLines), w.Op("and.b16", {"x", Number(kLanes - 1)})});
+    const std::string both = w.Op("sel.b16.s", {right, w.Op("shift.b16", {gates[2], Number(-kLstmLoopLines), "0"}), gates[0]});
+    const std::string logistics = Logistic(&o, o.Signed(both));
+    const auto [state, activation] =
+        GateArithmeticFrom(&o, logistics, o.Signed(gates[1]), o.Signed(w.Op("shift.b16", {logistics, Number(kLstmLoopLines), "0"})),
+                           o.Signed(gates[3]), o.Signed(l.Load(lane, state_entry)));
     l.Store(lane, state_entry, state);
     l.Store(lane, activ_entry, activation);
     l.Close(block, {}, {});

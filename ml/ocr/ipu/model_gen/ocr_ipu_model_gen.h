@@ -886,7 +886,9 @@ std::string StepSummaryGraphs(const quantized_ops::SoftmaxParams& params, int cl
 // A tensor of more than 64 planes (the weights, the step inputs of many steps) takes several DRAM
 // inputs of 64 planes (LstmLoopBuffers); a plane of it is read from each of them and chosen by
 // scalar selections, which the compiler merges into one load of a buffer chosen at run time. The
-// program of the Latin network's layers does not fit the instruction memory yet (some 2070 words).
+// block's gate arithmetic takes the logistics of the input and the forget gates as one, the forget
+// gates in the columns right of the lines' (the program of the Latin layers fits the instruction
+// memory so).
 constexpr int kLstmLoopLines = 8;
 constexpr int kLstmLoopUnits = 16;
 struct LstmLoopLayer {
