@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/sanitizers.h"
 #include "gemmlowp/public/gemmlowp.h"
 #include "gtest/gtest.h"
 #include "ml/ocr/ipu/model_gen/layer_test_support.h"
@@ -39,34 +40,70 @@ LstmLoopLayer RandomLayer(int input_depth, int units, int index, int spread, uin
 
 class LstmLayersProgramTest : public ocr_ipu_model_gen_testing::LayerRunTest {
  protected:
-  // Runs the program over `steps` random feature columns of kLstmLoopLines lines and compares
-  // layer 2's activation of every step with the CPU cell's (both layers chained from the reset
-  // state, each step from the states the one before left).
-  void CheckSteps(const LstmLoopLayer& first, const LstmLoopLayer& second, int steps) {
-    ASSERT_EQ(CheckLstmLayersProgram(first, second, steps), "");
-    const int lines = kLstmLoopLines;
-    const int depth = first.input_depth;
+  void SetUp() override {
+    LayerRunTest::SetUp();
+    UseWholeDevice();
+  }
+
+  // `steps` random feature columns of kLstmLoopLines lines, step after step, line after line.
+  static std::vector<uint8_t> RandomColumns(int steps, int depth) {
     std::mt19937 rng(5);
-    std::vector<uint8_t> columns(static_cast<size_t>(steps) * lines * depth);
+    std::vector<uint8_t> columns(static_cast<size_t>(steps) * kLstmLoopLines * depth);
     for (uint8_t& v : columns) v = static_cast<uint8_t>(rng());
-    const int input_planes = LstmLoopPlanes(depth);
-    const int output_planes = LstmLoopPlanes(second.units);
+    return columns;
+  }
+
+  // The program's output over `columns`: layer 2's activation of every step.
+  std::vector<uint16_t> RunProgram(const LstmLoopLayer& first, const LstmLoopLayer& second, int steps,
+                                   const std::vector<uint8_t>& columns) {
+    EXPECT_EQ(CheckLstmLayersProgram(first, second, steps), "");
+    const int depth = first.input_depth;
+    const size_t step_bytes = static_cast<size_t>(kLstmLoopLines) * depth;
     std::vector<uint16_t> input;
     for (int t = 0; t < steps; ++t) {
-      const std::vector<uint16_t> step =
-          LstmLoopPack(columns.data() + static_cast<size_t>(t) * lines * depth, lines, depth);
+      const std::vector<uint16_t> step = LstmLoopPack(columns.data() + t * step_bytes, kLstmLoopLines, depth);
       input.insert(input.end(), step.begin(), step.end());
     }
-    std::vector<GraphInput> inputs = {{"__in", steps * input_planes, 0, input}};
-    for (const LoopedWeightsBuffer& buffer : LstmLoopWeights(first, second, "__w")) {
-      inputs.push_back({buffer.name, buffer.planes, 0, buffer.values});
-    }
-    const std::vector<GraphOutput> outputs = {{"__out", steps * output_planes}};
+    std::vector<LoopedWeightsBuffer> buffers = LstmLoopBuffers("__in", steps * LstmLoopPlanes(depth), input);
+    for (const LoopedWeightsBuffer& buffer : LstmLoopWeights(first, second, "__w")) buffers.push_back(buffer);
+    std::vector<GraphInput> inputs;
+    for (const LoopedWeightsBuffer& buffer : buffers) inputs.push_back({buffer.name, buffer.planes, 0, buffer.values});
+    const std::vector<GraphOutput> outputs = {{"__out", steps * LstmLoopPlanes(second.units)}};
     const std::string text = LstmLayersProgram(first, second, steps, "lstm", "__in", "__w", "__out");
     const std::vector<std::vector<uint16_t>> out = RunGraph(text, inputs, outputs);
-    ASSERT_EQ(out[0].size(), static_cast<size_t>(steps) * output_planes * kPositions);
+    RecordProperty("compile_seconds", std::to_string(compile_seconds_));
+    RecordProperty("job_seconds", std::to_string(job_seconds_));
+    EXPECT_EQ(out[0].size(), static_cast<size_t>(outputs[0].planes) * kPositions);
+    return out[0];
+  }
 
-    // The CPU cells, step after step.
+  // Step `step`'s activations of layer 2 in `output` unlike `expected` (line after line), the first
+  // few reported; `inside` counts the expected ones that are neither a clamp limit nor 0 (128).
+  static int Mismatches(const std::vector<uint16_t>& output, int step, int units, const uint8_t* expected,
+                        int* inside) {
+    const uint16_t* planes = output.data() + static_cast<size_t>(step) * LstmLoopPlanes(units) * kPositions;
+    int wrong = 0;
+    for (int j = 0; j < kLstmLoopLines; ++j) {
+      for (int u = 0; u < units; ++u) {
+        const uint8_t want = expected[static_cast<size_t>(j) * units + u];
+        const uint8_t got = LstmLoopByte(planes, j, u);
+        *inside += want > 0 && want < 255 && want != 128;
+        if (got != want && ++wrong <= 8) {
+          ADD_FAILURE() << "step " << step << ", line " << j << ", unit " << u << ": " << int{got} << ", expected "
+                        << int{want};
+        }
+      }
+    }
+    return wrong;
+  }
+
+  // The program over `steps` random feature columns against the CPU cells, both layers chained
+  // from the reset state, each step from the states the one before left.
+  void CheckSteps(const LstmLoopLayer& first, const LstmLoopLayer& second, int steps) {
+    const int lines = kLstmLoopLines;
+    const std::vector<uint8_t> columns = RandomColumns(steps, first.input_depth);
+    const std::vector<uint16_t> output = RunProgram(first, second, steps, columns);
+    ASSERT_FALSE(output.empty());
     gemmlowp::GemmContext context;
     context.set_max_num_threads(1);
     std::vector<uint8_t> activ1(static_cast<size_t>(lines) * first.units, 128);
@@ -79,7 +116,7 @@ class LstmLayersProgramTest : public ocr_ipu_model_gen_testing::LayerRunTest {
       const LstmLoopLayer* layers[] = {&first, &second};
       std::vector<uint8_t>* activs[] = {&activ1, &activ2};
       std::vector<int16_t>* states[] = {&state1, &state2};
-      const uint8_t* step_input = columns.data() + static_cast<size_t>(t) * lines * depth;
+      const uint8_t* step_input = columns.data() + static_cast<size_t>(t) * lines * first.input_depth;
       for (int l = 0; l < 2; ++l) {
         const LstmLoopLayer& layer = *layers[l];
         std::vector<int16_t> new_state(states[l]->size());
@@ -93,32 +130,71 @@ class LstmLayersProgramTest : public ocr_ipu_model_gen_testing::LayerRunTest {
         *states[l] = new_state;
         *activs[l] = new_activ;
       }
-      const uint16_t* planes = out[0].data() + static_cast<size_t>(t) * output_planes * kPositions;
-      for (int j = 0; j < lines; ++j) {
-        for (int u = 0; u < second.units; ++u) {
-          const uint8_t want = activ2[static_cast<size_t>(j) * second.units + u];
-          const uint8_t got = LstmLoopByte(planes, j, u);
-          inside += want > 0 && want < 255 && want != 128;
-          if (got != want && ++wrong <= 8) {
-            ADD_FAILURE() << "step " << t << ", line " << j << ", unit " << u << ": " << int{got} << ", expected "
-                          << int{want};
-          }
-        }
-      }
+      wrong += Mismatches(output, t, second.units, activ2.data(), &inside);
     }
     EXPECT_EQ(wrong, 0);
     // The activations spread (a fault in the state or the gates shows in them).
     EXPECT_GT(inside, steps * lines * second.units / 2);
-    RecordProperty("compile_seconds", std::to_string(compile_seconds_));
-    RecordProperty("job_seconds", std::to_string(job_seconds_));
+  }
+
+  // The Latin recognizer's two LSTM layers (a random blob) over `steps` steps against the CPU
+  // network run step after step over the same 8 sequences: its layer 2 activation in the scratch
+  // memory after each step.
+  void CheckLatin(int steps) {
+    ocr::glyphon::KernletLatinLstmQuant network;
+    const std::vector<uint8_t> blob = ocr_ipu_model_gen_testing::LstmBlob(41, 6, &network);
+    ASSERT_FALSE(blob.empty());
+    const ocr::glyphon::KernletLstmArchitecture& arch = network.architecture();
+    const uint8_t* payload = blob.data() + ocr::glyphon::kWeightsHeaderBytes;
+    const LstmLoopLayer first = LstmLoopLayerFromPayload(arch, 0, payload);
+    const LstmLoopLayer second = LstmLoopLayerFromPayload(arch, 1, payload);
+    const std::vector<uint8_t> columns = RandomColumns(steps, first.input_depth);
+    const std::vector<uint16_t> output = RunProgram(first, second, steps, columns);
+    ASSERT_FALSE(output.empty());
+    const int n = kLstmLoopLines;
+    ocr::glyphon::AlignedBlob scratch = ocr::glyphon::AlignedAlloc(64, network.ScratchBytesPerBatch() * n);
+    std::vector<uint8_t> scores(static_cast<size_t>(arch.fully_connected[arch.num_fully_connected - 1].output_depth) * n);
+    gemmlowp::GemmContext context;
+    context.set_max_num_threads(1);
+    network.ResetLstmState(scratch.get(), n);
+    int wrong = 0;
+    int inside = 0;
+    for (int t = 0; t < steps; ++t) {
+      ASSERT_TRUE(network.Run(columns.data() + static_cast<size_t>(t) * n * first.input_depth, scores.data(),
+                              scratch.get(), &context, n));
+      const uint8_t* activ2 = scratch.get() + static_cast<size_t>(arch.lstm[1].activ_region) * n;
+      wrong += Mismatches(output, t, second.units, activ2, &inside);
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(inside, steps * n * second.units / 2);
   }
 };
 
 // Three steps of two layers of two and one blocks of units, over a feature column of one and a half
 // blocks of a DRAM plane (the rest of the plane padding).
 TEST_F(LstmLayersProgramTest, ThreeStepsOfBothLayersEqualTheCpuCells) {
-  UseWholeDevice();
   CheckSteps(RandomLayer(40, 32, 0, 6, 1), RandomLayer(32, 16, 1, 6, 2), 3);
+}
+
+// The weights past one DRAM input (80 planes: two inputs), each plane read through the selections
+// of its buffer.
+TEST_F(LstmLayersProgramTest, WeightsOverTwoDramInputsEqualTheCpuCells) {
+  CheckSteps(RandomLayer(128, 48, 0, 6, 3), RandomLayer(48, 16, 1, 6, 4), 3);
+}
+
+// The Latin network's feature columns (6 planes a step) over 11 steps: 66 planes, two DRAM inputs.
+TEST_F(LstmLayersProgramTest, StepInputsOverTwoDramInputsEqualTheCpuCells) {
+  SKIP_UNDER_ADDRESS_SANITIZER("11 steps of 384 inputs take too long there");
+  SKIP_UNDER_THREAD_SANITIZER("11 steps of 384 inputs take too long there");
+  CheckSteps(RandomLayer(384, 16, 0, 6, 5), RandomLayer(16, 16, 1, 6, 6), 11);
+}
+
+// The Latin network's layers (their weights in 9 DRAM inputs) against the CPU network; some 35 s
+// in a plain build.
+TEST_F(LstmLayersProgramTest, LatinTwoStepsEqualTheCpuNetwork) {
+  SKIP_UNDER_ADDRESS_SANITIZER("the Latin layers' steps take minutes there");
+  SKIP_UNDER_THREAD_SANITIZER("the Latin layers' steps take minutes there");
+  CheckLatin(2);
 }
 
 TEST(LstmLayersProgramCheckTest, RefusesWhatDoesNotFit) {
@@ -126,6 +202,8 @@ TEST(LstmLayersProgramCheckTest, RefusesWhatDoesNotFit) {
   const LstmLoopLayer second = RandomLayer(32, 16, 1, 6, 2);
   LstmLoopLayer odd_units = RandomLayer(64, 24, 0, 6, 1);
   LstmLoopLayer wrong_input = RandomLayer(48, 16, 1, 6, 2);
+  const LstmLoopLayer wide = RandomLayer(2048, 64, 0, 6, 3);
+  const LstmLoopLayer second_of_wide = RandomLayer(64, 16, 1, 6, 4);
   LstmLoopLayer short_bias = second;
   short_bias.bias.pop_back();
   ocr::glyphon::KernletLatinLstmQuant latin;
@@ -142,13 +220,18 @@ TEST(LstmLayersProgramCheckTest, RefusesWhatDoesNotFit) {
   };
   const Case cases[] = {
       {&first, &second, 64, ""},
-      {&first, &second, 65, "the step inputs take 65 planes, more than the 64 of a DRAM input"},
+      {&first, &second, 65, "the outputs take 65 planes, more than the 64 of a DRAM output"},
+      // 1088 planes of weights for layer 1 (17 buffers).
+      {&wide, &second_of_wide, 1,
+       "the step inputs, the weights, the output and the late-bound parameter take 21 DRAM buffers, more than the 16 "
+       "of a graph"},
       {&first, &second, 0, "0 steps"},
       {&odd_units, &second, 1, "layer 1: 24 units, a multiple of 16 expected"},
       {&first, &wrong_input, 1, "layer 2's input is not layer 1's activation"},
       {&first, &short_bias, 1, "layer 2: weights or biases of the wrong size"},
-      // The Latin layers' weights in the program's layout: 96 units of 8 planes.
-      {&latin1, &latin2, 2, "layer 1: its weights take 768 planes, more than the 64 of a DRAM input"},
+      // The Latin layers over the recognizer's 28 steps: 3 + 9 + 1 DRAM inputs of step inputs, weights and biases.
+      {&latin1, &latin2, 28, ""},
+      {&latin1, &latin2, 33, "the outputs take 66 planes, more than the 64 of a DRAM output"},
   };
   for (const Case& c : cases) EXPECT_EQ(CheckLstmLayersProgram(*c.first, *c.second, c.steps), c.error) << c.steps;
 }

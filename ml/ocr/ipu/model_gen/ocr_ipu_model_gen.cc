@@ -240,7 +240,16 @@ std::string EmitRescaleWith(StageWriter* w, const RescaleOperands& c, const std:
 
 // The rescaling and clamp with `layer`'s constants written into the program. A left shift saturates:
 // acc 2^e leaves the int32 range exactly when acc is above INT32_MAX >> e or below INT32_MIN >> e.
-std::string EmitRescale(StageWriter* w, const LayerConstants& layer, const std::string& in) {
+// The multiplier's operands (low, high, twice the high half) as registers of the caller's, in
+// place of the layer's (a rescaling that serves layers of several multipliers).
+struct MultiplierOperands {
+  std::string low;
+  std::string high;
+  std::string high_twice;
+};
+
+std::string EmitRescale(StageWriter* w, const LayerConstants& layer, const std::string& in,
+                        const MultiplierOperands& multiplier = MultiplierOperands()) {
   std::string acc = in;
   if (layer.left_shift > 0) {
     const int e = layer.left_shift;
@@ -252,9 +261,10 @@ std::string EmitRescale(StageWriter* w, const LayerConstants& layer, const std::
   }
   const Halves m = Split(layer.multiplier);
   const int64_t mask = layer.shift > 0 ? (int64_t{1} << layer.shift) - 1 : 0;
-  const RescaleOperands c{Number(m.low),
-                          Number(m.high),
-                          Number(2 * static_cast<int64_t>(m.high)),
+  const bool given = !multiplier.low.empty();
+  const RescaleOperands c{given ? multiplier.low : Number(m.low),
+                          given ? multiplier.high : Number(m.high),
+                          given ? multiplier.high_twice : Number(2 * static_cast<int64_t>(m.high)),
                           Number(layer.shift),
                           Number(mask >> 1),
                           Number(mask),
@@ -570,6 +580,10 @@ class LoopWriter {
   }
   // The 32-bit value of two lanes' halves (low, high).
   std::string Pack(const std::string& low, const std::string& high) { return Scalar("pack.b32", {low, high}); }
+  // A scalar predicate (a comparison of scalar registers), as scalar selections take it.
+  std::string ScalarPredicate(const std::string& op, std::initializer_list<std::string> inputs) {
+    return w_->Write("sp" + Number(next_scalar_predicate_++), op, inputs);
+  }
 
  private:
   static std::string Join(const std::vector<std::string>& names) {
@@ -581,6 +595,7 @@ class LoopWriter {
   StageWriter* w_;
   std::string next_start_;
   int next_scalar_ = 1;
+  int next_scalar_predicate_ = 1;
   int next_handle_ = 1;
 };
 
@@ -3653,17 +3668,26 @@ typename O::V Tanh(O* o, typename O::V a) {
   return o->Select(Compare::kEqual, a, o->C(0), o->C(0), result);
 }
 
-// The new state (4 integer bits) and the new activation's byte of one unit.
+// The new state (4 integer bits) and the new activation's byte of one unit, from the logistics of
+// its input and forget gates.
 template <typename O>
-std::pair<typename O::V, typename O::V> GateArithmetic(O* o, typename O::V input_gate, typename O::V modulation,
-                                                       typename O::V forget_gate, typename O::V output_gate,
-                                                       typename O::V prev_state) {
-  const auto input_times_modulation = o->MulHigh(Logistic(o, input_gate), Tanh(o, modulation));
-  const auto prev_times_forget = o->MulHigh(Logistic(o, forget_gate), prev_state);
+std::pair<typename O::V, typename O::V> GateArithmeticFrom(O* o, typename O::V input_logistic,
+                                                           typename O::V modulation, typename O::V forget_logistic,
+                                                           typename O::V output_gate, typename O::V prev_state) {
+  const auto input_times_modulation = o->MulHigh(input_logistic, Tanh(o, modulation));
+  const auto prev_times_forget = o->MulHigh(forget_logistic, prev_state);
   const auto state = o->SatAdd(RoundingDivide(o, input_times_modulation, 4), prev_times_forget);
   const auto activation = o->MulHigh(Logistic(o, output_gate), Tanh(o, SaturatingShiftLeft(o, state, 1)));
   const auto rescaled = o->Min(o->Max(RoundingDivide(o, activation, 8), o->C(-128)), o->C(127));
   return {state, o->Add(rescaled, o->C(128))};
+}
+
+// The same from the four gates.
+template <typename O>
+std::pair<typename O::V, typename O::V> GateArithmetic(O* o, typename O::V input_gate, typename O::V modulation,
+                                                       typename O::V forget_gate, typename O::V output_gate,
+                                                       typename O::V prev_state) {
+  return GateArithmeticFrom(o, Logistic(o, input_gate), modulation, Logistic(o, forget_gate), output_gate, prev_state);
 }
 
 // The host's model: int16 values in int32.
@@ -3856,6 +3880,8 @@ constexpr char kLstmLaneBuffer[] = "__lstm";
 constexpr int kLstmPlaneBlocks = 4;
 
 struct LstmLoopLayout {
+  int pairs1 = 0;  // units of each layer whose weights share planes (half its units)
+  int pairs2 = 0;
   int blocks1 = 0;      // blocks of each unit's weights in layer 1 and 2 (the concatenation's)
   int blocks2 = 0;
   int input_blocks = 0;  // of layer 1's step input (whole DRAM planes)
@@ -3878,6 +3904,8 @@ struct LstmLoopLayout {
 LstmLoopLayout LayOutLstmLoop(const LstmLoopLayer& first, const LstmLoopLayer& second, int steps = 1) {
   LstmLoopLayout k;
   k.steps = steps;
+  k.pairs1 = first.units / 2;
+  k.pairs2 = second.units / 2;
   k.entries1 = first.units / kLstmLoopUnits;
   k.entries2 = second.units / kLstmLoopUnits;
   k.input_planes = LstmLoopPlanes(first.input_depth);
@@ -3885,8 +3913,8 @@ LstmLoopLayout LayOutLstmLoop(const LstmLoopLayer& first, const LstmLoopLayer& s
   k.input_blocks = kLstmPlaneBlocks * k.input_planes;
   k.blocks1 = k.input_blocks + k.entries1;
   k.blocks2 = k.entries1 + k.entries2;
-  k.unit_planes1 = k.blocks1 / kLstmPlaneBlocks + 1;
-  k.unit_planes2 = k.blocks2 / kLstmPlaneBlocks + 1;
+  k.unit_planes1 = (k.blocks1 + kLstmPlaneBlocks - 1) / kLstmPlaneBlocks;
+  k.unit_planes2 = (k.blocks2 + kLstmPlaneBlocks - 1) / kLstmPlaneBlocks;
   k.activ1 = 0;
   k.new_activ1 = k.entries1;
   k.activ2 = 2 * k.entries1;  // right after layer 1's new activation: layer 2 reads both in one run
@@ -3899,11 +3927,16 @@ LstmLoopLayout LayOutLstmLoop(const LstmLoopLayer& first, const LstmLoopLayer& s
 // The weights planes of one layer (`blocks` blocks of the concatenation, the first `input_blocks`
 // of them the input's, channels past its depth padding) as the header lays them out.
 std::vector<uint16_t> LstmLoopLayerPlanes(const LstmLoopLayer& layer, int input_blocks, int blocks) {
-  const int unit_planes = blocks / kLstmPlaneBlocks + 1;
+  const int unit_planes = (blocks + kLstmPlaneBlocks - 1) / kLstmPlaneBlocks;
   const int columns = layer.input_depth + layer.units;
-  std::vector<uint16_t> values(static_cast<size_t>(layer.units) * unit_planes * kPlane, 0);
+  const int pairs = layer.units / 2;
+  const int zero = layer.params.weights_zero_point;
+  // Every byte at the zero point (padding channels add nothing).
+  std::vector<uint16_t> values(static_cast<size_t>(pairs) * unit_planes * kPlane,
+                               static_cast<uint16_t>(zero | zero << 8));
   for (int u = 0; u < layer.units; ++u) {
-    uint16_t* unit = values.data() + static_cast<size_t>(u) * unit_planes * kPlane;
+    const int high = u / pairs;
+    uint16_t* unit = values.data() + static_cast<size_t>(u % pairs) * unit_planes * kPlane;
     for (int g = 0; g < 4; ++g) {
       const uint8_t* row = layer.weights.data() + static_cast<size_t>(g * layer.units + u) * columns;
       for (int i = 0; i < blocks; ++i) {
@@ -3912,20 +3945,41 @@ std::vector<uint16_t> LstmLoopLayerPlanes(const LstmLoopLayer& layer, int input_
           const int column = i < input_blocks ? (channel < layer.input_depth ? channel : -1)
                                               : layer.input_depth + kLanes * (i - input_blocks) + c;
           if (column < 0) continue;
-          const int factor = static_cast<int>(row[column]) - layer.params.weights_zero_point;
-          unit[(i / kLstmPlaneBlocks) * kPlane + (kLoopedGroup * (i % kLstmPlaneBlocks) + g) * kLanes + c] =
-              static_cast<uint16_t>(static_cast<int16_t>(factor));
+          uint16_t& at = unit[(i / kLstmPlaneBlocks) * kPlane + (kLoopedGroup * (i % kLstmPlaneBlocks) + g) * kLanes + c];
+          at = static_cast<uint16_t>((at & (0xff00 >> (8 * high))) | row[column] << (8 * high));
         }
       }
-      const uint32_t bias = static_cast<uint32_t>(layer.bias[g * layer.units + u]);
-      uint16_t* bias_plane = unit + (blocks / kLstmPlaneBlocks) * kPlane;
-      const int q = blocks % kLstmPlaneBlocks;
-      bias_plane[kLoopedGroup * q * kLanes + g] = static_cast<uint16_t>(bias & 0xffff);
-      bias_plane[(kLoopedGroup * q + 1) * kLanes + g] = static_cast<uint16_t>(bias >> 16);
     }
   }
   return values;
 }
+
+// The biases of both layers: unit e of the two layers' units (layer 1's first) in plane e / 16, the
+// 4 x 4 block (e mod 4, e / 4 mod 4), gate g's low half at its column g of row 0, its high half in
+// row 1 (one DRAM input, read without selections).
+std::vector<uint16_t> LstmLoopBiasPlanes(const LstmLoopLayer& first, const LstmLoopLayer& second) {
+  const int units = first.units + second.units;
+  std::vector<uint16_t> values(static_cast<size_t>((units + kLstmLoopUnits - 1) / kLstmLoopUnits) * kPlane, 0);
+  for (int e = 0; e < units; ++e) {
+    const LstmLoopLayer& layer = e < first.units ? first : second;
+    const int u = e < first.units ? e : e - first.units;
+    uint16_t* block = values.data() + static_cast<size_t>(e / kLstmLoopUnits) * kPlane +
+                      kLoopedGroup * (e / 4 % 4) * kLanes + kLoopedGroup * (e % 4);
+    for (int g = 0; g < 4; ++g) {
+      const uint32_t bias = static_cast<uint32_t>(layer.bias[g * layer.units + u]);
+      block[g] = static_cast<uint16_t>(bias & 0xffff);
+      block[kLanes + g] = static_cast<uint16_t>(bias >> 16);
+    }
+  }
+  return values;
+}
+int LstmLoopBiasPlaneCount(const LstmLoopLayer& first, const LstmLoopLayer& second) {
+  return (first.units + second.units + kLstmLoopUnits - 1) / kLstmLoopUnits;
+}
+
+// The buffers of a tensor of `planes` planes of the program: LoopedBuffers of its name, each of 64
+// planes when there are several (alike, so that a load can choose among them at run time).
+int LstmTensorBufferPlanes(int planes) { return planes <= kMaxInputPlanes ? planes : kMaxInputPlanes; }
 
 // `value` times the constant `factor` (a scalar register) by shifts and sums.
 std::string ScalarTimes(LoopWriter* l, const std::string& value, int factor) {
@@ -3951,26 +4005,94 @@ std::string LaneIndex(LoopWriter* l, const std::string& value) {
   return l->Scalar("and.b16", {value, Number(kLstmLaneEntries - 1)});
 }
 
+// Plane `plane` (a scalar register) of the tensor `name` of `planes` planes (see
+// LstmTensorBufferPlanes): in several buffers, each is read at the plane within it and scalar
+// selections of the buffer's index choose one (the compiler makes them one load).
+// The predicates of the selections of ReadTensorPlane: buffer index below b + 1, for b = 0 ..
+// buffers - 2; and the plane within the buffer.
+struct TensorPlaneChoice {
+  std::string within;
+  std::vector<std::string> below;
+};
+TensorPlaneChoice ChooseTensorPlane(LoopWriter* l, int buffers, const std::string& plane) {
+  TensorPlaneChoice choice;
+  choice.within = l->Scalar("and.b16", {plane, Number(kMaxInputPlanes - 1)});
+  const std::string index = l->Scalar("shr.b16", {plane, "6"});
+  for (int b = 0; b + 1 < buffers; ++b) choice.below.push_back(l->ScalarPredicate("slt.b16", {index, Number(b + 1)}));
+  return choice;
+}
+std::string ReadTensorPlane(StageWriter* w, LoopWriter* l, const std::vector<std::string>& buffers,
+                            const TensorPlaneChoice& choice) {
+  std::string value = l->Read(buffers.back(), choice.within);
+  for (int b = static_cast<int>(buffers.size()) - 2; b >= 0; --b) {
+    value = w->Op("sel.b16", {choice.below[b], l->Read(buffers[b], choice.within), value});
+  }
+  return value;
+}
+std::string ReadTensorPlane(StageWriter* w, LoopWriter* l, const std::string& name, int planes,
+                            const std::string& plane) {
+  const std::vector<std::string> buffers = LoopedBuffers(name, planes);
+  if (buffers.size() == 1) return l->Read(name, PlaneWithin(l, plane, planes));
+  return ReadTensorPlane(w, l, buffers, ChooseTensorPlane(l, static_cast<int>(buffers.size()), plane));
+}
+
+// A unit's weights: the factors' byte within their components (a scalar register, 0 or 8) and the
+// weights zero point.
+struct LstmUnitBytes {
+  std::string shift;
+  std::string zero_point;  // a number or a scalar register
+};
+
+// A plane (a scalar register) of a tensor of the program whose lanes are broadcast: read once
+// from a tensor in one buffer; from a tensor in several, read again for each broadcast, since the
+// compiler merges a tree of selections only when its root has one reader.
+class LstmWeightsPlane {
+ public:
+  LstmWeightsPlane(StageWriter* w, LoopWriter* l, const std::string& name, int planes, const std::string& plane)
+      : w_(w), l_(l), buffers_(LoopedBuffers(name, planes)) {
+    if (buffers_.size() == 1) {
+      read_ = ReadTensorPlane(w, l, name, planes, plane);
+    } else {
+      choice_ = ChooseTensorPlane(l, static_cast<int>(buffers_.size()), plane);
+    }
+  }
+  std::string Lane(const std::string& x, const std::string& y) const {
+    return l_->Lane(read_.empty() ? ReadTensorPlane(w_, l_, buffers_, choice_) : read_, x, y);
+  }
+
+ private:
+  StageWriter* w_;
+  LoopWriter* l_;
+  std::vector<std::string> buffers_;
+  TensorPlaneChoice choice_;
+  std::string read_;
+};
+
 // The block `block` (a vector: channel 16 i + r at row r) added into the four gate sums of a unit,
-// its factors in the weights plane `plane` (read) at rows 4 `quarter` + g (`quarter` a scalar
-// register times 4, or a number): a loop over the block's 4 columns of 4 channels, the block
+// its weights the bytes `bytes` of the weights plane `plane` (read) at rows 4 `quarter` + g
+// (`quarter_rows` a scalar register or a number, 4 times the quarter): a loop over the block's 4 columns of 4 channels, the block
 // carried and shifted up 4 rows an iteration, so that each channel reaches row 0 by a short shift.
 std::vector<std::string> EmitLstmBlock(StageWriter* w, LoopWriter* l, const std::string& block,
-                                       const std::string& plane, const std::string& quarter_rows,
-                                       const std::vector<std::string>& sums) {
+                                       const LstmWeightsPlane& plane, const std::string& quarter_rows,
+                                       const LstmUnitBytes& bytes, const std::vector<std::string>& sums) {
   std::vector<std::string> carried = {block};
   carried.insert(carried.end(), sums.begin(), sums.end());
   const std::vector<std::string> inside = l->Temps(1 + kLoopedGroup);
   const LoopWriter::Loop column = l->Open(kLanes / kLoopedGroup, 1, carried, inside);
   const std::string lane_x = l->Scalar("shl.b16", {column.counter, "2"});
-  std::vector<std::string> lane_rows;
-  for (int g = 0; g < 4; ++g) lane_rows.push_back(l->Scalar("add.b16", {quarter_rows, Number(g)}));
+  std::vector<std::string> lane_rows = {quarter_rows};
+  for (int g = 1; g < 4; ++g) lane_rows.push_back(l->Scalar("add.b16", {quarter_rows, Number(g)}));
   std::vector<std::string> next(inside.begin() + 1, inside.end());
   for (int c = 0; c < kLoopedGroup; ++c) {
     const std::string channel = c == 0 ? inside[0] : w->Op("shift.b16", {inside[0], "0", Number(c)});
     const std::string value = w->Op("sub.b16.s", {channel, "128"});
-    const std::string x = l->Scalar("add.b16", {lane_x, Number(c)});
-    for (int g = 0; g < 4; ++g) next[g] = w->Op("mad.b32.s", {value, l->Lane(plane, x, lane_rows[g]), next[g]});
+    const std::string x = c == 0 ? lane_x : l->Scalar("add.b16", {lane_x, Number(c)});
+    for (int g = 0; g < 4; ++g) {
+      const std::string byte =
+          l->Scalar("and.b16", {l->Scalar("shr.b16", {plane.Lane(x, lane_rows[g]), bytes.shift}), "255"});
+      const std::string factor = l->Scalar("sub.b16.s", {byte, bytes.zero_point});
+      next[g] = w->Op("mad.b32.s", {value, factor, next[g]});
+    }
   }
   next.insert(next.begin(), w->Op("shift.b16", {inside[0], "0", Number(kLoopedGroup)}));
   const std::vector<std::string> after = l->Temps(1 + kLoopedGroup);
@@ -3978,76 +4100,124 @@ std::vector<std::string> EmitLstmBlock(StageWriter* w, LoopWriter* l, const std:
   return std::vector<std::string>(after.begin() + 1, after.end());
 }
 
-// The loop over the 16 units of a block of `layer` (index 0 or 1), `count` (a scalar register,
-// 16 or 0) iterations, unit = 16 `block` + r: each unit's four gate sums (from its biases, the
-// step input's blocks from DRAM for layer 1, the lane blocks from `lane_first` on), rescaled to
-// int16, gathered into `gates` (four vectors carried through the loop: after 16 iterations row r
-// holds unit r's gate).
-std::vector<std::string> EmitLstmUnits(StageWriter* w, LoopWriter* l, const LstmLoopLayer& layer, int index,
-                                       const LstmLoopLayout& k, const std::string& count, const std::string& block,
+// `if_set` where the scalar register `mask` is all ones, `if_clear` where it is 0 (scalar
+// registers, or numbers: their difference then a number, modulo 2^16 as the sums wrap, written as
+// its unsigned pattern: the assembler stops at a negative immediate of an unsigned operation).
+std::string PickScalar(LoopWriter* l, const std::string& mask, const std::string& if_set, const std::string& if_clear) {
+  return l->Scalar("add.b16", {if_clear, l->Scalar("and.b16", {mask, l->Scalar("sub.b16", {if_set, if_clear})})});
+}
+std::string PickScalar(LoopWriter* l, const std::string& mask, int if_set, int if_clear) {
+  const int difference = static_cast<uint16_t>(if_set - if_clear);
+  return l->Scalar("add.b16", {Number(if_clear), l->Scalar("and.b16", {mask, Number(difference)})});
+}
+// All ones where the scalar register `flag` is 1, 0 where it is 0.
+std::string FlagMask(LoopWriter* l, const std::string& flag) { return l->Scalar("sub.b16", {"0", flag}); }
+
+// The first plane of layer 2's weights in the one weights tensor of both layers (layer 1's from 0).
+int LstmSecondLayerPlane(const LstmLoopLayout& k) { return k.pairs1 * k.unit_planes1; }
+int LstmWeightPlanes(const LstmLoopLayout& k) { return LstmSecondLayerPlane(k) + k.pairs2 * k.unit_planes2; }
+
+// The loop over the 16 units of a block, unit = 16 `block` + r of layer 1 where the scalar
+// register `in_first` is 1, of layer 2 where it is 0 (`block` then counts from layer 2's first):
+// each unit's four gate sums (from its biases, the step input's blocks from DRAM for layer 1, the
+// lane blocks of its layer), rescaled to int16, gathered into `gates` (four vectors carried
+// through the loop: after 16 iterations row r holds unit r's gate). One body serves both layers,
+// its constants picked at run time, so that the program holds one copy of it.
+std::vector<std::string> EmitLstmUnits(StageWriter* w, LoopWriter* l, const LstmLoopLayer& first,
+                                       const LstmLoopLayer& second, const LstmLoopLayout& k,
+                                       const std::string& in_first, const std::string& block,
                                        const std::string& step, const std::string& input,
                                        const std::string& weights, const std::vector<std::string>& gates) {
-  const int blocks = index == 0 ? k.blocks1 : k.blocks2;
-  const int input_blocks = index == 0 ? k.input_blocks : 0;
-  const int unit_planes = index == 0 ? k.unit_planes1 : k.unit_planes2;
-  const int lane_blocks = blocks - input_blocks;
-  const int lane_first = index == 0 ? k.activ1 : k.new_activ1;
-  std::vector<int> gate_units;
-  for (int g = 0; g < 4; ++g) gate_units.push_back(g * layer.units);
-  const LayerConstants rescale = LstmGateProductLayer(layer.weights.data(), layer.bias.data(), layer.input_depth,
-                                                      layer.units, layer.params, gate_units);
+  const std::string first_mask = FlagMask(l, in_first);
+  auto pick = [&](int if_first, int if_second) { return PickScalar(l, first_mask, if_first, if_second); };
+  LayerConstants rescale[2];
+  const LstmLoopLayer* layers[] = {&first, &second};
+  for (int i = 0; i < 2; ++i) {
+    std::vector<int> gate_units;
+    for (int g = 0; g < 4; ++g) gate_units.push_back(g * layers[i]->units);
+    rescale[i] = LstmGateProductLayer(layers[i]->weights.data(), layers[i]->bias.data(), layers[i]->input_depth,
+                                      layers[i]->units, layers[i]->params, gate_units);
+  }
+  const std::string sheet_row = w->Op("and.b16", {"y", Number(kLanes - 1)});
   const std::vector<std::string> inside = l->Temps(4);
-  const LoopWriter::Loop unit = l->Open(count, 1, gates, inside);
+  const LoopWriter::Loop unit = l->Open(kLstmLoopUnits, 1, gates, inside);
   const std::string u = l->Scalar("add.b16", {l->Scalar("shl.b16", {block, "4"}), unit.counter});
-  const std::string unit_plane = ScalarTimes(l, u, unit_planes);
-  const int weight_planes = layer.units * unit_planes;
-  const std::string bias_plane = l->Read(
-      weights, PlaneWithin(l, l->Scalar("add.b16", {unit_plane, Number(blocks / kLstmPlaneBlocks)}), weight_planes));
-  const int bias_row = kLoopedGroup * (blocks % kLstmPlaneBlocks);
+  // Units u and u + pairs share their weights' planes, the low and the high bytes.
+  const std::string pairs = pick(k.pairs1, k.pairs2);
+  const std::string past_low = l->Scalar("sub.b16", {u, pairs});
+  const std::string low = l->Scalar("shr.b16", {past_low, "15"});
+  const std::string high = l->Scalar("sub.b16", {"1", low});
+  // (a loop of layer 1's blocks makes every plane of it; the reads bound the planes they take.)
+  const std::string pair = l->Scalar("add.b16", {past_low, l->Scalar("and.b16", {FlagMask(l, low), pairs})});
+  const LstmUnitBytes bytes{l->Scalar("shl.b16", {high, "3"}),
+                            pick(first.params.weights_zero_point, second.params.weights_zero_point)};
+  const std::string unit_plane = PickScalar(l, first_mask, ScalarTimes(l, pair, k.unit_planes1),
+                                            l->Scalar("add.b16", {ScalarTimes(l, pair, k.unit_planes2),
+                                                                  Number(LstmSecondLayerPlane(k))}));
+  const int weight_planes = LstmWeightPlanes(k);
+  auto read_weights = [&](const std::string& plane) {
+    return LstmWeightsPlane(w, l, weights, weight_planes, l->Scalar("add.b16", {unit_plane, plane}));
+  };
+  // The biases, from their own buffer (LstmLoopBiasPlanes).
+  const std::string e = l->Scalar("add.b16", {u, pick(0, first.units)});
+  const int bias_planes = LstmLoopBiasPlaneCount(first, second);
+  const std::string bias_plane = l->Read(weights + "b", PlaneWithin(l, l->Scalar("shr.b16", {e, "4"}), bias_planes));
+  const std::string bias_x = l->Scalar("shl.b16", {l->Scalar("and.b16", {e, "3"}), "2"});
+  const std::string bias_rows = l->Scalar("shl.b16", {l->Scalar("and.b16", {l->Scalar("shr.b16", {e, "2"}), "3"}), "2"});
+  const std::string bias_high_rows = l->Scalar("add.b16", {bias_rows, "1"});
   std::vector<std::string> sums;
   for (int g = 0; g < 4; ++g) {
-    sums.push_back(w->Op("mov.b32.s", {l->Pack(l->Lane(bias_plane, Number(g), Number(bias_row)),
-                                              l->Lane(bias_plane, Number(g), Number(bias_row + 1)))}));
-  }
-  if (input_blocks > 0) {
-    // The step input's planes; each gives 4 blocks: its bytes of the left and of the right half.
-    const std::string step_plane = ScalarTimes(l, step, k.input_planes);
-    std::vector<std::string> plane_sums = l->Temps(4);
-    const LoopWriter::Loop plane = l->Open(k.input_planes, 1, sums, plane_sums);
-    const std::string sheet =
-        l->Read(input, PlaneWithin(l, l->Scalar("add.b16", {step_plane, plane.counter}), k.steps * k.input_planes));
-    const std::string factors =
-        l->Read(weights, PlaneWithin(l, l->Scalar("add.b16", {unit_plane, plane.counter}), weight_planes));
-    const std::string halves[2] = {sheet, w->Op("shift.b16", {sheet, Number(kLanes / 2), "0"})};
-    std::vector<std::string> block_sums = plane_sums;
-    for (int q = 0; q < kLstmPlaneBlocks; ++q) {
-      const std::string& half = halves[q / 2];
-      const std::string bytes = q % 2 == 0 ? w->Op("and.b16", {half, "255"}) : w->Op("shr.b16", {half, "8"});
-      block_sums = EmitLstmBlock(w, l, bytes, factors, Number(kLoopedGroup * q), block_sums);
-    }
-    sums = l->Temps(4);
-    l->Close(plane, block_sums, sums);
+    const std::string x = l->Scalar("add.b16", {bias_x, Number(g)});
+    sums.push_back(w->Op("mov.b32.s", {l->Pack(l->Lane(bias_plane, x, bias_rows), l->Lane(bias_plane, x, bias_high_rows))}));
   }
   {
-    std::vector<std::string> entry_sums = l->Temps(4);
-    const LoopWriter::Loop entry = l->Open(lane_blocks, 1, sums, entry_sums);
-    const std::string at = l->Scalar("add.b16", {entry.counter, Number(input_blocks)});
-    const std::string factors = l->Read(
-        weights, PlaneWithin(l, l->Scalar("add.b16", {unit_plane, l->Scalar("shr.b16", {at, "2"})}), weight_planes));
-    const std::string quarter_rows = l->Scalar("shl.b16", {l->Scalar("and.b16", {at, "3"}), "2"});
-    const std::string lane_block =
-        l->Load(kLstmLaneBuffer, LaneIndex(l, l->Scalar("add.b16", {entry.counter, Number(lane_first)})));
-    const std::vector<std::string> block_sums = EmitLstmBlock(w, l, lane_block, factors, quarter_rows, entry_sums);
+    // The blocks of the concatenation, one loop for both kinds: layer 1's step input from DRAM
+    // (each plane 4 blocks: the bytes of its left and of its right half), then the lane blocks
+    // (layer 1's previous activation; layer 2's input, layer 1's new activation, and its previous
+    // activation, one after the other in lane memory). Both are read for every block and the
+    // block's own kept.
+    const std::string input_blocks = pick(k.input_blocks, 0);
+    const std::string lane_first = l->Scalar("sub.b16", {pick(k.activ1, k.new_activ1), input_blocks});
+    const std::string step_plane = ScalarTimes(l, step, k.input_planes);
+    std::vector<std::string> block_sums = l->Temps(4);
+    const LoopWriter::Loop at = l->Open(pick(k.blocks1, k.blocks2), 1, sums, block_sums);
+    const std::string plane = l->Scalar("shr.b16", {at.counter, "2"});
+    const std::string quarter = l->Scalar("and.b16", {at.counter, "3"});
+    const std::string sheet =
+        ReadTensorPlane(w, l, input, k.steps * k.input_planes, l->Scalar("add.b16", {step_plane, plane}));
+    const std::string byte_shift = l->Scalar("shl.b16", {l->Scalar("and.b16", {quarter, "1"}), "3"});
+    const std::string half = w->Op(
+        "sel.b16", {l->ScalarPredicate("slt.b16", {"1", quarter}), w->Op("shift.b16", {sheet, Number(kLanes / 2), "0"}), sheet});
+    const std::string from_input = w->Op("and.b16", {w->Op("shr.b16", {half, byte_shift}), "255"});
+    const std::string from_lane =
+        l->Load(kLstmLaneBuffer, LaneIndex(l, l->Scalar("add.b16", {at.counter, lane_first})));
+    const std::string channels =
+        w->Op("sel.b16", {l->ScalarPredicate("slt.b16", {at.counter, input_blocks}), from_input, from_lane});
+    const LstmWeightsPlane factors = read_weights(plane);
+    const std::vector<std::string> next_sums =
+        EmitLstmBlock(w, l, channels, factors, l->Scalar("shl.b16", {quarter, "2"}), bytes, block_sums);
     sums = l->Temps(4);
-    l->Close(entry, block_sums, sums);
+    l->Close(at, next_sums, sums);
   }
-  // Row 0's gate goes to row 15 (two shifts of at most half the sheet), the rows before it one up.
+  // The rescaling with the layer's multiplier (both layers' exponents are the same).
+  const Halves m1 = Split(rescale[0].multiplier);
+  const Halves m2 = Split(rescale[1].multiplier);
+  auto pick32 = [&](int64_t a, int64_t b) {
+    const uint32_t ua = static_cast<uint32_t>(a);
+    const uint32_t ub = static_cast<uint32_t>(b);
+    return l->Pack(pick(static_cast<int>(ua & 0xffff), static_cast<int>(ub & 0xffff)),
+                   pick(static_cast<int>(ua >> 16), static_cast<int>(ub >> 16)));
+  };
+  const std::string multiplier_low = pick32(m1.low, m2.low);
+  const std::string multiplier_high = pick32(m1.high, m2.high);
+  const std::string multiplier_high_twice = pick32(2 * int64_t{m1.high}, 2 * int64_t{m2.high});
+  // Row 0's gate goes to row 15 (a computed vector, shifted its own way), the rows before it one up.
   std::vector<std::string> next;
   for (int g = 0; g < 4; ++g) {
-    const std::string gate = w->Op("mov.b16.s", {EmitRescale(w, rescale, sums[g])});
-    const std::string last = w->Op("shift.b16", {w->Op("shift.b16", {gate, "0", "-8"}), "0", "-7"});
-    const std::string at_last =
-        w->PredicateOp("seq.b16", {w->Op("and.b16", {"y", Number(kLanes - 1)}), Number(kLanes - 1)});
+    // (16-bit instructions read the rescaled value's low half: the int16 gate.)
+    const std::string gate = EmitRescale(w, rescale[0], sums[g], {multiplier_low, multiplier_high, multiplier_high_twice});
+    const std::string last = w->Op("shift.b16", {gate, "0", Number(1 - kLanes)});
+    const std::string at_last = w->PredicateOp("seq.b16", {sheet_row, Number(kLanes - 1)});
     next.push_back(w->Op("sel.b16.s", {at_last, last, w->Op("shift.b16", {inside[g], "0", "1"})}));
   }
   const std::vector<std::string> after = l->Temps(4);
@@ -4114,22 +4284,24 @@ std::string CheckLstmLayersProgram(const LstmLoopLayer& first, const LstmLoopLay
     if (layer.params.accum_exponent < -31 || layer.params.accum_exponent > 31) return name + "exponent out of range";
   }
   if (second.input_depth != first.units) return "layer 2's input is not layer 1's activation";
+  // One rescaling serves both layers: their multipliers differ, their exponents may not.
+  if (second.params.accum_exponent != first.params.accum_exponent) return "the layers' exponents differ";
   if (steps < 1) return Number(steps) + " steps";
   const LstmLoopLayout k = LayOutLstmLoop(first, second);
-  if (steps * k.input_planes > kMaxInputPlanes) {
-    return "the step inputs take " + Number(steps * k.input_planes) + " planes, more than the " +
-           Number(kMaxInputPlanes) + " of a DRAM input";
-  }
   if (steps * k.output_planes > kMaxInputPlanes) {
     return "the outputs take " + Number(steps * k.output_planes) + " planes, more than the " +
            Number(kMaxInputPlanes) + " of a DRAM output";
   }
-  const int planes[] = {first.units * k.unit_planes1, second.units * k.unit_planes2};
-  for (int i = 0; i < 2; ++i) {
-    if (planes[i] > kMaxInputPlanes) {
-      return "layer " + Number(i + 1) + ": its weights take " + Number(planes[i]) + " planes, more than the " +
-             Number(kMaxInputPlanes) + " of a DRAM input";
-    }
+  // The step input's and the weights' buffers, the output and the late-bound parameter.
+  // (the weights' buffers, their biases' buffer).
+  if (LstmLoopBiasPlaneCount(first, second) > kMaxInputPlanes) return "the biases take more than a DRAM input";
+  const int buffers = static_cast<int>(LoopedBuffers("", steps * k.input_planes).size() +
+                                       LoopedBuffers("", LstmWeightPlanes(k)).size()) +
+                      3;
+  const StageLimits limits;
+  if (buffers > limits.max_dram_buffers_per_graph) {
+    return "the step inputs, the weights, the output and the late-bound parameter take " + Number(buffers) +
+           " DRAM buffers, more than the " + Number(limits.max_dram_buffers_per_graph) + " of a graph";
   }
   if (k.entries > kLstmLaneEntries) {
     return "states and activations take " + Number(k.entries) + " lane-memory entries, more than " +
@@ -4143,9 +4315,30 @@ std::vector<LoopedWeightsBuffer> LstmLoopWeights(const LstmLoopLayer& first, con
   const std::string error = CheckLstmLayersProgram(first, second, 1);
   CHECK(error.empty()) << error;
   const LstmLoopLayout k = LayOutLstmLoop(first, second);
-  std::vector<LoopedWeightsBuffer> buffers = {
-      {weights + "1", first.units * k.unit_planes1, LstmLoopLayerPlanes(first, k.input_blocks, k.blocks1)},
-      {weights + "2", second.units * k.unit_planes2, LstmLoopLayerPlanes(second, k.entries1, k.blocks2)}};
+  // Both layers' planes in one tensor, layer 2's from LstmSecondLayerPlane on.
+  std::vector<uint16_t> values = LstmLoopLayerPlanes(first, k.input_blocks, k.blocks1);
+  values.resize(static_cast<size_t>(LstmSecondLayerPlane(k)) * kPlane, 0);
+  const std::vector<uint16_t> second_values = LstmLoopLayerPlanes(second, k.entries1, k.blocks2);
+  values.insert(values.end(), second_values.begin(), second_values.end());
+  std::vector<LoopedWeightsBuffer> buffers = LstmLoopBuffers(weights, LstmWeightPlanes(k), values);
+  buffers.push_back({weights + "b", LstmLoopBiasPlaneCount(first, second), LstmLoopBiasPlanes(first, second)});
+  CheckWeightsBuffers(buffers);
+  return buffers;
+}
+
+std::vector<LoopedWeightsBuffer> LstmLoopBuffers(const std::string& name, int planes,
+                                                 const std::vector<uint16_t>& values) {
+  CHECK(planes >= 1 && values.size() == static_cast<size_t>(planes) * kPlane) << name << ": " << planes;
+  const int per_buffer = LstmTensorBufferPlanes(planes);
+  std::vector<LoopedWeightsBuffer> buffers;
+  const std::vector<std::string> names = LoopedBuffers(name, planes);
+  for (size_t b = 0; b < names.size(); ++b) {
+    LoopedWeightsBuffer buffer{names[b], per_buffer, std::vector<uint16_t>(static_cast<size_t>(per_buffer) * kPlane, 0)};
+    const size_t first = b * per_buffer * kPlane;
+    std::copy(values.begin() + first, values.begin() + std::min(values.size(), first + buffer.values.size()),
+              buffer.values.begin());
+    buffers.push_back(buffer);
+  }
   CheckWeightsBuffers(buffers);
   return buffers;
 }
@@ -4181,33 +4374,39 @@ std::string LstmLayersProgram(const LstmLoopLayer& first, const LstmLoopLayer& s
     // other layer's runs no iteration), then its gate arithmetic, 16 units at once.
     const LoopWriter::Loop block = l.Open(k.entries1 + k.entries2, 1, {}, {});
     const std::string in_first = l.Scalar("shr.b16", {l.Scalar("sub.b16", {block.counter, Number(k.entries1)}), "15"});
-    const std::string first_count = l.Scalar("shl.b16", {in_first, "4"});
-    const std::string second_count = l.Scalar("sub.b16", {Number(kLstmLoopUnits), first_count});
     std::vector<std::string> gates;
     for (int g = 0; g < 4; ++g) gates.push_back(w.Op("mov.b16.s", {"0"}));
-    gates = EmitLstmUnits(&w, &l, first, 0, k, first_count, block.counter, step.counter, input, buffers[0].name,
-                          gates);
-    const std::string second_block = l.Scalar("sub.b16", {block.counter, Number(k.entries1)});
-    gates = EmitLstmUnits(&w, &l, second, 1, k, second_count, second_block, step.counter, input, buffers[1].name,
-                          gates);
+    const std::string layer_block = PickScalar(&l, FlagMask(&l, in_first), block.counter,
+                                               l.Scalar("sub.b16", {block.counter, Number(k.entries1)}));
+    gates = EmitLstmUnits(&w, &l, first, second, k, in_first, layer_block, step.counter, input, weights, gates);
     const std::string state_entry = LaneIndex(&l, l.Scalar("add.b16", {block.counter, Number(k.states)}));
     // Layer 1's new activations from entry new_activ1 on, layer 2's from new_activ2 on.
     const std::string skip = l.Scalar("and.b16", {l.Scalar("sub.b16", {"0", in_first}),
                                                   Number(k.new_activ2 - k.new_activ1 - k.entries1)});
     const std::string activ_entry = LaneIndex(
         &l, l.Scalar("sub.b16", {l.Scalar("add.b16", {block.counter, Number(k.new_activ2 - k.entries1)}), skip}));
-    const auto [state, activation] = GateArithmetic(&o, o.Signed(gates[0]), o.Signed(gates[1]), o.Signed(gates[2]),
-                                                    o.Signed(gates[3]), o.Signed(l.Load(lane, state_entry)));
+    // The input and forget gates' logistics as one: the forget gates in the lanes right of the
+    // lines' (columns 8 .. 15, which hold no line), then back.
+    const std::string right =
+        w.PredicateOp("sle.b16.s", {Number(kLstmLoopLines), w.Op("and.b16", {"x", Number(kLanes - 1)})});
+    const std::string both = w.Op("sel.b16.s", {right, w.Op("shift.b16", {gates[2], Number(-kLstmLoopLines), "0"}), gates[0]});
+    const std::string logistics = Logistic(&o, o.Signed(both));
+    const auto [state, activation] =
+        GateArithmeticFrom(&o, logistics, o.Signed(gates[1]), o.Signed(w.Op("shift.b16", {logistics, Number(kLstmLoopLines), "0"})),
+                           o.Signed(gates[3]), o.Signed(l.Load(lane, state_entry)));
     l.Store(lane, state_entry, state);
     l.Store(lane, activ_entry, activation);
     l.Close(block, {}, {});
   }
   // The new activations become the previous ones.
-  const int copies[][3] = {{k.new_activ1, k.activ1, k.entries1}, {k.new_activ2, k.activ2, k.entries2}};
-  for (const auto& [from, to, count] : copies) {
-    const LoopWriter::Loop entry = l.Open(count, 1, {}, {});
-    l.Store(lane, LaneIndex(&l, l.Scalar("add.b16", {entry.counter, Number(to)})),
-            l.Load(lane, LaneIndex(&l, l.Scalar("add.b16", {entry.counter, Number(from)}))));
+  {
+    // Entry i of the previous activations: layer 1's for i below entries1, then layer 2's.
+    const LoopWriter::Loop entry = l.Open(k.entries1 + k.entries2, 1, {}, {});
+    const std::string in_first = l.Scalar("shr.b16", {l.Scalar("sub.b16", {entry.counter, Number(k.entries1)}), "15"});
+    const std::string mask = FlagMask(&l, in_first);
+    const std::string to = l.Scalar("add.b16", {entry.counter, PickScalar(&l, mask, k.activ1, k.activ2 - k.entries1)});
+    const std::string from = l.Scalar("add.b16", {to, PickScalar(&l, mask, k.new_activ1 - k.activ1, k.new_activ2 - k.activ2)});
+    l.Store(lane, LaneIndex(&l, to), l.Load(lane, LaneIndex(&l, from)));
     l.Close(entry, {}, {});
   }
   // Layer 2's new activation to the step's output planes: blocks 4 q + 2 h + b as byte b of lane
@@ -4231,9 +4430,18 @@ std::string LstmLayersProgram(const LstmLoopLayer& first, const LstmLoopLayer& s
     l.Close(plane, {}, {});
   }
   l.Close(step, {}, {});
+  // The step input's first buffer is the header's input line; its other buffers go with the weights.
   const int input_planes = steps * k.input_planes;
-  const std::string input_line = BufferLine(input, "IN", 0, 0, input_planes, 16, -kLanes * options.row_block);
-  return LoopedNetworkText(stage_name, input_line, buffers, output, steps * k.output_planes, options, &w);
+  const std::vector<std::string> inputs = LoopedBuffers(input, input_planes);
+  const int per_buffer = LstmTensorBufferPlanes(input_planes);
+  std::vector<LoopedWeightsBuffer> lines;
+  for (size_t b = 1; b < inputs.size(); ++b) lines.push_back({inputs[b], per_buffer, {}});
+  lines.insert(lines.end(), buffers.begin(), buffers.end());
+  const std::string input_line = BufferLine(inputs[0], "IN", 0, 0, per_buffer, 16, -kLanes * options.row_block);
+  // The reads of a tensor in several buffers are one load when the compiler merges their selections.
+  LoopedNetworkOptions with_selection = options;
+  with_selection.extra_properties += ".property __translator_option_optimize_select_tree=1\n";
+  return LoopedNetworkText(stage_name, input_line, lines, output, steps * k.output_planes, with_selection, &w);
 }
 
 }  // namespace ocr_ipu_model_gen

@@ -951,22 +951,33 @@ std::string StepSummaryGraphs(const quantized_ops::SoftmaxParams& params, int cl
 // is kept in blocks of kLstmLoopUnits channels, block i of line j down column j: channel
 // 16 i + r at lane (j, r). The gate arithmetic so runs for 16 units at once: each unit's four gate
 // products are summed at row 0 (its weights read for all lanes), and gathered into four vectors of
-// the block's 16 units, one row a unit, before the block's gate arithmetic.
+// the block's 16 units, one row a unit, before the block's gate arithmetic. One body serves both
+// layers (their constants chosen at run time), which takes layers whose accumulator exponents are
+// the same.
 //
 // In DRAM (the step input and the output) a plane holds 64 channels of the 8 lines as bytes:
 // channel 64 k + 16 (2 h + b) + r of line j is byte b (0: the low byte) of lane (j + 8 h, r) of
 // plane k (LstmLoopPlanes). The step input holds step t's feature column at planes
 // t LstmLoopPlanes(input depth) on (the steps one after the other); the output holds layer 2's new
-// activation of step t at planes t LstmLoopPlanes(units of layer 2) on.
+// activation of step t at planes t LstmLoopPlanes(units of layer 2) on (one DRAM output).
 //
-// The weights: one DRAM input a layer (LstmLoopWeights, named `weights` with the layer's number
-// 1 or 2 appended), unit u's planes one after the other. Its concatenation (the step input, then
-// the previous activation) is taken in blocks of 16 channels, the step input's blocks rounded up
-// to a whole plane of its DRAM layout (4 blocks) in layer 1; the four gate units of unit u (gate g
-// the row g units + u of the CPU's weights) take ceil((blocks + 1) / 4) planes: block i in plane
-// i / 4, its factor (weight - weights zero point, signed) of gate g and channel 16 i + c at lane
-// (c, 4 (i mod 4) + g); after the last block the biases, gate g's low half at lane (g, 4 q) and its
-// high half at lane (g, 4 q + 1), q = blocks mod 4.
+// The weights (LstmLoopWeights): one tensor of both layers' weights, layer 1's planes first, then
+// a buffer `weights`b of their biases. A layer's concatenation (the step input, then the previous
+// activation) is taken in blocks of 16 channels, the step input's blocks rounded up to a whole
+// plane of its DRAM layout (4 blocks) in layer 1. Units u and u + units / 2 share their planes,
+// unit u's weights the low bytes and the other's the high bytes; the pair takes ceil(blocks / 4)
+// planes, block i in plane i / 4, the weight of gate g (the row g units + u of the CPU's weights)
+// and channel 16 i + c at lane (c, 4 (i mod 4) + g); bytes of padding channels hold the zero point.
+// In the biases unit e of the two layers' units (layer 1's first) lies in plane e / 16, in the
+// 4 x 4 block (e mod 4, e / 4 mod 4): gate g's low half at column g of its row 0, its high half in
+// row 1.
+//
+// A tensor of more than 64 planes (the weights, the step inputs of many steps) takes several DRAM
+// inputs of 64 planes (LstmLoopBuffers); a plane of it is read from each of them and chosen by
+// scalar selections, which the compiler merges into one load of a buffer chosen at run time. The
+// block's gate arithmetic takes the logistics of the input and the forget gates as one, the forget
+// gates in the columns right of the lines' (the program of the Latin layers fits the instruction
+// memory so).
 constexpr int kLstmLoopLines = 8;
 constexpr int kLstmLoopUnits = 16;
 struct LstmLoopLayer {
@@ -987,12 +998,16 @@ std::vector<uint16_t> LstmLoopPack(const uint8_t* bytes, int lines, int depth);
 // Byte `channel` of line `line` of the tensor whose planes start at `planes`.
 uint8_t LstmLoopByte(const uint16_t* planes, int line, int channel);
 // Empty when LstmLayersProgram can write the two layers over `steps` steps; otherwise why not
-// (units not a multiple of kLstmLoopUnits, layer 2's input not layer 1's activation, a step input
-// or output of more than one DRAM input's planes, weights of a layer more than one DRAM input's
-// planes, states and activations beyond lane memory).
+// (units not a multiple of kLstmLoopUnits, layer 2's input not layer 1's activation, exponents that
+// differ, an output of more than one DRAM output's planes, more DRAM buffers than a graph has with
+// the output and the late-bound parameter, states and activations beyond lane memory).
 std::string CheckLstmLayersProgram(const LstmLoopLayer& first, const LstmLoopLayer& second, int steps);
 std::vector<LoopedWeightsBuffer> LstmLoopWeights(const LstmLoopLayer& first, const LstmLoopLayer& second,
                                                  const std::string& weights);
+// The DRAM inputs of a tensor of the program of `planes` planes (`values`, plane after plane):
+// LoopedBuffers of `name`, each of 64 planes when there are several (the last one padded with 0).
+std::vector<LoopedWeightsBuffer> LstmLoopBuffers(const std::string& name, int planes,
+                                                 const std::vector<uint16_t>& values);
 // The program named `stage_name` from the step input `input` and the weights buffers of `weights`
 // to `output` (LstmLoopPlanes(second.units) x steps planes). The layers must pass
 // CheckLstmLayersProgram (a fatal check otherwise). Of the options: row_block, declares_rows,
