@@ -63,4 +63,17 @@ std::string StepSummaryProgram(const quantized_ops::SoftmaxParams& params, int c
   return "";
 }
 
+std::string AppendStepSummary(const quantized_ops::SoftmaxParams& params, int classes, int lines, int steps,
+                              const std::string& step_rows, LstmStepGraph* graph) {
+  const std::string error = CheckStepSummary(params, classes, lines);
+  if (!error.empty()) return error;
+  if (steps < 1) return std::to_string(steps) + " steps, at least 1 expected";
+  const int differences = SoftmaxSumTableDifferences(params);
+  graph->text += StepSummaryStage("summary", kReplicaStepLogits, classes, lines, kStepSummaryExpTable, differences,
+                                  "__sr", steps, ReplicaLinesPerLogitBuffer(classes));
+  graph->outputs.push_back({"__sr", steps, 0, {{step_rows, 0, steps}}, {}});
+  graph->tables.push_back({kStepSummaryExpTable, SoftmaxExpTable(params, differences)});
+  return "";
+}
+
 }  // namespace ocr_ipu_model_gen

@@ -3,8 +3,9 @@
 // Latin and the Chinese class counts: rows of distinct scores, of ties at every rank, of ties that
 // straddle rank 16, of scores of 0 that must rank by class, with the positions past the last class
 // holding the highest score (which no rank may take); and the step's whole softmax and selection,
-// from the graphs of its logits tensor and as one program over one step or several, against the
-// summary of the CPU softmax.
+// from the graphs of its logits tensor, as one program over one step or several, and over all the
+// steps of a replica after a stage of the same graph that writes their logits, against the summary
+// of the CPU softmax.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -266,8 +267,79 @@ TEST_F(StepSummaryProgramTest, JapaneseAndChineseStepsEqualTheCpuSummary) {
   }
 }
 
-// What the graphs and the one program cannot be made for: the program also refuses steps whose
-// logits buffers leave no room in a graph for the tables and the output.
+// All the steps of a replica in one graph: a stage writing every step's logits (StepLogitsStage,
+// standing in for the logits layer: each step's 8 lines made from 8 rows of logits and the line's
+// number across the steps) and the summary after it (AppendStepSummary), the logits passed between
+// the two stages' programs inside the graph. The whole replica output, copied out as the recognizer
+// copies it, equals for every step and line the summary of the CPU softmax of that line's logits.
+class StepSummaryTailTest : public TopClassesStageTest {
+ protected:
+  void ExpectCpuSummary(int classes, const quantized_ops::SoftmaxParams& params, int lines, int steps) {
+    std::mt19937 rng(static_cast<uint32_t>(classes + steps));
+    const std::vector<std::vector<uint8_t>> source = LogitRows(classes, kSoftmaxLines, &rng);
+    LstmStepGraph graph;
+    graph.text = StepLogitsStage("logits", "__src", classes, lines, steps, kReplicaStepLogits);
+    for (const GraphInput& in : LineInputs("__src", classes, source, 0)) {
+      graph.inputs.push_back({in.name, in.planes, 0, {}, in.values});
+    }
+    ASSERT_EQ(AppendStepSummary(params, classes, lines, steps, "rows", &graph), "");
+    // Two stages, one program each.
+    EXPECT_EQ(std::count(graph.text.begin(), graph.text.end(), '!'), 2);
+    StepTensors tensors;
+    RunStepGraph(graph, &tensors);
+    ASSERT_NE(compiled_, nullptr);
+    size_t words = 0;
+    for (const auto& [stp, binary] : compiled_->program_binaries) {
+      words = std::max(words, binary.bytes.size() / kInstructionEntryBytes);
+      std::printf("processor %d: %zu instruction words\n", static_cast<int>(stp), binary.bytes.size() / kInstructionEntryBytes);
+    }
+    EXPECT_LE(words, 2048u);
+    std::printf("%d classes, %d lines, %d steps: %zu instruction words at most, %.1f s compiling, %.1f s running\n",
+                classes, lines, steps, words, compile_seconds_, job_seconds_);
+    const std::vector<uint16_t>& rows = tensors["rows"];
+    ASSERT_EQ(rows.size(), kPositions * steps);
+    // The steps past `steps` of the replica output hold a pattern, which no copied step may keep.
+    BufferDescription desc(DmaBufferLayout::Create(32, 224, 1, 16));
+    desc.AllocateHostMemory();
+    uint16_t* ipu = reinterpret_cast<uint16_t*>(desc.GetBaseAddressAsPointer());
+    for (int i = 0; i < 32 * 224; ++i) ipu[i] = static_cast<uint16_t>(i * 37);
+    std::copy(rows.begin(), rows.end(), ipu);
+    std::vector<uint16_t> out(static_cast<size_t>(kRecognizerSteps) * lines * kValuesPerStep);
+    tessarel_nn::CopyRecognizerLstmOutput(lines, desc, 0, lines, out.data());
+    desc.FreeHostMemory();
+    for (int s = 0; s < steps; ++s) {
+      for (int j = 0; j < lines; ++j) {
+        const int n = s * lines + j;
+        std::vector<uint8_t> logits(classes);
+        for (int c = 0; c < classes; ++c) logits[c] = StepLogit(source[n % kSoftmaxLines][c], n);
+        std::vector<uint8_t> scores(classes);
+        quantized_ops::Softmax(logits.data(), classes, 1, params, scores.data());
+        std::vector<uint16_t> expected(kValuesPerStep);
+        ASSERT_TRUE(ocr_recognizer_summary::SummarizeStep(scores.data(), classes, expected.data()));
+        const uint16_t* got = out.data() + static_cast<size_t>(s * lines + j) * kValuesPerStep;
+        EXPECT_EQ(std::vector<uint16_t>(got, got + kValuesPerStep), expected) << "step " << s << ", line " << j;
+      }
+    }
+  }
+};
+
+// The Latin class count and constants over a replica's 28 steps of 8 lines.
+TEST_F(StepSummaryTailTest, LatinReplicaStepsEqualTheCpuSummary) {
+  UseWholeDevice();
+  ExpectCpuSummary(304, {1751672936, 23, -248}, kSoftmaxLines, kRecognizerSteps);
+}
+
+// The Chinese class count and constants over a few steps: a line's planes over several buffers.
+TEST_F(StepSummaryTailTest, ChineseStepsEqualTheCpuSummary) {
+  SKIP_UNDER_ADDRESS_SANITIZER("steps over 7083 classes run for minutes there");
+  SKIP_UNDER_THREAD_SANITIZER("steps over 7083 classes run for minutes there");
+  UseWholeDevice();
+  ExpectCpuSummary(7083, {1616928864, 23, -248}, kSoftmaxLines, 3);
+}
+
+// What the graphs, the one program and the summary after a logits stage cannot be made for (the
+// last leaves the graph as it was): the program also refuses steps whose logits buffers leave no
+// room in a graph for the tables and the output.
 TEST(StepSummaryGraphsTest, Refusals) {
   const quantized_ops::SoftmaxParams latin{1751672936, 23, -248};
   struct Case {
@@ -292,6 +364,11 @@ TEST(StepSummaryGraphsTest, Refusals) {
       const std::string error = StepSummaryGraphs(c.params, c.classes, c.lines, "l", "r", &graphs);
       EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
       EXPECT_TRUE(graphs.empty());
+      LstmStepGraph before;
+      before.text = "[logits]\n";
+      EXPECT_EQ(AppendStepSummary(c.params, c.classes, c.lines, kRecognizerSteps, "r", &before).rfind(c.error, 0), 0u);
+      EXPECT_EQ(before.text, "[logits]\n");
+      EXPECT_TRUE(before.outputs.empty() && before.tables.empty());
     }
     LstmStepGraph graph;
     graph.text = "left over";
@@ -299,6 +376,9 @@ TEST(StepSummaryGraphsTest, Refusals) {
     EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
     EXPECT_TRUE(graph.text.empty() && graph.inputs.empty() && graph.tables.empty());
   }
+  LstmStepGraph before;
+  EXPECT_EQ(AppendStepSummary(latin, 304, 8, 0, "r", &before), "0 steps, at least 1 expected");
+  EXPECT_TRUE(before.outputs.empty() && before.tables.empty());
   // 15 steps of the Latin 8 lines fit, beside the output.
   LstmStepGraph graph;
   EXPECT_EQ(StepSummaryProgram(latin, 304, 8, "l", "r", &graph, 15), "");
