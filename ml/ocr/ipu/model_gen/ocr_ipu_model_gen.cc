@@ -3212,9 +3212,14 @@ std::string EmitClassKey(StageWriter* w, const std::string& score, const std::st
   return w->Op("pack.b32", {key_low, key_high});
 }
 
-// The classes of plane `p` (a scalar) of a line: 256 p + 16 y + x.
+// The lane's row within its sheet: y is the traversal's row, and a traversal over several sheets
+// (a replica's steps one a sheet) starts each on a multiple of 16.
+std::string EmitSheetRow(StageWriter* w) { return w->Op("and.b16", {"y", Number(kLanes - 1)}); }
+
+// The classes of plane `p` (a scalar) of a line: 256 p + 16 y + x, y the row within the sheet.
 std::string EmitPlaneClasses(LoopWriter* l, StageWriter* w, const std::string& p) {
-  return w->Op("add.b16", {w->Op("add.b16", {w->Op("shl.b16", {"y", "4"}), "x"}), l->Scalar("shl.b16", {p, "8"})});
+  return w->Op("add.b16",
+               {w->Op("add.b16", {w->Op("shl.b16", {EmitSheetRow(w), "4"}), "x"}), l->Scalar("shl.b16", {p, "8"})});
 }
 
 // One round of a line's selection: the largest of the keys below `last` (32 bits, every lane the
@@ -3243,7 +3248,7 @@ std::string EmitPlacedRank(LoopWriter* l, StageWriter* w, const std::string& top
       w->Op("or.b16", {w->Op("sub.b16", {"8191", w->Op("and.b16", {top_low, "8191"})}), w->Op("sub.b16", {"0", none})});
   const std::string top_score = w->Op("or.b16", {w->Op("shr.b16", {top_low, "13"}), w->Op("shl.b16", {top_high, "3"})});
   const std::string column = l->Scalar("shl.b16", {l->Scalar("and.b16", {round, "7"}), "1"});
-  const std::string at_row = w->Op("absd.b16", {"y", l->Scalar("add.b16", {l->Scalar("shr.b16", {round, "3"}), first_row})});
+  const std::string at_row = w->Op("absd.b16", {EmitSheetRow(w), l->Scalar("add.b16", {l->Scalar("shr.b16", {round, "3"}), first_row})});
   auto at = [&](const std::string& lane_x) {
     return w->Op("sub.b16", {"1", w->Op("min.b16", {w->Op("add.b16", {w->Op("absd.b16", {"x", lane_x}), at_row}), "1"})});
   };

@@ -871,6 +871,9 @@ struct LstmStepTable {
 };
 struct LstmStepGraph {
   std::string text;
+  // The sheets of the graph's traversal, one below the other: every buffer of the graph is this
+  // many grids tall (a tensor's plane `sheets` x 256 values, sheet after sheet).
+  int sheets = 1;
   std::vector<LstmStepBuffer> inputs;
   std::vector<LstmStepBuffer> outputs;
   std::vector<LstmStepTable> tables;
@@ -934,23 +937,33 @@ std::string StepSummaryGraphs(const quantized_ops::SoftmaxParams& params, int cl
 // the last class (the row maximum reads them). Latin (304 classes): 2 planes a line, 32 lines a
 // buffer, so 28 steps of 8 lines take 7 buffers of 64 planes; Chinese (7083): 28 planes a line,
 // 2 lines a buffer. A logits layer computing one class a lane writes each line's planes so.
+//
+// Or one step a sheet: with graph->sheets equal to `steps` (more than 1), the traversal runs over
+// the steps one below the other, the logits stage writing step s's lines at sheet s of the buffers
+// ReplicaStepLogitBuffers(classes, lines, 1) (laid out as above for one step), and the summary
+// reading them step by step; the line buffers then hold one step, not the replica's 28. The
+// traversal's row y is then 16 s + the lane's row: a program takes its lane's row as y mod 16.
 constexpr char kReplicaStepLogits[] = "__step_logits";
 int ReplicaLinesPerLogitBuffer(int classes);
 std::vector<std::string> ReplicaStepLogitBuffers(int classes, int lines, int steps);
+
 // Appends to `graph` (whose stages write the logits as above; their inputs and tables stay) the
-// summary's stage (StepSummaryStage over the `steps` steps), its table of exponentials and its
-// output: step s's rows at plane s of the tensor `step_rows` (steps planes of 16-bit components,
-// 512 bytes a step: row 8 s + j of a replica's output of 32 x 224, 64 bytes a row, line j's 32
-// values). Empty when appended; otherwise why not (CheckStepSummary, no step), and `graph` is left
-// as it was.
+// summary's stage (StepSummaryStage over the `steps` steps, or over one a sheet), its table of
+// exponentials and its output: step s's rows at plane s of the tensor `step_rows` (steps planes of
+// 16-bit components), or at sheet s of its one plane; either way 512 bytes a step, row 8 s + j of a
+// replica's output of 32 x 224 (64 bytes a row) line j's 32 values. Empty when appended; otherwise
+// why not (CheckStepSummary, no step, sheets other than 1 or the steps), and `graph` is left as it
+// was.
 std::string AppendStepSummary(const quantized_ops::SoftmaxParams& params, int classes, int lines, int steps,
                               const std::string& step_rows, LstmStepGraph* graph);
-// A stage standing in for the logits layer in front of AppendStepSummary: from one step's logits
-// of 8 lines in `source` (SoftmaxLogitBuffers of `source` for kSoftmaxLines lines, 0 past the last
-// class) it writes every step's logits as the summary reads them into the buffers of `output`
-// (kReplicaStepLogits: ReplicaStepLogitBuffers' layout under that name): class c of line n (step n / lines, line
-// n mod lines) is StepLogit(logit c of source line n mod 8, n) for the classes, 0 past them, so
-// that every step's lines differ. A buffer's lines in a loop, the planes of a line in a loop in it.
+// A stage standing in for the logits layer in front of AppendStepSummary: from 8 lines of logits
+// in `source` (SoftmaxLogitBuffers of `source` for kSoftmaxLines lines, 0 past the last class) it
+// writes `steps` steps' logits as the summary reads them into the buffers of `output`
+// (kReplicaStepLogits: ReplicaStepLogitBuffers' layout under that name): class c of line n (step
+// n / lines, line n mod lines) is StepLogit(logit c of source line n mod 8, n) for the classes, 0
+// past them, so that every step's lines differ. Over a traversal of several sheets (one step a
+// sheet, `steps` 1), each sheet from the source's rows at that sheet. A buffer's lines in a loop,
+// the planes of a line in a loop in it.
 std::string StepLogitsStage(const std::string& stage_name, const std::string& source, int classes, int lines,
                             int steps, const std::string& output);
 // (logit x (2 n + 1) + 37 n) mod 256: a permutation of the bytes for each n.

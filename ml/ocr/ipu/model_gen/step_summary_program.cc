@@ -68,10 +68,16 @@ std::string AppendStepSummary(const quantized_ops::SoftmaxParams& params, int cl
   const std::string error = CheckStepSummary(params, classes, lines);
   if (!error.empty()) return error;
   if (steps < 1) return std::to_string(steps) + " steps, at least 1 expected";
+  const bool as_sheets = graph->sheets != 1;
+  if (as_sheets && graph->sheets != steps) {
+    return "a traversal of " + std::to_string(graph->sheets) + " sheets for " + std::to_string(steps) +
+           " steps, 1 or one a step expected";
+  }
+  const int planes = as_sheets ? 1 : steps;
   const int differences = SoftmaxSumTableDifferences(params);
   graph->text += StepSummaryStage("summary", kReplicaStepLogits, classes, lines, kStepSummaryExpTable, differences,
-                                  "__sr", steps, ReplicaLinesPerLogitBuffer(classes));
-  graph->outputs.push_back({"__sr", steps, 0, {{step_rows, 0, steps}}, {}});
+                                  "__sr", planes, ReplicaLinesPerLogitBuffer(classes));
+  graph->outputs.push_back({"__sr", planes, 0, {{step_rows, 0, planes}}, {}});
   graph->tables.push_back({kStepSummaryExpTable, SoftmaxExpTable(params, differences)});
   return "";
 }

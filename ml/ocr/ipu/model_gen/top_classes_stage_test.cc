@@ -267,21 +267,37 @@ TEST_F(StepSummaryProgramTest, JapaneseAndChineseStepsEqualTheCpuSummary) {
   }
 }
 
-// All the steps of a replica in one graph: a stage writing every step's logits (StepLogitsStage,
-// standing in for the logits layer: each step's 8 lines made from 8 rows of logits and the line's
-// number across the steps) and the summary after it (AppendStepSummary), the logits passed between
-// the two stages' programs inside the graph. The whole replica output, copied out as the recognizer
-// copies it, equals for every step and line the summary of the CPU softmax of that line's logits.
+// All the steps of a replica in one graph: a stage writing the steps' logits (StepLogitsStage,
+// standing in for the logits layer) and the summary after it (AppendStepSummary), the logits passed
+// between the two stages' programs inside the graph. Either all the steps in one sheet (every
+// step's 8 lines made from one step's 8 rows of logits and the line's number across the steps), or
+// one step a sheet of the traversal (each sheet's 8 lines from rows of its own). The whole replica
+// output, copied out as the recognizer copies it, equals for every step and line the summary of the
+// CPU softmax of that line's logits.
 class StepSummaryTailTest : public TopClassesStageTest {
  protected:
-  void ExpectCpuSummary(int classes, const quantized_ops::SoftmaxParams& params, int lines, int steps) {
+  void ExpectCpuSummary(int classes, const quantized_ops::SoftmaxParams& params, int lines, int steps,
+                        bool as_sheets) {
     std::mt19937 rng(static_cast<uint32_t>(classes + steps));
-    const std::vector<std::vector<uint8_t>> source = LogitRows(classes, kSoftmaxLines, &rng);
     LstmStepGraph graph;
-    graph.text = StepLogitsStage("logits", "__src", classes, lines, steps, kReplicaStepLogits);
-    for (const GraphInput& in : LineInputs("__src", classes, source, 0)) {
-      graph.inputs.push_back({in.name, in.planes, 0, {}, in.values});
+    graph.sheets = as_sheets ? steps : 1;
+    // The source rows of each sheet, and the DRAM input of them, a plane sheet after sheet.
+    std::vector<std::vector<std::vector<uint8_t>>> source;
+    for (int s = 0; s < graph.sheets; ++s) {
+      source.push_back(LogitRows(classes, kSoftmaxLines, &rng));
+      const std::vector<GraphInput> sheet = LineInputs("__src", classes, source.back(), 0);
+      graph.inputs.resize(sheet.size());
+      for (size_t k = 0; k < sheet.size(); ++k) {
+        graph.inputs[k].name = sheet[k].name;
+        graph.inputs[k].planes = sheet[k].planes;
+        graph.inputs[k].values.resize(sheet[k].values.size() * graph.sheets);
+        for (int q = 0; q < sheet[k].planes; ++q) {
+          std::copy_n(sheet[k].values.begin() + q * kPositions, kPositions,
+                      graph.inputs[k].values.begin() + (static_cast<size_t>(q) * graph.sheets + s) * kPositions);
+        }
+      }
     }
+    graph.text = StepLogitsStage("logits", "__src", classes, lines, as_sheets ? 1 : steps, kReplicaStepLogits);
     ASSERT_EQ(AppendStepSummary(params, classes, lines, steps, "rows", &graph), "");
     // Two stages, one program each.
     EXPECT_EQ(std::count(graph.text.begin(), graph.text.end(), '!'), 2);
@@ -296,6 +312,7 @@ class StepSummaryTailTest : public TopClassesStageTest {
     EXPECT_LE(words, 2048u);
     std::printf("%d classes, %d lines, %d steps: %zu instruction words at most, %.1f s compiling, %.1f s running\n",
                 classes, lines, steps, words, compile_seconds_, job_seconds_);
+    // Plane after plane or sheet after sheet: the same 512 bytes a step.
     const std::vector<uint16_t>& rows = tensors["rows"];
     ASSERT_EQ(rows.size(), kPositions * steps);
     // The steps past `steps` of the replica output hold a pattern, which no copied step may keep.
@@ -309,9 +326,11 @@ class StepSummaryTailTest : public TopClassesStageTest {
     desc.FreeHostMemory();
     for (int s = 0; s < steps; ++s) {
       for (int j = 0; j < lines; ++j) {
-        const int n = s * lines + j;
+        // The line's number among the lines its logits stage wrote.
+        const int n = as_sheets ? j : s * lines + j;
+        const std::vector<uint8_t>& row = source[as_sheets ? s : 0][n % kSoftmaxLines];
         std::vector<uint8_t> logits(classes);
-        for (int c = 0; c < classes; ++c) logits[c] = StepLogit(source[n % kSoftmaxLines][c], n);
+        for (int c = 0; c < classes; ++c) logits[c] = StepLogit(row[c], n);
         std::vector<uint8_t> scores(classes);
         quantized_ops::Softmax(logits.data(), classes, 1, params, scores.data());
         std::vector<uint16_t> expected(kValuesPerStep);
@@ -323,18 +342,33 @@ class StepSummaryTailTest : public TopClassesStageTest {
   }
 };
 
-// The Latin class count and constants over a replica's 28 steps of 8 lines.
-TEST_F(StepSummaryTailTest, LatinReplicaStepsEqualTheCpuSummary) {
+// The Latin class count and constants over a replica's 28 steps of 8 lines, in one sheet and one
+// step a sheet (some 10 s each in a plain build).
+TEST_F(StepSummaryTailTest, LatinReplicaStepsInOneSheetEqualTheCpuSummary) {
   UseWholeDevice();
-  ExpectCpuSummary(304, {1751672936, 23, -248}, kSoftmaxLines, kRecognizerSteps);
+  ExpectCpuSummary(304, {1751672936, 23, -248}, kSoftmaxLines, kRecognizerSteps, false);
 }
 
-// The Chinese class count and constants over a few steps: a line's planes over several buffers.
-TEST_F(StepSummaryTailTest, ChineseStepsEqualTheCpuSummary) {
+TEST_F(StepSummaryTailTest, LatinReplicaStepsOneASheetEqualTheCpuSummary) {
+  UseWholeDevice();
+  ExpectCpuSummary(304, {1751672936, 23, -248}, kSoftmaxLines, kRecognizerSteps, true);
+}
+
+// The Chinese class count and constants, a line's planes over several buffers: over 3 steps in one
+// sheet (the line buffers hold them all; 28 would not fit the pools), and over a replica's 28 steps
+// one a sheet (some 50 s in a plain build).
+TEST_F(StepSummaryTailTest, ChineseStepsInOneSheetEqualTheCpuSummary) {
   SKIP_UNDER_ADDRESS_SANITIZER("steps over 7083 classes run for minutes there");
   SKIP_UNDER_THREAD_SANITIZER("steps over 7083 classes run for minutes there");
   UseWholeDevice();
-  ExpectCpuSummary(7083, {1616928864, 23, -248}, kSoftmaxLines, 3);
+  ExpectCpuSummary(7083, {1616928864, 23, -248}, kSoftmaxLines, 3, false);
+}
+
+TEST_F(StepSummaryTailTest, ChineseReplicaStepsOneASheetEqualTheCpuSummary) {
+  SKIP_UNDER_ADDRESS_SANITIZER("steps over 7083 classes run for minutes there");
+  SKIP_UNDER_THREAD_SANITIZER("steps over 7083 classes run for minutes there");
+  UseWholeDevice();
+  ExpectCpuSummary(7083, {1616928864, 23, -248}, kSoftmaxLines, kRecognizerSteps, true);
 }
 
 // What the graphs, the one program and the summary after a logits stage cannot be made for (the
@@ -378,7 +412,10 @@ TEST(StepSummaryGraphsTest, Refusals) {
   }
   LstmStepGraph before;
   EXPECT_EQ(AppendStepSummary(latin, 304, 8, 0, "r", &before), "0 steps, at least 1 expected");
-  EXPECT_TRUE(before.outputs.empty() && before.tables.empty());
+  before.sheets = 27;
+  EXPECT_EQ(AppendStepSummary(latin, 304, 8, 28, "r", &before),
+            "a traversal of 27 sheets for 28 steps, 1 or one a step expected");
+  EXPECT_TRUE(before.text.empty() && before.outputs.empty() && before.tables.empty());
   // 15 steps of the Latin 8 lines fit, beside the output.
   LstmStepGraph graph;
   EXPECT_EQ(StepSummaryProgram(latin, 304, 8, "l", "r", &graph, 15), "");
