@@ -2780,8 +2780,12 @@ int SoftmaxLinesPerLogitBuffer(int classes) {
 
 int ReplicaLinesPerLogitBuffer(int classes) { return kLoopedBufferPlanes / SoftmaxLogitPlanes(classes); }
 
-std::vector<std::string> ReplicaStepLogitBuffers(int classes, int lines, int steps) {
-  return SoftmaxLogitBuffers(kReplicaStepLogits, classes, steps * lines, ReplicaLinesPerLogitBuffer(classes));
+std::string ReplicaStepLogits(const std::string& replica) {
+  return replica.empty() ? kReplicaStepLogits : kReplicaStepLogits + replica + "_";
+}
+
+std::vector<std::string> ReplicaStepLogitBuffers(int classes, int lines, int steps, const std::string& replica) {
+  return SoftmaxLogitBuffers(ReplicaStepLogits(replica), classes, steps * lines, ReplicaLinesPerLogitBuffer(classes));
 }
 
 std::vector<std::string> SoftmaxLogitBuffers(const std::string& name, int classes, int lines, int per_buffer) {

@@ -931,8 +931,8 @@ std::string StepSummaryGraphs(const quantized_ops::SoftmaxParams& params, int cl
 // every step's lines one after the other, line j of step s the buffers' line n = s lines + j. Line
 // n is in buffer n / L at planes (n mod L) P .. (n mod L) P + P - 1, with
 // L = ReplicaLinesPerLogitBuffer(classes) (as many lines as 64 planes hold) and
-// P = SoftmaxLogitPlanes(classes); the buffers are named kReplicaStepLogits followed by their
-// number (kReplicaStepLogits alone when one buffer holds every line). Plane b of a line
+// P = SoftmaxLogitPlanes(classes); the buffers are named ReplicaStepLogits(replica) followed by
+// their number (that name alone when one buffer holds every line). Plane b of a line
 // holds its classes 256 b .. 256 b + 255, class 256 b + 16 y + x at lane (x, y), 16-bit, 0 past
 // the last class (the row maximum reads them). Latin (304 classes): 2 planes a line, 32 lines a
 // buffer, so 28 steps of 8 lines take 7 buffers of 64 planes; Chinese (7083): 28 planes a line,
@@ -943,23 +943,30 @@ std::string StepSummaryGraphs(const quantized_ops::SoftmaxParams& params, int cl
 // ReplicaStepLogitBuffers(classes, lines, 1) (laid out as above for one step), and the summary
 // reading them step by step; the line buffers then hold one step, not the replica's 28. The
 // traversal's row y is then 16 s + the lane's row: a program takes its lane's row as y mod 16.
+//
+// The replicas of a graph are told apart by a name of the caller's choice, `replica` (empty for a
+// graph of one): it goes into the names of their logits buffers, of the summary's stage and of its
+// output.
 constexpr char kReplicaStepLogits[] = "__step_logits";
+// kReplicaStepLogits, followed by `replica` and "_" when `replica` is not empty.
+std::string ReplicaStepLogits(const std::string& replica);
 int ReplicaLinesPerLogitBuffer(int classes);
-std::vector<std::string> ReplicaStepLogitBuffers(int classes, int lines, int steps);
+std::vector<std::string> ReplicaStepLogitBuffers(int classes, int lines, int steps, const std::string& replica = "");
 
 // Appends to `graph` (whose stages write the logits as above; their inputs and tables stay) the
-// summary's stage (StepSummaryStage over the `steps` steps, or over one a sheet), its table of
-// exponentials and its output: step s's rows at plane s of the tensor `step_rows` (steps planes of
+// summary's stage ("summary" followed by `replica`: StepSummaryStage over the `steps` steps, or over
+// one a sheet, reading ReplicaStepLogitBuffers of `replica`), its table of exponentials (once a
+// graph: the replicas share it) and its output ("__sr" followed by `replica`): step s's rows at plane s of the tensor `step_rows` (steps planes of
 // 16-bit components), or at sheet s of its one plane; either way 512 bytes a step, row 8 s + j of a
 // replica's output of 32 x 224 (64 bytes a row) line j's 32 values. Empty when appended; otherwise
 // why not (CheckStepSummary, no step, sheets other than 1 or the steps), and `graph` is left as it
 // was.
 std::string AppendStepSummary(const quantized_ops::SoftmaxParams& params, int classes, int lines, int steps,
-                              const std::string& step_rows, LstmStepGraph* graph);
+                              const std::string& step_rows, LstmStepGraph* graph, const std::string& replica = "");
 // A stage standing in for the logits layer in front of AppendStepSummary: from 8 lines of logits
 // in `source` (SoftmaxLogitBuffers of `source` for kSoftmaxLines lines, 0 past the last class) it
 // writes `steps` steps' logits as the summary reads them into the buffers of `output`
-// (kReplicaStepLogits: ReplicaStepLogitBuffers' layout under that name): class c of line n (step
+// (ReplicaStepLogits of a replica: ReplicaStepLogitBuffers' layout under that name): class c of line n (step
 // n / lines, line n mod lines) is StepLogit(logit c of source line n mod 8, n) for the classes, 0
 // past them, so that every step's lines differ. Over a traversal of several sheets (one step a
 // sheet, `steps` 1), each sheet from the source's rows at that sheet. A buffer's lines in a loop,

@@ -64,7 +64,7 @@ std::string StepSummaryProgram(const quantized_ops::SoftmaxParams& params, int c
 }
 
 std::string AppendStepSummary(const quantized_ops::SoftmaxParams& params, int classes, int lines, int steps,
-                              const std::string& step_rows, LstmStepGraph* graph) {
+                              const std::string& step_rows, LstmStepGraph* graph, const std::string& replica) {
   const std::string error = CheckStepSummary(params, classes, lines);
   if (!error.empty()) return error;
   if (steps < 1) return std::to_string(steps) + " steps, at least 1 expected";
@@ -75,10 +75,13 @@ std::string AppendStepSummary(const quantized_ops::SoftmaxParams& params, int cl
   }
   const int planes = as_sheets ? 1 : steps;
   const int differences = SoftmaxSumTableDifferences(params);
-  graph->text += StepSummaryStage("summary", kReplicaStepLogits, classes, lines, kStepSummaryExpTable, differences,
-                                  "__sr", planes, ReplicaLinesPerLogitBuffer(classes));
-  graph->outputs.push_back({"__sr", planes, 0, {{step_rows, 0, planes}}, {}});
-  graph->tables.push_back({kStepSummaryExpTable, SoftmaxExpTable(params, differences)});
+  const std::string output = "__sr" + replica;
+  graph->text += StepSummaryStage("summary" + replica, ReplicaStepLogits(replica), classes, lines, kStepSummaryExpTable,
+                                  differences, output, planes, ReplicaLinesPerLogitBuffer(classes));
+  graph->outputs.push_back({output, planes, 0, {{step_rows, 0, planes}}, {}});
+  const bool has_table = std::any_of(graph->tables.begin(), graph->tables.end(),
+                                     [](const LstmStepTable& table) { return table.name == kStepSummaryExpTable; });
+  if (!has_table) graph->tables.push_back({kStepSummaryExpTable, SoftmaxExpTable(params, differences)});
   return "";
 }
 

@@ -271,72 +271,83 @@ TEST_F(StepSummaryProgramTest, JapaneseAndChineseStepsEqualTheCpuSummary) {
 // standing in for the logits layer) and the summary after it (AppendStepSummary), the logits passed
 // between the two stages' programs inside the graph. Either all the steps in one sheet (every
 // step's 8 lines made from one step's 8 rows of logits and the line's number across the steps), or
-// one step a sheet of the traversal (each sheet's 8 lines from rows of its own). The whole replica
-// output, copied out as the recognizer copies it, equals for every step and line the summary of the
-// CPU softmax of that line's logits.
+// one step a sheet of the traversal (each sheet's 8 lines from rows of its own). Several replicas
+// in one graph, each from rows of its own. Each replica's output, copied out as the recognizer
+// copies it, equals for every step and line the summary of the CPU softmax of that line's logits.
 class StepSummaryTailTest : public TopClassesStageTest {
  protected:
-  void ExpectCpuSummary(int classes, const quantized_ops::SoftmaxParams& params, int lines, int steps,
-                        bool as_sheets) {
+  void ExpectCpuSummary(int classes, const quantized_ops::SoftmaxParams& params, int lines, int steps, bool as_sheets,
+                        int replicas = 1) {
     std::mt19937 rng(static_cast<uint32_t>(classes + steps));
     LstmStepGraph graph;
     graph.sheets = as_sheets ? steps : 1;
-    // The source rows of each sheet, and the DRAM input of them, a plane sheet after sheet.
-    std::vector<std::vector<std::vector<uint8_t>>> source;
-    for (int s = 0; s < graph.sheets; ++s) {
-      source.push_back(LogitRows(classes, kSoftmaxLines, &rng));
-      const std::vector<GraphInput> sheet = LineInputs("__src", classes, source.back(), 0);
-      graph.inputs.resize(sheet.size());
-      for (size_t k = 0; k < sheet.size(); ++k) {
-        graph.inputs[k].name = sheet[k].name;
-        graph.inputs[k].planes = sheet[k].planes;
-        graph.inputs[k].values.resize(sheet[k].values.size() * graph.sheets);
-        for (int q = 0; q < sheet[k].planes; ++q) {
-          std::copy_n(sheet[k].values.begin() + q * kPositions, kPositions,
-                      graph.inputs[k].values.begin() + (static_cast<size_t>(q) * graph.sheets + s) * kPositions);
+    // source[r][s]: the source rows of replica r's sheet s; its DRAM input, a plane sheet after sheet.
+    std::vector<std::vector<std::vector<std::vector<uint8_t>>>> source(replicas);
+    for (int r = 0; r < replicas; ++r) {
+      const std::string replica = replicas == 1 ? "" : std::to_string(r);
+      const std::string name = "__src" + replica;
+      const size_t first_input = graph.inputs.size();
+      for (int s = 0; s < graph.sheets; ++s) {
+        source[r].push_back(LogitRows(classes, kSoftmaxLines, &rng));
+        const std::vector<GraphInput> sheet = LineInputs(name, classes, source[r].back(), 0);
+        graph.inputs.resize(first_input + sheet.size());
+        for (size_t k = 0; k < sheet.size(); ++k) {
+          LstmStepBuffer& in = graph.inputs[first_input + k];
+          in.name = sheet[k].name;
+          in.planes = sheet[k].planes;
+          in.values.resize(sheet[k].values.size() * graph.sheets);
+          for (int q = 0; q < sheet[k].planes; ++q) {
+            std::copy_n(sheet[k].values.begin() + q * kPositions, kPositions,
+                        in.values.begin() + (static_cast<size_t>(q) * graph.sheets + s) * kPositions);
+          }
         }
       }
+      graph.text += StepLogitsStage("logits" + replica, name, classes, lines, as_sheets ? 1 : steps,
+                                    ReplicaStepLogits(replica));
+      ASSERT_EQ(AppendStepSummary(params, classes, lines, steps, "rows" + replica, &graph, replica), "");
     }
-    graph.text = StepLogitsStage("logits", "__src", classes, lines, as_sheets ? 1 : steps, kReplicaStepLogits);
-    ASSERT_EQ(AppendStepSummary(params, classes, lines, steps, "rows", &graph), "");
-    // Two stages, one program each.
-    EXPECT_EQ(std::count(graph.text.begin(), graph.text.end(), '!'), 2);
+    // Two stages a replica, one program each; one table.
+    EXPECT_EQ(std::count(graph.text.begin(), graph.text.end(), '!'), 2 * replicas);
+    EXPECT_EQ(graph.tables.size(), 1u);
     StepTensors tensors;
     RunStepGraph(graph, &tensors);
     ASSERT_NE(compiled_, nullptr);
     size_t words = 0;
     for (const auto& [stp, binary] : compiled_->program_binaries) {
       words = std::max(words, binary.bytes.size() / kInstructionEntryBytes);
-      std::printf("processor %d: %zu instruction words\n", static_cast<int>(stp), binary.bytes.size() / kInstructionEntryBytes);
     }
     EXPECT_LE(words, 2048u);
-    std::printf("%d classes, %d lines, %d steps: %zu instruction words at most, %.1f s compiling, %.1f s running\n",
-                classes, lines, steps, words, compile_seconds_, job_seconds_);
-    // Plane after plane or sheet after sheet: the same 512 bytes a step.
-    const std::vector<uint16_t>& rows = tensors["rows"];
-    ASSERT_EQ(rows.size(), kPositions * steps);
-    // The steps past `steps` of the replica output hold a pattern, which no copied step may keep.
-    BufferDescription desc(DmaBufferLayout::Create(32, 224, 1, 16));
-    desc.AllocateHostMemory();
-    uint16_t* ipu = reinterpret_cast<uint16_t*>(desc.GetBaseAddressAsPointer());
-    for (int i = 0; i < 32 * 224; ++i) ipu[i] = static_cast<uint16_t>(i * 37);
-    std::copy(rows.begin(), rows.end(), ipu);
-    std::vector<uint16_t> out(static_cast<size_t>(kRecognizerSteps) * lines * kValuesPerStep);
-    tessarel_nn::CopyRecognizerLstmOutput(lines, desc, 0, lines, out.data());
-    desc.FreeHostMemory();
-    for (int s = 0; s < steps; ++s) {
-      for (int j = 0; j < lines; ++j) {
-        // The line's number among the lines its logits stage wrote.
-        const int n = as_sheets ? j : s * lines + j;
-        const std::vector<uint8_t>& row = source[as_sheets ? s : 0][n % kSoftmaxLines];
-        std::vector<uint8_t> logits(classes);
-        for (int c = 0; c < classes; ++c) logits[c] = StepLogit(row[c], n);
-        std::vector<uint8_t> scores(classes);
-        quantized_ops::Softmax(logits.data(), classes, 1, params, scores.data());
-        std::vector<uint16_t> expected(kValuesPerStep);
-        ASSERT_TRUE(ocr_recognizer_summary::SummarizeStep(scores.data(), classes, expected.data()));
-        const uint16_t* got = out.data() + static_cast<size_t>(s * lines + j) * kValuesPerStep;
-        EXPECT_EQ(std::vector<uint16_t>(got, got + kValuesPerStep), expected) << "step " << s << ", line " << j;
+    std::printf("%d classes, %d replicas of %d lines, %d steps: %zu instruction words at most, %.1f s compiling, "
+                "%.1f s running\n",
+                classes, replicas, lines, steps, words, compile_seconds_, job_seconds_);
+    for (int r = 0; r < replicas; ++r) {
+      SCOPED_TRACE(testing::Message() << "replica " << r);
+      // Plane after plane or sheet after sheet: the same 512 bytes a step.
+      const std::vector<uint16_t>& rows = tensors["rows" + (replicas == 1 ? "" : std::to_string(r))];
+      ASSERT_EQ(rows.size(), kPositions * steps);
+      // The steps past `steps` of the replica output hold a pattern, which no copied step may keep.
+      BufferDescription desc(DmaBufferLayout::Create(32, 224, 1, 16));
+      desc.AllocateHostMemory();
+      uint16_t* ipu = reinterpret_cast<uint16_t*>(desc.GetBaseAddressAsPointer());
+      for (int i = 0; i < 32 * 224; ++i) ipu[i] = static_cast<uint16_t>(i * 37);
+      std::copy(rows.begin(), rows.end(), ipu);
+      std::vector<uint16_t> out(static_cast<size_t>(kRecognizerSteps) * lines * kValuesPerStep);
+      tessarel_nn::CopyRecognizerLstmOutput(lines, desc, 0, lines, out.data());
+      desc.FreeHostMemory();
+      for (int s = 0; s < steps; ++s) {
+        for (int j = 0; j < lines; ++j) {
+          // The line's number among the lines its logits stage wrote.
+          const int n = as_sheets ? j : s * lines + j;
+          const std::vector<uint8_t>& row = source[r][as_sheets ? s : 0][n % kSoftmaxLines];
+          std::vector<uint8_t> logits(classes);
+          for (int c = 0; c < classes; ++c) logits[c] = StepLogit(row[c], n);
+          std::vector<uint8_t> scores(classes);
+          quantized_ops::Softmax(logits.data(), classes, 1, params, scores.data());
+          std::vector<uint16_t> expected(kValuesPerStep);
+          ASSERT_TRUE(ocr_recognizer_summary::SummarizeStep(scores.data(), classes, expected.data()));
+          const uint16_t* got = out.data() + static_cast<size_t>(s * lines + j) * kValuesPerStep;
+          EXPECT_EQ(std::vector<uint16_t>(got, got + kValuesPerStep), expected) << "step " << s << ", line " << j;
+        }
       }
     }
   }
@@ -352,6 +363,15 @@ TEST_F(StepSummaryTailTest, LatinReplicaStepsInOneSheetEqualTheCpuSummary) {
 TEST_F(StepSummaryTailTest, LatinReplicaStepsOneASheetEqualTheCpuSummary) {
   UseWholeDevice();
   ExpectCpuSummary(304, {1751672936, 23, -248}, kSoftmaxLines, kRecognizerSteps, true);
+}
+
+// The Latin stage's 4 replicas in one graph, 8 programs, each replica's 28 steps one a sheet
+// (some 35 s in a plain build).
+TEST_F(StepSummaryTailTest, FourLatinReplicasInOneGraphEqualTheCpuSummary) {
+  SKIP_UNDER_ADDRESS_SANITIZER("four replicas' 28 steps run for minutes there");
+  SKIP_UNDER_THREAD_SANITIZER("four replicas' 28 steps run for minutes there");
+  UseWholeDevice();
+  ExpectCpuSummary(304, {1751672936, 23, -248}, kSoftmaxLines, kRecognizerSteps, true, 4);
 }
 
 // The Chinese class count and constants, a line's planes over several buffers: over 3 steps in one
