@@ -54,6 +54,15 @@ class TopClassesStageTest : public ocr_ipu_model_gen_testing::LayerRunTest {
     return lines;
   }
 
+  // The instruction words of the largest program the graph compiled last has.
+  size_t LargestProgramWords() const {
+    size_t words = 0;
+    for (const auto& [stp, binary] : compiled_->program_binaries) {
+      words = std::max(words, binary.bytes.size() / kInstructionEntryBytes);
+    }
+    return words;
+  }
+
   // Line j's summary of `scores` (rows of classes values), the lines from `lines` on all 0.
   static std::vector<uint16_t> ExpectedLine(const std::vector<std::vector<uint8_t>>& scores, int lines, int j) {
     std::vector<uint16_t> expected(kValuesPerStep, 0);
@@ -221,10 +230,7 @@ class StepSummaryProgramTest : public TopClassesStageTest {
     EXPECT_EQ(graph.text.find("!visa"), graph.text.rfind("!visa"));
     RunStepGraph(graph, &tensors);
     ASSERT_NE(compiled_, nullptr);
-    size_t words = 0;
-    for (const auto& [stp, binary] : compiled_->program_binaries) {
-      words = std::max(words, binary.bytes.size() / kInstructionEntryBytes);
-    }
+    const size_t words = LargestProgramWords();
     EXPECT_LE(words, 2048u);
     std::printf("%d classes, %d lines, %d steps: %zu instruction words\n", classes, lines, steps, words);
     for (int s = 0; s < steps; ++s) {
@@ -312,10 +318,7 @@ class StepSummaryTailTest : public TopClassesStageTest {
     StepTensors tensors;
     RunStepGraph(graph, &tensors);
     ASSERT_NE(compiled_, nullptr);
-    size_t words = 0;
-    for (const auto& [stp, binary] : compiled_->program_binaries) {
-      words = std::max(words, binary.bytes.size() / kInstructionEntryBytes);
-    }
+    const size_t words = LargestProgramWords();
     EXPECT_LE(words, 2048u);
     std::printf("%d classes, %d replicas of %d lines, %d steps: %zu instruction words at most, %.1f s compiling, "
                 "%.1f s running\n",
