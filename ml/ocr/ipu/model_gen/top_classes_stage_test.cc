@@ -356,14 +356,28 @@ class StepSummaryTailTest : public TopClassesStageTest {
   }
 };
 
-// The Latin class count and constants over a replica's 28 steps of 8 lines, in one sheet and one
-// step a sheet (some 10 s each in a plain build).
+// The Latin class count and constants over a few steps of 8 lines, in one sheet and one step a
+// sheet (also under the sanitizers).
+TEST_F(StepSummaryTailTest, LatinStepsEqualTheCpuSummary) {
+  UseWholeDevice();
+  for (const bool as_sheets : {false, true}) {
+    SCOPED_TRACE(as_sheets ? "one step a sheet" : "one sheet");
+    ExpectCpuSummary(304, {1751672936, 23, -248}, kSoftmaxLines, 3, as_sheets);
+  }
+}
+
+// The same over a replica's 28 steps (some 10 s each in a plain build, 100 s and more under
+// ThreadSanitizer).
 TEST_F(StepSummaryTailTest, LatinReplicaStepsInOneSheetEqualTheCpuSummary) {
+  SKIP_UNDER_ADDRESS_SANITIZER("a replica's 28 steps run for minutes there");
+  SKIP_UNDER_THREAD_SANITIZER("a replica's 28 steps run for minutes there");
   UseWholeDevice();
   ExpectCpuSummary(304, {1751672936, 23, -248}, kSoftmaxLines, kRecognizerSteps, false);
 }
 
 TEST_F(StepSummaryTailTest, LatinReplicaStepsOneASheetEqualTheCpuSummary) {
+  SKIP_UNDER_ADDRESS_SANITIZER("a replica's 28 steps run for minutes there");
+  SKIP_UNDER_THREAD_SANITIZER("a replica's 28 steps run for minutes there");
   UseWholeDevice();
   ExpectCpuSummary(304, {1751672936, 23, -248}, kSoftmaxLines, kRecognizerSteps, true);
 }
