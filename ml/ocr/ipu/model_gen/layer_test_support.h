@@ -199,35 +199,41 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
   using StepTensors = std::map<std::string, std::vector<uint16_t>>;
   // Runs one graph of LstmStepGraphs over `tensors`: its inputs made of their parts (a tensor the
   // graph reads must be there), its outputs written into their tensors (made as long as needed).
+  // A graph of several sheets has buffers as tall, a tensor's plane sheet after sheet.
   void RunStepGraph(const ocr_ipu_model_gen::LstmStepGraph& graph, StepTensors* tensors) {
+    const size_t positions = kPositions * graph.sheets;
+    const int height = kGrid * graph.sheets;
     std::vector<GraphInput> inputs;
     for (const ocr_ipu_model_gen::LstmStepBuffer& buffer : graph.inputs) {
-      GraphInput in{buffer.name, buffer.planes, buffer.padding, buffer.values};
+      GraphInput in{buffer.name, buffer.planes, buffer.padding, buffer.values, kGrid, height};
       if (buffer.values.empty()) {
         for (const ocr_ipu_model_gen::TensorPlanes& part : buffer.parts) {
           const std::vector<uint16_t>& tensor = tensors->at(part.tensor);
-          ASSERT_GE(tensor.size(), (part.first_plane + part.planes) * kPositions) << part.tensor;
-          in.values.insert(in.values.end(), tensor.begin() + part.first_plane * kPositions,
-                           tensor.begin() + (part.first_plane + part.planes) * kPositions);
+          ASSERT_GE(tensor.size(), (part.first_plane + part.planes) * positions) << part.tensor;
+          in.values.insert(in.values.end(), tensor.begin() + part.first_plane * positions,
+                           tensor.begin() + (part.first_plane + part.planes) * positions);
         }
-        in.values.resize(buffer.planes * kPositions, static_cast<uint16_t>(buffer.padding));
+        in.values.resize(buffer.planes * positions, static_cast<uint16_t>(buffer.padding));
       }
-      ASSERT_EQ(in.values.size(), buffer.planes * kPositions) << buffer.name;
+      ASSERT_EQ(in.values.size(), buffer.planes * positions) << buffer.name;
       inputs.push_back(in);
     }
     std::vector<GraphOutput> outputs;
     for (const ocr_ipu_model_gen::LstmStepBuffer& buffer : graph.outputs) {
       ASSERT_EQ(buffer.parts.size(), 1u) << buffer.name;
       ASSERT_EQ(buffer.parts[0].planes, buffer.planes) << buffer.name;
-      outputs.push_back({buffer.name, buffer.planes});
+      outputs.push_back({buffer.name, buffer.planes, 16, kGrid, height});
     }
     // The graphs of one layer differ in their weights only (buffers of the graph): one compiled
     // graph serves them all.
     std::string key = graph.text;
     for (const GraphInput& in : inputs) {
-      key += in.name + " " + std::to_string(in.planes) + " " + std::to_string(in.padding) + "\n";
+      key += in.name + " " + std::to_string(in.planes) + " " + std::to_string(in.padding) + " " +
+             std::to_string(in.height) + "\n";
     }
-    for (const GraphOutput& out : outputs) key += out.name + " " + std::to_string(out.planes) + "\n";
+    for (const GraphOutput& out : outputs) {
+      key += out.name + " " + std::to_string(out.planes) + " " + std::to_string(out.height) + "\n";
+    }
     if (compiled_ == nullptr || compiled_ != step_graph_compiled_ || key != compiled_step_graph_) {
       compiled_step_graph_.clear();
       ASSERT_EQ(CompileGraph(graph.text, inputs, outputs), ULX_SUCCESS);
@@ -239,11 +245,11 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
     for (const ocr_ipu_model_gen::LstmStepTable& table : graph.tables) job_tables_[table.name] = table.values;
     const std::vector<std::vector<uint16_t>> out = RunJob(inputs, outputs);
     for (size_t i = 0; i < outputs.size(); ++i) {
-      ASSERT_EQ(out[i].size(), outputs[i].planes * kPositions) << outputs[i].name;
+      ASSERT_EQ(out[i].size(), outputs[i].planes * positions) << outputs[i].name;
       const ocr_ipu_model_gen::TensorPlanes& part = graph.outputs[i].parts[0];
       std::vector<uint16_t>& tensor = (*tensors)[part.tensor];
-      tensor.resize(std::max(tensor.size(), (part.first_plane + part.planes) * kPositions));
-      std::copy(out[i].begin(), out[i].end(), tensor.begin() + part.first_plane * kPositions);
+      tensor.resize(std::max(tensor.size(), (part.first_plane + part.planes) * positions));
+      std::copy(out[i].begin(), out[i].end(), tensor.begin() + part.first_plane * positions);
     }
   }
   // What RunStepGraph compiled last, and the graph it made.

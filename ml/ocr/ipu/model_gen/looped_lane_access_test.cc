@@ -2,7 +2,7 @@
 // lane memory by loops that carry nothing (stored in one loop and loaded in the next or after it,
 // sums kept in cells across iterations and nested loops), and a two-stage pipeline whose second
 // stage looks up each lane's entry of the first stage's tables by broadcasting their lanes inside
-// nested loops.
+// nested loops; and lane memory kept from one sheet of a traversal to the next.
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -207,6 +207,41 @@ TEST_F(LoopedLaneAccessTest, LanesOfAnotherStagesPlaneBroadcastInNestedLoopsSele
         Read("t2", "__k", "0") + Loop(2, 2, Read("t1", "__t", "st2") + c.blocks + Write("__b", "st2", "t9")) +
         "terminate.b16;\n";
     ExpectOutput(tables + lookup, {{"__a", 2, 0, Flat(a)}, {"__k", 1, 0, Flat(keys)}}, expected);
+  }
+}
+
+// A traversal over several sheets, one below the other (a replica's steps one a sheet): lane
+// memory keeps its values from one sheet to the next. Each sheet writes what its lanes' cell holds
+// and adds the sheet's input to it; the first sheet's cell is set from the input alone.
+TEST_F(LoopedLaneAccessTest, LaneMemoryKeepsItsValuesFromOneSheetToTheNext) {
+  constexpr int kSheets = 4;
+  // t4 is 0 on the first sheet (y < 16), else 1: the first sheet drops what the cell held before.
+  const std::string text =
+      "[sheets]\n!visa\n" + BufferLine("__a", "IN", 0, 1) + BufferLine("__b", "OUT", 1, 1) +
+      ".property __start_address_alignment_x = 16\n.property __start_address_alignment_y = 16\n"
+      ".property __start_address_alignment_x_offset = 0\n.property __start_address_alignment_y_offset = 0\n" +
+      Read("t1", "__a", "0") +
+      "load.b16 t2 <- __m, 0;\nshr.b16 t3 <- y, 4;\nmin.b16 t4 <- t3, 1;\nmul.b16 t5 <- t2, t4;\n" +
+      Write("__b", "0", "t5") + "add.b16 t6 <- t5, t1;\nstore.b16 __m, 0 <- t6;\nterminate.b16;\n";
+  const PlaneSet a = RandomPlaneSet(1, 1000, 21);
+  std::vector<uint16_t> input(kSheets * kPositions);
+  std::vector<uint16_t> expected(kSheets * kPositions);
+  for (int s = 0; s < kSheets; ++s) {
+    for (size_t i = 0; i < kPositions; ++i) {
+      input[s * kPositions + i] = static_cast<uint16_t>(a[0][i] + s);
+      expected[s * kPositions + i] = s == 0 ? 0 : static_cast<uint16_t>(expected[(s - 1) * kPositions + i] +
+                                                                        input[(s - 1) * kPositions + i]);
+    }
+  }
+  const std::vector<GraphInput> inputs = {{"__a", 1, 0, input, kGrid, kGrid * kSheets}};
+  const std::vector<GraphOutput> outputs = {{"__b", 1, 16, kGrid, kGrid * kSheets}};
+  ASSERT_EQ(CompileGraph(text, inputs, outputs), ULX_SUCCESS);
+  const std::vector<uint16_t> out = RunJob(inputs, outputs)[0];
+  ASSERT_EQ(out.size(), expected.size());
+  for (int s = 0; s < kSheets; ++s) {
+    int wrong = 0;
+    for (size_t i = 0; i < kPositions; ++i) wrong += out[s * kPositions + i] != expected[s * kPositions + i];
+    EXPECT_EQ(wrong, 0) << "sheet " << s;
   }
 }
 

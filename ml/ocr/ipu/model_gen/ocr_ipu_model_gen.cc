@@ -2942,8 +2942,18 @@ int SoftmaxLinesPerLogitBuffer(int classes) {
   return std::min(kSoftmaxLines, kLoopedBufferPlanes / SoftmaxLogitPlanes(classes));
 }
 
-std::vector<std::string> SoftmaxLogitBuffers(const std::string& name, int classes, int lines) {
-  const int per_buffer = SoftmaxLinesPerLogitBuffer(classes);
+int ReplicaLinesPerLogitBuffer(int classes) { return kLoopedBufferPlanes / SoftmaxLogitPlanes(classes); }
+
+std::string ReplicaStepLogits(const std::string& replica) {
+  return replica.empty() ? kReplicaStepLogits : kReplicaStepLogits + replica + "_";
+}
+
+std::vector<std::string> ReplicaStepLogitBuffers(int classes, int lines, int steps, const std::string& replica) {
+  return SoftmaxLogitBuffers(ReplicaStepLogits(replica), classes, steps * lines, ReplicaLinesPerLogitBuffer(classes));
+}
+
+std::vector<std::string> SoftmaxLogitBuffers(const std::string& name, int classes, int lines, int per_buffer) {
+  if (per_buffer == 0) per_buffer = SoftmaxLinesPerLogitBuffer(classes);
   if (lines <= per_buffer) return {name};
   std::vector<std::string> names;
   for (int k = 0; k * per_buffer < lines; ++k) names.push_back(name + Number(k));
@@ -2953,10 +2963,10 @@ std::vector<std::string> SoftmaxLogitBuffers(const std::string& name, int classe
 namespace {
 
 // The input buffer lines of SoftmaxLogitBuffers of `name`, from id *id on.
-std::string LineBufferLines(const std::string& name, int classes, int lines, int* id) {
+std::string LineBufferLines(const std::string& name, int classes, int lines, int* id, int per_buffer = 0) {
   const int planes = SoftmaxLogitPlanes(classes);
-  const int per_buffer = SoftmaxLinesPerLogitBuffer(classes);
-  const std::vector<std::string> buffers = SoftmaxLogitBuffers(name, classes, lines);
+  if (per_buffer == 0) per_buffer = SoftmaxLinesPerLogitBuffer(classes);
+  const std::vector<std::string> buffers = SoftmaxLogitBuffers(name, classes, lines, per_buffer);
   std::string text;
   for (size_t k = 0; k < buffers.size(); ++k) {
     const int buffer_lines = std::min(per_buffer, lines - static_cast<int>(k) * per_buffer);
@@ -2973,13 +2983,15 @@ class LinePlanes {
   // The line's planes from `first_plane` (a scalar or a number) of `buffer`.
   LinePlanes(LoopWriter* l, StageWriter* w, const std::string& buffer, const std::string& first_plane)
       : l_(l), w_(w), parts_{{buffer, first_plane, ""}} {}
-  // Line `line` (a scalar, 0 .. lines - 1) of the SoftmaxLogitBuffers of `name`, chosen at run time:
-  // every buffer is read at the line's planes within it (at its first line's for a buffer that does
-  // not hold the line), and the values of the buffers that do not hold the line count 0.
-  LinePlanes(LoopWriter* l, StageWriter* w, const std::string& name, int classes, int lines, const std::string& line)
+  // Line `line` (a scalar, 0 .. lines - 1) of the SoftmaxLogitBuffers of `name` (`per_buffer` lines
+  // a buffer), chosen at run time: every buffer is read at the line's planes within it (at its
+  // first line's for a buffer that does not hold the line), and the values of the buffers that do
+  // not hold the line count 0.
+  LinePlanes(LoopWriter* l, StageWriter* w, const std::string& name, int classes, int lines, const std::string& line,
+             int per_buffer = 0)
       : l_(l), w_(w) {
-    const std::vector<std::string> buffers = SoftmaxLogitBuffers(name, classes, lines);
-    const int per_buffer = SoftmaxLinesPerLogitBuffer(classes);
+    if (per_buffer == 0) per_buffer = SoftmaxLinesPerLogitBuffer(classes);
+    const std::vector<std::string> buffers = SoftmaxLogitBuffers(name, classes, lines, per_buffer);
     const std::string planes = Number(SoftmaxLogitPlanes(classes));
     if (buffers.size() == 1) {
       parts_.push_back({buffers[0], l->Scalar("mul.b16", {line, planes}), ""});
@@ -3000,7 +3012,17 @@ class LinePlanes {
     }
   }
 
+  // The line's planes from entry `first_entry` (a scalar or a number) of the lane-local buffer
+  // `buffer` (plane p at entry first_entry + p).
+  static LinePlanes InLaneMemory(LoopWriter* l, StageWriter* w, const std::string& buffer,
+                                 const std::string& first_entry) {
+    LinePlanes line(l, w, buffer, first_entry);
+    line.local_ = true;
+    return line;
+  }
+
   std::vector<std::string> Reads(const std::string& p) const {
+    CHECK(!local_) << "DRAM reads of a line in lane memory";
     std::vector<std::string> reads;
     for (const Part& part : parts_) {
       reads.push_back(l_->Read(part.buffer, l_->Scalar("add.b16", {part.first_plane, p})));
@@ -3009,6 +3031,7 @@ class LinePlanes {
   }
   // The sum of the buffers' reads of plane p times their `in`.
   std::string Plane(const std::string& p) const {
+    if (local_) return l_->Load(parts_[0].buffer, l_->Scalar("add.b16", {parts_[0].first_plane, p}));
     const std::vector<std::string> reads = Reads(p);
     if (parts_.size() == 1) return reads[0];
     std::string total;
@@ -3034,6 +3057,7 @@ class LinePlanes {
   LoopWriter* l_;
   StageWriter* w_;
   std::vector<Part> parts_;
+  bool local_ = false;  // parts_[0] a lane-local buffer
 };
 
 // The maximum of a line's logits in every lane: of each lane's classes, then of all lanes (no
@@ -3356,9 +3380,14 @@ std::string EmitClassKey(StageWriter* w, const std::string& score, const std::st
   return w->Op("pack.b32", {key_low, key_high});
 }
 
-// The classes of plane `p` (a scalar) of a line: 256 p + 16 y + x.
+// The lane's row within its sheet: y is the traversal's row, and a traversal over several sheets
+// (a replica's steps one a sheet) starts each on a multiple of 16.
+std::string EmitSheetRow(StageWriter* w) { return w->Op("and.b16", {"y", Number(kLanes - 1)}); }
+
+// The classes of plane `p` (a scalar) of a line: 256 p + 16 y + x, y the row within the sheet.
 std::string EmitPlaneClasses(LoopWriter* l, StageWriter* w, const std::string& p) {
-  return w->Op("add.b16", {w->Op("add.b16", {w->Op("shl.b16", {"y", "4"}), "x"}), l->Scalar("shl.b16", {p, "8"})});
+  return w->Op("add.b16",
+               {w->Op("add.b16", {w->Op("shl.b16", {EmitSheetRow(w), "4"}), "x"}), l->Scalar("shl.b16", {p, "8"})});
 }
 
 // One round of a line's selection: the largest of the keys below `last` (32 bits, every lane the
@@ -3387,7 +3416,7 @@ std::string EmitPlacedRank(LoopWriter* l, StageWriter* w, const std::string& top
       w->Op("or.b16", {w->Op("sub.b16", {"8191", w->Op("and.b16", {top_low, "8191"})}), w->Op("sub.b16", {"0", none})});
   const std::string top_score = w->Op("or.b16", {w->Op("shr.b16", {top_low, "13"}), w->Op("shl.b16", {top_high, "3"})});
   const std::string column = l->Scalar("shl.b16", {l->Scalar("and.b16", {round, "7"}), "1"});
-  const std::string at_row = w->Op("absd.b16", {"y", l->Scalar("add.b16", {l->Scalar("shr.b16", {round, "3"}), first_row})});
+  const std::string at_row = w->Op("absd.b16", {EmitSheetRow(w), l->Scalar("add.b16", {l->Scalar("shr.b16", {round, "3"}), first_row})});
   auto at = [&](const std::string& lane_x) {
     return w->Op("sub.b16", {"1", w->Op("min.b16", {w->Op("add.b16", {w->Op("absd.b16", {"x", lane_x}), at_row}), "1"})});
   };
@@ -3508,7 +3537,8 @@ std::string EmitLineSummary(LoopWriter* l, StageWriter* w, const LinePlanes& lin
 }  // namespace
 
 std::string StepSummaryStage(const std::string& stage_name, const std::string& logits, int classes, int lines,
-                             const std::string& exp_table, int differences, const std::string& output, int steps) {
+                             const std::string& exp_table, int differences, const std::string& output, int steps,
+                             int lines_per_buffer) {
   CHECK(lines >= 1 && lines <= kSoftmaxLines) << "lines " << lines;
   CHECK(steps >= 1) << "steps " << steps;
   CHECK(differences >= 0 && differences <= 256) << "differences " << differences;
@@ -3521,11 +3551,20 @@ std::string StepSummaryStage(const std::string& stage_name, const std::string& l
   // output plane, to which each line's rounds add their values.
   const std::vector<std::string> rows = l.Temps(1);
   const LoopWriter::Loop line = l.Open(lines, 1, {w.Op("mov.b16", {"0"})}, rows);
+  const LinePlanes in_buffers(&l, &w, logits, classes, steps * lines,
+                              l.Scalar("add.b16", {l.Scalar("mul.b16", {step.counter, Number(lines)}), line.counter}),
+                              lines_per_buffer);
+  // A line whose buffer is chosen at run time reads every buffer at each of its planes; its loops
+  // read the planes three times, so they take them from lane memory, where they are gathered once.
+  const bool gathered = SoftmaxLogitBuffers(logits, classes, steps * lines, lines_per_buffer).size() > 1;
+  if (gathered) {
+    const LoopWriter::Loop plane = l.Open(SoftmaxLogitPlanes(classes), 1, {}, {});
+    l.Store(kStepSummaryLine, plane.counter, in_buffers.Plane(plane.counter));
+    l.Close(plane, {}, {});
+  }
   const std::string summed_rows = EmitLineSummary(
-      &l, &w,
-      LinePlanes(&l, &w, logits, classes, steps * lines,
-                 l.Scalar("add.b16", {l.Scalar("mul.b16", {step.counter, Number(lines)}), line.counter})),
-      classes, exp_table, differences, line.counter, rows[0]);
+      &l, &w, gathered ? LinePlanes::InLaneMemory(&l, &w, kStepSummaryLine, "0") : in_buffers, classes, exp_table,
+      differences, line.counter, rows[0]);
   const std::vector<std::string> after_lines = l.Temps(1);
   l.Close(line, {summed_rows}, after_lines);
   l.Write(output, step.counter, after_lines[0]);
@@ -3533,10 +3572,57 @@ std::string StepSummaryStage(const std::string& stage_name, const std::string& l
   w.Line("terminate.b16;");
   std::string header = "[" + stage_name + "]\n!visa\n";
   int id = 0;
-  header += LineBufferLines(logits, classes, steps * lines, &id);
+  header += LineBufferLines(logits, classes, steps * lines, &id, lines_per_buffer);
   header += BufferLine(exp_table, "LUT", id++, 0, 2 * (differences + 1)) + "\n";
   header += BufferLine(output, "OUT", id++, 0, steps) + "\n";
   return header + SheetAlignment() + w.text();
+}
+
+std::string StepLogitsStage(const std::string& stage_name, const std::string& source, int classes, int lines,
+                            int steps, const std::string& output) {
+  CHECK(lines >= 1 && lines <= kSoftmaxLines) << "lines " << lines;
+  CHECK(steps >= 1) << "steps " << steps;
+  CHECK(classes >= 1 && classes < 8191) << "classes " << classes;
+  const int planes = SoftmaxLogitPlanes(classes);
+  const int per_buffer = ReplicaLinesPerLogitBuffer(classes);
+  const int total = steps * lines;
+  const std::vector<std::string> buffers = SoftmaxLogitBuffers(output, classes, total, per_buffer);
+  StageWriter w;
+  LoopWriter l(&w);
+  // A buffer's lines in a loop, its planes in a loop within; line n's source line n mod 8, at run
+  // time.
+  for (size_t k = 0; k < buffers.size(); ++k) {
+    const int first = static_cast<int>(k) * per_buffer;
+    const int count = std::min(per_buffer, total - first);
+    const LoopWriter::Loop line = l.Open(count, 1, {}, {});
+    const std::string n = l.Scalar("add.b16", {line.counter, Number(first)});
+    const LinePlanes from(&l, &w, source, classes, kSoftmaxLines,
+                          l.Scalar("and.b16", {n, Number(kSoftmaxLines - 1)}));
+    const std::string factor = l.Scalar("add.b16", {l.Scalar("shl.b16", {n, "1"}), "1"});
+    const std::string offset = l.Scalar("mul.b16", {n, "37"});
+    const std::string base = l.Scalar("mul.b16", {line.counter, Number(planes)});
+    const LoopWriter::Loop plane = l.Open(planes, 1, {}, {});
+    const std::string mixed =
+        w.Op("and.b16", {w.Op("add.b16", {w.Op("mul.b16", {from.Plane(plane.counter), factor}), offset}), "255"});
+    const std::string valid =
+        w.Op("shr.b16.s", {w.Op("sub.b16", {EmitPlaneClasses(&l, &w, plane.counter), Number(classes)}), "15"});
+    l.Write(buffers[k], l.Scalar("add.b16", {base, plane.counter}), w.Op("and.b16", {mixed, valid}));
+    l.Close(plane, {}, {});
+    l.Close(line, {}, {});
+  }
+  w.Line("terminate.b16;");
+  std::string text = "[" + stage_name + "]\n!visa\n";
+  int id = 0;
+  text += LineBufferLines(source, classes, kSoftmaxLines, &id);
+  for (size_t k = 0; k < buffers.size(); ++k) {
+    const int count = std::min(per_buffer, total - static_cast<int>(k) * per_buffer);
+    text += BufferLine(buffers[k], "OUT", id++, 0, count * planes) + "\n";
+  }
+  return text + SheetAlignment() + w.text();
+}
+
+uint8_t StepLogit(uint8_t source_logit, int line) {
+  return static_cast<uint8_t>((source_logit * (2 * line + 1) + 37 * line) & 255);
 }
 
 int32_t StagedRescale(int32_t acc, int32_t multiplier, int shift, int left_shift) {

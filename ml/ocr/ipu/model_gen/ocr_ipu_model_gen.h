@@ -678,7 +678,8 @@ std::string SoftmaxScoreStage(const std::string& stage_name, const std::string& 
 // at most kSoftmaxLines): `name` when one buffer holds the lines, else `name`0, `name`1, ..
 int SoftmaxLogitPlanes(int classes);
 int SoftmaxLinesPerLogitBuffer(int classes);
-std::vector<std::string> SoftmaxLogitBuffers(const std::string& name, int classes, int lines);
+// With `per_buffer` other than 0, the buffers of `per_buffer` lines each in place of L.
+std::vector<std::string> SoftmaxLogitBuffers(const std::string& name, int classes, int lines, int per_buffer = 0);
 // The stage named `stage_name` computing each line's sum of exponentials (as SoftmaxScoreStage
 // reads them, into `sums`) from the logits of `lines` lines (1 .. kSoftmaxLines) of `classes`
 // classes (1 .. 8191) in the buffers of `logits` and from `tables`: the row maximum by a maximum
@@ -771,8 +772,15 @@ std::string TopClassesStage(const std::string& stage_name, const std::string& sc
 // steps the program loops over them: step s's lines are lines s lines .. s lines + lines - 1 of the
 // buffers of `logits` (SoftmaxLogitBuffers of steps x lines lines), its rows plane s of `output`.
 constexpr char kStepSummaryScores[] = "__line_scores";
+// Where the program gathers a line's logits first when they are spread over several buffers (entry
+// p for the line's plane p), so that its loops read each logit once a loop, from lane memory.
+constexpr char kStepSummaryLine[] = "__line_logits";
+// With `lines_per_buffer` other than 0, the buffers of `logits` hold that many lines each
+// (SoftmaxLogitBuffers of `per_buffer`). When the lines are in several buffers, a line's planes are
+// first gathered into lane memory (kStepSummaryLine).
 std::string StepSummaryStage(const std::string& stage_name, const std::string& logits, int classes, int lines,
-                             const std::string& exp_table, int differences, const std::string& output, int steps = 1);
+                             const std::string& exp_table, int differences, const std::string& output, int steps = 1,
+                             int lines_per_buffer = 0);
 
 // The rescaling exactly as the stage computes it, in the stage's 32-bit operations (the host's
 // model of the emitted sequence, kept beside it so the two change together).
@@ -891,6 +899,9 @@ struct LstmStepTable {
 };
 struct LstmStepGraph {
   std::string text;
+  // The sheets of the graph's traversal, one below the other: every buffer of the graph is this
+  // many grids tall (a tensor's plane `sheets` x 256 values, sheet after sheet).
+  int sheets = 1;
   std::vector<LstmStepBuffer> inputs;
   std::vector<LstmStepBuffer> outputs;
   std::vector<LstmStepTable> tables;
@@ -939,6 +950,59 @@ std::string StepSummaryProgram(const quantized_ops::SoftmaxParams& params, int c
 std::string StepSummaryGraphs(const quantized_ops::SoftmaxParams& params, int classes, int lines,
                               const std::string& logits, const std::string& step_rows,
                               std::vector<LstmStepGraph>* graphs);
+
+// The summary of all the steps of a replica after the stage that computes their logits, in the
+// same graph: the logits go from that stage to the summary's program through buffers of the graph
+// (line buffers, not DRAM), so that the graph's DMA buffers do not bound the steps.
+//
+// The layout the logits stage writes: the buffers ReplicaStepLogitBuffers(classes, lines, steps),
+// every step's lines one after the other, line j of step s the buffers' line n = s lines + j. Line
+// n is in buffer n / L at planes (n mod L) P .. (n mod L) P + P - 1, with
+// L = ReplicaLinesPerLogitBuffer(classes) (as many lines as 64 planes hold) and
+// P = SoftmaxLogitPlanes(classes); the buffers are named ReplicaStepLogits(replica) followed by
+// their number (that name alone when one buffer holds every line). Plane b of a line
+// holds its classes 256 b .. 256 b + 255, class 256 b + 16 y + x at lane (x, y), 16-bit, 0 past
+// the last class (the row maximum reads them). Latin (304 classes): 2 planes a line, 32 lines a
+// buffer, so 28 steps of 8 lines take 7 buffers of 64 planes; Chinese (7083): 28 planes a line,
+// 2 lines a buffer. A logits layer computing one class a lane writes each line's planes so.
+//
+// Or one step a sheet: with graph->sheets equal to `steps` (more than 1), the traversal runs over
+// the steps one below the other, the logits stage writing step s's lines at sheet s of the buffers
+// ReplicaStepLogitBuffers(classes, lines, 1) (laid out as above for one step), and the summary
+// reading them step by step; the line buffers then hold one step, not the replica's 28. The
+// traversal's row y is then 16 s + the lane's row: a program takes its lane's row as y mod 16.
+//
+// The replicas of a graph are told apart by a name of the caller's choice, `replica` (empty for a
+// graph of one): it goes into the names of their logits buffers, of the summary's stage and of its
+// output.
+constexpr char kReplicaStepLogits[] = "__step_logits";
+// kReplicaStepLogits, followed by `replica` and "_" when `replica` is not empty.
+std::string ReplicaStepLogits(const std::string& replica);
+int ReplicaLinesPerLogitBuffer(int classes);
+std::vector<std::string> ReplicaStepLogitBuffers(int classes, int lines, int steps, const std::string& replica = "");
+
+// Appends to `graph` (whose stages write the logits as above; their inputs and tables stay) the
+// summary's stage ("summary" followed by `replica`: StepSummaryStage over the `steps` steps, or over
+// one a sheet, reading ReplicaStepLogitBuffers of `replica`), its table of exponentials (once a
+// graph: the replicas share it) and its output ("__sr" followed by `replica`): step s's rows at plane s of the tensor `step_rows` (steps planes of
+// 16-bit components), or at sheet s of its one plane; either way 512 bytes a step, row 8 s + j of a
+// replica's output of 32 x 224 (64 bytes a row) line j's 32 values. Empty when appended; otherwise
+// why not (CheckStepSummary, no step, sheets other than 1 or the steps), and `graph` is left as it
+// was.
+std::string AppendStepSummary(const quantized_ops::SoftmaxParams& params, int classes, int lines, int steps,
+                              const std::string& step_rows, LstmStepGraph* graph, const std::string& replica = "");
+// A stage standing in for the logits layer in front of AppendStepSummary: from 8 lines of logits
+// in `source` (SoftmaxLogitBuffers of `source` for kSoftmaxLines lines, 0 past the last class) it
+// writes `steps` steps' logits as the summary reads them into the buffers of `output`
+// (ReplicaStepLogits of a replica: ReplicaStepLogitBuffers' layout under that name): class c of line n (step
+// n / lines, line n mod lines) is StepLogit(logit c of source line n mod 8, n) for the classes, 0
+// past them, so that every step's lines differ. Over a traversal of several sheets (one step a
+// sheet, `steps` 1), each sheet from the source's rows at that sheet. A buffer's lines in a loop,
+// the planes of a line in a loop in it.
+std::string StepLogitsStage(const std::string& stage_name, const std::string& source, int classes, int lines,
+                            int steps, const std::string& output);
+// (logit x (2 n + 1) + 37 n) mod 256: a permutation of the bytes for each n.
+uint8_t StepLogit(uint8_t source_logit, int line);
 
 // The two LSTM layers of a recognizer over `steps` steps as one looping program for up to
 // kLstmLoopLines lines (one replica of the recognizer's LSTM stage): per step layer 1 over the

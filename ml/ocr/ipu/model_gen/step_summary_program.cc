@@ -63,4 +63,26 @@ std::string StepSummaryProgram(const quantized_ops::SoftmaxParams& params, int c
   return "";
 }
 
+std::string AppendStepSummary(const quantized_ops::SoftmaxParams& params, int classes, int lines, int steps,
+                              const std::string& step_rows, LstmStepGraph* graph, const std::string& replica) {
+  const std::string error = CheckStepSummary(params, classes, lines);
+  if (!error.empty()) return error;
+  if (steps < 1) return std::to_string(steps) + " steps, at least 1 expected";
+  const bool as_sheets = graph->sheets != 1;
+  if (as_sheets && graph->sheets != steps) {
+    return "a traversal of " + std::to_string(graph->sheets) + " sheets for " + std::to_string(steps) +
+           " steps, 1 or one a step expected";
+  }
+  const int planes = as_sheets ? 1 : steps;
+  const int differences = SoftmaxSumTableDifferences(params);
+  const std::string output = "__sr" + replica;
+  graph->text += StepSummaryStage("summary" + replica, ReplicaStepLogits(replica), classes, lines, kStepSummaryExpTable,
+                                  differences, output, planes, ReplicaLinesPerLogitBuffer(classes));
+  graph->outputs.push_back({output, planes, 0, {{step_rows, 0, planes}}, {}});
+  const bool has_table = std::any_of(graph->tables.begin(), graph->tables.end(),
+                                     [](const LstmStepTable& table) { return table.name == kStepSummaryExpTable; });
+  if (!has_table) graph->tables.push_back({kStepSummaryExpTable, SoftmaxExpTable(params, differences)});
+  return "";
+}
+
 }  // namespace ocr_ipu_model_gen

@@ -3,8 +3,9 @@
 // Latin and the Chinese class counts: rows of distinct scores, of ties at every rank, of ties that
 // straddle rank 16, of scores of 0 that must rank by class, with the positions past the last class
 // holding the highest score (which no rank may take); and the step's whole softmax and selection,
-// from the graphs of its logits tensor and as one program over one step or several, against the
-// summary of the CPU softmax.
+// from the graphs of its logits tensor, as one program over one step or several, and over all the
+// steps of a replica after a stage of the same graph that writes their logits, against the summary
+// of the CPU softmax.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -51,6 +52,15 @@ class TopClassesStageTest : public ocr_ipu_model_gen_testing::LayerRunTest {
       lines.emplace_back(got, got + kValuesPerStep);
     }
     return lines;
+  }
+
+  // The instruction words of the largest program the graph compiled last has.
+  size_t LargestProgramWords() const {
+    size_t words = 0;
+    for (const auto& [stp, binary] : compiled_->program_binaries) {
+      words = std::max(words, binary.bytes.size() / kInstructionEntryBytes);
+    }
+    return words;
   }
 
   // Line j's summary of `scores` (rows of classes values), the lines from `lines` on all 0.
@@ -220,10 +230,7 @@ class StepSummaryProgramTest : public TopClassesStageTest {
     EXPECT_EQ(graph.text.find("!visa"), graph.text.rfind("!visa"));
     RunStepGraph(graph, &tensors);
     ASSERT_NE(compiled_, nullptr);
-    size_t words = 0;
-    for (const auto& [stp, binary] : compiled_->program_binaries) {
-      words = std::max(words, binary.bytes.size() / kInstructionEntryBytes);
-    }
+    const size_t words = LargestProgramWords();
     EXPECT_LE(words, 2048u);
     std::printf("%d classes, %d lines, %d steps: %zu instruction words\n", classes, lines, steps, words);
     for (int s = 0; s < steps; ++s) {
@@ -266,8 +273,144 @@ TEST_F(StepSummaryProgramTest, JapaneseAndChineseStepsEqualTheCpuSummary) {
   }
 }
 
-// What the graphs and the one program cannot be made for: the program also refuses steps whose
-// logits buffers leave no room in a graph for the tables and the output.
+// All the steps of a replica in one graph: a stage writing the steps' logits (StepLogitsStage,
+// standing in for the logits layer) and the summary after it (AppendStepSummary), the logits passed
+// between the two stages' programs inside the graph. Either all the steps in one sheet (every
+// step's 8 lines made from one step's 8 rows of logits and the line's number across the steps), or
+// one step a sheet of the traversal (each sheet's 8 lines from rows of its own). Several replicas
+// in one graph, each from rows of its own. Each replica's output, copied out as the recognizer
+// copies it, equals for every step and line the summary of the CPU softmax of that line's logits.
+class StepSummaryTailTest : public TopClassesStageTest {
+ protected:
+  void ExpectCpuSummary(int classes, const quantized_ops::SoftmaxParams& params, int lines, int steps, bool as_sheets,
+                        int replicas = 1) {
+    std::mt19937 rng(static_cast<uint32_t>(classes + steps));
+    LstmStepGraph graph;
+    graph.sheets = as_sheets ? steps : 1;
+    // source[r][s]: the source rows of replica r's sheet s; its DRAM input, a plane sheet after sheet.
+    std::vector<std::vector<std::vector<std::vector<uint8_t>>>> source(replicas);
+    for (int r = 0; r < replicas; ++r) {
+      const std::string replica = replicas == 1 ? "" : std::to_string(r);
+      const std::string name = "__src" + replica;
+      const size_t first_input = graph.inputs.size();
+      for (int s = 0; s < graph.sheets; ++s) {
+        source[r].push_back(LogitRows(classes, kSoftmaxLines, &rng));
+        const std::vector<GraphInput> sheet = LineInputs(name, classes, source[r].back(), 0);
+        graph.inputs.resize(first_input + sheet.size());
+        for (size_t k = 0; k < sheet.size(); ++k) {
+          LstmStepBuffer& in = graph.inputs[first_input + k];
+          in.name = sheet[k].name;
+          in.planes = sheet[k].planes;
+          in.values.resize(sheet[k].values.size() * graph.sheets);
+          for (int q = 0; q < sheet[k].planes; ++q) {
+            std::copy_n(sheet[k].values.begin() + q * kPositions, kPositions,
+                        in.values.begin() + (static_cast<size_t>(q) * graph.sheets + s) * kPositions);
+          }
+        }
+      }
+      graph.text += StepLogitsStage("logits" + replica, name, classes, lines, as_sheets ? 1 : steps,
+                                    ReplicaStepLogits(replica));
+      ASSERT_EQ(AppendStepSummary(params, classes, lines, steps, "rows" + replica, &graph, replica), "");
+    }
+    // Two stages a replica, one program each; one table.
+    EXPECT_EQ(std::count(graph.text.begin(), graph.text.end(), '!'), 2 * replicas);
+    EXPECT_EQ(graph.tables.size(), 1u);
+    StepTensors tensors;
+    RunStepGraph(graph, &tensors);
+    ASSERT_NE(compiled_, nullptr);
+    const size_t words = LargestProgramWords();
+    EXPECT_LE(words, 2048u);
+    std::printf("%d classes, %d replicas of %d lines, %d steps: %zu instruction words at most, %.1f s compiling, "
+                "%.1f s running\n",
+                classes, replicas, lines, steps, words, compile_seconds_, job_seconds_);
+    for (int r = 0; r < replicas; ++r) {
+      SCOPED_TRACE(testing::Message() << "replica " << r);
+      // Plane after plane or sheet after sheet: the same 512 bytes a step.
+      const std::vector<uint16_t>& rows = tensors["rows" + (replicas == 1 ? "" : std::to_string(r))];
+      ASSERT_EQ(rows.size(), kPositions * steps);
+      // The steps past `steps` of the replica output hold a pattern, which no copied step may keep.
+      BufferDescription desc(DmaBufferLayout::Create(32, 224, 1, 16));
+      desc.AllocateHostMemory();
+      uint16_t* ipu = reinterpret_cast<uint16_t*>(desc.GetBaseAddressAsPointer());
+      for (int i = 0; i < 32 * 224; ++i) ipu[i] = static_cast<uint16_t>(i * 37);
+      std::copy(rows.begin(), rows.end(), ipu);
+      std::vector<uint16_t> out(static_cast<size_t>(kRecognizerSteps) * lines * kValuesPerStep);
+      tessarel_nn::CopyRecognizerLstmOutput(lines, desc, 0, lines, out.data());
+      desc.FreeHostMemory();
+      for (int s = 0; s < steps; ++s) {
+        for (int j = 0; j < lines; ++j) {
+          // The line's number among the lines its logits stage wrote.
+          const int n = as_sheets ? j : s * lines + j;
+          const std::vector<uint8_t>& row = source[r][as_sheets ? s : 0][n % kSoftmaxLines];
+          std::vector<uint8_t> logits(classes);
+          for (int c = 0; c < classes; ++c) logits[c] = StepLogit(row[c], n);
+          std::vector<uint8_t> scores(classes);
+          quantized_ops::Softmax(logits.data(), classes, 1, params, scores.data());
+          std::vector<uint16_t> expected(kValuesPerStep);
+          ASSERT_TRUE(ocr_recognizer_summary::SummarizeStep(scores.data(), classes, expected.data()));
+          const uint16_t* got = out.data() + static_cast<size_t>(s * lines + j) * kValuesPerStep;
+          EXPECT_EQ(std::vector<uint16_t>(got, got + kValuesPerStep), expected) << "step " << s << ", line " << j;
+        }
+      }
+    }
+  }
+};
+
+// The Latin class count and constants over a few steps of 8 lines, in one sheet and one step a
+// sheet (also under the sanitizers).
+TEST_F(StepSummaryTailTest, LatinStepsEqualTheCpuSummary) {
+  UseWholeDevice();
+  for (const bool as_sheets : {false, true}) {
+    SCOPED_TRACE(as_sheets ? "one step a sheet" : "one sheet");
+    ExpectCpuSummary(304, {1751672936, 23, -248}, kSoftmaxLines, 3, as_sheets);
+  }
+}
+
+// The same over a replica's 28 steps (some 10 s each in a plain build, 100 s and more under
+// ThreadSanitizer).
+TEST_F(StepSummaryTailTest, LatinReplicaStepsInOneSheetEqualTheCpuSummary) {
+  SKIP_UNDER_ADDRESS_SANITIZER("a replica's 28 steps run for minutes there");
+  SKIP_UNDER_THREAD_SANITIZER("a replica's 28 steps run for minutes there");
+  UseWholeDevice();
+  ExpectCpuSummary(304, {1751672936, 23, -248}, kSoftmaxLines, kRecognizerSteps, false);
+}
+
+TEST_F(StepSummaryTailTest, LatinReplicaStepsOneASheetEqualTheCpuSummary) {
+  SKIP_UNDER_ADDRESS_SANITIZER("a replica's 28 steps run for minutes there");
+  SKIP_UNDER_THREAD_SANITIZER("a replica's 28 steps run for minutes there");
+  UseWholeDevice();
+  ExpectCpuSummary(304, {1751672936, 23, -248}, kSoftmaxLines, kRecognizerSteps, true);
+}
+
+// The Latin stage's 4 replicas in one graph, 8 programs, each replica's 28 steps one a sheet
+// (some 35 s in a plain build).
+TEST_F(StepSummaryTailTest, FourLatinReplicasInOneGraphEqualTheCpuSummary) {
+  SKIP_UNDER_ADDRESS_SANITIZER("four replicas' 28 steps run for minutes there");
+  SKIP_UNDER_THREAD_SANITIZER("four replicas' 28 steps run for minutes there");
+  UseWholeDevice();
+  ExpectCpuSummary(304, {1751672936, 23, -248}, kSoftmaxLines, kRecognizerSteps, true, 4);
+}
+
+// The Chinese class count and constants, a line's planes over several buffers: over 3 steps in one
+// sheet (the line buffers hold them all; 28 would not fit the pools), and over a replica's 28 steps
+// one a sheet (some 50 s in a plain build).
+TEST_F(StepSummaryTailTest, ChineseStepsInOneSheetEqualTheCpuSummary) {
+  SKIP_UNDER_ADDRESS_SANITIZER("steps over 7083 classes run for minutes there");
+  SKIP_UNDER_THREAD_SANITIZER("steps over 7083 classes run for minutes there");
+  UseWholeDevice();
+  ExpectCpuSummary(7083, {1616928864, 23, -248}, kSoftmaxLines, 3, false);
+}
+
+TEST_F(StepSummaryTailTest, ChineseReplicaStepsOneASheetEqualTheCpuSummary) {
+  SKIP_UNDER_ADDRESS_SANITIZER("steps over 7083 classes run for minutes there");
+  SKIP_UNDER_THREAD_SANITIZER("steps over 7083 classes run for minutes there");
+  UseWholeDevice();
+  ExpectCpuSummary(7083, {1616928864, 23, -248}, kSoftmaxLines, kRecognizerSteps, true);
+}
+
+// What the graphs, the one program and the summary after a logits stage cannot be made for (the
+// last leaves the graph as it was): the program also refuses steps whose logits buffers leave no
+// room in a graph for the tables and the output.
 TEST(StepSummaryGraphsTest, Refusals) {
   const quantized_ops::SoftmaxParams latin{1751672936, 23, -248};
   struct Case {
@@ -292,6 +435,11 @@ TEST(StepSummaryGraphsTest, Refusals) {
       const std::string error = StepSummaryGraphs(c.params, c.classes, c.lines, "l", "r", &graphs);
       EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
       EXPECT_TRUE(graphs.empty());
+      LstmStepGraph before;
+      before.text = "[logits]\n";
+      EXPECT_EQ(AppendStepSummary(c.params, c.classes, c.lines, kRecognizerSteps, "r", &before).rfind(c.error, 0), 0u);
+      EXPECT_EQ(before.text, "[logits]\n");
+      EXPECT_TRUE(before.outputs.empty() && before.tables.empty());
     }
     LstmStepGraph graph;
     graph.text = "left over";
@@ -299,6 +447,12 @@ TEST(StepSummaryGraphsTest, Refusals) {
     EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
     EXPECT_TRUE(graph.text.empty() && graph.inputs.empty() && graph.tables.empty());
   }
+  LstmStepGraph before;
+  EXPECT_EQ(AppendStepSummary(latin, 304, 8, 0, "r", &before), "0 steps, at least 1 expected");
+  before.sheets = 27;
+  EXPECT_EQ(AppendStepSummary(latin, 304, 8, 28, "r", &before),
+            "a traversal of 27 sheets for 28 steps, 1 or one a step expected");
+  EXPECT_TRUE(before.text.empty() && before.outputs.empty() && before.tables.empty());
   // 15 steps of the Latin 8 lines fit, beside the output.
   LstmStepGraph graph;
   EXPECT_EQ(StepSummaryProgram(latin, 304, 8, "l", "r", &graph, 15), "");
