@@ -369,6 +369,42 @@ TEST_F(LoopWidthOnIpuTest, StartsAndNextValuesOfTwoWidthsComputeTheHostsValues) 
   }
 }
 
+class ScalarOperandsOnIpuTest : public FourPlanesStageTest {};
+
+// Scalar operands: a bit pattern written as a negative immediate of an unsigned scalar instruction
+// (which once stopped the assembler, "immediate -32 outside 16-bit range"), and a 16-bit scalar read
+// by a 32-bit vector `sub` or `mul`. The scalar is a lane of the input, broadcast, so nothing folds
+// it away.
+TEST_F(ScalarOperandsOnIpuTest, ScalarOperandsComputeTheHostsValues) {
+  constexpr size_t kLane = 2 * 16 + 1;
+  const std::string lane = "broadcast.b16.s st5 <- t1, 1, 2, 16, 16;\n";
+  struct Case {
+    const char* name;
+    std::string body;  // from t1 to t3, st5 the lane's value
+    std::function<int64_t(int64_t v, int64_t s)> pixel;
+  };
+  const Case cases[] = {
+      {"and with a negative pattern", lane + "and.b16 st6 <- st5, -32;\nadd.b16 t3 <- t1, st6;\n",
+       [](int64_t v, int64_t s) { return v + (s & 0xFFE0); }},
+      {"or with a negative pattern", lane + "or.b16 st6 <- st5, -1024;\nadd.b16 t3 <- t1, st6;\n",
+       [](int64_t v, int64_t s) { return v + (s | 0xFC00); }},
+      {"32-bit vector minus a 16-bit scalar",
+       lane + "mul.b32.s t2 <- t1, 1000;\nsub.b32.s t6 <- t2, st5;\nshr.b32.s t3 <- t6, 4;\n",
+       [](int64_t v, int64_t s) { return (1000 * v - s) >> 4; }},
+      {"16-bit scalar minus a 32-bit vector",
+       lane + "mul.b32.s t2 <- t1, 1000;\nsub.b32.s t6 <- st5, t2;\nshr.b32.s t3 <- t6, 4;\n",
+       [](int64_t v, int64_t s) { return (s - 1000 * v) >> 4; }},
+      {"32-bit vector times a 16-bit scalar",
+       lane + "mul.b32.s t2 <- t1, 100;\nmul.b32.s t6 <- t2, st5;\nshr.b32.s t3 <- t6, 12;\n",
+       [](int64_t v, int64_t s) { return (100 * v * s) >> 12; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectStage("scalars", c.body,
+                [&](size_t p) { return static_cast<uint16_t>(c.pixel(planes_[0][p], planes_[0][kLane])); });
+  }
+}
+
 using HaloShiftOnIpuTest = ocr_ipu_model_gen_testing::LayerRunTest;
 
 // A shift register comes round after the array and its halo (20 lanes), so a shift of 11 to 15
