@@ -259,10 +259,10 @@ void LaneEncoder::CheckRange(int64_t value, int width, bool allow_signed) const 
 }
 
 void LaneEncoder::SetImmediate(int64_t value) {
-  // An unsigned instruction of one word reads a negative immediate as its two's complement pattern
-  // (and.b16 st <- st, -32 masks with 0xffe0), as the broadcast of a vector's immediate does.
+  // An unsigned scalar instruction of one word reads a negative immediate as its two's complement
+  // pattern (and.b16 st <- st, -32 masks with 0xffe0), as the broadcast of a vector's immediate does.
   const int width = format_.immediate_width_;
-  if (!wide_ && !ImmediateIsSigned(true) && value < 0 && value >= -(int64_t{1} << (width - 1))) {
+  if (IsScalarLane() && !wide_ && !ImmediateIsSigned(true) && value < 0 && value >= -(int64_t{1} << (width - 1))) {
     value += int64_t{1} << width;
   }
   CheckRange(value, width, true);
