@@ -405,6 +405,26 @@ TEST_F(ScalarOperandsOnIpuTest, ScalarOperandsComputeTheHostsValues) {
   }
 }
 
+// A load whose buffer a scalar select of two buffer names chooses at run time (by a lane of the
+// input against a threshold) reads a buffer the stage's line buffers do not carry by that name:
+// the graph is refused with the reason. It once stopped the compiler ("buffer_id->IsConstant()").
+TEST_F(ScalarOperandsOnIpuTest, ALoadFromABufferChosenAtRunTimeIsRefused) {
+  const std::string text =
+      "[chosen]\n!visa\n"
+      ".buffer __a IN[0].b16 1/1:1/1 [0..0][0..0][0..3][0..4294967295][0..4294967295] -1 -1 16\n"
+      ".buffer __c IN[1].b16 1/1:1/1 [0..0][0..0][0..3][0..4294967295][0..4294967295] -1 -1 16\n"
+      ".buffer __b OUT[2].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+      ".property __start_address_alignment_x = 16\n.property __start_address_alignment_y = 16\n"
+      ".property __start_address_alignment_x_offset = 0\n.property __start_address_alignment_y_offset = 0\n"
+      "input.b16 t1 <- __a, x, 1, 0, 1, y, 1, 0, 1, 0;\nbroadcast.b16.s st5 <- t1, 1, 2, 16, 16;\n"
+      "slt.b16 sp1 <- st5, 500;\nsel.b16 st6 <- sp1, __a, __c;\n"
+      "input.b16 t2 <- st6, x, 1, 0, 1, y, 1, 0, 1, 2;\nadd.b16 t3 <- t2, t1;\n"
+      "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t3;\nterminate.b16;\n";
+  EXPECT_EQ(CompileGraph(text, {{"__a", kPlanes, 0, values_}, {"__c", kPlanes, 0, values_}}, {{"__b", 1}}),
+            ULX_RESOURCES_UNAVAILABLE);
+  EXPECT_EQ(compiled_, nullptr);
+}
+
 using HaloShiftOnIpuTest = ocr_ipu_model_gen_testing::LayerRunTest;
 
 // A shift register comes round after the array and its halo (20 lanes), so a shift of 11 to 15
