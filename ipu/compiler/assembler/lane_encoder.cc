@@ -244,9 +244,13 @@ bool LaneEncoder::OpnameIsFuseableWithSelect(const std::string& opname) const {
   return OneOf(opname, {"seq", "sne", "slt", "sle", "slt.s", "sle.s"});
 }
 
-void LaneEncoder::CheckRange(int64_t value, int width, bool allow_signed) const {
+bool LaneEncoder::ImmediateIsSigned(bool allow_signed) const {
   const int opcode = current_inst_ != nullptr ? current_inst_->Opcode() : OPCODE_NONE;
-  const bool use_signed = allow_signed && (signed_ || IsAbsFamily(opcode));
+  return allow_signed && (signed_ || IsAbsFamily(opcode));
+}
+
+void LaneEncoder::CheckRange(int64_t value, int width, bool allow_signed) const {
+  const bool use_signed = ImmediateIsSigned(allow_signed);
   const int64_t min_value = use_signed ? -(int64_t{1} << (width - 1)) : 0;
   const int64_t max_value = use_signed ? (int64_t{1} << (width - 1)) - 1 : (int64_t{1} << width) - 1;
   CHECK(min_value <= value && value <= max_value)
@@ -255,7 +259,13 @@ void LaneEncoder::CheckRange(int64_t value, int width, bool allow_signed) const 
 }
 
 void LaneEncoder::SetImmediate(int64_t value) {
-  CheckRange(value, format_.immediate_width_, true);
+  // An unsigned scalar instruction of one word reads a negative immediate as its two's complement
+  // pattern (and.b16 st <- st, -32 masks with 0xffe0), as the broadcast of a vector's immediate does.
+  const int width = format_.immediate_width_;
+  if (IsScalarLane() && !wide_ && !ImmediateIsSigned(true) && value < 0 && value >= -(int64_t{1} << (width - 1))) {
+    value += int64_t{1} << width;
+  }
+  CheckRange(value, width, true);
   if (immediate_in_use_) {
     const int64_t mask = (int64_t{1} << format_.immediate_width_) - 1;
     const int64_t a = immediate_ & mask;

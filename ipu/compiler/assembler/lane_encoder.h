@@ -92,6 +92,8 @@ class LaneEncoder {
   std::string EncodeOpcode(const std::string& name) const;
   int RegisterCode(const std::string& name) const;
   int PredicateCode(const std::string& name) const;
+  // Whether an immediate is read as signed: `allow_signed` and a signed (or abs) instruction.
+  bool ImmediateIsSigned(bool allow_signed) const;
   void CheckRange(int64_t value, int width, bool allow_signed) const;
 
   LaneFormat format_;

@@ -1,6 +1,8 @@
 #include "ipu/compiler/representation/io_instruction_util.h"
 
 #include <memory>
+#include <sstream>
+#include <string>
 
 #include "base/logging.h"
 #include "ipu/compiler/representation/processor.h"
@@ -135,6 +137,32 @@ std::vector<int64_t> GetAccessedBuffers(const Instruction* inst) {
   const Operand* buffer_id = translation::FollowCopies(inst->Input(0));
   CHECK(buffer_id->IsConstant()) << "Invalid buffer ID: " << buffer_id;
   return {ReadInConstantContext(inst, buffer_id)};
+}
+
+std::string UnnamedBufferAccessRefusal(const Program* program) {
+  for (const Instruction* inst : program->instructions()) {
+    if (!IsHighLevelLineBufferAccess(inst) && !inst->IsLineBufferAccess()) continue;
+    const int32_t opcode = inst->Opcode();
+    if (opcode == OPCODE_startio || opcode == OPCODE_commit || opcode == OPCODE_consume) continue;
+    const Operand* buffer_id = translation::FollowCopies(inst->Input(0));
+    std::vector<const Operand*> names = {buffer_id};
+    if (buffer_id->producer_ != nullptr && buffer_id->producer_->Opcode() == OPCODE_sel) {
+      names.clear();
+      for (const translation::OperandUse& leaf :
+           translation::SelectTree::Create(buffer_id->producer_)->GetDataInputs()) {
+        names.push_back(translation::FollowCopies(leaf.first));
+      }
+    }
+    for (const Operand* name : names) {
+      if (name->IsConstant()) continue;
+      std::ostringstream os;
+      os << "program " << program->name() << " accesses a buffer by an operand that names no buffer of the program ("
+         << name->ToString() << " in " << inst->ToString() << "): an access takes a buffer's name or a select among "
+         << "the names of buffers it accesses";
+      return os.str();
+    }
+  }
+  return "";
 }
 
 std::vector<InputOutputBuffer*> GetAccessedBufferRecords(const Instruction* inst) {

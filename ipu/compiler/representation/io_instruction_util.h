@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <utility>
+#include <string>
 #include <vector>
 
 #include "ipu/compiler/representation/input_output_buffer.h"
@@ -36,6 +37,10 @@ InputOutputBuffer* GetInputOutputBuffer(const Instruction* inst);
 bool HasDynamicBufferId(const Instruction* inst);
 // The buffer indices an access may touch.
 std::vector<int64_t> GetAccessedBuffers(const Instruction* inst);
+// Why `program` cannot be compiled for an access whose buffer is not one the program names: a
+// buffer operand other than a buffer's name or a sel among names (a value computed at run time, a
+// name that is no buffer of the program). Empty when every access names its buffers.
+std::string UnnamedBufferAccessRefusal(const Program* program);
 std::vector<InputOutputBuffer*> GetAccessedBufferRecords(const Instruction* inst);
 // The one record an access (or the stall that waits for it) touches.
 InputOutputBuffer* GetAccessedBuffer(const Instruction* inst);

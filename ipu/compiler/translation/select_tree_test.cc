@@ -228,5 +228,34 @@ TEST_F(SelectTreeTest, AccessedBuffersOfASelectedBufferId) {
   VerifyProgram(p.get(), false);
 }
 
+// An access whose buffer operand is no buffer's name (a computed value, or one among the leaves of
+// its select) is refused with the operand; a select among declared names is not.
+TEST_F(SelectTreeTest, AccessesByOperandsThatNameNoBufferAreRefused) {
+  struct Case {
+    const char* name;
+    std::string choice;  // ends with st6, the load's buffer operand
+    std::string refused_operand;  // empty: not refused
+  };
+  const Case cases[] = {
+      {"a select among names", "sel.b16 st6 <- sp1, __a, __b;\n", ""},
+      {"a computed leaf", "add.b16 st7 <- st1, 1;\nsel.b16 st6 <- sp1, __a, st7;\n", "st7"},
+      {"a computed operand", "add.b16 st6 <- st1, 1;\n", "st6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParsedProgram p(std::string(kBuffers) + "mov.b16 st1 <- 2;\n" + kScalarPredicate + c.choice +
+                    "input.b16 t1 <- st6, x, 1, 0, 1, y, 1, 0, 1, 0;\n"
+                    "output.b16 __o, x, 1, 0, 1, y, 1, 0, 1, 0 <- t1;\n");
+    const std::string refusal = UnnamedBufferAccessRefusal(p.get());
+    if (c.refused_operand.empty()) {
+      EXPECT_EQ(refusal, "");
+    } else {
+      EXPECT_NE(refusal.find("names no buffer of the program (" + c.refused_operand + " in input.b16 t1 <- st6"),
+                std::string::npos)
+          << refusal;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace translation

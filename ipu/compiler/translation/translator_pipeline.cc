@@ -36,6 +36,7 @@
 #include "ipu/compiler/machine_specific/sanitize_input_operands.h"
 #include "ipu/compiler/memory_translation/translate_io_instructions.h"
 #include "ipu/compiler/representation/instruction.h"
+#include "ipu/compiler/representation/io_instruction_util.h"
 #include "ipu/compiler/representation/program_properties_helper.h"
 #include "ipu/compiler/translation/accumulate_subsample.h"
 #include "ipu/compiler/translation/bit_width_optimization.h"
@@ -480,6 +481,13 @@ bool TranslateVisaProgram(Program* program, const StencilProcessorDescription& d
   const int64_t start_us = PhaseDumper::RealTimeNowUs();
   if (!options.dump_path_.empty() && IsDebugOutputOn()) {
     printf("Translating vISA kernel to '%s'\n", program->name().c_str());
+  }
+  if (refusal != nullptr) {
+    const std::string reason = UnnamedBufferAccessRefusal(program);
+    if (!reason.empty()) {
+      *refusal = reason;
+      return false;
+    }
   }
   VerifyProgram(program, false);
   SetDebugOutput(options.show_debug_output_);

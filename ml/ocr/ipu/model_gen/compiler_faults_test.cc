@@ -369,6 +369,62 @@ TEST_F(LoopWidthOnIpuTest, StartsAndNextValuesOfTwoWidthsComputeTheHostsValues) 
   }
 }
 
+class ScalarOperandsOnIpuTest : public FourPlanesStageTest {};
+
+// Scalar operands: a bit pattern written as a negative immediate of an unsigned scalar instruction
+// (which once stopped the assembler, "immediate -32 outside 16-bit range"), and a 16-bit scalar read
+// by a 32-bit vector `sub` or `mul`. The scalar is a lane of the input, broadcast, so nothing folds
+// it away.
+TEST_F(ScalarOperandsOnIpuTest, ScalarOperandsComputeTheHostsValues) {
+  constexpr size_t kLane = 2 * 16 + 1;
+  const std::string lane = "broadcast.b16.s st5 <- t1, 1, 2, 16, 16;\n";
+  struct Case {
+    const char* name;
+    std::string body;  // from t1 to t3, st5 the lane's value
+    std::function<int64_t(int64_t v, int64_t s)> pixel;
+  };
+  const Case cases[] = {
+      {"and with a negative pattern", lane + "and.b16 st6 <- st5, -32;\nadd.b16 t3 <- t1, st6;\n",
+       [](int64_t v, int64_t s) { return v + (s & 0xFFE0); }},
+      {"or with a negative pattern", lane + "or.b16 st6 <- st5, -1024;\nadd.b16 t3 <- t1, st6;\n",
+       [](int64_t v, int64_t s) { return v + (s | 0xFC00); }},
+      {"32-bit vector minus a 16-bit scalar",
+       lane + "mul.b32.s t2 <- t1, 1000;\nsub.b32.s t6 <- t2, st5;\nshr.b32.s t3 <- t6, 4;\n",
+       [](int64_t v, int64_t s) { return (1000 * v - s) >> 4; }},
+      {"16-bit scalar minus a 32-bit vector",
+       lane + "mul.b32.s t2 <- t1, 1000;\nsub.b32.s t6 <- st5, t2;\nshr.b32.s t3 <- t6, 4;\n",
+       [](int64_t v, int64_t s) { return (s - 1000 * v) >> 4; }},
+      {"32-bit vector times a 16-bit scalar",
+       lane + "mul.b32.s t2 <- t1, 100;\nmul.b32.s t6 <- t2, st5;\nshr.b32.s t3 <- t6, 12;\n",
+       [](int64_t v, int64_t s) { return (100 * v * s) >> 12; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectStage("scalars", c.body,
+                [&](size_t p) { return static_cast<uint16_t>(c.pixel(planes_[0][p], planes_[0][kLane])); });
+  }
+}
+
+// A load whose buffer a scalar select of two buffer names chooses at run time (by a lane of the
+// input against a threshold) reads a buffer the stage's line buffers do not carry by that name:
+// the graph is refused with the reason. It once stopped the compiler ("buffer_id->IsConstant()").
+TEST_F(ScalarOperandsOnIpuTest, ALoadFromABufferChosenAtRunTimeIsRefused) {
+  const std::string text =
+      "[chosen]\n!visa\n"
+      ".buffer __a IN[0].b16 1/1:1/1 [0..0][0..0][0..3][0..4294967295][0..4294967295] -1 -1 16\n"
+      ".buffer __c IN[1].b16 1/1:1/1 [0..0][0..0][0..3][0..4294967295][0..4294967295] -1 -1 16\n"
+      ".buffer __b OUT[2].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+      ".property __start_address_alignment_x = 16\n.property __start_address_alignment_y = 16\n"
+      ".property __start_address_alignment_x_offset = 0\n.property __start_address_alignment_y_offset = 0\n"
+      "input.b16 t1 <- __a, x, 1, 0, 1, y, 1, 0, 1, 0;\nbroadcast.b16.s st5 <- t1, 1, 2, 16, 16;\n"
+      "slt.b16 sp1 <- st5, 500;\nsel.b16 st6 <- sp1, __a, __c;\n"
+      "input.b16 t2 <- st6, x, 1, 0, 1, y, 1, 0, 1, 2;\nadd.b16 t3 <- t2, t1;\n"
+      "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t3;\nterminate.b16;\n";
+  EXPECT_EQ(CompileGraph(text, {{"__a", kPlanes, 0, values_}, {"__c", kPlanes, 0, values_}}, {{"__b", 1}}),
+            ULX_RESOURCES_UNAVAILABLE);
+  EXPECT_EQ(compiled_, nullptr);
+}
+
 using HaloShiftOnIpuTest = ocr_ipu_model_gen_testing::LayerRunTest;
 
 // A shift register comes round after the array and its halo (20 lanes), so a shift of 11 to 15
