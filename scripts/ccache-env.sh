@@ -9,3 +9,8 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-10G}
 if [ "${CI:-}" = "true" ]; then
   export CCACHE_DISABLE=${CCACHE_DISABLE:-1}
 fi
+# DEBUG_INFO=full|lines (VENDOR_DEBUG_INFO) for the test and fuzz builds: CI builds line tables only,
+# which compile faster and keep every stack trace's files and lines; elsewhere full debug information.
+if [ "${CI:-}" = "true" ]; then
+  export DEBUG_INFO=${DEBUG_INFO:-lines}
+fi

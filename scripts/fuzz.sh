@@ -15,13 +15,8 @@ shift || true
 ./scripts/install-deps.sh
 
 build_dir=build-fuzz
-# Line tables only under CI (DEBUG_INFO as for scripts/test.sh): a finding's stack trace keeps its lines.
-debug_info=${DEBUG_INFO:-full}
-if [ "${CI:-}" = "true" ] && [ -z "${DEBUG_INFO:-}" ]; then
-  debug_info=lines
-fi
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVENDOR_FUZZ=ON "-DVENDOR_DEBUG_INFO=$debug_info"
+  -DVENDOR_FUZZ=ON "-DVENDOR_DEBUG_INFO=${DEBUG_INFO:-full}"
 cmake --build "$build_dir" -j "$(nproc)" --target fuzzers -- -l "$(($(nproc) + 4))"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}

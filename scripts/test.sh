@@ -54,13 +54,7 @@ fi
 ./scripts/install-deps.sh
 
 build_dir=build
-# DEBUG_INFO=full|lines (VENDOR_DEBUG_INFO): CI builds line tables only, which compile faster and keep
-# every stack trace's files and lines; elsewhere the default is full debug information.
-debug_info=${DEBUG_INFO:-full}
-if [ "${CI:-}" = "true" ] && [ -z "${DEBUG_INFO:-}" ]; then
-  debug_info=lines
-fi
-cmake_args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DVENDOR_DEBUG_INFO=$debug_info")
+cmake_args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DVENDOR_DEBUG_INFO=${DEBUG_INFO:-full}")
 case "$sanitize" in
   0) ;;
   1)
