@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/testing/sanitizers.h"
@@ -162,46 +163,62 @@ class LstmLayersProgramTest : public ocr_ipu_model_gen_testing::LayerRunTest {
     return wrong;
   }
 
+  // The CPU cells of `layers` (each over the activation of the one before it, the first over
+  // `columns`) over `steps` steps from the reset state, each step from the states the one before
+  // left: the last layer's activations of every step (line after line).
+  static std::vector<std::vector<uint8_t>> CpuActivations(const std::vector<const LstmLoopLayer*>& layers,
+                                                          const std::vector<uint8_t>& columns, int steps) {
+    const int lines = kLstmLoopLines;
+    gemmlowp::GemmContext context;
+    context.set_max_num_threads(1);
+    std::vector<std::vector<uint8_t>> activs;
+    std::vector<std::vector<int16_t>> states;
+    for (const LstmLoopLayer* layer : layers) {
+      activs.emplace_back(static_cast<size_t>(lines) * layer->units, 128);
+      states.emplace_back(static_cast<size_t>(lines) * layer->units, 0);
+    }
+    std::vector<std::vector<uint8_t>> last;
+    for (int t = 0; t < steps; ++t) {
+      const uint8_t* step_input = columns.data() + static_cast<size_t>(t) * lines * layers[0]->input_depth;
+      for (size_t l = 0; l < layers.size(); ++l) {
+        const LstmLoopLayer& layer = *layers[l];
+        std::vector<int16_t> new_state(states[l].size());
+        std::vector<uint8_t> new_activ(activs[l].size());
+        std::vector<uint8_t> concat(static_cast<size_t>(lines) * (layer.input_depth + layer.units));
+        std::vector<int16_t> gates(static_cast<size_t>(lines) * 4 * layer.units);
+        quantized_ops::LstmCell<4>(l == 0 ? step_input : activs[l - 1].data(), layer.input_depth, activs[l].data(),
+                                   layer.weights.data(), layer.bias.data(), states[l].data(), layer.units, lines,
+                                   layer.params, new_state.data(), new_activ.data(), concat.data(), gates.data(),
+                                   &context);
+        states[l] = new_state;
+        activs[l] = new_activ;
+      }
+      last.push_back(activs.back());
+    }
+    return last;
+  }
+
+  // Every step's activations of the last layer in `output` against the CPU's; they must spread (a
+  // fault in the state or the gates shows in them).
+  static void ExpectSteps(const std::vector<uint16_t>& output, const std::vector<std::vector<uint8_t>>& expected,
+                          int units) {
+    int wrong = 0;
+    int inside = 0;
+    for (size_t t = 0; t < expected.size(); ++t) {
+      wrong += Mismatches(output, static_cast<int>(t), units, expected[t].data(), &inside);
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(inside, static_cast<int>(expected.size()) * kLstmLoopLines * units / 2);
+  }
+
   // The program over `steps` random feature columns against the CPU cells, both layers chained
   // from the reset state, each step from the states the one before left.
   // With `from_replica`, a program of row block 1 reads them from a replica input.
   void CheckSteps(const LstmLoopLayer& first, const LstmLoopLayer& second, int steps, bool from_replica = false) {
-    const int lines = kLstmLoopLines;
     const Steps in = RandomSteps(steps, first.input_depth, from_replica);
-    const std::vector<uint8_t>& columns = in.columns;
     const std::vector<uint16_t> output = RunProgram(first, second, steps, in, from_replica ? 1 : 0);
     ASSERT_FALSE(output.empty());
-    gemmlowp::GemmContext context;
-    context.set_max_num_threads(1);
-    std::vector<uint8_t> activ1(static_cast<size_t>(lines) * first.units, 128);
-    std::vector<uint8_t> activ2(static_cast<size_t>(lines) * second.units, 128);
-    std::vector<int16_t> state1(activ1.size(), 0);
-    std::vector<int16_t> state2(activ2.size(), 0);
-    int wrong = 0;
-    int inside = 0;
-    for (int t = 0; t < steps; ++t) {
-      const LstmLoopLayer* layers[] = {&first, &second};
-      std::vector<uint8_t>* activs[] = {&activ1, &activ2};
-      std::vector<int16_t>* states[] = {&state1, &state2};
-      const uint8_t* step_input = columns.data() + static_cast<size_t>(t) * lines * first.input_depth;
-      for (int l = 0; l < 2; ++l) {
-        const LstmLoopLayer& layer = *layers[l];
-        std::vector<int16_t> new_state(states[l]->size());
-        std::vector<uint8_t> new_activ(activs[l]->size());
-        std::vector<uint8_t> concat(static_cast<size_t>(lines) * (layer.input_depth + layer.units));
-        std::vector<int16_t> gates(static_cast<size_t>(lines) * 4 * layer.units);
-        quantized_ops::LstmCell<4>(l == 0 ? step_input : activ1.data(), layer.input_depth, activs[l]->data(),
-                                   layer.weights.data(), layer.bias.data(), states[l]->data(), layer.units, lines,
-                                   layer.params, new_state.data(), new_activ.data(), concat.data(), gates.data(),
-                                   &context);
-        *states[l] = new_state;
-        *activs[l] = new_activ;
-      }
-      wrong += Mismatches(output, t, second.units, activ2.data(), &inside);
-    }
-    EXPECT_EQ(wrong, 0);
-    // The activations spread (a fault in the state or the gates shows in them).
-    EXPECT_GT(inside, steps * lines * second.units / 2);
+    ExpectSteps(output, CpuActivations({&first, &second}, in.columns, steps), second.units);
   }
 
   // The Latin recognizer's two LSTM layers (a random blob) over `steps` steps against the CPU
@@ -271,6 +288,37 @@ TEST_F(LstmLayersProgramTest, LatinTwoStepsEqualTheCpuNetwork) {
 // cell adds some 10 s there; the Latin cases below take all six).
 TEST_F(LstmLayersProgramTest, ThreeStepsFromAReplicaInputEqualTheCpuCells) {
   CheckSteps(RandomLayer(40, 16, 0, 6, 7), RandomLayer(16, 16, 1, 6, 8), 3, true);
+}
+
+// A second program in the same graph reads the first one's output from a buffer of the graph
+// (a line buffer, not DRAM) in its own step-input layout, as a later layer of the recognizer's
+// LSTM stage reads the layers' output: two more LSTM layers over the first program's layer 2.
+TEST_F(LstmLayersProgramTest, AProgramOfTheSameGraphReadsTheOutputFromALineBuffer) {
+  SKIP_UNDER_ADDRESS_SANITIZER("the single programs' cases run there; this one would add some 17 s");
+  SKIP_UNDER_THREAD_SANITIZER("the single programs' cases run there; this one would add more");
+  constexpr int kSteps = 3;
+  const LstmLoopLayer first = RandomLayer(40, 16, 0, 6, 11);
+  const LstmLoopLayer second = RandomLayer(16, 16, 1, 6, 12);
+  const LstmLoopLayer third = RandomLayer(16, 16, 0, 6, 13);
+  const LstmLoopLayer fourth = RandomLayer(16, 16, 1, 6, 14);
+  ASSERT_EQ(CheckLstmLayersProgram(third, fourth, kSteps), "");
+  const Steps in = RandomSteps(kSteps, first.input_depth, true);
+  LoopedNetworkOptions options;
+  options.late_parameter = kDetectorLateParameter;
+  const std::string text =
+      LstmLayersFromReplica(first, second, kSteps, "lstm", "__INOUT0", "__w", "__layers", options) +
+      LstmLayersProgram(third, fourth, kSteps, "next", "__layers", "__v", "__out", options);
+  std::vector<GraphInput> inputs = {{"__INOUT0", kReplicaInputPlanes, 0, in.replica, kReplicaInputWidth,
+                                     kReplicaInputHeight}};
+  for (const auto& [name, a, b] : {std::make_tuple("__w", &first, &second), std::make_tuple("__v", &third, &fourth)}) {
+    for (const LoopedWeightsBuffer& buffer : LstmLoopWeights(*a, *b, name)) {
+      inputs.push_back({buffer.name, buffer.planes, 0, buffer.values});
+    }
+  }
+  const std::vector<std::vector<uint16_t>> out =
+      RunGraph(text, inputs, {{"__out", kSteps * LstmLoopPlanes(fourth.units)}});
+  ASSERT_EQ(out[0].size(), kSteps * LstmLoopPlanes(fourth.units) * kPositions);
+  ExpectSteps(out[0], CpuActivations({&first, &second, &third, &fourth}, in.columns, kSteps), fourth.units);
 }
 
 // The Latin network's layers reading the replica input as the line networks' graph writes it.

@@ -1027,7 +1027,9 @@ uint8_t StepLogit(uint8_t source_logit, int line);
 // channel 64 k + 16 (2 h + b) + r of line j is byte b (0: the low byte) of lane (j + 8 h, r) of
 // plane k (LstmLoopPlanes). The step input holds step t's feature column at planes
 // t LstmLoopPlanes(input depth) on (the steps one after the other); the output holds layer 2's new
-// activation of step t at planes t LstmLoopPlanes(units of layer 2) on (one DRAM output).
+// activation of step t at planes t LstmLoopPlanes(units of layer 2) on (one DRAM output). The
+// output may as well be a buffer of the graph (a line buffer, not DRAM) that a later program of
+// the same graph reads in that layout (as LstmLayersProgram reads its step input).
 //
 // The weights (LstmLoopWeights): one tensor of both layers' weights, layer 1's planes first, then
 // a buffer `weights`b of their biases. A layer's concatenation (the step input, then the previous
