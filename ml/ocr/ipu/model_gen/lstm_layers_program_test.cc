@@ -328,26 +328,35 @@ TEST_F(LstmLayersProgramTest, LatinTwoStepsFromAReplicaInputEqualTheCpuNetwork) 
   CheckLatin(2, true);
 }
 
-// The Latin layers over all of a line's steps from the recognizer's first replica input, as its
-// LSTM stage holds them: one program within the instruction memory and the graph's DMA buffers.
-TEST_F(LstmLayersProgramTest, LatinOverAllStepsFromAReplicaInputCompilesToOneProgram) {
-  SKIP_UNDER_ADDRESS_SANITIZER("the Latin program's compilation takes minutes there");
-  SKIP_UNDER_THREAD_SANITIZER("the Latin program's compilation takes minutes there");
+// The Latin layers over all of a line's steps from two of the recognizer's replica inputs, as its
+// LSTM stage holds its replicas: a program each within the instruction memory, their own replica
+// input and output, the weights and the late-bound parameter shared, 15 DMA buffers of the 16. (At
+// row block 1 a program takes 2052 instruction words, over the 2048, so the replicas keep row
+// block 0, each writing an output of its own.)
+TEST_F(LstmLayersProgramTest, LatinOverAllStepsFromTwoReplicaInputsCompilesToOneGraph) {
+  SKIP_UNDER_ADDRESS_SANITIZER("the Latin programs' compilation takes minutes there");
+  SKIP_UNDER_THREAD_SANITIZER("the Latin programs' compilation takes minutes there");
   ocr::glyphon::KernletLatinLstmQuant network;
   const LatinLayers latin = LatinLayersOf(&network);
   ASSERT_FALSE(latin.blob.empty());
-  const LstmLoopLayer& first = latin.first;
-  const LstmLoopLayer& second = latin.second;
+  const char* replica_inputs[] = {"__INOUT0", "__INOUT10"};
+  const char* replica_outputs[] = {"__INOUT16", "__INOUT56"};
   LoopedNetworkOptions options;
   options.late_parameter = kDetectorLateParameter;
-  const std::string text =
-      LstmLayersFromReplica(first, second, kReplicaSteps, "lstm", "__INOUT0", "__w", "__INOUT16", options);
-  std::vector<GraphInput> inputs = {{"__INOUT0", kReplicaInputPlanes, 0, {}, kReplicaInputWidth, kReplicaInputHeight}};
-  for (const LoopedWeightsBuffer& buffer : LstmLoopWeights(first, second, "__w")) {
+  std::string text;
+  std::vector<GraphInput> inputs;
+  std::vector<GraphOutput> outputs;
+  for (int r = 0; r < 2; ++r) {
+    text += LstmLayersFromReplica(latin.first, latin.second, kReplicaSteps, "lstm" + std::to_string(r),
+                                  replica_inputs[r], "__w", replica_outputs[r], options);
+    inputs.push_back({replica_inputs[r], kReplicaInputPlanes, 0, {}, kReplicaInputWidth, kReplicaInputHeight});
+    outputs.push_back({replica_outputs[r], kReplicaSteps * LstmLoopPlanes(latin.second.units)});
+  }
+  for (const LoopedWeightsBuffer& buffer : LstmLoopWeights(latin.first, latin.second, "__w")) {
     inputs.push_back({buffer.name, buffer.planes, 0, buffer.values});
   }
-  EXPECT_EQ(inputs.size() + 2, 13u);  // with the output and the late-bound parameter
-  ASSERT_EQ(CompileGraph(text, inputs, {{"__INOUT16", kReplicaSteps * LstmLoopPlanes(second.units)}}), ULX_SUCCESS);
+  EXPECT_EQ(inputs.size() + outputs.size() + 1, 15u);  // with the late-bound parameter
+  ASSERT_EQ(CompileGraph(text, inputs, outputs), ULX_SUCCESS);
   ASSERT_NE(compiled_, nullptr);
   size_t words = 0;
   for (const auto& [stp, binary] : compiled_->program_binaries) {
