@@ -2,7 +2,8 @@
 // lane memory by loops that carry nothing (stored in one loop and loaded in the next or after it,
 // sums kept in cells across iterations and nested loops), and a two-stage pipeline whose second
 // stage looks up each lane's entry of the first stage's tables by broadcasting their lanes inside
-// nested loops; and lane memory kept from one sheet of a traversal to the next.
+// nested loops; lane memory kept from one sheet of a traversal to the next; and a DRAM input whose
+// planes are several grids tall read at a row offset chosen at run time.
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -242,6 +243,33 @@ TEST_F(LoopedLaneAccessTest, LaneMemoryKeepsItsValuesFromOneSheetToTheNext) {
     int wrong = 0;
     for (size_t i = 0; i < kPositions; ++i) wrong += out[s * kPositions + i] != expected[s * kPositions + i];
     EXPECT_EQ(wrong, 0) << "sheet " << s;
+  }
+}
+
+// A DRAM input of 64 planes each `sheets` grids tall (one input in place of `sheets` inputs of 64
+// planes), read in a loop at the sheet's rows (16 s, a scalar register) and at a plane chosen at
+// run time: sheet s of plane (7 s + 3) mod 64 into output plane s. (Nine sheets of 64 planes do
+// not map onto the device: more than a line-buffer pool takes.)
+TEST_F(LoopedLaneAccessTest, ATallInputReadAtARunTimeRowOffsetGivesEachSheet) {
+  for (const int sheets : {1, 4, 8}) {
+    SCOPED_TRACE(std::to_string(sheets) + " sheets");
+    const std::string body =
+        "shl.b16 st2 <- st0, 4;\nshl.b16 st3 <- st0, 3;\nsub.b16 st4 <- st3, st0;\nadd.b16 st5 <- st4, 3;\n"
+        "and.b16 st6 <- st5, 63;\ninput.b16 t1 <- __t, x, 1, 0, 1, y, 1, st2, 1, st6;\n" + Write("__b", "st0", "t1");
+    const std::string text =
+        "[tall]\n!visa\n.buffer __t IN[0].b16 1/1:1/1 [0..0][0.." + std::to_string(kGrid * (sheets - 1)) +
+        "][0..63][0..4294967295][0..4294967295] -1 -1 16\n" + BufferLine("__b", "OUT", 1, sheets) +
+        ".property __start_address_alignment_x = 16\n.property __start_address_alignment_y = 16\n"
+        ".property __start_address_alignment_x_offset = 0\n.property __start_address_alignment_y_offset = 0\n" +
+        Loop(0, sheets, body) + "terminate.b16;\n";
+    // Plane p's sheet s at rows 16 s .. 16 s + 15 of the plane.
+    const std::vector<uint16_t> values = Flat(RandomPlaneSet(64 * sheets, 65536, 31 + sheets));
+    PlaneSet expected(sheets, std::vector<uint16_t>(kPositions));
+    for (int s = 0; s < sheets; ++s) {
+      const size_t plane = (7 * s + 3) % 64;
+      std::copy_n(values.begin() + (plane * sheets + s) * kPositions, kPositions, expected[s].begin());
+    }
+    ExpectOutput(text, {{"__t", 64, 0, values, kGrid, kGrid * sheets}}, expected);
   }
 }
 

@@ -89,6 +89,15 @@ TEST(StagedGateFunctionsTest, EqualGemmlowpForEveryInput) {
     if (StagedTanh(x) != CpuTanh(x) && ++wrong <= 8) {
       ADD_FAILURE() << "tanh(" << i << "): " << StagedTanh(x) << ", expected " << CpuTanh(x);
     }
+    // Both functions by one sequence, its constants chosen by the value's function.
+    if (StagedTanhOrLogistic(x, false) != CpuLogistic(x) && ++wrong <= 8) {
+      ADD_FAILURE() << "logistic of the pair (" << i << "): " << StagedTanhOrLogistic(x, false) << ", expected "
+                    << CpuLogistic(x);
+    }
+    if (StagedTanhOrLogistic(x, true) != CpuTanh(x) && ++wrong <= 8) {
+      ADD_FAILURE() << "tanh of the pair (" << i << "): " << StagedTanhOrLogistic(x, true) << ", expected "
+                    << CpuTanh(x);
+    }
   }
   EXPECT_EQ(wrong, 0);
 }

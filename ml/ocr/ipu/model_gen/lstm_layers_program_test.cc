@@ -1,9 +1,11 @@
-// The two LSTM layers of a recognizer as one looping program over several steps (LstmLayersProgram),
-// compiled and run on the simulated IPU for 8 lines against the CPU's LSTM cell step after step;
-// and the layers and step counts the program refuses.
+// The two LSTM layers of a recognizer as one looping program over several steps (LstmLayersProgram,
+// and LstmLayersFromReplica reading its steps from a replica input), compiled and run on the
+// simulated IPU for 8 lines against the CPU's LSTM cell step after step; and the layers and step
+// counts the programs refuse.
 #include <cstdint>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/testing/sanitizers.h"
@@ -11,6 +13,7 @@
 #include "gtest/gtest.h"
 #include "ml/ocr/ipu/model_gen/layer_test_support.h"
 #include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+#include "ml/ocr/ipu/model_gen/replica_input_test_support.h"
 #include "ml/quantized_ops/quantized_lstm.h"
 #include "ocr/glyphon/segmentation/kernlet_lstm_networks.h"
 #include "ocr/glyphon/segmentation/kernlet_networks.h"
@@ -38,6 +41,23 @@ LstmLoopLayer RandomLayer(int input_depth, int units, int index, int spread, uin
   return layer;
 }
 
+// The Latin recognizer's two LSTM layers from a random blob of `network` (which it loads), and
+// the blob (empty when it could not be made; the layers then empty).
+struct LatinLayers {
+  std::vector<uint8_t> blob;
+  LstmLoopLayer first;
+  LstmLoopLayer second;
+};
+LatinLayers LatinLayersOf(ocr::glyphon::KernletLatinLstmQuant* network) {
+  LatinLayers layers;
+  layers.blob = ocr_ipu_model_gen_testing::LstmBlob(41, 6, network);
+  if (layers.blob.empty()) return layers;
+  const uint8_t* payload = layers.blob.data() + ocr::glyphon::kWeightsHeaderBytes;
+  layers.first = LstmLoopLayerFromPayload(network->architecture(), 0, payload);
+  layers.second = LstmLoopLayerFromPayload(network->architecture(), 1, payload);
+  return layers;
+}
+
 class LstmLayersProgramTest : public ocr_ipu_model_gen_testing::LayerRunTest {
  protected:
   void SetUp() override {
@@ -53,28 +73,74 @@ class LstmLayersProgramTest : public ocr_ipu_model_gen_testing::LayerRunTest {
     return columns;
   }
 
-  // The program's output over `columns`: layer 2's activation of every step.
+  // A program's steps: the feature columns of kLstmLoopLines lines (step after step, line after
+  // line) and, for a program that reads them from a replica input, that input's 16-bit values
+  // (random lines whose first steps the columns are); empty for a DRAM step input.
+  struct Steps {
+    std::vector<uint8_t> columns;
+    std::vector<uint16_t> replica;
+  };
+  static Steps RandomSteps(int steps, int depth, bool from_replica) {
+    if (!from_replica) return {RandomColumns(steps, depth), {}};
+    const std::vector<uint8_t> lines = ocr_ipu_model_gen_testing::RandomLines(7);
+    return {ocr_ipu_model_gen_testing::StepColumns(lines, steps, depth),
+            ocr_ipu_model_gen_testing::ReplicaInput(lines)};
+  }
+
+  // The program's output over `in`: layer 2's activation of every step (its rows of the row block),
+  // plane after plane. A program reading a replica input runs as one of the recognizer's LSTM
+  // replicas: the input under a name of theirs, the late-bound parameter declared, in `row_block`.
   std::vector<uint16_t> RunProgram(const LstmLoopLayer& first, const LstmLoopLayer& second, int steps,
-                                   const std::vector<uint8_t>& columns) {
-    EXPECT_EQ(CheckLstmLayersProgram(first, second, steps), "");
-    const int depth = first.input_depth;
-    const size_t step_bytes = static_cast<size_t>(kLstmLoopLines) * depth;
-    std::vector<uint16_t> input;
-    for (int t = 0; t < steps; ++t) {
-      const std::vector<uint16_t> step = LstmLoopPack(columns.data() + t * step_bytes, kLstmLoopLines, depth);
-      input.insert(input.end(), step.begin(), step.end());
-    }
-    std::vector<LoopedWeightsBuffer> buffers = LstmLoopBuffers("__in", steps * LstmLoopPlanes(depth), input);
-    for (const LoopedWeightsBuffer& buffer : LstmLoopWeights(first, second, "__w")) buffers.push_back(buffer);
+                                   const Steps& in, int row_block) {
+    std::vector<LoopedWeightsBuffer> buffers;
     std::vector<GraphInput> inputs;
+    std::string text;
+    const int planes = steps * LstmLoopPlanes(second.units);
+    const int rows = kGrid * (row_block + 1);
+    if (!in.replica.empty()) {
+      EXPECT_EQ(CheckLstmLayersFromReplica(first, second, steps), "");
+      inputs.push_back({"__INOUT10", kReplicaInputPlanes, 0, in.replica, kReplicaInputWidth, kReplicaInputHeight});
+      LoopedNetworkOptions options;
+      options.row_block = row_block;
+      options.declares_rows = row_block > 0;
+      options.late_parameter = kDetectorLateParameter;
+      text = LstmLayersFromReplica(first, second, steps, "lstm", "__INOUT10", "__w", "__out", options);
+    } else {
+      EXPECT_EQ(CheckLstmLayersProgram(first, second, steps), "");
+      const int depth = first.input_depth;
+      const size_t step_bytes = static_cast<size_t>(kLstmLoopLines) * depth;
+      std::vector<uint16_t> input;
+      for (int t = 0; t < steps; ++t) {
+        const std::vector<uint16_t> step = LstmLoopPack(in.columns.data() + t * step_bytes, kLstmLoopLines, depth);
+        input.insert(input.end(), step.begin(), step.end());
+      }
+      buffers = LstmLoopBuffers("__in", steps * LstmLoopPlanes(depth), input);
+      text = LstmLayersProgram(first, second, steps, "lstm", "__in", "__w", "__out");
+    }
+    for (const LoopedWeightsBuffer& buffer : LstmLoopWeights(first, second, "__w")) buffers.push_back(buffer);
     for (const LoopedWeightsBuffer& buffer : buffers) inputs.push_back({buffer.name, buffer.planes, 0, buffer.values});
-    const std::vector<GraphOutput> outputs = {{"__out", steps * LstmLoopPlanes(second.units)}};
-    const std::string text = LstmLayersProgram(first, second, steps, "lstm", "__in", "__w", "__out");
-    const std::vector<std::vector<uint16_t>> out = RunGraph(text, inputs, outputs);
+    const std::vector<GraphOutput> outputs = {{"__out", planes, 16, kGrid, rows}};
+    uint32_t words = 0;
+    uint64_t run_steps = 0;
+    const std::vector<std::vector<uint16_t>> out = RunMeasured(text, inputs, outputs, &words, &run_steps);
+    RecordProperty("instruction_words", std::to_string(words));
     RecordProperty("compile_seconds", std::to_string(compile_seconds_));
     RecordProperty("job_seconds", std::to_string(job_seconds_));
-    EXPECT_EQ(out[0].size(), static_cast<size_t>(outputs[0].planes) * kPositions);
-    return out[0];
+    std::printf("%d -> %d -> %d units over %d steps%s: %u instruction words, %llu steps, compiled in %.1f s\n",
+                first.input_depth, first.units, second.units, steps,
+                in.replica.empty() ? "" : " from a replica input", words,
+                static_cast<unsigned long long>(run_steps), compile_seconds_);
+    EXPECT_LE(words, 2048u);
+    const size_t plane_values = static_cast<size_t>(rows) * kGrid;
+    EXPECT_EQ(out[0].size(), planes * plane_values);
+    if (out[0].size() != planes * plane_values) return {};
+    // The program's rows of each plane.
+    std::vector<uint16_t> own;
+    for (int p = 0; p < planes; ++p) {
+      const auto at = out[0].begin() + p * plane_values + static_cast<size_t>(row_block) * kPositions;
+      own.insert(own.end(), at, at + kPositions);
+    }
+    return own;
   }
 
   // Step `step`'s activations of layer 2 in `output` unlike `expected` (line after line), the first
@@ -97,59 +163,78 @@ class LstmLayersProgramTest : public ocr_ipu_model_gen_testing::LayerRunTest {
     return wrong;
   }
 
-  // The program over `steps` random feature columns against the CPU cells, both layers chained
-  // from the reset state, each step from the states the one before left.
-  void CheckSteps(const LstmLoopLayer& first, const LstmLoopLayer& second, int steps) {
+  // The CPU cells of `layers` (each over the activation of the one before it, the first over
+  // `columns`) over `steps` steps from the reset state, each step from the states the one before
+  // left: the last layer's activations of every step (line after line).
+  static std::vector<std::vector<uint8_t>> CpuActivations(const std::vector<const LstmLoopLayer*>& layers,
+                                                          const std::vector<uint8_t>& columns, int steps) {
     const int lines = kLstmLoopLines;
-    const std::vector<uint8_t> columns = RandomColumns(steps, first.input_depth);
-    const std::vector<uint16_t> output = RunProgram(first, second, steps, columns);
-    ASSERT_FALSE(output.empty());
     gemmlowp::GemmContext context;
     context.set_max_num_threads(1);
-    std::vector<uint8_t> activ1(static_cast<size_t>(lines) * first.units, 128);
-    std::vector<uint8_t> activ2(static_cast<size_t>(lines) * second.units, 128);
-    std::vector<int16_t> state1(activ1.size(), 0);
-    std::vector<int16_t> state2(activ2.size(), 0);
-    int wrong = 0;
-    int inside = 0;
+    std::vector<std::vector<uint8_t>> activs;
+    std::vector<std::vector<int16_t>> states;
+    for (const LstmLoopLayer* layer : layers) {
+      activs.emplace_back(static_cast<size_t>(lines) * layer->units, 128);
+      states.emplace_back(static_cast<size_t>(lines) * layer->units, 0);
+    }
+    std::vector<std::vector<uint8_t>> last;
     for (int t = 0; t < steps; ++t) {
-      const LstmLoopLayer* layers[] = {&first, &second};
-      std::vector<uint8_t>* activs[] = {&activ1, &activ2};
-      std::vector<int16_t>* states[] = {&state1, &state2};
-      const uint8_t* step_input = columns.data() + static_cast<size_t>(t) * lines * first.input_depth;
-      for (int l = 0; l < 2; ++l) {
+      const uint8_t* step_input = columns.data() + static_cast<size_t>(t) * lines * layers[0]->input_depth;
+      for (size_t l = 0; l < layers.size(); ++l) {
         const LstmLoopLayer& layer = *layers[l];
-        std::vector<int16_t> new_state(states[l]->size());
-        std::vector<uint8_t> new_activ(activs[l]->size());
+        std::vector<int16_t> new_state(states[l].size());
+        std::vector<uint8_t> new_activ(activs[l].size());
         std::vector<uint8_t> concat(static_cast<size_t>(lines) * (layer.input_depth + layer.units));
         std::vector<int16_t> gates(static_cast<size_t>(lines) * 4 * layer.units);
-        quantized_ops::LstmCell<4>(l == 0 ? step_input : activ1.data(), layer.input_depth, activs[l]->data(),
-                                   layer.weights.data(), layer.bias.data(), states[l]->data(), layer.units, lines,
+        quantized_ops::LstmCell<4>(l == 0 ? step_input : activs[l - 1].data(), layer.input_depth, activs[l].data(),
+                                   layer.weights.data(), layer.bias.data(), states[l].data(), layer.units, lines,
                                    layer.params, new_state.data(), new_activ.data(), concat.data(), gates.data(),
                                    &context);
-        *states[l] = new_state;
-        *activs[l] = new_activ;
+        states[l] = new_state;
+        activs[l] = new_activ;
       }
-      wrong += Mismatches(output, t, second.units, activ2.data(), &inside);
+      last.push_back(activs.back());
+    }
+    return last;
+  }
+
+  // Every step's activations of the last layer in `output` against the CPU's; they must spread (a
+  // fault in the state or the gates shows in them).
+  static void ExpectSteps(const std::vector<uint16_t>& output, const std::vector<std::vector<uint8_t>>& expected,
+                          int units) {
+    int wrong = 0;
+    int inside = 0;
+    for (size_t t = 0; t < expected.size(); ++t) {
+      wrong += Mismatches(output, static_cast<int>(t), units, expected[t].data(), &inside);
     }
     EXPECT_EQ(wrong, 0);
-    // The activations spread (a fault in the state or the gates shows in them).
-    EXPECT_GT(inside, steps * lines * second.units / 2);
+    EXPECT_GT(inside, static_cast<int>(expected.size()) * kLstmLoopLines * units / 2);
+  }
+
+  // The program over `steps` random feature columns against the CPU cells, both layers chained
+  // from the reset state, each step from the states the one before left.
+  // With `from_replica`, a program of row block 1 reads them from a replica input.
+  void CheckSteps(const LstmLoopLayer& first, const LstmLoopLayer& second, int steps, bool from_replica = false) {
+    const Steps in = RandomSteps(steps, first.input_depth, from_replica);
+    const std::vector<uint16_t> output = RunProgram(first, second, steps, in, from_replica ? 1 : 0);
+    ASSERT_FALSE(output.empty());
+    ExpectSteps(output, CpuActivations({&first, &second}, in.columns, steps), second.units);
   }
 
   // The Latin recognizer's two LSTM layers (a random blob) over `steps` steps against the CPU
   // network run step after step over the same 8 sequences: its layer 2 activation in the scratch
-  // memory after each step.
-  void CheckLatin(int steps) {
+  // memory after each step. With `from_replica`, the program reads the steps from a replica input
+  // laid out as the line networks' graph writes it.
+  void CheckLatin(int steps, bool from_replica = false) {
     ocr::glyphon::KernletLatinLstmQuant network;
-    const std::vector<uint8_t> blob = ocr_ipu_model_gen_testing::LstmBlob(41, 6, &network);
-    ASSERT_FALSE(blob.empty());
+    const LatinLayers latin = LatinLayersOf(&network);
+    ASSERT_FALSE(latin.blob.empty());
     const ocr::glyphon::KernletLstmArchitecture& arch = network.architecture();
-    const uint8_t* payload = blob.data() + ocr::glyphon::kWeightsHeaderBytes;
-    const LstmLoopLayer first = LstmLoopLayerFromPayload(arch, 0, payload);
-    const LstmLoopLayer second = LstmLoopLayerFromPayload(arch, 1, payload);
-    const std::vector<uint8_t> columns = RandomColumns(steps, first.input_depth);
-    const std::vector<uint16_t> output = RunProgram(first, second, steps, columns);
+    const LstmLoopLayer& first = latin.first;
+    const LstmLoopLayer& second = latin.second;
+    const Steps in = RandomSteps(steps, first.input_depth, from_replica);
+    const std::vector<uint8_t>& columns = in.columns;
+    const std::vector<uint16_t> output = RunProgram(first, second, steps, in, 0);
     ASSERT_FALSE(output.empty());
     const int n = kLstmLoopLines;
     ocr::glyphon::AlignedBlob scratch = ocr::glyphon::AlignedAlloc(64, network.ScratchBytesPerBatch() * n);
@@ -197,6 +282,91 @@ TEST_F(LstmLayersProgramTest, LatinTwoStepsEqualTheCpuNetwork) {
   CheckLatin(2);
 }
 
+// Three steps of small layers over a replica input's feature columns, made by the program itself
+// at the start of each step, in a program of row block 1: the first 40 channels of a step (its
+// first cell, partly padding), so that it runs in some 20 s under AddressSanitizer (each further
+// cell adds some 10 s there; the Latin cases below take all six).
+TEST_F(LstmLayersProgramTest, ThreeStepsFromAReplicaInputEqualTheCpuCells) {
+  CheckSteps(RandomLayer(40, 16, 0, 6, 7), RandomLayer(16, 16, 1, 6, 8), 3, true);
+}
+
+// A second program in the same graph reads the first one's output from a buffer of the graph
+// (a line buffer, not DRAM) in its own step-input layout, as a later layer of the recognizer's
+// LSTM stage reads the layers' output: two more LSTM layers over the first program's layer 2.
+TEST_F(LstmLayersProgramTest, AProgramOfTheSameGraphReadsTheOutputFromALineBuffer) {
+  SKIP_UNDER_ADDRESS_SANITIZER("the single programs' cases run there; this one would add some 17 s");
+  SKIP_UNDER_THREAD_SANITIZER("the single programs' cases run there; this one would add more");
+  constexpr int kSteps = 3;
+  const LstmLoopLayer first = RandomLayer(40, 16, 0, 6, 11);
+  const LstmLoopLayer second = RandomLayer(16, 16, 1, 6, 12);
+  const LstmLoopLayer third = RandomLayer(16, 16, 0, 6, 13);
+  const LstmLoopLayer fourth = RandomLayer(16, 16, 1, 6, 14);
+  ASSERT_EQ(CheckLstmLayersProgram(third, fourth, kSteps), "");
+  const Steps in = RandomSteps(kSteps, first.input_depth, true);
+  LoopedNetworkOptions options;
+  options.late_parameter = kDetectorLateParameter;
+  const std::string text =
+      LstmLayersFromReplica(first, second, kSteps, "lstm", "__INOUT0", "__w", "__layers", options) +
+      LstmLayersProgram(third, fourth, kSteps, "next", "__layers", "__v", "__out", options);
+  std::vector<GraphInput> inputs = {{"__INOUT0", kReplicaInputPlanes, 0, in.replica, kReplicaInputWidth,
+                                     kReplicaInputHeight}};
+  for (const auto& [name, a, b] : {std::make_tuple("__w", &first, &second), std::make_tuple("__v", &third, &fourth)}) {
+    for (const LoopedWeightsBuffer& buffer : LstmLoopWeights(*a, *b, name)) {
+      inputs.push_back({buffer.name, buffer.planes, 0, buffer.values});
+    }
+  }
+  const std::vector<std::vector<uint16_t>> out =
+      RunGraph(text, inputs, {{"__out", kSteps * LstmLoopPlanes(fourth.units)}});
+  ASSERT_EQ(out[0].size(), kSteps * LstmLoopPlanes(fourth.units) * kPositions);
+  ExpectSteps(out[0], CpuActivations({&first, &second, &third, &fourth}, in.columns, kSteps), fourth.units);
+}
+
+// The Latin network's layers reading the replica input as the line networks' graph writes it.
+TEST_F(LstmLayersProgramTest, LatinTwoStepsFromAReplicaInputEqualTheCpuNetwork) {
+  SKIP_UNDER_ADDRESS_SANITIZER("the Latin layers' steps take minutes there");
+  SKIP_UNDER_THREAD_SANITIZER("the Latin layers' steps take minutes there");
+  CheckLatin(2, true);
+}
+
+// The Latin layers over all of a line's steps from two of the recognizer's replica inputs, as its
+// LSTM stage holds its replicas: a program each within the instruction memory, their own replica
+// input and output, the weights and the late-bound parameter shared, 15 DMA buffers of the 16. (At
+// row block 1 a program takes 2052 instruction words, over the 2048, so the replicas keep row
+// block 0, each writing an output of its own.)
+TEST_F(LstmLayersProgramTest, LatinOverAllStepsFromTwoReplicaInputsCompilesToOneGraph) {
+  SKIP_UNDER_ADDRESS_SANITIZER("the Latin programs' compilation takes minutes there");
+  SKIP_UNDER_THREAD_SANITIZER("the Latin programs' compilation takes minutes there");
+  ocr::glyphon::KernletLatinLstmQuant network;
+  const LatinLayers latin = LatinLayersOf(&network);
+  ASSERT_FALSE(latin.blob.empty());
+  const char* replica_inputs[] = {"__INOUT0", "__INOUT10"};
+  const char* replica_outputs[] = {"__INOUT16", "__INOUT56"};
+  LoopedNetworkOptions options;
+  options.late_parameter = kDetectorLateParameter;
+  std::string text;
+  std::vector<GraphInput> inputs;
+  std::vector<GraphOutput> outputs;
+  for (int r = 0; r < 2; ++r) {
+    text += LstmLayersFromReplica(latin.first, latin.second, kReplicaSteps, "lstm" + std::to_string(r),
+                                  replica_inputs[r], "__w", replica_outputs[r], options);
+    inputs.push_back({replica_inputs[r], kReplicaInputPlanes, 0, {}, kReplicaInputWidth, kReplicaInputHeight});
+    outputs.push_back({replica_outputs[r], kReplicaSteps * LstmLoopPlanes(latin.second.units)});
+  }
+  for (const LoopedWeightsBuffer& buffer : LstmLoopWeights(latin.first, latin.second, "__w")) {
+    inputs.push_back({buffer.name, buffer.planes, 0, buffer.values});
+  }
+  EXPECT_EQ(inputs.size() + outputs.size() + 1, 15u);  // with the late-bound parameter
+  ASSERT_EQ(CompileGraph(text, inputs, outputs), ULX_SUCCESS);
+  ASSERT_NE(compiled_, nullptr);
+  size_t words = 0;
+  for (const auto& [stp, binary] : compiled_->program_binaries) {
+    words = std::max(words, binary.bytes.size() / kInstructionEntryBytes);
+  }
+  EXPECT_LE(words, 2048u);
+  RecordProperty("instruction_words", std::to_string(words));
+  std::printf("the Latin layers over %d steps from a replica input: %zu instruction words\n", kReplicaSteps, words);
+}
+
 TEST(LstmLayersProgramCheckTest, RefusesWhatDoesNotFit) {
   const LstmLoopLayer first = RandomLayer(64, 32, 0, 6, 1);
   const LstmLoopLayer second = RandomLayer(32, 16, 1, 6, 2);
@@ -207,11 +377,10 @@ TEST(LstmLayersProgramCheckTest, RefusesWhatDoesNotFit) {
   LstmLoopLayer short_bias = second;
   short_bias.bias.pop_back();
   ocr::glyphon::KernletLatinLstmQuant latin;
-  const std::vector<uint8_t> blob = ocr_ipu_model_gen_testing::LstmBlob(41, 6, &latin);
-  ASSERT_FALSE(blob.empty());
-  const uint8_t* payload = blob.data() + ocr::glyphon::kWeightsHeaderBytes;
-  const LstmLoopLayer latin1 = LstmLoopLayerFromPayload(latin.architecture(), 0, payload);
-  const LstmLoopLayer latin2 = LstmLoopLayerFromPayload(latin.architecture(), 1, payload);
+  const LatinLayers latin_layers = LatinLayersOf(&latin);
+  ASSERT_FALSE(latin_layers.blob.empty());
+  const LstmLoopLayer& latin1 = latin_layers.first;
+  const LstmLoopLayer& latin2 = latin_layers.second;
   struct Case {
     const LstmLoopLayer* first;
     const LstmLoopLayer* second;
@@ -234,6 +403,27 @@ TEST(LstmLayersProgramCheckTest, RefusesWhatDoesNotFit) {
       {&latin1, &latin2, 33, "the outputs take 66 planes, more than the 64 of a DRAM output"},
   };
   for (const Case& c : cases) EXPECT_EQ(CheckLstmLayersProgram(*c.first, *c.second, c.steps), c.error) << c.steps;
+
+  // From a replica input: layer 1 over at most a step's 384 channels, at most the line's steps.
+  const LstmLoopLayer step_wide = RandomLayer(kReplicaStepDepth, 16, 0, 6, 5);
+  const LstmLoopLayer second_of_step = RandomLayer(16, 16, 1, 6, 6);
+  const LstmLoopLayer step_many = RandomLayer(kReplicaStepDepth, 224, 0, 6, 7);
+  const LstmLoopLayer second_of_many = RandomLayer(224, 16, 1, 6, 8);
+  const Case replica_cases[] = {
+      // The Latin layers over the line's 28 steps: the replica input, 9 + 1 DRAM inputs of weights and biases.
+      {&latin1, &latin2, 28, ""},
+      {&step_wide, &second_of_step, 1, ""},
+      {&latin1, &latin2, 29, "29 steps, more than the line's 28"},
+      {&first, &second, 1, ""},
+      {&wide, &second_of_wide, 1, "layer 1: input depth 2048, more than the 384 of a replica input's step"},
+      {&step_wide, &second_of_step, 0, "0 steps"},
+      {&step_many, &second_of_many, 1,
+       "the replica input, the weights, the output and the late-bound parameter take 22 DRAM buffers, more than the "
+       "16 of a graph"},
+  };
+  for (const Case& c : replica_cases) {
+    EXPECT_EQ(CheckLstmLayersFromReplica(*c.first, *c.second, c.steps), c.error) << c.steps;
+  }
 }
 
 // The DRAM layout: a byte's plane, lane and half of the component, read back.

@@ -2186,14 +2186,16 @@ std::string ReplicaStepColumn(StageWriter* w, LoopWriter* l, const std::string& 
   const std::string high_byte = w->PredicateOp("seq.b16", {w->Op("and.b16", {lx, "1"}), "1"});
   std::string halves[2];
   for (int h = 0; h < 2; ++h) {
-    std::string bytes[2];
-    for (int b = 0; b < 2; ++b) {
-      const std::string& v = pairs[2 * h + b];
-      const std::string at = w->Op("sel.b16", {from_right, w->Op("shift.b16", {v, "1", "0"}),
-                                               w->Op("sel.b16", {from_left, w->Op("shift.b16", {v, "-1", "0"}), v})});
-      bytes[b] = w->Op("sel.b16", {high_byte, w->Op("shr.b16", {at, "8"}), w->Op("and.b16", {at, "255"})});
-    }
-    halves[h] = w->Op("or.b16", {bytes[0], w->Op("shl.b16", {bytes[1], "8"})});
+    // The low bytes of the pairs of (h, 0) and (h, 1) as one value, their high bytes as another:
+    // an even column takes the first, an odd one the second, columns 4 q and 4 q + 3 from their
+    // neighbour.
+    const std::string& v0 = pairs[2 * h];
+    const std::string& v1 = pairs[2 * h + 1];
+    const std::string low = w->Op("or.b16", {w->Op("and.b16", {v0, "255"}), w->Op("shl.b16", {v1, "8"})});
+    const std::string high = w->Op("or.b16", {w->Op("shr.b16", {v0, "8"}), w->Op("and.b16", {v1, "65280"})});
+    halves[h] = w->Op("sel.b16", {from_right, w->Op("shift.b16", {low, "1", "0"}),
+                                  w->Op("sel.b16", {from_left, w->Op("shift.b16", {high, "-1", "0"}),
+                                                    w->Op("sel.b16", {high_byte, high, low})})});
   }
   const std::string lower = w->PredicateOp("sle.b16.s", {Number(kLineGraphPrograms), w->Op("and.b16", {"y", Number(kLanes - 1)})});
   return Transposed(w, w->Op("sel.b16", {lower, w->Op("shift.b16", {halves[1], "0", Number(-kLineGraphPrograms)}), halves[0]}));
@@ -3699,19 +3701,41 @@ typename O::V ExpOnQuarter(O* o, typename O::V a) {
   return o->SatAdd(constant_term, o->MulHigh(constant_term, o->Add(x, poly)));
 }
 
-// exp_on_negative_values of `a` (a <= 0, or -2^15) with `integer_bits` (3 or 4) integer bits.
+// The integer bits of an exp's argument (3 or 4): the same for every value (`fixed`), or chosen
+// per value (`fixed` 0, `four` 1 where 4 and 0 where 3).
 template <typename O>
-typename O::V ExpOnNegative(O* o, typename O::V a, int integer_bits) {
-  const int fractional_bits = 15 - integer_bits;
-  const int quarter = 1 << (fractional_bits - 2);
-  const auto a_mod_quarter_minus_quarter = o->Sub(o->And(a, o->C(quarter - 1)), o->C(quarter));
+struct ExpBits {
+  int fixed = 0;
+  typename O::V four{};
+  // The constant `three` where the argument has 3 integer bits, `four_value` where 4.
+  typename O::V Pick(O* o, int three, int four_value) const {
+    if (fixed != 0) return o->C(fixed == 3 ? three : four_value);
+    return o->Select(Compare::kNotEqual, four, o->C(0), o->C(four_value), o->C(three));
+  }
+  int most() const { return fixed != 0 ? fixed : 4; }
+};
+
+// exp_on_negative_values of `a` (a <= 0, or -2^15) with `bits` integer bits.
+template <typename O>
+typename O::V ExpOnNegative(O* o, typename O::V a, const ExpBits<O>& bits) {
+  auto fractional = [](int integer_bits) { return 15 - integer_bits; };
+  auto quarter = [&](int integer_bits) { return 1 << (fractional(integer_bits) - 2); };
+  const auto a_mod_quarter_minus_quarter =
+      o->Sub(o->And(a, bits.Pick(o, quarter(3) - 1, quarter(4) - 1)), bits.Pick(o, quarter(3), quarter(4)));
   // Rescale<0> of a value in -quarter .. -1: exact, nothing saturates.
-  auto result = ExpOnQuarter(o, o->Shl(a_mod_quarter_minus_quarter, integer_bits));
+  const auto shifted = o->Shl(a_mod_quarter_minus_quarter, bits.fixed != 0 ? bits.fixed : 3);
+  auto result = ExpOnQuarter(o, bits.fixed != 0 ? shifted
+                                                : o->Select(Compare::kNotEqual, bits.four, o->C(0),
+                                                            o->Shl(shifted, 1), shifted));
   const auto remainder = o->Sub(a_mod_quarter_minus_quarter, a);
   static constexpr int32_t kMultipliers[] = {1672461947, 1302514674, 790015084, 290630308,
                                              39332535,   720401,     242};
-  for (int exponent = -2; exponent < integer_bits && exponent <= 4; ++exponent) {
-    const auto bit = o->And(remainder, o->C(1 << (fractional_bits + exponent)));
+  // (an exponent past an argument's integer bits takes no bit of it)
+  auto bit_of = [&](int integer_bits, int exponent) {
+    return exponent < integer_bits ? 1 << (fractional(integer_bits) + exponent) : 0;
+  };
+  for (int exponent = -2; exponent < bits.most() && exponent <= 4; ++exponent) {
+    const auto bit = o->And(remainder, bits.Pick(o, bit_of(3, exponent), bit_of(4, exponent)));
     const auto multiplied = o->MulHigh(result, o->C(Int16Constant(kMultipliers[exponent + 2])));
     result = o->Select(Compare::kNotEqual, bit, o->C(0), multiplied, result);
   }
@@ -3733,39 +3757,68 @@ typename O::V ReciprocalOfOnePlus(O* o, typename O::V a) {
   return x;
 }
 
-// gemmlowp's logistic of an int16 with 3 integer bits, 0 integer bits out.
+// The reciprocal both functions take of -|a| (`bits` 3: e^-|a|; 4: the same bits read with 4
+// integer bits, e^-2|a|): for a <= 0, -(-a) wraps back to a (also for -2^15).
 template <typename O>
-typename O::V Logistic(O* o, typename O::V a) {
-  // exp_on_negative_values(-|a|): for a <= 0, -(-a) wraps back to a (also for -2^15).
+typename O::V ReciprocalOfExp(O* o, typename O::V a, const ExpBits<O>& bits) {
   const auto negative = o->Select(Compare::kLess, o->C(0), a, o->Sub(o->C(0), a), a);
-  const auto positive_result = SaturatingShiftLeft(o, ReciprocalOfOnePlus(o, ExpOnNegative(o, negative, 3)), 1);
+  return ReciprocalOfOnePlus(o, ExpOnNegative(o, negative, bits));
+}
+template <typename O>
+typename O::V LogisticOf(O* o, typename O::V a, typename O::V reciprocal) {
+  const auto positive_result = SaturatingShiftLeft(o, reciprocal, 1);
   const auto result = o->Select(Compare::kLess, o->C(0), a, positive_result, o->Sub(o->C(32767), positive_result));
   return o->Select(Compare::kEqual, a, o->C(0), o->C(1 << 14), result);
 }
-
-// gemmlowp's tanh of an int16 with 3 integer bits, 0 integer bits out.
 template <typename O>
-typename O::V Tanh(O* o, typename O::V a) {
-  const auto negative = o->Select(Compare::kLess, a, o->C(0), a, o->Sub(o->C(0), a));
-  // exp of 2 n: the same bits read with 4 integer bits.
-  const auto reciprocal = ReciprocalOfOnePlus(o, ExpOnNegative(o, negative, 4));
+typename O::V TanhOf(O* o, typename O::V a, typename O::V reciprocal) {
   const auto t = SaturatingShiftLeft(o, o->Sub(reciprocal, o->C(1 << 13)), 2);
   const auto result = o->Select(Compare::kLess, a, o->C(0), o->Sub(o->C(0), t), t);
   return o->Select(Compare::kEqual, a, o->C(0), o->C(0), result);
 }
 
+// gemmlowp's logistic of an int16 with 3 integer bits, 0 integer bits out.
+template <typename O>
+typename O::V Logistic(O* o, typename O::V a) {
+  return LogisticOf(o, a, ReciprocalOfExp(o, a, ExpBits<O>{3}));
+}
+
+// gemmlowp's tanh of an int16 with 3 integer bits, 0 integer bits out.
+template <typename O>
+typename O::V Tanh(O* o, typename O::V a) {
+  return TanhOf(o, a, ReciprocalOfExp(o, a, ExpBits<O>{4}));
+}
+
+// The tanh of `a` where `is_tanh` is 1, its logistic where it is 0: one exp and one reciprocal
+// serve both, so that a program computes two functions of different values (in different lanes)
+// with the code of one.
+template <typename O>
+typename O::V TanhOrLogistic(O* o, typename O::V a, typename O::V is_tanh) {
+  const auto reciprocal = ReciprocalOfExp(o, a, ExpBits<O>{0, is_tanh});
+  return o->Select(Compare::kNotEqual, is_tanh, o->C(0), TanhOf(o, a, reciprocal), LogisticOf(o, a, reciprocal));
+}
+
 // The new state (4 integer bits) and the new activation's byte of one unit, from the logistics of
-// its input and forget gates.
+// its input, forget and output gates and the tanh of its modulation.
+template <typename O>
+std::pair<typename O::V, typename O::V> GateArithmeticOf(O* o, typename O::V input_logistic,
+                                                         typename O::V modulation_tanh, typename O::V forget_logistic,
+                                                         typename O::V output_logistic, typename O::V prev_state) {
+  const auto input_times_modulation = o->MulHigh(input_logistic, modulation_tanh);
+  const auto prev_times_forget = o->MulHigh(forget_logistic, prev_state);
+  const auto state = o->SatAdd(RoundingDivide(o, input_times_modulation, 4), prev_times_forget);
+  const auto activation = o->MulHigh(output_logistic, Tanh(o, SaturatingShiftLeft(o, state, 1)));
+  const auto rescaled = o->Min(o->Max(RoundingDivide(o, activation, 8), o->C(-128)), o->C(127));
+  return {state, o->Add(rescaled, o->C(128))};
+}
+
+// The same from the logistics of its input and forget gates.
 template <typename O>
 std::pair<typename O::V, typename O::V> GateArithmeticFrom(O* o, typename O::V input_logistic,
                                                            typename O::V modulation, typename O::V forget_logistic,
                                                            typename O::V output_gate, typename O::V prev_state) {
-  const auto input_times_modulation = o->MulHigh(input_logistic, Tanh(o, modulation));
-  const auto prev_times_forget = o->MulHigh(forget_logistic, prev_state);
-  const auto state = o->SatAdd(RoundingDivide(o, input_times_modulation, 4), prev_times_forget);
-  const auto activation = o->MulHigh(Logistic(o, output_gate), Tanh(o, SaturatingShiftLeft(o, state, 1)));
-  const auto rescaled = o->Min(o->Max(RoundingDivide(o, activation, 8), o->C(-128)), o->C(127));
-  return {state, o->Add(rescaled, o->C(128))};
+  return GateArithmeticOf(o, input_logistic, Tanh(o, modulation), forget_logistic, Logistic(o, output_gate),
+                          prev_state);
 }
 
 // The same from the four gates.
@@ -3838,6 +3891,11 @@ int16_t StagedLogistic(int16_t x) {
 int16_t StagedTanh(int16_t x) {
   HostGateOps o;
   return static_cast<int16_t>(Tanh(&o, int32_t{x}));
+}
+
+int16_t StagedTanhOrLogistic(int16_t x, bool tanh) {
+  HostGateOps o;
+  return static_cast<int16_t>(TanhOrLogistic(&o, int32_t{x}, tanh ? 1 : 0));
 }
 
 StagedCellOutput StagedGateArithmetic(int16_t input_gate, int16_t modulation, int16_t forget_gate,
@@ -3983,11 +4041,15 @@ struct LstmLoopLayout {
   int activ2 = 0;
   int new_activ2 = 0;
   int states = 0;  // layer 1's states, then layer 2's
+  // The step's feature column (input_planes entries) when the program makes it from a replica
+  // input at the start of each step; -1 when the unit loop reads it from the DRAM step input.
+  int step_input = -1;
   int entries = 0;
   int steps = 0;
 };
 
-LstmLoopLayout LayOutLstmLoop(const LstmLoopLayer& first, const LstmLoopLayer& second, int steps = 1) {
+LstmLoopLayout LayOutLstmLoop(const LstmLoopLayer& first, const LstmLoopLayer& second, int steps = 1,
+                              bool from_replica = false) {
   LstmLoopLayout k;
   k.steps = steps;
   k.pairs1 = first.units / 2;
@@ -4007,6 +4069,10 @@ LstmLoopLayout LayOutLstmLoop(const LstmLoopLayer& first, const LstmLoopLayer& s
   k.new_activ2 = k.activ2 + k.entries2;
   k.states = k.new_activ2 + kLstmPlaneBlocks * k.output_planes;
   k.entries = k.states + k.entries1 + k.entries2;
+  if (from_replica) {
+    k.step_input = k.entries;
+    k.entries += k.input_planes;
+  }
   return k;
 }
 
@@ -4264,13 +4330,15 @@ std::vector<std::string> EmitLstmUnits(StageWriter* w, LoopWriter* l, const Lstm
     // block's own kept.
     const std::string input_blocks = pick(k.input_blocks, 0);
     const std::string lane_first = l->Scalar("sub.b16", {pick(k.activ1, k.new_activ1), input_blocks});
-    const std::string step_plane = ScalarTimes(l, step, k.input_planes);
+    const std::string step_plane = k.step_input >= 0 ? "" : ScalarTimes(l, step, k.input_planes);
     std::vector<std::string> block_sums = l->Temps(4);
     const LoopWriter::Loop at = l->Open(pick(k.blocks1, k.blocks2), 1, sums, block_sums);
     const std::string plane = l->Scalar("shr.b16", {at.counter, "2"});
     const std::string quarter = l->Scalar("and.b16", {at.counter, "3"});
     const std::string sheet =
-        ReadTensorPlane(w, l, input, k.steps * k.input_planes, l->Scalar("add.b16", {step_plane, plane}));
+        k.step_input >= 0
+            ? l->Load(kLstmLaneBuffer, LaneIndex(l, l->Scalar("add.b16", {plane, Number(k.step_input)})))
+            : ReadTensorPlane(w, l, input, k.steps * k.input_planes, l->Scalar("add.b16", {step_plane, plane}));
     const std::string byte_shift = l->Scalar("shl.b16", {l->Scalar("and.b16", {quarter, "1"}), "3"});
     const std::string half = w->Op(
         "sel.b16", {l->ScalarPredicate("slt.b16", {"1", quarter}), w->Op("shift.b16", {sheet, Number(kLanes / 2), "0"}), sheet});
@@ -4354,7 +4422,10 @@ uint8_t LstmLoopByte(const uint16_t* planes, int line, int channel) {
   return static_cast<uint8_t>(v >> (8 * (block % 2)));
 }
 
-std::string CheckLstmLayersProgram(const LstmLoopLayer& first, const LstmLoopLayer& second, int steps) {
+namespace {
+
+// CheckLstmLayersProgram, or with `from_replica` CheckLstmLayersFromReplica.
+std::string CheckLstmLayers(const LstmLoopLayer& first, const LstmLoopLayer& second, int steps, bool from_replica) {
   const LstmLoopLayer* layers[] = {&first, &second};
   for (int i = 0; i < 2; ++i) {
     const LstmLoopLayer& layer = *layers[i];
@@ -4373,7 +4444,14 @@ std::string CheckLstmLayersProgram(const LstmLoopLayer& first, const LstmLoopLay
   // One rescaling serves both layers: their multipliers differ, their exponents may not.
   if (second.params.accum_exponent != first.params.accum_exponent) return "the layers' exponents differ";
   if (steps < 1) return Number(steps) + " steps";
-  const LstmLoopLayout k = LayOutLstmLoop(first, second);
+  if (from_replica) {
+    if (first.input_depth > kReplicaStepDepth) {
+      return "layer 1: input depth " + Number(first.input_depth) + ", more than the " + Number(kReplicaStepDepth) +
+             " of a replica input's step";
+    }
+    if (steps > kReplicaSteps) return Number(steps) + " steps, more than the line's " + Number(kReplicaSteps);
+  }
+  const LstmLoopLayout k = LayOutLstmLoop(first, second, steps, from_replica);
   if (steps * k.output_planes > kMaxInputPlanes) {
     return "the outputs take " + Number(steps * k.output_planes) + " planes, more than the " +
            Number(kMaxInputPlanes) + " of a DRAM output";
@@ -4381,12 +4459,13 @@ std::string CheckLstmLayersProgram(const LstmLoopLayer& first, const LstmLoopLay
   // The step input's and the weights' buffers, the output and the late-bound parameter.
   // (the weights' buffers, their biases' buffer).
   if (LstmLoopBiasPlaneCount(first, second) > kMaxInputPlanes) return "the biases take more than a DRAM input";
-  const int buffers = static_cast<int>(LoopedBuffers("", steps * k.input_planes).size() +
-                                       LoopedBuffers("", LstmWeightPlanes(k)).size()) +
-                      3;
+  // (the replica input is one buffer).
+  const size_t input_buffers = from_replica ? 1 : LoopedBuffers("", steps * k.input_planes).size();
+  const int buffers = static_cast<int>(input_buffers + LoopedBuffers("", LstmWeightPlanes(k)).size()) + 3;
   const StageLimits limits;
   if (buffers > limits.max_dram_buffers_per_graph) {
-    return "the step inputs, the weights, the output and the late-bound parameter take " + Number(buffers) +
+    return std::string(from_replica ? "the replica input" : "the step inputs") +
+           ", the weights, the output and the late-bound parameter take " + Number(buffers) +
            " DRAM buffers, more than the " + Number(limits.max_dram_buffers_per_graph) + " of a graph";
   }
   if (k.entries > kLstmLaneEntries) {
@@ -4394,6 +4473,16 @@ std::string CheckLstmLayersProgram(const LstmLoopLayer& first, const LstmLoopLay
            Number(kLstmLaneEntries);
   }
   return "";
+}
+
+}  // namespace
+
+std::string CheckLstmLayersProgram(const LstmLoopLayer& first, const LstmLoopLayer& second, int steps) {
+  return CheckLstmLayers(first, second, steps, false);
+}
+
+std::string CheckLstmLayersFromReplica(const LstmLoopLayer& first, const LstmLoopLayer& second, int steps) {
+  return CheckLstmLayers(first, second, steps, true);
 }
 
 std::vector<LoopedWeightsBuffer> LstmLoopWeights(const LstmLoopLayer& first, const LstmLoopLayer& second,
@@ -4429,13 +4518,16 @@ std::vector<LoopedWeightsBuffer> LstmLoopBuffers(const std::string& name, int pl
   return buffers;
 }
 
-std::string LstmLayersProgram(const LstmLoopLayer& first, const LstmLoopLayer& second, int steps,
-                              const std::string& stage_name, const std::string& input, const std::string& weights,
-                              const std::string& output, const LoopedNetworkOptions& options) {
-  const std::string error = CheckLstmLayersProgram(first, second, steps);
+namespace {
+
+// LstmLayersProgram, or with `from_replica` LstmLayersFromReplica (`input` the replica input).
+std::string LstmLayers(const LstmLoopLayer& first, const LstmLoopLayer& second, int steps,
+                       const std::string& stage_name, const std::string& input, bool from_replica,
+                       const std::string& weights, const std::string& output, const LoopedNetworkOptions& options) {
+  const std::string error = CheckLstmLayers(first, second, steps, from_replica);
   CHECK(error.empty()) << error;
   const std::vector<LoopedWeightsBuffer> buffers = LstmLoopWeights(first, second, weights);
-  const LstmLoopLayout k = LayOutLstmLoop(first, second, steps);
+  const LstmLoopLayout k = LayOutLstmLoop(first, second, steps, from_replica);
   const std::string lane = kLstmLaneBuffer;
   StageWriter w;
   LoopWriter l(&w);
@@ -4455,6 +4547,14 @@ std::string LstmLayersProgram(const LstmLoopLayer& first, const LstmLoopLayer& s
     }
   }
   const LoopWriter::Loop step = l.Open(steps, 1, {}, {});
+  if (from_replica) {
+    // The step's feature column from the replica input, a cell a lane-memory entry (the cells
+    // layer 1 takes).
+    const LoopWriter::Loop column = l.Open(k.input_planes, 1, {}, {});
+    const std::string value = ReplicaStepColumn(&w, &l, input, step.counter, column.counter, options.row_block);
+    l.Store(lane, LaneIndex(&l, l.Scalar("add.b16", {column.counter, Number(k.step_input)})), value);
+    l.Close(column, {}, {});
+  }
   {
     // The blocks of both layers, layer 1's first: a block's units run through its layer's loop (the
     // other layer's runs no iteration), then its gate arithmetic, 16 units at once.
@@ -4472,14 +4572,23 @@ std::string LstmLayersProgram(const LstmLoopLayer& first, const LstmLoopLayer& s
     const std::string activ_entry = LaneIndex(
         &l, l.Scalar("sub.b16", {l.Scalar("add.b16", {block.counter, Number(k.new_activ2 - k.entries1)}), skip}));
     // The input and forget gates' logistics as one: the forget gates in the lanes right of the
-    // lines' (columns 8 .. 15, which hold no line), then back.
+    // lines' (columns 8 .. 15, which hold no line), then back. So too the modulation's tanh and
+    // the output gate's logistic, the output gates right of the lines'.
     const std::string right =
         w.PredicateOp("sle.b16.s", {Number(kLstmLoopLines), w.Op("and.b16", {"x", Number(kLanes - 1)})});
-    const std::string both = w.Op("sel.b16.s", {right, w.Op("shift.b16", {gates[2], Number(-kLstmLoopLines), "0"}), gates[0]});
-    const std::string logistics = Logistic(&o, o.Signed(both));
-    const auto [state, activation] =
-        GateArithmeticFrom(&o, logistics, o.Signed(gates[1]), o.Signed(w.Op("shift.b16", {logistics, Number(kLstmLoopLines), "0"})),
-                           o.Signed(gates[3]), o.Signed(l.Load(lane, state_entry)));
+    auto paired = [&](const std::string& left_gate, const std::string& right_gate) {
+      return o.Signed(
+          w.Op("sel.b16.s", {right, w.Op("shift.b16", {right_gate, Number(-kLstmLoopLines), "0"}), left_gate}));
+    };
+    auto from_right = [&](const std::string& value) {
+      return o.Signed(w.Op("shift.b16", {value, Number(kLstmLoopLines), "0"}));
+    };
+    const std::string logistics = Logistic(&o, paired(gates[0], gates[2]));
+    const std::string tanh_lanes = w.Op("sel.b16.s", {right, "0", "1"});
+    const std::string tanh_and_logistic = TanhOrLogistic(&o, paired(gates[1], gates[3]), tanh_lanes);
+    const auto [state, activation] = GateArithmeticOf(&o, logistics, tanh_and_logistic, from_right(logistics),
+                                                      from_right(tanh_and_logistic),
+                                                      o.Signed(l.Load(lane, state_entry)));
     l.Store(lane, state_entry, state);
     l.Store(lane, activ_entry, activation);
     l.Close(block, {}, {});
@@ -4516,6 +4625,13 @@ std::string LstmLayersProgram(const LstmLoopLayer& first, const LstmLoopLayer& s
     l.Close(plane, {}, {});
   }
   l.Close(step, {}, {});
+  // The reads of a tensor in several buffers are one load when the compiler merges their selections.
+  LoopedNetworkOptions with_selection = options;
+  with_selection.extra_properties += ".property __translator_option_optimize_select_tree=1\n";
+  if (from_replica) {
+    return LoopedNetworkText(stage_name, ReplicaInputBufferLine(input, 0, options.row_block), buffers, output,
+                             steps * k.output_planes, with_selection, &w);
+  }
   // The step input's first buffer is the header's input line; its other buffers go with the weights.
   const int input_planes = steps * k.input_planes;
   const std::vector<std::string> inputs = LoopedBuffers(input, input_planes);
@@ -4524,10 +4640,22 @@ std::string LstmLayersProgram(const LstmLoopLayer& first, const LstmLoopLayer& s
   for (size_t b = 1; b < inputs.size(); ++b) lines.push_back({inputs[b], per_buffer, {}});
   lines.insert(lines.end(), buffers.begin(), buffers.end());
   const std::string input_line = BufferLine(inputs[0], "IN", 0, 0, per_buffer, 16, -kLanes * options.row_block);
-  // The reads of a tensor in several buffers are one load when the compiler merges their selections.
-  LoopedNetworkOptions with_selection = options;
-  with_selection.extra_properties += ".property __translator_option_optimize_select_tree=1\n";
   return LoopedNetworkText(stage_name, input_line, lines, output, steps * k.output_planes, with_selection, &w);
+}
+
+}  // namespace
+
+std::string LstmLayersProgram(const LstmLoopLayer& first, const LstmLoopLayer& second, int steps,
+                              const std::string& stage_name, const std::string& input, const std::string& weights,
+                              const std::string& output, const LoopedNetworkOptions& options) {
+  return LstmLayers(first, second, steps, stage_name, input, false, weights, output, options);
+}
+
+std::string LstmLayersFromReplica(const LstmLoopLayer& first, const LstmLoopLayer& second, int steps,
+                                  const std::string& stage_name, const std::string& replica_input,
+                                  const std::string& weights, const std::string& output,
+                                  const LoopedNetworkOptions& options) {
+  return LstmLayers(first, second, steps, stage_name, replica_input, true, weights, output, options);
 }
 
 }  // namespace ocr_ipu_model_gen

@@ -831,6 +831,10 @@ std::vector<int> LstmStageGateUnits(int units, int first_unit, int count);
 // The host's model of the stages' sequence (kept beside it so the two change together).
 int16_t StagedLogistic(int16_t x);
 int16_t StagedTanh(int16_t x);
+// The function LstmLayersProgram computes for two gates at once (the modulation's tanh in the
+// lines' lanes, the output gate's logistic beside them): one sequence whose constants are chosen
+// per value, `tanh` saying which.
+int16_t StagedTanhOrLogistic(int16_t x, bool tanh);
 struct StagedCellOutput {
   int16_t state;
   uint8_t activation;
@@ -1023,7 +1027,9 @@ uint8_t StepLogit(uint8_t source_logit, int line);
 // channel 64 k + 16 (2 h + b) + r of line j is byte b (0: the low byte) of lane (j + 8 h, r) of
 // plane k (LstmLoopPlanes). The step input holds step t's feature column at planes
 // t LstmLoopPlanes(input depth) on (the steps one after the other); the output holds layer 2's new
-// activation of step t at planes t LstmLoopPlanes(units of layer 2) on (one DRAM output).
+// activation of step t at planes t LstmLoopPlanes(units of layer 2) on (one DRAM output). The
+// output may as well be a buffer of the graph (a line buffer, not DRAM) that a later program of
+// the same graph reads in that layout (as LstmLayersProgram reads its step input).
 //
 // The weights (LstmLoopWeights): one tensor of both layers' weights, layer 1's planes first, then
 // a buffer `weights`b of their biases. A layer's concatenation (the step input, then the previous
@@ -1079,6 +1085,25 @@ std::vector<LoopedWeightsBuffer> LstmLoopBuffers(const std::string& name, int pl
 std::string LstmLayersProgram(const LstmLoopLayer& first, const LstmLoopLayer& second, int steps,
                               const std::string& stage_name, const std::string& input, const std::string& weights,
                               const std::string& output, const LoopedNetworkOptions& options = LoopedNetworkOptions());
+
+// The same program reading its steps from a replica input (`replica_input`: the 8 lines of a block
+// of the line networks' graph output as described above, kReplicaInput*, a DRAM input of the graph
+// such as the recognizer's LSTM stage's "__INOUT0", "__INOUT10", ..) in place of a DRAM step
+// input: at the start of step t it makes step t's feature column (the reads and the transposition
+// of ReplicaStepInputStage) into lane-memory entries, one a cell of 64 channels, which the unit
+// loop reads where the other form reads the step input's planes. Layer 1's input is the first
+// first.input_depth channels (all kReplicaStepDepth for a recognizer; only the cells that hold
+// them are made) of steps 0 .. steps - 1 of the line; the weights and the output are as above.
+// Its DRAM buffers: the replica input, the weights', the output and the late-bound parameter (the
+// Latin layers over all kReplicaSteps steps: 13). CheckLstmLayersFromReplica is
+// CheckLstmLayersProgram for it (also refusing a deeper input and more steps than the line has).
+// Of the options: row_block (the replica input read as a program of that row block reads it,
+// ReplicaStepInputStage's), declares_rows, late_parameter and sheets_as_spill.
+std::string CheckLstmLayersFromReplica(const LstmLoopLayer& first, const LstmLoopLayer& second, int steps);
+std::string LstmLayersFromReplica(const LstmLoopLayer& first, const LstmLoopLayer& second, int steps,
+                                  const std::string& stage_name, const std::string& replica_input,
+                                  const std::string& weights, const std::string& output,
+                                  const LoopedNetworkOptions& options = LoopedNetworkOptions());
 
 }  // namespace ocr_ipu_model_gen
 

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "ipu/hal/buffer_description.h"
 #include "ml/ocr/ipu/model_gen/layer_test_support.h"
 #include "ml/ocr/ipu/model_gen/replica_input_test_support.h"
 #include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
@@ -19,44 +18,8 @@ namespace ocr_ipu_model_gen {
 namespace {
 
 constexpr int kLines = kLstmLoopLines;
-constexpr int kCells = kFoldedLineWidth * kReplicaSteps;
-
-// Eight lines' front-end outputs as the CPU keeps them: cell (x, y) channel c of line j at
-// j kReplicaSteps kReplicaStepDepth + 384 y + 64 x + c, so step t's feature vector is the row y = t.
-std::vector<uint8_t> RandomLines(uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> bytes(static_cast<size_t>(kLines) * kCells * kLineOutputChannels);
-  for (uint8_t& v : bytes) v = static_cast<uint8_t>(rng());
-  return bytes;
-}
-
-// The replica input the line networks' graph writes for those lines: 16 x 128 pixels of
-// kLineOutputComponents 8-bit components, linear, line j's cell (x, y) at lane (x, y) of its sheet
-// (rows 16 j on) for y < 14 and at (x + 8, y - 14) for the others, channel c as component c. As
-// the 16-bit values of the LSTM stage's description of the same bytes.
-std::vector<uint16_t> ReplicaInput(const std::vector<uint8_t>& lines) {
-  BufferDescription replica(DmaBufferLayout::CreateWithLayout(BUFFER_LAYOUT_LINEAR, kReplicaSheet,
-                                                              kReplicaInputHeight, kReplicaInputPlanes, 8,
-                                                              kLineOutputComponents));
-  std::vector<uint8_t> bytes(static_cast<size_t>(replica.ComputeSize()), 0);
-  EXPECT_EQ(bytes.size(), size_t{2} * kReplicaInputWidth * kReplicaInputHeight * kReplicaInputPlanes);
-  replica.base_address_ = reinterpret_cast<int64_t>(bytes.data());
-  replica.memory_space_ = BUFFER_MEMORY_SPACE_HOST;
-  for (int j = 0; j < kLines; ++j) {
-    for (int y = 0; y < kReplicaSteps; ++y) {
-      for (int x = 0; x < kFoldedLineWidth; ++x) {
-        const int lane_x = x + kFoldedLineHalfColumn * (y / kFoldedLineHalfRows);
-        const int lane_y = kReplicaSheet * j + y % kFoldedLineHalfRows;
-        for (int c = 0; c < kLineOutputChannels; ++c) {
-          replica.WriteComponent(lane_x, lane_y, c,
-                                 lines[(static_cast<size_t>(j) * kCells + kFoldedLineWidth * y + x) *
-                                           kLineOutputChannels + c]);
-        }
-      }
-    }
-  }
-  return ocr_ipu_model_gen_testing::BytePairs(bytes);
-}
+using ocr_ipu_model_gen_testing::RandomLines;
+using ocr_ipu_model_gen_testing::ReplicaInput;
 
 class ReplicaStepInputTest
     : public ocr_ipu_model_gen_testing::ReplicaStepsTest<ocr_ipu_model_gen_testing::LayerRunTest> {};

@@ -1,18 +1,75 @@
-// Test support of the tests that read an LSTM replica's input with ReplicaStepInputStage on the
-// simulated IPU: a graph of such programs over all of a line's steps, and the comparison of the
-// step columns it gives with the lines' front-end outputs.
+// Test support of the tests that read an LSTM replica's input on the simulated IPU: the replica
+// input of eight lines' front-end outputs, laid out as the line networks' graph writes it; a graph
+// of ReplicaStepInputStage programs over all of a line's steps, and the comparison of the step
+// columns it gives with the lines' front-end outputs.
 #ifndef ML_OCR_IPU_MODEL_GEN_REPLICA_INPUT_TEST_SUPPORT_H_
 #define ML_OCR_IPU_MODEL_GEN_REPLICA_INPUT_TEST_SUPPORT_H_
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "ipu/hal/buffer_description.h"
 #include "ml/ocr/ipu/model_gen/layer_test_support.h"
 #include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
 
 namespace ocr_ipu_model_gen_testing {
+
+// Eight lines' front-end outputs as the CPU keeps them: cell (x, y) channel c of line j at
+// j kReplicaSteps kReplicaStepDepth + 384 y + 64 x + c, so step t's feature vector is the row y = t.
+inline std::vector<uint8_t> RandomLines(uint32_t seed) {
+  using namespace ocr_ipu_model_gen;  // NOLINT
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> bytes(static_cast<size_t>(kLstmLoopLines) * kReplicaSteps * kReplicaStepDepth);
+  for (uint8_t& v : bytes) v = static_cast<uint8_t>(rng());
+  return bytes;
+}
+
+// The replica input the line networks' graph writes for those lines: 16 x 128 pixels of
+// kLineOutputComponents 8-bit components, linear, line j's cell (x, y) at lane (x, y) of its sheet
+// (rows 16 j on) for y < 14 and at (x + 8, y - 14) for the others, channel c as component c. As
+// the 16-bit values of the LSTM stage's description of the same bytes.
+inline std::vector<uint16_t> ReplicaInput(const std::vector<uint8_t>& lines) {
+  using namespace ocr_ipu_model_gen;  // NOLINT
+  BufferDescription replica(DmaBufferLayout::CreateWithLayout(BUFFER_LAYOUT_LINEAR, kReplicaSheet,
+                                                              kReplicaInputHeight, kReplicaInputPlanes, 8,
+                                                              kLineOutputComponents));
+  std::vector<uint8_t> bytes(static_cast<size_t>(replica.ComputeSize()), 0);
+  EXPECT_EQ(bytes.size(), size_t{2} * kReplicaInputWidth * kReplicaInputHeight * kReplicaInputPlanes);
+  replica.base_address_ = reinterpret_cast<int64_t>(bytes.data());
+  replica.memory_space_ = BUFFER_MEMORY_SPACE_HOST;
+  for (int j = 0; j < kLstmLoopLines; ++j) {
+    for (int y = 0; y < kReplicaSteps; ++y) {
+      for (int x = 0; x < kFoldedLineWidth; ++x) {
+        const int lane_x = x + kFoldedLineHalfColumn * (y / kFoldedLineHalfRows);
+        const int lane_y = kReplicaSheet * j + y % kFoldedLineHalfRows;
+        for (int c = 0; c < kLineOutputChannels; ++c) {
+          replica.WriteComponent(lane_x, lane_y, c,
+                                 lines[((static_cast<size_t>(j) * kReplicaSteps + y) * kFoldedLineWidth + x) *
+                                           kLineOutputChannels + c]);
+        }
+      }
+    }
+  }
+  return BytePairs(bytes);
+}
+
+// The first `depth` channels of the first `steps` steps' feature columns of those lines, step
+// after step, line after line (as the CPU's LSTM cells take a step's lines).
+inline std::vector<uint8_t> StepColumns(const std::vector<uint8_t>& lines, int steps,
+                                        int depth = ocr_ipu_model_gen::kReplicaStepDepth) {
+  using namespace ocr_ipu_model_gen;  // NOLINT
+  std::vector<uint8_t> columns;
+  for (int t = 0; t < steps; ++t) {
+    for (int j = 0; j < kLstmLoopLines; ++j) {
+      const auto at = lines.begin() + (static_cast<size_t>(j) * kReplicaSteps + t) * kReplicaStepDepth;
+      columns.insert(columns.end(), at, at + depth);
+    }
+  }
+  return columns;
+}
 
 template <class Base>
 class ReplicaStepsTest : public Base {
