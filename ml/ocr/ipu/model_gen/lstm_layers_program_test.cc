@@ -2,6 +2,7 @@
 // and LstmLayersFromReplica reading its steps from a replica input), compiled and run on the
 // simulated IPU for 8 lines against the CPU's LSTM cell step after step; and the layers and step
 // counts the programs refuse.
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -118,7 +119,9 @@ class LstmLayersProgramTest : public ocr_ipu_model_gen_testing::LayerRunTest {
       text = LstmLayersProgram(first, second, steps, "lstm", "__in", "__w", "__out");
     }
     for (const LoopedWeightsBuffer& buffer : LstmLoopWeights(first, second, "__w")) buffers.push_back(buffer);
-    for (const LoopedWeightsBuffer& buffer : buffers) inputs.push_back({buffer.name, buffer.planes, 0, buffer.values});
+    for (const LoopedWeightsBuffer& buffer : buffers) {
+      inputs.push_back({buffer.name, buffer.planes, 0, buffer.values, kGrid, kGrid * buffer.grids});
+    }
     const std::vector<GraphOutput> outputs = {{"__out", planes, 16, kGrid, rows}};
     uint32_t words = 0;
     uint64_t run_steps = 0;
@@ -312,7 +315,7 @@ TEST_F(LstmLayersProgramTest, AProgramOfTheSameGraphReadsTheOutputFromALineBuffe
                                      kReplicaInputHeight}};
   for (const auto& [name, a, b] : {std::make_tuple("__w", &first, &second), std::make_tuple("__v", &third, &fourth)}) {
     for (const LoopedWeightsBuffer& buffer : LstmLoopWeights(*a, *b, name)) {
-      inputs.push_back({buffer.name, buffer.planes, 0, buffer.values});
+      inputs.push_back({buffer.name, buffer.planes, 0, buffer.values, kGrid, kGrid * buffer.grids});
     }
   }
   const std::vector<std::vector<uint16_t>> out =
@@ -328,43 +331,52 @@ TEST_F(LstmLayersProgramTest, LatinTwoStepsFromAReplicaInputEqualTheCpuNetwork) 
   CheckLatin(2, true);
 }
 
-// The Latin layers over all of a line's steps from two of the recognizer's replica inputs, as its
-// LSTM stage holds its replicas: a program each within the instruction memory, their own replica
-// input and output, the weights and the late-bound parameter shared, 15 DMA buffers of the 16. (At
-// row block 1 a program takes 2052 instruction words, over the 2048, so the replicas keep row
-// block 0, each writing an output of its own.)
-TEST_F(LstmLayersProgramTest, LatinOverAllStepsFromTwoReplicaInputsCompilesToOneGraph) {
+// The Latin layers over all of a line's steps from the recognizer's replica inputs, as its LSTM
+// stage holds its replicas: a program each within the instruction memory, their own replica input
+// and output, the weights (two tall DRAM inputs and the biases') and the late-bound parameter
+// shared. Two replicas, and all four of the Latin stage: 4 + 4 + 3 + 1 = 12 DMA buffers of the 16,
+// which leaves 4 for the logits' weights. (The replicas keep row block 0, each writing an output of
+// its own.)
+TEST_F(LstmLayersProgramTest, LatinOverAllStepsFromTheReplicaInputsCompilesToOneGraph) {
   SKIP_UNDER_ADDRESS_SANITIZER("the Latin programs' compilation takes minutes there");
   SKIP_UNDER_THREAD_SANITIZER("the Latin programs' compilation takes minutes there");
   ocr::glyphon::KernletLatinLstmQuant network;
   const LatinLayers latin = LatinLayersOf(&network);
   ASSERT_FALSE(latin.blob.empty());
-  const char* replica_inputs[] = {"__INOUT0", "__INOUT10"};
-  const char* replica_outputs[] = {"__INOUT16", "__INOUT56"};
+  const char* replica_inputs[] = {"__INOUT0", "__INOUT10", "__INOUT20", "__INOUT30"};
+  const char* replica_outputs[] = {"__INOUT16", "__INOUT56", "__INOUT36", "__INOUT76"};
   LoopedNetworkOptions options;
   options.late_parameter = kDetectorLateParameter;
-  std::string text;
-  std::vector<GraphInput> inputs;
-  std::vector<GraphOutput> outputs;
-  for (int r = 0; r < 2; ++r) {
-    text += LstmLayersFromReplica(latin.first, latin.second, kReplicaSteps, "lstm" + std::to_string(r),
-                                  replica_inputs[r], "__w", replica_outputs[r], options);
-    inputs.push_back({replica_inputs[r], kReplicaInputPlanes, 0, {}, kReplicaInputWidth, kReplicaInputHeight});
-    outputs.push_back({replica_outputs[r], kReplicaSteps * LstmLoopPlanes(latin.second.units)});
+  for (const auto& [replicas, dma_buffers] : {std::make_pair(2, 8u), std::make_pair(4, 12u)}) {
+    SCOPED_TRACE(std::to_string(replicas) + " replicas");
+    std::string text;
+    std::vector<GraphInput> inputs;
+    std::vector<GraphOutput> outputs;
+    for (int r = 0; r < replicas; ++r) {
+      text += LstmLayersFromReplica(latin.first, latin.second, kReplicaSteps, "lstm" + std::to_string(r),
+                                    replica_inputs[r], "__w", replica_outputs[r], options);
+      inputs.push_back({replica_inputs[r], kReplicaInputPlanes, 0, {}, kReplicaInputWidth, kReplicaInputHeight});
+      outputs.push_back({replica_outputs[r], kReplicaSteps * LstmLoopPlanes(latin.second.units)});
+    }
+    for (const LoopedWeightsBuffer& buffer : LstmLoopWeights(latin.first, latin.second, "__w")) {
+      inputs.push_back({buffer.name, buffer.planes, 0, buffer.values, kGrid, kGrid * buffer.grids});
+    }
+    EXPECT_EQ(inputs.size() + outputs.size() + 1, dma_buffers);  // with the late-bound parameter
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(CompileGraph(text, inputs, outputs), ULX_SUCCESS);
+    ASSERT_NE(compiled_, nullptr);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    size_t words = 0;
+    for (const auto& [stp, binary] : compiled_->program_binaries) {
+      words = std::max(words, binary.bytes.size() / kInstructionEntryBytes);
+    }
+    EXPECT_EQ(compiled_->program_binaries.size(), static_cast<size_t>(replicas));
+    EXPECT_LE(words, 2048u);
+    RecordProperty("instruction_words_" + std::to_string(replicas), std::to_string(words));
+    std::printf("%d replicas of the Latin layers over %d steps: %zu DMA buffers, %zu instruction words, compiled in "
+                "%.1f s\n",
+                replicas, kReplicaSteps, inputs.size() + outputs.size() + 1, words, seconds);
   }
-  for (const LoopedWeightsBuffer& buffer : LstmLoopWeights(latin.first, latin.second, "__w")) {
-    inputs.push_back({buffer.name, buffer.planes, 0, buffer.values});
-  }
-  EXPECT_EQ(inputs.size() + outputs.size() + 1, 15u);  // with the late-bound parameter
-  ASSERT_EQ(CompileGraph(text, inputs, outputs), ULX_SUCCESS);
-  ASSERT_NE(compiled_, nullptr);
-  size_t words = 0;
-  for (const auto& [stp, binary] : compiled_->program_binaries) {
-    words = std::max(words, binary.bytes.size() / kInstructionEntryBytes);
-  }
-  EXPECT_LE(words, 2048u);
-  RecordProperty("instruction_words", std::to_string(words));
-  std::printf("the Latin layers over %d steps from a replica input: %zu instruction words\n", kReplicaSteps, words);
 }
 
 TEST(LstmLayersProgramCheckTest, RefusesWhatDoesNotFit) {
@@ -374,6 +386,8 @@ TEST(LstmLayersProgramCheckTest, RefusesWhatDoesNotFit) {
   LstmLoopLayer wrong_input = RandomLayer(48, 16, 1, 6, 2);
   const LstmLoopLayer wide = RandomLayer(2048, 64, 0, 6, 3);
   const LstmLoopLayer second_of_wide = RandomLayer(64, 16, 1, 6, 4);
+  const LstmLoopLayer huge = RandomLayer(2048, 256, 0, 6, 9);
+  const LstmLoopLayer second_of_huge = RandomLayer(256, 16, 1, 6, 10);
   LstmLoopLayer short_bias = second;
   short_bias.bias.pop_back();
   ocr::glyphon::KernletLatinLstmQuant latin;
@@ -390,15 +404,17 @@ TEST(LstmLayersProgramCheckTest, RefusesWhatDoesNotFit) {
   const Case cases[] = {
       {&first, &second, 64, ""},
       {&first, &second, 65, "the outputs take 65 planes, more than the 64 of a DRAM output"},
-      // 1088 planes of weights for layer 1 (17 buffers).
-      {&wide, &second_of_wide, 1,
-       "the step inputs, the weights, the output and the late-bound parameter take 21 DRAM buffers, more than the 16 "
+      // 1088 planes of weights for layer 1: 17 grids in 4 buffers of 5.
+      {&wide, &second_of_wide, 1, ""},
+      // Some 4600 planes: 72 grids, 16 buffers.
+      {&huge, &second_of_huge, 1,
+       "the step inputs, the weights, the output and the late-bound parameter take 20 DRAM buffers, more than the 16 "
        "of a graph"},
       {&first, &second, 0, "0 steps"},
       {&odd_units, &second, 1, "layer 1: 24 units, a multiple of 16 expected"},
       {&first, &wrong_input, 1, "layer 2's input is not layer 1's activation"},
       {&first, &short_bias, 1, "layer 2: weights or biases of the wrong size"},
-      // The Latin layers over the recognizer's 28 steps: 3 + 9 + 1 DRAM inputs of step inputs, weights and biases.
+      // The Latin layers over the recognizer's 28 steps: 3 + 2 + 1 DRAM inputs of step inputs, weights and biases.
       {&latin1, &latin2, 28, ""},
       {&latin1, &latin2, 33, "the outputs take 66 planes, more than the 64 of a DRAM output"},
   };
@@ -407,10 +423,11 @@ TEST(LstmLayersProgramCheckTest, RefusesWhatDoesNotFit) {
   // From a replica input: layer 1 over at most a step's 384 channels, at most the line's steps.
   const LstmLoopLayer step_wide = RandomLayer(kReplicaStepDepth, 16, 0, 6, 5);
   const LstmLoopLayer second_of_step = RandomLayer(16, 16, 1, 6, 6);
-  const LstmLoopLayer step_many = RandomLayer(kReplicaStepDepth, 224, 0, 6, 7);
-  const LstmLoopLayer second_of_many = RandomLayer(224, 16, 1, 6, 8);
+  // (some 10000 planes of weights: 32 buffers)
+  const LstmLoopLayer step_many = RandomLayer(kReplicaStepDepth, 960, 0, 6, 7);
+  const LstmLoopLayer second_of_many = RandomLayer(960, 16, 1, 6, 8);
   const Case replica_cases[] = {
-      // The Latin layers over the line's 28 steps: the replica input, 9 + 1 DRAM inputs of weights and biases.
+      // The Latin layers over the line's 28 steps: the replica input, 2 + 1 DRAM inputs of weights and biases.
       {&latin1, &latin2, 28, ""},
       {&step_wide, &second_of_step, 1, ""},
       {&latin1, &latin2, 29, "29 steps, more than the line's 28"},
@@ -418,7 +435,7 @@ TEST(LstmLayersProgramCheckTest, RefusesWhatDoesNotFit) {
       {&wide, &second_of_wide, 1, "layer 1: input depth 2048, more than the 384 of a replica input's step"},
       {&step_wide, &second_of_step, 0, "0 steps"},
       {&step_many, &second_of_many, 1,
-       "the replica input, the weights, the output and the late-bound parameter take 22 DRAM buffers, more than the "
+       "the replica input, the weights, the output and the late-bound parameter take 36 DRAM buffers, more than the "
        "16 of a graph"},
   };
   for (const Case& c : replica_cases) {

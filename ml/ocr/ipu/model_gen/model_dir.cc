@@ -125,7 +125,7 @@ std::string CheckModelBuffer(const ModelBuffer& buffer) {
 }
 
 ModelBuffer WeightsBuffer(const LoopedWeightsBuffer& weights, const std::string& file) {
-  ModelBuffer buffer = RunDataBuffer(weights.name, kWeightsGrid, kWeightsGrid, weights.planes, 16);
+  ModelBuffer buffer = RunDataBuffer(weights.name, kWeightsGrid, kWeightsGrid * weights.grids, weights.planes, 16);
   buffer.kind = ModelBuffer::kPreloaded;
   buffer.is_unsigned = true;
   buffer.values = weights.values;

@@ -62,8 +62,8 @@ ModelBuffer LateValueParameter(const std::string& name, int64_t value);
 
 std::string Quoted(const std::string& text);
 
-// A program's weights buffer (planes of 16 x 16 unsigned 16-bit values) as a preloaded input whose
-// values the model directory's `file` holds.
+// A program's weights buffer (planes of 16 x 16 unsigned 16-bit values, each as many grids tall as
+// the buffer's) as a preloaded input whose values the model directory's `file` holds.
 struct LoopedWeightsBuffer;
 ModelBuffer WeightsBuffer(const LoopedWeightsBuffer& weights, const std::string& file);
 

@@ -275,11 +275,12 @@ std::string EmitRescale(StageWriter* w, const LayerConstants& layer, const std::
 }
 
 // The buffer line of `name`: kind IN or OUT, id, the window's x and y offsets and the planes.
-// `dy` moves the window along y.
+// `dy` moves the window along y; `tall` rows more below it are read (an input several grids tall
+// read at a row offset chosen at run time).
 std::string BufferLine(const std::string& name, const char* kind, int id, int window, int planes, int bits = 16,
-                       int dy = 0) {
+                       int dy = 0, int tall = 0) {
   const std::string range = "[" + Number(-window) + ".." + Number(window) + "]";
-  const std::string rows = "[" + Number(dy - window) + ".." + Number(dy + window) + "]";
+  const std::string rows = "[" + Number(dy - window) + ".." + Number(dy + window + tall) + "]";
   return ".buffer " + name + " " + kind + "[" + Number(id) + "].b" + Number(bits) + " 1/1:1/1 " + range + rows + "[0.." +
          Number(planes - 1) + "][0..4294967295][0..4294967295] -1 -1 16";
 }
@@ -556,9 +557,13 @@ class LoopWriter {
   // Plane `plane` (a scalar register or a number) of `buffer` at (x + dx, y + dy) of the grid (at
   // y - row_base + dy of the traversal's row y).
   std::string Read(const std::string& buffer, const std::string& plane, int dx = 0, int dy = 0) {
+    return ReadAtRows(buffer, plane, Number(dy - w_->row_base()), dx);
+  }
+  // The same at the row offset `rows` (a scalar register or a number) of the traversal's row y.
+  std::string ReadAtRows(const std::string& buffer, const std::string& plane, const std::string& rows, int dx = 0) {
     const std::string out = "t" + Number(w_->NewTemp());
-    w_->Line("input.b16 " + out + " <- " + buffer + ", x, 1, " + Number(dx) + ", 1, y, 1, " +
-             Number(dy - w_->row_base()) + ", 1, " + plane + ";");
+    w_->Line("input.b16 " + out + " <- " + buffer + ", x, 1, " + Number(dx) + ", 1, y, 1, " + rows + ", 1, " + plane +
+             ";");
     return out;
   }
   void Write(const std::string& buffer, const std::string& plane, const std::string& value, int bits = 16) {
@@ -1959,7 +1964,7 @@ std::string LoopedNetworkText(const std::string& stage_name, const std::string& 
   header += image_line + "\n";
   int id = 1;
   for (const LoopedWeightsBuffer& buffer : buffers) {
-    header += BufferLine(buffer.name, "IN", id++, 0, buffer.planes, 16, -row_base) + "\n";
+    header += BufferLine(buffer.name, "IN", id++, 0, buffer.planes, 16, -row_base, kLanes * (buffer.grids - 1)) + "\n";
   }
   header += BufferLine(output, "OUT", id++, 0, depth, options.output_bits) + "\n";
   if (!options.late_parameter.empty()) header += BufferLine(options.late_parameter, "CONST", id++, 0, 1) + "\n";
@@ -1969,11 +1974,13 @@ std::string LoopedNetworkText(const std::string& stage_name, const std::string& 
 }
 
 
-// Every weights buffer of a whole-network program is a DRAM input of 1 to 64 planes.
+// Every weights buffer of a whole-network program is a DRAM input of 1 to 64 planes, 1 to
+// kLstmTensorGrids grids tall.
 void CheckWeightsBuffers(const std::vector<LoopedWeightsBuffer>& buffers) {
   for (const LoopedWeightsBuffer& buffer : buffers) {
     CHECK(buffer.planes > 0 && buffer.planes <= kMaxInputPlanes) << buffer.name << ": " << buffer.planes;
-    CHECK_EQ(buffer.values.size(), static_cast<size_t>(buffer.planes) * kPlane) << buffer.name;
+    CHECK(buffer.grids > 0 && buffer.grids <= kLstmTensorGrids) << buffer.name << ": " << buffer.grids;
+    CHECK_EQ(buffer.values.size(), static_cast<size_t>(buffer.planes) * buffer.grids * kPlane) << buffer.name;
   }
 }
 
@@ -4129,9 +4136,36 @@ int LstmLoopBiasPlaneCount(const LstmLoopLayer& first, const LstmLoopLayer& seco
   return (first.units + second.units + kLstmLoopUnits - 1) / kLstmLoopUnits;
 }
 
-// The buffers of a tensor of `planes` planes of the program: LoopedBuffers of its name, each of 64
-// planes when there are several (alike, so that a load can choose among them at run time).
-int LstmTensorBufferPlanes(int planes) { return planes <= kMaxInputPlanes ? planes : kMaxInputPlanes; }
+// The buffers of a tensor of `planes` planes of the program (see LstmLoopBuffers): how many, and
+// the planes and grids of each (alike, so that a load can choose among them at run time).
+struct LstmTensorLayout {
+  int buffers = 1;
+  int planes = 0;
+  int grids = 1;
+  int buffer_shift = 0;  // log2 of buffers
+};
+LstmTensorLayout LayOutLstmTensor(int planes) {
+  LstmTensorLayout layout;
+  if (planes <= kMaxInputPlanes) {
+    layout.planes = planes;
+    return layout;
+  }
+  const int grids = (planes + kMaxInputPlanes - 1) / kMaxInputPlanes;
+  while (layout.buffers * kLstmTensorGrids < grids) {
+    layout.buffers *= 2;
+    ++layout.buffer_shift;
+  }
+  layout.planes = kMaxInputPlanes;
+  layout.grids = (grids + layout.buffers - 1) / layout.buffers;
+  return layout;
+}
+std::vector<std::string> LstmTensorBuffers(const std::string& name, int planes) {
+  const int buffers = LayOutLstmTensor(planes).buffers;
+  if (buffers == 1) return {name};
+  std::vector<std::string> names;
+  for (int b = 0; b < buffers; ++b) names.push_back(name + Number(b));
+  return names;
+}
 
 // `value` times the constant `factor` (a scalar register) by shifts and sums.
 std::string ScalarTimes(LoopWriter* l, const std::string& value, int factor) {
@@ -4158,34 +4192,60 @@ std::string LaneIndex(LoopWriter* l, const std::string& value) {
 }
 
 // Plane `plane` (a scalar register) of the tensor `name` of `planes` planes (see
-// LstmTensorBufferPlanes): in several buffers, each is read at the plane within it and scalar
-// selections of the buffer's index choose one (the compiler makes them one load).
-// The predicates of the selections of ReadTensorPlane: buffer index below b + 1, for b = 0 ..
-// buffers - 2; and the plane within the buffer.
+// LstmTensorLayout): the plane within its buffer at the rows of its grid; in several buffers, each
+// is read there and scalar selections of the buffer's index choose one (the compiler makes them one
+// load).
+// The plane within the buffer, the first row of its grid (a scalar register; empty for buffers one
+// grid tall), the row offset of a read there and the predicates of the selections of
+// ReadTensorPlane: buffer index below b + 1, for b = 0 .. buffers - 2.
 struct TensorPlaneChoice {
   std::string within;
+  std::string grid_rows;
+  std::string read_rows;
   std::vector<std::string> below;
 };
-TensorPlaneChoice ChooseTensorPlane(LoopWriter* l, int buffers, const std::string& plane) {
+TensorPlaneChoice ChooseTensorPlane(StageWriter* w, LoopWriter* l, int planes, const std::string& plane) {
+  const LstmTensorLayout layout = LayOutLstmTensor(planes);
   TensorPlaneChoice choice;
-  choice.within = l->Scalar("and.b16", {plane, Number(kMaxInputPlanes - 1)});
-  const std::string index = l->Scalar("shr.b16", {plane, "6"});
-  for (int b = 0; b + 1 < buffers; ++b) choice.below.push_back(l->ScalarPredicate("slt.b16", {index, Number(b + 1)}));
+  if (layout.grids == 1 && layout.buffers == 1) {
+    choice.within = PlaneWithin(l, plane, planes);
+    return choice;
+  }
+  // (the planes past the tensor are the buffers' padding: the reads stay within them.)
+  const std::string bounded = PlaneWithin(l, plane, layout.buffers * layout.grids * kMaxInputPlanes);
+  choice.within = l->Scalar("and.b16", {bounded, Number(kMaxInputPlanes - 1)});
+  const std::string grid = l->Scalar("shr.b16", {bounded, "6"});
+  const std::string own_grid =
+      layout.buffer_shift == 0 ? grid : l->Scalar("shr.b16", {grid, Number(layout.buffer_shift)});
+  choice.grid_rows = l->Scalar("shl.b16", {own_grid, "4"});
+  choice.read_rows =
+      w->row_base() == 0 ? choice.grid_rows : l->Scalar("add.b16.s", {choice.grid_rows, Number(-w->row_base())});
+  if (layout.buffers > 1) {
+    const std::string index = l->Scalar("and.b16", {grid, Number(layout.buffers - 1)});
+    for (int b = 0; b + 1 < layout.buffers; ++b) {
+      choice.below.push_back(l->ScalarPredicate("slt.b16", {index, Number(b + 1)}));
+    }
+  }
   return choice;
 }
+// With `at_grid`, the read is at the rows of the plane's grid; otherwise at the first grid's (its
+// lanes then broadcast at the grid's rows: a broadcast whose read and lane are both at run-time
+// rows is refused).
 std::string ReadTensorPlane(StageWriter* w, LoopWriter* l, const std::vector<std::string>& buffers,
-                            const TensorPlaneChoice& choice) {
-  std::string value = l->Read(buffers.back(), choice.within);
+                            const TensorPlaneChoice& choice, bool at_grid = true) {
+  auto read = [&](const std::string& buffer) {
+    return !at_grid || choice.read_rows.empty() ? l->Read(buffer, choice.within)
+                                                : l->ReadAtRows(buffer, choice.within, choice.read_rows);
+  };
+  std::string value = read(buffers.back());
   for (int b = static_cast<int>(buffers.size()) - 2; b >= 0; --b) {
-    value = w->Op("sel.b16", {choice.below[b], l->Read(buffers[b], choice.within), value});
+    value = w->Op("sel.b16", {choice.below[b], read(buffers[b]), value});
   }
   return value;
 }
 std::string ReadTensorPlane(StageWriter* w, LoopWriter* l, const std::string& name, int planes,
                             const std::string& plane) {
-  const std::vector<std::string> buffers = LoopedBuffers(name, planes);
-  if (buffers.size() == 1) return l->Read(name, PlaneWithin(l, plane, planes));
-  return ReadTensorPlane(w, l, buffers, ChooseTensorPlane(l, static_cast<int>(buffers.size()), plane));
+  return ReadTensorPlane(w, l, LstmTensorBuffers(name, planes), ChooseTensorPlane(w, l, planes, plane));
 }
 
 // A unit's weights: the factors' byte within their components (a scalar register, 0 or 8) and the
@@ -4197,19 +4257,18 @@ struct LstmUnitBytes {
 
 // A plane (a scalar register) of a tensor of the program whose lanes are broadcast: read once
 // from a tensor in one buffer; from a tensor in several, read again for each broadcast, since the
-// compiler merges a tree of selections only when its root has one reader.
+// compiler merges a tree of selections only when its root has one reader. The broadcasts' rows
+// are within the buffer's column of grids: the grid's first row (grid_rows) plus the row in it.
 class LstmWeightsPlane {
  public:
   LstmWeightsPlane(StageWriter* w, LoopWriter* l, const std::string& name, int planes, const std::string& plane)
-      : w_(w), l_(l), buffers_(LoopedBuffers(name, planes)) {
-    if (buffers_.size() == 1) {
-      read_ = ReadTensorPlane(w, l, name, planes, plane);
-    } else {
-      choice_ = ChooseTensorPlane(l, static_cast<int>(buffers_.size()), plane);
-    }
+      : w_(w), l_(l), buffers_(LstmTensorBuffers(name, planes)), choice_(ChooseTensorPlane(w, l, planes, plane)) {
+    if (buffers_.size() == 1) read_ = ReadTensorPlane(w, l, buffers_, choice_, false);
   }
+  // Empty for buffers one grid tall.
+  const std::string& grid_rows() const { return choice_.grid_rows; }
   std::string Lane(const std::string& x, const std::string& y) const {
-    return l_->Lane(read_.empty() ? ReadTensorPlane(w_, l_, buffers_, choice_) : read_, x, y);
+    return l_->Lane(read_.empty() ? ReadTensorPlane(w_, l_, buffers_, choice_, false) : read_, x, y);
   }
 
  private:
@@ -4221,9 +4280,10 @@ class LstmWeightsPlane {
 };
 
 // The block `block` (a vector: channel 16 i + r at row r) added into the four gate sums of a unit,
-// its weights the bytes `bytes` of the weights plane `plane` (read) at rows 4 `quarter` + g
-// (`quarter_rows` a scalar register or a number, 4 times the quarter): a loop over the block's 4 columns of 4 channels, the block
-// carried and shifted up 4 rows an iteration, so that each channel reaches row 0 by a short shift.
+// its weights the bytes `bytes` of the weights plane `plane` (read) at rows 4 `quarter` + g of its
+// grid (`quarter_rows` a scalar register, 4 times the quarter): a loop over the block's 4 columns
+// of 4 channels, the block carried and shifted up 4 rows an iteration, so that each channel
+// reaches row 0 by a short shift.
 std::vector<std::string> EmitLstmBlock(StageWriter* w, LoopWriter* l, const std::string& block,
                                        const LstmWeightsPlane& plane, const std::string& quarter_rows,
                                        const LstmUnitBytes& bytes, const std::vector<std::string>& sums) {
@@ -4232,8 +4292,10 @@ std::vector<std::string> EmitLstmBlock(StageWriter* w, LoopWriter* l, const std:
   const std::vector<std::string> inside = l->Temps(1 + kLoopedGroup);
   const LoopWriter::Loop column = l->Open(kLanes / kLoopedGroup, 1, carried, inside);
   const std::string lane_x = l->Scalar("shl.b16", {column.counter, "2"});
-  std::vector<std::string> lane_rows = {quarter_rows};
-  for (int g = 1; g < 4; ++g) lane_rows.push_back(l->Scalar("add.b16", {quarter_rows, Number(g)}));
+  const std::string first_row =
+      plane.grid_rows().empty() ? quarter_rows : l->Scalar("add.b16", {plane.grid_rows(), quarter_rows});
+  std::vector<std::string> lane_rows = {first_row};
+  for (int g = 1; g < 4; ++g) lane_rows.push_back(l->Scalar("add.b16", {first_row, Number(g)}));
   std::vector<std::string> next(inside.begin() + 1, inside.end());
   for (int c = 0; c < kLoopedGroup; ++c) {
     const std::string channel = c == 0 ? inside[0] : w->Op("shift.b16", {inside[0], "0", Number(c)});
@@ -4460,8 +4522,8 @@ std::string CheckLstmLayers(const LstmLoopLayer& first, const LstmLoopLayer& sec
   // (the weights' buffers, their biases' buffer).
   if (LstmLoopBiasPlaneCount(first, second) > kMaxInputPlanes) return "the biases take more than a DRAM input";
   // (the replica input is one buffer).
-  const size_t input_buffers = from_replica ? 1 : LoopedBuffers("", steps * k.input_planes).size();
-  const int buffers = static_cast<int>(input_buffers + LoopedBuffers("", LstmWeightPlanes(k)).size()) + 3;
+  const size_t input_buffers = from_replica ? 1 : LstmTensorBuffers("", steps * k.input_planes).size();
+  const int buffers = static_cast<int>(input_buffers + LstmTensorBuffers("", LstmWeightPlanes(k)).size()) + 3;
   const StageLimits limits;
   if (buffers > limits.max_dram_buffers_per_graph) {
     return std::string(from_replica ? "the replica input" : "the step inputs") +
@@ -4504,15 +4566,19 @@ std::vector<LoopedWeightsBuffer> LstmLoopWeights(const LstmLoopLayer& first, con
 std::vector<LoopedWeightsBuffer> LstmLoopBuffers(const std::string& name, int planes,
                                                  const std::vector<uint16_t>& values) {
   CHECK(planes >= 1 && values.size() == static_cast<size_t>(planes) * kPlane) << name << ": " << planes;
-  const int per_buffer = LstmTensorBufferPlanes(planes);
+  const LstmTensorLayout layout = LayOutLstmTensor(planes);
   std::vector<LoopedWeightsBuffer> buffers;
-  const std::vector<std::string> names = LoopedBuffers(name, planes);
-  for (size_t b = 0; b < names.size(); ++b) {
-    LoopedWeightsBuffer buffer{names[b], per_buffer, std::vector<uint16_t>(static_cast<size_t>(per_buffer) * kPlane, 0)};
-    const size_t first = b * per_buffer * kPlane;
-    std::copy(values.begin() + first, values.begin() + std::min(values.size(), first + buffer.values.size()),
-              buffer.values.begin());
-    buffers.push_back(buffer);
+  for (const std::string& buffer_name : LstmTensorBuffers(name, planes)) {
+    buffers.push_back({buffer_name, layout.planes,
+                       std::vector<uint16_t>(static_cast<size_t>(layout.planes) * layout.grids * kPlane, 0),
+                       layout.grids});
+  }
+  // Plane p: grid g = p / 64 in buffer g mod B at rows 16 (g / B) of its plane p mod 64.
+  for (int p = 0; p < planes; ++p) {
+    const int grid = p / kMaxInputPlanes;
+    const size_t at = (static_cast<size_t>(p % kMaxInputPlanes) * layout.grids + (grid >> layout.buffer_shift)) * kPlane;
+    std::copy_n(values.begin() + static_cast<size_t>(p) * kPlane, kPlane,
+                buffers[grid & (layout.buffers - 1)].values.begin() + at);
   }
   CheckWeightsBuffers(buffers);
   return buffers;
@@ -4539,6 +4605,20 @@ std::string LstmLayers(const LstmLoopLayer& first, const LstmLoopLayer& second, 
     const LoopWriter::Loop entry = l.Open(k.entries, 1, {}, {});
     l.Store(lane, LaneIndex(&l, entry.counter), w.Op("mov.b16", {"0"}));
     l.Close(entry, {}, {});
+    {
+      // The weights' buffers are broadcast at rows of their lower grids, which no read of the
+      // program reaches: a read of each one's last grid (0 whatever it holds) makes them stream those rows.
+      const LstmTensorLayout tensor = LayOutLstmTensor(LstmWeightPlanes(k));
+      if (tensor.grids > 1) {
+        std::string zero;
+        for (const std::string& name : LstmTensorBuffers(weights, LstmWeightPlanes(k))) {
+          const std::string value = l.Lane(l.Read(name, "0", 0, kLanes * (tensor.grids - 1)), "0", "0");
+          const std::string none = l.Scalar("min.b16", {value, "0"});
+          zero = zero.empty() ? none : l.Scalar("add.b16", {zero, none});
+        }
+        l.set_next_start(zero);
+      }
+    }
     const int activations[][2] = {{k.activ1, k.entries1}, {k.activ2, k.entries2}};
     for (const auto& [at, count] : activations) {
       const LoopWriter::Loop activ = l.Open(count, 1, {}, {});
@@ -4634,12 +4714,13 @@ std::string LstmLayers(const LstmLoopLayer& first, const LstmLoopLayer& second, 
   }
   // The step input's first buffer is the header's input line; its other buffers go with the weights.
   const int input_planes = steps * k.input_planes;
-  const std::vector<std::string> inputs = LoopedBuffers(input, input_planes);
-  const int per_buffer = LstmTensorBufferPlanes(input_planes);
+  const std::vector<std::string> inputs = LstmTensorBuffers(input, input_planes);
+  const LstmTensorLayout input_layout = LayOutLstmTensor(input_planes);
   std::vector<LoopedWeightsBuffer> lines;
-  for (size_t b = 1; b < inputs.size(); ++b) lines.push_back({inputs[b], per_buffer, {}});
+  for (size_t b = 1; b < inputs.size(); ++b) lines.push_back({inputs[b], input_layout.planes, {}, input_layout.grids});
   lines.insert(lines.end(), buffers.begin(), buffers.end());
-  const std::string input_line = BufferLine(inputs[0], "IN", 0, 0, per_buffer, 16, -kLanes * options.row_block);
+  const std::string input_line = BufferLine(inputs[0], "IN", 0, 0, input_layout.planes, 16,
+                                            -kLanes * options.row_block, kLanes * (input_layout.grids - 1));
   return LoopedNetworkText(stage_name, input_line, lines, output, steps * k.output_planes, with_selection, &w);
 }
 

@@ -300,7 +300,8 @@ std::string DescribedLayers(const std::vector<LayerConstants>& layers, const std
 struct LoopedWeightsBuffer {
   std::string name;
   int planes = 0;
-  std::vector<uint16_t> values;
+  std::vector<uint16_t> values;  // plane after plane, each `grids` grids tall (rows 16 g .. of grid g)
+  int grids = 1;
 };
 // Lane memory (128 entries a lane) holds the activations' 96 entries; of the other 32 the program
 // hands 20 to the compiler's spills (it declares 52 of the 64 sheet entries as spill slots: the
@@ -1042,9 +1043,12 @@ uint8_t StepLogit(uint8_t source_logit, int line);
 // 4 x 4 block (e mod 4, e / 4 mod 4): gate g's low half at column g of its row 0, its high half in
 // row 1.
 //
-// A tensor of more than 64 planes (the weights, the step inputs of many steps) takes several DRAM
-// inputs of 64 planes (LstmLoopBuffers); a plane of it is read from each of them and chosen by
-// scalar selections, which the compiler merges into one load of a buffer chosen at run time. The
+// A tensor of more than 64 planes (the weights, the step inputs of many steps) takes DRAM inputs
+// of 64 planes each up to kLstmTensorGrids grids tall (LstmLoopBuffers): its grid g (planes
+// 64 g .. 64 g + 63) lies at rows 16 (g / B) .. of buffer g mod B of the B buffers (B a power of
+// two, 1 up to 512 planes), read at a row offset chosen at run time; of several buffers a plane is
+// read from each and chosen by scalar selections, which the compiler merges into one load of a
+// buffer chosen at run time (the Latin weights' 528 planes: two buffers of 5 grids). The
 // block's gate arithmetic takes the logistics of the input and the forget gates as one, the forget
 // gates in the columns right of the lines' (the program of the Latin layers fits the instruction
 // memory so).
@@ -1074,8 +1078,11 @@ uint8_t LstmLoopByte(const uint16_t* planes, int line, int channel);
 std::string CheckLstmLayersProgram(const LstmLoopLayer& first, const LstmLoopLayer& second, int steps);
 std::vector<LoopedWeightsBuffer> LstmLoopWeights(const LstmLoopLayer& first, const LstmLoopLayer& second,
                                                  const std::string& weights);
-// The DRAM inputs of a tensor of the program of `planes` planes (`values`, plane after plane):
-// LoopedBuffers of `name`, each of 64 planes when there are several (the last one padded with 0).
+// The DRAM inputs of a tensor of the program of `planes` planes (`values`, plane after plane): one
+// input `name` of those planes up to 64, else inputs of 64 planes and LoopedWeightsBuffer::grids
+// grids as described above (`name` alone for one, `name` followed by 0, 1, .. for several), alike
+// and padded with 0.
+constexpr int kLstmTensorGrids = 8;
 std::vector<LoopedWeightsBuffer> LstmLoopBuffers(const std::string& name, int planes,
                                                  const std::vector<uint16_t>& values);
 // The program named `stage_name` from the step input `input` and the weights buffers of `weights`

@@ -68,7 +68,7 @@ TEST_F(ReplicaStepInputTest, AGraphOfStepInputsAndLstmLayersEqualsTheCpuCells) {
   std::vector<GraphInput> inputs = {
       {"__in", kReplicaInputPlanes, 0, ReplicaInput(lines), kReplicaInputWidth, kReplicaInputHeight}};
   for (const LoopedWeightsBuffer& buffer : LstmLoopWeights(first, second, "__w")) {
-    inputs.push_back({buffer.name, buffer.planes, 0, buffer.values});
+    inputs.push_back({buffer.name, buffer.planes, 0, buffer.values, kGrid, kGrid * buffer.grids});
   }
   const int output_planes = LstmLoopPlanes(second.units);
   const std::vector<std::vector<uint16_t>> out = RunGraph(text, inputs, {{"__out", cells * output_planes}});
