@@ -232,24 +232,29 @@ class LstmLayersProgramTest : public ocr_ipu_model_gen_testing::LayerRunTest {
     ocr::glyphon::KernletLatinLstmQuant network;
     const LatinLayers latin = LatinLayersOf(&network);
     ASSERT_FALSE(latin.blob.empty());
-    const ocr::glyphon::KernletLstmArchitecture& arch = network.architecture();
+    const Steps in = RandomSteps(steps, latin.first.input_depth, from_replica);
+    const std::vector<uint16_t> output = RunProgram(latin.first, latin.second, steps, in, 0);
+    ASSERT_FALSE(output.empty());
+    ExpectLatin(&network, latin, in.columns, output, steps);
+  }
+
+  // The Latin layers' `output` over `steps` steps of `columns` against `network` run step after step.
+  static void ExpectLatin(ocr::glyphon::KernletLatinLstmQuant* network, const LatinLayers& latin,
+                          const std::vector<uint8_t>& columns, const std::vector<uint16_t>& output, int steps) {
+    const ocr::glyphon::KernletLstmArchitecture& arch = network->architecture();
     const LstmLoopLayer& first = latin.first;
     const LstmLoopLayer& second = latin.second;
-    const Steps in = RandomSteps(steps, first.input_depth, from_replica);
-    const std::vector<uint8_t>& columns = in.columns;
-    const std::vector<uint16_t> output = RunProgram(first, second, steps, in, 0);
-    ASSERT_FALSE(output.empty());
     const int n = kLstmLoopLines;
-    ocr::glyphon::AlignedBlob scratch = ocr::glyphon::AlignedAlloc(64, network.ScratchBytesPerBatch() * n);
+    ocr::glyphon::AlignedBlob scratch = ocr::glyphon::AlignedAlloc(64, network->ScratchBytesPerBatch() * n);
     std::vector<uint8_t> scores(static_cast<size_t>(arch.fully_connected[arch.num_fully_connected - 1].output_depth) * n);
     gemmlowp::GemmContext context;
     context.set_max_num_threads(1);
-    network.ResetLstmState(scratch.get(), n);
+    network->ResetLstmState(scratch.get(), n);
     int wrong = 0;
     int inside = 0;
     for (int t = 0; t < steps; ++t) {
-      ASSERT_TRUE(network.Run(columns.data() + static_cast<size_t>(t) * n * first.input_depth, scores.data(),
-                              scratch.get(), &context, n));
+      ASSERT_TRUE(network->Run(columns.data() + static_cast<size_t>(t) * n * first.input_depth, scores.data(),
+                               scratch.get(), &context, n));
       const uint8_t* activ2 = scratch.get() + static_cast<size_t>(arch.lstm[1].activ_region) * n;
       wrong += Mismatches(output, t, second.units, activ2, &inside);
     }
@@ -264,21 +269,22 @@ TEST_F(LstmLayersProgramTest, ThreeStepsOfBothLayersEqualTheCpuCells) {
   CheckSteps(RandomLayer(40, 32, 0, 6, 1), RandomLayer(32, 16, 1, 6, 2), 3);
 }
 
-// The weights past one DRAM input (80 planes: two inputs), each plane read through the selections
-// of its buffer.
-TEST_F(LstmLayersProgramTest, WeightsOverTwoDramInputsEqualTheCpuCells) {
+// The weights past one grid of a DRAM input (80 planes: one input two grids tall), each plane read
+// at its grid's rows.
+TEST_F(LstmLayersProgramTest, WeightsTwoGridsTallEqualTheCpuCells) {
   CheckSteps(RandomLayer(128, 48, 0, 6, 3), RandomLayer(48, 16, 1, 6, 4), 3);
 }
 
-// The Latin network's feature columns (6 planes a step) over 11 steps: 66 planes, two DRAM inputs.
-TEST_F(LstmLayersProgramTest, StepInputsOverTwoDramInputsEqualTheCpuCells) {
+// The Latin network's feature columns (6 planes a step) over 11 steps: 66 planes, one DRAM input two
+// grids tall.
+TEST_F(LstmLayersProgramTest, StepInputsTwoGridsTallEqualTheCpuCells) {
   SKIP_UNDER_ADDRESS_SANITIZER("11 steps of 384 inputs take too long there");
   SKIP_UNDER_THREAD_SANITIZER("11 steps of 384 inputs take too long there");
   CheckSteps(RandomLayer(384, 16, 0, 6, 5), RandomLayer(16, 16, 1, 6, 6), 11);
 }
 
-// The Latin network's layers (their weights in 9 DRAM inputs) against the CPU network; some 35 s
-// in a plain build.
+// The Latin network's layers (their weights in two DRAM inputs of 5 grids, chosen by selections)
+// against the CPU network; some 35 s in a plain build.
 TEST_F(LstmLayersProgramTest, LatinTwoStepsEqualTheCpuNetwork) {
   SKIP_UNDER_ADDRESS_SANITIZER("the Latin layers' steps take minutes there");
   SKIP_UNDER_THREAD_SANITIZER("the Latin layers' steps take minutes there");
@@ -376,6 +382,47 @@ TEST_F(LstmLayersProgramTest, LatinOverAllStepsFromTheReplicaInputsCompilesToOne
     std::printf("%d replicas of the Latin layers over %d steps: %zu DMA buffers, %zu instruction words, compiled in "
                 "%.1f s\n",
                 replicas, kReplicaSteps, inputs.size() + outputs.size() + 1, words, seconds);
+  }
+}
+
+// The Latin stage's four replicas in one graph over their first step, each from its own replica
+// input of its own lines into its own output, against the CPU network for its lines: what one
+// replica reads and writes is its own, the weights shared.
+TEST_F(LstmLayersProgramTest, LatinFourReplicasInOneGraphEachEqualTheCpuNetwork) {
+  SKIP_UNDER_ADDRESS_SANITIZER("the Latin layers' steps take minutes there");
+  SKIP_UNDER_THREAD_SANITIZER("the Latin layers' steps take minutes there");
+  constexpr int kReplicas = 4;
+  constexpr int kSteps = 1;
+  ocr::glyphon::KernletLatinLstmQuant network;
+  const LatinLayers latin = LatinLayersOf(&network);
+  ASSERT_FALSE(latin.blob.empty());
+  const char* replica_inputs[] = {"__INOUT0", "__INOUT10", "__INOUT20", "__INOUT30"};
+  const char* replica_outputs[] = {"__INOUT16", "__INOUT56", "__INOUT36", "__INOUT76"};
+  LoopedNetworkOptions options;
+  options.late_parameter = kDetectorLateParameter;
+  const int planes = kSteps * LstmLoopPlanes(latin.second.units);
+  std::string text;
+  std::vector<GraphInput> inputs;
+  std::vector<GraphOutput> outputs;
+  std::vector<std::vector<uint8_t>> columns;
+  for (int r = 0; r < kReplicas; ++r) {
+    const std::vector<uint8_t> lines = ocr_ipu_model_gen_testing::RandomLines(50 + r);
+    columns.push_back(ocr_ipu_model_gen_testing::StepColumns(lines, kSteps, latin.first.input_depth));
+    text += LstmLayersFromReplica(latin.first, latin.second, kSteps, "lstm" + std::to_string(r), replica_inputs[r],
+                                  "__w", replica_outputs[r], options);
+    inputs.push_back({replica_inputs[r], kReplicaInputPlanes, 0, ocr_ipu_model_gen_testing::ReplicaInput(lines),
+                      kReplicaInputWidth, kReplicaInputHeight});
+    outputs.push_back({replica_outputs[r], planes});
+  }
+  for (const LoopedWeightsBuffer& buffer : LstmLoopWeights(latin.first, latin.second, "__w")) {
+    inputs.push_back({buffer.name, buffer.planes, 0, buffer.values, kGrid, kGrid * buffer.grids});
+  }
+  const std::vector<std::vector<uint16_t>> out = RunGraph(text, inputs, outputs);
+  ASSERT_EQ(out.size(), static_cast<size_t>(kReplicas));
+  for (int r = 0; r < kReplicas; ++r) {
+    SCOPED_TRACE("replica " + std::to_string(r));
+    ASSERT_EQ(out[r].size(), static_cast<size_t>(planes) * kPositions);
+    ExpectLatin(&network, latin, columns[r], out[r], kSteps);
   }
 }
 

@@ -4606,8 +4606,10 @@ std::string LstmLayers(const LstmLoopLayer& first, const LstmLoopLayer& second, 
     l.Store(lane, LaneIndex(&l, entry.counter), w.Op("mov.b16", {"0"}));
     l.Close(entry, {}, {});
     {
-      // The weights' buffers are broadcast at rows of their lower grids, which no read of the
-      // program reaches: a read of each one's last grid (0 whatever it holds) makes them stream those rows.
+      // The weights are broadcast at rows of their buffers' lower grids, which the reads (at the
+      // first grid's rows) do not reach: the rows a DRAM input streams are those its reads reach.
+      // A read of each buffer's last grid, taken as a loop's start (its lane (0, 0) min 0: 0
+      // whatever it holds), makes them stream every grid.
       const LstmTensorLayout tensor = LayOutLstmTensor(LstmWeightPlanes(k));
       if (tensor.grids > 1) {
         std::string zero;

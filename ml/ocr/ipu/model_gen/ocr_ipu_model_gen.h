@@ -1102,7 +1102,7 @@ std::string LstmLayersProgram(const LstmLoopLayer& first, const LstmLoopLayer& s
 // first.input_depth channels (all kReplicaStepDepth for a recognizer; only the cells that hold
 // them are made) of steps 0 .. steps - 1 of the line; the weights and the output are as above.
 // Its DRAM buffers: the replica input, the weights', the output and the late-bound parameter (the
-// Latin layers over all kReplicaSteps steps: 13). CheckLstmLayersFromReplica is
+// Latin layers over all kReplicaSteps steps: 6). CheckLstmLayersFromReplica is
 // CheckLstmLayersProgram for it (also refusing a deeper input and more steps than the line has).
 // Of the options: row_block (the replica input read as a program of that row block reads it,
 // ReplicaStepInputStage's), declares_rows, late_parameter and sheets_as_spill.
