@@ -283,8 +283,8 @@ TEST_F(LstmLayersProgramTest, StepInputsTwoGridsTallEqualTheCpuCells) {
   CheckSteps(RandomLayer(384, 16, 0, 6, 5), RandomLayer(16, 16, 1, 6, 6), 11);
 }
 
-// The Latin network's layers (their weights in two DRAM inputs of 5 grids, chosen by selections)
-// against the CPU network; some 35 s in a plain build.
+// The Latin network's layers (their weights and biases in two DRAM inputs of 5 grids, chosen by
+// selections) against the CPU network; some 20 to 35 s in a plain build.
 TEST_F(LstmLayersProgramTest, LatinTwoStepsEqualTheCpuNetwork) {
   SKIP_UNDER_ADDRESS_SANITIZER("the Latin layers' steps take minutes there");
   SKIP_UNDER_THREAD_SANITIZER("the Latin layers' steps take minutes there");
@@ -339,9 +339,9 @@ TEST_F(LstmLayersProgramTest, LatinTwoStepsFromAReplicaInputEqualTheCpuNetwork) 
 
 // The Latin layers over all of a line's steps from the recognizer's replica inputs, as its LSTM
 // stage holds its replicas: a program each within the instruction memory, their own replica input
-// and output, the weights (two tall DRAM inputs and the biases') and the late-bound parameter
-// shared. Two replicas, and all four of the Latin stage: 4 + 4 + 3 + 1 = 12 DMA buffers of the 16,
-// which leaves 4 for the logits' weights. (The replicas keep row block 0, each writing an output of
+// and output, the weights with their biases (two tall DRAM inputs) and the late-bound parameter
+// shared. Two replicas, and all four of the Latin stage: 4 + 4 + 2 + 1 = 11 DMA buffers of the 16,
+// which leaves 5 for the logits' weights. (The replicas keep row block 0, each writing an output of
 // its own.)
 TEST_F(LstmLayersProgramTest, LatinOverAllStepsFromTheReplicaInputsCompilesToOneGraph) {
   SKIP_UNDER_ADDRESS_SANITIZER("the Latin programs' compilation takes minutes there");
@@ -353,7 +353,7 @@ TEST_F(LstmLayersProgramTest, LatinOverAllStepsFromTheReplicaInputsCompilesToOne
   const char* replica_outputs[] = {"__INOUT16", "__INOUT56", "__INOUT36", "__INOUT76"};
   LoopedNetworkOptions options;
   options.late_parameter = kDetectorLateParameter;
-  for (const auto& [replicas, dma_buffers] : {std::make_pair(2, 8u), std::make_pair(4, 12u)}) {
+  for (const auto& [replicas, dma_buffers] : {std::make_pair(2, 7u), std::make_pair(4, 11u)}) {
     SCOPED_TRACE(std::to_string(replicas) + " replicas");
     std::string text;
     std::vector<GraphInput> inputs;
@@ -455,13 +455,13 @@ TEST(LstmLayersProgramCheckTest, RefusesWhatDoesNotFit) {
       {&wide, &second_of_wide, 1, ""},
       // Some 4600 planes: 72 grids, 16 buffers.
       {&huge, &second_of_huge, 1,
-       "the step inputs, the weights, the output and the late-bound parameter take 20 DRAM buffers, more than the 16 "
+       "the step inputs, the weights, the output and the late-bound parameter take 19 DRAM buffers, more than the 16 "
        "of a graph"},
       {&first, &second, 0, "0 steps"},
       {&odd_units, &second, 1, "layer 1: 24 units, a multiple of 16 expected"},
       {&first, &wrong_input, 1, "layer 2's input is not layer 1's activation"},
       {&first, &short_bias, 1, "layer 2: weights or biases of the wrong size"},
-      // The Latin layers over the recognizer's 28 steps: 3 + 2 + 1 DRAM inputs of step inputs, weights and biases.
+      // The Latin layers over the recognizer's 28 steps: 3 + 2 DRAM inputs of step inputs, weights and biases.
       {&latin1, &latin2, 28, ""},
       {&latin1, &latin2, 33, "the outputs take 66 planes, more than the 64 of a DRAM output"},
   };
@@ -474,7 +474,7 @@ TEST(LstmLayersProgramCheckTest, RefusesWhatDoesNotFit) {
   const LstmLoopLayer step_many = RandomLayer(kReplicaStepDepth, 960, 0, 6, 7);
   const LstmLoopLayer second_of_many = RandomLayer(960, 16, 1, 6, 8);
   const Case replica_cases[] = {
-      // The Latin layers over the line's 28 steps: the replica input, 2 + 1 DRAM inputs of weights and biases.
+      // The Latin layers over the line's 28 steps: the replica input, 2 DRAM inputs of weights and biases.
       {&latin1, &latin2, 28, ""},
       {&step_wide, &second_of_step, 1, ""},
       {&latin1, &latin2, 29, "29 steps, more than the line's 28"},
@@ -482,7 +482,7 @@ TEST(LstmLayersProgramCheckTest, RefusesWhatDoesNotFit) {
       {&wide, &second_of_wide, 1, "layer 1: input depth 2048, more than the 384 of a replica input's step"},
       {&step_wide, &second_of_step, 0, "0 steps"},
       {&step_many, &second_of_many, 1,
-       "the replica input, the weights, the output and the late-bound parameter take 36 DRAM buffers, more than the "
+       "the replica input, the weights, the output and the late-bound parameter take 35 DRAM buffers, more than the "
        "16 of a graph"},
   };
   for (const Case& c : replica_cases) {

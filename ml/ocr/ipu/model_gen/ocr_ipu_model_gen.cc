@@ -4132,9 +4132,6 @@ std::vector<uint16_t> LstmLoopBiasPlanes(const LstmLoopLayer& first, const LstmL
   }
   return values;
 }
-int LstmLoopBiasPlaneCount(const LstmLoopLayer& first, const LstmLoopLayer& second) {
-  return (first.units + second.units + kLstmLoopUnits - 1) / kLstmLoopUnits;
-}
 
 // The buffers of a tensor of `planes` planes of the program (see LstmLoopBuffers): how many, and
 // the planes and grids of each (alike, so that a load can choose among them at run time).
@@ -4330,6 +4327,8 @@ std::string FlagMask(LoopWriter* l, const std::string& flag) { return l->Scalar(
 // The first plane of layer 2's weights in the one weights tensor of both layers (layer 1's from 0).
 int LstmSecondLayerPlane(const LstmLoopLayout& k) { return k.pairs1 * k.unit_planes1; }
 int LstmWeightPlanes(const LstmLoopLayout& k) { return LstmSecondLayerPlane(k) + k.pairs2 * k.unit_planes2; }
+// The weights tensor with the biases' planes (LstmLoopBiasPlanes) after the weights'.
+int LstmTensorPlanes(const LstmLoopLayout& k) { return LstmWeightPlanes(k) + k.entries1 + k.entries2; }
 
 // The loop over the 16 units of a block, unit = 16 `block` + r of layer 1 where the scalar
 // register `in_first` is 1, of layer 2 where it is 0 (`block` then counts from layer 2's first):
@@ -4368,21 +4367,25 @@ std::vector<std::string> EmitLstmUnits(StageWriter* w, LoopWriter* l, const Lstm
   const std::string unit_plane = PickScalar(l, first_mask, ScalarTimes(l, pair, k.unit_planes1),
                                             l->Scalar("add.b16", {ScalarTimes(l, pair, k.unit_planes2),
                                                                   Number(LstmSecondLayerPlane(k))}));
-  const int weight_planes = LstmWeightPlanes(k);
+  const int tensor_planes = LstmTensorPlanes(k);
   auto read_weights = [&](const std::string& plane) {
-    return LstmWeightsPlane(w, l, weights, weight_planes, l->Scalar("add.b16", {unit_plane, plane}));
+    return LstmWeightsPlane(w, l, weights, tensor_planes, l->Scalar("add.b16", {unit_plane, plane}));
   };
-  // The biases, from their own buffer (LstmLoopBiasPlanes).
+  // The biases, from the tensor's planes after the weights (LstmLoopBiasPlanes).
   const std::string e = l->Scalar("add.b16", {u, pick(0, first.units)});
-  const int bias_planes = LstmLoopBiasPlaneCount(first, second);
-  const std::string bias_plane = l->Read(weights + "b", PlaneWithin(l, l->Scalar("shr.b16", {e, "4"}), bias_planes));
+  const LstmWeightsPlane bias_plane(
+      w, l, weights, tensor_planes,
+      l->Scalar("add.b16", {l->Scalar("shr.b16", {e, "4"}), Number(LstmWeightPlanes(k))}));
   const std::string bias_x = l->Scalar("shl.b16", {l->Scalar("and.b16", {e, "3"}), "2"});
-  const std::string bias_rows = l->Scalar("shl.b16", {l->Scalar("and.b16", {l->Scalar("shr.b16", {e, "2"}), "3"}), "2"});
+  const std::string block_rows =
+      l->Scalar("shl.b16", {l->Scalar("and.b16", {l->Scalar("shr.b16", {e, "2"}), "3"}), "2"});
+  const std::string bias_rows =
+      bias_plane.grid_rows().empty() ? block_rows : l->Scalar("add.b16", {bias_plane.grid_rows(), block_rows});
   const std::string bias_high_rows = l->Scalar("add.b16", {bias_rows, "1"});
   std::vector<std::string> sums;
   for (int g = 0; g < 4; ++g) {
     const std::string x = l->Scalar("add.b16", {bias_x, Number(g)});
-    sums.push_back(w->Op("mov.b32.s", {l->Pack(l->Lane(bias_plane, x, bias_rows), l->Lane(bias_plane, x, bias_high_rows))}));
+    sums.push_back(w->Op("mov.b32.s", {l->Pack(bias_plane.Lane(x, bias_rows), bias_plane.Lane(x, bias_high_rows))}));
   }
   {
     // The blocks of the concatenation, one loop for both kinds: layer 1's step input from DRAM
@@ -4518,12 +4521,11 @@ std::string CheckLstmLayers(const LstmLoopLayer& first, const LstmLoopLayer& sec
     return "the outputs take " + Number(steps * k.output_planes) + " planes, more than the " +
            Number(kMaxInputPlanes) + " of a DRAM output";
   }
-  // The step input's and the weights' buffers, the output and the late-bound parameter.
-  // (the weights' buffers, their biases' buffer).
-  if (LstmLoopBiasPlaneCount(first, second) > kMaxInputPlanes) return "the biases take more than a DRAM input";
+  // The step input's and the weights' buffers (the biases among the weights), the output and the
+  // late-bound parameter.
   // (the replica input is one buffer).
   const size_t input_buffers = from_replica ? 1 : LstmTensorBuffers("", steps * k.input_planes).size();
-  const int buffers = static_cast<int>(input_buffers + LstmTensorBuffers("", LstmWeightPlanes(k)).size()) + 3;
+  const int buffers = static_cast<int>(input_buffers + LstmTensorBuffers("", LstmTensorPlanes(k)).size()) + 2;
   const StageLimits limits;
   if (buffers > limits.max_dram_buffers_per_graph) {
     return std::string(from_replica ? "the replica input" : "the step inputs") +
@@ -4552,15 +4554,15 @@ std::vector<LoopedWeightsBuffer> LstmLoopWeights(const LstmLoopLayer& first, con
   const std::string error = CheckLstmLayersProgram(first, second, 1);
   CHECK(error.empty()) << error;
   const LstmLoopLayout k = LayOutLstmLoop(first, second);
-  // Both layers' planes in one tensor, layer 2's from LstmSecondLayerPlane on.
+  // Both layers' planes in one tensor, layer 2's from LstmSecondLayerPlane on, then the biases.
   std::vector<uint16_t> values = LstmLoopLayerPlanes(first, k.input_blocks, k.blocks1);
   values.resize(static_cast<size_t>(LstmSecondLayerPlane(k)) * kPlane, 0);
   const std::vector<uint16_t> second_values = LstmLoopLayerPlanes(second, k.entries1, k.blocks2);
   values.insert(values.end(), second_values.begin(), second_values.end());
-  std::vector<LoopedWeightsBuffer> buffers = LstmLoopBuffers(weights, LstmWeightPlanes(k), values);
-  buffers.push_back({weights + "b", LstmLoopBiasPlaneCount(first, second), LstmLoopBiasPlanes(first, second)});
-  CheckWeightsBuffers(buffers);
-  return buffers;
+  const std::vector<uint16_t> biases = LstmLoopBiasPlanes(first, second);
+  CHECK_EQ(biases.size(), static_cast<size_t>(k.entries1 + k.entries2) * kPlane);
+  values.insert(values.end(), biases.begin(), biases.end());
+  return LstmLoopBuffers(weights, LstmTensorPlanes(k), values);
 }
 
 std::vector<LoopedWeightsBuffer> LstmLoopBuffers(const std::string& name, int planes,
@@ -4610,10 +4612,10 @@ std::string LstmLayers(const LstmLoopLayer& first, const LstmLoopLayer& second, 
       // first grid's rows) do not reach: the rows a DRAM input streams are those its reads reach.
       // A read of each buffer's last grid, taken as a loop's start (its lane (0, 0) min 0: 0
       // whatever it holds), makes them stream every grid.
-      const LstmTensorLayout tensor = LayOutLstmTensor(LstmWeightPlanes(k));
+      const LstmTensorLayout tensor = LayOutLstmTensor(LstmTensorPlanes(k));
       if (tensor.grids > 1) {
         std::string zero;
-        for (const std::string& name : LstmTensorBuffers(weights, LstmWeightPlanes(k))) {
+        for (const std::string& name : LstmTensorBuffers(weights, LstmTensorPlanes(k))) {
           const std::string value = l.Lane(l.Read(name, "0", 0, kLanes * (tensor.grids - 1)), "0", "0");
           const std::string none = l.Scalar("min.b16", {value, "0"});
           zero = zero.empty() ? none : l.Scalar("add.b16", {zero, none});

@@ -1033,13 +1033,13 @@ uint8_t StepLogit(uint8_t source_logit, int line);
 // the same graph reads in that layout (as LstmLayersProgram reads its step input).
 //
 // The weights (LstmLoopWeights): one tensor of both layers' weights, layer 1's planes first, then
-// a buffer `weights`b of their biases. A layer's concatenation (the step input, then the previous
+// their biases' planes. A layer's concatenation (the step input, then the previous
 // activation) is taken in blocks of 16 channels, the step input's blocks rounded up to a whole
 // plane of its DRAM layout (4 blocks) in layer 1. Units u and u + units / 2 share their planes,
 // unit u's weights the low bytes and the other's the high bytes; the pair takes ceil(blocks / 4)
 // planes, block i in plane i / 4, the weight of gate g (the row g units + u of the CPU's weights)
 // and channel 16 i + c at lane (c, 4 (i mod 4) + g); bytes of padding channels hold the zero point.
-// In the biases unit e of the two layers' units (layer 1's first) lies in plane e / 16, in the
+// In the biases unit e of the two layers' units (layer 1's first) lies in their plane e / 16, in the
 // 4 x 4 block (e mod 4, e / 4 mod 4): gate g's low half at column g of its row 0, its high half in
 // row 1.
 //
@@ -1048,7 +1048,7 @@ uint8_t StepLogit(uint8_t source_logit, int line);
 // 64 g .. 64 g + 63) lies at rows 16 (g / B) .. of buffer g mod B of the B buffers (B a power of
 // two, 1 up to 512 planes), read at a row offset chosen at run time; of several buffers a plane is
 // read from each and chosen by scalar selections, which the compiler merges into one load of a
-// buffer chosen at run time (the Latin weights' 528 planes: two buffers of 5 grids). The
+// buffer chosen at run time (the Latin weights' and biases' 540 planes: two buffers of 5 grids). The
 // block's gate arithmetic takes the logistics of the input and the forget gates as one, the forget
 // gates in the columns right of the lines' (the program of the Latin layers fits the instruction
 // memory so).
@@ -1102,7 +1102,7 @@ std::string LstmLayersProgram(const LstmLoopLayer& first, const LstmLoopLayer& s
 // first.input_depth channels (all kReplicaStepDepth for a recognizer; only the cells that hold
 // them are made) of steps 0 .. steps - 1 of the line; the weights and the output are as above.
 // Its DRAM buffers: the replica input, the weights', the output and the late-bound parameter (the
-// Latin layers over all kReplicaSteps steps: 6). CheckLstmLayersFromReplica is
+// Latin layers over all kReplicaSteps steps: 5). CheckLstmLayersFromReplica is
 // CheckLstmLayersProgram for it (also refusing a deeper input and more steps than the line has).
 // Of the options: row_block (the replica input read as a program of that row block reads it,
 // ReplicaStepInputStage's), declares_rows, late_parameter and sheets_as_spill.

@@ -31,8 +31,8 @@ constexpr int kLines = 16;
 constexpr int kLineBytes = 2688;
 constexpr int kStepValueBytes = 2;
 
-// A stage 1 of the script's names: a pipeline of declarations only, one preloaded input, one late
-// table, a symbol and a compiler option.
+// A stage 1 of the script's names: a pipeline of declarations only, one preloaded input (16 x 32),
+// one late table, a symbol and a compiler option.
 RecognizerLstmStage DeclaredLstmStage(RecognizerScript script) {
   RecognizerLstmStage lstm;
   lstm.replica_inputs = RecognizerReplicaInputs(script);
@@ -46,10 +46,10 @@ RecognizerLstmStage DeclaredLstmStage(RecognizerScript script) {
   for (const std::string& name : lstm.replica_outputs) {
     text += ".buffer " + name + " OUT[" + std::to_string(id++) + "].b16 1/1:1/1 [0..0][0..0][0..0]" + range;
   }
-  ModelBuffer weights = RunDataBuffer("__lstm_weights0", 16, 16, 3, 16);
-  weights.kind = ModelBuffer::kPreloaded;
-  weights.is_unsigned = true;
-  for (int i = 0; i < 16 * 16 * 3; ++i) weights.values.push_back(static_cast<uint16_t>(40503 * i + 7));
+  // Weights planes two grids tall, as the LSTM layers' weights are.
+  LoopedWeightsBuffer tall{"__lstm_weights0", 3, {}, 2};
+  for (int i = 0; i < 16 * 16 * 3 * 2; ++i) tall.values.push_back(static_cast<uint16_t>(40503 * i + 7));
+  const ModelBuffer weights = WeightsBuffer(tall, "");
   ModelBuffer table = RunDataBuffer("__exp_table", 64, 2, 1, 16);
   table.kind = ModelBuffer::kLateParameter;
   for (int i = 0; i < 128; ++i) table.values.push_back(static_cast<uint16_t>(65535 - 311 * i));
@@ -300,7 +300,7 @@ TEST(RecognizerModelRefusalTest, RefusedBlobsAndDescriptionsWriteNothing) {
       {"an input named as a replica's", good, [](RecognizerLstmStage* s) { s->inputs[0].name = "__INOUT16"; },
        "__INOUT16: a second buffer of that name"},
       {"too few values", good, [](RecognizerLstmStage* s) { s->inputs[0].values.pop_back(); },
-       "__lstm_weights0: 767 values for 768 components"},
+       "__lstm_weights0: 1535 values for 1536 components"},
       {"a value over 8 bits", good,
        [](RecognizerLstmStage* s) {
          s->inputs[1].bits = 8;
