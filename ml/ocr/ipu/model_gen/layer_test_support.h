@@ -665,6 +665,19 @@ inline std::vector<uint8_t> RandomRow(int count, int low, int high, std::mt19937
   return row;
 }
 
+// The LSTM programs' DRAM layout (LstmLoopPack) of `steps` steps of kLstmLoopLines lines' tensors
+// of `depth` bytes (step after step, line after line), the steps' planes one after the other.
+inline std::vector<uint16_t> PackedSteps(const uint8_t* bytes, int steps, int depth) {
+  std::vector<uint16_t> planes;
+  const size_t step_bytes = static_cast<size_t>(ocr_ipu_model_gen::kLstmLoopLines) * depth;
+  for (int t = 0; t < steps; ++t) {
+    const std::vector<uint16_t> step =
+        ocr_ipu_model_gen::LstmLoopPack(bytes + t * step_bytes, ocr_ipu_model_gen::kLstmLoopLines, depth);
+    planes.insert(planes.end(), step.begin(), step.end());
+  }
+  return planes;
+}
+
 // The detector's input tensor: the 16 x 16 space-to-depth of a 256 x 256 grey image.
 inline std::vector<uint8_t> DetectorSpaceToDepth(const std::vector<uint8_t>& image) {
   std::vector<uint8_t> tensor(image.size());

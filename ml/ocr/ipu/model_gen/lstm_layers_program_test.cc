@@ -58,12 +58,7 @@ class LstmLayersProgramTest : public ocr_ipu_model_gen_testing::LayerRunTest {
                                    const std::vector<uint8_t>& columns) {
     EXPECT_EQ(CheckLstmLayersProgram(first, second, steps), "");
     const int depth = first.input_depth;
-    const size_t step_bytes = static_cast<size_t>(kLstmLoopLines) * depth;
-    std::vector<uint16_t> input;
-    for (int t = 0; t < steps; ++t) {
-      const std::vector<uint16_t> step = LstmLoopPack(columns.data() + t * step_bytes, kLstmLoopLines, depth);
-      input.insert(input.end(), step.begin(), step.end());
-    }
+    const std::vector<uint16_t> input = ocr_ipu_model_gen_testing::PackedSteps(columns.data(), steps, depth);
     std::vector<LoopedWeightsBuffer> buffers = LstmLoopBuffers("__in", steps * LstmLoopPlanes(depth), input);
     for (const LoopedWeightsBuffer& buffer : LstmLoopWeights(first, second, "__w")) buffers.push_back(buffer);
     std::vector<GraphInput> inputs;

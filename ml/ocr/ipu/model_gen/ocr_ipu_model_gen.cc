@@ -4530,4 +4530,120 @@ std::string LstmLayersProgram(const LstmLoopLayer& first, const LstmLoopLayer& s
   return LoopedNetworkText(stage_name, input_line, lines, output, steps * k.output_planes, with_selection, &w);
 }
 
+
+namespace {
+
+// Lines that go through a replica's logits layer together: their activations are broadcast from
+// one column each of a block of 4 (lanes j + 8 h), which a broadcast at a run-time lane needs.
+constexpr int kReplicaLogitLines = 4;
+// Lane memory of the four lines' logits, line i's plane p at entry i P + p.
+constexpr char kReplicaLogitLinesBuffer[] = "__group_logits";
+
+}  // namespace
+
+std::string ReplicaLogitsProgram(const LayerConstants& layer, const quantized_ops::SoftmaxParams& params, int steps,
+                                 const std::string& stage_name, const std::string& input, const std::string& weights,
+                                 const std::string& output, const LoopedNetworkOptions& options) {
+  const std::string error = CheckReplicaLogitsProgram({layer}, params, steps);
+  CHECK(error.empty()) << error;
+  const int classes = layer.output_depth;
+  const int planes = SoftmaxLogitPlanes(classes);
+  const int input_planes = LstmLoopPlanes(layer.input_depth);
+  const int weight_planes = ReplicaLogitsWeightPlanes(layer);
+  const int bias_plane = ReplicaLogitsBiasPlane(layer);
+  const int differences = SoftmaxSumTableDifferences(params);
+  const std::vector<LoopedWeightsBuffer> buffers = ReplicaLogitsWeights(layer, weights);
+  StageWriter w;
+  LoopWriter l(&w);
+  StartLoopedNetwork(options, &w, &l);
+  const std::string lane_class = w.Op("add.b16", {w.Op("shl.b16", {EmitSheetRow(&w), "4"}), "x"});
+  const LoopWriter::Loop step = l.Open(steps, 1, {}, {});
+  const std::string step_plane = ScalarTimes(&l, step.counter, input_planes);
+  // The step's rows, carried through the groups of lines and their lines.
+  const std::vector<std::string> rows = l.Temps(1);
+  const LoopWriter::Loop group = l.Open(kLstmLoopLines / kReplicaLogitLines, 1, {w.Op("mov.b16", {"0"})}, rows);
+  // The group's sums, line i's plane p at i P + p. (They start from 0 and take the biases after the
+  // loop: the same bias entering the loop in several places stops the compiler.)
+  std::vector<std::string> sums;
+  for (int i = 0; i < kReplicaLogitLines * planes; ++i) sums.push_back(w.Op("mov.b32.s", {"0"}));
+  {
+    // A chunk an iteration: the rows 4 q .. 4 q + 3 of the half h of activation plane k (chunk
+    // 8 k + 4 h + q), both bytes of each lane, from the lines' columns; the halves whose channels
+    // add nothing left out.
+    const std::vector<std::string> inside = l.Temps(static_cast<int>(sums.size()));
+    const LoopWriter::Loop chunk = l.Open(ReplicaLogitsHalves(layer) * kLoopedGroup, 1, sums, inside);
+    const std::string k = l.Scalar("shr.b16", {chunk.counter, "3"});
+    const std::string h = l.Scalar("and.b16", {l.Scalar("shr.b16", {chunk.counter, "2"}), "1"});
+    const std::string quarter_rows = l.Scalar("shl.b16", {l.Scalar("and.b16", {chunk.counter, "3"}), "2"});
+    const std::string activation =
+        l.Read(input, PlaneWithin(&l, l.Scalar("add.b16", {step_plane, k}), steps * input_planes));
+    // Line 4 g + i of half h at column 4 (g + 2 h) + i.
+    const std::string column =
+        l.Scalar("shl.b16", {l.Scalar("add.b16", {group.counter, l.Scalar("shl.b16", {h, "1"})}), "2"});
+    const std::string first_weights = ScalarTimes(&l, chunk.counter, kLoopedGroup * planes);
+    std::vector<std::string> next = inside;
+    for (int row = 0; row < kLoopedGroup; ++row) {
+      const std::string lane_y = l.Scalar("add.b16", {quarter_rows, Number(row)});
+      // Each line's two channels of the lane, less the input zero point.
+      std::vector<std::string> values[2];
+      for (int i = 0; i < kReplicaLogitLines; ++i) {
+        const std::string lane = l.Lane(activation, l.Scalar("add.b16", {column, Number(i)}), lane_y);
+        values[0].push_back(l.Scalar("sub.b16.s", {l.Scalar("and.b16", {lane, "255"}), Number(layer.input_zero_point)}));
+        values[1].push_back(l.Scalar("sub.b16.s", {l.Scalar("shr.b16", {lane, "8"}), Number(layer.input_zero_point)}));
+      }
+      for (int p = 0; p < planes; ++p) {
+        const std::string plane = ReadTensorPlane(&w, &l, weights, weight_planes,
+                                                  l.Scalar("add.b16", {first_weights, Number(row * planes + p)}));
+        const std::string factors[2] = {
+            w.Op("sub.b16.s", {w.Op("and.b16", {plane, "255"}), Number(layer.weights_zero_point)}),
+            w.Op("sub.b16.s", {w.Op("shr.b16", {plane, "8"}), Number(layer.weights_zero_point)})};
+        for (int i = 0; i < kReplicaLogitLines; ++i) {
+          std::string& sum = next[static_cast<size_t>(i) * planes + p];
+          for (int b = 0; b < 2; ++b) sum = w.Op("mad.b32.s", {factors[b], values[b][i], sum});
+        }
+      }
+    }
+    sums = l.Temps(static_cast<int>(next.size()));
+    l.Close(chunk, next, sums);
+  }
+  // The logits, 0 past the last class (the summary's row maximum reads them).
+  for (int p = 0; p < planes; ++p) {
+    auto bias_half = [&](int half) {
+      return ReadTensorPlane(&w, &l, weights, weight_planes, l.Scalar("mov.b16", {Number(bias_plane + 2 * p + half)}));
+    };
+    const std::string bias = w.Op("pack.b32", {bias_half(0), bias_half(1)});
+    for (int i = 0; i < kReplicaLogitLines; ++i) {
+      const std::string sum = w.Op("add.b32.s", {sums[static_cast<size_t>(i) * planes + p], bias});
+      const std::string logit = EmitRescale(&w, layer, sum);
+      const std::string valid =
+          w.Op("shr.b16.s", {w.Op("sub.b16", {w.Op("add.b16", {lane_class, Number(p * static_cast<int>(kPlane))}),
+                                              Number(classes)}),
+                             "15"});
+      l.Store(kReplicaLogitLinesBuffer, Number(i * planes + p), w.Op("and.b16", {logit, valid}));
+    }
+  }
+  // Each line's summary from its logits in lane memory.
+  const std::vector<std::string> line_rows = l.Temps(1);
+  const LoopWriter::Loop line = l.Open(kReplicaLogitLines, 1, {rows[0]}, line_rows);
+  const std::string line_index =
+      l.Scalar("add.b16", {l.Scalar("shl.b16", {group.counter, "2"}), line.counter});
+  const std::string summed = EmitLineSummary(
+      &l, &w, LinePlanes::InLaneMemory(&l, &w, kReplicaLogitLinesBuffer, ScalarTimes(&l, line.counter, planes)),
+      classes, kStepSummaryExpTable, differences, line_index, line_rows[0]);
+  const std::vector<std::string> after_lines = l.Temps(1);
+  l.Close(line, {summed}, after_lines);
+  const std::vector<std::string> after_groups = l.Temps(1);
+  l.Close(group, after_lines, after_groups);
+  l.Write(output, step.counter, after_groups[0]);
+  l.Close(step, {}, {});
+  const std::string input_line = BufferLine(input, "IN", 0, 0, steps * input_planes);
+  LoopedNetworkOptions with_table = options;
+  with_table.sheets_as_spill = kReplicaLogitsSheetsAsSpill;
+  const int table_id = static_cast<int>(buffers.size()) + 2 + (options.late_parameter.empty() ? 0 : 1);
+  with_table.extra_properties += BufferLine(kStepSummaryExpTable, "LUT", table_id, 0, 2 * (differences + 1)) + "\n";
+  // The weights' reads are one load when the compiler merges their selections.
+  with_table.extra_properties += ".property __translator_option_optimize_select_tree=1\n";
+  return LoopedNetworkText(stage_name, input_line, buffers, output, steps, with_table, &w);
+}
+
 }  // namespace ocr_ipu_model_gen

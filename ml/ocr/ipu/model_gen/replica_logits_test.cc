@@ -1,0 +1,291 @@
+// A replica's logits layer and step summary as one looping program over the steps
+// (ReplicaLogitsProgram), run on the simulated IPU from layer 2's activations in the LSTM program's
+// output layout and copied out as the recognizer copies a replica's output, against the CPU
+// network's fully-connected layer and softmax summarised per step; and the networks and step
+// counts the program refuses.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/testing/sanitizers.h"
+#include "gemmlowp/public/gemmlowp.h"
+#include "gtest/gtest.h"
+#include "ml/ocr/ipu/model_gen/layer_test_support.h"
+#include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+#include "ml/ocr/ipu/model_gen/replica_output_test_support.h"
+#include "ml/ocr/ipu/testing/recognizer_step_summary.h"
+#include "ml/quantized_ops/quantized_lstm.h"
+#include "ocr/glyphon/segmentation/kernlet_lstm_networks.h"
+#include "ocr/glyphon/segmentation/kernlet_networks.h"
+
+namespace ocr_ipu_model_gen {
+namespace {
+
+using ocr_recognizer_summary::kRecognizerSteps;
+using ocr_recognizer_summary::kValuesPerStep;
+
+constexpr int kLines = kLstmLoopLines;
+
+// The logits layer of a network (or its fully-connected layer `index`), from its blob's payload.
+LayerConstants LogitsLayer(const ocr::glyphon::KernletLstmArchitecture& arch, const uint8_t* payload, int index = -1) {
+  return LstmFullyConnectedLayer(arch.fully_connected[index < 0 ? arch.num_fully_connected - 1 : index], payload);
+}
+
+class ReplicaLogitsProgramTest : public ocr_ipu_model_gen_testing::LayerRunTest {
+ protected:
+  void SetUp() override {
+    LayerRunTest::SetUp();
+    UseWholeDevice();
+  }
+
+  // A random blob of the Latin network (weights within `spread` of their zero points), given to
+  // network_.
+  void MakeBlob(uint32_t seed, int spread) {
+    blob_ = ocr_ipu_model_gen_testing::LstmBlob(seed, spread, &network_);
+    ASSERT_FALSE(blob_.empty());
+  }
+  const ocr::glyphon::KernletLstmArchitecture& arch() const { return network_.architecture(); }
+  const uint8_t* payload() const { return blob_.data() + ocr::glyphon::kWeightsHeaderBytes; }
+  int Depth() const { return arch().lstm[1].units; }
+  int Classes() const { return arch().fully_connected[0].output_depth; }
+
+  // The replica's output of `graph` (whose stages or inputs give the activations `input` of
+  // `steps` steps) with the program of the blob's logits layer appended, copied out as the
+  // recognizer copies it: the values of step s of line j at (s kLines + j) kValuesPerStep.
+  std::vector<uint16_t> RunReplica(LstmStepGraph graph, const std::string& input, int steps) {
+    const LayerConstants layer = LogitsLayer(arch(), payload());
+    const quantized_ops::SoftmaxParams& params = arch().softmax;
+    EXPECT_EQ(CheckReplicaLogitsProgram({layer}, params, steps), "");
+    for (const LoopedWeightsBuffer& buffer : ReplicaLogitsWeights(layer, "__w")) {
+      graph.inputs.push_back({buffer.name, buffer.planes, 0, {}, buffer.values});
+    }
+    graph.outputs.push_back({"__sr", steps, 0, {{"rows", 0, steps}}, {}});
+    graph.tables.push_back({kStepSummaryExpTable, SoftmaxExpTable(params, SoftmaxSumTableDifferences(params))});
+    // The recognizer's late-bound parameter, read and kept, its value changing nothing.
+    graph.tables.push_back({kDetectorLateParameter, {3}});
+    LoopedNetworkOptions options;
+    options.late_parameter = kDetectorLateParameter;
+    graph.text += ReplicaLogitsProgram(layer, params, steps, "logits", input, "__w", "__sr", options);
+    StepTensors tensors;
+    RunStepGraph(graph, &tensors);
+    if (compiled_ == nullptr) return {};
+    std::string words;
+    for (const auto& [stp, binary] : compiled_->program_binaries) {
+      const size_t program_words = binary.bytes.size() / kInstructionEntryBytes;
+      EXPECT_LE(program_words, 2048u);
+      words += " " + std::to_string(program_words);
+    }
+    std::printf("%d classes, %d steps: programs of%s instruction words, %zu DRAM inputs, %.1f s compiling, %.1f s "
+                "running\n",
+                layer.output_depth, steps, words.c_str(), graph.inputs.size(), compile_seconds_, job_seconds_);
+    const std::vector<uint16_t>& rows = tensors["rows"];
+    EXPECT_EQ(rows.size(), kPositions * steps);
+    if (rows.size() != kPositions * steps) return {};
+    return ocr_ipu_model_gen_testing::CopiedOutReplicaOutput(rows, kLines);
+  }
+
+  // The program over the DRAM input of `activations` (`steps` steps of kLines lines of Depth()
+  // bytes, step after step, line after line).
+  std::vector<uint16_t> RunProgram(int steps, const std::vector<uint8_t>& activations) {
+    const int depth = Depth();
+    LstmStepGraph graph;
+    graph.inputs.push_back({"__act", steps * LstmLoopPlanes(depth), 0, {},
+                            ocr_ipu_model_gen_testing::PackedSteps(activations.data(), steps, depth)});
+    return RunReplica(graph, "__act", steps);
+  }
+
+  // The CPU network over `steps` steps of random feature columns of kLines lines: its scores
+  // (steps x kLines rows), its layer 2 activations into `activations` and the columns into
+  // `columns` (each step after step, line after line).
+  std::vector<uint8_t> RunNetwork(int steps, std::vector<uint8_t>* activations, std::vector<uint8_t>* columns) {
+    std::mt19937 rng(5);
+    ocr::glyphon::AlignedBlob scratch = ocr::glyphon::AlignedAlloc(64, network_.ScratchBytesPerBatch() * kLines);
+    gemmlowp::GemmContext context;
+    context.set_max_num_threads(1);
+    network_.ResetLstmState(scratch.get(), kLines);
+    const int depth = Depth();
+    std::vector<uint8_t> scores(static_cast<size_t>(steps) * kLines * Classes());
+    std::vector<uint8_t> column(static_cast<size_t>(kLines) * arch().lstm[0].input_depth);
+    for (int t = 0; t < steps; ++t) {
+      for (uint8_t& v : column) v = static_cast<uint8_t>(rng());
+      columns->insert(columns->end(), column.begin(), column.end());
+      EXPECT_TRUE(network_.Run(column.data(), scores.data() + static_cast<size_t>(t) * kLines * Classes(),
+                               scratch.get(), &context, kLines));
+      const uint8_t* activ2 = scratch.get() + static_cast<size_t>(arch().lstm[1].activ_region) * kLines;
+      activations->insert(activations->end(), activ2, activ2 + kLines * depth);
+    }
+    return scores;
+  }
+
+  // The copied-out values of the first `steps` steps against the summaries of `scores` (steps x
+  // kLines rows of Classes() scores); the number of lines that differ.
+  int Mismatches(const std::vector<uint16_t>& got, const std::vector<uint8_t>& scores, int steps) const {
+    const int classes = Classes();
+    int wrong = 0;
+    for (int n = 0; n < steps * kLines; ++n) {
+      std::vector<uint16_t> expected(kValuesPerStep);
+      EXPECT_TRUE(ocr_recognizer_summary::SummarizeStep(scores.data() + static_cast<size_t>(n) * classes, classes,
+                                                        expected.data()));
+      const std::vector<uint16_t> line(got.begin() + static_cast<size_t>(n) * kValuesPerStep,
+                                       got.begin() + static_cast<size_t>(n + 1) * kValuesPerStep);
+      if (line != expected) {
+        ++wrong;
+        EXPECT_EQ(line, expected) << "step " << n / kLines << ", line " << n % kLines;
+      }
+    }
+    return wrong;
+  }
+
+  ocr::glyphon::KernletLatinLstmQuant network_;
+  std::vector<uint8_t> blob_;
+};
+
+// Activations of `steps` steps of kLines lines of `depth` bytes: spread bytes, all 128 (the biases
+// alone), the extremes 0 and 255 (sums far past the clamp both ways), and bytes within a few
+// distances of 128; each step its own.
+std::vector<uint8_t> SynthesisedActivations(int steps, int depth) {
+  std::mt19937 rng(11);
+  std::vector<uint8_t> bytes;
+  for (int t = 0; t < steps; ++t) {
+    for (int j = 0; j < kLines; ++j) {
+      const int spread = j == 0 ? 128 : j == 1 ? 0 : 5 * j * j;
+      for (int c = 0; c < depth; ++c) {
+        int v = 128 + static_cast<int>(rng() % (2 * spread + 1)) - spread;
+        if (j == 2) v = (c + t) % 3 == 0 ? 0 : 255;
+        bytes.push_back(static_cast<uint8_t>(std::clamp(v, 0, 255)));
+      }
+    }
+  }
+  return bytes;
+}
+
+// Three steps of synthesised activations through the Latin logits layer (a blob whose weights
+// spread 40 around their zero point, so that the logits reach both clamps) and the summary,
+// against the CPU layer (the kernel the network's fully-connected layer calls, over the layer's
+// input padded to whole blocks) and softmax.
+TEST_F(ReplicaLogitsProgramTest, LatinStepsEqualTheCpuSummary) {
+  MakeBlob(17, 40);
+  const int steps = 3;
+  const int depth = Depth();
+  const std::vector<uint8_t> activations = SynthesisedActivations(steps, depth);
+  const std::vector<uint16_t> got = RunProgram(steps, activations);
+  ASSERT_FALSE(got.empty());
+  const LayerConstants layer = LogitsLayer(arch(), payload());
+  const int rows = steps * kLines;
+  std::vector<uint8_t> padded(static_cast<size_t>(rows) * layer.input_depth, 128);
+  for (int n = 0; n < rows; ++n) {
+    std::copy_n(activations.begin() + static_cast<size_t>(n) * depth, depth,
+                padded.begin() + static_cast<size_t>(n) * layer.input_depth);
+  }
+  const std::vector<uint8_t> logits = ocr_ipu_model_gen_testing::CpuLayer(layer, padded, rows, 1);
+  std::vector<uint8_t> scores(logits.size());
+  quantized_ops::Softmax(logits.data(), Classes(), rows, arch().softmax, scores.data());
+  EXPECT_EQ(Mismatches(got, scores, steps), 0);
+}
+
+// A replica's 28 steps from the CPU network's own layer 2 activations over random feature columns,
+// against the summaries of the network's output (some 10 s in a plain build).
+TEST_F(ReplicaLogitsProgramTest, LatinReplicaStepsEqualTheCpuNetwork) {
+  SKIP_UNDER_ADDRESS_SANITIZER("a replica's 28 steps run for minutes there");
+  SKIP_UNDER_THREAD_SANITIZER("a replica's 28 steps run for minutes there");
+  MakeBlob(41, 6);
+  std::vector<uint8_t> activations;
+  std::vector<uint8_t> columns;
+  const std::vector<uint8_t> scores = RunNetwork(kRecognizerSteps, &activations, &columns);
+  const std::vector<uint16_t> got = RunProgram(kRecognizerSteps, activations);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(Mismatches(got, scores, kRecognizerSteps), 0);
+}
+
+// The program after the LSTM layers' program in one graph, reading the activations that program
+// writes into a buffer of the graph: both layers, the logits and the summary of a replica over 2
+// steps of random feature columns (the second from the state the first left), against the
+// summaries of the CPU network's output (some 30 to 50 s in a plain build).
+TEST_F(ReplicaLogitsProgramTest, LatinAfterTheLstmProgramEqualsTheCpuNetwork) {
+  SKIP_UNDER_ADDRESS_SANITIZER("the Latin layers' steps take minutes there");
+  SKIP_UNDER_THREAD_SANITIZER("the Latin layers' steps take minutes there");
+  MakeBlob(41, 6);
+  const int steps = 2;
+  std::vector<uint8_t> activations;
+  std::vector<uint8_t> columns;
+  const std::vector<uint8_t> scores = RunNetwork(steps, &activations, &columns);
+  const LstmLoopLayer first = LstmLoopLayerFromPayload(arch(), 0, payload());
+  const LstmLoopLayer second = LstmLoopLayerFromPayload(arch(), 1, payload());
+  ASSERT_EQ(CheckLstmLayersProgram(first, second, steps), "");
+  const int depth = first.input_depth;
+  const std::vector<uint16_t> input = ocr_ipu_model_gen_testing::PackedSteps(columns.data(), steps, depth);
+  LstmStepGraph graph;
+  std::vector<LoopedWeightsBuffer> buffers = LstmLoopBuffers("__in", steps * LstmLoopPlanes(depth), input);
+  for (const LoopedWeightsBuffer& buffer : LstmLoopWeights(first, second, "__lw")) buffers.push_back(buffer);
+  for (const LoopedWeightsBuffer& buffer : buffers) graph.inputs.push_back({buffer.name, buffer.planes, 0, {}, buffer.values});
+  LoopedNetworkOptions options;
+  options.late_parameter = kDetectorLateParameter;
+  options.sheets_as_spill = kReplicaLogitsSheetsAsSpill;
+  graph.text = LstmLayersProgram(first, second, steps, "lstm", "__in", "__lw", "__act", options);
+  const std::vector<uint16_t> got = RunReplica(graph, "__act", steps);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(Mismatches(got, scores, steps), 0);
+}
+
+// What the program cannot be made for: the Japanese and Chinese logits' weights take more DRAM
+// buffers than a graph has, a chain of layers, too many steps for one DRAM input of activations,
+// and what the layer's arithmetic or the summary does not take.
+TEST(ReplicaLogitsCheckTest, RefusesWhatDoesNotFit) {
+  ocr::glyphon::KernletLatinLstmQuant latin;
+  ocr::glyphon::KernletJaLstm ja;
+  ocr::glyphon::KernletZhLstm zh;
+  const std::vector<uint8_t> latin_blob = ocr_ipu_model_gen_testing::LstmBlob(1, 6, &latin);
+  const std::vector<uint8_t> ja_blob = ocr_ipu_model_gen_testing::LstmBlob(2, 6, &ja);
+  const std::vector<uint8_t> zh_blob = ocr_ipu_model_gen_testing::LstmBlob(3, 6, &zh);
+  ASSERT_FALSE(latin_blob.empty() || ja_blob.empty() || zh_blob.empty());
+  const size_t header = ocr::glyphon::kWeightsHeaderBytes;
+  const LayerConstants latin_logits = LogitsLayer(latin.architecture(), latin_blob.data() + header);
+  const LayerConstants ja_logits = LogitsLayer(ja.architecture(), ja_blob.data() + header);
+  const LayerConstants zh_bottleneck = LogitsLayer(zh.architecture(), zh_blob.data() + header, 0);
+  const LayerConstants zh_logits = LogitsLayer(zh.architecture(), zh_blob.data() + header, 1);
+  LayerConstants left_shift = latin_logits;
+  left_shift.shift = 0;
+  left_shift.left_shift = 1;
+  LayerConstants short_bias = latin_logits;
+  short_bias.bias.pop_back();
+  LayerConstants too_many_classes = latin_logits;
+  too_many_classes.output_depth = 8191;
+  too_many_classes.bias.assign(8191, 0);
+  too_many_classes.weights.assign(static_cast<size_t>(8191) * latin_logits.input_depth, 108);
+  const quantized_ops::SoftmaxParams latin_softmax = latin.architecture().softmax;
+  struct Case {
+    std::vector<LayerConstants> layers;
+    quantized_ops::SoftmaxParams params;
+    int steps;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{latin_logits}, latin_softmax, kRecognizerSteps, ""},
+      {{latin_logits}, latin_softmax, 32, ""},
+      {{latin_logits}, latin_softmax, 33, "the activations take 66 planes, more than the 64 of a DRAM input"},
+      {{latin_logits}, latin_softmax, 0, "0 steps, at least 1 expected"},
+      // 960 planes of weights (4 halves of 16 rows for 15 planes of classes) and 30 of biases: 16 DRAM inputs.
+      {{ja_logits}, ja.architecture().softmax, kRecognizerSteps,
+       "the activations, the weights, the output and the late-bound parameter take 19 DRAM buffers, more than the 16 "
+       "of a graph"},
+      // The bottleneck: 64 planes and 2 of biases (2 inputs); the logits: 896 planes and 56 of biases (15).
+      {{zh_bottleneck, zh_logits}, zh.architecture().softmax, kRecognizerSteps,
+       "the activations, the weights, the output and the late-bound parameter take 20 DRAM buffers, more than the 16 "
+       "of a graph"},
+      {{latin_logits, latin_logits}, latin_softmax, kRecognizerSteps,
+       "a chain of 2 fully-connected layers, one from layer 2's activation expected"},
+      {{}, latin_softmax, kRecognizerSteps, "no fully-connected layer"},
+      {{left_shift}, latin_softmax, kRecognizerSteps, "layer 1: a rescaling other than a right shift clamped to bytes"},
+      {{short_bias}, latin_softmax, kRecognizerSteps, "layer 1: weights or biases of the wrong size"},
+      {{too_many_classes}, latin_softmax, kRecognizerSteps, "8191 classes, 1 to 8190 expected"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CheckReplicaLogitsProgram(c.layers, c.params, c.steps), c.error) << c.steps << " steps, " << c.error;
+  }
+}
+
+}  // namespace
+}  // namespace ocr_ipu_model_gen
