@@ -3493,10 +3493,13 @@ namespace {
 
 // One line's softmax and selection within a program: from the line's logits (`line`, each read in
 // its own lane only), the plane `rows` with line `line_index`'s (a scalar) 32 values added at rows
-// 2 j and 2 j + 1 (StepSummaryStage): the new plane.
+// 2 j and 2 j + 1 (StepSummaryStage): the new plane. The scores go to lane memory, plane p at entry
+// `scores_first` + p (a scalar or a number) of `scores`; over the logits' own entries when the line
+// is in lane memory there (each plane's score is stored after its logit is read).
 std::string EmitLineSummary(LoopWriter* l, StageWriter* w, const LinePlanes& line, int classes,
                             const std::string& exp_table, int differences, const std::string& line_index,
-                            const std::string& rows) {
+                            const std::string& rows, const std::string& scores = kStepSummaryScores,
+                            const std::string& scores_first = "0") {
   const int planes = SoftmaxLogitPlanes(classes);
   const std::string row_max = EmitRowMax(l, w, line, planes);
   // The sum: each class's accum_raw, exp_raw of its own difference rounded by 2^12 (gemmlowp's
@@ -3516,7 +3519,7 @@ std::string EmitLineSummary(LoopWriter* l, StageWriter* w, const LinePlanes& lin
   const SumScale scale = EmitSumScale(w, sum);
   // The line's scores in lane memory, entry p for plane p.
   const LoopWriter::Loop plane = l->Open(planes, 1, {}, {});
-  l->Store(kStepSummaryScores, plane.counter,
+  l->Store(scores, scores_first == "0" ? plane.counter : l->Scalar("add.b16", {scores_first, plane.counter}),
            EmitClassScore(w, scale, row_max, line.Plane(plane.counter), exp_table, differences));
   l->Close(plane, {}, {});
   // Round i: the key of rank i, below the key of rank i - 1 (the first below 2^21, above every key).
@@ -3525,7 +3528,8 @@ std::string EmitLineSummary(LoopWriter* l, StageWriter* w, const LinePlanes& lin
   const std::string top = EmitRound(
       l, w, planes,
       [&](const std::string& p) {
-        return EmitClassKey(w, l->Load(kStepSummaryScores, p), EmitPlaneClasses(l, w, p), classes);
+        const std::string at = scores_first == "0" ? p : l->Scalar("add.b16", {scores_first, p});
+        return EmitClassKey(w, l->Load(scores, at), EmitPlaneClasses(l, w, p), classes);
       },
       round_values[0]);
   const std::string placed = EmitPlacedRank(l, w, top, round.counter, l->Scalar("shl.b16", {line_index, "1"}));
@@ -4533,11 +4537,12 @@ std::string LstmLayersProgram(const LstmLoopLayer& first, const LstmLoopLayer& s
 
 namespace {
 
-// Lines that go through a replica's logits layer together: their activations are broadcast from
-// one column each of a block of 4 (lanes j + 8 h), which a broadcast at a run-time lane needs.
-constexpr int kReplicaLogitLines = 4;
+// The lines of a group (kReplicaLogitsGroupLines) are one block of 4 columns (lanes j + 8 h), so
+// that their activations' broadcasts take a run-time lane that is a multiple of 4 plus a constant.
+static_assert(kReplicaLogitsGroupLines == 4, "a group of lines is one block of lanes");
 // Lane memory of the four lines' logits, line i's plane p at entry i P + p.
-constexpr char kReplicaLogitLinesBuffer[] = "__group_logits";
+constexpr char kReplicaLogitsGroupLinesBuffer[] = "__group_logits";
+static_assert(kReplicaLogitsLaneEntries == kDescribedEntries, "the program's local buffers take the looping programs' threshold");
 
 }  // namespace
 
@@ -4561,16 +4566,19 @@ std::string ReplicaLogitsProgram(const LayerConstants& layer, const quantized_op
   const std::string step_plane = ScalarTimes(&l, step.counter, input_planes);
   // The step's rows, carried through the groups of lines and their lines.
   const std::vector<std::string> rows = l.Temps(1);
-  const LoopWriter::Loop group = l.Open(kLstmLoopLines / kReplicaLogitLines, 1, {w.Op("mov.b16", {"0"})}, rows);
-  // The group's sums, line i's plane p at i P + p. (They start from 0 and take the biases after the
-  // loop: the same bias entering the loop in several places stops the compiler.)
+  const LoopWriter::Loop group = l.Open(kLstmLoopLines / kReplicaLogitsGroupLines, 1, {w.Op("mov.b16", {"0"})}, rows);
+  // The group's logits a plane of classes at a time: each line's sums over the activation's
+  // halves, then its rescaled logits to lane memory, line i's plane p at entry i P + p.
+  const LoopWriter::Loop class_plane = l.Open(planes, 1, {}, {});
+  // (The sums start from 0 and take the biases after the loop: one value entering a loop in
+  // several places stops the compiler.)
   std::vector<std::string> sums;
-  for (int i = 0; i < kReplicaLogitLines * planes; ++i) sums.push_back(w.Op("mov.b32.s", {"0"}));
+  for (int i = 0; i < kReplicaLogitsGroupLines; ++i) sums.push_back(w.Op("mov.b32.s", {"0"}));
   {
     // A chunk an iteration: the rows 4 q .. 4 q + 3 of the half h of activation plane k (chunk
     // 8 k + 4 h + q), both bytes of each lane, from the lines' columns; the halves whose channels
     // add nothing left out.
-    const std::vector<std::string> inside = l.Temps(static_cast<int>(sums.size()));
+    const std::vector<std::string> inside = l.Temps(kReplicaLogitsGroupLines);
     const LoopWriter::Loop chunk = l.Open(ReplicaLogitsHalves(layer) * kLoopedGroup, 1, sums, inside);
     const std::string k = l.Scalar("shr.b16", {chunk.counter, "3"});
     const std::string h = l.Scalar("and.b16", {l.Scalar("shr.b16", {chunk.counter, "2"}), "1"});
@@ -4580,56 +4588,52 @@ std::string ReplicaLogitsProgram(const LayerConstants& layer, const quantized_op
     // Line 4 g + i of half h at column 4 (g + 2 h) + i.
     const std::string column =
         l.Scalar("shl.b16", {l.Scalar("add.b16", {group.counter, l.Scalar("shl.b16", {h, "1"})}), "2"});
-    const std::string first_weights = ScalarTimes(&l, chunk.counter, kLoopedGroup * planes);
+    const std::string first_weights =
+        l.Scalar("add.b16", {ScalarTimes(&l, chunk.counter, kLoopedGroup * planes), class_plane.counter});
     std::vector<std::string> next = inside;
     for (int row = 0; row < kLoopedGroup; ++row) {
       const std::string lane_y = l.Scalar("add.b16", {quarter_rows, Number(row)});
+      const std::string plane =
+          ReadTensorPlane(&w, &l, weights, weight_planes, l.Scalar("add.b16", {first_weights, Number(row * planes)}));
+      const std::string factors[2] = {
+          w.Op("sub.b16.s", {w.Op("and.b16", {plane, "255"}), Number(layer.weights_zero_point)}),
+          w.Op("sub.b16.s", {w.Op("shr.b16", {plane, "8"}), Number(layer.weights_zero_point)})};
       // Each line's two channels of the lane, less the input zero point.
-      std::vector<std::string> values[2];
-      for (int i = 0; i < kReplicaLogitLines; ++i) {
+      for (int i = 0; i < kReplicaLogitsGroupLines; ++i) {
         const std::string lane = l.Lane(activation, l.Scalar("add.b16", {column, Number(i)}), lane_y);
-        values[0].push_back(l.Scalar("sub.b16.s", {l.Scalar("and.b16", {lane, "255"}), Number(layer.input_zero_point)}));
-        values[1].push_back(l.Scalar("sub.b16.s", {l.Scalar("shr.b16", {lane, "8"}), Number(layer.input_zero_point)}));
-      }
-      for (int p = 0; p < planes; ++p) {
-        const std::string plane = ReadTensorPlane(&w, &l, weights, weight_planes,
-                                                  l.Scalar("add.b16", {first_weights, Number(row * planes + p)}));
-        const std::string factors[2] = {
-            w.Op("sub.b16.s", {w.Op("and.b16", {plane, "255"}), Number(layer.weights_zero_point)}),
-            w.Op("sub.b16.s", {w.Op("shr.b16", {plane, "8"}), Number(layer.weights_zero_point)})};
-        for (int i = 0; i < kReplicaLogitLines; ++i) {
-          std::string& sum = next[static_cast<size_t>(i) * planes + p];
-          for (int b = 0; b < 2; ++b) sum = w.Op("mad.b32.s", {factors[b], values[b][i], sum});
-        }
+        const std::string values[2] = {
+            l.Scalar("sub.b16.s", {l.Scalar("and.b16", {lane, "255"}), Number(layer.input_zero_point)}),
+            l.Scalar("sub.b16.s", {l.Scalar("shr.b16", {lane, "8"}), Number(layer.input_zero_point)})};
+        for (int b = 0; b < 2; ++b) next[i] = w.Op("mad.b32.s", {factors[b], values[b], next[i]});
       }
     }
-    sums = l.Temps(static_cast<int>(next.size()));
+    sums = l.Temps(kReplicaLogitsGroupLines);
     l.Close(chunk, next, sums);
   }
   // The logits, 0 past the last class (the summary's row maximum reads them).
-  for (int p = 0; p < planes; ++p) {
-    auto bias_half = [&](int half) {
-      return ReadTensorPlane(&w, &l, weights, weight_planes, l.Scalar("mov.b16", {Number(bias_plane + 2 * p + half)}));
-    };
-    const std::string bias = w.Op("pack.b32", {bias_half(0), bias_half(1)});
-    for (int i = 0; i < kReplicaLogitLines; ++i) {
-      const std::string sum = w.Op("add.b32.s", {sums[static_cast<size_t>(i) * planes + p], bias});
-      const std::string logit = EmitRescale(&w, layer, sum);
-      const std::string valid =
-          w.Op("shr.b16.s", {w.Op("sub.b16", {w.Op("add.b16", {lane_class, Number(p * static_cast<int>(kPlane))}),
-                                              Number(classes)}),
-                             "15"});
-      l.Store(kReplicaLogitLinesBuffer, Number(i * planes + p), w.Op("and.b16", {logit, valid}));
-    }
+  const std::string bias_low = l.Scalar("add.b16", {l.Scalar("shl.b16", {class_plane.counter, "1"}), Number(bias_plane)});
+  const std::string bias = w.Op("pack.b32", {ReadTensorPlane(&w, &l, weights, weight_planes, bias_low),
+                                             ReadTensorPlane(&w, &l, weights, weight_planes,
+                                                             l.Scalar("add.b16", {bias_low, "1"}))});
+  const std::string valid = w.Op(
+      "shr.b16.s",
+      {w.Op("sub.b16", {w.Op("add.b16", {lane_class, l.Scalar("shl.b16", {class_plane.counter, "8"})}), Number(classes)}),
+       "15"});
+  for (int i = 0; i < kReplicaLogitsGroupLines; ++i) {
+    const std::string logit = EmitRescale(&w, layer, w.Op("add.b32.s", {sums[i], bias}));
+    l.Store(kReplicaLogitsGroupLinesBuffer, l.Scalar("add.b16", {class_plane.counter, Number(i * planes)}),
+            w.Op("and.b16", {logit, valid}));
   }
+  l.Close(class_plane, {}, {});
   // Each line's summary from its logits in lane memory.
   const std::vector<std::string> line_rows = l.Temps(1);
-  const LoopWriter::Loop line = l.Open(kReplicaLogitLines, 1, {rows[0]}, line_rows);
+  const LoopWriter::Loop line = l.Open(kReplicaLogitsGroupLines, 1, {rows[0]}, line_rows);
   const std::string line_index =
       l.Scalar("add.b16", {l.Scalar("shl.b16", {group.counter, "2"}), line.counter});
-  const std::string summed = EmitLineSummary(
-      &l, &w, LinePlanes::InLaneMemory(&l, &w, kReplicaLogitLinesBuffer, ScalarTimes(&l, line.counter, planes)),
-      classes, kStepSummaryExpTable, differences, line_index, line_rows[0]);
+  const std::string first_entry = ScalarTimes(&l, line.counter, planes);
+  const std::string summed =
+      EmitLineSummary(&l, &w, LinePlanes::InLaneMemory(&l, &w, kReplicaLogitsGroupLinesBuffer, first_entry), classes,
+                      kStepSummaryExpTable, differences, line_index, line_rows[0], kReplicaLogitsGroupLinesBuffer, first_entry);
   const std::vector<std::string> after_lines = l.Temps(1);
   l.Close(line, {summed}, after_lines);
   const std::vector<std::string> after_groups = l.Temps(1);

@@ -1092,9 +1092,10 @@ std::string LstmLayersProgram(const LstmLoopLayer& first, const LstmLoopLayer& s
 // the job: SoftmaxExpTable of SoftmaxSumTableDifferences differences).
 //
 // Each lane computes one class of a line: class c at plane c / 256, lane (c mod 16, c mod 256 /
-// 16), as the summary holds a line. Four lines go through the layer together (their activations
-// broadcast from the input's planes, each weights plane read once for the four), their logits
-// kept in lane memory; then the summary of each of the four.
+// 16), as the summary holds a line. Four lines go through the layer together, a plane of classes
+// at a time (their activations broadcast from the input's planes, each weights plane read once for
+// the four), their logits kept in lane memory; then the summary of each of the four, its scores
+// over its logits.
 //
 // The weights (ReplicaLogitsWeights): one tensor `weights` of ReplicaLogitsWeightPlanes(layer)
 // planes (LstmLoopBuffers: several DRAM inputs of 64 planes when more). Half n = 2 k + h of the
@@ -1112,8 +1113,9 @@ std::vector<LoopedWeightsBuffer> ReplicaLogitsWeights(const LayerConstants& laye
 // Empty when ReplicaLogitsProgram can write the chain of fully-connected `layers` (the network's,
 // in their order) and the summary over `steps` steps; otherwise why not (the activations beyond a
 // DRAM input, more DRAM buffers than a graph has for the activations, the layers' weights and
-// biases, the output and the late-bound parameter; a chain of more than one layer; classes or
-// softmax constants the summary refuses; constants the layer's arithmetic does not take).
+// biases, the output and the late-bound parameter; four lines' logits beyond
+// kReplicaLogitsLaneEntries; a chain of more than one layer; classes or softmax constants the
+// summary refuses; constants the layer's arithmetic does not take).
 std::string CheckReplicaLogitsProgram(const std::vector<LayerConstants>& layers,
                                       const quantized_ops::SoftmaxParams& params, int steps);
 // The program named `stage_name` from the activations `input` and the buffers of
@@ -1121,6 +1123,10 @@ std::string CheckReplicaLogitsProgram(const std::vector<LayerConstants>& layers,
 // (a fatal check otherwise). Of the options: late_parameter (the program declares its own spill
 // slots: kReplicaLogitsSheetsAsSpill sheet entries, since its weights' reads take the others).
 constexpr int kReplicaLogitsSheetsAsSpill = 16;
+// The lines that go through the layer together, and the lane-memory entries their logits may take
+// (a looping program's local buffers).
+constexpr int kReplicaLogitsGroupLines = 4;
+constexpr int kReplicaLogitsLaneEntries = 96;
 std::string ReplicaLogitsProgram(const LayerConstants& layer, const quantized_ops::SoftmaxParams& params, int steps,
                                  const std::string& stage_name, const std::string& input, const std::string& weights,
                                  const std::string& output, const LoopedNetworkOptions& options = LoopedNetworkOptions());

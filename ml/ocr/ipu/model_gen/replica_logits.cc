@@ -111,6 +111,11 @@ std::string CheckReplicaLogitsProgram(const std::vector<LayerConstants>& layers,
     return "the activations, the weights, the output and the late-bound parameter take " + Number(buffers) +
            " DRAM buffers, more than the " + Number(limits.max_dram_buffers_per_graph) + " of a graph";
   }
+  const int entries = kReplicaLogitsGroupLines * SoftmaxLogitPlanes(logits.output_depth);
+  if (entries > kReplicaLogitsLaneEntries) {
+    return "four lines' logits take " + Number(entries) + " lane-memory entries, more than " +
+           Number(kReplicaLogitsLaneEntries);
+  }
   if (layers.size() > 1) {
     return "a chain of " + Number(static_cast<int>(layers.size())) +
            " fully-connected layers, one from layer 2's activation expected";

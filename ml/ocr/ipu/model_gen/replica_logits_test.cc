@@ -34,6 +34,15 @@ LayerConstants LogitsLayer(const ocr::glyphon::KernletLstmArchitecture& arch, co
   return LstmFullyConnectedLayer(arch.fully_connected[index < 0 ? arch.num_fully_connected - 1 : index], payload);
 }
 
+// `layer` with the weights past its first 32 inputs at the zero point (they add nothing).
+LayerConstants FirstHalfOnly(LayerConstants layer) {
+  for (int o = 0; o < layer.output_depth; ++o) {
+    std::fill_n(layer.weights.begin() + static_cast<size_t>(o) * layer.input_depth + 32, layer.input_depth - 32,
+                static_cast<uint8_t>(layer.weights_zero_point));
+  }
+  return layer;
+}
+
 class ReplicaLogitsProgramTest : public ocr_ipu_model_gen_testing::LayerRunTest {
  protected:
   void SetUp() override {
@@ -53,11 +62,10 @@ class ReplicaLogitsProgramTest : public ocr_ipu_model_gen_testing::LayerRunTest 
   int Classes() const { return arch().fully_connected[0].output_depth; }
 
   // The replica's output of `graph` (whose stages or inputs give the activations `input` of
-  // `steps` steps) with the program of the blob's logits layer appended, copied out as the
-  // recognizer copies it: the values of step s of line j at (s kLines + j) kValuesPerStep.
-  std::vector<uint16_t> RunReplica(LstmStepGraph graph, const std::string& input, int steps) {
-    const LayerConstants layer = LogitsLayer(arch(), payload());
-    const quantized_ops::SoftmaxParams& params = arch().softmax;
+  // `steps` steps) with the program of `layer` appended, copied out as the recognizer copies it:
+  // the values of step s of line j at (s kLines + j) kValuesPerStep.
+  std::vector<uint16_t> RunReplica(LstmStepGraph graph, const std::string& input, int steps,
+                                   const LayerConstants& layer, const quantized_ops::SoftmaxParams& params) {
     EXPECT_EQ(CheckReplicaLogitsProgram({layer}, params, steps), "");
     for (const LoopedWeightsBuffer& buffer : ReplicaLogitsWeights(layer, "__w")) {
       graph.inputs.push_back({buffer.name, buffer.planes, 0, {}, buffer.values});
@@ -87,14 +95,17 @@ class ReplicaLogitsProgramTest : public ocr_ipu_model_gen_testing::LayerRunTest 
     return ocr_ipu_model_gen_testing::CopiedOutReplicaOutput(rows, kLines);
   }
 
-  // The program over the DRAM input of `activations` (`steps` steps of kLines lines of Depth()
-  // bytes, step after step, line after line).
-  std::vector<uint16_t> RunProgram(int steps, const std::vector<uint8_t>& activations) {
-    const int depth = Depth();
+  // The program of `layer` over the DRAM input of `activations` (`steps` steps of kLines lines of
+  // `depth` bytes, step after step, line after line).
+  std::vector<uint16_t> RunProgram(int steps, const std::vector<uint8_t>& activations, int depth,
+                                   const LayerConstants& layer, const quantized_ops::SoftmaxParams& params) {
     LstmStepGraph graph;
     graph.inputs.push_back({"__act", steps * LstmLoopPlanes(depth), 0, {},
                             ocr_ipu_model_gen_testing::PackedSteps(activations.data(), steps, depth)});
-    return RunReplica(graph, "__act", steps);
+    return RunReplica(graph, "__act", steps, layer, params);
+  }
+  std::vector<uint16_t> RunProgram(int steps, const std::vector<uint8_t>& activations) {
+    return RunProgram(steps, activations, Depth(), LogitsLayer(arch(), payload()), arch().softmax);
   }
 
   // The CPU network over `steps` steps of random feature columns of kLines lines: its scores
@@ -121,9 +132,8 @@ class ReplicaLogitsProgramTest : public ocr_ipu_model_gen_testing::LayerRunTest 
   }
 
   // The copied-out values of the first `steps` steps against the summaries of `scores` (steps x
-  // kLines rows of Classes() scores); the number of lines that differ.
-  int Mismatches(const std::vector<uint16_t>& got, const std::vector<uint8_t>& scores, int steps) const {
-    const int classes = Classes();
+  // kLines rows of `classes` scores); the number of lines that differ.
+  static int Mismatches(const std::vector<uint16_t>& got, const std::vector<uint8_t>& scores, int steps, int classes) {
     int wrong = 0;
     for (int n = 0; n < steps * kLines; ++n) {
       std::vector<uint16_t> expected(kValuesPerStep);
@@ -162,6 +172,23 @@ std::vector<uint8_t> SynthesisedActivations(int steps, int depth) {
   return bytes;
 }
 
+// The CPU layer (the kernel the networks' fully-connected layers call) over `activations` (rows
+// of `depth` bytes, padded to the layer's input depth), then the softmax: the scores, row after
+// row.
+std::vector<uint8_t> CpuScores(const LayerConstants& layer, const quantized_ops::SoftmaxParams& params,
+                               const std::vector<uint8_t>& activations, int depth) {
+  const int rows = static_cast<int>(activations.size()) / depth;
+  std::vector<uint8_t> padded(static_cast<size_t>(rows) * layer.input_depth, 128);
+  for (int n = 0; n < rows; ++n) {
+    std::copy_n(activations.begin() + static_cast<size_t>(n) * depth, depth,
+                padded.begin() + static_cast<size_t>(n) * layer.input_depth);
+  }
+  const std::vector<uint8_t> logits = ocr_ipu_model_gen_testing::CpuLayer(layer, padded, rows, 1);
+  std::vector<uint8_t> scores(logits.size());
+  quantized_ops::Softmax(logits.data(), layer.output_depth, rows, params, scores.data());
+  return scores;
+}
+
 // Three steps of synthesised activations through the Latin logits layer (a blob whose weights
 // spread 40 around their zero point, so that the logits reach both clamps) and the summary,
 // against the CPU layer (the kernel the network's fully-connected layer calls, over the layer's
@@ -173,17 +200,8 @@ TEST_F(ReplicaLogitsProgramTest, LatinStepsEqualTheCpuSummary) {
   const std::vector<uint8_t> activations = SynthesisedActivations(steps, depth);
   const std::vector<uint16_t> got = RunProgram(steps, activations);
   ASSERT_FALSE(got.empty());
-  const LayerConstants layer = LogitsLayer(arch(), payload());
-  const int rows = steps * kLines;
-  std::vector<uint8_t> padded(static_cast<size_t>(rows) * layer.input_depth, 128);
-  for (int n = 0; n < rows; ++n) {
-    std::copy_n(activations.begin() + static_cast<size_t>(n) * depth, depth,
-                padded.begin() + static_cast<size_t>(n) * layer.input_depth);
-  }
-  const std::vector<uint8_t> logits = ocr_ipu_model_gen_testing::CpuLayer(layer, padded, rows, 1);
-  std::vector<uint8_t> scores(logits.size());
-  quantized_ops::Softmax(logits.data(), Classes(), rows, arch().softmax, scores.data());
-  EXPECT_EQ(Mismatches(got, scores, steps), 0);
+  const std::vector<uint8_t> scores = CpuScores(LogitsLayer(arch(), payload()), arch().softmax, activations, depth);
+  EXPECT_EQ(Mismatches(got, scores, steps, Classes()), 0);
 }
 
 // A replica's 28 steps from the CPU network's own layer 2 activations over random feature columns,
@@ -197,7 +215,26 @@ TEST_F(ReplicaLogitsProgramTest, LatinReplicaStepsEqualTheCpuNetwork) {
   const std::vector<uint8_t> scores = RunNetwork(kRecognizerSteps, &activations, &columns);
   const std::vector<uint16_t> got = RunProgram(kRecognizerSteps, activations);
   ASSERT_FALSE(got.empty());
-  EXPECT_EQ(Mismatches(got, scores, kRecognizerSteps), 0);
+  EXPECT_EQ(Mismatches(got, scores, kRecognizerSteps, Classes()), 0);
+}
+
+// The Japanese class count, constants and zero points, through a layer whose weights past the
+// first 32 inputs sit at the zero point (its own take more DRAM buffers than a graph has): two
+// steps of synthesised activations against the CPU layer, softmax and summary (some 2 s, also
+// under the sanitizers).
+TEST_F(ReplicaLogitsProgramTest, JapaneseClassCountEqualsTheCpuSummary) {
+  ocr::glyphon::KernletJaLstm network;
+  const std::vector<uint8_t> blob = ocr_ipu_model_gen_testing::LstmBlob(23, 40, &network);
+  ASSERT_FALSE(blob.empty());
+  const ocr::glyphon::KernletLstmArchitecture& arch = network.architecture();
+  const LayerConstants layer = FirstHalfOnly(LogitsLayer(arch, blob.data() + ocr::glyphon::kWeightsHeaderBytes));
+  ASSERT_EQ(ReplicaLogitsHalves(layer), 1);
+  const int steps = 2;
+  const int depth = arch.fully_connected[0].input_depth;
+  const std::vector<uint8_t> activations = SynthesisedActivations(steps, depth);
+  const std::vector<uint16_t> got = RunProgram(steps, activations, depth, layer, arch.softmax);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(Mismatches(got, CpuScores(layer, arch.softmax, activations, depth), steps, layer.output_depth), 0);
 }
 
 // The program after the LSTM layers' program in one graph, reading the activations that program
@@ -225,9 +262,10 @@ TEST_F(ReplicaLogitsProgramTest, LatinAfterTheLstmProgramEqualsTheCpuNetwork) {
   options.late_parameter = kDetectorLateParameter;
   options.sheets_as_spill = kReplicaLogitsSheetsAsSpill;
   graph.text = LstmLayersProgram(first, second, steps, "lstm", "__in", "__lw", "__act", options);
-  const std::vector<uint16_t> got = RunReplica(graph, "__act", steps);
+  const std::vector<uint16_t> got =
+      RunReplica(graph, "__act", steps, LogitsLayer(arch(), payload()), arch().softmax);
   ASSERT_FALSE(got.empty());
-  EXPECT_EQ(Mismatches(got, scores, steps), 0);
+  EXPECT_EQ(Mismatches(got, scores, steps, Classes()), 0);
 }
 
 // What the program cannot be made for: the Japanese and Chinese logits' weights take more DRAM
@@ -275,6 +313,10 @@ TEST(ReplicaLogitsCheckTest, RefusesWhatDoesNotFit) {
       {{zh_bottleneck, zh_logits}, zh.architecture().softmax, kRecognizerSteps,
        "the activations, the weights, the output and the late-bound parameter take 20 DRAM buffers, more than the 16 "
        "of a graph"},
+      // With only its first 32 inputs' weights the Chinese logits layer fits 9 DRAM buffers, but its
+      // 28 planes of classes do not fit lane memory four lines at a time.
+      {{FirstHalfOnly(zh_logits)}, zh.architecture().softmax, kRecognizerSteps,
+       "four lines' logits take 112 lane-memory entries, more than 96"},
       {{latin_logits, latin_logits}, latin_softmax, kRecognizerSteps,
        "a chain of 2 fully-connected layers, one from layer 2's activation expected"},
       {{}, latin_softmax, kRecognizerSteps, "no fully-connected layer"},
