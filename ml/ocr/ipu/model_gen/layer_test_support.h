@@ -193,6 +193,9 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
     std::vector<uint16_t> values;
     int width = kGrid;
     int height = kGrid;
+    // Components of a pixel (its innermost): a program reads component c of plane q as its plane
+    // components q + c.
+    int components = 1;
   };
 
   // The tensors an LSTM step reads and writes, by name: planes of the grid, plane after plane.
@@ -366,7 +369,8 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
     std::vector<const char*> names;
     for (const GraphInput& input : inputs) {
       graph_nodes_.push_back(
-          PlanesNode(ULX_TRANSFER_DRAM_INPUT, input.planes, input.padding, input.width, input.height));
+          PlanesNode(ULX_TRANSFER_DRAM_INPUT, input.planes, input.padding, input.width, input.height, ULX_UINT16,
+                     input.components));
       names.push_back(input.name.c_str());
     }
     for (const GraphOutput& output : outputs) {

@@ -268,6 +268,57 @@ TEST_F(ReplicaLogitsProgramTest, LatinAfterTheLstmProgramEqualsTheCpuNetwork) {
   EXPECT_EQ(Mismatches(got, scores, steps, Classes()), 0);
 }
 
+// A DRAM input of 4 components a plane is read as 4 planes a plane: 63 planes hold 252, four
+// times what a DRAM input of one component holds (what would let the Japanese and Chinese logits'
+// weights, and the LSTM layers' of 4 Latin replicas, fit the DRAM buffers of a graph). A program
+// reads each of the last 128 at a run-time plane and writes it to an output described alike.
+TEST_F(ReplicaLogitsProgramTest, ADramInputOfFourComponentsAPlaneHoldsFourTimesThePlanes) {
+  constexpr int kComponents = 4;
+  constexpr int kPlanes = 63;
+  constexpr int kRead = 128;
+  constexpr int kFirst = kPlanes * kComponents - kRead;
+  auto buffer = [](const char* name, const char* kind, int id, int planes) {
+    return std::string(".buffer ") + name + " " + kind + "[" + std::to_string(id) + "].b16 1/1:1/1 [0..0][0..0][0.." +
+           std::to_string(planes - 1) + "][0..4294967295][0..4294967295] -1 -1 16\n";
+  };
+  const std::string text = "[copy]\n!visa\n" + buffer("__a", "IN", 0, kPlanes * kComponents) +
+                           buffer("__b", "OUT", 1, kRead) +
+                           ".property __start_address_alignment_x = 16\n.property __start_address_alignment_y = 16\n"
+                           ".property __start_address_alignment_x_offset = 0\n"
+                           ".property __start_address_alignment_y_offset = 0\n"
+                           "mov.b16 st1 <- 0;\n"
+                           "loop.b16 handle1, st2, null, null <- null, st1, " + std::to_string(kRead) + ", 1;\n"
+                           "add.b16 st4 <- st2, " + std::to_string(kFirst) + ";\n"
+                           "input.b16 t1 <- __a, x, 1, 0, 1, y, 1, 0, 1, st4;\n"
+                           "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, st2 <- t1;\n"
+                           "endloop.b16 null, st3, null, null <- handle1, st2, " + std::to_string(kRead) + ", 1;\n"
+                           "terminate.b16;\n";
+  // Component c of plane q at lane l: the value of the program's plane 4 q + c there.
+  auto value = [](int plane, int lane) { return static_cast<uint16_t>(plane * 256 + lane); };
+  GraphInput in{"__a", kPlanes, 0, std::vector<uint16_t>(static_cast<size_t>(kPlanes) * kPositions * kComponents)};
+  in.components = kComponents;
+  for (int q = 0; q < kPlanes; ++q) {
+    for (size_t l = 0; l < kPositions; ++l) {
+      for (int c = 0; c < kComponents; ++c) {
+        in.values[(q * kPositions + l) * kComponents + c] = value(kComponents * q + c, static_cast<int>(l));
+      }
+    }
+  }
+  const std::vector<uint16_t> out =
+      RunGraph(text, {in}, {{"__b", kRead / kComponents, 16, kGrid, kGrid, kComponents}})[0];
+  ASSERT_EQ(out.size(), kRead * kPositions);
+  int wrong = 0;
+  for (int p = 0; p < kRead; ++p) {
+    for (size_t l = 0; l < kPositions; ++l) {
+      const uint16_t got = out[((p / kComponents) * kPositions + l) * kComponents + p % kComponents];
+      if (got != value(kFirst + p, static_cast<int>(l)) && ++wrong <= 4) {
+        ADD_FAILURE() << "plane " << p << ", lane " << l << ": " << got;
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 // What the program cannot be made for: the Japanese and Chinese logits' weights take more DRAM
 // buffers than a graph has, a chain of layers, too many steps for one DRAM input of activations,
 // and what the layer's arithmetic or the summary does not take.
