@@ -208,7 +208,8 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
     const int height = kGrid * graph.sheets;
     std::vector<GraphInput> inputs;
     for (const ocr_ipu_model_gen::LstmStepBuffer& buffer : graph.inputs) {
-      GraphInput in{buffer.name, buffer.planes, buffer.padding, buffer.values, kGrid, height};
+      GraphInput in{buffer.name, buffer.planes / buffer.components, buffer.padding, buffer.values, kGrid, height,
+                    buffer.components};
       if (buffer.values.empty()) {
         for (const ocr_ipu_model_gen::TensorPlanes& part : buffer.parts) {
           const std::vector<uint16_t>& tensor = tensors->at(part.tensor);
@@ -232,7 +233,7 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
     std::string key = graph.text;
     for (const GraphInput& in : inputs) {
       key += in.name + " " + std::to_string(in.planes) + " " + std::to_string(in.padding) + " " +
-             std::to_string(in.height) + "\n";
+             std::to_string(in.height) + " " + std::to_string(in.components) + "\n";
     }
     for (const GraphOutput& out : outputs) {
       key += out.name + " " + std::to_string(out.planes) + " " + std::to_string(out.height) + "\n";

@@ -643,10 +643,10 @@ uint16_t Factor(const LayerConstants& layer, size_t index) {
 
 }  // namespace
 
-std::vector<std::string> LoopedBuffers(const std::string& name, int planes) {
-  if (planes <= kLoopedBufferPlanes) return {name};
+std::vector<std::string> LoopedBuffers(const std::string& name, int planes, int per_buffer) {
+  if (planes <= per_buffer) return {name};
   std::vector<std::string> names;
-  for (int k = 0; k * kLoopedBufferPlanes < planes; ++k) names.push_back(name + Number(k));
+  for (int k = 0; k * per_buffer < planes; ++k) names.push_back(name + Number(k));
   return names;
 }
 
@@ -4104,10 +4104,15 @@ struct TensorPlaneChoice {
   std::string within;
   std::vector<std::string> below;
 };
-TensorPlaneChoice ChooseTensorPlane(LoopWriter* l, int buffers, const std::string& plane) {
+// (`per_buffer` planes a buffer, a power of two.)
+TensorPlaneChoice ChooseTensorPlane(LoopWriter* l, int buffers, const std::string& plane,
+                                    int per_buffer = kMaxInputPlanes) {
+  int bits = 0;
+  while ((1 << bits) < per_buffer) ++bits;
+  CHECK_EQ(1 << bits, per_buffer) << "buffers of " << per_buffer << " planes";
   TensorPlaneChoice choice;
-  choice.within = l->Scalar("and.b16", {plane, Number(kMaxInputPlanes - 1)});
-  const std::string index = l->Scalar("shr.b16", {plane, "6"});
+  choice.within = l->Scalar("and.b16", {plane, Number(per_buffer - 1)});
+  const std::string index = l->Scalar("shr.b16", {plane, Number(bits)});
   for (int b = 0; b + 1 < buffers; ++b) choice.below.push_back(l->ScalarPredicate("slt.b16", {index, Number(b + 1)}));
   return choice;
 }
@@ -4120,10 +4125,10 @@ std::string ReadTensorPlane(StageWriter* w, LoopWriter* l, const std::vector<std
   return value;
 }
 std::string ReadTensorPlane(StageWriter* w, LoopWriter* l, const std::string& name, int planes,
-                            const std::string& plane) {
-  const std::vector<std::string> buffers = LoopedBuffers(name, planes);
+                            const std::string& plane, int per_buffer = kMaxInputPlanes) {
+  const std::vector<std::string> buffers = LoopedBuffers(name, planes, per_buffer);
   if (buffers.size() == 1) return l->Read(name, PlaneWithin(l, plane, planes));
-  return ReadTensorPlane(w, l, buffers, ChooseTensorPlane(l, static_cast<int>(buffers.size()), plane));
+  return ReadTensorPlane(w, l, buffers, ChooseTensorPlane(l, static_cast<int>(buffers.size()), plane, per_buffer));
 }
 
 // A unit's weights: the factors' byte within their components (a scalar register, 0 or 8) and the
@@ -4594,7 +4599,8 @@ std::string ReplicaLogitsProgram(const LayerConstants& layer, const quantized_op
     for (int row = 0; row < kLoopedGroup; ++row) {
       const std::string lane_y = l.Scalar("add.b16", {quarter_rows, Number(row)});
       const std::string plane =
-          ReadTensorPlane(&w, &l, weights, weight_planes, l.Scalar("add.b16", {first_weights, Number(row * planes)}));
+          ReadTensorPlane(&w, &l, weights, weight_planes, l.Scalar("add.b16", {first_weights, Number(row * planes)}),
+                          kReplicaLogitsBufferPlanes);
       const std::string factors[2] = {
           w.Op("sub.b16.s", {w.Op("and.b16", {plane, "255"}), Number(layer.weights_zero_point)}),
           w.Op("sub.b16.s", {w.Op("shr.b16", {plane, "8"}), Number(layer.weights_zero_point)})};
@@ -4612,9 +4618,10 @@ std::string ReplicaLogitsProgram(const LayerConstants& layer, const quantized_op
   }
   // The logits, 0 past the last class (the summary's row maximum reads them).
   const std::string bias_low = l.Scalar("add.b16", {l.Scalar("shl.b16", {class_plane.counter, "1"}), Number(bias_plane)});
-  const std::string bias = w.Op("pack.b32", {ReadTensorPlane(&w, &l, weights, weight_planes, bias_low),
-                                             ReadTensorPlane(&w, &l, weights, weight_planes,
-                                                             l.Scalar("add.b16", {bias_low, "1"}))});
+  const std::string bias =
+      w.Op("pack.b32", {ReadTensorPlane(&w, &l, weights, weight_planes, bias_low, kReplicaLogitsBufferPlanes),
+                        ReadTensorPlane(&w, &l, weights, weight_planes, l.Scalar("add.b16", {bias_low, "1"}),
+                                        kReplicaLogitsBufferPlanes)});
   const std::string valid = w.Op(
       "shr.b16.s",
       {w.Op("sub.b16", {w.Op("add.b16", {lane_class, l.Scalar("shl.b16", {class_plane.counter, "8"})}), Number(classes)}),

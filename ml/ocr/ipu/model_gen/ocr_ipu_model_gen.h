@@ -142,7 +142,7 @@ std::string LayerStagePart(const LayerConstants& layer, const StageSpec& spec);
 // output): one buffer `name` when they fit the 64 planes one buffer may have; otherwise `name`0,
 // `name`1, .., plane p in buffer p / 64 at plane p mod 64 (64 planes each, the last the rest).
 constexpr int kLoopedBufferPlanes = 64;
-std::vector<std::string> LoopedBuffers(const std::string& name, int planes);
+std::vector<std::string> LoopedBuffers(const std::string& name, int planes, int per_buffer = kLoopedBufferPlanes);
 
 // A 1 x 1 layer as one program that loops over its channels, its weights and biases not in the
 // program but read at run time from a buffer of the graph (LoopedPointwiseWeights), so that its
@@ -301,6 +301,10 @@ struct LoopedWeightsBuffer {
   std::string name;
   int planes = 0;
   std::vector<uint16_t> values;
+  // With more than 1, a DRAM input of planes / components planes of `components` components, which
+  // the program reads as `planes` planes (plane components q + c: component c of plane q), its
+  // values in the input's order (a position's components innermost).
+  int components = 1;
 };
 // Lane memory (128 entries a lane) holds the activations' 96 entries; of the other 32 the program
 // hands 20 to the compiler's spills (it declares 52 of the 64 sheet entries as spill slots: the
@@ -890,6 +894,8 @@ struct LstmStepBuffer {
   int32_t padding = 0;
   std::vector<TensorPlanes> parts;
   std::vector<uint16_t> values;
+  // Of a constant input: as LoopedWeightsBuffer::components.
+  int components = 1;
 };
 // A table of a graph's programs (a LUT buffer, not in DRAM): its 16-bit values, which every job of
 // the graph receives as a late parameter of the buffer's name.
@@ -1098,7 +1104,8 @@ std::string LstmLayersProgram(const LstmLoopLayer& first, const LstmLoopLayer& s
 // over its logits.
 //
 // The weights (ReplicaLogitsWeights): one tensor `weights` of ReplicaLogitsWeightPlanes(layer)
-// planes (LstmLoopBuffers: several DRAM inputs of 64 planes when more). Half n = 2 k + h of the
+// planes (several DRAM inputs when more than kReplicaLogitsBufferPlanes, named `weights`0, ..,
+// the last padded with 0). Half n = 2 k + h of the
 // activations (plane k, lanes j + 8 h) holds channels 32 n + 16 b + r of line j as byte b of row
 // r; weights plane (16 n + r) P + p (P = SoftmaxLogitPlanes(classes)) holds at the lane of class
 // 256 p + l the weights of channels 32 n + r (low byte) and 32 n + 16 + r (high byte); classes
@@ -1106,6 +1113,10 @@ std::string LstmLayersProgram(const LstmLoopLayer& first, const LstmLoopLayer& s
 // point are there (ReplicaLogitsHalves: the others add nothing), so a layer of 96 inputs padded
 // to 128 takes 3 halves. The biases follow from ReplicaLogitsBiasPlane on: planes 2 p and 2 p + 1
 // their low and high halves at the classes' lanes.
+// The tensor's DRAM inputs hold kReplicaLogitsBufferPlanes planes each, as planes of
+// kReplicaLogitsWeightsComponents components (LoopedWeightsBuffer::components).
+constexpr int kReplicaLogitsWeightsComponents = 4;
+constexpr int kReplicaLogitsBufferPlanes = 128;
 int ReplicaLogitsHalves(const LayerConstants& layer);
 int ReplicaLogitsBiasPlane(const LayerConstants& layer);
 int ReplicaLogitsWeightPlanes(const LayerConstants& layer);

@@ -69,7 +69,26 @@ std::vector<LoopedWeightsBuffer> ReplicaLogitsWeights(const LayerConstants& laye
     bias[(2 * (o / kPlane)) * kPlane + o % kPlane] = static_cast<uint16_t>(value & 0xffff);
     bias[(2 * (o / kPlane) + 1) * kPlane + o % kPlane] = static_cast<uint16_t>(value >> 16);
   }
-  return LstmLoopBuffers(weights, planes, values);
+  // Buffers of kReplicaLogitsBufferPlanes planes (alike, so that a load can choose among them at
+  // run time), each plane q's components c the tensor's plane components q + c.
+  const int components = kReplicaLogitsWeightsComponents;
+  const int per_buffer = std::min(planes, kReplicaLogitsBufferPlanes);
+  const int padded = (per_buffer + components - 1) / components * components;
+  std::vector<LoopedWeightsBuffer> buffers;
+  const std::vector<std::string> names = LoopedBuffers(weights, planes, kReplicaLogitsBufferPlanes);
+  for (size_t k = 0; k < names.size(); ++k) {
+    LoopedWeightsBuffer buffer{names[k], padded, std::vector<uint16_t>(static_cast<size_t>(padded) * kPlane, 0),
+                               components};
+    for (int p = 0; p < padded; ++p) {
+      const size_t plane = k * per_buffer + p;
+      if (plane >= static_cast<size_t>(planes)) break;
+      for (size_t l = 0; l < kPlane; ++l) {
+        buffer.values[((p / components) * kPlane + l) * components + p % components] = values[plane * kPlane + l];
+      }
+    }
+    buffers.push_back(buffer);
+  }
+  return buffers;
 }
 
 std::string CheckReplicaLogitsProgram(const std::vector<LayerConstants>& layers,
@@ -105,7 +124,7 @@ std::string CheckReplicaLogitsProgram(const std::vector<LayerConstants>& layers,
   // The activations, each layer's weights and biases, the output and the late-bound parameter.
   int buffers = 3;
   for (const LayerConstants& layer : layers) {
-    buffers += static_cast<int>(LoopedBuffers("", ReplicaLogitsWeightPlanes(layer)).size());
+    buffers += static_cast<int>(LoopedBuffers("", ReplicaLogitsWeightPlanes(layer), kReplicaLogitsBufferPlanes).size());
   }
   if (buffers > limits.max_dram_buffers_per_graph) {
     return "the activations, the weights, the output and the late-bound parameter take " + Number(buffers) +

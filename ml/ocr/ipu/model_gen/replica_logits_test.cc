@@ -34,15 +34,6 @@ LayerConstants LogitsLayer(const ocr::glyphon::KernletLstmArchitecture& arch, co
   return LstmFullyConnectedLayer(arch.fully_connected[index < 0 ? arch.num_fully_connected - 1 : index], payload);
 }
 
-// `layer` with the weights past its first 32 inputs at the zero point (they add nothing).
-LayerConstants FirstHalfOnly(LayerConstants layer) {
-  for (int o = 0; o < layer.output_depth; ++o) {
-    std::fill_n(layer.weights.begin() + static_cast<size_t>(o) * layer.input_depth + 32, layer.input_depth - 32,
-                static_cast<uint8_t>(layer.weights_zero_point));
-  }
-  return layer;
-}
-
 class ReplicaLogitsProgramTest : public ocr_ipu_model_gen_testing::LayerRunTest {
  protected:
   void SetUp() override {
@@ -68,7 +59,7 @@ class ReplicaLogitsProgramTest : public ocr_ipu_model_gen_testing::LayerRunTest 
                                    const LayerConstants& layer, const quantized_ops::SoftmaxParams& params) {
     EXPECT_EQ(CheckReplicaLogitsProgram({layer}, params, steps), "");
     for (const LoopedWeightsBuffer& buffer : ReplicaLogitsWeights(layer, "__w")) {
-      graph.inputs.push_back({buffer.name, buffer.planes, 0, {}, buffer.values});
+      graph.inputs.push_back({buffer.name, buffer.planes, 0, {}, buffer.values, buffer.components});
     }
     graph.outputs.push_back({"__sr", steps, 0, {{"rows", 0, steps}}, {}});
     graph.tables.push_back({kStepSummaryExpTable, SoftmaxExpTable(params, SoftmaxSumTableDifferences(params))});
@@ -218,17 +209,16 @@ TEST_F(ReplicaLogitsProgramTest, LatinReplicaStepsEqualTheCpuNetwork) {
   EXPECT_EQ(Mismatches(got, scores, kRecognizerSteps, Classes()), 0);
 }
 
-// The Japanese class count, constants and zero points, through a layer whose weights past the
-// first 32 inputs sit at the zero point (its own take more DRAM buffers than a graph has): two
-// steps of synthesised activations against the CPU layer, softmax and summary (some 2 s, also
-// under the sanitizers).
-TEST_F(ReplicaLogitsProgramTest, JapaneseClassCountEqualsTheCpuSummary) {
+// The Japanese logits layer (3667 classes, its constants and zero points, weights in 8 DRAM inputs
+// of 4 components a plane): two steps of synthesised activations against the CPU layer, softmax
+// and summary (some 3 s, also under the sanitizers).
+TEST_F(ReplicaLogitsProgramTest, JapaneseStepsEqualTheCpuSummary) {
   ocr::glyphon::KernletJaLstm network;
   const std::vector<uint8_t> blob = ocr_ipu_model_gen_testing::LstmBlob(23, 40, &network);
   ASSERT_FALSE(blob.empty());
   const ocr::glyphon::KernletLstmArchitecture& arch = network.architecture();
-  const LayerConstants layer = FirstHalfOnly(LogitsLayer(arch, blob.data() + ocr::glyphon::kWeightsHeaderBytes));
-  ASSERT_EQ(ReplicaLogitsHalves(layer), 1);
+  const LayerConstants layer = LogitsLayer(arch, blob.data() + ocr::glyphon::kWeightsHeaderBytes);
+  ASSERT_EQ(ReplicaLogitsHalves(layer), 4);
   const int steps = 2;
   const int depth = arch.fully_connected[0].input_depth;
   const std::vector<uint8_t> activations = SynthesisedActivations(steps, depth);
@@ -319,9 +309,9 @@ TEST_F(ReplicaLogitsProgramTest, ADramInputOfFourComponentsAPlaneHoldsFourTimesT
   EXPECT_EQ(wrong, 0);
 }
 
-// What the program cannot be made for: the Japanese and Chinese logits' weights take more DRAM
-// buffers than a graph has, a chain of layers, too many steps for one DRAM input of activations,
-// and what the layer's arithmetic or the summary does not take.
+// What the program cannot be made for: the Chinese logits' planes of classes beyond lane memory
+// four lines at a time, a chain of layers, too many steps for one DRAM input of activations, and
+// what the layer's arithmetic or the summary does not take.
 TEST(ReplicaLogitsCheckTest, RefusesWhatDoesNotFit) {
   ocr::glyphon::KernletLatinLstmQuant latin;
   ocr::glyphon::KernletJaLstm ja;
@@ -340,6 +330,11 @@ TEST(ReplicaLogitsCheckTest, RefusesWhatDoesNotFit) {
   left_shift.left_shift = 1;
   LayerConstants short_bias = latin_logits;
   short_bias.bias.pop_back();
+  // 2048 inputs: 64 halves of 16 rows of 2 planes of classes, and 4 of biases (2052 planes, 17
+  // inputs); two steps of its activations fill one DRAM input.
+  LayerConstants too_many_weights = latin_logits;
+  too_many_weights.input_depth = 2048;
+  too_many_weights.weights.assign(static_cast<size_t>(too_many_weights.output_depth) * 2048, 109);
   LayerConstants too_many_classes = latin_logits;
   too_many_classes.output_depth = 8191;
   too_many_classes.bias.assign(8191, 0);
@@ -356,18 +351,18 @@ TEST(ReplicaLogitsCheckTest, RefusesWhatDoesNotFit) {
       {{latin_logits}, latin_softmax, 32, ""},
       {{latin_logits}, latin_softmax, 33, "the activations take 66 planes, more than the 64 of a DRAM input"},
       {{latin_logits}, latin_softmax, 0, "0 steps, at least 1 expected"},
-      // 960 planes of weights (4 halves of 16 rows for 15 planes of classes) and 30 of biases: 16 DRAM inputs.
-      {{ja_logits}, ja.architecture().softmax, kRecognizerSteps,
-       "the activations, the weights, the output and the late-bound parameter take 19 DRAM buffers, more than the 16 "
-       "of a graph"},
-      // The bottleneck: 64 planes and 2 of biases (2 inputs); the logits: 896 planes and 56 of biases (15).
+      // 960 planes of weights (4 halves of 16 rows for 15 planes of classes) and 30 of biases: 8
+      // DRAM inputs of 128 planes.
+      {{ja_logits}, ja.architecture().softmax, kRecognizerSteps, ""},
+      // The bottleneck's 64 + 2 planes (1 input) and the logits' 896 + 56 (8) fit the DRAM buffers;
+      // the logits' 28 planes of classes do not fit lane memory four lines at a time.
       {{zh_bottleneck, zh_logits}, zh.architecture().softmax, kRecognizerSteps,
+       "four lines' logits take 112 lane-memory entries, more than 96"},
+      {{zh_logits}, zh.architecture().softmax, kRecognizerSteps,
+       "four lines' logits take 112 lane-memory entries, more than 96"},
+      {{too_many_weights}, latin_softmax, 2,
        "the activations, the weights, the output and the late-bound parameter take 20 DRAM buffers, more than the 16 "
        "of a graph"},
-      // With only its first 32 inputs' weights the Chinese logits layer fits 9 DRAM buffers, but its
-      // 28 planes of classes do not fit lane memory four lines at a time.
-      {{FirstHalfOnly(zh_logits)}, zh.architecture().softmax, kRecognizerSteps,
-       "four lines' logits take 112 lane-memory entries, more than 96"},
       {{latin_logits, latin_logits}, latin_softmax, kRecognizerSteps,
        "a chain of 2 fully-connected layers, one from layer 2's activation expected"},
       {{}, latin_softmax, kRecognizerSteps, "no fully-connected layer"},
