@@ -1,15 +1,12 @@
 // The detector's model directory: its configuration, its pipeline of eight whole-network programs
 // and the files of the programs' weights buffers, made from a weights blob of the CPU detector.
-#include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/logging.h"
-#include "ipu/hal/buffer_description.h"
-#include "ipu/simulator/utils/image_file.h"
+#include "ml/ocr/ipu/model_gen/model_dir.h"
 #include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
 #include "ml/ocr/ipu/ocr_detector_ipu.h"
 #include "ocr/glyphon/segmentation/kernlet_model_interface.h"
@@ -42,36 +39,6 @@ static_assert(std::string_view(kDetectorConfigFile) == OcrDetectorIpu::kConfigFi
 static_assert(kDetectorGraphImages == tessarel_rpn_detector::kNumBatchesPerRun);
 static_assert(ImagesAreTheDetectors());
 static_assert(std::string_view(kNetworkOutputBuffer) == kModelOutputBufferName);
-
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
-
-// Writes `text` to `path`; false when the file cannot be written whole.
-bool WriteText(const std::string& path, const std::string& text) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file << text;
-  file.close();
-  return static_cast<bool>(file);
-}
-
-// Writes one weights buffer as a ".tmp" image of its planes (16 x 16, unsigned 16-bit).
-bool WriteWeights(const std::string& path, const LoopedWeightsBuffer& buffer) {
-  BufferDescription image(DmaBufferLayout::Create(kGrid, kGrid, buffer.planes, 16));
-  image.numeric_type_ = BUFFER_NUMERIC_TYPE_UINT;
-  image.memory_space_ = BUFFER_MEMORY_SPACE_NONE;
-  image.AllocateHostMemory();
-  size_t next = 0;
-  for (int p = 0; p < buffer.planes; ++p) {
-    for (int y = 0; y < kGrid; ++y) {
-      for (int x = 0; x < kGrid; ++x) {
-        const uint16_t value = buffer.values[next++];
-        std::memcpy(image.GetComponentAddress(x, y, p), &value, sizeof(value));
-      }
-    }
-  }
-  const bool written = SaveTmpImage(path, image);
-  image.FreeHostMemory();
-  return written;
-}
 
 }  // namespace
 
@@ -106,31 +73,28 @@ std::string DetectorLayersFromBlob(const uint8_t* blob, size_t size, std::vector
   return "";
 }
 
-std::string DetectorModelConfig(const std::vector<LoopedWeightsBuffer>& weights) {
-  std::string parameters;
-  std::string inputs;
+namespace {
+
+// The stage's inputs: the eight images, the late-bound parameter and the weights buffers.
+std::vector<ModelBuffer> DetectorInputs(const std::vector<LoopedWeightsBuffer>& weights) {
+  std::vector<ModelBuffer> inputs;
   for (int k = 0; k < kDetectorGraphImages; ++k) {
-    const std::string name = Quoted(kDetectorImagePrefix + std::to_string(k));
-    // Each run points these at its own images; the data loaded here is dropped when the model is
-    // prepared.
-    parameters += "    input_parameter { name: " + name + " width: " + std::to_string(kDetectorImageWidth) +
-                  " height: " + std::to_string(kDetectorImageHeight) + " bits_per_component: 16 }\n";
-    inputs += "    input { name: " + name + " pattern: Zero }\n";
+    inputs.push_back(
+        RunDataBuffer(kDetectorImagePrefix + std::to_string(k), kDetectorImageWidth, kDetectorImageHeight, 1, 16));
   }
-  parameters += "    input_parameter { name: " + Quoted(kDetectorLateParameter) + " width: 1 height: 1 }\n";
-  inputs += "    input { name: " + Quoted(kDetectorLateParameter) + " value: 1 }\n";
+  inputs.push_back(LateValueParameter(kDetectorLateParameter, 1));
   for (size_t i = 0; i < weights.size(); ++i) {
-    const std::string name = Quoted(weights[i].name);
-    parameters += "    input_parameter { name: " + name + " width: " + std::to_string(kGrid) + " height: " + std::to_string(kGrid) +
-                  " components: " + std::to_string(weights[i].planes) +
-                  " bits_per_component: 16 numeric_type: Unsigned preload: false }\n";
-    inputs += "    input { name: " + name + " filename: " + Quoted(DetectorWeightsFile(static_cast<int>(i))) + " }\n";
+    inputs.push_back(WeightsBuffer(weights[i], DetectorWeightsFile(static_cast<int>(i))));
   }
-  parameters += "    output_parameter { name: " + Quoted(kNetworkOutputBuffer) + " width: " + std::to_string(kGrid) +
-                " height: " + std::to_string(kGrid * kDetectorGraphImages) + " components: " + std::to_string(kOutputChannels) +
-                " bits_per_component: 8 }\n";
-  return "test {\n  name: " + Quoted(kDetectorTestName) + "\n  pipeline {\n    isa_filename: " +
-         Quoted(kDetectorPipelineFile) + "\n" + parameters + "  }\n  input_set {\n" + inputs + "  }\n}\n";
+  return inputs;
+}
+
+}  // namespace
+
+std::string DetectorModelConfig(const std::vector<LoopedWeightsBuffer>& weights) {
+  const ModelBuffer output =
+      RunDataBuffer(kNetworkOutputBuffer, kGrid, kGrid * kDetectorGraphImages, kOutputChannels, 8);
+  return ModelTestText(kDetectorTestName, kDetectorPipelineFile, DetectorInputs(weights), {output});
 }
 
 std::string WriteDetectorModel(const uint8_t* blob, size_t size, const std::string& directory) {
@@ -141,10 +105,8 @@ std::string WriteDetectorModel(const uint8_t* blob, size_t size, const std::stri
   const std::string pipeline =
       DetectorGraphPipeline(layers, "detector", kDetectorImagePrefix, kDetectorWeights, kNetworkOutputBuffer);
   const std::string folder = directory.empty() ? "." : directory;
-  for (size_t i = 0; i < weights.size(); ++i) {
-    const std::string path = folder + "/" + DetectorWeightsFile(static_cast<int>(i));
-    if (!WriteWeights(path, weights[i])) return "cannot write " + path;
-  }
+  const std::string written = WriteBufferFiles(folder, DetectorInputs(weights));
+  if (!written.empty()) return written;
   const std::string pipeline_path = folder + "/" + kDetectorPipelineFile;
   if (!WriteText(pipeline_path, pipeline)) return "cannot write " + pipeline_path;
   // The configuration last: a directory with one is whole.

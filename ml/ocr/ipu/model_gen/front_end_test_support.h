@@ -14,6 +14,7 @@
 
 #include "gemmlowp/public/gemmlowp.h"
 #include "gtest/gtest.h"
+#include "ipu/hal/buffer_description.h"
 #include "ml/ocr/ipu/model_gen/layer_test_support.h"
 #include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
 #include "ocr/glyphon/segmentation/kernlet_conv_front_ends.h"
@@ -148,6 +149,49 @@ inline std::vector<LayerConstants> CentredFrontEnd(const std::string& network, u
   std::vector<LayerConstants> read;
   EXPECT_EQ(ocr_ipu_model_gen::FrontEndLayersFromBlob(network, blob->data(), blob->size(), &read), "");
   return read;
+}
+
+// The 8-bit output of the line networks' graph over `lines` lines, laid out as
+// LineNetworkGraphPipeline documents it, unfolded into each line's output as the CPU keeps a line's
+// tensor (position (y, x) at 6 y + x, the first `depth` channels innermost). Lines 8 h .. 8 h + 7 are
+// read as the LSTM stage reads its replica's input: a buffer of up to 8 lines' rows,
+// kLineOutputChannels components in planes of kLineOutputComponents, at byte h times its size; line
+// j of the block has its sheet at rows 16 j .. 16 j + 15, cell (x, y) folded to lane (x, y) for y
+// below kFoldedLineHalfRows and to lane (x + kFoldedLineHalfColumn, y - kFoldedLineHalfRows) for the
+// others.
+inline std::vector<std::vector<uint8_t>> UnfoldLineOutputs(std::vector<uint8_t> bytes, int lines, int depth) {
+  using ocr_ipu_model_gen::kFoldedLineHalfColumn;
+  using ocr_ipu_model_gen::kFoldedLineHalfRows;
+  using ocr_ipu_model_gen::kLineGraphPrograms;
+  using ocr_ipu_model_gen::kLineOutputChannels;
+  using ocr_ipu_model_gen::kLineOutputComponents;
+  constexpr int kSheet = 16;
+  std::vector<std::vector<uint8_t>> unfolded(lines, std::vector<uint8_t>(size_t{kGridWidth} * kGridHeight * depth));
+  BufferDescription replica(DmaBufferLayout::CreateWithLayout(BUFFER_LAYOUT_LINEAR, kSheet,
+                                                              kSheet * std::min(lines, kLineGraphPrograms),
+                                                              kLineOutputChannels / kLineOutputComponents, 8,
+                                                              kLineOutputComponents));
+  const int blocks = (lines + kLineGraphPrograms - 1) / kLineGraphPrograms;
+  if (bytes.size() != static_cast<size_t>(replica.ComputeSize()) * blocks) {
+    ADD_FAILURE() << bytes.size() << " bytes, " << replica.ComputeSize() << " a block of 8 lines";
+    return unfolded;
+  }
+  replica.memory_space_ = BUFFER_MEMORY_SPACE_HOST;
+  for (int line = 0; line < lines; ++line) {
+    replica.base_address_ =
+        reinterpret_cast<int64_t>(bytes.data()) + replica.ComputeSize() * (line / kLineGraphPrograms);
+    for (int y = 0; y < kGridHeight; ++y) {
+      for (int x = 0; x < kGridWidth; ++x) {
+        const int lane_x = x + kFoldedLineHalfColumn * (y / kFoldedLineHalfRows);
+        const int lane_y = kSheet * (line % kLineGraphPrograms) + y % kFoldedLineHalfRows;
+        for (int c = 0; c < depth; ++c) {
+          unfolded[line][(size_t{kGridWidth} * y + x) * depth + c] =
+              static_cast<uint8_t>(replica.ReadComponent(lane_x, lane_y, c));
+        }
+      }
+    }
+  }
+  return unfolded;
 }
 
 class FrontEndOnIpuTest : public LayerRunTest {

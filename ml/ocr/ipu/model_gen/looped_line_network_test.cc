@@ -20,8 +20,6 @@ namespace {
 using ocr_ipu_model_gen::CheckLoopedLineNetwork;
 using ocr_ipu_model_gen::DetectorLayersFromBlob;
 using ocr_ipu_model_gen::DetectorNetworkName;
-using ocr_ipu_model_gen::kFoldedLineHalfColumn;
-using ocr_ipu_model_gen::kFoldedLineHalfRows;
 using ocr_ipu_model_gen::kLineGraphPrograms;
 using ocr_ipu_model_gen::kLineOutputChannels;
 using ocr_ipu_model_gen::kLineOutputComponents;
@@ -60,33 +58,7 @@ class LoopedLineNetworkTest : public FrontEndOnIpuTest {
     EXPECT_LE(words, 2048u);
     printf("%zu layers over %d lines: %u instruction words, %llu steps on the busiest processor, compiled in %.1f s\n",
            layers.size(), count, words, static_cast<unsigned long long>(steps), compile_seconds_);
-    std::vector<std::vector<uint8_t>> unfolded(count, std::vector<uint8_t>(size_t{kGridWidth} * kGridHeight * depth));
-    // Lines 8 h .. 8 h + 7 are read as the LSTM stage reads its replica's input: a buffer of up to
-    // 8 lines' rows, kLineOutputChannels components in planes of kLineOutputComponents, at byte h
-    // times its size.
-    BufferDescription replica(DmaBufferLayout::CreateWithLayout(
-        BUFFER_LAYOUT_LINEAR, kGrid, height, kLineOutputChannels / kLineOutputComponents, 8, kLineOutputComponents));
-    std::vector<uint8_t> bytes(values.begin(), values.end());
-    if (bytes.size() != static_cast<size_t>(replica.ComputeSize()) * (components / kLineOutputChannels)) {
-      ADD_FAILURE() << bytes.size() << " bytes, " << replica.ComputeSize() << " a block of 8 lines";
-      return unfolded;
-    }
-    replica.memory_space_ = BUFFER_MEMORY_SPACE_HOST;
-    for (int line = 0; line < count; ++line) {
-      replica.base_address_ =
-          reinterpret_cast<int64_t>(bytes.data()) + replica.ComputeSize() * (line / kLineGraphPrograms);
-      for (int y = 0; y < kGridHeight; ++y) {
-        for (int x = 0; x < kGridWidth; ++x) {
-          const int lane_x = x + kFoldedLineHalfColumn * (y / kFoldedLineHalfRows);
-          const int lane_y = kGrid * (line % kLineGraphPrograms) + y % kFoldedLineHalfRows;
-          for (int c = 0; c < depth; ++c) {
-            unfolded[line][(size_t{kGridWidth} * y + x) * depth + c] =
-                static_cast<uint8_t>(replica.ReadComponent(lane_x, lane_y, c));
-          }
-        }
-      }
-    }
-    return unfolded;
+    return UnfoldLineOutputs(std::vector<uint8_t>(values.begin(), values.end()), count, depth);
   }
 
   // The program for row block `block` alone over all of `lines`.
