@@ -1,6 +1,7 @@
 #include "ipu/compiler/representation/instruction.h"
 
 #include <algorithm>
+#include <atomic>
 #include <sstream>
 
 #include "base/logging.h"
@@ -10,8 +11,9 @@
 
 namespace {
 
-// Every instruction of every class draws its id from this counter; ids are never reused.
-int32_t next_instruction_id = 0;
+// Every instruction of every class draws its id from this counter; ids are never reused (graphs may
+// be compiled on several threads at once).
+std::atomic<int32_t> next_instruction_id{0};
 
 // Writes the operands' texts joined by ", ", after `prefix`; nothing for an empty list.
 void PrintOperandList(const std::vector<Operand*>& operands, const std::string& prefix, std::ostream& os) {

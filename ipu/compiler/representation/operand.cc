@@ -1,5 +1,7 @@
 #include "ipu/compiler/representation/operand.h"
 
+#include <atomic>
+
 #include "base/logging.h"
 #include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/representation/memory.h"
@@ -9,8 +11,9 @@
 
 namespace {
 
-// Every operand of every class draws its id from this counter; ids are never reused.
-int32_t next_operand_id = 0;
+// Every operand of every class draws its id from this counter; ids are never reused (graphs may be
+// compiled on several threads at once).
+std::atomic<int32_t> next_operand_id{0};
 
 // A lane coordinate of a context; "all lanes" counts as 0.
 int64_t LaneCoordinate(int32_t coordinate) {
