@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <sstream>
 
 #include "base/logging.h"
@@ -34,10 +35,7 @@ bool SameTexts(const std::vector<Operand*>& a, const std::vector<Operand*>& b) {
 }
 
 int64_t ExtendBits(int64_t value, int width, bool is_signed) {
-  if (width >= 64) return value;
-  const int shift = 64 - width;
-  if (is_signed) return static_cast<int64_t>(static_cast<uint64_t>(value) << shift) >> shift;
-  return static_cast<int64_t>(static_cast<uint64_t>(value) & (~uint64_t{0} >> shift));
+  return ArithmeticInstruction::ExtendBits(value, width, is_signed);
 }
 
 }  // namespace
@@ -221,14 +219,14 @@ void Instruction::RemoveDependencies() {
 
 int64_t Instruction::ExtendToWidth(int64_t value, int) const { return value; }
 
-Operand* Instruction::Input(int index) const {
+void Instruction::CheckInputIndex(int index) const {
   CHECK(static_cast<size_t>(index) < input_operands_.size());
-  return input_operands_[index];
+  abort();
 }
 
-Operand* Instruction::Output(int index) const {
+void Instruction::CheckOutputIndex(int index) const {
   CHECK(static_cast<size_t>(index) < output_operands_.size());
-  return output_operands_[index];
+  abort();
 }
 
 bool Instruction::HasInput(const Operand* op) const {
@@ -337,9 +335,6 @@ bool ArithmeticInstruction::IsScalar() const {
 
 bool ArithmeticInstruction::IsArithmetic() const { return true; }
 
-int64_t ArithmeticInstruction::ExtendToWidth(int64_t value, int width) const {
-  return ExtendBits(value, width, modifiers_.signed_);
-}
 
 bool LoadInstruction::IsScalar() const {
   if ((meta_ & META_SCALAR) != 0) return true;
