@@ -22,7 +22,8 @@ target_link_options(android_log INTERFACE "LINKER:-rpath,${ANDROID_LOG_LIBRARY_D
 # One GoogleTest binary, its cases registered with ctest one by one, each allowed TIMEOUT seconds
 # (300 by default). LONG marks a binary with cases of minutes: ctest starts them first.
 # NO_THREADS (or VENDOR_TESTS_START_NO_THREADS set in the folder) marks a binary that runs on its main
-# thread alone, it and everything it calls: ThreadSanitizer can report nothing in it, so the
+# thread alone, it and everything it calls, or whose only other threads are those of a helper that
+# another test runs under ThreadSanitizer: ThreadSanitizer would find nothing new in it, so the
 # ThreadSanitizer build neither builds nor runs it (the plain and AddressSanitizer builds do).
 function(vendor_test)
   cmake_parse_arguments(T "LONG;NO_THREADS" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})

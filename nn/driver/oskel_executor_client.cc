@@ -171,7 +171,8 @@ void OskelExecutorClient::trySwitchToLowPower() {
   int32_t current;
   {
     std::lock_guard<std::mutex> state(mStateLock);
-    if (!mDestroyMap.empty() || !mRequests.empty()) return;
+    // Once the owner's end has begun, the records may be gone without the processes' counts.
+    if (mStop || !mDestroyMap.empty() || !mRequests.empty()) return;
     for (const auto& entry : mModels) {
       if (entry.second.completion) return;
     }
@@ -585,6 +586,9 @@ void OskelExecutorClient::releaseRecords() {
   std::deque<RequestObject> requests;
   {
     std::lock_guard<std::mutex> state(mStateLock);
+    // The processes keep their counts of the models released here: the power saver, which may be
+    // on its way to a switch, must not take the empty tables for a server it may stop.
+    mStop = true;
     models.swap(mModels);
     requests.swap(mRequests);
   }

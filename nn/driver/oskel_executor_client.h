@@ -95,7 +95,8 @@ class OskelExecutorClient {
   // wakelock flag as before, the model record dropped without its completion.
   void cancelPrepareModelLocked(int64_t modelId, int32_t pid, bool oldFlag);
   // Closes the link and releases every record without calling its completion (for the owner's
-  // destruction, before what the completions reach is gone).
+  // destruction, before what the completions reach is gone); the power saver switches nothing
+  // after it.
   void releaseRecords();
   // Ends a pending destroy (the caller holds the state lock): the process's count given back.
   void finishDestroyLocked(int64_t modelId);

@@ -52,6 +52,13 @@ class StandInManager : public ::android::OskelManager::ManagerClient {
   int32_t* thermal_;
 };
 
+// Waits (up to 20 s) on `changed` under `mutex` until `done` holds; whether it does.
+template <typename Done>
+bool WaitUntil(std::mutex* mutex, std::condition_variable* changed, Done done) {
+  std::unique_lock<std::mutex> lock(*mutex);
+  return changed->wait_for(lock, std::chrono::seconds(20), done);
+}
+
 // One message as the server end got it.
 struct Got {
   int32_t channel;
@@ -119,7 +126,20 @@ class FailingComm : public oskel::Comm {
   int Open(int32_t service_id, int64_t timeout_ms) override { return comm_->Open(service_id, timeout_ms); }
   int Open(int32_t service_id) override { return comm_->Open(service_id); }
   int OpenPersistent(int32_t service_id, bool verbose) override { return comm_->OpenPersistent(service_id, verbose); }
-  void Close() override { comm_->Close(); }
+  void Close() override {
+    comm_->Close();
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++closes_;
+    closed_.notify_all();
+  }
+  int Closes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closes_;
+  }
+  // Waits (up to 20 s) until the link has been closed `count` times in all.
+  bool WaitCloses(int count) {
+    return WaitUntil(&mutex_, &closed_, [&] { return closes_ >= count; });
+  }
   bool IsConnected() override { return comm_->IsConnected(); }
   int StartReceiving() override { return comm_->StartReceiving(); }
   void JoinReceiving() override { comm_->JoinReceiving(); }
@@ -152,22 +172,30 @@ class FailingComm : public oskel::Comm {
   }
   std::unique_ptr<oskel::Comm> comm_;
   std::mutex mutex_;
+  std::condition_variable closed_;
   int countdown_ = 0;
   int error_ = 0;
+  int closes_ = 0;
 };
 
 // The client with the link opened to the scripted server, power state running. The power saver's
-// pause only counts the wake-ups; its switches are refused by the stand-in manager.
+// pause counts the wake-ups and then runs `*pause` when one is set (under `mutex`); its switches are
+// refused by the stand-in manager.
 template <typename Base>
 class Harness : public Base {
  public:
   using Base::kRunning;
   using typename Base::ProcessWakelockObject;
-  Harness(std::mutex* mutex, std::condition_variable* changed, int* wakes)
+  Harness(std::mutex* mutex, std::condition_variable* changed, int* wakes, const std::function<void()>* pause)
       : Base([=](std::chrono::milliseconds) {
-          std::lock_guard<std::mutex> lock(*mutex);
-          ++*wakes;
-          changed->notify_all();
+          std::function<void()> hold;
+          {
+            std::lock_guard<std::mutex> lock(*mutex);
+            ++*wakes;
+            changed->notify_all();
+            hold = *pause;
+          }
+          if (hold) hold();
         }) {
     // Before the link is opened; the handlers registered by the client stay on the wrapped end.
     auto failing = std::make_unique<FailingComm>(std::move(this->mComm));
@@ -249,7 +277,7 @@ class LinkTest : public ::testing::Test {
     platform::oskelcomm::InstallSimulatedLink(dir_);
     server_ = std::make_unique<ScriptedServer>();
     ASSERT_TRUE(server_->Open());
-    client_ = std::make_unique<Client>(&mutex_, &changed_, &wakes_);
+    client_ = std::make_unique<Client>(&mutex_, &changed_, &wakes_, &pause_);
     ASSERT_EQ(client_->Connect(&thermal_), 0);
   }
   void TearDown() override {
@@ -265,8 +293,7 @@ class LinkTest : public ::testing::Test {
   }
   // Waits (up to 20 s) until the power saver has been woken `count` times in all.
   bool WaitWakes(int count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return wakes_ >= count; });
+    return WaitUntil(&mutex_, &changed_, [&] { return wakes_ >= count; });
   }
   template <typename Proto>
   void Answer(int32_t channel, const Proto& proto, const std::string* payload = nullptr, int32_t id = 0) {
@@ -295,6 +322,7 @@ class LinkTest : public ::testing::Test {
   std::mutex mutex_;
   std::condition_variable changed_;
   int wakes_ = 0;
+  std::function<void()> pause_;  // guarded by mutex_
   int32_t thermal_ = 0;
   std::unique_ptr<ScriptedServer> server_;
   std::unique_ptr<Client> client_;
@@ -906,6 +934,26 @@ TEST_F(QueueTest, DevicePreparesOnlySingleOemOperationsAndCountsModelIds) {
   for (int i = 0; i < 2; ++i) server_->Next();
   notified->prepared.clear();
   device.clear();
+}
+
+// The queue's end while the power saver is between its wake-up and its switch, with a prepared
+// model whose destroy never ran (one still queued is dropped at the end): the records go without
+// their process's count, and the power saver switches nothing from the tables left (it once stopped
+// the server there, and the stop found the process still counted).
+TEST_F(QueueTest, PowerSaverWokenBeforeTheEndSwitchesNothingOnceTheRecordsAreGone) {
+  FailingComm* link = client_->link();
+  const int closes = link->Closes();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The end closes the link when it releases the records, and again in the client's end.
+    pause_ = [link, closes] { EXPECT_TRUE(link->WaitCloses(closes + 2)); };
+  }
+  Prepare(1, 300);
+  EXPECT_TRUE(client_->HasModel(1));
+  EXPECT_EQ(client_->Process(300).modelCount, 1);
+  client_.reset();
+  std::lock_guard<std::mutex> lock(mutex_);
+  pause_ = nullptr;
 }
 
 }  // namespace

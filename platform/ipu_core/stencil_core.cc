@@ -26,7 +26,14 @@ BoundedMemory::BoundedMemory(std::string name, uint32_t elements, uint32_t colum
       rows_(shared_by_lanes ? 1 : rows),
       shared_by_lanes_(shared_by_lanes),
       on_fault_(std::move(on_fault)),
-      values_(static_cast<size_t>(elements_) * columns_ * rows_, 0) {}
+      values_(static_cast<size_t>(elements_) * columns_ * rows_, 0) {
+  own_view_.values = values_.data();
+  own_view_.elements = elements_;
+  own_view_.columns = columns_;
+  own_view_.rows = rows_;
+  own_view_.shared_by_lanes = shared_by_lanes_;
+  view_ = &own_view_;
+}
 
 void BoundedMemory::Fault(const char* what, uint32_t index, uint32_t x, uint32_t y, const char* caller) {
   std::ostringstream message;
@@ -57,6 +64,7 @@ void BoundedMemory::Write(uint32_t index, uint32_t x, uint32_t y, int64_t value,
 
 void BoundedMemory::ApplyHeldWrites() {
   holding_ = false;
+  own_view_.holding = false;
   for (const auto& [offset, value] : held_) values_[offset] = value;
   held_.clear();
 }
@@ -73,7 +81,7 @@ void BoundedMemory::Set(uint32_t index, uint32_t x, uint32_t y, int64_t value) {
   values_[Offset(index, x, y)] = value;
 }
 
-void BoundedMemory::Fill(int64_t value) { values_.assign(values_.size(), value); }
+void BoundedMemory::Fill(int64_t value) { std::fill(values_.begin(), values_.end(), value); }
 
 int64_t* BoundedMemory::ElementLanes(uint32_t index) {
   CHECK(index < elements_) << name_ << " has no element " << index;
@@ -676,9 +684,9 @@ Instruction* PartnerIn(Instruction* holder, int opcode, const Operand* handle) {
 
 }  // namespace
 
-Memory* StencilCore::InPlaceNeighbourRead(Instruction* instruction) {
+BoundedMemory* StencilCore::InPlaceNeighbourRead(Instruction* instruction) {
   // Runs for every instruction executed: the slots are looked at in place, not copied.
-  const auto in_place = [this](const Instruction* slot) -> Memory* {
+  const auto in_place = [this](const Instruction* slot) -> BoundedMemory* {
     const int opcode = slot->Opcode();
     if (opcode != OPCODE_rdnx && opcode != OPCODE_rdny && opcode != OPCODE_rdnxyi && opcode != OPCODE_shift) {
       return nullptr;
@@ -689,7 +697,8 @@ Memory* StencilCore::InPlaceNeighbourRead(Instruction* instruction) {
     for (const Operand* output : slot->Outputs()) {
       if (output->IsRegister() && output->RegisterType() == source->RegisterType() &&
           output->Index() == source->Index()) {
-        return source->RegisterType() == OPERAND_REGISTER_Sheet ? &SheetMemory() : &Registers(source->RegisterType());
+        if (source->RegisterType() != OPERAND_REGISTER_Sheet) return &Registers(source->RegisterType());
+        return config_.sheets_in_data_memory ? data_.get() : sheet_.get();
       }
     }
     return nullptr;
@@ -697,7 +706,7 @@ Memory* StencilCore::InPlaceNeighbourRead(Instruction* instruction) {
   const std::vector<Instruction*>& slots = instruction->Slots();
   if (slots.empty()) return in_place(instruction);
   for (const Instruction* slot : slots) {
-    if (Memory* memory = in_place(slot)) return memory;
+    if (BoundedMemory* memory = in_place(slot)) return memory;
   }
   return nullptr;
 }
@@ -706,7 +715,7 @@ void StencilCore::ExecuteInstruction(Instruction* instruction) {
   // A neighbour read into the register it reads (a shift in place) moves every lane at once: the
   // lanes executed first must not change what the later ones read.
   BoundedMemory* held = nullptr;
-  if (execute_depth_ == 0) held = dynamic_cast<BoundedMemory*>(InPlaceNeighbourRead(instruction));
+  if (execute_depth_ == 0) held = InPlaceNeighbourRead(instruction);
   if (held != nullptr) held->HoldWrites();
   ++execute_depth_;
   if (config_.execute_in_halo && !instruction->IsScalar() && instruction->OutputsAllowShiftOutput()) {

@@ -49,6 +49,9 @@ class BoundedMemory : public Memory {
  public:
   BoundedMemory(std::string name, uint32_t elements, uint32_t columns, uint32_t rows, bool shared_by_lanes,
                 MemoryFaultHandler on_fault);
+  // The view points into the memory's own storage.
+  BoundedMemory(const BoundedMemory&) = delete;
+  BoundedMemory& operator=(const BoundedMemory&) = delete;
 
   int64_t Read(uint32_t index, uint32_t x, uint32_t y, const char* caller) override;
   void Write(uint32_t index, uint32_t x, uint32_t y, int64_t value, const char* caller) override;
@@ -68,7 +71,10 @@ class BoundedMemory : public Memory {
   uint32_t columns() const { return columns_; }
   // While writes are held back, reads see the values from before them; ApplyHeldWrites makes them,
   // in their order.
-  void HoldWrites() { holding_ = true; }
+  void HoldWrites() {
+    holding_ = true;
+    own_view_.holding = true;
+  }
   void ApplyHeldWrites();
 
  private:
@@ -92,6 +98,8 @@ class BoundedMemory : public Memory {
   std::vector<int64_t> values_;
   bool holding_ = false;
   std::vector<std::pair<size_t, int64_t>> held_;  // (offset, value)
+  // values_ never changes its size, so the view's pointer stays valid.
+  MemoryView own_view_;
 };
 
 // Elements addressed by any (index, x, y); unwritten elements read 0 and every element is readable.
@@ -415,7 +423,7 @@ class StencilCore : public Processor {
   void CarryValues(const std::vector<Operand*>& sources, const std::vector<Operand*>& targets);
   // The register file that a neighbour read of the instruction (or of a slot of the word) reads and
   // the same slot also writes, or null: its lanes must all read the register before any writes it.
-  Memory* InPlaceNeighbourRead(Instruction* instruction);
+  BoundedMemory* InPlaceNeighbourRead(Instruction* instruction);
 
   StencilCoreConfig config_;
   MemoryFaultHandler on_fault_;

@@ -57,6 +57,59 @@ TEST(BoundedMemoryTest, ElementLanesViewsOneElementOfEveryLane) {
   EXPECT_EQ(*shared.ElementLanes(1), 5);
 }
 
+// The instructions reach a memory through Load, Store and LoadIfReadable, which skip the virtual
+// calls for a bounded memory: they must see and fault exactly as Read, Write and IsReadable do,
+// and a write made while writes are held must wait for ApplyHeldWrites.
+TEST(BoundedMemoryTest, DirectAccessesMatchReadsWritesAndFaults) {
+  std::vector<std::string> faults;
+  BoundedMemory bounded("lane memory", 4, 3, 2, false, [&](const std::string& m) { faults.push_back(m); });
+  BoundedMemory shared_lanes("shared", 2, 3, 2, true, [&](const std::string& m) { faults.push_back(m); });
+  Memory& lanes = bounded;
+  Memory& shared = shared_lanes;
+  struct Case {
+    uint32_t index, x, y;
+    bool inside;
+  };
+  const Case cases[] = {{0, 0, 0, true}, {3, 2, 1, true}, {1, 1, 0, true}, {4, 0, 0, false},
+                        {0, 3, 0, false}, {0, 0, 2, false}, {0xFFFFFFFF, 0, 0, false}};
+  int64_t next = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.index << " at " << c.x << ", " << c.y);
+    faults.clear();
+    lanes.Store(c.index, c.x, c.y, next, "storer");
+    EXPECT_EQ(lanes.Load(c.index, c.x, c.y, "loader"), c.inside ? next : 0);
+    int64_t value = -1;
+    EXPECT_EQ(lanes.LoadIfReadable(c.index, c.x, c.y, "loader", &value), c.inside);
+    EXPECT_EQ(value, c.inside ? next : -1);
+    if (c.inside) {
+      EXPECT_TRUE(faults.empty());
+      EXPECT_EQ(bounded.Get(c.index, c.x, c.y), next);
+    } else {
+      ASSERT_EQ(faults.size(), 2u);
+      EXPECT_EQ(faults[0], "Trying to write to outside lane memory, index=" + std::to_string(c.index) + ", x=" +
+                               std::to_string(static_cast<int32_t>(c.x)) + ", y=" + std::to_string(c.y) +
+                               " from storer");
+      EXPECT_EQ(faults[1].substr(0, 31), "Trying to read from outside lan");
+    }
+    ++next;
+  }
+  // Every lane reaches the one element of a memory shared by the lanes.
+  faults.clear();
+  shared.Store(1, 0xFFFF8000, 7, 5, "storer");
+  EXPECT_EQ(shared.Load(1, 2, 1, "loader"), 5);
+  EXPECT_EQ(shared.Load(2, 0, 0, "loader"), 0);
+  EXPECT_EQ(faults, (std::vector<std::string>{"Trying to read from outside shared, index=2, x=0, y=0 from loader"}));
+
+  bounded.HoldWrites();
+  lanes.Store(0, 1, 1, 40, "storer");
+  lanes.Store(0, 1, 1, 41, "storer");
+  EXPECT_EQ(lanes.Load(0, 1, 1, "loader"), 0);
+  bounded.ApplyHeldWrites();
+  EXPECT_EQ(lanes.Load(0, 1, 1, "loader"), 41);
+  lanes.Store(0, 1, 1, 42, "storer");
+  EXPECT_EQ(bounded.Get(0, 1, 1), 42);
+}
+
 TEST(SparseMemoryTest, UnwrittenElementsReadZero) {
   SparseMemory by_lane(false);
   by_lane.Write(1, 2, 3, 4, "test");

@@ -1,6 +1,8 @@
 #include "ipu/compiler/representation/instruction.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <sstream>
 
 #include "base/logging.h"
@@ -10,8 +12,9 @@
 
 namespace {
 
-// Every instruction of every class draws its id from this counter; ids are never reused.
-int32_t next_instruction_id = 0;
+// Every instruction of every class draws its id from this counter; ids are never reused (graphs may
+// be compiled on several threads at once).
+std::atomic<int32_t> next_instruction_id{0};
 
 // Writes the operands' texts joined by ", ", after `prefix`; nothing for an empty list.
 void PrintOperandList(const std::vector<Operand*>& operands, const std::string& prefix, std::ostream& os) {
@@ -32,10 +35,7 @@ bool SameTexts(const std::vector<Operand*>& a, const std::vector<Operand*>& b) {
 }
 
 int64_t ExtendBits(int64_t value, int width, bool is_signed) {
-  if (width >= 64) return value;
-  const int shift = 64 - width;
-  if (is_signed) return static_cast<int64_t>(static_cast<uint64_t>(value) << shift) >> shift;
-  return static_cast<int64_t>(static_cast<uint64_t>(value) & (~uint64_t{0} >> shift));
+  return ArithmeticInstruction::ExtendBits(value, width, is_signed);
 }
 
 }  // namespace
@@ -219,14 +219,14 @@ void Instruction::RemoveDependencies() {
 
 int64_t Instruction::ExtendToWidth(int64_t value, int) const { return value; }
 
-Operand* Instruction::Input(int index) const {
+void Instruction::CheckInputIndex(int index) const {
   CHECK(static_cast<size_t>(index) < input_operands_.size());
-  return input_operands_[index];
+  abort();
 }
 
-Operand* Instruction::Output(int index) const {
+void Instruction::CheckOutputIndex(int index) const {
   CHECK(static_cast<size_t>(index) < output_operands_.size());
-  return output_operands_[index];
+  abort();
 }
 
 bool Instruction::HasInput(const Operand* op) const {
@@ -335,9 +335,6 @@ bool ArithmeticInstruction::IsScalar() const {
 
 bool ArithmeticInstruction::IsArithmetic() const { return true; }
 
-int64_t ArithmeticInstruction::ExtendToWidth(int64_t value, int width) const {
-  return ExtendBits(value, width, modifiers_.signed_);
-}
 
 bool LoadInstruction::IsScalar() const {
   if ((meta_ & META_SCALAR) != 0) return true;

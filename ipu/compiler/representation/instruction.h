@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ipu/compiler/representation/isa_enums.h"
+#include "ipu/compiler/representation/lane_math.h"
 
 class Operand;
 class Program;
@@ -70,15 +71,24 @@ class Instruction {
   virtual int64_t ExtendToWidth(int64_t value, int width) const;
   // `value` narrowed to `width` bits and extended again by signedness; with saturation (widths 8,
   // 16 and 32 only) clamped to the width's range first.
-  int64_t FitToWidth(int64_t value, int width) const;
+  int64_t FitToWidth(int64_t value, int width) const {
+    if (!modifiers_.saturate_) return lane_math::Extend(value, width, modifiers_.signed_);
+    return SaturateToWidth(value, width);
+  }
   // The wait step of stall and stalli on the interlock register `index`.
   void StallCheck(const ExecutionContext& context, int64_t index);
   // The number of data outputs and of data inputs.
   int GetNumDataOutputs() const;
   int GetNumDataInputs() const;
 
-  Operand* Input(int index) const;
-  Operand* Output(int index) const;
+  Operand* Input(int index) const {
+    if (static_cast<size_t>(index) >= input_operands_.size()) CheckInputIndex(index);
+    return input_operands_[index];
+  }
+  Operand* Output(int index) const {
+    if (static_cast<size_t>(index) >= output_operands_.size()) CheckOutputIndex(index);
+    return output_operands_[index];
+  }
   const std::vector<Operand*>& Inputs() const { return input_operands_; }
   const std::vector<Operand*>& Outputs() const { return output_operands_; }
   bool HasInput(const Operand* op) const;
@@ -144,6 +154,11 @@ class Instruction {
   size_t CountLeadingDataInputs() const;
 
  private:
+  // The failures of Input and Output for an index past the operands, and the saturating FitToWidth.
+  [[noreturn]] void CheckInputIndex(int index) const;
+  [[noreturn]] void CheckOutputIndex(int index) const;
+  int64_t SaturateToWidth(int64_t value, int width) const;
+
   std::map<std::string, std::string> annotations_;
 };
 
@@ -163,7 +178,13 @@ class ArithmeticInstruction : public Instruction {
   bool IsScalar() const override;
   bool IsArithmetic() const override;
   // The low `width` bits of `value`, sign-extended when signed, else zero-extended.
-  int64_t ExtendToWidth(int64_t value, int width) const override;
+  int64_t ExtendToWidth(int64_t value, int width) const final { return ExtendBits(value, width, modifiers_.signed_); }
+  static int64_t ExtendBits(int64_t value, int width, bool is_signed) {
+    if (width >= 64) return value;
+    const int shift = 64 - width;
+    if (is_signed) return static_cast<int64_t>(static_cast<uint64_t>(value) << shift) >> shift;
+    return static_cast<int64_t>(static_cast<uint64_t>(value) & (~uint64_t{0} >> shift));
+  }
   // The lane formula of the opcode.
   virtual int64_t ComputeLane(const ExecutionContext& context, int64_t a, int64_t b, int64_t c, int64_t carry) = 0;
   // The product of b and c (or the sum of the products of their halves with pk) plus or minus the

@@ -60,8 +60,9 @@ LaneElement DivergentLane(const ExecutionContext& context, int64_t address) {
 // The value of a memory element when the memory reports it readable.
 std::pair<bool, int64_t> ReadIfReadable(Memory& memory, int64_t address, const ExecutionContext& context,
                                         const char* caller) {
-  if (!memory.IsReadable(U32(address), U32(context.x), U32(context.y))) return {false, 0};
-  return {true, memory.Read(U32(address), U32(context.x), U32(context.y), caller)};
+  int64_t value = 0;
+  if (!memory.LoadIfReadable(U32(address), U32(context.x), U32(context.y), caller, &value)) return {false, 0};
+  return {true, value};
 }
 
 // The matching closing instruction of a block start, if or loop: the first consumer of output 0.
@@ -146,7 +147,7 @@ void DumpInputs(const Instruction* instruction, const ExecutionContext& context,
 std::pair<bool, int64_t> ldcInstruction::ComputeLane(const ExecutionContext& context,
                                                      const int64_t* values) {
   const int64_t address = TableAddress(this, context, values);
-  return {true, context.processor_->ConstantMemory().Read(U32(address), U32(context.x), U32(context.y),
+  return {true, context.processor_->ConstantMemory().Load(U32(address), U32(context.x), U32(context.y),
                                                           "ldcInstruction::ReadMemory")};
 }
 
@@ -157,13 +158,13 @@ std::pair<bool, int64_t> lutInstruction::ComputeLane(const ExecutionContext& con
   int k = 0;
   for (Operand* output : output_operands_) {
     if (output->IsData() && k > 0) {
-      output->Write(context, FitToWidth(memory.Read(U32(address + k), U32(context.x), U32(context.y),
+      output->Write(context, FitToWidth(memory.Load(U32(address + k), U32(context.x), U32(context.y),
                                                     "lutInstruction::ReadMemory"),
                                         modifiers_.width_));
     }
     if (output->IsData()) ++k;
   }
-  return {true, memory.Read(U32(address), U32(context.x), U32(context.y), "lutInstruction::ReadMemory")};
+  return {true, memory.Load(U32(address), U32(context.x), U32(context.y), "lutInstruction::ReadMemory")};
 }
 
 std::pair<bool, int64_t> ldpInstruction::ComputeLane(const ExecutionContext& context,
@@ -187,7 +188,7 @@ std::pair<bool, int64_t> lddInstruction::ComputeLane(const ExecutionContext& con
   const LaneElement lane = DivergentLane(context, address[0]);
   Memory& memory = context.processor_->DataMemory();
   if (!memory.IsReadable(lane.element, lane.x, lane.y)) return {false, 0};
-  return {true, memory.Read(lane.element, lane.x, lane.y, "MemoryInstruction::ReadDivergent")};
+  return {true, memory.Load(lane.element, lane.x, lane.y, "MemoryInstruction::ReadDivergent")};
 }
 
 std::pair<bool, int64_t> vldpmInstruction::ComputeLane(const ExecutionContext& context,
@@ -208,19 +209,19 @@ std::pair<bool, int64_t> inputInstruction::ComputeLane(const ExecutionContext& c
   const int64_t element = ComponentIndex(values[GRID_BUFFER_ID], values[GRID_Z_COORD]);
   Memory& memory = context.processor_->InputMemory();
   if (!memory.IsReadable(U32(element), U32(x), U32(y))) return {false, 0};
-  return {true, memory.Read(U32(element), U32(x), U32(y), "inputInstruction::ReadMemory")};
+  return {true, memory.Load(U32(element), U32(x), U32(y), "inputInstruction::ReadMemory")};
 }
 
 void stpInstruction::ComputeLane(const ExecutionContext& context, const int64_t* addresses, int, int64_t value) {
   context.CheckUniformAddress(Input(0), kAllLanesMask);
-  context.processor_->DataMemory().Write(U32(addresses[0]), U32(context.x), U32(context.y), value,
+  context.processor_->DataMemory().Store(U32(addresses[0]), U32(context.x), U32(context.y), value,
                                          "stpInstruction::WriteMemory");
 }
 
 void stpmInstruction::ComputeLane(const ExecutionContext& context, const int64_t* addresses, int, int64_t value) {
   context.CheckUniformAddress(Input(1), addresses[0]);
   if (!context.IsLaneEnabled(addresses[0])) return;
-  context.processor_->DataMemory().Write(U32(addresses[1]), U32(context.x), U32(context.y), value,
+  context.processor_->DataMemory().Store(U32(addresses[1]), U32(context.x), U32(context.y), value,
                                          "stpmInstruction::WriteMemory");
 }
 
@@ -230,17 +231,17 @@ void stdmInstruction::ComputeLane(const ExecutionContext& context, const int64_t
   const int64_t* address = addresses + 1;
   CHECK(address[0] >= 0);
   const LaneElement lane = DivergentLane(context, address[0]);
-  context.processor_->DataMemory().Write(lane.element, lane.x, lane.y, value, "MemoryInstruction::WriteDivergent");
+  context.processor_->DataMemory().Store(lane.element, lane.x, lane.y, value, "MemoryInstruction::WriteDivergent");
 }
 
 void stiaInstruction::ComputeLane(const ExecutionContext& context, const int64_t* addresses, int, int64_t value) {
   context.CheckUniformAddress(Input(0), kAllLanesMask);
-  context.processor_->DataMemory().Write(U32(addresses[0]), U32(context.x), U32(context.y), value,
+  context.processor_->DataMemory().Store(U32(addresses[0]), U32(context.x), U32(context.y), value,
                                          "stiaInstruction::WriteMemory");
 }
 
 void stuInstruction::ComputeLane(const ExecutionContext& context, const int64_t* addresses, int, int64_t value) {
-  context.processor_->ScalarMemory().Write(U32(addresses[0]), U32(context.x), U32(context.y), value,
+  context.processor_->ScalarMemory().Store(U32(addresses[0]), U32(context.x), U32(context.y), value,
                                            "stuInstruction::WriteMemory");
 }
 
@@ -248,9 +249,9 @@ void stwInstruction::ComputeLane(const ExecutionContext& context, const int64_t*
   CHECK_GE(count, 2);
   const int64_t base = 2 * FloorDiv(addresses[0], 2);
   Memory& memory = context.processor_->ScalarMemory();
-  memory.Write(U32(base), U32(context.x), U32(context.y), Extend(addresses[1], modifiers_.width_, modifiers_.signed_),
+  memory.Store(U32(base), U32(context.x), U32(context.y), Extend(addresses[1], modifiers_.width_, modifiers_.signed_),
                "stwInstruction::WriteMemory");
-  memory.Write(U32(base + 1), U32(context.x), U32(context.y), Extend(value, modifiers_.width_, modifiers_.signed_),
+  memory.Store(U32(base + 1), U32(context.x), U32(context.y), Extend(value, modifiers_.width_, modifiers_.signed_),
                "stwInstruction::WriteMemory");
 }
 
@@ -264,7 +265,7 @@ void outputInstruction::ComputeLane(const ExecutionContext& context, const int64
   const int64_t x = ResolveGridCoordinate(0, context, &addresses[GRID_X_COORD]);
   const int64_t y = ResolveGridCoordinate(1, context, &addresses[GRID_Y_COORD]);
   const int64_t element = ComponentIndex(addresses[GRID_BUFFER_ID], addresses[GRID_Z_COORD]);
-  context.processor_->OutputMemory().Write(U32(element), U32(x), U32(y), value, "outputInstruction::WriteMemory");
+  context.processor_->OutputMemory().Store(U32(element), U32(x), U32(y), value, "outputInstruction::WriteMemory");
 }
 
 void lduInstruction::Execute(const ExecutionContext& context) {
@@ -273,7 +274,7 @@ void lduInstruction::Execute(const ExecutionContext& context) {
   int64_t k = 0;
   for (Operand* output : output_operands_) {
     if (!output->IsData()) continue;
-    output->Write(context, FitToWidth(memory.Read(U32(base + k), U32(context.x), U32(context.y),
+    output->Write(context, FitToWidth(memory.Load(U32(base + k), U32(context.x), U32(context.y),
                                                   "lduInstruction::Execute"),
                                       modifiers_.width_));
     ++k;
@@ -283,9 +284,9 @@ void lduInstruction::Execute(const ExecutionContext& context) {
 void ldwInstruction::Execute(const ExecutionContext& context) {
   const int64_t base = 2 * FloorDiv(Input(0)->Read(context), 2);
   Memory& memory = context.processor_->ScalarMemory();
-  Output(0)->Write(context, FitToWidth(memory.Read(U32(base), U32(context.x), U32(context.y), "ldwInstruction::Execute"),
+  Output(0)->Write(context, FitToWidth(memory.Load(U32(base), U32(context.x), U32(context.y), "ldwInstruction::Execute"),
                                        modifiers_.width_));
-  Output(1)->Write(context, FitToWidth(memory.Read(U32(base + 1), U32(context.x), U32(context.y),
+  Output(1)->Write(context, FitToWidth(memory.Load(U32(base + 1), U32(context.x), U32(context.y),
                                                    "ldwInstruction::Execute"),
                                        modifiers_.width_));
 }

@@ -77,7 +77,7 @@ bool SaturationBounds(int width, bool is_signed, int64_t* low, int64_t* high) {
 
 // The carry-in of an arithmetic instruction: bit 0 of a trailing predicate input, inverted for the
 // opcodes with an inverted carry; 0 without one.
-int64_t CarryIn(const ExecutionContext& context, const Instruction* instruction) {
+inline int64_t CarryIn(const ExecutionContext& context, const Instruction* instruction) {
   const std::vector<Operand*>& inputs = instruction->Inputs();
   if (inputs.empty() || !inputs.back()->IsPredicateOperand()) return 0;
   int64_t carry = inputs.back()->Read(context) & 1;
@@ -133,9 +133,8 @@ class LaneValues {
 // ---------------------------------------------------------------------------------------------
 // Width operations
 
-int64_t Instruction::FitToWidth(int64_t value, int width) const {
+int64_t Instruction::SaturateToWidth(int64_t value, int width) const {
   const bool is_signed = modifiers_.signed_;
-  if (!modifiers_.saturate_) return Extend(value, width, is_signed);
   int64_t low = 0;
   int64_t high = 0;
   if (!SaturationBounds(width, is_signed, &low, &high)) LOG(FATAL) << "Unsupported instruction width: " << width;

@@ -89,11 +89,11 @@ void DivergentAccumulate(StoreInstruction* instruction, const ExecutionContext& 
   Memory& memory = processor->LocalMemory();
   const std::pair<bool, int64_t> value(memory.IsReadableDivergent(element.element, element.x, element.y), 0);
   CHECK(value.first);
-  const int64_t old_value = memory.Read(element.element, element.x, element.y, "MemoryInstruction::ReadDivergent");
+  const int64_t old_value = memory.Load(element.element, element.x, element.y, "MemoryInstruction::ReadDivergent");
   const int64_t new_value = floating ? FloatingSum(old_value, increment_value, instruction->modifiers().width_)
                                      : lane_math::Add(old_value, increment_value);
   instruction->Output(0)->Write(context, new_value);
-  memory.Write(element.element, element.x, element.y, new_value, "MemoryInstruction::WriteDivergent");
+  memory.Store(element.element, element.x, element.y, new_value, "MemoryInstruction::WriteDivergent");
 }
 
 // One element of the accumulator memory at a buffer coordinate.
@@ -128,7 +128,7 @@ void GridAccumulate(StoreInstruction* instruction, const ExecutionContext& conte
   const AccumulatorElement coord{element, bx, by};
   const AccumulatorView memory{processor->AccumulatorMemory()};
   CHECK(memory.IsReadable(coord));
-  int64_t sum = memory.memory.Read(element, bx, by, "unknown");
+  int64_t sum = memory.memory.Load(element, bx, by, "unknown");
   const int width = instruction->modifiers().width_;
   const int64_t rows = processor->GetHeight() < dy ? processor->GetHeight() : dy;
   const int64_t columns = processor->GetWidth() < dx ? processor->GetWidth() : dx;
@@ -140,7 +140,7 @@ void GridAccumulate(StoreInstruction* instruction, const ExecutionContext& conte
       sum = floating ? FloatingSum(sum, v, width) : lane_math::Add(sum, v);
     }
   }
-  memory.memory.Write(element, bx, by, instruction->FitToWidth(sum, width), "StoreInstruction::AccumulateAdd");
+  memory.memory.Store(element, bx, by, instruction->FitToWidth(sum, width), "StoreInstruction::AccumulateAdd");
 }
 
 // The dump modifiers of dump32: the instruction's with the width doubled.
@@ -210,11 +210,11 @@ std::pair<bool, int64_t> loadInstruction::ComputeLane(const ExecutionContext& co
     const int64_t group_size = processor->GetGroupSize();
     const DivergentElement element = Divergent(context, record.buffer_id_ * kLocalBufferElements * group_size + buffer_index);
     if (!memory.IsReadableDivergent(element.element, element.x, element.y)) return {false, 0};
-    return {true, memory.Read(element.element, element.x, element.y, "MemoryInstruction::ReadDivergent")};
+    return {true, memory.Load(element.element, element.x, element.y, "MemoryInstruction::ReadDivergent")};
   }
   CHECK_LT(buffer_index, (1 << 8));
   const uint32_t address = static_cast<uint32_t>(record.buffer_id_ * kLocalBufferElements + buffer_index);
-  return {true, memory.Read(address, static_cast<uint32_t>(context.x), static_cast<uint32_t>(context.y),
+  return {true, memory.Load(address, static_cast<uint32_t>(context.x), static_cast<uint32_t>(context.y),
                             "loadInstruction::ReadMemory")};
 }
 
@@ -224,7 +224,7 @@ void storeInstruction::ComputeLane(const ExecutionContext& context, const int64_
   CHECK_GE(buffer_index, 0);
   CHECK_LT(buffer_index, (1 << 8));
   const uint32_t address = static_cast<uint32_t>(record.buffer_id_ * kLocalBufferElements + buffer_index);
-  context.processor_->LocalMemory().Write(address, static_cast<uint32_t>(context.x), static_cast<uint32_t>(context.y),
+  context.processor_->LocalMemory().Store(address, static_cast<uint32_t>(context.x), static_cast<uint32_t>(context.y),
                                           FitToWidth(value, modifiers_.width_), "storeInstruction::WriteMemory");
 }
 
@@ -254,7 +254,7 @@ std::pair<bool, int64_t> lddmInstruction::ComputeLane(const ExecutionContext& co
   const DivergentElement element = Divergent(context, values[2] & 0xFFFF);
   Memory& memory = context.processor_->DataMemory();
   if (!memory.IsReadableDivergent(element.element, element.x, element.y)) return {false, 0};
-  return {true, memory.Read(element.element, element.x, element.y, "MemoryInstruction::ReadDivergent")};
+  return {true, memory.Load(element.element, element.x, element.y, "MemoryInstruction::ReadDivergent")};
 }
 
 std::pair<bool, int64_t> vlddmInstruction::ComputeLane(const ExecutionContext& context,

@@ -2,11 +2,66 @@
 #ifndef IPU_COMPILER_REPRESENTATION_MEMORY_H_
 #define IPU_COMPILER_REPRESENTATION_MEMORY_H_
 
+#include <cstddef>
 #include <cstdint>
+
+// The storage of a memory whose elements lie in one array: element `index` of lane (x, y) at
+// (index * rows + y) * columns + x, or at `index` when every lane shares the elements. Any element
+// inside the bounds is readable. While `holding` is set, writes must go through the memory.
+struct MemoryView {
+  int64_t* values = nullptr;
+  uint32_t elements = 0;
+  uint32_t columns = 0;
+  uint32_t rows = 0;
+  bool shared_by_lanes = false;
+  bool holding = false;
+
+  // The element, or null outside the bounds.
+  int64_t* Find(uint32_t index, uint32_t x, uint32_t y) const {
+    if (index >= elements) return nullptr;
+    if (shared_by_lanes) return values + index;
+    if (x >= columns || y >= rows) return nullptr;
+    return values + (static_cast<size_t>(index) * rows + y) * columns + x;
+  }
+};
 
 class Memory {
  public:
   virtual ~Memory();
+
+  // Read and Write without a virtual call where the memory has a view and the element lies inside
+  // it; everything else (faults, held writes, memories of other kinds) goes through the memory.
+  int64_t Load(uint32_t index, uint32_t x, uint32_t y, const char* caller) {
+    if (view_ != nullptr) {
+      if (const int64_t* element = view_->Find(index, x, y)) return *element;
+    }
+    return Read(index, x, y, caller);
+  }
+  void Store(uint32_t index, uint32_t x, uint32_t y, int64_t value, const char* caller) {
+    if (view_ != nullptr && !view_->holding) {
+      if (int64_t* element = view_->Find(index, x, y)) {
+        *element = value;
+        return;
+      }
+    }
+    Write(index, x, y, value, caller);
+  }
+  // The storage of the memory, or null when it has no view.
+  const MemoryView* view() const { return view_; }
+  MemoryView* mutable_view() { return view_; }
+
+  // IsReadable, then Read: false (and *value untouched) when the element is not readable.
+  bool LoadIfReadable(uint32_t index, uint32_t x, uint32_t y, const char* caller, int64_t* value) {
+    if (view_ != nullptr) {
+      const int64_t* element = view_->Find(index, x, y);
+      if (element == nullptr) return false;
+      *value = *element;
+      return true;
+    }
+    if (!IsReadable(index, x, y)) return false;
+    *value = Read(index, x, y, caller);
+    return true;
+  }
 
   // `caller` is a static text naming the accessing operation, for messages.
   virtual int64_t Read(uint32_t index, uint32_t x, uint32_t y, const char* caller) = 0;
@@ -23,6 +78,10 @@ class Memory {
   virtual bool IsReadable(uint32_t base, uint32_t offset, uint32_t x, uint32_t y);
   virtual bool IsReadableDivergent(uint32_t base, uint32_t offset, uint32_t x, uint32_t y);
   virtual bool IsAvailable(uint32_t base, uint32_t offset, uint32_t x, uint32_t y);
+
+ protected:
+  // Set by a memory whose Read, Write and IsReadable are exactly what its view describes.
+  MemoryView* view_ = nullptr;
 };
 
 // One process-wide instance; every read and write is fatal, every query answers false.

@@ -1,5 +1,7 @@
 #include "ipu/compiler/representation/operand.h"
 
+#include <atomic>
+
 #include "base/logging.h"
 #include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/representation/memory.h"
@@ -9,12 +11,36 @@
 
 namespace {
 
-// Every operand of every class draws its id from this counter; ids are never reused.
-int32_t next_operand_id = 0;
+// Every operand of every class draws its id from this counter; ids are never reused (graphs may be
+// compiled on several threads at once).
+std::atomic<int32_t> next_operand_id{0};
 
 // A lane coordinate of a context; "all lanes" counts as 0.
 int64_t LaneCoordinate(int32_t coordinate) {
   return coordinate == ExecutionContext::kAllLanes ? 0 : coordinate;
+}
+
+// A register element of the context's processor: straight from the register file's storage
+// when it has one and the element lies inside it, else through the memory (which reports faults).
+inline __attribute__((always_inline)) int64_t LoadRegister(const ExecutionContext& context, int register_type, int64_t index, uint32_t x, uint32_t y,
+                     const char* caller) {
+  if (const MemoryView* view = context.processor_->RegisterView(register_type)) {
+    if (const int64_t* element = view->Find(static_cast<uint32_t>(index), x, y)) return *element;
+  }
+  return context.processor_->RegisterMemory(register_type).Read(static_cast<uint32_t>(index), x, y, caller);
+}
+
+inline __attribute__((always_inline)) void StoreRegister(const ExecutionContext& context, int register_type, int64_t index, uint32_t x, uint32_t y,
+                   int64_t value, const char* caller) {
+  if (const MemoryView* view = context.processor_->RegisterView(register_type)) {
+    if (!view->holding) {
+      if (int64_t* element = view->Find(static_cast<uint32_t>(index), x, y)) {
+        *element = value;
+        return;
+      }
+    }
+  }
+  context.processor_->RegisterMemory(register_type).Write(static_cast<uint32_t>(index), x, y, value, caller);
 }
 
 // The register type of a value kind (Operand::RegisterType): its subtype when it is a register.
@@ -101,12 +127,11 @@ int64_t SimpleOperand::ReadAs(const ExecutionContext& context, const char* calle
       return index_;
     case kAccessLane:
     case kAccessLanePredicate:
-      return context.processor_->RegisterMemory(kRegisterType)
-          .Read(static_cast<uint32_t>(index_), static_cast<uint32_t>(context.x), static_cast<uint32_t>(context.y),
-                caller);
+      return LoadRegister(context, kRegisterType, index_, static_cast<uint32_t>(context.x),
+                          static_cast<uint32_t>(context.y), caller);
     case kAccessOrigin:
     case kAccessOriginPredicate:
-      return context.processor_->RegisterMemory(kRegisterType).Read(static_cast<uint32_t>(index_), 0, 0, caller);
+      return LoadRegister(context, kRegisterType, index_, 0, 0, caller);
     case kAccessPosition: {
       const int64_t x = LaneCoordinate(context.x);
       const int64_t y = LaneCoordinate(context.y);
@@ -150,14 +175,13 @@ void SimpleOperand::WriteAs(const ExecutionContext& context, int64_t value, cons
     case kAccessLane:
     case kAccessLanePredicate:
       if (kAccess == kAccessLanePredicate) value = value != 0 ? -1 : 0;
-      context.processor_->RegisterMemory(kRegisterType)
-          .Write(static_cast<uint32_t>(index_), static_cast<uint32_t>(context.x), static_cast<uint32_t>(context.y),
-                 value, caller);
+      StoreRegister(context, kRegisterType, index_, static_cast<uint32_t>(context.x), static_cast<uint32_t>(context.y),
+                    value, caller);
       return;
     case kAccessOrigin:
     case kAccessOriginPredicate:
       if (kAccess == kAccessOriginPredicate) value = value != 0 ? -1 : 0;
-      context.processor_->RegisterMemory(kRegisterType).Write(static_cast<uint32_t>(index_), 0, 0, value, caller);
+      StoreRegister(context, kRegisterType, index_, 0, 0, value, caller);
       return;
   }
 }

@@ -85,8 +85,7 @@ int64_t ExecutionContext::ReadStatusInput(int64_t selector) const {
   return 0;
 }
 
-void ExecutionContext::CheckUniformAddress(const Operand* op, int64_t mask) const {
-  if (x != 0 || y != 0) return;
+void ExecutionContext::CheckUniformAddressOverLanes(const Operand* op, int64_t mask) const {
   const int32_t group_width = processor_->GetGroupWidth();
   const int32_t group_height = processor_->GetGroupHeight();
   if (group_width <= 1 && group_height < 2) return;
@@ -174,7 +173,10 @@ Memory& Processor::LookUpRegisterMemory(int register_type) {
 
 void Processor::BindRegisterFiles() {
   register_files_bound_ = false;
-  for (int type = 1; type < OPERAND_REGISTER_LAST; ++type) register_files_[type] = &LookUpRegisterMemory(type);
+  for (int type = 1; type < OPERAND_REGISTER_LAST; ++type) {
+    register_files_[type] = &LookUpRegisterMemory(type);
+    register_views_[type] = register_files_[type]->mutable_view();
+  }
   register_files_bound_ = true;
 }
 

@@ -23,6 +23,7 @@
 class InputOutputBuffer;
 class Instruction;
 class Memory;
+struct MemoryView;
 class Operand;
 class Processor;
 class Program;
@@ -39,8 +40,12 @@ struct ExecutionContext {
   int64_t ReadNeighbour(bool include_halo, const Operand* op, int64_t dx, int64_t dy) const;
   // The status value that srdstat reads for `selector` (0, 1 or 2).
   int64_t ReadStatusInput(int64_t selector) const;
-  // All active lanes of one lane group must present the same address in `op`.
-  void CheckUniformAddress(const Operand* op, int64_t mask) const;
+  // All active lanes of one lane group must present the same address in `op`: checked once an
+  // instruction, at lane (0, 0).
+  void CheckUniformAddress(const Operand* op, int64_t mask) const {
+    if (x == 0 && y == 0) CheckUniformAddressOverLanes(op, mask);
+  }
+  void CheckUniformAddressOverLanes(const Operand* op, int64_t mask) const;
 
   Processor* processor_ = nullptr;
   int32_t x = kAllLanes;
@@ -169,6 +174,13 @@ class Processor {
     }
     return LookUpRegisterMemory(register_type);
   }
+  // The storage of a bound register file (see RegisterMemory) when it has a view, else null.
+  MemoryView* RegisterView(int register_type) const {
+    if (register_files_bound_ && register_type > 0 && register_type < OPERAND_REGISTER_LAST) {
+      return register_views_[register_type];
+    }
+    return nullptr;
+  }
   // Reads one register element with the caller name "unknown".
   virtual int64_t ReadRegister(int register_type, uint32_t index, uint32_t x, uint32_t y);
 
@@ -242,7 +254,7 @@ class Processor {
   virtual bool Step();
   // Once for a scalar instruction, else once per lane of the array (x outer, y inner).
   virtual void ExecuteInstruction(Instruction* instruction);
-  virtual void ExecuteInLane(const ExecutionContext& context, Instruction* instruction);
+  void ExecuteInLane(const ExecutionContext& context, Instruction* instruction);
 
   virtual void SetId(int32_t id);
   // Register writes are logged to `stream` (not owned); only before a program is set.
@@ -326,6 +338,7 @@ class Processor {
 
   bool register_files_bound_ = false;
   Memory* register_files_[OPERAND_REGISTER_LAST] = {};
+  MemoryView* register_views_[OPERAND_REGISTER_LAST] = {};
 };
 
 // The text of a grid of lane values as the processor's dumps print it (Processor::DumpText) for

@@ -1,6 +1,7 @@
 #include "ipu/compiler/translation/translator_util.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -21,15 +22,16 @@
 namespace translation {
 namespace {
 
-// The next fresh index of each register type (1 to 16) and of each dependency kind (1 to 5).
-int64_t register_counters[OPERAND_REGISTER_LAST] = {
+// The next fresh index of each register type (1 to 16) and of each dependency kind (1 to 5), shared
+// by the graphs compiled on several threads at once.
+std::atomic<int64_t> register_counters[OPERAND_REGISTER_LAST] = {
     0,
     kFirstFreshRegisterIndex, kFirstFreshRegisterIndex, kFirstFreshRegisterIndex, kFirstFreshRegisterIndex,
     kFirstFreshRegisterIndex, kFirstFreshRegisterIndex, kFirstFreshRegisterIndex, kFirstFreshRegisterIndex,
     kFirstFreshRegisterIndex, kFirstFreshRegisterIndex, kFirstFreshRegisterIndex, kFirstFreshRegisterIndex,
     kFirstFreshRegisterIndex, kFirstFreshRegisterIndex, kFirstFreshRegisterIndex, kFirstFreshRegisterIndex,
 };
-int64_t dependency_counters[OPERAND_DEPENDENCY_Resource + 1] = {0, 0, 0, 0, 0, 0};
+std::atomic<int64_t> dependency_counters[OPERAND_DEPENDENCY_Resource + 1] = {0, 0, 0, 0, 0, 0};
 
 bool IsCopyOpcode(int opcode) {
   return opcode == OPCODE_copy || opcode == OPCODE_mov || opcode == OPCODE_mmov || opcode == OPCODE_set;

@@ -193,6 +193,9 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
     std::vector<uint16_t> values;
     int width = kGrid;
     int height = kGrid;
+    // Components of a pixel (its innermost): a program reads component c of plane q as its plane
+    // components q + c.
+    int components = 1;
   };
 
   // The tensors an LSTM step reads and writes, by name: planes of the grid, plane after plane.
@@ -205,7 +208,8 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
     const int height = kGrid * graph.sheets;
     std::vector<GraphInput> inputs;
     for (const ocr_ipu_model_gen::LstmStepBuffer& buffer : graph.inputs) {
-      GraphInput in{buffer.name, buffer.planes, buffer.padding, buffer.values, kGrid, height};
+      GraphInput in{buffer.name, buffer.planes / buffer.components, buffer.padding, buffer.values, kGrid,
+                    height * buffer.grids, buffer.components};
       if (buffer.values.empty()) {
         for (const ocr_ipu_model_gen::TensorPlanes& part : buffer.parts) {
           const std::vector<uint16_t>& tensor = tensors->at(part.tensor);
@@ -215,7 +219,7 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
         }
         in.values.resize(buffer.planes * positions, static_cast<uint16_t>(buffer.padding));
       }
-      ASSERT_EQ(in.values.size(), buffer.planes * positions) << buffer.name;
+      ASSERT_EQ(in.values.size(), buffer.planes * positions * buffer.grids) << buffer.name;
       inputs.push_back(in);
     }
     std::vector<GraphOutput> outputs;
@@ -229,7 +233,7 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
     std::string key = graph.text;
     for (const GraphInput& in : inputs) {
       key += in.name + " " + std::to_string(in.planes) + " " + std::to_string(in.padding) + " " +
-             std::to_string(in.height) + "\n";
+             std::to_string(in.height) + " " + std::to_string(in.components) + "\n";
     }
     for (const GraphOutput& out : outputs) {
       key += out.name + " " + std::to_string(out.planes) + " " + std::to_string(out.height) + "\n";
@@ -366,7 +370,8 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
     std::vector<const char*> names;
     for (const GraphInput& input : inputs) {
       graph_nodes_.push_back(
-          PlanesNode(ULX_TRANSFER_DRAM_INPUT, input.planes, input.padding, input.width, input.height));
+          PlanesNode(ULX_TRANSFER_DRAM_INPUT, input.planes, input.padding, input.width, input.height, ULX_UINT16,
+                     input.components));
       names.push_back(input.name.c_str());
     }
     for (const GraphOutput& output : outputs) {
@@ -663,6 +668,19 @@ inline std::vector<uint8_t> RandomRow(int count, int low, int high, std::mt19937
   std::vector<uint8_t> row(count);
   for (uint8_t& q : row) q = static_cast<uint8_t>(low + static_cast<int>((*rng)() % (high - low + 1)));
   return row;
+}
+
+// The LSTM programs' DRAM layout (LstmLoopPack) of `steps` steps of kLstmLoopLines lines' tensors
+// of `depth` bytes (step after step, line after line), the steps' planes one after the other.
+inline std::vector<uint16_t> PackedSteps(const uint8_t* bytes, int steps, int depth) {
+  std::vector<uint16_t> planes;
+  const size_t step_bytes = static_cast<size_t>(ocr_ipu_model_gen::kLstmLoopLines) * depth;
+  for (int t = 0; t < steps; ++t) {
+    const std::vector<uint16_t> step =
+        ocr_ipu_model_gen::LstmLoopPack(bytes + t * step_bytes, ocr_ipu_model_gen::kLstmLoopLines, depth);
+    planes.insert(planes.end(), step.begin(), step.end());
+  }
+  return planes;
 }
 
 // The detector's input tensor: the 16 x 16 space-to-depth of a 256 x 256 grey image.

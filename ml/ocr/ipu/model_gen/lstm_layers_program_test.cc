@@ -109,12 +109,7 @@ class LstmLayersProgramTest : public ocr_ipu_model_gen_testing::LayerRunTest {
     } else {
       EXPECT_EQ(CheckLstmLayersProgram(first, second, steps), "");
       const int depth = first.input_depth;
-      const size_t step_bytes = static_cast<size_t>(kLstmLoopLines) * depth;
-      std::vector<uint16_t> input;
-      for (int t = 0; t < steps; ++t) {
-        const std::vector<uint16_t> step = LstmLoopPack(in.columns.data() + t * step_bytes, kLstmLoopLines, depth);
-        input.insert(input.end(), step.begin(), step.end());
-      }
+      const std::vector<uint16_t> input = ocr_ipu_model_gen_testing::PackedSteps(in.columns.data(), steps, depth);
       buffers = LstmLoopBuffers("__in", steps * LstmLoopPlanes(depth), input);
       text = LstmLayersProgram(first, second, steps, "lstm", "__in", "__w", "__out");
     }

@@ -648,10 +648,10 @@ uint16_t Factor(const LayerConstants& layer, size_t index) {
 
 }  // namespace
 
-std::vector<std::string> LoopedBuffers(const std::string& name, int planes) {
-  if (planes <= kLoopedBufferPlanes) return {name};
+std::vector<std::string> LoopedBuffers(const std::string& name, int planes, int per_buffer) {
+  if (planes <= per_buffer) return {name};
   std::vector<std::string> names;
-  for (int k = 0; k * kLoopedBufferPlanes < planes; ++k) names.push_back(name + Number(k));
+  for (int k = 0; k * per_buffer < planes; ++k) names.push_back(name + Number(k));
   return names;
 }
 
@@ -3502,10 +3502,13 @@ namespace {
 
 // One line's softmax and selection within a program: from the line's logits (`line`, each read in
 // its own lane only), the plane `rows` with line `line_index`'s (a scalar) 32 values added at rows
-// 2 j and 2 j + 1 (StepSummaryStage): the new plane.
+// 2 j and 2 j + 1 (StepSummaryStage): the new plane. The scores go to lane memory, plane p at entry
+// `scores_first` + p (a scalar or a number) of `scores`; over the logits' own entries when the line
+// is in lane memory there (each plane's score is stored after its logit is read).
 std::string EmitLineSummary(LoopWriter* l, StageWriter* w, const LinePlanes& line, int classes,
                             const std::string& exp_table, int differences, const std::string& line_index,
-                            const std::string& rows) {
+                            const std::string& rows, const std::string& scores = kStepSummaryScores,
+                            const std::string& scores_first = "0") {
   const int planes = SoftmaxLogitPlanes(classes);
   const std::string row_max = EmitRowMax(l, w, line, planes);
   // The sum: each class's accum_raw, exp_raw of its own difference rounded by 2^12 (gemmlowp's
@@ -3525,7 +3528,7 @@ std::string EmitLineSummary(LoopWriter* l, StageWriter* w, const LinePlanes& lin
   const SumScale scale = EmitSumScale(w, sum);
   // The line's scores in lane memory, entry p for plane p.
   const LoopWriter::Loop plane = l->Open(planes, 1, {}, {});
-  l->Store(kStepSummaryScores, plane.counter,
+  l->Store(scores, scores_first == "0" ? plane.counter : l->Scalar("add.b16", {scores_first, plane.counter}),
            EmitClassScore(w, scale, row_max, line.Plane(plane.counter), exp_table, differences));
   l->Close(plane, {}, {});
   // Round i: the key of rank i, below the key of rank i - 1 (the first below 2^21, above every key).
@@ -3534,7 +3537,8 @@ std::string EmitLineSummary(LoopWriter* l, StageWriter* w, const LinePlanes& lin
   const std::string top = EmitRound(
       l, w, planes,
       [&](const std::string& p) {
-        return EmitClassKey(w, l->Load(kStepSummaryScores, p), EmitPlaneClasses(l, w, p), classes);
+        const std::string at = scores_first == "0" ? p : l->Scalar("add.b16", {scores_first, p});
+        return EmitClassKey(w, l->Load(scores, at), EmitPlaneClasses(l, w, p), classes);
       },
       round_values[0]);
   const std::string placed = EmitPlacedRank(l, w, top, round.counter, l->Scalar("shl.b16", {line_index, "1"}));
@@ -4225,6 +4229,18 @@ TensorPlaneChoice ChooseTensorPlane(StageWriter* w, LoopWriter* l, int planes, c
   }
   return choice;
 }
+// Plane `plane` of buffers of `per_buffer` planes a buffer (LoopedBuffers; a power of two), one
+// grid tall: the plane within its buffer and the selections of the buffer.
+TensorPlaneChoice ChooseBufferPlane(LoopWriter* l, int buffers, const std::string& plane, int per_buffer) {
+  int bits = 0;
+  while ((1 << bits) < per_buffer) ++bits;
+  CHECK_EQ(1 << bits, per_buffer) << "buffers of " << per_buffer << " planes";
+  TensorPlaneChoice choice;
+  choice.within = l->Scalar("and.b16", {plane, Number(per_buffer - 1)});
+  const std::string index = l->Scalar("shr.b16", {plane, Number(bits)});
+  for (int b = 0; b + 1 < buffers; ++b) choice.below.push_back(l->ScalarPredicate("slt.b16", {index, Number(b + 1)}));
+  return choice;
+}
 // With `at_grid`, the read is at the rows of the plane's grid; otherwise at the first grid's (its
 // lanes then broadcast at the grid's rows: a broadcast whose read and lane are both at run-time
 // rows is refused).
@@ -4243,6 +4259,13 @@ std::string ReadTensorPlane(StageWriter* w, LoopWriter* l, const std::vector<std
 std::string ReadTensorPlane(StageWriter* w, LoopWriter* l, const std::string& name, int planes,
                             const std::string& plane) {
   return ReadTensorPlane(w, l, LstmTensorBuffers(name, planes), ChooseTensorPlane(w, l, planes, plane));
+}
+// The same of a tensor in LoopedBuffers of `per_buffer` planes each (a power of two).
+std::string ReadTensorPlane(StageWriter* w, LoopWriter* l, const std::string& name, int planes,
+                            const std::string& plane, int per_buffer) {
+  const std::vector<std::string> buffers = LoopedBuffers(name, planes, per_buffer);
+  if (buffers.size() == 1) return l->Read(name, PlaneWithin(l, plane, planes));
+  return ReadTensorPlane(w, l, buffers, ChooseBufferPlane(l, static_cast<int>(buffers.size()), plane, per_buffer));
 }
 
 // A unit's weights: the factors' byte within their components (a scalar register, 0 or 8) and the
@@ -4572,7 +4595,7 @@ std::vector<LoopedWeightsBuffer> LstmLoopBuffers(const std::string& name, int pl
   std::vector<LoopedWeightsBuffer> buffers;
   for (const std::string& buffer_name : LstmTensorBuffers(name, planes)) {
     buffers.push_back({buffer_name, layout.planes,
-                       std::vector<uint16_t>(static_cast<size_t>(layout.planes) * layout.grids * kPlane, 0),
+                       std::vector<uint16_t>(static_cast<size_t>(layout.planes) * layout.grids * kPlane, 0), 1,
                        layout.grids});
   }
   // Plane p: grid g = p / 64 in buffer g mod B at rows 16 (g / B) of its plane p mod 64.
@@ -4721,7 +4744,7 @@ std::string LstmLayers(const LstmLoopLayer& first, const LstmLoopLayer& second, 
   const std::vector<std::string> inputs = LstmTensorBuffers(input, input_planes);
   const LstmTensorLayout input_layout = LayOutLstmTensor(input_planes);
   std::vector<LoopedWeightsBuffer> lines;
-  for (size_t b = 1; b < inputs.size(); ++b) lines.push_back({inputs[b], input_layout.planes, {}, input_layout.grids});
+  for (size_t b = 1; b < inputs.size(); ++b) lines.push_back({inputs[b], input_layout.planes, {}, 1, input_layout.grids});
   lines.insert(lines.end(), buffers.begin(), buffers.end());
   const std::string input_line = BufferLine(inputs[0], "IN", 0, 0, input_layout.planes, 16,
                                             -kLanes * options.row_block, kLanes * (input_layout.grids - 1));
@@ -4741,6 +4764,123 @@ std::string LstmLayersFromReplica(const LstmLoopLayer& first, const LstmLoopLaye
                                   const std::string& weights, const std::string& output,
                                   const LoopedNetworkOptions& options) {
   return LstmLayers(first, second, steps, stage_name, replica_input, true, weights, output, options);
+}
+
+namespace {
+
+// The lines of a group (kReplicaLogitsGroupLines) are one block of 4 columns (lanes j + 8 h), so
+// that their activations' broadcasts take a run-time lane that is a multiple of 4 plus a constant.
+static_assert(kReplicaLogitsGroupLines == 4, "a group of lines is one block of lanes");
+// Lane memory of the four lines' logits, line i's plane p at entry i P + p.
+constexpr char kReplicaLogitsGroupLinesBuffer[] = "__group_logits";
+static_assert(kReplicaLogitsLaneEntries == kDescribedEntries, "the program's local buffers take the looping programs' threshold");
+
+}  // namespace
+
+std::string ReplicaLogitsProgram(const LayerConstants& layer, const quantized_ops::SoftmaxParams& params, int steps,
+                                 const std::string& stage_name, const std::string& input, const std::string& weights,
+                                 const std::string& output, const LoopedNetworkOptions& options) {
+  const std::string error = CheckReplicaLogitsProgram({layer}, params, steps);
+  CHECK(error.empty()) << error;
+  const int classes = layer.output_depth;
+  const int planes = SoftmaxLogitPlanes(classes);
+  const int input_planes = LstmLoopPlanes(layer.input_depth);
+  const int weight_planes = ReplicaLogitsWeightPlanes(layer);
+  const int bias_plane = ReplicaLogitsBiasPlane(layer);
+  const int differences = SoftmaxSumTableDifferences(params);
+  const std::vector<LoopedWeightsBuffer> buffers = ReplicaLogitsWeights(layer, weights);
+  StageWriter w;
+  LoopWriter l(&w);
+  StartLoopedNetwork(options, &w, &l);
+  const std::string lane_class = w.Op("add.b16", {w.Op("shl.b16", {EmitSheetRow(&w), "4"}), "x"});
+  const LoopWriter::Loop step = l.Open(steps, 1, {}, {});
+  const std::string step_plane = ScalarTimes(&l, step.counter, input_planes);
+  // The step's rows, carried through the groups of lines and their lines.
+  const std::vector<std::string> rows = l.Temps(1);
+  const LoopWriter::Loop group = l.Open(kLstmLoopLines / kReplicaLogitsGroupLines, 1, {w.Op("mov.b16", {"0"})}, rows);
+  // The group's logits a plane of classes at a time: each line's sums over the activation's
+  // halves, then its rescaled logits to lane memory, line i's plane p at entry i P + p.
+  const LoopWriter::Loop class_plane = l.Open(planes, 1, {}, {});
+  // (The sums start from 0 and take the biases after the loop: one value entering a loop in
+  // several places stops the compiler.)
+  std::vector<std::string> sums;
+  for (int i = 0; i < kReplicaLogitsGroupLines; ++i) sums.push_back(w.Op("mov.b32.s", {"0"}));
+  {
+    // A chunk an iteration: the rows 4 q .. 4 q + 3 of the half h of activation plane k (chunk
+    // 8 k + 4 h + q), both bytes of each lane, from the lines' columns; the halves whose channels
+    // add nothing left out.
+    const std::vector<std::string> inside = l.Temps(kReplicaLogitsGroupLines);
+    const LoopWriter::Loop chunk = l.Open(ReplicaLogitsHalves(layer) * kLoopedGroup, 1, sums, inside);
+    const std::string k = l.Scalar("shr.b16", {chunk.counter, "3"});
+    const std::string h = l.Scalar("and.b16", {l.Scalar("shr.b16", {chunk.counter, "2"}), "1"});
+    const std::string quarter_rows = l.Scalar("shl.b16", {l.Scalar("and.b16", {chunk.counter, "3"}), "2"});
+    const std::string activation =
+        l.Read(input, PlaneWithin(&l, l.Scalar("add.b16", {step_plane, k}), steps * input_planes));
+    // Line 4 g + i of half h at column 4 (g + 2 h) + i.
+    const std::string column =
+        l.Scalar("shl.b16", {l.Scalar("add.b16", {group.counter, l.Scalar("shl.b16", {h, "1"})}), "2"});
+    const std::string first_weights =
+        l.Scalar("add.b16", {ScalarTimes(&l, chunk.counter, kLoopedGroup * planes), class_plane.counter});
+    std::vector<std::string> next = inside;
+    for (int row = 0; row < kLoopedGroup; ++row) {
+      const std::string lane_y = l.Scalar("add.b16", {quarter_rows, Number(row)});
+      const std::string plane =
+          ReadTensorPlane(&w, &l, weights, weight_planes, l.Scalar("add.b16", {first_weights, Number(row * planes)}),
+                          kReplicaLogitsBufferPlanes);
+      const std::string factors[2] = {
+          w.Op("sub.b16.s", {w.Op("and.b16", {plane, "255"}), Number(layer.weights_zero_point)}),
+          w.Op("sub.b16.s", {w.Op("shr.b16", {plane, "8"}), Number(layer.weights_zero_point)})};
+      // Each line's two channels of the lane, less the input zero point.
+      for (int i = 0; i < kReplicaLogitsGroupLines; ++i) {
+        const std::string lane = l.Lane(activation, l.Scalar("add.b16", {column, Number(i)}), lane_y);
+        const std::string values[2] = {
+            l.Scalar("sub.b16.s", {l.Scalar("and.b16", {lane, "255"}), Number(layer.input_zero_point)}),
+            l.Scalar("sub.b16.s", {l.Scalar("shr.b16", {lane, "8"}), Number(layer.input_zero_point)})};
+        for (int b = 0; b < 2; ++b) next[i] = w.Op("mad.b32.s", {factors[b], values[b], next[i]});
+      }
+    }
+    sums = l.Temps(kReplicaLogitsGroupLines);
+    l.Close(chunk, next, sums);
+  }
+  // The logits, 0 past the last class (the summary's row maximum reads them).
+  const std::string bias_low = l.Scalar("add.b16", {l.Scalar("shl.b16", {class_plane.counter, "1"}), Number(bias_plane)});
+  const std::string bias =
+      w.Op("pack.b32", {ReadTensorPlane(&w, &l, weights, weight_planes, bias_low, kReplicaLogitsBufferPlanes),
+                        ReadTensorPlane(&w, &l, weights, weight_planes, l.Scalar("add.b16", {bias_low, "1"}),
+                                        kReplicaLogitsBufferPlanes)});
+  const std::string valid = w.Op(
+      "shr.b16.s",
+      {w.Op("sub.b16", {w.Op("add.b16", {lane_class, l.Scalar("shl.b16", {class_plane.counter, "8"})}), Number(classes)}),
+       "15"});
+  for (int i = 0; i < kReplicaLogitsGroupLines; ++i) {
+    const std::string logit = EmitRescale(&w, layer, w.Op("add.b32.s", {sums[i], bias}));
+    l.Store(kReplicaLogitsGroupLinesBuffer, l.Scalar("add.b16", {class_plane.counter, Number(i * planes)}),
+            w.Op("and.b16", {logit, valid}));
+  }
+  l.Close(class_plane, {}, {});
+  // Each line's summary from its logits in lane memory.
+  const std::vector<std::string> line_rows = l.Temps(1);
+  const LoopWriter::Loop line = l.Open(kReplicaLogitsGroupLines, 1, {rows[0]}, line_rows);
+  const std::string line_index =
+      l.Scalar("add.b16", {l.Scalar("shl.b16", {group.counter, "2"}), line.counter});
+  const std::string first_entry = ScalarTimes(&l, line.counter, planes);
+  const std::string summed =
+      EmitLineSummary(&l, &w, LinePlanes::InLaneMemory(&l, &w, kReplicaLogitsGroupLinesBuffer, first_entry), classes,
+                      kStepSummaryExpTable, differences, line_index, line_rows[0], kReplicaLogitsGroupLinesBuffer, first_entry);
+  const std::vector<std::string> after_lines = l.Temps(1);
+  l.Close(line, {summed}, after_lines);
+  const std::vector<std::string> after_groups = l.Temps(1);
+  l.Close(group, after_lines, after_groups);
+  l.Write(output, step.counter, after_groups[0]);
+  l.Close(step, {}, {});
+  const std::string input_line = BufferLine(input, "IN", 0, 0, steps * input_planes);
+  LoopedNetworkOptions with_table = options;
+  with_table.sheets_as_spill = kReplicaLogitsSheetsAsSpill;
+  const int table_id = static_cast<int>(buffers.size()) + 2 + (options.late_parameter.empty() ? 0 : 1);
+  with_table.extra_properties += BufferLine(kStepSummaryExpTable, "LUT", table_id, 0, 2 * (differences + 1)) + "\n";
+  // The weights' reads are one load when the compiler merges their selections.
+  with_table.extra_properties += ".property __translator_option_optimize_select_tree=1\n";
+  return LoopedNetworkText(stage_name, input_line, buffers, output, steps, with_table, &w);
 }
 
 }  // namespace ocr_ipu_model_gen

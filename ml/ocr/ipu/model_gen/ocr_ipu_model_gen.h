@@ -142,7 +142,7 @@ std::string LayerStagePart(const LayerConstants& layer, const StageSpec& spec);
 // output): one buffer `name` when they fit the 64 planes one buffer may have; otherwise `name`0,
 // `name`1, .., plane p in buffer p / 64 at plane p mod 64 (64 planes each, the last the rest).
 constexpr int kLoopedBufferPlanes = 64;
-std::vector<std::string> LoopedBuffers(const std::string& name, int planes);
+std::vector<std::string> LoopedBuffers(const std::string& name, int planes, int per_buffer = kLoopedBufferPlanes);
 
 // A 1 x 1 layer as one program that loops over its channels, its weights and biases not in the
 // program but read at run time from a buffer of the graph (LoopedPointwiseWeights), so that its
@@ -301,6 +301,10 @@ struct LoopedWeightsBuffer {
   std::string name;
   int planes = 0;
   std::vector<uint16_t> values;  // plane after plane, each `grids` grids tall (rows 16 g .. of grid g)
+  // With more than 1, a DRAM input of planes / components planes of `components` components, which
+  // the program reads as `planes` planes (plane components q + c: component c of plane q), its
+  // values in the input's order (a position's components innermost).
+  int components = 1;
   int grids = 1;
 };
 // Lane memory (128 entries a lane) holds the activations' 96 entries; of the other 32 the program
@@ -895,6 +899,10 @@ struct LstmStepBuffer {
   int32_t padding = 0;
   std::vector<TensorPlanes> parts;
   std::vector<uint16_t> values;
+  // Of a constant input: as LoopedWeightsBuffer::components and ::grids (each plane that many
+  // times the graph's height).
+  int components = 1;
+  int grids = 1;
 };
 // A table of a graph's programs (a LUT buffer, not in DRAM): its 16-bit values, which every job of
 // the graph receives as a late parameter of the buffer's name.
@@ -1111,6 +1119,62 @@ std::string LstmLayersFromReplica(const LstmLoopLayer& first, const LstmLoopLaye
                                   const std::string& stage_name, const std::string& replica_input,
                                   const std::string& weights, const std::string& output,
                                   const LoopedNetworkOptions& options = LoopedNetworkOptions());
+
+// A replica's fully-connected layer and step summary over `steps` steps as one looping program,
+// after LstmLayersProgram: from layer 2's activation of every step (LstmLayersProgram's output
+// layout, step t at planes t LstmLoopPlanes(layer.input_depth) on, kLstmLoopLines lines; a DRAM
+// input or a buffer another stage of the graph writes) to the replica's output rows, step s's 8
+// rows at plane s of `output` (16-bit: the 512 bytes of rows 8 s .. 8 s + 7 of the replica output
+// of 32 x 224, as AppendStepSummary writes them). `layer` is the recognizer's logits layer
+// (LstmFullyConnectedLayer), computed bit for bit as the CPU network's FullyConnected; the
+// softmax and the selection of the 16 best classes are StepSummaryStage's, over the logits in
+// lane memory, with its table of exponentials (the LUT kStepSummaryExpTable, a late parameter of
+// the job: SoftmaxExpTable of SoftmaxSumTableDifferences differences).
+//
+// Each lane computes one class of a line: class c at plane c / 256, lane (c mod 16, c mod 256 /
+// 16), as the summary holds a line. Four lines go through the layer together, a plane of classes
+// at a time (their activations broadcast from the input's planes, each weights plane read once for
+// the four), their logits kept in lane memory; then the summary of each of the four, its scores
+// over its logits.
+//
+// The weights (ReplicaLogitsWeights): one tensor `weights` of ReplicaLogitsWeightPlanes(layer)
+// planes (several DRAM inputs when more than kReplicaLogitsBufferPlanes, named `weights`0, ..,
+// the last padded with 0). Half n = 2 k + h of the
+// activations (plane k, lanes j + 8 h) holds channels 32 n + 16 b + r of line j as byte b of row
+// r; weights plane (16 n + r) P + p (P = SoftmaxLogitPlanes(classes)) holds at the lane of class
+// 256 p + l the weights of channels 32 n + r (low byte) and 32 n + 16 + r (high byte); classes
+// past the layer's hold the weights zero point. Only the halves up to the last channel whose weights differ from the zero
+// point are there (ReplicaLogitsHalves: the others add nothing), so a layer of 96 inputs padded
+// to 128 takes 3 halves. The biases follow from ReplicaLogitsBiasPlane on: planes 2 p and 2 p + 1
+// their low and high halves at the classes' lanes.
+// The tensor's DRAM inputs hold kReplicaLogitsBufferPlanes planes each, as planes of
+// kReplicaLogitsWeightsComponents components (LoopedWeightsBuffer::components).
+constexpr int kReplicaLogitsWeightsComponents = 4;
+constexpr int kReplicaLogitsBufferPlanes = 128;
+int ReplicaLogitsHalves(const LayerConstants& layer);
+int ReplicaLogitsBiasPlane(const LayerConstants& layer);
+int ReplicaLogitsWeightPlanes(const LayerConstants& layer);
+std::vector<LoopedWeightsBuffer> ReplicaLogitsWeights(const LayerConstants& layer, const std::string& weights);
+// Empty when ReplicaLogitsProgram can write the chain of fully-connected `layers` (the network's,
+// in their order) and the summary over `steps` steps; otherwise why not (the activations beyond a
+// DRAM input, more DRAM buffers than a graph has for the activations, the layers' weights and
+// biases, the output and the late-bound parameter; four lines' logits beyond
+// kReplicaLogitsLaneEntries; a chain of more than one layer; classes or softmax constants the
+// summary refuses; constants the layer's arithmetic does not take).
+std::string CheckReplicaLogitsProgram(const std::vector<LayerConstants>& layers,
+                                      const quantized_ops::SoftmaxParams& params, int steps);
+// The program named `stage_name` from the activations `input` and the buffers of
+// ReplicaLogitsWeights(layer, weights) to `output`. The layer must pass CheckReplicaLogitsProgram
+// (a fatal check otherwise). Of the options: late_parameter (the program declares its own spill
+// slots: kReplicaLogitsSheetsAsSpill sheet entries, since its weights' reads take the others).
+constexpr int kReplicaLogitsSheetsAsSpill = 16;
+// The lines that go through the layer together, and the lane-memory entries their logits may take
+// (a looping program's local buffers).
+constexpr int kReplicaLogitsGroupLines = 4;
+constexpr int kReplicaLogitsLaneEntries = 96;
+std::string ReplicaLogitsProgram(const LayerConstants& layer, const quantized_ops::SoftmaxParams& params, int steps,
+                                 const std::string& stage_name, const std::string& input, const std::string& weights,
+                                 const std::string& output, const LoopedNetworkOptions& options = LoopedNetworkOptions());
 
 }  // namespace ocr_ipu_model_gen
 

@@ -17,6 +17,7 @@
 #include "gemmlowp/public/gemmlowp.h"
 #include "base/testing/sanitizers.h"
 #include "gtest/gtest.h"
+#include "ipu/host_api/side_by_side_compile.h"
 #include "ml/ocr/ipu/model_gen/layer_test_support.h"
 #include "ml/quantized_ops/quantized_conv.h"
 #include "ocr/glyphon/segmentation/kernlet_layers.h"
@@ -316,7 +317,117 @@ TEST(BuildNetworkPipelineTest, RefusesWhatItCannotBuild) {
   }
 }
 
-using LayerStageOnIpuTest = ocr_ipu_model_gen_testing::LayerRunTest;
+// The layer stages on the device; a network's graphs are compiled side by side on host threads
+// before its jobs run, one graph after the other, on the device.
+class LayerStageOnIpuTest : public ocr_ipu_model_gen_testing::LayerRunTest {
+ protected:
+  void TearDown() override {
+    DeleteNetworkGraphs();
+    LayerRunTest::TearDown();
+  }
+
+  // RunNetwork's outputs, the graphs compiled side by side (compile_seconds_ is the compile's wall
+  // time).
+  std::vector<std::vector<uint8_t>> RunNetworkSideBySide(const NetworkPipeline& pipeline,
+                                                         const std::vector<std::vector<uint8_t>>& images) {
+    using ocr_ipu_model_gen::DramBuffer;
+    auto width = [&pipeline](const DramBuffer& b) { return b.width > 0 ? b.width : pipeline.grid_width; };
+    auto height = [&pipeline](const DramBuffer& b) { return b.height > 0 ? b.height : pipeline.grid_height; };
+    DeleteNetworkGraphs();
+    UseWholeDevice();
+    std::vector<std::vector<UlxNode*>> nodes;
+    for (const ocr_ipu_model_gen::NetworkGraph& graph : pipeline.graphs) {
+      nodes.emplace_back();
+      std::vector<const char*> names;
+      for (const DramBuffer& in : graph.inputs) {
+        nodes.back().push_back(PlanesNode(ULX_TRANSFER_DRAM_INPUT, in.planes, in.padding, width(in), height(in)));
+        names.push_back(in.name.c_str());
+      }
+      for (const DramBuffer& out : graph.outputs) {
+        nodes.back().push_back(PlanesNode(ULX_TRANSFER_DRAM_OUTPUT, out.planes, 0, pipeline.grid_width,
+                                          pipeline.grid_height, out.bits == 8 ? ULX_UINT8 : ULX_UINT16));
+        names.push_back(out.name.c_str());
+      }
+      network_graphs_.push_back(nullptr);
+      EXPECT_EQ(UlxOskelCreateGraph("g", graph.text.c_str(), nodes.back().data(), names.data(),
+                                    static_cast<int32_t>(names.size()), &network_graphs_.back()),
+                ULX_SUCCESS);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<UlxError> statuses =
+        host_api_testing::SideBySideCompiler(*ipu_, kIpuPath, 8, 9, 16)
+            .Compile(network_graphs_, {host_api_testing::IntOption(ULX_OPTION_USE_ASSEMBLER, 1)}, device_.get(),
+                     &network_compiled_);
+    compile_seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    job_seconds_ = 0;
+    bool compiled = true;
+    for (size_t g = 0; g < statuses.size(); ++g) {
+      EXPECT_EQ(statuses[g], ULX_SUCCESS) << "graph " << g;
+      compiled = compiled && statuses[g] == ULX_SUCCESS;
+    }
+    if (!compiled) return {};
+    // The tensors each image's graphs write, by name; the image goes in as byte pairs.
+    std::vector<std::map<std::string, std::vector<uint16_t>>> tensors;
+    for (const std::vector<uint8_t>& image : images) tensors.push_back({{pipeline.input, BytePairs(image)}});
+    for (size_t g = 0; g < pipeline.graphs.size(); ++g) {
+      compiled_ = network_compiled_[g];
+      graph_nodes_ = nodes[g];
+      std::vector<GraphOutput> outputs;
+      for (const DramBuffer& out : pipeline.graphs[g].outputs) {
+        outputs.push_back({out.name, out.planes, out.bits, pipeline.grid_width, pipeline.grid_height});
+      }
+      for (std::map<std::string, std::vector<uint16_t>>& written : tensors) {
+        std::vector<GraphInput> inputs;
+        for (const DramBuffer& in : pipeline.graphs[g].inputs) {
+          const std::vector<uint16_t>& source = written[in.source];
+          const size_t plane = static_cast<size_t>(width(in)) * height(in);
+          const size_t first = in.first_plane * plane, end = (in.first_plane + in.planes) * plane;
+          EXPECT_GE(source.size(), end) << in.name << " reads what is not written";
+          if (source.size() < end) return {};
+          inputs.push_back({in.name, in.planes, in.padding,
+                            std::vector<uint16_t>(source.begin() + first, source.begin() + end), width(in), height(in)});
+        }
+        std::vector<std::vector<uint16_t>> values = RunJob(inputs, outputs);
+        for (size_t i = 0; i < values.size(); ++i) written[outputs[i].name] = std::move(values[i]);
+      }
+      // Its jobs have run: the graph goes.
+      compiled_ = nullptr;
+      UlxDeleteCompiledGraph(network_compiled_[g]);
+      UlxDeleteGraph(network_graphs_[g]);
+      network_compiled_[g] = nullptr;
+      network_graphs_[g] = nullptr;
+    }
+    std::vector<std::vector<uint8_t>> result;
+    for (std::map<std::string, std::vector<uint16_t>>& written : tensors) {
+      std::vector<uint16_t> planes;
+      for (const DramBuffer& part : pipeline.output_parts) {
+        planes.insert(planes.end(), written[part.name].begin(), written[part.name].end());
+      }
+      result.push_back(ChannelsInnermost(planes, pipeline.output_planes,
+                                         static_cast<size_t>(pipeline.grid_width) * pipeline.grid_height));
+    }
+    return result;
+  }
+
+ private:
+  // The compiled graphs go before their graphs; the fixture's compiled graph no longer names one.
+  void DeleteNetworkGraphs() {
+    if (std::find(network_compiled_.begin(), network_compiled_.end(), compiled_) != network_compiled_.end()) {
+      compiled_ = nullptr;
+    }
+    for (UlxCompiledGraph* compiled : network_compiled_) {
+      if (compiled != nullptr) UlxDeleteCompiledGraph(compiled);
+    }
+    for (UlxGraph* graph : network_graphs_) {
+      if (graph != nullptr) UlxDeleteGraph(graph);
+    }
+    network_compiled_.clear();
+    network_graphs_.clear();
+  }
+
+  std::vector<UlxGraph*> network_graphs_;
+  std::vector<UlxCompiledGraph*> network_compiled_;
+};
 
 // One layer per model, over the detector's 16 x 16 grid: depthwise layers with the first layer's
 // constants (input zero point 128, so the padding is grey) and with a later layer's, 1 x 1 layers
@@ -472,7 +583,7 @@ TEST_F(LayerStageOnIpuTest, SmallNetworkSplitInTightLimitsEqualsTheCpuKernels) {
   // inputs (6 multiply-adds); layer 3: 3 stages; layer 4: one group, 3 parts.
   EXPECT_EQ(pipeline.stages, 12);
   EXPECT_EQ(pipeline.graphs.size(), 2u);  // at most 8 stages each
-  const std::vector<std::vector<uint8_t>> got = RunNetwork(pipeline, {image});
+  const std::vector<std::vector<uint8_t>> got = RunNetworkSideBySide(pipeline, {image});
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(Mismatches(expected, got[0], 3), 0);
 }
@@ -540,8 +651,9 @@ std::vector<uint8_t> DetectorBlob(uint32_t seed, int spread, bool centre = false
 // weights further from their zero points, and the default blob with the synthesiser's biases (its
 // output does not follow the image: it checks every stage's constants and the routing).
 TEST_F(LayerStageOnIpuTest, WholeDetectorEqualsTheCpuDetector) {
-  // Compiling the 41 graphs takes some four minutes in a plain build and many times that under a
-  // sanitizer; the sanitizer suites run the small network and the one-layer models.
+  // Compiling the 41 graphs takes some two and a half minutes of processor time in a plain build (some
+  // 20 s side by side) and many times that under a sanitizer; the sanitizer suites run the small
+  // network and the one-layer models.
   SKIP_UNDER_ADDRESS_SANITIZER("the whole network's compile takes too long there");
   SKIP_UNDER_THREAD_SANITIZER("the whole network's compile takes too long there");
   const ocr::glyphon::KernletArchitecture& arch = ocr::glyphon::RpnDetectorMiniArchitecture();
@@ -599,7 +711,7 @@ TEST_F(LayerStageOnIpuTest, WholeDetectorEqualsTheCpuDetector) {
       EXPECT_GT(differ_images, static_cast<int>(other.size()) / 4);
       EXPECT_GT(differ_swapped, static_cast<int>(other.size()) / 4);
     }
-    const std::vector<std::vector<uint8_t>> got = RunNetwork(pipeline, images);
+    const std::vector<std::vector<uint8_t>> got = RunNetworkSideBySide(pipeline, images);
     ASSERT_EQ(got.size(), images.size());
     for (size_t n = 0; n < images.size(); ++n) {
       SCOPED_TRACE(n == 0 ? "pattern" : "random image");

@@ -47,7 +47,7 @@ RecognizerLstmStage DeclaredLstmStage(RecognizerScript script) {
     text += ".buffer " + name + " OUT[" + std::to_string(id++) + "].b16 1/1:1/1 [0..0][0..0][0..0]" + range;
   }
   // Weights planes two grids tall, as the LSTM layers' weights are.
-  LoopedWeightsBuffer tall{"__lstm_weights0", 3, {}, 2};
+  LoopedWeightsBuffer tall{"__lstm_weights0", 3, {}, 1, 2};
   for (int i = 0; i < 16 * 16 * 3 * 2; ++i) tall.values.push_back(static_cast<uint16_t>(40503 * i + 7));
   const ModelBuffer weights = WeightsBuffer(tall, "");
   ModelBuffer table = RunDataBuffer("__exp_table", 64, 2, 1, 16);

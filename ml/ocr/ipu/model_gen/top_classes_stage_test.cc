@@ -18,6 +18,7 @@
 #include "ipu/hal/buffer_description.h"
 #include "ml/ocr/ipu/model_gen/layer_test_support.h"
 #include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+#include "ml/ocr/ipu/model_gen/replica_output_test_support.h"
 #include "ml/ocr/ipu/ocr_ipu_buffers.h"
 #include "ml/ocr/ipu/testing/recognizer_step_summary.h"
 #include "ml/quantized_ops/quantized_lstm.h"
@@ -328,15 +329,7 @@ class StepSummaryTailTest : public TopClassesStageTest {
       // Plane after plane or sheet after sheet: the same 512 bytes a step.
       const std::vector<uint16_t>& rows = tensors["rows" + (replicas == 1 ? "" : std::to_string(r))];
       ASSERT_EQ(rows.size(), kPositions * steps);
-      // The steps past `steps` of the replica output hold a pattern, which no copied step may keep.
-      BufferDescription desc(DmaBufferLayout::Create(32, 224, 1, 16));
-      desc.AllocateHostMemory();
-      uint16_t* ipu = reinterpret_cast<uint16_t*>(desc.GetBaseAddressAsPointer());
-      for (int i = 0; i < 32 * 224; ++i) ipu[i] = static_cast<uint16_t>(i * 37);
-      std::copy(rows.begin(), rows.end(), ipu);
-      std::vector<uint16_t> out(static_cast<size_t>(kRecognizerSteps) * lines * kValuesPerStep);
-      tessarel_nn::CopyRecognizerLstmOutput(lines, desc, 0, lines, out.data());
-      desc.FreeHostMemory();
+      const std::vector<uint16_t> out = ocr_ipu_model_gen_testing::CopiedOutReplicaOutput(rows, lines);
       for (int s = 0; s < steps; ++s) {
         for (int j = 0; j < lines; ++j) {
           // The line's number among the lines its logits stage wrote.
