@@ -256,6 +256,13 @@ TEST_F(RecognizerModelDirTest, TheFrontEndLoadsEveryBuffersFileIntoItsStage) {
       frontend_->UnlockBuffer(&api_buffer);
     }
     ReleaseStage();
+    // The next stage is built in the same place: the late parameters' host memory goes first, as the
+    // stage's destructor would give it back.
+    for (auto& [name, api_buffer] : built.input_parameters) {
+      if (api_buffer.device_buffer_ == nullptr && api_buffer.dma_desc_.memory_space_ == BUFFER_MEMORY_SPACE_HOST) {
+        api_buffer.dma_desc_.FreeHostMemory();
+      }
+    }
     built.input_parameters.clear();
     built.output_parameters.clear();
   }
