@@ -154,6 +154,85 @@ int32_t ExternalTypeOf(const InstructionModifiers& modifiers) {
   }
 }
 
+// The reads (`input` instructions) that the vector `value` is computed from: through the
+// instructions that compute it, from a block's value to what enters the block at the same place,
+// and from a block end's value to everything the end takes. Scalars and other accesses end a path.
+std::vector<const Instruction*> ReadsOf(const Operand* value) {
+  std::vector<const Instruction*> reads;
+  std::set<const Operand*> seen;
+  std::vector<const Operand*> pending = {value};
+  while (!pending.empty()) {
+    const Operand* operand = pending.back();
+    pending.pop_back();
+    if (operand == nullptr || operand->IsScalar() || operand->IsConstant() || !seen.insert(operand).second) continue;
+    const Instruction* producer = operand->producer();
+    if (producer == nullptr) continue;
+    if (producer->Opcode() == OPCODE_input) {
+      reads.push_back(producer);
+    } else if (producer->IsBlockStart()) {
+      const std::vector<Operand*>& outputs = producer->Outputs();
+      const size_t at = static_cast<size_t>(std::find(outputs.begin(), outputs.end(), operand) - outputs.begin());
+      if (at < producer->Inputs().size()) pending.push_back(producer->Input(static_cast<int>(at)));
+    } else if ((producer->Meta() & META_ACCESS) == 0) {
+      pending.insert(pending.end(), producer->Inputs().begin(), producer->Inputs().end());
+    }
+  }
+  return reads;
+}
+
+// Widens a buffer's offsets along one axis so that its region holds the positions a broadcast's
+// block loads read: the sheet whose origin is p reads p + q for q in `position` (the lane plus the
+// read's offset). A region of whole traversal steps of `stride` has its last sheet's origin
+// stride - 1 before its end, so the offsets must reach from the least q to the greatest less
+// stride - 1. A lane inside the array widens nothing.
+void WidenForLanes(const Bounds& position, int64_t stride, int64_t* min_offset, int64_t* max_offset) {
+  *min_offset = std::min(*min_offset, static_cast<int64_t>(position.min_));
+  *max_offset = std::max(*max_offset, static_cast<int64_t>(position.max_) - (stride - 1));
+}
+
+// A lane whose bounds span this many values (those of a 16-bit register) is taken as unknown.
+constexpr double kUnknownLaneRange = 65535.0;
+
+// A broadcast of a lane of a value read from a buffer (or computed from reads) is served by block
+// loads of the buffer at the lane's position, which may lie past the rows and columns the reads
+// take (a lane beyond the array): the buffer's record must reach them too, or its transfer leaves
+// them out. A lane whose bounds are not known (they span a 16-bit register's values, as a lane
+// computed from data does) takes the buffer's declared offsets instead. Reads at a scale
+// or divisor other than 1 are left alone: their broadcasts are refused or read single elements.
+void WidenForBroadcasts(const Program* program, const std::map<std::string, InputOutputBuffer>& declared,
+                        std::map<std::string, InputOutputBuffer>* records) {
+  const std::pair<int32_t, int32_t> stride = program->GetTraversalStride();
+  for (const Instruction* inst : program->instructions()) {
+    if (inst->Opcode() != OPCODE_broadcast || inst->Inputs().size() <= BROADCAST_INPUT_Y) continue;
+    const Bounds lane_x = BoundsOf(program, inst->Input(BROADCAST_INPUT_X));
+    const Bounds lane_y = BoundsOf(program, inst->Input(BROADCAST_INPUT_Y));
+    for (const Instruction* read : ReadsOf(inst->Input(0))) {
+      auto record = records->find(read->Input(GRID_BUFFER_ID)->ToString());
+      if (record == records->end()) continue;
+      bool unit = true;
+      for (int axis : {GRID_X_COORD, GRID_Y_COORD}) {
+        unit = unit && read->IsConstantInt(axis + GRID_COORD_SCALE, 1) && read->IsConstantInt(axis + GRID_COORD_DIVISOR, 1);
+      }
+      if (!unit) continue;
+      InputOutputBuffer& buffer = record->second;
+      const auto found = declared.find(buffer.name_);
+      const InputOutputBuffer* claim = found != declared.end() ? &found->second : nullptr;
+      const auto widen = [&](const Bounds& lane, int axis, int64_t step, int64_t InputOutputBuffer::*min_offset,
+                             int64_t InputOutputBuffer::*max_offset) {
+        const Bounds position = lane + BoundsOf(program, read->Input(axis + GRID_COORD_OFFSET));
+        if (position.Range() < kUnknownLaneRange) {
+          WidenForLanes(position, step, &(buffer.*min_offset), &(buffer.*max_offset));
+        } else if (claim != nullptr) {
+          buffer.*min_offset = std::min(buffer.*min_offset, claim->*min_offset);
+          buffer.*max_offset = std::max(buffer.*max_offset, claim->*max_offset);
+        }
+      };
+      widen(lane_x, GRID_X_COORD, stride.first, &InputOutputBuffer::min_offset_x_, &InputOutputBuffer::max_offset_x_);
+      widen(lane_y, GRID_Y_COORD, stride.second, &InputOutputBuffer::min_offset_y_, &InputOutputBuffer::max_offset_y_);
+    }
+  }
+}
+
 }  // namespace
 
 void PreprocessVisaProgram(Program* program) {
@@ -230,6 +309,8 @@ void DeriveIOBuffers(Program* program, const StencilProcessorDescription& descri
       declared_tables[buffer.name_] = {buffer.min_z_, buffer.max_z_};
     }
   }
+  std::map<std::string, InputOutputBuffer> declared_buffers;
+  for (const InputOutputBuffer& buffer : program->io_buffers()) declared_buffers.emplace(buffer.name_, buffer);
   program->ClearIOBuffers();
   // Records of one type are numbered in order of first access; group-local memory counts with local.
   std::array<int64_t, kNumInputOutputBufferTypes> counters{};
@@ -300,6 +381,7 @@ void DeriveIOBuffers(Program* program, const StencilProcessorDescription& descri
     record.scale_factor_y_.Set(static_cast<int32_t>(access.scale_y));
   }
 
+  WidenForBroadcasts(program, declared_buffers, &records);
   for (auto& [name, record] : records) {
     const auto declared = declared_tables.find(name);
     if (record.type_ == IO_LUT && declared != declared_tables.end()) {

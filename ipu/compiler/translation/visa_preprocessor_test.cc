@@ -255,6 +255,20 @@ TEST_F(VisaPreprocessorTest, DerivedRecordsFollowTheAccesses) {
        "lut.b16 t1 <- __t, __i;\nlut.b16 t2 <- __u, __i;\n",
        {"__t LUT[0].b16 1/1:1/1 x[0,0] y[0,0] z[0,3] d1 dyn sf1,1",
         "__u LUT[1].b16 1/1:1/1 x[0,0] y[0,0] z[0,9] d1 dyn sf1,1"}},
+      // A broadcast's block loads read the buffer at the lane plus the read's offset: past the
+      // array (16 x 16 sheets), the record reaches that far, less a sheet.
+      {"broadcast lanes past the array, of a read and of a value computed from it",
+       "input.b16 t1 <- __in, " + Grid("1", "0", "1") + ";\nbroadcast.b16.s st5 <- t1, 21, 33, 16, 16;\n"
+       "add.b16 t2 <- t1, 5;\nbroadcast.b16.s st6 <- t2, 15, -3, 16, 16;\n",
+       {"__in IN[0].b16 1/1:1/1 x[0,6] y[-3,18] z[0,0] d1 sf1,1"}},
+      {"a lane inside the array widens nothing, a lane in a range by its reach",
+       "input.b16 t1 <- __in, " + Grid("1", "0", "1") + ";\nbroadcast.b16.s st5 <- t1, 15, 15, 16, 16;\n"
+       "add.b16 st7 <- __i, 20;\nbroadcast.b16.s st6 <- t1, 0, st7, 16, 16;\n",
+       {"__in IN[0].b16 1/1:1/1 x[0,0] y[0,14] z[0,0] d1 sf1,1"}},
+      {"a lane of unknown reach takes the declared offsets",
+       ".buffer __in IN[0].b16 1/1:1/1 [0..0][0..32][0..0][0..4294967295][0..4294967295] -1 -1 16\n"
+       "input.b16 t1 <- __in, " + Grid("1", "0", "1") + ";\nbroadcast.b16.s st5 <- t1, 0, st9, 16, 16;\n",
+       {"__in IN[0].b16 1/1:1/1 x[0,0] y[0,32] z[0,0] d1 sf1,1"}},
       {"floating point records", "ldc.fp.b32 st1 <- __k, 0;\naaddfp.b16 __f, " + Grid("1", "0", "1") + " <- t1;\n",
        {"__f ACCUM[0].b16.fp 1/1:1/1 x[0,0] y[0,0] z[0,0] d1 w(0:0)(0:0) sf1,1",
         "__k CONST[0].b32.fp 1/1:1/1 x[0,0] y[0,0] z[0,0] d1 sf1,1"}},

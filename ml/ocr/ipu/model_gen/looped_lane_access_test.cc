@@ -273,5 +273,62 @@ TEST_F(LoopedLaneAccessTest, ATallInputReadAtARunTimeRowOffsetGivesEachSheet) {
   }
 }
 
+// A DRAM input larger than the grid whose reads take only its first grid, while broadcasts take
+// lanes past it (lane rows or columns of its later grids, constant or chosen by a loop's counter):
+// the transfer must bring every position a broadcast reads, not only those the reads reach. Each
+// output plane is the read plus the lanes' values, against the host's.
+TEST_F(LoopedLaneAccessTest, LanesPastTheGridsThatTheReadsTakeAreTransferred) {
+  struct Case {
+    const char* what;
+    int width;   // of the input, in grids
+    int height;  // of the input, in grids
+    int outputs;
+    std::string body;  // reads of planes 0 and 1 into t1 and t2, then to the output planes
+    // Output plane k's value at (x, y), from the input's plane p at (c, r).
+    std::function<uint16_t(const std::function<uint16_t(int, int, int)>& at, int k, int x, int y)> expected;
+  };
+  const std::string reads = Read("t1", "__t", "0") + Read("t2", "__t", "1");
+  const Case cases[] = {
+      {"lane rows of the second grid", 1, 2, 1,
+       reads + "broadcast.b16.s st5 <- t1, 3, 17, 16, 16;\nbroadcast.b16.s st6 <- t2, 14, 18, 16, 16;\n"
+               "add.b16 t3 <- t1, st5;\nsub.b16 t4 <- t3, st6;\n" + Write("__b", "0", "t4"),
+       [](const auto& at, int, int x, int y) {
+         return static_cast<uint16_t>(at(0, x, y) + at(0, 3, 17) - at(1, 14, 18));
+       }},
+      {"lane columns of the second and third grids", 3, 1, 1,
+       reads + "broadcast.b16.s st5 <- t1, 21, 2, 16, 16;\nbroadcast.b16.s st6 <- t2, 40, 13, 16, 16;\n"
+               "add.b16 t3 <- t1, st5;\nsub.b16 t4 <- t3, st6;\n" + Write("__b", "0", "t4"),
+       [](const auto& at, int, int x, int y) {
+         return static_cast<uint16_t>(at(0, x, y) + at(0, 21, 2) - at(1, 40, 13));
+       }},
+      {"a lane column chosen by a loop's counter, 12 k + 16", 4, 1, 4,
+       reads + Loop(2, 4, "mul.b16 st3 <- st2, 12;\nadd.b16 st4 <- st3, 16;\n"
+                          "broadcast.b16.s st5 <- t2, st4, 6, 16, 16;\nadd.b16 t3 <- t1, st5;\n" +
+                              Write("__b", "st2", "t3")),
+       [](const auto& at, int k, int x, int y) { return static_cast<uint16_t>(at(0, x, y) + at(1, 12 * k + 16, 6)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int width = kGrid * c.width;
+    const int height = kGrid * c.height;
+    const std::string text =
+        "[lanes]\n!visa\n.buffer __t IN[0].b16 1/1:1/1 [0.." + std::to_string(width - kGrid) + "][0.." +
+        std::to_string(height - kGrid) + "][0..1][0..4294967295][0..4294967295] -1 -1 16\n" +
+        BufferLine("__b", "OUT", 1, c.outputs) +
+        ".property __start_address_alignment_x = 16\n.property __start_address_alignment_y = 16\n"
+        ".property __start_address_alignment_x_offset = 0\n.property __start_address_alignment_y_offset = 0\n" +
+        c.body + "terminate.b16;\n";
+    const std::vector<uint16_t> values = Flat(RandomPlaneSet(2 * c.width * c.height, 65536, 41));
+    const auto at = [&](int plane, int column, int row) {
+      return values[(static_cast<size_t>(plane) * height + row) * width + column];
+    };
+    PlaneSet expected(c.outputs, std::vector<uint16_t>(kPositions));
+    for (int k = 0; k < c.outputs; ++k) {
+      for (size_t i = 0; i < kPositions; ++i) expected[k][i] = c.expected(at, k, i % kGrid, i / kGrid);
+    }
+    ExpectOutput(text, {{"__t", 2, 0, values, width, height}}, expected);
+  }
+}
+
 }  // namespace
 }  // namespace ocr_ipu_model_gen
